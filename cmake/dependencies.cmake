@@ -1,0 +1,33 @@
+# Every third-party library is found once, here, so that a package's
+# CMakeLists.txt only names the targets it links.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(fmt REQUIRED)
+find_package(GTest REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n data)
+
+# The heavier libraries are optional at configure time so that the foundation
+# builds while they are being installed; packages that need them fail loudly.
+find_package(RocksDB CONFIG QUIET)
+find_package(Protobuf QUIET)
+find_package(gRPC CONFIG QUIET)
+find_package(nlohmann_json QUIET)
+find_package(yaml-cpp QUIET)
+find_package(CLI11 CONFIG QUIET)
+find_package(LibArchive QUIET)
+find_package(CURL QUIET)
+find_package(prometheus-cpp CONFIG QUIET)
+find_package(tl-expected CONFIG QUIET)
+find_package(pugixml CONFIG QUIET)
+pkg_check_modules(RE2 QUIET IMPORTED_TARGET re2)
+pkg_check_modules(LDAP QUIET IMPORTED_TARGET ldap)
+pkg_check_modules(LIBJWT QUIET IMPORTED_TARGET libjwt)
+pkg_check_modules(UUID QUIET IMPORTED_TARGET uuid)
+pkg_check_modules(LIBXCRYPT QUIET IMPORTED_TARGET libxcrypt)
+pkg_check_modules(HTTPLIB QUIET IMPORTED_TARGET cpp-httplib)
+
+if(ORVANE_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

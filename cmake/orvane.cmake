@@ -1,0 +1,66 @@
+# Package helpers. A package directory declares its library and its test
+# binary in two calls:
+#
+#   orvane_package(SOURCES kxerr.cpp DEPS fmt::fmt)
+#   orvane_package_test(SOURCES kxerr_test.cpp DEPS orvane::util::kxctx)
+#
+# The target is named after the directory (util/kxerr -> util_kxerr, alias
+# orvane::util::kxerr); the test binary is <target>_test and its cases are
+# registered with ctest as "<target>.<Suite>.<Case>".
+
+set(ORVANE_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+function(_orvane_target_name out_name out_alias)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" name "${rel}")
+  string(REPLACE "-" "_" name "${name}")
+  string(REPLACE "/" "::" alias "${rel}")
+  set(${out_name} ${name} PARENT_SCOPE)
+  set(${out_alias} orvane::${alias} PARENT_SCOPE)
+endfunction()
+
+# orvane_package(SOURCES ... DEPS ... [PRIVATE_DEPS ...])
+# A package without sources becomes an interface (header-only) library.
+function(orvane_package)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  _orvane_target_name(name alias)
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_compile_options(${name} PRIVATE ${ORVANE_WARNINGS})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+  add_library(${alias} ALIAS ${name})
+endfunction()
+
+# orvane_package_test(SOURCES ... [DEPS ...] [LABELS ...])
+# Links the package's own library, GoogleTest and GoogleMock.
+function(orvane_package_test)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  _orvane_target_name(name alias)
+  set(test ${name}_test)
+  add_executable(${test} ${ARG_SOURCES})
+  target_compile_options(${test} PRIVATE ${ORVANE_WARNINGS})
+  target_link_libraries(${test} PRIVATE ${alias} ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  set(props "")
+  if(ARG_LABELS)
+    set(props PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${test} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 ${props})
+endfunction()
+
+# orvane_add_subdirectories(): adds every child directory that has a
+# CMakeLists.txt, so a new package needs no edit of its parent.
+function(orvane_add_subdirectories)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need.
+# Only what is missing is installed: on a machine that has everything this
+# runs no apt-get at all. Any failure stops the script with a non-zero status.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config clang-format clang-14 libclang-rt-14-dev
+  # libraries
+  librocksdb-dev libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  libfmt-dev nlohmann-json3-dev libyaml-cpp-dev libcli11-dev libcpp-httplib-dev
+  libcurl4-openssl-dev libssl-dev libarchive-dev zlib1g-dev libre2-dev libldap2-dev
+  libjwt-dev libcrypt-dev uuid-dev prometheus-cpp-dev libhowardhinnant-date-dev tzdata
+  libicu-dev libpugixml-dev libexpected-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev liblua5.4-dev
+  # real peers for the integration tests
+  slapd ldap-utils apache2-utils python3 python3-grpcio python3-protobuf python3-grpc-tools
+  python3-boto3 awscli prometheus tinyproxy
+)
+# Node.js runs the S3-compatible test server; a machine may bring its own.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  if [[ "$status" != "install ok installed" ]]; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]} > 0)); then
+  echo "install-deps: installing ${missing[*]}"
+  sudo=()
+  if [[ $(id -u) -ne 0 ]]; then sudo=(sudo -E); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -q
+  "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # Debian starts these daemons on install; tests run their own throwaway copies.
+  for svc in slapd tinyproxy prometheus; do
+    if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$svc" 2>/dev/null; then
+      "${sudo[@]}" systemctl stop "$svc" || true
+    fi
+  done
+fi
+
+# The S3-compatible server for the storage tests comes from npm with a committed lockfile.
+if [[ -f scripts/s3/package-lock.json && ! -d scripts/s3/node_modules ]]; then
+  (cd scripts/s3 && npm ci --no-audit --no-fund)
+fi

@@ -1,0 +1,234 @@
+#include "util/kxctx/kxctx.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "util/kxtimer/kxtimer.h"
+
+namespace orvane::kxctx {
+
+const kxerr::Error Canceled = kxerr::New("context canceled");
+const kxerr::Error DeadlineExceeded = kxerr::New("context deadline exceeded");
+
+namespace detail {
+
+struct State : std::enable_shared_from_this<State> {
+  std::shared_ptr<State> parent;  // kept alive for value lookup and deregistration
+  const void* key = nullptr;
+  std::any value;
+  bool has_value = false;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;                                   // guarded by mu
+  kxerr::Error err;                                    // guarded by mu
+  kxerr::Error cause;                                  // guarded by mu
+  std::optional<Clock::time_point> deadline;           // set before sharing
+  uint64_t next_cb = 1;                                // guarded by mu
+  std::map<uint64_t, std::function<void()>> callbacks; // guarded by mu
+  uint64_t running_cb = 0;                             // guarded by mu
+  std::thread::id running_thread;                      // guarded by mu
+
+  StopRegistration parent_reg;     // assigned once by Link
+  kxtimer::Timer::Id timer_id = 0;  // guarded by mu
+
+  ~State() {
+    parent_reg.Reset();
+    if (timer_id) kxtimer::Timer::Shared().Cancel(timer_id);
+  }
+
+  // Ends the state; the first call wins. Runs the callbacks on this thread.
+  void End(kxerr::Error e, kxerr::Error c) {
+    std::unique_lock lk(mu);
+    if (done) return;
+    done = true;
+    err = std::move(e);
+    cause = c ? std::move(c) : err;
+    cv.notify_all();
+    while (!callbacks.empty()) {
+      auto it = callbacks.begin();
+      running_cb = it->first;
+      running_thread = std::this_thread::get_id();
+      auto fn = std::move(it->second);
+      callbacks.erase(it);
+      lk.unlock();
+      fn();
+      lk.lock();
+      running_cb = 0;
+      cv.notify_all();
+    }
+    const auto tid = std::exchange(timer_id, 0);
+    lk.unlock();
+    // The registration on the parent stays until this state is destroyed:
+    // resetting it here could race with Link, which is still assigning it.
+    if (tid) kxtimer::Timer::Shared().Cancel(tid);
+  }
+};
+
+}  // namespace detail
+
+using detail::State;
+
+StopRegistration::StopRegistration(StopRegistration&& o) noexcept
+    : state_(std::move(o.state_)), id_(std::exchange(o.id_, 0)) {}
+
+StopRegistration& StopRegistration::operator=(StopRegistration&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    state_ = std::move(o.state_);
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+bool StopRegistration::Reset() {
+  if (!state_) return false;
+  auto s = std::move(state_);
+  std::unique_lock lk(s->mu);
+  bool removed = s->callbacks.erase(id_) > 0;
+  if (!removed && s->running_cb == id_ && s->running_thread != std::this_thread::get_id()) {
+    s->cv.wait(lk, [&] { return s->running_cb != id_; });
+  }
+  id_ = 0;
+  return removed;
+}
+
+struct Factory {
+  static std::shared_ptr<State> Child(const Context& parent) {
+    auto s = std::make_shared<State>();
+    s->parent = parent.state_;
+    return s;
+  }
+  // Links s to its parent's end. Called once s is fully set up.
+  static void Link(const std::shared_ptr<State>& s) {
+    if (!s->parent) return;
+    std::weak_ptr<State> weak = s;
+    Context p(s->parent);
+    s->parent_reg = p.OnDone([weak, p] {
+      if (auto self = weak.lock()) self->End(p.Err(), p.Cause());
+    });
+  }
+  static Context Make(std::shared_ptr<State> s) { return Context(std::move(s)); }
+};
+
+Context::Context() = default;
+
+bool Context::Done() const {
+  if (!state_) return false;
+  std::lock_guard lk(state_->mu);
+  return state_->done;
+}
+
+kxerr::Error Context::Err() const {
+  if (!state_) return {};
+  std::lock_guard lk(state_->mu);
+  return state_->err;
+}
+
+kxerr::Error Context::Cause() const {
+  if (!state_) return {};
+  std::lock_guard lk(state_->mu);
+  return state_->cause;
+}
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  for (State* s = state_.get(); s; s = s->parent.get()) {
+    if (s->deadline) return s->deadline;
+  }
+  return std::nullopt;
+}
+
+void Context::Wait() const {
+  if (!state_) {
+    // The background context never ends; a caller waiting on it waits forever.
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock lk(m);
+    cv.wait(lk, [] { return false; });
+  }
+  std::unique_lock lk(state_->mu);
+  state_->cv.wait(lk, [&] { return state_->done; });
+}
+
+bool Context::WaitUntil(Clock::time_point deadline) const {
+  if (!state_) {
+    std::this_thread::sleep_until(deadline);
+    return false;
+  }
+  std::unique_lock lk(state_->mu);
+  return state_->cv.wait_until(lk, deadline, [&] { return state_->done; });
+}
+
+bool Context::WaitFor(Clock::duration timeout) const { return WaitUntil(Clock::now() + timeout); }
+
+StopRegistration Context::OnDone(std::function<void()> fn) const {
+  if (!state_) return {};
+  std::unique_lock lk(state_->mu);
+  if (state_->done) {
+    lk.unlock();
+    fn();
+    return {};
+  }
+  uint64_t id = state_->next_cb++;
+  state_->callbacks.emplace(id, std::move(fn));
+  return StopRegistration(state_, id);
+}
+
+const std::any* Context::Value(const void* key) const {
+  for (State* s = state_.get(); s; s = s->parent.get()) {
+    if (s->has_value && s->key == key) return &s->value;
+  }
+  return nullptr;
+}
+
+std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent) {
+  auto s = Factory::Child(parent);
+  Factory::Link(s);
+  std::weak_ptr<State> weak = s;
+  return {Factory::Make(s), [weak](kxerr::Error cause) {
+            if (auto self = weak.lock()) self->End(Canceled, cause ? std::move(cause) : Canceled);
+          }};
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto [ctx, cancel] = WithCancelCause(parent);
+  return {ctx, [cancel = std::move(cancel)] { cancel(Canceled); }};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
+  auto pd = parent.Deadline();
+  if (pd && *pd <= deadline) return WithCancel(parent);
+  auto s = Factory::Child(parent);
+  s->deadline = deadline;
+  Factory::Link(s);
+  std::weak_ptr<State> weak = s;
+  if (deadline <= Clock::now()) {
+    s->End(DeadlineExceeded, DeadlineExceeded);
+  } else {
+    auto id = kxtimer::Timer::Shared().At(deadline, [weak] {
+      if (auto self = weak.lock()) self->End(DeadlineExceeded, DeadlineExceeded);
+    });
+    std::lock_guard lk(s->mu);
+    if (!s->done) s->timer_id = id;
+  }
+  return {Factory::Make(s), [weak] {
+            if (auto self = weak.lock()) self->End(Canceled, Canceled);
+          }};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+Context WithValue(const Context& parent, const void* key, std::any value) {
+  auto s = Factory::Child(parent);
+  s->key = key;
+  s->value = std::move(value);
+  s->has_value = true;
+  Factory::Link(s);
+  return Factory::Make(s);
+}
+
+}  // namespace orvane::kxctx

@@ -1,0 +1,73 @@
+#include "util/kxtimer/kxtimer.h"
+
+namespace orvane::kxtimer {
+
+Timer::Timer() : thread_([this](std::stop_token st) { Loop(st); }) {}
+
+Timer::~Timer() {
+  thread_.request_stop();
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+Timer& Timer::Shared() {
+  static Timer timer;
+  return timer;
+}
+
+Timer::Id Timer::At(Clock::time_point at, std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  Id id = next_id_++;
+  auto it = queue_.emplace(at, std::make_pair(id, std::move(fn)));
+  by_id_.emplace(id, it);
+  if (it == queue_.begin()) cv_.notify_all();
+  return id;
+}
+
+bool Timer::Cancel(Id id) {
+  std::function<void()> dropped;  // destroyed outside the lock: it may own anything
+  std::lock_guard lk(mu_);
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) return false;
+  dropped = std::move(it->second->second.second);
+  queue_.erase(it->second);
+  by_id_.erase(it);
+  return true;
+}
+
+size_t Timer::Pending() const {
+  std::lock_guard lk(mu_);
+  return queue_.size();
+}
+
+void Timer::Loop(std::stop_token st) {
+  std::unique_lock lk(mu_);
+  while (!st.stop_requested()) {
+    if (queue_.empty()) {
+      cv_.wait(lk, st, [&] { return !queue_.empty(); });
+      continue;
+    }
+    auto first = queue_.begin();
+    if (first->first > Clock::now()) {
+      // Wake when the deadline passes or the head of the queue changes.
+      const auto deadline = first->first;
+      const Id head = first->second.first;
+      cv_.wait_until(lk, st, deadline,
+                     [&] { return queue_.empty() || queue_.begin()->second.first != head; });
+      continue;
+    }
+    std::function<void()> fn = std::move(first->second.second);
+    by_id_.erase(first->second.first);
+    queue_.erase(first);
+    lk.unlock();
+    fn();
+    fn = nullptr;
+    lk.lock();
+  }
+  Queue dropped;
+  dropped.swap(queue_);
+  by_id_.clear();
+  lk.unlock();
+}
+
+}  // namespace orvane::kxtimer
