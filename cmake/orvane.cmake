@@ -64,3 +64,15 @@ function(orvane_add_subdirectories)
     endif()
   endforeach()
 endfunction()
+
+# orvane_bench(NAME bench_kv DEPS ...): one benchmark binary from every .cpp of
+# the current directory (bench/<area>/), so that several issues can add files to
+# one area without editing this call.
+function(orvane_bench)
+  cmake_parse_arguments(ARG "" "NAME" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(${ARG_NAME} ${sources})
+  target_compile_options(${ARG_NAME} PRIVATE ${ORVANE_WARNINGS})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endfunction()
