@@ -8,7 +8,7 @@
 // A Closer belongs to one thread at a time.
 #pragma once
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <exception>
 #include <functional>

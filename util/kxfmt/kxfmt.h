@@ -4,7 +4,7 @@
 // Every function here is pure and safe to call from any thread.
 #pragma once
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <string>
