@@ -1,1 +1,138 @@
+#include "util/kxctx/kxctx.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace orvane::kxctx {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kLong = 10s;  // an upper bound that a passing test never reaches
+
+TEST(ContextTest, BackgroundNeverEnds) {
+  Context bg = Context::Background();
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Err());
+  EXPECT_FALSE(bg.Cause());
+  EXPECT_FALSE(bg.Deadline());
+  EXPECT_FALSE(bg.WaitFor(1ms));
+}
+
+TEST(ContextTest, FirstCauseWins) {
+  auto [ctx, cancel] = WithCancelCause(Context::Background());
+  kxerr::Error first = kxerr::New("first");
+  cancel(first);
+  cancel(kxerr::New("second"));
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_EQ(ctx.Err(), Canceled);
+  EXPECT_EQ(ctx.Cause(), first);
+  EXPECT_EQ(ctx.Err().Text(), "context canceled");
+
+  auto [plain, cancelPlain] = WithCancel(Context::Background());
+  cancelPlain();
+  EXPECT_EQ(plain.Cause(), Canceled);
+  auto [nilCause, cancelNil] = WithCancelCause(Context::Background());
+  cancelNil(kxerr::Error());
+  EXPECT_EQ(nilCause.Cause(), Canceled);
+}
+
+TEST(ContextTest, ChildrenEndWithTheirParentsCause) {
+  auto [parent, cancel] = WithCancelCause(Context::Background());
+  auto [child, cancelChild] = WithCancel(parent);
+  static const int key = 0;
+  Context valued = WithValue(child, &key, std::string("v"));
+  auto [grandchild, cancelGrand] = WithCancel(valued);
+  kxerr::Error cause = kxerr::New("stop");
+  cancel(cause);
+  ASSERT_TRUE(grandchild.WaitFor(kLong));
+  EXPECT_EQ(grandchild.Err(), Canceled);
+  EXPECT_EQ(grandchild.Cause(), cause);
+  EXPECT_EQ(valued.Cause(), cause);
+  ASSERT_NE(grandchild.ValueAs<std::string>(&key), nullptr);
+  EXPECT_EQ(*grandchild.ValueAs<std::string>(&key), "v");
+  EXPECT_EQ(parent.Value(&key), nullptr);
+}
+
+TEST(ContextTest, CancellingAChildLeavesTheParentRunning) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  auto [child, cancelChild] = WithCancel(parent);
+  cancelChild();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(parent.Done());
+  cancel();
+}
+
+TEST(ContextTest, DeadlineEndsWithDeadlineExceeded) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  ASSERT_TRUE(ctx.Deadline());
+  ASSERT_TRUE(ctx.WaitFor(kLong));
+  EXPECT_EQ(ctx.Err(), DeadlineExceeded);
+  EXPECT_EQ(ctx.Cause(), DeadlineExceeded);
+  EXPECT_EQ(ctx.Err().Text(), "context deadline exceeded");
+
+  auto [past, cancelPast] = WithDeadline(Context::Background(), Clock::now() - 1s);
+  EXPECT_TRUE(past.Done());
+  EXPECT_EQ(past.Err(), DeadlineExceeded);
+
+  // A later deadline than the parent's keeps the parent's.
+  auto [outer, cancelOuter] = WithTimeout(Context::Background(), kLong);
+  auto [inner, cancelInner] = WithTimeout(outer, kLong * 2);
+  EXPECT_EQ(inner.Deadline(), outer.Deadline());
+}
+
+TEST(ContextTest, StopCallbacksFireOnce) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int> fired{0};
+  auto reg = ctx.OnDone([&] { ++fired; });
+  auto removed = ctx.OnDone([&] { fired += 100; });
+  EXPECT_TRUE(removed.Reset());
+  std::thread t([&] { cancel(); });
+  t.join();
+  cancel();
+  EXPECT_EQ(fired.load(), 1);
+  EXPECT_FALSE(reg.Reset());
+
+  // Registered on an ended context it runs at once, on this thread.
+  std::thread::id ran;
+  auto late = ctx.OnDone([&] { ran = std::this_thread::get_id(); });
+  EXPECT_EQ(ran, std::this_thread::get_id());
+}
+
+TEST(ContextTest, ConcurrentCancelsAndWaitersAgree) {
+  auto [ctx, cancel] = WithCancelCause(Context::Background());
+  std::vector<kxerr::Error> causes;
+  for (int i = 0; i < 8; ++i) causes.push_back(kxerr::New("c" + std::to_string(i)));
+  std::vector<std::thread> threads;
+  std::atomic<int> woke{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, c = ctx] {
+      if (c.WaitFor(kLong)) ++woke;
+    });
+  }
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { cancel(causes[i]); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(woke.load(), 4);
+  kxerr::Error cause = ctx.Cause();
+  EXPECT_NE(std::find(causes.begin(), causes.end(), cause), causes.end());
+}
+
+TEST(ContextTest, DroppedChildrenDoNotKeepCallbacksOnTheParent) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  std::weak_ptr<int> probe;
+  {
+    auto alive = std::make_shared<int>(1);
+    probe = alive;
+    static const int key = 0;
+    Context child = WithValue(parent, &key, alive);
+  }
+  EXPECT_TRUE(probe.expired());
+  cancel();
+}
+
+}  // namespace
+}  // namespace orvane::kxctx
