@@ -1,0 +1,49 @@
+# orvane_proto_library(NAME <target> PROTOS a.proto ... [GRPC] [IMPORT_DIRS ...])
+# Compiles .proto files at build time into one static library, so that only
+# the code that speaks the wire includes the generated headers. With GRPC the
+# service stubs are generated too. Generated headers are included by the path
+# of the .proto relative to the first import directory (the current source
+# directory by default), under the build tree.
+function(orvane_proto_library)
+  cmake_parse_arguments(ARG "GRPC" "NAME" "PROTOS;IMPORT_DIRS" ${ARGN})
+  if(NOT ARG_IMPORT_DIRS)
+    set(ARG_IMPORT_DIRS ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  list(GET ARG_IMPORT_DIRS 0 root)
+  set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_gen)
+  file(MAKE_DIRECTORY ${out_dir})
+  set(include_flags "")
+  foreach(dir ${ARG_IMPORT_DIRS})
+    list(APPEND include_flags -I${dir})
+  endforeach()
+
+  set(sources "")
+  foreach(proto ${ARG_PROTOS})
+    get_filename_component(abs ${proto} ABSOLUTE)
+    file(RELATIVE_PATH rel ${root} ${abs})
+    string(REGEX REPLACE "\\.proto$" "" stem ${rel})
+    set(outs ${out_dir}/${stem}.pb.cc ${out_dir}/${stem}.pb.h)
+    set(args --cpp_out=${out_dir})
+    set(deps protobuf::protoc)
+    if(ARG_GRPC)
+      list(APPEND outs ${out_dir}/${stem}.grpc.pb.cc ${out_dir}/${stem}.grpc.pb.h)
+      list(APPEND args --grpc_out=${out_dir}
+           --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>)
+      list(APPEND deps gRPC::grpc_cpp_plugin)
+    endif()
+    add_custom_command(
+      OUTPUT ${outs}
+      COMMAND protobuf::protoc ${include_flags} ${args} ${abs}
+      DEPENDS ${abs} ${deps}
+      COMMENT "protoc ${rel}"
+      VERBATIM)
+    list(APPEND sources ${outs})
+  endforeach()
+
+  add_library(${ARG_NAME} STATIC ${sources})
+  target_include_directories(${ARG_NAME} SYSTEM PUBLIC ${out_dir})
+  target_link_libraries(${ARG_NAME} PUBLIC protobuf::libprotobuf)
+  if(ARG_GRPC)
+    target_link_libraries(${ARG_NAME} PUBLIC gRPC::grpc++)
+  endif()
+endfunction()
