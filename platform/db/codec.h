@@ -1,0 +1,367 @@
+// The value level of the database encoding: the self-encoding contract of every
+// stored key and value (DatabaseMarshaler, DatabaseUnmarshaler, Key), the field
+// encoder with which records are written and read field by field, and the
+// primitive codecs. These bytes are the on-disk format: every width, order and
+// length prefix here must stay as it is, byte for byte, across builds.
+//
+// Thread safety: codec values are plain values; a FieldEncoder belongs to one
+// thread for one record.
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/kxerr/kxerr.h"
+
+namespace orvane::db {
+
+using Bytes = std::vector<uint8_t>;
+// A read-only view of stored bytes; valid only as long as its owner says.
+using ByteView = std::span<const uint8_t>;
+using MutableBytes = std::span<uint8_t>;
+
+inline const kxerr::Error ErrSmallBuffer = kxerr::New("a buffer is too small");
+inline const kxerr::Error ErrStringTooLong = kxerr::New("string is too long");
+inline const kxerr::Error ErrSliceTooLong = kxerr::New("slice is too long");
+inline const kxerr::Error ErrMapTooManyKeys = kxerr::New("map has too many keys");
+
+// What MarshalTo reports: the bytes written at the start of the buffer and the
+// error, both at once (a composite key reports the bytes written before its
+// failing part).
+struct [[nodiscard]] MarshalResult {
+  size_t n = 0;
+  kxerr::Error err;
+};
+
+// DatabaseMarshaler writes its own encoding.
+class DatabaseMarshaler {
+ public:
+  virtual ~DatabaseMarshaler() = default;
+  // Writes the encoding at the start of buf. A failing codec writes nothing
+  // of its own and reports 0.
+  virtual MarshalResult MarshalTo(MutableBytes buf) const = 0;
+  // The exact number of bytes MarshalTo writes for the current value.
+  virtual size_t Size() const = 0;
+};
+
+// DatabaseUnmarshaler decodes itself in place from the start of data; bytes
+// after its encoding are ignored (they belong to the next field).
+class DatabaseUnmarshaler {
+ public:
+  virtual ~DatabaseUnmarshaler() = default;
+  // After a successful decode: the number of bytes the decode consumed.
+  virtual size_t Size() const = 0;
+  // After a failure the value is unspecified and must not be used.
+  [[nodiscard]] virtual kxerr::Error UnmarshalBinary(ByteView data) = 0;
+};
+
+// Key is a stored key: an encoding plus a readable form for log records and
+// error texts.
+class Key : public DatabaseMarshaler {
+ public:
+  virtual std::string String() const = 0;
+};
+
+// Structural forms of the contract, for generic code (table keys, lists,
+// maps) that also takes types which cannot derive from the interfaces above.
+template <class T>
+concept Marshalable = requires(const T& t, MutableBytes b) {
+  { t.Size() } -> std::convertible_to<size_t>;
+  { t.MarshalTo(b) } -> std::same_as<MarshalResult>;
+};
+template <class T>
+concept KeyLike = Marshalable<T> && requires(const T& t) {
+  { t.String() } -> std::convertible_to<std::string>;
+};
+template <class T>
+concept Unmarshalable = requires(T& t, ByteView d) {
+  { t.Size() } -> std::convertible_to<size_t>;
+  { t.UnmarshalBinary(d) } -> std::same_as<kxerr::Error>;
+};
+
+// FieldEncoder is the cursor with which a record is written or read. It refers
+// to the caller's buffer and owns nothing. The first failure is kept; every
+// later operation does nothing, so a run of calls is checked once at its end.
+class FieldEncoder {
+ public:
+  // An encoder that writes into buf.
+  explicit FieldEncoder(MutableBytes buf) noexcept : buf_(buf), writable_(true) {}
+  // An encoder that reads from data; writing through it stops the process.
+  explicit FieldEncoder(ByteView data) noexcept
+      : buf_(const_cast<uint8_t*>(data.data()), data.size()), writable_(false) {}
+  explicit FieldEncoder(std::vector<uint8_t>& buf) noexcept : FieldEncoder(MutableBytes(buf)) {}
+  explicit FieldEncoder(const std::vector<uint8_t>& data) noexcept : FieldEncoder(ByteView(data)) {}
+
+  // Bytes written or consumed so far.
+  size_t Size() const noexcept { return pos_; }
+  ByteView Buffer() const noexcept { return buf_; }
+  // What has been written: the first Size() bytes.
+  ByteView Bytes() const noexcept { return ByteView(buf_).first(pos_); }
+  ByteView FreeBytes() const noexcept { return ByteView(buf_).subspan(pos_); }
+  MutableBytes MutableFreeBytes() const;
+  const kxerr::Error& Error() const noexcept { return err_; }
+
+  // Advances the position unchecked. REQUIRES: the position stays within the
+  // buffer.
+  void Shift(size_t n) noexcept {
+    if (!err_) pos_ += n;
+  }
+  // Copies data to the position; ErrSmallBuffer when it does not fit.
+  void PutBytes(ByteView data);
+  // A new copy of the next n bytes; ErrSmallBuffer and empty when fewer remain.
+  db::Bytes GetBytes(size_t n);
+  // Fills dst from the position; ErrSmallBuffer when fewer bytes remain.
+  void GetBytesTo(MutableBytes dst);
+
+  // Writes field on the free bytes. The field's error becomes the pending
+  // error; on success the position advances by the field's count, which is
+  // returned. With a pending error: does nothing and returns 0.
+  template <Marshalable M>
+  size_t MarshalField(const M& field) {
+    if (err_) return 0;
+    MarshalResult r = field.MarshalTo(MutableFreeBytes());
+    if (r.err) {
+      err_ = std::move(r.err);
+    } else {
+      pos_ += r.n;
+    }
+    return r.n;
+  }
+  // MarshalField, then raises any pending error as a fault (a broken
+  // invariant of the caller).
+  template <Marshalable M>
+  size_t MustMarshalField(const M& field) {
+    size_t n = MarshalField(field);
+    if (err_) kxerr::Raise(err_);
+    return n;
+  }
+  // Decodes field from the free bytes; on success the position advances by
+  // the field's Size after decoding.
+  template <Unmarshalable U>
+  void UnmarshalField(U& field) {
+    if (err_) return;
+    kxerr::Error e = field.UnmarshalBinary(FreeBytes());
+    if (e) {
+      err_ = std::move(e);
+    } else {
+      pos_ += field.Size();
+    }
+  }
+  template <Unmarshalable U>
+  void MustUnmarshalField(U& field) {
+    UnmarshalField(field);
+    if (err_) kxerr::Raise(err_);
+  }
+
+  // Sets the pending error unless one is pending already; for record codecs
+  // that check something the field codecs cannot.
+  void SetError(kxerr::Error e) {
+    if (!err_) err_ = std::move(e);
+  }
+
+ private:
+  std::span<uint8_t> buf_;
+  size_t pos_ = 0;
+  kxerr::Error err_;
+  bool writable_;
+};
+
+inline FieldEncoder NewFieldEncoder(MutableBytes buf) { return FieldEncoder(buf); }
+inline FieldEncoder NewFieldEncoder(ByteView data) { return FieldEncoder(data); }
+
+// MarshalField allocates exactly Size() bytes and encodes m into them; a stored
+// encoding is therefore always exactly Size bytes long.
+template <Marshalable M>
+kx::Result<Bytes> MarshalField(const M& m) {
+  Bytes out(m.Size());
+  MarshalResult r = m.MarshalTo(out);
+  if (r.err) return kx::Err(std::move(r.err));
+  return out;
+}
+
+// Fixed-width integers, big-endian (two's complement for the signed ones), so
+// that the byte order of keys is the numeric order of their unsigned fields.
+#define ORVANE_DB_INT_CODEC(Name, Type)                                  \
+  class Name final : public Key, public DatabaseUnmarshaler {            \
+   public:                                                               \
+    constexpr Name() noexcept = default;                                 \
+    constexpr Name(Type v) noexcept : value(v) {} /* NOLINT */           \
+    MarshalResult MarshalTo(MutableBytes buf) const override;            \
+    size_t Size() const override { return sizeof(Type); }                \
+    std::string String() const override;                                 \
+    [[nodiscard]] kxerr::Error UnmarshalBinary(ByteView data) override;  \
+    friend bool operator==(const Name& a, const Name& b) noexcept {      \
+      return a.value == b.value;                                         \
+    }                                                                    \
+    Type value = 0;                                                      \
+  }
+
+ORVANE_DB_INT_CODEC(UInt8, uint8_t);
+ORVANE_DB_INT_CODEC(UInt16, uint16_t);
+ORVANE_DB_INT_CODEC(UInt32, uint32_t);
+ORVANE_DB_INT_CODEC(UInt64, uint64_t);
+ORVANE_DB_INT_CODEC(Int32, int32_t);
+ORVANE_DB_INT_CODEC(Int64, int64_t);
+#undef ORVANE_DB_INT_CODEC
+
+// Length-prefixed texts: String8 (1-byte length, at most 255 bytes), String16
+// (2 bytes, at most 65535) and String32 (4 bytes, at most 4294967295). The
+// length counts bytes; UTF-8 is not checked.
+#define ORVANE_DB_STRING_CODEC(Name)                                     \
+  class Name final : public Key, public DatabaseUnmarshaler {            \
+   public:                                                               \
+    Name() = default;                                                    \
+    Name(std::string v) : value(std::move(v)) {} /* NOLINT */            \
+    Name(std::string_view v) : value(v) {}       /* NOLINT */            \
+    Name(const char* v) : value(v) {}            /* NOLINT */            \
+    MarshalResult MarshalTo(MutableBytes buf) const override;            \
+    size_t Size() const override;                                        \
+    std::string String() const override { return value; }                \
+    [[nodiscard]] kxerr::Error UnmarshalBinary(ByteView data) override;  \
+    /* ErrStringTooLong when the text reaches the codec's limit. */      \
+    [[nodiscard]] kxerr::Error Validate() const;                         \
+    friend bool operator==(const Name& a, const Name& b) noexcept {      \
+      return a.value == b.value;                                         \
+    }                                                                    \
+    std::string value;                                                   \
+  }
+
+ORVANE_DB_STRING_CODEC(String8);
+ORVANE_DB_STRING_CODEC(String16);
+ORVANE_DB_STRING_CODEC(String32);
+#undef ORVANE_DB_STRING_CODEC
+
+// Length-prefixed byte strings: Raw16 (at most 65535 bytes) and Raw32 (at most
+// 4294967295). They have no readable form.
+#define ORVANE_DB_RAW_CODEC(Name)                                        \
+  class Name final : public DatabaseMarshaler, public DatabaseUnmarshaler { \
+   public:                                                               \
+    Name() = default;                                                    \
+    Name(db::Bytes v) : value(std::move(v)) {} /* NOLINT */              \
+    MarshalResult MarshalTo(MutableBytes buf) const override;            \
+    size_t Size() const override;                                        \
+    [[nodiscard]] kxerr::Error UnmarshalBinary(ByteView data) override;  \
+    /* ErrSliceTooLong when the bytes reach the codec's limit. */        \
+    [[nodiscard]] kxerr::Error Validate() const;                         \
+    friend bool operator==(const Name& a, const Name& b) noexcept {      \
+      return a.value == b.value;                                         \
+    }                                                                    \
+    db::Bytes value;                                                     \
+  }
+
+ORVANE_DB_RAW_CODEC(Raw16);
+ORVANE_DB_RAW_CODEC(Raw32);
+#undef ORVANE_DB_RAW_CODEC
+
+// Encoded holds bytes that already are an encoding (keys and prefixes built
+// elsewhere). Decoding takes every byte it is given, so read back it can only
+// be the last field of a record or a whole key.
+class Encoded final : public Key, public DatabaseUnmarshaler {
+ public:
+  Encoded() = default;
+  Encoded(db::Bytes v) : value(std::move(v)) {}  // NOLINT
+  explicit Encoded(ByteView v) : value(v.begin(), v.end()) {}
+  MarshalResult MarshalTo(MutableBytes buf) const override;
+  size_t Size() const override { return value.size(); }
+  // Lower-case hexadecimal, two digits a byte.
+  std::string String() const override;
+  [[nodiscard]] kxerr::Error UnmarshalBinary(ByteView data) override;
+  friend bool operator==(const Encoded& a, const Encoded& b) noexcept { return a.value == b.value; }
+  db::Bytes value;
+};
+
+// Empty encodes to nothing: the value of index tables whose key carries all
+// information, and the prefix of a whole-database walk.
+class Empty final : public Key, public DatabaseUnmarshaler {
+ public:
+  MarshalResult MarshalTo(MutableBytes) const override { return {0, {}}; }
+  size_t Size() const override { return 0; }
+  std::string String() const override { return "nil"; }
+  [[nodiscard]] kxerr::Error UnmarshalBinary(ByteView) override { return {}; }
+};
+
+// Time is a point in time with nanosecond resolution, or unset. It is stored
+// as signed milliseconds since the Unix epoch, 0 meaning unset, so the part
+// below a millisecond is lost and the epoch instant itself reads back as unset.
+// Instants carry no zone: the local zone of the process applies only when a
+// time is shown.
+class Time final : public Key, public DatabaseUnmarshaler {
+ public:
+  using Point = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+  // The unset time (the zero instant, 0001-01-01 00:00:00 UTC).
+  Time() = default;
+  explicit Time(Point p) : point_(p) {}
+  template <class D>
+  explicit Time(std::chrono::sys_time<D> p)
+      : point_(std::chrono::time_point_cast<std::chrono::nanoseconds>(p)) {}
+  static Time FromUnixMilli(int64_t ms);
+
+  bool IsUnset() const noexcept { return !point_.has_value(); }
+  // REQUIRES: !IsUnset().
+  Point point() const { return *point_; }
+  // Milliseconds since the Unix epoch, rounded down; the unset time gives the
+  // count of the zero instant.
+  int64_t UnixMilli() const noexcept;
+
+  MarshalResult MarshalTo(MutableBytes buf) const override;
+  size_t Size() const override { return 8; }
+  // The millisecond count read as an unsigned 64-bit number.
+  std::string String() const override;
+  [[nodiscard]] kxerr::Error UnmarshalBinary(ByteView data) override;
+
+  // Equal instants (or both unset).
+  friend bool operator==(const Time& a, const Time& b) noexcept { return a.point_ == b.point_; }
+
+ private:
+  std::optional<Point> point_;
+};
+
+// DurationMs is a signed count of milliseconds (cache periods of fields).
+class DurationMs final : public DatabaseMarshaler, public DatabaseUnmarshaler {
+ public:
+  constexpr DurationMs() = default;
+  constexpr explicit DurationMs(int64_t ms) : ms_(ms) {}
+  // Truncates the span toward zero to whole milliseconds.
+  template <class Rep, class Period>
+  static DurationMs NewDurationMs(std::chrono::duration<Rep, Period> span) {
+    return DurationMs(std::chrono::duration_cast<std::chrono::milliseconds>(span).count());
+  }
+  std::chrono::nanoseconds Duration() const { return std::chrono::milliseconds(ms_); }
+  int64_t Milliseconds() const noexcept { return ms_; }
+
+  MarshalResult MarshalTo(MutableBytes buf) const override;
+  size_t Size() const override { return 8; }
+  [[nodiscard]] kxerr::Error UnmarshalBinary(ByteView data) override;
+  friend bool operator==(const DurationMs& a, const DurationMs& b) noexcept { return a.ms_ == b.ms_; }
+
+ private:
+  int64_t ms_ = 0;
+};
+
+template <class Rep, class Period>
+DurationMs NewDurationMs(std::chrono::duration<Rep, Period> span) {
+  return DurationMs::NewDurationMs(span);
+}
+
+// KeyRef is a Key that refers to another key of a type known only at run
+// time; the referred key must outlive it.
+class KeyRef final : public Key {
+ public:
+  KeyRef(const Key& k) : k_(&k) {}  // NOLINT
+  MarshalResult MarshalTo(MutableBytes buf) const override { return k_->MarshalTo(buf); }
+  size_t Size() const override { return k_->Size(); }
+  std::string String() const override { return k_->String(); }
+
+ private:
+  const Key* k_;
+};
+
+}  // namespace orvane::db

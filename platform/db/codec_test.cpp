@@ -1,0 +1,298 @@
+#include "platform/db/codec.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace orvane::db {
+namespace {
+
+using namespace std::chrono_literals;
+
+Bytes B(std::initializer_list<int> v) {
+  Bytes out;
+  for (int b : v) out.push_back(static_cast<uint8_t>(b));
+  return out;
+}
+
+Bytes Repeat(size_t n, uint8_t b = 'x') { return Bytes(n, b); }
+
+// Encodes v, checks the exact bytes and size, decodes into a fresh value and
+// checks it equals v and consumed exactly its size, also with trailing bytes;
+// then checks that every truncation fails with ErrSmallBuffer on both sides.
+template <class T>
+void CheckRoundTrip(const T& v, const Bytes& want) {
+  ASSERT_EQ(v.Size(), want.size());
+  auto enc = MarshalField(v);
+  ASSERT_TRUE(enc.has_value()) << enc.error().Text();
+  EXPECT_EQ(*enc, want);
+
+  Bytes withTail = want;
+  withTail.push_back(0xEE);
+  T got;
+  ASSERT_FALSE(got.UnmarshalBinary(withTail));
+  EXPECT_TRUE(got == v);
+  EXPECT_EQ(got.Size(), want.size());
+
+  std::vector<size_t> cuts;
+  for (size_t n = 0; n < want.size() && n < 12; ++n) cuts.push_back(n);
+  if (want.size() > 12) cuts.push_back(want.size() - 1);
+  for (size_t n : cuts) {
+    // A short heap buffer of exactly n bytes lets the sanitizer catch a read
+    // or write past it.
+    Bytes shortBuf(want.begin(), want.begin() + static_cast<ptrdiff_t>(n));
+    T dec;
+    kxerr::Error e = dec.UnmarshalBinary(shortBuf);
+    EXPECT_TRUE(kxerr::Is(e, ErrSmallBuffer)) << "decode of " << n << " bytes: " << e.Text();
+    Bytes out(n, 0xAB);
+    MarshalResult r = v.MarshalTo(out);
+    EXPECT_TRUE(kxerr::Is(r.err, ErrSmallBuffer)) << "encode into " << n << " bytes: " << r.err.Text();
+    EXPECT_EQ(r.n, 0u);
+    EXPECT_EQ(out, Bytes(n, 0xAB)) << "a failed encode must leave the buffer as it was";
+  }
+}
+
+TEST(CodecTest, EveryCodecRoundTripsAtItsExactSize) {
+  struct Case {
+    const char* name;
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"UInt8", [] { CheckRoundTrip(UInt8(0xAB), B({0xAB})); }},
+      {"UInt16", [] { CheckRoundTrip(UInt16(0x0102), B({1, 2})); }},
+      {"UInt32", [] { CheckRoundTrip(UInt32(0x01020304), B({1, 2, 3, 4})); }},
+      {"UInt64", [] { CheckRoundTrip(UInt64(0x0102030405060708), B({1, 2, 3, 4, 5, 6, 7, 8})); }},
+      {"Int32 -1", [] { CheckRoundTrip(Int32(-1), B({0xFF, 0xFF, 0xFF, 0xFF})); }},
+      {"Int64 -2", [] { CheckRoundTrip(Int64(-2), B({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE})); }},
+      {"String8 empty", [] { CheckRoundTrip(String8(""), B({0})); }},
+      {"String8", [] { CheckRoundTrip(String8("ab"), B({2, 'a', 'b'})); }},
+      {"String8 255",
+       [] {
+         Bytes want = Repeat(256);
+         want[0] = 0xFF;
+         CheckRoundTrip(String8(std::string(255, 'x')), want);
+       }},
+      {"String16", [] { CheckRoundTrip(String16("abc"), B({0, 3, 'a', 'b', 'c'})); }},
+      {"String32", [] { CheckRoundTrip(String32("a"), B({0, 0, 0, 1, 'a'})); }},
+      {"Raw16", [] { CheckRoundTrip(Raw16(B({9, 8})), B({0, 2, 9, 8})); }},
+      {"Raw16 65535",
+       [] {
+         Bytes want = Repeat(65537);
+         want[0] = 0xFF;
+         want[1] = 0xFF;
+         CheckRoundTrip(Raw16(Repeat(65535)), want);
+       }},
+      {"Raw32 empty", [] { CheckRoundTrip(Raw32(Bytes{}), B({0, 0, 0, 0})); }},
+      {"Raw32", [] { CheckRoundTrip(Raw32(B({7})), B({0, 0, 0, 1, 7})); }},
+      {"Time unset", [] { CheckRoundTrip(Time(), Bytes(8, 0)); }},
+      {"Time 1999ms", [] { CheckRoundTrip(Time::FromUnixMilli(1999), B({0, 0, 0, 0, 0, 0, 0x07, 0xCF})); }},
+      {"Time before 1970",
+       [] { CheckRoundTrip(Time::FromUnixMilli(-1), B({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})); }},
+      {"DurationMs", [] { CheckRoundTrip(DurationMs(-3), B({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFD})); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.check();
+  }
+}
+
+TEST(CodecTest, ErrorTextsNameTheCodec) {
+  Bytes small(1), b300(300), b70000(70000), b7(7);
+  struct Case {
+    const char* name;
+    kxerr::Error err;
+    kxerr::Error is;
+    std::string text;
+  };
+  String8 s8;
+  String16 s16;
+  String32 s32;
+  Raw16 r16;
+  Raw32 r32;
+  Time t;
+  DurationMs d;
+  UInt64 u64;
+  const Case cases[] = {
+      {"UInt64 encode", UInt64(1).MarshalTo(small).err, ErrSmallBuffer,
+       "can't serialize 'UInt64' type: a buffer is too small"},
+      {"Int32 decode", Int32().UnmarshalBinary(small), ErrSmallBuffer,
+       "can't deserialize 'Int32' type: a buffer is too small"},
+      {"String8 too long", String8(std::string(256, 'x')).MarshalTo(b300).err, ErrStringTooLong,
+       "can't serialize 'String8' type: string is too long"},
+      {"String16 small buffer", String16("abc").MarshalTo(small).err, ErrSmallBuffer,
+       "can't serialize 'String16' type: a buffer is too small"},
+      {"String8 decode empty", s8.UnmarshalBinary({}), ErrSmallBuffer,
+       "can't deserialize 'String8' type: size of \"\" is less then expected: a buffer is too small"},
+      {"String8 decode short", s8.UnmarshalBinary(B({5, 'A'})), ErrSmallBuffer,
+       "can't deserialize 'String8' type: size of \"A\" is 1, but have to be 5: a buffer is too small"},
+      {"String16 decode short", s16.UnmarshalBinary(B({0, 3, 'a'})), ErrSmallBuffer,
+       "can't deserialize 'String16' type: a buffer is too small"},
+      {"String32 decode short", s32.UnmarshalBinary(B({0, 0})), ErrSmallBuffer,
+       "can't deserialize 'String32' type: a buffer is too small"},
+      {"Raw16 too long", Raw16(Repeat(65536)).MarshalTo(b70000).err, ErrSliceTooLong, "slice is too long"},
+      {"Raw16 small buffer", Raw16(B({1})).MarshalTo(small).err, ErrSmallBuffer, "a buffer is too small"},
+      {"Raw16 decode no length", r16.UnmarshalBinary(small), ErrSmallBuffer,
+       "can't read raw data from buffer: can't deserialize 'UInt16' type: a buffer is too small"},
+      {"Raw32 decode short body", r32.UnmarshalBinary(B({0, 0, 0, 2, 1})), ErrSmallBuffer,
+       "can't read raw data from buffer: a buffer is too small"},
+      {"Encoded small buffer", Encoded(B({1, 2})).MarshalTo(small).err, ErrSmallBuffer,
+       "can't put pre-encoded data into buffer: a buffer is too small"},
+      {"Time encode", Time().MarshalTo(b7).err, ErrSmallBuffer,
+       "can't serialize 'UInt64' type: a buffer is too small"},
+      {"Time decode", t.UnmarshalBinary(b7), ErrSmallBuffer,
+       "can't deserialize 'UInt64' type: a buffer is too small"},
+      {"DurationMs decode", d.UnmarshalBinary(small), ErrSmallBuffer,
+       "can't deserialize 'DurationMs' type: a buffer is too small"},
+      {"UInt64 decode", u64.UnmarshalBinary({}), ErrSmallBuffer,
+       "can't deserialize 'UInt64' type: a buffer is too small"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(kxerr::Is(c.err, c.is));
+    EXPECT_EQ(c.err.Text(), c.text);
+  }
+}
+
+TEST(CodecTest, OversizedTextsReportSizeZeroAndFailValidation) {
+  String16 s16(std::string(65536, 'x'));
+  EXPECT_EQ(s16.Size(), 0u);
+  EXPECT_TRUE(kxerr::Is(s16.Validate(), ErrStringTooLong));
+  Bytes big(70000);
+  EXPECT_TRUE(kxerr::Is(s16.MarshalTo(big).err, ErrStringTooLong));
+  EXPECT_FALSE(String16(std::string(65535, 'x')).Validate());
+  EXPECT_TRUE(kxerr::Is(String8(std::string(256, 'x')).Validate(), ErrStringTooLong));
+  EXPECT_TRUE(kxerr::Is(Raw16(Repeat(65536)).Validate(), ErrSliceTooLong));
+  EXPECT_FALSE(Raw16(Repeat(65535)).Validate());
+}
+
+TEST(CodecTest, Texts) {
+  struct Case {
+    std::string got, want;
+  };
+  const Case cases[] = {
+      {UInt8(0).String(), "0x0"},
+      {UInt64(255).String(), "0xFF"},
+      {Int32(-255).String(), "-0xFF"},
+      {Int32(INT32_MIN).String(), "-0x80000000"},
+      {Int64(INT64_MIN).String(), "-0x8000000000000000"},
+      {Encoded(B({0x0A, 0xFF})).String(), "0aff"},
+      {Empty().String(), "nil"},
+      {Time::FromUnixMilli(1999).String(), "1999"},
+      {Time::FromUnixMilli(-1).String(), "18446744073709551615"},
+      {Time().String(), "18446681938112751616"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(CodecTest, DecodingReusesStorageAndKeepsExactlyTheDecodedBytes) {
+  Raw16 r(Repeat(10));
+  const uint8_t* before = r.value.data();
+  ASSERT_FALSE(r.UnmarshalBinary(B({0, 3, 1, 2, 3})));
+  EXPECT_EQ(r.value, B({1, 2, 3}));
+  EXPECT_EQ(r.value.data(), before);
+  Raw16 small(B({1}));
+  ASSERT_FALSE(small.UnmarshalBinary(B({0, 3, 1, 2, 3})));
+  EXPECT_EQ(small.value, B({1, 2, 3}));
+
+  for (size_t held : {10u, 1u}) {
+    Encoded e(Repeat(held));
+    ASSERT_FALSE(e.UnmarshalBinary(B({4, 5, 6})));
+    EXPECT_EQ(e.value, B({4, 5, 6}));
+    EXPECT_EQ(e.Size(), 3u);
+  }
+}
+
+TEST(CodecTest, CorruptRawLengthDoesNotAllocateIt) {
+  Raw32 r;
+  kxerr::Error e = r.UnmarshalBinary(B({0xFF, 0xFF, 0xFF, 0xFF, 1, 2}));
+  EXPECT_TRUE(kxerr::Is(e, ErrSmallBuffer));
+  EXPECT_LT(r.value.capacity(), 1024u);
+}
+
+TEST(CodecTest, TimeKeepsWholeMillisecondsAndEpochReadsAsUnset) {
+  using Sys = std::chrono::sys_time<std::chrono::nanoseconds>;
+  Time t(Sys(1s + 999999us));
+  EXPECT_EQ(t.UnixMilli(), 1999);
+  auto enc = MarshalField(t);
+  ASSERT_TRUE(enc.has_value());
+  Time back;
+  ASSERT_FALSE(back.UnmarshalBinary(*enc));
+  EXPECT_EQ(back, Time::FromUnixMilli(1999));
+
+  // Rounded down before 1970 too.
+  EXPECT_EQ(Time(Sys(-1ns)).UnixMilli(), -1);
+
+  Time epoch(Sys(0ns));
+  EXPECT_FALSE(epoch.IsUnset());
+  enc = MarshalField(epoch);
+  ASSERT_TRUE(enc.has_value());
+  EXPECT_EQ(*enc, Bytes(8, 0));
+  ASSERT_FALSE(back.UnmarshalBinary(*enc));
+  EXPECT_TRUE(back.IsUnset());
+
+  EXPECT_EQ(NewDurationMs(-1999us).Milliseconds(), -1);
+  EXPECT_EQ(DurationMs(5).Duration(), 5ms);
+}
+
+TEST(FieldEncoderTest, FirstFailureStopsEveryLaterOperation) {
+  Bytes buf(3);
+  FieldEncoder enc(buf);
+  EXPECT_EQ(enc.MarshalField(UInt16(0x0102)), 2u);
+  EXPECT_EQ(enc.Size(), 2u);
+  EXPECT_EQ(enc.MarshalField(UInt32(7)), 0u);
+  EXPECT_TRUE(kxerr::Is(enc.Error(), ErrSmallBuffer));
+  EXPECT_EQ(enc.Size(), 2u);
+  EXPECT_EQ(enc.MarshalField(UInt8(9)), 0u);
+  enc.PutBytes(B({1}));
+  enc.Shift(1);
+  EXPECT_EQ(enc.Size(), 2u);
+  EXPECT_EQ(buf, B({1, 2, 0}));
+  EXPECT_EQ(enc.Error().Text(), "can't serialize 'UInt32' type: a buffer is too small");
+}
+
+TEST(FieldEncoderTest, ReadsFieldByFieldAndLeavesTrailingBytes) {
+  Bytes data = B({0, 3, 'A', 'B', 'C', 'D'});
+  FieldEncoder dec(ByteView{data});
+  String16 s;
+  dec.UnmarshalField(s);
+  ASSERT_FALSE(dec.Error());
+  EXPECT_EQ(s.value, "ABC");
+  EXPECT_EQ(dec.Size(), 5u);
+  EXPECT_EQ(dec.FreeBytes().size(), 1u);
+  EXPECT_EQ(dec.GetBytes(1), B({'D'}));
+  EXPECT_TRUE(dec.GetBytes(1).empty());
+  EXPECT_TRUE(kxerr::Is(dec.Error(), ErrSmallBuffer));
+
+  FieldEncoder dec2(ByteView{data});
+  Bytes dst(2);
+  dec2.GetBytesTo(dst);
+  EXPECT_EQ(dst, B({0, 3}));
+  Bytes tooMany(5);
+  dec2.GetBytesTo(tooMany);
+  EXPECT_TRUE(kxerr::Is(dec2.Error(), ErrSmallBuffer));
+  EXPECT_EQ(dec2.Size(), 2u);
+}
+
+TEST(FieldEncoderTest, MustVariantsRaiseThePendingError) {
+  Bytes buf(1);
+  FieldEncoder enc(buf);
+  EXPECT_THROW(enc.MustMarshalField(UInt16(1)), kxerr::Fault);
+  Bytes data(1);
+  FieldEncoder dec(ByteView{data});
+  UInt32 v;
+  EXPECT_THROW(dec.MustUnmarshalField(v), kxerr::Fault);
+}
+
+TEST(CodecTest, EmptyTouchesNothing) {
+  Bytes buf = B({1, 2});
+  MarshalResult r = Empty().MarshalTo(buf);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(buf, B({1, 2}));
+  Empty e;
+  EXPECT_FALSE(e.UnmarshalBinary(buf));
+  EXPECT_EQ(e.Size(), 0u);
+}
+
+}  // namespace
+}  // namespace orvane::db
