@@ -1,0 +1,464 @@
+// Cores, sinks and the logger front end.
+#include "util/kxlog/kxlog.h"
+
+#include <cxxabi.h>
+#include <errno.h>
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <utility>
+
+#include "util/kxos/kxos.h"
+
+namespace orvane::kxlog {
+
+// ---- sinks ----
+
+namespace {
+
+kxerr::Error WriteAllFd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return kxos::LastError();
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+class FdSink final : public WriteSyncer {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  kxerr::Error Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    return WriteAllFd(fd_, data);
+  }
+  kxerr::Error Sync() override {
+    std::lock_guard lock(mu_);
+    // Terminals and pipes cannot be synced; that is no failure of the log.
+    if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP) return kxos::LastError();
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  int fd_;
+};
+
+class DiscardSink final : public WriteSyncer {
+ public:
+  kxerr::Error Write(std::string_view) override { return {}; }
+};
+
+class LockedSink final : public WriteSyncer {
+ public:
+  explicit LockedSink(std::shared_ptr<WriteSyncer> w) : w_(std::move(w)) {}
+  kxerr::Error Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    return w_->Write(data);
+  }
+  kxerr::Error Sync() override {
+    std::lock_guard lock(mu_);
+    return w_->Sync();
+  }
+
+ private:
+  std::mutex mu_;  // serialises every call on w_
+  std::shared_ptr<WriteSyncer> w_;
+};
+
+class MultiSink final : public WriteSyncer {
+ public:
+  explicit MultiSink(std::vector<std::shared_ptr<WriteSyncer>> ws) : ws_(std::move(ws)) {}
+  kxerr::Error Write(std::string_view data) override {
+    std::vector<kxerr::Error> errs;
+    for (auto& w : ws_) {
+      if (auto e = w->Write(data)) errs.push_back(e);
+    }
+    return kxerr::JoinList(errs);
+  }
+  kxerr::Error Sync() override {
+    std::vector<kxerr::Error> errs;
+    for (auto& w : ws_) {
+      if (auto e = w->Sync()) errs.push_back(e);
+    }
+    return kxerr::JoinList(errs);
+  }
+
+ private:
+  std::vector<std::shared_ptr<WriteSyncer>> ws_;
+};
+
+class FuncSink final : public WriteSyncer {
+ public:
+  explicit FuncSink(std::function<kxerr::Error(std::string_view)> fn) : fn_(std::move(fn)) {}
+  kxerr::Error Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    return fn_(data);
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<kxerr::Error(std::string_view)> fn_;
+};
+
+}  // namespace
+
+std::shared_ptr<WriteSyncer> Stderr() {
+  static const auto s = std::make_shared<FdSink>(STDERR_FILENO);
+  return s;
+}
+std::shared_ptr<WriteSyncer> Stdout() {
+  static const auto s = std::make_shared<FdSink>(STDOUT_FILENO);
+  return s;
+}
+std::shared_ptr<WriteSyncer> Discard() {
+  static const auto s = std::make_shared<DiscardSink>();
+  return s;
+}
+std::shared_ptr<WriteSyncer> Lock(std::shared_ptr<WriteSyncer> w) { return std::make_shared<LockedSink>(std::move(w)); }
+std::shared_ptr<WriteSyncer> MultiWriteSyncer(std::vector<std::shared_ptr<WriteSyncer>> ws) {
+  if (ws.empty()) return Discard();
+  if (ws.size() == 1) return ws[0];
+  return std::make_shared<MultiSink>(std::move(ws));
+}
+std::shared_ptr<WriteSyncer> FuncWriteSyncer(std::function<kxerr::Error(std::string_view)> fn) {
+  return std::make_shared<FuncSink>(std::move(fn));
+}
+
+kxerr::Error BufferSink::Write(std::string_view data) {
+  std::lock_guard lock(mu_);
+  data_.append(data);
+  return {};
+}
+std::string BufferSink::Text() const {
+  std::lock_guard lock(mu_);
+  return data_;
+}
+std::vector<std::string> BufferSink::Lines() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < data_.size()) {
+    size_t nl = data_.find('\n', start);
+    if (nl == std::string::npos) {
+      out.push_back(data_.substr(start));
+      break;
+    }
+    out.push_back(data_.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+void BufferSink::Reset() {
+  std::lock_guard lock(mu_);
+  data_.clear();
+}
+
+// ---- cores ----
+
+void Core::Check(const Entry& entry, CheckedEntry& ce) {
+  if (Enabled(entry.level)) ce.AddCore(this);
+}
+
+void CheckedEntry::AddCore(Core* c) {
+  if (n_ < kInline) {
+    inline_[n_++] = c;
+  } else {
+    more_.push_back(c);
+  }
+}
+
+namespace {
+
+class IOCore final : public Core {
+ public:
+  IOCore(std::shared_ptr<const Encoder> enc, std::shared_ptr<WriteSyncer> sink, Level level,
+         std::function<bool(Level)> enabled)
+      : enc_(std::move(enc)), sink_(std::move(sink)), level_(level), enabled_(std::move(enabled)) {}
+
+  bool Enabled(Level l) const override { return enabled_ ? enabled_(l) : l >= level_; }
+
+  std::shared_ptr<Core> With(std::span<const Field> fields) const override {
+    auto clone = enc_->Clone();
+    for (const Field& f : fields) f.AddTo(*clone);
+    return std::make_shared<IOCore>(std::shared_ptr<const Encoder>(std::move(clone)), sink_, level_, enabled_);
+  }
+
+  kxerr::Error Write(const Entry& entry, std::span<const Field> fields) override {
+    // One buffer per thread keeps rendering free of allocations; a record
+    // rendered while another is being rendered on the same thread (a field
+    // whose marshaller logs) gets a buffer of its own.
+    thread_local std::string tls_buf;
+    thread_local bool busy = false;
+    std::string local;
+    std::string& buf = busy ? local : tls_buf;
+    bool owner = !busy;
+    busy = true;
+    buf.clear();
+    enc_->EncodeEntry(entry, fields, buf);
+    kxerr::Error err = sink_->Write(buf);
+    if (owner) {
+      busy = false;
+      if (tls_buf.capacity() > 64 * 1024) std::string().swap(tls_buf);
+    }
+    if (entry.level > Level::kError) {
+      // Records that may end the process are pushed out at once.
+      if (auto e = sink_->Sync()) err = kxerr::Join(err, e);
+    }
+    return err;
+  }
+
+  kxerr::Error Sync() override { return sink_->Sync(); }
+
+ private:
+  std::shared_ptr<const Encoder> enc_;
+  std::shared_ptr<WriteSyncer> sink_;
+  Level level_;
+  std::function<bool(Level)> enabled_;
+};
+
+class TeeCore final : public Core {
+ public:
+  explicit TeeCore(std::vector<std::shared_ptr<Core>> cores) : cores_(std::move(cores)) {}
+  bool Enabled(Level l) const override {
+    for (auto& c : cores_) {
+      if (c->Enabled(l)) return true;
+    }
+    return false;
+  }
+  std::shared_ptr<Core> With(std::span<const Field> fields) const override {
+    std::vector<std::shared_ptr<Core>> out;
+    out.reserve(cores_.size());
+    for (auto& c : cores_) out.push_back(c->With(fields));
+    return std::make_shared<TeeCore>(std::move(out));
+  }
+  void Check(const Entry& entry, CheckedEntry& ce) override {
+    for (auto& c : cores_) c->Check(entry, ce);
+  }
+  kxerr::Error Write(const Entry& entry, std::span<const Field> fields) override {
+    std::vector<kxerr::Error> errs;
+    for (auto& c : cores_) {
+      if (auto e = c->Write(entry, fields)) errs.push_back(e);
+    }
+    return kxerr::JoinList(errs);
+  }
+  kxerr::Error Sync() override {
+    std::vector<kxerr::Error> errs;
+    for (auto& c : cores_) {
+      if (auto e = c->Sync()) errs.push_back(e);
+    }
+    return kxerr::JoinList(errs);
+  }
+
+ private:
+  std::vector<std::shared_ptr<Core>> cores_;
+};
+
+class NopCore final : public Core {
+ public:
+  bool Enabled(Level) const override { return false; }
+  std::shared_ptr<Core> With(std::span<const Field>) const override { return std::make_shared<NopCore>(); }
+  void Check(const Entry&, CheckedEntry&) override {}
+  kxerr::Error Write(const Entry&, std::span<const Field>) override { return {}; }
+  kxerr::Error Sync() override { return {}; }
+};
+
+class FieldFilterCore final : public Core {
+ public:
+  FieldFilterCore(std::shared_ptr<Core> core, FilterFn pred) : core_(std::move(core)), should_write_(std::move(pred)) {}
+  bool Enabled(Level l) const override { return core_->Enabled(l); }
+  std::shared_ptr<Core> With(std::span<const Field> fields) const override {
+    return std::make_shared<FieldFilterCore>(core_->With(fields), should_write_);
+  }
+  // Registers itself rather than the wrapped core, so that every write
+  // passes through the predicate.
+  void Check(const Entry& entry, CheckedEntry& ce) override {
+    if (core_->Enabled(entry.level)) ce.AddCore(this);
+  }
+  kxerr::Error Write(const Entry& entry, std::span<const Field> fields) override {
+    if (!should_write_(entry, fields)) return {};
+    return core_->Write(entry, fields);
+  }
+  kxerr::Error Sync() override { return core_->Sync(); }
+
+ private:
+  std::shared_ptr<Core> core_;
+  FilterFn should_write_;
+};
+
+class HideFieldCore final : public Core {
+ public:
+  HideFieldCore(std::shared_ptr<Core> core, std::vector<Field> to_hide)
+      : core_(std::move(core)), to_hide_(std::move(to_hide)) {}
+  bool Enabled(Level l) const override { return core_->Enabled(l); }
+  std::shared_ptr<Core> With(std::span<const Field> fields) const override {
+    return std::make_shared<HideFieldCore>(core_->With(fields), to_hide_);
+  }
+  void Check(const Entry& entry, CheckedEntry& ce) override { core_->Check(entry, ce); }
+  kxerr::Error Write(const Entry& entry, std::span<const Field> fields) override {
+    const size_t n = fields.size();
+    const size_t h = to_hide_.size();
+    const size_t lowest = n > h ? n - h : 0;
+    for (size_t pos = n; pos-- > lowest;) {
+      bool match = false;
+      for (const Field& hide : to_hide_) {
+        if (fields[pos].SameKind(hide)) {
+          match = true;
+          break;
+        }
+      }
+      if (!match) continue;
+      if (pos == n - 1) return core_->Write(entry, fields.first(n - 1));
+      std::vector<Field> copy(fields.begin(), fields.end());
+      copy[pos] = copy[n - 1];
+      return core_->Write(entry, std::span<const Field>(copy).first(n - 1));
+    }
+    return core_->Write(entry, fields);
+  }
+  kxerr::Error Sync() override { return core_->Sync(); }
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::vector<Field> to_hide_;
+};
+
+}  // namespace
+
+std::shared_ptr<Core> NewCore(std::unique_ptr<Encoder> enc, std::shared_ptr<WriteSyncer> sink, Level level) {
+  return std::make_shared<IOCore>(std::shared_ptr<const Encoder>(std::move(enc)), std::move(sink), level, nullptr);
+}
+std::shared_ptr<Core> NewCoreFunc(std::unique_ptr<Encoder> enc, std::shared_ptr<WriteSyncer> sink,
+                                  std::function<bool(Level)> enabled) {
+  return std::make_shared<IOCore>(std::shared_ptr<const Encoder>(std::move(enc)), std::move(sink), Level::kDebug,
+                                  std::move(enabled));
+}
+std::shared_ptr<Core> NewTee(std::vector<std::shared_ptr<Core>> cores) {
+  if (cores.empty()) return NewNopCore();
+  if (cores.size() == 1) return cores[0];
+  return std::make_shared<TeeCore>(std::move(cores));
+}
+std::shared_ptr<Core> NewNopCore() { return std::make_shared<NopCore>(); }
+std::shared_ptr<Core> Filtered(std::shared_ptr<Core> core, FilterFn pred) {
+  return std::make_shared<FieldFilterCore>(std::move(core), std::move(pred));
+}
+std::shared_ptr<Core> HideFields(std::shared_ptr<Core> core, std::vector<Field> fields) {
+  return std::make_shared<HideFieldCore>(std::move(core), std::move(fields));
+}
+
+// ---- logger ----
+
+struct Logger::State {
+  std::shared_ptr<Core> core;
+  std::string name;
+  LoggerOptions options;
+};
+
+namespace {
+
+std::string CaptureStack() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** symbols = ::backtrace_symbols(frames, n);
+  std::string out;
+  // The first frames are the logger's own.
+  for (int i = 3; i < n; ++i) {
+    std::string_view sym = symbols ? symbols[i] : "?";
+    std::string line(sym);
+    // "binary(mangled+0x12) [0x...]": show the demangled name when there is one.
+    size_t open = sym.find('('), plus = sym.find('+', open == std::string_view::npos ? 0 : open);
+    if (open != std::string_view::npos && plus != std::string_view::npos && plus > open + 1) {
+      std::string mangled(sym.substr(open + 1, plus - open - 1));
+      int status = 0;
+      char* dem = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+      if (status == 0 && dem) {
+        line = std::string(dem) + "\n\t" + std::string(sym);
+      }
+      std::free(dem);
+    }
+    if (!out.empty()) out.push_back('\n');
+    out.append(line);
+  }
+  std::free(symbols);
+  return out;
+}
+
+}  // namespace
+
+Logger::Logger() : s_(std::make_shared<const State>(State{NewNopCore(), "", {}})) {}
+
+Logger::Logger(std::shared_ptr<Core> core, LoggerOptions options)
+    : s_(std::make_shared<const State>(State{core ? std::move(core) : NewNopCore(), "", std::move(options)})) {}
+
+Logger Logger::Named(std::string_view name) const {
+  if (name.empty()) return *this;
+  State s = *s_;
+  if (s.name.empty()) {
+    s.name = std::string(name);
+  } else {
+    s.name.append(".").append(name);
+  }
+  return Logger(std::make_shared<const State>(std::move(s)));
+}
+
+Logger Logger::With(std::span<const Field> fields) const {
+  if (fields.empty()) return *this;
+  State s = *s_;
+  s.core = s_->core->With(fields);
+  return Logger(std::make_shared<const State>(std::move(s)));
+}
+
+Logger Logger::WithOptions(LoggerOptions options) const {
+  State s = *s_;
+  s.options = std::move(options);
+  return Logger(std::make_shared<const State>(std::move(s)));
+}
+
+bool Logger::Enabled(Level l) const { return s_->core->Enabled(l); }
+const std::string& Logger::Name() const { return s_->name; }
+const std::shared_ptr<Core>& Logger::GetCore() const { return s_->core; }
+
+void Logger::Log(Level l, std::string_view message, std::span<const Field> fields) const {
+  Entry e;
+  e.level = l;
+  e.time = std::chrono::system_clock::now();
+  e.logger_name = s_->name;
+  e.message = message;
+  CheckedEntry ce;
+  s_->core->Check(e, ce);
+  std::string stack;
+  if (ce.Size() > 0 && l >= s_->options.stacktrace_level) {
+    stack = CaptureStack();
+    e.stack = stack;
+  }
+  for (size_t i = 0; i < ce.Size(); ++i) {
+    if (auto err = ce.At(i)->Write(e, fields)) {
+      // The log itself failed: the standard error is the only place left.
+      std::string line = "write error: ";
+      line.append(err.Text()).push_back('\n');
+      (void)Stderr()->Write(line);  // nothing further can be done with a failure here
+    }
+  }
+  if (l == Level::kPanic || (l == Level::kDPanic && s_->options.development)) {
+    kxerr::Raise(kxerr::New(std::string(message)));
+  }
+  if (l == Level::kFatal) {
+    (void)s_->core->Sync();  // best effort before the process ends
+    if (s_->options.on_fatal) {
+      s_->options.on_fatal(message);
+    } else {
+      std::_Exit(1);
+    }
+  }
+}
+
+kxerr::Error Logger::Sync() const { return s_->core->Sync(); }
+
+void Logger::Unreachable() { std::abort(); }
+
+Logger Nop() { return Logger(); }
+
+}  // namespace orvane::kxlog

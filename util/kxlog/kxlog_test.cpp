@@ -1,0 +1,223 @@
+#include "util/kxlog/kxlog.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "util/kxlog/capture.h"
+
+namespace orvane::kxlog {
+namespace {
+
+using namespace std::chrono_literals;
+
+// 2024-03-01 10:20:30.123456789 UTC
+const auto kTime = std::chrono::system_clock::time_point(
+    std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(1709288430123456789LL)));
+
+class UTCZone : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+};
+const auto* const kZone = ::testing::AddGlobalTestEnvironment(new UTCZone);
+
+struct KV final : ObjectMarshaler {
+  kxerr::Error MarshalLogObject(ObjectEncoder& enc) const override {
+    enc.AddString("a", "x");
+    enc.AddInt64("b", 2);
+    return {};
+  }
+};
+
+struct FailingJSON final : ReflectedValue {
+  kxerr::Error EncodeJSON(std::string&) const override { return kxerr::New("cannot marshal"); }
+};
+
+std::string Render(const Encoder& enc, Level level, std::string_view name, std::string_view msg,
+                   std::vector<Field> fields, std::string_view stack = "") {
+  Entry e;
+  e.level = level;
+  e.time = kTime;
+  e.logger_name = name;
+  e.message = msg;
+  e.stack = stack;
+  std::string out;
+  enc.EncodeEntry(e, fields, out);
+  return out;
+}
+
+const std::string kInfo = "\x1b[34mINFO\x1b[0m";
+const std::string kM36(36, ' ');
+
+struct RecordCase {
+  std::string name;
+  Level level;
+  std::string logger;
+  std::string msg;
+  std::vector<Field> fields;
+  std::string json;
+  std::string console;
+};
+
+TEST(RecordsTest, JSONAndConsoleLinesByteForByte) {
+  const kxerr::Error a = kxerr::New("a failed");
+  const kxerr::Error b = kxerr::New("b failed");
+  const std::string head = "2024-03-01 10:20:30\t";
+  const std::vector<RecordCase> cases = {
+      {"no fields", Level::kInfo, "", "hello", {},
+       R"({"level":"info","ts":1709288430.1234567,"msg":"hello"})",
+       head + kInfo + "\thello"},
+      {"named logger", Level::kWarn, "core.tx", "slow", {Duration("took", 1500ms)},
+       R"({"level":"warn","ts":1709288430.1234567,"logger":"core.tx","msg":"slow","took":1.5})",
+       head + "\x1b[33mWARN\x1b[0m\tslow\n" + kM36 + "took: 1500000000"},
+      {"scalar kinds", Level::kDebug, "", "m",
+       {String("s", "a \"q\"\n"), Bool("b", true), Int("i", -3), Uint64("u", 18446744073709551615ULL),
+        Float64("f", 1.5), Float32("f32", 0.1f), Float64("nan", std::nan("")),
+        Float64("inf", -std::numeric_limits<double>::infinity()), Complex128("c", {1, -2}),
+        Binary("bin", "\x01\x02\x03\x04"), ByteString("bs", "raw")},
+       R"({"level":"debug","ts":1709288430.1234567,"msg":"m","s":"a \"q\"\n","b":true,"i":-3,)"
+       R"("u":18446744073709551615,"f":1.5,"f32":0.1,"nan":"NaN","inf":"-Inf","c":"1-2i","bin":"AQIDBA==","bs":"raw"})",
+       head + "\x1b[35mDEBUG\x1b[0m\tm\n" + std::string(37, ' ') + "s: a \"q\"\n\n" + std::string(37, ' ') +
+           "b: true\n" + std::string(37, ' ') + "i: -3\n" + std::string(37, ' ') + "u: 18446744073709551615\n" +
+           std::string(37, ' ') + "f: 1.5\n" + std::string(37, ' ') + "f32: 0.1\n" + std::string(37, ' ') +
+           "nan: \"NaN\"\n" + std::string(37, ' ') + "inf: \"-Inf\"\n" + std::string(37, ' ') + "c: \"1-2i\"\n" +
+           std::string(37, ' ') + "bin: AQIDBA==\n" + std::string(37, ' ') + "bs: raw"},
+      {"error with a cause", Level::kError, "", "failed", {Err(kxerr::Wrap(a, "open"))},
+       R"({"level":"error","ts":1709288430.1234567,"msg":"failed","error":"open: a failed"})",
+       head + "\x1b[31mERROR\x1b[0m\tfailed\n" + std::string(37, ' ') + "error: open: a failed"},
+      {"joined errors list their causes", Level::kError, "", "failed", {Err(kxerr::Join(a, b))},
+       R"({"level":"error","ts":1709288430.1234567,"msg":"failed","error":"a failed\nb failed",)"
+       R"("errorCauses":[{"error":"a failed"},{"error":"b failed"}]})",
+       head + "\x1b[31mERROR\x1b[0m\tfailed\n" + std::string(37, ' ') + "error: a failed\nb failed\n" +
+           std::string(37, ' ') + "errorCauses: []\n" + std::string(37, ' ') + "  error: a failed\n" +
+           std::string(37, ' ') + "  error: b failed"},
+      {"multi-line message", Level::kInfo, "", "a\nb\n", {String("k", "v")},
+       R"({"level":"info","ts":1709288430.1234567,"msg":"a\nb\n","k":"v"})",
+       head + kInfo + "\ta\n" + std::string(34, ' ') + "b\n\n" + kM36 + "k: v"},
+      {"arrays and objects", Level::kInfo, "", "m",
+       {Strings("list", {"a", "b"}), Strings("none", {}), Object("obj", std::make_shared<KV>()),
+        ArrayFunc("objs", [](ArrayEncoder& enc) { return enc.AppendObject(KV()); })},
+       R"({"level":"info","ts":1709288430.1234567,"msg":"m","list":["a","b"],"none":[],"obj":{"a":"x","b":2},)"
+       R"("objs":[{"a":"x","b":2}]})",
+       head + kInfo + "\tm\n" + kM36 + "list: [a, b]\n" + kM36 + "none: []\n" + kM36 + "obj: \n" + kM36 +
+           "  a: x\n" + kM36 + "  b: 2\n" + kM36 + "objs: []\n" + kM36 + "  a: x\n" + kM36 + "  b: 2"},
+      {"reflected values", Level::kInfo, "", "m",
+       {RawJSON("j", "{\"x\":[1,2]}\n"), Reflect("missing", nullptr), Reflect("bad", std::make_shared<FailingJSON>())},
+       R"({"level":"info","ts":1709288430.1234567,"msg":"m","j":{"x":[1,2]},"missing":null,"badError":"cannot marshal"})",
+       head + kInfo + "\tm\n" + kM36 + "j: {\"x\":[1,2]}\n" + kM36 + "missing: null\n" + kM36 +
+           "badError: cannot marshal"},
+      {"namespace", Level::kInfo, "", "m", {Namespace("ns"), Int("n", 1)},
+       R"({"level":"info","ts":1709288430.1234567,"msg":"m","ns":{"n":1}})",
+       head + kInfo + "\tm\n" + kM36 + "ns: \n" + kM36 + "  n: 1"},
+      {"marker and invalid utf-8", Level::kInfo, "", "m", {String("t", "\x01\xff<>&"), LogToCLI},
+       R"({"level":"info","ts":1709288430.1234567,"msg":"m","t":"\u0001\ufffd<>&","__logToCLI":"1"})",
+       head + kInfo + "\tm\n" + kM36 + "t: \x01\xff<>&\n" + kM36 + "__logToCLI: 1"},
+      {"dpanic margin", Level::kDPanic, "", "m", {Int("n", 1)},
+       R"({"level":"dpanic","ts":1709288430.1234567,"msg":"m","n":1})",
+       head + "\x1b[31mDPANIC\x1b[0m\tm\n" + std::string(38, ' ') + "n: 1"},
+  };
+  auto json = NewJSONEncoder(ServiceJSONConfig());
+  auto console = NewConsoleEncoder(ConsoleConfig());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Render(*json, c.level, c.logger, c.msg, c.fields), c.json + "\n");
+    EXPECT_EQ(Render(*console, c.level, c.logger, c.msg, c.fields), c.console + "\n");
+  }
+}
+
+TEST(RecordsTest, StackTraceOnlyInJSON) {
+  auto json = NewJSONEncoder(ServiceJSONConfig());
+  auto console = NewConsoleEncoder(ConsoleConfig());
+  EXPECT_EQ(Render(*json, Level::kError, "", "m", {Int("n", 1)}, "f\n\tfile:1"),
+            R"({"level":"error","ts":1709288430.1234567,"msg":"m","n":1,"stacktrace":"f\n\tfile:1"})"
+            "\n");
+  EXPECT_EQ(Render(*console, Level::kError, "", "m", {}, "f\n\tfile:1"),
+            "2024-03-01 10:20:30\t\x1b[31mERROR\x1b[0m\tm\n");
+}
+
+TEST(RecordsTest, ZeroTimeStartsWithLevel) {
+  auto console = NewConsoleEncoder(ConsoleConfig());
+  Entry e;
+  e.level = Level::kInfo;
+  e.message = "m";
+  std::string out;
+  console->EncodeEntry(e, {}, out);
+  EXPECT_EQ(out, kInfo + "\tm\n");
+}
+
+TEST(RecordsTest, ContextFieldsPrecedeCallFields) {
+  auto json = NewJSONEncoder(ServiceJSONConfig());
+  auto console = NewConsoleEncoder(ConsoleConfig());
+  for (Encoder* enc : {json.get(), console.get()}) {
+    enc->OpenNamespace("ctx");
+    enc->AddString("a", "1");
+  }
+  EXPECT_EQ(Render(*json, Level::kInfo, "", "m", {String("b", "2")}),
+            R"({"level":"info","ts":1709288430.1234567,"msg":"m","ctx":{"a":"1","b":"2"}})"
+            "\n");
+  // A namespace among the context fields indents every later field.
+  EXPECT_EQ(Render(*console, Level::kInfo, "", "m", {String("b", "2")}),
+            "2024-03-01 10:20:30\t" + kInfo + "\tm\n" + kM36 + "ctx: \n" + kM36 + "  a: 1\n" + kM36 + "  b: 2\n");
+}
+
+TEST(LoggerTest, NamedWithAndLevels) {
+  auto sink = std::make_shared<BufferSink>();
+  Logger root(NewCore(NewJSONEncoder(ServiceJSONConfig()), sink, Level::kInfo));
+  Logger child = root.Named("a").Named("b").With(String("k", "v"));
+  child.Debug("dropped");
+  child.Info("kept", Int("n", 1));
+  root.Warn("root");
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(R"("logger":"a.b","msg":"kept","k":"v","n":1})"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1].find("logger"), std::string::npos) << lines[1];
+  EXPECT_EQ(child.Name(), "a.b");
+}
+
+TEST(LoggerTest, PanicRaisesAfterWritingAndFatalCallsTheHook) {
+  auto [log, capture] = NewCaptureLogger();
+  EXPECT_THROW(log.Panic("boom", Int("n", 1)), kxerr::Fault);
+  log.DPanic("only logged");
+  EXPECT_THROW(log.Fatal("end"), kxerr::Fault);
+  auto recs = capture->Records();
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0].level, Level::kPanic);
+  EXPECT_EQ(recs[0].Text("n"), "1");
+  EXPECT_EQ(recs[2].level, Level::kFatal);
+}
+
+TEST(LoggerTest, StackTraceFromLevel) {
+  auto sink = std::make_shared<BufferSink>();
+  LoggerOptions opts;
+  opts.stacktrace_level = Level::kError;
+  Logger log(NewCore(NewJSONEncoder(ServiceJSONConfig()), sink, Level::kDebug), opts);
+  log.Warn("w");
+  log.Error("e");
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].find("stacktrace"), std::string::npos);
+  EXPECT_NE(lines[1].find(",\"stacktrace\":\""), std::string::npos);
+}
+
+TEST(CaptureTest, RecordsContextAndCallFields) {
+  auto [log, capture] = NewCaptureLogger(Level::kInfo);
+  log.Named("svc").With(String("spanPath", "a/b")).Info("done", Duration("took", 2s), Err(kxerr::New("x")));
+  log.Debug("dropped");
+  auto recs = capture->Records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].logger, "svc");
+  EXPECT_EQ(recs[0].Text("spanPath"), "a/b");
+  EXPECT_EQ(recs[0].Text("took"), "2");
+  EXPECT_EQ(recs[0].Text("error"), "x");
+  EXPECT_FALSE(recs[0].Text("nothing"));
+}
+
+}  // namespace
+}  // namespace orvane::kxlog

@@ -1,0 +1,170 @@
+#include "util/kxlog/text_forms.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <ctime>
+
+namespace orvane::kxlog::detail {
+
+bool IsSpecialFloat(double v) { return std::isnan(v) || std::isinf(v); }
+
+void AppendFloat(std::string& out, double v, int bits) {
+  if (std::isnan(v)) {
+    out.append("NaN");
+    return;
+  }
+  if (std::isinf(v)) {
+    out.append(v > 0 ? "+Inf" : "-Inf");
+    return;
+  }
+  // Fixed notation of a double needs at most ~330 characters (1e308 or
+  // 5e-324 spelled out).
+  char buf[400];
+  std::to_chars_result r;
+  if (bits == 32) {
+    r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::fixed);
+  } else {
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  }
+  out.append(buf, r.ptr);
+}
+
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void AppendUint(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+size_t Utf8Len(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t n;
+  uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+  return n;
+}
+
+}  // namespace
+
+void AppendJSONEscaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t i = 0;
+  size_t run = 0;  // start of the bytes that need no escaping
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '\\' && c != '"') {
+        ++i;
+        continue;
+      }
+      out.append(s.data() + run, i - run);
+      switch (c) {
+        case '\\':
+        case '"':
+          out.push_back('\\');
+          out.push_back(static_cast<char>(c));
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        default:
+          out.append("\\u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+      }
+      run = ++i;
+      continue;
+    }
+    size_t n = Utf8Len(s, i);
+    if (n == 0) {
+      out.append(s.data() + run, i - run);
+      out.append("\\ufffd");
+      run = ++i;
+      continue;
+    }
+    i += n;
+  }
+  out.append(s.data() + run, s.size() - run);
+}
+
+void AppendBase64(std::string& out, std::string_view s) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  size_t i = 0;
+  for (; i + 3 <= s.size(); i += 3) {
+    uint32_t v = (uint32_t(uint8_t(s[i])) << 16) | (uint32_t(uint8_t(s[i + 1])) << 8) | uint8_t(s[i + 2]);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  size_t rest = s.size() - i;
+  if (rest == 0) return;
+  uint32_t v = uint32_t(uint8_t(s[i])) << 16;
+  if (rest == 2) v |= uint32_t(uint8_t(s[i + 1])) << 8;
+  out.push_back(kAlphabet[(v >> 18) & 63]);
+  out.push_back(kAlphabet[(v >> 12) & 63]);
+  out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+  out.push_back('=');
+}
+
+void AppendIndented(std::string& out, std::string_view s, size_t n) {
+  size_t start = 0;
+  while (true) {
+    size_t nl = s.find('\n', start);
+    if (nl == std::string_view::npos || nl + 1 == s.size()) {
+      out.append(s.substr(start));
+      return;
+    }
+    out.append(s.substr(start, nl + 1 - start));
+    out.append(n, ' ');
+    start = nl + 1;
+  }
+}
+
+void AppendLocalTime(std::string& out, int64_t unix_nanos, const char* layout) {
+  int64_t secs = unix_nanos / 1000000000;
+  if (unix_nanos < 0 && unix_nanos % 1000000000 != 0) --secs;
+  std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[128];
+  size_t n = std::strftime(buf, sizeof buf, layout, &tm);
+  out.append(buf, n);
+}
+
+}  // namespace orvane::kxlog::detail
