@@ -1,0 +1,208 @@
+// Operations on the local file system shared by the controllers and the
+// server: files with their status, copies, moves and hard links with fallbacks
+// across file systems, files created with their parents, status tests, path
+// cleaning and sharding, walks and removal. Paths are operating-system paths;
+// the confined forms are util/kxafero's. Functions keep no state and may be
+// called from any thread; a File belongs to one thread at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/kxbackoff/kxbackoff.h"
+#include "util/kxerr/kxerr.h"
+#include "util/kxfs/path.h"
+#include "util/kxos/kxos.h"
+
+struct stat;
+
+namespace orvane::kxfs {
+
+// The standard file-system errors under this package's names.
+inline const kxerr::Error& ErrInvalid = kxos::ErrInvalid;
+inline const kxerr::Error& ErrPermission = kxos::ErrPermission;
+inline const kxerr::Error& ErrExist = kxos::ErrExist;
+inline const kxerr::Error& ErrNotExist = kxos::ErrNotExist;
+inline const kxerr::Error& ErrClosed = kxos::ErrClosed;
+
+// Returned by a walk callback: SkipDir skips the directory it was called for
+// (or the rest of the entry's directory), SkipAll ends the walk; neither is
+// reported by the walk.
+inline const kxerr::Error SkipDir = kxerr::New("skip this directory");
+inline const kxerr::Error SkipAll = kxerr::New("skip everything and stop the walk");
+
+// FileInfo is the status of one file.
+struct FileInfo {
+  std::string name;   // the last element of the path
+  int64_t size = 0;
+  uint32_t mode = 0;  // the st_mode bits: file type, permissions, set-ID and sticky
+  std::chrono::system_clock::time_point mod_time;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+
+  bool IsDir() const noexcept;
+  bool IsSymlink() const noexcept;
+  // No file-type bits: not a directory, link, pipe, socket or device.
+  bool IsRegular() const noexcept;
+  uint32_t Perm() const noexcept { return mode & 0777; }
+};
+
+FileInfo InfoFromStat(std::string name, const struct stat& st);
+
+// Stat follows symbolic links, Lstat does not; failures are path errors
+// ("stat <path>: no such file or directory").
+kx::Result<FileInfo> Stat(std::string_view path);
+kx::Result<FileInfo> Lstat(std::string_view path);
+
+// File is an open operating-system file, closed when destroyed (that close
+// result is dropped: call Close to see it).
+class File {
+ public:
+  File() = default;
+  File(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Open is the platform's open with flags and permission bits perm (the
+  // process's umask applies when the file is created).
+  static kx::Result<File> Open(std::string_view name, int flags, uint32_t perm);
+
+  int Fd() const noexcept { return fd_; }
+  const std::string& Name() const noexcept { return name_; }
+  bool IsOpen() const noexcept { return fd_ >= 0; }
+
+  // Read fills up to buf.size() bytes; 0 means the end of the file.
+  kx::Result<size_t> Read(std::span<char> buf);
+  // Write writes all of data, retrying short writes.
+  [[nodiscard]] kxerr::Error Write(std::string_view data);
+  kx::Result<int64_t> Seek(int64_t offset, int whence);
+  kx::Result<FileInfo> Stat() const;
+  [[nodiscard]] kxerr::Error Chmod(uint32_t mode);
+  // Close closes once; a second call fails with ErrClosed.
+  [[nodiscard]] kxerr::Error Close();
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
+// MkdirAll makes path and its missing parents with mode perm; an existing
+// directory is success, an existing non-directory fails with ENOTDIR.
+[[nodiscard]] kxerr::Error MkdirAll(std::string_view path, uint32_t perm);
+// RemoveAll removes path and everything below it; a missing path is success.
+[[nodiscard]] kxerr::Error RemoveAll(std::string_view path);
+// Remove removes one file or empty directory.
+[[nodiscard]] kxerr::Error Remove(std::string_view path);
+// Rename is the platform's rename; failures are link errors ("rename").
+[[nodiscard]] kxerr::Error Rename(std::string_view from, std::string_view to);
+// Chmod sets the mode bits of path (links followed).
+[[nodiscard]] kxerr::Error Chmod(std::string_view path, uint32_t mode);
+kx::Result<std::string> Readlink(std::string_view path);
+// ReadDir lists the entries of a directory sorted by name (links not followed).
+kx::Result<std::vector<FileInfo>> ReadDir(std::string_view path);
+
+// ---- Copy, move, link.
+
+// CopyFile copies a regular file's content and permission bits.
+[[nodiscard]] kxerr::Error CopyFile(std::string_view src_path, std::string_view dst_path);
+// CopySymlink makes dst a symbolic link with the same target text as src.
+[[nodiscard]] kxerr::Error CopySymlink(std::string_view src, std::string_view dst);
+// Link and Symlink repeat the call while it is interrupted; other failures are
+// link errors ("link" / "symlink", kxos::LinkErrorNode).
+[[nodiscard]] kxerr::Error Link(std::string_view old_path, std::string_view new_path);
+[[nodiscard]] kxerr::Error Symlink(std::string_view old_path, std::string_view new_path);
+// TryLink hard-links orig at new_path when both are on one file system;
+// true when the link was made.
+kx::Result<bool> TryLink(std::string_view new_path, std::string_view orig);
+// ForceLink hard-links old_path at new_path, replacing an existing new_path
+// through a temporary link ".<name>_tmp_link" beside it.
+[[nodiscard]] kxerr::Error ForceLink(std::string_view old_path, std::string_view new_path);
+// Mv renames on one file system; across file systems it copies and removes
+// the source only after the copy succeeded.
+[[nodiscard]] kxerr::Error Mv(std::string_view from, std::string_view to);
+kx::Result<bool> CanHardlink(std::string_view src, std::string_view dst);
+// IsSameFS: whether both paths (links followed) are on one device. With
+// allow_absent, a missing path answers for its nearest existing parent.
+kx::Result<bool> IsSameFS(std::string_view p1, std::string_view p2, bool allow_absent);
+
+// ---- Create.
+
+// Create makes the name's directory with its missing parents (dir_mode) and
+// opens name read-write, created with file_mode or truncated.
+kx::Result<File> Create(std::string_view name, uint32_t dir_mode, uint32_t file_mode);
+// CreateWithPreallocation creates name (directories 0777, the file 0666, the
+// umask applying) and extends it to size bytes; the file is closed after.
+[[nodiscard]] kxerr::Error CreateWithPreallocation(std::string_view name, int64_t size);
+
+// ---- Status tests (links followed unless stated).
+
+struct IsDirOpts {
+  bool SkipNotExist = false;  // a missing path is false without error
+};
+
+kx::Result<bool> Exists(std::string_view path);
+kx::Result<bool> IsDir(std::string_view path, IsDirOpts opts = {});
+kx::Result<bool> DirExists(std::string_view path);
+// IsRegular and IsSymlink look at the path itself.
+kx::Result<bool> IsRegular(std::string_view path);
+kx::Result<bool> IsSymlink(std::string_view path);
+// Owner-read (0400) and owner-execute (0100) bits.
+kx::Result<bool> IsReadable(std::string_view path);
+kx::Result<bool> IsExecutable(std::string_view path);
+// DirWritable creates and removes a temporary file in path; permission
+// failures answer false without error.
+kx::Result<bool> DirWritable(std::string_view path);
+kx::Result<int64_t> FileSize(std::string_view path);
+
+// ---- Paths.
+
+// CleanPathRooted cleans p as if rooted at "/", so ".." never climbs above
+// its start; relative stays relative and the empty result is ".".
+std::string CleanPathRooted(std::string_view p);
+// SanitizePath turns < > " | ? * into "_" and blanks into "-".
+std::string SanitizePath(std::string_view name);
+// FractionName: group_count pieces of group_size bytes from the front of name,
+// then name itself; name alone when either number is 0.
+// REQUIRES: name has at least group_size * group_count bytes (else a fault).
+std::vector<std::string> FractionName(std::string_view name, int group_size, int group_count);
+// Ext: the last depth extensions of the file name, dot included.
+std::string Ext(std::string_view path, int depth);
+std::string TrimPathSepR(std::string_view path);
+
+// ---- Walks.
+
+// WalkFunc(root prefix, relative path, entry, error): entry is null when the
+// root's status failed. Returning an error stops the walk (SkipDir, SkipAll
+// steer it instead).
+using WalkFunc = std::function<kxerr::Error(const std::string& root_prefix, const std::string& rel_path,
+                                            const FileInfo* entry, const kxerr::Error& err)>;
+// WalkDir walks root in lexical order without following links; the root is
+// visited first with an empty relative path.
+[[nodiscard]] kxerr::Error WalkDir(std::string_view root, const WalkFunc& fn);
+// ListFiles lists every entry that is not a directory, relative to root; on a
+// walk error it returns that error beside the paths found so far.
+std::pair<std::vector<std::string>, kxerr::Error> ListFiles(std::string_view root);
+
+// ---- Removal.
+
+using RemoveFunc = std::function<kxerr::Error(std::string_view path)>;
+// SafeRemoveFn removes location with remove (Remove or RemoveAll). With
+// max_attempts <= 0 nothing is removed and no error is returned. Otherwise one
+// attempt is made and its failure returned: callers pass a back-off and a
+// limit, but a failed removal is answered at once rather than retried.
+[[nodiscard]] kxerr::Error SafeRemoveFn(const RemoveFunc& remove, std::string_view location,
+                                        kxbackoff::BackoffStrategy& backoff, int max_attempts);
+[[nodiscard]] kxerr::Error SafeRemove(std::string_view location, kxbackoff::BackoffStrategy& backoff,
+                                      int max_attempts);
+
+}  // namespace orvane::kxfs
