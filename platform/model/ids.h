@@ -1,0 +1,235 @@
+// The identifiers of the resource graph: resources, fields, resource types,
+// references and subscriptions, with their stored binary forms and their text
+// forms (log records, error texts and the command line read the text forms
+// back). ImmutableKey is the binary form of an identifier as an in-memory map
+// key.
+//
+// Thread safety: plain values; every function is pure.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/db/codec.h"
+#include "util/kxerr/kxerr.h"
+
+namespace orvane::model {
+
+class FieldID;
+class Reference;
+class ResourceRefCounter;
+class ResourceRefCounterByResourcePrefix;
+
+// ImmutableKey holds the binary form of an identifier so that identifiers can
+// key in-memory maps and sets.
+class ImmutableKey {
+ public:
+  ImmutableKey() = default;
+  explicit ImmutableKey(std::string bytes) : bytes_(std::move(bytes)) {}
+  const std::string& Bytes() const { return bytes_; }
+  friend auto operator<=>(const ImmutableKey&, const ImmutableKey&) = default;
+
+ private:
+  std::string bytes_;
+};
+
+inline constexpr uint64_t ResourceIDRootMask = 0x8000000000000000ULL;
+inline constexpr uint64_t ResourceIDLocalMask = 0x4000000000000000ULL;
+inline constexpr uint64_t ResourceIDNumberMask = 0x3FFFFFFFFFFFFFFFULL;
+
+// ResourceID identifies a resource: bit 63 marks a root resource, bit 62 an
+// identifier local to one client transaction, the low 62 bits are the number.
+// 0 is "not set". Stored as 8 bytes big-endian, flags included.
+class ResourceID {
+ public:
+  constexpr ResourceID() = default;
+  constexpr explicit ResourceID(uint64_t v) : v_(v) {}
+  constexpr uint64_t Uint64() const { return v_; }
+
+  // The low 62 bits.
+  constexpr uint64_t ID() const { return v_ & ResourceIDNumberMask; }
+  constexpr bool IsRoot() const { return v_ & ResourceIDRootMask; }
+  constexpr bool IsLocal() const { return v_ & ResourceIDLocalMask; }
+  constexpr bool IsSet() const { return v_ != 0; }
+  constexpr bool Equals(ResourceID other) const { return v_ == other.v_; }
+
+  FieldID Field(std::string name) const;
+  class Reference Reference() const;
+  ResourceRefCounter RefCounter() const;
+  ResourceRefCounterByResourcePrefix RefCounterPrefix() const;
+
+  size_t Size() const { return 8; }
+  // Through the UInt64 codec; its errors are returned as they are.
+  db::MarshalResult MarshalTo(db::MutableBytes buffer) const;
+  [[nodiscard]] kxerr::Error UnmarshalBinary(db::ByteView data);
+
+  // "NotSet" for 0; otherwise R or N (root), G or L (local), ":0x" and the
+  // number in upper-case hexadecimal, for example RG:0x1F.
+  std::string String() const;
+  std::string MarshalCLI() const { return String(); }
+  ImmutableKey AsImmutableKey() const;
+
+  friend constexpr auto operator<=>(ResourceID, ResourceID) = default;
+
+ private:
+  uint64_t v_ = 0;
+};
+
+// NewResourceId makes the identifier of a number, with bit 63 set for a root.
+// REQUIRES: number <= ResourceIDNumberMask (a larger one raises a fault).
+ResourceID NewResourceId(bool root, uint64_t number);
+
+// ParseResourceID reads the text form of String back. The third byte is not
+// examined; the letters are case-sensitive, the hexadecimal digits are not;
+// bits 62 and 63 of the number are kept as read and only ever set.
+kx::Result<ResourceID> ParseResourceID(std::string_view text);
+
+// FieldID identifies one field of one resource. Stored as the resource's 8
+// bytes, then the name as a String16.
+class FieldID {
+ public:
+  FieldID() = default;
+  FieldID(std::string name, class ResourceID rid) : name_(std::move(name)), rid_(rid) {}
+
+  class ResourceID ResourceID() const { return rid_; }
+  const std::string& Name() const { return name_; }
+  bool IsEmpty() const { return !rid_.IsSet() && name_.empty(); }
+  bool IsSet() const { return !IsEmpty(); }
+
+  // Fails when the name has 65536 bytes or more.
+  [[nodiscard]] kxerr::Error Validate() const;
+  bool Equals(const FieldID& other) const { return rid_ == other.rid_ && name_ == other.name_; }
+  // By resource identifier (unsigned), then by name byte-wise: -1, 0 or 1.
+  int Compare(const FieldID& other) const;
+
+  // 10 plus the name's length; 8 for a name too long to be stored.
+  size_t Size() const;
+  db::MarshalResult MarshalTo(db::MutableBytes buffer) const;
+  [[nodiscard]] kxerr::Error UnmarshalBinary(db::ByteView data);
+
+  // The resource's text, "/" and the name.
+  std::string String() const;
+  std::string MarshalCLI() const { return String(); }
+  // REQUIRES: Validate() passes (otherwise raises the encoding error).
+  ImmutableKey AsImmutableKey() const;
+  class Reference Reference() const;
+
+  friend bool operator==(const FieldID& a, const FieldID& b) { return a.Equals(b); }
+  friend std::strong_ordering operator<=>(const FieldID& a, const FieldID& b) {
+    return a.Compare(b) <=> 0;
+  }
+
+ private:
+  std::string name_;
+  class ResourceID rid_;
+};
+
+// UnmarshalFieldID reads one FieldID from dec; a failure stays pending in dec.
+FieldID UnmarshalFieldID(db::FieldEncoder& dec);
+
+inline FieldID ResourceID::Field(std::string name) const { return FieldID(std::move(name), *this); }
+
+// ResourceType is a name and a version, each under 256 bytes. The version "*"
+// stands for any version of the name. Stored as two String8.
+class ResourceType {
+ public:
+  ResourceType() = default;
+  ResourceType(std::string name, std::string version)
+      : name_(std::move(name)), version_(std::move(version)) {}
+
+  const std::string& Name() const { return name_; }
+  const std::string& Version() const { return version_; }
+  bool IsEmpty() const { return name_.empty() && version_.empty(); }
+  bool AcceptsAnyVersion() const { return version_ == "*"; }
+  ResourceType Clone() const { return *this; }
+
+  // The name is checked first; both errors match db::ErrStringTooLong.
+  [[nodiscard]] kxerr::Error Validate() const;
+
+  size_t Size() const { return 2 + name_.size() + version_.size(); }
+  // Validates first.
+  db::MarshalResult MarshalTo(db::MutableBytes buffer) const;
+  // Validates after reading.
+  [[nodiscard]] kxerr::Error UnmarshalBinary(db::ByteView data);
+  // MarshalTo for callers that have validated and sized: a failure is a broken
+  // invariant and raises a fault. Returns Size().
+  size_t CopyTo(db::MutableBytes buffer) const;
+
+  // The name, ":" and the version.
+  std::string String() const { return name_ + ":" + version_; }
+
+  friend auto operator<=>(const ResourceType&, const ResourceType&) = default;
+
+ private:
+  std::string name_;
+  std::string version_;
+};
+
+// Reference is what a field points at: a field, a resource, or nothing. The
+// constructors set one member; the text form also covers both being set.
+class Reference {
+ public:
+  Reference() = default;
+  Reference(class FieldID field, class ResourceID resource)
+      : field_(std::move(field)), resource_(resource) {}
+
+  bool IsEmpty() const { return !IsFieldRef() && !IsResourceRef(); }
+  bool IsFieldRef() const { return field_.IsSet(); }
+  bool IsResourceRef() const { return resource_.IsSet(); }
+  const class FieldID& FieldID() const { return field_; }
+  class ResourceID ResourceID() const { return resource_; }
+  bool Equals(const Reference& other) const {
+    return field_ == other.field_ && resource_ == other.resource_;
+  }
+  std::string String() const;
+
+  friend bool operator==(const Reference& a, const Reference& b) { return a.Equals(b); }
+
+ private:
+  class FieldID field_;
+  class ResourceID resource_;
+};
+
+inline Reference NewFieldReference(FieldID field) { return Reference(std::move(field), ResourceID()); }
+inline Reference NewResourceReference(ResourceID resource) { return Reference(FieldID(), resource); }
+inline Reference ResourceID::Reference() const { return NewResourceReference(*this); }
+inline Reference FieldID::Reference() const { return NewFieldReference(*this); }
+
+// SubscriptionID is the identifier of the subscription resource that owns a
+// notification queue.
+class SubscriptionID {
+ public:
+  constexpr SubscriptionID() = default;
+  constexpr explicit SubscriptionID(uint64_t v) : v_(v) {}
+  constexpr uint64_t Uint64() const { return v_; }
+  constexpr class ResourceID ResourceID() const { return ::orvane::model::ResourceID(v_); }
+
+  size_t Size() const { return 8; }
+  db::MarshalResult MarshalTo(db::MutableBytes buffer) const;
+  [[nodiscard]] kxerr::Error UnmarshalBinary(db::ByteView data);
+  std::string String() const { return ResourceID().String(); }
+
+  friend constexpr auto operator<=>(SubscriptionID, SubscriptionID) = default;
+
+ private:
+  uint64_t v_ = 0;
+};
+
+}  // namespace orvane::model
+
+template <>
+struct std::hash<orvane::model::ImmutableKey> {
+  size_t operator()(const orvane::model::ImmutableKey& k) const noexcept {
+    return std::hash<std::string>()(k.Bytes());
+  }
+};
+template <>
+struct std::hash<orvane::model::ResourceID> {
+  size_t operator()(orvane::model::ResourceID id) const noexcept {
+    return std::hash<uint64_t>()(id.Uint64());
+  }
+};
