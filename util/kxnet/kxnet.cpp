@@ -24,6 +24,7 @@
 
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxnet/kxurl/kxurl.h"
+#include "util/kxos/kxos.h"
 #include "util/kxrand/kxrand.h"
 
 namespace orvane::kxnet {
@@ -35,14 +36,10 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// The one place where system call failures of this package become texts:
-// the platform's lower-case forms ("address already in use").
+// Connection refused is the one errno a caller of this package tests for.
 kxerr::Error ErrnoError(int e) {
   if (e == ECONNREFUSED) return ErrConnectionRefused;
-  char buf[256];
-  std::string text = strerror_r(e, buf, sizeof buf);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return kxerr::New(std::move(text));
+  return kxos::ErrnoError(e);
 }
 
 // "<op> <net> <addr>: <syscall>: <reason>", wrapping the reason.
