@@ -1,0 +1,320 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/service/background.h"
+#include "util/service/chain.h"
+#include "util/service/service.h"
+#include "util/service/state.h"
+
+namespace orvane::service {
+namespace {
+
+using Events = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+class Recorder {
+ public:
+  void Add(std::string e) {
+    std::lock_guard lk(mu_);
+    events_.push_back(std::move(e));
+  }
+  Events All() const {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+  // The events that start with prefix, in order.
+  Events With(const std::string& prefix) const {
+    Events out;
+    for (auto& e : All()) {
+      if (e.rfind(prefix, 0) == 0) out.push_back(e);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Events events_;
+};
+
+// A service on State that records every call; Fail ends it by itself.
+class TestService : public Service {
+ public:
+  TestService(std::string name, Recorder* rec, kxerr::Error start_err = {}, kxerr::Error init_err = {})
+      : name_(std::move(name)), rec_(rec), start_err_(std::move(start_err)), init_err_(std::move(init_err)) {}
+  ~TestService() override {
+    state_.Stop({});
+    if (work_.joinable()) work_.join();
+  }
+
+  kxerr::Error Init(const kxctx::Context&) override {
+    rec_->Add("init " + name_);
+    return init_err_;
+  }
+  std::string Name() const override { return name_; }
+  kxerr::Error Start() override {
+    rec_->Add("start " + name_);
+    if (start_err_) return start_err_;
+    if (kxerr::Error err = state_.Start()) return kxerr::Wrap(err, name_);
+    work_ = std::jthread([this] {
+      state_.Ctx().Wait();
+      state_.Stopped({});
+    });
+    return {};
+  }
+  void Stop(kxerr::Error cause) override {
+    rec_->Add("stop " + name_ + ": " + (cause ? std::string(cause.Text()) : "<nil>"));
+    state_.Stop(std::move(cause));
+  }
+  kxerr::Error Wait(const kxctx::Context& ctx) override {
+    kxerr::Error err = state_.Wait(ctx);
+    if (!ctx.Done()) rec_->Add("waited " + name_);
+    return err;
+  }
+  void Fail(kxerr::Error err) { state_.Stopped(std::move(err)); }
+
+ private:
+  std::string name_;
+  Recorder* rec_;
+  kxerr::Error start_err_, init_err_;
+  State state_;
+  std::jthread work_;
+};
+
+kxctx::Context Timeout() {
+  // Long enough never to fire in a passing run; it only bounds a broken one.
+  static auto ctx = kxctx::WithTimeout(kxctx::Context::Background(), 20s).first;
+  return ctx;
+}
+
+TEST(StateTest, LifeCycleRules) {
+  {
+    State s;
+    s.Stop({});
+    EXPECT_FALSE(s.Wait(Timeout()));
+    EXPECT_EQ(s.Start(), StoppedBeforeStart);
+    EXPECT_EQ(s.Start().Text(), "service was stopped before start");
+  }
+  {
+    State s;
+    EXPECT_FALSE(s.Start());
+    EXPECT_TRUE(s.WasStarted());
+    EXPECT_EQ(s.Start().Text(), "service already is running");
+    EXPECT_FALSE(s.StopCause());
+    s.Stop({});
+    EXPECT_TRUE(s.Ctx().Done());
+    EXPECT_TRUE(kxerr::Is(s.Ctx().Cause(), EmptyStopCause));
+    EXPECT_FALSE(s.StopCause());
+    EXPECT_FALSE(s.WaitStopSignal());
+    // Started: stopped only once the work reports it.
+    auto expired = kxctx::WithTimeout(kxctx::Context::Background(), 0s).first;
+    EXPECT_EQ(s.Wait(expired).Text(), "wait failed: context deadline exceeded");
+    EXPECT_TRUE(kxerr::Is(s.Wait(expired), kxctx::DeadlineExceeded));
+    s.Stopped({});
+    EXPECT_FALSE(s.Wait(Timeout()));
+  }
+  {
+    State s;
+    const kxerr::Error cause = kxerr::New("shutdown");
+    ASSERT_FALSE(s.Start());
+    s.Stop(cause);
+    s.Stop(kxerr::New("later"));
+    EXPECT_EQ(s.StopCause(), cause);
+    EXPECT_EQ(s.WaitStopSignal(), cause);
+  }
+  {
+    State s;
+    const kxerr::Error e = kxerr::New("disk gone");
+    ASSERT_FALSE(s.Start());
+    s.Stopped(e);
+    s.Stopped(kxerr::New("second"));
+    EXPECT_EQ(s.Wait(Timeout()), e);
+    EXPECT_EQ(s.StopCause(), e);
+  }
+}
+
+TEST(StateTest, BindToStopsWithTheContextsCause) {
+  State s;
+  ASSERT_FALSE(s.Start());
+  auto [ctx, cancel] = kxctx::WithCancelCause(kxctx::Context::Background());
+  s.BindTo(ctx);
+  const kxerr::Error cause = kxerr::New("process ends");
+  cancel(cause);
+  EXPECT_EQ(s.WaitStopSignal(), cause);
+}
+
+TEST(ChainTest, StartFailureClosesEveryServiceBackwards) {
+  Recorder rec;
+  const kxerr::Error boom = kxerr::New("boom");
+  auto a = std::make_shared<TestService>("a", &rec);
+  auto b = std::make_shared<TestService>("b", &rec, boom);
+  auto c = std::make_shared<TestService>("c", &rec);
+  auto chain = NewChain("");
+  chain->Add(a, b, c);
+
+  EXPECT_EQ(service::Run(Timeout(), *chain), boom);  // the service's own error, unchanged
+  const std::string cause = ": b stopped with error during startup: boom";
+  EXPECT_EQ(rec.All(), (Events{"init a", "start a", "init b", "start b",  //
+                               "stop c" + cause, "waited c",              // never started
+                               "stop b" + cause, "waited b",              //
+                               "stop a" + cause, "waited a"}));
+}
+
+TEST(ChainTest, RuntimeFailureClosesTheOthersWithItsName) {
+  Recorder rec;
+  auto a = std::make_shared<TestService>("a", &rec);
+  auto b = std::make_shared<TestService>("b", &rec);
+  auto c = std::make_shared<TestService>("c", &rec);
+  auto chain = NewChain("");
+  chain->Add(a, b, c);
+  ASSERT_FALSE(service::Run(Timeout(), *chain));
+
+  const kxerr::Error e = kxerr::New("lost connection");
+  b->Fail(e);
+  const kxerr::Error err = chain->Wait(Timeout());
+  EXPECT_EQ(err.Text(), "a,b,c: lost connection");
+  EXPECT_TRUE(kxerr::Is(err, e));
+  const std::string cause = ": b stopped with error at runtime: lost connection";
+  EXPECT_EQ(rec.With("stop"), (Events{"stop c" + cause, "stop a" + cause}));
+}
+
+TEST(ChainTest, CancellationIsNotARuntimeFailure) {
+  Recorder rec;
+  {
+    auto a = std::make_shared<TestService>("a", &rec);
+    auto b = std::make_shared<TestService>("b", &rec);
+    auto chain = NewChain("pair");
+    chain->Add(a, b);
+    ASSERT_FALSE(service::Run(Timeout(), *chain));
+    // Cancellation deep in a joined error still counts as cancellation.
+    b->Fail(kxerr::Join(kxerr::New("x"), kxerr::Wrap(kxctx::Canceled, "rpc")));
+    auto expired = kxctx::WithTimeout(kxctx::Context::Background(), 0s).first;
+    EXPECT_TRUE(kxerr::Is(a->Wait(expired), kxctx::DeadlineExceeded));  // a still runs
+    EXPECT_TRUE(kxerr::Is(Close(Timeout(), *chain, kxerr::New("manual")), kxctx::Canceled));
+  }  // the chain's destructor joins its watchers: whatever they did is done
+  for (const auto& e : rec.With("stop")) EXPECT_EQ(e.find("at runtime"), std::string::npos) << e;
+}
+
+TEST(ChainTest, StopClosesBackwardsAndWrapCancelRunsLast) {
+  Recorder rec;
+  auto tracers = WrapCancel("closeTracers", [&] { rec.Add("tracers closed"); });
+  auto a = std::make_shared<TestService>("a", &rec);
+  auto chain = NewChain("main");
+  chain->Add(tracers, a);
+  ASSERT_FALSE(service::Run(Timeout(), *chain));
+  chain->Stop(kxerr::New("signal"));
+  EXPECT_FALSE(chain->Wait(Timeout()));
+  EXPECT_EQ(rec.With("stop a"), Events{"stop a: signal"});
+  // The tracers close only after a has stopped and been awaited.
+  const Events all = rec.All();
+  const auto closed = std::find(all.begin(), all.end(), "tracers closed");
+  ASSERT_NE(closed, all.end());
+  EXPECT_LT(std::find(all.begin(), all.end(), "waited a"), closed);
+  EXPECT_EQ(tracers->Start().Text(), "closeTracers: service was stopped before start");
+}
+
+TEST(ChainTest, NamesAndFixedTexts) {
+  Recorder rec;
+  auto a = std::make_shared<TestService>("a", &rec);
+  auto b = std::make_shared<TestService>("b", &rec);
+  Chain chain("");
+  chain.Add(a, b);
+  Group group("");
+  group.Add(a, b);
+  EXPECT_EQ(chain.Name(), "a,b");
+  EXPECT_EQ(group.Name(), "a+b");
+  EXPECT_EQ(Chain("named").Add(a).Name(), "named");
+  EXPECT_EQ(group.Join("all", group)->Name(), "all");
+  EXPECT_EQ(group.Join("", group)->Name(), "a+b+a+b");
+  EXPECT_EQ(chain.Init(Timeout()).Text(),
+            "service chain cannot be initialized with .Init() call. Use service.Run()");
+  EXPECT_EQ(chain.Start().Text(), "service chain cannot be started with .Start() call. Use service.Run()");
+  EXPECT_TRUE(rec.All().empty());
+}
+
+TEST(GroupTest, StartFailureClosesAllAndPrefixesTheGroup) {
+  Recorder rec;
+  const kxerr::Error boom = kxerr::New("boom");
+  auto a = std::make_shared<TestService>("a", &rec);
+  auto b = std::make_shared<TestService>("b", &rec, boom);
+  auto group = NewGroup("");
+  group->Add(a, b);
+  const kxerr::Error err = service::Run(Timeout(), *group);
+  EXPECT_EQ(err.Text(), "a+b: boom");
+  EXPECT_TRUE(kxerr::Is(err, boom));
+  Events stops = rec.With("stop");
+  std::sort(stops.begin(), stops.end());
+  EXPECT_EQ(stops, (Events{"stop a: boom", "stop b: boom"}));
+}
+
+TEST(GroupTest, InitPrefixesMembersAndStartPrefixesTheGroup) {
+  Recorder rec;
+  auto a = std::make_shared<TestService>("a", &rec, kxerr::New("no port"), kxerr::New("bad config"));
+  auto b = std::make_shared<TestService>("b", &rec, kxerr::New("no disk"));
+  auto c = std::make_shared<TestService>("c", &rec);
+  auto group = NewGroup("Controllers");
+  group->Add(a, b, c);
+  EXPECT_EQ(group->Init(Timeout()).Text(), "a: bad config");
+  EXPECT_EQ(group->Start().Text(), "Controllers: no port\nno disk");
+  EXPECT_EQ(rec.With("start"), (Events{"start a", "start b", "start c"}));  // in order, all of them
+  EXPECT_FALSE(Close(Timeout(), *group, {}));
+}
+
+TEST(GroupTest, RuntimeFailureClosesTheOthers) {
+  Recorder rec;
+  auto a = std::make_shared<TestService>("a", &rec);
+  auto b = std::make_shared<TestService>("b", &rec);
+  auto c = std::make_shared<TestService>("c", &rec);
+  auto group = NewGroup("g");
+  group->Add(a, b, c);
+  ASSERT_FALSE(service::Run(Timeout(), *group));
+  a->Fail(kxerr::New("crashed"));
+  EXPECT_EQ(group->Wait(Timeout()).Text(), "g: crashed");
+  Events stops = rec.With("stop");
+  std::sort(stops.begin(), stops.end());
+  const std::string cause = ": a stopped with error at runtime: crashed";
+  EXPECT_EQ(stops, (Events{"stop b" + cause, "stop c" + cause}));
+}
+
+// Background threads end shortly after the work they were started for.
+bool BackgroundIdle() {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (detail::LiveBackgroundThreads() != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(BindToCauseTest, ClosesOnContextEndAndEndsWithTheService) {
+  Recorder rec;
+  auto a = std::make_shared<TestService>("a", &rec);
+  auto chain = NewChain("");
+  chain->Add(a);
+  ASSERT_FALSE(service::Run(Timeout(), *chain));
+  auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
+  BindToCause(ctx, chain, kxerr::New("bound"));
+  cancel();
+  EXPECT_FALSE(chain->Wait(Timeout()));
+  EXPECT_TRUE(BackgroundIdle());
+  EXPECT_EQ(rec.With("stop"), Events{"stop a: bound"});
+
+  // A service that stops by itself ends its binding: a later end of the
+  // context touches nothing.
+  auto b = std::make_shared<TestService>("b", &rec);
+  ASSERT_FALSE(service::Run(Timeout(), *b));
+  auto [ctx2, cancel2] = kxctx::WithCancel(kxctx::Context::Background());
+  BindToCause(ctx2, b, {});
+  b->Fail({});
+  EXPECT_TRUE(BackgroundIdle());
+  cancel2();
+  EXPECT_TRUE(rec.With("stop b").empty());
+}
+
+}  // namespace
+}  // namespace orvane::service
