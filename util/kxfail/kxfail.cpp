@@ -29,20 +29,18 @@ struct Term {
   std::string arg;       // kPanic, kPrint
 };
 
-struct Entry {
+// active (in the head) mirrors term != nullptr, so that a disabled point is
+// one load.
+struct Entry : EntryHead {
   explicit Entry(std::string n) : name(std::move(n)) {}
 
   const std::string name;
-  // Mirrors term != nullptr, so that a disabled point is one load.
-  std::atomic<bool> active{false};
   std::mutex mu;
   std::condition_variable changed;  // every change of term, for paused threads
   std::shared_ptr<const Term> term;  // guarded by mu
   int64_t remaining = -1;            // guarded by mu
   uint64_t generation = 0;           // guarded by mu
 };
-
-std::atomic<bool>& Active(Entry* e) { return e->active; }
 
 namespace {
 
@@ -172,7 +170,8 @@ kx::Result<Term> Parse(std::string_view text) {
 
 }  // namespace
 
-std::optional<Value> EvalEnabled(Entry* e) {
+std::optional<Value> EvalEnabled(EntryHead* head) {
+  Entry* e = static_cast<Entry*>(head);
   std::unique_lock lock(e->mu);
   const std::shared_ptr<const Term> t = e->term;
   if (!t || e->remaining == 0 || !Draw(t->percent)) return std::nullopt;

@@ -38,9 +38,12 @@ inline const kxerr::Error ErrNotEnabled = kxerr::New("failpoint is not enabled")
 inline constexpr std::string_view kPackagePath = "util/kxfail";
 
 namespace detail {
-struct Entry;
-std::atomic<bool>& Active(Entry* e);
-std::optional<Value> EvalEnabled(Entry* e);
+// The part of a point's state that Eval reads without a call: whether the
+// point has a term at all.
+struct EntryHead {
+  std::atomic<bool> active{false};
+};
+std::optional<Value> EvalEnabled(EntryHead* e);
 }  // namespace detail
 
 // A point in the code. Points of the same name share one state; a point may
@@ -52,12 +55,12 @@ class Point {
   // Nothing while the point is disabled or its term does not fire; the value
   // of a firing return term; nothing after the other actions have acted.
   std::optional<Value> Eval() const {
-    if (!detail::Active(entry_).load(std::memory_order_acquire)) return std::nullopt;
+    if (!entry_->active.load(std::memory_order_acquire)) return std::nullopt;
     return detail::EvalEnabled(entry_);
   }
 
  private:
-  detail::Entry* entry_;  // lives as long as the process
+  detail::EntryHead* entry_;  // lives as long as the process
 };
 
 // Sets the term of the named point (replacing any earlier one and waking
