@@ -1,5 +1,6 @@
 #include "util/kxfail/kxfail.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -126,12 +127,7 @@ TEST(PointTest, SleepPanicAndPrintAct) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
 
   ASSERT_FALSE(Enable("test/act", "panic"));
-  try {
-    (void)p.Eval();
-    FAIL();
-  } catch (const kxerr::Fault& f) {
-    EXPECT_STREQ(f.what(), "failpoint panic: test/act");
-  }
+  EXPECT_THAT([&] { (void)p.Eval(); }, ::testing::ThrowsMessage<kxerr::Fault>("failpoint panic: test/act"));
 
   ASSERT_FALSE(Enable("test/act", "print(reached)"));
   ::testing::internal::CaptureStderr();

@@ -1,5 +1,6 @@
 #include "util/kxhash/kxhash.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
@@ -13,15 +14,6 @@ std::vector<uint8_t> Seq(size_t n) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(0xA0 + i);
   return v;
-}
-
-std::string FaultText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const kxerr::Fault& f) {
-    return f.what();
-  }
-  return "no fault";
 }
 
 TEST(Hash128ValueTest, FromBytesAndTextForms) {
@@ -70,9 +62,11 @@ TEST(Hash128ValueTest, MarshalRoundTrip) {
   EXPECT_EQ(back, h);
 
   std::vector<uint8_t> small(15);
-  EXPECT_EQ(FaultText([&] { (void)h.MarshalTo(small); }), "can't serialize 'Hash128Value' type: small buffer");
-  EXPECT_EQ(FaultText([&] { (void)back.UnmarshalBinary(small); }),
-            "can't deserialize 'Hash128Value' type: small buffer");
+  using ::testing::ThrowsMessage;
+  EXPECT_THAT([&] { (void)h.MarshalTo(small); },
+              ThrowsMessage<kxerr::Fault>("can't serialize 'Hash128Value' type: small buffer"));
+  EXPECT_THAT([&] { (void)back.UnmarshalBinary(small); },
+              ThrowsMessage<kxerr::Fault>("can't deserialize 'Hash128Value' type: small buffer"));
   EXPECT_EQ(back, h);
 }
 
@@ -125,10 +119,11 @@ class BrokenHash : public QxHash {
 
 TEST(QxHashTest, MustWriteToHashLogsThenFaults) {
   BrokenHash h;
+  const std::string fault = "failed to calculate hash: disk on fire";
   ::testing::internal::CaptureStderr();
-  const std::string fault = FaultText([&] { (void)MustWriteToHash(h, std::vector<uint8_t>{1}); });
+  EXPECT_THAT([&] { (void)MustWriteToHash(h, std::vector<uint8_t>{1}); },
+              ::testing::ThrowsMessage<kxerr::Fault>(fault));
   const std::string logged = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(fault, "failed to calculate hash: disk on fire");
   // "YYYY/MM/DD HH:MM:SS " then the message.
   ASSERT_EQ(logged.size(), 20 + fault.size() + 1);
   EXPECT_EQ(logged.substr(20), fault + "\n");

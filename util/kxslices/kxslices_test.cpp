@@ -1,5 +1,6 @@
 #include "util/kxslices/kxslices.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -130,12 +131,8 @@ TEST(BackCopyTest, MovesTowardTheEndSafely) {
   BackCopy(std::span<int>(buf).subspan(1), std::span<const int>(buf.data(), 3));
   EXPECT_EQ(buf, (Ints{1, 1, 2, 3}));
 
-  try {
-    BackCopy(dst, Ints{1, 2, 3, 4, 5});
-    FAIL();
-  } catch (const kxerr::Fault& f) {
-    EXPECT_STREQ(f.what(), "kxslices.BackCopy: dst slice is smaller than src");
-  }
+  EXPECT_THAT([&] { BackCopy(dst, Ints{1, 2, 3, 4, 5}); },
+              ::testing::ThrowsMessage<kxerr::Fault>("kxslices.BackCopy: dst slice is smaller than src"));
 }
 
 struct Named {

@@ -1,5 +1,6 @@
 #include "util/kxstrings/kxstrings.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "util/kxerr/kxerr.h"
@@ -35,12 +36,8 @@ TEST(SubstPairsTest, TableOfCases) {
     EXPECT_EQ(out, c.want);
     EXPECT_EQ(had, c.want_had);
   }
-  try {
-    (void)SubstPairs("x", {"a"});
-    FAIL();
-  } catch (const kxerr::Fault& f) {
-    EXPECT_STREQ(f.what(), "kxstrings.SubstPairs: the number of <fromTo> items must be even");
-  }
+  EXPECT_THAT([] { (void)SubstPairs("x", {"a"}); },
+              ::testing::ThrowsMessage<kxerr::Fault>("kxstrings.SubstPairs: the number of <fromTo> items must be even"));
 }
 
 TEST(TextFormsTest, TableOfCases) {

@@ -1,5 +1,6 @@
 #include "util/ring/ring.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,15 +18,6 @@ Ring<std::string> Ring3() {
   return New(std::move(b), 0);
 }
 
-std::string FaultText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const kxerr::Fault& f) {
-    return f.what();
-  }
-  return "no fault";
-}
-
 TEST(RingTest, ConstructionUsesTheWholeReservedCapacity) {
   Ring<std::string> r = Ring3();
   EXPECT_EQ(r.Cap(), 3);
@@ -38,10 +30,14 @@ TEST(RingTest, ConstructionUsesTheWholeReservedCapacity) {
   EXPECT_EQ(c.Cap(), 4);
   EXPECT_EQ(c.ReadNBack(1), (Strs{"x"}));
 
-  EXPECT_EQ(FaultText([] { New(std::vector<int>{}, 0); }), "ring buffer cannot have 0 size");
-  EXPECT_EQ(FaultText([] { New(std::vector<int>(3), 3); }), "ring buffer: initial pos 3 is out of bounds [0:3)");
-  EXPECT_EQ(FaultText([] { New(std::vector<int>(3), -1); }), "ring buffer: initial pos -1 is out of bounds [0:3)");
-  EXPECT_EQ(FaultText([] { New(std::vector<int>(3), 0).ReadN(-1); }), "ring buffer: negative count -1");
+  using ::testing::ThrowsMessage;
+  EXPECT_THAT([] { New(std::vector<int>{}, 0); }, ThrowsMessage<kxerr::Fault>("ring buffer cannot have 0 size"));
+  EXPECT_THAT([] { New(std::vector<int>(3), 3); },
+              ThrowsMessage<kxerr::Fault>("ring buffer: initial pos 3 is out of bounds [0:3)"));
+  EXPECT_THAT([] { New(std::vector<int>(3), -1); },
+              ThrowsMessage<kxerr::Fault>("ring buffer: initial pos -1 is out of bounds [0:3)"));
+  EXPECT_THAT([] { New(std::vector<int>(3), 0).ReadN(-1); },
+              ThrowsMessage<kxerr::Fault>("ring buffer: negative count -1"));
 }
 
 TEST(RingTest, StepsWrapAtBothEnds) {
