@@ -16,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -117,9 +118,10 @@ class Ch {
   void Append(T item) { PushBack("Append", std::move(item)); }
   // Appends every value of batch, in batch order.
   void AppendBatch(const typedlist::List<T>& batch) {
+    std::vector<T> values = batch.Values();
     std::lock_guard lk(mu_);
     Require("AppendBatch");
-    buffer_.PushBackList(batch);
+    for (auto& v : values) buffer_.push_back(std::move(v));
     Moved();
   }
   // Puts item at the front, before the value in hand. With ReadRandom it is
@@ -128,10 +130,10 @@ class Ch {
     std::lock_guard lk(mu_);
     Require("Prepend");
     if (hand_) {
-      buffer_.PushFront(std::move(*hand_));
+      buffer_.push_front(std::move(*hand_));
       hand_.reset();
     }
-    buffer_.PushFront(std::move(item));
+    buffer_.push_front(std::move(item));
     Moved();
   }
 
@@ -139,7 +141,7 @@ class Ch {
   std::vector<T> BufferedValues() const {
     std::lock_guard lk(mu_);
     Require("BufferedValues");
-    return buffer_.Values();
+    return std::vector<T>(buffer_.begin(), buffer_.end());
   }
   rubberchan::DebugInfo<T> DebugInfo() const {
     rubberchan::DebugInfo<T> d;
@@ -155,7 +157,7 @@ class Ch {
   // are dropped; with KeepBufferOnClose readers still receive them. A second
   // Close does nothing.
   void Close() {
-    typedlist::List<T> dropped;
+    std::deque<T> dropped;
     std::optional<T> dropped_hand;
     {
       std::lock_guard lk(mu_);
@@ -180,7 +182,7 @@ class Ch {
   void PushBack(const char* operation, T item) {
     std::lock_guard lk(mu_);
     Require(operation);
-    buffer_.PushBack(std::move(item));
+    buffer_.push_back(std::move(item));
     Moved();
   }
   void Require(const char* operation) const {
@@ -189,23 +191,23 @@ class Ch {
   // After a change: fills an empty hand from the buffer and wakes a reader.
   // REQUIRES: mu_ held.
   void Moved() {
-    if (!hand_ && buffer_.Len() > 0) {
-      typedlist::ElementPtr<T> e;
+    if (!hand_ && !buffer_.empty()) {
+      auto it = buffer_.begin();
       switch (opts_.ReadMode) {
         case ReadFiFo:
-          e = buffer_.Front();
           break;
         case ReadRandom:
-          e = typedlist::Index(buffer_, rand_() % buffer_.Len());
+          it += static_cast<std::ptrdiff_t>(static_cast<uint64_t>(rand_()) % buffer_.size());
           break;
         default:
           detail::FailReadMode(opts_.ReadMode);
       }
-      buffer_.Remove(e);
-      hand_.emplace(std::move(e->Value));
+      hand_.emplace(std::move(*it));
+      // deque's erase moves the shorter side, as a walk from the nearer end.
+      buffer_.erase(it);
       if (readers_waiting_ > 0) cv_.notify_one();
     }
-    len_.store(buffer_.Len(), std::memory_order_relaxed);
+    len_.store(static_cast<int64_t>(buffer_.size()), std::memory_order_relaxed);
   }
   std::optional<T> TakeHand(std::unique_lock<std::mutex>&) {
     if (!hand_) return std::nullopt;
@@ -218,7 +220,7 @@ class Ch {
   const Opts opts_;
   mutable std::mutex mu_;
   std::condition_variable cv_;      // readers wait on it for a value in hand or the close
-  typedlist::List<T> buffer_;       // guarded by mu_
+  std::deque<T> buffer_;            // guarded by mu_
   std::optional<T> hand_;           // guarded by mu_
   bool closed_ = false;             // guarded by mu_
   int readers_waiting_ = 0;         // guarded by mu_
