@@ -26,13 +26,9 @@ std::optional<T> PorNil(const T& value) {
   return value;
 }
 
-// A short identity of the object at address p: the first 4 bytes of the
-// SHA-256 of the address's text form ("0x" and hexadecimal digits), as 8
-// lower-case hexadecimal digits.
+// A short identity of the object at address p (ID(this) in a log record): the
+// first 4 bytes of the SHA-256 of the address's text form ("0x" and
+// hexadecimal digits), as 8 lower-case hexadecimal digits.
 std::string ID(const void* p);
-template <class T>
-std::string ID(const T& v) {
-  return ID(static_cast<const void*>(&v));
-}
 
 }  // namespace orvane::ptr

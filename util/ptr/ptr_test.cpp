@@ -21,12 +21,11 @@ TEST(PtrTest, OptionalValues) {
 
 TEST(PtrTest, IdentityDependsOnTheAddressOnly) {
   int a = 1, b = 1;
-  const std::string id = ID(a);
+  const std::string id = ID(&a);
   EXPECT_EQ(id.size(), 8u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(ID(a), id);
-  EXPECT_EQ(ID(static_cast<const void*>(&a)), id);
-  EXPECT_NE(ID(b), id);
+  EXPECT_EQ(ID(&a), id);
+  EXPECT_NE(ID(&b), id);
   // The text form hashed is the usual pointer form, "0x" and hex digits.
   EXPECT_EQ(fmt::format("{}", static_cast<const void*>(nullptr)), "0x0");
 }
