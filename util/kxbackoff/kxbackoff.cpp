@@ -6,7 +6,10 @@ namespace {
 class FactorBackoff final : public BackoffStrategy {
  public:
   FactorBackoff(Duration initialDelay, Duration maxDelay, double factor, double jitter)
-      : initial_delay_(initialDelay), delay_(initialDelay), j_factor_(jitter), b_factor_(factor),
+      : initial_delay_(initialDelay),
+        delay_(initialDelay),
+        j_factor_(jitter),
+        b_factor_(factor),
         max_delay_(maxDelay) {}
 
   Duration Delay() override {

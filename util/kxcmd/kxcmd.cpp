@@ -19,8 +19,8 @@ std::string VersionInfo::Date() const {
   const std::time_t t = static_cast<std::time_t>(BuildDate);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 std::string VersionInfo::String() const {
@@ -38,7 +38,8 @@ std::string VersionInfo::String() const {
   size_t width = 0;
   for (const auto& [name, _] : items) width = std::max(width, name.size());
   std::string out;
-  for (const auto& [name, value] : items) out += fmt::format("{:>{}}: {}\n", name, width + 1, value);
+  for (const auto& [name, value] : items)
+    out += fmt::format("{:>{}}: {}\n", name, width + 1, value);
   return out;
 }
 

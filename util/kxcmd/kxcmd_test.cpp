@@ -12,11 +12,18 @@ TEST(VersionInfoTest, ReportTableOfCases) {
     std::string want;
   } cases[] = {
       {"nothing set", {}, " Type: manual build\n"},
-      {"version and commit", {.Version = "1.2.3", .Commit = "abc"}, " Version: 1.2.3\n  Commit: abc\n"},
+      {"version and commit",
+       {.Version = "1.2.3", .Commit = "abc"},
+       " Version: 1.2.3\n  Commit: abc\n"},
       {"everything, develop",
-       {.Version = "1.0", .Commit = "c0ffee", .BuildType = "develop", .BuildDate = 1700000000, .BuildID = "42",
+       {.Version = "1.0",
+        .Commit = "c0ffee",
+        .BuildType = "develop",
+        .BuildDate = 1700000000,
+        .BuildID = "42",
         .BuildURL = "http://ci/42"},
-       "      Type: develop\n   Version: 1.0\n    Commit: c0ffee\n      Date: 2023-11-14 22:13:20 UTC\n"
+       "      Type: develop\n   Version: 1.0\n    Commit: c0ffee\n      Date: 2023-11-14 22:13:20 "
+       "UTC\n"
        "  Build ID: 42\n Build URL: http://ci/42\n"},
       {"release build hides its URL",
        {.Version = "1.0", .BuildType = "release", .BuildID = "7", .BuildURL = "http://ci/7"},

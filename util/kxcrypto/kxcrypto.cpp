@@ -13,8 +13,8 @@ Signature SignSimple(std::span<const uint8_t> data, std::span<const uint8_t> sec
   unsigned int n = 0;
   // Fails only when memory runs out; a zero signature must never stand in
   // for a real one, since it would then verify a forged zero signature.
-  if (!HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), data.data(), data.size(), out.data(),
-            &n) ||
+  if (!HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), data.data(), data.size(),
+            out.data(), &n) ||
       n != out.size()) {
     kxerr::Raise(kxerr::New("kxcrypto: HMAC-SHA256 failed"));
   }

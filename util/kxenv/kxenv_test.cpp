@@ -11,9 +11,9 @@ TEST(EnvTest, BoolValues) {
   struct Case {
     const char* in;
     bool want;
-  } cases[] = {{"1", true},   {"true", true}, {"TRUE", true}, {"True", true}, {"yes", true},
-               {"YES", true}, {"Y", true},    {"y", true},    {"on", false},  {"2", false},
-               {"", false},   {"yes ", false}, {"0", false},  {"false", false}, {"tru", false}};
+  } cases[] = {{"1", true},   {"true", true},  {"TRUE", true}, {"True", true},   {"yes", true},
+               {"YES", true}, {"Y", true},     {"y", true},    {"on", false},    {"2", false},
+               {"", false},   {"yes ", false}, {"0", false},   {"false", false}, {"tru", false}};
   for (const auto& c : cases) EXPECT_EQ(GetBoolValue(c.in), c.want) << '"' << c.in << '"';
 }
 

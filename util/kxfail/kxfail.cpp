@@ -36,7 +36,7 @@ struct Entry : EntryHead {
 
   const std::string name;
   std::mutex mu;
-  std::condition_variable changed;  // every change of term, for paused threads
+  std::condition_variable changed;   // every change of term, for paused threads
   std::shared_ptr<const Term> term;  // guarded by mu
   int64_t remaining = -1;            // guarded by mu
   uint64_t generation = 0;           // guarded by mu
@@ -141,7 +141,8 @@ kx::Result<Term> Parse(std::string_view text) {
       {"print", Action::kPrint},
   };
   const auto it = kActions.find(name);
-  if (it == kActions.end()) return kx::Err(Bad(text, fmt::format("unknown action {}", kxfmt::Quote(name))));
+  if (it == kActions.end())
+    return kx::Err(Bad(text, fmt::format("unknown action {}", kxfmt::Quote(name))));
   t.action = it->second;
 
   switch (t.action) {
@@ -162,7 +163,8 @@ kx::Result<Term> Parse(std::string_view text) {
     case Action::kOff:
     case Action::kPause:
     case Action::kBreak:
-      if (has_arg && !arg.empty()) return kx::Err(Bad(text, fmt::format("{} takes no argument", name)));
+      if (has_arg && !arg.empty())
+        return kx::Err(Bad(text, fmt::format("{} takes no argument", name)));
       break;
   }
   return t;
@@ -265,7 +267,8 @@ void EnableFromEnv() {
     const auto parts = Split(entry, '=');
     if (parts.size() != 2) BadEntry(fmt::format("bad failpoint {}\n", kxfmt::Quote(entry)));
     const std::string name = fmt::format("{}/{}", kPackagePath, parts[0]);
-    if (kxerr::Error err = Enable(name, parts[1])) BadEntry(fmt::format("bad failpoint {}\n", err.Text()));
+    if (kxerr::Error err = Enable(name, parts[1]))
+      BadEntry(fmt::format("bad failpoint {}\n", err.Text()));
   }
 }
 

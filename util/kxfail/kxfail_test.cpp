@@ -34,12 +34,15 @@ TEST(TermTest, ParsesValidTermsAndRejectsOthers) {
       {"3*print(x*y)", ""},
       {"", "invalid failpoint term \"\": unknown action \"\""},
       {"bogus", "invalid failpoint term \"bogus\": unknown action \"bogus\""},
-      {"return(abc)", "invalid failpoint term \"return(abc)\": the value must be true, false, an integer or a quoted text"},
+      {"return(abc)",
+       "invalid failpoint term \"return(abc)\": the value must be true, false, an integer or a "
+       "quoted text"},
       {"return(1", "invalid failpoint term \"return(1\": missing \")\""},
       {"sleep", "invalid failpoint term \"sleep\": sleep takes a number of milliseconds"},
       {"sleep(-1)", "invalid failpoint term \"sleep(-1)\": sleep takes a number of milliseconds"},
       {"pause(1)", "invalid failpoint term \"pause(1)\": pause takes no argument"},
-      {"101%off", "invalid failpoint term \"101%off\": the probability must be a number from 0 to 100"},
+      {"101%off",
+       "invalid failpoint term \"101%off\": the probability must be a number from 0 to 100"},
       {"x%off", "invalid failpoint term \"x%off\": the probability must be a number from 0 to 100"},
       {"0*off", "invalid failpoint term \"0*off\": the count must be a positive integer"},
   };
@@ -127,7 +130,8 @@ TEST(PointTest, SleepPanicAndPrintAct) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
 
   ASSERT_FALSE(Enable("test/act", "panic"));
-  EXPECT_THAT([&] { (void)p.Eval(); }, ::testing::ThrowsMessage<kxerr::Fault>("failpoint panic: test/act"));
+  EXPECT_THAT([&] { (void)p.Eval(); },
+              ::testing::ThrowsMessage<kxerr::Fault>("failpoint panic: test/act"));
 
   ASSERT_FALSE(Enable("test/act", "print(reached)"));
   ::testing::internal::CaptureStderr();

@@ -24,13 +24,15 @@ std::string Hash128Value::String() const {
 }
 
 size_t Hash128Value::MarshalTo(std::span<uint8_t> buffer) const {
-  if (buffer.size() < kSize) kxerr::Raise(kxerr::New("can't serialize 'Hash128Value' type: small buffer"));
+  if (buffer.size() < kSize)
+    kxerr::Raise(kxerr::New("can't serialize 'Hash128Value' type: small buffer"));
   std::copy(b_.begin(), b_.end(), buffer.begin());
   return kSize;
 }
 
 kxerr::Error Hash128Value::UnmarshalBinary(std::span<const uint8_t> data) {
-  if (data.size() < kSize) kxerr::Raise(kxerr::New("can't deserialize 'Hash128Value' type: small buffer"));
+  if (data.size() < kSize)
+    kxerr::Raise(kxerr::New("can't deserialize 'Hash128Value' type: small buffer"));
   std::copy_n(data.begin(), kSize, b_.begin());
   return {};
 }
@@ -38,8 +40,8 @@ kxerr::Error Hash128Value::UnmarshalBinary(std::span<const uint8_t> data) {
 kx::Result<Hash128Value> NewHash128ValueFromBytes(std::span<const uint8_t> in) {
   if (in.empty()) return EmptyHash128;
   if (in.size() != Hash128Value::kSize) {
-    return kx::Err(kxerr::Newf("can't create new Hash128Value. Slice's len: {}, expected len: {}", in.size(),
-                               Hash128Value::kSize));
+    return kx::Err(kxerr::Newf("can't create new Hash128Value. Slice's len: {}, expected len: {}",
+                               in.size(), Hash128Value::kSize));
   }
   std::array<uint8_t, Hash128Value::kSize> b;
   std::copy(in.begin(), in.end(), b.begin());
@@ -72,7 +74,8 @@ class Sha256 final : public QxHash {
     EVP_MD_CTX* copy = EVP_MD_CTX_new();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    const bool ok = copy && EVP_MD_CTX_copy_ex(copy, ctx_) == 1 && EVP_DigestFinal_ex(copy, digest, &n) == 1;
+    const bool ok =
+        copy && EVP_MD_CTX_copy_ex(copy, ctx_) == 1 && EVP_DigestFinal_ex(copy, digest, &n) == 1;
     EVP_MD_CTX_free(copy);
     if (!ok) kxerr::Raise(kxerr::New("kxhash: cannot finish a SHA-256 digest"));
     std::vector<uint8_t> out(prefix.begin(), prefix.end());
@@ -97,7 +100,8 @@ std::unique_ptr<QxHash> NewHash() { return std::make_unique<Sha256>(); }
 
 Hash128Value CalculateHash(const QxHash& hash) {
   const std::vector<uint8_t> sum = hash.Sum({});
-  kxerr::Assert(sum.size() >= Hash128Value::kSize, "kxhash.CalculateHash: digest shorter than 16 bytes");
+  kxerr::Assert(sum.size() >= Hash128Value::kSize,
+                "kxhash.CalculateHash: digest shorter than 16 bytes");
   std::array<uint8_t, Hash128Value::kSize> b;
   std::copy_n(sum.begin(), Hash128Value::kSize, b.begin());
   return Hash128Value(b);

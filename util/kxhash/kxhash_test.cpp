@@ -25,10 +25,17 @@ TEST(Hash128ValueTest, FromBytesAndTextForms) {
   } cases[] = {
       {"empty is unset", {}, "NotSet", false},
       {"sixteen bytes", Seq(16), "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf", false},
-      {"only the last byte", [] { std::vector<uint8_t> v(16); v[15] = 1; return v; }(),
+      {"only the last byte",
+       [] {
+         std::vector<uint8_t> v(16);
+         v[15] = 1;
+         return v;
+       }(),
        "00000000000000000000000000000001", false},
-      {"fifteen bytes", Seq(15), "can't create new Hash128Value. Slice's len: 15, expected len: 16", true},
-      {"seventeen bytes", Seq(17), "can't create new Hash128Value. Slice's len: 17, expected len: 16", true},
+      {"fifteen bytes", Seq(15), "can't create new Hash128Value. Slice's len: 15, expected len: 16",
+       true},
+      {"seventeen bytes", Seq(17),
+       "can't create new Hash128Value. Slice's len: 17, expected len: 16", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,7 +121,9 @@ class BrokenHash : public QxHash {
   void Reset() override {}
   int64_t Size() const override { return 16; }
   std::vector<uint8_t> Sum(std::span<const uint8_t>) const override { return {}; }
-  kx::Result<size_t> Write(std::span<const uint8_t>) override { return kx::Err(kxerr::New("disk on fire")); }
+  kx::Result<size_t> Write(std::span<const uint8_t>) override {
+    return kx::Err(kxerr::New("disk on fire"));
+  }
 };
 
 TEST(QxHashTest, MustWriteToHashLogsThenFaults) {

@@ -24,7 +24,8 @@ int64_t Rand::Int63n(int64_t n) {
   if (n <= 0) kxerr::Raise(kxerr::New("invalid argument to Int63n"));
   if ((n & (n - 1)) == 0) return Int63() & (n - 1);
   // Rejects the top partial block so that every residue is equally likely.
-  const int64_t max = static_cast<int64_t>((uint64_t{1} << 63) - 1 - (uint64_t{1} << 63) % static_cast<uint64_t>(n));
+  const int64_t max = static_cast<int64_t>((uint64_t{1} << 63) - 1 -
+                                           (uint64_t{1} << 63) % static_cast<uint64_t>(n));
   int64_t v = Int63();
   while (v > max) v = Int63();
   return v % n;

@@ -108,7 +108,8 @@ TEST(SmallOpsTest, TableOfCases) {
     Ints a, b;
     ptrdiff_t want;
   } diffs[] = {
-      {{1, 2}, {1, 2, 3}, 2}, {{1, 2}, {1, 2}, -1}, {{1, 3}, {1, 2, 3}, 1}, {{}, {}, -1}, {{}, {1}, 0},
+      {{1, 2}, {1, 2, 3}, 2}, {{1, 2}, {1, 2}, -1}, {{1, 3}, {1, 2, 3}, 1},
+      {{}, {}, -1},           {{}, {1}, 0},
   };
   for (const auto& c : diffs) EXPECT_EQ(FindFirstDiff(c.a, c.b), c.want);
   EXPECT_EQ(FindFirstDiffFn(Ints{1, 2}, Ints{3, 5}, [](int a, int b) { return a % 2 == b % 2; }),
@@ -131,8 +132,11 @@ TEST(BackCopyTest, MovesTowardTheEndSafely) {
   BackCopy(std::span<int>(buf).subspan(1), std::span<const int>(buf.data(), 3));
   EXPECT_EQ(buf, (Ints{1, 1, 2, 3}));
 
-  EXPECT_THAT([&] { BackCopy(dst, Ints{1, 2, 3, 4, 5}); },
-              ::testing::ThrowsMessage<kxerr::Fault>("kxslices.BackCopy: dst slice is smaller than src"));
+  EXPECT_THAT(
+      [&] {
+        BackCopy(dst, Ints{1, 2, 3, 4, 5});
+      },
+      ::testing::ThrowsMessage<kxerr::Fault>("kxslices.BackCopy: dst slice is smaller than src"));
 }
 
 struct Named {

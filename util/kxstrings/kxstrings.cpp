@@ -30,7 +30,8 @@ void AppendUtf8(std::string& out, UChar32 c) {
 
 }  // namespace
 
-std::pair<std::string, bool> SubstPairs(std::string_view input, std::span<const std::string_view> fromTo) {
+std::pair<std::string, bool> SubstPairs(std::string_view input,
+                                        std::span<const std::string_view> fromTo) {
   if (fromTo.empty()) return {std::string(input), false};
   if (fromTo.size() % 2 != 0) {
     kxerr::Raise(kxerr::New("kxstrings.SubstPairs: the number of <fromTo> items must be even"));

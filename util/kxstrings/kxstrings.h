@@ -24,7 +24,8 @@ namespace orvane::kxstrings {
 // listed twice takes its last to-text. Returns the output and whether anything
 // was replaced. No pairs: the input and false.
 // REQUIRES: an even number of items (a fault otherwise).
-std::pair<std::string, bool> SubstPairs(std::string_view input, std::span<const std::string_view> fromTo);
+std::pair<std::string, bool> SubstPairs(std::string_view input,
+                                        std::span<const std::string_view> fromTo);
 inline std::pair<std::string, bool> SubstPairs(std::string_view input,
                                                std::initializer_list<std::string_view> fromTo) {
   return SubstPairs(input, std::span<const std::string_view>(fromTo.begin(), fromTo.size()));

@@ -37,7 +37,8 @@ TEST(SubstPairsTest, TableOfCases) {
     EXPECT_EQ(had, c.want_had);
   }
   EXPECT_THAT([] { (void)SubstPairs("x", {"a"}); },
-              ::testing::ThrowsMessage<kxerr::Fault>("kxstrings.SubstPairs: the number of <fromTo> items must be even"));
+              ::testing::ThrowsMessage<kxerr::Fault>(
+                  "kxstrings.SubstPairs: the number of <fromTo> items must be even"));
 }
 
 TEST(TextFormsTest, TableOfCases) {
@@ -49,8 +50,12 @@ TEST(TextFormsTest, TableOfCases) {
   struct Case {
     std::string in, want;
   } caps[] = {
-      {"", ""}, {"hELLO", "Hello"}, {"\xc3\xa9lan", "\xc3\x89lan"}, {"\xc3\x89L\xc3\x89", "\xc3\x89l\xc3\xa9"},
-      {"1ABC", "1abc"}, {"a\xff", "A\xef\xbf\xbd"},
+      {"", ""},
+      {"hELLO", "Hello"},
+      {"\xc3\xa9lan", "\xc3\x89lan"},
+      {"\xc3\x89L\xc3\x89", "\xc3\x89l\xc3\xa9"},
+      {"1ABC", "1abc"},
+      {"a\xff", "A\xef\xbf\xbd"},
   };
   for (const auto& c : caps) EXPECT_EQ(CapFirst(c.in), c.want) << c.in;
 }
@@ -78,8 +83,12 @@ TEST(TruncateTest, TableOfCases) {
     size_t max;
     std::string want;
   } cases[] = {
-      {"0123456789", 5, "01..."}, {"0123456789", 2, ".."}, {"0123456789", 3, "..."},
-      {"0123456789", 0, ""},      {"0123456789", 10, "0123456789"}, {"abc", 4, "abc"},
+      {"0123456789", 5, "01..."},
+      {"0123456789", 2, ".."},
+      {"0123456789", 3, "..."},
+      {"0123456789", 0, ""},
+      {"0123456789", 10, "0123456789"},
+      {"abc", 4, "abc"},
       // The count is in bytes, even inside a character.
       {"\xc3\xa9\xc3\xa9\xc3\xa9", 4, "\xc3..."},
   };

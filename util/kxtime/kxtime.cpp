@@ -27,7 +27,8 @@ kxrand::Rand& JitterRand() {
 Duration Jitter(Duration delay, double factor) {
   if (delay.count() == 0 || factor == 0) return delay;
   const double r = JitterRand().Float64();
-  return Duration(static_cast<int64_t>(static_cast<double>(delay.count()) * (1 - factor / 2 + r * factor)));
+  return Duration(
+      static_cast<int64_t>(static_cast<double>(delay.count()) * (1 - factor / 2 + r * factor)));
 }
 
 void Sleep(Duration d) {

@@ -45,7 +45,8 @@ TEST(BoolOrTest, ReadsBooleansAndValues) {
     } else {
       EXPECT_EQ(again.V(), v.V());
     }
-    EXPECT_EQ(YAML::Dump(out), YAML::Dump(YAML::Node(v.IsBool() ? YAML::Node(c.b) : YAML::Node(c.v))));
+    EXPECT_EQ(YAML::Dump(out),
+              YAML::Dump(YAML::Node(v.IsBool() ? YAML::Node(c.b) : YAML::Node(c.v))));
   }
 }
 

@@ -29,7 +29,9 @@ namespace orvane::ring {
 inline ptrdiff_t NormPosition(ptrdiff_t pos, ptrdiff_t size) { return (size + pos % size) % size; }
 
 // pos moved by n, in [0, size), without overflow for any n.
-inline ptrdiff_t Step(ptrdiff_t pos, ptrdiff_t n, ptrdiff_t size) { return NormPosition(pos + n % size, size); }
+inline ptrdiff_t Step(ptrdiff_t pos, ptrdiff_t n, ptrdiff_t size) {
+  return NormPosition(pos + n % size, size);
+}
 
 // A ring over a list of slots. Copies share the slots and keep a position of
 // their own.
@@ -186,13 +188,16 @@ class ByteRing : public Ring<Chunk> {
     return data.size();
   }
   size_t Write(std::string_view data) {
-    return Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+    return Write(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
   }
   // The bytes in all slots; the position is left as it was.
   size_t Len() { return ring::Len<Chunk>(*this); }
 };
 
-inline ByteRing NewByte(std::vector<Chunk>&& buffer, ptrdiff_t pos) { return ByteRing(std::move(buffer), pos); }
+inline ByteRing NewByte(std::vector<Chunk>&& buffer, ptrdiff_t pos) {
+  return ByteRing(std::move(buffer), pos);
+}
 
 // A ring behind a mutex. GoForwardN, GoBackwardN and Update call the caller's
 // function under the lock: it must not use the same Lockable. A fault from it
@@ -206,21 +211,43 @@ class Lockable {
   Lockable(const Lockable&) = delete;
   Lockable& operator=(const Lockable&) = delete;
 
-  ptrdiff_t Cap() { return Locked([](Ring<T>& r) { return r.Cap(); }); }
-  ptrdiff_t Pos() { return Locked([](Ring<T>& r) { return r.Pos(); }); }
-  T Get() { return Locked([](Ring<T>& r) { return r.Get(); }); }
-  void Set(T v) { Locked([&](Ring<T>& r) { r.Set(std::move(v)); }); }
+  ptrdiff_t Cap() {
+    return Locked([](Ring<T>& r) { return r.Cap(); });
+  }
+  ptrdiff_t Pos() {
+    return Locked([](Ring<T>& r) { return r.Pos(); });
+  }
+  T Get() {
+    return Locked([](Ring<T>& r) { return r.Get(); });
+  }
+  void Set(T v) {
+    Locked([&](Ring<T>& r) { r.Set(std::move(v)); });
+  }
   template <class Fn>
   void Update(Fn&& fn) {
     Locked([&](Ring<T>& r) { r.Update(fn); });
   }
-  void Step(ptrdiff_t n) { Locked([&](Ring<T>& r) { r.Step(n); }); }
-  T Next() { return Locked([](Ring<T>& r) { return r.Next(); }); }
-  T Prev() { return Locked([](Ring<T>& r) { return r.Prev(); }); }
-  void NextSet(T v) { Locked([&](Ring<T>& r) { r.NextSet(std::move(v)); }); }
-  void PrevSet(T v) { Locked([&](Ring<T>& r) { r.PrevSet(std::move(v)); }); }
-  void SetNext(T v) { Locked([&](Ring<T>& r) { r.SetNext(std::move(v)); }); }
-  void SetPrev(T v) { Locked([&](Ring<T>& r) { r.SetPrev(std::move(v)); }); }
+  void Step(ptrdiff_t n) {
+    Locked([&](Ring<T>& r) { r.Step(n); });
+  }
+  T Next() {
+    return Locked([](Ring<T>& r) { return r.Next(); });
+  }
+  T Prev() {
+    return Locked([](Ring<T>& r) { return r.Prev(); });
+  }
+  void NextSet(T v) {
+    Locked([&](Ring<T>& r) { r.NextSet(std::move(v)); });
+  }
+  void PrevSet(T v) {
+    Locked([&](Ring<T>& r) { r.PrevSet(std::move(v)); });
+  }
+  void SetNext(T v) {
+    Locked([&](Ring<T>& r) { r.SetNext(std::move(v)); });
+  }
+  void SetPrev(T v) {
+    Locked([&](Ring<T>& r) { r.SetPrev(std::move(v)); });
+  }
   template <class Fn>
   void GoForwardN(ptrdiff_t count, Fn&& action) {
     Locked([&](Ring<T>& r) { r.GoForwardN(count, action); });
@@ -229,9 +256,15 @@ class Lockable {
   void GoBackwardN(ptrdiff_t count, Fn&& action) {
     Locked([&](Ring<T>& r) { r.GoBackwardN(count, action); });
   }
-  std::vector<T> ReadN(ptrdiff_t count) { return Locked([&](Ring<T>& r) { return r.ReadN(count); }); }
-  std::vector<T> ReadNBack(ptrdiff_t count) { return Locked([&](Ring<T>& r) { return r.ReadNBack(count); }); }
-  std::vector<T> ReadAll() { return Locked([](Ring<T>& r) { return r.ReadAll(); }); }
+  std::vector<T> ReadN(ptrdiff_t count) {
+    return Locked([&](Ring<T>& r) { return r.ReadN(count); });
+  }
+  std::vector<T> ReadNBack(ptrdiff_t count) {
+    return Locked([&](Ring<T>& r) { return r.ReadNBack(count); });
+  }
+  std::vector<T> ReadAll() {
+    return Locked([](Ring<T>& r) { return r.ReadAll(); });
+  }
 
   // Takes the lock and hands out the held ring with the function that
   // releases it. REQUIRES: release is called exactly once; every other

@@ -31,7 +31,8 @@ TEST(RingTest, ConstructionUsesTheWholeReservedCapacity) {
   EXPECT_EQ(c.ReadNBack(1), (Strs{"x"}));
 
   using ::testing::ThrowsMessage;
-  EXPECT_THAT([] { New(std::vector<int>{}, 0); }, ThrowsMessage<kxerr::Fault>("ring buffer cannot have 0 size"));
+  EXPECT_THAT([] { New(std::vector<int>{}, 0); },
+              ThrowsMessage<kxerr::Fault>("ring buffer cannot have 0 size"));
   EXPECT_THAT([] { New(std::vector<int>(3), 3); },
               ThrowsMessage<kxerr::Fault>("ring buffer: initial pos 3 is out of bounds [0:3)"));
   EXPECT_THAT([] { New(std::vector<int>(3), -1); },
@@ -43,7 +44,8 @@ TEST(RingTest, ConstructionUsesTheWholeReservedCapacity) {
 TEST(RingTest, StepsWrapAtBothEnds) {
   struct Case {
     ptrdiff_t from, n, want;
-  } cases[] = {{0, -1, 3}, {0, 9, 1}, {0, -9, 3}, {3, 1, 0}, {2, 0, 2}, {1, PTRDIFF_MAX, 0}, {1, PTRDIFF_MIN, 1}};
+  } cases[] = {{0, -1, 3}, {0, 9, 1},           {0, -9, 3},         {3, 1, 0},
+               {2, 0, 2},  {1, PTRDIFF_MAX, 0}, {1, PTRDIFF_MIN, 1}};
   for (const auto& c : cases) {
     Ring<int> r = New(std::vector<int>(4), c.from);
     r.Step(c.n);
