@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "util/kxtimer/kxtimer.h"
@@ -124,6 +125,35 @@ TEST(CancelWithDelayTest, CancelsAfterTheDelayUnlessTheContextEndsFirst) {
   cancel();
   waiter.join();  // returns once ctx ends, long before the hour
   EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace orvane::kxctx
+
+namespace orvane::kxctx {
+namespace {
+
+TEST(StopCallbackTest, CallbackMayHoldTheLastHandleOfAChild) {
+  for (bool cancel_first : {true, false}) {
+    SCOPED_TRACE(cancel_first ? "run" : "deregistered");
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::atomic<bool> ran = false;
+    std::optional<StopRegistration> reg;
+    {
+      // The child's only handle lives in the callback: dropping the callback
+      // destroys the child, which deregisters from ctx.
+      Context child = WithCancel(ctx).first;
+      reg.emplace(ctx.OnDone([child, &ran] { ran = child.Done(); }));
+    }
+    if (cancel_first) {
+      cancel();
+      EXPECT_TRUE(ran);
+    } else {
+      EXPECT_TRUE(reg->Reset());
+      cancel();
+      EXPECT_FALSE(ran);
+    }
+  }
 }
 
 }  // namespace

@@ -55,6 +55,9 @@ struct State : std::enable_shared_from_this<State> {
       callbacks.erase(it);
       lk.unlock();
       fn();
+      // Destroyed before relocking: its captures may hold the last handle of a
+      // child, whose destruction deregisters from this state.
+      fn = nullptr;
       lk.lock();
       running_cb = 0;
       cv.notify_all();
@@ -86,12 +89,18 @@ StopRegistration& StopRegistration::operator=(StopRegistration&& o) noexcept {
 bool StopRegistration::Reset() {
   if (!state_) return false;
   auto s = std::move(state_);
+  std::function<void()> dropped;  // destroyed after the lock is released, as in End
   std::unique_lock lk(s->mu);
-  bool removed = s->callbacks.erase(id_) > 0;
-  if (!removed && s->running_cb == id_ && s->running_thread != std::this_thread::get_id()) {
+  auto it = s->callbacks.find(id_);
+  const bool removed = it != s->callbacks.end();
+  if (removed) {
+    dropped = std::move(it->second);
+    s->callbacks.erase(it);
+  } else if (s->running_cb == id_ && s->running_thread != std::this_thread::get_id()) {
     s->cv.wait(lk, [&] { return s->running_cb != id_; });
   }
   id_ = 0;
+  lk.unlock();
   return removed;
 }
 
