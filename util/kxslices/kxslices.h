@@ -30,14 +30,14 @@ void Delete(std::vector<T>& list, size_t i) {
 
 // Delete at the first position holding value; nothing when there is none.
 template <class T>
-void DeleteFirstEqual(std::vector<T>& list, const T& value) {
+void DeleteFirstEqual(std::vector<T>& list, const std::type_identity_t<T>& value) {
   auto it = std::find(list.begin(), list.end(), value);
   if (it != list.end()) Delete(list, static_cast<size_t>(it - list.begin()));
 }
 
 // Removes every element equal to value; the order of the rest is not kept.
 template <class T>
-void DeleteAllEqual(std::vector<T>& list, const T& value) {
+void DeleteAllEqual(std::vector<T>& list, const std::type_identity_t<T>& value) {
   for (size_t i = 0; i < list.size();) {
     if (list[i] == value) {
       Delete(list, i);  // the moved-in last element is examined next
@@ -49,7 +49,7 @@ void DeleteAllEqual(std::vector<T>& list, const T& value) {
 
 // Appends value unless eq(element, value) holds for an element present.
 template <class T, class Eq>
-void AddUniqueFn(std::vector<T>& list, const T& value, Eq&& eq) {
+void AddUniqueFn(std::vector<T>& list, const std::type_identity_t<T>& value, Eq&& eq) {
   for (const T& e : list) {
     if (eq(e, value)) return;
   }
@@ -58,7 +58,7 @@ void AddUniqueFn(std::vector<T>& list, const T& value, Eq&& eq) {
 
 // Appends value unless an equal element is present.
 template <class T>
-void AddUnique(std::vector<T>& list, const T& value) {
+void AddUnique(std::vector<T>& list, const std::type_identity_t<T>& value) {
   AddUniqueFn(list, value, [](const T& a, const T& b) { return a == b; });
 }
 

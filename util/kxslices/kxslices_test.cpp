@@ -32,14 +32,14 @@ TEST(DeleteTest, RemovalByPositionAndValue) {
   };
   for (auto c : all_cases) {
     SCOPED_TRACE(c.name);
-    DeleteAllEqual(c.in, std::string("X"));
+    DeleteAllEqual(c.in, "X");
     EXPECT_EQ(SortCopy(c.in), c.want);
   }
 
   Strs first{"X", "a", "X", "b"};
-  DeleteFirstEqual(first, std::string("X"));
+  DeleteFirstEqual(first, "X");
   EXPECT_EQ(first, (Strs{"b", "a", "X"}));
-  DeleteFirstEqual(first, std::string("none"));
+  DeleteFirstEqual(first, "none");
   EXPECT_EQ(first, (Strs{"b", "a", "X"}));
 }
 
