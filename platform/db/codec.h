@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/kxerr/kxerr.h"
@@ -71,11 +72,14 @@ class Key : public DatabaseMarshaler {
 
 // Structural forms of the contract, for generic code (table keys, lists,
 // maps) that also takes types which cannot derive from the interfaces above.
+// A MarshalTo that returns a bare count is one that never fails once its
+// caller has checked the room (the 16-byte hash values).
 template <class T>
 concept Marshalable = requires(const T& t, MutableBytes b) {
   { t.Size() } -> std::convertible_to<size_t>;
-  { t.MarshalTo(b) } -> std::same_as<MarshalResult>;
-};
+  t.MarshalTo(b);
+} && (std::same_as<decltype(std::declval<const T&>().MarshalTo(std::declval<MutableBytes>())), MarshalResult> ||
+      std::convertible_to<decltype(std::declval<const T&>().MarshalTo(std::declval<MutableBytes>())), size_t>);
 template <class T>
 concept KeyLike = Marshalable<T> && requires(const T& t) {
   { t.String() } -> std::convertible_to<std::string>;
@@ -85,6 +89,17 @@ concept Unmarshalable = requires(T& t, ByteView d) {
   { t.Size() } -> std::convertible_to<size_t>;
   { t.UnmarshalBinary(d) } -> std::same_as<kxerr::Error>;
 };
+
+namespace detail {
+template <Marshalable M>
+MarshalResult Marshal(const M& m, MutableBytes buf) {
+  if constexpr (std::same_as<decltype(m.MarshalTo(buf)), MarshalResult>) {
+    return m.MarshalTo(buf);
+  } else {
+    return {static_cast<size_t>(m.MarshalTo(buf)), {}};
+  }
+}
+}  // namespace detail
 
 // FieldEncoder is the cursor with which a record is written or read. It refers
 // to the caller's buffer and owns nothing. The first failure is kept; every
@@ -126,7 +141,7 @@ class FieldEncoder {
   template <Marshalable M>
   size_t MarshalField(const M& field) {
     if (err_) return 0;
-    MarshalResult r = field.MarshalTo(MutableFreeBytes());
+    MarshalResult r = detail::Marshal(field, MutableFreeBytes());
     if (r.err) {
       err_ = std::move(r.err);
     } else {
@@ -180,8 +195,8 @@ inline FieldEncoder NewFieldEncoder(ByteView data) { return FieldEncoder(data); 
 // encoding is therefore always exactly Size bytes long.
 template <Marshalable M>
 kx::Result<Bytes> MarshalField(const M& m) {
-  Bytes out(m.Size());
-  MarshalResult r = m.MarshalTo(out);
+  Bytes out(static_cast<size_t>(m.Size()));
+  MarshalResult r = detail::Marshal(m, out);
   if (r.err) return kx::Err(std::move(r.err));
   return out;
 }

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "platform/db/codec.h"
+#include "platform/db/function_ref.h"
 #include "util/kxctx/kxctx.h"
 #include "util/kxerr/kxerr.h"
 
@@ -30,8 +31,9 @@ inline const kxerr::Error ErrCommitted =
 inline const kxerr::Error ErrDBLockFailed = kxerr::New("cannot lock DB: another instance of service is running");
 
 // A value callback gets a view that is valid only during the call; a callback
-// that keeps the bytes copies them.
-using ValueFunc = std::function<kxerr::Error(ByteView)>;
+// that keeps the bytes copies them. The callback itself is only referred to,
+// never kept.
+using ValueFunc = FunctionRef<kxerr::Error(ByteView)>;
 
 // KeyValue is a record that knows its own key.
 class KeyValue {

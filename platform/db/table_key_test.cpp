@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "util/kxhash/kxhash.h"
+
 namespace orvane::db {
 namespace {
 
@@ -91,6 +96,39 @@ TEST(TableKeyTest, DecodingChecksTheTable) {
   }
   FieldEncoder dec = NewTableKeyDecoder(B({0x11, 0x01}), Table(0x0101));
   EXPECT_FALSE(kxerr::Is(dec.Error(), ErrSmallBuffer)) << "the wrong-table error has no cause";
+}
+
+}  // namespace
+}  // namespace orvane::db
+
+namespace orvane::db {
+namespace {
+
+TEST(TableKeyTest, HashValueKeyPart) {
+  std::array<uint8_t, 16> raw{};
+  for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>(i + 1);
+  TableKey k(Table(0x0201), kxhash::Hash128Value(raw));
+  EXPECT_EQ(k.Size(), 18u);
+  auto enc = MarshalField(k);
+  ASSERT_TRUE(enc.has_value());
+  EXPECT_EQ((*enc)[0], 2);
+  EXPECT_EQ((*enc)[17], 16);
+  EXPECT_EQ(k.String(), "TableKey|T:0x201,K:0102030405060708090a0b0c0d0e0f10");
+}
+
+TEST(TableKeyDeathTest, ShortBufferForHashValueStopsTheProcess) {
+  Bytes buf(15);
+  FieldEncoder enc(buf);
+  // A fault that nothing catches ends the process with its text.
+  auto uncaught = [&] {
+    try {
+      enc.MarshalField(kxhash::Hash128Value());
+    } catch (const kxerr::Fault& f) {
+      std::fprintf(stderr, "%s\n", f.what());
+      std::abort();
+    }
+  };
+  EXPECT_DEATH(uncaught(), "can't serialize 'Hash128Value' type: small buffer");
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+// A child process for the driver's multi-process tests.
+//   kv_test_helper hold <dir>    opens the database, prints "ready", and keeps
+//                                it open until its standard input closes.
+//   kv_test_helper writer <dir>  commits transactions in a loop; each writes
+//                                the keys 1/<i> and 2/<i> and prints i once its
+//                                commit succeeded.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/db/rocksdrv/rocksdrv.h"
+#include "platform/db/table_key.h"
+
+using namespace orvane;
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  std::string mode = argv[1];
+  auto db = db::rocksdrv::New(kxlog::Nop(), argv[2]);
+  if (!db) {
+    std::fprintf(stderr, "%s\n", std::string(db.error().Text()).c_str());
+    return 1;
+  }
+  if (mode == "hold") {
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char c;
+    while (read(0, &c, 1) > 0) {
+    }
+    (*db)->Close();
+    return 0;
+  }
+  if (mode != "writer") return 2;
+  for (uint64_t i = 0;; ++i) {
+    auto tx = (*db)->NewTransaction(kxctx::Context::Background(), "writer", true);
+    db::UInt64 v(i);
+    if (tx->SetValue(db::TableKey(db::Table(1), db::UInt64(i)), v) ||
+        tx->SetValue(db::TableKey(db::Table(2), db::UInt64(i)), v)) {
+      return 1;
+    }
+    if (tx->Commit()) return 1;
+    std::printf("%llu\n", static_cast<unsigned long long>(i));
+    std::fflush(stdout);
+  }
+}

@@ -1,0 +1,140 @@
+#include <prometheus/gauge.h>
+#include <prometheus/registry.h>
+#include <rocksdb/filter_policy.h>
+#include <rocksdb/statistics.h>
+
+#include <chrono>
+
+#include "platform/db/rocksdrv/rocks_internal.h"
+
+namespace orvane::db::rocksdrv {
+
+std::shared_ptr<prometheus::Registry> DefaultRegistry() {
+  static const auto registry = std::make_shared<prometheus::Registry>();
+  return registry;
+}
+
+prometheus::Gauge& MetricRocksDBCompactRangeMs() {
+  static prometheus::Gauge& gauge = prometheus::BuildGauge()
+                                        .Name("core_rocksdb_compact_range_milliseconds")
+                                        .Help("Time spent on compact range operations in milliseconds")
+                                        .Register(*DefaultRegistry())
+                                        .Add({});
+  return gauge;
+}
+
+namespace {
+// The gauge exists from process start, not from the first open.
+[[maybe_unused]] const prometheus::Gauge& kRegisteredAtStart = MetricRocksDBCompactRangeMs();
+}  // namespace
+
+kxerr::Error EngineError(const rocksdb::Status& s) { return kxerr::New(s.ToString()); }
+
+Option CreateIfMissing(bool on) {
+  return [on](BindingDBOptions& o) { o.c.create_if_missing = on; };
+}
+
+Option EnableStatistics(bool on) {
+  return [on](BindingDBOptions& o) {
+    if (on) o.c.statistics = rocksdb::CreateDBStatistics();
+  };
+}
+
+Option SetBloomFilter(double bitsPerKey) {
+  return [bitsPerKey](BindingDBOptions& o) {
+    rocksdb::BlockBasedTableOptions bb;
+    bb.filter_policy.reset(rocksdb::NewBloomFilterPolicy(bitsPerKey, false));
+    o.c.table_factory.reset(rocksdb::NewBlockBasedTableFactory(bb));
+    o.bbOpts = std::move(bb);
+  };
+}
+
+Option CompactRange(bool on) {
+  return [on](BindingDBOptions& o) { o.compactRange = on; };
+}
+
+kx::Result<std::unique_ptr<RocksLLDB>> New(const kxlog::Logger& logger, const std::string& path,
+                                           const std::vector<Option>& settings) {
+  auto options = std::make_unique<BindingDBOptions>();
+  static const std::vector<Option> kDefaults = {CreateIfMissing(true), EnableStatistics(true),
+                                                SetBloomFilter(10), CompactRange(true)};
+  for (const Option& apply : settings.empty() ? kDefaults : settings) apply(*options);
+
+  rocksdb::OptimisticTransactionDB* db = nullptr;
+  rocksdb::Status s = rocksdb::OptimisticTransactionDB::Open(options->c, path, &db);
+  if (!s.ok()) {
+    delete db;
+    std::string text = s.ToString();
+    kxerr::Error cause = kxerr::New(text);
+    if (text.find("While lock file:") != std::string::npos &&
+        text.find("Resource temporarily unavailable") != std::string::npos) {
+      cause = kxerr::Join(ErrDBLockFailed, cause);
+    }
+    return kx::Err(kxerr::Newf("cannot open optimistic tx db: {}", cause));
+  }
+  if (db == nullptr) kxerr::Raise(kxerr::New(" assertion error: failed to initialize RocksDB transaction"));
+
+  if (options->compactRange) {
+    auto start = std::chrono::steady_clock::now();
+    // The engine's outcome of a whole-range compaction is not acted on: the
+    // database is usable either way.
+    (void)db->GetBaseDB()->CompactRange(rocksdb::CompactRangeOptions(), nullptr, nullptr);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    MetricRocksDBCompactRangeMs().Set(static_cast<double>(ms.count()));
+  }
+
+  auto impl = std::make_unique<RocksLLDB::Impl>();
+  impl->logger = logger;
+  impl->db = db;
+  impl->options = std::move(options);
+  return std::make_unique<RocksLLDB>(std::move(impl));
+}
+
+RocksLLDB::RocksLLDB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+RocksLLDB::~RocksLLDB() {
+  if (impl_ && impl_->db) Close();
+}
+
+void RocksLLDB::Close() {
+  if (impl_->db == nullptr) impl_->logger.Panic("attempt to close already closed DB");
+  impl_->logger.Info("DB statistics", kxlog::String("stats", Stats()));
+  delete impl_->db;
+  impl_->db = nullptr;
+  impl_->options.reset();
+}
+
+std::string RocksLLDB::Stats() {
+  const auto& stats = impl_->options ? impl_->options->c.statistics : nullptr;
+  return stats ? stats->ToString() : std::string();
+}
+
+std::unique_ptr<LLTx> RocksLLDB::NewTransaction(const kxctx::Context& ctx, std::string_view name,
+                                                bool writable) {
+  return NewTransactionWithID(ctx, name, writable, 0);
+}
+
+std::unique_ptr<LLTx> RocksLLDB::NewTransactionWithID(const kxctx::Context& ctx, std::string_view name,
+                                                      bool writable, uint64_t txID) {
+  return std::make_unique<RocksTransaction>(impl_.get(), ctx, name, writable, txID);
+}
+
+RocksLLDB& RocksLLDB::SetLogReads(bool on) {
+  impl_->logReads.store(on, std::memory_order_relaxed);
+  return *this;
+}
+RocksLLDB& RocksLLDB::SetLogScans(bool on) {
+  impl_->logScans.store(on, std::memory_order_relaxed);
+  return *this;
+}
+RocksLLDB& RocksLLDB::SetLogWrites(bool on) {
+  impl_->logWrites.store(on, std::memory_order_relaxed);
+  return *this;
+}
+RocksLLDB& RocksLLDB::SetLogKeys(bool on) {
+  SetLogReads(on);
+  SetLogScans(on);
+  return SetLogWrites(on);
+}
+
+}  // namespace orvane::db::rocksdrv

@@ -1,0 +1,145 @@
+// The driver's internals shared by the database, transaction and iterator
+// files.
+#pragma once
+
+#include <rocksdb/utilities/optimistic_transaction_db.h>
+#include <rocksdb/utilities/transaction.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/db/rocksdrv/binding_options.h"
+#include "platform/db/rocksdrv/rocksdrv.h"
+
+namespace orvane::db::rocksdrv {
+
+struct RocksLLDB::Impl {
+  kxlog::Logger logger;
+  // Cleared by Close.
+  rocksdb::OptimisticTransactionDB* db = nullptr;
+  // Switched at any time and read by every transaction at every operation.
+  std::atomic<bool> logWrites{false};
+  std::atomic<bool> logReads{false};
+  std::atomic<bool> logScans{false};
+  std::unique_ptr<BindingDBOptions> options;
+};
+
+class RocksIterator;
+
+// RocksTransaction is the storage transaction over one RocksDB optimistic
+// transaction. Used by one thread at a time.
+class RocksTransaction final : public LLTx {
+ public:
+  RocksTransaction(RocksLLDB::Impl* db, const kxctx::Context& ctx, std::string_view name, bool writable,
+                   uint64_t txID);
+  // An open transaction is discarded.
+  ~RocksTransaction() override;
+
+  void AddHook(std::shared_ptr<TxHook> hook) override;
+  kxerr::Error Commit() override;
+  DecrementResult DecrementCounter(const db::Key& key) override { return DecrementCounterBy(key, 1); }
+  DecrementResult DecrementCounterBy(const db::Key& key, uint64_t delta) override;
+  kxerr::Error Delete(const db::Key& key) override;
+  kxerr::Error DeleteBytes(ByteView key) override;
+  void Discard() override;
+  kx::Result<uint64_t> GetCounter(const db::Key& key) override;
+  kxerr::Error GetValue(const db::Key& key, const ValueFunc& fn) override;
+  kx::Result<Bytes> GetValueCopy(const db::Key& key) override;
+  kx::Result<bool> GetValueIfExists(const db::Key& key, const ValueFunc& fn) override;
+  IncrementResult IncrementCounter(const db::Key& key) override { return IncrementCounterBy(key, 1); }
+  IncrementResult IncrementCounterBy(const db::Key& key, uint64_t delta) override;
+  bool IsReadOnly() const override { return !writable_; }
+  kx::Result<bool> KeyExists(const db::Key& key) override;
+  std::unique_ptr<db::PrefixIterator> PrefixIterator(const db::Key& prefix) override;
+  kxerr::Error SetKeyValue(const KeyValue& kv) override { return SetValue(kv.Key(), kv.Value()); }
+  kxerr::Error SetNewKeyValue(const KeyValue& kv) override { return SetNewValue(kv.Key(), kv.Value()); }
+  kxerr::Error SetNewValue(const db::Key& key, const DatabaseMarshaler* value) override {
+    return Set("SetNewValue", key, value, true);
+  }
+  kxerr::Error SetValue(const db::Key& key, const DatabaseMarshaler* value) override {
+    return Set("SetValue", key, value, false);
+  }
+
+  // For the iterator.
+  const kxlog::Logger& logger() const;
+  RocksLLDB::Impl* database() const { return db_; }
+  // The exclusive get-for-update of the binding, for the iterator's Value.
+  kxerr::Error ReadForUpdate(std::string_view key, const ValueFunc& fn);
+  rocksdb::Transaction* binding() const { return t_; }
+  const rocksdb::Snapshot* snapshot() const { return snapshot_; }
+  void Forget(RocksIterator* it);
+
+ private:
+  kxerr::Error PointRead(std::string_view key, const ValueFunc& fn);
+  kxerr::Error GetValueImpl(bool logErrorIfNotFound, std::string_view method, const db::Key& key,
+                            const ValueFunc& fn);
+  kx::Result<bool> KeyExistsImpl(std::string_view keyBytes, const db::Key& key);
+  kxerr::Error Set(std::string_view method, const db::Key& key, const DatabaseMarshaler* value, bool checkIsNew);
+  kxerr::Error DeleteImpl(const db::Key& key);
+  kxerr::Error CommitSteps();
+  void DiscardHooks(std::exception_ptr inFlight);
+  void DestroyBinding();
+  void RefuseReadOnly() const;
+
+  kxlog::Logger BaseLogger() const;
+  kxlog::Logger BindingLogger() const;
+
+  std::string name_;
+  std::string spanPath_;
+  uint64_t txID_;
+  mutable std::optional<kxlog::Logger> logger_;
+  bool writable_;
+  RocksLLDB::Impl* db_;
+  rocksdb::Transaction* t_ = nullptr;
+  const rocksdb::Snapshot* snapshot_ = nullptr;
+  rocksdb::ColumnFamilyHandle* cf_ = nullptr;
+  std::vector<std::shared_ptr<TxHook>> hooks_;
+  // Filled only while the matching log switch is on.
+  std::vector<std::string> keysRead_;
+  std::vector<std::string> keysWritten_;
+  bool wasDiscarded_ = false;
+  bool wasCommitted_ = false;
+  // Iterators not yet closed; their RocksDB iterators are released before
+  // the RocksDB transaction they belong to.
+  std::vector<RocksIterator*> openIterators_;
+};
+
+// RocksIterator is the prefix iterator over a RocksDB iterator of one
+// transaction.
+class RocksIterator final : public db::PrefixIterator {
+ public:
+  RocksIterator(RocksTransaction* tx, std::unique_ptr<rocksdb::Iterator> it, Bytes prefix);
+  ~RocksIterator() override;
+
+  void Close() override;
+  kxerr::Error Key(const ValueFunc& fn) override;
+  Bytes KeyCopy() override;
+  void Next() override;
+  kxerr::Error Seek(const db::Key& key) override;
+  bool Valid() override;
+  kxerr::Error Value(const ValueFunc& fn) override;
+  Bytes ValueCopy() override;
+  kxerr::Error Err() const override { return err_; }
+
+  // The transaction ends: the RocksDB iterator goes first.
+  void Orphan();
+
+ private:
+  void NoteStatus();
+
+  RocksTransaction* tx_;
+  std::unique_ptr<rocksdb::Iterator> it_;
+  Bytes prefix_;
+  bool readOnly_;
+  bool used_ = false;
+  bool closed_ = false;
+  kxerr::Error err_;
+};
+
+// The RocksDB text of an engine status.
+kxerr::Error EngineError(const rocksdb::Status& s);
+
+}  // namespace orvane::db::rocksdrv

@@ -1,0 +1,282 @@
+#include "platform/db/rocksdrv/test_support.h"
+#include "util/tracing/tracing.h"
+
+namespace orvane::db::rocksdrv {
+namespace {
+
+using testing::DBTest;
+using testing::K;
+
+// A hook that records every call into a shared journal.
+class RecordingHook : public TxHook {
+ public:
+  RecordingHook(std::string name, std::vector<std::string>* journal) : name_(std::move(name)), journal_(journal) {}
+  kxerr::Error Flush() override {
+    journal_->push_back("Flush " + name_);
+    if (onFlush) onFlush();
+    return flushErr;
+  }
+  void OnCommit() override {
+    journal_->push_back("OnCommit " + name_);
+    ++outcomes;
+  }
+  void OnDiscard() override {
+    journal_->push_back("OnDiscard " + name_);
+    ++outcomes;
+    if (throwOnDiscard) kxerr::Raise(kxerr::New("discard of " + name_ + " failed"));
+  }
+
+  kxerr::Error flushErr;
+  std::function<void()> onFlush;
+  bool throwOnDiscard = false;
+  int outcomes = 0;
+
+ private:
+  std::string name_;
+  std::vector<std::string>* journal_;
+};
+
+using Journal = std::vector<std::string>;
+
+struct Hooks {
+  Journal journal;
+  std::shared_ptr<RecordingHook> a = std::make_shared<RecordingHook>("A", &journal);
+  std::shared_ptr<RecordingHook> b = std::make_shared<RecordingHook>("B", &journal);
+  std::shared_ptr<RecordingHook> c = std::make_shared<RecordingHook>("C", &journal);
+  void AddTo(LLTx& tx) {
+    tx.AddHook(a);
+    tx.AddHook(b);
+    tx.AddHook(c);
+  }
+  bool EachToldOnce() const { return a->outcomes == 1 && b->outcomes == 1 && c->outcomes == 1; }
+};
+
+TEST_F(DBTest, HooksRunLastAttachedFirst) {
+  Hooks h;
+  auto tx = Tx(false);
+  h.AddTo(*tx);
+  ASSERT_FALSE(tx->Commit()) << "a read-only transaction commits and runs its hooks";
+  EXPECT_EQ(h.journal, (Journal{"Flush C", "Flush B", "Flush A", "OnCommit C", "OnCommit B", "OnCommit A"}));
+  tx->Discard();
+  EXPECT_TRUE(h.EachToldOnce());
+}
+
+TEST_F(DBTest, FlushErrorAbortsBeforeTheStorageCommit) {
+  Hooks h;
+  kxerr::Error boom = kxerr::New("flush failed");
+  h.b->flushErr = boom;
+  auto late = std::make_shared<RecordingHook>("late", &h.journal);
+  auto tx = Tx();
+  ASSERT_FALSE(tx->SetValue(K(1, 1), UInt64(1)));
+  h.AddTo(*tx);
+  h.c->onFlush = [&] { tx->AddHook(late); };
+  EXPECT_EQ(tx->Commit(), boom) << "the Flush error comes back unchanged";
+  EXPECT_EQ(h.journal, (Journal{"Flush C", "Flush B", "OnDiscard late", "OnDiscard C", "OnDiscard B", "OnDiscard A"}));
+  tx->Discard();
+  EXPECT_TRUE(h.EachToldOnce());
+  EXPECT_EQ(late->outcomes, 1) << "a hook added during Flush is not flushed but is told the outcome";
+  EXPECT_EQ(Read(K(1, 1)), std::nullopt);
+}
+
+TEST_F(DBTest, HookWritesInFlushArePartOfTheCommit) {
+  Journal journal;
+  auto hook = std::make_shared<RecordingHook>("A", &journal);
+  auto tx = Tx();
+  hook->onFlush = [&] { ASSERT_FALSE(tx->SetValue(K(1, 9), UInt64(9))); };
+  tx->AddHook(hook);
+  ASSERT_FALSE(tx->Commit());
+  EXPECT_EQ(Read(K(1, 9)), 9u);
+}
+
+TEST_F(DBTest, FaultsOfOnDiscardAreCollectedAndRaisedAgain) {
+  Hooks h;
+  h.a->throwOnDiscard = true;
+  h.c->throwOnDiscard = true;
+  auto tx = Tx();
+  h.AddTo(*tx);
+  try {
+    tx->Discard();
+    FAIL() << "expected a fault";
+  } catch (const kxerr::Fault& f) {
+    EXPECT_EQ(f.error().Text(), "discard of C failed\ndiscard of A failed");
+  }
+  EXPECT_TRUE(h.EachToldOnce());
+  tx->Discard();
+  EXPECT_TRUE(h.EachToldOnce());
+}
+
+TEST_F(DBTest, LaterOfTwoConflictingCommittersFailsAndWritesNothing) {
+  Put(K(1, 1), 10);
+  Put(K(1, 2), 20);
+  auto first = Tx();
+  auto second = Tx();
+  Hooks h;
+  h.AddTo(*second);
+  ASSERT_EQ(*first->GetCounter(K(1, 1)), 10u);
+  ASSERT_EQ(*second->GetCounter(K(1, 1)), 10u);
+  ASSERT_FALSE(first->SetValue(K(1, 1), UInt64(11)));
+  ASSERT_FALSE(first->SetValue(K(1, 2), UInt64(21)));
+  ASSERT_FALSE(second->SetValue(K(1, 1), UInt64(12)));
+  ASSERT_FALSE(second->SetValue(K(1, 3), UInt64(32)));
+  ASSERT_FALSE(first->Commit());
+  // The snapshot still shows neither of the first's writes.
+  EXPECT_EQ(*second->GetCounter(K(1, 2)), 20u);
+  EXPECT_EQ(second->Commit(), ErrConflict);
+  EXPECT_EQ(h.journal, (Journal{"Flush C", "Flush B", "Flush A", "OnDiscard C", "OnDiscard B", "OnDiscard A"}));
+  second->Discard();
+  EXPECT_TRUE(h.EachToldOnce());
+  EXPECT_EQ(Read(K(1, 1)), 11u);
+  EXPECT_EQ(Read(K(1, 2)), 21u);
+  EXPECT_EQ(Read(K(1, 3)), std::nullopt);
+  EXPECT_EQ(capture_->WithMessage("Commit conflict").size(), 1u);
+}
+
+TEST_F(DBTest, ReadOnlyReadsTakeNoPartInConflicts) {
+  Put(K(1, 1), 1);
+  auto reader = Tx(false);
+  ASSERT_TRUE(reader->GetCounter(K(1, 1)));
+  Put(K(1, 1), 2);
+  EXPECT_EQ(*reader->GetCounter(K(1, 1)), 1u) << "reads stay on the snapshot";
+  EXPECT_FALSE(reader->Commit());
+}
+
+TEST_F(DBTest, CountersFollowTheirRules) {
+  auto tx = Tx();
+  IncrementResult inc = tx->IncrementCounterBy(K(2, 1), 0);
+  EXPECT_FALSE(inc.err);
+  EXPECT_TRUE(inc.is_new_counter);
+  EXPECT_EQ(inc.new_value, 0u);
+  EXPECT_EQ(*tx->GetCounter(K(2, 1)), 0u) << "an increment stores zero as well";
+
+  inc = tx->IncrementCounterBy(K(2, 1), 2);
+  EXPECT_FALSE(inc.is_new_counter);
+  EXPECT_EQ(inc.new_value, 2u);
+
+  DecrementResult dec = tx->DecrementCounterBy(K(2, 1), 3);
+  EXPECT_EQ(dec.err.Text(), "delta is bigger than counter value");
+  EXPECT_EQ(*tx->GetCounter(K(2, 1)), 2u);
+
+  dec = tx->DecrementCounter(K(2, 1));
+  EXPECT_FALSE(dec.err);
+  EXPECT_FALSE(dec.deleted);
+  EXPECT_EQ(dec.new_value, 1u);
+  dec = tx->DecrementCounterBy(K(2, 1), 1);
+  EXPECT_TRUE(dec.deleted);
+  EXPECT_EQ(dec.new_value, 0u);
+  EXPECT_TRUE(kxerr::Is(tx->GetCounter(K(2, 1)).error(), ErrKeyNotFound));
+  EXPECT_TRUE(kxerr::Is(tx->DecrementCounter(K(2, 1)).err, ErrKeyNotFound)) << "an absent counter cannot fall";
+  ASSERT_FALSE(tx->Commit());
+}
+
+TEST_F(DBTest, ConcurrentIncrementsOfOneCounterConflict) {
+  auto a = Tx();
+  auto b = Tx();
+  ASSERT_FALSE(a->IncrementCounter(K(2, 7)).err);
+  ASSERT_FALSE(b->IncrementCounter(K(2, 7)).err);
+  ASSERT_FALSE(a->Commit());
+  EXPECT_EQ(b->Commit(), ErrConflict);
+  EXPECT_EQ(Read(K(2, 7)), 1u);
+}
+
+TEST_F(DBTest, ReadsAndWritesOfValues) {
+  auto tx = Tx();
+  bool called = false;
+  auto exists = tx->GetValueIfExists(K(3, 5), [&](ByteView) {
+    called = true;
+    return kxerr::Error();
+  });
+  ASSERT_TRUE(exists.has_value());
+  EXPECT_FALSE(*exists);
+  EXPECT_FALSE(called);
+
+  kxerr::Error err = tx->GetValue(K(3, 5), [](ByteView) { return kxerr::Error(); });
+  EXPECT_TRUE(kxerr::Is(err, ErrKeyNotFound));
+  EXPECT_EQ(err.Text(), "cannot get value of key: \"TableKey|T:0x3,K:0x5\", a key is not found");
+
+  ASSERT_FALSE(tx->SetValue(K(3, 5), nullptr));
+  EXPECT_EQ(tx->KeyExists(K(3, 5)), true) << "an empty value is a value";
+  EXPECT_EQ(*tx->GetValueCopy(K(3, 5)), Bytes{});
+  EXPECT_EQ(tx->SetNewValue(K(3, 5), UInt8(1)), ErrKeyExists);
+  ASSERT_FALSE(tx->SetNewValue(K(3, 6), UInt8(1)));
+  ASSERT_FALSE(tx->SetValue(K(3, 6), UInt8(2)));
+  EXPECT_EQ(*tx->GetValueCopy(K(3, 6)), Bytes{2});
+
+  kxerr::Error cb = kxerr::New("callback failed");
+  err = tx->GetValue(K(3, 6), [&](ByteView) { return cb; });
+  EXPECT_TRUE(kxerr::Is(err, cb));
+  EXPECT_EQ(err.Text(), "cannot get value of key: \"TableKey|T:0x3,K:0x6\", cannot execute a callback for value: callback failed");
+
+  ASSERT_FALSE(tx->Delete(K(3, 6)));
+  ASSERT_FALSE(tx->Delete(K(3, 6))) << "deleting an absent key succeeds";
+  Bytes raw = *MarshalField(K(3, 5));
+  ASSERT_FALSE(tx->DeleteBytes(raw));
+  EXPECT_EQ(tx->KeyExists(K(3, 5)), false);
+
+  String16 tooLong(std::string(70000, 'x'));
+  EXPECT_TRUE(kxerr::Is(tx->SetValue(K(3, 7), tooLong), ErrStringTooLong)) << "encoding fails before writing";
+  ASSERT_FALSE(tx->Commit());
+}
+
+TEST_F(DBTest, EndedTransactionRefusesUseAndRepeatedEnds) {
+  for (bool writable : {false, true}) {
+    auto tx = Tx(writable);
+    ASSERT_FALSE(tx->Commit());
+    EXPECT_EQ(tx->Commit(), ErrCommitted);
+    kxerr::Error err = tx->GetValue(K(1, 1), [](ByteView) { return kxerr::Error(); });
+    std::string want = std::string(writable ? "getForUpdate()" : "get()") +
+                       ": transcation cannot be used as it was already finelized";
+    EXPECT_EQ(err.Text(), "cannot get value of key: \"TableKey|T:0x1,K:0x1\", " + want);
+  }
+  auto tx = Tx();
+  tx->Discard();
+  kxerr::Error err = tx->SetValue(K(1, 1), UInt8(1));
+  EXPECT_TRUE(err.Text().ends_with("put(): transcation cannot be used as it was already finelized")) << err.Text();
+
+  auto discarded = Tx();
+  discarded->Discard();
+  discarded->Discard();
+  EXPECT_EQ(discarded->Commit(), ErrDiscarded);
+}
+
+TEST_F(DBTest, WritesOnReadOnlyTransactionStopTheProcess) {
+  auto tx = Tx(false);
+  EXPECT_TRUE(tx->IsReadOnly());
+  const std::function<void()> writes[] = {
+      [&] { (void)tx->SetValue(K(1, 1), UInt8(1)); },      [&] { (void)tx->SetNewValue(K(1, 1), UInt8(1)); },
+      [&] { (void)tx->Delete(K(1, 1)); },                   [&] { (void)tx->DeleteBytes(Bytes{1}); },
+      [&] { (void)tx->IncrementCounter(K(1, 1)); },         [&] { (void)tx->DecrementCounterBy(K(1, 1), 2); },
+  };
+  for (const auto& w : writes) {
+    try {
+      w();
+      ADD_FAILURE() << "expected a fault";
+    } catch (const kxerr::Fault& f) {
+      EXPECT_EQ(f.error().Text(), "read only transaction tried to call write method");
+    }
+  }
+}
+
+TEST_F(DBTest, TransactionLoggerNamesAndSpanPath) {
+  db_->SetLogWrites(true);
+  kxctx::Context ctx = tracing::WithSpanPath(kxctx::Context::Background(), "grpc.Tx/apply");
+  auto tx = db_->NewTransactionWithID(ctx, "Engine", true, 0x1f);
+  tx->Discard();
+  auto rec = capture_->WithMessage("Discard");
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec[0].logger, "llTx.Engine.1f.rw");
+  EXPECT_EQ(rec[0].Text("spanPath").value_or(""), "grpc.Tx/apply");
+}
+
+TEST_F(DBTest, UnendedTransactionIsDiscardedWhenDropped) {
+  Hooks h;
+  {
+    auto tx = Tx();
+    ASSERT_FALSE(tx->SetValue(K(1, 4), UInt64(4)));
+    h.AddTo(*tx);
+  }
+  EXPECT_TRUE(h.EachToldOnce());
+  EXPECT_EQ(Read(K(1, 4)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orvane::db::rocksdrv
