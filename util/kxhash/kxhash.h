@@ -16,6 +16,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "util/kxerr/kxerr.h"
@@ -54,6 +55,10 @@ class Hash128Value {
  private:
   std::array<uint8_t, kSize> b_{};
 };
+
+// Held by value in keys and records: no indirection, no padding.
+static_assert(sizeof(Hash128Value) == Hash128Value::kSize);
+static_assert(std::is_trivially_copyable_v<Hash128Value>);
 
 inline constexpr Hash128Value EmptyHash128{};
 
