@@ -1,0 +1,116 @@
+// The call pipeline of every gRPC server of the system. Each call, of a
+// registered handler or of the forwarding handler alike, passes the
+// server's interceptors in order (authentication, tracing, metrics, as the
+// server program installs them); each may replace the call's context or
+// refuse the call with a status. Handlers get the context the interceptors
+// left: the identity an authentication source stored travels in it.
+//
+// Thread safety: a ServerCall belongs to its call; a ServerStream may be
+// written and finished from any thread.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/status.h>
+
+#include "util/kxctx/kxctx.h"
+#include "util/kxerr/kxerr.h"
+
+namespace grpc {
+class ServerContextBase;
+}
+
+namespace orvane::kxgrpc {
+
+// Request metadata: lower-case keys, each with all its values in order.
+using Metadata = std::map<std::string, std::vector<std::string>>;
+
+// The incoming metadata and the peer that the pipeline stores in every
+// call's context; nullptr outside a call.
+const Metadata* IncomingMetadata(const kxctx::Context& ctx);
+const std::string* PeerAddress(const kxctx::Context& ctx);
+
+// One call as the pipeline sees it.
+struct ServerCall {
+  std::string full_method;  // "/<service>/<method>" as the client sent it
+  bool is_client_stream = false;
+  bool is_server_stream = false;
+  // The call's context: ends when the call is cancelled or done. Interceptors
+  // may replace it by a child.
+  kxctx::Context ctx;
+  grpc::ServerContextBase* server_context = nullptr;
+  std::chrono::steady_clock::time_point start;
+  // Per-call state of interceptors, each under a key of its own.
+  std::map<const void*, std::any> slots;
+
+  bool IsUnary() const { return !is_client_stream && !is_server_stream; }
+};
+
+class CallInterceptor {
+ public:
+  virtual ~CallInterceptor() = default;
+  // Runs before the handler, after the interceptors before it. A non-OK
+  // status ends the call with it; the later interceptors never see the call.
+  virtual grpc::Status Begin(ServerCall& call) = 0;
+  virtual void Received(ServerCall&) {}
+  virtual void Sent(ServerCall&) {}
+  // The call ended with st; only for calls whose Begin passed here.
+  virtual void End(ServerCall&, const grpc::Status& /*st*/) {}
+};
+
+// The server side of an open stream.
+class ServerStream {
+ public:
+  virtual ~ServerStream() = default;
+  virtual const ServerCall& Call() const = 0;
+  // Queues a message; messages go out in order. Ignored after Finish.
+  virtual void Write(grpc::ByteBuffer msg) = 0;
+  // Ends the call once the queued messages are out. Only the first counts.
+  virtual void Finish(const grpc::Status& st) = 0;
+};
+
+// What serves one stream. OnStart, OnMessage and OnReadsDone of one stream
+// run one at a time; OnCancel may come at any moment.
+class StreamHandler {
+ public:
+  virtual ~StreamHandler() = default;
+  virtual void OnStart(ServerStream&) {}
+  virtual void OnMessage(ServerStream& stream, grpc::ByteBuffer msg) = 0;
+  // The client sent its last message.
+  virtual void OnReadsDone(ServerStream& stream) = 0;
+  // The call was cancelled (by the client, a deadline or a forced stop); the
+  // pipeline finishes it with Canceled unless it finished already.
+  virtual void OnCancel() {}
+};
+
+// Runs on the framework's thread; its error becomes the call's status
+// (ToStatus).
+using UnaryHandler = std::function<kxerr::Error(ServerCall& call, const grpc::ByteBuffer& req, grpc::ByteBuffer* resp)>;
+using StreamFactory = std::function<std::unique_ptr<StreamHandler>(ServerCall& call)>;
+
+// The handlers of one server, by full method name.
+class Registry {
+ public:
+  void HandleUnary(std::string fullMethod, UnaryHandler h);
+  void HandleStream(std::string fullMethod, StreamFactory f, bool clientStream = true, bool serverStream = true);
+
+  struct Entry {
+    UnaryHandler unary;
+    StreamFactory stream;
+    bool client_stream = false;
+    bool server_stream = false;
+  };
+  const Entry* Find(const std::string& fullMethod) const;
+
+ private:
+  std::map<std::string, Entry, std::less<>> methods_;
+};
+
+}  // namespace orvane::kxgrpc

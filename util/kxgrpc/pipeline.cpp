@@ -1,0 +1,229 @@
+#include "util/kxgrpc/pipeline.h"
+
+#include <deque>
+#include <mutex>
+
+#include "util/kxgrpc/status.h"
+
+namespace orvane::kxgrpc {
+namespace {
+
+const int kMetadataKey = 0;
+const int kPeerKey = 0;
+
+}  // namespace
+
+const Metadata* IncomingMetadata(const kxctx::Context& ctx) { return ctx.ValueAs<Metadata>(&kMetadataKey); }
+const std::string* PeerAddress(const kxctx::Context& ctx) { return ctx.ValueAs<std::string>(&kPeerKey); }
+
+namespace detail {
+namespace {
+
+// One call: runs the interceptors, then the unary handler or the stream
+// handler, and reports messages and the end to the interceptors that let
+// the call in. Reads are issued one at a time, after the handler has taken
+// the previous message, so a slow handler slows its client down.
+class CallReactor final : public grpc::ServerGenericBidiReactor, public ServerStream {
+ public:
+  CallReactor(const PipelineService* svc, grpc::GenericCallbackServerContext* sctx) : svc_(svc) {
+    call_.full_method = sctx->method();
+    call_.server_context = sctx;
+    call_.start = std::chrono::steady_clock::now();
+    Metadata md;
+    for (const auto& [k, v] : sctx->client_metadata()) md[std::string(k.data(), k.size())].emplace_back(v.data(), v.size());
+    auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
+    cancel_ = std::move(cancel);
+    call_.ctx = kxctx::WithValue(kxctx::WithValue(ctx, &kMetadataKey, std::move(md)), &kPeerKey, sctx->peer());
+
+    const Registry::Entry* entry = svc_->registry_ ? svc_->registry_->Find(call_.full_method) : nullptr;
+    if (entry) {
+      call_.is_client_stream = entry->client_stream;
+      call_.is_server_stream = entry->server_stream;
+      unary_ = entry->unary ? &entry->unary : nullptr;
+    } else {
+      // A forwarded call may be of any kind; it is carried as a stream.
+      call_.is_client_stream = call_.is_server_stream = true;
+    }
+    for (const auto& i : svc_->interceptors_) {
+      grpc::Status st = i->Begin(call_);
+      if (!st.ok()) {
+        Finish(st);
+        return;
+      }
+      ++begun_;
+    }
+    if (unary_) {
+      StartRead(&in_);
+      return;
+    }
+    StreamFactory factory = entry ? entry->stream : svc_->fallback_;
+    if (factory) handler_ = factory(call_);
+    if (!handler_) {
+      Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                          fmt::format("unknown method {} for service {}", MethodName(call_.full_method),
+                                      FullServiceName(call_.full_method))));
+      return;
+    }
+    handler_->OnStart(*this);
+    StartRead(&in_);
+  }
+
+  const ServerCall& Call() const override { return call_; }
+
+  // The framework's calls are made outside mu_: a reaction may run inline on
+  // a thread outside the framework, and the last one deletes the reactor.
+  void Write(grpc::ByteBuffer msg) override {
+    {
+      std::lock_guard lk(mu_);
+      if (finish_requested_) return;
+      if (writing_) {
+        queue_.push_back(std::move(msg));
+        return;
+      }
+      writing_ = true;
+      out_ = std::move(msg);
+    }
+    StartWrite(&out_);
+  }
+
+  void Finish(const grpc::Status& st) override {
+    {
+      std::lock_guard lk(mu_);
+      if (finish_requested_) return;
+      finish_requested_ = true;
+      status_ = st;
+      if (writing_) return;
+      finished_ = true;
+    }
+    grpc::ServerGenericBidiReactor::Finish(st);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      if (handler_) {
+        handler_->OnReadsDone(*this);
+      } else if (unary_) {
+        Finish(grpc::Status(grpc::StatusCode::INTERNAL, "request message missing"));
+      }
+      return;
+    }
+    for (size_t i = 0; i < begun_; ++i) svc_->interceptors_[i]->Received(call_);
+    if (unary_) {
+      grpc::ByteBuffer resp;
+      kxerr::Error err = (*unary_)(call_, in_, &resp);
+      in_.Clear();
+      if (err) {
+        Finish(ToStatus(err));
+        return;
+      }
+      Write(std::move(resp));
+      Finish(grpc::Status::OK);
+      return;
+    }
+    grpc::ByteBuffer msg;
+    msg.Swap(&in_);
+    handler_->OnMessage(*this, std::move(msg));
+    {
+      std::lock_guard lk(mu_);
+      if (finish_requested_) return;
+    }
+    StartRead(&in_);
+  }
+
+  void OnWriteDone(bool ok) override {
+    if (ok) {
+      for (size_t i = 0; i < begun_; ++i) svc_->interceptors_[i]->Sent(call_);
+    }
+    bool write_next = false, finish = false;
+    grpc::Status st;
+    {
+      std::lock_guard lk(mu_);
+      if (ok && !queue_.empty()) {
+        out_ = std::move(queue_.front());
+        queue_.pop_front();
+        write_next = true;
+      } else {
+        writing_ = false;
+        queue_.clear();
+        if (finish_requested_ && !finished_) {
+          finished_ = finish = true;
+          st = status_;
+        }
+      }
+    }
+    if (write_next) {
+      StartWrite(&out_);
+    } else if (finish) {
+      grpc::ServerGenericBidiReactor::Finish(st);
+    }
+  }
+
+  void OnCancel() override {
+    cancel_();
+    if (handler_) handler_->OnCancel();
+    Finish(grpc::Status(grpc::StatusCode::CANCELLED, "context canceled"));
+  }
+
+  void OnDone() override {
+    cancel_();
+    grpc::Status st;
+    {
+      std::lock_guard lk(mu_);
+      st = status_;
+    }
+    handler_.reset();
+    for (size_t i = begun_; i > 0; --i) svc_->interceptors_[i - 1]->End(call_, st);
+    const PipelineService* svc = svc_;
+    delete this;
+    const_cast<PipelineService*>(svc)->CallDone();
+  }
+
+ private:
+  const PipelineService* svc_;
+  ServerCall call_;
+  kxctx::CancelFunc cancel_;
+  size_t begun_ = 0;
+  const UnaryHandler* unary_ = nullptr;
+  std::unique_ptr<StreamHandler> handler_;
+  grpc::ByteBuffer in_;
+
+  std::mutex mu_;
+  grpc::ByteBuffer out_;                // guarded by mu_
+  std::deque<grpc::ByteBuffer> queue_;  // guarded by mu_
+  bool writing_ = false;                // guarded by mu_
+  bool finish_requested_ = false;       // guarded by mu_
+  bool finished_ = false;               // guarded by mu_
+  grpc::Status status_;                 // guarded by mu_
+};
+
+}  // namespace
+
+grpc::ServerGenericBidiReactor* PipelineService::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
+  {
+    std::lock_guard lk(mu_);
+    if (draining_) {
+      class Refused : public grpc::ServerGenericBidiReactor {
+       public:
+        Refused() { Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping")); }
+        void OnDone() override { delete this; }
+      };
+      return new Refused;
+    }
+    ++active_;
+  }
+  return new CallReactor(this, ctx);
+}
+
+bool PipelineService::Drain(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(mu_);
+  draining_ = true;
+  return cv_.wait_until(lk, deadline, [&] { return active_ == 0; });
+}
+
+void PipelineService::CallDone() {
+  std::lock_guard lk(mu_);
+  if (--active_ == 0) cv_.notify_all();
+}
+
+}  // namespace detail
+}  // namespace orvane::kxgrpc

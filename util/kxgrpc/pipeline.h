@@ -1,0 +1,43 @@
+// The generic service that runs every call of a server through its pipeline.
+// Internal to the package: servers and benchmarks reach it through Server.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <grpcpp/generic/async_generic_service.h>
+
+#include "util/kxgrpc/call.h"
+
+namespace orvane::kxgrpc::detail {
+
+class PipelineService final : public grpc::CallbackGenericService {
+ public:
+  PipelineService(const Registry* registry, std::vector<std::shared_ptr<CallInterceptor>> interceptors,
+                  StreamFactory fallback)
+      : registry_(registry), interceptors_(std::move(interceptors)), fallback_(std::move(fallback)) {}
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
+
+  // Refuses new calls from now on and waits until the running ones have
+  // ended or the deadline passes; false when calls were still running.
+  bool Drain(std::chrono::steady_clock::time_point deadline);
+  void CallDone();
+
+  const Registry* registry_;
+  const std::vector<std::shared_ptr<CallInterceptor>> interceptors_;
+  const StreamFactory fallback_;
+
+ private:
+  // The framework's in-process transport ends every call at once when its
+  // server shuts down, so the grace period of a stop is kept here.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int active_ = 0;         // guarded by mu_
+  bool draining_ = false;  // guarded by mu_
+};
+
+}  // namespace orvane::kxgrpc::detail

@@ -1,0 +1,184 @@
+#include "util/kxgrpc/server.h"
+
+#include <mutex>
+#include <thread>
+
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include "util/kxgrpc/pipeline.h"
+#include "util/kxgrpc/proxy.h"
+#include "util/service/state.h"
+
+namespace orvane::kxgrpc {
+
+ServerOption WithInterceptor(std::shared_ptr<CallInterceptor> i) {
+  return [i = std::move(i)](ServerSetup& s) { s.interceptors.push_back(i); };
+}
+
+ServerOption WithCredentials(std::shared_ptr<grpc::ServerCredentials> creds) {
+  return [creds = std::move(creds)](ServerSetup& s) { s.credentials = creds; };
+}
+
+ServerOption WithBuilder(std::function<void(grpc::ServerBuilder&)> fn) {
+  return [fn = std::move(fn)](ServerSetup& s) { fn(*s.builder); };
+}
+
+struct Server::Impl {
+  service::State state;
+  kxlog::Logger logger;
+  grpc::ServerBuilder builder;
+  ServerSetup setup;
+  Registry registry;
+  std::unique_ptr<detail::PipelineService> pipeline;
+  std::unique_ptr<grpc::Server> srv;  // set by Start, before the serving thread
+  std::function<kx::Result<std::shared_ptr<kxnet::StreamListener>>()> listen;
+  std::shared_ptr<kxnet::Dialer> dialer;
+  ProxyPtr router;
+  std::chrono::nanoseconds graceful_timeout{0};
+
+  std::mutex mu;
+  std::shared_ptr<kxnet::StreamListener> listener;  // guarded by mu
+  bool stopping = false;                            // guarded by mu
+  std::jthread serving;
+
+  ~Impl() {
+    if (srv) srv->Shutdown(std::chrono::system_clock::now());
+    if (serving.joinable()) serving.join();
+  }
+
+  // Closes the router's pool and joins the errors, one per line.
+  kxerr::Error EndServing(const kxerr::Error& err) { return kxerr::Join(err, router->Close()); }
+
+  kxerr::Error Serve(const std::shared_ptr<kxnet::StreamListener>& l) {
+    pipeline = std::make_unique<detail::PipelineService>(&registry, setup.interceptors, setup.fallback);
+    builder.RegisterCallbackGenericService(pipeline.get());
+    auto* inproc = dynamic_cast<kxnet::InProcessListener*>(l.get());
+    if (!inproc) {
+      // The framework listens itself: the probe socket that found the address
+      // (and the port the system chose) is handed back to it at once.
+      std::string addr = l->Address().addr;
+      (void)l->Close();  // a probe that is already closed is fine too
+      builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+      builder.AddListeningPort(addr, setup.credentials ? setup.credentials : grpc::InsecureServerCredentials());
+    }
+    srv = builder.BuildAndStart();
+    if (!srv) return kxerr::Newf("listen {} {}: cannot serve", l->Address().net, l->Address().addr);
+    if (inproc) inproc->Attach(srv.get());
+    return {};
+  }
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() = default;
+
+Registry& Server::S() { return impl_->registry; }
+const ProxyPtr& Server::Router() const { return impl_->router; }
+std::shared_ptr<kxnet::Dialer> Server::Dialer() const { return impl_->dialer; }
+std::shared_ptr<kxnet::StreamListener> Server::Listener() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->listener;
+}
+
+kxerr::Error Server::Start() {
+  Impl& m = *impl_;
+  if (auto err = m.state.Start()) {
+    m.logger.Error("failed to start GRPC server", kxlog::Err(err));
+    return kxerr::Wrap(err, "GRPC server");
+  }
+  m.logger.Debug("starting GRPC server");
+  auto l = m.listen();
+  kxerr::Error err = l ? m.Serve(*l) : l.error();
+  if (err) {
+    if (l) (void)(*l)->Close();  // the probe may be closed already
+    err = m.EndServing(err);
+    m.state.Stopped(err);
+    m.logger.Error("GRPC server failed to start", kxlog::Err(err));
+    return err;
+  }
+  {
+    std::lock_guard lk(m.mu);
+    m.listener = *l;
+  }
+  auto addr = (*l)->Address();
+  m.logger.Debug("GRPC server started", kxlog::String("listenMode", addr.net), kxlog::String("listenAddr", addr.addr));
+  m.serving = std::jthread([&m] {
+    m.srv->Wait();
+    m.state.Stopped(m.EndServing({}));
+  });
+  return {};
+}
+
+void Server::Stop(kxerr::Error cause) {
+  Impl& m = *impl_;
+  kxlog::Logger log = cause ? m.logger.With(kxlog::NamedErr("cause", cause)) : m.logger;
+  std::shared_ptr<kxnet::StreamListener> l;
+  bool serving;
+  {
+    std::lock_guard lk(m.mu);
+    m.stopping = true;
+    l = m.listener;
+    serving = m.listener != nullptr;
+  }
+  if (serving) {
+    // In-process clients are refused from now on; TCP listeners are the
+    // framework's and close with the shutdown.
+    if (auto* ip = dynamic_cast<kxnet::InProcessListener*>(l.get())) (void)ip->Close();
+    if (m.graceful_timeout.count() != 0) {
+      log.Info("stopping GRPC server (graceful stop)");
+      // New calls are refused while the running ones get the grace period;
+      // the ones still running after it are cancelled by the shutdown.
+      auto deadline = std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::max(m.graceful_timeout, std::chrono::nanoseconds(0)));
+      bool drained = m.graceful_timeout.count() > 0 && m.pipeline->Drain(deadline);
+      if (!drained) log.Error("forced GRPC server stop after grace timeout");
+      m.srv->Shutdown(std::chrono::system_clock::now());
+    } else {
+      log.Info("stopping GRPC server (no grace period)");
+      m.srv->Shutdown(std::chrono::system_clock::now());
+    }
+    log.Info("GRPC server stopped");
+  }
+  m.state.Stop(cause);
+}
+
+kxerr::Error Server::Wait(const kxctx::Context& ctx) {
+  Impl& m = *impl_;
+  m.logger.Debug("waiting for GRPC server to finish");
+  kxerr::Error err = m.state.Wait(ctx);
+  if (err) m.logger.Error("GRPC server wait error", kxlog::Err(err));
+  m.logger.Debug("GRPC server wait done");
+  return err;
+}
+
+std::shared_ptr<Server> NewRoutedServer(const kxlog::Logger& logger, std::shared_ptr<kxnet::Network> network,
+                                        ProxyPtr router, std::vector<Options> options) {
+  if (options.size() > 1) {
+    kxerr::Raise(kxerr::New(
+        "kxgrpc.Server incorrect usage: at most one option is supported by constructor. The '...' is used only to "
+        "allow 'optional' parameter to the caller."));
+  }
+  auto impl = std::make_unique<Server::Impl>();
+  if (!router) router = NopProxy();
+  impl->logger = logger.Named("GRPC").Named(network->Type());
+  router->WithLogger(impl->logger.Named("router"));
+  impl->router = router;
+  impl->setup.builder = &impl->builder;
+  router->ServiceHandler()(impl->setup);
+  if (!options.empty()) {
+    for (const auto& opt : options[0].GRPC) opt(impl->setup);
+    impl->graceful_timeout = options[0].StopTimeout;
+  }
+  impl->dialer = network->Dialer();
+  impl->listen = [l = network->Listener()] { return l->Listen(); };
+  return std::shared_ptr<Server>(new Server(std::move(impl)));
+}
+
+std::shared_ptr<Server> NewServer(const kxlog::Logger& logger, std::shared_ptr<kxnet::Network> network,
+                                  std::vector<Options> options) {
+  return NewRoutedServer(logger, std::move(network), NopProxy(), std::move(options));
+}
+
+}  // namespace orvane::kxgrpc

@@ -1,0 +1,89 @@
+// Every gRPC server of the system runs as a Server: a service (Init, Name,
+// Start, Stop, Wait) that listens on a kxnet Network, passes every call
+// through its call pipeline and, when given a routing Proxy, forwards calls
+// of services it does not serve itself.
+//
+// Thread safety: register handlers (S()) before Start; Start once; Stop and
+// Wait from any thread, Stop also before Start.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/kxerr/kxerr.h"
+#include "util/kxgrpc/call.h"
+#include "util/kxlog/kxlog.h"
+#include "util/kxnet/kxnet.h"
+#include "util/service/service.h"
+
+namespace grpc {
+class ServerBuilder;
+class ServerCredentials;
+}  // namespace grpc
+
+namespace orvane::kxgrpc {
+
+class Proxy;
+using ProxyPtr = std::shared_ptr<Proxy>;
+
+// What server options edit while the server is built.
+struct ServerSetup {
+  grpc::ServerBuilder* builder = nullptr;
+  std::shared_ptr<grpc::ServerCredentials> credentials;  // insecure when unset
+  std::vector<std::shared_ptr<CallInterceptor>> interceptors;  // in call order
+  StreamFactory fallback;  // calls of methods without a handler
+};
+using ServerOption = std::function<void(ServerSetup&)>;
+
+// Appends a pipeline step.
+ServerOption WithInterceptor(std::shared_ptr<CallInterceptor> i);
+// Transport credentials of the listening port (TCP networks).
+ServerOption WithCredentials(std::shared_ptr<grpc::ServerCredentials> creds);
+// Any other setting of the framework's server builder.
+ServerOption WithBuilder(std::function<void(grpc::ServerBuilder&)> fn);
+
+struct Options {
+  std::vector<ServerOption> GRPC;
+  // Grace period of Stop; 0: none; negative: the stop is forced at once.
+  std::chrono::nanoseconds StopTimeout{0};
+};
+
+class Server : public service::Service {
+ public:
+  ~Server() override;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Handlers are registered here before Start.
+  Registry& S();
+  const ProxyPtr& Router() const;
+  std::shared_ptr<kxnet::Dialer> Dialer() const;
+  // nullptr before Start.
+  std::shared_ptr<kxnet::StreamListener> Listener() const;
+
+  std::string Name() const override { return "GRPC"; }
+  kxerr::Error Init(const kxctx::Context&) override { return {}; }
+  kxerr::Error Start() override;
+  void Stop(kxerr::Error cause) override;
+  kxerr::Error Wait(const kxctx::Context& ctx) override;
+
+ private:
+  friend std::shared_ptr<Server> NewRoutedServer(const kxlog::Logger&, std::shared_ptr<kxnet::Network>, ProxyPtr,
+                                                 std::vector<Options>);
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A server on network that forwards unknown services through router (none
+// for nullptr). At most one Options: more is a programming error.
+std::shared_ptr<Server> NewRoutedServer(const kxlog::Logger& logger, std::shared_ptr<kxnet::Network> network,
+                                        ProxyPtr router, std::vector<Options> options = {});
+// A server without forwarding.
+std::shared_ptr<Server> NewServer(const kxlog::Logger& logger, std::shared_ptr<kxnet::Network> network,
+                                  std::vector<Options> options = {});
+
+}  // namespace orvane::kxgrpc

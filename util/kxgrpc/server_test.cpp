@@ -1,0 +1,270 @@
+#include "util/kxgrpc/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <grpcpp/generic/generic_stub.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "util/kxgrpc/testproto/test_support.h"
+#include "util/kxtls/kxtls.h"
+
+namespace orvane::kxgrpc {
+namespace {
+
+using testing::CallUnary;
+using testing::Client;
+using testing::Logs;
+
+// Records what the pipeline reports, to prove every call passes it.
+class Recorder : public CallInterceptor {
+ public:
+  explicit Recorder(std::string refuse = "") : refuse_(std::move(refuse)) {}
+  grpc::Status Begin(ServerCall& call) override {
+    std::lock_guard lk(mu_);
+    begun.push_back(call.full_method);
+    if (call.full_method == refuse_) return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "refused");
+    return grpc::Status::OK;
+  }
+  void Received(ServerCall&) override { ++received; }
+  void Sent(ServerCall&) override { ++sent; }
+  void End(ServerCall& call, const grpc::Status& st) override {
+    std::lock_guard lk(mu_);
+    ended.push_back(call.full_method + " " + std::to_string(st.error_code()));
+    cv_.notify_all();
+  }
+  bool WaitEnded(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return ended.size() >= n; });
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> begun, ended;
+  std::atomic<int> received{0}, sent{0};
+  std::string refuse_;
+};
+
+class ServerNetworkTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  std::shared_ptr<kxnet::Network> MakeNetwork() {
+    return GetParam() == "tcp" ? kxnet::TCP("127.0.0.1:0") : kxnet::NamedInProc("echo.ctl");
+  }
+};
+
+TEST_P(ServerNetworkTest, UnaryAndBidiCallsPassThePipeline) {
+  Logs logs;
+  auto rec = std::make_shared<Recorder>();
+  auto srv = NewServer(logs.logger, MakeNetwork(), {Options{{WithInterceptor(rec)}}});
+  testing::RegisterEcho(srv->S());
+  ASSERT_FALSE(srv->Start());
+  ASSERT_NE(srv->Listener(), nullptr);
+  auto stub = Client(srv->Dialer());
+
+  orvane::test::EchoReply reply;
+  auto st = CallUnary(*stub, "hello", &reply, {{"x-kxspan", "{\"path\":\"a\"}"}});
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(reply.text(), "hello");
+  EXPECT_THAT(reply.metadata(), ::testing::Contains("x-kxspan={\"path\":\"a\"}"));
+
+  {
+    grpc::ClientContext ctx;
+    auto stream = stub->Bidi(&ctx);
+    for (const char* text : {"one", "two", "three"}) {
+      orvane::test::EchoRequest req;
+      req.set_text(text);
+      ASSERT_TRUE(stream->Write(req));
+      ASSERT_TRUE(stream->Read(&reply));
+      EXPECT_EQ(reply.text(), text);
+    }
+    stream->WritesDone();
+    EXPECT_FALSE(stream->Read(&reply));
+    EXPECT_TRUE(stream->Finish().ok());
+  }
+  ASSERT_TRUE(rec->WaitEnded(2));
+  EXPECT_EQ(rec->begun, (std::vector<std::string>{std::string(testing::kUnaryMethod), std::string(testing::kBidiMethod)}));
+  EXPECT_EQ(rec->received.load(), 4);
+  EXPECT_EQ(rec->sent.load(), 4);
+
+  srv->Stop({});
+  EXPECT_FALSE(srv->Wait(kxctx::Context::Background()));
+  EXPECT_TRUE(logs.Has("stopping GRPC server (no grace period)"));
+  EXPECT_TRUE(logs.Has("GRPC server stopped"));
+  auto started = logs.capture->WithMessage("GRPC server started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].logger, "GRPC." + GetParam());
+  EXPECT_EQ(started[0].Text("listenMode"), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Networks, ServerNetworkTest, ::testing::Values("tcp", "inproc"));
+
+TEST(ServerTest, RefusingStepEndsTheCallAndLaterStepsNeverSeeIt) {
+  Logs logs;
+  auto refuse = std::make_shared<Recorder>(std::string(testing::kUnaryMethod));
+  auto inner = std::make_shared<Recorder>();
+  auto srv = NewServer(logs.logger, kxnet::NamedInProc("t"), {Options{{WithInterceptor(refuse), WithInterceptor(inner)}}});
+  testing::RegisterEcho(srv->S());
+  ASSERT_FALSE(srv->Start());
+  auto stub = Client(srv->Dialer());
+  orvane::test::EchoReply reply;
+  auto st = CallUnary(*stub, "x", &reply);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(st.error_message(), "refused");
+  EXPECT_EQ(refuse->begun, std::vector<std::string>{std::string(testing::kUnaryMethod)});
+  EXPECT_TRUE(refuse->ended.empty());
+  EXPECT_TRUE(inner->begun.empty());
+  // Methods without a handler and no router: Unimplemented.
+  grpc::GenericStub generic(*srv->Dialer()->Channel(nullptr, {}));
+  grpc::ClientContext ctx;
+  grpc::Slice empty("");
+  grpc::ByteBuffer req(&empty, 1), resp;
+  std::promise<grpc::Status> done;
+  generic.UnaryCall(&ctx, "/other.Svc/Do", grpc::StubOptions(), &req, &resp,
+                    [&](grpc::Status s) { done.set_value(s); });
+  EXPECT_EQ(done.get_future().get().error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  srv->Stop({});
+}
+
+// A bidi stream left open by its client.
+struct OpenStream {
+  explicit OpenStream(orvane::test::Echo::Stub& stub) : stream(stub.Bidi(&ctx)) {
+    orvane::test::EchoRequest req;
+    req.set_text("open");
+    orvane::test::EchoReply reply;
+    kxerr::Assert(stream->Write(req) && stream->Read(&reply), "stream is open");
+  }
+  grpc::ClientContext ctx;
+  std::unique_ptr<grpc::ClientReaderWriter<orvane::test::EchoRequest, orvane::test::EchoReply>> stream;
+};
+
+TEST(ServerStopTest, InFlightStreamFinishesWithinGracePeriod) {
+  Logs logs;
+  auto srv = NewServer(logs.logger, kxnet::NamedInProc("grace"), {Options{{}, std::chrono::seconds(5)}});
+  testing::RegisterEcho(srv->S());
+  ASSERT_FALSE(srv->Start());
+  auto stub = Client(srv->Dialer());
+  OpenStream open(*stub);
+  std::jthread stopper([&] { srv->Stop(kxerr::New("shutting down")); });
+  ASSERT_TRUE(logs.capture->WaitFor([](const auto& r) { return r.message == "stopping GRPC server (graceful stop)"; },
+                                    std::chrono::seconds(10)));
+  open.stream->WritesDone();
+  orvane::test::EchoReply reply;
+  EXPECT_FALSE(open.stream->Read(&reply));
+  EXPECT_TRUE(open.stream->Finish().ok());
+  stopper.join();
+  EXPECT_FALSE(srv->Wait(kxctx::Context::Background()));
+  EXPECT_FALSE(logs.Has("forced GRPC server stop after grace timeout"));
+  auto stopping = logs.capture->WithMessage("stopping GRPC server (graceful stop)");
+  EXPECT_EQ(stopping[0].Text("cause"), "shutting down");
+}
+
+TEST(ServerStopTest, ForcedStopAfterGraceCancelsOpenStream) {
+  struct Case {
+    std::string name;
+    std::vector<Options> options;
+    bool forced_line;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"grace passes", {Options{{}, std::chrono::milliseconds(100)}}, true});
+  cases.push_back({"negative forces at once", {Options{{}, std::chrono::nanoseconds(-1)}}, true});
+  cases.push_back({"no options", {}, false});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Logs logs;
+    auto srv = NewServer(logs.logger, kxnet::NamedInProc("forced"), std::move(c.options));
+    testing::RegisterEcho(srv->S());
+    ASSERT_FALSE(srv->Start());
+    auto stub = Client(srv->Dialer());
+    OpenStream open(*stub);
+    srv->Stop({});
+    orvane::test::EchoReply reply;
+    EXPECT_FALSE(open.stream->Read(&reply));
+    EXPECT_FALSE(open.stream->Finish().ok());
+    EXPECT_EQ(logs.Has("forced GRPC server stop after grace timeout"), c.forced_line);
+    EXPECT_FALSE(srv->Wait(kxctx::Context::Background()));
+  }
+}
+
+TEST(ServerStartTest, FailuresEndTheService) {
+  Logs logs;
+  auto holder = kxnet::TCP("127.0.0.1:0");
+  auto held = holder->Listener()->Listen();
+  ASSERT_TRUE(held);
+  std::string addr = (*held)->Address().addr;
+  auto taken = NewServer(logs.logger, kxnet::TCP(addr));
+  auto err = taken->Start();
+  EXPECT_EQ(err.Text(), "listen tcp " + addr + ": bind: address already in use");
+  EXPECT_EQ(taken->Wait(kxctx::Context::Background()), err);
+  EXPECT_TRUE(logs.Has("GRPC server failed to start"));
+
+  auto early = NewServer(logs.logger, kxnet::NamedInProc("early"));
+  early->Stop({});
+  EXPECT_EQ(early->Start().Text(), "GRPC server: service was stopped before start");
+
+  auto twice = NewServer(logs.logger, kxnet::NamedInProc("twice"));
+  ASSERT_FALSE(twice->Start());
+  EXPECT_EQ(twice->Start().Text(), "GRPC server: service already is running");
+  twice->Stop({});
+
+  try {
+    NewServer(logs.logger, kxnet::NamedInProc("bad"), {Options{}, Options{}});
+    ADD_FAILURE() << "expected a fault";
+  } catch (const kxerr::Fault& f) {
+    EXPECT_EQ(std::string(f.what()).rfind("kxgrpc.Server incorrect usage: at most one option", 0), 0u);
+  }
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(ServerTLSTest, GeneratedCertificateIsTrustedOnlyByClientsThatHoldIt) {
+  char tmpl[] = "/tmp/kxgrpc_tls.XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  kxtls::GenerateSelfSignedOpts opts;
+  opts.Domains = {"localhost"};
+  opts.IPs = {"127.0.0.1"};
+  opts.CertPath = dir + "/cert.pem";
+  opts.KeyPath = dir + "/key.pem";
+  ASSERT_FALSE(kxtls::GenerateSelfSigned(opts));
+  std::string cert = Slurp(opts.CertPath), key = Slurp(opts.KeyPath);
+  std::filesystem::remove_all(dir);
+
+  grpc::SslServerCredentialsOptions sopts;
+  sopts.pem_key_cert_pairs.push_back({key, cert});
+  Logs logs;
+  auto srv = NewServer(logs.logger, kxnet::TCP("127.0.0.1:0"),
+                       {Options{{WithCredentials(grpc::SslServerCredentials(sopts))}}});
+  testing::RegisterEcho(srv->S());
+  ASSERT_FALSE(srv->Start());
+
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("localhost");
+  grpc::SslCredentialsOptions trusting;
+  trusting.pem_root_certs = cert;
+  orvane::test::EchoReply reply;
+  auto ok = CallUnary(*Client(srv->Dialer(), grpc::SslCredentials(trusting), args), "secure", &reply);
+  EXPECT_TRUE(ok.ok()) << ok.error_message();
+
+  // Any other root (here a fresh certificate of its own) refuses the server.
+  std::ostringstream other_cert, other_key;
+  kxtls::GenerateSelfSignedOpts other;
+  other.CertDest = &other_cert;
+  other.KeyDest = &other_key;
+  ASSERT_FALSE(kxtls::GenerateSelfSigned(other));
+  grpc::SslCredentialsOptions stranger;
+  stranger.pem_root_certs = other_cert.str();
+  auto refused = CallUnary(*Client(srv->Dialer(), grpc::SslCredentials(stranger), args), "secure", &reply);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAVAILABLE);
+  srv->Stop({});
+}
+
+}  // namespace
+}  // namespace orvane::kxgrpc
