@@ -106,7 +106,7 @@ TEST(ContextTest, StopCallbacksFireOnce) {
 TEST(ContextTest, ConcurrentCancelsAndWaitersAgree) {
   auto [ctx, cancel] = WithCancelCause(Context::Background());
   std::vector<kxerr::Error> causes;
-  for (int i = 0; i < 8; ++i) causes.push_back(kxerr::New("c" + std::to_string(i)));
+  for (int i = 0; i < 8; ++i) causes.push_back(kxerr::New(fmt::format("c{}", i)));
   std::vector<std::thread> threads;
   std::atomic<int> woke{0};
   for (int i = 0; i < 4; ++i) {
