@@ -1,0 +1,46 @@
+// Path resolution confined to one directory, for extraction: every name is
+// resolved by the kernel from the directory's descriptor and may not leave it,
+// even through symbolic links that the same extraction made earlier. Links
+// that stay inside the tree keep working. Names given here are already
+// cleaned and relative (no "..", no leading "/"). One thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "util/kxerr/kxerr.h"
+#include "util/kxfs/kxfs.h"
+
+namespace orvane::kxarchive {
+
+class Beneath {
+ public:
+  // root_path is opened at the first use; a failure then is every
+  // operation's failure.
+  explicit Beneath(std::string root_path) : root_path_(std::move(root_path)) {}
+  ~Beneath();
+  Beneath(const Beneath&) = delete;
+  Beneath& operator=(const Beneath&) = delete;
+
+  const std::string& RootPath() const noexcept { return root_path_; }
+
+  // Each failure is a path error naming op and name; a name whose resolution
+  // would leave the root matches kxos::ErrNotExist.
+  kx::Result<kxfs::File> CreateFile(const std::string& name, const char* op);
+  [[nodiscard]] kxerr::Error MkdirAll(const std::string& name, uint32_t perm, const char* op);
+  [[nodiscard]] kxerr::Error ChmodDir(const std::string& name, uint32_t mode, const char* op);
+  [[nodiscard]] kxerr::Error Symlink(const std::string& target, const std::string& name, const char* op);
+  // Link hard-links old_name at new_name; a final link element of old_name is
+  // linked itself, not followed.
+  [[nodiscard]] kxerr::Error Link(const std::string& old_name, const std::string& new_name, const char* op);
+
+ private:
+  kxerr::Error Root();
+  // Opens name (resolved beneath the root) with flags; returns the descriptor.
+  kx::Result<int> OpenBeneath(const std::string& name, int flags, uint32_t mode, const char* op);
+
+  std::string root_path_;
+  int root_fd_ = -1;
+};
+
+}  // namespace orvane::kxarchive
