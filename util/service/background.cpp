@@ -15,10 +15,23 @@ struct Threads {
   int live = 0;                                          // guarded by mu
 };
 
+// Joins the threads that have ended; the caller must not hold t.mu.
+void Reap(Threads& t) {
+  // Declared before the lock: the ended threads are joined after it is released.
+  std::list<std::jthread> reaped;
+  std::lock_guard lk(t.mu);
+  for (auto it : t.ended) reaped.splice(reaped.end(), t.running, it);
+  t.ended.clear();
+}
+
 // Never destroyed: a binding may still wait for its service when the process
-// exits, and joining it then would hold the exit up.
+// exits, and joining it then would hold the exit up. Those that have ended
+// are joined at exit.
 Threads& All() {
   static Threads* t = new Threads;
+  static struct ReapAtExit {
+    ~ReapAtExit() { Reap(*t); }
+  } reap_at_exit;
   return *t;
 }
 
@@ -26,11 +39,8 @@ Threads& All() {
 
 void SpawnBackground(std::function<void()> fn) {
   Threads& t = All();
-  // Declared before the lock: the ended threads are joined after it is released.
-  std::list<std::jthread> reaped;
+  Reap(t);
   std::lock_guard lk(t.mu);
-  for (auto it : t.ended) reaped.splice(reaped.end(), t.running, it);
-  t.ended.clear();
   ++t.live;
   auto it = t.running.emplace(t.running.end());
   // The new thread reports its end under mu, so it cannot see its slot before

@@ -1,5 +1,6 @@
-// Threads that no object owns: the closes started by bindings. Each is joined
-// by a later Spawn once it has ended; the count of live ones is for tests.
+// Threads that no object owns: the waits and closes of bindings. Each is
+// joined once it has ended, by a later spawn or at exit; the count of live
+// ones is for tests.
 #pragma once
 
 #include <functional>
