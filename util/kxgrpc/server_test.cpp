@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "util/kxgrpc/testproto/test_support.h"
+#include "util/kxgrpc/tracing_step.h"
 #include "util/kxtls/kxtls.h"
 
 namespace orvane::kxgrpc {
@@ -101,6 +102,19 @@ TEST_P(ServerNetworkTest, UnaryAndBidiCallsPassThePipeline) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Networks, ServerNetworkTest, ::testing::Values("tcp", "inproc"));
+
+TEST(ServerTest, TracingStepContinuesTheCallersSpanPath) {
+  auto srv = NewServer(kxlog::Nop(), kxnet::NamedInProc("traced"), {Options{{WithInterceptor(TracingInterceptor())}}});
+  testing::RegisterEcho(srv->S());
+  ASSERT_FALSE(srv->Start());
+  auto stub = Client(srv->Dialer());
+  orvane::test::EchoReply reply;
+  ASSERT_TRUE(CallUnary(*stub, "x", &reply, {{"x-kxspan", "{\"path\":\"client/op\"}"}}).ok());
+  EXPECT_EQ(reply.span_path(), "client/op/grpc.Unary");
+  ASSERT_TRUE(CallUnary(*stub, "x", &reply).ok());
+  EXPECT_EQ(reply.span_path(), "grpc.Unary");
+  srv->Stop({});
+}
 
 TEST(ServerTest, RefusingStepEndsTheCallAndLaterStepsNeverSeeIt) {
   Logs logs;

@@ -2,6 +2,7 @@
 
 #include "testproto/echo.pb.h"
 #include "util/kxgrpc/typed.h"
+#include "util/tracing/tracing.h"
 
 namespace orvane::kxgrpc::testing {
 
@@ -18,6 +19,7 @@ void Fill(const ServerCall& call, const orvane::test::EchoRequest& req, orvane::
     }
   }
   if (const auto* user = call.ctx.ValueAs<std::string>(&kUserKey)) resp->set_user(*user);
+  resp->set_span_path(tracing::SpanFromCtx(call.ctx).Info.Path);
 }
 
 class EchoStream : public StreamHandler {
