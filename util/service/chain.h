@@ -5,8 +5,8 @@
 // names it; failures that match cancellation are not failures.
 //
 // Thread safety: fill with Add before Run; afterwards every operation may be
-// called from any thread. The destructor lets go of the watchers and joins
-// them. REQUIRES: the chain or group has been stopped and awaited first.
+// called from any thread. The destructor does not stop the services: it lets
+// go of the watchers and joins every thread the chain or group owns.
 #pragma once
 
 #include <mutex>

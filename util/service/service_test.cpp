@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,8 +56,10 @@ class TestService : public Service {
 
   kxerr::Error Init(const kxctx::Context&) override {
     rec_->Add("init " + name_);
+    if (on_init_) return on_init_();
     return init_err_;
   }
+  void OnInit(std::function<kxerr::Error()> fn) { on_init_ = std::move(fn); }
   std::string Name() const override { return name_; }
   kxerr::Error Start() override {
     rec_->Add("start " + name_);
@@ -82,6 +86,7 @@ class TestService : public Service {
   std::string name_;
   Recorder* rec_;
   kxerr::Error start_err_, init_err_;
+  std::function<kxerr::Error()> on_init_;
   State state_;
   std::jthread work_;
 };
@@ -108,7 +113,7 @@ TEST(StateTest, LifeCycleRules) {
     EXPECT_FALSE(s.StopCause());
     s.Stop({});
     EXPECT_TRUE(s.Ctx().Done());
-    EXPECT_TRUE(kxerr::Is(s.Ctx().Cause(), EmptyStopCause));
+    EXPECT_EQ(s.Ctx().Cause().Text(), "empty stop cause");
     EXPECT_FALSE(s.StopCause());
     EXPECT_FALSE(s.WaitStopSignal());
     // Started: stopped only once the work reports it.
@@ -263,6 +268,37 @@ TEST(GroupTest, InitPrefixesMembersAndStartPrefixesTheGroup) {
   EXPECT_EQ(group->Start().Text(), "Controllers: no port\nno disk");
   EXPECT_EQ(rec.With("start"), (Events{"start a", "start b", "start c"}));  // in order, all of them
   EXPECT_FALSE(Close(Timeout(), *group, {}));
+}
+
+// Members whose Init returns only once every member is inside Init: a group
+// that initialises them one after the other fails instead of passing.
+void Rendezvous(const std::vector<std::shared_ptr<TestService>>& members) {
+  auto mu = std::make_shared<std::mutex>();
+  auto cv = std::make_shared<std::condition_variable>();
+  auto entered = std::make_shared<size_t>(0);
+  for (auto& m : members) {
+    m->OnInit([mu, cv, entered, n = members.size()]() -> kxerr::Error {
+      std::unique_lock lk(*mu);
+      ++*entered;
+      cv->notify_all();
+      if (!cv->wait_for(lk, 10s, [&] { return *entered >= n; })) return kxerr::New("initialised alone");
+      return {};
+    });
+  }
+}
+
+TEST(GroupTest, InitAndRunTakeTheMembersAtOnce) {
+  Recorder rec;
+  for (bool run : {false, true}) {
+    SCOPED_TRACE(run ? "Run" : "Init");
+    auto a = std::make_shared<TestService>("a", &rec);
+    auto b = std::make_shared<TestService>("b", &rec);
+    Rendezvous({a, b});
+    auto group = NewGroup("");
+    group->Add(a, b);
+    EXPECT_FALSE(run ? service::Run(Timeout(), *group) : group->Init(Timeout()));
+    EXPECT_FALSE(Close(Timeout(), *group, {}));
+  }
 }
 
 TEST(GroupTest, RuntimeFailureClosesTheOthers) {
