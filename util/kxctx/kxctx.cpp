@@ -228,7 +228,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+  return WithDeadline(parent, kxtimer::Timer::Deadline(timeout));
 }
 
 Context WithValue(const Context& parent, const void* key, std::any value) {

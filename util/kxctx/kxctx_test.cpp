@@ -83,6 +83,11 @@ TEST(ContextTest, DeadlineEndsWithDeadlineExceeded) {
   auto [outer, cancelOuter] = WithTimeout(Context::Background(), kLong);
   auto [inner, cancelInner] = WithTimeout(outer, kLong * 2);
   EXPECT_EQ(inner.Deadline(), outer.Deadline());
+
+  // A timeout too large to add to the clock means no deadline in reach.
+  auto [forever, cancelForever] = WithTimeout(Context::Background(), Clock::duration::max());
+  EXPECT_FALSE(forever.Done());
+  EXPECT_GT(*forever.Deadline(), Clock::now() + std::chrono::hours(24 * 365));
 }
 
 TEST(ContextTest, StopCallbacksFireOnce) {

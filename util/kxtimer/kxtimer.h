@@ -34,7 +34,15 @@ class Timer {
 
   // Schedules fn at the given time (at once when it has passed). Never 0.
   Id At(Clock::time_point at, std::function<void()> fn);
-  Id After(Clock::duration delay, std::function<void()> fn) { return At(Clock::now() + delay, std::move(fn)); }
+  Id After(Clock::duration delay, std::function<void()> fn) { return At(Deadline(delay), std::move(fn)); }
+
+  // now() + delay, saturated so that a huge delay means "never" rather than
+  // overflowing into the past.
+  static Clock::time_point Deadline(Clock::duration delay) {
+    const auto now = Clock::now();
+    if (delay > Clock::time_point::max() - now) return Clock::time_point::max();
+    return now + delay;
+  }
 
   // Removes an entry. True when it had not started to run; false when it ran,
   // is running now, or is unknown. Does not wait for a running callback.
