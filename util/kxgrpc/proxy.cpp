@@ -8,6 +8,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/server_context.h>
+#include <grpcpp/support/client_interceptor.h>
 
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxgrpc/status.h"
@@ -26,7 +27,12 @@ kx::Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& target, const
   DialSettings s;
   for (const auto& o : opts) o(s);
   if (!s.credentials) s.credentials = grpc::InsecureChannelCredentials();
-  if (s.dialer) return s.dialer->Channel(s.credentials, s.args);
+  kxnet::InterceptorCreators creators;
+  for (const auto& make : s.interceptors) creators.push_back(make());
+  if (s.dialer) return s.dialer->Channel(s.credentials, s.args, &creators);
+  if (!creators.empty()) {
+    return grpc::experimental::CreateCustomChannelWithInterceptors(target, s.credentials, s.args, std::move(creators));
+  }
   return grpc::CreateCustomChannel(target, s.credentials, s.args);
 }
 

@@ -38,6 +38,10 @@ struct DialSettings {
   std::shared_ptr<grpc::ChannelCredentials> credentials;  // insecure when unset
   grpc::ChannelArguments args;
   std::shared_ptr<kxnet::Dialer> dialer;  // when set, the target address is ignored
+  // Client interceptors, each made anew for every connection.
+  std::vector<std::function<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>()>> interceptors;
+  // Who added interceptors, so that an owner adds its own once.
+  std::vector<const void*> interceptor_owners;
 };
 using DialOption = std::function<void(DialSettings&)>;
 

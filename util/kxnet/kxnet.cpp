@@ -18,6 +18,7 @@
 #include <shared_mutex>
 
 #include <grpcpp/create_channel.h>
+#include <grpcpp/support/client_interceptor.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/support/channel_arguments.h>
@@ -236,7 +237,8 @@ kx::Result<std::unique_ptr<Conn>> DialTCP(std::string_view address) {
 
 kx::Result<std::shared_ptr<grpc::Channel>> TCPChannel(const std::optional<Addr>& addr,
                                                       const std::shared_ptr<grpc::ChannelCredentials>& creds,
-                                                      const grpc::ChannelArguments& args);
+                                                      const grpc::ChannelArguments& args,
+                                                      InterceptorCreators* interceptors);
 
 const kxerr::Error ErrNoDialAddr =
     kxerr::New("dial address is not set. kxnet.Network listener is not yet started or cannot start");
@@ -285,13 +287,14 @@ class TCPNetwork : public Network,
   }
 
   kx::Result<std::shared_ptr<grpc::Channel>> Channel(const std::shared_ptr<grpc::ChannelCredentials>& creds,
-                                                     const grpc::ChannelArguments& args) override {
+                                                     const grpc::ChannelArguments& args,
+                                                     InterceptorCreators* interceptors) override {
     auto a = Addr();
     if (a && IsInProcess(*a)) {
       std::shared_lock lk(mu_);
-      if (auto* ip = dynamic_cast<InProcessListener*>(listener_.get())) return ip->Channel(args);
+      if (auto* ip = dynamic_cast<InProcessListener*>(listener_.get())) return ip->Channel(args, interceptors);
     }
-    return TCPChannel(a, creds, args);
+    return TCPChannel(a, creds, args, interceptors);
   }
 
  private:
@@ -303,9 +306,13 @@ class TCPNetwork : public Network,
 
 kx::Result<std::shared_ptr<grpc::Channel>> TCPChannel(const std::optional<Addr>& addr,
                                                       const std::shared_ptr<grpc::ChannelCredentials>& creds,
-                                                      const grpc::ChannelArguments& args) {
+                                                      const grpc::ChannelArguments& args,
+                                                      InterceptorCreators* interceptors) {
   if (!addr) return kx::Err(ErrNoDialAddr);
   auto c = creds ? creds : grpc::InsecureChannelCredentials();
+  if (interceptors && !interceptors->empty()) {
+    return grpc::experimental::CreateCustomChannelWithInterceptors(addr->addr, c, args, std::move(*interceptors));
+  }
   return grpc::CreateCustomChannel(addr->addr, c, args);
 }
 
@@ -331,8 +338,9 @@ class InProcDialer : public Dialer, public Listener {
   std::optional<kxnet::Addr> Addr() const override { return l_->Address(); }
   kx::Result<std::unique_ptr<Conn>> Dial() override { return l_->Dial(); }
   kx::Result<std::shared_ptr<grpc::Channel>> Channel(const std::shared_ptr<grpc::ChannelCredentials>&,
-                                                     const grpc::ChannelArguments& args) override {
-    return l_->Channel(args);
+                                                     const grpc::ChannelArguments& args,
+                                                     InterceptorCreators* interceptors) override {
+    return l_->Channel(args, interceptors);
   }
   // The listener it dials.
   kx::Result<std::shared_ptr<StreamListener>> Listen() override { return std::shared_ptr<StreamListener>(l_); }
@@ -431,11 +439,15 @@ void InProcessListener::Detach() {
   s_->srv = nullptr;
 }
 
-kx::Result<std::shared_ptr<grpc::Channel>> InProcessListener::Channel(const grpc::ChannelArguments& args) {
+kx::Result<std::shared_ptr<grpc::Channel>> InProcessListener::Channel(const grpc::ChannelArguments& args,
+                                                                     InterceptorCreators* interceptors) {
   std::unique_lock lk(s_->mu);
   s_->cv.wait(lk, [&] { return s_->closed || s_->srv != nullptr; });
   if (s_->closed) return kx::Err(DialRefused());
   // The lock keeps the server attached (and alive) while the channel is made.
+  if (interceptors && !interceptors->empty()) {
+    return s_->srv->experimental().InProcessChannelWithInterceptors(args, std::move(*interceptors));
+  }
   return s_->srv->InProcessChannel(args);
 }
 

@@ -23,6 +23,9 @@ class Channel;
 class ChannelCredentials;
 class ChannelArguments;
 class Server;
+namespace experimental {
+class ClientInterceptorFactoryInterface;
+}
 }  // namespace grpc
 
 namespace orvane::kxnet {
@@ -33,6 +36,9 @@ extern const kxerr::Error ErrClosed;
 extern const kxerr::Error ErrConnectionRefused;
 
 // An address: a network name ("tcp", "inproc", ...) and its text.
+// Client interceptors a channel is made with (taken by the channel).
+using InterceptorCreators = std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>>;
+
 struct Addr {
   std::string net;
   std::string addr;
@@ -82,8 +88,9 @@ class Dialer {
   // A gRPC channel to the network's server. Over TCP it connects in the
   // background; in-process it waits until a server serves the network (or
   // fails as Dial does once the listener is closed).
-  virtual kx::Result<std::shared_ptr<grpc::Channel>> Channel(
-      const std::shared_ptr<grpc::ChannelCredentials>& creds, const grpc::ChannelArguments& args) = 0;
+  virtual kx::Result<std::shared_ptr<grpc::Channel>> Channel(const std::shared_ptr<grpc::ChannelCredentials>& creds,
+                                                             const grpc::ChannelArguments& args,
+                                                             InterceptorCreators* interceptors = nullptr) = 0;
 };
 
 class Network {
@@ -113,7 +120,8 @@ class InProcessListener : public StreamListener {
   // REQUIRES: srv outlives the attachment (Detach or Close before it goes).
   void Attach(grpc::Server* srv);
   void Detach();
-  kx::Result<std::shared_ptr<grpc::Channel>> Channel(const grpc::ChannelArguments& args);
+  kx::Result<std::shared_ptr<grpc::Channel>> Channel(const grpc::ChannelArguments& args,
+                                                     InterceptorCreators* interceptors = nullptr);
 
  private:
   struct State;
