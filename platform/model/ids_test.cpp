@@ -7,18 +7,13 @@
 
 #include "platform/db/table_key.h"
 #include "platform/model/tables.h"
+#include "platform/model/test_support.h"
 
 namespace orvane::model {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-template <class T>
-Bytes Encode(const T& v) {
-  auto out = db::MarshalField(v);
-  EXPECT_TRUE(out.has_value()) << out.error().Text();
-  return out ? *out : Bytes{};
-}
+using testing::Bytes;
+using testing::Encode;
 
 TEST(ResourceIDTest, TextForms) {
   struct Case {
