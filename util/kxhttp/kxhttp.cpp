@@ -1,0 +1,161 @@
+#include "util/kxhttp/kxhttp.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <httplib.h>
+
+#include "util/kxctx/kxctx.h"
+#include "util/kxnet/kxnet.h"
+#include "util/service/state.h"
+
+namespace orvane::kxhttp {
+
+struct Server::Impl {
+  kxlog::Logger logger;
+  HTTPServer config;
+  std::chrono::nanoseconds graceful_timeout;
+  service::State state;
+  std::unique_ptr<httplib::Server> svr;
+  std::string addr;
+
+  // Requests in flight: what a graceful stop waits for.
+  std::mutex mu;
+  std::condition_variable cv;
+  int in_flight = 0;  // guarded by mu
+
+  std::jthread serving, stopping;
+
+  ~Impl() {
+    state.Stop({});
+    if (stopping.joinable()) stopping.join();
+    if (serving.joinable()) serving.join();
+  }
+
+  Handler Counted(Handler h) {
+    return [this, h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lk(mu);
+        ++in_flight;
+      }
+      struct Done {
+        Impl* m;
+        ~Done() {
+          std::lock_guard lk(m->mu);
+          if (--m->in_flight == 0) m->cv.notify_all();
+        }
+      } done{this};
+      h(req, res);
+    };
+  }
+
+  kxerr::Error Listen() {
+    std::string address = config.Addr.empty() ? ":80" : config.Addr;
+    if (address.front() == ':') address = "0.0.0.0" + address;
+    // The probe gives the system's error texts and the port it chose; the
+    // HTTP library then binds the address the probe found.
+    auto probe = kxnet::TCP(address)->Listener()->Listen();
+    if (!probe) return probe.error();
+    addr = (*probe)->Address().addr;
+    (void)(*probe)->Close();  // freshly opened: closing cannot fail in a way that matters
+    if (config.TLSCertificates.empty()) {
+      svr = std::make_unique<httplib::Server>();
+    } else {
+      const auto& c = config.TLSCertificates.front();
+      auto ssl = std::make_unique<httplib::SSLServer>(c.CertFile.c_str(), c.KeyFile.c_str());
+      if (!ssl->is_valid()) return kxerr::Newf("cannot load TLS certificate {} with key {}", c.CertFile, c.KeyFile);
+      svr = std::move(ssl);
+    }
+    for (const auto& r : config.Routes) {
+      auto h = Counted(r.Handle);
+      if (r.Method == "GET") {
+        svr->Get(r.Pattern, h);
+      } else if (r.Method == "POST") {
+        svr->Post(r.Pattern, h);
+      } else if (r.Method == "PUT") {
+        svr->Put(r.Pattern, h);
+      } else if (r.Method == "PATCH") {
+        svr->Patch(r.Pattern, h);
+      } else if (r.Method == "DELETE") {
+        svr->Delete(r.Pattern, h);
+      } else if (r.Method == "OPTIONS") {
+        svr->Options(r.Pattern, h);
+      } else {
+        return kxerr::Newf("unsupported HTTP method {} of route {}", r.Method, r.Pattern);
+      }
+    }
+    size_t colon = addr.rfind(':');
+    std::string host = addr.substr(0, colon);
+    if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    if (!svr->bind_to_port(host, std::stoi(addr.substr(colon + 1)))) {
+      return kxerr::Newf("listen tcp {}: bind failed", addr);
+    }
+    return {};
+  }
+
+  // Waits for the stop signal, then stops: gracefully within the grace
+  // period, at once after it.
+  void StopWhenAsked() {
+    kxerr::Error cause = state.WaitStopSignal();
+    kxlog::Logger log = cause ? logger.With(kxlog::NamedErr("cause", cause)) : logger;
+    log.Info("stopping HTTP server");
+    svr->stop();  // no new connections; the requests in flight go on
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::max(graceful_timeout, std::chrono::nanoseconds(0)));
+    bool drained;
+    {
+      std::unique_lock lk(mu);
+      drained = cv.wait_until(lk, deadline, [&] { return in_flight == 0; });
+    }
+    if (!drained) {
+      logger.Error("graceful HTTP server stop failed, performing forced stop", kxlog::Err(kxctx::DeadlineExceeded));
+    }
+    state.Stopped({});
+  }
+};
+
+Server::Server(std::string name, const kxlog::Logger& logger, HTTPServer server,
+               std::chrono::nanoseconds graceStopPeriod)
+    : name_(std::move(name)), impl_(std::make_unique<Impl>()) {
+  impl_->logger = logger.Named(name_);
+  impl_->config = std::move(server);
+  impl_->graceful_timeout = graceStopPeriod;
+}
+
+Server::~Server() = default;
+
+std::string Server::Addr() const { return impl_->addr; }
+
+kxerr::Error Server::Start() {
+  Impl& m = *impl_;
+  if (auto err = m.state.Start()) return kxerr::Wrap(err, "failed to start HTTP server");
+  if (auto err = m.Listen()) {
+    err = kxerr::Wrap(err, "failed to start HTTP server");
+    m.state.Stopped(err);
+    return err;
+  }
+  m.logger.Info("HTTP server started", kxlog::String("server", name_), kxlog::String("addr", m.addr));
+  m.serving = std::jthread([&m] {
+    bool ok = m.svr->listen_after_bind();
+    if (ok || m.state.Ctx().Done()) {
+      m.logger.Info("HTTP server stopped");
+    } else {
+      m.logger.Error("HTTP server stopped with error", kxlog::Err(kxerr::New("serving failed")));
+    }
+  });
+  m.stopping = std::jthread([&m] { m.StopWhenAsked(); });
+  return {};
+}
+
+void Server::Stop(kxerr::Error cause) { impl_->state.Stop(std::move(cause)); }
+
+kxerr::Error Server::Wait(const kxctx::Context& ctx) { return impl_->state.Wait(ctx); }
+
+std::shared_ptr<Server> NewServer(std::string name, const kxlog::Logger& logger, HTTPServer server,
+                                  std::chrono::nanoseconds graceStopPeriod) {
+  return std::make_shared<Server>(std::move(name), logger, std::move(server), graceStopPeriod);
+}
+
+}  // namespace orvane::kxhttp

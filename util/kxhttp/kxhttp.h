@@ -1,0 +1,71 @@
+// An HTTP server run as a service: the monitoring endpoint, the debug API and
+// the controllers' HTTP endpoints. Start opens the listener; Stop shuts the
+// server down gracefully, waiting for the requests in flight up to the grace
+// period, then stops at once.
+//
+// Thread safety: Start once; Stop and Wait from any thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/kxlog/kxlog.h"
+#include "util/service/service.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace orvane::kxhttp {
+
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+struct Route {
+  std::string Method;   // "GET", "POST", "PUT", "DELETE", ...
+  std::string Pattern;  // a path, or a regular expression of paths
+  Handler Handle;
+};
+
+struct TLSCertificateFiles {
+  std::string CertFile;
+  std::string KeyFile;
+};
+
+// The server to run: where it listens, what it serves and, with at least one
+// certificate, HTTPS on the same listener.
+struct HTTPServer {
+  std::string Addr;  // host:port; empty: port 80 on every interface
+  std::vector<Route> Routes;
+  std::vector<TLSCertificateFiles> TLSCertificates;
+};
+
+class Server : public service::Service {
+ public:
+  Server(std::string name, const kxlog::Logger& logger, HTTPServer server, std::chrono::nanoseconds graceStopPeriod);
+  ~Server() override;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::string Name() const override { return name_; }
+  kxerr::Error Init(const kxctx::Context&) override { return {}; }
+  kxerr::Error Start() override;
+  void Stop(kxerr::Error cause) override;
+  kxerr::Error Wait(const kxctx::Context& ctx) override;
+
+  // The listening address once started ("host:port"); empty before.
+  std::string Addr() const;
+
+ private:
+  struct Impl;
+  const std::string name_;
+  std::unique_ptr<Impl> impl_;
+};
+
+std::shared_ptr<Server> NewServer(std::string name, const kxlog::Logger& logger, HTTPServer server,
+                                  std::chrono::nanoseconds graceStopPeriod);
+
+}  // namespace orvane::kxhttp

@@ -1,0 +1,164 @@
+#include "util/kxhttp/kxhttp.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+
+#include <httplib.h>
+
+#include "util/kxlog/capture.h"
+#include "util/kxmonitoring/kxmonitoring.h"
+#include "util/kxnet/kxnet.h"
+#include "util/kxtls/kxtls.h"
+
+namespace orvane::kxhttp {
+namespace {
+
+struct Logs {
+  std::shared_ptr<kxlog::Capture> capture = std::make_shared<kxlog::Capture>();
+  kxlog::Logger logger{kxlog::NewCaptureCore(capture)};
+  bool Has(std::string_view m) const { return !capture->WithMessage(m).empty(); }
+};
+
+// A handler that holds its request until released.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  Handler Handle() {
+    return [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lk(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return released; });
+      res.set_content("slow", "text/plain");
+    };
+  }
+  void WaitEntered() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return entered; });
+  }
+  void Release() {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+std::pair<std::string, int> HostPort(const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  return {addr.substr(0, colon), std::stoi(addr.substr(colon + 1))};
+}
+
+TEST(HTTPServerTest, ServesRoutesAndStopsGracefully) {
+  Logs logs;
+  Gate gate;
+  HTTPServer cfg{"127.0.0.1:0",
+                 {{"GET", "/metrics", kxmonitoring::NewHTTPHandler()}, {"GET", "/slow", gate.Handle()}},
+                 {}};
+  auto srv = NewServer("monitoring", logs.logger, cfg, std::chrono::seconds(10));
+  ASSERT_FALSE(srv->Start());
+  auto [host, port] = HostPort(srv->Addr());
+  httplib::Client cli(host, port);
+  auto res = cli.Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+
+  auto slow = std::async(std::launch::async, [&, host = host, port = port] {
+    httplib::Client c(host, port);
+    auto r = c.Get("/slow");
+    return r ? r->body : std::string("failed");
+  });
+  gate.WaitEntered();
+  srv->Stop(kxerr::New("bye"));
+  ASSERT_TRUE(logs.capture->WaitFor([](const auto& r) { return r.message == "stopping HTTP server"; },
+                                    std::chrono::seconds(10)));
+  gate.Release();
+  EXPECT_EQ(slow.get(), "slow");
+  EXPECT_FALSE(srv->Wait(kxctx::Context::Background()));
+  EXPECT_FALSE(logs.Has("graceful HTTP server stop failed, performing forced stop"));
+  auto started = logs.capture->WithMessage("HTTP server started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].Text("server"), "monitoring");
+  EXPECT_EQ(started[0].logger, "monitoring");
+  EXPECT_EQ(logs.capture->WithMessage("stopping HTTP server")[0].Text("cause"), "bye");
+}
+
+TEST(HTTPServerTest, RequestOutlastingGracePeriodForcesTheStop) {
+  Logs logs;
+  Gate gate;
+  auto srv = NewServer("debug", logs.logger, {"127.0.0.1:0", {{"GET", "/slow", gate.Handle()}}, {}},
+                       std::chrono::milliseconds(50));
+  ASSERT_FALSE(srv->Start());
+  auto [host, port] = HostPort(srv->Addr());
+  auto slow = std::async(std::launch::async, [host = host, port = port] {
+    httplib::Client c(host, port);
+    return c.Get("/slow") != nullptr;
+  });
+  gate.WaitEntered();
+  srv->Stop({});
+  EXPECT_FALSE(srv->Wait(kxctx::Context::Background()));
+  auto forced = logs.capture->WithMessage("graceful HTTP server stop failed, performing forced stop");
+  ASSERT_EQ(forced.size(), 1u);
+  EXPECT_EQ(forced[0].Text("error"), "context deadline exceeded");
+  gate.Release();
+  slow.get();
+}
+
+TEST(HTTPServerTest, ListenFailuresEndTheService) {
+  auto holder = kxnet::TCP("127.0.0.1:0");
+  auto held = holder->Listener()->Listen();
+  ASSERT_TRUE(held);
+  std::string addr = (*held)->Address().addr;
+  auto srv = NewServer("taken", kxlog::Nop(), {addr, {}, {}}, std::chrono::seconds(1));
+  auto err = srv->Start();
+  EXPECT_EQ(err.Text(), "failed to start HTTP server: listen tcp " + addr + ": bind: address already in use");
+  EXPECT_EQ(srv->Wait(kxctx::Context::Background()), err);
+
+  auto early = NewServer("early", kxlog::Nop(), {"127.0.0.1:0", {}, {}}, std::chrono::seconds(1));
+  early->Stop({});
+  EXPECT_EQ(early->Start().Text(), "failed to start HTTP server: service was stopped before start");
+}
+
+TEST(HTTPServerTest, EmptyAddressListensOnPort80) {
+  auto srv = NewServer("default", kxlog::Nop(), {"", {}, {}}, std::chrono::seconds(1));
+  auto err = srv->Start();
+  if (err) {
+    // Port 80 may be taken or privileged here; the attempt must still be it.
+    EXPECT_NE(err.Text().find("0.0.0.0:80"), std::string::npos) << err.Text();
+    return;
+  }
+  EXPECT_EQ(srv->Addr(), "0.0.0.0:80");
+  srv->Stop({});
+  EXPECT_FALSE(srv->Wait(kxctx::Context::Background()));
+}
+
+TEST(HTTPServerTest, CertificateMakesItServeHTTPS) {
+  char tmpl[] = "/tmp/kxhttp_tls.XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  kxtls::GenerateSelfSignedOpts opts;
+  opts.IPs = {"127.0.0.1"};
+  opts.CertPath = dir + "/cert.pem";
+  opts.KeyPath = dir + "/key.pem";
+  ASSERT_FALSE(kxtls::GenerateSelfSigned(opts));
+  auto hello = [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); };
+  auto srv = NewServer("tls", kxlog::Nop(), {"127.0.0.1:0", {{"GET", "/", hello}}, {{opts.CertPath, opts.KeyPath}}},
+                       std::chrono::seconds(1));
+  ASSERT_FALSE(srv->Start());
+  std::filesystem::remove_all(dir);
+  auto [host, port] = HostPort(srv->Addr());
+  httplib::SSLClient tls(host, port);
+  tls.enable_server_certificate_verification(false);
+  auto res = tls.Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "hi");
+  httplib::Client plain(host, port);
+  auto refused = plain.Get("/");
+  EXPECT_TRUE(!refused || refused->status != 200);
+  srv->Stop({});
+  EXPECT_FALSE(srv->Wait(kxctx::Context::Background()));
+}
+
+}  // namespace
+}  // namespace orvane::kxhttp
