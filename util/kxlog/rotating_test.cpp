@@ -1,0 +1,145 @@
+#include "util/kxlog/rotating.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+namespace orvane::kxlog {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kxlog-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string Gunzip(const std::string& path) {
+  gzFile gz = gzopen(path.c_str(), "rb");
+  std::string out;
+  char buf[4096];
+  int n;
+  while ((n = gzread(gz, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  gzclose(gz);
+  return out;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+const std::string kMiBChunk(1024 * 1024 - 10, 'a');
+
+TEST(RotatingTest, BackupsAreNamedCompressedAndPruned) {
+  TempDir dir;
+  const std::string log = dir.Path() + "/logs/orvane.log";  // the directory is created
+  RotationOptions o;
+  o.filename = log;
+  o.max_size_mib = 1;
+  o.max_backups = 2;
+  o.compress = true;
+  RotatingFileWriter w(o);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_FALSE(w.Write(std::string(1, char('0' + i)) + kMiBChunk));
+  }
+  ASSERT_TRUE(w.WaitBackground(10s));
+  auto names = Names(dir.Path() + "/logs");
+  ASSERT_EQ(names.size(), 3u);  // two backups and the current file
+  const std::regex backup(R"(orvane-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log\.gz)");
+  EXPECT_TRUE(std::regex_match(names[0], backup)) << names[0];
+  EXPECT_TRUE(std::regex_match(names[1], backup)) << names[1];
+  EXPECT_EQ(names[2], "orvane.log");
+  // The newest backups survive, in order of their names.
+  EXPECT_EQ(Gunzip(dir.Path() + "/logs/" + names[0]), "1" + kMiBChunk);
+  EXPECT_EQ(Gunzip(dir.Path() + "/logs/" + names[1]), "2" + kMiBChunk);
+  EXPECT_EQ(ReadAll(log), "3" + kMiBChunk);
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat((dir.Path() + "/logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0744u & ~umask(umask(0)));
+}
+
+TEST(RotatingTest, OversizedWriteFailsAndExistingFileIsAppended) {
+  TempDir dir;
+  const std::string log = dir.Path() + "/orvane.log";
+  { std::ofstream(log) << "old\n"; }
+  ::chmod(log.c_str(), 0600);
+  RotationOptions o;
+  o.filename = log;
+  o.max_size_mib = 1;
+  RotatingFileWriter w(o);
+  kxerr::Error err = w.Write(std::string(1024 * 1024 + 1, 'x'));
+  EXPECT_EQ(err.Text(), "write length 1048577 exceeds maximum file size 1048576");
+  ASSERT_FALSE(w.Write("new\n"));
+  EXPECT_EQ(ReadAll(log), "old\nnew\n");
+  // A rotated file keeps the mode of the one it replaces.
+  ASSERT_FALSE(w.Rotate());
+  ASSERT_FALSE(w.Write("next\n"));
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadAll(log), "next\n");
+  EXPECT_EQ(Names(dir.Path()).size(), 2u);
+}
+
+TEST(RotatingTest, QuickRotationsKeepEveryBackup) {
+  TempDir dir;
+  RotationOptions o;
+  o.filename = dir.Path() + "/a.log";
+  RotatingFileWriter w(o);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_FALSE(w.Write(std::to_string(i)));
+    ASSERT_FALSE(w.Rotate());
+  }
+  EXPECT_EQ(Names(dir.Path()).size(), 6u);
+}
+
+TEST(RotatingTest, LoggerRecordsSurviveRotation) {
+  TempDir dir;
+  RotationOptions o;
+  o.filename = dir.Path() + "/orvane.log";
+  o.max_size_mib = 1;
+  auto w = NewRotatingFileWriter(o);
+  Logger log(NewCore(NewJSONEncoder(ServiceJSONConfig()), w, Level::kInfo));
+  const std::string pad(500, 'p');
+  constexpr int kRecords = 5000;  // about 2.7 MiB: two rotations
+  for (int i = 0; i < kRecords; ++i) log.Info("record", Int("i", i), String("pad", pad));
+  ASSERT_FALSE(w->Close());
+  int seen = 0;
+  for (const auto& name : Names(dir.Path())) {
+    std::ifstream in(dir.Path() + "/" + name);
+    for (std::string line; std::getline(in, line);) {
+      ASSERT_EQ(line.front(), '{');
+      ASSERT_EQ(line.back(), '}');
+      ++seen;
+    }
+  }
+  EXPECT_EQ(seen, kRecords);
+  EXPECT_EQ(Names(dir.Path()).size(), 3u);
+}
+
+}  // namespace
+}  // namespace orvane::kxlog
