@@ -7,7 +7,8 @@
 // by argument-dependent lookup:
 //
 //   friend auto DiffFields(const State& s) {
-//     return std::tuple{changeutil::Field("phase", s.phase_), changeutil::Field("count", s.count_)};
+//     return std::tuple{changeutil::Field("phase", s.phase_), changeutil::Field("count",
+//     s.count_)};
 //   }
 //
 // Pointers, optionals and smart pointers are compared through what they point
@@ -48,13 +49,16 @@ struct Field {
 namespace detail {
 
 template <class T>
-concept HasFields = requires(const T& v) { DiffFields(v); };
+concept HasFields = requires(const T& v) {
+  DiffFields(v);
+};
 
 template <class T>
 concept MapLike = requires {
   typename T::key_type;
   typename T::mapped_type;
-} && std::ranges::range<const T>;
+}
+&&std::ranges::range<const T>;
 
 template <class T>
 concept StringLike = std::is_convertible_v<const T&, std::string_view>;
@@ -65,12 +69,11 @@ template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class T>
-concept Indirect = std::is_pointer_v<T> || IsOptional<T>::value ||
-                   requires(const T& p) {
-                     typename T::element_type;
-                     { static_cast<bool>(p) };
-                     *p;
-                   };
+concept Indirect = std::is_pointer_v<T> || IsOptional<T>::value || requires(const T& p) {
+  typename T::element_type;
+  {static_cast<bool>(p)};
+  *p;
+};
 
 template <class T>
 concept SequenceLike = std::ranges::range<const T> && !StringLike<T> && !MapLike<T>;
@@ -159,7 +162,8 @@ void Compare(const T& a, const T& b, const std::string& path, Report& out) {
       (Compare(std::get<I>(fa).value, std::get<I>(fb).value,
                path + "." + std::string(std::get<I>(fa).name), out),
        ...);
-    }(std::make_index_sequence<std::tuple_size_v<decltype(fa)>>{});
+    }
+    (std::make_index_sequence<std::tuple_size_v<decltype(fa)>>{});
   } else if constexpr (StringLike<T>) {
     if (std::string_view(a) != std::string_view(b)) out.Changed(path, Render(a), Render(b));
   } else if constexpr (Indirect<T>) {

@@ -142,9 +142,8 @@ class DelDelay : public std::enable_shared_from_this<DelDelay<K, V, Hash, Eq>> {
     // in place before the callback can look at it.
     auto& pending = c_[key];
     pending.del_id = id;
-    pending.timer = timer_.After(delay_, [self = this->shared_from_this(), id, key] {
-      self->DeleteKey(id, key);
-    });
+    pending.timer = timer_.After(
+        delay_, [self = this->shared_from_this(), id, key] { self->DeleteKey(id, key); });
   }
 
   std::vector<K> UKeys() const { return kxmaps::Keys(m_); }
@@ -168,17 +167,17 @@ class DelDelay : public std::enable_shared_from_this<DelDelay<K, V, Hash, Eq>> {
   }
 
   std::mutex mu_;
-  Map m_;                                             // guarded by mu_
-  std::unordered_map<K, Pending, Hash, Eq> c_;        // guarded by mu_
-  int64_t del_id_ = 1;                                // guarded by mu_
+  Map m_;                                       // guarded by mu_
+  std::unordered_map<K, Pending, Hash, Eq> c_;  // guarded by mu_
+  int64_t del_id_ = 1;                          // guarded by mu_
   const std::chrono::nanoseconds delay_;
   DeletionTimer& timer_;
 };
 
 // WithDelDelay returns a map that owns m and deletes keys delay after Del.
 template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
-std::shared_ptr<DelDelay<K, V, Hash, Eq>> WithDelDelay(
-    typename DelDelay<K, V, Hash, Eq>::Map m, std::chrono::nanoseconds delay) {
+std::shared_ptr<DelDelay<K, V, Hash, Eq>> WithDelDelay(typename DelDelay<K, V, Hash, Eq>::Map m,
+                                                       std::chrono::nanoseconds delay) {
   return DelDelay<K, V, Hash, Eq>::Make(std::move(m), delay);
 }
 

@@ -111,20 +111,36 @@ TEST_F(DelDelayTest, DeadlinesAcrossRepeatedDelAndSet) {
       {"del of an absent key schedules nothing", {{Step::kDel}}, false, 0},
       {"second del keeps the first deadline",
        {{Step::kSet}, {Step::kDel}, {Step::kAdvance, 6s}, {Step::kDel}, {Step::kAdvance, 4s}},
-       false, 0},
+       false,
+       0},
       {"set cancels the deletion",
        {{Step::kSet}, {Step::kDel}, {Step::kAdvance, 5s}, {Step::kSet}, {Step::kAdvance, 20s}},
-       true, 0},
+       true,
+       0},
       {"del after set waits a full delay again",
-       {{Step::kSet}, {Step::kDel}, {Step::kAdvance, 5s}, {Step::kSet}, {Step::kAdvance, 4s},
-        {Step::kDel}, {Step::kAdvance, 9s}},
-       true, 1},
+       {{Step::kSet},
+        {Step::kDel},
+        {Step::kAdvance, 5s},
+        {Step::kSet},
+        {Step::kAdvance, 4s},
+        {Step::kDel},
+        {Step::kAdvance, 9s}},
+       true,
+       1},
       {"del after set removes after a full delay",
-       {{Step::kSet}, {Step::kDel}, {Step::kAdvance, 5s}, {Step::kSet}, {Step::kAdvance, 4s},
-        {Step::kDel}, {Step::kAdvance, 10s}},
-       false, 0},
-      {"set of a present key only replaces", {{Step::kSet}, {Step::kSet}, {Step::kAdvance, 20s}},
-       true, 0},
+       {{Step::kSet},
+        {Step::kDel},
+        {Step::kAdvance, 5s},
+        {Step::kSet},
+        {Step::kAdvance, 4s},
+        {Step::kDel},
+        {Step::kAdvance, 10s}},
+       false,
+       0},
+      {"set of a present key only replaces",
+       {{Step::kSet}, {Step::kSet}, {Step::kAdvance, 20s}},
+       true,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,9 +148,15 @@ TEST_F(DelDelayTest, DeadlinesAcrossRepeatedDelAndSet) {
     int n = 0;
     for (const auto& s : c.steps) {
       switch (s.op) {
-        case Step::kSet: m->Set(7, std::to_string(++n)); break;
-        case Step::kDel: m->Del(7); break;
-        case Step::kAdvance: timer_.Advance(s.by); break;
+        case Step::kSet:
+          m->Set(7, std::to_string(++n));
+          break;
+        case Step::kDel:
+          m->Del(7);
+          break;
+        case Step::kAdvance:
+          timer_.Advance(s.by);
+          break;
       }
     }
     auto [v, ok] = m->Get(7);

@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include <typeinfo>
+#include <algorithm>
 
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxtimer/kxtimer.h"
@@ -55,8 +55,8 @@ class Queue::RetriedTask final : public Task {
         retry_jitter_(jitter) {}
 
   TaskFlowControl Execute(RunInfo i) override {
-    TaskFlowControl res =
-        task_->Execute(RunInfo{.Attempt = i.Attempt, .IsLast = i.IsLast || retry_limit_ < i.Attempt});
+    TaskFlowControl res = task_->Execute(
+        RunInfo{.Attempt = i.Attempt, .IsLast = i.IsLast || retry_limit_ < i.Attempt});
     if (!res.Rerun) return res;
     res.Rerun = i.Attempt <= retry_limit_;
     if (!res.Rerun) {
@@ -99,8 +99,8 @@ class Queue::SyncTask final : public Task {
 };
 
 const Queue::QueueTaskPtr& Queue::StopWorkerCommand() {
-  static const auto cmd =
-      std::make_shared<QueueTask>(QueueTask{.task = std::make_shared<NoopTask>(), .attempt_count = 1});
+  static const auto cmd = std::make_shared<QueueTask>(
+      QueueTask{.task = std::make_shared<NoopTask>(), .attempt_count = 1});
   return cmd;
 }
 
@@ -159,7 +159,9 @@ Queue::~Queue() {
   WaitWorkers();
 }
 
-std::unique_ptr<Queue> New(Settings settings) { return std::make_unique<Queue>(std::move(settings)); }
+std::unique_ptr<Queue> New(Settings settings) {
+  return std::make_unique<Queue>(std::move(settings));
+}
 
 kxerr::Error Queue::Add(QueueTaskPtr qt) {
   std::lock_guard lk(mu_);
@@ -174,8 +176,9 @@ kxerr::Error Queue::AddTask(TaskPtr task) {
 
 kxerr::Error Queue::AddRetriedTask(TaskPtr task, int64_t retryLimit, kxtime::Duration retryDelay,
                                    double retryJitter) {
-  auto logger = logger_.Named("RetriedTask").With(kxlog::String("taskName", task->Name()),
-                                                  kxlog::Int64("retryLimit", retryLimit));
+  auto logger =
+      logger_.Named("RetriedTask")
+          .With(kxlog::String("taskName", task->Name()), kxlog::Int64("retryLimit", retryLimit));
   return AddTask(std::make_shared<RetriedTask>(std::move(task), std::move(logger), retryLimit,
                                                retryDelay, retryJitter));
 }

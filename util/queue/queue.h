@@ -175,16 +175,16 @@ class Queue {
   std::shared_ptr<Gate> gate_;  // lets late timer callbacks find the queue gone
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;  // the stop, worker exits, barrier tasks
-  bool stopping_ = false;       // guarded by mu_
-  bool stopped_ = false;        // guarded by mu_
-  int64_t worker_count_ = 0;    // guarded by mu_
-  int64_t worker_id_ = 0;       // guarded by mu_
-  int64_t live_workers_ = 0;    // guarded by mu_
-  std::map<int64_t, std::jthread> workers_;                // guarded by mu_
-  std::vector<std::jthread> finished_;                     // guarded by mu_
-  uint64_t next_token_ = 0;                                // guarded by mu_
-  std::unordered_map<uint64_t, uint64_t> delayed_;         // token -> timer id; guarded by mu_
+  std::condition_variable cv_;                      // the stop, worker exits, barrier tasks
+  bool stopping_ = false;                           // guarded by mu_
+  bool stopped_ = false;                            // guarded by mu_
+  int64_t worker_count_ = 0;                        // guarded by mu_
+  int64_t worker_id_ = 0;                           // guarded by mu_
+  int64_t live_workers_ = 0;                        // guarded by mu_
+  std::map<int64_t, std::jthread> workers_;         // guarded by mu_
+  std::vector<std::jthread> finished_;              // guarded by mu_
+  uint64_t next_token_ = 0;                         // guarded by mu_
+  std::unordered_map<uint64_t, uint64_t> delayed_;  // token -> timer id; guarded by mu_
   std::atomic<int64_t> worker_count_hint_{0};
 
   kxctx::Context stopped_ctx_;

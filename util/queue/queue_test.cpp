@@ -235,8 +235,8 @@ TEST(QueueTest, RetriedTaskWithDelayUsesItExactly) {
   f.q->MustAddRetriedTask(std::make_shared<FuncTask>("t",
                                                      [&](RunInfo i) {
                                                        runs.Add(std::to_string(i.Attempt));
-                                                       return TaskFlowControl{
-                                                           .Rerun = true, .RerunDelay = 1h};
+                                                       return TaskFlowControl{.Rerun = true,
+                                                                              .RerunDelay = 1h};
                                                      }),
                           1, 3ms, 0);
   ASSERT_TRUE(runs.WaitFor(2));
@@ -387,7 +387,8 @@ TEST(QueueTest, FailuresAfterStopAndProgrammingErrors) {
        "failed to add retried task to queue: queue is stopped"},
       {"MustAddBatch", [&] { f.q->MustAddBatch({Recorded(runs, "t")}); },
        "failed to add batch to queue: queue is stopped"},
-      {"MustStartWorker", [&] { f.q->MustStartWorker(); }, "failed to start worker: queue is stopped"},
+      {"MustStartWorker", [&] { f.q->MustStartWorker(); },
+       "failed to start worker: queue is stopped"},
       {"MustStopWorker", [&] { f.q->MustStopWorker(); }, "failed to stop worker: queue is stopped"},
       {"MustSetWorkers", [&] { f.q->MustSetWorkers(0); },
        "failed to change workers count: queue is stopped"},

@@ -25,7 +25,8 @@
 namespace orvane::signalbroker {
 
 // "signal channel was evicted by another waiter"
-inline const kxerr::Error ErrWaiterEvicted = kxerr::New("signal channel was evicted by another waiter");
+inline const kxerr::Error ErrWaiterEvicted =
+    kxerr::New("signal channel was evicted by another waiter");
 // "waiter is closed"
 inline const kxerr::Error ErrWaiterClosed = kxerr::New("waiter is closed");
 

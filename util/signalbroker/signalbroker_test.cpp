@@ -101,7 +101,8 @@ TEST(SignalBrokerTest, EvictionAfterReleaseTakesTheFirstPlace) {
 TEST(SignalBrokerTest, CloseReleasesAConcurrentWait) {
   auto b = New<int64_t, std::string>(kxctx::Context::Background(), 0);
   auto w = b->RegisterWaiter(1);
-  auto waiting = std::async(std::launch::async, [&] { return w.Wait(kxctx::Context::Background()); });
+  auto waiting =
+      std::async(std::launch::async, [&] { return w.Wait(kxctx::Context::Background()); });
   w.Close();
   auto [v, err] = waiting.get();
   EXPECT_TRUE(kxerr::Is(err, ErrWaiterClosed));
@@ -127,7 +128,8 @@ TEST(SignalBrokerTest, StopClosesEveryWaiter) {
     auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
     auto b = New<int64_t, std::string>(ctx, 0);
     auto w = b->RegisterWaiter(1);
-    auto waiting = std::async(std::launch::async, [&] { return w.Wait(kxctx::Context::Background()); });
+    auto waiting =
+        std::async(std::launch::async, [&] { return w.Wait(kxctx::Context::Background()); });
     if (c.byContext) {
       cancel();
     } else {
