@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/db/test_bytes.h"
+
 #include <functional>
 
 namespace orvane::db {
@@ -9,11 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Bytes B(std::initializer_list<int> v) {
-  Bytes out;
-  for (int b : v) out.push_back(static_cast<uint8_t>(b));
-  return out;
-}
+using testing::B;
 
 Bytes Repeat(size_t n, uint8_t b = 'x') { return Bytes(n, b); }
 

@@ -5,16 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/db/test_bytes.h"
 #include "util/kxhash/kxhash.h"
 
 namespace orvane::db {
 namespace {
 
-Bytes B(std::initializer_list<int> v) {
-  Bytes out;
-  for (int b : v) out.push_back(static_cast<uint8_t>(b));
-  return out;
-}
+using testing::B;
 
 TEST(TableKeyTest, EncodesTableThenKey) {
   TableKey k(Table(0x0101), UInt64(0x1F));

@@ -484,7 +484,8 @@ bool RocksIterator::Valid() {
     return false;
   }
   rocksdb::Slice k = it_->key();
-  return k.size() >= prefix_.size() && std::memcmp(k.data(), prefix_.data(), prefix_.size()) == 0;
+  if (k.size() < prefix_.size()) return false;
+  return prefix_.empty() || std::memcmp(k.data(), prefix_.data(), prefix_.size()) == 0;
 }
 
 void RocksIterator::Next() {
