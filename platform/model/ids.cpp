@@ -91,6 +91,7 @@ std::string ResourceID::String() const {
 
 ImmutableKey ResourceID::AsImmutableKey() const {
   std::string bytes(8, '\0');
+  // Eight bytes into an eight-byte buffer cannot fail.
   (void)MarshalTo(db::MutableBytes(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()));
   return ImmutableKey(std::move(bytes));
 }
