@@ -116,8 +116,17 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public ServerSt
         Finish(ToStatus(err));
         return;
       }
-      Write(std::move(resp));
-      Finish(grpc::Status::OK);
+      {
+        std::lock_guard lk(mu_);
+        if (finish_requested_) return;  // cancelled meanwhile
+        finish_requested_ = finished_ = true;
+        status_ = grpc::Status::OK;
+        out_ = std::move(resp);
+      }
+      // One batch for the answer and the status: a unary call costs no
+      // extra round through the completion queue.
+      for (size_t i = 0; i < begun_; ++i) svc_->interceptors_[i]->Sent(call_);
+      StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
       return;
     }
     grpc::ByteBuffer msg;

@@ -1,5 +1,7 @@
 #include "util/kxmonitoring/grpc_metrics.h"
 
+#include <array>
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -72,6 +74,8 @@ class Collector {
     prometheus::Counter *started, *received, *sent;
     prometheus::Histogram* handling;
     prometheus::Labels labels;
+    // The handled counter of each status code, made on first use.
+    std::array<std::atomic<prometheus::Counter*>, 17> handled{};
   };
 
   Method& ForMethod(const std::string& type, const std::string& full_method) {
@@ -86,15 +90,26 @@ class Collector {
                          {"grpc_service", kxgrpc::FullServiceName(full_method)},
                          {"grpc_method", kxgrpc::MethodName(full_method)},
                          {name_label_, name_}};
-    Method m{&f_.started->Add(l), &f_.received->Add(l), &f_.sent->Add(l),
-             &f_.handling->Add(l, prometheus::Histogram::BucketBoundaries(kBuckets)), l};
-    return methods_.emplace(key, std::move(m)).first->second;
+    auto [it, added] = methods_.try_emplace(key);
+    Method& m = it->second;
+    m.started = &f_.started->Add(l);
+    m.received = &f_.received->Add(l);
+    m.sent = &f_.sent->Add(l);
+    m.handling = &f_.handling->Add(l, prometheus::Histogram::BucketBoundaries(kBuckets));
+    m.labels = std::move(l);
+    return m;
   }
 
   void Handled(Method& m, grpc::StatusCode code, std::chrono::steady_clock::duration took) {
-    prometheus::Labels l = m.labels;
-    l["grpc_code"] = kxgrpc::CodeName(code);
-    f_.handled->Add(l).Increment();
+    auto n = static_cast<size_t>(code);
+    prometheus::Counter* c = n < m.handled.size() ? m.handled[n].load(std::memory_order_acquire) : nullptr;
+    if (!c) {
+      prometheus::Labels l = m.labels;
+      l["grpc_code"] = kxgrpc::CodeName(code);
+      c = &f_.handled->Add(l);  // the family returns the same counter for the same labels
+      if (n < m.handled.size()) m.handled[n].store(c, std::memory_order_release);
+    }
+    c->Increment();
     m.handling->Observe(std::chrono::duration<double>(took).count());
   }
 
