@@ -290,10 +290,12 @@ TEST(QueueTest, StopInEachModeWithQueuedDelayedAndRunningTasks) {
     ASSERT_TRUE(runs.WaitFor(1));
     f.q->MustAddTask(Recorded(runs, "q1"));
     f.q->MustAddTask(Recorded(runs, "q2"));
+    const size_t timers = kxtimer::Timer::Shared().Pending();
     f.q->MustAddDelayedTask(Recorded(runs, "delayed"), 1h);
     EXPECT_EQ(f.q->DebugInfo().StopMode, ToString(c.mode));
 
     f.q->Stop();
+    EXPECT_EQ(kxtimer::Timer::Shared().Pending(), timers);  // the delayed task is dropped
     EXPECT_FALSE(f.q->StoppedCh().Done());
     EXPECT_TRUE(kxerr::Is(f.q->AddTask(Recorded(runs, "late")), ErrQueueStopped));
     EXPECT_TRUE(kxerr::Is(f.q->SetWorkers(3), ErrQueueStopped));
