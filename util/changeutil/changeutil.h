@@ -213,7 +213,7 @@ void Compare(const T& a, const T& b, const std::string& path, Report& out) {
 }  // namespace detail
 
 // Diff returns one line per difference, "-<path>: <old>" then "+<path>: <new>"
-// (a path like ".spec.items[2]" or "[\"key\"]"; none for the value itself),
+// (a path like ".state.items[2]" or "[\"key\"]"; none for the value itself),
 // an element or entry present on one side only giving only its own line.
 // Empty text when the values are equal.
 template <class T>
