@@ -177,6 +177,7 @@ TEST(RangeTest, ViewStaysInsideTheRange) {
   Buffer out;
   ASSERT_FALSE(Copy(out, *view).err);
   EXPECT_EQ(out.String(), Iota(20).substr(10));
+  EXPECT_EQ(*src->Seek(0, Whence::kCurrent), 20);  // the source was not read past the range
   struct Case {
     int64_t off;
     Whence whence;

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 namespace orvane::kxlog {
 namespace {
@@ -50,6 +49,16 @@ std::string ReadAll(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// orvane-YYYY-MM-DDThh-mm-ss.mmm.log.gz
+bool IsBackupName(const std::string& name) {
+  const std::string shape = "orvane-dddd-dd-ddTdd-dd-dd.ddd.log.gz";
+  if (name.size() != shape.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(name[i])) : name[i] != shape[i]) return false;
+  }
+  return true;
+}
+
 const std::string kMiBChunk(1024 * 1024 - 10, 'a');
 
 TEST(RotatingTest, BackupsAreNamedCompressedAndPruned) {
@@ -67,9 +76,8 @@ TEST(RotatingTest, BackupsAreNamedCompressedAndPruned) {
   ASSERT_TRUE(w.WaitBackground(10s));
   auto names = Names(dir.Path() + "/logs");
   ASSERT_EQ(names.size(), 3u);  // two backups and the current file
-  const std::regex backup(R"(orvane-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log\.gz)");
-  EXPECT_TRUE(std::regex_match(names[0], backup)) << names[0];
-  EXPECT_TRUE(std::regex_match(names[1], backup)) << names[1];
+  EXPECT_TRUE(IsBackupName(names[0])) << names[0];
+  EXPECT_TRUE(IsBackupName(names[1])) << names[1];
   EXPECT_EQ(names[2], "orvane.log");
   // The newest backups survive, in order of their names.
   EXPECT_EQ(Gunzip(dir.Path() + "/logs/" + names[0]), "1" + kMiBChunk);
