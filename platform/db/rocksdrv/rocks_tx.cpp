@@ -448,6 +448,10 @@ void RocksTransaction::DestroyBinding() {
   snapshot_ = nullptr;
 }
 
+namespace {
+[[noreturn]] void UsedAfterEnd() { kxerr::Raise(kxerr::New("assertion error: iterator used after its transaction ended")); }
+}  // namespace
+
 RocksIterator::RocksIterator(RocksTransaction* tx, std::unique_ptr<rocksdb::Iterator> it, Bytes prefix)
     : tx_(tx), it_(std::move(it)), prefix_(std::move(prefix)), readOnly_(tx->IsReadOnly()) {}
 
@@ -496,19 +500,19 @@ void RocksIterator::Next() {
 
 kxerr::Error RocksIterator::Key(const ValueFunc& fn) {
   used_ = true;
-  kxerr::Assert(it_ != nullptr, "iterator used after its transaction ended");
+  if (it_ == nullptr) [[unlikely]] UsedAfterEnd();
   return fn(View(it_->key()));
 }
 
 Bytes RocksIterator::KeyCopy() {
   used_ = true;
-  kxerr::Assert(it_ != nullptr, "iterator used after its transaction ended");
+  if (it_ == nullptr) [[unlikely]] UsedAfterEnd();
   return Copy(it_->key());
 }
 
 kxerr::Error RocksIterator::Value(const ValueFunc& fn) {
   used_ = true;
-  kxerr::Assert(it_ != nullptr, "iterator used after its transaction ended");
+  if (it_ == nullptr) [[unlikely]] UsedAfterEnd();
   if (readOnly_) return fn(View(it_->value()));
   rocksdb::Slice k = it_->key();
   return tx_->ReadForUpdate(std::string_view(k.data(), k.size()), fn);
@@ -516,7 +520,7 @@ kxerr::Error RocksIterator::Value(const ValueFunc& fn) {
 
 Bytes RocksIterator::ValueCopy() {
   used_ = true;
-  kxerr::Assert(it_ != nullptr, "iterator used after its transaction ended");
+  if (it_ == nullptr) [[unlikely]] UsedAfterEnd();
   return Copy(it_->value());
 }
 
