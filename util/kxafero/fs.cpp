@@ -13,8 +13,8 @@ class OsFs final : public Fs {
   std::string Name() const override { return "OsFs"; }
   kx::Result<FileInfo> Stat(std::string_view name) const override { return kxfs::Stat(name); }
   kx::Result<FileInfo> Lstat(std::string_view name) const override { return kxfs::Lstat(name); }
-  kx::Result<File> OpenFile(std::string_view name, int flags, uint32_t perm) override {
-    return File::Open(name, flags, perm);
+  kx::Result<FilePtr> OpenFile(std::string_view name, int flags, uint32_t perm) override {
+    return kxfs::OpenFile(name, flags, perm);
   }
   kx::Result<std::vector<FileInfo>> ReadDir(std::string_view name) const override { return kxfs::ReadDir(name); }
   kxerr::Error Mkdir(std::string_view name, uint32_t perm) override {
@@ -40,7 +40,7 @@ class ReadOnlyFs final : public Fs {
   std::string Name() const override { return "ReadOnlyFs"; }
   kx::Result<FileInfo> Stat(std::string_view name) const override { return source_->Stat(name); }
   kx::Result<FileInfo> Lstat(std::string_view name) const override { return source_->Lstat(name); }
-  kx::Result<File> OpenFile(std::string_view name, int flags, uint32_t perm) override {
+  kx::Result<FilePtr> OpenFile(std::string_view name, int flags, uint32_t perm) override {
     if ((flags & (O_WRONLY | O_RDWR | O_APPEND | O_CREAT | O_TRUNC)) != 0) return kx::Err(Refuse("open", name));
     return source_->OpenFile(name, flags, perm);
   }
@@ -66,8 +66,8 @@ class ReadOnlyFs final : public Fs {
 
 }  // namespace
 
-kx::Result<File> Fs::Open(std::string_view name) { return OpenFile(name, O_RDONLY, 0); }
-kx::Result<File> Fs::Create(std::string_view name) { return OpenFile(name, O_RDWR | O_CREAT | O_TRUNC, 0666); }
+kx::Result<FilePtr> Fs::Open(std::string_view name) { return OpenFile(name, O_RDONLY, 0); }
+kx::Result<FilePtr> Fs::Create(std::string_view name) { return OpenFile(name, O_RDWR | O_CREAT | O_TRUNC, 0666); }
 
 std::shared_ptr<Fs> NewOsFs() { return std::make_shared<OsFs>(); }
 std::shared_ptr<Fs> NewReadOnlyFs(std::shared_ptr<Fs> source) { return std::make_shared<ReadOnlyFs>(std::move(source)); }
@@ -115,7 +115,7 @@ kx::Result<FileInfo> BasePathFs::Lstat(std::string_view name) const {
   KX_REAL(p, "lstat", name);
   return source_->Lstat(*p);
 }
-kx::Result<File> BasePathFs::OpenFile(std::string_view name, int flags, uint32_t perm) {
+kx::Result<FilePtr> BasePathFs::OpenFile(std::string_view name, int flags, uint32_t perm) {
   KX_REAL(p, "openfile", name);
   return source_->OpenFile(*p, flags, perm);
 }

@@ -18,8 +18,8 @@
 
 namespace orvane::kxafero {
 
-using kxfs::File;
 using kxfs::FileInfo;
+using kxfs::FilePtr;
 
 class Fs {
  public:
@@ -30,7 +30,7 @@ class Fs {
   virtual kx::Result<FileInfo> Stat(std::string_view name) const = 0;
   virtual kx::Result<FileInfo> Lstat(std::string_view name) const = 0;
   // OpenFile is the platform's open with flags and permission bits.
-  virtual kx::Result<File> OpenFile(std::string_view name, int flags, uint32_t perm) = 0;
+  virtual kx::Result<FilePtr> OpenFile(std::string_view name, int flags, uint32_t perm) = 0;
   // The entries of a directory, sorted by name, links not followed.
   virtual kx::Result<std::vector<FileInfo>> ReadDir(std::string_view name) const = 0;
   [[nodiscard]] virtual kxerr::Error Mkdir(std::string_view name, uint32_t perm) = 0;
@@ -48,8 +48,8 @@ class Fs {
 
   // Open reads; Create opens read-write, created (0666 before the umask) or
   // truncated.
-  kx::Result<File> Open(std::string_view name);
-  kx::Result<File> Create(std::string_view name);
+  kx::Result<FilePtr> Open(std::string_view name);
+  kx::Result<FilePtr> Create(std::string_view name);
 };
 
 // The operating system's file system: names are operating-system paths.
@@ -70,7 +70,7 @@ class BasePathFs final : public Fs {
   std::string Name() const override { return "BasePathFs"; }
   kx::Result<FileInfo> Stat(std::string_view name) const override;
   kx::Result<FileInfo> Lstat(std::string_view name) const override;
-  kx::Result<File> OpenFile(std::string_view name, int flags, uint32_t perm) override;
+  kx::Result<FilePtr> OpenFile(std::string_view name, int flags, uint32_t perm) override;
   kx::Result<std::vector<FileInfo>> ReadDir(std::string_view name) const override;
   kxerr::Error Mkdir(std::string_view name, uint32_t perm) override;
   kxerr::Error MkdirAll(std::string_view name, uint32_t perm) override;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "util/kxfmt/kxfmt.h"
+#include "util/kxio/kxio.h"
 
 namespace orvane::kxafero {
 
@@ -12,17 +13,26 @@ using kxfmt::Q;
 
 namespace {
 
-// Reads src to the end into write; once ctx has ended the next read fails
-// with its cause (which also matches the context's own error).
-kxerr::Error CopyContent(const kxctx::Context& ctx, File& src, const HashWriter& write) {
+// Reads src to the end into write.
+kxerr::Error CopyContent(kxio::Reader& src, const HashWriter& write) {
   std::vector<char> buf(32 * 1024);
   while (true) {
-    if (auto cause = ctx.Cause()) return kxerr::Mixin(cause, ctx.Err());
-    auto n = src.Read(buf);
-    if (!n) return n.error();
-    if (*n == 0) return {};
-    if (auto err = write(std::string_view(buf.data(), *n))) return err;
+    auto r = src.Read(buf);
+    if (r.n > 0) {
+      if (auto err = write(std::string_view(buf.data(), static_cast<size_t>(r.n)))) return err;
+    }
+    if (r.err == kxio::ErrEOF) return {};
+    if (r.err) return r.err;
   }
+}
+
+// Opens name for reading, guarded by ctx: once ctx ends the file is closed
+// and the next read fails with the context's cause.
+kx::Result<std::shared_ptr<kxio::ReadSeekCloser>> OpenGuarded(const kxctx::Context& ctx, Fs& fs,
+                                                              const std::string& name) {
+  auto f = fs.Open(name);
+  if (!f) return kx::Err(f.error());
+  return kxio::ContextReadSeekCloser(ctx, std::move(*f));
 }
 
 kx::Result<bool> DirExists(const Fs& fs, std::string_view path) {
@@ -31,6 +41,18 @@ kx::Result<bool> DirExists(const Fs& fs, std::string_view path) {
   if (kxerr::Is(st.error(), kxos::ErrNotExist)) return false;
   return kx::Err(st.error());
 }
+
+// Closes a stream on every way out, dropping the result.
+class Closing {
+ public:
+  explicit Closing(kxio::Closer& c) : c_(c) {}
+  ~Closing() { (void)c_.Close(); }
+  Closing(const Closing&) = delete;
+  Closing& operator=(const Closing&) = delete;
+
+ private:
+  kxio::Closer& c_;
+};
 
 class TreeCopier {
  public:
@@ -112,14 +134,15 @@ class TreeCopier {
     if (create_parents && parent != "." && parent != "/") {
       if (auto err = CreateDirs(parent, created)) return err;
     }
-    auto in = src_.Open(path);
+    auto in = OpenGuarded(ctx_, src_, path);
     if (!in) return in.error();
+    // Close results are not part of the copy's outcome.
+    Closing close_in(**in);
     auto out = dst_.Create(path);
     if (!out) return out.error();
-    if (auto err = CopyContent(ctx_, *in, [&](std::string_view d) { return out->Write(d); })) return err;
+    Closing close_out(**out);
+    if (auto err = CopyContent(**in, [&](std::string_view d) { return (*out)->Write(d).err; })) return err;
     created.push_back(path);
-    // Both files close when they go out of scope; their close results are
-    // not part of the copy's outcome.
     return RestorePermissions(std::move(created));
   }
 
@@ -196,9 +219,10 @@ kxerr::Error HashDir(const kxctx::Context& ctx, Fs& root, const HashWriter& hash
     if (werr) return werr;
     if (info->IsDir()) return kxerr::Error();
     if (auto err = hasher(path)) return err;
-    auto f = root.Open(path);
+    auto f = OpenGuarded(ctx, root, path);
     if (!f) return f.error();
-    return CopyContent(ctx, *f, hasher);
+    Closing close(**f);
+    return CopyContent(**f, hasher);
   });
 }
 

@@ -66,10 +66,42 @@ kx::Result<int> Beneath::OpenBeneath(const std::string& name, int flags, uint32_
   return fd;
 }
 
-kx::Result<kxfs::File> Beneath::CreateFile(const std::string& name, const char* op) {
+kx::Result<BeneathFile> Beneath::CreateFile(const std::string& name, const char* op) {
   auto fd = OpenBeneath(name, O_RDWR | O_CREAT | O_TRUNC, 0666, op);
   if (!fd) return kx::Err(fd.error());
-  return kxfs::File(*fd, root_path_ + "/" + name);
+  return BeneathFile(*fd, root_path_ + "/" + name);
+}
+
+BeneathFile::~BeneathFile() {
+  // Dropped: the extraction closes explicitly where the result matters.
+  if (fd_ >= 0) ::close(fd_);
+}
+
+kxerr::Error BeneathFile::Write(std::string_view data) {
+  if (fd_ < 0) return kxos::PathError("write", name_, kxos::ErrClosed);
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return kxos::PathErrno("write", name_, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+kxerr::Error BeneathFile::Chmod(uint32_t mode) {
+  if (fd_ < 0) return kxos::PathError("chmod", name_, kxos::ErrClosed);
+  if (::fchmod(fd_, static_cast<mode_t>(mode)) < 0) return kxos::PathErrno("chmod", name_, errno);
+  return {};
+}
+
+kxerr::Error BeneathFile::Close() {
+  if (fd_ < 0) return kxos::PathError("close", name_, kxos::ErrClosed);
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) < 0 && errno != EINTR) return kxos::PathErrno("close", name_, errno);
+  return {};
 }
 
 kxerr::Error Beneath::MkdirAll(const std::string& name, uint32_t perm, const char* op) {

@@ -13,6 +13,26 @@
 
 namespace orvane::kxarchive {
 
+// A file created beneath the root, written by the extraction.
+class BeneathFile {
+ public:
+  BeneathFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  BeneathFile(BeneathFile&& o) noexcept : fd_(o.fd_), name_(std::move(o.name_)) { o.fd_ = -1; }
+  BeneathFile(const BeneathFile&) = delete;
+  BeneathFile& operator=(const BeneathFile&) = delete;
+  BeneathFile& operator=(BeneathFile&&) = delete;
+  ~BeneathFile();
+
+  [[nodiscard]] kxerr::Error Write(std::string_view data);
+  [[nodiscard]] kxerr::Error Chmod(uint32_t mode);
+  // Close closes once; a second call fails with kxos::ErrClosed.
+  [[nodiscard]] kxerr::Error Close();
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
 class Beneath {
  public:
   // root_path is opened at the first use; a failure then is every
@@ -26,7 +46,7 @@ class Beneath {
 
   // Each failure is a path error naming op and name; a name whose resolution
   // would leave the root matches kxos::ErrNotExist.
-  kx::Result<kxfs::File> CreateFile(const std::string& name, const char* op);
+  kx::Result<BeneathFile> CreateFile(const std::string& name, const char* op);
   [[nodiscard]] kxerr::Error MkdirAll(const std::string& name, uint32_t perm, const char* op);
   [[nodiscard]] kxerr::Error ChmodDir(const std::string& name, uint32_t mode, const char* op);
   [[nodiscard]] kxerr::Error Symlink(const std::string& target, const std::string& name, const char* op);

@@ -13,24 +13,25 @@ namespace orvane::kxarchive {
 inline const kxerr::Error ErrGzipHeader = kxerr::New("gzip: invalid header");
 inline const kxerr::Error ErrGzipChecksum = kxerr::New("gzip: invalid checksum");
 
-class GzipReader {
+class GzipReader : public kxio::Reader {
  public:
-  explicit GzipReader(const ReadFunc& src);
+  explicit GzipReader(kxio::Reader& src);
   ~GzipReader();
   GzipReader(const GzipReader&) = delete;
   GzipReader& operator=(const GzipReader&) = delete;
 
   // Init reads the first member's header: ErrGzipHeader for data that is not
-  // gzip, "EOF" for no data, "unexpected EOF" for a cut header.
+  // gzip, kxio::ErrEOF for no data, kxio::ErrUnexpectedEOF for a cut header.
   [[nodiscard]] kxerr::Error Init();
-  // Read decompresses into buf; 0 at the end of the last member.
-  kx::Result<size_t> Read(std::span<char> buf);
+  // Read decompresses into buf; kxio::ErrEOF after the last member.
+  kxio::IOResult Read(std::span<char> buf) override;
 
  private:
   kxerr::Error Fill(bool& at_end);
   kxerr::Error ReadHeader();
 
-  const ReadFunc& src_;
+  kxio::Reader& src_;
+  kxerr::Error src_err_;  // the source's failure after the bytes it came with
   z_stream zs_{};
   gz_header header_{};
   std::vector<char> in_;

@@ -16,28 +16,27 @@
 
 #include "util/kxafero/fs.h"
 #include "util/kxerr/kxerr.h"
+#include "util/kxio/stream.h"
 
 namespace orvane::kxarchive {
-
-// ReadFunc is a byte stream: it fills buf and returns the count, 0 at the end.
-using ReadFunc = std::function<kx::Result<size_t>(std::span<char> buf)>;
 
 struct ExtractTarOptions {
   uint32_t PatchFileMode = 0;  // OR-ed into the mode of every extracted regular file
   uint32_t PatchDirMode = 0;   // OR-ed into the mode of every extracted directory
 };
 
-// ExtractTar unpacks the tar stream into dst_dir of root_fs. Regular files,
+// ExtractTar unpacks the tar stream into dst_dir of root_fs (callers guard
+// the stream with their context, so that cancelling stops the next read). Regular files,
 // hard links, symbolic links and directories are accepted; files and
 // directories get the record's mode OR the patch, without the set-user-ID and
 // set-group-ID bits (archives come from downloads). Directories get their
 // modes once the whole archive is read. Names or links that would lead
 // outside dst_dir fail with kxos::ErrNotExist; records extracted before a
 // failure stay.
-[[nodiscard]] kxerr::Error ExtractTar(const ReadFunc& archive, kxafero::Fs& root_fs, std::string_view dst_dir,
+[[nodiscard]] kxerr::Error ExtractTar(kxio::Reader& archive, kxafero::Fs& root_fs, std::string_view dst_dir,
                                       const ExtractTarOptions& opts);
 // ExtractTarGz: ExtractTar over the gzip-decompressed stream.
-[[nodiscard]] kxerr::Error ExtractTarGz(const ReadFunc& archive, kxafero::Fs& root_fs, std::string_view dst_dir,
+[[nodiscard]] kxerr::Error ExtractTarGz(kxio::Reader& archive, kxafero::Fs& root_fs, std::string_view dst_dir,
                                         const ExtractTarOptions& opts);
 
 class ZipReader;

@@ -78,15 +78,32 @@ class TarBuilder {
   std::string out_;
 };
 
-ReadFunc Reader(const std::string& bytes, size_t step = 700) {
-  auto pos = std::make_shared<size_t>(0);
-  return [&bytes, pos, step](std::span<char> buf) -> kx::Result<size_t> {
-    size_t n = std::min({buf.size(), bytes.size() - *pos, step});
-    std::memcpy(buf.data(), bytes.data() + *pos, n);
-    *pos += n;
-    return n;
-  };
-}
+// Hands out the bytes in small reads, the last one with the end of data, the
+// way network streams do.
+class ChunkReader : public kxio::Reader {
+ public:
+  explicit ChunkReader(std::string bytes, size_t step = 700) : bytes_(std::move(bytes)), step_(step) {}
+  kxio::IOResult Read(std::span<char> buf) override {
+    size_t n = std::min({buf.size(), bytes_.size() - pos_, step_});
+    std::memcpy(buf.data(), bytes_.data() + pos_, n);
+    pos_ += n;
+    return {static_cast<int64_t>(n), pos_ == bytes_.size() ? kxio::ErrEOF : kxerr::Error()};
+  }
+
+ private:
+  std::string bytes_;
+  size_t step_;
+  size_t pos_ = 0;
+};
+
+class FailingReader : public kxio::Reader {
+ public:
+  explicit FailingReader(kxerr::Error err) : err_(std::move(err)) {}
+  kxio::IOResult Read(std::span<char>) override { return {0, err_}; }
+
+ private:
+  kxerr::Error err_;
+};
 
 std::string Gzip(const std::string& in) {
   z_stream zs{};
@@ -128,7 +145,8 @@ class TarTest : public ::testing::Test {
     fs_ = kxafero::NewBasePathFs(kxafero::NewOsFs(), d_ / "root");
   }
   kxerr::Error Extract(const std::string& bytes, ExtractTarOptions opts = {}) {
-    return ExtractTar(Reader(bytes), *fs_, "dst", opts);
+    ChunkReader r(bytes);
+    return ExtractTar(r, *fs_, "dst", opts);
   }
   std::string Dst(std::string_view rel) const { return d_ / ("root/dst/" + std::string(rel)); }
   std::vector<std::string> Around() const {
@@ -266,7 +284,8 @@ TEST_F(TarTest, RefusesOtherKindsAndReportsFailures) {
   EXPECT_FALSE(*kxfs::Exists(Dst("c")));
 
   auto broken = kxerr::New("connection reset");
-  auto err = ExtractTar([&](std::span<char>) -> kx::Result<size_t> { return kx::Err(broken); }, *fs_, "dst", {});
+  FailingReader failing(broken);
+  auto err = ExtractTar(failing, *fs_, "dst", {});
   EXPECT_TRUE(kxerr::Is(err, broken));
   EXPECT_EQ(err.Text(), "failed to read tar archive data: connection reset");
 }
@@ -274,25 +293,34 @@ TEST_F(TarTest, RefusesOtherKindsAndReportsFailures) {
 TEST_F(TarTest, GzipStreams) {
   auto tar = TarBuilder().Dir("new/").File("new/f", "zipped").Bytes();
   // Into a destination that does not exist yet: the directory record makes it.
-  ASSERT_FALSE(ExtractTarGz(Reader(Gzip(tar)), *fs_, "fresh", {}));
+  ChunkReader gz(Gzip(tar));
+  ASSERT_FALSE(ExtractTarGz(gz, *fs_, "fresh", {}));
   EXPECT_EQ(ReadFile(d_ / "root/fresh/new/f"), "zipped");
   // Two members read as one stream.
   auto half = tar.size() / 1024 * 512;
-  ASSERT_FALSE(ExtractTarGz(Reader(Gzip(tar.substr(0, half)) + Gzip(tar.substr(half))), *fs_, "dst2", {}));
+  ChunkReader two(Gzip(tar.substr(0, half)) + Gzip(tar.substr(half)));
+  ASSERT_FALSE(ExtractTarGz(two, *fs_, "dst2", {}));
   EXPECT_EQ(ReadFile(d_ / "root/dst2/new/f"), "zipped");
 
-  std::string plain = "definitely not gzip";
-  EXPECT_EQ(ExtractTarGz(Reader(plain), *fs_, "dst", {}).Text(), "failed to init gzip uncompressor: gzip: invalid header");
-  EXPECT_EQ(ExtractTarGz(Reader(std::string()), *fs_, "dst", {}).Text(), "failed to init gzip uncompressor: EOF");
+  ChunkReader plain("definitely not gzip");
+  EXPECT_EQ(ExtractTarGz(plain, *fs_, "dst", {}).Text(), "failed to init gzip uncompressor: gzip: invalid header");
+  kxio::StringReader empty("");
+  auto err = ExtractTarGz(empty, *fs_, "dst", {});
+  EXPECT_EQ(err.Text(), "failed to init gzip uncompressor: EOF");
+  EXPECT_TRUE(kxerr::Is(err, kxio::ErrEOF));
   auto cut = Gzip(tar);
   cut.resize(cut.size() / 2);
-  EXPECT_EQ(ExtractTarGz(Reader(cut), *fs_, "dst", {}).Text().substr(0, 32), "failed to read tar archive data:");
+  ChunkReader cut_reader(cut);
+  err = ExtractTarGz(cut_reader, *fs_, "dst", {});
+  EXPECT_EQ(err.Text(), "failed to read tar archive data: unexpected EOF");
+  EXPECT_TRUE(kxerr::Is(err, kxio::ErrUnexpectedEOF));
 }
 
 TEST(ReadOnlyTest, ExtractionIntoAReadOnlyViewWritesNothing) {
   TempDir d;
   auto ro = kxafero::NewBasePathFs(kxafero::NewReadOnlyFs(kxafero::NewOsFs()), d.Path());
-  auto err = ExtractTar(Reader(TarBuilder().File("f", "x").Bytes()), *ro, ".", {});
+  ChunkReader r(TarBuilder().File("f", "x").Bytes());
+  auto err = ExtractTar(r, *ro, ".", {});
   EXPECT_TRUE(kxerr::Is(err, kxos::ErrPermission)) << err.Text();
   EXPECT_FALSE(*kxfs::Exists(d / "f"));
 }

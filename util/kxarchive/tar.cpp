@@ -27,8 +27,10 @@ constexpr uint32_t kSetIdBits = S_ISUID | S_ISGID;
 // bytes it handed over: the tar reader reports every unknown record kind as a
 // regular file, so the kind byte is read back from the raw header.
 struct Source {
-  const ReadFunc* read = nullptr;
+  kxio::Reader* read = nullptr;
   kxerr::Error err;  // the stream's own failure, reported instead of the library's text
+  kxerr::Error pending;  // a failure that came with the last bytes, reported next
+  bool at_end = false;
   struct Chunk {
     int64_t offset;
     std::vector<char> data;
@@ -38,20 +40,39 @@ struct Source {
 
   static la_ssize_t Read(struct archive* a, void* client, const void** buf) {
     auto* s = static_cast<Source*>(client);
-    Chunk c{s->delivered, std::vector<char>(kChunk)};
-    auto n = (*s->read)(c.data);
-    if (!n) {
-      s->err = n.error();
+    if (s->at_end) return 0;
+    if (s->pending) {
+      s->err = s->pending;
       archive_set_error(a, EIO, "%s", s->err.String().c_str());
       return -1;
     }
-    c.data.resize(*n);
-    s->delivered += static_cast<int64_t>(*n);
+    Chunk c{s->delivered, std::vector<char>(kChunk)};
+    kxio::IOResult r;
+    // A read of nothing without an error is asked again, a bounded number
+    // of times.
+    for (int tries = 0; r.n == 0 && !r.err; ++tries) {
+      if (tries == 100) r.err = kxio::ErrNoProgress;
+      else r = s->read->Read(c.data);
+    }
+    if (r.err == kxio::ErrEOF) {
+      s->at_end = true;
+    } else if (r.err) {
+      if (r.n == 0) {
+        s->err = r.err;
+        archive_set_error(a, EIO, "%s", s->err.String().c_str());
+        return -1;
+      }
+      s->pending = r.err;
+    }
+    if (r.n == 0) return 0;
+    auto n = static_cast<size_t>(r.n);
+    c.data.resize(n);
+    s->delivered += static_cast<int64_t>(n);
     s->chunks.push_back(std::move(c));
     // The header just returned lies within the last few reads.
     while (s->chunks.size() > 4) s->chunks.pop_front();
     *buf = s->chunks.back().data.data();
-    return static_cast<la_ssize_t>(*n);
+    return static_cast<la_ssize_t>(n);
   }
 
   // The byte at absolute offset pos, when still held.
@@ -118,7 +139,7 @@ class TarExtractor {
                kxerr::Error root_err)
       : root_fs_(root_fs), dst_dir_(dst_dir), opts_(opts), root_(std::move(root_path)), root_err_(root_err) {}
 
-  kxerr::Error Run(const ReadFunc& input) {
+  kxerr::Error Run(kxio::Reader& input) {
     Archive ar;
     struct archive* a = ar.get();
     archive_read_support_format_tar(a);
@@ -168,7 +189,7 @@ class TarExtractor {
   kxerr::Error File(struct archive* a, const Source* src, struct archive_entry* entry, const std::string& name) {
     auto rel = Confine(name, "openfile");
     if (root_err_) rel = kx::Err(root_err_);
-    auto f = rel ? Root().CreateFile(*rel, "openfile") : kx::Result<kxfs::File>(kx::Err(rel.error()));
+    auto f = rel ? Root().CreateFile(*rel, "openfile") : kx::Result<BeneathFile>(kx::Err(rel.error()));
     if (!f) return kxerr::Wrapf(f.error(), "failed to extract file {} to {}: can'c create file", Q{name}, Q{dst_dir_});
     kxerr::Error copy_err;
     std::vector<char> buf(kChunk);
@@ -249,7 +270,7 @@ class TarExtractor {
   std::map<std::string, uint32_t> dir_modes_;  // record name -> recorded mode
 };
 
-kxerr::Error Extract(const ReadFunc& archive, kxafero::Fs& root_fs, std::string_view dst_dir,
+kxerr::Error Extract(kxio::Reader& archive, kxafero::Fs& root_fs, std::string_view dst_dir,
                      const ExtractTarOptions& opts) {
   auto root = root_fs.OsPath(dst_dir, true);
   TarExtractor ex(root_fs, dst_dir, opts, root ? kxfs::Clean(*root) : std::string(dst_dir),
@@ -259,16 +280,16 @@ kxerr::Error Extract(const ReadFunc& archive, kxafero::Fs& root_fs, std::string_
 
 }  // namespace
 
-kxerr::Error ExtractTar(const ReadFunc& archive, kxafero::Fs& root_fs, std::string_view dst_dir,
+kxerr::Error ExtractTar(kxio::Reader& archive, kxafero::Fs& root_fs, std::string_view dst_dir,
                         const ExtractTarOptions& opts) {
   return Extract(archive, root_fs, dst_dir, opts);
 }
 
-kxerr::Error ExtractTarGz(const ReadFunc& archive, kxafero::Fs& root_fs, std::string_view dst_dir,
+kxerr::Error ExtractTarGz(kxio::Reader& archive, kxafero::Fs& root_fs, std::string_view dst_dir,
                           const ExtractTarOptions& opts) {
   GzipReader gz(archive);
   if (auto err = gz.Init()) return kxerr::Wrap(err, "failed to init gzip uncompressor");
-  return Extract([&](std::span<char> buf) { return gz.Read(buf); }, root_fs, dst_dir, opts);
+  return Extract(gz, root_fs, dst_dir, opts);
 }
 
 }  // namespace orvane::kxarchive

@@ -20,14 +20,14 @@ class Pass {
   }
 
   kxerr::Error Open(const std::string& path) {
-    auto f = kxfs::File::Open(path, O_RDONLY, 0);
+    auto f = kxfs::OpenFile(path, O_RDONLY, 0);
     if (!f) return f.error();
     file_ = std::move(*f);
     a_ = archive_read_new();
     // The seekable reader trusts the central directory, as the archive's
     // own index, over the local headers.
     archive_read_support_format_zip_seekable(a_);
-    if (archive_read_open_fd(a_, file_.Fd(), 64 * 1024) != ARCHIVE_OK) return Failure();
+    if (archive_read_open_fd(a_, file_->Fd(), 64 * 1024) != ARCHIVE_OK) return Failure();
     return {};
   }
 
@@ -49,7 +49,7 @@ class Pass {
   kxerr::Error Close() {
     kxerr::Error err;
     if (a_ && archive_read_close(a_) != ARCHIVE_OK) err = Failure();
-    if (auto cerr = file_.IsOpen() ? file_.Close() : kxerr::Error(); cerr && !err) err = cerr;
+    if (auto cerr = file_ ? file_->Close() : kxerr::Error(); cerr && !err) err = cerr;
     return err;
   }
 
@@ -61,7 +61,7 @@ class Pass {
     return kxerr::New(std::string("zip: ") + (msg ? msg : "read failed"));
   }
 
-  kxfs::File file_;
+  kxfs::FilePtr file_;
   struct archive* a_ = nullptr;
 };
 
@@ -82,10 +82,10 @@ kxerr::Error ExtractEntry(const ZipFile& file, const std::string& archive_path, 
     auto n = pass.Read(buf);
     if (!n) return n.error();
     if (*n == 0) break;
-    if (auto err = out->Write(std::string_view(buf.data(), *n))) return err;
+    if (auto w = (*out)->Write(std::string_view(buf.data(), *n)); w.err) return w.err;
   }
   auto reader_err = pass.Close();
-  auto file_err = out->Close();
+  auto file_err = (*out)->Close();
   return reader_err ? reader_err : file_err;
 }
 

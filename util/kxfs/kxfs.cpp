@@ -124,80 +124,18 @@ FileInfo InfoFromStat(std::string name, const struct stat& st) {
 kx::Result<FileInfo> Stat(std::string_view path) { return StatWith(path, true); }
 kx::Result<FileInfo> Lstat(std::string_view path) { return StatWith(path, false); }
 
-// ---- File.
+// ---- Files.
 
-File::File(File&& other) noexcept : fd_(other.fd_), name_(std::move(other.name_)) { other.fd_ = -1; }
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    name_ = std::move(other.name_);
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-File::~File() {
-  // Dropped: a caller that cares about the close result calls Close.
-  if (fd_ >= 0) ::close(fd_);
-}
-
-kx::Result<File> File::Open(std::string_view name, int flags, uint32_t perm) {
+kx::Result<FilePtr> OpenFile(std::string_view name, int flags, uint32_t perm) {
   if (HasNul(name)) return kx::Err(PathErrno("open", name, EINVAL));
-  std::string n(name);
-  int fd = Retry([&] { return ::open(n.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(perm)); });
-  if (fd < 0) return kx::Err(PathErrno("open", name, errno));
-  return File(fd, std::move(n));
+  return kxio::OsFile::Open(std::string(name), flags, perm);
 }
 
-kx::Result<size_t> File::Read(std::span<char> buf) {
-  if (fd_ < 0) return kx::Err(kxos::PathError("read", name_, ErrClosed));
-  ssize_t r = Retry([&] { return ::read(fd_, buf.data(), buf.size()); });
-  if (r < 0) return kx::Err(PathErrno("read", name_, errno));
-  return static_cast<size_t>(r);
-}
-
-kxerr::Error File::Write(std::string_view data) {
-  if (fd_ < 0) return kxos::PathError("write", name_, ErrClosed);
-  while (!data.empty()) {
-    ssize_t r = ::write(fd_, data.data(), data.size());
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return PathErrno("write", name_, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(r));
-  }
-  return {};
-}
-
-kx::Result<int64_t> File::Seek(int64_t offset, int whence) {
-  if (fd_ < 0) return kx::Err(kxos::PathError("seek", name_, ErrClosed));
-  off_t r = ::lseek(fd_, offset, whence);
-  if (r < 0) return kx::Err(PathErrno("seek", name_, errno));
-  return static_cast<int64_t>(r);
-}
-
-kx::Result<FileInfo> File::Stat() const {
-  if (fd_ < 0) return kx::Err(kxos::PathError("stat", name_, ErrClosed));
+kx::Result<FileInfo> StatFile(const File& f) {
   struct stat st;
-  if (::fstat(fd_, &st) < 0) return kx::Err(PathErrno("stat", name_, errno));
-  return InfoFromStat(Base(name_), st);
-}
-
-kxerr::Error File::Chmod(uint32_t mode) {
-  if (fd_ < 0) return kxos::PathError("chmod", name_, ErrClosed);
-  if (Retry([&] { return ::fchmod(fd_, static_cast<mode_t>(mode)); }) < 0) return PathErrno("chmod", name_, errno);
-  return {};
-}
-
-kxerr::Error File::Close() {
-  if (fd_ < 0) return kxos::PathError("close", name_, ErrClosed);
-  int fd = fd_;
-  fd_ = -1;
-  // Linux releases the descriptor even when close reports EINTR: no retry.
-  if (::close(fd) < 0 && errno != EINTR) return PathErrno("close", name_, errno);
-  return {};
+  if (f.Fd() < 0) return kx::Err(kxos::PathError("stat", f.Name(), ErrClosed));
+  if (::fstat(f.Fd(), &st) < 0) return kx::Err(PathErrno("stat", f.Name(), errno));
+  return InfoFromStat(Base(f.Name()), st);
 }
 
 // ---- Directories and removal.
@@ -310,26 +248,29 @@ kx::Result<std::vector<FileInfo>> ReadDir(std::string_view path) {
 // ---- Copy, move, link.
 
 kxerr::Error CopyFile(std::string_view src_path, std::string_view dst_path) {
-  auto src = File::Open(src_path, O_RDONLY, 0);
+  auto src = OpenFile(src_path, O_RDONLY, 0);
   if (!src) return kxerr::Newf("failed to open {} to copy to {}", Q{src_path}, Q{dst_path});
-  auto st = src->Stat();
+  auto st = StatFile(**src);
   if (!st) return kxerr::Wrapf(st.error(), "failed to read permissions of {}", Q{src_path});
-  auto dst = File::Open(dst_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  auto dst = OpenFile(dst_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!dst) return kxerr::Newf("failed to open {} to copy data from {}", Q{dst_path}, Q{src_path});
+  // A plain copy: its failures carry no side marks.
   std::vector<char> buf(32 * 1024);
   while (true) {
-    auto n = src->Read(buf);
-    if (!n) return kxerr::Wrapf(n.error(), "failed to copy data from {} to {}", Q{src_path}, Q{dst_path});
-    if (*n == 0) break;
-    if (auto err = dst->Write(std::string_view(buf.data(), *n))) {
-      return kxerr::Wrapf(err, "failed to copy data from {} to {}", Q{src_path}, Q{dst_path});
+    auto r = (*src)->Read(buf);
+    if (r.n > 0) {
+      if (auto w = (*dst)->Write(std::string_view(buf.data(), static_cast<size_t>(r.n))); w.err) {
+        return kxerr::Wrapf(w.err, "failed to copy data from {} to {}", Q{src_path}, Q{dst_path});
+      }
     }
+    if (r.err == kxio::ErrEOF) break;
+    if (r.err) return kxerr::Wrapf(r.err, "failed to copy data from {} to {}", Q{src_path}, Q{dst_path});
   }
   if (auto err = Chmod(dst_path, st->Perm())) {
     return kxerr::Wrapf(err, "failed to restore permissions on {}", Q{dst_path});
   }
-  auto src_err = src->Close();
-  auto dst_err = dst->Close();
+  auto src_err = (*src)->Close();
+  auto dst_err = (*dst)->Close();
   if (src_err) return kxerr::Newf("failed to close {} after copy: {}", Q{src_path}, Q{src_err.Text()});
   if (dst_err) return kxerr::Newf("failed to close {} after copy: {}", Q{dst_path}, Q{dst_err.Text()});
   return {};
@@ -407,14 +348,14 @@ kxerr::Error Mv(std::string_view from, std::string_view to) {
 
 // ---- Create.
 
-kx::Result<File> Create(std::string_view name, uint32_t dir_mode, uint32_t file_mode) {
+kx::Result<FilePtr> Create(std::string_view name, uint32_t dir_mode, uint32_t file_mode) {
   std::string dir = Dir(name);
   if (dir != "." && dir != "/") {
     if (auto err = MkdirAll(dir, dir_mode)) {
       return kx::Err(kxerr::Wrapf(err, "failed to create directory for {}", Q{name}));
     }
   }
-  return File::Open(name, O_RDWR | O_CREAT | O_TRUNC, file_mode);
+  return OpenFile(name, O_RDWR | O_CREAT | O_TRUNC, file_mode);
 }
 
 kxerr::Error CreateWithPreallocation(std::string_view name, int64_t size) {
@@ -422,11 +363,11 @@ kxerr::Error CreateWithPreallocation(std::string_view name, int64_t size) {
   auto f = Create(name, 0777, 0666);
   if (!f) return kxerr::Wrapf(f.error(), "unable to create file {}", Q{name});
   if (size > 0) {
-    if (auto pos = f->Seek(size - 1, SEEK_SET); !pos) return pos.error();
-    if (auto err = f->Write(std::string_view("\0", 1))) return err;
+    if (auto pos = (*f)->Seek(size - 1, kxio::Whence::kStart); !pos) return pos.error();
+    if (auto w = (*f)->Write(std::string_view("\0", 1)); w.err) return w.err;
   }
   // Not reported: the content is already in place.
-  (void)f->Close();
+  (void)(*f)->Close();
   return {};
 }
 

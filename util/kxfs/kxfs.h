@@ -3,7 +3,7 @@
 // across file systems, files created with their parents, status tests, path
 // cleaning and sharding, walks and removal. Paths are operating-system paths;
 // the confined forms are util/kxafero's. Functions keep no state and may be
-// called from any thread; a File belongs to one thread at a time.
+// called from any thread; an open file belongs to one thread at a time.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "util/kxbackoff/kxbackoff.h"
 #include "util/kxerr/kxerr.h"
 #include "util/kxfs/path.h"
+#include "util/kxio/os_file.h"
 #include "util/kxos/kxos.h"
 
 struct stat;
@@ -61,40 +63,16 @@ FileInfo InfoFromStat(std::string name, const struct stat& st);
 kx::Result<FileInfo> Stat(std::string_view path);
 kx::Result<FileInfo> Lstat(std::string_view path);
 
-// File is an open operating-system file, closed when destroyed (that close
-// result is dropped: call Close to see it).
-class File {
- public:
-  File() = default;
-  File(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
+// Files are the byte streams of util/kxio: an open operating-system file
+// that reads, writes, seeks and closes (once) with path errors.
+using File = kxio::OsFile;
+using FilePtr = std::shared_ptr<kxio::OsFile>;
 
-  // Open is the platform's open with flags and permission bits perm (the
-  // process's umask applies when the file is created).
-  static kx::Result<File> Open(std::string_view name, int flags, uint32_t perm);
-
-  int Fd() const noexcept { return fd_; }
-  const std::string& Name() const noexcept { return name_; }
-  bool IsOpen() const noexcept { return fd_ >= 0; }
-
-  // Read fills up to buf.size() bytes; 0 means the end of the file.
-  kx::Result<size_t> Read(std::span<char> buf);
-  // Write writes all of data, retrying short writes.
-  [[nodiscard]] kxerr::Error Write(std::string_view data);
-  kx::Result<int64_t> Seek(int64_t offset, int whence);
-  kx::Result<FileInfo> Stat() const;
-  [[nodiscard]] kxerr::Error Chmod(uint32_t mode);
-  // Close closes once; a second call fails with ErrClosed.
-  [[nodiscard]] kxerr::Error Close();
-
- private:
-  int fd_ = -1;
-  std::string name_;
-};
+// OpenFile is the platform's open with flags and permission bits perm (the
+// process's umask applies when the file is created).
+kx::Result<FilePtr> OpenFile(std::string_view name, int flags, uint32_t perm);
+// StatFile is the status of an open file.
+kx::Result<FileInfo> StatFile(const File& f);
 
 // MkdirAll makes path and its missing parents with mode perm; an existing
 // directory is success, an existing non-directory fails with ENOTDIR.
@@ -139,7 +117,7 @@ kx::Result<bool> IsSameFS(std::string_view p1, std::string_view p2, bool allow_a
 
 // Create makes the name's directory with its missing parents (dir_mode) and
 // opens name read-write, created with file_mode or truncated.
-kx::Result<File> Create(std::string_view name, uint32_t dir_mode, uint32_t file_mode);
+kx::Result<FilePtr> Create(std::string_view name, uint32_t dir_mode, uint32_t file_mode);
 // CreateWithPreallocation creates name (directories 0777, the file 0666, the
 // umask applying) and extends it to size bytes; the file is closed after.
 [[nodiscard]] kxerr::Error CreateWithPreallocation(std::string_view name, int64_t size);

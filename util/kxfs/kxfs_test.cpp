@@ -126,7 +126,7 @@ TEST(CreateTest, CreateMakesParentsAndPreallocationUses0666) {
   auto f = Create(d / "a/b/c", 0700, 0640);
   ASSERT_TRUE(f);
   EXPECT_EQ(PermOf(d / "a/b"), 0700u & ~0022u);
-  ASSERT_FALSE(f->Close());
+  ASSERT_FALSE((*f)->Close());
 
   WriteFile(d / "file", "x");
   auto err = Create(d / "file/sub", 0700, 0600);
@@ -207,7 +207,7 @@ TEST(StatusTest, DirWritable) {
 TEST(SystemCallTest, NulBytesAreRefusedNotCut) {
   TempDir d;
   std::string name = d / std::string("ok\0/../../../escape", 19);
-  auto f = File::Open(name, O_WRONLY | O_CREAT, 0600);
+  auto f = OpenFile(name, O_WRONLY | O_CREAT, 0600);
   ASSERT_FALSE(f);
   EXPECT_EQ(kxos::ErrnoOf(f.error()), EINVAL);
   EXPECT_FALSE(MkdirAll(name, 0755).Text().empty());

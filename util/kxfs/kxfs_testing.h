@@ -47,21 +47,22 @@ class TempDir {
 
 // WriteFile creates path with content and mode (exact, umask undone).
 inline void WriteFile(const std::string& path, std::string_view content, uint32_t mode = 0644) {
-  auto f = File::Open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  auto f = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
   kxerr::Must(f ? kxerr::Error() : f.error(), "write test file");
-  kxerr::Must(f->Write(content), "write test file");
-  kxerr::Must(f->Chmod(mode), "write test file");
-  kxerr::Must(f->Close(), "write test file");
+  kxerr::Must((*f)->Write(content).err, "write test file");
+  kxerr::Must((*f)->Close(), "write test file");
+  kxerr::Must(Chmod(path, mode), "write test file");
 }
 
 inline std::string ReadFile(const std::string& path) {
-  auto f = File::Open(path, O_RDONLY, 0);
+  auto f = OpenFile(path, O_RDONLY, 0);
   if (!f) return "<" + f.error().String() + ">";
   std::string out;
   char buf[4096];
-  while (auto n = f->Read(buf)) {
-    if (*n == 0) break;
-    out.append(buf, *n);
+  while (true) {
+    auto r = (*f)->Read(buf);
+    out.append(buf, static_cast<size_t>(r.n));
+    if (r.err) break;
   }
   return out;
 }
