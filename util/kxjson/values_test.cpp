@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "util/kxjson/json.h"
+#include "util/kxjson/yaml_codec.h"
 
 namespace orvane::kxjson {
 namespace {
@@ -202,6 +203,22 @@ TEST(TextValueTest, RecordsCarryTheTextForms) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "units: unknown unit XB in 1XB");
   EXPECT_FALSE(Decode<Limits>(R"({"size":5,"hash":"","at":"0","big":"0"})"));
+}
+
+TEST(TextValueTest, YamlScalars) {
+  auto node = YAML::Load("limit: 1.5GiB\nhash: 0aFF\nbad: 1xb\nlist: [1]\n");
+  EXPECT_EQ(node["limit"].as<SizeUnit>().Int64(), kGi + kGi / 2);
+  EXPECT_EQ(node["hash"].as<Hex>().String(), "0aFF");
+  try {
+    (void)node["bad"].as<SizeUnit>();
+    FAIL() << "no error";
+  } catch (const TextError& e) {
+    EXPECT_EQ(e.error().Text(), "units: unknown unit XB in 1XB");
+  }
+  EXPECT_THROW((void)node["list"].as<SizeUnit>(), YAML::BadConversion);
+  YAML::Emitter out;
+  out << YAML::Node(SizeUnit(1500));
+  EXPECT_STREQ(out.c_str(), "1KB500B");
 }
 
 }  // namespace
