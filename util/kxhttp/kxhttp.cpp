@@ -1,5 +1,6 @@
 #include "util/kxhttp/kxhttp.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -25,6 +26,7 @@ struct Server::Impl {
   std::condition_variable cv;
   int in_flight = 0;  // guarded by mu
 
+  std::atomic<bool> serve_done{false};
   std::jthread serving, stopping;
 
   ~Impl() {
@@ -100,6 +102,9 @@ struct Server::Impl {
     kxerr::Error cause = state.WaitStopSignal();
     kxlog::Logger log = cause ? logger.With(kxlog::NamedErr("cause", cause)) : logger;
     log.Info("stopping HTTP server");
+    // The library's stop does nothing before its serving loop runs; that
+    // loop starts right after Start, so this wait is short.
+    while (!svr->is_running() && !serve_done.load()) std::this_thread::yield();
     svr->stop();  // no new connections; the requests in flight go on
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -139,6 +144,7 @@ kxerr::Error Server::Start() {
   m.logger.Info("HTTP server started", kxlog::String("server", name_), kxlog::String("addr", m.addr));
   m.serving = std::jthread([&m] {
     bool ok = m.svr->listen_after_bind();
+    m.serve_done = true;
     if (ok || m.state.Ctx().Done()) {
       m.logger.Info("HTTP server stopped");
     } else {
