@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -197,11 +198,27 @@ TEST(StatusTest, DirWritable) {
   TempDir d;
   EXPECT_TRUE(*DirWritable(d.Path()));
   EXPECT_TRUE(kxerr::Is(DirWritable(d / "missing").error(), ErrNotExist));
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   ASSERT_FALSE(MkdirAll(d / "ro", 0555));
-  auto w = DirWritable(d / "ro");
-  ASSERT_TRUE(w);
-  EXPECT_FALSE(*w);
+  ASSERT_FALSE(Chmod(d.Path(), 0755));
+  if (::geteuid() != 0) {
+    auto w = DirWritable(d / "ro");
+    ASSERT_TRUE(w);
+    EXPECT_FALSE(*w);
+    return;
+  }
+  // Permissions do not bind the superuser: the check runs in a child that
+  // has given up its rights.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    auto w = DirWritable(d / "ro");
+    ::_exit(w && !*w ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(SystemCallTest, NulBytesAreRefusedNotCut) {
