@@ -82,7 +82,7 @@ struct Servers {
     auto auth = kxgrpc::NewAuthenticator(orvane::kxlog::Nop());
     auto metrics = orvane::kxmonitoring::NewGRPCServerMetrics("bench");
     ours = kxgrpc::NewServer(orvane::kxlog::Nop(), orvane::kxnet::TCP("127.0.0.1:0"),
-                             {kxgrpc::Options{{kxgrpc::WithInterceptor(auth->Interceptor()),
+                             {kxgrpc::Options{{auth->UnaryInterceptor(), auth->StreamInterceptor(),
                                                kxgrpc::WithInterceptor(kxgrpc::TracingInterceptor()),
                                                metrics.WithUnaryInterceptor(), metrics.WithStreamInterceptor()}}});
     ours->S().HandleUnary("/orvane.test.Echo/Unary",

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "util/kxgrpc/call.h"
+#include "util/kxgrpc/server.h"
 #include "util/kxlog/kxlog.h"
 
 namespace orvane::kxgrpc {
@@ -102,8 +103,10 @@ class Authenticator : public CallInterceptor, public std::enable_shared_from_thi
   // never whitelisted.
   bool ShouldSkip(std::string_view fullMethod) const;
 
-  // The pipeline step, for unary calls and streams alike.
-  std::shared_ptr<CallInterceptor> Interceptor() { return shared_from_this(); }
+  // Server options that install the authenticator as a pipeline step; it
+  // serves unary calls and streams alike, so giving both installs it once.
+  ServerOption UnaryInterceptor() { return WithInterceptor(shared_from_this()); }
+  ServerOption StreamInterceptor() { return WithInterceptor(shared_from_this()); }
 
   grpc::Status Begin(ServerCall& call) override;
 

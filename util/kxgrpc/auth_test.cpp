@@ -133,7 +133,7 @@ TEST(AuthenticatorTest, OutcomesOfMetadataCases) {
     auto auth = NewAuthenticator(logs.logger);
     for (const auto& [name, driver] : c.sources) auth->AddSource(name, driver);
     if (c.whitelist_unary) auth->SkipForMethod("orvane.test.Echo", "Unary");
-    auto srv = NewServer(logs.logger, kxnet::NamedInProc("auth"), {Options{{WithInterceptor(auth->Interceptor())}}});
+    auto srv = NewServer(logs.logger, kxnet::NamedInProc("auth"), {Options{{auth->UnaryInterceptor(), auth->StreamInterceptor()}}});
     testing::RegisterEcho(srv->S());
     ASSERT_FALSE(srv->Start());
     auto stub = testing::Client(srv->Dialer());
@@ -175,7 +175,7 @@ TEST(AuthenticatorTest, FirstAcceptingSourceEndsTheSearch) {
   auto auth = NewAuthenticator(kxlog::Nop());
   auth->AddSource("tokens", Tokens());
   auth->AddSource("htpasswd", Htpasswd(&later_calls));
-  auto srv = NewServer(kxlog::Nop(), kxnet::NamedInProc("auth"), {Options{{WithInterceptor(auth->Interceptor())}}});
+  auto srv = NewServer(kxlog::Nop(), kxnet::NamedInProc("auth"), {Options{{auth->UnaryInterceptor(), auth->StreamInterceptor()}}});
   testing::RegisterEcho(srv->S());
   ASSERT_FALSE(srv->Start());
   orvane::test::EchoReply reply;

@@ -1,5 +1,6 @@
 #include "util/kxgrpc/server.h"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -14,7 +15,9 @@
 namespace orvane::kxgrpc {
 
 ServerOption WithInterceptor(std::shared_ptr<CallInterceptor> i) {
-  return [i = std::move(i)](ServerSetup& s) { s.interceptors.push_back(i); };
+  return [i = std::move(i)](ServerSetup& s) {
+    if (std::find(s.interceptors.begin(), s.interceptors.end(), i) == s.interceptors.end()) s.interceptors.push_back(i);
+  };
 }
 
 ServerOption WithCredentials(std::shared_ptr<grpc::ServerCredentials> creds) {

@@ -38,7 +38,9 @@ struct ServerSetup {
 };
 using ServerOption = std::function<void(ServerSetup&)>;
 
-// Appends a pipeline step.
+// Appends a pipeline step, unless it is in the pipeline already: a step
+// serves unary calls and streams alike, so its unary and stream options put
+// it in once.
 ServerOption WithInterceptor(std::shared_ptr<CallInterceptor> i);
 // Transport credentials of the listening port (TCP networks).
 ServerOption WithCredentials(std::shared_ptr<grpc::ServerCredentials> creds);
@@ -61,7 +63,8 @@ class Server : public service::Service {
   Registry& S();
   const ProxyPtr& Router() const;
   std::shared_ptr<kxnet::Dialer> Dialer() const;
-  // nullptr before Start.
+  // nullptr before Start. On TCP it is the listener that found the address;
+  // the framework listens there itself, so it is closed once serving.
   std::shared_ptr<kxnet::StreamListener> Listener() const;
 
   std::string Name() const override { return "GRPC"; }

@@ -136,14 +136,7 @@ class ServerCollector : public kxgrpc::CallInterceptor, public std::enable_share
     c_.Handled(*Of(call), st.error_code(), std::chrono::steady_clock::now() - call.start);
   }
 
-  kxgrpc::ServerOption Option() {
-    return [self = shared_from_this()](kxgrpc::ServerSetup& s) {
-      for (const auto& i : s.interceptors) {
-        if (i == self) return;
-      }
-      s.interceptors.push_back(self);
-    };
-  }
+  kxgrpc::ServerOption Option() { return kxgrpc::WithInterceptor(shared_from_this()); }
 
  private:
   Collector::Method* Of(kxgrpc::ServerCall& call) { return std::any_cast<Collector::Method*>(call.slots[this]); }
