@@ -126,6 +126,8 @@ class ControllerToAliases {
   const std::vector<ControllerAlias>& Aliases() const { return aliases_; }
 
   db::TableKey<class ControllerType> Key() const { return db::TableKey(TableControllerTypeToAliases, type_); }
+  // Refers to the aliases: the record must outlive the value while it is
+  // written.
   db::Slice16<ControllerAlias> Value() const { return db::Slice16<ControllerAlias>(aliases_); }
   // The first decoding error (of the count or of an alias) is returned.
   [[nodiscard]] kxerr::Error UnmarshalValue(db::ByteView data);

@@ -247,6 +247,7 @@ struct ResourceTIDtoInputTIDs {
 
   // REQUIRES: a resource TID.
   db::TableKey<TopologicalID> Key() const { return ResourceTID.ToInputsKey(); }
+  // Refers to Inputs: the record must outlive the value while it is written.
   db::Slice32<TopologicalID> Value() const { return db::Slice32<TopologicalID>(Inputs); }
   // A stored count of 0 gives no inputs.
   [[nodiscard]] kxerr::Error UnmarshalValue(db::ByteView data);

@@ -81,6 +81,7 @@ struct ResourceIDToNames {
   class ResourceID ResourceID;
 
   db::TableKey<class ResourceID> Key() const { return db::TableKey(TableResourceIDToNames, ResourceID); }
+  // Refers to Names: the record must outlive the value while it is written.
   db::Slice16<ResourceName> Value() const { return db::Slice16<ResourceName>(Names); }
   // A stored count of 0 gives no names; the list reader's errors, unwrapped.
   [[nodiscard]] kxerr::Error UnmarshalValue(db::ByteView data);
