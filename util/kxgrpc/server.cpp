@@ -47,6 +47,8 @@ struct Server::Impl {
   std::jthread serving;
 
   ~Impl() {
+    // In-process clients must not reach a server that is going away.
+    if (auto* ip = dynamic_cast<kxnet::InProcessListener*>(listener.get())) ip->Detach();
     if (srv) srv->Shutdown(std::chrono::system_clock::now());
     if (serving.joinable()) serving.join();
   }
