@@ -1,9 +1,9 @@
 #include "util/kxgrpc/pipeline.h"
 
-#include <deque>
 #include <mutex>
 
 #include "util/kxgrpc/status.h"
+#include "util/kxgrpc/write_queue.h"
 
 namespace orvane::kxgrpc {
 namespace {
@@ -75,15 +75,9 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public ServerSt
   void Write(grpc::ByteBuffer msg) override {
     {
       std::lock_guard lk(mu_);
-      if (finish_requested_) return;
-      if (writing_) {
-        queue_.push_back(std::move(msg));
-        return;
-      }
-      writing_ = true;
-      out_ = std::move(msg);
+      if (finish_requested_ || !writes_.Push(std::move(msg))) return;
     }
-    StartWrite(&out_);
+    StartWrite(writes_.Current());
   }
 
   void Finish(const grpc::Status& st) override {
@@ -92,7 +86,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public ServerSt
       if (finish_requested_) return;
       finish_requested_ = true;
       status_ = st;
-      if (writing_) return;
+      if (writes_.Writing()) return;
       finished_ = true;
     }
     grpc::ServerGenericBidiReactor::Finish(st);
@@ -121,12 +115,12 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public ServerSt
         if (finish_requested_) return;  // cancelled meanwhile
         finish_requested_ = finished_ = true;
         status_ = grpc::Status::OK;
-        out_ = std::move(resp);
+        unary_out_ = std::move(resp);
       }
       // One batch for the answer and the status: a unary call costs no
       // extra round through the completion queue.
       for (size_t i = 0; i < begun_; ++i) svc_->interceptors_[i]->Sent(call_);
-      StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
+      StartWriteAndFinish(&unary_out_, grpc::WriteOptions(), grpc::Status::OK);
       return;
     }
     grpc::ByteBuffer msg;
@@ -147,21 +141,14 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public ServerSt
     grpc::Status st;
     {
       std::lock_guard lk(mu_);
-      if (ok && !queue_.empty()) {
-        out_ = std::move(queue_.front());
-        queue_.pop_front();
-        write_next = true;
-      } else {
-        writing_ = false;
-        queue_.clear();
-        if (finish_requested_ && !finished_) {
-          finished_ = finish = true;
-          st = status_;
-        }
+      write_next = writes_.Next(ok);
+      if (!write_next && finish_requested_ && !finished_) {
+        finished_ = finish = true;
+        st = status_;
       }
     }
     if (write_next) {
-      StartWrite(&out_);
+      StartWrite(writes_.Current());
     } else if (finish) {
       grpc::ServerGenericBidiReactor::Finish(st);
     }
@@ -195,11 +182,10 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public ServerSt
   const UnaryHandler* unary_ = nullptr;
   std::unique_ptr<StreamHandler> handler_;
   grpc::ByteBuffer in_;
+  grpc::ByteBuffer unary_out_;
 
   std::mutex mu_;
-  grpc::ByteBuffer out_;                // guarded by mu_
-  std::deque<grpc::ByteBuffer> queue_;  // guarded by mu_
-  bool writing_ = false;                // guarded by mu_
+  WriteQueue writes_;                   // guarded by mu_
   bool finish_requested_ = false;       // guarded by mu_
   bool finished_ = false;               // guarded by mu_
   grpc::Status status_;                 // guarded by mu_

@@ -1,6 +1,5 @@
 #include "util/kxgrpc/proxy.h"
 
-#include <deque>
 #include <mutex>
 
 #include <grpcpp/client_context.h>
@@ -12,6 +11,7 @@
 
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxgrpc/status.h"
+#include "util/kxgrpc/write_queue.h"
 
 namespace orvane::kxgrpc {
 
@@ -100,22 +100,16 @@ class Backend final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   void Send(grpc::ByteBuffer msg) {
     {
       std::lock_guard lk(mu_);
-      if (released_) return;
-      if (writing_) {
-        queue_.push_back(std::move(msg));
-        return;
-      }
-      writing_ = true;
-      out_ = std::move(msg);
+      if (released_ || !writes_.Push(std::move(msg))) return;
     }
-    StartWrite(&out_);
+    StartWrite(writes_.Current());
   }
 
   void CloseSend() {
     {
       std::lock_guard lk(mu_);
       if (released_) return;
-      if (writing_) {
+      if (writes_.Writing()) {
         close_pending_ = true;
         return;
       }
@@ -134,18 +128,11 @@ class Backend final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
     bool next = false, close = false;
     {
       std::lock_guard lk(mu_);
-      if (ok && !queue_.empty() && !released_) {
-        out_ = std::move(queue_.front());
-        queue_.pop_front();
-        next = true;
-      } else {
-        writing_ = false;
-        queue_.clear();
-        if (close_pending_ && !released_) close = released_ = true;
-      }
+      next = writes_.Next(ok && !released_);
+      if (!next && close_pending_ && !released_) close = released_ = true;
     }
     if (next) {
-      StartWrite(&out_);
+      StartWrite(writes_.Current());
     } else if (close) {
       StartWritesDone();
       RemoveHold();
@@ -203,9 +190,7 @@ class Backend final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   std::shared_ptr<Backend> self_;
 
   std::mutex mu_;
-  grpc::ByteBuffer out_;                // guarded by mu_
-  std::deque<grpc::ByteBuffer> queue_;  // guarded by mu_
-  bool writing_ = false;                // guarded by mu_
+  detail::WriteQueue writes_;           // guarded by mu_
   bool close_pending_ = false;          // guarded by mu_
   bool released_ = false;               // guarded by mu_: the hold is removed
 };
