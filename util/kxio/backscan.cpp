@@ -135,7 +135,7 @@ bool BackScanner::Scan() {
       size = std::min(size, static_cast<size_t>(max_token_size_));
       std::vector<char> grown(size);
       size_t len = end_ - start_;
-      std::memcpy(grown.data() + size - len, buf_.data() + start_, len);
+      if (len > 0) std::memcpy(grown.data() + size - len, buf_.data() + start_, len);
       buf_ = std::move(grown);
       start_ = size - len;
       end_ = size;
