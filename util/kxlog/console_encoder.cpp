@@ -7,6 +7,7 @@
 
 #include "util/kxlog/kxlog.h"
 #include "util/kxlog/text_forms.h"
+#include "util/kxstrings/kxstrings.h"
 
 namespace orvane::kxlog {
 namespace {
@@ -63,7 +64,7 @@ class ConsoleEncoder final : public Encoder, public ArrayEncoder {
     if (!c.message_key.empty()) {
       if (out.size() > start) out.append(c.console_separator);
       shift = out.size() - start;
-      detail::AppendIndented(out, e.message, shift);
+      out.append(kxstrings::Indent2(e.message, std::string(shift, ' ')));
     } else {
       shift = out.size() - start;
     }

@@ -142,20 +142,6 @@ void AppendBase64(std::string& out, std::string_view s) {
   out.push_back('=');
 }
 
-void AppendIndented(std::string& out, std::string_view s, size_t n) {
-  size_t start = 0;
-  while (true) {
-    size_t nl = s.find('\n', start);
-    if (nl == std::string_view::npos || nl + 1 == s.size()) {
-      out.append(s.substr(start));
-      return;
-    }
-    out.append(s.substr(start, nl + 1 - start));
-    out.append(n, ' ');
-    start = nl + 1;
-  }
-}
-
 void AppendLocalTime(std::string& out, int64_t unix_nanos, const char* layout) {
   int64_t secs = unix_nanos / 1000000000;
   if (unix_nanos < 0 && unix_nanos % 1000000000 != 0) --secs;

@@ -22,9 +22,6 @@ void AppendBase64(std::string& out, std::string_view s);
 void AppendInt(std::string& out, int64_t v);
 void AppendUint(std::string& out, uint64_t v);
 
-// Every line feed except a final one is followed by n blanks.
-void AppendIndented(std::string& out, std::string_view s, size_t n);
-
 // Local time as "YYYY-MM-DD hh:mm:ss" or with a strftime layout.
 void AppendLocalTime(std::string& out, int64_t unix_nanos, const char* layout);
 
