@@ -406,10 +406,8 @@ class Logger {
 
   kxerr::Error Sync() const;
 
- public:
-  struct State;
-
  private:
+  struct State;
   explicit Logger(std::shared_ptr<const State> s) : s_(std::move(s)) {}
   template <class... F>
   void Emit(Level l, std::string_view message, const F&... fields) const {
