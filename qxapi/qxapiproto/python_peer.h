@@ -1,0 +1,74 @@
+// Test support: Debian's own Python (/usr/bin/python3, with its grpcio and
+// protobuf) as an independent peer of the API, with modules generated from
+// our schema files into a temporary directory of the test.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace orvane::qxapiproto::testing {
+
+class PythonPeer {
+ public:
+  // REQUIRES: ASSERT_NO_FATAL_FAILURE around Setup in the test.
+  void Setup(bool withGrpc) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qxapi-peer-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    std::string cmd =
+        std::string(ORVANE_PROTOC) + " -I" + ORVANE_QXAPI_SCHEMA + " --python_out=" + dir_.string();
+    if (withGrpc)
+      cmd += std::string(" --grpc_python_out=") + dir_.string() +
+             " --plugin=protoc-gen-grpc_python=" + ORVANE_GRPC_PYTHON_PLUGIN;
+    for (const char* f : {"google/rpc/status.proto", "qxapiproto/base_types.proto",
+                          "qxapiproto/resource_types.proto", "qxapiproto/api_types.proto",
+                          "qxapiproto/import.proto", "qxapiproto/api.proto"}) {
+      cmd += std::string(" ") + ORVANE_QXAPI_SCHEMA + "/" + f;
+    }
+    auto [rc, out] = Run(cmd);
+    ASSERT_EQ(rc, 0) << cmd << "\n" << out;
+  }
+
+  ~PythonPeer() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+
+  const std::filesystem::path& Dir() const { return dir_; }
+
+  void Write(const std::string& name, const std::string& data) const {
+    std::ofstream(dir_ / name, std::ios::binary) << data;
+  }
+  std::string Read(const std::string& name) const {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Runs script (written to the directory) with args; exit code and output.
+  std::pair<int, std::string> Python(const std::string& script,
+                                     const std::string& args = "") const {
+    Write("peer.py", script);
+    return Run("cd " + dir_.string() + " && /usr/bin/python3 peer.py " + args);
+  }
+
+  static std::pair<int, std::string> Run(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (p == nullptr) return {-1, "popen failed"};
+    std::array<char, 4096> buf;
+    while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+    int rc = pclose(p);
+    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out};
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+}  // namespace orvane::qxapiproto::testing
