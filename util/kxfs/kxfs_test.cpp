@@ -77,6 +77,17 @@ TEST(LinkTest, ForceLinkJoinsBothLinkFailures) {
   EXPECT_EQ(ReadFile(d / ".f_tmp_link"), "in the way");
 }
 
+TEST(LinkTest, ForceLinkRemovesItsTemporaryLinkWhenTheMoveFails) {
+  TempDir d;
+  WriteFile(d / "a", "A");
+  ASSERT_FALSE(MkdirAll(d / "f/inside", 0755));
+  auto err = ForceLink(d / "a", d / "f");
+  EXPECT_EQ(err.Text(), "link " + d / "a" + " " + d / "f" + ": file exists\nfailed to move \"" + d / ".f_tmp_link" +
+                            "\" to \"" + d / "f" + "\": rename " + d / ".f_tmp_link" + " " + d / "f" + ": is a directory");
+  EXPECT_FALSE(*Exists(d / ".f_tmp_link"));
+  EXPECT_TRUE(*DirExists(d / "f/inside"));
+}
+
 TEST(LinkTest, TryLinkAndSameFS) {
   TempDir d;
   WriteFile(d / "orig", "x");
