@@ -125,6 +125,25 @@ TEST(RotatingTest, QuickRotationsKeepEveryBackup) {
   EXPECT_EQ(Names(dir.Path()).size(), 6u);
 }
 
+TEST(RotatingTest, OldBackupsArePrunedByAge) {
+  TempDir dir;
+  const std::string old_backup = dir.Path() + "/orvane-2001-02-03T04-05-06.789.log";
+  const std::string unrelated = dir.Path() + "/orvane-notatime.log";
+  { std::ofstream(old_backup) << "old"; }
+  { std::ofstream(unrelated) << "keep"; }
+  RotationOptions o;
+  o.filename = dir.Path() + "/orvane.log";
+  o.max_age_days = 1;
+  RotatingFileWriter w(o);
+  ASSERT_FALSE(w.Write("a"));
+  ASSERT_FALSE(w.Rotate());
+  ASSERT_TRUE(w.WaitBackground(10s));
+  auto names = Names(dir.Path());
+  EXPECT_EQ(std::count(names.begin(), names.end(), "orvane-2001-02-03T04-05-06.789.log"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "orvane-notatime.log"), 1);
+  EXPECT_EQ(names.size(), 3u);  // the fresh backup, the unrelated file, the current file
+}
+
 TEST(RotatingTest, LoggerRecordsSurviveRotation) {
   TempDir dir;
   RotationOptions o;
