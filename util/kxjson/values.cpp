@@ -7,7 +7,7 @@ namespace {
 
 const kxerr::Error kErrSyntax = kxerr::New("invalid syntax");
 const kxerr::Error kErrRange = kxerr::New("value out of range");
-const kxerr::Error kErrHexLength = kxerr::New("encoding/hex: odd length hex string");
+const kxerr::Error kErrHexLength = kxerr::New("hex: odd length hex string");
 
 kxerr::Error NumError(std::string_view s, const kxerr::Error& cause) {
   return kxerr::Wrapf(cause, "parsing {}", kxfmt::Q{s});
@@ -23,7 +23,7 @@ int HexValue(char c) {
 // The decoder's message for a byte that is no digit: the byte as a code
 // point, with the character itself when it prints.
 kxerr::Error InvalidHexByte(unsigned char b) {
-  std::string text = fmt::format("encoding/hex: invalid byte: U+{:04X}", b);
+  std::string text = fmt::format("hex: invalid byte: U+{:04X}", b);
   bool prints = (b >= 0x20 && b < 0x7f) || (b >= 0xa1 && b != 0xad);
   if (prints) {
     std::string ch;

@@ -111,10 +111,10 @@ TEST(HexTest, ReadsKeepsCaseAndRefusesBadText) {
     std::string text, want;
   };
   const Case cases[] = {
-      {"abc", "string \"abc\" is not a 'Hex' value: encoding/hex: odd length hex string"},
-      {"abz", "string \"abz\" is not a 'Hex' value: encoding/hex: invalid byte: U+007A 'z'"},
-      {"zz0", "string \"zz0\" is not a 'Hex' value: encoding/hex: invalid byte: U+007A 'z'"},
-      {std::string("0\n", 2), "string \"0\\n\" is not a 'Hex' value: encoding/hex: invalid byte: U+000A"},
+      {"abc", "string \"abc\" is not a 'Hex' value: hex: odd length hex string"},
+      {"abz", "string \"abz\" is not a 'Hex' value: hex: invalid byte: U+007A 'z'"},
+      {"zz0", "string \"zz0\" is not a 'Hex' value: hex: invalid byte: U+007A 'z'"},
+      {std::string("0\n", 2), "string \"0\\n\" is not a 'Hex' value: hex: invalid byte: U+000A"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
