@@ -280,6 +280,9 @@ TEST_F(TarTest, RefusesOtherKindsAndReportsFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Extract(c.bytes).Text().substr(0, c.want.size()), c.want);
+    // The kind is known however the stream is cut into reads.
+    ChunkReader bytewise(c.bytes, 1);
+    EXPECT_EQ(ExtractTar(bytewise, *fs_, "dst", {}).Text().substr(0, c.want.size()), c.want);
   }
   EXPECT_FALSE(*kxfs::Exists(Dst("c")));
 

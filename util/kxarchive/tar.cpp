@@ -18,6 +18,7 @@ using kxfmt::Q;
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kWindow = 4 * kChunk;
 constexpr int64_t kBlock = 512;
 constexpr int64_t kTypeflagOffset = 156;
 // Bits an archive from outside may not set on what it creates.
@@ -37,6 +38,8 @@ struct Source {
   };
   std::deque<Chunk> chunks;  // the newest last; its data is what libarchive holds
   int64_t delivered = 0;
+  size_t held = 0;  // bytes in chunks
+  std::vector<char> scratch;
 
   static la_ssize_t Read(struct archive* a, void* client, const void** buf) {
     auto* s = static_cast<Source*>(client);
@@ -46,13 +49,13 @@ struct Source {
       archive_set_error(a, EIO, "%s", s->err.String().c_str());
       return -1;
     }
-    Chunk c{s->delivered, std::vector<char>(kChunk)};
+    s->scratch.resize(kChunk);
     kxio::IOResult r;
     // A read of nothing without an error is asked again, a bounded number
     // of times.
     for (int tries = 0; r.n == 0 && !r.err; ++tries) {
       if (tries == 100) r.err = kxio::ErrNoProgress;
-      else r = s->read->Read(c.data);
+      else r = s->read->Read(s->scratch);
     }
     if (r.err == kxio::ErrEOF) {
       s->at_end = true;
@@ -66,11 +69,17 @@ struct Source {
     }
     if (r.n == 0) return 0;
     auto n = static_cast<size_t>(r.n);
-    c.data.resize(n);
+    // Held at its own size: small reads must not each keep a whole buffer.
+    Chunk c{s->delivered, std::vector<char>(s->scratch.begin(), s->scratch.begin() + static_cast<ptrdiff_t>(n))};
     s->delivered += static_cast<int64_t>(n);
+    s->held += n;
     s->chunks.push_back(std::move(c));
-    // The header just returned lies within the last few reads.
-    while (s->chunks.size() > 4) s->chunks.pop_front();
+    // The header just returned lies within the last bytes handed over,
+    // however small the reads were.
+    while (s->chunks.size() > 1 && s->held - s->chunks.front().data.size() >= kWindow) {
+      s->held -= s->chunks.front().data.size();
+      s->chunks.pop_front();
+    }
     *buf = s->chunks.back().data.data();
     return static_cast<la_ssize_t>(n);
   }
