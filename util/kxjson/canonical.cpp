@@ -414,6 +414,11 @@ void AppendString(std::string& out, std::string_view s) {
 }
 
 void AppendNumber(std::string& out, double f) {
+  // JSON has no form for these; decoded documents never hold them.
+  if (!std::isfinite(f)) {
+    out += "null";
+    return;
+  }
   // The shortest digits that read back as f, from the scientific form; the
   // fixed form is built from them, so that a large integer ends in zeros
   // rather than in the exact binary value's digits.

@@ -39,7 +39,8 @@ kx::Result<std::string> Canonize(std::string_view data);
 // every byte that is not valid UTF-8 as \ufffd.
 void AppendString(std::string& out, std::string_view s);
 // AppendNumber writes f in the shortest form that reads back as f, with an
-// exponent outside [1e-6, 1e21).
+// exponent outside [1e-6, 1e21); NaN and the infinities, which JSON cannot
+// hold, as null.
 void AppendNumber(std::string& out, double f);
 
 }  // namespace orvane::kxjson

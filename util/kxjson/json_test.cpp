@@ -38,7 +38,16 @@ TEST(StringOrTest, KeepsItsForm) {
   EXPECT_TRUE(s.UnmarshalJSON(R"("unterminated)"));
 }
 
-enum class Color { kRed };
+TEST(EncodeTest, RecordsInFieldOrderWithTheCanonicalTexts) {
+  Json j = Json::object();
+  j["z"] = "<&>";
+  j["a"] = 1.0;
+  j["n"] = -3;
+  j["big"] = uint64_t{18446744073709551615u};
+  j["f"] = 1e-7;
+  j["nan"] = std::nan("");
+  EXPECT_EQ(Encode(j), R"({"z":"\u003c\u0026\u003e","a":1,"n":-3,"big":18446744073709551615,"f":1e-7,"nan":null})");
+}
 
 }  // namespace
 
