@@ -1,5 +1,7 @@
 #include "configuration/tls.h"
 
+#include "configuration/tls_codec.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -86,6 +88,32 @@ TEST(TLSClientAuthModeTest, UnmarshalAnyCaseValidateExactOnly) {
   EXPECT_EQ(TLSClientAuthMode{"noauth"}.Validate().Text(), "TLS ClientAuthMode \"noauth\" is not supported");
   EXPECT_TRUE(TLSClientAuthMode{""}.Validate());
   EXPECT_EQ(TLSClientAuthMode{"noauth"}.AuthType(), -1);
+}
+
+TEST(TLSCodecTest, ReadsKeysAnyModeCaseAndPresentEmptyLists) {
+  auto s = YAML::Load("clientAuthMode: requirevalidcert\n"
+                      "certificates:\n  - certFile: c.pem\n    keyFile: k.pem\n"
+                      "allowedCACerts: []\n")
+               .as<TLSServer>();
+  EXPECT_EQ(s.clientAuthMode.value, "RequireValidCert");
+  ASSERT_TRUE(s.certificates);
+  EXPECT_EQ((*s.certificates)[0].certFile, "c.pem");
+  ASSERT_TRUE(s.allowedCACerts);
+  EXPECT_TRUE(s.allowedCACerts->empty());
+
+  auto absent = YAML::Load("clientAuthMode: NoAuth").as<TLSServer>();
+  EXPECT_FALSE(absent.certificates);
+  EXPECT_EQ(YAML::Dump(YAML::Node(s)).substr(0, 32), "clientAuthMode: RequireValidCert");
+
+  try {
+    YAML::Load("clientAuthMode: sometimes").as<TLSServer>();
+    ADD_FAILURE() << "expected a failure";
+  } catch (const YAML::Exception& e) {
+    EXPECT_EQ(e.msg, "failed to unmarshal TLSClientAuthMode: TLS ClientAuthMode \"sometimes\" is not supported");
+  }
+  auto c = YAML::Load("useTls: true").as<TLSClient>();
+  EXPECT_TRUE(c.useTls);
+  EXPECT_FALSE(c.certificates);
 }
 
 TEST(TLSServerTest, PatchTakesPresentListsAndNonEmptyMode) {
