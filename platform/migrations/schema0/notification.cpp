@@ -1,0 +1,213 @@
+#include "platform/migrations/schema0/notification.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <string_view>
+
+namespace orvane::migrations::schema0 {
+namespace {
+
+struct ChangeBit {
+  uint32_t bit;
+  bool ResourceEvents::*flag;
+};
+constexpr ChangeBit kChangeBits[] = {
+    {0x2, &ResourceEvents::ResourceCreated},    {0x4, &ResourceEvents::ResourceDeleted},
+    {0x10, &ResourceEvents::ResourceReady},     {0x20, &ResourceEvents::ResourceDuplicate},
+    {0x40, &ResourceEvents::ResourceError},     {0x100, &ResourceEvents::InputsLocked},
+    {0x200, &ResourceEvents::OutputsLocked},    {0x800, &ResourceEvents::FieldCreated},
+    {0x40000, &ResourceEvents::FieldGotError},  {0x1000, &ResourceEvents::InputSet},
+    {0x2000, &ResourceEvents::AllInputsSet},    {0x4000, &ResourceEvents::OutputSet},
+    {0x8000, &ResourceEvents::AllOutputsSet},   {0x10000, &ResourceEvents::GenericOTWSet},
+    {0x20000, &ResourceEvents::DynamicChanged},
+};
+
+constexpr std::array<std::string_view, 7> kFieldTypeNames = {"Unknown", "Input",      "Output", "GenericOTW",
+                                                             "Dynamic", "GenericMTW", "Service"};
+
+}  // namespace
+
+std::string ValueStatus::String() const {
+  switch (v_) {
+    case 1: return "Empty";
+    case 2: return "Assigned";
+    case 3: return "Resolved";
+    default: return fmt::format("ValueStatus({})", v_);
+  }
+}
+
+std::string FieldType::String() const {
+  if (v_ < kFieldTypeNames.size()) return std::string(kFieldTypeNames[v_]);
+  return fmt::format("FieldType({})", v_);
+}
+
+uint8_t FieldInfo::computeFlags() const {
+  uint8_t f = 0;
+  if (error.Uint64() != 0) f |= fieldInfoFlagHasError;
+  if (valueIsChild) f |= fieldInfoFlagIsChild;
+  if (!deletedTime.IsUnset() && deletedTime.UnixMilli() != 0) f |= fieldInfoFlagIsDeleted;
+  if (cachePeriod.count() != 0) f |= fieldInfoFlagIsCached;
+  if (valueIsFinal) f |= fieldInfoFlagIsFinal;
+  return f;
+}
+
+size_t FieldInfo::Size() const {
+  uint8_t f = computeFlags();
+  size_t n = 1 + fieldID.Size() + 1 + 8 + 2 + 8;
+  if (f & fieldInfoFlagHasError) n += 8;
+  if (f & fieldInfoFlagIsDeleted) n += 8;
+  if (f & fieldInfoFlagIsCached) n += 8;
+  return n;
+}
+
+db::MarshalResult FieldInfo::MarshalTo(db::MutableBytes buf) const {
+  uint8_t f = computeFlags();
+  db::FieldEncoder enc(buf);
+  enc.MarshalField(db::UInt8(f));
+  enc.MarshalField(fieldID);
+  enc.MarshalField(db::UInt8(fieldType.Value()));
+  enc.MarshalField(value);
+  enc.MarshalField(db::UInt16(valueStatus.Value()));
+  if (f & fieldInfoFlagHasError) enc.MarshalField(error);
+  enc.MarshalField(createdTime);
+  if (f & fieldInfoFlagIsDeleted) enc.MarshalField(deletedTime);
+  if (f & fieldInfoFlagIsCached) {
+    enc.MarshalField(db::DurationMs::NewDurationMs(cachePeriod));
+  }
+  return {enc.Size(), kxerr::Wrap(enc.Error(), "can't serialize 'FieldInfo' type")};
+}
+
+kxerr::Error FieldInfo::UnmarshalBinary(db::ByteView data) {
+  db::FieldEncoder dec(data);
+  db::UInt8 flags;
+  db::UInt8 type;
+  db::UInt16 status;
+  dec.UnmarshalField(flags);
+  if (dec.Error()) return kxerr::Wrap(dec.Error(), "can't deserialize 'FieldInfo' type");
+  dec.UnmarshalField(fieldID);
+  dec.UnmarshalField(type);
+  dec.UnmarshalField(value);
+  dec.UnmarshalField(status);
+  error = ResourceID();
+  if (flags.value & fieldInfoFlagHasError) dec.UnmarshalField(error);
+  dec.UnmarshalField(createdTime);
+  deletedTime = db::Time();
+  if (flags.value & fieldInfoFlagIsDeleted) dec.UnmarshalField(deletedTime);
+  cachePeriod = std::chrono::nanoseconds(0);
+  if (flags.value & fieldInfoFlagIsCached) {
+    db::DurationMs d;
+    dec.UnmarshalField(d);
+    cachePeriod = d.Duration();
+  }
+  fieldType = FieldType(type.value);
+  valueStatus = ValueStatus(status.value);
+  valueIsChild = flags.value & fieldInfoFlagIsChild;
+  valueIsFinal = flags.value & fieldInfoFlagIsFinal;
+  return kxerr::Wrap(dec.Error(), "can't deserialize 'FieldInfo' type");
+}
+
+std::string FieldInfo::String() const {
+  return fmt::format("FieldInfo:id={},type={},value={}(status=\"{}\"),isChild={},isFinal={},error={}",
+                     fieldID.String(), fieldType.String(), value.String(), valueStatus.String(), valueIsChild,
+                     valueIsFinal, error.String());
+}
+
+size_t FieldChange::Size() const { return 1 + (Old ? Old->Size() : 0) + (New ? New->Size() : 0); }
+
+db::MarshalResult FieldChange::MarshalTo(db::MutableBytes buf) const {
+  db::FieldEncoder enc(buf);
+  enc.MarshalField(db::UInt8(static_cast<uint8_t>((Old ? 1 : 0) | (New ? 2 : 0))));
+  if (Old) enc.MarshalField(*Old);
+  if (New) enc.MarshalField(*New);
+  return {enc.Size(), kxerr::Wrap(enc.Error(), "can't serialize 'FieldChange' type")};
+}
+
+kxerr::Error FieldChange::UnmarshalBinary(db::ByteView data) {
+  db::FieldEncoder dec(data);
+  db::UInt8 flags;
+  dec.UnmarshalField(flags);
+  Old.reset();
+  New.reset();
+  if (!dec.Error() && (flags.value & 1)) dec.UnmarshalField(Old.emplace());
+  if (!dec.Error() && (flags.value & 2)) dec.UnmarshalField(New.emplace());
+  return kxerr::Wrap(dec.Error(), "can't deserialize 'FieldChange' type");
+}
+
+FieldChange UnmarshalFieldChange(db::FieldEncoder& dec) {
+  FieldChange c;
+  dec.UnmarshalField(c);
+  return c;
+}
+
+size_t ResourceChangeSummary::Size() const {
+  size_t n = 8 + ResourceType.Size() + 4 + 4;
+  for (const auto& [id, change] : FieldChanges) n += id.Size() + change.Size();
+  return n;
+}
+
+db::MarshalResult ResourceChangeSummary::MarshalTo(db::MutableBytes buf) const {
+  uint32_t word = 0;
+  for (const ChangeBit& b : kChangeBits) {
+    if (Events.*b.flag) word |= b.bit;
+  }
+  db::FieldEncoder enc(buf);
+  enc.MarshalField(ResourceID);
+  enc.MarshalField(ResourceType);
+  enc.MarshalField(db::UInt32(word));
+  enc.MarshalField(db::UInt32(static_cast<uint32_t>(FieldChanges.size())));
+  for (const auto& [id, change] : FieldChanges) {
+    enc.MarshalField(id);
+    enc.MarshalField(change);
+  }
+  return {enc.Size(), kxerr::Wrap(enc.Error(), "can't serialize 'ResourceChangeSummary' type")};
+}
+
+kxerr::Error ResourceChangeSummary::UnmarshalBinary(db::ByteView data) {
+  db::FieldEncoder dec(data);
+  db::UInt32 word;
+  db::UInt32 count;
+  dec.UnmarshalField(ResourceID);
+  dec.UnmarshalField(ResourceType);
+  dec.UnmarshalField(word);
+  for (const ChangeBit& b : kChangeBits) Events.*b.flag = (word.value & b.bit) != 0;
+  dec.UnmarshalField(count);
+  FieldChanges.clear();
+  for (uint64_t i = 0; i < count.value && !dec.Error(); ++i) {
+    FieldID id = UnmarshalFieldID(dec);
+    if (dec.Error()) break;
+    FieldChange c = UnmarshalFieldChange(dec);
+    if (dec.Error()) break;
+    FieldChanges.emplace_back(std::move(id), std::move(c));
+  }
+  return kxerr::Wrap(dec.Error(), "can't deserialize 'ResourceChangeSummary' type");
+}
+
+db::MarshalResult Notification::MarshalTo(db::MutableBytes buf) const {
+  if (buf.size() < Size()) return {0, kxerr::Wrap(db::ErrSmallBuffer, "can't serialize 'Notification' type")};
+  db::FieldEncoder enc(buf);
+  enc.MarshalField(db::UInt8(flags));
+  enc.MarshalField(ID);
+  enc.MarshalField(Change);
+  enc.MarshalField(db::String8(matchedFilterName));
+  enc.MarshalField(matchedFilterID);
+  enc.MarshalField(systemEventID);
+  return {enc.Size(), kxerr::Wrap(enc.Error(), "can't serialize 'Notification' type")};
+}
+
+kxerr::Error Notification::UnmarshalBinary(db::ByteView data) {
+  db::FieldEncoder dec(data);
+  db::UInt8 f;
+  db::String8 name;
+  dec.UnmarshalField(f);
+  dec.UnmarshalField(ID);
+  dec.UnmarshalField(Change);
+  dec.UnmarshalField(name);
+  dec.UnmarshalField(matchedFilterID);
+  dec.UnmarshalField(systemEventID);
+  flags = f.value;
+  matchedFilterName = std::move(name.value);
+  return kxerr::Wrap(dec.Error(), "can't deserialize 'Notification' type");
+}
+
+}  // namespace orvane::migrations::schema0
