@@ -152,7 +152,41 @@ kxerr::Error Beneath::Symlink(const std::string& target, const std::string& name
   Fd guard(*pfd);
   std::string base = kxfs::Base(name);
   if (target.find('\0') != std::string::npos) return kxos::PathErrno(op, name, EINVAL);
+  // A target that is lexically inside can still leave the tree through links
+  // made earlier ("d" -> "." then "y" -> "d/.."): let the kernel walk it.
+  if (auto err = CheckLinkTarget(target, name, op)) return err;
   if (::symlinkat(target.c_str(), guard.get(), base.c_str()) < 0) return Failure(op, name, errno);
+  links_.push_back(MadeLink{name, target});
+  return {};
+}
+
+kxerr::Error Beneath::CheckLinkTarget(const std::string& target, const std::string& name, const char* op) {
+  if (target.empty() || target.front() == '/') return {};  // refused lexically by the caller
+  const std::string dir = kxfs::Dir(name);
+  const std::string probe = dir == "." ? target : dir + "/" + target;
+  int fd = Openat2(root_fd_, probe, O_PATH, 0);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  // A target that does not exist yet is allowed (links often come before
+  // their targets); CheckLinks looks again once the tree is complete.
+  if (errno == EXDEV) return Failure(op, name, EXDEV);
+  return {};
+}
+
+kxerr::Error Beneath::CheckLinks(const char* op) {
+  for (const MadeLink& l : links_) {
+    if (auto err = CheckLinkTarget(l.target, l.name, op)) {
+      // Leave nothing behind that a later reader of the tree would follow out.
+      auto pfd = OpenBeneath(kxfs::Dir(l.name), O_PATH | O_DIRECTORY, 0, op);
+      if (pfd) {
+        Fd guard(*pfd);
+        (void)::unlinkat(guard.get(), kxfs::Base(l.name).c_str(), 0);  // the error above is the one to report
+      }
+      return err;
+    }
+  }
   return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "util/kxerr/kxerr.h"
 #include "util/kxfs/kxfs.h"
@@ -49,7 +50,12 @@ class Beneath {
   kx::Result<BeneathFile> CreateFile(const std::string& name, const char* op);
   [[nodiscard]] kxerr::Error MkdirAll(const std::string& name, uint32_t perm, const char* op);
   [[nodiscard]] kxerr::Error ChmodDir(const std::string& name, uint32_t mode, const char* op);
+  // Symlink refuses a relative target whose resolution from the link's
+  // directory would leave the root through existing links.
   [[nodiscard]] kxerr::Error Symlink(const std::string& target, const std::string& name, const char* op);
+  // CheckLinks resolves every link made by Symlink again, once the tree is
+  // complete; a link that now leads out of the root is removed and reported.
+  [[nodiscard]] kxerr::Error CheckLinks(const char* op);
   // Link hard-links old_name at new_name; a final link element of old_name is
   // linked itself, not followed.
   [[nodiscard]] kxerr::Error Link(const std::string& old_name, const std::string& new_name, const char* op);
@@ -59,8 +65,15 @@ class Beneath {
   // Opens name (resolved beneath the root) with flags; returns the descriptor.
   kx::Result<int> OpenBeneath(const std::string& name, int flags, uint32_t mode, const char* op);
 
+  kxerr::Error CheckLinkTarget(const std::string& target, const std::string& name, const char* op);
+
+  struct MadeLink {
+    std::string name;
+    std::string target;
+  };
   std::string root_path_;
   int root_fd_ = -1;
+  std::vector<MadeLink> links_;  // made by Symlink, in order
 };
 
 }  // namespace orvane::kxarchive

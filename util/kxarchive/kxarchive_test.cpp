@@ -78,6 +78,10 @@ class TarBuilder {
   std::string out_;
 };
 
+// A link made while its path is still missing, then the two links that make
+// it lead out of the destination: "y" -> "a/b/..", "a" -> ".", "b" -> ".".
+TarBuilder EscapingChain() { return TarBuilder().Symlink("y", "a/b/..").Symlink("a", ".").Symlink("b", "."); }
+
 // Hands out the bytes in small reads, the last one with the end of data, the
 // way network streams do.
 class ChunkReader : public kxio::Reader {
@@ -213,18 +217,17 @@ TEST_F(TarTest, HostileArchivesStayInsideTheDestination) {
        "failed to extract symlink from \"etc\" to \"/etc\": file does not exist"},
       {"climbing symlink", TarBuilder().Dir("sub/").Symlink("sub/up", "../.."),
        "failed to extract symlink from \"sub/up\" to \"../..\": file does not exist"},
-      {"file through link chain",
-       TarBuilder().Symlink("a", ".").Symlink("a/b", "..").File("a/b/outside-file", "overwritten"),
-       "failed to extract file \"a/b/outside-file\" to \"dst\": can'c create file: openfile a/b/outside-file: file "
+      {"symlink leaving through an earlier link", TarBuilder().Symlink("a", ".").Symlink("a/b", ".."),
+       "failed to extract symlink from \"a/b\" to \"..\": failed to create symlink"},
+      // "y" is made while "a" and "b" are missing; once they exist it leads out.
+      {"file through link chain", EscapingChain().File("y/outside-file", "overwritten"),
+       "failed to extract file \"y/outside-file\" to \"dst\": can'c create file: openfile y/outside-file: file "
        "does not exist"},
-      {"dir through link chain", TarBuilder().Symlink("a", ".").Symlink("a/b", "..").Dir("a/b/made/"),
-       "failed to extract directory"},
-      {"symlink through link chain", TarBuilder().Symlink("a", ".").Symlink("a/b", "..").Symlink("a/b/new", "x"),
-       "failed to extract symlink"},
-      {"hard link through link chain",
-       TarBuilder().Symlink("a", ".").Symlink("a/b", "..").Hardlink("stolen", "a/b/outside-file"),
+      {"dir through link chain", EscapingChain().Dir("y/made/"), "failed to extract directory"},
+      {"symlink through link chain", EscapingChain().Symlink("y/new", "x"), "failed to extract symlink"},
+      {"hard link through link chain", EscapingChain().Hardlink("stolen", "y/outside-file"),
        "failed to extract hardlink"},
-      {"write through escaping link", TarBuilder().Symlink("a", ".").Symlink("a/esc", "../outside-file").File(
+      {"write through escaping link", TarBuilder().Symlink("esc", "a/b/../outside-file").Symlink("a", ".").Symlink("b", ".").File(
                                           "esc", "overwritten"),
        "failed to extract file \"esc\" to \"dst\": can'c create file"},
   };
@@ -240,6 +243,17 @@ TEST_F(TarTest, HostileArchivesStayInsideTheDestination) {
     EXPECT_FALSE(*kxfs::Exists(Dst("after")));
   }
   EXPECT_EQ(ReadFile(d_ / "root/outside-file"), "precious");
+}
+
+TEST_F(TarTest, LinksThatEndUpLeadingOutAreRemoved) {
+  const auto before = Around();
+  auto err = Extract(EscapingChain().File("kept", "k").Bytes());
+  ASSERT_TRUE(kxerr::Is(err, kxos::ErrNotExist)) << err.Text();
+  EXPECT_TRUE(err.Text().starts_with("archive extraction left a symlink that leads out of the destination: "))
+      << err.Text();
+  EXPECT_FALSE(*kxfs::Exists(Dst("y")));
+  EXPECT_EQ(ReadFile(Dst("kept")), "k");
+  EXPECT_EQ(Around(), before);
 }
 
 TEST_F(TarTest, RecordsBeforeARefusalStay) {

@@ -178,6 +178,11 @@ class TarExtractor {
       }
       if (err) return err;
     }
+    if (!root_err_) {
+      if (kxerr::Error err = Root().CheckLinks("symlink")) {
+        return kxerr::Wrap(err, "archive extraction left a symlink that leads out of the destination");
+      }
+    }
     // Deepest first: a read-only parent gets its mode after its children.
     for (auto it = dir_modes_.rbegin(); it != dir_modes_.rend(); ++it) {
       const auto& [name, mode] = *it;
