@@ -1,0 +1,34 @@
+// The error values of the engine package itself: the "not supported by this
+// Orvane instance" answers of operations whose module the server runs
+// without, and the engine-owned resource types.
+#pragma once
+
+#include "platform/model/ids.h"
+#include "util/kxerr/kxerr.h"
+
+namespace orvane::core::transaction {
+
+inline const kxerr::Error ErrControllerExists = kxerr::New("controller already is registered");
+inline const kxerr::Error ErrControllerURLsNotEnabled =
+    kxerr::New("controller URLs are not supported by this Orvane instance");
+inline const kxerr::Error ErrResourceMetadataNotEnabled =
+    kxerr::New("resource metadata is not supported by this Orvane instance");
+inline const kxerr::Error ErrMetadataDisabledForResource = kxerr::New("metadata is disabled for resource");
+inline const kxerr::Error ErrResourceAPIFeaturesNotEnabled =
+    kxerr::New("resource API features are not supported by this Orvane instance");
+inline const kxerr::Error ErrResourceSchemasNotEnabled =
+    kxerr::New("resource schemas are not supported by this Orvane instance");
+inline const kxerr::Error ErrNotificationsNotEnabled =
+    kxerr::New("notifications are not supported by this Orvane instance");
+
+// What an operation of the interface answers while its engine part is not
+// built into this server. Deliberately not a module's "not supported" error:
+// those mean the server runs without the module, this means the engine
+// itself cannot do it yet.
+inline const kxerr::Error ErrOperationNotBuilt = kxerr::New("operation is not built into this engine");
+
+// The type of error value resources and of error-trace resources.
+inline const model::ResourceType ResourceErrorType{"json/resourceError", "1"};
+inline const model::ResourceType ErrorTraceType{"json/errorTrace", "1"};
+
+}  // namespace orvane::core::transaction

@@ -1,0 +1,35 @@
+#include "platform/core/transaction/settings.h"
+
+namespace orvane::core::transaction {
+
+namespace {
+
+class realClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point Now() const override { return std::chrono::system_clock::now(); }
+};
+
+void noopRegisterTx(uint64_t, const model::TxInfo&, db::LLTx&) {}
+
+}  // namespace
+
+std::shared_ptr<const Clock> RealClock() {
+  static const std::shared_ptr<const Clock> clock = std::make_shared<realClock>();
+  return clock;
+}
+
+std::shared_ptr<IDGenerator> DefaultResourceIDs() {
+  static const std::shared_ptr<IDGenerator> ids = std::make_shared<InternalIDGenerator>();
+  return ids;
+}
+
+Settings NewSettings() {
+  Settings s;
+  s.clock = RealClock();
+  s.resourceIDs = DefaultResourceIDs();
+  s.registerTransaction = noopRegisterTx;
+  s.reservedNames = std::make_shared<const reservednames::Registry>(reservednames::NewDefaultRegistry());
+  return s;
+}
+
+}  // namespace orvane::core::transaction

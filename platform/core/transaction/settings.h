@@ -1,0 +1,116 @@
+// The configuration copied into every engine transaction: logger, tracing,
+// clock, the source of resource numbers, the registration callback of the
+// event processor, the modules the server runs with and the diagnostic
+// flags. The core fills one record at start and copies it per transaction.
+//
+// Thread safety: a Settings is a plain value; the objects it refers to
+// (clock, generator, modules) are shared and safe for concurrent use.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "platform/db/storage.h"
+#include "platform/model/ids.h"
+#include "platform/modules/kvstore/kvstore.h"
+#include "platform/modules/reservednames/reservednames.h"
+#include "util/kxctx/kxctx.h"
+#include "util/kxlog/kxlog.h"
+#include "util/tracing/tracing.h"
+
+namespace orvane::model {
+class TxInfo;
+}
+
+namespace orvane::core::transaction {
+
+// The source of every timestamp the engine writes.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::system_clock::time_point Now() const = 0;
+};
+
+// The system clock.
+std::shared_ptr<const Clock> RealClock();
+
+// A source of new resource numbers.
+class IDGenerator {
+ public:
+  virtual ~IDGenerator() = default;
+  virtual kx::Result<uint64_t> Next(const kxctx::Context& ctx) = 0;
+};
+
+// An in-memory counter: the first number is 1; never fails, ignores ctx.
+class InternalIDGenerator final : public IDGenerator {
+ public:
+  kx::Result<uint64_t> Next(const kxctx::Context&) override { return n_.fetch_add(1) + 1; }
+
+ private:
+  std::atomic<uint64_t> n_{0};
+};
+
+// The counter shared by the whole process when no sequence is given.
+std::shared_ptr<IDGenerator> DefaultResourceIDs();
+
+// Called once per writable commit, right before the storage commit, with the
+// transaction number, its record and its storage transaction.
+using RegisterTxFunc = std::function<void(uint64_t txID, const model::TxInfo& info, db::LLTx& tx)>;
+
+// The default transaction-open watchdog period; nothing applies it.
+inline constexpr std::chrono::seconds DefaultAutodiscardTimeout{3600};
+
+using ResourceMetadataFabric = kvstore::Fabric<model::ResourceID>;
+
+// Settings: build with NewSettings and the fluent setters; each setter stores
+// its argument and returns the same record. A module is enabled exactly when
+// its member is set.
+struct Settings {
+  // Absent: a logger that drops everything.
+  std::optional<kxlog::Logger> logger;
+  std::shared_ptr<tracing::TraceTracer> tracer;
+  tracing::SpanInfoWithCarrier span;
+  std::shared_ptr<const Clock> clock;
+  std::shared_ptr<IDGenerator> resourceIDs;
+  RegisterTxFunc registerTransaction;
+  std::shared_ptr<const reservednames::Registry> reservedNames;
+  std::shared_ptr<const ResourceMetadataFabric> resourceMetadata;
+  // Carried, not acted upon.
+  std::chrono::nanoseconds autodiscardTimeout{0};
+  bool collectStatistics = false;
+  bool expensiveAssertions = false;
+  bool extendedInfoLogs = false;
+  bool resourceDataDumps = false;
+  bool formattedErrors = false;
+
+  Settings& SetLogger(kxlog::Logger l) { logger = std::move(l); return *this; }
+  Settings& SetTracer(std::shared_ptr<tracing::TraceTracer> t) { tracer = std::move(t); return *this; }
+  Settings& SetSpan(tracing::SpanInfoWithCarrier s) { span = std::move(s); return *this; }
+  Settings& SetClock(std::shared_ptr<const Clock> c) { clock = std::move(c); return *this; }
+  Settings& SetAutodiscardTimeout(std::chrono::nanoseconds d) { autodiscardTimeout = d; return *this; }
+  Settings& SetCollectStatistics(bool on) { collectStatistics = on; return *this; }
+  Settings& SetExpensiveAssertions(bool on) { expensiveAssertions = on; return *this; }
+  Settings& SetExtendedInfoLogs(bool on) { extendedInfoLogs = on; return *this; }
+  Settings& SetResourceDataDumps(bool on) { resourceDataDumps = on; return *this; }
+  Settings& SetResourceIDs(std::shared_ptr<IDGenerator> g) { resourceIDs = std::move(g); return *this; }
+  Settings& SetRegistrationCallback(RegisterTxFunc f) { registerTransaction = std::move(f); return *this; }
+  Settings& EnableReservedNames(std::shared_ptr<const reservednames::Registry> r) {
+    reservedNames = std::move(r);
+    return *this;
+  }
+  Settings& EnableResourceMetadata(std::shared_ptr<const ResourceMetadataFabric> f) {
+    resourceMetadata = std::move(f);
+    return *this;
+  }
+  Settings& EnableFormattedErrors(bool on) { formattedErrors = on; return *this; }
+};
+
+// No logger and tracer, the real clock, the process-wide resource counter,
+// a registration that does nothing, the default reserved names, every
+// module off and every flag false.
+Settings NewSettings();
+
+}  // namespace orvane::core::transaction

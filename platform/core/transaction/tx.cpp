@@ -1,0 +1,136 @@
+#include "platform/core/transaction/tx.h"
+
+#include <exception>
+#include <utility>
+
+#include "platform/core/transaction/errors.h"
+#include "platform/modules/modhandlers/modhandlers.h"
+#include "util/kxstrings/kxstrings.h"
+
+namespace orvane::core::transaction {
+
+size_t FieldIDHash::operator()(const model::FieldID& f) const noexcept {
+  size_t h = std::hash<uint64_t>()(f.ResourceID().Uint64());
+  return h ^ (std::hash<std::string>()(f.Name()) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+kxlog::Field ChangesSummary(const Tx&) {
+  return kxlog::ObjectFunc("changesSummary", [](kxlog::ObjectEncoder&) { return kxerr::Error(); });
+}
+
+std::unique_ptr<Tx> New(const kxctx::Context& ctx, uint64_t persistentID, std::string name,
+                        std::unique_ptr<db::LLTx> t, const Settings& settings) {
+  return std::unique_ptr<Tx>(new Tx(ctx, persistentID, std::move(name), std::move(t), settings));
+}
+
+Tx::Tx(const kxctx::Context& ctx, uint64_t persistentID, std::string name, std::unique_ptr<db::LLTx> t,
+       const Settings& settings)
+    : ctx_(ctx), settings_(settings), persistentID_(persistentID), name_(std::move(name)), t_(std::move(t)) {
+  if (!settings_.logger) settings_.logger = kxlog::Nop();
+  if (!settings_.clock) settings_.clock = RealClock();
+  setStage("open");
+  moduleHandlers_ = std::make_unique<modhandlers::Registry>(settings_.logger->Named("ModHandlers"));
+}
+
+// A transaction dropped without Commit or Discard still releases its storage
+// transaction and tells the hooks.
+Tx::~Tx() { Discard(); }
+
+modhandlers::Registry& Tx::Handlers() { return *moduleHandlers_; }
+
+void Tx::setStage(std::string_view name) {
+  stage_ = std::string(name);
+  logger_ = settings_.logger->With(kxlog::String("txStage", stage_));
+}
+
+db::Time Tx::now() const { return db::Time::FromUnixMilli(db::Time(settings_.clock->Now()).UnixMilli()); }
+
+kxerr::Error Tx::Commit() {
+  std::lock_guard lock(commitMu_);
+  if (discarded_) {
+    return kxerr::Newf("attempt to commit transaction '0x{:X}' after discard", persistentID_);
+  }
+  if (commitEntered_) {
+    return kxerr::Wrapf(db::ErrCommitted, "attempt to commit transaction '0x{:X}' again", persistentID_);
+  }
+  commitEntered_ = true;
+  if (t_->IsReadOnly()) {
+    return kxerr::Wrap(t_->Commit(), "readonly transaction commit failed");
+  }
+  try {
+    return writableCommit();
+  } catch (const std::exception& e) {
+    // The panic record raises a fault of its own, which carries on
+    // unwinding past the released commit lock.
+    logger_.Panic("transaction commit panic", ChangesSummary(*this), kxlog::String("panicErr", e.what()));
+  }
+}
+
+kxerr::Error Tx::writableCommit() {
+  logger_.Debug("performing platform transaction commit");
+  if (kxerr::Error err = postProcess()) {
+    logger_.Error("platform transaction post processing error", ChangesSummary(*this), kxlog::Err(err));
+    return kxerr::Newf("cannot handle post processing: {}", err);
+  }
+  logger_.Debug("running module handlers");
+  if (kxerr::Error err = runModuleHandlers()) {
+    logger_.Error("module handler error", ChangesSummary(*this), kxlog::Err(err));
+    return kxerr::Wrap(err, "module handler error");
+  }
+  logger_.Debug("persisting tx info in DB");
+  setStage("tx-info");
+  assertStateRightBeforeCommit();
+  logger_.Debug("registering transaction in event processor");
+  setStage("commit");
+  if (kxerr::Error err = t_->Commit()) {
+    if (kxerr::Is(err, db::ErrConflict)) {
+      logger_.Info("Commit conflict", ChangesSummary(*this));
+    } else {
+      logger_.Error("failed to commit platform transaction", ChangesSummary(*this),
+                    kxlog::String("error", err.String()));
+    }
+    return kxerr::Newf("cannot commit: {}", err);
+  }
+  if (settings_.extendedInfoLogs) {
+    logger_.Info("Transaction commit", ChangesSummary(*this));
+  } else {
+    logger_.Debug("Transaction commit", ChangesSummary(*this));
+  }
+  return {};
+}
+
+kxerr::Error Tx::postProcess() {
+  setStage("post-processing");
+  // The stages run in this fixed order and stop at the first error.
+  using Stage = kxerr::Error (Tx::*)();
+  static const std::vector<Stage> kStages = {};
+  for (Stage s : kStages) {
+    if (kxerr::Error err = (this->*s)()) return err;
+  }
+  return {};
+}
+
+kxerr::Error Tx::runModuleHandlers() {
+  setStage("modules");
+  return {};
+}
+
+void Tx::assertStateRightBeforeCommit() const {
+  for (const auto& [rid, rc] : resourceStateChanges_) rc->assertState();
+}
+
+void Tx::Discard() {
+  std::lock_guard lock(commitMu_);
+  if (discarded_) return;
+  discarded_ = true;
+  t_->Discard();
+}
+
+kxerr::Error Tx::checkWritable(std::string_view) const {
+  if (t_->IsReadOnly()) return itx::ErrReadOnly;
+  return {};
+}
+
+kxerr::Error Tx::notBuilt(std::string_view op) const { return kxerr::Wrapf(ErrOperationNotBuilt, "{}", op); }
+
+}  // namespace orvane::core::transaction

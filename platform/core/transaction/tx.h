@@ -1,0 +1,222 @@
+// The engine transaction: the one unit of change of the resource graph. It
+// wraps one storage transaction, keeps the working set of every resource and
+// field it touched, and at Commit runs its stages ("post-processing",
+// "modules", "tx-info", "commit") over the working set before the storage
+// commit makes all of it durable and visible at once. The current stage is
+// in every log record of the transaction as "txStage".
+//
+// Thread safety: used by the thread that opened it. Commit and Discard are
+// serialised by a lock, so a Discard from another thread waits for a running
+// Commit.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/core/transaction/commit_report.h"
+#include "platform/core/transaction/itx/itx.h"
+#include "platform/core/transaction/settings.h"
+#include "platform/core/transaction/working_set.h"
+#include "platform/db/storage.h"
+#include "platform/model/field_state.h"
+#include "platform/model/ids.h"
+#include "platform/model/resource_state.h"
+#include "util/kxctx/kxctx.h"
+#include "util/kxlog/kxlog.h"
+
+namespace orvane::core::transaction {
+
+struct FieldIDHash {
+  size_t operator()(const model::FieldID& f) const noexcept;
+};
+
+class Tx final : public itx::Tx {
+ public:
+  ~Tx() override;
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  // The stages a writable Commit runs, in order. A failure before the
+  // storage commit leaves the storage transaction open until Discard.
+  // A second Commit is refused (matching db::ErrCommitted) without running
+  // anything; a Commit after Discard fails naming the transaction number.
+  [[nodiscard]] kxerr::Error Commit() override;
+  // Rolls the storage transaction back unless it has ended already.
+  void Discard() override;
+  uint64_t ID() const override { return persistentID_; }
+  const std::string& Name() const { return name_; }
+  db::LLTx& LLTx() override { return *t_; }
+  modhandlers::Registry& Handlers() override;
+  const std::string& Stage() const { return stage_; }
+  const kxlog::Logger& Logger() const { return logger_; }
+  const Settings& settings() const { return settings_; }
+  const Statistics& statistics() const { return statistics_; }
+
+  // ---- The interface's operations ----
+  kxerr::Error AssignFieldError(const model::FieldID& fieldID, model::ResourceID errRef) override;
+  kxerr::Error AssignFieldFieldRef(const model::FieldID& fieldID, const model::FieldID& ref) override;
+  kxerr::Error AssignFieldRef(const model::FieldID& fieldID, const model::Reference& ref) override;
+  kxerr::Error AssignFieldResourceRef(const model::FieldID& fieldID, model::ResourceID ref) override;
+  kxerr::Error AttachSubscription(model::ControllerID controllerID, model::SubscriptionID subscriptionID) override;
+  kxerr::Error ClearAPIFeatures(const model::ControllerType& ct) override;
+  kx::Result<bool> ControllerExists(const model::ControllerType& controllerType) override;
+  kx::Result<std::shared_ptr<kvstore::ikv::Storage>> ControllerMetadata(const model::ControllerType& cType) override;
+  kx::Result<model::ResourceInfo> ConvertTraceToValueResourceState(model::ResourceID traceID) override;
+  kx::Result<model::ResourceID> CreateChildResource(const model::ResourceType& resourceType,
+                                                    const model::FieldID& parentField) override;
+  kx::Result<model::ControllerID> CreateController(const model::ControllerType& controllerType) override;
+  kx::Result<model::ResourceID> CreateEphemeralResource(const model::ResourceType& resourceType,
+                                                        const itx::CreateEphemeralResourceOptions& options) override;
+  kx::Result<model::ResourceID> CreateError(const std::string& message) override;
+  kxerr::Error CreateField(const model::FieldID& fieldID, model::FieldType fieldType) override;
+  kxerr::Error CreateResourceSchema(const model::ControllerType& cType, const model::ResourceType& rType,
+                                    const model::ResourceSchema& schema) override;
+  kx::Result<model::ResourceID> CreateRoot(const model::ResourceType& resourceType) override;
+  kx::Result<model::ResourceID> CreateServiceResource(const model::ResourceType& resourceType,
+                                                      const itx::CreateServiceResourceOptions& options) override;
+  kx::Result<model::ResourceID> CreateSingletonResource(const model::ResourceType& resourceType,
+                                                        const itx::CreateSingletonResourceOptions& options) override;
+  kx::Result<model::ResourceID> CreateStructResource(const model::ResourceType& resourceType,
+                                                     const itx::CreateStructResourceOptions& options) override;
+  kx::Result<model::SubscriptionID> CreateSubscription(bool blocking, bool GC) override;
+  kx::Result<model::ResourceID> CreateValueResource(const model::ResourceType& resourceType,
+                                                    const itx::CreateSingletonResourceOptions& options) override;
+  kx::Result<itx::DeletedCacheRecords> DeleteExpiredCacheRecords(int64_t maxBatchSize) override;
+  kxerr::Error DeleteField(const model::FieldID& fID) override;
+  kxerr::Error DeleteResource(model::ResourceID rID) override;
+  kxerr::Error DeregisterAPIFeature(const model::ControllerType& controllerType,
+                                    const model::ResourceType& resourceType, const std::string& featureName) override;
+  kx::Result<bool> FieldExists(const model::FieldID& fID) override;
+  kx::Result<model::ControllerInfo> GetController(const model::ControllerType& controllerType) override;
+  kx::Result<model::ControllerURL> GetControllerURL(const model::ControllerAlias& alias,
+                                                    model::ResourceID rid) override;
+  kxerr::Error GetError(model::ResourceID rID) override;
+  kx::Result<model::FieldInfo> GetFieldInfo(const model::FieldID& fID) override;
+  kx::Result<std::vector<model::FieldInfo>> GetFields(model::ResourceID rid) override;
+  kx::Result<model::ResourceID> GetOrCreateValueResource(const model::ResourceType& resourceType,
+                                                         const db::Bytes& value) override;
+  kx::Result<std::string> GetResourceAPIEndpoint(model::ResourceID rID, const std::string& featureName) override;
+  kx::Result<model::ResourceID> GetResourceErrorID(model::ResourceID rID) override;
+  kx::Result<model::ResourceInfo> GetResourceInfo(model::ResourceID rid,
+                                                  const itx::GetResourceInfoOptions& options) override;
+  kx::Result<model::ResourceInfo> GetSingletonResource(const model::ResourceType& rType,
+                                                       const db::Bytes& data) override;
+  kx::Result<model::ResourceID> GetValueID(const model::ResourceType& rType, const db::Bytes& data) override;
+  kx::Result<bool> IsResourceSchemaExists(const model::ControllerType& cType,
+                                          const model::ResourceType& rType) override;
+  kx::Result<std::vector<model::ControllerInfo>> ListControllers(int64_t max) override;
+  kx::Result<std::unique_ptr<itx::FieldIterator>> ListFields(model::ResourceID rID,
+                                                             const model::FieldID& startFrom) override;
+  kxerr::Error LockInputs(model::ResourceID id) override;
+  kxerr::Error LockOutputs(model::ResourceID id) override;
+  kxerr::Error RegisterAPIFeature(const model::ResourceAPIFeature& feature) override;
+  kx::Result<model::SubscriptionID> RemoveController(const model::ControllerType& controllerType) override;
+  kxerr::Error RemoveControllerAliasesAndURLs(const model::ControllerType& controllerType) override;
+  kxerr::Error RemoveResourceSchema(const model::ControllerType& cType, const model::ResourceType& rType) override;
+  kxerr::Error RemoveSchemasByControllerType(const model::ControllerType& controllerType) override;
+  kxerr::Error ReplaceAPIFeatures(const std::vector<model::ResourceAPIFeature>& features) override;
+  kxerr::Error ResetField(const model::FieldID& fID) override;
+  kx::Result<bool> ResourceExists(model::ResourceID rid) override;
+  kx::Result<std::shared_ptr<kvstore::ikv::Storage>> ResourceMetadata(
+      model::ResourceID rID, const itx::ResourceMetadataOptions& options) override;
+  kxerr::Error ResourceNameDel(const model::ResourceName& name) override;
+  kx::Result<bool> ResourceNameExists(const model::ResourceName& name) override;
+  kx::Result<model::ResourceID> ResourceNameGet(const model::ResourceName& name) override;
+  kxerr::Error ResourceNameSet(model::ResourceID rID, const model::ResourceName& name) override;
+  kxerr::Error SetCachePeriod(const model::FieldID& fieldID, std::chrono::nanoseconds period) override;
+  kxerr::Error SetResourceError(model::ResourceID rID, model::ResourceID errRID) override;
+  kxerr::Error TouchResource(model::ResourceID rID) override;
+  kxerr::Error WriteControllerAliasesAndURLs(
+      const model::ControllerType& controllerType,
+      const std::map<model::ControllerAlias, model::ControllerURL>& aliasToURL) override;
+
+  // ---- Engine internals: the working set and the checks, for the engine's
+  // operations and stages. ----
+
+  // The change of a resource, loaded on first use; a resource that does not
+  // exist is kept as a change with both copies absent.
+  kx::Result<ResourceStateChange*> getResourceStateChange(model::ResourceID id);
+  // The new copy, or nullptr when it is absent.
+  kx::Result<model::ResourceState*> getResourceStateRef(model::ResourceID id);
+  // Registers a resource this transaction creates. Faults when the working
+  // set holds the resource already.
+  ResourceStateChange* setNewResourceState(model::ResourceID id, model::ResourceState state);
+  // Drops every edit of this transaction and sets the deletion time; a
+  // resource created here ends with no copy at all.
+  void markResourceDeleted(ResourceStateChange& change);
+  kx::Result<FieldStateChange*> getFieldStateChange(const model::FieldID& fid);
+  // The new copy becomes a copy of state (an absent state allowed), and the
+  // output calculations are scheduled.
+  kx::Result<FieldStateChange*> setFieldState(const model::FieldID& fid, const model::FieldState& state);
+  [[nodiscard]] kxerr::Error markFieldDeleted(const model::FieldID& fid);
+  // Brings every stored field of the resource into the working set (once).
+  kx::Result<ResourceStateChange*> loadAllFieldsForResource(model::ResourceID rid);
+  // Every resource change, in no defined order.
+  const std::unordered_map<model::ResourceID, std::unique_ptr<ResourceStateChange>>& resourceStateChanges() const {
+    return resourceStateChanges_;
+  }
+  // The field changes of one type (Unknown ones are not indexed by type).
+  const std::unordered_map<model::FieldID, FieldStateChange*, FieldIDHash>& fieldsOfType(model::FieldType t);
+  // The clock's time, cut to whole milliseconds.
+  db::Time now() const;
+
+  [[nodiscard]] kxerr::Error assertResourceDataSize(const db::Bytes& data) const;
+  [[nodiscard]] kxerr::Error assertResourceExists(model::ResourceID id);
+  [[nodiscard]] kxerr::Error assertResourceCanSetOutputs(model::ResourceID id);
+  [[nodiscard]] kxerr::Error assertResourceCanCreateOutputs(model::ResourceID id);
+  [[nodiscard]] kxerr::Error assertFieldExists(const model::FieldID& fid);
+  [[nodiscard]] kxerr::Error assertRefTargetIsNotDynamicField(const model::FieldID& target);
+  [[nodiscard]] kxerr::Error assertRefTargetIsNotImmuneToGC(model::ResourceID target);
+  [[nodiscard]] kxerr::Error assertRefTargetIsNotImmuneToDeduplication(model::ResourceID fromID,
+                                                                      model::ResourceID targetID);
+
+ private:
+  friend std::unique_ptr<Tx> New(const kxctx::Context& ctx, uint64_t persistentID, std::string name,
+                                 std::unique_ptr<db::LLTx> t, const Settings& settings);
+  Tx(const kxctx::Context& ctx, uint64_t persistentID, std::string name, std::unique_ptr<db::LLTx> t,
+     const Settings& settings);
+
+  void setStage(std::string_view name);
+  [[nodiscard]] kxerr::Error writableCommit();
+  [[nodiscard]] kxerr::Error postProcess();
+  [[nodiscard]] kxerr::Error runModuleHandlers();
+  void assertStateRightBeforeCommit() const;
+  // ErrReadOnly on a read-only transaction.
+  [[nodiscard]] kxerr::Error checkWritable(std::string_view op) const;
+  [[nodiscard]] kxerr::Error notBuilt(std::string_view op) const;
+  FieldStateChange* enterFieldChange(model::FieldID fid, model::FieldState old, ResourceStateChange* rc);
+  void indexByType(FieldStateChange* fc);
+
+  kxctx::Context ctx_;
+  Settings settings_;
+  kxlog::Logger logger_;
+  Statistics statistics_;
+  uint64_t persistentID_;
+  std::string name_;
+  std::string stage_;
+  std::mutex commitMu_;
+  bool discarded_ = false;  // guarded by commitMu_
+  bool commitEntered_ = false;  // guarded by commitMu_
+  std::unique_ptr<db::LLTx> t_;
+  std::unordered_map<model::ResourceID, std::unique_ptr<ResourceStateChange>> resourceStateChanges_;
+  std::unordered_map<model::FieldID, std::unique_ptr<FieldStateChange>, FieldIDHash> fieldIDIndex_;
+  std::map<uint8_t, std::unordered_map<model::FieldID, FieldStateChange*, FieldIDHash>> fieldTypeIndex_;
+  std::unique_ptr<modhandlers::Registry> moduleHandlers_;
+  std::set<model::ResourceID> resourcesNamed_;
+  std::map<model::ResourceID, std::shared_ptr<kvstore::KVStore>> resourceMetadata_;
+};
+
+// A new transaction over t: the settings are copied (a missing logger
+// becomes one that drops everything), the stage is "open", the working set
+// is empty. Writability is t's. Never fails.
+std::unique_ptr<Tx> New(const kxctx::Context& ctx, uint64_t persistentID, std::string name,
+                        std::unique_ptr<db::LLTx> t, const Settings& settings);
+
+}  // namespace orvane::core::transaction

@@ -1,0 +1,180 @@
+#include "platform/core/transaction/tx.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "platform/core/transaction/errors.h"
+#include "platform/core/transaction/test_support.h"
+#include "platform/db/table_key.h"
+
+namespace orvane::core::transaction {
+namespace {
+
+using model::FieldID;
+using model::ResourceID;
+using model::ResourceType;
+
+template <class T>
+kxerr::Error ErrOf(const kx::Result<T>& r) {
+  return r ? kxerr::Error() : r.error();
+}
+
+class TxTest : public testing::EngineTest {};
+
+TEST_F(TxTest, ReadOnlyTransactionRefusesEveryWriteAndCommitsNothing) {
+  auto tx = Open(false);
+  EXPECT_EQ(tx->ID(), 0u);
+  const ResourceType t{"test/thing", "1"};
+  const FieldID f = ResourceID(1).Field("f");
+  const model::ControllerType ct("ctl");
+  struct Case {
+    const char* name;
+    std::function<kxerr::Error(Tx&)> op;
+  } cases[] = {
+      {"CreateRoot", [&](Tx& x) { return ErrOf(x.CreateRoot(t)); }},
+      {"CreateStructResource", [&](Tx& x) { return ErrOf(x.CreateStructResource(t, {})); }},
+      {"CreateEphemeralResource", [&](Tx& x) { return ErrOf(x.CreateEphemeralResource(t, {})); }},
+      {"CreateServiceResource", [&](Tx& x) { return ErrOf(x.CreateServiceResource(t, {})); }},
+      {"CreateChildResource", [&](Tx& x) { return ErrOf(x.CreateChildResource(t, f)); }},
+      {"LockInputs", [&](Tx& x) { return x.LockInputs(ResourceID(1)); }},
+      {"LockOutputs", [&](Tx& x) { return x.LockOutputs(ResourceID(1)); }},
+      {"CreateField", [&](Tx& x) { return x.CreateField(f, model::FieldTypeInput); }},
+      {"AssignFieldRef", [&](Tx& x) { return x.AssignFieldRef(f, model::NewResourceReference(ResourceID(2))); }},
+      {"AssignFieldResourceRef", [&](Tx& x) { return x.AssignFieldResourceRef(f, ResourceID(2)); }},
+      {"AssignFieldFieldRef", [&](Tx& x) { return x.AssignFieldFieldRef(f, ResourceID(2).Field("g")); }},
+      {"AssignFieldError", [&](Tx& x) { return x.AssignFieldError(f, ResourceID(2)); }},
+      {"ResetField", [&](Tx& x) { return x.ResetField(f); }},
+      {"DeleteField", [&](Tx& x) { return x.DeleteField(f); }},
+      {"DeleteResource", [&](Tx& x) { return x.DeleteResource(ResourceID(1)); }},
+      {"ResourceNameSet", [&](Tx& x) { return x.ResourceNameSet(ResourceID(1), model::ResourceName("n")); }},
+      {"ResourceNameDel", [&](Tx& x) { return x.ResourceNameDel(model::ResourceName("n")); }},
+      {"CreateController", [&](Tx& x) { return ErrOf(x.CreateController(ct)); }},
+      {"AttachSubscription",
+       [&](Tx& x) { return x.AttachSubscription(model::ControllerID(1), model::SubscriptionID(2)); }},
+      {"RemoveController", [&](Tx& x) { return ErrOf(x.RemoveController(ct)); }},
+      {"WriteControllerAliasesAndURLs", [&](Tx& x) { return x.WriteControllerAliasesAndURLs(ct, {}); }},
+      {"RemoveControllerAliasesAndURLs", [&](Tx& x) { return x.RemoveControllerAliasesAndURLs(ct); }},
+      {"RegisterAPIFeature", [&](Tx& x) { return x.RegisterAPIFeature({}); }},
+      {"DeregisterAPIFeature", [&](Tx& x) { return x.DeregisterAPIFeature(ct, t, "f"); }},
+      {"ReplaceAPIFeatures", [&](Tx& x) { return x.ReplaceAPIFeatures({}); }},
+      {"CreateResourceSchema", [&](Tx& x) { return x.CreateResourceSchema(ct, t, {}); }},
+      {"RemoveResourceSchema", [&](Tx& x) { return x.RemoveResourceSchema(ct, t); }},
+      {"RemoveSchemasByControllerType", [&](Tx& x) { return x.RemoveSchemasByControllerType(ct); }},
+      {"CreateSubscription", [&](Tx& x) { return ErrOf(x.CreateSubscription(false, false)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kxerr::Error err = c.op(*tx);
+    EXPECT_TRUE(kxerr::Is(err, itx::ErrReadOnly)) << err.Text();
+  }
+  EXPECT_TRUE(tx->resourceStateChanges().empty());
+  EXPECT_FALSE(tx->Commit());
+  EXPECT_TRUE(AllKeys().empty());
+}
+
+TEST_F(TxTest, OperationsNotBuiltAnswerWithTheEnginesOwnError) {
+  auto tx = Open();
+  kxerr::Error err = ErrOf(tx->CreateRoot({"test/thing", "1"}));
+  EXPECT_TRUE(kxerr::Is(err, ErrOperationNotBuilt)) << err.Text();
+  EXPECT_FALSE(kxerr::Is(err, ErrNotificationsNotEnabled));
+  tx->Discard();
+}
+
+TEST_F(TxTest, CommitAfterDiscardNamesTheTransactionInHex) {
+  auto tx = New(kxctx::Context::Background(), 31, "t",
+                db_->NewTransactionWithID(kxctx::Context::Background(), "t", true, 31), settings_);
+  tx->Discard();
+  tx->Discard();
+  EXPECT_EQ(tx->Commit().Text(), "attempt to commit transaction '0x1F' after discard");
+}
+
+TEST_F(TxTest, SecondCommitIsRefusedWithoutRunningAnything) {
+  int registered = 0;
+  settings_.SetRegistrationCallback([&](uint64_t, const model::TxInfo&, db::LLTx&) { ++registered; });
+  MakeFactory();
+  auto tx = Open();
+  ASSERT_FALSE(tx->Commit());
+  auto keys = AllKeys();
+  capture_->TakeAll();
+  kxerr::Error err = tx->Commit();
+  EXPECT_TRUE(kxerr::Is(err, db::ErrCommitted)) << err.Text();
+  EXPECT_TRUE(capture_->Records().empty());
+  EXPECT_EQ(AllKeys(), keys);
+  // A discard after a commit only marks the transaction.
+  tx->Discard();
+  EXPECT_EQ(tx->Commit().Text(), "attempt to commit transaction '0x1' after discard");
+}
+
+TEST_F(TxTest, StageFieldFollowsTheCommit) {
+  auto tx = Open();
+  tx->Logger().Info("before");
+  ASSERT_FALSE(tx->Commit());
+  tx->Logger().Info("after");
+  auto stageOf = [&](const char* message) {
+    auto recs = capture_->WithMessage(message);
+    EXPECT_EQ(recs.size(), 1u) << message;
+    return recs.empty() ? std::string() : recs[0].Text("txStage").value_or("");
+  };
+  EXPECT_EQ(stageOf("before"), "open");
+  EXPECT_EQ(stageOf("performing platform transaction commit"), "open");
+  EXPECT_EQ(stageOf("running module handlers"), "post-processing");
+  EXPECT_EQ(stageOf("persisting tx info in DB"), "modules");
+  EXPECT_EQ(stageOf("registering transaction in event processor"), "tx-info");
+  EXPECT_EQ(stageOf("Transaction commit"), "commit");
+  EXPECT_EQ(stageOf("after"), "commit");
+  // The stage appears once in every record of the transaction (the
+  // factory's "Transaction open" comes before it exists), and the opener's
+  // fields stay.
+  for (const auto& r : capture_->Records()) {
+    if (r.message == "Transaction open") continue;
+    int n = 0;
+    for (const auto& f : r.fields) n += f.key == "txStage";
+    EXPECT_EQ(n, 1) << r.message;
+  }
+  EXPECT_EQ(capture_->WithMessage("Transaction commit")[0].Text("txID"), "0x1");
+  EXPECT_EQ(capture_->WithMessage("Transaction commit")[0].logger, "tx.test");
+}
+
+TEST_F(TxTest, ConflictIsReturnedAsRetryableCommitError) {
+  const auto key = db::TableKey(db::Table(0x0F0F), db::UInt64(1));
+  Store(key, db::UInt64(1));
+  auto tx = Open();
+  ASSERT_TRUE(tx->LLTx().GetValueCopy(key));
+  ASSERT_FALSE(tx->LLTx().SetValue(key, db::UInt64(2)));
+  Store(key, db::UInt64(3));
+  kxerr::Error err = tx->Commit();
+  EXPECT_EQ(err.Text(), "cannot commit: a conflict occurred");
+  EXPECT_TRUE(kxerr::Is(err, itx::ErrConflict));
+  EXPECT_EQ(capture_->WithMessage("Commit conflict").size(), 1u);
+  tx->Discard();
+}
+
+// A hook whose Flush fails ends the commit; nothing the transaction wrote
+// becomes visible.
+class FailingHook : public db::TxHook {
+ public:
+  kxerr::Error Flush() override { return kxerr::New("flush refused"); }
+  void OnCommit() override { ++commits; }
+  void OnDiscard() override { ++discards; }
+  int commits = 0;
+  int discards = 0;
+};
+
+TEST_F(TxTest, FailedStorageCommitLeavesNothingVisible) {
+  const auto key = db::TableKey(db::Table(0x0F0F), db::UInt64(7));
+  auto tx = Open();
+  auto hook = std::make_shared<FailingHook>();
+  tx->LLTx().AddHook(hook);
+  ASSERT_FALSE(tx->LLTx().SetValue(key, db::UInt64(1)));
+  kxerr::Error err = tx->Commit();
+  EXPECT_EQ(err.Text(), "cannot commit: flush refused");
+  EXPECT_EQ(capture_->WithMessage("failed to commit platform transaction").size(), 1u);
+  tx->Discard();
+  EXPECT_EQ(hook->commits, 0);
+  EXPECT_EQ(hook->discards, 1);
+  EXPECT_TRUE(AllKeys().empty());
+}
+
+}  // namespace
+}  // namespace orvane::core::transaction

@@ -1,0 +1,1 @@
+#include "platform/modules/modhandlers/modhandlers.h"
