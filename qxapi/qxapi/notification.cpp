@@ -1,0 +1,55 @@
+#include "qxapi/qxapi/notification.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+namespace orvane::qxapi {
+
+namespace {
+
+struct eventName {
+  bool ResourceEvents::*flag;
+  std::string_view shortName;
+  std::string_view longName;
+};
+
+// The order of the log forms, which is not the declared order of the events.
+constexpr std::array<eventName, 15> kEventNames{{
+    {&ResourceEvents::ResourceCreated, "RCreate", "ResourceCreated"},
+    {&ResourceEvents::ResourceDeleted, "RDel", "ResourceDeleted"},
+    {&ResourceEvents::FieldCreated, "FCreate", "FieldCreated"},
+    {&ResourceEvents::FieldGotError, "FErr", "FieldGotError"},
+    {&ResourceEvents::InputSet, "InpSet", "InputSet"},
+    {&ResourceEvents::InputsLocked, "AllInpLocked", "AllInputsLocked"},
+    {&ResourceEvents::OutputsLocked, "AllOutLocked", "AllOutputsLocked"},
+    {&ResourceEvents::AllInputsSet, "AllInpSet", "AllInputsSet"},
+    {&ResourceEvents::ResourceReady, "RReady", "ResourceReady"},
+    {&ResourceEvents::ResourceDuplicate, "RDup", "ResourceDuplicate"},
+    {&ResourceEvents::ResourceError, "RErr", "ResourceError"},
+    {&ResourceEvents::OutputSet, "OutRes", "OutputSet"},
+    {&ResourceEvents::AllOutputsSet, "AllOutRes", "AllOutputsSet"},
+    {&ResourceEvents::GenericOTWSet, "OTWSet", "GenericOTWSet"},
+    {&ResourceEvents::DynamicChanged, "DynCh", "DynamicChanged"},
+}};
+
+std::string joinEvents(const ResourceEvents& e, std::string_view eventName::*name) {
+  std::string out;
+  for (const eventName& n : kEventNames) {
+    if (!(e.*n.flag)) continue;
+    if (!out.empty()) out.push_back(',');
+    out.append(n.*name);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Notification::ShortString() const { return joinEvents(*this, &eventName::shortName); }
+
+std::string Notification::String() const {
+  return fmt::format("Notification:sID=0x{:X},evID=0x{:X},rID={},events=[{}]", SubscriptionID, EventID,
+                     ResourceID.String(), joinEvents(*this, &eventName::longName));
+}
+
+}  // namespace orvane::qxapi
