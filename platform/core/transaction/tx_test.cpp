@@ -73,6 +73,27 @@ TEST_F(TxTest, ReadOnlyTransactionRefusesEveryWriteAndCommitsNothing) {
   EXPECT_TRUE(AllKeys().empty());
 }
 
+TEST_F(TxTest, FactoryNumbersWritableTransactionsAndNamesTheirLoggers) {
+  auto w1 = Open(true, "first");
+  auto r = Open(false, "reader");
+  auto w2 = factory_->NewTx(kxctx::Context::Background(), "second", true, true);
+  ASSERT_TRUE(w2);
+  EXPECT_EQ(w1->ID(), 1u);
+  EXPECT_EQ(r->ID(), 0u);
+  EXPECT_EQ((*w2)->ID(), 2u);
+  EXPECT_TRUE((*w2)->settings().formattedErrors);
+  EXPECT_FALSE(w1->settings().formattedErrors);
+  EXPECT_EQ((*w2)->Name(), "second");
+  auto opens = capture_->WithMessage("Transaction open");
+  ASSERT_EQ(opens.size(), 3u);
+  EXPECT_EQ(opens[1].logger, "tx.reader");
+  EXPECT_EQ(opens[1].Text("writable"), "false");
+  EXPECT_EQ(opens[1].Text("txID"), "0x0");
+  EXPECT_EQ(opens[2].Text("txID"), "0x2");
+  EXPECT_EQ(opens[2].Text("spanPath"), "");
+  EXPECT_EQ(opens[2].level, kxlog::Level::kDebug);
+}
+
 TEST_F(TxTest, OperationsNotBuiltAnswerWithTheEnginesOwnError) {
   auto tx = Open();
   kxerr::Error err = ErrOf(tx->CreateRoot({"test/thing", "1"}));
