@@ -9,6 +9,17 @@ namespace {
 using kxmonitoring::HistogramOpts;
 using kxmonitoring::Opts;
 
+std::shared_ptr<kxmonitoring::Histogram> NewHistogram(std::string name, std::string help,
+                                                      std::vector<double> buckets) {
+  HistogramOpts o;
+  o.Namespace = "core";
+  o.Subsystem = "sysevent";
+  o.Name = std::move(name);
+  o.Help = std::move(help);
+  o.Buckets = std::move(buckets);
+  return kxmonitoring::NewHistogram(o);
+}
+
 // Registered during static initialisation, so that /metrics lists them from
 // the start even before the first commit counts anything.
 const std::shared_ptr<kxmonitoring::CounterVec> canonicalJSONMilliseconds = kxmonitoring::NewCounterVec(
@@ -24,28 +35,15 @@ const std::shared_ptr<kxmonitoring::CounterVec> canonicalJSON = kxmonitoring::Ne
          .Help = "Number of JSON canonicalization operations performed by the workflow controller (successful "
                  "commit, no errors)"},
     {"status"});
-const std::shared_ptr<kxmonitoring::Histogram> clusteringSizes = kxmonitoring::NewHistogram([] {
-  HistogramOpts o;
-  o.Namespace = "core";
-  o.Subsystem = "sysevent";
-  o.Name = "trees_cluster_size";
-  o.Help = "Number of trees in the cluster after each transaction trees clasterisation";
-  o.Buckets = {2, 4, 8, 16};
-  return o;
-}());
+const std::shared_ptr<kxmonitoring::Histogram> clusteringSizes =
+    NewHistogram("trees_cluster_size", "Number of trees in the cluster after each transaction trees clasterisation",
+                 {2, 4, 8, 16});
 const std::shared_ptr<kxmonitoring::CounterVec> syseventStatuses = kxmonitoring::NewCounterVec(
     Opts{.Namespace = "core", .Subsystem = "sysevent", .Name = "events_total",
          .Help = "Total number of events processed, split by processing result status"},
     {"status"});
-const std::shared_ptr<kxmonitoring::Histogram> syseventExecutionTime = kxmonitoring::NewHistogram([] {
-  HistogramOpts o;
-  o.Namespace = "core";
-  o.Subsystem = "sysevent";
-  o.Name = "events_execution_seconds";
-  o.Help = "Time of execution events";
-  o.Buckets = {0.0005, 0.005, 0.05, 0.1, 0.3, 0.5, 0.75, 1};
-  return o;
-}());
+const std::shared_ptr<kxmonitoring::Histogram> syseventExecutionTime =
+    NewHistogram("events_execution_seconds", "Time of execution events", {0.0005, 0.005, 0.05, 0.1, 0.3, 0.5, 0.75, 1});
 
 }  // namespace
 
