@@ -1,0 +1,206 @@
+#include "platform/model/field_info.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "platform/model/field_state.h"
+#include "platform/model/resource_state.h"
+#include "util/kxfmt/kxfmt.h"
+
+namespace orvane::model {
+namespace {
+
+// Flag, resource ID, name length, type, value, value status, creation time.
+constexpr size_t kInfoFixedSize = 30;
+
+// The flag byte of an info or a change; empty data leaves the UInt8 codec's
+// error pending.
+uint8_t ReadFlag(db::FieldEncoder& dec) {
+  db::UInt8 f;
+  dec.UnmarshalField(f);
+  return f.value;
+}
+
+bool HasValueOrError(const std::optional<FieldInfo>& i) { return i && (i->HasValue() || i->HasError()); }
+ResourceID ValueOf(const std::optional<FieldInfo>& i) { return i ? i->Value() : ResourceID(); }
+ResourceID ErrorOf(const std::optional<FieldInfo>& i) { return i ? i->Error() : ResourceID(); }
+
+}  // namespace
+
+FieldInfo NewFieldInfo(const FieldID& id, FieldType type, ResourceCoreFeatures features, ResourceID value,
+                       ValueStatus status, bool isChild, bool isFinal, const db::Time& created,
+                       const db::Time& deleted, ResourceID error, std::chrono::nanoseconds cachePeriod) {
+  FieldInfo i;
+  i.fieldID_ = id;
+  i.fieldType_ = type;
+  i.features_ = features;
+  i.value_ = value;
+  i.valueStatus_ = status;
+  i.valueIsChild_ = isChild;
+  i.valueIsFinal_ = isFinal;
+  i.createdTime_ = created;
+  i.deletedTime_ = deleted;
+  i.error_ = error;
+  i.cachePeriod_ = cachePeriod;
+  return i;
+}
+
+std::string FieldInfo::String() const {
+  return fmt::format("FieldInfo:id={},type={},value={}(status={}),isChild={},isFinal={},error={}",
+                     fieldID_.String(), fieldType_.String(), value_.String(), kxfmt::Quote(valueStatus_.String()),
+                     valueIsChild_, valueIsFinal_, error_.String());
+}
+
+uint8_t FieldInfo::computeFlags() const {
+  uint8_t f = 0;
+  if (error_.IsSet()) f |= fieldInfoFlagHasError;
+  if (valueIsChild_) f |= fieldInfoFlagIsChild;
+  if (!deletedTime_.IsUnset()) f |= fieldInfoFlagIsDeleted;
+  if (cachePeriod_.count() != 0) f |= fieldInfoFlagIsCached;
+  if (valueIsFinal_) f |= fieldInfoFlagIsFinal;
+  return f;
+}
+
+size_t FieldInfo::Size() const {
+  uint8_t f = computeFlags();
+  size_t n = kInfoFixedSize + fieldID_.Name().size();
+  if (f & fieldInfoFlagHasError) n += 8;
+  if (f & fieldInfoFlagIsDeleted) n += 8;
+  if (f & fieldInfoFlagIsCached) n += 8;
+  return n;
+}
+
+db::MarshalResult FieldInfo::MarshalTo(db::MutableBytes buf) const {
+  const uint8_t f = computeFlags();
+  db::FieldEncoder enc(buf);
+  enc.MarshalField(db::UInt8(f));
+  enc.MarshalField(fieldID_);
+  enc.MarshalField(fieldType_);
+  enc.MarshalField(value_);
+  enc.MarshalField(db::UInt16(valueStatus_.Value()));
+  if (f & fieldInfoFlagHasError) enc.MarshalField(error_);
+  enc.MarshalField(createdTime_);
+  if (f & fieldInfoFlagIsDeleted) enc.MarshalField(deletedTime_);
+  if (f & fieldInfoFlagIsCached) enc.MarshalField(db::NewDurationMs(cachePeriod_));
+  return {enc.Size(), kxerr::Wrap(enc.Error(), "can't serialize 'FieldInfo' type")};
+}
+
+kxerr::Error FieldInfo::UnmarshalBinary(db::ByteView data) {
+  *this = FieldInfo();
+  db::FieldEncoder dec(data);
+  const uint8_t f = ReadFlag(dec);
+  valueIsChild_ = f & fieldInfoFlagIsChild;
+  valueIsFinal_ = f & fieldInfoFlagIsFinal;
+  dec.UnmarshalField(fieldID_);
+  dec.UnmarshalField(fieldType_);
+  dec.UnmarshalField(value_);
+  db::UInt16 status;
+  dec.UnmarshalField(status);
+  valueStatus_ = model::ValueStatus(status.value);
+  if (f & fieldInfoFlagHasError) dec.UnmarshalField(error_);
+  dec.UnmarshalField(createdTime_);
+  if (f & fieldInfoFlagIsDeleted) dec.UnmarshalField(deletedTime_);
+  if (f & fieldInfoFlagIsCached) {
+    db::DurationMs cache;
+    dec.UnmarshalField(cache);
+    cachePeriod_ = cache.Duration();
+  }
+  return kxerr::Wrap(dec.Error(), "can't deserialize 'FieldInfo' type");
+}
+
+bool FieldChange::IsCreated() const { return model::IsDeleted(Old) && !model::IsDeleted(New); }
+bool FieldChange::IsDeleted() const { return !model::IsDeleted(Old) && model::IsDeleted(New); }
+
+bool FieldChange::IsValueChanged() const {
+  if (IsCreated()) return ValueOf(New).IsSet();
+  if (IsDeleted()) return ValueOf(Old).IsSet();
+  return ValueOf(Old) != ValueOf(New);
+}
+
+bool FieldChange::IsErrorChanged() const {
+  if (IsCreated()) return ErrorOf(New).IsSet();
+  if (IsDeleted()) return ErrorOf(Old).IsSet();
+  return ErrorOf(Old) != ErrorOf(New);
+}
+
+bool FieldChange::IsCleared() const { return !IsDeleted() && HasValueOrError(Old) && !HasValueOrError(New); }
+
+std::string FieldChange::String() const {
+  return fmt::format("FieldChange:old={},new={}", Old ? Old->String() : "<nil>", New ? New->String() : "<nil>");
+}
+
+size_t FieldChange::Size() const { return 1 + (Old ? Old->Size() : 0) + (New ? New->Size() : 0); }
+
+db::MarshalResult FieldChange::MarshalTo(db::MutableBytes buf) const {
+  uint8_t f = 0;
+  if (Old) f |= fieldChangeFlagHasOld;
+  if (New) f |= fieldChangeFlagHasNew;
+  db::FieldEncoder enc(buf);
+  enc.MarshalField(db::UInt8(f));
+  if (Old) enc.MarshalField(*Old);
+  if (New) enc.MarshalField(*New);
+  return {enc.Size(), kxerr::Wrap(enc.Error(), "can't serialize 'FieldChange' type")};
+}
+
+kxerr::Error FieldChange::UnmarshalBinary(db::ByteView data) {
+  db::FieldEncoder dec(data);
+  *this = UnmarshalFieldChange(dec);
+  return kxerr::Wrap(dec.Error(), "can't deserialize 'FieldChange' type");
+}
+
+FieldChange UnmarshalFieldChange(db::FieldEncoder& dec) {
+  FieldChange c;
+  const uint8_t f = ReadFlag(dec);
+  if (dec.Error()) return c;
+  if (f & fieldChangeFlagHasOld) {
+    c.Old.emplace();
+    dec.UnmarshalField(*c.Old);
+  }
+  if (f & fieldChangeFlagHasNew) {
+    c.New.emplace();
+    dec.UnmarshalField(*c.New);
+  }
+  return c;
+}
+
+std::vector<ResourceID> HeldResources(const FieldState& state) {
+  std::vector<ResourceID> out;
+  if (state.IsDeleted()) return out;
+  auto add = [&out](ResourceID id) {
+    if (id.IsSet() && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+  };
+  if (state.IsAssignedResource()) {
+    add(state.AssignedResourceRef());
+  } else if (state.IsAssignedField()) {
+    add(state.AssignedFieldRef().ResourceID());
+  }
+  add(state.ResolvedValue());
+  add(state.Error());
+  return out;
+}
+
+kx::Result<OutputFieldTopologicalInfo> CalculateOutputFieldTopologicalInfo(const FieldState& fieldState,
+                                                                           const ResourceState& resourceState) {
+  OutputFieldTopologicalInfo out;
+  if (!fieldState.IsAbsent() && fieldState.FieldType() != FieldTypeOutput) {
+    return kx::Err(kxerr::New("not an output field"));
+  }
+  const TopologicalID tid = fieldState.TopologicalID();
+  if (tid.IsSet()) {
+    const TopologicalID parent = resourceState.IsAbsent() ? TopologicalID() : resourceState.TopologicalID();
+    if (!parent.IsSet()) return kx::Err(kxerr::New("field's parent resource has no TID"));
+    out.Parent.emplace(tid, parent);
+    if (fieldState.TIDofAssigned().IsSet()) out.Assigned.emplace(tid, fieldState.TIDofAssigned());
+  }
+  const AlternativeID aid = fieldState.AlternativeID();
+  if (aid.IsSet()) {
+    if (!tid.IsSet()) return kx::Err(kxerr::New("field has alternative ID but no TID"));
+    out.AID = FieldTIDtoAID{tid, aid};
+    const CanonicalID cid = fieldState.CanonicalID();
+    if (cid.IsSet()) out.CID = FieldAIDtoCID{aid, cid};
+  }
+  return out;
+}
+
+}  // namespace orvane::model

@@ -1,0 +1,159 @@
+// The public view of a field (FieldInfo) that clients, notifications and the
+// dumps see, the before-and-after pair of one transaction (FieldChange) that
+// change summaries store, and two derivations from field states that the
+// engine keeps its reference counts and topology link tables with.
+//
+// Thread safety: plain values; every function is pure.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/db/codec.h"
+#include "platform/model/identities.h"
+#include "platform/model/ids.h"
+#include "platform/model/kinds.h"
+
+namespace orvane::model {
+
+class FieldState;
+class ResourceState;
+
+inline constexpr uint8_t fieldInfoFlagHasError = 0x01;
+inline constexpr uint8_t fieldInfoFlagIsChild = 0x02;
+inline constexpr uint8_t fieldInfoFlagIsDeleted = 0x04;
+inline constexpr uint8_t fieldInfoFlagIsCached = 0x08;
+inline constexpr uint8_t fieldInfoFlagIsFinal = 0x10;
+
+// FieldInfo is stored only inside change summaries; its features stay in
+// memory (a decoded info has features 0).
+class FieldInfo {
+ public:
+  using Duration = std::chrono::nanoseconds;
+
+  FieldInfo() = default;
+
+  const FieldID& ID() const { return fieldID_; }
+  model::FieldType FieldType() const { return fieldType_; }
+  ResourceCoreFeatures Features() const { return features_; }
+  ResourceID Value() const { return value_; }
+  bool HasValue() const { return value_.IsSet(); }
+  model::ValueStatus ValueStatus() const { return valueStatus_; }
+  bool IsChildReference() const { return valueIsChild_; }
+  bool IsFinalValue() const { return valueIsFinal_; }
+  ResourceID Error() const { return error_; }
+  bool HasError() const { return error_.IsSet(); }
+  bool IsSet() const { return error_.IsSet() || value_.IsSet(); }
+  const db::Time& CreatedTime() const { return createdTime_; }
+  const db::Time& DeletedTime() const { return deletedTime_; }
+  bool IsDeleted() const { return !deletedTime_.IsUnset(); }
+  Duration CachePeriod() const { return cachePeriod_; }
+  bool IsCacheEnabled() const { return cachePeriod_.count() != 0; }
+
+  // "FieldInfo:id=...,type=...,value=...(status=\"...\"),isChild=...,
+  // isFinal=...,error=..."
+  std::string String() const;
+
+  uint8_t computeFlags() const;
+  size_t Size() const;
+  db::MarshalResult MarshalTo(db::MutableBytes buf) const;
+  [[nodiscard]] kxerr::Error UnmarshalBinary(db::ByteView data);
+
+  template <class V>
+  void VisitFields(V& v) const {
+    v("createdTime", createdTime_);
+    v("deletedTime", deletedTime_);
+    v("fieldID", fieldID_);
+    v("fieldType", fieldType_);
+    v("features", features_);
+    v("value", value_);
+    v("error", error_);
+    v("cachePeriod", cachePeriod_);
+    v("valueStatus", valueStatus_);
+    v("valueIsChild", valueIsChild_);
+    v("valueIsFinal", valueIsFinal_);
+  }
+
+  friend FieldInfo NewFieldInfo(const FieldID& id, model::FieldType type, ResourceCoreFeatures features,
+                                ResourceID value, model::ValueStatus status, bool isChild, bool isFinal,
+                                const db::Time& created, const db::Time& deleted, ResourceID error,
+                                Duration cachePeriod);
+  friend bool operator==(const FieldInfo&, const FieldInfo&) = default;
+
+ private:
+  db::Time createdTime_;
+  db::Time deletedTime_;
+  FieldID fieldID_;
+  model::FieldType fieldType_;
+  ResourceCoreFeatures features_;
+  ResourceID value_;
+  ResourceID error_;
+  Duration cachePeriod_{0};
+  model::ValueStatus valueStatus_;
+  bool valueIsChild_ = false;
+  bool valueIsFinal_ = false;
+};
+
+FieldInfo NewFieldInfo(const FieldID& id, FieldType type, ResourceCoreFeatures features, ResourceID value,
+                       ValueStatus status, bool isChild, bool isFinal, const db::Time& created,
+                       const db::Time& deleted, ResourceID error, std::chrono::nanoseconds cachePeriod);
+
+// The status of an info that may be absent (Empty for an absent one).
+inline ValueStatus ValueStatusOf(const std::optional<FieldInfo>& info) {
+  return info ? info->ValueStatus() : ValueStatusEmpty;
+}
+// True for an absent info.
+inline bool IsDeleted(const std::optional<FieldInfo>& info) { return !info || info->IsDeleted(); }
+
+inline constexpr uint8_t fieldChangeFlagHasOld = 0x01;
+inline constexpr uint8_t fieldChangeFlagHasNew = 0x02;
+
+// FieldChange is a field before and after one transaction; either side may be
+// absent, and counts then as an info with no value and no error.
+struct FieldChange {
+  std::optional<FieldInfo> Old;
+  std::optional<FieldInfo> New;
+
+  bool IsCreated() const;
+  bool IsDeleted() const;
+  bool IsValueChanged() const;
+  bool IsErrorChanged() const;
+  bool IsSetChanged() const { return IsValueChanged() || IsErrorChanged(); }
+  bool IsCleared() const;
+  // "FieldChange:old=...,new=..."; an absent info prints "<nil>".
+  std::string String() const;
+
+  size_t Size() const;
+  db::MarshalResult MarshalTo(db::MutableBytes buf) const;
+  [[nodiscard]] kxerr::Error UnmarshalBinary(db::ByteView data);
+
+  friend bool operator==(const FieldChange&, const FieldChange&) = default;
+};
+
+// Reads one FieldChange from dec; a failure stays pending in dec.
+FieldChange UnmarshalFieldChange(db::FieldEncoder& dec);
+
+// The resources a field keeps alive, at most three and none twice: what it
+// was assigned (or the owner of the field it was assigned), its resolved value
+// and its error. Empty for an absent or deleted state.
+std::vector<ResourceID> HeldResources(const FieldState& state);
+
+// The four link records of an output field; each is absent when it does not
+// apply.
+struct OutputFieldTopologicalInfo {
+  std::optional<FieldTIDtoParentTID> Parent;
+  std::optional<FieldTIDtoAID> AID;
+  std::optional<FieldAIDtoCID> CID;
+  std::optional<FieldTIDtoAssignedTID> Assigned;
+};
+
+// Either state may be absent. Fails with "not an output field", "field's
+// parent resource has no TID" or "field has alternative ID but no TID", and
+// then makes no record.
+kx::Result<OutputFieldTopologicalInfo> CalculateOutputFieldTopologicalInfo(const FieldState& fieldState,
+                                                                           const ResourceState& resourceState);
+
+}  // namespace orvane::model

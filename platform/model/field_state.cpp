@@ -1,0 +1,314 @@
+#include "platform/model/field_state.h"
+
+#include <fmt/format.h>
+
+#include "platform/db/batch.h"
+#include "platform/model/field_info.h"
+#include "platform/model/key_codec.h"
+#include "util/kxfmt/kxfmt.h"
+
+namespace orvane::model {
+namespace {
+
+constexpr std::string_view kSerializeCtx = "can't serialize 'FieldState' type";
+constexpr std::string_view kDeserializeCtx = "can't deserialize 'FieldState' type";
+// Type, flags, creation time, TID, AID, TID of assigned, CID, resolved value
+// and cache period.
+constexpr size_t kFixedSize = 90;
+
+[[noreturn]] void Stop(std::string message) { kxerr::Raise(kxerr::New(std::move(message))); }
+
+// The fraction digits of v below 10^prec without trailing zeros, after a
+// point; empty when they are all zero.
+std::string Fraction(uint64_t v, int prec) {
+  std::string digits(prec, '0');
+  for (int i = prec - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  size_t end = digits.find_last_not_of('0');
+  if (end == std::string::npos) return "";
+  return "." + digits.substr(0, end + 1);
+}
+
+}  // namespace
+
+// The duration text of log records and dumps: "0s", "1.5ms", "1m30s",
+// "1h0m0s".
+std::string DurationText(std::chrono::nanoseconds d) {
+  int64_t n = d.count();
+  if (n == 0) return "0s";
+  bool neg = n < 0;
+  uint64_t u = neg ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  std::string out = neg ? "-" : "";
+  if (u < 1000000000ULL) {
+    int prec;
+    const char* unit;
+    uint64_t scale;
+    if (u < 1000) {
+      prec = 0, unit = "ns", scale = 1;
+    } else if (u < 1000000) {
+      prec = 3, unit = "\u00b5s", scale = 1000;
+    } else {
+      prec = 6, unit = "ms", scale = 1000000;
+    }
+    return out + std::to_string(u / scale) + Fraction(u % scale, prec) + unit;
+  }
+  uint64_t secs = u / 1000000000ULL;
+  std::string frac = Fraction(u % 1000000000ULL, 9);
+  uint64_t h = secs / 3600, m = (secs / 60) % 60, s = secs % 60;
+  if (h > 0) out += std::to_string(h) + "h";
+  if (h > 0 || m > 0) out += std::to_string(m) + "m";
+  return out + std::to_string(s) + frac + "s";
+}
+
+db::MarshalResult FieldStateKey::MarshalTo(db::MutableBytes buf) const {
+  return detail::MarshalTableKey(buf, Size(), "can't serialize 'FieldStateKey' type", TableFieldState, id_);
+}
+
+kxerr::Error FieldStateKey::UnmarshalBinary(db::ByteView data) {
+  FieldID id;
+  if (kxerr::Error err =
+          detail::UnmarshalTableKey(data, "can't deserialize 'FieldStateKey' type", TableFieldState, id)) {
+    return err;
+  }
+  id_ = std::move(id);
+  return {};
+}
+
+db::MarshalResult FieldStateKeyPrefix::MarshalTo(db::MutableBytes buf) const {
+  return detail::MarshalTableKey(buf, Size(), "can't serialize 'FieldStatKeyPrefix' type", TableFieldState, id_);
+}
+
+FieldState NewEmptyFieldState(FieldType fieldType, const db::Time& created) {
+  FieldState s;
+  s.present_ = true;
+  s.fieldType_ = fieldType;
+  s.createdTime_ = db::AdjustTimeMS(created);
+  return s;
+}
+
+TopologicalID FieldState::TopologicalID() const { return Live() ? topologicalId_ : model::TopologicalID(); }
+AlternativeID FieldState::AlternativeID() const { return Live() ? alternativeId_ : model::AlternativeID(); }
+CanonicalID FieldState::CanonicalID() const { return Live() ? canonicalID_ : model::CanonicalID(); }
+ResourceID FieldState::ResolvedValue() const { return Live() ? resolvedValue_ : ResourceID(); }
+ResourceID FieldState::Error() const { return Live() ? error_ : ResourceID(); }
+bool FieldState::IsFinal() const { return Live() && valueIsFinal_; }
+bool FieldState::HasTopologicalID() const { return Live() && topologicalId_.IsSet(); }
+bool FieldState::HasAlternativeID() const { return Live() && alternativeId_.IsSet(); }
+bool FieldState::HasCanonicalID() const { return Live() && canonicalID_.IsSet(); }
+bool FieldState::HasTIDofAssigned() const { return Live() && topologicalIdOfAssigned_.IsSet(); }
+bool FieldState::HasResolvedValue() const { return Live() && resolvedValue_.IsSet(); }
+
+FieldState& FieldState::SetTopologicalID(const class TopologicalID& tid) {
+  topologicalId_ = tid;
+  return *this;
+}
+
+FieldState& FieldState::SetTIDofAssigned(const class TopologicalID& tid) {
+  topologicalIdOfAssigned_ = tid;
+  return *this;
+}
+
+FieldState& FieldState::SetResolvedValue(ResourceID rid) {
+  resolvedValue_ = rid;
+  return *this;
+}
+
+FieldState& FieldState::SetIsFinal(bool final) {
+  valueIsFinal_ = final;
+  return *this;
+}
+
+FieldState& FieldState::SetCachePeriod(Duration period) {
+  cachePeriod_ = period;
+  return *this;
+}
+
+FieldState& FieldState::SetError(ResourceID rid) {
+  error_ = rid;
+  return *this;
+}
+
+FieldState& FieldState::SetAlternativeID(const class AlternativeID& aid) {
+  if (!Live() || !topologicalId_.IsSet() || topologicalId_.IsPlaceholder()) {
+    Stop("attempt to set AID before TID");
+  }
+  alternativeId_ = aid;
+  return *this;
+}
+
+FieldState& FieldState::SetCanonicalID(bool isRecovered, const class CanonicalID& cid) {
+  cidIsRecovered_ = canonicalID_.IsSet() ? isRecovered && cidIsRecovered_ : isRecovered;
+  canonicalID_ = cid;
+  return *this;
+}
+
+FieldState& FieldState::SetDeleted(const db::Time& t) {
+  if (present_ && deletedTime_.IsUnset()) deletedTime_ = db::AdjustTimeMS(t);
+  return *this;
+}
+
+void FieldState::AssignFieldRef(const FieldID& ref) { reference_ = NewFieldReference(ref); }
+void FieldState::AssignResourceRef(ResourceID rid) { reference_ = NewResourceReference(rid); }
+
+void FieldState::AssignChildResourceRef(ResourceID rid) {
+  reference_ = NewResourceReference(rid);
+  valueIsChild_ = true;
+}
+
+void FieldState::ResetAssignedValue() { reference_ = model::Reference(); }
+
+bool FieldState::HasAssignedValue() const { return Live() && !reference_.IsEmpty(); }
+
+bool FieldState::IsSet() const { return (Live() && resolvedValue_.IsSet()) || (present_ && error_.IsSet()); }
+
+std::pair<Reference, bool> FieldState::ReferenceActive() const {
+  if (!Live()) return {model::Reference(), false};
+  if (!reference_.IsEmpty()) return {reference_, !error_.IsSet()};
+  if (resolvedValue_.IsSet()) return {NewResourceReference(resolvedValue_), !error_.IsSet()};
+  return {model::Reference(), false};
+}
+
+bool FieldState::Equals(const FieldState& other) const {
+  if (this == &other) return true;
+  if (present_ != other.present_) return false;
+  if (!present_) return true;
+  return createdTime_ == other.createdTime_ && deletedTime_ == other.deletedTime_ &&
+         reference_ == other.reference_ && resolvedValue_ == other.resolvedValue_ && error_ == other.error_ &&
+         cachePeriod_ == other.cachePeriod_ && canonicalID_ == other.canonicalID_ &&
+         topologicalId_ == other.topologicalId_ && alternativeId_ == other.alternativeId_ &&
+         topologicalIdOfAssigned_ == other.topologicalIdOfAssigned_ && valueIsChild_ == other.valueIsChild_ &&
+         cidIsRecovered_ == other.cidIsRecovered_ && valueIsFinal_ == other.valueIsFinal_ &&
+         fieldType_ == other.fieldType_;
+}
+
+void FieldState::Reset() {
+  model::FieldType type = fieldType_;
+  bool present = present_;
+  *this = FieldState();
+  present_ = present;
+  fieldType_ = type;
+}
+
+std::optional<FieldInfo> FieldState::ToFieldInfo(const FieldID& fieldID, ResourceCoreFeatures features) const {
+  if (!present_) return std::nullopt;
+  ResourceID value;
+  ValueStatus status = ValueStatusEmpty;
+  if (resolvedValue_.IsSet()) {
+    value = resolvedValue_;
+    status = ValueStatusResolved;
+  } else {
+    model::Reference ref = ReferenceActive().first;
+    if (ref.IsResourceRef()) {
+      value = ref.ResourceID();
+      status = ValueStatusResolved;
+    } else if (ref.IsFieldRef()) {
+      status = ValueStatusAssigned;
+    }
+  }
+  return NewFieldInfo(fieldID, fieldType_, features, value, status, valueIsChild_, valueIsFinal_, createdTime_,
+                      deletedTime_, error_, cachePeriod_);
+}
+
+std::string FieldState::String() const {
+  if (!present_) return "nil";
+  std::string out = fieldType_.String();
+  out += "|TId=" + topologicalId_.String();
+  out += "|AId=" + alternativeId_.String();
+  if (reference_.IsResourceRef()) out += "|AssResRef=" + reference_.ResourceID().String();
+  if (reference_.IsFieldRef()) out += "|AssFieldRef=" + reference_.FieldID().String();
+  if (reference_.IsEmpty()) out += "|ValueNotAssigned";
+  out += "|TIdOfAssigned=" + topologicalIdOfAssigned_.String();
+  out += "|CId=" + canonicalID_.String();
+  if (deletedTime_.IsUnset() && resolvedValue_.IsSet()) out += "|Resolved=" + resolvedValue_.String();
+  if (error_.IsSet()) out += "|error=" + error_.String();
+  out += "|cachePeriod=" + DurationText(cachePeriod_);
+  return out;
+}
+
+size_t FieldState::Size() const {
+  size_t n = kFixedSize;
+  if (reference_.IsResourceRef()) n += 8;
+  if (reference_.IsFieldRef()) n += reference_.FieldID().Size();
+  if (error_.IsSet()) n += 8;
+  return n;
+}
+
+db::MarshalResult FieldState::MarshalTo(db::MutableBytes buf) const {
+  if (!present_) Stop("attempt to serialize absent field state");
+  uint8_t flags = 0;
+  if (reference_.IsResourceRef()) flags |= fieldStateValueIsResourceRef;
+  if (reference_.IsFieldRef()) flags |= fieldStateValueIsFieldRef;
+  if (error_.IsSet()) flags |= fieldStateHasError;
+  if (valueIsChild_) flags |= fieldStateValueIsChild;
+  if (cidIsRecovered_) flags |= fieldStateCIDIsRecovered;
+  if (valueIsFinal_) flags |= fieldStateValueIsReady;
+
+  db::FieldEncoder enc(buf);
+  enc.MarshalField(fieldType_);
+  enc.MarshalField(db::UInt8(flags));
+  enc.MarshalField(createdTime_);
+  enc.MarshalField(topologicalId_);
+  enc.MarshalField(alternativeId_);
+  if (flags & fieldStateValueIsResourceRef) enc.MarshalField(reference_.ResourceID());
+  if (flags & fieldStateValueIsFieldRef) enc.MarshalField(reference_.FieldID());
+  enc.MarshalField(topologicalIdOfAssigned_);
+  enc.MarshalField(canonicalID_);
+  enc.MarshalField(resolvedValue_);
+  if (flags & fieldStateHasError) enc.MarshalField(error_);
+  enc.MarshalField(db::NewDurationMs(cachePeriod_));
+  return {enc.Size(), kxerr::Wrap(enc.Error(), kSerializeCtx)};
+}
+
+kxerr::Error FieldState::UnmarshalBinary(db::ByteView data) {
+  *this = FieldState();
+  present_ = true;
+  db::FieldEncoder dec(data);
+  db::UInt8 flags;
+  dec.UnmarshalField(fieldType_);
+  dec.UnmarshalField(flags);
+  const uint8_t f = flags.value;
+  valueIsChild_ = f & fieldStateValueIsChild;
+  cidIsRecovered_ = f & fieldStateCIDIsRecovered;
+  valueIsFinal_ = f & fieldStateValueIsReady;
+  dec.UnmarshalField(createdTime_);
+  dec.UnmarshalField(topologicalId_);
+  dec.UnmarshalField(alternativeId_);
+  class ResourceID resourceRef;
+  FieldID fieldRef;
+  if (f & fieldStateValueIsResourceRef) dec.UnmarshalField(resourceRef);
+  if (f & fieldStateValueIsFieldRef) dec.UnmarshalField(fieldRef);
+  reference_ = model::Reference(std::move(fieldRef), resourceRef);
+  dec.UnmarshalField(topologicalIdOfAssigned_);
+  dec.UnmarshalField(canonicalID_);
+  dec.UnmarshalField(resolvedValue_);
+  if (f & fieldStateHasError) dec.UnmarshalField(error_);
+  db::DurationMs cache;
+  dec.UnmarshalField(cache);
+  cachePeriod_ = cache.Duration();
+  return kxerr::Wrap(dec.Error(), kDeserializeCtx);
+}
+
+void FieldState::AssertState(const FieldID& fieldID, bool supportsDeduplication) const {
+  if (!present_) return;
+  auto fail = [&](std::string_view format) {
+    Stop(fmt::format(fmt::runtime(format), kxfmt::Quote(fieldID.String()), kxfmt::Quote(String())));
+  };
+  const bool output = fieldType_ == FieldTypeOutput;
+  if (valueIsChild_ && !output) fail("only outputs can reference to child values, id {}, state {}");
+  if (alternativeId_.IsSet() && !output) fail("AID must be set only for outputs, id {}, state {}");
+  if (output && supportsDeduplication && canonicalID_.IsSet() && !alternativeId_.IsSet()) {
+    fail("for outputs AID must be set before CID become final, id {}, state {}");
+  }
+  if ((HasCanonicalID() || HasAlternativeID()) && !HasTopologicalID()) {
+    fail("field with CID or AID must have TID, id {}, state {}");
+  }
+  if (HasTIDofAssigned() && !output) fail("TID of assigned must be set only for outputs, id {}, state {}");
+  if (HasTIDofAssigned() && !HasTopologicalID()) {
+    fail("TID of assigned must be set only after regular field TID, id {}, state {}");
+  }
+  if (cidIsRecovered_ && !output) fail("CID recovering is only available for outputs, id {}, state {}");
+}
+
+}  // namespace orvane::model

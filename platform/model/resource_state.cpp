@@ -1,0 +1,322 @@
+#include "platform/model/resource_state.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+
+#include "platform/db/batch.h"
+#include "platform/db/table_key.h"
+#include "platform/model/key_codec.h"
+
+namespace orvane::model {
+namespace {
+
+constexpr std::string_view kSerializeCtx = "can't serialize 'ResourceState' type";
+constexpr std::string_view kDeserializeCtx = "can't deserialize 'ResourceState' type";
+constexpr size_t kFixedSize = 108;
+// The text form shows only the head of large data: log records stay short.
+constexpr size_t kMaxDataShown = 1024;
+
+// Local date and time to milliseconds, "2006-01-02 15:04:05.000".
+std::string LocalMillis(const db::Time& t) {
+  int64_t ms = t.UnixMilli();
+  int64_t secs = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+  int millis = static_cast<int>(ms - secs * 1000);
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+}
+
+void AppendHex(std::string& out, const db::Bytes& data, size_t max) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  size_t n = std::min(data.size(), max);
+  out.reserve(out.size() + 2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(kDigits[data[i] >> 4]);
+    out.push_back(kDigits[data[i] & 0x0F]);
+  }
+}
+
+// The counters: 8 x 4, 3 x 2, 4 x 4 and 4 x 2 bytes, unsigned big-endian,
+// as the UInt32 and UInt16 codecs write them. They are packed as one block:
+// a codec call per counter would cost more than the rest of the record.
+constexpr size_t kCountersSize = 8 * 4 + 3 * 2 + 4 * 4 + 4 * 2;
+
+template <class T>
+uint8_t* Put(uint8_t* p, T v) {
+  for (int i = sizeof(T) - 1; i >= 0; --i) *p++ = static_cast<uint8_t>(v >> (8 * i));
+  return p;
+}
+
+template <class T>
+const uint8_t* Get(const uint8_t* p, T& v) {
+  T out = 0;
+  for (size_t i = 0; i < sizeof(T); ++i) out = static_cast<T>((out << 8) | *p++);
+  v = out;
+  return p;
+}
+
+// Calls f on each counter of b in stored order.
+template <class B, class F>
+void ForEachCounter(B& b, F&& f) {
+  f(b.numberOfInputFields);
+  f(b.numberOfInputFieldsAssigned);
+  f(b.numberOfInputFieldsSet);
+  f(b.numberOfInputFieldsBroken);
+  f(b.numberOfInputFieldsResolved);
+  f(b.numberOfInputFieldsFinal);
+  f(b.numberOfInputFieldsWithTID);
+  f(b.numberOfInputFieldsWithCID);
+  f(b.numberOfTouches);
+  f(b.inputFieldsTIDModCount);
+  f(b.inputFieldsCIDModCount);
+  f(b.numberOfOutputFields);
+  f(b.numberOfOutputFieldsSet);
+  f(b.numberOfOutputFieldsBroken);
+  f(b.numberOfOutputFieldsResolved);
+  f(b.numberOfServiceFields);
+  f(b.numberOfServiceFieldsSet);
+  f(b.numberOfServiceFieldsBroken);
+  f(b.numberOfServiceFieldsResolved);
+}
+
+void PackCounters(const resourceStateBody& b, std::array<uint8_t, kCountersSize>& out) {
+  uint8_t* p = out.data();
+  ForEachCounter(b, [&p](auto v) { p = Put(p, v); });
+}
+
+void UnpackCounters(const std::array<uint8_t, kCountersSize>& in, resourceStateBody& b) {
+  const uint8_t* p = in.data();
+  ForEachCounter(b, [&p](auto& v) { p = Get(p, v); });
+}
+
+}  // namespace
+
+db::MarshalResult ResourceStateKey::MarshalTo(db::MutableBytes buf) const {
+  return detail::MarshalTableKey(buf, Size(), "can't serialize 'ResourceStateKey' type", TableResourceState, id_);
+}
+
+kxerr::Error ResourceStateKey::UnmarshalBinary(db::ByteView data) {
+  class ResourceID id;
+  if (kxerr::Error err =
+          detail::UnmarshalTableKey(data, "can't deserialize 'ResourceStateKey' type", TableResourceState, id)) {
+    return err;
+  }
+  id_ = id;
+  return {};
+}
+
+ResourceState newResourceState(const ResourceType& type, std::optional<db::Bytes> data,
+                               ResourceCoreFeatures features, const db::Time& now) {
+  // The constructors pass fixed valid sets: a refusal is a broken build.
+  if (kxerr::Error err = features.Validate()) kxerr::Raise(err);
+  ResourceState s;
+  s.present_ = true;
+  s.body_.features = features;
+  s.body_.rType = type;
+  s.body_.createdTime = db::AdjustTimeMS(now);
+  s.data_ = std::move(data);
+  s.body_.resourceStatus = features.Deduplication() ? resourceStatusNew : resourceStatusOriginal;
+  s.body_.lockedInputs = s.body_.lockedOutputs = !features.IO();
+  return s;
+}
+
+ResourceState NewRootResourceState(const ResourceType& type, std::optional<db::Bytes> data, const db::Time& now) {
+  return newResourceState(type, std::move(data), RootCoreFeatures, now);
+}
+
+ResourceState NewEphemeralResourceState(const ResourceType& type, std::optional<db::Bytes> data,
+                                        const db::Time& now) {
+  return newResourceState(type, std::move(data), EphemeralCoreFeatures, now);
+}
+
+ResourceState NewServiceResourceState(const ResourceType& type, std::optional<db::Bytes> data,
+                                      const db::Time& now) {
+  return newResourceState(type, std::move(data), ServiceCoreFeatures, now);
+}
+
+ResourceState NewStructuralResourceState(const ResourceType& type, std::optional<db::Bytes> data,
+                                         const db::Time& now) {
+  return newResourceState(type, std::move(data), StructuralCoreFeatures, now);
+}
+
+ResourceState NewChildResourceState(const ResourceType& type, const db::Time& now, const FieldID& parent) {
+  ResourceState s = newResourceState(type, std::nullopt, StructuralCoreFeatures, now);
+  s.LockOutputs();
+  s.body_.parentFieldID = parent;
+  return s;
+}
+
+namespace {
+ResourceState WithIdentities(ResourceState s, const CanonicalID& cid) {
+  TopologicalID::Array b = cid.Raw();
+  b[0] = static_cast<uint8_t>((b[0] | resourceTopologicalID) & ~placeholderTopologicalID);
+  s.SetCanonicalId(cid);
+  s.SetTopologicalID(TopologicalID(b));
+  // Their identity is known at creation: nothing is left to deduplicate.
+  s.SetStatusOriginal();
+  return s;
+}
+}  // namespace
+
+ResourceState NewSingletonResourceState(const ResourceType& type, std::optional<db::Bytes> data,
+                                        const CanonicalID& cid, const db::Time& now) {
+  return WithIdentities(newResourceState(type, std::move(data), SingletonCoreFeatures, now), cid);
+}
+
+ResourceState NewValueResourceState(const ResourceType& type, std::optional<db::Bytes> data,
+                                    const CanonicalID& cid, const db::Time& now) {
+  return WithIdentities(newResourceState(type, std::move(data), ValueCoreFeatures, now), cid);
+}
+
+void ResourceState::SetDeleted(const db::Time& t) {
+  if (!present_) return;
+  body_.deletedTime = db::AdjustTimeMS(t);
+}
+
+void ResourceState::Touch() { ++body_.numberOfTouches; }
+
+bool ResourceState::Equals(const ResourceState& other) const {
+  if (this == &other) return true;
+  if (present_ != other.present_) return false;
+  if (!present_) return true;
+  if (!(body_ == other.body_)) return false;
+  static const db::Bytes kNone;
+  const db::Bytes& a = data_ ? *data_ : kNone;
+  const db::Bytes& b = other.data_ ? *other.data_ : kNone;
+  return a == b;
+}
+
+size_t ResourceState::Size() const {
+  size_t n = kFixedSize + body_.rType.Name().size() + body_.rType.Version().size();
+  if (!body_.deletedTime.IsUnset()) n += 8;
+  if (HasOriginal()) n += 8;
+  if (IsChild()) n += body_.parentFieldID.Size();
+  if (data_) n += 4 + data_->size();
+  return n;
+}
+
+db::MarshalResult ResourceState::MarshalTo(db::MutableBytes buf) const {
+  if (!present_) kxerr::Raise(kxerr::New("attempt to serialize absent resource state"));
+  if (buf.size() < Size()) return {0, kxerr::Wrap(db::ErrSmallBuffer, kSerializeCtx)};
+  const resourceStateBody& b = body_;
+  uint16_t flags = 0;
+  if (!b.deletedTime.IsUnset()) flags |= resourceStateIsDeleted;
+  if (b.lockedInputs) flags |= resourceStateInputsLocked;
+  if (b.lockedOutputs) flags |= resourceStateOutputsLocked;
+  if (b.hasOriginalListeners) flags |= resourceStateHasOriginalListeners;
+  if (HasOriginal()) flags |= resourceStateHasOriginal;
+  if (b.error) flags |= resourceStateHasError;
+  if (data_) flags |= resourceStateHasData;
+  if (IsChild()) flags |= resourceStateHasParent;
+
+  db::FieldEncoder enc(buf);
+  enc.MarshalField(db::UInt16(flags));
+  enc.MarshalField(db::UInt8(b.resourceStatus.Value()));
+  enc.MarshalField(b.features);
+  enc.MarshalField(b.rType);
+  if (flags & resourceStateHasOriginal) enc.MarshalField(b.originalResourceID);
+  if (flags & resourceStateHasParent) enc.MarshalField(b.parentFieldID);
+  enc.MarshalField(b.createdTime);
+  if (flags & resourceStateIsDeleted) enc.MarshalField(b.deletedTime);
+  enc.MarshalField(b.canonicalID);
+  enc.MarshalField(b.topologicalID);
+  std::array<uint8_t, kCountersSize> counters;
+  PackCounters(b, counters);
+  enc.PutBytes(counters);
+  if (data_) {
+    // Raw32 owns its bytes; the header is written here and the data copied
+    // straight after it, so that large data is not copied twice.
+    enc.MarshalField(db::UInt32(static_cast<uint32_t>(data_->size())));
+    enc.PutBytes(*data_);
+  }
+  return {enc.Size(), kxerr::Wrap(enc.Error(), kSerializeCtx)};
+}
+
+kxerr::Error ResourceState::UnmarshalBinary(db::ByteView data) {
+  present_ = true;
+  resourceStateBody& b = body_;
+  db::FieldEncoder dec(data);
+  db::UInt16 flags;
+  dec.UnmarshalField(flags);
+  if (dec.Error()) return kxerr::Wrap(dec.Error(), kDeserializeCtx);
+  const uint16_t f = flags.value;
+
+  db::UInt8 status;
+  dec.UnmarshalField(status);
+  if (!dec.Error()) b.resourceStatus = ResourceStatus(status.value);
+  dec.UnmarshalField(b.features);
+  dec.UnmarshalField(b.rType);
+  b.originalResourceID = ResourceID();
+  if (f & resourceStateHasOriginal) dec.UnmarshalField(b.originalResourceID);
+  b.parentFieldID = FieldID();
+  if (f & resourceStateHasParent) dec.UnmarshalField(b.parentFieldID);
+  dec.UnmarshalField(b.createdTime);
+  b.deletedTime = db::Time();
+  if (f & resourceStateIsDeleted) dec.UnmarshalField(b.deletedTime);
+  b.error = f & resourceStateHasError;
+  b.lockedInputs = f & resourceStateInputsLocked;
+  b.lockedOutputs = f & resourceStateOutputsLocked;
+  b.hasOriginalListeners = f & resourceStateHasOriginalListeners;
+  dec.UnmarshalField(b.canonicalID);
+  dec.UnmarshalField(b.topologicalID);
+
+  std::array<uint8_t, kCountersSize> counters;
+  dec.GetBytesTo(counters);
+  if (!dec.Error()) UnpackCounters(counters, b);
+  if (f & resourceStateHasData) {
+    // Decoding into the old data's storage spares an allocation when a state
+    // object is reused for a walk over many records.
+    db::Raw32 raw(data_ ? std::move(*data_) : db::Bytes());
+    dec.UnmarshalField(raw);
+    if (dec.Error()) {
+      data_.reset();
+    } else {
+      data_ = std::move(raw.value);
+    }
+  } else {
+    data_.reset();
+  }
+  return kxerr::Wrap(dec.Error(), kDeserializeCtx);
+}
+
+std::string ResourceState::String() const {
+  if (!present_) return "nil";
+  const resourceStateBody& b = body_;
+  std::string out = fmt::format("kind={},features=[{}],rType={}", Kind().String(), b.features.String(),
+                                b.rType.String());
+  if (IsOriginal(b.resourceStatus)) {
+    out += ",dedupStatus=Original";
+  } else if (IsDuplicate(b.resourceStatus)) {
+    out += ",dedupStatus=Duplicate,orig=" + b.originalResourceID.String();
+  }
+  if (IsChild()) out += ",parent=" + b.parentFieldID.ResourceID().String() + "/" + b.parentFieldID.Name();
+  out += fmt::format(",Inputs=({},count={}", b.lockedInputs ? "Locked" : "Unlocked", b.numberOfInputFields);
+  if (b.numberOfInputFields != 0) {
+    out += fmt::format(",assigned={},broken={},resolved={},ready={},set={},CID={},TID={}",
+                       b.numberOfInputFieldsAssigned, b.numberOfInputFieldsBroken, b.numberOfInputFieldsResolved,
+                       b.numberOfInputFieldsFinal, b.numberOfInputFieldsSet, b.numberOfInputFieldsWithCID,
+                       b.numberOfInputFieldsWithTID);
+  }
+  out += fmt::format("),Outputs=({},count={}", b.lockedOutputs ? "Locked" : "Unlocked", b.numberOfOutputFields);
+  if (b.numberOfOutputFields != 0) {
+    out += fmt::format(",broken={},resolved={},set={}", b.numberOfOutputFieldsBroken,
+                       b.numberOfOutputFieldsResolved, b.numberOfOutputFieldsSet);
+  }
+  out += fmt::format("),Error={},cidModCount={},tidModCount={},nTouches={},TID={},CID={}",
+                     IsError(b.resourceStatus) ? "t" : "f", b.inputFieldsCIDModCount, b.inputFieldsTIDModCount,
+                     b.numberOfTouches, b.topologicalID.String(), b.canonicalID.String());
+  if (data_) {
+    out += ",data=";
+    AppendHex(out, *data_, kMaxDataShown);
+  }
+  out += ",created=" + LocalMillis(b.createdTime);
+  if (!b.deletedTime.IsUnset()) out += ",deleted=" + LocalMillis(b.deletedTime);
+  return out;
+}
+
+}  // namespace orvane::model
