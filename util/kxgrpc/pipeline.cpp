@@ -8,13 +8,23 @@
 namespace orvane::kxgrpc {
 namespace {
 
-const int kMetadataKey = 0;
-const int kPeerKey = 0;
+// What the pipeline stores in every call's context, under one key.
+struct Incoming {
+  Metadata md;
+  std::string peer;
+};
+const int kIncomingKey = 0;
 
 }  // namespace
 
-const Metadata* IncomingMetadata(const kxctx::Context& ctx) { return ctx.ValueAs<Metadata>(&kMetadataKey); }
-const std::string* PeerAddress(const kxctx::Context& ctx) { return ctx.ValueAs<std::string>(&kPeerKey); }
+const Metadata* IncomingMetadata(const kxctx::Context& ctx) {
+  const auto* in = ctx.ValueAs<Incoming>(&kIncomingKey);
+  return in ? &in->md : nullptr;
+}
+const std::string* PeerAddress(const kxctx::Context& ctx) {
+  const auto* in = ctx.ValueAs<Incoming>(&kIncomingKey);
+  return in ? &in->peer : nullptr;
+}
 
 namespace detail {
 namespace {
@@ -29,11 +39,12 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public ServerSt
     call_.full_method = sctx->method();
     call_.server_context = sctx;
     call_.start = std::chrono::steady_clock::now();
-    Metadata md;
-    for (const auto& [k, v] : sctx->client_metadata()) md[std::string(k.data(), k.size())].emplace_back(v.data(), v.size());
+    Incoming in;
+    for (const auto& [k, v] : sctx->client_metadata()) in.md[std::string(k.data(), k.size())].emplace_back(v.data(), v.size());
+    in.peer = sctx->peer();
     auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
     cancel_ = std::move(cancel);
-    call_.ctx = kxctx::WithValue(kxctx::WithValue(ctx, &kMetadataKey, std::move(md)), &kPeerKey, sctx->peer());
+    call_.ctx = kxctx::WithValue(ctx, &kIncomingKey, std::move(in));
 
     const Registry::Entry* entry = svc_->registry_ ? svc_->registry_->Find(call_.full_method) : nullptr;
     if (entry) {
