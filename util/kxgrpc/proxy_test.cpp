@@ -87,6 +87,11 @@ TEST_F(ProxyTest, ForwardsUnaryAndStreamCallsByteForByteWithMetadata) {
   EXPECT_FALSE(stream->Read(&reply));
   EXPECT_TRUE(stream->Finish().ok());
   EXPECT_FALSE(logs_.capture->WithMessage("new request was routed").empty());
+
+  // The backend's own failures come back unchanged.
+  auto failed = testing::CallUnary(*stub_, "fail", &reply, {{"resourcetype", "Pkg:v1"}});
+  EXPECT_EQ(failed.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(failed.error_message(), "no such echo");
 }
 
 TEST_F(ProxyTest, RoutesFallBackToTheDefaultAndFailWithoutOne) {

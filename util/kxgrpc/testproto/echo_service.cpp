@@ -1,6 +1,7 @@
 #include "util/kxgrpc/testproto/echo_service.h"
 
 #include "testproto/echo.pb.h"
+#include "util/kxgrpc/status.h"
 #include "util/kxgrpc/typed.h"
 #include "util/tracing/tracing.h"
 
@@ -43,6 +44,7 @@ void RegisterEcho(Registry& r) {
   r.HandleUnary(std::string(kUnaryMethod),
                 Unary<orvane::test::EchoRequest, orvane::test::EchoReply>(
                     [](ServerCall& call, const orvane::test::EchoRequest& req, orvane::test::EchoReply* resp) {
+                      if (req.text() == "fail") return Status(grpc::StatusCode::NOT_FOUND, "no such echo");
                       Fill(call, req, resp);
                       return kxerr::Error();
                     }));

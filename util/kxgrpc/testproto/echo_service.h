@@ -1,7 +1,9 @@
-// An echo service over the call pipeline, for the package's tests and the
-// gRPC benchmarks: Unary answers its request, Bidi answers every message and
-// finishes when the client stops sending. Replies carry the request metadata
-// and the identity stored under kUserKey in the call's context.
+// An echo service over the call pipeline, for the tests of the gRPC
+// packages: Unary answers its request, Bidi answers every message and
+// finishes when the client stops sending; a Unary request with the text
+// "fail" is answered with NotFound "no such echo". Replies carry the request
+// metadata, the span path and the identity stored under kUserKey in the
+// call's context.
 #pragma once
 
 #include <string>

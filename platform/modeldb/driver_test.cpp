@@ -1,0 +1,191 @@
+#include "platform/modeldb/driver.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/db/rocksdrv/test_support.h"
+#include "platform/migrations/counting_db.h"
+#include "platform/model/tables.h"
+#include "platform/modules/instancemeta/instancemeta.h"
+#include "platform/modules/kvstore/kvstore.h"
+
+namespace orvane::modeldb {
+namespace {
+
+using model::FieldID;
+using model::ResourceID;
+
+const model::ResourceType kType("t", "1");
+
+class DriverTest : public db::rocksdrv::testing::DBTest {
+ protected:
+  kxctx::Context ctx = kxctx::Context::Background();
+
+  model::ResourceState State() { return model::NewStructuralResourceState(kType, std::nullopt, db::Time()); }
+  model::FieldState Field() {
+    return model::NewEmptyFieldState(model::FieldTypeInput, db::Time::FromUnixMilli(1000));
+  }
+  void PutState(db::LLTx& tx, ResourceID id) { ASSERT_FALSE(tx.SetValue(model::ResourceStateKey(id), State())); }
+  void PutField(db::LLTx& tx, const FieldID& id) { ASSERT_FALSE(tx.SetValue(model::FieldStateKey(id), Field())); }
+
+  template <class K, class V>
+  std::vector<K> Keys(Listing<K, V>& it) {
+    std::vector<K> out;
+    for (; it.Valid(); it.Next()) {
+      auto k = it.Key();
+      EXPECT_TRUE(k.has_value()) << k.error().Text();
+      if (k) out.push_back(*k);
+    }
+    EXPECT_FALSE(it.Err());
+    it.Close();
+    return out;
+  }
+};
+
+TEST_F(DriverTest, LookupsReadOneRecordAndReportMissingKeys) {
+  auto tx = Tx();
+  PutState(*tx, ResourceID(5));
+  model::ResourceName name("abc");
+  ASSERT_FALSE(tx->SetValue(name.Key(), db::UInt64(5)));
+  ASSERT_FALSE(tx->IncrementCounterBy(model::ResourceRefCounter(ResourceID(5)), 3).err);
+  PutField(*tx, FieldID("in", ResourceID(5)));
+  ASSERT_FALSE(tx->Commit());
+
+  Driver d(*db_);
+  auto state = d.GetResourceState(ctx, ResourceID(5));
+  ASSERT_TRUE(state.has_value()) << state.error().Text();
+  EXPECT_EQ(state->Type(), kType);
+  auto info = d.GetResourceInfo(ctx, ResourceID(5));
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->ID(), ResourceID(5));
+  EXPECT_EQ(d.GetResourceRefCount(ctx, ResourceID(5)).value_or(0), 3u);
+  EXPECT_EQ(d.GetResourceID(ctx, name).value_or(ResourceID()), ResourceID(5));
+  EXPECT_TRUE(d.GetFieldState(ctx, FieldID("in", ResourceID(5))).has_value());
+
+  auto missing = d.GetResourceRefCount(ctx, ResourceID(6));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(kxerr::Is(missing.error(), db::ErrKeyNotFound));
+  EXPECT_TRUE(kxerr::Is(d.GetResourceState(ctx, ResourceID(6)).error(), db::ErrKeyNotFound));
+  EXPECT_TRUE(kxerr::Is(d.GetResourceInfo(ctx, ResourceID(6)).error(), db::ErrKeyNotFound));
+}
+
+TEST_F(DriverTest, ListingsFollowStoredKeyOrder) {
+  auto tx = Tx();
+  for (uint64_t id : {4, 5, 6}) PutState(*tx, ResourceID(id));
+  for (const char* n : {"aa", "b", "a"}) PutField(*tx, FieldID(n, ResourceID(5)));
+  PutField(*tx, FieldID("a", ResourceID(4)));
+  PutField(*tx, FieldID("a", ResourceID(6)));
+  for (const char* n : {"bb", "c", "a", "ab"}) {
+    ASSERT_FALSE(tx->SetValue(model::ResourceName(n).Key(), db::UInt64(4)));
+  }
+  ASSERT_FALSE(tx->Commit());
+  Driver d(*db_);
+
+  auto fields = d.ListResourceFields(ctx, ResourceID(5));
+  std::vector<FieldID> want = {FieldID("a", ResourceID(5)), FieldID("b", ResourceID(5)), FieldID("aa", ResourceID(5))};
+  EXPECT_EQ(Keys(*fields), want);
+
+  auto names = d.ListResourceNames(ctx);
+  std::vector<std::string> got;
+  for (const auto& n : Keys(*names)) got.push_back(n.String());
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "c", "ab", "bb"}));
+
+  auto states = d.ListResourceStates(ctx);
+  ASSERT_FALSE(states->Seek(ResourceID(5)));
+  EXPECT_EQ(Keys(*states), (std::vector<ResourceID>{ResourceID(5), ResourceID(6)}));
+
+  auto all = d.ListFieldStates(ctx);
+  EXPECT_TRUE(kxerr::Is(all->Seek(FieldID("a", ResourceID(5))), db::ErrNotSeekable));
+  EXPECT_EQ(Keys(*all).size(), 5u);
+
+  auto infos = d.ListResourceInfos(ctx);
+  ASSERT_TRUE(infos->Valid());
+  EXPECT_EQ(infos->Value()->ID(), ResourceID(4));
+  infos->Close();
+}
+
+TEST_F(DriverTest, UndecodableRecordFailsItsPositionOnly) {
+  auto tx = Tx();
+  PutState(*tx, ResourceID(4));
+  ASSERT_FALSE(tx->SetValue(model::ResourceStateKey(ResourceID(5)), db::Encoded({1, 2})));
+  PutState(*tx, ResourceID(6));
+  ASSERT_FALSE(tx->Commit());
+  auto it = Driver(*db_).ListResourceStates(ctx);
+  std::vector<bool> ok;
+  for (; it->Valid(); it->Next()) ok.push_back(it->Value().has_value());
+  it->Close();
+  EXPECT_EQ(ok, (std::vector<bool>{true, false, true}));
+}
+
+TEST_F(DriverTest, RawDumpStartsWithTheSchemaVersion) {
+  auto tx = Tx();
+  PutState(*tx, ResourceID(1));
+  auto store = instancemeta::New(*tx);
+  ASSERT_TRUE(store.has_value());
+  ASSERT_FALSE(store->SetValue("DBSchemaVersion", db::UInt32(2)));
+  ASSERT_FALSE(tx->Commit());
+  auto hex = [](const db::Bytes& b) { return db::Encoded(b).String(); };
+  auto it = Driver(*db_).RawDumpIterator(ctx, hex);
+  std::vector<std::string> keys = Keys(*it);
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0], "0000000f4442536368656d6156657273696f6e");
+  EXPECT_EQ(keys[1], "01010000000000000001");
+}
+
+TEST_F(DriverTest, ResourceMetaListsOneResourceWithoutScope) {
+  auto tx = Tx();
+  for (uint64_t id : {4, 5}) {
+    auto store = kvstore::New(*tx, db::TableKey(model::TableResourceMetadata, ResourceID(id)));
+    ASSERT_TRUE(store.has_value());
+    ASSERT_FALSE((*store)->SetValue(db::Encoded({'k'}), db::Encoded({static_cast<uint8_t>(id)})));
+  }
+  ASSERT_FALSE(tx->Commit());
+  auto it = Driver(*db_).ListResourceMeta(ctx, ResourceID(5));
+  ASSERT_TRUE(it.has_value());
+  ASSERT_TRUE((*it)->Valid());
+  EXPECT_EQ((*it)->Key().value(), "k");
+  EXPECT_EQ((*it)->Value().value(), db::Bytes{5});
+  (*it)->Next();
+  EXPECT_FALSE((*it)->Valid());
+  (*it)->Close();
+}
+
+TEST_F(DriverTest, UnfinishedWalksReleaseTheirTransactions) {
+  auto tx = Tx();
+  for (uint64_t id : {1, 2, 3}) {
+    model::CacheByTID rec(db::Time::FromUnixMilli(5), model::CacheByTIDKey(model::TopologicalID(), ResourceID(id)));
+    ASSERT_FALSE(tx->SetValue(rec.Key(), rec.Value()));
+  }
+  PutState(*tx, ResourceID(1));
+  ASSERT_FALSE(tx->Commit());
+
+  migrations::testing::CountingDB counted(*db_);
+  Driver d(counted);
+  {
+    auto listing = d.ListResourceStates(ctx);
+    ASSERT_TRUE(listing->Valid());
+    EXPECT_EQ(counted.Live(), 1);
+  }
+  EXPECT_EQ(counted.Live(), 0);
+  {
+    auto never = d.ListCacheByExpirationTime(ctx);
+    EXPECT_EQ(counted.Live(), 1);
+  }
+  EXPECT_EQ(counted.Live(), 0);
+
+  auto seq = d.ListCacheByTID(ctx);
+  int seen = 0;
+  seq.Walk([&](const model::CacheByTID& rec, const kxerr::Error& err) {
+    EXPECT_FALSE(err);
+    EXPECT_EQ(rec.ResourceID(), ResourceID(1));
+    ++seen;
+    return false;
+  });
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(counted.Live(), 0);
+  EXPECT_EQ(counted.Opened("DBDrv.ListCacheByTID"), 1);
+  EXPECT_FALSE(Driver(*db_).Stats().empty());
+  EXPECT_EQ(Driver(counted).Stats(), "");
+}
+
+}  // namespace
+}  // namespace orvane::modeldb
