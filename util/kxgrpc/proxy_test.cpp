@@ -113,6 +113,29 @@ TEST_F(ProxyTest, RoutesFallBackToTheDefaultAndFailWithoutOne) {
   EXPECT_FALSE(proxy_->Deregister(kEcho, "never"));
 }
 
+TEST_F(ProxyTest, PooledConnectionIsReusedUntilItsAddressIsDeregistered) {
+  auto connects = std::make_shared<std::atomic<int>>(0);
+  auto endpoint = [&] {
+    return DialerEndpoint(backend_->Dialer(), {[connects](DialSettings&) { ++*connects; }});
+  };
+  orvane::test::EchoReply reply;
+  auto call = [&](const std::string& route) {
+    return testing::CallUnary(*stub_, "x", &reply, {{"resourcetype", route}}).ok();
+  };
+  proxy_->Register(kEcho, "r1", endpoint());
+  ASSERT_TRUE(call("r1"));
+  ASSERT_TRUE(call("r1"));
+  EXPECT_EQ(connects->load(), 1);
+  proxy_->Register(kEcho, "r1", endpoint());  // replaced, same address
+  proxy_->Register(kEcho, "r2", endpoint());
+  ASSERT_TRUE(call("r2"));
+  EXPECT_EQ(connects->load(), 1);
+  // Deregistering one route closes the connection both shared.
+  ASSERT_FALSE(proxy_->Deregister(kEcho, "r1"));
+  ASSERT_TRUE(call("r2"));
+  EXPECT_EQ(connects->load(), 2);
+}
+
 TEST_F(ProxyTest, MalformedMethodNamesGetNoRoute) {
   proxy_->Register(kEcho, "", DialerEndpoint(backend_->Dialer()));
   for (const std::string method : {"/nomethod", "orvane.test.Echo"}) {
