@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/migrations/schema0/events.h"
+#include "platform/migrations/schema0/kinds.h"
 #include "platform/migrations/schema0/notification.h"
 #include "platform/migrations/schema0/txinfo.h"
 #include "platform/migrations/schema1/txinfo.h"
+#include "platform/model/ids.h"
+#include "platform/model/kinds.h"
 
 namespace orvane::migrations::schema0 {
 namespace {
@@ -146,6 +149,36 @@ TEST(FrozenModelTest, NotificationRecordRoundTrips) {
   ASSERT_FALSE(back.UnmarshalBinary(b));
   EXPECT_EQ(back, n);
   EXPECT_EQ(Encode(back), b);
+}
+
+TEST(FrozenModelTest, FeatureSetsMatchTheCurrentOnesButNotTheirError) {
+  const std::pair<ResourceCoreFeatures, model::ResourceCoreFeatures> sets[] = {
+      {StructuralCoreFeatures, model::StructuralCoreFeatures}, {ValueCoreFeatures, model::ValueCoreFeatures},
+      {RootCoreFeatures, model::RootCoreFeatures},             {EphemeralCoreFeatures, model::EphemeralCoreFeatures},
+      {ServiceCoreFeatures, model::ServiceCoreFeatures},       {SingletonCoreFeatures, model::SingletonCoreFeatures},
+  };
+  for (const auto& [frozen, current] : sets) {
+    EXPECT_EQ(frozen.Bits(), current.Bits());
+    EXPECT_EQ(frozen.ToResourceKind().Value(), current.ToResourceKind().Value());
+    EXPECT_FALSE(frozen.Validate());
+  }
+  kxerr::Error err = ResourceCoreFeatures(0x08).Validate();
+  EXPECT_EQ(err.Text(), model::ResourceCoreFeatures(0x08).Validate().Text());
+  EXPECT_TRUE(kxerr::Is(err, ErrWrongResourceFeatureFlags));
+  EXPECT_FALSE(kxerr::Is(err, model::ErrWrongResourceFeatureFlags));
+}
+
+TEST(FrozenModelTest, IdentifiersEncodeLikeTheCurrentOnes) {
+  FieldID frozen("name", ResourceID(0x800000000000001FULL));
+  model::FieldID current("name", model::ResourceID(0x800000000000001FULL));
+  db::Bytes fb = Encode(frozen);
+  auto cb = db::MarshalField(current);
+  ASSERT_TRUE(cb.has_value());
+  EXPECT_EQ(fb, *cb);
+  EXPECT_EQ(frozen.String(), current.String());
+  FieldID back;
+  ASSERT_FALSE(back.UnmarshalBinary(fb));
+  EXPECT_EQ(back, frozen);
 }
 
 }  // namespace
