@@ -6,6 +6,7 @@
 #include "platform/core/transaction/errors.h"
 #include "platform/modules/modhandlers/modhandlers.h"
 #include "util/kxstrings/kxstrings.h"
+#include "util/tracing/tracing.h"
 
 namespace orvane::core::transaction {
 
@@ -78,10 +79,15 @@ kxerr::Error Tx::writableCommit() {
     return kxerr::Wrap(err, "module handler error");
   }
   logger_.Debug("persisting tx info in DB");
-  setStage("tx-info");
+  auto info = persistTxInfo();
+  if (!info) {
+    logger_.Error("failed to persist transaction info in DB", ChangesSummary(*this), kxlog::Err(info.error()));
+    return kxerr::Newf("cannot persist transaction info in DB: {}", info.error());
+  }
   assertStateRightBeforeCommit();
   logger_.Debug("registering transaction in event processor");
   setStage("commit");
+  settings_.registerTransaction(persistentID_, *info, *t_);
   if (kxerr::Error err = t_->Commit()) {
     if (kxerr::Is(err, db::ErrConflict)) {
       logger_.Info("Commit conflict", ChangesSummary(*this));
@@ -113,6 +119,43 @@ kxerr::Error Tx::postProcess() {
 kxerr::Error Tx::runModuleHandlers() {
   setStage("modules");
   return {};
+}
+
+kx::Result<model::TxInfo> Tx::persistTxInfo() {
+  setStage("tx-info");
+  static const std::shared_ptr<tracing::TraceTracer> nopTracer = tracing::NewNop();
+  tracing::TraceTracer& tracer = settings_.tracer ? *settings_.tracer : *nopTracer;
+  auto [spanCtx, span] =
+      tracing::Start(settings_.span.UpdateCtx(ctx_), tracer, "persistTxInfo",
+                     {tracing::WithSpanKind(tracing::SpanKind::kProducer),
+                      tracing::WithAttributes({tracing::Attribute{"short.name", std::string("Ev")}})});
+  struct SpanEnd {
+    const tracing::Span& span;
+    ~SpanEnd() { span.End(); }
+  } end{span};
+  model::TxInfo info;
+  info.FieldsAffected = fieldsAffected_;
+  info.Handled = eventsHandled_;
+  info.Events = generatedEvents();
+  if (kxerr::Error err = t_->SetValue(model::TxInfoKey(persistentID_), info)) return kx::Err(err);
+  return info;
+}
+
+model::TxEventId Tx::fireEvent(std::shared_ptr<model::SystemEvent> event) {
+  model::ImmutableKey key = event->Key();
+  if (auto it = eventsGenerated_.find(key); it != eventsGenerated_.end()) {
+    it->second.event->MergeFrom(*event);
+    return model::TxEventId{persistentID_, it->second.index};
+  }
+  uint32_t index = nextEventIndex_++;
+  eventsGenerated_.emplace(std::move(key), eventWithIndex{index, std::move(event)});
+  return model::TxEventId{persistentID_, index};
+}
+
+std::vector<model::SystemEventInfo> Tx::generatedEvents() const {
+  std::vector<model::SystemEventInfo> events(eventsGenerated_.size());
+  for (const auto& [key, e] : eventsGenerated_) events[e.index] = model::SystemEventInfo{e.event, persistentID_};
+  return events;
 }
 
 void Tx::assertStateRightBeforeCommit() const {

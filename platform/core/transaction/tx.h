@@ -28,6 +28,8 @@
 #include "platform/model/field_state.h"
 #include "platform/model/ids.h"
 #include "platform/model/resource_state.h"
+#include "platform/model/system_events.h"
+#include "platform/model/tx_info.h"
 #include "util/kxctx/kxctx.h"
 #include "util/kxlog/kxlog.h"
 
@@ -164,6 +166,12 @@ class Tx final : public itx::Tx {
   }
   // The field changes of one type (Unknown ones are not indexed by type).
   const std::unordered_map<model::FieldID, FieldStateChange*, FieldIDHash>& fieldsOfType(model::FieldType t);
+  // Records an event of this transaction. An event whose key equals an
+  // earlier one's merges into it and keeps its index; indexes are dense, in
+  // the order of first firing.
+  model::TxEventId fireEvent(std::shared_ptr<model::SystemEvent> event);
+  // The events fired so far, at their indexes.
+  std::vector<model::SystemEventInfo> generatedEvents() const;
   // The clock's time, cut to whole milliseconds.
   db::Time now() const;
 
@@ -187,6 +195,7 @@ class Tx final : public itx::Tx {
   [[nodiscard]] kxerr::Error writableCommit();
   [[nodiscard]] kxerr::Error postProcess();
   [[nodiscard]] kxerr::Error runModuleHandlers();
+  kx::Result<model::TxInfo> persistTxInfo();
   void assertStateRightBeforeCommit() const;
   // ErrReadOnly on a read-only transaction.
   [[nodiscard]] kxerr::Error checkWritable(std::string_view op) const;
@@ -205,6 +214,15 @@ class Tx final : public itx::Tx {
   bool discarded_ = false;  // guarded by commitMu_
   bool commitEntered_ = false;  // guarded by commitMu_
   std::unique_ptr<db::LLTx> t_;
+  struct eventWithIndex {
+    uint32_t index = 0;
+    std::shared_ptr<model::SystemEvent> event;
+  };
+  std::unordered_map<model::ImmutableKey, eventWithIndex> eventsGenerated_;
+  uint32_t nextEventIndex_ = 0;
+  // Nothing fills it; the record carries it empty.
+  model::TxInfo::FieldsMap fieldsAffected_;
+  std::vector<model::TxEventId> eventsHandled_;
   std::unordered_map<model::ResourceID, std::unique_ptr<ResourceStateChange>> resourceStateChanges_;
   std::unordered_map<model::FieldID, std::unique_ptr<FieldStateChange>, FieldIDHash> fieldIDIndex_;
   std::map<uint8_t, std::unordered_map<model::FieldID, FieldStateChange*, FieldIDHash>> fieldTypeIndex_;

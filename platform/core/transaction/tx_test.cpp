@@ -23,6 +23,9 @@ kxerr::Error ErrOf(const kx::Result<T>& r) {
 class TxTest : public testing::EngineTest {};
 
 TEST_F(TxTest, ReadOnlyTransactionRefusesEveryWriteAndCommitsNothing) {
+  int registered = 0;
+  settings_.SetRegistrationCallback([&](uint64_t, const model::TxInfo&, db::LLTx&) { ++registered; });
+  MakeFactory();
   auto tx = Open(false);
   EXPECT_EQ(tx->ID(), 0u);
   const ResourceType t{"test/thing", "1"};
@@ -69,8 +72,106 @@ TEST_F(TxTest, ReadOnlyTransactionRefusesEveryWriteAndCommitsNothing) {
     EXPECT_TRUE(kxerr::Is(err, itx::ErrReadOnly)) << err.Text();
   }
   EXPECT_TRUE(tx->resourceStateChanges().empty());
+  EXPECT_TRUE(tx->getResourceStateChange(ResourceID(1)).has_value());
   EXPECT_FALSE(tx->Commit());
   EXPECT_TRUE(AllKeys().empty());
+  EXPECT_EQ(registered, 0);
+  EXPECT_TRUE(capture_->WithMessage("performing platform transaction commit").empty());
+}
+
+// What the registration callback saw.
+struct Registration {
+  int calls = 0;
+  uint64_t txID = 0;
+  model::TxInfo info;
+};
+
+model::TxInfo ReadTxInfo(db::LLDb& database, uint64_t txID) {
+  auto t = database.NewTransaction(kxctx::Context::Background(), "read", false);
+  model::TxInfo info;
+  kxerr::Error err = t->GetValue(model::TxInfoKey(txID), [&](db::ByteView v) { return info.UnmarshalBinary(v); });
+  EXPECT_FALSE(err) << err.Text();
+  t->Discard();
+  return info;
+}
+
+TEST_F(TxTest, EmptyWritableCommitWritesExactlyItsTransactionRecord) {
+  Registration reg;
+  settings_.SetRegistrationCallback([&](uint64_t id, const model::TxInfo& info, db::LLTx&) {
+    ++reg.calls;
+    reg.txID = id;
+    reg.info = info;
+  });
+  MakeFactory();
+  auto tx = Open();
+  ASSERT_FALSE(tx->Commit());
+  auto want = *db::MarshalField(model::TxInfoKey(1));
+  EXPECT_EQ(AllKeys(), std::vector<db::Bytes>{want});
+  EXPECT_EQ(reg.calls, 1);
+  EXPECT_EQ(reg.txID, 1u);
+  EXPECT_TRUE(reg.info.Events && reg.info.Events->empty());
+  EXPECT_TRUE(reg.info.Handled && reg.info.Handled->empty());
+  model::TxInfo stored = ReadTxInfo(*db_, 1);
+  EXPECT_TRUE(!stored.Events || stored.Events->empty());
+  EXPECT_TRUE(!stored.Handled || stored.Handled->empty());
+}
+
+TEST_F(TxTest, EqualEventsMergeIntoTheFirstAndIndexesStayDense) {
+  auto tx = Open();
+  using model::SystemEventRemoveResourceRef;
+  using model::SystemEventSendResourceReady;
+  auto first = tx->fireEvent(std::make_shared<SystemEventRemoveResourceRef>(ResourceID(1), ResourceID(2), 2));
+  auto ready = tx->fireEvent(std::make_shared<SystemEventSendResourceReady>(ResourceID(2)));
+  // The key is the whole body, count included: equal bodies merge.
+  auto merged = tx->fireEvent(std::make_shared<SystemEventRemoveResourceRef>(ResourceID(1), ResourceID(2), 2));
+  auto readyAgain = tx->fireEvent(std::make_shared<SystemEventSendResourceReady>(ResourceID(2)));
+  auto other = tx->fireEvent(std::make_shared<SystemEventRemoveResourceRef>(ResourceID(1), ResourceID(3), 1));
+  EXPECT_EQ(first, (model::TxEventId{1, 0}));
+  EXPECT_EQ(ready, (model::TxEventId{1, 1}));
+  EXPECT_EQ(merged, first);
+  EXPECT_EQ(readyAgain, ready);
+  EXPECT_EQ(other, (model::TxEventId{1, 2}));
+  ASSERT_FALSE(tx->Commit());
+
+  model::TxInfo stored = ReadTxInfo(*db_, 1);
+  ASSERT_TRUE(stored.Events);
+  ASSERT_EQ(stored.Events->size(), 3u);
+  for (const auto& e : *stored.Events) EXPECT_EQ(e.CreatedBy, 1u);
+  auto* ref = dynamic_cast<const SystemEventRemoveResourceRef*>((*stored.Events)[0].Event.get());
+  ASSERT_NE(ref, nullptr);
+  EXPECT_EQ(ref->Count, 4u);
+  EXPECT_EQ((*stored.Events)[1].Event->Type(), model::EventSendResourceReady);
+  auto* third = dynamic_cast<const SystemEventRemoveResourceRef*>((*stored.Events)[2].Event.get());
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(third->Target, ResourceID(3));
+}
+
+// Records the order in which hooks hear of the commit.
+class RecordingHook : public db::TxHook {
+ public:
+  RecordingHook(std::string name, std::vector<std::string>& log) : name_(std::move(name)), log_(log) {}
+  kxerr::Error Flush() override {
+    log_.push_back(name_ + ".Flush");
+    return {};
+  }
+  void OnCommit() override { log_.push_back(name_ + ".OnCommit"); }
+  void OnDiscard() override { log_.push_back(name_ + ".OnDiscard"); }
+
+ private:
+  std::string name_;
+  std::vector<std::string>& log_;
+};
+
+TEST_F(TxTest, HookAttachedAtRegistrationRunsFirst) {
+  std::vector<std::string> log;
+  settings_.SetRegistrationCallback([&](uint64_t, const model::TxInfo&, db::LLTx& t) {
+    t.AddHook(std::make_shared<RecordingHook>("events", log));
+  });
+  MakeFactory();
+  auto tx = Open();
+  tx->LLTx().AddHook(std::make_shared<RecordingHook>("opened", log));
+  ASSERT_FALSE(tx->Commit());
+  EXPECT_EQ(log, (std::vector<std::string>{"events.Flush", "opened.Flush", "events.OnCommit", "opened.OnCommit"}));
 }
 
 TEST_F(TxTest, FactoryNumbersWritableTransactionsAndNamesTheirLoggers) {
@@ -121,6 +222,7 @@ TEST_F(TxTest, SecondCommitIsRefusedWithoutRunningAnything) {
   kxerr::Error err = tx->Commit();
   EXPECT_TRUE(kxerr::Is(err, db::ErrCommitted)) << err.Text();
   EXPECT_TRUE(capture_->Records().empty());
+  EXPECT_EQ(registered, 1);
   EXPECT_EQ(AllKeys(), keys);
   // A discard after a commit only marks the transaction.
   tx->Discard();
