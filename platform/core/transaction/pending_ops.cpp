@@ -271,4 +271,29 @@ kxerr::Error Tx::WriteControllerAliasesAndURLs(const model::ControllerType&, con
   return notBuilt("WriteControllerAliasesAndURLs");
 }
 
+kxerr::Error Tx::AckNotification(const model::NotificationID&) {
+  if (kxerr::Error err = checkWritable("AckNotification")) return err;
+  return notBuilt("AckNotification");
+}
+
+kxerr::Error Tx::AttachFilter(model::SubscriptionID, const model::NotificationFilterName&, model::NotificationFilterID) {
+  if (kxerr::Error err = checkWritable("AttachFilter")) return err;
+  return notBuilt("AttachFilter");
+}
+
+kxerr::Error Tx::ClearFilters(model::SubscriptionID) {
+  if (kxerr::Error err = checkWritable("ClearFilters")) return err;
+  return notBuilt("ClearFilters");
+}
+
+kxerr::Error Tx::DetachFilter(model::SubscriptionID, const model::NotificationFilterName&) {
+  if (kxerr::Error err = checkWritable("DetachFilter")) return err;
+  return notBuilt("DetachFilter");
+}
+
+kxerr::Error Tx::DiscardNotification(const model::NotificationID&) {
+  if (kxerr::Error err = checkWritable("DiscardNotification")) return err;
+  return notBuilt("DiscardNotification");
+}
+
 }  // namespace orvane::core::transaction

@@ -62,11 +62,15 @@ class Tx final : public itx::Tx {
   const Statistics& statistics() const { return statistics_; }
 
   // ---- The interface's operations ----
+  kxerr::Error AckNotification(const model::NotificationID& id) override;
   kxerr::Error AssignFieldError(const model::FieldID& fieldID, model::ResourceID errRef) override;
   kxerr::Error AssignFieldFieldRef(const model::FieldID& fieldID, const model::FieldID& ref) override;
   kxerr::Error AssignFieldRef(const model::FieldID& fieldID, const model::Reference& ref) override;
   kxerr::Error AssignFieldResourceRef(const model::FieldID& fieldID, model::ResourceID ref) override;
+  kxerr::Error AttachFilter(model::SubscriptionID subscriptionID, const model::NotificationFilterName& filterName,
+                            model::NotificationFilterID filterID) override;
   kxerr::Error AttachSubscription(model::ControllerID controllerID, model::SubscriptionID subscriptionID) override;
+  kxerr::Error ClearFilters(model::SubscriptionID subscriptionID) override;
   kxerr::Error ClearAPIFeatures(const model::ControllerType& ct) override;
   kx::Result<bool> ControllerExists(const model::ControllerType& controllerType) override;
   kx::Result<std::shared_ptr<kvstore::ikv::Storage>> ControllerMetadata(const model::ControllerType& cType) override;
@@ -95,6 +99,9 @@ class Tx final : public itx::Tx {
   kxerr::Error DeleteResource(model::ResourceID rID) override;
   kxerr::Error DeregisterAPIFeature(const model::ControllerType& controllerType,
                                     const model::ResourceType& resourceType, const std::string& featureName) override;
+  kxerr::Error DetachFilter(model::SubscriptionID subscriptionID,
+                            const model::NotificationFilterName& filterName) override;
+  kxerr::Error DiscardNotification(const model::NotificationID& id) override;
   kx::Result<bool> FieldExists(const model::FieldID& fID) override;
   kx::Result<model::ControllerInfo> GetController(const model::ControllerType& controllerType) override;
   kx::Result<model::ControllerURL> GetControllerURL(const model::ControllerAlias& alias,

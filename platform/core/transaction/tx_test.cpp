@@ -65,6 +65,17 @@ TEST_F(TxTest, ReadOnlyTransactionRefusesEveryWriteAndCommitsNothing) {
       {"RemoveResourceSchema", [&](Tx& x) { return x.RemoveResourceSchema(ct, t); }},
       {"RemoveSchemasByControllerType", [&](Tx& x) { return x.RemoveSchemasByControllerType(ct); }},
       {"CreateSubscription", [&](Tx& x) { return ErrOf(x.CreateSubscription(false, false)); }},
+      {"AttachFilter",
+       [&](Tx& x) {
+         return x.AttachFilter(model::SubscriptionID(1), model::NotificationFilterName("f"),
+                               model::NotificationFilterID(ResourceID(2)));
+       }},
+      {"DetachFilter",
+       [&](Tx& x) { return x.DetachFilter(model::SubscriptionID(1), model::NotificationFilterName("f")); }},
+      {"ClearFilters", [&](Tx& x) { return x.ClearFilters(model::SubscriptionID(1)); }},
+      {"AckNotification", [&](Tx& x) { return x.AckNotification(model::NotificationID(model::SubscriptionID(1), 1)); }},
+      {"DiscardNotification",
+       [&](Tx& x) { return x.DiscardNotification(model::NotificationID(model::SubscriptionID(1), 1)); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

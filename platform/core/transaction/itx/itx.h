@@ -22,6 +22,7 @@
 #include "platform/db/storage.h"
 #include "platform/model/api_features.h"
 #include "platform/model/controller.h"
+#include "platform/model/event_kinds.h"
 #include "platform/model/field_info.h"
 #include "platform/model/ids.h"
 #include "platform/model/indexes.h"
@@ -112,15 +113,20 @@ class Tx {
  public:
   virtual ~Tx() = default;
 
+  [[nodiscard]] virtual kxerr::Error AckNotification(const model::NotificationID& id) = 0;
   [[nodiscard]] virtual kxerr::Error AssignFieldError(const model::FieldID& fieldID, model::ResourceID errRef) = 0;
   [[nodiscard]] virtual kxerr::Error AssignFieldFieldRef(const model::FieldID& fieldID,
                                                          const model::FieldID& ref) = 0;
   [[nodiscard]] virtual kxerr::Error AssignFieldRef(const model::FieldID& fieldID, const model::Reference& ref) = 0;
   [[nodiscard]] virtual kxerr::Error AssignFieldResourceRef(const model::FieldID& fieldID,
                                                             model::ResourceID ref) = 0;
+  [[nodiscard]] virtual kxerr::Error AttachFilter(model::SubscriptionID subscriptionID,
+                                                  const model::NotificationFilterName& filterName,
+                                                  model::NotificationFilterID filterID) = 0;
   [[nodiscard]] virtual kxerr::Error AttachSubscription(model::ControllerID controllerID,
                                                         model::SubscriptionID subscriptionID) = 0;
   [[nodiscard]] virtual kxerr::Error ClearAPIFeatures(const model::ControllerType& ct) = 0;
+  [[nodiscard]] virtual kxerr::Error ClearFilters(model::SubscriptionID subscriptionID) = 0;
   // Commits: see the engine transaction for the stages.
   [[nodiscard]] virtual kxerr::Error Commit() = 0;
   virtual kx::Result<bool> ControllerExists(const model::ControllerType& controllerType) = 0;
@@ -153,8 +159,11 @@ class Tx {
   [[nodiscard]] virtual kxerr::Error DeregisterAPIFeature(const model::ControllerType& controllerType,
                                                           const model::ResourceType& resourceType,
                                                           const std::string& featureName) = 0;
+  [[nodiscard]] virtual kxerr::Error DetachFilter(model::SubscriptionID subscriptionID,
+                                                  const model::NotificationFilterName& filterName) = 0;
   // Never fails; a no-op after the first call or after a commit.
   virtual void Discard() = 0;
+  [[nodiscard]] virtual kxerr::Error DiscardNotification(const model::NotificationID& id) = 0;
   virtual kx::Result<bool> FieldExists(const model::FieldID& fID) = 0;
   virtual kx::Result<model::ControllerInfo> GetController(const model::ControllerType& controllerType) = 0;
   virtual kx::Result<model::ControllerURL> GetControllerURL(const model::ControllerAlias& alias,
