@@ -139,6 +139,26 @@ std::string HashToApi(const kxhash::Hash128Value& h) {
   return std::string(b.begin(), b.end());
 }
 
+api::Notification::Events NotificationEventsToAPI(const ResourceEvents& events) {
+  api::Notification::Events e;
+  e.set_resource_created(events.ResourceCreated);
+  e.set_resource_deleted(events.ResourceDeleted);
+  e.set_resource_ready(events.ResourceReady);
+  e.set_resource_duplicate(events.ResourceDuplicate);
+  e.set_resource_error(events.ResourceError);
+  e.set_inputs_locked(events.InputsLocked);
+  e.set_outputs_locked(events.OutputsLocked);
+  e.set_field_created(events.FieldCreated);
+  e.set_field_got_error(events.FieldGotError);
+  e.set_input_set(events.InputSet);
+  e.set_all_inputs_set(events.AllInputsSet);
+  e.set_output_set(events.OutputSet);
+  e.set_all_outputs_set(events.AllOutputsSet);
+  e.set_generic_otw_set(events.GenericOTWSet);
+  e.set_dynamic_changed(events.DynamicChanged);
+  return e;
+}
+
 ::google::protobuf::Timestamp TimeToAPI(const db::Time& t) {
   ::google::protobuf::Timestamp ts;
   if (t.IsUnset()) return ts;

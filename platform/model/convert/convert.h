@@ -15,6 +15,7 @@
 #include "google/protobuf/timestamp.pb.h"
 #include "platform/db/codec.h"
 #include "platform/model/api_features.h"
+#include "platform/model/event_kinds.h"
 #include "platform/model/field_info.h"
 #include "platform/model/ids.h"
 #include "platform/model/kinds.h"
@@ -49,6 +50,9 @@ kx::Result<::Velmorin::QX::API::Notification::FieldChange> FieldChangeToAPI(cons
 ::Velmorin::QX::API::Resource::Features ResourceFeaturesToAPI(ResourceCoreFeatures feats);
 // No bytes for the all-zero value, else its 16 bytes.
 std::string HashToApi(const kxhash::Hash128Value& h);
+// The fifteen events copied one to one (a change summary passes as its
+// events).
+::Velmorin::QX::API::Notification::Events NotificationEventsToAPI(const ResourceEvents& events);
 // The unset time gives a present timestamp of 0 seconds and 0 nanoseconds.
 ::google::protobuf::Timestamp TimeToAPI(const db::Time& t);
 

@@ -92,6 +92,38 @@ TEST(ValueConversionTest, TimesAndHashes) {
   EXPECT_EQ(static_cast<uint8_t>(bytes[0]), 0xAB);
 }
 
+TEST(ValueConversionTest, EachNotificationEventByName) {
+  using E = api::Notification::Events;
+  struct Case {
+    bool ResourceEvents::*flag;
+    bool (E::*get)() const;
+  };
+  const Case cases[] = {
+      {&ResourceEvents::ResourceCreated, &E::resource_created},
+      {&ResourceEvents::ResourceDeleted, &E::resource_deleted},
+      {&ResourceEvents::ResourceReady, &E::resource_ready},
+      {&ResourceEvents::ResourceDuplicate, &E::resource_duplicate},
+      {&ResourceEvents::ResourceError, &E::resource_error},
+      {&ResourceEvents::InputsLocked, &E::inputs_locked},
+      {&ResourceEvents::OutputsLocked, &E::outputs_locked},
+      {&ResourceEvents::FieldCreated, &E::field_created},
+      {&ResourceEvents::FieldGotError, &E::field_got_error},
+      {&ResourceEvents::InputSet, &E::input_set},
+      {&ResourceEvents::AllInputsSet, &E::all_inputs_set},
+      {&ResourceEvents::OutputSet, &E::output_set},
+      {&ResourceEvents::AllOutputsSet, &E::all_outputs_set},
+      {&ResourceEvents::GenericOTWSet, &E::generic_otw_set},
+      {&ResourceEvents::DynamicChanged, &E::dynamic_changed},
+  };
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(i);
+    ResourceEvents events;
+    events.*cases[i].flag = true;
+    E wire = NotificationEventsToAPI(events);
+    for (size_t j = 0; j < std::size(cases); j++) EXPECT_EQ((wire.*cases[j].get)(), i == j) << j;
+  }
+}
+
 FieldInfo fieldInfo(FieldType type, ValueStatus status) {
   return NewFieldInfo(FieldID("out", ResourceID(26)), type, ValueCoreFeatures, ResourceID(7), status, true, true,
                       db::Time::FromUnixMilli(1000), db::Time(), ResourceID(9), std::chrono::seconds(5));
