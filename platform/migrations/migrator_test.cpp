@@ -5,6 +5,7 @@
 #include "platform/db/rocksdrv/test_support.h"
 #include "platform/migrations/test_support.h"
 #include "platform/migrations/v001.h"
+#include "platform/model/tx_info.h"
 #include "platform/modules/instancemeta/instancemeta.h"
 #include "util/kxlog/capture.h"
 
@@ -183,6 +184,18 @@ TEST_F(MigratorTest, Schema0DatabaseMigratesEveryRecord) {
   auto store = instancemeta::New(*tx);
   ASSERT_TRUE(store.has_value());
   EXPECT_FALSE(store->KeyExists(kNotificationCursorName).value());
+  tx->Discard();
+}
+
+TEST_F(MigratorTest, MigratedTransactionRecordsReadThroughTheCurrentModel) {
+  testing::WriteSchema0Database(*db_, 3, 0);
+  NewMigrator(logger_, *db_)->ApplyMigrations();
+  auto tx = Tx(false);
+  for (uint64_t id = 1; id <= 3; ++id) {
+    model::TxInfo got;
+    ASSERT_FALSE(tx->GetValue(model::TxInfoKey(id), [&](db::ByteView b) { return got.UnmarshalBinary(b); }));
+    EXPECT_EQ(got.String(), testing::SampleTxInfo(id).String());
+  }
   tx->Discard();
 }
 

@@ -113,6 +113,29 @@ kx::Result<model::FieldState> Driver::GetFieldState(const kxctx::Context& ctx, c
                                    [](auto& v, db::ByteView b) { return v.UnmarshalBinary(b); });
 }
 
+kx::Result<model::TxInfo> Driver::GetTxInfo(const kxctx::Context& ctx, uint64_t txID) const {
+  auto tx = Begin(ctx, "GetTxInfo");
+  auto info = Lookup<model::TxInfo>(*tx, model::TxInfoKey(txID),
+                                    [](auto& v, db::ByteView b) { return v.UnmarshalBinary(b); });
+  if (!info) return kx::Err(kxerr::Wrapf(info.error(), "failed to read transaction '0x{:X}' from DB", txID));
+  return info;
+}
+
+ListingPtr<uint64_t, model::TxInfo> Driver::ListTxInfos(const kxctx::Context& ctx) const {
+  auto tx = Begin(ctx, "ListTxInfo");
+  return MakeListing<uint64_t, model::TxInfo>(
+      tx, model::TableTransactionInformation,
+      db::KVParser<uint64_t, model::TxInfo>(
+          [](db::PrefixIterator& it) -> kx::Result<uint64_t> {
+            auto k = DecodeKey<model::TxInfoKey>(it, [](auto& k, db::ByteView b) { return k.UnmarshalBinary(b); });
+            if (!k) return kx::Err(k.error());
+            return k->ID();
+          },
+          [](db::PrefixIterator& it) {
+            return DecodeValue<model::TxInfo>(it, [](auto& v, db::ByteView b) { return v.UnmarshalBinary(b); });
+          }));
+}
+
 ListingPtr<ResourceID, model::ResourceState> Driver::ListResourceStates(const kxctx::Context& ctx) const {
   auto tx = Begin(ctx, "ListResourceStates");
   return MakeListing<ResourceID, model::ResourceState>(

@@ -24,6 +24,7 @@
 #include "platform/model/indexes.h"
 #include "platform/model/resource_info.h"
 #include "platform/model/resource_state.h"
+#include "platform/model/tx_info.h"
 #include "platform/modeldb/tree.h"
 #include "util/kxctx/kxctx.h"
 
@@ -128,6 +129,8 @@ class Driver {
   kx::Result<uint64_t> GetResourceRefCount(const kxctx::Context& ctx, model::ResourceID id) const;
   kx::Result<model::ResourceID> GetResourceID(const kxctx::Context& ctx, const model::ResourceName& name) const;
   kx::Result<model::FieldState> GetFieldState(const kxctx::Context& ctx, const model::FieldID& id) const;
+  // A failure reads "failed to read transaction '0x1A' from DB: <cause>".
+  kx::Result<model::TxInfo> GetTxInfo(const kxctx::Context& ctx, uint64_t txID) const;
 
   // Table listings, in stored key order. Only ListResourceStates,
   // ListResourceRefCounters and ListResourceRefCountersByResource can Seek;
@@ -141,6 +144,8 @@ class Driver {
   ListingPtr<model::ResourceRefCounter, uint64_t> ListResourceRefCounters(const kxctx::Context& ctx) const;
   ListingPtr<model::ResourceRefCounterByResource, uint64_t> ListResourceRefCountersByResource(
       const kxctx::Context& ctx) const;
+  // Its transaction is "DBDrv.ListTxInfo".
+  ListingPtr<uint64_t, model::TxInfo> ListTxInfos(const kxctx::Context& ctx) const;
   // Keys without the 10 scope bytes, as text; values copied. The store's
   // error, with no listing, when it cannot be opened.
   kx::Result<ListingPtr<std::string, db::Bytes>> ListResourceMeta(const kxctx::Context& ctx,

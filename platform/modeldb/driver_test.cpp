@@ -68,6 +68,23 @@ TEST_F(DriverTest, LookupsReadOneRecordAndReportMissingKeys) {
   EXPECT_TRUE(kxerr::Is(d.GetResourceInfo(ctx, ResourceID(6)).error(), db::ErrKeyNotFound));
 }
 
+TEST_F(DriverTest, TransactionRecords) {
+  auto tx = Tx();
+  ASSERT_FALSE(tx->SetValue(model::TxInfoKey(0x1B), model::TxInfo()));
+  ASSERT_FALSE(tx->SetValue(model::TxInfoKey(0x1C), model::TxInfo()));
+  ASSERT_FALSE(tx->Commit());
+  migrations::testing::CountingDB counted(*db_);
+  Driver d(counted);
+  auto missing = d.GetTxInfo(ctx, 26);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text().rfind("failed to read transaction '0x1A' from DB: ", 0), 0u);
+  EXPECT_TRUE(kxerr::Is(missing.error(), db::ErrKeyNotFound));
+  EXPECT_TRUE(d.GetTxInfo(ctx, 0x1B).has_value());
+  auto all = d.ListTxInfos(ctx);
+  EXPECT_EQ(Keys(*all), (std::vector<uint64_t>{0x1B, 0x1C}));
+  EXPECT_EQ(counted.Opened("DBDrv.ListTxInfo"), 1);
+}
+
 TEST_F(DriverTest, ListingsFollowStoredKeyOrder) {
   auto tx = Tx();
   for (uint64_t id : {4, 5, 6}) PutState(*tx, ResourceID(id));
