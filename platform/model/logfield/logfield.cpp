@@ -1,30 +1,12 @@
 #include "platform/model/logfield/logfield.h"
 
-#include <fmt/format.h>
+#include "util/kxjson/canonical.h"
 
 namespace orvane::model::logfield {
 
 namespace detail {
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
+void AppendJSONString(std::string& out, std::string_view s) { kxjson::AppendString(out, s); }
 
 }  // namespace detail
 
