@@ -225,6 +225,37 @@ const ResourceStateChange::FieldChangeFlags& ResourceStateChange::Flags() {
   return *flags_;
 }
 
+model::ResourceChangeSummary ResourceStateChange::CreateChangeSummary() {
+  const FieldChangeFlags& f = Flags();
+  model::ResourceChangeSummary s;
+  s.ResourceID = rid_;
+  s.ResourceType = ResourceType();
+  s.ResourceCreated = IsCreate();
+  s.ResourceDeleted = IsDelete();
+  s.ResourceDuplicate = IsResourceBecameDuplicate();
+  s.ResourceError = IsResourceBecameBroken();
+  s.InputsLocked = IsInputsBecameLocked();
+  s.OutputsLocked = IsOutputsBecameLocked();
+  s.FieldCreated = f.hasFieldCreations;
+  s.FieldGotError = f.hasNewFieldErrors;
+  s.InputSet = f.hasInputResolutions;
+  s.AllInputsSet = IsAllInputsBecameSet();
+  s.OutputSet = f.hasOutputResolutions;
+  s.AllOutputsSet = IsAllOutputsBecameSet();
+  s.GenericOTWSet = f.hasGenericOTWResolutions;
+  s.DynamicChanged = f.hasDynamicChanges;
+  if (forcedResourceReady_) s.ResourceReady = true;
+  return s;
+}
+
+model::ResourceChangeSummary::FieldChangesMap ResourceStateChange::FieldChangeSummaries() const {
+  model::ResourceChangeSummary::FieldChangesMap m;
+  for (const FieldStateChange* fc : fieldChanges_) {
+    if (fc->IsClientChange()) m.emplace(fc->FieldID(), fc->CreateChangeSummary());
+  }
+  return m;
+}
+
 void ResourceStateChange::assertState() const {
   if (!rid_.IsSet()) {
     kxerr::Raise(kxerr::Newf("resource state change should always have RID, {:?}", new_.String()));

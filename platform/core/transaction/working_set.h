@@ -19,6 +19,7 @@
 #include "platform/model/ids.h"
 #include "platform/model/kinds.h"
 #include "platform/model/listeners.h"
+#include "platform/model/notifications.h"
 #include "platform/model/resource_state.h"
 #include "util/kxerr/kxerr.h"
 
@@ -129,6 +130,12 @@ class ResourceStateChange {
   bool ShouldCalculateTID() const;
   bool ShouldNotifyDuplicates() const;
   bool CanProduceNotifications() const;
+
+  // The summary of this change: what the copies say plus the forced events.
+  // Field changes are left out; FieldChanges gives them on request.
+  model::ResourceChangeSummary CreateChangeSummary();
+  // Every field change that is a client change, by field.
+  model::ResourceChangeSummary::FieldChangesMap FieldChangeSummaries() const;
 
   // Faults on a change without identifier and on broken counters of either
   // copy or of any of its field changes.

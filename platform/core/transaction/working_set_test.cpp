@@ -168,5 +168,65 @@ TEST_F(WorkingSetTest, ResourcePredicatesFollowFeaturesAndLocks) {
   EXPECT_FALSE(e.HasChanges());
 }
 
+TEST_F(WorkingSetTest, ChangeSummaryEventsComeFromTheCopies) {
+  ResourceState structural = model::NewStructuralResourceState(kType, std::nullopt, T(1000));
+  ResourceState dup = structural.Clone();
+  dup.SetStatusDuplicate(ResourceID(7));
+  ResourceState io = model::NewEphemeralResourceState(kType, std::nullopt, T(1000));
+  ResourceState ioLocked = io.Clone();
+  ioLocked.LockInputs();
+  ResourceState svcSet = model::NewServiceResourceState(kType, std::nullopt, T(1000));
+  ASSERT_FALSE(svcSet.IncrementNumberOfOutputFields());
+  ASSERT_FALSE(svcSet.IncrementNumberOfOutputFieldsSet());
+  ResourceState deleted = io.Clone();
+  deleted.SetDeleted(T(2000));
+
+  using E = model::ResourceEvents;
+  struct Case {
+    const char* name;
+    ResourceState old;
+    ResourceState nw;
+    E want;
+  } cases[] = {
+      {"new to duplicate", structural.Clone(), dup.Clone(), E{.ResourceDuplicate = true}},
+      {"duplicate stays duplicate", dup.Clone(), dup.Clone(), E{}},
+      // No inputs, so locking the inputs of an IO resource sets them all.
+      {"inputs locked", io.Clone(), ioLocked.Clone(), E{.InputsLocked = true, .AllInputsSet = true}},
+      {"created service", ResourceState(), svcSet.Clone(),
+       E{.ResourceCreated = true, .InputsLocked = true, .OutputsLocked = true, .AllOutputsSet = true}},
+      {"deleted", io.Clone(), deleted.Clone(), E{.ResourceDeleted = true}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResourceStateChange rc(ResourceID(1), c.old.Clone(), c.nw.Clone(), true);
+    model::ResourceChangeSummary s = rc.CreateChangeSummary();
+    EXPECT_EQ(static_cast<const E&>(s), c.want);
+    EXPECT_EQ(s.ResourceID, ResourceID(1));
+    EXPECT_EQ(s.ResourceType, kType);
+  }
+  ResourceStateChange ready(ResourceID(2), dup.Clone(), dup.Clone(), true);
+  ready.ForceEventResourceReady();
+  EXPECT_TRUE(ready.CreateChangeSummary().ResourceReady);
+  EXPECT_TRUE(ready.CanProduceNotifications());
+}
+
+TEST_F(WorkingSetTest, FieldChangesOfASummaryAreTheClientChanges) {
+  auto tx = Open();
+  ResourceID rid(6);
+  ResourceStateChange* rc =
+      tx->setNewResourceState(rid, model::NewEphemeralResourceState(kType, std::nullopt, T(1000)));
+  ASSERT_TRUE(tx->setFieldState(rid.Field("in"), Field(model::FieldTypeInput)));
+  ASSERT_TRUE(tx->getFieldStateChange(rid.Field("untouched")));
+  model::ResourceChangeSummary s = rc->CreateChangeSummary();
+  EXPECT_TRUE(s.FieldCreated);
+  auto fields = rc->FieldChangeSummaries();
+  ASSERT_EQ(fields.size(), 1u);
+  const model::FieldChange& fc = fields.at(rid.Field("in"));
+  EXPECT_FALSE(fc.Old.has_value());
+  ASSERT_TRUE(fc.New.has_value());
+  EXPECT_EQ(fc.New->FieldType(), model::FieldTypeInput);
+  EXPECT_TRUE(fc.IsCreated());
+}
+
 }  // namespace
 }  // namespace orvane::core::transaction
