@@ -118,6 +118,12 @@ kxerr::Error Tx::postProcess() {
 
 kxerr::Error Tx::runModuleHandlers() {
   setStage("modules");
+  for (auto& [rid, rc] : resourceStateChanges_) {
+    if (!rc->HasNew()) continue;
+    model::ResourceChangeSummary summary = rc->CreateChangeSummary();
+    summary.FieldChanges = rc->FieldChangeSummaries();
+    if (kxerr::Error err = moduleHandlers_->Handle(summary)) return err;
+  }
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "platform/core/transaction/errors.h"
 #include "platform/core/transaction/test_support.h"
 #include "platform/db/table_key.h"
+#include "platform/modules/modhandlers/modhandlers.h"
 
 namespace orvane::core::transaction {
 namespace {
@@ -307,6 +308,76 @@ TEST_F(TxTest, FailedStorageCommitLeavesNothingVisible) {
   tx->Discard();
   EXPECT_EQ(hook->commits, 0);
   EXPECT_EQ(hook->discards, 1);
+  EXPECT_TRUE(AllKeys().empty());
+}
+
+model::NotificationFilter AnyEventOf(const ResourceType& t) {
+  model::EventFilter all;
+  all.All = true;
+  return model::NewNotificationFilter(model::NewResourceTypeFilter(t.Name(), t.Version()), all, false);
+}
+
+TEST_F(TxTest, ModuleHandlersSeeChangedResourcesWithTheirFieldChanges) {
+  const ResourceType t{"test/thing", "1"};
+  ResourceID stored(1);
+  Store(model::ResourceStateKey(stored), model::NewEphemeralResourceState(t, std::nullopt, db::Time::FromUnixMilli(1)));
+  auto tx = Open();
+  std::vector<model::ResourceChangeSummary> seen;
+  tx->Handlers().Register(
+      [&](const model::ResourceChangeSummary& s) {
+        seen.push_back(s);
+        EXPECT_EQ(tx->Stage(), "modules");
+        return kxerr::Error();
+      },
+      AnyEventOf(t));
+  auto rc = tx->getResourceStateChange(stored);
+  ASSERT_TRUE(rc);
+  tx->markResourceDeleted(**rc);
+  // Created and dropped again in this transaction: no new copy, no summary.
+  ResourceStateChange* gone =
+      tx->setNewResourceState(ResourceID(2), model::NewEphemeralResourceState(t, std::nullopt, tx->now()));
+  tx->markResourceDeleted(*gone);
+  ResourceID created(3);
+  tx->setNewResourceState(created, model::NewEphemeralResourceState(t, std::nullopt, tx->now()));
+  ASSERT_TRUE(tx->setFieldState(created.Field("in"), model::NewEmptyFieldState(model::FieldTypeInput, tx->now())));
+  ASSERT_FALSE(tx->Commit());
+
+  ASSERT_EQ(seen.size(), 2u);
+  std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.ResourceID < b.ResourceID; });
+  EXPECT_TRUE(seen[0].ResourceDeleted);
+  EXPECT_EQ(seen[0].ResourceID, stored);
+  EXPECT_TRUE(seen[1].ResourceCreated);
+  EXPECT_TRUE(seen[1].FieldCreated);
+  ASSERT_TRUE(seen[1].FieldChanges);
+  EXPECT_EQ(seen[1].FieldChanges->size(), 1u);
+  EXPECT_TRUE(seen[1].FieldChanges->contains(created.Field("in")));
+}
+
+TEST_F(TxTest, FailedCommitLeavesTheStorageTransactionOpenUntilDiscard) {
+  const ResourceType t{"test/thing", "1"};
+  const auto key = db::TableKey(db::Table(0x0F0F), db::UInt64(9));
+  std::vector<std::string> log;
+  bool registered = false;
+  settings_.SetRegistrationCallback([&](uint64_t, const model::TxInfo&, db::LLTx&) { registered = true; });
+  MakeFactory();
+  auto tx = Open();
+  tx->LLTx().AddHook(std::make_shared<RecordingHook>("opened", log));
+  tx->Handlers().Register([](const model::ResourceChangeSummary&) { return kxerr::New("refused"); },
+                          AnyEventOf(t));
+  tx->setNewResourceState(ResourceID(1), model::NewRootResourceState(t, std::nullopt, tx->now()));
+  ASSERT_FALSE(tx->LLTx().SetValue(key, db::UInt64(1)));
+
+  kxerr::Error err = tx->Commit();
+  EXPECT_EQ(err.Text(), "module handler error: refused");
+  EXPECT_EQ(capture_->WithMessage("module handler error").size(), 1u);
+  EXPECT_FALSE(registered);
+  // Still open: its own writes read back, no hook has heard anything, and
+  // no other transaction sees them.
+  EXPECT_TRUE(tx->LLTx().GetValueCopy(key).has_value());
+  EXPECT_TRUE(log.empty());
+  EXPECT_TRUE(AllKeys().empty());
+  tx->Discard();
+  EXPECT_EQ(log, std::vector<std::string>{"opened.OnDiscard"});
   EXPECT_TRUE(AllKeys().empty());
 }
 

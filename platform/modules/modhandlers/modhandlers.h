@@ -9,10 +9,35 @@
 // lock.
 #pragma once
 
+#include <functional>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/model/filters.h"
+#include "platform/model/ids.h"
+#include "platform/model/notifications.h"
 #include "util/kxerr/kxerr.h"
 #include "util/kxlog/kxlog.h"
 
 namespace orvane::modhandlers {
+
+// A handler sees one resource's change summary, field changes included.
+using EventHandler = std::function<kxerr::Error(const model::ResourceChangeSummary&)>;
+
+// The handlers of one resource type, by the whole filter they were
+// registered under: filters that differ in any flag are separate keys.
+class filterHandlers {
+ public:
+  void add(const model::NotificationFilter& filter, EventHandler handler);
+  // Runs, filter by filter in no defined order, the handlers of every filter
+  // that accepts change, each filter's in registration order; stops at the
+  // first error and returns it unchanged.
+  [[nodiscard]] kxerr::Error handle(const model::ResourceChangeSummary& change) const;
+
+ private:
+  std::unordered_map<model::NotificationFilter, std::vector<EventHandler>> handlers_;
+};
 
 class Registry {
  public:
@@ -20,10 +45,16 @@ class Registry {
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
+  // REQUIRES: filter selects by type, with an exact version (anything else
+  // is a programming error and raises a fault).
+  void Register(EventHandler handler, const model::NotificationFilter& filter);
+  // A type nobody registered for runs nothing and succeeds.
+  [[nodiscard]] kxerr::Error Handle(const model::ResourceChangeSummary& change) const;
   void Stop() {}
 
  private:
   kxlog::Logger logger_;  // made with the registry; nothing is written through it
+  std::map<model::ResourceType, filterHandlers> byType_;
 };
 
 }  // namespace orvane::modhandlers
