@@ -260,6 +260,31 @@ TEST_F(WalksTest, BackTreesAndPathsFollowReferrers) {
   EXPECT_EQ(found, (std::vector<ResourceID>{R(2), R(3), R(3)}));
 }
 
+TEST_F(WalksTest, StatesAndInfosShowRecordFields) {
+  Resource(1, db::Bytes{'x'});
+  Resource(2);
+  Link(1, "f", 2);
+  Commit();
+  Driver d(*db_);
+  auto t = d.DumpTree(kxctx::Context::Background(), R(1), 0, -1, true, true, 10, false);
+  ASSERT_TRUE(t.has_value()) << t.error().Text();
+  Json j = Json::parse(t->JSON());
+  EXPECT_EQ(j["State"]["resourceStateBody"]["kind"], "Structural");
+  EXPECT_EQ(j["State"]["resourceStateBody"]["rType"]["name"], "t");
+  EXPECT_EQ(j["State"]["resourceStateBody"]["createdTime"], "0001-01-01T00:00:00Z");
+  EXPECT_FALSE(j["State"].contains("data"));
+  EXPECT_FALSE(j["Info"].contains("data"));
+  EXPECT_EQ(j["Info"]["resourceID"], "NG:0x1");
+  const Json& f = j["Fields"]["f"];
+  EXPECT_EQ(f["State"]["reference"]["resource"], "NG:0x2");
+  EXPECT_EQ(f["State"]["fieldType"], "Input");
+  EXPECT_EQ(f["Info"]["fieldID"]["name"], "f");
+
+  auto raw = d.DumpTree(kxctx::Context::Background(), R(1), 0, -1, true, false, -1, false);
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(Json::parse(raw->JSON())["State"]["data"], "x");
+}
+
 TEST_F(WalksTest, MissingRootNamesEveryLevel) {
   Commit();
   Driver d(*db_);
