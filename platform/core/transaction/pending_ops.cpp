@@ -296,4 +296,13 @@ kxerr::Error Tx::DiscardNotification(const model::NotificationID&) {
   return notBuilt("DiscardNotification");
 }
 
+kx::Result<model::Notification> Tx::GetNotification(const model::NotificationID&) {
+  return kx::Err(notBuilt("GetNotification"));
+}
+
+kx::Result<itx::ResourceInfoSeq> Tx::ListResourcesByType(const model::ResourceFilter&,
+                                                         const itx::ListResourcesByTypeOptions&) {
+  return kx::Err(notBuilt("ListResourcesByType"));
+}
+
 }  // namespace orvane::core::transaction

@@ -109,6 +109,7 @@ class Tx final : public itx::Tx {
   kxerr::Error GetError(model::ResourceID rID) override;
   kx::Result<model::FieldInfo> GetFieldInfo(const model::FieldID& fID) override;
   kx::Result<std::vector<model::FieldInfo>> GetFields(model::ResourceID rid) override;
+  kx::Result<model::Notification> GetNotification(const model::NotificationID& id) override;
   kx::Result<model::ResourceID> GetOrCreateValueResource(const model::ResourceType& resourceType,
                                                          const db::Bytes& value) override;
   kx::Result<std::string> GetResourceAPIEndpoint(model::ResourceID rID, const std::string& featureName) override;
@@ -123,6 +124,8 @@ class Tx final : public itx::Tx {
   kx::Result<std::vector<model::ControllerInfo>> ListControllers(int64_t max) override;
   kx::Result<std::unique_ptr<itx::FieldIterator>> ListFields(model::ResourceID rID,
                                                              const model::FieldID& startFrom) override;
+  kx::Result<itx::ResourceInfoSeq> ListResourcesByType(const model::ResourceFilter& filter,
+                                                       const itx::ListResourcesByTypeOptions& options) override;
   kxerr::Error LockInputs(model::ResourceID id) override;
   kxerr::Error LockOutputs(model::ResourceID id) override;
   kxerr::Error RegisterAPIFeature(const model::ResourceAPIFeature& feature) override;

@@ -24,9 +24,11 @@
 #include "platform/model/controller.h"
 #include "platform/model/event_kinds.h"
 #include "platform/model/field_info.h"
+#include "platform/model/filters.h"
 #include "platform/model/ids.h"
 #include "platform/model/indexes.h"
 #include "platform/model/kinds.h"
+#include "platform/model/notifications.h"
 #include "platform/model/resource_info.h"
 #include "platform/modules/kvstore/ikv/ikv.h"
 #include "util/kxerr/kxerr.h"
@@ -172,6 +174,7 @@ class Tx {
   [[nodiscard]] virtual kxerr::Error GetError(model::ResourceID rID) = 0;
   virtual kx::Result<model::FieldInfo> GetFieldInfo(const model::FieldID& fID) = 0;
   virtual kx::Result<std::vector<model::FieldInfo>> GetFields(model::ResourceID rid) = 0;
+  virtual kx::Result<model::Notification> GetNotification(const model::NotificationID& id) = 0;
   virtual kx::Result<model::ResourceID> GetOrCreateValueResource(const model::ResourceType& resourceType,
                                                                  const db::Bytes& value) = 0;
   virtual kx::Result<std::string> GetResourceAPIEndpoint(model::ResourceID rID, const std::string& featureName) = 0;
@@ -192,6 +195,8 @@ class Tx {
   virtual kx::Result<std::vector<model::ControllerInfo>> ListControllers(int64_t max) = 0;
   virtual kx::Result<std::unique_ptr<FieldIterator>> ListFields(model::ResourceID rID,
                                                                 const model::FieldID& startFrom) = 0;
+  virtual kx::Result<ResourceInfoSeq> ListResourcesByType(const model::ResourceFilter& filter,
+                                                          const ListResourcesByTypeOptions& options) = 0;
   [[nodiscard]] virtual kxerr::Error LockInputs(model::ResourceID id) = 0;
   [[nodiscard]] virtual kxerr::Error LockOutputs(model::ResourceID id) = 0;
   [[nodiscard]] virtual kxerr::Error RegisterAPIFeature(const model::ResourceAPIFeature& feature) = 0;
