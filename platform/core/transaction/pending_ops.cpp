@@ -305,4 +305,9 @@ kx::Result<itx::ResourceInfoSeq> Tx::ListResourcesByType(const model::ResourceFi
   return kx::Err(notBuilt("ListResourcesByType"));
 }
 
+kx::Result<model::NotificationFilterID> Tx::CreateNotificationFilter(const Velmorin::QX::RTypes::NotificationFilter&) {
+  if (kxerr::Error err = checkWritable("CreateNotificationFilter")) return kx::Err(err);
+  return kx::Err(notBuilt("CreateNotificationFilter"));
+}
+
 }  // namespace orvane::core::transaction

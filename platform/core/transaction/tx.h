@@ -11,9 +11,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -27,6 +29,8 @@
 #include "platform/db/storage.h"
 #include "platform/model/field_state.h"
 #include "platform/model/ids.h"
+#include "platform/model/indexes.h"
+#include "platform/model/listeners.h"
 #include "platform/model/resource_state.h"
 #include "platform/model/system_events.h"
 #include "platform/model/tx_info.h"
@@ -82,6 +86,8 @@ class Tx final : public itx::Tx {
                                                         const itx::CreateEphemeralResourceOptions& options) override;
   kx::Result<model::ResourceID> CreateError(const std::string& message) override;
   kxerr::Error CreateField(const model::FieldID& fieldID, model::FieldType fieldType) override;
+  kx::Result<model::NotificationFilterID> CreateNotificationFilter(
+      const Velmorin::QX::RTypes::NotificationFilter& filter) override;
   kxerr::Error CreateResourceSchema(const model::ControllerType& cType, const model::ResourceType& rType,
                                     const model::ResourceSchema& schema) override;
   kx::Result<model::ResourceID> CreateRoot(const model::ResourceType& resourceType) override;
@@ -194,6 +200,65 @@ class Tx final : public itx::Tx {
   [[nodiscard]] kxerr::Error assertRefTargetIsNotImmuneToGC(model::ResourceID target);
   [[nodiscard]] kxerr::Error assertRefTargetIsNotImmuneToDeduplication(model::ResourceID fromID,
                                                                       model::ResourceID targetID);
+
+  // ---- Creation, field values, names and the write stages ----
+
+  // The kind's state constructor: type, canonical data, the clock's now.
+  using StateFactory =
+      model::ResourceState (*)(const model::ResourceType&, std::optional<db::Bytes>, const db::Time&);
+  // Creates a resource of a regular kind (not a child) after the read-only,
+  // size and type checks, with its data canonicalised; errors are wrapped
+  // "cannot create %q resource %q".
+  kx::Result<model::ResourceID> createRegularResource(std::string_view kindName, const model::ResourceType& type,
+                                                      const std::optional<db::Bytes>& data, StateFactory factory);
+  // Takes the next number (bit 63 for a root) and registers the state.
+  kx::Result<model::ResourceID> createResourceWithState(model::ResourceState state);
+  // The canonical form of JSON-like data, counted in the canonical JSON
+  // metrics; anything else comes back unchanged.
+  kx::Result<std::optional<db::Bytes>> canonizeIfJSONMetrics(const std::optional<db::Bytes>& data);
+  // isExternalCall: a duplicate may not get new outputs.
+  [[nodiscard]] kxerr::Error createField(const model::FieldID& fid, model::FieldType type, bool isExternalCall);
+  kx::Result<model::FieldID> createResourceErrorField(model::ResourceID rid);
+  // Changes the field's new copy and its resource's new copy in place;
+  // returns wasUpdated, which becomes the field's resolve-reference mark.
+  using FieldAction = std::function<kx::Result<bool>(model::FieldState& field, model::ResourceState& resource)>;
+  // The frame of every value change: read-only refusal, existence of a live
+  // field on a live resource, the wraps, the resolve-reference mark.
+  [[nodiscard]] kxerr::Error updateFieldValue(const model::FieldID& fid, const FieldAction& action);
+  // Every field of the resource carrying an error, of one of the types (0 for
+  // a field marked deleted).
+  kx::Result<std::map<model::FieldID, model::ResourceID>> collectFieldErrors(
+      ResourceStateChange& rc, const std::vector<model::FieldType>& types);
+  // The resource's metadata store, opened once per transaction.
+  kx::Result<std::shared_ptr<kvstore::KVStore>> getResourceMetadataForChange(ResourceStateChange& rc,
+                                                                             bool skipFeatureCheck);
+
+  // Commit stage: consequences of the deletions in the working set.
+  [[nodiscard]] kxerr::Error postHandleResourceDelete();
+  // Commit stage: state, type index, name and metadata records of every change.
+  [[nodiscard]] kxerr::Error postWriteStates();
+  [[nodiscard]] kxerr::Error postHandleResourceMarkedDeleted(model::ResourceID id, bool useSystemEvents);
+  // Drops the changes of every field without a live resolved value and
+  // clears its reference.
+  kx::Result<ResourceStateChange*> clearNotResolvedResourceFields(model::ResourceID id);
+
+  // Single-record storage steps; storage errors come back as they are.
+  [[nodiscard]] kxerr::Error dropResourceState(model::ResourceID id);
+  [[nodiscard]] kxerr::Error dropResourceListener(const model::ResourceListener& l);
+  [[nodiscard]] kxerr::Error dropFieldState(const model::FieldID& fid);
+  [[nodiscard]] kxerr::Error dropFieldListener(const model::FieldListener& l);
+  [[nodiscard]] kxerr::Error dropCIDListener(const model::FieldCIDListener& l);
+  [[nodiscard]] kxerr::Error dropOriginalListener(const model::OriginalListener& l);
+  [[nodiscard]] kxerr::Error dropTypeToRID(const model::ResourceType& type, model::ResourceID id);
+  // Fails with the key-exists error when the CID has an original already.
+  [[nodiscard]] kxerr::Error addCIDtoRID(const model::CanonicalID& cid, model::ResourceID id);
+  [[nodiscard]] kxerr::Error dropCIDtoRID(db::Table table, const model::CanonicalID& cid);
+  [[nodiscard]] kxerr::Error dropAIDtoCID(const model::AlternativeID& aid);
+  [[nodiscard]] kxerr::Error dropRIDtoNames(model::ResourceID id);
+  [[nodiscard]] kxerr::Error dropNameToRID(db::Table table, const model::ResourceName& name);
+  [[nodiscard]] kxerr::Error dropTIDtoInputs(const model::TopologicalID& tid);
+  [[nodiscard]] kxerr::Error dropTIDtoAID(const model::TopologicalID& tid);
+  [[nodiscard]] kxerr::Error dropTIDtoParent(const model::TopologicalID& tid);
 
  private:
   friend std::unique_ptr<Tx> New(const kxctx::Context& ctx, uint64_t persistentID, std::string name,

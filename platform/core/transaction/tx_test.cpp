@@ -311,6 +311,25 @@ TEST_F(TxTest, FailedStorageCommitLeavesNothingVisible) {
   EXPECT_TRUE(AllKeys().empty());
 }
 
+TEST_F(TxTest, BrokenInvariantStopsTheCommitAndReleasesItsLock) {
+  auto tx = Open();
+  model::ResourceState broken = model::NewEphemeralResourceState({"test/thing", "1"}, std::nullopt, tx->now());
+  // More inputs assigned than there are inputs.
+  ASSERT_FALSE(broken.IncrementNumberOfInputFieldsAssigned());
+  tx->setNewResourceState(ResourceID(1), broken.Clone());
+  EXPECT_THROW(tx->setNewResourceState(ResourceID(1), broken.Clone()), kxerr::Fault);
+  EXPECT_EQ(capture_->WithMessage("attempt to replace state for existing resource").size(), 1u);
+
+  EXPECT_THROW((void)tx->Commit(), kxerr::Fault);
+  auto panics = capture_->WithMessage("transaction commit panic");
+  ASSERT_EQ(panics.size(), 1u);
+  EXPECT_EQ(panics[0].level, kxlog::Level::kPanic);
+  EXPECT_TRUE(panics[0].Find("panicErr"));
+  EXPECT_TRUE(panics[0].Find("changesSummary"));
+  tx->Discard();
+  EXPECT_TRUE(AllKeys().empty());
+}
+
 model::NotificationFilter AnyEventOf(const ResourceType& t) {
   model::EventFilter all;
   all.All = true;

@@ -37,6 +37,11 @@ namespace orvane::modhandlers {
 class Registry;
 }
 
+// The API's notification filter message, stored as given.
+namespace Velmorin::QX::RTypes {
+class NotificationFilter;
+}
+
 namespace orvane::core::transaction::itx {
 
 // The storage layer's own values under the engine's names.
@@ -141,6 +146,8 @@ class Tx {
                                                                 const CreateEphemeralResourceOptions& options) = 0;
   virtual kx::Result<model::ResourceID> CreateError(const std::string& message) = 0;
   [[nodiscard]] virtual kxerr::Error CreateField(const model::FieldID& fieldID, model::FieldType fieldType) = 0;
+  virtual kx::Result<model::NotificationFilterID> CreateNotificationFilter(
+      const Velmorin::QX::RTypes::NotificationFilter& filter) = 0;
   [[nodiscard]] virtual kxerr::Error CreateResourceSchema(const model::ControllerType& cType,
                                                           const model::ResourceType& rType,
                                                           const model::ResourceSchema& schema) = 0;
