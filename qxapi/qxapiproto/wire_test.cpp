@@ -2,6 +2,7 @@
 // the field lists and numbers of the schema, so that a renumbered, renamed,
 // retyped or reordered field fails here before it reaches a peer.
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/timestamp.pb.h>
 #include <gtest/gtest.h>
 
@@ -155,6 +156,190 @@ TEST(WireSchemaTest, MessagesDeclareTheirFieldsInOrderWithTheirNumbersAndTypes) 
       {"Velmorin.QX.API.TxAPI.Sync", ""},
       {"Velmorin.QX.API.TxAPI.Sync.Request", "tx_id=1:uint64"},
       {"Velmorin.QX.API.TxAPI.Sync.Response", ""},
+      {"Velmorin.QX.API.ResourceAPI.CreateRoot.Request", "id=2:uint64 type=3:Base.ResourceType"},
+      {"Velmorin.QX.API.ResourceAPI.CreateRoot.Response", "resource_id=1:uint64"},
+      {"Velmorin.QX.API.ResourceAPI.CreateStruct.Request",
+       "id=2:uint64 type=3:Base.ResourceType data=4:bytes?"},
+      {"Velmorin.QX.API.ResourceAPI.CreateStruct.Response", "resource_id=1:uint64"},
+      {"Velmorin.QX.API.ResourceAPI.CreateEphemeral.Request",
+       "id=2:uint64 type=3:Base.ResourceType data=4:bytes?"},
+      {"Velmorin.QX.API.ResourceAPI.CreateEphemeral.Response", "resource_id=1:uint64"},
+      {"Velmorin.QX.API.ResourceAPI.CreateChild.Request",
+       "id=1:uint64 type=2:Base.ResourceType parent_field=3:Base.FieldRef"},
+      {"Velmorin.QX.API.ResourceAPI.CreateChild.Response", "resource_id=1:uint64"},
+      {"Velmorin.QX.API.ResourceAPI.CreateValue.Request",
+       "id=2:uint64 type=3:Base.ResourceType data=6:bytes error_if_exists=7:bool"},
+      {"Velmorin.QX.API.ResourceAPI.CreateValue.Response", "resource_id=1:uint64"},
+      {"Velmorin.QX.API.ResourceAPI.CreateSingleton.Request",
+       "id=2:uint64 type=3:Base.ResourceType data=6:bytes error_if_exists=7:bool"},
+      {"Velmorin.QX.API.ResourceAPI.CreateSingleton.Response", "resource_id=1:uint64"},
+      {"Velmorin.QX.API.ResourceAPI.GetValueID.Request", "type=1:Base.ResourceType data=2:bytes"},
+      {"Velmorin.QX.API.ResourceAPI.GetValueID.Response", "resource_id=1:uint64"},
+      {"Velmorin.QX.API.ResourceAPI.GetSingleton.Request",
+       "type=1:Base.ResourceType data=2:bytes load_fields=3:bool"},
+      {"Velmorin.QX.API.ResourceAPI.GetSingleton.Response", "resource=1:API.Resource"},
+      {"Velmorin.QX.API.ResourceAPI.LockInputs.Request", "resource_id=1:uint64"},
+      {"Velmorin.QX.API.ResourceAPI.LockInputs.Response", ""},
+      {"Velmorin.QX.API.ResourceAPI.LockOutputs.Request", "resource_id=1:uint64"},
+      {"Velmorin.QX.API.ResourceAPI.LockOutputs.Response", ""},
+      {"Velmorin.QX.API.ResourceAPI.Exists.Request", "resource_id=1:uint64"},
+      {"Velmorin.QX.API.ResourceAPI.Exists.Response", "exists=1:bool"},
+      {"Velmorin.QX.API.ResourceAPI.Get.Request", "resource_id=1:uint64 load_fields=2:bool"},
+      {"Velmorin.QX.API.ResourceAPI.Get.Response", "resource=1:API.Resource"},
+      {"Velmorin.QX.API.ResourceAPI.SetError.Request",
+       "resource_id=1:uint64 error_resource_id=2:uint64"},
+      {"Velmorin.QX.API.ResourceAPI.SetError.Response", ""},
+      {"Velmorin.QX.API.ResourceAPI.List", ""},
+      {"Velmorin.QX.API.ResourceAPI.List.ByType.Request",
+       "resource_type=1:Base.ResourceType limit=3:uint32 after=6:uint64 resolve_duplicates=4:bool "
+       "load_fields=5:bool"},
+      {"Velmorin.QX.API.ResourceAPI.List.ByType.Response", "resource=1:API.Resource"},
+      {"Velmorin.QX.API.ResourceAPI.Remove.Request", "id=1:uint64"},
+      {"Velmorin.QX.API.ResourceAPI.Remove.Response", ""},
+      {"Velmorin.QX.API.ResourceAPI.Name.Set.Request", "resource_id=1:uint64 name=2:string"},
+      {"Velmorin.QX.API.ResourceAPI.Name.Set.Response", ""},
+      {"Velmorin.QX.API.ResourceAPI.Name.Get.Request", "name=1:string"},
+      {"Velmorin.QX.API.ResourceAPI.Name.Get.Response", "resource_id=1:uint64"},
+      {"Velmorin.QX.API.ResourceAPI.Name.Exists.Request", "name=1:string"},
+      {"Velmorin.QX.API.ResourceAPI.Name.Exists.Response", "exists=1:bool"},
+      {"Velmorin.QX.API.ResourceAPI.Name.Delete.Request", "name=1:string"},
+      {"Velmorin.QX.API.ResourceAPI.Name.Delete.Response", ""},
+      {"Velmorin.QX.API.ResourceAPI.Tree.Request", "resource_id=1:uint64 max_depth=2:uint32?"},
+      {"Velmorin.QX.API.ResourceAPI.Tree.Response", "resource=1:API.Resource"},
+      {"Velmorin.QX.API.ResourceAPI.TreeSize.Request", "resource_id=1:uint64"},
+      {"Velmorin.QX.API.ResourceAPI.TreeSize.Response", "size=1:uint64 resource_count=2:uint64"},
+      {"Velmorin.QX.API.FieldAPI.Create.Request", "type=1:Base.FieldType id=2:Base.FieldRef"},
+      {"Velmorin.QX.API.FieldAPI.Create.Response", "global_id=1:Base.FieldRef"},
+      {"Velmorin.QX.API.FieldAPI.Exists.Request", "field=1:Base.FieldRef"},
+      {"Velmorin.QX.API.FieldAPI.Exists.Response", "exists=1:bool"},
+      {"Velmorin.QX.API.FieldAPI.Set.Request", "field=1:Base.FieldRef value=2:Base.FieldRef"},
+      {"Velmorin.QX.API.FieldAPI.Set.Response", ""},
+      {"Velmorin.QX.API.FieldAPI.SetError.Request",
+       "field=1:Base.FieldRef err_resource_id=2:uint64"},
+      {"Velmorin.QX.API.FieldAPI.SetError.Response", ""},
+      {"Velmorin.QX.API.FieldAPI.Get.Request", "field=1:Base.FieldRef"},
+      {"Velmorin.QX.API.FieldAPI.Get.Response", "field=1:API.Field"},
+      {"Velmorin.QX.API.FieldAPI.Reset.Request", "field=1:Base.FieldRef"},
+      {"Velmorin.QX.API.FieldAPI.Reset.Response", ""},
+      {"Velmorin.QX.API.FieldAPI.Remove.Request", "field=1:Base.FieldRef"},
+      {"Velmorin.QX.API.FieldAPI.Remove.Response", ""},
+      {"Velmorin.QX.API.FieldAPI.List.Request",
+       "resource_id=1:uint64 start_from=2:string limit=3:uint32"},
+      {"Velmorin.QX.API.FieldAPI.List.Response", "field=1:API.Field next=4:string"},
+      {"Velmorin.QX.API.SubscriptionAPI.CreateSubscription.Request",
+       "id=1:uint64 blocking=2:bool gc=3:bool"},
+      {"Velmorin.QX.API.SubscriptionAPI.CreateSubscription.Response", "subscription_id=1:uint64"},
+      {"Velmorin.QX.API.SubscriptionAPI.CreateFilter.Request",
+       "id=1:uint64 filter=2:RTypes.NotificationFilter"},
+      {"Velmorin.QX.API.SubscriptionAPI.CreateFilter.Response", "filter_id=1:uint64"},
+      {"Velmorin.QX.API.SubscriptionAPI.AttachFilter.Request",
+       "subscription_id=1:uint64 filter_name=2:string filter_id=3:uint64"},
+      {"Velmorin.QX.API.SubscriptionAPI.AttachFilter.Response", ""},
+      {"Velmorin.QX.API.SubscriptionAPI.DetachFilter.Request",
+       "subscription_id=1:uint64 filter_name=2:string"},
+      {"Velmorin.QX.API.SubscriptionAPI.DetachFilter.Response", ""},
+      {"Velmorin.QX.API.SubscriptionAPI.ListSubscriptions.Request", ""},
+      {"Velmorin.QX.API.SubscriptionAPI.ListSubscriptions.Response",
+       "subscriptions=1:API.SubscriptionAPI.ListSubscriptions.SubscriptionInfo[]"},
+      {"Velmorin.QX.API.SubscriptionAPI.ListSubscriptions.SubscriptionInfo",
+       "subscription=1:API.Subscription last_read_time=2:uint64 notification_queue_size=3:uint64"},
+      {"Velmorin.QX.API.NotificationAPI.Get.Request",
+       "subscription=1:uint64 max_notifications=2:uint32"},
+      {"Velmorin.QX.API.NotificationAPI.Get.Response", "notifications=1:API.Notification[]"},
+      {"Velmorin.QX.API.NotificationAPI.Ack.Request", "subscription_id=1:uint64 event_id=2:uint64"},
+      {"Velmorin.QX.API.NotificationAPI.Ack.Response", ""},
+      {"Velmorin.QX.API.NotificationAPI.Discard.Request",
+       "subscription_id=1:uint64 event_id=2:uint64"},
+      {"Velmorin.QX.API.NotificationAPI.Discard.Response", ""},
+      {"Velmorin.QX.API.ResourceKVAPI.List.Request",
+       "resource_id=1:uint64 start_from=2:string limit=3:uint32"},
+      {"Velmorin.QX.API.ResourceKVAPI.List.Response",
+       "record=1:API.ResourceKVAPI.List.Response.KV next=4:string"},
+      {"Velmorin.QX.API.ResourceKVAPI.List.Response.KV", "key=2:string value=3:bytes"},
+      {"Velmorin.QX.API.ResourceKVAPI.Set.Request",
+       "resource_id=1:uint64 key=2:string value=3:bytes"},
+      {"Velmorin.QX.API.ResourceKVAPI.Set.Response", ""},
+      {"Velmorin.QX.API.ResourceKVAPI.Get.Request", "resource_id=1:uint64 key=2:string"},
+      {"Velmorin.QX.API.ResourceKVAPI.Get.Response", "value=1:bytes"},
+      {"Velmorin.QX.API.ResourceKVAPI.GetIfExists.Request", "resource_id=1:uint64 key=2:string"},
+      {"Velmorin.QX.API.ResourceKVAPI.GetIfExists.Response", "value=1:bytes exists=2:bool"},
+      {"Velmorin.QX.API.ResourceKVAPI.Delete.Request", "resource_id=1:uint64 key=2:string"},
+      {"Velmorin.QX.API.ResourceKVAPI.Delete.Response", ""},
+      {"Velmorin.QX.API.ResourceKVAPI.SetFlag.Request",
+       "resource_id=1:uint64 key=2:string value=3:bool"},
+      {"Velmorin.QX.API.ResourceKVAPI.SetFlag.Response", ""},
+      {"Velmorin.QX.API.ResourceKVAPI.GetFlag.Request", "resource_id=1:uint64 key=2:string"},
+      {"Velmorin.QX.API.ResourceKVAPI.GetFlag.Response", "value=1:bool"},
+      {"Velmorin.QX.API.ControllerKVAPI.Set.Request",
+       "controller_type=1:string key=2:string value=3:bytes"},
+      {"Velmorin.QX.API.ControllerKVAPI.Set.Response", ""},
+      {"Velmorin.QX.API.ControllerKVAPI.Get.Request", "controller_type=1:string key=2:string"},
+      {"Velmorin.QX.API.ControllerKVAPI.Get.Response", "value=1:bytes"},
+      {"Velmorin.QX.API.ControllerKVAPI.GetIfExists.Request",
+       "controller_type=1:string key=2:string"},
+      {"Velmorin.QX.API.ControllerKVAPI.GetIfExists.Response", "value=1:bytes exists=2:bool"},
+      {"Velmorin.QX.API.CacheAPI.SetToField.Request",
+       "id=1:Base.FieldRef period=2:google.protobuf.Duration"},
+      {"Velmorin.QX.API.CacheAPI.SetToField.Response", ""},
+      {"Velmorin.QX.API.CacheAPI.DeleteExpiredRecords.Request", ""},
+      {"Velmorin.QX.API.CacheAPI.DeleteExpiredRecords.Response", ""},
+      {"Velmorin.QX.API.ControllerAPI.Register.Request",
+       "controller_type=1:string filters=2:map<string,RTypes.NotificationFilter> "
+       "resource_schemas=3:API.ResourceSchema[]"},
+      {"Velmorin.QX.API.ControllerAPI.Register.Response",
+       "controller_id=1:uint64 subscription_id=2:uint64"},
+      {"Velmorin.QX.API.ControllerAPI.Exists.Request", "controller_type=1:string"},
+      {"Velmorin.QX.API.ControllerAPI.Exists.Response", "exists=1:bool"},
+      {"Velmorin.QX.API.ControllerAPI.Update.Request",
+       "controller_type=1:string filters=2:map<string,RTypes.NotificationFilter> "
+       "resource_schemas=3:API.ResourceSchema[]"},
+      {"Velmorin.QX.API.ControllerAPI.Update.Response", ""},
+      {"Velmorin.QX.API.ControllerAPI.Deregister.Request", "controller_type=1:string"},
+      {"Velmorin.QX.API.ControllerAPI.Deregister.Response", ""},
+      {"Velmorin.QX.API.ControllerAPI.Create.Request", "id=1:uint64 controller_type=2:string"},
+      {"Velmorin.QX.API.ControllerAPI.Create.Response", "controller_id=1:uint64"},
+      {"Velmorin.QX.API.ControllerAPI.Get.Request", "controller_type=1:string"},
+      {"Velmorin.QX.API.ControllerAPI.Get.Response", "controller=1:API.Controller"},
+      {"Velmorin.QX.API.ControllerAPI.AttachSubscription.Request",
+       "controller_id=1:uint64 subscription_id=2:uint64"},
+      {"Velmorin.QX.API.ControllerAPI.AttachSubscription.Response", ""},
+      {"Velmorin.QX.API.ControllerAPI.GetNotifications.Request",
+       "controller_type=1:string max_notifications=2:uint32"},
+      {"Velmorin.QX.API.ControllerAPI.GetNotifications.Response",
+       "notifications=1:API.Notification[]"},
+      {"Velmorin.QX.API.ControllerAPI.WriteAliasesAndUrls.Request",
+       "controller_type=1:string aliases_to_urls=2:map<string,string>"},
+      {"Velmorin.QX.API.ControllerAPI.WriteAliasesAndUrls.Response", ""},
+      {"Velmorin.QX.API.ControllerAPI.GetUrl.Request",
+       "controller_alias=1:string resource_id=2:uint64"},
+      {"Velmorin.QX.API.ControllerAPI.GetUrl.Response", "controller_url=2:string"},
+      {"Velmorin.QX.API.ControllerAPI.RemoveAliasesAndUrls.Request", "controller_type=1:string"},
+      {"Velmorin.QX.API.ControllerAPI.RemoveAliasesAndUrls.Response", ""},
+      {"Velmorin.QX.API.ControllerAPI.SetFeatures.Request", "features=2:API.ResourceAPIFeature[]"},
+      {"Velmorin.QX.API.ControllerAPI.SetFeatures.Response", ""},
+      {"Velmorin.QX.API.ControllerAPI.ClearFeatures.Request", "controller_type=1:string"},
+      {"Velmorin.QX.API.ControllerAPI.ClearFeatures.Response", ""},
+      {"Velmorin.QX.API.LocksAPI.Lease.Create.Request",
+       "resource_id=1:uint64 timeout=3:google.protobuf.Duration name=4:string"},
+      {"Velmorin.QX.API.LocksAPI.Lease.Create.Response", "lease_id=1:bytes"},
+      {"Velmorin.QX.API.LocksAPI.Lease.Update.Request",
+       "resource_id=1:uint64 lease_id=2:bytes timeout=3:google.protobuf.Duration name=4:string"},
+      {"Velmorin.QX.API.LocksAPI.Lease.Update.Response", ""},
+      {"Velmorin.QX.API.LocksAPI.Lease.Release.Request", "resource_id=1:uint64 lease_id=2:bytes"},
+      {"Velmorin.QX.API.LocksAPI.Lease.Release.Response", ""},
+      {"Velmorin.QX.API.AuthAPI.ListMethods.Request", ""},
+      {"Velmorin.QX.API.AuthAPI.ListMethods.Response",
+       "methods=1:API.AuthAPI.ListMethods.MethodInfo[]"},
+      {"Velmorin.QX.API.AuthAPI.ListMethods.MethodInfo",
+       "type=1:string name=2:string info=3:map<string,string>"},
+      {"Velmorin.QX.API.AuthAPI.GetJWTToken.Request", "expiration=1:google.protobuf.Duration"},
+      {"Velmorin.QX.API.AuthAPI.GetJWTToken.Response", "token=1:string"},
+      {"Velmorin.QX.API.MiscAPI.ListResourceTypes.Request", ""},
+      {"Velmorin.QX.API.MiscAPI.ListResourceTypes.Response", "types=1:Base.ResourceType[]"},
+      {"Velmorin.QX.API.MaintenanceAPI.Ping.Request", ""},
+      {"Velmorin.QX.API.MaintenanceAPI.Ping.Response",
+       "core_version=1:string core_full_version=2:string server_info=3:string "
+       "compression=4:API.MaintenanceAPI.Ping.Response.Compression instance_id=5:string"},
       {"google.rpc.Status", "code=1:int32 message=2:string details=3:google.protobuf.Any[]"},
       {"Velmorin.QX._Stub._ImportWellKnown",
        "empty=1:google.protobuf.Empty any=2:google.protobuf.Any bytes=3:google.protobuf.BytesValue "
@@ -187,6 +372,7 @@ TEST(WireSchemaTest, EnumerationsKeepTheirNumbers) {
       {"Velmorin.QX.API.Resource.Kind", "KIND_INVALID=0 KIND_STRUCTURAL=1 KIND_VALUE=2"},
       {"Velmorin.QX.API.Field.ValueStatus", "INVALID=0 EMPTY=1 ASSIGNED=2 RESOLVED=3"},
       {"Velmorin.QX.API.TxAPI.Open.Request.WritableTx", "INVALID=0 WRITABLE=1 NOT_WRITABLE=2"},
+      {"Velmorin.QX.API.MaintenanceAPI.Ping.Response.Compression", "NONE=0 GZIP=1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,15 +513,12 @@ TEST(WireSchemaTest, EnvelopeCasesKeepTheKindTableNumbersAndTypes) {
     SCOPED_TRACE(env.d->full_name());
     const auto* oneof = env.d->FindOneofByName(env.oneof);
     ASSERT_NE(oneof, nullptr);
-    // Declared cases appear in the table's order with the table's numbers;
-    // the families not yet declared are simply absent.
-    size_t next = 0;
+    ASSERT_EQ(oneof->field_count(), static_cast<int>(std::size(kTxCases)));
     for (int i = 0; i < oneof->field_count(); ++i) {
       const auto* f = oneof->field(i);
-      SCOPED_TRACE(f->name());
-      while (next < std::size(kTxCases) && kTxCases[next].name != f->name()) ++next;
-      ASSERT_LT(next, std::size(kTxCases)) << "not in the table, or out of its order";
-      const TxCase& c = kTxCases[next++];
+      const TxCase& c = kTxCases[i];
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(f->name(), c.name);
       EXPECT_EQ(f->number(), c.number);
       ASSERT_NE(f->message_type(), nullptr);
       EXPECT_EQ(f->message_type()->full_name(),
@@ -381,7 +564,8 @@ std::string Flags(std::initializer_list<int> nums, uint64_t v = 1) {
 void SetEveryFlag(gp::Message* m) {
   const auto* d = m->GetDescriptor();
   for (int i = 0; i < d->field_count(); ++i) {
-    if (d->field(i)->type() == gp::FieldDescriptor::TYPE_BOOL) m->GetReflection()->SetBool(m, d->field(i), true);
+    if (d->field(i)->type() == gp::FieldDescriptor::TYPE_BOOL)
+      m->GetReflection()->SetBool(m, d->field(i), true);
   }
 }
 
@@ -626,6 +810,201 @@ TEST(WireSchemaTest, EveryMessageWithEveryFieldSetEncodesToTheHandWrittenBytes) 
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Hex(c.encode()), Hex(c.want));
   }
+}
+
+// Sets every field of m to a value that shows its number and wire type:
+// integers to the field's number, bools and enums to 1, strings to "s",
+// bytes to "b", messages present and empty, one element per repeated field
+// and one entry "s" per map.
+void Fill(gp::Message* m) {
+  const auto* d = m->GetDescriptor();
+  const auto* r = m->GetReflection();
+  for (int i = 0; i < d->field_count(); ++i) {
+    const auto* f = d->field(i);
+    if (f->is_map()) {
+      auto* entry = r->AddMessage(m, f);
+      const auto* ed = entry->GetDescriptor();
+      entry->GetReflection()->SetString(entry, ed->map_key(), "s");
+      const auto* v = ed->map_value();
+      if (v->type() == gp::FieldDescriptor::TYPE_MESSAGE) {
+        (void)entry->GetReflection()->MutableMessage(entry, v);
+      } else {
+        entry->GetReflection()->SetString(entry, v,
+                                          v->type() == gp::FieldDescriptor::TYPE_BYTES ? "b" : "s");
+      }
+      continue;
+    }
+    if (f->is_repeated()) {
+      ASSERT_EQ(f->type(), gp::FieldDescriptor::TYPE_MESSAGE) << f->full_name();
+      (void)r->AddMessage(m, f);
+      continue;
+    }
+    switch (f->type()) {
+      case gp::FieldDescriptor::TYPE_UINT64:
+        r->SetUInt64(m, f, f->number());
+        break;
+      case gp::FieldDescriptor::TYPE_UINT32:
+        r->SetUInt32(m, f, f->number());
+        break;
+      case gp::FieldDescriptor::TYPE_BOOL:
+        r->SetBool(m, f, true);
+        break;
+      case gp::FieldDescriptor::TYPE_ENUM:
+        r->SetEnumValue(m, f, 1);
+        break;
+      case gp::FieldDescriptor::TYPE_STRING:
+        r->SetString(m, f, "s");
+        break;
+      case gp::FieldDescriptor::TYPE_BYTES:
+        r->SetString(m, f, "b");
+        break;
+      case gp::FieldDescriptor::TYPE_MESSAGE:
+        (void)r->MutableMessage(m, f);
+        break;
+      default:
+        FAIL() << "no filler for " << f->full_name();
+    }
+  }
+}
+
+TEST(WireSchemaTest, EveryRequestFamilyMessageWithEveryFieldSetEncodesToTheHandWrittenBytes) {
+  const std::string s = "s", b = "b", e = "";
+  const std::pair<std::string, std::string> cases[] = {
+      {"ResourceAPI.CreateRoot.Request", V(2, 2) + L(3, e)},
+      {"ResourceAPI.CreateRoot.Response", V(1, 1)},
+      {"ResourceAPI.CreateStruct.Request", V(2, 2) + L(3, e) + L(4, b)},
+      {"ResourceAPI.CreateStruct.Response", V(1, 1)},
+      {"ResourceAPI.CreateEphemeral.Request", V(2, 2) + L(3, e) + L(4, b)},
+      {"ResourceAPI.CreateEphemeral.Response", V(1, 1)},
+      {"ResourceAPI.CreateChild.Request", V(1, 1) + L(2, e) + L(3, e)},
+      {"ResourceAPI.CreateChild.Response", V(1, 1)},
+      {"ResourceAPI.CreateValue.Request", V(2, 2) + L(3, e) + L(6, b) + V(7, 1)},
+      {"ResourceAPI.CreateValue.Response", V(1, 1)},
+      {"ResourceAPI.CreateSingleton.Request", V(2, 2) + L(3, e) + L(6, b) + V(7, 1)},
+      {"ResourceAPI.CreateSingleton.Response", V(1, 1)},
+      {"ResourceAPI.GetValueID.Request", L(1, e) + L(2, b)},
+      {"ResourceAPI.GetValueID.Response", V(1, 1)},
+      {"ResourceAPI.GetSingleton.Request", L(1, e) + L(2, b) + V(3, 1)},
+      {"ResourceAPI.GetSingleton.Response", L(1, e)},
+      {"ResourceAPI.LockInputs.Request", V(1, 1)},
+      {"ResourceAPI.LockOutputs.Request", V(1, 1)},
+      {"ResourceAPI.Exists.Request", V(1, 1)},
+      {"ResourceAPI.Exists.Response", V(1, 1)},
+      {"ResourceAPI.Get.Request", V(1, 1) + V(2, 1)},
+      {"ResourceAPI.Get.Response", L(1, e)},
+      {"ResourceAPI.SetError.Request", V(1, 1) + V(2, 2)},
+      {"ResourceAPI.List.ByType.Request", L(1, e) + V(3, 3) + V(4, 1) + V(5, 1) + V(6, 6)},
+      {"ResourceAPI.List.ByType.Response", L(1, e)},
+      {"ResourceAPI.Remove.Request", V(1, 1)},
+      {"ResourceAPI.Name.Set.Request", V(1, 1) + L(2, s)},
+      {"ResourceAPI.Name.Get.Request", L(1, s)},
+      {"ResourceAPI.Name.Get.Response", V(1, 1)},
+      {"ResourceAPI.Name.Exists.Request", L(1, s)},
+      {"ResourceAPI.Name.Exists.Response", V(1, 1)},
+      {"ResourceAPI.Name.Delete.Request", L(1, s)},
+      {"ResourceAPI.Tree.Request", V(1, 1) + V(2, 2)},
+      {"ResourceAPI.Tree.Response", L(1, e)},
+      {"ResourceAPI.TreeSize.Request", V(1, 1)},
+      {"ResourceAPI.TreeSize.Response", V(1, 1) + V(2, 2)},
+      {"FieldAPI.Create.Request", V(1, 1) + L(2, e)},
+      {"FieldAPI.Create.Response", L(1, e)},
+      {"FieldAPI.Exists.Request", L(1, e)},
+      {"FieldAPI.Exists.Response", V(1, 1)},
+      {"FieldAPI.Set.Request", L(1, e) + L(2, e)},
+      {"FieldAPI.SetError.Request", L(1, e) + V(2, 2)},
+      {"FieldAPI.Get.Request", L(1, e)},
+      {"FieldAPI.Get.Response", L(1, e)},
+      {"FieldAPI.Reset.Request", L(1, e)},
+      {"FieldAPI.Remove.Request", L(1, e)},
+      {"FieldAPI.List.Request", V(1, 1) + L(2, s) + V(3, 3)},
+      {"FieldAPI.List.Response", L(1, e) + L(4, s)},
+      {"SubscriptionAPI.CreateSubscription.Request", V(1, 1) + V(2, 1) + V(3, 1)},
+      {"SubscriptionAPI.CreateSubscription.Response", V(1, 1)},
+      {"SubscriptionAPI.CreateFilter.Request", V(1, 1) + L(2, e)},
+      {"SubscriptionAPI.CreateFilter.Response", V(1, 1)},
+      {"SubscriptionAPI.AttachFilter.Request", V(1, 1) + L(2, s) + V(3, 3)},
+      {"SubscriptionAPI.DetachFilter.Request", V(1, 1) + L(2, s)},
+      {"SubscriptionAPI.ListSubscriptions.Response", L(1, e)},
+      {"SubscriptionAPI.ListSubscriptions.SubscriptionInfo", L(1, e) + V(2, 2) + V(3, 3)},
+      {"NotificationAPI.Get.Request", V(1, 1) + V(2, 2)},
+      {"NotificationAPI.Get.Response", L(1, e)},
+      {"NotificationAPI.Ack.Request", V(1, 1) + V(2, 2)},
+      {"NotificationAPI.Discard.Request", V(1, 1) + V(2, 2)},
+      {"ResourceKVAPI.List.Request", V(1, 1) + L(2, s) + V(3, 3)},
+      {"ResourceKVAPI.List.Response", L(1, e) + L(4, s)},
+      {"ResourceKVAPI.List.Response.KV", L(2, s) + L(3, b)},
+      {"ResourceKVAPI.Set.Request", V(1, 1) + L(2, s) + L(3, b)},
+      {"ResourceKVAPI.Get.Request", V(1, 1) + L(2, s)},
+      {"ResourceKVAPI.Get.Response", L(1, b)},
+      {"ResourceKVAPI.GetIfExists.Request", V(1, 1) + L(2, s)},
+      {"ResourceKVAPI.GetIfExists.Response", L(1, b) + V(2, 1)},
+      {"ResourceKVAPI.Delete.Request", V(1, 1) + L(2, s)},
+      {"ResourceKVAPI.SetFlag.Request", V(1, 1) + L(2, s) + V(3, 1)},
+      {"ResourceKVAPI.GetFlag.Request", V(1, 1) + L(2, s)},
+      {"ResourceKVAPI.GetFlag.Response", V(1, 1)},
+      {"ControllerKVAPI.Set.Request", L(1, s) + L(2, s) + L(3, b)},
+      {"ControllerKVAPI.Get.Request", L(1, s) + L(2, s)},
+      {"ControllerKVAPI.Get.Response", L(1, b)},
+      {"ControllerKVAPI.GetIfExists.Request", L(1, s) + L(2, s)},
+      {"ControllerKVAPI.GetIfExists.Response", L(1, b) + V(2, 1)},
+      {"CacheAPI.SetToField.Request", L(1, e) + L(2, e)},
+      {"ControllerAPI.Register.Request", L(1, s) + L(2, L(1, s) + L(2, e)) + L(3, e)},
+      {"ControllerAPI.Register.Response", V(1, 1) + V(2, 2)},
+      {"ControllerAPI.Exists.Request", L(1, s)},
+      {"ControllerAPI.Exists.Response", V(1, 1)},
+      {"ControllerAPI.Update.Request", L(1, s) + L(2, L(1, s) + L(2, e)) + L(3, e)},
+      {"ControllerAPI.Deregister.Request", L(1, s)},
+      {"ControllerAPI.Create.Request", V(1, 1) + L(2, s)},
+      {"ControllerAPI.Create.Response", V(1, 1)},
+      {"ControllerAPI.Get.Request", L(1, s)},
+      {"ControllerAPI.Get.Response", L(1, e)},
+      {"ControllerAPI.AttachSubscription.Request", V(1, 1) + V(2, 2)},
+      {"ControllerAPI.GetNotifications.Request", L(1, s) + V(2, 2)},
+      {"ControllerAPI.GetNotifications.Response", L(1, e)},
+      {"ControllerAPI.WriteAliasesAndUrls.Request", L(1, s) + L(2, L(1, s) + L(2, s))},
+      {"ControllerAPI.GetUrl.Request", L(1, s) + V(2, 2)},
+      {"ControllerAPI.GetUrl.Response", L(2, s)},
+      {"ControllerAPI.RemoveAliasesAndUrls.Request", L(1, s)},
+      {"ControllerAPI.SetFeatures.Request", L(2, e)},
+      {"ControllerAPI.ClearFeatures.Request", L(1, s)},
+      {"LocksAPI.Lease.Create.Request", V(1, 1) + L(3, e) + L(4, s)},
+      {"LocksAPI.Lease.Create.Response", L(1, b)},
+      {"LocksAPI.Lease.Update.Request", V(1, 1) + L(2, b) + L(3, e) + L(4, s)},
+      {"LocksAPI.Lease.Release.Request", V(1, 1) + L(2, b)},
+      {"AuthAPI.ListMethods.Response", L(1, e)},
+      {"AuthAPI.ListMethods.MethodInfo", L(1, s) + L(2, s) + L(3, L(1, s) + L(2, s))},
+      {"AuthAPI.GetJWTToken.Request", L(1, e)},
+      {"AuthAPI.GetJWTToken.Response", L(1, s)},
+      {"MiscAPI.ListResourceTypes.Response", L(1, e)},
+      {"MaintenanceAPI.Ping.Response", L(1, s) + L(2, s) + L(3, s) + V(4, 1) + L(5, s)},
+  };
+  gp::DynamicMessageFactory factory;
+  for (const auto& [name, want] : cases) {
+    SCOPED_TRACE(name);
+    const auto* d = Pool()->FindMessageTypeByName("Velmorin.QX.API." + name);
+    ASSERT_NE(d, nullptr);
+    std::unique_ptr<gp::Message> m(factory.GetPrototype(d)->New());
+    ASSERT_NO_FATAL_FAILURE(Fill(m.get()));
+    EXPECT_EQ(Hex(m->SerializeAsString()), Hex(want));
+  }
+}
+
+TEST(WireSchemaTest, ExplicitPresenceTellsAbsentFromZero) {
+  API::ResourceAPI::CreateStruct::Request absent, empty;
+  empty.set_data("");
+  EXPECT_EQ(Hex(absent.SerializeAsString()), "");
+  EXPECT_EQ(Hex(empty.SerializeAsString()), Hex(L(4, "")));
+  API::ResourceAPI::CreateEphemeral::Request ephemeral;
+  ephemeral.set_data("");
+  EXPECT_EQ(Hex(ephemeral.SerializeAsString()), Hex(L(4, "")));
+
+  API::ResourceAPI::Tree::Request tree;
+  EXPECT_FALSE(tree.has_max_depth());
+  tree.set_max_depth(0);
+  EXPECT_EQ(Hex(tree.SerializeAsString()), Hex(V(2, 0)));
+  API::ResourceAPI::Tree::Request back;
+  ASSERT_TRUE(back.ParseFromString(tree.SerializeAsString()));
+  EXPECT_TRUE(back.has_max_depth());
 }
 
 TEST(WireSchemaTest, WellKnownStubWithEveryFieldRoundTrips) {

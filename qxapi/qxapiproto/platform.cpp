@@ -1,0 +1,54 @@
+#include "qxapi/qxapiproto/platform.h"
+
+#include <string>
+
+namespace orvane::qxapiproto {
+namespace {
+
+// Finishes before the first read: the framework replays the finish once the
+// stream is bound.
+class FinishedTx final : public TxReactor {
+ public:
+  explicit FinishedTx(const grpc::Status& st) { Finish(st); }
+  void OnDone() override { delete this; }
+};
+
+grpc::ServerUnaryReactor* Answer(grpc::CallbackServerContext* ctx, std::string_view method) {
+  auto* r = ctx->DefaultReactor();
+  r->Finish(Unimplemented(method));
+  return r;
+}
+
+}  // namespace
+
+grpc::Status Unimplemented(std::string_view method) {
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                      "method " + std::string(method) + " not implemented");
+}
+
+TxReactor* UnimplementedPlatformServer::Tx(grpc::CallbackServerContext*) {
+  return new FinishedTx(Unimplemented("Tx"));
+}
+
+#define ORVANE_DEFINE_UNARY(Name, Req, Resp)                                                    \
+  grpc::ServerUnaryReactor* UnimplementedPlatformServer::Name(grpc::CallbackServerContext* ctx, \
+                                                              const Req*, Resp*) {              \
+    return Answer(ctx, #Name);                                                                  \
+  }
+ORVANE_PLATFORM_UNARY_CALLS(ORVANE_DEFINE_UNARY)
+#undef ORVANE_DEFINE_UNARY
+
+void RegisterPlatformServer(grpc::ServerBuilder& builder, UnimplementedPlatformServer* srv) {
+  builder.RegisterService(srv);
+}
+
+kxgrpc::ServerOption WithPlatformServer(UnimplementedPlatformServer* srv) {
+  return kxgrpc::WithBuilder([srv](grpc::ServerBuilder& b) { RegisterPlatformServer(b, srv); });
+}
+
+std::unique_ptr<api::Platform::Stub> NewPlatformClient(
+    std::shared_ptr<grpc::ChannelInterface> conn) {
+  return api::Platform::NewStub(conn);
+}
+
+}  // namespace orvane::qxapiproto
