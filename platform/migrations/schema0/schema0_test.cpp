@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/migrations/schema0/events.h"
+#include "platform/migrations/schema0/keys.h"
 #include "platform/migrations/schema0/kinds.h"
 #include "platform/migrations/schema0/notification.h"
 #include "platform/migrations/schema0/txinfo.h"
 #include "platform/migrations/schema1/txinfo.h"
+#include "platform/model/field_state.h"
 #include "platform/model/ids.h"
+#include "platform/model/indexes.h"
+#include "platform/model/resource_state.h"
 #include "platform/model/kinds.h"
 
 namespace orvane::migrations::schema0 {
@@ -179,6 +183,30 @@ TEST(FrozenModelTest, IdentifiersEncodeLikeTheCurrentOnes) {
   FieldID back;
   ASSERT_FALSE(back.UnmarshalBinary(fb));
   EXPECT_EQ(back, frozen);
+
+  struct Case {
+    std::string name;
+    db::Bytes frozen;
+    kx::Result<db::Bytes> current;
+  };
+  ResourceID a(3), b(0x4000000000000009ULL);
+  model::ResourceID ca(3), cbID(0x4000000000000009ULL);
+  Case cases[] = {
+      {"resource state key", Encode(ResourceStateKey(a)), db::MarshalField(model::ResourceStateKey(ca))},
+      {"field state key", Encode(FieldStateKey(frozen)), db::MarshalField(model::FieldStateKey(current))},
+      {"ref counter", Encode(ResourceRefCounter(b)), db::MarshalField(model::ResourceRefCounter(cbID))},
+      {"pair counter", Encode(ResourceRefCounterByResource(a, b)),
+       db::MarshalField(model::ResourceRefCounterByResource(ca, cbID))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.current.has_value());
+    EXPECT_EQ(c.frozen, *c.current);
+  }
+  ResourceRefCounterByResource pair;
+  ASSERT_FALSE(pair.UnmarshalBinary(Encode(ResourceRefCounterByResource(a, b))));
+  EXPECT_EQ(pair.Source, a);
+  EXPECT_EQ(pair.Target, b);
 }
 
 }  // namespace
