@@ -87,8 +87,13 @@ db::MarshalResult FieldInfo::MarshalTo(db::MutableBytes buf) const {
 }
 
 kxerr::Error FieldInfo::UnmarshalBinary(db::ByteView data) {
-  *this = FieldInfo();
   db::FieldEncoder dec(data);
+  UnmarshalFrom(dec);
+  return kxerr::Wrap(dec.Error(), "can't deserialize 'FieldInfo' type");
+}
+
+void FieldInfo::UnmarshalFrom(db::FieldEncoder& dec) {
+  *this = FieldInfo();
   const uint8_t f = ReadFlag(dec);
   valueIsChild_ = f & fieldInfoFlagIsChild;
   valueIsFinal_ = f & fieldInfoFlagIsFinal;
@@ -106,7 +111,6 @@ kxerr::Error FieldInfo::UnmarshalBinary(db::ByteView data) {
     dec.UnmarshalField(cache);
     cachePeriod_ = cache.Duration();
   }
-  return kxerr::Wrap(dec.Error(), "can't deserialize 'FieldInfo' type");
 }
 
 bool FieldChange::IsCreated() const { return model::IsDeleted(Old) && !model::IsDeleted(New); }
@@ -153,14 +157,8 @@ FieldChange UnmarshalFieldChange(db::FieldEncoder& dec) {
   FieldChange c;
   const uint8_t f = ReadFlag(dec);
   if (dec.Error()) return c;
-  if (f & fieldChangeFlagHasOld) {
-    c.Old.emplace();
-    dec.UnmarshalField(*c.Old);
-  }
-  if (f & fieldChangeFlagHasNew) {
-    c.New.emplace();
-    dec.UnmarshalField(*c.New);
-  }
+  if (f & fieldChangeFlagHasOld) c.Old.emplace().UnmarshalFrom(dec);
+  if (f & fieldChangeFlagHasNew) c.New.emplace().UnmarshalFrom(dec);
   return c;
 }
 

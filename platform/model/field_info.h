@@ -61,6 +61,10 @@ class FieldInfo {
   size_t Size() const;
   db::MarshalResult MarshalTo(db::MutableBytes buf) const;
   [[nodiscard]] kxerr::Error UnmarshalBinary(db::ByteView data);
+  // Reads one info from dec, which advances by the bytes read (a stored flag
+  // can announce a part whose value then reads as absent, so Size afterwards
+  // need not be what was read). Failures stay pending in dec.
+  void UnmarshalFrom(db::FieldEncoder& dec);
 
   template <class V>
   void VisitFields(V& v) const {
@@ -133,7 +137,8 @@ struct FieldChange {
   friend bool operator==(const FieldChange&, const FieldChange&) = default;
 };
 
-// Reads one FieldChange from dec; a failure stays pending in dec.
+// Reads one FieldChange from dec, which advances by the bytes read; a failure
+// stays pending in dec.
 FieldChange UnmarshalFieldChange(db::FieldEncoder& dec);
 
 // The resources a field keeps alive, at most three and none twice: what it

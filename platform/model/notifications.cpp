@@ -99,6 +99,11 @@ db::MarshalResult ResourceChangeSummary::MarshalTo(db::MutableBytes buf) const {
 
 kxerr::Error ResourceChangeSummary::UnmarshalBinary(db::ByteView data) {
   db::FieldEncoder dec(data);
+  UnmarshalFrom(dec);
+  return kxerr::Wrap(dec.Error(), "can't deserialize 'ResourceChangeSummary' type");
+}
+
+void ResourceChangeSummary::UnmarshalFrom(db::FieldEncoder& dec) {
   dec.UnmarshalField(ResourceID);
   db::String8 name, version;
   dec.UnmarshalField(name);
@@ -121,7 +126,6 @@ kxerr::Error ResourceChangeSummary::UnmarshalBinary(db::ByteView data) {
       FieldChanges->insert_or_assign(std::move(id), std::move(change));
     }
   }
-  return kxerr::Wrap(dec.Error(), "can't deserialize 'ResourceChangeSummary' type");
 }
 
 void FilterPayload::Set(std::string_view k, db::Bytes v) {
@@ -242,7 +246,16 @@ kxerr::Error Notification::UnmarshalBinary(db::ByteView data) {
   dec.UnmarshalField(flags_);
   dec.UnmarshalField(id_);
   auto summary = std::make_shared<ResourceChangeSummary>();
-  dec.UnmarshalField(*summary);
+  if (!dec.Error()) {
+    // Advance by what the summary read, which its Size need not equal.
+    db::FieldEncoder sub(dec.FreeBytes());
+    summary->UnmarshalFrom(sub);
+    if (sub.Error()) {
+      dec.SetError(kxerr::Wrap(sub.Error(), "can't deserialize 'ResourceChangeSummary' type"));
+    } else {
+      dec.Shift(sub.Size());
+    }
+  }
   summary_ = std::move(summary);
   dec.UnmarshalField(matchedFilterName_);
   dec.UnmarshalField(matchedFilterID_);

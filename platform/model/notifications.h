@@ -72,6 +72,9 @@ struct ResourceChangeSummary : ResourceEvents {
   // No room check first: a short buffer shows as the encoder's error.
   db::MarshalResult MarshalTo(db::MutableBytes buf) const;
   [[nodiscard]] kxerr::Error UnmarshalBinary(db::ByteView data);
+  // Reads one summary from dec, which advances by the bytes read; failures
+  // stay pending in dec, unwrapped.
+  void UnmarshalFrom(db::FieldEncoder& dec);
 };
 
 // FilterPayload: opaque key/value data of a filter, handed to the subscriber

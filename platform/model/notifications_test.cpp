@@ -160,6 +160,26 @@ TEST(NotificationTest, StoredFormAndTexts) {
   EXPECT_EQ(f.UnmarshalBinary(Bytes{}).Text(), "can't deserialize 'UInt8' type: a buffer is too small");
 }
 
+// A cache period under a millisecond is announced by its flag but stored as
+// 0 ms: what follows the info must still be read from the right place.
+TEST(NotificationTest, SubMillisecondCachePeriodsKeepTheRecordAligned) {
+  auto summary = std::make_shared<ResourceChangeSummary>();
+  summary->ResourceType = ResourceType("t", "v");
+  FieldInfo info = NewFieldInfo(FieldID("f", ResourceID(1)), FieldTypeOutput, ResourceCoreFeatures(), ResourceID(2),
+                                ValueStatusResolved, false, false, Ms(5), db::Time(), ResourceID(),
+                                std::chrono::microseconds(500));
+  summary->FieldChanges = ResourceChangeSummary::FieldChangesMap{{FieldID("f", ResourceID(1)), FieldChange{info, info}},
+                                                                 {FieldID("g", ResourceID(1)), Change(3)}};
+  Notification n = NewNotification(NotificationID(SubscriptionID(9), 2), summary, false, NotificationFilterName("flt"),
+                                   NotificationFilterID(ResourceID(4)), false);
+  Notification back;
+  ASSERT_FALSE(back.UnmarshalBinary(Encode(n)));
+  EXPECT_EQ(back.FilterName().String(), "flt");
+  EXPECT_EQ(back.FilterID().ResourceID(), ResourceID(4));
+  ASSERT_EQ(back.Summary()->FieldChanges->size(), 2u);
+  EXPECT_EQ(back.Summary()->FieldChanges->at(FieldID("g", ResourceID(1))), Change(3));
+}
+
 TEST(FilterPayloadTest, Limits) {
   auto many = [](int keys) {
     FilterPayload p;
