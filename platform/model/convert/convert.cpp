@@ -8,6 +8,7 @@ namespace orvane::model::convert {
 
 namespace api = ::Velmorin::QX::API;
 namespace base = ::Velmorin::QX::Base;
+namespace rtypes = ::Velmorin::QX::RTypes;
 
 namespace {
 
@@ -159,6 +160,23 @@ api::Notification::Events NotificationEventsToAPI(const ResourceEvents& events) 
   return e;
 }
 
+rtypes::NotificationFilter::Payload FilterPayloadToAPI(const FilterPayload& payload) {
+  rtypes::NotificationFilter::Payload out;
+  if (const auto& m = payload.Entries(); m && !m->empty()) {
+    auto& values = *out.mutable_values();
+    for (const auto& [k, v] : *m) values[k] = std::string(v.begin(), v.end());
+  }
+  return out;
+}
+
+void ResourceIDFilterToAPI(const ResourceFilter& rf, rtypes::NotificationFilter* out) {
+  // Called only for filters known to select one resource.
+  if (!rf.IsIDFilter()) {
+    kxerr::Raise(kxerr::Newf("can't convert resource type filter: wrong filter mode {}", kxfmt::Q{rf.Mode().String()}));
+  }
+  out->set_resource_id(rf.ResourceID().Uint64());
+}
+
 ::google::protobuf::Timestamp TimeToAPI(const db::Time& t) {
   ::google::protobuf::Timestamp ts;
   if (t.IsUnset()) return ts;
@@ -236,6 +254,49 @@ ResourceAPIFeature ResourceAPIFeatureToModel(const api::ResourceAPIFeature* f) {
   out.Endpoint = f->endpoint();
   out.Controller = ControllerType(f->controller_type());
   return out;
+}
+
+EventFilter EventFilterToModel(const rtypes::NotificationFilter::EventFilter* eFilter) {
+  EventFilter f;
+  if (eFilter == nullptr) return f;
+  // Absent flags read as false.
+  f.All = eFilter->all();
+  f.ResourceCreated = eFilter->resource_created();
+  f.ResourceDeleted = eFilter->resource_deleted();
+  f.ResourceReady = eFilter->resource_ready();
+  f.ResourceDuplicate = eFilter->resource_duplicate();
+  f.ResourceError = eFilter->resource_error();
+  f.InputsLocked = eFilter->inputs_locked();
+  f.OutputsLocked = eFilter->outputs_locked();
+  f.FieldCreated = eFilter->field_created();
+  f.FieldGotError = eFilter->field_got_error();
+  f.InputSet = eFilter->input_set();
+  f.AllInputsSet = eFilter->all_inputs_set();
+  f.OutputSet = eFilter->output_set();
+  f.AllOutputsSet = eFilter->all_outputs_set();
+  f.GenericOTWSet = eFilter->generic_otw_set();
+  f.DynamicChanged = eFilter->dynamic_changed();
+  return f;
+}
+
+NotificationFilter NotificationFilterToModel(const rtypes::NotificationFilter& nf) {
+  EventFilter events = EventFilterToModel(nf.has_event_filter() ? &nf.event_filter() : nullptr);
+  ResourceFilter resources;
+  if (nf.has_resource_type()) {
+    resources = ResourceFilterOf(ResourceTypeToModel(&nf.resource_type()));
+  } else {
+    resources = ResourceFilterOf(ResourceID(nf.resource_id()));
+  }
+  bool hasPayload = nf.has_payload() && !nf.payload().values().empty();
+  return NewNotificationFilter(resources, events, hasPayload);
+}
+
+FilterPayload FilterPayloadToModel(const rtypes::NotificationFilter::Payload* payload) {
+  // A map on the wire has no presence of its own: an empty one is absent.
+  if (payload == nullptr || payload->values().empty()) return FilterPayload();
+  FilterPayload::Map m;
+  for (const auto& [k, v] : payload->values()) m.emplace(k, db::Bytes(v.begin(), v.end()));
+  return FilterPayload(std::move(m));
 }
 
 }  // namespace orvane::model::convert

@@ -17,8 +17,10 @@
 #include "platform/model/api_features.h"
 #include "platform/model/event_kinds.h"
 #include "platform/model/field_info.h"
+#include "platform/model/filters.h"
 #include "platform/model/ids.h"
 #include "platform/model/kinds.h"
+#include "platform/model/notifications.h"
 #include "platform/model/resource_info.h"
 #include "qxapiproto/api_types.pb.h"
 #include "qxapiproto/base_types.pb.h"
@@ -53,6 +55,13 @@ std::string HashToApi(const kxhash::Hash128Value& h);
 // The fifteen events copied one to one (a change summary passes as its
 // events).
 ::Velmorin::QX::API::Notification::Events NotificationEventsToAPI(const ResourceEvents& events);
+// Always a payload message; its values are filled only when the payload has
+// an entry.
+::Velmorin::QX::RTypes::NotificationFilter::Payload FilterPayloadToAPI(const FilterPayload& payload);
+// Sets the resource_id choice of out to the filter's resource.
+// REQUIRES: rf is a ByID filter (otherwise a fault "can't convert resource
+// type filter: wrong filter mode \"<mode>\"").
+void ResourceIDFilterToAPI(const ResourceFilter& rf, ::Velmorin::QX::RTypes::NotificationFilter* out);
 // The unset time gives a present timestamp of 0 seconds and 0 nanoseconds.
 ::google::protobuf::Timestamp TimeToAPI(const db::Time& t);
 
@@ -71,5 +80,14 @@ kx::Result<std::map<ResourceType, ResourceSchema>> ResourceSchemasToModel(
     const ::google::protobuf::RepeatedPtrField<::Velmorin::QX::API::ResourceSchema>& schemas);
 ResourceType ResourceTypeToModel(const ::Velmorin::QX::Base::ResourceType* resourceType);
 ResourceAPIFeature ResourceAPIFeatureToModel(const ::Velmorin::QX::API::ResourceAPIFeature* f);
+// Each of the sixteen flags as sent, false when absent.
+EventFilter EventFilterToModel(const ::Velmorin::QX::RTypes::NotificationFilter::EventFilter* eFilter);
+// A ByType filter when the message names a type; otherwise a ByID filter for
+// resource_id (0 when the choice is empty, which matches nothing). The
+// payload mark is set when the payload holds a value; the filter is not
+// validated.
+NotificationFilter NotificationFilterToModel(const ::Velmorin::QX::RTypes::NotificationFilter& nf);
+// An absent payload for an absent message or one without values.
+FilterPayload FilterPayloadToModel(const ::Velmorin::QX::RTypes::NotificationFilter::Payload* payload);
 
 }  // namespace orvane::model::convert

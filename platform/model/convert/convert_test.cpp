@@ -7,6 +7,7 @@ namespace {
 
 namespace api = ::Velmorin::QX::API;
 namespace base = ::Velmorin::QX::Base;
+namespace rtypes = ::Velmorin::QX::RTypes;
 
 TEST(EnumConversionTest, FieldTypesBothWays) {
   // The one-time-writable and the dynamic kinds swap numbers on the wire.
@@ -274,6 +275,113 @@ TEST(SchemaConversionTest, TypesAndFeatures) {
   ResourceAPIFeature zero = ResourceAPIFeatureToModel(nullptr);
   EXPECT_EQ(zero.Name, "");
   EXPECT_EQ(zero.ResourceType, ResourceType());
+}
+
+TEST(FilterConversionTest, ResourcePartOfAFilterMessage) {
+  ResourceChangeSummary ofX;
+  ofX.ResourceType = ResourceType("x", "7");
+  ofX.ResourceID = ResourceID(5);
+  ofX.ResourceCreated = true;
+
+  rtypes::NotificationFilter anyX;
+  anyX.mutable_resource_type()->set_name("x");
+  anyX.mutable_resource_type()->set_version("*");
+  anyX.mutable_event_filter()->set_all(true);
+  NotificationFilter byType = NotificationFilterToModel(anyX);
+  EXPECT_TRUE(byType.IsTypeFilter());
+  EXPECT_EQ(byType.ResourceType(), ResourceType("x", "*"));
+  EXPECT_TRUE(byType.Accept(ofX)) << "version \"*\" accepts every version";
+
+  rtypes::NotificationFilter none;
+  none.mutable_event_filter()->set_all(true);
+  NotificationFilter byID = NotificationFilterToModel(none);
+  EXPECT_TRUE(byID.IsIDFilter());
+  EXPECT_EQ(byID.ResourceID(), ResourceID());
+  EXPECT_FALSE(byID.Accept(ofX)) << "a filter for resource 0 matches nothing";
+
+  none.set_resource_id(5);
+  EXPECT_TRUE(NotificationFilterToModel(none).Accept(ofX));
+}
+
+TEST(FilterConversionTest, PayloadMark) {
+  rtypes::NotificationFilter f;
+  f.set_resource_id(1);
+  EXPECT_FALSE(NotificationFilterToModel(f).HasPayload());
+  f.mutable_payload();
+  EXPECT_FALSE(NotificationFilterToModel(f).HasPayload()) << "a payload without values";
+  (*f.mutable_payload()->mutable_values())["k"] = "v";
+  EXPECT_TRUE(NotificationFilterToModel(f).HasPayload());
+}
+
+TEST(FilterConversionTest, EachEventFlagAsSent) {
+  using EF = rtypes::NotificationFilter::EventFilter;
+  struct Case {
+    void (EF::*set)(bool);
+    bool EventFilter::*flag;
+  };
+  const Case cases[] = {
+      {&EF::set_all, &EventFilter::All},
+      {&EF::set_resource_created, &EventFilter::ResourceCreated},
+      {&EF::set_resource_deleted, &EventFilter::ResourceDeleted},
+      {&EF::set_resource_ready, &EventFilter::ResourceReady},
+      {&EF::set_resource_duplicate, &EventFilter::ResourceDuplicate},
+      {&EF::set_resource_error, &EventFilter::ResourceError},
+      {&EF::set_inputs_locked, &EventFilter::InputsLocked},
+      {&EF::set_outputs_locked, &EventFilter::OutputsLocked},
+      {&EF::set_field_created, &EventFilter::FieldCreated},
+      {&EF::set_field_got_error, &EventFilter::FieldGotError},
+      {&EF::set_input_set, &EventFilter::InputSet},
+      {&EF::set_all_inputs_set, &EventFilter::AllInputsSet},
+      {&EF::set_output_set, &EventFilter::OutputSet},
+      {&EF::set_all_outputs_set, &EventFilter::AllOutputsSet},
+      {&EF::set_generic_otw_set, &EventFilter::GenericOTWSet},
+      {&EF::set_dynamic_changed, &EventFilter::DynamicChanged},
+  };
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(i);
+    EF wire;
+    (wire.*cases[i].set)(true);
+    // Every other flag is sent as an explicit false, as the client does.
+    for (size_t j = 0; j < std::size(cases); j++) {
+      if (j != i) (wire.*cases[j].set)(false);
+    }
+    EventFilter want;
+    want.*cases[i].flag = true;
+    EXPECT_EQ(EventFilterToModel(&wire), want);
+  }
+  EXPECT_EQ(EventFilterToModel(nullptr), EventFilter());
+  rtypes::NotificationFilter noEvents;
+  noEvents.set_resource_id(1);
+  EXPECT_EQ(NotificationFilterToModel(noEvents).Validate().Text(), "at least one of event filtration options is required")
+      << "an absent event filter selects nothing, and conversion does not validate";
+}
+
+TEST(FilterConversionTest, Payloads) {
+  auto empty = FilterPayloadToAPI(FilterPayload());
+  EXPECT_TRUE(empty.values().empty());
+  EXPECT_TRUE(FilterPayloadToAPI(FilterPayload(FilterPayload::Map{})).values().empty());
+  auto wire = FilterPayloadToAPI(FilterPayload(FilterPayload::Map{{"k", {'v', 0}}}));
+  EXPECT_EQ(wire.values().at("k"), std::string("v\0", 2));
+
+  EXPECT_FALSE(FilterPayloadToModel(nullptr).Entries());
+  EXPECT_FALSE(FilterPayloadToModel(&empty).Entries());
+  FilterPayload back = FilterPayloadToModel(&wire);
+  ASSERT_TRUE(back.Entries());
+  EXPECT_EQ(back.Get("k"), (db::Bytes{'v', 0}));
+}
+
+TEST(FilterConversionTest, ResourceIDFilterOnlyForOneResource) {
+  rtypes::NotificationFilter out;
+  ResourceIDFilterToAPI(ResourceFilterOf(ResourceID(26)), &out);
+  EXPECT_EQ(out.resource_filter_case(), rtypes::NotificationFilter::kResourceId);
+  EXPECT_EQ(out.resource_id(), 26u);
+
+  try {
+    ResourceIDFilterToAPI(NewResourceTypeFilter("x", "1"), &out);
+    ADD_FAILURE() << "no fault";
+  } catch (const kxerr::Fault& f) {
+    EXPECT_EQ(f.error().Text(), "can't convert resource type filter: wrong filter mode \"ByType\"");
+  }
 }
 
 }  // namespace
