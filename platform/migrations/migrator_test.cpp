@@ -5,6 +5,7 @@
 #include "platform/db/rocksdrv/test_support.h"
 #include "platform/migrations/test_support.h"
 #include "platform/migrations/v001.h"
+#include "platform/model/notifications.h"
 #include "platform/model/tx_info.h"
 #include "platform/modules/instancemeta/instancemeta.h"
 #include "util/kxlog/capture.h"
@@ -187,14 +188,30 @@ TEST_F(MigratorTest, Schema0DatabaseMigratesEveryRecord) {
   tx->Discard();
 }
 
-TEST_F(MigratorTest, MigratedTransactionRecordsReadThroughTheCurrentModel) {
-  testing::WriteSchema0Database(*db_, 3, 0);
+TEST_F(MigratorTest, MigratedRecordsReadThroughTheCurrentModel) {
+  testing::WriteSchema0Database(*db_, 3, 2);
   NewMigrator(logger_, *db_)->ApplyMigrations();
   auto tx = Tx(false);
   for (uint64_t id = 1; id <= 3; ++id) {
     model::TxInfo got;
     ASSERT_FALSE(tx->GetValue(model::TxInfoKey(id), [&](db::ByteView b) { return got.UnmarshalBinary(b); }));
     EXPECT_EQ(got.String(), testing::SampleTxInfo(id).String());
+  }
+  // Notification 1 went Empty -> Assigned, notification 2 Assigned ->
+  // Resolved, in schema-0 numbers.
+  const std::pair<model::ValueStatus, model::ValueStatus> want[] = {
+      {model::ValueStatusEmpty, model::ValueStatusAssigned},
+      {model::ValueStatusAssigned, model::ValueStatusResolved},
+  };
+  for (uint64_t ev = 1; ev <= 2; ++ev) {
+    model::Notification n;
+    model::NotificationKey key(model::NotificationID(model::SubscriptionID(7), ev));
+    ASSERT_FALSE(tx->GetValue(key, [&](db::ByteView b) { return n.UnmarshalBinary(b); }));
+    ASSERT_TRUE(n.Summary() && n.Summary()->FieldChanges);
+    const model::FieldChange& change = n.Summary()->FieldChanges->begin()->second;
+    EXPECT_EQ(change.Old->ValueStatus(), want[ev - 1].first);
+    EXPECT_EQ(change.New->ValueStatus(), want[ev - 1].second);
+    EXPECT_EQ(n.Summary()->ResourceID, model::ResourceID(ev + 100));
   }
   tx->Discard();
 }

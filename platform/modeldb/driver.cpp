@@ -121,6 +121,23 @@ kx::Result<model::TxInfo> Driver::GetTxInfo(const kxctx::Context& ctx, uint64_t 
   return info;
 }
 
+ListingPtr<model::NotificationID, model::Notification> Driver::ListNotifications(const kxctx::Context& ctx) const {
+  auto tx = Begin(ctx, "ListNotifications");
+  return MakeListing<model::NotificationID, model::Notification>(
+      tx, model::TableNotificationQueue,
+      db::KVParser<model::NotificationID, model::Notification>(
+          [](db::PrefixIterator& it) -> kx::Result<model::NotificationID> {
+            auto k =
+                DecodeKey<model::NotificationKey>(it, [](auto& k, db::ByteView b) { return k.UnmarshalBinary(b); });
+            if (!k) return kx::Err(k.error());
+            return k->NotificationID();
+          },
+          [](db::PrefixIterator& it) {
+            return DecodeValue<model::Notification>(it,
+                                                    [](auto& v, db::ByteView b) { return v.UnmarshalBinary(b); });
+          }));
+}
+
 ListingPtr<uint64_t, model::TxInfo> Driver::ListTxInfos(const kxctx::Context& ctx) const {
   auto tx = Begin(ctx, "ListTxInfo");
   return MakeListing<uint64_t, model::TxInfo>(

@@ -22,6 +22,7 @@
 #include "platform/model/field_state.h"
 #include "platform/model/ids.h"
 #include "platform/model/indexes.h"
+#include "platform/model/notifications.h"
 #include "platform/model/resource_info.h"
 #include "platform/model/resource_state.h"
 #include "platform/model/tx_info.h"
@@ -144,6 +145,7 @@ class Driver {
   ListingPtr<model::ResourceRefCounter, uint64_t> ListResourceRefCounters(const kxctx::Context& ctx) const;
   ListingPtr<model::ResourceRefCounterByResource, uint64_t> ListResourceRefCountersByResource(
       const kxctx::Context& ctx) const;
+  ListingPtr<model::NotificationID, model::Notification> ListNotifications(const kxctx::Context& ctx) const;
   // Its transaction is "DBDrv.ListTxInfo".
   ListingPtr<uint64_t, model::TxInfo> ListTxInfos(const kxctx::Context& ctx) const;
   // Keys without the 10 scope bytes, as text; values copied. The store's

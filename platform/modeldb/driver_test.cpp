@@ -85,6 +85,23 @@ TEST_F(DriverTest, TransactionRecords) {
   EXPECT_EQ(counted.Opened("DBDrv.ListTxInfo"), 1);
 }
 
+TEST_F(DriverTest, NotificationsComeInEventOrder) {
+  auto tx = Tx();
+  auto summary = std::make_shared<model::ResourceChangeSummary>();
+  summary->ResourceType = kType;
+  for (uint64_t ev : {10, 2}) {
+    model::NotificationID id(model::SubscriptionID(7), ev);
+    model::Notification n = model::NewNotification(id, summary, false, model::NotificationFilterName("f"),
+                                                   model::NotificationFilterID(ResourceID(8)), false);
+    ASSERT_FALSE(tx->SetValue(id.Key(), n));
+  }
+  ASSERT_FALSE(tx->Commit());
+  auto it = Driver(*db_).ListNotifications(ctx);
+  std::vector<uint64_t> events;
+  for (const auto& id : Keys(*it)) events.push_back(id.EventID());
+  EXPECT_EQ(events, (std::vector<uint64_t>{2, 10}));
+}
+
 TEST_F(DriverTest, ListingsFollowStoredKeyOrder) {
   auto tx = Tx();
   for (uint64_t id : {4, 5, 6}) PutState(*tx, ResourceID(id));
