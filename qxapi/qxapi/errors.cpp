@@ -41,9 +41,10 @@ kxerr::Error NewPermanentError(const kxerr::Error& err) {
   return mixinFresh(err, ErrPermanent);
 }
 
-kxerr::Error NewResourceTypeError(const ResourceType& rType, std::string_view humanReadableTypeName) {
-  return kxerr::Mixin(kxerr::New(fmt::format("{} is not a {} resource", kxfmt::Quote(rType.String()),
-                                             humanReadableTypeName)),
+kxerr::Error NewResourceTypeError(const ResourceType& rType,
+                                  std::string_view humanReadableTypeName) {
+  return kxerr::Mixin(kxerr::New(fmt::format("{} is not a {} resource",
+                                             kxfmt::Quote(rType.String()), humanReadableTypeName)),
                       ErrWrongResourceType);
 }
 

@@ -40,17 +40,23 @@ kxerr::Error notFatal(std::string_view text);
 }  // namespace detail
 
 inline const kxerr::Error ErrRetryable = kxerr::New("retryable error");
-inline const kxerr::Error ErrCommitConflict = detail::mixed("conflicted commit occurred", ErrRetryable);
+inline const kxerr::Error ErrCommitConflict =
+    detail::mixed("conflicted commit occurred", ErrRetryable);
 inline const kxerr::Error ErrTooManyAttempts = kxerr::New("too many attempts");
 inline const kxerr::Error ErrPermanent = kxerr::New("permanent error");
 inline const kxerr::Error ErrWrongResourceType = detail::mixed("wrong resource type", ErrPermanent);
 inline const kxerr::Error ErrWrongResourceData = detail::mixed("wrong resource data", ErrPermanent);
-inline const kxerr::Error ErrAlreadyLocked = detail::mixed("resource already is locked", ErrPermanent);
+inline const kxerr::Error ErrAlreadyLocked =
+    detail::mixed("resource already is locked", ErrPermanent);
 inline const kxerr::Error ErrNotExist = detail::notFatal("not exist");
-inline const kxerr::Error ErrResourceDoesNotExist = detail::mixed("resource does not exist", ErrNotExist);
-inline const kxerr::Error ErrResourceNameDoesNotExist = detail::mixed("resource name does not exist", ErrNotExist);
-inline const kxerr::Error ErrSubcriptionDoesNotExist = detail::mixed("subscription does not exist", ErrNotExist);
-inline const kxerr::Error ErrMetadataDoesNotExist = detail::mixed("failed to get metadata", ErrNotExist);
+inline const kxerr::Error ErrResourceDoesNotExist =
+    detail::mixed("resource does not exist", ErrNotExist);
+inline const kxerr::Error ErrResourceNameDoesNotExist =
+    detail::mixed("resource name does not exist", ErrNotExist);
+inline const kxerr::Error ErrSubcriptionDoesNotExist =
+    detail::mixed("subscription does not exist", ErrNotExist);
+inline const kxerr::Error ErrMetadataDoesNotExist =
+    detail::mixed("failed to get metadata", ErrNotExist);
 inline const kxerr::Error ErrPersistentIDNotExists = kxerr::New("a persistent id does not exists");
 inline const kxerr::Error ErrFieldsNotLoaded = kxerr::New("fields were not loaded");
 inline const kxerr::Error ErrFieldNotExists = kxerr::New("resource does not have field");
@@ -71,7 +77,8 @@ struct RetryOpts {
 kxerr::Error NewPermanentError(const kxerr::Error& err);
 // "\"name:version\" is not a <humanReadableTypeName> resource", matching
 // ErrWrongResourceType and so ErrPermanent.
-kxerr::Error NewResourceTypeError(const ResourceType& rType, std::string_view humanReadableTypeName);
+kxerr::Error NewResourceTypeError(const ResourceType& rType,
+                                  std::string_view humanReadableTypeName);
 bool IsRetryableError(const kxerr::Error& err);
 
 // An error of one gRPC status code mixed with the error the caller attaches

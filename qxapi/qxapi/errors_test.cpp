@@ -26,7 +26,8 @@ TEST(ErrorValuesTest, TextsAndHiddenClasses) {
       {"not exist", ErrNotExist, "not fatal: not exist", {}, true},
       {"resource", ErrResourceDoesNotExist, "resource does not exist", ErrNotExist, true},
       {"name", ErrResourceNameDoesNotExist, "resource name does not exist", ErrNotExist, true},
-      {"subscription", ErrSubcriptionDoesNotExist, "subscription does not exist", ErrNotExist, true},
+      {"subscription", ErrSubcriptionDoesNotExist, "subscription does not exist", ErrNotExist,
+       true},
       {"metadata", ErrMetadataDoesNotExist, "failed to get metadata", ErrNotExist, true},
       {"too many", ErrTooManyAttempts, "too many attempts", {}, false},
       {"persistent", ErrPersistentIDNotExists, "a persistent id does not exists", {}, false},
@@ -45,7 +46,8 @@ TEST(ErrorValuesTest, TextsAndHiddenClasses) {
 }
 
 TEST(ErrorValuesTest, ClassesAreFoundThroughWrapsAndMixins) {
-  kxerr::Error wrapped = kxerr::Wrap(kxerr::Wrapf(ErrResourceDoesNotExist, "read {}", 5), "handler");
+  kxerr::Error wrapped =
+      kxerr::Wrap(kxerr::Wrapf(ErrResourceDoesNotExist, "read {}", 5), "handler");
   EXPECT_EQ(wrapped.Text(), "handler: read 5: resource does not exist");
   EXPECT_TRUE(kxerr::Is(wrapped, ErrNotExist));
   EXPECT_TRUE(isNotFatal(wrapped));
@@ -55,7 +57,8 @@ TEST(ErrorValuesTest, ClassesAreFoundThroughWrapsAndMixins) {
   EXPECT_TRUE(IsRetryableError(mixed));
   EXPECT_FALSE(isNotFatal(mixed));
 
-  kxerr::Error permanent = kxerr::Wrap(NewPermanentError(kxerr::Wrap(ErrMetadataDoesNotExist, "meta")), "x");
+  kxerr::Error permanent =
+      kxerr::Wrap(NewPermanentError(kxerr::Wrap(ErrMetadataDoesNotExist, "meta")), "x");
   EXPECT_EQ(permanent.Text(), "x: meta: failed to get metadata");
   EXPECT_TRUE(kxerr::Is(permanent, ErrPermanent));
   EXPECT_TRUE(kxerr::Is(permanent, ErrMetadataDoesNotExist));

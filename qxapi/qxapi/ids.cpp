@@ -17,14 +17,16 @@
 namespace orvane::qxapi {
 
 kx::Result<ResourceID> NewResourceID(uint64_t number) {
-  if (number == 0) return kx::Err(kxerr::Newf("resource ID '0x{:X}' can't be equal to zero", number));
+  if (number == 0)
+    return kx::Err(kxerr::Newf("resource ID '0x{:X}' can't be equal to zero", number));
   return ResourceID(number);
 }
 
 namespace {
 
 void checkLocalNumber(uint64_t n) {
-  if (n > resourceIDIDMask) kxerr::Raise(kxerr::Newf("id {} should be less than {}", n, resourceIDIDMask));
+  if (n > resourceIDIDMask)
+    kxerr::Raise(kxerr::Newf("id {} should be less than {}", n, resourceIDIDMask));
   if (n == 0) kxerr::Raise(kxerr::New("id should be more than 0"));
 }
 
@@ -63,19 +65,25 @@ FieldID NewFieldID(ResourceID resource, std::string name) {
 
 std::string FieldID::String() const { return Resource.String() + "/" + Name; }
 
-FieldID FieldID::AddPrefix(std::string_view prefix) const { return {fmt::format("{}/{}", prefix, Name), Resource}; }
-
-bool FieldID::HasPrefix(std::string_view prefix) const {
-  return Name.size() > prefix.size() && Name.compare(0, prefix.size(), prefix) == 0 && Name[prefix.size()] == '/';
+FieldID FieldID::AddPrefix(std::string_view prefix) const {
+  return {fmt::format("{}/{}", prefix, Name), Resource};
 }
 
-FieldID FieldID::TrimPrefix(std::string_view prefix) const { return {qxapi::TrimPrefix(Name, prefix), Resource}; }
+bool FieldID::HasPrefix(std::string_view prefix) const {
+  return Name.size() > prefix.size() && Name.compare(0, prefix.size(), prefix) == 0 &&
+         Name[prefix.size()] == '/';
+}
+
+FieldID FieldID::TrimPrefix(std::string_view prefix) const {
+  return {qxapi::TrimPrefix(Name, prefix), Resource};
+}
 
 namespace {
 
 // name without "prefix/" at its start; nullopt when it does not begin so.
 std::optional<std::string_view> cutPrefix(std::string_view name, std::string_view prefix) {
-  if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix || name[prefix.size()] != '/') {
+  if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix ||
+      name[prefix.size()] != '/') {
     return std::nullopt;
   }
   return name.substr(prefix.size() + 1);
@@ -91,7 +99,8 @@ std::string TrimPrefix(std::string_view name, std::string_view prefix) {
   return std::string(cutPrefix(name, prefix).value_or(name));
 }
 
-std::string TrimPrefixAndSuffix(std::string_view name, std::string_view prefix, std::string_view suffix) {
+std::string TrimPrefixAndSuffix(std::string_view name, std::string_view prefix,
+                                std::string_view suffix) {
   std::string_view rest = cutPrefix(name, prefix).value_or(name);
   if (rest.ends_with(suffix)) rest.remove_suffix(suffix.size());
   return std::string(rest);
@@ -99,7 +108,9 @@ std::string TrimPrefixAndSuffix(std::string_view name, std::string_view prefix, 
 
 std::string FieldType::String() const { return std::string(qxapiproto::FieldTypeName(v_)); }
 
-std::string FieldType::MarshalJSON() const { return nlohmann::json(kxstrings::CapFirst(String())).dump(); }
+std::string FieldType::MarshalJSON() const {
+  return nlohmann::json(kxstrings::CapFirst(String())).dump();
+}
 
 kxerr::Error FieldType::UnmarshalJSON(std::string_view data) {
   std::string name;

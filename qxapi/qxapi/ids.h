@@ -87,7 +87,9 @@ struct FieldID {
   Reference Ref() const;
   // The resource's text, "/", the name.
   std::string String() const;
-  bool IsEqual(const FieldID& other) const { return Resource == other.Resource && Name == other.Name; }
+  bool IsEqual(const FieldID& other) const {
+    return Resource == other.Resource && Name == other.Name;
+  }
   // Only the resource decides: a named field of resource 0 is empty.
   bool IsEmpty() const { return Resource.IsEmpty(); }
   FieldID AddPrefix(std::string_view prefix) const;
@@ -127,7 +129,8 @@ inline Reference FieldID::Ref() const { return Reference{ResourceID(), *this}; }
 std::string TrimPrefix(std::string_view name, std::string_view prefix);
 // TrimPrefixAndSuffix removes prefix + "/" when present ("*" is literal
 // here), then suffix (no "/" added) when the rest ends with it.
-std::string TrimPrefixAndSuffix(std::string_view name, std::string_view prefix, std::string_view suffix);
+std::string TrimPrefixAndSuffix(std::string_view name, std::string_view prefix,
+                                std::string_view suffix);
 
 // FieldType is a field's type in the wire numbering. There is no constant for
 // 0 and 5: no converted field holds them, but a value read as 5 still prints.
@@ -263,7 +266,9 @@ class ResourceFilter {
   // The empty filter: no identifier, the empty type.
   ResourceFilter() = default;
 
-  class ResourceID ResourceID() const { return id_; }
+  class ResourceID ResourceID() const {
+    return id_;
+  }
   const struct ResourceType& ResourceType() const { return type_; }
   // The identifier's text when it is set, else "name:version".
   std::string String() const;
@@ -288,5 +293,7 @@ inline ResourceFilter ResourceType::Filter() const { return NewResourceTypeFilte
 
 template <>
 struct std::hash<orvane::qxapi::ResourceID> {
-  size_t operator()(orvane::qxapi::ResourceID id) const noexcept { return std::hash<uint64_t>()(id.Uint64()); }
+  size_t operator()(orvane::qxapi::ResourceID id) const noexcept {
+    return std::hash<uint64_t>()(id.Uint64());
+  }
 };

@@ -58,7 +58,8 @@ TEST(ResourceIDTest, LocalIdentifiersKeepTheirBounds) {
 TEST(FieldIDTest, MadeOnlyForAResource) {
   EXPECT_EQ(FaultText([] { (void)NewFieldID(ResourceID(), "in"); }),
             "assertion error: Resource ID can't be zero, name: \"in\"");
-  EXPECT_EQ(FaultText([] { (void)ResourceID().FieldID("in"); }), "attempt to create field ID from empty resource ID");
+  EXPECT_EQ(FaultText([] { (void)ResourceID().FieldID("in"); }),
+            "attempt to create field ID from empty resource ID");
   EXPECT_EQ(FaultText([] { (void)ResourceID().FieldIDWithPrefix("p", "x"); }),
             "assertion error: Resource ID can't be zero, name: \"p/x\"");
 
@@ -202,8 +203,9 @@ TEST(SmallValuesTest, LeaseAndCanonicalIdentities) {
 
   auto bad = NewCanonicalID(std::string(15, 'x'));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text(),
-            "convert to CanonicalID: can't create new Hash128Value. Slice's len: 15, expected len: 16");
+  EXPECT_EQ(
+      bad.error().Text(),
+      "convert to CanonicalID: can't create new Hash128Value. Slice's len: 15, expected len: 16");
 }
 
 TEST(SmallValuesTest, KindsTypesAndFilters) {

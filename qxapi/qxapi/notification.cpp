@@ -48,8 +48,8 @@ std::string joinEvents(const ResourceEvents& e, std::string_view eventName::*nam
 std::string Notification::ShortString() const { return joinEvents(*this, &eventName::shortName); }
 
 std::string Notification::String() const {
-  return fmt::format("Notification:sID=0x{:X},evID=0x{:X},rID={},events=[{}]", SubscriptionID, EventID,
-                     ResourceID.String(), joinEvents(*this, &eventName::longName));
+  return fmt::format("Notification:sID=0x{:X},evID=0x{:X},rID={},events=[{}]", SubscriptionID,
+                     EventID, ResourceID.String(), joinEvents(*this, &eventName::longName));
 }
 
 }  // namespace orvane::qxapi

@@ -23,13 +23,17 @@ TEST(NotificationTest, TextFormsInTheirFixedOrder) {
   EXPECT_EQ(n.ShortString(), "AllInpLocked,OutRes");
 
   ResourceEvents& all = n;
-  all = ResourceEvents{true, true, true, true, true, true, true, true, true, true, true, true, true, true, true};
+  all = ResourceEvents{true, true, true, true, true, true, true, true,
+                       true, true, true, true, true, true, true};
   EXPECT_EQ(n.ShortString(),
-            "RCreate,RDel,FCreate,FErr,InpSet,AllInpLocked,AllOutLocked,AllInpSet,RReady,RDup,RErr,OutRes,AllOutRes,"
+            "RCreate,RDel,FCreate,FErr,InpSet,AllInpLocked,AllOutLocked,AllInpSet,RReady,RDup,RErr,"
+            "OutRes,AllOutRes,"
             "OTWSet,DynCh");
   EXPECT_EQ(n.String(),
-            "Notification:sID=0x1F,evID=0xA,rID=NG:0x1A,events=[ResourceCreated,ResourceDeleted,FieldCreated,"
-            "FieldGotError,InputSet,AllInputsLocked,AllOutputsLocked,AllInputsSet,ResourceReady,ResourceDuplicate,"
+            "Notification:sID=0x1F,evID=0xA,rID=NG:0x1A,events=[ResourceCreated,ResourceDeleted,"
+            "FieldCreated,"
+            "FieldGotError,InputSet,AllInputsLocked,AllOutputsLocked,AllInputsSet,ResourceReady,"
+            "ResourceDuplicate,"
             "ResourceError,OutputSet,AllOutputsSet,GenericOTWSet,DynamicChanged]");
 }
 
@@ -186,7 +190,8 @@ TEST(NotificationFilterToAPITest, ResourcePartAndPayload) {
   EXPECT_EQ(w.resource_id(), 5u);
   EXPECT_TRUE(w.has_payload());
   EXPECT_TRUE(w.payload().values().empty());
-  EXPECT_TRUE(w.event_filter().has_all() && !w.event_filter().all()) << "false is sent as an explicit false";
+  EXPECT_TRUE(w.event_filter().has_all() && !w.event_filter().all())
+      << "false is sent as an explicit false";
 
   NotificationFilter byType;
   static_cast<ResourceFilter&>(byType) = NewResourceTypeFilter("x", "*");
@@ -211,21 +216,28 @@ TEST(NotificationFilterToAPITest, AllSixteenEventFlagsPresent) {
   };
   const Case cases[] = {
       {"all", &EventFilter::All, &EF::has_all, &EF::all},
-      {"resource_created", &EventFilter::ResourceCreated, &EF::has_resource_created, &EF::resource_created},
-      {"resource_deleted", &EventFilter::ResourceDeleted, &EF::has_resource_deleted, &EF::resource_deleted},
+      {"resource_created", &EventFilter::ResourceCreated, &EF::has_resource_created,
+       &EF::resource_created},
+      {"resource_deleted", &EventFilter::ResourceDeleted, &EF::has_resource_deleted,
+       &EF::resource_deleted},
       {"field_created", &EventFilter::FieldCreated, &EF::has_field_created, &EF::field_created},
-      {"field_got_error", &EventFilter::FieldGotError, &EF::has_field_got_error, &EF::field_got_error},
+      {"field_got_error", &EventFilter::FieldGotError, &EF::has_field_got_error,
+       &EF::field_got_error},
       {"inputs_locked", &EventFilter::InputsLocked, &EF::has_inputs_locked, &EF::inputs_locked},
       {"outputs_locked", &EventFilter::OutputsLocked, &EF::has_outputs_locked, &EF::outputs_locked},
       {"input_set", &EventFilter::InputSet, &EF::has_input_set, &EF::input_set},
       {"all_inputs_set", &EventFilter::AllInputsSet, &EF::has_all_inputs_set, &EF::all_inputs_set},
       {"resource_ready", &EventFilter::ResourceReady, &EF::has_resource_ready, &EF::resource_ready},
-      {"resource_duplicate", &EventFilter::ResourceDuplicate, &EF::has_resource_duplicate, &EF::resource_duplicate},
+      {"resource_duplicate", &EventFilter::ResourceDuplicate, &EF::has_resource_duplicate,
+       &EF::resource_duplicate},
       {"resource_error", &EventFilter::ResourceError, &EF::has_resource_error, &EF::resource_error},
       {"output_set", &EventFilter::OutputSet, &EF::has_output_set, &EF::output_set},
-      {"all_outputs_set", &EventFilter::AllOutputsSet, &EF::has_all_outputs_set, &EF::all_outputs_set},
-      {"generic_otw_set", &EventFilter::GenericOTWSet, &EF::has_generic_otw_set, &EF::generic_otw_set},
-      {"dynamic_changed", &EventFilter::DynamicChanged, &EF::has_dynamic_changed, &EF::dynamic_changed},
+      {"all_outputs_set", &EventFilter::AllOutputsSet, &EF::has_all_outputs_set,
+       &EF::all_outputs_set},
+      {"generic_otw_set", &EventFilter::GenericOTWSet, &EF::has_generic_otw_set,
+       &EF::generic_otw_set},
+      {"dynamic_changed", &EventFilter::DynamicChanged, &EF::has_dynamic_changed,
+       &EF::dynamic_changed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

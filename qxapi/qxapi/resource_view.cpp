@@ -32,11 +32,13 @@ kx::Result<ResourceInfo> ReadValue(const FieldValuePtr& field, IResourceRead& tx
 }
 
 std::string Field::String() const {
-  return fmt::format("Field:ID={},Type={},Val={},Err={}", kxfmt::Q{ID.String()}, kxfmt::Q{Type.String()},
-                     kxfmt::Q{Value.String()}, kxfmt::Q{Error.String()});
+  return fmt::format("Field:ID={},Type={},Val={},Err={}", kxfmt::Q{ID.String()},
+                     kxfmt::Q{Type.String()}, kxfmt::Q{Value.String()}, kxfmt::Q{Error.String()});
 }
 
-std::string ResourceInfo::StringShort() const { return fmt::format("'{}' ({})", ID.String(), Type.String()); }
+std::string ResourceInfo::StringShort() const {
+  return fmt::format("'{}' ({})", ID.String(), Type.String());
+}
 
 namespace {
 
@@ -51,20 +53,24 @@ bool allOf(const FieldMap& m, Pred pred) {
 }  // namespace
 
 bool ResourceInfo::AreAllInputsSet() const {
-  return AllFieldsLoaded && InputsLocked && allOf(Inputs, [](const FieldValue& f) { return f.IsSet(); });
+  return AllFieldsLoaded && InputsLocked &&
+         allOf(Inputs, [](const FieldValue& f) { return f.IsSet(); });
 }
 
 bool ResourceInfo::AreAllInputsValue() const {
-  return AllFieldsLoaded && InputsLocked && allOf(Inputs, [](const FieldValue& f) { return f.HasValue(); });
+  return AllFieldsLoaded && InputsLocked &&
+         allOf(Inputs, [](const FieldValue& f) { return f.HasValue(); });
 }
 
 bool ResourceInfo::AreAllOutputsSet() const {
-  return AllFieldsLoaded && OutputsLocked && allOf(Outputs, [](const FieldValue& f) { return f.IsSet(); });
+  return AllFieldsLoaded && OutputsLocked &&
+         allOf(Outputs, [](const FieldValue& f) { return f.IsSet(); });
 }
 
 bool ResourceInfo::AreAllOutputsAssigned() const {
-  return AllFieldsLoaded && OutputsLocked &&
-         allOf(Outputs, [](const FieldValue& f) { return f.ValueStatus.IsAssigned() || f.IsSet(); });
+  return AllFieldsLoaded && OutputsLocked && allOf(Outputs, [](const FieldValue& f) {
+           return f.ValueStatus.IsAssigned() || f.IsSet();
+         });
 }
 
 ValueResource ResourceInfo::AsValue() const {
@@ -83,16 +89,18 @@ StructuralResource ResourceInfo::AsStruct() const {
 
 kx::Result<StructuralResource> NewStructuralResource(const ResourceInfo& info) {
   if (info.Kind != ResourceKindStructural) {
-    return kx::Err(NewPermanentError(kxerr::Newf("wrong resource kind '{}': resource {} is not structural",
-                                                 info.Kind.String(), info.StringShort())));
+    return kx::Err(
+        NewPermanentError(kxerr::Newf("wrong resource kind '{}': resource {} is not structural",
+                                      info.Kind.String(), info.StringShort())));
   }
   return StructuralResource(info);
 }
 
 kx::Result<ValueResource> NewValueResource(const ResourceInfo& info) {
   if (info.Kind != ResourceKindValue) {
-    return kx::Err(NewPermanentError(kxerr::Newf("wrong resource kind '{}': resource {} is not a value",
-                                                 info.Kind.String(), info.StringShort())));
+    return kx::Err(
+        NewPermanentError(kxerr::Newf("wrong resource kind '{}': resource {} is not a value",
+                                      info.Kind.String(), info.StringShort())));
   }
   return ValueResource(info);
 }
@@ -103,15 +111,17 @@ bool StructuralResource::HasErrors() const {
   return !allOf(info_.Inputs, [](const FieldValue& f) { return !f.HasError(); });
 }
 
-kx::Result<FieldValuePtr> StructuralResource::lookup(const FieldMap& m, std::string_view name) const {
+kx::Result<FieldValuePtr> StructuralResource::lookup(const FieldMap& m,
+                                                     std::string_view name) const {
   if (auto it = m.find(std::string(name)); it != m.end()) return it->second;
   if (info_.AllFieldsLoaded) {
-    return kx::Err(kxerr::WithMessagef(ErrFieldNotExists, "resource {} does not have field {}", StringShort(),
-                                       kxfmt::Q{name}));
+    return kx::Err(kxerr::WithMessagef(ErrFieldNotExists, "resource {} does not have field {}",
+                                       StringShort(), kxfmt::Q{name}));
   }
-  return kx::Err(kxerr::WithMessagef(ErrFieldsNotLoaded,
-                                     "cannot get field {} value: resource {} fields were not loaded from server",
-                                     name, StringShort()));
+  return kx::Err(kxerr::WithMessagef(
+      ErrFieldsNotLoaded,
+      "cannot get field {} value: resource {} fields were not loaded from server", name,
+      StringShort()));
 }
 
 kx::Result<ResourceID> StructuralResource::GetErrorID() const {
@@ -147,22 +157,26 @@ kx::Result<FieldValuePtr> StructuralResource::GetFieldOptional(std::string_view 
 
 bool StructuralResource::HasInput(std::string_view name) const {
   if (!info_.AllFieldsLoaded) {
-    kxerr::Raise(kxerr::WithMessagef(ErrFieldsNotLoaded,
-                                     "cannot check field {} existence: resource {} fields were not loaded from server",
-                                     name, StringShort()));
+    kxerr::Raise(kxerr::WithMessagef(
+        ErrFieldsNotLoaded,
+        "cannot check field {} existence: resource {} fields were not loaded from server", name,
+        StringShort()));
   }
   return info_.Inputs.contains(std::string(name));
 }
 
-kx::Result<std::vector<std::string>> StructuralResource::DynamicsWithPrefix(std::string_view prefix) const {
+kx::Result<std::vector<std::string>> StructuralResource::DynamicsWithPrefix(
+    std::string_view prefix) const {
   if (!info_.AllFieldsLoaded) {
-    return kx::Err(kxerr::WithMessagef(ErrFieldsNotLoaded,
-                                       "cannot get dynamic fields list: resource {} fields were not loaded from server",
-                                       StringShort()));
+    return kx::Err(kxerr::WithMessagef(
+        ErrFieldsNotLoaded,
+        "cannot get dynamic fields list: resource {} fields were not loaded from server",
+        StringShort()));
   }
   std::vector<std::string> names;
   for (const auto& [name, fv] : info_.DynamicFields) {
-    if (name.size() > prefix.size() && name.starts_with(prefix) && name[prefix.size()] == '/') names.push_back(name);
+    if (name.size() > prefix.size() && name.starts_with(prefix) && name[prefix.size()] == '/')
+      names.push_back(name);
   }
   return names;
 }

@@ -147,7 +147,9 @@ class StructuralResource {
  public:
   const ResourceInfo& Info() const { return info_; }
   // REQUIRES: the resource id is not 0.
-  struct FieldID FieldID(std::string fName) const { return info_.ID.FieldID(std::move(fName)); }
+  struct FieldID FieldID(std::string fName) const {
+    return info_.ID.FieldID(std::move(fName));
+  }
   ResourceKind Kind() const { return info_.Kind; }
   const ResourceType& Type() const { return info_.Type; }
   ResourceFeatures Features() const { return info_.Features; }

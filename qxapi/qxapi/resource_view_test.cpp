@@ -16,8 +16,9 @@ namespace api = ::Velmorin::QX::API;
 namespace base = ::Velmorin::QX::Base;
 using testing::FaultText;
 
-api::Field wireField(uint64_t rid, const std::string& name, base::FieldType type, uint64_t value = 0,
-                     uint64_t error = 0, api::Field_ValueStatus status = api::Field_ValueStatus_EMPTY) {
+api::Field wireField(uint64_t rid, const std::string& name, base::FieldType type,
+                     uint64_t value = 0, uint64_t error = 0,
+                     api::Field_ValueStatus status = api::Field_ValueStatus_EMPTY) {
   api::Field f;
   f.mutable_id()->set_resource_id(rid);
   f.mutable_id()->set_field_name(name);
@@ -28,7 +29,8 @@ api::Field wireField(uint64_t rid, const std::string& name, base::FieldType type
   return f;
 }
 
-api::Resource wireResource(uint64_t id, api::Resource_Kind kind = api::Resource_Kind_KIND_STRUCTURAL) {
+api::Resource wireResource(uint64_t id,
+                           api::Resource_Kind kind = api::Resource_Kind_KIND_STRUCTURAL) {
   api::Resource r;
   r.set_id(id);
   r.set_kind(kind);
@@ -53,15 +55,20 @@ TEST(ResourceFromAPITest, Refusals) {
        head + "cannot convert resource kind of \"NG:0x1\": wrong resource kind '9'"},
       {"short canonical id", [](api::Resource& r) { r.set_canonical_id(std::string(15, 'c')); },
        head + "cannot receive canonicalID for resource \"NG:0x1\": " +
-           "convert to CanonicalID: can't create new Hash128Value. Slice's len: 15, expected len: 16: " +
-           "convert to CanonicalID: can't create new Hash128Value. Slice's len: 15, expected len: 16"},
+           "convert to CanonicalID: can't create new Hash128Value. Slice's len: 15, expected len: "
+           "16: " +
+           "convert to CanonicalID: can't create new Hash128Value. Slice's len: 15, expected len: "
+           "16"},
       {"multiple-times writable field",
        [](api::Resource& r) { *r.add_fields() = wireField(1, "m", base::MULTIPLE_TIMES_WRITABLE); },
        head + "unknown field type: MULTIPLE_TIMES_WRITABLE"},
-      {"invalid field type", [](api::Resource& r) { *r.add_fields() = wireField(1, "x", base::INVALID); },
+      {"invalid field type",
+       [](api::Resource& r) { *r.add_fields() = wireField(1, "x", base::INVALID); },
        head + "unknown field type: INVALID"},
       {"unnamed field type",
-       [](api::Resource& r) { *r.add_fields() = wireField(1, "x", static_cast<base::FieldType>(9)); },
+       [](api::Resource& r) {
+         *r.add_fields() = wireField(1, "x", static_cast<base::FieldType>(9));
+       },
        head + "unknown field type: 9"},
   };
   for (const Case& c : cases) {
@@ -85,7 +92,9 @@ TEST(ResourceFromAPITest, InvalidValueStatusNamesTheField) {
   auto info = newResourceFromAPI(&r, true);
   ASSERT_FALSE(info);
   std::string_view text = info.error().Text();
-  EXPECT_TRUE(text.starts_with("cannot convert resource proto to qxapi: cannot convert apiField id {")) << text;
+  EXPECT_TRUE(
+      text.starts_with("cannot convert resource proto to qxapi: cannot convert apiField id {"))
+      << text;
   EXPECT_NE(text.find("field_name: \"in\""), std::string_view::npos) << text;
   EXPECT_TRUE(text.ends_with(": wrong value status '\"INVALID\"'")) << text;
 }
@@ -103,7 +112,8 @@ TEST(ResourceFromAPITest, BuildsTheView) {
   r.mutable_deleted_time();  // present, 0 seconds and 0 nanoseconds: never deleted
   *r.add_fields() = wireField(26, "in", base::INPUT, 7, 0, api::Field_ValueStatus_RESOLVED);
   *r.add_fields() = wireField(26, "out", base::OUTPUT, 0, 0, api::Field_ValueStatus_ASSIGNED);
-  *r.add_fields() = wireField(26, "otw", base::ONE_TIME_WRITABLE, 0, 9, api::Field_ValueStatus_EMPTY);
+  *r.add_fields() =
+      wireField(26, "otw", base::ONE_TIME_WRITABLE, 0, 9, api::Field_ValueStatus_EMPTY);
   *r.add_fields() = wireField(26, "dyn", base::DYNAMIC);
   *r.add_fields() = wireField(26, "svc", base::SERVICE);
 
@@ -122,14 +132,18 @@ TEST(ResourceFromAPITest, BuildsTheView) {
   EXPECT_TRUE(info->ResourceReady);
   EXPECT_TRUE(info->AllFieldsLoaded);
   EXPECT_FALSE(info->Data) << "empty data arrives absent";
-  EXPECT_EQ(info->CreatedTime.time_since_epoch(), std::chrono::seconds(1700000000) + std::chrono::nanoseconds(5));
+  EXPECT_EQ(info->CreatedTime.time_since_epoch(),
+            std::chrono::seconds(1700000000) + std::chrono::nanoseconds(5));
   EXPECT_TRUE(IsZeroTime(info->DeletedTime));
   EXPECT_FALSE(info->IsDeleted());
   EXPECT_TRUE(info->HasErrors) << "a field holding an error marks the resource";
 
   const std::pair<const FieldMap*, std::string> typed[] = {
-      {&info->Inputs, "in"},         {&info->Outputs, "out"},     {&info->OneTimeWritables, "otw"},
-      {&info->DynamicFields, "dyn"}, {&info->ServiceFields, "svc"},
+      {&info->Inputs, "in"},
+      {&info->Outputs, "out"},
+      {&info->OneTimeWritables, "otw"},
+      {&info->DynamicFields, "dyn"},
+      {&info->ServiceFields, "svc"},
   };
   EXPECT_EQ(info->Fields.size(), 5u);
   for (const auto& [m, name] : typed) {
@@ -164,12 +178,15 @@ TEST(FieldFromAPITest, ChecksInOrder) {
   };
   const std::string head = "cannot convert field proto to field qxapi: ";
   const Case cases[] = {
-      {"multiple-times writable", wireField(0, "m", base::MULTIPLE_TIMES_WRITABLE, 0, 0, api::Field_ValueStatus_INVALID),
+      {"multiple-times writable",
+       wireField(0, "m", base::MULTIPLE_TIMES_WRITABLE, 0, 0, api::Field_ValueStatus_INVALID),
        head + "unknown field type \"MULTIPLE_TIMES_WRITABLE\""},
-      {"unnamed type", wireField(1, "m", static_cast<base::FieldType>(8)), head + "unknown field type \"8\""},
+      {"unnamed type", wireField(1, "m", static_cast<base::FieldType>(8)),
+       head + "unknown field type \"8\""},
       {"invalid status", wireField(0, "in", base::INPUT, 0, 0, api::Field_ValueStatus_INVALID),
        head + "wrong value status '\"INVALID\"'"},
-      {"unnamed status", wireField(1, "in", base::INPUT, 0, 0, static_cast<api::Field_ValueStatus>(7)),
+      {"unnamed status",
+       wireField(1, "in", base::INPUT, 0, 0, static_cast<api::Field_ValueStatus>(7)),
        head + "wrong value status '\"7\"'"},
       {"zero resource", wireField(0, "in", base::INPUT),
        head + "cannot convert ResourceInfo id: resource ID '0x0' can't be equal to zero"},
@@ -196,7 +213,8 @@ TEST(FieldFromAPITest, ChecksInOrder) {
 }
 
 FieldValuePtr value(uint64_t v, uint64_t err = 0, ValueStatus status = ValueStatusResolved) {
-  return std::make_shared<const FieldValue>(FieldValue{status, ResourceID(v), ResourceID(err), false});
+  return std::make_shared<const FieldValue>(
+      FieldValue{status, ResourceID(v), ResourceID(err), false});
 }
 
 ResourceInfo structural(bool loaded) {
@@ -213,7 +231,8 @@ TEST(ResourceViewTest, AllSetPredicates) {
     std::string name;
     bool loaded, locked;
     std::vector<FieldValuePtr> inputs;
-    bool set, valued, assigned;  // AreAllInputsSet, AreAllInputsValue, and the outputs' assigned form
+    bool set, valued,
+        assigned;  // AreAllInputsSet, AreAllInputsValue, and the outputs' assigned form
   };
   const Case cases[] = {
       {"no inputs", true, true, {}, true, true, true},
@@ -273,16 +292,19 @@ TEST(ResourceViewTest, LookupsAndTheirMissingFieldErrors) {
   ASSERT_TRUE(n);
   auto notLoaded = n->GetInput("in");
   ASSERT_FALSE(notLoaded);
-  EXPECT_EQ(notLoaded.error().Text(),
-            "cannot get field in value: resource 'NG:0x1A' (blob:1) fields were not loaded from server");
+  EXPECT_EQ(
+      notLoaded.error().Text(),
+      "cannot get field in value: resource 'NG:0x1A' (blob:1) fields were not loaded from server");
   EXPECT_TRUE(kxerr::Is(notLoaded.error(), ErrFieldsNotLoaded));
   EXPECT_TRUE(kxerr::Is(n->GetErrorID().error(), ErrFieldsNotLoaded));
   EXPECT_TRUE(kxerr::Is(n->GetFieldOptional("out").error(), ErrFieldsNotLoaded));
   EXPECT_EQ(n->DynamicsWithPrefix("p").error().Text(),
-            "cannot get dynamic fields list: resource 'NG:0x1A' (blob:1) fields were not loaded from server");
+            "cannot get dynamic fields list: resource 'NG:0x1A' (blob:1) fields were not loaded "
+            "from server");
   EXPECT_FALSE(n->HasErrors());
   EXPECT_EQ(FaultText([&] { (void)n->HasInput("in"); }),
-            "cannot check field in existence: resource 'NG:0x1A' (blob:1) fields were not loaded from server");
+            "cannot check field in existence: resource 'NG:0x1A' (blob:1) fields were not loaded "
+            "from server");
 
   ResourceInfo noErrorField = structural(true);
   auto e = NewStructuralResource(noErrorField);
@@ -295,7 +317,8 @@ TEST(ResourceViewTest, KindChecks) {
   v.Data = "d";
   auto wrong = NewStructuralResource(v);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().Text(), "wrong resource kind 'Value': resource 'NG:0x1A' (blob:1) is not structural");
+  EXPECT_EQ(wrong.error().Text(),
+            "wrong resource kind 'Value': resource 'NG:0x1A' (blob:1) is not structural");
   EXPECT_TRUE(kxerr::Is(wrong.error(), ErrPermanent));
   EXPECT_EQ(v.AsValue().Data(), "d");
   EXPECT_EQ(FaultText([&] { (void)v.AsStruct(); }),
@@ -305,9 +328,11 @@ TEST(ResourceViewTest, KindChecks) {
   s.Kind = ResourceKind(7);
   auto notValue = NewValueResource(s);
   ASSERT_FALSE(notValue);
-  EXPECT_EQ(notValue.error().Text(), "wrong resource kind 'ResourceKind(7)': resource 'NG:0x1A' (blob:1) is not a value");
+  EXPECT_EQ(notValue.error().Text(),
+            "wrong resource kind 'ResourceKind(7)': resource 'NG:0x1A' (blob:1) is not a value");
   EXPECT_TRUE(kxerr::Is(notValue.error(), ErrPermanent));
-  EXPECT_EQ(FaultText([&] { (void)s.AsValue(); }), "resource \"'NG:0x1A' (blob:1)\" is not a value resource");
+  EXPECT_EQ(FaultText([&] { (void)s.AsValue(); }),
+            "resource \"'NG:0x1A' (blob:1)\" is not a value resource");
   EXPECT_FALSE(structural(false).AsStruct().HasData()) << "no data was ever set";
 }
 
@@ -326,16 +351,22 @@ class fakeRead final : public IResourceRead {
     info.ID = id;
     return info;
   }
-  kx::Result<RootResource> GetRoot(ResourceID, bool) override { return kx::Err(kxerr::New("unused")); }
-  kx::Result<StructuralResource> GetSingleton(const ResourceType&, const GetSingletonOptions&) override {
+  kx::Result<RootResource> GetRoot(ResourceID, bool) override {
     return kx::Err(kxerr::New("unused"));
   }
-  kx::Result<StructuralResource> GetStruct(ResourceID, bool) override { return kx::Err(kxerr::New("unused")); }
+  kx::Result<StructuralResource> GetSingleton(const ResourceType&,
+                                              const GetSingletonOptions&) override {
+    return kx::Err(kxerr::New("unused"));
+  }
+  kx::Result<StructuralResource> GetStruct(ResourceID, bool) override {
+    return kx::Err(kxerr::New("unused"));
+  }
   kx::Result<ValueResource> GetValue(ResourceID) override { return kx::Err(kxerr::New("unused")); }
   kx::Result<ResourceID> GetValueID(const ResourceType&, const std::string&) override {
     return kx::Err(kxerr::New("unused"));
   }
-  ResourceInfoSeq ListResourcesByType(const ResourceType&, const ListResourcesByTypeOptions&) override {
+  ResourceInfoSeq ListResourcesByType(const ResourceType&,
+                                      const ListResourcesByTypeOptions&) override {
     return [](const auto&) {};
   }
   kx::Result<bool> ResourceExists(ResourceID) override { return false; }

@@ -27,7 +27,9 @@ struct ResourceSchema {
   friend bool operator==(const ResourceSchema&, const ResourceSchema&) = default;
 };
 
-inline FieldSchema NewFieldSchema(FieldType type, std::string name) { return {std::move(name), type}; }
+inline FieldSchema NewFieldSchema(FieldType type, std::string name) {
+  return {std::move(name), type};
+}
 inline ResourceSchema NewResourceSchema(ResourceType type, std::vector<FieldSchema> fields) {
   return {std::move(type), std::move(fields)};
 }

@@ -22,15 +22,16 @@ struct GetSingletonOptions {
 };
 
 struct ListResourcesByTypeOptions {
-  uint32_t Limit = 0;     // 0: no limit
-  ResourceID After;       // list only resources after this one; 0: from the start
+  uint32_t Limit = 0;  // 0: no limit
+  ResourceID After;    // list only resources after this one; 0: from the start
   bool LoadFields = false;
   bool ResolveDuplicates = false;
 };
 
 // A single-pass sequence: calling it hands each item to yield, in order,
 // until the items end or yield returns false. A second pass yields nothing.
-using ResourceInfoSeq = std::function<void(const std::function<bool(kx::Result<ResourceInfo>)>& yield)>;
+using ResourceInfoSeq =
+    std::function<void(const std::function<bool(kx::Result<ResourceInfo>)>& yield)>;
 
 class IResourceRead {
  public:
@@ -40,11 +41,13 @@ class IResourceRead {
   [[nodiscard]] virtual kxerr::Error GetError(ResourceID errResourceID) = 0;
   virtual kx::Result<ResourceInfo> GetResource(ResourceID resourceID, bool loadFields) = 0;
   virtual kx::Result<RootResource> GetRoot(ResourceID resourceID, bool loadFields) = 0;
-  virtual kx::Result<StructuralResource> GetSingleton(const ResourceType& type, const GetSingletonOptions& opts) = 0;
+  virtual kx::Result<StructuralResource> GetSingleton(const ResourceType& type,
+                                                      const GetSingletonOptions& opts) = 0;
   virtual kx::Result<StructuralResource> GetStruct(ResourceID resourceID, bool loadFields) = 0;
   virtual kx::Result<ValueResource> GetValue(ResourceID resourceID) = 0;
   virtual kx::Result<ResourceID> GetValueID(const ResourceType& type, const std::string& data) = 0;
-  virtual ResourceInfoSeq ListResourcesByType(const ResourceType& type, const ListResourcesByTypeOptions& opts) = 0;
+  virtual ResourceInfoSeq ListResourcesByType(const ResourceType& type,
+                                              const ListResourcesByTypeOptions& opts) = 0;
   virtual kx::Result<bool> ResourceExists(ResourceID resourceID) = 0;
 };
 

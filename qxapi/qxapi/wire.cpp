@@ -38,15 +38,17 @@ FieldMap* mapOfType(ResourceInfo& info, base::FieldType t) {
 }
 
 bool isClientFieldType(base::FieldType t) {
-  return t == base::INPUT || t == base::OUTPUT || t == base::DYNAMIC || t == base::ONE_TIME_WRITABLE ||
-         t == base::SERVICE;
+  return t == base::INPUT || t == base::OUTPUT || t == base::DYNAMIC ||
+         t == base::ONE_TIME_WRITABLE || t == base::SERVICE;
 }
 
 kx::Result<ResourceInfo> resourceFromAPI(const api::Resource* r, bool allFieldsLoaded) {
   auto id = NewResourceID(r ? r->id() : 0);
   if (!id) return kx::Err(kxerr::Wrap(id.error(), "wrong resource ID received from platform"));
   auto kind = apiToResourceKind(r->kind());
-  if (!kind) return kx::Err(kxerr::Wrapf(kind.error(), "cannot convert resource kind of {}", kxfmt::Q{id->String()}));
+  if (!kind)
+    return kx::Err(
+        kxerr::Wrapf(kind.error(), "cannot convert resource kind of {}", kxfmt::Q{id->String()}));
   auto cid = NewCanonicalID(r->canonical_id());
   if (!cid) {
     return kx::Err(kxerr::Wrapf(cid.error(), "cannot receive canonicalID for resource {}: {}",
@@ -73,12 +75,15 @@ kx::Result<ResourceInfo> resourceFromAPI(const api::Resource* r, bool allFieldsL
 
   for (const api::Field& f : r->fields()) {
     auto status = apiToValueStatus(f.value_status());
-    if (!status) return kx::Err(kxerr::Wrapf(status.error(), "cannot convert apiField {}", f.ShortDebugString()));
+    if (!status)
+      return kx::Err(
+          kxerr::Wrapf(status.error(), "cannot convert apiField {}", f.ShortDebugString()));
     auto fv = std::make_shared<const FieldValue>(
         FieldValue{*status, ResourceID(f.value()), ResourceID(f.error()), f.value_is_final()});
     if (fv->HasError()) info.HasErrors = true;
     FieldMap* typed = mapOfType(info, f.type());
-    if (typed == nullptr) return kx::Err(kxerr::Newf("unknown field type: {}", fieldTypeText(f.type())));
+    if (typed == nullptr)
+      return kx::Err(kxerr::Newf("unknown field type: {}", fieldTypeText(f.type())));
     const std::string& name = f.id().field_name();
     (*typed)[name] = fv;
     info.Fields[name] = std::move(fv);
@@ -125,7 +130,8 @@ Time newTimeFromAPI(const ::google::protobuf::Timestamp* ts) {
 namespace {
 
 kx::Result<Field> fieldFromAPI(const api::Field& f) {
-  if (!isClientFieldType(f.type())) return kx::Err(kxerr::Newf("unknown field type {}", kxfmt::Q{fieldTypeText(f.type())}));
+  if (!isClientFieldType(f.type()))
+    return kx::Err(kxerr::Newf("unknown field type {}", kxfmt::Q{fieldTypeText(f.type())}));
   auto status = apiToValueStatus(f.value_status());
   if (!status) return kx::Err(status.error());
   auto rid = NewResourceID(f.id().resource_id());

@@ -18,7 +18,8 @@ namespace orvane::qxapi {
 // The view of a wire resource (null counts as id 0). Every failure is wrapped
 // with "cannot convert resource proto to qxapi"; a field of a type the client
 // has no constant for refuses the whole resource.
-kx::Result<ResourceInfo> newResourceFromAPI(const ::Velmorin::QX::API::Resource* r, bool allFieldsLoaded);
+kx::Result<ResourceInfo> newResourceFromAPI(const ::Velmorin::QX::API::Resource* r,
+                                            bool allFieldsLoaded);
 // The view of a wire field; failures are wrapped with "cannot convert field
 // proto to field qxapi".
 kx::Result<Field> newFieldFromAPI(const ::Velmorin::QX::API::Field& f);
@@ -32,7 +33,8 @@ Time newTimeFromAPI(const ::google::protobuf::Timestamp* ts);
 
 // Each present side converted; failures are wrapped with "failed to parse old
 // field state info" or "failed to parse new field state info".
-kx::Result<FieldChange> newFieldChangeFromAPI(const ::Velmorin::QX::API::Notification::FieldChange& fc);
+kx::Result<FieldChange> newFieldChangeFromAPI(
+    const ::Velmorin::QX::API::Notification::FieldChange& fc);
 // Refuses resource id 0 with "resource ID '0x0' can't be equal to zero"; the
 // first failing field change is returned unchanged.
 kx::Result<Notification> newNotificationFromAPI(const ::Velmorin::QX::API::Notification& n);

@@ -29,8 +29,8 @@ kx::Result<ResourceSchema> ResourceSchemaQxAPIToModel(const qxapi::ResourceSchem
     if (!fs) {
       // The form in which the failing record is named is that of a printed
       // reference to it.
-      return kx::Err(kxerr::Wrapf(fs.error(), "cannot parse field schema for &{{{} {}}}", kxfmt::Q{f.Name},
-                                  kxfmt::Q{f.Type.String()}));
+      return kx::Err(kxerr::Wrapf(fs.error(), "cannot parse field schema for &{{{} {}}}",
+                                  kxfmt::Q{f.Name}, kxfmt::Q{f.Type.String()}));
     }
     fields.push_back(std::move(*fs));
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/model/convert/convert.h"
+
 namespace orvane::model::convert {
 namespace {
 
@@ -18,14 +20,23 @@ TEST(ClientConversionTest, FieldTypes) {
     auto got = FieldTypeQxAPIToModel(qxapi::FieldType(c.client));
     if (c.model < 0) {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().Text(),
-                fmt::format("cannot convert qxapi field type \"{}\" to model", qxapi::FieldType(c.client).String()));
+      EXPECT_EQ(got.error().Text(), fmt::format("cannot convert qxapi field type \"{}\" to model",
+                                                qxapi::FieldType(c.client).String()));
       continue;
     }
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, FieldType(c.model));
   }
-  EXPECT_EQ(FieldTypeQxAPIToModel(qxapi::FieldType(7)).error().Text(), "cannot convert qxapi field type \"\" to model");
+  EXPECT_EQ(FieldTypeQxAPIToModel(qxapi::FieldType(7)).error().Text(),
+            "cannot convert qxapi field type \"\" to model");
+}
+
+TEST(ClientConversionTest, MultipleTimesWritablePassesOnlyFromTheWire) {
+  auto fromWire = FieldTypeToModel(::Velmorin::QX::Base::MULTIPLE_TIMES_WRITABLE);
+  ASSERT_TRUE(fromWire);
+  EXPECT_EQ(*fromWire, FieldTypeGenericMTW);
+  EXPECT_FALSE(
+      FieldTypeQxAPIToModel(qxapi::FieldType(::Velmorin::QX::Base::MULTIPLE_TIMES_WRITABLE)));
 }
 
 TEST(ClientConversionTest, Schemas) {

@@ -37,7 +37,8 @@ kx::Result<base::FieldType> FieldTypeToAPI(FieldType ft) {
     case FieldTypeService.Value():
       return base::SERVICE;
     default:
-      return kx::Err(kxerr::Newf("cannot convert field type {} to API, it's not defined", kxfmt::Q{ft.String()}));
+      return kx::Err(kxerr::Newf("cannot convert field type {} to API, it's not defined",
+                                 kxfmt::Q{ft.String()}));
   }
 }
 
@@ -56,7 +57,9 @@ kx::Result<api::Field_ValueStatus> ValueStatusToAPI(ValueStatus valueStatus) {
 
 kx::Result<api::Field> FieldInfoToAPI(const FieldInfo& fInfo) {
   auto ft = FieldTypeToAPI(fInfo.FieldType());
-  if (!ft) return kx::Err(kxerr::Newf("cannot convert field type {}: {}", kxfmt::Q{fInfo.FieldType().String()}, ft.error()));
+  if (!ft)
+    return kx::Err(kxerr::Newf("cannot convert field type {}: {}",
+                               kxfmt::Q{fInfo.FieldType().String()}, ft.error()));
   auto status = ValueStatusToAPI(fInfo.ValueStatus());
   if (!status) return kx::Err(status.error());
   api::Field f;
@@ -172,7 +175,8 @@ rtypes::NotificationFilter::Payload FilterPayloadToAPI(const FilterPayload& payl
 void ResourceIDFilterToAPI(const ResourceFilter& rf, rtypes::NotificationFilter* out) {
   // Called only for filters known to select one resource.
   if (!rf.IsIDFilter()) {
-    kxerr::Raise(kxerr::Newf("can't convert resource type filter: wrong filter mode {}", kxfmt::Q{rf.Mode().String()}));
+    kxerr::Raise(kxerr::Newf("can't convert resource type filter: wrong filter mode {}",
+                             kxfmt::Q{rf.Mode().String()}));
   }
   out->set_resource_id(rf.ResourceID().Uint64());
 }
@@ -223,7 +227,8 @@ kx::Result<ResourceSchema> ResourceSchemaToModel(const api::ResourceSchema* sche
     auto fs = FieldSchemaToModel(&f);
     if (!fs) {
       ResourceType t = ResourceTypeToModel(schema->has_type() ? &schema->type() : nullptr);
-      return kx::Err(kxerr::Wrapf(fs.error(), "cannot parse resource schema for {}", kxfmt::Q{t.String()}));
+      return kx::Err(
+          kxerr::Wrapf(fs.error(), "cannot parse resource schema for {}", kxfmt::Q{t.String()}));
     }
     fields.push_back(std::move(*fs));
   }

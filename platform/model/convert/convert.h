@@ -41,7 +41,8 @@ kx::Result<::Velmorin::QX::API::Field_ValueStatus> ValueStatusToAPI(ValueStatus 
 // the child mark, the cache period and the times are not carried.
 kx::Result<::Velmorin::QX::API::Field> FieldInfoToAPI(const FieldInfo& fInfo);
 // Each present side converted; an absent side stays absent.
-kx::Result<::Velmorin::QX::API::Notification::FieldChange> FieldChangeToAPI(const FieldChange& fChange);
+kx::Result<::Velmorin::QX::API::Notification::FieldChange> FieldChangeToAPI(
+    const FieldChange& fChange);
 // Without fields and without the done mark.
 ::Velmorin::QX::API::Resource ResourceInfoToAPI(const ResourceInfo& rInfo);
 ::Velmorin::QX::Base::ResourceType ResourceTypeToAPI(const ResourceType& resourceType);
@@ -57,11 +58,13 @@ std::string HashToApi(const kxhash::Hash128Value& h);
 ::Velmorin::QX::API::Notification::Events NotificationEventsToAPI(const ResourceEvents& events);
 // Always a payload message; its values are filled only when the payload has
 // an entry.
-::Velmorin::QX::RTypes::NotificationFilter::Payload FilterPayloadToAPI(const FilterPayload& payload);
+::Velmorin::QX::RTypes::NotificationFilter::Payload FilterPayloadToAPI(
+    const FilterPayload& payload);
 // Sets the resource_id choice of out to the filter's resource.
 // REQUIRES: rf is a ByID filter (otherwise a fault "can't convert resource
 // type filter: wrong filter mode \"<mode>\"").
-void ResourceIDFilterToAPI(const ResourceFilter& rf, ::Velmorin::QX::RTypes::NotificationFilter* out);
+void ResourceIDFilterToAPI(const ResourceFilter& rf,
+                           ::Velmorin::QX::RTypes::NotificationFilter* out);
 // The unset time gives a present timestamp of 0 seconds and 0 nanoseconds.
 ::google::protobuf::Timestamp TimeToAPI(const db::Time& t);
 
@@ -81,13 +84,15 @@ kx::Result<std::map<ResourceType, ResourceSchema>> ResourceSchemasToModel(
 ResourceType ResourceTypeToModel(const ::Velmorin::QX::Base::ResourceType* resourceType);
 ResourceAPIFeature ResourceAPIFeatureToModel(const ::Velmorin::QX::API::ResourceAPIFeature* f);
 // Each of the sixteen flags as sent, false when absent.
-EventFilter EventFilterToModel(const ::Velmorin::QX::RTypes::NotificationFilter::EventFilter* eFilter);
+EventFilter EventFilterToModel(
+    const ::Velmorin::QX::RTypes::NotificationFilter::EventFilter* eFilter);
 // A ByType filter when the message names a type; otherwise a ByID filter for
 // resource_id (0 when the choice is empty, which matches nothing). The
 // payload mark is set when the payload holds a value; the filter is not
 // validated.
 NotificationFilter NotificationFilterToModel(const ::Velmorin::QX::RTypes::NotificationFilter& nf);
 // An absent payload for an absent message or one without values.
-FilterPayload FilterPayloadToModel(const ::Velmorin::QX::RTypes::NotificationFilter::Payload* payload);
+FilterPayload FilterPayloadToModel(
+    const ::Velmorin::QX::RTypes::NotificationFilter::Payload* payload);
 
 }  // namespace orvane::model::convert

@@ -21,8 +21,9 @@ TEST(EnumConversionTest, FieldTypesBothWays) {
     auto got = FieldTypeToAPI(FieldType(c.model));
     if (c.wire < 0) {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().Text(), fmt::format("cannot convert field type \"{}\" to API, it's not defined",
-                                                FieldType(c.model).String()));
+      EXPECT_EQ(got.error().Text(),
+                fmt::format("cannot convert field type \"{}\" to API, it's not defined",
+                            FieldType(c.model).String()));
       continue;
     }
     ASSERT_TRUE(got) << got.error().Text();
@@ -58,8 +59,9 @@ TEST(EnumConversionTest, ValueStatusesAndKinds) {
   EXPECT_EQ(bad.error().Text(), "unknown value status: \"ValueStatus(3)\"");
 
   const api::Resource_Kind kinds[] = {
-      api::Resource_Kind_KIND_INVALID,    api::Resource_Kind_KIND_STRUCTURAL, api::Resource_Kind_KIND_VALUE,
-      api::Resource_Kind_KIND_STRUCTURAL, api::Resource_Kind_KIND_STRUCTURAL, api::Resource_Kind_KIND_STRUCTURAL,
+      api::Resource_Kind_KIND_INVALID,    api::Resource_Kind_KIND_STRUCTURAL,
+      api::Resource_Kind_KIND_VALUE,      api::Resource_Kind_KIND_STRUCTURAL,
+      api::Resource_Kind_KIND_STRUCTURAL, api::Resource_Kind_KIND_STRUCTURAL,
       api::Resource_Kind_KIND_STRUCTURAL, api::Resource_Kind_KIND_INVALID,
   };
   for (uint8_t k = 0; k < std::size(kinds); k++) {
@@ -126,8 +128,9 @@ TEST(ValueConversionTest, EachNotificationEventByName) {
 }
 
 FieldInfo fieldInfo(FieldType type, ValueStatus status) {
-  return NewFieldInfo(FieldID("out", ResourceID(26)), type, ValueCoreFeatures, ResourceID(7), status, true, true,
-                      db::Time::FromUnixMilli(1000), db::Time(), ResourceID(9), std::chrono::seconds(5));
+  return NewFieldInfo(FieldID("out", ResourceID(26)), type, ValueCoreFeatures, ResourceID(7),
+                      status, true, true, db::Time::FromUnixMilli(1000), db::Time(), ResourceID(9),
+                      std::chrono::seconds(5));
 }
 
 TEST(FieldConversionTest, FieldInfoToAPI) {
@@ -146,33 +149,39 @@ TEST(FieldConversionTest, FieldInfoToAPI) {
   auto unknown = FieldInfoToAPI(fieldInfo(FieldTypeUnknown, ValueStatusEmpty));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Text(),
-            "cannot convert field type \"Unknown\": cannot convert field type \"Unknown\" to API, it's not defined");
+            "cannot convert field type \"Unknown\": cannot convert field type \"Unknown\" to API, "
+            "it's not defined");
   auto status = FieldInfoToAPI(fieldInfo(FieldTypeInput, ValueStatus(4)));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().Text(), "unknown value status: \"ValueStatus(4)\"");
 }
 
 TEST(FieldConversionTest, FieldChangeSides) {
-  auto created = FieldChangeToAPI(FieldChange{std::nullopt, fieldInfo(FieldTypeInput, ValueStatusEmpty)});
+  auto created =
+      FieldChangeToAPI(FieldChange{std::nullopt, fieldInfo(FieldTypeInput, ValueStatusEmpty)});
   ASSERT_TRUE(created);
   EXPECT_FALSE(created->has_old());
   EXPECT_TRUE(created->has_new_());
 
-  auto oldBad = FieldChangeToAPI(FieldChange{fieldInfo(FieldTypeUnknown, ValueStatusEmpty), std::nullopt});
+  auto oldBad =
+      FieldChangeToAPI(FieldChange{fieldInfo(FieldTypeUnknown, ValueStatusEmpty), std::nullopt});
   ASSERT_FALSE(oldBad);
-  EXPECT_TRUE(oldBad.error().Text().starts_with("failed to parse old field state info: cannot convert field type"));
-  auto newBad = FieldChangeToAPI(
-      FieldChange{fieldInfo(FieldTypeInput, ValueStatusEmpty), fieldInfo(FieldTypeInput, ValueStatus(3))});
+  EXPECT_TRUE(oldBad.error().Text().starts_with(
+      "failed to parse old field state info: cannot convert field type"));
+  auto newBad = FieldChangeToAPI(FieldChange{fieldInfo(FieldTypeInput, ValueStatusEmpty),
+                                             fieldInfo(FieldTypeInput, ValueStatus(3))});
   ASSERT_FALSE(newBad);
-  EXPECT_EQ(newBad.error().Text(), "failed to parse new field state info: unknown value status: \"ValueStatus(3)\"");
+  EXPECT_EQ(newBad.error().Text(),
+            "failed to parse new field state info: unknown value status: \"ValueStatus(3)\"");
 }
 
 TEST(ResourceConversionTest, ResourceInfoToAPI) {
   ResourceInfoFlags flags;
   flags.ReadyForCalculation = flags.Final = flags.InputsLocked = flags.Error = flags.Done = true;
-  ResourceInfo info = NewResourceInfo(ResourceID(26), CanonicalID(), ResourceKindRoot, ResourceType("blob", "1"),
-                                      RootCoreFeatures, ResourceID(3), ResourceID(4), db::Bytes{'d', 0, 'x'},
-                                      db::Time::FromUnixMilli(1500), db::Time(), flags);
+  ResourceInfo info =
+      NewResourceInfo(ResourceID(26), CanonicalID(), ResourceKindRoot, ResourceType("blob", "1"),
+                      RootCoreFeatures, ResourceID(3), ResourceID(4), db::Bytes{'d', 0, 'x'},
+                      db::Time::FromUnixMilli(1500), db::Time(), flags);
   api::Resource r = ResourceInfoToAPI(info);
   EXPECT_EQ(r.id(), 26u);
   EXPECT_EQ(r.canonical_id(), "") << "an all-zero canonical id is sent absent";
@@ -203,18 +212,21 @@ api::FieldSchema wireFieldSchema(base::FieldType type, const std::string& name) 
 }
 
 TEST(SchemaConversionTest, FieldAndResourceSchemas) {
-  auto in = FieldSchemaToModel(&*std::make_unique<api::FieldSchema>(wireFieldSchema(base::DYNAMIC, "d")));
+  auto in =
+      FieldSchemaToModel(&*std::make_unique<api::FieldSchema>(wireFieldSchema(base::DYNAMIC, "d")));
   ASSERT_TRUE(in);
   EXPECT_EQ(in->Type(), FieldTypeDynamic);
   EXPECT_EQ(in->Name(), "d");
 
-  EXPECT_EQ(FieldSchemaToModel(nullptr).error().Text(),
-            "cannot get field type: cannot convert API \"INVALID\" to field type, it's not defined");
+  EXPECT_EQ(
+      FieldSchemaToModel(nullptr).error().Text(),
+      "cannot get field type: cannot convert API \"INVALID\" to field type, it's not defined");
   api::FieldSchema mtw = wireFieldSchema(base::MULTIPLE_TIMES_WRITABLE, "m");
   ASSERT_TRUE(FieldTypeToModel(base::MULTIPLE_TIMES_WRITABLE)) << "the type alone converts";
   auto refused = FieldSchemaToModel(&mtw);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Text().starts_with("cannot parse field schema: wrong field type for a field schema"))
+  EXPECT_TRUE(refused.error().Text().starts_with(
+      "cannot parse field schema: wrong field type for a field schema"))
       << refused.error().Text();
 
   api::ResourceSchema rs;
@@ -232,7 +244,8 @@ TEST(SchemaConversionTest, FieldAndResourceSchemas) {
   *rs.add_fields() = mtw;
   auto bad = ResourceSchemaToModel(&rs);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Text().starts_with("cannot parse resource schema for \"blob:1\": cannot parse field schema"));
+  EXPECT_TRUE(bad.error().Text().starts_with(
+      "cannot parse resource schema for \"blob:1\": cannot parse field schema"));
 }
 
 TEST(SchemaConversionTest, LaterSchemaOfATypeWins) {
@@ -352,7 +365,8 @@ TEST(FilterConversionTest, EachEventFlagAsSent) {
   EXPECT_EQ(EventFilterToModel(nullptr), EventFilter());
   rtypes::NotificationFilter noEvents;
   noEvents.set_resource_id(1);
-  EXPECT_EQ(NotificationFilterToModel(noEvents).Validate().Text(), "at least one of event filtration options is required")
+  EXPECT_EQ(NotificationFilterToModel(noEvents).Validate().Text(),
+            "at least one of event filtration options is required")
       << "an absent event filter selects nothing, and conversion does not validate";
 }
 
