@@ -22,7 +22,8 @@ void BM_FilterAccept_Ours(benchmark::State& state) {
     EventFilter e;
     e.OutputSet = true;
     e.ResourceReady = i % 2 == 0;
-    filters.push_back(NewNotificationFilter(NewResourceTypeFilter(TypeName(i), i % 3 == 0 ? "*" : "1"), e, false));
+    filters.push_back(NewNotificationFilter(
+        NewResourceTypeFilter(TypeName(i), i % 3 == 0 ? "*" : "1"), e, false));
   }
   ResourceChangeSummary s;
   s.ResourceType = ResourceType(TypeName(5), "1");

@@ -13,8 +13,9 @@ namespace orvane::model {
 namespace {
 
 ResourceState SampleResourceState() {
-  ResourceState s = NewStructuralResourceState(ResourceType("bench_type", "1"), db::Bytes(1024, 0x5A),
-                                               db::Time::FromUnixMilli(1700000000000));
+  ResourceState s =
+      NewStructuralResourceState(ResourceType("bench_type", "1"), db::Bytes(1024, 0x5A),
+                                 db::Time::FromUnixMilli(1700000000000));
   for (int i = 0; i < 3; ++i) {
     (void)s.IncrementNumberOfInputFields();
     (void)s.IncrementNumberOfInputFieldsAssigned();
@@ -56,8 +57,9 @@ void BM_StateCodec_Ours(benchmark::State& state) {
 }
 
 void BM_StateCodec_Floor(benchmark::State& state) {
-  std::vector<uint8_t> src = state.range(0) == 0 ? kxerr::MustV(db::MarshalField(SampleResourceState()))
-                                                 : kxerr::MustV(db::MarshalField(SampleFieldState()));
+  std::vector<uint8_t> src = state.range(0) == 0
+                                 ? kxerr::MustV(db::MarshalField(SampleResourceState()))
+                                 : kxerr::MustV(db::MarshalField(SampleFieldState()));
   std::vector<uint8_t> buf(src.size());
   std::vector<uint8_t> back(src.size());
   for (auto _ : state) {

@@ -25,7 +25,8 @@ const ResourceEventKind kResourceEventKinds[15] = {
 };
 
 void ResourceEvents::Merge(const ResourceEvents& other) {
-  for (const ResourceEventKind& k : kResourceEventKinds) this->*k.flag = this->*k.flag || other.*k.flag;
+  for (const ResourceEventKind& k : kResourceEventKinds)
+    this->*k.flag = this->*k.flag || other.*k.flag;
 }
 
 bool ResourceEvents::IsEmpty() const {
@@ -57,7 +58,8 @@ kxerr::Error TxEventId::UnmarshalBinary(db::ByteView data) {
 std::string TxEventId::String() const { return fmt::format("0x{:X}:0x{:X}", TxId, EventIndex); }
 
 db::MarshalResult NotificationID::MarshalTo(db::MutableBytes buf) const {
-  if (buf.size() < Size()) return {0, kxerr::Wrap(db::ErrSmallBuffer, "can't serialize 'NotificationID' type")};
+  if (buf.size() < Size())
+    return {0, kxerr::Wrap(db::ErrSmallBuffer, "can't serialize 'NotificationID' type")};
   db::FieldEncoder enc(buf);
   enc.MarshalField(sub_);
   enc.MarshalField(db::UInt64(eventID_));
@@ -76,18 +78,21 @@ kxerr::Error NotificationID::UnmarshalBinary(db::ByteView data) {
   return {};
 }
 
-std::string NotificationID::String() const { return fmt::format("S:0x{:X},Ev:0x{:X}", sub_.Uint64(), eventID_); }
+std::string NotificationID::String() const {
+  return fmt::format("S:0x{:X},Ev:0x{:X}", sub_.Uint64(), eventID_);
+}
 
 db::MarshalResult NotificationKey::MarshalTo(db::MutableBytes buf) const {
-  return detail::MarshalTableKey(buf, Size(), "can't serialize 'NotificationKey' type", TableNotificationQueue,
-                                 id_.SubscriptionID(), db::UInt64(id_.EventID()));
+  return detail::MarshalTableKey(buf, Size(), "can't serialize 'NotificationKey' type",
+                                 TableNotificationQueue, id_.SubscriptionID(),
+                                 db::UInt64(id_.EventID()));
 }
 
 kxerr::Error NotificationKey::UnmarshalBinary(db::ByteView data) {
   class SubscriptionID sub;
   db::UInt64 ev;
-  if (kxerr::Error err =
-          detail::UnmarshalTableKey(data, "can't deserialize 'NotificationKey' type", TableNotificationQueue, sub, ev)) {
+  if (kxerr::Error err = detail::UnmarshalTableKey(data, "can't deserialize 'NotificationKey' type",
+                                                   TableNotificationQueue, sub, ev)) {
     return err;
   }
   id_ = model::NotificationID(sub, ev.value);
@@ -95,8 +100,8 @@ kxerr::Error NotificationKey::UnmarshalBinary(db::ByteView data) {
 }
 
 db::MarshalResult NotificationKeyPrefix::MarshalTo(db::MutableBytes buf) const {
-  return detail::MarshalTableKey(buf, Size(), "can't serialize 'NotificationKeyPrefix' type", TableNotificationQueue,
-                                 sub_);
+  return detail::MarshalTableKey(buf, Size(), "can't serialize 'NotificationKeyPrefix' type",
+                                 TableNotificationQueue, sub_);
 }
 
 std::string NotificationKeyPrefix::String() const {

@@ -87,7 +87,9 @@ class NotificationID {
   NotificationID() = default;
   NotificationID(class SubscriptionID sub, uint64_t eventID) : sub_(sub), eventID_(eventID) {}
 
-  class SubscriptionID SubscriptionID() const { return sub_; }
+  class SubscriptionID SubscriptionID() const {
+    return sub_;
+  }
   uint64_t EventID() const { return eventID_; }
   NotificationKey Key() const;
   NotificationKeyPrefix KeyPrefix() const;
@@ -127,7 +129,9 @@ class NotificationKeyPrefix final : public db::Key {
  public:
   NotificationKeyPrefix() = default;
   explicit NotificationKeyPrefix(class SubscriptionID sub) : sub_(sub) {}
-  class SubscriptionID SubscriptionID() const { return sub_; }
+  class SubscriptionID SubscriptionID() const {
+    return sub_;
+  }
 
   size_t Size() const override { return 10; }
   db::MarshalResult MarshalTo(db::MutableBytes buf) const override;
@@ -138,23 +142,33 @@ class NotificationKeyPrefix final : public db::Key {
 };
 
 inline NotificationKey NotificationID::Key() const { return NotificationKey(*this); }
-inline NotificationKeyPrefix NotificationID::KeyPrefix() const { return NotificationKeyPrefix(sub_); }
+inline NotificationKeyPrefix NotificationID::KeyPrefix() const {
+  return NotificationKeyPrefix(sub_);
+}
 
 // The subscription's notification identifier for an event number, and the
 // prefix of its queue.
-inline NotificationID NotificationIDOf(SubscriptionID sub, uint64_t eventID) { return NotificationID(sub, eventID); }
-inline NotificationKeyPrefix NotificationKeyPrefixOf(SubscriptionID sub) { return NotificationKeyPrefix(sub); }
+inline NotificationID NotificationIDOf(SubscriptionID sub, uint64_t eventID) {
+  return NotificationID(sub, eventID);
+}
+inline NotificationKeyPrefix NotificationKeyPrefixOf(SubscriptionID sub) {
+  return NotificationKeyPrefix(sub);
+}
 
 // NotificationFilterID: a filter resource's identifier.
 class NotificationFilterID {
  public:
   NotificationFilterID() = default;
   explicit NotificationFilterID(class ResourceID id) : id_(id) {}
-  class ResourceID ResourceID() const { return id_; }
+  class ResourceID ResourceID() const {
+    return id_;
+  }
   std::string String() const { return id_.String(); }
   size_t Size() const { return 8; }
   db::MarshalResult MarshalTo(db::MutableBytes buf) const { return id_.MarshalTo(buf); }
-  [[nodiscard]] kxerr::Error UnmarshalBinary(db::ByteView data) { return id_.UnmarshalBinary(data); }
+  [[nodiscard]] kxerr::Error UnmarshalBinary(db::ByteView data) {
+    return id_.UnmarshalBinary(data);
+  }
 
   friend auto operator<=>(const NotificationFilterID&, const NotificationFilterID&) = default;
 
@@ -167,7 +181,8 @@ class NotificationFilterID {
 class NotificationFilterName {
  public:
   NotificationFilterName() = default;
-  NotificationFilterName(std::string name) : name_(std::move(name)) {}  // NOLINT: a name is its text
+  NotificationFilterName(std::string name)
+      : name_(std::move(name)) {}  // NOLINT: a name is its text
 
   // "wrong notification filter name: " and db::ErrStringTooLong.
   [[nodiscard]] kxerr::Error Validate() const;

@@ -45,7 +45,8 @@ TEST(NotificationIdsTest, FormsAndErrors) {
   EXPECT_EQ(id.String(), "S:0x1F,Ev:0x3");
   EXPECT_EQ(id.Key().String(), "NotificationKey(S:0x1F,Ev:0x3)");
   EXPECT_EQ(id.KeyPrefix().String(), "NotificationKeyPrefix(S:0x1F)");
-  EXPECT_EQ(Encode(id.Key()), (Bytes{0x70, 0x01, 0, 0, 0, 0, 0, 0, 0, 0x1F, 0, 0, 0, 0, 0, 0, 0, 3}));
+  EXPECT_EQ(Encode(id.Key()),
+            (Bytes{0x70, 0x01, 0, 0, 0, 0, 0, 0, 0, 0x1F, 0, 0, 0, 0, 0, 0, 0, 3}));
   EXPECT_EQ(Encode(id.KeyPrefix()), (Bytes{0x70, 0x01, 0, 0, 0, 0, 0, 0, 0, 0x1F}));
   NotificationKey k;
   ASSERT_FALSE(k.UnmarshalBinary(Encode(id.Key())));
@@ -55,13 +56,15 @@ TEST(NotificationIdsTest, FormsAndErrors) {
   EXPECT_EQ(k.UnmarshalBinary(other).Text(),
             "can't deserialize 'NotificationKey' type: wrong table '0x7002', expected '0x7001'");
   Bytes small(15);
-  EXPECT_EQ(id.MarshalTo(small).err.Text(), "can't serialize 'NotificationID' type: a buffer is too small");
+  EXPECT_EQ(id.MarshalTo(small).err.Text(),
+            "can't serialize 'NotificationID' type: a buffer is too small");
   EXPECT_EQ(id.KeyPrefix().MarshalTo(db::MutableBytes(small).first(9)).err.Text(),
             "can't serialize 'NotificationKeyPrefix' type: a buffer is too small");
   NotificationID back;
   ASSERT_FALSE(back.UnmarshalBinary(Encode(id)));
   EXPECT_EQ(back, id);
-  EXPECT_TRUE(back.UnmarshalBinary(Bytes(15)).Text().starts_with("can't deserialize 'NotificationID' type: "));
+  EXPECT_TRUE(back.UnmarshalBinary(Bytes(15)).Text().starts_with(
+      "can't deserialize 'NotificationID' type: "));
 }
 
 TEST(NotificationIdsTest, FilterNameLimits) {
@@ -74,8 +77,9 @@ TEST(NotificationIdsTest, FilterNameLimits) {
   NotificationFilterName back;
   ASSERT_FALSE(back.UnmarshalBinary(Encode(n)));
   EXPECT_EQ(back.String(), "flt");
-  EXPECT_TRUE(back.UnmarshalBinary(Bytes{5, 'a'}).Text().starts_with(
-      "can't deserialize 'NotificationFilterName' type: "));
+  EXPECT_TRUE(back.UnmarshalBinary(Bytes{5, 'a'})
+                  .Text()
+                  .starts_with("can't deserialize 'NotificationFilterName' type: "));
   NotificationFilterID fid(ResourceID(5));
   EXPECT_EQ(fid.String(), "NG:0x5");
   EXPECT_EQ(Encode(fid), (Bytes{0, 0, 0, 0, 0, 0, 0, 5}));

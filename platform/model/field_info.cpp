@@ -22,15 +22,18 @@ uint8_t ReadFlag(db::FieldEncoder& dec) {
   return f.value;
 }
 
-bool HasValueOrError(const std::optional<FieldInfo>& i) { return i && (i->HasValue() || i->HasError()); }
+bool HasValueOrError(const std::optional<FieldInfo>& i) {
+  return i && (i->HasValue() || i->HasError());
+}
 ResourceID ValueOf(const std::optional<FieldInfo>& i) { return i ? i->Value() : ResourceID(); }
 ResourceID ErrorOf(const std::optional<FieldInfo>& i) { return i ? i->Error() : ResourceID(); }
 
 }  // namespace
 
-FieldInfo NewFieldInfo(const FieldID& id, FieldType type, ResourceCoreFeatures features, ResourceID value,
-                       ValueStatus status, bool isChild, bool isFinal, const db::Time& created,
-                       const db::Time& deleted, ResourceID error, std::chrono::nanoseconds cachePeriod) {
+FieldInfo NewFieldInfo(const FieldID& id, FieldType type, ResourceCoreFeatures features,
+                       ResourceID value, ValueStatus status, bool isChild, bool isFinal,
+                       const db::Time& created, const db::Time& deleted, ResourceID error,
+                       std::chrono::nanoseconds cachePeriod) {
   FieldInfo i;
   i.fieldID_ = id;
   i.fieldType_ = type;
@@ -48,8 +51,9 @@ FieldInfo NewFieldInfo(const FieldID& id, FieldType type, ResourceCoreFeatures f
 
 std::string FieldInfo::String() const {
   return fmt::format("FieldInfo:id={},type={},value={}(status={}),isChild={},isFinal={},error={}",
-                     fieldID_.String(), fieldType_.String(), value_.String(), kxfmt::Quote(valueStatus_.String()),
-                     valueIsChild_, valueIsFinal_, error_.String());
+                     fieldID_.String(), fieldType_.String(), value_.String(),
+                     kxfmt::Quote(valueStatus_.String()), valueIsChild_, valueIsFinal_,
+                     error_.String());
 }
 
 uint8_t FieldInfo::computeFlags() const {
@@ -128,10 +132,13 @@ bool FieldChange::IsErrorChanged() const {
   return ErrorOf(Old) != ErrorOf(New);
 }
 
-bool FieldChange::IsCleared() const { return !IsDeleted() && HasValueOrError(Old) && !HasValueOrError(New); }
+bool FieldChange::IsCleared() const {
+  return !IsDeleted() && HasValueOrError(Old) && !HasValueOrError(New);
+}
 
 std::string FieldChange::String() const {
-  return fmt::format("FieldChange:old={},new={}", Old ? Old->String() : "<nil>", New ? New->String() : "<nil>");
+  return fmt::format("FieldChange:old={},new={}", Old ? Old->String() : "<nil>",
+                     New ? New->String() : "<nil>");
 }
 
 size_t FieldChange::Size() const { return 1 + (Old ? Old->Size() : 0) + (New ? New->Size() : 0); }
@@ -178,15 +185,16 @@ std::vector<ResourceID> HeldResources(const FieldState& state) {
   return out;
 }
 
-kx::Result<OutputFieldTopologicalInfo> CalculateOutputFieldTopologicalInfo(const FieldState& fieldState,
-                                                                           const ResourceState& resourceState) {
+kx::Result<OutputFieldTopologicalInfo> CalculateOutputFieldTopologicalInfo(
+    const FieldState& fieldState, const ResourceState& resourceState) {
   OutputFieldTopologicalInfo out;
   if (!fieldState.IsAbsent() && fieldState.FieldType() != FieldTypeOutput) {
     return kx::Err(kxerr::New("not an output field"));
   }
   const TopologicalID tid = fieldState.TopologicalID();
   if (tid.IsSet()) {
-    const TopologicalID parent = resourceState.IsAbsent() ? TopologicalID() : resourceState.TopologicalID();
+    const TopologicalID parent =
+        resourceState.IsAbsent() ? TopologicalID() : resourceState.TopologicalID();
     if (!parent.IsSet()) return kx::Err(kxerr::New("field's parent resource has no TID"));
     out.Parent.emplace(tid, parent);
     if (fieldState.TIDofAssigned().IsSet()) out.Assigned.emplace(tid, fieldState.TIDofAssigned());

@@ -81,8 +81,9 @@ class FieldInfo {
     v("valueIsFinal", valueIsFinal_);
   }
 
-  friend FieldInfo NewFieldInfo(const FieldID& id, model::FieldType type, ResourceCoreFeatures features,
-                                ResourceID value, model::ValueStatus status, bool isChild, bool isFinal,
+  friend FieldInfo NewFieldInfo(const FieldID& id, model::FieldType type,
+                                ResourceCoreFeatures features, ResourceID value,
+                                model::ValueStatus status, bool isChild, bool isFinal,
                                 const db::Time& created, const db::Time& deleted, ResourceID error,
                                 Duration cachePeriod);
   friend bool operator==(const FieldInfo&, const FieldInfo&) = default;
@@ -101,9 +102,10 @@ class FieldInfo {
   bool valueIsFinal_ = false;
 };
 
-FieldInfo NewFieldInfo(const FieldID& id, FieldType type, ResourceCoreFeatures features, ResourceID value,
-                       ValueStatus status, bool isChild, bool isFinal, const db::Time& created,
-                       const db::Time& deleted, ResourceID error, std::chrono::nanoseconds cachePeriod);
+FieldInfo NewFieldInfo(const FieldID& id, FieldType type, ResourceCoreFeatures features,
+                       ResourceID value, ValueStatus status, bool isChild, bool isFinal,
+                       const db::Time& created, const db::Time& deleted, ResourceID error,
+                       std::chrono::nanoseconds cachePeriod);
 
 // The status of an info that may be absent (Empty for an absent one).
 inline ValueStatus ValueStatusOf(const std::optional<FieldInfo>& info) {
@@ -158,7 +160,7 @@ struct OutputFieldTopologicalInfo {
 // Either state may be absent. Fails with "not an output field", "field's
 // parent resource has no TID" or "field has alternative ID but no TID", and
 // then makes no record.
-kx::Result<OutputFieldTopologicalInfo> CalculateOutputFieldTopologicalInfo(const FieldState& fieldState,
-                                                                           const ResourceState& resourceState);
+kx::Result<OutputFieldTopologicalInfo> CalculateOutputFieldTopologicalInfo(
+    const FieldState& fieldState, const ResourceState& resourceState);
 
 }  // namespace orvane::model

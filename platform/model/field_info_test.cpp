@@ -13,21 +13,22 @@
 namespace orvane::model {
 namespace {
 
-using testing::Ms;
 using testing::Bytes;
 using testing::Encode;
+using testing::Ms;
 
 FieldInfo Info(uint64_t value, uint64_t error = 0, int64_t deleted = 0, int64_t cacheMs = 0) {
-  return NewFieldInfo(FieldID("ab", ResourceID(3)), FieldTypeOutput, StructuralCoreFeatures, ResourceID(value),
-                      value ? ValueStatusResolved : ValueStatusEmpty, true, true, Ms(0x10),
-                      deleted ? Ms(deleted) : db::Time(), ResourceID(error), std::chrono::milliseconds(cacheMs));
+  return NewFieldInfo(FieldID("ab", ResourceID(3)), FieldTypeOutput, StructuralCoreFeatures,
+                      ResourceID(value), value ? ValueStatusResolved : ValueStatusEmpty, true, true,
+                      Ms(0x10), deleted ? Ms(deleted) : db::Time(), ResourceID(error),
+                      std::chrono::milliseconds(cacheMs));
 }
 
 TEST(FieldInfoTest, LayoutAndOptionalParts) {
   Bytes b = Encode(Info(7));
   ASSERT_EQ(b.size(), 32u);  // 30 + name
-  Bytes want = {0x12, 0, 0, 0, 0, 0, 0, 0, 3, 0, 2, 'a', 'b', 2, 0, 0, 0, 0, 0, 0, 0, 7, 0, 2,
-                0,    0, 0, 0, 0, 0, 0, 0x10};
+  Bytes want = {0x12, 0, 0, 0, 0, 0, 0, 0, 3, 0, 2, 'a', 'b', 2, 0, 0,
+                0,    0, 0, 0, 0, 7, 0, 2, 0, 0, 0, 0,   0,   0, 0, 0x10};
   EXPECT_EQ(b, want);
   struct Case {
     const char* name;
@@ -63,13 +64,15 @@ TEST(FieldInfoTest, LayoutAndOptionalParts) {
     EXPECT_TRUE(err.Text().starts_with("can't deserialize 'FieldInfo' type: ")) << err.Text();
   }
   FieldInfo got;
-  EXPECT_EQ(got.UnmarshalBinary(Bytes{}).Text(),
-            "can't deserialize 'FieldInfo' type: can't deserialize 'UInt8' type: a buffer is too small");
+  EXPECT_EQ(
+      got.UnmarshalBinary(Bytes{}).Text(),
+      "can't deserialize 'FieldInfo' type: can't deserialize 'UInt8' type: a buffer is too small");
 }
 
 TEST(FieldInfoTest, TextForms) {
   EXPECT_EQ(Info(7, 9).String(),
-            "FieldInfo:id=NG:0x3/ab,type=Output,value=NG:0x7(status=\"Resolved\"),isChild=true,isFinal=true,"
+            "FieldInfo:id=NG:0x3/"
+            "ab,type=Output,value=NG:0x7(status=\"Resolved\"),isChild=true,isFinal=true,"
             "error=NG:0x9");
   FieldChange c{std::nullopt, Info(0)};
   EXPECT_EQ(c.String(), "FieldChange:old=<nil>,new=" + Info(0).String());
@@ -124,8 +127,8 @@ TEST(FieldChangeTest, Classification) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<bool> got = {c.c.IsCreated(), c.c.IsDeleted(), c.c.IsValueChanged(), c.c.IsErrorChanged(),
-                             c.c.IsCleared()};
+    std::vector<bool> got = {c.c.IsCreated(), c.c.IsDeleted(), c.c.IsValueChanged(),
+                             c.c.IsErrorChanged(), c.c.IsCleared()};
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(c.c.IsSetChanged(), c.want[2] || c.want[3]);
   }
@@ -171,7 +174,8 @@ TEST(OutputTopologyTest, LinksAndErrors) {
 
   FieldState out = NewEmptyFieldState(FieldTypeOutput, Ms(1));
   out.SetTopologicalID(fieldTID);
-  EXPECT_EQ(CalculateOutputFieldTopologicalInfo(out, noTID).error().Text(), "field's parent resource has no TID");
+  EXPECT_EQ(CalculateOutputFieldTopologicalInfo(out, noTID).error().Text(),
+            "field's parent resource has no TID");
   EXPECT_EQ(CalculateOutputFieldTopologicalInfo(out, ResourceState()).error().Text(),
             "field's parent resource has no TID");
 
@@ -192,7 +196,8 @@ TEST(OutputTopologyTest, LinksAndErrors) {
   FieldState decoded;
   ASSERT_FALSE(decoded.UnmarshalBinary(stored));
   decoded.SetTopologicalID(TopologicalID());
-  EXPECT_EQ(CalculateOutputFieldTopologicalInfo(decoded, res).error().Text(), "field has alternative ID but no TID");
+  EXPECT_EQ(CalculateOutputFieldTopologicalInfo(decoded, res).error().Text(),
+            "field has alternative ID but no TID");
 }
 
 }  // namespace

@@ -63,13 +63,14 @@ std::string DurationText(std::chrono::nanoseconds d) {
 }
 
 db::MarshalResult FieldStateKey::MarshalTo(db::MutableBytes buf) const {
-  return detail::MarshalTableKey(buf, Size(), "can't serialize 'FieldStateKey' type", TableFieldState, id_);
+  return detail::MarshalTableKey(buf, Size(), "can't serialize 'FieldStateKey' type",
+                                 TableFieldState, id_);
 }
 
 kxerr::Error FieldStateKey::UnmarshalBinary(db::ByteView data) {
   FieldID id;
-  if (kxerr::Error err =
-          detail::UnmarshalTableKey(data, "can't deserialize 'FieldStateKey' type", TableFieldState, id)) {
+  if (kxerr::Error err = detail::UnmarshalTableKey(data, "can't deserialize 'FieldStateKey' type",
+                                                   TableFieldState, id)) {
     return err;
   }
   id_ = std::move(id);
@@ -77,7 +78,8 @@ kxerr::Error FieldStateKey::UnmarshalBinary(db::ByteView data) {
 }
 
 db::MarshalResult FieldStateKeyPrefix::MarshalTo(db::MutableBytes buf) const {
-  return detail::MarshalTableKey(buf, Size(), "can't serialize 'FieldStatKeyPrefix' type", TableFieldState, id_);
+  return detail::MarshalTableKey(buf, Size(), "can't serialize 'FieldStatKeyPrefix' type",
+                                 TableFieldState, id_);
 }
 
 FieldState NewEmptyFieldState(FieldType fieldType, const db::Time& created) {
@@ -88,8 +90,12 @@ FieldState NewEmptyFieldState(FieldType fieldType, const db::Time& created) {
   return s;
 }
 
-TopologicalID FieldState::TopologicalID() const { return Live() ? topologicalId_ : model::TopologicalID(); }
-AlternativeID FieldState::AlternativeID() const { return Live() ? alternativeId_ : model::AlternativeID(); }
+TopologicalID FieldState::TopologicalID() const {
+  return Live() ? topologicalId_ : model::TopologicalID();
+}
+AlternativeID FieldState::AlternativeID() const {
+  return Live() ? alternativeId_ : model::AlternativeID();
+}
 CanonicalID FieldState::CanonicalID() const { return Live() ? canonicalID_ : model::CanonicalID(); }
 ResourceID FieldState::ResolvedValue() const { return Live() ? resolvedValue_ : ResourceID(); }
 ResourceID FieldState::Error() const { return Live() ? error_ : ResourceID(); }
@@ -161,7 +167,9 @@ void FieldState::ResetAssignedValue() { reference_ = model::Reference(); }
 
 bool FieldState::HasAssignedValue() const { return Live() && !reference_.IsEmpty(); }
 
-bool FieldState::IsSet() const { return (Live() && resolvedValue_.IsSet()) || (present_ && error_.IsSet()); }
+bool FieldState::IsSet() const {
+  return (Live() && resolvedValue_.IsSet()) || (present_ && error_.IsSet());
+}
 
 std::pair<Reference, bool> FieldState::ReferenceActive() const {
   if (!Live()) return {model::Reference(), false};
@@ -175,12 +183,13 @@ bool FieldState::Equals(const FieldState& other) const {
   if (present_ != other.present_) return false;
   if (!present_) return true;
   return createdTime_ == other.createdTime_ && deletedTime_ == other.deletedTime_ &&
-         reference_ == other.reference_ && resolvedValue_ == other.resolvedValue_ && error_ == other.error_ &&
-         cachePeriod_ == other.cachePeriod_ && canonicalID_ == other.canonicalID_ &&
-         topologicalId_ == other.topologicalId_ && alternativeId_ == other.alternativeId_ &&
-         topologicalIdOfAssigned_ == other.topologicalIdOfAssigned_ && valueIsChild_ == other.valueIsChild_ &&
-         cidIsRecovered_ == other.cidIsRecovered_ && valueIsFinal_ == other.valueIsFinal_ &&
-         fieldType_ == other.fieldType_;
+         reference_ == other.reference_ && resolvedValue_ == other.resolvedValue_ &&
+         error_ == other.error_ && cachePeriod_ == other.cachePeriod_ &&
+         canonicalID_ == other.canonicalID_ && topologicalId_ == other.topologicalId_ &&
+         alternativeId_ == other.alternativeId_ &&
+         topologicalIdOfAssigned_ == other.topologicalIdOfAssigned_ &&
+         valueIsChild_ == other.valueIsChild_ && cidIsRecovered_ == other.cidIsRecovered_ &&
+         valueIsFinal_ == other.valueIsFinal_ && fieldType_ == other.fieldType_;
 }
 
 void FieldState::Reset() {
@@ -191,7 +200,8 @@ void FieldState::Reset() {
   fieldType_ = type;
 }
 
-std::optional<FieldInfo> FieldState::ToFieldInfo(const FieldID& fieldID, ResourceCoreFeatures features) const {
+std::optional<FieldInfo> FieldState::ToFieldInfo(const FieldID& fieldID,
+                                                 ResourceCoreFeatures features) const {
   if (!present_) return std::nullopt;
   ResourceID value;
   ValueStatus status = ValueStatusEmpty;
@@ -207,8 +217,8 @@ std::optional<FieldInfo> FieldState::ToFieldInfo(const FieldID& fieldID, Resourc
       status = ValueStatusAssigned;
     }
   }
-  return NewFieldInfo(fieldID, fieldType_, features, value, status, valueIsChild_, valueIsFinal_, createdTime_,
-                      deletedTime_, error_, cachePeriod_);
+  return NewFieldInfo(fieldID, fieldType_, features, value, status, valueIsChild_, valueIsFinal_,
+                      createdTime_, deletedTime_, error_, cachePeriod_);
 }
 
 std::string FieldState::String() const {
@@ -221,7 +231,8 @@ std::string FieldState::String() const {
   if (reference_.IsEmpty()) out += "|ValueNotAssigned";
   out += "|TIdOfAssigned=" + topologicalIdOfAssigned_.String();
   out += "|CId=" + canonicalID_.String();
-  if (deletedTime_.IsUnset() && resolvedValue_.IsSet()) out += "|Resolved=" + resolvedValue_.String();
+  if (deletedTime_.IsUnset() && resolvedValue_.IsSet())
+    out += "|Resolved=" + resolvedValue_.String();
   if (error_.IsSet()) out += "|error=" + error_.String();
   out += "|cachePeriod=" + DurationText(cachePeriod_);
   return out;
@@ -304,11 +315,13 @@ void FieldState::AssertState(const FieldID& fieldID, bool supportsDeduplication)
   if ((HasCanonicalID() || HasAlternativeID()) && !HasTopologicalID()) {
     fail("field with CID or AID must have TID, id {}, state {}");
   }
-  if (HasTIDofAssigned() && !output) fail("TID of assigned must be set only for outputs, id {}, state {}");
+  if (HasTIDofAssigned() && !output)
+    fail("TID of assigned must be set only for outputs, id {}, state {}");
   if (HasTIDofAssigned() && !HasTopologicalID()) {
     fail("TID of assigned must be set only after regular field TID, id {}, state {}");
   }
-  if (cidIsRecovered_ && !output) fail("CID recovering is only available for outputs, id {}, state {}");
+  if (cidIsRecovered_ && !output)
+    fail("CID recovering is only available for outputs, id {}, state {}");
 }
 
 }  // namespace orvane::model

@@ -52,7 +52,9 @@ class FieldStateKeyPrefix final : public db::Key {
  public:
   FieldStateKeyPrefix() = default;
   explicit FieldStateKeyPrefix(class ResourceID id) : id_(id) {}
-  class ResourceID ResourceID() const { return id_; }
+  class ResourceID ResourceID() const {
+    return id_;
+  }
 
   size_t Size() const override { return 10; }
   db::MarshalResult MarshalTo(db::MutableBytes buf) const override;
@@ -140,7 +142,9 @@ class FieldState final : public db::DatabaseMarshaler, public db::DatabaseUnmars
   bool IsEmpty() const { return !HasAssignedValue() && !IsSet(); }
   // The reference the field follows and whether it is active (no error).
   std::pair<class Reference, bool> ReferenceActive() const;
-  class Reference Reference() const { return ReferenceActive().first; }
+  class Reference Reference() const {
+    return ReferenceActive().first;
+  }
   bool Equals(const FieldState& other) const;
 
   // Nothing for an absent state.

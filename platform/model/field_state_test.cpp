@@ -8,17 +8,17 @@
 
 #include "platform/db/rocksdrv/test_support.h"
 #include "platform/model/field_info.h"
+#include "platform/model/state_test_support.h"
 #include "platform/model/test_support.h"
 #include "util/kxfmt/kxfmt.h"
-#include "platform/model/state_test_support.h"
 
 namespace orvane::model {
 namespace {
 
-using testing::ExpectFault;
-using testing::Ms;
 using testing::Bytes;
 using testing::Encode;
+using testing::ExpectFault;
+using testing::Ms;
 
 template <class T>
 T Id(uint8_t first, uint8_t last) {
@@ -47,7 +47,9 @@ TEST(FieldStateTest, RecordLayout) {
   EXPECT_EQ(Bytes(o.begin() + 42, o.begin() + 50), (Bytes{0, 0, 0, 0, 0, 0, 0, 5}));
 
   FieldState withErr = NewEmptyFieldState(FieldTypeOutput, Ms(1));
-  withErr.SetError(ResourceID(0x0E)).SetResolvedValue(ResourceID(0x0D)).SetCachePeriod(std::chrono::seconds(2));
+  withErr.SetError(ResourceID(0x0E))
+      .SetResolvedValue(ResourceID(0x0D))
+      .SetCachePeriod(std::chrono::seconds(2));
   withErr.AssignFieldRef(FieldID("ab", ResourceID(3)));
   Bytes e = Encode(withErr);
   ASSERT_EQ(e.size(), 90u + 8 + 12);
@@ -55,8 +57,9 @@ TEST(FieldStateTest, RecordLayout) {
   // Field reference after the AID; error between resolved value and cache.
   EXPECT_EQ(Bytes(e.begin() + 42, e.begin() + 54), (Bytes{0, 0, 0, 0, 0, 0, 0, 3, 0, 2, 'a', 'b'}));
   size_t tail = e.size() - 24;
-  EXPECT_EQ(Bytes(e.begin() + tail, e.end()),
-            (Bytes{0, 0, 0, 0, 0, 0, 0, 0x0D, 0, 0, 0, 0, 0, 0, 0, 0x0E, 0, 0, 0, 0, 0, 0, 0x07, 0xD0}));
+  EXPECT_EQ(
+      Bytes(e.begin() + tail, e.end()),
+      (Bytes{0, 0, 0, 0, 0, 0, 0, 0x0D, 0, 0, 0, 0, 0, 0, 0, 0x0E, 0, 0, 0, 0, 0, 0, 0x07, 0xD0}));
 }
 
 TEST(FieldStateTest, RoundTrips) {
@@ -175,7 +178,8 @@ TEST(FieldStateTest, Predicates) {
   info = toField.ToFieldInfo(FieldID("a", ResourceID(1)), StructuralCoreFeatures);
   EXPECT_EQ(info->Value(), ResourceID());
   EXPECT_EQ(info->ValueStatus(), ValueStatusAssigned);
-  EXPECT_EQ(NewEmptyFieldState(FieldTypeInput, Ms(1)).ToFieldInfo({}, {})->ValueStatus(), ValueStatusEmpty);
+  EXPECT_EQ(NewEmptyFieldState(FieldTypeInput, Ms(1)).ToFieldInfo({}, {})->ValueStatus(),
+            ValueStatusEmpty);
 
   // Child marks and references move independently.
   FieldState c = NewEmptyFieldState(FieldTypeOutput, Ms(1));
@@ -194,14 +198,17 @@ TEST(FieldStateTest, Predicates) {
 
 TEST(FieldStateTest, IdentitySetters) {
   FieldState s = NewEmptyFieldState(FieldTypeOutput, Ms(1));
-  ExpectFault([&] { s.SetAlternativeID(Id<AlternativeID>(0, 1)); }, "attempt to set AID before TID");
+  ExpectFault([&] { s.SetAlternativeID(Id<AlternativeID>(0, 1)); },
+              "attempt to set AID before TID");
   s.SetTopologicalID(Id<TopologicalID>(0x02, 1));
-  ExpectFault([&] { s.SetAlternativeID(Id<AlternativeID>(0, 1)); }, "attempt to set AID before TID");
+  ExpectFault([&] { s.SetAlternativeID(Id<AlternativeID>(0, 1)); },
+              "attempt to set AID before TID");
   s.SetTopologicalID(Id<TopologicalID>(0, 1));
   s.SetAlternativeID(Id<AlternativeID>(0, 1));
   EXPECT_EQ(s.AlternativeID(), Id<AlternativeID>(0, 1));
   FieldState absent;
-  ExpectFault([&] { absent.SetAlternativeID(Id<AlternativeID>(0, 1)); }, "attempt to set AID before TID");
+  ExpectFault([&] { absent.SetAlternativeID(Id<AlternativeID>(0, 1)); },
+              "attempt to set AID before TID");
 
   FieldState r = NewEmptyFieldState(FieldTypeOutput, Ms(1));
   r.SetCanonicalID(true, Id<CanonicalID>(0, 1));
@@ -228,32 +235,36 @@ TEST(FieldStateTest, AssertStateRules) {
     std::string format;
   };
   const Case cases[] = {
-      {"1 child reference on an input", make(FieldTypeInput, [](auto& s) { s.AssignChildResourceRef(ResourceID(1)); }),
-       true, "only outputs can reference to child values, id {}, state {}"},
-      {"2 AID on a deleted input", make(FieldTypeInput, [&](auto& s) {
-         s.SetTopologicalID(tid).SetAlternativeID(Id<AlternativeID>(0, 1));
-         s.SetDeleted(Ms(2));
-       }),
+      {"1 child reference on an input",
+       make(FieldTypeInput, [](auto& s) { s.AssignChildResourceRef(ResourceID(1)); }), true,
+       "only outputs can reference to child values, id {}, state {}"},
+      {"2 AID on a deleted input",
+       make(FieldTypeInput,
+            [&](auto& s) {
+              s.SetTopologicalID(tid).SetAlternativeID(Id<AlternativeID>(0, 1));
+              s.SetDeleted(Ms(2));
+            }),
        true, "AID must be set only for outputs, id {}, state {}"},
-      {"3 CID before AID", make(FieldTypeOutput, [&](auto& s) {
-         s.SetTopologicalID(tid).SetCanonicalID(false, Id<CanonicalID>(0, 1));
-       }),
+      {"3 CID before AID",
+       make(FieldTypeOutput,
+            [&](auto& s) { s.SetTopologicalID(tid).SetCanonicalID(false, Id<CanonicalID>(0, 1)); }),
        true, "for outputs AID must be set before CID become final, id {}, state {}"},
-      {"4 CID without TID", make(FieldTypeOutput, [](auto& s) { s.SetCanonicalID(false, Id<CanonicalID>(0, 1)); }),
+      {"4 CID without TID",
+       make(FieldTypeOutput, [](auto& s) { s.SetCanonicalID(false, Id<CanonicalID>(0, 1)); }),
        false, "field with CID or AID must have TID, id {}, state {}"},
-      {"5 TID of assigned on an input", make(FieldTypeInput, [&](auto& s) {
-         s.SetTopologicalID(tid).SetTIDofAssigned(tid);
-       }),
-       true, "TID of assigned must be set only for outputs, id {}, state {}"},
-      {"6 TID of assigned before TID", make(FieldTypeOutput, [&](auto& s) { s.SetTIDofAssigned(tid); }), true,
+      {"5 TID of assigned on an input",
+       make(FieldTypeInput, [&](auto& s) { s.SetTopologicalID(tid).SetTIDofAssigned(tid); }), true,
+       "TID of assigned must be set only for outputs, id {}, state {}"},
+      {"6 TID of assigned before TID",
+       make(FieldTypeOutput, [&](auto& s) { s.SetTIDofAssigned(tid); }), true,
        "TID of assigned must be set only after regular field TID, id {}, state {}"},
-      {"7 recovered CID on an input", make(FieldTypeInput, [&](auto& s) {
-         s.SetTopologicalID(tid).SetCanonicalID(true, Id<CanonicalID>(0, 1));
-       }),
+      {"7 recovered CID on an input",
+       make(FieldTypeInput,
+            [&](auto& s) { s.SetTopologicalID(tid).SetCanonicalID(true, Id<CanonicalID>(0, 1)); }),
        true, "CID recovering is only available for outputs, id {}, state {}"},
-      {"3 needs dedup", make(FieldTypeOutput, [&](auto& s) {
-         s.SetTopologicalID(tid).SetCanonicalID(false, Id<CanonicalID>(0, 1));
-       }),
+      {"3 needs dedup",
+       make(FieldTypeOutput,
+            [&](auto& s) { s.SetTopologicalID(tid).SetCanonicalID(false, Id<CanonicalID>(0, 1)); }),
        false, ""},
   };
   FieldID id("f", ResourceID(2));
@@ -263,8 +274,9 @@ TEST(FieldStateTest, AssertStateRules) {
       EXPECT_NO_THROW(c.s.AssertState(id, c.dedup));
       continue;
     }
-    ExpectFault([&] { c.s.AssertState(id, c.dedup); },
-                fmt::format(fmt::runtime(c.format), kxfmt::Quote("NG:0x2/f"), kxfmt::Quote(c.s.String())));
+    ExpectFault(
+        [&] { c.s.AssertState(id, c.dedup); },
+        fmt::format(fmt::runtime(c.format), kxfmt::Quote("NG:0x2/f"), kxfmt::Quote(c.s.String())));
   }
   EXPECT_NO_THROW(FieldState().AssertState(id, true));
 }
@@ -272,14 +284,18 @@ TEST(FieldStateTest, AssertStateRules) {
 TEST(FieldStateTest, TextForm) {
   FieldState s = NewEmptyFieldState(FieldTypeOutput, Ms(1));
   s.AssignFieldRef(FieldID("in", ResourceID(3)));
-  s.SetResolvedValue(ResourceID(4)).SetError(ResourceID(5)).SetCachePeriod(std::chrono::seconds(90));
+  s.SetResolvedValue(ResourceID(4))
+      .SetError(ResourceID(5))
+      .SetCachePeriod(std::chrono::seconds(90));
   EXPECT_EQ(s.String(),
-            "Output|TId=NotSet|AId=NotSet|AssFieldRef=NG:0x3/in|TIdOfAssigned=NotSet|CId=NotSet|Resolved=NG:0x4"
+            "Output|TId=NotSet|AId=NotSet|AssFieldRef=NG:0x3/"
+            "in|TIdOfAssigned=NotSet|CId=NotSet|Resolved=NG:0x4"
             "|error=NG:0x5|cachePeriod=1m30s");
   FieldState e = NewEmptyFieldState(FieldTypeInput, Ms(1));
   e.AssignResourceRef(ResourceID(6));
   EXPECT_EQ(e.String(),
-            "Input|TId=NotSet|AId=NotSet|AssResRef=NG:0x6|TIdOfAssigned=NotSet|CId=NotSet|cachePeriod=0s");
+            "Input|TId=NotSet|AId=NotSet|AssResRef=NG:0x6|TIdOfAssigned=NotSet|CId=NotSet|"
+            "cachePeriod=0s");
   e.ResetAssignedValue();
   EXPECT_NE(e.String().find("|ValueNotAssigned|"), std::string::npos);
   struct Case {
@@ -311,7 +327,8 @@ TEST(FieldStateTest, Keys) {
   FieldStateKeyPrefix p(ResourceID(5));
   EXPECT_EQ(Encode(p), (Bytes{0x11, 0x01, 0, 0, 0, 0, 0, 0, 0, 5}));
   EXPECT_EQ(p.String(), "FieldStateKeyPrefix|NG:0x5");
-  EXPECT_EQ(p.MarshalTo(small).err.Text(), "can't serialize 'FieldStatKeyPrefix' type: a buffer is too small");
+  EXPECT_EQ(p.MarshalTo(small).err.Text(),
+            "can't serialize 'FieldStatKeyPrefix' type: a buffer is too small");
 }
 
 using FieldStateStoreTest = db::rocksdrv::testing::DBTest;
@@ -320,9 +337,11 @@ TEST_F(FieldStateStoreTest, FieldsOfAResourceScanByNameLengthFirst) {
   {
     auto tx = Tx();
     for (const char* name : {"b", "aa", "a"}) {
-      ASSERT_FALSE(tx->SetValue(FieldStateKey(FieldID(name, ResourceID(5))), NewEmptyFieldState(FieldTypeInput, Ms(1))));
+      ASSERT_FALSE(tx->SetValue(FieldStateKey(FieldID(name, ResourceID(5))),
+                                NewEmptyFieldState(FieldTypeInput, Ms(1))));
     }
-    ASSERT_FALSE(tx->SetValue(FieldStateKey(FieldID("a", ResourceID(6))), NewEmptyFieldState(FieldTypeInput, Ms(1))));
+    ASSERT_FALSE(tx->SetValue(FieldStateKey(FieldID("a", ResourceID(6))),
+                              NewEmptyFieldState(FieldTypeInput, Ms(1))));
     ASSERT_FALSE(tx->Commit());
   }
   auto tx = Tx(false);

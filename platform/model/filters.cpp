@@ -54,14 +54,17 @@ bool acceptResourceTypeVersion(const std::string& filterVersion, const std::stri
 }  // namespace
 
 ResourceFilter NewResourceTypeFilter(std::string name, std::string version) {
-  return ResourceFilter(ResourceType(std::move(name), std::move(version)), ResourceID(), ResourceFilterModeByType);
+  return ResourceFilter(ResourceType(std::move(name), std::move(version)), ResourceID(),
+                        ResourceFilterModeByType);
 }
 
 ResourceFilter ResourceFilterOf(const ResourceType& type) {
   return ResourceFilter(type, ResourceID(), ResourceFilterModeByType);
 }
 
-ResourceFilter ResourceFilterOf(ResourceID id) { return ResourceFilter(ResourceType(), id, ResourceFilterModeByID); }
+ResourceFilter ResourceFilterOf(ResourceID id) {
+  return ResourceFilter(ResourceType(), id, ResourceFilterModeByID);
+}
 
 bool ResourceFilter::Accept(const ResourceChangeSummary& event) const {
   switch (mode_.Value()) {
@@ -83,11 +86,13 @@ kxerr::Error ResourceFilter::Validate() const {
       return {};
     case 1:
       if (resourceType_.Name().empty()) {
-        return kxerr::New("wrong resource filtration settings: empty resource type name in resource type filter");
+        return kxerr::New(
+            "wrong resource filtration settings: empty resource type name in resource type filter");
       }
       return resourceType_.Validate();
     case 2:
-      if (!resourceID_.IsSet()) return kxerr::New("wrong resource filtration settings: empty resource ID in ID filter");
+      if (!resourceID_.IsSet())
+        return kxerr::New("wrong resource filtration settings: empty resource ID in ID filter");
       return {};
     default:
       return kxerr::New("wrong resource filtration settings: unknown filtration mode");
@@ -165,7 +170,8 @@ bool EventFilter::Accept(const ResourceChangeSummary& event) const {
 }
 
 bool EventFilter::TrackFields() const {
-  return All || FieldCreated || FieldGotError || InputSet || OutputSet || GenericOTWSet || DynamicChanged;
+  return All || FieldCreated || FieldGotError || InputSet || OutputSet || GenericOTWSet ||
+         DynamicChanged;
 }
 
 kxerr::Error EventFilter::Validate() const {
@@ -191,7 +197,8 @@ db::MarshalResult EventFilter::MarshalTo(db::MutableBytes buf) const {
 
 kxerr::Error EventFilter::UnmarshalBinary(db::ByteView data) {
   db::UInt32 w;
-  if (kxerr::Error err = w.UnmarshalBinary(data)) return kxerr::Wrap(err, "can't deserialize 'EventFilter' type");
+  if (kxerr::Error err = w.UnmarshalBinary(data))
+    return kxerr::Wrap(err, "can't deserialize 'EventFilter' type");
   All = w.value & static_cast<uint32_t>(eventFilterFlag::All);
   for (const auto& [flag, bit] : kFilterBits) this->*flag = w.value & static_cast<uint32_t>(bit);
   return {};
@@ -204,8 +211,8 @@ kxerr::Error notificationFilterFlags::UnmarshalBinary(db::ByteView data) {
   return {};
 }
 
-NotificationFilter NewNotificationFilter(const ResourceFilter& resourceFilter, const EventFilter& eventFilter,
-                                         bool hasPayload) {
+NotificationFilter NewNotificationFilter(const ResourceFilter& resourceFilter,
+                                         const EventFilter& eventFilter, bool hasPayload) {
   return NotificationFilter(resourceFilter, eventFilter,
                             notificationFilterFlags(hasPayload ? notificationFilterHasPayload : 0));
 }
@@ -240,7 +247,9 @@ std::string NotificationFilter::String() const {
     out = "<any resource>";
   } else if (IsTypeFilter()) {
     out = "resource_type(name=" + kxfmt::Quote(ResourceType().Name()) + " && ";
-    out += ResourceType().AcceptsAnyVersion() ? "version=<any>)" : "version=" + kxfmt::Quote(ResourceType().Version()) + ")";
+    out += ResourceType().AcceptsAnyVersion()
+               ? "version=<any>)"
+               : "version=" + kxfmt::Quote(ResourceType().Version()) + ")";
   } else if (IsIDFilter()) {
     out = "resource_id=" + kxfmt::Quote(ResourceID().String());
   }
@@ -277,7 +286,8 @@ kxerr::Error NotificationFilter::UnmarshalBinary(db::ByteView data) {
 
 }  // namespace orvane::model
 
-size_t std::hash<orvane::model::NotificationFilter>::operator()(const orvane::model::NotificationFilter& f) const noexcept {
+size_t std::hash<orvane::model::NotificationFilter>::operator()(
+    const orvane::model::NotificationFilter& f) const noexcept {
   size_t h = std::hash<std::string>()(f.ResourceType().Name());
   auto mix = [&h](size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
   mix(std::hash<std::string>()(f.ResourceType().Version()));

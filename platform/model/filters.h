@@ -104,7 +104,9 @@ class notificationFilterFlags {
   uint8_t Bits() const { return bits_; }
   bool HasPayload() const { return bits_ & notificationFilterHasPayload; }
   size_t Size() const { return 1; }
-  db::MarshalResult MarshalTo(db::MutableBytes buf) const { return db::UInt8(bits_).MarshalTo(buf); }
+  db::MarshalResult MarshalTo(db::MutableBytes buf) const {
+    return db::UInt8(bits_).MarshalTo(buf);
+  }
   [[nodiscard]] kxerr::Error UnmarshalBinary(db::ByteView data);
 
   friend bool operator==(const notificationFilterFlags&, const notificationFilterFlags&) = default;
@@ -142,8 +144,8 @@ class NotificationFilter : public ResourceFilter, public EventFilter {
   notificationFilterFlags flags_;
 };
 
-NotificationFilter NewNotificationFilter(const ResourceFilter& resourceFilter, const EventFilter& eventFilter,
-                                         bool hasPayload);
+NotificationFilter NewNotificationFilter(const ResourceFilter& resourceFilter,
+                                         const EventFilter& eventFilter, bool hasPayload);
 
 }  // namespace orvane::model
 

@@ -42,11 +42,14 @@ TEST(NotificationFilterTest, Accept) {
   const auto anyX = NewNotificationFilter(NewResourceTypeFilter("x", "*"), AllEvents(), false);
   const auto x2 = NewNotificationFilter(NewResourceTypeFilter("x", "2"), AllEvents(), false);
   const auto id5 = NewNotificationFilter(ResourceFilterOf(ResourceID(5)), AllEvents(), false);
-  const auto byType = NewNotificationFilter(ResourceFilterOf(ResourceType("x", "")), AllEvents(), false);
-  const auto allOuts = NewNotificationFilter(ResourceFilter(), Events({&ResourceEvents::AllOutputsSet}), false);
+  const auto byType =
+      NewNotificationFilter(ResourceFilterOf(ResourceType("x", "")), AllEvents(), false);
+  const auto allOuts =
+      NewNotificationFilter(ResourceFilter(), Events({&ResourceEvents::AllOutputsSet}), false);
   const auto none = NewNotificationFilter(ResourceFilter(), EventFilter(), false);
-  const auto badMode = NotificationFilter(ResourceFilter(ResourceType(), ResourceID(), ResourceFilterMode(7)),
-                                          AllEvents(), notificationFilterFlags());
+  const auto badMode =
+      NotificationFilter(ResourceFilter(ResourceType(), ResourceID(), ResourceFilterMode(7)),
+                         AllEvents(), notificationFilterFlags());
   const auto zeroID = NewNotificationFilter(ResourceFilterOf(ResourceID()), AllEvents(), false);
 
   ResourceChangeSummary readyAndAllOuts = Summary("x", "2", 5, &ResourceEvents::ResourceReady);
@@ -97,8 +100,8 @@ TEST(NotificationFilterTest, TrackFields) {
   EXPECT_TRUE(AllEvents().TrackFields());
   for (const ResourceEventKind& k : kResourceEventKinds) {
     std::string n(k.name);
-    bool want = n == "FieldCreated" || n == "FieldGotError" || n == "InputSet" || n == "OutputSet" ||
-                n == "GenericOTWSet" || n == "DynamicChanged";
+    bool want = n == "FieldCreated" || n == "FieldGotError" || n == "InputSet" ||
+                n == "OutputSet" || n == "GenericOTWSet" || n == "DynamicChanged";
     EXPECT_EQ(Events({k.flag}).TrackFields(), want) << n;
   }
 }
@@ -113,17 +116,21 @@ TEST(NotificationFilterTest, Validation) {
       {"wildcard", NewNotificationFilter(ResourceFilter(), AllEvents(), false), ""},
       {"empty type name", NewNotificationFilter(NewResourceTypeFilter("", "1"), AllEvents(), false),
        "wrong resource filtration settings: empty resource type name in resource type filter"},
-      {"empty version is valid", NewNotificationFilter(NewResourceTypeFilter("x", ""), AllEvents(), false), ""},
-      {"long name", NewNotificationFilter(NewResourceTypeFilter(std::string(256, 'n'), "1"), AllEvents(), false),
+      {"empty version is valid",
+       NewNotificationFilter(NewResourceTypeFilter("x", ""), AllEvents(), false), ""},
+      {"long name",
+       NewNotificationFilter(NewResourceTypeFilter(std::string(256, 'n'), "1"), AllEvents(), false),
        "resource type name can't be longer than '255': string is too long"},
       {"zero id", NewNotificationFilter(ResourceFilterOf(ResourceID()), AllEvents(), false),
        "wrong resource filtration settings: empty resource ID in ID filter"},
       {"unknown mode",
-       NotificationFilter(ResourceFilter(ResourceType(), ResourceID(), ResourceFilterMode(3)), AllEvents(), {}),
+       NotificationFilter(ResourceFilter(ResourceType(), ResourceID(), ResourceFilterMode(3)),
+                          AllEvents(), {}),
        "wrong resource filtration settings: unknown filtration mode"},
       {"no events", NewNotificationFilter(ResourceFilter(), EventFilter(), false),
        "at least one of event filtration options is required"},
-      {"resource part first", NewNotificationFilter(NewResourceTypeFilter("", ""), EventFilter(), false),
+      {"resource part first",
+       NewNotificationFilter(NewResourceTypeFilter("", ""), EventFilter(), false),
        "wrong resource filtration settings: empty resource type name in resource type filter"},
   };
   for (const Case& c : cases) {
@@ -135,10 +142,12 @@ TEST(NotificationFilterTest, Validation) {
 TEST(NotificationFilterTest, StoredForms) {
   auto wildcard = NewNotificationFilter(ResourceFilter(), AllEvents(), true);
   EXPECT_EQ(Encode(wildcard), (Bytes{0, 0, 0, 0, 1, 1}));
-  auto byID = NewNotificationFilter(ResourceFilterOf(ResourceID(5)),
-                                    Events({&ResourceEvents::ResourceCreated, &ResourceEvents::FieldGotError}), false);
+  auto byID = NewNotificationFilter(
+      ResourceFilterOf(ResourceID(5)),
+      Events({&ResourceEvents::ResourceCreated, &ResourceEvents::FieldGotError}), false);
   EXPECT_EQ(Encode(byID), (Bytes{2, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0x04, 0, 0x02, 0}));
-  auto byType = NewNotificationFilter(NewResourceTypeFilter("ab", "*"), Events({&ResourceEvents::DynamicChanged}), true);
+  auto byType = NewNotificationFilter(NewResourceTypeFilter("ab", "*"),
+                                      Events({&ResourceEvents::DynamicChanged}), true);
   EXPECT_EQ(Encode(byType), (Bytes{1, 2, 'a', 'b', 1, '*', 0, 0x02, 0, 0, 1}));
   for (const NotificationFilter& f : {wildcard, byID, byType}) {
     NotificationFilter back;
@@ -150,43 +159,54 @@ TEST(NotificationFilterTest, StoredForms) {
   auto bad = NewNotificationFilter(NewResourceTypeFilter("", "1"), AllEvents(), false);
   Bytes buf(32);
   EXPECT_EQ(bad.MarshalTo(buf).err.Text(),
-            "can't serialize 'NotificationFilter' type: wrong resource filtration settings: empty resource type name "
+            "can't serialize 'NotificationFilter' type: wrong resource filtration settings: empty "
+            "resource type name "
             "in resource type filter");
   EXPECT_EQ(static_cast<const ResourceFilter&>(bad).MarshalTo(buf).err.Text(),
-            "can't serialize 'ResourceFilter' type: wrong resource filtration settings: empty resource type name in "
+            "can't serialize 'ResourceFilter' type: wrong resource filtration settings: empty "
+            "resource type name in "
             "resource type filter");
-  EXPECT_EQ(EventFilter().MarshalTo(buf).err.Text(),
-            "can't serialize 'EventFilter' type: at least one of event filtration options is required");
+  EXPECT_EQ(
+      EventFilter().MarshalTo(buf).err.Text(),
+      "can't serialize 'EventFilter' type: at least one of event filtration options is required");
 
   ResourceFilter r;
   EXPECT_EQ(r.UnmarshalBinary(Bytes{3}).Text(),
-            "can't deserialize 'ResourceFilter' type: unknown resource filtration mode \"ResourceFilterMode(3)\"");
+            "can't deserialize 'ResourceFilter' type: unknown resource filtration mode "
+            "\"ResourceFilterMode(3)\"");
   EXPECT_TRUE(kxerr::Is(r.UnmarshalBinary(Bytes{2, 0, 0}), db::ErrSmallBuffer));
   NotificationFilter nf;
   EXPECT_EQ(nf.UnmarshalBinary(Bytes{3}).Text(),
-            "can't deserialize 'ResourceFilter' type: unknown resource filtration mode \"ResourceFilterMode(3)\"");
-  EXPECT_EQ(nf.UnmarshalBinary(Bytes{0, 0, 0, 0, 1}).Text(), "can't deserialize 'UInt8' type: a buffer is too small");
+            "can't deserialize 'ResourceFilter' type: unknown resource filtration mode "
+            "\"ResourceFilterMode(3)\"");
+  EXPECT_EQ(nf.UnmarshalBinary(Bytes{0, 0, 0, 0, 1}).Text(),
+            "can't deserialize 'UInt8' type: a buffer is too small");
   EventFilter e;
   ASSERT_FALSE(e.UnmarshalBinary(Bytes{0xFF, 0xFC, 0x04, 0x88}));
   EXPECT_FALSE(e.All);
   EXPECT_TRUE(e.FieldGotError);
   e.FieldGotError = false;
   EXPECT_TRUE(e.IsEmpty());
-  ExpectFault([] { (void)ResourceFilter(ResourceType(), ResourceID(), ResourceFilterMode(4)).Size(); },
-              "failed to calculate size of resource filter: unknown mode \"ResourceFilterMode(4)\"");
+  ExpectFault(
+      [] { (void)ResourceFilter(ResourceType(), ResourceID(), ResourceFilterMode(4)).Size(); },
+      "failed to calculate size of resource filter: unknown mode \"ResourceFilterMode(4)\"");
 }
 
 TEST(NotificationFilterTest, TextAndPayloadBit) {
   auto all = NewNotificationFilter(ResourceFilter(), AllEvents(), true);
   EXPECT_EQ(all.String(), "<any resource>, <all events>");
-  auto typed = NewNotificationFilter(NewResourceTypeFilter("x", "*"),
-                                     Events({&ResourceEvents::ResourceDuplicate, &ResourceEvents::ResourceError,
-                                             &ResourceEvents::DynamicChanged}),
-                                     true);
-  EXPECT_EQ(typed.String(), "resource_type(name=\"x\" && version=<any>) && (DupDetected,DynChanged), HasPayload");
-  auto versioned = NewNotificationFilter(NewResourceTypeFilter("x", "2"), Events({&ResourceEvents::ResourceError}), false);
+  auto typed = NewNotificationFilter(
+      NewResourceTypeFilter("x", "*"),
+      Events({&ResourceEvents::ResourceDuplicate, &ResourceEvents::ResourceError,
+              &ResourceEvents::DynamicChanged}),
+      true);
+  EXPECT_EQ(typed.String(),
+            "resource_type(name=\"x\" && version=<any>) && (DupDetected,DynChanged), HasPayload");
+  auto versioned = NewNotificationFilter(NewResourceTypeFilter("x", "2"),
+                                         Events({&ResourceEvents::ResourceError}), false);
   EXPECT_EQ(versioned.String(), "resource_type(name=\"x\" && version=\"2\") && ()");
-  auto id = NewNotificationFilter(ResourceFilterOf(ResourceID(5)), Events({&ResourceEvents::InputsLocked}), false);
+  auto id = NewNotificationFilter(ResourceFilterOf(ResourceID(5)),
+                                  Events({&ResourceEvents::InputsLocked}), false);
   EXPECT_EQ(id.String(), "resource_id=\"NG:0x5\" && (InsLocked)");
 
   EXPECT_TRUE(all.SetHasPayload(false).HasPayload());

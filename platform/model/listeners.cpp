@@ -22,7 +22,8 @@ db::Bytes PrefixOf(size_t size, const db::Table& table, const F&... target) {
 // Decodes into copies and assigns only on success: a failed decode leaves the
 // record as it was.
 template <class L, class T>
-kxerr::Error Decode(db::ByteView data, std::string_view context, const db::Table& table, L& listener, T& target) {
+kxerr::Error Decode(db::ByteView data, std::string_view context, const db::Table& table,
+                    L& listener, T& target) {
   L l;
   T t;
   if (kxerr::Error err = detail::UnmarshalTableKey(data, context, table, t, l)) return err;
@@ -39,12 +40,13 @@ db::Bytes FieldListener::Prefix() const {
 }
 
 db::MarshalResult FieldListener::MarshalTo(db::MutableBytes buf) const {
-  return detail::MarshalTableKey(buf, Size(), "can't serialize 'FieldListener' type", TableFieldListener, target_,
-                                 listener_);
+  return detail::MarshalTableKey(buf, Size(), "can't serialize 'FieldListener' type",
+                                 TableFieldListener, target_, listener_);
 }
 
 kxerr::Error FieldListener::UnmarshalBinary(db::ByteView data) {
-  return Decode(data, "can't deserialize 'FieldListener' type", TableFieldListener, listener_, target_);
+  return Decode(data, "can't deserialize 'FieldListener' type", TableFieldListener, listener_,
+                target_);
 }
 
 std::string FieldListener::String() const {
@@ -57,12 +59,13 @@ db::Bytes FieldCIDListener::Prefix() const {
 }
 
 db::MarshalResult FieldCIDListener::MarshalTo(db::MutableBytes buf) const {
-  return detail::MarshalTableKey(buf, Size(), "can't serialize 'FieldCIDListener' type", TableFieldCIDListener,
-                                 target_, listener_);
+  return detail::MarshalTableKey(buf, Size(), "can't serialize 'FieldCIDListener' type",
+                                 TableFieldCIDListener, target_, listener_);
 }
 
 kxerr::Error FieldCIDListener::UnmarshalBinary(db::ByteView data) {
-  return Decode(data, "can't deserialize 'FieldCIDListener' type", TableFieldCIDListener, listener_, target_);
+  return Decode(data, "can't deserialize 'FieldCIDListener' type", TableFieldCIDListener, listener_,
+                target_);
 }
 
 std::string FieldCIDListener::String() const {
@@ -75,12 +78,13 @@ db::Bytes ResourceListener::Prefix() const {
 }
 
 db::MarshalResult ResourceListener::MarshalTo(db::MutableBytes buf) const {
-  return detail::MarshalTableKey(buf, Size(), "can't serialize 'ResourceListener' type", TableResourceListener,
-                                 target_, listener_);
+  return detail::MarshalTableKey(buf, Size(), "can't serialize 'ResourceListener' type",
+                                 TableResourceListener, target_, listener_);
 }
 
 kxerr::Error ResourceListener::UnmarshalBinary(db::ByteView data) {
-  return Decode(data, "can't deserialize 'ResourceListener' type", TableResourceListener, listener_, target_);
+  return Decode(data, "can't deserialize 'ResourceListener' type", TableResourceListener, listener_,
+                target_);
 }
 
 std::string ResourceListener::String() const {
@@ -93,12 +97,13 @@ db::Bytes OriginalListener::Prefix() const {
 }
 
 db::MarshalResult OriginalListener::MarshalTo(db::MutableBytes buf) const {
-  return detail::MarshalTableKey(buf, Size(), "can't serialize 'OriginalListener' type", TableOriginalListener,
-                                 target_, listener_);
+  return detail::MarshalTableKey(buf, Size(), "can't serialize 'OriginalListener' type",
+                                 TableOriginalListener, target_, listener_);
 }
 
 kxerr::Error OriginalListener::UnmarshalBinary(db::ByteView data) {
-  return Decode(data, "can't deserialize 'OriginalListener' type", TableOriginalListener, listener_, target_);
+  return Decode(data, "can't deserialize 'OriginalListener' type", TableOriginalListener, listener_,
+                target_);
 }
 
 std::string OriginalListener::String() const {

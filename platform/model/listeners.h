@@ -19,7 +19,8 @@ namespace orvane::model {
 class FieldListener final : public db::Key, public db::DatabaseUnmarshaler {
  public:
   FieldListener() = default;
-  FieldListener(FieldID listener, FieldID target) : listener_(std::move(listener)), target_(std::move(target)) {}
+  FieldListener(FieldID listener, FieldID target)
+      : listener_(std::move(listener)), target_(std::move(target)) {}
   const FieldID& ListenerField() const { return listener_; }
   const FieldID& TargetField() const { return target_; }
 
@@ -40,7 +41,8 @@ class FieldListener final : public db::Key, public db::DatabaseUnmarshaler {
 class FieldCIDListener final : public db::Key, public db::DatabaseUnmarshaler {
  public:
   FieldCIDListener() = default;
-  FieldCIDListener(FieldID listener, CanonicalID target) : listener_(std::move(listener)), target_(target) {}
+  FieldCIDListener(FieldID listener, CanonicalID target)
+      : listener_(std::move(listener)), target_(target) {}
   const FieldID& ListenerField() const { return listener_; }
   const CanonicalID& TargetCID() const { return target_; }
 
@@ -60,7 +62,8 @@ class FieldCIDListener final : public db::Key, public db::DatabaseUnmarshaler {
 class ResourceListener final : public db::Key, public db::DatabaseUnmarshaler {
  public:
   ResourceListener() = default;
-  ResourceListener(FieldID listener, ResourceID target) : listener_(std::move(listener)), target_(target) {}
+  ResourceListener(FieldID listener, ResourceID target)
+      : listener_(std::move(listener)), target_(target) {}
   const FieldID& ListenerField() const { return listener_; }
   ResourceID TargetResource() const { return target_; }
 
@@ -98,9 +101,17 @@ class OriginalListener final : public db::Key, public db::DatabaseUnmarshaler {
 
 // The prefixes of the listeners of a target, each from the record with an
 // empty listener.
-inline db::Bytes FieldListenersPrefix(const FieldID& target) { return FieldListener({}, target).Prefix(); }
-inline db::Bytes CIDListenersPrefix(const CanonicalID& target) { return FieldCIDListener({}, target).Prefix(); }
-inline db::Bytes ResourceListenersPrefix(ResourceID target) { return ResourceListener({}, target).Prefix(); }
-inline db::Bytes OriginalListenersPrefix(ResourceID target) { return OriginalListener({}, target).Prefix(); }
+inline db::Bytes FieldListenersPrefix(const FieldID& target) {
+  return FieldListener({}, target).Prefix();
+}
+inline db::Bytes CIDListenersPrefix(const CanonicalID& target) {
+  return FieldCIDListener({}, target).Prefix();
+}
+inline db::Bytes ResourceListenersPrefix(ResourceID target) {
+  return ResourceListener({}, target).Prefix();
+}
+inline db::Bytes OriginalListenersPrefix(ResourceID target) {
+  return OriginalListener({}, target).Prefix();
+}
 
 }  // namespace orvane::model

@@ -13,9 +13,9 @@
 namespace orvane::model {
 namespace {
 
-using testing::ExpectFault;
 using testing::Bytes;
 using testing::Encode;
+using testing::ExpectFault;
 
 Bytes Be64(uint64_t v) {
   Bytes b;
@@ -49,7 +49,8 @@ TEST(ListenerTest, KeysPrefixesAndTexts) {
   FieldListener fl(FieldID("l", ResourceID(2)), FieldID("tt", ResourceID(1)));
   EXPECT_EQ(Encode(fl), Cat({{0x12, 0x01}, Be64(1), {0, 2, 't', 't'}, Be64(2), {0, 1, 'l'}}));
   EXPECT_EQ(fl.Size(), 22u + 2 + 1);
-  EXPECT_EQ(FieldListenersPrefix(FieldID("tt", ResourceID(1))), Cat({{0x12, 0x01}, Be64(1), {0, 2, 't', 't'}}));
+  EXPECT_EQ(FieldListenersPrefix(FieldID("tt", ResourceID(1))),
+            Cat({{0x12, 0x01}, Be64(1), {0, 2, 't', 't'}}));
   EXPECT_EQ(fl.String(), "FieldListener|NG:0x1/tt is observed by NG:0x2/l");
 
   FieldCIDListener cl(FieldID("o", ResourceID(2)), CID(0x0A));
@@ -84,19 +85,24 @@ TEST(ListenerTest, EmptyTargetsAndDecoding) {
   cut.pop_back();
   EXPECT_TRUE(kxerr::Is(back.UnmarshalBinary(cut), db::ErrSmallBuffer));
   Bytes small(fl.Size() - 1);
-  EXPECT_EQ(fl.MarshalTo(small).err.Text(), "can't serialize 'FieldListener' type: a buffer is too small");
+  EXPECT_EQ(fl.MarshalTo(small).err.Text(),
+            "can't serialize 'FieldListener' type: a buffer is too small");
 }
 
 using ListenerStoreTest = db::rocksdrv::testing::DBTest;
 
 TEST_F(ListenerStoreTest, PrefixScanListsListenersInKeyOrder) {
   FieldID target("t", ResourceID(1));
-  const FieldID listeners[] = {FieldID("bb", ResourceID(3)), FieldID("z", ResourceID(3)), FieldID("a", ResourceID(2))};
+  const FieldID listeners[] = {FieldID("bb", ResourceID(3)), FieldID("z", ResourceID(3)),
+                               FieldID("a", ResourceID(2))};
   {
     auto tx = Tx();
-    for (const FieldID& l : listeners) ASSERT_FALSE(tx->SetNewValue(FieldListener(l, target), nullptr));
-    ASSERT_TRUE(kxerr::Is(tx->SetNewValue(FieldListener(listeners[0], target), nullptr), db::ErrKeyExists));
-    ASSERT_FALSE(tx->SetNewValue(FieldListener(listeners[0], FieldID("u", ResourceID(1))), nullptr));
+    for (const FieldID& l : listeners)
+      ASSERT_FALSE(tx->SetNewValue(FieldListener(l, target), nullptr));
+    ASSERT_TRUE(
+        kxerr::Is(tx->SetNewValue(FieldListener(listeners[0], target), nullptr), db::ErrKeyExists));
+    ASSERT_FALSE(
+        tx->SetNewValue(FieldListener(listeners[0], FieldID("u", ResourceID(1))), nullptr));
     ASSERT_FALSE(tx->Commit());
   }
   auto tx = Tx(false);

@@ -49,13 +49,13 @@ ResourceEvents FromResourceChangeWord(uint32_t word) {
 }
 
 bool ResourceChangeSummary::HasStateChanges() const {
-  return ResourceCreated || ResourceDeleted || ResourceReady || ResourceDuplicate || ResourceError || InputsLocked ||
-         OutputsLocked || AllInputsSet || AllOutputsSet;
+  return ResourceCreated || ResourceDeleted || ResourceReady || ResourceDuplicate ||
+         ResourceError || InputsLocked || OutputsLocked || AllInputsSet || AllOutputsSet;
 }
 
 bool ResourceChangeSummary::HasFieldChanges() const {
-  return FieldCreated || FieldGotError || InputSet || OutputSet || GenericOTWSet || DynamicChanged ||
-         (FieldChanges && !FieldChanges->empty());
+  return FieldCreated || FieldGotError || InputSet || OutputSet || GenericOTWSet ||
+         DynamicChanged || (FieldChanges && !FieldChanges->empty());
 }
 
 void ResourceChangeSummary::writeFlags(std::string& b) const {
@@ -74,8 +74,9 @@ std::string ResourceChangeSummary::FlagsString() const {
 
 std::string ResourceChangeSummary::String() const {
   static const FieldChangesMap kNone;
-  return "ResourceID(ID(" + ResourceID.String() + "),Type(" + ResourceType.String() + ")),Flags(" + FlagsString() +
-         "),Fields(" + db::SprintMapKeys(FieldChanges ? *FieldChanges : kNone, 10) + ")";
+  return "ResourceID(ID(" + ResourceID.String() + "),Type(" + ResourceType.String() + ")),Flags(" +
+         FlagsString() + "),Fields(" + db::SprintMapKeys(FieldChanges ? *FieldChanges : kNone, 10) +
+         ")";
 }
 
 size_t ResourceChangeSummary::Size() const {
@@ -93,7 +94,8 @@ db::MarshalResult ResourceChangeSummary::MarshalTo(db::MutableBytes buf) const {
   enc.MarshalField(db::String8(ResourceType.Name()));
   enc.MarshalField(db::String8(ResourceType.Version()));
   enc.MarshalField(db::UInt32(ToResourceChangeWord(*this)));
-  enc.MarshalField(db::Map32<FieldID, FieldChange, FieldChangesMap>(FieldChanges ? *FieldChanges : kNone));
+  enc.MarshalField(
+      db::Map32<FieldID, FieldChange, FieldChangesMap>(FieldChanges ? *FieldChanges : kNone));
   return {enc.Size(), kxerr::Wrap(enc.Error(), "can't serialize 'ResourceChangeSummary' type")};
 }
 
@@ -162,7 +164,8 @@ kxerr::Error FilterPayload::Validate() const {
     if (kxerr::Error err = db::String8(k).Validate()) return kxerr::Wrap(err, "wrong payload key");
     if (kxerr::Error err = db::Raw16(v).Validate()) return kxerr::Wrap(err, "wrong payload value");
   }
-  if (DataSize() > kMaxPayloadData) return kxerr::Newf("payload data size is limited to '{}' bytes", kMaxPayloadData);
+  if (DataSize() > kMaxPayloadData)
+    return kxerr::Newf("payload data size is limited to '{}' bytes", kMaxPayloadData);
   return {};
 }
 
@@ -196,27 +199,30 @@ kxerr::Error notificationFlags::UnmarshalBinary(db::ByteView data) {
   return {};
 }
 
-Notification NewNotification(const NotificationID& id, std::shared_ptr<const ResourceChangeSummary> change,
-                             bool blocking, const NotificationFilterName& filterName,
+Notification NewNotification(const NotificationID& id,
+                             std::shared_ptr<const ResourceChangeSummary> change, bool blocking,
+                             const NotificationFilterName& filterName,
                              const NotificationFilterID& filterID, bool needsPayload) {
   Notification n;
   n.id_ = id;
   n.summary_ = std::move(change);
   n.matchedFilterName_ = filterName;
   n.matchedFilterID_ = filterID;
-  n.flags_ = notificationFlags(static_cast<uint8_t>((blocking ? notificationFlagBlocking : 0) |
-                                                    (needsPayload ? notificationFlagNeedsPayload : 0)));
+  n.flags_ =
+      notificationFlags(static_cast<uint8_t>((blocking ? notificationFlagBlocking : 0) |
+                                             (needsPayload ? notificationFlagNeedsPayload : 0)));
   return n;
 }
 
 void Notification::BindToSystemEvent(const TxEventId& systemEventID) {
-  if (systemEventID_.IsSet()) kxerr::Raise(kxerr::New("can't bind notification to several system events"));
+  if (systemEventID_.IsSet())
+    kxerr::Raise(kxerr::New("can't bind notification to several system events"));
   systemEventID_ = systemEventID;
 }
 
 std::string Notification::String() const {
-  std::string out = "Notification(ID:" + id_.String() + ",Name:" + matchedFilterName_.String() + ",Change(" +
-                    (summary_ ? summary_->String() : std::string()) +
+  std::string out = "Notification(ID:" + id_.String() + ",Name:" + matchedFilterName_.String() +
+                    ",Change(" + (summary_ ? summary_->String() : std::string()) +
                     "),FilterMatched:" + matchedFilterID_.ResourceID().String();
   if (IsBlocking()) out += ",Blocking";
   if (NeedsPayload()) out += ",WithPayload";

@@ -118,7 +118,9 @@ class notificationFlags {
   bool IsBlocking() const { return bits_ & notificationFlagBlocking; }
   bool NeedsPayload() const { return bits_ & notificationFlagNeedsPayload; }
   size_t Size() const { return 1; }
-  db::MarshalResult MarshalTo(db::MutableBytes buf) const { return db::UInt8(bits_).MarshalTo(buf); }
+  db::MarshalResult MarshalTo(db::MutableBytes buf) const {
+    return db::UInt8(bits_).MarshalTo(buf);
+  }
   // Empty data: the UInt8 codec's small-buffer error.
   [[nodiscard]] kxerr::Error UnmarshalBinary(db::ByteView data);
 
@@ -165,9 +167,9 @@ class Notification final : public db::DatabaseMarshaler, public db::DatabaseUnma
   [[nodiscard]] kxerr::Error UnmarshalBinary(db::ByteView data) override;
 
   friend Notification NewNotification(const class NotificationID& id,
-                                      std::shared_ptr<const ResourceChangeSummary> change, bool blocking,
-                                      const NotificationFilterName& filterName, const NotificationFilterID& filterID,
-                                      bool needsPayload);
+                                      std::shared_ptr<const ResourceChangeSummary> change,
+                                      bool blocking, const NotificationFilterName& filterName,
+                                      const NotificationFilterID& filterID, bool needsPayload);
 
  private:
   std::shared_ptr<const ResourceChangeSummary> summary_;
@@ -180,8 +182,9 @@ class Notification final : public db::DatabaseMarshaler, public db::DatabaseUnma
 };
 
 // No payload attached, no system event bound.
-Notification NewNotification(const NotificationID& id, std::shared_ptr<const ResourceChangeSummary> change,
-                             bool blocking, const NotificationFilterName& filterName,
+Notification NewNotification(const NotificationID& id,
+                             std::shared_ptr<const ResourceChangeSummary> change, bool blocking,
+                             const NotificationFilterName& filterName,
                              const NotificationFilterID& filterID, bool needsPayload);
 
 }  // namespace orvane::model

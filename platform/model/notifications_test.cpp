@@ -18,9 +18,11 @@ using testing::ExpectFault;
 using testing::Ms;
 
 FieldChange Change(uint64_t value) {
-  return FieldChange{std::nullopt, NewFieldInfo(FieldID("f", ResourceID(1)), FieldTypeOutput, ResourceCoreFeatures(),
-                                                ResourceID(value), ValueStatusResolved, false, false, Ms(5), db::Time(),
-                                                ResourceID(), std::chrono::nanoseconds(0))};
+  return FieldChange{
+      std::nullopt,
+      NewFieldInfo(FieldID("f", ResourceID(1)), FieldTypeOutput, ResourceCoreFeatures(),
+                   ResourceID(value), ValueStatusResolved, false, false, Ms(5), db::Time(),
+                   ResourceID(), std::chrono::nanoseconds(0))};
 }
 
 TEST(ChangeSummaryTest, EventWordsUseTheirOwnBits) {
@@ -28,14 +30,15 @@ TEST(ChangeSummaryTest, EventWordsUseTheirOwnBits) {
     bool ResourceEvents::*flag;
     uint32_t bit;
   };
-  const Case bits[] = {{&ResourceEvents::ResourceCreated, 0x2},   {&ResourceEvents::ResourceDeleted, 0x4},
-                       {&ResourceEvents::ResourceReady, 0x10},    {&ResourceEvents::ResourceDuplicate, 0x20},
-                       {&ResourceEvents::ResourceError, 0x40},    {&ResourceEvents::InputsLocked, 0x100},
-                       {&ResourceEvents::OutputsLocked, 0x200},   {&ResourceEvents::FieldCreated, 0x800},
-                       {&ResourceEvents::FieldGotError, 0x40000}, {&ResourceEvents::InputSet, 0x1000},
-                       {&ResourceEvents::AllInputsSet, 0x2000},   {&ResourceEvents::OutputSet, 0x4000},
-                       {&ResourceEvents::AllOutputsSet, 0x8000},  {&ResourceEvents::GenericOTWSet, 0x10000},
-                       {&ResourceEvents::DynamicChanged, 0x20000}};
+  const Case bits[] = {
+      {&ResourceEvents::ResourceCreated, 0x2},   {&ResourceEvents::ResourceDeleted, 0x4},
+      {&ResourceEvents::ResourceReady, 0x10},    {&ResourceEvents::ResourceDuplicate, 0x20},
+      {&ResourceEvents::ResourceError, 0x40},    {&ResourceEvents::InputsLocked, 0x100},
+      {&ResourceEvents::OutputsLocked, 0x200},   {&ResourceEvents::FieldCreated, 0x800},
+      {&ResourceEvents::FieldGotError, 0x40000}, {&ResourceEvents::InputSet, 0x1000},
+      {&ResourceEvents::AllInputsSet, 0x2000},   {&ResourceEvents::OutputSet, 0x4000},
+      {&ResourceEvents::AllOutputsSet, 0x8000},  {&ResourceEvents::GenericOTWSet, 0x10000},
+      {&ResourceEvents::DynamicChanged, 0x20000}};
   for (const Case& c : bits) {
     ResourceEvents e;
     e.*c.flag = true;
@@ -57,7 +60,8 @@ TEST(ChangeSummaryTest, PredicatesAndText) {
   EXPECT_EQ(empty.String(), "ResourceID(ID(NG:0x3),Type(t:1)),Flags(),Fields([])");
 
   ResourceChangeSummary fieldsOnly = empty;
-  fieldsOnly.FieldChanges = ResourceChangeSummary::FieldChangesMap{{FieldID("f", ResourceID(3)), Change(1)}};
+  fieldsOnly.FieldChanges =
+      ResourceChangeSummary::FieldChangesMap{{FieldID("f", ResourceID(3)), Change(1)}};
   EXPECT_TRUE(fieldsOnly.HasFieldChanges());
   EXPECT_TRUE(fieldsOnly.HasOnlyFieldChanges());
 
@@ -76,7 +80,8 @@ TEST(ChangeSummaryTest, PredicatesAndText) {
 
   ResourceChangeSummary many = empty;
   many.FieldChanges.emplace();
-  for (int i = 0; i < 12; ++i) (*many.FieldChanges)[FieldID("f" + std::to_string(i + 10), ResourceID(3))] = Change(1);
+  for (int i = 0; i < 12; ++i)
+    (*many.FieldChanges)[FieldID("f" + std::to_string(i + 10), ResourceID(3))] = Change(1);
   std::string text = many.String();
   EXPECT_TRUE(text.ends_with(",NG:0x3/f19,...(2 more)])")) << text;
   EXPECT_NE(text.find("Fields([NG:0x3/f10,NG:0x3/f11,"), std::string::npos);
@@ -89,8 +94,8 @@ TEST(ChangeSummaryTest, StoredForm) {
   s.FieldGotError = true;
   Bytes b = Encode(s);
   EXPECT_EQ(b, (Bytes{0, 0, 0, 0, 0, 0, 0, 3, 1, 't', 1, 'v', 0, 4, 0, 0, 0, 0, 0, 0}));
-  s.FieldChanges = ResourceChangeSummary::FieldChangesMap{{FieldID("a", ResourceID(3)), Change(7)},
-                                                          {FieldID("b", ResourceID(3)), FieldChange{}}};
+  s.FieldChanges = ResourceChangeSummary::FieldChangesMap{
+      {FieldID("a", ResourceID(3)), Change(7)}, {FieldID("b", ResourceID(3)), FieldChange{}}};
   b = Encode(s);
   EXPECT_EQ(b.size(), 20u + (11 + Change(7).Size()) + (11 + 1));
   ResourceChangeSummary back;
@@ -106,31 +111,39 @@ TEST(ChangeSummaryTest, StoredForm) {
   huge.insert(huge.end(), {0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 'x', 0});
   kxerr::Error err = back.UnmarshalBinary(huge);
   EXPECT_TRUE(kxerr::Is(err, db::ErrSmallBuffer));
-  EXPECT_TRUE(err.Text().starts_with("can't deserialize 'ResourceChangeSummary' type: ")) << err.Text();
+  EXPECT_TRUE(err.Text().starts_with("can't deserialize 'ResourceChangeSummary' type: "))
+      << err.Text();
   Bytes small(5);
-  EXPECT_TRUE(s.MarshalTo(small).err.Text().starts_with("can't serialize 'ResourceChangeSummary' type: "));
+  EXPECT_TRUE(
+      s.MarshalTo(small).err.Text().starts_with("can't serialize 'ResourceChangeSummary' type: "));
 }
 
 TEST(NotificationTest, StoredFormAndTexts) {
   auto summary = std::make_shared<ResourceChangeSummary>();
   summary->ResourceID = ResourceID(3);
   summary->ResourceType = ResourceType("t", "v");
-  Notification n = NewNotification(NotificationID(SubscriptionID(9), 2), summary, false, NotificationFilterName(""),
-                                   NotificationFilterID(ResourceID(4)), false);
+  Notification n =
+      NewNotification(NotificationID(SubscriptionID(9), 2), summary, false,
+                      NotificationFilterName(""), NotificationFilterID(ResourceID(4)), false);
   Bytes b = Encode(n);
   ASSERT_EQ(b.size(), 58u);
   EXPECT_EQ(b[0], 0);
-  EXPECT_EQ(Bytes(b.begin() + 1, b.begin() + 17), (Bytes{0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 2}));
+  EXPECT_EQ(Bytes(b.begin() + 1, b.begin() + 17),
+            (Bytes{0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 2}));
   EXPECT_EQ(Bytes(b.end() - 21, b.end()),
             (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 
-  Notification blocking = NewNotification(NotificationID(SubscriptionID(9), 3), summary, true,
-                                          NotificationFilterName("flt"), NotificationFilterID(ResourceID(4)), true);
+  Notification blocking =
+      NewNotification(NotificationID(SubscriptionID(9), 3), summary, true,
+                      NotificationFilterName("flt"), NotificationFilterID(ResourceID(4)), true);
   EXPECT_FALSE(blocking.HasSystemEvent());
   blocking.BindToSystemEvent(TxEventId{0x1A, 1});
   EXPECT_TRUE(blocking.HasSystemEvent());
-  ExpectFault([&] { blocking.BindToSystemEvent(TxEventId{0x1B, 0}); },
-              "can't bind notification to several system events");
+  ExpectFault(
+      [&] {
+        blocking.BindToSystemEvent(TxEventId{0x1B, 0});
+      },
+      "can't bind notification to several system events");
   Notification back;
   ASSERT_FALSE(back.UnmarshalBinary(Encode(blocking)));
   EXPECT_TRUE(back.IsBlocking());
@@ -141,7 +154,8 @@ TEST(NotificationTest, StoredFormAndTexts) {
   EXPECT_EQ(back.ID(), NotificationID(SubscriptionID(9), 3));
   EXPECT_EQ(Encode(back), Encode(blocking));
   EXPECT_EQ(blocking.String(),
-            "Notification(ID:S:0x9,Ev:0x3,Name:flt,Change(ResourceID(ID(NG:0x3),Type(t:v)),Flags(),Fields([])),"
+            "Notification(ID:S:0x9,Ev:0x3,Name:flt,Change(ResourceID(ID(NG:0x3),Type(t:v)),Flags(),"
+            "Fields([])),"
             "FilterMatched:NG:0x4,Blocking,WithPayload,SpanInfo=)");
   EXPECT_TRUE(blocking.TxSpanInfo().Carrier.empty());
 
@@ -157,7 +171,8 @@ TEST(NotificationTest, StoredFormAndTexts) {
     EXPECT_TRUE(err.Text().starts_with("can't deserialize 'Notification' type: ")) << err.Text();
   }
   notificationFlags f;
-  EXPECT_EQ(f.UnmarshalBinary(Bytes{}).Text(), "can't deserialize 'UInt8' type: a buffer is too small");
+  EXPECT_EQ(f.UnmarshalBinary(Bytes{}).Text(),
+            "can't deserialize 'UInt8' type: a buffer is too small");
 }
 
 // A cache period under a millisecond is announced by its flag but stored as
@@ -165,13 +180,16 @@ TEST(NotificationTest, StoredFormAndTexts) {
 TEST(NotificationTest, SubMillisecondCachePeriodsKeepTheRecordAligned) {
   auto summary = std::make_shared<ResourceChangeSummary>();
   summary->ResourceType = ResourceType("t", "v");
-  FieldInfo info = NewFieldInfo(FieldID("f", ResourceID(1)), FieldTypeOutput, ResourceCoreFeatures(), ResourceID(2),
-                                ValueStatusResolved, false, false, Ms(5), db::Time(), ResourceID(),
-                                std::chrono::microseconds(500));
-  summary->FieldChanges = ResourceChangeSummary::FieldChangesMap{{FieldID("f", ResourceID(1)), FieldChange{info, info}},
-                                                                 {FieldID("g", ResourceID(1)), Change(3)}};
-  Notification n = NewNotification(NotificationID(SubscriptionID(9), 2), summary, false, NotificationFilterName("flt"),
-                                   NotificationFilterID(ResourceID(4)), false);
+  FieldInfo info =
+      NewFieldInfo(FieldID("f", ResourceID(1)), FieldTypeOutput, ResourceCoreFeatures(),
+                   ResourceID(2), ValueStatusResolved, false, false, Ms(5), db::Time(),
+                   ResourceID(), std::chrono::microseconds(500));
+  summary->FieldChanges =
+      ResourceChangeSummary::FieldChangesMap{{FieldID("f", ResourceID(1)), FieldChange{info, info}},
+                                             {FieldID("g", ResourceID(1)), Change(3)}};
+  Notification n =
+      NewNotification(NotificationID(SubscriptionID(9), 2), summary, false,
+                      NotificationFilterName("flt"), NotificationFilterID(ResourceID(4)), false);
   Notification back;
   ASSERT_FALSE(back.UnmarshalBinary(Encode(n)));
   EXPECT_EQ(back.FilterName().String(), "flt");
@@ -206,7 +224,8 @@ TEST(FilterPayloadTest, Limits) {
   EXPECT_EQ(exact.DataSize(), 65536u);
   EXPECT_EQ(exact.Validate().Text(), "payload data size is limited to '65535' bytes");
   Bytes buf(exact.Size());
-  EXPECT_TRUE(exact.MarshalTo(buf).err.Text().starts_with("can't serialize 'FilterPayload' type: "));
+  EXPECT_TRUE(
+      exact.MarshalTo(buf).err.Text().starts_with("can't serialize 'FilterPayload' type: "));
 
   FilterPayload p;
   p.Set("ab", {7, 8});

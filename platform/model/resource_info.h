@@ -28,13 +28,19 @@ class ResourceInfo {
  public:
   ResourceInfo() = default;
 
-  class ResourceID ID() const { return resourceID_; }
+  class ResourceID ID() const {
+    return resourceID_;
+  }
   const class CanonicalID& CanonicalID() const { return canonicalID_; }
   ResourceKind Kind() const { return kind_; }
   const ResourceType& Type() const { return rType_; }
   ResourceCoreFeatures Features() const { return features_; }
-  class ResourceID OriginalResourceID() const { return originalResourceID_; }
-  class ResourceID ParentResourceID() const { return parentResourceID_; }
+  class ResourceID OriginalResourceID() const {
+    return originalResourceID_;
+  }
+  class ResourceID ParentResourceID() const {
+    return parentResourceID_;
+  }
   // Null when the state has no data slot.
   const db::Bytes* Data() const { return data_ ? &*data_ : nullptr; }
   const db::Time& CreatedTime() const { return createdTime_; }
@@ -76,11 +82,13 @@ class ResourceInfo {
     v("error", error_);
   }
 
-  friend ResourceInfo NewResourceInfo(class ResourceID id, const class CanonicalID& canonicalID, ResourceKind kind,
-                                      const ResourceType& rType, ResourceCoreFeatures feats,
-                                      class ResourceID originalResourceID, class ResourceID parentResourceID,
-                                      std::optional<db::Bytes> data, const db::Time& created, const db::Time& deleted,
-                                      ResourceInfoFlags flags);
+  friend ResourceInfo NewResourceInfo(class ResourceID id, const class CanonicalID& canonicalID,
+                                      ResourceKind kind, const ResourceType& rType,
+                                      ResourceCoreFeatures feats,
+                                      class ResourceID originalResourceID,
+                                      class ResourceID parentResourceID,
+                                      std::optional<db::Bytes> data, const db::Time& created,
+                                      const db::Time& deleted, ResourceInfoFlags flags);
 
  private:
   db::Time createdTime_;
@@ -102,8 +110,9 @@ class ResourceInfo {
 };
 
 ResourceInfo NewResourceInfo(ResourceID id, const CanonicalID& canonicalID, ResourceKind kind,
-                             const ResourceType& rType, ResourceCoreFeatures feats, ResourceID originalResourceID,
-                             ResourceID parentResourceID, std::optional<db::Bytes> data, const db::Time& created,
+                             const ResourceType& rType, ResourceCoreFeatures feats,
+                             ResourceID originalResourceID, ResourceID parentResourceID,
+                             std::optional<db::Bytes> data, const db::Time& created,
                              const db::Time& deleted, ResourceInfoFlags flags);
 
 }  // namespace orvane::model

@@ -27,8 +27,8 @@ std::string LocalMillis(const db::Time& t) {
   std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
   localtime_r(&tt, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
 }
 
 void AppendHex(std::string& out, const db::Bytes& data, size_t max) {
@@ -97,13 +97,14 @@ void UnpackCounters(const std::array<uint8_t, kCountersSize>& in, resourceStateB
 }  // namespace
 
 db::MarshalResult ResourceStateKey::MarshalTo(db::MutableBytes buf) const {
-  return detail::MarshalTableKey(buf, Size(), "can't serialize 'ResourceStateKey' type", TableResourceState, id_);
+  return detail::MarshalTableKey(buf, Size(), "can't serialize 'ResourceStateKey' type",
+                                 TableResourceState, id_);
 }
 
 kxerr::Error ResourceStateKey::UnmarshalBinary(db::ByteView data) {
   class ResourceID id;
-  if (kxerr::Error err =
-          detail::UnmarshalTableKey(data, "can't deserialize 'ResourceStateKey' type", TableResourceState, id)) {
+  if (kxerr::Error err = detail::UnmarshalTableKey(
+          data, "can't deserialize 'ResourceStateKey' type", TableResourceState, id)) {
     return err;
   }
   id_ = id;
@@ -125,7 +126,8 @@ ResourceState newResourceState(const ResourceType& type, std::optional<db::Bytes
   return s;
 }
 
-ResourceState NewRootResourceState(const ResourceType& type, std::optional<db::Bytes> data, const db::Time& now) {
+ResourceState NewRootResourceState(const ResourceType& type, std::optional<db::Bytes> data,
+                                   const db::Time& now) {
   return newResourceState(type, std::move(data), RootCoreFeatures, now);
 }
 
@@ -144,7 +146,8 @@ ResourceState NewStructuralResourceState(const ResourceType& type, std::optional
   return newResourceState(type, std::move(data), StructuralCoreFeatures, now);
 }
 
-ResourceState NewChildResourceState(const ResourceType& type, const db::Time& now, const FieldID& parent) {
+ResourceState NewChildResourceState(const ResourceType& type, const db::Time& now,
+                                    const FieldID& parent) {
   ResourceState s = newResourceState(type, std::nullopt, StructuralCoreFeatures, now);
   s.LockOutputs();
   s.body_.parentFieldID = parent;
@@ -287,29 +290,34 @@ kxerr::Error ResourceState::UnmarshalBinary(db::ByteView data) {
 std::string ResourceState::String() const {
   if (!present_) return "nil";
   const resourceStateBody& b = body_;
-  std::string out = fmt::format("kind={},features=[{}],rType={}", Kind().String(), b.features.String(),
-                                b.rType.String());
+  std::string out = fmt::format("kind={},features=[{}],rType={}", Kind().String(),
+                                b.features.String(), b.rType.String());
   if (IsOriginal(b.resourceStatus)) {
     out += ",dedupStatus=Original";
   } else if (IsDuplicate(b.resourceStatus)) {
     out += ",dedupStatus=Duplicate,orig=" + b.originalResourceID.String();
   }
-  if (IsChild()) out += ",parent=" + b.parentFieldID.ResourceID().String() + "/" + b.parentFieldID.Name();
-  out += fmt::format(",Inputs=({},count={}", b.lockedInputs ? "Locked" : "Unlocked", b.numberOfInputFields);
+  if (IsChild())
+    out += ",parent=" + b.parentFieldID.ResourceID().String() + "/" + b.parentFieldID.Name();
+  out += fmt::format(",Inputs=({},count={}", b.lockedInputs ? "Locked" : "Unlocked",
+                     b.numberOfInputFields);
   if (b.numberOfInputFields != 0) {
     out += fmt::format(",assigned={},broken={},resolved={},ready={},set={},CID={},TID={}",
-                       b.numberOfInputFieldsAssigned, b.numberOfInputFieldsBroken, b.numberOfInputFieldsResolved,
-                       b.numberOfInputFieldsFinal, b.numberOfInputFieldsSet, b.numberOfInputFieldsWithCID,
+                       b.numberOfInputFieldsAssigned, b.numberOfInputFieldsBroken,
+                       b.numberOfInputFieldsResolved, b.numberOfInputFieldsFinal,
+                       b.numberOfInputFieldsSet, b.numberOfInputFieldsWithCID,
                        b.numberOfInputFieldsWithTID);
   }
-  out += fmt::format("),Outputs=({},count={}", b.lockedOutputs ? "Locked" : "Unlocked", b.numberOfOutputFields);
+  out += fmt::format("),Outputs=({},count={}", b.lockedOutputs ? "Locked" : "Unlocked",
+                     b.numberOfOutputFields);
   if (b.numberOfOutputFields != 0) {
     out += fmt::format(",broken={},resolved={},set={}", b.numberOfOutputFieldsBroken,
                        b.numberOfOutputFieldsResolved, b.numberOfOutputFieldsSet);
   }
   out += fmt::format("),Error={},cidModCount={},tidModCount={},nTouches={},TID={},CID={}",
-                     IsError(b.resourceStatus) ? "t" : "f", b.inputFieldsCIDModCount, b.inputFieldsTIDModCount,
-                     b.numberOfTouches, b.topologicalID.String(), b.canonicalID.String());
+                     IsError(b.resourceStatus) ? "t" : "f", b.inputFieldsCIDModCount,
+                     b.inputFieldsTIDModCount, b.numberOfTouches, b.topologicalID.String(),
+                     b.canonicalID.String());
   if (data_) {
     out += ",data=";
     AppendHex(out, *data_, kMaxDataShown);

@@ -43,7 +43,9 @@ class ResourceStateKey final : public db::Key, public db::DatabaseUnmarshaler {
  public:
   ResourceStateKey() = default;
   explicit ResourceStateKey(class ResourceID id) : id_(id) {}
-  class ResourceID ResourceID() const { return id_; }
+  class ResourceID ResourceID() const {
+    return id_;
+  }
 
   size_t Size() const override { return 10; }
   db::MarshalResult MarshalTo(db::MutableBytes buf) const override;
@@ -259,7 +261,8 @@ class ResourceState final : public db::DatabaseMarshaler, public db::DatabaseUnm
 
 // Constructors per kind. Each cuts now to whole milliseconds and uses a fixed
 // valid feature set; data may be absent.
-ResourceState NewRootResourceState(const ResourceType& type, std::optional<db::Bytes> data, const db::Time& now);
+ResourceState NewRootResourceState(const ResourceType& type, std::optional<db::Bytes> data,
+                                   const db::Time& now);
 ResourceState NewEphemeralResourceState(const ResourceType& type, std::optional<db::Bytes> data,
                                         const db::Time& now);
 ResourceState NewServiceResourceState(const ResourceType& type, std::optional<db::Bytes> data,
@@ -267,7 +270,8 @@ ResourceState NewServiceResourceState(const ResourceType& type, std::optional<db
 ResourceState NewStructuralResourceState(const ResourceType& type, std::optional<db::Bytes> data,
                                          const db::Time& now);
 // No data; outputs locked; the parent field owns the resource.
-ResourceState NewChildResourceState(const ResourceType& type, const db::Time& now, const FieldID& parent);
+ResourceState NewChildResourceState(const ResourceType& type, const db::Time& now,
+                                    const FieldID& parent);
 // The TID is the CID's bytes tagged as a resource TID.
 ResourceState NewSingletonResourceState(const ResourceType& type, std::optional<db::Bytes> data,
                                         const CanonicalID& cid, const db::Time& now);

@@ -26,15 +26,18 @@ bool ResourceState::HasCanonicalID() const { return body_.canonicalID.IsSet(); }
 bool ResourceState::HasTopologicalID() const { return body_.topologicalID.IsSet(); }
 
 bool ResourceState::AllInputsAssigned() const {
-  return present_ && body_.lockedInputs && body_.numberOfInputFields == body_.numberOfInputFieldsAssigned;
+  return present_ && body_.lockedInputs &&
+         body_.numberOfInputFields == body_.numberOfInputFieldsAssigned;
 }
 
 bool ResourceState::AllInputsHaveTID() const {
-  return present_ && body_.lockedInputs && body_.numberOfInputFields == body_.numberOfInputFieldsWithTID;
+  return present_ && body_.lockedInputs &&
+         body_.numberOfInputFields == body_.numberOfInputFieldsWithTID;
 }
 
 bool ResourceState::AllInputsHaveCID() const {
-  return present_ && body_.lockedInputs && body_.numberOfInputFields == body_.numberOfInputFieldsWithCID;
+  return present_ && body_.lockedInputs &&
+         body_.numberOfInputFields == body_.numberOfInputFieldsWithCID;
 }
 
 bool ResourceState::AllInputsSet() const {
@@ -57,20 +60,21 @@ bool ResourceState::HasInputErrors() const {
 }
 
 bool ResourceState::AllOutputsSet() const {
-  return present_ && body_.lockedOutputs && body_.numberOfOutputFields == body_.numberOfOutputFieldsSet;
+  return present_ && body_.lockedOutputs &&
+         body_.numberOfOutputFields == body_.numberOfOutputFieldsSet;
 }
 
 bool ResourceState::IsReadyForCalculation() const {
-  return present_ && !IsDeleted() && body_.features.IO() && IsOriginal(body_.resourceStatus) && AllInputsFinal() &&
-         !HasInputErrors();
+  return present_ && !IsDeleted() && body_.features.IO() && IsOriginal(body_.resourceStatus) &&
+         AllInputsFinal() && !HasInputErrors();
 }
 
 bool ResourceState::IsReadyForDeduplication() const {
   if (!present_ || IsDeleted()) return false;
   const resourceStateBody& b = body_;
   ResourceStatus s = b.resourceStatus;
-  return b.features.Deduplication() && !IsOriginal(s) && !IsDuplicate(s) && !IsError(s) && b.features.IO() &&
-         b.lockedInputs && b.numberOfInputFields == b.numberOfInputFieldsFinal &&
+  return b.features.Deduplication() && !IsOriginal(s) && !IsDuplicate(s) && !IsError(s) &&
+         b.features.IO() && b.lockedInputs && b.numberOfInputFields == b.numberOfInputFieldsFinal &&
          b.numberOfInputFieldsBroken == 0 && b.numberOfServiceFieldsBroken == 0 &&
          b.numberOfServiceFields == b.numberOfServiceFieldsResolved && b.canonicalID.IsSet();
 }
@@ -99,7 +103,8 @@ void ResourceState::LockOutputs() {
 kxerr::Error ResourceState::CheckedIncrement(uint32_t& counter, std::string_view name) {
   if (IsDeleted()) Stop(DeletedCounterMessage(name));
   if (counter == std::numeric_limits<uint32_t>::max()) {
-    return kxerr::Wrapf(ErrCounterOverflow, "can't increment '{}' counter beyond {}", name, counter);
+    return kxerr::Wrapf(ErrCounterOverflow, "can't increment '{}' counter beyond {}", name,
+                        counter);
   }
   ++counter;
   return {};
@@ -108,16 +113,15 @@ kxerr::Error ResourceState::CheckedIncrement(uint32_t& counter, std::string_view
 kxerr::Error ResourceState::CheckedIncrement(uint16_t& counter, std::string_view name) {
   if (IsDeleted()) Stop(DeletedCounterMessage(name));
   if (counter == std::numeric_limits<uint16_t>::max()) {
-    return kxerr::Wrapf(ErrCounterOverflow, "can't increment '{}' counter beyond {}", name, counter);
+    return kxerr::Wrapf(ErrCounterOverflow, "can't increment '{}' counter beyond {}", name,
+                        counter);
   }
   ++counter;
   return {};
 }
 
-#define ORVANE_COUNTER(Method, member)                            \
-  kxerr::Error ResourceState::Method() {                          \
-    return CheckedIncrement(body_.member, #member);               \
-  }
+#define ORVANE_COUNTER(Method, member) \
+  kxerr::Error ResourceState::Method() { return CheckedIncrement(body_.member, #member); }
 
 ORVANE_COUNTER(IncrementNumberOfInputFields, numberOfInputFields)
 ORVANE_COUNTER(IncrementNumberOfInputFieldsAssigned, numberOfInputFieldsAssigned)
@@ -142,10 +146,12 @@ void ResourceState::IncrementInputFieldsCIdModCount() {
   ++body_.inputFieldsCIDModCount;
 }
 
-void ResourceState::IncrementInputFieldsTIdModCount(const kxlog::Logger& logger, class ResourceID id) {
+void ResourceState::IncrementInputFieldsTIdModCount(const kxlog::Logger& logger,
+                                                    class ResourceID id) {
   if (IsDeleted()) {
-    logger.Panic(fmt::format("attempt to increment 'inputFieldsTIDModCount' counter of deleted resource {}:{}",
-                             kxfmt::Quote(id.String()), kxfmt::Quote(String())));
+    logger.Panic(fmt::format(
+        "attempt to increment 'inputFieldsTIDModCount' counter of deleted resource {}:{}",
+        kxfmt::Quote(id.String()), kxfmt::Quote(String())));
   }
   ++body_.inputFieldsTIDModCount;
 }
@@ -169,12 +175,14 @@ void ResourceState::SetTopologicalID(const class TopologicalID& id) {
 void ResourceState::SetDeduplicationStatus(ResourceStatus status) { body_.resourceStatus = status; }
 
 void ResourceState::SetStatusOriginal() {
-  if (IsError(body_.resourceStatus)) Stop("attempt to transition resource status from error to original");
+  if (IsError(body_.resourceStatus))
+    Stop("attempt to transition resource status from error to original");
   body_.resourceStatus = resourceStatusOriginal;
 }
 
 void ResourceState::SetStatusDuplicate(class ResourceID original) {
-  if (IsError(body_.resourceStatus)) Stop("attempt to transition resource status from error to duplicate");
+  if (IsError(body_.resourceStatus))
+    Stop("attempt to transition resource status from error to duplicate");
   body_.resourceStatus = resourceStatusDuplicate;
   body_.originalResourceID = original;
 }
@@ -193,13 +201,16 @@ void ResourceState::AssertState(class ResourceID id) const {
     fail("number of assigned inputs must be <= than the number of all inputs, id {}, state {}");
   }
   if (b.numberOfInputFieldsResolved > b.numberOfInputFieldsAssigned) {
-    fail("number of resolved inputs must be <= than the number of assigned inputs, id {}, state {}");
+    fail(
+        "number of resolved inputs must be <= than the number of assigned inputs, id {}, state {}");
   }
   if (b.numberOfInputFieldsWithCID > b.numberOfInputFieldsAssigned) {
-    fail("number of inputs with CID must be <= than the number of assigned inputs, id {}, state {}");
+    fail(
+        "number of inputs with CID must be <= than the number of assigned inputs, id {}, state {}");
   }
   if (b.numberOfInputFieldsWithCID > b.numberOfInputFieldsWithTID) {
-    fail("number of inputs with CID must be <= than the number of inputs with TID, id {}, state {}");
+    fail(
+        "number of inputs with CID must be <= than the number of inputs with TID, id {}, state {}");
   }
   if (b.numberOfOutputFieldsResolved > b.numberOfOutputFields) {
     fail("number of resolved outputs should be <= than the number of all outputs, id {}, state {}");
@@ -216,8 +227,10 @@ void ResourceState::AssertState(class ResourceID id) const {
   if (IsDuplicate(b.resourceStatus) && !dedup) {
     fail("deduplication is disabled for duplicate resource, id {}, state {}");
   }
-  if (IsDuplicate(b.resourceStatus) && !hasCID) fail("duplicate resource must have CID, id {}, state {}");
-  if (b.originalResourceID.IsSet() && !IsDuplicate(b.resourceStatus) && !IsError(b.resourceStatus)) {
+  if (IsDuplicate(b.resourceStatus) && !hasCID)
+    fail("duplicate resource must have CID, id {}, state {}");
+  if (b.originalResourceID.IsSet() && !IsDuplicate(b.resourceStatus) &&
+      !IsError(b.resourceStatus)) {
     fail("original resource id can be set only for duplicates, id {}, state {}");
   }
   if (b.createdTime.IsUnset()) fail("created time should be not empty, id {}, state {}");
@@ -238,8 +251,9 @@ ResourceInfo ResourceState::ToResourceInfo(class ResourceID id) const {
 }
 
 ResourceInfo NewResourceInfo(ResourceID id, const CanonicalID& canonicalID, ResourceKind kind,
-                             const ResourceType& rType, ResourceCoreFeatures feats, ResourceID originalResourceID,
-                             ResourceID parentResourceID, std::optional<db::Bytes> data, const db::Time& created,
+                             const ResourceType& rType, ResourceCoreFeatures feats,
+                             ResourceID originalResourceID, ResourceID parentResourceID,
+                             std::optional<db::Bytes> data, const db::Time& created,
                              const db::Time& deleted, ResourceInfoFlags flags) {
   ResourceInfo info;
   info.resourceID_ = id;

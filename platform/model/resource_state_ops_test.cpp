@@ -7,9 +7,9 @@
 
 #include "platform/model/resource_info.h"
 #include "platform/model/resource_state.h"
+#include "platform/model/state_test_support.h"
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxlog/capture.h"
-#include "platform/model/state_test_support.h"
 
 namespace orvane::model {
 namespace {
@@ -91,7 +91,9 @@ TEST(ResourceStatePredicatesTest, Table) {
       {"structural ready", &ready, {1, 0, 0, 1, 1, 1, 0, 1, 0, 0}},
       {"one broken service field", &brokenService, {1, 0, 0, 1, 1, 1, 0, 0, 0, 0}},
       {"one broken input", &brokenInput, {1, 0, 0, 1, 1, 1, 0, 0, 0, 0}},
-      {"unresolved service still ready to calculate", &unresolvedService, {1, 0, 0, 1, 1, 1, 0, 1, 0, 0}},
+      {"unresolved service still ready to calculate",
+       &unresolvedService,
+       {1, 0, 0, 1, 1, 1, 0, 1, 0, 0}},
       {"dedup waits for the service field", &dedupWaiting, {1, 0, 0, 1, 1, 1, 0, 0, 0, 0}},
       {"dedup ready", &dedupReady, {1, 0, 0, 1, 1, 1, 0, 0, 1, 0}},
       {"dedup done once original", &dedupDone, {1, 0, 0, 1, 1, 1, 0, 1, 0, 0}},
@@ -104,10 +106,11 @@ TEST(ResourceStatePredicatesTest, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ResourceState& s = c.s ? *c.s : absent;
-    std::vector<bool> got = {s.AllInputsAssigned(), s.AllInputsHaveTID(),     s.AllInputsHaveCID(),
-                             s.AllInputsSet(),      s.AllInputsResolved(),    s.AllInputsFinal(),
-                             s.AllOutputsSet(),     s.IsReadyForCalculation(), s.IsReadyForDeduplication(),
-                             s.IsDone()};
+    std::vector<bool> got = {s.AllInputsAssigned(),       s.AllInputsHaveTID(),
+                             s.AllInputsHaveCID(),        s.AllInputsSet(),
+                             s.AllInputsResolved(),       s.AllInputsFinal(),
+                             s.AllOutputsSet(),           s.IsReadyForCalculation(),
+                             s.IsReadyForDeduplication(), s.IsDone()};
     EXPECT_EQ(got, c.want);
   }
   EXPECT_TRUE(brokenService.HasInputErrors());
@@ -142,14 +145,16 @@ TEST(ResourceStateCountersTest, DeletedOrAbsentStatesRefuseChanges) {
       {"numberOfServiceFields", inc(&ResourceState::IncrementNumberOfServiceFields)},
       {"numberOfServiceFieldsSet", inc(&ResourceState::IncrementNumberOfServiceFieldsSet)},
       {"numberOfServiceFieldsBroken", inc(&ResourceState::IncrementNumberOfServiceFieldsBroken)},
-      {"numberOfServiceFieldsResolved", inc(&ResourceState::IncrementNumberOfServiceFieldsResolved)},
+      {"numberOfServiceFieldsResolved",
+       inc(&ResourceState::IncrementNumberOfServiceFieldsResolved)},
   };
   ResourceState deleted = NewStructuralResourceState(kType, std::nullopt, Ms(1));
   deleted.SetDeleted(Ms(2));
   const ResourceState before = deleted.Clone();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.counter);
-    std::string want = std::string("attempt to increment '") + c.counter + "' counter of deleted resource";
+    std::string want =
+        std::string("attempt to increment '") + c.counter + "' counter of deleted resource";
     ExpectFault([&] { c.op(deleted); }, want);
     ResourceState absent;
     ExpectFault([&] { c.op(absent); }, want);
@@ -171,7 +176,8 @@ TEST(ResourceStateCountersTest, CountedFieldCountersReportOverflow) {
   kxerr::Error err = s.IncrementNumberOfInputFields();
   EXPECT_TRUE(kxerr::Is(err, ErrCounterOverflow));
   EXPECT_EQ(err.Text(),
-            "can't increment 'numberOfInputFields' counter beyond 4294967295: resource state counter overflow");
+            "can't increment 'numberOfInputFields' counter beyond 4294967295: resource state "
+            "counter overflow");
   EXPECT_TRUE(kxerr::Is(s.IncrementNumberOfOutputFieldsSet(), ErrCounterOverflow));
   EXPECT_TRUE(kxerr::Is(s.IncrementNumberOfServiceFields(), ErrCounterOverflow));
   EXPECT_EQ(s.NumberOfInputFields(), std::numeric_limits<uint32_t>::max());
@@ -209,8 +215,10 @@ TEST(ResourceStateCountersTest, IdentitiesAndTransitions) {
               "attempt to set Topological ID for resource that does not support deduplication");
   ResourceState value = NewValueResourceState(kType, std::nullopt, CID(1), Ms(1));
   value.SetDeleted(Ms(2));
-  ExpectFault([&] { value.SetCanonicalId(CID(2)); }, "attempt change Canonical ID of deleted resource");
-  ExpectFault([&] { value.SetTopologicalID(TID(2)); }, "attempt change Topological ID of deleted resource");
+  ExpectFault([&] { value.SetCanonicalId(CID(2)); },
+              "attempt change Canonical ID of deleted resource");
+  ExpectFault([&] { value.SetTopologicalID(TID(2)); },
+              "attempt change Topological ID of deleted resource");
   EXPECT_EQ(value.CanonicalID(), CID(1));
 
   ResourceState s = Structural(0);
@@ -220,7 +228,8 @@ TEST(ResourceStateCountersTest, IdentitiesAndTransitions) {
   s.SetStatusError();
   EXPECT_EQ(s.OriginalResourceID(), ResourceID(9));
   s.AssertState(ResourceID(1));
-  ExpectFault([&] { s.SetStatusOriginal(); }, "attempt to transition resource status from error to original");
+  ExpectFault([&] { s.SetStatusOriginal(); },
+              "attempt to transition resource status from error to original");
   ExpectFault([&] { s.SetStatusDuplicate(ResourceID(3)); },
               "attempt to transition resource status from error to duplicate");
   EXPECT_EQ(s.Status(), resourceStatusError);
@@ -239,17 +248,18 @@ TEST(ResourceStateCountersTest, ConstructorsPerKind) {
     bool locked;
   };
   const Case cases[] = {
-      {"root", NewRootResourceState(kType, std::nullopt, Ms(1)), ResourceKindRoot, resourceStatusOriginal, true},
+      {"root", NewRootResourceState(kType, std::nullopt, Ms(1)), ResourceKindRoot,
+       resourceStatusOriginal, true},
       {"ephemeral", NewEphemeralResourceState(kType, std::nullopt, Ms(1)), ResourceKindEphemeral,
        resourceStatusOriginal, false},
-      {"service", NewServiceResourceState(kType, std::nullopt, Ms(1)), ResourceKindService, resourceStatusOriginal,
-       true},
+      {"service", NewServiceResourceState(kType, std::nullopt, Ms(1)), ResourceKindService,
+       resourceStatusOriginal, true},
       {"structural", NewStructuralResourceState(kType, std::nullopt, Ms(1)), ResourceKindStructural,
        resourceStatusNew, false},
-      {"singleton", NewSingletonResourceState(kType, std::nullopt, CanonicalID(h), Ms(1)), ResourceKindSingleton,
-       resourceStatusOriginal, true},
-      {"value", NewValueResourceState(kType, std::nullopt, CanonicalID(h), Ms(1)), ResourceKindValue,
-       resourceStatusOriginal, true},
+      {"singleton", NewSingletonResourceState(kType, std::nullopt, CanonicalID(h), Ms(1)),
+       ResourceKindSingleton, resourceStatusOriginal, true},
+      {"value", NewValueResourceState(kType, std::nullopt, CanonicalID(h), Ms(1)),
+       ResourceKindValue, resourceStatusOriginal, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,48 +294,65 @@ TEST(ResourceStateAssertTest, EachRuleFiresWithItsText) {
   const Case cases[] = {
       {"1 assigned > all", withBody(base, [](auto& b) { b.numberOfInputFieldsAssigned = 1; }),
        "number of assigned inputs must be <= than the number of all inputs, id {}, state {}"},
-      {"2 resolved > assigned", withBody(base, [](auto& b) {
-         b.numberOfInputFields = 2;
-         b.numberOfInputFieldsResolved = 1;
-       }),
+      {"2 resolved > assigned",
+       withBody(base,
+                [](auto& b) {
+                  b.numberOfInputFields = 2;
+                  b.numberOfInputFieldsResolved = 1;
+                }),
        "number of resolved inputs must be <= than the number of assigned inputs, id {}, state {}"},
-      {"3 CID > assigned", withBody(base, [](auto& b) {
-         b.numberOfInputFields = 2;
-         b.numberOfInputFieldsWithCID = 1;
-       }),
+      {"3 CID > assigned",
+       withBody(base,
+                [](auto& b) {
+                  b.numberOfInputFields = 2;
+                  b.numberOfInputFieldsWithCID = 1;
+                }),
        "number of inputs with CID must be <= than the number of assigned inputs, id {}, state {}"},
-      {"4 CID > TID", withBody(base, [](auto& b) {
-         b.numberOfInputFields = b.numberOfInputFieldsAssigned = b.numberOfInputFieldsWithCID = 1;
-       }),
+      {"4 CID > TID",
+       withBody(base,
+                [](auto& b) {
+                  b.numberOfInputFields = b.numberOfInputFieldsAssigned =
+                      b.numberOfInputFieldsWithCID = 1;
+                }),
        "number of inputs with CID must be <= than the number of inputs with TID, id {}, state {}"},
-      {"5 resolved outputs > outputs", withBody(base, [](auto& b) { b.numberOfOutputFieldsResolved = 1; }),
+      {"5 resolved outputs > outputs",
+       withBody(base, [](auto& b) { b.numberOfOutputFieldsResolved = 1; }),
        "number of resolved outputs should be <= than the number of all outputs, id {}, state {}"},
       {"6 CID without TID, before 7", withBody(base, [](auto& b) { b.canonicalID = CID(1); }),
        "TID must be set before CID is set, id {}, state {}"},
-      {"7 CID with unlocked inputs", withBody(base, [](auto& b) {
-         b.canonicalID = CID(1);
-         b.topologicalID = TID(1);
-       }),
+      {"7 CID with unlocked inputs",
+       withBody(base,
+                [](auto& b) {
+                  b.canonicalID = CID(1);
+                  b.topologicalID = TID(1);
+                }),
        "resource can have CID only when all inputs have: rID {}, rState {}"},
-      {"8 CID without dedup", withBody(root, [](auto& b) {
-         b.canonicalID = CID(1);
-         b.topologicalID = TID(1);
-       }),
+      {"8 CID without dedup",
+       withBody(root,
+                [](auto& b) {
+                  b.canonicalID = CID(1);
+                  b.topologicalID = TID(1);
+                }),
        "resource with disabled deduplication can't have CID"},
       {"9 TID without dedup", withBody(root, [](auto& b) { b.topologicalID = TID(1); }),
        "resource with disabled deduplication can't have TID"},
-      {"10 duplicate without dedup", withBody(root, [](auto& b) { b.resourceStatus = resourceStatusDuplicate; }),
+      {"10 duplicate without dedup",
+       withBody(root, [](auto& b) { b.resourceStatus = resourceStatusDuplicate; }),
        "deduplication is disabled for duplicate resource, id {}, state {}"},
-      {"11 duplicate without CID", withBody(base, [](auto& b) { b.resourceStatus = resourceStatusDuplicate; }),
+      {"11 duplicate without CID",
+       withBody(base, [](auto& b) { b.resourceStatus = resourceStatusDuplicate; }),
        "duplicate resource must have CID, id {}, state {}"},
-      {"12 original with an original ID", withBody(root, [](auto& b) { b.originalResourceID = ResourceID(4); }),
+      {"12 original with an original ID",
+       withBody(root, [](auto& b) { b.originalResourceID = ResourceID(4); }),
        "original resource id can be set only for duplicates, id {}, state {}"},
       {"13 no creation time", withBody(base, [](auto& b) { b.createdTime = db::Time(); }),
        "created time should be not empty, id {}, state {}"},
-      {"error keeps its original", withBody(root, [](auto& b) {
-         b.resourceStatus = resourceStatusError;
-         b.originalResourceID = ResourceID(4);
-       }),
+      {"error keeps its original",
+       withBody(root,
+                [](auto& b) {
+                  b.resourceStatus = resourceStatusError;
+                  b.originalResourceID = ResourceID(4);
+                }),
        ""},
       {"fresh structural", base, ""},
   };
@@ -337,7 +364,8 @@ TEST(ResourceStateAssertTest, EachRuleFiresWithItsText) {
     }
     std::string want = c.format.find("{}") == std::string::npos
                            ? c.format
-                           : fmt::format(fmt::runtime(c.format), kxfmt::Quote("NG:0x2"), kxfmt::Quote(c.s.String()));
+                           : fmt::format(fmt::runtime(c.format), kxfmt::Quote("NG:0x2"),
+                                         kxfmt::Quote(c.s.String()));
     ExpectFault([&] { c.s.AssertState(ResourceID(2)); }, want);
   }
   EXPECT_NO_THROW(ResourceState().AssertState(ResourceID(2)));
@@ -348,7 +376,8 @@ TEST(ResourceStateAssertDeathTest, BrokenInvariantStopsTheProcess) {
   const_cast<resourceStateBody&>(s.Body()).createdTime = db::Time();
   // Nothing catches a broken invariant on the engine's path: it ends the
   // process with its text.
-  EXPECT_DEATH([&]() noexcept { s.AssertState(ResourceID(2)); }(), "created time should be not empty");
+  EXPECT_DEATH([&]() noexcept { s.AssertState(ResourceID(2)); }(),
+               "created time should be not empty");
 }
 
 TEST(ResourceInfoTest, SummaryOfAState) {

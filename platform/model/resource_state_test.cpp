@@ -14,9 +14,9 @@
 namespace orvane::model {
 namespace {
 
-using testing::Ms;
 using testing::Bytes;
 using testing::Encode;
+using testing::Ms;
 
 // Big-endian appenders for the expected bytes of a layout.
 struct Out {
@@ -64,7 +64,8 @@ TEST(ResourceStateTest, FlagWordAndSizes) {
     size_t size;
   };
   const Case cases[] = {
-      {"structural without data", NewStructuralResourceState(kType, std::nullopt, Ms(1)), 0x0000, 110},
+      {"structural without data", NewStructuralResourceState(kType, std::nullopt, Ms(1)), 0x0000,
+       110},
       {"root locks both", NewRootResourceState(kType, std::nullopt, Ms(1)), 0x0006, 110},
       {"root with data", NewRootResourceState(kType, Bytes{1, 2}, Ms(1)), 0x0106, 116},
       {"present empty data", NewRootResourceState(kType, Bytes{}, Ms(1)), 0x0106, 114},
@@ -84,7 +85,8 @@ TEST(ResourceStateTest, FlagWordAndSizes) {
 
 // A state with every optional part, against the layout written out by hand.
 ResourceState FullState() {
-  ResourceState s = NewStructuralResourceState(ResourceType("ab", "v9"), Bytes{0xDE, 0xAD}, Ms(0x1122));
+  ResourceState s =
+      NewStructuralResourceState(ResourceType("ab", "v9"), Bytes{0xDE, 0xAD}, Ms(0x1122));
   s.LockInputs();
   for (int i = 0; i < 2; ++i) {
     EXPECT_FALSE(s.IncrementNumberOfInputFields());
@@ -121,8 +123,9 @@ TEST(ResourceStateTest, RecordLayoutByteForByte) {
   ResourceState child = NewChildResourceState(kType, Ms(5), FieldID("pf", ResourceID(9)));
 
   Out want;
-  want.be(0x0001 | 0x0002 | 0x0008 | 0x0010 | 0x0100, 2);  // deleted, inputs locked, listeners, original, data
-  want.u8(3).u8(0x1F);                                        // Duplicate, structural features
+  want.be(0x0001 | 0x0002 | 0x0008 | 0x0010 | 0x0100,
+          2);           // deleted, inputs locked, listeners, original, data
+  want.u8(3).u8(0x1F);  // Duplicate, structural features
   want.u8(2).str("ab").u8(2).str("v9");
   want.be(0x55, 8);                    // original
   want.be(0x1122, 8).be(0x3344, 8);    // created, deleted
@@ -138,7 +141,8 @@ TEST(ResourceStateTest, RecordLayoutByteForByte) {
   Bytes c = Encode(child);
   // The parent block sits between the type and the creation time.
   Out parent;
-  parent.be(0x0204, 2).u8(1).u8(0x1F).u8(1).str("t").u8(1).str("1").be(9, 8).be(2, 2).str("pf").be(5, 8);
+  parent.be(0x0204, 2).u8(1).u8(0x1F).u8(1).str("t").u8(1).str("1").be(9, 8).be(2, 2).str("pf").be(
+      5, 8);
   ASSERT_GE(c.size(), parent.b.size());
   EXPECT_EQ(Bytes(c.begin(), c.begin() + parent.b.size()), parent.b);
 }
@@ -155,7 +159,8 @@ TEST(ResourceStateTest, RoundTripKeepsEveryPart) {
       NewRootResourceState(kType, std::nullopt, Ms(7)),
       emptyData,
       errMark,
-      NewServiceResourceState(ResourceType(std::string(255, 'n'), std::string(255, 'v')), Bytes(3000, 7), Ms(9)),
+      NewServiceResourceState(ResourceType(std::string(255, 'n'), std::string(255, 'v')),
+                              Bytes(3000, 7), Ms(9)),
   };
   for (const ResourceState& s : cases) {
     SCOPED_TRACE(s.String());
@@ -231,13 +236,15 @@ TEST(ResourceStateTest, EncodingFailures) {
   EXPECT_TRUE(kxerr::Is(r.err, db::ErrSmallBuffer));
   EXPECT_EQ(r.err.Text(), "can't serialize 'ResourceState' type: a buffer is too small");
 
-  ResourceState longType = NewRootResourceState(ResourceType(std::string(256, 'x'), "1"), std::nullopt, Ms(1));
+  ResourceState longType =
+      NewRootResourceState(ResourceType(std::string(256, 'x'), "1"), std::nullopt, Ms(1));
   Bytes big(longType.Size());
   r = longType.MarshalTo(big);
   EXPECT_TRUE(kxerr::Is(r.err, db::ErrStringTooLong));
   EXPECT_TRUE(r.err.Text().starts_with("can't serialize 'ResourceState' type: "));
 
-  ResourceState longParent = NewChildResourceState(kType, Ms(1), FieldID(std::string(65536, 'p'), ResourceID(1)));
+  ResourceState longParent =
+      NewChildResourceState(kType, Ms(1), FieldID(std::string(65536, 'p'), ResourceID(1)));
   Bytes big2(longParent.Size() + 65536);
   EXPECT_TRUE(longParent.MarshalTo(big2).err);
 }
@@ -272,14 +279,17 @@ TEST_F(ResourceStateTextTest, TextForms) {
   ResourceState root = NewRootResourceState(ResourceType("r", "2"), std::nullopt, Ms(created));
   EXPECT_EQ(root.String(),
             "kind=Root,features=[Metadata,!GC,Fields,!IO,!Dedup],rType=r:2,dedupStatus=Original,"
-            "Inputs=(Locked,count=0),Outputs=(Locked,count=0),Error=f,cidModCount=0,tidModCount=0,nTouches=0,"
+            "Inputs=(Locked,count=0),Outputs=(Locked,count=0),Error=f,cidModCount=0,tidModCount=0,"
+            "nTouches=0,"
             "TID=NotSet,CID=NotSet,created=2021-03-04 05:06:07.089");
 
   ResourceState s = FullState();
   std::string want =
-      "kind=Structural,features=[Metadata,GC,Fields,IO,Dedup],rType=ab:v9,dedupStatus=Duplicate,orig=NG:0x55,"
+      "kind=Structural,features=[Metadata,GC,Fields,IO,Dedup],rType=ab:v9,dedupStatus=Duplicate,"
+      "orig=NG:0x55,"
       "Inputs=(Locked,count=2,assigned=2,broken=1,resolved=1,ready=1,set=1,CID=2,TID=2),"
-      "Outputs=(Unlocked,count=1,broken=1,resolved=1,set=1),Error=f,cidModCount=2,tidModCount=1,nTouches=1,"
+      "Outputs=(Unlocked,count=1,broken=1,resolved=1,set=1),Error=f,cidModCount=2,tidModCount=1,"
+      "nTouches=1,"
       "TID=Res:" +
       std::string(30, '0') + "0B,CID=" + std::string(30, '0') +
       "0C,data=dead,created=1970-01-01 00:00:04.386,deleted=1970-01-01 00:00:13.124";
@@ -287,7 +297,8 @@ TEST_F(ResourceStateTextTest, TextForms) {
 
   ResourceState child = NewChildResourceState(kType, Ms(created), FieldID("pf", ResourceID(9)));
   child.SetStatusError();
-  EXPECT_NE(child.String().find(",rType=t:1,parent=NG:0x9/pf,Inputs=(Unlocked,count=0),"), std::string::npos);
+  EXPECT_NE(child.String().find(",rType=t:1,parent=NG:0x9/pf,Inputs=(Unlocked,count=0),"),
+            std::string::npos);
   EXPECT_NE(child.String().find("),Error=t,"), std::string::npos);
 
   ResourceState big = NewRootResourceState(kType, Bytes(2000, 0xAB), Ms(created));
@@ -335,7 +346,8 @@ TEST(ResourceStateTest, KeyForm) {
   Bytes other = Encode(k);
   other[0] = 0x02;
   kxerr::Error err = got.UnmarshalBinary(other);
-  EXPECT_EQ(err.Text(), "can't deserialize 'ResourceStateKey' type: wrong table '0x201', expected '0x101'");
+  EXPECT_EQ(err.Text(),
+            "can't deserialize 'ResourceStateKey' type: wrong table '0x201', expected '0x101'");
   Bytes small(9);
   EXPECT_TRUE(kxerr::Is(k.MarshalTo(small).err, db::ErrSmallBuffer));
 }
@@ -353,7 +365,8 @@ TEST_F(ResourceStateStoreTest, StoredUnderItsKeyAndReadBack) {
   }
   auto tx = Tx(false);
   ResourceState got;
-  ASSERT_FALSE(tx->GetValue(ResourceStateKey(ResourceID(5)), [&](db::ByteView v) { return got.UnmarshalBinary(v); }));
+  ASSERT_FALSE(tx->GetValue(ResourceStateKey(ResourceID(5)),
+                            [&](db::ByteView v) { return got.UnmarshalBinary(v); }));
   EXPECT_TRUE(got.Equals(s));
   auto raw = tx->GetValueCopy(db::TableKey(TableResourceState, db::UInt64(6)));
   ASSERT_TRUE(raw.has_value());

@@ -19,14 +19,21 @@ constexpr std::string_view kAllBlock = "BlockSendResourceReady:all";
 
 [[noreturn]] void Stop(std::string message) { kxerr::Raise(kxerr::New(std::move(message))); }
 
-std::string Serialize(std::string_view type) { return fmt::format("can't serialize '{}' type", type); }
-std::string Deserialize(std::string_view type) { return fmt::format("can't deserialize '{}' type", type); }
+std::string Serialize(std::string_view type) {
+  return fmt::format("can't serialize '{}' type", type);
+}
+std::string Deserialize(std::string_view type) {
+  return fmt::format("can't deserialize '{}' type", type);
+}
 
-EventMarker Marker(std::string_view name, ResourceID id) { return std::string(name) + ":" + id.String(); }
+EventMarker Marker(std::string_view name, ResourceID id) {
+  return std::string(name) + ":" + id.String();
+}
 
 // Writes fields after checking that size bytes fit, wrapping any failure.
 template <class... F>
-db::MarshalResult PutBody(db::MutableBytes buf, size_t size, std::string_view type, const F&... fields) {
+db::MarshalResult PutBody(db::MutableBytes buf, size_t size, std::string_view type,
+                          const F&... fields) {
   if (buf.size() < size) return {0, kxerr::Wrap(db::ErrSmallBuffer, Serialize(type))};
   db::FieldEncoder enc(buf);
   (enc.MarshalField(fields), ...);
@@ -62,20 +69,34 @@ constexpr std::array<std::pair<bool ResourceEvents::*, waitForNotificationFlag>,
 
 std::string EventType::String() const {
   switch (v_) {
-    case 0: return "Stub";
-    case 1: return "ResourceStateChanged";
-    case 2: return "FieldStateChanged";
-    case 3: return "RemoveResourceRef";
-    case 4: return "RemoveTopologicalIdRef";
-    case 5: return "DeleteResource";
-    case 6: return "WaitForNotification";
-    case 12: return "CIDNotify";
-    case 13: return "UpdateSingleDuplicate";
-    case 14: return "UpdateAllDuplicates";
-    case 15: return "SendResourceReady";
-    case 16: return "RecoverOutput";
-    case 17: return "ClearNotResolvedFields";
-    default: return fmt::format("EventType({})", v_);
+    case 0:
+      return "Stub";
+    case 1:
+      return "ResourceStateChanged";
+    case 2:
+      return "FieldStateChanged";
+    case 3:
+      return "RemoveResourceRef";
+    case 4:
+      return "RemoveTopologicalIdRef";
+    case 5:
+      return "DeleteResource";
+    case 6:
+      return "WaitForNotification";
+    case 12:
+      return "CIDNotify";
+    case 13:
+      return "UpdateSingleDuplicate";
+    case 14:
+      return "UpdateAllDuplicates";
+    case 15:
+      return "SendResourceReady";
+    case 16:
+      return "RecoverOutput";
+    case 17:
+      return "ClearNotResolvedFields";
+    default:
+      return fmt::format("EventType({})", v_);
   }
 }
 
@@ -87,7 +108,8 @@ db::MarshalResult EventType::MarshalTo(db::MutableBytes buf) const {
 
 kxerr::Error EventType::UnmarshalBinary(db::ByteView data) {
   db::UInt8 b;
-  if (kxerr::Error err = b.UnmarshalBinary(data)) return kxerr::Wrap(err, "can't deserialize 'EventType' type");
+  if (kxerr::Error err = b.UnmarshalBinary(data))
+    return kxerr::Wrap(err, "can't deserialize 'EventType' type");
   v_ = b.value;
   return {};
 }
@@ -135,7 +157,8 @@ kxerr::Error IdEvent<D, Id>::UnmarshalBinary(db::ByteView data) {
 template <class D, class Id>
 void IdEvent<D, Id>::ToJSON(json& out) const {
   out = json::object();
-  if constexpr (std::is_same_v<D, SystemEventResourceStateChanged> || std::is_same_v<D, SystemEventDeleteResource>) {
+  if constexpr (std::is_same_v<D, SystemEventResourceStateChanged> ||
+                std::is_same_v<D, SystemEventDeleteResource>) {
     out["ResourceID"] = id_.Uint64();
   } else if constexpr (std::is_same_v<D, SystemEventFieldStateChanged>) {
     out["FieldID"] = json::object();
@@ -153,13 +176,17 @@ template class IdEvent<SystemEventClearNotResolvedFields, ResourceID>;
 
 }  // namespace detail
 
-std::vector<EventMarker> SystemEventResourceStateChanged::Markers() const { return {EventMarker(kAllBlock)}; }
+std::vector<EventMarker> SystemEventResourceStateChanged::Markers() const {
+  return {EventMarker(kAllBlock)};
+}
 std::string SystemEventResourceStateChanged::ShortString() const { return "RCh|" + id_.String(); }
 std::string SystemEventResourceStateChanged::String() const {
   return "ResourceStateChanged|" + id_.String() + sprintEventMarkers(Markers());
 }
 
-std::vector<EventMarker> SystemEventFieldStateChanged::Markers() const { return {EventMarker(kAllBlock)}; }
+std::vector<EventMarker> SystemEventFieldStateChanged::Markers() const {
+  return {EventMarker(kAllBlock)};
+}
 std::string SystemEventFieldStateChanged::ShortString() const { return "FCh|" + id_.String(); }
 std::string SystemEventFieldStateChanged::String() const {
   return "FieldStateChanged|" + id_.String() + sprintEventMarkers(Markers());
@@ -168,9 +195,15 @@ std::string SystemEventFieldStateChanged::String() const {
 ResourceRefCounterByResource SystemEventRemoveResourceRef::DirectedRefCounter() const {
   return ResourceRefCounterByResource(Source, Target);
 }
-ResourceRefCounter SystemEventRemoveResourceRef::TargetRefCounter() const { return Target.RefCounter(); }
-EventMarker SystemEventRemoveResourceRef::Awaits() const { return Marker("BlockRemoveResourceRef", Source); }
-std::vector<EventMarker> SystemEventRemoveResourceRef::Markers() const { return {EventMarker(kAllBlock)}; }
+ResourceRefCounter SystemEventRemoveResourceRef::TargetRefCounter() const {
+  return Target.RefCounter();
+}
+EventMarker SystemEventRemoveResourceRef::Awaits() const {
+  return Marker("BlockRemoveResourceRef", Source);
+}
+std::vector<EventMarker> SystemEventRemoveResourceRef::Markers() const {
+  return {EventMarker(kAllBlock)};
+}
 
 db::MarshalResult SystemEventRemoveResourceRef::MarshalTo(db::MutableBytes buf) const {
   return PutBody(buf, Size(), "SystemEventRemoveResourceRef", Source, Target, db::UInt64(Count));
@@ -179,7 +212,8 @@ db::MarshalResult SystemEventRemoveResourceRef::MarshalTo(db::MutableBytes buf) 
 kxerr::Error SystemEventRemoveResourceRef::UnmarshalBinary(db::ByteView data) {
   ResourceID source, target;
   db::UInt64 count;
-  if (kxerr::Error err = GetBody(data, "SystemEventRemoveResourceRef", source, target, count)) return err;
+  if (kxerr::Error err = GetBody(data, "SystemEventRemoveResourceRef", source, target, count))
+    return err;
   Source = source;
   Target = target;
   Count = count.value;
@@ -196,14 +230,16 @@ std::string SystemEventRemoveResourceRef::ShortString() const {
   return "RemRRef|" + Source.String() + "->" + Target.String();
 }
 std::string SystemEventRemoveResourceRef::String() const {
-  return "RemoveResourceRef|" + Source.String() + "->" + Target.String() + sprintEventMarkers(Markers());
+  return "RemoveResourceRef|" + Source.String() + "->" + Target.String() +
+         sprintEventMarkers(Markers());
 }
 void SystemEventRemoveResourceRef::ToJSON(json& out) const {
   out = json{{"Source", Source.Uint64()}, {"Target", Target.Uint64()}, {"Count", Count}};
 }
 
 db::MarshalResult SystemEventRemoveTopologicalIdRef::MarshalTo(db::MutableBytes buf) const {
-  return PutBody(buf, Size(), "SystemEventRemoveTopologicalIdRef", TopologicalId, db::UInt32(Count));
+  return PutBody(buf, Size(), "SystemEventRemoveTopologicalIdRef", TopologicalId,
+                 db::UInt32(Count));
 }
 
 kxerr::Error SystemEventRemoveTopologicalIdRef::UnmarshalBinary(db::ByteView data) {
@@ -231,7 +267,9 @@ void SystemEventRemoveTopologicalIdRef::ToJSON(json& out) const {
 }
 
 EventMarker SystemEventDeleteResource::Awaits() const { return Marker("BlockDeleteResource", id_); }
-std::vector<EventMarker> SystemEventDeleteResource::Markers() const { return {EventMarker(kAllBlock)}; }
+std::vector<EventMarker> SystemEventDeleteResource::Markers() const {
+  return {EventMarker(kAllBlock)};
+}
 std::string SystemEventDeleteResource::ShortString() const { return "DelR|" + id_.String(); }
 std::string SystemEventDeleteResource::String() const {
   return "DeleteResource|" + id_.String() + sprintEventMarkers(Markers());
@@ -259,8 +297,8 @@ std::vector<EventMarker> SystemEventWaitForNotification::Markers() const {
 }
 
 db::MarshalResult SystemEventWaitForNotification::MarshalTo(db::MutableBytes buf) const {
-  return PutBody(buf, Size(), "SystemEventWaitForNotification", db::UInt32(ToWaitForNotificationWord(ResourceEvents)),
-                 ResourceID, NotificationID);
+  return PutBody(buf, Size(), "SystemEventWaitForNotification",
+                 db::UInt32(ToWaitForNotificationWord(ResourceEvents)), ResourceID, NotificationID);
 }
 
 kxerr::Error SystemEventWaitForNotification::UnmarshalBinary(db::ByteView data) {
@@ -278,19 +316,24 @@ void SystemEventWaitForNotification::MergeFrom(const SystemEvent&) {
   Stop("should never be called, not implemented");
 }
 
-std::string SystemEventWaitForNotification::ShortString() const { return "WaitNotif" + ResourceID.String(); }
+std::string SystemEventWaitForNotification::ShortString() const {
+  return "WaitNotif" + ResourceID.String();
+}
 std::string SystemEventWaitForNotification::String() const {
-  return "WaitForNotification:Resource(" + ResourceID.String() + "),Notification(" + NotificationID.String() + ")" +
-         sprintEventMarkers(Markers());
+  return "WaitForNotification:Resource(" + ResourceID.String() + "),Notification(" +
+         NotificationID.String() + ")" + sprintEventMarkers(Markers());
 }
 
 void SystemEventWaitForNotification::ToJSON(json& out) const {
   out = json{{"ResourceID", ResourceID.Uint64()}, {"NotificationID", json::object()}};
-  for (const ResourceEventKind& k : kResourceEventKinds) out[std::string(k.name)] = ResourceEvents.*k.flag;
+  for (const ResourceEventKind& k : kResourceEventKinds)
+    out[std::string(k.name)] = ResourceEvents.*k.flag;
 }
 
 EventMarker SystemEventCIDNotify::Awaits() const { return Marker("BlockCIDNotify", original_); }
-std::vector<EventMarker> SystemEventCIDNotify::Markers() const { return {Marker("BlockRemoveResourceRef", original_)}; }
+std::vector<EventMarker> SystemEventCIDNotify::Markers() const {
+  return {Marker("BlockRemoveResourceRef", original_)};
+}
 
 db::MarshalResult SystemEventCIDNotify::MarshalTo(db::MutableBytes buf) const {
   return PutBody(buf, Size(), "SystemEventCIDNotify", cid_, original_);
@@ -305,13 +348,17 @@ kxerr::Error SystemEventCIDNotify::UnmarshalBinary(db::ByteView data) {
   return {};
 }
 
-std::string SystemEventCIDNotify::ShortString() const { return "CIDn|" + cid_.String().substr(0, 8); }
+std::string SystemEventCIDNotify::ShortString() const {
+  return "CIDn|" + cid_.String().substr(0, 8);
+}
 std::string SystemEventCIDNotify::String() const {
   return "CIDNotify|" + original_.String() + "," + cid_.String() + sprintEventMarkers(Markers());
 }
 void SystemEventCIDNotify::ToJSON(json& out) const { out = json::object(); }
 
-std::string SystemEventUpdateSingleDuplicate::ShortString() const { return "OrigN|" + id_.String(); }
+std::string SystemEventUpdateSingleDuplicate::ShortString() const {
+  return "OrigN|" + id_.String();
+}
 std::string SystemEventUpdateSingleDuplicate::String() const {
   return "UpdateSingleDuplicate|" + id_.String() + sprintEventMarkers(Markers());
 }
@@ -327,34 +374,55 @@ std::string SystemEventSendResourceReady::String() const {
   return "SendResourceReady|" + id_.String() + sprintEventMarkers(Markers());
 }
 
-std::vector<EventMarker> SystemEventRecoverOutput::Markers() const { return {EventMarker(kAllBlock)}; }
+std::vector<EventMarker> SystemEventRecoverOutput::Markers() const {
+  return {EventMarker(kAllBlock)};
+}
 std::string SystemEventRecoverOutput::ShortString() const { return "RecOut|" + id_.String(); }
 std::string SystemEventRecoverOutput::String() const {
   return "RecoverOutput|" + id_.String() + sprintEventMarkers(Markers());
 }
 
-EventMarker SystemEventClearNotResolvedFields::Awaits() const { return Marker("BlockDeleteResource", id_); }
-std::vector<EventMarker> SystemEventClearNotResolvedFields::Markers() const { return {EventMarker(kAllBlock)}; }
-std::string SystemEventClearNotResolvedFields::ShortString() const { return "FClear|" + id_.String(); }
+EventMarker SystemEventClearNotResolvedFields::Awaits() const {
+  return Marker("BlockDeleteResource", id_);
+}
+std::vector<EventMarker> SystemEventClearNotResolvedFields::Markers() const {
+  return {EventMarker(kAllBlock)};
+}
+std::string SystemEventClearNotResolvedFields::ShortString() const {
+  return "FClear|" + id_.String();
+}
 std::string SystemEventClearNotResolvedFields::String() const {
   return "ClearNotResolvedFields|" + id_.String() + sprintEventMarkers(Markers());
 }
 
 std::shared_ptr<SystemEvent> NewSystemEventOfType(EventType kind) {
   switch (kind.Value()) {
-    case 1: return std::make_shared<SystemEventResourceStateChanged>();
-    case 2: return std::make_shared<SystemEventFieldStateChanged>();
-    case 3: return std::make_shared<SystemEventRemoveResourceRef>();
-    case 4: return std::make_shared<SystemEventRemoveTopologicalIdRef>();
-    case 5: return std::make_shared<SystemEventDeleteResource>();
-    case 6: return std::make_shared<SystemEventWaitForNotification>();
-    case 12: return std::make_shared<SystemEventCIDNotify>();
-    case 13: return std::make_shared<SystemEventUpdateSingleDuplicate>();
-    case 14: return std::make_shared<SystemEventUpdateAllDuplicates>();
-    case 15: return std::make_shared<SystemEventSendResourceReady>();
-    case 16: return std::make_shared<SystemEventRecoverOutput>();
-    case 17: return std::make_shared<SystemEventClearNotResolvedFields>();
-    default: return nullptr;
+    case 1:
+      return std::make_shared<SystemEventResourceStateChanged>();
+    case 2:
+      return std::make_shared<SystemEventFieldStateChanged>();
+    case 3:
+      return std::make_shared<SystemEventRemoveResourceRef>();
+    case 4:
+      return std::make_shared<SystemEventRemoveTopologicalIdRef>();
+    case 5:
+      return std::make_shared<SystemEventDeleteResource>();
+    case 6:
+      return std::make_shared<SystemEventWaitForNotification>();
+    case 12:
+      return std::make_shared<SystemEventCIDNotify>();
+    case 13:
+      return std::make_shared<SystemEventUpdateSingleDuplicate>();
+    case 14:
+      return std::make_shared<SystemEventUpdateAllDuplicates>();
+    case 15:
+      return std::make_shared<SystemEventSendResourceReady>();
+    case 16:
+      return std::make_shared<SystemEventRecoverOutput>();
+    case 17:
+      return std::make_shared<SystemEventClearNotResolvedFields>();
+    default:
+      return nullptr;
   }
 }
 
@@ -385,8 +453,9 @@ kxerr::Error SystemEventInfo::UnmarshalBinary(db::ByteView data) {
   if (dec.Error()) return kxerr::Wrap(dec.Error(), ctx);
   std::shared_ptr<SystemEvent> event = NewSystemEventOfType(kind);
   if (!event) {
-    return kxerr::Wrap(
-        kxerr::Mixin(kxerr::Newf("unknown event type: {}", kxfmt::Q{kind.String()}), ErrUnknownEventType), ctx);
+    return kxerr::Wrap(kxerr::Mixin(kxerr::Newf("unknown event type: {}", kxfmt::Q{kind.String()}),
+                                    ErrUnknownEventType),
+                       ctx);
   }
   dec.UnmarshalField(*event);
   if (dec.Error()) return kxerr::Wrap(dec.Error(), ctx);

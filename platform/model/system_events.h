@@ -125,7 +125,9 @@ class SystemEventResourceStateChanged final
   static constexpr std::string_view kTypeName = "SystemEventResourceStateChanged";
   static constexpr EventType kType = EventResourceStateChanged;
   using IdEvent::IdEvent;
-  class ResourceID ResourceID() const { return id_; }
+  class ResourceID ResourceID() const {
+    return id_;
+  }
   EventMarker Awaits() const override { return {}; }
   std::vector<EventMarker> Markers() const override;
   bool Schedulable() const override { return true; }
@@ -134,7 +136,8 @@ class SystemEventResourceStateChanged final
 };
 
 // Kind 2: the field's state changed; its field listeners run.
-class SystemEventFieldStateChanged final : public detail::IdEvent<SystemEventFieldStateChanged, class FieldID> {
+class SystemEventFieldStateChanged final
+    : public detail::IdEvent<SystemEventFieldStateChanged, class FieldID> {
  public:
   static constexpr std::string_view kTypeName = "SystemEventFieldStateChanged";
   static constexpr EventType kType = EventFieldStateChanged;
@@ -180,7 +183,8 @@ class SystemEventRemoveResourceRef final : public SystemEvent {
 class SystemEventRemoveTopologicalIdRef final : public SystemEvent {
  public:
   SystemEventRemoveTopologicalIdRef() = default;
-  SystemEventRemoveTopologicalIdRef(class TopologicalID tid, uint32_t count) : TopologicalId(tid), Count(count) {}
+  SystemEventRemoveTopologicalIdRef(class TopologicalID tid, uint32_t count)
+      : TopologicalId(tid), Count(count) {}
 
   class TopologicalID TopologicalId;
   uint32_t Count = 0;
@@ -200,12 +204,15 @@ class SystemEventRemoveTopologicalIdRef final : public SystemEvent {
 };
 
 // Kind 5: a resource marked deleted is removed from storage.
-class SystemEventDeleteResource final : public detail::IdEvent<SystemEventDeleteResource, class ResourceID> {
+class SystemEventDeleteResource final
+    : public detail::IdEvent<SystemEventDeleteResource, class ResourceID> {
  public:
   static constexpr std::string_view kTypeName = "SystemEventDeleteResource";
   static constexpr EventType kType = EventDeleteResource;
   using IdEvent::IdEvent;
-  class ResourceID ResourceID() const { return id_; }
+  class ResourceID ResourceID() const {
+    return id_;
+  }
   EventMarker Awaits() const override;
   std::vector<EventMarker> Markers() const override;
   bool Schedulable() const override { return true; }
@@ -268,7 +275,8 @@ class SystemEventCIDNotify final : public SystemEvent {
  public:
   SystemEventCIDNotify() = default;
   // REQUIRES: a set canonical ID.
-  SystemEventCIDNotify(const class CanonicalID& cid, ResourceID original) : cid_(cid), original_(original) {}
+  SystemEventCIDNotify(const class CanonicalID& cid, ResourceID original)
+      : cid_(cid), original_(original) {}
   const class CanonicalID& CanonicalID() const { return cid_; }
   ResourceID OriginalID() const { return original_; }
 
@@ -296,7 +304,9 @@ class SystemEventUpdateSingleDuplicate final
   static constexpr std::string_view kTypeName = "SystemEventUpdateSingleDuplicate";
   static constexpr EventType kType = EventUpdateSingleDuplicate;
   using IdEvent::IdEvent;
-  class ResourceID DuplicateID() const { return id_; }
+  class ResourceID DuplicateID() const {
+    return id_;
+  }
   EventMarker Awaits() const override { return {}; }
   std::vector<EventMarker> Markers() const override { return {}; }
   bool Schedulable() const override { return true; }
@@ -311,7 +321,9 @@ class SystemEventUpdateAllDuplicates final
   static constexpr std::string_view kTypeName = "SystemEventUpdateAllDuplicates";
   static constexpr EventType kType = EventUpdateAllDuplicates;
   using IdEvent::IdEvent;
-  class ResourceID OriginalID() const { return id_; }
+  class ResourceID OriginalID() const {
+    return id_;
+  }
   EventMarker Awaits() const override { return {}; }
   std::vector<EventMarker> Markers() const override { return {}; }
   bool Schedulable() const override { return true; }
@@ -326,7 +338,9 @@ class SystemEventSendResourceReady final
   static constexpr std::string_view kTypeName = "SystemEventSendResourceReady";
   static constexpr EventType kType = EventSendResourceReady;
   using IdEvent::IdEvent;
-  class ResourceID ResourceID() const { return id_; }
+  class ResourceID ResourceID() const {
+    return id_;
+  }
   EventMarker Awaits() const override;
   std::vector<EventMarker> Markers() const override { return {}; }
   bool Schedulable() const override { return true; }
@@ -336,7 +350,8 @@ class SystemEventSendResourceReady final
 
 // Kind 16: an output's value is to be restored from an earlier identical
 // computation.
-class SystemEventRecoverOutput final : public detail::IdEvent<SystemEventRecoverOutput, class FieldID> {
+class SystemEventRecoverOutput final
+    : public detail::IdEvent<SystemEventRecoverOutput, class FieldID> {
  public:
   static constexpr std::string_view kTypeName = "SystemEventRecoverOutput";
   static constexpr EventType kType = EventRecoverOutput;
@@ -356,7 +371,9 @@ class SystemEventClearNotResolvedFields final
   static constexpr std::string_view kTypeName = "SystemEventClearNotResolvedFields";
   static constexpr EventType kType = EventClearNotResolvedFields;
   using IdEvent::IdEvent;
-  class ResourceID ResourceID() const { return id_; }
+  class ResourceID ResourceID() const {
+    return id_;
+  }
   EventMarker Awaits() const override;
   std::vector<EventMarker> Markers() const override;
   bool Schedulable() const override { return true; }

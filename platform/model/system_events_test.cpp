@@ -39,7 +39,8 @@ std::vector<std::shared_ptr<SystemEvent>> OneOfEach() {
       std::make_shared<SystemEventRemoveResourceRef>(r, ResourceID(0x20), 1),
       std::make_shared<SystemEventRemoveTopologicalIdRef>(TopologicalID(CID(1, 2).Raw()), 1),
       std::make_shared<SystemEventDeleteResource>(r),
-      std::make_shared<SystemEventWaitForNotification>(AllEvents(), r, NotificationID(SubscriptionID(3), 4)),
+      std::make_shared<SystemEventWaitForNotification>(AllEvents(), r,
+                                                       NotificationID(SubscriptionID(3), 4)),
       std::make_shared<SystemEventCIDNotify>(CID(0xAB, 0xCD), r),
       std::make_shared<SystemEventUpdateSingleDuplicate>(r),
       std::make_shared<SystemEventUpdateAllDuplicates>(r),
@@ -72,7 +73,8 @@ TEST(SystemEventTest, EnvelopesRoundTripForEveryKind) {
 }
 
 TEST(SystemEventTest, KindsWithoutBodyAreDecodingErrors) {
-  Bytes envelope = Encode(SystemEventInfo{std::make_shared<SystemEventResourceStateChanged>(ResourceID(1)), 2});
+  Bytes envelope =
+      Encode(SystemEventInfo{std::make_shared<SystemEventResourceStateChanged>(ResourceID(1)), 2});
   std::vector<int> kinds = {0, 7, 8, 9, 10, 11, 18, 100, 255};
   for (int kind : kinds) {
     SCOPED_TRACE(kind);
@@ -82,7 +84,8 @@ TEST(SystemEventTest, KindsWithoutBodyAreDecodingErrors) {
     kxerr::Error err = info.UnmarshalBinary(b);
     EXPECT_TRUE(kxerr::Is(err, ErrUnknownEventType));
     std::string name = kind == 0 ? "Stub" : "EventType(" + std::to_string(kind) + ")";
-    EXPECT_EQ(err.Text(), "can't deserialize 'SystemEvent' type: unknown event type: \"" + name + "\"");
+    EXPECT_EQ(err.Text(),
+              "can't deserialize 'SystemEvent' type: unknown event type: \"" + name + "\"");
     EXPECT_FALSE(info.Event);
   }
   for (size_t n = 0; n < 9; ++n) {
@@ -93,14 +96,16 @@ TEST(SystemEventTest, KindsWithoutBodyAreDecodingErrors) {
   }
   SystemEventInfo info;
   EXPECT_EQ(info.UnmarshalBinary(Bytes(envelope.begin(), envelope.end() - 1)).Text(),
-            "can't deserialize 'SystemEvent' type: can't deserialize 'SystemEventResourceStateChanged' type: "
+            "can't deserialize 'SystemEvent' type: can't deserialize "
+            "'SystemEventResourceStateChanged' type: "
             "can't deserialize 'UInt64' type: a buffer is too small");
   EXPECT_EQ(EventType(0).String(), "Stub");
   EXPECT_EQ(EventType(9).String(), "EventType(9)");
 }
 
 TEST(SystemEventTest, WaitForNotificationBitsAndMarkers) {
-  SystemEventWaitForNotification all(AllEvents(), ResourceID(5), NotificationID(SubscriptionID(3), 4));
+  SystemEventWaitForNotification all(AllEvents(), ResourceID(5),
+                                     NotificationID(SubscriptionID(3), 4));
   Bytes body(28);
   ASSERT_FALSE(all.MarshalTo(body).err);
   EXPECT_EQ(Bytes(body.begin(), body.begin() + 4), (Bytes{0, 0, 0x7F, 0xFF}));
@@ -116,14 +121,15 @@ TEST(SystemEventTest, WaitForNotificationBitsAndMarkers) {
     bool ResourceEvents::*flag;
     uint32_t bit;
   };
-  const Case bits[] = {{&ResourceEvents::ResourceCreated, 1},     {&ResourceEvents::ResourceDeleted, 2},
-                       {&ResourceEvents::ResourceError, 4},       {&ResourceEvents::ResourceReady, 8},
-                       {&ResourceEvents::ResourceDuplicate, 16},  {&ResourceEvents::InputSet, 32},
-                       {&ResourceEvents::AllInputsSet, 64},       {&ResourceEvents::OutputSet, 128},
-                       {&ResourceEvents::AllOutputsSet, 256},     {&ResourceEvents::DynamicChanged, 512},
-                       {&ResourceEvents::FieldCreated, 1024},     {&ResourceEvents::InputsLocked, 2048},
-                       {&ResourceEvents::OutputsLocked, 4096},    {&ResourceEvents::GenericOTWSet, 8192},
-                       {&ResourceEvents::FieldGotError, 16384}};
+  const Case bits[] = {
+      {&ResourceEvents::ResourceCreated, 1},    {&ResourceEvents::ResourceDeleted, 2},
+      {&ResourceEvents::ResourceError, 4},      {&ResourceEvents::ResourceReady, 8},
+      {&ResourceEvents::ResourceDuplicate, 16}, {&ResourceEvents::InputSet, 32},
+      {&ResourceEvents::AllInputsSet, 64},      {&ResourceEvents::OutputSet, 128},
+      {&ResourceEvents::AllOutputsSet, 256},    {&ResourceEvents::DynamicChanged, 512},
+      {&ResourceEvents::FieldCreated, 1024},    {&ResourceEvents::InputsLocked, 2048},
+      {&ResourceEvents::OutputsLocked, 4096},   {&ResourceEvents::GenericOTWSet, 8192},
+      {&ResourceEvents::FieldGotError, 16384}};
   for (const Case& c : bits) {
     ResourceEvents e;
     e.*c.flag = true;
@@ -134,8 +140,9 @@ TEST(SystemEventTest, WaitForNotificationBitsAndMarkers) {
   ResourceEvents both;
   both.ResourceDeleted = both.DynamicChanged = true;
   SystemEventWaitForNotification w(both, ResourceID(5), NotificationID());
-  EXPECT_EQ(w.Markers(), (std::vector<EventMarker>{"NotificationHandled:NG:0x5", "BlockDeleteResource:NG:0x5",
-                                                   "BlockRemoveResourceRef:NG:0x5"}));
+  EXPECT_EQ(w.Markers(),
+            (std::vector<EventMarker>{"NotificationHandled:NG:0x5", "BlockDeleteResource:NG:0x5",
+                                      "BlockRemoveResourceRef:NG:0x5"}));
   SystemEventWaitForNotification none(ResourceEvents(), ResourceID(5), NotificationID());
   EXPECT_EQ(none.Markers(), (std::vector<EventMarker>{"NotificationHandled:NG:0x5"}));
   EXPECT_FALSE(none.Schedulable());
@@ -153,12 +160,13 @@ TEST(SystemEventTest, MarkersAwaitsAndTexts) {
   const Want want[] = {
       {all, "", "RCh|NG:0x1F", "ResourceStateChanged|NG:0x1F" + all, true},
       {all, "", "FCh|NG:0x1F/in", "FieldStateChanged|NG:0x1F/in" + all, true},
-      {all, "BlockRemoveResourceRef:NG:0x1F", "RemRRef|NG:0x1F->NG:0x20", "RemoveResourceRef|NG:0x1F->NG:0x20" + all,
-       true},
-      {"[]", "", "RemTIDRef", "RemoveTopologicalIdRef|" + TopologicalID(CID(1, 2).Raw()).String() + "[]", true},
+      {all, "BlockRemoveResourceRef:NG:0x1F", "RemRRef|NG:0x1F->NG:0x20",
+       "RemoveResourceRef|NG:0x1F->NG:0x20" + all, true},
+      {"[]", "", "RemTIDRef",
+       "RemoveTopologicalIdRef|" + TopologicalID(CID(1, 2).Raw()).String() + "[]", true},
       {all, "BlockDeleteResource:NG:0x1F", "DelR|NG:0x1F", "DeleteResource|NG:0x1F" + all, true},
-      {"[NotificationHandled:NG:0x1F,BlockDeleteResource:NG:0x1F,BlockRemoveResourceRef:NG:0x1F]", "",
-       "WaitNotifNG:0x1F",
+      {"[NotificationHandled:NG:0x1F,BlockDeleteResource:NG:0x1F,BlockRemoveResourceRef:NG:0x1F]",
+       "", "WaitNotifNG:0x1F",
        "WaitForNotification:Resource(NG:0x1F),Notification(S:0x3,Ev:0x4)"
        "[NotificationHandled:NG:0x1F,BlockDeleteResource:NG:0x1F,BlockRemoveResourceRef:NG:0x1F]",
        false},
@@ -168,7 +176,8 @@ TEST(SystemEventTest, MarkersAwaitsAndTexts) {
       {"[]", "", "OrigN|NG:0x1F", "UpdateAllDuplicates|NG:0x1F[]", true},
       {"[]", "BlockSendResourceReady:all", "RReady|NG:0x1F", "SendResourceReady|NG:0x1F[]", true},
       {all, "", "RecOut|NG:0x1F/out", "RecoverOutput|NG:0x1F/out" + all, true},
-      {all, "BlockDeleteResource:NG:0x1F", "FClear|NG:0x1F", "ClearNotResolvedFields|NG:0x1F" + all, true},
+      {all, "BlockDeleteResource:NG:0x1F", "FClear|NG:0x1F", "ClearNotResolvedFields|NG:0x1F" + all,
+       true},
   };
   for (size_t i = 0; i < events.size(); ++i) {
     const SystemEvent& e = *events[i];
@@ -207,7 +216,9 @@ TEST(SystemEventTest, DeduplicationByKey) {
   auto ref = [](uint64_t count) {
     return std::make_shared<SystemEventRemoveResourceRef>(ResourceID(1), ResourceID(2), count);
   };
-  auto tidRef = [] { return std::make_shared<SystemEventRemoveTopologicalIdRef>(TopologicalID(), 1); };
+  auto tidRef = [] {
+    return std::make_shared<SystemEventRemoveTopologicalIdRef>(TopologicalID(), 1);
+  };
   struct Case {
     const char* name;
     std::shared_ptr<SystemEvent> event;
@@ -224,7 +235,8 @@ TEST(SystemEventTest, DeduplicationByKey) {
       {"tid ref", tidRef(), 4},
       {"tid ref merges", tidRef(), 4},
       {"field", std::make_shared<SystemEventFieldStateChanged>(FieldID("a", ResourceID(1))), 5},
-      {"other field", std::make_shared<SystemEventFieldStateChanged>(FieldID("b", ResourceID(1))), 6},
+      {"other field", std::make_shared<SystemEventFieldStateChanged>(FieldID("b", ResourceID(1))),
+       6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,9 +258,11 @@ TEST(SystemEventTest, DeduplicationByKey) {
   SystemEventRemoveResourceRef r(ResourceID(1), ResourceID(2), 1);
   ExpectFault([&] { r.MergeFrom(SystemEventRemoveResourceRef(ResourceID(1), ResourceID(2), 0)); },
               "wrong or malformed event");
-  ExpectFault([&] { r.MergeFrom(SystemEventDeleteResource(ResourceID(1))); }, "wrong or malformed event");
+  ExpectFault([&] { r.MergeFrom(SystemEventDeleteResource(ResourceID(1))); },
+              "wrong or malformed event");
   SystemEventRemoveTopologicalIdRef t(TopologicalID(), 1);
-  ExpectFault([&] { t.MergeFrom(SystemEventRemoveTopologicalIdRef(TopologicalID(), 0)); }, "wrong or malformed event");
+  ExpectFault([&] { t.MergeFrom(SystemEventRemoveTopologicalIdRef(TopologicalID(), 0)); },
+              "wrong or malformed event");
   EXPECT_EQ(r.DirectedRefCounter().String(), "ResourceRefCounterByResource|NG:0x1->NG:0x2");
   EXPECT_EQ(r.TargetRefCounter().String(), "ResourceRefCounter|NG:0x2");
 }
@@ -262,7 +276,8 @@ TEST(SystemEventTest, LongFieldNames) {
   Bytes buf(70000);
   db::MarshalResult r = tooLong.MarshalTo(buf);
   ASSERT_TRUE(r.err);
-  EXPECT_TRUE(r.err.Text().starts_with("can't serialize 'SystemEventRecoverOutput' type: ")) << r.err.Text();
+  EXPECT_TRUE(r.err.Text().starts_with("can't serialize 'SystemEventRecoverOutput' type: "))
+      << r.err.Text();
   Bytes small(7);
   EXPECT_EQ(SystemEventDeleteResource(ResourceID(1)).MarshalTo(small).err.Text(),
             "can't serialize 'SystemEventDeleteResource' type: a buffer is too small");
@@ -280,15 +295,21 @@ TEST(SystemEventTest, JSONForms) {
       R"("ResourceDuplicate":true,"ResourceError":true,"InputsLocked":true,"OutputsLocked":true,"FieldCreated":true,)"
       R"("FieldGotError":true,"InputSet":true,"AllInputsSet":true,"OutputSet":true,"AllOutputsSet":true,)"
       R"("GenericOTWSet":true,"DynamicChanged":true})",
-      "{}", "{}", "{}", "{}", "{}", "{}",
+      "{}",
+      "{}",
+      "{}",
+      "{}",
+      "{}",
+      "{}",
   };
   for (size_t i = 0; i < events.size(); ++i) {
     SystemEventInfo info{events[i], 26};
-    EXPECT_EQ(info.MarshalJSON(),
-              R"({"EventType":")" + events[i]->Type().String() + R"(","Event":)" + bodies[i] + R"(,"CreatedBy":"0x1A"})");
+    EXPECT_EQ(info.MarshalJSON(), R"({"EventType":")" + events[i]->Type().String() +
+                                      R"(","Event":)" + bodies[i] + R"(,"CreatedBy":"0x1A"})");
   }
   SystemEventInfo info;
-  ExpectFault([&] { info.UnmarshalJSON("{}"); }, "SystemEventInfo does not support JSON deserialization yet");
+  ExpectFault([&] { info.UnmarshalJSON("{}"); },
+              "SystemEventInfo does not support JSON deserialization yet");
 }
 
 }  // namespace

@@ -46,14 +46,14 @@ std::optional<std::vector<T>> ReadList(db::FieldEncoder& dec, size_t minElement)
 }  // namespace
 
 db::MarshalResult TxInfoKey::MarshalTo(db::MutableBytes buf) const {
-  return detail::MarshalTableKey(buf, Size(), "can't serialize 'TxInfoKey' type", TableTransactionInformation,
-                                 db::UInt64(id_));
+  return detail::MarshalTableKey(buf, Size(), "can't serialize 'TxInfoKey' type",
+                                 TableTransactionInformation, db::UInt64(id_));
 }
 
 kxerr::Error TxInfoKey::UnmarshalBinary(db::ByteView data) {
   db::UInt64 id;
-  if (kxerr::Error err =
-          detail::UnmarshalTableKey(data, "can't deserialize 'TxInfoKey' type", TableTransactionInformation, id)) {
+  if (kxerr::Error err = detail::UnmarshalTableKey(data, "can't deserialize 'TxInfoKey' type",
+                                                   TableTransactionInformation, id)) {
     return err;
   }
   id_ = id.value;
@@ -101,11 +101,13 @@ kxerr::Error TxInfo::UnmarshalBinary(db::ByteView data) {
   db::FieldEncoder dec(data);
   auto handled = ReadList<TxEventId>(dec, kTxEventIdSize);
   if (dec.Error()) {
-    return kxerr::Wrap(kxerr::Wrap(dec.Error(), "can't deserialize '[]TxEventId' type (Handled field)"), ctx);
+    return kxerr::Wrap(
+        kxerr::Wrap(dec.Error(), "can't deserialize '[]TxEventId' type (Handled field)"), ctx);
   }
   auto events = ReadList<SystemEventInfo>(dec, kMinEnvelopeSize);
   if (dec.Error()) {
-    return kxerr::Wrap(kxerr::Wrap(dec.Error(), "can't deserialize '[]SystemEvent' type (Events field)"), ctx);
+    return kxerr::Wrap(
+        kxerr::Wrap(dec.Error(), "can't deserialize '[]SystemEvent' type (Events field)"), ctx);
   }
   std::optional<FieldsMap> fields;
   db::UInt32 count;
@@ -125,7 +127,9 @@ kxerr::Error TxInfo::UnmarshalBinary(db::ByteView data) {
   }
   if (dec.Error()) {
     return kxerr::Wrap(
-        kxerr::Wrap(dec.Error(), "can't deserialize 'map[ResourceID][]FieldID' type (FieldsAffected field)"), ctx);
+        kxerr::Wrap(dec.Error(),
+                    "can't deserialize 'map[ResourceID][]FieldID' type (FieldsAffected field)"),
+        ctx);
   }
   Handled = std::move(handled);
   Events = std::move(events);
@@ -140,7 +144,8 @@ std::string TxInfo::String() const {
   }
   out += "Generated:\n";
   if (Events) {
-    for (const SystemEventInfo& e : *Events) out += "  " + (e.Event ? e.Event->String() : std::string()) + "\n";
+    for (const SystemEventInfo& e : *Events)
+      out += "  " + (e.Event ? e.Event->String() : std::string()) + "\n";
   }
   out += "FieldsAffected:\n";
   if (FieldsAffected) {
@@ -158,7 +163,8 @@ std::string TxInfo::MarshalJSON() const {
   if (FieldsAffected) {
     // Keys are the decimal identifiers, in the order of their texts.
     std::map<std::string, size_t> byText;
-    for (const auto& [rid, list] : *FieldsAffected) byText[std::to_string(rid.Uint64())] = list.size();
+    for (const auto& [rid, list] : *FieldsAffected)
+      byText[std::to_string(rid.Uint64())] = list.size();
     json m = json::object();
     for (const auto& [key, n] : byText) {
       // A list is only ever empty here when it was decoded from a count of 0.
@@ -172,7 +178,8 @@ std::string TxInfo::MarshalJSON() const {
   }
   if (Handled) {
     json list = json::array();
-    for (const TxEventId& id : *Handled) list.push_back(json{{"TxId", id.TxId}, {"EventIndex", id.EventIndex}});
+    for (const TxEventId& id : *Handled)
+      list.push_back(json{{"TxId", id.TxId}, {"EventIndex", id.EventIndex}});
     out["Handled"] = std::move(list);
   } else {
     out["Handled"] = nullptr;

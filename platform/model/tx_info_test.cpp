@@ -18,7 +18,8 @@ using testing::Encode;
 TxInfo OneHandledOneFired() {
   TxInfo t;
   t.Handled = std::vector<TxEventId>{{5, 2}};
-  t.Events = std::vector<SystemEventInfo>{{std::make_shared<SystemEventResourceStateChanged>(ResourceID(7)), 0x1A}};
+  t.Events = std::vector<SystemEventInfo>{
+      {std::make_shared<SystemEventResourceStateChanged>(ResourceID(7)), 0x1A}};
   t.FieldsAffected.emplace();
   return t;
 }
@@ -27,10 +28,10 @@ TEST(TxInfoTest, StoredForm) {
   TxInfo empty;
   EXPECT_EQ(Encode(empty), Bytes(12, 0));
   Bytes b = Encode(OneHandledOneFired());
-  Bytes want = {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 2,      // handled
-                0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x1A, 1,             // events: CreatedBy, kind
-                0, 0, 0, 0, 0, 0, 0, 7,                               // the resource
-                0, 0, 0, 0};                                          // no affected fields
+  Bytes want = {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 5,    0, 0, 0, 2,  // handled
+                0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x1A, 1,           // events: CreatedBy, kind
+                0, 0, 0, 0, 0, 0, 0, 7,                             // the resource
+                0, 0, 0, 0};                                        // no affected fields
   ASSERT_EQ(b.size(), 41u);
   EXPECT_EQ(b, want);
 
@@ -41,7 +42,8 @@ TEST(TxInfoTest, StoredForm) {
   TxInfo back;
   ASSERT_FALSE(back.UnmarshalBinary(f));
   ASSERT_TRUE(back.FieldsAffected && back.Handled && back.Events);
-  EXPECT_EQ(back.FieldsAffected->at(ResourceID(9)), (std::vector<FieldID>{FieldID("ab", ResourceID(9))}));
+  EXPECT_EQ(back.FieldsAffected->at(ResourceID(9)),
+            (std::vector<FieldID>{FieldID("ab", ResourceID(9))}));
   EXPECT_EQ(*back.Handled, *withFields.Handled);
   EXPECT_EQ(Encode(back), f);
 }
@@ -79,8 +81,10 @@ TEST(TxInfoTest, RepeatedEntriesAndJSONOfFields) {
   ASSERT_FALSE(t.UnmarshalBinary(b));
   ASSERT_TRUE(t.FieldsAffected);
   EXPECT_EQ(t.FieldsAffected->size(), 2u);
-  EXPECT_EQ(t.FieldsAffected->at(ResourceID(10)), (std::vector<FieldID>{FieldID("second", ResourceID(10))}));
-  EXPECT_EQ(t.MarshalJSON(), R"({"FieldsAffected":{"10":[{}],"9":null},"Handled":null,"Events":null})");
+  EXPECT_EQ(t.FieldsAffected->at(ResourceID(10)),
+            (std::vector<FieldID>{FieldID("second", ResourceID(10))}));
+  EXPECT_EQ(t.MarshalJSON(),
+            R"({"FieldsAffected":{"10":[{}],"9":null},"Handled":null,"Events":null})");
 }
 
 TEST(TxInfoTest, FailuresLeaveTheRecordAsItWas) {
@@ -94,7 +98,8 @@ TEST(TxInfoTest, FailuresLeaveTheRecordAsItWas) {
   Bytes hugeHandled = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 1};
   Bytes hugeEvents = {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 1, 1};
   Bytes hugeFields = {0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 1};
-  Bytes hugeFieldList = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF};
+  Bytes hugeFieldList = {0, 0, 0, 0, 0, 0, 0, 0, 0,    0,    0,    1,
+                         0, 0, 0, 0, 0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF};
   Bytes badKind = good;
   badKind[16 + 4 + 8] = 9;
   const Case cases[] = {
@@ -103,9 +108,11 @@ TEST(TxInfoTest, FailuresLeaveTheRecordAsItWas) {
       {"event count beyond the record", hugeEvents,
        "can't deserialize 'TxInfo' type: can't deserialize '[]SystemEvent' type (Events field): "},
       {"entry count beyond the record", hugeFields,
-       "can't deserialize 'TxInfo' type: can't deserialize 'map[ResourceID][]FieldID' type (FieldsAffected field): "},
+       "can't deserialize 'TxInfo' type: can't deserialize 'map[ResourceID][]FieldID' type "
+       "(FieldsAffected field): "},
       {"field count beyond the record", hugeFieldList,
-       "can't deserialize 'TxInfo' type: can't deserialize 'map[ResourceID][]FieldID' type (FieldsAffected field): "},
+       "can't deserialize 'TxInfo' type: can't deserialize 'map[ResourceID][]FieldID' type "
+       "(FieldsAffected field): "},
       {"no events part", Bytes(good.begin(), good.begin() + 16),
        "can't deserialize 'TxInfo' type: can't deserialize '[]SystemEvent' type (Events field): "},
       {"a kind without a body", badKind,
@@ -126,12 +133,14 @@ TEST(TxInfoTest, FailuresLeaveTheRecordAsItWas) {
 }
 
 TEST(TxInfoTest, TextAndKey) {
-  EXPECT_EQ(OneHandledOneFired().String(),
-            "Handled:\n  0x5:0x2\nGenerated:\n  ResourceStateChanged|NG:0x7[BlockSendResourceReady:all]\n"
-            "FieldsAffected:\n");
+  EXPECT_EQ(
+      OneHandledOneFired().String(),
+      "Handled:\n  0x5:0x2\nGenerated:\n  ResourceStateChanged|NG:0x7[BlockSendResourceReady:all]\n"
+      "FieldsAffected:\n");
   TxInfo withFields;
   withFields.FieldsAffected = TxInfo::FieldsMap{{ResourceID(9), {FieldID("a", ResourceID(9))}}};
-  EXPECT_EQ(withFields.String(), "Handled:\nGenerated:\nFieldsAffected:\n  NG:0x9:\n    NG:0x9/a\n");
+  EXPECT_EQ(withFields.String(),
+            "Handled:\nGenerated:\nFieldsAffected:\n  NG:0x9:\n    NG:0x9/a\n");
   EXPECT_TRUE(withFields.SpanInfo().Carrier.empty());
   EXPECT_TRUE(withFields.SpanInfo().Path.empty());
 
@@ -148,7 +157,8 @@ TEST(TxInfoTest, TextAndKey) {
   Bytes small(9);
   EXPECT_TRUE(kxerr::Is(k.MarshalTo(small).err, db::ErrSmallBuffer));
   Bytes rec(40);
-  EXPECT_EQ(OneHandledOneFired().MarshalTo(rec).err.Text(), "can't serialize 'TxInfo' type: a buffer is too small");
+  EXPECT_EQ(OneHandledOneFired().MarshalTo(rec).err.Text(),
+            "can't serialize 'TxInfo' type: a buffer is too small");
 }
 
 using TxInfoStoreTest = db::rocksdrv::testing::DBTest;
@@ -162,7 +172,8 @@ TEST_F(TxInfoStoreTest, StoredAndReadBack) {
   }
   auto tx = Tx(false);
   TxInfo back;
-  ASSERT_FALSE(tx->GetValue(TxInfoKey(0x1A), [&](db::ByteView v) { return back.UnmarshalBinary(v); }));
+  ASSERT_FALSE(
+      tx->GetValue(TxInfoKey(0x1A), [&](db::ByteView v) { return back.UnmarshalBinary(v); }));
   EXPECT_EQ(back.String(), t.String());
   tx->Discard();
 }
