@@ -1,0 +1,641 @@
+#include "platform/modules/sysevent/processor.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/modules/sysevent/log_fields.h"
+#include "platform/modules/sysevent/tasks.h"
+#include "platform/modules/sysevent/tx_tree.h"
+#include "util/kxfmt/kxfmt.h"
+#include "util/queue/queue.h"
+
+namespace orvane::modules::sysevent {
+
+namespace {
+
+using InfoPtr = std::shared_ptr<const model::TxInfo>;
+
+const std::vector<model::SystemEventInfo>& eventsOf(const model::TxInfo& info) {
+  static const std::vector<model::SystemEventInfo> none;
+  return info.Events ? *info.Events : none;
+}
+
+const std::vector<model::TxEventId>& handledOf(const model::TxInfo& info) {
+  static const std::vector<model::TxEventId> none;
+  return info.Handled ? *info.Handled : none;
+}
+
+struct TxInfoMsg {
+  uint64_t txID = 0;
+  InfoPtr info;
+};
+struct BootstrapMsg {
+  uint64_t txID = 0;
+  InfoPtr info;
+};
+struct CommitMsg {
+  uint64_t txID = 0;
+};
+struct DiscardMsg {
+  uint64_t txID = 0;
+};
+struct SwitchModeMsg {};
+struct SyncRequestMsg {
+  std::shared_ptr<SyncRequest> req;
+};
+struct SyncCtxDoneMsg {
+  uint32_t id = 0;
+};
+using Message = std::variant<TxInfoMsg, BootstrapMsg, CommitMsg, DiscardMsg, SwitchModeMsg, SyncRequestMsg,
+                             SyncCtxDoneMsg>;
+
+// The loop's inbox. Posting never blocks: the loop sits on the path of every
+// commit, and a sender that waited for it could deadlock with a worker that
+// the loop is handing a task to. One FIFO for all senders keeps each
+// sender's order.
+class Mailbox {
+ public:
+  // ErrEventProcessorIsStopped once the loop has ended.
+  kxerr::Error Post(Message m) {
+    std::lock_guard l(mu_);
+    if (closed_) return ErrEventProcessorIsStopped;
+    q_.push_back(std::move(m));
+    cv_.notify_one();
+    return {};
+  }
+  // Moves every waiting message into out (which must be empty); false once
+  // the loop is asked to end, which closes the mailbox. Messages still waiting then are dropped: their senders'
+  // records stay stored and are taken up at the next start.
+  bool Take(std::deque<Message>& out) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !q_.empty() || stop_; });
+    if (stop_) {
+      closed_ = true;
+      q_.clear();
+      return false;
+    }
+    out.swap(q_);
+    return true;
+  }
+  void StopLoop() {
+    std::lock_guard l(mu_);
+    stop_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Message> q_;  // guarded by mu_
+  bool stop_ = false;      // guarded by mu_
+  bool closed_ = false;    // guarded by mu_
+};
+
+// The storage transaction hook of one committing transaction.
+class txHook final : public db::TxHook {
+ public:
+  txHook(uint64_t txID, InfoPtr info, std::shared_ptr<Mailbox> mailbox, kxlog::Logger logger)
+      : txID_(txID), info_(std::move(info)), mailbox_(std::move(mailbox)), logger_(std::move(logger)) {}
+
+  kxerr::Error Flush() override {
+    if (auto err = mailbox_->Post(TxInfoMsg{txID_, info_})) {
+      logger_.Error("failed to register transaction", HexField("txID", txID_), kxlog::Err(err));
+      return kxerr::Wrapf(err, "cannot register transaction in platform core event processor");
+    }
+    return {};
+  }
+  void OnCommit() override {
+    if (auto err = mailbox_->Post(CommitMsg{txID_})) {
+      logger_.Error("failed to mark transaction as committed", HexField("txID", txID_), kxlog::Err(err));
+    }
+  }
+  void OnDiscard() override {
+    if (auto err = mailbox_->Post(DiscardMsg{txID_})) {
+      logger_.Error("failed to mark transaction as discarded", HexField("txID", txID_), kxlog::Err(err));
+    }
+  }
+
+ private:
+  const uint64_t txID_;
+  const InfoPtr info_;
+  const std::shared_ptr<Mailbox> mailbox_;
+  const kxlog::Logger logger_;
+};
+
+struct markerInfo {
+  std::vector<model::TxEventId> waiters;  // in order of arrival
+  int64_t refs = 0;                       // carriers not yet handled
+};
+
+struct txInfoTracker {
+  InfoPtr info;
+  std::vector<bool> handled;
+  size_t handledCount = 0;
+  std::unordered_map<model::EventMarker, markerInfo> markerInfos;
+  bool committed = false;
+};
+
+}  // namespace
+
+struct EventProcessor::Impl {
+  Impl(const kxctx::Context& parent, kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
+       std::chrono::nanoseconds stopTimeLimit, NewTxFunc newTx, NewLLTxFunc newLLTx, Metrics metrics);
+
+  void start();
+  void loop();
+  void stopWatcher();
+  void handle(Message& m);
+
+  void registerTx(uint64_t txID, InfoPtr info);
+  void startTxProcessing(uint64_t txID);
+  void scheduleTxEvents(uint64_t txID, txInfoTracker& tr);
+  void scheduleEvent(const model::TxEventId& id);
+  void scheduleWaiters(uint64_t txID, txInfoTracker& tr, uint32_t index);
+  bool onEventHandled(const model::TxEventId& id);
+  void onTransactionEnd(uint64_t txID);
+  void releaseSyncRequests(uint64_t txID);
+  void cleanupRoot(uint64_t txID);
+  void switchToNormal();
+  void registerSyncRequest(std::shared_ptr<SyncRequest> req);
+  void processSyncRequestCanceled(uint32_t id);
+  kxerr::Error bootstrapTransaction(uint64_t txID, InfoPtr info);
+
+  const kxlog::Logger logger;
+  const std::shared_ptr<tracing::TraceTracer> tracer;
+  const std::chrono::nanoseconds stopTimeLimit;
+  const NewTxFunc newTx;
+  const NewLLTxFunc newLLTx;
+  const Metrics metrics;
+
+  kxctx::Context ctx;  // the processor's context
+  kxctx::CancelFunc stopProcessor;
+  kxctx::Context processorStopped;
+  kxctx::CancelFunc markProcessorStopped;
+  kxctx::Context loopStopped;
+  kxctx::CancelFunc markLoopStopped;
+
+  const std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
+  std::unique_ptr<queue::Queue> systemEventQueue;
+  std::unique_ptr<queue::Queue> cleanupQueue;
+
+  // Read by callers, to refuse a bootstrap after EndBootstrap before the
+  // loop has even seen it.
+  std::atomic<bool> acceptsBootstrap{true};
+  // Mirrors of the loop's counts for the stop's summary, which may be
+  // written while a stuck loop still runs.
+  std::atomic<uint64_t> txCountSeen{0};
+  std::atomic<size_t> activeSeen{0};
+
+  // ---- Owned by the loop thread alone. ----
+  std::unordered_map<uint64_t, txInfoTracker> transactions;
+  TransactionTree txTree;
+  bool bootstrapMode = true;
+  std::set<model::TxEventId> eventsToProcess;
+  uint64_t txCount = 0;
+  uint32_t syncRequestIdCounter = 0;
+  struct syncEntry {
+    std::shared_ptr<SyncRequest> req;
+    kxctx::StopRegistration onCancel;
+  };
+  std::unordered_map<uint32_t, syncEntry> syncRequestsById;
+  std::unordered_map<uint64_t, std::vector<uint32_t>> syncRequestsByTxId;
+
+  std::jthread loopThread;
+  std::jthread watcherThread;
+};
+
+EventProcessor::Impl::Impl(const kxctx::Context& parent, kxlog::Logger l, std::shared_ptr<tracing::TraceTracer> t,
+                           std::chrono::nanoseconds limit, NewTxFunc ntx, NewLLTxFunc nlltx, Metrics m)
+    : logger(std::move(l)),
+      tracer(t ? std::move(t) : tracing::NewNop()),
+      stopTimeLimit(limit),
+      newTx(std::move(ntx)),
+      newLLTx(std::move(nlltx)),
+      metrics(std::move(m)),
+      txTree(logger, metrics) {
+  std::tie(ctx, stopProcessor) = kxctx::WithCancel(parent);
+  std::tie(processorStopped, markProcessorStopped) = kxctx::WithCancel(kxctx::Context::Background());
+  std::tie(loopStopped, markLoopStopped) = kxctx::WithCancel(kxctx::Context::Background());
+  systemEventQueue = queue::New({.Logger = logger,
+                                 .Name = "systemEvents",
+                                 .Concurrency = 4,
+                                 .StopMode = queue::DiscardTasksOnStop,
+                                 .ProcessingMode = queue::ProcessFIFO});
+  cleanupQueue = queue::New({.Logger = logger,
+                             .Name = "cleanup",
+                             .Concurrency = 1,
+                             .StopMode = queue::KeepTasksOnStop,
+                             .ProcessingMode = queue::ProcessFIFO});
+}
+
+void EventProcessor::Impl::start() {
+  loopThread = std::jthread([this] { loop(); });
+  watcherThread = std::jthread([this] { stopWatcher(); });
+}
+
+void EventProcessor::Impl::loop() {
+  std::deque<Message> batch;
+  while (mailbox->Take(batch)) {
+    for (auto& m : batch) handle(m);
+    batch.clear();
+  }
+  logger.Info("event processor was stopped", kxlog::Err(kxctx::Canceled));
+  // The waits of cancelled requests end by their own contexts; without the
+  // loop nobody would drop their callbacks.
+  syncRequestsById.clear();
+  syncRequestsByTxId.clear();
+  markLoopStopped();
+}
+
+void EventProcessor::Impl::handle(Message& m) {
+  std::visit(
+      [&](auto& msg) {
+        using T = std::decay_t<decltype(msg)>;
+        if constexpr (std::is_same_v<T, TxInfoMsg>) {
+          registerTx(msg.txID, std::move(msg.info));
+        } else if constexpr (std::is_same_v<T, CommitMsg>) {
+          ++txCount;
+          startTxProcessing(msg.txID);
+        } else if constexpr (std::is_same_v<T, DiscardMsg>) {
+          transactions.erase(msg.txID);
+        } else if constexpr (std::is_same_v<T, BootstrapMsg>) {
+          if (!bootstrapMode) {
+            logger.Panic("attempt to bootstrap transaction while event processor is not in bootstrap mode");
+          }
+          ++txCount;
+          const InfoPtr info = msg.info;
+          registerTx(msg.txID, info);
+          startTxProcessing(msg.txID);
+          // Events this committed transaction already carried out never run
+          // again, even while its own events are still pending.
+          for (const auto& id : handledOf(*info)) eventsToProcess.erase(id);
+        } else if constexpr (std::is_same_v<T, SwitchModeMsg>) {
+          switchToNormal();
+        } else if constexpr (std::is_same_v<T, SyncRequestMsg>) {
+          registerSyncRequest(std::move(msg.req));
+        } else if constexpr (std::is_same_v<T, SyncCtxDoneMsg>) {
+          processSyncRequestCanceled(msg.id);
+        }
+      },
+      m);
+  txCountSeen.store(txCount, std::memory_order_relaxed);
+  activeSeen.store(transactions.size(), std::memory_order_relaxed);
+}
+
+void EventProcessor::Impl::registerTx(uint64_t txID, InfoPtr info) {
+  txInfoTracker tr;
+  tr.handled.assign(eventsOf(*info).size(), false);
+  for (const auto& ev : eventsOf(*info)) {
+    for (const auto& marker : ev.Event->Markers()) ++tr.markerInfos[marker].refs;
+  }
+  tr.info = std::move(info);
+  transactions.insert_or_assign(txID, std::move(tr));
+}
+
+void EventProcessor::Impl::startTxProcessing(uint64_t txID) {
+  auto it = transactions.find(txID);
+  if (it == transactions.end()) {
+    logger.Panic("attempt to start processing of unknown transaction", HexField("txID", txID));
+  }
+  auto& tr = it->second;
+  std::vector<uint64_t> parents;
+  for (const auto& id : handledOf(*tr.info)) {
+    if (std::find(parents.begin(), parents.end(), id.TxId) == parents.end()) parents.push_back(id.TxId);
+  }
+  txTree.addTx(txID, parents);
+  tr.committed = true;
+  if (tr.handledCount != tr.handled.size()) {
+    scheduleTxEvents(txID, tr);
+    return;
+  }
+  logger.Debug("platform transaction completed", HexField("txID", txID));
+  onTransactionEnd(txID);
+}
+
+void EventProcessor::Impl::scheduleTxEvents(uint64_t txID, txInfoTracker& tr) {
+  const auto& events = eventsOf(*tr.info);
+  for (uint32_t i = 0; i < events.size(); ++i) {
+    const auto& ev = *events[i].Event;
+    if (!ev.Schedulable()) continue;
+    const auto awaits = ev.Awaits();
+    if (!awaits.empty()) {
+      if (auto m = tr.markerInfos.find(awaits); m != tr.markerInfos.end()) {
+        m->second.waiters.push_back({txID, i});
+        continue;
+      }
+    }
+    scheduleEvent({txID, i});
+  }
+  // Events handled before the commit was known (acknowledged notifications)
+  // release their markers only now.
+  for (uint32_t i = 0; i < tr.handled.size(); ++i) {
+    if (tr.handled[i]) scheduleWaiters(txID, tr, i);
+  }
+}
+
+void EventProcessor::Impl::scheduleEvent(const model::TxEventId& id) {
+  auto it = transactions.find(id.TxId);
+  if (it == transactions.end()) {
+    logger.Panic("unexpected state: attempt to schedule event handler for absent transaction",
+                 kxlog::String("eventID", id.String()));
+  }
+  const auto& tr = it->second;
+  if (tr.handled.at(id.EventIndex)) {
+    logger.Panic("unexpected state: attempt to schedule event handler for already handled event",
+                 kxlog::String("eventID", id.String()));
+  }
+  if (bootstrapMode) {
+    eventsToProcess.insert(id);
+    return;
+  }
+  systemEventQueue->MustAddTask(std::make_shared<handleSystemEvent>(
+      newTx, metrics, tracer, tr.info->SpanInfo(), eventsOf(*tr.info)[id.EventIndex], id));
+}
+
+void EventProcessor::Impl::scheduleWaiters(uint64_t txID, txInfoTracker& tr, uint32_t index) {
+  const auto& ev = *eventsOf(*tr.info)[index].Event;
+  for (const auto& marker : ev.Markers()) {
+    auto m = tr.markerInfos.find(marker);
+    if (m == tr.markerInfos.end()) {
+      std::vector<std::string> active;
+      for (const auto& [name, info] : tr.markerInfos) active.push_back(name);
+      logger.Panic(
+          "events dependencies handling error: event marker was removed from tracker before all events are handled",
+          HexField("txID", txID), kxlog::String("lost_marker", marker), kxlog::Strings("active_markers", active));
+    }
+    if (--m->second.refs < 0) logger.Panic("unexpected state: event marker refs counter decreased below zero");
+    if (m->second.refs > 0) continue;
+    const auto waiters = std::move(m->second.waiters);
+    tr.markerInfos.erase(m);
+    for (const auto& w : waiters) scheduleEvent(w);
+  }
+}
+
+bool EventProcessor::Impl::onEventHandled(const model::TxEventId& id) {
+  auto it = transactions.find(id.TxId);
+  if (it == transactions.end() || id.EventIndex >= it->second.handled.size()) {
+    logger.Panic("orphan event handled: EventID(" + id.String() + ")");
+  }
+  auto& tr = it->second;
+  if (!tr.handled[id.EventIndex]) {
+    tr.handled[id.EventIndex] = true;
+    ++tr.handledCount;
+  }
+  if (!tr.committed) return false;
+  scheduleWaiters(id.TxId, tr, id.EventIndex);
+  if (tr.handledCount != tr.handled.size()) return false;
+  logger.Debug("platform transaction completed", HexField("txID", id.TxId),
+               kxlog::String("latestHandledEvent", id.String()));
+  return true;
+}
+
+void EventProcessor::Impl::onTransactionEnd(uint64_t first) {
+  // Completing one transaction can complete its parents, theirs in turn, and
+  // so on up long chains of event transactions: an explicit stack of the
+  // transactions whose Handled lists are being walked, not recursion.
+  struct Frame {
+    InfoPtr info;
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  auto end = [&](uint64_t txID) {
+    releaseSyncRequests(txID);
+    auto it = transactions.find(txID);
+    InfoPtr info = it->second.info;
+    transactions.erase(it);
+    if (!handledOf(*info).empty()) {
+      stack.push_back({std::move(info), 0});
+      return;
+    }
+    // Only a root starts the deletion of records.
+    cleanupRoot(txID);
+  };
+  end(first);
+  while (!stack.empty()) {
+    auto& f = stack.back();
+    const auto& handled = handledOf(*f.info);
+    if (f.next == handled.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const auto id = handled[f.next++];
+    if (onEventHandled(id)) end(id.TxId);
+  }
+}
+
+void EventProcessor::Impl::releaseSyncRequests(uint64_t txID) {
+  auto it = syncRequestsByTxId.find(txID);
+  if (it == syncRequestsByTxId.end()) return;
+  for (uint32_t id : it->second) {
+    logger.Debug("transaction sync request freed", HexField("txID", txID), kxlog::Uint32("sync_request_id", id));
+    auto e = syncRequestsById.find(id);
+    e->second.req->markReady_();
+    syncRequestsById.erase(e);
+  }
+  logger.Debug("transaction sync done", HexField("txID", txID), kxlog::Int("reqs_count", it->second.size()));
+  syncRequestsByTxId.erase(it);
+}
+
+void EventProcessor::Impl::cleanupRoot(uint64_t txID) {
+  auto ids = txTree.delRoot(txID);
+  if (ids.empty()) {
+    logger.Debug("root transaction is done, but has other dependencies to be handled before cleanup",
+                 HexField("txID", txID));
+    return;
+  }
+  logger.Debug("root transaction is done, cleaning up DB", HexField("txID", txID),
+               kxlog::Int("txTreeSize", ids.size()));
+  for (uint64_t id : ids) {
+    if (transactions.contains(id)) {
+      logger.Panic("active transaction was scheduled for removal from DB", HexField("txID", txID),
+                   HexField("childTxID", id));
+    }
+  }
+  cleanupQueue->MustAddRetriedTask(std::make_shared<cleanupTxInfo>(logger, std::move(ids), newLLTx),
+                                   cleanupTxInfo::kAttemptsLimit, std::chrono::milliseconds(10), 0.1);
+}
+
+void EventProcessor::Impl::switchToNormal() {
+  if (!bootstrapMode) return;
+  std::vector<std::string> resumed;
+  for (const auto& id : eventsToProcess) resumed.push_back(id.String());
+  std::vector<uint64_t> active;
+  for (const auto& [id, tr] : transactions) active.push_back(id);
+  logger.Debug("switching to normal mode", kxlog::Strings("events_resumed", resumed),
+               HexListField("active_transactions", active));
+  bootstrapMode = false;
+  for (const auto& id : eventsToProcess) scheduleEvent(id);
+  logger.Info("event processor switched to normal functioning mode", kxlog::Uint("transactions_processed", txCount),
+              kxlog::Int("events_resumed", eventsToProcess.size()),
+              kxlog::Int("active_transactions", transactions.size()));
+  eventsToProcess.clear();
+}
+
+void EventProcessor::Impl::registerSyncRequest(std::shared_ptr<SyncRequest> req) {
+  const uint64_t txID = req->txID_;
+  if (!transactions.contains(txID)) {
+    logger.Debug("sync request for done transaction", HexField("txID", txID));
+    req->markReady_();
+    return;
+  }
+  const uint32_t id = syncRequestIdCounter++;
+  logger.Debug("new sync request", HexField("txID", txID), kxlog::Uint32("sync_request_id", id));
+  syncRequestsByTxId[txID].push_back(id);
+  auto& entry = syncRequestsById[id];
+  entry.req = req;
+  // Registered on the loop thread, outside the mailbox lock: a context that
+  // has ended already runs the callback right here, and it posts.
+  entry.onCancel = req->requestCtx_.OnDone([mb = std::weak_ptr<Mailbox>(mailbox), id] {
+    // After the loop's end nobody takes the message, and nobody needs it.
+    if (auto m = mb.lock()) (void)m->Post(SyncCtxDoneMsg{id});
+  });
+}
+
+void EventProcessor::Impl::processSyncRequestCanceled(uint32_t id) {
+  auto e = syncRequestsById.find(id);
+  if (e == syncRequestsById.end()) return;
+  const uint64_t txID = e->second.req->txID_;
+  logger.Debug("sync request cancelled", HexField("txID", txID), kxlog::Uint32("sync_request_id", id));
+  syncRequestsById.erase(e);
+  auto l = syncRequestsByTxId.find(txID);
+  if (l == syncRequestsByTxId.end()) return;
+  auto& ids = l->second;
+  if (auto pos = std::find(ids.begin(), ids.end(), id); pos != ids.end()) {
+    *pos = ids.back();
+    ids.pop_back();
+  }
+  if (ids.empty()) syncRequestsByTxId.erase(l);
+}
+
+void EventProcessor::Impl::stopWatcher() {
+  ctx.Wait();
+  logger.Debug("stopping event processor");
+  auto [limit, cancelLimit] = kxctx::WithTimeout(kxctx::Context::Background(), stopTimeLimit);
+
+  // Running events finish whatever the limit: their commits still need the
+  // loop, which is why it stops only afterwards.
+  systemEventQueue->MustSetWorkers(0);
+  systemEventQueue->WaitWorkers();
+
+  mailbox->StopLoop();
+  if (!loopStopped.WaitUntil(limit.Deadline().value())) {
+    logger.Error("event processor internal loop did not stop within timeout", kxlog::Err(limit.Cause()));
+  }
+  systemEventQueue->Stop();
+  if (auto err = systemEventQueue->Wait(limit)) {
+    logger.Error("event processor queue did not stop within timeout", kxlog::Err(err));
+  }
+  cleanupQueue->Stop();
+  if (auto err = cleanupQueue->Wait(limit)) {
+    logger.Error("event processor cleanup queue did not stop within timeout", kxlog::Err(err));
+  }
+  cancelLimit();
+  logger.Info("event processor stopped", kxlog::Uint("transactions_processed", txCountSeen.load()),
+              kxlog::Int("active_transactions", activeSeen.load()));
+  markProcessorStopped();
+}
+
+kxerr::Error EventProcessor::Impl::bootstrapTransaction(uint64_t txID, InfoPtr info) {
+  if (!acceptsBootstrap.load()) {
+    logger.Panic("attempt to bootstrap transaction while event processor is not in bootstrap mode");
+  }
+  if (auto err = mailbox->Post(BootstrapMsg{txID, std::move(info)})) {
+    logger.Error("failed to bootstrap transaction", HexField("txID", txID), kxlog::Err(err));
+    return kxerr::Wrapf(err, "failed to bootstrap transaction {}", kxfmt::Quote(kxstrings::Hex(txID)));
+  }
+  return {};
+}
+
+// ---- EventProcessor ----
+
+EventProcessor::EventProcessor(const kxctx::Context& ctx, kxlog::Logger logger,
+                               std::shared_ptr<tracing::TraceTracer> tracer, std::chrono::nanoseconds stopTimeLimit,
+                               NewTxFunc newTx, NewLLTxFunc newLLTx, Metrics metrics)
+    : impl_(std::make_shared<Impl>(ctx, std::move(logger), std::move(tracer), stopTimeLimit, std::move(newTx),
+                                   std::move(newLLTx), std::move(metrics))) {
+  impl_->start();
+}
+
+EventProcessor::~EventProcessor() {
+  Stop();
+  impl_->watcherThread.join();
+  impl_->loopThread.join();
+}
+
+void EventProcessor::RegisterTransaction(uint64_t txID, const model::TxInfo& info, db::LLTx& tx) {
+  tx.AddHook(std::make_shared<txHook>(txID, std::make_shared<const model::TxInfo>(info), impl_->mailbox,
+                                      impl_->logger));
+}
+
+kxerr::Error EventProcessor::Bootstrap(db::PrefixIterator& it) {
+  impl_->logger.Info("bootstrapping event processor");
+  auto err = [&]() -> kxerr::Error {
+    for (; it.Valid(); it.Next()) {
+      model::TxInfoKey key;
+      if (auto e = it.Key([&](db::ByteView b) { return key.UnmarshalBinary(b); })) return e;
+      auto info = std::make_shared<model::TxInfo>();
+      if (auto e = it.Value([&](db::ByteView b) { return info->UnmarshalBinary(b); })) return e;
+      if (auto e = impl_->bootstrapTransaction(key.ID(), std::move(info))) return e;
+    }
+    return it.Err();
+  }();
+  return kxerr::Wrapf(err, "failed to bootstrap event processor");
+}
+
+void EventProcessor::EndBootstrap() {
+  impl_->acceptsBootstrap.store(false);
+  if (auto err = impl_->mailbox->Post(SwitchModeMsg{})) {
+    impl_->logger.Error("failed to finalize event processor bootstrap", kxlog::Err(err));
+  }
+}
+
+std::shared_ptr<SyncRequest> EventProcessor::NewSyncRequest(const kxctx::Context& ctx, uint64_t txID) {
+  auto req = std::make_shared<SyncRequest>();
+  req->txID_ = txID;
+  std::tie(req->requestCtx_, req->cancelRequest_) = kxctx::WithCancel(ctx);
+  std::tie(req->ready_, req->markReady_) = kxctx::WithCancel(kxctx::Context::Background());
+  req->processorStopped_ = impl_->processorStopped;
+  if (auto err = impl_->mailbox->Post(SyncRequestMsg{req})) {
+    impl_->logger.Error("failed to create sync request", kxlog::Err(err));
+  }
+  return req;
+}
+
+void EventProcessor::Stop() {
+  impl_->stopProcessor();
+  impl_->processorStopped.Wait();
+}
+
+kxerr::Error SyncRequest::Wait(const kxlog::Logger& logger) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool woke = false;
+  auto wake = [&] {
+    std::lock_guard l(mu);
+    woke = true;
+    cv.notify_all();
+  };
+  {
+    // Declared after what they touch, so they are gone before it is.
+    auto onReady = ready_.OnDone(wake);
+    auto onCancel = requestCtx_.OnDone(wake);
+    auto onStop = processorStopped_.OnDone(wake);
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return woke; });
+  }
+  if (ready_.Done()) return {};
+  if (requestCtx_.Done()) return requestCtx_.Cause();
+  logger.Error("failed to wait for transaction sync", kxlog::Err(ErrEventProcessorIsStopped));
+  return ErrEventProcessorIsStopped;
+}
+
+}  // namespace orvane::modules::sysevent

@@ -1,0 +1,99 @@
+#include "platform/modules/sysevent/tasks.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "platform/modules/sysevent/log_fields.h"
+#include "util/kxfmt/kxfmt.h"
+
+namespace orvane::modules::sysevent {
+
+kxtime::Duration rerunDelay(int64_t attempt) {
+  // Quadratic growth only for the first attempts: conflicts between event
+  // transactions are short-lived, and a long pause would hold back every
+  // transaction that waits on this one.
+  if (attempt >= 10) return std::chrono::milliseconds(1);
+  const int64_t n = attempt < 1 ? 0 : attempt - 1;
+  return std::chrono::milliseconds(n * n);
+}
+
+handleSystemEvent::handleSystemEvent(NewTxFunc newTx, Metrics metrics, std::shared_ptr<tracing::TraceTracer> tracer,
+                                     tracing::SpanInfoWithCarrier txSpan, model::SystemEventInfo eventInfo,
+                                     model::TxEventId eventID)
+    : newTx_(std::move(newTx)),
+      metrics_(std::move(metrics)),
+      tracer_(tracer ? std::move(tracer) : tracing::NewNop()),
+      txSpan_(std::move(txSpan)),
+      eventInfo_(std::move(eventInfo)),
+      eventID_(eventID) {}
+
+std::string handleSystemEvent::Name() const { return "HandleSystemEvent(" + eventID_.String() + ")"; }
+
+queue::TaskFlowControl handleSystemEvent::Execute(queue::RunInfo info) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto err = tryHandleEvent();
+  if (metrics_.EventsExecutionTime) {
+    metrics_.EventsExecutionTime->Observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  if (kxerr::Is(err, db::ErrConflict)) {
+    if (metrics_.EventsTotal) metrics_.EventsTotal->WithLabelValues({"conflict"}).Increment();
+    return {.Rerun = true, .RerunDelay = rerunDelay(info.Attempt)};
+  }
+  if (err) kxerr::Raise(kxerr::Newf("failed to handle event '{}': {}", eventInfo_.Event->String(), err));
+  if (metrics_.EventsTotal) metrics_.EventsTotal->WithLabelValues({"success"}).Increment();
+  return {};
+}
+
+kxerr::Error handleSystemEvent::tryHandleEvent() {
+  const auto& event = *eventInfo_.Event;
+  const auto name = fmt::format("processSystemEvent({}[by tx 0x{:X}])", event.String(), eventInfo_.CreatedBy);
+  const auto base = txSpan_.UpdateCtx(kxctx::Context::Background());
+  auto [ctx, span] = tracing::Start(base, *tracer_, event.Type().String(),
+                                    {tracing::WithSpanKind(tracing::SpanKind::kConsumer),
+                                     tracing::WithAttributes({{"short.name", event.ShortString()}})});
+  struct EndSpan {
+    tracing::Span& s;
+    ~EndSpan() { s.End(); }
+  } endSpan{span};
+
+  auto opened = newTx_(ctx, name, true);
+  if (!opened) return kxerr::Wrapf(opened.error(), "cannot create new tx");
+  auto& tx = **opened;
+  struct DiscardOnExit {
+    Tx& tx;
+    ~DiscardOnExit() { tx.Discard(); }
+  } discard{tx};
+  if (auto err = tx.ProcessSystemEvent(eventID_, eventInfo_)) return kxerr::Wrapf(err, "cannot process event");
+  if (auto err = tx.Commit()) return kxerr::Wrapf(err, "cannot commit tx '{}'", kxfmt::Quote(tx.Name()));
+  return {};
+}
+
+cleanupTxInfo::cleanupTxInfo(kxlog::Logger logger, std::vector<uint64_t> txIDs, NewLLTxFunc newTx)
+    : logger_(std::move(logger)), txIDs_(std::move(txIDs)), newTx_(std::move(newTx)) {}
+
+queue::TaskFlowControl cleanupTxInfo::Execute(queue::RunInfo info) {
+  auto [ctx, cancel] = kxctx::WithTimeout(kxctx::Context::Background(), timeout_);
+  const auto logger = logger_.With(kxlog::Int("attempt", info.Attempt));
+  kxerr::Error err;
+  {
+    auto tx = newTx_(ctx, "TxInfoCleanup", true);
+    for (uint64_t id : txIDs_) {
+      if (auto derr = tx->Delete(model::TxInfoKey(id))) {
+        tx->Discard();
+        logger.Panic("failed to delete TxInfo record from DB", kxlog::Err(derr), HexField("txID", id));
+      }
+    }
+    err = tx->Commit();
+  }
+  cancel();
+  if (!err) return {};
+  if (kxerr::Is(err, db::ErrConflict) && info.Attempt < kAttemptsLimit) {
+    logger.Debug("failed to delete transaction tree from DB", kxlog::Err(err));
+    return {.Rerun = true};
+  }
+  logger.Panic("failed to delete transaction tree from DB", kxlog::Err(err));
+}
+
+}  // namespace orvane::modules::sysevent

@@ -1,0 +1,52 @@
+// The queue tasks of the event processor: one event carried out in an
+// engine transaction of its own, and the deletion of a finished cluster's
+// records. Internal to the processor.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/modules/sysevent/processor.h"
+#include "util/queue/queue.h"
+
+namespace orvane::modules::sysevent {
+
+class handleSystemEvent final : public queue::Task {
+ public:
+  handleSystemEvent(NewTxFunc newTx, Metrics metrics, std::shared_ptr<tracing::TraceTracer> tracer,
+                    tracing::SpanInfoWithCarrier txSpan, model::SystemEventInfo eventInfo, model::TxEventId eventID);
+  // A conflict asks for a rerun after rerunDelay(attempt); any other
+  // failure stops the process (the event runs again after the next start).
+  queue::TaskFlowControl Execute(queue::RunInfo info) override;
+  std::string Name() const override;
+
+ private:
+  kxerr::Error tryHandleEvent();
+
+  const NewTxFunc newTx_;
+  const Metrics metrics_;
+  const std::shared_ptr<tracing::TraceTracer> tracer_;
+  const tracing::SpanInfoWithCarrier txSpan_;
+  const model::SystemEventInfo eventInfo_;
+  const model::TxEventId eventID_;
+};
+
+class cleanupTxInfo final : public queue::Task {
+ public:
+  // The attempt at which a conflict is no longer retried.
+  static constexpr int64_t kAttemptsLimit = 100;
+
+  cleanupTxInfo(kxlog::Logger logger, std::vector<uint64_t> txIDs, NewLLTxFunc newTx);
+  queue::TaskFlowControl Execute(queue::RunInfo info) override;
+  std::string Name() const override { return "TxInfoCleanup"; }
+
+ private:
+  const kxlog::Logger logger_;
+  const std::vector<uint64_t> txIDs_;
+  const NewLLTxFunc newTx_;
+  const std::chrono::milliseconds timeout_{100};
+};
+
+}  // namespace orvane::modules::sysevent
