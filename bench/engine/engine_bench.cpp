@@ -21,7 +21,8 @@ namespace rd = orvane::db::rocksdrv;
 namespace tr = orvane::core::transaction;
 
 std::string FreshDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-bench-engine-XXXXXX").string();
+  std::string tmpl =
+      (std::filesystem::temp_directory_path() / "orvane-bench-engine-XXXXXX").string();
   return mkdtemp(tmpl.data());
 }
 
@@ -43,7 +44,8 @@ void BM_EmptyCommit_Ours(benchmark::State& state) {
   uint64_t txID = 0;
   for (auto _ : state) {
     ++txID;
-    auto tx = tr::New(ctx, txID, "bench", db->NewTransactionWithID(ctx, "bench", true, txID), settings);
+    auto tx =
+        tr::New(ctx, txID, "bench", db->NewTransactionWithID(ctx, "bench", true, txID), settings);
     if (kxerr::Error err = tx->Commit()) {
       state.SkipWithError(std::string(err.Text()).c_str());
       break;
@@ -57,7 +59,8 @@ BENCHMARK(BM_EmptyCommit_Ours);
 void BM_EmptyCommit_Floor(benchmark::State& state) {
   std::string dir = FreshDir();
   rd::BindingDBOptions options;
-  for (const rd::Option& o : {rd::CreateIfMissing(true), rd::EnableStatistics(true), rd::SetBloomFilter(10)}) {
+  for (const rd::Option& o :
+       {rd::CreateIfMissing(true), rd::EnableStatistics(true), rd::SetBloomFilter(10)}) {
     o(options);
   }
   rocksdb::OptimisticTransactionDB* db = nullptr;

@@ -13,7 +13,8 @@ inline const kxerr::Error ErrControllerURLsNotEnabled =
     kxerr::New("controller URLs are not supported by this Orvane instance");
 inline const kxerr::Error ErrResourceMetadataNotEnabled =
     kxerr::New("resource metadata is not supported by this Orvane instance");
-inline const kxerr::Error ErrMetadataDisabledForResource = kxerr::New("metadata is disabled for resource");
+inline const kxerr::Error ErrMetadataDisabledForResource =
+    kxerr::New("metadata is disabled for resource");
 inline const kxerr::Error ErrResourceAPIFeaturesNotEnabled =
     kxerr::New("resource API features are not supported by this Orvane instance");
 inline const kxerr::Error ErrResourceSchemasNotEnabled =
@@ -25,7 +26,8 @@ inline const kxerr::Error ErrNotificationsNotEnabled =
 // built into this server. Deliberately not a module's "not supported" error:
 // those mean the server runs without the module, this means the engine
 // itself cannot do it yet.
-inline const kxerr::Error ErrOperationNotBuilt = kxerr::New("operation is not built into this engine");
+inline const kxerr::Error ErrOperationNotBuilt =
+    kxerr::New("operation is not built into this engine");
 
 // The type of error value resources and of error-trace resources.
 inline const model::ResourceType ResourceErrorType{"json/resourceError", "1"};

@@ -7,11 +7,15 @@
 
 namespace orvane::core::transaction {
 
-Factory::Factory(db::LLDb& database, Settings shared, kxlog::Logger logger, std::shared_ptr<IDGenerator> txIDs)
-    : db_(database), shared_(std::move(shared)), logger_(std::move(logger)), txIDs_(std::move(txIDs)) {}
+Factory::Factory(db::LLDb& database, Settings shared, kxlog::Logger logger,
+                 std::shared_ptr<IDGenerator> txIDs)
+    : db_(database),
+      shared_(std::move(shared)),
+      logger_(std::move(logger)),
+      txIDs_(std::move(txIDs)) {}
 
-kx::Result<std::unique_ptr<Tx>> Factory::NewTx(const kxctx::Context& ctx, std::string_view name, bool writable,
-                                              bool formattedErrors) {
+kx::Result<std::unique_ptr<Tx>> Factory::NewTx(const kxctx::Context& ctx, std::string_view name,
+                                               bool writable, bool formattedErrors) {
   uint64_t txID = 0;
   if (writable) {
     auto id = txIDs_->Next(ctx);
@@ -19,8 +23,8 @@ kx::Result<std::unique_ptr<Tx>> Factory::NewTx(const kxctx::Context& ctx, std::s
     txID = *id;
   }
   tracing::Span span = tracing::SpanFromCtx(ctx);
-  kxlog::Logger logger = logger_.Named("tx").Named(name).With(kxlog::String("txID", kxstrings::Hex(txID)),
-                                                             kxlog::String("spanPath", span.Info.Path));
+  kxlog::Logger logger = logger_.Named("tx").Named(name).With(
+      kxlog::String("txID", kxstrings::Hex(txID)), kxlog::String("spanPath", span.Info.Path));
   logger.Debug("Transaction open", kxlog::Bool("writable", writable));
   Settings s = shared_;
   s.SetLogger(logger).SetSpan(span.Info.WithCarrier(ctx)).EnableFormattedErrors(formattedErrors);

@@ -23,11 +23,12 @@ class Factory {
  public:
   // txIDs hands out the transaction numbers (the "txID" sequence in the
   // core). The database must outlive the factory and its transactions.
-  Factory(db::LLDb& database, Settings shared, kxlog::Logger logger, std::shared_ptr<IDGenerator> txIDs);
+  Factory(db::LLDb& database, Settings shared, kxlog::Logger logger,
+          std::shared_ptr<IDGenerator> txIDs);
 
   // Fails only when no transaction number can be had.
-  kx::Result<std::unique_ptr<Tx>> NewTx(const kxctx::Context& ctx, std::string_view name, bool writable,
-                                        bool formattedErrors);
+  kx::Result<std::unique_ptr<Tx>> NewTx(const kxctx::Context& ctx, std::string_view name,
+                                        bool writable, bool formattedErrors);
 
  private:
   db::LLDb& db_;

@@ -16,9 +16,11 @@ TEST(MetricsTest, ExposedUnderTheirJoinedNames) {
   MetricSyseventClusteringSizes()->Observe(3);
   std::string text = kxmonitoring::ExpositionText();
   for (const char* want : {
-           "# HELP core_transaction_canonical_json_milliseconds_total Number of milliseconds spent on JSON "
+           "# HELP core_transaction_canonical_json_milliseconds_total Number of milliseconds spent "
+           "on JSON "
            "canonicalization",
-           "# HELP core_transaction_canonical_json_bytes_total Number of bytes processed by JSON canonicalization",
+           "# HELP core_transaction_canonical_json_bytes_total Number of bytes processed by JSON "
+           "canonicalization",
            "core_transaction_canonical_json_total{status=\"ok\"} 1",
            "core_sysevent_events_total{status=\"done\"} 1",
            "core_sysevent_events_execution_seconds_bucket{le=\"0.3\"} 1",

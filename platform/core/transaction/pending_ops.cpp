@@ -1,6 +1,7 @@
 // The operations of the interface whose engine parts are not built yet. Each
-// answers with ErrOperationNotBuilt; those that change state refuse a
-// read-only transaction first, as they will once built.
+// answers with ErrOperationNotBuilt; before that they refuse what they will
+// refuse once built, in the same order: reserved names and types first, then
+// a read-only transaction for those that change state.
 #include "platform/core/transaction/errors.h"
 #include "platform/core/transaction/tx.h"
 
@@ -47,7 +48,12 @@ kx::Result<model::ResourceInfo> Tx::ConvertTraceToValueResourceState(model::Reso
   return kx::Err(notBuilt("ConvertTraceToValueResourceState"));
 }
 
-kx::Result<model::ResourceID> Tx::CreateChildResource(const model::ResourceType&, const model::FieldID&) {
+kx::Result<model::ResourceID> Tx::CreateChildResource(const model::ResourceType& resourceType,
+                                                    const model::FieldID& parentField) {
+  if (kxerr::Error err = refuseReservedType(resourceType)) {
+    return kx::Err(kxerr::Wrapf(err, "cannot create child resource {:?} in field {:?}",
+                                resourceType.String(), parentField.String()));
+  }
   if (kxerr::Error err = checkWritable("CreateChildResource")) return kx::Err(err);
   return kx::Err(notBuilt("CreateChildResource"));
 }
@@ -57,7 +63,9 @@ kx::Result<model::ControllerID> Tx::CreateController(const model::ControllerType
   return kx::Err(notBuilt("CreateController"));
 }
 
-kx::Result<model::ResourceID> Tx::CreateEphemeralResource(const model::ResourceType&, const itx::CreateEphemeralResourceOptions&) {
+kx::Result<model::ResourceID> Tx::CreateEphemeralResource(const model::ResourceType& resourceType,
+                                                        const itx::CreateEphemeralResourceOptions&) {
+  if (kxerr::Error err = refuseReservedType(resourceType)) return kx::Err(err);
   if (kxerr::Error err = checkWritable("CreateEphemeralResource")) return kx::Err(err);
   return kx::Err(notBuilt("CreateEphemeralResource"));
 }
@@ -66,7 +74,11 @@ kx::Result<model::ResourceID> Tx::CreateError(const std::string&) {
   return kx::Err(notBuilt("CreateError"));
 }
 
-kxerr::Error Tx::CreateField(const model::FieldID&, model::FieldType) {
+kxerr::Error Tx::CreateField(const model::FieldID& fieldID, model::FieldType fieldType) {
+  if (kxerr::Error err = refuseReservedFieldName(fieldID.Name())) {
+    return kxerr::Wrapf(err, "cannot create field {:?} of type {:?}", fieldID.String(),
+                        fieldType.String());
+  }
   if (kxerr::Error err = checkWritable("CreateField")) return err;
   return notBuilt("CreateField");
 }
@@ -76,21 +88,28 @@ kxerr::Error Tx::CreateResourceSchema(const model::ControllerType&, const model:
   return notBuilt("CreateResourceSchema");
 }
 
-kx::Result<model::ResourceID> Tx::CreateRoot(const model::ResourceType&) {
+kx::Result<model::ResourceID> Tx::CreateRoot(const model::ResourceType& resourceType) {
+  if (kxerr::Error err = refuseReservedType(resourceType)) return kx::Err(err);
   if (kxerr::Error err = checkWritable("CreateRoot")) return kx::Err(err);
   return kx::Err(notBuilt("CreateRoot"));
 }
 
-kx::Result<model::ResourceID> Tx::CreateServiceResource(const model::ResourceType&, const itx::CreateServiceResourceOptions&) {
+kx::Result<model::ResourceID> Tx::CreateServiceResource(const model::ResourceType& resourceType,
+                                                      const itx::CreateServiceResourceOptions&) {
+  if (kxerr::Error err = refuseReservedType(resourceType)) return kx::Err(err);
   if (kxerr::Error err = checkWritable("CreateServiceResource")) return kx::Err(err);
   return kx::Err(notBuilt("CreateServiceResource"));
 }
 
-kx::Result<model::ResourceID> Tx::CreateSingletonResource(const model::ResourceType&, const itx::CreateSingletonResourceOptions&) {
+kx::Result<model::ResourceID> Tx::CreateSingletonResource(const model::ResourceType& resourceType,
+                                                        const itx::CreateSingletonResourceOptions&) {
+  if (kxerr::Error err = refuseReservedType(resourceType)) return kx::Err(err);
   return kx::Err(notBuilt("CreateSingletonResource"));
 }
 
-kx::Result<model::ResourceID> Tx::CreateStructResource(const model::ResourceType&, const itx::CreateStructResourceOptions&) {
+kx::Result<model::ResourceID> Tx::CreateStructResource(const model::ResourceType& resourceType,
+                                                     const itx::CreateStructResourceOptions&) {
+  if (kxerr::Error err = refuseReservedType(resourceType)) return kx::Err(err);
   if (kxerr::Error err = checkWritable("CreateStructResource")) return kx::Err(err);
   return kx::Err(notBuilt("CreateStructResource"));
 }
@@ -100,7 +119,9 @@ kx::Result<model::SubscriptionID> Tx::CreateSubscription(bool, bool) {
   return kx::Err(notBuilt("CreateSubscription"));
 }
 
-kx::Result<model::ResourceID> Tx::CreateValueResource(const model::ResourceType&, const itx::CreateSingletonResourceOptions&) {
+kx::Result<model::ResourceID> Tx::CreateValueResource(const model::ResourceType& resourceType,
+                                                    const itx::CreateSingletonResourceOptions&) {
+  if (kxerr::Error err = refuseReservedType(resourceType)) return kx::Err(err);
   return kx::Err(notBuilt("CreateValueResource"));
 }
 

@@ -22,25 +22,40 @@ std::string BinarySizeText(uint64_t size) {
 void assertAIDCalculated(const FieldStateChange& fc) {
   const model::FieldState& s = fc.New();
   if (s.IsDeleted() || !s.AlternativeID().IsSet()) {
-    kxerr::Raise(kxerr::Newf("assertion error: AID must be set for field {:?}. State: {}", fc.FieldID().String(),
-                             s.String()));
+    kxerr::Raise(kxerr::Newf("assertion error: AID must be set for field {:?}. State: {}",
+                             fc.FieldID().String(), s.String()));
   }
 }
 
-void assertFieldAIDShouldNotBeOverwritten(const FieldStateChange& fc, const model::AlternativeID& newAID) {
+void assertFieldAIDShouldNotBeOverwritten(const FieldStateChange& fc,
+                                          const model::AlternativeID& newAID) {
   const model::FieldState& s = fc.New();
   if (s.IsDeleted()) return;
   model::AlternativeID aid = s.AlternativeID();
   if (aid.IsSet() && aid != newAID) {
-    kxerr::Raise(
-        kxerr::Newf("assertion error: attempt to overwrite alternative ID for field {:?}", fc.FieldID().String()));
+    kxerr::Raise(kxerr::Newf("assertion error: attempt to overwrite alternative ID for field {:?}",
+                             fc.FieldID().String()));
   }
+}
+
+kxerr::Error Tx::refuseReservedType(const model::ResourceType& type) const {
+  if (settings_.reservedNames && settings_.reservedNames->IsResourceTypeReserved(type)) {
+    return kxerr::Newf("resource type {:?} is reserved", type.String());
+  }
+  return {};
+}
+
+kxerr::Error Tx::refuseReservedFieldName(const std::string& name) const {
+  if (settings_.reservedNames && settings_.reservedNames->IsFieldNameReserved(name))
+    return itx::ErrReservedName;
+  return {};
 }
 
 kxerr::Error Tx::assertResourceDataSize(const db::Bytes& data) const {
   if (data.size() <= maxResourceDataSize) return {};
-  return kxerr::Newf("the resource 'data' field could not be larger than {:?} (actual size is {:?})",
-                     BinarySizeText(maxResourceDataSize), BinarySizeText(data.size()));
+  return kxerr::Newf(
+      "the resource 'data' field could not be larger than {:?} (actual size is {:?})",
+      BinarySizeText(maxResourceDataSize), BinarySizeText(data.size()));
 }
 
 kxerr::Error Tx::assertResourceExists(model::ResourceID id) {
@@ -53,12 +68,15 @@ kxerr::Error Tx::assertResourceExists(model::ResourceID id) {
 namespace {
 
 // The new copy, else the old one; an absent copy has no features.
-const model::ResourceState& Current(const ResourceStateChange& rc) { return rc.HasNew() ? rc.New() : rc.Old(); }
+const model::ResourceState& Current(const ResourceStateChange& rc) {
+  return rc.HasNew() ? rc.New() : rc.Old();
+}
 
 kxerr::Error DuplicateOutputs(model::ResourceID id, const model::ResourceState& s) {
   if (s.OriginalResourceID().IsSet()) {
     return kxerr::Newf(
-        "resource {:?} is duplicate and has original {:?}. It is not possible to change outputs in duplicate "
+        "resource {:?} is duplicate and has original {:?}. It is not possible to change outputs in "
+        "duplicate "
         "resources",
         id.String(), s.OriginalResourceID().String());
   }
@@ -73,8 +91,9 @@ kxerr::Error Tx::assertResourceCanSetOutputs(model::ResourceID id) {
   const model::ResourceState& s = Current(**rc);
   if (!s.Features().Deduplication()) return {};
   if (!model::IsFinal(s.Status())) {
-    return kxerr::Newf("resource {:?} supports deduplication and is not yet original, output is immutable",
-                       id.String());
+    return kxerr::Newf(
+        "resource {:?} supports deduplication and is not yet original, output is immutable",
+        id.String());
   }
   return DuplicateOutputs(id, s);
 }
@@ -93,7 +112,8 @@ kxerr::Error Tx::assertFieldExists(const model::FieldID& fid) {
   const FieldStateChange& fc = **got;
   const ResourceStateChange& rc = fc.ResourceChange();
   if (fc.New().IsDeleted()) {
-    return kxerr::Newf("{} (parent resource type {:?})", itx::ErrFieldNotExists, rc.ResourceType().String());
+    return kxerr::Newf("{} (parent resource type {:?})", itx::ErrFieldNotExists,
+                       rc.ResourceType().String());
   }
   if (!rc.IsNewLive()) {
     return kxerr::Newf("{}: parent resource (type {:?}) was deleted", itx::ErrFieldNotExists,
@@ -106,7 +126,8 @@ kxerr::Error Tx::assertRefTargetIsNotDynamicField(const model::FieldID& target) 
   auto got = getFieldStateChange(target);
   if (!got) return got.error();
   if ((*got)->FieldType().IsMTW()) {
-    return kxerr::Newf("{}: field {:?} is multiple-time writable", itx::ErrReferenceNotAllowed, target.String());
+    return kxerr::Newf("{}: field {:?} is multiple-time writable", itx::ErrReferenceNotAllowed,
+                       target.String());
   }
   return {};
 }
@@ -115,12 +136,14 @@ kxerr::Error Tx::assertRefTargetIsNotImmuneToGC(model::ResourceID target) {
   auto rc = getResourceStateChange(target);
   if (!rc) return rc.error();
   if (!(*rc)->New().Features().GC()) {
-    return kxerr::Newf("{}: resource {:?} is immune to GC", itx::ErrReferenceNotAllowed, target.String());
+    return kxerr::Newf("{}: resource {:?} is immune to GC", itx::ErrReferenceNotAllowed,
+                       target.String());
   }
   return {};
 }
 
-kxerr::Error Tx::assertRefTargetIsNotImmuneToDeduplication(model::ResourceID fromID, model::ResourceID targetID) {
+kxerr::Error Tx::assertRefTargetIsNotImmuneToDeduplication(model::ResourceID fromID,
+                                                           model::ResourceID targetID) {
   auto from = getResourceStateChange(fromID);
   if (!from) return from.error();
   if (!(*from)->New().Features().Deduplication()) return {};

@@ -24,6 +24,7 @@ std::string BinarySizeText(uint64_t size);
 void assertAIDCalculated(const FieldStateChange& fc);
 // Faults when the new copy is live and already carries another alternative
 // ID than newAID.
-void assertFieldAIDShouldNotBeOverwritten(const FieldStateChange& fc, const model::AlternativeID& newAID);
+void assertFieldAIDShouldNotBeOverwritten(const FieldStateChange& fc,
+                                          const model::AlternativeID& newAID);
 
 }  // namespace orvane::core::transaction

@@ -56,7 +56,9 @@ class PreconditionsTest : public testing::EngineTest {
 TEST_F(PreconditionsTest, DataSizeLimitIsInclusiveAndQuotedInBinaryUnits) {
   EXPECT_FALSE(tx_->assertResourceDataSize(db::Bytes(maxResourceDataSize)));
   kxerr::Error err = tx_->assertResourceDataSize(db::Bytes(maxResourceDataSize + 1));
-  EXPECT_EQ(err.Text(), "the resource 'data' field could not be larger than \"3MiB\" (actual size is \"3MiB1B\")");
+  EXPECT_EQ(
+      err.Text(),
+      "the resource 'data' field could not be larger than \"3MiB\" (actual size is \"3MiB1B\")");
 }
 
 TEST_F(PreconditionsTest, OutputRulesByKindAndStatus) {
@@ -68,7 +70,8 @@ TEST_F(PreconditionsTest, OutputRulesByKindAndStatus) {
   ResourceID ephemeral = Create(model::NewEphemeralResourceState(kType, std::nullopt, Now()), 4);
 
   const std::string dupText =
-      "resource \"NG:0x3\" is duplicate and has original \"NG:0x2\". It is not possible to change outputs in "
+      "resource \"NG:0x3\" is duplicate and has original \"NG:0x2\". It is not possible to change "
+      "outputs in "
       "duplicate resources";
   struct Case {
     const char* name;
@@ -77,7 +80,8 @@ TEST_F(PreconditionsTest, OutputRulesByKindAndStatus) {
     std::string createText;
   } cases[] = {
       {"new structural", fresh,
-       "resource \"NG:0x1\" supports deduplication and is not yet original, output is immutable", ""},
+       "resource \"NG:0x1\" supports deduplication and is not yet original, output is immutable",
+       ""},
       {"original", original, "", ""},
       {"duplicate", duplicate, dupText, dupText},
       {"ephemeral", ephemeral, "", ""},
@@ -94,14 +98,18 @@ TEST_F(PreconditionsTest, ExistenceOfResourcesAndFields) {
   // A stored resource with two stored fields, then deleted in this
   // transaction, beside a live resource whose field this transaction deletes.
   ResourceID stored(10);
-  Store(model::ResourceStateKey(stored), model::NewStructuralResourceState(kType, std::nullopt, Now()));
-  Store(model::FieldStateKey(stored.Field("in")), model::NewEmptyFieldState(model::FieldTypeInput, Now()));
+  Store(model::ResourceStateKey(stored),
+        model::NewStructuralResourceState(kType, std::nullopt, Now()));
+  Store(model::FieldStateKey(stored.Field("in")),
+        model::NewEmptyFieldState(model::FieldTypeInput, Now()));
   tx_.reset();
   tx_ = Open();
   ResourceID live = Create(model::NewEphemeralResourceState(kType, std::nullopt, Now()), 11);
-  ASSERT_TRUE(tx_->setFieldState(live.Field("gone"), model::NewEmptyFieldState(model::FieldTypeDynamic, Now())));
+  ASSERT_TRUE(tx_->setFieldState(live.Field("gone"),
+                                 model::NewEmptyFieldState(model::FieldTypeDynamic, Now())));
   ASSERT_FALSE(tx_->markFieldDeleted(live.Field("gone")));
-  ASSERT_TRUE(tx_->setFieldState(live.Field("here"), model::NewEmptyFieldState(model::FieldTypeDynamic, Now())));
+  ASSERT_TRUE(tx_->setFieldState(live.Field("here"),
+                                 model::NewEmptyFieldState(model::FieldTypeDynamic, Now())));
   auto rc = tx_->getResourceStateChange(stored);
   ASSERT_TRUE(rc);
   EXPECT_FALSE(tx_->assertResourceExists(stored));
@@ -116,9 +124,12 @@ TEST_F(PreconditionsTest, ExistenceOfResourcesAndFields) {
     FieldID fid;
     std::string text;
   } cases[] = {
-      {"deleted field", live.Field("gone"), "field does not exist (parent resource type \"test/thing:1\")"},
-      {"never existed", live.Field("none"), "field does not exist (parent resource type \"test/thing:1\")"},
-      {"no resource", ResourceID(78).Field("x"), "field does not exist (parent resource type \":\")"},
+      {"deleted field", live.Field("gone"),
+       "field does not exist (parent resource type \"test/thing:1\")"},
+      {"never existed", live.Field("none"),
+       "field does not exist (parent resource type \"test/thing:1\")"},
+      {"no resource", ResourceID(78).Field("x"),
+       "field does not exist (parent resource type \":\")"},
       {"resource deleted", stored.Field("in"),
        "field does not exist: parent resource (type \"test/thing:1\") was deleted"},
   };
@@ -133,12 +144,16 @@ TEST_F(PreconditionsTest, ExistenceOfResourcesAndFields) {
 }
 
 TEST_F(PreconditionsTest, ReferenceTargets) {
-  ResourceID root = Create(model::NewRootResourceState(kType, std::nullopt, Now()), model::ResourceIDRootMask | 1);
+  ResourceID root = Create(model::NewRootResourceState(kType, std::nullopt, Now()),
+                           model::ResourceIDRootMask | 1);
   ResourceID structural = Create(model::NewStructuralResourceState(kType, std::nullopt, Now()), 2);
   ResourceID ephemeral = Create(model::NewEphemeralResourceState(kType, std::nullopt, Now()), 3);
-  ASSERT_TRUE(tx_->setFieldState(ephemeral.Field("d"), model::NewEmptyFieldState(model::FieldTypeDynamic, Now())));
-  ASSERT_TRUE(tx_->setFieldState(ephemeral.Field("m"), model::NewEmptyFieldState(model::FieldTypeGenericMTW, Now())));
-  ASSERT_TRUE(tx_->setFieldState(ephemeral.Field("o"), model::NewEmptyFieldState(model::FieldTypeGenericOTW, Now())));
+  ASSERT_TRUE(tx_->setFieldState(ephemeral.Field("d"),
+                                 model::NewEmptyFieldState(model::FieldTypeDynamic, Now())));
+  ASSERT_TRUE(tx_->setFieldState(ephemeral.Field("m"),
+                                 model::NewEmptyFieldState(model::FieldTypeGenericMTW, Now())));
+  ASSERT_TRUE(tx_->setFieldState(ephemeral.Field("o"),
+                                 model::NewEmptyFieldState(model::FieldTypeGenericOTW, Now())));
 
   struct Case {
     const char* name;
@@ -152,7 +167,8 @@ TEST_F(PreconditionsTest, ReferenceTargets) {
       {"structural takes GC", tx_->assertRefTargetIsNotImmuneToGC(structural), ""},
       {"dedup to no dedup", tx_->assertRefTargetIsNotImmuneToDeduplication(structural, ephemeral),
        "reference is not allowed: resource \"NG:0x3\" is immune to deduplication"},
-      {"no dedup to dedup", tx_->assertRefTargetIsNotImmuneToDeduplication(ephemeral, structural), ""},
+      {"no dedup to dedup", tx_->assertRefTargetIsNotImmuneToDeduplication(ephemeral, structural),
+       ""},
       {"dynamic target", tx_->assertRefTargetIsNotDynamicField(ephemeral.Field("d")),
        "reference is not allowed: field \"NG:0x3/d\" is multiple-time writable"},
       {"generic MTW target", tx_->assertRefTargetIsNotDynamicField(ephemeral.Field("m")),

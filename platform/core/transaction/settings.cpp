@@ -6,7 +6,9 @@ namespace {
 
 class realClock final : public Clock {
  public:
-  std::chrono::system_clock::time_point Now() const override { return std::chrono::system_clock::now(); }
+  std::chrono::system_clock::time_point Now() const override {
+    return std::chrono::system_clock::now();
+  }
 };
 
 void noopRegisterTx(uint64_t, const model::TxInfo&, db::LLTx&) {}
@@ -28,7 +30,8 @@ Settings NewSettings() {
   s.clock = RealClock();
   s.resourceIDs = DefaultResourceIDs();
   s.registerTransaction = noopRegisterTx;
-  s.reservedNames = std::make_shared<const reservednames::Registry>(reservednames::NewDefaultRegistry());
+  s.reservedNames =
+      std::make_shared<const reservednames::Registry>(reservednames::NewDefaultRegistry());
   return s;
 }
 

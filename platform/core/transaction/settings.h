@@ -86,17 +86,50 @@ struct Settings {
   bool resourceDataDumps = false;
   bool formattedErrors = false;
 
-  Settings& SetLogger(kxlog::Logger l) { logger = std::move(l); return *this; }
-  Settings& SetTracer(std::shared_ptr<tracing::TraceTracer> t) { tracer = std::move(t); return *this; }
-  Settings& SetSpan(tracing::SpanInfoWithCarrier s) { span = std::move(s); return *this; }
-  Settings& SetClock(std::shared_ptr<const Clock> c) { clock = std::move(c); return *this; }
-  Settings& SetAutodiscardTimeout(std::chrono::nanoseconds d) { autodiscardTimeout = d; return *this; }
-  Settings& SetCollectStatistics(bool on) { collectStatistics = on; return *this; }
-  Settings& SetExpensiveAssertions(bool on) { expensiveAssertions = on; return *this; }
-  Settings& SetExtendedInfoLogs(bool on) { extendedInfoLogs = on; return *this; }
-  Settings& SetResourceDataDumps(bool on) { resourceDataDumps = on; return *this; }
-  Settings& SetResourceIDs(std::shared_ptr<IDGenerator> g) { resourceIDs = std::move(g); return *this; }
-  Settings& SetRegistrationCallback(RegisterTxFunc f) { registerTransaction = std::move(f); return *this; }
+  Settings& SetLogger(kxlog::Logger l) {
+    logger = std::move(l);
+    return *this;
+  }
+  Settings& SetTracer(std::shared_ptr<tracing::TraceTracer> t) {
+    tracer = std::move(t);
+    return *this;
+  }
+  Settings& SetSpan(tracing::SpanInfoWithCarrier s) {
+    span = std::move(s);
+    return *this;
+  }
+  Settings& SetClock(std::shared_ptr<const Clock> c) {
+    clock = std::move(c);
+    return *this;
+  }
+  Settings& SetAutodiscardTimeout(std::chrono::nanoseconds d) {
+    autodiscardTimeout = d;
+    return *this;
+  }
+  Settings& SetCollectStatistics(bool on) {
+    collectStatistics = on;
+    return *this;
+  }
+  Settings& SetExpensiveAssertions(bool on) {
+    expensiveAssertions = on;
+    return *this;
+  }
+  Settings& SetExtendedInfoLogs(bool on) {
+    extendedInfoLogs = on;
+    return *this;
+  }
+  Settings& SetResourceDataDumps(bool on) {
+    resourceDataDumps = on;
+    return *this;
+  }
+  Settings& SetResourceIDs(std::shared_ptr<IDGenerator> g) {
+    resourceIDs = std::move(g);
+    return *this;
+  }
+  Settings& SetRegistrationCallback(RegisterTxFunc f) {
+    registerTransaction = std::move(f);
+    return *this;
+  }
   Settings& EnableReservedNames(std::shared_ptr<const reservednames::Registry> r) {
     reservedNames = std::move(r);
     return *this;
@@ -105,7 +138,10 @@ struct Settings {
     resourceMetadata = std::move(f);
     return *this;
   }
-  Settings& EnableFormattedErrors(bool on) { formattedErrors = on; return *this; }
+  Settings& EnableFormattedErrors(bool on) {
+    formattedErrors = on;
+    return *this;
+  }
 };
 
 // No logger and tracer, the real clock, the process-wide resource counter,

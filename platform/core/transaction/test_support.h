@@ -37,7 +37,8 @@ class EngineTest : public ::testing::Test {
   }
   // Call after changing settings_.
   void MakeFactory() {
-    factory_ = std::make_unique<Factory>(*db_, settings_, logger_, std::make_shared<InternalIDGenerator>());
+    factory_ = std::make_unique<Factory>(*db_, settings_, logger_,
+                                         std::make_shared<InternalIDGenerator>());
   }
   std::unique_ptr<Tx> Open(bool writable = true, std::string_view name = "test") {
     auto tx = factory_->NewTx(kxctx::Context::Background(), name, writable, false);

@@ -109,7 +109,10 @@ kxerr::Error Tx::postProcess() {
   setStage("post-processing");
   // The stages run in this fixed order and stop at the first error.
   using Stage = kxerr::Error (Tx::*)();
-  static const std::vector<Stage> kStages = {};
+  static const std::vector<Stage> kStages = {
+      &Tx::postHandleResourceDelete,
+      &Tx::postWriteStates,
+  };
   for (Stage s : kStages) {
     if (kxerr::Error err = (this->*s)()) return err;
   }

@@ -191,6 +191,11 @@ class Tx final : public itx::Tx {
   // The clock's time, cut to whole milliseconds.
   db::Time now() const;
 
+  // "resource type %q is reserved" for a type the reserved-names registry
+  // holds; nothing when the settings carry no registry.
+  [[nodiscard]] kxerr::Error refuseReservedType(const model::ResourceType& type) const;
+  // ErrReservedName for a field name the registry holds.
+  [[nodiscard]] kxerr::Error refuseReservedFieldName(const std::string& name) const;
   [[nodiscard]] kxerr::Error assertResourceDataSize(const db::Bytes& data) const;
   [[nodiscard]] kxerr::Error assertResourceExists(model::ResourceID id);
   [[nodiscard]] kxerr::Error assertResourceCanSetOutputs(model::ResourceID id);

@@ -25,7 +25,8 @@ class TxTest : public testing::EngineTest {};
 
 TEST_F(TxTest, ReadOnlyTransactionRefusesEveryWriteAndCommitsNothing) {
   int registered = 0;
-  settings_.SetRegistrationCallback([&](uint64_t, const model::TxInfo&, db::LLTx&) { ++registered; });
+  settings_.SetRegistrationCallback(
+      [&](uint64_t, const model::TxInfo&, db::LLTx&) { ++registered; });
   MakeFactory();
   auto tx = Open(false);
   EXPECT_EQ(tx->ID(), 0u);
@@ -44,21 +45,28 @@ TEST_F(TxTest, ReadOnlyTransactionRefusesEveryWriteAndCommitsNothing) {
       {"LockInputs", [&](Tx& x) { return x.LockInputs(ResourceID(1)); }},
       {"LockOutputs", [&](Tx& x) { return x.LockOutputs(ResourceID(1)); }},
       {"CreateField", [&](Tx& x) { return x.CreateField(f, model::FieldTypeInput); }},
-      {"AssignFieldRef", [&](Tx& x) { return x.AssignFieldRef(f, model::NewResourceReference(ResourceID(2))); }},
+      {"AssignFieldRef",
+       [&](Tx& x) { return x.AssignFieldRef(f, model::NewResourceReference(ResourceID(2))); }},
       {"AssignFieldResourceRef", [&](Tx& x) { return x.AssignFieldResourceRef(f, ResourceID(2)); }},
-      {"AssignFieldFieldRef", [&](Tx& x) { return x.AssignFieldFieldRef(f, ResourceID(2).Field("g")); }},
+      {"AssignFieldFieldRef",
+       [&](Tx& x) { return x.AssignFieldFieldRef(f, ResourceID(2).Field("g")); }},
       {"AssignFieldError", [&](Tx& x) { return x.AssignFieldError(f, ResourceID(2)); }},
       {"ResetField", [&](Tx& x) { return x.ResetField(f); }},
       {"DeleteField", [&](Tx& x) { return x.DeleteField(f); }},
       {"DeleteResource", [&](Tx& x) { return x.DeleteResource(ResourceID(1)); }},
-      {"ResourceNameSet", [&](Tx& x) { return x.ResourceNameSet(ResourceID(1), model::ResourceName("n")); }},
+      {"ResourceNameSet",
+       [&](Tx& x) { return x.ResourceNameSet(ResourceID(1), model::ResourceName("n")); }},
       {"ResourceNameDel", [&](Tx& x) { return x.ResourceNameDel(model::ResourceName("n")); }},
       {"CreateController", [&](Tx& x) { return ErrOf(x.CreateController(ct)); }},
       {"AttachSubscription",
-       [&](Tx& x) { return x.AttachSubscription(model::ControllerID(1), model::SubscriptionID(2)); }},
+       [&](Tx& x) {
+         return x.AttachSubscription(model::ControllerID(1), model::SubscriptionID(2));
+       }},
       {"RemoveController", [&](Tx& x) { return ErrOf(x.RemoveController(ct)); }},
-      {"WriteControllerAliasesAndURLs", [&](Tx& x) { return x.WriteControllerAliasesAndURLs(ct, {}); }},
-      {"RemoveControllerAliasesAndURLs", [&](Tx& x) { return x.RemoveControllerAliasesAndURLs(ct); }},
+      {"WriteControllerAliasesAndURLs",
+       [&](Tx& x) { return x.WriteControllerAliasesAndURLs(ct, {}); }},
+      {"RemoveControllerAliasesAndURLs",
+       [&](Tx& x) { return x.RemoveControllerAliasesAndURLs(ct); }},
       {"RegisterAPIFeature", [&](Tx& x) { return x.RegisterAPIFeature({}); }},
       {"DeregisterAPIFeature", [&](Tx& x) { return x.DeregisterAPIFeature(ct, t, "f"); }},
       {"ReplaceAPIFeatures", [&](Tx& x) { return x.ReplaceAPIFeatures({}); }},
@@ -72,11 +80,18 @@ TEST_F(TxTest, ReadOnlyTransactionRefusesEveryWriteAndCommitsNothing) {
                                model::NotificationFilterID(ResourceID(2)));
        }},
       {"DetachFilter",
-       [&](Tx& x) { return x.DetachFilter(model::SubscriptionID(1), model::NotificationFilterName("f")); }},
+       [&](Tx& x) {
+         return x.DetachFilter(model::SubscriptionID(1), model::NotificationFilterName("f"));
+       }},
       {"ClearFilters", [&](Tx& x) { return x.ClearFilters(model::SubscriptionID(1)); }},
-      {"AckNotification", [&](Tx& x) { return x.AckNotification(model::NotificationID(model::SubscriptionID(1), 1)); }},
+      {"AckNotification",
+       [&](Tx& x) {
+         return x.AckNotification(model::NotificationID(model::SubscriptionID(1), 1));
+       }},
       {"DiscardNotification",
-       [&](Tx& x) { return x.DiscardNotification(model::NotificationID(model::SubscriptionID(1), 1)); }},
+       [&](Tx& x) {
+         return x.DiscardNotification(model::NotificationID(model::SubscriptionID(1), 1));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,7 +116,8 @@ struct Registration {
 model::TxInfo ReadTxInfo(db::LLDb& database, uint64_t txID) {
   auto t = database.NewTransaction(kxctx::Context::Background(), "read", false);
   model::TxInfo info;
-  kxerr::Error err = t->GetValue(model::TxInfoKey(txID), [&](db::ByteView v) { return info.UnmarshalBinary(v); });
+  kxerr::Error err =
+      t->GetValue(model::TxInfoKey(txID), [&](db::ByteView v) { return info.UnmarshalBinary(v); });
   EXPECT_FALSE(err) << err.Text();
   t->Discard();
   return info;
@@ -132,12 +148,15 @@ TEST_F(TxTest, EqualEventsMergeIntoTheFirstAndIndexesStayDense) {
   auto tx = Open();
   using model::SystemEventRemoveResourceRef;
   using model::SystemEventSendResourceReady;
-  auto first = tx->fireEvent(std::make_shared<SystemEventRemoveResourceRef>(ResourceID(1), ResourceID(2), 2));
+  auto first = tx->fireEvent(
+      std::make_shared<SystemEventRemoveResourceRef>(ResourceID(1), ResourceID(2), 2));
   auto ready = tx->fireEvent(std::make_shared<SystemEventSendResourceReady>(ResourceID(2)));
   // The key is the whole body, count included: equal bodies merge.
-  auto merged = tx->fireEvent(std::make_shared<SystemEventRemoveResourceRef>(ResourceID(1), ResourceID(2), 2));
+  auto merged = tx->fireEvent(
+      std::make_shared<SystemEventRemoveResourceRef>(ResourceID(1), ResourceID(2), 2));
   auto readyAgain = tx->fireEvent(std::make_shared<SystemEventSendResourceReady>(ResourceID(2)));
-  auto other = tx->fireEvent(std::make_shared<SystemEventRemoveResourceRef>(ResourceID(1), ResourceID(3), 1));
+  auto other = tx->fireEvent(
+      std::make_shared<SystemEventRemoveResourceRef>(ResourceID(1), ResourceID(3), 1));
   EXPECT_EQ(first, (model::TxEventId{1, 0}));
   EXPECT_EQ(ready, (model::TxEventId{1, 1}));
   EXPECT_EQ(merged, first);
@@ -161,7 +180,8 @@ TEST_F(TxTest, EqualEventsMergeIntoTheFirstAndIndexesStayDense) {
 // Records the order in which hooks hear of the commit.
 class RecordingHook : public db::TxHook {
  public:
-  RecordingHook(std::string name, std::vector<std::string>& log) : name_(std::move(name)), log_(log) {}
+  RecordingHook(std::string name, std::vector<std::string>& log)
+      : name_(std::move(name)), log_(log) {}
   kxerr::Error Flush() override {
     log_.push_back(name_ + ".Flush");
     return {};
@@ -183,7 +203,8 @@ TEST_F(TxTest, HookAttachedAtRegistrationRunsFirst) {
   auto tx = Open();
   tx->LLTx().AddHook(std::make_shared<RecordingHook>("opened", log));
   ASSERT_FALSE(tx->Commit());
-  EXPECT_EQ(log, (std::vector<std::string>{"events.Flush", "opened.Flush", "events.OnCommit", "opened.OnCommit"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"events.Flush", "opened.Flush", "events.OnCommit",
+                                           "opened.OnCommit"}));
 }
 
 TEST_F(TxTest, FactoryNumbersWritableTransactionsAndNamesTheirLoggers) {
@@ -207,9 +228,68 @@ TEST_F(TxTest, FactoryNumbersWritableTransactionsAndNamesTheirLoggers) {
   EXPECT_EQ(opens[2].level, kxlog::Level::kDebug);
 }
 
+TEST_F(TxTest, ReservedNamesAndTypesAreRefusedBeforeAnythingElse) {
+  const ResourceType trace{"json/errorTrace", "1"};
+  const FieldID parent = ResourceID(1).Field("out");
+  struct Case {
+    const char* name;
+    std::function<kxerr::Error(Tx&)> op;
+    std::string text;
+    bool reservedName;
+  } cases[] = {
+      {"CreateRoot", [&](Tx& x) { return ErrOf(x.CreateRoot(trace)); },
+       "resource type \"json/errorTrace:1\" is reserved", false},
+      {"CreateStructResource", [&](Tx& x) { return ErrOf(x.CreateStructResource(trace, {})); },
+       "resource type \"json/errorTrace:1\" is reserved", false},
+      {"CreateEphemeralResource",
+       [&](Tx& x) { return ErrOf(x.CreateEphemeralResource(trace, {})); },
+       "resource type \"json/errorTrace:1\" is reserved", false},
+      {"CreateServiceResource", [&](Tx& x) { return ErrOf(x.CreateServiceResource(trace, {})); },
+       "resource type \"json/errorTrace:1\" is reserved", false},
+      {"CreateSingletonResource",
+       [&](Tx& x) { return ErrOf(x.CreateSingletonResource(trace, {})); },
+       "resource type \"json/errorTrace:1\" is reserved", false},
+      {"CreateValueResource", [&](Tx& x) { return ErrOf(x.CreateValueResource(trace, {})); },
+       "resource type \"json/errorTrace:1\" is reserved", false},
+      {"CreateChildResource", [&](Tx& x) { return ErrOf(x.CreateChildResource(trace, parent)); },
+       "cannot create child resource \"json/errorTrace:1\" in field \"NG:0x1/out\": resource type "
+       "\"json/errorTrace:1\" is reserved",
+       false},
+      {"CreateField",
+       [&](Tx& x) {
+         return x.CreateField(ResourceID(1).Field("resourceError"), model::FieldTypeGenericOTW);
+       },
+       "cannot create field \"NG:0x1/resourceError\" of type \"GenericOTW\": name is reserved",
+       true},
+  };
+  auto writable = Open();
+  auto readOnly = Open(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (Tx* tx : {writable.get(), readOnly.get()}) {
+      kxerr::Error err = c.op(*tx);
+      EXPECT_EQ(err.Text(), c.text);
+      EXPECT_EQ(kxerr::Is(err, itx::ErrReservedName), c.reservedName);
+    }
+  }
+  // Another version of the type, and a name that only begins like a
+  // reserved one, pass the check (whatever the operation answers next).
+  auto notReserved = [](const kxerr::Error& err) {
+    return err.Text().find("reserved") == std::string_view::npos;
+  };
+  EXPECT_TRUE(notReserved(ErrOf(writable->CreateRoot({"json/errorTrace", "2"}))));
+  EXPECT_TRUE(notReserved(
+      writable->CreateField(ResourceID(1).Field("resourceErrors"), model::FieldTypeInput)));
+  // Without a registry nothing is reserved.
+  settings_.reservedNames.reset();
+  MakeFactory();
+  auto open = Open();
+  EXPECT_TRUE(notReserved(ErrOf(open->CreateRoot(trace))));
+}
+
 TEST_F(TxTest, OperationsNotBuiltAnswerWithTheEnginesOwnError) {
   auto tx = Open();
-  kxerr::Error err = ErrOf(tx->CreateRoot({"test/thing", "1"}));
+  kxerr::Error err = ErrOf(tx->CreateController(model::ControllerType("ctl")));
   EXPECT_TRUE(kxerr::Is(err, ErrOperationNotBuilt)) << err.Text();
   EXPECT_FALSE(kxerr::Is(err, ErrNotificationsNotEnabled));
   tx->Discard();
@@ -225,7 +305,8 @@ TEST_F(TxTest, CommitAfterDiscardNamesTheTransactionInHex) {
 
 TEST_F(TxTest, SecondCommitIsRefusedWithoutRunningAnything) {
   int registered = 0;
-  settings_.SetRegistrationCallback([&](uint64_t, const model::TxInfo&, db::LLTx&) { ++registered; });
+  settings_.SetRegistrationCallback(
+      [&](uint64_t, const model::TxInfo&, db::LLTx&) { ++registered; });
   MakeFactory();
   auto tx = Open();
   ASSERT_FALSE(tx->Commit());
@@ -313,7 +394,8 @@ TEST_F(TxTest, FailedStorageCommitLeavesNothingVisible) {
 
 TEST_F(TxTest, BrokenInvariantStopsTheCommitAndReleasesItsLock) {
   auto tx = Open();
-  model::ResourceState broken = model::NewEphemeralResourceState({"test/thing", "1"}, std::nullopt, tx->now());
+  model::ResourceState broken =
+      model::NewEphemeralResourceState({"test/thing", "1"}, std::nullopt, tx->now());
   // More inputs assigned than there are inputs.
   ASSERT_FALSE(broken.IncrementNumberOfInputFieldsAssigned());
   tx->setNewResourceState(ResourceID(1), broken.Clone());
@@ -333,13 +415,15 @@ TEST_F(TxTest, BrokenInvariantStopsTheCommitAndReleasesItsLock) {
 model::NotificationFilter AnyEventOf(const ResourceType& t) {
   model::EventFilter all;
   all.All = true;
-  return model::NewNotificationFilter(model::NewResourceTypeFilter(t.Name(), t.Version()), all, false);
+  return model::NewNotificationFilter(model::NewResourceTypeFilter(t.Name(), t.Version()), all,
+                                      false);
 }
 
 TEST_F(TxTest, ModuleHandlersSeeChangedResourcesWithTheirFieldChanges) {
   const ResourceType t{"test/thing", "1"};
   ResourceID stored(1);
-  Store(model::ResourceStateKey(stored), model::NewEphemeralResourceState(t, std::nullopt, db::Time::FromUnixMilli(1)));
+  Store(model::ResourceStateKey(stored),
+        model::NewEphemeralResourceState(t, std::nullopt, db::Time::FromUnixMilli(1)));
   auto tx = Open();
   std::vector<model::ResourceChangeSummary> seen;
   tx->Handlers().Register(
@@ -353,16 +437,18 @@ TEST_F(TxTest, ModuleHandlersSeeChangedResourcesWithTheirFieldChanges) {
   ASSERT_TRUE(rc);
   tx->markResourceDeleted(**rc);
   // Created and dropped again in this transaction: no new copy, no summary.
-  ResourceStateChange* gone =
-      tx->setNewResourceState(ResourceID(2), model::NewEphemeralResourceState(t, std::nullopt, tx->now()));
+  ResourceStateChange* gone = tx->setNewResourceState(
+      ResourceID(2), model::NewEphemeralResourceState(t, std::nullopt, tx->now()));
   tx->markResourceDeleted(*gone);
   ResourceID created(3);
   tx->setNewResourceState(created, model::NewEphemeralResourceState(t, std::nullopt, tx->now()));
-  ASSERT_TRUE(tx->setFieldState(created.Field("in"), model::NewEmptyFieldState(model::FieldTypeInput, tx->now())));
+  ASSERT_TRUE(tx->setFieldState(created.Field("in"),
+                                model::NewEmptyFieldState(model::FieldTypeInput, tx->now())));
   ASSERT_FALSE(tx->Commit());
 
   ASSERT_EQ(seen.size(), 2u);
-  std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.ResourceID < b.ResourceID; });
+  std::sort(seen.begin(), seen.end(),
+            [](const auto& a, const auto& b) { return a.ResourceID < b.ResourceID; });
   EXPECT_TRUE(seen[0].ResourceDeleted);
   EXPECT_EQ(seen[0].ResourceID, stored);
   EXPECT_TRUE(seen[1].ResourceCreated);
@@ -377,7 +463,8 @@ TEST_F(TxTest, FailedCommitLeavesTheStorageTransactionOpenUntilDiscard) {
   const auto key = db::TableKey(db::Table(0x0F0F), db::UInt64(9));
   std::vector<std::string> log;
   bool registered = false;
-  settings_.SetRegistrationCallback([&](uint64_t, const model::TxInfo&, db::LLTx&) { registered = true; });
+  settings_.SetRegistrationCallback(
+      [&](uint64_t, const model::TxInfo&, db::LLTx&) { registered = true; });
   MakeFactory();
   auto tx = Open();
   tx->LLTx().AddHook(std::make_shared<RecordingHook>("opened", log));

@@ -81,7 +81,8 @@ model::TopologicalID ResourceStateChange::TopologicalID() const {
 model::OriginalListener ResourceStateChange::OriginalListener() const {
   model::ResourceID original = OriginalResourceID();
   if (!original.IsSet()) {
-    kxerr::Raise(kxerr::Newf("attempt to get original listener for non-duplicate resource {:?}", rid_.String()));
+    kxerr::Raise(kxerr::Newf("attempt to get original listener for non-duplicate resource {:?}",
+                             rid_.String()));
   }
   return model::OriginalListener(rid_, original);
 }
@@ -89,7 +90,9 @@ model::OriginalListener ResourceStateChange::OriginalListener() const {
 void ResourceStateChange::SortFields() {
   if (fieldsSorted_) return;
   std::sort(fieldChanges_.begin(), fieldChanges_.end(),
-            [](const FieldStateChange* a, const FieldStateChange* b) { return a->FieldID() < b->FieldID(); });
+            [](const FieldStateChange* a, const FieldStateChange* b) {
+              return a->FieldID() < b->FieldID();
+            });
   if (allFieldsLoaded_) fieldsSorted_ = true;
 }
 
@@ -99,11 +102,14 @@ bool ResourceStateChange::IsInputsBecameLocked() const {
 bool ResourceStateChange::IsOutputsBecameLocked() const {
   return Became(old_, new_, [](const ResourceState& s) { return s.LockedOutputs(); });
 }
-bool ResourceStateChange::IsAllInputsBecameSet() const { return Became(old_, new_, AllInputsSetIO); }
+bool ResourceStateChange::IsAllInputsBecameSet() const {
+  return Became(old_, new_, AllInputsSetIO);
+}
 bool ResourceStateChange::IsAllInputsBecameResolved() const {
   return Became(old_, new_, [](const ResourceState& s) {
     const auto& b = s.Body();
-    return b.features.IO() && b.lockedInputs && b.numberOfInputFields == b.numberOfInputFieldsResolved;
+    return b.features.IO() && b.lockedInputs &&
+           b.numberOfInputFields == b.numberOfInputFieldsResolved;
   });
 }
 bool ResourceStateChange::IsAllInputsBecameFinal() const {
@@ -142,7 +148,8 @@ bool ResourceStateChange::IsResourceBecameBroken() const {
 bool ResourceStateChange::GotErrorInputs() const {
   return Became(old_, new_, [](const ResourceState& s) {
     const auto& b = s.Body();
-    return b.features.IO() && b.lockedInputs && b.numberOfInputFields == b.numberOfInputFieldsFinal &&
+    return b.features.IO() && b.lockedInputs &&
+           b.numberOfInputFields == b.numberOfInputFieldsFinal &&
            (b.numberOfInputFieldsBroken > 0 || b.numberOfServiceFieldsBroken > 0);
   });
 }
@@ -171,8 +178,12 @@ bool ResourceStateChange::HasClientFieldChanges() const {
                      [](const FieldStateChange* f) { return f->IsClientChange(); });
 }
 
-bool ResourceStateChange::IsCanonicalIDChanged() const { return old_.CanonicalID() != new_.CanonicalID(); }
-bool ResourceStateChange::IsTopologicalIDChanged() const { return old_.TopologicalID() != new_.TopologicalID(); }
+bool ResourceStateChange::IsCanonicalIDChanged() const {
+  return old_.CanonicalID() != new_.CanonicalID();
+}
+bool ResourceStateChange::IsTopologicalIDChanged() const {
+  return old_.TopologicalID() != new_.TopologicalID();
+}
 
 bool ResourceStateChange::IsIDsChanged() const {
   if (new_.IsAbsent()) return false;
@@ -295,7 +306,8 @@ model::CanonicalID FieldStateChange::CanonicalID() const {
 model::FieldCIDListener FieldStateChange::CIDListener() const {
   model::CanonicalID cid = CanonicalID();
   if (!cid.IsSet()) {
-    kxerr::Raise(kxerr::Newf("attempt to get CID listener for empty CID in field {:?}", fid_.String()));
+    kxerr::Raise(
+        kxerr::Newf("attempt to get CID listener for empty CID in field {:?}", fid_.String()));
   }
   return model::FieldCIDListener(fid_, cid);
 }
@@ -316,13 +328,15 @@ bool ScheduleApplies(const FieldStateChange& fc) {
 void FieldStateChange::ScheduleCIDCalculation(bool onlyIfResourceHasCID) {
   if (!ScheduleApplies(*this)) return;
   const ResourceState& rs = resourceChange_->New();
-  if (!onlyIfResourceHasCID || (!rs.IsAbsent() && rs.CanonicalID().IsSet())) calculateOutputCID_ = true;
+  if (!onlyIfResourceHasCID || (!rs.IsAbsent() && rs.CanonicalID().IsSet()))
+    calculateOutputCID_ = true;
 }
 
 void FieldStateChange::ScheduleTIDCalculation(bool onlyIfResourceHasTID) {
   if (!ScheduleApplies(*this)) return;
   const ResourceState& rs = resourceChange_->New();
-  if (!onlyIfResourceHasTID || (!rs.IsAbsent() && rs.TopologicalID().IsSet())) calculateOutputTID_ = true;
+  if (!onlyIfResourceHasTID || (!rs.IsAbsent() && rs.TopologicalID().IsSet()))
+    calculateOutputTID_ = true;
 }
 
 void FieldStateChange::ScheduleValueRecovering() {
@@ -375,9 +389,15 @@ bool FieldStateChange::IsReplace() const {
   return !old_.IsAbsent() && !new_.IsAbsent() && !old_.Equals(new_);
 }
 
-bool FieldStateChange::CanonicalIDChanged() const { return old_.CanonicalID() != new_.CanonicalID(); }
-bool FieldStateChange::TopologicalIDChanged() const { return old_.TopologicalID() != new_.TopologicalID(); }
-bool FieldStateChange::AlternativeIDChanged() const { return old_.AlternativeID() != new_.AlternativeID(); }
+bool FieldStateChange::CanonicalIDChanged() const {
+  return old_.CanonicalID() != new_.CanonicalID();
+}
+bool FieldStateChange::TopologicalIDChanged() const {
+  return old_.TopologicalID() != new_.TopologicalID();
+}
+bool FieldStateChange::AlternativeIDChanged() const {
+  return old_.AlternativeID() != new_.AlternativeID();
+}
 
 bool FieldStateChange::ReferenceChanged() const {
   auto [o, oActive] = old_.ReferenceActive();
@@ -390,17 +410,18 @@ bool FieldStateChange::ShouldResolveReference() const {
   return !(old_.ReferenceActive().first == new_.ReferenceActive().first);
 }
 
-transaction::TopologicalInfoChange FieldStateChange::TopologicalInfoChange(const kxlog::Logger& logger) const {
+transaction::TopologicalInfoChange FieldStateChange::TopologicalInfoChange(
+    const kxlog::Logger& logger) const {
   transaction::TopologicalInfoChange c;
   auto o = model::CalculateOutputFieldTopologicalInfo(old_, resourceChange_->Old());
   if (!o) {
-    logger.Panic("failed to calculate old output field topological info", kxlog::String("field", fid_.String()),
-                 kxlog::Err(o.error()));
+    logger.Panic("failed to calculate old output field topological info",
+                 kxlog::String("field", fid_.String()), kxlog::Err(o.error()));
   }
   auto n = model::CalculateOutputFieldTopologicalInfo(new_, resourceChange_->New());
   if (!n) {
-    logger.Panic("failed to calculate new output field topological info", kxlog::String("field", fid_.String()),
-                 kxlog::Err(n.error()));
+    logger.Panic("failed to calculate new output field topological info",
+                 kxlog::String("field", fid_.String()), kxlog::Err(n.error()));
   }
   c.Old = std::move(*o);
   c.New = std::move(*n);
@@ -417,7 +438,8 @@ model::FieldChange FieldStateChange::CreateChangeSummary() const {
 
 kxerr::Error FieldStateChange::CanResolveTo(const ResourceStateChange& target) const {
   if (SupportsDeduplication() && !target.SupportsDeduplication() && FieldType().IsIO()) {
-    return kxerr::Newf("resource {:?} does not support deduplication", target.ResourceID().String());
+    return kxerr::Newf("resource {:?} does not support deduplication",
+                       target.ResourceID().String());
   }
   return {};
 }

@@ -36,7 +36,8 @@ class Tx;
 // its deletion time is set and live otherwise.
 class ResourceStateChange {
  public:
-  ResourceStateChange(model::ResourceID rid, model::ResourceState old, model::ResourceState nw, bool held)
+  ResourceStateChange(model::ResourceID rid, model::ResourceState old, model::ResourceState nw,
+                      bool held)
       : rid_(rid), old_(std::move(old)), new_(std::move(nw)), held_(held) {}
   ResourceStateChange(const ResourceStateChange&) = delete;
   ResourceStateChange& operator=(const ResourceStateChange&) = delete;
@@ -177,7 +178,8 @@ struct TopologicalInfoChange {
 
 class FieldStateChange {
  public:
-  FieldStateChange(model::FieldID fid, model::FieldState old, model::FieldState nw, ResourceStateChange* rc)
+  FieldStateChange(model::FieldID fid, model::FieldState old, model::FieldState nw,
+                   ResourceStateChange* rc)
       : fid_(std::move(fid)), old_(std::move(old)), new_(std::move(nw)), resourceChange_(rc) {}
   FieldStateChange(const FieldStateChange&) = delete;
   FieldStateChange& operator=(const FieldStateChange&) = delete;

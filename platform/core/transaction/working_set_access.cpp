@@ -14,7 +14,8 @@ kx::Result<ResourceStateChange*> Tx::getResourceStateChange(model::ResourceID id
   model::ResourceState old;
   auto found = t_->GetValueIfExists(model::ResourceStateKey(id),
                                     [&](db::ByteView data) { return old.UnmarshalBinary(data); });
-  if (!found) return kx::Err(kxerr::Newf("failed to get resource {:?}: {}", id.String(), found.error()));
+  if (!found)
+    return kx::Err(kxerr::Newf("failed to get resource {:?}: {}", id.String(), found.error()));
   model::ResourceState nw = old.Clone();
   auto rc = std::make_unique<ResourceStateChange>(id, std::move(old), std::move(nw), true);
   ResourceStateChange* p = rc.get();
@@ -32,10 +33,12 @@ kx::Result<model::ResourceState*> Tx::getResourceStateRef(model::ResourceID id) 
 
 ResourceStateChange* Tx::setNewResourceState(model::ResourceID id, model::ResourceState state) {
   if (resourceStateChanges_.contains(id)) {
-    logger_.Panic("attempt to replace state for existing resource", kxlog::String("resourceID", id.String()));
+    logger_.Panic("attempt to replace state for existing resource",
+                  kxlog::String("resourceID", id.String()));
   }
   bool held = !state.Features().GC();
-  auto rc = std::make_unique<ResourceStateChange>(id, model::ResourceState(), std::move(state), held);
+  auto rc =
+      std::make_unique<ResourceStateChange>(id, model::ResourceState(), std::move(state), held);
   ResourceStateChange* p = rc.get();
   resourceStateChanges_.emplace(id, std::move(rc));
   return p;
@@ -45,10 +48,12 @@ void Tx::markResourceDeleted(ResourceStateChange& change) {
   if (!change.HasNew()) return;
   change.new_ = change.old_.Clone();
   if (change.HasNew()) change.new_.SetDeleted(now());
-  logger_.Debug("resource was marked as 'deleted'", kxlog::String("resourceID", change.ResourceID().String()));
+  logger_.Debug("resource was marked as 'deleted'",
+                kxlog::String("resourceID", change.ResourceID().String()));
 }
 
-FieldStateChange* Tx::enterFieldChange(model::FieldID fid, model::FieldState old, ResourceStateChange* rc) {
+FieldStateChange* Tx::enterFieldChange(model::FieldID fid, model::FieldState old,
+                                       ResourceStateChange* rc) {
   model::FieldState nw = old.Clone();
   auto fc = std::make_unique<FieldStateChange>(fid, std::move(old), std::move(nw), rc);
   FieldStateChange* p = fc.get();
@@ -64,7 +69,8 @@ void Tx::indexByType(FieldStateChange* fc) {
   fieldTypeIndex_[t.Value()][fc->FieldID()] = fc;
 }
 
-const std::unordered_map<model::FieldID, FieldStateChange*, FieldIDHash>& Tx::fieldsOfType(model::FieldType t) {
+const std::unordered_map<model::FieldID, FieldStateChange*, FieldIDHash>& Tx::fieldsOfType(
+    model::FieldType t) {
   return fieldTypeIndex_[t.Value()];
 }
 
@@ -83,7 +89,8 @@ kx::Result<FieldStateChange*> Tx::getFieldStateChange(const model::FieldID& fid)
   return enterFieldChange(fid, std::move(old), *rc);
 }
 
-kx::Result<FieldStateChange*> Tx::setFieldState(const model::FieldID& fid, const model::FieldState& state) {
+kx::Result<FieldStateChange*> Tx::setFieldState(const model::FieldID& fid,
+                                                const model::FieldState& state) {
   FieldStateChange* fc = nullptr;
   if (auto it = fieldIDIndex_.find(fid); it != fieldIDIndex_.end()) {
     fc = it->second.get();
@@ -93,7 +100,9 @@ kx::Result<FieldStateChange*> Tx::setFieldState(const model::FieldID& fid, const
     if (wasAbsent) indexByType(fc);
   } else {
     auto got = getFieldStateChange(fid);
-    if (!got) return kx::Err(kxerr::Newf("cannot get field state change: {:?}, {}", fid.String(), got.error()));
+    if (!got)
+      return kx::Err(
+          kxerr::Newf("cannot get field state change: {:?}, {}", fid.String(), got.error()));
     fc = *got;
     fc->new_ = state.Clone();
     indexByType(fc);
@@ -123,11 +132,13 @@ kx::Result<ResourceStateChange*> Tx::loadAllFieldsForResource(model::ResourceID 
   } closer{*it};
   for (; it->Valid(); it->Next()) {
     model::FieldStateKey key;
-    if (kxerr::Error err = it->Key([&](db::ByteView k) { return key.UnmarshalBinary(k); })) return kx::Err(err);
+    if (kxerr::Error err = it->Key([&](db::ByteView k) { return key.UnmarshalBinary(k); }))
+      return kx::Err(err);
     // A field already in the working set keeps the copies it has.
     if (fieldIDIndex_.contains(key.FieldId())) continue;
     model::FieldState old;
-    if (kxerr::Error err = it->Value([&](db::ByteView v) { return old.UnmarshalBinary(v); })) return kx::Err(err);
+    if (kxerr::Error err = it->Value([&](db::ByteView v) { return old.UnmarshalBinary(v); }))
+      return kx::Err(err);
     enterFieldChange(key.FieldId(), std::move(old), rc);
     ++statistics_.fieldReadsFromStorage;
   }

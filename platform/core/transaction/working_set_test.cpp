@@ -39,7 +39,8 @@ TEST_F(WorkingSetTest, AbsenceIsCachedLikeAnyState) {
 
 TEST_F(WorkingSetTest, MarkingDeletedDropsEveryEditAndKeepsTheSnapshot) {
   ResourceID stored(1);
-  Store(model::ResourceStateKey(stored), model::NewStructuralResourceState(kType, db::Bytes{1, 2}, T(1000)));
+  Store(model::ResourceStateKey(stored),
+        model::NewStructuralResourceState(kType, db::Bytes{1, 2}, T(1000)));
   auto tx = Open();
   auto rc = tx->getResourceStateChange(stored);
   ASSERT_TRUE(rc);
@@ -53,8 +54,8 @@ TEST_F(WorkingSetTest, MarkingDeletedDropsEveryEditAndKeepsTheSnapshot) {
   EXPECT_TRUE((*rc)->New().Equals(expect));
 
   // A resource created in this transaction ends with no copy at all.
-  ResourceStateChange* created =
-      tx->setNewResourceState(ResourceID(2), model::NewEphemeralResourceState(kType, std::nullopt, T(1000)));
+  ResourceStateChange* created = tx->setNewResourceState(
+      ResourceID(2), model::NewEphemeralResourceState(kType, std::nullopt, T(1000)));
   EXPECT_FALSE(created->Held());
   tx->markResourceDeleted(*created);
   EXPECT_TRUE(created->IsNoop());
@@ -62,9 +63,11 @@ TEST_F(WorkingSetTest, MarkingDeletedDropsEveryEditAndKeepsTheSnapshot) {
 
 TEST_F(WorkingSetTest, FieldsLoadOnceAndKeepTheirWorkingCopies) {
   ResourceID rid(3);
-  Store(model::ResourceStateKey(rid), model::NewEphemeralResourceState(kType, std::nullopt, T(1000)));
+  Store(model::ResourceStateKey(rid),
+        model::NewEphemeralResourceState(kType, std::nullopt, T(1000)));
   for (const char* name : {"b", "a", "B", "aa"}) {
-    Store(model::FieldStateKey(rid.Field(name)), model::NewEmptyFieldState(model::FieldTypeDynamic, T(1000)));
+    Store(model::FieldStateKey(rid.Field(name)),
+          model::NewEmptyFieldState(model::FieldTypeDynamic, T(1000)));
   }
   auto tx = Open();
   // An edit made before the scan survives it.
@@ -90,12 +93,14 @@ TEST_F(WorkingSetTest, FieldsLoadOnceAndKeepTheirWorkingCopies) {
   EXPECT_EQ(tx->fieldsOfType(model::FieldTypeDynamic).size(), 4u);
 }
 
-FieldState Field(model::FieldType type) { return model::NewEmptyFieldState(type, db::Time::FromUnixMilli(1000)); }
+FieldState Field(model::FieldType type) {
+  return model::NewEmptyFieldState(type, db::Time::FromUnixMilli(1000));
+}
 
 TEST_F(WorkingSetTest, FieldPredicatesReadLiveCopiesOnly) {
   auto tx = Open();
-  ResourceStateChange* rc =
-      tx->setNewResourceState(ResourceID(4), model::NewEphemeralResourceState(kType, std::nullopt, T(1000)));
+  ResourceStateChange* rc = tx->setNewResourceState(
+      ResourceID(4), model::NewEphemeralResourceState(kType, std::nullopt, T(1000)));
   auto change = [&](const FieldState& old, const FieldState& nw) {
     return std::make_unique<FieldStateChange>(ResourceID(4).Field("f"), old, nw, rc);
   };
@@ -191,9 +196,13 @@ TEST_F(WorkingSetTest, ChangeSummaryEventsComeFromTheCopies) {
       {"new to duplicate", structural.Clone(), dup.Clone(), E{.ResourceDuplicate = true}},
       {"duplicate stays duplicate", dup.Clone(), dup.Clone(), E{}},
       // No inputs, so locking the inputs of an IO resource sets them all.
-      {"inputs locked", io.Clone(), ioLocked.Clone(), E{.InputsLocked = true, .AllInputsSet = true}},
+      {"inputs locked", io.Clone(), ioLocked.Clone(),
+       E{.InputsLocked = true, .AllInputsSet = true}},
       {"created service", ResourceState(), svcSet.Clone(),
-       E{.ResourceCreated = true, .InputsLocked = true, .OutputsLocked = true, .AllOutputsSet = true}},
+       E{.ResourceCreated = true,
+         .InputsLocked = true,
+         .OutputsLocked = true,
+         .AllOutputsSet = true}},
       {"deleted", io.Clone(), deleted.Clone(), E{.ResourceDeleted = true}},
   };
   for (auto& c : cases) {

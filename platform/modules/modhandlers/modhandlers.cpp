@@ -23,7 +23,8 @@ void Registry::Register(EventHandler handler, const model::NotificationFilter& f
     kxerr::Raise(kxerr::New("modnotify module error: only resource type filters are accepted"));
   }
   if (filter.ResourceType().Version() == "*") {
-    kxerr::Raise(kxerr::New("modnotify module error: only strict resource type version filtration is available"));
+    kxerr::Raise(kxerr::New(
+        "modnotify module error: only strict resource type version filtration is available"));
   }
   byType_[filter.ResourceType()].add(filter, std::move(handler));
 }

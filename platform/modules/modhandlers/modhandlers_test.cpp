@@ -16,7 +16,8 @@ using model::ResourceChangeSummary;
 const model::ResourceType kType{"system/controller", "1"};
 
 NotificationFilter Filter(EventFilter events, const model::ResourceType& type = kType) {
-  return model::NewNotificationFilter(model::NewResourceTypeFilter(type.Name(), type.Version()), events, false);
+  return model::NewNotificationFilter(model::NewResourceTypeFilter(type.Name(), type.Version()),
+                                      events, false);
 }
 EventFilter Created() {
   EventFilter e;
@@ -97,7 +98,8 @@ TEST_F(ModHandlersTest, OnlyExactTypeFiltersRegister) {
       {"any version", Filter(Created(), {"system/controller", "*"}),
        "modnotify module error: only strict resource type version filtration is available"},
       {"by id",
-       model::NewNotificationFilter(model::ResourceFilterOf(model::ResourceID(5)), Created(), false),
+       model::NewNotificationFilter(model::ResourceFilterOf(model::ResourceID(5)), Created(),
+                                    false),
        "modnotify module error: only resource type filters are accepted"},
       {"wildcard", model::NewNotificationFilter(model::ResourceFilter(), Created(), false),
        "modnotify module error: only resource type filters are accepted"},

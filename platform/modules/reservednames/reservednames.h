@@ -20,7 +20,8 @@ inline const model::ResourceType ErrorTraceResourceType{"json/errorTrace", "1"};
 
 class Registry {
  public:
-  Registry(std::set<std::string, std::less<>> fieldNames, std::set<model::ResourceType> resourceTypes);
+  Registry(std::set<std::string, std::less<>> fieldNames,
+           std::set<model::ResourceType> resourceTypes);
 
   // Exact and case-sensitive: a longer name that begins with a reserved one
   // is not reserved.

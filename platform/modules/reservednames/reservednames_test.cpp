@@ -25,10 +25,8 @@ TEST(ReservedNamesTest, DefaultRegistryMatchesExactNamesAndTypesOnly) {
     model::ResourceType type;
     bool reserved;
   } types[] = {
-      {{"json/errorTrace", "1"}, true},
-      {{"json/errorTrace", "2"}, false},
-      {{"json/errorTrace", "*"}, false},
-      {{"json/errortrace", "1"}, false},
+      {{"json/errorTrace", "1"}, true},     {{"json/errorTrace", "2"}, false},
+      {{"json/errorTrace", "*"}, false},    {{"json/errortrace", "1"}, false},
       {{"json/resourceError", "1"}, false},
   };
   for (const auto& c : types) {

@@ -56,10 +56,14 @@ inline const kxerr::Error ErrResourceExists = kxerr::New("resource already exist
 // lookup that found nothing.
 inline const kxerr::Error ErrResourceDoesNotExists = kxerr::New("resource does not exist");
 // Same text, but a caller that only cares about "not found" sees it as one.
-inline const kxerr::Error ErrResourceNotExists = kxerr::Mixin(kxerr::New("resource does not exist"), ErrNotExists);
-inline const kxerr::Error ErrResourceGCEnabled = kxerr::New("garbage collection is enabled for resource");
-inline const kxerr::Error ErrResourceIsHeld = kxerr::New("resource is referenced by other resources");
-inline const kxerr::Error ErrFieldNotExists = kxerr::Mixin(kxerr::New("field does not exist"), ErrNotExists);
+inline const kxerr::Error ErrResourceNotExists =
+    kxerr::Mixin(kxerr::New("resource does not exist"), ErrNotExists);
+inline const kxerr::Error ErrResourceGCEnabled =
+    kxerr::New("garbage collection is enabled for resource");
+inline const kxerr::Error ErrResourceIsHeld =
+    kxerr::New("resource is referenced by other resources");
+inline const kxerr::Error ErrFieldNotExists =
+    kxerr::Mixin(kxerr::New("field does not exist"), ErrNotExists);
 inline const kxerr::Error ErrReferenceNotAllowed = kxerr::New("reference is not allowed");
 inline const kxerr::Error ErrFieldHasValue = kxerr::New("field already has value");
 inline const kxerr::Error ErrFieldNotResolved = kxerr::New("field has no resolved value");
@@ -121,10 +125,12 @@ class Tx {
   virtual ~Tx() = default;
 
   [[nodiscard]] virtual kxerr::Error AckNotification(const model::NotificationID& id) = 0;
-  [[nodiscard]] virtual kxerr::Error AssignFieldError(const model::FieldID& fieldID, model::ResourceID errRef) = 0;
+  [[nodiscard]] virtual kxerr::Error AssignFieldError(const model::FieldID& fieldID,
+                                                      model::ResourceID errRef) = 0;
   [[nodiscard]] virtual kxerr::Error AssignFieldFieldRef(const model::FieldID& fieldID,
                                                          const model::FieldID& ref) = 0;
-  [[nodiscard]] virtual kxerr::Error AssignFieldRef(const model::FieldID& fieldID, const model::Reference& ref) = 0;
+  [[nodiscard]] virtual kxerr::Error AssignFieldRef(const model::FieldID& fieldID,
+                                                    const model::Reference& ref) = 0;
   [[nodiscard]] virtual kxerr::Error AssignFieldResourceRef(const model::FieldID& fieldID,
                                                             model::ResourceID ref) = 0;
   [[nodiscard]] virtual kxerr::Error AttachFilter(model::SubscriptionID subscriptionID,
@@ -137,44 +143,49 @@ class Tx {
   // Commits: see the engine transaction for the stages.
   [[nodiscard]] virtual kxerr::Error Commit() = 0;
   virtual kx::Result<bool> ControllerExists(const model::ControllerType& controllerType) = 0;
-  virtual kx::Result<std::shared_ptr<kvstore::ikv::Storage>> ControllerMetadata(const model::ControllerType& cType) = 0;
-  virtual kx::Result<model::ResourceInfo> ConvertTraceToValueResourceState(model::ResourceID traceID) = 0;
+  virtual kx::Result<std::shared_ptr<kvstore::ikv::Storage>> ControllerMetadata(
+      const model::ControllerType& cType) = 0;
+  virtual kx::Result<model::ResourceInfo> ConvertTraceToValueResourceState(
+      model::ResourceID traceID) = 0;
   virtual kx::Result<model::ResourceID> CreateChildResource(const model::ResourceType& resourceType,
                                                             const model::FieldID& parentField) = 0;
-  virtual kx::Result<model::ControllerID> CreateController(const model::ControllerType& controllerType) = 0;
-  virtual kx::Result<model::ResourceID> CreateEphemeralResource(const model::ResourceType& resourceType,
-                                                                const CreateEphemeralResourceOptions& options) = 0;
+  virtual kx::Result<model::ControllerID> CreateController(
+      const model::ControllerType& controllerType) = 0;
+  virtual kx::Result<model::ResourceID> CreateEphemeralResource(
+      const model::ResourceType& resourceType, const CreateEphemeralResourceOptions& options) = 0;
   virtual kx::Result<model::ResourceID> CreateError(const std::string& message) = 0;
-  [[nodiscard]] virtual kxerr::Error CreateField(const model::FieldID& fieldID, model::FieldType fieldType) = 0;
+  [[nodiscard]] virtual kxerr::Error CreateField(const model::FieldID& fieldID,
+                                                 model::FieldType fieldType) = 0;
   virtual kx::Result<model::NotificationFilterID> CreateNotificationFilter(
       const Velmorin::QX::RTypes::NotificationFilter& filter) = 0;
   [[nodiscard]] virtual kxerr::Error CreateResourceSchema(const model::ControllerType& cType,
                                                           const model::ResourceType& rType,
                                                           const model::ResourceSchema& schema) = 0;
   virtual kx::Result<model::ResourceID> CreateRoot(const model::ResourceType& resourceType) = 0;
-  virtual kx::Result<model::ResourceID> CreateServiceResource(const model::ResourceType& resourceType,
-                                                              const CreateServiceResourceOptions& options) = 0;
-  virtual kx::Result<model::ResourceID> CreateSingletonResource(const model::ResourceType& resourceType,
-                                                                const CreateSingletonResourceOptions& options) = 0;
-  virtual kx::Result<model::ResourceID> CreateStructResource(const model::ResourceType& resourceType,
-                                                             const CreateStructResourceOptions& options) = 0;
+  virtual kx::Result<model::ResourceID> CreateServiceResource(
+      const model::ResourceType& resourceType, const CreateServiceResourceOptions& options) = 0;
+  virtual kx::Result<model::ResourceID> CreateSingletonResource(
+      const model::ResourceType& resourceType, const CreateSingletonResourceOptions& options) = 0;
+  virtual kx::Result<model::ResourceID> CreateStructResource(
+      const model::ResourceType& resourceType, const CreateStructResourceOptions& options) = 0;
   virtual kx::Result<model::SubscriptionID> CreateSubscription(bool blocking, bool GC) = 0;
-  virtual kx::Result<model::ResourceID> CreateValueResource(const model::ResourceType& resourceType,
-                                                            const CreateSingletonResourceOptions& options) = 0;
+  virtual kx::Result<model::ResourceID> CreateValueResource(
+      const model::ResourceType& resourceType, const CreateSingletonResourceOptions& options) = 0;
   // At most maxBatchSize records when it is positive.
   virtual kx::Result<DeletedCacheRecords> DeleteExpiredCacheRecords(int64_t maxBatchSize) = 0;
   [[nodiscard]] virtual kxerr::Error DeleteField(const model::FieldID& fID) = 0;
   [[nodiscard]] virtual kxerr::Error DeleteResource(model::ResourceID rID) = 0;
-  [[nodiscard]] virtual kxerr::Error DeregisterAPIFeature(const model::ControllerType& controllerType,
-                                                          const model::ResourceType& resourceType,
-                                                          const std::string& featureName) = 0;
-  [[nodiscard]] virtual kxerr::Error DetachFilter(model::SubscriptionID subscriptionID,
-                                                  const model::NotificationFilterName& filterName) = 0;
+  [[nodiscard]] virtual kxerr::Error DeregisterAPIFeature(
+      const model::ControllerType& controllerType, const model::ResourceType& resourceType,
+      const std::string& featureName) = 0;
+  [[nodiscard]] virtual kxerr::Error DetachFilter(
+      model::SubscriptionID subscriptionID, const model::NotificationFilterName& filterName) = 0;
   // Never fails; a no-op after the first call or after a commit.
   virtual void Discard() = 0;
   [[nodiscard]] virtual kxerr::Error DiscardNotification(const model::NotificationID& id) = 0;
   virtual kx::Result<bool> FieldExists(const model::FieldID& fID) = 0;
-  virtual kx::Result<model::ControllerInfo> GetController(const model::ControllerType& controllerType) = 0;
+  virtual kx::Result<model::ControllerInfo> GetController(
+      const model::ControllerType& controllerType) = 0;
   virtual kx::Result<model::ControllerURL> GetControllerURL(const model::ControllerAlias& alias,
                                                             model::ResourceID rid) = 0;
   // The resource's error as an error value.
@@ -182,15 +193,17 @@ class Tx {
   virtual kx::Result<model::FieldInfo> GetFieldInfo(const model::FieldID& fID) = 0;
   virtual kx::Result<std::vector<model::FieldInfo>> GetFields(model::ResourceID rid) = 0;
   virtual kx::Result<model::Notification> GetNotification(const model::NotificationID& id) = 0;
-  virtual kx::Result<model::ResourceID> GetOrCreateValueResource(const model::ResourceType& resourceType,
-                                                                 const db::Bytes& value) = 0;
-  virtual kx::Result<std::string> GetResourceAPIEndpoint(model::ResourceID rID, const std::string& featureName) = 0;
+  virtual kx::Result<model::ResourceID> GetOrCreateValueResource(
+      const model::ResourceType& resourceType, const db::Bytes& value) = 0;
+  virtual kx::Result<std::string> GetResourceAPIEndpoint(model::ResourceID rID,
+                                                         const std::string& featureName) = 0;
   virtual kx::Result<model::ResourceID> GetResourceErrorID(model::ResourceID rID) = 0;
-  virtual kx::Result<model::ResourceInfo> GetResourceInfo(model::ResourceID rid,
-                                                          const GetResourceInfoOptions& options) = 0;
+  virtual kx::Result<model::ResourceInfo> GetResourceInfo(
+      model::ResourceID rid, const GetResourceInfoOptions& options) = 0;
   virtual kx::Result<model::ResourceInfo> GetSingletonResource(const model::ResourceType& rType,
                                                                const db::Bytes& data) = 0;
-  virtual kx::Result<model::ResourceID> GetValueID(const model::ResourceType& rType, const db::Bytes& data) = 0;
+  virtual kx::Result<model::ResourceID> GetValueID(const model::ResourceType& rType,
+                                                   const db::Bytes& data) = 0;
   // The per-transaction registry of module handlers.
   virtual modhandlers::Registry& Handlers() = 0;
   // The transaction number; 0 for a read-only transaction.
@@ -200,19 +213,24 @@ class Tx {
   // The storage transaction underneath.
   virtual db::LLTx& LLTx() = 0;
   virtual kx::Result<std::vector<model::ControllerInfo>> ListControllers(int64_t max) = 0;
-  virtual kx::Result<std::unique_ptr<FieldIterator>> ListFields(model::ResourceID rID,
-                                                                const model::FieldID& startFrom) = 0;
-  virtual kx::Result<ResourceInfoSeq> ListResourcesByType(const model::ResourceFilter& filter,
-                                                          const ListResourcesByTypeOptions& options) = 0;
+  virtual kx::Result<std::unique_ptr<FieldIterator>> ListFields(
+      model::ResourceID rID, const model::FieldID& startFrom) = 0;
+  virtual kx::Result<ResourceInfoSeq> ListResourcesByType(
+      const model::ResourceFilter& filter, const ListResourcesByTypeOptions& options) = 0;
   [[nodiscard]] virtual kxerr::Error LockInputs(model::ResourceID id) = 0;
   [[nodiscard]] virtual kxerr::Error LockOutputs(model::ResourceID id) = 0;
-  [[nodiscard]] virtual kxerr::Error RegisterAPIFeature(const model::ResourceAPIFeature& feature) = 0;
-  virtual kx::Result<model::SubscriptionID> RemoveController(const model::ControllerType& controllerType) = 0;
-  [[nodiscard]] virtual kxerr::Error RemoveControllerAliasesAndURLs(const model::ControllerType& controllerType) = 0;
+  [[nodiscard]] virtual kxerr::Error RegisterAPIFeature(
+      const model::ResourceAPIFeature& feature) = 0;
+  virtual kx::Result<model::SubscriptionID> RemoveController(
+      const model::ControllerType& controllerType) = 0;
+  [[nodiscard]] virtual kxerr::Error RemoveControllerAliasesAndURLs(
+      const model::ControllerType& controllerType) = 0;
   [[nodiscard]] virtual kxerr::Error RemoveResourceSchema(const model::ControllerType& cType,
                                                           const model::ResourceType& rType) = 0;
-  [[nodiscard]] virtual kxerr::Error RemoveSchemasByControllerType(const model::ControllerType& controllerType) = 0;
-  [[nodiscard]] virtual kxerr::Error ReplaceAPIFeatures(const std::vector<model::ResourceAPIFeature>& features) = 0;
+  [[nodiscard]] virtual kxerr::Error RemoveSchemasByControllerType(
+      const model::ControllerType& controllerType) = 0;
+  [[nodiscard]] virtual kxerr::Error ReplaceAPIFeatures(
+      const std::vector<model::ResourceAPIFeature>& features) = 0;
   [[nodiscard]] virtual kxerr::Error ResetField(const model::FieldID& fID) = 0;
   virtual kx::Result<bool> ResourceExists(model::ResourceID rid) = 0;
   virtual kx::Result<std::shared_ptr<kvstore::ikv::Storage>> ResourceMetadata(
@@ -220,9 +238,12 @@ class Tx {
   [[nodiscard]] virtual kxerr::Error ResourceNameDel(const model::ResourceName& name) = 0;
   virtual kx::Result<bool> ResourceNameExists(const model::ResourceName& name) = 0;
   virtual kx::Result<model::ResourceID> ResourceNameGet(const model::ResourceName& name) = 0;
-  [[nodiscard]] virtual kxerr::Error ResourceNameSet(model::ResourceID rID, const model::ResourceName& name) = 0;
-  [[nodiscard]] virtual kxerr::Error SetCachePeriod(const model::FieldID& fieldID, std::chrono::nanoseconds period) = 0;
-  [[nodiscard]] virtual kxerr::Error SetResourceError(model::ResourceID rID, model::ResourceID errRID) = 0;
+  [[nodiscard]] virtual kxerr::Error ResourceNameSet(model::ResourceID rID,
+                                                     const model::ResourceName& name) = 0;
+  [[nodiscard]] virtual kxerr::Error SetCachePeriod(const model::FieldID& fieldID,
+                                                    std::chrono::nanoseconds period) = 0;
+  [[nodiscard]] virtual kxerr::Error SetResourceError(model::ResourceID rID,
+                                                      model::ResourceID errRID) = 0;
   [[nodiscard]] virtual kxerr::Error TouchResource(model::ResourceID rID) = 0;
   [[nodiscard]] virtual kxerr::Error WriteControllerAliasesAndURLs(
       const model::ControllerType& controllerType,

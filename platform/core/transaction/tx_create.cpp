@@ -1,0 +1,177 @@
+// Creation of roots, structural, ephemeral, service and child resources, and
+// the locks of a resource's inputs and outputs. Nothing here touches storage:
+// a new resource lives as the new copy of a change in the working set until
+// the commit writes it.
+#include <chrono>
+#include <string>
+
+#include "platform/core/transaction/metrics.h"
+#include "platform/core/transaction/tx.h"
+#include "util/kxjson/canonical.h"
+#include "util/kxmonitoring/kxmonitoring.h"
+
+namespace orvane::core::transaction {
+
+namespace {
+
+// Bits 62 and 63 of a resource number are flags.
+constexpr uint64_t kMaxResourceNumber = 4611686018427387903ULL;
+
+kxerr::Error ReservedType(const model::ResourceType& type) {
+  return kxerr::Newf("resource type {:?} is reserved", type.String());
+}
+
+std::string_view ToView(const db::Bytes& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+}  // namespace
+
+kx::Result<std::optional<db::Bytes>> Tx::canonizeIfJSONMetrics(
+    const std::optional<db::Bytes>& data) {
+  auto start = std::chrono::steady_clock::now();
+  std::string_view in = data ? ToView(*data) : std::string_view();
+  auto got = kxjson::CanonizeIfJSON(in);
+  std::string status = !got ? "error" : got->was_remarshaled ? "success" : "unneeded";
+  double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  MetricCanonicalJSONTotal().WithLabelValues({status}).Increment();
+  MetricCanonicalJSONMillisecondsTotal().WithLabelValues({status}).Increment(ms < 0 ? 0 : ms);
+  MetricCanonicalJSONBytesTotal().WithLabelValues({status}).Increment(
+      static_cast<double>(in.size()));
+  if (!got) return kx::Err(kxerr::Wrap(got.error(), "failed to canonize JSON with metrics"));
+  if (!got->was_remarshaled) return data;
+  return db::Bytes(got->data.begin(), got->data.end());
+}
+
+kx::Result<model::ResourceID> Tx::createResourceWithState(model::ResourceState state) {
+  auto n = settings_.resourceIDs->Next(kxctx::Context::Background());
+  if (!n) return kx::Err(n.error());
+  if (*n > kMaxResourceNumber) {
+    kxerr::Raise(kxerr::Newf("id {} should be less than {}", *n, kMaxResourceNumber));
+  }
+  model::ResourceID id = model::NewResourceId(state.Kind() == model::ResourceKindRoot, *n);
+  setNewResourceState(id, std::move(state));
+  return id;
+}
+
+kx::Result<model::ResourceID> Tx::createRegularResource(std::string_view kindName,
+                                                        const model::ResourceType& type,
+                                                        const std::optional<db::Bytes>& data,
+                                                        StateFactory factory) {
+  auto wrap = [&](const kxerr::Error& err) {
+    return kx::Err(kxerr::Wrapf(err, "cannot create {:?} resource {:?}", kindName, type.String()));
+  };
+  if (kxerr::Error err = checkWritable(kindName)) return wrap(err);
+  if (data) {
+    if (kxerr::Error err = assertResourceDataSize(*data)) return wrap(err);
+  }
+  if (kxerr::Error err = type.Validate()) return wrap(err);
+  auto canonical = canonizeIfJSONMetrics(data);
+  if (!canonical) return wrap(canonical.error());
+  auto id = createResourceWithState(factory(type, std::move(*canonical), now()));
+  if (!id) return wrap(id.error());
+  logger_.Debug("new resource created", kxlog::String("resourceKind", std::string(kindName)),
+                kxlog::String("resourceType", type.String()),
+                kxlog::String("resourceID", id->String()));
+  return *id;
+}
+
+kx::Result<model::ResourceID> Tx::CreateRoot(const model::ResourceType& resourceType) {
+  if (settings_.reservedNames && settings_.reservedNames->IsResourceTypeReserved(resourceType)) {
+    return kx::Err(ReservedType(resourceType));
+  }
+  return createRegularResource("Root", resourceType, std::nullopt, &model::NewRootResourceState);
+}
+
+kx::Result<model::ResourceID> Tx::CreateStructResource(
+    const model::ResourceType& resourceType, const itx::CreateStructResourceOptions& options) {
+  if (settings_.reservedNames && settings_.reservedNames->IsResourceTypeReserved(resourceType)) {
+    return kx::Err(ReservedType(resourceType));
+  }
+  return createRegularResource("Structural", resourceType, options.Data,
+                               &model::NewStructuralResourceState);
+}
+
+kx::Result<model::ResourceID> Tx::CreateEphemeralResource(
+    const model::ResourceType& resourceType, const itx::CreateEphemeralResourceOptions& options) {
+  if (settings_.reservedNames && settings_.reservedNames->IsResourceTypeReserved(resourceType)) {
+    return kx::Err(ReservedType(resourceType));
+  }
+  return createRegularResource("Ephemeral", resourceType, options.Data,
+                               &model::NewEphemeralResourceState);
+}
+
+kx::Result<model::ResourceID> Tx::CreateServiceResource(
+    const model::ResourceType& resourceType, const itx::CreateServiceResourceOptions& options) {
+  if (settings_.reservedNames && settings_.reservedNames->IsResourceTypeReserved(resourceType)) {
+    return kx::Err(ReservedType(resourceType));
+  }
+  return createRegularResource("Service", resourceType, options.Data,
+                               &model::NewServiceResourceState);
+}
+
+kx::Result<model::ResourceID> Tx::CreateChildResource(const model::ResourceType& resourceType,
+                                                      const model::FieldID& parentField) {
+  auto wrap = [&](const kxerr::Error& err) {
+    return kx::Err(kxerr::Wrapf(err, "cannot create child resource {:?} in field {:?}",
+                                resourceType.String(), parentField.String()));
+  };
+  if (settings_.reservedNames && settings_.reservedNames->IsResourceTypeReserved(resourceType)) {
+    return wrap(ReservedType(resourceType));
+  }
+  model::ResourceID child;
+  kxerr::Error err = updateFieldValue(
+      parentField, [&](model::FieldState& field, model::ResourceState&) -> kx::Result<bool> {
+        if (field.FieldType() != model::FieldTypeOutput) return kx::Err(itx::ErrFieldIsNotOutput);
+        if (!field.IsEmpty()) return kx::Err(itx::ErrFieldHasValue);
+        auto id =
+            createResourceWithState(model::NewChildResourceState(resourceType, now(), parentField));
+        if (!id) return kx::Err(id.error());
+        child = *id;
+        field.AssignChildResourceRef(child);
+        logger_.Debug("field assigned", kxlog::String("fieldID", parentField.String()),
+                      kxlog::String("reference", field.Reference().String()),
+                      kxlog::Bool("isChild", true));
+        return true;
+      });
+  if (err) return wrap(err);
+  logger_.Debug("new resource created",
+                kxlog::String("resourceKind", model::ResourceKindStructural.String()),
+                kxlog::String("resourceType", resourceType.String()),
+                kxlog::String("resourceID", child.String()), kxlog::Bool("isChild", true),
+                kxlog::String("parentFieldID", parentField.String()));
+  return child;
+}
+
+kxerr::Error Tx::LockInputs(model::ResourceID id) {
+  auto lock = [&]() -> kxerr::Error {
+    if (kxerr::Error err = checkWritable("LockInputs")) return err;
+    auto rc = getResourceStateChange(id);
+    if (!rc) return rc.error();
+    if (!(*rc)->IsNewLive()) return itx::ErrResourceNotExists;
+    (*rc)->MutableNew().LockInputs();
+    logger_.Debug("resource inputs locked",
+                  kxlog::String("resourceKind", (*rc)->ResourceKind().String()),
+                  kxlog::String("resourceType", (*rc)->ResourceType().String()));
+    return {};
+  };
+  return kxerr::Wrapf(lock(), "cannot lock resource {:?} inputs", id.String());
+}
+
+kxerr::Error Tx::LockOutputs(model::ResourceID id) {
+  auto lock = [&]() -> kxerr::Error {
+    if (kxerr::Error err = checkWritable("LockOutputs")) return err;
+    auto rc = getResourceStateChange(id);
+    if (!rc) return rc.error();
+    if (!(*rc)->IsNewLive()) return itx::ErrResourceNotExists;
+    (*rc)->MutableNew().LockOutputs();
+    logger_.Debug("resource outputs locked",
+                  kxlog::String("resourceKind", (*rc)->ResourceKind().String()),
+                  kxlog::String("resourceType", (*rc)->ResourceType().String()));
+    return {};
+  };
+  return kxerr::Wrapf(lock(), "cannot lock resource {:?} outputs", id.String());
+}
+
+}  // namespace orvane::core::transaction
