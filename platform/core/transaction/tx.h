@@ -148,6 +148,8 @@ class Tx final : public itx::Tx {
   kx::Result<bool> ResourceNameExists(const model::ResourceName& name) override;
   kx::Result<model::ResourceID> ResourceNameGet(const model::ResourceName& name) override;
   kxerr::Error ResourceNameSet(model::ResourceID rID, const model::ResourceName& name) override;
+  // ResourceNameSet, unless the name is taken (an error matching ErrExists).
+  [[nodiscard]] kxerr::Error ResourceNameCreate(model::ResourceID rID, const model::ResourceName& name);
   kxerr::Error SetCachePeriod(const model::FieldID& fieldID, std::chrono::nanoseconds period) override;
   kxerr::Error SetResourceError(model::ResourceID rID, model::ResourceID errRID) override;
   kxerr::Error TouchResource(model::ResourceID rID) override;

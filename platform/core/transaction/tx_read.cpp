@@ -11,6 +11,7 @@
 
 #include "platform/core/transaction/errors.h"
 #include "platform/core/transaction/tx.h"
+#include "platform/model/filters.h"
 
 namespace orvane::core::transaction {
 
@@ -163,6 +164,65 @@ kxerr::Error Tx::ResourceNameDel(const model::ResourceName& name) {
     return writeNames(*this, *t_, names);
   };
   return kxerr::Wrapf(del(), "failed to remove resource name {:?}", name.String());
+}
+
+kx::Result<itx::ResourceInfoSeq> Tx::ListResourcesByType(const model::ResourceFilter& filter,
+                                                         const itx::ListResourcesByTypeOptions& options) {
+  if (!filter.IsTypeFilter() || filter.ResourceType().Name().empty()) {
+    return kx::Err(kxerr::New("non-empty resource type is required for resources listing"));
+  }
+  const model::ResourceType type = filter.ResourceType();
+  const bool anyVersion = type.AcceptsAnyVersion();
+  if (anyVersion && options.After.IsSet()) {
+    return kx::Err(kxerr::New(
+        "pagination does not work for ListResourcesByType with 'any' version filter. Use exact resource type "
+        "version"));
+  }
+  // The cursor is opened when the sequence is walked, so that a sequence
+  // that is never walked leaves nothing open in the transaction.
+  return itx::ResourceInfoSeq([this, type, anyVersion, options](const itx::ResourceInfoYield& yield) {
+    model::ResourceTypeIndex probe(type, options.After);
+    std::unique_ptr<db::PrefixIterator> it = anyVersion ? t_->PrefixIterator(probe.ResourceTypeNamePrefix())
+                                                        : t_->PrefixIterator(probe.ResourceTypePrefix());
+    struct Closer {
+      db::PrefixIterator& it;
+      ~Closer() { it.Close(); }
+    } closer{*it};
+    auto decode = [&](model::ResourceTypeIndex& key) {
+      return it->Key([&](db::ByteView k) { return key.UnmarshalBinary(k); });
+    };
+    if (options.After.IsSet()) {
+      if (kxerr::Error err = it->Seek(probe)) {
+        yield(model::ResourceInfo(), err);
+        return;
+      }
+      if (it->Valid()) {
+        model::ResourceTypeIndex at;
+        if (kxerr::Error err = decode(at)) {
+          yield(model::ResourceInfo(), err);
+          return;
+        }
+        // Continues after After, also when After has been removed meanwhile.
+        if (at.ResourceID() == options.After) it->Next();
+      }
+    }
+    int64_t handed = 0;
+    for (; it->Valid(); it->Next()) {
+      model::ResourceTypeIndex key;
+      if (kxerr::Error err = decode(key)) {
+        yield(model::ResourceInfo(), err);
+        return;
+      }
+      auto info = GetResourceInfo(key.ResourceID(), itx::GetResourceInfoOptions{options.ResolveDuplicates});
+      if (!info) {
+        yield(model::ResourceInfo(), info.error());
+        return;
+      }
+      if (!yield(*info, {})) return;
+      if (options.Limit > 0 && ++handed >= options.Limit) return;
+    }
+    if (kxerr::Error err = it->Err()) yield(model::ResourceInfo(), err);
+  });
 }
 
 kxerr::Error Tx::DeleteResource(model::ResourceID rID) {

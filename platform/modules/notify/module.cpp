@@ -1,0 +1,44 @@
+#include "platform/modules/notify/module.h"
+
+namespace orvane::modules::notify {
+
+kx::Result<std::unique_ptr<Module>> New(const kxctx::Context& ctx, const kxlog::Logger& logger, db::LLDb& database,
+                                        NewTxFunc readerTx) {
+  std::unique_ptr<Module> m(new Module(ctx, logger, database));
+  auto seq = model::NewSequence(ctx, "eventID", database, model::EventIDSequenceKey, 1024);
+  if (!seq) return kx::Err(seq.error());
+  m->eventIDs_ = std::move(*seq);
+  auto* ids = m->eventIDs_.get();
+  m->registry_ = std::make_unique<notify::Registry>(logger, [ids](const kxctx::Context& c) { return ids->Next(c); });
+  m->reader_ = std::make_unique<notify::Reader>(ctx, logger, std::move(readerTx), *m->registry_);
+  return m;
+}
+
+kxerr::Error Module::Bootstrap(Driver& tx, resourceschema::Registry& schemas) {
+  if (auto err = RestoreState(tx, *registry_, FilterFieldNamePrefix, logger_.Named("Registry"))) return err;
+  auto settings = model::NewFieldSchema(model::FieldTypeGenericOTW, "settings");
+  if (!settings) return settings.error();
+  schemas.AddSchema(SubscriptionType, {*settings});
+  return {};
+}
+
+std::shared_ptr<NotifyControl> Module::NewNotifyControl(db::LLTx& tx) {
+  auto c = std::make_shared<NotifyControl>(tx, *registry_, *reader_);
+  tx.AddHook(c);
+  return c;
+}
+
+std::shared_ptr<SubsController> Module::NewSubscriptionController(Driver& driver, db::LLTx& tx,
+                                                                  bool eventTransaction) {
+  auto c = std::make_shared<SubsController>(*registry_, *reader_, driver, FilterFieldNamePrefix,
+                                            logger_.Named("Registry"), eventTransaction);
+  tx.AddHook(c);
+  return c;
+}
+
+void Module::Stop() {
+  reader_->Stop();
+  logger_.Warn("notify module was stopped");
+}
+
+}  // namespace orvane::modules::notify

@@ -1,0 +1,77 @@
+// The notification module: the one object through which the server core owns
+// everything about subscriptions and notifications: the subscription
+// registry, the queue reader with its long poll and the persistent sequence
+// that numbers notifications. It restores the registry and declares the
+// subscription resource's schema at bootstrap, and makes the two objects that
+// every engine transaction carries: the notification control and the
+// subscription bookkeeping.
+//
+// Thread safety: every method may be called from any thread once New
+// returned; Bootstrap runs once, before any transaction commits.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/db/storage.h"
+#include "platform/model/sequence.h"
+#include "platform/modules/notify/notify_control.h"
+#include "platform/modules/notify/reader.h"
+#include "platform/modules/notify/registry.h"
+#include "platform/modules/notify/subs_controller.h"
+#include "platform/modules/resourceschema/resourceschema.h"
+#include "util/kxctx/kxctx.h"
+#include "util/kxerr/kxerr.h"
+#include "util/kxlog/kxlog.h"
+
+namespace orvane::modules::notify {
+
+// The prefix of the subscription fields that attach filters: "filter/"
+// followed by the filter's name within the subscription.
+inline const std::string FilterFieldNamePrefix = "filter/";
+
+class Module {
+ public:
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+
+  // Rebuilds the registry from the stored resources (errors unchanged), then
+  // declares the subscription type's schema: one GenericOTW field "settings".
+  [[nodiscard]] kxerr::Error Bootstrap(Driver& tx, resourceschema::Registry& schemas);
+
+  // A control added as a hook of tx. REQUIRES: the module outlives tx.
+  std::shared_ptr<NotifyControl> NewNotifyControl(db::LLTx& tx);
+  // The bookkeeping of one transaction, added as a hook of tx; see
+  // SubsController for eventTransaction. REQUIRES: the module and driver
+  // outlive tx.
+  std::shared_ptr<SubsController> NewSubscriptionController(Driver& driver, db::LLTx& tx, bool eventTransaction);
+
+  // Ends every waiting long poll with ErrReaderStopped; transactions may
+  // still generate and store notifications.
+  void Stop();
+
+  notify::Registry& Registry() { return *registry_; }
+  notify::Reader& Reader() { return *reader_; }
+
+ private:
+  friend kx::Result<std::unique_ptr<Module>> New(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                                 db::LLDb& database, NewTxFunc readerTx);
+  Module(const kxctx::Context& ctx, const kxlog::Logger& logger, db::LLDb& database)
+      : ctx_(ctx), logger_(logger), db_(database) {}
+
+  kxctx::Context ctx_;
+  kxlog::Logger logger_;
+  db::LLDb& db_;
+  std::unique_ptr<model::Sequence> eventIDs_;
+  std::unique_ptr<notify::Registry> registry_;
+  std::unique_ptr<notify::Reader> reader_;
+};
+
+// The module over database: leases the first block of the "eventID"
+// sequence (1024 numbers) in a transaction of its own (its error is
+// returned), then builds the registry and the reader. The reader's long
+// polls end with ctx. logger is the module's (the core names it "Notify").
+kx::Result<std::unique_ptr<Module>> New(const kxctx::Context& ctx, const kxlog::Logger& logger, db::LLDb& database,
+                                        NewTxFunc readerTx);
+
+}  // namespace orvane::modules::notify

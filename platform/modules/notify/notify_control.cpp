@@ -1,0 +1,39 @@
+#include "platform/modules/notify/notify_control.h"
+
+namespace orvane::modules::notify {
+
+kxerr::Error NotifyControl::generateForChange(const kxctx::Context& ctx, model::ResourceChangeSummary& summary,
+                                              const std::function<model::ResourceChangeSummary::FieldChangesMap()>& fieldChanges) {
+  auto [entries, trackFields] = registry_.GetSubscriptionsFor(summary);
+  if (entries.empty()) return {};
+  // Field changes are costly to gather; only a filter that asks for them
+  // makes the control collect them.
+  if (trackFields) summary.FieldChanges = fieldChanges();
+  if (!summary.HasChanges()) return {};
+  if (summary.HasOnlyFieldChanges() && !trackFields) return {};
+  auto made = registry_.GenerateNotifications(ctx, summary, entries);
+  if (!made) return made.error();
+  for (auto& n : *made) notificationsGenerated_.push_back(std::move(n));
+  return {};
+}
+
+kx::Result<model::Notification> NotifyControl::AckNotification(db::LLTx& tx, const model::NotificationID& id) {
+  model::Notification n;
+  const model::NotificationKey key(id);
+  if (auto err = tx.GetValue(key, [&](db::ByteView v) { return n.UnmarshalBinary(v); })) return kx::Err(err);
+  if (auto err = tx.Delete(key)) return kx::Err(err);
+  return n;
+}
+
+kxerr::Error NotifyControl::Flush() {
+  for (const auto& n : notificationsGenerated_) {
+    if (auto err = tx_.SetValue(n.ID().Key(), n)) return err;
+  }
+  return {};
+}
+
+void NotifyControl::OnCommit() {
+  for (const auto& n : notificationsGenerated_) reader_.ReportNewNotification(n.ID().SubscriptionID());
+}
+
+}  // namespace orvane::modules::notify

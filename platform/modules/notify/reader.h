@@ -1,0 +1,142 @@
+// The notification reader: reads one subscription's queue (table 0x7001) and
+// serves the long poll through which controllers learn of work. A read that
+// finds nothing waits until a commit writes a notification for that
+// subscription or the caller's context ends; at most one long poll waits per
+// subscription, and a newer one evicts the one waiting. It also reads single
+// notifications for the engine and attaches filter payloads.
+//
+// Thread safety: every method may be called from any thread; any number of
+// long polls run at once for different subscriptions.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/db/storage.h"
+#include "platform/model/ids.h"
+#include "platform/model/notifications.h"
+#include "platform/model/resource_info.h"
+#include "platform/modules/notify/registry.h"
+#include "util/kxctx/kxctx.h"
+#include "util/kxerr/kxerr.h"
+#include "util/kxlog/kxlog.h"
+#include "util/signalbroker/signalbroker.h"
+
+namespace orvane::modules::notify {
+
+// "notifications reader module was stopped, long-poll reads are not available"
+inline const kxerr::Error ErrReaderStopped =
+    kxerr::New("notifications reader module was stopped, long-poll reads are not available");
+// "subscription does not exists"
+inline const kxerr::Error ErrSubscriptionDoesNotExists = kxerr::New("subscription does not exists");
+
+// What the reader uses of an engine transaction.
+class ReadTx {
+ public:
+  virtual ~ReadTx() = default;
+  virtual db::LLTx& LLTx() = 0;
+  // Without resolving duplicates.
+  virtual kx::Result<model::ResourceInfo> GetResourceInfo(model::ResourceID id) = 0;
+  virtual void Discard() = 0;
+};
+
+// Opens an engine transaction; the reader asks only for read-only ones.
+using NewTxFunc =
+    std::function<kx::Result<std::unique_ptr<ReadTx>>(const kxctx::Context& ctx, std::string_view name, bool writable)>;
+
+// The notifications a read collected, and why it ended early (empty error:
+// it did not). Both may be set: a failing read returns what it read before.
+struct ReadResult {
+  std::vector<model::Notification> notifications;
+  kxerr::Error err;
+};
+
+class Reader {
+ public:
+  // The broker of the long polls lives until ctx ends or Stop. logger is the
+  // module's; the reader logs as its child "Reader".
+  Reader(const kxctx::Context& ctx, const kxlog::Logger& logger, NewTxFunc newTx, Registry& registry);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Every waiting long poll ends with ErrReaderStopped, and none can wait
+  // any more; reads that find notifications still return them.
+  void Stop();
+
+  // Wakes the long poll waiting on sub, if any; with none nothing happens and
+  // nothing is remembered.
+  void ReportNewNotification(model::SubscriptionID sub);
+
+  // The long poll: the deliverable notifications of sub's queue in event
+  // order, at most max of them (0: all); when there are none, waits for a
+  // commit that writes one, then reads again. Errors, wrapped "cannot read
+  // new notifications for subscriber": ErrSubscriptionDoesNotExists,
+  // signalbroker::ErrWaiterEvicted (a newer long poll of sub),
+  // ErrReaderStopped, the context's end, read failures.
+  ReadResult NotificationsForSubscriber(const kxctx::Context& ctx, model::SubscriptionID sub, int max);
+
+  // The same long poll, completed through done instead of a waiting thread:
+  // done runs exactly once, on the calling thread when the first read
+  // decides, otherwise on the thread of the commit that wakes it, of the
+  // context's end, or of the eviction or stop that ends it. done must not
+  // block for long.
+  void NotificationsForSubscriberAsync(const kxctx::Context& ctx, model::SubscriptionID sub, int max,
+                                       std::function<void(ReadResult)> done);
+
+  // The stored notification of id with its payload attached; a missing key
+  // or a record that does not decode gives no notification. A payload
+  // failure is returned beside the notification.
+  std::pair<std::optional<model::Notification>, kxerr::Error> GetNotification(ReadTx& tx,
+                                                                              const model::NotificationID& id);
+
+ private:
+  struct AsyncPoll;
+  struct SubscriptionHash {
+    size_t operator()(model::SubscriptionID id) const noexcept { return std::hash<uint64_t>()(id.Uint64()); }
+  };
+  using Broker = signalbroker::SignalBroker<model::SubscriptionID, bool, SubscriptionHash>;
+
+  // One read of the queue under the registry's shared lock.
+  ReadResult readNotificationsFromDB(const kxctx::Context& ctx, model::SubscriptionID sub, int max);
+  [[nodiscard]] kxerr::Error attachPayload(ReadTx& tx, model::Notification& n);
+  kx::Result<std::optional<model::FilterPayload>> loadFilterPayload(ReadTx& tx, model::NotificationFilterID id);
+  void attemptAsync(const std::shared_ptr<AsyncPoll>& poll);
+  // REQUIRES: asyncMu_ held. The async poll waiting on sub, if any, ends
+  // with an eviction (at once, through ended, or after its read).
+  void evictAsyncLocked(model::SubscriptionID sub, std::vector<std::shared_ptr<AsyncPoll>>& ended);
+  void stopAsync();
+  void finishAsync(const std::shared_ptr<AsyncPoll>& poll, ReadResult result);
+
+  kxlog::Logger logger_;
+  NewTxFunc newTx_;
+  Registry& registry_;
+  std::unique_ptr<Broker> signals_;
+
+  // Taken before the broker's own lock, never while the registry's lock is
+  // held or a completion callback runs.
+  std::mutex asyncMu_;
+  bool stopped_ = false;  // guarded by asyncMu_
+  // Re-reads handed to the shared timer and not yet done; the destructor
+  // waits for them.
+  int pendingWakes_ = 0;  // guarded by asyncMu_
+  std::condition_variable wakesDone_;
+  // The async poll registered for each subscription: at most one, and none
+  // while a blocking one of the same subscription waits.
+  std::map<model::SubscriptionID, std::shared_ptr<AsyncPoll>> asyncWaiting_;  // guarded by asyncMu_
+  kxctx::StopRegistration ctxReg_;
+
+  std::mutex payloadsMu_;
+  // A filter is an immutable resource, so its payload never changes; an
+  // absent payload is cached too.
+  std::map<model::NotificationFilterID, std::optional<model::FilterPayload>> payloads_;  // guarded by payloadsMu_
+};
+
+}  // namespace orvane::modules::notify
