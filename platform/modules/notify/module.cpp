@@ -29,9 +29,11 @@ std::shared_ptr<NotifyControl> Module::NewNotifyControl(db::LLTx& tx) {
 }
 
 std::shared_ptr<SubsController> Module::NewSubscriptionController(Driver& driver, db::LLTx& tx,
+                                                                  modhandlers::Registry& handlers,
                                                                   bool eventTransaction) {
   auto c = std::make_shared<SubsController>(*registry_, *reader_, driver, FilterFieldNamePrefix,
                                             logger_.Named("Registry"), eventTransaction);
+  c->RegisterHandlers(handlers);
   tx.AddHook(c);
   return c;
 }

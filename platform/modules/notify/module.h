@@ -41,10 +41,11 @@ class Module {
 
   // A control added as a hook of tx. REQUIRES: the module outlives tx.
   std::shared_ptr<NotifyControl> NewNotifyControl(db::LLTx& tx);
-  // The bookkeeping of one transaction, added as a hook of tx; see
-  // SubsController for eventTransaction. REQUIRES: the module and driver
-  // outlive tx.
-  std::shared_ptr<SubsController> NewSubscriptionController(Driver& driver, db::LLTx& tx, bool eventTransaction);
+  // The bookkeeping of one transaction: its handlers go into handlers, and
+  // it is added as a hook of tx; see SubsController for eventTransaction.
+  // REQUIRES: the module, driver and handlers outlive tx.
+  std::shared_ptr<SubsController> NewSubscriptionController(Driver& driver, db::LLTx& tx,
+                                                            modhandlers::Registry& handlers, bool eventTransaction);
 
   // Ends every waiting long poll with ErrReaderStopped; transactions may
   // still generate and store notifications.

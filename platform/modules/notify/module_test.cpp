@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/db/rocksdrv/test_support.h"
+#include "platform/modules/modhandlers/modhandlers.h"
 #include "platform/modules/notify/test_support.h"
 
 namespace orvane::modules::notify {
@@ -77,7 +78,8 @@ TEST_F(ModuleTest, SubscriptionCreatedInACommitGetsNoneFromIt) {
   driver_.AddSubscription(kSub, 0x11, false, {{"a", kFilter}});
   auto tx = Tx();
   auto control = m->NewNotifyControl(*tx);
-  auto subs = m->NewSubscriptionController(driver_, *tx, false);
+  modhandlers::Registry handlers(kxlog::Nop());
+  auto subs = m->NewSubscriptionController(driver_, *tx, handlers, false);
   std::map<uint64_t, std::unique_ptr<FakeChange>> changes;
   changes[7] = std::make_unique<FakeChange>(FakeChange{Summary(7, kBlob, kCreated)});
   // The engine generates in post-processing, before the module handlers run.
@@ -85,7 +87,8 @@ TEST_F(ModuleTest, SubscriptionCreatedInACommitGetsNoneFromIt) {
   model::ResourceChangeSummary created;
   created.ResourceID = model::ResourceID(kSub);
   created.ResourceType = SubscriptionType;
-  ASSERT_FALSE(subs->HandleSubscriptionCreate(created));
+  created.ResourceCreated = true;
+  ASSERT_FALSE(handlers.Handle(created));
   ASSERT_FALSE(tx->Commit());
   EXPECT_TRUE(control->NotificationsGenerated().empty());
   EXPECT_TRUE(m->Registry().SubscriptionExists(model::SubscriptionID(kSub)));

@@ -2,6 +2,7 @@
 
 #include <shared_mutex>
 
+#include "platform/modules/modhandlers/modhandlers.h"
 #include "qxapiproto/resource_types.pb.h"
 #include "util/kxfmt/kxfmt.h"
 
@@ -133,6 +134,23 @@ SubsController::SubsController(Registry& registry, Reader& reader, Driver& drive
       fieldNamePrefix_(std::move(fieldNamePrefix)),
       logger_(logger),
       eventTransaction_(eventTransaction) {}
+
+void SubsController::RegisterHandlers(modhandlers::Registry& handlers) {
+  auto filter = [](const model::ResourceType& type, bool model::ResourceEvents::*event) {
+    model::EventFilter e;
+    e.*event = true;
+    return model::NewNotificationFilter(model::ResourceFilterOf(type), e, false);
+  };
+  using E = model::ResourceEvents;
+  handlers.Register([this](const auto& c) { return HandleSubscriptionCreate(c); },
+                    filter(SubscriptionType, &E::ResourceCreated));
+  handlers.Register([this](const auto& c) { return HandleSubscriptionUpdate(c); },
+                    filter(SubscriptionType, &E::DynamicChanged));
+  handlers.Register([this](const auto& c) { return HandleSubscriptionDelete(c); },
+                    filter(SubscriptionType, &E::ResourceDeleted));
+  handlers.Register([this](const auto& c) { return HandleFilterDelete(c); },
+                    filter(NotificationFilterType, &E::ResourceDeleted));
+}
 
 kxerr::Error SubsController::tolerate(kxerr::Error err, model::SubscriptionID sub) {
   if (!err || !eventTransaction_ || !kxerr::Is(err, errClientData)) return err;

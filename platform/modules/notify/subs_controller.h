@@ -28,6 +28,10 @@
 #include "util/kxlog/kxlog.h"
 #include "util/kxsync/locks.h"
 
+namespace orvane::modhandlers {
+class Registry;
+}
+
 namespace orvane::modules::notify {
 
 // The API's built-in types of the subscription resources, version "1".
@@ -70,6 +74,11 @@ class SubsController final : public db::TxHook {
   [[nodiscard]] kxerr::Error HandleSubscriptionDelete(const model::ResourceChangeSummary& change);
   // system/notification-filter, ResourceDeleted.
   [[nodiscard]] kxerr::Error HandleFilterDelete(const model::ResourceChangeSummary& change);
+
+  // Registers the four handlers below in the transaction's module handler
+  // registry, each for its exact type and one event.
+  // REQUIRES: the controller outlives the transaction's commit.
+  void RegisterHandlers(modhandlers::Registry& handlers);
 
   // Takes the registry's exclusive lock when anything is staged.
   [[nodiscard]] kxerr::Error Flush() override;
