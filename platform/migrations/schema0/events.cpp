@@ -390,6 +390,10 @@ kxerr::Error SystemEventInfo::UnmarshalBinary(db::ByteView data) {
   return {};
 }
 
+void SystemEventInfo::UnmarshalJSON(std::string_view) {
+  kxerr::Raise(kxerr::New("SystemEventInfo does not support JSON deserialization yet"));
+}
+
 SystemEventInfo UnmarshalSystemEventInfo(db::FieldEncoder& dec) {
   SystemEventInfo info;
   dec.UnmarshalField(info);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/db/codec.h"
@@ -217,6 +218,8 @@ struct SystemEventInfo {
   db::MarshalResult MarshalTo(db::MutableBytes buf) const;
   // A kind without a body stops the process with "unknown event type: %q".
   [[nodiscard]] kxerr::Error UnmarshalBinary(db::ByteView data);
+  // There is no JSON form to read: any call stops the process.
+  [[noreturn]] void UnmarshalJSON(std::string_view data);
 };
 
 SystemEventInfo UnmarshalSystemEventInfo(db::FieldEncoder& dec);

@@ -31,6 +31,26 @@ std::string ResourceID::String() const {
   return fmt::format("{}{}:0x{:X}", IsRoot() ? "R" : "N", IsLocal() ? "L" : "G", ID());
 }
 
+ImmutableKey ResourceID::AsImmutableKey() const {
+  std::string bytes(8, '\0');
+  // Eight bytes into an eight-byte buffer cannot fail.
+  (void)MarshalTo(db::MutableBytes(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()));
+  return ImmutableKey(std::move(bytes));
+}
+
+int FieldID::Compare(const FieldID& other) const {
+  if (rid_ != other.rid_) return rid_ < other.rid_ ? -1 : 1;
+  int c = name_.compare(other.name_);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+ImmutableKey FieldID::AsImmutableKey() const {
+  std::string bytes(Size(), '\0');
+  db::MarshalResult r = MarshalTo(db::MutableBytes(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()));
+  if (r.err) kxerr::Raise(r.err);
+  return ImmutableKey(std::move(bytes));
+}
+
 kxerr::Error FieldID::Validate() const {
   if (name_.size() > 65535) {
     return kxerr::Newf("wrong Field ID: field name must be shorter than '{}' bytes", 65535);
@@ -96,6 +116,19 @@ kxerr::Error ResourceType::UnmarshalBinary(db::ByteView data) {
   return kxerr::Wrap(Validate(), "can't deserialize 'ResourceType' type");
 }
 
+size_t ResourceType::CopyTo(db::MutableBytes buffer) const {
+  db::MarshalResult r = MarshalTo(buffer);
+  if (r.err) kxerr::Raise(r.err);
+  return r.n;
+}
+
+std::string Reference::String() const {
+  if (IsFieldRef() && IsResourceRef()) return field_.String() + "|" + resource_.String();
+  if (IsFieldRef()) return field_.String();
+  if (IsResourceRef()) return resource_.String();
+  return "";
+}
+
 namespace detail {
 
 bool Identity16::IsSet() const {
@@ -127,6 +160,34 @@ kxerr::Error Identity16::Get(db::ByteView data, std::string_view context) {
 }
 
 }  // namespace detail
+
+// Unlike the other identities, the alternative one reports a short buffer as
+// the storage layer's own error.
+db::MarshalResult AlternativeID::MarshalTo(db::MutableBytes buf) const {
+  if (buf.size() < 16) return {0, kxerr::Wrap(db::ErrSmallBuffer, "can't serialize 'AlternativeID' type")};
+  std::memcpy(buf.data(), b_.data(), 16);
+  return {16, {}};
+}
+
+kxerr::Error AlternativeID::UnmarshalBinary(db::ByteView data) {
+  if (data.size() < 16) return kxerr::Wrap(db::ErrSmallBuffer, "can't deserialize 'AlternativeID' type");
+  std::memcpy(b_.data(), data.data(), 16);
+  return {};
+}
+
+void TopologicalID::RequireField() const {
+  if (IsResource()) kxerr::Raise(kxerr::New("illegal argument: field Topological ID is required"));
+}
+
+void TopologicalID::RequireResource() const {
+  if (!IsResource()) kxerr::Raise(kxerr::New("illegal argument: resource Topological ID is required"));
+}
+
+TopologicalID UnmarshalTopologicalID(db::FieldEncoder& dec) {
+  TopologicalID t;
+  dec.UnmarshalField(t);
+  return t;
+}
 
 std::string TopologicalID::String() const {
   if (!IsSet()) return "NotSet";
@@ -164,6 +225,18 @@ kxerr::Error NotificationID::UnmarshalBinary(db::ByteView data) {
 }
 
 std::string NotificationID::String() const { return fmt::format("S:0x{:X},Ev:0x{:X}", sub_.Uint64(), ev_); }
+
+db::MarshalResult NotificationKeyPrefix::MarshalTo(db::MutableBytes buf) const {
+  if (buf.size() < 10) return {0, kxerr::Wrap(db::ErrSmallBuffer, "can't serialize 'NotificationKeyPrefix' type")};
+  db::FieldEncoder enc(buf);
+  enc.MarshalField(TableNotificationQueue);
+  enc.MarshalField(sub_);
+  return {enc.Size(), kxerr::Wrap(enc.Error(), "can't serialize 'NotificationKeyPrefix' type")};
+}
+
+std::string NotificationKeyPrefix::String() const {
+  return fmt::format("NotificationKeyPrefix(S:0x{:X})", sub_.Uint64());
+}
 
 db::MarshalResult NotificationKey::MarshalTo(db::MutableBytes buf) const {
   if (buf.size() < 18) return {0, kxerr::Wrap(db::ErrSmallBuffer, "can't serialize 'NotificationKey' type")};

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "platform/db/codec.h"
 #include "util/kxerr/kxerr.h"
 
 namespace orvane::migrations::schema0 {
@@ -22,6 +24,10 @@ class ResourceKind {
   constexpr explicit ResourceKind(uint8_t v) : v_(v) {}
   constexpr uint8_t Value() const { return v_; }
   std::string String() const;
+  // One byte, not validated.
+  size_t Size() const { return 1; }
+  db::MarshalResult MarshalTo(db::MutableBytes buffer) const;
+  [[nodiscard]] kxerr::Error UnmarshalBinary(db::ByteView data);
   friend constexpr bool operator==(ResourceKind, ResourceKind) = default;
 
  private:
@@ -46,17 +52,118 @@ class ResourceCoreFeatures {
   [[nodiscard]] kxerr::Error Validate() const;
   // "Metadata,GC,!Fields,..." in that order, "!" marking a missing feature.
   std::string String() const;
+  std::string MarshalCLI() const { return String(); }
+  // One byte; decoding does not validate.
+  size_t Size() const { return 1; }
+  db::MarshalResult MarshalTo(db::MutableBytes buffer) const;
+  [[nodiscard]] kxerr::Error UnmarshalBinary(db::ByteView data);
   friend constexpr bool operator==(ResourceCoreFeatures, ResourceCoreFeatures) = default;
 
  private:
   uint8_t bits_ = 0;
 };
 
-inline constexpr ResourceCoreFeatures StructuralCoreFeatures{0x1F};
-inline constexpr ResourceCoreFeatures ValueCoreFeatures{0x07};
-inline constexpr ResourceCoreFeatures RootCoreFeatures{0x14};
-inline constexpr ResourceCoreFeatures EphemeralCoreFeatures{0x1D};
-inline constexpr ResourceCoreFeatures ServiceCoreFeatures{0x15};
-inline constexpr ResourceCoreFeatures SingletonCoreFeatures{0x17};
+// The description each valid set is compiled from, so that the sets read as
+// features rather than bits.
+struct resourceCoreFeatures {
+  bool Metadata = false;
+  bool GC = false;
+  bool Fields = false;
+  bool IO = false;
+  bool Deduplication = false;
+
+  constexpr ResourceCoreFeatures compile() const {
+    uint8_t bits = 0;
+    if (Metadata) bits |= 0x04;
+    if (GC) bits |= 0x01;
+    if (Fields) bits |= 0x10;
+    if (IO) bits |= 0x08;
+    if (Deduplication) bits |= 0x02;
+    return ResourceCoreFeatures(bits);
+  }
+};
+
+inline constexpr ResourceCoreFeatures StructuralCoreFeatures =
+    resourceCoreFeatures{.Metadata = true, .GC = true, .Fields = true, .IO = true, .Deduplication = true}.compile();
+inline constexpr ResourceCoreFeatures ValueCoreFeatures =
+    resourceCoreFeatures{.Metadata = true, .GC = true, .Deduplication = true}.compile();
+inline constexpr ResourceCoreFeatures RootCoreFeatures = resourceCoreFeatures{.Metadata = true, .Fields = true}.compile();
+inline constexpr ResourceCoreFeatures EphemeralCoreFeatures =
+    resourceCoreFeatures{.Metadata = true, .GC = true, .Fields = true, .IO = true}.compile();
+inline constexpr ResourceCoreFeatures ServiceCoreFeatures =
+    resourceCoreFeatures{.Metadata = true, .GC = true, .Fields = true}.compile();
+inline constexpr ResourceCoreFeatures SingletonCoreFeatures =
+    resourceCoreFeatures{.Metadata = true, .GC = true, .Fields = true, .Deduplication = true}.compile();
+
+// FieldType: one byte, numbered as today.
+class FieldType {
+ public:
+  constexpr FieldType() = default;
+  constexpr explicit FieldType(uint8_t v) : v_(v) {}
+  constexpr uint8_t Value() const { return v_; }
+
+  constexpr bool IsInput() const { return v_ == 1; }
+  constexpr bool IsOutput() const { return v_ == 2; }
+  constexpr bool IsIO() const { return v_ == 1 || v_ == 2; }
+  constexpr bool IsGenericOTW() const { return v_ == 3; }
+  constexpr bool IsDynamic() const { return v_ == 4; }
+  constexpr bool IsService() const { return v_ == 6; }
+  constexpr bool IsOTW() const { return v_ == 1 || v_ == 2 || v_ == 3 || v_ == 6; }
+  constexpr bool IsMTW() const { return v_ == 4 || v_ == 5; }
+
+  // Refuses only Unknown (0): numbers above the table pass.
+  [[nodiscard]] kxerr::Error Validate() const;
+  std::string String() const;
+  // "I", "O", "OTW", "D", "MTW", "S"; "U" for anything else.
+  std::string_view StringShort() const;
+
+  size_t Size() const { return 1; }
+  db::MarshalResult MarshalTo(db::MutableBytes buffer) const;
+  [[nodiscard]] kxerr::Error UnmarshalBinary(db::ByteView data);
+  // The name as a JSON string.
+  std::string MarshalJSON() const;
+  // Exactly one of the names, case-sensitive; a failure leaves the value.
+  [[nodiscard]] kxerr::Error UnmarshalJSON(std::string_view data);
+
+  friend constexpr bool operator==(FieldType, FieldType) = default;
+
+ private:
+  uint8_t v_ = 0;
+};
+
+// ResourceStatus: the deduplication status of a resource.
+class ResourceStatus {
+ public:
+  constexpr ResourceStatus() = default;
+  constexpr explicit ResourceStatus(uint8_t v) : v_(v) {}
+  constexpr uint8_t Value() const { return v_; }
+  std::string String() const;
+  friend constexpr bool operator==(ResourceStatus, ResourceStatus) = default;
+
+ private:
+  uint8_t v_ = 0;
+};
+
+inline constexpr ResourceStatus resourceStatusUnknown{0};
+inline constexpr ResourceStatus resourceStatusNew{1};
+inline constexpr ResourceStatus resourceStatusOriginal{2};
+inline constexpr ResourceStatus resourceStatusDuplicate{3};
+inline constexpr ResourceStatus resourceStatusError{4};
+
+class ResourceFilterMode {
+ public:
+  constexpr ResourceFilterMode() = default;
+  constexpr explicit ResourceFilterMode(uint8_t v) : v_(v) {}
+  constexpr uint8_t Value() const { return v_; }
+  std::string String() const;
+  friend constexpr bool operator==(ResourceFilterMode, ResourceFilterMode) = default;
+
+ private:
+  uint8_t v_ = 0;
+};
+
+inline constexpr ResourceFilterMode ResourceFilterModeWildcard{0};
+inline constexpr ResourceFilterMode ResourceFilterModeByType{1};
+inline constexpr ResourceFilterMode ResourceFilterModeByID{2};
 
 }  // namespace orvane::migrations::schema0

@@ -5,6 +5,9 @@
 #include <array>
 #include <string_view>
 
+#include "platform/db/batch.h"
+#include "util/kxfmt/kxfmt.h"
+
 namespace orvane::migrations::schema0 {
 namespace {
 
@@ -23,10 +26,83 @@ constexpr ChangeBit kChangeBits[] = {
     {0x20000, &ResourceEvents::DynamicChanged},
 };
 
-constexpr std::array<std::string_view, 7> kFieldTypeNames = {"Unknown", "Input",      "Output", "GenericOTW",
-                                                             "Dynamic", "GenericMTW", "Service"};
+
+// The order and short names of the text forms.
+struct ShortName {
+  bool ResourceEvents::*flag;
+  std::string_view name;
+};
+constexpr ShortName kShortNames[] = {
+    {&ResourceEvents::ResourceCreated, "ResCreated"}, {&ResourceEvents::ResourceDeleted, "ResDeleted"},
+    {&ResourceEvents::ResourceReady, "ResReady"},     {&ResourceEvents::ResourceDuplicate, "ResDup"},
+    {&ResourceEvents::ResourceError, "ResErr"},       {&ResourceEvents::InputsLocked, "InLocked"},
+    {&ResourceEvents::OutputsLocked, "OutLocked"},    {&ResourceEvents::FieldCreated, "FldCreated"},
+    {&ResourceEvents::FieldGotError, "FldGotErr"},    {&ResourceEvents::InputSet, "InSet"},
+    {&ResourceEvents::AllInputsSet, "AllInsSet"},     {&ResourceEvents::OutputSet, "OutSet"},
+    {&ResourceEvents::AllOutputsSet, "AllOutsSet"},   {&ResourceEvents::GenericOTWSet, "GenOTWSet"},
+    {&ResourceEvents::DynamicChanged, "DynChanged"},
+};
+
+bool Deleted(const std::optional<FieldInfo>& i) { return !i || i->IsDeleted(); }
+bool HasValueOrError(const std::optional<FieldInfo>& i) { return i && (i->HasValue() || i->HasError()); }
+ResourceID ValueOf(const std::optional<FieldInfo>& i) { return i ? i->value : ResourceID(); }
+ResourceID ErrorOf(const std::optional<FieldInfo>& i) { return i ? i->error : ResourceID(); }
 
 }  // namespace
+
+bool FieldChange::IsCreated() const { return Deleted(Old) && !Deleted(New); }
+bool FieldChange::IsDeleted() const { return !Deleted(Old) && Deleted(New); }
+
+bool FieldChange::IsValueChanged() const {
+  if (IsCreated()) return ValueOf(New).IsSet();
+  if (IsDeleted()) return ValueOf(Old).IsSet();
+  return ValueOf(Old) != ValueOf(New);
+}
+
+bool FieldChange::IsErrorChanged() const {
+  if (IsCreated()) return ErrorOf(New).IsSet();
+  if (IsDeleted()) return ErrorOf(Old).IsSet();
+  return ErrorOf(Old) != ErrorOf(New);
+}
+
+bool FieldChange::IsCleared() const { return !IsDeleted() && HasValueOrError(Old) && !HasValueOrError(New); }
+
+std::string FieldChange::String() const {
+  return fmt::format("FieldChange:old={},new={}", Old ? Old->String() : "<nil>", New ? New->String() : "<nil>");
+}
+
+bool ResourceChangeSummary::HasStateChanges() const {
+  const ResourceEvents& e = Events;
+  return e.ResourceCreated || e.ResourceDeleted || e.ResourceReady || e.ResourceDuplicate || e.ResourceError ||
+         e.InputsLocked || e.OutputsLocked || e.AllInputsSet || e.AllOutputsSet;
+}
+
+bool ResourceChangeSummary::HasFieldChanges() const {
+  const ResourceEvents& e = Events;
+  return e.FieldCreated || e.FieldGotError || e.InputSet || e.OutputSet || e.GenericOTWSet || e.DynamicChanged ||
+         !FieldChanges.empty();
+}
+
+void ResourceChangeSummary::writeFlags(std::string& b) const {
+  bool first = true;
+  for (const ShortName& k : kShortNames) {
+    if (!(Events.*k.flag)) continue;
+    if (!first) b += ",";
+    b += k.name;
+    first = false;
+  }
+}
+
+std::string ResourceChangeSummary::FlagsString() const {
+  std::string out;
+  writeFlags(out);
+  return out;
+}
+
+std::string ResourceChangeSummary::String() const {
+  return "ResourceID(ID(" + ResourceID.String() + "),Type(" + ResourceType.String() + ")),Flags(" + FlagsString() +
+         "),Fields(" + db::SprintMapKeys(FieldChanges, 10) + ")";
+}
 
 std::string ValueStatus::String() const {
   switch (v_) {
@@ -37,16 +113,12 @@ std::string ValueStatus::String() const {
   }
 }
 
-std::string FieldType::String() const {
-  if (v_ < kFieldTypeNames.size()) return std::string(kFieldTypeNames[v_]);
-  return fmt::format("FieldType({})", v_);
-}
 
 uint8_t FieldInfo::computeFlags() const {
   uint8_t f = 0;
-  if (error.Uint64() != 0) f |= fieldInfoFlagHasError;
+  if (error.IsSet()) f |= fieldInfoFlagHasError;
   if (valueIsChild) f |= fieldInfoFlagIsChild;
-  if (!deletedTime.IsUnset() && deletedTime.UnixMilli() != 0) f |= fieldInfoFlagIsDeleted;
+  if (!deletedTime.IsUnset()) f |= fieldInfoFlagIsDeleted;
   if (cachePeriod.count() != 0) f |= fieldInfoFlagIsCached;
   if (valueIsFinal) f |= fieldInfoFlagIsFinal;
   return f;
@@ -100,17 +172,18 @@ kxerr::Error FieldInfo::UnmarshalBinary(db::ByteView data) {
     dec.UnmarshalField(d);
     cachePeriod = d.Duration();
   }
-  fieldType = FieldType(type.value);
-  valueStatus = ValueStatus(status.value);
+  fieldType = schema0::FieldType(type.value);
+  features = ResourceCoreFeatures();
+  valueStatus = schema0::ValueStatus(status.value);
   valueIsChild = flags.value & fieldInfoFlagIsChild;
   valueIsFinal = flags.value & fieldInfoFlagIsFinal;
   return kxerr::Wrap(dec.Error(), "can't deserialize 'FieldInfo' type");
 }
 
 std::string FieldInfo::String() const {
-  return fmt::format("FieldInfo:id={},type={},value={}(status=\"{}\"),isChild={},isFinal={},error={}",
-                     fieldID.String(), fieldType.String(), value.String(), valueStatus.String(), valueIsChild,
-                     valueIsFinal, error.String());
+  return fmt::format("FieldInfo:id={},type={},value={}(status={}),isChild={},isFinal={},error={}",
+                     fieldID.String(), fieldType.String(), value.String(), kxfmt::Quote(valueStatus.String()),
+                     valueIsChild, valueIsFinal, error.String());
 }
 
 size_t FieldChange::Size() const { return 1 + (Old ? Old->Size() : 0) + (New ? New->Size() : 0); }

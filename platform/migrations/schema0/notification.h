@@ -16,6 +16,7 @@
 
 #include "platform/db/codec.h"
 #include "platform/migrations/schema0/ids.h"
+#include "platform/migrations/schema0/kinds.h"
 
 namespace orvane::migrations::schema0 {
 
@@ -37,19 +38,6 @@ inline constexpr ValueStatus ValueStatusEmpty{1};
 inline constexpr ValueStatus ValueStatusAssigned{2};
 inline constexpr ValueStatus ValueStatusResolved{3};
 
-// FieldType: one byte; the names are those of the current model.
-class FieldType {
- public:
-  constexpr FieldType() = default;
-  constexpr explicit FieldType(uint8_t v) : v_(v) {}
-  constexpr uint8_t Value() const { return v_; }
-  std::string String() const;
-  friend constexpr bool operator==(FieldType, FieldType) = default;
-
- private:
-  uint8_t v_ = 0;
-};
-
 inline constexpr uint8_t fieldInfoFlagHasError = 0x01;
 inline constexpr uint8_t fieldInfoFlagIsChild = 0x02;
 inline constexpr uint8_t fieldInfoFlagIsDeleted = 0x04;
@@ -57,18 +45,36 @@ inline constexpr uint8_t fieldInfoFlagIsCached = 0x08;
 inline constexpr uint8_t fieldInfoFlagIsFinal = 0x10;
 
 // FieldInfo: 30 + name bytes, plus 8 for each of error, deletion time and
-// cache period present.
+// cache period present. The features stay in memory (a decoded info has 0).
 struct FieldInfo {
   db::Time createdTime;
   db::Time deletedTime;
   FieldID fieldID;
-  FieldType fieldType;
+  schema0::FieldType fieldType;
+  ResourceCoreFeatures features;
   ResourceID value;
   ResourceID error;
   std::chrono::nanoseconds cachePeriod{0};
-  ValueStatus valueStatus;
+  schema0::ValueStatus valueStatus;
   bool valueIsChild = false;
   bool valueIsFinal = false;
+
+  const FieldID& ID() const { return fieldID; }
+  schema0::FieldType FieldType() const { return fieldType; }
+  ResourceCoreFeatures Features() const { return features; }
+  ResourceID Value() const { return value; }
+  bool HasValue() const { return value.IsSet(); }
+  schema0::ValueStatus ValueStatus() const { return valueStatus; }
+  bool IsChildReference() const { return valueIsChild; }
+  bool IsFinalValue() const { return valueIsFinal; }
+  ResourceID Error() const { return error; }
+  bool HasError() const { return error.IsSet(); }
+  bool IsSet() const { return error.IsSet() || value.IsSet(); }
+  const db::Time& CreatedTime() const { return createdTime; }
+  const db::Time& DeletedTime() const { return deletedTime; }
+  bool IsDeleted() const { return !deletedTime.IsUnset(); }
+  std::chrono::nanoseconds CachePeriod() const { return cachePeriod; }
+  bool IsCacheEnabled() const { return cachePeriod.count() != 0; }
 
   uint8_t computeFlags() const;
   size_t Size() const;
@@ -83,9 +89,23 @@ inline ValueStatus ValueStatusOf(const std::optional<FieldInfo>& fi) {
   return fi ? fi->valueStatus : ValueStatusEmpty;
 }
 
+inline constexpr uint8_t fieldChangeFlagHasOld = 0x01;
+inline constexpr uint8_t fieldChangeFlagHasNew = 0x02;
+
+// FieldChange: a field before and after one transaction; an absent side
+// counts as an info with no value and no error.
 struct FieldChange {
   std::optional<FieldInfo> Old;
   std::optional<FieldInfo> New;
+
+  bool IsCreated() const;
+  bool IsDeleted() const;
+  bool IsValueChanged() const;
+  bool IsErrorChanged() const;
+  bool IsSetChanged() const { return IsValueChanged() || IsErrorChanged(); }
+  bool IsCleared() const;
+  // "FieldChange:old=...,new=..."; an absent info prints "<nil>".
+  std::string String() const;
 
   size_t Size() const;
   db::MarshalResult MarshalTo(db::MutableBytes buf) const;
@@ -95,6 +115,25 @@ struct FieldChange {
 
 FieldChange UnmarshalFieldChange(db::FieldEncoder& dec);
 
+// The event word of a change summary.
+enum class resourceChangeFlag : uint32_t {
+  ResourceCreated = 0x2,
+  ResourceDeleted = 0x4,
+  ResourceReady = 0x10,
+  ResourceDuplicate = 0x20,
+  ResourceError = 0x40,
+  InputsLocked = 0x100,
+  OutputsLocked = 0x200,
+  FieldCreated = 0x800,
+  InputSet = 0x1000,
+  AllInputsSet = 0x2000,
+  OutputSet = 0x4000,
+  AllOutputsSet = 0x8000,
+  GenericOTWSet = 0x10000,
+  DynamicChanged = 0x20000,
+  FieldGotError = 0x40000,
+};
+
 // ResourceChangeSummary keeps its field changes in stored order, so that a
 // record read and written again keeps its bytes.
 struct ResourceChangeSummary {
@@ -102,6 +141,18 @@ struct ResourceChangeSummary {
   schema0::ResourceType ResourceType;
   schema0::ResourceID ResourceID;
   ResourceEvents Events;
+
+  bool HasStateChanges() const;
+  // A field event, or at least one field change.
+  bool HasFieldChanges() const;
+  bool HasChanges() const { return HasStateChanges() || HasFieldChanges(); }
+  bool HasOnlyFieldChanges() const { return HasFieldChanges() && !HasStateChanges(); }
+  // The short names of the set events, in order, joined by ",".
+  std::string FlagsString() const;
+  void writeFlags(std::string& b) const;
+  // "ResourceID(ID(..),Type(..)),Flags(..),Fields([..])", at most ten field
+  // IDs listed.
+  std::string String() const;
 
   size_t Size() const;
   db::MarshalResult MarshalTo(db::MutableBytes buf) const;

@@ -17,6 +17,7 @@
 #include "platform/db/table_key.h"
 #include "platform/migrations/schema0/events.h"
 #include "platform/migrations/schema0/ids.h"
+#include "util/tracing/tracing.h"
 
 namespace orvane::migrations::schema0 {
 
@@ -66,6 +67,8 @@ class TxInfoT {
   [[nodiscard]] kxerr::Error UnmarshalBinary(db::ByteView data);
   // "Handled:", "Generated:" and "FieldsAffected:" sections, one line each.
   std::string String() const;
+  // The record carries no trace context: an empty carrier and path.
+  tracing::SpanInfoWithCarrier SpanInfo() const { return {}; }
 };
 
 extern template class TxInfoT<2>;
