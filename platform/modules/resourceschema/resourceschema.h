@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/db/storage.h"
 #include "platform/model/api_features.h"
 #include "platform/model/ids.h"
 #include "util/kxerr/kxerr.h"
@@ -20,6 +21,8 @@
 #include "util/kxlog/kxlog.h"
 
 namespace orvane::resourceschema {
+
+class Store;
 
 class Registry {
  public:
@@ -36,6 +39,23 @@ class Registry {
   // The number of resource types with a schema.
   size_t Len() const;
   void Stop() {}
+
+  // Stored schemas (store.cpp). Loads every record of the schema table under
+  // the write lock; when several controller types stored a schema for one
+  // resource type, the key that sorts last wins.
+  [[nodiscard]] kxerr::Error LoadStateFromDB(db::LLTx& tx);
+  // Each entry sets the schema of its key's resource type, whichever
+  // controller set it before; one lock for the whole list.
+  void AddSchemas(const std::vector<std::pair<model::ResourceSchemaKey, model::ResourceSchema>>& schemas);
+  void RemoveSchema(const model::ResourceType& rType);
+  // Each key removes its resource type's entry, whichever controller the
+  // registry's schema came from.
+  void RemoveSchemas(const std::vector<model::ResourceSchemaKey>& keys);
+  // A fresh list, in type order.
+  std::vector<model::ResourceType> ListTypes() const;
+  // A new per-transaction store, registered as a hook of tx.
+  // REQUIRES: the registry outlives tx.
+  std::shared_ptr<class Store> Store(db::LLTx& tx);
 
   // Creates the fields of rType's schema on the new resource rid, in schema
   // order, then locks its inputs and outputs (also for a schema without
