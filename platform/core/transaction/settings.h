@@ -16,6 +16,7 @@
 #include "platform/db/storage.h"
 #include "platform/model/ids.h"
 #include "platform/modules/kvstore/kvstore.h"
+#include "platform/modules/controllerurls/controllerurls.h"
 #include "platform/modules/reservednames/reservednames.h"
 #include "util/kxctx/kxctx.h"
 #include "util/kxlog/kxlog.h"
@@ -77,6 +78,8 @@ struct Settings {
   std::shared_ptr<IDGenerator> resourceIDs;
   RegisterTxFunc registerTransaction;
   std::shared_ptr<const reservednames::Registry> reservedNames;
+  // Enables controller aliases and URLs.
+  std::shared_ptr<const controllerurls::Registry> controllerURLs;
   std::shared_ptr<const ResourceMetadataFabric> resourceMetadata;
   // Carried, not acted upon.
   std::chrono::nanoseconds autodiscardTimeout{0};
@@ -128,6 +131,10 @@ struct Settings {
   }
   Settings& SetRegistrationCallback(RegisterTxFunc f) {
     registerTransaction = std::move(f);
+    return *this;
+  }
+  Settings& EnableControllerURLs(std::shared_ptr<const controllerurls::Registry> r) {
+    controllerURLs = std::move(r);
     return *this;
   }
   Settings& EnableReservedNames(std::shared_ptr<const reservednames::Registry> r) {

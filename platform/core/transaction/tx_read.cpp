@@ -250,12 +250,27 @@ kxerr::Error Tx::TouchResource(model::ResourceID rID) {
   return {};
 }
 
-kx::Result<model::ControllerURL> Tx::GetControllerURL(const model::ControllerAlias& alias,
-                                                      model::ResourceID rid) {
-  // No controller URL registry can be configured in this engine yet.
-  return kx::Err(kxerr::Wrapf(ErrControllerURLsNotEnabled,
-                              "cannot get controller url {:?} for resource {:?}", alias.String(),
-                              rid.String()));
+kx::Result<model::ControllerURL> Tx::GetControllerURL(const model::ControllerAlias& alias, model::ResourceID rid) {
+  auto get = [&]() -> kx::Result<model::ControllerURL> {
+    if (!settings_.controllerURLs) return kx::Err(ErrControllerURLsNotEnabled);
+    auto rc = getResourceStateChange(rid);
+    if (!rc) return kx::Err(kxerr::Newf("cannot get resource state: {}", rc.error()));
+    if (!(*rc)->IsNewLive()) return kx::Err(itx::ErrResourceNotExists);
+    const model::ResourceState& s = (*rc)->New();
+    // A file stream is served before deduplication settles.
+    if (s.Features().Deduplication() && !model::IsFinal(s.Status()) && alias.String() != "file_stream") {
+      return kx::Err(kxerr::Newf("cannot get URLs for not yet deduplicated resource {:?} {:?}", rid.String(),
+                                 s.Type().String()));
+    }
+    model::ResourceID target = model::IsDuplicate(s.Status()) ? s.OriginalResourceID() : rid;
+    return settings_.controllerURLs->GetURL(*t_, logger_, alias, target);
+  };
+  auto url = get();
+  if (!url) {
+    return kx::Err(kxerr::Wrapf(url.error(), "cannot get controller url {:?} for resource {:?}", alias.String(),
+                                rid.String()));
+  }
+  return url;
 }
 
 kx::Result<std::shared_ptr<kvstore::ikv::Storage>> Tx::ResourceMetadata(

@@ -7,6 +7,7 @@
 #include "platform/core/transaction/test_support.h"
 #include "platform/core/transaction/tx.h"
 #include "platform/model/filters.h"
+#include "platform/modules/controllerurls/controllerurls.h"
 
 namespace orvane::core::transaction {
 namespace {
@@ -216,6 +217,31 @@ TEST_F(ReadTest, TouchWrapsAndMetadataStoreIsOpenedOnce) {
                                          "\" is not in final status, it is not possible to detect if it is original "
                                          "or not");
   tx2->Discard();
+}
+
+TEST_F(ReadTest, ControllerURLNeedsADeduplicatedResource) {
+  const model::ResourceType t{"a", "1"};
+  model::ResourceState dup = model::NewStructuralResourceState(t, std::nullopt, kCreated);
+  dup.SetStatusDuplicate(ResourceID(3));
+  StoreResource(ResourceID(3), Struct(t));
+  StoreResource(ResourceID(4), dup);
+  auto registry = std::make_shared<controllerurls::Registry>();
+  settings_.EnableControllerURLs(registry);
+  MakeFactory();
+  auto tx = Open();
+  ASSERT_FALSE(registry->WriteAliasesAndURLs(tx->LLTx(), model::ControllerType("ctl"),
+                                                 controllerurls::AliasURLs{{model::ControllerAlias("main"), model::ControllerURL("http://h/x")}}));
+  ResourceID fresh = *tx->CreateStructResource(t, {});
+  EXPECT_EQ(tx->GetControllerURL(model::ControllerAlias("main"), fresh).error().Text(),
+            "cannot get controller url \"main\" for resource \"" + fresh.String() +
+                "\": cannot get URLs for not yet deduplicated resource \"" + fresh.String() + "\" \"a:1\"");
+  // A file stream does not wait for deduplication; this alias is unknown.
+  EXPECT_TRUE(kxerr::Is(tx->GetControllerURL(model::ControllerAlias("file_stream"), fresh).error(), db::ErrKeyNotFound));
+  EXPECT_EQ(tx->GetControllerURL(model::ControllerAlias("main"), ResourceID(3))->String(), "http://h/x/resources/3");
+  EXPECT_EQ(tx->GetControllerURL(model::ControllerAlias("main"), ResourceID(4))->String(), "http://h/x/resources/3");
+  EXPECT_TRUE(kxerr::Is(tx->GetControllerURL(model::ControllerAlias("main"), ResourceID(9)).error(),
+                        itx::ErrResourceNotExists));
+  tx->Discard();
 }
 
 }  // namespace

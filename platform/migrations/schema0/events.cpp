@@ -72,18 +72,25 @@ const T* Same(const SystemEvent& other, EventType kind) {
 
 // The fifteen flags in the event-bits word of a WaitForNotification.
 struct WaitBit {
-  uint32_t bit;
+  waitForNotificationFlag bit;
   bool ResourceEvents::*flag;
 };
 constexpr WaitBit kWaitBits[] = {
-    {1, &ResourceEvents::ResourceCreated},   {2, &ResourceEvents::ResourceDeleted},
-    {4, &ResourceEvents::ResourceError},     {8, &ResourceEvents::ResourceReady},
-    {16, &ResourceEvents::ResourceDuplicate}, {32, &ResourceEvents::InputSet},
-    {64, &ResourceEvents::AllInputsSet},     {128, &ResourceEvents::OutputSet},
-    {256, &ResourceEvents::AllOutputsSet},   {512, &ResourceEvents::DynamicChanged},
-    {1024, &ResourceEvents::FieldCreated},   {2048, &ResourceEvents::InputsLocked},
-    {4096, &ResourceEvents::OutputsLocked},  {8192, &ResourceEvents::GenericOTWSet},
-    {16384, &ResourceEvents::FieldGotError},
+    {waitForNotificationFlag::ResourceCreated, &ResourceEvents::ResourceCreated},
+    {waitForNotificationFlag::ResourceDeleted, &ResourceEvents::ResourceDeleted},
+    {waitForNotificationFlag::ResourceError, &ResourceEvents::ResourceError},
+    {waitForNotificationFlag::ResourceReady, &ResourceEvents::ResourceReady},
+    {waitForNotificationFlag::DuplicateDetected, &ResourceEvents::ResourceDuplicate},
+    {waitForNotificationFlag::InputSet, &ResourceEvents::InputSet},
+    {waitForNotificationFlag::AllInputsSet, &ResourceEvents::AllInputsSet},
+    {waitForNotificationFlag::OutputSet, &ResourceEvents::OutputSet},
+    {waitForNotificationFlag::AllOutputsSet, &ResourceEvents::AllOutputsSet},
+    {waitForNotificationFlag::DynamicChanged, &ResourceEvents::DynamicChanged},
+    {waitForNotificationFlag::FieldCreated, &ResourceEvents::FieldCreated},
+    {waitForNotificationFlag::InputsLocked, &ResourceEvents::InputsLocked},
+    {waitForNotificationFlag::OutputsLocked, &ResourceEvents::OutputsLocked},
+    {waitForNotificationFlag::GenericOTWSet, &ResourceEvents::GenericOTWSet},
+    {waitForNotificationFlag::FieldGotError, &ResourceEvents::FieldGotError},
 };
 
 std::shared_ptr<SystemEvent> NewBody(uint8_t kind) {
@@ -310,7 +317,7 @@ db::MarshalResult SystemEventWaitForNotification::MarshalTo(db::MutableBytes buf
   }
   uint32_t bits = 0;
   for (const WaitBit& b : kWaitBits) {
-    if (Events.*b.flag) bits |= b.bit;
+    if (Events.*b.flag) bits |= static_cast<uint32_t>(b.bit);
   }
   db::FieldEncoder enc(buf);
   enc.MarshalField(db::UInt32(bits));
@@ -325,7 +332,7 @@ kxerr::Error SystemEventWaitForNotification::UnmarshalBinary(db::ByteView data) 
   dec.UnmarshalField(bits);
   dec.UnmarshalField(ResourceID);
   dec.UnmarshalField(NotificationID);
-  for (const WaitBit& b : kWaitBits) Events.*b.flag = (bits.value & b.bit) != 0;
+  for (const WaitBit& b : kWaitBits) Events.*b.flag = (bits.value & static_cast<uint32_t>(b.bit)) != 0;
   return kxerr::Wrap(dec.Error(), DeserializeContext("SystemEventWaitForNotification"));
 }
 

@@ -165,6 +165,25 @@ class SystemEventRemoveTopologicalIdRef final : public SystemEvent {
   kxerr::Error UnmarshalBinary(db::ByteView data) override;
 };
 
+// The event word of a WaitForNotification body, a layout of its own.
+enum class waitForNotificationFlag : uint32_t {
+  ResourceCreated = 1,
+  ResourceDeleted = 2,
+  ResourceError = 4,
+  ResourceReady = 8,
+  DuplicateDetected = 16,
+  InputSet = 32,
+  AllInputsSet = 64,
+  OutputSet = 128,
+  AllOutputsSet = 256,
+  DynamicChanged = 512,
+  FieldCreated = 1024,
+  InputsLocked = 2048,
+  OutputsLocked = 4096,
+  GenericOTWSet = 8192,
+  FieldGotError = 16384,
+};
+
 class SystemEventWaitForNotification final : public SystemEvent {
  public:
   ResourceEvents Events;

@@ -190,7 +190,8 @@ size_t FieldChange::Size() const { return 1 + (Old ? Old->Size() : 0) + (New ? N
 
 db::MarshalResult FieldChange::MarshalTo(db::MutableBytes buf) const {
   db::FieldEncoder enc(buf);
-  enc.MarshalField(db::UInt8(static_cast<uint8_t>((Old ? 1 : 0) | (New ? 2 : 0))));
+  const uint8_t flags = (Old ? fieldChangeFlagHasOld : 0) | (New ? fieldChangeFlagHasNew : 0);
+  enc.MarshalField(db::UInt8(flags));
   if (Old) enc.MarshalField(*Old);
   if (New) enc.MarshalField(*New);
   return {enc.Size(), kxerr::Wrap(enc.Error(), "can't serialize 'FieldChange' type")};
@@ -202,8 +203,8 @@ kxerr::Error FieldChange::UnmarshalBinary(db::ByteView data) {
   dec.UnmarshalField(flags);
   Old.reset();
   New.reset();
-  if (!dec.Error() && (flags.value & 1)) dec.UnmarshalField(Old.emplace());
-  if (!dec.Error() && (flags.value & 2)) dec.UnmarshalField(New.emplace());
+  if (!dec.Error() && (flags.value & fieldChangeFlagHasOld)) dec.UnmarshalField(Old.emplace());
+  if (!dec.Error() && (flags.value & fieldChangeFlagHasNew)) dec.UnmarshalField(New.emplace());
   return kxerr::Wrap(dec.Error(), "can't deserialize 'FieldChange' type");
 }
 

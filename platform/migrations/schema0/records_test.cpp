@@ -18,6 +18,7 @@
 #include "platform/model/notifications.h"
 #include "platform/model/resource_state.h"
 #include "platform/model/sequence.h"
+#include "platform/model/system_events.h"
 
 namespace orvane::migrations::schema0 {
 namespace {
@@ -362,6 +363,51 @@ TEST(FrozenRecordsTest, ChangePredicatesAndTextsMatchTheCurrentModel) {
   ResourceChangeSummary s;
   s.Events.ResourceDuplicate = s.Events.FieldGotError = s.Events.DynamicChanged = true;
   EXPECT_EQ(s.FlagsString(), "ResDup,FldGotErr,DynChanged");
+}
+
+// Each event kind has a bit of its own in the change summary's word and in the
+// wait body's word; both layouts must be the ones the current model reads.
+TEST(FrozenRecordsTest, EventWordsMatchTheCurrentLayouts) {
+  using F = bool ResourceEvents::*;
+  using C = bool model::ResourceEvents::*;
+  const std::pair<F, C> kinds[] = {
+      {&ResourceEvents::ResourceCreated, &model::ResourceEvents::ResourceCreated},
+      {&ResourceEvents::ResourceDeleted, &model::ResourceEvents::ResourceDeleted},
+      {&ResourceEvents::ResourceReady, &model::ResourceEvents::ResourceReady},
+      {&ResourceEvents::ResourceDuplicate, &model::ResourceEvents::ResourceDuplicate},
+      {&ResourceEvents::ResourceError, &model::ResourceEvents::ResourceError},
+      {&ResourceEvents::InputsLocked, &model::ResourceEvents::InputsLocked},
+      {&ResourceEvents::OutputsLocked, &model::ResourceEvents::OutputsLocked},
+      {&ResourceEvents::FieldCreated, &model::ResourceEvents::FieldCreated},
+      {&ResourceEvents::FieldGotError, &model::ResourceEvents::FieldGotError},
+      {&ResourceEvents::InputSet, &model::ResourceEvents::InputSet},
+      {&ResourceEvents::AllInputsSet, &model::ResourceEvents::AllInputsSet},
+      {&ResourceEvents::OutputSet, &model::ResourceEvents::OutputSet},
+      {&ResourceEvents::AllOutputsSet, &model::ResourceEvents::AllOutputsSet},
+      {&ResourceEvents::GenericOTWSet, &model::ResourceEvents::GenericOTWSet},
+      {&ResourceEvents::DynamicChanged, &model::ResourceEvents::DynamicChanged},
+  };
+  for (size_t i = 0; i < std::size(kinds); ++i) {
+    SCOPED_TRACE(i);
+    SystemEventWaitForNotification wait;
+    wait.ResourceID = ResourceID(4);
+    wait.NotificationID = NotificationID(SubscriptionID(9), 3);
+    wait.Events.*kinds[i].first = true;
+    model::ResourceEvents events;
+    events.*kinds[i].second = true;
+    model::SystemEventWaitForNotification current(
+        events, model::ResourceID(4), model::NotificationID(model::SubscriptionID(9), 3));
+    EXPECT_EQ(Encode(wait), Encode(current));
+
+    ResourceChangeSummary summary;
+    summary.ResourceType = ResourceType("t", "1");
+    summary.Events.*kinds[i].first = true;
+    model::ResourceChangeSummary cs;
+    cs.ResourceType = model::ResourceType("t", "1");
+    cs.*kinds[i].second = true;
+    EXPECT_EQ(Encode(summary), EncodeCurrent(cs));
+    EXPECT_EQ(summary.FlagsString(), cs.FlagsString());
+  }
 }
 
 TEST(FrozenRecordsTest, IdentifiersCompareAndKeyMaps) {
