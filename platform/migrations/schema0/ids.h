@@ -412,6 +412,7 @@ struct TxEventId {
   [[nodiscard]] kxerr::Error UnmarshalBinary(db::ByteView data);
   // 0x1A:0x0
   std::string String() const;
+  std::string MarshalCLI() const { return String(); }
   friend bool operator==(const TxEventId&, const TxEventId&) = default;
 };
 

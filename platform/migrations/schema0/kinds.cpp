@@ -112,17 +112,17 @@ std::string ResourceKind::String() const {
 }
 
 ResourceKind ResourceCoreFeatures::ToResourceKind() const {
-  if (*this == ValueCoreFeatures) return ResourceKind(2);
-  if (*this == SingletonCoreFeatures) return ResourceKind(6);
-  if (*this == RootCoreFeatures) return ResourceKind(3);
-  if (*this == ServiceCoreFeatures) return ResourceKind(5);
-  if (*this == EphemeralCoreFeatures) return ResourceKind(4);
-  if (*this == StructuralCoreFeatures) return ResourceKind(1);
-  return ResourceKind(0);
+  if (*this == ValueCoreFeatures) return ResourceKindValue;
+  if (*this == SingletonCoreFeatures) return ResourceKindSingleton;
+  if (*this == RootCoreFeatures) return ResourceKindRoot;
+  if (*this == ServiceCoreFeatures) return ResourceKindService;
+  if (*this == EphemeralCoreFeatures) return ResourceKindEphemeral;
+  if (*this == StructuralCoreFeatures) return ResourceKindStructural;
+  return ResourceKindUnknown;
 }
 
 kxerr::Error ResourceCoreFeatures::Validate() const {
-  if (ToResourceKind() != ResourceKind(0)) return {};
+  if (ToResourceKind() != ResourceKindUnknown) return {};
   return kxerr::Mixin(
       kxerr::New("this resource feature flags combination is not supported by platform: " + String()),
       ErrWrongResourceFeatureFlags);

@@ -34,6 +34,14 @@ class ResourceKind {
   uint8_t v_ = 0;
 };
 
+inline constexpr ResourceKind ResourceKindUnknown{0};
+inline constexpr ResourceKind ResourceKindStructural{1};
+inline constexpr ResourceKind ResourceKindValue{2};
+inline constexpr ResourceKind ResourceKindRoot{3};
+inline constexpr ResourceKind ResourceKindEphemeral{4};
+inline constexpr ResourceKind ResourceKindService{5};
+inline constexpr ResourceKind ResourceKindSingleton{6};
+
 // Bits: GC 0x01, Deduplication 0x02, Metadata 0x04, IO 0x08, Fields 0x10.
 class ResourceCoreFeatures {
  public:
@@ -130,6 +138,14 @@ class FieldType {
  private:
   uint8_t v_ = 0;
 };
+
+inline constexpr FieldType FieldTypeUnknown{0};
+inline constexpr FieldType FieldTypeInput{1};
+inline constexpr FieldType FieldTypeOutput{2};
+inline constexpr FieldType FieldTypeGenericOTW{3};
+inline constexpr FieldType FieldTypeDynamic{4};
+inline constexpr FieldType FieldTypeGenericMTW{5};
+inline constexpr FieldType FieldTypeService{6};
 
 // ResourceStatus: the deduplication status of a resource.
 class ResourceStatus {
