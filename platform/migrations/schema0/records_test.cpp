@@ -365,6 +365,42 @@ TEST(FrozenRecordsTest, ChangePredicatesAndTextsMatchTheCurrentModel) {
   EXPECT_EQ(s.FlagsString(), "ResDup,FldGotErr,DynChanged");
 }
 
+// A stored info means one thing to each model: the same bytes and fields,
+// a status number read with the numbering of its own model.
+TEST(FrozenRecordsTest, StoredFieldInfoReadsWithEachModelsNumbering) {
+  struct Case {
+    uint16_t status;
+    std::string frozen;
+    std::string current;
+  } cases[] = {{1, "Empty", "Assigned"}, {2, "Assigned", "Resolved"}, {3, "Resolved", "ValueStatus(3)"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    FieldInfo fi;
+    fi.fieldID = FieldID("out", ResourceID(8));
+    fi.fieldType = FieldTypeOutput;
+    fi.value = ResourceID(9);
+    fi.valueStatus = ValueStatus(c.status);
+    fi.error = ResourceID(10);
+    fi.createdTime = db::Time::FromUnixMilli(1000);
+    fi.cachePeriod = std::chrono::seconds(2);
+    db::Bytes stored = Encode(fi);
+
+    model::FieldInfo current;
+    ASSERT_FALSE(current.UnmarshalBinary(stored));
+    EXPECT_EQ(current.ValueStatus().Value(), c.status);
+    EXPECT_EQ(current.ValueStatus().String(), c.current);
+    EXPECT_EQ(current.ID().String(), fi.fieldID.String());
+    EXPECT_EQ(current.Error().Uint64(), 10u);
+    EXPECT_EQ(current.CachePeriod(), fi.cachePeriod);
+    EXPECT_EQ(EncodeCurrent(current), stored);
+
+    FieldInfo back;
+    ASSERT_FALSE(back.UnmarshalBinary(stored));
+    EXPECT_EQ(back, fi);
+    EXPECT_EQ(back.ValueStatus().String(), c.frozen);
+  }
+}
+
 // Each event kind has a bit of its own in the change summary's word and in the
 // wait body's word; both layouts must be the ones the current model reads.
 TEST(FrozenRecordsTest, EventWordsMatchTheCurrentLayouts) {
