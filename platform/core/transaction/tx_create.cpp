@@ -17,10 +17,6 @@ namespace {
 // Bits 62 and 63 of a resource number are flags.
 constexpr uint64_t kMaxResourceNumber = 4611686018427387903ULL;
 
-kxerr::Error ReservedType(const model::ResourceType& type) {
-  return kxerr::Newf("resource type {:?} is reserved", type.String());
-}
-
 std::string_view ToView(const db::Bytes& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
@@ -78,35 +74,27 @@ kx::Result<model::ResourceID> Tx::createRegularResource(std::string_view kindNam
 }
 
 kx::Result<model::ResourceID> Tx::CreateRoot(const model::ResourceType& resourceType) {
-  if (settings_.reservedNames && settings_.reservedNames->IsResourceTypeReserved(resourceType)) {
-    return kx::Err(ReservedType(resourceType));
-  }
+  if (kxerr::Error err = refuseReservedType(resourceType)) return kx::Err(err);
   return createRegularResource("Root", resourceType, std::nullopt, &model::NewRootResourceState);
 }
 
 kx::Result<model::ResourceID> Tx::CreateStructResource(
     const model::ResourceType& resourceType, const itx::CreateStructResourceOptions& options) {
-  if (settings_.reservedNames && settings_.reservedNames->IsResourceTypeReserved(resourceType)) {
-    return kx::Err(ReservedType(resourceType));
-  }
+  if (kxerr::Error err = refuseReservedType(resourceType)) return kx::Err(err);
   return createRegularResource("Structural", resourceType, options.Data,
                                &model::NewStructuralResourceState);
 }
 
 kx::Result<model::ResourceID> Tx::CreateEphemeralResource(
     const model::ResourceType& resourceType, const itx::CreateEphemeralResourceOptions& options) {
-  if (settings_.reservedNames && settings_.reservedNames->IsResourceTypeReserved(resourceType)) {
-    return kx::Err(ReservedType(resourceType));
-  }
+  if (kxerr::Error err = refuseReservedType(resourceType)) return kx::Err(err);
   return createRegularResource("Ephemeral", resourceType, options.Data,
                                &model::NewEphemeralResourceState);
 }
 
 kx::Result<model::ResourceID> Tx::CreateServiceResource(
     const model::ResourceType& resourceType, const itx::CreateServiceResourceOptions& options) {
-  if (settings_.reservedNames && settings_.reservedNames->IsResourceTypeReserved(resourceType)) {
-    return kx::Err(ReservedType(resourceType));
-  }
+  if (kxerr::Error err = refuseReservedType(resourceType)) return kx::Err(err);
   return createRegularResource("Service", resourceType, options.Data,
                                &model::NewServiceResourceState);
 }
@@ -117,9 +105,7 @@ kx::Result<model::ResourceID> Tx::CreateChildResource(const model::ResourceType&
     return kx::Err(kxerr::Wrapf(err, "cannot create child resource {:?} in field {:?}",
                                 resourceType.String(), parentField.String()));
   };
-  if (settings_.reservedNames && settings_.reservedNames->IsResourceTypeReserved(resourceType)) {
-    return wrap(ReservedType(resourceType));
-  }
+  if (kxerr::Error err = refuseReservedType(resourceType)) return wrap(err);
   model::ResourceID child;
   kxerr::Error err = updateFieldValue(
       parentField, [&](model::FieldState& field, model::ResourceState&) -> kx::Result<bool> {

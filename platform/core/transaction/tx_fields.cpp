@@ -80,12 +80,8 @@ kxerr::Error Tx::createField(const model::FieldID& fid, model::FieldType type,
 }
 
 kxerr::Error Tx::CreateField(const model::FieldID& fieldID, model::FieldType fieldType) {
-  kxerr::Error err;
-  if (settings_.reservedNames && settings_.reservedNames->IsFieldNameReserved(fieldID.Name())) {
-    err = itx::ErrReservedName;
-  } else {
-    err = createField(fieldID, fieldType, true);
-  }
+  kxerr::Error err = refuseReservedFieldName(fieldID.Name());
+  if (!err) err = createField(fieldID, fieldType, true);
   return kxerr::Wrapf(err, "cannot create field {:?} of type {:?}", fieldID.String(),
                       fieldType.String());
 }
