@@ -24,17 +24,9 @@ kx::Result<std::shared_ptr<kvstore::ikv::Storage>> Tx::ControllerMetadata(const 
   return kx::Err(notBuilt("ControllerMetadata"));
 }
 
-kx::Result<model::ResourceInfo> Tx::ConvertTraceToValueResourceState(model::ResourceID) {
-  return kx::Err(notBuilt("ConvertTraceToValueResourceState"));
-}
-
 kx::Result<model::ControllerID> Tx::CreateController(const model::ControllerType&) {
   if (kxerr::Error err = checkWritable("CreateController")) return kx::Err(err);
   return kx::Err(notBuilt("CreateController"));
-}
-
-kx::Result<model::ResourceID> Tx::CreateError(const std::string&) {
-  return kx::Err(notBuilt("CreateError"));
 }
 
 kxerr::Error Tx::CreateResourceSchema(const model::ControllerType&, const model::ResourceType&, const model::ResourceSchema&) {
@@ -42,21 +34,9 @@ kxerr::Error Tx::CreateResourceSchema(const model::ControllerType&, const model:
   return notBuilt("CreateResourceSchema");
 }
 
-kx::Result<model::ResourceID> Tx::CreateSingletonResource(const model::ResourceType& resourceType,
-                                                        const itx::CreateSingletonResourceOptions&) {
-  if (kxerr::Error err = refuseReservedType(resourceType)) return kx::Err(err);
-  return kx::Err(notBuilt("CreateSingletonResource"));
-}
-
 kx::Result<model::SubscriptionID> Tx::CreateSubscription(bool, bool) {
   if (kxerr::Error err = checkWritable("CreateSubscription")) return kx::Err(err);
   return kx::Err(notBuilt("CreateSubscription"));
-}
-
-kx::Result<model::ResourceID> Tx::CreateValueResource(const model::ResourceType& resourceType,
-                                                    const itx::CreateSingletonResourceOptions&) {
-  if (kxerr::Error err = refuseReservedType(resourceType)) return kx::Err(err);
-  return kx::Err(notBuilt("CreateValueResource"));
 }
 
 kx::Result<itx::DeletedCacheRecords> Tx::DeleteExpiredCacheRecords(int64_t) {
@@ -72,28 +52,8 @@ kx::Result<model::ControllerInfo> Tx::GetController(const model::ControllerType&
   return kx::Err(notBuilt("GetController"));
 }
 
-kxerr::Error Tx::GetError(model::ResourceID) {
-  return notBuilt("GetError");
-}
-
-kx::Result<model::ResourceID> Tx::GetOrCreateValueResource(const model::ResourceType&, const db::Bytes&) {
-  return kx::Err(notBuilt("GetOrCreateValueResource"));
-}
-
 kx::Result<std::string> Tx::GetResourceAPIEndpoint(model::ResourceID, const std::string&) {
   return kx::Err(notBuilt("GetResourceAPIEndpoint"));
-}
-
-kx::Result<model::ResourceID> Tx::GetResourceErrorID(model::ResourceID) {
-  return kx::Err(notBuilt("GetResourceErrorID"));
-}
-
-kx::Result<model::ResourceInfo> Tx::GetSingletonResource(const model::ResourceType&, const db::Bytes&) {
-  return kx::Err(notBuilt("GetSingletonResource"));
-}
-
-kx::Result<model::ResourceID> Tx::GetValueID(const model::ResourceType&, const db::Bytes&) {
-  return kx::Err(notBuilt("GetValueID"));
 }
 
 kx::Result<bool> Tx::IsResourceSchemaExists(const model::ControllerType&, const model::ResourceType&) {
@@ -136,10 +96,6 @@ kxerr::Error Tx::ReplaceAPIFeatures(const std::vector<model::ResourceAPIFeature>
 
 kxerr::Error Tx::SetCachePeriod(const model::FieldID&, std::chrono::nanoseconds) {
   return notBuilt("SetCachePeriod");
-}
-
-kxerr::Error Tx::SetResourceError(model::ResourceID, model::ResourceID) {
-  return notBuilt("SetResourceError");
 }
 
 kxerr::Error Tx::WriteControllerAliasesAndURLs(const model::ControllerType&, const std::map<model::ControllerAlias, model::ControllerURL>&) {

@@ -111,6 +111,7 @@ kxerr::Error Tx::postProcess() {
   using Stage = kxerr::Error (Tx::*)();
   static const std::vector<Stage> kStages = {
       &Tx::postHandleResourceDelete,
+      &Tx::postResolveFieldReferences,
       &Tx::postWriteStates,
   };
   for (Stage s : kStages) {

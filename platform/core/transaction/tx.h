@@ -242,6 +242,9 @@ class Tx final : public itx::Tx {
 
   // Commit stage: consequences of the deletions in the working set.
   [[nodiscard]] kxerr::Error postHandleResourceDelete();
+  // Commit stage: every field whose reference changed or was marked takes
+  // over what its target offers now.
+  [[nodiscard]] kxerr::Error postResolveFieldReferences();
   // Commit stage: state, type index, name and metadata records of every change.
   [[nodiscard]] kxerr::Error postWriteStates();
   [[nodiscard]] kxerr::Error postHandleResourceMarkedDeleted(model::ResourceID id, bool useSystemEvents);
