@@ -155,9 +155,7 @@ kxerr::Error ValidateAddr(std::string_view addr) {
   std::string h(host), p(port);
   int rc = getaddrinfo(h.empty() ? nullptr : h.c_str(), p.c_str(), &hints, &res);
   if (rc != 0) {
-    std::string reason = gai_strerror(rc);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return kxerr::Newf("lookup {}: {}", h.empty() ? p : h, reason);
+    return kxerr::Newf("lookup {}: {}", h.empty() ? p : h, kxos::ResolverText(rc));
   }
   freeaddrinfo(res);
   return {};

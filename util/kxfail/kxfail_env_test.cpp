@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "util/kxos/kxos.h"
+
 extern char** environ;
 
 namespace {
@@ -44,7 +46,7 @@ ChildRun RunChild(const char* value, const std::vector<std::string>& names) {
   ChildRun run;
   if (rc != 0) {
     close(fds[0]);
-    ADD_FAILURE() << "spawn: " << std::strerror(rc);
+    ADD_FAILURE() << "spawn: " << orvane::kxos::ErrnoText(rc);
     return run;
   }
   char buf[512];

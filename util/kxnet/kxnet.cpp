@@ -80,12 +80,6 @@ std::string SockaddrText(const sockaddr* sa) {
   return fmt::format("[{}]:{}", buf, ntohs(in6->sin6_port));
 }
 
-std::string GaiText(int rc) {
-  std::string t = gai_strerror(rc);
-  if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
-  return t;
-}
-
 class FdConn : public Conn {
  public:
   explicit FdConn(int fd) : fd_(fd) {}
@@ -179,7 +173,7 @@ kx::Result<std::shared_ptr<StreamListener>> ListenTCP(std::string_view address) 
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) {
-    return kx::Err(OpError("listen", "tcp", address, "", kxerr::Newf("lookup {}: {}", host, GaiText(rc))));
+    return kx::Err(OpError("listen", "tcp", address, "", kxerr::Newf("lookup {}: {}", host, kxos::ResolverText(rc))));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
   int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
@@ -215,7 +209,7 @@ kx::Result<std::unique_ptr<Conn>> DialTCP(std::string_view address) {
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.empty() ? "localhost" : host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) {
-    return kx::Err(OpError("dial", "tcp", address, "", kxerr::Newf("lookup {}: {}", host, GaiText(rc))));
+    return kx::Err(OpError("dial", "tcp", address, "", kxerr::Newf("lookup {}: {}", host, kxos::ResolverText(rc))));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
   kxerr::Error last;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <netdb.h>
 #include <memory>
 
 namespace orvane::kxos {
@@ -61,6 +62,11 @@ const char* KnownText(int v) {
   }
 }
 
+std::string LowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
 std::string MakeText(int v) {
   if (const char* t = KnownText(v)) return t;
   char buf[256];
@@ -68,8 +74,7 @@ std::string MakeText(int v) {
   const char* s = strerror_r(v, buf, sizeof buf);
   std::string text = s ? s : "";
   if (text.empty()) return "errno " + std::to_string(v);
-  if (text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
+  return LowerFirst(std::move(text));
 }
 
 }  // namespace
@@ -102,6 +107,13 @@ std::string ErrnoText(int errno_value) { return MakeText(errno_value); }
 int ErrnoOf(const kxerr::Error& err) noexcept {
   const auto* n = kxerr::As<ErrnoNode>(err);
   return n ? n->Value() : 0;
+}
+
+std::string ResolverText(int gai_code) {
+  const char* s = gai_strerror(gai_code);
+  std::string text = s ? s : "";
+  if (text.empty()) return "resolver error " + std::to_string(gai_code);
+  return LowerFirst(std::move(text));
 }
 
 PathErrorNode::PathErrorNode(std::string op, std::string path, kxerr::Error cause)

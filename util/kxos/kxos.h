@@ -43,6 +43,9 @@ kxerr::Error LastError();
 std::string ErrnoText(int errno_value);
 // ErrnoOf is the first errno value in err's tree, or 0.
 int ErrnoOf(const kxerr::Error& err) noexcept;
+// ResolverText is the text of a failed getaddrinfo's code, in the same
+// lower-case form as the errno texts ("name or service not known").
+std::string ResolverText(int gai_code);
 
 // PathErrorNode is a failed operation on one path: "<op> <path>: <cause>".
 class PathErrorNode final : public kxerr::ErrorNode {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+
 #include <cerrno>
 
 namespace orvane::kxos {
@@ -34,6 +36,8 @@ TEST(ErrnoTest, TextsAndWellKnownMatches) {
   EXPECT_FALSE(ErrnoError(0));
   // An errno outside the table still reads in lower case.
   EXPECT_EQ(ErrnoText(ENOTBLK), "block device required");
+  // Resolver failures read in the same form.
+  EXPECT_EQ(ResolverText(EAI_NONAME), "name or service not known");
 }
 
 TEST(ErrnoTest, PathAndLinkErrorsKeepTheirCause) {

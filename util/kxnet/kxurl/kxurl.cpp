@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "util/kxfmt/kxfmt.h"
+#include "util/kxos/kxos.h"
 
 namespace orvane::kxurl {
 namespace {
@@ -324,9 +325,8 @@ kx::Result<URL> ValidateNetworkURL(std::string_view u, const std::vector<std::st
     addrinfo* res = nullptr;
     int rc = getaddrinfo(hostname.c_str(), port.c_str(), &hints, &res);
     if (rc != 0) {
-      std::string reason = gai_strerror(rc);
-      if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-      return kx::Err(kxerr::Wrap(kxerr::Newf("lookup {}: {}", hostname, reason), "invalid host address"));
+      return kx::Err(kxerr::Wrap(kxerr::Newf("lookup {}: {}", hostname, kxos::ResolverText(rc)),
+                                 "invalid host address"));
     }
     freeaddrinfo(res);
   }
