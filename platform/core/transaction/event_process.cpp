@@ -1,0 +1,53 @@
+#include "platform/core/transaction/event_process.h"
+
+#include "platform/core/transaction/event_exec.h"
+#include "platform/core/transaction/event_exec_listeners.h"
+#include "util/kxfmt/kxfmt.h"
+#include "util/kxlog/kxlog.h"
+#include "util/kxstrings/kxstrings.h"
+
+namespace orvane::core::transaction {
+
+namespace {
+
+template <class E>
+const E& as(const model::SystemEvent& e) {
+  return static_cast<const E&>(e);
+}
+
+}  // namespace
+
+kxerr::Error executeSystemEvent(Tx& tx, const model::SystemEventInfo& eventInfo) {
+  const auto& event = *eventInfo.Event;
+  const auto kind = event.Type();
+  tx.Logger().Debug("processing system event", kxlog::String("createdByTx", kxstrings::Hex(eventInfo.CreatedBy)),
+                    kxlog::String("eventType", kind.String()), kxlog::String("event", event.String()));
+  // The kind byte and the body's class agree: the model decodes a body by
+  // its kind.
+  if (kind == model::EventResourceStateChanged) {
+    return executeResourceStateChange(tx, as<model::SystemEventResourceStateChanged>(event));
+  }
+  if (kind == model::EventFieldStateChanged) {
+    return executeFieldStateChange(tx, as<model::SystemEventFieldStateChanged>(event));
+  }
+  if (kind == model::EventRemoveResourceRef) {
+    return executeRemoveResourceRef(tx, as<model::SystemEventRemoveResourceRef>(event));
+  }
+  if (kind == model::EventDeleteResource) {
+    return executeDeleteResource(tx, as<model::SystemEventDeleteResource>(event));
+  }
+  if (kind == model::EventCIDNotify) return executeCIDNotify(tx, as<model::SystemEventCIDNotify>(event));
+  if (kind == model::EventSendResourceReady) {
+    return executeSendResourceReady(tx, as<model::SystemEventSendResourceReady>(event));
+  }
+  if (kind == model::EventRecoverOutput) return executeRecoverOutput(tx, as<model::SystemEventRecoverOutput>(event));
+  if (kind == model::EventClearNotResolvedFields) {
+    return executeFreeFieldReferences(tx, as<model::SystemEventClearNotResolvedFields>(event));
+  }
+  // RemoveTopologicalIdRef, UpdateSingleDuplicate and UpdateAllDuplicates
+  // have no executor yet: they stop the processor loudly rather than pass.
+  return kxerr::Newf("event {} could not be processed by platform: handler is not defined",
+                     kxfmt::Quote(event.String()));
+}
+
+}  // namespace orvane::core::transaction
