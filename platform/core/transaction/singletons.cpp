@@ -40,7 +40,9 @@ kx::Result<model::ResourceID> createOrFind(Tx& tx, const model::ResourceType& ty
                         kxlog::String("CID", LowerHex(found.cid)));
     }
   }
-  if (options.ErrorIfExists) return kx::Err(itx::ErrResourceExists);
+  if (options.ErrorIfExists) {
+    return kx::Err(kxerr::Error(std::make_shared<ResourceExistsError>(found.id)));
+  }
   return found.id;
 }
 

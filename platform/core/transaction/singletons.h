@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "platform/core/transaction/tx.h"
 #include "platform/model/identities.h"
@@ -17,6 +18,21 @@ namespace orvane::core::transaction {
 // over the type as the storage layer encodes it and the canonical data.
 // REQUIRES: a valid type (an invalid one is a broken invariant: a fault).
 model::CanonicalID CalculateSingletonCID(const model::ResourceType& type, const db::Bytes& data);
+
+// What the create operations answer, with ErrorIfExists, for a resource that
+// exists: matches ErrResourceExists and carries the existing identifier.
+class ResourceExistsError final : public kxerr::ErrorNode {
+ public:
+  explicit ResourceExistsError(model::ResourceID id) : id_(id) {}
+  model::ResourceID ResourceID() const { return id_; }
+  std::string_view Text() const noexcept override { return itx::ErrResourceExists.Text(); }
+  bool Matches(const kxerr::Error& target) const noexcept override {
+    return target == itx::ErrResourceExists;
+  }
+
+ private:
+  model::ResourceID id_;
+};
 
 struct SingletonLookup {
   model::ResourceID id;  // 0 unless found

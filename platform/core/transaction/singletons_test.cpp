@@ -37,6 +37,10 @@ TEST_F(SingletonTest, SameTypeAndDataAreOneResourceAcrossTransactions) {
     auto exists = tx->CreateSingletonResource(t_, {true, B(R"({"a":1,"b":[true,null]})")});
     ASSERT_FALSE(exists);
     EXPECT_EQ(exists.error().Text(), "resource already exists");
+    EXPECT_TRUE(kxerr::Is(exists.error(), itx::ErrResourceExists));
+    const auto* existing = kxerr::As<ResourceExistsError>(exists.error());
+    ASSERT_NE(existing, nullptr);
+    EXPECT_EQ(existing->ResourceID(), *a);
     // Another version of the type is another resource.
     auto other = tx->CreateValueResource({"json/object", "2"}, {false, B(R"({"a":1,"b":[true,null]})")});
     ASSERT_TRUE(other);
