@@ -194,5 +194,33 @@ TEST_F(ListenersTest, LastUseOfAnAlternativeIdentityDropsItsRecord) {
   tx->Discard();
 }
 
+TEST_F(ListenersTest, OnlyAnOutputWithItsIdentityDropsItsCIDListener) {
+  const model::CanonicalID cid(model::CanonicalID::Array{5, 5});
+  auto tx = Open();
+  ResourceID s = *tx->CreateStructResource(t_, {});
+  struct Case {
+    const char* name;
+    model::FieldType type;
+    bool withCID;
+    bool dropped;
+  } cases[] = {
+      {"output with CID", model::FieldTypeOutput, true, true},
+      {"output without CID", model::FieldTypeOutput, false, false},
+      {"input with CID", model::FieldTypeInput, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FieldID fid = s.Field(c.name);
+    ASSERT_FALSE(tx->CreateField(fid, c.type));
+    FieldStateChange& fc = **tx->getFieldStateChange(fid);
+    if (c.withCID) fc.MutableNew().SetCanonicalID(true, cid);
+    model::FieldCIDListener record(fid, cid);
+    ASSERT_FALSE(tx->LLTx().SetValue(record, nullptr));
+    ASSERT_FALSE(removeFieldCIDListener(*tx, fc));
+    EXPECT_EQ(*tx->LLTx().KeyExists(record), !c.dropped);
+  }
+  tx->Discard();
+}
+
 }  // namespace
 }  // namespace orvane::core::transaction
