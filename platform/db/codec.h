@@ -8,10 +8,13 @@
 // thread for one record.
 #pragma once
 
+#include <bit>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -99,6 +102,99 @@ MarshalResult Marshal(const M& m, MutableBytes buf) {
     return {static_cast<size_t>(m.MarshalTo(buf)), {}};
   }
 }
+
+// The codecs below run once per field of every record the engine reads or
+// writes, so their paths that succeed are inline here and every failure goes
+// through one of these out-of-line builders: the cost of a record stays that
+// of its bytes, not of a call and an error value per field.
+static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big,
+              "mixed-endian targets are not supported");
+
+template <class U>
+inline void StoreBE(uint8_t* p, U v) noexcept {
+  if constexpr (sizeof(U) > 1 && std::endian::native == std::endian::little) {
+    if constexpr (sizeof(U) == 2) v = __builtin_bswap16(v);
+    if constexpr (sizeof(U) == 4) v = __builtin_bswap32(v);
+    if constexpr (sizeof(U) == 8) v = __builtin_bswap64(v);
+  }
+  std::memcpy(p, &v, sizeof(U));
+}
+
+template <class U>
+inline U LoadBE(const uint8_t* p) noexcept {
+  U v;
+  std::memcpy(&v, p, sizeof(U));
+  if constexpr (sizeof(U) > 1 && std::endian::native == std::endian::little) {
+    if constexpr (sizeof(U) == 2) v = __builtin_bswap16(v);
+    if constexpr (sizeof(U) == 4) v = __builtin_bswap32(v);
+    if constexpr (sizeof(U) == 8) v = __builtin_bswap64(v);
+  }
+  return v;
+}
+
+// cause wrapped with "can't serialize '<type>' type" or "can't deserialize
+// '<type>' type".
+[[gnu::cold]] kxerr::Error SerializeError(const kxerr::Error& cause, std::string_view type);
+[[gnu::cold]] kxerr::Error DeserializeError(const kxerr::Error& cause, std::string_view type);
+[[gnu::cold]] kxerr::Error String8ReadError(ByteView data);
+[[gnu::cold]] kxerr::Error RawReadError(size_t lenWidth, ByteView data);
+[[gnu::cold]] kxerr::Error EncodedWriteError();
+[[gnu::cold]] void ReadOnlyWrite();
+
+template <class Len>
+inline size_t TextSize(size_t len) noexcept {
+  // The wider codecs report 0 past their limit, so that a table key around an
+  // oversized text still sizes its buffer for the table bytes alone.
+  if constexpr (sizeof(Len) > 1) {
+    if (len > std::numeric_limits<Len>::max()) return 0;
+  }
+  return len + sizeof(Len);
+}
+
+template <class Len>
+inline MarshalResult MarshalText(std::string_view v, MutableBytes buf, std::string_view type) {
+  const size_t need = v.size() + sizeof(Len);
+  if (v.size() > std::numeric_limits<Len>::max() || buf.size() < need) [[unlikely]] {
+    return {0, SerializeError(v.size() > std::numeric_limits<Len>::max() ? ErrStringTooLong : ErrSmallBuffer,
+                              type)};
+  }
+  StoreBE(buf.data(), static_cast<Len>(v.size()));
+  if (!v.empty()) std::memcpy(buf.data() + sizeof(Len), v.data(), v.size());
+  return {need, {}};
+}
+
+template <class Len>
+inline kxerr::Error UnmarshalText(std::string& v, ByteView data, std::string_view type) {
+  if (data.size() < sizeof(Len)) [[unlikely]] return DeserializeError(ErrSmallBuffer, type);
+  const size_t len = LoadBE<Len>(data.data());
+  if (data.size() - sizeof(Len) < len) [[unlikely]] return DeserializeError(ErrSmallBuffer, type);
+  v.assign(reinterpret_cast<const char*>(data.data()) + sizeof(Len), len);
+  return {};
+}
+
+template <class Len>
+inline MarshalResult MarshalRaw(ByteView v, MutableBytes buf) {
+  if (v.size() > std::numeric_limits<Len>::max()) [[unlikely]] return {0, ErrSliceTooLong};
+  const size_t need = v.size() + sizeof(Len);
+  if (buf.size() < need) [[unlikely]] return {0, ErrSmallBuffer};
+  StoreBE(buf.data(), static_cast<Len>(v.size()));
+  if (!v.empty()) std::memcpy(buf.data() + sizeof(Len), v.data(), v.size());
+  return {need, {}};
+}
+
+template <class Len>
+inline kxerr::Error UnmarshalRaw(std::vector<uint8_t>& v, ByteView data) {
+  // The length comes from stored data: it is checked against what is there
+  // before room is made for it, so that a corrupt length never allocates its
+  // size.
+  if (data.size() < sizeof(Len) || data.size() - sizeof(Len) < LoadBE<Len>(data.data())) [[unlikely]] {
+    return RawReadError(sizeof(Len), data);
+  }
+  const uint8_t* src = data.data() + sizeof(Len);
+  v.assign(src, src + LoadBE<Len>(data.data()));  // reuses the capacity that is there
+  return {};
+}
+
 }  // namespace detail
 
 // FieldEncoder is the cursor with which a record is written or read. It refers
@@ -120,7 +216,10 @@ class FieldEncoder {
   // What has been written: the first Size() bytes.
   ByteView Bytes() const noexcept { return ByteView(buf_).first(pos_); }
   ByteView FreeBytes() const noexcept { return ByteView(buf_).subspan(pos_); }
-  MutableBytes MutableFreeBytes() const;
+  MutableBytes MutableFreeBytes() const {
+    if (!writable_) [[unlikely]] detail::ReadOnlyWrite();
+    return buf_.subspan(pos_);
+  }
   const kxerr::Error& Error() const noexcept { return err_; }
 
   // Advances the position unchecked. REQUIRES: the position stays within the
@@ -129,11 +228,28 @@ class FieldEncoder {
     if (!err_) pos_ += n;
   }
   // Copies data to the position; ErrSmallBuffer when it does not fit.
-  void PutBytes(ByteView data);
+  void PutBytes(ByteView data) {
+    if (err_) return;
+    MutableBytes free = MutableFreeBytes();
+    if (free.size() < data.size()) [[unlikely]] {
+      err_ = ErrSmallBuffer;
+      return;
+    }
+    if (!data.empty()) std::memcpy(free.data(), data.data(), data.size());
+    pos_ += data.size();
+  }
   // A new copy of the next n bytes; ErrSmallBuffer and empty when fewer remain.
   db::Bytes GetBytes(size_t n);
   // Fills dst from the position; ErrSmallBuffer when fewer bytes remain.
-  void GetBytesTo(MutableBytes dst);
+  void GetBytesTo(MutableBytes dst) {
+    if (err_) return;
+    if (buf_.size() - pos_ < dst.size()) [[unlikely]] {
+      err_ = ErrSmallBuffer;
+      return;
+    }
+    if (!dst.empty()) std::memcpy(dst.data(), buf_.data() + pos_, dst.size());
+    pos_ += dst.size();
+  }
 
   // Writes field on the free bytes. The field's error becomes the pending
   // error; on success the position advances by the field's count, which is
@@ -142,7 +258,7 @@ class FieldEncoder {
   size_t MarshalField(const M& field) {
     if (err_) return 0;
     MarshalResult r = detail::Marshal(field, MutableFreeBytes());
-    if (r.err) {
+    if (r.err) [[unlikely]] {
       err_ = std::move(r.err);
     } else {
       pos_ += r.n;
@@ -158,12 +274,14 @@ class FieldEncoder {
     return n;
   }
   // Decodes field from the free bytes; on success the position advances by
-  // the field's Size after decoding.
-  template <Unmarshalable U>
-  void UnmarshalField(U& field) {
+  // the field's Size after decoding. (field may be a temporary adaptor such
+  // as Into.)
+  template <class U>
+    requires Unmarshalable<std::remove_cvref_t<U>>
+  void UnmarshalField(U&& field) {
     if (err_) return;
     kxerr::Error e = field.UnmarshalBinary(FreeBytes());
-    if (e) {
+    if (e) [[unlikely]] {
       err_ = std::move(e);
     } else {
       pos_ += field.Size();
@@ -208,10 +326,22 @@ kx::Result<Bytes> MarshalField(const M& m) {
    public:                                                               \
     constexpr Name() noexcept = default;                                 \
     constexpr Name(Type v) noexcept : value(v) {} /* NOLINT */           \
-    MarshalResult MarshalTo(MutableBytes buf) const override;            \
+    MarshalResult MarshalTo(MutableBytes buf) const override {           \
+      if (buf.size() < sizeof(Type)) [[unlikely]] {                      \
+        return {0, detail::SerializeError(ErrSmallBuffer, #Name)};       \
+      }                                                                  \
+      detail::StoreBE(buf.data(), static_cast<std::make_unsigned_t<Type>>(value)); \
+      return {sizeof(Type), {}};                                         \
+    }                                                                    \
     size_t Size() const override { return sizeof(Type); }                \
     std::string String() const override;                                 \
-    [[nodiscard]] kxerr::Error UnmarshalBinary(ByteView data) override;  \
+    [[nodiscard]] kxerr::Error UnmarshalBinary(ByteView data) override { \
+      if (data.size() < sizeof(Type)) [[unlikely]] {                     \
+        return detail::DeserializeError(ErrSmallBuffer, #Name);          \
+      }                                                                  \
+      value = static_cast<Type>(detail::LoadBE<std::make_unsigned_t<Type>>(data.data())); \
+      return {};                                                         \
+    }                                                                    \
     friend bool operator==(const Name& a, const Name& b) noexcept {      \
       return a.value == b.value;                                         \
     }                                                                    \
@@ -229,17 +359,28 @@ ORVANE_DB_INT_CODEC(Int64, int64_t);
 // Length-prefixed texts: String8 (1-byte length, at most 255 bytes), String16
 // (2 bytes, at most 65535) and String32 (4 bytes, at most 4294967295). The
 // length counts bytes; UTF-8 is not checked.
-#define ORVANE_DB_STRING_CODEC(Name)                                     \
+#define ORVANE_DB_STRING_CODEC(Name, Len)                                \
   class Name final : public Key, public DatabaseUnmarshaler {            \
    public:                                                               \
+    using ValueView = std::string_view;                                  \
+    using ValueType = std::string;                                       \
     Name() = default;                                                    \
     Name(std::string v) : value(std::move(v)) {} /* NOLINT */            \
     Name(std::string_view v) : value(v) {}       /* NOLINT */            \
     Name(const char* v) : value(v) {}            /* NOLINT */            \
-    MarshalResult MarshalTo(MutableBytes buf) const override;            \
-    size_t Size() const override;                                        \
+    /* The encoding of v, without a codec value holding a copy of it. */ \
+    static size_t SizeOf(std::string_view v) noexcept { return detail::TextSize<Len>(v.size()); } \
+    static MarshalResult MarshalValue(std::string_view v, MutableBytes buf) { \
+      return detail::MarshalText<Len>(v, buf, #Name);                    \
+    }                                                                    \
+    /* Decodes into v, reusing its storage; a failure leaves v alone. */ \
+    [[nodiscard]] static kxerr::Error UnmarshalValue(std::string& v, ByteView data); \
+    MarshalResult MarshalTo(MutableBytes buf) const override { return MarshalValue(value, buf); } \
+    size_t Size() const override { return SizeOf(value); }               \
     std::string String() const override { return value; }                \
-    [[nodiscard]] kxerr::Error UnmarshalBinary(ByteView data) override;  \
+    [[nodiscard]] kxerr::Error UnmarshalBinary(ByteView data) override { \
+      return UnmarshalValue(value, data);                                \
+    }                                                                    \
     /* ErrStringTooLong when the text reaches the codec's limit. */      \
     [[nodiscard]] kxerr::Error Validate() const;                         \
     friend bool operator==(const Name& a, const Name& b) noexcept {      \
@@ -248,21 +389,46 @@ ORVANE_DB_INT_CODEC(Int64, int64_t);
     std::string value;                                                   \
   }
 
-ORVANE_DB_STRING_CODEC(String8);
-ORVANE_DB_STRING_CODEC(String16);
-ORVANE_DB_STRING_CODEC(String32);
+ORVANE_DB_STRING_CODEC(String8, uint8_t);
+ORVANE_DB_STRING_CODEC(String16, uint16_t);
+ORVANE_DB_STRING_CODEC(String32, uint32_t);
 #undef ORVANE_DB_STRING_CODEC
+
+inline kxerr::Error String8::UnmarshalValue(std::string& v, ByteView data) {
+  if (data.empty() || data.size() - 1 < data[0]) [[unlikely]] return detail::String8ReadError(data);
+  v.assign(reinterpret_cast<const char*>(data.data()) + 1, data[0]);
+  return {};
+}
+inline kxerr::Error String16::UnmarshalValue(std::string& v, ByteView data) {
+  return detail::UnmarshalText<uint16_t>(v, data, "String16");
+}
+inline kxerr::Error String32::UnmarshalValue(std::string& v, ByteView data) {
+  return detail::UnmarshalText<uint32_t>(v, data, "String32");
+}
 
 // Length-prefixed byte strings: Raw16 (at most 65535 bytes) and Raw32 (at most
 // 4294967295). They have no readable form.
-#define ORVANE_DB_RAW_CODEC(Name)                                        \
+#define ORVANE_DB_RAW_CODEC(Name, Len)                                   \
   class Name final : public DatabaseMarshaler, public DatabaseUnmarshaler { \
    public:                                                               \
+    using ValueView = ByteView;                                          \
+    using ValueType = db::Bytes;                                         \
     Name() = default;                                                    \
     Name(db::Bytes v) : value(std::move(v)) {} /* NOLINT */              \
-    MarshalResult MarshalTo(MutableBytes buf) const override;            \
-    size_t Size() const override;                                        \
-    [[nodiscard]] kxerr::Error UnmarshalBinary(ByteView data) override;  \
+    /* The encoding of v, without a codec value holding a copy of it. */ \
+    static size_t SizeOf(ByteView v) noexcept { return v.size() + sizeof(Len); } \
+    static MarshalResult MarshalValue(ByteView v, MutableBytes buf) {    \
+      return detail::MarshalRaw<Len>(v, buf);                            \
+    }                                                                    \
+    /* Decodes into v, reusing its storage; a failure leaves v alone. */ \
+    [[nodiscard]] static kxerr::Error UnmarshalValue(db::Bytes& v, ByteView data) { \
+      return detail::UnmarshalRaw<Len>(v, data);                         \
+    }                                                                    \
+    MarshalResult MarshalTo(MutableBytes buf) const override { return MarshalValue(value, buf); } \
+    size_t Size() const override { return SizeOf(value); }               \
+    [[nodiscard]] kxerr::Error UnmarshalBinary(ByteView data) override { \
+      return UnmarshalValue(value, data);                                \
+    }                                                                    \
     /* ErrSliceTooLong when the bytes reach the codec's limit. */        \
     [[nodiscard]] kxerr::Error Validate() const;                         \
     friend bool operator==(const Name& a, const Name& b) noexcept {      \
@@ -271,9 +437,36 @@ ORVANE_DB_STRING_CODEC(String32);
     db::Bytes value;                                                     \
   }
 
-ORVANE_DB_RAW_CODEC(Raw16);
-ORVANE_DB_RAW_CODEC(Raw32);
+ORVANE_DB_RAW_CODEC(Raw16, uint16_t);
+ORVANE_DB_RAW_CODEC(Raw32, uint32_t);
 #undef ORVANE_DB_RAW_CODEC
+
+// Borrowed encodes a text or bytes that the caller keeps alive exactly as its
+// Codec (String8, String16, String32, Raw16, Raw32) would, and Into decodes
+// with the Codec straight into the caller's string or bytes: record codecs
+// read and write their members through them instead of through a codec value
+// holding a copy. A failed decode through Into leaves the member as it was.
+template <class Codec>
+class Borrowed final {
+ public:
+  explicit Borrowed(typename Codec::ValueView v) noexcept : v_(v) {}
+  size_t Size() const noexcept { return Codec::SizeOf(v_); }
+  MarshalResult MarshalTo(MutableBytes buf) const { return Codec::MarshalValue(v_, buf); }
+
+ private:
+  typename Codec::ValueView v_;
+};
+
+template <class Codec>
+class Into final {
+ public:
+  explicit Into(typename Codec::ValueType& v) noexcept : v_(&v) {}
+  size_t Size() const noexcept { return Codec::SizeOf(*v_); }
+  [[nodiscard]] kxerr::Error UnmarshalBinary(ByteView data) { return Codec::UnmarshalValue(*v_, data); }
+
+ private:
+  typename Codec::ValueType* v_;
+};
 
 // Encoded holds bytes that already are an encoding (keys and prefixes built
 // elsewhere). Decoding takes every byte it is given, so read back it can only
@@ -283,11 +476,18 @@ class Encoded final : public Key, public DatabaseUnmarshaler {
   Encoded() = default;
   Encoded(db::Bytes v) : value(std::move(v)) {}  // NOLINT
   explicit Encoded(ByteView v) : value(v.begin(), v.end()) {}
-  MarshalResult MarshalTo(MutableBytes buf) const override;
+  MarshalResult MarshalTo(MutableBytes buf) const override {
+    if (buf.size() < value.size()) [[unlikely]] return {0, detail::EncodedWriteError()};
+    if (!value.empty()) std::memcpy(buf.data(), value.data(), value.size());
+    return {value.size(), {}};
+  }
   size_t Size() const override { return value.size(); }
   // Lower-case hexadecimal, two digits a byte.
   std::string String() const override;
-  [[nodiscard]] kxerr::Error UnmarshalBinary(ByteView data) override;
+  [[nodiscard]] kxerr::Error UnmarshalBinary(ByteView data) override {
+    value.assign(data.begin(), data.end());
+    return {};
+  }
   friend bool operator==(const Encoded& a, const Encoded& b) noexcept { return a.value == b.value; }
   db::Bytes value;
 };
@@ -317,25 +517,53 @@ class Time final : public Key, public DatabaseUnmarshaler {
   template <class D>
   explicit Time(std::chrono::sys_time<D> p)
       : point_(std::chrono::time_point_cast<std::chrono::nanoseconds>(p)) {}
-  static Time FromUnixMilli(int64_t ms);
+  static Time FromUnixMilli(int64_t ms) { return Time(PointFromUnixMilli(ms)); }
 
   bool IsUnset() const noexcept { return !point_.has_value(); }
   // REQUIRES: !IsUnset().
   Point point() const { return *point_; }
   // Milliseconds since the Unix epoch, rounded down; the unset time gives the
   // count of the zero instant.
-  int64_t UnixMilli() const noexcept;
+  int64_t UnixMilli() const noexcept {
+    if (!point_) return kZeroInstantUnixMilli;
+    return std::chrono::floor<std::chrono::milliseconds>(point_->time_since_epoch()).count();
+  }
 
-  MarshalResult MarshalTo(MutableBytes buf) const override;
+  MarshalResult MarshalTo(MutableBytes buf) const override {
+    if (buf.size() < 8) [[unlikely]] return {0, detail::SerializeError(ErrSmallBuffer, "UInt64")};
+    detail::StoreBE(buf.data(), static_cast<uint64_t>(point_ ? UnixMilli() : int64_t{0}));
+    return {8, {}};
+  }
   size_t Size() const override { return 8; }
   // The millisecond count read as an unsigned 64-bit number.
   std::string String() const override;
-  [[nodiscard]] kxerr::Error UnmarshalBinary(ByteView data) override;
+  [[nodiscard]] kxerr::Error UnmarshalBinary(ByteView data) override {
+    if (data.size() < 8) [[unlikely]] return detail::DeserializeError(ErrSmallBuffer, "UInt64");
+    const auto ms = static_cast<int64_t>(detail::LoadBE<uint64_t>(data.data()));
+    if (ms == 0) {
+      point_.reset();
+    } else {
+      point_ = PointFromUnixMilli(ms);
+    }
+    return {};
+  }
 
   // Equal instants (or both unset).
   friend bool operator==(const Time& a, const Time& b) noexcept { return a.point_ == b.point_; }
 
  private:
+  // Milliseconds from the Unix epoch back to 0001-01-01 00:00:00 UTC.
+  static constexpr int64_t kZeroInstantUnixMilli = -62135596800000;
+
+  // Points in time are kept in nanoseconds (about 1678 to 2262); a stored
+  // count outside that range saturates instead of overflowing.
+  static Point PointFromUnixMilli(int64_t ms) noexcept {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1000000;
+    if (ms > kMax) return Point::max();
+    if (ms < -kMax) return Point::min();
+    return Point(std::chrono::milliseconds(ms));
+  }
+
   std::optional<Point> point_;
 };
 
@@ -352,9 +580,17 @@ class DurationMs final : public DatabaseMarshaler, public DatabaseUnmarshaler {
   std::chrono::nanoseconds Duration() const { return std::chrono::milliseconds(ms_); }
   int64_t Milliseconds() const noexcept { return ms_; }
 
-  MarshalResult MarshalTo(MutableBytes buf) const override;
+  MarshalResult MarshalTo(MutableBytes buf) const override {
+    if (buf.size() < 8) [[unlikely]] return {0, detail::SerializeError(ErrSmallBuffer, "DurationMs")};
+    detail::StoreBE(buf.data(), static_cast<uint64_t>(ms_));
+    return {8, {}};
+  }
   size_t Size() const override { return 8; }
-  [[nodiscard]] kxerr::Error UnmarshalBinary(ByteView data) override;
+  [[nodiscard]] kxerr::Error UnmarshalBinary(ByteView data) override {
+    if (data.size() < 8) [[unlikely]] return detail::DeserializeError(ErrSmallBuffer, "DurationMs");
+    ms_ = static_cast<int64_t>(detail::LoadBE<uint64_t>(data.data()));
+    return {};
+  }
   friend bool operator==(const DurationMs& a, const DurationMs& b) noexcept { return a.ms_ == b.ms_; }
 
  private:

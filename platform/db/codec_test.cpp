@@ -200,6 +200,45 @@ TEST(CodecTest, DecodingReusesStorageAndKeepsExactlyTheDecodedBytes) {
   }
 }
 
+// Record codecs write and read their members through Borrowed and Into; a
+// byte or an error text of theirs that differs from the owning codec's would
+// change what is stored.
+template <class Codec>
+void ExpectBorrowedAndIntoMatch(const typename Codec::ValueType& v) {
+  SCOPED_TRACE(::testing::Message() << "value of " << v.size() << " bytes");
+  Codec owning(v);
+  Borrowed<Codec> borrowed{typename Codec::ValueView(v.data(), v.size())};
+  ASSERT_EQ(borrowed.Size(), owning.Size());
+  Bytes want = kxerr::MustV(MarshalField(owning));
+  Bytes got = kxerr::MustV(MarshalField(borrowed));
+  EXPECT_EQ(got, want);
+  Bytes shortBuf(want.size() - 1);
+  EXPECT_EQ(borrowed.MarshalTo(shortBuf).err.Text(), owning.MarshalTo(shortBuf).err.Text());
+
+  typename Codec::ValueType into{};
+  Into<Codec> in(into);
+  ASSERT_FALSE(in.UnmarshalBinary(want));
+  EXPECT_EQ(into, v);
+  EXPECT_EQ(in.Size(), want.size());
+  ByteView cut = ByteView(want).first(want.size() - 1);
+  Codec fresh;
+  std::string wantErr(fresh.UnmarshalBinary(cut).Text());
+  typename Codec::ValueType kept(3, 'k');
+  EXPECT_EQ(Into<Codec>(kept).UnmarshalBinary(cut).Text(), wantErr);
+  EXPECT_EQ(kept, typename Codec::ValueType(3, 'k'));
+}
+
+TEST(CodecTest, BorrowedAndIntoMatchTheOwningCodecs) {
+  for (size_t n : {0u, 1u, 200u}) {
+    std::string text(n, 'x');
+    ExpectBorrowedAndIntoMatch<String8>(text);
+    ExpectBorrowedAndIntoMatch<String16>(text);
+    ExpectBorrowedAndIntoMatch<String32>(text);
+    ExpectBorrowedAndIntoMatch<Raw16>(Repeat(n));
+    ExpectBorrowedAndIntoMatch<Raw32>(Repeat(n));
+  }
+}
+
 TEST(CodecTest, CorruptRawLengthDoesNotAllocateIt) {
   Raw32 r;
   kxerr::Error e = r.UnmarshalBinary(B({0xFF, 0xFF, 0xFF, 0xFF, 1, 2}));

@@ -155,17 +155,29 @@ FieldState& FieldState::SetDeleted(const db::Time& t) {
   return *this;
 }
 
-void FieldState::AssignFieldRef(const FieldID& ref) { reference_ = NewFieldReference(ref); }
-void FieldState::AssignResourceRef(ResourceID rid) { reference_ = NewResourceReference(rid); }
+void FieldState::AssignFieldRef(const FieldID& ref) {
+  refField_ = ref;
+  refResource_ = ResourceID();
+}
+
+void FieldState::AssignResourceRef(ResourceID rid) {
+  refField_ = FieldID();
+  refResource_ = rid;
+}
 
 void FieldState::AssignChildResourceRef(ResourceID rid) {
-  reference_ = NewResourceReference(rid);
+  AssignResourceRef(rid);
   valueIsChild_ = true;
 }
 
-void FieldState::ResetAssignedValue() { reference_ = model::Reference(); }
+void FieldState::ResetAssignedValue() {
+  refField_ = FieldID();
+  refResource_ = ResourceID();
+}
 
-bool FieldState::HasAssignedValue() const { return Live() && !reference_.IsEmpty(); }
+bool FieldState::HasAssignedValue() const {
+  return Live() && (refField_.IsSet() || refResource_.IsSet());
+}
 
 bool FieldState::IsSet() const {
   return (Live() && resolvedValue_.IsSet()) || (present_ && error_.IsSet());
@@ -173,7 +185,9 @@ bool FieldState::IsSet() const {
 
 std::pair<Reference, bool> FieldState::ReferenceActive() const {
   if (!Live()) return {model::Reference(), false};
-  if (!reference_.IsEmpty()) return {reference_, !error_.IsSet()};
+  if (refField_.IsSet() || refResource_.IsSet()) {
+    return {model::Reference(refField_, refResource_), !error_.IsSet()};
+  }
   if (resolvedValue_.IsSet()) return {NewResourceReference(resolvedValue_), !error_.IsSet()};
   return {model::Reference(), false};
 }
@@ -183,7 +197,8 @@ bool FieldState::Equals(const FieldState& other) const {
   if (present_ != other.present_) return false;
   if (!present_) return true;
   return createdTime_ == other.createdTime_ && deletedTime_ == other.deletedTime_ &&
-         reference_ == other.reference_ && resolvedValue_ == other.resolvedValue_ &&
+         refField_ == other.refField_ && refResource_ == other.refResource_ &&
+         resolvedValue_ == other.resolvedValue_ &&
          error_ == other.error_ && cachePeriod_ == other.cachePeriod_ &&
          canonicalID_ == other.canonicalID_ && topologicalId_ == other.topologicalId_ &&
          alternativeId_ == other.alternativeId_ &&
@@ -226,9 +241,9 @@ std::string FieldState::String() const {
   std::string out = fieldType_.String();
   out += "|TId=" + topologicalId_.String();
   out += "|AId=" + alternativeId_.String();
-  if (reference_.IsResourceRef()) out += "|AssResRef=" + reference_.ResourceID().String();
-  if (reference_.IsFieldRef()) out += "|AssFieldRef=" + reference_.FieldID().String();
-  if (reference_.IsEmpty()) out += "|ValueNotAssigned";
+  if (refResource_.IsSet()) out += "|AssResRef=" + refResource_.String();
+  if (refField_.IsSet()) out += "|AssFieldRef=" + refField_.String();
+  if (!refResource_.IsSet() && !refField_.IsSet()) out += "|ValueNotAssigned";
   out += "|TIdOfAssigned=" + topologicalIdOfAssigned_.String();
   out += "|CId=" + canonicalID_.String();
   if (deletedTime_.IsUnset() && resolvedValue_.IsSet())
@@ -240,8 +255,8 @@ std::string FieldState::String() const {
 
 size_t FieldState::Size() const {
   size_t n = kFixedSize;
-  if (reference_.IsResourceRef()) n += 8;
-  if (reference_.IsFieldRef()) n += reference_.FieldID().Size();
+  if (refResource_.IsSet()) n += 8;
+  if (refField_.IsSet()) n += refField_.Size();
   if (error_.IsSet()) n += 8;
   return n;
 }
@@ -249,8 +264,8 @@ size_t FieldState::Size() const {
 db::MarshalResult FieldState::MarshalTo(db::MutableBytes buf) const {
   if (!present_) Stop("attempt to serialize absent field state");
   uint8_t flags = 0;
-  if (reference_.IsResourceRef()) flags |= fieldStateValueIsResourceRef;
-  if (reference_.IsFieldRef()) flags |= fieldStateValueIsFieldRef;
+  if (refResource_.IsSet()) flags |= fieldStateValueIsResourceRef;
+  if (refField_.IsSet()) flags |= fieldStateValueIsFieldRef;
   if (error_.IsSet()) flags |= fieldStateHasError;
   if (valueIsChild_) flags |= fieldStateValueIsChild;
   if (cidIsRecovered_) flags |= fieldStateCIDIsRecovered;
@@ -262,19 +277,21 @@ db::MarshalResult FieldState::MarshalTo(db::MutableBytes buf) const {
   enc.MarshalField(createdTime_);
   enc.MarshalField(topologicalId_);
   enc.MarshalField(alternativeId_);
-  if (flags & fieldStateValueIsResourceRef) enc.MarshalField(reference_.ResourceID());
-  if (flags & fieldStateValueIsFieldRef) enc.MarshalField(reference_.FieldID());
+  if (flags & fieldStateValueIsResourceRef) enc.MarshalField(refResource_);
+  if (flags & fieldStateValueIsFieldRef) enc.MarshalField(refField_);
   enc.MarshalField(topologicalIdOfAssigned_);
   enc.MarshalField(canonicalID_);
   enc.MarshalField(resolvedValue_);
   if (flags & fieldStateHasError) enc.MarshalField(error_);
   enc.MarshalField(db::NewDurationMs(cachePeriod_));
-  return {enc.Size(), kxerr::Wrap(enc.Error(), kSerializeCtx)};
+  if (enc.Error()) [[unlikely]] return {enc.Size(), kxerr::Wrap(enc.Error(), kSerializeCtx)};
+  return {enc.Size(), {}};
 }
 
-kxerr::Error FieldState::UnmarshalBinary(db::ByteView data) {
-  *this = FieldState();
+// Inline in UnmarshalBinary: its second call is the cold one.
+[[gnu::always_inline]] inline kxerr::Error FieldState::Decode(db::ByteView data) {
   present_ = true;
+  deletedTime_ = db::Time();
   db::FieldEncoder dec(data);
   db::UInt8 flags;
   dec.UnmarshalField(fieldType_);
@@ -286,19 +303,32 @@ kxerr::Error FieldState::UnmarshalBinary(db::ByteView data) {
   dec.UnmarshalField(createdTime_);
   dec.UnmarshalField(topologicalId_);
   dec.UnmarshalField(alternativeId_);
-  class ResourceID resourceRef;
-  FieldID fieldRef;
-  if (f & fieldStateValueIsResourceRef) dec.UnmarshalField(resourceRef);
-  if (f & fieldStateValueIsFieldRef) dec.UnmarshalField(fieldRef);
-  reference_ = model::Reference(std::move(fieldRef), resourceRef);
+  refResource_ = ResourceID();
+  if (f & fieldStateValueIsResourceRef) dec.UnmarshalField(refResource_);
+  if (f & fieldStateValueIsFieldRef) {
+    dec.UnmarshalField(refField_);
+  } else if (refField_.IsSet()) {
+    refField_ = FieldID();
+  }
   dec.UnmarshalField(topologicalIdOfAssigned_);
   dec.UnmarshalField(canonicalID_);
   dec.UnmarshalField(resolvedValue_);
+  error_ = ResourceID();
   if (f & fieldStateHasError) dec.UnmarshalField(error_);
   db::DurationMs cache;
   dec.UnmarshalField(cache);
   cachePeriod_ = cache.Duration();
-  return kxerr::Wrap(dec.Error(), kDeserializeCtx);
+  return dec.Error();
+}
+
+kxerr::Error FieldState::UnmarshalBinary(db::ByteView data) {
+  // Every member is decoded or reset in place, which spares building and
+  // assigning a whole new state per record. A failed decode is run again
+  // over a fresh state, so that what it leaves behind does not depend on the
+  // state that was reused.
+  if (!Decode(data)) [[likely]] return {};
+  *this = FieldState();
+  return kxerr::Wrap(Decode(data), kDeserializeCtx);
 }
 
 void FieldState::AssertState(const FieldID& fieldID, bool supportsDeduplication) const {

@@ -106,10 +106,10 @@ class FieldState final : public db::DatabaseMarshaler, public db::DatabaseUnmars
   const class TopologicalID& TIDofAssigned() const { return topologicalIdOfAssigned_; }
   bool IsCIDRecovered() const { return cidIsRecovered_; }
   bool IsChildReference() const { return valueIsChild_; }
-  const FieldID& AssignedFieldRef() const { return reference_.FieldID(); }
-  ResourceID AssignedResourceRef() const { return reference_.ResourceID(); }
-  bool IsAssignedField() const { return reference_.IsFieldRef(); }
-  bool IsAssignedResource() const { return reference_.IsResourceRef(); }
+  const FieldID& AssignedFieldRef() const { return refField_; }
+  ResourceID AssignedResourceRef() const { return refResource_; }
+  bool IsAssignedField() const { return refField_.IsSet(); }
+  bool IsAssignedResource() const { return refResource_.IsSet(); }
   bool IsCacheEnabled() const { return cachePeriod_.count() != 0; }
 
   // Setters return the state for chaining. REQUIRES: a present state.
@@ -169,7 +169,7 @@ class FieldState final : public db::DatabaseMarshaler, public db::DatabaseUnmars
   void VisitFields(V& v) const {
     v("createdTime", createdTime_);
     v("deletedTime", deletedTime_);
-    v("reference", reference_);
+    v("reference", model::Reference(refField_, refResource_));
     v("resolvedValue", resolvedValue_);
     v("error", error_);
     v("cachePeriod", cachePeriod_);
@@ -187,11 +187,16 @@ class FieldState final : public db::DatabaseMarshaler, public db::DatabaseUnmars
 
  private:
   bool Live() const { return present_ && deletedTime_.IsUnset(); }
+  // Decodes over the current members; the codec error, unwrapped.
+  kxerr::Error Decode(db::ByteView data);
 
   bool present_ = false;
   db::Time createdTime_;
   db::Time deletedTime_;
-  class Reference reference_;
+  // The assigned reference, as the parts of a Reference: a decode reads the
+  // field identifier into its place.
+  FieldID refField_;
+  ResourceID refResource_;
   ResourceID resolvedValue_;
   ResourceID error_;
   Duration cachePeriod_{0};

@@ -7,7 +7,6 @@
 namespace orvane::model {
 namespace {
 
-constexpr size_t kMaxFieldNameLen = 65535;
 constexpr size_t kMaxTypeTextLen = 255;
 
 // Reads an unsigned 64-bit hexadecimal number: digits of either case only, no
@@ -103,8 +102,8 @@ kx::Result<ResourceID> ParseResourceID(std::string_view text) {
 }
 
 kxerr::Error FieldID::Validate() const {
-  if (name_.size() > kMaxFieldNameLen) {
-    return kxerr::Newf("wrong Field ID: field name must be shorter than '{}' bytes", kMaxFieldNameLen);
+  if (name_.size() > kMaxNameLen) {
+    return kxerr::Newf("wrong Field ID: field name must be shorter than '{}' bytes", kMaxNameLen);
   }
   return {};
 }
@@ -113,28 +112,6 @@ int FieldID::Compare(const FieldID& other) const {
   if (rid_ != other.rid_) return rid_ < other.rid_ ? -1 : 1;
   int c = name_.compare(other.name_);
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
-}
-
-size_t FieldID::Size() const { return 8 + db::String16(name_).Size(); }
-
-db::MarshalResult FieldID::MarshalTo(db::MutableBytes buffer) const {
-  if (kxerr::Error err = Validate()) return {0, kxerr::Wrap(err, "can't serialize 'FieldID' type")};
-  db::FieldEncoder enc(buffer);
-  enc.MarshalField(rid_);
-  enc.MarshalField(db::String16(name_));
-  return {enc.Size(), kxerr::Wrap(enc.Error(), "can't serialize 'FieldID' type")};
-}
-
-kxerr::Error FieldID::UnmarshalBinary(db::ByteView data) {
-  db::FieldEncoder dec(data);
-  class ResourceID rid;
-  db::String16 name;
-  dec.UnmarshalField(rid);
-  dec.UnmarshalField(name);
-  if (dec.Error()) return kxerr::Wrap(dec.Error(), "can't deserialize 'FieldID' type");
-  rid_ = rid;
-  name_ = std::move(name.value);
-  return {};
 }
 
 FieldID UnmarshalFieldID(db::FieldEncoder& dec) {

@@ -107,8 +107,9 @@ class FieldID {
   int Compare(const FieldID& other) const;
 
   // 10 plus the name's length; 8 for a name too long to be stored.
-  size_t Size() const;
+  size_t Size() const { return 8 + db::String16::SizeOf(name_); }
   db::MarshalResult MarshalTo(db::MutableBytes buffer) const;
+  // On failure the identifier is left as it was.
   [[nodiscard]] kxerr::Error UnmarshalBinary(db::ByteView data);
 
   // The resource's text, "/" and the name.
@@ -124,9 +125,37 @@ class FieldID {
   }
 
  private:
+  static constexpr size_t kMaxNameLen = 65535;
+
   std::string name_;
   class ResourceID rid_;
 };
+
+// Field identifiers are part of every field state and listener record, so
+// their codec is inline. The resource is written with the UInt64 codec, as
+// ResourceID's own codec does.
+inline db::MarshalResult FieldID::MarshalTo(db::MutableBytes buffer) const {
+  if (name_.size() > kMaxNameLen) [[unlikely]] {
+    return {0, kxerr::Wrap(Validate(), "can't serialize 'FieldID' type")};
+  }
+  db::FieldEncoder enc(buffer);
+  enc.MarshalField(db::UInt64(rid_.Uint64()));
+  enc.MarshalField(db::Borrowed<db::String16>(name_));
+  if (enc.Error()) [[unlikely]] return {enc.Size(), kxerr::Wrap(enc.Error(), "can't serialize 'FieldID' type")};
+  return {enc.Size(), {}};
+}
+
+inline kxerr::Error FieldID::UnmarshalBinary(db::ByteView data) {
+  db::FieldEncoder dec(data);
+  db::UInt64 rid;
+  dec.UnmarshalField(rid);
+  // Decoding into the old name's storage spares an allocation when one
+  // identifier is read again and again; a failed decode leaves it as it was.
+  dec.UnmarshalField(db::Into<db::String16>(name_));
+  if (dec.Error()) [[unlikely]] return kxerr::Wrap(dec.Error(), "can't deserialize 'FieldID' type");
+  rid_ = model::ResourceID(rid.value);
+  return {};
+}
 
 // UnmarshalFieldID reads one FieldID from dec; a failure stays pending in dec.
 FieldID UnmarshalFieldID(db::FieldEncoder& dec);

@@ -231,13 +231,9 @@ db::MarshalResult ResourceState::MarshalTo(db::MutableBytes buf) const {
   std::array<uint8_t, kCountersSize> counters;
   PackCounters(b, counters);
   enc.PutBytes(counters);
-  if (data_) {
-    // Raw32 owns its bytes; the header is written here and the data copied
-    // straight after it, so that large data is not copied twice.
-    enc.MarshalField(db::UInt32(static_cast<uint32_t>(data_->size())));
-    enc.PutBytes(*data_);
-  }
-  return {enc.Size(), kxerr::Wrap(enc.Error(), kSerializeCtx)};
+  if (data_) enc.MarshalField(db::Borrowed<db::Raw32>(*data_));
+  if (enc.Error()) [[unlikely]] return {enc.Size(), kxerr::Wrap(enc.Error(), kSerializeCtx)};
+  return {enc.Size(), {}};
 }
 
 kxerr::Error ResourceState::UnmarshalBinary(db::ByteView data) {
@@ -274,17 +270,14 @@ kxerr::Error ResourceState::UnmarshalBinary(db::ByteView data) {
   if (f & resourceStateHasData) {
     // Decoding into the old data's storage spares an allocation when a state
     // object is reused for a walk over many records.
-    db::Raw32 raw(data_ ? std::move(*data_) : db::Bytes());
-    dec.UnmarshalField(raw);
-    if (dec.Error()) {
-      data_.reset();
-    } else {
-      data_ = std::move(raw.value);
-    }
+    if (!data_) data_.emplace();
+    dec.UnmarshalField(db::Into<db::Raw32>(*data_));
+    if (dec.Error()) data_.reset();
   } else {
     data_.reset();
   }
-  return kxerr::Wrap(dec.Error(), kDeserializeCtx);
+  if (dec.Error()) [[unlikely]] return kxerr::Wrap(dec.Error(), kDeserializeCtx);
+  return {};
 }
 
 std::string ResourceState::String() const {
