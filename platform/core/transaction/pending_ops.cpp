@@ -39,10 +39,6 @@ kx::Result<model::SubscriptionID> Tx::CreateSubscription(bool, bool) {
   return kx::Err(notBuilt("CreateSubscription"));
 }
 
-kx::Result<itx::DeletedCacheRecords> Tx::DeleteExpiredCacheRecords(int64_t) {
-  return kx::Err(notBuilt("DeleteExpiredCacheRecords"));
-}
-
 kxerr::Error Tx::DeregisterAPIFeature(const model::ControllerType&, const model::ResourceType&, const std::string&) {
   if (kxerr::Error err = checkWritable("DeregisterAPIFeature")) return err;
   return notBuilt("DeregisterAPIFeature");
@@ -92,10 +88,6 @@ kxerr::Error Tx::RemoveSchemasByControllerType(const model::ControllerType&) {
 kxerr::Error Tx::ReplaceAPIFeatures(const std::vector<model::ResourceAPIFeature>&) {
   if (kxerr::Error err = checkWritable("ReplaceAPIFeatures")) return err;
   return notBuilt("ReplaceAPIFeatures");
-}
-
-kxerr::Error Tx::SetCachePeriod(const model::FieldID&, std::chrono::nanoseconds) {
-  return notBuilt("SetCachePeriod");
 }
 
 kxerr::Error Tx::WriteControllerAliasesAndURLs(const model::ControllerType&, const std::map<model::ControllerAlias, model::ControllerURL>&) {

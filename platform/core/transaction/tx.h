@@ -269,6 +269,22 @@ class Tx final : public itx::Tx {
   [[nodiscard]] kxerr::Error dropTIDtoInputs(const model::TopologicalID& tid);
   [[nodiscard]] kxerr::Error dropTIDtoAID(const model::TopologicalID& tid);
   [[nodiscard]] kxerr::Error dropTIDtoParent(const model::TopologicalID& tid);
+  // The link's own table; a parent link faults on a resource TID.
+  [[nodiscard]] kxerr::Error dropTIDtoTID(const model::TIDtoTIDLink& link);
+  [[nodiscard]] kxerr::Error dropTIDtoAssigned(const model::TopologicalID& tid);
+
+  // ---- Cached fields, deduplication and the resource and field stages ----
+
+  // Keeps the old copy's final value and TID for its cache period when the
+  // field is deleted.
+  [[nodiscard]] kxerr::Error processFieldCache(FieldStateChange& fc);
+  [[nodiscard]] kxerr::Error cacheResource(model::ResourceID rid, const db::Time& expiration,
+                                           const model::TopologicalID& fieldTID);
+  [[nodiscard]] kxerr::Error performDeduplication(ResourceStateChange& rc);
+  [[nodiscard]] kxerr::Error transitionResourceToOriginal(ResourceStateChange& rc);
+  [[nodiscard]] kxerr::Error transitionResourceToDuplicate(ResourceStateChange& rc,
+                                                           model::ResourceID original);
+  [[nodiscard]] kxerr::Error munchausen(ResourceStateChange& rc);
 
  private:
   friend std::unique_ptr<Tx> New(const kxctx::Context& ctx, uint64_t persistentID, std::string name,

@@ -74,6 +74,11 @@ kxerr::Error Tx::dropTIDtoParent(const model::TopologicalID& tid) {
   return t_->Delete(tid.ToParentKey());
 }
 
+kxerr::Error Tx::dropTIDtoTID(const model::TIDtoTIDLink& link) { return t_->Delete(link.Key()); }
+kxerr::Error Tx::dropTIDtoAssigned(const model::TopologicalID& tid) {
+  return t_->Delete(db::TableKey(model::TableFieldTIdToAssigned, tid));
+}
+
 // ---- Stage 1: deletions -------------------------------------------------
 
 namespace {
