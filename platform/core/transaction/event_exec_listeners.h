@@ -24,4 +24,10 @@ namespace orvane::core::transaction {
 // fault otherwise).
 [[nodiscard]] kxerr::Error executeCIDNotify(Tx& tx, const model::SystemEventCIDNotify& event);
 
+// Releases Count holds of a topological identity; the last one drops the
+// identity's links and releases what they pointed to. REQUIRES: a set TID
+// (a fault otherwise).
+[[nodiscard]] kxerr::Error executeRemoveTopologicalIdHolder(Tx& tx,
+                                                            const model::SystemEventRemoveTopologicalIdRef& event);
+
 }  // namespace orvane::core::transaction

@@ -90,6 +90,40 @@ TEST_F(EventExecListenersTest, RemoveResourceRefReleasesHoldsAndPassesChildRelea
   }
 }
 
+model::TopologicalID TID(uint8_t tag, uint8_t n) {
+  model::TopologicalID::Array b{};
+  b[0] = tag;
+  b[15] = n;
+  return model::TopologicalID(b);
+}
+
+TEST_F(EventExecListenersTest, RemoveTopologicalIdRefReleasesTheInputsOfAResourceTIDAtZeroOnly) {
+  const auto res = TID(model::resourceTopologicalID, 1);
+  const std::vector<model::TopologicalID> inputs = {TID(0, 7), TID(0, 5), TID(0, 9)};
+  struct Case {
+    const char* name;
+    uint64_t held;
+    size_t fired;
+  };
+  for (const Case c : {Case{"still held", 3, 0}, Case{"last hold", 2, 3}}) {
+    SCOPED_TRACE(c.name);
+    StoreCounter(res.RefCounter(), c.held);
+    model::ResourceTIDtoInputTIDs rec{inputs, res};
+    Store(rec.Key(), rec.Value());
+    auto tx = Open();
+    ASSERT_FALSE(executeRemoveTopologicalIdHolder(*tx, model::SystemEventRemoveTopologicalIdRef(res, 2)));
+    const auto fired = tx->generatedEvents();
+    ASSERT_EQ(fired.size(), c.fired);
+    for (size_t i = 0; i < fired.size(); ++i) {
+      EXPECT_EQ(fired[i].Event->String(), model::SystemEventRemoveTopologicalIdRef(inputs[i], 1).String());
+    }
+    auto kept = tx->LLTx().KeyExists(rec.Key());
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(*kept, c.fired == 0);
+    tx->Discard();
+  }
+}
+
 TEST_F(EventExecListenersTest, WaitForNotificationHasNoHandler) {
   auto tx = Open();
   const auto ev = std::make_shared<model::SystemEventWaitForNotification>(

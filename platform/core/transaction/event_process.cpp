@@ -33,6 +33,9 @@ kxerr::Error executeSystemEvent(Tx& tx, const model::SystemEventInfo& eventInfo)
   if (kind == model::EventRemoveResourceRef) {
     return executeRemoveResourceRef(tx, as<model::SystemEventRemoveResourceRef>(event));
   }
+  if (kind == model::EventRemoveTopologicalIdRef) {
+    return executeRemoveTopologicalIdHolder(tx, as<model::SystemEventRemoveTopologicalIdRef>(event));
+  }
   if (kind == model::EventDeleteResource) {
     return executeDeleteResource(tx, as<model::SystemEventDeleteResource>(event));
   }
@@ -44,8 +47,7 @@ kxerr::Error executeSystemEvent(Tx& tx, const model::SystemEventInfo& eventInfo)
   if (kind == model::EventClearNotResolvedFields) {
     return executeFreeFieldReferences(tx, as<model::SystemEventClearNotResolvedFields>(event));
   }
-  // RemoveTopologicalIdRef, UpdateSingleDuplicate and UpdateAllDuplicates
-  // have no executor yet: they stop the processor loudly rather than pass.
+  // UpdateSingleDuplicate and UpdateAllDuplicates have no executor yet: they stop the processor loudly rather than pass.
   return kxerr::Newf("event {} could not be processed by platform: handler is not defined",
                      kxfmt::Quote(event.String()));
 }
