@@ -8,7 +8,12 @@
 # orvane::util::kxerr); the test binary is <target>_test and its cases are
 # registered with ctest as "<target>.<Suite>.<Case>".
 
+# g++ 12 reports -Wrestrict on libstdc++'s own string copies at -O3 (a known
+# false positive of that compiler), which would break every optimised build.
 set(ORVANE_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND ORVANE_WARNINGS -Wno-restrict)
+endif()
 
 function(_orvane_target_name out_name out_alias)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
