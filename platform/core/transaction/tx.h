@@ -285,6 +285,18 @@ class Tx final : public itx::Tx {
   [[nodiscard]] kxerr::Error transitionResourceToDuplicate(ResourceStateChange& rc,
                                                            model::ResourceID original);
   [[nodiscard]] kxerr::Error munchausen(ResourceStateChange& rc);
+  // Commit stage: child conversion, identities, deduplication, the
+  // broken-original rule and the counting of a new TID, per changed resource.
+  [[nodiscard]] kxerr::Error postHandleResourceStateChange();
+  [[nodiscard]] kxerr::Error processChildResourceConversion(ResourceStateChange& rc);
+  // The input fields' TIDs in name order when the TID was calculated.
+  kx::Result<std::vector<model::TopologicalID>> calculateResourceIDs(ResourceStateChange& rc);
+  [[nodiscard]] kxerr::Error processResourceBecameBroken(ResourceStateChange& rc);
+  [[nodiscard]] kxerr::Error processResourceTIDChange(ResourceStateChange& rc,
+                                                      const std::vector<model::TopologicalID>& inputs);
+  // A null link is an absent record.
+  [[nodiscard]] kxerr::Error processTIDtoTIDLinkChange(const model::TIDtoTIDLink* oldLink,
+                                                       const model::TIDtoTIDLink* newLink);
 
  private:
   friend std::unique_ptr<Tx> New(const kxctx::Context& ctx, uint64_t persistentID, std::string name,
