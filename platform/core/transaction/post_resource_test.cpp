@@ -179,5 +179,30 @@ TEST_F(ResourceStageTest, LinkChangesCountEachTargetOnce) {
   }
 }
 
+// A resource broken by an operation of the commit hands its error to its
+// outputs without a value.
+TEST_F(ResourceStageTest, NewResourceErrorGoesToOutputsWithoutValue) {
+  ResourceID r;
+  {
+    auto tx = Open();
+    r = *tx->CreateStructResource(t_, {});
+    ASSERT_FALSE(tx->CreateField(r.Field("a"), model::FieldTypeOutput));
+    ASSERT_FALSE(addResourceHolder(*tx, r, 1));
+    ASSERT_FALSE(tx->Commit());
+  }
+  {
+    auto tx = Open();
+    ASSERT_FALSE(tx->SetResourceError(r, *tx->CreateError("boom")));
+    ASSERT_FALSE(tx->Commit());
+  }
+  auto ro = Open(false);
+  auto a = ro->GetFieldInfo(r.Field("a"));
+  auto resErr = ro->GetResourceErrorID(r);
+  ASSERT_TRUE(a.has_value() && resErr.has_value());
+  EXPECT_TRUE(resErr->IsSet());
+  EXPECT_EQ(a->Error(), *resErr);
+  ro->Discard();
+}
+
 }  // namespace
 }  // namespace orvane::core::transaction

@@ -112,6 +112,7 @@ kxerr::Error Tx::postProcess() {
   static const std::vector<Stage> kStages = {
       &Tx::postHandleResourceDelete,
       &Tx::postResolveFieldReferences,
+      &Tx::postHandleResourceError,
       &Tx::postHandleResourceStateChange,
       &Tx::postWriteStates,
   };

@@ -297,6 +297,14 @@ class Tx final : public itx::Tx {
   // A null link is an absent record.
   [[nodiscard]] kxerr::Error processTIDtoTIDLinkChange(const model::TIDtoTIDLink* oldLink,
                                                        const model::TIDtoTIDLink* newLink);
+  // Commit stage: broken inputs become the resource's error, a resource's
+  // new error goes to its outputs without a value.
+  [[nodiscard]] kxerr::Error postHandleResourceError();
+  [[nodiscard]] kxerr::Error propagateErrorToResource(ResourceStateChange& rc);
+  [[nodiscard]] kxerr::Error propagateErrorToAllOutputs(ResourceStateChange& rc);
+  // Only an Output without a live value; ErrFieldHasValue otherwise.
+  [[nodiscard]] kxerr::Error propagateErrorToSingleOutput(FieldStateChange& fc);
+  [[nodiscard]] kxerr::Error assignOutputError(FieldStateChange& fc, model::ResourceID errID);
 
  private:
   friend std::unique_ptr<Tx> New(const kxctx::Context& ctx, uint64_t persistentID, std::string name,
