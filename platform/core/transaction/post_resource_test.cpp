@@ -204,5 +204,35 @@ TEST_F(ResourceStageTest, NewResourceErrorGoesToOutputsWithoutValue) {
   ro->Discard();
 }
 
+// An original that breaks leaves the originals index, so that the next equal
+// computation becomes an original itself instead of copying an error.
+TEST_F(ResourceStageTest, BrokenOriginalLeavesTheOriginalsIndex) {
+  itx::CreateStructResourceOptions opts;
+  opts.Data = db::Bytes{'y'};
+  ResourceID first;
+  {
+    auto tx = Open();
+    first = *tx->CreateStructResource(t_, opts);
+    ASSERT_FALSE(tx->LockInputs(first));
+    ASSERT_FALSE(tx->Commit());
+  }
+  const model::CanonicalID cid = Stored(first).CanonicalID();
+  ASSERT_TRUE(Exists(cid.ToOriginalsIndex().Key()));
+  {
+    auto tx = Open();
+    ASSERT_FALSE(tx->SetResourceError(first, *tx->CreateError("boom")));
+    ASSERT_FALSE(tx->Commit());
+  }
+  EXPECT_FALSE(Exists(cid.ToOriginalsIndex().Key()));
+  ResourceID next;
+  {
+    auto tx = Open();
+    next = *tx->CreateStructResource(t_, opts);
+    ASSERT_FALSE(tx->LockInputs(next));
+    ASSERT_FALSE(tx->Commit());
+  }
+  EXPECT_EQ(Stored(next).Status(), model::resourceStatusOriginal);
+}
+
 }  // namespace
 }  // namespace orvane::core::transaction
