@@ -8,11 +8,13 @@
 # orvane::util::kxerr); the test binary is <target>_test and its cases are
 # registered with ctest as "<target>.<Suite>.<Case>".
 
-# g++ 12 reports -Wrestrict on libstdc++'s own string copies at -O3 (a known
-# false positive of that compiler), which would break every optimised build.
+# At -O3 (Release, the benchmarks' build) g++ 12 reports -Wrestrict on
+# libstdc++'s own string copies and -Warray-bounds on inlined codecs behind
+# size checks it cannot follow: known false positives of that compiler. The
+# other builds keep both warnings.
 set(ORVANE_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  list(APPEND ORVANE_WARNINGS -Wno-restrict)
+  list(APPEND ORVANE_WARNINGS $<$<CONFIG:Release>:-Wno-restrict> $<$<CONFIG:Release>:-Wno-array-bounds>)
 endif()
 
 function(_orvane_target_name out_name out_alias)

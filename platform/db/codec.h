@@ -154,7 +154,10 @@ inline size_t TextSize(size_t len) noexcept {
 template <class Len>
 inline MarshalResult MarshalText(std::string_view v, MutableBytes buf, std::string_view type) {
   const size_t need = v.size() + sizeof(Len);
-  if (v.size() > std::numeric_limits<Len>::max() || buf.size() < need) [[unlikely]] {
+  // Room is tested as two comparisons, without the sum, so that the compiler
+  // sees the prefix store as guarded in every caller it inlines into.
+  if (v.size() > std::numeric_limits<Len>::max() || buf.size() < sizeof(Len) ||
+      buf.size() - sizeof(Len) < v.size()) [[unlikely]] {
     return {0, SerializeError(v.size() > std::numeric_limits<Len>::max() ? ErrStringTooLong : ErrSmallBuffer,
                               type)};
   }
@@ -176,7 +179,9 @@ template <class Len>
 inline MarshalResult MarshalRaw(ByteView v, MutableBytes buf) {
   if (v.size() > std::numeric_limits<Len>::max()) [[unlikely]] return {0, ErrSliceTooLong};
   const size_t need = v.size() + sizeof(Len);
-  if (buf.size() < need) [[unlikely]] return {0, ErrSmallBuffer};
+  if (buf.size() < sizeof(Len) || buf.size() - sizeof(Len) < v.size()) [[unlikely]] {
+    return {0, ErrSmallBuffer};
+  }
   StoreBE(buf.data(), static_cast<Len>(v.size()));
   if (!v.empty()) std::memcpy(buf.data() + sizeof(Len), v.data(), v.size());
   return {need, {}};
