@@ -153,8 +153,8 @@ TEST_F(CacheTest, CachePeriodIsRefusedOutsideItsRange) {
   ro->Discard();
 }
 
-TEST_F(CacheTest, DeletedFieldKeepsItsFinalValueOnlyWhenItQualifies) {
-  ResourceID holder = NewRoot(), value = NewRoot();
+TEST_F(CacheTest, RemovedResourceCachesFieldsThatQualify) {
+  ResourceID value = NewRoot();
   struct Case {
     const char* name;
     bool period, error, withTID;
@@ -170,6 +170,7 @@ TEST_F(CacheTest, DeletedFieldKeepsItsFinalValueOnlyWhenItQualifies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const model::TopologicalID tid = FieldTID(static_cast<uint8_t>(++n));
+    ResourceID holder = NewRoot();
     FieldID fid = holder.Field("f" + std::to_string(n));
     {
       auto tx = Open();
@@ -185,10 +186,10 @@ TEST_F(CacheTest, DeletedFieldKeepsItsFinalValueOnlyWhenItQualifies) {
     }
     const uint64_t tidBefore = Counter(model::TIDRefCounter(tid));
     const uint64_t refBefore = Counter(model::ResourceRefCounterByResource(ResourceID(), value));
+    // The removal of the field's resource, as its deferred deletion does it:
+    // the commit deletes every field and caches what qualifies.
     auto tx = Open();
-    ASSERT_FALSE(tx->markFieldDeleted(fid));
-    kxerr::Error err = tx->processFieldCache(**tx->getFieldStateChange(fid));
-    ASSERT_FALSE(err) << err.Text();
+    (*tx->getResourceStateChange(holder))->SetRemoveFromDB();
     ASSERT_FALSE(tx->Commit());
     const bool cached = ByTIDExpiration(tid, value).has_value();
     EXPECT_EQ(cached, c.cached);

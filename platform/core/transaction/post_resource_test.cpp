@@ -234,5 +234,34 @@ TEST_F(ResourceStageTest, BrokenOriginalLeavesTheOriginalsIndex) {
   EXPECT_EQ(Stored(next).Status(), model::resourceStatusOriginal);
 }
 
+TEST_F(ResourceStageTest, OnlyMultipleTimesWritableFieldsMayGoWhileTheirResourceLives) {
+  const struct {
+    model::FieldType type;
+    bool refused;
+  } cases[] = {{model::FieldTypeDynamic, false}, {model::FieldTypeGenericMTW, false},
+               {model::FieldTypeGenericOTW, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type.String());
+    ResourceID r;
+    {
+      auto tx = Open();
+      r = *tx->CreateRoot(t_);
+      ASSERT_FALSE(tx->CreateField(r.Field("f"), c.type));
+      ASSERT_FALSE(tx->Commit());
+    }
+    auto tx = Open();
+    ASSERT_FALSE(tx->markFieldDeleted(r.Field("f")));
+    kxerr::Error err = tx->Commit();
+    if (c.refused) {
+      EXPECT_NE(err.Text().find("failed to handle all fields changes: can't delete one time writable field"),
+                std::string::npos)
+          << err.Text();
+      tx->Discard();
+    } else {
+      EXPECT_FALSE(err) << err.Text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvane::core::transaction

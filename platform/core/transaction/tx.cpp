@@ -114,7 +114,9 @@ kxerr::Error Tx::postProcess() {
       &Tx::postResolveFieldReferences,
       &Tx::postHandleResourceError,
       &Tx::postHandleResourceStateChange,
+      &Tx::postHandleAllFieldStateChange,
       &Tx::postWriteStates,
+      &Tx::postNotifyDuplicates,
   };
   for (Stage s : kStages) {
     if (kxerr::Error err = (this->*s)()) return err;

@@ -305,6 +305,11 @@ class Tx final : public itx::Tx {
   // Only an Output without a live value; ErrFieldHasValue otherwise.
   [[nodiscard]] kxerr::Error propagateErrorToSingleOutput(FieldStateChange& fc);
   [[nodiscard]] kxerr::Error assignOutputError(FieldStateChange& fc, model::ResourceID errID);
+  // Commit stage, per changed field: the one-time-writable deletion ban and
+  // the caching of a lost value.
+  [[nodiscard]] kxerr::Error postHandleAllFieldStateChange();
+  // Commit stage after the states are written.
+  [[nodiscard]] kxerr::Error postNotifyDuplicates();
 
  private:
   friend std::unique_ptr<Tx> New(const kxctx::Context& ctx, uint64_t persistentID, std::string name,
