@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 using ::testing::IsEmpty;
 
 constexpr auto kDeadline = 10s;
@@ -262,11 +263,14 @@ TEST(QueueTest, LowerWorkerCountTakesEffectAsRunningTasksFinish) {
     EXPECT_EQ(r.level, kxlog::Level::kDebug);
     EXPECT_EQ(r.Text("reason"), "stop worker command");
   }
-  EXPECT_THAT(runs.Get(), ElementsAre("a", "b"));
+  // The two workers start "a" and "b" at once, so either may record first.
+  EXPECT_THAT(runs.Get(), UnorderedElementsAre("a", "b"));
 
   f.q->MustStartWorker();
   ASSERT_FALSE(f.q->Sync());
-  EXPECT_THAT(runs.Get(), ElementsAre("a", "b", "d", "c"));
+  const auto all = runs.Get();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_THAT(std::vector<std::string>(all.begin() + 2, all.end()), ElementsAre("d", "c"));
   f.q->MustStopWorker();
   EXPECT_EQ(f.q->WorkerCount(), 0);
 }
