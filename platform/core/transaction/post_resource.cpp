@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/core/transaction/listeners.h"
+#include "platform/core/transaction/raw_value.h"
 #include "platform/core/transaction/tx.h"
 #include "platform/model/indexes.h"
 #include "platform/model/system_events.h"
@@ -168,25 +169,17 @@ kxerr::Error Tx::processTIDtoTIDLinkChange(const model::TIDtoTIDLink* oldLink,
     fireEvent(std::make_shared<model::SystemEventRemoveTopologicalIdRef>(oldLink->To(), 1));
   }
   const auto key = newLink->Key();
-  std::optional<db::Bytes> stored;
-  auto found = t_->GetValueIfExists(key, [&](db::ByteView v) {
-    stored.emplace(v.begin(), v.end());
-    return kxerr::Error();
-  });
-  if (!found) return found.error();
+  auto read = readRawValue(*t_, key);
+  if (!read) return read.error();
+  const std::optional<db::Bytes>& stored = *read;
   const db::Bytes encoded(newLink->To().Raw().begin(), newLink->To().Raw().end());
   // Compared as raw bytes: a record that already holds this link was counted
   // when it was written.
   if (stored && *stored == encoded) return {};
   if (stored) {
-    auto hex = [](const db::Bytes& b) {
-      static constexpr char kDigits[] = "0123456789abcdef";
-      std::string s;
-      for (uint8_t c : b) s += {kDigits[c >> 4], kDigits[c & 15]};
-      return s;
-    };
     logger_.Info("TIDtoTID link conflict", kxlog::String("key", key.String()),
-                 kxlog::String("existingValue", hex(*stored)), kxlog::String("newValue", hex(encoded)));
+                 kxlog::String("existingValue", LowerHex(*stored)),
+                 kxlog::String("newValue", LowerHex(encoded)));
     if (stored->size() != 16) {
       logger_.Panic("len(existingValue) != Hash128Size",
                     kxlog::Int("len(existingValue)", static_cast<int64_t>(stored->size())),

@@ -112,8 +112,11 @@ kxerr::Error Tx::postProcess() {
   static const std::vector<Stage> kStages = {
       &Tx::postHandleResourceDelete,
       &Tx::postResolveFieldReferences,
+      &Tx::postHandleServiceFieldStateChange,
+      &Tx::postHandleInputFieldStateChange,
       &Tx::postHandleResourceError,
       &Tx::postHandleResourceStateChange,
+      &Tx::postHandleOutputFieldStateChange,
       &Tx::postHandleAllFieldStateChange,
       &Tx::postWriteStates,
       &Tx::postNotifyDuplicates,

@@ -305,11 +305,58 @@ class Tx final : public itx::Tx {
   // Only an Output without a live value; ErrFieldHasValue otherwise.
   [[nodiscard]] kxerr::Error propagateErrorToSingleOutput(FieldStateChange& fc);
   [[nodiscard]] kxerr::Error assignOutputError(FieldStateChange& fc, model::ResourceID errID);
-  // Commit stage, per changed field: the one-time-writable deletion ban and
-  // the caching of a lost value.
+  // Commit stages before the resource stages, whose decisions read the
+  // counters these keep: resolutions of service fields; identities, values,
+  // finality and errors of input fields. An input's error may only appear
+  // (clearing or replacing it is a fault).
+  [[nodiscard]] kxerr::Error postHandleServiceFieldStateChange();
+  [[nodiscard]] kxerr::Error postHandleInputFieldStateChange();
+  [[nodiscard]] kxerr::Error processServiceFieldCountersUpdate(FieldStateChange& fc);
+  void processInputFieldErrorChange(FieldStateChange& fc);
+  [[nodiscard]] kxerr::Error processInputFieldTidChange(FieldStateChange& fc);
+  [[nodiscard]] kxerr::Error processInputFieldCidChange(FieldStateChange& fc);
+  [[nodiscard]] kxerr::Error processInputFieldCountersUpdate(FieldStateChange& fc);
+  // Commit stage after the resource stages: a new output of a broken
+  // resource takes its error, outputs get their TIDs and AIDs, lost values
+  // are recovered, and the output counters, the glossary and the links
+  // follow each output's state.
+  [[nodiscard]] kxerr::Error postHandleOutputFieldStateChange();
+  [[nodiscard]] kxerr::Error updateGlossaryAndCounters(FieldStateChange& fc);
+  [[nodiscard]] kxerr::Error processOutputFieldCountersUpdate(FieldStateChange& fc);
+  // Null records are absent ones. A record that would disappear or change
+  // other than by clearing is a fault.
+  [[nodiscard]] kxerr::Error processTopologyFieldAIDtoCIDChange(FieldStateChange& fc,
+                                                                const model::FieldAIDtoCID* oldRec,
+                                                                const model::FieldAIDtoCID* newRec);
+  // A record already stored with the same bytes is not counted again.
+  [[nodiscard]] kxerr::Error processTopologyFieldTIDtoAIDChange(FieldStateChange& fc,
+                                                                const model::FieldTIDtoAID* oldRec,
+                                                                const model::FieldTIDtoAID* newRec);
+  // Commit stage, per changed field: the one-time-writable deletion ban, the
+  // caching of a lost value, the holds on what the field refers to, the
+  // count of its TID, its listener records and the wake-up of its own
+  // listeners.
   [[nodiscard]] kxerr::Error postHandleAllFieldStateChange();
+  [[nodiscard]] kxerr::Error updateFieldResourceHoldCounters(FieldStateChange& fc);
+  [[nodiscard]] kxerr::Error processFieldTIDChange(FieldStateChange& fc);
+  [[nodiscard]] kxerr::Error processFieldReferenceChange(FieldStateChange& fc);
   // Commit stage after the states are written.
   [[nodiscard]] kxerr::Error postNotifyDuplicates();
+
+  // A duplicate takes over its original's outputs and error; a failed copy
+  // becomes a deduplication error on the duplicate, not a failure of the
+  // update. A deleted duplicate is skipped; one without original is a fault.
+  [[nodiscard]] kxerr::Error updateDuplicateFromOriginal(ResourceStateChange& rc);
+  struct CopiedOutputs {
+    std::vector<std::string> names;  // every output of the original, in entry order
+    std::vector<kxerr::Error> errors;
+  };
+  // REQUIRES: all fields of from are loaded.
+  CopiedOutputs copyAllOutputs(ResourceStateChange& from, model::ResourceID to);
+  [[nodiscard]] kxerr::Error copyField(FieldStateChange& from, model::ResourceID to);
+  [[nodiscard]] kxerr::Error copyResourceError(ResourceStateChange& from, model::ResourceID to);
+  [[nodiscard]] kxerr::Error setErrorToAllExcessDuplicateOutputs(ResourceStateChange& rc,
+                                                                 const std::vector<std::string>& skipNames);
 
  private:
   friend std::unique_ptr<Tx> New(const kxctx::Context& ctx, uint64_t persistentID, std::string name,

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/core/transaction/listeners.h"
 #include "platform/core/transaction/tx.h"
 #include "platform/model/system_events.h"
 
@@ -150,9 +151,7 @@ kxerr::Error Tx::postHandleResourceMarkedDeleted(model::ResourceID id, bool useS
     }
     if (b.originalResourceID.IsSet()) {
       fireEvent(std::make_shared<model::SystemEventRemoveResourceRef>(id, b.originalResourceID, 1));
-      // Releasing the original listener belongs to the listener stage,
-      // which is not part of this engine yet; the record is dropped here.
-      if (kxerr::Error err = dropOriginalListener(rc->OriginalListener())) return err;
+      if (kxerr::Error err = removeOriginalListener(*this, *rc)) return err;
     }
   }
   fireEvent(std::make_shared<model::SystemEventDeleteResource>(id));

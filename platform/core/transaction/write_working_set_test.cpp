@@ -83,8 +83,10 @@ TEST_F(WriteTest, CommitStoresStatesTypeIndexAndNamesAndMarksUnheldResources) {
   EXPECT_TRUE(*ro->FieldExists(loose.Field("in")));
   ro->Discard();
   auto events = Events(txID);
-  // Every new resource also announces its state change.
-  std::erase_if(events, [](const auto& e) { return e.first == model::EventResourceStateChanged; });
+  // Every new resource and every new field also announces its state change.
+  std::erase_if(events, [](const auto& e) {
+    return e.first == model::EventResourceStateChanged || e.first == model::EventFieldStateChanged;
+  });
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].first, model::EventClearNotResolvedFields);
   EXPECT_EQ(events[1].first, model::EventDeleteResource);
