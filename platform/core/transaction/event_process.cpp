@@ -1,6 +1,7 @@
 #include "platform/core/transaction/event_process.h"
 
 #include "platform/core/transaction/event_exec.h"
+#include "platform/core/transaction/event_exec_duplicates.h"
 #include "platform/core/transaction/event_exec_listeners.h"
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxlog/kxlog.h"
@@ -40,6 +41,12 @@ kxerr::Error executeSystemEvent(Tx& tx, const model::SystemEventInfo& eventInfo)
     return executeDeleteResource(tx, as<model::SystemEventDeleteResource>(event));
   }
   if (kind == model::EventCIDNotify) return executeCIDNotify(tx, as<model::SystemEventCIDNotify>(event));
+  if (kind == model::EventUpdateSingleDuplicate) {
+    return executeUpdateSingleDuplicate(tx, as<model::SystemEventUpdateSingleDuplicate>(event));
+  }
+  if (kind == model::EventUpdateAllDuplicates) {
+    return executeUpdateAllDuplicates(tx, as<model::SystemEventUpdateAllDuplicates>(event));
+  }
   if (kind == model::EventSendResourceReady) {
     return executeSendResourceReady(tx, as<model::SystemEventSendResourceReady>(event));
   }
@@ -47,7 +54,7 @@ kxerr::Error executeSystemEvent(Tx& tx, const model::SystemEventInfo& eventInfo)
   if (kind == model::EventClearNotResolvedFields) {
     return executeFreeFieldReferences(tx, as<model::SystemEventClearNotResolvedFields>(event));
   }
-  // UpdateSingleDuplicate and UpdateAllDuplicates have no executor yet: they stop the processor loudly rather than pass.
+  // WaitForNotification is never scheduled: the processor takes it as fatal.
   return kxerr::Newf("event {} could not be processed by platform: handler is not defined",
                      kxfmt::Quote(event.String()));
 }

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/core/transaction/listeners.h"
-#include "platform/core/transaction/test_support.h"
+#include "platform/core/transaction/stage_test_support.h"
 #include "platform/core/transaction/tx.h"
 #include "platform/model/identities.h"
 #include "platform/model/listeners.h"
@@ -17,72 +17,7 @@ namespace {
 
 using model::ResourceID;
 
-class FieldStageTest : public testing::EngineTest {
- protected:
-  // Reads one record in a read-only storage transaction of its own.
-  template <class F>
-  auto Probe(F read) {
-    auto t = db_->NewTransaction(kxctx::Context::Background(), "probe", false);
-    auto got = read(*t);
-    t->Discard();
-    return got;
-  }
-  uint64_t Count(const db::Key& key) {
-    return Probe([&](db::LLTx& t) { return t.GetCounter(key).value_or(0); });
-  }
-  bool Stored(const db::Key& key) {
-    return Probe([&](db::LLTx& t) { return t.KeyExists(key).value_or(false); });
-  }
-  model::ResourceState State(ResourceID id) {
-    auto tx = Open(false);
-    model::ResourceState s = (*tx->getResourceStateChange(id))->Old().Clone();
-    tx->Discard();
-    return s;
-  }
-  model::FieldState Field(const model::FieldID& fid) {
-    auto tx = Open(false);
-    model::FieldState s = (*tx->getFieldStateChange(fid))->Old().Clone();
-    tx->Discard();
-    return s;
-  }
-  // The events the transaction stored in its record, in index order.
-  std::vector<std::shared_ptr<model::SystemEvent>> Fired(uint64_t txID) {
-    model::TxInfo info;
-    EXPECT_FALSE(Probe([&](db::LLTx& t) {
-      return t.GetValue(model::TxInfoKey(txID),
-                        [&](db::ByteView v) { return info.UnmarshalBinary(v); });
-    }));
-    std::vector<std::shared_ptr<model::SystemEvent>> out;
-    if (info.Events) {
-      for (const auto& e : *info.Events) out.push_back(e.Event);
-    }
-    return out;
-  }
-  static size_t CountOf(const std::vector<std::shared_ptr<model::SystemEvent>>& events,
-                        model::EventType t) {
-    return std::count_if(events.begin(), events.end(),
-                         [&](const auto& e) { return e->Type() == t; });
-  }
-  // Runs body in a transaction of its own and commits it; the transaction's
-  // number.
-  template <class F>
-  uint64_t Commit(F body) {
-    auto tx = Open();
-    body(*tx);
-    uint64_t id = tx->ID();
-    kxerr::Error err = tx->Commit();
-    EXPECT_FALSE(err) << err.Text();
-    return id;
-  }
-  ResourceID Value(Tx& tx, char data) {
-    itx::CreateSingletonResourceOptions opts;
-    opts.Data = db::Bytes{static_cast<uint8_t>(data)};
-    return *tx.CreateValueResource(valueType_, opts);
-  }
-
-  const model::ResourceType calc_{"calc", "1"};
-  const model::ResourceType valueType_{"value", "1"};
-};
+using FieldStageTest = testing::StageTest;
 
 // Readiness and deduplication read the counters that the input and service
 // stages keep: a computation waits for its service field as well as its
