@@ -311,6 +311,16 @@ class Tx final : public itx::Tx {
   // Commit stage after the states are written.
   [[nodiscard]] kxerr::Error postNotifyDuplicates();
 
+  // ---- System event execution ----
+
+  // Carries out one stored event of another transaction in this one, which
+  // the event processor opened for it, and on success lists eventID as
+  // handled in this transaction's record, so that the event counts as done
+  // once this transaction commits. The executor's error comes back
+  // unchanged, and then nothing is recorded.
+  [[nodiscard]] kxerr::Error ProcessSystemEvent(const model::TxEventId& eventID,
+                                                const model::SystemEventInfo& eventInfo);
+
  private:
   friend std::unique_ptr<Tx> New(const kxctx::Context& ctx, uint64_t persistentID, std::string name,
                                  std::unique_ptr<db::LLTx> t, const Settings& settings);
