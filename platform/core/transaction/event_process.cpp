@@ -59,4 +59,10 @@ kxerr::Error executeSystemEvent(Tx& tx, const model::SystemEventInfo& eventInfo)
                      kxfmt::Quote(event.String()));
 }
 
+kxerr::Error Tx::ProcessSystemEvent(const model::TxEventId& eventID, const model::SystemEventInfo& eventInfo) {
+  if (kxerr::Error err = executeSystemEvent(*this, eventInfo)) return err;
+  eventsHandled_.push_back(eventID);
+  return {};
+}
+
 }  // namespace orvane::core::transaction

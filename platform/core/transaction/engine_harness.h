@@ -1,0 +1,263 @@
+// Test-only: the engine wired to its after-commit modules over one database
+// the way the core wires them: the "resourceID" and "txID" sequences, the
+// event processor bound into the shared settings as registration callback
+// and bootstrapped from the stored records in a read-only "PlatformBootstrap"
+// transaction, the factory, and on request the periodic cache cleanup. It
+// also lets a test watch and steer the event transactions, and wait for
+// their commits and for record cleanups with a deadline.
+//
+// Thread safety: Start, Stop and the destructor from the test's thread; the
+// rest from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/core/transaction/event_adapters.h"
+#include "platform/core/transaction/factory.h"
+#include "platform/core/transaction/metrics.h"
+#include "platform/model/sequence.h"
+#include "platform/model/tables.h"
+#include "platform/model/tx_info.h"
+
+namespace orvane::core::transaction::testing {
+
+using namespace std::chrono_literals;
+namespace sysevent = modules::sysevent;
+namespace cachecleanup = modules::cachecleanup;
+
+// A sequence of the database as the engine's number source.
+class SequenceIDs final : public IDGenerator {
+ public:
+  explicit SequenceIDs(std::unique_ptr<model::Sequence> s) : s_(std::move(s)) {}
+  kx::Result<uint64_t> Next(const kxctx::Context& ctx) override { return s_->Next(ctx); }
+
+ private:
+  std::unique_ptr<model::Sequence> s_;
+};
+
+// A clock the test moves by hand.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(std::chrono::milliseconds start) : ms_(start.count()) {}
+  std::chrono::system_clock::time_point Now() const override {
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms_.load()));
+  }
+  void Advance(std::chrono::milliseconds d) { ms_ += d.count(); }
+
+ private:
+  std::atomic<int64_t> ms_;
+};
+
+inline uint16_t TableOf(const db::Bytes& key) { return key.size() < 2 ? 0 : uint16_t(key[0] << 8 | key[1]); }
+
+// Every stored record but the transaction records and the sequences: what
+// the graph is, whatever transaction numbers made it.
+inline std::map<db::Bytes, db::Bytes> GraphDump(db::LLDb& database) {
+  auto t = database.NewTransaction(kxctx::Context::Background(), "dump", false);
+  auto it = t->PrefixIterator(db::Empty());
+  std::map<db::Bytes, db::Bytes> out;
+  for (; it->Valid(); it->Next()) {
+    db::Bytes key = it->KeyCopy();
+    const uint16_t table = TableOf(key);
+    if (table == model::TableTransactionInformation.value || table == model::TableSequence.value) continue;
+    out.emplace(std::move(key), it->ValueCopy());
+  }
+  if (it->Err()) kxerr::Raise(it->Err());
+  it->Close();
+  t->Discard();
+  return out;
+}
+
+using EventTxWrap = std::function<std::unique_ptr<sysevent::Tx>(std::unique_ptr<sysevent::Tx>)>;
+
+struct HarnessOptions {
+  // Absent: the system clock.
+  std::shared_ptr<const Clock> clock;
+  std::chrono::nanoseconds stopTimeLimit = 60s;
+  // Wraps every event transaction the processor opens.
+  EventTxWrap wrapEventTx;
+};
+
+class EngineHarness {
+ public:
+  using Options = HarnessOptions;
+
+  EngineHarness(db::LLDb& database, kxlog::Logger logger, Options options = {})
+      : db_(database), logger_(std::move(logger)), options_(std::move(options)) {}
+  ~EngineHarness() {
+    Stop();
+    factory_.reset();
+    processor_.reset();
+  }
+  EngineHarness(const EngineHarness&) = delete;
+  EngineHarness& operator=(const EngineHarness&) = delete;
+
+  // The core's start, up to the switch of the processor to normal mode.
+  [[nodiscard]] kxerr::Error Start() {
+    const auto ctx = kxctx::Context::Background();
+    auto rids = model::NewSequence(ctx, "resourceID", db_, model::ResourceIdSequenceKey, 1024);
+    if (!rids) return rids.error();
+    auto txids = model::NewSequence(ctx, "txID", db_, model::TransactionIdSequenceKey, 1024);
+    if (!txids) return txids.error();
+
+    auto newTx = SyseventNewTx([this](const kxctx::Context& c, std::string_view name, bool writable, bool formatted) {
+      return factory_->NewTx(c, name, writable, formatted);
+    });
+    sysevent::NewTxFunc eventTx = [this, newTx](const kxctx::Context& c, std::string_view name,
+                                                bool writable) -> kx::Result<std::unique_ptr<sysevent::Tx>> {
+      auto tx = newTx(c, name, writable);
+      if (!tx) return tx;
+      std::unique_ptr<sysevent::Tx> out = std::make_unique<Watched>(*this, std::move(*tx));
+      if (options_.wrapEventTx) out = options_.wrapEventTx(std::move(out));
+      return out;
+    };
+    auto llTx = SyseventNewLLTx(db_);
+    sysevent::NewLLTxFunc cleanupTx = [this, llTx](const kxctx::Context& c, std::string_view name, bool writable) {
+      auto t = llTx(c, name, writable);
+      if (name == "TxInfoCleanup") t->AddHook(std::make_shared<CleanupWatch>(*this));
+      return t;
+    };
+    processor_ = std::make_unique<sysevent::EventProcessor>(
+        kxctx::Context::Background(), logger_.Named("EventProcessor"), nullptr, options_.stopTimeLimit, eventTx,
+        cleanupTx,
+        sysevent::Metrics{MetricSyseventClusteringSizes(), MetricSyseventStatuses(), MetricSyseventExecutionTime()});
+
+    Settings s = NewSettings();
+    s.SetResourceIDs(std::make_shared<SequenceIDs>(std::move(*rids)))
+        .SetRegistrationCallback(RegistrationCallback(*processor_));
+    if (options_.clock) s.SetClock(options_.clock);
+    factory_ = std::make_unique<Factory>(db_, s, logger_, std::make_shared<SequenceIDs>(std::move(*txids)));
+
+    auto boot = factory_->NewTx(ctx, "PlatformBootstrap", false, false);
+    if (!boot) return boot.error();
+    auto it = (*boot)->LLTx().PrefixIterator(model::TableTransactionInformation);
+    kxerr::Error err = processor_->Bootstrap(*it);
+    it->Close();
+    (*boot)->Discard();
+    if (err) return kxerr::Wrap(err, "platform modules bootstrap failed");
+    processor_->EndBootstrap();
+    return {};
+  }
+
+  // The cache cleanup first, then the processor, as the core's shutdown.
+  void Stop() {
+    if (cacheCleanup_) cacheCleanup_->Stop();
+    if (processor_) processor_->Stop();
+  }
+
+  void StartCacheCleanup(std::chrono::nanoseconds interval) {
+    cacheCleanup_ = cachecleanup::NewCacheCleanup(logger_.Named("CacheCleanup"), interval);
+    cacheCleanup_->Start(
+        CacheCleanupNewTx([this](const kxctx::Context& c, std::string_view name, bool writable, bool formatted) {
+          return factory_->NewTx(c, name, writable, formatted);
+        }));
+  }
+
+  std::unique_ptr<Tx> Open(bool writable = true, std::string_view name = "test") {
+    auto tx = factory_->NewTx(kxctx::Context::Background(), name, writable, false);
+    if (!tx) kxerr::Raise(tx.error());
+    return std::move(*tx);
+  }
+
+  // The core's sync: returns once the transaction is complete.
+  [[nodiscard]] kxerr::Error Sync(uint64_t txID) {
+    auto [ctx, cancel] = kxctx::WithTimeout(kxctx::Context::Background(), 60s);
+    return processor_->NewSyncRequest(ctx, txID)->Wait(logger_);
+  }
+
+  // Waits until pred holds, checking after every committed event
+  // transaction and record cleanup; false when the deadline passes first.
+  bool WaitUntil(const std::function<bool()>& pred, std::chrono::seconds deadline = 60s) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, deadline, pred);
+  }
+  // Waits until the cleanup has deleted every transaction record.
+  bool WaitUntilNoRecords() {
+    return WaitUntil([&] { return StoredRecords() == 0; });
+  }
+
+  size_t StoredRecords() {
+    auto t = db_.NewTransaction(kxctx::Context::Background(), "count", false);
+    auto it = t->PrefixIterator(model::TableTransactionInformation);
+    size_t n = 0;
+    for (; it->Valid(); it->Next()) ++n;
+    if (it->Err()) n = SIZE_MAX;
+    it->Close();
+    t->Discard();
+    return n;
+  }
+
+  int EventCommits() {
+    std::lock_guard l(mu_);
+    return eventCommits_;
+  }
+  int Cleanups() {
+    std::lock_guard l(mu_);
+    return cleanups_;
+  }
+
+  Factory& factory() { return *factory_; }
+  sysevent::EventProcessor& processor() { return *processor_; }
+
+ private:
+  // Counts the committed event transactions and wakes the waiters.
+  class Watched final : public sysevent::Tx {
+   public:
+    Watched(EngineHarness& h, std::unique_ptr<sysevent::Tx> tx) : h_(h), tx_(std::move(tx)) {}
+    kxerr::Error Commit() override {
+      kxerr::Error err = tx_->Commit();
+      if (!err) h_.bump(h_.eventCommits_);
+      return err;
+    }
+    void Discard() override { tx_->Discard(); }
+    std::string Name() const override { return tx_->Name(); }
+    kxerr::Error ProcessSystemEvent(const model::TxEventId& id, const model::SystemEventInfo& info) override {
+      return tx_->ProcessSystemEvent(id, info);
+    }
+
+   private:
+    EngineHarness& h_;
+    std::unique_ptr<sysevent::Tx> tx_;
+  };
+
+  class CleanupWatch final : public db::TxHook {
+   public:
+    explicit CleanupWatch(EngineHarness& h) : h_(h) {}
+    kxerr::Error Flush() override { return {}; }
+    void OnCommit() override { h_.bump(h_.cleanups_); }
+    void OnDiscard() override {}
+
+   private:
+    EngineHarness& h_;
+  };
+
+  void bump(int& counter) {
+    std::lock_guard l(mu_);
+    ++counter;
+    cv_.notify_all();
+  }
+
+  db::LLDb& db_;
+  const kxlog::Logger logger_;
+  const Options options_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int eventCommits_ = 0;  // guarded by mu_
+  int cleanups_ = 0;      // guarded by mu_
+  // Destroyed in reverse: the factory's settings call into the processor,
+  // whose workers call the factory.
+  std::unique_ptr<sysevent::EventProcessor> processor_;
+  std::unique_ptr<Factory> factory_;
+  std::unique_ptr<cachecleanup::CacheControl> cacheCleanup_;
+};
+
+}  // namespace orvane::core::transaction::testing

@@ -1,0 +1,56 @@
+#include "platform/core/transaction/event_adapters.h"
+
+#include <utility>
+
+namespace orvane::core::transaction {
+
+namespace {
+
+class CacheCleanupTx final : public modules::cachecleanup::Tx {
+ public:
+  explicit CacheCleanupTx(std::unique_ptr<transaction::Tx> tx) : tx_(std::move(tx)) {}
+  kx::Result<Deleted> DeleteExpiredCacheRecords(int64_t maxBatchSize) override {
+    auto got = tx_->DeleteExpiredCacheRecords(maxBatchSize);
+    if (!got) return kx::Err(got.error());
+    return Deleted{got->Deleted, got->More};
+  }
+  [[nodiscard]] kxerr::Error Commit() override { return tx_->Commit(); }
+  void Discard() override { tx_->Discard(); }
+
+ private:
+  std::unique_ptr<transaction::Tx> tx_;
+};
+
+}  // namespace
+
+modules::sysevent::NewTxFunc SyseventNewTx(NewTxFunc newTx) {
+  return [newTx = std::move(newTx)](const kxctx::Context& ctx, std::string_view name,
+                                    bool writable) -> kx::Result<std::unique_ptr<modules::sysevent::Tx>> {
+    auto tx = newTx(ctx, name, writable, false);
+    if (!tx) return kx::Err(tx.error());
+    return std::make_unique<SyseventTx>(std::move(*tx));
+  };
+}
+
+modules::sysevent::NewLLTxFunc SyseventNewLLTx(db::LLDb& database) {
+  return [&database](const kxctx::Context& ctx, std::string_view name, bool writable) {
+    return database.NewTransaction(ctx, name, writable);
+  };
+}
+
+modules::cachecleanup::NewTxFunc CacheCleanupNewTx(NewTxFunc newTx) {
+  return [newTx = std::move(newTx)](const kxctx::Context& ctx, std::string_view name, bool writable,
+                                    bool formattedErrors) -> kx::Result<std::unique_ptr<modules::cachecleanup::Tx>> {
+    auto tx = newTx(ctx, name, writable, formattedErrors);
+    if (!tx) return kx::Err(tx.error());
+    return std::make_unique<CacheCleanupTx>(std::move(*tx));
+  };
+}
+
+RegisterTxFunc RegistrationCallback(modules::sysevent::EventProcessor& processor) {
+  return [&processor](uint64_t txID, const model::TxInfo& info, db::LLTx& tx) {
+    processor.RegisterTransaction(txID, info, tx);
+  };
+}
+
+}  // namespace orvane::core::transaction
