@@ -34,11 +34,6 @@ kxerr::Error Tx::CreateResourceSchema(const model::ControllerType&, const model:
   return notBuilt("CreateResourceSchema");
 }
 
-kx::Result<model::SubscriptionID> Tx::CreateSubscription(bool, bool) {
-  if (kxerr::Error err = checkWritable("CreateSubscription")) return kx::Err(err);
-  return kx::Err(notBuilt("CreateSubscription"));
-}
-
 kxerr::Error Tx::DeregisterAPIFeature(const model::ControllerType&, const model::ResourceType&, const std::string&) {
   if (kxerr::Error err = checkWritable("DeregisterAPIFeature")) return err;
   return notBuilt("DeregisterAPIFeature");
@@ -93,40 +88,6 @@ kxerr::Error Tx::ReplaceAPIFeatures(const std::vector<model::ResourceAPIFeature>
 kxerr::Error Tx::WriteControllerAliasesAndURLs(const model::ControllerType&, const std::map<model::ControllerAlias, model::ControllerURL>&) {
   if (kxerr::Error err = checkWritable("WriteControllerAliasesAndURLs")) return err;
   return notBuilt("WriteControllerAliasesAndURLs");
-}
-
-kxerr::Error Tx::AckNotification(const model::NotificationID&) {
-  if (kxerr::Error err = checkWritable("AckNotification")) return err;
-  return notBuilt("AckNotification");
-}
-
-kxerr::Error Tx::AttachFilter(model::SubscriptionID, const model::NotificationFilterName&, model::NotificationFilterID) {
-  if (kxerr::Error err = checkWritable("AttachFilter")) return err;
-  return notBuilt("AttachFilter");
-}
-
-kxerr::Error Tx::ClearFilters(model::SubscriptionID) {
-  if (kxerr::Error err = checkWritable("ClearFilters")) return err;
-  return notBuilt("ClearFilters");
-}
-
-kxerr::Error Tx::DetachFilter(model::SubscriptionID, const model::NotificationFilterName&) {
-  if (kxerr::Error err = checkWritable("DetachFilter")) return err;
-  return notBuilt("DetachFilter");
-}
-
-kxerr::Error Tx::DiscardNotification(const model::NotificationID&) {
-  if (kxerr::Error err = checkWritable("DiscardNotification")) return err;
-  return notBuilt("DiscardNotification");
-}
-
-kx::Result<model::Notification> Tx::GetNotification(const model::NotificationID&) {
-  return kx::Err(notBuilt("GetNotification"));
-}
-
-kx::Result<model::NotificationFilterID> Tx::CreateNotificationFilter(const Velmorin::QX::RTypes::NotificationFilter&) {
-  if (kxerr::Error err = checkWritable("CreateNotificationFilter")) return kx::Err(err);
-  return kx::Err(notBuilt("CreateNotificationFilter"));
 }
 
 }  // namespace orvane::core::transaction

@@ -26,6 +26,10 @@ namespace orvane::model {
 class TxInfo;
 }
 
+namespace orvane::modules::notify {
+class Module;
+}
+
 namespace orvane::core::transaction {
 
 // The source of every timestamp the engine writes.
@@ -77,6 +81,8 @@ struct Settings {
   std::shared_ptr<const Clock> clock;
   std::shared_ptr<IDGenerator> resourceIDs;
   RegisterTxFunc registerTransaction;
+  // Enables notifications, subscriptions and filters.
+  std::shared_ptr<modules::notify::Module> notify;
   std::shared_ptr<const reservednames::Registry> reservedNames;
   // Enables controller aliases and URLs.
   std::shared_ptr<const controllerurls::Registry> controllerURLs;
@@ -131,6 +137,10 @@ struct Settings {
   }
   Settings& SetRegistrationCallback(RegisterTxFunc f) {
     registerTransaction = std::move(f);
+    return *this;
+  }
+  Settings& EnableNotifications(std::shared_ptr<modules::notify::Module> m) {
+    notify = std::move(m);
     return *this;
   }
   Settings& EnableControllerURLs(std::shared_ptr<const controllerurls::Registry> r) {

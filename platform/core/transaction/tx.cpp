@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "platform/core/transaction/errors.h"
+#include "platform/core/transaction/tx_notify.h"
 #include "platform/modules/modhandlers/modhandlers.h"
+#include "platform/modules/notify/module.h"
 #include "util/kxstrings/kxstrings.h"
 #include "util/tracing/tracing.h"
 
@@ -31,6 +33,15 @@ Tx::Tx(const kxctx::Context& ctx, uint64_t persistentID, std::string name, std::
   if (!settings_.clock) settings_.clock = RealClock();
   setStage("open");
   moduleHandlers_ = std::make_unique<modhandlers::Registry>(settings_.logger->Named("ModHandlers"));
+
+  // Notifications: the control, then the bookkeeping, so that at commit the
+  // registry is updated and unlocked before this transaction's readers wake.
+  if (settings_.notify) {
+    notifyControl_ = settings_.notify->NewNotifyControl(*t_);
+    notifyView_ = std::make_unique<NotifyTxView>(*this);
+    subscriptionControl_ = settings_.notify->NewSubscriptionController(*notifyView_, *t_, *moduleHandlers_,
+                                                                       IsEventTransactionName(name_));
+  }
 }
 
 // A transaction dropped without Commit or Discard still releases its storage
@@ -120,6 +131,7 @@ kxerr::Error Tx::postProcess() {
       &Tx::postHandleAllFieldStateChange,
       &Tx::postWriteStates,
       &Tx::postNotifyDuplicates,
+      &Tx::postNotifySubscribers,
   };
   for (Stage s : kStages) {
     if (kxerr::Error err = (this->*s)()) return err;

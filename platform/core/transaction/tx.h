@@ -37,7 +37,18 @@
 #include "util/kxctx/kxctx.h"
 #include "util/kxlog/kxlog.h"
 
+namespace orvane::modules::notify {
+class NotifyControl;
+class SubsController;
+}  // namespace orvane::modules::notify
+
+namespace orvane::model::logfield {
+class Section;
+}
+
 namespace orvane::core::transaction {
+
+class NotifyTxView;
 
 struct FieldIDHash {
   size_t operator()(const model::FieldID& f) const noexcept;
@@ -66,15 +77,11 @@ class Tx final : public itx::Tx {
   const Statistics& statistics() const { return statistics_; }
 
   // ---- The interface's operations ----
-  kxerr::Error AckNotification(const model::NotificationID& id) override;
   kxerr::Error AssignFieldError(const model::FieldID& fieldID, model::ResourceID errRef) override;
   kxerr::Error AssignFieldFieldRef(const model::FieldID& fieldID, const model::FieldID& ref) override;
   kxerr::Error AssignFieldRef(const model::FieldID& fieldID, const model::Reference& ref) override;
   kxerr::Error AssignFieldResourceRef(const model::FieldID& fieldID, model::ResourceID ref) override;
-  kxerr::Error AttachFilter(model::SubscriptionID subscriptionID, const model::NotificationFilterName& filterName,
-                            model::NotificationFilterID filterID) override;
   kxerr::Error AttachSubscription(model::ControllerID controllerID, model::SubscriptionID subscriptionID) override;
-  kxerr::Error ClearFilters(model::SubscriptionID subscriptionID) override;
   kxerr::Error ClearAPIFeatures(const model::ControllerType& ct) override;
   kx::Result<bool> ControllerExists(const model::ControllerType& controllerType) override;
   kx::Result<std::shared_ptr<kvstore::ikv::Storage>> ControllerMetadata(const model::ControllerType& cType) override;
@@ -86,8 +93,6 @@ class Tx final : public itx::Tx {
                                                         const itx::CreateEphemeralResourceOptions& options) override;
   kx::Result<model::ResourceID> CreateError(const std::string& message) override;
   kxerr::Error CreateField(const model::FieldID& fieldID, model::FieldType fieldType) override;
-  kx::Result<model::NotificationFilterID> CreateNotificationFilter(
-      const Velmorin::QX::RTypes::NotificationFilter& filter) override;
   kxerr::Error CreateResourceSchema(const model::ControllerType& cType, const model::ResourceType& rType,
                                     const model::ResourceSchema& schema) override;
   kx::Result<model::ResourceID> CreateRoot(const model::ResourceType& resourceType) override;
@@ -97,7 +102,6 @@ class Tx final : public itx::Tx {
                                                         const itx::CreateSingletonResourceOptions& options) override;
   kx::Result<model::ResourceID> CreateStructResource(const model::ResourceType& resourceType,
                                                      const itx::CreateStructResourceOptions& options) override;
-  kx::Result<model::SubscriptionID> CreateSubscription(bool blocking, bool GC) override;
   kx::Result<model::ResourceID> CreateValueResource(const model::ResourceType& resourceType,
                                                     const itx::CreateSingletonResourceOptions& options) override;
   kx::Result<itx::DeletedCacheRecords> DeleteExpiredCacheRecords(int64_t maxBatchSize) override;
@@ -105,9 +109,6 @@ class Tx final : public itx::Tx {
   kxerr::Error DeleteResource(model::ResourceID rID) override;
   kxerr::Error DeregisterAPIFeature(const model::ControllerType& controllerType,
                                     const model::ResourceType& resourceType, const std::string& featureName) override;
-  kxerr::Error DetachFilter(model::SubscriptionID subscriptionID,
-                            const model::NotificationFilterName& filterName) override;
-  kxerr::Error DiscardNotification(const model::NotificationID& id) override;
   kx::Result<bool> FieldExists(const model::FieldID& fID) override;
   kx::Result<model::ControllerInfo> GetController(const model::ControllerType& controllerType) override;
   kx::Result<model::ControllerURL> GetControllerURL(const model::ControllerAlias& alias,
@@ -115,7 +116,6 @@ class Tx final : public itx::Tx {
   kxerr::Error GetError(model::ResourceID rID) override;
   kx::Result<model::FieldInfo> GetFieldInfo(const model::FieldID& fID) override;
   kx::Result<std::vector<model::FieldInfo>> GetFields(model::ResourceID rid) override;
-  kx::Result<model::Notification> GetNotification(const model::NotificationID& id) override;
   kx::Result<model::ResourceID> GetOrCreateValueResource(const model::ResourceType& resourceType,
                                                          const db::Bytes& value) override;
   kx::Result<std::string> GetResourceAPIEndpoint(model::ResourceID rID, const std::string& featureName) override;
@@ -156,6 +156,30 @@ class Tx final : public itx::Tx {
   kxerr::Error WriteControllerAliasesAndURLs(
       const model::ControllerType& controllerType,
       const std::map<model::ControllerAlias, model::ControllerURL>& aliasToURL) override;
+
+  // ---- Subscriptions, filters and notifications ----
+  // The refusals, in order: a read-only transaction (for those that change
+  // something), then a server without notifications (not for the
+  // acknowledgements, which only delete a stored record).
+  kx::Result<model::SubscriptionID> CreateSubscription(bool blocking, bool GC) override;
+  kx::Result<model::NotificationFilterID> CreateNotificationFilter(
+      const Velmorin::QX::RTypes::NotificationFilter& filter) override;
+  kxerr::Error AttachFilter(model::SubscriptionID subscriptionID, const model::NotificationFilterName& filterName,
+                            model::NotificationFilterID filterID) override;
+  kxerr::Error DetachFilter(model::SubscriptionID subscriptionID,
+                            const model::NotificationFilterName& filterName) override;
+  kxerr::Error ClearFilters(model::SubscriptionID subscriptionID) override;
+  kxerr::Error AckNotification(const model::NotificationID& id) override;
+  kxerr::Error DiscardNotification(const model::NotificationID& id) override;
+  kx::Result<model::Notification> GetNotification(const model::NotificationID& id) override;
+  // Commit stage, last of the post-processing: the notifications of the
+  // working set, made against the registry as it was before this commit;
+  // each blocking one is bound to a WaitForNotification event.
+  [[nodiscard]] kxerr::Error postNotifySubscribers();
+  // Adds the sections of the subscription bookkeeping ("SubscriptionChanges")
+  // and of the notification control ("NotificationsGenerated"), in that
+  // order, to the commit report; nothing without notifications.
+  void UpdateNotifyCommitReport(model::logfield::Section& report) const;
 
   // ---- Engine internals: the working set and the checks, for the engine's
   // operations and stages. ----
@@ -411,6 +435,17 @@ class Tx final : public itx::Tx {
   std::unique_ptr<modhandlers::Registry> moduleHandlers_;
   std::set<model::ResourceID> resourcesNamed_;
   std::map<model::ResourceID, std::shared_ptr<kvstore::KVStore>> resourceMetadata_;
+
+  // ---- Subscriptions, filters and notifications ----
+  [[nodiscard]] kxerr::Error ackNotification(const model::NotificationID& id, bool discard);
+  // ErrReadOnly on a read-only transaction, then ErrNotificationsNotEnabled
+  // without the notification module.
+  [[nodiscard]] kxerr::Error refuseSubscriptionChange() const;
+  // The module's view of this transaction, the driver of the bookkeeping.
+  std::unique_ptr<NotifyTxView> notifyView_;
+  // Both present exactly when notifications are enabled.
+  std::shared_ptr<modules::notify::NotifyControl> notifyControl_;
+  std::shared_ptr<modules::notify::SubsController> subscriptionControl_;
 };
 
 // A new transaction over t: the settings are copied (a missing logger

@@ -36,4 +36,32 @@ void NotifyControl::OnCommit() {
   for (const auto& n : notificationsGenerated_) reader_.ReportNewNotification(n.ID().SubscriptionID());
 }
 
+void NotifyControl::UpdateCommitReport(model::logfield::Section& report) const {
+  if (notificationsGenerated_.empty()) return;
+  // The report keys of the events, in report order; GenericOTWSet has none.
+  using E = model::ResourceEvents;
+  static constexpr std::pair<const char*, bool E::*> kEvents[] = {
+      {"resourceCreated", &E::ResourceCreated},   {"resourceDeleted", &E::ResourceDeleted},
+      {"resourceReady", &E::ResourceReady},       {"resourceDuplicate", &E::ResourceDuplicate},
+      {"resourceError", &E::ResourceError},       {"inputsLocked", &E::InputsLocked},
+      {"outputsLocked", &E::OutputsLocked},       {"fieldCreated", &E::FieldCreated},
+      {"fieldGotError", &E::FieldGotError},       {"inputResolved", &E::InputSet},
+      {"allInputsResolved", &E::AllInputsSet},    {"outputResolved", &E::OutputSet},
+      {"allOutputsResolved", &E::AllOutputsSet},  {"dynamicChanged", &E::DynamicChanged},
+  };
+  auto list = model::logfield::NewSection();
+  for (const auto& n : notificationsGenerated_) {
+    auto item = model::logfield::NewSection();
+    item->AddString("subscriptionID", n.ID().SubscriptionID().String());
+    item->AddString("resourceID", n.Summary()->ResourceID.String());
+    item->AddString("filterID", n.FilterID().String());
+    item->AddBool("isBlocking", n.IsBlocking());
+    for (const auto& [key, event] : kEvents) {
+      if ((*n.Summary()).*event) item->AddBool(key, true);
+    }
+    list->AddArrayItem(item);
+  }
+  report.AddArray("NotificationsGenerated", list);
+}
+
 }  // namespace orvane::modules::notify

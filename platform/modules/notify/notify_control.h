@@ -15,6 +15,7 @@
 
 #include "platform/db/storage.h"
 #include "platform/model/ids.h"
+#include "platform/model/logfield/logfield.h"
 #include "platform/model/notifications.h"
 #include "platform/modules/notify/reader.h"
 #include "platform/modules/notify/registry.h"
@@ -60,6 +61,10 @@ class NotifyControl final : public db::TxHook {
   // Wakes the long polls of the subscriptions notified.
   void OnCommit() override;
   void OnDiscard() override {}
+
+  // Adds the list "NotificationsGenerated" to report, one object per
+  // notification in the order made; nothing when none was made.
+  void UpdateCommitReport(model::logfield::Section& report) const;
 
  private:
   [[nodiscard]] kxerr::Error generateForChange(const kxctx::Context& ctx, model::ResourceChangeSummary& summary,

@@ -251,6 +251,50 @@ void SubsController::OnCommit() {
 
 void SubsController::OnDiscard() { locker_.Unlock(); }
 
+namespace {
+
+// Per subscription, a section of its names, each holding the filter's text.
+void addNames(model::logfield::Section& out, const char* name,
+              const std::map<model::SubscriptionID, std::map<model::NotificationFilterName, model::NotificationFilterID>>&
+                  bySubscription) {
+  if (bySubscription.empty()) return;
+  auto section = out.NewSection(name);
+  for (const auto& [sub, names] : bySubscription) {
+    auto s = section->NewSection(sub.String());
+    for (const auto& [n, id] : names) s->AddString(n.String(), id.String());
+  }
+}
+
+}  // namespace
+
+void SubsController::UpdateCommitReport(model::logfield::Section& report) const {
+  auto section = model::logfield::NewSection();
+  if (!subscriptionsCreated_.empty()) {
+    auto created = section->NewSection("SubscriptionsCreated");
+    for (const auto& [sub, blocking] : subscriptionsCreated_) {
+      auto s = created->NewSection(sub.String());
+      s->AddString("subscriptionID", sub.String());
+      s->AddBool("isBlocking", blocking);
+    }
+  }
+  if (!subscriptionsDeleted_.empty()) {
+    std::vector<std::string> deleted;
+    for (auto sub : subscriptionsDeleted_) deleted.push_back(sub.String());
+    section->AddField(kxlog::Strings("SubscriptionsDeleted", std::move(deleted)));
+  }
+  if (!filtersCreated_.empty()) {
+    auto created = section->NewSection("FiltersCreated");
+    for (const auto& [id, filter] : filtersCreated_) {
+      auto s = created->NewSection(id.String());
+      s->AddString("filterID", id.String());
+      s->AddString("settings", filter.String());
+    }
+  }
+  addNames(*section, "FiltersAttached", filtersAttached_);
+  addNames(*section, "FiltersDetached", filtersDetached_);
+  if (section->Len() > 0) report.AddObject("SubscriptionChanges", section);
+}
+
 kxerr::Error RestoreState(Driver& tx, Registry& registry, const std::string& prefix, const kxlog::Logger& logger) {
   std::lock_guard lk(registry);
   kxerr::Error failed;

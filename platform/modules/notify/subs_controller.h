@@ -20,6 +20,7 @@
 #include "platform/db/storage.h"
 #include "platform/model/field_info.h"
 #include "platform/model/ids.h"
+#include "platform/model/logfield/logfield.h"
 #include "platform/model/notifications.h"
 #include "platform/model/resource_info.h"
 #include "platform/modules/notify/reader.h"
@@ -87,6 +88,10 @@ class SubsController final : public db::TxHook {
   void OnDiscard() override;
 
   bool HasChanges() const;
+
+  // Adds the section "SubscriptionChanges" to report when anything is
+  // staged. Deleted filters are not reported.
+  void UpdateCommitReport(model::logfield::Section& report) const;
 
  private:
   [[nodiscard]] kxerr::Error filterAttached(model::SubscriptionID sub, model::ResourceID filterID,

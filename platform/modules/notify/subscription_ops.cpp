@@ -22,32 +22,49 @@ db::Bytes bytesOf(const std::string& s) { return db::Bytes(s.begin(), s.end()); 
 
 }  // namespace
 
-kx::Result<model::SubscriptionID> CreateSubscription(itx::Tx& tx, bool blocking, bool gc) {
-  constexpr std::string_view ctx = "cannot create subscription";
-  auto rid = gc ? tx.CreateServiceResource(SubscriptionType, {}) : tx.CreateRoot(SubscriptionType);
-  if (!rid) return kx::Err(kxerr::Wrap(rid.error(), ctx));
-  Velmorin::QX::RTypes::SubscriptionSettings settings;
-  settings.set_blocking(blocking);
-  settings.set_randomizer(randomizer());
-  itx::CreateSingletonResourceOptions opts;
-  opts.Data = bytesOf(settings.SerializeAsString());
-  auto sid = tx.CreateValueResource(SubscriptionSettingsType, opts);
-  if (!sid) return kx::Err(kxerr::Wrap(sid.error(), ctx));
-  if (auto err = tx.AssignFieldResourceRef(rid->Field("settings"), *sid)) return kx::Err(kxerr::Wrap(err, ctx));
-  return model::SubscriptionID(rid->Uint64());
+kx::Result<model::SubscriptionID> CreateSubscription(itx::Tx& tx, const Precondition& check, bool blocking, bool gc) {
+  auto created = [&]() -> kx::Result<model::SubscriptionID> {
+    if (auto err = check()) return kx::Err(err);
+    auto rid = gc ? tx.CreateServiceResource(SubscriptionType, {}) : tx.CreateRoot(SubscriptionType);
+    if (!rid) return kx::Err(rid.error());
+    Velmorin::QX::RTypes::SubscriptionSettings settings;
+    settings.set_blocking(blocking);
+    settings.set_randomizer(randomizer());
+    itx::CreateSingletonResourceOptions opts;
+    opts.Data = bytesOf(settings.SerializeAsString());
+    auto sid = tx.CreateValueResource(SubscriptionSettingsType, opts);
+    if (!sid) return kx::Err(sid.error());
+    const auto field = rid->Field("settings");
+    // The subscription type's schema makes the field at creation; a server
+    // that runs without schemas would otherwise never have one to assign.
+    auto exists = tx.FieldExists(field);
+    if (!exists) return kx::Err(exists.error());
+    if (!*exists) {
+      if (auto err = tx.CreateField(field, model::FieldTypeGenericOTW)) return kx::Err(err);
+    }
+    if (auto err = tx.AssignFieldResourceRef(field, *sid)) return kx::Err(err);
+    return model::SubscriptionID(rid->Uint64());
+  }();
+  if (!created) return kx::Err(kxerr::Wrap(created.error(), "cannot create subscription"));
+  return created;
 }
 
-kx::Result<model::NotificationFilterID> CreateNotificationFilter(itx::Tx& tx, const db::Bytes& message) {
-  itx::CreateSingletonResourceOptions opts;
-  opts.Data = message;
-  auto id = tx.CreateValueResource(NotificationFilterType, opts);
-  if (!id) return kx::Err(kxerr::Wrap(id.error(), "cannot create notification filter"));
-  return model::NotificationFilterID(*id);
+kx::Result<model::NotificationFilterID> CreateNotificationFilter(itx::Tx& tx, const Precondition& check,
+                                                                 const db::Bytes& message) {
+  auto created = [&]() -> kx::Result<model::ResourceID> {
+    if (auto err = check()) return kx::Err(err);
+    itx::CreateSingletonResourceOptions opts;
+    opts.Data = message;
+    return tx.CreateValueResource(NotificationFilterType, opts);
+  }();
+  if (!created) return kx::Err(kxerr::Wrap(created.error(), "cannot create notification filter"));
+  return model::NotificationFilterID(*created);
 }
 
-kxerr::Error AttachFilter(itx::Tx& tx, model::SubscriptionID sub, const model::NotificationFilterName& name,
-                          model::NotificationFilterID filter) {
+kxerr::Error AttachFilter(itx::Tx& tx, const Precondition& check, model::SubscriptionID sub,
+                          const model::NotificationFilterName& name, model::NotificationFilterID filter) {
   auto err = [&]() -> kxerr::Error {
+    if (auto err = check()) return err;
     const auto field = sub.ResourceID().Field(FilterFieldNamePrefix + name.String());
     if (auto err = tx.CreateField(field, model::FieldTypeDynamic)) return err;
     auto info = tx.GetResourceInfo(filter.ResourceID(), {});
@@ -55,7 +72,10 @@ kxerr::Error AttachFilter(itx::Tx& tx, model::SubscriptionID sub, const model::N
     static const db::Bytes empty;
     auto f = DecodeFilter(info->Data() ? *info->Data() : empty);
     if (!f) return f.error();
-    if (f->IsIDFilter()) {
+    // A message that names neither a type nor a resource makes a filter of
+    // resource 0, which matches nothing; touching it would put a change
+    // without identifier into the working set and stop the commit.
+    if (f->IsIDFilter() && f->ResourceID().IsSet()) {
       if (auto err = tx.TouchResource(f->ResourceID())) return err;
     }
     return tx.AssignFieldResourceRef(field, filter.ResourceID());
@@ -64,30 +84,40 @@ kxerr::Error AttachFilter(itx::Tx& tx, model::SubscriptionID sub, const model::N
                       filter.String(), kxfmt::Q{sub.String()});
 }
 
-kxerr::Error DetachFilter(itx::Tx& tx, model::SubscriptionID sub, const model::NotificationFilterName& name) {
-  return kxerr::Wrapf(tx.DeleteField(sub.ResourceID().Field(FilterFieldNamePrefix + name.String())),
-                      "cannot detach filter {} from subscription {}", kxfmt::Q{name.String()},
+kxerr::Error DetachFilter(itx::Tx& tx, const Precondition& check, model::SubscriptionID sub,
+                          const model::NotificationFilterName& name) {
+  auto err = [&]() -> kxerr::Error {
+    if (auto err = check()) return err;
+    return tx.DeleteField(sub.ResourceID().Field(FilterFieldNamePrefix + name.String()));
+  }();
+  return kxerr::Wrapf(err, "cannot detach filter {} from subscription {}", kxfmt::Q{name.String()},
                       kxfmt::Q{sub.String()});
 }
 
-kxerr::Error ClearFilters(itx::Tx& tx, model::SubscriptionID sub) {
+kxerr::Error ClearFilters(itx::Tx& tx, const Precondition& check, model::SubscriptionID sub) {
   auto err = [&]() -> kxerr::Error {
+    if (auto err = check()) return err;
     auto fields = tx.GetFields(sub.ResourceID());
     if (!fields) return fields.error();
     for (const auto& f : *fields) {
       const auto& n = f.ID().Name();
       if (!n.starts_with(FilterFieldNamePrefix)) continue;
       const std::string name = n.substr(FilterFieldNamePrefix.size());
-      if (auto err = DetachFilter(tx, sub, name)) return kxerr::Wrapf(err, "failed to detach filter {}", kxfmt::Q{name});
+      if (auto err = DetachFilter(tx, check, sub, name)) {
+        return kxerr::Wrapf(err, "failed to detach filter {}", kxfmt::Q{name});
+      }
     }
     return {};
   }();
   return kxerr::Wrapf(err, "cannot clear subscription {} filters", kxfmt::Q{sub.String()});
 }
 
-kx::Result<model::TxEventId> AckNotification(itx::Tx& tx, const kxlog::Logger& logger, const model::NotificationID& id,
-                                             bool discard) {
-  auto n = NotifyControl::AckNotification(tx.LLTx(), id);
+kx::Result<model::TxEventId> AckNotification(itx::Tx& tx, const Precondition& check, const kxlog::Logger& logger,
+                                             const model::NotificationID& id, bool discard) {
+  auto n = [&]() -> kx::Result<model::Notification> {
+    if (auto err = check()) return kx::Err(err);
+    return NotifyControl::AckNotification(tx.LLTx(), id);
+  }();
   if (!n) {
     return kx::Err(kxerr::Wrapf(n.error(), "cannot {} notification {}", discard ? "discard" : "ack",
                                 kxfmt::Q{id.String()}));

@@ -20,32 +20,41 @@
 
 namespace orvane::modules::notify {
 
+// The engine's refusals of one operation (a read-only transaction, the
+// module off), checked before anything is changed; a refusal is wrapped in
+// the operation's context like any other failure.
+using Precondition = std::function<kxerr::Error()>;
+
 // A subscription resource (Service with gc, else Root) whose "settings"
 // field references a settings value of its own: the settings carry a fresh
 // random number, so that equal flags never share one value. On a failure to
 // assign the field the identifier returned is unset. Context "cannot create
 // subscription".
-kx::Result<model::SubscriptionID> CreateSubscription(core::transaction::itx::Tx& tx, bool blocking, bool gc);
+kx::Result<model::SubscriptionID> CreateSubscription(core::transaction::itx::Tx& tx, const Precondition& check,
+                                                     bool blocking, bool gc);
 
 // The value resource of the encoded API filter message (equal messages are
 // one resource). The message is not validated here. Context "cannot create
 // notification filter".
 kx::Result<model::NotificationFilterID> CreateNotificationFilter(core::transaction::itx::Tx& tx,
+                                                                 const Precondition& check,
                                                                  const db::Bytes& message);
 
 // The Dynamic field "filter/"+name of sub referencing the filter; a
-// by-identifier filter touches its resource. Context "cannot attach filter
+// by-identifier filter touches its resource (a filter of no resource
+// touches nothing). Context "cannot attach filter
 // %q (%s) to subscription %q".
-[[nodiscard]] kxerr::Error AttachFilter(core::transaction::itx::Tx& tx, model::SubscriptionID sub,
-                                        const model::NotificationFilterName& name,
+[[nodiscard]] kxerr::Error AttachFilter(core::transaction::itx::Tx& tx, const Precondition& check,
+                                        model::SubscriptionID sub, const model::NotificationFilterName& name,
                                         model::NotificationFilterID filter);
 // Deletes the field "filter/"+name. Context "cannot detach filter %q from
 // subscription %q".
-[[nodiscard]] kxerr::Error DetachFilter(core::transaction::itx::Tx& tx, model::SubscriptionID sub,
-                                        const model::NotificationFilterName& name);
+[[nodiscard]] kxerr::Error DetachFilter(core::transaction::itx::Tx& tx, const Precondition& check,
+                                        model::SubscriptionID sub, const model::NotificationFilterName& name);
 // Detaches every "filter/" field of sub, in field order. Context "cannot
 // clear subscription %q filters".
-[[nodiscard]] kxerr::Error ClearFilters(core::transaction::itx::Tx& tx, model::SubscriptionID sub);
+[[nodiscard]] kxerr::Error ClearFilters(core::transaction::itx::Tx& tx, const Precondition& check,
+                                        model::SubscriptionID sub);
 
 // Deletes the stored notification id ("notification acknowledged" or, with
 // discard, "notification discarded"). Returns the system event it is bound
@@ -53,8 +62,9 @@ kx::Result<model::NotificationFilterID> CreateNotificationFilter(core::transacti
 // events waiting for it may run. A missing notification fails with the
 // storage layer's not-found error. Context "cannot ack notification %q" or
 // "cannot discard notification %q".
-kx::Result<model::TxEventId> AckNotification(core::transaction::itx::Tx& tx, const kxlog::Logger& logger,
-                                             const model::NotificationID& id, bool discard);
+kx::Result<model::TxEventId> AckNotification(core::transaction::itx::Tx& tx, const Precondition& check,
+                                             const kxlog::Logger& logger, const model::NotificationID& id,
+                                             bool discard);
 
 // Fires a WaitForNotification event for a blocking notification and returns
 // the fired event's identifier.

@@ -1,0 +1,176 @@
+// The subscription, filter and notification operations of the engine
+// transaction, and the last stage of the commit's post-processing, which
+// turns the working set into notifications. The operations themselves live
+// in the notification module; here they get the engine's refusals and the
+// handled events of acknowledged blocking notifications.
+#include "platform/core/transaction/tx_notify.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
+#include "platform/core/transaction/errors.h"
+#include "platform/modules/notify/module.h"
+#include "platform/modules/notify/subscription_ops.h"
+#include "qxapiproto/resource_types.pb.h"
+#include "util/tracing/tracing.h"
+
+namespace orvane::core::transaction {
+
+namespace notify = modules::notify;
+
+namespace {
+
+// What the notification control asks of one resource change.
+class notifyChange {
+ public:
+  explicit notifyChange(ResourceStateChange& rc) : rc_(rc) {}
+  bool CanProduceNotifications() const { return rc_.CanProduceNotifications(); }
+  model::ResourceChangeSummary CreateChangeSummary() const { return rc_.CreateChangeSummary(); }
+  model::ResourceChangeSummary::FieldChangesMap FieldChanges() const { return rc_.FieldChangeSummaries(); }
+
+ private:
+  ResourceStateChange& rc_;
+};
+
+class ownedReadTx final : public notify::ReadTx {
+ public:
+  explicit ownedReadTx(std::unique_ptr<Tx> tx) : tx_(std::move(tx)), view_(*tx_) {}
+  db::LLTx& LLTx() override { return view_.LLTx(); }
+  kx::Result<model::ResourceInfo> GetResourceInfo(model::ResourceID id) override { return view_.GetResourceInfo(id); }
+  void Discard() override { view_.Discard(); }
+
+ private:
+  std::unique_ptr<Tx> tx_;
+  NotifyTxView view_;
+};
+
+// Equal filters must be one value resource, so equal messages must give
+// equal bytes whatever order their payload map was filled in.
+db::Bytes encodeDeterministic(const google::protobuf::MessageLite& msg) {
+  std::string out;
+  {
+    google::protobuf::io::StringOutputStream stream(&out);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    // Fails only for a message missing required fields, which the API's
+    // messages do not have.
+    static_cast<void>(msg.SerializeToCodedStream(&coded));
+  }
+  return db::Bytes(out.begin(), out.end());
+}
+
+}  // namespace
+
+kx::Result<model::ResourceInfo> NotifyTxView::GetResourceInfo(model::ResourceID id) {
+  return tx_.GetResourceInfo(id, {});
+}
+
+void NotifyTxView::ListResourcesByType(const model::ResourceType& type, const ResourceInfoYield& yield) {
+  auto seq = tx_.ListResourcesByType(model::ResourceFilterOf(type), {});
+  if (!seq) {
+    yield(model::ResourceInfo(), seq.error());
+    return;
+  }
+  (*seq)(yield);
+}
+
+std::unique_ptr<notify::ReadTx> NewNotifyReadTx(std::unique_ptr<Tx> tx) {
+  return std::make_unique<ownedReadTx>(std::move(tx));
+}
+
+bool IsEventTransactionName(std::string_view name) { return name.starts_with("processSystemEvent("); }
+
+kxerr::Error Tx::refuseSubscriptionChange() const {
+  if (kxerr::Error err = checkWritable("subscriptions")) return err;
+  if (!settings_.notify) return ErrNotificationsNotEnabled;
+  return {};
+}
+
+kx::Result<model::SubscriptionID> Tx::CreateSubscription(bool blocking, bool GC) {
+  return notify::CreateSubscription(*this, [this] { return refuseSubscriptionChange(); }, blocking, GC);
+}
+
+kx::Result<model::NotificationFilterID> Tx::CreateNotificationFilter(
+    const Velmorin::QX::RTypes::NotificationFilter& filter) {
+  return notify::CreateNotificationFilter(*this, [this] { return refuseSubscriptionChange(); },
+                                          encodeDeterministic(filter));
+}
+
+kxerr::Error Tx::AttachFilter(model::SubscriptionID subscriptionID, const model::NotificationFilterName& filterName,
+                              model::NotificationFilterID filterID) {
+  return notify::AttachFilter(*this, [this] { return refuseSubscriptionChange(); }, subscriptionID, filterName,
+                              filterID);
+}
+
+kxerr::Error Tx::DetachFilter(model::SubscriptionID subscriptionID, const model::NotificationFilterName& filterName) {
+  return notify::DetachFilter(*this, [this] { return refuseSubscriptionChange(); }, subscriptionID, filterName);
+}
+
+kxerr::Error Tx::ClearFilters(model::SubscriptionID subscriptionID) {
+  return notify::ClearFilters(*this, [this] { return refuseSubscriptionChange(); }, subscriptionID);
+}
+
+kxerr::Error Tx::AckNotification(const model::NotificationID& id) { return ackNotification(id, false); }
+
+kxerr::Error Tx::DiscardNotification(const model::NotificationID& id) { return ackNotification(id, true); }
+
+kxerr::Error Tx::ackNotification(const model::NotificationID& id, bool discard) {
+  auto event = notify::AckNotification(
+      *this, [this] { return checkWritable("AckNotification"); }, logger_, id, discard);
+  if (!event) return event.error();
+  // The event that stands for a blocking notification counts as carried out
+  // when this transaction commits; the events waiting for it may then run.
+  if (event->IsSet()) eventsHandled_.push_back(*event);
+  return {};
+}
+
+kx::Result<model::Notification> Tx::GetNotification(const model::NotificationID& id) {
+  if (!settings_.notify) return kx::Err(ErrNotificationsNotEnabled);
+  auto [n, err] = settings_.notify->Reader().GetNotification(*notifyView_, id);
+  if (err) return kx::Err(err);
+  return std::move(*n);
+}
+
+kxerr::Error Tx::postNotifySubscribers() {
+  // A server without notifications has nobody to tell.
+  if (!notifyControl_) return {};
+  logger_.Debug("sending platform notifications");
+  static const std::shared_ptr<tracing::TraceTracer> nopTracer = tracing::NewNop();
+  tracing::TraceTracer& tracer = settings_.tracer ? *settings_.tracer : *nopTracer;
+  auto [spanCtx, span] =
+      tracing::Start(settings_.span.UpdateCtx(ctx_), tracer, "generateNotifications",
+                     {tracing::WithSpanKind(tracing::SpanKind::kProducer),
+                      tracing::WithAttributes({tracing::Attribute{"short.name", std::string("Notif")}})});
+  struct SpanEnd {
+    const tracing::Span& span;
+    ~SpanEnd() { span.End(); }
+  } end{span};
+  std::vector<notifyChange> views;
+  views.reserve(resourceStateChanges_.size());
+  std::vector<std::pair<model::ResourceID, const notifyChange*>> changes;
+  changes.reserve(resourceStateChanges_.size());
+  for (auto& [id, rc] : resourceStateChanges_) {
+    views.emplace_back(*rc);
+    changes.emplace_back(id, &views.back());
+  }
+  if (kxerr::Error err = notifyControl_->GenerateNotifications(spanCtx, changes)) {
+    return kxerr::Wrap(err, "cannot notify subscribers");
+  }
+  notify::RegisterNotifications(notifyControl_->NotificationsGenerated(), [this](const model::Notification& n) {
+    const model::ResourceChangeSummary& summary = *n.Summary();
+    return fireEvent(std::make_shared<model::SystemEventWaitForNotification>(
+        static_cast<const model::ResourceEvents&>(summary), summary.ResourceID, n.ID()));
+  });
+  return {};
+}
+
+void Tx::UpdateNotifyCommitReport(model::logfield::Section& report) const {
+  if (subscriptionControl_) subscriptionControl_->UpdateCommitReport(report);
+  if (notifyControl_) notifyControl_->UpdateCommitReport(report);
+}
+
+}  // namespace orvane::core::transaction
