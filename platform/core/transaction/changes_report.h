@@ -27,8 +27,13 @@ struct ReportParts {
   std::vector<model::TxEventId> handled;
 };
 
+// Whether anyone reads the report of tx: extended info logs, or a logger
+// that writes debug records.
+bool ChangesReportWanted(const Tx& tx);
+
 // The "changesSummary" section of tx.
-std::shared_ptr<model::logfield::Section> BuildChangesReport(const Tx& tx, const ReportParts& parts);
+std::shared_ptr<model::logfield::Section> BuildChangesReport(const Tx& tx,
+                                                             const ReportParts& parts);
 
 // The "changesSummary" field; a skipped field when neither extended info
 // logs nor debug records are on, in which case nothing is walked.

@@ -56,5 +56,54 @@ TEST_F(ChangesReportTest, NothingIsBuiltUnlessSomeoneReadsIt) {
   ext->Discard();
 }
 
+// The report that the record "Transaction commit" carried.
+std::string CommitReport(const kxlog::Capture& capture) {
+  auto recs = capture.WithMessage("Transaction commit");
+  if (recs.size() != 1) return "records: " + std::to_string(recs.size());
+  auto text = recs[0].Text("changesSummary");
+  return text ? *text : "no report";
+}
+
+TEST_F(ChangesReportTest, CommitLogsTheReportOfOneResourceWithOneField) {
+  settings_.SetCollectStatistics(true);
+  MakeFactory();
+  auto tx = Open();
+  auto rid = tx->CreateRoot(model::ResourceType{"blob", "1"});
+  ASSERT_TRUE(rid.has_value()) << rid.error().Text();
+  ASSERT_FALSE(tx->CreateField(rid->Field("d"), model::FieldTypeGenericOTW));
+  capture_->TakeAll();
+  ASSERT_FALSE(tx->Commit());
+  EXPECT_EQ(CommitReport(*capture_),
+            R"({"ResourceChanges":{"RG:0x1":{"resourceKind":"Root","resourceType":"blob:1",)"
+            R"("resourceID":"RG:0x1","resourceStatus":"Original","created":true,"IDsChanged":true,)"
+            R"("markedAsOriginal":true,"inputsLocked":true,"outputsLocked":true,"allOutputsSet":true}},)"
+            R"("FieldChanges":{"RG:0x1/d":{"fieldID":"RG:0x1/d","created":true}},)"
+            R"("EventsGenerated":{"ResourceStateChanged":)"
+            R"({"0x1:0x0":"ResourceStateChanged|RG:0x1[BlockSendResourceReady:all]"}},)"
+            R"("AffectedInstances":{"resources":["RG:0x1"],"fields":["RG:0x1/d"]},)"
+            // Two lookups in memory, the new field's miss in storage, three
+            // records written: the state, its type index, the field.
+            R"("Statistics":{"weight":42,"resourceReads":2,"fieldReads":1,"dbReadCount":1,)"
+            R"("dbReadBytes":0,"dbWriteCount":3,"dbWriteBytes":243,"mostReferenced":{"ID":0,"refCount":0}}})");
+  tx->Discard();
+
+  // A change of stored copies shows their difference.
+  auto next = Open();
+  ASSERT_FALSE(next->TouchResource(*rid));
+  ASSERT_FALSE(next->SetCachePeriod(rid->Field("d"), std::chrono::seconds(2)));
+  capture_->TakeAll();
+  ASSERT_FALSE(next->Commit());
+  EXPECT_EQ(CommitReport(*capture_),
+            R"({"ResourceChanges":{"RG:0x1":{"resourceKind":"Root","resourceType":"blob:1",)"
+            R"("resourceID":"RG:0x1","resourceStatus":"Original",)"
+            R"("diff":"-.resourceStateBody.numberOfTouches: 1\n+.resourceStateBody.numberOfTouches: 2"}},)"
+            R"("FieldChanges":{"RG:0x1/d":{"fieldID":"RG:0x1/d","cachePeriod":2,)"
+            R"("diff":"-.cachePeriod: 0s\n+.cachePeriod: 2s"}},)"
+            R"("AffectedInstances":{"resources":["RG:0x1"],"fields":["RG:0x1/d"]},)"
+            R"("Statistics":{"weight":41,"resourceReads":2,"fieldReads":1,"dbReadCount":2,)"
+            R"("dbReadBytes":203,"dbWriteCount":2,"dbWriteBytes":226,"mostReferenced":{"ID":0,"refCount":0}}})");
+  next->Discard();
+}
+
 }  // namespace
 }  // namespace orvane::core::transaction

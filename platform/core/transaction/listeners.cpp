@@ -154,6 +154,7 @@ kxerr::Error addResourceHolder(Tx& tx, model::ResourceID target, uint64_t weight
   ResourceStateChange* rc = nullptr;
   const auto& changes = tx.resourceStateChanges();
   if (auto it = changes.find(target); it != changes.end()) rc = it->second.get();
+  tx.updateMostReferencedResource(target, inc.new_value, rc);
   if (!inc.is_new_counter) return {};
   if (!rc) return kxerr::New("can't add holder to empty resource state");
   if (rc->Held() && rc->New().Features().GC()) {
@@ -185,6 +186,7 @@ kxerr::Error removeResourceHolder(Tx& tx, ResourceStateChange& target, uint64_t 
   db::DecrementResult dec =
       tx.LLTx().DecrementCounterBy(model::ResourceRefCounter(target.ResourceID()), weight);
   if (dec.err) return dec.err;
+  tx.updateMostReferencedResource(target.ResourceID(), dec.new_value, &target);
   if (dec.deleted && target.SupportsGC()) tx.markResourceDeleted(target);
   return {};
 }

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "platform/core/transaction/changes_report.h"
 #include "platform/core/transaction/errors.h"
 #include "platform/core/transaction/tx_notify.h"
 #include "platform/modules/modhandlers/modhandlers.h"
@@ -17,8 +18,14 @@ size_t FieldIDHash::operator()(const model::FieldID& f) const noexcept {
   return h ^ (std::hash<std::string>()(f.Name()) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
-kxlog::Field ChangesSummary(const Tx&) {
-  return kxlog::ObjectFunc("changesSummary", [](kxlog::ObjectEncoder&) { return kxerr::Error(); });
+kxlog::Field ChangesSummary(const Tx& tx) {
+  if (!ChangesReportWanted(tx)) return kxlog::Skip();
+  ReportParts parts;
+  for (const ReportSectionFunc& add : tx.reportSections_) {
+    if (add) parts.modules.push_back(add);
+  }
+  parts.handled = tx.eventsHandled_;
+  return changesLogReport(tx, parts);
 }
 
 std::unique_ptr<Tx> New(const kxctx::Context& ctx, uint64_t persistentID, std::string name,

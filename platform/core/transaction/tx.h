@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/core/transaction/commit_report.h"
@@ -74,7 +75,24 @@ class Tx final : public itx::Tx {
   const std::string& Stage() const { return stage_; }
   const kxlog::Logger& Logger() const { return logger_; }
   const Settings& settings() const { return settings_; }
-  const Statistics& statistics() const { return statistics_; }
+  // A copy of the counters.
+  Statistics statistics() const { return statistics_; }
+
+  // ---- Statistics: each call counts only with collectStatistics on. ----
+
+  // One lookup; record is the stored record read (nullptr when storage had
+  // none), unused when the working set served it.
+  void countResourceRead(const model::ResourceState* record, bool fromStorage);
+  void countFieldRead(const model::FieldState* record, bool fromStorage);
+  // One storage read of bytes (key and value) outside the lookups.
+  void countDBRead(size_t bytes);
+  // One storage write of bytes: key and value, or the key alone for a
+  // deletion.
+  void countDBWrite(size_t bytes);
+  // Offers a holder count read back after a change; change is the working
+  // set's entry of id, when it has one.
+  void updateMostReferencedResource(model::ResourceID id, uint64_t refCount,
+                                    const ResourceStateChange* change);
 
   // ---- The interface's operations ----
   kxerr::Error AssignFieldError(const model::FieldID& fieldID, model::ResourceID errRef) override;
@@ -446,6 +464,18 @@ class Tx final : public itx::Tx {
   // Both present exactly when notifications are enabled.
   std::shared_ptr<modules::notify::NotifyControl> notifyControl_;
   std::shared_ptr<modules::notify::SubsController> subscriptionControl_;
+
+  // ---- The commit report ----
+  friend kxlog::Field ChangesSummary(const Tx& tx);
+  // A per-transaction module object registers its report section here when
+  // it is made; the report calls the sections in ReportSection order.
+  void setReportSection(ReportSection which, ReportSectionFunc add) {
+    reportSections_[static_cast<size_t>(which)] = std::move(add);
+  }
+  ReportSections reportSections_;
+  // The storage writes that count themselves.
+  [[nodiscard]] kxerr::Error countedDelete(const db::Key& key);
+  [[nodiscard]] kxerr::Error countedSet(const db::Key& key, const db::DatabaseMarshaler* value);
 };
 
 // A new transaction over t: the settings are copied (a missing logger

@@ -8,7 +8,7 @@ namespace orvane::core::transaction {
 
 kx::Result<ResourceStateChange*> Tx::getResourceStateChange(model::ResourceID id) {
   if (auto it = resourceStateChanges_.find(id); it != resourceStateChanges_.end()) {
-    ++statistics_.resourceReadsInMemory;
+    countResourceRead(nullptr, false);
     return it->second.get();
   }
   model::ResourceState old;
@@ -16,11 +16,11 @@ kx::Result<ResourceStateChange*> Tx::getResourceStateChange(model::ResourceID id
                                     [&](db::ByteView data) { return old.UnmarshalBinary(data); });
   if (!found)
     return kx::Err(kxerr::Newf("failed to get resource {:?}: {}", id.String(), found.error()));
+  countResourceRead(*found ? &old : nullptr, true);
   model::ResourceState nw = old.Clone();
   auto rc = std::make_unique<ResourceStateChange>(id, std::move(old), std::move(nw), true);
   ResourceStateChange* p = rc.get();
   resourceStateChanges_.emplace(id, std::move(rc));
-  ++statistics_.resourceReadsFromStorage;
   return p;
 }
 
@@ -76,14 +76,14 @@ const std::unordered_map<model::FieldID, FieldStateChange*, FieldIDHash>& Tx::fi
 
 kx::Result<FieldStateChange*> Tx::getFieldStateChange(const model::FieldID& fid) {
   if (auto it = fieldIDIndex_.find(fid); it != fieldIDIndex_.end()) {
-    ++statistics_.fieldReadsInMemory;
+    countFieldRead(nullptr, false);
     return it->second.get();
   }
   model::FieldState old;
   auto found = t_->GetValueIfExists(model::FieldStateKey(fid),
                                     [&](db::ByteView data) { return old.UnmarshalBinary(data); });
   if (!found) return kx::Err(found.error());
-  ++statistics_.fieldReadsFromStorage;
+  countFieldRead(*found ? &old : nullptr, true);
   auto rc = getResourceStateChange(fid.ResourceID());
   if (!rc) return kx::Err(rc.error());
   return enterFieldChange(fid, std::move(old), *rc);
@@ -134,13 +134,17 @@ kx::Result<ResourceStateChange*> Tx::loadAllFieldsForResource(model::ResourceID 
     model::FieldStateKey key;
     if (kxerr::Error err = it->Key([&](db::ByteView k) { return key.UnmarshalBinary(k); }))
       return kx::Err(err);
-    // A field already in the working set keeps the copies it has.
-    if (fieldIDIndex_.contains(key.FieldId())) continue;
+    // A field already in the working set keeps the copies it has; its record
+    // is not decoded and counts as a read of no bytes.
+    if (fieldIDIndex_.contains(key.FieldId())) {
+      countFieldRead(nullptr, true);
+      continue;
+    }
     model::FieldState old;
     if (kxerr::Error err = it->Value([&](db::ByteView v) { return old.UnmarshalBinary(v); }))
       return kx::Err(err);
+    countFieldRead(&old, true);
     enterFieldChange(key.FieldId(), std::move(old), rc);
-    ++statistics_.fieldReadsFromStorage;
   }
   if (kxerr::Error err = it->Err()) return kx::Err(err);
   rc->allFieldsLoaded_ = true;

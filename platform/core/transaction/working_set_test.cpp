@@ -21,6 +21,8 @@ class WorkingSetTest : public testing::EngineTest {
 };
 
 TEST_F(WorkingSetTest, AbsenceIsCachedLikeAnyState) {
+  settings_.SetCollectStatistics(true);
+  MakeFactory();
   auto tx = Open();
   auto first = tx->getResourceStateChange(ResourceID(5));
   ASSERT_TRUE(first);
@@ -28,8 +30,8 @@ TEST_F(WorkingSetTest, AbsenceIsCachedLikeAnyState) {
   auto second = tx->getResourceStateChange(ResourceID(5));
   ASSERT_TRUE(second);
   EXPECT_EQ(*first, *second);
-  EXPECT_EQ(tx->statistics().resourceReadsFromStorage, 1u);
-  EXPECT_EQ(tx->statistics().resourceReadsInMemory, 1u);
+  EXPECT_EQ(tx->statistics().TotalDBReadCount, 1u);
+  EXPECT_EQ(tx->statistics().TotalResourceReads, 2u);
   auto field = tx->getFieldStateChange(ResourceID(5).Field("f"));
   ASSERT_TRUE(field);
   EXPECT_TRUE((*field)->IsNoop());
@@ -69,6 +71,8 @@ TEST_F(WorkingSetTest, FieldsLoadOnceAndKeepTheirWorkingCopies) {
     Store(model::FieldStateKey(rid.Field(name)),
           model::NewEmptyFieldState(model::FieldTypeDynamic, T(1000)));
   }
+  settings_.SetCollectStatistics(true);
+  MakeFactory();
   auto tx = Open();
   // An edit made before the scan survives it.
   auto edited = tx->setFieldState(rid.Field("a"), FieldState());
@@ -81,9 +85,9 @@ TEST_F(WorkingSetTest, FieldsLoadOnceAndKeepTheirWorkingCopies) {
   EXPECT_TRUE((*rc)->AllFieldsLoaded());
   EXPECT_EQ((*rc)->FieldChanges().size(), 4u);
   EXPECT_FALSE((*edited)->HasNew());
-  uint64_t reads = tx->statistics().fieldReadsFromStorage;
+  uint64_t reads = tx->statistics().TotalDBReadCount;
   ASSERT_TRUE(tx->loadAllFieldsForResource(rid));
-  EXPECT_EQ(tx->statistics().fieldReadsFromStorage, reads);
+  EXPECT_EQ(tx->statistics().TotalDBReadCount, reads);
 
   (*rc)->SortFields();
   std::vector<std::string> names;

@@ -14,17 +14,17 @@ namespace orvane::core::transaction {
 // ---- Single-record steps ----------------------------------------------
 
 kxerr::Error Tx::dropResourceState(model::ResourceID id) {
-  return t_->Delete(model::ResourceStateKey(id));
+  return countedDelete(model::ResourceStateKey(id));
 }
-kxerr::Error Tx::dropResourceListener(const model::ResourceListener& l) { return t_->Delete(l); }
+kxerr::Error Tx::dropResourceListener(const model::ResourceListener& l) { return countedDelete(l); }
 kxerr::Error Tx::dropFieldState(const model::FieldID& fid) {
-  return t_->Delete(model::FieldStateKey(fid));
+  return countedDelete(model::FieldStateKey(fid));
 }
-kxerr::Error Tx::dropFieldListener(const model::FieldListener& l) { return t_->Delete(l); }
-kxerr::Error Tx::dropCIDListener(const model::FieldCIDListener& l) { return t_->Delete(l); }
-kxerr::Error Tx::dropOriginalListener(const model::OriginalListener& l) { return t_->Delete(l); }
+kxerr::Error Tx::dropFieldListener(const model::FieldListener& l) { return countedDelete(l); }
+kxerr::Error Tx::dropCIDListener(const model::FieldCIDListener& l) { return countedDelete(l); }
+kxerr::Error Tx::dropOriginalListener(const model::OriginalListener& l) { return countedDelete(l); }
 kxerr::Error Tx::dropTypeToRID(const model::ResourceType& type, model::ResourceID id) {
-  return t_->Delete(model::NewResourceTypeIndex(type, id));
+  return countedDelete(model::NewResourceTypeIndex(type, id));
 }
 
 kxerr::Error Tx::addCIDtoRID(const model::CanonicalID& cid, model::ResourceID id) {
@@ -44,40 +44,41 @@ kxerr::Error Tx::addCIDtoRID(const model::CanonicalID& cid, model::ResourceID id
   auto rec = cid.ToOriginalsIndex();
   rec.SetResourceID(id);
   auto value = rec.Value();
+  countDBWrite(rec.Key().Size() + value.Size());
   return t_->SetNewValue(rec.Key(), value);
 }
 
 kxerr::Error Tx::dropCIDtoRID(db::Table table, const model::CanonicalID& cid) {
-  return t_->Delete(db::TableKey(table, cid));
+  return countedDelete(db::TableKey(table, cid));
 }
 kxerr::Error Tx::dropAIDtoCID(const model::AlternativeID& aid) {
-  return t_->Delete(aid.ToCanonicalIDKey());
+  return countedDelete(aid.ToCanonicalIDKey());
 }
 kxerr::Error Tx::dropRIDtoNames(model::ResourceID id) {
-  return t_->Delete(db::TableKey(model::TableResourceIDToNames, id));
+  return countedDelete(db::TableKey(model::TableResourceIDToNames, id));
 }
 kxerr::Error Tx::dropNameToRID(db::Table table, const model::ResourceName& name) {
-  return t_->Delete(db::TableKey(table, name));
+  return countedDelete(db::TableKey(table, name));
 }
 kxerr::Error Tx::dropTIDtoInputs(const model::TopologicalID& tid) {
   if (!tid.IsResource())
     kxerr::Raise(kxerr::New("illegal argument: resource Topological ID is required"));
-  return t_->Delete(tid.ToInputsKey());
+  return countedDelete(tid.ToInputsKey());
 }
 kxerr::Error Tx::dropTIDtoAID(const model::TopologicalID& tid) {
   if (tid.IsResource())
     kxerr::Raise(kxerr::New("illegal argument: field Topological ID is required"));
-  return t_->Delete(tid.ToAlternativeIdKey());
+  return countedDelete(tid.ToAlternativeIdKey());
 }
 kxerr::Error Tx::dropTIDtoParent(const model::TopologicalID& tid) {
   if (tid.IsResource())
     kxerr::Raise(kxerr::New("illegal argument: field Topological ID is required"));
-  return t_->Delete(tid.ToParentKey());
+  return countedDelete(tid.ToParentKey());
 }
 
-kxerr::Error Tx::dropTIDtoTID(const model::TIDtoTIDLink& link) { return t_->Delete(link.Key()); }
+kxerr::Error Tx::dropTIDtoTID(const model::TIDtoTIDLink& link) { return countedDelete(link.Key()); }
 kxerr::Error Tx::dropTIDtoAssigned(const model::TopologicalID& tid) {
-  return t_->Delete(db::TableKey(model::TableFieldTIdToAssigned, tid));
+  return countedDelete(db::TableKey(model::TableFieldTIdToAssigned, tid));
 }
 
 // ---- Stage 1: deletions -------------------------------------------------
@@ -182,6 +183,7 @@ kxerr::Error deleteResourceNames(Tx& tx, db::LLTx& t, model::ResourceID id) {
       t.GetValueIfExists(names.Key(), [&](db::ByteView v) { return names.UnmarshalValue(v); });
   if (!found) return found.error();
   if (!*found) return {};
+  tx.countDBRead(names.Key().Size() + names.Value().Size());
   for (const model::ResourceName& name : names.Names) {
     auto rec = model::NewResourceIndex(name, model::TableResourceNameToID, model::ResourceID());
     auto holds =
@@ -244,10 +246,10 @@ kxerr::Error Tx::postWriteStates() {
         return kxerr::Newf("postHandleResourceMarkedDeleted({:?}): {}", id.String(), err);
       }
     }
-    if (kxerr::Error err = t_->SetValue(model::ResourceStateKey(id), rc.New())) return err;
+    if (kxerr::Error err = countedSet(model::ResourceStateKey(id), &rc.New())) return err;
     if (!rc.HasOld() && rc.Held()) {
       if (kxerr::Error err =
-              t_->SetValue(model::NewResourceTypeIndex(rc.New().Type(), id), nullptr))
+              countedSet(model::NewResourceTypeIndex(rc.New().Type(), id), nullptr))
         return err;
     }
     if (rc.IsDelete()) return dropTypeToRID(rc.ResourceType(), id);
@@ -279,7 +281,7 @@ kxerr::Error Tx::postWriteStates() {
       }
       err = dropFieldState(fc->FieldID());
     } else if (fc->HasChanges()) {
-      err = t_->SetValue(model::FieldStateKey(fc->FieldID()), fc->New());
+      err = countedSet(model::FieldStateKey(fc->FieldID()), &fc->New());
     }
     if (err) return kxerr::Wrap(err, "cannot write states");
   }
