@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <shared_mutex>
@@ -358,12 +359,74 @@ TEST_F(CleanupTest, EndsInOrderWhenTheReaderStops) {
       << "no poll after the reader stopped";
 }
 
+using CleanupDeathTest = CleanupTest;
+
+// A queue entry that does not decode is no conflict: the cleanup cannot go
+// on, and the process stops.
+TEST_F(CleanupDeathTest, StorageFailureWhileHandlingStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The dying process sets up a database of its own; made under this test's
+  // directory, it goes with it.
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string savedTmp = tmp ? tmp : "";
+  setenv("TMPDIR", dir_.c_str(), 1);
+  EXPECT_DEATH(
+      {
+        Start();
+        Seed(kSub, 2, "a", kA);
+        auto t = db_->NewTransaction(kxctx::Context::Background(), "corrupt", true);
+        ASSERT_FALSE(t->SetValue(model::NotificationID(kSub, 1).Key(), db::UInt8(0xFF)));
+        ASSERT_FALSE(t->Commit());
+        Notify(Deleted(kSub));
+        WaitUntilHandled();
+      },
+      "DB communication error during notifications cleanup: cannot handle notification: ");
+  if (tmp) {
+    setenv("TMPDIR", savedTmp.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+}
+
 // A client deletes a subscription that still has notifications queued: the
 // engine's commit queues the cleanup's blocking notification, the cleanup
 // empties the queue, and the event processor removes the subscription
 // resource only once the acknowledgement's transaction is complete.
 TEST_F(CleanupTest, FlowDeletedSubscriptionGoesOnlyAfterItsQueue) {
-  GTEST_SKIP() << "needs the engine's notification generation and its event processor wiring";
+  GTEST_SKIP() << "needs the engine's notification generation at commit and its event processor";
+  Start();
+  model::SubscriptionID client;
+  {
+    auto e = Open();
+    testing::SchemaTx view(*e);
+    auto sub = notify::CreateSubscription(view, false, false);
+    ASSERT_TRUE(sub) << sub.error().Text();
+    client = *sub;
+    ASSERT_FALSE(e->Commit());
+  }
+  Seed(client, 1500, "a", kA);
+  auto stateExists = [&] {
+    auto t = db_->NewTransaction(kxctx::Context::Background(), "state", false);
+    auto exists = t->KeyExists(model::ResourceStateKey(client.ResourceID()));
+    t->Discard();
+    return exists && *exists;
+  };
+  std::atomic<int> batches = 0, batchesWithResource = 0;
+  SetHook([&](const testing::CleanupTx& tx) {
+    if (tx.Name() != "notify.Background.RemoveQueue") return;
+    ++batches;
+    if (stateExists()) ++batchesWithResource;
+  });
+  {
+    auto e = Open();
+    ASSERT_FALSE(e->DeleteResource(client.ResourceID()));
+    ASSERT_FALSE(e->Commit());
+  }
+  WaitUntil([&] { return Queue(client).empty() && !stateExists(); },
+            "the queue and then the resource are gone");
+  EXPECT_EQ(batches, 2);
+  EXPECT_EQ(batchesWithResource, 2) << "the resource stays while its queue is emptied";
+  WaitUntilHandled();
 }
 
 }  // namespace
