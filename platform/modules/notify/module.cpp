@@ -3,7 +3,8 @@
 namespace orvane::modules::notify {
 
 kx::Result<std::unique_ptr<Module>> New(const kxctx::Context& ctx, const kxlog::Logger& logger, db::LLDb& database,
-                                        NewTxFunc readerTx) {
+                                        NewTxFunc readerTx, background::NewTxFunc backgroundTx,
+                                        std::shared_ptr<tracing::TraceTracer> tracer) {
   std::unique_ptr<Module> m(new Module(ctx, logger, database));
   auto seq = model::NewSequence(ctx, "eventID", database, model::EventIDSequenceKey, 1024);
   if (!seq) return kx::Err(seq.error());
@@ -11,6 +12,9 @@ kx::Result<std::unique_ptr<Module>> New(const kxctx::Context& ctx, const kxlog::
   auto* ids = m->eventIDs_.get();
   m->registry_ = std::make_unique<notify::Registry>(logger, [ids](const kxctx::Context& c) { return ids->Next(c); });
   m->reader_ = std::make_unique<notify::Reader>(ctx, logger, std::move(readerTx), *m->registry_);
+  m->background_ = std::make_unique<background::Controller>(logger, std::move(tracer), *m->reader_,
+                                                            FilterFieldNamePrefix, std::move(backgroundTx),
+                                                            db::BatchSettings{});
   return m;
 }
 
@@ -38,7 +42,10 @@ std::shared_ptr<SubsController> Module::NewSubscriptionController(Driver& driver
   return c;
 }
 
+kxerr::Error Module::Start(const kxctx::Context& ctx) { return background_->Start(ctx); }
+
 void Module::Stop() {
+  background_->Stop();
   reader_->Stop();
   logger_.Warn("notify module was stopped");
 }

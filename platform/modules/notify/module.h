@@ -4,7 +4,7 @@
 // that numbers notifications. It restores the registry and declares the
 // subscription resource's schema at bootstrap, and makes the two objects that
 // every engine transaction carries: the notification control and the
-// subscription bookkeeping.
+// subscription bookkeeping. It also owns the background cleanup of queues.
 //
 // Thread safety: every method may be called from any thread once New
 // returned; Bootstrap runs once, before any transaction commits.
@@ -15,6 +15,7 @@
 
 #include "platform/db/storage.h"
 #include "platform/model/sequence.h"
+#include "platform/modules/notify/background/controller.h"
 #include "platform/modules/notify/notify_control.h"
 #include "platform/modules/notify/reader.h"
 #include "platform/modules/notify/registry.h"
@@ -23,6 +24,7 @@
 #include "util/kxctx/kxctx.h"
 #include "util/kxerr/kxerr.h"
 #include "util/kxlog/kxlog.h"
+#include "util/tracing/tracing.h"
 
 namespace orvane::modules::notify {
 
@@ -47,16 +49,23 @@ class Module {
   std::shared_ptr<SubsController> NewSubscriptionController(Driver& driver, db::LLTx& tx,
                                                             modhandlers::Registry& handlers, bool eventTransaction);
 
-  // Ends every waiting long poll with ErrReaderStopped; transactions may
-  // still generate and store notifications.
+  // Starts the background cleanup; its error is returned. REQUIRES: New was
+  // given the cleanup's transaction factory.
+  [[nodiscard]] kxerr::Error Start(const kxctx::Context& ctx);
+  // Stops the background cleanup, then ends every waiting long poll with
+  // ErrReaderStopped; transactions may still generate and store
+  // notifications.
   void Stop();
 
   notify::Registry& Registry() { return *registry_; }
   notify::Reader& Reader() { return *reader_; }
+  background::Controller& Background() { return *background_; }
 
  private:
   friend kx::Result<std::unique_ptr<Module>> New(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                 db::LLDb& database, NewTxFunc readerTx);
+                                                 db::LLDb& database, NewTxFunc readerTx,
+                                                 background::NewTxFunc backgroundTx,
+                                                 std::shared_ptr<tracing::TraceTracer> tracer);
   Module(const kxctx::Context& ctx, const kxlog::Logger& logger, db::LLDb& database)
       : ctx_(ctx), logger_(logger), db_(database) {}
 
@@ -66,13 +75,17 @@ class Module {
   std::unique_ptr<model::Sequence> eventIDs_;
   std::unique_ptr<notify::Registry> registry_;
   std::unique_ptr<notify::Reader> reader_;
+  std::unique_ptr<background::Controller> background_;
 };
 
 // The module over database: leases the first block of the "eventID"
 // sequence (1024 numbers) in a transaction of its own (its error is
-// returned), then builds the registry and the reader. The reader's long
-// polls end with ctx. logger is the module's (the core names it "Notify").
+// returned), then builds the registry, the reader and the background
+// cleanup (stopped, with the batch runner's default sizes; its spans go to
+// tracer). The reader's long polls end with ctx. logger is the module's (the
+// core names it "Notify").
 kx::Result<std::unique_ptr<Module>> New(const kxctx::Context& ctx, const kxlog::Logger& logger, db::LLDb& database,
-                                        NewTxFunc readerTx);
+                                        NewTxFunc readerTx, background::NewTxFunc backgroundTx = {},
+                                        std::shared_ptr<tracing::TraceTracer> tracer = {});
 
 }  // namespace orvane::modules::notify
