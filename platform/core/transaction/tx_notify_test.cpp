@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/core/transaction/errors.h"
 #include "platform/core/transaction/test_support.h"
 #include "platform/model/tx_info.h"
@@ -223,6 +225,64 @@ TEST_F(NotifyEngineTest, SubscriberGetsWhatItsFiltersAcceptInEventOrderOnceAcros
   EXPECT_FALSE(err);
 }
 
+TEST_F(NotifyEngineTest, SubscriptionIsServiceWithGCElseRootWithASettingsValueOfItsOwn) {
+  auto tx = Open();
+  std::vector<ResourceID> settingsValues;
+  for (bool gc : {true, false, false}) {
+    auto sub = tx->CreateSubscription(false, gc);
+    ASSERT_TRUE(sub.has_value()) << sub.error().Text();
+    auto info = tx->GetResourceInfo(sub->ResourceID(), {});
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->Kind(), gc ? model::ResourceKindService : model::ResourceKindRoot);
+    auto field = tx->GetFieldInfo(sub->ResourceID().Field("settings"));
+    ASSERT_TRUE(field.has_value()) << field.error().Text();
+    EXPECT_TRUE(field->FieldType().IsOTW());
+    auto value = tx->GetResourceInfo(field->Value(), {});
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(value->Type(), notify::SubscriptionSettingsType);
+    settingsValues.push_back(field->Value());
+  }
+  EXPECT_NE(settingsValues[1], settingsValues[2]) << "equal flags, yet a settings value each";
+  tx->Discard();
+}
+
+// Re-pointing a name moves it to the new filter; clearing removes every
+// filter field and leaves the others.
+TEST_F(NotifyEngineTest, RepointedAndClearedFiltersTakeEffectAtCommit) {
+  const SubscriptionID sub = Subscribe("a", "blob");
+  ASSERT_FALSE(Commit([&](Tx& tx) {
+    auto other = tx.CreateNotificationFilter(Filter("other"));
+    ASSERT_TRUE(other.has_value());
+    ASSERT_FALSE(tx.AttachFilter(sub, model::NotificationFilterName("a"), *other));
+  }));
+  CreateCommitted(kBlob);
+  const ResourceID o = CreateCommitted(kOther);
+  auto got = Read(sub);
+  ASSERT_EQ(Resources(got), (std::vector<ResourceID>{o}));
+  EXPECT_EQ(got[0].FilterName().String(), "a");
+
+  ASSERT_FALSE(Commit([&](Tx& tx) {
+    ASSERT_FALSE(tx.AckNotification(got[0].ID()));
+    auto blob = tx.CreateNotificationFilter(Filter("blob"));
+    ASSERT_TRUE(blob.has_value());
+    ASSERT_FALSE(tx.AttachFilter(sub, model::NotificationFilterName("b"), *blob));
+  }));
+  ASSERT_FALSE(Commit([&](Tx& tx) { ASSERT_FALSE(tx.ClearFilters(sub)); }));
+  CreateCommitted(kBlob);
+  CreateCommitted(kOther);
+  EXPECT_TRUE(Poll(sub, std::chrono::milliseconds(50)).notifications.empty());
+  auto tx = Open();
+  auto fields = tx->GetFields(sub.ResourceID());
+  ASSERT_TRUE(fields.has_value());
+  std::vector<std::string> names;
+  for (const auto& f : *fields) {
+    if (!f.IsDeleted()) names.push_back(f.ID().Name());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"settings"}));
+  EXPECT_FALSE(tx->ClearFilters(sub)) << "clearing a subscription without filters changes nothing";
+  tx->Discard();
+}
+
 TEST_F(NotifyEngineTest, LongPollWakesOnAMatchingCommitAndEndsAtItsDeadlineOtherwise) {
   const SubscriptionID sub = Subscribe("blobs", "blob");
   capture_->TakeAll();
@@ -364,6 +424,61 @@ TEST_F(NotifyEngineTest, EqualFilterMessagesAreOneFilterWhateverThePayloadOrder)
     ASSERT_TRUE(one.has_value() && two.has_value());
     EXPECT_EQ(*one, *two);
   }));
+}
+
+// The commit report's sections of the bookkeeping and of the notification
+// control, after the commit that staged them.
+TEST_F(NotifyEngineTest, CommitReportNamesSubscriptionChangesAndNotificationsMade) {
+  const SubscriptionID old = Subscribe("blobs", "blob", true);
+  auto report = [](Tx& tx) {
+    auto section = model::logfield::NewSection();
+    tx.UpdateNotifyCommitReport(*section);
+    return kxlog::FieldJSON(kxlog::Object("r", section));
+  };
+  auto tx = Open();
+  auto sub = tx->CreateSubscription(false, false);
+  ASSERT_TRUE(sub.has_value());
+  auto filter = tx->CreateNotificationFilter(Filter("blob"));
+  ASSERT_TRUE(filter.has_value());
+  ASSERT_FALSE(tx->AttachFilter(*sub, model::NotificationFilterName("blobs"), *filter));
+  const ResourceID blob = CreateIn(*tx, kBlob);
+  EXPECT_EQ(report(*tx), "{}") << "nothing is staged before the commit";
+  ASSERT_FALSE(tx->Commit());
+  const std::string s = sub->String(), f = filter->String();
+  std::string text;
+  {
+    auto rtx = Open(false);
+    auto info = rtx->GetResourceInfo(filter->ResourceID(), {});
+    ASSERT_TRUE(info.has_value());
+    // As a JSON string's content.
+    for (char c : notify::DecodeFilter(*info->Data())->String()) {
+      if (c == '"') text += '\\';
+      text += c;
+    }
+    rtx->Discard();
+  }
+  EXPECT_EQ(report(*tx), fmt::format("{{\"SubscriptionChanges\":{{"
+                                     "\"SubscriptionsCreated\":{{\"{0}\":{{\"subscriptionID\":\"{0}\",\"isBlocking\":false}}}},"
+                                     "\"FiltersCreated\":{{\"{1}\":{{\"filterID\":\"{1}\",\"settings\":\"{2}\"}}}},"
+                                     "\"FiltersAttached\":{{\"{0}\":{{\"blobs\":\"{1}\"}}}}}},"
+                                     "\"NotificationsGenerated\":[{{\"subscriptionID\":\"{3}\",\"resourceID\":\"{4}\","
+                                     "\"filterID\":\"{1}\",\"isBlocking\":true,\"resourceCreated\":true,\"inputsLocked\":true,"
+                                     "\"outputsLocked\":true,\"allOutputsResolved\":true}}]}}",
+                                     s, f, text, old.String(), blob.String()));
+  tx->Discard();
+
+  auto detach = Open();
+  ASSERT_FALSE(detach->DetachFilter(*sub, model::NotificationFilterName("blobs")));
+  ASSERT_FALSE(detach->Commit());
+  EXPECT_EQ(report(*detach), fmt::format("{{\"SubscriptionChanges\":{{"
+                                         "\"FiltersDetached\":{{\"{0}\":{{\"blobs\":\"{1}\"}}}}}}}}",
+                                         s, f));
+  detach->Discard();
+  auto del = Open();
+  ASSERT_FALSE(del->DeleteResource(sub->ResourceID()));
+  ASSERT_FALSE(del->Commit());
+  EXPECT_EQ(report(*del), fmt::format("{{\"SubscriptionChanges\":{{\"SubscriptionsDeleted\":[\"{0}\"]}}}}", s));
+  del->Discard();
 }
 
 // A blocking subscription's notification is bound to a WaitForNotification
