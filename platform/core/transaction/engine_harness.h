@@ -79,6 +79,46 @@ inline std::map<db::Bytes, db::Bytes> GraphDump(db::LLDb& database) {
 
 using EventTxWrap = std::function<std::unique_ptr<sysevent::Tx>(std::unique_ptr<sysevent::Tx>)>;
 
+// An event transaction passed through, with a test's hooks around the steps
+// of an event that was carried out.
+class HookedEventTx final : public sysevent::Tx {
+ public:
+  using Hook = std::function<void(const model::TxEventId& id, const model::SystemEvent& event)>;
+  struct Hooks {
+    Hook beforeCommit;
+    Hook committed;  // after a successful commit
+  };
+  HookedEventTx(std::unique_ptr<sysevent::Tx> tx, Hooks hooks) : tx_(std::move(tx)), hooks_(std::move(hooks)) {}
+  kxerr::Error Commit() override {
+    if (event_ && hooks_.beforeCommit) hooks_.beforeCommit(id_, *event_);
+    kxerr::Error err = tx_->Commit();
+    if (!err && event_ && hooks_.committed) hooks_.committed(id_, *event_);
+    return err;
+  }
+  void Discard() override { tx_->Discard(); }
+  std::string Name() const override { return tx_->Name(); }
+  kxerr::Error ProcessSystemEvent(const model::TxEventId& id, const model::SystemEventInfo& info) override {
+    kxerr::Error err = tx_->ProcessSystemEvent(id, info);
+    if (!err) {
+      id_ = id;
+      event_ = info.Event;
+    }
+    return err;
+  }
+
+ private:
+  std::unique_ptr<sysevent::Tx> tx_;
+  const Hooks hooks_;
+  model::TxEventId id_;
+  std::shared_ptr<model::SystemEvent> event_;  // set once carried out
+};
+
+inline EventTxWrap HookEventTx(HookedEventTx::Hooks hooks) {
+  return [hooks = std::move(hooks)](std::unique_ptr<sysevent::Tx> tx) -> std::unique_ptr<sysevent::Tx> {
+    return std::make_unique<HookedEventTx>(std::move(tx), hooks);
+  };
+}
+
 struct HarnessOptions {
   // Absent: the system clock.
   std::shared_ptr<const Clock> clock;
@@ -116,7 +156,9 @@ class EngineHarness {
                                                 bool writable) -> kx::Result<std::unique_ptr<sysevent::Tx>> {
       auto tx = newTx(c, name, writable);
       if (!tx) return tx;
-      std::unique_ptr<sysevent::Tx> out = std::make_unique<Watched>(*this, std::move(*tx));
+      // Every committed event transaction wakes the waiters.
+      std::unique_ptr<sysevent::Tx> out = std::make_unique<HookedEventTx>(
+          std::move(*tx), HookedEventTx::Hooks{.committed = [this](auto&, auto&) { bump(eventCommits_); }});
       if (options_.wrapEventTx) out = options_.wrapEventTx(std::move(out));
       return out;
     };
@@ -209,26 +251,6 @@ class EngineHarness {
   sysevent::EventProcessor& processor() { return *processor_; }
 
  private:
-  // Counts the committed event transactions and wakes the waiters.
-  class Watched final : public sysevent::Tx {
-   public:
-    Watched(EngineHarness& h, std::unique_ptr<sysevent::Tx> tx) : h_(h), tx_(std::move(tx)) {}
-    kxerr::Error Commit() override {
-      kxerr::Error err = tx_->Commit();
-      if (!err) h_.bump(h_.eventCommits_);
-      return err;
-    }
-    void Discard() override { tx_->Discard(); }
-    std::string Name() const override { return tx_->Name(); }
-    kxerr::Error ProcessSystemEvent(const model::TxEventId& id, const model::SystemEventInfo& info) override {
-      return tx_->ProcessSystemEvent(id, info);
-    }
-
-   private:
-    EngineHarness& h_;
-    std::unique_ptr<sysevent::Tx> tx_;
-  };
-
   class CleanupWatch final : public db::TxHook {
    public:
     explicit CleanupWatch(EngineHarness& h) : h_(h) {}

@@ -23,39 +23,13 @@ namespace {
 using model::FieldID;
 using model::ResourceID;
 using testing::EngineHarness;
-namespace sysevent = modules::sysevent;
 using namespace std::chrono_literals;
 
 db::Bytes B(std::string_view s) { return db::Bytes(s.begin(), s.end()); }
 
-// An event transaction that lets the test act between the event's execution
-// and its commit.
-class Steered final : public sysevent::Tx {
- public:
-  using Hook = std::function<void(const model::SystemEvent&)>;
-  Steered(std::unique_ptr<sysevent::Tx> tx, Hook beforeCommit) : tx_(std::move(tx)), hook_(std::move(beforeCommit)) {}
-  kxerr::Error Commit() override {
-    if (event_) hook_(*event_);
-    return tx_->Commit();
-  }
-  void Discard() override { tx_->Discard(); }
-  std::string Name() const override { return tx_->Name(); }
-  kxerr::Error ProcessSystemEvent(const model::TxEventId& id, const model::SystemEventInfo& info) override {
-    kxerr::Error err = tx_->ProcessSystemEvent(id, info);
-    if (!err) event_ = info.Event;
-    return err;
-  }
-
- private:
-  std::unique_ptr<sysevent::Tx> tx_;
-  Hook hook_;
-  std::shared_ptr<model::SystemEvent> event_;
-};
-
-testing::EventTxWrap SteerWith(Steered::Hook hook) {
-  return [hook](std::unique_ptr<sysevent::Tx> tx) -> std::unique_ptr<sysevent::Tx> {
-    return std::make_unique<Steered>(std::move(tx), hook);
-  };
+// Acts between an event's execution and its commit.
+testing::EventTxWrap SteerWith(std::function<void(const model::SystemEvent&)> hook) {
+  return testing::HookEventTx({.beforeCommit = [hook](const model::TxEventId&, const model::SystemEvent& e) { hook(e); }});
 }
 
 class EventsE2ETest : public ::testing::Test {
