@@ -21,6 +21,43 @@ class CacheCleanupTx final : public modules::cachecleanup::Tx {
   std::unique_ptr<transaction::Tx> tx_;
 };
 
+class NotifyBackgroundTx final : public modules::notify::background::Tx {
+ public:
+  explicit NotifyBackgroundTx(std::unique_ptr<transaction::Tx> tx) : tx_(std::move(tx)) {}
+  kx::Result<bool> ResourceNameExists(const model::ResourceName& name) override {
+    return tx_->ResourceNameExists(name);
+  }
+  kx::Result<model::ResourceID> ResourceNameGet(const model::ResourceName& name) override {
+    return tx_->ResourceNameGet(name);
+  }
+  [[nodiscard]] kxerr::Error ResourceNameSet(model::ResourceID id, const model::ResourceName& name) override {
+    return tx_->ResourceNameSet(id, name);
+  }
+  kx::Result<model::SubscriptionID> CreateSubscription(bool blocking, bool GC) override {
+    return tx_->CreateSubscription(blocking, GC);
+  }
+  kx::Result<model::NotificationFilterID> CreateNotificationFilter(
+      const Velmorin::QX::RTypes::NotificationFilter& filter) override {
+    return tx_->CreateNotificationFilter(filter);
+  }
+  [[nodiscard]] kxerr::Error AttachFilter(model::SubscriptionID sub, const model::NotificationFilterName& name,
+                                          model::NotificationFilterID filter) override {
+    return tx_->AttachFilter(sub, name, filter);
+  }
+  [[nodiscard]] kxerr::Error AckNotification(const model::NotificationID& id) override {
+    return tx_->AckNotification(id);
+  }
+  [[nodiscard]] kxerr::Error DiscardNotification(const model::NotificationID& id) override {
+    return tx_->DiscardNotification(id);
+  }
+  db::LLTx& LLTx() override { return tx_->LLTx(); }
+  [[nodiscard]] kxerr::Error Commit() override { return tx_->Commit(); }
+  void Discard() override { tx_->Discard(); }
+
+ private:
+  std::unique_ptr<transaction::Tx> tx_;
+};
+
 }  // namespace
 
 modules::sysevent::NewTxFunc SyseventNewTx(NewTxFunc newTx) {
@@ -44,6 +81,15 @@ modules::cachecleanup::NewTxFunc CacheCleanupNewTx(NewTxFunc newTx) {
     auto tx = newTx(ctx, name, writable, formattedErrors);
     if (!tx) return kx::Err(tx.error());
     return std::make_unique<CacheCleanupTx>(std::move(*tx));
+  };
+}
+
+modules::notify::background::NewTxFunc NotifyBackgroundNewTx(NewTxFunc newTx) {
+  return [newTx = std::move(newTx)](const kxctx::Context& ctx, std::string_view name, bool writable)
+             -> kx::Result<std::unique_ptr<modules::notify::background::Tx>> {
+    auto tx = newTx(ctx, name, writable, false);
+    if (!tx) return kx::Err(tx.error());
+    return std::make_unique<NotifyBackgroundTx>(std::move(*tx));
   };
 }
 

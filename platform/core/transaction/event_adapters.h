@@ -1,7 +1,8 @@
 // The engine as the modules that drive it after a commit see it: the event
-// processor's transaction and its two factories, the cache cleanup's
-// transaction and factory, and the registration callback through which every
-// writable commit hands its record to the processor. The core wires these
+// processor's transaction and its two factories, the cache cleanup's and the
+// notification queue cleanup's transactions and factories, and the
+// registration callback through which every writable commit hands its record
+// to the processor. The core wires these
 // once at start; tests wire them themselves.
 //
 // Thread safety: the factories may be called from any thread at once; each
@@ -17,6 +18,7 @@
 #include "platform/core/transaction/tx.h"
 #include "platform/db/storage.h"
 #include "platform/modules/cachecleanup/cachecleanup.h"
+#include "platform/modules/notify/background/controller.h"
 #include "platform/modules/sysevent/processor.h"
 #include "util/kxctx/kxctx.h"
 
@@ -50,6 +52,9 @@ modules::sysevent::NewTxFunc SyseventNewTx(NewTxFunc newTx);
 modules::sysevent::NewLLTxFunc SyseventNewLLTx(db::LLDb& database);
 // The cleanup opens its transactions with formatted errors on.
 modules::cachecleanup::NewTxFunc CacheCleanupNewTx(NewTxFunc newTx);
+// The notification queue cleanup opens its transactions with formatted
+// errors off.
+modules::notify::background::NewTxFunc NotifyBackgroundNewTx(NewTxFunc newTx);
 // The processor's RegisterTransaction as the engine's registration callback.
 // REQUIRES: the processor outlives every transaction opened with settings
 // that carry the callback.

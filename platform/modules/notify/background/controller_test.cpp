@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/core/transaction/test_support.h"
+#include "platform/core/transaction/tx_notify.h"
 #include "platform/modules/notify/background/test_support.h"
 #include "platform/modules/notify/module.h"
 #include "platform/modules/notify/test_support.h"
@@ -28,8 +29,9 @@ using notify::testing::Summary;
 const model::SubscriptionID kSub{0x8000000000100001ULL}, kOther{0x8000000000100002ULL};
 const model::NotificationFilterID kA{model::ResourceID(0x500)}, kB{model::ResourceID(0x501)};
 
-// The notification module over a real engine: its reader reads through
-// read-only engine transactions, its cleanup writes through CleanupTx.
+// The notification module over a real engine, enabled in its transactions:
+// its reader reads through read-only engine transactions, its cleanup
+// writes through the engine's own operations.
 class CleanupTest : public core::transaction::testing::EngineTest {
  protected:
   void SetUp() override {
@@ -40,23 +42,29 @@ class CleanupTest : public core::transaction::testing::EngineTest {
                bool writable) -> kx::Result<std::unique_ptr<ReadTx>> {
           auto e = factory_->NewTx(ctx, name, writable, false);
           if (!e) return kx::Err(e.error());
-          return std::make_unique<testing::EngineReadTx>(std::move(*e));
+          return core::transaction::NewNotifyReadTx(std::move(*e));
         },
-        [this](const kxctx::Context& ctx, std::string_view name,
-               bool writable) -> kx::Result<std::unique_ptr<Tx>> {
-          auto e = factory_->NewTx(ctx, name, writable, false);
-          if (!e) return kx::Err(e.error());
-          return std::make_unique<testing::CleanupTx>(
-              std::move(*e), std::string(name), *module_,
-              [this](const testing::CleanupTx& tx) { BeforeCommit(tx); });
-        });
+        CleanupTx([this](const testing::CleanupTx& tx) { BeforeCommit(tx); }));
     ASSERT_TRUE(m) << m.error().Text();
     module_ = std::move(*m);
+    settings_.EnableNotifications(module_);
+    MakeFactory();
   }
   void TearDown() override {
     if (module_) module_->Stop();
+    factory_.reset();
+    settings_.notify.reset();
     module_.reset();
     EngineTest::TearDown();
+  }
+
+  // The cleanup's transactions, from the engine's factory.
+  NewTxFunc CleanupTx(testing::CleanupTx::CommitHook beforeCommit) {
+    return testing::WatchedCleanupTx(
+        [this](const kxctx::Context& ctx, std::string_view name, bool writable, bool formatted) {
+          return factory_->NewTx(ctx, name, writable, formatted);
+        },
+        std::move(beforeCommit));
   }
 
   Controller& Cleanup() { return module_->Background(); }
@@ -151,7 +159,7 @@ class CleanupTest : public core::transaction::testing::EngineTest {
     WaitUntil([&] { return capture_->WithMessage(message).size() >= count; }, message);
   }
 
-  std::unique_ptr<Module> module_;
+  std::shared_ptr<Module> module_;
   uint64_t eventIDs_ = 0;
   std::mutex mu_;
   std::vector<std::pair<std::string, int>> commits_;     // guarded by mu_
@@ -204,15 +212,7 @@ TEST_F(CleanupTest, FirstStartCreatesTheNamedSubscriptionAndLaterStartsFindIt) {
   const auto keys = AllKeys();
   Start();
   EXPECT_EQ(Cleanup().SubscriptionID(), bg);
-  Controller again(logger_, nullptr, module_->Reader(), FilterFieldNamePrefix,
-                   [this](const kxctx::Context& ctx, std::string_view name,
-                          bool writable) -> kx::Result<std::unique_ptr<Tx>> {
-                     auto e = factory_->NewTx(ctx, name, writable, false);
-                     if (!e) return kx::Err(e.error());
-                     return std::make_unique<testing::CleanupTx>(std::move(*e), std::string(name),
-                                                                 *module_, nullptr);
-                   },
-                   {});
+  Controller again(logger_, nullptr, module_->Reader(), FilterFieldNamePrefix, CleanupTx(nullptr), {});
   Cleanup().Stop();
   ASSERT_FALSE(again.Start(kxctx::Context::Background()));
   EXPECT_EQ(again.SubscriptionID(), bg);
@@ -398,8 +398,7 @@ TEST_F(CleanupTest, FlowDeletedSubscriptionGoesOnlyAfterItsQueue) {
   model::SubscriptionID client;
   {
     auto e = Open();
-    testing::SchemaTx view(*e);
-    auto sub = notify::CreateSubscription(view, false, false);
+    auto sub = e->CreateSubscription(false, false);
     ASSERT_TRUE(sub) << sub.error().Text();
     client = *sub;
     ASSERT_FALSE(e->Commit());
