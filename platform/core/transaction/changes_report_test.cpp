@@ -138,7 +138,9 @@ TEST_F(ChangesReportTest, CommitLogsTheReportOfOneResourceWithOneField) {
       R"("markedAsOriginal":true,"inputsLocked":true,"outputsLocked":true,"allOutputsSet":true}},)"
       R"("FieldChanges":{"RG:0x1/d":{"fieldID":"RG:0x1/d","created":true}},)"
       R"("EventsGenerated":{"ResourceStateChanged":)"
-      R"({"0x1:0x0":"ResourceStateChanged|RG:0x1[BlockSendResourceReady:all]"}},)"
+      R"({"0x1:0x0":"ResourceStateChanged|RG:0x1[BlockSendResourceReady:all]"},)"
+      // A new field wakes whoever listens to it.
+      R"("FieldStateChanged":{"0x1:0x1":"FieldStateChanged|RG:0x1/d[BlockSendResourceReady:all]"}},)"
       R"("AffectedInstances":{"resources":["RG:0x1"],"fields":["RG:0x1/d"]},)"
       // Two lookups in memory, the new field's miss in storage, three
       // records written: the state, its type index, the field.
@@ -232,7 +234,7 @@ TEST_F(ChangesReportTest, SectionsInNoParticularOrderHoldTheirEntries) {
             }));
 
   // Events by kind; their numbers follow the order of generation, which is
-  // not defined, but together they are 0 to 6.
+  // not defined, but together they are 0 to 8.
   std::map<std::string, std::multiset<std::string>> events;
   std::set<std::string> ids;
   for (auto& [kind, section] : AsMap(sections["EventsGenerated"])) {
@@ -248,6 +250,9 @@ TEST_F(ChangesReportTest, SectionsInNoParticularOrderHoldTheirEntries) {
            {R"("ResourceStateChanged|RG:0x1[BlockSendResourceReady:all]")",
             R"("ResourceStateChanged|NG:0x2[BlockSendResourceReady:all]")",
             R"("ResourceStateChanged|NG:0x3[BlockSendResourceReady:all]")"}},
+          {"FieldStateChanged",
+           {R"("FieldStateChanged|RG:0x1/a[BlockSendResourceReady:all]")",
+            R"("FieldStateChanged|RG:0x1/b[BlockSendResourceReady:all]")"}},
           {"RemoveResourceRef",
            {R"("RemoveResourceRef|NG:0x2->NG:0x2[BlockSendResourceReady:all]")",
             R"("RemoveResourceRef|NG:0x3->NG:0x3[BlockSendResourceReady:all]")"}},
@@ -256,7 +261,7 @@ TEST_F(ChangesReportTest, SectionsInNoParticularOrderHoldTheirEntries) {
             R"("CIDNotify|NG:0x3,1CD866A40636EF0317B77E3884D2E55E[BlockRemoveResourceRef:NG:0x3]")"}},
       }));
   EXPECT_EQ(ids, (std::set<std::string>{"0x1:0x0", "0x1:0x1", "0x1:0x2", "0x1:0x3", "0x1:0x4",
-                                        "0x1:0x5", "0x1:0x6"}));
+                                        "0x1:0x5", "0x1:0x6", "0x1:0x7", "0x1:0x8"}));
 
   auto affected = AsMap(sections["AffectedInstances"]);
   EXPECT_EQ(affected.size(), 2u);
@@ -271,11 +276,11 @@ TEST_F(ChangesReportTest, SectionsInNoParticularOrderHoldTheirEntries) {
   EXPECT_EQ(counters, (std::vector<std::string>{"weight", "resourceReads", "fieldReads",
                                                 "dbReadCount", "dbReadBytes", "dbWriteCount",
                                                 "dbWriteBytes", "mostReferenced"}));
-  // Both values' self-holds read back 1; of the two, the one the commit
-  // visited later is recorded.
+  // Both values hold themselves and are held by their field, and read back
+  // 2; of the two, the one the commit visited later is recorded.
   const std::string most = stats.back().second;
-  EXPECT_TRUE(most == R"({"ID":2,"refCount":1,"type":"blob:1","kind":"Value","dataSize":13})" ||
-              most == R"({"ID":3,"refCount":1,"type":"blob:1","kind":"Value","dataSize":2})")
+  EXPECT_TRUE(most == R"({"ID":2,"refCount":2,"type":"blob:1","kind":"Value","dataSize":13})" ||
+              most == R"({"ID":3,"refCount":2,"type":"blob:1","kind":"Value","dataSize":2})")
       << most;
 }
 

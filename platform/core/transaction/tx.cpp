@@ -45,9 +45,13 @@ Tx::Tx(const kxctx::Context& ctx, uint64_t persistentID, std::string name, std::
   // registry is updated and unlocked before this transaction's readers wake.
   if (settings_.notify) {
     notifyControl_ = settings_.notify->NewNotifyControl(*t_);
+    setReportSection(ReportSection::kNotificationsGenerated,
+                     [c = notifyControl_](model::logfield::Section& report) { c->UpdateCommitReport(report); });
     notifyView_ = std::make_unique<NotifyTxView>(*this);
     subscriptionControl_ = settings_.notify->NewSubscriptionController(*notifyView_, *t_, *moduleHandlers_,
                                                                        IsEventTransactionName(name_));
+    setReportSection(ReportSection::kSubscriptionChanges,
+                     [c = subscriptionControl_](model::logfield::Section& report) { c->UpdateCommitReport(report); });
   }
 }
 

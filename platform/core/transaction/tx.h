@@ -194,10 +194,6 @@ class Tx final : public itx::Tx {
   // working set, made against the registry as it was before this commit;
   // each blocking one is bound to a WaitForNotification event.
   [[nodiscard]] kxerr::Error postNotifySubscribers();
-  // Adds the sections of the subscription bookkeeping ("SubscriptionChanges")
-  // and of the notification control ("NotificationsGenerated"), in that
-  // order, to the commit report; nothing without notifications.
-  void UpdateNotifyCommitReport(model::logfield::Section& report) const;
 
   // ---- Engine internals: the working set and the checks, for the engine's
   // operations and stages. ----

@@ -168,9 +168,4 @@ kxerr::Error Tx::postNotifySubscribers() {
   return {};
 }
 
-void Tx::UpdateNotifyCommitReport(model::logfield::Section& report) const {
-  if (subscriptionControl_) subscriptionControl_->UpdateCommitReport(report);
-  if (notifyControl_) notifyControl_->UpdateCommitReport(report);
-}
-
 }  // namespace orvane::core::transaction

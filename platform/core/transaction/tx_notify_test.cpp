@@ -430,10 +430,16 @@ TEST_F(NotifyEngineTest, EqualFilterMessagesAreOneFilterWhateverThePayloadOrder)
 // control, after the commit that staged them.
 TEST_F(NotifyEngineTest, CommitReportNamesSubscriptionChangesAndNotificationsMade) {
   const SubscriptionID old = Subscribe("blobs", "blob", true);
+  // The modules' sections lead the report, before the engine's own.
   auto report = [](Tx& tx) {
-    auto section = model::logfield::NewSection();
-    tx.UpdateNotifyCommitReport(*section);
-    return kxlog::FieldJSON(kxlog::Object("r", section));
+    const std::string text = kxlog::FieldJSON(ChangesSummary(tx));
+    size_t end = text.size() - 1;
+    for (const char* engine : {"ResourceChanges", "FieldChanges", "EventsGenerated"}) {
+      // With the comma after the modules' sections, when there are any.
+      const size_t at = text.find(fmt::format("\"{}\":", engine));
+      if (at != std::string::npos) end = std::min(end, at > 1 ? at - 1 : at);
+    }
+    return text.substr(0, end) + "}";
   };
   auto tx = Open();
   auto sub = tx->CreateSubscription(false, false);
