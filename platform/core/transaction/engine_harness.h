@@ -2,7 +2,8 @@
 // the way the core wires them: the "resourceID" and "txID" sequences, the
 // event processor bound into the shared settings as registration callback
 // and bootstrapped from the stored records in a read-only "PlatformBootstrap"
-// transaction, the factory, and on request the periodic cache cleanup. It
+// transaction, the factory, and on request the notification module and its
+// queue cleanup and the periodic cache cleanup. It
 // also lets a test watch and steer the event transactions, and wait for
 // their commits and for record cleanups with a deadline.
 //
@@ -24,15 +25,19 @@
 #include "platform/core/transaction/event_adapters.h"
 #include "platform/core/transaction/factory.h"
 #include "platform/core/transaction/metrics.h"
+#include "platform/core/transaction/tx_notify.h"
 #include "platform/model/sequence.h"
 #include "platform/model/tables.h"
 #include "platform/model/tx_info.h"
+#include "platform/modules/notify/module.h"
+#include "platform/modules/resourceschema/resourceschema.h"
 
 namespace orvane::core::transaction::testing {
 
 using namespace std::chrono_literals;
 namespace sysevent = modules::sysevent;
 namespace cachecleanup = modules::cachecleanup;
+namespace notify = modules::notify;
 
 // A sequence of the database as the engine's number source.
 class SequenceIDs final : public IDGenerator {
@@ -78,6 +83,8 @@ inline std::map<db::Bytes, db::Bytes> GraphDump(db::LLDb& database) {
 }
 
 using EventTxWrap = std::function<std::unique_ptr<sysevent::Tx>(std::unique_ptr<sysevent::Tx>)>;
+using CleanupTxWrap = std::function<std::unique_ptr<notify::background::Tx>(
+    std::unique_ptr<notify::background::Tx>, std::string_view name)>;
 
 // An event transaction passed through, with a test's hooks around the steps
 // of an event that was carried out.
@@ -125,6 +132,12 @@ struct HarnessOptions {
   std::chrono::nanoseconds stopTimeLimit = 60s;
   // Wraps every event transaction the processor opens.
   EventTxWrap wrapEventTx;
+  // The notification module, enabled in every transaction and bootstrapped
+  // after the processor; with notifyCleanup its queue cleanup is started
+  // too, each of its transactions wrapped by wrapCleanupTx when set.
+  bool notifications = false;
+  bool notifyCleanup = false;
+  CleanupTxWrap wrapCleanupTx;
 };
 
 class EngineHarness {
@@ -177,6 +190,10 @@ class EngineHarness {
     s.SetResourceIDs(std::make_shared<SequenceIDs>(std::move(*rids)))
         .SetRegistrationCallback(RegistrationCallback(*processor_));
     if (options_.clock) s.SetClock(options_.clock);
+    if (options_.notifications) {
+      if (kxerr::Error err = newNotify(ctx)) return err;
+      s.EnableNotifications(notify_);
+    }
     factory_ = std::make_unique<Factory>(db_, s, logger_, std::make_shared<SequenceIDs>(std::move(*txids)));
 
     auto boot = factory_->NewTx(ctx, "PlatformBootstrap", false, false);
@@ -184,15 +201,22 @@ class EngineHarness {
     auto it = (*boot)->LLTx().PrefixIterator(model::TableTransactionInformation);
     kxerr::Error err = processor_->Bootstrap(*it);
     it->Close();
+    if (!err && notify_) {
+      NotifyTxView view(**boot);
+      err = notify_->Bootstrap(view, schemas_);
+    }
     (*boot)->Discard();
     if (err) return kxerr::Wrap(err, "platform modules bootstrap failed");
     processor_->EndBootstrap();
+    if (options_.notifyCleanup) return notify_->Start(ctx);
     return {};
   }
 
-  // The cache cleanup first, then the processor, as the core's shutdown.
+  // The cache cleanup first, then the notifications, then the processor, as
+  // the core's shutdown.
   void Stop() {
     if (cacheCleanup_) cacheCleanup_->Stop();
+    if (notify_) notify_->Stop();
     if (processor_) processor_->Stop();
   }
 
@@ -248,6 +272,8 @@ class EngineHarness {
   }
 
   Factory& factory() { return *factory_; }
+  // REQUIRES: started with notifications.
+  notify::Module& notifications() { return *notify_; }
   sysevent::EventProcessor& processor() { return *processor_; }
 
  private:
@@ -261,6 +287,35 @@ class EngineHarness {
    private:
     EngineHarness& h_;
   };
+
+  // The module's transactions come from the factory, made after it.
+  [[nodiscard]] kxerr::Error newNotify(const kxctx::Context& ctx) {
+    NewTxFunc newTx = [this](const kxctx::Context& c, std::string_view name, bool writable, bool formatted) {
+      return factory_->NewTx(c, name, writable, formatted);
+    };
+    notify::background::NewTxFunc cleanupTx = NotifyBackgroundNewTx(newTx);
+    if (options_.wrapCleanupTx) {
+      cleanupTx = [inner = std::move(cleanupTx), wrap = options_.wrapCleanupTx](
+                      const kxctx::Context& c, std::string_view name,
+                      bool writable) -> kx::Result<std::unique_ptr<notify::background::Tx>> {
+        auto tx = inner(c, name, writable);
+        if (!tx) return tx;
+        return wrap(std::move(*tx), name);
+      };
+    }
+    auto m = notify::New(
+        ctx, logger_.Named("Notify"), db_,
+        [newTx](const kxctx::Context& c, std::string_view name,
+                bool writable) -> kx::Result<std::unique_ptr<notify::ReadTx>> {
+          auto tx = newTx(c, name, writable, false);
+          if (!tx) return kx::Err(tx.error());
+          return NewNotifyReadTx(std::move(*tx));
+        },
+        std::move(cleanupTx));
+    if (!m) return m.error();
+    notify_ = std::move(*m);
+    return {};
+  }
 
   void bump(int& counter) {
     std::lock_guard l(mu_);
@@ -280,6 +335,8 @@ class EngineHarness {
   std::unique_ptr<sysevent::EventProcessor> processor_;
   std::unique_ptr<Factory> factory_;
   std::unique_ptr<cachecleanup::CacheControl> cacheCleanup_;
+  resourceschema::Registry schemas_{kxlog::Nop()};
+  std::shared_ptr<notify::Module> notify_;
 };
 
 }  // namespace orvane::core::transaction::testing

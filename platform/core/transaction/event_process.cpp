@@ -3,6 +3,7 @@
 #include "platform/core/transaction/event_exec.h"
 #include "platform/core/transaction/event_exec_duplicates.h"
 #include "platform/core/transaction/event_exec_listeners.h"
+#include "platform/modules/notify/subs_controller.h"
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxlog/kxlog.h"
 #include "util/kxstrings/kxstrings.h"
@@ -60,6 +61,9 @@ kxerr::Error executeSystemEvent(Tx& tx, const model::SystemEventInfo& eventInfo)
 }
 
 kxerr::Error Tx::ProcessSystemEvent(const model::TxEventId& eventID, const model::SystemEventInfo& eventInfo) {
+  // Subscription changes that client data breaks must not fail the event at
+  // every start.
+  if (subscriptionControl_) subscriptionControl_->SetEventTransaction();
   if (kxerr::Error err = executeSystemEvent(*this, eventInfo)) return err;
   eventsHandled_.push_back(eventID);
   return {};

@@ -301,7 +301,6 @@ class AcrossCommitsTest : public EventsE2ETest {
 };
 
 TEST_F(AcrossCommitsTest, AcrossCommitsAFieldResolvesWhenItsTargetIsSetLater) {
-  GTEST_SKIP() << "needs the field stages that write listener records and fire field changes";
   Start();
   ResourceID h;
   {
@@ -331,7 +330,6 @@ TEST_F(AcrossCommitsTest, AcrossCommitsAFieldResolvesWhenItsTargetIsSetLater) {
 }
 
 TEST_F(AcrossCommitsTest, AcrossCommitsAnInputErrorPropagatesAlongLinks) {
-  GTEST_SKIP() << "needs the field stages that write listener records and fire field changes";
   Start();
   ResourceID a, b;
   {
@@ -342,6 +340,8 @@ TEST_F(AcrossCommitsTest, AcrossCommitsAnInputErrorPropagatesAlongLinks) {
     ASSERT_FALSE(tx->CreateField(b.Field("in"), model::FieldTypeInput));
     ASSERT_FALSE(tx->CreateField(b.Field("res"), model::FieldTypeOutput));
     ASSERT_FALSE(tx->AssignFieldFieldRef(b.Field("in"), a.Field("out")));
+    // Only a resource whose inputs are all known takes their errors.
+    ASSERT_FALSE(tx->LockInputs(b));
     ASSERT_FALSE(tx->Commit());
     ASSERT_FALSE(h_->Sync(tx->ID()));
   }

@@ -48,8 +48,7 @@ Tx::Tx(const kxctx::Context& ctx, uint64_t persistentID, std::string name, std::
     setReportSection(ReportSection::kNotificationsGenerated,
                      [c = notifyControl_](model::logfield::Section& report) { c->UpdateCommitReport(report); });
     notifyView_ = std::make_unique<NotifyTxView>(*this);
-    subscriptionControl_ = settings_.notify->NewSubscriptionController(*notifyView_, *t_, *moduleHandlers_,
-                                                                       IsEventTransactionName(name_));
+    subscriptionControl_ = settings_.notify->NewSubscriptionController(*notifyView_, *t_, *moduleHandlers_);
     setReportSection(ReportSection::kSubscriptionChanges,
                      [c = subscriptionControl_](model::logfield::Section& report) { c->UpdateCommitReport(report); });
   }

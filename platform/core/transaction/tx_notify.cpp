@@ -82,8 +82,6 @@ std::unique_ptr<notify::ReadTx> NewNotifyReadTx(std::unique_ptr<Tx> tx) {
   return std::make_unique<ownedReadTx>(std::move(tx));
 }
 
-bool IsEventTransactionName(std::string_view name) { return name.starts_with("processSystemEvent("); }
-
 kxerr::Error Tx::refuseSubscriptionChange() const {
   if (kxerr::Error err = checkWritable("subscriptions")) return err;
   if (!settings_.notify) return ErrNotificationsNotEnabled;

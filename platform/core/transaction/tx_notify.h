@@ -36,9 +36,4 @@ class NotifyTxView final : public modules::notify::Driver, public modules::notif
 // The reader's transaction over tx, which it owns.
 std::unique_ptr<modules::notify::ReadTx> NewNotifyReadTx(std::unique_ptr<Tx> tx);
 
-// Whether a transaction of this name carries out a system event: the event
-// processor names each of its transactions
-// "processSystemEvent(<event>[by tx 0x<number>])".
-bool IsEventTransactionName(std::string_view name);
-
 }  // namespace orvane::core::transaction

@@ -1,19 +1,24 @@
 // Subscriptions and notifications through the real engine over a real
 // database: the notification module made and bootstrapped as the core does,
-// restarts that reopen the database and bootstrap again, and long polls
-// woken by commits.
+// with the event processor, restarts that reopen the database and bootstrap
+// again, and long polls woken by commits.
 #include "platform/core/transaction/tx_notify.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/core/transaction/engine_harness.h"
 #include "platform/core/transaction/errors.h"
 #include "platform/core/transaction/test_support.h"
 #include "platform/model/tx_info.h"
@@ -50,9 +55,9 @@ Velmorin::QX::RTypes::NotificationFilter Filter(const std::string& typeName, boo
   return msg;
 }
 
-// The engine's fixture with the notification module, made, bootstrapped
-// and restarted as the core does. Resource numbers survive a restart, as
-// the core's persistent sequence does.
+// The engine's fixture with the notification module and the event
+// processor, made, bootstrapped and restarted as the core does. Resource
+// numbers survive a restart in their persistent sequence.
 class NotifyEngineTest : public testing::EngineTest {
  protected:
   void SetUp() override {
@@ -65,29 +70,21 @@ class NotifyEngineTest : public testing::EngineTest {
   }
 
   void StartModule() {
-    auto m = notify::New(kxctx::Context::Background(), logger_.Named("Notify"), *db_,
-                         [this](const kxctx::Context& ctx, std::string_view name,
-                                bool writable) -> kx::Result<std::unique_ptr<notify::ReadTx>> {
-                           auto tx = factory_->NewTx(ctx, name, writable, false);
-                           if (!tx) return kx::Err(tx.error());
-                           return NewNotifyReadTx(std::move(*tx));
-                         });
-    ASSERT_TRUE(m.has_value()) << m.error().Text();
-    module_ = std::move(*m);
-    settings_.EnableNotifications(module_);
-    MakeFactory();
-    auto tx = Open(false, "PlatformBootstrap");
-    NotifyTxView view(*tx);
-    resourceschema::Registry schemas(kxlog::Nop());
-    ASSERT_FALSE(module_->Bootstrap(view, schemas));
-    tx->Discard();
+    auto committed = [this](const model::TxEventId& id, const model::SystemEvent&) {
+      std::lock_guard l(mu_);
+      carriedOut_.insert(id);
+      cv_.notify_all();
+    };
+    h_ = std::make_unique<testing::EngineHarness>(
+        *db_, logger_,
+        testing::HarnessOptions{.wrapEventTx = testing::HookEventTx({.committed = committed}), .notifications = true});
+    kxerr::Error err = h_->Start();
+    ASSERT_FALSE(err) << err.Text();
+    module_ = &h_->notifications();
   }
   void StopModule() {
-    if (!module_) return;
-    module_->Stop();
-    factory_.reset();
-    settings_.notify.reset();
-    module_.reset();
+    module_ = nullptr;
+    h_.reset();
   }
   void Restart() {
     StopModule();
@@ -98,23 +95,49 @@ class NotifyEngineTest : public testing::EngineTest {
     db_ = std::move(*opened);
     StartModule();
   }
+  std::unique_ptr<Tx> Open(bool writable = true, std::string_view name = "test") {
+    return h_->Open(writable, name);
+  }
 
   // Runs body in a writable transaction and commits it; the commit's error.
+  // A commit returns once its events are carried out, so that they do not
+  // race the test's next transaction.
   kxerr::Error Commit(const std::function<void(Tx&)>& body, std::string_view name = "test") {
+    uint64_t txID = 0;
+    kxerr::Error err = CommitUnsynced(body, name, &txID);
+    if (!err) err = h_->Sync(txID);
+    return err;
+  }
+  kxerr::Error CommitUnsynced(const std::function<void(Tx&)>& body, std::string_view name = "test",
+                              uint64_t* txID = nullptr) {
     auto tx = Open(true, name);
     body(*tx);
     kxerr::Error err = tx->Commit();
     tx->Discard();
+    if (txID) *txID = tx->ID();
     return err;
   }
+  // Waits until every event of the record but those of the kinds skipped
+  // was carried out by a committed transaction.
+  bool WaitUntilCarriedOut(uint64_t txID, const model::TxInfo& info, const std::vector<model::EventType>& skipped) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(60), [&] {
+      for (uint32_t i = 0; i < info.Events->size(); ++i) {
+        if (std::find(skipped.begin(), skipped.end(), (*info.Events)[i].Event->Type()) != skipped.end()) continue;
+        if (!carriedOut_.contains(model::TxEventId{txID, i})) return false;
+      }
+      return true;
+    });
+  }
   // A subscription with one filter attached under name, committed.
-  SubscriptionID Subscribe(const std::string& name, const std::string& typeName, bool blocking = false) {
+  SubscriptionID Subscribe(const std::string& name, const std::string& typeName, bool blocking = false,
+                           bool allEvents = false) {
     SubscriptionID sub;
     EXPECT_FALSE(Commit([&](Tx& tx) {
       auto s = tx.CreateSubscription(blocking, false);
       ASSERT_TRUE(s.has_value()) << s.error().Text();
       sub = *s;
-      auto f = tx.CreateNotificationFilter(Filter(typeName));
+      auto f = tx.CreateNotificationFilter(Filter(typeName, allEvents));
       ASSERT_TRUE(f.has_value()) << f.error().Text();
       ASSERT_FALSE(tx.AttachFilter(sub, name, *f));
     }));
@@ -164,7 +187,11 @@ class NotifyEngineTest : public testing::EngineTest {
         std::chrono::seconds(10));
   }
 
-  std::shared_ptr<notify::Module> module_;
+  std::unique_ptr<testing::EngineHarness> h_;
+  notify::Module* module_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<model::TxEventId> carriedOut_;  // guarded by mu_
 };
 
 // What a subscriber sees: every accepted change once, in event order, the
@@ -327,8 +354,10 @@ TEST_F(NotifyEngineTest, SecondLongPollEvictsTheFirst) {
 
 // A client may store filter values that are no filters. Attached by a
 // client, they fail the client's commit; attached in a transaction that
-// carries out a system event, they are logged and dropped so that the event
-// does not fail at every start; and the server still starts with them stored.
+// carries out a system event (here: the field's reference resolving once its
+// target is set), they are logged and dropped so that the event does not fail
+// at every start; and the server still starts with them stored. A client's
+// transaction named as an event transaction gets no leniency.
 TEST_F(NotifyEngineTest, ClientMadeBadFiltersNeitherStopTheServerNorTheEvents) {
   const SubscriptionID sub = Subscribe("blobs", "blob");
   struct Case {
@@ -340,27 +369,52 @@ TEST_F(NotifyEngineTest, ClientMadeBadFiltersNeitherStopTheServerNorTheEvents) {
       {"without data", std::nullopt, "has no data"},
       {"not decoding", db::Bytes{0xFF, 0xFF, 0xFF}, "cannot parse"},
   };
-  std::vector<ResourceID> bad;
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A value nothing holds is collected once its commit's events ran, so
+    // each transaction makes the filter it attaches.
     ResourceID filter;
-    ASSERT_FALSE(Commit([&](Tx& tx) {
+    auto makeFilter = [&](Tx& tx) {
       auto f = tx.CreateValueResource(notify::NotificationFilterType, {false, c.data});
       ASSERT_TRUE(f.has_value()) << f.error().Text();
       filter = *f;
-    }));
-    bad.push_back(filter);
-    const std::string name = std::string("filter/bad") + std::to_string(bad.size());
+    };
+    const std::string name = std::string("filter/bad") + std::to_string(++n);
     auto attach = [&](Tx& tx) {
+      makeFilter(tx);
       ASSERT_FALSE(tx.CreateField(sub.ResourceID().Field(name), model::FieldTypeDynamic));
       ASSERT_FALSE(tx.AssignFieldResourceRef(sub.ResourceID().Field(name), filter));
     };
     kxerr::Error byClient = Commit(attach);
     EXPECT_NE(byClient.Text().find(c.commitError), std::string_view::npos) << byClient.Text();
+    kxerr::Error named = Commit(attach, "processSystemEvent(SomeEvent[by tx 0x1])");
+    EXPECT_NE(named.Text().find(c.commitError), std::string_view::npos) << named.Text();
+
+    // The field refers to a field that gets its value later.
+    ResourceID src;
+    ASSERT_FALSE(Commit([&](Tx& tx) {
+      auto e = tx.CreateEphemeralResource(kOther, {});
+      ASSERT_TRUE(e.has_value()) << e.error().Text();
+      src = *e;
+      ASSERT_FALSE(tx.CreateField(src.Field("src"), model::FieldTypeGenericOTW));
+      ASSERT_FALSE(tx.CreateField(sub.ResourceID().Field(name), model::FieldTypeDynamic));
+      kxerr::Error err = tx.AssignFieldFieldRef(sub.ResourceID().Field(name), src.Field("src"));
+      ASSERT_FALSE(err) << err.Text();
+    }));
     capture_->TakeAll();
-    kxerr::Error byEvent = Commit(attach, "processSystemEvent(SomeEvent[by tx 0x1])");
+    kxerr::Error byEvent = Commit([&](Tx& tx) {
+      makeFilter(tx);
+      ASSERT_FALSE(tx.AssignFieldResourceRef(src.Field("src"), filter));
+    });
     EXPECT_FALSE(byEvent) << byEvent.Text();
-    EXPECT_EQ(capture_->WithMessage("subscription change skipped").size(), 1u);
+    // Once per attempt: an event transaction that conflicts runs again.
+    EXPECT_GE(capture_->WithMessage("subscription change skipped").size(), 1u);
+    auto tx = Open(false);
+    auto attached = tx->GetFieldInfo(sub.ResourceID().Field(name));
+    ASSERT_TRUE(attached.has_value()) << attached.error().Text();
+    EXPECT_EQ(attached->Value(), filter) << "the event transaction committed the attachment";
+    tx->Discard();
   }
   capture_->TakeAll();
   Restart();
@@ -374,9 +428,7 @@ TEST_F(NotifyEngineTest, ClientMadeBadFiltersNeitherStopTheServerNorTheEvents) {
 
 TEST_F(NotifyEngineTest, OperationsRefuseReadOnlyFirstThenAServerWithoutNotifications) {
   const SubscriptionID sub = Subscribe("blobs", "blob");
-  Settings off = settings_;
-  off.notify.reset();
-  Factory without(*db_, off, logger_, std::make_shared<InternalIDGenerator>());
+  Factory without(*db_, settings_, logger_, std::make_shared<InternalIDGenerator>());
   struct Case {
     const char* name;
     std::function<kxerr::Error(Tx&)> op;
@@ -490,15 +542,14 @@ TEST_F(NotifyEngineTest, CommitReportNamesSubscriptionChangesAndNotificationsMad
 // A blocking subscription's notification is bound to a WaitForNotification
 // event of the commit that made it; acknowledging it lists that event as
 // handled by the acknowledging transaction, which lets the events waiting
-// for it run.
+// for it run: the deletion of a resource waits until its deletion's
+// notification is acknowledged.
 TEST_F(NotifyEngineTest, BlockingNotificationsHoldBackTheirEventsUntilAcknowledged) {
-  const SubscriptionID blocking = Subscribe("blobs", "blob", true);
+  const SubscriptionID blocking = Subscribe("blobs", "blob", true, true);
   const SubscriptionID plain = Subscribe("blobs", "blob", false);
   uint64_t txID = 0;
-  ASSERT_FALSE(Commit([&](Tx& tx) {
-    txID = tx.ID();
-    CreateIn(tx, kBlob);
-  }));
+  ResourceID blob;
+  ASSERT_FALSE(CommitUnsynced([&](Tx& tx) { blob = CreateIn(tx, kBlob); }, "test", &txID));
   const model::TxInfo made = ReadTxInfo(txID);
   ASSERT_TRUE(made.Events.has_value());
   std::vector<uint32_t> waits;
@@ -515,15 +566,40 @@ TEST_F(NotifyEngineTest, BlockingNotificationsHoldBackTheirEventsUntilAcknowledg
   EXPECT_FALSE(unbound[0].HasSystemEvent());
 
   uint64_t ackID = 0;
-  ASSERT_FALSE(Commit([&](Tx& tx) {
-    ackID = tx.ID();
-    ASSERT_FALSE(tx.DiscardNotification(unbound[0].ID()));
-    ASSERT_FALSE(tx.AckNotification(held[0].ID()));
-  }));
+  ASSERT_FALSE(CommitUnsynced(
+      [&](Tx& tx) {
+        ASSERT_FALSE(tx.DiscardNotification(unbound[0].ID()));
+        ASSERT_FALSE(tx.AckNotification(held[0].ID()));
+      },
+      "test", &ackID));
   EXPECT_EQ(ReadTxInfo(ackID).Handled.value_or(std::vector<model::TxEventId>{}),
             (std::vector<model::TxEventId>{{txID, waits[0]}}));
+  kxerr::Error err = h_->Sync(txID);
+  ASSERT_FALSE(err) << "complete once acknowledged: " << err.Text();
 
-  GTEST_SKIP() << "holding events back needs the event processor wired into the engine, not on this branch";
+  // The deletion's notification holds the removal of the resource back.
+  uint64_t deleted = 0;
+  ASSERT_FALSE(CommitUnsynced([&](Tx& tx) { ASSERT_FALSE(tx.DeleteResource(blob)); }, "test", &deleted));
+  const model::TxInfo deletion = ReadTxInfo(deleted);
+  ASSERT_TRUE(deletion.Events.has_value());
+  bool removal = false;
+  for (const auto& e : *deletion.Events) removal |= e.Event->Type() == model::EventDeleteResource;
+  ASSERT_TRUE(removal);
+  ASSERT_TRUE(WaitUntilCarriedOut(deleted, deletion, {model::EventWaitForNotification, model::EventDeleteResource}));
+  auto stored = [&] {
+    auto t = db_->NewTransaction(kxctx::Context::Background(), "probe", false);
+    auto exists = t->KeyExists(model::ResourceStateKey(blob));
+    t->Discard();
+    return exists.value_or(false);
+  };
+  EXPECT_TRUE(stored()) << "removed before its deletion's notification was acknowledged";
+  auto gone = Read(blocking);
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_TRUE(gone[0].Summary()->ResourceDeleted);
+  ASSERT_FALSE(Commit([&](Tx& tx) { ASSERT_FALSE(tx.AckNotification(gone[0].ID())); }));
+  err = h_->Sync(deleted);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_FALSE(stored());
 }
 
 }  // namespace

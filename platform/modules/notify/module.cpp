@@ -33,10 +33,9 @@ std::shared_ptr<NotifyControl> Module::NewNotifyControl(db::LLTx& tx) {
 }
 
 std::shared_ptr<SubsController> Module::NewSubscriptionController(Driver& driver, db::LLTx& tx,
-                                                                  modhandlers::Registry& handlers,
-                                                                  bool eventTransaction) {
+                                                                  modhandlers::Registry& handlers) {
   auto c = std::make_shared<SubsController>(*registry_, *reader_, driver, FilterFieldNamePrefix,
-                                            logger_.Named("Registry"), eventTransaction);
+                                            logger_.Named("Registry"));
   c->RegisterHandlers(handlers);
   tx.AddHook(c);
   return c;

@@ -44,10 +44,10 @@ class Module {
   // A control added as a hook of tx. REQUIRES: the module outlives tx.
   std::shared_ptr<NotifyControl> NewNotifyControl(db::LLTx& tx);
   // The bookkeeping of one transaction: its handlers go into handlers, and
-  // it is added as a hook of tx; see SubsController for eventTransaction.
+  // it is added as a hook of tx.
   // REQUIRES: the module, driver and handlers outlive tx.
   std::shared_ptr<SubsController> NewSubscriptionController(Driver& driver, db::LLTx& tx,
-                                                            modhandlers::Registry& handlers, bool eventTransaction);
+                                                            modhandlers::Registry& handlers);
 
   // Starts the background cleanup; its error is returned. REQUIRES: New was
   // given the cleanup's transaction factory.

@@ -79,7 +79,7 @@ TEST_F(ModuleTest, SubscriptionCreatedInACommitGetsNoneFromIt) {
   auto tx = Tx();
   auto control = m->NewNotifyControl(*tx);
   modhandlers::Registry handlers(kxlog::Nop());
-  auto subs = m->NewSubscriptionController(driver_, *tx, handlers, false);
+  auto subs = m->NewSubscriptionController(driver_, *tx, handlers);
   std::map<uint64_t, std::unique_ptr<FakeChange>> changes;
   changes[7] = std::make_unique<FakeChange>(FakeChange{Summary(7, kBlob, kCreated)});
   // The engine generates in post-processing, before the module handlers run.

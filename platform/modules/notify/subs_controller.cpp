@@ -127,13 +127,12 @@ kx::Result<bool> DecodeSubscriptionBlocking(const db::Bytes& data) {
 }
 
 SubsController::SubsController(Registry& registry, Reader& reader, Driver& driver, std::string fieldNamePrefix,
-                               const kxlog::Logger& logger, bool eventTransaction)
+                               const kxlog::Logger& logger)
     : registry_(registry),
       reader_(reader),
       driver_(driver),
       fieldNamePrefix_(std::move(fieldNamePrefix)),
-      logger_(logger),
-      eventTransaction_(eventTransaction) {}
+      logger_(logger) {}
 
 void SubsController::RegisterHandlers(modhandlers::Registry& handlers) {
   auto filter = [](const model::ResourceType& type, bool model::ResourceEvents::*event) {

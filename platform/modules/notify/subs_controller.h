@@ -58,12 +58,15 @@ class Driver {
 
 class SubsController final : public db::TxHook {
  public:
-  // eventTransaction: the transaction carries out a system event, where a
-  // failure caused by client data would fail the event at every start; such
-  // failures are then logged and skipped instead of failing the commit.
   // REQUIRES: registry, reader and driver outlive the controller.
   SubsController(Registry& registry, Reader& reader, Driver& driver, std::string fieldNamePrefix,
-                 const kxlog::Logger& logger, bool eventTransaction);
+                 const kxlog::Logger& logger);
+
+  // Marks the transaction as one that carries out a system event, where a
+  // failure caused by client data would fail the event at every start; such
+  // failures are then logged and skipped instead of failing the commit.
+  // REQUIRES: called before the transaction's commit.
+  void SetEventTransaction() { eventTransaction_ = true; }
 
   // The module handlers: each gets the change summary of a changed resource
   // that still has a state.
@@ -104,7 +107,7 @@ class SubsController final : public db::TxHook {
   Driver& driver_;
   std::string fieldNamePrefix_;
   kxlog::Logger logger_;
-  bool eventTransaction_;
+  bool eventTransaction_ = false;
   kxsync::Locker locker_;
 
   std::map<model::SubscriptionID, bool> subscriptionsCreated_;  // the blocking flag
