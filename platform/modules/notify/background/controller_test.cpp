@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/transaction/engine_harness.h"
 #include "platform/core/transaction/test_support.h"
 #include "platform/core/transaction/tx_notify.h"
 #include "platform/modules/notify/background/test_support.h"
@@ -46,15 +47,17 @@ class CleanupTest : public core::transaction::testing::EngineTest {
         },
         CleanupTx([this](const testing::CleanupTx& tx) { BeforeCommit(tx); }));
     ASSERT_TRUE(m) << m.error().Text();
-    module_ = std::move(*m);
-    settings_.EnableNotifications(module_);
+    owned_ = std::move(*m);
+    module_ = owned_.get();
+    settings_.EnableNotifications(owned_);
     MakeFactory();
   }
   void TearDown() override {
     if (module_) module_->Stop();
     factory_.reset();
     settings_.notify.reset();
-    module_.reset();
+    module_ = nullptr;
+    owned_.reset();
     EngineTest::TearDown();
   }
 
@@ -159,7 +162,8 @@ class CleanupTest : public core::transaction::testing::EngineTest {
     WaitUntil([&] { return capture_->WithMessage(message).size() >= count; }, message);
   }
 
-  std::shared_ptr<Module> module_;
+  std::shared_ptr<Module> owned_;
+  Module* module_ = nullptr;
   uint64_t eventIDs_ = 0;
   std::mutex mu_;
   std::vector<std::pair<std::string, int>> commits_;     // guarded by mu_
@@ -388,44 +392,79 @@ TEST_F(CleanupDeathTest, StorageFailureWhileHandlingStopsTheProcess) {
   }
 }
 
-// A client deletes a subscription that still has notifications queued: the
-// engine's commit queues the cleanup's blocking notification, the cleanup
-// empties the queue, and the event processor removes the subscription
-// resource only once the acknowledgement's transaction is complete.
-TEST_F(CleanupTest, FlowDeletedSubscriptionGoesOnlyAfterItsQueue) {
-  GTEST_SKIP() << "needs the engine's notification generation at commit and its event processor";
-  Start();
+// The cleanup in the engine as the core wires it: the module enabled in
+// every transaction, bootstrapped and started after the event processor.
+class CleanupFlowTest : public CleanupTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    h_ = std::make_unique<core::transaction::testing::EngineHarness>(
+        *db_, logger_,
+        core::transaction::testing::HarnessOptions{
+            .notifications = true,
+            .notifyCleanup = true,
+            .wrapCleanupTx = [this](std::unique_ptr<Tx> tx, std::string_view name) -> std::unique_ptr<Tx> {
+              return std::make_unique<testing::CleanupTx>(std::move(tx), std::string(name),
+                                                          [this](const testing::CleanupTx& t) { BeforeCommit(t); });
+            }});
+    kxerr::Error err = h_->Start();
+    ASSERT_FALSE(err) << err.Text();
+    module_ = &h_->notifications();
+  }
+  void TearDown() override {
+    module_ = nullptr;
+    h_.reset();
+    EngineTest::TearDown();
+  }
+
+  std::unique_ptr<core::transaction::testing::EngineHarness> h_;
+};
+
+// A client deletes a subscription that still has 2500 notifications queued:
+// the engine's commit queues the cleanup's blocking notification, the
+// cleanup empties the queue in batches of the runner's sizes, and the event
+// processor removes the subscription resource only once the
+// acknowledgement's transaction is complete.
+TEST_F(CleanupFlowTest, FlowDeletedSubscriptionGoesOnlyAfterItsQueue) {
   model::SubscriptionID client;
   {
-    auto e = Open();
+    auto e = h_->Open();
     auto sub = e->CreateSubscription(false, false);
     ASSERT_TRUE(sub) << sub.error().Text();
     client = *sub;
     ASSERT_FALSE(e->Commit());
+    ASSERT_FALSE(h_->Sync(e->ID()));
   }
-  Seed(client, 1500, "a", kA);
+  // Event numbers far from those the module hands out.
+  eventIDs_ = 1ULL << 40;
+  Seed(client, 2500, "a", kA);
   auto stateExists = [&] {
     auto t = db_->NewTransaction(kxctx::Context::Background(), "state", false);
     auto exists = t->KeyExists(model::ResourceStateKey(client.ResourceID()));
     t->Discard();
     return exists && *exists;
   };
-  std::atomic<int> batches = 0, batchesWithResource = 0;
+  std::atomic<int> withResource = 0;
   SetHook([&](const testing::CleanupTx& tx) {
-    if (tx.Name() != "notify.Background.RemoveQueue") return;
-    ++batches;
-    if (stateExists()) ++batchesWithResource;
+    if (tx.Name() == "notify.Background.RemoveQueue" || tx.Name() == "notify.HandleDelete") {
+      withResource += stateExists();
+    }
   });
+  uint64_t deleted = 0;
   {
-    auto e = Open();
+    auto e = h_->Open();
     ASSERT_FALSE(e->DeleteResource(client.ResourceID()));
     ASSERT_FALSE(e->Commit());
+    deleted = e->ID();
   }
-  WaitUntil([&] { return Queue(client).empty() && !stateExists(); },
-            "the queue and then the resource are gone");
-  EXPECT_EQ(batches, 2);
-  EXPECT_EQ(batchesWithResource, 2) << "the resource stays while its queue is emptied";
-  WaitUntilHandled();
+  kxerr::Error err = h_->Sync(deleted);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_FALSE(stateExists());
+  EXPECT_TRUE(Queue(client).empty());
+  EXPECT_EQ(Commits("notify.Background.RemoveQueue"), (std::vector<int>{1000, 1000, 500}));
+  EXPECT_EQ(Commits("notify.HandleDelete"), (std::vector<int>{0}));
+  EXPECT_EQ(withResource, 4) << "the resource stays while its queue is emptied and acknowledged";
+  EXPECT_TRUE(Queue(Cleanup().SubscriptionID()).empty()) << "acknowledged";
 }
 
 }  // namespace
