@@ -565,15 +565,19 @@ TEST_F(NotifyEngineTest, BlockingNotificationsHoldBackTheirEventsUntilAcknowledg
   ASSERT_EQ(unbound.size(), 1u);
   EXPECT_FALSE(unbound[0].HasSystemEvent());
 
-  uint64_t ackID = 0;
-  ASSERT_FALSE(CommitUnsynced(
-      [&](Tx& tx) {
-        ASSERT_FALSE(tx.DiscardNotification(unbound[0].ID()));
-        ASSERT_FALSE(tx.AckNotification(held[0].ID()));
-      },
-      "test", &ackID));
-  EXPECT_EQ(ReadTxInfo(ackID).Handled.value_or(std::vector<model::TxEventId>{}),
-            (std::vector<model::TxEventId>{{txID, waits[0]}}));
+  {
+    // The acknowledgement's record may go as soon as it is stored: its
+    // report names what it handled.
+    auto ack = Open();
+    ASSERT_FALSE(ack->DiscardNotification(unbound[0].ID()));
+    ASSERT_FALSE(ack->AckNotification(held[0].ID()));
+    ASSERT_FALSE(ack->Commit());
+    EXPECT_NE(kxlog::FieldJSON(ChangesSummary(*ack))
+                  .find(fmt::format("\"EventsHandled\":[\"{}\"]", model::TxEventId{txID, waits[0]}.String())),
+              std::string::npos)
+        << kxlog::FieldJSON(ChangesSummary(*ack));
+    ack->Discard();
+  }
   kxerr::Error err = h_->Sync(txID);
   ASSERT_FALSE(err) << "complete once acknowledged: " << err.Text();
 
