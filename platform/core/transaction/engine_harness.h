@@ -133,8 +133,8 @@ struct HarnessOptions {
   // Wraps every event transaction the processor opens.
   EventTxWrap wrapEventTx;
   // The notification module, enabled in every transaction and bootstrapped
-  // after the processor; with notifyCleanup its queue cleanup is started
-  // too, each of its transactions wrapped by wrapCleanupTx when set.
+  // after the processor; notifyCleanup makes it too and also starts its
+  // queue cleanup, each of whose transactions wrapCleanupTx wraps when set.
   bool notifications = false;
   bool notifyCleanup = false;
   CleanupTxWrap wrapCleanupTx;
@@ -190,7 +190,7 @@ class EngineHarness {
     s.SetResourceIDs(std::make_shared<SequenceIDs>(std::move(*rids)))
         .SetRegistrationCallback(RegistrationCallback(*processor_));
     if (options_.clock) s.SetClock(options_.clock);
-    if (options_.notifications) {
+    if (options_.notifications || options_.notifyCleanup) {
       if (kxerr::Error err = newNotify(ctx)) return err;
       s.EnableNotifications(notify_);
     }
