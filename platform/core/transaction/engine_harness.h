@@ -262,10 +262,6 @@ class EngineHarness {
     return n;
   }
 
-  int EventCommits() {
-    std::lock_guard l(mu_);
-    return eventCommits_;
-  }
   int Cleanups() {
     std::lock_guard l(mu_);
     return cleanups_;

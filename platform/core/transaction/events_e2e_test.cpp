@@ -144,6 +144,8 @@ TEST_F(EventsE2ETest, SyncReturnsOnceEveryTransitiveEventIsDoneThenTheClusterRec
   // The commit and every event transaction below it form one cluster, whose
   // records go together once its root is complete.
   ASSERT_TRUE(h_->WaitUntilNoRecords());
+  // The stop waits for the cleanup worker, which counts after its commit.
+  h_->Stop();
   EXPECT_EQ(h_->Cleanups(), 1);
 }
 

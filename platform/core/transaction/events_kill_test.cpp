@@ -125,6 +125,8 @@ TEST(EventsKillTest, KilledWithEventsPendingRestartsRunsEachUnhandledEventOnceAn
     ASSERT_FALSE(h.Start());
     ASSERT_FALSE(h.Sync(before.root));
     ASSERT_TRUE(h.WaitUntilNoRecords());
+    // The last event transactions may still be on their way out of Commit.
+    h.Stop();
 
     const auto ran = recorder.Committed();
     for (const auto& [e, n] : ran) EXPECT_EQ(n, 1) << e;
