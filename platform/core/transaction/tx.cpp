@@ -31,6 +31,15 @@ Tx::Tx(const kxctx::Context& ctx, uint64_t persistentID, std::string name, std::
   if (!settings_.clock) settings_.clock = RealClock();
   setStage("open");
   moduleHandlers_ = std::make_unique<modhandlers::Registry>(settings_.logger->Named("ModHandlers"));
+
+  // Resource schemas: the first module object, so that its hook flushes and
+  // publishes last.
+  if (settings_.resourceSchemas) resourceSchemas_ = settings_.resourceSchemas->Store(*t_);
+
+  // Controllers: the last module object; it registers its handlers.
+  if (settings_.controllerFabric) {
+    controllersModule_ = settings_.controllerFabric->NewTxModule(controllersDriver_, resourceSchemas_.get());
+  }
 }
 
 // A transaction dropped without Commit or Discard still releases its storage

@@ -289,7 +289,7 @@ TEST_F(TxTest, ReservedNamesAndTypesAreRefusedBeforeAnythingElse) {
 
 TEST_F(TxTest, OperationsNotBuiltAnswerWithTheEnginesOwnError) {
   auto tx = Open();
-  kxerr::Error err = ErrOf(tx->CreateController(model::ControllerType("ctl")));
+  kxerr::Error err = ErrOf(tx->GetNotification(model::NotificationID(model::SubscriptionID(1), 1)));
   EXPECT_TRUE(kxerr::Is(err, ErrOperationNotBuilt)) << err.Text();
   EXPECT_FALSE(kxerr::Is(err, ErrNotificationsNotEnabled));
   tx->Discard();
