@@ -168,13 +168,21 @@ TEST_F(ControllerOpsTest, ControllerIsNamedAtCommitThenReadAndRemoved) {
     ASSERT_TRUE(id) << id.error().Text();
     controller = id->ResourceID();
     EXPECT_TRUE(controller.IsRoot());
-    // Named only at commit: not found yet, and a second one is not refused.
+    // Named only at commit: not found yet.
     EXPECT_EQ(tx->ControllerExists(kCtl), false);
     EXPECT_FALSE(tx->GetController(kCtl));
     auto sid = tx->CreateServiceResource(kSubscription, {});
     ASSERT_TRUE(sid);
     sub = *sid;
     ASSERT_FALSE(tx->AttachSubscription(*id, model::SubscriptionID(sub.Uint64())));
+    // The field is one-time writable.
+    auto other = tx->CreateServiceResource(kSubscription, {db::Bytes{'2'}});
+    ASSERT_TRUE(other);
+    kxerr::Error twice = tx->AttachSubscription(*id, model::SubscriptionID(other->Uint64()));
+    EXPECT_TRUE(kxerr::Is(twice, itx::ErrFieldHasValue)) << twice.Text();
+    EXPECT_TRUE(twice.Text().starts_with("cannot attach subscription \"" + other->String() +
+                                         "\" to controller \"" + id->String() + "\": "))
+        << twice.Text();
     ASSERT_FALSE(tx->Commit());
   }
 
