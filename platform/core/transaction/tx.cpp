@@ -41,6 +41,10 @@ Tx::Tx(const kxctx::Context& ctx, uint64_t persistentID, std::string name, std::
   setStage("open");
   moduleHandlers_ = std::make_unique<modhandlers::Registry>(settings_.logger->Named("ModHandlers"));
 
+  // Resource schemas: the first module object, so that its hook flushes and
+  // publishes last.
+  if (settings_.resourceSchemas) resourceSchemas_ = settings_.resourceSchemas->Store(*t_);
+
   // Notifications: the control, then the bookkeeping, so that at commit the
   // registry is updated and unlocked before this transaction's readers wake.
   if (settings_.notify) {
@@ -48,6 +52,11 @@ Tx::Tx(const kxctx::Context& ctx, uint64_t persistentID, std::string name, std::
     notifyView_ = std::make_unique<NotifyTxView>(*this);
     subscriptionControl_ = settings_.notify->NewSubscriptionController(*notifyView_, *t_, *moduleHandlers_,
                                                                        IsEventTransactionName(name_));
+  }
+
+  // Controllers: the last module object; it registers its handlers.
+  if (settings_.controllerFabric) {
+    controllersModule_ = settings_.controllerFabric->NewTxModule(controllersDriver_, resourceSchemas_.get());
   }
 }
 
@@ -209,7 +218,5 @@ kxerr::Error Tx::checkWritable(std::string_view) const {
   if (t_->IsReadOnly()) return itx::ErrReadOnly;
   return {};
 }
-
-kxerr::Error Tx::notBuilt(std::string_view op) const { return kxerr::Wrapf(ErrOperationNotBuilt, "{}", op); }
 
 }  // namespace orvane::core::transaction
