@@ -125,6 +125,11 @@ struct HarnessOptions {
   std::chrono::nanoseconds stopTimeLimit = 60s;
   // Wraps every event transaction the processor opens.
   EventTxWrap wrapEventTx;
+
+  // ---- Modules (the controller, schema and notification tests) ----
+  // Turns on the modules the engine runs with; applied to the shared
+  // settings before the factory is made.
+  std::function<void(Settings&)> enableModules;
 };
 
 class EngineHarness {
@@ -177,6 +182,7 @@ class EngineHarness {
     s.SetResourceIDs(std::make_shared<SequenceIDs>(std::move(*rids)))
         .SetRegistrationCallback(RegistrationCallback(*processor_));
     if (options_.clock) s.SetClock(options_.clock);
+    if (options_.enableModules) options_.enableModules(s);
     factory_ = std::make_unique<Factory>(db_, s, logger_, std::make_shared<SequenceIDs>(std::move(*txids)));
 
     auto boot = factory_->NewTx(ctx, "PlatformBootstrap", false, false);

@@ -1,13 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <deque>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/core/transaction/engine_harness.h"
 #include "platform/core/transaction/errors.h"
-#include "platform/core/transaction/event_process.h"
 #include "platform/core/transaction/test_support.h"
 #include "platform/core/transaction/tx.h"
 #include "platform/model/tables.h"
@@ -48,37 +50,73 @@ model::ResourceSchema BlobSchema() {
 
 // The engine with every module of this area on, as the core runs it: the
 // controllers module's schema in the registry, URLs, metadata, and API
-// features over a route table.
+// features over a route table; on request under the real event processor.
 class ControllerOpsTest : public testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    settings_.SetRegistrationCallback([this](uint64_t, const model::TxInfo& info, db::LLTx&) {
-      if (info.Events && !info.Events->empty()) events_.push_back(*info.Events);
-    });
     EnableModules();
   }
 
-  // Loads the stored schemas into a fresh registry, as the core's start does.
+  void TearDown() override {
+    StopEngine();
+    EngineTest::TearDown();
+  }
+
   void EnableModules() {
+    LoadModules();
+    ApplyModules(settings_);
+    MakeFactory();
+  }
+
+  // Loads the stored schemas into a fresh registry and declares the
+  // controller type's schema, as the core's start does.
+  void LoadModules() {
     schemas_ = std::make_shared<resourceschema::Registry>(logger_);
     auto load = db_->NewTransaction(kxctx::Context::Background(), "qx.Bootstrap", false);
     ASSERT_FALSE(schemas_->LoadStateFromDB(*load));
     load->Discard();
-    auto module = std::make_shared<controllers::Module>(logger_);
-    module->WithURLs(urls_);
-    ASSERT_FALSE(module->Bootstrap(*schemas_));
-    settings_.EnableResourceSchemas(schemas_)
-        .EnableControllers(module)
+    controllers_ = std::make_shared<controllers::Module>(logger_);
+    controllers_->WithURLs(urls_);
+    ASSERT_FALSE(controllers_->Bootstrap(*schemas_));
+  }
+
+  void ApplyModules(Settings& s) {
+    s.EnableResourceSchemas(schemas_)
+        .EnableControllers(controllers_)
         .EnableControllerURLs(urls_)
         .EnableAPIFeatures(std::make_shared<features::Module>(proxy_))
         .EnableResourceMetadata(
             std::make_shared<ResourceMetadataFabric>(model::TableResourceMetadata));
-    MakeFactory();
+  }
+
+  // The engine under its real event processor, with this fixture's modules.
+  void StartEngine(testing::HarnessOptions options = {}) {
+    options.enableModules = [this](Settings& s) { ApplyModules(s); };
+    engine_ = std::make_unique<testing::EngineHarness>(*db_, logger_, std::move(options));
+    kxerr::Error err = engine_->Start();
+    ASSERT_FALSE(err) << err.Text();
+  }
+  void StopEngine() {
+    gate_.Open();
+    engine_.reset();
+  }
+
+  // Commits body in a transaction of the engine and waits until everything
+  // its events lead to is done.
+  template <class F>
+  void CommitAndSync(F&& body) {
+    auto tx = engine_->Open();
+    body(*tx);
+    const uint64_t id = tx->ID();
+    ASSERT_FALSE(tx->Commit());
+    kxerr::Error err = engine_->Sync(id);
+    ASSERT_FALSE(err) << err.Text();
   }
 
   // Closes the database and opens it again with fresh modules.
   void Restart() {
+    StopEngine();
     factory_.reset();
     db_->Close();
     db_.reset();
@@ -106,35 +144,6 @@ class ControllerOpsTest : public testing::EngineTest {
     return *sub;
   }
 
-  // Carries out every event the commits fired, each in a transaction of its
-  // own, one committed transaction's events after the other's, until none is
-  // left. Within one transaction an event that awaits a marker runs after
-  // the events that carry it, as the event processor orders them.
-  void RunEvents() {
-    for (int i = 0; !events_.empty(); ++i) {
-      ASSERT_LT(i, 1000) << "events keep firing";
-      std::vector<model::SystemEventInfo> batch = std::move(events_.front());
-      events_.pop_front();
-      while (!batch.empty()) {
-        auto blocked = [&](const model::SystemEventInfo& e) {
-          model::EventMarker awaits = e.Event->Awaits();
-          if (awaits.empty()) return false;
-          return std::any_of(batch.begin(), batch.end(), [&](const model::SystemEventInfo& o) {
-            auto m = o.Event->Markers();
-            return std::find(m.begin(), m.end(), awaits) != m.end();
-          });
-        };
-        auto next = std::find_if_not(batch.begin(), batch.end(), blocked);
-        ASSERT_NE(next, batch.end()) << "every event awaits another";
-        model::SystemEventInfo e = *next;
-        batch.erase(next);
-        auto tx = Open(true, "sysevent");
-        ASSERT_FALSE(executeSystemEvent(*tx, e)) << e.Event->String();
-        ASSERT_FALSE(tx->Commit());
-      }
-    }
-  }
-
   // The names of the resource's live fields.
   std::vector<std::string> FieldNames(Tx& tx, ResourceID rid) {
     auto fields = tx.GetFields(rid);
@@ -151,12 +160,51 @@ class ControllerOpsTest : public testing::EngineTest {
     return e->Addr;
   }
 
+  // Holds back the commits of event transactions while closed, so that a
+  // test sees the graph between a commit and what its events do.
+  class Gate {
+   public:
+    void Close() {
+      std::lock_guard l(mu_);
+      open_ = false;
+    }
+    void Open() {
+      std::lock_guard l(mu_);
+      open_ = true;
+      cv_.notify_all();
+    }
+    // Waits while closed; a test that forgot to open it fails, not hangs.
+    void Pass() {
+      std::unique_lock l(mu_);
+      ++waiting_;
+      cv_.notify_all();
+      EXPECT_TRUE(cv_.wait_for(l, std::chrono::seconds(60), [&] { return open_; }));
+      --waiting_;
+    }
+    // Whether an event transaction came to wait before the deadline.
+    bool Holds() {
+      std::unique_lock l(mu_);
+      return cv_.wait_for(l, std::chrono::seconds(60), [&] { return waiting_ > 0; });
+    }
+    testing::EventTxWrap Wrap() {
+      return testing::HookEventTx({.beforeCommit = [this](auto&, auto&) { Pass(); }});
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = true;  // guarded by mu_
+    int waiting_ = 0;   // guarded by mu_
+  };
+
   std::shared_ptr<resourceschema::Registry> schemas_;
+  std::shared_ptr<controllers::Module> controllers_;
   std::shared_ptr<const controllerurls::Registry> urls_ =
       std::make_shared<controllerurls::Registry>();
   kxgrpc::ProxyPtr proxy_ = kxgrpc::NewProxy("resourceType");
-  // The events of each committed transaction, in commit order.
-  std::deque<std::vector<model::SystemEventInfo>> events_;
+  // Declared before the engine: its event transactions pass through it.
+  Gate gate_;
+  std::unique_ptr<testing::EngineHarness> engine_;
 };
 
 TEST_F(ControllerOpsTest, ControllerIsNamedAtCommitThenReadAndRemoved) {
@@ -349,48 +397,61 @@ TEST_F(ControllerOpsTest, AFillThatFailsFailsTheCreation) {
   tx->Discard();
 }
 
+// Removing a controller leaves its schemas and URLs in place; they go in
+// the event transaction that collects its settings value, once nothing
+// refers to it any more.
 TEST_F(ControllerOpsTest, AfterCollectTheControllersSchemasAndURLsGoWithItsSettings) {
-  GTEST_SKIP() << "field references do not hold their targets yet: the settings value is collected "
-                  "at registration";
-  Commit([&](Tx& tx) {
+  StartEngine({.wrapEventTx = gate_.Wrap()});
+  const model::ControllerAlias api(std::string("api"));
+  CommitAndSync([&](Tx& tx) {
     Register(tx, kCtl);
     ASSERT_FALSE(tx.CreateResourceSchema(kCtl, kBlob, BlobSchema()));
     ASSERT_FALSE(tx.WriteControllerAliasesAndURLs(
-        kCtl, {{model::ControllerAlias(std::string("api")),
-                model::ControllerURL(std::string("http://h/api/"))}}));
+        kCtl, {{api, model::ControllerURL(std::string("http://h/api/"))}}));
   });
-  RunEvents();
-  Commit([&](Tx& tx) {
-    auto sub = tx.RemoveController(kCtl);
-    ASSERT_TRUE(sub) << sub.error().Text();
-  });
-  {
-    // Until the settings value is collected, the schema and the URLs stay.
-    auto tx = Open();
+  // A new resource of the type gets the schema's fields; any resource has
+  // the controller's URL.
+  auto check = [&](std::vector<std::string> fields, bool url) {
+    auto tx = engine_->Open();
     auto blob = tx->CreateStructResource(kBlob, {});
-    ASSERT_TRUE(blob);
-    EXPECT_EQ(FieldNames(*tx, *blob), (std::vector<std::string>{"result", "src"}));
+    ASSERT_TRUE(blob) << blob.error().Text();
+    EXPECT_EQ(FieldNames(*tx, *blob), fields);
     auto file = tx->CreateRoot(kFile);
     ASSERT_TRUE(file);
-    EXPECT_EQ(
-        tx->GetControllerURL(model::ControllerAlias(std::string("api")), *file).value().String(),
-        "http://h/api/resources/" + std::to_string(file->Uint64()));
+    auto got = tx->GetControllerURL(api, *file);
+    if (url) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(got->String(), "http://h/api/resources/" + std::to_string(file->Uint64()));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(kxerr::Is(got.error(), itx::ErrNotExists)) << got.error().Text();
+    }
     tx->Discard();
-  }
-  RunEvents();
-  auto tx = Open();
-  EXPECT_EQ(tx->ControllerExists(kCtl), false);
-  EXPECT_EQ(tx->IsResourceSchemaExists(kCtl, kBlob), false);
+  };
+  check({"result", "src"}, true);
+
+  gate_.Close();
+  auto tx = engine_->Open();
+  auto sub = tx->RemoveController(kCtl);
+  ASSERT_TRUE(sub) << sub.error().Text();
+  const uint64_t removal = tx->ID();
+  ASSERT_FALSE(tx->Commit());
+  tx.reset();
+  // The removal's events are held back: the settings value is not
+  // collected yet.
+  ASSERT_TRUE(gate_.Holds());
+  check({"result", "src"}, true);
+  EXPECT_TRUE(schemas_->GetSchema(kBlob));
+
+  gate_.Open();
+  kxerr::Error err = engine_->Sync(removal);
+  ASSERT_FALSE(err) << err.Text();
+  check({}, false);
   EXPECT_FALSE(schemas_->GetSchema(kBlob));
-  auto blob = tx->CreateStructResource(kBlob, {});
-  ASSERT_TRUE(blob);
-  EXPECT_EQ(FieldNames(*tx, *blob), std::vector<std::string>{});
-  auto file = tx->CreateRoot(kFile);
-  ASSERT_TRUE(file);
-  auto url = tx->GetControllerURL(model::ControllerAlias(std::string("api")), *file);
-  ASSERT_FALSE(url);
-  EXPECT_TRUE(kxerr::Is(url.error(), itx::ErrNotExists));
-  tx->Discard();
+  auto after = engine_->Open(false);
+  EXPECT_EQ(after->ControllerExists(kCtl), false);
+  EXPECT_EQ(after->IsResourceSchemaExists(kCtl, kBlob), false);
+  after->Discard();
 }
 
 TEST_F(ControllerOpsTest, APIFeaturesRouteAtCommitAndNotBefore) {
