@@ -8,6 +8,7 @@
 #include "platform/core/transaction/tx_notify.h"
 #include "platform/modules/modhandlers/modhandlers.h"
 #include "platform/modules/notify/module.h"
+#include "platform/modules/resourceschema/store.h"
 #include "util/kxstrings/kxstrings.h"
 #include "util/tracing/tracing.h"
 
@@ -43,7 +44,13 @@ Tx::Tx(const kxctx::Context& ctx, uint64_t persistentID, std::string name, std::
 
   // Resource schemas: the first module object, so that its hook flushes and
   // publishes last.
-  if (settings_.resourceSchemas) resourceSchemas_ = settings_.resourceSchemas->Store(*t_);
+  if (settings_.resourceSchemas) {
+    resourceSchemas_ = settings_.resourceSchemas->Store(*t_);
+    setReportSection(ReportSection::kResourceSchemaChanges,
+                     [store = resourceSchemas_.get()](model::logfield::Section& report) {
+                       store->UpdateCommitReport(report);
+                     });
+  }
 
   // Notifications: the control, then the bookkeeping, so that at commit the
   // registry is updated and unlocked before this transaction's readers wake.

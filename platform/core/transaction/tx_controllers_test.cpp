@@ -454,6 +454,34 @@ TEST_F(ControllerOpsTest, AfterCollectTheControllersSchemasAndURLsGoWithItsSetti
   after->Discard();
 }
 
+// The schema changes a commit stages are the first section of its report:
+// what it created, with every field, and what it deleted; a commit without
+// any has no such section.
+TEST_F(ControllerOpsTest, TheCommitReportCarriesTheStagedSchemaChanges) {
+  auto report = [&] {
+    std::vector<kxlog::CapturedRecord> commits;
+    for (auto& r : capture_->TakeAll()) {
+      if (r.message == "Transaction commit") commits.push_back(std::move(r));
+    }
+    if (commits.size() != 1) return "records: " + std::to_string(commits.size());
+    return commits[0].Text("changesSummary").value_or("no report");
+  };
+  const model::ResourceType kAbsent{"absent", "1"};
+  Commit([&](Tx& tx) {
+    ASSERT_FALSE(tx.CreateResourceSchema(kCtl, kBlob, BlobSchema()));
+    ASSERT_FALSE(tx.RemoveResourceSchema(kCtl, kAbsent));
+  });
+  EXPECT_EQ(report(),
+            R"({"ResourceSchemaChanges":{"created":{"blob:1":{"resourceType":"blob:1",)"
+            R"("controllerType":"ctl","src":{"type":"Input","name":"src"},)"
+            R"("result":{"type":"Output","name":"result"}}},"deleted":["absent:1"]}})");
+
+  Commit([&](Tx& tx) { ASSERT_TRUE(tx.CreateRoot(kFile)); });
+  const std::string plain = report();
+  EXPECT_TRUE(plain.starts_with(R"({"ResourceChanges":)")) << plain;
+  EXPECT_EQ(plain.find("ResourceSchemaChanges"), std::string::npos) << plain;
+}
+
 TEST_F(ControllerOpsTest, APIFeaturesRouteAtCommitAndNotBefore) {
   Commit([&](Tx& tx) { Register(tx, kCtl); });
   const model::ResourceAPIFeature upload{"svc.Upload", kFile, "127.0.0.1:1", kCtl};
