@@ -12,7 +12,9 @@
 #include "platform/core/transaction/errors.h"
 #include "platform/core/transaction/test_support.h"
 #include "platform/core/transaction/tx.h"
+#include "platform/core/transaction/tx_notify.h"
 #include "platform/model/tables.h"
+#include "platform/modules/notify/module.h"
 #include "qxapiproto/resource_types.pb.h"
 #include "util/kxgrpc/proxy.h"
 
@@ -82,6 +84,7 @@ class ControllerOpsTest : public testing::EngineTest {
   }
 
   void ApplyModules(Settings& s) {
+    if (notify_) s.EnableNotifications(notify_);
     s.EnableResourceSchemas(schemas_)
         .EnableControllers(controllers_)
         .EnableControllerURLs(urls_)
@@ -97,9 +100,33 @@ class ControllerOpsTest : public testing::EngineTest {
     kxerr::Error err = engine_->Start();
     ASSERT_FALSE(err) << err.Text();
   }
+  // The engine with the notification module beside the others: the module
+  // made before the engine starts, bootstrapped after it in a read-only
+  // "PlatformBootstrap" transaction, as the core does.
+  void StartEngineWithNotifications() {
+    auto m = modules::notify::New(
+        kxctx::Context::Background(), logger_.Named("Notify"), *db_,
+        [this](const kxctx::Context& ctx, std::string_view name,
+               bool writable) -> kx::Result<std::unique_ptr<modules::notify::ReadTx>> {
+          auto tx = engine_->factory().NewTx(ctx, name, writable, false);
+          if (!tx) return kx::Err(tx.error());
+          return NewNotifyReadTx(std::move(*tx));
+        });
+    ASSERT_TRUE(m) << m.error().Text();
+    notify_ = std::move(*m);
+    StartEngine();
+    auto boot = engine_->Open(false, "PlatformBootstrap");
+    NotifyTxView view(*boot);
+    ASSERT_FALSE(notify_->Bootstrap(view, *schemas_));
+    boot->Discard();
+  }
+  // The notifications first, then the event processor, as the core's
+  // shutdown.
   void StopEngine() {
+    if (notify_) notify_->Stop();
     gate_.Open();
     engine_.reset();
+    notify_.reset();
   }
 
   // Commits body in a transaction of the engine and waits until everything
@@ -109,8 +136,9 @@ class ControllerOpsTest : public testing::EngineTest {
     auto tx = engine_->Open();
     body(*tx);
     const uint64_t id = tx->ID();
-    ASSERT_FALSE(tx->Commit());
-    kxerr::Error err = engine_->Sync(id);
+    kxerr::Error err = tx->Commit();
+    ASSERT_FALSE(err) << err.Text();
+    err = engine_->Sync(id);
     ASSERT_FALSE(err) << err.Text();
   }
 
@@ -199,6 +227,8 @@ class ControllerOpsTest : public testing::EngineTest {
 
   std::shared_ptr<resourceschema::Registry> schemas_;
   std::shared_ptr<controllers::Module> controllers_;
+  // Absent unless the test starts the engine with notifications.
+  std::shared_ptr<modules::notify::Module> notify_;
   std::shared_ptr<const controllerurls::Registry> urls_ =
       std::make_shared<controllerurls::Registry>();
   kxgrpc::ProxyPtr proxy_ = kxgrpc::NewProxy("resourceType");
@@ -480,6 +510,66 @@ TEST_F(ControllerOpsTest, TheCommitReportCarriesTheStagedSchemaChanges) {
   const std::string plain = report();
   EXPECT_TRUE(plain.starts_with(R"({"ResourceChanges":)")) << plain;
   EXPECT_EQ(plain.find("ResourceSchemaChanges"), std::string::npos) << plain;
+}
+
+// Notifications and resource schemas on together, as the server runs: a
+// subscription is filled from its type's schema, and after a restart the
+// controller's schema still applies and its subscription still hears of
+// the resources it filters.
+TEST_F(ControllerOpsTest, WithNotificationsTheSchemasAndTheSubscriptionWorkAcrossARestart) {
+  StartEngineWithNotifications();
+  // Filled by the schema whatever its kind: the field is there, inputs and
+  // outputs locked.
+  auto filledSubscription = [&](Tx& tx, bool gc) {
+    auto s = tx.CreateSubscription(false, gc);
+    EXPECT_TRUE(s) << s.error().Text();
+    if (!s) return model::SubscriptionID();
+    EXPECT_EQ(tx.GetFieldInfo(s->ResourceID().Field("settings"))->FieldType(),
+              model::FieldTypeGenericOTW);
+    auto info = tx.GetResourceInfo(s->ResourceID(), {});
+    EXPECT_TRUE(info->IsInputsLocked());
+    EXPECT_TRUE(info->IsOutputsLocked());
+    return *s;
+  };
+  model::SubscriptionID sub;
+  CommitAndSync([&](Tx& tx) {
+    auto ctl = tx.CreateController(kCtl);
+    ASSERT_TRUE(ctl) << ctl.error().Text();
+    // Collected once nothing refers to it, as the core makes a controller's.
+    sub = filledSubscription(tx, true);
+    Velmorin::QX::RTypes::NotificationFilter blobs;
+    blobs.mutable_event_filter()->set_resource_created(true);
+    blobs.mutable_resource_type()->set_name(kBlob.Name());
+    blobs.mutable_resource_type()->set_version("*");
+    auto filter = tx.CreateNotificationFilter(blobs);
+    ASSERT_TRUE(filter) << filter.error().Text();
+    ASSERT_FALSE(tx.AttachFilter(sub, model::NotificationFilterName("blobs"), *filter));
+    kxerr::Error attached = tx.AttachSubscription(*ctl, sub);
+    ASSERT_FALSE(attached) << attached.Text();
+    ASSERT_EQ(tx.IsResourceSchemaExists(kCtl, kBlob), false);
+    ASSERT_FALSE(tx.CreateResourceSchema(kCtl, kBlob, BlobSchema()));
+  });
+
+  Restart();
+  StartEngineWithNotifications();
+  ResourceID blob;
+  CommitAndSync([&](Tx& tx) {
+    auto info = tx.GetController(kCtl);
+    ASSERT_TRUE(info) << info.error().Text();
+    EXPECT_EQ(info->SubscriptionID, sub);
+    auto b = tx.CreateStructResource(kBlob, {});
+    ASSERT_TRUE(b) << b.error().Text();
+    blob = *b;
+    EXPECT_EQ(FieldNames(tx, blob), (std::vector<std::string>{"result", "src"}));
+    filledSubscription(tx, false);
+  });
+  auto [ctx, cancel] = kxctx::WithTimeout(kxctx::Context::Background(), std::chrono::seconds(10));
+  auto read = notify_->Reader().NotificationsForSubscriber(ctx, sub, 0);
+  ASSERT_FALSE(read.err) << read.err.Text();
+  ASSERT_EQ(read.notifications.size(), 1u);
+  EXPECT_EQ(read.notifications[0].Summary()->ResourceID, blob);
+  EXPECT_EQ(read.notifications[0].FilterName().String(), "blobs");
+  CommitAndSync([&](Tx& tx) { ASSERT_FALSE(tx.AckNotification(read.notifications[0].ID())); });
 }
 
 TEST_F(ControllerOpsTest, APIFeaturesRouteAtCommitAndNotBefore) {
