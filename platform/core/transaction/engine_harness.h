@@ -138,6 +138,11 @@ struct HarnessOptions {
   bool notifications = false;
   bool notifyCleanup = false;
   CleanupTxWrap wrapCleanupTx;
+
+  // ---- Modules (the controller, schema and notification tests) ----
+  // Turns on the modules the engine runs with; applied to the shared
+  // settings before the factory is made.
+  std::function<void(Settings&)> enableModules;
 };
 
 class EngineHarness {
@@ -194,6 +199,7 @@ class EngineHarness {
       if (kxerr::Error err = newNotify(ctx)) return err;
       s.EnableNotifications(notify_);
     }
+    if (options_.enableModules) options_.enableModules(s);
     factory_ = std::make_unique<Factory>(db_, s, logger_, std::make_shared<SequenceIDs>(std::move(*txids)));
 
     auto boot = factory_->NewTx(ctx, "PlatformBootstrap", false, false);

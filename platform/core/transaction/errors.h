@@ -22,13 +22,6 @@ inline const kxerr::Error ErrResourceSchemasNotEnabled =
 inline const kxerr::Error ErrNotificationsNotEnabled =
     kxerr::New("notifications are not supported by this Orvane instance");
 
-// What an operation of the interface answers while its engine part is not
-// built into this server. Deliberately not a module's "not supported" error:
-// those mean the server runs without the module, this means the engine
-// itself cannot do it yet.
-inline const kxerr::Error ErrOperationNotBuilt =
-    kxerr::New("operation is not built into this engine");
-
 // The type of error value resources and of error-trace resources.
 inline const model::ResourceType ResourceErrorType{"json/resourceError", "1"};
 inline const model::ResourceType ErrorTraceType{"json/errorTrace", "1"};

@@ -87,6 +87,27 @@ TEST_F(FieldStageTest, BrokenInputBreaksTheComputationAndItsOutputs) {
   ro->Discard();
 }
 
+// An output that joins a resource already broken (as a duplicate's copy
+// may add one) takes the resource's error in the commit that creates it.
+TEST_F(FieldStageTest, OutputCreatedOnABrokenResourceTakesItsError) {
+  ResourceID r;
+  Commit([&](Tx& tx) {
+    r = *tx.CreateStructResource(calc_, {});
+    ASSERT_FALSE(tx.SetResourceError(r, *tx.CreateError("boom")));
+    ASSERT_FALSE(addResourceHolder(tx, r, 1));
+  });
+  ASSERT_EQ(State(r).Status(), model::resourceStatusError);
+  Commit([&](Tx& tx) {
+    ASSERT_FALSE(tx.createField(r.Field("late"), model::FieldTypeOutput, false));
+  });
+  auto ro = Open(false);
+  const ResourceID resErr = *ro->GetResourceErrorID(r);
+  ro->Discard();
+  ASSERT_TRUE(resErr.IsSet());
+  EXPECT_EQ(Field(r.Field("late")).Error(), resErr);
+  EXPECT_EQ(State(r).Body().numberOfOutputFieldsBroken, 1u);
+}
+
 // An input's error may only appear: clearing or replacing it stops the
 // process before anything is written.
 TEST_F(FieldStageTest, InputErrorIsNeverClearedOrReplaced) {

@@ -25,6 +25,15 @@
 namespace orvane::model {
 class TxInfo;
 }
+namespace orvane::resourceschema {
+class Registry;
+}
+namespace orvane::controllers {
+class Module;
+}
+namespace orvane::features {
+class Module;
+}
 
 namespace orvane::modules::notify {
 class Module;
@@ -86,6 +95,13 @@ struct Settings {
   std::shared_ptr<const reservednames::Registry> reservedNames;
   // Enables controller aliases and URLs.
   std::shared_ptr<const controllerurls::Registry> controllerURLs;
+  // Enables resource schemas: every new resource of a type with a schema
+  // gets its fields, and each transaction stages schema changes.
+  std::shared_ptr<resourceschema::Registry> resourceSchemas;
+  // Enables the controller operations.
+  std::shared_ptr<const controllers::Module> controllerFabric;
+  // Enables resource API features (the route table they update).
+  std::shared_ptr<const features::Module> apiFeatures;
   std::shared_ptr<const ResourceMetadataFabric> resourceMetadata;
   // Carried, not acted upon.
   std::chrono::nanoseconds autodiscardTimeout{0};
@@ -145,6 +161,18 @@ struct Settings {
   }
   Settings& EnableControllerURLs(std::shared_ptr<const controllerurls::Registry> r) {
     controllerURLs = std::move(r);
+    return *this;
+  }
+  Settings& EnableResourceSchemas(std::shared_ptr<resourceschema::Registry> r) {
+    resourceSchemas = std::move(r);
+    return *this;
+  }
+  Settings& EnableControllers(std::shared_ptr<const controllers::Module> m) {
+    controllerFabric = std::move(m);
+    return *this;
+  }
+  Settings& EnableAPIFeatures(std::shared_ptr<const features::Module> m) {
+    apiFeatures = std::move(m);
     return *this;
   }
   Settings& EnableReservedNames(std::shared_ptr<const reservednames::Registry> r) {

@@ -92,8 +92,13 @@ kx::Result<model::ResourceID> createSingletonResource(Tx& tx, const model::Resou
   if (!data) return kx::Err(data.error());
   model::ResourceState state = factory(type, std::move(*data), cid, tx.now());
   model::ResourceKind kind = state.Kind();
+  bool hasFields = state.Features().Fields();
   auto id = tx.createResourceWithState(std::move(state));
   if (!id) return kx::Err(id.error());
+  // Values have no fields to fill.
+  if (hasFields) {
+    if (kxerr::Error err = tx.fillBySchema(*id, type)) return kx::Err(err);
+  }
   if (kxerr::Error err = tx.addCIDtoRID(cid, *id)) return kx::Err(err);
   std::vector<kxlog::Field> fields{kxlog::String("resourceKind", kind.String()),
                                    kxlog::String("resourceType", type.String()),

@@ -8,6 +8,7 @@
 #include "platform/core/transaction/tx_notify.h"
 #include "platform/modules/modhandlers/modhandlers.h"
 #include "platform/modules/notify/module.h"
+#include "platform/modules/resourceschema/store.h"
 #include "util/kxstrings/kxstrings.h"
 #include "util/tracing/tracing.h"
 
@@ -41,6 +42,16 @@ Tx::Tx(const kxctx::Context& ctx, uint64_t persistentID, std::string name, std::
   setStage("open");
   moduleHandlers_ = std::make_unique<modhandlers::Registry>(settings_.logger->Named("ModHandlers"));
 
+  // Resource schemas: the first module object, so that its hook flushes and
+  // publishes last.
+  if (settings_.resourceSchemas) {
+    resourceSchemas_ = settings_.resourceSchemas->Store(*t_);
+    setReportSection(ReportSection::kResourceSchemaChanges,
+                     [store = resourceSchemas_.get()](model::logfield::Section& report) {
+                       store->UpdateCommitReport(report);
+                     });
+  }
+
   // Notifications: the control, then the bookkeeping, so that at commit the
   // registry is updated and unlocked before this transaction's readers wake.
   if (settings_.notify) {
@@ -51,6 +62,11 @@ Tx::Tx(const kxctx::Context& ctx, uint64_t persistentID, std::string name, std::
     subscriptionControl_ = settings_.notify->NewSubscriptionController(*notifyView_, *t_, *moduleHandlers_);
     setReportSection(ReportSection::kSubscriptionChanges,
                      [c = subscriptionControl_](model::logfield::Section& report) { c->UpdateCommitReport(report); });
+  }
+
+  // Controllers: the last module object; it registers its handlers.
+  if (settings_.controllerFabric) {
+    controllersModule_ = settings_.controllerFabric->NewTxModule(controllersDriver_, resourceSchemas_.get());
   }
 }
 
@@ -212,7 +228,5 @@ kxerr::Error Tx::checkWritable(std::string_view) const {
   if (t_->IsReadOnly()) return itx::ErrReadOnly;
   return {};
 }
-
-kxerr::Error Tx::notBuilt(std::string_view op) const { return kxerr::Wrapf(ErrOperationNotBuilt, "{}", op); }
 
 }  // namespace orvane::core::transaction

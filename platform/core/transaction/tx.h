@@ -26,6 +26,7 @@
 #include "platform/core/transaction/commit_report.h"
 #include "platform/core/transaction/itx/itx.h"
 #include "platform/core/transaction/settings.h"
+#include "platform/core/transaction/tx_modules.h"
 #include "platform/core/transaction/working_set.h"
 #include "platform/db/storage.h"
 #include "platform/model/field_state.h"
@@ -419,7 +420,6 @@ class Tx final : public itx::Tx {
   void assertStateRightBeforeCommit() const;
   // ErrReadOnly on a read-only transaction.
   [[nodiscard]] kxerr::Error checkWritable(std::string_view op) const;
-  [[nodiscard]] kxerr::Error notBuilt(std::string_view op) const;
   FieldStateChange* enterFieldChange(model::FieldID fid, model::FieldState old, ResourceStateChange* rc);
   void indexByType(FieldStateChange* fc);
 
@@ -472,6 +472,34 @@ class Tx final : public itx::Tx {
   // The storage writes that count themselves.
   [[nodiscard]] kxerr::Error countedDelete(const db::Key& key);
   [[nodiscard]] kxerr::Error countedSet(const db::Key& key, const db::DatabaseMarshaler* value);
+
+  // ---- Controllers, API features and resource schemas (tx_controllers.cpp) ----
+ public:
+  // Gives a resource just created the fields of its type's schema and locks
+  // its inputs and outputs; nothing for a type without a schema or without
+  // resource schemas. A failure is wrapped "cannot create fields of resource
+  // %q by schema"; what the fill made so far stays in the working set.
+  [[nodiscard]] kxerr::Error fillBySchema(model::ResourceID id, const model::ResourceType& type);
+
+ private:
+  // The transaction's API feature staging, made on first use (which makes it
+  // a hook of the storage transaction); ErrResourceAPIFeaturesNotEnabled
+  // when the server runs without API features.
+  kx::Result<features::Features*> getResourceAPIFeatures();
+  // ErrControllersNotEnabled without the controllers module.
+  kx::Result<controllers::TxModule*> controllersTxModule();
+  // ErrResourceSchemasNotEnabled without resource schemas.
+  kx::Result<resourceschema::Store*> schemaStore();
+
+  ControllersDriver controllersDriver_{*this};
+  FeaturesTransaction featuresTransaction_{*this};
+  // Made in the constructor when resource schemas are on, first among the
+  // module objects, so its hook runs last in the storage commit.
+  std::shared_ptr<resourceschema::Store> resourceSchemas_;
+  // Made in the constructor when controllers are on, last among the module
+  // objects; its handlers go into moduleHandlers_.
+  std::unique_ptr<controllers::TxModule> controllersModule_;
+  std::shared_ptr<features::Features> resourceFeatures_;
 };
 
 // A new transaction over t: the settings are copied (a missing logger

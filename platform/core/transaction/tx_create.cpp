@@ -67,10 +67,17 @@ kx::Result<model::ResourceID> Tx::createRegularResource(std::string_view kindNam
   if (!canonical) return wrap(canonical.error());
   auto id = createResourceWithState(factory(type, std::move(*canonical), now()));
   if (!id) return wrap(id.error());
+  if (kxerr::Error err = fillBySchema(*id, type)) return wrap(err);
   logger_.Debug("new resource created", kxlog::String("resourceKind", std::string(kindName)),
                 kxlog::String("resourceType", type.String()),
                 kxlog::String("resourceID", id->String()));
   return *id;
+}
+
+kxerr::Error Tx::fillBySchema(model::ResourceID id, const model::ResourceType& type) {
+  if (!settings_.resourceSchemas) return {};
+  return kxerr::Wrapf(settings_.resourceSchemas->FillResourceBySchemaIfExists(*this, id, type),
+                      "cannot create fields of resource {:?} by schema", id.String());
 }
 
 kx::Result<model::ResourceID> Tx::CreateRoot(const model::ResourceType& resourceType) {

@@ -287,14 +287,6 @@ TEST_F(TxTest, ReservedNamesAndTypesAreRefusedBeforeAnythingElse) {
   EXPECT_TRUE(notReserved(ErrOf(open->CreateRoot(trace))));
 }
 
-TEST_F(TxTest, OperationsNotBuiltAnswerWithTheEnginesOwnError) {
-  auto tx = Open();
-  kxerr::Error err = ErrOf(tx->CreateController(model::ControllerType("ctl")));
-  EXPECT_TRUE(kxerr::Is(err, ErrOperationNotBuilt)) << err.Text();
-  EXPECT_FALSE(kxerr::Is(err, ErrNotificationsNotEnabled));
-  tx->Discard();
-}
-
 TEST_F(TxTest, CommitAfterDiscardNamesTheTransactionInHex) {
   auto tx = New(kxctx::Context::Background(), 31, "t",
                 db_->NewTransactionWithID(kxctx::Context::Background(), "t", true, 31), settings_);
