@@ -34,9 +34,13 @@ std::unique_ptr<Tx> New(const kxctx::Context& ctx, uint64_t persistentID, std::s
   return std::unique_ptr<Tx>(new Tx(ctx, persistentID, std::move(name), std::move(t), settings));
 }
 
-Tx::Tx(const kxctx::Context& ctx, uint64_t persistentID, std::string name, std::unique_ptr<db::LLTx> t,
-       const Settings& settings)
-    : ctx_(ctx), settings_(settings), persistentID_(persistentID), name_(std::move(name)), t_(std::move(t)) {
+Tx::Tx(const kxctx::Context& ctx, uint64_t persistentID, std::string name,
+       std::unique_ptr<db::LLTx> t, const Settings& settings)
+    : ctx_(ctx),
+      settings_(settings),
+      persistentID_(persistentID),
+      name_(std::move(name)),
+      t_(std::move(t)) {
   if (!settings_.logger) settings_.logger = kxlog::Nop();
   if (!settings_.clock) settings_.clock = RealClock();
   setStage("open");
@@ -56,17 +60,22 @@ Tx::Tx(const kxctx::Context& ctx, uint64_t persistentID, std::string name, std::
   // registry is updated and unlocked before this transaction's readers wake.
   if (settings_.notify) {
     notifyControl_ = settings_.notify->NewNotifyControl(*t_);
-    setReportSection(ReportSection::kNotificationsGenerated,
-                     [c = notifyControl_](model::logfield::Section& report) { c->UpdateCommitReport(report); });
+    setReportSection(
+        ReportSection::kNotificationsGenerated,
+        [c = notifyControl_](model::logfield::Section& report) { c->UpdateCommitReport(report); });
     notifyView_ = std::make_unique<NotifyTxView>(*this);
-    subscriptionControl_ = settings_.notify->NewSubscriptionController(*notifyView_, *t_, *moduleHandlers_);
+    subscriptionControl_ =
+        settings_.notify->NewSubscriptionController(*notifyView_, *t_, *moduleHandlers_);
     setReportSection(ReportSection::kSubscriptionChanges,
-                     [c = subscriptionControl_](model::logfield::Section& report) { c->UpdateCommitReport(report); });
+                     [c = subscriptionControl_](model::logfield::Section& report) {
+                       c->UpdateCommitReport(report);
+                     });
   }
 
   // Controllers: the last module object; it registers its handlers.
   if (settings_.controllerFabric) {
-    controllersModule_ = settings_.controllerFabric->NewTxModule(controllersDriver_, resourceSchemas_.get());
+    controllersModule_ =
+        settings_.controllerFabric->NewTxModule(controllersDriver_, resourceSchemas_.get());
   }
 }
 
@@ -81,7 +90,9 @@ void Tx::setStage(std::string_view name) {
   logger_ = settings_.logger->With(kxlog::String("txStage", stage_));
 }
 
-db::Time Tx::now() const { return db::Time::FromUnixMilli(db::Time(settings_.clock->Now()).UnixMilli()); }
+db::Time Tx::now() const {
+  return db::Time::FromUnixMilli(db::Time(settings_.clock->Now()).UnixMilli());
+}
 
 kxerr::Error Tx::Commit() {
   std::lock_guard lock(commitMu_);
@@ -89,7 +100,8 @@ kxerr::Error Tx::Commit() {
     return kxerr::Newf("attempt to commit transaction '0x{:X}' after discard", persistentID_);
   }
   if (commitEntered_) {
-    return kxerr::Wrapf(db::ErrCommitted, "attempt to commit transaction '0x{:X}' again", persistentID_);
+    return kxerr::Wrapf(db::ErrCommitted, "attempt to commit transaction '0x{:X}' again",
+                        persistentID_);
   }
   commitEntered_ = true;
   if (t_->IsReadOnly()) {
@@ -100,14 +112,16 @@ kxerr::Error Tx::Commit() {
   } catch (const std::exception& e) {
     // The panic record raises a fault of its own, which carries on
     // unwinding past the released commit lock.
-    logger_.Panic("transaction commit panic", ChangesSummary(*this), kxlog::String("panicErr", e.what()));
+    logger_.Panic("transaction commit panic", ChangesSummary(*this),
+                  kxlog::String("panicErr", e.what()));
   }
 }
 
 kxerr::Error Tx::writableCommit() {
   logger_.Debug("performing platform transaction commit");
   if (kxerr::Error err = postProcess()) {
-    logger_.Error("platform transaction post processing error", ChangesSummary(*this), kxlog::Err(err));
+    logger_.Error("platform transaction post processing error", ChangesSummary(*this),
+                  kxlog::Err(err));
     return kxerr::Newf("cannot handle post processing: {}", err);
   }
   logger_.Debug("running module handlers");
@@ -118,7 +132,8 @@ kxerr::Error Tx::writableCommit() {
   logger_.Debug("persisting tx info in DB");
   auto info = persistTxInfo();
   if (!info) {
-    logger_.Error("failed to persist transaction info in DB", ChangesSummary(*this), kxlog::Err(info.error()));
+    logger_.Error("failed to persist transaction info in DB", ChangesSummary(*this),
+                  kxlog::Err(info.error()));
     return kxerr::Newf("cannot persist transaction info in DB: {}", info.error());
   }
   assertStateRightBeforeCommit();
@@ -178,22 +193,23 @@ kxerr::Error Tx::runModuleHandlers() {
 
 kx::Result<model::TxInfo> Tx::persistTxInfo() {
   setStage("tx-info");
-  static const std::shared_ptr<tracing::TraceTracer> nopTracer = tracing::NewNop();
-  tracing::TraceTracer& tracer = settings_.tracer ? *settings_.tracer : *nopTracer;
-  auto [spanCtx, span] =
-      tracing::Start(settings_.span.UpdateCtx(ctx_), tracer, "persistTxInfo",
-                     {tracing::WithSpanKind(tracing::SpanKind::kProducer),
-                      tracing::WithAttributes({tracing::Attribute{"short.name", std::string("Ev")}})});
-  struct SpanEnd {
-    const tracing::Span& span;
-    ~SpanEnd() { span.End(); }
-  } end{span};
+  ProducerSpan span = startProducerSpan("persistTxInfo", "Ev");
   model::TxInfo info;
   info.FieldsAffected = fieldsAffected_;
   info.Handled = eventsHandled_;
   info.Events = generatedEvents();
   if (kxerr::Error err = t_->SetValue(model::TxInfoKey(persistentID_), info)) return kx::Err(err);
   return info;
+}
+
+Tx::ProducerSpan Tx::startProducerSpan(std::string_view name, std::string_view shortName) const {
+  static const std::shared_ptr<tracing::TraceTracer> nopTracer = tracing::NewNop();
+  tracing::TraceTracer& tracer = settings_.tracer ? *settings_.tracer : *nopTracer;
+  auto [spanCtx, span] = tracing::Start(
+      settings_.span.UpdateCtx(ctx_), tracer, name,
+      {tracing::WithSpanKind(tracing::SpanKind::kProducer),
+       tracing::WithAttributes({tracing::Attribute{"short.name", std::string(shortName)}})});
+  return ProducerSpan(std::move(spanCtx), std::move(span));
 }
 
 model::TxEventId Tx::fireEvent(std::shared_ptr<model::SystemEvent> event) {
@@ -209,7 +225,8 @@ model::TxEventId Tx::fireEvent(std::shared_ptr<model::SystemEvent> event) {
 
 std::vector<model::SystemEventInfo> Tx::generatedEvents() const {
   std::vector<model::SystemEventInfo> events(eventsGenerated_.size());
-  for (const auto& [key, e] : eventsGenerated_) events[e.index] = model::SystemEventInfo{e.event, persistentID_};
+  for (const auto& [key, e] : eventsGenerated_)
+    events[e.index] = model::SystemEventInfo{e.event, persistentID_};
   return events;
 }
 

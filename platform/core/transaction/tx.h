@@ -38,6 +38,7 @@
 #include "platform/model/tx_info.h"
 #include "util/kxctx/kxctx.h"
 #include "util/kxlog/kxlog.h"
+#include "util/tracing/tracing.h"
 
 namespace orvane::modules::notify {
 class NotifyControl;
@@ -417,6 +418,21 @@ class Tx final : public itx::Tx {
   [[nodiscard]] kxerr::Error postProcess();
   [[nodiscard]] kxerr::Error runModuleHandlers();
   kx::Result<model::TxInfo> persistTxInfo();
+  // A producer span of a commit step under the transaction's span, carrying
+  // "short.name"; it ends when destroyed.
+  class ProducerSpan {
+   public:
+    ProducerSpan(kxctx::Context ctx, tracing::Span span) : ctx_(std::move(ctx)), span_(std::move(span)) {}
+    ~ProducerSpan() { span_.End(); }
+    ProducerSpan(const ProducerSpan&) = delete;
+    ProducerSpan& operator=(const ProducerSpan&) = delete;
+    const kxctx::Context& Context() const { return ctx_; }
+
+   private:
+    kxctx::Context ctx_;
+    tracing::Span span_;
+  };
+  ProducerSpan startProducerSpan(std::string_view name, std::string_view shortName) const;
   void assertStateRightBeforeCommit() const;
   // ErrReadOnly on a read-only transaction.
   [[nodiscard]] kxerr::Error checkWritable(std::string_view op) const;

@@ -30,7 +30,9 @@ class notifyChange {
   explicit notifyChange(ResourceStateChange& rc) : rc_(rc) {}
   bool CanProduceNotifications() const { return rc_.CanProduceNotifications(); }
   model::ResourceChangeSummary CreateChangeSummary() const { return rc_.CreateChangeSummary(); }
-  model::ResourceChangeSummary::FieldChangesMap FieldChanges() const { return rc_.FieldChangeSummaries(); }
+  model::ResourceChangeSummary::FieldChangesMap FieldChanges() const {
+    return rc_.FieldChangeSummaries();
+  }
 
  private:
   ResourceStateChange& rc_;
@@ -40,7 +42,9 @@ class ownedReadTx final : public notify::ReadTx {
  public:
   explicit ownedReadTx(std::unique_ptr<Tx> tx) : tx_(std::move(tx)), view_(*tx_) {}
   db::LLTx& LLTx() override { return view_.LLTx(); }
-  kx::Result<model::ResourceInfo> GetResourceInfo(model::ResourceID id) override { return view_.GetResourceInfo(id); }
+  kx::Result<model::ResourceInfo> GetResourceInfo(model::ResourceID id) override {
+    return view_.GetResourceInfo(id);
+  }
   void Discard() override { view_.Discard(); }
 
  private:
@@ -69,7 +73,8 @@ kx::Result<model::ResourceInfo> NotifyTxView::GetResourceInfo(model::ResourceID 
   return tx_.GetResourceInfo(id, {});
 }
 
-void NotifyTxView::ListResourcesByType(const model::ResourceType& type, const ResourceInfoYield& yield) {
+void NotifyTxView::ListResourcesByType(const model::ResourceType& type,
+                                       const ResourceInfoYield& yield) {
   auto seq = tx_.ListResourcesByType(model::ResourceFilterOf(type), {});
   if (!seq) {
     yield(model::ResourceInfo(), seq.error());
@@ -89,32 +94,41 @@ kxerr::Error Tx::refuseSubscriptionChange() const {
 }
 
 kx::Result<model::SubscriptionID> Tx::CreateSubscription(bool blocking, bool GC) {
-  return notify::CreateSubscription(*this, [this] { return refuseSubscriptionChange(); }, blocking, GC);
+  return notify::CreateSubscription(
+      *this, [this] { return refuseSubscriptionChange(); }, blocking, GC);
 }
 
 kx::Result<model::NotificationFilterID> Tx::CreateNotificationFilter(
     const Velmorin::QX::RTypes::NotificationFilter& filter) {
-  return notify::CreateNotificationFilter(*this, [this] { return refuseSubscriptionChange(); },
-                                          encodeDeterministic(filter));
+  return notify::CreateNotificationFilter(
+      *this, [this] { return refuseSubscriptionChange(); }, encodeDeterministic(filter));
 }
 
-kxerr::Error Tx::AttachFilter(model::SubscriptionID subscriptionID, const model::NotificationFilterName& filterName,
+kxerr::Error Tx::AttachFilter(model::SubscriptionID subscriptionID,
+                              const model::NotificationFilterName& filterName,
                               model::NotificationFilterID filterID) {
-  return notify::AttachFilter(*this, [this] { return refuseSubscriptionChange(); }, subscriptionID, filterName,
-                              filterID);
+  return notify::AttachFilter(
+      *this, [this] { return refuseSubscriptionChange(); }, subscriptionID, filterName, filterID);
 }
 
-kxerr::Error Tx::DetachFilter(model::SubscriptionID subscriptionID, const model::NotificationFilterName& filterName) {
-  return notify::DetachFilter(*this, [this] { return refuseSubscriptionChange(); }, subscriptionID, filterName);
+kxerr::Error Tx::DetachFilter(model::SubscriptionID subscriptionID,
+                              const model::NotificationFilterName& filterName) {
+  return notify::DetachFilter(
+      *this, [this] { return refuseSubscriptionChange(); }, subscriptionID, filterName);
 }
 
 kxerr::Error Tx::ClearFilters(model::SubscriptionID subscriptionID) {
-  return notify::ClearFilters(*this, [this] { return refuseSubscriptionChange(); }, subscriptionID);
+  return notify::ClearFilters(
+      *this, [this] { return refuseSubscriptionChange(); }, subscriptionID);
 }
 
-kxerr::Error Tx::AckNotification(const model::NotificationID& id) { return ackNotification(id, false); }
+kxerr::Error Tx::AckNotification(const model::NotificationID& id) {
+  return ackNotification(id, false);
+}
 
-kxerr::Error Tx::DiscardNotification(const model::NotificationID& id) { return ackNotification(id, true); }
+kxerr::Error Tx::DiscardNotification(const model::NotificationID& id) {
+  return ackNotification(id, true);
+}
 
 kxerr::Error Tx::ackNotification(const model::NotificationID& id, bool discard) {
   auto event = notify::AckNotification(
@@ -137,16 +151,7 @@ kxerr::Error Tx::postNotifySubscribers() {
   // A server without notifications has nobody to tell.
   if (!notifyControl_) return {};
   logger_.Debug("sending platform notifications");
-  static const std::shared_ptr<tracing::TraceTracer> nopTracer = tracing::NewNop();
-  tracing::TraceTracer& tracer = settings_.tracer ? *settings_.tracer : *nopTracer;
-  auto [spanCtx, span] =
-      tracing::Start(settings_.span.UpdateCtx(ctx_), tracer, "generateNotifications",
-                     {tracing::WithSpanKind(tracing::SpanKind::kProducer),
-                      tracing::WithAttributes({tracing::Attribute{"short.name", std::string("Notif")}})});
-  struct SpanEnd {
-    const tracing::Span& span;
-    ~SpanEnd() { span.End(); }
-  } end{span};
+  ProducerSpan span = startProducerSpan("generateNotifications", "Notif");
   std::vector<notifyChange> views;
   views.reserve(resourceStateChanges_.size());
   std::vector<std::pair<model::ResourceID, const notifyChange*>> changes;
@@ -155,14 +160,15 @@ kxerr::Error Tx::postNotifySubscribers() {
     views.emplace_back(*rc);
     changes.emplace_back(id, &views.back());
   }
-  if (kxerr::Error err = notifyControl_->GenerateNotifications(spanCtx, changes)) {
+  if (kxerr::Error err = notifyControl_->GenerateNotifications(span.Context(), changes)) {
     return kxerr::Wrap(err, "cannot notify subscribers");
   }
-  notify::RegisterNotifications(notifyControl_->NotificationsGenerated(), [this](const model::Notification& n) {
-    const model::ResourceChangeSummary& summary = *n.Summary();
-    return fireEvent(std::make_shared<model::SystemEventWaitForNotification>(
-        static_cast<const model::ResourceEvents&>(summary), summary.ResourceID, n.ID()));
-  });
+  notify::RegisterNotifications(
+      notifyControl_->NotificationsGenerated(), [this](const model::Notification& n) {
+        const model::ResourceChangeSummary& summary = *n.Summary();
+        return fireEvent(std::make_shared<model::SystemEventWaitForNotification>(
+            static_cast<const model::ResourceEvents&>(summary), summary.ResourceID, n.ID()));
+      });
   return {};
 }
 
