@@ -320,7 +320,9 @@ db::MarshalResult FieldState::MarshalTo(db::MutableBytes buf) const {
   return true;
 }
 
-kxerr::Error FieldState::UnmarshalBinary(db::ByteView data) {
+// Flattened: every codec it calls is inline, but left to itself the compiler
+// calls some of them out of line, which keeps the field encoder in memory.
+[[gnu::flatten]] kxerr::Error FieldState::UnmarshalBinary(db::ByteView data) {
   // Every member is decoded or reset in place, which spares building and
   // assigning a whole new state per record. A failed decode is run again
   // over a fresh state, so that what it leaves behind does not depend on the

@@ -194,7 +194,9 @@ db::MarshalResult ResourceState::MarshalTo(db::MutableBytes buf) const {
   return {enc.Size(), {}};
 }
 
-kxerr::Error ResourceState::UnmarshalBinary(db::ByteView data) {
+// Flattened: every codec it calls is inline, but left to itself the compiler
+// calls some of them out of line, which keeps the field encoder in memory.
+[[gnu::flatten]] kxerr::Error ResourceState::UnmarshalBinary(db::ByteView data) {
   present_ = true;
   resourceStateBody& b = body_;
   db::FieldEncoder dec(data);
