@@ -133,9 +133,7 @@ inline U LoadBE(const uint8_t* p) noexcept {
   return v;
 }
 
-// Copies n bytes. Texts of records (type names, versions, field names) are
-// mostly a few bytes long: up to 16 bytes move as two overlapping words or
-// halves of them, without a call; longer ones go to memcpy.
+// Copies n bytes as two words that overlap in the middle.
 // REQUIRES: sizeof(Word) <= n <= 2 * sizeof(Word).
 template <class Word>
 inline void CopyTwoWords(uint8_t* dst, const uint8_t* src, size_t n) noexcept {
@@ -145,7 +143,9 @@ inline void CopyTwoWords(uint8_t* dst, const uint8_t* src, size_t n) noexcept {
   std::memcpy(dst, &head, sizeof(Word));
   std::memcpy(dst + n - sizeof(Word), &tail, sizeof(Word));
 }
-
+// Copies n bytes. Texts of records (type names, versions, field names) are
+// mostly a few bytes long: up to 16 bytes move in two words or half-words,
+// without a call; longer ones go to memcpy.
 inline void CopyBytes(uint8_t* dst, const uint8_t* src, size_t n) noexcept {
   if (n > 16) {
     std::memcpy(dst, src, n);
