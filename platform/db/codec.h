@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -132,6 +133,38 @@ inline U LoadBE(const uint8_t* p) noexcept {
   return v;
 }
 
+// Copies n bytes as two words that overlap in the middle.
+// REQUIRES: sizeof(Word) <= n <= 2 * sizeof(Word).
+template <class Word>
+inline void CopyTwoWords(uint8_t* dst, const uint8_t* src, size_t n) noexcept {
+  Word head, tail;
+  std::memcpy(&head, src, sizeof(Word));
+  std::memcpy(&tail, src + n - sizeof(Word), sizeof(Word));
+  std::memcpy(dst, &head, sizeof(Word));
+  std::memcpy(dst + n - sizeof(Word), &tail, sizeof(Word));
+}
+// Copies n bytes. Texts of records (type names, versions, field names) are
+// mostly a few bytes long: up to 16 bytes move in two words or half-words,
+// without a call; longer ones go to memcpy.
+inline void CopyBytes(uint8_t* dst, const uint8_t* src, size_t n) noexcept {
+  if (n > 16) {
+    std::memcpy(dst, src, n);
+  } else if (n >= 8) {
+    CopyTwoWords<uint64_t>(dst, src, n);
+  } else if (n >= 4) {
+    CopyTwoWords<uint32_t>(dst, src, n);
+  } else {
+    for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+  }
+}
+
+// Sets v to the n bytes at src, in the storage v has when it is large
+// enough.
+inline void AssignText(std::string& v, const uint8_t* src, size_t n) {
+  v.resize(n);
+  CopyBytes(reinterpret_cast<uint8_t*>(v.data()), src, n);
+}
+
 // cause wrapped with "can't serialize '<type>' type" or "can't deserialize
 // '<type>' type".
 [[gnu::cold]] kxerr::Error SerializeError(const kxerr::Error& cause, std::string_view type);
@@ -162,7 +195,7 @@ inline MarshalResult MarshalText(std::string_view v, MutableBytes buf, std::stri
                               type)};
   }
   StoreBE(buf.data(), static_cast<Len>(v.size()));
-  if (!v.empty()) std::memcpy(buf.data() + sizeof(Len), v.data(), v.size());
+  CopyBytes(buf.data() + sizeof(Len), reinterpret_cast<const uint8_t*>(v.data()), v.size());
   return {need, {}};
 }
 
@@ -171,7 +204,7 @@ inline kxerr::Error UnmarshalText(std::string& v, ByteView data, std::string_vie
   if (data.size() < sizeof(Len)) [[unlikely]] return DeserializeError(ErrSmallBuffer, type);
   const size_t len = LoadBE<Len>(data.data());
   if (data.size() - sizeof(Len) < len) [[unlikely]] return DeserializeError(ErrSmallBuffer, type);
-  v.assign(reinterpret_cast<const char*>(data.data()) + sizeof(Len), len);
+  AssignText(v, data.data() + sizeof(Len), len);
   return {};
 }
 
@@ -201,6 +234,25 @@ inline kxerr::Error UnmarshalRaw(std::vector<uint8_t>& v, ByteView data) {
 }
 
 }  // namespace detail
+
+class FieldEncoder;
+
+namespace detail {
+// FixedCodec<T> writes and reads a field of type T whose encoding always has
+// the same width, into or from room that the caller has already checked
+// (Put, Get), and through a field encoder with the checks of its codec
+// (MarshalOne, UnmarshalOne). It is defined below for the codecs that declare
+// a fixed width and for the plain integers.
+template <class T>
+struct FixedCodec;
+}  // namespace detail
+
+// A field that MarshalFields and UnmarshalFields take: a codec of fixed width
+// (one with kFixedWidth, PutFixed and GetFixed beside its MarshalTo and
+// UnmarshalBinary) or a plain integer of 1, 2, 4 or 8 bytes, which is
+// encoded exactly as its UInt8 ... UInt64, Int32 or Int64 codec encodes it.
+template <class T>
+concept FixedWidthField = requires { detail::FixedCodec<T>::kWidth; };
 
 // FieldEncoder is the cursor with which a record is written or read. It refers
 // to the caller's buffer and owns nothing. The first failure is kept; every
@@ -298,6 +350,32 @@ class FieldEncoder {
     if (err_) kxerr::Raise(err_);
   }
 
+  // A run of fields of fixed width, written or read one after the other
+  // exactly as MarshalField or UnmarshalField on each in turn would, with the
+  // room checked once for the whole run. When the run does not fit, its
+  // fields go one by one through their codecs, so that the fields before the
+  // first one that does not fit are written or read and the error is that
+  // field's codec's.
+  template <FixedWidthField... F>
+  void MarshalFields(const F&... fields) {
+    if (err_) return;
+    constexpr size_t n = (detail::FixedCodec<F>::kWidth + ...);
+    MutableBytes free = MutableFreeBytes();
+    if (free.size() < n) [[unlikely]] return MarshalFieldsOneByOne(fields...);
+    uint8_t* p = free.data();
+    ((detail::FixedCodec<F>::Put(p, fields), p += detail::FixedCodec<F>::kWidth), ...);
+    pos_ += n;
+  }
+  template <FixedWidthField... F>
+  void UnmarshalFields(F&... fields) {
+    if (err_) return;
+    constexpr size_t n = (detail::FixedCodec<F>::kWidth + ...);
+    if (buf_.size() - pos_ < n) [[unlikely]] return UnmarshalFieldsOneByOne(fields...);
+    const uint8_t* p = buf_.data() + pos_;
+    ((detail::FixedCodec<F>::Get(p, fields), p += detail::FixedCodec<F>::kWidth), ...);
+    pos_ += n;
+  }
+
   // Sets the pending error unless one is pending already; for record codecs
   // that check something the field codecs cannot.
   void SetError(kxerr::Error e) {
@@ -305,6 +383,16 @@ class FieldEncoder {
   }
 
  private:
+  // The short runs, kept out of line: only their first failing field costs.
+  template <class... F>
+  [[gnu::cold, gnu::noinline]] void MarshalFieldsOneByOne(const F&... fields) {
+    (detail::FixedCodec<F>::MarshalOne(*this, fields), ...);
+  }
+  template <class... F>
+  [[gnu::cold, gnu::noinline]] void UnmarshalFieldsOneByOne(F&... fields) {
+    (detail::FixedCodec<F>::UnmarshalOne(*this, fields), ...);
+  }
+
   std::span<uint8_t> buf_;
   size_t pos_ = 0;
   kxerr::Error err_;
@@ -331,11 +419,22 @@ kx::Result<Bytes> MarshalField(const M& m) {
    public:                                                               \
     constexpr Name() noexcept = default;                                 \
     constexpr Name(Type v) noexcept : value(v) {} /* NOLINT */           \
+    static constexpr size_t kFixedWidth = sizeof(Type);                  \
+    /* The encoding of v at p and back. REQUIRES: kFixedWidth bytes of  \
+       room at p (also for the three below). */                          \
+    static void StoreFixed(uint8_t* p, Type v) noexcept {                \
+      detail::StoreBE(p, static_cast<std::make_unsigned_t<Type>>(v));    \
+    }                                                                    \
+    static Type LoadFixed(const uint8_t* p) noexcept {                   \
+      return static_cast<Type>(detail::LoadBE<std::make_unsigned_t<Type>>(p)); \
+    }                                                                    \
+    void PutFixed(uint8_t* p) const noexcept { StoreFixed(p, value); }   \
+    void GetFixed(const uint8_t* p) noexcept { value = LoadFixed(p); }   \
     MarshalResult MarshalTo(MutableBytes buf) const override {           \
       if (buf.size() < sizeof(Type)) [[unlikely]] {                      \
         return {0, detail::SerializeError(ErrSmallBuffer, #Name)};       \
       }                                                                  \
-      detail::StoreBE(buf.data(), static_cast<std::make_unsigned_t<Type>>(value)); \
+      PutFixed(buf.data());                                              \
       return {sizeof(Type), {}};                                         \
     }                                                                    \
     size_t Size() const override { return sizeof(Type); }                \
@@ -344,7 +443,7 @@ kx::Result<Bytes> MarshalField(const M& m) {
       if (data.size() < sizeof(Type)) [[unlikely]] {                     \
         return detail::DeserializeError(ErrSmallBuffer, #Name);          \
       }                                                                  \
-      value = static_cast<Type>(detail::LoadBE<std::make_unsigned_t<Type>>(data.data())); \
+      GetFixed(data.data());                                             \
       return {};                                                         \
     }                                                                    \
     friend bool operator==(const Name& a, const Name& b) noexcept {      \
@@ -360,6 +459,55 @@ ORVANE_DB_INT_CODEC(UInt64, uint64_t);
 ORVANE_DB_INT_CODEC(Int32, int32_t);
 ORVANE_DB_INT_CODEC(Int64, int64_t);
 #undef ORVANE_DB_INT_CODEC
+
+namespace detail {
+
+// A codec that declares its fixed width is written and read through its own
+// PutFixed and GetFixed, and one by one through its MarshalTo and
+// UnmarshalBinary.
+template <class T>
+concept DeclaresFixedWidth = Marshalable<T> && Unmarshalable<T> && requires(const T& c, T& m, uint8_t* p) {
+  { T::kFixedWidth } -> std::convertible_to<size_t>;
+  c.PutFixed(p);
+  m.GetFixed(static_cast<const uint8_t*>(p));
+};
+
+template <class T>
+  requires DeclaresFixedWidth<T>
+struct FixedCodec<T> {
+  static constexpr size_t kWidth = T::kFixedWidth;
+  static void Put(uint8_t* p, const T& v) noexcept { v.PutFixed(p); }
+  static void Get(const uint8_t* p, T& v) noexcept { v.GetFixed(p); }
+  static void MarshalOne(FieldEncoder& enc, const T& v) { enc.MarshalField(v); }
+  static void UnmarshalOne(FieldEncoder& enc, T& v) { enc.UnmarshalField(v); }
+};
+
+// A plain integer goes through the integer codec of its width and sign.
+template <class T, class Codec>
+struct IntFixedCodec {
+  static constexpr size_t kWidth = Codec::kFixedWidth;
+  static void Put(uint8_t* p, T v) noexcept { Codec::StoreFixed(p, v); }
+  static void Get(const uint8_t* p, T& v) noexcept { v = Codec::LoadFixed(p); }
+  static void MarshalOne(FieldEncoder& enc, T v) { enc.MarshalField(Codec(v)); }
+  static void UnmarshalOne(FieldEncoder& enc, T& v) {
+    Codec c;
+    enc.UnmarshalField(c);
+    if (!enc.Error()) v = c.value;
+  }
+};
+
+// The integer codec of T's width and sign: UInt8 to UInt64, Int32, Int64.
+template <class T>
+using IntCodecOf = std::conditional_t<
+    std::is_signed_v<T>, std::conditional_t<sizeof(T) == 4, Int32, Int64>,
+    std::conditional_t<sizeof(T) == 1, UInt8,
+                       std::conditional_t<sizeof(T) == 2, UInt16, std::conditional_t<sizeof(T) == 4, UInt32, UInt64>>>>;
+
+template <class T>
+  requires std::is_integral_v<T> && (!std::is_same_v<T, bool>) && (std::is_unsigned_v<T> || sizeof(T) >= 4)
+struct FixedCodec<T> : IntFixedCodec<T, IntCodecOf<T>> {};
+
+}  // namespace detail
 
 // Length-prefixed texts: String8 (1-byte length, at most 255 bytes), String16
 // (2 bytes, at most 65535) and String32 (4 bytes, at most 4294967295). The
@@ -401,7 +549,7 @@ ORVANE_DB_STRING_CODEC(String32, uint32_t);
 
 inline kxerr::Error String8::UnmarshalValue(std::string& v, ByteView data) {
   if (data.empty() || data.size() - 1 < data[0]) [[unlikely]] return detail::String8ReadError(data);
-  v.assign(reinterpret_cast<const char*>(data.data()) + 1, data[0]);
+  detail::AssignText(v, data.data() + 1, data[0]);
   return {};
 }
 inline kxerr::Error String16::UnmarshalValue(std::string& v, ByteView data) {
@@ -534,9 +682,22 @@ class Time final : public Key, public DatabaseUnmarshaler {
     return std::chrono::floor<std::chrono::milliseconds>(point_->time_since_epoch()).count();
   }
 
+  static constexpr size_t kFixedWidth = 8;
+  // REQUIRES: 8 bytes of room at p (also for GetFixed).
+  void PutFixed(uint8_t* p) const noexcept {
+    detail::StoreBE(p, static_cast<uint64_t>(point_ ? UnixMilli() : int64_t{0}));
+  }
+  void GetFixed(const uint8_t* p) noexcept {
+    const auto ms = static_cast<int64_t>(detail::LoadBE<uint64_t>(p));
+    if (ms == 0) {
+      point_.reset();
+    } else {
+      point_ = PointFromUnixMilli(ms);
+    }
+  }
   MarshalResult MarshalTo(MutableBytes buf) const override {
     if (buf.size() < 8) [[unlikely]] return {0, detail::SerializeError(ErrSmallBuffer, "UInt64")};
-    detail::StoreBE(buf.data(), static_cast<uint64_t>(point_ ? UnixMilli() : int64_t{0}));
+    PutFixed(buf.data());
     return {8, {}};
   }
   size_t Size() const override { return 8; }
@@ -544,12 +705,7 @@ class Time final : public Key, public DatabaseUnmarshaler {
   std::string String() const override;
   [[nodiscard]] kxerr::Error UnmarshalBinary(ByteView data) override {
     if (data.size() < 8) [[unlikely]] return detail::DeserializeError(ErrSmallBuffer, "UInt64");
-    const auto ms = static_cast<int64_t>(detail::LoadBE<uint64_t>(data.data()));
-    if (ms == 0) {
-      point_.reset();
-    } else {
-      point_ = PointFromUnixMilli(ms);
-    }
+    GetFixed(data.data());
     return {};
   }
 
@@ -585,15 +741,19 @@ class DurationMs final : public DatabaseMarshaler, public DatabaseUnmarshaler {
   std::chrono::nanoseconds Duration() const { return std::chrono::milliseconds(ms_); }
   int64_t Milliseconds() const noexcept { return ms_; }
 
+  static constexpr size_t kFixedWidth = 8;
+  // REQUIRES: 8 bytes of room at p (also for GetFixed).
+  void PutFixed(uint8_t* p) const noexcept { detail::StoreBE(p, static_cast<uint64_t>(ms_)); }
+  void GetFixed(const uint8_t* p) noexcept { ms_ = static_cast<int64_t>(detail::LoadBE<uint64_t>(p)); }
   MarshalResult MarshalTo(MutableBytes buf) const override {
     if (buf.size() < 8) [[unlikely]] return {0, detail::SerializeError(ErrSmallBuffer, "DurationMs")};
-    detail::StoreBE(buf.data(), static_cast<uint64_t>(ms_));
+    PutFixed(buf.data());
     return {8, {}};
   }
   size_t Size() const override { return 8; }
   [[nodiscard]] kxerr::Error UnmarshalBinary(ByteView data) override {
     if (data.size() < 8) [[unlikely]] return detail::DeserializeError(ErrSmallBuffer, "DurationMs");
-    ms_ = static_cast<int64_t>(detail::LoadBE<uint64_t>(data.data()));
+    GetFixed(data.data());
     return {};
   }
   friend bool operator==(const DurationMs& a, const DurationMs& b) noexcept { return a.ms_ == b.ms_; }

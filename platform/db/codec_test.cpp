@@ -310,6 +310,103 @@ TEST(FieldEncoderTest, ReadsFieldByFieldAndLeavesTrailingBytes) {
   EXPECT_EQ(dec2.Size(), 2u);
 }
 
+// A run of fixed-width fields must encode, decode and fail exactly as the same
+// fields one by one through MarshalField and UnmarshalField: the records that
+// use runs keep their stored bytes and error texts.
+TEST(FieldEncoderTest, RunsOfFixedFieldsMatchFieldByField) {
+  const uint16_t u16 = 0x0102;
+  const int64_t i64 = -2;
+  const UInt32 u32(0x03040506);
+  const Time t = Time::FromUnixMilli(1999);
+  const DurationMs d(-3);
+  Bytes want;
+  {
+    Bytes buf(2 + 8 + 4 + 8 + 8);
+    FieldEncoder enc(buf);
+    enc.MarshalField(UInt16(u16));
+    enc.MarshalField(Int64(i64));
+    enc.MarshalField(u32);
+    enc.MarshalField(t);
+    enc.MarshalField(d);
+    ASSERT_FALSE(enc.Error());
+    want = buf;
+  }
+  for (size_t room = 0; room <= want.size(); ++room) {
+    SCOPED_TRACE(room);
+    // Exactly the room, on the heap, so that the sanitizer sees a write or a
+    // read past it.
+    Bytes one(room, 0xAB), run(room, 0xAB);
+    FieldEncoder byField(one), byRun(run);
+    byField.MarshalField(UInt16(u16));
+    byField.MarshalField(Int64(i64));
+    byField.MarshalField(u32);
+    byField.MarshalField(t);
+    byField.MarshalField(d);
+    byRun.MarshalFields(u16, i64, u32, t, d);
+    EXPECT_EQ(run, one);
+    EXPECT_EQ(byRun.Size(), byField.Size());
+    EXPECT_EQ(byRun.Error().Text(), byField.Error().Text());
+
+    Bytes in(want.begin(), want.begin() + static_cast<ptrdiff_t>(room));
+    FieldEncoder dec(ByteView{in});
+    uint16_t gotU16 = 0;
+    int64_t gotI64 = 0;
+    UInt32 gotU32;
+    Time gotT;
+    DurationMs gotD;
+    dec.UnmarshalFields(gotU16, gotI64, gotU32, gotT, gotD);
+    FieldEncoder ref(ByteView{in});
+    UInt16 refU16;
+    Int64 refI64;
+    UInt32 refU32;
+    Time refT;
+    DurationMs refD;
+    ref.UnmarshalField(refU16);
+    ref.UnmarshalField(refI64);
+    ref.UnmarshalField(refU32);
+    ref.UnmarshalField(refT);
+    ref.UnmarshalField(refD);
+    EXPECT_EQ(dec.Size(), ref.Size());
+    EXPECT_EQ(dec.Error().Text(), ref.Error().Text());
+    // The fields before the first that does not fit are read; the rest stay.
+    EXPECT_EQ(gotU16, refU16.value);
+    EXPECT_EQ(gotI64, refI64.value);
+    EXPECT_TRUE(gotU32 == refU32);
+    EXPECT_TRUE(gotT == refT);
+    EXPECT_TRUE(gotD == refD);
+  }
+  // A run after a failure does nothing.
+  Bytes buf(1);
+  FieldEncoder enc(buf);
+  enc.MarshalFields(u16);
+  kxerr::Error first = enc.Error();
+  enc.MarshalFields(uint8_t{1});
+  EXPECT_EQ(enc.Error(), first);
+  EXPECT_EQ(enc.Size(), 0u);
+}
+
+// Texts of every length up to past the short-copy sizes come back whole.
+TEST(CodecTest, TextsOfEveryShortLengthRoundTrip) {
+  std::string decoded = "a longer text that is decoded over";
+  for (size_t n = 0; n <= 40; ++n) {
+    SCOPED_TRACE(n);
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text.push_back(static_cast<char>('a' + i % 26));
+    Bytes buf(String16::SizeOf(text));
+    ASSERT_FALSE(String16::MarshalValue(text, buf).err);
+    Bytes want = B({0, static_cast<int>(n)});
+    want.insert(want.end(), text.begin(), text.end());
+    EXPECT_EQ(buf, want);
+    ASSERT_FALSE(String16::UnmarshalValue(decoded, buf));
+    EXPECT_EQ(decoded, text);
+    String8 s8;
+    Bytes b8(String8::SizeOf(text));
+    ASSERT_FALSE(String8::MarshalValue(text, b8).err);
+    ASSERT_FALSE(s8.UnmarshalBinary(b8));
+    EXPECT_EQ(s8.value, text);
+  }
+}
+
 TEST(FieldEncoderTest, MustVariantsRaiseThePendingError) {
   Bytes buf(1);
   FieldEncoder enc(buf);

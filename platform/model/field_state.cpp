@@ -18,6 +18,10 @@ constexpr size_t kFixedSize = 90;
 
 [[noreturn]] void Stop(std::string message) { kxerr::Raise(kxerr::New(std::move(message))); }
 
+// The bit when set is true, else 0; flag words are computed without a branch
+// per bit.
+constexpr uint8_t Flag(bool set, uint8_t bit) { return static_cast<uint8_t>(set * bit); }
+
 // The fraction digits of v below 10^prec without trailing zeros, after a
 // point; empty when they are all zero.
 std::string Fraction(uint64_t v, int prec) {
@@ -263,72 +267,76 @@ size_t FieldState::Size() const {
 
 db::MarshalResult FieldState::MarshalTo(db::MutableBytes buf) const {
   if (!present_) Stop("attempt to serialize absent field state");
-  uint8_t flags = 0;
-  if (refResource_.IsSet()) flags |= fieldStateValueIsResourceRef;
-  if (refField_.IsSet()) flags |= fieldStateValueIsFieldRef;
-  if (error_.IsSet()) flags |= fieldStateHasError;
-  if (valueIsChild_) flags |= fieldStateValueIsChild;
-  if (cidIsRecovered_) flags |= fieldStateCIDIsRecovered;
-  if (valueIsFinal_) flags |= fieldStateValueIsReady;
+  const uint8_t flags = Flag(refResource_.IsSet(), fieldStateValueIsResourceRef) |
+                        Flag(refField_.IsSet(), fieldStateValueIsFieldRef) | Flag(error_.IsSet(), fieldStateHasError) |
+                        Flag(valueIsChild_, fieldStateValueIsChild) | Flag(cidIsRecovered_, fieldStateCIDIsRecovered) |
+                        Flag(valueIsFinal_, fieldStateValueIsReady);
 
   db::FieldEncoder enc(buf);
-  enc.MarshalField(fieldType_);
-  enc.MarshalField(db::UInt8(flags));
-  enc.MarshalField(createdTime_);
-  enc.MarshalField(topologicalId_);
-  enc.MarshalField(alternativeId_);
-  if (flags & fieldStateValueIsResourceRef) enc.MarshalField(refResource_);
+  enc.MarshalFields(fieldType_, flags, createdTime_, topologicalId_, alternativeId_);
+  if (flags & fieldStateValueIsResourceRef) enc.MarshalFields(refResource_);
   if (flags & fieldStateValueIsFieldRef) enc.MarshalField(refField_);
-  enc.MarshalField(topologicalIdOfAssigned_);
-  enc.MarshalField(canonicalID_);
-  enc.MarshalField(resolvedValue_);
-  if (flags & fieldStateHasError) enc.MarshalField(error_);
-  enc.MarshalField(db::NewDurationMs(cachePeriod_));
+  // The tail as one run, with or without the error.
+  const db::DurationMs cache = db::NewDurationMs(cachePeriod_);
+  if (flags & fieldStateHasError) {
+    enc.MarshalFields(topologicalIdOfAssigned_, canonicalID_, resolvedValue_, error_, cache);
+  } else {
+    enc.MarshalFields(topologicalIdOfAssigned_, canonicalID_, resolvedValue_, cache);
+  }
   if (enc.Error()) [[unlikely]] return {enc.Size(), kxerr::Wrap(enc.Error(), kSerializeCtx)};
   return {enc.Size(), {}};
 }
 
-// Inline in UnmarshalBinary: its second call is the cold one.
-[[gnu::always_inline]] inline kxerr::Error FieldState::Decode(db::ByteView data) {
+// Inline in UnmarshalBinary and in the cold DecodeAfresh.
+[[gnu::always_inline]] inline bool FieldState::Decode(db::ByteView data, kxerr::Error& err) {
   present_ = true;
   deletedTime_ = db::Time();
   db::FieldEncoder dec(data);
-  db::UInt8 flags;
-  dec.UnmarshalField(fieldType_);
-  dec.UnmarshalField(flags);
-  const uint8_t f = flags.value;
+  uint8_t f = 0;
+  dec.UnmarshalFields(fieldType_, f);
   valueIsChild_ = f & fieldStateValueIsChild;
   cidIsRecovered_ = f & fieldStateCIDIsRecovered;
   valueIsFinal_ = f & fieldStateValueIsReady;
-  dec.UnmarshalField(createdTime_);
-  dec.UnmarshalField(topologicalId_);
-  dec.UnmarshalField(alternativeId_);
+  dec.UnmarshalFields(createdTime_, topologicalId_, alternativeId_);
   refResource_ = ResourceID();
-  if (f & fieldStateValueIsResourceRef) dec.UnmarshalField(refResource_);
+  if (f & fieldStateValueIsResourceRef) dec.UnmarshalFields(refResource_);
   if (f & fieldStateValueIsFieldRef) {
     dec.UnmarshalField(refField_);
   } else if (refField_.IsSet()) {
     refField_ = FieldID();
   }
-  dec.UnmarshalField(topologicalIdOfAssigned_);
-  dec.UnmarshalField(canonicalID_);
-  dec.UnmarshalField(resolvedValue_);
-  error_ = ResourceID();
-  if (f & fieldStateHasError) dec.UnmarshalField(error_);
   db::DurationMs cache;
-  dec.UnmarshalField(cache);
+  if (f & fieldStateHasError) {
+    dec.UnmarshalFields(topologicalIdOfAssigned_, canonicalID_, resolvedValue_, error_, cache);
+  } else {
+    error_ = ResourceID();
+    dec.UnmarshalFields(topologicalIdOfAssigned_, canonicalID_, resolvedValue_, cache);
+  }
   cachePeriod_ = cache.Duration();
-  return dec.Error();
+  if (dec.Error()) [[unlikely]] {
+    err = dec.Error();
+    return false;
+  }
+  return true;
 }
 
-kxerr::Error FieldState::UnmarshalBinary(db::ByteView data) {
+// Flattened: every codec it calls is inline, but left to itself the compiler
+// calls some of them out of line, which keeps the field encoder in memory.
+[[gnu::flatten]] kxerr::Error FieldState::UnmarshalBinary(db::ByteView data) {
   // Every member is decoded or reset in place, which spares building and
   // assigning a whole new state per record. A failed decode is run again
   // over a fresh state, so that what it leaves behind does not depend on the
   // state that was reused.
-  if (!Decode(data)) [[likely]] return {};
+  kxerr::Error err;
+  if (Decode(data, err)) [[likely]] return {};
+  return DecodeAfresh(data);
+}
+
+[[gnu::cold, gnu::noinline]] kxerr::Error FieldState::DecodeAfresh(db::ByteView data) {
   *this = FieldState();
-  return kxerr::Wrap(Decode(data), kDeserializeCtx);
+  kxerr::Error err;
+  (void)Decode(data, err);
+  return kxerr::Wrap(err, kDeserializeCtx);
 }
 
 void FieldState::AssertState(const FieldID& fieldID, bool supportsDeduplication) const {

@@ -187,8 +187,11 @@ class FieldState final : public db::DatabaseMarshaler, public db::DatabaseUnmars
 
  private:
   bool Live() const { return present_ && deletedTime_.IsUnset(); }
-  // Decodes over the current members; the codec error, unwrapped.
-  kxerr::Error Decode(db::ByteView data);
+  // Decodes over the current members; false and the codec error, unwrapped,
+  // in err on failure.
+  bool Decode(db::ByteView data, kxerr::Error& err);
+  // The failed decode, run again over a fresh state.
+  kxerr::Error DecodeAfresh(db::ByteView data);
 
   bool present_ = false;
   db::Time createdTime_;

@@ -40,30 +40,17 @@ std::string Identity16Base::HexText(const Array& b) {
   return out;
 }
 
-db::MarshalResult Identity16Base::Put(db::MutableBytes buf, const kxerr::Error& shortErr,
-                                  std::string_view context) const {
-  if (buf.size() < b_.size()) return {0, kxerr::Wrap(shortErr, context)};
-  std::memcpy(buf.data(), b_.data(), b_.size());
-  return {b_.size(), {}};
+kxerr::Error Identity16Base::ShortWriteError(ShortCause cause, std::string_view context) {
+  return kxerr::Wrap(cause == ShortCause::kHashValue ? kHashShortWrite : db::ErrSmallBuffer, context);
 }
 
-kxerr::Error Identity16Base::Get(db::ByteView data, const kxerr::Error& shortErr, std::string_view context) {
-  if (data.size() < b_.size()) return kxerr::Wrap(shortErr, context);
-  std::memcpy(b_.data(), data.data(), b_.size());
-  return {};
+kxerr::Error Identity16Base::ShortReadError(ShortCause cause, std::string_view context) {
+  return kxerr::Wrap(cause == ShortCause::kHashValue ? kHashShortRead : db::ErrSmallBuffer, context);
 }
 
 }  // namespace detail
 
 CanonicalID::CanonicalID(const kxhash::Hash128Value& h) : Identity16(h.Array()) {}
-
-db::MarshalResult CanonicalID::MarshalTo(db::MutableBytes buf) const {
-  return Put(buf, kHashShortWrite, "can't serialize 'CanonicalID' type");
-}
-
-kxerr::Error CanonicalID::UnmarshalBinary(db::ByteView data) {
-  return Get(data, kHashShortRead, "can't deserialize 'CanonicalID' type");
-}
 
 ResourceIndex<CanonicalID> CanonicalID::ToOriginalsIndex() const {
   return NewResourceIndex(*this, TableOriginalResources, ResourceID());
@@ -71,23 +58,7 @@ ResourceIndex<CanonicalID> CanonicalID::ToOriginalsIndex() const {
 
 AlternativeID::AlternativeID(const kxhash::Hash128Value& h) : Identity16(h.Array()) {}
 
-db::MarshalResult AlternativeID::MarshalTo(db::MutableBytes buf) const {
-  return Put(buf, db::ErrSmallBuffer, "can't serialize 'AlternativeID' type");
-}
-
-kxerr::Error AlternativeID::UnmarshalBinary(db::ByteView data) {
-  return Get(data, db::ErrSmallBuffer, "can't deserialize 'AlternativeID' type");
-}
-
 AIDRefCounter AlternativeID::RefCounter() const { return AIDRefCounter(*this); }
-
-db::MarshalResult TopologicalID::MarshalTo(db::MutableBytes buf) const {
-  return Put(buf, kHashShortWrite, "can't serialize 'TopologicalID' type");
-}
-
-kxerr::Error TopologicalID::UnmarshalBinary(db::ByteView data) {
-  return Get(data, kHashShortRead, "can't deserialize 'TopologicalID' type");
-}
 
 std::string TopologicalID::String() const {
   if (!IsSet()) return "NotSet";

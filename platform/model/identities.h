@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,14 +49,35 @@ class Identity16Base {
   const Array& Raw() const { return b_; }
   size_t Size() const { return 16; }
 
+  // The 16 bytes as they are, for runs of record fields. REQUIRES: 16 bytes
+  // of room at p.
+  static constexpr size_t kFixedWidth = 16;
+  void PutFixed(uint8_t* p) const noexcept { std::memcpy(p, b_.data(), b_.size()); }
+  void GetFixed(const uint8_t* p) noexcept { std::memcpy(b_.data(), p, b_.size()); }
+
  protected:
+  // Which short-buffer cause an identity's codec reports: the hash value's
+  // own texts (which also match db::ErrSmallBuffer) or db::ErrSmallBuffer.
+  enum class ShortCause { kHashValue, kSmallBuffer };
+
   // "NotSet" when all 16 bytes are zero, else 32 upper-case hexadecimal
   // digits.
   static std::string HexText(const Array& b);
-  // Copy the 16 bytes out or in; short bytes give shortErr wrapped with
-  // context, and nothing is written or changed.
-  db::MarshalResult Put(db::MutableBytes buf, const kxerr::Error& shortErr, std::string_view context) const;
-  kxerr::Error Get(db::ByteView data, const kxerr::Error& shortErr, std::string_view context);
+  // Copy the 16 bytes out or in; short bytes give the cause wrapped with
+  // context, and nothing is written or changed. Inline: identities are
+  // fields of every state record; only a failure leaves the line.
+  db::MarshalResult Put(db::MutableBytes buf, ShortCause cause, std::string_view context) const {
+    if (buf.size() < kFixedWidth) [[unlikely]] return {0, ShortWriteError(cause, context)};
+    PutFixed(buf.data());
+    return {kFixedWidth, {}};
+  }
+  kxerr::Error Get(db::ByteView data, ShortCause cause, std::string_view context) {
+    if (data.size() < kFixedWidth) [[unlikely]] return ShortReadError(cause, context);
+    GetFixed(data.data());
+    return {};
+  }
+  [[gnu::cold]] static kxerr::Error ShortWriteError(ShortCause cause, std::string_view context);
+  [[gnu::cold]] static kxerr::Error ShortReadError(ShortCause cause, std::string_view context);
 
   Array b_{};
 };
@@ -79,8 +101,12 @@ class CanonicalID : public detail::Identity16<CanonicalID> {
   using Identity16::Identity16;
   explicit CanonicalID(const kxhash::Hash128Value& h);
 
-  db::MarshalResult MarshalTo(db::MutableBytes buf) const;
-  [[nodiscard]] kxerr::Error UnmarshalBinary(db::ByteView data);
+  db::MarshalResult MarshalTo(db::MutableBytes buf) const {
+    return Put(buf, ShortCause::kHashValue, "can't serialize 'CanonicalID' type");
+  }
+  [[nodiscard]] kxerr::Error UnmarshalBinary(db::ByteView data) {
+    return Get(data, ShortCause::kHashValue, "can't deserialize 'CanonicalID' type");
+  }
   std::string String() const { return HexText(b_); }
   std::string MarshalCLI() const { return String(); }
   std::vector<uint8_t> Slice() const { return {b_.begin(), b_.end()}; }
@@ -95,8 +121,12 @@ class AlternativeID : public detail::Identity16<AlternativeID> {
   using Identity16::Identity16;
   explicit AlternativeID(const kxhash::Hash128Value& h);
 
-  db::MarshalResult MarshalTo(db::MutableBytes buf) const;
-  [[nodiscard]] kxerr::Error UnmarshalBinary(db::ByteView data);
+  db::MarshalResult MarshalTo(db::MutableBytes buf) const {
+    return Put(buf, ShortCause::kSmallBuffer, "can't serialize 'AlternativeID' type");
+  }
+  [[nodiscard]] kxerr::Error UnmarshalBinary(db::ByteView data) {
+    return Get(data, ShortCause::kSmallBuffer, "can't deserialize 'AlternativeID' type");
+  }
   std::string String() const { return HexText(b_); }
 
   // The key of table 0x3101 for this AID. (Key builders that name their own
@@ -122,8 +152,12 @@ class TopologicalID : public detail::Identity16<TopologicalID> {
   bool IsResource() const { return b_[0] & resourceTopologicalID; }
   bool IsPlaceholder() const { return b_[0] & placeholderTopologicalID; }
 
-  db::MarshalResult MarshalTo(db::MutableBytes buf) const;
-  [[nodiscard]] kxerr::Error UnmarshalBinary(db::ByteView data);
+  db::MarshalResult MarshalTo(db::MutableBytes buf) const {
+    return Put(buf, ShortCause::kHashValue, "can't serialize 'TopologicalID' type");
+  }
+  [[nodiscard]] kxerr::Error UnmarshalBinary(db::ByteView data) {
+    return Get(data, ShortCause::kHashValue, "can't deserialize 'TopologicalID' type");
+  }
   // "Res:", "Placeholder:" or "Field:" and the digits with the tag bits
   // cleared ("NotSet" for those); "NotSet" alone when all bytes are zero.
   std::string String() const;

@@ -7,8 +7,6 @@
 namespace orvane::model {
 namespace {
 
-constexpr size_t kMaxTypeTextLen = 255;
-
 // Reads an unsigned 64-bit hexadecimal number: digits of either case only, no
 // sign, prefix or separators.
 kx::Result<uint64_t> ParseHex64(std::string_view s) {
@@ -72,17 +70,6 @@ ResourceID NewResourceId(bool root, uint64_t number) {
   return ResourceID(root ? number | ResourceIDRootMask : number);
 }
 
-db::MarshalResult ResourceID::MarshalTo(db::MutableBytes buffer) const {
-  return db::UInt64(v_).MarshalTo(buffer);
-}
-
-kxerr::Error ResourceID::UnmarshalBinary(db::ByteView data) {
-  db::UInt64 u;
-  if (kxerr::Error err = u.UnmarshalBinary(data)) return err;
-  v_ = u.value;
-  return {};
-}
-
 std::string ResourceID::String() const {
   if (v_ == 0) return "NotSet";
   return fmt::format("{}{}:0x{:X}", IsRoot() ? "R" : "N", IsLocal() ? "L" : "G", ID());
@@ -108,6 +95,14 @@ kxerr::Error FieldID::Validate() const {
   return {};
 }
 
+kxerr::Error FieldID::SerializeError(const kxerr::Error& cause) {
+  return kxerr::Wrap(cause, "can't serialize 'FieldID' type");
+}
+
+kxerr::Error FieldID::DeserializeError(const kxerr::Error& cause) {
+  return kxerr::Wrap(cause, "can't deserialize 'FieldID' type");
+}
+
 int FieldID::Compare(const FieldID& other) const {
   if (rid_ != other.rid_) return rid_ < other.rid_ ? -1 : 1;
   int c = name_.compare(other.name_);
@@ -130,34 +125,22 @@ ImmutableKey FieldID::AsImmutableKey() const {
 }
 
 kxerr::Error ResourceType::Validate() const {
-  if (name_.size() > kMaxTypeTextLen) {
-    return kxerr::Wrapf(db::ErrStringTooLong, "resource type name can't be longer than '{}'", kMaxTypeTextLen);
+  if (name_.size() > kMaxTextLen) {
+    return kxerr::Wrapf(db::ErrStringTooLong, "resource type name can't be longer than '{}'", kMaxTextLen);
   }
-  if (version_.size() > kMaxTypeTextLen) {
+  if (version_.size() > kMaxTextLen) {
     return kxerr::Wrapf(db::ErrStringTooLong, "resource type version can't be longer than '{}'",
-                        kMaxTypeTextLen);
+                        kMaxTextLen);
   }
   return {};
 }
 
-db::MarshalResult ResourceType::MarshalTo(db::MutableBytes buffer) const {
-  if (kxerr::Error err = Validate()) return {0, kxerr::Wrap(err, "can't serialize 'ResourceType' type")};
-  db::FieldEncoder enc(buffer);
-  enc.MarshalField(db::String8(name_));
-  enc.MarshalField(db::String8(version_));
-  return {enc.Size(), kxerr::Wrap(enc.Error(), "can't serialize 'ResourceType' type")};
+kxerr::Error ResourceType::SerializeError(const kxerr::Error& cause) {
+  return kxerr::Wrap(cause, "can't serialize 'ResourceType' type");
 }
 
-kxerr::Error ResourceType::UnmarshalBinary(db::ByteView data) {
-  db::FieldEncoder dec(data);
-  db::String8 name;
-  db::String8 version;
-  dec.UnmarshalField(name);
-  dec.UnmarshalField(version);
-  if (dec.Error()) return kxerr::Wrap(dec.Error(), "can't deserialize 'ResourceType' type");
-  name_ = std::move(name.value);
-  version_ = std::move(version.value);
-  return kxerr::Wrap(Validate(), "can't deserialize 'ResourceType' type");
+kxerr::Error ResourceType::DeserializeError(const kxerr::Error& cause) {
+  return kxerr::Wrap(cause, "can't deserialize 'ResourceType' type");
 }
 
 size_t ResourceType::CopyTo(db::MutableBytes buffer) const {

@@ -64,8 +64,18 @@ class ResourceID {
 
   size_t Size() const { return 8; }
   // Through the UInt64 codec; its errors are returned as they are.
-  db::MarshalResult MarshalTo(db::MutableBytes buffer) const;
-  [[nodiscard]] kxerr::Error UnmarshalBinary(db::ByteView data);
+  db::MarshalResult MarshalTo(db::MutableBytes buffer) const { return db::UInt64(v_).MarshalTo(buffer); }
+  [[nodiscard]] kxerr::Error UnmarshalBinary(db::ByteView data) {
+    db::UInt64 u;
+    if (kxerr::Error err = u.UnmarshalBinary(data)) [[unlikely]] return err;
+    v_ = u.value;
+    return {};
+  }
+  // As the UInt64 codec, for runs of record fields. REQUIRES: 8 bytes of room
+  // at p.
+  static constexpr size_t kFixedWidth = 8;
+  void PutFixed(uint8_t* p) const noexcept { db::UInt64::StoreFixed(p, v_); }
+  void GetFixed(const uint8_t* p) noexcept { v_ = db::UInt64::LoadFixed(p); }
 
   // "NotSet" for 0; otherwise R or N (root), G or L (local), ":0x" and the
   // number in upper-case hexadecimal, for example RG:0x1F.
@@ -127,32 +137,35 @@ class FieldID {
  private:
   static constexpr size_t kMaxNameLen = 65535;
 
+  [[gnu::cold]] static kxerr::Error SerializeError(const kxerr::Error& cause);
+  [[gnu::cold]] static kxerr::Error DeserializeError(const kxerr::Error& cause);
+
   std::string name_;
   class ResourceID rid_;
 };
 
 // Field identifiers are part of every field state and listener record, so
-// their codec is inline. The resource is written with the UInt64 codec, as
+// their codec is inline, and it calls the two codecs straight, without a
+// field encoder of its own. The resource is written with the UInt64 codec, as
 // ResourceID's own codec does.
 inline db::MarshalResult FieldID::MarshalTo(db::MutableBytes buffer) const {
-  if (name_.size() > kMaxNameLen) [[unlikely]] {
-    return {0, kxerr::Wrap(Validate(), "can't serialize 'FieldID' type")};
+  if (name_.size() > kMaxNameLen) [[unlikely]] return {0, SerializeError(Validate())};
+  if (db::MarshalResult r = db::UInt64(rid_.Uint64()).MarshalTo(buffer); r.err) [[unlikely]] {
+    return {0, SerializeError(r.err)};
   }
-  db::FieldEncoder enc(buffer);
-  enc.MarshalField(db::UInt64(rid_.Uint64()));
-  enc.MarshalField(db::Borrowed<db::String16>(name_));
-  if (enc.Error()) [[unlikely]] return {enc.Size(), kxerr::Wrap(enc.Error(), "can't serialize 'FieldID' type")};
-  return {enc.Size(), {}};
+  db::MarshalResult r = db::String16::MarshalValue(name_, buffer.subspan(8));
+  if (r.err) [[unlikely]] return {8, SerializeError(r.err)};
+  return {8 + r.n, {}};
 }
 
 inline kxerr::Error FieldID::UnmarshalBinary(db::ByteView data) {
-  db::FieldEncoder dec(data);
   db::UInt64 rid;
-  dec.UnmarshalField(rid);
+  if (kxerr::Error err = rid.UnmarshalBinary(data)) [[unlikely]] return DeserializeError(err);
   // Decoding into the old name's storage spares an allocation when one
   // identifier is read again and again; a failed decode leaves it as it was.
-  dec.UnmarshalField(db::Into<db::String16>(name_));
-  if (dec.Error()) [[unlikely]] return kxerr::Wrap(dec.Error(), "can't deserialize 'FieldID' type");
+  if (kxerr::Error err = db::String16::UnmarshalValue(name_, data.subspan(8))) [[unlikely]] {
+    return DeserializeError(err);
+  }
   rid_ = model::ResourceID(rid.value);
   return {};
 }
@@ -182,7 +195,8 @@ class ResourceType {
   size_t Size() const { return 2 + name_.size() + version_.size(); }
   // Validates first.
   db::MarshalResult MarshalTo(db::MutableBytes buffer) const;
-  // Validates after reading.
+  // Decodes the texts into the storage the type already has; what String8
+  // reads is never too long for a type.
   [[nodiscard]] kxerr::Error UnmarshalBinary(db::ByteView data);
   // MarshalTo for callers that have validated and sized: a failure is a broken
   // invariant and raises a fault. Returns Size().
@@ -194,9 +208,36 @@ class ResourceType {
   friend auto operator<=>(const ResourceType&, const ResourceType&) = default;
 
  private:
+  static constexpr size_t kMaxTextLen = 255;
+
+  [[gnu::cold]] static kxerr::Error SerializeError(const kxerr::Error& cause);
+  [[gnu::cold]] static kxerr::Error DeserializeError(const kxerr::Error& cause);
+
   std::string name_;
   std::string version_;
 };
+
+// Every resource state holds a type, so its codec is inline, and it writes
+// and reads the texts in place rather than through codec values holding
+// copies of them.
+inline db::MarshalResult ResourceType::MarshalTo(db::MutableBytes buffer) const {
+  if (name_.size() > kMaxTextLen || version_.size() > kMaxTextLen) [[unlikely]] {
+    return {0, SerializeError(Validate())};
+  }
+  db::MarshalResult r = db::String8::MarshalValue(name_, buffer);
+  if (r.err) [[unlikely]] return {0, SerializeError(r.err)};
+  db::MarshalResult v = db::String8::MarshalValue(version_, buffer.subspan(r.n));
+  if (v.err) [[unlikely]] return {r.n, SerializeError(v.err)};
+  return {r.n + v.n, {}};
+}
+
+inline kxerr::Error ResourceType::UnmarshalBinary(db::ByteView data) {
+  if (kxerr::Error err = db::String8::UnmarshalValue(name_, data)) [[unlikely]] return DeserializeError(err);
+  if (kxerr::Error err = db::String8::UnmarshalValue(version_, data.subspan(1 + name_.size()))) [[unlikely]] {
+    return DeserializeError(err);
+  }
+  return {};
+}
 
 // Reference is what a field points at: a field, a resource, or nothing. The
 // constructors set one member; the text form also covers both being set.

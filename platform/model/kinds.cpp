@@ -29,24 +29,15 @@ constexpr std::array<std::string_view, 5> kResourceStatusNames = {"Unknown", "Ne
                                                                    "Duplicate", "Error"};
 constexpr std::array<std::string_view, 3> kResourceFilterModeNames = {"Wildcard", "ByType", "ByID"};
 
-// One-byte encodings through the UInt8 codec, optionally under the type's own
-// context.
-db::MarshalResult MarshalByte(uint8_t v, db::MutableBytes buffer, std::string_view context) {
-  db::MarshalResult r = db::UInt8(v).MarshalTo(buffer);
-  if (r.err && !context.empty()) r.err = kxerr::Wrap(r.err, context);
-  return r;
-}
-
-kxerr::Error UnmarshalByte(uint8_t& v, db::ByteView data, std::string_view context) {
-  db::UInt8 b;
-  if (kxerr::Error err = b.UnmarshalBinary(data)) {
-    return context.empty() ? err : kxerr::Wrap(err, context);
-  }
-  v = b.value;
-  return {};
-}
-
 }  // namespace
+
+namespace detail {
+
+kxerr::Error WrapByteError(const kxerr::Error& err, std::string_view context) {
+  return context.empty() ? err : kxerr::Wrap(err, context);
+}
+
+}  // namespace detail
 
 ResourceKind ResourceCoreFeatures::ToResourceKind() const {
   // The order of the comparisons is the one the engine has always used.
@@ -81,23 +72,7 @@ std::string ResourceCoreFeatures::String() const {
   return out;
 }
 
-db::MarshalResult ResourceCoreFeatures::MarshalTo(db::MutableBytes buffer) const {
-  return MarshalByte(bits_, buffer, "");
-}
-
-kxerr::Error ResourceCoreFeatures::UnmarshalBinary(db::ByteView data) {
-  return UnmarshalByte(bits_, data, "");
-}
-
 std::string ResourceKind::String() const { return EnumText("ResourceKind", kResourceKindNames, v_); }
-
-db::MarshalResult ResourceKind::MarshalTo(db::MutableBytes buffer) const {
-  return MarshalByte(v_, buffer, "can't serialize 'ResourceKind' type");
-}
-
-kxerr::Error ResourceKind::UnmarshalBinary(db::ByteView data) {
-  return UnmarshalByte(v_, data, "can't deserialize 'ResourceKind' type");
-}
 
 kxerr::Error FieldType::Validate() const {
   if (*this == FieldTypeUnknown) return kxerr::Newf("wrong field type: {}", kxfmt::Q{String()});
@@ -108,14 +83,6 @@ std::string FieldType::String() const { return EnumText("FieldType", kFieldTypeN
 
 std::string_view FieldType::StringShort() const {
   return v_ < kFieldTypeShortNames.size() ? kFieldTypeShortNames[v_] : kFieldTypeShortNames[0];
-}
-
-db::MarshalResult FieldType::MarshalTo(db::MutableBytes buffer) const {
-  return MarshalByte(v_, buffer, "can't serialize 'FieldType' type");
-}
-
-kxerr::Error FieldType::UnmarshalBinary(db::ByteView data) {
-  return UnmarshalByte(v_, data, "can't deserialize 'FieldType' type");
 }
 
 std::string FieldType::MarshalJSON() const { return nlohmann::json(String()).dump(); }

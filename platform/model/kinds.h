@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "platform/db/codec.h"
 #include "util/kxerr/kxerr.h"
@@ -27,15 +28,41 @@ namespace detail {
 // two enumerations never compare with each other.
 template <class Derived, class Rep>
 class EnumValue {
+  static_assert(std::is_unsigned_v<Rep> && sizeof(Rep) <= 2);
+  using Codec = std::conditional_t<sizeof(Rep) == 1, db::UInt8, db::UInt16>;
+
  public:
   constexpr EnumValue() = default;
   constexpr explicit EnumValue(Rep v) : v_(v) {}
   constexpr Rep Value() const { return v_; }
   friend constexpr bool operator==(const Derived& a, const Derived& b) { return a.Value() == b.Value(); }
 
+  // The fixed-width form, as the integer codec of the width writes it, for
+  // the enumerations that are stored (those with a MarshalTo) in runs of
+  // record fields. REQUIRES: kFixedWidth bytes of room at p.
+  static constexpr size_t kFixedWidth = sizeof(Rep);
+  void PutFixed(uint8_t* p) const noexcept { Codec::StoreFixed(p, v_); }
+  void GetFixed(const uint8_t* p) noexcept { v_ = Codec::LoadFixed(p); }
+
  protected:
   Rep v_ = 0;
 };
+
+// The one-byte codecs of the enumerations: the UInt8 codec's, its errors
+// wrapped with the type's context unless that is empty. They are fields of
+// the state records, so only a failure leaves the line.
+[[gnu::cold]] kxerr::Error WrapByteError(const kxerr::Error& err, std::string_view context);
+inline db::MarshalResult MarshalByte(uint8_t v, db::MutableBytes buffer, std::string_view context) {
+  db::MarshalResult r = db::UInt8(v).MarshalTo(buffer);
+  if (r.err) [[unlikely]] r.err = WrapByteError(r.err, context);
+  return r;
+}
+inline kxerr::Error UnmarshalByte(uint8_t& v, db::ByteView data, std::string_view context) {
+  db::UInt8 b;
+  if (kxerr::Error err = b.UnmarshalBinary(data)) [[unlikely]] return WrapByteError(err, context);
+  v = b.value;
+  return {};
+}
 
 }  // namespace detail
 
@@ -66,8 +93,11 @@ class ResourceCoreFeatures {
 
   // One byte; decoding does not validate.
   size_t Size() const { return 1; }
-  db::MarshalResult MarshalTo(db::MutableBytes buffer) const;
-  [[nodiscard]] kxerr::Error UnmarshalBinary(db::ByteView data);
+  db::MarshalResult MarshalTo(db::MutableBytes buffer) const { return detail::MarshalByte(bits_, buffer, ""); }
+  [[nodiscard]] kxerr::Error UnmarshalBinary(db::ByteView data) { return detail::UnmarshalByte(bits_, data, ""); }
+  static constexpr size_t kFixedWidth = 1;
+  void PutFixed(uint8_t* p) const noexcept { db::UInt8::StoreFixed(p, bits_); }
+  void GetFixed(const uint8_t* p) noexcept { bits_ = db::UInt8::LoadFixed(p); }
 
   friend constexpr bool operator==(ResourceCoreFeatures, ResourceCoreFeatures) = default;
 
@@ -125,8 +155,12 @@ class ResourceKind : public detail::EnumValue<ResourceKind, uint8_t> {
 
   // One byte, not validated.
   size_t Size() const { return 1; }
-  db::MarshalResult MarshalTo(db::MutableBytes buffer) const;
-  [[nodiscard]] kxerr::Error UnmarshalBinary(db::ByteView data);
+  db::MarshalResult MarshalTo(db::MutableBytes buffer) const {
+    return detail::MarshalByte(v_, buffer, "can't serialize 'ResourceKind' type");
+  }
+  [[nodiscard]] kxerr::Error UnmarshalBinary(db::ByteView data) {
+    return detail::UnmarshalByte(v_, data, "can't deserialize 'ResourceKind' type");
+  }
 
 };
 
@@ -163,8 +197,12 @@ class FieldType : public detail::EnumValue<FieldType, uint8_t> {
   std::string_view StringShort() const;
 
   size_t Size() const { return 1; }
-  db::MarshalResult MarshalTo(db::MutableBytes buffer) const;
-  [[nodiscard]] kxerr::Error UnmarshalBinary(db::ByteView data);
+  db::MarshalResult MarshalTo(db::MutableBytes buffer) const {
+    return detail::MarshalByte(v_, buffer, "can't serialize 'FieldType' type");
+  }
+  [[nodiscard]] kxerr::Error UnmarshalBinary(db::ByteView data) {
+    return detail::UnmarshalByte(v_, data, "can't deserialize 'FieldType' type");
+  }
 
   // The text name as a JSON string.
   std::string MarshalJSON() const;
@@ -198,6 +236,11 @@ class ResourceStatus : public detail::EnumValue<ResourceStatus, uint8_t> {
  public:
   using EnumValue::EnumValue;
   std::string String() const;
+
+  // One byte through the UInt8 codec, its errors as they are; not validated.
+  size_t Size() const { return 1; }
+  db::MarshalResult MarshalTo(db::MutableBytes buffer) const { return detail::MarshalByte(v_, buffer, ""); }
+  [[nodiscard]] kxerr::Error UnmarshalBinary(db::ByteView data) { return detail::UnmarshalByte(v_, data, ""); }
 };
 
 inline constexpr ResourceStatus resourceStatusUnknown{0};

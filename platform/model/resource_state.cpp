@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <ctime>
 
 #include "platform/db/batch.h"
@@ -41,57 +40,19 @@ void AppendHex(std::string& out, const db::Bytes& data, size_t max) {
   }
 }
 
-// The counters: 8 x 4, 3 x 2, 4 x 4 and 4 x 2 bytes, unsigned big-endian,
-// as the UInt32 and UInt16 codecs write them. They are packed as one block:
-// a codec call per counter would cost more than the rest of the record.
-constexpr size_t kCountersSize = 8 * 4 + 3 * 2 + 4 * 4 + 4 * 2;
-
-template <class T>
-uint8_t* Put(uint8_t* p, T v) {
-  for (int i = sizeof(T) - 1; i >= 0; --i) *p++ = static_cast<uint8_t>(v >> (8 * i));
-  return p;
-}
-
-template <class T>
-const uint8_t* Get(const uint8_t* p, T& v) {
-  T out = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) out = static_cast<T>((out << 8) | *p++);
-  v = out;
-  return p;
-}
-
-// Calls f on each counter of b in stored order.
+// Calls f with every counter of b, in stored order: the input counters, the
+// touch and modification counts, the output and the service counters. They
+// go as one run of fixed-width fields (UInt32 and UInt16 codecs) behind the
+// two identities.
 template <class B, class F>
-void ForEachCounter(B& b, F&& f) {
-  f(b.numberOfInputFields);
-  f(b.numberOfInputFieldsAssigned);
-  f(b.numberOfInputFieldsSet);
-  f(b.numberOfInputFieldsBroken);
-  f(b.numberOfInputFieldsResolved);
-  f(b.numberOfInputFieldsFinal);
-  f(b.numberOfInputFieldsWithTID);
-  f(b.numberOfInputFieldsWithCID);
-  f(b.numberOfTouches);
-  f(b.inputFieldsTIDModCount);
-  f(b.inputFieldsCIDModCount);
-  f(b.numberOfOutputFields);
-  f(b.numberOfOutputFieldsSet);
-  f(b.numberOfOutputFieldsBroken);
-  f(b.numberOfOutputFieldsResolved);
-  f(b.numberOfServiceFields);
-  f(b.numberOfServiceFieldsSet);
-  f(b.numberOfServiceFieldsBroken);
-  f(b.numberOfServiceFieldsResolved);
-}
-
-void PackCounters(const resourceStateBody& b, std::array<uint8_t, kCountersSize>& out) {
-  uint8_t* p = out.data();
-  ForEachCounter(b, [&p](auto v) { p = Put(p, v); });
-}
-
-void UnpackCounters(const std::array<uint8_t, kCountersSize>& in, resourceStateBody& b) {
-  const uint8_t* p = in.data();
-  ForEachCounter(b, [&p](auto& v) { p = Get(p, v); });
+void WithCounters(B& b, F&& f) {
+  f(b.numberOfInputFields, b.numberOfInputFieldsAssigned, b.numberOfInputFieldsSet,
+    b.numberOfInputFieldsBroken, b.numberOfInputFieldsResolved, b.numberOfInputFieldsFinal,
+    b.numberOfInputFieldsWithTID, b.numberOfInputFieldsWithCID, b.numberOfTouches,
+    b.inputFieldsTIDModCount, b.inputFieldsCIDModCount, b.numberOfOutputFields,
+    b.numberOfOutputFieldsSet, b.numberOfOutputFieldsBroken, b.numberOfOutputFieldsResolved,
+    b.numberOfServiceFields, b.numberOfServiceFieldsSet, b.numberOfServiceFieldsBroken,
+    b.numberOfServiceFieldsResolved);
 }
 
 }  // namespace
@@ -218,55 +179,48 @@ db::MarshalResult ResourceState::MarshalTo(db::MutableBytes buf) const {
   if (IsChild()) flags |= resourceStateHasParent;
 
   db::FieldEncoder enc(buf);
-  enc.MarshalField(db::UInt16(flags));
-  enc.MarshalField(db::UInt8(b.resourceStatus.Value()));
-  enc.MarshalField(b.features);
+  enc.MarshalFields(flags, b.resourceStatus, b.features);
   enc.MarshalField(b.rType);
-  if (flags & resourceStateHasOriginal) enc.MarshalField(b.originalResourceID);
+  if (flags & resourceStateHasOriginal) enc.MarshalFields(b.originalResourceID);
   if (flags & resourceStateHasParent) enc.MarshalField(b.parentFieldID);
-  enc.MarshalField(b.createdTime);
-  if (flags & resourceStateIsDeleted) enc.MarshalField(b.deletedTime);
-  enc.MarshalField(b.canonicalID);
-  enc.MarshalField(b.topologicalID);
-  std::array<uint8_t, kCountersSize> counters;
-  PackCounters(b, counters);
-  enc.PutBytes(counters);
+  if (flags & resourceStateIsDeleted) {
+    enc.MarshalFields(b.createdTime, b.deletedTime);
+  } else {
+    enc.MarshalFields(b.createdTime);
+  }
+  WithCounters(b, [&](const auto&... counters) { enc.MarshalFields(b.canonicalID, b.topologicalID, counters...); });
   if (data_) enc.MarshalField(db::Borrowed<db::Raw32>(*data_));
   if (enc.Error()) [[unlikely]] return {enc.Size(), kxerr::Wrap(enc.Error(), kSerializeCtx)};
   return {enc.Size(), {}};
 }
 
-kxerr::Error ResourceState::UnmarshalBinary(db::ByteView data) {
+// Flattened: every codec it calls is inline, but left to itself the compiler
+// calls some of them out of line, which keeps the field encoder in memory.
+[[gnu::flatten]] kxerr::Error ResourceState::UnmarshalBinary(db::ByteView data) {
   present_ = true;
   resourceStateBody& b = body_;
   db::FieldEncoder dec(data);
-  db::UInt16 flags;
-  dec.UnmarshalField(flags);
-  if (dec.Error()) return kxerr::Wrap(dec.Error(), kDeserializeCtx);
-  const uint16_t f = flags.value;
+  uint16_t f = 0;
+  dec.UnmarshalFields(f);
+  if (dec.Error()) [[unlikely]] return kxerr::Wrap(dec.Error(), kDeserializeCtx);
 
-  db::UInt8 status;
-  dec.UnmarshalField(status);
-  if (!dec.Error()) b.resourceStatus = ResourceStatus(status.value);
-  dec.UnmarshalField(b.features);
+  dec.UnmarshalFields(b.resourceStatus, b.features);
   dec.UnmarshalField(b.rType);
   b.originalResourceID = ResourceID();
-  if (f & resourceStateHasOriginal) dec.UnmarshalField(b.originalResourceID);
+  if (f & resourceStateHasOriginal) dec.UnmarshalFields(b.originalResourceID);
   b.parentFieldID = FieldID();
   if (f & resourceStateHasParent) dec.UnmarshalField(b.parentFieldID);
-  dec.UnmarshalField(b.createdTime);
-  b.deletedTime = db::Time();
-  if (f & resourceStateIsDeleted) dec.UnmarshalField(b.deletedTime);
+  if (f & resourceStateIsDeleted) {
+    dec.UnmarshalFields(b.createdTime, b.deletedTime);
+  } else {
+    dec.UnmarshalFields(b.createdTime);
+    b.deletedTime = db::Time();
+  }
   b.error = f & resourceStateHasError;
   b.lockedInputs = f & resourceStateInputsLocked;
   b.lockedOutputs = f & resourceStateOutputsLocked;
   b.hasOriginalListeners = f & resourceStateHasOriginalListeners;
-  dec.UnmarshalField(b.canonicalID);
-  dec.UnmarshalField(b.topologicalID);
-
-  std::array<uint8_t, kCountersSize> counters;
-  dec.GetBytesTo(counters);
-  if (!dec.Error()) UnpackCounters(counters, b);
+  WithCounters(b, [&](auto&... counters) { dec.UnmarshalFields(b.canonicalID, b.topologicalID, counters...); });
   if (f & resourceStateHasData) {
     // Decoding into the old data's storage spares an allocation when a state
     // object is reused for a walk over many records.

@@ -217,6 +217,22 @@ TEST(ResourceStateTest, TruncatedOrCorruptRecordsFail) {
     EXPECT_TRUE(kxerr::Is(err, db::ErrSmallBuffer));
     EXPECT_TRUE(err.Text().starts_with("can't deserialize 'ResourceState' type: "));
   }
+  // A cut in the counters fails in the codec of the counter it cuts, as when
+  // they are read one by one; the fields before keep what they read.
+  const size_t countersEnd = full.size() - (4 + 2);
+  const size_t countersBegin = countersEnd - (8 * 4 + 3 * 2 + 4 * 4 + 4 * 2);
+  struct Cut {
+    size_t n;
+    const char* codec;
+  };
+  for (const Cut& c : {Cut{countersBegin + 3, "UInt32"}, Cut{countersEnd - 1, "UInt16"}}) {
+    SCOPED_TRACE(c.n);
+    ResourceState s;
+    kxerr::Error err = s.UnmarshalBinary(Bytes(full.begin(), full.begin() + static_cast<ptrdiff_t>(c.n)));
+    EXPECT_EQ(err.Text(), std::string("can't deserialize 'ResourceState' type: can't deserialize '") + c.codec +
+                              "' type: a buffer is too small");
+    EXPECT_EQ(s.TopologicalID(), FullState().TopologicalID());
+  }
   // A data length far beyond the record.
   Bytes corrupt = full;
   size_t lenAt = full.size() - 2 - 4;
