@@ -15,12 +15,6 @@
 
 namespace orvane::core::transaction {
 
-namespace {
-
-constexpr std::string_view kResourceErrorField = "resourceError";
-
-}  // namespace
-
 kxerr::Error Tx::copyField(FieldStateChange& from, model::ResourceID to) {
   const model::FieldID target = to.Field(from.FieldName());
   auto run = [&]() -> kxerr::Error {

@@ -13,7 +13,6 @@ namespace orvane::core::transaction {
 
 namespace {
 
-constexpr std::string_view kResourceErrorField = "resourceError";
 constexpr std::string_view kInputErrors = "has input errors:";
 
 std::string ErrorText(const std::string& type, const std::string& message) {

@@ -108,6 +108,9 @@ kx::Result<model::ResourceID> createDeduplicationErrorResource(Tx& tx, model::Re
 [[nodiscard]] kxerr::Error setResourceDeduplicationError(Tx& tx, model::ResourceID rid,
                                                          std::string_view description);
 
+// The resource's error field: reserved for clients, made by the engine.
+inline constexpr std::string_view kResourceErrorField = "resourceError";
+
 // A bare error trace for the resource (ephemeral, data holding the type).
 kx::Result<model::ResourceID> createErrorTraceResource(Tx& tx, model::ResourceID rID);
 // A trace for rID whose "resourceError" field carries errID (an error value

@@ -6,14 +6,12 @@
 #include <string>
 
 #include "platform/core/lifecycle/lifecycle.h"
+#include "platform/core/transaction/resource_errors.h"
 #include "platform/core/transaction/tx.h"
 
 namespace orvane::core::transaction {
 
 namespace {
-
-// The resource's error field: reserved for clients, made by the engine.
-constexpr std::string_view kResourceErrorField = "resourceError";
 
 kxerr::Error CountField(model::ResourceState& r, model::FieldType t) {
   if (t == model::FieldTypeInput) return r.IncrementNumberOfInputFields();
