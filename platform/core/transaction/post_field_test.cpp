@@ -235,7 +235,8 @@ TEST_F(FieldStageTest, OutputWithoutDeduplicationOnlyCountsItsValue) {
     ASSERT_FALSE(addResourceHolder(tx, r, 1));
   });
   Commit([&](Tx& tx) { ASSERT_FALSE(tx.AssignFieldResourceRef(r.Field("out"), Value(tx, 'o'))); });
-  const auto& b = State(r).Body();
+  const model::ResourceState state = State(r);
+  const auto& b = state.Body();
   EXPECT_EQ(b.numberOfOutputFieldsSet, 1u);
   EXPECT_EQ(b.numberOfOutputFieldsResolved, 1u);
   EXPECT_EQ(b.numberOfOutputFieldsBroken, 0u);
