@@ -254,6 +254,14 @@ struct FixedCodec;
 template <class T>
 concept FixedWidthField = requires { detail::FixedCodec<T>::kWidth; };
 
+// A run of fixed-width fields written or read at p one after the other, with
+// no room check, for the record codecs that check the room of a whole record
+// once; the end of the run is returned. REQUIRES: the run's width of room at p.
+template <FixedWidthField... F>
+uint8_t* PutFixedFields(uint8_t* p, const F&... fields) noexcept;
+template <FixedWidthField... F>
+const uint8_t* GetFixedFields(const uint8_t* p, F&... fields) noexcept;
+
 // FieldEncoder is the cursor with which a record is written or read. It refers
 // to the caller's buffer and owns nothing. The first failure is kept; every
 // later operation does nothing, so a run of calls is checked once at its end.
@@ -362,8 +370,7 @@ class FieldEncoder {
     constexpr size_t n = (detail::FixedCodec<F>::kWidth + ...);
     MutableBytes free = MutableFreeBytes();
     if (free.size() < n) [[unlikely]] return MarshalFieldsOneByOne(fields...);
-    uint8_t* p = free.data();
-    ((detail::FixedCodec<F>::Put(p, fields), p += detail::FixedCodec<F>::kWidth), ...);
+    PutFixedFields(free.data(), fields...);
     pos_ += n;
   }
   template <FixedWidthField... F>
@@ -371,8 +378,7 @@ class FieldEncoder {
     if (err_) return;
     constexpr size_t n = (detail::FixedCodec<F>::kWidth + ...);
     if (buf_.size() - pos_ < n) [[unlikely]] return UnmarshalFieldsOneByOne(fields...);
-    const uint8_t* p = buf_.data() + pos_;
-    ((detail::FixedCodec<F>::Get(p, fields), p += detail::FixedCodec<F>::kWidth), ...);
+    GetFixedFields(buf_.data() + pos_, fields...);
     pos_ += n;
   }
 
@@ -508,6 +514,17 @@ template <class T>
 struct FixedCodec<T> : IntFixedCodec<T, IntCodecOf<T>> {};
 
 }  // namespace detail
+
+template <FixedWidthField... F>
+inline uint8_t* PutFixedFields(uint8_t* p, const F&... fields) noexcept {
+  ((detail::FixedCodec<F>::Put(p, fields), p += detail::FixedCodec<F>::kWidth), ...);
+  return p;
+}
+template <FixedWidthField... F>
+inline const uint8_t* GetFixedFields(const uint8_t* p, F&... fields) noexcept {
+  ((detail::FixedCodec<F>::Get(p, fields), p += detail::FixedCodec<F>::kWidth), ...);
+  return p;
+}
 
 // Length-prefixed texts: String8 (1-byte length, at most 255 bytes), String16
 // (2 bytes, at most 65535) and String32 (4 bytes, at most 4294967295). The

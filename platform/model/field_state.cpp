@@ -15,6 +15,8 @@ constexpr std::string_view kDeserializeCtx = "can't deserialize 'FieldState' typ
 // Type, flags, creation time, TID, AID, TID of assigned, CID, resolved value
 // and cache period.
 constexpr size_t kFixedSize = 90;
+// Type, flags, creation time, TID and AID: where the assigned value starts.
+constexpr size_t kHeadSize = 42;
 
 [[noreturn]] void Stop(std::string message) { kxerr::Raise(kxerr::New(std::move(message))); }
 
@@ -265,13 +267,36 @@ size_t FieldState::Size() const {
   return n;
 }
 
+// The whole record's room is checked once, and then it is written and read
+// through a plain pointer: the field encoder's position and pending error
+// would otherwise be kept in memory and tested at every field. What the
+// checks cannot vouch for goes through the field encoder, which gives the
+// codec errors.
 db::MarshalResult FieldState::MarshalTo(db::MutableBytes buf) const {
   if (!present_) Stop("attempt to serialize absent field state");
-  const uint8_t flags = Flag(refResource_.IsSet(), fieldStateValueIsResourceRef) |
-                        Flag(refField_.IsSet(), fieldStateValueIsFieldRef) | Flag(error_.IsSet(), fieldStateHasError) |
+  const bool isResRef = refResource_.IsSet(), isFieldRef = refField_.IsSet(), hasError = error_.IsSet();
+  const uint8_t flags = Flag(isResRef, fieldStateValueIsResourceRef) |
+                        Flag(isFieldRef, fieldStateValueIsFieldRef) | Flag(hasError, fieldStateHasError) |
                         Flag(valueIsChild_, fieldStateValueIsChild) | Flag(cidIsRecovered_, fieldStateCIDIsRecovered) |
                         Flag(valueIsFinal_, fieldStateValueIsReady);
+  const size_t need = kFixedSize + 8 * isResRef + 8 * hasError +
+                      (isFieldRef ? FieldID::kPrefixWidth + refField_.Name().size() : 0);
+  if (buf.size() < need || !refField_.Storable()) [[unlikely]] return MarshalChecked(buf, flags);
 
+  uint8_t* p = db::PutFixedFields(buf.data(), fieldType_, flags, createdTime_, topologicalId_, alternativeId_);
+  if (isResRef) p = db::PutFixedFields(p, refResource_);
+  if (isFieldRef) p = refField_.PutUnchecked(p);
+  const db::DurationMs cache = db::NewDurationMs(cachePeriod_);
+  if (hasError) {
+    db::PutFixedFields(p, topologicalIdOfAssigned_, canonicalID_, resolvedValue_, error_, cache);
+  } else {
+    db::PutFixedFields(p, topologicalIdOfAssigned_, canonicalID_, resolvedValue_, cache);
+  }
+  return {need, {}};
+}
+
+[[gnu::cold, gnu::noinline]] db::MarshalResult FieldState::MarshalChecked(db::MutableBytes buf,
+                                                                           uint8_t flags) const {
   db::FieldEncoder enc(buf);
   enc.MarshalFields(fieldType_, flags, createdTime_, topologicalId_, alternativeId_);
   if (flags & fieldStateValueIsResourceRef) enc.MarshalFields(refResource_);
@@ -287,7 +312,7 @@ db::MarshalResult FieldState::MarshalTo(db::MutableBytes buf) const {
   return {enc.Size(), {}};
 }
 
-// Inline in UnmarshalBinary and in the cold DecodeAfresh.
+// Inline in UnmarshalChecked and in the cold DecodeAfresh.
 [[gnu::always_inline]] inline bool FieldState::Decode(db::ByteView data, kxerr::Error& err) {
   present_ = true;
   deletedTime_ = db::Time();
@@ -320,13 +345,53 @@ db::MarshalResult FieldState::MarshalTo(db::MutableBytes buf) const {
   return true;
 }
 
-// Flattened: every codec it calls is inline, but left to itself the compiler
-// calls some of them out of line, which keeps the field encoder in memory.
-[[gnu::flatten]] kxerr::Error FieldState::UnmarshalBinary(db::ByteView data) {
+kxerr::Error FieldState::UnmarshalBinary(db::ByteView data) {
   // Every member is decoded or reset in place, which spares building and
-  // assigning a whole new state per record. A failed decode is run again
-  // over a fresh state, so that what it leaves behind does not depend on the
-  // state that was reused.
+  // assigning a whole new state per record. The room the flags call for is
+  // checked before anything is read past the flags; a record short of it
+  // goes through the field encoder.
+  const uint8_t* p = data.data();
+  const size_t n = data.size();
+  if (n < kFixedSize) [[unlikely]] return UnmarshalChecked(data);
+  const uint8_t f = p[FieldType::kFixedWidth];
+  const bool isResRef = f & fieldStateValueIsResourceRef, isFieldRef = f & fieldStateValueIsFieldRef,
+             hasError = f & fieldStateHasError;
+  size_t need = kFixedSize + 8 * isResRef + 8 * hasError;
+  if (isFieldRef) {
+    const size_t at = kHeadSize + 8 * isResRef;
+    if (n < at + FieldID::kPrefixWidth) [[unlikely]] return UnmarshalChecked(data);
+    need += FieldID::EncodedSizeAt(p + at);
+  }
+  if (n < need) [[unlikely]] return UnmarshalChecked(data);
+
+  present_ = true;
+  deletedTime_ = db::Time();
+  uint8_t flags;  // read above as f
+  p = db::GetFixedFields(p, fieldType_, flags, createdTime_, topologicalId_, alternativeId_);
+  valueIsChild_ = f & fieldStateValueIsChild;
+  cidIsRecovered_ = f & fieldStateCIDIsRecovered;
+  valueIsFinal_ = f & fieldStateValueIsReady;
+  refResource_ = ResourceID();
+  if (isResRef) p = db::GetFixedFields(p, refResource_);
+  if (isFieldRef) {
+    p = refField_.GetUnchecked(p);
+  } else if (refField_.IsSet()) {
+    refField_ = FieldID();
+  }
+  db::DurationMs cache;
+  if (hasError) {
+    db::GetFixedFields(p, topologicalIdOfAssigned_, canonicalID_, resolvedValue_, error_, cache);
+  } else {
+    error_ = ResourceID();
+    db::GetFixedFields(p, topologicalIdOfAssigned_, canonicalID_, resolvedValue_, cache);
+  }
+  cachePeriod_ = cache.Duration();
+  return {};
+}
+
+// A failed decode is run again over a fresh state, so that what it leaves
+// behind does not depend on the state that was reused.
+[[gnu::cold, gnu::noinline]] kxerr::Error FieldState::UnmarshalChecked(db::ByteView data) {
   kxerr::Error err;
   if (Decode(data, err)) [[likely]] return {};
   return DecodeAfresh(data);

@@ -192,6 +192,12 @@ class FieldState final : public db::DatabaseMarshaler, public db::DatabaseUnmars
   bool Decode(db::ByteView data, kxerr::Error& err);
   // The failed decode, run again over a fresh state.
   kxerr::Error DecodeAfresh(db::ByteView data);
+  // The encoder of records that do not fit the buffer or whose field name is
+  // too long, with the codec errors.
+  db::MarshalResult MarshalChecked(db::MutableBytes buf, uint8_t flags) const;
+  // The decoder of records that the room checks of the fast path cannot vouch
+  // for; it returns their codec error.
+  kxerr::Error UnmarshalChecked(db::ByteView data);
 
   bool present_ = false;
   db::Time createdTime_;

@@ -71,12 +71,16 @@ TEST(FieldStateTest, RoundTrips) {
   full.SetCachePeriod(std::chrono::milliseconds(1500));
   FieldState fieldRef = NewEmptyFieldState(FieldTypeInput, Ms(5));
   fieldRef.AssignFieldRef(FieldID("x", ResourceID(12)));
-  for (const FieldState& s : {full, fieldRef, NewEmptyFieldState(FieldTypeService, Ms(1))}) {
+  // One state decoded into again and again keeps nothing of the record before.
+  FieldState reused;
+  for (const FieldState& s : {full, fieldRef, NewEmptyFieldState(FieldTypeService, Ms(1)), full}) {
     SCOPED_TRACE(s.String());
     FieldState got;
     ASSERT_FALSE(got.UnmarshalBinary(Encode(s)));
     EXPECT_TRUE(got.Equals(s));
     EXPECT_EQ(Encode(got), Encode(s));
+    ASSERT_FALSE(reused.UnmarshalBinary(Encode(s)));
+    EXPECT_TRUE(reused.Equals(s));
   }
   // Both reference bits: both parts are read, the resource first.
   Bytes both = Encode(fieldRef);
@@ -109,6 +113,10 @@ TEST(FieldStateTest, TruncatedRecordsFail) {
     ASSERT_TRUE(err);
     EXPECT_TRUE(kxerr::Is(err, db::ErrSmallBuffer));
     EXPECT_TRUE(err.Text().starts_with("can't deserialize 'FieldState' type: "));
+    Bytes small(n);
+    db::MarshalResult r = s.MarshalTo(small);
+    EXPECT_TRUE(kxerr::Is(r.err, db::ErrSmallBuffer));
+    EXPECT_TRUE(r.err.Text().starts_with("can't serialize 'FieldState' type: "));
   }
   Bytes corrupt = full;
   corrupt[50] = corrupt[51] = 0xFF;  // the reference's name length

@@ -121,6 +121,28 @@ class FieldID {
   db::MarshalResult MarshalTo(db::MutableBytes buffer) const;
   // On failure the identifier is left as it was.
   [[nodiscard]] kxerr::Error UnmarshalBinary(db::ByteView data);
+  // For record codecs that check the room of a whole record once: whether
+  // the name can be stored, the encoding written at p without checks, and
+  // read back. Both return the end. REQUIRES: Storable() and Size() bytes of
+  // room at p to write; a whole encoding at p to read, whose size
+  // EncodedSizeAt gives from its first kPrefixWidth bytes.
+  static constexpr size_t kPrefixWidth = 10;
+  bool Storable() const noexcept { return name_.size() <= kMaxNameLen; }
+  uint8_t* PutUnchecked(uint8_t* p) const noexcept {
+    db::UInt64::StoreFixed(p, rid_.Uint64());
+    db::UInt16::StoreFixed(p + 8, static_cast<uint16_t>(name_.size()));
+    db::detail::CopyBytes(p + kPrefixWidth, reinterpret_cast<const uint8_t*>(name_.data()), name_.size());
+    return p + kPrefixWidth + name_.size();
+  }
+  static size_t EncodedSizeAt(const uint8_t* p) noexcept {
+    return kPrefixWidth + db::UInt16::LoadFixed(p + 8);
+  }
+  const uint8_t* GetUnchecked(const uint8_t* p) {
+    rid_ = model::ResourceID(db::UInt64::LoadFixed(p));
+    const size_t len = db::UInt16::LoadFixed(p + 8);
+    db::detail::AssignText(name_, p + kPrefixWidth, len);
+    return p + kPrefixWidth + len;
+  }
 
   // The resource's text, "/" and the name.
   std::string String() const;
