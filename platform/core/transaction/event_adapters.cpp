@@ -58,14 +58,20 @@ class NotifyBackgroundTx final : public modules::notify::background::Tx {
   std::unique_ptr<transaction::Tx> tx_;
 };
 
+// Opens an engine transaction and hands it over under one module's view.
+template <class View, class Adapter>
+kx::Result<std::unique_ptr<View>> openAs(const NewTxFunc& newTx, const kxctx::Context& ctx, std::string_view name,
+                                         bool writable, bool formattedErrors) {
+  auto tx = newTx(ctx, name, writable, formattedErrors);
+  if (!tx) return kx::Err(tx.error());
+  return std::unique_ptr<View>(std::make_unique<Adapter>(std::move(*tx)));
+}
+
 }  // namespace
 
 modules::sysevent::NewTxFunc SyseventNewTx(NewTxFunc newTx) {
-  return [newTx = std::move(newTx)](const kxctx::Context& ctx, std::string_view name,
-                                    bool writable) -> kx::Result<std::unique_ptr<modules::sysevent::Tx>> {
-    auto tx = newTx(ctx, name, writable, false);
-    if (!tx) return kx::Err(tx.error());
-    return std::make_unique<SyseventTx>(std::move(*tx));
+  return [newTx = std::move(newTx)](const kxctx::Context& ctx, std::string_view name, bool writable) {
+    return openAs<modules::sysevent::Tx, SyseventTx>(newTx, ctx, name, writable, false);
   };
 }
 
@@ -77,19 +83,14 @@ modules::sysevent::NewLLTxFunc SyseventNewLLTx(db::LLDb& database) {
 
 modules::cachecleanup::NewTxFunc CacheCleanupNewTx(NewTxFunc newTx) {
   return [newTx = std::move(newTx)](const kxctx::Context& ctx, std::string_view name, bool writable,
-                                    bool formattedErrors) -> kx::Result<std::unique_ptr<modules::cachecleanup::Tx>> {
-    auto tx = newTx(ctx, name, writable, formattedErrors);
-    if (!tx) return kx::Err(tx.error());
-    return std::make_unique<CacheCleanupTx>(std::move(*tx));
+                                    bool formattedErrors) {
+    return openAs<modules::cachecleanup::Tx, CacheCleanupTx>(newTx, ctx, name, writable, formattedErrors);
   };
 }
 
 modules::notify::background::NewTxFunc NotifyBackgroundNewTx(NewTxFunc newTx) {
-  return [newTx = std::move(newTx)](const kxctx::Context& ctx, std::string_view name, bool writable)
-             -> kx::Result<std::unique_ptr<modules::notify::background::Tx>> {
-    auto tx = newTx(ctx, name, writable, false);
-    if (!tx) return kx::Err(tx.error());
-    return std::make_unique<NotifyBackgroundTx>(std::move(*tx));
+  return [newTx = std::move(newTx)](const kxctx::Context& ctx, std::string_view name, bool writable) {
+    return openAs<modules::notify::background::Tx, NotifyBackgroundTx>(newTx, ctx, name, writable, false);
   };
 }
 
