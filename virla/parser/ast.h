@@ -1,0 +1,447 @@
+// The Virla syntax tree: the parser's result and the compiler's input. One
+// node type per statement and expression form; every node reports where it
+// starts (Pos), where it ends (End) and a one-line text form (String).
+// Callers tell node types apart by their dynamic type.
+//
+// Ownership: a parent owns its children and a File owns the whole tree; the
+// File refers to, and does not own, its SourceFile. A tree is built once by
+// the parser and only read afterwards, so it may be read from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "virla/parser/source_file.h"
+#include "virla/token/token.h"
+
+namespace orvane::virla::parser {
+
+class Node {
+ public:
+  Node() = default;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  virtual ~Node() = default;
+
+  virtual token::Pos Pos() const = 0;
+  virtual token::Pos End() const = 0;
+  virtual std::string String() const = 0;
+
+  // Levels of nodes from this one down to its deepest leaf, counted by the
+  // parser as it builds the tree (a chain of else-if branches counts as one
+  // level, since every walk follows it in a loop). The parser keeps it below
+  // a limit so that recursive walks of the tree fit a thread's stack.
+  int depth = 1;
+};
+
+class Expr : public Node {};
+class Stmt : public Node {};
+
+using ExprPtr = std::unique_ptr<Expr>;
+using StmtPtr = std::unique_ptr<Stmt>;
+
+// --- Expressions ---
+
+class ArrayLit : public Expr {
+ public:
+  std::vector<ExprPtr> Elements;
+  token::Pos LBrack = kNoPos;
+  token::Pos RBrack = kNoPos;
+  token::Pos Pos() const override { return LBrack; }
+  token::Pos End() const override { return RBrack + 1; }
+  std::string String() const override;
+};
+
+class BadExpr : public Expr {
+ public:
+  token::Pos From = kNoPos;
+  token::Pos To = kNoPos;
+  token::Pos Pos() const override { return From; }
+  token::Pos End() const override { return To; }
+  std::string String() const override { return "<bad expression>"; }
+};
+
+class BinaryExpr : public Expr {
+ public:
+  ExprPtr LHS;
+  ExprPtr RHS;
+  token::Token Token = token::Token::Illegal;
+  token::Pos TokenPos = kNoPos;
+  token::Pos Pos() const override { return LHS->Pos(); }
+  token::Pos End() const override { return RHS->End(); }
+  std::string String() const override;
+};
+
+class BoolLit : public Expr {
+ public:
+  bool Value = false;
+  token::Pos ValuePos = kNoPos;
+  std::string Literal;
+  token::Pos Pos() const override { return ValuePos; }
+  token::Pos End() const override { return ValuePos + static_cast<int>(Literal.size()); }
+  std::string String() const override { return Literal; }
+};
+
+class CallExpr : public Expr {
+ public:
+  ExprPtr Func;
+  token::Pos LParen = kNoPos;
+  std::vector<ExprPtr> Args;
+  token::Pos Ellipsis = kNoPos;
+  token::Pos RParen = kNoPos;
+  token::Pos Pos() const override { return Func->Pos(); }
+  token::Pos End() const override { return RParen + 1; }
+  std::string String() const override;
+};
+
+class CharLit : public Expr {
+ public:
+  int32_t Value = 0;
+  token::Pos ValuePos = kNoPos;
+  std::string Literal;
+  token::Pos Pos() const override { return ValuePos; }
+  token::Pos End() const override { return ValuePos + static_cast<int>(Literal.size()); }
+  std::string String() const override { return Literal; }
+};
+
+class CondExpr : public Expr {
+ public:
+  ExprPtr Cond;
+  ExprPtr True;
+  ExprPtr False;
+  token::Pos QuestionPos = kNoPos;
+  token::Pos ColonPos = kNoPos;
+  token::Pos Pos() const override { return Cond->Pos(); }
+  token::Pos End() const override { return False->End(); }
+  std::string String() const override;
+};
+
+class ErrorExpr : public Expr {
+ public:
+  ExprPtr Expr;
+  token::Pos ErrorPos = kNoPos;
+  token::Pos LParen = kNoPos;
+  token::Pos RParen = kNoPos;
+  token::Pos Pos() const override { return ErrorPos; }
+  token::Pos End() const override { return RParen; }
+  std::string String() const override;
+};
+
+class FloatLit : public Expr {
+ public:
+  double Value = 0;
+  token::Pos ValuePos = kNoPos;
+  std::string Literal;
+  token::Pos Pos() const override { return ValuePos; }
+  token::Pos End() const override { return ValuePos + static_cast<int>(Literal.size()); }
+  std::string String() const override { return Literal; }
+};
+
+class Ident : public Expr {
+ public:
+  std::string Name;
+  token::Pos NamePos = kNoPos;
+  token::Pos Pos() const override { return NamePos; }
+  token::Pos End() const override { return NamePos + static_cast<int>(Name.size()); }
+  std::string String() const override { return Name; }
+};
+
+class IdentList : public Node {
+ public:
+  token::Pos LParen = kNoPos;
+  bool VarArgs = false;
+  std::vector<std::unique_ptr<Ident>> List;
+  token::Pos RParen = kNoPos;
+  int NumFields() const noexcept { return static_cast<int>(List.size()); }
+  token::Pos Pos() const override;
+  token::Pos End() const override;
+  std::string String() const override;
+};
+
+// NumFields of a possibly absent parameter list: 0 when absent.
+inline int NumFields(const IdentList* list) noexcept { return list == nullptr ? 0 : list->NumFields(); }
+
+class FuncType : public Node {
+ public:
+  token::Pos FuncPos = kNoPos;
+  std::unique_ptr<IdentList> Params;
+  token::Pos Pos() const override { return FuncPos; }
+  token::Pos End() const override { return Params->End(); }
+  std::string String() const override;
+};
+
+class BlockStmt;
+
+class FuncLit : public Expr {
+ public:
+  std::unique_ptr<FuncType> Type;
+  std::unique_ptr<BlockStmt> Body;
+  token::Pos Pos() const override { return Type->FuncPos; }
+  token::Pos End() const override;
+  std::string String() const override;
+};
+
+class ImmutableExpr : public Expr {
+ public:
+  ExprPtr Expr;
+  token::Pos ErrorPos = kNoPos;  // of the keyword "immutable"
+  token::Pos LParen = kNoPos;
+  token::Pos RParen = kNoPos;
+  token::Pos Pos() const override { return ErrorPos; }
+  token::Pos End() const override { return RParen; }
+  std::string String() const override;
+};
+
+class ImportExpr : public Expr {
+ public:
+  std::string ModuleName;
+  token::Token Token = token::Token::Import;
+  token::Pos TokenPos = kNoPos;
+  token::Pos Pos() const override { return TokenPos; }
+  token::Pos End() const override { return TokenPos + static_cast<int>(ModuleName.size()) + 10; }
+  std::string String() const override { return "import(\"" + ModuleName + "\")"; }
+};
+
+class IndexExpr : public Expr {
+ public:
+  ExprPtr Expr;
+  token::Pos LBrack = kNoPos;
+  ExprPtr Index;
+  token::Pos RBrack = kNoPos;
+  token::Pos Pos() const override { return Expr->Pos(); }
+  token::Pos End() const override { return RBrack + 1; }
+  std::string String() const override;
+};
+
+class IntLit : public Expr {
+ public:
+  int64_t Value = 0;
+  token::Pos ValuePos = kNoPos;
+  std::string Literal;
+  token::Pos Pos() const override { return ValuePos; }
+  token::Pos End() const override { return ValuePos + static_cast<int>(Literal.size()); }
+  std::string String() const override { return Literal; }
+};
+
+class MapElementLit : public Node {
+ public:
+  std::string Key;
+  token::Pos KeyPos = kNoPos;
+  token::Pos ColonPos = kNoPos;
+  ExprPtr Value;
+  token::Pos Pos() const override { return KeyPos; }
+  token::Pos End() const override { return Value->End(); }
+  std::string String() const override;
+};
+
+class MapLit : public Expr {
+ public:
+  token::Pos LBrace = kNoPos;
+  std::vector<std::unique_ptr<MapElementLit>> Elements;
+  token::Pos RBrace = kNoPos;
+  token::Pos Pos() const override { return LBrace; }
+  token::Pos End() const override { return RBrace + 1; }
+  std::string String() const override;
+};
+
+class ParenExpr : public Expr {
+ public:
+  ExprPtr Expr;
+  token::Pos LParen = kNoPos;
+  token::Pos RParen = kNoPos;
+  token::Pos Pos() const override { return LParen; }
+  token::Pos End() const override { return RParen + 1; }
+  std::string String() const override;
+};
+
+class SelectorExpr : public Expr {
+ public:
+  ExprPtr Expr;
+  ExprPtr Sel;  // always a StringLit holding the selected name
+  token::Pos Pos() const override { return Expr->Pos(); }
+  token::Pos End() const override { return Sel->End(); }
+  std::string String() const override;
+};
+
+class SliceExpr : public Expr {
+ public:
+  ExprPtr Expr;
+  token::Pos LBrack = kNoPos;
+  ExprPtr Low;
+  ExprPtr High;
+  token::Pos RBrack = kNoPos;
+  token::Pos Pos() const override { return Expr->Pos(); }
+  token::Pos End() const override { return RBrack + 1; }
+  std::string String() const override;
+};
+
+class StringLit : public Expr {
+ public:
+  std::string Value;
+  token::Pos ValuePos = kNoPos;
+  std::string Literal;
+  token::Pos Pos() const override { return ValuePos; }
+  token::Pos End() const override { return ValuePos + static_cast<int>(Literal.size()); }
+  std::string String() const override { return Literal; }
+};
+
+class UnaryExpr : public Expr {
+ public:
+  ExprPtr Expr;
+  token::Token Token = token::Token::Illegal;
+  token::Pos TokenPos = kNoPos;
+  // The operand's position, not the operator's: what the compiled form
+  // records for a unary operation.
+  token::Pos Pos() const override { return Expr->Pos(); }
+  token::Pos End() const override { return Expr->End(); }
+  std::string String() const override;
+};
+
+class UndefinedLit : public Expr {
+ public:
+  token::Pos TokenPos = kNoPos;
+  token::Pos Pos() const override { return TokenPos; }
+  token::Pos End() const override { return TokenPos + 9; }
+  std::string String() const override { return "undefined"; }
+};
+
+// --- Statements ---
+
+class AssignStmt : public Stmt {
+ public:
+  std::vector<ExprPtr> LHS;
+  std::vector<ExprPtr> RHS;
+  token::Token Token = token::Token::Illegal;
+  token::Pos TokenPos = kNoPos;
+  token::Pos Pos() const override { return LHS.front()->Pos(); }
+  token::Pos End() const override { return RHS.back()->End(); }
+  std::string String() const override;
+};
+
+class BadStmt : public Stmt {
+ public:
+  token::Pos From = kNoPos;
+  token::Pos To = kNoPos;
+  token::Pos Pos() const override { return From; }
+  token::Pos End() const override { return To; }
+  std::string String() const override { return "<bad statement>"; }
+};
+
+class BlockStmt : public Stmt {
+ public:
+  std::vector<StmtPtr> Stmts;
+  token::Pos LBrace = kNoPos;
+  token::Pos RBrace = kNoPos;
+  token::Pos Pos() const override { return LBrace; }
+  token::Pos End() const override { return RBrace + 1; }
+  std::string String() const override;
+};
+
+class BranchStmt : public Stmt {
+ public:
+  token::Token Token = token::Token::Break;  // Break or Continue
+  token::Pos TokenPos = kNoPos;
+  std::unique_ptr<Ident> Label;  // optional
+  token::Pos Pos() const override { return TokenPos; }
+  token::Pos End() const override;
+  std::string String() const override;
+};
+
+class EmptyStmt : public Stmt {
+ public:
+  token::Pos Semicolon = kNoPos;
+  bool Implicit = false;  // inserted at a line end, or before "}"
+  token::Pos Pos() const override { return Semicolon; }
+  token::Pos End() const override { return Implicit ? Semicolon : Semicolon + 1; }
+  std::string String() const override { return ";"; }
+};
+
+class ExportStmt : public Stmt {
+ public:
+  token::Pos ExportPos = kNoPos;
+  ExprPtr Result;
+  token::Pos Pos() const override { return ExportPos; }
+  token::Pos End() const override { return Result->End(); }
+  std::string String() const override { return "export " + Result->String(); }
+};
+
+class ExprStmt : public Stmt {
+ public:
+  ExprPtr Expr;
+  token::Pos Pos() const override { return Expr->Pos(); }
+  token::Pos End() const override { return Expr->End(); }
+  std::string String() const override { return Expr->String(); }
+};
+
+class ForInStmt : public Stmt {
+ public:
+  token::Pos ForPos = kNoPos;
+  std::unique_ptr<Ident> Key;
+  std::unique_ptr<Ident> Value;  // optional
+  ExprPtr Iterable;
+  std::unique_ptr<BlockStmt> Body;
+  token::Pos Pos() const override { return ForPos; }
+  token::Pos End() const override { return Body->RBrace + 1; }
+  std::string String() const override;
+};
+
+class ForStmt : public Stmt {
+ public:
+  token::Pos ForPos = kNoPos;
+  StmtPtr Init;  // optional
+  ExprPtr Cond;  // optional
+  StmtPtr Post;  // optional
+  std::unique_ptr<BlockStmt> Body;
+  token::Pos Pos() const override { return ForPos; }
+  token::Pos End() const override { return Body->RBrace + 1; }
+  std::string String() const override;
+};
+
+// An else-if chain is a chain of IfStmt through Else; the text form, End and
+// the destructor follow it in a loop, so chains of any length are safe.
+class IfStmt : public Stmt {
+ public:
+  ~IfStmt() override;
+  token::Pos IfPos = kNoPos;
+  StmtPtr Init;  // optional
+  ExprPtr Cond;
+  std::unique_ptr<BlockStmt> Body;
+  StmtPtr Else;  // optional: a BlockStmt, an IfStmt or (in a bad tree) a BadStmt
+  token::Pos Pos() const override { return IfPos; }
+  token::Pos End() const override;
+  std::string String() const override;
+};
+
+class IncDecStmt : public Stmt {
+ public:
+  ExprPtr Expr;
+  token::Token Token = token::Token::Inc;  // Inc or Dec
+  token::Pos TokenPos = kNoPos;
+  token::Pos Pos() const override { return Expr->Pos(); }
+  token::Pos End() const override { return TokenPos + 2; }
+  std::string String() const override { return Expr->String() + token::String(Token); }
+};
+
+class ReturnStmt : public Stmt {
+ public:
+  token::Pos ReturnPos = kNoPos;
+  ExprPtr Result;  // optional
+  token::Pos Pos() const override { return ReturnPos; }
+  token::Pos End() const override { return Result ? Result->End() : ReturnPos + 6; }
+  std::string String() const override { return Result ? "return " + Result->String() : "return"; }
+};
+
+// --- Root ---
+
+class File : public Node {
+ public:
+  SourceFile* InputFile = nullptr;
+  std::vector<StmtPtr> Stmts;
+  token::Pos Pos() const override { return InputFile->Base; }
+  token::Pos End() const override { return InputFile->Base + InputFile->Size; }
+  std::string String() const override;
+};
+
+}  // namespace orvane::virla::parser

@@ -1,0 +1,1210 @@
+#include "virla/parser/parser.h"
+
+#include <algorithm>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <locale.h>
+
+#include <fmt/format.h>
+
+namespace orvane::virla::parser {
+
+using token::Token;
+
+namespace {
+
+// --- Number and quoted-literal conversion ---
+
+enum class NumError { kNone, kSyntax, kRange };
+
+int LowerByte(char c) { return static_cast<unsigned char>(c) | 0x20; }
+bool IsDecByte(char c) { return c >= '0' && c <= '9'; }
+bool IsHexByte(char c) { return IsDecByte(c) || (LowerByte(c) >= 'a' && LowerByte(c) <= 'f'); }
+
+// "_" only between two digits, or between a base prefix and a digit.
+bool UnderscoreOK(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' &&
+      (LowerByte(s[1]) == 'b' || LowerByte(s[1]) == 'o' || LowerByte(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';  // the prefix counts as a digit
+    hex = LowerByte(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    if (IsDecByte(s[i]) || (hex && IsHexByte(s[i]))) {
+      saw = '0';
+      continue;
+    }
+    if (s[i] == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+NumError ParseIntText(std::string_view s0, int64_t* out) {
+  std::string_view s = s0;
+  if (s.empty()) return NumError::kSyntax;
+  uint64_t base = 10;
+  if (s[0] == '0') {
+    if (s.size() >= 3 && LowerByte(s[1]) == 'b') {
+      base = 2, s.remove_prefix(2);
+    } else if (s.size() >= 3 && LowerByte(s[1]) == 'o') {
+      base = 8, s.remove_prefix(2);
+    } else if (s.size() >= 3 && LowerByte(s[1]) == 'x') {
+      base = 16, s.remove_prefix(2);
+    } else {
+      base = 8, s.remove_prefix(1);
+    }
+  }
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const uint64_t cutoff = kMax / base + 1;
+  uint64_t n = 0;
+  bool underscores = false;
+  for (char c : s) {
+    if (c == '_') {
+      underscores = true;
+      continue;
+    }
+    uint64_t d;
+    if (IsDecByte(c)) {
+      d = static_cast<uint64_t>(c - '0');
+    } else if (LowerByte(c) >= 'a' && LowerByte(c) <= 'z') {
+      d = static_cast<uint64_t>(LowerByte(c) - 'a' + 10);
+    } else {
+      return NumError::kSyntax;
+    }
+    if (d >= base) return NumError::kSyntax;
+    if (n >= cutoff) return NumError::kRange;
+    n *= base;
+    const uint64_t n1 = n + d;
+    if (n1 < n) return NumError::kRange;
+    n = n1;
+  }
+  if (underscores && !UnderscoreOK(s0)) return NumError::kSyntax;
+  if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return NumError::kRange;
+  *out = static_cast<int64_t>(n);
+  return NumError::kNone;
+}
+
+// Decimal mantissa with optional fraction and exponent, or hexadecimal
+// mantissa with a mandatory binary exponent; s holds no "_".
+bool IsFloatSyntax(std::string_view s) {
+  size_t i = 0;
+  bool hex = false;
+  if (s.size() > 2 && s[0] == '0' && LowerByte(s[1]) == 'x') {
+    hex = true;
+    i = 2;
+  }
+  auto is_digit = [hex](char c) { return hex ? IsHexByte(c) : IsDecByte(c); };
+  int digits = 0;
+  while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  const char exp = hex ? 'p' : 'e';
+  if (i < s.size() && LowerByte(s[i]) == exp) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    int exp_digits = 0;
+    while (i < s.size() && IsDecByte(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  } else if (hex) {
+    return false;
+  }
+  return i == s.size();
+}
+
+locale_t CLocale() {
+  static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+NumError ParseFloatText(std::string_view s, double* out) {
+  std::string clean;
+  clean.reserve(s.size());
+  for (char c : s) {
+    if (c != '_') clean.push_back(c);
+  }
+  if (clean.size() != s.size() && !UnderscoreOK(s)) return NumError::kSyntax;
+  if (!IsFloatSyntax(clean)) return NumError::kSyntax;
+  const double v = strtod_l(clean.c_str(), nullptr, CLocale());
+  // Only overflow is out of range; a value too small to represent rounds
+  // towards zero without complaint.
+  if (std::isinf(v)) return NumError::kRange;
+  *out = v;
+  return NumError::kNone;
+}
+
+int HexVal(char c) {
+  if (IsDecByte(c)) return c - '0';
+  return LowerByte(c) - 'a' + 10;
+}
+
+struct Unquoted {
+  char32_t value;
+  bool multibyte;  // value is a code point to encode, not a byte
+};
+
+// Decodes one character or escape sequence at the start of *s and advances
+// *s past it; false when it is malformed.
+bool UnquoteChar(std::string_view* s, char quote, Unquoted* out) {
+  std::string_view& in = *s;
+  const char c = in[0];
+  if (c == quote && (quote == '\'' || quote == '"')) return false;
+  if (static_cast<unsigned char>(c) >= 0x80) {
+    const DecodedRune d = DecodeRune(in);
+    in.remove_prefix(d.width);
+    *out = {d.rune, true};
+    return true;
+  }
+  if (c != '\\') {
+    in.remove_prefix(1);
+    *out = {static_cast<char32_t>(static_cast<unsigned char>(c)), false};
+    return true;
+  }
+  if (in.size() <= 1) return false;
+  const char e = in[1];
+  in.remove_prefix(2);
+  switch (e) {
+    case 'a': *out = {7, false}; return true;
+    case 'b': *out = {8, false}; return true;
+    case 'f': *out = {12, false}; return true;
+    case 'n': *out = {10, false}; return true;
+    case 'r': *out = {13, false}; return true;
+    case 't': *out = {9, false}; return true;
+    case 'v': *out = {11, false}; return true;
+    case '\\': *out = {'\\', false}; return true;
+    case '\'':
+    case '"':
+      if (e != quote) return false;
+      *out = {static_cast<char32_t>(e), false};
+      return true;
+    case 'x':
+    case 'u':
+    case 'U': {
+      const size_t n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+      if (in.size() < n) return false;
+      uint32_t v = 0;
+      for (size_t j = 0; j < n; ++j) {
+        if (!IsHexByte(in[j])) return false;
+        v = (v << 4) | static_cast<uint32_t>(HexVal(in[j]));
+      }
+      in.remove_prefix(n);
+      if (e == 'x') {
+        *out = {v, false};
+        return true;
+      }
+      if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
+      *out = {v, true};
+      return true;
+    }
+    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+      uint32_t v = static_cast<uint32_t>(e - '0');
+      if (in.size() < 2) return false;
+      for (size_t j = 0; j < 2; ++j) {
+        if (in[j] < '0' || in[j] > '7') return false;
+        v = (v << 3) | static_cast<uint32_t>(in[j] - '0');
+      }
+      in.remove_prefix(2);
+      if (v > 255) return false;
+      *out = {v, false};
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool UnquoteString(std::string_view literal, std::string* out) {
+  if (literal.size() < 2) return false;
+  const char quote = literal.front();
+  if (literal.back() != quote) return false;
+  std::string_view in = literal.substr(1, literal.size() - 2);
+  if (quote == '`') {
+    if (in.find('`') != std::string_view::npos) return false;
+    *out = std::string(in);
+    return true;
+  }
+  if (quote != '"' || in.find('\n') != std::string_view::npos) return false;
+  std::string s;
+  s.reserve(in.size());
+  while (!in.empty()) {
+    Unquoted u;
+    if (!UnquoteChar(&in, '"', &u)) return false;
+    if (u.value < 0x80 || !u.multibyte) {
+      s.push_back(static_cast<char>(u.value));
+    } else {
+      AppendRune(s, u.value);
+    }
+  }
+  *out = std::move(s);
+  return true;
+}
+
+// --- Errors ---
+
+std::string Error::Text() const {
+  if (!Pos.Filename.empty() || Pos.Line > 0) return "Parse Error: " + Msg + "\n\tat " + Pos.String();
+  return "Parse Error: " + Msg;
+}
+
+void ErrorList::Add(SourceFilePos pos, std::string msg) {
+  errors_.push_back(std::make_shared<const parser::Error>(parser::Error{std::move(pos), std::move(msg)}));
+}
+
+namespace {
+bool ErrorLess(const parser::Error& a, const parser::Error& b) {
+  if (a.Pos.Filename != b.Pos.Filename) return a.Pos.Filename < b.Pos.Filename;
+  if (a.Pos.Line != b.Pos.Line) return a.Pos.Line < b.Pos.Line;
+  if (a.Pos.Column != b.Pos.Column) return a.Pos.Column < b.Pos.Column;
+  return a.Msg < b.Msg;
+}
+}  // namespace
+
+bool ErrorList::Less(int i, int j) const noexcept { return ErrorLess(*errors_[i], *errors_[j]); }
+
+void ErrorList::Sort() {
+  std::stable_sort(errors_.begin(), errors_.end(),
+                   [](const auto& a, const auto& b) { return ErrorLess(*a, *b); });
+}
+
+std::string ErrorList::Message() const {
+  switch (errors_.size()) {
+    case 0:
+      return "no errors";
+    case 1:
+      return errors_[0]->Text();
+    default:
+      return fmt::format("{} (and {} more errors)", errors_[0]->Text(), errors_.size() - 1);
+  }
+}
+
+kxerr::Error ErrorList::Err() const {
+  if (errors_.empty()) return {};
+  auto snapshot = std::make_shared<ErrorList>();
+  snapshot->errors_ = errors_;
+  snapshot->text_ = Message();
+  return kxerr::Error(std::move(snapshot));
+}
+
+// --- Parser state ---
+
+// Counts one level of the parser's own recursion; past the limit parsing
+// stops before the stack can run out.
+class Parser::Nest {
+ public:
+  explicit Nest(Parser* p) : p_(p) {
+    if (++p_->nesting_ > kMaxNestingDepth) p_->TooDeep(p_->pos_);
+  }
+  ~Nest() { --p_->nesting_; }
+  Nest(const Nest&) = delete;
+  Nest& operator=(const Nest&) = delete;
+
+ private:
+  Parser* p_;
+};
+
+struct Parser::IfHeader {
+  StmtPtr init;
+  ExprPtr cond;
+};
+
+namespace {
+
+int DepthOf(const Node* n) { return n == nullptr ? 0 : n->depth; }
+
+template <class P>
+int DepthOf(const std::vector<P>& nodes) {
+  int d = 0;
+  for (const auto& n : nodes) d = std::max(d, n->depth);
+  return d;
+}
+
+template <class... Ts>
+int MaxDepth(const Ts&... parts) {
+  int d = 0;
+  ((d = std::max(d, DepthOf(parts))), ...);
+  return d;
+}
+
+bool IsStmtStart(Token tok) {
+  switch (tok) {
+    case Token::Break:
+    case Token::Continue:
+    case Token::For:
+    case Token::If:
+    case Token::Return:
+    case Token::Export:
+      return true;
+    default:
+      return false;
+  }
+}
+
+template <class T>
+std::unique_ptr<BadExpr> MakeBadExpr(Pos from, Pos to) {
+  auto b = std::make_unique<T>();
+  b->From = from;
+  b->To = to;
+  return b;
+}
+
+std::unique_ptr<Ident> MakeIdent(std::string name, Pos pos) {
+  auto id = std::make_unique<Ident>();
+  id->Name = std::move(name);
+  id->NamePos = pos;
+  return id;
+}
+
+}  // namespace
+
+Parser::Parser(SourceFile* file, std::string_view src)
+    : file_(file),
+      scanner_(file, src, [this](const SourceFilePos& pos, const std::string& msg) { errors_.Add(pos, msg); },
+               0) {
+  Next();
+}
+
+void Parser::Next() {
+  ScannedToken t = scanner_.Scan();
+  tok_ = t.tok;
+  lit_ = std::move(t.literal);
+  pos_ = t.pos;
+}
+
+void Parser::ReportError(Pos pos, const std::string& msg) {
+  SourceFilePos p = file_->Position(pos);
+  const int n = errors_.Len();
+  // At most one parser error per line, counted against the latest error.
+  if (n > 0 && errors_.Errors().back()->Pos.Line == p.Line) return;
+  if (n > 10) throw Bailout{};
+  errors_.Add(std::move(p), msg);
+}
+
+void Parser::ErrorExpected(Pos pos, const std::string& what) {
+  std::string msg = "expected " + what;
+  if (pos == pos_) {
+    if (tok_ == Token::Semicolon && lit_ == "\n") {
+      msg += ", found newline";
+    } else if (token::IsLiteral(tok_)) {
+      msg += ", found " + lit_;
+    } else {
+      msg += ", found '" + token::String(tok_) + "'";
+    }
+  }
+  ReportError(pos, msg);
+}
+
+void Parser::TooDeep(Pos pos) {
+  ReportError(SafePos(pos), fmt::format("nesting too deep (more than {} levels)", kMaxNestingDepth));
+  throw Bailout{};
+}
+
+void Parser::CheckDepth(Node& n, int child_depth) {
+  n.depth = child_depth + 1;
+  if (n.depth > kMaxNestingDepth) TooDeep(pos_);
+}
+
+Pos Parser::Expect(Token tok) {
+  const Pos pos = pos_;
+  if (tok_ != tok) ErrorExpected(pos, "'" + token::String(tok) + "'");
+  Next();
+  return pos;
+}
+
+void Parser::ExpectSemi() {
+  switch (tok_) {
+    case Token::RParen:
+    case Token::RBrace:
+      return;  // a statement may end right before a closing bracket
+    case Token::Comma:
+      ErrorExpected(pos_, "';'");
+      Next();
+      return;
+    case Token::Semicolon:
+      Next();
+      return;
+    default:
+      ErrorExpected(pos_, "';'");
+      Advance();
+      return;
+  }
+}
+
+bool Parser::ExpectComma(Token closing, const std::string& what) {
+  if (tok_ == Token::Comma) {
+    Next();
+    if (tok_ == closing) {
+      ErrorExpected(pos_, what);
+      return false;
+    }
+    return true;
+  }
+  if (tok_ == Token::Semicolon && lit_ == "\n") {
+    Next();
+    return false;
+  }
+  return false;
+}
+
+void Parser::Advance() {
+  for (; tok_ != Token::Eof; Next()) {
+    if (!IsStmtStart(tok_)) continue;
+    // Stop here unless recovery has already stopped at this token too often:
+    // that would loop without consuming anything.
+    if (pos_ == sync_pos_ && sync_count_ < 10) {
+      ++sync_count_;
+      return;
+    }
+    if (pos_ > sync_pos_) {
+      sync_pos_ = pos_;
+      sync_count_ = 0;
+      return;
+    }
+  }
+}
+
+Pos Parser::SafePos(Pos pos) const {
+  if (pos < file_->Base || pos > file_->Base + file_->Size) return file_->Base + file_->Size;
+  return pos;
+}
+
+kx::Result<std::unique_ptr<File>> Parser::ParseFile() {
+  std::unique_ptr<File> file;
+  try {
+    if (errors_.Len() == 0) {
+      std::vector<StmtPtr> stmts = ParseStmtList();
+      Expect(Token::Eof);
+      if (errors_.Len() == 0) {
+        file = std::make_unique<File>();
+        file->InputFile = file_;
+        file->Stmts = std::move(stmts);
+      }
+    }
+  } catch (const Bailout&) {
+    // Too many errors or too deep: the list says why.
+  }
+  errors_.Sort();
+  if (errors_.Len() > 0) return kx::Err(errors_.Err());
+  return file;
+}
+
+// --- Expressions ---
+
+ExprPtr Parser::ParseExpr() {
+  Nest nest(this);
+  ExprPtr x = ParseBinaryExpr(token::kLowestPrec + 1);
+  if (tok_ != Token::Question) return x;
+  auto c = std::make_unique<CondExpr>();
+  c->Cond = std::move(x);
+  c->QuestionPos = Expect(Token::Question);
+  c->True = ParseExpr();
+  c->ColonPos = Expect(Token::Colon);
+  c->False = ParseExpr();
+  CheckDepth(*c, MaxDepth(c->Cond.get(), c->True.get(), c->False.get()));
+  return c;
+}
+
+ExprPtr Parser::ParseBinaryExpr(int prec1) {
+  ExprPtr x = ParseUnaryExpr();
+  for (;;) {
+    const Token op = tok_;
+    const int oprec = token::Precedence(op);
+    if (oprec < prec1) return x;
+    auto b = std::make_unique<BinaryExpr>();
+    b->TokenPos = Expect(op);
+    b->Token = op;
+    b->LHS = std::move(x);
+    b->RHS = ParseBinaryExpr(oprec + 1);
+    CheckDepth(*b, MaxDepth(b->LHS.get(), b->RHS.get()));
+    x = std::move(b);
+  }
+}
+
+ExprPtr Parser::ParseUnaryExpr() {
+  switch (tok_) {
+    case Token::Add:
+    case Token::Sub:
+    case Token::Not:
+    case Token::Xor: {
+      auto u = std::make_unique<UnaryExpr>();
+      u->Token = tok_;
+      u->TokenPos = pos_;
+      Next();
+      Nest nest(this);
+      u->Expr = ParseUnaryExpr();
+      CheckDepth(*u, MaxDepth(u->Expr.get()));
+      return u;
+    }
+    default:
+      return ParsePrimaryExpr();
+  }
+}
+
+ExprPtr Parser::ParsePrimaryExpr() {
+  ExprPtr x = ParseOperand();
+  for (;;) {
+    switch (tok_) {
+      case Token::Period:
+        Next();
+        if (tok_ != Token::Ident) {
+          const Pos pos = pos_;
+          ErrorExpected(pos, "selector");
+          Advance();
+          return MakeBadExpr<BadExpr>(pos, pos_);
+        }
+        x = ParseSelector(std::move(x));
+        break;
+      case Token::LBrack:
+        x = ParseIndexOrSlice(std::move(x));
+        break;
+      case Token::LParen:
+        x = ParseCall(std::move(x));
+        break;
+      default:
+        return x;
+    }
+  }
+}
+
+ExprPtr Parser::ParseCall(ExprPtr x) {
+  auto c = std::make_unique<CallExpr>();
+  c->Func = std::move(x);
+  c->LParen = Expect(Token::LParen);
+  while (tok_ != Token::RParen && tok_ != Token::Eof && !token::IsValid(c->Ellipsis)) {
+    c->Args.push_back(ParseExpr());
+    if (tok_ == Token::Ellipsis) {
+      c->Ellipsis = pos_;
+      Next();
+    }
+    if (!ExpectComma(Token::RParen, "call argument")) break;
+  }
+  c->RParen = Expect(Token::RParen);
+  CheckDepth(*c, std::max(DepthOf(c->Func.get()), DepthOf(c->Args)));
+  return c;
+}
+
+ExprPtr Parser::ParseIndexOrSlice(ExprPtr x) {
+  const Pos lbrack = Expect(Token::LBrack);
+  ExprPtr low;
+  ExprPtr high;
+  if (tok_ != Token::Colon) low = ParseExpr();
+  bool slice = false;
+  if (tok_ == Token::Colon) {
+    slice = true;
+    Next();
+    if (tok_ != Token::RBrack && tok_ != Token::Eof) high = ParseExpr();
+  }
+  const Pos rbrack = Expect(Token::RBrack);
+  if (slice) {
+    auto s = std::make_unique<SliceExpr>();
+    s->Expr = std::move(x);
+    s->LBrack = lbrack;
+    s->Low = std::move(low);
+    s->High = std::move(high);
+    s->RBrack = rbrack;
+    CheckDepth(*s, MaxDepth(s->Expr.get(), s->Low.get(), s->High.get()));
+    return s;
+  }
+  auto i = std::make_unique<IndexExpr>();
+  i->Expr = std::move(x);
+  i->LBrack = lbrack;
+  i->Index = std::move(low);
+  i->RBrack = rbrack;
+  CheckDepth(*i, MaxDepth(i->Expr.get(), i->Index.get()));
+  return i;
+}
+
+ExprPtr Parser::ParseSelector(ExprPtr x) {
+  auto sel = std::make_unique<StringLit>();
+  sel->Value = lit_;
+  sel->Literal = lit_;
+  sel->ValuePos = pos_;
+  Next();
+  auto s = std::make_unique<SelectorExpr>();
+  s->Expr = std::move(x);
+  s->Sel = std::move(sel);
+  CheckDepth(*s, MaxDepth(s->Expr.get(), s->Sel.get()));
+  return s;
+}
+
+template <class Lit, class Convert>
+ExprPtr Parser::ParseNumberLit(Convert convert, const char* invalid) {
+  auto n = std::make_unique<Lit>();
+  n->ValuePos = pos_;
+  n->Literal = lit_;
+  switch (convert(lit_, &n->Value)) {
+    case NumError::kNone:
+      break;
+    case NumError::kRange:
+      ReportError(pos_, "number out of range");
+      break;
+    case NumError::kSyntax:
+      ReportError(pos_, invalid);
+      break;
+  }
+  Next();
+  return n;
+}
+
+ExprPtr Parser::ParseCharLit() {
+  const Pos pos = pos_;
+  if (lit_.size() >= 3) {
+    std::string_view inner = std::string_view(lit_).substr(1, lit_.size() - 2);
+    Unquoted u;
+    if (UnquoteChar(&inner, '\'', &u)) {
+      auto c = std::make_unique<CharLit>();
+      c->Value = static_cast<int32_t>(u.value);
+      c->ValuePos = pos;
+      c->Literal = lit_;
+      Next();
+      return c;
+    }
+  }
+  ReportError(pos, "illegal char literal");
+  const Pos to = pos + static_cast<int>(lit_.size());
+  Next();
+  return MakeBadExpr<BadExpr>(pos, to);
+}
+
+ExprPtr Parser::ParseStringLit() {
+  auto s = std::make_unique<StringLit>();
+  s->ValuePos = pos_;
+  s->Literal = lit_;
+  // An undecodable literal follows a scanner error already recorded.
+  if (!UnquoteString(lit_, &s->Value)) s->Value.clear();
+  Next();
+  return s;
+}
+
+ExprPtr Parser::ParseParenExpr() {
+  auto p = std::make_unique<ParenExpr>();
+  p->LParen = pos_;
+  Next();
+  p->Expr = ParseExpr();
+  p->RParen = Expect(Token::RParen);
+  CheckDepth(*p, MaxDepth(p->Expr.get()));
+  return p;
+}
+
+ExprPtr Parser::ParseArrayLit() {
+  auto a = std::make_unique<ArrayLit>();
+  a->LBrack = Expect(Token::LBrack);
+  while (tok_ != Token::RBrack && tok_ != Token::Eof) {
+    a->Elements.push_back(ParseExpr());
+    if (!ExpectComma(Token::RBrack, "array element")) break;
+  }
+  a->RBrack = Expect(Token::RBrack);
+  CheckDepth(*a, DepthOf(a->Elements));
+  return a;
+}
+
+ExprPtr Parser::ParseMapLit() {
+  auto m = std::make_unique<MapLit>();
+  m->LBrace = Expect(Token::LBrace);
+  while (tok_ != Token::RBrace && tok_ != Token::Eof) {
+    m->Elements.push_back(ParseMapElementLit());
+    if (!ExpectComma(Token::RBrace, "map element")) break;
+  }
+  m->RBrace = Expect(Token::RBrace);
+  CheckDepth(*m, DepthOf(m->Elements));
+  return m;
+}
+
+std::unique_ptr<MapElementLit> Parser::ParseMapElementLit() {
+  auto e = std::make_unique<MapElementLit>();
+  e->KeyPos = pos_;
+  e->Key = "_";
+  if (tok_ == Token::Ident) {
+    e->Key = lit_;
+  } else if (tok_ == Token::String) {
+    if (!UnquoteString(lit_, &e->Key)) e->Key.clear();
+  } else {
+    ErrorExpected(pos_, "map key");
+  }
+  Next();
+  e->ColonPos = Expect(Token::Colon);
+  e->Value = ParseExpr();
+  CheckDepth(*e, MaxDepth(e->Value.get()));
+  return e;
+}
+
+ExprPtr Parser::ParseFuncLit() {
+  auto type = std::make_unique<FuncType>();
+  type->FuncPos = Expect(Token::Func);
+  type->Params = ParseIdentList();
+  CheckDepth(*type, MaxDepth(type->Params.get()));
+  auto f = std::make_unique<FuncLit>();
+  f->Type = std::move(type);
+  f->Body = ParseBody();
+  CheckDepth(*f, MaxDepth(f->Type.get(), f->Body.get()));
+  return f;
+}
+
+std::unique_ptr<IdentList> Parser::ParseIdentList() {
+  auto l = std::make_unique<IdentList>();
+  l->LParen = Expect(Token::LParen);
+  if (tok_ != Token::RParen) {
+    if (tok_ == Token::Ellipsis) {
+      l->VarArgs = true;
+      Next();
+    }
+    l->List.push_back(ParseIdent());
+    while (!l->VarArgs && tok_ == Token::Comma) {
+      Next();
+      if (tok_ == Token::Ellipsis) {
+        l->VarArgs = true;
+        Next();
+      }
+      l->List.push_back(ParseIdent());
+    }
+  }
+  l->RParen = Expect(Token::RParen);
+  CheckDepth(*l, DepthOf(l->List));
+  return l;
+}
+
+std::unique_ptr<BlockStmt> Parser::ParseBody() { return ParseBlockStmt(); }
+
+ExprPtr Parser::ParseErrorOrImmutable() {
+  const Token kw = tok_;
+  const Pos pos = pos_;
+  Next();
+  const Pos lparen = Expect(Token::LParen);
+  ExprPtr x = ParseExpr();
+  const Pos rparen = Expect(Token::RParen);
+  auto fill = [&](auto node) -> ExprPtr {
+    node->ErrorPos = pos;
+    node->LParen = lparen;
+    node->RParen = rparen;
+    node->Expr = std::move(x);
+    CheckDepth(*node, MaxDepth(node->Expr.get()));
+    return node;
+  };
+  if (kw == Token::Error) return fill(std::make_unique<ErrorExpr>());
+  return fill(std::make_unique<ImmutableExpr>());
+}
+
+ExprPtr Parser::ParseImportExpr() {
+  const Pos pos = pos_;
+  Next();
+  Expect(Token::LParen);
+  if (tok_ != Token::String) {
+    ErrorExpected(pos_, "module name");
+    Advance();
+    return MakeBadExpr<BadExpr>(pos, pos_);
+  }
+  auto x = std::make_unique<ImportExpr>();
+  if (!UnquoteString(lit_, &x->ModuleName)) x->ModuleName.clear();
+  x->Token = Token::Import;
+  x->TokenPos = pos;
+  Next();
+  Expect(Token::RParen);
+  return x;
+}
+
+ExprPtr Parser::ParseOperand() {
+  switch (tok_) {
+    case Token::Ident:
+      return ParseIdent();
+    case Token::Int:
+      return ParseNumberLit<IntLit>(ParseIntText, "invalid integer");
+    case Token::Float:
+      return ParseNumberLit<FloatLit>(ParseFloatText, "invalid float");
+    case Token::Char:
+      return ParseCharLit();
+    case Token::String:
+      return ParseStringLit();
+    case Token::LParen:
+      return ParseParenExpr();
+    case Token::LBrack:
+      return ParseArrayLit();
+    case Token::LBrace:
+      return ParseMapLit();
+    case Token::Func:
+      return ParseFuncLit();
+    case Token::Error:
+    case Token::Immutable:
+      return ParseErrorOrImmutable();
+    case Token::True:
+    case Token::False: {
+      auto b = std::make_unique<BoolLit>();
+      b->Value = tok_ == Token::True;
+      b->ValuePos = pos_;
+      b->Literal = lit_;
+      Next();
+      return b;
+    }
+    case Token::Undefined: {
+      auto u = std::make_unique<UndefinedLit>();
+      u->TokenPos = pos_;
+      Next();
+      return u;
+    }
+    case Token::Import:
+      return ParseImportExpr();
+    default: {
+      const Pos pos = pos_;
+      ErrorExpected(pos, "operand");
+      Advance();
+      return MakeBadExpr<BadExpr>(pos, pos_);
+    }
+  }
+}
+
+std::unique_ptr<Ident> Parser::ParseIdent() {
+  const Pos pos = pos_;
+  std::string name = "_";
+  if (tok_ == Token::Ident) {
+    name = lit_;
+    Next();
+  } else {
+    Expect(Token::Ident);
+  }
+  return MakeIdent(std::move(name), pos);
+}
+
+std::vector<ExprPtr> Parser::ParseExprList() {
+  std::vector<ExprPtr> list;
+  list.push_back(ParseExpr());
+  while (tok_ == Token::Comma) {
+    Next();
+    list.push_back(ParseExpr());
+  }
+  return list;
+}
+
+// --- Statements ---
+
+std::vector<StmtPtr> Parser::ParseStmtList() {
+  std::vector<StmtPtr> list;
+  while (tok_ != Token::RBrace && tok_ != Token::Eof) list.push_back(ParseStmt());
+  return list;
+}
+
+StmtPtr Parser::ParseStmt() {
+  Nest nest(this);
+  switch (tok_) {
+    case Token::Ident:
+    case Token::Int:
+    case Token::Float:
+    case Token::Char:
+    case Token::String:
+    case Token::Func:
+    case Token::Error:
+    case Token::Immutable:
+    case Token::True:
+    case Token::False:
+    case Token::Undefined:
+    case Token::Import:
+    case Token::LParen:
+    case Token::LBrace:
+    case Token::LBrack:
+    case Token::Add:
+    case Token::Sub:
+    case Token::Mul:
+    case Token::And:
+    case Token::Xor:
+    case Token::Not: {
+      StmtPtr s = ParseSimpleStmt(false);
+      ExpectSemi();
+      return s;
+    }
+    case Token::For:
+      return ParseForStmt();
+    case Token::If:
+      return ParseIfStmt();
+    case Token::Return:
+      return ParseReturnStmt();
+    case Token::Export:
+      return ParseExportStmt();
+    case Token::Break:
+    case Token::Continue:
+      return ParseBranchStmt();
+    case Token::Semicolon: {
+      auto e = std::make_unique<EmptyStmt>();
+      e->Semicolon = pos_;
+      e->Implicit = lit_ == "\n";
+      Next();
+      return e;
+    }
+    case Token::RBrace: {
+      auto e = std::make_unique<EmptyStmt>();
+      e->Semicolon = pos_;
+      e->Implicit = true;
+      return e;
+    }
+    default: {
+      const Pos pos = pos_;
+      ErrorExpected(pos, "statement");
+      Advance();
+      auto b = std::make_unique<BadStmt>();
+      b->From = pos;
+      b->To = pos_;
+      return b;
+    }
+  }
+}
+
+StmtPtr Parser::ParseSimpleStmt(bool for_in) {
+  std::vector<ExprPtr> x = ParseExprList();
+  switch (tok_) {
+    case Token::Assign:
+    case Token::Define: {
+      auto a = std::make_unique<AssignStmt>();
+      a->Token = tok_;
+      a->TokenPos = pos_;
+      Next();
+      a->LHS = std::move(x);
+      a->RHS = ParseExprList();
+      CheckDepth(*a, std::max(DepthOf(a->LHS), DepthOf(a->RHS)));
+      return a;
+    }
+    case Token::In:
+      if (for_in) return ParseForInHeader(std::move(x));
+      break;
+    default:
+      break;
+  }
+  if (x.size() > 1) ErrorExpected(x[0]->Pos(), "1 expression");
+  ExprPtr first = std::move(x[0]);
+  switch (tok_) {
+    case Token::AddAssign:
+    case Token::SubAssign:
+    case Token::MulAssign:
+    case Token::QuoAssign:
+    case Token::RemAssign:
+    case Token::AndAssign:
+    case Token::OrAssign:
+    case Token::XorAssign:
+    case Token::ShlAssign:
+    case Token::ShrAssign:
+    case Token::AndNotAssign: {
+      auto a = std::make_unique<AssignStmt>();
+      a->Token = tok_;
+      a->TokenPos = pos_;
+      Next();
+      a->LHS.push_back(std::move(first));
+      a->RHS.push_back(ParseExpr());
+      CheckDepth(*a, std::max(DepthOf(a->LHS), DepthOf(a->RHS)));
+      return a;
+    }
+    case Token::Inc:
+    case Token::Dec: {
+      auto s = std::make_unique<IncDecStmt>();
+      s->Token = tok_;
+      s->TokenPos = pos_;
+      Next();
+      s->Expr = std::move(first);
+      CheckDepth(*s, MaxDepth(s->Expr.get()));
+      return s;
+    }
+    default: {
+      auto s = std::make_unique<ExprStmt>();
+      s->Expr = std::move(first);
+      CheckDepth(*s, MaxDepth(s->Expr.get()));
+      return s;
+    }
+  }
+}
+
+StmtPtr Parser::ParseForInHeader(std::vector<ExprPtr> list) {
+  Next();  // "in"
+  auto f = std::make_unique<ForInStmt>();
+  auto as_ident = [this](ExprPtr e) -> std::unique_ptr<Ident> {
+    if (dynamic_cast<Ident*>(e.get()) != nullptr) return std::unique_ptr<Ident>(static_cast<Ident*>(e.release()));
+    ErrorExpected(e->Pos(), "identifier");
+    return MakeIdent("_", e->Pos());
+  };
+  if (list.size() > 2) {
+    // A loop names at most a key and a value.
+    ReportError(list[2]->Pos(), "too many variables in for-in statement (at most 2)");
+  }
+  if (list.size() == 1) {
+    f->Key = MakeIdent("_", list[0]->Pos());
+    f->Value = as_ident(std::move(list[0]));
+  } else {
+    f->Key = as_ident(std::move(list[0]));
+    f->Value = as_ident(std::move(list[1]));
+  }
+  f->Iterable = ParseExpr();
+  return f;
+}
+
+ExprPtr Parser::MakeExpr(StmtPtr s, const std::string& want) {
+  if (!s) return nullptr;
+  if (auto* es = dynamic_cast<ExprStmt*>(s.get())) return std::move(es->Expr);
+  const char* found = dynamic_cast<AssignStmt*>(s.get()) != nullptr ? "assignment" : "simple statement";
+  ReportError(s->Pos(), "expected " + want + ", found " + found);
+  return MakeBadExpr<BadExpr>(s->Pos(), SafePos(s->End()));
+}
+
+StmtPtr Parser::ParseForStmt() {
+  const Pos pos = Expect(Token::For);
+  if (tok_ == Token::LBrace) {
+    auto f = std::make_unique<ForStmt>();
+    f->ForPos = pos;
+    f->Body = ParseBlockStmt();
+    ExpectSemi();
+    CheckDepth(*f, MaxDepth(f->Body.get()));
+    return f;
+  }
+  StmtPtr s1;
+  StmtPtr s2;
+  StmtPtr s3;
+  if (tok_ != Token::Semicolon) s2 = ParseSimpleStmt(true);
+  if (auto* fi = dynamic_cast<ForInStmt*>(s2.get())) {
+    fi->ForPos = pos;
+    fi->Body = ParseBlockStmt();
+    ExpectSemi();
+    CheckDepth(*fi, MaxDepth(fi->Key.get(), fi->Value.get(), fi->Iterable.get(), fi->Body.get()));
+    return s2;
+  }
+  if (tok_ == Token::Semicolon) {
+    Next();
+    s1 = std::move(s2);
+    if (tok_ != Token::Semicolon) s2 = ParseSimpleStmt(false);
+    Expect(Token::Semicolon);
+    if (tok_ != Token::LBrace) s3 = ParseSimpleStmt(false);
+  }
+  auto f = std::make_unique<ForStmt>();
+  f->ForPos = pos;
+  f->Body = ParseBlockStmt();
+  ExpectSemi();
+  f->Init = std::move(s1);
+  f->Cond = MakeExpr(std::move(s2), "condition expression");
+  f->Post = std::move(s3);
+  CheckDepth(*f, MaxDepth(f->Init.get(), f->Cond.get(), f->Post.get(), f->Body.get()));
+  return f;
+}
+
+Parser::IfHeader Parser::ParseIfHeader() {
+  IfHeader h;
+  if (tok_ == Token::LBrace) {
+    ReportError(pos_, "missing condition in if statement");
+    h.cond = MakeBadExpr<BadExpr>(pos_, pos_);
+    return h;
+  }
+  if (tok_ == Token::Semicolon) {
+    ReportError(pos_, "missing init in if statement");
+    h.cond = MakeBadExpr<BadExpr>(pos_, pos_);
+    return h;
+  }
+  StmtPtr cond_stmt;
+  h.init = ParseSimpleStmt(false);
+  if (tok_ == Token::LBrace) {
+    cond_stmt = std::move(h.init);
+  } else if (tok_ == Token::Semicolon) {
+    Next();
+    cond_stmt = ParseSimpleStmt(false);
+  } else {
+    ReportError(pos_, "missing condition in if statement");
+  }
+  if (cond_stmt) h.cond = MakeExpr(std::move(cond_stmt), "boolean expression");
+  if (!h.cond) h.cond = MakeBadExpr<BadExpr>(pos_, pos_);
+  return h;
+}
+
+StmtPtr Parser::ParseIfStmt() {
+  // An else-if chain is parsed in a loop, not by recursion, so that chains of
+  // any length neither nest nor exhaust the stack.
+  StmtPtr head;
+  std::vector<IfStmt*> chain;
+  for (;;) {
+    auto s = std::make_unique<IfStmt>();
+    s->IfPos = Expect(Token::If);
+    IfHeader h = ParseIfHeader();
+    s->Init = std::move(h.init);
+    s->Cond = std::move(h.cond);
+    s->Body = ParseBlockStmt();
+    IfStmt* node = s.get();
+    if (chain.empty()) {
+      head = std::move(s);
+    } else {
+      chain.back()->Else = std::move(s);
+    }
+    chain.push_back(node);
+    if (tok_ != Token::Else) {
+      ExpectSemi();
+      break;
+    }
+    Next();
+    if (tok_ == Token::If) continue;
+    if (tok_ == Token::LBrace) {
+      node->Else = ParseBlockStmt();
+      ExpectSemi();
+    } else {
+      ErrorExpected(pos_, "if or {");
+      auto b = std::make_unique<BadStmt>();
+      b->From = pos_;
+      b->To = pos_;
+      node->Else = std::move(b);
+    }
+    break;
+  }
+  // Depths from the last branch up: a branch is as deep as its own parts or
+  // the rest of the chain.
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    IfStmt* s = *it;
+    int d = MaxDepth(s->Init.get(), s->Cond.get(), s->Body.get());
+    if (s->Else) {
+      const bool branch = dynamic_cast<IfStmt*>(s->Else.get()) != nullptr;
+      d = std::max(d, branch ? s->Else->depth - 1 : s->Else->depth);
+    }
+    CheckDepth(*s, d);
+  }
+  return head;
+}
+
+std::unique_ptr<BlockStmt> Parser::ParseBlockStmt() {
+  auto b = std::make_unique<BlockStmt>();
+  b->LBrace = Expect(Token::LBrace);
+  b->Stmts = ParseStmtList();
+  b->RBrace = Expect(Token::RBrace);
+  CheckDepth(*b, DepthOf(b->Stmts));
+  return b;
+}
+
+StmtPtr Parser::ParseReturnStmt() {
+  auto r = std::make_unique<ReturnStmt>();
+  r->ReturnPos = pos_;
+  Expect(Token::Return);
+  if (tok_ != Token::Semicolon && tok_ != Token::RBrace) r->Result = ParseExpr();
+  ExpectSemi();
+  CheckDepth(*r, MaxDepth(r->Result.get()));
+  return r;
+}
+
+StmtPtr Parser::ParseExportStmt() {
+  auto e = std::make_unique<ExportStmt>();
+  e->ExportPos = pos_;
+  Expect(Token::Export);
+  e->Result = ParseExpr();
+  ExpectSemi();
+  CheckDepth(*e, MaxDepth(e->Result.get()));
+  return e;
+}
+
+StmtPtr Parser::ParseBranchStmt() {
+  auto b = std::make_unique<BranchStmt>();
+  b->Token = tok_;
+  b->TokenPos = Expect(tok_);
+  if (tok_ == Token::Ident) b->Label = ParseIdent();
+  ExpectSemi();
+  return b;
+}
+
+}  // namespace orvane::virla::parser
