@@ -378,6 +378,10 @@ Parser::Parser(SourceFile* file, std::string_view src)
   Next();
 }
 
+std::unique_ptr<Parser> NewParser(SourceFile* file, std::string_view src) {
+  return std::make_unique<Parser>(file, src);
+}
+
 void Parser::Next() {
   ScannedToken t = scanner_.Scan();
   tok_ = t.tok;

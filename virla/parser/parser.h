@@ -137,9 +137,11 @@ class Parser {
   int nesting_ = 0;
 };
 
-// Parse helpers shared with the compiler's constant handling.
-// UnquoteString decodes a double-quoted or backquoted literal; false when it
-// cannot be decoded.
+// NewParser: a parser over file and src (see the constructor).
+std::unique_ptr<Parser> NewParser(SourceFile* file, std::string_view src);
+
+// UnquoteString decodes the source text of a String token (double-quoted with
+// escapes, or backquoted and taken as it stands); false when it is malformed.
 bool UnquoteString(std::string_view literal, std::string* out);
 
 }  // namespace orvane::virla::parser

@@ -330,8 +330,12 @@ TEST(ParserTest, DeepNestingIsAnError) {
   }
 
   // Just below the limit is accepted.
-  Parsed ok = Parse("1" + repeat("+1", kMaxNestingDepth - 10));
-  EXPECT_NE(ok.file, nullptr) << ok.err.Text();
+  for (const std::string& src : {"1" + repeat("+1", kMaxNestingDepth - 10),
+                                 repeat("(", kMaxNestingDepth - 10) + "1" + repeat(")", kMaxNestingDepth - 10),
+                                 "a" + repeat("[0]", kMaxNestingDepth - 10)}) {
+    Parsed ok = Parse(src);
+    EXPECT_NE(ok.file, nullptr) << ok.err.Text();
+  }
 }
 
 TEST(ParserTest, LongElseIfChainParses) {

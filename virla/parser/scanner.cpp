@@ -123,6 +123,11 @@ Scanner::Scanner(SourceFile* file, std::string_view src, ScannerErrorHandler err
   if (ch_ == static_cast<int>(kBom)) Next();  // a leading byte order mark is no token
 }
 
+std::unique_ptr<Scanner> NewScanner(SourceFile* file, std::string_view src, ScannerErrorHandler error_handler,
+                                    unsigned mode) {
+  return std::make_unique<Scanner>(file, src, std::move(error_handler), mode);
+}
+
 void Scanner::ReportError(int offset, const std::string& msg) {
   if (error_handler_ && !silent_) error_handler_(file_->Position(file_->FileSetPos(offset)), msg);
 }
