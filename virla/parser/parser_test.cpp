@@ -165,6 +165,9 @@ TEST(ParserTest, ErrorMessages) {
       {"x := (1\n)", {"1:8: expected ')', found newline", "2:1: expected statement, found ')'"}},
       {"}", {"1:1: expected 'EOF', found '}'"}},
       {"#", {"1:1: illegal character U+0023 '#'"}},
+      // Recorded out of order (the scanner reads line 2 before the parser
+      // reports at line 1), returned sorted.
+      {"a,\n\"\\q\" += 1", {"1:1: expected 1 expression", "2:3: unknown escape sequence"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.src);
