@@ -22,7 +22,8 @@ using orvane::virla::token::Token;
 void ScanAll(std::string_view src, unsigned mode) {
   auto set = NewFileSet();
   auto* file = set->AddFile("(fuzz)", -1, static_cast<int>(src.size()));
-  Scanner scanner(file, src, [](const SourceFilePos& pos, const std::string&) { (void)pos.String(); }, mode);
+  Scanner scanner(
+      file, src, [](const SourceFilePos& pos, const std::string&) { (void)pos.String(); }, mode);
   // Every call consumes input or ends it; the bound only guards the target.
   for (size_t n = 0; n <= 2 * src.size() + 2; ++n) {
     auto t = scanner.Scan();

@@ -161,7 +161,9 @@ class IdentList : public Node {
 };
 
 // NumFields of a possibly absent parameter list: 0 when absent.
-inline int NumFields(const IdentList* list) noexcept { return list == nullptr ? 0 : list->NumFields(); }
+inline int NumFields(const IdentList* list) noexcept {
+  return list == nullptr ? 0 : list->NumFields();
+}
 
 class FuncType : public Node {
  public:

@@ -1,11 +1,11 @@
 #include "virla/parser/parser.h"
 
+#include <locale.h>
 #include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <locale.h>
 
 #include <fmt/format.h>
 
@@ -177,14 +177,30 @@ bool UnquoteChar(std::string_view* s, char quote, Unquoted* out) {
   const char e = in[1];
   in.remove_prefix(2);
   switch (e) {
-    case 'a': *out = {7, false}; return true;
-    case 'b': *out = {8, false}; return true;
-    case 'f': *out = {12, false}; return true;
-    case 'n': *out = {10, false}; return true;
-    case 'r': *out = {13, false}; return true;
-    case 't': *out = {9, false}; return true;
-    case 'v': *out = {11, false}; return true;
-    case '\\': *out = {'\\', false}; return true;
+    case 'a':
+      *out = {7, false};
+      return true;
+    case 'b':
+      *out = {8, false};
+      return true;
+    case 'f':
+      *out = {12, false};
+      return true;
+    case 'n':
+      *out = {10, false};
+      return true;
+    case 'r':
+      *out = {13, false};
+      return true;
+    case 't':
+      *out = {9, false};
+      return true;
+    case 'v':
+      *out = {11, false};
+      return true;
+    case '\\':
+      *out = {'\\', false};
+      return true;
     case '\'':
     case '"':
       if (e != quote) return false;
@@ -209,7 +225,14 @@ bool UnquoteChar(std::string_view* s, char quote, Unquoted* out) {
       *out = {v, true};
       return true;
     }
-    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7': {
       uint32_t v = static_cast<uint32_t>(e - '0');
       if (in.size() < 2) return false;
       for (size_t j = 0; j < 2; ++j) {
@@ -257,12 +280,14 @@ bool UnquoteString(std::string_view literal, std::string* out) {
 // --- Errors ---
 
 std::string Error::Text() const {
-  if (!Pos.Filename.empty() || Pos.Line > 0) return "Parse Error: " + Msg + "\n\tat " + Pos.String();
+  if (!Pos.Filename.empty() || Pos.Line > 0)
+    return "Parse Error: " + Msg + "\n\tat " + Pos.String();
   return "Parse Error: " + Msg;
 }
 
 void ErrorList::Add(SourceFilePos pos, std::string msg) {
-  errors_.push_back(std::make_shared<const parser::Error>(parser::Error{std::move(pos), std::move(msg)}));
+  errors_.push_back(
+      std::make_shared<const parser::Error>(parser::Error{std::move(pos), std::move(msg)}));
 }
 
 namespace {
@@ -373,8 +398,9 @@ std::unique_ptr<Ident> MakeIdent(std::string name, Pos pos) {
 
 Parser::Parser(SourceFile* file, std::string_view src)
     : file_(file),
-      scanner_(file, src, [this](const SourceFilePos& pos, const std::string& msg) { errors_.Add(pos, msg); },
-               0) {
+      scanner_(
+          file, src,
+          [this](const SourceFilePos& pos, const std::string& msg) { errors_.Add(pos, msg); }, 0) {
   Next();
 }
 
@@ -413,7 +439,8 @@ void Parser::ErrorExpected(Pos pos, const std::string& what) {
 }
 
 void Parser::TooDeep(Pos pos) {
-  ReportError(SafePos(pos), fmt::format("nesting too deep (more than {} levels)", kMaxNestingDepth));
+  ReportError(SafePos(pos),
+              fmt::format("nesting too deep (more than {} levels)", kMaxNestingDepth));
   throw Bailout{};
 }
 
@@ -1029,7 +1056,8 @@ StmtPtr Parser::ParseForInHeader(std::vector<ExprPtr> list) {
   Next();  // "in"
   auto f = std::make_unique<ForInStmt>();
   auto as_ident = [this](ExprPtr e) -> std::unique_ptr<Ident> {
-    if (dynamic_cast<Ident*>(e.get()) != nullptr) return std::unique_ptr<Ident>(static_cast<Ident*>(e.release()));
+    if (dynamic_cast<Ident*>(e.get()) != nullptr)
+      return std::unique_ptr<Ident>(static_cast<Ident*>(e.release()));
     ErrorExpected(e->Pos(), "identifier");
     return MakeIdent("_", e->Pos());
   };
@@ -1051,7 +1079,8 @@ StmtPtr Parser::ParseForInHeader(std::vector<ExprPtr> list) {
 ExprPtr Parser::MakeExpr(StmtPtr s, const std::string& want) {
   if (!s) return nullptr;
   if (auto* es = dynamic_cast<ExprStmt*>(s.get())) return std::move(es->Expr);
-  const char* found = dynamic_cast<AssignStmt*>(s.get()) != nullptr ? "assignment" : "simple statement";
+  const char* found =
+      dynamic_cast<AssignStmt*>(s.get()) != nullptr ? "assignment" : "simple statement";
   ReportError(s->Pos(), "expected " + want + ", found " + found);
   return MakeBadExpr<BadExpr>(s->Pos(), SafePos(s->End()));
 }

@@ -46,7 +46,9 @@ class ErrorList : public kxerr::ErrorNode {
   // By file name (byte-wise), line, column, then message; offsets take no part.
   bool Less(int i, int j) const noexcept;
   void Sort();
-  const std::vector<std::shared_ptr<const parser::Error>>& Errors() const noexcept { return errors_; }
+  const std::vector<std::shared_ptr<const parser::Error>>& Errors() const noexcept {
+    return errors_;
+  }
 
   // "no errors"; the only error's text; or "<first> (and N more errors)".
   std::string Message() const;

@@ -19,7 +19,8 @@ struct Parsed {
     std::vector<std::string> out;
     if (errors == nullptr) return out;
     for (const auto& e : errors->Errors()) {
-      out.push_back(std::to_string(e->Pos.Line) + ":" + std::to_string(e->Pos.Column) + ": " + e->Msg);
+      out.push_back(std::to_string(e->Pos.Line) + ":" + std::to_string(e->Pos.Column) + ": " +
+                    e->Msg);
     }
     return out;
   }
@@ -202,11 +203,13 @@ TEST(ParserTest, OneParserErrorPerLine) {
   // The second error of line 1 is dropped; scanner errors are never dropped.
   // Line 1 holds two parser errors (the trailing comma, then "c").
   EXPECT_EQ(Parse("x := [1,] + b c\nreturn d e").Messages(),
-            (std::vector<std::string>{"1:9: expected array element, found ']'", "2:10: expected ';', found e"}));
+            (std::vector<std::string>{"1:9: expected array element, found ']'",
+                                      "2:10: expected ';', found e"}));
   // The parser's "expected ';'" at the first "#" is dropped; both scanner
   // errors stay.
   EXPECT_EQ(Parse("x # #").Messages(),
-            (std::vector<std::string>{"1:3: illegal character U+0023 '#'", "1:5: illegal character U+0023 '#'"}));
+            (std::vector<std::string>{"1:3: illegal character U+0023 '#'",
+                                      "1:5: illegal character U+0023 '#'"}));
 }
 
 TEST(ParserTest, StopsAfterElevenErrorsAndSortsThem) {
@@ -216,7 +219,8 @@ TEST(ParserTest, StopsAfterElevenErrorsAndSortsThem) {
   Parsed p = Parse(src);
   const auto messages = p.Messages();
   ASSERT_EQ(messages.size(), 11u);
-  for (int i = 0; i < 11; ++i) EXPECT_EQ(messages[i], std::to_string(i + 1) + ":10: expected ';', found b");
+  for (int i = 0; i < 11; ++i)
+    EXPECT_EQ(messages[i], std::to_string(i + 1) + ":10: expected ';', found b");
   EXPECT_TRUE(std::string(p.err.Text()).ends_with(" (and 10 more errors)"));
 
   // Scanner errors are recorded without the check and come out sorted.
@@ -226,8 +230,9 @@ TEST(ParserTest, StopsAfterElevenErrorsAndSortsThem) {
 }
 
 TEST(ParserTest, NodeValuesAndPositions) {
-  Parsed p = Parse("-x\n'\\x41'\n'\\u00e9'\n9223372036854775807\n0x1p-2\n{a: 1, \"b\": 2}\nfor x in xs {}\n"
-                   "func(a, ...b) {}\n\"a\\x41\\u00e9\\101\"\n`\\n`\n0_7\n");
+  Parsed p = Parse(
+      "-x\n'\\x41'\n'\\u00e9'\n9223372036854775807\n0x1p-2\n{a: 1, \"b\": 2}\nfor x in xs {}\n"
+      "func(a, ...b) {}\n\"a\\x41\\u00e9\\101\"\n`\\n`\n0_7\n");
   ASSERT_NE(p.file, nullptr) << p.err.Text();
   const auto& st = p.file->Stmts;
   ASSERT_EQ(st.size(), 11u);
@@ -258,7 +263,9 @@ TEST(ParserTest, NodeValuesAndPositions) {
   EXPECT_EQ(fn->Type->Params->NumFields(), 2);
   EXPECT_EQ(NumFields(nullptr), 0);
 
-  EXPECT_EQ(dynamic_cast<StringLit*>(expr(8))->Value, "aA\xc3\xa9" "A");
+  EXPECT_EQ(dynamic_cast<StringLit*>(expr(8))->Value,
+            "aA\xc3\xa9"
+            "A");
   EXPECT_EQ(dynamic_cast<StringLit*>(expr(9))->Value, "\\n");
   EXPECT_EQ(dynamic_cast<IntLit*>(expr(10))->Value, 7);
 
@@ -279,10 +286,25 @@ TEST(ParserTest, NodeEnds) {
     Pos end;  // End of the first statement
   };
   const Case cases[] = {
-      {"[1]", 4},        {"f(x)", 5},      {"x[1]", 5},          {"x[1:2]", 7},       {"m.k", 4},
-      {"(x)", 4},        {"undefined", 10}, {"import(\"ab\")", 13}, {"error(x)", 8},    {"x++", 4},
-      {"return", 7},     {"return x", 9},  {"break", 6},         {"break l", 8},      {"for {}", 7},
-      {"if a {}", 8},    {"if a {} else if b {} else {}", 29},  {"a, b = 1, 22", 13}, {"\"ab\"", 5},
+      {"[1]", 4},
+      {"f(x)", 5},
+      {"x[1]", 5},
+      {"x[1:2]", 7},
+      {"m.k", 4},
+      {"(x)", 4},
+      {"undefined", 10},
+      {"import(\"ab\")", 13},
+      {"error(x)", 8},
+      {"x++", 4},
+      {"return", 7},
+      {"return x", 9},
+      {"break", 6},
+      {"break l", 8},
+      {"for {}", 7},
+      {"if a {}", 8},
+      {"if a {} else if b {} else {}", 29},
+      {"a, b = 1, 22", 13},
+      {"\"ab\"", 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.src);
@@ -295,7 +317,8 @@ TEST(ParserTest, NodeEnds) {
 // Nesting far past the limit must end in the named error, not a crash of
 // the parser, the text form or the destructors.
 TEST(ParserTest, DeepNestingIsAnError) {
-  const std::string too_deep = "nesting too deep (more than " + std::to_string(kMaxNestingDepth) + " levels)";
+  const std::string too_deep =
+      "nesting too deep (more than " + std::to_string(kMaxNestingDepth) + " levels)";
   auto repeat = [](const std::string& s, int n) {
     std::string out;
     out.reserve(s.size() * n);
@@ -333,9 +356,10 @@ TEST(ParserTest, DeepNestingIsAnError) {
   }
 
   // Just below the limit is accepted.
-  for (const std::string& src : {"1" + repeat("+1", kMaxNestingDepth - 10),
-                                 repeat("(", kMaxNestingDepth - 10) + "1" + repeat(")", kMaxNestingDepth - 10),
-                                 "a" + repeat("[0]", kMaxNestingDepth - 10)}) {
+  for (const std::string& src :
+       {"1" + repeat("+1", kMaxNestingDepth - 10),
+        repeat("(", kMaxNestingDepth - 10) + "1" + repeat(")", kMaxNestingDepth - 10),
+        "a" + repeat("[0]", kMaxNestingDepth - 10)}) {
     Parsed ok = Parse(src);
     EXPECT_NE(ok.file, nullptr) << ok.err.Text();
   }
@@ -344,7 +368,8 @@ TEST(ParserTest, DeepNestingIsAnError) {
 TEST(ParserTest, LongElseIfChainParses) {
   std::string src = "if x == 0 {\n  y = 0\n}";
   const int n = 100000;
-  for (int i = 1; i < n; ++i) src += " else if x == " + std::to_string(i) + " {\n  y = " + std::to_string(i) + "\n}";
+  for (int i = 1; i < n; ++i)
+    src += " else if x == " + std::to_string(i) + " {\n  y = " + std::to_string(i) + "\n}";
   src += " else {\n  y = -1\n}\n";
   Parsed p = Parse(src);
   ASSERT_NE(p.file, nullptr) << p.err.Text();

@@ -20,7 +20,8 @@ bool IsLetter(int ch) {
 }
 
 bool IsDigit(int ch) {
-  return ('0' <= ch && ch <= '9') || (ch >= 0x80 && u_charType(static_cast<UChar32>(ch)) == U_DECIMAL_DIGIT_NUMBER);
+  return ('0' <= ch && ch <= '9') ||
+         (ch >= 0x80 && u_charType(static_cast<UChar32>(ch)) == U_DECIMAL_DIGIT_NUMBER);
 }
 
 bool IsDecimal(int ch) { return '0' <= ch && ch <= '9'; }
@@ -37,7 +38,8 @@ int Lower(int ch) { return ch | 0x20; }
 // Letters, marks, numbers, punctuation, symbols and the ASCII blank.
 bool IsPrint(char32_t ch) {
   if (ch == ' ') return true;
-  constexpr uint32_t kPrintable = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
+  constexpr uint32_t kPrintable =
+      U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
   return (U_GET_GC_MASK(static_cast<UChar32>(ch)) & kPrintable) != 0;
 }
 
@@ -60,7 +62,8 @@ std::string StripCR(std::string_view b, bool comment) {
   c.reserve(b.size());
   for (size_t j = 0; j < b.size(); ++j) {
     const char ch = b[j];
-    if (ch != '\r' || (comment && c.size() > 2 && c.back() == '*' && j + 1 < b.size() && b[j + 1] == '/')) {
+    if (ch != '\r' ||
+        (comment && c.size() > 2 && c.back() == '*' && j + 1 < b.size() && b[j + 1] == '/')) {
       c.push_back(ch);
     }
   }
@@ -114,7 +117,8 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
-Scanner::Scanner(SourceFile* file, std::string_view src, ScannerErrorHandler error_handler, unsigned mode)
+Scanner::Scanner(SourceFile* file, std::string_view src, ScannerErrorHandler error_handler,
+                 unsigned mode)
     : file_(file), src_(src), error_handler_(std::move(error_handler)), mode_(mode) {
   if (static_cast<size_t>(file->Size) != src.size()) {
     kxerr::Raise(kxerr::Newf("file size ({}) does not match src len ({})", file->Size, src.size()));
@@ -123,8 +127,8 @@ Scanner::Scanner(SourceFile* file, std::string_view src, ScannerErrorHandler err
   if (ch_ == static_cast<int>(kBom)) Next();  // a leading byte order mark is no token
 }
 
-std::unique_ptr<Scanner> NewScanner(SourceFile* file, std::string_view src, ScannerErrorHandler error_handler,
-                                    unsigned mode) {
+std::unique_ptr<Scanner> NewScanner(SourceFile* file, std::string_view src,
+                                    ScannerErrorHandler error_handler, unsigned mode) {
   return std::make_unique<Scanner>(file, src, std::move(error_handler), mode);
 }
 
@@ -160,7 +164,9 @@ void Scanner::Next() {
 }
 
 unsigned char Scanner::Peek() const {
-  return static_cast<size_t>(read_offset_) < src_.size() ? static_cast<unsigned char>(src_[read_offset_]) : 0;
+  return static_cast<size_t>(read_offset_) < src_.size()
+             ? static_cast<unsigned char>(src_[read_offset_])
+             : 0;
 }
 
 void Scanner::SkipWhitespace() {
@@ -349,9 +355,10 @@ bool Scanner::ScanEscape(char32_t quote) {
   for (; n > 0; --n) {
     const auto d = static_cast<uint32_t>(DigitVal(ch_));
     if (d >= base) {
-      ReportError(offset_, ch_ < 0 ? std::string("escape sequence not terminated")
-                                   : "illegal character " + CodePointText(static_cast<char32_t>(ch_)) +
-                                         " in escape sequence");
+      ReportError(offset_, ch_ < 0
+                               ? std::string("escape sequence not terminated")
+                               : "illegal character " + CodePointText(static_cast<char32_t>(ch_)) +
+                                     " in escape sequence");
       return false;
     }
     x = x * base + d;

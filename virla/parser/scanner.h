@@ -77,8 +77,8 @@ class Scanner {
 };
 
 // NewScanner: a scanner over file and src (see the constructor).
-std::unique_ptr<Scanner> NewScanner(SourceFile* file, std::string_view src, ScannerErrorHandler error_handler,
-                                    unsigned mode);
+std::unique_ptr<Scanner> NewScanner(SourceFile* file, std::string_view src,
+                                    ScannerErrorHandler error_handler, unsigned mode);
 
 // Decodes one UTF-8 sequence at the start of s: the code point and its width;
 // {U+FFFD, 1} for an invalid or truncated sequence, {U+FFFD, 0} for an empty s.

@@ -12,7 +12,7 @@ namespace {
 using token::Token;
 
 struct Scanned {
-  std::string tokens;              // "IDENT(x)@0 ;(\n)@1 EOF@2"
+  std::string tokens;               // "IDENT(x)@0 ;(\n)@1 EOF@2"
   std::vector<std::string> errors;  // "line:column: message"
   std::vector<int> lines;
 };
@@ -35,14 +35,18 @@ Scanned ScanAll(const std::string& src, unsigned mode = 0) {
   auto set = NewFileSet();
   SourceFile* f = set->AddFile("t", -1, static_cast<int>(src.size()));
   Scanned out;
-  Scanner s(f, src, [&](const SourceFilePos& p, const std::string& msg) {
-    out.errors.push_back(std::to_string(p.Line) + ":" + std::to_string(p.Column) + ": " + msg);
-  }, mode);
+  Scanner s(
+      f, src,
+      [&](const SourceFilePos& p, const std::string& msg) {
+        out.errors.push_back(std::to_string(p.Line) + ":" + std::to_string(p.Column) + ": " + msg);
+      },
+      mode);
   for (int guard = 0; guard < 1000; ++guard) {
     ScannedToken t = s.Scan();
     if (!out.tokens.empty()) out.tokens += ' ';
     out.tokens += token::String(t.tok);
-    if (!t.literal.empty() && t.literal != token::String(t.tok)) out.tokens += "(" + Escape(t.literal) + ")";
+    if (!t.literal.empty() && t.literal != token::String(t.tok))
+      out.tokens += "(" + Escape(t.literal) + ")";
     out.tokens += "@" + std::to_string(t.pos - f->Base);
     if (t.tok == Token::Eof) break;
   }
@@ -62,18 +66,24 @@ TEST(ScannerTest, TokenStreams) {
       {"line comment takes the terminator", "x // c\ny",
        "IDENT(x)@0 ;(\\n)@2 IDENT(y)@7 ;(\\n)@8 EOF@8"},
       {"one-line block comment", "x /* a */ y", "IDENT(x)@0 IDENT(y)@10 ;(\\n)@11 EOF@11"},
-      {"block comment with newline", "x /* a\n */ y", "IDENT(x)@0 ;(\\n)@2 IDENT(y)@11 ;(\\n)@12 EOF@12"},
-      {"block comment then line end", "x /* a */ \ny", "IDENT(x)@0 ;(\\n)@2 IDENT(y)@11 ;(\\n)@12 EOF@12"},
-      {"block comments then token", "x /* a */ /* b */ y", "IDENT(x)@0 IDENT(y)@18 ;(\\n)@19 EOF@19"},
+      {"block comment with newline", "x /* a\n */ y",
+       "IDENT(x)@0 ;(\\n)@2 IDENT(y)@11 ;(\\n)@12 EOF@12"},
+      {"block comment then line end", "x /* a */ \ny",
+       "IDENT(x)@0 ;(\\n)@2 IDENT(y)@11 ;(\\n)@12 EOF@12"},
+      {"block comments then token", "x /* a */ /* b */ y",
+       "IDENT(x)@0 IDENT(y)@18 ;(\\n)@19 EOF@19"},
       {"block comment then line comment", "x /* a */ // b\ny",
        "IDENT(x)@0 ;(\\n)@2 IDENT(y)@15 ;(\\n)@16 EOF@16"},
-      {"block comment then division", "x /* a */ / y", "IDENT(x)@0 /@10 IDENT(y)@12 ;(\\n)@13 EOF@13"},
+      {"block comment then division", "x /* a */ / y",
+       "IDENT(x)@0 /@10 IDENT(y)@12 ;(\\n)@13 EOF@13"},
       {"block comment at end of source", "x /* a */", "IDENT(x)@0 ;(\\n)@2 EOF@9"},
-      {"comment without pending terminator", "a = // c\nb", "IDENT(a)@0 =@2 IDENT(b)@9 ;(\\n)@10 EOF@10"},
+      {"comment without pending terminator", "a = // c\nb",
+       "IDENT(a)@0 =@2 IDENT(b)@9 ;(\\n)@10 EOF@10"},
       {"if takes no terminator", "if\n", "if@0 EOF@3"},
       {"return takes one", "return\n", "return@0 ;(\\n)@6 EOF@7"},
       {"keywords that take one", "break\ncontinue\nexport\ntrue\nfalse\nundefined\n",
-       "break@0 ;(\\n)@5 continue@6 ;(\\n)@14 export@15 ;(\\n)@21 true@22 ;(\\n)@26 false@27 ;(\\n)@32 "
+       "break@0 ;(\\n)@5 continue@6 ;(\\n)@14 export@15 ;(\\n)@21 true@22 ;(\\n)@26 false@27 "
+       ";(\\n)@32 "
        "undefined@33 ;(\\n)@42 EOF@43"},
       {"keywords that take none", "else\nfor\nfunc\nerror\nimmutable\nin\nimport\n",
        "else@0 for@5 func@9 error@14 immutable@20 in@30 import@33 EOF@40"},
@@ -93,11 +103,15 @@ TEST(ScannerTest, TokenStreams) {
       {"more operators", "+= -= *= /= %= |= ^= || -- ? , ( [ {",
        "+=@0 -=@3 *=@6 /=@9 %=@12 |=@15 ^=@18 ||@21 --@24 ?@27 ,@29 (@31 [@33 {@35 EOF@36"},
       {"periods and ellipsis", ".. ...", ".@0 .@1 ...@3 EOF@6"},
-      {"strings and chars", "\"a\\n\" 'b' `r`", "STRING(\"a\\n\")@0 CHAR('b')@6 STRING(`r`)@10 ;(\\n)@13 EOF@13"},
-      {"raw string keeps newline, drops carriage return", "`a\r\nb`", "STRING(`a\\nb`)@0 ;(\\n)@6 EOF@6"},
-      {"unicode identifiers", "\xc3\xa9t\xc3\xa9 x\xd9\xa3", "IDENT(\xc3\xa9t\xc3\xa9)@0 IDENT(x\xd9\xa3)@6 ;(\\n)@9 EOF@9"},
+      {"strings and chars", "\"a\\n\" 'b' `r`",
+       "STRING(\"a\\n\")@0 CHAR('b')@6 STRING(`r`)@10 ;(\\n)@13 EOF@13"},
+      {"raw string keeps newline, drops carriage return", "`a\r\nb`",
+       "STRING(`a\\nb`)@0 ;(\\n)@6 EOF@6"},
+      {"unicode identifiers", "\xc3\xa9t\xc3\xa9 x\xd9\xa3",
+       "IDENT(\xc3\xa9t\xc3\xa9)@0 IDENT(x\xd9\xa3)@6 ;(\\n)@9 EOF@9"},
       {"leading byte order mark", "\xef\xbb\xbfx", "IDENT(x)@3 ;(\\n)@4 EOF@4"},
-      {"illegal character keeps pending terminator", "x #\n", "IDENT(x)@0 ILLEGAL(#)@2 ;(\\n)@3 EOF@4"},
+      {"illegal character keeps pending terminator", "x #\n",
+       "IDENT(x)@0 ILLEGAL(#)@2 ;(\\n)@3 EOF@4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,16 +142,24 @@ TEST(ScannerTest, Errors) {
       {"surrogate escape", "\"\\ud800\"", {"1:3: escape sequence is invalid Unicode code point"}},
       {"unknown escape", "\"\\q\"", {"1:3: unknown escape sequence"}},
       {"short hex escape", "\"\\x4g\"", {"1:5: illegal character U+0067 'g' in escape sequence"}},
-      {"escape at end", "\"\\", {"1:3: escape sequence not terminated", "1:1: string literal not terminated"}},
+      {"escape at end",
+       "\"\\",
+       {"1:3: escape sequence not terminated", "1:1: string literal not terminated"}},
       {"unterminated string", "\"abc\nx", {"1:1: string literal not terminated"}},
       {"unterminated raw string", "`abc", {"1:1: raw string literal not terminated"}},
       {"unterminated comment", "/* abc", {"1:1: comment not terminated"}},
       {"illegal character", "#", {"1:1: illegal character U+0023 '#'"}},
       {"control character", "\x01", {"1:1: illegal character U+0001"}},
-      {"NUL", std::string("a\0", 2), {"1:2: illegal character NUL", "1:2: illegal character U+0000"}},
-      {"bad UTF-8", "\xff", {"1:1: illegal UTF-8 encoding", "1:1: illegal character U+FFFD '\xef\xbf\xbd'"}},
+      {"NUL",
+       std::string("a\0", 2),
+       {"1:2: illegal character NUL", "1:2: illegal character U+0000"}},
+      {"bad UTF-8",
+       "\xff",
+       {"1:1: illegal UTF-8 encoding", "1:1: illegal character U+FFFD '\xef\xbf\xbd'"}},
       {"late byte order mark", "x\xef\xbb\xbf", {"1:2: illegal byte order mark"}},
-      {"valid escapes", "'\\x41' '\\u00e9' '\\U0001F600' '\\101' '\\'' \"\\\"\\a\\b\\f\\n\\r\\t\\v\\\\\"", {}},
+      {"valid escapes",
+       "'\\x41' '\\u00e9' '\\U0001F600' '\\101' '\\'' \"\\\"\\a\\b\\f\\n\\r\\t\\v\\\\\"",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,7 +8,9 @@
 namespace orvane::virla::parser {
 namespace {
 
-[[noreturn]] void Fatal(std::string_view message) { kxerr::Raise(kxerr::New(std::string(message))); }
+[[noreturn]] void Fatal(std::string_view message) {
+  kxerr::Raise(kxerr::New(std::string(message)));
+}
 
 }  // namespace
 
@@ -76,8 +78,9 @@ int SourceFileSet::Size() const noexcept {
 SourceFile* SourceFileSet::File(Pos pos) const {
   if (pos == kNoPos) return nullptr;
   if (SourceFile* last = LastFile(); last != nullptr && last->Covers(pos)) return last;
-  auto it = std::upper_bound(Files.begin(), Files.end(), pos,
-                             [](Pos p, const std::unique_ptr<SourceFile>& f) { return p < f->Base; });
+  auto it =
+      std::upper_bound(Files.begin(), Files.end(), pos,
+                       [](Pos p, const std::unique_ptr<SourceFile>& f) { return p < f->Base; });
   if (it == Files.begin()) return nullptr;
   SourceFile* f = std::prev(it)->get();
   if (pos > f->Base + f->Size) return nullptr;

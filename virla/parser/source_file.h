@@ -89,7 +89,7 @@ class SourceFileSet {
   // The zero SourceFilePos for kNoPos or a position in no file.
   SourceFilePos Position(Pos pos) const;
 
-  Pos Base = 1;  // the base the next added file receives
+  Pos Base = 1;                                    // the base the next added file receives
   std::vector<std::unique_ptr<SourceFile>> Files;  // in ascending order of base
 
   // The file of the latest lookup: consulted first by the next one. Only a

@@ -25,7 +25,8 @@ TEST(SourceFileSetTest, FilesFollowEachOtherWithoutGaps) {
     Pos pos;
     const SourceFile* file;
   };
-  const Case cases[] = {{kNoPos, nullptr}, {1, a}, {11, a}, {12, b}, {17, b}, {18, nullptr}, {-5, nullptr}};
+  const Case cases[] = {{kNoPos, nullptr}, {1, a},        {11, a},      {12, b},
+                        {17, b},           {18, nullptr}, {-5, nullptr}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pos);
     // Twice: once through the search, once through the last-file hint.
@@ -98,7 +99,8 @@ TEST(SourceFileTest, MisuseIsAFault) {
   EXPECT_EQ(fault_text([&] { set->AddFile("y", -1, -1); }), "illegal base or size");
   EXPECT_EQ(fault_text([&] { set->AddFile("y", -1, 0x7fffffff); }),
             "offset overflow (> 2G of source code in file set)");
-  EXPECT_EQ(fault_text([&] { (void)f->LineStart(0); }), "illegal line number (line numbering starts at 1)");
+  EXPECT_EQ(fault_text([&] { (void)f->LineStart(0); }),
+            "illegal line number (line numbering starts at 1)");
   EXPECT_EQ(fault_text([&] { (void)f->LineStart(2); }), "illegal line number");
   EXPECT_EQ(fault_text([&] { (void)f->FileSetPos(5); }), "illegal file offset");
   EXPECT_EQ(fault_text([&] { (void)f->Offset(f->Base + 5); }), "illegal SourcePos value");
@@ -121,7 +123,8 @@ TEST(SourceFileSetTest, ConcurrentLookupsAgree) {
         const SourceFile* f = files[(n + t) % files.size()];
         const int off = (n * 7) % 101;
         const SourceFilePos p = set->Position(f->Base + off);
-        if (p.Filename != f->Name || p.Offset != off || p.Line != std::min(off / 10, 9) + 1) ++wrong;
+        if (p.Filename != f->Name || p.Offset != off || p.Line != std::min(off / 10, 9) + 1)
+          ++wrong;
       }
     });
   }

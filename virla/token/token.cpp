@@ -10,6 +10,7 @@ namespace {
 constexpr int kTokenCount = static_cast<int>(Token::KeywordEnd);
 
 // Indexed by token number; the group markers have no text.
+// clang-format off
 constexpr std::array<std::string_view, kTokenCount> kTokens = {
     "ILLEGAL", "EOF", "COMMENT",
     "",  // literal group start
@@ -25,6 +26,7 @@ constexpr std::array<std::string_view, kTokenCount> kTokens = {
     "break", "continue", "else", "for", "func", "error", "immutable", "if", "return", "export",
     "true", "false", "in", "undefined", "import",
 };
+// clang-format on
 
 const std::unordered_map<std::string_view, Token>& Keywords() {
   static const auto* keywords = [] {

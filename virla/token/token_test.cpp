@@ -23,10 +23,10 @@ TEST(TokenTest, Texts) {
     std::string text;
   };
   const Case cases[] = {
-      {0, "ILLEGAL"}, {1, "EOF"},        {4, "IDENT"},      {8, "STRING"},    {9, "token(9)"},
-      {11, "+"},      {21, "&^"},        {32, "&^="},       {46, "..."},      {57, "?"},
-      {58, "token(58)"}, {59, "token(59)"}, {60, "break"}, {74, "import"},   {75, "token(75)"},
-      {-1, "token(-1)"},
+      {0, "ILLEGAL"},  {1, "EOF"},     {4, "IDENT"},      {8, "STRING"},
+      {9, "token(9)"}, {11, "+"},      {21, "&^"},        {32, "&^="},
+      {46, "..."},     {57, "?"},      {58, "token(58)"}, {59, "token(59)"},
+      {60, "break"},   {74, "import"}, {75, "token(75)"}, {-1, "token(-1)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(String(static_cast<Token>(c.tok)), c.text) << c.tok;
