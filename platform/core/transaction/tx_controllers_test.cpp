@@ -476,6 +476,11 @@ TEST_F(ControllerOpsTest, AfterCollectTheControllersSchemasAndURLsGoWithItsSetti
   gate_.Open();
   kxerr::Error err = engine_->Sync(removal);
   ASSERT_FALSE(err) << err.Text();
+  // The processor hears of the collecting event transaction's commit before
+  // the schema store applies it in memory (a commit's hooks run last
+  // registered first), so the sync may return a moment before the registry
+  // has caught up.
+  ASSERT_TRUE(engine_->WaitUntil([&] { return !schemas_->GetSchema(kBlob); }));
   check({}, false);
   EXPECT_FALSE(schemas_->GetSchema(kBlob));
   auto after = engine_->Open(false);
