@@ -1,7 +1,5 @@
 #include "virla/object.h"
 
-#include <unordered_map>
-#include <unordered_set>
 
 #include "virla/errors.h"
 
@@ -163,49 +161,48 @@ void Heap::Collect() {
 
   // The unshared tracked objects reachable from the roots, with their counts
   // less the references they hold among themselves and the roots list's own.
-  std::unordered_map<Object*, int64_t> refs;
   std::vector<Object*> order;
   std::vector<Object*> work;
+  auto see = [&](Object* o) {
+    if (o->gc_state_ != 0) return;
+    o->gc_state_ = 1;
+    o->gc_refs_ = static_cast<int32_t>(o->RefCount());
+    order.push_back(o);
+    work.push_back(o);
+  };
   for (Obj& r : roots) {
     r->buffered_.store(false);
-    auto [it, fresh] = refs.try_emplace(r.get(), 0);
-    if (fresh) {
-      it->second = r->RefCount();
-      order.push_back(r.get());
-      work.push_back(r.get());
-    }
-    it->second--;
+    if (r->shared()) continue;
+    see(r.get());
+    r->gc_refs_--;
   }
   while (!work.empty()) {
     Object* cur = work.back();
     work.pop_back();
     ForEachRef(cur, [&](Obj& ref) {
-      Object* c = ref.get();
-      if (!c->tracked() || c->shared()) return;
-      auto [it, fresh] = refs.try_emplace(c, 0);
-      if (fresh) {
-        it->second = c->RefCount();
-        order.push_back(c);
-        work.push_back(c);
-      }
+      if (ref->tracked() && !ref->shared()) see(ref.get());
     });
   }
   for (Object* o : order) {
     ForEachRef(o, [&](Obj& ref) {
-      auto it = refs.find(ref.get());
-      if (it != refs.end()) it->second--;
+      if (ref->gc_state_ != 0) ref->gc_refs_--;
     });
   }
   // Everything reachable from an object held from outside survives.
-  std::unordered_set<Object*> alive;
   for (Object* o : order) {
-    if (refs[o] > 0 && alive.insert(o).second) work.push_back(o);
+    if (o->gc_refs_ > 0 && o->gc_state_ == 1) {
+      o->gc_state_ = 2;
+      work.push_back(o);
+    }
   }
   while (!work.empty()) {
     Object* cur = work.back();
     work.pop_back();
     ForEachRef(cur, [&](Obj& ref) {
-      if (refs.count(ref.get()) && alive.insert(ref.get()).second) work.push_back(ref.get());
+      if (ref->gc_state_ == 1) {
+        ref->gc_state_ = 2;
+        work.push_back(ref.get());
+      }
     });
   }
   // Break the references of the rest; holding each one until all are broken
@@ -213,9 +210,13 @@ void Heap::Collect() {
   std::vector<Obj> hold;
   std::vector<Obj> dropped;
   for (Object* o : order) {
-    if (alive.count(o)) continue;
+    const bool alive = o->gc_state_ == 2;
+    o->gc_state_ = 0;
+    if (alive) continue;
     hold.push_back(o->Self());
-    ForEachRef(o, [&](Obj& ref) { dropped.push_back(std::move(ref)); });
+  }
+  for (Obj& o : hold) {
+    ForEachRef(o.get(), [&](Obj& ref) { dropped.push_back(std::move(ref)); });
   }
   t_no_record = true;
   dropped.clear();

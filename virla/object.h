@@ -236,6 +236,12 @@ class Object {
   const bool immortal_;
   std::atomic<bool> shared_{false};
   mutable std::atomic<bool> buffered_{false};
+  // Scratch of Heap::Collect (which runs alone over unshared objects): 0 not
+  // seen, 1 seen, 2 reachable from outside; and the count less internal
+  // references. Kept here, in the header's padding, so a collection needs no
+  // side table.
+  uint8_t gc_state_ = 0;
+  int32_t gc_refs_ = 0;
 };
 
 // ObjectImpl gives every operation its default.

@@ -30,29 +30,35 @@ Shape ShapeOf(const Object* o) {
 
 // The children of one container on the walk's stack: elements, entries (in
 // the map's order at the time the container was reached) or an error's value.
+// Arrays are walked in place; only maps take a snapshot of their entries.
 struct Frame {
   const Object* obj;
   Shape shape;
   size_t next = 0;
-  std::vector<std::pair<const std::string*, const Obj*>> children;
+  std::span<const Obj> elems;
+  std::vector<std::pair<const std::string*, const Obj*>> entries;
 
   Frame(const Object* o, Shape s) : obj(o), shape(s) {
     switch (s) {
-      case Shape::kArray:
-        for (const Obj& e : static_cast<const ArrayBase*>(o)->Value()) children.emplace_back(nullptr, &e);
-        break;
+      case Shape::kArray: elems = static_cast<const ArrayBase*>(o)->Value(); break;
       case Shape::kMap:
-        for (const auto& [k, v] : static_cast<const MapBase*>(o)->Value()) children.emplace_back(&k, &v);
+        entries.reserve(static_cast<const MapBase*>(o)->Value().size());
+        for (const auto& [k, v] : static_cast<const MapBase*>(o)->Value()) entries.emplace_back(&k, &v);
         break;
       case Shape::kError: {
         const Obj& v = static_cast<const Error*>(o)->Value();
-        if (v) children.emplace_back(nullptr, &v);
+        if (v) elems = std::span<const Obj>(&v, 1);
         break;
       }
       case Shape::kLeaf: break;
     }
   }
-  bool Done() const { return next >= children.size(); }
+  size_t Size() const { return shape == Shape::kMap ? entries.size() : elems.size(); }
+  bool Done() const { return next >= Size(); }
+  std::pair<const std::string*, const Obj*> At(size_t i) const {
+    if (shape == Shape::kMap) return entries[i];
+    return {nullptr, &elems[i]};
+  }
 };
 
 }  // namespace
@@ -89,7 +95,7 @@ std::string DeepString(const Object& root) {
       stack.pop_back();
       continue;
     }
-    auto [key, child] = f.children[f.next];
+    auto [key, child] = f.At(f.next);
     if (f.next++ > 0) out += ", ";
     if (key) {
       out += *key;
@@ -136,7 +142,7 @@ bool DeepEquals(const Object& root, const Obj& other) {
       stack.pop_back();
       continue;
     }
-    auto [key, child] = p.frame.children[p.frame.next];
+    auto [key, child] = p.frame.At(p.frame.next);
     const size_t at = p.frame.next++;
     Obj theirs;
     if (key) {
@@ -167,7 +173,7 @@ class DeepCopier {
         stack_.pop_back();
         continue;
       }
-      auto [key, child] = it.frame.children[it.frame.next++];
+      auto [key, child] = it.frame.At(it.frame.next++);
       // Open may grow the stack and move this frame.
       const size_t at = stack_.size() - 1;
       Obj copy = Open(child->get());
@@ -270,7 +276,7 @@ HostValue ToInterface(const Obj& root) {
       stack.pop_back();
       continue;
     }
-    auto [key, child] = it.frame.children[it.frame.next++];
+    auto [key, child] = it.frame.At(it.frame.next++);
     HostValue* slot;
     if (auto* list = std::get_if<HostList>(it.target)) {
       slot = &list->emplace_back();
@@ -306,7 +312,7 @@ int64_t CountObjects(const Obj& root) {
       stack.pop_back();
       continue;
     }
-    visit(f.children[f.next++].second->get());
+    visit(f.At(f.next++).second->get());
   }
   return n;
 }
