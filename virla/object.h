@@ -41,11 +41,24 @@
 //   that another thread may be changing. A cycle through a shared object is
 //   not collected; it lives as long as the shared graph.
 // - Byte budget: ByteBudget counts, per run, the bytes of variable-sized
-//   storage that the value kinds make while the budget is current on the
-//   thread (strings, byte strings, element lists, map entries); cumulative,
-//   like the allocation count, and charged by host functions' values too
-//   since they are made the same way. Values inherited by a clone's globals
-//   were made before its run and are not charged.
+//   storage (string and byte-string contents, element lists, map entries)
+//   that the run builds while the budget is current on the thread:
+//   cumulative, like the allocation count, never refunded. It is charged by
+//   the operations that build such storage and can fail (String and Bytes
+//   concatenation here; the virtual machine for what its instructions build,
+//   `range` before it builds; host functions through ChargeBytes when they
+//   build large values). Constructors never charge, since they cannot fail.
+//   Values a clone inherits in its globals were built before its run and
+//   are not charged.
+// - Walks over nested values (String, Equals and Copy of containers and
+//   errors, ToInterface, CountObjects) keep their own stack and the
+//   containers of the current path: a container met again inside itself
+//   prints as "[...]", "{...}" or "error: ...", compares as equal, copies as
+//   the copy being made, converts to the object itself and counts once.
+// - Failures are returned as errors; the two that unwind (integer division
+//   or remainder by zero, ErrIntegerDivideByZero; a kind without TypeName or
+//   String, ErrNotImplemented) are thrown as kxerr::Fault carrying that
+//   error, for the script interface to turn into the run's error.
 // - LiveObjects() counts objects in existence, for tests of the above.
 //
 // Thread safety: holding, copying and releasing Refs is safe from any thread.

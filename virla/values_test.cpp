@@ -256,14 +256,12 @@ TEST(ValuesTest, StringCharacterCacheFillsOnceAcrossThreads) {
   EXPECT_EQ(seen[0]->size(), 10001u);
 }
 
-TEST(ValuesTest, StringAndBytesLimitsAllowExactlyTheLimit) {
-  // The concatenation check compares the joined length with the limit
-  // before building anything, so a length just past it is refused at once.
-  Obj big = S(std::string(1 << 20, 'a'));
-  EXPECT_TRUE(big->BinaryOp(Op::Add, S("b")).has_value());
-  EXPECT_EQ(Bool::Decode(""), false);
-  EXPECT_EQ(Bool::Decode("\x01"), true);
-  EXPECT_EQ(TrueValue->String(), "true");
+TEST(ValuesTest, BoolEncodedFormIsOneByte) {
+  EXPECT_EQ(As<Bool>(TrueValue)->Encode(), std::string(1, '\1'));
+  EXPECT_EQ(As<Bool>(FalseValue)->Encode(), std::string(1, '\0'));
+  EXPECT_TRUE(Bool::Decode("\x01"));
+  EXPECT_FALSE(Bool::Decode("\x02"));
+  EXPECT_FALSE(Bool::Decode("")) << "an empty form decodes as false";
 }
 
 TEST(ValuesTest, ErrorValueTexts) {
