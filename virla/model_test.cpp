@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "virla/callables.h"
 #include "virla/errors.h"
 #include "virla/containers.h"
@@ -14,7 +16,10 @@ namespace {
 // other tests' values.
 class ModelTest : public ::testing::Test {
  protected:
-  void SetUp() override { base_ = LiveObjects(); }
+  void SetUp() override {
+    Heap::Default().Collect();  // what earlier tests left to the default heap
+    base_ = LiveObjects();
+  }
   int64_t Live() const { return LiveObjects() - base_; }
 
   Heap heap_;
@@ -151,6 +156,26 @@ TEST_F(ModelTest, SharedObjectsAreLeftAloneByTheCollector) {
   EXPECT_EQ(constant->Len(), 2u);
   // The cycle lives as long as the shared graph: break it by hand.
   constant->List()->items.clear();
+}
+
+TEST_F(ModelTest, HandlesAreHeldAndReleasedFromSeveralThreadsAtOnce) {
+  {
+    Obj shared = MakeRef<Array>(std::vector<Obj>{NewInt(1), MakeRef<Map>()});
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; t++) {
+      threads.emplace_back([copy = shared]() mutable {
+        for (int i = 0; i < 20000; i++) {
+          Obj mine = copy;
+          Obj elem = *mine->IndexGet(NewInt(1));
+        }
+        copy = nullptr;
+      });
+    }
+    shared = nullptr;
+  }
+  Heap::Default().Collect();
+  heap_.Collect();
+  EXPECT_EQ(Live(), 0);
 }
 
 TEST_F(ModelTest, SingletonsAreImmortalAndCountNothing) {

@@ -65,17 +65,21 @@ Obj Object::Self() const noexcept { return Obj(const_cast<Object*>(this)); }
 
 void Object::Release() const noexcept {
   if (immortal_) return;
+  // A tracked object that outlives this release becomes a possible cycle
+  // root. It is recorded before the count drops, while this reference still
+  // keeps it alive: after the drop another thread may free it. A count of
+  // one means this is the last reference and nobody can add one.
+  if (tracked_ && !t_no_record && rc_.load(std::memory_order_acquire) != 1 &&
+      !shared_.load(std::memory_order_relaxed) &&
+      !buffered_.exchange(true, std::memory_order_acq_rel)) {
+    Heap::Current().Record(this);
+  }
   if (rc_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     if (t_deleting) {
       t_pending.push_back(this);
     } else {
       DeleteAll(this);
     }
-    return;
-  }
-  if (tracked_ && !t_no_record && !shared_.load(std::memory_order_relaxed) &&
-      !buffered_.exchange(true, std::memory_order_acq_rel)) {
-    Heap::Current().Record(this);
   }
 }
 
