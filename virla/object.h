@@ -33,7 +33,12 @@
 //   everything reachable from an object with a remaining (outside) count,
 //   and breaks the references of the rest, which then frees itself. No root
 //   set is needed; globals, constants, stacks and host handles keep their
-//   objects alive simply by counting as outside references.
+//   objects alive simply by counting as outside references. The list of
+//   possible roots holds a reference to each, so a recorded object lives
+//   until its heap collects, or prunes (when the list has doubled past 4096
+//   entries, those held by the list alone are dropped); a virtual machine
+//   runs with its compiled script's Heap current and collects it when a
+//   run ends.
 // - Shared objects: MarkShared(o) flags o and every tracked object it
 //   reaches as shared between threads (a compiled script does so for its
 //   constants before it is cloned). The collector neither records nor enters
