@@ -34,7 +34,12 @@ std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
   return {cp, n};
 }
 
-// Letters, marks, numbers, punctuation, symbols and the ASCII space.
+void AppendHex(std::string& out, uint32_t v, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
+}
+
+}  // namespace
+
 bool IsPrint(int32_t r) {
   if (r == ' ') return true;
   if (r < 0x20 || r == 0x7F) return false;
@@ -53,16 +58,12 @@ bool IsPrint(int32_t r) {
   }
 }
 
-void AppendHex(std::string& out, uint32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
-}
+std::string Quote(std::string_view s) { return QuoteWith(s, '"', false); }
 
-}  // namespace
-
-std::string Quote(std::string_view s) {
+std::string QuoteWith(std::string_view s, char quote, bool ascii_only) {
   std::string out;
   out.reserve(s.size() + 2);
-  out.push_back('"');
+  out.push_back(quote);
   for (size_t i = 0; i < s.size();) {
     auto [r, n] = DecodeRune(s, i);
     if (r < 0) {
@@ -79,10 +80,11 @@ std::string Quote(std::string_view s) {
       case '\r': out.append("\\r"); break;
       case '\t': out.append("\\t"); break;
       case '\v': out.append("\\v"); break;
-      case '\\': out.append("\\\\"); break;
-      case '"': out.append("\\\""); break;
       default:
-        if (IsPrint(r)) {
+        if (r == quote || r == '\\') {
+          out.push_back('\\');
+          out.push_back(static_cast<char>(r));
+        } else if (IsPrint(r) && (!ascii_only || r < 0x80)) {
           out.append(s.substr(i, n));
         } else if (r < ' ' || r == 0x7F) {
           out.append("\\x");
@@ -97,7 +99,7 @@ std::string Quote(std::string_view s) {
     }
     i += n;
   }
-  out.push_back('"');
+  out.push_back(quote);
   return out;
 }
 

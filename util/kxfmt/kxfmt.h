@@ -18,6 +18,11 @@ namespace orvane::kxfmt {
 // printable characters kept, other characters as \xNN, \uNNNN or \UNNNNNNNN,
 // and every byte that is not valid UTF-8 as \xNN.
 std::string Quote(std::string_view s);
+// QuoteWith is Quote with another quote character (the one escaped besides
+// the backslash) and, when ascii_only, every non-ASCII character escaped.
+std::string QuoteWith(std::string_view s, char quote, bool ascii_only);
+// IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space.
+bool IsPrint(int32_t r);
 
 // Q wraps a text so that fmt prints it quoted: fmt::format("{}", Q(name)).
 struct Q {

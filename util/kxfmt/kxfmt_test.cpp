@@ -34,6 +34,12 @@ TEST(QuoteTest, EscapesLikeTheQuotedForm) {
   EXPECT_EQ(fmt::format("key {}", Q{"a b"}), "key \"a b\"");
 }
 
+TEST(QuoteTest, OtherQuoteCharacterAndAsciiOnly) {
+  EXPECT_EQ(QuoteWith("a'\"", '\'', false), R"('a\'"')");
+  EXPECT_EQ(QuoteWith("caf\xc3\xa9 \xf0\x9f\x98\x80", '"', true), R"("caf\u00e9 \U0001f600")");
+  EXPECT_EQ(QuoteWith("\xff", '"', true), R"("\xff")");
+}
+
 TEST(FormatMapTest, SortsKeysByText) {
   std::unordered_map<std::string, int> m{{"b", 2}, {"a", 1}, {"c", 3}};
   EXPECT_EQ(FormatMap(m), "map[a:1 b:2 c:3]");

@@ -1,0 +1,264 @@
+#include "virla/object.h"
+
+
+#include "virla/errors.h"
+
+namespace orvane::virla {
+namespace {
+
+std::atomic<int64_t> g_live{0};
+
+// Objects whose count reached zero while another deletion was running on
+// this thread; deleting them from the loop below, not from inside the
+// destructor that dropped them, keeps the stack flat for deep nestings.
+thread_local std::vector<const Object*> t_pending;
+thread_local bool t_deleting = false;
+// Set while the collector releases what it broke apart: the survivors need
+// not be recorded again.
+thread_local bool t_no_record = false;
+thread_local Heap* t_heap = nullptr;
+thread_local ByteBudget* t_budget = nullptr;
+
+void DeleteAll(const Object* first) {
+  t_deleting = true;
+  delete first;
+  while (!t_pending.empty()) {
+    const Object* o = t_pending.back();
+    t_pending.pop_back();
+    delete o;
+  }
+  t_deleting = false;
+}
+
+// Visits the tracked children of an object.
+template <class F>
+class FnVisitor final : public RefVisitor {
+ public:
+  explicit FnVisitor(F f) : f_(std::move(f)) {}
+  void Visit(Obj& ref) override {
+    if (ref) f_(ref);
+  }
+
+ private:
+  F f_;
+};
+template <class F>
+void ForEachRef(Object* o, F f) {
+  FnVisitor<F> v(std::move(f));
+  o->VisitRefs(v);
+}
+
+}  // namespace
+
+Object::Object(Kind kind, bool tracked) noexcept
+    : kind_(kind), tracked_(tracked), immortal_(false) {
+  g_live.fetch_add(1, std::memory_order_relaxed);
+}
+
+Object::Object(Kind kind, ImmortalTag) noexcept : kind_(kind), tracked_(false), immortal_(true) {}
+
+Object::~Object() {
+  if (!immortal_) g_live.fetch_sub(1, std::memory_order_relaxed);
+}
+
+Obj Object::Self() const noexcept { return Obj(const_cast<Object*>(this)); }
+
+void Object::Release() const noexcept {
+  if (immortal_) return;
+  // A tracked object that outlives this release becomes a possible cycle
+  // root. It is recorded before the count drops, while this reference still
+  // keeps it alive: after the drop another thread may free it. A count of
+  // one means this is the last reference and nobody can add one.
+  if (tracked_ && !t_no_record && rc_.load(std::memory_order_acquire) != 1 &&
+      !shared_.load(std::memory_order_relaxed) &&
+      !buffered_.exchange(true, std::memory_order_acq_rel)) {
+    Heap::Current().Record(this);
+  }
+  if (rc_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    if (t_deleting) {
+      t_pending.push_back(this);
+    } else {
+      DeleteAll(this);
+    }
+  }
+}
+
+int64_t LiveObjects() noexcept { return g_live.load(std::memory_order_relaxed); }
+
+void MarkShared(const Obj& o) {
+  if (!o) return;
+  std::vector<Object*> work{o.get()};
+  while (!work.empty()) {
+    Object* cur = work.back();
+    work.pop_back();
+    if (cur->shared_.exchange(true)) continue;
+    if (!cur->tracked()) continue;
+    ForEachRef(cur, [&](Obj& ref) {
+      if (!ref->shared()) work.push_back(ref.get());
+    });
+  }
+}
+
+// ---- Heap ----
+
+Heap::~Heap() {
+  std::vector<Obj> roots;
+  {
+    std::lock_guard lock(mu_);
+    roots.swap(roots_);
+  }
+  for (Obj& r : roots) r->buffered_.store(false);
+  // Releasing records survivors in the current heap, which is not this one.
+  Scope none(Default());
+  roots.clear();
+}
+
+Heap& Heap::Default() {
+  static Heap* heap = new Heap();  // never destroyed: objects may outlive statics
+  return *heap;
+}
+
+Heap& Heap::Current() noexcept { return t_heap ? *t_heap : Default(); }
+
+Heap::Scope::Scope(Heap& heap) noexcept : prev_(t_heap) { t_heap = &heap; }
+Heap::Scope::~Scope() { t_heap = prev_; }
+
+size_t Heap::Roots() const {
+  std::lock_guard lock(mu_);
+  return roots_.size();
+}
+
+void Heap::Prune(std::vector<Obj>& out) {
+  // An entry held by nothing but this list cannot be reached by any thread,
+  // so dropping it is safe without the collector's precondition.
+  size_t keep = 0;
+  for (size_t i = 0; i < roots_.size(); i++) {
+    if (roots_[i]->RefCount() == 1) {
+      roots_[i]->buffered_.store(false);
+      out.push_back(std::move(roots_[i]));
+    } else {
+      roots_[keep++] = std::move(roots_[i]);
+    }
+  }
+  roots_.resize(keep);
+  prune_at_ = std::max<size_t>(4096, roots_.size() * 2);
+}
+
+void Heap::Record(const Object* o) {
+  std::vector<Obj> dropped;
+  {
+    std::lock_guard lock(mu_);
+    roots_.push_back(o->Self());
+    if (roots_.size() >= prune_at_) Prune(dropped);
+  }
+  // dropped is released here, outside the lock: freeing records others.
+}
+
+void Heap::Collect() {
+  std::vector<Obj> roots;
+  {
+    std::lock_guard lock(mu_);
+    roots.swap(roots_);
+    prune_at_ = 4096;
+  }
+  if (roots.empty()) return;
+
+  // The unshared tracked objects reachable from the roots, with their counts
+  // less the references they hold among themselves and the roots list's own.
+  std::vector<Object*> order;
+  std::vector<Object*> work;
+  auto see = [&](Object* o) {
+    if (o->gc_state_ != 0) return;
+    o->gc_state_ = 1;
+    o->gc_refs_ = static_cast<int32_t>(o->RefCount());
+    order.push_back(o);
+    work.push_back(o);
+  };
+  for (Obj& r : roots) {
+    r->buffered_.store(false);
+    if (r->shared()) continue;
+    see(r.get());
+    r->gc_refs_--;
+  }
+  while (!work.empty()) {
+    Object* cur = work.back();
+    work.pop_back();
+    ForEachRef(cur, [&](Obj& ref) {
+      if (ref->tracked() && !ref->shared()) see(ref.get());
+    });
+  }
+  for (Object* o : order) {
+    ForEachRef(o, [&](Obj& ref) {
+      if (ref->gc_state_ != 0) ref->gc_refs_--;
+    });
+  }
+  // Everything reachable from an object held from outside survives.
+  for (Object* o : order) {
+    if (o->gc_refs_ > 0 && o->gc_state_ == 1) {
+      o->gc_state_ = 2;
+      work.push_back(o);
+    }
+  }
+  while (!work.empty()) {
+    Object* cur = work.back();
+    work.pop_back();
+    ForEachRef(cur, [&](Obj& ref) {
+      if (ref->gc_state_ == 1) {
+        ref->gc_state_ = 2;
+        work.push_back(ref.get());
+      }
+    });
+  }
+  // Break the references of the rest; holding each one until all are broken
+  // keeps the walk over live objects only.
+  std::vector<Obj> hold;
+  std::vector<Obj> dropped;
+  for (Object* o : order) {
+    const bool alive = o->gc_state_ == 2;
+    o->gc_state_ = 0;
+    if (alive) continue;
+    hold.push_back(o->Self());
+  }
+  for (Obj& o : hold) {
+    ForEachRef(o.get(), [&](Obj& ref) { dropped.push_back(std::move(ref)); });
+  }
+  t_no_record = true;
+  dropped.clear();
+  roots.clear();
+  hold.clear();
+  t_no_record = false;
+}
+
+// ---- ByteBudget ----
+
+kxerr::Error ByteBudget::Charge(int64_t n) noexcept {
+  if (max_ < 0) return {};
+  int64_t cur = used_.load(std::memory_order_relaxed);
+  do {
+    if (n > max_ - cur) return ErrMemoryLimit;
+  } while (!used_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+  return {};
+}
+
+ByteBudget::Scope::Scope(ByteBudget& budget) noexcept : prev_(t_budget) { t_budget = &budget; }
+ByteBudget::Scope::~Scope() { t_budget = prev_; }
+ByteBudget* ByteBudget::Current() noexcept { return t_budget; }
+
+kxerr::Error ChargeBytes(int64_t n) noexcept {
+  return t_budget ? t_budget->Charge(n) : kxerr::Error();
+}
+
+// ---- ObjectImpl defaults ----
+
+std::string ObjectImpl::TypeName() const { throw kxerr::Fault(ErrNotImplemented); }
+std::string ObjectImpl::String() const { throw kxerr::Fault(ErrNotImplemented); }
+ObjResult ObjectImpl::BinaryOp(Op, const Obj&) { return kx::Err(ErrInvalidOperator); }
+// The default compares with a bare ObjectImpl, which no value is: so a kind
+// that keeps it equals nothing, itself included.
+bool ObjectImpl::Equals(const Obj&) const { return false; }
+ObjResult ObjectImpl::IndexGet(const Obj&) const { return kx::Err(ErrNotIndexable); }
+kxerr::Error ObjectImpl::IndexSet(const Obj&, const Obj&) { return ErrNotIndexAssignable; }
+Ref<Iterator> ObjectImpl::Iterate() const { return nullptr; }
+ObjResult ObjectImpl::Call(std::span<const Obj>) { return Obj(); }
+
+}  // namespace orvane::virla

@@ -1,0 +1,296 @@
+#include "virla/values.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "util/kxfmt/kxfmt.h"
+#include "virla/errors.h"
+#include "virla/utf8.h"
+
+namespace orvane::virla {
+namespace {
+
+bool IsComparison(Op op) {
+  return op == Op::Less || op == Op::Greater || op == Op::LessEq || op == Op::GreaterEq;
+}
+
+template <class T>
+const Obj& Compare(Op op, const T& a, const T& b) {
+  switch (op) {
+    case Op::Less: return BoolValue(a < b);
+    case Op::Greater: return BoolValue(a > b);
+    case Op::LessEq: return BoolValue(a <= b);
+    default: return BoolValue(a >= b);
+  }
+}
+
+ObjResult FloatOp(Op op, double a, double b, const Obj& left_if_same) {
+  double r;
+  switch (op) {
+    case Op::Add: r = a + b; break;
+    case Op::Sub: r = a - b; break;
+    case Op::Mul: r = a * b; break;
+    case Op::Quo: r = a / b; break;
+    default:
+      if (IsComparison(op)) return Compare(op, a, b);
+      return kx::Err(ErrInvalidOperator);
+  }
+  // A result equal to the left operand is that very object.
+  if (left_if_same && r == a) return left_if_same;
+  return NewFloat(r);
+}
+
+// Char arithmetic in 32 bits with wrap-around.
+ObjResult CharOp(Op op, uint32_t a, uint32_t b) {
+  if (op == Op::Add) return NewChar(static_cast<int32_t>(a + b));
+  return NewChar(static_cast<int32_t>(a - b));
+}
+
+}  // namespace
+
+Bool& TrueBool() {
+  static Bool* b = new Bool(true);
+  return *b;
+}
+Bool& FalseBool() {
+  static Bool* b = new Bool(false);
+  return *b;
+}
+Undefined& UndefinedObject() {
+  static Undefined* u = new Undefined();
+  return *u;
+}
+
+// ---- Int ----
+
+std::string Int::String() const { return std::to_string(value_); }
+bool Int::Equals(const Obj& x) const {
+  const Int* o = As<Int>(x);
+  return o && o->value_ == value_;
+}
+Obj Int::Copy() const { return NewInt(value_); }
+
+ObjResult Int::BinaryOp(Op op, const Obj& rhs) {
+  if (const Int* r = As<Int>(rhs)) {
+    const int64_t a = value_;
+    const int64_t b = r->value_;
+    const auto ua = static_cast<uint64_t>(a);
+    const auto ub = static_cast<uint64_t>(b);
+    int64_t res;
+    switch (op) {
+      case Op::Add: res = static_cast<int64_t>(ua + ub); break;
+      case Op::Sub: res = static_cast<int64_t>(ua - ub); break;
+      case Op::Mul: res = static_cast<int64_t>(ua * ub); break;
+      case Op::Quo:
+        if (b == 0) throw kxerr::Fault(ErrIntegerDivideByZero);
+        res = b == -1 ? static_cast<int64_t>(0 - ua) : a / b;
+        break;
+      case Op::Rem:
+        if (b == 0) throw kxerr::Fault(ErrIntegerDivideByZero);
+        res = b == -1 ? 0 : a % b;
+        break;
+      case Op::And: res = a & b; break;
+      case Op::Or: res = a | b; break;
+      case Op::Xor: res = a ^ b; break;
+      case Op::AndNot: res = a & ~b; break;
+      case Op::Shl: res = ub >= 64 ? 0 : static_cast<int64_t>(ua << ub); break;
+      case Op::Shr: res = a >> (ub >= 64 ? 63 : ub); break;
+      default:
+        if (IsComparison(op)) return Compare(op, a, b);
+        return kx::Err(ErrInvalidOperator);
+    }
+    if (res == a) return Self();
+    return NewInt(res);
+  }
+  if (const Float* r = As<Float>(rhs)) return FloatOp(op, static_cast<double>(value_), r->Value(), nullptr);
+  if (const Char* r = As<Char>(rhs)) {
+    if (op == Op::Add || op == Op::Sub) {
+      return CharOp(op, static_cast<uint32_t>(value_), static_cast<uint32_t>(r->Value()));
+    }
+    if (IsComparison(op)) return Compare(op, value_, static_cast<int64_t>(r->Value()));
+  }
+  return kx::Err(ErrInvalidOperator);
+}
+
+// ---- Float ----
+
+std::string FloatText(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, res.ptr);
+}
+
+std::string Float::String() const { return FloatText(value_); }
+bool Float::Equals(const Obj& x) const {
+  const Float* o = As<Float>(x);
+  return o && o->value_ == value_;
+}
+Obj Float::Copy() const { return NewFloat(value_); }
+
+ObjResult Float::BinaryOp(Op op, const Obj& rhs) {
+  if (const Float* r = As<Float>(rhs)) return FloatOp(op, value_, r->Value(), Self());
+  if (const Int* r = As<Int>(rhs)) return FloatOp(op, value_, static_cast<double>(r->Value()), Self());
+  return kx::Err(ErrInvalidOperator);
+}
+
+// ---- Char ----
+
+std::string Char::String() const {
+  std::string out;
+  utf8::Append(out, value_);
+  return out;
+}
+bool Char::Equals(const Obj& x) const {
+  const Char* o = As<Char>(x);
+  return o && o->value_ == value_;
+}
+Obj Char::Copy() const { return NewChar(value_); }
+
+ObjResult Char::BinaryOp(Op op, const Obj& rhs) {
+  uint32_t b;
+  if (const Char* r = As<Char>(rhs)) {
+    if (IsComparison(op)) return Compare(op, value_, r->Value());
+    b = static_cast<uint32_t>(r->Value());
+  } else if (const Int* r = As<Int>(rhs)) {
+    if (IsComparison(op)) return Compare(op, static_cast<int64_t>(value_), r->Value());
+    b = static_cast<uint32_t>(r->Value());
+  } else {
+    return kx::Err(ErrInvalidOperator);
+  }
+  if (op != Op::Add && op != Op::Sub) return kx::Err(ErrInvalidOperator);
+  if (b == 0) return Self();
+  return CharOp(op, static_cast<uint32_t>(value_), b);
+}
+
+// ---- String ----
+
+Str::~Str() { delete runes_.load(std::memory_order_relaxed); }
+
+const std::vector<char32_t>& Str::Runes() const {
+  if (const auto* r = runes_.load(std::memory_order_acquire)) return *r;
+  auto fresh = std::make_unique<std::vector<char32_t>>();
+  fresh->reserve(value_.size());
+  for (size_t i = 0; i < value_.size();) {
+    size_t sz;
+    fresh->push_back(utf8::Decode(value_, i, &sz));
+    i += sz;
+  }
+  // Threads that decode at once race to publish; the first one wins and the
+  // others drop their copy, so every reader sees one cache for good.
+  const std::vector<char32_t>* expected = nullptr;
+  if (runes_.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) {
+    return *fresh.release();
+  }
+  return *expected;
+}
+
+std::string Str::String() const { return kxfmt::Quote(value_); }
+bool Str::Equals(const Obj& x) const {
+  const Str* o = As<Str>(x);
+  return o && o->value_ == value_;
+}
+Obj Str::Copy() const { return NewString(value_); }
+
+ObjResult Str::IndexGet(const Obj& index) const {
+  const Int* i = As<Int>(index);
+  if (!i) return kx::Err(ErrInvalidIndexType);
+  const auto& runes = Runes();
+  if (i->Value() < 0 || i->Value() >= static_cast<int64_t>(runes.size())) return UndefinedValue;
+  return NewChar(static_cast<int32_t>(runes[i->Value()]));
+}
+
+Ref<Iterator> Str::Iterate() const {
+  const auto n = static_cast<int64_t>(Runes().size());
+  return MakeRef<StringIterator>(Ref<Str>(const_cast<Str*>(this)), 0, n);
+}
+
+ObjResult Str::BinaryOp(Op op, const Obj& rhs) {
+  if (const Str* r = As<Str>(rhs)) {
+    if (IsComparison(op)) return Compare(op, value_, r->value_);
+    if (op != Op::Add) return kx::Err(ErrInvalidOperator);
+    if (static_cast<int64_t>(value_.size() + r->value_.size()) > MaxStringLen) {
+      return kx::Err(ErrStringLimit);
+    }
+    if (auto err = ChargeBytes(static_cast<int64_t>(value_.size() + r->value_.size()))) {
+      return kx::Err(err);
+    }
+    return NewString(value_ + r->value_);
+  }
+  if (op != Op::Add || !rhs) return kx::Err(ErrInvalidOperator);
+  std::string tail = rhs->String();
+  if (static_cast<int64_t>(value_.size() + tail.size()) > MaxStringLen) {
+    return kx::Err(ErrStringLimit);
+  }
+  if (auto err = ChargeBytes(static_cast<int64_t>(value_.size() + tail.size()))) {
+    return kx::Err(err);
+  }
+  return NewString(value_ + tail);
+}
+
+Obj StringIterator::Copy() const { return MakeRef<StringIterator>(s_, i_, l_); }
+Obj StringIterator::Key() { return NewInt(i_ - 1); }
+Obj StringIterator::Value() { return NewChar(static_cast<int32_t>(s_->Runes()[i_ - 1])); }
+
+// ---- Bytes ----
+
+bool Bytes::Equals(const Obj& x) const {
+  const Bytes* o = As<Bytes>(x);
+  return o && *o->value_ == *value_;
+}
+Obj Bytes::Copy() const { return NewBytes(*value_); }
+
+ObjResult Bytes::IndexGet(const Obj& index) const {
+  const Int* i = As<Int>(index);
+  if (!i) return kx::Err(ErrInvalidIndexType);
+  if (i->Value() < 0 || i->Value() >= static_cast<int64_t>(value_->size())) return UndefinedValue;
+  return NewInt(static_cast<unsigned char>((*value_)[i->Value()]));
+}
+
+Ref<Iterator> Bytes::Iterate() const {
+  return MakeRef<BytesIterator>(value_, 0, static_cast<int64_t>(value_->size()));
+}
+
+ObjResult Bytes::BinaryOp(Op op, const Obj& rhs) {
+  const Bytes* r = As<Bytes>(rhs);
+  if (op != Op::Add || !r) return kx::Err(ErrInvalidOperator);
+  const auto n = static_cast<int64_t>(value_->size() + r->value_->size());
+  if (n > MaxBytesLen) return kx::Err(ErrBytesLimit);
+  if (auto err = ChargeBytes(n)) return kx::Err(err);
+  return NewBytes(*value_ + *r->value_);
+}
+
+Obj BytesIterator::Copy() const { return MakeRef<BytesIterator>(v_, i_, l_); }
+Obj BytesIterator::Key() { return NewInt(i_ - 1); }
+Obj BytesIterator::Value() { return NewInt(static_cast<unsigned char>((*v_)[i_ - 1])); }
+
+// ---- Time ----
+
+bool Time::Equals(const Obj& x) const {
+  const Time* o = As<Time>(x);
+  return o && o->value_.Compare(value_) == 0;
+}
+Obj Time::Copy() const { return NewTime(value_); }
+
+ObjResult Time::BinaryOp(Op op, const Obj& rhs) {
+  if (const Int* r = As<Int>(rhs)) {
+    if (op != Op::Add && op != Op::Sub) return kx::Err(ErrInvalidOperator);
+    if (r->Value() == 0) return Self();
+    const int64_t ns = op == Op::Add ? r->Value()
+                                     : static_cast<int64_t>(0 - static_cast<uint64_t>(r->Value()));
+    return NewTime(value_.Add(ns));
+  }
+  if (const Time* r = As<Time>(rhs)) {
+    if (op == Op::Sub) return NewInt(value_.Sub(r->value_));
+    if (IsComparison(op)) return Compare(op, value_.Compare(r->value_), 0);
+  }
+  return kx::Err(ErrInvalidOperator);
+}
+
+// ---- Undefined ----
+
+ObjResult Undefined::IndexGet(const Obj&) const { return UndefinedValue; }
+Ref<Iterator> Undefined::Iterate() const { return Ref<Iterator>(&UndefinedObject()); }
+
+}  // namespace orvane::virla
