@@ -61,6 +61,30 @@ struct Manager::Queue {
   std::unique_ptr<ComputeBucket> ram;
   orderedMap<ResourceID, QuotaPtr> requests;
   std::unordered_map<ResourceID, QuotaPtr> allocations;
+  // Waiting quotas that ask for no cores, and for no bytes.
+  size_t waitingWithoutCPU = 0;
+  size_t waitingWithoutRAM = 0;
+
+  void Wait(const QuotaPtr& quota) {
+    requests.Append(quota->RequestID(), quota);
+    Count(*quota, true);
+  }
+  void StopWaiting(const QuotaPtr& quota) {
+    if (requests.Remove(quota->RequestID())) Count(*quota, false);
+  }
+  // Whether a walk of the line can find nothing to grant. A bucket that
+  // refuses 1 refuses every positive amount (its tests only tighten as the
+  // amount grows), so then only quotas that ask for none of it can pass.
+  // Answers what the walk would, without walking a line of blocked users.
+  bool Blocked() const {
+    return (waitingWithoutCPU == 0 && !cpu->CanAllocate(1)) || (waitingWithoutRAM == 0 && !ram->CanAllocate(1));
+  }
+
+ private:
+  void Count(const Quota& quota, bool added) {
+    if (quota.request_.CPU == 0) added ? ++waitingWithoutCPU : --waitingWithoutCPU;
+    if (quota.request_.RAM == 0) added ? ++waitingWithoutRAM : --waitingWithoutRAM;
+  }
 };
 
 struct Manager::indexEntry {
@@ -183,7 +207,7 @@ QuotaPtr Manager::Request(std::string_view queue, ResourceID requestID, const co
       callbacks.OnAllocate = [](const QuotaPtr& self) { self->Allocated(self->RequestID()); };
     }
     quota = QuotaPtr(new Quota(q.name, requestID, request, std::move(callbacks)));
-    q.requests.Append(requestID, quota);
+    q.Wait(quota);
   }
   allocateAllNext();
   return quota;
@@ -214,7 +238,7 @@ void Manager::Cancel(std::string_view queue, const std::string& user, ResourceID
     q.logger.Panic("compute request cancellation: allocated request is still in 'requests' map",
                    RequestIDField(requestID));
   }
-  q.requests.Remove(requestID);
+  q.StopWaiting(quota);
   q.logger.Debug("cancelling compute request", IDField("resource_id", requestID));
   if (quota->callbacks_.OnCancel) quota->callbacks_.OnCancel(quota);
   q.logger.Debug("compute request was canceled", IDField("resource_id", requestID));
@@ -297,10 +321,12 @@ void Manager::allocateAllNext() {
 }
 
 bool Manager::allocateOneNext(Queue& q) {
+  if (q.Blocked()) return false;
   for (auto it = q.requests.begin(); it != q.requests.end(); ++it) {
+    if (!canAllocate(q, *it->second)) continue;
     // allocate takes the quota out of the line on success: hold it here.
     QuotaPtr quota = it->second;
-    if (!canAllocate(q, *quota) || !allocate(q, quota)) continue;
+    if (!allocate(q, quota)) continue;
     q.logger.Debug("new compute allocation", kxlog::Int64("cpuLimit", quota->limit_.CPU),
                    RAMAvailableField(quota->limit_.RAM), RequestIDField(quota->requestID_),
                    AllocationIDField(quota->allocationID_));
@@ -327,7 +353,7 @@ bool Manager::allocate(Queue& q, const QuotaPtr& quota) {
       log.Panic("broken resources allocation logic: allocation ID dupliate detected");
     }
     q.allocations.emplace(quota->allocationID_, quota);
-    q.requests.Remove(quota->requestID_);
+    q.StopWaiting(quota);
     log.Debug("allocated resources request was deleted", kxlog::Int64("cpu", quota->limit_.CPU),
               kxlog::Int64("ram", quota->limit_.RAM));
     return true;

@@ -160,6 +160,21 @@ TEST_F(PlannerTest, PassDecisions) {
          EXPECT_EQ(m_->GetQueueConfig("heavy").Cores, 3);
        },
        {"alloc a:1"}},
+      {"requests of no cores or no bytes pass a used-up budget of that kind",
+       [&] {
+         Build(10, 100, {Queue("heavy", 1, 1, 10, 10)});
+         Existing("heavy", 1000, "a", 1, 0);
+         auto ram = Existing("heavy", 1001, "a", 0, 10);
+         Ask("heavy", 1, "a", 1, 0);
+         Ask("heavy", 2, "a", 0, 1);
+         Ask("heavy", 3, "a", 0, 1);
+         Ask("heavy", 4, "a", 0, 0);
+         m_->Cancel("heavy", "a", ID(2));
+         m_->Cancel("heavy", "a", ID(2));
+         // The cores stay used up; the request of no cores gets the bytes.
+         m_->Free(ram);
+       },
+       {"alloc a:4", "cancel a:2", "free a:0", "alloc a:3"}},
       {"an unconfigured queue falls back to the default queue",
        [&] {
          Build(10, 100, {Queue("light", 1, 1, 10, 10)}, "light");
