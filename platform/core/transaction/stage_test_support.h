@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/core/transaction/event_process.h"
+#include "platform/core/transaction/events/process.h"
 #include "platform/core/transaction/test_support.h"
 #include "platform/core/transaction/tx.h"
 #include "platform/model/system_events.h"
@@ -83,7 +83,7 @@ class StageTest : public EngineTest {
     for (const auto& e : Fired(txID)) {
       if (e->Type() != t) continue;
       ran.push_back(Commit([&](Tx& tx) {
-        kxerr::Error err = executeSystemEvent(tx, model::SystemEventInfo{e, txID});
+        kxerr::Error err = events::executeSystemEvent(tx, model::SystemEventInfo{e, txID});
         ASSERT_FALSE(err) << err.Text();
       }));
     }

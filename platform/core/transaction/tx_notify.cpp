@@ -147,6 +147,10 @@ kx::Result<model::Notification> Tx::GetNotification(const model::NotificationID&
   return std::move(*n);
 }
 
+void Tx::markEventTransaction() {
+  if (subscriptionControl_) subscriptionControl_->SetEventTransaction();
+}
+
 kxerr::Error Tx::postNotifySubscribers() {
   // A server without notifications has nobody to tell.
   if (!notifyControl_) return {};
