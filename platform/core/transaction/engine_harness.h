@@ -105,7 +105,7 @@ class HookedEventTx final : public sysevent::Tx {
   void Discard() override { tx_->Discard(); }
   std::string Name() const override { return tx_->Name(); }
   kxerr::Error ProcessSystemEvent(const model::TxEventId& id, const model::SystemEventInfo& info) override {
-    kxerr::Error err = events::ProcessSystemEvent(*tx_, id, info);
+    kxerr::Error err = tx_->ProcessSystemEvent(id, info);
     if (!err) {
       id_ = id;
       event_ = info.Event;
