@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/core/transaction/commit_report.h"
+#include "platform/core/transaction/changes_report.h"
 #include "platform/core/transaction/itx/itx.h"
 #include "platform/core/transaction/settings.h"
 #include "platform/core/transaction/tx_modules.h"
