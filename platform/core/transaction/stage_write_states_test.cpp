@@ -16,8 +16,6 @@ namespace {
 using model::ResourceID;
 using model::ResourceName;
 
-const db::Time kCreated = db::Time::FromUnixMilli(1700000000000);
-
 using WriteTest = testing::WriteTest;
 
 TEST_F(WriteTest, CommitStoresStatesTypeIndexAndNamesAndMarksUnheldResources) {
