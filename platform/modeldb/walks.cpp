@@ -8,6 +8,7 @@
 #include <memory>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "platform/model/field_info.h"
 #include "platform/model/tables.h"
@@ -328,6 +329,52 @@ kx::Result<std::vector<ResourceID>> Referrers(const Driver& d, const kxctx::Cont
   return out;
 }
 
+// The referrer walk of the back tree and of the paths: depth first from
+// target over every resource's referrers, in their stored order. expand
+// gives the referrers to walk from a resource that joined the route,
+// visit makes the node of one referrer (nullptr: the walk goes no further
+// from it), and cycle marks a node whose referrer is already on the route.
+// The first error of a hook ends the walk and is returned as it is.
+template <class Node, class Expand, class Visit, class Cycle>
+kxerr::Error WalkReferrers(ResourceID target, Node* top, Expand expand, Visit visit, Cycle cycle) {
+  struct Frame {
+    ResourceID id;
+    int depth;
+    Node* node;
+    std::vector<ResourceID> referrers;
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  Route route;
+  auto push = [&](ResourceID id, int depth, Node* node) -> kxerr::Error {
+    kx::Result<std::vector<ResourceID>> refs = expand(id, depth, node);
+    if (!refs) return refs.error();
+    route.Enter(id);
+    stack.push_back(Frame{id, depth, node, std::move(*refs)});
+    return {};
+  };
+  if (kxerr::Error err = push(target, 0, top)) return err;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.referrers.size()) {
+      route.Leave(f.id);
+      stack.pop_back();
+      continue;
+    }
+    ResourceID p = f.referrers[f.next++];
+    if (route.Has(p)) {
+      cycle(*f.node);
+      continue;
+    }
+    const int depth = f.depth + 1;
+    kx::Result<Node*> node = visit(*f.node, p, depth);
+    if (!node) return node.error();
+    if (!*node) continue;
+    if (kxerr::Error err = push(p, depth, *node)) return err;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string truncateStr(std::string_view s, int limit) {
@@ -355,59 +402,40 @@ kx::Result<Tree> Driver::DumpBackTree(const kxctx::Context& ctx, ResourceID rID,
                                       bool dumpStates, int truncateData) const {
   auto tx = Begin(ctx, "DumpResourceTree(" + rID.String() + ")");
   Tree tree;
-  struct Frame {
-    ResourceID id;
-    int depth;
-    TreeResource* node;
-    std::vector<ResourceID> referrers;
-    size_t next = 0;
-  };
-  std::vector<Frame> stack;
-  Route route;
-  // One back-tree node: the resource's shallow tree, then its referrers
-  // when the depth allows.
-  auto push = [&](ResourceID id, int depth) -> kx::Result<TreeResource*> {
+  // One back-tree node: the resource's shallow tree.
+  auto build = [&](ResourceID id) -> kx::Result<TreeResource*> {
     WalkState shallow{0, 1, std::make_shared<int>(0), maxResources, dumpStates, false, false, truncateData};
     auto node = TreeWalk(*this, *tx, tree).Run(id, shallow);
     if (!node) return kx::Err(kxerr::Wrap(kxerr::Wrap(node.error(), "failed to get resource tree"), kBuildTree));
-    Frame f{id, depth, *node, {}};
-    if (maxDepth < 0 || depth <= maxDepth) {
-      auto refs = Referrers(*this, kxctx::Context::Background(), id);
-      if (!refs) return kx::Err(kxerr::Wrap(refs.error(), kBuildTree));
-      f.referrers = std::move(*refs);
-    } else {
-      (*node)->TreeTruncated = true;
-    }
-    route.Enter(id);
-    stack.push_back(std::move(f));
     return *node;
   };
-  auto unwind = [&](kxerr::Error err) {
-    for (; !stack.empty(); stack.pop_back()) err = kxerr::Wrap(err, kBuildTree);
+  // A failure below the root is wrapped once more for every resource on the
+  // route to it.
+  auto wrapRoute = [](kxerr::Error err, int depth) {
+    for (int i = 0; i < depth; ++i) err = kxerr::Wrap(err, kBuildTree);
     return err;
   };
-
-  auto root = push(rID, 0);
+  auto root = build(rID);
   kxerr::Error failed = root ? kxerr::Error() : root.error();
-  while (!failed && !stack.empty()) {
-    Frame& f = stack.back();
-    if (f.next == f.referrers.size()) {
-      route.Leave(f.id);
-      stack.pop_back();
-      continue;
-    }
-    ResourceID p = f.referrers[f.next++];
-    if (route.Has(p)) {
-      f.node->TreeTruncated = true;
-      continue;
-    }
-    TreeResource* node = f.node;
-    auto parent = push(p, f.depth + 1);
-    if (!parent) {
-      failed = unwind(parent.error());
-      break;
-    }
-    node->Parents.push_back(*parent);
+  if (!failed) {
+    failed = WalkReferrers<TreeResource>(
+        rID, *root,
+        [&](ResourceID id, int depth, TreeResource* node) -> kx::Result<std::vector<ResourceID>> {
+          if (maxDepth >= 0 && depth > maxDepth) {
+            node->TreeTruncated = true;
+            return std::vector<ResourceID>{};
+          }
+          auto refs = Referrers(*this, kxctx::Context::Background(), id);
+          if (!refs) return kx::Err(wrapRoute(kxerr::Wrap(refs.error(), kBuildTree), depth));
+          return refs;
+        },
+        [&](TreeResource& from, ResourceID id, int depth) -> kx::Result<TreeResource*> {
+          auto node = build(id);
+          if (!node) return kx::Err(wrapRoute(node.error(), depth));
+          from.Parents.push_back(*node);
+          return *node;
+        },
+        [](TreeResource& from) { from.TreeTruncated = true; });
   }
   tx->Discard();
   if (failed) return kx::Err(failed);
@@ -419,51 +447,27 @@ kx::Result<Paths> Driver::ResourcePaths(const kxctx::Context& ctx, ResourceID ta
   Paths paths;
   ResourcePathItem* top = paths.NewItem();
   top->ID = targetRID;
-  struct Frame {
-    ResourceID id;
-    int depth;
-    ResourcePathItem* item;
-    std::vector<ResourceID> referrers;
-    size_t next = 0;
-  };
-  std::vector<Frame> stack;
-  Route route;
-  auto push = [&](ResourceID id, int depth, ResourcePathItem* item) -> kxerr::Error {
-    Frame f{id, depth, item, {}};
-    if (maxDepth < 0 || depth < maxDepth) {
-      auto refs = Referrers(*this, ctx, id);
-      if (!refs) return refs.error();
-      f.referrers = std::move(*refs);
-    }
-    route.Enter(id);
-    stack.push_back(std::move(f));
-    return {};
-  };
-  if (kxerr::Error err = push(targetRID, 0, top)) return kx::Err(err);
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (f.next == f.referrers.size()) {
-      route.Leave(f.id);
-      stack.pop_back();
-      continue;
-    }
-    ResourceID p = f.referrers[f.next++];
-    if (route.Has(p)) {
-      f.item->PathTruncated = true;
-      continue;
-    }
-    auto state = GetResourceState(ctx, p);
-    if (!state) return kx::Err(state.error());
-    ResourcePathItem* item = paths.NewItem();
-    item->ID = p;
-    item->Type = state->Type();
-    f.item->Next.push_back(item);
-    if (maxDepth >= 0 && f.depth + 1 >= maxDepth) {
-      item->PathTruncated = true;
-      continue;
-    }
-    if (kxerr::Error err = push(p, f.depth + 1, item)) return kx::Err(err);
-  }
+  auto walked = WalkReferrers<ResourcePathItem>(
+      targetRID, top,
+      [&](ResourceID id, int depth, ResourcePathItem*) -> kx::Result<std::vector<ResourceID>> {
+        if (maxDepth >= 0 && depth >= maxDepth) return std::vector<ResourceID>{};
+        return Referrers(*this, ctx, id);
+      },
+      [&](ResourcePathItem& from, ResourceID id, int depth) -> kx::Result<ResourcePathItem*> {
+        auto state = GetResourceState(ctx, id);
+        if (!state) return kx::Err(state.error());
+        ResourcePathItem* item = paths.NewItem();
+        item->ID = id;
+        item->Type = state->Type();
+        from.Next.push_back(item);
+        if (maxDepth >= 0 && depth >= maxDepth) {
+          item->PathTruncated = true;
+          return static_cast<ResourcePathItem*>(nullptr);
+        }
+        return item;
+      },
+      [](ResourcePathItem& from) { from.PathTruncated = true; });
+  if (walked) return kx::Err(walked);
   auto state = GetResourceState(ctx, targetRID);
   if (!state) return kx::Err(state.error());
   top->Type = state->Type();

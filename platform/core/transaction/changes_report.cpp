@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/core/transaction/tx.h"
+#include "platform/model/logfield/logfield.h"
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxjson/canonical.h"
 

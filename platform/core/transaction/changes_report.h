@@ -1,22 +1,88 @@
 // The commit report: a structured description of everything a transaction
-// changed, attached as "changesSummary" to the records of its commit. It is
-// built only when someone reads it (debug records, or extended info logs),
-// anew for every record.
+// changed, attached as "changesSummary" to the records of its commit, and
+// what it is made of: the counters the transaction keeps about its lookups,
+// storage reads and writes (with a cost figure, the weight), and the places
+// through which the per-transaction module objects add their sections. The
+// report is built only when someone reads it (debug records, or extended
+// info logs), anew for every record.
 //
-// Thread safety: built on the transaction's thread from its working set.
+// Thread safety: like the transaction, used by one thread; plain counters
+// without locks, and the report is built on the transaction's thread from
+// its working set.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "platform/model/event_kinds.h"
 #include "platform/model/ids.h"
-#include "platform/model/logfield/logfield.h"
+#include "platform/model/kinds.h"
+#include "platform/model/resource_state.h"
 #include "util/kxlog/kxlog.h"
+
+namespace orvane::model::logfield {
+class Section;
+}
 
 namespace orvane::core::transaction {
 
+// The resource with the highest holder count the transaction read back.
+struct MostReferencedResource {
+  model::ResourceID ID;
+  model::ResourceType Type;
+  model::ResourceKind Kind;
+  // The count last seen.
+  uint64_t RefCount = 0;
+  uint64_t DataSize = 0;
+  // The working set's new copy of the resource, when it held one; valid
+  // while the transaction lives.
+  const model::ResourceState* LastKnownState = nullptr;
+};
+
+// Everything starts at zero and stays there unless collectStatistics is on.
+struct Statistics {
+  uint64_t Weight = 0;
+  // Lookups, served by the working set or by storage.
+  uint64_t TotalResourceReads = 0;
+  uint64_t TotalFieldReads = 0;
+  uint64_t TotalDBReadCount = 0;
+  uint64_t TotalDBReadBytes = 0;
+  // Writes and deletions.
+  uint64_t TotalDBWriteCount = 0;
+  // Keys and values written, keys deleted.
+  uint64_t TotalDBWriteBytes = 0;
+  MostReferencedResource MostReferenced;
+};
+
+// The cost of a lookup the working set served.
+inline constexpr uint64_t kWeightInMemoryRead = 1;
+// The cost of one storage read or write of bytes (a read that found nothing
+// costs as one of no bytes).
+constexpr uint64_t StorageWeight(size_t bytes) { return bytes / 102400 + 10; }
+
+// The sections the per-transaction module objects add to the commit report,
+// in the order the report carries them.
+enum class ReportSection : size_t {
+  kResourceSchemaChanges,
+  kSubscriptionChanges,
+  kNotificationsGenerated,
+  kCount,
+};
+
+// Adds the module's section to the report (a module with nothing to report
+// adds nothing). Called anew for every record that carries the report.
+using ReportSectionFunc = std::function<void(model::logfield::Section&)>;
+using ReportSections = std::array<ReportSectionFunc, static_cast<size_t>(ReportSection::kCount)>;
+
 class Tx;
+
+// The "changesSummary" field of the commit records: the report with the
+// modules' sections and the events the transaction handled.
+kxlog::Field ChangesSummary(const Tx& tx);
 
 // What the report takes besides the working set: the sections of the
 // per-transaction modules (schemas, subscriptions, notifications, in that

@@ -11,6 +11,7 @@
 
 #include "platform/core/transaction/test_support.h"
 #include "platform/core/transaction/tx.h"
+#include "platform/model/logfield/logfield.h"
 
 namespace orvane::core::transaction {
 namespace {

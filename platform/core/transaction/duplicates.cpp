@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/core/lifecycle/lifecycle.h"
-#include "platform/core/transaction/resource_errors.h"
+#include "platform/core/transaction/error_resources.h"
 #include "platform/core/transaction/tx.h"
 
 namespace orvane::core::transaction {

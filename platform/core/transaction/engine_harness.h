@@ -22,7 +22,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/core/transaction/event_adapters.h"
+#include "platform/core/transaction/events/adapters.h"
 #include "platform/core/transaction/factory.h"
 #include "platform/core/transaction/metrics.h"
 #include "platform/core/transaction/tx_notify.h"
@@ -167,7 +167,7 @@ class EngineHarness {
     auto txids = model::NewSequence(ctx, "txID", db_, model::TransactionIdSequenceKey, 1024);
     if (!txids) return txids.error();
 
-    auto newTx = SyseventNewTx([this](const kxctx::Context& c, std::string_view name, bool writable, bool formatted) {
+    auto newTx = events::SyseventNewTx([this](const kxctx::Context& c, std::string_view name, bool writable, bool formatted) {
       return factory_->NewTx(c, name, writable, formatted);
     });
     sysevent::NewTxFunc eventTx = [this, newTx](const kxctx::Context& c, std::string_view name,
@@ -180,7 +180,7 @@ class EngineHarness {
       if (options_.wrapEventTx) out = options_.wrapEventTx(std::move(out));
       return out;
     };
-    auto llTx = SyseventNewLLTx(db_);
+    auto llTx = events::SyseventNewLLTx(db_);
     sysevent::NewLLTxFunc cleanupTx = [this, llTx](const kxctx::Context& c, std::string_view name, bool writable) {
       auto t = llTx(c, name, writable);
       if (name == "TxInfoCleanup") t->AddHook(std::make_shared<CleanupWatch>(*this));
@@ -193,7 +193,7 @@ class EngineHarness {
 
     Settings s = NewSettings();
     s.SetResourceIDs(std::make_shared<SequenceIDs>(std::move(*rids)))
-        .SetRegistrationCallback(RegistrationCallback(*processor_));
+        .SetRegistrationCallback(events::RegistrationCallback(*processor_));
     if (options_.clock) s.SetClock(options_.clock);
     if (options_.notifications || options_.notifyCleanup) {
       if (kxerr::Error err = newNotify(ctx)) return err;
@@ -229,7 +229,7 @@ class EngineHarness {
   void StartCacheCleanup(std::chrono::nanoseconds interval) {
     cacheCleanup_ = cachecleanup::NewCacheCleanup(logger_.Named("CacheCleanup"), interval);
     cacheCleanup_->Start(
-        CacheCleanupNewTx([this](const kxctx::Context& c, std::string_view name, bool writable, bool formatted) {
+        events::CacheCleanupNewTx([this](const kxctx::Context& c, std::string_view name, bool writable, bool formatted) {
           return factory_->NewTx(c, name, writable, formatted);
         }));
   }
@@ -292,10 +292,10 @@ class EngineHarness {
 
   // The module's transactions come from the factory, made after it.
   [[nodiscard]] kxerr::Error newNotify(const kxctx::Context& ctx) {
-    NewTxFunc newTx = [this](const kxctx::Context& c, std::string_view name, bool writable, bool formatted) {
+    events::NewTxFunc newTx = [this](const kxctx::Context& c, std::string_view name, bool writable, bool formatted) {
       return factory_->NewTx(c, name, writable, formatted);
     };
-    notify::background::NewTxFunc cleanupTx = NotifyBackgroundNewTx(newTx);
+    notify::background::NewTxFunc cleanupTx = events::NotifyBackgroundNewTx(newTx);
     if (options_.wrapCleanupTx) {
       cleanupTx = [inner = std::move(cleanupTx), wrap = options_.wrapCleanupTx](
                       const kxctx::Context& c, std::string_view name,

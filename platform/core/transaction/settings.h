@@ -83,32 +83,68 @@ using ResourceMetadataFabric = kvstore::Fabric<model::ResourceID>;
 // its argument and returns the same record. A module is enabled exactly when
 // its member is set.
 struct Settings {
-  // Absent: a logger that drops everything.
+  // Default absent: a logger that drops everything. Every record of the
+  // transaction goes to it, with the current stage as "txStage".
   std::optional<kxlog::Logger> logger;
+  // Default none: the producer spans of the commit go to a tracer that
+  // records nothing.
   std::shared_ptr<tracing::TraceTracer> tracer;
+  // Default empty: the span context the transaction's own spans continue.
   tracing::SpanInfoWithCarrier span;
+  // NewSettings: RealClock(); a transaction opened without one takes it too.
+  // Every timestamp the transaction writes, cut to whole milliseconds.
   std::shared_ptr<const Clock> clock;
+  // NewSettings: DefaultResourceIDs(). The number of every resource the
+  // transaction creates. REQUIRES: set before a resource is created.
   std::shared_ptr<IDGenerator> resourceIDs;
+  // NewSettings: does nothing. Hands each writable commit's record to the
+  // event processor right before the storage commit. REQUIRES: set before
+  // a writable commit.
   RegisterTxFunc registerTransaction;
-  // Enables notifications, subscriptions and filters.
+  // Default none. Enables notifications, subscriptions and filters; without
+  // it their operations fail with ErrNotificationsNotEnabled.
   std::shared_ptr<modules::notify::Module> notify;
+  // NewSettings: the default registry. Resource types and field names it
+  // holds are refused to callers; none refuses nothing.
   std::shared_ptr<const reservednames::Registry> reservedNames;
-  // Enables controller aliases and URLs.
+  // Default none. Enables controller aliases and URLs; without it their
+  // operations fail with ErrControllerURLsNotEnabled.
   std::shared_ptr<const controllerurls::Registry> controllerURLs;
-  // Enables resource schemas: every new resource of a type with a schema
-  // gets its fields, and each transaction stages schema changes.
+  // Default none. Enables resource schemas: every new resource of a type
+  // with a schema gets its fields, and each transaction stages schema
+  // changes; without it the schema operations fail with
+  // ErrResourceSchemasNotEnabled.
   std::shared_ptr<resourceschema::Registry> resourceSchemas;
-  // Enables the controller operations.
+  // Default none. Enables the controller operations; without it they fail
+  // with ErrControllersNotEnabled.
   std::shared_ptr<const controllers::Module> controllerFabric;
-  // Enables resource API features (the route table they update).
+  // Default none. Enables resource API features (the route table they
+  // update); without it their operations fail with
+  // ErrResourceAPIFeaturesNotEnabled.
   std::shared_ptr<const features::Module> apiFeatures;
+  // Default none. Enables resource metadata stores; without it
+  // ResourceMetadata fails with ErrResourceMetadataNotEnabled and the commit
+  // clears no metadata.
   std::shared_ptr<const ResourceMetadataFabric> resourceMetadata;
-  // Carried, not acted upon.
+  // Default 0. Carried, not acted upon.
   std::chrono::nanoseconds autodiscardTimeout{0};
+  // Default false. Counts lookups, storage reads and writes and their weight
+  // (statistics(), and the end of the commit report); off, every counter
+  // stays at zero.
   bool collectStatistics = false;
+  // Default false. Checks, at a cost of extra storage reads, invariants the
+  // engine keeps anyway (index records of live resources only, no listeners
+  // left on what the commit removes); a broken one stops the process.
   bool expensiveAssertions = false;
+  // Default false. Logs the commit record ("Transaction commit", with its
+  // report) and each new resource error at info instead of debug.
   bool extendedInfoLogs = false;
+  // Default false. The commit report carries the data of the resources
+  // this transaction created also when the logger writes no debug records
+  // (with debug records on it always does).
   bool resourceDataDumps = false;
+  // Default false. ConvertTraceToValueResourceState keeps a chain's entries
+  // and their paths as JSON instead of one flat message.
   bool formattedErrors = false;
 
   Settings& SetLogger(kxlog::Logger l) {

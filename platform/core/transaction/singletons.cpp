@@ -6,7 +6,7 @@
 #include <cctype>
 #include <string>
 
-#include "platform/core/transaction/errors.h"
+#include "platform/core/transaction/error_resources.h"
 #include "util/kxhash/kxhash.h"
 
 namespace orvane::core::transaction {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/core/transaction/errors.h"
+#include "platform/core/transaction/error_resources.h"
 #include "platform/core/transaction/listeners.h"
 #include "platform/core/transaction/singletons.h"
 #include "platform/core/transaction/test_support.h"

@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
-#include "platform/core/transaction/event_process.h"
+#include "platform/core/transaction/events/process.h"
 #include "platform/core/transaction/test_support.h"
 #include "platform/core/transaction/tx.h"
+#include "platform/model/filters.h"
 #include "platform/model/system_events.h"
 #include "platform/model/tx_info.h"
 
@@ -83,7 +86,7 @@ class StageTest : public EngineTest {
     for (const auto& e : Fired(txID)) {
       if (e->Type() != t) continue;
       ran.push_back(Commit([&](Tx& tx) {
-        kxerr::Error err = executeSystemEvent(tx, model::SystemEventInfo{e, txID});
+        kxerr::Error err = events::executeSystemEvent(tx, model::SystemEventInfo{e, txID});
         ASSERT_FALSE(err) << err.Text();
       }));
     }
@@ -97,6 +100,45 @@ class StageTest : public EngineTest {
 
   const model::ResourceType calc_{"calc", "1"};
   const model::ResourceType valueType_{"value", "1"};
+};
+
+// The fixture of the deletion and write stages' tests: a resource type of
+// their own and reads of what a commit stored.
+class WriteTest : public EngineTest {
+ protected:
+  const model::ResourceType t_{"a", "1"};
+
+  model::TxInfo Info(uint64_t txID) {
+    auto t = db_->NewTransaction(kxctx::Context::Background(), "info", false);
+    model::TxInfo info;
+    EXPECT_FALSE(t->GetValue(model::TxInfoKey(txID), [&](db::ByteView v) { return info.UnmarshalBinary(v); }));
+    t->Discard();
+    return info;
+  }
+  // The kinds of the events of a transaction, with the resources they name.
+  std::vector<std::pair<model::EventType, std::string>> Events(uint64_t txID) {
+    std::vector<std::pair<model::EventType, std::string>> out;
+    model::TxInfo info = Info(txID);
+    if (!info.Events) return out;
+    for (const auto& e : *info.Events) out.emplace_back(e.Event->Type(), e.Event->String());
+    return out;
+  }
+  std::vector<ResourceID> Listed(Tx& tx) {
+    std::vector<ResourceID> out;
+    (*tx.ListResourcesByType(model::ResourceFilterOf(t_), {}))(
+        [&](const model::ResourceInfo& info, const kxerr::Error& err) {
+          EXPECT_FALSE(err) << err.Text();
+          out.push_back(info.ID());
+          return true;
+        });
+    return out;
+  }
+  // Keys outside the transaction records.
+  std::vector<db::Bytes> GraphKeys() {
+    std::vector<db::Bytes> keys = AllKeys();
+    std::erase_if(keys, [](const db::Bytes& k) { return k.size() >= 2 && k[0] == 0xE1 && k[1] == 0x02; });
+    return keys;
+  }
 };
 
 }  // namespace orvane::core::transaction::testing

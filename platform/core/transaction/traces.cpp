@@ -2,8 +2,8 @@
 // records through which fields its error arrived.
 #include <string>
 
-#include "platform/core/transaction/errors.h"
-#include "platform/core/transaction/resource_errors.h"
+#include "platform/core/transaction/error_resources.h"
+#include "platform/core/transaction/well_known_errors.h"
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxjson/json.h"
 

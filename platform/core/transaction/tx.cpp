@@ -4,8 +4,9 @@
 #include <utility>
 
 #include "platform/core/transaction/changes_report.h"
-#include "platform/core/transaction/errors.h"
 #include "platform/core/transaction/tx_notify.h"
+#include "platform/core/transaction/well_known_errors.h"
+#include "platform/model/logfield/logfield.h"
 #include "platform/modules/modhandlers/modhandlers.h"
 #include "platform/modules/notify/module.h"
 #include "platform/modules/resourceschema/store.h"
@@ -159,20 +160,21 @@ kxerr::Error Tx::writableCommit() {
 
 kxerr::Error Tx::postProcess() {
   setStage("post-processing");
-  // The stages run in this fixed order and stop at the first error.
+  // The stages run in this fixed order and stop at the first error. Each
+  // lives in the file named beside it.
   using Stage = kxerr::Error (Tx::*)();
   static const std::vector<Stage> kStages = {
-      &Tx::postHandleResourceDelete,
-      &Tx::postResolveFieldReferences,
-      &Tx::postHandleServiceFieldStateChange,
-      &Tx::postHandleInputFieldStateChange,
-      &Tx::postHandleResourceError,
-      &Tx::postHandleResourceStateChange,
-      &Tx::postHandleOutputFieldStateChange,
-      &Tx::postHandleAllFieldStateChange,
-      &Tx::postWriteStates,
-      &Tx::postNotifyDuplicates,
-      &Tx::postNotifySubscribers,
+      &Tx::postHandleResourceDelete,           // stage_resource_delete.cpp
+      &Tx::postResolveFieldReferences,         // stage_resolve_field_references.cpp
+      &Tx::postHandleServiceFieldStateChange,  // stage_field_state_change.cpp
+      &Tx::postHandleInputFieldStateChange,    // stage_field_state_change.cpp
+      &Tx::postHandleResourceError,            // stage_resource_error.cpp
+      &Tx::postHandleResourceStateChange,      // stage_resource_state_change.cpp
+      &Tx::postHandleOutputFieldStateChange,   // stage_output_field_state_change.cpp
+      &Tx::postHandleAllFieldStateChange,      // stage_field_state_change.cpp
+      &Tx::postWriteStates,                    // stage_write_states.cpp
+      &Tx::postNotifyDuplicates,               // stage_notify_duplicates.cpp
+      &Tx::postNotifySubscribers,              // stage_notify_subscribers.cpp
   };
   for (Stage s : kStages) {
     if (kxerr::Error err = (this->*s)()) return err;

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/core/transaction/commit_report.h"
+#include "platform/core/transaction/changes_report.h"
 #include "platform/core/transaction/itx/itx.h"
 #include "platform/core/transaction/settings.h"
 #include "platform/core/transaction/tx_modules.h"
@@ -397,15 +397,14 @@ class Tx final : public itx::Tx {
   [[nodiscard]] kxerr::Error copyResourceError(ResourceStateChange& from, model::ResourceID to);
   [[nodiscard]] kxerr::Error setErrorToAllExcessDuplicateOutputs(ResourceStateChange& rc,
                                                                  const std::vector<std::string>& skipNames);
-  // ---- System event execution ----
+  // ---- System event execution (the events package) ----
 
-  // Carries out one stored event of another transaction in this one, which
-  // the event processor opened for it, and on success lists eventID as
-  // handled in this transaction's record, so that the event counts as done
-  // once this transaction commits. The executor's error comes back
-  // unchanged, and then nothing is recorded.
-  [[nodiscard]] kxerr::Error ProcessSystemEvent(const model::TxEventId& eventID,
-                                                const model::SystemEventInfo& eventInfo);
+  // Marks this as a transaction the event processor opened for a stored
+  // event: subscription changes that client data breaks no longer fail it.
+  void markEventTransaction();
+  // Lists eventID as handled in this transaction's record; the event counts
+  // as done once this transaction commits.
+  void listHandledEvent(const model::TxEventId& eventID) { eventsHandled_.push_back(eventID); }
 
  private:
   friend std::unique_ptr<Tx> New(const kxctx::Context& ctx, uint64_t persistentID, std::string name,

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/transaction/errors.h"
 #include "platform/core/transaction/tx.h"
+#include "platform/core/transaction/well_known_errors.h"
 #include "qxapi/qxapiproto/types.h"
 #include "qxapiproto/base_types.pb.h"
 #include "qxapiproto/resource_types.pb.h"

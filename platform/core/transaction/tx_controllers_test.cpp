@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "platform/core/transaction/engine_harness.h"
-#include "platform/core/transaction/errors.h"
 #include "platform/core/transaction/test_support.h"
 #include "platform/core/transaction/tx.h"
 #include "platform/core/transaction/tx_notify.h"
+#include "platform/core/transaction/well_known_errors.h"
 #include "platform/model/tables.h"
 #include "platform/modules/notify/module.h"
 #include "qxapiproto/resource_types.pb.h"

@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "platform/core/transaction/errors.h"
 #include "platform/core/transaction/metrics.h"
 #include "platform/core/transaction/preconditions.h"
 #include "platform/core/transaction/test_support.h"
 #include "platform/core/transaction/tx.h"
+#include "platform/core/transaction/well_known_errors.h"
 #include "util/kxmonitoring/kxmonitoring.h"
 
 namespace orvane::core::transaction {

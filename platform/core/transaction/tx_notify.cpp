@@ -1,8 +1,7 @@
 // The subscription, filter and notification operations of the engine
-// transaction, and the last stage of the commit's post-processing, which
-// turns the working set into notifications. The operations themselves live
-// in the notification module; here they get the engine's refusals and the
-// handled events of acknowledged blocking notifications.
+// transaction. The operations themselves live in the notification module;
+// here they get the engine's refusals and the handled events of
+// acknowledged blocking notifications.
 #include "platform/core/transaction/tx_notify.h"
 
 #include <string>
@@ -12,7 +11,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
-#include "platform/core/transaction/errors.h"
+#include "platform/core/transaction/well_known_errors.h"
 #include "platform/modules/notify/module.h"
 #include "platform/modules/notify/subscription_ops.h"
 #include "qxapiproto/resource_types.pb.h"
@@ -23,20 +22,6 @@ namespace orvane::core::transaction {
 namespace notify = modules::notify;
 
 namespace {
-
-// What the notification control asks of one resource change.
-class notifyChange {
- public:
-  explicit notifyChange(ResourceStateChange& rc) : rc_(rc) {}
-  bool CanProduceNotifications() const { return rc_.CanProduceNotifications(); }
-  model::ResourceChangeSummary CreateChangeSummary() const { return rc_.CreateChangeSummary(); }
-  model::ResourceChangeSummary::FieldChangesMap FieldChanges() const {
-    return rc_.FieldChangeSummaries();
-  }
-
- private:
-  ResourceStateChange& rc_;
-};
 
 class ownedReadTx final : public notify::ReadTx {
  public:
@@ -147,29 +132,8 @@ kx::Result<model::Notification> Tx::GetNotification(const model::NotificationID&
   return std::move(*n);
 }
 
-kxerr::Error Tx::postNotifySubscribers() {
-  // A server without notifications has nobody to tell.
-  if (!notifyControl_) return {};
-  logger_.Debug("sending platform notifications");
-  ProducerSpan span = startProducerSpan("generateNotifications", "Notif");
-  std::vector<notifyChange> views;
-  views.reserve(resourceStateChanges_.size());
-  std::vector<std::pair<model::ResourceID, const notifyChange*>> changes;
-  changes.reserve(resourceStateChanges_.size());
-  for (auto& [id, rc] : resourceStateChanges_) {
-    views.emplace_back(*rc);
-    changes.emplace_back(id, &views.back());
-  }
-  if (kxerr::Error err = notifyControl_->GenerateNotifications(span.Context(), changes)) {
-    return kxerr::Wrap(err, "cannot notify subscribers");
-  }
-  notify::RegisterNotifications(
-      notifyControl_->NotificationsGenerated(), [this](const model::Notification& n) {
-        const model::ResourceChangeSummary& summary = *n.Summary();
-        return fireEvent(std::make_shared<model::SystemEventWaitForNotification>(
-            static_cast<const model::ResourceEvents&>(summary), summary.ResourceID, n.ID()));
-      });
-  return {};
+void Tx::markEventTransaction() {
+  if (subscriptionControl_) subscriptionControl_->SetEventTransaction();
 }
 
 }  // namespace orvane::core::transaction

@@ -19,8 +19,8 @@
 #include <fmt/format.h>
 
 #include "platform/core/transaction/engine_harness.h"
-#include "platform/core/transaction/errors.h"
 #include "platform/core/transaction/test_support.h"
+#include "platform/core/transaction/well_known_errors.h"
 #include "platform/model/tx_info.h"
 #include "platform/modules/notify/module.h"
 #include "platform/modules/resourceschema/resourceschema.h"

@@ -9,8 +9,8 @@
 // drops it, because databases written before may hold stale lists.
 #include <algorithm>
 
-#include "platform/core/transaction/errors.h"
 #include "platform/core/transaction/tx.h"
+#include "platform/core/transaction/well_known_errors.h"
 #include "platform/model/filters.h"
 
 namespace orvane::core::transaction {

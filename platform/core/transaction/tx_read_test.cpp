@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/transaction/errors.h"
 #include "platform/core/transaction/test_support.h"
 #include "platform/core/transaction/tx.h"
+#include "platform/core/transaction/well_known_errors.h"
 #include "platform/model/filters.h"
 #include "platform/modules/controllerurls/controllerurls.h"
 

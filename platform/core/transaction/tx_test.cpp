@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "platform/core/transaction/errors.h"
 #include "platform/core/transaction/test_support.h"
+#include "platform/core/transaction/well_known_errors.h"
 #include "platform/db/table_key.h"
 #include "platform/modules/modhandlers/modhandlers.h"
 

@@ -1,198 +1,73 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <string>
-#include <vector>
-
 #include "platform/core/transaction/test_support.h"
 #include "platform/core/transaction/tx.h"
-#include "platform/model/filters.h"
-#include "platform/model/system_events.h"
-#include "platform/model/tx_info.h"
+#include "platform/model/identities.h"
 
 namespace orvane::core::transaction {
 namespace {
 
-using model::ResourceID;
-using model::ResourceName;
+model::TopologicalID TID(uint8_t first, uint8_t last) {
+  model::TopologicalID::Array b{};
+  b[0] = first;
+  b[15] = last;
+  return model::TopologicalID(b);
+}
 
-const db::Time kCreated = db::Time::FromUnixMilli(1700000000000);
-
-class WriteTest : public testing::EngineTest {
+class RawRecordsTest : public testing::EngineTest {
  protected:
-  const model::ResourceType t_{"a", "1"};
-
-  model::TxInfo Info(uint64_t txID) {
-    auto t = db_->NewTransaction(kxctx::Context::Background(), "info", false);
-    model::TxInfo info;
-    EXPECT_FALSE(t->GetValue(model::TxInfoKey(txID), [&](db::ByteView v) { return info.UnmarshalBinary(v); }));
+  bool Exists(const db::Key& key) {
+    auto t = db_->NewTransaction(kxctx::Context::Background(), "probe", false);
+    auto got = t->KeyExists(key);
     t->Discard();
-    return info;
-  }
-  // The kinds of the events of a transaction, with the resources they name.
-  std::vector<std::pair<model::EventType, std::string>> Events(uint64_t txID) {
-    std::vector<std::pair<model::EventType, std::string>> out;
-    model::TxInfo info = Info(txID);
-    if (!info.Events) return out;
-    for (const auto& e : *info.Events) out.emplace_back(e.Event->Type(), e.Event->String());
-    return out;
-  }
-  std::vector<ResourceID> Listed(Tx& tx) {
-    std::vector<ResourceID> out;
-    (*tx.ListResourcesByType(model::ResourceFilterOf(t_), {}))(
-        [&](const model::ResourceInfo& info, const kxerr::Error& err) {
-          EXPECT_FALSE(err) << err.Text();
-          out.push_back(info.ID());
-          return true;
-        });
-    return out;
-  }
-  // Keys outside the transaction records.
-  std::vector<db::Bytes> GraphKeys() {
-    std::vector<db::Bytes> keys = AllKeys();
-    std::erase_if(keys, [](const db::Bytes& k) { return k.size() >= 2 && k[0] == 0xE1 && k[1] == 0x02; });
-    return keys;
+    EXPECT_TRUE(got.has_value());
+    return got.value_or(false);
   }
 };
 
-TEST_F(WriteTest, CommitStoresStatesTypeIndexAndNamesAndMarksUnheldResources) {
+// The two links share a field TID as key but live in their own tables: a
+// drop of one must leave the other, and the assigned-TID drop must reach
+// the same record as the link drop.
+TEST_F(RawRecordsTest, LinkDropsRemoveOnlyTheirOwnTable) {
+  const model::TopologicalID field = TID(0x00, 1), parent = TID(0x01, 2), assigned = TID(0x00, 3);
+  model::FieldTIDtoParentTID parentLink(field, parent);
+  model::FieldTIDtoAssignedTID assignedLink(field, assigned);
+  Store(parentLink.Key(), parentLink.Value());
+  Store(assignedLink.Key(), assignedLink.Value());
+
   auto tx = Open();
-  ResourceID root = *tx->CreateRoot(t_);
-  ResourceID loose = *tx->CreateStructResource(t_, {});
-  ASSERT_FALSE(tx->CreateField(root.Field("d"), model::FieldTypeDynamic));
-  ASSERT_FALSE(tx->CreateField(loose.Field("in"), model::FieldTypeInput));
-  ASSERT_FALSE(tx->ResourceNameSet(root, ResourceName("n")));
-  uint64_t txID = tx->ID();
+  ASSERT_FALSE(tx->dropTIDtoTID(assignedLink));
   ASSERT_FALSE(tx->Commit());
+  EXPECT_FALSE(Exists(assignedLink.Key()));
+  EXPECT_TRUE(Exists(parentLink.Key()));
 
-  auto ro = Open(false);
-  auto info = ro->GetResourceInfo(root, {});
-  ASSERT_TRUE(info) << info.error().Text();
-  EXPECT_TRUE(info->DeletedTime().IsUnset());
-  EXPECT_EQ(*ro->ResourceNameGet(ResourceName("n")), root);
-  auto fields = ro->GetFields(root);
-  ASSERT_TRUE(fields);
-  ASSERT_EQ(fields->size(), 1u);
-  EXPECT_EQ((*fields)[0].ID(), root.Field("d"));
-  // Nothing held the structural resource: it is stored marked deleted, with
-  // no type index record, and events finish it later. Its field is written.
-  auto looseInfo = ro->GetResourceInfo(loose, {});
-  ASSERT_TRUE(looseInfo);
-  EXPECT_FALSE(looseInfo->DeletedTime().IsUnset());
-  EXPECT_EQ(Listed(*ro), std::vector<ResourceID>{root});
-  EXPECT_TRUE(*ro->FieldExists(loose.Field("in")));
-  ro->Discard();
-  auto events = Events(txID);
-  // Every new resource and every new field also announces its state change.
-  std::erase_if(events, [](const auto& e) {
-    return e.first == model::EventResourceStateChanged || e.first == model::EventFieldStateChanged;
-  });
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].first, model::EventClearNotResolvedFields);
-  EXPECT_EQ(events[1].first, model::EventDeleteResource);
-  EXPECT_NE(events[1].second.find(loose.String()), std::string::npos);
-
-  // A transaction that only reads writes nothing but its record.
-  auto keys = GraphKeys();
-  auto reader = Open();
-  ASSERT_TRUE(reader->GetResourceInfo(root, {}));
-  ASSERT_TRUE(reader->GetFields(root));
-  ASSERT_FALSE(reader->Commit());
-  EXPECT_EQ(GraphKeys(), keys);
-}
-
-TEST_F(WriteTest, DeletionMarksFirstAndRemovalDropsEverythingOfTheResource) {
-  settings_.EnableResourceMetadata(std::make_shared<ResourceMetadataFabric>(model::TableResourceMetadata));
-  MakeFactory();
-  auto empty = GraphKeys();
-  ResourceID root;
-  {
-    auto tx = Open();
-    root = *tx->CreateRoot(t_);
-    ASSERT_FALSE(tx->CreateField(root.Field("d"), model::FieldTypeDynamic));
-    ASSERT_FALSE(tx->ResourceNameSet(root, ResourceName("n")));
-    auto md = tx->ResourceMetadata(root, {});
-    ASSERT_TRUE(md);
-    ASSERT_FALSE((*md)->SetValue(db::UInt64(1), db::UInt64(2)));
-    ASSERT_FALSE(tx->Commit());
-  }
-  uint64_t deletingTx = 0;
-  {
-    auto tx = Open();
-    ASSERT_FALSE(tx->DeleteResource(root));
-    deletingTx = tx->ID();
-    ASSERT_FALSE(tx->Commit());
-  }
-  {
-    auto ro = Open(false);
-    auto info = ro->GetResourceInfo(root, {});
-    ASSERT_TRUE(info);
-    EXPECT_FALSE(info->DeletedTime().IsUnset());
-    EXPECT_TRUE(Listed(*ro).empty());
-    // Names, metadata and fields stay until the resource is removed.
-    EXPECT_EQ(*ro->ResourceNameGet(ResourceName("n")), root);
-    EXPECT_TRUE(*ro->FieldExists(root.Field("d")));
-    ro->Discard();
-  }
-  auto events = Events(deletingTx);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].first, model::EventDeleteResource);
-
-  // A list written before names were kept true may still carry a name that
-  // now belongs to another resource; the removal leaves that one alone.
-  const ResourceID other = model::NewResourceId(true, 500);
-  Store(model::NewResourceIndex(ResourceName("moved"), model::TableResourceNameToID, other).Key(), db::UInt64(other.Uint64()));
-  model::ResourceIDToNames stale{{ResourceName("n"), ResourceName("moved")}, root};
-  Store(stale.Key(), stale.Value());
-  {
-    // What the deferred deletion does: the resource leaves the database.
-    auto tx = Open();
-    (*tx->getResourceStateChange(root))->SetRemoveFromDB();
-    ASSERT_FALSE(tx->Commit());
-  }
-  auto ro = Open(false);
-  EXPECT_EQ(*ro->ResourceNameGet(ResourceName("moved")), other);
-  EXPECT_FALSE(*ro->ResourceNameExists(ResourceName("n")));
-  ro->Discard();
-  std::vector<db::Bytes> left = GraphKeys();
-  std::vector<db::Bytes> want = empty;
-  auto movedKey = db::MarshalField(model::NewResourceIndex(ResourceName("moved"), model::TableResourceNameToID, other).Key());
-  ASSERT_TRUE(movedKey);
-  want.push_back(*movedKey);
-  EXPECT_EQ(left, want);
-}
-
-TEST_F(WriteTest, DeletedResourceLosesUnresolvedFieldChanges) {
-  const ResourceID root = model::NewResourceId(true, 100);
-  Store(model::ResourceStateKey(root), model::NewRootResourceState(t_, std::nullopt, kCreated));
-  Store(model::NewResourceTypeIndex(t_, root), db::Empty());
-  model::FieldState stored = model::NewEmptyFieldState(model::FieldTypeDynamic, kCreated);
-  stored.AssignResourceRef(ResourceID(7));
-  Store(model::FieldStateKey(root.Field("a")), stored);
-
-  auto tx = Open();
-  ASSERT_FALSE(tx->CreateField(root.Field("b"), model::FieldTypeDynamic));
-  ASSERT_FALSE(tx->DeleteResource(root));
+  Store(assignedLink.Key(), assignedLink.Value());
+  tx = Open();
+  ASSERT_FALSE(tx->dropTIDtoTID(parentLink));
   ASSERT_FALSE(tx->Commit());
+  EXPECT_FALSE(Exists(parentLink.Key()));
+  EXPECT_TRUE(Exists(assignedLink.Key()));
 
-  auto ro = Open(false);
-  EXPECT_FALSE(*ro->FieldExists(root.Field("b")));
-  auto a = ro->getFieldStateChange(root.Field("a"));
-  ASSERT_TRUE(a);
-  EXPECT_TRUE((*a)->Old().Reference().IsEmpty());
-  EXPECT_FALSE((*a)->Old().IsAbsent());
-  ro->Discard();
+  tx = Open();
+  ASSERT_FALSE(tx->dropTIDtoAssigned(field));
+  // A record that is gone already drops without error.
+  ASSERT_FALSE(tx->dropTIDtoAssigned(field));
+  ASSERT_FALSE(tx->Commit());
+  EXPECT_FALSE(Exists(assignedLink.Key()));
 }
 
-TEST_F(WriteTest, HeldResourceCannotBeMarkedDeleted) {
-  const ResourceID root = model::NewResourceId(true, 100);
-  Store(model::ResourceStateKey(root), model::NewRootResourceState(t_, std::nullopt, kCreated));
-  Store(model::ResourceRefCounter(root), db::UInt64(1));
+TEST_F(RawRecordsTest, ParentLinkFromResourceTIDStopsTheProcess) {
   auto tx = Open();
-  tx->markResourceDeleted(**tx->getResourceStateChange(root));
-  EXPECT_EQ(tx->Commit().Text(),
-            "cannot handle post processing: cannot handle resource delete: unexpected state: delete of resource "
-            "supported by other objects");
+  model::FieldTIDtoParentTID wrong(TID(0x01, 1), TID(0x01, 2));
+  try {
+    (void)tx->dropTIDtoTID(wrong);
+    FAIL() << "no fault";
+  } catch (const kxerr::Fault& f) {
+    EXPECT_EQ(f.error().Text(), "illegal argument: field Topological ID is required");
+  }
+  // An assigned link takes either kind of TID as its key.
+  model::FieldTIDtoAssignedTID assigned(TID(0x01, 1), TID(0x00, 2));
+  EXPECT_FALSE(tx->dropTIDtoTID(assigned));
   tx->Discard();
 }
 

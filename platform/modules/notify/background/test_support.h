@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/core/transaction/event_adapters.h"
+#include "platform/core/transaction/events/adapters.h"
 #include "platform/modules/notify/background/controller.h"
 
 namespace orvane::modules::notify::background::testing {
@@ -69,8 +69,8 @@ class CleanupTx final : public Tx {
 
 // The core's cleanup factory over newTx, every transaction watched with
 // beforeCommit.
-inline NewTxFunc WatchedCleanupTx(core::transaction::NewTxFunc newTx, CleanupTx::CommitHook beforeCommit) {
-  return [inner = core::transaction::NotifyBackgroundNewTx(std::move(newTx)),
+inline NewTxFunc WatchedCleanupTx(core::transaction::events::NewTxFunc newTx, CleanupTx::CommitHook beforeCommit) {
+  return [inner = core::transaction::events::NotifyBackgroundNewTx(std::move(newTx)),
           beforeCommit = std::move(beforeCommit)](const kxctx::Context& ctx, std::string_view name,
                                                   bool writable) -> kx::Result<std::unique_ptr<Tx>> {
     auto tx = inner(ctx, name, writable);

@@ -1,6 +1,6 @@
 // Executors of stored system events that wake waiters through the stored
-// listener records or release held references (see event_exec.h for the
-// others and the common contract).
+// listener records or release held references of resources (see exec.h for
+// the others and the common contract).
 //
 // Thread safety: as the transaction's own operations (its thread only).
 #pragma once
@@ -9,7 +9,7 @@
 #include "platform/model/system_events.h"
 #include "util/kxerr/kxerr.h"
 
-namespace orvane::core::transaction {
+namespace orvane::core::transaction::events {
 
 // Marks every field that listens to the resource for reference resolution;
 // a resource without new state wakes nobody.
@@ -24,10 +24,4 @@ namespace orvane::core::transaction {
 // fault otherwise).
 [[nodiscard]] kxerr::Error executeCIDNotify(Tx& tx, const model::SystemEventCIDNotify& event);
 
-// Releases Count holds of a topological identity; the last one drops the
-// identity's links and releases what they pointed to. REQUIRES: a set TID
-// (a fault otherwise).
-[[nodiscard]] kxerr::Error executeRemoveTopologicalIdHolder(Tx& tx,
-                                                            const model::SystemEventRemoveTopologicalIdRef& event);
-
-}  // namespace orvane::core::transaction
+}  // namespace orvane::core::transaction::events

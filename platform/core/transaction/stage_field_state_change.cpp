@@ -4,8 +4,7 @@
 // every changed field, the ban on losing a one-time-writable field of a live
 // resource, the caching of a lost value, the holds on what the field refers
 // to, the count of its topological identity, its listener records and the
-// event that wakes its own listeners; and, once the states are written, the
-// notice to the duplicates of a changed original.
+// event that wakes its own listeners.
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -214,17 +213,6 @@ kxerr::Error Tx::postHandleAllFieldStateChange() {
   for (FieldStateChange* fc : snapshot(fieldIDIndex_)) {
     if (kxerr::Error err = handle(*fc))
       return kxerr::Wrap(err, "failed to handle all fields changes");
-  }
-  return {};
-}
-
-// ---- Stage 10: duplicates -----------------------------------------------
-
-kxerr::Error Tx::postNotifyDuplicates() {
-  logger_.Debug("sending updates to duplicate resources");
-  for (auto& [id, rc] : resourceStateChanges_) {
-    if (rc->ShouldNotifyDuplicates())
-      fireEvent(std::make_shared<model::SystemEventUpdateAllDuplicates>(id));
   }
   return {};
 }

@@ -1,14 +1,14 @@
-#include "platform/core/transaction/event_process.h"
+#include "platform/core/transaction/events/process.h"
 
-#include "platform/core/transaction/event_exec.h"
-#include "platform/core/transaction/event_exec_duplicates.h"
-#include "platform/core/transaction/event_exec_listeners.h"
-#include "platform/modules/notify/subs_controller.h"
+#include "platform/core/transaction/events/exec.h"
+#include "platform/core/transaction/events/exec_duplicates.h"
+#include "platform/core/transaction/events/exec_listeners.h"
+#include "platform/core/transaction/events/exec_topology.h"
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxlog/kxlog.h"
 #include "util/kxstrings/kxstrings.h"
 
-namespace orvane::core::transaction {
+namespace orvane::core::transaction::events {
 
 namespace {
 
@@ -60,13 +60,13 @@ kxerr::Error executeSystemEvent(Tx& tx, const model::SystemEventInfo& eventInfo)
                      kxfmt::Quote(event.String()));
 }
 
-kxerr::Error Tx::ProcessSystemEvent(const model::TxEventId& eventID, const model::SystemEventInfo& eventInfo) {
+kxerr::Error ProcessSystemEvent(Tx& tx, const model::TxEventId& eventID, const model::SystemEventInfo& eventInfo) {
   // Subscription changes that client data breaks must not fail the event at
   // every start.
-  if (subscriptionControl_) subscriptionControl_->SetEventTransaction();
-  if (kxerr::Error err = executeSystemEvent(*this, eventInfo)) return err;
-  eventsHandled_.push_back(eventID);
+  tx.markEventTransaction();
+  if (kxerr::Error err = executeSystemEvent(tx, eventInfo)) return err;
+  tx.listHandledEvent(eventID);
   return {};
 }
 
-}  // namespace orvane::core::transaction
+}  // namespace orvane::core::transaction::events

@@ -1,5 +1,5 @@
 // Executors of the system events that refresh duplicates from their
-// original (see event_exec.h for the common contract). Each copy runs in the
+// original (see exec.h for the common contract). Each copy runs in the
 // event's own transaction; the values copied are resolved by its commit.
 //
 // Thread safety: as the transaction's own operations (its thread only).
@@ -9,7 +9,7 @@
 #include "platform/model/system_events.h"
 #include "util/kxerr/kxerr.h"
 
-namespace orvane::core::transaction {
+namespace orvane::core::transaction::events {
 
 // Refreshes one duplicate; a deleted duplicate is skipped.
 [[nodiscard]] kxerr::Error executeUpdateSingleDuplicate(
@@ -20,4 +20,4 @@ namespace orvane::core::transaction {
 [[nodiscard]] kxerr::Error executeUpdateAllDuplicates(
     Tx& tx, const model::SystemEventUpdateAllDuplicates& event);
 
-}  // namespace orvane::core::transaction
+}  // namespace orvane::core::transaction::events

@@ -1,8 +1,8 @@
-#include "platform/core/transaction/event_adapters.h"
+#include "platform/core/transaction/events/adapters.h"
 
 #include <utility>
 
-namespace orvane::core::transaction {
+namespace orvane::core::transaction::events {
 
 namespace {
 
@@ -100,4 +100,4 @@ RegisterTxFunc RegistrationCallback(modules::sysevent::EventProcessor& processor
   };
 }
 
-}  // namespace orvane::core::transaction
+}  // namespace orvane::core::transaction::events

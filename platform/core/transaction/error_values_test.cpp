@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/transaction/errors.h"
-#include "platform/core/transaction/resource_errors.h"
+#include "platform/core/transaction/error_resources.h"
 #include "platform/core/transaction/test_support.h"
 #include "platform/core/transaction/tx.h"
+#include "platform/core/transaction/well_known_errors.h"
 
 namespace orvane::core::transaction {
 namespace {

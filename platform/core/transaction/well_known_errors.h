@@ -1,6 +1,6 @@
-// The error values of the engine package itself: the "not supported by this
-// Orvane instance" answers of operations whose module the server runs
-// without, and the engine-owned resource types.
+// The well-known errors of the engine package itself: the "not supported by
+// this Orvane instance" answers of operations whose module the server runs
+// without, and the refusals callers test for with kxerr::Is.
 #pragma once
 
 #include "platform/model/ids.h"
@@ -21,9 +21,5 @@ inline const kxerr::Error ErrResourceSchemasNotEnabled =
     kxerr::New("resource schemas are not supported by this Orvane instance");
 inline const kxerr::Error ErrNotificationsNotEnabled =
     kxerr::New("notifications are not supported by this Orvane instance");
-
-// The type of error value resources and of error-trace resources.
-inline const model::ResourceType ResourceErrorType{"json/resourceError", "1"};
-inline const model::ResourceType ErrorTraceType{"json/errorTrace", "1"};
 
 }  // namespace orvane::core::transaction

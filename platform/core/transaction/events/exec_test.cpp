@@ -1,10 +1,10 @@
-#include "platform/core/transaction/event_exec.h"
+#include "platform/core/transaction/events/exec.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/core/transaction/test_support.h"
 
-namespace orvane::core::transaction {
+namespace orvane::core::transaction::events {
 namespace {
 
 using model::ResourceID;
@@ -78,4 +78,4 @@ TEST_F(EventExecTest, FreeFieldReferencesClearsUnresolvedReferences) {
 }
 
 }  // namespace
-}  // namespace orvane::core::transaction
+}  // namespace orvane::core::transaction::events

@@ -3,13 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/transaction/event_exec_duplicates.h"
+#include "platform/core/transaction/events/exec_duplicates.h"
 #include "platform/core/transaction/listeners.h"
 #include "platform/core/transaction/stage_test_support.h"
 #include "platform/model/identities.h"
 #include "platform/model/listeners.h"
 
-namespace orvane::core::transaction {
+namespace orvane::core::transaction::events {
 namespace {
 
 using model::ResourceID;
@@ -181,4 +181,4 @@ TEST_F(DuplicateTest, GoneResourcesAreSkippedAndBrokenInvariantsStop) {
 }
 
 }  // namespace
-}  // namespace orvane::core::transaction
+}  // namespace orvane::core::transaction::events

@@ -1,9 +1,9 @@
-#include "platform/core/transaction/event_exec_duplicates.h"
+#include "platform/core/transaction/events/exec_duplicates.h"
 
 #include "platform/core/transaction/listeners.h"
 #include "util/kxlog/kxlog.h"
 
-namespace orvane::core::transaction {
+namespace orvane::core::transaction::events {
 
 kxerr::Error executeUpdateSingleDuplicate(Tx& tx,
                                           const model::SystemEventUpdateSingleDuplicate& event) {
@@ -36,4 +36,4 @@ kxerr::Error executeUpdateAllDuplicates(Tx& tx,
       });
 }
 
-}  // namespace orvane::core::transaction
+}  // namespace orvane::core::transaction::events

@@ -1,13 +1,14 @@
-#include "platform/core/transaction/event_exec_listeners.h"
+#include "platform/core/transaction/events/exec_listeners.h"
+#include "platform/core/transaction/events/exec_topology.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/core/transaction/event_process.h"
+#include "platform/core/transaction/events/process.h"
 #include "platform/core/transaction/test_support.h"
 #include "platform/model/indexes.h"
 #include "platform/model/listeners.h"
 
-namespace orvane::core::transaction {
+namespace orvane::core::transaction::events {
 namespace {
 
 using model::ResourceID;
@@ -135,4 +136,4 @@ TEST_F(EventExecListenersTest, WaitForNotificationHasNoHandler) {
 }
 
 }  // namespace
-}  // namespace orvane::core::transaction
+}  // namespace orvane::core::transaction::events

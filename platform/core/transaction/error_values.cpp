@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "platform/core/lifecycle/lifecycle.h"
-#include "platform/core/transaction/errors.h"
-#include "platform/core/transaction/resource_errors.h"
+#include "platform/core/transaction/error_resources.h"
 #include "platform/core/transaction/singletons.h"
+#include "platform/core/transaction/well_known_errors.h"
 #include "util/kxjson/json.h"
 
 namespace orvane::core::transaction {

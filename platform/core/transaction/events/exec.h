@@ -11,7 +11,7 @@
 #include "platform/model/system_events.h"
 #include "util/kxerr/kxerr.h"
 
-namespace orvane::core::transaction {
+namespace orvane::core::transaction::events {
 
 // Sets the resource's new state absent; the write stage removes its records.
 [[nodiscard]] kxerr::Error executeDeleteResource(Tx& tx, const model::SystemEventDeleteResource& event);
@@ -29,4 +29,4 @@ namespace orvane::core::transaction {
 // Clears the references of the resource's fields that have no resolved value.
 [[nodiscard]] kxerr::Error executeFreeFieldReferences(Tx& tx, const model::SystemEventClearNotResolvedFields& event);
 
-}  // namespace orvane::core::transaction
+}  // namespace orvane::core::transaction::events

@@ -19,6 +19,10 @@
 
 namespace orvane::core::transaction {
 
+// The type of error value resources and of error-trace resources.
+inline const model::ResourceType ResourceErrorType{"json/resourceError", "1"};
+inline const model::ResourceType ErrorTraceType{"json/errorTrace", "1"};
+
 // The most an error text of a chain gives: past it, only the longest entry
 // is kept, cut to this many bytes.
 inline constexpr size_t MaxErrorMessageSize = 1048576;

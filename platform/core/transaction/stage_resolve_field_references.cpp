@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "platform/core/lifecycle/lifecycle.h"
+#include "platform/core/transaction/error_resources.h"
 #include "platform/core/transaction/listeners.h"
-#include "platform/core/transaction/resolve.h"
-#include "platform/core/transaction/resource_errors.h"
+#include "platform/core/transaction/stage_resolve_field_references.h"
 
 namespace orvane::core::transaction {
 

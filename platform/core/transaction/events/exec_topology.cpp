@@ -1,12 +1,12 @@
 #include <memory>
 
-#include "platform/core/transaction/event_exec_listeners.h"
+#include "platform/core/transaction/events/exec_topology.h"
 #include "platform/core/transaction/listeners.h"
 #include "platform/model/identities.h"
 #include "util/kxenv/kxenv.h"
 #include "util/kxlog/kxlog.h"
 
-namespace orvane::core::transaction {
+namespace orvane::core::transaction::events {
 
 namespace {
 
@@ -74,4 +74,4 @@ kxerr::Error executeRemoveTopologicalIdHolder(Tx& tx, const model::SystemEventRe
   return {};
 }
 
-}  // namespace orvane::core::transaction
+}  // namespace orvane::core::transaction::events

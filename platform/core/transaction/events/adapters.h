@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/transaction/events/process.h"
 #include "platform/core/transaction/settings.h"
 #include "platform/core/transaction/tx.h"
 #include "platform/db/storage.h"
@@ -22,7 +23,7 @@
 #include "platform/modules/sysevent/processor.h"
 #include "util/kxctx/kxctx.h"
 
-namespace orvane::core::transaction {
+namespace orvane::core::transaction::events {
 
 // The core's transaction factory: (context, name, writable, formatted errors).
 using NewTxFunc = std::function<kx::Result<std::unique_ptr<Tx>>(const kxctx::Context& ctx, std::string_view name,
@@ -38,7 +39,7 @@ class SyseventTx final : public modules::sysevent::Tx {
   std::string Name() const override { return tx_->Name(); }
   [[nodiscard]] kxerr::Error ProcessSystemEvent(const model::TxEventId& eventID,
                                                 const model::SystemEventInfo& eventInfo) override {
-    return tx_->ProcessSystemEvent(eventID, eventInfo);
+    return events::ProcessSystemEvent(*tx_, eventID, eventInfo);
   }
 
  private:
@@ -60,4 +61,4 @@ modules::notify::background::NewTxFunc NotifyBackgroundNewTx(NewTxFunc newTx);
 // that carry the callback.
 RegisterTxFunc RegistrationCallback(modules::sysevent::EventProcessor& processor);
 
-}  // namespace orvane::core::transaction
+}  // namespace orvane::core::transaction::events

@@ -1,4 +1,4 @@
-#include "platform/core/transaction/event_exec_listeners.h"
+#include "platform/core/transaction/events/exec_listeners.h"
 
 #include <memory>
 
@@ -6,7 +6,7 @@
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxlog/kxlog.h"
 
-namespace orvane::core::transaction {
+namespace orvane::core::transaction::events {
 
 namespace {
 
@@ -78,4 +78,4 @@ kxerr::Error executeCIDNotify(Tx& tx, const model::SystemEventCIDNotify& event) 
   return err ? wrap(err) : kxerr::Error{};
 }
 
-}  // namespace orvane::core::transaction
+}  // namespace orvane::core::transaction::events

@@ -1,11 +1,11 @@
-#include "platform/core/transaction/event_process.h"
+#include "platform/core/transaction/events/process.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/core/transaction/test_support.h"
 #include "platform/model/tx_info.h"
 
-namespace orvane::core::transaction {
+namespace orvane::core::transaction::events {
 namespace {
 
 using model::ResourceID;
@@ -39,7 +39,7 @@ TEST_F(ProcessSystemEventTest, ACarriedOutEventIsListedAsHandledAndAFailedOneIsN
     SCOPED_TRACE(c.name);
     const model::TxEventId id{0x1F, 3};
     auto tx = Open();
-    kxerr::Error err = tx->ProcessSystemEvent(id, model::SystemEventInfo{c.event, 0x1F});
+    kxerr::Error err = ProcessSystemEvent(*tx, id, model::SystemEventInfo{c.event, 0x1F});
     EXPECT_EQ(!err, c.handled) << err.Text();
     ASSERT_FALSE(tx->Commit());
     const model::TxInfo info = StoredRecord(tx->ID());
@@ -54,4 +54,4 @@ TEST_F(ProcessSystemEventTest, ACarriedOutEventIsListedAsHandledAndAFailedOneIsN
 }
 
 }  // namespace
-}  // namespace orvane::core::transaction
+}  // namespace orvane::core::transaction::events

@@ -1,4 +1,4 @@
-#include "platform/core/transaction/event_exec.h"
+#include "platform/core/transaction/events/exec.h"
 
 #include "platform/core/lifecycle/lifecycle.h"
 #include "platform/model/identities.h"
@@ -6,7 +6,7 @@
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxlog/kxlog.h"
 
-namespace orvane::core::transaction {
+namespace orvane::core::transaction::events {
 
 kxerr::Error executeDeleteResource(Tx& tx, const model::SystemEventDeleteResource& event) {
   auto rc = tx.getResourceStateChange(event.ResourceID());
@@ -104,4 +104,4 @@ kxerr::Error executeFreeFieldReferences(Tx& tx, const model::SystemEventClearNot
   return {};
 }
 
-}  // namespace orvane::core::transaction
+}  // namespace orvane::core::transaction::events
