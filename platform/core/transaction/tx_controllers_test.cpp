@@ -108,7 +108,7 @@ class ControllerOpsTest : public testing::EngineTest {
         kxctx::Context::Background(), logger_.Named("Notify"), *db_,
         [this](const kxctx::Context& ctx, std::string_view name,
                bool writable) -> kx::Result<std::unique_ptr<modules::notify::ReadTx>> {
-          auto tx = engine_->factory().NewTx(ctx, name, writable, false);
+          auto tx = engine_->NewTx(ctx, name, writable, false);
           if (!tx) return kx::Err(tx.error());
           return NewNotifyReadTx(std::move(*tx));
         });
