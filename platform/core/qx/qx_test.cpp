@@ -43,7 +43,8 @@ struct ControllerLog {
 
 class RecordingController final : public iplatform::ModuleController {
  public:
-  RecordingController(ControllerLog& log, kxerr::Error initError) : log_(log), init_error_(std::move(initError)) {}
+  RecordingController(ControllerLog& log, kxerr::Error initError, kxerr::Error runError)
+      : log_(log), init_error_(std::move(initError)), run_error_(std::move(runError)) {}
   kxerr::Error Init(const kxctx::Context&) override {
     if (init_error_) return init_error_;
     log_.bump(log_.inits_done);
@@ -51,6 +52,7 @@ class RecordingController final : public iplatform::ModuleController {
   }
   kxerr::Error Run(const kxctx::Context& ctx) override {
     log_.bump(log_.runs);
+    if (run_error_) return run_error_;
     ctx.Wait();
     log_.bump(log_.runs_ended);
     return {};
@@ -59,12 +61,13 @@ class RecordingController final : public iplatform::ModuleController {
  private:
   ControllerLog& log_;
   const kxerr::Error init_error_;
+  const kxerr::Error run_error_;
 };
 
-EmbeddedControllerFactory Recording(ControllerLog& log, kxerr::Error initError = {}) {
-  return [&log, initError](Qx&, const kxctx::Context& base, const kxlog::Logger&) {
+EmbeddedControllerFactory Recording(ControllerLog& log, kxerr::Error initError = {}, kxerr::Error runError = {}) {
+  return [&log, initError, runError](Qx&, const kxctx::Context& base, const kxlog::Logger&) {
     log.base = base;
-    return std::make_unique<RecordingController>(log, initError);
+    return std::make_unique<RecordingController>(log, initError, runError);
   };
 }
 
@@ -341,6 +344,21 @@ TEST_F(QxTest, AFailingControllerInitEndsTheStartAndStopsWhatWasStarted) {
   EXPECT_GE(Position("event processor stopped"), 0);
   Start();
   EXPECT_GE(CommitEmpty(), 1025u);
+}
+
+TEST_F(QxTest, AControllerThatStopsWithAnErrorEndsTheOthersAndCloseLogsIt) {
+  ControllerLog a, b;
+  const kxerr::Error lost = kxerr::New("lost its subscription");
+  Start({WithEmbeddedControllers({Recording(a), Recording(b, {}, lost)})});
+  {
+    std::unique_lock l(a.mu);
+    ASSERT_TRUE(a.cv.wait_for(l, 60s, [&] { return a.runs_ended == 1; })) << "the group cancels the others";
+  }
+  q_->Close();
+  auto logged = capture_->WithMessage("failed to stop embedded controllers");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, kxlog::Level::kError);
+  EXPECT_EQ(logged[0].Text("error"), "lost its subscription");
 }
 
 TEST_F(QxTest, CloseReleasesALongPollBeforeTheEventProcessorStops) {
