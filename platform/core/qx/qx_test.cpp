@@ -212,9 +212,7 @@ TEST_F(QxTest, SyncWaitsForTheEventsOfTheTransaction) {
 
 TEST_F(QxTest, SyncReturnsAtOnceWhenThereIsNothingToWaitFor) {
   Start();
-  // A context that has ended already: only an immediate answer is nil.
-  auto [ended, cancel] = kxctx::WithCancel(kxctx::Context::Background());
-  cancel();
+  // Identifier 0, a commit without events, a number the processor never saw.
   EXPECT_FALSE(q_->Sync(kxctx::Context::Background(), 0));
   EXPECT_FALSE(q_->Sync(kxctx::Context::Background(), CommitEmpty()));
   EXPECT_FALSE(q_->Sync(kxctx::Context::Background(), 999999));
