@@ -17,8 +17,8 @@
 #include "platform/db/rocksdrv/rocksdrv.h"
 #include "platform/db/table_key.h"
 #include "platform/modules/notify/notify_control.h"
-#include "platform/modules/notify/reader.h"
-#include "platform/modules/notify/registry.h"
+#include "platform/modules/notify/notifyread/reader.h"
+#include "platform/modules/notify/notifyread/registry.h"
 
 namespace {
 

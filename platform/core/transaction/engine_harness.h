@@ -1,11 +1,9 @@
 // Test-only: the engine wired to its after-commit modules over one database
-// the way the core wires them: the "resourceID" and "txID" sequences, the
-// event processor bound into the shared settings as registration callback
-// and bootstrapped from the stored records in a read-only "PlatformBootstrap"
-// transaction, the factory, and on request the notification module and its
-// queue cleanup and the periodic cache cleanup. It
-// also lets a test watch and steer the event transactions, and wait for
-// their commits and for record cleanups with a deadline.
+// by the core's own wiring (platform/core/wiring): the sequences, the event
+// processor, the factory, and on request the notification module with the
+// resource schema registry, its queue cleanup and the periodic cache
+// cleanup. It also lets a test watch and steer the event transactions, and
+// wait for their commits and for record cleanups with a deadline.
 //
 // Thread safety: Start, Stop and the destructor from the test's thread; the
 // rest from any thread.
@@ -22,15 +20,12 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/core/transaction/events/adapters.h"
-#include "platform/core/transaction/factory.h"
-#include "platform/core/transaction/metrics.h"
-#include "platform/core/transaction/tx_notify.h"
-#include "platform/model/sequence.h"
+#include "platform/core/transaction/tx.h"
+#include "platform/core/wiring/wiring.h"
 #include "platform/model/tables.h"
 #include "platform/model/tx_info.h"
+#include "platform/modules/cachecleanup/cachecleanup.h"
 #include "platform/modules/notify/module.h"
-#include "platform/modules/resourceschema/resourceschema.h"
 
 namespace orvane::core::transaction::testing {
 
@@ -38,16 +33,6 @@ using namespace std::chrono_literals;
 namespace sysevent = modules::sysevent;
 namespace cachecleanup = modules::cachecleanup;
 namespace notify = modules::notify;
-
-// A sequence of the database as the engine's number source.
-class SequenceIDs final : public IDGenerator {
- public:
-  explicit SequenceIDs(std::unique_ptr<model::Sequence> s) : s_(std::move(s)) {}
-  kx::Result<uint64_t> Next(const kxctx::Context& ctx) override { return s_->Next(ctx); }
-
- private:
-  std::unique_ptr<model::Sequence> s_;
-};
 
 // A clock the test moves by hand.
 class ManualClock final : public Clock {
@@ -82,9 +67,8 @@ inline std::map<db::Bytes, db::Bytes> GraphDump(db::LLDb& database) {
   return out;
 }
 
-using EventTxWrap = std::function<std::unique_ptr<sysevent::Tx>(std::unique_ptr<sysevent::Tx>)>;
-using CleanupTxWrap = std::function<std::unique_ptr<notify::background::Tx>(
-    std::unique_ptr<notify::background::Tx>, std::string_view name)>;
+using EventTxWrap = wiring::EventTxWrap;
+using CleanupTxWrap = wiring::CleanupTxWrap;
 
 // An event transaction passed through, with a test's hooks around the steps
 // of an event that was carried out.
@@ -153,68 +137,37 @@ class EngineHarness {
       : db_(database), logger_(std::move(logger)), options_(std::move(options)) {}
   ~EngineHarness() {
     Stop();
-    factory_.reset();
-    processor_.reset();
+    cacheCleanup_.reset();
+    engine_.reset();
   }
   EngineHarness(const EngineHarness&) = delete;
   EngineHarness& operator=(const EngineHarness&) = delete;
 
-  // The core's start, up to the switch of the processor to normal mode.
+  // The core's start, up to the switch of the processor to normal mode (and
+  // the queue cleanup when asked for).
   [[nodiscard]] kxerr::Error Start() {
-    const auto ctx = kxctx::Context::Background();
-    auto rids = model::NewSequence(ctx, "resourceID", db_, model::ResourceIdSequenceKey, 1024);
-    if (!rids) return rids.error();
-    auto txids = model::NewSequence(ctx, "txID", db_, model::TransactionIdSequenceKey, 1024);
-    if (!txids) return txids.error();
-
-    auto newTx = events::SyseventNewTx([this](const kxctx::Context& c, std::string_view name, bool writable, bool formatted) {
-      return factory_->NewTx(c, name, writable, formatted);
-    });
-    sysevent::NewTxFunc eventTx = [this, newTx](const kxctx::Context& c, std::string_view name,
-                                                bool writable) -> kx::Result<std::unique_ptr<sysevent::Tx>> {
-      auto tx = newTx(c, name, writable);
-      if (!tx) return tx;
+    wiring::Options o;
+    o.logger = logger_;
+    o.clock = options_.clock;
+    o.stop_time_limit = options_.stopTimeLimit;
+    o.notifications = options_.notifications || options_.notifyCleanup;
+    o.notify_cleanup = options_.notifyCleanup;
+    o.modules = false;
+    o.adjust_settings = options_.enableModules;
+    o.wrap_event_tx = [this](std::unique_ptr<sysevent::Tx> tx) {
       // Every committed event transaction wakes the waiters.
       std::unique_ptr<sysevent::Tx> out = std::make_unique<HookedEventTx>(
-          std::move(*tx), HookedEventTx::Hooks{.committed = [this](auto&, auto&) { bump(eventCommits_); }});
+          std::move(tx), HookedEventTx::Hooks{.committed = [this](auto&, auto&) { bump(eventCommits_); }});
       if (options_.wrapEventTx) out = options_.wrapEventTx(std::move(out));
       return out;
     };
-    auto llTx = events::SyseventNewLLTx(db_);
-    sysevent::NewLLTxFunc cleanupTx = [this, llTx](const kxctx::Context& c, std::string_view name, bool writable) {
-      auto t = llTx(c, name, writable);
-      if (name == "TxInfoCleanup") t->AddHook(std::make_shared<CleanupWatch>(*this));
-      return t;
+    o.on_storage_tx = [this](std::string_view name, db::LLTx& t) {
+      if (name == "TxInfoCleanup") t.AddHook(std::make_shared<CleanupWatch>(*this));
     };
-    processor_ = std::make_unique<sysevent::EventProcessor>(
-        kxctx::Context::Background(), logger_.Named("EventProcessor"), nullptr, options_.stopTimeLimit, eventTx,
-        cleanupTx,
-        sysevent::Metrics{MetricSyseventClusteringSizes(), MetricSyseventStatuses(), MetricSyseventExecutionTime()});
-
-    Settings s = NewSettings();
-    s.SetResourceIDs(std::make_shared<SequenceIDs>(std::move(*rids)))
-        .SetRegistrationCallback(events::RegistrationCallback(*processor_));
-    if (options_.clock) s.SetClock(options_.clock);
-    if (options_.notifications || options_.notifyCleanup) {
-      if (kxerr::Error err = newNotify(ctx)) return err;
-      s.EnableNotifications(notify_);
-    }
-    if (options_.enableModules) options_.enableModules(s);
-    factory_ = std::make_unique<Factory>(db_, s, logger_, std::make_shared<SequenceIDs>(std::move(*txids)));
-
-    auto boot = factory_->NewTx(ctx, "PlatformBootstrap", false, false);
-    if (!boot) return boot.error();
-    auto it = (*boot)->LLTx().PrefixIterator(model::TableTransactionInformation);
-    kxerr::Error err = processor_->Bootstrap(*it);
-    it->Close();
-    if (!err && notify_) {
-      NotifyTxView view(**boot);
-      err = notify_->Bootstrap(view, schemas_);
-    }
-    (*boot)->Discard();
-    if (err) return kxerr::Wrap(err, "platform modules bootstrap failed");
-    processor_->EndBootstrap();
-    if (options_.notifyCleanup) return notify_->Start(ctx);
+    o.wrap_cleanup_tx = options_.wrapCleanupTx;
+    auto e = wiring::Engine::Start(kxctx::Context::Background(), db_, std::move(o));
+    if (!e) return e.error();
+    engine_ = std::move(*e);
     return {};
   }
 
@@ -222,20 +175,21 @@ class EngineHarness {
   // the core's shutdown.
   void Stop() {
     if (cacheCleanup_) cacheCleanup_->Stop();
-    if (notify_) notify_->Stop();
-    if (processor_) processor_->Stop();
+    if (engine_) engine_->Stop();
   }
 
   void StartCacheCleanup(std::chrono::nanoseconds interval) {
     cacheCleanup_ = cachecleanup::NewCacheCleanup(logger_.Named("CacheCleanup"), interval);
-    cacheCleanup_->Start(
-        events::CacheCleanupNewTx([this](const kxctx::Context& c, std::string_view name, bool writable, bool formatted) {
-          return factory_->NewTx(c, name, writable, formatted);
-        }));
+    engine_->StartCacheCleanup(*cacheCleanup_);
+  }
+
+  kx::Result<std::unique_ptr<Tx>> NewTx(const kxctx::Context& ctx, std::string_view name, bool writable,
+                                        bool formattedErrors) {
+    return engine_->NewTx(ctx, name, writable, formattedErrors);
   }
 
   std::unique_ptr<Tx> Open(bool writable = true, std::string_view name = "test") {
-    auto tx = factory_->NewTx(kxctx::Context::Background(), name, writable, false);
+    auto tx = engine_->NewTx(kxctx::Context::Background(), name, writable, false);
     if (!tx) kxerr::Raise(tx.error());
     return std::move(*tx);
   }
@@ -243,7 +197,7 @@ class EngineHarness {
   // The core's sync: returns once the transaction is complete.
   [[nodiscard]] kxerr::Error Sync(uint64_t txID) {
     auto [ctx, cancel] = kxctx::WithTimeout(kxctx::Context::Background(), 60s);
-    return processor_->NewSyncRequest(ctx, txID)->Wait(logger_);
+    return engine_->Processor().NewSyncRequest(ctx, txID)->Wait(logger_);
   }
 
   // Waits until pred holds, checking after every committed event
@@ -273,10 +227,9 @@ class EngineHarness {
     return cleanups_;
   }
 
-  Factory& factory() { return *factory_; }
   // REQUIRES: started with notifications.
-  notify::Module& notifications() { return *notify_; }
-  sysevent::EventProcessor& processor() { return *processor_; }
+  notify::Module& notifications() { return *engine_->Notifications(); }
+  sysevent::EventProcessor& processor() { return engine_->Processor(); }
 
  private:
   class CleanupWatch final : public db::TxHook {
@@ -289,35 +242,6 @@ class EngineHarness {
    private:
     EngineHarness& h_;
   };
-
-  // The module's transactions come from the factory, made after it.
-  [[nodiscard]] kxerr::Error newNotify(const kxctx::Context& ctx) {
-    events::NewTxFunc newTx = [this](const kxctx::Context& c, std::string_view name, bool writable, bool formatted) {
-      return factory_->NewTx(c, name, writable, formatted);
-    };
-    notify::background::NewTxFunc cleanupTx = events::NotifyBackgroundNewTx(newTx);
-    if (options_.wrapCleanupTx) {
-      cleanupTx = [inner = std::move(cleanupTx), wrap = options_.wrapCleanupTx](
-                      const kxctx::Context& c, std::string_view name,
-                      bool writable) -> kx::Result<std::unique_ptr<notify::background::Tx>> {
-        auto tx = inner(c, name, writable);
-        if (!tx) return tx;
-        return wrap(std::move(*tx), name);
-      };
-    }
-    auto m = notify::New(
-        ctx, logger_.Named("Notify"), db_,
-        [newTx](const kxctx::Context& c, std::string_view name,
-                bool writable) -> kx::Result<std::unique_ptr<notify::ReadTx>> {
-          auto tx = newTx(c, name, writable, false);
-          if (!tx) return kx::Err(tx.error());
-          return NewNotifyReadTx(std::move(*tx));
-        },
-        std::move(cleanupTx));
-    if (!m) return m.error();
-    notify_ = std::move(*m);
-    return {};
-  }
 
   void bump(int& counter) {
     std::lock_guard l(mu_);
@@ -332,13 +256,8 @@ class EngineHarness {
   std::condition_variable cv_;
   int eventCommits_ = 0;  // guarded by mu_
   int cleanups_ = 0;      // guarded by mu_
-  // Destroyed in reverse: the factory's settings call into the processor,
-  // whose workers call the factory.
-  std::unique_ptr<sysevent::EventProcessor> processor_;
-  std::unique_ptr<Factory> factory_;
+  std::unique_ptr<wiring::Engine> engine_;
   std::unique_ptr<cachecleanup::CacheControl> cacheCleanup_;
-  resourceschema::Registry schemas_{kxlog::Nop()};
-  std::shared_ptr<notify::Module> notify_;
 };
 
 }  // namespace orvane::core::transaction::testing

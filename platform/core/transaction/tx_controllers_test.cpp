@@ -108,7 +108,7 @@ class ControllerOpsTest : public testing::EngineTest {
         kxctx::Context::Background(), logger_.Named("Notify"), *db_,
         [this](const kxctx::Context& ctx, std::string_view name,
                bool writable) -> kx::Result<std::unique_ptr<modules::notify::ReadTx>> {
-          auto tx = engine_->factory().NewTx(ctx, name, writable, false);
+          auto tx = engine_->NewTx(ctx, name, writable, false);
           if (!tx) return kx::Err(tx.error());
           return NewNotifyReadTx(std::move(*tx));
         });
@@ -575,6 +575,31 @@ TEST_F(ControllerOpsTest, WithNotificationsTheSchemasAndTheSubscriptionWorkAcros
   EXPECT_EQ(read.notifications[0].Summary()->ResourceID, blob);
   EXPECT_EQ(read.notifications[0].FilterName().String(), "blobs");
   CommitAndSync([&](Tx& tx) { ASSERT_FALSE(tx.AckNotification(read.notifications[0].ID())); });
+}
+
+// A controller's subscription is collected with it: one made with GC off
+// is a root, which nothing may refer to.
+TEST_F(ControllerOpsTest, AControllerTakesOnlyASubscriptionMadeWithGC) {
+  StartEngineWithNotifications();
+  auto open = engine_->Open();
+  Tx& tx = *open;
+  {
+    auto ctl = tx.CreateController(kCtl);
+    ASSERT_TRUE(ctl) << ctl.error().Text();
+    auto immune = tx.CreateSubscription(true, false);
+    ASSERT_TRUE(immune) << immune.error().Text();
+    kxerr::Error refused = tx.AttachSubscription(*ctl, *immune);
+    EXPECT_TRUE(kxerr::Is(refused, itx::ErrReferenceNotAllowed)) << refused.Text();
+    EXPECT_NE(refused.Text().find("reference is not allowed: resource \"" + immune->ResourceID().String() +
+                                  "\" is immune to GC"),
+              std::string::npos)
+        << refused.Text();
+    auto collected = tx.CreateSubscription(true, true);
+    ASSERT_TRUE(collected) << collected.error().Text();
+    kxerr::Error attached = tx.AttachSubscription(*ctl, *collected);
+    EXPECT_FALSE(attached) << attached.Text();
+  }
+  open->Discard();
 }
 
 TEST_F(ControllerOpsTest, APIFeaturesRouteAtCommitAndNotBefore) {

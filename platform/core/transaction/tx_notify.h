@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "platform/core/transaction/tx.h"
-#include "platform/modules/notify/reader.h"
+#include "platform/modules/notify/notifyread/reader.h"
 #include "platform/modules/notify/subs_controller.h"
 
 namespace orvane::core::transaction {

@@ -17,8 +17,8 @@
 #include "platform/model/ids.h"
 #include "platform/model/logfield/logfield.h"
 #include "platform/model/notifications.h"
-#include "platform/modules/notify/reader.h"
-#include "platform/modules/notify/registry.h"
+#include "platform/modules/notify/notifyread/reader.h"
+#include "platform/modules/notify/notifyread/registry.h"
 #include "util/kxctx/kxctx.h"
 #include "util/kxerr/kxerr.h"
 

@@ -23,8 +23,8 @@
 #include "platform/model/logfield/logfield.h"
 #include "platform/model/notifications.h"
 #include "platform/model/resource_info.h"
-#include "platform/modules/notify/reader.h"
-#include "platform/modules/notify/registry.h"
+#include "platform/modules/notify/notifyread/reader.h"
+#include "platform/modules/notify/notifyread/registry.h"
 #include "util/kxerr/kxerr.h"
 #include "util/kxlog/kxlog.h"
 #include "util/kxsync/locks.h"
@@ -35,10 +35,6 @@ class Registry;
 
 namespace orvane::modules::notify {
 
-// The API's built-in types of the subscription resources, version "1".
-inline const model::ResourceType SubscriptionType{"system/subscription", "1"};
-inline const model::ResourceType SubscriptionSettingsType{"system/subscription-settings", "1"};
-inline const model::ResourceType NotificationFilterType{"system/notification-filter", "1"};
 
 // What the bookkeeping and the restore use of an engine transaction.
 class Driver {

@@ -34,15 +34,8 @@ kx::Result<model::SubscriptionID> CreateSubscription(itx::Tx& tx, const Precondi
     opts.Data = bytesOf(settings.SerializeAsString());
     auto sid = tx.CreateValueResource(SubscriptionSettingsType, opts);
     if (!sid) return kx::Err(sid.error());
-    const auto field = rid->Field("settings");
-    // The subscription type's schema makes the field at creation; a server
-    // that runs without schemas would otherwise never have one to assign.
-    auto exists = tx.FieldExists(field);
-    if (!exists) return kx::Err(exists.error());
-    if (!*exists) {
-      if (auto err = tx.CreateField(field, model::FieldTypeGenericOTW)) return kx::Err(err);
-    }
-    if (auto err = tx.AssignFieldResourceRef(field, *sid)) return kx::Err(err);
+    // The subscription type's schema made the field with the resource.
+    if (auto err = tx.AssignFieldResourceRef(rid->Field("settings"), *sid)) return kx::Err(err);
     return model::SubscriptionID(rid->Uint64());
   }();
   if (!created) return kx::Err(kxerr::Wrap(created.error(), "cannot create subscription"));

@@ -14,7 +14,7 @@
 #include "platform/model/field_info.h"
 #include "platform/model/notifications.h"
 #include "platform/model/resource_info.h"
-#include "platform/modules/notify/reader.h"
+#include "platform/modules/notify/notifyread/reader.h"
 #include "platform/modules/notify/subs_controller.h"
 #include "qxapiproto/resource_types.pb.h"
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include "platform/modules/notify/subs_controller.h"
+#include "platform/modules/notify/notifyread/registry.h"
 #include "qxapiproto/resource_types.pb.h"
 #include "util/kxfmt/kxfmt.h"
 #include "util/signalbroker/signalbroker.h"

@@ -22,7 +22,7 @@
 #include "platform/model/ids.h"
 #include "platform/model/indexes.h"
 #include "platform/model/notifications.h"
-#include "platform/modules/notify/reader.h"
+#include "platform/modules/notify/notifyread/reader.h"
 #include "util/kxctx/kxctx.h"
 #include "util/kxerr/kxerr.h"
 #include "util/kxlog/kxlog.h"

@@ -18,6 +18,7 @@
 #include "platform/modules/notify/background/test_support.h"
 #include "platform/modules/notify/module.h"
 #include "platform/modules/notify/test_support.h"
+#include "platform/modules/resourceschema/resourceschema.h"
 
 namespace orvane::modules::notify::background {
 namespace {
@@ -49,13 +50,21 @@ class CleanupTest : public core::transaction::testing::EngineTest {
     ASSERT_TRUE(m) << m.error().Text();
     owned_ = std::move(*m);
     module_ = owned_.get();
-    settings_.EnableNotifications(owned_);
+    // The subscription type's schema gives every subscription its
+    // "settings" field, as in the core.
+    schemas_ = std::make_shared<resourceschema::Registry>(logger_);
+    settings_.EnableNotifications(owned_).EnableResourceSchemas(schemas_);
     MakeFactory();
+    auto boot = Open(false, "PlatformBootstrap");
+    core::transaction::NotifyTxView view(*boot);
+    ASSERT_FALSE(module_->Bootstrap(view, *schemas_));
+    boot->Discard();
   }
   void TearDown() override {
     if (module_) module_->Stop();
     factory_.reset();
     settings_.notify.reset();
+    settings_.resourceSchemas.reset();
     module_ = nullptr;
     owned_.reset();
     EngineTest::TearDown();
@@ -163,6 +172,7 @@ class CleanupTest : public core::transaction::testing::EngineTest {
   }
 
   std::shared_ptr<Module> owned_;
+  std::shared_ptr<resourceschema::Registry> schemas_;
   Module* module_ = nullptr;
   uint64_t eventIDs_ = 0;
   std::mutex mu_;

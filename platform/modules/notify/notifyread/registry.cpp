@@ -1,4 +1,4 @@
-#include "platform/modules/notify/registry.h"
+#include "platform/modules/notify/notifyread/registry.h"
 
 #include <algorithm>
 #include <mutex>

@@ -23,7 +23,7 @@
 #include "platform/model/ids.h"
 #include "platform/model/notifications.h"
 #include "platform/model/resource_info.h"
-#include "platform/modules/notify/registry.h"
+#include "platform/modules/notify/notifyread/registry.h"
 #include "util/kxctx/kxctx.h"
 #include "util/kxerr/kxerr.h"
 #include "util/kxlog/kxlog.h"

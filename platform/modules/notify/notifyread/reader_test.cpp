@@ -1,4 +1,4 @@
-#include "platform/modules/notify/reader.h"
+#include "platform/modules/notify/notifyread/reader.h"
 
 #include <gtest/gtest.h>
 

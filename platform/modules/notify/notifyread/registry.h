@@ -22,12 +22,17 @@
 #include "platform/model/ids.h"
 #include "platform/model/filters.h"
 #include "platform/model/notifications.h"
-#include "platform/modules/notify/rwlock.h"
+#include "platform/modules/notify/notifyread/rwlock.h"
 #include "util/kxctx/kxctx.h"
 #include "util/kxerr/kxerr.h"
 #include "util/kxlog/kxlog.h"
 
 namespace orvane::modules::notify {
+
+// The API's built-in types of the subscription resources, version "1".
+inline const model::ResourceType SubscriptionType{"system/subscription", "1"};
+inline const model::ResourceType SubscriptionSettingsType{"system/subscription-settings", "1"};
+inline const model::ResourceType NotificationFilterType{"system/notification-filter", "1"};
 
 // The source of notification event numbers; must be safe for concurrent use,
 // because several commits generate at once under the shared lock.

@@ -1,0 +1,29 @@
+// The dispatch of the transaction stream's requests after the opening one:
+// each kind goes to its handler on the stream's transaction handle, and the
+// result becomes the response iterator that the stream's worker sends.
+//
+// Thread safety: called on the stream's worker, one request at a time.
+#pragma once
+
+#include <memory>
+
+#include "platform/core/apiserver/response.h"
+#include "platform/core/apiserver/sync_tx.h"
+
+namespace orvane::core::apiserver {
+
+struct Dispatched {
+  std::unique_ptr<responseIterator> answer;
+  // True after tx_commit and tx_discard, whatever their outcome.
+  bool closed = false;
+};
+
+// resource_create_child answers Unavailable "child resources API is
+// deprecated"; tx_open (only request 0 opens a transaction), notification_get
+// (long polls are unary calls) and a message without a request answer
+// Unimplemented "method '%s' is not implemented on platform side" with the
+// kind name. The dispatcher does not test whether the transaction is
+// writable: the engine refuses what a read-only one may not do.
+Dispatched processTxRequest(syncTx& tx, const ClientMessage& request);
+
+}  // namespace orvane::core::apiserver

@@ -1,0 +1,76 @@
+#include "platform/core/apiserver/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+namespace orvane::core::apiserver {
+namespace {
+
+// Every kind of the request oneof, answered by the stub handlers: the table
+// routes each kind to its own handler (the kind's name comes back), knows
+// which kinds answer with several messages and which close the stream.
+TEST(DispatchTest, RoutesEveryKindOfTheRequestOneof) {
+  const auto* desc = ClientMessage::descriptor()->FindOneofByName("request");
+  ASSERT_NE(desc, nullptr);
+  ASSERT_EQ(desc->field_count(), 54);
+  const std::set<std::string> multi = {"resource_list_by_type", "resource_tree", "field_list",
+                                       "resource_key_value_list"};
+  const std::map<std::string, std::string> variants = {
+      {"tx_open", "TxOpen"}, {"resource_get_value_id", "ResourceGetValueId"},
+      {"notification_get", "NotificationGet"}, {"resource_key_value_get_flag_if_exists",
+                                                "ResourceKeyValueGetFlagIfExists"}};
+  syncTx tx;
+  for (int i = 0; i < desc->field_count(); ++i) {
+    const auto* field = desc->field(i);
+    SCOPED_TRACE(field->name());
+    ClientMessage req;
+    req.set_request_id(100 + i);
+    req.GetReflection()->MutableMessage(&req, field);
+
+    Dispatched d = processTxRequest(tx, req);
+    ASSERT_NE(d.answer, nullptr);
+    EXPECT_EQ(d.closed, field->name() == "tx_commit" || field->name() == "tx_discard");
+    ASSERT_TRUE(d.answer->Valid());
+    const ServerMessage m = d.answer->Value();
+    d.answer->Next();
+    EXPECT_FALSE(d.answer->Valid()) << "one message per stub answer";
+    d.answer->Close();
+
+    EXPECT_EQ(m.request_id(), uint32_t(100 + i));
+    EXPECT_EQ(m.has_multi_message(), multi.contains(field->name()));
+    if (m.has_multi_message()) {
+      EXPECT_EQ(m.multi_message().id(), 1u);
+      EXPECT_TRUE(m.multi_message().is_last());
+      EXPECT_TRUE(m.multi_message().is_empty());
+    }
+    EXPECT_EQ(m.response_case(), ServerMessage::RESPONSE_NOT_SET);
+    const std::string name = txMethodName(req);
+    if (auto v = variants.find(field->name()); v != variants.end()) {
+      EXPECT_EQ(name, "*qxapiproto.TxAPI_ClientMessage_" + v->second);
+    }
+    if (field->name() == "resource_create_child") {
+      EXPECT_EQ(m.error().code(), grpc::StatusCode::UNAVAILABLE);
+      EXPECT_EQ(m.error().message(), "child resources API is deprecated");
+      continue;
+    }
+    EXPECT_EQ(m.error().code(), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(m.error().message(), "method '" + name + "' is not implemented on platform side");
+  }
+}
+
+TEST(DispatchTest, AMessageWithoutARequestIsUnimplemented) {
+  syncTx tx;
+  ClientMessage req;
+  req.set_request_id(9);
+  Dispatched d = processTxRequest(tx, req);
+  EXPECT_FALSE(d.closed);
+  const ServerMessage m = d.answer->Value();
+  EXPECT_EQ(m.request_id(), 9u);
+  EXPECT_EQ(m.error().code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(m.error().message(), "method '<UnknownTxMethod>' is not implemented on platform side");
+}
+
+}  // namespace
+}  // namespace orvane::core::apiserver

@@ -1,0 +1,144 @@
+#include "platform/core/qx/qx.h"
+
+#include <utility>
+
+#include "platform/core/qx/embedded.h"
+#include "platform/core/transaction/tx.h"
+#include "platform/core/wiring/wiring.h"
+#include "platform/modeldb/driver.h"
+#include "platform/modules/cachecleanup/cachecleanup.h"
+#include "platform/modules/notify/module.h"
+#include "platform/modules/resourceschema/resourceschema.h"
+#include "platform/modules/sysevent/processor.h"
+#include "util/kxstrings/kxstrings.h"
+#include "util/tracing/tracing.h"
+
+namespace orvane::core::qx {
+
+QxOption WithLogger(kxlog::Logger logger) {
+  return [logger = std::move(logger)](Qx& q) { q.logger_ = logger; };
+}
+QxOption WithTracer(std::shared_ptr<tracing::TraceTracer> tracer) {
+  return [tracer = std::move(tracer)](Qx& q) { q.tracer_ = tracer; };
+}
+QxOption WithClock(std::shared_ptr<const transaction::Clock> clock) {
+  return [clock = std::move(clock)](Qx& q) { q.clock_ = clock; };
+}
+QxOption WithGrpcProxy(std::shared_ptr<kxgrpc::Proxy> proxy) {
+  return [proxy = std::move(proxy)](Qx& q) { q.proxy_ = proxy; };
+}
+QxOption WithTransactionStatistics(bool enable) {
+  return [enable](Qx& q) { q.qx_settings_.collect_transaction_statistics = enable; };
+}
+QxOption WithExpensiveAssertions(bool enable) {
+  return [enable](Qx& q) { q.qx_settings_.enable_expensive_assertions = enable; };
+}
+QxOption WithExtendedInfo(bool enable) {
+  return [enable](Qx& q) { q.qx_settings_.enable_extended_info_logs = enable; };
+}
+QxOption WithResourceDataDumps(bool enable) {
+  return [enable](Qx& q) { q.qx_settings_.enable_resource_data_dumps = enable; };
+}
+QxOption WithCacheCleanup(kxlog::Logger logger, std::chrono::nanoseconds interval) {
+  return [logger = std::move(logger), interval](Qx& q) {
+    q.cache_control_ = modules::cachecleanup::NewCacheCleanup(logger, interval);
+  };
+}
+QxOption WithEmbeddedControllers(std::vector<EmbeddedControllerFactory> controllers) {
+  return [controllers = std::move(controllers)](Qx& q) { q.controller_factories_ = controllers; };
+}
+
+Qx::Qx(db::LLDb& database)
+    : db_(database), logger_(kxlog::Nop()), tracer_(tracing::NewNop()), clock_(transaction::RealClock()) {}
+
+Qx::~Qx() { Close(); }
+
+kx::Result<std::unique_ptr<Qx>> NewQx(const kxctx::Context& ctx, db::LLDb& database, std::vector<QxOption> opts) {
+  std::unique_ptr<Qx> q(new Qx(database));
+  for (const QxOption& opt : opts) opt(*q);
+
+  auto [initCtx, span] = tracing::Start(ctx, *q->tracer_, "qx.initQx");
+  struct SpanEnd {
+    tracing::Span& span;
+    ~SpanEnd() { span.End(); }
+  } spanEnd{span};
+
+  wiring::Options o;
+  o.logger = q->logger_;
+  o.tracer = q->tracer_;
+  o.clock = q->clock_;
+  o.proxy = q->proxy_;
+  o.adjust_settings = [s = q->qx_settings_](transaction::Settings& t) {
+    t.SetCollectStatistics(s.collect_transaction_statistics)
+        .SetExpensiveAssertions(s.enable_expensive_assertions)
+        .SetExtendedInfoLogs(s.enable_extended_info_logs)
+        .SetResourceDataDumps(s.enable_resource_data_dumps);
+  };
+  // Whatever fails below, the destructor of q stops and joins what was
+  // started; the database stays open.
+  auto engine = wiring::Engine::Start(initCtx, database, std::move(o));
+  if (!engine) return kx::Err(engine.error());
+  q->engine_ = std::move(*engine);
+
+  auto [base, stopControllers] = kxctx::WithCancel(initCtx);
+  std::vector<std::unique_ptr<iplatform::ModuleController>> controllers;
+  for (const EmbeddedControllerFactory& make : q->controller_factories_) {
+    controllers.push_back(make(*q, base, q->logger_));
+  }
+  q->controllers_ = std::make_unique<EmbeddedControllers>(base, stopControllers, std::move(controllers));
+  if (kxerr::Error err = q->controllers_->Init()) return kx::Err(err);
+  q->controllers_->Start();
+
+  if (q->cache_control_) q->engine_->StartCacheCleanup(*q->cache_control_);
+  return q;
+}
+
+void Qx::Close() {
+  if (closed_) return;
+  closed_ = true;
+  // A worker that was never started stops at once.
+  if (cache_control_) cache_control_->Stop();
+  if (controllers_) {
+    if (kxerr::Error err = controllers_->Stop()) {
+      logger_.Error("failed to stop embedded controllers", kxlog::NamedErr("error", err));
+    }
+  }
+  if (engine_) engine_->Stop();
+}
+
+modeldb::Driver Qx::ModelDB() { return modeldb::New(db_); }
+
+kx::Result<std::vector<model::ResourceType>> Qx::ListResourceTypes(const kxctx::Context&) {
+  return engine_->ResourceSchemas()->ListTypes();
+}
+
+kx::Result<std::unique_ptr<transaction::itx::Tx>> Qx::NewTx(const kxctx::Context& ctx, std::string_view name,
+                                                            bool writable, bool enableFormattedErrors) {
+  auto tx = newTx(ctx, name, writable, enableFormattedErrors);
+  if (!tx) return kx::Err(tx.error());
+  return std::unique_ptr<transaction::itx::Tx>(std::move(*tx));
+}
+
+kx::Result<std::unique_ptr<transaction::Tx>> Qx::newTx(const kxctx::Context& ctx, std::string_view name,
+                                                       bool writable, bool formattedError) {
+  return engine_->NewTx(ctx, name, writable, formattedError);
+}
+
+kxerr::Error Qx::Sync(const kxctx::Context& ctx, uint64_t txID) {
+  const kxlog::Logger logger = logger_.With(kxlog::String("spanPath", tracing::SpanFromCtx(ctx).Info.Path),
+                                            kxlog::String("txID", kxstrings::Hex(txID)));
+  logger.Debug("sync request creation started");
+  auto request = engine_->Processor().NewSyncRequest(ctx, txID);
+  logger.Debug("sync request awaiting started");
+  kxerr::Error err = request->Wait(logger);
+  if (err) {
+    logger.Debug("sync request awaiting finished", kxlog::NamedErr("error", err));
+  } else {
+    logger.Debug("sync request awaiting finished");
+  }
+  return err;
+}
+
+modules::notify::Module& Qx::Notifications() { return *engine_->Notifications(); }
+
+}  // namespace orvane::core::qx

@@ -1,0 +1,156 @@
+// The core object of the server: it owns the persistent identifier
+// sequences, the modules and the engine settings (through the core's
+// wiring), the in-server controllers and the periodic cache cleanup, and
+// makes every engine transaction of the process. NewQx builds it and starts
+// it; Close stops it. The Core service calls both and owns the database.
+//
+// Thread safety: every method but Close may be called from any number of
+// threads at once once NewQx returned; the core object holds no lock of its
+// own. Close is called once, after which the object must not be used.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/iplatform/iplatform.h"
+#include "platform/core/transaction/itx/itx.h"
+#include "platform/core/transaction/settings.h"
+#include "platform/db/storage.h"
+#include "platform/model/ids.h"
+#include "util/kxctx/kxctx.h"
+#include "util/kxerr/kxerr.h"
+#include "util/kxlog/kxlog.h"
+
+namespace orvane::kxgrpc {
+class Proxy;
+}
+namespace orvane::tracing {
+class TraceTracer;
+}
+namespace orvane::modeldb {
+class Driver;
+}
+namespace orvane::modules::cachecleanup {
+class CacheControl;
+}
+namespace orvane::modules::notify {
+class Module;
+}
+namespace orvane::core::transaction {
+class Tx;
+}
+namespace orvane::core::wiring {
+class Engine;
+}
+
+namespace orvane::core::qx {
+
+class Qx;
+class EmbeddedControllers;
+
+// Makes one in-server controller for the core under construction. base is
+// the controllers' base context; logger is the core's.
+using EmbeddedControllerFactory = std::function<std::unique_ptr<iplatform::ModuleController>(
+    Qx& core, const kxctx::Context& base, const kxlog::Logger& logger)>;
+
+// Sets fields of the core object under construction.
+using QxOption = std::function<void(Qx&)>;
+
+QxOption WithLogger(kxlog::Logger logger);
+QxOption WithTracer(std::shared_ptr<tracing::TraceTracer> tracer);
+QxOption WithClock(std::shared_ptr<const transaction::Clock> clock);
+QxOption WithGrpcProxy(std::shared_ptr<kxgrpc::Proxy> proxy);
+QxOption WithTransactionStatistics(bool enable);
+QxOption WithExpensiveAssertions(bool enable);
+QxOption WithExtendedInfo(bool enable);
+QxOption WithResourceDataDumps(bool enable);
+// A cache cleanup worker with that logger and interval; interval zero only
+// logs a warning at start.
+QxOption WithCacheCleanup(kxlog::Logger logger, std::chrono::nanoseconds interval);
+// The in-server controllers the core initialises and runs, in place of its
+// own list.
+QxOption WithEmbeddedControllers(std::vector<EmbeddedControllerFactory> controllers);
+
+class Qx {
+ public:
+  ~Qx();
+  Qx(const Qx&) = delete;
+  Qx& operator=(const Qx&) = delete;
+
+  // Builds and starts the core on database (open; borrowed: never closed
+  // here). Everything it starts lives on contexts derived from ctx, which
+  // must outlive the core object. On a failure everything already started
+  // is stopped and joined before NewQx returns.
+  friend kx::Result<std::unique_ptr<Qx>> NewQx(const kxctx::Context& ctx, db::LLDb& database,
+                                               std::vector<QxOption> opts);
+
+  // Stops the cache cleanup, the in-server controllers, the notifications
+  // module (every long poll ends with ErrReaderStopped) and the event
+  // processor, in that order, waiting for each. Problems are logged.
+  void Close();
+
+  db::LLDb& DB() { return db_; }
+  // A new read-only query driver over the database.
+  modeldb::Driver ModelDB();
+  // The resource types that have a registered schema, in no fixed order.
+  kx::Result<std::vector<model::ResourceType>> ListResourceTypes(const kxctx::Context& ctx);
+
+  // The transaction factory of the system. A writable transaction takes the
+  // next "txID" number (a failure is returned and nothing is opened); a
+  // read-only one has number 0.
+  kx::Result<std::unique_ptr<transaction::itx::Tx>> NewTx(const kxctx::Context& ctx, std::string_view name,
+                                                          bool writable, bool enableFormattedErrors);
+  // The same, as the concrete engine transaction.
+  kx::Result<std::unique_ptr<transaction::Tx>> newTx(const kxctx::Context& ctx, std::string_view name,
+                                                     bool writable, bool formattedError);
+
+  // Returns once every system event that transaction txID recorded has been
+  // carried out, at once when the processor does not track txID (0, a
+  // transaction without events, one already complete); with ctx's cause
+  // when ctx ends first.
+  [[nodiscard]] kxerr::Error Sync(const kxctx::Context& ctx, uint64_t txID);
+
+  // The notifications module (the long-poll reader lives there).
+  modules::notify::Module& Notifications();
+
+ private:
+  friend QxOption WithLogger(kxlog::Logger);
+  friend QxOption WithTracer(std::shared_ptr<tracing::TraceTracer>);
+  friend QxOption WithClock(std::shared_ptr<const transaction::Clock>);
+  friend QxOption WithGrpcProxy(std::shared_ptr<kxgrpc::Proxy>);
+  friend QxOption WithTransactionStatistics(bool);
+  friend QxOption WithExpensiveAssertions(bool);
+  friend QxOption WithExtendedInfo(bool);
+  friend QxOption WithResourceDataDumps(bool);
+  friend QxOption WithCacheCleanup(kxlog::Logger, std::chrono::nanoseconds);
+  friend QxOption WithEmbeddedControllers(std::vector<EmbeddedControllerFactory>);
+
+  struct Settings {
+    bool collect_transaction_statistics = false;
+    bool enable_expensive_assertions = false;
+    bool enable_extended_info_logs = false;
+    bool enable_resource_data_dumps = false;
+  };
+
+  explicit Qx(db::LLDb& database);
+
+  db::LLDb& db_;
+  kxlog::Logger logger_;
+  std::shared_ptr<tracing::TraceTracer> tracer_;
+  // The sequences, the modules and the engine settings.
+  std::unique_ptr<wiring::Engine> engine_;
+  std::unique_ptr<EmbeddedControllers> controllers_;
+  std::vector<EmbeddedControllerFactory> controller_factories_;
+  std::shared_ptr<const transaction::Clock> clock_;
+  std::shared_ptr<kxgrpc::Proxy> proxy_;
+  std::unique_ptr<modules::cachecleanup::CacheControl> cache_control_;
+  Settings qx_settings_;
+  bool closed_ = false;
+};
+
+kx::Result<std::unique_ptr<Qx>> NewQx(const kxctx::Context& ctx, db::LLDb& database, std::vector<QxOption> opts);
+
+}  // namespace orvane::core::qx
