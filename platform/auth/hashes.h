@@ -1,0 +1,23 @@
+// Password checks of the htpasswd forms, internal to platform/auth.
+//
+// Thread safety: pure functions, callable from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace orvane::auth::detail {
+
+// The "$apr1$<salt>$<digest>" form of password under salt (at most 8
+// characters are used).
+std::string APR1(std::string_view password, std::string_view salt);
+// The 20-byte SHA-1 of data.
+std::string SHA1(std::string_view data);
+// Standard Base64 with padding; false for text that is not.
+std::string Base64(std::string_view data);
+bool DecodeBase64(std::string_view text, std::string* out);
+// crypt_r of password with the setting of hash (bcrypt, SHA crypt); false
+// when the library refuses the setting or the result differs.
+bool CryptMatches(std::string_view password, const std::string& hash);
+
+}  // namespace orvane::auth::detail
