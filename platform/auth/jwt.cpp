@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include <ctime>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "util/kxfmt/kxfmt.h"
@@ -134,10 +135,33 @@ struct JWTFree {
 using JWTPtr = std::unique_ptr<jwt_t, JWTFree>;
 
 // Why a token signed with alg is refused; nothing for the HMAC algorithms.
-kxerr::Error RefusedAlgorithm(jwt_alg_t alg) {
-  if (alg == JWT_ALG_HS256 || alg == JWT_ALG_HS384 || alg == JWT_ALG_HS512) return {};
-  if (alg == JWT_ALG_NONE) return kxerr::New("token is unverifiable: unsigned tokens are not accepted");
-  return kxerr::Newf("signing method {} is invalid", jwt_alg_str(alg));
+kxerr::Error RefusedAlgorithm(std::string_view alg) {
+  if (alg == "HS256" || alg == "HS384" || alg == "HS512") return {};
+  if (alg == "none") return kxerr::New("token is unverifiable: unsigned tokens are not accepted");
+  return kxerr::Newf("signing method {} is invalid", alg);
+}
+
+std::string AlgorithmName(jwt_alg_t alg) {
+  const char* name = jwt_alg_str(alg);
+  return name ? name : "unknown";
+}
+
+// The "alg" of the token's header; nothing when there is no readable one.
+std::optional<std::string> HeaderAlgorithm(const std::string& token) {
+  size_t dot = token.find('.');
+  if (dot == std::string::npos) return std::nullopt;
+  std::string b64(token.substr(0, dot));
+  for (char& c : b64) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (b64.size() % 4) b64.push_back('=');
+  std::string json(b64.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(json.data()),
+                          reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+  if (n < 0) return std::nullopt;
+  json.resize(static_cast<size_t>(n));
+  while (!json.empty() && json.back() == '\0') json.pop_back();
+  auto h = nlohmann::json::parse(json, nullptr, false);
+  if (h.is_discarded() || !h.is_object() || !h.contains("alg") || !h["alg"].is_string()) return std::nullopt;
+  return h["alg"].get<std::string>();
 }
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
@@ -198,16 +222,14 @@ kx::Result<JWTInfo> JWT::ParseToken(const std::string& token) const {
                       static_cast<int>(settings_.key.size()));
   JWTPtr verified(raw);
   if (rc != 0 || !verified) {
-    // Tell a malformed token from a bad signature; this costs a second parse
-    // on the failure path only.
-    jwt_t* unverified_raw = nullptr;
-    int prc = jwt_decode(&unverified_raw, token.c_str(), nullptr, 0);
-    JWTPtr unverified(unverified_raw);
-    if (prc != 0 || !unverified) return kx::Err(kxerr::New("token is malformed"));
-    if (auto err = RefusedAlgorithm(jwt_get_alg(unverified.get()))) return kx::Err(err);
+    // Tell a malformed token, a refused algorithm and a bad signature apart;
+    // the header is read only on this failure path.
+    auto alg = HeaderAlgorithm(token);
+    if (!alg) return kx::Err(kxerr::New("token is malformed"));
+    if (auto err = RefusedAlgorithm(*alg)) return kx::Err(err);
     return kx::Err(kxerr::New("signature is invalid"));
   }
-  jwt_alg_t alg = jwt_get_alg(verified.get());
+  std::string alg = AlgorithmName(jwt_get_alg(verified.get()));
   if (auto err = RefusedAlgorithm(alg)) return kx::Err(err);
   char* grants = jwt_get_grants_json(verified.get(), nullptr);
   if (!grants) {
@@ -218,7 +240,7 @@ kx::Result<JWTInfo> JWT::ParseToken(const std::string& token) const {
   JWTInfo info;
   if (auto err = ClaimsFromJSON(grants_text, info)) return kx::Err(err);
   if (auto err = CheckClaims(info, Now())) return kx::Err(err);
-  info.SetToken(std::make_shared<const ParsedToken>(ParsedToken{token, jwt_alg_str(alg)}));
+  info.SetToken(std::make_shared<const ParsedToken>(ParsedToken{token, alg}));
   return info;
 }
 
