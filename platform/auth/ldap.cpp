@@ -7,6 +7,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,6 +46,30 @@ kxerr::Error LDAPError(int rc, ::LDAP* ld) {
   }
   return kxerr::New(std::move(text));
 }
+
+// SIGPIPE blocked on this thread for the guard's life: libldap's TLS layer
+// writes to its socket without MSG_NOSIGNAL, and a server that drops the
+// connection must fail the attempt, not end the process. A SIGPIPE raised
+// meanwhile is taken off the thread before the old mask returns.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeGuard() {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t pipe_, old_;
+};
 
 // One attempt's connection. The socket is ours until libldap takes it; when
 // the call's context ends, the socket is shut down, which makes any blocking
@@ -326,6 +352,7 @@ kx::Result<bool> LDAP::Authenticate(const kxctx::Context& ctx, const std::string
   auto url = config_.ParsedURL();
   if (!url) return kx::Err(url.error());
 
+  SigpipeGuard no_sigpipe;
   Conn conn(ctx);
   if (auto err = conn.Open(*url, tls_, config_.tls.insecure)) return kx::Err(err);
   if (config_.NeedsStartTLS()) {
