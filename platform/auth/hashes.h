@@ -13,8 +13,9 @@ namespace orvane::auth::detail {
 std::string APR1(std::string_view password, std::string_view salt);
 // The 20-byte SHA-1 of data.
 std::string SHA1(std::string_view data);
+// Equal digests of one fixed size, compared in constant time.
+bool DigestEqual(std::string_view a, std::string_view b);
 // Standard Base64 with padding; false for text that is not.
-std::string Base64(std::string_view data);
 bool DecodeBase64(std::string_view text, std::string* out);
 // crypt_r of password with the setting of hash (bcrypt, SHA crypt); false
 // when the library refuses the setting or the result differs.

@@ -31,9 +31,12 @@ HTPasswd::Entry ParseEntry(std::string_view hash) {
   for (const auto& p : kPrefixes) {
     if (!hash.starts_with(p.text)) continue;
     HTPasswd::Entry e{p.form, std::string(hash)};
-    if (p.form == Form::kSSHA) {
+    // The SHA-1 forms keep their decoded digest (and salt): a check then
+    // compares raw bytes.
+    if (p.form == Form::kSHA || p.form == Form::kSSHA) {
       std::string raw;
-      if (!detail::DecodeBase64(hash.substr(p.text.size()), &raw) || raw.size() < kSHA1Size) {
+      if (!detail::DecodeBase64(hash.substr(p.text.size()), &raw) || raw.size() < kSHA1Size ||
+          (p.form == Form::kSHA && raw.size() != kSHA1Size)) {
         return {Form::kUnusable, {}};
       }
       e.hash = std::move(raw);
@@ -53,11 +56,11 @@ bool Verify(const HTPasswd::Entry& e, const std::string& password) {
       return ConstantTimeEqual(detail::APR1(password, rest.substr(0, rest.find('$'))), e.hash);
     }
     case Form::kSHA:
-      return ConstantTimeEqual("{SHA}" + detail::Base64(detail::SHA1(password)), e.hash);
+      return detail::DigestEqual(detail::SHA1(password), e.hash);
     case Form::kSSHA: {
       std::string_view digest = std::string_view(e.hash).substr(0, kSHA1Size);
       std::string_view salt = std::string_view(e.hash).substr(kSHA1Size);
-      return ConstantTimeEqual(detail::SHA1(password + std::string(salt)), digest);
+      return detail::DigestEqual(detail::SHA1(password + std::string(salt)), digest);
     }
     case Form::kCrypt:
       return detail::CryptMatches(password, e.hash);
