@@ -50,14 +50,16 @@ std::shared_ptr<auth::HTPasswd> Source(const std::string& entry) {
   return *h;
 }
 
-void BM_BasicBcrypt_Ours(benchmark::State& state) {
-  auto h = Source(kBcrypt);
+void MatchEntry(benchmark::State& state, const std::string& entry) {
+  auto h = Source(entry);
   for (auto _ : state) {
     bool ok = h->Match("bench", kPassword);
     if (!ok) state.SkipWithError("no match");
     benchmark::DoNotOptimize(ok);
   }
 }
+
+void BM_BasicBcrypt_Ours(benchmark::State& state) { MatchEntry(state, kBcrypt); }
 BENCHMARK(BM_BasicBcrypt_Ours);
 
 void BM_BasicBcrypt_Floor(benchmark::State& state) {
@@ -71,14 +73,7 @@ void BM_BasicBcrypt_Floor(benchmark::State& state) {
 }
 BENCHMARK(BM_BasicBcrypt_Floor);
 
-void BM_BasicSHA_Ours(benchmark::State& state) {
-  auto h = Source(SHAEntry());
-  for (auto _ : state) {
-    bool ok = h->Match("bench", kPassword);
-    if (!ok) state.SkipWithError("no match");
-    benchmark::DoNotOptimize(ok);
-  }
-}
+void BM_BasicSHA_Ours(benchmark::State& state) { MatchEntry(state, SHAEntry()); }
 BENCHMARK(BM_BasicSHA_Ours);
 
 void BM_BasicSHA_Floor(benchmark::State& state) {
