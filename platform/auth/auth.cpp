@@ -7,7 +7,6 @@
 #include "platform/auth/jwt.h"
 #include "platform/auth/ldap.h"
 #include "platform/auth/token.h"
-#include "util/kxfmt/kxfmt.h"
 
 namespace orvane::auth {
 
@@ -44,7 +43,8 @@ kx::Result<std::shared_ptr<AuthMethod>> NewAuthMethod(const kxlog::Logger& logge
   if (config.driver == cfg::kAuthDriverLDAP) return up(NewLDAP(config.name, log, config.ldap));
   if (config.driver == cfg::kAuthDriverToken) return up(NewToken(config.name, config.token, log));
   if (config.driver == cfg::kAuthDriverHTPasswd) return up(NewHTPasswd(config.name, config.htpasswd, log));
-  return kx::Err(kxerr::Newf("auth source {} is not supported", kxfmt::Quote(config.driver)));
+  // No source of that driver: the configuration's own message for it.
+  return kx::Err(config.Validate());
 }
 
 }  // namespace orvane::auth

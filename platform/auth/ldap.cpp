@@ -25,6 +25,10 @@
 #include "util/kxos/kxos.h"
 #include "util/kxtls/kxtls.h"
 
+// Exported by libldap 2.5 without a declaration in its public headers: it
+// drops one reference of a TLS context.
+extern "C" void ldap_pvt_tls_ctx_free(void* ctx);
+
 namespace orvane::auth {
 namespace {
 
@@ -98,8 +102,6 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  ::LDAP* ld() const { return ld_; }
-
   // The context's end in place of whatever the operation reported.
   kxerr::Error Fail(kxerr::Error err) const {
     if (ctx_.Done()) return kxerr::Wrap(ctx_.Cause(), "LDAP attempt ended");
@@ -107,7 +109,8 @@ class Conn {
   }
   kxerr::Error Fail(int rc) const { return Fail(LDAPError(rc, ld_)); }
 
-  kxerr::Error Open(const kxurl::URL& url, const LDAP::TLSFiles& tls, bool insecure) {
+  // Connects; TLS is set up for "ldaps" and when start_tls will upgrade.
+  kxerr::Error Open(const kxurl::URL& url, void* tls_ctx, bool insecure, bool start_tls) {
     bool ldaps = url.scheme == "ldaps";
     std::string port = url.Port().empty() ? (ldaps ? "636" : "389") : url.Port();
     if (auto err = Dial(url.Hostname(), port)) return Fail(err);
@@ -118,19 +121,12 @@ class Conn {
     ldap_set_option(ld_, LDAP_OPT_PROTOCOL_VERSION, &version);
     int deref = LDAP_DEREF_NEVER;
     ldap_set_option(ld_, LDAP_OPT_DEREF, &deref);
-    // Every TLS connection, from the start or upgraded, gets the same
-    // settings: the configured roots (or the system's), the client
-    // certificate, and verification unless insecure.
+    if (!ldaps && !start_tls) return {};
+    // The verification setting is read from the connection as well as from
+    // the shared context.
     int require = insecure ? LDAP_OPT_X_TLS_NEVER : LDAP_OPT_X_TLS_DEMAND;
     ldap_set_option(ld_, LDAP_OPT_X_TLS_REQUIRE_CERT, &require);
-    std::string ca = tls.ca_file.empty() ? std::string(kSystemRoots) : tls.ca_file;
-    ldap_set_option(ld_, LDAP_OPT_X_TLS_CACERTFILE, ca.c_str());
-    if (!tls.cert_file.empty()) {
-      ldap_set_option(ld_, LDAP_OPT_X_TLS_CERTFILE, tls.cert_file.c_str());
-      ldap_set_option(ld_, LDAP_OPT_X_TLS_KEYFILE, tls.key_file.c_str());
-    }
-    int is_server = 0;
-    rc = ldap_set_option(ld_, LDAP_OPT_X_TLS_NEWCTX, &is_server);
+    rc = ldap_set_option(ld_, LDAP_OPT_X_TLS_CTX, tls_ctx);
     if (rc != LDAP_OPT_SUCCESS) return Fail(kxerr::Newf("failed to set up TLS: {}", LDAPError(rc, ld_).Text()));
     if (ldaps) {
       rc = ldap_install_tls(ld_);
@@ -277,6 +273,33 @@ kxerr::Error LoadKeyPair(const configuration::TLSCertificate& c) {
   return {};
 }
 
+// The client TLS context of a source: the configured roots (or the
+// system's), the first client certificate, verification unless insecure.
+// Made once, because libldap 2.5 keeps part of every context it builds for
+// good: one per attempt would grow the server without bound.
+kx::Result<void*> NewTLSContext(const LDAP::TLSFiles& tls, bool insecure) {
+  ::LDAP* ld = nullptr;
+  if (int rc = ldap_initialize(&ld, nullptr); rc != LDAP_SUCCESS) return kx::Err(LDAPError(rc, nullptr));
+  std::unique_ptr<::LDAP, void (*)(::LDAP*)> guard(ld, [](::LDAP* l) { ldap_unbind_ext_s(l, nullptr, nullptr); });
+  int require = insecure ? LDAP_OPT_X_TLS_NEVER : LDAP_OPT_X_TLS_DEMAND;
+  ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &require);
+  std::string ca = tls.ca_file.empty() ? std::string(kSystemRoots) : tls.ca_file;
+  ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, ca.c_str());
+  if (!tls.cert_file.empty()) {
+    ldap_set_option(ld, LDAP_OPT_X_TLS_CERTFILE, tls.cert_file.c_str());
+    ldap_set_option(ld, LDAP_OPT_X_TLS_KEYFILE, tls.key_file.c_str());
+  }
+  int is_server = 0;
+  if (int rc = ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &is_server); rc != LDAP_OPT_SUCCESS) {
+    return kx::Err(LDAPError(rc, ld));
+  }
+  void* ctx = nullptr;
+  // Takes a reference of its own, which the source releases.
+  ldap_get_option(ld, LDAP_OPT_X_TLS_CTX, &ctx);
+  if (!ctx) return kx::Err(kxerr::New("no TLS context"));
+  return ctx;
+}
+
 }  // namespace
 
 std::string EscapeFilter(std::string_view value) {
@@ -316,14 +339,17 @@ std::string renderLDAPTemplate(std::string_view tmpl, std::string_view user) {
   return ReplaceUser(tmpl, EscapeFilter(user));
 }
 
-LDAP::LDAP(std::string name, kxlog::Logger logger, cfg::AuthLDAPConfig config, TLSFiles tls, std::string temp_dir)
+LDAP::LDAP(std::string name, kxlog::Logger logger, cfg::AuthLDAPConfig config, TLSFiles tls, std::string temp_dir,
+           void* tls_ctx)
     : name_(std::move(name)),
       logger_(std::move(logger)),
       config_(std::move(config)),
       tls_(std::move(tls)),
-      temp_dir_(std::move(temp_dir)) {}
+      temp_dir_(std::move(temp_dir)),
+      tls_ctx_(tls_ctx) {}
 
 LDAP::~LDAP() {
+  if (tls_ctx_) ldap_pvt_tls_ctx_free(tls_ctx_);
   if (temp_dir_.empty()) return;
   std::error_code ec;
   // A leftover file of public CA certificates in the temporary directory is
@@ -354,8 +380,9 @@ kx::Result<bool> LDAP::Authenticate(const kxctx::Context& ctx, const std::string
 
   SigpipeGuard no_sigpipe;
   Conn conn(ctx);
-  if (auto err = conn.Open(*url, tls_, config_.tls.insecure)) return kx::Err(err);
-  if (config_.NeedsStartTLS()) {
+  const bool start_tls = config_.NeedsStartTLS();
+  if (auto err = conn.Open(*url, tls_ctx_, config_.tls.insecure, start_tls)) return kx::Err(err);
+  if (start_tls) {
     log.Debug("upgrading connection to TLS");
     if (auto err = conn.StartTLS()) return kx::Err(err);
   }
@@ -431,7 +458,18 @@ kx::Result<std::shared_ptr<LDAP>> NewLDAP(std::string name, kxlog::Logger logger
       return kx::Err(kxerr::Wrap(pool.error(), "failed to load client CAs"));
     }
   }
-  return std::make_shared<LDAP>(std::move(name), std::move(logger), config, std::move(files), std::move(temp_dir));
+  void* tls_ctx = nullptr;
+  auto url = kxurl::Parse(config.serverUrl);
+  if ((url && url->scheme == "ldaps") || config.NeedsStartTLS()) {
+    auto ctx = NewTLSContext(files, tls.insecure);
+    if (!ctx) {
+      drop_temp();
+      return kx::Err(kxerr::Wrap(ctx.error(), "failed to set up TLS"));
+    }
+    tls_ctx = *ctx;
+  }
+  return std::make_shared<LDAP>(std::move(name), std::move(logger), config, std::move(files), std::move(temp_dir),
+                                tls_ctx);
 }
 
 }  // namespace orvane::auth

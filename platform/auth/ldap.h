@@ -34,7 +34,10 @@ class LDAP : public AuthMethod, public std::enable_shared_from_this<LDAP> {
     std::string key_file;
   };
 
-  LDAP(std::string name, kxlog::Logger logger, cfg::AuthLDAPConfig config, TLSFiles tls, std::string temp_dir);
+  // tls_ctx: the client TLS context every TLS attempt shares (one
+  // reference, released with the source); null when no attempt uses TLS.
+  LDAP(std::string name, kxlog::Logger logger, cfg::AuthLDAPConfig config, TLSFiles tls, std::string temp_dir,
+       void* tls_ctx);
   ~LDAP() override;
   LDAP(const LDAP&) = delete;
   LDAP& operator=(const LDAP&) = delete;
@@ -54,6 +57,7 @@ class LDAP : public AuthMethod, public std::enable_shared_from_this<LDAP> {
   const cfg::AuthLDAPConfig config_;
   const TLSFiles tls_;
   const std::string temp_dir_;  // holds the joined trusted CAs; removed with the source
+  void* const tls_ctx_;
 };
 
 // Validates the configuration (that error unchanged), then loads the

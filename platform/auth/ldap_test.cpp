@@ -203,3 +203,9 @@ TEST(LDAPConstructionTest, TLSMaterialIsLoadedUpFront) {
 
 }  // namespace
 }  // namespace orvane::auth
+
+// libldap 2.5 keeps the certificate and key of every client TLS context it
+// builds (one per source here); the leak checker is told so.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:gnutls_x509_crt_init\nleak:gnutls_x509_privkey_init\n";
+}
