@@ -459,8 +459,7 @@ kx::Result<std::shared_ptr<LDAP>> NewLDAP(std::string name, kxlog::Logger logger
     }
   }
   void* tls_ctx = nullptr;
-  auto url = kxurl::Parse(config.serverUrl);
-  if ((url && url->scheme == "ldaps") || config.NeedsStartTLS()) {
+  if (config.UsesLDAPS() || config.NeedsStartTLS()) {
     auto ctx = NewTLSContext(files, tls.insecure);
     if (!ctx) {
       drop_temp();

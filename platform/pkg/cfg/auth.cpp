@@ -81,9 +81,14 @@ bool AuthLDAPConfig::IsEmpty() const {
          searchPassword.empty() && searchRules.empty();
 }
 
+bool AuthLDAPConfig::UsesLDAPS() const {
+  // Read as the connection reads it, without resolving the name.
+  auto u = kxurl::ValidateNetworkURL(serverUrl, kLDAPSchemas, false);
+  return u && u->scheme == "ldaps";
+}
+
 bool AuthLDAPConfig::NeedsStartTLS() const {
-  auto u = kxurl::Parse(serverUrl);
-  if (u && u->scheme == "ldaps") return false;
+  if (UsesLDAPS()) return false;
   if (useStartTLS || tls.useStartTLS) return true;
   return !tls.certificates.empty() && !tls.certificates.front().certFile.empty();
 }

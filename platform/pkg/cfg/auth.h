@@ -100,6 +100,8 @@ struct AuthLDAPConfig {
 
   bool IsEmpty() const;
   bool IsDirectBind() const { return searchRules.empty(); }
+  // The server URL's scheme is "ldaps" (TLS from the start).
+  bool UsesLDAPS() const;
   // An "ldap" URL upgraded by StartTLS: asked for, or implied by a client
   // certificate.
   bool NeedsStartTLS() const;
