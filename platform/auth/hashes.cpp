@@ -13,7 +13,7 @@
 namespace orvane::auth::detail {
 namespace {
 
-// One MD5 computation fed piece by piece.
+// One MD5 computation fed bit by bit.
 class MD5 {
  public:
   MD5() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
