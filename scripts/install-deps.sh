@@ -16,7 +16,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev liblua5.4-dev
   # real peers for the integration tests
-  slapd ldap-utils apache2-utils python3 python3-grpcio python3-protobuf python3-grpc-tools
+  slapd ldap-utils apache2-utils openssl python3 python3-grpcio python3-protobuf python3-grpc-tools
   python3-boto3 awscli prometheus tinyproxy
 )
 # Node.js runs the S3-compatible test server; a machine may bring its own.

@@ -1,0 +1,24 @@
+// Password checks of the htpasswd forms, internal to platform/auth.
+//
+// Thread safety: pure functions, callable from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace orvane::auth::detail {
+
+// The "$apr1$<salt>$<digest>" form of password under salt (at most 8
+// characters are used).
+std::string APR1(std::string_view password, std::string_view salt);
+// The 20-byte SHA-1 of data.
+std::string SHA1(std::string_view data);
+// Equal digests of one fixed size, compared in constant time.
+bool DigestEqual(std::string_view a, std::string_view b);
+// Standard Base64 with padding; false for text that is not.
+bool DecodeBase64(std::string_view text, std::string* out);
+// crypt_r of password with the setting of hash (bcrypt, SHA crypt); false
+// when the library refuses the setting or the result differs.
+bool CryptMatches(std::string_view password, const std::string& hash);
+
+}  // namespace orvane::auth::detail

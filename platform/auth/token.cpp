@@ -1,0 +1,82 @@
+#include "platform/auth/token.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/auth/files.h"
+#include "util/kxfmt/kxfmt.h"
+#include "util/kxos/kxos.h"
+
+namespace orvane::auth {
+namespace {
+
+constexpr std::string_view kTokenCharset = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kTokenLength = 16;
+constexpr std::string_view kDefaultUser = "default";
+
+kxerr::Error WriteNew(const std::string& path, std::string_view content) {
+  // Created with its final mode, so that the token is never readable by
+  // others, not even for a moment.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return kxos::PathErrno("open", path, errno);
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return kxos::PathErrno("write", path, e);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return kxos::PathErrno("close", path, errno);
+  return {};
+}
+
+// The content of a malformed file as the error shows it: the user part, and
+// "***" in place of anything after it, which may be a token.
+std::string Shown(std::string_view content) {
+  size_t colon = content.find(':');
+  if (colon == std::string_view::npos) return content.empty() ? "" : "***";
+  std::string out(content.substr(0, colon + 1));
+  if (colon + 1 < content.size()) out += "***";
+  return out;
+}
+
+kx::Result<std::string> ReadOrCreate(const std::string& path) {
+  auto content = detail::ReadWhole(path);
+  if (content) return content;
+  if (!kxerr::Is(content.error(), kxos::ErrNotExist)) {
+    return kx::Err(kxerr::Wrapf(content.error(), "failed to read file {}", kxfmt::Quote(path)));
+  }
+  std::string fresh = std::string(kDefaultUser) + ":" + cfg::SecureRandomStr(kTokenCharset, kTokenLength);
+  if (auto err = WriteNew(path, fresh)) return kx::Err(kxerr::Wrapf(err, "failed to write file {}", kxfmt::Quote(path)));
+  return fresh;
+}
+
+kx::Result<std::shared_ptr<Token>> Make(std::string name, const cfg::AuthTokenConfig& settings, kxlog::Logger logger) {
+  auto content = ReadOrCreate(settings.tokenPath);
+  if (!content) return kx::Err(content.error());
+  size_t colon = content->find(':');
+  if (colon == std::string::npos || content->find(':', colon + 1) != std::string::npos || colon + 1 == content->size()) {
+    return kx::Err(kxerr::Newf("invalid token file {}: expected format <user>:<token>, got {}",
+                               kxfmt::Quote(settings.tokenPath), kxfmt::Quote(Shown(*content))));
+  }
+  auto htpasswd = NewHTPasswd(name, cfg::AuthHTPasswdConfig{settings.tokenPath}, std::move(logger));
+  if (!htpasswd) return kx::Err(htpasswd.error());
+  return std::make_shared<Token>(std::move(*htpasswd), content->substr(colon + 1));
+}
+
+}  // namespace
+
+kx::Result<std::shared_ptr<Token>> NewToken(std::string name, const cfg::AuthTokenConfig& settings,
+                                            kxlog::Logger logger) {
+  auto t = Make(std::move(name), settings, std::move(logger));
+  if (!t) return kx::Err(kxerr::Wrap(t.error(), "failed to create new token"));
+  return t;
+}
+
+}  // namespace orvane::auth

@@ -1,0 +1,75 @@
+#include "platform/auth/token.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/auth/test_support.h"
+
+namespace orvane::auth {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+
+TEST(TokenTest, MissingFileIsCreatedPrivateAndReusedAtTheNextStart) {
+  TempDir dir;
+  std::string path = dir.File("token.htpasswd");
+  mode_t old_mask = ::umask(0);  // the mode must not depend on the umask
+  auto first = NewToken("token", cfg::AuthTokenConfig{false, path}, kxlog::Nop());
+  ::umask(old_mask);
+  ASSERT_TRUE(first) << first.error().Text();
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::string token = (*first)->TokenText();
+  ASSERT_EQ(token.size(), 16u);
+  EXPECT_EQ(token.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos);
+  EXPECT_EQ(ReadFile(path), "default:" + token);
+  EXPECT_TRUE((*first)->Match("default", token));
+  EXPECT_FALSE((*first)->Match("default", token + "x"));
+  EXPECT_EQ((*first)->Type(), "token_for_default_user");
+  EXPECT_EQ((*first)->Name(), "token");
+
+  auto second = NewToken("token", cfg::AuthTokenConfig{true, path}, kxlog::Nop());
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ((*second)->TokenText(), token);
+  EXPECT_NE(token, (*NewToken("t", cfg::AuthTokenConfig{false, dir.File("other")}, kxlog::Nop()))->TokenText());
+}
+
+TEST(TokenTest, FileErrors) {
+  TempDir dir;
+  struct Case {
+    std::string name, content, err;
+  };
+  const Case cases[] = {
+      {"no token", "default:", "expected format <user>:<token>, got \"default:\""},
+      {"two colons", "default:abc:def", "expected format <user>:<token>, got \"default:***\""},
+      {"no colon", "abcdef", "expected format <user>:<token>, got \"***\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.Write(c.name, c.content);
+    auto t = NewToken("token", cfg::AuthTokenConfig{false, path}, kxlog::Nop());
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().Text(), "failed to create new token: invalid token file \"" + path + "\": " + c.err);
+  }
+  // The token is taken exactly as written; the check trims the line.
+  auto spaced = NewToken("token", cfg::AuthTokenConfig{false, dir.Write("spaced", "default:tok\n")}, kxlog::Nop());
+  ASSERT_TRUE(spaced) << spaced.error().Text();
+  EXPECT_EQ((*spaced)->TokenText(), "tok\n");
+  EXPECT_TRUE((*spaced)->Match("default", "tok"));
+
+  std::string nodir = dir.File("no/such/dir");
+  auto unwritable = NewToken("token", cfg::AuthTokenConfig{false, nodir}, kxlog::Nop());
+  ASSERT_FALSE(unwritable);
+  EXPECT_EQ(unwritable.error().Text(), "failed to create new token: failed to write file \"" + nodir + "\": open " +
+                                           nodir + ": no such file or directory");
+  auto unreadable = NewToken("token", cfg::AuthTokenConfig{false, dir.path()}, kxlog::Nop());
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().Text(), "failed to create new token: failed to read file \"" + dir.path() +
+                                           "\": read " + dir.path() + ": is a directory");
+}
+
+}  // namespace
+}  // namespace orvane::auth
