@@ -105,7 +105,9 @@ header_filter="^$root/($dirs)/"
 echo "tidy: ${#targets[@]} file(s)"
 # run-clang-tidy takes its file arguments as regular expressions.
 mapfile -t regexes < <(printf '%s\n' "${targets[@]}" | sed 's/[.[\*^$+?(){}|]/\\&/g; s|^|^'"$root"'/|; s|$|$|')
-run-clang-tidy-14 -quiet -p "$build_dir" -j "$jobs" -header-filter="$header_filter" \
+# The build's -Werror would turn clang's own warnings into errors that are no
+# naming finding.
+run-clang-tidy-14 -quiet -p "$build_dir" -j "$jobs" -header-filter="$header_filter" -extra-arg=-Wno-error \
   -clang-tidy-binary "$(command -v clang-tidy-14)" \
   -clang-apply-replacements-binary "$(command -v clang-apply-replacements-14)" \
   "${fix[@]}" "${regexes[@]}"
