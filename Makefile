@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: test build run bench asan format deps
+.PHONY: test build run bench asan format deps tidy
 
 deps:
 	bash scripts/install-deps.sh
@@ -26,3 +26,12 @@ asan: deps
 
 format:
 	git diff --name-only --diff-filter=ACMR HEAD -- '*.cpp' '*.h' | xargs -r clang-format -i
+
+# Identifier naming (.clang-tidy) over the C++ files changed against the merge
+# base with main (committed, uncommitted and untracked); TIDY_ALL=1 checks the
+# whole tree, TIDY_FIX=1 applies the fixes. Not part of `make test`.
+TIDY_ALL ?=
+TIDY_FIX ?=
+TIDY_JOBS ?= 4
+tidy: deps
+	BUILD_DIR=build JOBS=$(TIDY_JOBS) bash scripts/tidy.sh $(if $(TIDY_ALL),--all) $(if $(TIDY_FIX),--fix)
