@@ -580,15 +580,22 @@ kxerr::Error Compiler::CompileForInStmt(const parser::ForInStmt* node) {
 kxerr::Error Compiler::CompileFuncLit(const parser::FuncLit* node) {
   enterScope();
   const IdentList* params = node->Type->Params.get();
-  if (params) {
-    for (const auto& p : params->List) {
-      auto defined = DefineName(node, p->Name);
-      if (!defined) return defined.error();
-      (*defined)->LocalAssigned = true;
+  auto body = [&]() -> kxerr::Error {
+    if (params) {
+      for (const auto& p : params->List) {
+        auto defined = DefineName(node, p->Name);
+        if (!defined) return defined.error();
+        (*defined)->LocalAssigned = true;
+      }
     }
+    if (auto err = Compile(node->Body.get())) return err;
+    return optimizeFunc(node);
+  };
+  if (auto err = body()) {
+    // The enclosing constructs unwind through their own scopes and loops.
+    (void)leaveScope();
+    return err;
   }
-  if (auto err = Compile(node->Body.get())) return err;
-  if (auto err = optimizeFunc(node)) return err;
   const std::vector<SymbolPtr> free_symbols = symbol_table_->FreeSymbols();
   const int num_locals = symbol_table_->MaxSymbols();
   Scope scope = leaveScope();
