@@ -389,8 +389,14 @@ kxerr::Error Compiler::CompileIf(const parser::IfStmt* node) {
   std::vector<int> end_jumps;
   kxerr::Error err;
   for (const IfStmt* n = node; n != nullptr;) {
-    symbol_table_ = symbol_table_->Fork(true);
-    ++blocks;
+    // A link without an init statement defines nothing of its own (its
+    // body is a block of its own), so its table would change no slot and
+    // no lookup: it is left out, and a long chain keeps the table chain
+    // short.
+    if (n == node || n->Init) {
+      symbol_table_ = symbol_table_->Fork(true);
+      ++blocks;
+    }
     if (n->Init && (err = Compile(n->Init.get()))) break;
     if ((err = Compile(n->Cond.get()))) break;
     const int j1 = emit(n, OpJumpFalsy, {0});

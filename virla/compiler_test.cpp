@@ -263,6 +263,21 @@ TEST(CompilerTest, NoMoreThan1023GlobalNames) {
   EXPECT_EQ(CompileSource("for k, v in [] {}", {.table = fits}).Error(), "");
 }
 
+TEST(CompilerTest, TheDeepestTreesTheParserAcceptsCompile) {
+  auto times = [](const std::string& part, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += part;
+    return out;
+  };
+  const std::string sources[] = {
+      times("(", 990) + "1" + times(")", 990),
+      "a := 0\na" + times("[0]", 990),
+      times("func() {", 300) + times("}", 300),
+      "x := 0\nif x {}" + times(" else if x {}", 20000) + " else { x = 1 }",
+  };
+  for (const auto& src : sources) EXPECT_EQ(CompileSource(src).Error(), "") << src.substr(0, 20);
+}
+
 std::shared_ptr<std::string> Text(std::string s) { return std::make_shared<std::string>(std::move(s)); }
 
 class FailingModule final : public Importable {

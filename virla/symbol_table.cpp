@@ -11,8 +11,12 @@ std::shared_ptr<SymbolTable> SymbolTable::Fork(bool block) {
 }
 
 std::shared_ptr<SymbolTable> SymbolTable::Parent(bool skip_blocks) const {
-  if (skip_blocks && block_) return parent_->Parent(true);
-  return parent_;
+  // Walked in a loop: chains of blocks (long else-if chains) can be deep.
+  const SymbolTable* t = this;
+  if (skip_blocks) {
+    while (t->block_) t = t->parent_.get();
+  }
+  return t->parent_;
 }
 
 SymbolTable* SymbolTable::Root() {
@@ -28,13 +32,17 @@ const SymbolTable* SymbolTable::Root() const {
 }
 
 int SymbolTable::NextIndex() const {
-  if (block_) return parent_->NextIndex() + num_definition_;
-  return num_definition_;
+  int index = 0;
+  const SymbolTable* t = this;
+  for (; t->block_; t = t->parent_.get()) index += t->num_definition_;
+  return index + t->num_definition_;
 }
 
 void SymbolTable::UpdateMaxDefs(int count) {
-  if (count > max_definition_) max_definition_ = count;
-  if (block_) parent_->UpdateMaxDefs(count);
+  for (SymbolTable* t = this;; t = t->parent_.get()) {
+    if (count > t->max_definition_) t->max_definition_ = count;
+    if (!t->block_) return;
+  }
 }
 
 SymbolPtr SymbolTable::Define(const std::string& name) {
@@ -74,17 +82,30 @@ const std::vector<SymbolPtr>& SymbolTable::BuiltinSymbols() const { return Root(
 int SymbolTable::NumGlobals() const { return Root()->num_definition_; }
 
 Resolved SymbolTable::Resolve(const std::string& name, bool level) {
-  auto it = store_.find(name);
-  if (it != store_.end()) {
-    const SymbolPtr& s = it->second;
-    if (s->Scope != ScopeLocal || s->LocalAssigned || level) return {s, 0, true};
+  // The lookup climbs in a loop and then captures on the way back down, in
+  // every function table between the use and the definition, outermost
+  // first.
+  std::vector<SymbolTable*> path;
+  SymbolPtr found;
+  for (SymbolTable* t = this; t != nullptr; t = t->parent_.get(), level = true) {
+    auto it = t->store_.find(name);
+    if (it != t->store_.end()) {
+      const SymbolPtr& s = it->second;
+      if (s->Scope != ScopeLocal || s->LocalAssigned || level) {
+        found = s;
+        break;
+      }
+    }
+    path.push_back(t);
   }
-  if (!parent_) return {};
-  Resolved r = parent_->Resolve(name, true);
-  if (!r.found) return {};
-  r.depth++;
-  if (!block_ && r.depth > 0 && r.symbol->Scope != ScopeGlobal && r.symbol->Scope != ScopeBuiltin) {
-    r.symbol = DefineFree(r.symbol);
+  if (!found) return {};
+  Resolved r{found, 0, true};
+  for (auto it = path.rbegin(); it != path.rend(); ++it) {
+    SymbolTable* t = *it;
+    r.depth++;
+    if (!t->block_ && r.symbol->Scope != ScopeGlobal && r.symbol->Scope != ScopeBuiltin) {
+      r.symbol = t->DefineFree(r.symbol);
+    }
   }
   return r;
 }
