@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "util/kxfs/kxfs_testing.h"
 #include "virla/containers.h"
@@ -378,6 +381,21 @@ TEST(CompilerTest, FileImportsResolveBesideTheImportingFile) {
   // File imports off: nothing is read from disk.
   EXPECT_EQ(CompileSource("import(\"util\")", {.import_dir = dir.Path()}).Error(),
             "Compile Error: module 'util' not found\n\tat (main):1:1");
+}
+
+TEST(CompilerTest, AnEmptyImportDirectoryMeansTheWorkingDirectory) {
+  kxfs::testing::TempDir dir;
+  ::mkdir((dir / "lib").c_str(), 0755);
+  kxfs::testing::WriteFile(dir / "lib/outer.virla", "export import(\"lib/inner\")");
+  kxfs::testing::WriteFile(dir / "lib/inner.virla", "export 1");
+  const std::string previous = std::filesystem::current_path().string();
+  ASSERT_EQ(::chdir(dir.Path().c_str()), 0);
+  // Nested modules keep resolving against the working directory.
+  Result r = CompileSource("import(\"lib/outer\")", {.file_import = true});
+  ASSERT_EQ(::chdir(previous.c_str()), 0);
+  ASSERT_EQ(r.Error(), "");
+  const std::string real = std::filesystem::canonical(dir.Path()).string();
+  EXPECT_EQ(r.set->Files[2]->Name, real + "/lib/inner.virla");
 }
 
 }  // namespace
