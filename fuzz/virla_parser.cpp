@@ -1,11 +1,14 @@
-// Fuzz target over the Virla scanner and parser: any input must scan and
-// parse to a tree or an error list without a crash, a fault or a hang, and a
-// tree's text form and positions must be computable.
+// Fuzz target over the Virla scanner, parser and compiler: any input must
+// scan and parse to a tree or an error list without a crash, a fault or a
+// hang, a tree's text form and positions must be computable, and every tree
+// must compile to bytecode or a compile error.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "virla/compiler.h"
+#include "virla/instructions.h"
 #include "virla/parser/parser.h"
 #include "virla/parser/scanner.h"
 #include "virla/parser/source_file.h"
@@ -18,6 +21,22 @@ using orvane::virla::parser::ScanComments;
 using orvane::virla::parser::Scanner;
 using orvane::virla::parser::SourceFilePos;
 using orvane::virla::token::Token;
+
+// Compiles a parsed tree; a compiled program's streams must walk cleanly.
+void CompileTree(orvane::virla::parser::SourceFile* file, const orvane::virla::parser::File& tree) {
+  auto compiler = orvane::virla::NewCompiler(file);
+  if (auto err = compiler->Compile(&tree)) {
+    (void)err.Text();
+    return;
+  }
+  auto bytecode = compiler->Bytecode();
+  (void)orvane::virla::FormatInstructions(bytecode.MainFunction->Instructions, 0);
+  for (const auto& c : bytecode.Constants) {
+    if (auto* fn = orvane::virla::As<orvane::virla::CompiledFunction>(c)) {
+      (void)orvane::virla::FormatInstructions(fn->Instructions, 0);
+    }
+  }
+}
 
 void ScanAll(std::string_view src, unsigned mode) {
   auto set = NewFileSet();
@@ -51,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)set->Position(stmt->Pos());
       (void)set->Position(stmt->End());
     }
+    CompileTree(file, *tree);
   } else {
     (void)result.error().Text();
   }

@@ -83,28 +83,13 @@
 #include <vector>
 
 #include "util/kxerr/kxerr.h"
+#include "virla/token/token.h"
 
 namespace orvane::virla {
 
-// Binary operator numbers; they are the token numbers of the operators, the
+// Binary operators are named by their tokens: the token number is also the
 // operand of the compiled binary-operation instruction.
-enum class Op : int {
-  Add = 11,
-  Sub = 12,
-  Mul = 13,
-  Quo = 14,
-  Rem = 15,
-  And = 16,
-  Or = 17,
-  Xor = 18,
-  Shl = 19,
-  Shr = 20,
-  AndNot = 21,
-  Less = 38,
-  Greater = 39,
-  LessEq = 43,
-  GreaterEq = 44,
-};
+using Op = token::Token;
 
 // The kinds of this package, for cheap kind tests; host kinds are kOther.
 enum class Kind : uint8_t {

@@ -71,8 +71,9 @@ class SourceFile {
 };
 
 // SourceFileSet owns its files; files are never removed, so the pointers it
-// hands out live as long as the set.
-class SourceFileSet {
+// hands out live as long as the set. A set made by NewFileSet can be shared
+// from any of its files (the compiler hands it on to the bytecode that way).
+class SourceFileSet : public std::enable_shared_from_this<SourceFileSet> {
  public:
   SourceFileSet() = default;
   SourceFileSet(const SourceFileSet&) = delete;

@@ -1,0 +1,213 @@
+// Imports of source, builtin and file modules, and the dead-code removal
+// that every function literal and module body passes through.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "util/kxos/kxos.h"
+#include "virla/compiler.h"
+#include "virla/instructions.h"
+#include "virla/parser/parser.h"
+
+namespace orvane::virla {
+namespace {
+
+using namespace parser;  // NOLINT(google-build-using-namespace): the node types
+
+bool IsJump(Opcode op) {
+  return op == OpJumpFalsy || op == OpAndJump || op == OpOrJump || op == OpJump;
+}
+
+// Reads a whole file; the error reads like the operating system's.
+kx::Result<std::string> ReadWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kx::Err(kxos::PathErrno("open", path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return kx::Err(kxos::PathErrno("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+kxerr::Error Compiler::optimizeFunc(const parser::Node* node) {
+  Scope& scope = currentScope();
+  const std::string& old = scope.instructions;
+  std::unordered_set<int64_t> targets;
+  iterateInstructions(old, [&](int, Opcode op, std::span<const int64_t> operands) {
+    if (IsJump(op)) targets.insert(operands[0]);
+    return true;
+  });
+
+  std::string code;
+  std::unordered_map<int, int> new_pos;
+  std::vector<int> jumps;  // new positions of the copied jumps
+  bool dead = false;
+  iterateInstructions(old, [&](int pos, Opcode op, std::span<const int64_t> operands) {
+    if (targets.count(pos)) {
+      dead = false;
+    } else if (op == OpReturn) {
+      if (dead) return true;
+      dead = true;
+    } else if (dead) {
+      return true;
+    }
+    new_pos[pos] = static_cast<int>(code.size());
+    if (IsJump(op)) jumps.push_back(static_cast<int>(code.size()));
+    code += MakeInstruction(op, operands);
+    return true;
+  });
+
+  bool append_return = false;
+  for (int at : jumps) {
+    auto [operands, _] = ReadOperands(OpcodeOperands[OpJump],
+                                      std::span(reinterpret_cast<const uint8_t*>(code.data()) + at + 1, 4));
+    const int64_t target = operands[0];
+    int64_t fixed;
+    if (auto found = new_pos.find(static_cast<int>(target)); found != new_pos.end()) {
+      fixed = found->second;
+    } else if (target == static_cast<int64_t>(old.size())) {
+      fixed = static_cast<int64_t>(code.size());
+      append_return = true;
+    } else {
+      return errorf(node, fmt::format("invalid jump position: {}", target));
+    }
+    const std::string replacement = MakeInstruction(static_cast<Opcode>(code[at]), {fixed});
+    code.replace(static_cast<size_t>(at), replacement.size(), replacement);
+  }
+  // The last instruction's opcode: walk the new stream once more.
+  Opcode last = OpSuspend;
+  bool empty = true;
+  iterateInstructions(code, [&](int, Opcode op, std::span<const int64_t>) {
+    last = op;
+    empty = false;
+    return true;
+  });
+  if (empty || last != OpReturn) append_return = true;
+
+  std::unordered_map<int, token::Pos> source_map;
+  for (const auto& [pos, src] : scope.source_map) {
+    if (auto found = new_pos.find(pos); found != new_pos.end()) source_map[found->second] = src;
+  }
+  scope.instructions = std::move(code);
+  scope.source_map = std::move(source_map);
+  if (append_return) emit(node, OpReturn, {0});
+  return {};
+}
+
+kxerr::Error Compiler::CompileImport(const parser::ImportExpr* node) {
+  const std::string& name = node->ModuleName;
+  if (name.empty()) return errorf(node, "empty module name");
+  if (auto importable = modules_->Get(name)) {
+    auto value = importable->Import(name);
+    if (!value) return value.error();
+    if (const auto* src = std::get_if<SharedBytes>(&*value)) {
+      auto fn = compileModule(node, name, *src, false);
+      if (!fn) return fn.error();
+      emit(node, OpConstant, {addConstant(Obj(*fn))});
+      emit(node, OpCall, {0, 0});
+      return {};
+    }
+    const Obj& obj = std::get<Obj>(*value);
+    if (!obj) return errorf(node, "invalid import value type: <nil>");
+    emit(node, OpConstant, {addConstant(obj)});
+    return {};
+  }
+  if (!allow_file_import_) return errorf(node, fmt::format("module '{}' not found", name));
+  auto path = getPathModule(name);
+  if (!path) return error(node, kxerr::Newf("module file path error: {}", path.error()));
+  auto text = ReadWholeFile(*path);
+  if (!text) return error(node, kxerr::Newf("module file read error: {}", text.error()));
+  auto fn = compileModule(node, *path, std::make_shared<std::string>(std::move(*text)), true);
+  if (!fn) return fn.error();
+  emit(node, OpConstant, {addConstant(Obj(*fn))});
+  emit(node, OpCall, {0, 0});
+  return {};
+}
+
+kx::Result<std::string> Compiler::getPathModule(const std::string& module_name) const {
+  std::string last;
+  for (const std::string& ext : import_file_ext_) {
+    std::string file_name = module_name;
+    if (!file_name.ends_with(ext)) file_name += ext;
+    std::error_code ec;
+    auto path = std::filesystem::absolute(std::filesystem::path(import_dir_) / file_name, ec);
+    if (ec) continue;
+    last = path.lexically_normal().string();
+    struct stat st;
+    if (::stat(last.c_str(), &st) == 0 || errno != ENOENT) return last;
+  }
+  return kx::Err(kxerr::New(fmt::format("module '{}' not found at: {}", module_name, last)));
+}
+
+kx::Result<Ref<CompiledFunction>> Compiler::compileModule(const parser::Node* node,
+                                                          const std::string& module_path,
+                                                          const SharedBytes& src, bool is_file) {
+  for (const Compiler* c = this; c != nullptr; c = c->parent_) {
+    if (c->module_path_ == module_path) {
+      return kx::Err(errorf(node, fmt::format("cyclic module import: {}", module_path)));
+    }
+  }
+  Compiler* top = root();
+  if (auto cached = top->compiled_modules_.find(module_path); cached != top->compiled_modules_.end()) {
+    return cached->second;
+  }
+
+  top->module_sources_.push_back(src);
+  SourceFile* file = file_set_->AddFile(module_path, -1, static_cast<int>(src->size()));
+  Parser p(file, *src);
+  auto tree = p.ParseFile();
+  if (!tree) return kx::Err(tree.error());
+  const File* parsed = tree->get();
+  top->module_trees_.push_back(std::move(*tree));
+
+  auto module_root = NewSymbolTable();
+  for (const SymbolPtr& b : symbol_table_->BuiltinSymbols()) module_root->DefineBuiltin(b->Index, b->Name);
+  auto module_table = module_root->Fork(false);
+
+  auto child = fork(file, module_path, module_table, is_file);
+  if (auto err = child->Compile(parsed)) return kx::Err(err);
+  if (auto err = child->optimizeFunc(node)) return kx::Err(err);
+
+  auto fn = MakeRef<CompiledFunction>();
+  Scope& scope = child->currentScope();
+  fn->Instructions = std::move(scope.instructions) + MakeInstruction(OpSuspend);
+  fn->SourceMap = std::move(scope.source_map);
+  fn->NumLocals = module_table->MaxSymbols();
+  for (Compiler* c = this; c != nullptr; c = c->parent_) c->compiled_modules_[module_path] = fn;
+  return fn;
+}
+
+std::unique_ptr<Compiler> Compiler::fork(SourceFile* file, const std::string& module_path,
+                                         std::shared_ptr<SymbolTable> table, bool is_file) {
+  auto child = NewCompiler(file, std::move(table), {}, modules_);
+  child->module_path_ = module_path;
+  child->parent_ = this;
+  child->allow_file_import_ = allow_file_import_;
+  child->import_dir_ = import_dir_;
+  child->import_file_ext_ = import_file_ext_;
+  // A module file resolves its own file imports next to itself.
+  if (is_file && !import_dir_.empty()) {
+    child->import_dir_ = std::filesystem::path(module_path).parent_path().string();
+  }
+  return child;
+}
+
+}  // namespace orvane::virla
