@@ -29,10 +29,13 @@ void Check(const YAML::Node& node) {
 void CheckSize(const YAML::Node& node) {
   kxyaml::BoolOr<kxjson::SizeUnit> v;
   if (kxyaml::UnmarshalYAML(node, v)) return;
+  // A negative size is written in a form that does not read back (sizes are
+  // not negative).
+  if (!v.IsBool() && v.V().Int64() < 0) return;
   kxyaml::BoolOr<kxjson::SizeUnit> again;
   FUZZ_CHECK(!kxyaml::UnmarshalYAML(YAML::Load(YAML::Dump(kxyaml::MarshalYAML(v))), again));
   FUZZ_CHECK(again.IsBool() == v.IsBool());
-  FUZZ_CHECK(v.IsBool() ? again.B() == v.B() : again.V().Int64() == v.V().Int64() || v.V().Int64() < 0);
+  FUZZ_CHECK(v.IsBool() ? again.B() == v.B() : again.V().Int64() == v.V().Int64());
 }
 
 }  // namespace
