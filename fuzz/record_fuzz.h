@@ -51,9 +51,17 @@ bool CheckRecordInto(db::ByteView data, T& out) {
   FUZZ_CHECK(!again.UnmarshalBinary(*enc));
   auto enc2 = db::MarshalField(again);
   FUZZ_CHECK(enc2.has_value());
-  FUZZ_CHECK(*enc2 == *enc);
+  if constexpr (!requires { T::kHashOrdered; }) FUZZ_CHECK(*enc2 == *enc);
   return true;
 }
+
+// HashOrdered<T> is T for a record that writes a hash map in the map's own
+// order: equal records may write their entries in different orders, so
+// only the second decode is checked, not the bytes.
+template <class T>
+struct HashOrdered : T {
+  static constexpr bool kHashOrdered = true;
+};
 
 template <class T>
 void CheckRecord(db::ByteView data) {

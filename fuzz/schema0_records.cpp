@@ -13,19 +13,27 @@ namespace {
 using namespace orvane;
 namespace s0 = migrations::schema0;
 using Records = fuzz::Records<s0::FieldInfo, s0::FieldChange, s0::ResourceChangeSummary, s0::Notification,
-                              s0::TxInfoT<2>, s0::TxInfoT<4>, s0::TxInfoKey, s0::ResourceStateKey, s0::FieldStateKey,
-                              s0::ResourceRefCounter, s0::ResourceKind, s0::FieldType, s0::ResourceCoreFeatures,
-                              s0::ResourceFilter>;
+                              fuzz::HashOrdered<s0::TxInfoT<2>>, fuzz::HashOrdered<s0::TxInfoT<4>>, s0::TxInfoKey,
+                              s0::ResourceStateKey, s0::FieldStateKey, s0::ResourceRefCounter, s0::ResourceKind,
+                              s0::FieldType, s0::ResourceCoreFeatures, s0::ResourceFilter>;
+
+// The schema's own contract: an unknown event kind, alone or inside a
+// transaction's events, stops the migration, which only ever reads the
+// server's own database. Every other stop is a finding.
+template <class F>
+void AllowingUnknownEventKinds(F&& decode) {
+  try {
+    decode();
+  } catch (const kxerr::Fault& f) {
+    if (!std::string_view(f.what()).starts_with("unknown event type: ")) throw;
+  }
+}
 
 void CheckEvent(db::ByteView data) {
   s0::SystemEventInfo info;
-  try {
-    if (info.UnmarshalBinary(data)) return;
-  } catch (const kxerr::Fault&) {
-    // The schema's own contract: an unknown kind stops the migration, which
-    // only ever reads the server's own database.
-    return;
-  }
+  bool decoded = false;
+  AllowingUnknownEventKinds([&] { decoded = !info.UnmarshalBinary(data); });
+  if (!decoded) return;
   s0::SystemEventInfo again;
   FUZZ_CHECK(fuzz::CheckRecordInto(fuzz::View(fuzz::Encode(info)), again));
 }
@@ -36,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0 && data[0] == 0xff) {
     CheckEvent(db::ByteView(data + 1, size - 1));
   } else {
-    Records::Run(data, size);
+    AllowingUnknownEventKinds([&] { Records::Run(data, size); });
   }
   return 0;
 }
