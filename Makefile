@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: test build run bench asan format deps tidy
+.PHONY: test build run bench asan fuzz format deps tidy
 
 deps:
 	bash scripts/install-deps.sh
@@ -16,13 +16,22 @@ test: build
 
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BENCH=ON $(CMAKE_FLAGS)
-	cmake --build build-bench -j $(JOBS)
+	cmake --build build-bench --target benchmarks -j $(JOBS)
 	bash scripts/run-benchmarks.sh build-bench/bench
 
 asan: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 900
+
+# libFuzzer targets of fuzz/, built with clang-14 over our instrumented
+# libraries; each runs FUZZ_SECONDS on its corpus (FUZZ_TARGETS: a subset).
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 \
+	  -DCMAKE_CXX_COMPILER=clang++-14 -DORVANE_FUZZ=ON -DORVANE_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build build-fuzz --target fuzzers -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/run-fuzz.sh build-fuzz
 
 format:
 	git diff --name-only --diff-filter=ACMR HEAD -- '*.cpp' '*.h' | xargs -r clang-format -i

@@ -9,12 +9,14 @@
 # registered with ctest as "<target>.<Suite>.<Case>".
 
 # At -O3 (Release, the benchmarks' build) g++ 12 reports -Wrestrict on
-# libstdc++'s own string copies and -Warray-bounds on inlined codecs behind
-# size checks it cannot follow: known false positives of that compiler. The
-# other builds keep both warnings.
+# libstdc++'s own string copies, -Warray-bounds on inlined codecs behind
+# size checks it cannot follow, and -Wstringop-overread on the memcmp that
+# std::map's compare of std::vector<uint8_t> keys inlines to: known false
+# positives of that compiler at that level. The other builds keep all three.
 set(ORVANE_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  list(APPEND ORVANE_WARNINGS $<$<CONFIG:Release>:-Wno-restrict> $<$<CONFIG:Release>:-Wno-array-bounds>)
+  list(APPEND ORVANE_WARNINGS $<$<CONFIG:Release>:-Wno-restrict> $<$<CONFIG:Release>:-Wno-array-bounds>
+       $<$<CONFIG:Release>:-Wno-stringop-overread>)
 endif()
 
 function(_orvane_target_name out_name out_alias)
@@ -82,6 +84,11 @@ function(orvane_bench)
   target_compile_options(${ARG_NAME} PRIVATE ${ORVANE_WARNINGS})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
   set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+  # `make bench` builds this target alone: only what the benchmarks need is
+  # compiled at -O3.
+  if(TARGET benchmarks)
+    add_dependencies(benchmarks ${ARG_NAME})
+  endif()
 endfunction()
 
 include(${CMAKE_CURRENT_LIST_DIR}/proto.cmake)

@@ -755,7 +755,14 @@ class DurationMs final : public DatabaseMarshaler, public DatabaseUnmarshaler {
   static DurationMs NewDurationMs(std::chrono::duration<Rep, Period> span) {
     return DurationMs(std::chrono::duration_cast<std::chrono::milliseconds>(span).count());
   }
-  std::chrono::nanoseconds Duration() const { return std::chrono::milliseconds(ms_); }
+  // The span in nanoseconds; a stored count beyond what nanoseconds hold
+  // (about 292 years) saturates instead of overflowing, as Time does.
+  std::chrono::nanoseconds Duration() const noexcept {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1000000;
+    if (ms_ > kMax) return std::chrono::nanoseconds::max();
+    if (ms_ < -kMax) return std::chrono::nanoseconds::min();
+    return std::chrono::milliseconds(ms_);
+  }
   int64_t Milliseconds() const noexcept { return ms_; }
 
   static constexpr size_t kFixedWidth = 8;

@@ -271,6 +271,32 @@ TEST(CodecTest, TimeKeepsWholeMillisecondsAndEpochReadsAsUnset) {
   EXPECT_EQ(DurationMs(5).Duration(), 5ms);
 }
 
+TEST(CodecTest, DurationBeyondNanosecondsSaturatesAndStaysStable) {
+  constexpr int64_t kMaxMs = std::numeric_limits<int64_t>::max() / 1000000;
+  struct Case {
+    const char* name;
+    int64_t stored_ms;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {"largest exact", kMaxMs, std::chrono::milliseconds(kMaxMs)},
+      {"smallest exact", -kMaxMs, std::chrono::milliseconds(-kMaxMs)},
+      {"just above", kMaxMs + 1, std::chrono::nanoseconds::max()},
+      {"ten trillion", 10'000'000'000'000, std::chrono::nanoseconds::max()},
+      {"int64 max", std::numeric_limits<int64_t>::max(), std::chrono::nanoseconds::max()},
+      {"just below", -kMaxMs - 1, std::chrono::nanoseconds::min()},
+      {"int64 min", std::numeric_limits<int64_t>::min(), std::chrono::nanoseconds::min()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DurationMs(c.stored_ms).Duration(), c.want);
+    // Written back, the span is whole milliseconds within one of it, and
+    // reading and writing that changes nothing more.
+    const DurationMs again = NewDurationMs(DurationMs(c.stored_ms).Duration());
+    EXPECT_LT(std::chrono::abs(again.Duration() - c.want), 1ms);
+    EXPECT_EQ(NewDurationMs(again.Duration()), again);
+  }
+}
+
 TEST(FieldEncoderTest, FirstFailureStopsEveryLaterOperation) {
   Bytes buf(3);
   FieldEncoder enc(buf);

@@ -30,7 +30,7 @@ template <class K>
 class ResourceIndex;
 class AIDRefCounter;
 class TIDRefCounter;
-class ResourceTIDtoInputTIDs;
+struct ResourceTIDtoInputTIDs;
 
 namespace detail {
 

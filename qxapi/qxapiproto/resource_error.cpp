@@ -132,6 +132,28 @@ kx::Result<std::string> ResourceError::Marshal() const {
     n = std::min(n, max_length);
     const auto cut = static_cast<size_t>(n);
     j = Encode(message.size() > cut ? Cut(message, cut) : message);
+    if (j.size() > max + 2) {
+      // The second cut is an estimate; the cap is a promise about the
+      // encoded bytes. The longest cut that keeps it, among cuts that end on
+      // a character boundary (a split character turns into replacement
+      // escapes, longer than the whole one): over those the encoded length
+      // grows with the cut, and a cut to at most the cap fits as dots alone.
+      auto boundary = [&](size_t n) {
+        while (n > 3 && (static_cast<unsigned char>(message[n - 3]) & 0xc0) == 0x80) --n;
+        return n;
+      };
+      size_t lo = 0, hi = std::min(cut, message.size());
+      while (lo < hi) {
+        const size_t mid = (lo + hi + 1) / 2;
+        if (Encode(Cut(message, boundary(mid))).size() <= max + 2) {
+          lo = mid;
+        } else {
+          hi = mid - 1;
+        }
+      }
+      lo = boundary(lo);
+      j = Encode(Cut(message, lo));
+    }
   }
   return Object(j);
 }

@@ -23,19 +23,23 @@ TEST(ResourceErrorTest, MarshalCutsAroundTheCapCountingEscapes) {
       // 7 "<" and "..." encode to 47 bytes: n = max(10-37+5, 10/6+3) = 4.
       {"12 escapes", std::string(12, '<'), 10, R"({"message":"\u003c..."})"},
       // One escape in a message that fits: the second cut, to at most the
-      // cap, keeps it whole.
-      {"fits, one escape", "ab\"cdefghi", 10, R"({"message":"ab\"cdefghi"})"},
+      // cap, would keep it whole at 13 bytes; the longest cut within the cap.
+      {"fits, one escape", "ab\"cdefghi", 10, R"({"message":"ab\"cde..."})"},
       // Fits, but two escapes grow its JSON string to 22 bytes: cut to
       // max(10-12+5, 4) = 4 although it was not longer than the cap.
       {"fits, two escapes", "a<b<cdefgh", 10, R"({"message":"a..."})"},
       // An escape in the kept part must not let a message over the cap
       // through whole: it is cut to the cap.
-      {"escape near the cap", "a\"bcdefghijk", 10, R"({"message":"a\"bcdef..."})"},
-      {"line feed counts as two bytes", "a\nbcdefghijk", 10, R"({"message":"a\nbcdef..."})"},
+      {"escape near the cap", "a\"bcdefghijk", 10, R"({"message":"a\"bcde..."})"},
+      {"line feed counts as two bytes", "a\nbcdefghijk", 10, R"({"message":"a\nbcde..."})"},
       {"invalid byte becomes a replacement escape", "ab\xff", 10, R"({"message":"ab\ufffd"})"},
       {"line separator escaped", "\xe2\x80\xa8", 0, R"({"message":"\u2028"})"},
+      // The first cut splits a character into a replacement escape; within
+      // the cap the cut ends before that character.
       {"cut may split a character", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 10,
-       "{\"message\":\"\xc3\xa9\xc3\xa9\\ufffd...\"}"},
+       "{\"message\":\"\xc3\xa9\xc3\xa9...\"}"},
+      {"twelve quotes within cap 20", std::string(12, '"'), 20, R"({"message":"\"\"\"\"\"\"\"\"..."})"},
+      {"ampersand near the cap", "a &ogether with more", 10, R"({"message":"a ..."})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -43,6 +47,9 @@ TEST(ResourceErrorTest, MarshalCutsAroundTheCapCountingEscapes) {
     auto got = e.Marshal();
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(*got, c.want);
+    if (c.cap > 0) {
+      EXPECT_LE(got->size(), std::string_view(R"({"message":""})").size() + static_cast<size_t>(c.cap));
+    }
   }
 }
 

@@ -176,18 +176,20 @@ kxerr::Error Beneath::CheckLinkTarget(const std::string& target, const std::stri
 }
 
 kxerr::Error Beneath::CheckLinks(const char* op) {
+  // Every link is looked at, not only up to the first bad one: nothing may
+  // be left behind that a later reader of the tree would follow out.
+  kxerr::Error first;
   for (const MadeLink& l : links_) {
     if (auto err = CheckLinkTarget(l.target, l.name, op)) {
-      // Leave nothing behind that a later reader of the tree would follow out.
       auto pfd = OpenBeneath(kxfs::Dir(l.name), O_PATH | O_DIRECTORY, 0, op);
       if (pfd) {
         Fd guard(*pfd);
         (void)::unlinkat(guard.get(), kxfs::Base(l.name).c_str(), 0);  // the error above is the one to report
       }
-      return err;
+      if (!first) first = err;
     }
   }
-  return {};
+  return first;
 }
 
 kxerr::Error Beneath::Link(const std::string& old_name, const std::string& new_name, const char* op) {

@@ -256,6 +256,18 @@ TEST_F(TarTest, LinksThatEndUpLeadingOutAreRemoved) {
   EXPECT_EQ(Around(), before);
 }
 
+TEST_F(TarTest, LinksLeadingOutAreRemovedWhenExtractionFails) {
+  const auto before = Around();
+  auto err = Extract(EscapingChain().File("y/z", "out").Bytes());
+  ASSERT_TRUE(kxerr::Is(err, kxos::ErrNotExist)) << err.Text();
+  EXPECT_TRUE(err.Text().starts_with("failed to extract file \"y/z\"")) << err.Text();
+  EXPECT_NE(err.Text().find("archive extraction left a symlink that leads out of the destination: "),
+            std::string::npos)
+      << err.Text();
+  EXPECT_FALSE(*kxfs::Exists(Dst("y")));
+  EXPECT_EQ(Around(), before);
+}
+
 TEST_F(TarTest, RecordsBeforeARefusalStay) {
   auto err = Extract(TarBuilder().Dir("d/", 0500).File("d/kept", "k").File("../x", "").Bytes());
   ASSERT_TRUE(kxerr::Is(err, kxos::ErrNotExist));

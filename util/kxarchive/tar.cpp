@@ -148,7 +148,33 @@ class TarExtractor {
                kxerr::Error root_err)
       : root_fs_(root_fs), dst_dir_(dst_dir), opts_(opts), root_(std::move(root_path)), root_err_(root_err) {}
 
+  // The link check runs however the records end: a failed extraction may
+  // already have made links that lead out, and it still leaves what it made.
   kxerr::Error Run(kxio::Reader& input) {
+    kxerr::Error err = Records(input);
+    kxerr::Error link_err;
+    if (!root_err_) {
+      link_err = kxerr::Wrap(Root().CheckLinks("symlink"),
+                             "archive extraction left a symlink that leads out of the destination");
+    }
+    if (err) return kxerr::Join(err, link_err);
+    if (link_err) return link_err;
+    // Deepest first: a read-only parent gets its mode after its children.
+    for (auto it = dir_modes_.rbegin(); it != dir_modes_.rend(); ++it) {
+      const auto& [name, mode] = *it;
+      auto rel = Confine(name, "chmod");
+      kxerr::Error chmod_err =
+          rel ? Root().ChmodDir(*rel, Sanitized(mode | opts_.PatchDirMode), "chmod") : rel.error();
+      if (chmod_err) {
+        return kxerr::Wrapf(chmod_err, "failed to restore directory {} permissions after archive extraction",
+                            Q{name});
+      }
+    }
+    return {};
+  }
+
+ private:
+  kxerr::Error Records(kxio::Reader& input) {
     Archive ar;
     struct archive* a = ar.get();
     archive_read_support_format_tar(a);
@@ -178,24 +204,9 @@ class TarExtractor {
       }
       if (err) return err;
     }
-    if (!root_err_) {
-      if (kxerr::Error err = Root().CheckLinks("symlink")) {
-        return kxerr::Wrap(err, "archive extraction left a symlink that leads out of the destination");
-      }
-    }
-    // Deepest first: a read-only parent gets its mode after its children.
-    for (auto it = dir_modes_.rbegin(); it != dir_modes_.rend(); ++it) {
-      const auto& [name, mode] = *it;
-      auto rel = Confine(name, "chmod");
-      kxerr::Error err = rel ? Root().ChmodDir(*rel, Sanitized(mode | opts_.PatchDirMode), "chmod") : rel.error();
-      if (err) {
-        return kxerr::Wrapf(err, "failed to restore directory {} permissions after archive extraction", Q{name});
-      }
-    }
     return {};
   }
 
- private:
   static uint32_t Sanitized(uint32_t mode) { return mode & 07777 & ~kSetIdBits; }
 
   Beneath& Root() { return root_; }

@@ -96,7 +96,7 @@ TEST(ContextTest, StopCallbacksFireOnce) {
   auto reg = ctx.OnDone([&] { ++fired; });
   auto removed = ctx.OnDone([&] { fired += 100; });
   EXPECT_TRUE(removed.Reset());
-  std::thread t([&] { cancel(); });
+  std::thread t([&cancel = cancel] { cancel(); });
   t.join();
   cancel();
   EXPECT_EQ(fired.load(), 1);
@@ -119,7 +119,7 @@ TEST(ContextTest, ConcurrentCancelsAndWaitersAgree) {
       if (c.WaitFor(kLong)) ++woke;
     });
   }
-  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { cancel(causes[i]); });
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&, &cancel = cancel, i] { cancel(causes[i]); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(woke.load(), 4);
   kxerr::Error cause = ctx.Cause();

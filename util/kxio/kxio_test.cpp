@@ -290,7 +290,7 @@ TEST(ContextReaderTest, CopyEndsAtTheNextReadWithTheCause) {
   };
   auto src = std::make_shared<Endless>();
   const kxerr::Error cause = kxerr::New("enough");
-  src->on_read = [&] {
+  src->on_read = [&, &cancel = cancel] {
     if (++src->reads == 3) cancel(cause);
   };
   auto r = ContextReadCloser(ctx, src);

@@ -33,6 +33,32 @@ std::string QuoteChar(char c) {
   return fmt::format("'\\x{:02x}'", u);
 }
 
+// The length of a valid UTF-8 sequence at s[i], or 0.
+size_t Utf8Len(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xc0) == 0x80; };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  if (c < 0xc2) return 0;
+  if (c < 0xe0) return cont(i + 1) ? 2 : 0;
+  if (c < 0xf0) {
+    if (!cont(i + 1) || !cont(i + 2)) return 0;
+    if (c == 0xe0 && b(i + 1) < 0xa0) return 0;  // overlong
+    if (c == 0xed && b(i + 1) >= 0xa0) return 0;  // surrogates
+    return 3;
+  }
+  if (c < 0xf5) {
+    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    if (c == 0xf0 && b(i + 1) < 0x90) return 0;
+    if (c == 0xf4 && b(i + 1) >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// The UTF-8 bytes of U+FFFD, the replacement character.
+constexpr std::string_view kReplacement = "\xef\xbf\xbd";
+
 // Decoder over the whole input; Err() is the first failure.
 class Parser {
  public:
@@ -184,8 +210,11 @@ class Parser {
     }
   }
 
-  // Escapes are decoded; raw bytes (valid UTF-8 or not) are kept as they are
-  // and the writer decides how they come out.
+  // Escapes are decoded; a raw byte that is not UTF-8 becomes the
+  // replacement character here, as the writer spells it "\ufffd" and reads
+  // it back as that character: keys are then sorted and merged by what a
+  // second pass sees, so that the canonical form of a canonical text is
+  // itself.
   kxerr::Error ParseString(std::string& out) {
     ++pos_;
     while (true) {
@@ -193,7 +222,20 @@ class Parser {
       while (pos_ < in_.size()) {
         auto c = static_cast<unsigned char>(in_[pos_]);
         if (c == '"' || c == '\\' || c < 0x20) break;
-        ++pos_;
+        if (c < 0x80) {
+          ++pos_;
+          continue;
+        }
+        size_t n = Utf8Len(in_, pos_);
+        if (n == 0) {
+          if (build_) {
+            out.append(in_.substr(start, pos_ - start));
+            out += kReplacement;
+          }
+          start = ++pos_;
+          continue;
+        }
+        pos_ += n;
       }
       if (build_) out.append(in_.substr(start, pos_ - start));
       if (pos_ >= in_.size()) return Invalid("");
@@ -302,28 +344,6 @@ class Parser {
   bool build_;
 };
 
-// The length of a valid UTF-8 sequence at s[i], or 0.
-size_t Utf8Len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xc0) == 0x80; };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  if (c < 0xc2) return 0;
-  if (c < 0xe0) return cont(i + 1) ? 2 : 0;
-  if (c < 0xf0) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xe0 && b(i + 1) < 0xa0) return 0;  // overlong
-    if (c == 0xed && b(i + 1) >= 0xa0) return 0;  // surrogates
-    return 3;
-  }
-  if (c < 0xf5) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xf0 && b(i + 1) < 0x90) return 0;
-    if (c == 0xf4 && b(i + 1) >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
 
 void Write(std::string& out, const Value& v) {
   switch (v.kind) {
@@ -396,6 +416,15 @@ void AppendString(std::string& out, std::string_view s) {
       out.append(s.substr(start, i - start));
       out += "\\ufffd";
       start = ++i;
+      continue;
+    }
+    // The replacement character is written as the escape that invalid bytes
+    // become, so both read back as the same text.
+    if (n == 3 && std::string_view(s.data() + i, 3) == kReplacement) {
+      out.append(s.substr(start, i - start));
+      out += "\\ufffd";
+      i += 3;
+      start = i;
       continue;
     }
     // U+2028 and U+2029 end lines in script sources.

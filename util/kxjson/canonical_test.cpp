@@ -38,8 +38,10 @@ TEST(CanonizeTest, ByteExactForms) {
       {R"(["<a href=\"x\">&amp;</a>"])", R"(["\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e"])"},
       {R"("\b\f\n\r\t\u0001\u001f\/\u007f")", "\"\\b\\f\\n\\r\\t\\u0001\\u001f/\x7f\""},
       {R"("\u2028\u2029 \u00e9 \ud83d\ude00")", "\"\\u2028\\u2029 \xc3\xa9 \xf0\x9f\x98\x80\""},
-      // A lone surrogate escape decodes to the replacement character.
-      {R"("\ud800x")", "\"\xef\xbf\xbdx\""},
+      // A lone surrogate escape decodes to the replacement character, which
+      // is written as its escape.
+      {R"("\ud800x")", R"("\ufffdx")"},
+      {"\"\xef\xbf\xbd\"", R"("\ufffd")"},
       // Raw bytes that are not UTF-8 come out as the escape, one per byte.
       {"\"a\xff\xfe" "b\xc3\"", R"("a\ufffd\ufffdb\ufffd")"},
       {"{\"\xc3\xa9\":1,\"z\":2,\"\xff\":3,\"A\":4}", "{\"A\":4,\"z\":2,\"\xc3\xa9\":1,\"\\ufffd\":3}"},
@@ -52,6 +54,27 @@ TEST(CanonizeTest, ByteExactForms) {
     ASSERT_TRUE(out) << out.error().Text();
     EXPECT_EQ(*out, c.want);
   }
+}
+
+TEST(CanonizeTest, CanonicalTextIsItsOwnCanonicalForm) {
+  const std::string cases[] = {
+      "{\"a\xff\":\"\xfe\"}",
+      // Keys that differ only in bytes that are not UTF-8 become one key.
+      "{\"\xff\":1,\"\xef\xbf\xbd\":2}",
+      "{\"\xf0\x9f\x98\x80\":1,\"\xff\":2,\"\\ufffd\":3,\"\\ud800\":4}",
+      R"(["\u2028", "\ud83d\ude00", "<&>", "\u0000"])",
+  };
+  for (const auto& in : cases) {
+    SCOPED_TRACE(in);
+    auto once = Canonize(in);
+    ASSERT_TRUE(once) << once.error().Text();
+    auto twice = Canonize(*once);
+    ASSERT_TRUE(twice) << twice.error().Text();
+    EXPECT_EQ(*twice, *once);
+  }
+  auto first = Canonize("{\"a\xff\":\"\xfe\"}");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, R"({"a\ufffd":"\ufffd"})");
 }
 
 TEST(CanonizeTest, IfJSONPassesOtherDataUnchanged) {

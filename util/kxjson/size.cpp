@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include <fmt/format.h>
@@ -10,11 +12,11 @@ namespace {
 
 struct Unit {
   std::string_view name;
-  double value;
+  int64_t value;
 };
 
-constexpr double kKi = 1024.0;
-constexpr double kK = 1000.0;
+constexpr int64_t kKi = 1024;
+constexpr int64_t kK = 1000;
 
 constexpr Unit kBinaryUnits[] = {
     {"B", 1},
@@ -49,7 +51,13 @@ kx::Result<int64_t> ParseSize(std::string_view text, const Unit (&table)[N]) {
   auto invalid = [&] { return kx::Err(kxerr::New("units: invalid " + std::string(text))); };
   if (s == "0") return 0;
   if (s.empty()) return invalid();
-  double sum = 0;
+  // Whole parts add exactly, so that every count's own text reads back as
+  // that count; only fractions go through a double. Both magnitudes stop
+  // growing once past 2^63, which is an overflow either way.
+  using Wide = unsigned __int128;
+  constexpr Wide kLimit = Wide{1} << 63;
+  Wide whole_sum = 0;
+  double frac_sum = 0;
   while (!s.empty()) {
     if (!IsDigit(s[0]) && s[0] != '.') return invalid();
     int64_t whole = 0;
@@ -80,14 +88,20 @@ kx::Result<int64_t> ParseSize(std::string_view text, const Unit (&table)[N]) {
     if (!found) {
       return kx::Err(kxerr::New("units: unknown unit " + std::string(unit) + " in " + std::string(text)));
     }
-    sum += (static_cast<double>(whole) + frac / scale) * found->value;
+    whole_sum = std::min(whole_sum + static_cast<Wide>(whole) * static_cast<Wide>(found->value), kLimit + 1);
+    frac_sum = std::min(frac_sum + frac / scale * static_cast<double>(found->value), 0x1p64);
   }
-  if (neg) sum = -sum;
-  constexpr double kLimit = 9223372036854775808.0;  // 2^63
-  if (sum < -kLimit || sum > kLimit) return kx::Err(kxerr::New("units: overflow parsing unit"));
+  // The magnitude truncated toward zero, and whether a fraction was cut off.
+  double frac_whole = 0;
+  const bool cut = std::modf(frac_sum, &frac_whole) > 0;
+  const Wide magnitude = std::min(whole_sum + static_cast<Wide>(frac_whole), kLimit + 1);
+  if (magnitude > kLimit || (magnitude == kLimit && cut)) {
+    return kx::Err(kxerr::New("units: overflow parsing unit"));
+  }
+  if (neg) return magnitude == kLimit ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
   // 2^63 itself is allowed by the bound but not representable: the nearest count.
-  if (sum >= kLimit) return std::numeric_limits<int64_t>::max();
-  return static_cast<int64_t>(sum);
+  if (magnitude == kLimit) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(magnitude);
 }
 
 std::string Parts(int64_t n, int64_t base, bool binary) {

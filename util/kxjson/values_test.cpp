@@ -84,6 +84,48 @@ TEST(SizeUnitTest, WritesPartsForms) {
   EXPECT_EQ(back.UnmarshalText(neg.MarshalText()).Text(), "units: unknown unit KB- in -1KB-500B");
 }
 
+TEST(SizeUnitTest, LargeCountsReadBackExactly) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const int64_t counts[] = {
+      (int64_t{1} << 53) + 1, 9'007'199'254'740'993, 999'999'999'999'999'999, kMax, kMax - 1,
+      1'000'000'000'000'000'001, (int64_t{1} << 62) + 7,
+  };
+  for (int64_t n : counts) {
+    SCOPED_TRACE(n);
+    SizeUnit back;
+    auto err = back.UnmarshalText(SizeUnit(n).MarshalText());
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(back.Int64(), n);
+  }
+  EXPECT_EQ(SizeUnit(9'007'199'254'740'993).MarshalText(), "9PB7TB199GB254MB740KB993B");
+
+  struct Case {
+    std::string text;
+    int64_t want;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"9223372036854775807B", kMax, ""},
+      {"-9223372036854775807B", -kMax, ""},
+      // 2^63 is within the bound but has no count: the nearest one.
+      {"9223372036854775806B2B", kMax, ""},
+      {"-9223372036854775806B2B", std::numeric_limits<int64_t>::min(), ""},
+      {"9223372036854775807B1B", kMax, ""},
+      {"9223372036854775807B0.5B", kMax, ""},
+      {"9223372036854775807B2B", 0, "units: overflow parsing unit"},
+      {"9223372036854775807B1.5B", 0, "units: overflow parsing unit"},
+      {"-9223372036854775807B1.5B", 0, "units: overflow parsing unit"},
+      {"1.5B1.5B", 3, ""},
+      {"-0.5B", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    SizeUnit s(77);
+    EXPECT_EQ(s.UnmarshalText(c.text).Text(), c.err);
+    EXPECT_EQ(s.Int64(), c.want);
+  }
+}
+
 TEST(SizeUnitTest, ApproxString) {
   struct Case {
     int64_t n;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "util/kxerr/kxerr.h"
+#include "util/kxjson/values.h"
 #include "util/kxyaml/kxyaml.h"
 
 namespace orvane::kxyaml {
@@ -40,7 +41,7 @@ class BoolOrAccess {
 };
 
 // Reads node into out; a node that does not decode as its kind fails with the
-// YAML library's text.
+// YAML library's text, a text value that does not read with its own error.
 template <class T>
 kxerr::Error UnmarshalYAML(const YAML::Node& node, BoolOr<T>& out);
 
@@ -72,6 +73,10 @@ orvane::kxerr::Error orvane::kxyaml::UnmarshalYAML(const YAML::Node& node, BoolO
     YAML::convert<BoolOr<T>>::decode(node, out);
   } catch (const YAML::Exception& e) {
     return kxerr::New(e.what());
+  } catch (const kxjson::TextError& e) {
+    // Values with a text form (sizes, times) throw their own reading error
+    // out of the YAML conversion.
+    return e.error();
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "util/kxjson/yaml_codec.h"
 #include "util/kxyaml/kxyaml_codec.h"
 
 namespace orvane::kxyaml {
@@ -48,6 +49,27 @@ TEST(BoolOrTest, ReadsBooleansAndValues) {
     EXPECT_EQ(YAML::Dump(out),
               YAML::Dump(YAML::Node(v.IsBool() ? YAML::Node(c.b) : YAML::Node(c.v))));
   }
+}
+
+TEST(BoolOrTest, ValuesThatDoNotReadReturnTheirError) {
+  struct Case {
+    const char* yaml;
+    std::string want;
+  } cases[] = {
+      {"12xb", "units: unknown unit XB in 12XB"},
+      {"99999999999999999999", "units: invalid 99999999999999999999B"},
+      {"[1, 2]", "yaml-cpp: error at line 1, column 1: bad conversion"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    BoolOr<kxjson::SizeUnit> v;
+    kxerr::Error err;
+    ASSERT_NO_THROW(err = UnmarshalYAML(YAML::Load(c.yaml), v));
+    EXPECT_EQ(err.Text(), c.want);
+  }
+  BoolOr<kxjson::SizeUnit> v;
+  ASSERT_FALSE(UnmarshalYAML(YAML::Load("2KB"), v));
+  EXPECT_EQ(v.V().Int64(), 2000);
 }
 
 TEST(BoolOrTest, NonBooleanScalarsGoToTheValue) {

@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include <fmt/format.h>
@@ -48,6 +49,72 @@ kx::Result<std::string> Unescape(std::string_view s, Mode mode) {
   }
   return out;
 }
+
+// Escape writes s with every byte that keep() refuses as %XX, so that
+// Unescape gives s back.
+template <class Keep>
+std::string Escape(std::string_view s, Keep keep) {
+  static constexpr char kHexDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c != '%' && keep(c)) {
+      out.push_back(c);
+      continue;
+    }
+    auto b = static_cast<unsigned char>(c);
+    out.push_back('%');
+    out.push_back(kHexDigits[b >> 4]);
+    out.push_back(kHexDigits[b & 0xf]);
+  }
+  return out;
+}
+
+bool Unreserved(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._~").find(c) != std::string_view::npos;
+}
+bool SubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
+bool AllDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The host as written in a URL that parses back to the same host: a ':' or
+// ']' is left bare only where the parser reads it as the port's colon or the
+// closing bracket, so that a decoded one cannot change where the port starts.
+std::string EscapeHost(std::string_view host) {
+  auto plain = [](char c) {
+    return static_cast<unsigned char>(c) >= 0x80 || (HostCharOK(c) && c != ':' && c != '[' && c != ']');
+  };
+  if (!host.empty() && host[0] == '[') {
+    size_t close = host.rfind(']');
+    if (close != std::string_view::npos) {
+      std::string_view port = host.substr(close + 1);
+      if (port.empty() || (port[0] == ':' && AllDigits(port.substr(1)))) {
+        std::string inner = Escape(host.substr(1, close - 1), [&](char c) { return plain(c) || c == ':'; });
+        return "[" + inner + "]" + std::string(port);
+      }
+    }
+    return Escape(host, plain);
+  }
+  size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos && AllDigits(host.substr(colon + 1))) {
+    return Escape(host.substr(0, colon), plain) + std::string(host.substr(colon));
+  }
+  return Escape(host, plain);
+}
+
+// The escaped form of a decoded part: its raw form when that still decodes to
+// it, else the part escaped.
+template <class Keep>
+std::string EscapedPart(const std::string& decoded, const std::string& raw, Mode mode, Keep keep) {
+  if (!raw.empty()) {
+    if (auto back = Unescape(raw, mode); back && *back == decoded) return raw;
+  }
+  return Escape(decoded, keep);
+}
+
+bool PathChar(char c) { return Unreserved(c) || SubDelim(c) || c == ':' || c == '@' || c == '/'; }
+bool FragmentChar(char c) { return PathChar(c) || c == '?'; }
 
 bool ValidOptionalPort(std::string_view port) {
   if (port.empty()) return true;
@@ -234,25 +301,45 @@ std::string URL::Port() const {
   return std::string(h.substr(colon + 1));
 }
 
+// Every part is written escaped, so that parsing the text gives this URL
+// again (stored URLs are rebuilt through here).
 std::string URL::String() const {
   std::string out;
   if (!scheme.empty()) out += scheme + ":";
   if (!opaque.empty()) {
     out += opaque;
   } else {
+    bool slashes = false;
     if (!scheme.empty() || !host.empty() || user) {
-      if (!omit_host || !host.empty() || user) out += "//";
+      slashes = !omit_host || !host.empty() || user;
+      if (slashes) out += "//";
       if (user) {
-        out += user->username;
-        if (user->has_password) out += ":" + user->password;
+        out += Escape(user->username, [](char c) { return Unreserved(c) || SubDelim(c); });
+        if (user->has_password) {
+          out += ":" + Escape(user->password, [](char c) { return Unreserved(c) || SubDelim(c) || c == ':'; });
+        }
         out += "@";
       }
-      out += host;
+      out += EscapeHost(host);
     }
-    out += raw_path.empty() ? path : raw_path;
+    std::string p = EscapedPart(path, raw_path, Mode::kPath, PathChar);
+    if (slashes && !p.empty() && p[0] != '/') {
+      // After an authority a path can only start with a slash.
+      p.insert(0, "/");
+    } else if (!slashes && p.starts_with("//")) {
+      // Two leading slashes would read as an authority.
+      p.replace(1, 1, "%2F");
+    } else if (scheme.empty() && !slashes) {
+      // A colon in the first segment would read as the end of a scheme.
+      const size_t end = std::min(p.find('/'), p.size());
+      std::string first = p.substr(0, end);
+      for (size_t c = first.find(':'); c != std::string::npos; c = first.find(':', c)) first.replace(c, 1, "%3A");
+      p.replace(0, end, first);
+    }
+    out += p;
   }
   if (force_query || !raw_query.empty()) out += "?" + raw_query;
-  if (!fragment.empty()) out += "#" + (raw_fragment.empty() ? fragment : raw_fragment);
+  if (!fragment.empty()) out += "#" + EscapedPart(fragment, raw_fragment, Mode::kFragment, FragmentChar);
   return out;
 }
 

@@ -70,6 +70,55 @@ TEST(ParseTest, KeepsTheParts) {
   EXPECT_EQ(bad.error().Text(), "parse \"1.2.3.4:80\": first path segment in URL cannot contain colon");
 }
 
+TEST(URLStringTest, ParsesBackToTheSameURL) {
+  struct Case {
+    std::string in;
+    std::string want_text;  // empty: not checked
+  };
+  const Case cases[] = {
+      {"http://u:p%2Fss@host/x", "http://u:p%2Fss@host/x"},
+      {"http://[fe81::1%25e1%28en0]:8080/", "http://[fe81::1%25e1(en0]:8080/"},
+      {"http://us%40er:p%3Aw@h/", "http://us%40er:p:w@h/"},
+      {"http://h%3Ax:80/a", "http://h%3Ax:80/a"},
+      {"http://h/a%2Fb%3Fc%23d?q=1#f%23g", "http://h/a%2Fb%3Fc%23d?q=1#f%23g"},
+      {"http://h/%E2%82%AC", ""},
+      {"///a%2F/b", ""},
+      {"a%3Ab/c", ""},
+      {"s:/%2Fx", ""},
+      {"http://h#a%25b", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto u = Parse(c.in);
+    ASSERT_TRUE(u) << u.error().Text();
+    const std::string text = u->String();
+    if (!c.want_text.empty()) {
+      EXPECT_EQ(text, c.want_text);
+    }
+    auto back = Parse(text);
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_EQ(back->scheme, u->scheme);
+    EXPECT_EQ(back->host, u->host);
+    EXPECT_EQ(back->user.has_value(), u->user.has_value());
+    if (u->user) {
+      EXPECT_EQ(back->user->username, u->user->username);
+      EXPECT_EQ(back->user->password, u->user->password);
+    }
+    EXPECT_EQ(back->path, u->path);
+    EXPECT_EQ(back->raw_query, u->raw_query);
+    EXPECT_EQ(back->fragment, u->fragment);
+    EXPECT_EQ(back->String(), text);
+  }
+
+  // Decoded parts set by a caller are escaped too.
+  URL built;
+  built.scheme = "http";
+  built.user = UserInfo{"a@b", "c/d", true};
+  built.host = "h";
+  built.path = "/x y";
+  EXPECT_EQ(built.String(), "http://a%40b:c%2Fd@h/x%20y");
+}
+
 TEST(TrimSchemaTest, RemovesOnlyLeadingHTTPPrefixes) {
   EXPECT_EQ(TrimSchema("https://localhost:8080"), "localhost:8080");
   EXPECT_EQ(TrimSchema("http://https://x"), "x");

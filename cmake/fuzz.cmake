@@ -1,0 +1,39 @@
+# Fuzz targets. Each target is one source file that defines
+# LLVMFuzzerTestOneInput and, optionally, OrvaneFuzzSeeds (the seed inputs,
+# written by our own encoders). It is built in one of two ways:
+#
+# - ORVANE_FUZZ=ON (make fuzz, clang-14, build-fuzz/): <name>_fuzzer, linked
+#   with libFuzzer, and <name>_seeds, the same code under our own driver,
+#   which writes the seeds into the run's corpus directory;
+# - otherwise (make test, g++): <name>_fuzz under our own driver, registered
+#   with ctest as "fuzz.<name>": it runs the seeds and every file under
+#   fuzz/corpus/<name>/ and fuzz/regressions/<name>/ once.
+
+set(ORVANE_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR}/../fuzz)
+cmake_path(NORMAL_PATH ORVANE_FUZZ_DIR)
+
+add_custom_target(fuzzers)
+
+# orvane_fuzz_target(<name> <source> <libraries...>)
+function(orvane_fuzz_target name source)
+  set(libs ${ARGN})
+  if(ORVANE_FUZZ)
+    add_executable(${name}_fuzzer ${source})
+    target_compile_options(${name}_fuzzer PRIVATE ${ORVANE_WARNINGS})
+    target_link_libraries(${name}_fuzzer PRIVATE ${libs} orvane_fuzz_support)
+    target_link_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer)
+    add_executable(${name}_seeds ${source})
+    target_compile_options(${name}_seeds PRIVATE ${ORVANE_WARNINGS})
+    target_link_libraries(${name}_seeds PRIVATE ${libs} orvane_fuzz_support orvane_fuzz_driver)
+    set_target_properties(${name}_fuzzer ${name}_seeds PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+    add_dependencies(fuzzers ${name}_fuzzer ${name}_seeds)
+  else()
+    add_executable(${name}_fuzz ${source})
+    target_compile_options(${name}_fuzz PRIVATE ${ORVANE_WARNINGS})
+    target_link_libraries(${name}_fuzz PRIVATE ${libs} orvane_fuzz_support orvane_fuzz_driver)
+    set_target_properties(${name}_fuzz PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+    add_dependencies(fuzzers ${name}_fuzz)
+    add_test(NAME fuzz.${name}
+             COMMAND ${name}_fuzz ${ORVANE_FUZZ_DIR}/corpus/${name} ${ORVANE_FUZZ_DIR}/regressions/${name})
+  endif()
+endfunction()

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Runs every libFuzzer target of a fuzzing build for FUZZ_SECONDS (default
+# 60) each: the corpus starts from the target's own seeds (written by its
+# <name>_seeds program), fuzz/corpus/<name>/ and fuzz/regressions/<name>/.
+# Findings land in <build>/fuzz-artifacts/<name>/; the script ends non-zero
+# when any target found something. FUZZ_TARGETS="a b" runs only those.
+set -uo pipefail
+
+build=${1:?usage: run-fuzz.sh <fuzzing build directory>}
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${FUZZ_SECONDS:-60}
+shopt -s nullglob
+
+targets=()
+for bin in "$build"/fuzz/*_fuzzer; do
+  name=$(basename "$bin" _fuzzer)
+  if [[ -n ${FUZZ_TARGETS:-} && " $FUZZ_TARGETS " != *" $name "* ]]; then continue; fi
+  targets+=("$name")
+done
+if ((${#targets[@]} == 0)); then
+  echo "run-fuzz: no fuzz targets in $build/fuzz" >&2
+  exit 1
+fi
+
+failed=()
+summary=()
+for name in "${targets[@]}"; do
+  corpus="$build/fuzz-corpus/$name"
+  artifacts="$build/fuzz-artifacts/$name"
+  mkdir -p "$corpus" "$artifacts"
+  if ! "$build/fuzz/${name}_seeds" --write-seeds "$corpus"; then
+    failed+=("$name")
+    summary+=("$name: seeds failed")
+    continue
+  fi
+  dirs=("$corpus")
+  for d in "$root/fuzz/corpus/$name" "$root/fuzz/regressions/$name"; do
+    [[ -d $d ]] && dirs+=("$d")
+  done
+  echo "== $name (${seconds}s)"
+  log="$build/fuzz-artifacts/$name.log"
+  "$build/fuzz/${name}_fuzzer" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
+    -artifact_prefix="$artifacts/" "${dirs[@]}" >"$log" 2>&1
+  status=$?
+  grep -E '^(INFO: seed|Done [0-9]+ runs|==[0-9]+==|SUMMARY|.*fuzz check failed)' "$log" || true
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  if ((status != 0)); then
+    failed+=("$name")
+    summary+=("$name: FOUND (exit $status), see $log and $artifacts")
+  else
+    summary+=("$name: ${execs:-?} executions")
+  fi
+done
+
+echo
+printf '%s\n' "${summary[@]}"
+if ((${#failed[@]} > 0)); then
+  echo "run-fuzz: findings in: ${failed[*]}" >&2
+  exit 1
+fi
