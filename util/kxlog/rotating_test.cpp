@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "util/kxlog/core.h"
+
 namespace orvane::kxlog {
 namespace {
 
