@@ -174,11 +174,11 @@ class ConsoleEncoder final : public detail::KeyedEncoder {
     line.append(key);
     line.append(": ");
   }
-  void AppendRaw(std::string_view text) override { Current().append(text); }
-  void AppendElementRaw(std::string_view text) override {
+  std::string& ValueText() override { return Current(); }
+  std::string& NextElementText() override {
     std::string& line = Current();
     AddElementSeparator(line);
-    line.append(text);
+    return line;
   }
   void AddElementSeparator(std::string& line) const {
     if (line.empty()) return;

@@ -147,10 +147,10 @@ class JSONEncoder final : public detail::KeyedEncoder {
     detail::AppendJSONEscaped(*buf_, key);
     buf_->append("\":");
   }
-  void AppendRaw(std::string_view text) override { buf_->append(text); }
-  void AppendElementRaw(std::string_view text) override {
+  std::string& ValueText() override { return *buf_; }
+  std::string& NextElementText() override {
     AddElementSeparator();
-    buf_->append(text);
+    return *buf_;
   }
   void AddElementSeparator() {
     if (buf_->empty()) return;

@@ -15,24 +15,23 @@ kxerr::Error KeyedEncoder::EncodeReflected(const ReflectedValue* v, std::string&
 }
 
 void KeyedEncoder::AppendFloat(double v, int bits) {
-  std::string text;
+  std::string& out = NextElementText();
   if (IsSpecialFloat(v)) {
-    text.push_back('"');
-    detail::AppendFloat(text, v, bits);
-    text.push_back('"');
-  } else {
-    detail::AppendFloat(text, v, bits);
+    out.push_back('"');
+    detail::AppendFloat(out, v, bits);
+    out.push_back('"');
+    return;
   }
-  AppendElementRaw(text);
+  detail::AppendFloat(out, v, bits);
 }
 
 void KeyedEncoder::AppendComplex(double re, double im, int bits) {
-  std::string text = "\"";
-  detail::AppendFloat(text, re, bits);
-  if (im >= 0) text.push_back('+');
-  detail::AppendFloat(text, im, bits);
-  text.append("i\"");
-  AppendElementRaw(text);
+  std::string& out = NextElementText();
+  out.push_back('"');
+  detail::AppendFloat(out, re, bits);
+  if (im >= 0) out.push_back('+');
+  detail::AppendFloat(out, im, bits);
+  out.append("i\"");
 }
 
 }  // namespace orvane::kxlog::detail

@@ -71,13 +71,13 @@ class KeyedEncoder : public Encoder, public ArrayEncoder {
     std::string json;
     if (auto err = EncodeReflected(v, json)) return err;
     AddKey(key);
-    AppendRaw(json);
+    ValueText().append(json);
     return {};
   }
   kxerr::Error AppendReflected(const ReflectedValue* v) final {
     std::string json;
     if (auto err = EncodeReflected(v, json)) return err;
-    AppendElementRaw(json);
+    NextElementText().append(json);
     return {};
   }
   void AppendFloat64(double v) final { AppendFloat(v, 64); }
@@ -90,10 +90,10 @@ class KeyedEncoder : public Encoder, public ArrayEncoder {
   // Starts the value of key: the JSON encoder's "key": after a separator, the
   // console encoder's new field line.
   virtual void AddKey(std::string_view key) = 0;
-  // Writes text as it is where the last key left the value.
-  virtual void AppendRaw(std::string_view text) = 0;
-  // Writes text as it is as the next element, after a separator.
-  virtual void AppendElementRaw(std::string_view text) = 0;
+  // The text that the value of the last key is appended to.
+  virtual std::string& ValueText() = 0;
+  // The same text after the separator of a next element.
+  virtual std::string& NextElementText() = 0;
 
  private:
   // A missing value is "null"; a trailing line feed of the value's own JSON
