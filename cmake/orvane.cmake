@@ -19,6 +19,18 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
        $<$<CONFIG:Release>:-Wno-stringop-overread>)
 endif()
 
+# Test code is compiled at -Og -g in the optimised builds: most of a test
+# binary's compile time went into optimising code that runs a few times, while
+# the libraries under test keep the build type's flags, so the tests still
+# exercise the code as it ships. Debug builds keep -O0.
+set(ORVANE_TEST_OPTIMIZATION $<$<NOT:$<CONFIG:Debug>>:-Og> $<$<NOT:$<CONFIG:Debug>>:-g>)
+
+# orvane_test_compile_options(<target>): the warnings and the optimisation of
+# a test binary or of a helper program that only tests start.
+function(orvane_test_compile_options target)
+  target_compile_options(${target} PRIVATE ${ORVANE_WARNINGS} ${ORVANE_TEST_OPTIMIZATION})
+endfunction()
+
 function(_orvane_target_name out_name out_alias)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" name "${rel}")
@@ -53,7 +65,7 @@ function(orvane_package_test)
   _orvane_target_name(name alias)
   set(test ${name}_test)
   add_executable(${test} ${ARG_SOURCES})
-  target_compile_options(${test} PRIVATE ${ORVANE_WARNINGS})
+  orvane_test_compile_options(${test})
   target_link_libraries(${test} PRIVATE ${alias} ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   set(props "")
   if(ARG_LABELS)

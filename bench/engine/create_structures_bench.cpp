@@ -91,10 +91,7 @@ std::vector<std::pair<std::string, std::string>> CommittedRecords() {
 void BM_CreateStructures_Floor(benchmark::State& state) {
   std::vector<std::pair<std::string, std::string>> records = CommittedRecords();
   std::string dir = FreshDir();
-  rd::BindingDBOptions options;
-  for (const rd::Option& o : {rd::CreateIfMissing(true), rd::EnableStatistics(true), rd::SetBloomFilter(10)}) {
-    o(options);
-  }
+  const rd::BindingDBOptions options = rd::MakeBindingOptions({});
   rocksdb::OptimisticTransactionDB* db = nullptr;
   if (!rocksdb::OptimisticTransactionDB::Open(options.c, dir + "/db", &db).ok()) std::abort();
   rocksdb::WriteOptions wo;

@@ -58,11 +58,7 @@ BENCHMARK(BM_EmptyCommit_Ours);
 
 void BM_EmptyCommit_Floor(benchmark::State& state) {
   std::string dir = FreshDir();
-  rd::BindingDBOptions options;
-  for (const rd::Option& o :
-       {rd::CreateIfMissing(true), rd::EnableStatistics(true), rd::SetBloomFilter(10)}) {
-    o(options);
-  }
+  const rd::BindingDBOptions options = rd::MakeBindingOptions({});
   rocksdb::OptimisticTransactionDB* db = nullptr;
   if (!rocksdb::OptimisticTransactionDB::Open(options.c, dir + "/db", &db).ok()) std::abort();
   rocksdb::WriteOptions wo;

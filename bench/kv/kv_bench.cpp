@@ -56,12 +56,9 @@ struct Ours {
 
 struct Floor {
   std::string dir = FreshDir();
-  rd::BindingDBOptions options;
+  const rd::BindingDBOptions options = rd::MakeBindingOptions({});
   rocksdb::OptimisticTransactionDB* db = nullptr;
   Floor() {
-    for (const rd::Option& o : {rd::CreateIfMissing(true), rd::EnableStatistics(true), rd::SetBloomFilter(10)}) {
-      o(options);
-    }
     rocksdb::Status s = rocksdb::OptimisticTransactionDB::Open(options.c, dir + "/db", &db);
     if (!s.ok()) std::abort();
   }

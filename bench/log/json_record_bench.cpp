@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "util/kxlog/kxlog.h"
+#include "util/kxlog/core.h"
 
 namespace {
 

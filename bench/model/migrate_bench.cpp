@@ -78,10 +78,7 @@ void BM_Migrate_Floor(benchmark::State& state) {
       FillSchema0(*database);
       database->Close();
     }
-    rd::BindingDBOptions options;
-    for (const rd::Option& o : {rd::CreateIfMissing(true), rd::EnableStatistics(true), rd::SetBloomFilter(10)}) {
-      o(options);
-    }
+    const rd::BindingDBOptions options = rd::MakeBindingOptions({});
     rocksdb::OptimisticTransactionDB* raw = nullptr;
     if (!rocksdb::OptimisticTransactionDB::Open(options.c, dir + "/db", &raw).ok()) std::abort();
     state.ResumeTiming();

@@ -98,12 +98,35 @@ struct FileWatch::Impl {
 
 FileWatch::FileWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+FileWatch::FileWatch(FileWatch&& other) noexcept = default;
+
+FileWatch& FileWatch::operator=(FileWatch&& other) noexcept {
+  if (this != &other) {
+    Stop();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+FileWatch::~FileWatch() { Stop(); }
+
 void FileWatch::AdoptDelivery(std::jthread delivery) { impl_->delivery = std::move(delivery); }
 
-FileWatch::~FileWatch() {
-  impl_->cancel();
-  if (impl_->watcher.joinable()) impl_->watcher.join();
-  if (impl_->delivery.joinable()) impl_->delivery.join();
+void FileWatch::Stop() {
+  if (!impl_) return;
+  std::unique_ptr<Impl> impl = std::move(impl_);
+  impl->cancel();
+  if (impl->watcher.joinable()) impl->watcher.join();
+  if (impl->delivery.joinable()) {
+    if (impl->delivery.get_id() == std::this_thread::get_id()) {
+      // Stopped from its own callback: the thread cannot join itself. The
+      // watch thread has closed the queue, so the delivery loop ends as soon
+      // as the callback returns, and it holds nothing of this handle.
+      impl->delivery.detach();
+    } else {
+      impl->delivery.join();
+    }
+  }
 }
 
 namespace {
@@ -149,9 +172,10 @@ class Watcher {
 
 }  // namespace
 
-std::unique_ptr<FileWatch> WatchFileCh(const kxctx::Context& ctx, std::string name, std::chrono::nanoseconds interval,
-                                       std::shared_ptr<NoticeQueue> c, bool closeOnExit) {
+kx::Result<FileWatch> WatchFileCh(const kxctx::Context& ctx, std::string name, std::chrono::nanoseconds interval,
+                                  std::shared_ptr<NoticeQueue> c, bool closeOnExit) {
   if (!c) kxerr::Raise(kxerr::New("kxio: WatchFile using nil channel"));
+  if (interval <= std::chrono::nanoseconds::zero()) return kx::Err(ErrWatchInterval);
   auto impl = std::make_unique<FileWatch::Impl>();
   auto [wctx, cancel] = kxctx::WithCancel(ctx);
   impl->cancel = cancel;
@@ -181,11 +205,12 @@ std::unique_ptr<FileWatch> WatchFileCh(const kxctx::Context& ctx, std::string na
   });
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return first_done; });
-  return std::make_unique<FileWatch>(std::move(impl));
+  return FileWatch(std::move(impl));
 }
 
-std::unique_ptr<FileWatch> WatchFileFn(const kxctx::Context& ctx, std::string name, std::chrono::nanoseconds interval,
-                                       std::function<void(const std::optional<FileStatus>&, const kxerr::Error&)> callback) {
+kx::Result<FileWatch> WatchFileFn(const kxctx::Context& ctx, std::string name, std::chrono::nanoseconds interval,
+                                  std::function<void(const std::optional<FileStatus>&, const kxerr::Error&)> callback) {
+  if (interval <= std::chrono::nanoseconds::zero()) return kx::Err(ErrWatchInterval);
   auto q = std::make_shared<NoticeQueue>(0);
   std::jthread delivery([q, callback = std::move(callback)] {
     while (true) {
@@ -198,6 +223,7 @@ std::unique_ptr<FileWatch> WatchFileFn(const kxctx::Context& ctx, std::string na
     }
   });
   auto watch = WatchFileCh(ctx, std::move(name), interval, q, true);
+  // The interval was checked above, so the watch runs and closes q when it ends.
   watch->AdoptDelivery(std::move(delivery));
   return watch;
 }

@@ -134,16 +134,28 @@ class NoticeQueue {
   bool closed_ = false;              // guarded by mu_
 };
 
-// A running watch. It ends when its context ends or when the handle is
-// destroyed; destruction waits for its threads.
-class FileWatch {
+// The interval given to a watch is zero or negative (it would re-check the
+// file in a tight loop).
+inline const kxerr::Error ErrWatchInterval = kxerr::New("kxio: file watch interval must be positive");
+
+// A running watch. The handle's life is the watch's: the watch runs until its
+// context ends or the handle is destroyed (or stopped), whichever comes
+// first, so a caller keeps the handle for as long as the file is followed.
+// Destruction waits for the watch's threads; a callback of WatchFileFn may
+// destroy its own handle, which ends the watch without waiting for the
+// callback's own thread (it ends once the callback returns).
+class [[nodiscard]] FileWatch {
  public:
+  struct Impl;
+  explicit FileWatch(std::unique_ptr<Impl> impl);
   ~FileWatch();
+  FileWatch(FileWatch&& other) noexcept;
+  FileWatch& operator=(FileWatch&& other) noexcept;
   FileWatch(const FileWatch&) = delete;
   FileWatch& operator=(const FileWatch&) = delete;
 
-  struct Impl;
-  explicit FileWatch(std::unique_ptr<Impl> impl);
+  // Ends the watch now, as destruction does. Later calls do nothing.
+  void Stop();
   // Joined after the watch thread, which closes the queue it reads.
   void AdoptDelivery(std::jthread delivery);
 
@@ -153,12 +165,16 @@ class FileWatch {
 
 // Watches the file at name, sending notices into c; returns once the first
 // check is done (its notice, if any, has been taken by c). When the watch
-// ends and closeOnExit is set, c is closed. REQUIRES: c is not null (misuse
-// raises "kxio: WatchFile using nil channel").
-std::unique_ptr<FileWatch> WatchFileCh(const kxctx::Context& ctx, std::string name, std::chrono::nanoseconds interval,
-                                       std::shared_ptr<NoticeQueue> c, bool closeOnExit);
+// ends and closeOnExit is set, c is closed. Fails with ErrWatchInterval when
+// interval is zero or negative. REQUIRES: c is not null (misuse raises "kxio: WatchFile using
+// nil channel").
+[[nodiscard]] kx::Result<FileWatch> WatchFileCh(const kxctx::Context& ctx, std::string name,
+                                                std::chrono::nanoseconds interval, std::shared_ptr<NoticeQueue> c,
+                                                bool closeOnExit);
 // Watches the file and calls callback for each notice from a delivery thread.
-std::unique_ptr<FileWatch> WatchFileFn(const kxctx::Context& ctx, std::string name, std::chrono::nanoseconds interval,
-                                       std::function<void(const std::optional<FileStatus>&, const kxerr::Error&)> callback);
+// Fails as WatchFileCh does.
+[[nodiscard]] kx::Result<FileWatch> WatchFileFn(
+    const kxctx::Context& ctx, std::string name, std::chrono::nanoseconds interval,
+    std::function<void(const std::optional<FileStatus>&, const kxerr::Error&)> callback);
 
 }  // namespace orvane::kxio

@@ -146,6 +146,7 @@ TEST(WatchTest, ReportsChangesAndNewErrors) {
   Notices n;
   auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
   auto watch = WatchFileFn(ctx, path, 2ms, [&](const auto& info, const auto& err) { n.Add(info, err); });
+  ASSERT_TRUE(watch.has_value());
   // Missing at the start: one notice with the error.
   ASSERT_TRUE(n.WaitCount(1));
   {
@@ -167,7 +168,7 @@ TEST(WatchTest, ReportsChangesAndNewErrors) {
     EXPECT_EQ(n.got[2].Info->size, 1);
   }
   cancel();
-  watch.reset();  // waits for both threads
+  watch->Stop();  // waits for both threads
   EXPECT_EQ(n.Count(), 3u);
 }
 
@@ -178,11 +179,65 @@ TEST(WatchTest, UnchangedFileGivesNoNotice) {
   auto q = std::make_shared<NoticeQueue>(8);
   auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
   auto watch = WatchFileCh(ctx, path, 1ms, q, true);
+  ASSERT_TRUE(watch.has_value());
   EXPECT_FALSE(q->Receive(50ms).has_value());
   cancel();
-  watch.reset();
+  watch->Stop();
   EXPECT_TRUE(q->Closed());
-  EXPECT_THROW(WatchFileCh(ctx, path, 1ms, nullptr, false), kxerr::Fault);
+  EXPECT_THROW((void)WatchFileCh(ctx, path, 1ms, nullptr, false), kxerr::Fault);
+}
+
+TEST(WatchTest, IntervalOfZeroOrBelowIsRefused) {
+  TempDir dir;
+  const std::string path = dir.File("f");
+  { std::ofstream(path) << "x"; }
+  auto ctx = kxctx::Context::Background();
+  for (std::chrono::nanoseconds interval : {0ns, -1ns, std::chrono::nanoseconds(-1s)}) {
+    SCOPED_TRACE(interval.count());
+    auto q = std::make_shared<NoticeQueue>(8);
+    auto ch = WatchFileCh(ctx, path, interval, q, true);
+    ASSERT_FALSE(ch.has_value());
+    EXPECT_TRUE(kxerr::Is(ch.error(), ErrWatchInterval));
+    EXPECT_FALSE(q->Closed()) << "no watch ran";
+
+    bool called = false;
+    auto fn = WatchFileFn(ctx, path, interval, [&](const auto&, const auto&) { called = true; });
+    ASSERT_FALSE(fn.has_value());
+    EXPECT_TRUE(kxerr::Is(fn.error(), ErrWatchInterval));
+    EXPECT_FALSE(called);
+  }
+}
+
+// A password file's reload callback may decide to stop following the file:
+// destroying the handle from inside the callback must not join its own thread.
+TEST(WatchTest, CallbackMayDestroyItsOwnHandle) {
+  TempDir dir;
+  const std::string path = dir.File("passwords");
+  { std::ofstream(path) << "a"; }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<FileWatch> watch;  // guarded by mu
+  int calls = 0;                   // guarded by mu
+  auto r = WatchFileFn(kxctx::Context::Background(), path, 1ms, [&](const auto&, const auto&) {
+    std::lock_guard lock(mu);
+    ++calls;
+    watch.reset();
+    cv.notify_all();
+  });
+  ASSERT_TRUE(r.has_value());
+  {
+    std::lock_guard lock(mu);
+    watch.emplace(std::move(*r));
+  }
+  { std::ofstream(path) << "ab"; }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return calls > 0 && !watch.has_value(); }));
+  // The watch has ended: later changes give no further calls.
+  lock.unlock();
+  { std::ofstream(path) << "abc"; }
+  SetMtime(path, 2000000);
+  lock.lock();
+  EXPECT_FALSE(cv.wait_for(lock, 50ms, [&] { return calls > 1; }));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/kxlog/kxlog.h"
+#include "util/kxlog/core.h"
 
 namespace orvane::kxlog {
 

@@ -5,14 +5,14 @@
 // the exact layout.
 #include <utility>
 
-#include "util/kxlog/kxlog.h"
+#include "util/kxlog/keyed_encoder.h"
 #include "util/kxlog/text_forms.h"
 #include "util/kxstrings/kxstrings.h"
 
 namespace orvane::kxlog {
 namespace {
 
-class ConsoleEncoder final : public Encoder, public ArrayEncoder {
+class ConsoleEncoder final : public detail::KeyedEncoder {
  public:
   explicit ConsoleEncoder(std::shared_ptr<const EncoderConfig> cfg) : cfg_(std::move(cfg)) {}
 
@@ -88,70 +88,10 @@ class ConsoleEncoder final : public Encoder, public ArrayEncoder {
   }
 
   // ObjectEncoder: every add starts a line of its own.
-  void AddBool(std::string_view key, bool v) override {
-    AddKey(key);
-    AppendBool(v);
-  }
-  void AddInt64(std::string_view key, int64_t v) override {
-    AddKey(key);
-    AppendInt64(v);
-  }
-  void AddUint64(std::string_view key, uint64_t v) override {
-    AddKey(key);
-    AppendUint64(v);
-  }
-  void AddFloat64(std::string_view key, double v) override {
-    AddKey(key);
-    AppendFloat64(v);
-  }
-  void AddFloat32(std::string_view key, float v) override {
-    AddKey(key);
-    AppendFloat32(v);
-  }
-  void AddComplex128(std::string_view key, std::complex<double> v) override {
-    AddKey(key);
-    AppendComplex128(v);
-  }
-  void AddComplex64(std::string_view key, std::complex<float> v) override {
-    AddKey(key);
-    AppendComplex64(v);
-  }
-  void AddString(std::string_view key, std::string_view v) override {
-    AddKey(key);
-    AppendString(v);
-  }
-  void AddByteString(std::string_view key, std::string_view v) override {
-    AddKey(key);
-    AppendByteString(v);
-  }
   void AddBinary(std::string_view key, std::string_view v) override {
     std::string b64;
     detail::AppendBase64(b64, v);
     AddString(key, b64);
-  }
-  void AddDuration(std::string_view key, std::chrono::nanoseconds v) override {
-    AddKey(key);
-    AppendDuration(v);
-  }
-  void AddTime(std::string_view key, std::chrono::system_clock::time_point v) override {
-    AddKey(key);
-    AppendTime(v);
-  }
-  kxerr::Error AddReflected(std::string_view key, const ReflectedValue* v) override {
-    // Encoded before the key line so that a failure leaves no line behind.
-    std::string json;
-    if (auto err = EncodeReflected(v, json)) return err;
-    AddKey(key);
-    Current().append(json);
-    return {};
-  }
-  kxerr::Error AddArray(std::string_view key, const ArrayMarshaler& v) override {
-    AddKey(key);
-    return AppendArray(v);
-  }
-  kxerr::Error AddObject(std::string_view key, const ObjectMarshaler& v) override {
-    AddKey(key);
-    return AppendObject(v);
   }
   void OpenNamespace(std::string_view key) override {
     AddKey(key);
@@ -175,16 +115,11 @@ class ConsoleEncoder final : public Encoder, public ArrayEncoder {
     AddElementSeparator(line);
     detail::AppendUint(line, v);
   }
-  void AppendFloat64(double v) override { AppendFloat(v, 64); }
-  void AppendFloat32(float v) override { AppendFloat(v, 32); }
-  void AppendComplex128(std::complex<double> v) override { AppendComplex(v.real(), v.imag(), 64); }
-  void AppendComplex64(std::complex<float> v) override { AppendComplex(v.real(), v.imag(), 32); }
   void AppendString(std::string_view v) override {
     std::string& line = Current();
     AddElementSeparator(line);
     line.append(v);
   }
-  void AppendByteString(std::string_view v) override { AppendString(v); }
   void AppendDuration(std::chrono::nanoseconds v) override {
     size_t cur = Current().size();
     if (cfg_->duration_encoder) cfg_->duration_encoder(v, *this);
@@ -202,14 +137,6 @@ class ConsoleEncoder final : public Encoder, public ArrayEncoder {
     AddElementSeparator(line);
     detail::AppendLocalTime(line, std::chrono::duration_cast<std::chrono::nanoseconds>(v.time_since_epoch()).count(),
                             std::string(layout).c_str());
-  }
-  kxerr::Error AppendReflected(const ReflectedValue* v) override {
-    std::string json;
-    if (auto err = EncodeReflected(v, json)) return err;
-    std::string& line = Current();
-    AddElementSeparator(line);
-    line.append(json);
-    return {};
   }
   kxerr::Error AppendArray(const ArrayMarshaler& v) override {
     // Elements that are objects open further lines; the closing bracket still
@@ -240,12 +167,18 @@ class ConsoleEncoder final : public Encoder, public ArrayEncoder {
     Current();
     return field_bufs_.size() - 1;
   }
-  void AddKey(std::string_view key) {
+  void AddKey(std::string_view key) override {
     std::string& line = field_bufs_.emplace_back();
     line.reserve(indent_.size() + key.size() + 16);
     line.append(indent_);
     line.append(key);
     line.append(": ");
+  }
+  std::string& ValueText() override { return Current(); }
+  std::string& NextElementText() override {
+    std::string& line = Current();
+    AddElementSeparator(line);
+    return line;
   }
   void AddElementSeparator(std::string& line) const {
     if (line.empty()) return;
@@ -263,35 +196,6 @@ class ConsoleEncoder final : public Encoder, public ArrayEncoder {
   }
   void AddSeparatorIfNecessary(std::string& line) const {
     if (!line.empty()) line.append(cfg_->console_separator);
-  }
-  void AppendFloat(double v, int bits) {
-    std::string& line = Current();
-    AddElementSeparator(line);
-    if (detail::IsSpecialFloat(v)) {
-      line.push_back('"');
-      detail::AppendFloat(line, v, bits);
-      line.push_back('"');
-      return;
-    }
-    detail::AppendFloat(line, v, bits);
-  }
-  void AppendComplex(double re, double im, int bits) {
-    std::string& line = Current();
-    AddElementSeparator(line);
-    line.push_back('"');
-    detail::AppendFloat(line, re, bits);
-    if (im >= 0) line.push_back('+');
-    detail::AppendFloat(line, im, bits);
-    line.append("i\"");
-  }
-  static kxerr::Error EncodeReflected(const ReflectedValue* v, std::string& json) {
-    if (v == nullptr) {
-      json = "null";
-      return {};
-    }
-    if (auto err = v->EncodeJSON(json)) return err;
-    if (!json.empty() && json.back() == '\n') json.pop_back();
-    return {};
   }
 
   std::shared_ptr<const EncoderConfig> cfg_;

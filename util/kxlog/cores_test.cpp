@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "util/kxlog/capture.h"
-#include "util/kxlog/kxlog.h"
+#include "util/kxlog/core.h"
 
 namespace orvane::kxlog {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "util/kxlog/kxlog.h"
+#include "util/kxlog/encoder.h"
 #include "util/kxlog/text_forms.h"
 
 namespace orvane::kxlog {

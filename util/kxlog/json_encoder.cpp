@@ -3,13 +3,13 @@
 #include <cmath>
 #include <utility>
 
-#include "util/kxlog/kxlog.h"
+#include "util/kxlog/keyed_encoder.h"
 #include "util/kxlog/text_forms.h"
 
 namespace orvane::kxlog {
 namespace {
 
-class JSONEncoder final : public Encoder, public ArrayEncoder {
+class JSONEncoder final : public detail::KeyedEncoder {
  public:
   JSONEncoder(std::shared_ptr<const EncoderConfig> cfg, std::string* out) : cfg_(std::move(cfg)), buf_(out) {}
 
@@ -71,75 +71,11 @@ class JSONEncoder final : public Encoder, public ArrayEncoder {
   }
 
   // ObjectEncoder
-  void AddBool(std::string_view key, bool v) override {
-    AddKey(key);
-    AppendBool(v);
-  }
-  void AddInt64(std::string_view key, int64_t v) override {
-    AddKey(key);
-    AppendInt64(v);
-  }
-  void AddUint64(std::string_view key, uint64_t v) override {
-    AddKey(key);
-    AppendUint64(v);
-  }
-  void AddFloat64(std::string_view key, double v) override {
-    AddKey(key);
-    AppendFloat64(v);
-  }
-  void AddFloat32(std::string_view key, float v) override {
-    AddKey(key);
-    AppendFloat32(v);
-  }
-  void AddComplex128(std::string_view key, std::complex<double> v) override {
-    AddKey(key);
-    AppendComplex128(v);
-  }
-  void AddComplex64(std::string_view key, std::complex<float> v) override {
-    AddKey(key);
-    AppendComplex64(v);
-  }
-  void AddString(std::string_view key, std::string_view v) override {
-    AddKey(key);
-    AppendString(v);
-  }
-  void AddByteString(std::string_view key, std::string_view v) override {
-    AddKey(key);
-    AppendByteString(v);
-  }
   void AddBinary(std::string_view key, std::string_view v) override {
     AddKey(key);
     buf_->push_back('"');
     detail::AppendBase64(*buf_, v);
     buf_->push_back('"');
-  }
-  void AddDuration(std::string_view key, std::chrono::nanoseconds v) override {
-    AddKey(key);
-    AppendDuration(v);
-  }
-  void AddTime(std::string_view key, std::chrono::system_clock::time_point v) override {
-    AddKey(key);
-    AppendTime(v);
-  }
-  kxerr::Error AddReflected(std::string_view key, const ReflectedValue* v) override {
-    std::string json;
-    if (v == nullptr) {
-      json = "null";
-    } else if (auto err = v->EncodeJSON(json)) {
-      return err;
-    }
-    if (!json.empty() && json.back() == '\n') json.pop_back();
-    AddKey(key);
-    buf_->append(json);
-    return {};
-  }
-  kxerr::Error AddArray(std::string_view key, const ArrayMarshaler& v) override {
-    AddKey(key);
-    return AppendArray(v);
-  }
-  kxerr::Error AddObject(std::string_view key, const ObjectMarshaler& v) override {
-    AddKey(key);
-    return AppendObject(v);
   }
   void OpenNamespace(std::string_view key) override {
     AddKey(key);
@@ -160,17 +96,12 @@ class JSONEncoder final : public Encoder, public ArrayEncoder {
     AddElementSeparator();
     detail::AppendUint(*buf_, v);
   }
-  void AppendFloat64(double v) override { AppendFloat(v, 64); }
-  void AppendFloat32(float v) override { AppendFloat(v, 32); }
-  void AppendComplex128(std::complex<double> v) override { AppendComplex(v.real(), v.imag(), 64); }
-  void AppendComplex64(std::complex<float> v) override { AppendComplex(v.real(), v.imag(), 32); }
   void AppendString(std::string_view v) override {
     AddElementSeparator();
     buf_->push_back('"');
     detail::AppendJSONEscaped(*buf_, v);
     buf_->push_back('"');
   }
-  void AppendByteString(std::string_view v) override { AppendString(v); }
   void AppendDuration(std::chrono::nanoseconds v) override {
     size_t cur = buf_->size();
     if (cfg_->duration_encoder) cfg_->duration_encoder(v, *this);
@@ -188,18 +119,6 @@ class JSONEncoder final : public Encoder, public ArrayEncoder {
     detail::AppendLocalTime(s, std::chrono::duration_cast<std::chrono::nanoseconds>(v.time_since_epoch()).count(),
                             std::string(layout).c_str());
     AppendString(s);
-  }
-  kxerr::Error AppendReflected(const ReflectedValue* v) override {
-    std::string json;
-    if (v == nullptr) {
-      json = "null";
-    } else if (auto err = v->EncodeJSON(json)) {
-      return err;
-    }
-    if (!json.empty() && json.back() == '\n') json.pop_back();
-    AddElementSeparator();
-    buf_->append(json);
-    return {};
   }
   kxerr::Error AppendArray(const ArrayMarshaler& v) override {
     AddElementSeparator();
@@ -222,11 +141,16 @@ class JSONEncoder final : public Encoder, public ArrayEncoder {
   }
 
  private:
-  void AddKey(std::string_view key) {
+  void AddKey(std::string_view key) override {
     AddElementSeparator();
     buf_->push_back('"');
     detail::AppendJSONEscaped(*buf_, key);
     buf_->append("\":");
+  }
+  std::string& ValueText() override { return *buf_; }
+  std::string& NextElementText() override {
+    AddElementSeparator();
+    return *buf_;
   }
   void AddElementSeparator() {
     if (buf_->empty()) return;
@@ -240,24 +164,6 @@ class JSONEncoder final : public Encoder, public ArrayEncoder {
       default:
         buf_->push_back(',');
     }
-  }
-  void AppendFloat(double v, int bits) {
-    AddElementSeparator();
-    if (detail::IsSpecialFloat(v)) {
-      buf_->push_back('"');
-      detail::AppendFloat(*buf_, v, bits);
-      buf_->push_back('"');
-      return;
-    }
-    detail::AppendFloat(*buf_, v, bits);
-  }
-  void AppendComplex(double re, double im, int bits) {
-    AddElementSeparator();
-    buf_->push_back('"');
-    detail::AppendFloat(*buf_, re, bits);
-    if (im >= 0) buf_->push_back('+');
-    detail::AppendFloat(*buf_, im, bits);
-    buf_->append("i\"");
   }
 
   std::shared_ptr<const EncoderConfig> cfg_;

@@ -1,5 +1,5 @@
 // Cores, sinks and the logger front end.
-#include "util/kxlog/kxlog.h"
+#include "util/kxlog/core.h"
 
 #include <cxxabi.h>
 #include <errno.h>

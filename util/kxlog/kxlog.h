@@ -1,12 +1,10 @@
 // The structured logger every part of the server logs through: levels, typed
-// fields, named child loggers with context fields, cores that encode records
-// and hand them to sinks, the JSON and console encoders, and the wrapping
-// cores that filter records and hide marker fields.
+// fields and named child loggers with context fields. This is what code that
+// logs includes; start-up code that decides where records go builds cores
+// (core.h) from encoders (encoder.h) and sinks (sink.h).
 //
 // Thread safety: a Logger is an immutable value and may be used from any
-// thread. Cores and sinks made here are safe for concurrent use; an encoder
-// is changed only by the thread that owns it (a fresh clone), while
-// EncodeEntry only reads it and may run on several threads at once.
+// thread.
 #pragma once
 
 #include <chrono>
@@ -14,7 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <mutex>  // kept for the files that took it from here before the split
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +44,7 @@ bool ParseLevel(std::string_view text, Level* out);
 
 class ObjectEncoder;
 class ArrayEncoder;
+class Core;
 
 // A value that writes itself as a nested object of fields.
 class ObjectMarshaler {
@@ -198,153 +197,6 @@ class ArrayEncoder {
   virtual kxerr::Error AppendArray(const ArrayMarshaler& v) = 0;
   virtual kxerr::Error AppendObject(const ObjectMarshaler& v) = 0;
 };
-
-// One record as the logger hands it to cores. Views live for the call.
-struct Entry {
-  Level level = Level::kInfo;
-  std::chrono::system_clock::time_point time;  // the epoch is "no time"
-  std::string_view logger_name;
-  std::string_view message;
-  std::string_view stack;
-  bool has_caller = false;
-  std::string_view caller;
-  std::string_view function;
-};
-
-using LevelEncoderFn = std::function<void(Level, ArrayEncoder&)>;
-using TimeEncoderFn = std::function<void(std::chrono::system_clock::time_point, ArrayEncoder&)>;
-using DurationEncoderFn = std::function<void(std::chrono::nanoseconds, ArrayEncoder&)>;
-using NameEncoderFn = std::function<void(std::string_view, ArrayEncoder&)>;
-using CallerEncoderFn = std::function<void(std::string_view, ArrayEncoder&)>;
-
-// How an encoder lays out a record. An empty key switches its part off.
-struct EncoderConfig {
-  std::string message_key;
-  std::string level_key;
-  std::string time_key;
-  std::string name_key;
-  std::string caller_key;
-  std::string function_key;
-  std::string stacktrace_key;
-  std::string line_ending;        // "" means "\n"
-  std::string console_separator;  // "" means "\t" (console encoder only)
-  LevelEncoderFn level_encoder;
-  TimeEncoderFn time_encoder;
-  DurationEncoderFn duration_encoder;
-  CallerEncoderFn caller_encoder;
-  NameEncoderFn name_encoder;
-};
-
-// Standard head encoders.
-void LowercaseLevelEncoder(Level l, ArrayEncoder& enc);
-void CapitalLevelEncoder(Level l, ArrayEncoder& enc);
-// The capital name between a terminal colour code and the reset code.
-void CapitalColorLevelEncoder(Level l, ArrayEncoder& enc);
-// Unix time in seconds with a fraction.
-void EpochSecondsTimeEncoder(std::chrono::system_clock::time_point t, ArrayEncoder& enc);
-// Local "YYYY-MM-DD hh:mm:ss".
-void LocalDateTimeEncoder(std::chrono::system_clock::time_point t, ArrayEncoder& enc);
-void SecondsDurationEncoder(std::chrono::nanoseconds d, ArrayEncoder& enc);
-void FullNameEncoder(std::string_view name, ArrayEncoder& enc);
-
-// The service log line: "level", "ts", "logger", "msg", the fields, then
-// "stacktrace"; durations in seconds; no caller.
-EncoderConfig ServiceJSONConfig();
-// The operator's console: local time, coloured capital level, message.
-EncoderConfig ConsoleConfig();
-
-// An encoder holds the context fields added to it and renders whole records.
-class Encoder : public ObjectEncoder {
- public:
-  // A copy with the same context fields, owned by the caller.
-  virtual std::unique_ptr<Encoder> Clone() const = 0;
-  // Appends one record (head, context fields, the call's fields, line
-  // ending) to out. Never fails. Safe to call concurrently.
-  virtual void EncodeEntry(const Entry& entry, std::span<const Field> fields, std::string& out) const = 0;
-};
-
-std::unique_ptr<Encoder> NewJSONEncoder(EncoderConfig config);
-std::unique_ptr<Encoder> NewConsoleEncoder(EncoderConfig config);
-
-// Where encoded records go. Each Write receives exactly one whole record.
-class WriteSyncer {
- public:
-  virtual ~WriteSyncer() = default;
-  virtual kxerr::Error Write(std::string_view data) = 0;
-  virtual kxerr::Error Sync() { return {}; }
-};
-
-// The process's standard streams, each behind one process-wide lock.
-std::shared_ptr<WriteSyncer> Stderr();
-std::shared_ptr<WriteSyncer> Stdout();
-// A sink that drops everything.
-std::shared_ptr<WriteSyncer> Discard();
-// Serialises writes to a sink that is not safe for concurrent use.
-std::shared_ptr<WriteSyncer> Lock(std::shared_ptr<WriteSyncer> w);
-// Writes every record to each sink in order; failures are joined.
-std::shared_ptr<WriteSyncer> MultiWriteSyncer(std::vector<std::shared_ptr<WriteSyncer>> ws);
-// Adapts a function (called under a lock) into a sink.
-std::shared_ptr<WriteSyncer> FuncWriteSyncer(std::function<kxerr::Error(std::string_view)> fn);
-
-// An in-memory sink, mostly for tests: keeps everything written.
-class BufferSink : public WriteSyncer {
- public:
-  kxerr::Error Write(std::string_view data) override;
-  std::string Text() const;
-  // The records written, each without its final line feed.
-  std::vector<std::string> Lines() const;
-  void Reset();
-
- private:
-  mutable std::mutex mu_;
-  std::string data_;  // guarded by mu_
-};
-
-class CheckedEntry;
-
-// A core decides whether a record is written and writes it.
-class Core {
- public:
-  virtual ~Core() = default;
-  virtual bool Enabled(Level l) const = 0;
-  // A derived core with context fields added.
-  virtual std::shared_ptr<Core> With(std::span<const Field> fields) const = 0;
-  // Registers the core (or a wrapper of it) on ce when it will write entry.
-  virtual void Check(const Entry& entry, CheckedEntry& ce);
-  virtual kxerr::Error Write(const Entry& entry, std::span<const Field> fields) = 0;
-  virtual kxerr::Error Sync() = 0;
-};
-
-// The cores that will write one record.
-class CheckedEntry {
- public:
-  void AddCore(Core* c);
-  size_t Size() const { return n_ + more_.size(); }
-  Core* At(size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
-
- private:
-  static constexpr size_t kInline = 4;
-  Core* inline_[kInline] = {};
-  size_t n_ = 0;
-  std::vector<Core*> more_;
-};
-
-// Writes records at or above level with enc to sink.
-std::shared_ptr<Core> NewCore(std::unique_ptr<Encoder> enc, std::shared_ptr<WriteSyncer> sink, Level level);
-// A core with a dynamic enabling test.
-std::shared_ptr<Core> NewCoreFunc(std::unique_ptr<Encoder> enc, std::shared_ptr<WriteSyncer> sink,
-                                  std::function<bool(Level)> enabled);
-// Writes every record to each core that takes it, in order.
-std::shared_ptr<Core> NewTee(std::vector<std::shared_ptr<Core>> cores);
-// A core that writes nothing.
-std::shared_ptr<Core> NewNopCore();
-
-using FilterFn = std::function<bool(const Entry&, std::span<const Field>)>;
-// Writes a record only when pred accepts it (with the call's fields).
-std::shared_ptr<Core> Filtered(std::shared_ptr<Core> core, FilterFn pred);
-// Removes from each record the last of its final fields.size() fields that
-// matches one of fields by key and value type.
-std::shared_ptr<Core> HideFields(std::shared_ptr<Core> core, std::vector<Field> fields);
 
 struct LoggerOptions {
   // Records at or above this level carry a stack trace.

@@ -1,4 +1,4 @@
-#include "util/kxlog/kxlog.h"
+#include "util/kxlog/core.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -240,7 +240,9 @@ kxerr::Error RotatingFileWriter::OpenExistingOrNew(size_t write_len) {
     if (errno == ENOENT) return OpenNew();
     return kxerr::Wrap(kxos::PathErrno("stat", opts_.filename, errno), "error getting log file info");
   }
-  if (st.st_size + static_cast<int64_t>(write_len) >= max_bytes_) return RotateLocked();
+  // The same rule as later writes: a file that would end exactly at the
+  // maximum is still appended to.
+  if (st.st_size + static_cast<int64_t>(write_len) > max_bytes_) return RotateLocked();
   int fd = ::open(opts_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return OpenNew();  // a file we cannot append to is replaced
   fd_ = fd;

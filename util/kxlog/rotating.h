@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "util/kxlog/kxlog.h"
+#include "util/kxlog/sink.h"
 
 namespace orvane::kxlog {
 

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "util/kxlog/core.h"
+
 namespace orvane::kxlog {
 namespace {
 
@@ -111,6 +113,43 @@ TEST(RotatingTest, OversizedWriteFailsAndExistingFileIsAppended) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(ReadAll(log), "next\n");
   EXPECT_EQ(Names(dir.Path()).size(), 2u);
+}
+
+// A file may grow to exactly the maximum, whether the write that reaches it
+// is the first one after opening an existing file or a later one; one more
+// byte rotates.
+TEST(RotatingTest, FileReachesExactlyTheMaximumOnBothPaths) {
+  constexpr int64_t kMax = 1024 * 1024;
+  struct Case {
+    std::string name;
+    int64_t existing;  // bytes in the file before the writer opens it; -1: no file
+    int64_t before;    // bytes written through the writer before the last write
+  };
+  const Case cases[] = {
+      {"first write after opening an existing file", kMax - 100, 0},
+      {"later write", -1, kMax - 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string log = dir.Path() + "/orvane.log";
+    if (c.existing >= 0) {
+      std::ofstream(log) << std::string(static_cast<size_t>(c.existing), 'o');
+    }
+    RotationOptions o;
+    o.filename = log;
+    o.max_size_mib = 1;
+    RotatingFileWriter w(o);
+    if (c.before > 0) {
+      ASSERT_FALSE(w.Write(std::string(static_cast<size_t>(c.before), 'b')));
+    }
+    ASSERT_FALSE(w.Write(std::string(100, 'x')));
+    EXPECT_EQ(fs::file_size(log), static_cast<uintmax_t>(kMax));
+    EXPECT_EQ(Names(dir.Path()).size(), 1u) << "no rotation at exactly the maximum";
+    ASSERT_FALSE(w.Write("y"));
+    EXPECT_EQ(ReadAll(log), "y");
+    EXPECT_EQ(Names(dir.Path()).size(), 2u);
+  }
 }
 
 TEST(RotatingTest, QuickRotationsKeepEveryBackup) {

@@ -13,11 +13,15 @@
 namespace orvane::db::rocksdrv {
 
 struct BindingDBOptions {
-  // RocksDB's defaults until an Option changes them.
+  // RocksDB's defaults, changed only as the fields of Options say.
   rocksdb::Options c;
-  // Present only when SetBloomFilter was applied.
+  // Present only when Options asked for a Bloom filter.
   std::optional<rocksdb::BlockBasedTableOptions> bbOpts;
   bool compactRange = false;
 };
+
+// RocksDB's options for settings: its defaults with the fields of settings
+// applied, then settings.engine_options.
+BindingDBOptions MakeBindingOptions(const Options& settings);
 
 }  // namespace orvane::db::rocksdrv

@@ -1,25 +1,19 @@
 #include <prometheus/gauge.h>
-#include <prometheus/registry.h>
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/statistics.h>
 
 #include <chrono>
 
 #include "platform/db/rocksdrv/rocks_internal.h"
+#include "util/kxmonitoring/kxmonitoring.h"
 
 namespace orvane::db::rocksdrv {
 
-std::shared_ptr<prometheus::Registry> DefaultRegistry() {
-  static const auto registry = std::make_shared<prometheus::Registry>();
-  return registry;
-}
-
 prometheus::Gauge& MetricRocksDBCompactRangeMs() {
-  static prometheus::Gauge& gauge = prometheus::BuildGauge()
-                                        .Name("core_rocksdb_compact_range_milliseconds")
-                                        .Help("Time spent on compact range operations in milliseconds")
-                                        .Register(*DefaultRegistry())
-                                        .Add({});
+  static prometheus::Gauge& gauge = kxmonitoring::NewGauge({.Namespace = "core",
+                                                            .Subsystem = "rocksdb",
+                                                            .Name = "compact_range_milliseconds",
+                                                            .Help = "Time spent on compact range operations in milliseconds"});
   return gauge;
 }
 
@@ -31,34 +25,46 @@ namespace {
 kxerr::Error EngineError(const rocksdb::Status& s) { return kxerr::New(s.ToString()); }
 
 Option CreateIfMissing(bool on) {
-  return [on](BindingDBOptions& o) { o.c.create_if_missing = on; };
+  return [on](Options& o) { o.create_if_missing = on; };
 }
 
 Option EnableStatistics(bool on) {
-  return [on](BindingDBOptions& o) {
-    if (on) o.c.statistics = rocksdb::CreateDBStatistics();
-  };
+  return [on](Options& o) { o.enable_statistics = on; };
 }
 
 Option SetBloomFilter(double bitsPerKey) {
-  return [bitsPerKey](BindingDBOptions& o) {
-    rocksdb::BlockBasedTableOptions bb;
-    bb.filter_policy.reset(rocksdb::NewBloomFilterPolicy(bitsPerKey, false));
-    o.c.table_factory.reset(rocksdb::NewBlockBasedTableFactory(bb));
-    o.bbOpts = std::move(bb);
-  };
+  return [bitsPerKey](Options& o) { o.bloom_filter_bits_per_key = bitsPerKey; };
 }
 
 Option CompactRange(bool on) {
-  return [on](BindingDBOptions& o) { o.compactRange = on; };
+  return [on](Options& o) { o.compact_range = on; };
+}
+
+BindingDBOptions MakeBindingOptions(const Options& settings) {
+  BindingDBOptions o;
+  o.c.create_if_missing = settings.create_if_missing;
+  if (settings.enable_statistics) o.c.statistics = rocksdb::CreateDBStatistics();
+  if (settings.bloom_filter_bits_per_key) {
+    rocksdb::BlockBasedTableOptions bb;
+    bb.filter_policy.reset(rocksdb::NewBloomFilterPolicy(*settings.bloom_filter_bits_per_key, false));
+    o.c.table_factory.reset(rocksdb::NewBlockBasedTableFactory(bb));
+    o.bbOpts = std::move(bb);
+  }
+  o.compactRange = settings.compact_range;
+  if (settings.engine_options) settings.engine_options(o);
+  return o;
 }
 
 kx::Result<std::unique_ptr<RocksLLDB>> New(const kxlog::Logger& logger, const std::string& path,
                                            const std::vector<Option>& settings) {
-  auto options = std::make_unique<BindingDBOptions>();
-  static const std::vector<Option> kDefaults = {CreateIfMissing(true), EnableStatistics(true),
-                                                SetBloomFilter(10), CompactRange(true)};
-  for (const Option& apply : settings.empty() ? kDefaults : settings) apply(*options);
+  Options options;
+  for (const Option& apply : settings) apply(options);
+  return New(logger, path, options);
+}
+
+kx::Result<std::unique_ptr<RocksLLDB>> New(const kxlog::Logger& logger, const std::string& path,
+                                           const Options& settings) {
+  auto options = std::make_unique<BindingDBOptions>(MakeBindingOptions(settings));
 
   rocksdb::OptimisticTransactionDB* db = nullptr;
   rocksdb::Status s = rocksdb::OptimisticTransactionDB::Open(options->c, path, &db);

@@ -1,7 +1,9 @@
 #include <prometheus/gauge.h>
-#include <prometheus/registry.h>
+
+#include <functional>
 
 #include "platform/db/rocksdrv/test_support.h"
+#include "util/kxmonitoring/kxmonitoring.h"
 
 namespace orvane::db::rocksdrv {
 namespace {
@@ -9,19 +11,22 @@ namespace {
 using testing::DBTest;
 using testing::TempDir;
 
+// The gauge's value as the metrics endpoint serves it.
 std::optional<double> GaugeValue() {
-  for (const auto& family : DefaultRegistry()->Collect()) {
-    if (family.name == "core_rocksdb_compact_range_milliseconds" && !family.metric.empty()) {
-      EXPECT_EQ(family.help, "Time spent on compact range operations in milliseconds");
-      return family.metric[0].gauge.value;
-    }
-  }
-  return std::nullopt;
+  const std::string text = kxmonitoring::ExpositionText();
+  EXPECT_NE(text.find("# HELP core_rocksdb_compact_range_milliseconds Time spent on compact range operations in "
+                      "milliseconds\n# TYPE core_rocksdb_compact_range_milliseconds gauge\n"),
+            std::string::npos)
+      << text;
+  const std::string sample = "\ncore_rocksdb_compact_range_milliseconds ";
+  size_t at = text.find(sample);
+  if (at == std::string::npos) return std::nullopt;
+  return std::stod(text.substr(at + sample.size()));
 }
 
 TEST_F(DBTest, DefaultOpenCompactsSetsGaugeAndReportsStatistics) {
   std::optional<double> g = GaugeValue();
-  ASSERT_TRUE(g.has_value()) << "the gauge lives in the default registry";
+  ASSERT_TRUE(g.has_value()) << "the gauge lives in the process-wide registry";
   EXPECT_GE(*g, 0);
   EXPECT_NE(db_->Stats(), "");
   EXPECT_NE(dynamic_cast<StatsProvider*>(static_cast<LLDb*>(db_.get())), nullptr);
@@ -35,11 +40,36 @@ TEST_F(DBTest, DefaultOpenCompactsSetsGaugeAndReportsStatistics) {
   db_.reset();
 }
 
-TEST_F(DBTest, GivenOptionsReplaceTheDefaults) {
+TEST_F(DBTest, OptionsSwitchedOffLeaveStatisticsAndGaugeAlone) {
   MetricRocksDBCompactRangeMs().Set(-7);
-  Reopen({CreateIfMissing(false)});
+  Reopen({CreateIfMissing(false), EnableStatistics(false), CompactRange(false)});
   EXPECT_EQ(db_->Stats(), "") << "statistics are off unless asked for";
   EXPECT_EQ(GaugeValue(), -7) << "no compaction, so the gauge is untouched";
+}
+
+// A caller that changes one setting keeps the defaults of the others, in
+// either form of New.
+TEST_F(DBTest, OneChangedSettingKeepsTheOtherDefaults) {
+  struct Case {
+    std::string name;
+    std::function<kx::Result<std::unique_ptr<RocksLLDB>>(const std::string&)> open;
+  };
+  const Case cases[] = {
+      {"option list", [](const std::string& path) { return New(kxlog::Nop(), path, {CreateIfMissing(false)}); }},
+      {"options struct",
+       [](const std::string& path) { return New(kxlog::Nop(), path, Options{.create_if_missing = false}); }},
+  };
+  db_->Close();
+  db_.reset();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MetricRocksDBCompactRangeMs().Set(-7);
+    auto r = c.open(dir_.Sub("db"));
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_NE((*r)->Stats(), "") << "statistics stay on";
+    EXPECT_GE(GaugeValue().value_or(-1), 0) << "the compaction at open still runs";
+    (*r)->Close();
+  }
 }
 
 TEST(RocksOpenTest, MissingDirectoryWithoutCreateFails) {

@@ -158,7 +158,11 @@ TEST_F(DBTest, ReadErrorEndsTheWalkThroughErr) {
   auto fs = std::make_shared<FailingReads>(rocksdb::FileSystem::Default());
   std::shared_ptr<rocksdb::Env> env = rocksdb::NewCompositeEnv(fs);
   // The compaction at open leaves every key in table files, read from disk.
-  Reopen({CreateIfMissing(true), CompactRange(true), [&](BindingDBOptions& o) { o.c.env = env.get(); }});
+  Reopen({[&](Options& o) {
+    o.enable_statistics = false;
+    o.bloom_filter_bits_per_key.reset();
+    o.engine_options = [&](BindingDBOptions& b) { b.c.env = env.get(); };
+  }});
 
   auto tx = Tx(false);
   auto it = tx->PrefixIterator(TableKey(Table(2), WildcardKey()));

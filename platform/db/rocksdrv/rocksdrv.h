@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,32 +20,52 @@
 
 namespace prometheus {
 class Gauge;
-class Registry;
 }  // namespace prometheus
 
 namespace orvane::db::rocksdrv {
 
-// The options a database is opened with (defined in binding_options.h, for
-// code that needs RocksDB's own settings).
+// RocksDB's own options for a database (defined in binding_options.h, for
+// code that needs settings the fields of Options do not cover).
 struct BindingDBOptions;
 
-// Option changes the options before the database is opened.
-using Option = std::function<void(BindingDBOptions&)>;
+// The settings a database is opened with. A default-constructed Options is
+// the server's own open; a caller changes the fields it needs, directly or
+// with the Option functions below, and every other field keeps its default.
+struct Options {
+  // Default true. A directory without a database gets a new, empty one.
+  // False: opening such a directory fails with RocksDB's error.
+  bool create_if_missing = true;
+  // Default true. RocksDB collects statistics, which Stats() reports and
+  // Close logs. False: no collection, and Stats() is empty.
+  bool enable_statistics = true;
+  // Default 10. Point reads (get, get-for-update) consult a full-format Bloom
+  // filter of this many bits per key on block-based tables. No value: RocksDB's
+  // default table factory, without a filter.
+  std::optional<double> bloom_filter_bits_per_key = 10.0;
+  // Default true. The whole key range is compacted right after opening; New
+  // waits for it and sets MetricRocksDBCompactRangeMs to the time it took.
+  // False: no compaction, and the gauge is left as it is.
+  bool compact_range = true;
+  // Default empty. Called with RocksDB's own options after the fields above
+  // were applied, for settings they do not cover (a test's file system).
+  std::function<void(BindingDBOptions&)> engine_options;
+};
 
-// Sets RocksDB's create-if-missing flag.
+// Option changes one field of the options before the database is opened.
+using Option = std::function<void(Options&)>;
+
+// Sets create_if_missing.
 Option CreateIfMissing(bool on);
-// True turns RocksDB's statistics collection on; false leaves it off.
+// Sets enable_statistics.
 Option EnableStatistics(bool on);
-// Block-based tables with a full-format Bloom filter of bitsPerKey bits.
+// Sets bloom_filter_bits_per_key.
 Option SetBloomFilter(double bitsPerKey);
-// Compact the whole key range right after opening.
+// Sets compact_range.
 Option CompactRange(bool on);
 
-// The process-wide default metrics registry, in which this package registers
-// its gauge at process start.
-std::shared_ptr<prometheus::Registry> DefaultRegistry();
-// "core_rocksdb_compact_range_milliseconds": the time the compaction at open
-// took. Only that compaction sets it.
+// "core_rocksdb_compact_range_milliseconds", registered at process start in
+// the process-wide registry (kxmonitoring::DefaultRegistry): the time the
+// compaction at open took. Only that compaction sets it.
 prometheus::Gauge& MetricRocksDBCompactRangeMs();
 
 class RocksLLDB final : public LLDb, public StatsProvider {
@@ -76,11 +97,14 @@ class RocksLLDB final : public LLDb, public StatsProvider {
   std::unique_ptr<Impl> impl_;
 };
 
-// New opens or creates the database in the directory path. An empty settings
-// list means CreateIfMissing(true), EnableStatistics(true), SetBloomFilter(10),
-// CompactRange(true); a non-empty one is applied alone, in order. Errors:
-// "cannot open optimistic tx db: %w", matching ErrDBLockFailed as well when
-// another process holds the directory.
+// New opens or creates the database in the directory path with options.
+// Errors: "cannot open optimistic tx db: %w", matching ErrDBLockFailed as
+// well when another process holds the directory.
+kx::Result<std::unique_ptr<RocksLLDB>> New(const kxlog::Logger& logger, const std::string& path,
+                                           const Options& options);
+// New with the default Options changed by each of settings, in order: an
+// empty list opens with the defaults, and a list that sets one field keeps
+// the defaults of the others.
 kx::Result<std::unique_ptr<RocksLLDB>> New(const kxlog::Logger& logger, const std::string& path,
                                            const std::vector<Option>& settings = {});
 

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "util/kxlog/core.h"
+
 namespace orvane::model::logfield {
 namespace {
 
