@@ -10,8 +10,10 @@
 #   --fix                        apply the fixes (clang-apply-replacements),
 #                                reformatting only the replaced code
 #   --base REF                   compare against REF instead of the merge base
+#                                (after a merge on main: --base HEAD^1)
 #
-# A changed header is checked through the translation units that include it.
+# A changed header is checked through the translation units that include it,
+# directly or through other headers.
 # Environment: BUILD_DIR (default build), JOBS (default 4).
 # Exits non-zero when a finding remains.
 set -euo pipefail
@@ -77,21 +79,49 @@ case "$mode" in
     ;;
 esac
 if [[ "$mode" != all ]]; then
-  targets=()
-  for f in "${changed[@]}"; do
-    [[ -n "$f" ]] || continue
-    f=${f#./}
-    case "$f" in
-      *.h)
-        for u in "${units[@]}"; do
-          if [[ "$u" == "${f%.h}.cpp" ]] || grep -qF "\"$f\"" "$u"; then targets+=("$u"); fi
-        done ;;
-      *)
-        if printf '%s\n' "${units[@]}" | grep -qxF "$f"; then targets+=("$f")
-        else echo "tidy: $f is not in $build_dir/compile_commands.json, skipped" >&2; fi ;;
-    esac
-  done
-  mapfile -t targets < <(printf '%s\n' "${targets[@]}" | sed '/^$/d' | sort -u)
+  # A changed header is checked through every unit that includes it, directly
+  # or through other headers, and through the .cpp of its own name: a renamed
+  # member must be renamed at each use or the tree stops building.
+  mapfile -t targets < <(TIDY_CHANGED=$(printf '%s\n' "${changed[@]}") python3 - "${units[@]}" <<'PY'
+import os, re, sys
+units = sys.argv[1:]
+changed = {l.strip().removeprefix('./') for l in os.environ['TIDY_CHANGED'].split('\n') if l.strip()}
+inc = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+includes = {}
+def deps(f):
+    if f not in includes:
+        try:
+            includes[f] = set(inc.findall(open(f, errors='replace').read()))
+        except OSError:
+            includes[f] = set()
+    return includes[f]
+def reaches(u, wanted):
+    seen, todo = set(), [u]
+    while todo:
+        f = todo.pop()
+        for h in deps(f):
+            if h in wanted:
+                return True
+            if h not in seen:
+                seen.add(h)
+                todo.append(h)
+    return False
+unit_set = set(units)
+headers = {f for f in changed if f.endswith('.h')}
+out = set()
+for f in sorted(changed - headers):
+    if f in unit_set:
+        out.add(f)
+    else:
+        print(f'tidy: {f} is not in the compile commands, skipped', file=sys.stderr)
+own = {h[:-2] + '.cpp' for h in headers}
+for u in units:
+    if u in own or (headers and reaches(u, headers)):
+        out.add(u)
+print('\n'.join(sorted(out)))
+PY
+)
+  mapfile -t targets < <(printf '%s\n' "${targets[@]}" | sed '/^$/d')
 fi
 if ((${#targets[@]} == 0)); then
   echo "tidy: no C++ files to check"
