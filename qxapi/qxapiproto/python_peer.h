@@ -33,7 +33,8 @@ class PythonPeer {
 
   // Modules of files, found below importDirs as protoc takes them ("dir" or
   // "prefix=dir"). REQUIRES: ASSERT_NO_FATAL_FAILURE around Setup.
-  void Setup(bool withGrpc, const std::vector<std::string>& importDirs, const std::vector<std::string>& files) {
+  void Setup(bool withGrpc, const std::vector<std::string>& importDirs,
+             const std::vector<std::string>& files) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qxapi-peer-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;

@@ -18,7 +18,8 @@
 
 namespace orvane::ctlgrpc {
 
-inline grpc::ServerUnaryReactor* AnswerUnimplemented(grpc::CallbackServerContext* ctx, std::string_view method) {
+inline grpc::ServerUnaryReactor* AnswerUnimplemented(grpc::CallbackServerContext* ctx,
+                                                     std::string_view method) {
   auto* r = ctx->DefaultReactor();
   r->Finish(qxapiproto::Unimplemented(method));
   return r;
@@ -28,7 +29,9 @@ inline grpc::ServerUnaryReactor* AnswerUnimplemented(grpc::CallbackServerContext
 template <class Resp>
 class UnimplementedStream final : public grpc::ServerWriteReactor<Resp> {
  public:
-  explicit UnimplementedStream(std::string_view method) { this->Finish(qxapiproto::Unimplemented(method)); }
+  explicit UnimplementedStream(std::string_view method) {
+    this->Finish(qxapiproto::Unimplemented(method));
+  }
   void OnDone() override { delete this; }
 };
 
@@ -44,15 +47,16 @@ kxgrpc::ServerOption WithService(DefaultServer* srv) {
 
 // X(Name, Request, Response) lists, expanded into declarations inside a
 // default server class and into its definitions.
-#define ORVANE_CTL_DECLARE_UNARY(Name, Req, Resp) \
-  grpc::ServerUnaryReactor* Name(grpc::CallbackServerContext* ctx, const Req* req, Resp* resp) override;
+#define ORVANE_CTL_DECLARE_UNARY(Name, Req, Resp)                                              \
+  grpc::ServerUnaryReactor* Name(grpc::CallbackServerContext* ctx, const Req* req, Resp* resp) \
+      override;
 #define ORVANE_CTL_DECLARE_STREAM(Name, Req, Resp) \
   grpc::ServerWriteReactor<Resp>* Name(grpc::CallbackServerContext* ctx, const Req* req) override;
-#define ORVANE_CTL_DEFINE_UNARY(Class, Name, Req, Resp)                                             \
-  grpc::ServerUnaryReactor* Class::Name(grpc::CallbackServerContext* ctx, const Req*, Resp*) {      \
-    return ::orvane::ctlgrpc::AnswerUnimplemented(ctx, #Name);                                      \
+#define ORVANE_CTL_DEFINE_UNARY(Class, Name, Req, Resp)                                        \
+  grpc::ServerUnaryReactor* Class::Name(grpc::CallbackServerContext* ctx, const Req*, Resp*) { \
+    return ::orvane::ctlgrpc::AnswerUnimplemented(ctx, #Name);                                 \
   }
-#define ORVANE_CTL_DEFINE_STREAM(Class, Name, Req, Resp)                                       \
-  grpc::ServerWriteReactor<Resp>* Class::Name(grpc::CallbackServerContext*, const Req*) {      \
-    return new ::orvane::ctlgrpc::UnimplementedStream<Resp>(#Name);                            \
+#define ORVANE_CTL_DEFINE_STREAM(Class, Name, Req, Resp)                                  \
+  grpc::ServerWriteReactor<Resp>* Class::Name(grpc::CallbackServerContext*, const Req*) { \
+    return new ::orvane::ctlgrpc::UnimplementedStream<Resp>(#Name);                       \
   }

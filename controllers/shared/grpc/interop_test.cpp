@@ -30,7 +30,8 @@ std::vector<std::string> Split(const std::string& s) {
 
 grpc::ServerUnaryReactor* Done(grpc::CallbackServerContext* ctx, bool ok, const std::string& what) {
   auto* r = ctx->DefaultReactor();
-  r->Finish(ok ? grpc::Status::OK : grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "unexpected " + what));
+  r->Finish(ok ? grpc::Status::OK
+               : grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "unexpected " + what));
   return r;
 }
 
@@ -55,7 +56,8 @@ class Answers final : public grpc::ServerWriteReactor<Resp> {
 };
 
 class Upload final : public uploadapi::UnimplementedUploadServer {
-  grpc::ServerUnaryReactor* Init(grpc::CallbackServerContext* ctx, const pb::uploadapi::Init::Request* req,
+  grpc::ServerUnaryReactor* Init(grpc::CallbackServerContext* ctx,
+                                 const pb::uploadapi::Init::Request* req,
                                  pb::uploadapi::Init::Response* resp) override {
     resp->set_parts_count(4);
     for (uint64_t p : {1, 3}) resp->add_uploaded_parts(p);
@@ -66,7 +68,8 @@ class Upload final : public uploadapi::UnimplementedUploadServer {
                                        pb::uploadapi::GetPartURL::Response* resp) override {
     resp->set_upload_url("http://127.0.0.1:1/upload/3");
     resp->set_method("PUT");
-    for (auto [n, v] : {std::pair{"Content-Length", "2"}, {"X-Amz-Meta", "a"}, {"X-Amz-Meta", "b"}}) {
+    for (auto [n, v] :
+         {std::pair{"Content-Length", "2"}, {"X-Amz-Meta", "a"}, {"X-Amz-Meta", "b"}}) {
       auto* h = resp->add_headers();
       h->set_name(n);
       h->set_value(v);
@@ -74,16 +77,17 @@ class Upload final : public uploadapi::UnimplementedUploadServer {
     resp->set_chunk_start(8);
     resp->set_chunk_end(10);
     return Done(ctx,
-                     req->resource_id() == 11 && req->part_number() == 3 && req->uploaded_part_size() == 4 &&
-                         req->is_internal_use(),
-                     "GetPartURL");
+                req->resource_id() == 11 && req->part_number() == 3 &&
+                    req->uploaded_part_size() == 4 && req->is_internal_use(),
+                "GetPartURL");
   }
   grpc::ServerUnaryReactor* UpdateProgress(grpc::CallbackServerContext* ctx,
                                            const pb::uploadapi::UpdateProgress::Request* req,
                                            pb::uploadapi::UpdateProgress::Response*) override {
     return Done(ctx, req->resource_id() == 11 && req->bytes_processed() == -5, "UpdateProgress");
   }
-  grpc::ServerUnaryReactor* Finalize(grpc::CallbackServerContext* ctx, const pb::uploadapi::Finalize::Request* req,
+  grpc::ServerUnaryReactor* Finalize(grpc::CallbackServerContext* ctx,
+                                     const pb::uploadapi::Finalize::Request* req,
                                      pb::uploadapi::Finalize::Response*) override {
     return Done(ctx, req->resource_id() == 11, "Finalize");
   }
@@ -108,7 +112,8 @@ class Progress final : public progressapi::UnimplementedProgressServer {
       grpc::CallbackServerContext*, const pb::ProgressAPI::RealtimeStatus::Request* req) override {
     // The interval comes back as the first report's byte count (ms).
     std::vector<pb::ProgressAPI::RealtimeStatus::Response> out(2);
-    uint64_t ms = req->update_interval().seconds() * 1000 + req->update_interval().nanos() / 1000000;
+    uint64_t ms =
+        req->update_interval().seconds() * 1000 + req->update_interval().nanos() / 1000000;
     FillReport(out[0].mutable_report(), ms);
     FillReport(out[1].mutable_report(), 200);
     return new Answers<pb::ProgressAPI::RealtimeStatus::Response>(std::move(out));
@@ -116,7 +121,8 @@ class Progress final : public progressapi::UnimplementedProgressServer {
 };
 
 class LS final : public lsapi::UnimplementedLSServer {
-  grpc::ServerUnaryReactor* List(grpc::CallbackServerContext* ctx, const pb::LsAPI::List::Request* req,
+  grpc::ServerUnaryReactor* List(grpc::CallbackServerContext* ctx,
+                                 const pb::LsAPI::List::Request* req,
                                  pb::LsAPI::List::Response* resp) override {
     auto* it = resp->add_items();
     it->set_name("f.txt");
@@ -133,9 +139,9 @@ class LS final : public lsapi::UnimplementedLSServer {
 };
 
 class Download final : public downloadapi::UnimplementedDownloadServer {
-  grpc::ServerUnaryReactor* GetDownloadURL(grpc::CallbackServerContext* ctx,
-                                           const pb::DownloadAPI::GetDownloadURL::Request* req,
-                                           pb::DownloadAPI::GetDownloadURL::Response* resp) override {
+  grpc::ServerUnaryReactor* GetDownloadURL(
+      grpc::CallbackServerContext* ctx, const pb::DownloadAPI::GetDownloadURL::Request* req,
+      pb::DownloadAPI::GetDownloadURL::Response* resp) override {
     resp->set_download_url("storage://s1/a/f.txt");
     auto* h = resp->add_headers();
     h->set_name("Range");
@@ -156,14 +162,18 @@ class Streaming final : public streamingapi::UnimplementedStreamingServer {
   }
   grpc::ServerWriteReactor<Resp>* StreamBinary(grpc::CallbackServerContext*,
                                                const pb::StreamingAPI::StreamBinary* req) override {
-    std::string seen = "chunk_size=" + (req->has_chunk_size() ? std::to_string(req->chunk_size()) : "absent") +
-                       " read_limit=" + (req->has_read_limit() ? std::to_string(req->read_limit()) : "absent");
-    return new Answers<Resp>({Answer(seen, 10, req->offset() + 1), Answer(std::string("\0\xff", 2), 10, 10)});
+    std::string seen =
+        "chunk_size=" + (req->has_chunk_size() ? std::to_string(req->chunk_size()) : "absent") +
+        " read_limit=" + (req->has_read_limit() ? std::to_string(req->read_limit()) : "absent");
+    return new Answers<Resp>(
+        {Answer(seen, 10, req->offset() + 1), Answer(std::string("\0\xff", 2), 10, 10)});
   }
-  grpc::ServerUnaryReactor* ReadBinary(grpc::CallbackServerContext* ctx, const pb::StreamingAPI::ReadBinary* req,
+  grpc::ServerUnaryReactor* ReadBinary(grpc::CallbackServerContext* ctx,
+                                       const pb::StreamingAPI::ReadBinary* req,
                                        Resp* resp) override {
     *resp = Answer("bin", 3, 3);
-    return Done(ctx, req->resource_id() == 15 && req->has_chunk_size() && req->chunk_size() == 0, "ReadBinary");
+    return Done(ctx, req->resource_id() == 15 && req->has_chunk_size() && req->chunk_size() == 0,
+                "ReadBinary");
   }
   grpc::ServerWriteReactor<Resp>* StreamText(grpc::CallbackServerContext*,
                                              const pb::StreamingAPI::StreamText* req) override {
@@ -171,15 +181,17 @@ class Streaming final : public streamingapi::UnimplementedStreamingServer {
                        " search_re=" + (req->has_search_re() ? req->search_re() : "absent");
     return new Answers<Resp>({Answer(seen + "\n", 10, 2)});
   }
-  grpc::ServerUnaryReactor* ReadText(grpc::CallbackServerContext* ctx, const pb::StreamingAPI::ReadText* req,
-                                     Resp* resp) override {
+  grpc::ServerUnaryReactor* ReadText(grpc::CallbackServerContext* ctx,
+                                     const pb::StreamingAPI::ReadText* req, Resp* resp) override {
     *resp = Answer("l1\nl2\n", 6, 6);
-    return Done(ctx, req->has_read_limit() && req->read_limit() == 2 && req->has_search_re(), "ReadText");
+    return Done(ctx, req->has_read_limit() && req->read_limit() == 2 && req->has_search_re(),
+                "ReadText");
   }
-  grpc::ServerUnaryReactor* LastLines(grpc::CallbackServerContext* ctx, const pb::StreamingAPI::LastLines* req,
-                                      Resp* resp) override {
+  grpc::ServerUnaryReactor* LastLines(grpc::CallbackServerContext* ctx,
+                                      const pb::StreamingAPI::LastLines* req, Resp* resp) override {
     *resp = Answer("b\nc\n", 6, 2);
-    return Done(ctx, !req->has_offset() && req->has_line_count() && req->line_count() == 2, "LastLines");
+    return Done(ctx, !req->has_offset() && req->has_line_count() && req->line_count() == 2,
+                "LastLines");
   }
 };
 
@@ -248,18 +260,19 @@ print("ok")
 
 TEST(PythonInteropTest, EveryMethodOfTheFiveServicesRoundTripsWithAnIndependentClient) {
   qxapiproto::testing::PythonPeer peer;
-  ASSERT_NO_FATAL_FAILURE(peer.Setup(true, Split(ORVANE_CTL_SCHEMA_IMPORTS), Split(ORVANE_CTL_SCHEMA_FILES)));
+  ASSERT_NO_FATAL_FAILURE(
+      peer.Setup(true, Split(ORVANE_CTL_SCHEMA_IMPORTS), Split(ORVANE_CTL_SCHEMA_FILES)));
 
   Upload upload;
   Progress progress;
   LS ls;
   Download download;
   Streaming streaming;
-  auto srv = kxgrpc::NewServer(kxlog::Nop(), kxnet::TCP("127.0.0.1:0"),
-                               {{.GRPC = {uploadapi::WithUploadServer(&upload),
-                                          progressapi::WithProgressServer(&progress), lsapi::WithLSServer(&ls),
-                                          downloadapi::WithDownloadServer(&download),
-                                          streamingapi::WithStreamingServer(&streaming)}}});
+  auto srv = kxgrpc::NewServer(
+      kxlog::Nop(), kxnet::TCP("127.0.0.1:0"),
+      {{.GRPC = {uploadapi::WithUploadServer(&upload), progressapi::WithProgressServer(&progress),
+                 lsapi::WithLSServer(&ls), downloadapi::WithDownloadServer(&download),
+                 streamingapi::WithStreamingServer(&streaming)}}});
   ASSERT_FALSE(srv->Start());
   auto addr = srv->Dialer()->Addr();
   ASSERT_TRUE(addr.has_value());

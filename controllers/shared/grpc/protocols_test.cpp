@@ -34,7 +34,8 @@ void DumpMessage(const gp::Descriptor* m, std::ostream& out, int* count) {
     if (f->is_repeated()) out << " repeated" << (f->is_packed() ? " packed" : "");
     if (f->has_presence()) out << " presence";
     if (const auto* o = f->real_containing_oneof()) out << " oneof=" << o->name();
-    if (f->containing_oneof() && !f->real_containing_oneof()) out << " synthetic=" << f->containing_oneof()->name();
+    if (f->containing_oneof() && !f->real_containing_oneof())
+      out << " synthetic=" << f->containing_oneof()->name();
     out << "\n";
   }
   for (int i = 0; i < m->nested_type_count(); ++i) DumpMessage(m->nested_type(i), out, count);
@@ -44,8 +45,8 @@ std::string DumpFile(const std::string& name) {
   const auto* f = gp::DescriptorPool::generated_pool()->FindFileByName(name);
   if (f == nullptr) return "missing " + name;
   std::ostringstream out;
-  out << "file " << f->name() << " package " << f->package() << " syntax " << f->SyntaxName(f->syntax())
-      << " imports [";
+  out << "file " << f->name() << " package " << f->package() << " syntax "
+      << f->SyntaxName(f->syntax()) << " imports [";
   for (int i = 0; i < f->dependency_count(); ++i) out << (i ? " " : "") << f->dependency(i)->name();
   out << "]\n";
   int count = 0;
@@ -57,8 +58,9 @@ std::string DumpFile(const std::string& name) {
     out << "service " << s->full_name() << "\n";
     for (int j = 0; j < s->method_count(); ++j) {
       const auto* m = s->method(j);
-      out << "  " << m->name() << " " << m->input_type()->full_name() << " -> " << m->output_type()->full_name()
-          << (m->client_streaming() ? " client-stream" : "") << (m->server_streaming() ? " server-stream" : "");
+      out << "  " << m->name() << " " << m->input_type()->full_name() << " -> "
+          << m->output_type()->full_name() << (m->client_streaming() ? " client-stream" : "")
+          << (m->server_streaming() ? " server-stream" : "");
       if (m->options().HasExtension(google::api::http)) {
         const auto& rule = m->options().GetExtension(google::api::http);
         out << " GET " << rule.get();
@@ -75,7 +77,8 @@ struct SchemaCase {
 };
 
 const SchemaCase kSchemas[] = {
-    {"qxapi/uploadapi/protocol.proto", R"(file qxapi/uploadapi/protocol.proto package Velmorin.Controller.Shared syntax proto3 imports []
+    {"qxapi/uploadapi/protocol.proto",
+     R"(file qxapi/uploadapi/protocol.proto package Velmorin.Controller.Shared syntax proto3 imports []
 messages 14
 message Velmorin.Controller.Shared.uploadapi
 message Velmorin.Controller.Shared.uploadapi.Init
@@ -114,7 +117,8 @@ service Velmorin.Controller.Shared.Upload
   UpdateProgress Velmorin.Controller.Shared.uploadapi.UpdateProgress.Request -> Velmorin.Controller.Shared.uploadapi.UpdateProgress.Response
   Finalize Velmorin.Controller.Shared.uploadapi.Finalize.Request -> Velmorin.Controller.Shared.uploadapi.Finalize.Response
 )"},
-    {"qxapi/progressapi/protocol.proto", R"(file qxapi/progressapi/protocol.proto package Velmorin.Controller.Shared syntax proto3 imports [google/protobuf/duration.proto google/api/annotations.proto]
+    {"qxapi/progressapi/protocol.proto",
+     R"(file qxapi/progressapi/protocol.proto package Velmorin.Controller.Shared syntax proto3 imports [google/protobuf/duration.proto google/api/annotations.proto]
 messages 8
 message Velmorin.Controller.Shared.ProgressAPI
 message Velmorin.Controller.Shared.ProgressAPI.Report
@@ -138,7 +142,8 @@ service Velmorin.Controller.Shared.Progress
   GetStatus Velmorin.Controller.Shared.ProgressAPI.GetStatus.Request -> Velmorin.Controller.Shared.ProgressAPI.GetStatus.Response GET /resources/{resource_id}/get-progress
   RealtimeStatus Velmorin.Controller.Shared.ProgressAPI.RealtimeStatus.Request -> Velmorin.Controller.Shared.ProgressAPI.RealtimeStatus.Response server-stream
 )"},
-    {"qxapi/lsapi/protocol.proto", R"(file qxapi/lsapi/protocol.proto package Velmorin.Controller.Shared syntax proto3 imports [google/protobuf/timestamp.proto]
+    {"qxapi/lsapi/protocol.proto",
+     R"(file qxapi/lsapi/protocol.proto package Velmorin.Controller.Shared syntax proto3 imports [google/protobuf/timestamp.proto]
 messages 5
 message Velmorin.Controller.Shared.LsAPI
 message Velmorin.Controller.Shared.LsAPI.ListItem
@@ -159,7 +164,8 @@ message Velmorin.Controller.Shared.LsAPI.List.Response
 service Velmorin.Controller.Shared.LS
   List Velmorin.Controller.Shared.LsAPI.List.Request -> Velmorin.Controller.Shared.LsAPI.List.Response
 )"},
-    {"qxapi/downloadapi/protocol.proto", R"(file qxapi/downloadapi/protocol.proto package Velmorin.Controller.Shared syntax proto3 imports [google/api/annotations.proto]
+    {"qxapi/downloadapi/protocol.proto",
+     R"(file qxapi/downloadapi/protocol.proto package Velmorin.Controller.Shared syntax proto3 imports [google/api/annotations.proto]
 messages 5
 message Velmorin.Controller.Shared.DownloadAPI
 message Velmorin.Controller.Shared.DownloadAPI.GetDownloadURL
@@ -175,7 +181,8 @@ message Velmorin.Controller.Shared.DownloadAPI.GetDownloadURL.Response
 service Velmorin.Controller.Shared.Download
   GetDownloadURL Velmorin.Controller.Shared.DownloadAPI.GetDownloadURL.Request -> Velmorin.Controller.Shared.DownloadAPI.GetDownloadURL.Response GET /resources/{resource_id}/get-download-url
 )"},
-    {"qxapi/streamingapi/protocol.proto", R"(file qxapi/streamingapi/protocol.proto package Velmorin.Controller.Shared syntax proto3 imports []
+    {"qxapi/streamingapi/protocol.proto",
+     R"(file qxapi/streamingapi/protocol.proto package Velmorin.Controller.Shared syntax proto3 imports []
 messages 7
 message Velmorin.Controller.Shared.StreamingAPI
 message Velmorin.Controller.Shared.StreamingAPI.StreamBinary
@@ -240,7 +247,8 @@ TEST(SchemaTest, OnlyMarkedFieldsCarryPresenceOnTheWire) {
 class ControllerServersTest : public ::testing::Test {
  protected:
   void Serve(std::vector<kxgrpc::ServerOption> services) {
-    ctl_ = kxgrpc::NewServer(kxlog::Nop(), kxnet::NamedInProc("storage.ctl"), {{.GRPC = std::move(services)}});
+    ctl_ = kxgrpc::NewServer(kxlog::Nop(), kxnet::NamedInProc("storage.ctl"),
+                             {{.GRPC = std::move(services)}});
     ASSERT_FALSE(ctl_->Start());
   }
   void TearDown() override {
@@ -269,7 +277,8 @@ auto Unary(grpc::Status (Stub::*fn)(grpc::ClientContext*, const Req&, Resp*)) {
 }
 
 template <class Stub, class Req, class Resp>
-auto Stream(std::unique_ptr<grpc::ClientReader<Resp>> (Stub::*fn)(grpc::ClientContext*, const Req&)) {
+auto Stream(std::unique_ptr<grpc::ClientReader<Resp>> (Stub::*fn)(grpc::ClientContext*,
+                                                                  const Req&)) {
   return [fn](const std::shared_ptr<grpc::Channel>& ch, grpc::ClientContext* ctx) {
     Stub stub(ch);
     Req req;
@@ -287,9 +296,10 @@ TEST_F(ControllerServersTest, DefaultServersAnswerEveryMethodUnimplementedWithIt
   lsapi::UnimplementedLSServer ls;
   downloadapi::UnimplementedDownloadServer download;
   streamingapi::UnimplementedStreamingServer streaming;
-  ASSERT_NO_FATAL_FAILURE(Serve({uploadapi::WithUploadServer(&upload), progressapi::WithProgressServer(&progress),
-                                 lsapi::WithLSServer(&ls), downloadapi::WithDownloadServer(&download),
-                                 streamingapi::WithStreamingServer(&streaming)}));
+  ASSERT_NO_FATAL_FAILURE(
+      Serve({uploadapi::WithUploadServer(&upload), progressapi::WithProgressServer(&progress),
+             lsapi::WithLSServer(&ls), downloadapi::WithDownloadServer(&download),
+             streamingapi::WithStreamingServer(&streaming)}));
   using U = pb::Upload::Stub;
   using P = pb::Progress::Stub;
   using S = pb::Streaming::Stub;
@@ -321,9 +331,9 @@ TEST_F(ControllerServersTest, DefaultServersAnswerEveryMethodUnimplementedWithIt
 // every server of these services does, and leaves Upload to the default.
 class TestDownload final : public downloadapi::UnimplementedDownloadServer {
  public:
-  grpc::ServerUnaryReactor* GetDownloadURL(grpc::CallbackServerContext* ctx,
-                                           const pb::DownloadAPI::GetDownloadURL::Request* req,
-                                           pb::DownloadAPI::GetDownloadURL::Response* resp) override {
+  grpc::ServerUnaryReactor* GetDownloadURL(
+      grpc::CallbackServerContext* ctx, const pb::DownloadAPI::GetDownloadURL::Request* req,
+      pb::DownloadAPI::GetDownloadURL::Response* resp) override {
     auto* r = ctx->DefaultReactor();
     if (req->resource_id() == 0) {
       r->Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "resource_id is required"));
@@ -343,7 +353,8 @@ class TestDownload final : public downloadapi::UnimplementedDownloadServer {
 
 class TestUpload final : public uploadapi::UnimplementedUploadServer {
  public:
-  grpc::ServerUnaryReactor* Init(grpc::CallbackServerContext* ctx, const pb::uploadapi::Init::Request* req,
+  grpc::ServerUnaryReactor* Init(grpc::CallbackServerContext* ctx,
+                                 const pb::uploadapi::Init::Request* req,
                                  pb::uploadapi::Init::Response* resp) override {
     resp->set_parts_count(req->resource_id() + 1);
     resp->add_uploaded_parts(1);
@@ -356,18 +367,22 @@ class TestUpload final : public uploadapi::UnimplementedUploadServer {
 TEST_F(ControllerServersTest, PublicServerRoutesCallsByResourceTypeToTheControllersServer) {
   TestDownload download;
   TestUpload upload;
-  ASSERT_NO_FATAL_FAILURE(Serve({downloadapi::WithDownloadServer(&download), uploadapi::WithUploadServer(&upload)}));
+  ASSERT_NO_FATAL_FAILURE(
+      Serve({downloadapi::WithDownloadServer(&download), uploadapi::WithUploadServer(&upload)}));
   // The core's public server: TCP, no service of its own for these, the route
   // table as its handler of unknown services.
   auto proxy = kxgrpc::NewProxy("resourceType");
   front_ = kxgrpc::NewRoutedServer(kxlog::Nop(), kxnet::TCP("127.0.0.1:0"), proxy);
   ASSERT_FALSE(front_->Start());
-  proxy->Register("Velmorin.Controller.Shared.Download", "Blob/s1:1", kxgrpc::DialerEndpoint(ctl_->Dialer()));
-  proxy->Register("Velmorin.Controller.Shared.Upload", "BlobUpload/s1:1", kxgrpc::DialerEndpoint(ctl_->Dialer()));
+  proxy->Register("Velmorin.Controller.Shared.Download", "Blob/s1:1",
+                  kxgrpc::DialerEndpoint(ctl_->Dialer()));
+  proxy->Register("Velmorin.Controller.Shared.Upload", "BlobUpload/s1:1",
+                  kxgrpc::DialerEndpoint(ctl_->Dialer()));
   auto ch = *front_->Dialer()->Channel(nullptr, {});
 
   pb::Download::Stub downloads(ch);
-  auto get = [&](uint64_t id, const std::string& type, pb::DownloadAPI::GetDownloadURL::Response* resp) {
+  auto get = [&](uint64_t id, const std::string& type,
+                 pb::DownloadAPI::GetDownloadURL::Response* resp) {
     grpc::ClientContext ctx;
     ctx.AddMetadata("resourcetype", type);
     pb::DownloadAPI::GetDownloadURL::Request req;
@@ -399,7 +414,8 @@ TEST_F(ControllerServersTest, PublicServerRoutesCallsByResourceTypeToTheControll
   st = init("Blob/s1:1", &parts);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(st.error_message(),
-            "gRPC routing: resourceType=\"Blob/s1:1\", method \"/Velmorin.Controller.Shared.Upload/Init\": "
+            "gRPC routing: resourceType=\"Blob/s1:1\", method "
+            "\"/Velmorin.Controller.Shared.Upload/Init\": "
             "no route found");
   // A service the controller serves but leaves a method of to the default.
   grpc::ClientContext ctx;

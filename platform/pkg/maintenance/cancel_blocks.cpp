@@ -17,8 +17,8 @@ namespace {
 constexpr std::array<std::string_view, 6> kPreviousCopySuffixes = {
     "-prodCtxPrevious",    "-prodUiCtxPrevious",    "-prodOutputPrevious",
     "-stagingCtxPrevious", "-stagingUiCtxPrevious", "-stagingOutputPrevious"};
-constexpr std::array<std::string_view, 4> kRunningBlockSuffixes = {"-prodArgs", "-prodCtx", "-prodOutput",
-                                                                   "-prodUiCtx"};
+constexpr std::array<std::string_view, 4> kRunningBlockSuffixes = {"-prodArgs", "-prodCtx",
+                                                                   "-prodOutput", "-prodUiCtx"};
 
 struct Counters {
   int64_t projectsTreated = 0;
@@ -33,18 +33,21 @@ bool EndsWithAny(std::string_view name, const auto& suffixes) {
   return false;
 }
 
-kxerr::Error DeleteBlockField(core::transaction::itx::Tx& tx, const kxlog::Logger& log, const model::FieldID& field) {
+kxerr::Error DeleteBlockField(core::transaction::itx::Tx& tx, const kxlog::Logger& log,
+                              const model::FieldID& field) {
   log.Debug("deleting block field");
-  return kxerr::Wrapf(tx.DeleteField(field), "failed to delete field {:?} to cancel running block", field.String());
+  return kxerr::Wrapf(tx.DeleteField(field), "failed to delete field {:?} to cancel running block",
+                      field.String());
 }
 
-kxerr::Error CancelInProject(core::transaction::itx::Tx& tx, const kxlog::Logger& logger, model::ResourceID project,
-                             Counters& counters) {
+kxerr::Error CancelInProject(core::transaction::itx::Tx& tx, const kxlog::Logger& logger,
+                             model::ResourceID project, Counters& counters) {
   ++counters.projectsTreated;
   logger.Debug("processing project", kxlog::String("project", project.String()));
   auto fields = tx.GetFields(project);
   if (!fields) {
-    return kxerr::Wrapf(fields.error(), "failed to read project's {:?} fields to cancel running blocks",
+    return kxerr::Wrapf(fields.error(),
+                        "failed to read project's {:?} fields to cancel running blocks",
                         project.String());
   }
   std::set<std::string> blocks;
@@ -74,7 +77,9 @@ kxerr::Error CancelInProject(core::transaction::itx::Tx& tx, const kxlog::Logger
       model::FieldID field(block + std::string(suffix), project);
       // A production field the block never had is no error: the engine
       // ignores the deletion of a missing field.
-      if (auto err = DeleteBlockField(tx, logger.With(kxlog::String("blockField", field.String())), field)) return err;
+      if (auto err =
+              DeleteBlockField(tx, logger.With(kxlog::String("blockField", field.String())), field))
+        return err;
     }
   }
   if (touched) ++counters.projectsWithStoppedBlocks;
@@ -83,7 +88,8 @@ kxerr::Error CancelInProject(core::transaction::itx::Tx& tx, const kxlog::Logger
 
 }  // namespace
 
-kxerr::Error CancelRunningBlocks(const kxctx::Context& ctx, const kxlog::Logger& logger, core::qx::Qx& core) {
+kxerr::Error CancelRunningBlocks(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                 core::qx::Qx& core) {
   logger.Info("Cancelling all running blocks in all projects");
   auto opened = core.NewTx(ctx, "PlatformBlocksCancellation", true, true);
   if (!opened) return opened.error();
@@ -93,7 +99,8 @@ kxerr::Error CancelRunningBlocks(const kxctx::Context& ctx, const kxlog::Logger&
   kxerr::Error failed;
   auto projects = tx.ListResourcesByType(model::NewResourceTypeFilter("UserProject", "2"), {});
   if (!projects) {
-    failed = kxerr::Wrap(projects.error(), "failed to iterate user projects to cancel running blocks");
+    failed =
+        kxerr::Wrap(projects.error(), "failed to iterate user projects to cancel running blocks");
   } else {
     (*projects)([&](const model::ResourceInfo& project, const kxerr::Error& err) {
       if (err) {
@@ -119,7 +126,8 @@ kxerr::Error CancelRunningBlocks(const kxctx::Context& ctx, const kxlog::Logger&
                 kxlog::Int64("blocksStopped", counters.blocksStopped));
   }
   kxerr::Error err = tx.Commit();
-  tx.Discard();  // after a failed commit the engine still wants it; after a good one it does nothing
+  tx.Discard();  // after a failed commit the engine still wants it; after a good one it does
+                 // nothing
   return err;
 }
 

@@ -23,7 +23,7 @@ namespace orvane::maintenance {
 // none: the first failure returns its error and nothing is committed. A
 // client committing to the same projects meanwhile makes the commit fail with
 // the storage layer's conflict error; the caller may then run it again.
-[[nodiscard]] kxerr::Error CancelRunningBlocks(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                               core::qx::Qx& core);
+[[nodiscard]] kxerr::Error CancelRunningBlocks(const kxctx::Context& ctx,
+                                               const kxlog::Logger& logger, core::qx::Qx& core);
 
 }  // namespace orvane::maintenance

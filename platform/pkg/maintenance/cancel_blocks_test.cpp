@@ -37,7 +37,8 @@ using ProjectSpec = std::map<std::string, FieldSpec>;
 // commits while the action is between its reads and its commit.
 class HookCore final : public kxlog::Core {
  public:
-  HookCore(std::shared_ptr<kxlog::Core> inner, std::shared_ptr<std::function<void()>> hook, std::string message)
+  HookCore(std::shared_ptr<kxlog::Core> inner, std::shared_ptr<std::function<void()>> hook,
+           std::string message)
       : inner_(std::move(inner)), hook_(std::move(hook)), message_(std::move(message)) {}
   bool Enabled(kxlog::Level l) const override { return inner_->Enabled(l); }
   std::shared_ptr<kxlog::Core> With(std::span<const kxlog::Field> fields) const override {
@@ -91,7 +92,8 @@ class CancelRunningBlocksTest : public ::testing::Test {
       EXPECT_FALSE(tx->CreateField(field, type));
       if (f.value != Value::kFinal) continue;
       std::string data = "{\"n\":" + std::to_string(++n) + "}";
-      auto v = tx->CreateValueResource({"json/object", "1"}, {.Data = db::Bytes(data.begin(), data.end())});
+      auto v = tx->CreateValueResource({"json/object", "1"},
+                                       {.Data = db::Bytes(data.begin(), data.end())});
       EXPECT_TRUE(v.has_value()) << v.error().Text();
       EXPECT_FALSE(tx->AssignFieldResourceRef(field, *v));
     }
@@ -154,18 +156,29 @@ TEST_F(CancelRunningBlocksTest, DeletesPreviousCopiesAndEveryProductionFieldOfRu
   };
   const Case cases[] = {
       {"finished blocks and no previous copies stay",
-       {{"a-prodArgs", {Value::kFinal}}, {"a-prodCtx", {Value::kFinal}}, {"a-prodOutput", {Value::kFinal}},
-        {"a-prodUiCtx", {Value::kFinal}}, {"a-stagingCtx", {}}, {"title", {}}},
+       {{"a-prodArgs", {Value::kFinal}},
+        {"a-prodCtx", {Value::kFinal}},
+        {"a-prodOutput", {Value::kFinal}},
+        {"a-prodUiCtx", {Value::kFinal}},
+        {"a-stagingCtx", {}},
+        {"title", {}}},
        {"a-prodArgs", "a-prodCtx", "a-prodOutput", "a-prodUiCtx", "a-stagingCtx", "title"}},
       // Two pending fields, one block: all four production fields go, the
       // final ones too, and the block counts once.
       {"a block with a pending output stops",
-       {{"b-prodArgs", {Value::kFinal}}, {"b-prodCtx", {}}, {"b-prodOutput", {}}, {"b-prodUiCtx", {Value::kFinal}},
+       {{"b-prodArgs", {Value::kFinal}},
+        {"b-prodCtx", {}},
+        {"b-prodOutput", {}},
+        {"b-prodUiCtx", {Value::kFinal}},
         {"b-stagingOutput", {}}},
        {"b-stagingOutput"}},
       {"previous copies go whatever their value",
-       {{"c-stagingCtxPrevious", {Value::kFinal}}, {"c-prodCtxPrevious", {}}, {"c-prodOutputPrevious", {Value::kFinal}},
-        {"c-prodUiCtxPrevious", {}}, {"c-stagingUiCtxPrevious", {}}, {"c-stagingOutputPrevious", {}},
+       {{"c-stagingCtxPrevious", {Value::kFinal}},
+        {"c-prodCtxPrevious", {}},
+        {"c-prodOutputPrevious", {Value::kFinal}},
+        {"c-prodUiCtxPrevious", {}},
+        {"c-stagingUiCtxPrevious", {}},
+        {"c-stagingOutputPrevious", {}},
         {"c-prodOutput", {Value::kFinal}}},
        {"c-prodOutput"}},
       {"a running block without a UI context loses the other three",
@@ -174,7 +187,9 @@ TEST_F(CancelRunningBlocksTest, DeletesPreviousCopiesAndEveryProductionFieldOfRu
       // The suffix is cut once, from the end: the block of "e-prodCtx-prodCtx"
       // is "e-prodCtx", whose own "-prodCtx" field is one of its four.
       {"the suffix comes off once",
-       {{"e-prodCtx-prodCtx", {}}, {"e-prodCtx", {Value::kFinal}}, {"e-prodCtx-prodArgs", {Value::kFinal}}},
+       {{"e-prodCtx-prodCtx", {}},
+        {"e-prodCtx", {Value::kFinal}},
+        {"e-prodCtx-prodArgs", {Value::kFinal}}},
        {"e-prodCtx"}},
   };
   std::vector<model::ResourceID> ids;
@@ -185,7 +200,8 @@ TEST_F(CancelRunningBlocksTest, DeletesPreviousCopiesAndEveryProductionFieldOfRu
     EXPECT_EQ(Names(ids[i]), cases[i].kept);
   }
   EXPECT_EQ(Summary(),
-            "All projects were scanned. Running blocks were stopped projectsTreated=5 projectsWithStoppedBlocks=4 "
+            "All projects were scanned. Running blocks were stopped projectsTreated=5 "
+            "projectsWithStoppedBlocks=4 "
             "blocksStopped=3");
   std::set<std::string> stopped;
   for (const auto& r : capture_->WithMessage("will cancel block run: output is not ready")) {
@@ -206,8 +222,9 @@ TEST_F(CancelRunningBlocksTest, AFieldThatCannotBeDeletedFailsTheWholeRun) {
   kxerr::Error err = Run();
   ASSERT_TRUE(err);
   model::FieldID field("b-prodCtxPrevious", stuck);
-  EXPECT_EQ(err.Text(), "failed to delete field \"" + field.String() + "\" to cancel running block: cannot delete field \"" +
-                            field.String() + "\": only multi-time writable fields can be deleted");
+  EXPECT_EQ(err.Text(), "failed to delete field \"" + field.String() +
+                            "\" to cancel running block: cannot delete field \"" + field.String() +
+                            "\": only multi-time writable fields can be deleted");
   EXPECT_EQ(Names(clean), (std::set<std::string>{"a-prodCtxPrevious", "a-prodOutput"}));
   EXPECT_EQ(Names(stuck), (std::set<std::string>{"b-prodCtxPrevious"}));
   EXPECT_EQ(Summary(), "none");
@@ -216,15 +233,17 @@ TEST_F(CancelRunningBlocksTest, AFieldThatCannotBeDeletedFailsTheWholeRun) {
 // The server program repeats the action while it fails; a client that
 // commits to a project meanwhile makes one attempt fail with the conflict,
 // and the next one does the work.
-TEST_F(CancelRunningBlocksTest, AConcurrentClientCommitFailsTheRunWithTheConflictAndARetrySucceeds) {
+TEST_F(CancelRunningBlocksTest,
+       AConcurrentClientCommitFailsTheRunWithTheConflictAndARetrySucceeds) {
   auto id = Project({{"a-prodOutput", {}}, {"a-prodCtx", {}}, {"notes", {}}});
   auto hook = std::make_shared<std::function<void()>>([&] {
     auto tx = Open(true);
     ASSERT_FALSE(tx->DeleteField(model::FieldID("a-prodCtx", id)));
     ASSERT_FALSE(tx->Commit());
   });
-  logger_ = kxlog::Logger(std::make_shared<HookCore>(kxlog::NewCaptureCore(capture_), hook,
-                                                     "All projects were scanned. Running blocks were stopped"));
+  logger_ = kxlog::Logger(
+      std::make_shared<HookCore>(kxlog::NewCaptureCore(capture_), hook,
+                                 "All projects were scanned. Running blocks were stopped"));
   int attempts = 0;
   kxerr::Error err;
   std::vector<kxerr::Error> failures;

@@ -2,7 +2,8 @@
 
 namespace orvane::downloadapi {
 
-#define ORVANE_DOWNLOAD_DEFINE(Name, Req, Resp) ORVANE_CTL_DEFINE_UNARY(UnimplementedDownloadServer, Name, Req, Resp)
+#define ORVANE_DOWNLOAD_DEFINE(Name, Req, Resp) \
+  ORVANE_CTL_DEFINE_UNARY(UnimplementedDownloadServer, Name, Req, Resp)
 ORVANE_DOWNLOAD_UNARY_CALLS(ORVANE_DOWNLOAD_DEFINE)
 #undef ORVANE_DOWNLOAD_DEFINE
 

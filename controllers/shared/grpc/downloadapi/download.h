@@ -13,8 +13,9 @@ namespace orvane::downloadapi {
 
 namespace pb = ::Velmorin::Controller::Shared;
 
-#define ORVANE_DOWNLOAD_UNARY_CALLS(X) \
-  X(GetDownloadURL, pb::DownloadAPI::GetDownloadURL::Request, pb::DownloadAPI::GetDownloadURL::Response)
+#define ORVANE_DOWNLOAD_UNARY_CALLS(X)                        \
+  X(GetDownloadURL, pb::DownloadAPI::GetDownloadURL::Request, \
+    pb::DownloadAPI::GetDownloadURL::Response)
 
 using DownloadServer = pb::Download::CallbackService;
 
@@ -25,6 +26,8 @@ class UnimplementedDownloadServer : public DownloadServer {
 };
 
 // Registers srv with a server of the system. REQUIRES: srv outlives it.
-inline kxgrpc::ServerOption WithDownloadServer(UnimplementedDownloadServer* srv) { return ctlgrpc::WithService(srv); }
+inline kxgrpc::ServerOption WithDownloadServer(UnimplementedDownloadServer* srv) {
+  return ctlgrpc::WithService(srv);
+}
 
 }  // namespace orvane::downloadapi

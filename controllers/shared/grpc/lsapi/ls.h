@@ -24,6 +24,8 @@ class UnimplementedLSServer : public LSServer {
 };
 
 // Registers srv with a server of the system. REQUIRES: srv outlives it.
-inline kxgrpc::ServerOption WithLSServer(UnimplementedLSServer* srv) { return ctlgrpc::WithService(srv); }
+inline kxgrpc::ServerOption WithLSServer(UnimplementedLSServer* srv) {
+  return ctlgrpc::WithService(srv);
+}
 
 }  // namespace orvane::lsapi

@@ -16,8 +16,9 @@ namespace pb = ::Velmorin::Controller::Shared;
 // The methods in the order of the service descriptor.
 #define ORVANE_PROGRESS_UNARY_CALLS(X) \
   X(GetStatus, pb::ProgressAPI::GetStatus::Request, pb::ProgressAPI::GetStatus::Response)
-#define ORVANE_PROGRESS_STREAMS(X) \
-  X(RealtimeStatus, pb::ProgressAPI::RealtimeStatus::Request, pb::ProgressAPI::RealtimeStatus::Response)
+#define ORVANE_PROGRESS_STREAMS(X)                            \
+  X(RealtimeStatus, pb::ProgressAPI::RealtimeStatus::Request, \
+    pb::ProgressAPI::RealtimeStatus::Response)
 
 using ProgressServer = pb::Progress::CallbackService;
 
@@ -29,6 +30,8 @@ class UnimplementedProgressServer : public ProgressServer {
 };
 
 // Registers srv with a server of the system. REQUIRES: srv outlives it.
-inline kxgrpc::ServerOption WithProgressServer(UnimplementedProgressServer* srv) { return ctlgrpc::WithService(srv); }
+inline kxgrpc::ServerOption WithProgressServer(UnimplementedProgressServer* srv) {
+  return ctlgrpc::WithService(srv);
+}
 
 }  // namespace orvane::progressapi

@@ -16,11 +16,11 @@ namespace pb = ::Velmorin::Controller::Shared;
 
 // The methods in the order of the service descriptor: unary ones, then
 // streams.
-#define ORVANE_STREAMING_UNARY_CALLS(X)                              \
+#define ORVANE_STREAMING_UNARY_CALLS(X)                                   \
   X(ReadBinary, pb::StreamingAPI::ReadBinary, pb::StreamingAPI::Response) \
   X(ReadText, pb::StreamingAPI::ReadText, pb::StreamingAPI::Response)     \
   X(LastLines, pb::StreamingAPI::LastLines, pb::StreamingAPI::Response)
-#define ORVANE_STREAMING_STREAMS(X)                                       \
+#define ORVANE_STREAMING_STREAMS(X)                                           \
   X(StreamBinary, pb::StreamingAPI::StreamBinary, pb::StreamingAPI::Response) \
   X(StreamText, pb::StreamingAPI::StreamText, pb::StreamingAPI::Response)
 

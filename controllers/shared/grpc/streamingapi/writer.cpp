@@ -4,7 +4,9 @@
 
 namespace orvane::streamingapi {
 
-ResponseStream::ResponseStream() { std::tie(ctx_, cancel_) = kxctx::WithCancel(kxctx::Context::Background()); }
+ResponseStream::ResponseStream() {
+  std::tie(ctx_, cancel_) = kxctx::WithCancel(kxctx::Context::Background());
+}
 
 kxerr::Error ResponseStream::Send(const Response& msg) {
   std::unique_lock lk(mu_);
@@ -54,7 +56,8 @@ kxio::IOResult Writer::Write(std::string_view p) {
   msg.set_size(*size);
   msg.set_new_offset(*offset);
   if (auto err = stream_->Send(msg)) {
-    return {0, kxerr::Wrap(err, "failed to send chunk of data through stream to the remote client")};
+    return {0,
+            kxerr::Wrap(err, "failed to send chunk of data through stream to the remote client")};
   }
   return {static_cast<int64_t>(p.size()), {}};
 }

@@ -22,7 +22,9 @@ using namespace std::chrono_literals;
 using Outcomes = std::vector<std::string>;
 using Scenario = std::function<void(ResponseStream& stream, Outcomes& out)>;
 
-std::string Outcome(const kxio::IOResult& r) { return r.err ? "0 " + std::string(r.err.Text()) : std::to_string(r.n); }
+std::string Outcome(const kxio::IOResult& r) {
+  return r.err ? "0 " + std::string(r.err.Text()) : std::to_string(r.n);
+}
 
 // StreamBinary runs the scenario named by the request's resource on a thread
 // of its own, as a storage's copying loop does, then ends the call.
@@ -35,8 +37,8 @@ class ScenarioServer final : public UnimplementedStreamingServer {
     scenarios_[id] = std::move(s);
     return results_[id].get_future();
   }
-  grpc::ServerWriteReactor<Response>* StreamBinary(grpc::CallbackServerContext*,
-                                                   const pb::StreamingAPI::StreamBinary* req) override {
+  grpc::ServerWriteReactor<Response>* StreamBinary(
+      grpc::CallbackServerContext*, const pb::StreamingAPI::StreamBinary* req) override {
     auto* stream = new ResponseStream();
     Scenario s = scenarios_.at(req->resource_id());
     auto* result = &results_.at(req->resource_id());
@@ -75,7 +77,8 @@ class WriterTest : public ::testing::Test {
     std::vector<std::string> got;
     Response r;
     while (reader->Read(&r))
-      got.push_back("'" + r.data() + "' " + std::to_string(r.size()) + " " + std::to_string(r.new_offset()));
+      got.push_back("'" + r.data() + "' " + std::to_string(r.size()) + " " +
+                    std::to_string(r.new_offset()));
     *st = reader->Finish();
     return got;
   }
@@ -103,7 +106,8 @@ TEST_F(WriterTest, EveryWriteIsOneAnswerWithTheCallbacksValuesAtThatMoment) {
   grpc::Status st;
   auto got = Call(1, &st);
   ASSERT_TRUE(st.ok()) << st.error_message();
-  EXPECT_EQ(got, (std::vector<std::string>{"'ab' 0 0", "'' 0 0", "'hello' 100 20", "'HELLO' 100 21"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"'ab' 0 0", "'' 0 0", "'hello' 100 20", "'HELLO' 100 21"}));
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(done.get(), (Outcomes{"2", "0", "5", "5"}));
 }
@@ -111,7 +115,9 @@ TEST_F(WriterTest, EveryWriteIsOneAnswerWithTheCallbacksValuesAtThatMoment) {
 TEST_F(WriterTest, AFailingCallbackSendsNothingAndReportsNoBytes) {
   auto done = impl_.Expect(2, [](ResponseStream& stream, Outcomes& out) {
     Writer w = NewWriter(stream);
-    auto boom = [] { return kx::Result<uint64_t>(kx::Err(kxerr::New("stat: no such file or directory"))); };
+    auto boom = [] {
+      return kx::Result<uint64_t>(kx::Err(kxerr::New("stat: no such file or directory")));
+    };
     w.SetSizeFn(boom);
     out.push_back(Outcome(w.Write("lost")));
     w.SetSizeFn([] { return kx::Result<uint64_t>(7); });
@@ -125,8 +131,10 @@ TEST_F(WriterTest, AFailingCallbackSendsNothingAndReportsNoBytes) {
   ASSERT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(got, (std::vector<std::string>{"'kept' 7 3"}));
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(done.get(), (Outcomes{"0 failed to get current stream size: stat: no such file or directory",
-                                  "0 failed to get current stream offset: stat: no such file or directory", "4"}));
+  EXPECT_EQ(
+      done.get(),
+      (Outcomes{"0 failed to get current stream size: stat: no such file or directory",
+                "0 failed to get current stream offset: stat: no such file or directory", "4"}));
 }
 
 TEST_F(WriterTest, AWriteToACancelledCallFailsWithTheSendError) {
@@ -149,9 +157,10 @@ TEST_F(WriterTest, AWriteToACancelledCallFailsWithTheSendError) {
   EXPECT_FALSE(reader->Read(&r));
   EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(done.get(), (Outcomes{"5", "cancelled",
-                                  "0 failed to send chunk of data through stream to the remote client: "
-                                  "rpc error: code = Canceled desc = context canceled"}));
+  EXPECT_EQ(done.get(),
+            (Outcomes{"5", "cancelled",
+                      "0 failed to send chunk of data through stream to the remote client: "
+                      "rpc error: code = Canceled desc = context canceled"}));
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 
 namespace orvane::uploadapi {
 
-#define ORVANE_UPLOAD_DEFINE(Name, Req, Resp) ORVANE_CTL_DEFINE_UNARY(UnimplementedUploadServer, Name, Req, Resp)
+#define ORVANE_UPLOAD_DEFINE(Name, Req, Resp) \
+  ORVANE_CTL_DEFINE_UNARY(UnimplementedUploadServer, Name, Req, Resp)
 ORVANE_UPLOAD_UNARY_CALLS(ORVANE_UPLOAD_DEFINE)
 #undef ORVANE_UPLOAD_DEFINE
 

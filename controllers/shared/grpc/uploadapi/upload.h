@@ -20,11 +20,11 @@ namespace orvane::uploadapi {
 namespace pb = ::Velmorin::Controller::Shared;
 
 // The methods in the order of the service descriptor.
-#define ORVANE_UPLOAD_UNARY_CALLS(X)                                                        \
-  X(Init, pb::uploadapi::Init::Request, pb::uploadapi::Init::Response)                      \
-  X(GetPartURL, pb::uploadapi::GetPartURL::Request, pb::uploadapi::GetPartURL::Response)    \
-  X(UpdateProgress, pb::uploadapi::UpdateProgress::Request,                                 \
-    pb::uploadapi::UpdateProgress::Response)                                                \
+#define ORVANE_UPLOAD_UNARY_CALLS(X)                                                     \
+  X(Init, pb::uploadapi::Init::Request, pb::uploadapi::Init::Response)                   \
+  X(GetPartURL, pb::uploadapi::GetPartURL::Request, pb::uploadapi::GetPartURL::Response) \
+  X(UpdateProgress, pb::uploadapi::UpdateProgress::Request,                              \
+    pb::uploadapi::UpdateProgress::Response)                                             \
   X(Finalize, pb::uploadapi::Finalize::Request, pb::uploadapi::Finalize::Response)
 
 using UploadServer = pb::Upload::CallbackService;
@@ -36,7 +36,9 @@ class UnimplementedUploadServer : public UploadServer {
 };
 
 // Registers srv with a server of the system. REQUIRES: srv outlives it.
-inline kxgrpc::ServerOption WithUploadServer(UnimplementedUploadServer* srv) { return ctlgrpc::WithService(srv); }
+inline kxgrpc::ServerOption WithUploadServer(UnimplementedUploadServer* srv) {
+  return ctlgrpc::WithService(srv);
+}
 
 // Each operation sends its request to "/Velmorin.Controller.Shared.Upload/<Name>"
 // with the caller's client context (metadata such as "resourcetype", deadline,
