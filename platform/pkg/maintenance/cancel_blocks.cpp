@@ -20,10 +20,11 @@ constexpr std::array<std::string_view, 6> kPreviousCopySuffixes = {
 constexpr std::array<std::string_view, 4> kRunningBlockSuffixes = {"-prodArgs", "-prodCtx",
                                                                    "-prodOutput", "-prodUiCtx"};
 
+// Named as the closing log record's fields are.
 struct Counters {
-  int64_t projectsTreated = 0;
-  int64_t projectsWithStoppedBlocks = 0;
-  int64_t blocksStopped = 0;
+  int64_t projectsTreated = 0;            // NOLINT(readability-identifier-naming)
+  int64_t projectsWithStoppedBlocks = 0;  // NOLINT(readability-identifier-naming)
+  int64_t blocksStopped = 0;              // NOLINT(readability-identifier-naming)
 };
 
 bool EndsWithAny(std::string_view name, const auto& suffixes) {

@@ -29,7 +29,7 @@ enum class Value { kPending, kFinal };
 // Field name -> value; fields are dynamic unless they are one-time writable.
 struct FieldSpec {
   Value value = Value::kPending;
-  bool oneTimeWritable = false;
+  bool one_time_writable = false;
 };
 using ProjectSpec = std::map<std::string, FieldSpec>;
 
@@ -88,7 +88,7 @@ class CancelRunningBlocksTest : public ::testing::Test {
     int n = 0;
     for (const auto& [name, f] : spec) {
       model::FieldID field(name, *id);
-      auto type = f.oneTimeWritable ? model::FieldTypeGenericOTW : model::FieldTypeDynamic;
+      auto type = f.one_time_writable ? model::FieldTypeGenericOTW : model::FieldTypeDynamic;
       EXPECT_FALSE(tx->CreateField(field, type));
       if (f.value != Value::kFinal) continue;
       std::string data = "{\"n\":" + std::to_string(++n) + "}";
