@@ -2,14 +2,15 @@
 # Compiles .proto files at build time into one static library, so that only
 # the code that speaks the wire includes the generated headers. With GRPC the
 # service stubs are generated too. Generated headers are included by the path
-# of the .proto relative to the first import directory (the current source
-# directory by default), under the build tree.
+# of the .proto below its import directory (the current source directory by
+# default), under the build tree. An import directory may be written
+# "<prefix>=<dir>", as protoc takes it: the files below <dir> are then known
+# by <prefix>/ and their path below <dir>.
 function(orvane_proto_library)
   cmake_parse_arguments(ARG "GRPC" "NAME" "PROTOS;IMPORT_DIRS" ${ARGN})
   if(NOT ARG_IMPORT_DIRS)
     set(ARG_IMPORT_DIRS ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
-  list(GET ARG_IMPORT_DIRS 0 root)
   set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_gen)
   file(MAKE_DIRECTORY ${out_dir})
   set(include_flags "")
@@ -20,7 +21,23 @@ function(orvane_proto_library)
   set(sources "")
   foreach(proto ${ARG_PROTOS})
     get_filename_component(abs ${proto} ABSOLUTE)
-    file(RELATIVE_PATH rel ${root} ${abs})
+    # The first import directory that holds the file names it, as in protoc.
+    set(rel "")
+    foreach(dir ${ARG_IMPORT_DIRS})
+      set(prefix "")
+      if(dir MATCHES "^([^=]+)=(.+)$")
+        set(prefix "${CMAKE_MATCH_1}/")
+        set(dir "${CMAKE_MATCH_2}")
+      endif()
+      file(RELATIVE_PATH below ${dir} ${abs})
+      if(NOT below MATCHES "^\\.\\./")
+        set(rel "${prefix}${below}")
+        break()
+      endif()
+    endforeach()
+    if(rel STREQUAL "")
+      message(FATAL_ERROR "${proto} is in none of the import directories")
+    endif()
     string(REGEX REPLACE "\\.proto$" "" stem ${rel})
     set(outs ${out_dir}/${stem}.pb.cc ${out_dir}/${stem}.pb.h)
     set(args --cpp_out=${out_dir})

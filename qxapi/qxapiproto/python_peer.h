@@ -11,26 +11,40 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace orvane::qxapiproto::testing {
 
 class PythonPeer {
  public:
-  // REQUIRES: ASSERT_NO_FATAL_FAILURE around Setup in the test.
+#ifdef ORVANE_QXAPI_SCHEMA
+  // The client API's schema. REQUIRES: ASSERT_NO_FATAL_FAILURE around Setup
+  // in the test.
   void Setup(bool withGrpc) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qxapi-peer-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    std::string cmd =
-        std::string(ORVANE_PROTOC) + " -I" + ORVANE_QXAPI_SCHEMA + " --python_out=" + dir_.string();
-    if (withGrpc)
-      cmd += std::string(" --grpc_python_out=") + dir_.string() +
-             " --plugin=protoc-gen-grpc_python=" + ORVANE_GRPC_PYTHON_PLUGIN;
+    std::vector<std::string> files;
     for (const char* f : {"google/rpc/status.proto", "qxapiproto/base_types.proto",
                           "qxapiproto/resource_types.proto", "qxapiproto/api_types.proto",
                           "qxapiproto/import.proto", "qxapiproto/api.proto"}) {
-      cmd += std::string(" ") + ORVANE_QXAPI_SCHEMA + "/" + f;
+      files.push_back(std::string(ORVANE_QXAPI_SCHEMA) + "/" + f);
     }
+    Setup(withGrpc, {ORVANE_QXAPI_SCHEMA}, files);
+  }
+#endif
+
+  // Modules of files, found below importDirs as protoc takes them ("dir" or
+  // "prefix=dir"). REQUIRES: ASSERT_NO_FATAL_FAILURE around Setup.
+  void Setup(bool withGrpc, const std::vector<std::string>& importDirs,
+             const std::vector<std::string>& files) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qxapi-peer-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    std::string cmd = std::string(ORVANE_PROTOC);
+    for (const auto& d : importDirs) cmd += " -I" + d;
+    cmd += " --python_out=" + dir_.string();
+    if (withGrpc)
+      cmd += std::string(" --grpc_python_out=") + dir_.string() +
+             " --plugin=protoc-gen-grpc_python=" + ORVANE_GRPC_PYTHON_PLUGIN;
+    for (const auto& f : files) cmd += " " + f;
     auto [rc, out] = Run(cmd);
     ASSERT_EQ(rc, 0) << cmd << "\n" << out;
   }
