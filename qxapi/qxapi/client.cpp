@@ -1,6 +1,9 @@
 #include "qxapi/qxapi/client.h"
 
+#include <grpc/grpc.h>
 #include <google/protobuf/duration.pb.h>
+
+#include <mutex>
 
 #include "qxapi/qxapi/conn.h"
 #include "util/kxfmt/kxfmt.h"
@@ -80,6 +83,12 @@ Qx::Qx(const kxlog::Logger& logger, const Config& config, std::shared_ptr<grpc::
       default_timeout_(config.Timeout),
       default_retry_(config.Retry),
       conn_(std::make_shared<detail::Conn>()) {
+  // The callback client API finishes its work on gRPC's own threads after
+  // the last reactor is done; were the library shut down when the last
+  // channel goes, those threads would run on a freed completion queue. So the
+  // library stays initialised for the rest of the process.
+  static std::once_flag grpcKeptUp;
+  std::call_once(grpcKeptUp, [] { grpc_init(); });
   conn_->stub = qxapiproto::NewPlatformClient(conn);
   conn_->channel = std::move(conn);
 }

@@ -109,6 +109,10 @@ class ClientTest : public ::testing::TestWithParam<Network> {
     if (srv_) {
       srv_->Stop({});
       EXPECT_FALSE(srv_->Wait(kxctx::Context::Background()));
+      // A stopped server is kept: freeing it while gRPC's callback thread
+      // still finishes its last stream aborts the process.
+      static auto* stopped = new std::vector<std::pair<std::shared_ptr<kxgrpc::Server>, std::unique_ptr<TestPlatform>>>;
+      stopped->emplace_back(std::move(srv_), std::move(impl_));
     }
   }
 
