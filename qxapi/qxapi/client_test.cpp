@@ -378,6 +378,50 @@ TEST_P(ClientTest, CommitConflictIsRetriedByTheRunners) {
   detail::setPauseForTest(prev);
 }
 
+TEST_P(ClientTest, TxWithRetryRepeatsOnlyRetryableAttempts) {
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  const kxerr::Error retryable = kxerr::Mixin(kxerr::New("flaky"), ErrRetryable);
+  struct Case {
+    std::string name;
+    int limit;
+    kxerr::Error outcome;  // of every run
+    bool sync;
+    int wantRuns;
+    int wantPauses;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"one conflict with no retries", 0, ErrCommitConflict, false, 1, 1,
+       "cannot run tx \"r\" with max retries '0': too many attempts\nlast error: attempt '0' failed: conflicted "
+       "commit occurred"},
+      {"retryable every time", 2, retryable, false, 3, 3,
+       "cannot run tx \"r\" with max retries '2': too many attempts\nlast error: attempt '2' failed: flaky"},
+      {"permanent", 2, kxerr::New("broken"), false, 1, 0,
+       "cannot run tx \"r\" with max retries '2': attempt '0' failed: broken"},
+      {"sync fails after the commit", 2, kxerr::Error(), true, 1, 0,
+       "cannot run tx \"r\" with max retries '2': cannot sync: rpc error: code = Unimplemented desc = method TxSync "
+       "not implemented"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int pauses = 0;
+    auto prev = detail::setPauseForTest([&pauses](std::chrono::nanoseconds) { ++pauses; });
+    int runs = 0;
+    kxerr::Error err = qx_->TxWithRetry(
+        kxctx::Context::Background(), "r",
+        [&](Tx&, int attempt) {
+          EXPECT_EQ(attempt, runs);
+          ++runs;
+          return c.outcome;
+        },
+        ActionOpts{std::nullopt, RetryOpts{c.limit, {}, 0}, false, c.sync});
+    detail::setPauseForTest(prev);
+    EXPECT_EQ(runs, c.wantRuns);
+    EXPECT_EQ(pauses, c.wantPauses);
+    EXPECT_EQ(err.Text(), c.want);
+  }
+}
+
 TEST_P(ClientTest, ClosingTheClientEndsLiveTransactionsAndRefusesNewCalls) {
   ASSERT_NO_FATAL_FAILURE(Serve([](const ClientMessage& m) {
     if (m.request_id() == 1) return ScriptStep{};
