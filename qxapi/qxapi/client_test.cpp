@@ -6,6 +6,7 @@
 #include <google/protobuf/duration.pb.h>
 
 #include "qxapi/qxapi/retry.h"
+#include "qxapi/qxapi/test_support.h"
 #include "qxapi/qxapi/tx.h"
 #include "qxapi/qxapiproto/testing/scripted_platform.h"
 #include "util/kxgrpc/server.h"
@@ -163,6 +164,18 @@ TEST_P(ClientTest, LocalIdentifiersAreHandedOutAtOnceInCreationOrder) {
   EXPECT_EQ(tx1->localRecord(ResourceID(resourceIDLocalMask | 4)), nullptr);
   tx1->Discard();
   tx2->Discard();
+}
+
+TEST_P(ClientTest, SendingAfterCommitOrDiscardIsAProgrammingError) {
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  auto committed = Open();
+  EXPECT_FALSE(committed->Commit());
+  committed->Discard();  // nothing after a commit
+  EXPECT_EQ(testing::FaultText([&] { committed->sendWithSettable(CreateRoot(), nullptr); }),
+            "send was called after discard or commit");
+  auto discarded = Open();
+  discarded->Discard();
+  EXPECT_EQ(testing::FaultText([&] { (void)discarded->Commit(); }), "send was called after discard or commit");
 }
 
 TEST_P(ClientTest, NotFoundGoesOnOnlyWhenTheSlotMakesItNotFatal) {
