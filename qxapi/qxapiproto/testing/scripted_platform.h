@@ -16,6 +16,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -94,11 +95,21 @@ inline std::vector<ServerMessage> ScriptedAnswer(const ClientMessage& req) {
   }
 }
 
+// What a script does with one request: the answers to write, and, when set,
+// the status that ends the stream once they are out (nothing more is read).
+struct ScriptStep {
+  std::vector<ServerMessage> answers;
+  std::optional<grpc::Status> end;
+};
+using Script = std::function<ScriptStep(const ClientMessage&)>;
+
+inline ScriptStep DefaultScript(const ClientMessage& req) { return {ScriptedAnswer(req), std::nullopt}; }
+
 // One stream: reads a request, queues its answers, reads the next; writes go
 // out one at a time in queue order.
 class ScriptedTx final : public TxReactor {
  public:
-  ScriptedTx() { StartRead(&in_); }
+  explicit ScriptedTx(Script script = DefaultScript) : script_(std::move(script)) { StartRead(&in_); }
 
   void OnReadDone(bool ok) override {
     std::lock_guard lk(mu_);
@@ -109,7 +120,9 @@ class ScriptedTx final : public TxReactor {
       WriteNextLocked();
       return;
     }
-    for (auto& a : ScriptedAnswer(in_)) {
+    ScriptStep step = script_(in_);
+    if (step.end) finish_ = *step.end;
+    for (auto& a : step.answers) {
       const int code = a.error().code();
       queue_.push_back(std::move(a));
       if (code != grpc::StatusCode::OK && code != grpc::StatusCode::NOT_FOUND) {
@@ -149,6 +162,7 @@ class ScriptedTx final : public TxReactor {
     }
   }
 
+  Script script_;
   ClientMessage in_;  // written only by the framework's read, between reads
   std::mutex mu_;
   std::deque<ServerMessage> queue_;     // guarded by mu_; front is being written
@@ -157,9 +171,10 @@ class ScriptedTx final : public TxReactor {
   std::optional<grpc::Status> finish_;  // guarded by mu_
 };
 
-class ScriptedPlatform final : public UnimplementedPlatformServer {
+class ScriptedPlatform : public UnimplementedPlatformServer {
  public:
-  TxReactor* Tx(grpc::CallbackServerContext*) override { return new ScriptedTx(); }
+  explicit ScriptedPlatform(Script script = DefaultScript) : script_(std::move(script)) {}
+  TxReactor* Tx(grpc::CallbackServerContext*) override { return new ScriptedTx(script_); }
 
   grpc::ServerUnaryReactor* Ping(grpc::CallbackServerContext* ctx,
                                  const api::MaintenanceAPI::Ping::Request*,
@@ -169,6 +184,9 @@ class ScriptedPlatform final : public UnimplementedPlatformServer {
     r->Finish(grpc::Status::OK);
     return r;
   }
+
+ private:
+  Script script_;
 };
 
 }  // namespace orvane::qxapiproto::testing

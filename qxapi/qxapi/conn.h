@@ -1,0 +1,51 @@
+// The connection shared by a client handle and its transactions: the channel,
+// the Platform stub, the local transaction counter and the live calls that
+// closing the handle cancels. Private to the client library.
+//
+// Thread safety: every member may be used from any thread; mu guards the
+// mutable ones.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
+#include <grpcpp/grpcpp.h>
+
+#include "qxapi/qxapiproto/platform.h"
+#include "util/kxctx/kxctx.h"
+#include "util/kxerr/kxerr.h"
+
+namespace orvane::qxapi::detail {
+
+struct Conn {
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<qxapiproto::api::Platform::Stub> stub;
+
+  std::mutex mu;
+  bool closed = false;                           // guarded by mu
+  std::unordered_set<grpc::ClientContext*> live;  // guarded by mu
+  uint64_t current_local_tx = 0;                 // guarded by mu
+
+  // Registers a call about to start; false once the handle is closed.
+  bool track(grpc::ClientContext* cc);
+  void untrack(grpc::ClientContext* cc);
+  uint64_t newTxNumber();
+};
+
+// The error of a call on a closed handle.
+kxerr::Error errConnClosing();
+
+// The deadline and cancellation of ctx carried over to a client call.
+class CallScope {
+ public:
+  explicit CallScope(const kxctx::Context& ctx);
+  grpc::ClientContext& context() { return cc_; }
+
+ private:
+  grpc::ClientContext cc_;
+  kxctx::StopRegistration reg_;  // declared after cc_: released first
+};
+
+}  // namespace orvane::qxapi::detail
