@@ -80,9 +80,19 @@ ClientMessage Remove(uint64_t id) {
   m.mutable_resource_remove()->set_id(id);
   return m;
 }
-[[maybe_unused]] ClientMessage LockInputs(uint64_t id) {
+ClientMessage LockInputs(uint64_t id) {
   ClientMessage m;
   m.mutable_resource_lock_inputs()->set_resource_id(id);
+  return m;
+}
+ClientMessage SetError(uint64_t id, uint64_t errorID) {
+  ClientMessage m;
+  m.mutable_resource_set_error()->set_resource_id(id);
+  m.mutable_resource_set_error()->set_error_resource_id(errorID);
+  return m;
+}
+ClientMessage Typed(ClientMessage m, const std::string& name, const std::string& version) {
+  SetType(m.mutable_resource_create_root()->mutable_type(), name, version);
   return m;
 }
 ClientMessage Numbered(ClientMessage m, uint32_t id) {
@@ -362,6 +372,86 @@ TEST_F(ApiServerTest, ConversationsNumberAnswersEndCallsAndCountTransactions) {
     srv_->Wait();
     EXPECT_EQ(counts.Delta(), c.counted);
   }
+}
+
+TEST_F(ApiServerTest, ResourceRequestsCheckTypeThenIdentifierAndMapLocalIdentifiers) {
+  const uint64_t rl1 = kRoot | kLocal | 1;
+  const std::string n255(255, 'n'), n256(256, 'n');
+  struct Case {
+    std::string name;
+    TAPI::Open::Request::WritableTx writable;
+    std::vector<ClientMessage> reqs;  // after the open
+    // The last answer's code and a part of its message; every earlier
+    // answer is OK or NotFound.
+    int code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a root is used by either identifier", TAPI::Open::Request::WRITABLE, {Root(rl1), Get(rl1), LockInputs(rl1)}, 0, ""},
+      {"a root needs the root bit", TAPI::Open::Request::WRITABLE, {Root(kLocal | 1)}, 13,
+       "wrong local resource ID: \"NL:0x1\" is not root"},
+      {"a structural resource takes no root identifier", TAPI::Open::Request::WRITABLE, {Struct(rl1)}, 13,
+       "wrong local resource ID: \"RL:0x1\" is root ID. Use another method"},
+      {"a persistent identifier in a creation", TAPI::Open::Request::WRITABLE, {Struct(5)}, 13,
+       "wrong local resource ID: \"NG:0x5\" is not local"},
+      {"a value with a persistent identifier", TAPI::Open::Request::WRITABLE, {Value(5, "1")}, 13,
+       "local id \"NG:0x5\" is not local"},
+      {"the type is checked before the identifier", TAPI::Open::Request::WRITABLE, {Typed(Root(0), "", "1")}, 3,
+       "specify resource type name"},
+      {"identifier 0", TAPI::Open::Request::WRITABLE, {Root(0)}, 3, "resource id must be set and greater than 0"},
+      {"a name of 255 bytes", TAPI::Open::Request::WRITABLE, {Typed(Root(rl1), n255, "1")}, 0, ""},
+      {"a name of 256 bytes", TAPI::Open::Request::WRITABLE, {Typed(Root(rl1), n256, "1")}, 3,
+       "resource type name is too long"},
+      {"a version of 256 bytes", TAPI::Open::Request::WRITABLE, {Typed(Root(rl1), "t", n256)}, 3,
+       "resource type version is too long"},
+      {"an empty version", TAPI::Open::Request::WRITABLE, {Typed(Root(rl1), "t", "")}, 3,
+       "specify resource type version"},
+      {"a missing resource is not found and the transaction goes on", TAPI::Open::Request::WRITABLE,
+       {Get(kRoot | 999999), Root(rl1), LockInputs(kRoot | 999998)}, 5, ""},
+      {"an unknown local identifier", TAPI::Open::Request::WRITABLE, {Get(kLocal | 7)}, 13,
+       "cannot find resource by local TX ID: \"NL:0x7\""},
+      {"a structural resource is removed only by the collector", TAPI::Open::Request::WRITABLE,
+       {Struct(kLocal | 2), Remove(kLocal | 2)}, 13, "garbage collection is enabled for resource"},
+      {"a removed root's local identifier is forgotten", TAPI::Open::Request::WRITABLE, {Root(rl1), Remove(rl1), Get(rl1)},
+       13, "cannot find resource by local TX ID: \"RL:0x1\""},
+      {"an error that is no error resource", TAPI::Open::Request::WRITABLE,
+       {Root(rl1), Root(kRoot | kLocal | 2), SetError(rl1, kRoot | kLocal | 2)}, 13, "cannot set error to resource"},
+      {"a read-only transaction refuses writes", TAPI::Open::Request::NOT_WRITABLE, {Struct(kLocal | 2)}, 13,
+       "read-only transaction"},
+      {"a value created twice with error_if_exists", TAPI::Open::Request::WRITABLE,
+       {Value(kLocal | 2, "\"v\""), Value(kLocal | 3, "\"v\"", true)}, 13, "resource already exists"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ClientMessage> reqs = {Open("t", c.writable)};
+    reqs.insert(reqs.end(), c.reqs.begin(), c.reqs.end());
+    auto t = Talk(*inproc_, reqs);
+    ASSERT_EQ(t.answers.size(), reqs.size());
+    for (size_t i = 0; i + 1 < t.answers.size(); ++i) {
+      const int code = t.answers[i].error().code();
+      EXPECT_TRUE(code == 0 || code == 5) << i << ": " << t.answers[i].error().message();
+    }
+    const ServerMessage& last = t.answers.back();
+    EXPECT_EQ(last.error().code(), c.code) << last.error().message();
+    EXPECT_NE(last.error().message().find(c.message), std::string::npos) << last.error().message();
+    if (c.code != 0 && c.code != 5) {
+      EXPECT_EQ(t.status.error_code(), c.code) << "a failing answer ends the call";
+    }
+  }
+
+  // Reads answer persistent identifiers: a root's keeps its root bit only.
+  auto t = Talk(*inproc_, {Open("t"), Root(rl1), Get(rl1), Exists(kLocal | 9), Commit()});
+  ASSERT_EQ(t.answers.size(), 5u);
+  const uint64_t root = t.answers[1].resource_create_root().resource_id();
+  EXPECT_EQ(root & (kRoot | kLocal), kRoot);
+  EXPECT_EQ(t.answers[2].resource_get().resource().id(), root);
+  EXPECT_FALSE(t.answers[3].resource_exists().exists()) << "an unknown local identifier does not exist";
+
+  // A root removed in the transaction no longer exists in it.
+  auto r = Talk(*inproc_, {Open("r"), Remove(root), Exists(root)});
+  ASSERT_EQ(r.answers.size(), 3u);
+  EXPECT_FALSE(r.answers[1].has_error()) << r.answers[1].error().message();
+  EXPECT_FALSE(r.answers[2].resource_exists().exists());
 }
 
 TEST_F(ApiServerTest, AClientGoneMidTransactionLeavesNothingCommittedAndNoStream) {
