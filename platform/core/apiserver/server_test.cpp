@@ -10,6 +10,7 @@
 #include "platform/core/qx/qx.h"
 #include "platform/db/rocksdrv/rocksdrv.h"
 #include "platform/db/rocksdrv/test_support.h"
+#include "util/kxlog/capture.h"
 #include "util/kxmonitoring/kxmonitoring.h"
 
 namespace orvane::core::apiserver {
@@ -177,8 +178,8 @@ class ApiServerTest : public ::testing::Test {
   }
 
   // A server of its own on a framework server of its own, on a free port.
-  Server* StartServer(std::vector<ServerOption> opts) {
-    servers_.push_back(std::make_unique<Server>(kxlog::Nop(), core_.get(), std::move(opts)));
+  Server* StartServer(std::vector<ServerOption> opts, kxlog::Logger logger = kxlog::Nop()) {
+    servers_.push_back(std::make_unique<Server>(std::move(logger), core_.get(), std::move(opts)));
     grpc::ServerBuilder b;
     b.RegisterService(servers_.back().get());
     int port = 0;
@@ -493,6 +494,34 @@ TEST_F(ApiServerTest, ForceStopEndsRunningAndLaterStreamsWithTheCause) {
   EXPECT_EQ(later.status.error_message(), "server was stopped: maintenance");
   srv_->Wait();
   EXPECT_EQ(counts.Delta(), (std::map<std::string, double>{{"client_gone", 1}}));
+}
+
+// Resource data may hold secrets: records of the stream name the message
+// kind, its size and number, never its content.
+TEST_F(ApiServerTest, StreamRecordsCarryMessageSummariesNotClientData) {
+  auto [logger, capture] = kxlog::NewCaptureLogger();
+  StartServer({WithTxMsgBufferSize(5)}, logger);
+  auto stub = qxapiproto::NewPlatformClient(grpc_.back()->InProcessChannel({}));
+  ClientMessage secret = Struct(kLocal | 2);
+  secret.mutable_resource_create_struct()->set_data("\"hunter2-secret\"");
+  auto t = Talk(*stub, {Open("t"), secret, Get(kLocal | 2), Get(kLocal | 9)});
+  ASSERT_EQ(t.answers.size(), 4u);
+  EXPECT_EQ(t.status.error_code(), grpc::StatusCode::INTERNAL);
+  const auto records = capture->Records();
+  for (const auto& r : records) {
+    for (const auto& f : r.fields) {
+      EXPECT_EQ(kxlog::FieldJSON(f).find("hunter2"), std::string::npos) << r.message << " " << f.key;
+    }
+  }
+  const auto received = capture->WithMessage("req received");
+  ASSERT_EQ(received.size(), 4u);
+  EXPECT_NE(received[1].Text("request")->find("ResourceCreateStruct"), std::string::npos) << *received[1].Text("request");
+  EXPECT_EQ(capture->WithMessage("tx message processed").size(), 4u);
+  const auto critical =
+      capture->WithMessage("transaction processing critical error, transaction is automatically discarded");
+  ASSERT_EQ(critical.size(), 1u);
+  EXPECT_EQ(critical[0].level, kxlog::Level::kError);
+  EXPECT_NE(critical[0].Text("error")->find("cannot find resource by local TX ID"), std::string::npos);
 }
 
 TEST_F(ApiServerTest, PingReportsTheConfiguredCompression) {
