@@ -496,6 +496,18 @@ TEST_F(ApiServerTest, ForceStopEndsRunningAndLaterStreamsWithTheCause) {
   EXPECT_EQ(counts.Delta(), (std::map<std::string, double>{{"client_gone", 1}}));
 }
 
+TEST_F(ApiServerTest, AServerWithoutAnswerBufferHandsEachAnswerToTheSender) {
+  StartServer({});
+  auto stub = qxapiproto::NewPlatformClient(grpc_.back()->InProcessChannel({}));
+  std::vector<ClientMessage> reqs = {Open("t")};
+  for (uint64_t i = 1; i <= 20; ++i) reqs.push_back(Root(kRoot | kLocal | i));
+  reqs.push_back(Commit());
+  auto t = Talk(*stub, reqs);
+  ASSERT_TRUE(t.status.ok()) << t.status.error_message();
+  ASSERT_EQ(t.answers.size(), reqs.size());
+  EXPECT_TRUE(t.answers.back().tx_commit().success());
+}
+
 // Resource data may hold secrets: records of the stream name the message
 // kind, its size and number, never its content.
 TEST_F(ApiServerTest, StreamRecordsCarryMessageSummariesNotClientData) {
