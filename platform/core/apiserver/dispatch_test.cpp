@@ -8,9 +8,11 @@
 namespace orvane::core::apiserver {
 namespace {
 
-// Every kind of the request oneof, answered by the stub handlers: the table
-// routes each kind to its own handler (the kind's name comes back), knows
-// which kinds answer with several messages and which close the stream.
+// Every kind of the request oneof: the table routes each kind to its own
+// handler (a stub gives the kind's name back, a served resource kind refuses
+// the empty request with its own check), knows which kinds answer with
+// several messages and which close the stream. Commit and discard need an
+// open transaction: the stream's tests cover them.
 TEST(DispatchTest, RoutesEveryKindOfTheRequestOneof) {
   const auto* desc = ClientMessage::descriptor()->FindOneofByName("request");
   ASSERT_NE(desc, nullptr);
@@ -21,10 +23,25 @@ TEST(DispatchTest, RoutesEveryKindOfTheRequestOneof) {
       {"tx_open", "TxOpen"}, {"resource_get_value_id", "ResourceGetValueId"},
       {"notification_get", "NotificationGet"}, {"resource_key_value_get_flag_if_exists",
                                                 "ResourceKeyValueGetFlagIfExists"}};
+  const std::map<std::string, std::string> served = {
+      {"resource_create_root", "specify resource type name"},
+      {"resource_create_struct", "specify resource type name"},
+      {"resource_create_ephemeral", "specify resource type name"},
+      {"resource_create_value", "specify resource type name"},
+      {"resource_create_singleton", "specify resource type name"},
+      {"resource_get_value_id", "specify resource type name"},
+      {"resource_get_singleton", "specify resource type name"},
+      {"resource_get", "resource id must be set and greater than 0"},
+      {"resource_exists", "resource id must be set and greater than 0"},
+      {"resource_remove", "resource id must be set and greater than 0"},
+      {"resource_set_error", "resource id must be set and greater than 0"},
+      {"resource_lock_inputs", "resource id must be set and greater than 0"},
+      {"resource_lock_outputs", "resource id must be set and greater than 0"}};
   syncTx tx;
   for (int i = 0; i < desc->field_count(); ++i) {
     const auto* field = desc->field(i);
     SCOPED_TRACE(field->name());
+    if (field->name() == "tx_commit" || field->name() == "tx_discard") continue;
     ClientMessage req;
     req.set_request_id(100 + i);
     req.GetReflection()->MutableMessage(&req, field);
@@ -49,6 +66,11 @@ TEST(DispatchTest, RoutesEveryKindOfTheRequestOneof) {
     const std::string name = txMethodName(req);
     if (auto v = variants.find(field->name()); v != variants.end()) {
       EXPECT_EQ(name, "*qxapiproto.TxAPI_ClientMessage_" + v->second);
+    }
+    if (auto v = served.find(field->name()); v != served.end()) {
+      EXPECT_EQ(m.error().code(), grpc::StatusCode::INVALID_ARGUMENT);
+      EXPECT_EQ(m.error().message(), v->second);
+      continue;
     }
     if (field->name() == "resource_create_child") {
       EXPECT_EQ(m.error().code(), grpc::StatusCode::UNAVAILABLE);

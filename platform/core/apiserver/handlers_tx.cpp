@@ -1,10 +1,34 @@
 // Commit and discard of the stream's transaction.
-// Not served yet: each answers as a kind without a handler does.
 #include "platform/core/apiserver/handlers.h"
+#include "platform/core/apiserver/metrics.h"
 
 namespace orvane::core::apiserver {
 
-ORVANE_TX_HANDLER_STUB(tx_commit, TxCommit, handleTxCommit)
-ORVANE_TX_HANDLER_STUB(tx_discard, TxDiscard, handleTxDiscard)
+using TAPI = api::TxAPI;
+
+// A conflict is an ordinary answer: the client decides whether to retry, in
+// a new stream.
+Answer<TAPI::Commit::Response> handleTxCommit(syncTx& tx, const TAPI::Commit::Request&) {
+  kxerr::Error err = tx.t->Commit();
+  TAPI::Commit::Response resp;
+  if (!err) {
+    countUserTx("true");
+    resp.set_success(true);
+    return {std::move(resp), grpc::Status::OK};
+  }
+  if (kxerr::Is(err, transaction::itx::ErrConflict)) {
+    countUserTx("conflict");
+    resp.set_success(false);
+    return {std::move(resp), grpc::Status::OK};
+  }
+  countUserTx("error");
+  return {std::nullopt, grpc::Status(grpc::StatusCode::INTERNAL, std::string(err.Text()))};
+}
+
+Answer<TAPI::Discard::Response> handleTxDiscard(syncTx& tx, const TAPI::Discard::Request&) {
+  countUserTx("discarded");
+  tx.t->Discard();
+  return {TAPI::Discard::Response(), grpc::Status::OK};
+}
 
 }  // namespace orvane::core::apiserver

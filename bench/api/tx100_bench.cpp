@@ -1,0 +1,108 @@
+// A transaction of 100 root creates and a commit through the API server's
+// Tx stream (in-process), beside the same work on the engine directly.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+
+#include "platform/core/apiserver/response.h"
+#include "platform/core/apiserver/server.h"
+#include "platform/core/qx/qx.h"
+#include "platform/db/rocksdrv/rocksdrv.h"
+
+namespace {
+
+using namespace orvane;
+namespace api = ::Velmorin::QX::API;
+using core::apiserver::ClientMessage;
+using core::apiserver::ServerMessage;
+
+constexpr int kCreates = 100;
+constexpr uint64_t kRoot = uint64_t(1) << 63;
+constexpr uint64_t kLocal = uint64_t(1) << 62;
+
+// A core over a fresh database in a temporary directory.
+class Core {
+ public:
+  Core() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-bench-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    db_ = kxerr::MustV(db::rocksdrv::New(kxlog::Nop(), dir_ + "/db"));
+    core_ = kxerr::MustV(core::qx::NewQx(kxctx::Context::Background(), *db_, {core::qx::WithLogger(kxlog::Nop())}));
+  }
+  ~Core() {
+    core_->Close();
+    core_.reset();
+    db_->Close();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  core::qx::Qx& Qx() { return *core_; }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<db::rocksdrv::RocksLLDB> db_;
+  std::unique_ptr<core::qx::Qx> core_;
+};
+
+std::vector<ClientMessage> Tx100() {
+  std::vector<ClientMessage> reqs;
+  ClientMessage open;
+  open.mutable_tx_open()->set_name("bench");
+  open.mutable_tx_open()->set_writable(api::TxAPI::Open::Request::WRITABLE);
+  reqs.push_back(open);
+  for (int i = 0; i < kCreates; ++i) {
+    ClientMessage m;
+    m.mutable_resource_create_root()->set_id(kRoot | kLocal | uint64_t(i + 1));
+    m.mutable_resource_create_root()->mutable_type()->set_name("bench/root");
+    m.mutable_resource_create_root()->mutable_type()->set_version("1");
+    reqs.push_back(m);
+  }
+  ClientMessage commit;
+  commit.mutable_tx_commit();
+  reqs.push_back(commit);
+  for (size_t i = 0; i < reqs.size(); ++i) reqs[i].set_request_id(uint32_t(i));
+  return reqs;
+}
+
+void BM_Tx100_Ours(benchmark::State& state) {
+  Core c;
+  core::apiserver::Server srv(kxlog::Nop(), &c.Qx(), {core::apiserver::WithTxMsgBufferSize(5)});
+  grpc::ServerBuilder b;
+  b.RegisterService(&srv);
+  auto server = b.BuildAndStart();
+  auto stub = qxapiproto::NewPlatformClient(server->InProcessChannel({}));
+  const auto reqs = Tx100();
+  for (auto _ : state) {
+    grpc::ClientContext ctx;
+    auto stream = stub->Tx(&ctx);
+    std::jthread writer([&] {
+      for (const auto& r : reqs) stream->Write(r);
+      stream->WritesDone();
+    });
+    ServerMessage m;
+    bool committed = false;
+    while (stream->Read(&m)) committed = m.has_tx_commit() && m.tx_commit().success();
+    writer.join();
+    if (!stream->Finish().ok() || !committed) state.SkipWithError("the transaction did not commit");
+  }
+  server->Shutdown();
+  srv.Wait();
+}
+
+void BM_Tx100_Floor(benchmark::State& state) {
+  Core c;
+  const model::ResourceType type("bench/root", "1");
+  for (auto _ : state) {
+    auto tx = kxerr::MustV(c.Qx().NewTx(kxctx::Context::Background(), "bench", true, false));
+    for (int i = 0; i < kCreates; ++i) benchmark::DoNotOptimize(kxerr::MustV(tx->CreateRoot(type)));
+    if (tx->Commit()) state.SkipWithError("the transaction did not commit");
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_Tx100_Ours)->UseRealTime();
+BENCHMARK(BM_Tx100_Floor)->UseRealTime();

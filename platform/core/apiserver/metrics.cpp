@@ -1,0 +1,35 @@
+#include "platform/core/apiserver/metrics.h"
+
+#include "util/kxmonitoring/kxmonitoring.h"
+
+namespace orvane::core::apiserver {
+
+namespace {
+
+kxmonitoring::CounterVec& metricNumberUserTxTotal() {
+  static const auto m = kxmonitoring::NewCounterVec(
+      {.Subsystem = "qxapi",
+       .Name = "number_user_tx_total",
+       .Help = "Total number of user transactions separated by conflicts"},
+      {"success"});
+  return *m;
+}
+
+kxmonitoring::Histogram& metricHistogramUserTxSeconds() {
+  static const auto m = kxmonitoring::NewHistogram(
+      {{.Subsystem = "qxapi", .Name = "user_tx_seconds", .Help = "Histogram of a time of user transaction in seconds"},
+       {0.0005, 0.005, 0.05, 0.1, 0.25, 0.5, 1, 2, 3}});
+  return *m;
+}
+
+// Registered when the program starts, as the package's variables are, so
+// that /metrics shows them before the first transaction.
+[[maybe_unused]] const bool kRegistered = (metricNumberUserTxTotal(), metricHistogramUserTxSeconds(), true);
+
+}  // namespace
+
+void countUserTx(const std::string& outcome) { metricNumberUserTxTotal().WithLabelValues({outcome}).Increment(); }
+
+void observeUserTxSeconds(double seconds) { metricHistogramUserTxSeconds().Observe(seconds); }
+
+}  // namespace orvane::core::apiserver

@@ -1,0 +1,102 @@
+#include "platform/core/apiserver/server.h"
+
+#include <fmt/format.h>
+
+#include "platform/core/qx/qx.h"
+#include "util/kxgrpc/status.h"
+
+namespace orvane::core::apiserver {
+
+ServerOption WithTxMsgBufferSize(int size) {
+  return [size](Server& s) {
+    kxerr::Assertf(size >= 0, "tx buffer size ({}) in QxAPI server cannot be < 0", size);
+    s.tx_buffer_size_ = static_cast<size_t>(size);
+  };
+}
+ServerOption WithCoreVersionNumber(std::string v) {
+  return [v = std::move(v)](Server& s) { s.core_version_ = v; };
+}
+ServerOption WithCoreFullVersion(std::string v) {
+  return [v = std::move(v)](Server& s) { s.core_full_version_ = v; };
+}
+ServerOption WithServerInfo(std::string v) {
+  return [v = std::move(v)](Server& s) { s.server_info_ = v; };
+}
+ServerOption WithCompression(std::string v) {
+  return [v = std::move(v)](Server& s) { s.compression_ = v; };
+}
+ServerOption WithInstanceID(std::string v) {
+  return [v = std::move(v)](Server& s) { s.instance_id_ = v; };
+}
+
+Server::Server(kxlog::Logger logger, qx::Qx* core, std::vector<ServerOption> options)
+    : logger_(std::move(logger)), core_(core) {
+  kxerr::Assert(core != nullptr,
+                "application logic error: attempt to initialize Orvane API server on nil core instance");
+  auto [ctx, cancel] = kxctx::WithCancelCause(kxctx::Context::Background());
+  ctx_ = ctx;
+  force_stop_ = cancel;
+  for (const ServerOption& o : options) o(*this);
+}
+
+Server::~Server() = default;
+
+void Server::Wait() {
+  std::unique_lock l(mu_);
+  streams_ended_.wait(l, [&] { return streams_.empty(); });
+}
+
+size_t Server::RunningStreams() {
+  std::lock_guard l(mu_);
+  return streams_.size();
+}
+
+grpc::Status Server::stoppedStatus() const {
+  if (!ctx_.Err()) return grpc::Status::OK;
+  const kxerr::Error cause = ctx_.Cause();
+  // A stop without a cause ends the streams without an error.
+  if (!cause || cause.Text() == kxctx::Canceled.Text()) return grpc::Status::OK;
+  return kxgrpc::ToStatus(kxerr::Wrap(cause, "server was stopped"));
+}
+
+qxapiproto::TxReactor* Server::Tx(grpc::CallbackServerContext* ctx) {
+  return tx(ctx, [core = core_](const kxctx::Context& c, std::string_view name, bool writable, bool formatted) {
+    return core->NewTx(c, name, writable, formatted);
+  });
+}
+
+grpc::ServerUnaryReactor* Server::Ping(grpc::CallbackServerContext* ctx, const api::MaintenanceAPI::Ping::Request*,
+                                       api::MaintenanceAPI::Ping::Response* resp) {
+  logger_.Debug("API request handled", kxlog::String("method_name", "Ping"));
+  auto* r = ctx->DefaultReactor();
+  api::MaintenanceAPI::Ping::Response::Compression c;
+  if (compression_ == "gzip") {
+    c = api::MaintenanceAPI::Ping::Response::GZIP;
+  } else if (compression_ == "none") {
+    c = api::MaintenanceAPI::Ping::Response::NONE;
+  } else {
+    r->Finish(kxgrpc::ToStatus(kxerr::Newf("unexpected grpc compression {:?}", compression_)));
+    return r;
+  }
+  resp->set_core_version(core_version_);
+  resp->set_core_full_version(core_full_version_);
+  resp->set_server_info(server_info_);
+  resp->set_compression(c);
+  resp->set_instance_id(instance_id_);
+  r->Finish(grpc::Status::OK);
+  return r;
+}
+
+// Sync waits on the framework's thread that runs the call: the engine's
+// sync request offers no completion callback.
+grpc::ServerUnaryReactor* Server::TxSync(grpc::CallbackServerContext* ctx, const api::TxAPI::Sync::Request* req,
+                                         api::TxAPI::Sync::Response*) {
+  auto* r = ctx->DefaultReactor();
+  auto [callCtx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
+  kxerr::Error err = core_->Sync(callCtx, req ? req->tx_id() : 0);
+  cancel();
+  r->Finish(err ? kxgrpc::ToStatus(err) : grpc::Status::OK);
+  return r;
+}
+
+}  // namespace orvane::core::apiserver
