@@ -8,6 +8,7 @@
 #include "qxapi/qxapi/conn.h"
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxgrpc/status.h"
+#include "util/kxlog/core.h"
 #include "util/kxmonitoring/grpc_metrics.h"
 
 namespace orvane::qxapi {
