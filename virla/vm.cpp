@@ -604,6 +604,42 @@ void VM::run() {
         auto tok = static_cast<token::Token>(read1());
         Obj& left = stack_[static_cast<size_t>(sp_ - 2)];
         const Obj& right = stack_[static_cast<size_t>(sp_ - 1)];
+        if (left->kind() == Kind::kInt && right->kind() == Kind::kInt) {
+          // The commonest integer operators without the virtual call; the
+          // results are those of Int::BinaryOp (wrapping, the left operand
+          // itself for an unchanged value), counted the same way.
+          const int64_t a = static_cast<const Int*>(left.get())->Value();
+          const int64_t b = static_cast<const Int*>(right.get())->Value();
+          const auto ua = static_cast<uint64_t>(a);
+          const auto ub = static_cast<uint64_t>(b);
+          Obj fast;
+          switch (tok) {
+            case token::Token::Add:
+            case token::Token::Sub:
+            case token::Token::Mul: {
+              const auto res = static_cast<int64_t>(tok == token::Token::Add   ? ua + ub
+                                                    : tok == token::Token::Sub ? ua - ub
+                                                                               : ua * ub);
+              fast = res == a ? left : NewInt(res);
+              break;
+            }
+            case token::Token::Less: fast = BoolValue(a < b); break;
+            case token::Token::Greater: fast = BoolValue(a > b); break;
+            case token::Token::LessEq: fast = BoolValue(a <= b); break;
+            case token::Token::GreaterEq: fast = BoolValue(a >= b); break;
+            default: break;
+          }
+          if (fast) {
+            if (!countAlloc()) {
+              pop();
+              pop();
+              return;
+            }
+            stack_[static_cast<size_t>(--sp_)] = nullptr;
+            left = std::move(fast);
+            break;
+          }
+        }
         auto r = left->BinaryOp(tok, right);
         if (!r) {
           if (r.error() == ErrInvalidOperator) {
