@@ -46,7 +46,8 @@ TEST(BytecodeTest, RemoveDuplicatesMergesByKindAndKey) {
   ASSERT_EQ(r.bc.Constants.size(), 7u);
   ASSERT_FALSE(r.bc.RemoveDuplicates());
   ASSERT_EQ(r.bc.Constants.size(), 4u);
-  EXPECT_EQ(ConstRefs(r.bc.MainFunction->Instructions), (std::vector<int64_t>{0, 1, 0, 2, 2, 3, 3}));
+  EXPECT_EQ(ConstRefs(r.bc.MainFunction->Instructions),
+            (std::vector<int64_t>{0, 1, 0, 2, 2, 3, 3}));
 }
 
 TEST(BytecodeTest, FunctionsMergeOnlyByIdentityAndModulesByName) {
@@ -71,7 +72,8 @@ TEST(BytecodeTest, FunctionsMergeOnlyByIdentityAndModulesByName) {
   // their captured count.
   for (const Obj& c : r.bc.Constants) {
     if (auto* fn = As<CompiledFunction>(c)) {
-      for (int64_t ref : ConstRefs(fn->Instructions)) EXPECT_LT(ref % 1000, static_cast<int64_t>(r.bc.Constants.size()));
+      for (int64_t ref : ConstRefs(fn->Instructions))
+        EXPECT_LT(ref % 1000, static_cast<int64_t>(r.bc.Constants.size()));
     }
   }
   for (int64_t ref : ConstRefs(r.bc.MainFunction->Instructions)) {

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "virla/builtins.h"
@@ -24,7 +25,8 @@ int64_t Variable::Int64() const { return ToInt64(value_).value_or(0); }
 double Variable::Float() const { return ToFloat64(value_).value_or(0); }
 char32_t Variable::Char() const {
   if (auto* c = As<virla::Char>(value_)) return static_cast<char32_t>(c->Value());
-  if (auto* i = As<virla::Int>(value_)) return static_cast<char32_t>(static_cast<uint32_t>(i->Value()));
+  if (auto* i = As<virla::Int>(value_))
+    return static_cast<char32_t>(static_cast<uint32_t>(i->Value()));
   return 0;
 }
 bool Variable::Bool() const { return !value_->IsFalsy(); }
@@ -86,7 +88,8 @@ kx::Result<std::shared_ptr<Compiled>> Script::Compile() const {
   Heap::Scope heap_scope(c->heap_);
   auto table = NewSymbolTable();
   const auto& builtins = builtinFuncs();
-  for (size_t i = 0; i < builtins.size(); ++i) table->DefineBuiltin(static_cast<int>(i), builtins[i]->Name());
+  for (size_t i = 0; i < builtins.size(); ++i)
+    table->DefineBuiltin(static_cast<int>(i), builtins[i]->Name());
   std::vector<Obj> globals(GlobalsSize);
   int pos = 0;
   for (const auto& [name, var] : variables_) {
@@ -110,13 +113,15 @@ kx::Result<std::shared_ptr<Compiled>> Script::Compile() const {
   auto indexes = std::make_shared<Compiled::GlobalIndexes>();
   for (const std::string& name : table->Names()) {
     Resolved r = table->Resolve(name, false);
-    if (r.found && r.depth == 0 && r.symbol->Scope == ScopeGlobal) indexes->emplace(name, r.symbol->Index);
+    if (r.found && r.depth == 0 && r.symbol->Scope == ScopeGlobal)
+      indexes->emplace(name, r.symbol->Index);
   }
   auto bytecode = std::make_shared<Bytecode>(compiler->Bytecode());
   if (auto err = bytecode->RemoveDuplicates()) return kx::Err(err);
   if (max_const_objects_ >= 0) {
     int64_t n = bytecode->CountObjects();
-    if (n > max_const_objects_) return kx::Err(kxerr::Newf("exceeding constant objects limit: {}", n));
+    if (n > max_const_objects_)
+      return kx::Err(kxerr::Newf("exceeding constant objects limit: {}", n));
   }
   // Clones on other threads share the constants: the cycle collector of one
   // run must never walk into them.
@@ -139,7 +144,8 @@ std::pair<std::shared_ptr<Compiled>, kxerr::Error> Script::Run() const {
   return {*c, err};
 }
 
-std::pair<std::shared_ptr<Compiled>, kxerr::Error> Script::RunContext(const kxctx::Context& ctx) const {
+std::pair<std::shared_ptr<Compiled>, kxerr::Error> Script::RunContext(
+    const kxctx::Context& ctx) const {
   auto c = Compile();
   if (!c) return {nullptr, c.error()};
   kxerr::Error err = (*c)->RunContext(ctx);
@@ -200,7 +206,6 @@ kxerr::Error Compiled::Run() {
 namespace {
 
 struct RunThread {
-  Compiled* self;
   std::function<void()> body;
 };
 
@@ -215,16 +220,24 @@ kxerr::Error Compiled::RunContext(const kxctx::Context& ctx) {
   std::unique_lock lk(lock_);
   std::unique_ptr<VM> vm = NewVM(*bytecode_, &globals_, max_allocs_);
   kxerr::Error result;
-  RunThread rt{this, [&] {
-                 Heap::Scope heap_scope(heap_);
-                 result = runLocked(true, vm.get());
-                 vm.reset();
-               }};
-  std::atomic<bool> aborted{false};
-  VM* machine = vm.get();
-  kxctx::StopRegistration reg = ctx.OnDone([&] {
-    aborted.store(true);
-    machine->Abort();
+  RunThread rt{[&] {
+    Heap::Scope heap_scope(heap_);
+    result = runLocked(true, vm.get());
+  }};
+  // The context's callback may run on another thread at any time, even
+  // while its registration is being reset: it reaches the machine only
+  // through this link, which is cut before the machine goes.
+  struct AbortLink {
+    std::mutex mu;
+    VM* vm;                // guarded by mu
+    bool aborted = false;  // guarded by mu
+  };
+  auto link = std::make_shared<AbortLink>();
+  link->vm = vm.get();
+  kxctx::StopRegistration reg = ctx.OnDone([link] {
+    std::lock_guard l(link->mu);
+    link->aborted = true;
+    if (link->vm) link->vm->Abort();
   });
 
   pthread_attr_t attr;
@@ -239,20 +252,25 @@ kxerr::Error Compiled::RunContext(const kxctx::Context& ctx) {
   } else {
     pthread_join(thread, nullptr);
   }
-  // Once Reset returns the callback has finished or will never run, so it
-  // cannot touch the machine freed above.
   reg.Reset();
+  bool aborted;
+  {
+    std::lock_guard l(link->mu);
+    link->vm = nullptr;
+    aborted = link->aborted;
+  }
   Heap::Scope heap_scope(heap_);
+  vm.reset();
   heap_.Collect();
-  if (aborted.load()) return ctx.Err();
+  if (aborted) return ctx.Err();
   return result;
 }
 
 int64_t Compiled::Size() const {
   std::shared_lock lk(lock_);
   return bytecode_->MainFunction->Size() + bytecode_->FileSet->Size() +
-         static_cast<int64_t>(bytecode_->Constants.size()) + static_cast<int64_t>(global_indexes_->size()) +
-         static_cast<int64_t>(globals_.size());
+         static_cast<int64_t>(bytecode_->Constants.size()) +
+         static_cast<int64_t>(global_indexes_->size()) + static_cast<int64_t>(globals_.size());
 }
 
 std::shared_ptr<Compiled> Compiled::Clone() const {

@@ -144,8 +144,8 @@ class Compiled {
   mutable std::shared_mutex lock_;
   // Shared with clones until the first module replacement (full_clone_).
   std::shared_ptr<const GlobalIndexes> global_indexes_;  // guarded by lock_
-  std::shared_ptr<Bytecode> bytecode_;                    // guarded by lock_
-  std::vector<Obj> globals_;                              // guarded by lock_
+  std::shared_ptr<Bytecode> bytecode_;                   // guarded by lock_
+  std::vector<Obj> globals_;                             // guarded by lock_
   int64_t max_allocs_ = -1;
   int64_t max_bytes_ = kDefaultMaxBytes;
   bool full_clone_ = false;  // guarded by lock_

@@ -105,11 +105,11 @@ TEST(ScriptTest, RunContextEndsAnEndlessLoopPromptly) {
   bool started = false;
   Script s = NewScript("x := 0\nstarted()\nfor { x++ }");
   ASSERT_FALSE(s.Add("started", NativeFunction([&](std::span<const Obj>) -> ObjResult {
-    std::lock_guard lk(mu);
-    started = true;
-    cv.notify_all();
-    return Obj();
-  })));
+                       std::lock_guard lk(mu);
+                       started = true;
+                       cv.notify_all();
+                       return Obj();
+                     })));
   auto c = MustCompile(s);
   auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
   std::chrono::steady_clock::time_point cancelled;
@@ -127,7 +127,8 @@ TEST(ScriptTest, RunContextEndsAnEndlessLoopPromptly) {
   EXPECT_EQ(err, kxctx::Canceled);
   EXPECT_LT(took, std::chrono::milliseconds(250));
 
-  auto [dctx, dcancel] = kxctx::WithTimeout(kxctx::Context::Background(), std::chrono::milliseconds(20));
+  auto [dctx, dcancel] =
+      kxctx::WithTimeout(kxctx::Context::Background(), std::chrono::milliseconds(20));
   EXPECT_EQ(c->RunContext(dctx), kxctx::DeadlineExceeded);
   dcancel();
   EXPECT_GT(c->Get("x").Int64(), 0) << "the globals keep what the run wrote";
@@ -141,7 +142,8 @@ TEST(ScriptTest, RunContextEndsAnEndlessLoopPromptly) {
 TEST(ScriptTest, RunContextTurnsFaultsIntoErrors) {
   const kxerr::Error mine = kxerr::New("host says no");
   Script s = NewScript("f(1)");
-  ASSERT_FALSE(s.Add("f", NativeFunction([&](std::span<const Obj>) -> ObjResult { return kx::Err(mine); })));
+  ASSERT_FALSE(
+      s.Add("f", NativeFunction([&](std::span<const Obj>) -> ObjResult { return kx::Err(mine); })));
   auto c = MustCompile(s);
   kxerr::Error err = c->RunContext(kxctx::Context::Background());
   EXPECT_EQ(err.String(), "Runtime Error: host says no\n\tat (main):1:1");
@@ -149,12 +151,15 @@ TEST(ScriptTest, RunContextTurnsFaultsIntoErrors) {
 
   Script div = NewScript("a := 0\nb := 1 / a");
   auto d = MustCompile(div);
-  EXPECT_EQ(d->RunContext(kxctx::Context::Background()).String(), "runtime error: integer divide by zero");
+  EXPECT_EQ(d->RunContext(kxctx::Context::Background()).String(),
+            "runtime error: integer divide by zero");
   EXPECT_THROW((void)d->Run(), kxerr::Fault) << "Run leaves the fault to its caller";
 
   Script thrower = NewScript("g()");
-  ASSERT_FALSE(thrower.Add("g", NativeFunction([](std::span<const Obj>) -> ObjResult { throw 42; })));
-  EXPECT_EQ(MustCompile(thrower)->RunContext(kxctx::Context::Background()).String(), "unknown panic: <unknown>");
+  ASSERT_FALSE(
+      thrower.Add("g", NativeFunction([](std::span<const Obj>) -> ObjResult { throw 42; })));
+  EXPECT_EQ(MustCompile(thrower)->RunContext(kxctx::Context::Background()).String(),
+            "unknown panic: <unknown>");
 }
 
 TEST(ScriptTest, ByteBudgetStopsARunThatBuildsTooMuch) {
@@ -174,7 +179,8 @@ TEST(ScriptTest, ClonesRunOnSeveralThreadsAtOnce) {
   Script s = NewScript(
       "key := \"abcdef\"\nsum := 0\n"
       "for i := 0; i < 2000; i++ { sum += int(key[i % 6]) + seed }\n"
-      "m := {}\nfor i := 0; i < 100; i++ { m[key + string(i)] = [i, key[1:3]] }\nout := sum + len(m)");
+      "m := {}\nfor i := 0; i < 100; i++ { m[key + string(i)] = [i, key[1:3]] }\nout := sum + "
+      "len(m)");
   ASSERT_FALSE(s.Add("seed", int64_t{0}));
   auto base = MustCompile(s);
   constexpr int kThreads = 4;

@@ -64,7 +64,8 @@ kxerr::Error VM::Run() {
   auto pos_text = [&](const Frame& f, int ip) {
     return file_set_->Position(f.fn->SourcePos(ip)).String();
   };
-  kxerr::Error err = kxerr::Newf("Runtime Error: {}\n\tat {}", err_, pos_text(*cur_frame_, ip_ - 1));
+  kxerr::Error err =
+      kxerr::Newf("Runtime Error: {}\n\tat {}", err_, pos_text(*cur_frame_, ip_ - 1));
   while (frames_index_ > 1) {
     --frames_index_;
     cur_frame_ = &frames_[frames_index_ - 1];
@@ -95,7 +96,8 @@ kxerr::Error VM::indexAssign(Obj dst, const Obj& src, std::span<Obj> selectors) 
     dst = *r ? std::move(*r) : UndefinedValue;
   }
   if (auto err = dst->IndexSet(selectors[0], src)) {
-    if (err == ErrNotIndexAssignable) return kxerr::Newf("not index-assignable: {}", dst->TypeName());
+    if (err == ErrNotIndexAssignable)
+      return kxerr::Newf("not index-assignable: {}", dst->TypeName());
     if (err == ErrInvalidIndexValueType) {
       return kxerr::Newf("invaid index value type: {}", src->TypeName());
     }
@@ -139,7 +141,8 @@ bool VM::call(int num_args, bool spread) {
       err_ = kxerr::Newf("not an array: {}", last->TypeName());
       return false;
     }
-    if (sp_ + static_cast<int64_t>(items.size()) > StackSize) return fail_fault(ErrOperandStackOverflow);
+    if (sp_ + static_cast<int64_t>(items.size()) > StackSize)
+      return fail_fault(ErrOperandStackOverflow);
     for (const Obj& o : items) stack_[static_cast<size_t>(sp_++)] = o;
     num_args += static_cast<int>(items.size()) - 1;
   }
@@ -150,7 +153,8 @@ bool VM::call(int num_args, bool spread) {
       const int rest = num_args - p + 1;
       std::vector<Obj> items;
       items.reserve(static_cast<size_t>(rest));
-      for (int i = sp_ - rest; i < sp_; ++i) items.push_back(std::move(stack_[static_cast<size_t>(i)]));
+      for (int i = sp_ - rest; i < sp_; ++i)
+        items.push_back(std::move(stack_[static_cast<size_t>(i)]));
       sp_ -= rest;
       stack_[static_cast<size_t>(sp_++)] = MakeRef<Array>(std::move(items));
       num_args = p;
@@ -165,10 +169,12 @@ bool VM::call(int num_args, bool spread) {
     }
     if (fn == cur_frame_->fn && ip_ + 1 < cur_len_) {
       const uint8_t next = cur_insts_[ip_ + 1];
-      if (next == OpReturn || (next == OpPop && ip_ + 2 < cur_len_ && cur_insts_[ip_ + 2] == OpReturn)) {
+      if (next == OpReturn ||
+          (next == OpPop && ip_ + 2 < cur_len_ && cur_insts_[ip_ + 2] == OpReturn)) {
         const int base = cur_frame_->base_pointer;
         for (int i = 0; i < num_args; ++i) {
-          stack_[static_cast<size_t>(base + i)] = std::move(stack_[static_cast<size_t>(sp_ - num_args + i)]);
+          stack_[static_cast<size_t>(base + i)] =
+              std::move(stack_[static_cast<size_t>(sp_ - num_args + i)]);
         }
         for (int i = sp_ - num_args - 1; i < sp_; ++i) {
           if (i >= base + num_args) stack_[static_cast<size_t>(i)] = nullptr;
@@ -198,15 +204,16 @@ bool VM::call(int num_args, bool spread) {
     sp_ = base + fn->NumLocals;
     return true;
   }
-  std::span<const Obj> args(&stack_[static_cast<size_t>(sp_ - num_args)], static_cast<size_t>(num_args));
+  std::span<const Obj> args(&stack_[static_cast<size_t>(sp_ - num_args)],
+                            static_cast<size_t>(num_args));
   auto r = callee->Call(args);
   if (!r) {
     const kxerr::Error& e = r.error();
     if (e == ErrWrongNumArguments) {
       err_ = kxerr::Newf("wrong number of arguments in call to '{}'", callee->TypeName());
     } else if (auto* t = dynamic_cast<const ErrInvalidArgumentType*>(e.Node())) {
-      err_ = kxerr::Newf("invalid type for argument '{}' in call to '{}': expected {}, found {}", t->Name(),
-                         callee->TypeName(), t->Expected(), t->Found());
+      err_ = kxerr::Newf("invalid type for argument '{}' in call to '{}': expected {}, found {}",
+                         t->Name(), callee->TypeName(), t->Expected(), t->Found());
     } else {
       err_ = e;
     }
@@ -228,26 +235,27 @@ void VM::run() {
     return v;
   };
   auto read4 = [&]() -> int {
-    int v = static_cast<int>((uint32_t{cur_insts_[ip_ + 1]} << 24) | (uint32_t{cur_insts_[ip_ + 2]} << 16) |
+    int v = static_cast<int>((uint32_t{cur_insts_[ip_ + 1]} << 24) |
+                             (uint32_t{cur_insts_[ip_ + 2]} << 16) |
                              (uint32_t{cur_insts_[ip_ + 3]} << 8) | uint32_t{cur_insts_[ip_ + 4]});
     ip_ += 4;
     return v;
   };
   auto pop = [&]() -> Obj { return std::move(stack_[static_cast<size_t>(--sp_)]); };
   auto top = [&]() -> Obj& { return stack_[static_cast<size_t>(sp_ - 1)]; };
-#define VIRLA_PUSH(value)                     \
-  do {                                        \
-    if (sp_ >= StackSize) {                   \
-      err_ = ErrOperandStackOverflow;         \
-      fault_ = true;                          \
-      return;                                 \
-    }                                         \
+#define VIRLA_PUSH(value)                         \
+  do {                                            \
+    if (sp_ >= StackSize) {                       \
+      err_ = ErrOperandStackOverflow;             \
+      fault_ = true;                              \
+      return;                                     \
+    }                                             \
     stack_[static_cast<size_t>(sp_++)] = (value); \
   } while (0)
-#define VIRLA_FAIL(...)               \
-  do {                                \
-    err_ = kxerr::Newf(__VA_ARGS__);  \
-    return;                           \
+#define VIRLA_FAIL(...)              \
+  do {                               \
+    err_ = kxerr::Newf(__VA_ARGS__); \
+    return;                          \
   } while (0)
 
   while (aborting_.load(std::memory_order_relaxed) == 0) {
@@ -339,7 +347,8 @@ void VM::run() {
         }
         std::vector<Obj> items;
         items.reserve(static_cast<size_t>(n));
-        for (int i = sp_ - n; i < sp_; ++i) items.push_back(std::move(stack_[static_cast<size_t>(i)]));
+        for (int i = sp_ - n; i < sp_; ++i)
+          items.push_back(std::move(stack_[static_cast<size_t>(i)]));
         sp_ -= n;
         Obj r = MakeRef<Array>(std::move(items));
         if (!countAlloc()) return;
@@ -395,7 +404,8 @@ void VM::run() {
         auto r = left->IndexGet(index);
         if (!r) {
           if (r.error() == ErrNotIndexable) VIRLA_FAIL("not indexable: {}", left->TypeName());
-          if (r.error() == ErrInvalidIndexType) VIRLA_FAIL("invalid index type: {}", index->TypeName());
+          if (r.error() == ErrInvalidIndexType)
+            VIRLA_FAIL("invalid index type: {}", index->TypeName());
           err_ = r.error();
           return;
         }
@@ -623,11 +633,20 @@ void VM::run() {
               fast = res == a ? left : NewInt(res);
               break;
             }
-            case token::Token::Less: fast = BoolValue(a < b); break;
-            case token::Token::Greater: fast = BoolValue(a > b); break;
-            case token::Token::LessEq: fast = BoolValue(a <= b); break;
-            case token::Token::GreaterEq: fast = BoolValue(a >= b); break;
-            default: break;
+            case token::Token::Less:
+              fast = BoolValue(a < b);
+              break;
+            case token::Token::Greater:
+              fast = BoolValue(a > b);
+              break;
+            case token::Token::LessEq:
+              fast = BoolValue(a <= b);
+              break;
+            case token::Token::GreaterEq:
+              fast = BoolValue(a >= b);
+              break;
+            default:
+              break;
           }
           if (fast) {
             if (!countAlloc()) {

@@ -32,9 +32,11 @@ const Program kCall{
     "local function f() local s = 0 for i = 0, 999999 do s = add(s, i) end return s end out = f()"};
 const Program kFib{
     "fib := func(n) { if n < 2 { return n }; return fib(n - 1) + fib(n - 2) }\nout := fib(30)",
-    "local function fib(n) if n < 2 then return n end return fib(n - 1) + fib(n - 2) end out = fib(30)"};
+    "local function fib(n) if n < 2 then return n end return fib(n - 1) + fib(n - 2) end out = "
+    "fib(30)"};
 const Program kTail{
-    "t := func(n, acc) { if n == 0 { return acc }; return t(n - 1, acc + n) }\nout := t(1000000, 0)",
+    "t := func(n, acc) { if n == 0 { return acc }; return t(n - 1, acc + n) }\nout := t(1000000, "
+    "0)",
     "local function t(n, acc) if n == 0 then return acc end return t(n - 1, acc + n) end "
     "out = t(1000000, 0)"};
 const Program kMap{
@@ -53,8 +55,10 @@ const Program kArray{
     "for i = 1, 1000000 do a[i] = (i - 1) * 2 end "
     "local s = 0 for _, v in ipairs(a) do s = s + v end return s end out = f()"};
 const Program kString{
-    "f := func() { s := \"\"; for i := 0; i < 10000; i++ { s += \"x\" }; return len(s) }\nout := f()",
-    "local function f() local s = \"\" for i = 1, 10000 do s = s .. \"x\" end return #s end out = f()"};
+    "f := func() { s := \"\"; for i := 0; i < 10000; i++ { s += \"x\" }; return len(s) }\nout := "
+    "f()",
+    "local function f() local s = \"\" for i = 1, 10000 do s = s .. \"x\" end return #s end out = "
+    "f()"};
 const Program kClosure{
     "mk := func() { n := 0; return func() { n++; return n } }\n"
     "f := func() { c := mk(); for i := 0; i < 1000000; i++ { c() }; return c() }\nout := f()",
@@ -108,7 +112,7 @@ void RunFloor(benchmark::State& state, const Program& p) {
 }
 
 #define VIRLA_PAIR(What, program)                                               \
-  void BM_##What##_Ours(benchmark::State& state) { RunOurs(state, program); }  \
+  void BM_##What##_Ours(benchmark::State& state) { RunOurs(state, program); }   \
   void BM_##What##_Floor(benchmark::State& state) { RunFloor(state, program); } \
   BENCHMARK(BM_##What##_Ours)->Unit(benchmark::kMillisecond);                   \
   BENCHMARK(BM_##What##_Floor)->Unit(benchmark::kMillisecond)
