@@ -24,6 +24,38 @@ Iterator* AsIterator(const Obj& o) {
   return dynamic_cast<Iterator*>(o.get());
 }
 
+// IntBinaryOp gives the result of the commonest integer operators as
+// Int::BinaryOp gives it (wrapping; the left operand itself for an unchanged
+// value), or null for any other operator.
+Obj IntBinaryOp(token::Token tok, const Obj& left, int64_t b) {
+  const int64_t a = static_cast<const Int*>(left.get())->Value();
+  const auto ua = static_cast<uint64_t>(a);
+  const auto ub = static_cast<uint64_t>(b);
+  int64_t res;
+  switch (tok) {
+    case token::Token::Add:
+      res = static_cast<int64_t>(ua + ub);
+      break;
+    case token::Token::Sub:
+      res = static_cast<int64_t>(ua - ub);
+      break;
+    case token::Token::Mul:
+      res = static_cast<int64_t>(ua * ub);
+      break;
+    case token::Token::Less:
+      return BoolValue(a < b);
+    case token::Token::Greater:
+      return BoolValue(a > b);
+    case token::Token::LessEq:
+      return BoolValue(a <= b);
+    case token::Token::GreaterEq:
+      return BoolValue(a >= b);
+    default:
+      return nullptr;
+  }
+  return res == a ? left : NewInt(res);
+}
+
 }  // namespace
 
 VM::VM(const Bytecode& bytecode, std::vector<Obj>* globals, int64_t max_allocs)
@@ -107,6 +139,7 @@ kxerr::Error VM::indexAssign(Obj dst, const Obj& src, std::span<Obj> selectors) 
 }
 
 bool VM::selectorAssign(Obj target, int num_sel) {
+  if (!target) target = UndefinedValue;
   std::span<Obj> sel(&stack_[static_cast<size_t>(sp_ - num_sel)], static_cast<size_t>(num_sel));
   Obj value = std::move(stack_[static_cast<size_t>(sp_ - num_sel - 1)]);
   kxerr::Error err = indexAssign(std::move(target), value, sel);
@@ -479,9 +512,11 @@ void VM::run() {
         stack_[static_cast<size_t>(sp_ - 1)] = std::move(ret);
         break;
       }
-      case OpGetGlobal:
-        VIRLA_PUSH((*globals_)[static_cast<size_t>(read2())]);
+      case OpGetGlobal: {
+        const Obj& v = (*globals_)[static_cast<size_t>(read2())];
+        VIRLA_PUSH(v ? v : UndefinedValue);
         break;
+      }
       case OpSetGlobal: {
         int i = read2();
         (*globals_)[static_cast<size_t>(i)] = pop();
@@ -494,12 +529,42 @@ void VM::run() {
         break;
       }
       case OpGetLocal: {
-        const Obj& v = stack_[static_cast<size_t>(cur_frame_->base_pointer + read1())];
+        const int base = cur_frame_->base_pointer;
+        const Obj& v = stack_[static_cast<size_t>(base + read1())];
+        // An integer local met by a binary operator with another local or a
+        // constant: the three instructions at once, without pushing copies of
+        // the operands. Taken only where the steps one by one could not fail
+        // (room for both pushes, not the last allowed allocation), so errors,
+        // positions and counts stay those of the plain steps.
+        if (v && v->kind() == Kind::kInt && ip_ + 5 < cur_len_ && sp_ + 2 <= StackSize &&
+            allocs_ != 1) {
+          const uint8_t* next = cur_insts_ + ip_ + 1;
+          const Object* rhs = nullptr;
+          int width = 0;
+          if (next[0] == OpGetLocal && next[2] == OpBinaryOp) {
+            rhs = stack_[static_cast<size_t>(base + next[1])].get();
+            width = 2;
+          } else if (next[0] == OpConstant && next[3] == OpBinaryOp) {
+            rhs = constants_[static_cast<size_t>((next[1] << 8) | next[2])].get();
+            width = 3;
+          }
+          if (rhs && rhs->kind() == Kind::kInt) {
+            Obj r = IntBinaryOp(static_cast<token::Token>(next[width + 1]), v,
+                                static_cast<const Int*>(rhs)->Value());
+            if (r) {
+              ip_ += width + 2;
+              (void)countAlloc();
+              stack_[static_cast<size_t>(sp_++)] = std::move(r);
+              break;
+            }
+          }
+        }
         if (auto* p = As<ObjectPtr>(v)) {
           Obj* cell = p->Value();
           VIRLA_PUSH(cell && *cell ? *cell : UndefinedValue);
         } else {
-          VIRLA_PUSH(v);
+          // A slot never written reads as undefined rather than as no object.
+          VIRLA_PUSH(v ? v : UndefinedValue);
         }
         break;
       }
@@ -615,39 +680,7 @@ void VM::run() {
         Obj& left = stack_[static_cast<size_t>(sp_ - 2)];
         const Obj& right = stack_[static_cast<size_t>(sp_ - 1)];
         if (left->kind() == Kind::kInt && right->kind() == Kind::kInt) {
-          // The commonest integer operators without the virtual call; the
-          // results are those of Int::BinaryOp (wrapping, the left operand
-          // itself for an unchanged value), counted the same way.
-          const int64_t a = static_cast<const Int*>(left.get())->Value();
-          const int64_t b = static_cast<const Int*>(right.get())->Value();
-          const auto ua = static_cast<uint64_t>(a);
-          const auto ub = static_cast<uint64_t>(b);
-          Obj fast;
-          switch (tok) {
-            case token::Token::Add:
-            case token::Token::Sub:
-            case token::Token::Mul: {
-              const auto res = static_cast<int64_t>(tok == token::Token::Add   ? ua + ub
-                                                    : tok == token::Token::Sub ? ua - ub
-                                                                               : ua * ub);
-              fast = res == a ? left : NewInt(res);
-              break;
-            }
-            case token::Token::Less:
-              fast = BoolValue(a < b);
-              break;
-            case token::Token::Greater:
-              fast = BoolValue(a > b);
-              break;
-            case token::Token::LessEq:
-              fast = BoolValue(a <= b);
-              break;
-            case token::Token::GreaterEq:
-              fast = BoolValue(a >= b);
-              break;
-            default:
-              break;
-          }
+          Obj fast = IntBinaryOp(tok, left, static_cast<const Int*>(right.get())->Value());
           if (fast) {
             if (!countAlloc()) {
               pop();

@@ -165,6 +165,14 @@ TEST(VMTest, AllocationLimitCountsValues) {
   EXPECT_EQ(RunSource(three_arrays, 0).err,
             "Runtime Error: object allocation limit exceeded\n\tat (main):1:6");
   EXPECT_EQ(RunSource(three_arrays, -1).err, "");
+  // Operators on integer locals count like any other.
+  const char* locals =
+      "f := func() {\n  a := 5\n  b := a + 1\n  c := a * b\n  return [c]\n}\nx := f()";
+  EXPECT_EQ(RunSource(locals, 3).err, "");
+  EXPECT_EQ(RunSource(locals, 2).err,
+            "Runtime Error: object allocation limit exceeded\n\tat (main):5:10\n\tat (main):7:6");
+  EXPECT_EQ(RunSource(locals, 1).err,
+            "Runtime Error: object allocation limit exceeded\n\tat (main):4:8\n\tat (main):7:6");
   // Comparisons, constants and indexing are free; a builtin counts once for
   // its result, whatever it builds inside.
   EXPECT_EQ(RunSource("x := [1, 2][0] == 1\ny := range(0, 100)", 2).err, "");
