@@ -554,6 +554,23 @@ void VM::run() {
             if (r) {
               ip_ += width + 2;
               (void)countAlloc();
+              // The result's consumer, when it is a conditional jump or a
+              // store into a plain local, takes it from here.
+              if (ip_ + 5 < cur_len_ && cur_insts_[ip_ + 1] == OpJumpFalsy) {
+                ++ip_;
+                const int pos = read4();
+                if (r->IsFalsy()) ip_ = pos - 1;
+                break;
+              }
+              if (ip_ + 2 < cur_len_ &&
+                  (cur_insts_[ip_ + 1] == OpSetLocal || cur_insts_[ip_ + 1] == OpDefineLocal)) {
+                Obj& slot = stack_[static_cast<size_t>(base + cur_insts_[ip_ + 2])];
+                if (cur_insts_[ip_ + 1] == OpDefineLocal || !As<ObjectPtr>(slot)) {
+                  slot = std::move(r);
+                  ip_ += 2;
+                  break;
+                }
+              }
               stack_[static_cast<size_t>(sp_++)] = std::move(r);
               break;
             }

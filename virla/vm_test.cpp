@@ -79,6 +79,13 @@ TEST(VMTest, ProgramsComputeTheirResults) {
       {"error values", "e := error(\"boom\")\nout := [is_error(e), e.value]", "[true, \"boom\"]"},
       {"immutable map", "m := immutable({a: 1})\nout := type_name(m)", "\"immutable-map\""},
       {"builtin call", "out := append([1], 2, 3)", "[1, 2, 3]"},
+      {"local loop",
+       "h := func() { s := 0; for i := 0; i < 10; i++ { s += i }; return s }\nout := h()", "45"},
+      {"store into a captured local",
+       "f := func() { t := 0; g := func() { return t }; for i := 0; i < 5; i++ { t = i + 1 }; "
+       "return g() }\n"
+       "out := f()",
+       "5"},
       {"missing index is undefined", "out := {}[\"x\"]", "<undefined>"},
   };
   for (const Case& c : cases) {
