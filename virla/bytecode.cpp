@@ -123,6 +123,28 @@ kxerr::Error Bytecode::RemoveDuplicates() {
   return {};
 }
 
+std::vector<std::string> Bytecode::FormatInstructions() const {
+  return virla::FormatInstructions(MainFunction->Instructions, 0);
+}
+
+std::vector<std::string> Bytecode::FormatConstants() const {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < Constants.size(); ++i) {
+    const Obj& c = Constants[i];
+    const void* addr = c.get();
+    if (auto* fn = As<CompiledFunction>(c)) {
+      out.push_back(fmt::format("[{: 3d}] (Compiled Function|{})", static_cast<int64_t>(i), addr));
+      for (const std::string& line : virla::FormatInstructions(fn->Instructions, 0)) {
+        out.push_back("     " + line);
+      }
+    } else {
+      out.push_back(fmt::format("[{: 3d}] {} ({}|{})", static_cast<int64_t>(i), c->String(),
+                                c->TypeName(), addr));
+    }
+  }
+  return out;
+}
+
 int64_t Bytecode::CountObjects() const {
   int64_t n = 0;
   for (const Obj& c : Constants) n += virla::CountObjects(c);

@@ -42,6 +42,11 @@ struct Bytecode {
   [[nodiscard]] kxerr::Error RemoveDuplicates();
   // The objects of all constants, as CountObjects counts them.
   int64_t CountObjects() const;
+  // Listings for people: the main stream, one line per instruction; each
+  // constant with its index, text, type and an opaque address, a compiled
+  // function followed by its instructions indented by five blanks.
+  std::vector<std::string> FormatInstructions() const;
+  std::vector<std::string> FormatConstants() const;
 };
 
 }  // namespace orvane::virla

@@ -107,5 +107,18 @@ TEST(BytecodeTest, SizeCloneAndModuleReplacement) {
   EXPECT_EQ(bc.CountObjects(), 3 * 3);
 }
 
+TEST(BytecodeTest, ListingsShowCodeAndConstants) {
+  auto r = CompileSource("x := 7\nf := func() { return 1 }");
+  ASSERT_FALSE(r.bc.RemoveDuplicates());
+  std::vector<std::string> code = r.bc.FormatInstructions();
+  ASSERT_FALSE(code.empty());
+  EXPECT_EQ(code.front().substr(0, 13), "0000 CONST   ");
+  std::vector<std::string> consts = r.bc.FormatConstants();
+  ASSERT_GE(consts.size(), 3u);
+  EXPECT_EQ(consts[0].substr(0, 15), "[  0] 7 (int|0x");
+  EXPECT_EQ(consts[2].substr(0, 27), "[  2] (Compiled Function|0x");
+  EXPECT_EQ(consts[3].substr(0, 9), "     0000");
+}
+
 }  // namespace
 }  // namespace orvane::virla
