@@ -1,0 +1,250 @@
+#include "virla/script.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "virla/containers.h"
+#include "virla/errors.h"
+#include "virla/values.h"
+
+namespace orvane::virla {
+namespace {
+
+std::shared_ptr<Compiled> MustCompile(Script& s) {
+  auto c = s.Compile();
+  if (!c) throw std::runtime_error(c.error().String());
+  return *c;
+}
+
+TEST(ScriptTest, CompileChecksItsLimits) {
+  Script s = NewScript("a := [1, 2, 3]\nb := \"x\"");
+  s.SetMaxConstObjects(3);
+  auto c = s.Compile();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().String(), "exceeding constant objects limit: 4");
+  s.SetMaxConstObjects(4);
+  EXPECT_TRUE(s.Compile());
+  s.SetMaxConstObjects(-1);
+  EXPECT_TRUE(s.Compile());
+
+  Script many = NewScript("x := 1");
+  for (int i = 0; i < 1024; ++i) ASSERT_FALSE(many.Add("v" + std::to_string(i), int64_t{i}));
+  EXPECT_FALSE(many.Compile());
+  EXPECT_TRUE(many.Remove("v0"));
+  EXPECT_FALSE(many.Remove("v0"));
+  auto fit = many.Compile();
+  EXPECT_FALSE(fit) << "1023 host variables and x are one name too many";
+}
+
+TEST(ScriptTest, GlobalsAcrossRunsAndClones) {
+  Script s = NewScript("n = n + 1\nout := n * 10");
+  ASSERT_FALSE(s.Add("n", int64_t{1}));
+  auto c = MustCompile(s);
+  EXPECT_TRUE(c->Get("out").IsUndefined()) << "defined by the script, not run yet";
+  EXPECT_TRUE(c->Get("nope").IsUndefined());
+  EXPECT_FALSE(c->IsDefined("out"));
+  EXPECT_EQ(c->Set("nope", int64_t{1}).String(), "'nope' is not defined");
+
+  ASSERT_FALSE(c->Run());
+  ASSERT_FALSE(c->Run());
+  EXPECT_EQ(c->Get("out").Int(), 30) << "the second run continues from the first";
+  EXPECT_TRUE(c->IsDefined("out"));
+
+  auto a = c->Clone();
+  auto b = c->Clone();
+  ASSERT_FALSE(a->Run());
+  ASSERT_FALSE(a->Run());
+  ASSERT_FALSE(b->Run());
+  EXPECT_EQ(a->Get("n").Int64(), 5);
+  EXPECT_EQ(b->Get("n").Int64(), 4);
+  EXPECT_EQ(c->Get("n").Int64(), 3);
+  ASSERT_FALSE(c->Set("n", int64_t{100}));
+  ASSERT_FALSE(c->Run());
+  EXPECT_EQ(c->Get("out").Int(), 1010);
+  EXPECT_EQ(c->GetAll().size(), 2u);
+}
+
+TEST(ScriptTest, SizeCountsCodeFilesConstantsAndGlobals) {
+  Script s = NewScript("x := 1");
+  auto c = MustCompile(s);
+  // OpConstant (3) OpSetGlobal (3) OpSuspend (1) with a source map entry
+  // each, 6 bytes of source, 1 constant, 1 named global, 2 slots.
+  EXPECT_EQ(c->Size(), 7 + 3 + 6 + 1 + 1 + 2);
+}
+
+TEST(ScriptTest, ModuleReplacementIsCopyOnWrite) {
+  auto modules = std::make_shared<ModuleMap>();
+  modules->AddBuiltinModule("cfg", MakeRef<ObjectMap>(ObjectMap::Entries{{"v", NewInt(1)}}));
+  Script s = NewScript("out := import(\"cfg\").v");
+  s.SetImports(modules);
+  auto fresh = MustCompile(s);
+  auto a = fresh->Clone();
+  auto b = fresh->Clone();
+  a->ReplaceBuiltinModule("cfg", MakeRef<ObjectMap>(ObjectMap::Entries{{"v", NewInt(2)}}));
+  for (auto& c : {fresh, a, b}) ASSERT_FALSE(c->Run());
+  EXPECT_EQ(a->Get("out").Int(), 2);
+  EXPECT_EQ(b->Get("out").Int(), 1);
+  EXPECT_EQ(fresh->Get("out").Int(), 1);
+
+  // On the freshly compiled script the list is changed in place: clones
+  // taken before see it too, the one that made its own copy does not.
+  fresh->ReplaceBuiltinModule("cfg", MakeRef<ObjectMap>(ObjectMap::Entries{{"v", NewInt(3)}}));
+  for (auto& c : {fresh, a, b}) ASSERT_FALSE(c->Run());
+  EXPECT_EQ(fresh->Get("out").Int(), 3);
+  EXPECT_EQ(b->Get("out").Int(), 3);
+  EXPECT_EQ(a->Get("out").Int(), 2);
+}
+
+TEST(ScriptTest, RunContextEndsAnEndlessLoopPromptly) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  Script s = NewScript("x := 0\nstarted()\nfor { x++ }");
+  ASSERT_FALSE(s.Add("started", NativeFunction([&](std::span<const Obj>) -> ObjResult {
+                       std::lock_guard lk(mu);
+                       started = true;
+                       cv.notify_all();
+                       return Obj();
+                     })));
+  auto c = MustCompile(s);
+  auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
+  std::chrono::steady_clock::time_point cancelled;
+  std::jthread canceller([&, cancel = cancel] {
+    std::unique_lock lk(mu);
+    // The plain-instruction loop is running once the host function returned.
+    cv.wait(lk, [&] { return started; });
+    lk.unlock();
+    cancelled = std::chrono::steady_clock::now();
+    cancel();
+  });
+  kxerr::Error err = c->RunContext(ctx);
+  auto took = std::chrono::steady_clock::now() - cancelled;
+  canceller.join();
+  EXPECT_EQ(err, kxctx::Canceled);
+  EXPECT_LT(took, std::chrono::milliseconds(250));
+
+  auto [dctx, dcancel] =
+      kxctx::WithTimeout(kxctx::Context::Background(), std::chrono::milliseconds(20));
+  EXPECT_EQ(c->RunContext(dctx), kxctx::DeadlineExceeded);
+  dcancel();
+  EXPECT_GT(c->Get("x").Int64(), 0) << "the globals keep what the run wrote";
+  // The machine is ready again: the abort flag does not outlive a run.
+  Script ok = NewScript("out := 1");
+  auto k = MustCompile(ok);
+  EXPECT_FALSE(k->RunContext(kxctx::Context::Background()));
+  EXPECT_EQ(k->Get("out").Int(), 1);
+}
+
+TEST(ScriptTest, RunContextTurnsFaultsIntoErrors) {
+  const kxerr::Error mine = kxerr::New("host says no");
+  Script s = NewScript("f(1)");
+  ASSERT_FALSE(
+      s.Add("f", NativeFunction([&](std::span<const Obj>) -> ObjResult { return kx::Err(mine); })));
+  auto c = MustCompile(s);
+  kxerr::Error err = c->RunContext(kxctx::Context::Background());
+  EXPECT_EQ(err.String(), "Runtime Error: host says no\n\tat (main):1:1");
+  EXPECT_TRUE(kxerr::Is(err, mine));
+
+  Script div = NewScript("a := 0\nb := 1 / a");
+  auto d = MustCompile(div);
+  EXPECT_EQ(d->RunContext(kxctx::Context::Background()).String(),
+            "runtime error: integer divide by zero");
+  EXPECT_THROW((void)d->Run(), kxerr::Fault) << "Run leaves the fault to its caller";
+
+  Script thrower = NewScript("g()");
+  ASSERT_FALSE(
+      thrower.Add("g", NativeFunction([](std::span<const Obj>) -> ObjResult { throw 42; })));
+  EXPECT_EQ(MustCompile(thrower)->RunContext(kxctx::Context::Background()).String(),
+            "unknown panic: <unknown>");
+}
+
+TEST(ScriptTest, ByteBudgetStopsARunThatBuildsTooMuch) {
+  Script s = NewScript("s := \"\"\nfor i := 0; i < 1000; i++ { s += \"0123456789\" }");
+  s.SetMaxBytes(100000);
+  auto c = MustCompile(s);
+  kxerr::Error err = c->Run();
+  EXPECT_TRUE(kxerr::Is(err, ErrMemoryLimit)) << err.String();
+  Script arrays = NewScript("a := []\nfor i := 0; i < 1000; i++ { a = [a, a, a, a] }");
+  arrays.SetMaxBytes(10000);
+  EXPECT_TRUE(kxerr::Is(MustCompile(arrays)->Run(), ErrMemoryLimit));
+  s.SetMaxBytes(-1);
+  EXPECT_FALSE(MustCompile(s)->Run());
+}
+
+TEST(ScriptTest, ClonesRunOnSeveralThreadsAtOnce) {
+  Script s = NewScript(
+      "key := \"abcdef\"\nsum := 0\n"
+      "for i := 0; i < 2000; i++ { sum += int(key[i % 6]) + seed }\n"
+      "m := {}\nfor i := 0; i < 100; i++ { m[key + string(i)] = [i, key[1:3]] }\nout := sum + "
+      "len(m)");
+  ASSERT_FALSE(s.Add("seed", int64_t{0}));
+  auto base = MustCompile(s);
+  constexpr int kThreads = 4;
+  std::vector<std::shared_ptr<Compiled>> clones;
+  for (int t = 0; t < kThreads; ++t) {
+    clones.push_back(base->Clone());
+    ASSERT_FALSE(clones.back()->Set("seed", int64_t{t}));
+  }
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 5; ++round) {
+          EXPECT_FALSE(clones[static_cast<size_t>(t)]->RunContext(kxctx::Context::Background()));
+        }
+      });
+    }
+  }
+  // 'a'..'f' are 97..102: per six steps 597.
+  const int64_t chars = 2000 / 6 * 597 + (97 + 98);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(clones[static_cast<size_t>(t)]->Get("out").Int64(), chars + 2000 * t + 100);
+  }
+}
+
+TEST(ScriptTest, CyclesAreFreedWithTheCompiledScript) {
+  // The builtin table and other process-wide values are made on first use.
+  ASSERT_FALSE(NewScript("x := append([], 1)").Run().second);
+  const int64_t before = LiveObjects();
+  {
+    Script s = NewScript(
+        "mk := func(i) {\n"
+        "  a := [i]\n  a = append(a, a)\n  m := {}\n  m.self = m\n"
+        "  f := func() { return f }\n  g := func() { return [a, m, f] }\n  return g\n}\n"
+        "for i := 0; i < 100000; i++ { mk(i) }\nkeep := mk(0)");
+    auto c = MustCompile(s);
+    ASSERT_FALSE(c->Run());
+    ASSERT_FALSE(c->RunContext(kxctx::Context::Background()));
+  }
+  EXPECT_EQ(LiveObjects(), before);
+}
+
+TEST(ScriptTest, VariablesConvertTheirValues) {
+  Script s = NewScript(
+      "ia := immutable([1, 2])\na := [1, \"x\"]\nm := {k: 2}\nstr := \"hi\"\nby := bytes(\"ab\")\n"
+      "e := error(\"bad\")\nch := 'A'\nf := 2.5");
+  auto c = MustCompile(s);
+  ASSERT_FALSE(c->Run());
+  EXPECT_FALSE(c->Get("ia").Array());
+  ASSERT_TRUE(c->Get("a").Array());
+  EXPECT_EQ(c->Get("a").Array()->size(), 2u);
+  EXPECT_TRUE(c->Get("m").Map());
+  EXPECT_EQ(c->Get("str").String(), "hi");
+  SharedBytes copy = c->Get("str").Bytes();
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(*copy, "hi");
+  Variable by = c->Get("by");
+  EXPECT_EQ(by.Bytes(), As<Bytes>(by.Object())->Shared()) << "the same storage";
+  EXPECT_EQ(c->Get("e").Error()->message, "error: \"bad\"");
+  EXPECT_EQ(c->Get("ch").Char(), U'A');
+  EXPECT_EQ(c->Get("f").Float(), 2.5);
+  EXPECT_EQ(c->Get("f").ValueType(), "float");
+  EXPECT_TRUE(c->Get("a").Bool());
+}
+
+}  // namespace
+}  // namespace orvane::virla

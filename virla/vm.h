@@ -1,0 +1,83 @@
+// The Virla virtual machine: runs the bytecode of one compiled script on an
+// operand stack, under stack, frame and allocation limits, and reports a
+// runtime error with the source positions of the failing instruction and of
+// every active call. The script interface builds one machine per run.
+// Thread safety: Run belongs to one thread; Abort may be called from any
+// thread while Run is running.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "util/kxerr/kxerr.h"
+#include "virla/bytecode.h"
+#include "virla/callables.h"
+#include "virla/errors.h"
+#include "virla/object.h"
+
+namespace orvane::virla {
+
+// ErrOperandStackOverflow ends a run whose operand stack would grow past its
+// StackSize slots; it carries no source positions.
+inline const kxerr::Error ErrOperandStackOverflow = kxerr::New("operand stack overflow");
+
+class VM {
+ public:
+  // globals: the run's global slots, shared with the caller (written in
+  // place); null gives GlobalsSize empty slots of the machine's own.
+  // REQUIRES: bytecode and *globals outlive the machine.
+  VM(const Bytecode& bytecode, std::vector<Obj>* globals, int64_t max_allocs);
+  VM(const VM&) = delete;
+  VM& operator=(const VM&) = delete;
+
+  // Run executes the main function up to its OpSuspend. It returns nothing,
+  // the decorated runtime error, or ErrOperandStackOverflow. An abort ends it
+  // without an error of its own; the abort flag is clear afterwards.
+  [[nodiscard]] kxerr::Error Run();
+  // Abort stops the run before its next instruction.
+  void Abort() noexcept { aborting_.store(1, std::memory_order_relaxed); }
+
+ private:
+  struct Frame {
+    CompiledFunction* fn = nullptr;
+    Ref<ObjectPtr>* free_vars = nullptr;
+    int ip = -1;
+    int base_pointer = 0;
+  };
+
+  void run();
+  kxerr::Error indexAssign(Obj dst, const Obj& src, std::span<Obj> selectors);
+  // Lowers the allocation countdown; false (err_ set) at the limit.
+  bool countAlloc();
+  bool call(int num_args, bool spread);
+  bool selectorAssign(Obj target, int num_sel);
+
+  const std::vector<Obj>& constants_;
+  std::array<Obj, StackSize> stack_;
+  int sp_ = 0;
+  std::vector<Obj>* globals_;
+  std::shared_ptr<parser::SourceFileSet> file_set_;
+  std::array<Frame, MaxFrames> frames_;
+  int frames_index_ = 1;
+  Frame* cur_frame_ = nullptr;
+  const uint8_t* cur_insts_ = nullptr;
+  int cur_len_ = 0;
+  int ip_ = -1;
+  std::atomic<int64_t> aborting_{0};
+  int64_t max_allocs_;
+  int64_t allocs_ = 0;
+  kxerr::Error err_;
+  // Set with err_ when the failure is one of the machine's own rules, which
+  // is reported without positions.
+  bool fault_ = false;
+  std::vector<Obj> own_globals_;
+  Ref<CompiledFunction> main_;
+};
+
+// NewVM builds a machine ready to run (see VM's constructor).
+std::unique_ptr<VM> NewVM(const Bytecode& bytecode, std::vector<Obj>* globals, int64_t max_allocs);
+
+}  // namespace orvane::virla

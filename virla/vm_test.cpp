@@ -1,0 +1,202 @@
+#include "virla/vm.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "virla/containers.h"
+#include "virla/module_map.h"
+#include "virla/script.h"
+#include "virla/values.h"
+
+namespace orvane::virla {
+namespace {
+
+struct Outcome {
+  std::string out;  // the text form of the global "out" after the run
+  std::string err;  // the run's (or compilation's) error text, "" for none
+};
+
+Outcome RunSource(const std::string& src, int64_t max_allocs = -1,
+                  std::shared_ptr<const ModuleGetter> modules = nullptr) {
+  Script s = NewScript(src);
+  s.SetMaxAllocs(max_allocs);
+  s.SetImports(std::move(modules));
+  auto [c, err] = s.Run();
+  Outcome o;
+  o.err = err.String();
+  if (c) o.out = c->Get("out").Object()->String();
+  return o;
+}
+
+struct Case {
+  const char* name;
+  const char* src;
+  const char* out;
+};
+
+TEST(VMTest, ProgramsComputeTheirResults) {
+  const Case cases[] = {
+      {"arithmetic", "out := 1 + 2 * 3 - 4 / 2", "5"},
+      {"float and unary", "out := -(1.5) + ^0", "-2.5"},
+      {"negative zero", "out := -0.0", "-0"},
+      {"minimum int wraps", "out := -(-9223372036854775807 - 1)", "-9223372036854775808"},
+      {"closure counter",
+       "mk := func() { n := 0; return func() { n++; return n } }\nc := mk()\nc(); c()\nout := c()",
+       "3"},
+      {"shared cell after return",
+       "mk := func() { v := 1; return [func() { v = 10 }, func() { return v }] }\n"
+       "fs := mk()\nfs[0]()\nout := fs[1]()",
+       "10"},
+      {"recursion",
+       "fib := func(n) { if n < 2 { return n }; return fib(n-1) + fib(n-2) }\nout := fib(15)",
+       "610"},
+      {"tail recursion runs deep",
+       "f := func(n, acc) { if n == 0 { return acc }; return f(n - 1, acc + n) }\nout := f(100000, "
+       "0)",
+       "5000050000"},
+      {"maps and arrays",
+       "m := {a: 1, b: [1, 2, 3]}\nm.b[1] = 20\nm[\"c\"] = m.a + m.b[1]\nout := [m.c, len(m), m.b]",
+       "[21, 3, [1, 20, 3]]"},
+      {"nested selector assignment", "a := [[0, [0]]]\na[0][1][0] = 7\nout := a", "[[0, [7]]]"},
+      {"for-in over map sums values", "s := 0\nfor k, v in {x: 1, y: 2} { s += v }\nout := s", "3"},
+      {"for-in over array",
+       "s := \"\"\nfor i, v in [\"a\", \"b\"] { s += string(i) + v }\nout := s", "\"0a1b\""},
+      {"strings", "s := \"\"\nfor i := 0; i < 3; i++ { s += \"x\" }\nout := s + s[1:]",
+       "\"xxxxx\""},
+      {"string slice from one", "out := \"abc\"[1:]", "\"bc\""},
+      {"array slice clamps", "out := [1, 2, 3][-5:10]", "[1, 2, 3]"},
+      {"slice of immutable is mutable and shares",
+       "a := [1, 2, 3]\nb := immutable(a)[1:]\nb[0] = 9\nout := [is_array(b), a[1]]", "[true, 9]"},
+      {"and keeps falsy left", "n := 0\nf := func() { n = 1; return true }\nout := [0 && f(), n]",
+       "[0, 0]"},
+      {"or keeps truthy left", "n := 0\nf := func() { n = 1; return true }\nout := [2 || f(), n]",
+       "[2, 0]"},
+      {"variadic gathers the rest", "f := func(a, ...b) { return b }\nout := f(1, 2, 3, 4)",
+       "[2, 3, 4]"},
+      {"spread call", "f := func(a, b) { return a - b }\nout := f([5, 3]...)", "2"},
+      {"error values", "e := error(\"boom\")\nout := [is_error(e), e.value]", "[true, \"boom\"]"},
+      {"immutable map", "m := immutable({a: 1})\nout := type_name(m)", "\"immutable-map\""},
+      {"builtin call", "out := append([1], 2, 3)", "[1, 2, 3]"},
+      {"local loop",
+       "h := func() { s := 0; for i := 0; i < 10; i++ { s += i }; return s }\nout := h()", "45"},
+      {"store into a captured local",
+       "f := func() { t := 0; g := func() { return t }; for i := 0; i < 5; i++ { t = i + 1 }; "
+       "return g() }\n"
+       "out := f()",
+       "5"},
+      {"missing index is undefined", "out := {}[\"x\"]", "<undefined>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = RunSource(c.src);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, c.out);
+  }
+}
+
+TEST(VMTest, ImportsRunTheirModuleAtEveryImport) {
+  auto modules = std::make_shared<ModuleMap>();
+  modules->AddSourceModule("counter",
+                           std::make_shared<std::string>("export {inc: func(x) { return x + 1 }}"));
+  modules->AddBuiltinModule("consts", MakeRef<ObjectMap>(ObjectMap::Entries{{"two", NewInt(2)}}));
+  Outcome o = RunSource(
+      "a := import(\"counter\")\nb := import(\"counter\")\nc := import(\"consts\")\n"
+      "out := [a.inc(1), b.inc(c.two), type_name(a)]",
+      -1, modules);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.out, "[2, 3, \"immutable-map\"]");
+}
+
+struct ErrCase {
+  const char* name;
+  const char* src;
+  const char* err;
+};
+
+TEST(VMTest, RuntimeErrorsNameTheirPositions) {
+  const ErrCase cases[] = {
+      {"not indexable", "out := 1\nx := out[\"a\"]",
+       "Runtime Error: not indexable: int\n\tat (main):2:10"},
+      {"invalid operation", "x := 1 + \"a\"",
+       "Runtime Error: invalid operation: int + string\n\tat (main):1:6"},
+      {"negation", "x := -\"a\"", "Runtime Error: invalid operation: -string\n\tat (main):1:7"},
+      {"complement", "x := ^1.5", "Runtime Error: invalid operation: ^float\n\tat (main):1:7"},
+      {"slice bounds", "x := [1, 2, 3][2:1]",
+       "Runtime Error: invalid slice index: 2 > 1\n\tat (main):1:18"},
+      {"slice index type", "x := [1][\"a\":]",
+       "Runtime Error: invalid slice index type: string\n\tat (main):1:6"},
+      {"slice of int", "x := 5[1:]", "Runtime Error: not indexable: int\n\tat (main):1:6"},
+      {"not callable", "x := 1\nx()", "Runtime Error: not callable: int\n\tat (main):2:1"},
+      {"spread of a non-array", "f := func(a) {}\nx := 1\nf(x...)",
+       "Runtime Error: not an array: int\n\tat (main):3:1"},
+      {"wrong count", "f := func(a) {}\nf()",
+       "Runtime Error: wrong number of arguments: want=1, got=0\n\tat (main):2:1"},
+      {"variadic needs its fixed parameters", "f := func(a, ...b) {}\nf()",
+       "Runtime Error: wrong number of arguments: want>=1, got=0\n\tat (main):2:1"},
+      {"builtin count", "len()",
+       "Runtime Error: wrong number of arguments in call to 'builtin-function:len'\n\tat "
+       "(main):1:1"},
+      {"builtin argument type", "delete(1, \"a\")",
+       "Runtime Error: invalid type for argument 'first' in call to 'builtin-function:delete': "
+       "expected map, "
+       "found int\n\tat (main):1:1"},
+      {"not iterable", "for x in 1 {}", "Runtime Error: not iterable: int\n\tat (main):1:10"},
+      {"index assign into int", "x := 1\nx[0] = 2",
+       "Runtime Error: not index-assignable: int\n\tat (main):2:1"},
+      {"index value type", "s := \"ab\"\na := [s]\na[0][0] = 1",
+       "Runtime Error: not index-assignable: string\n\tat (main):3:1"},
+      {"three lines through a call", "f := func() {\n  return 1 + \"a\"\n}\nf()",
+       "Runtime Error: invalid operation: int + string\n\tat (main):2:10\n\tat (main):4:1"},
+      {"stack overflow", "f := func() { f(); return 1 }\nf()", ""},
+  };
+  for (const ErrCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = RunSource(c.src);
+    if (std::string(c.name) == "stack overflow") {
+      EXPECT_EQ(o.err.substr(0, 34), "Runtime Error: stack overflow\n\tat ");
+      // One line for the failing instruction, 1023 for the callers.
+      EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1024);
+    } else {
+      EXPECT_EQ(o.err, c.err);
+    }
+  }
+}
+
+TEST(VMTest, AllocationLimitCountsValues) {
+  const char* three_arrays = "a := [1]\nb := [2]\nc := [3]\nout := 1";
+  EXPECT_EQ(RunSource(three_arrays, 2).err,
+            "Runtime Error: object allocation limit exceeded\n\tat (main):3:6");
+  EXPECT_EQ(RunSource(three_arrays, 3).err, "");
+  EXPECT_EQ(RunSource(three_arrays, 0).err,
+            "Runtime Error: object allocation limit exceeded\n\tat (main):1:6");
+  EXPECT_EQ(RunSource(three_arrays, -1).err, "");
+  // Operators on integer locals count like any other.
+  const char* locals =
+      "f := func() {\n  a := 5\n  b := a + 1\n  c := a * b\n  return [c]\n}\nx := f()";
+  EXPECT_EQ(RunSource(locals, 3).err, "");
+  EXPECT_EQ(RunSource(locals, 2).err,
+            "Runtime Error: object allocation limit exceeded\n\tat (main):5:10\n\tat (main):7:6");
+  EXPECT_EQ(RunSource(locals, 1).err,
+            "Runtime Error: object allocation limit exceeded\n\tat (main):4:8\n\tat (main):7:6");
+  // Comparisons, constants and indexing are free; a builtin counts once for
+  // its result, whatever it builds inside.
+  EXPECT_EQ(RunSource("x := [1, 2][0] == 1\ny := range(0, 100)", 2).err, "");
+  EXPECT_EQ(RunSource("x := [1, 2][0] == 1\ny := range(0, 100)\nz := len(y)", 2).err,
+            "Runtime Error: object allocation limit exceeded\n\tat (main):3:6");
+}
+
+TEST(VMTest, OperandStackOverflowEndsTheRunWithoutPositions) {
+  // Each nested array literal keeps its first element on the stack.
+  std::string src = "x := ";
+  for (int i = 0; i < 100; ++i) src += "[1, ";
+  src += "1";
+  for (int i = 0; i < 100; ++i) src += "]";
+  EXPECT_EQ(RunSource(src).err, "");
+  Outcome o = RunSource("a := range(0, 3000)\nf := func(...x) { return len(x) }\nout := f(a...)");
+  EXPECT_EQ(o.err, ErrOperandStackOverflow.String());
+}
+
+}  // namespace
+}  // namespace orvane::virla
