@@ -89,7 +89,10 @@ std::string Base64URL(std::string_view data) {
 kxerr::Error ClaimsFromJSON(const std::string& text, JWTInfo& info) {
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return kxerr::New("token is malformed: claims are not a JSON object");
-  for (auto& [key, v] : j.items()) {
+  for (auto& item : j.items()) {
+    // Named, not bound: clang 14 cannot capture structured bindings in the lambdas below.
+    const std::string& key = item.key();
+    auto& v = item.value();
     auto str = [&](std::string& out) -> kxerr::Error {
       if (!v.is_string()) return kxerr::Newf("token is malformed: claim {} is not a text", kxfmt::Quote(key));
       out = v.get<std::string>();

@@ -128,8 +128,8 @@ TEST(RunInBatchesTest, EndOfContextBeforeAPassOrDuringTheWait) {
   BatchRunFunc run = conflicts.Func();
   r = detail::RunInBatches(
       ctx, {},
-      [&](const kxctx::Context& c, int size) {
-        kxtimer::Timer::Shared().After(1ms, cancel2);
+      [&, &cancel_run = cancel2](const kxctx::Context& c, int size) {
+        kxtimer::Timer::Shared().After(1ms, cancel_run);
         return run(c, size);
       },
       longWait);

@@ -245,7 +245,7 @@ TEST_F(QxTest, SyncWaitsForABlockingSubscriberAndEndsWithTheCauseOfItsContext) {
 
   auto [ctx, cancel] = kxctx::WithCancelCause(kxctx::Context::Background());
   const kxerr::Error cause = kxerr::New("caller gave up");
-  auto waiting = std::async(std::launch::async, [&] { return q_->Sync(ctx, txID); });
+  auto waiting = std::async(std::launch::async, [&, &c = ctx] { return q_->Sync(c, txID); });
   EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout) << "Sync returned with the event open";
   cancel(cause);
   kxerr::Error err = waiting.get();

@@ -170,7 +170,7 @@ TEST(CacheCleanupTest, WorkerRunsOnEveryTickUntilStopped) {
   cache.expired = 3;
   CacheControl cc(logger, 10ms);
   cc.Start(cache.Factory());
-  auto runs = [&] { return capture->WithMessage("cache cleanup done").size(); };
+  auto runs = [&cap = capture] { return cap->WithMessage("cache cleanup done").size(); };
   {
     // Each run here is one batch: the first deletes everything, the next finds nothing.
     std::unique_lock l(cache.mu);

@@ -40,7 +40,7 @@ class NotifyControl final : public db::TxHook {
     for (const auto& [id, change] : changes) {
       if (!change->CanProduceNotifications()) continue;
       auto summary = change->CreateChangeSummary();
-      if (auto err = generateForChange(ctx, summary, [&] { return change->FieldChanges(); })) return err;
+      if (auto err = generateForChange(ctx, summary, [&c = change] { return c->FieldChanges(); })) return err;
     }
     return {};
   }
