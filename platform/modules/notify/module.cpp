@@ -5,7 +5,7 @@ namespace orvane::modules::notify {
 kx::Result<std::unique_ptr<Module>> New(const kxctx::Context& ctx, const kxlog::Logger& logger, db::LLDb& database,
                                         NewTxFunc readerTx, background::NewTxFunc backgroundTx,
                                         std::shared_ptr<tracing::TraceTracer> tracer) {
-  std::unique_ptr<Module> m(new Module(ctx, logger, database));
+  std::unique_ptr<Module> m(new Module(ctx, logger));
   auto seq = model::NewSequence(ctx, "eventID", database, model::EventIDSequenceKey, 1024);
   if (!seq) return kx::Err(seq.error());
   m->eventIDs_ = std::move(*seq);
@@ -34,7 +34,7 @@ std::shared_ptr<NotifyControl> Module::NewNotifyControl(db::LLTx& tx) {
 
 std::shared_ptr<SubsController> Module::NewSubscriptionController(Driver& driver, db::LLTx& tx,
                                                                   modhandlers::Registry& handlers) {
-  auto c = std::make_shared<SubsController>(*registry_, *reader_, driver, FilterFieldNamePrefix,
+  auto c = std::make_shared<SubsController>(*registry_, driver, FilterFieldNamePrefix,
                                             logger_.Named("Registry"));
   c->RegisterHandlers(handlers);
   tx.AddHook(c);

@@ -66,12 +66,11 @@ class Module {
                                                  db::LLDb& database, NewTxFunc readerTx,
                                                  background::NewTxFunc backgroundTx,
                                                  std::shared_ptr<tracing::TraceTracer> tracer);
-  Module(const kxctx::Context& ctx, const kxlog::Logger& logger, db::LLDb& database)
-      : ctx_(ctx), logger_(logger), db_(database) {}
+  Module(const kxctx::Context& ctx, const kxlog::Logger& logger)
+      : ctx_(ctx), logger_(logger) {}
 
   kxctx::Context ctx_;
   kxlog::Logger logger_;
-  db::LLDb& db_;
   std::unique_ptr<model::Sequence> eventIDs_;
   std::unique_ptr<notify::Registry> registry_;
   std::unique_ptr<notify::Reader> reader_;

@@ -126,10 +126,9 @@ kx::Result<bool> DecodeSubscriptionBlocking(const db::Bytes& data) {
   return msg.blocking();
 }
 
-SubsController::SubsController(Registry& registry, Reader& reader, Driver& driver, std::string fieldNamePrefix,
+SubsController::SubsController(Registry& registry, Driver& driver, std::string fieldNamePrefix,
                                const kxlog::Logger& logger)
     : registry_(registry),
-      reader_(reader),
       driver_(driver),
       fieldNamePrefix_(std::move(fieldNamePrefix)),
       logger_(logger) {}

@@ -54,8 +54,8 @@ class Driver {
 
 class SubsController final : public db::TxHook {
  public:
-  // REQUIRES: registry, reader and driver outlive the controller.
-  SubsController(Registry& registry, Reader& reader, Driver& driver, std::string fieldNamePrefix,
+  // REQUIRES: registry and driver outlive the controller.
+  SubsController(Registry& registry, Driver& driver, std::string fieldNamePrefix,
                  const kxlog::Logger& logger);
 
   // Marks the transaction as one that carries out a system event, where a
@@ -99,7 +99,6 @@ class SubsController final : public db::TxHook {
   [[nodiscard]] kxerr::Error tolerate(kxerr::Error err, model::SubscriptionID sub);
 
   Registry& registry_;
-  Reader& reader_;
   Driver& driver_;
   std::string fieldNamePrefix_;
   kxlog::Logger logger_;

@@ -55,7 +55,7 @@ class SubsControllerTest : public db::rocksdrv::testing::DBTest {
   // A transaction with a controller hooked to it.
   std::pair<std::unique_ptr<db::LLTx>, std::shared_ptr<SubsController>> Begin(bool eventTx = false) {
     auto tx = Tx();
-    auto c = std::make_shared<SubsController>(*registry_, *reader_, driver_, "filter/", logger_);
+    auto c = std::make_shared<SubsController>(*registry_, driver_, "filter/", logger_);
     if (eventTx) c->SetEventTransaction();
     tx->AddHook(c);
     return {std::move(tx), c};
