@@ -1,0 +1,165 @@
+// The notification operations and the loop against the real API server on a
+// real core. Until the server serves subscriptions these cases skip.
+#include <gtest/gtest.h>
+
+#include <grpcpp/grpcpp.h>
+
+#include <thread>
+
+#include "platform/core/apiserver/server.h"
+#include "platform/core/qx/qx.h"
+#include "platform/db/rocksdrv/rocksdrv.h"
+#include "platform/db/rocksdrv/test_support.h"
+#include "qxapi/qxapi/client.h"
+#include "qxapi/qxapi/notify_loop.h"
+#include "qxapi/qxapi/tx.h"
+#include "util/kxgrpc/status.h"
+#include "util/kxlog/capture.h"
+
+namespace orvane::qxapi {
+namespace {
+
+const ResourceType kLoopType{"test/loop", "1"};
+
+class NotifyServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = db::rocksdrv::New(kxlog::Nop(), dir_.Sub("db"));
+    ASSERT_TRUE(d.has_value()) << d.error().Text();
+    db_ = std::move(*d);
+    auto core = core::qx::NewQx(kxctx::Context::Background(), *db_, {core::qx::WithLogger(kxlog::Nop())});
+    ASSERT_TRUE(core.has_value()) << core.error().Text();
+    core_ = std::move(*core);
+    api_ = std::make_unique<core::apiserver::Server>(kxlog::Nop(), core_.get(),
+                                                     std::vector<core::apiserver::ServerOption>{});
+    grpc::ServerBuilder b;
+    b.RegisterService(api_.get());
+    grpc_ = b.BuildAndStart();
+    Config cfg;
+    cfg.Tracer = tracing::NewNop();
+    cfg.ClientName = "notify-server-test";
+    qx_ = NewQx(logger_, cfg, grpc_->InProcessChannel({}));
+  }
+
+  void TearDown() override {
+    qx_.reset();
+    if (grpc_) grpc_->Shutdown();
+    if (api_) api_->Wait();
+    if (core_) core_->Close();
+    core_.reset();
+    if (db_) db_->Close();
+  }
+
+  // A subscription with a filter on kLoopType's creations; skips the test
+  // while the server answers subscription requests as unimplemented.
+  uint64_t Subscribe() {
+    auto tx = qx_->NewTx(kxctx::Context::Background(), "subscribe", true);
+    EXPECT_TRUE(tx.has_value());
+    if (!tx) return 0;
+    ResourceID sub = (*tx)->CreateSubscription(false, true);
+    NotificationFilter f;
+    static_cast<ResourceFilter&>(f) = kLoopType.Filter();
+    f.ResourceCreated = true;
+    ResourceID flt = (*tx)->CreateNotificationFilter(f);
+    (*tx)->AttachFilter(sub, "loop", flt);
+    kxerr::Error err = (*tx)->Commit();
+    if (kxgrpc::Code(err) == grpc::StatusCode::UNIMPLEMENTED) {
+      unimplemented_ = true;
+      return 0;
+    }
+    EXPECT_FALSE(err) << err.Text();
+    auto [id, idErr] = (*tx)->localRecord(sub)->wait();
+    EXPECT_FALSE(idErr);
+    return id.Uint64();
+  }
+
+  // Commits n structural resources of kLoopType; their ids in order.
+  std::vector<uint64_t> CreateResources(int n) {
+    auto tx = qx_->NewTx(kxctx::Context::Background(), "create", true);
+    EXPECT_TRUE(tx.has_value());
+    std::vector<std::shared_ptr<asyncResult<ResourceID>>> slots;
+    for (int i = 0; i < n; ++i) {
+      auto slot = std::make_shared<asyncResult<ResourceID>>([](const ServerMessage* m, kxerr::Error err) {
+        if (err || m == nullptr) return std::pair<ResourceID, kxerr::Error>{ResourceID(), err};
+        return std::pair<ResourceID, kxerr::Error>{ResourceID(m->resource_create_struct().resource_id()), {}};
+      });
+      ClientMessage req;
+      auto* c = req.mutable_resource_create_struct();
+      c->set_id((*tx)->setAsyncRecord(false, slot).Uint64());
+      *c->mutable_type() = kLoopType.ToProto();
+      (*tx)->sendWithSettable(std::move(req), slot);
+      slots.push_back(slot);
+    }
+    EXPECT_FALSE((*tx)->Commit());
+    std::vector<uint64_t> ids;
+    for (auto& s : slots) ids.push_back(s->wait().first.Uint64());
+    return ids;
+  }
+
+  db::rocksdrv::testing::TempDir dir_;
+  std::unique_ptr<db::rocksdrv::RocksLLDB> db_;
+  std::unique_ptr<core::qx::Qx> core_;
+  std::unique_ptr<core::apiserver::Server> api_;
+  std::unique_ptr<grpc::Server> grpc_;
+  std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> capture_ = kxlog::NewCaptureLogger();
+  kxlog::Logger logger_ = capture_.first;
+  std::unique_ptr<Qx> qx_;
+  bool unimplemented_ = false;
+};
+
+TEST_F(NotifyServerTest, TheLoopHandsNotificationsOverInOrderAndACancelDuringAReadEndsIt) {
+  const uint64_t sub = Subscribe();
+  if (unimplemented_) GTEST_SKIP() << "the API server does not serve subscriptions yet";
+  ASSERT_NE(sub, 0u);
+  const std::vector<uint64_t> created = CreateResources(3);
+
+  auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<uint64_t> handled;  // guarded by mu
+  NotificationsLoopConfig cfg;
+  cfg.Logger = logger_;
+  cfg.SubscriptionID = sub;
+  cfg.ProcessNotificationFn = [&](const kxctx::Context& hctx, const Notification& n) -> kxerr::Error {
+    if (auto err = qx_->AckNotification(hctx, n, "handle")) return err;
+    std::lock_guard lk(mu);
+    handled.push_back(n.ResourceID.Uint64());
+    cv.notify_all();
+    return {};
+  };
+  kxerr::Error result = kxerr::New("not run");
+  // The give-up path is not reached here; its body only acknowledges.
+  auto loop = detail::listenForNotifications(*qx_, ctx, cfg, [](Tx& tx, const Notification& n, const std::string&) {
+    tx.AckNotification(n.SubscriptionID, n.EventID);
+    return kxerr::Error();
+  });
+  std::jthread runner([&] { result = loop(); });
+  // Declared after the thread: a failed assertion still ends the loop.
+  struct CancelOnExit {
+    kxctx::CancelFunc cancel;
+    ~CancelOnExit() { cancel(); }
+  } guard{cancel};
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return handled.size() == 3; }));
+  }
+  // The queue is empty now: the loop waits in its next read.
+  ASSERT_TRUE(capture_.second->WaitFor(
+      [](const kxlog::CapturedRecord& r) { return r.message == "notification handled"; }, std::chrono::seconds(20)));
+  cancel();
+  runner.join();
+  EXPECT_FALSE(result) << result.Text();
+  EXPECT_EQ(handled, created);
+}
+
+TEST_F(NotifyServerTest, ReadingADeletedSubscriptionMatchesItsError) {
+  auto got = qx_->NotificationsGet(kxctx::Context::Background(), 0x7777, 1);
+  ASSERT_FALSE(got.has_value());
+  if (kxgrpc::Code(got.error()) == grpc::StatusCode::UNIMPLEMENTED) {
+    GTEST_SKIP() << "the API server does not serve notification reads yet";
+  }
+  EXPECT_TRUE(kxerr::Is(got.error(), ErrSubcriptionDoesNotExist)) << got.error().Text();
+}
+
+}  // namespace
+}  // namespace orvane::qxapi

@@ -1,0 +1,206 @@
+// Generic typed readers: the serialisers that turn a record into the bytes
+// a typed resource stores (DefaultMarshaler, RawMarshaler) and back
+// (DefaultUnmarshaler), and the reads that fetch a resource or a metadata
+// entry, check its type and decode it in one call with uniform error texts.
+// The typed resource kinds and the controllers call them with their own
+// record types (json_record.h says how a record gives its JSON form).
+//
+// Thread safety: the readers run on the thread that owns the transaction
+// and keep no state; the serialisers are pure.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "qxapi/qxapi/errors.h"
+#include "qxapi/qxapi/ids.h"
+#include "qxapi/qxapi/json_record.h"
+#include "qxapi/qxapi/resource_view.h"
+#include "qxapi/qxapi/tx_read.h"
+#include "qxapi/qxapi/typed.h"
+#include "util/kxerr/kxerr.h"
+#include "util/kxfmt/kxfmt.h"
+
+namespace orvane::qxapi {
+
+// Decodes bytes into a new T; on failure the part decoded so far comes with
+// the error.
+template <class T>
+using DataUnmarshaler = std::function<std::pair<T, kxerr::Error>(std::string_view)>;
+
+// Encodes a copy of v in the fixed JSON form (json_record.h); an encoding
+// failure is permanent.
+template <class T>
+DataMarshaler DefaultMarshaler(T v) {
+  return [v = std::move(v)]() -> kx::Result<std::string> {
+    std::string out;
+    if (auto err = EncodeJsonValue(out, v)) return kx::Err(NewPermanentError(err));
+    return out;
+  };
+}
+
+// Returns data unchanged: bytes that are already encoded.
+DataMarshaler RawMarshaler(std::string data);
+
+// Decodes JSON into a new zero T: keys match exactly or else without regard
+// to letter case, unknown keys are skipped, a member of the wrong type fails
+// while the others are still decoded; malformed or empty input decodes
+// nothing. Every failure is permanent.
+template <class T>
+std::pair<T, kxerr::Error> DefaultUnmarshaler(std::string_view data) {
+  T v{};
+  kxerr::Error err = DecodeJson(data, v);
+  return {std::move(v), NewPermanentError(err)};
+}
+
+namespace detail {
+template <class U>
+using unmarshaledType = std::decay_t<decltype(std::declval<U&>()(std::string_view()).first)>;
+
+// The unmarshaler's failure wrapped "failed to parse resource data", permanent.
+kxerr::Error parseError(const kxerr::Error& err);
+
+inline const ResourceType& typeOf(const ResourceInfo& r) { return r.Type; }
+inline const ResourceType& typeOf(const ValueResource& r) { return r.Type(); }
+inline const std::optional<std::string>& dataOf(const ResourceInfo& r) { return r.Data; }
+inline const std::optional<std::string>& dataOf(const ValueResource& r) { return r.Data(); }
+}  // namespace detail
+
+// GetResource(resourceID, false), then decodes its data; no type check.
+// Results: (value, info, error); a read failure is returned unchanged with
+// no info.
+template <class U, class T = detail::unmarshaledType<U>>
+std::tuple<T, std::optional<ResourceInfo>, kxerr::Error> GetParseData(IResourceRead& tx, ResourceID resourceID, U&& unmarshaler) {
+  auto info = tx.GetResource(resourceID, false);
+  if (!info) return {T{}, std::nullopt, info.error()};
+  auto [v, err] = unmarshaler(std::string_view(info->Data.value_or("")));
+  return {std::move(v), std::move(*info), err ? detail::parseError(err) : kxerr::Error()};
+}
+
+// As GetParseData through GetValue: a resource of another kind fails there.
+template <class U, class T = detail::unmarshaledType<U>>
+std::tuple<T, std::optional<ValueResource>, kxerr::Error> GetParseValue(IResourceRead& tx, ResourceID resourceID, U&& unmarshaler) {
+  auto value = tx.GetValue(resourceID);
+  if (!value) return {T{}, std::nullopt, value.error()};
+  auto [v, err] = unmarshaler(std::string_view(value->Data().value_or("")));
+  return {std::move(v), std::move(*value), err ? detail::parseError(err) : kxerr::Error()};
+}
+
+// Checks the type of a resource already read and decodes its data; sends no
+// request. Errors are wrapped "cannot check and parse type %q, id %q".
+template <class U, class T = detail::unmarshaledType<U>>
+std::pair<T, kxerr::Error> CheckParse(IResourceRead& tx, const ResourceInfo& resource, const ResourceType& desiredType,
+                                      U&& unmarshaler) {
+  (void)tx;  // the resource is already read: nothing is asked of the transaction
+  auto wrap = [&](const kxerr::Error& err) {
+    return kxerr::Wrapf(err, "cannot check and parse type {}, id {}", kxfmt::Quote(desiredType.String()),
+                        kxfmt::Quote(resource.ID.String()));
+  };
+  if (auto err = CheckType(resource.ID, resource.Type, desiredType)) return {T{}, wrap(err)};
+  auto [v, err] = unmarshaler(std::string_view(resource.Data.value_or("")));
+  if (err) return {std::move(v), wrap(detail::parseError(err))};
+  return {std::move(v), kxerr::Error()};
+}
+
+namespace detail {
+template <class View, class U, class T, class Read>
+std::tuple<T, std::optional<View>, kxerr::Error> getCheckParse(ResourceID resourceID, const ResourceType& resourceType,
+                                                U& unmarshaler, Read&& read) {
+  auto wrap = [&](const kxerr::Error& err) {
+    return kxerr::Wrapf(err, "cannot get check and parse type {}, id {}", kxfmt::Quote(resourceType.String()),
+                        kxfmt::Quote(resourceID.String()));
+  };
+  auto got = read();
+  if (!got) return {T{}, std::nullopt, wrap(kxerr::Wrapf(got.error(), "failed to get resource from platform"))};
+  if (auto err = CheckType(resourceID, typeOf(*got), resourceType)) return {T{}, std::move(*got), wrap(err)};
+  auto [v, err] = unmarshaler(std::string_view(dataOf(*got).value_or("")));
+  if (err) return {std::move(v), std::move(*got), wrap(parseError(err))};
+  return {std::move(v), std::move(*got), kxerr::Error()};
+}
+}  // namespace detail
+
+// GetResource(resourceID, loadFields), type check, decode. A type mismatch
+// returns the info with the error. Every error is wrapped "cannot get check
+// and parse type %q, id %q"; a read failure first "failed to get resource
+// from platform".
+template <class U, class T = detail::unmarshaledType<U>>
+std::tuple<T, std::optional<ResourceInfo>, kxerr::Error> GetCheckParse(IResourceRead& tx, ResourceID resourceID,
+                                                        const ResourceType& resourceType, bool loadFields,
+                                                        U&& unmarshaler) {
+  return detail::getCheckParse<ResourceInfo, U, T>(resourceID, resourceType, unmarshaler,
+                                                   [&] { return tx.GetResource(resourceID, loadFields); });
+}
+
+// GetCheckParse through GetValue; loadFields is not used.
+template <class U, class T = detail::unmarshaledType<U>>
+std::tuple<T, std::optional<ValueResource>, kxerr::Error> GetCheckParseValue(IResourceRead& tx, ResourceID resourceID,
+                                                              const ResourceType& resourceType, bool loadFields,
+                                                              U&& unmarshaler) {
+  (void)loadFields;  // a value resource is always read without its fields
+  return detail::getCheckParse<ValueResource, U, T>(resourceID, resourceType, unmarshaler,
+                                                    [&] { return tx.GetValue(resourceID); });
+}
+
+// ResourceKeyValueGet(rID, key), decoded. A read failure, a missing entry
+// included (it still matches ErrMetadataDoesNotExist), is wrapped "failed to
+// get %q metadata from resource %q"; a decoding failure is permanent and
+// wrapped "failed to deserialize metadata %q of resource %q as JSON".
+// TX is a transaction view with the metadata operations (IResourceMetadata).
+template <class TX, class U, class T = detail::unmarshaledType<U>>
+std::pair<T, kxerr::Error> GetMetadata(TX& tx, ResourceID rID, const std::string& key, U&& unmarshaler) {
+  auto bytes = tx.ResourceKeyValueGet(rID, key);
+  if (!bytes) {
+    return {T{}, kxerr::Wrapf(bytes.error(), "failed to get {} metadata from resource {}", kxfmt::Quote(key),
+                              kxfmt::Quote(rID.String()))};
+  }
+  auto [v, err] = unmarshaler(std::string_view(*bytes));
+  if (err) {
+    return {std::move(v), NewPermanentError(kxerr::Wrapf(err, "failed to deserialize metadata {} of resource {} as JSON",
+                                                         kxfmt::Quote(key), kxfmt::Quote(rID.String())))};
+  }
+  return {std::move(v), kxerr::Error()};
+}
+
+// GetMetadata where a missing entry is (zero value, false, no error); found
+// is true exactly when there is no error.
+template <class TX, class U, class T = detail::unmarshaledType<U>>
+std::tuple<T, bool, kxerr::Error> GetMetadataOptional(TX& tx, ResourceID rID, const std::string& key,
+                                                      U&& unmarshaler) {
+  auto [v, err] = GetMetadata(tx, rID, key, std::forward<U>(unmarshaler));
+  if (kxerr::Is(err, ErrMetadataDoesNotExist)) return {T{}, false, kxerr::Error()};
+  const bool found = !err;
+  return {std::move(v), found, err};
+}
+
+// The usage lock of resourceToLock: its metadata entry lockKey holds the id
+// of the holder as a JSON number (all 64 bits, exactly). Already held by
+// lockBy (or free and lockBy 0): (false, no error), nothing written. Held by
+// another: an error matching ErrAlreadyLocked. Free: lockBy is written in the
+// caller's transaction and the result is true; the lock holds once that
+// transaction commits. TX is a view with the metadata operations.
+template <class TX>
+std::pair<bool, kxerr::Error> LockResourceUsage(TX& tx, ResourceID resourceToLock, const std::string& lockKey,
+                                                ResourceID lockBy) {
+  auto [holder, found, err] = GetMetadataOptional(tx, resourceToLock, lockKey, DefaultUnmarshaler<ResourceID>);
+  (void)found;  // a missing entry reads as holder 0
+  if (err) {
+    return {false, kxerr::Wrapf(err, "failed to read lock {} value from {}", kxfmt::Quote(lockKey),
+                                kxfmt::Quote(resourceToLock.String()))};
+  }
+  if (holder == lockBy) return {false, kxerr::Error()};
+  if (!holder.IsEmpty()) {
+    return {false, kxerr::Mixin(kxerr::Newf("resource {} already is locked by {}", kxfmt::Quote(resourceToLock.String()),
+                                            kxfmt::Quote(holder.String())),
+                                ErrAlreadyLocked)};
+  }
+  if (auto werr = SetMetadata(tx, resourceToLock, lockKey, DefaultMarshaler(lockBy))) {
+    return {false, kxerr::Wrapf(werr, "failed to lock resource {}", kxfmt::Quote(resourceToLock.String()))};
+  }
+  return {true, kxerr::Error()};
+}
+
+}  // namespace orvane::qxapi
