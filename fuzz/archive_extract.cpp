@@ -39,8 +39,8 @@ class ScratchDir {
 };
 
 const fs::path& Scratch() {
-  static const ScratchDir dir;
-  return dir.Path();
+  static const ScratchDir kDir;
+  return kDir.Path();
 }
 
 bool Within(const fs::path& p, const fs::path& dir) {

@@ -219,7 +219,7 @@ Ref<BuiltinFunction> Make(const char* name, ObjResult (*fn)(Args)) {
 }  // namespace
 
 const std::vector<Ref<BuiltinFunction>>& builtinFuncs() {
-  static const auto* const table = [] {
+  static const auto* const kTable = [] {
     auto* t = new std::vector<Ref<BuiltinFunction>>{
         Make("len", Len),
         Make("copy", CopyFn),
@@ -257,7 +257,7 @@ const std::vector<Ref<BuiltinFunction>>& builtinFuncs() {
     for (const auto& f : *t) MarkShared(Obj(f));
     return t;
   }();
-  return *table;
+  return *kTable;
 }
 
 }  // namespace orvane::virla

@@ -301,7 +301,7 @@ class Formatter {
 
   void FmtUnicode(uint64_t u) {
     int prec = 4;
-    if (f.precPresent && prec_ > 4) prec = prec_;
+    if (f.precPresent && precision > 4) prec = precision;
     std::string digits;
     uint64_t x = u;
     do {
@@ -328,7 +328,7 @@ class Formatter {
     if (negative) u = 0 - u;
     int prec = 0;
     if (f.precPresent) {
-      prec = prec_;
+      prec = precision;
       if (prec == 0 && u == 0) {
         const bool old_zero = f.zero;
         f.zero = false;
@@ -342,7 +342,7 @@ class Formatter {
     }
     // Right to left into the scratch space; a larger one only when width and
     // precision demand it.
-    const size_t need = 3 + static_cast<size_t>(std::max(wid, 0)) + static_cast<size_t>(std::max(prec_, 0));
+    const size_t need = 3 + static_cast<size_t>(std::max(wid, 0)) + static_cast<size_t>(std::max(precision, 0));
     char* buf = intbuf_;
     std::unique_ptr<char[]> big;
     size_t len = sizeof intbuf_;
@@ -394,7 +394,7 @@ class Formatter {
 
   std::string_view Truncate(std::string_view s) const {
     if (!f.precPresent) return s;
-    int n = prec_;
+    int n = precision;
     for (size_t i = 0; i < s.size();) {
       if (n-- <= 0) return s.substr(0, i);
       size_t w;
@@ -408,7 +408,7 @@ class Formatter {
 
   void FmtSbx(std::string_view s, std::string_view digits) {
     size_t length = s.size();
-    if (f.precPresent && prec_ < static_cast<int>(length)) length = static_cast<size_t>(prec_);
+    if (f.precPresent && precision < static_cast<int>(length)) length = static_cast<size_t>(precision);
     int width = 2 * static_cast<int>(length);
     if (width > 0) {
       if (f.space) {
@@ -463,7 +463,7 @@ class Formatter {
   }
 
   void FmtFloat(double v, char32_t verb, int prec) {
-    if (f.precPresent) prec = prec_;
+    if (f.precPresent) prec = precision;
     std::string num = AppendFloat(v, static_cast<char>(verb == 'F' ? 'f' : verb), prec);
     if (num[0] != '-' && num[0] != '+') num.insert(num.begin(), '+');
     if (f.space && num[0] == '+' && !f.plus) num[0] = ' ';
@@ -523,7 +523,7 @@ class Formatter {
 
   FmtFlags f;
   int wid = 0;
-  int prec_ = 0;
+  int precision = 0;
 
  private:
   FmtBuf* buf_;
@@ -615,17 +615,17 @@ class Printer {
         ArgNumber(arg_num, format, i, nargs, after_index);
         if (i < end && format[i] == '*') {
           i++;
-          fmt_.f.precPresent = IntFromArg(a, arg_num, fmt_.prec_);
-          if (fmt_.prec_ < 0) {
-            fmt_.prec_ = 0;
+          fmt_.f.precPresent = IntFromArg(a, arg_num, fmt_.precision);
+          if (fmt_.precision < 0) {
+            fmt_.precision = 0;
             fmt_.f.precPresent = false;
           }
           if (!fmt_.f.precPresent) buf.Write("%!(BADPREC)");
           after_index = false;
         } else {
-          fmt_.f.precPresent = ParseNum(format, i, end, fmt_.prec_);
+          fmt_.f.precPresent = ParseNum(format, i, end, fmt_.precision);
           if (!fmt_.f.precPresent) {
-            fmt_.prec_ = 0;
+            fmt_.precision = 0;
             fmt_.f.precPresent = true;
           }
         }

@@ -40,12 +40,12 @@ Zone::Zone(std::string name, const void* tz, int fixed_offset)
     : name_(std::move(name)), tz_(tz), fixed_offset_(fixed_offset) {}
 
 std::shared_ptr<const Zone> Zone::UTC() {
-  static const auto utc = std::make_shared<const Zone>("UTC", nullptr, 0);
-  return utc;
+  static const auto kUtc = std::make_shared<const Zone>("UTC", nullptr, 0);
+  return kUtc;
 }
 
 std::shared_ptr<const Zone> Zone::Local() {
-  static const std::shared_ptr<const Zone> local = [] {
+  static const std::shared_ptr<const Zone> kLocal = [] {
     const date::time_zone* tz = nullptr;
     if (const char* env = std::getenv("TZ"); env != nullptr) {
       std::string_view name(env);
@@ -62,7 +62,7 @@ std::shared_ptr<const Zone> Zone::Local() {
     }
     return std::make_shared<const Zone>("Local", tz, 0);
   }();
-  return local;
+  return kLocal;
 }
 
 kx::Result<std::shared_ptr<const Zone>> Zone::Load(std::string_view name) {

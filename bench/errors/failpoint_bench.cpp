@@ -10,9 +10,9 @@
 namespace {
 
 void BM_DisabledPoint_Ours(benchmark::State& state) {
-  static const orvane::kxfail::Point point("bench/disabled");
+  static const orvane::kxfail::Point kPoint("bench/disabled");
   for (auto _ : state) {
-    auto v = point.Eval();
+    auto v = kPoint.Eval();
     benchmark::DoNotOptimize(v);
   }
 }

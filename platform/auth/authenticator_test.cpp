@@ -15,16 +15,17 @@ namespace {
 using kxgrpc::testing::kUserKey;
 
 std::string B64(std::string_view s) {
-  static constexpr std::string_view a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr std::string_view kA =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   for (size_t i = 0; i < s.size(); i += 3) {
     uint32_t n = static_cast<uint8_t>(s[i]) << 16;
     if (i + 1 < s.size()) n |= static_cast<uint8_t>(s[i + 1]) << 8;
     if (i + 2 < s.size()) n |= static_cast<uint8_t>(s[i + 2]);
-    out += a[(n >> 18) & 63];
-    out += a[(n >> 12) & 63];
-    out += i + 1 < s.size() ? a[(n >> 6) & 63] : '=';
-    out += i + 2 < s.size() ? a[n & 63] : '=';
+    out += kA[(n >> 18) & 63];
+    out += kA[(n >> 12) & 63];
+    out += i + 1 < s.size() ? kA[(n >> 6) & 63] : '=';
+    out += i + 2 < s.size() ? kA[n & 63] : '=';
   }
   return out;
 }

@@ -37,7 +37,7 @@ struct [[nodiscard]] BatchPass {
 using BatchRunFunc = std::function<BatchPass(const kxctx::Context& ctx, int batchSize)>;
 
 struct [[nodiscard]] BatchRunResult {
-  int batchCount = 0;  // passes begun, also on failure
+  int batch_count = 0;  // passes begun, also on failure
   kxerr::Error err;
 };
 

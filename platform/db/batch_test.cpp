@@ -64,7 +64,7 @@ TEST(RunInBatchesTest, SizesSettleAndAdaptInTheGivenOrder) {
     CountingBackoff backoff;
     BatchRunResult r = detail::RunInBatches(kxctx::Context::Background(), c.settings, s.Func(), backoff);
     EXPECT_FALSE(r.err);
-    EXPECT_EQ(r.batchCount, static_cast<int>(c.outcomes.size()));
+    EXPECT_EQ(r.batch_count, static_cast<int>(c.outcomes.size()));
     EXPECT_EQ(s.sizes, c.sizes);
   }
 }
@@ -73,7 +73,7 @@ TEST(RunInBatchesTest, ConflictLimitCountsOnlyConflictsInARow) {
   Script endless{std::string(600, 'c'), {}};
   CountingBackoff backoff;
   BatchRunResult r = detail::RunInBatches(kxctx::Context::Background(), {}, endless.Func(), backoff);
-  EXPECT_EQ(r.batchCount, 501);
+  EXPECT_EQ(r.batch_count, 501);
   EXPECT_EQ(endless.sizes.size(), 501u);
   EXPECT_EQ(r.err.Text(), "conflicts safety limit reached: commit: a conflict occurred");
   EXPECT_TRUE(kxerr::Is(r.err, ErrConflict));
@@ -85,7 +85,7 @@ TEST(RunInBatchesTest, ConflictLimitCountsOnlyConflictsInARow) {
   CountingBackoff backoff2;
   r = detail::RunInBatches(kxctx::Context::Background(), {}, alt.Func(), backoff2);
   EXPECT_FALSE(r.err);
-  EXPECT_EQ(r.batchCount, 1200);
+  EXPECT_EQ(r.batch_count, 1200);
   EXPECT_EQ(backoff2.resets, 600) << "every success resets the back-off";
 }
 
@@ -101,13 +101,13 @@ TEST(RunInBatchesTest, OtherErrorsAndConflictsWithDoneEndTheSeries) {
       },
       backoff);
   EXPECT_EQ(r.err, boom);
-  EXPECT_EQ(r.batchCount, 1);
+  EXPECT_EQ(r.batch_count, 1);
   EXPECT_EQ(calls, 1) << "no retry";
 
   Script doneWithConflict{"c", {}};
   r = detail::RunInBatches(kxctx::Context::Background(), {}, doneWithConflict.Func(), backoff);
   EXPECT_TRUE(kxerr::Is(r.err, ErrConflict));
-  EXPECT_EQ(r.batchCount, 1);
+  EXPECT_EQ(r.batch_count, 1);
 }
 
 TEST(RunInBatchesTest, EndOfContextBeforeAPassOrDuringTheWait) {
@@ -118,7 +118,7 @@ TEST(RunInBatchesTest, EndOfContextBeforeAPassOrDuringTheWait) {
     ++calls;
     return {true, {}};
   });
-  EXPECT_EQ(r.batchCount, 1);
+  EXPECT_EQ(r.batch_count, 1);
   EXPECT_EQ(r.err, kxctx::Canceled);
   EXPECT_EQ(calls, 0);
 
@@ -134,7 +134,7 @@ TEST(RunInBatchesTest, EndOfContextBeforeAPassOrDuringTheWait) {
       },
       longWait);
   EXPECT_EQ(r.err, kxctx::Canceled);
-  EXPECT_EQ(r.batchCount, 1);
+  EXPECT_EQ(r.batch_count, 1);
 }
 
 class BatchWorkTest : public db::rocksdrv::testing::DBTest {};
@@ -178,7 +178,7 @@ TEST_F(BatchWorkTest, ConflictNeitherLosesNorRepeatsEarlierBatches) {
   });
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(sizes, (std::vector<int>{1000, 1000, 900, 1000}));
-  EXPECT_EQ(r.batchCount, 4);
+  EXPECT_EQ(r.batch_count, 4);
   EXPECT_EQ(moved.size(), kItems);
   auto tx = Tx(false);
   for (uint64_t i = 0; i < kItems; ++i) {

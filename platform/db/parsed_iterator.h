@@ -67,14 +67,14 @@ template <class K, class V>
 class KVParserImpl final : public IKVParser<K, V> {
  public:
   KVParserImpl(KeyParseFunc<K> k, ValueParseFunc<V> v, SeekKeyFunc<K> s)
-      : parseK_(std::move(k)), parseV_(std::move(v)), seekKey_(std::move(s)) {}
+      : parse_k_(std::move(k)), parse_v_(std::move(v)), seek_key_(std::move(s)) {}
 
   kx::Result<K> Key(PrefixIterator& it) override {
-    if (!key_) key_.emplace(parseK_(it));
+    if (!key_) key_.emplace(parse_k_(it));
     return *key_;
   }
   kx::Result<V> Value(PrefixIterator& it) override {
-    if (!val_) val_.emplace(parseV_(it));
+    if (!val_) val_.emplace(parse_v_(it));
     return *val_;
   }
   void Reset() override {
@@ -82,14 +82,14 @@ class KVParserImpl final : public IKVParser<K, V> {
     val_.reset();
   }
   kx::Result<Bytes> SeekKey(const K& key) override {
-    if (!seekKey_) return kx::Err(ErrNotSeekable);
-    return seekKey_(key);
+    if (!seek_key_) return kx::Err(ErrNotSeekable);
+    return seek_key_(key);
   }
 
  private:
-  KeyParseFunc<K> parseK_;
-  ValueParseFunc<V> parseV_;
-  SeekKeyFunc<K> seekKey_;
+  KeyParseFunc<K> parse_k_;
+  ValueParseFunc<V> parse_v_;
+  SeekKeyFunc<K> seek_key_;
   // The cached results of this position: empty until decoded.
   std::optional<kx::Result<K>> key_;
   std::optional<kx::Result<V>> val_;

@@ -28,7 +28,7 @@ class ParsedIteratorTest : public rocksdrv::testing::DBTest {
 
   KeyParseFunc<uint64_t> KeyDecoder() {
     return [this](PrefixIterator& it) -> kx::Result<uint64_t> {
-      ++keyRuns;
+      ++key_runs_;
       UInt64 id;
       kxerr::Error err = it.Key([&](ByteView k) {
         return UnmarshalTableKey(k, Table(kTable), [&](ByteView rest) { return id.UnmarshalBinary(rest); });
@@ -39,9 +39,10 @@ class ParsedIteratorTest : public rocksdrv::testing::DBTest {
   }
   ValueParseFunc<uint32_t> ValueDecoder() {
     return [this](PrefixIterator& it) -> kx::Result<uint32_t> {
-      ++valueRuns;
+      ++value_runs_;
       UInt32 v;
-      if (kxerr::Error err = it.Value([&](ByteView b) { return v.UnmarshalBinary(b); })) return kx::Err(err);
+      if (kxerr::Error err = it.Value([&](ByteView b) { return v.UnmarshalBinary(b); }))
+        return kx::Err(err);
       return v.value;
     };
   }
@@ -50,8 +51,8 @@ class ParsedIteratorTest : public rocksdrv::testing::DBTest {
     return NewParsedIterator(tx.PrefixIterator(TableKey(Table(kTable), WildcardKey())), std::move(parser));
   }
 
-  int keyRuns = 0;
-  int valueRuns = 0;
+  int key_runs_ = 0;
+  int value_runs_ = 0;
 };
 
 TEST_F(ParsedIteratorTest, DecodesOncePerPositionAndCachesErrors) {
@@ -66,7 +67,7 @@ TEST_F(ParsedIteratorTest, DecodesOncePerPositionAndCachesErrors) {
   for (; it->Valid(); it->Next(), ++pos) {
     SCOPED_TRACE(pos);
     ASSERT_LT(pos, std::size(want));
-    int keysBefore = keyRuns, valuesBefore = valueRuns;
+    int keysBefore = key_runs_, valuesBefore = value_runs_;
     for (int again = 0; again < 2; ++again) {
       kx::Result<uint64_t> k = it->Key();
       kx::Result<uint32_t> v = it->Value();
@@ -81,8 +82,8 @@ TEST_F(ParsedIteratorTest, DecodesOncePerPositionAndCachesErrors) {
         EXPECT_EQ(*v, *want[pos].value);
       }
     }
-    EXPECT_EQ(keyRuns - keysBefore, 1);
-    EXPECT_EQ(valueRuns - valuesBefore, 1);
+    EXPECT_EQ(key_runs_ - keysBefore, 1);
+    EXPECT_EQ(value_runs_ - valuesBefore, 1);
   }
   EXPECT_EQ(pos, std::size(want));
   EXPECT_FALSE(it->Err());
@@ -184,7 +185,7 @@ TEST_F(ParsedIteratorTest, CloseDiscardsOnlyABoundTransaction) {
     if (bind) it->BindDiscard(tx);
     EXPECT_FALSE(it->Valid()) << "an empty table";
     it->Close();
-    EXPECT_EQ(keyRuns + valueRuns, 0) << "no decoder runs on an empty table";
+    EXPECT_EQ(key_runs_ + value_runs_, 0) << "no decoder runs on an empty table";
     EXPECT_EQ(hook->ended, bind ? "discard" : "");
     if (!bind) {
       EXPECT_TRUE(tx->GetValueCopy(K(kTable + 1, 1))) << "the caller's transaction is still open";

@@ -69,9 +69,9 @@ TEST(TableKeyTest, DecodingChecksTheTable) {
   struct Case {
     const char* name;
     Bytes data;
-    std::string wantErr;
-    bool keyCalled;
-    Bytes keyBytes;
+    std::string want_err;
+    bool key_called;
+    Bytes key_bytes;
   };
   const Case cases[] = {
       {"wrong table", B({0x11, 0x01, 5}), "wrong table '0x1101', expected '0x101'", false, {}},
@@ -87,9 +87,9 @@ TEST(TableKeyTest, DecodingChecksTheTable) {
       got.assign(rest.begin(), rest.end());
       return kxerr::Error();
     });
-    EXPECT_EQ(e.Text(), c.wantErr);
-    EXPECT_EQ(called, c.keyCalled);
-    EXPECT_EQ(got, c.keyBytes);
+    EXPECT_EQ(e.Text(), c.want_err);
+    EXPECT_EQ(called, c.key_called);
+    EXPECT_EQ(got, c.key_bytes);
   }
   FieldEncoder dec = NewTableKeyDecoder(B({0x11, 0x01}), Table(0x0101));
   EXPECT_FALSE(kxerr::Is(dec.Error(), ErrSmallBuffer)) << "the wrong-table error has no cause";

@@ -35,7 +35,7 @@ bool RunKilled(const std::string& dir, int n) {
 TEST(MigrationRestartTest, KilledRunsResumeWithoutConvertingTwice) {
   struct Case {
     std::string name;
-    int killAfter;  // "MigrateFrom1" commits before the kill
+    int kill_after;  // "MigrateFrom1" commits before the kill
   };
   const Case cases[] = {
       {"after the first transaction-record batch", 1},
@@ -52,7 +52,7 @@ TEST(MigrationRestartTest, KilledRunsResumeWithoutConvertingTwice) {
       testing::WriteSchema0Database(**rdb, kTxRecords, kNotifications);
       (*rdb)->Close();
     }
-    ASSERT_TRUE(RunKilled(path, c.killAfter));
+    ASSERT_TRUE(RunKilled(path, c.kill_after));
 
     auto rdb = db::rocksdrv::New(kxlog::Logger(), path);
     ASSERT_TRUE(rdb.has_value());
@@ -100,7 +100,7 @@ TEST(MigrationRestartTest, KilledRunsResumeWithoutConvertingTwice) {
       schema0::Notification n;
       ASSERT_FALSE(nit->Value([&](db::ByteView b) { return n.UnmarshalBinary(b); }));
       ASSERT_EQ(n.ID.EventID(), ev);
-      const auto& change = n.Change.FieldChanges.at(0).second;
+      const auto& change = n.change.FieldChanges.at(0).second;
       uint16_t first = (ev - 1) % 2;
       ASSERT_EQ(change.Old->valueStatus.Value(), first) << ev;
       ASSERT_EQ(change.New->valueStatus.Value(), first + 1) << ev;

@@ -40,10 +40,10 @@ schema0::Notification SampleNotification(uint64_t sub, uint64_t ev, uint16_t old
   n.matchedFilterName = std::string(1, 'f');
   n.matchedFilterID = schema0::ResourceID(sub + 1);
   n.systemEventID = {ev, 0};
-  n.Change.ResourceID = schema0::ResourceID(ev + 100);
-  n.Change.ResourceType = schema0::ResourceType("t", "1");
-  n.Change.Events.InputSet = true;
-  schema0::FieldID fid("in", n.Change.ResourceID);
+  n.change.ResourceID = schema0::ResourceID(ev + 100);
+  n.change.ResourceType = schema0::ResourceType("t", "1");
+  n.change.Events.InputSet = true;
+  schema0::FieldID fid("in", n.change.ResourceID);
   schema0::FieldInfo old;
   old.fieldID = fid;
   old.fieldType = schema0::FieldType(1);
@@ -52,7 +52,7 @@ schema0::Notification SampleNotification(uint64_t sub, uint64_t ev, uint16_t old
   schema0::FieldInfo now = old;
   now.valueStatus = schema0::ValueStatus(newStatus);
   now.value = schema0::ResourceID(5);
-  n.Change.FieldChanges.push_back({fid, schema0::FieldChange{old, now}});
+  n.change.FieldChanges.push_back({fid, schema0::FieldChange{old, now}});
   return n;
 }
 

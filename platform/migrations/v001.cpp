@@ -174,7 +174,7 @@ kxerr::Error RenumberOne(std::optional<schema0::FieldInfo>& fi) {
 }  // namespace
 
 kxerr::Error RenumberValueStatuses(schema0::Notification& n) {
-  for (auto& [id, change] : n.Change.FieldChanges) {
+  for (auto& [id, change] : n.change.FieldChanges) {
     if (kxerr::Error err = RenumberOne(change.Old)) return err;
     if (kxerr::Error err = RenumberOne(change.New)) return err;
   }

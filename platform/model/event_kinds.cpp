@@ -62,7 +62,7 @@ db::MarshalResult NotificationID::MarshalTo(db::MutableBytes buf) const {
     return {0, kxerr::Wrap(db::ErrSmallBuffer, "can't serialize 'NotificationID' type")};
   db::FieldEncoder enc(buf);
   enc.MarshalField(sub_);
-  enc.MarshalField(db::UInt64(eventID_));
+  enc.MarshalField(db::UInt64(event_id_));
   return {enc.Size(), kxerr::Wrap(enc.Error(), "can't serialize 'NotificationID' type")};
 }
 
@@ -74,12 +74,12 @@ kxerr::Error NotificationID::UnmarshalBinary(db::ByteView data) {
   dec.UnmarshalField(ev);
   if (dec.Error()) return kxerr::Wrap(dec.Error(), "can't deserialize 'NotificationID' type");
   sub_ = sub;
-  eventID_ = ev.value;
+  event_id_ = ev.value;
   return {};
 }
 
 std::string NotificationID::String() const {
-  return fmt::format("S:0x{:X},Ev:0x{:X}", sub_.Uint64(), eventID_);
+  return fmt::format("S:0x{:X},Ev:0x{:X}", sub_.Uint64(), event_id_);
 }
 
 db::MarshalResult NotificationKey::MarshalTo(db::MutableBytes buf) const {

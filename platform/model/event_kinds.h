@@ -53,7 +53,7 @@ struct ResourceEvents {
 struct ResourceEventKind {
   bool ResourceEvents::*flag;
   std::string_view name;
-  std::string_view shortName;
+  std::string_view short_name;
 };
 
 // The fifteen kinds in their order.
@@ -85,12 +85,12 @@ class NotificationKeyPrefix;
 class NotificationID {
  public:
   NotificationID() = default;
-  NotificationID(class SubscriptionID sub, uint64_t eventID) : sub_(sub), eventID_(eventID) {}
+  NotificationID(class SubscriptionID sub, uint64_t eventID) : sub_(sub), event_id_(eventID) {}
 
   class SubscriptionID SubscriptionID() const {
     return sub_;
   }
-  uint64_t EventID() const { return eventID_; }
+  uint64_t EventID() const { return event_id_; }
   NotificationKey Key() const;
   NotificationKeyPrefix KeyPrefix() const;
 
@@ -104,7 +104,7 @@ class NotificationID {
 
  private:
   class SubscriptionID sub_;
-  uint64_t eventID_ = 0;
+  uint64_t event_id_ = 0;
 };
 
 // The key of a stored notification: table 0x7001, subscription, event

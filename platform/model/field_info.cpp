@@ -35,40 +35,40 @@ FieldInfo NewFieldInfo(const FieldID& id, FieldType type, ResourceCoreFeatures f
                        const db::Time& created, const db::Time& deleted, ResourceID error,
                        std::chrono::nanoseconds cachePeriod) {
   FieldInfo i;
-  i.fieldID_ = id;
-  i.fieldType_ = type;
+  i.field_id_ = id;
+  i.field_type_ = type;
   i.features_ = features;
   i.value_ = value;
-  i.valueStatus_ = status;
-  i.valueIsChild_ = isChild;
-  i.valueIsFinal_ = isFinal;
-  i.createdTime_ = created;
-  i.deletedTime_ = deleted;
+  i.value_status_ = status;
+  i.value_is_child_ = isChild;
+  i.value_is_final_ = isFinal;
+  i.created_time_ = created;
+  i.deleted_time_ = deleted;
   i.error_ = error;
-  i.cachePeriod_ = cachePeriod;
+  i.cache_period_ = cachePeriod;
   return i;
 }
 
 std::string FieldInfo::String() const {
   return fmt::format("FieldInfo:id={},type={},value={}(status={}),isChild={},isFinal={},error={}",
-                     fieldID_.String(), fieldType_.String(), value_.String(),
-                     kxfmt::Quote(valueStatus_.String()), valueIsChild_, valueIsFinal_,
+                     field_id_.String(), field_type_.String(), value_.String(),
+                     kxfmt::Quote(value_status_.String()), value_is_child_, value_is_final_,
                      error_.String());
 }
 
 uint8_t FieldInfo::computeFlags() const {
   uint8_t f = 0;
   if (error_.IsSet()) f |= fieldInfoFlagHasError;
-  if (valueIsChild_) f |= fieldInfoFlagIsChild;
-  if (!deletedTime_.IsUnset()) f |= fieldInfoFlagIsDeleted;
-  if (cachePeriod_.count() != 0) f |= fieldInfoFlagIsCached;
-  if (valueIsFinal_) f |= fieldInfoFlagIsFinal;
+  if (value_is_child_) f |= fieldInfoFlagIsChild;
+  if (!deleted_time_.IsUnset()) f |= fieldInfoFlagIsDeleted;
+  if (cache_period_.count() != 0) f |= fieldInfoFlagIsCached;
+  if (value_is_final_) f |= fieldInfoFlagIsFinal;
   return f;
 }
 
 size_t FieldInfo::Size() const {
   uint8_t f = computeFlags();
-  size_t n = kInfoFixedSize + fieldID_.Name().size();
+  size_t n = kInfoFixedSize + field_id_.Name().size();
   if (f & fieldInfoFlagHasError) n += 8;
   if (f & fieldInfoFlagIsDeleted) n += 8;
   if (f & fieldInfoFlagIsCached) n += 8;
@@ -79,14 +79,14 @@ db::MarshalResult FieldInfo::MarshalTo(db::MutableBytes buf) const {
   const uint8_t f = computeFlags();
   db::FieldEncoder enc(buf);
   enc.MarshalField(db::UInt8(f));
-  enc.MarshalField(fieldID_);
-  enc.MarshalField(fieldType_);
+  enc.MarshalField(field_id_);
+  enc.MarshalField(field_type_);
   enc.MarshalField(value_);
-  enc.MarshalField(db::UInt16(valueStatus_.Value()));
+  enc.MarshalField(db::UInt16(value_status_.Value()));
   if (f & fieldInfoFlagHasError) enc.MarshalField(error_);
-  enc.MarshalField(createdTime_);
-  if (f & fieldInfoFlagIsDeleted) enc.MarshalField(deletedTime_);
-  if (f & fieldInfoFlagIsCached) enc.MarshalField(db::NewDurationMs(cachePeriod_));
+  enc.MarshalField(created_time_);
+  if (f & fieldInfoFlagIsDeleted) enc.MarshalField(deleted_time_);
+  if (f & fieldInfoFlagIsCached) enc.MarshalField(db::NewDurationMs(cache_period_));
   return {enc.Size(), kxerr::Wrap(enc.Error(), "can't serialize 'FieldInfo' type")};
 }
 
@@ -99,21 +99,21 @@ kxerr::Error FieldInfo::UnmarshalBinary(db::ByteView data) {
 void FieldInfo::UnmarshalFrom(db::FieldEncoder& dec) {
   *this = FieldInfo();
   const uint8_t f = ReadFlag(dec);
-  valueIsChild_ = f & fieldInfoFlagIsChild;
-  valueIsFinal_ = f & fieldInfoFlagIsFinal;
-  dec.UnmarshalField(fieldID_);
-  dec.UnmarshalField(fieldType_);
+  value_is_child_ = f & fieldInfoFlagIsChild;
+  value_is_final_ = f & fieldInfoFlagIsFinal;
+  dec.UnmarshalField(field_id_);
+  dec.UnmarshalField(field_type_);
   dec.UnmarshalField(value_);
   db::UInt16 status;
   dec.UnmarshalField(status);
-  valueStatus_ = model::ValueStatus(status.value);
+  value_status_ = model::ValueStatus(status.value);
   if (f & fieldInfoFlagHasError) dec.UnmarshalField(error_);
-  dec.UnmarshalField(createdTime_);
-  if (f & fieldInfoFlagIsDeleted) dec.UnmarshalField(deletedTime_);
+  dec.UnmarshalField(created_time_);
+  if (f & fieldInfoFlagIsDeleted) dec.UnmarshalField(deleted_time_);
   if (f & fieldInfoFlagIsCached) {
     db::DurationMs cache;
     dec.UnmarshalField(cache);
-    cachePeriod_ = cache.Duration();
+    cache_period_ = cache.Duration();
   }
 }
 
@@ -196,15 +196,15 @@ kx::Result<OutputFieldTopologicalInfo> CalculateOutputFieldTopologicalInfo(
     const TopologicalID parent =
         resourceState.IsAbsent() ? TopologicalID() : resourceState.TopologicalID();
     if (!parent.IsSet()) return kx::Err(kxerr::New("field's parent resource has no TID"));
-    out.Parent.emplace(tid, parent);
-    if (fieldState.TIDofAssigned().IsSet()) out.Assigned.emplace(tid, fieldState.TIDofAssigned());
+    out.parent.emplace(tid, parent);
+    if (fieldState.TIDofAssigned().IsSet()) out.assigned.emplace(tid, fieldState.TIDofAssigned());
   }
   const AlternativeID aid = fieldState.AlternativeID();
   if (aid.IsSet()) {
     if (!tid.IsSet()) return kx::Err(kxerr::New("field has alternative ID but no TID"));
-    out.AID = FieldTIDtoAID{tid, aid};
+    out.aid = FieldTIDtoAID{tid, aid};
     const CanonicalID cid = fieldState.CanonicalID();
-    if (cid.IsSet()) out.CID = FieldAIDtoCID{aid, cid};
+    if (cid.IsSet()) out.cid = FieldAIDtoCID{aid, cid};
   }
   return out;
 }

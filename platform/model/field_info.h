@@ -36,22 +36,22 @@ class FieldInfo {
 
   FieldInfo() = default;
 
-  const FieldID& ID() const { return fieldID_; }
-  model::FieldType FieldType() const { return fieldType_; }
+  const FieldID& ID() const { return field_id_; }
+  model::FieldType FieldType() const { return field_type_; }
   ResourceCoreFeatures Features() const { return features_; }
   ResourceID Value() const { return value_; }
   bool HasValue() const { return value_.IsSet(); }
-  model::ValueStatus ValueStatus() const { return valueStatus_; }
-  bool IsChildReference() const { return valueIsChild_; }
-  bool IsFinalValue() const { return valueIsFinal_; }
+  model::ValueStatus ValueStatus() const { return value_status_; }
+  bool IsChildReference() const { return value_is_child_; }
+  bool IsFinalValue() const { return value_is_final_; }
   ResourceID Error() const { return error_; }
   bool HasError() const { return error_.IsSet(); }
   bool IsSet() const { return error_.IsSet() || value_.IsSet(); }
-  const db::Time& CreatedTime() const { return createdTime_; }
-  const db::Time& DeletedTime() const { return deletedTime_; }
-  bool IsDeleted() const { return !deletedTime_.IsUnset(); }
-  Duration CachePeriod() const { return cachePeriod_; }
-  bool IsCacheEnabled() const { return cachePeriod_.count() != 0; }
+  const db::Time& CreatedTime() const { return created_time_; }
+  const db::Time& DeletedTime() const { return deleted_time_; }
+  bool IsDeleted() const { return !deleted_time_.IsUnset(); }
+  Duration CachePeriod() const { return cache_period_; }
+  bool IsCacheEnabled() const { return cache_period_.count() != 0; }
 
   // "FieldInfo:id=...,type=...,value=...(status=\"...\"),isChild=...,
   // isFinal=...,error=..."
@@ -68,17 +68,17 @@ class FieldInfo {
 
   template <class V>
   void VisitFields(V& v) const {
-    v("createdTime", createdTime_);
-    v("deletedTime", deletedTime_);
-    v("fieldID", fieldID_);
-    v("fieldType", fieldType_);
+    v("createdTime", created_time_);
+    v("deletedTime", deleted_time_);
+    v("fieldID", field_id_);
+    v("fieldType", field_type_);
     v("features", features_);
     v("value", value_);
     v("error", error_);
-    v("cachePeriod", cachePeriod_);
-    v("valueStatus", valueStatus_);
-    v("valueIsChild", valueIsChild_);
-    v("valueIsFinal", valueIsFinal_);
+    v("cachePeriod", cache_period_);
+    v("valueStatus", value_status_);
+    v("valueIsChild", value_is_child_);
+    v("valueIsFinal", value_is_final_);
   }
 
   friend FieldInfo NewFieldInfo(const FieldID& id, model::FieldType type,
@@ -89,17 +89,17 @@ class FieldInfo {
   friend bool operator==(const FieldInfo&, const FieldInfo&) = default;
 
  private:
-  db::Time createdTime_;
-  db::Time deletedTime_;
-  FieldID fieldID_;
-  model::FieldType fieldType_;
+  db::Time created_time_;
+  db::Time deleted_time_;
+  FieldID field_id_;
+  model::FieldType field_type_;
   ResourceCoreFeatures features_;
   ResourceID value_;
   ResourceID error_;
-  Duration cachePeriod_{0};
-  model::ValueStatus valueStatus_;
-  bool valueIsChild_ = false;
-  bool valueIsFinal_ = false;
+  Duration cache_period_{0};
+  model::ValueStatus value_status_;
+  bool value_is_child_ = false;
+  bool value_is_final_ = false;
 };
 
 FieldInfo NewFieldInfo(const FieldID& id, FieldType type, ResourceCoreFeatures features,
@@ -151,10 +151,10 @@ std::vector<ResourceID> HeldResources(const FieldState& state);
 // The four link records of an output field; each is absent when it does not
 // apply.
 struct OutputFieldTopologicalInfo {
-  std::optional<FieldTIDtoParentTID> Parent;
-  std::optional<FieldTIDtoAID> AID;
-  std::optional<FieldAIDtoCID> CID;
-  std::optional<FieldTIDtoAssignedTID> Assigned;
+  std::optional<FieldTIDtoParentTID> parent;
+  std::optional<FieldTIDtoAID> aid;
+  std::optional<FieldAIDtoCID> cid;
+  std::optional<FieldTIDtoAssignedTID> assigned;
 };
 
 // Either state may be absent. Fails with "not an output field", "field's

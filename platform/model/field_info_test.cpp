@@ -167,10 +167,10 @@ TEST(OutputTopologyTest, LinksAndErrors) {
   FieldState bare = NewEmptyFieldState(FieldTypeOutput, Ms(1));
   auto r = CalculateOutputFieldTopologicalInfo(bare, noTID);
   ASSERT_TRUE(r.has_value());
-  EXPECT_FALSE(r->Parent || r->AID || r->CID || r->Assigned);
+  EXPECT_FALSE(r->parent || r->aid || r->cid || r->assigned);
   auto absent = CalculateOutputFieldTopologicalInfo(FieldState(), ResourceState());
   ASSERT_TRUE(absent.has_value());
-  EXPECT_FALSE(absent->Parent || absent->AID || absent->CID || absent->Assigned);
+  EXPECT_FALSE(absent->parent || absent->aid || absent->cid || absent->assigned);
 
   FieldState out = NewEmptyFieldState(FieldTypeOutput, Ms(1));
   out.SetTopologicalID(fieldTID);
@@ -184,11 +184,11 @@ TEST(OutputTopologyTest, LinksAndErrors) {
   out.SetCanonicalID(false, CanonicalID(c));
   r = CalculateOutputFieldTopologicalInfo(out, res);
   ASSERT_TRUE(r.has_value());
-  ASSERT_TRUE(r->Parent && r->AID && r->CID && r->Assigned);
-  EXPECT_EQ(r->Parent->ParentResourceTID, res.TopologicalID());
-  EXPECT_EQ(r->Assigned->AssignedTID, TopologicalID(t));
-  EXPECT_EQ(r->AID->FieldAID, AlternativeID(c));
-  EXPECT_EQ(r->CID->FieldCID, CanonicalID(c));
+  ASSERT_TRUE(r->parent && r->aid && r->cid && r->assigned);
+  EXPECT_EQ(r->parent->ParentResourceTID, res.TopologicalID());
+  EXPECT_EQ(r->assigned->AssignedTID, TopologicalID(t));
+  EXPECT_EQ(r->aid->FieldAID, AlternativeID(c));
+  EXPECT_EQ(r->cid->FieldCID, CanonicalID(c));
 
   // An AID without TID cannot be made through the setters; a stored record
   // can carry one.

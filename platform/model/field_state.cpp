@@ -91,49 +91,51 @@ db::MarshalResult FieldStateKeyPrefix::MarshalTo(db::MutableBytes buf) const {
 FieldState NewEmptyFieldState(FieldType fieldType, const db::Time& created) {
   FieldState s;
   s.present_ = true;
-  s.fieldType_ = fieldType;
-  s.createdTime_ = db::AdjustTimeMS(created);
+  s.field_type_ = fieldType;
+  s.created_time_ = db::AdjustTimeMS(created);
   return s;
 }
 
 TopologicalID FieldState::TopologicalID() const {
-  return Live() ? topologicalId_ : model::TopologicalID();
+  return Live() ? topological_id_ : model::TopologicalID();
 }
 AlternativeID FieldState::AlternativeID() const {
-  return Live() ? alternativeId_ : model::AlternativeID();
+  return Live() ? alternative_id_ : model::AlternativeID();
 }
-CanonicalID FieldState::CanonicalID() const { return Live() ? canonicalID_ : model::CanonicalID(); }
-ResourceID FieldState::ResolvedValue() const { return Live() ? resolvedValue_ : ResourceID(); }
+CanonicalID FieldState::CanonicalID() const {
+  return Live() ? canonical_id_ : model::CanonicalID();
+}
+ResourceID FieldState::ResolvedValue() const { return Live() ? resolved_value_ : ResourceID(); }
 ResourceID FieldState::Error() const { return Live() ? error_ : ResourceID(); }
-bool FieldState::IsFinal() const { return Live() && valueIsFinal_; }
-bool FieldState::HasTopologicalID() const { return Live() && topologicalId_.IsSet(); }
-bool FieldState::HasAlternativeID() const { return Live() && alternativeId_.IsSet(); }
-bool FieldState::HasCanonicalID() const { return Live() && canonicalID_.IsSet(); }
-bool FieldState::HasTIDofAssigned() const { return Live() && topologicalIdOfAssigned_.IsSet(); }
-bool FieldState::HasResolvedValue() const { return Live() && resolvedValue_.IsSet(); }
+bool FieldState::IsFinal() const { return Live() && value_is_final_; }
+bool FieldState::HasTopologicalID() const { return Live() && topological_id_.IsSet(); }
+bool FieldState::HasAlternativeID() const { return Live() && alternative_id_.IsSet(); }
+bool FieldState::HasCanonicalID() const { return Live() && canonical_id_.IsSet(); }
+bool FieldState::HasTIDofAssigned() const { return Live() && topological_id_of_assigned_.IsSet(); }
+bool FieldState::HasResolvedValue() const { return Live() && resolved_value_.IsSet(); }
 
 FieldState& FieldState::SetTopologicalID(const class TopologicalID& tid) {
-  topologicalId_ = tid;
+  topological_id_ = tid;
   return *this;
 }
 
 FieldState& FieldState::SetTIDofAssigned(const class TopologicalID& tid) {
-  topologicalIdOfAssigned_ = tid;
+  topological_id_of_assigned_ = tid;
   return *this;
 }
 
 FieldState& FieldState::SetResolvedValue(ResourceID rid) {
-  resolvedValue_ = rid;
+  resolved_value_ = rid;
   return *this;
 }
 
 FieldState& FieldState::SetIsFinal(bool final) {
-  valueIsFinal_ = final;
+  value_is_final_ = final;
   return *this;
 }
 
 FieldState& FieldState::SetCachePeriod(Duration period) {
-  cachePeriod_ = period;
+  cache_period_ = period;
   return *this;
 }
 
@@ -143,58 +145,58 @@ FieldState& FieldState::SetError(ResourceID rid) {
 }
 
 FieldState& FieldState::SetAlternativeID(const class AlternativeID& aid) {
-  if (!Live() || !topologicalId_.IsSet() || topologicalId_.IsPlaceholder()) {
+  if (!Live() || !topological_id_.IsSet() || topological_id_.IsPlaceholder()) {
     Stop("attempt to set AID before TID");
   }
-  alternativeId_ = aid;
+  alternative_id_ = aid;
   return *this;
 }
 
 FieldState& FieldState::SetCanonicalID(bool isRecovered, const class CanonicalID& cid) {
-  cidIsRecovered_ = canonicalID_.IsSet() ? isRecovered && cidIsRecovered_ : isRecovered;
-  canonicalID_ = cid;
+  cid_is_recovered_ = canonical_id_.IsSet() ? isRecovered && cid_is_recovered_ : isRecovered;
+  canonical_id_ = cid;
   return *this;
 }
 
 FieldState& FieldState::SetDeleted(const db::Time& t) {
-  if (present_ && deletedTime_.IsUnset()) deletedTime_ = db::AdjustTimeMS(t);
+  if (present_ && deleted_time_.IsUnset()) deleted_time_ = db::AdjustTimeMS(t);
   return *this;
 }
 
 void FieldState::AssignFieldRef(const FieldID& ref) {
-  refField_ = ref;
-  refResource_ = ResourceID();
+  ref_field_ = ref;
+  ref_resource_ = ResourceID();
 }
 
 void FieldState::AssignResourceRef(ResourceID rid) {
-  refField_ = FieldID();
-  refResource_ = rid;
+  ref_field_ = FieldID();
+  ref_resource_ = rid;
 }
 
 void FieldState::AssignChildResourceRef(ResourceID rid) {
   AssignResourceRef(rid);
-  valueIsChild_ = true;
+  value_is_child_ = true;
 }
 
 void FieldState::ResetAssignedValue() {
-  refField_ = FieldID();
-  refResource_ = ResourceID();
+  ref_field_ = FieldID();
+  ref_resource_ = ResourceID();
 }
 
 bool FieldState::HasAssignedValue() const {
-  return Live() && (refField_.IsSet() || refResource_.IsSet());
+  return Live() && (ref_field_.IsSet() || ref_resource_.IsSet());
 }
 
 bool FieldState::IsSet() const {
-  return (Live() && resolvedValue_.IsSet()) || (present_ && error_.IsSet());
+  return (Live() && resolved_value_.IsSet()) || (present_ && error_.IsSet());
 }
 
 std::pair<Reference, bool> FieldState::ReferenceActive() const {
   if (!Live()) return {model::Reference(), false};
-  if (refField_.IsSet() || refResource_.IsSet()) {
-    return {model::Reference(refField_, refResource_), !error_.IsSet()};
+  if (ref_field_.IsSet() || ref_resource_.IsSet()) {
+    return {model::Reference(ref_field_, ref_resource_), !error_.IsSet()};
   }
-  if (resolvedValue_.IsSet()) return {NewResourceReference(resolvedValue_), !error_.IsSet()};
+  if (resolved_value_.IsSet()) return {NewResourceReference(resolved_value_), !error_.IsSet()};
   return {model::Reference(), false};
 }
 
@@ -202,23 +204,22 @@ bool FieldState::Equals(const FieldState& other) const {
   if (this == &other) return true;
   if (present_ != other.present_) return false;
   if (!present_) return true;
-  return createdTime_ == other.createdTime_ && deletedTime_ == other.deletedTime_ &&
-         refField_ == other.refField_ && refResource_ == other.refResource_ &&
-         resolvedValue_ == other.resolvedValue_ &&
-         error_ == other.error_ && cachePeriod_ == other.cachePeriod_ &&
-         canonicalID_ == other.canonicalID_ && topologicalId_ == other.topologicalId_ &&
-         alternativeId_ == other.alternativeId_ &&
-         topologicalIdOfAssigned_ == other.topologicalIdOfAssigned_ &&
-         valueIsChild_ == other.valueIsChild_ && cidIsRecovered_ == other.cidIsRecovered_ &&
-         valueIsFinal_ == other.valueIsFinal_ && fieldType_ == other.fieldType_;
+  return created_time_ == other.created_time_ && deleted_time_ == other.deleted_time_ &&
+         ref_field_ == other.ref_field_ && ref_resource_ == other.ref_resource_ &&
+         resolved_value_ == other.resolved_value_ && error_ == other.error_ &&
+         cache_period_ == other.cache_period_ && canonical_id_ == other.canonical_id_ &&
+         topological_id_ == other.topological_id_ && alternative_id_ == other.alternative_id_ &&
+         topological_id_of_assigned_ == other.topological_id_of_assigned_ &&
+         value_is_child_ == other.value_is_child_ && cid_is_recovered_ == other.cid_is_recovered_ &&
+         value_is_final_ == other.value_is_final_ && field_type_ == other.field_type_;
 }
 
 void FieldState::Reset() {
-  model::FieldType type = fieldType_;
+  model::FieldType type = field_type_;
   bool present = present_;
   *this = FieldState();
   present_ = present;
-  fieldType_ = type;
+  field_type_ = type;
 }
 
 std::optional<FieldInfo> FieldState::ToFieldInfo(const FieldID& fieldID,
@@ -226,8 +227,8 @@ std::optional<FieldInfo> FieldState::ToFieldInfo(const FieldID& fieldID,
   if (!present_) return std::nullopt;
   ResourceID value;
   ValueStatus status = ValueStatusEmpty;
-  if (resolvedValue_.IsSet()) {
-    value = resolvedValue_;
+  if (resolved_value_.IsSet()) {
+    value = resolved_value_;
     status = ValueStatusResolved;
   } else {
     model::Reference ref = ReferenceActive().first;
@@ -238,31 +239,31 @@ std::optional<FieldInfo> FieldState::ToFieldInfo(const FieldID& fieldID,
       status = ValueStatusAssigned;
     }
   }
-  return NewFieldInfo(fieldID, fieldType_, features, value, status, valueIsChild_, valueIsFinal_,
-                      createdTime_, deletedTime_, error_, cachePeriod_);
+  return NewFieldInfo(fieldID, field_type_, features, value, status, value_is_child_,
+                      value_is_final_, created_time_, deleted_time_, error_, cache_period_);
 }
 
 std::string FieldState::String() const {
   if (!present_) return "nil";
-  std::string out = fieldType_.String();
-  out += "|TId=" + topologicalId_.String();
-  out += "|AId=" + alternativeId_.String();
-  if (refResource_.IsSet()) out += "|AssResRef=" + refResource_.String();
-  if (refField_.IsSet()) out += "|AssFieldRef=" + refField_.String();
-  if (!refResource_.IsSet() && !refField_.IsSet()) out += "|ValueNotAssigned";
-  out += "|TIdOfAssigned=" + topologicalIdOfAssigned_.String();
-  out += "|CId=" + canonicalID_.String();
-  if (deletedTime_.IsUnset() && resolvedValue_.IsSet())
-    out += "|Resolved=" + resolvedValue_.String();
+  std::string out = field_type_.String();
+  out += "|TId=" + topological_id_.String();
+  out += "|AId=" + alternative_id_.String();
+  if (ref_resource_.IsSet()) out += "|AssResRef=" + ref_resource_.String();
+  if (ref_field_.IsSet()) out += "|AssFieldRef=" + ref_field_.String();
+  if (!ref_resource_.IsSet() && !ref_field_.IsSet()) out += "|ValueNotAssigned";
+  out += "|TIdOfAssigned=" + topological_id_of_assigned_.String();
+  out += "|CId=" + canonical_id_.String();
+  if (deleted_time_.IsUnset() && resolved_value_.IsSet())
+    out += "|Resolved=" + resolved_value_.String();
   if (error_.IsSet()) out += "|error=" + error_.String();
-  out += "|cachePeriod=" + DurationText(cachePeriod_);
+  out += "|cachePeriod=" + DurationText(cache_period_);
   return out;
 }
 
 size_t FieldState::Size() const {
   size_t n = kFixedSize;
-  if (refResource_.IsSet()) n += 8;
-  if (refField_.IsSet()) n += refField_.Size();
+  if (ref_resource_.IsSet()) n += 8;
+  if (ref_field_.IsSet()) n += ref_field_.Size();
   if (error_.IsSet()) n += 8;
   return n;
 }
@@ -274,23 +275,28 @@ size_t FieldState::Size() const {
 // codec errors.
 db::MarshalResult FieldState::MarshalTo(db::MutableBytes buf) const {
   if (!present_) Stop("attempt to serialize absent field state");
-  const bool isResRef = refResource_.IsSet(), isFieldRef = refField_.IsSet(), hasError = error_.IsSet();
-  const uint8_t flags = Flag(isResRef, fieldStateValueIsResourceRef) |
-                        Flag(isFieldRef, fieldStateValueIsFieldRef) | Flag(hasError, fieldStateHasError) |
-                        Flag(valueIsChild_, fieldStateValueIsChild) | Flag(cidIsRecovered_, fieldStateCIDIsRecovered) |
-                        Flag(valueIsFinal_, fieldStateValueIsReady);
+  const bool isResRef = ref_resource_.IsSet(), isFieldRef = ref_field_.IsSet(),
+             hasError = error_.IsSet();
+  const uint8_t flags =
+      Flag(isResRef, fieldStateValueIsResourceRef) | Flag(isFieldRef, fieldStateValueIsFieldRef) |
+      Flag(hasError, fieldStateHasError) | Flag(value_is_child_, fieldStateValueIsChild) |
+      Flag(cid_is_recovered_, fieldStateCIDIsRecovered) |
+      Flag(value_is_final_, fieldStateValueIsReady);
   const size_t need = kFixedSize + 8 * isResRef + 8 * hasError +
-                      (isFieldRef ? FieldID::kPrefixWidth + refField_.Name().size() : 0);
-  if (buf.size() < need || !refField_.Storable()) [[unlikely]] return MarshalChecked(buf, flags);
+                      (isFieldRef ? FieldID::kPrefixWidth + ref_field_.Name().size() : 0);
+  if (buf.size() < need || !ref_field_.Storable()) [[unlikely]]
+    return MarshalChecked(buf, flags);
 
-  uint8_t* p = db::PutFixedFields(buf.data(), fieldType_, flags, createdTime_, topologicalId_, alternativeId_);
-  if (isResRef) p = db::PutFixedFields(p, refResource_);
-  if (isFieldRef) p = refField_.PutUnchecked(p);
-  const db::DurationMs cache = db::NewDurationMs(cachePeriod_);
+  uint8_t* p = db::PutFixedFields(buf.data(), field_type_, flags, created_time_, topological_id_,
+                                  alternative_id_);
+  if (isResRef) p = db::PutFixedFields(p, ref_resource_);
+  if (isFieldRef) p = ref_field_.PutUnchecked(p);
+  const db::DurationMs cache = db::NewDurationMs(cache_period_);
   if (hasError) {
-    db::PutFixedFields(p, topologicalIdOfAssigned_, canonicalID_, resolvedValue_, error_, cache);
+    db::PutFixedFields(p, topological_id_of_assigned_, canonical_id_, resolved_value_, error_,
+                       cache);
   } else {
-    db::PutFixedFields(p, topologicalIdOfAssigned_, canonicalID_, resolvedValue_, cache);
+    db::PutFixedFields(p, topological_id_of_assigned_, canonical_id_, resolved_value_, cache);
   }
   return {need, {}};
 }
@@ -298,15 +304,15 @@ db::MarshalResult FieldState::MarshalTo(db::MutableBytes buf) const {
 [[gnu::cold, gnu::noinline]] db::MarshalResult FieldState::MarshalChecked(db::MutableBytes buf,
                                                                            uint8_t flags) const {
   db::FieldEncoder enc(buf);
-  enc.MarshalFields(fieldType_, flags, createdTime_, topologicalId_, alternativeId_);
-  if (flags & fieldStateValueIsResourceRef) enc.MarshalFields(refResource_);
-  if (flags & fieldStateValueIsFieldRef) enc.MarshalField(refField_);
+  enc.MarshalFields(field_type_, flags, created_time_, topological_id_, alternative_id_);
+  if (flags & fieldStateValueIsResourceRef) enc.MarshalFields(ref_resource_);
+  if (flags & fieldStateValueIsFieldRef) enc.MarshalField(ref_field_);
   // The tail as one run, with or without the error.
-  const db::DurationMs cache = db::NewDurationMs(cachePeriod_);
+  const db::DurationMs cache = db::NewDurationMs(cache_period_);
   if (flags & fieldStateHasError) {
-    enc.MarshalFields(topologicalIdOfAssigned_, canonicalID_, resolvedValue_, error_, cache);
+    enc.MarshalFields(topological_id_of_assigned_, canonical_id_, resolved_value_, error_, cache);
   } else {
-    enc.MarshalFields(topologicalIdOfAssigned_, canonicalID_, resolvedValue_, cache);
+    enc.MarshalFields(topological_id_of_assigned_, canonical_id_, resolved_value_, cache);
   }
   if (enc.Error()) [[unlikely]] return {enc.Size(), kxerr::Wrap(enc.Error(), kSerializeCtx)};
   return {enc.Size(), {}};
@@ -315,29 +321,29 @@ db::MarshalResult FieldState::MarshalTo(db::MutableBytes buf) const {
 // Inline in UnmarshalChecked and in the cold DecodeAfresh.
 [[gnu::always_inline]] inline bool FieldState::Decode(db::ByteView data, kxerr::Error& err) {
   present_ = true;
-  deletedTime_ = db::Time();
+  deleted_time_ = db::Time();
   db::FieldEncoder dec(data);
   uint8_t f = 0;
-  dec.UnmarshalFields(fieldType_, f);
-  valueIsChild_ = f & fieldStateValueIsChild;
-  cidIsRecovered_ = f & fieldStateCIDIsRecovered;
-  valueIsFinal_ = f & fieldStateValueIsReady;
-  dec.UnmarshalFields(createdTime_, topologicalId_, alternativeId_);
-  refResource_ = ResourceID();
-  if (f & fieldStateValueIsResourceRef) dec.UnmarshalFields(refResource_);
+  dec.UnmarshalFields(field_type_, f);
+  value_is_child_ = f & fieldStateValueIsChild;
+  cid_is_recovered_ = f & fieldStateCIDIsRecovered;
+  value_is_final_ = f & fieldStateValueIsReady;
+  dec.UnmarshalFields(created_time_, topological_id_, alternative_id_);
+  ref_resource_ = ResourceID();
+  if (f & fieldStateValueIsResourceRef) dec.UnmarshalFields(ref_resource_);
   if (f & fieldStateValueIsFieldRef) {
-    dec.UnmarshalField(refField_);
-  } else if (refField_.IsSet()) {
-    refField_ = FieldID();
+    dec.UnmarshalField(ref_field_);
+  } else if (ref_field_.IsSet()) {
+    ref_field_ = FieldID();
   }
   db::DurationMs cache;
   if (f & fieldStateHasError) {
-    dec.UnmarshalFields(topologicalIdOfAssigned_, canonicalID_, resolvedValue_, error_, cache);
+    dec.UnmarshalFields(topological_id_of_assigned_, canonical_id_, resolved_value_, error_, cache);
   } else {
     error_ = ResourceID();
-    dec.UnmarshalFields(topologicalIdOfAssigned_, canonicalID_, resolvedValue_, cache);
+    dec.UnmarshalFields(topological_id_of_assigned_, canonical_id_, resolved_value_, cache);
   }
-  cachePeriod_ = cache.Duration();
+  cache_period_ = cache.Duration();
   if (dec.Error()) [[unlikely]] {
     err = dec.Error();
     return false;
@@ -365,27 +371,28 @@ kxerr::Error FieldState::UnmarshalBinary(db::ByteView data) {
   if (n < need) [[unlikely]] return UnmarshalChecked(data);
 
   present_ = true;
-  deletedTime_ = db::Time();
+  deleted_time_ = db::Time();
   uint8_t flags;  // read above as f
-  p = db::GetFixedFields(p, fieldType_, flags, createdTime_, topologicalId_, alternativeId_);
-  valueIsChild_ = f & fieldStateValueIsChild;
-  cidIsRecovered_ = f & fieldStateCIDIsRecovered;
-  valueIsFinal_ = f & fieldStateValueIsReady;
-  refResource_ = ResourceID();
-  if (isResRef) p = db::GetFixedFields(p, refResource_);
+  p = db::GetFixedFields(p, field_type_, flags, created_time_, topological_id_, alternative_id_);
+  value_is_child_ = f & fieldStateValueIsChild;
+  cid_is_recovered_ = f & fieldStateCIDIsRecovered;
+  value_is_final_ = f & fieldStateValueIsReady;
+  ref_resource_ = ResourceID();
+  if (isResRef) p = db::GetFixedFields(p, ref_resource_);
   if (isFieldRef) {
-    p = refField_.GetUnchecked(p);
-  } else if (refField_.IsSet()) {
-    refField_ = FieldID();
+    p = ref_field_.GetUnchecked(p);
+  } else if (ref_field_.IsSet()) {
+    ref_field_ = FieldID();
   }
   db::DurationMs cache;
   if (hasError) {
-    db::GetFixedFields(p, topologicalIdOfAssigned_, canonicalID_, resolvedValue_, error_, cache);
+    db::GetFixedFields(p, topological_id_of_assigned_, canonical_id_, resolved_value_, error_,
+                       cache);
   } else {
     error_ = ResourceID();
-    db::GetFixedFields(p, topologicalIdOfAssigned_, canonicalID_, resolvedValue_, cache);
+    db::GetFixedFields(p, topological_id_of_assigned_, canonical_id_, resolved_value_, cache);
   }
-  cachePeriod_ = cache.Duration();
+  cache_period_ = cache.Duration();
   return {};
 }
 
@@ -409,10 +416,11 @@ void FieldState::AssertState(const FieldID& fieldID, bool supportsDeduplication)
   auto fail = [&](std::string_view format) {
     Stop(fmt::format(fmt::runtime(format), kxfmt::Quote(fieldID.String()), kxfmt::Quote(String())));
   };
-  const bool output = fieldType_ == FieldTypeOutput;
-  if (valueIsChild_ && !output) fail("only outputs can reference to child values, id {}, state {}");
-  if (alternativeId_.IsSet() && !output) fail("AID must be set only for outputs, id {}, state {}");
-  if (output && supportsDeduplication && canonicalID_.IsSet() && !alternativeId_.IsSet()) {
+  const bool output = field_type_ == FieldTypeOutput;
+  if (value_is_child_ && !output)
+    fail("only outputs can reference to child values, id {}, state {}");
+  if (alternative_id_.IsSet() && !output) fail("AID must be set only for outputs, id {}, state {}");
+  if (output && supportsDeduplication && canonical_id_.IsSet() && !alternative_id_.IsSet()) {
     fail("for outputs AID must be set before CID become final, id {}, state {}");
   }
   if ((HasCanonicalID() || HasAlternativeID()) && !HasTopologicalID()) {
@@ -423,7 +431,7 @@ void FieldState::AssertState(const FieldID& fieldID, bool supportsDeduplication)
   if (HasTIDofAssigned() && !HasTopologicalID()) {
     fail("TID of assigned must be set only after regular field TID, id {}, state {}");
   }
-  if (cidIsRecovered_ && !output)
+  if (cid_is_recovered_ && !output)
     fail("CID recovering is only available for outputs, id {}, state {}");
 }
 

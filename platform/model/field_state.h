@@ -97,20 +97,20 @@ class FieldState final : public db::DatabaseMarshaler, public db::DatabaseUnmars
   bool HasResolvedValue() const;
 
   // These do not look at deletion; an absent state gives 0 and false.
-  Duration CachePeriod() const { return cachePeriod_; }
+  Duration CachePeriod() const { return cache_period_; }
   bool HasError() const { return present_ && error_.IsSet(); }
   // REQUIRES: a present state.
-  model::FieldType FieldType() const { return fieldType_; }
-  const db::Time& Created() const { return createdTime_; }
-  const db::Time& Deleted() const { return deletedTime_; }
-  const class TopologicalID& TIDofAssigned() const { return topologicalIdOfAssigned_; }
-  bool IsCIDRecovered() const { return cidIsRecovered_; }
-  bool IsChildReference() const { return valueIsChild_; }
-  const FieldID& AssignedFieldRef() const { return refField_; }
-  ResourceID AssignedResourceRef() const { return refResource_; }
-  bool IsAssignedField() const { return refField_.IsSet(); }
-  bool IsAssignedResource() const { return refResource_.IsSet(); }
-  bool IsCacheEnabled() const { return cachePeriod_.count() != 0; }
+  model::FieldType FieldType() const { return field_type_; }
+  const db::Time& Created() const { return created_time_; }
+  const db::Time& Deleted() const { return deleted_time_; }
+  const class TopologicalID& TIDofAssigned() const { return topological_id_of_assigned_; }
+  bool IsCIDRecovered() const { return cid_is_recovered_; }
+  bool IsChildReference() const { return value_is_child_; }
+  const FieldID& AssignedFieldRef() const { return ref_field_; }
+  ResourceID AssignedResourceRef() const { return ref_resource_; }
+  bool IsAssignedField() const { return ref_field_.IsSet(); }
+  bool IsAssignedResource() const { return ref_resource_.IsSet(); }
+  bool IsCacheEnabled() const { return cache_period_.count() != 0; }
 
   // Setters return the state for chaining. REQUIRES: a present state.
   FieldState& SetTopologicalID(const class TopologicalID& tid);
@@ -133,10 +133,10 @@ class FieldState final : public db::DatabaseMarshaler, public db::DatabaseUnmars
   void AssignResourceRef(ResourceID rid);
   void AssignChildResourceRef(ResourceID rid);
   void ResetAssignedValue();
-  void ConvertToRegularReference() { valueIsChild_ = false; }
+  void ConvertToRegularReference() { value_is_child_ = false; }
 
   // True for an absent state.
-  bool IsDeleted() const { return !present_ || !deletedTime_.IsUnset(); }
+  bool IsDeleted() const { return !present_ || !deleted_time_.IsUnset(); }
   bool HasAssignedValue() const;
   bool IsSet() const;
   bool IsEmpty() const { return !HasAssignedValue() && !IsSet(); }
@@ -167,26 +167,26 @@ class FieldState final : public db::DatabaseMarshaler, public db::DatabaseUnmars
   // Visits the fields in record order under their dump names: v(name, value).
   template <class V>
   void VisitFields(V& v) const {
-    v("createdTime", createdTime_);
-    v("deletedTime", deletedTime_);
-    v("reference", model::Reference(refField_, refResource_));
-    v("resolvedValue", resolvedValue_);
+    v("createdTime", created_time_);
+    v("deletedTime", deleted_time_);
+    v("reference", model::Reference(ref_field_, ref_resource_));
+    v("resolvedValue", resolved_value_);
     v("error", error_);
-    v("cachePeriod", cachePeriod_);
-    v("canonicalID", canonicalID_);
-    v("topologicalId", topologicalId_);
-    v("alternativeId", alternativeId_);
-    v("topologicalIdOfAssigned", topologicalIdOfAssigned_);
-    v("valueIsChild", valueIsChild_);
-    v("cidIsRecovered", cidIsRecovered_);
-    v("valueIsFinal", valueIsFinal_);
-    v("fieldType", fieldType_);
+    v("cachePeriod", cache_period_);
+    v("canonicalID", canonical_id_);
+    v("topologicalId", topological_id_);
+    v("alternativeId", alternative_id_);
+    v("topologicalIdOfAssigned", topological_id_of_assigned_);
+    v("valueIsChild", value_is_child_);
+    v("cidIsRecovered", cid_is_recovered_);
+    v("valueIsFinal", value_is_final_);
+    v("fieldType", field_type_);
   }
 
   friend FieldState NewEmptyFieldState(model::FieldType fieldType, const db::Time& created);
 
  private:
-  bool Live() const { return present_ && deletedTime_.IsUnset(); }
+  bool Live() const { return present_ && deleted_time_.IsUnset(); }
   // Decodes over the current members; false and the codec error, unwrapped,
   // in err on failure.
   bool Decode(db::ByteView data, kxerr::Error& err);
@@ -200,23 +200,23 @@ class FieldState final : public db::DatabaseMarshaler, public db::DatabaseUnmars
   kxerr::Error UnmarshalChecked(db::ByteView data);
 
   bool present_ = false;
-  db::Time createdTime_;
-  db::Time deletedTime_;
+  db::Time created_time_;
+  db::Time deleted_time_;
   // The assigned reference, as the parts of a Reference: a decode reads the
   // field identifier into its place.
-  FieldID refField_;
-  ResourceID refResource_;
-  ResourceID resolvedValue_;
+  FieldID ref_field_;
+  ResourceID ref_resource_;
+  ResourceID resolved_value_;
   ResourceID error_;
-  Duration cachePeriod_{0};
-  class CanonicalID canonicalID_;
-  class TopologicalID topologicalId_;
-  class AlternativeID alternativeId_;
-  class TopologicalID topologicalIdOfAssigned_;
-  bool valueIsChild_ = false;
-  bool cidIsRecovered_ = false;
-  bool valueIsFinal_ = false;
-  model::FieldType fieldType_;
+  Duration cache_period_{0};
+  class CanonicalID canonical_id_;
+  class TopologicalID topological_id_;
+  class AlternativeID alternative_id_;
+  class TopologicalID topological_id_of_assigned_;
+  bool value_is_child_ = false;
+  bool cid_is_recovered_ = false;
+  bool value_is_final_ = false;
+  model::FieldType field_type_;
 };
 
 // A present state of the type, created at created (cut to milliseconds);

@@ -26,10 +26,10 @@ class ResourceFilter {
  public:
   ResourceFilter() = default;
   ResourceFilter(model::ResourceType type, model::ResourceID id, ResourceFilterMode mode)
-      : resourceType_(std::move(type)), resourceID_(id), mode_(mode) {}
+      : resource_type_(std::move(type)), resource_id_(id), mode_(mode) {}
 
-  const model::ResourceType& ResourceType() const { return resourceType_; }
-  model::ResourceID ResourceID() const { return resourceID_; }
+  const model::ResourceType& ResourceType() const { return resource_type_; }
+  model::ResourceID ResourceID() const { return resource_id_; }
   ResourceFilterMode Mode() const { return mode_; }
   bool IsTypeFilter() const { return mode_ == ResourceFilterModeByType; }
   bool IsIDFilter() const { return mode_ == ResourceFilterModeByID; }
@@ -45,8 +45,8 @@ class ResourceFilter {
   friend bool operator==(const ResourceFilter&, const ResourceFilter&) = default;
 
  private:
-  model::ResourceType resourceType_;
-  model::ResourceID resourceID_;
+  model::ResourceType resource_type_;
+  model::ResourceID resource_id_;
   ResourceFilterMode mode_ = ResourceFilterModeWildcard;
 };
 

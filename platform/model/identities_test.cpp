@@ -82,7 +82,7 @@ TEST(IdentityTest, ShortInputIsAnErrorAndChangesNothing) {
     const char* type;
     std::function<kxerr::Error(db::ByteView, Array&)> decode;
     std::function<db::MarshalResult(db::MutableBytes)> encode;
-    std::string readErr, writeErr;
+    std::string read_err, write_err;
   };
   auto decodeAs = [](auto id) {
     return [id](db::ByteView data, Array& out) mutable {
@@ -113,14 +113,14 @@ TEST(IdentityTest, ShortInputIsAnErrorAndChangesNothing) {
     EXPECT_EQ(got, elevens);
 
     kxerr::Error err = c.decode(fifteen, got);
-    EXPECT_EQ(err.Text(), c.readErr);
+    EXPECT_EQ(err.Text(), c.read_err);
     EXPECT_TRUE(kxerr::Is(err, db::ErrSmallBuffer));
     EXPECT_EQ(got, before);
 
     Bytes out(15, 0xEE);
     db::MarshalResult r = c.encode(out);
     EXPECT_EQ(r.n, 0u);
-    EXPECT_EQ(r.err.Text(), c.writeErr);
+    EXPECT_EQ(r.err.Text(), c.write_err);
     EXPECT_EQ(out, Bytes(15, 0xEE));
   }
 }

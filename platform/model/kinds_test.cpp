@@ -70,7 +70,7 @@ TEST(EnumTextTest, NamesAndFallbackForms) {
 TEST(FieldTypeTest, PredicatesShortNamesAndValidation) {
   struct Case {
     uint8_t v;
-    std::string_view shortText;
+    std::string_view short_text;
     bool otw, mtw, io;
   };
   const Case cases[] = {
@@ -81,7 +81,7 @@ TEST(FieldTypeTest, PredicatesShortNamesAndValidation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.v);
     FieldType t(c.v);
-    EXPECT_EQ(t.StringShort(), c.shortText);
+    EXPECT_EQ(t.StringShort(), c.short_text);
     EXPECT_EQ(t.IsOTW(), c.otw);
     EXPECT_EQ(t.IsMTW(), c.mtw);
     EXPECT_EQ(t.IsIO(), c.io);

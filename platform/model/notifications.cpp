@@ -61,7 +61,7 @@ bool ResourceChangeSummary::HasFieldChanges() const {
 void ResourceChangeSummary::writeFlags(std::string& b) const {
   std::vector<std::string_view> names;
   for (const ResourceEventKind& k : kResourceEventKinds) {
-    if (this->*k.flag) names.push_back(k.shortName);
+    if (this->*k.flag) names.push_back(k.short_name);
   }
   kxslices::WriteToBuilderS(b, names, ",");
 }
@@ -206,8 +206,8 @@ Notification NewNotification(const NotificationID& id,
   Notification n;
   n.id_ = id;
   n.summary_ = std::move(change);
-  n.matchedFilterName_ = filterName;
-  n.matchedFilterID_ = filterID;
+  n.matched_filter_name_ = filterName;
+  n.matched_filter_id_ = filterID;
   n.flags_ =
       notificationFlags(static_cast<uint8_t>((blocking ? notificationFlagBlocking : 0) |
                                              (needsPayload ? notificationFlagNeedsPayload : 0)));
@@ -215,22 +215,22 @@ Notification NewNotification(const NotificationID& id,
 }
 
 void Notification::BindToSystemEvent(const TxEventId& systemEventID) {
-  if (systemEventID_.IsSet())
+  if (system_event_id_.IsSet())
     kxerr::Raise(kxerr::New("can't bind notification to several system events"));
-  systemEventID_ = systemEventID;
+  system_event_id_ = systemEventID;
 }
 
 std::string Notification::String() const {
-  std::string out = "Notification(ID:" + id_.String() + ",Name:" + matchedFilterName_.String() +
+  std::string out = "Notification(ID:" + id_.String() + ",Name:" + matched_filter_name_.String() +
                     ",Change(" + (summary_ ? summary_->String() : std::string()) +
-                    "),FilterMatched:" + matchedFilterID_.ResourceID().String();
+                    "),FilterMatched:" + matched_filter_id_.ResourceID().String();
   if (IsBlocking()) out += ",Blocking";
   if (NeedsPayload()) out += ",WithPayload";
   return out + ",SpanInfo=" + ")";
 }
 
 size_t Notification::Size() const {
-  return 38 + matchedFilterName_.String().size() + (summary_ ? summary_->Size() : 18);
+  return 38 + matched_filter_name_.String().size() + (summary_ ? summary_->Size() : 18);
 }
 
 db::MarshalResult Notification::MarshalTo(db::MutableBytes buf) const {
@@ -241,9 +241,9 @@ db::MarshalResult Notification::MarshalTo(db::MutableBytes buf) const {
   enc.MarshalField(flags_);
   enc.MarshalField(id_);
   enc.MarshalField(summary_ ? *summary_ : kNone);
-  enc.MarshalField(matchedFilterName_);
-  enc.MarshalField(matchedFilterID_);
-  enc.MarshalField(systemEventID_);
+  enc.MarshalField(matched_filter_name_);
+  enc.MarshalField(matched_filter_id_);
+  enc.MarshalField(system_event_id_);
   return {enc.Size(), kxerr::Wrap(enc.Error(), ctx)};
 }
 
@@ -263,9 +263,9 @@ kxerr::Error Notification::UnmarshalBinary(db::ByteView data) {
     }
   }
   summary_ = std::move(summary);
-  dec.UnmarshalField(matchedFilterName_);
-  dec.UnmarshalField(matchedFilterID_);
-  dec.UnmarshalField(systemEventID_);
+  dec.UnmarshalField(matched_filter_name_);
+  dec.UnmarshalField(matched_filter_id_);
+  dec.UnmarshalField(system_event_id_);
   return kxerr::Wrap(dec.Error(), "can't deserialize 'Notification' type");
 }
 

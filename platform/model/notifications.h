@@ -135,8 +135,8 @@ class Notification final : public db::DatabaseMarshaler, public db::DatabaseUnma
 
   const std::shared_ptr<const ResourceChangeSummary>& Summary() const { return summary_; }
   const class NotificationID& ID() const { return id_; }
-  const NotificationFilterName& FilterName() const { return matchedFilterName_; }
-  const NotificationFilterID& FilterID() const { return matchedFilterID_; }
+  const NotificationFilterName& FilterName() const { return matched_filter_name_; }
+  const NotificationFilterID& FilterID() const { return matched_filter_id_; }
   const std::optional<FilterPayload>& Payload() const { return payload_; }
   void AttachPayload(FilterPayload p) { payload_ = std::move(p); }
   bool IsBlocking() const { return flags_.IsBlocking(); }
@@ -145,8 +145,8 @@ class Notification final : public db::DatabaseMarshaler, public db::DatabaseUnma
   // Faults with "can't bind notification to several system events" when
   // bound already.
   void BindToSystemEvent(const TxEventId& systemEventID);
-  bool HasSystemEvent() const { return systemEventID_.IsSet(); }
-  const TxEventId& SystemEventID() const { return systemEventID_; }
+  bool HasSystemEvent() const { return system_event_id_.IsSet(); }
+  const TxEventId& SystemEventID() const { return system_event_id_; }
   // The stored record carries no trace context: always empty.
   tracing::SpanInfoWithCarrier TxSpanInfo() const { return {}; }
 
@@ -174,11 +174,11 @@ class Notification final : public db::DatabaseMarshaler, public db::DatabaseUnma
  private:
   std::shared_ptr<const ResourceChangeSummary> summary_;
   std::optional<FilterPayload> payload_;
-  NotificationFilterName matchedFilterName_;
-  NotificationFilterID matchedFilterID_;
+  NotificationFilterName matched_filter_name_;
+  NotificationFilterID matched_filter_id_;
   class NotificationID id_;
   notificationFlags flags_;
-  TxEventId systemEventID_;
+  TxEventId system_event_id_;
 };
 
 // No payload attached, no system event bound.

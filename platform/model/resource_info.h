@@ -29,56 +29,56 @@ class ResourceInfo {
   ResourceInfo() = default;
 
   class ResourceID ID() const {
-    return resourceID_;
+    return resource_id_;
   }
-  const class CanonicalID& CanonicalID() const { return canonicalID_; }
+  const class CanonicalID& CanonicalID() const { return canonical_id_; }
   ResourceKind Kind() const { return kind_; }
-  const ResourceType& Type() const { return rType_; }
+  const ResourceType& Type() const { return r_type_; }
   ResourceCoreFeatures Features() const { return features_; }
   class ResourceID OriginalResourceID() const {
-    return originalResourceID_;
+    return original_resource_id_;
   }
   class ResourceID ParentResourceID() const {
-    return parentResourceID_;
+    return parent_resource_id_;
   }
   // Null when the state has no data slot.
   const db::Bytes* Data() const { return data_ ? &*data_ : nullptr; }
-  const db::Time& CreatedTime() const { return createdTime_; }
-  const db::Time& DeletedTime() const { return deletedTime_; }
+  const db::Time& CreatedTime() const { return created_time_; }
+  const db::Time& DeletedTime() const { return deleted_time_; }
 
   bool IsValueResource() const { return kind_ == ResourceKindValue; }
   bool IsSingletonResource() const { return kind_ == ResourceKindSingleton; }
   bool IsStructuralResource() const { return kind_ == ResourceKindStructural; }
   bool IsEphemeralResource() const { return kind_ == ResourceKindEphemeral; }
-  bool IsDuplicate() const { return originalResourceID_.IsSet(); }
-  bool IsChild() const { return parentResourceID_.IsSet(); }
+  bool IsDuplicate() const { return original_resource_id_.IsSet(); }
+  bool IsChild() const { return parent_resource_id_.IsSet(); }
   bool HasData() const { return data_.has_value(); }
-  bool IsResourceReady() const { return readyForCalculation_; }
-  bool IsFinal() const { return isFinal_; }
-  bool IsDone() const { return isDone_; }
-  bool IsInputsLocked() const { return inputsLocked_; }
-  bool IsOutputsLocked() const { return outputsLocked_; }
+  bool IsResourceReady() const { return ready_for_calculation_; }
+  bool IsFinal() const { return is_final_; }
+  bool IsDone() const { return is_done_; }
+  bool IsInputsLocked() const { return inputs_locked_; }
+  bool IsOutputsLocked() const { return outputs_locked_; }
   bool HasError() const { return error_; }
-  bool IsDeleted() const { return !deletedTime_.IsUnset(); }
+  bool IsDeleted() const { return !deleted_time_.IsUnset(); }
 
   // Visits the fields in record order under their dump names: v(name, value).
   template <class V>
   void VisitFields(V& v) const {
-    v("createdTime", createdTime_);
-    v("deletedTime", deletedTime_);
-    v("rType", rType_);
+    v("createdTime", created_time_);
+    v("deletedTime", deleted_time_);
+    v("rType", r_type_);
     v("data", data_);
-    v("resourceID", resourceID_);
-    v("canonicalID", canonicalID_);
+    v("resourceID", resource_id_);
+    v("canonicalID", canonical_id_);
     v("features", features_);
-    v("originalResourceID", originalResourceID_);
-    v("parentResourceID", parentResourceID_);
+    v("originalResourceID", original_resource_id_);
+    v("parentResourceID", parent_resource_id_);
     v("kind", kind_);
-    v("readyForCalculation", readyForCalculation_);
-    v("isFinal", isFinal_);
-    v("inputsLocked", inputsLocked_);
-    v("outputsLocked", outputsLocked_);
-    v("isDone", isDone_);
+    v("readyForCalculation", ready_for_calculation_);
+    v("isFinal", is_final_);
+    v("inputsLocked", inputs_locked_);
+    v("outputsLocked", outputs_locked_);
+    v("isDone", is_done_);
     v("error", error_);
   }
 
@@ -91,21 +91,21 @@ class ResourceInfo {
                                       const db::Time& deleted, ResourceInfoFlags flags);
 
  private:
-  db::Time createdTime_;
-  db::Time deletedTime_;
-  ResourceType rType_;
+  db::Time created_time_;
+  db::Time deleted_time_;
+  ResourceType r_type_;
   std::optional<db::Bytes> data_;
-  class ResourceID resourceID_;
-  class CanonicalID canonicalID_;
+  class ResourceID resource_id_;
+  class CanonicalID canonical_id_;
   ResourceCoreFeatures features_;
-  class ResourceID originalResourceID_;
-  class ResourceID parentResourceID_;
+  class ResourceID original_resource_id_;
+  class ResourceID parent_resource_id_;
   ResourceKind kind_;
-  bool readyForCalculation_ = false;
-  bool isFinal_ = false;
-  bool inputsLocked_ = false;
-  bool outputsLocked_ = false;
-  bool isDone_ = false;
+  bool ready_for_calculation_ = false;
+  bool is_final_ = false;
+  bool inputs_locked_ = false;
+  bool outputs_locked_ = false;
+  bool is_done_ = false;
   bool error_ = false;
 };
 

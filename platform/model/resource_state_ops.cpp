@@ -256,21 +256,21 @@ ResourceInfo NewResourceInfo(ResourceID id, const CanonicalID& canonicalID, Reso
                              std::optional<db::Bytes> data, const db::Time& created,
                              const db::Time& deleted, ResourceInfoFlags flags) {
   ResourceInfo info;
-  info.resourceID_ = id;
-  info.canonicalID_ = canonicalID;
+  info.resource_id_ = id;
+  info.canonical_id_ = canonicalID;
   info.kind_ = kind;
-  info.rType_ = rType;
+  info.r_type_ = rType;
   info.features_ = feats;
-  info.originalResourceID_ = originalResourceID;
-  info.parentResourceID_ = parentResourceID;
+  info.original_resource_id_ = originalResourceID;
+  info.parent_resource_id_ = parentResourceID;
   info.data_ = std::move(data);
-  info.createdTime_ = created;
-  info.deletedTime_ = deleted;
-  info.readyForCalculation_ = flags.ReadyForCalculation;
-  info.isFinal_ = flags.Final;
-  info.isDone_ = flags.Done;
-  info.inputsLocked_ = flags.InputsLocked;
-  info.outputsLocked_ = flags.OutputsLocked;
+  info.created_time_ = created;
+  info.deleted_time_ = deleted;
+  info.ready_for_calculation_ = flags.ReadyForCalculation;
+  info.is_final_ = flags.Final;
+  info.is_done_ = flags.Done;
+  info.inputs_locked_ = flags.InputsLocked;
+  info.outputs_locked_ = flags.OutputsLocked;
   info.error_ = flags.Error;
   return info;
 }

@@ -152,7 +152,7 @@ TEST(SystemEventTest, WaitForNotificationBitsAndMarkers) {
 TEST(SystemEventTest, MarkersAwaitsAndTexts) {
   auto events = OneOfEach();
   struct Want {
-    std::string markers, awaits, shortText, text;
+    std::string markers, awaits, short_text, text;
     bool schedulable;
   };
   const std::string cid = CID(0xAB, 0xCD).String();
@@ -184,7 +184,7 @@ TEST(SystemEventTest, MarkersAwaitsAndTexts) {
     SCOPED_TRACE(e.Type().String());
     EXPECT_EQ(sprintEventMarkers(e.Markers()), want[i].markers);
     EXPECT_EQ(e.Awaits(), want[i].awaits);
-    EXPECT_EQ(e.ShortString(), want[i].shortText);
+    EXPECT_EQ(e.ShortString(), want[i].short_text);
     EXPECT_EQ(e.String(), want[i].text);
     EXPECT_EQ(e.Schedulable(), want[i].schedulable);
   }

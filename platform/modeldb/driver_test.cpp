@@ -18,7 +18,7 @@ const model::ResourceType kType("t", "1");
 
 class DriverTest : public db::rocksdrv::testing::DBTest {
  protected:
-  kxctx::Context ctx = kxctx::Context::Background();
+  kxctx::Context ctx_ = kxctx::Context::Background();
 
   model::ResourceState State() { return model::NewStructuralResourceState(kType, std::nullopt, db::Time()); }
   model::FieldState Field() {
@@ -51,21 +51,21 @@ TEST_F(DriverTest, LookupsReadOneRecordAndReportMissingKeys) {
   ASSERT_FALSE(tx->Commit());
 
   Driver d(*db_);
-  auto state = d.GetResourceState(ctx, ResourceID(5));
+  auto state = d.GetResourceState(ctx_, ResourceID(5));
   ASSERT_TRUE(state.has_value()) << state.error().Text();
   EXPECT_EQ(state->Type(), kType);
-  auto info = d.GetResourceInfo(ctx, ResourceID(5));
+  auto info = d.GetResourceInfo(ctx_, ResourceID(5));
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->ID(), ResourceID(5));
-  EXPECT_EQ(d.GetResourceRefCount(ctx, ResourceID(5)).value_or(0), 3u);
-  EXPECT_EQ(d.GetResourceID(ctx, name).value_or(ResourceID()), ResourceID(5));
-  EXPECT_TRUE(d.GetFieldState(ctx, FieldID("in", ResourceID(5))).has_value());
+  EXPECT_EQ(d.GetResourceRefCount(ctx_, ResourceID(5)).value_or(0), 3u);
+  EXPECT_EQ(d.GetResourceID(ctx_, name).value_or(ResourceID()), ResourceID(5));
+  EXPECT_TRUE(d.GetFieldState(ctx_, FieldID("in", ResourceID(5))).has_value());
 
-  auto missing = d.GetResourceRefCount(ctx, ResourceID(6));
+  auto missing = d.GetResourceRefCount(ctx_, ResourceID(6));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(kxerr::Is(missing.error(), db::ErrKeyNotFound));
-  EXPECT_TRUE(kxerr::Is(d.GetResourceState(ctx, ResourceID(6)).error(), db::ErrKeyNotFound));
-  EXPECT_TRUE(kxerr::Is(d.GetResourceInfo(ctx, ResourceID(6)).error(), db::ErrKeyNotFound));
+  EXPECT_TRUE(kxerr::Is(d.GetResourceState(ctx_, ResourceID(6)).error(), db::ErrKeyNotFound));
+  EXPECT_TRUE(kxerr::Is(d.GetResourceInfo(ctx_, ResourceID(6)).error(), db::ErrKeyNotFound));
 }
 
 TEST_F(DriverTest, TransactionRecords) {
@@ -75,12 +75,12 @@ TEST_F(DriverTest, TransactionRecords) {
   ASSERT_FALSE(tx->Commit());
   migrations::testing::CountingDB counted(*db_);
   Driver d(counted);
-  auto missing = d.GetTxInfo(ctx, 26);
+  auto missing = d.GetTxInfo(ctx_, 26);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text().rfind("failed to read transaction '0x1A' from DB: ", 0), 0u);
   EXPECT_TRUE(kxerr::Is(missing.error(), db::ErrKeyNotFound));
-  EXPECT_TRUE(d.GetTxInfo(ctx, 0x1B).has_value());
-  auto all = d.ListTxInfos(ctx);
+  EXPECT_TRUE(d.GetTxInfo(ctx_, 0x1B).has_value());
+  auto all = d.ListTxInfos(ctx_);
   EXPECT_EQ(Keys(*all), (std::vector<uint64_t>{0x1B, 0x1C}));
   EXPECT_EQ(counted.Opened("DBDrv.ListTxInfo"), 1);
 }
@@ -96,7 +96,7 @@ TEST_F(DriverTest, NotificationsComeInEventOrder) {
     ASSERT_FALSE(tx->SetValue(id.Key(), n));
   }
   ASSERT_FALSE(tx->Commit());
-  auto it = Driver(*db_).ListNotifications(ctx);
+  auto it = Driver(*db_).ListNotifications(ctx_);
   std::vector<uint64_t> events;
   for (const auto& id : Keys(*it)) events.push_back(id.EventID());
   EXPECT_EQ(events, (std::vector<uint64_t>{2, 10}));
@@ -114,24 +114,24 @@ TEST_F(DriverTest, ListingsFollowStoredKeyOrder) {
   ASSERT_FALSE(tx->Commit());
   Driver d(*db_);
 
-  auto fields = d.ListResourceFields(ctx, ResourceID(5));
+  auto fields = d.ListResourceFields(ctx_, ResourceID(5));
   std::vector<FieldID> want = {FieldID("a", ResourceID(5)), FieldID("b", ResourceID(5)), FieldID("aa", ResourceID(5))};
   EXPECT_EQ(Keys(*fields), want);
 
-  auto names = d.ListResourceNames(ctx);
+  auto names = d.ListResourceNames(ctx_);
   std::vector<std::string> got;
   for (const auto& n : Keys(*names)) got.push_back(n.String());
   EXPECT_EQ(got, (std::vector<std::string>{"a", "c", "ab", "bb"}));
 
-  auto states = d.ListResourceStates(ctx);
+  auto states = d.ListResourceStates(ctx_);
   ASSERT_FALSE(states->Seek(ResourceID(5)));
   EXPECT_EQ(Keys(*states), (std::vector<ResourceID>{ResourceID(5), ResourceID(6)}));
 
-  auto all = d.ListFieldStates(ctx);
+  auto all = d.ListFieldStates(ctx_);
   EXPECT_TRUE(kxerr::Is(all->Seek(FieldID("a", ResourceID(5))), db::ErrNotSeekable));
   EXPECT_EQ(Keys(*all).size(), 5u);
 
-  auto infos = d.ListResourceInfos(ctx);
+  auto infos = d.ListResourceInfos(ctx_);
   ASSERT_TRUE(infos->Valid());
   EXPECT_EQ(infos->Value()->ID(), ResourceID(4));
   infos->Close();
@@ -143,7 +143,7 @@ TEST_F(DriverTest, UndecodableRecordFailsItsPositionOnly) {
   ASSERT_FALSE(tx->SetValue(model::ResourceStateKey(ResourceID(5)), db::Encoded({1, 2})));
   PutState(*tx, ResourceID(6));
   ASSERT_FALSE(tx->Commit());
-  auto it = Driver(*db_).ListResourceStates(ctx);
+  auto it = Driver(*db_).ListResourceStates(ctx_);
   std::vector<bool> ok;
   for (; it->Valid(); it->Next()) ok.push_back(it->Value().has_value());
   it->Close();
@@ -158,7 +158,7 @@ TEST_F(DriverTest, RawDumpStartsWithTheSchemaVersion) {
   ASSERT_FALSE(store->SetValue("DBSchemaVersion", db::UInt32(2)));
   ASSERT_FALSE(tx->Commit());
   auto hex = [](const db::Bytes& b) { return db::Encoded(b).String(); };
-  auto it = Driver(*db_).RawDumpIterator(ctx, hex);
+  auto it = Driver(*db_).RawDumpIterator(ctx_, hex);
   std::vector<std::string> keys = Keys(*it);
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_EQ(keys[0], "0000000f4442536368656d6156657273696f6e");
@@ -173,7 +173,7 @@ TEST_F(DriverTest, ResourceMetaListsOneResourceWithoutScope) {
     ASSERT_FALSE((*store)->SetValue(db::Encoded({'k'}), db::Encoded({static_cast<uint8_t>(id)})));
   }
   ASSERT_FALSE(tx->Commit());
-  auto it = Driver(*db_).ListResourceMeta(ctx, ResourceID(5));
+  auto it = Driver(*db_).ListResourceMeta(ctx_, ResourceID(5));
   ASSERT_TRUE(it.has_value());
   ASSERT_TRUE((*it)->Valid());
   EXPECT_EQ((*it)->Key().value(), "k");
@@ -195,18 +195,18 @@ TEST_F(DriverTest, UnfinishedWalksReleaseTheirTransactions) {
   migrations::testing::CountingDB counted(*db_);
   Driver d(counted);
   {
-    auto listing = d.ListResourceStates(ctx);
+    auto listing = d.ListResourceStates(ctx_);
     ASSERT_TRUE(listing->Valid());
     EXPECT_EQ(counted.Live(), 1);
   }
   EXPECT_EQ(counted.Live(), 0);
   {
-    auto never = d.ListCacheByExpirationTime(ctx);
+    auto never = d.ListCacheByExpirationTime(ctx_);
     EXPECT_EQ(counted.Live(), 1);
   }
   EXPECT_EQ(counted.Live(), 0);
 
-  auto seq = d.ListCacheByTID(ctx);
+  auto seq = d.ListCacheByTID(ctx_);
   int seen = 0;
   seq.Walk([&](const model::CacheByTID& rec, const kxerr::Error& err) {
     EXPECT_FALSE(err);

@@ -153,7 +153,7 @@ class TreeWalk {
     FieldID id;
     model::FieldState state;
     WalkState r;
-    bool loadParentTree;
+    bool load_parent_tree;
     TreeField* node;
     int phase = 0;
     model::Reference ref;
@@ -236,7 +236,7 @@ class TreeWalk {
   kxerr::Error Step(FieldFrame& f) {
     switch (f.phase++) {
       case 0:
-        if (f.loadParentTree) {
+        if (f.load_parent_tree) {
           ResourceID owner = f.id.ResourceID();
           if (route_.Has(owner)) {
             f.node->TreeTruncated = true;
@@ -255,7 +255,7 @@ class TreeWalk {
           Pop();
           return {};
         }
-        if (f.loadParentTree) {
+        if (f.load_parent_tree) {
           Pop();
           return {};
         }

@@ -399,8 +399,8 @@ TEST_P(ClientTest, TxWithRetryRepeatsOnlyRetryableAttempts) {
     int limit;
     kxerr::Error outcome;  // of every run
     bool sync;
-    int wantRuns;
-    int wantPauses;
+    int want_runs;
+    int want_pauses;
     std::string want;
   };
   const std::vector<Case> cases = {
@@ -429,8 +429,8 @@ TEST_P(ClientTest, TxWithRetryRepeatsOnlyRetryableAttempts) {
         },
         ActionOpts{std::nullopt, RetryOpts{c.limit, {}, 0}, false, c.sync});
     detail::setPauseForTest(prev);
-    EXPECT_EQ(runs, c.wantRuns);
-    EXPECT_EQ(pauses, c.wantPauses);
+    EXPECT_EQ(runs, c.want_runs);
+    EXPECT_EQ(pauses, c.want_pauses);
     EXPECT_EQ(err.Text(), c.want);
   }
 }
@@ -529,10 +529,10 @@ TEST(ConnectTest, ConnectionEdgeCases) {
 struct RunnerCase {
   std::string name;
   int limit;
-  int conflictsLimit;
+  int conflicts_limit;
   std::vector<kxerr::Error> outcomes;
-  int wantRuns;
-  int wantPauses;
+  int want_runs;
+  int want_pauses;
   std::string want;
 };
 
@@ -555,17 +555,17 @@ TEST(RunnerTest, TryActionCountsAttemptsAndConflicts) {
     int pauses = 0;
     auto prev = detail::setPauseForTest([&pauses](std::chrono::nanoseconds) { ++pauses; });
     int runs = 0;
-    kxerr::Error err =
-        TryAction(kxctx::Context::Background(), TryActionOpts{RetryOpts{c.limit, {}, 0}, c.conflictsLimit},
-                  [&](const kxctx::Context&, int attempt) {
-                    EXPECT_EQ(attempt, runs + 1);
-                    const auto& e = c.outcomes[std::min<size_t>(runs, c.outcomes.size() - 1)];
-                    ++runs;
-                    return e;
-                  });
+    kxerr::Error err = TryAction(
+        kxctx::Context::Background(), TryActionOpts{RetryOpts{c.limit, {}, 0}, c.conflicts_limit},
+        [&](const kxctx::Context&, int attempt) {
+          EXPECT_EQ(attempt, runs + 1);
+          const auto& e = c.outcomes[std::min<size_t>(runs, c.outcomes.size() - 1)];
+          ++runs;
+          return e;
+        });
     detail::setPauseForTest(prev);
-    EXPECT_EQ(runs, c.wantRuns);
-    EXPECT_EQ(pauses, c.wantPauses);
+    EXPECT_EQ(runs, c.want_runs);
+    EXPECT_EQ(pauses, c.want_pauses);
     EXPECT_EQ(err ? std::string(err.Text()) : "", c.want);
   }
 }

@@ -16,7 +16,7 @@ TEST(ErrorValuesTest, TextsAndHiddenClasses) {
     kxerr::Error err;
     std::string text;
     kxerr::Error matches;  // nil: matches no class value
-    bool notFatal;
+    bool not_fatal;
   };
   const Case cases[] = {
       {"commit conflict", ErrCommitConflict, "conflicted commit occurred", ErrRetryable, false},
@@ -39,7 +39,7 @@ TEST(ErrorValuesTest, TextsAndHiddenClasses) {
     if (c.matches) {
       EXPECT_TRUE(kxerr::Is(c.err, c.matches));
     }
-    EXPECT_EQ(isNotFatal(c.err), c.notFatal);
+    EXPECT_EQ(isNotFatal(c.err), c.not_fatal);
     EXPECT_EQ(IsRetryableError(c.err), c.matches == ErrRetryable);
     EXPECT_EQ(kxerr::Is(c.err, ErrPermanent), c.matches == ErrPermanent);
   }

@@ -10,8 +10,8 @@ namespace {
 
 struct eventName {
   bool ResourceEvents::*flag;
-  std::string_view shortName;
-  std::string_view longName;
+  std::string_view short_name;
+  std::string_view long_name;
 };
 
 // The order of the log forms, which is not the declared order of the events.
@@ -45,11 +45,11 @@ std::string joinEvents(const ResourceEvents& e, std::string_view eventName::*nam
 
 }  // namespace
 
-std::string Notification::ShortString() const { return joinEvents(*this, &eventName::shortName); }
+std::string Notification::ShortString() const { return joinEvents(*this, &eventName::short_name); }
 
 std::string Notification::String() const {
   return fmt::format("Notification:sID=0x{:X},evID=0x{:X},rID={},events=[{}]", SubscriptionID,
-                     EventID, ResourceID.String(), joinEvents(*this, &eventName::longName));
+                     EventID, ResourceID.String(), joinEvents(*this, &eventName::long_name));
 }
 
 }  // namespace orvane::qxapi

@@ -21,8 +21,12 @@ struct WriteOp {
 };
 
 const std::vector<WriteOp>& WriteOps() {
-  static const std::vector<WriteOp> ops = {
-      {"create", [](Fs& f, const std::string& n) { auto r = f.Create(n); return r ? kxerr::Error() : r.error(); }},
+  static const std::vector<WriteOp> kOps = {
+      {"create",
+       [](Fs& f, const std::string& n) {
+         auto r = f.Create(n);
+         return r ? kxerr::Error() : r.error();
+       }},
       {"append",
        [](Fs& f, const std::string& n) {
          auto r = f.OpenFile(n, O_WRONLY | O_APPEND, 0);
@@ -38,7 +42,7 @@ const std::vector<WriteOp>& WriteOps() {
       {"link-to", [](Fs& f, const std::string& n) { return Link(f, "inside", n); }},
       {"symlink-helper", [](Fs& f, const std::string& n) { return Symlink(f, "target", n); }},
   };
-  return ops;
+  return kOps;
 }
 
 // Lists a tree as "path:mode:content" lines, to compare before and after.

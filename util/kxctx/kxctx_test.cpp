@@ -44,8 +44,8 @@ TEST(ContextTest, FirstCauseWins) {
 TEST(ContextTest, ChildrenEndWithTheirParentsCause) {
   auto [parent, cancel] = WithCancelCause(Context::Background());
   auto [child, cancelChild] = WithCancel(parent);
-  static const int key = 0;
-  Context valued = WithValue(child, &key, std::string("v"));
+  static const int kEy = 0;
+  Context valued = WithValue(child, &kEy, std::string("v"));
   auto [grandchild, cancelGrand] = WithCancel(valued);
   kxerr::Error cause = kxerr::New("stop");
   cancel(cause);
@@ -53,9 +53,9 @@ TEST(ContextTest, ChildrenEndWithTheirParentsCause) {
   EXPECT_EQ(grandchild.Err(), Canceled);
   EXPECT_EQ(grandchild.Cause(), cause);
   EXPECT_EQ(valued.Cause(), cause);
-  ASSERT_NE(grandchild.ValueAs<std::string>(&key), nullptr);
-  EXPECT_EQ(*grandchild.ValueAs<std::string>(&key), "v");
-  EXPECT_EQ(parent.Value(&key), nullptr);
+  ASSERT_NE(grandchild.ValueAs<std::string>(&kEy), nullptr);
+  EXPECT_EQ(*grandchild.ValueAs<std::string>(&kEy), "v");
+  EXPECT_EQ(parent.Value(&kEy), nullptr);
 }
 
 TEST(ContextTest, CancellingAChildLeavesTheParentRunning) {
@@ -132,8 +132,8 @@ TEST(ContextTest, DroppedChildrenDoNotKeepCallbacksOnTheParent) {
   {
     auto alive = std::make_shared<int>(1);
     probe = alive;
-    static const int key = 0;
-    Context child = WithValue(parent, &key, alive);
+    static const int kEy = 0;
+    Context child = WithValue(parent, &kEy, alive);
   }
   EXPECT_TRUE(probe.expired());
   cancel();

@@ -138,7 +138,7 @@ TEST(FaultsTest, MustAndAssertCarryTheirTexts) {
     const char* name;
     std::function<void()> fn;
     std::string text;
-    bool wrapsCause;
+    bool wraps_cause;
   };
   const Case cases[] = {
       {"Must", [] { Must(kCause, "loading"); }, "loading: cause", true},
@@ -156,7 +156,7 @@ TEST(FaultsTest, MustAndAssertCarryTheirTexts) {
     } catch (const Fault& f) {
       EXPECT_EQ(f.error().Text(), c.text);
       EXPECT_STREQ(f.what(), c.text.c_str());
-      EXPECT_EQ(Is(f.error(), kCause), c.wrapsCause);
+      EXPECT_EQ(Is(f.error(), kCause), c.wraps_cause);
     }
   }
   EXPECT_NO_THROW(Must(Error(), "x"));

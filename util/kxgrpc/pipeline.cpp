@@ -46,7 +46,8 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public ServerSt
     cancel_ = std::move(cancel);
     call_.ctx = kxctx::WithValue(ctx, &kIncomingKey, std::move(in));
 
-    const Registry::Entry* entry = svc_->registry_ ? svc_->registry_->Find(call_.full_method) : nullptr;
+    const Registry::Entry* entry =
+        svc_->registry ? svc_->registry->Find(call_.full_method) : nullptr;
     if (entry) {
       call_.is_client_stream = entry->client_stream;
       call_.is_server_stream = entry->server_stream;
@@ -55,7 +56,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public ServerSt
       // A forwarded call may be of any kind; it is carried as a stream.
       call_.is_client_stream = call_.is_server_stream = true;
     }
-    for (const auto& i : svc_->interceptors_) {
+    for (const auto& i : svc_->interceptors) {
       grpc::Status st = i->Begin(call_);
       if (!st.ok()) {
         Finish(st);
@@ -67,7 +68,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public ServerSt
       StartRead(&in_);
       return;
     }
-    StreamFactory factory = entry ? entry->stream : svc_->fallback_;
+    StreamFactory factory = entry ? entry->stream : svc_->fallback;
     if (factory) handler_ = factory(call_);
     if (!handler_) {
       Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
@@ -112,7 +113,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public ServerSt
       }
       return;
     }
-    for (size_t i = 0; i < begun_; ++i) svc_->interceptors_[i]->Received(call_);
+    for (size_t i = 0; i < begun_; ++i) svc_->interceptors[i]->Received(call_);
     if (unary_) {
       grpc::ByteBuffer resp;
       kxerr::Error err = (*unary_)(call_, in_, &resp);
@@ -130,7 +131,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public ServerSt
       }
       // One batch for the answer and the status: a unary call costs no
       // extra round through the completion queue.
-      for (size_t i = 0; i < begun_; ++i) svc_->interceptors_[i]->Sent(call_);
+      for (size_t i = 0; i < begun_; ++i) svc_->interceptors[i]->Sent(call_);
       StartWriteAndFinish(&unary_out_, grpc::WriteOptions(), grpc::Status::OK);
       return;
     }
@@ -146,7 +147,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public ServerSt
 
   void OnWriteDone(bool ok) override {
     if (ok) {
-      for (size_t i = 0; i < begun_; ++i) svc_->interceptors_[i]->Sent(call_);
+      for (size_t i = 0; i < begun_; ++i) svc_->interceptors[i]->Sent(call_);
     }
     bool write_next = false, finish = false;
     grpc::Status st;
@@ -179,7 +180,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public ServerSt
       st = status_;
     }
     handler_.reset();
-    for (size_t i = begun_; i > 0; --i) svc_->interceptors_[i - 1]->End(call_, st);
+    for (size_t i = begun_; i > 0; --i) svc_->interceptors[i - 1]->End(call_, st);
     const PipelineService* svc = svc_;
     delete this;
     const_cast<PipelineService*>(svc)->CallDone();

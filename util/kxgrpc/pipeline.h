@@ -16,9 +16,10 @@ namespace orvane::kxgrpc::detail {
 
 class PipelineService final : public grpc::CallbackGenericService {
  public:
-  PipelineService(const Registry* registry, std::vector<std::shared_ptr<CallInterceptor>> interceptors,
+  PipelineService(const Registry* registry,
+                  std::vector<std::shared_ptr<CallInterceptor>> interceptors,
                   StreamFactory fallback)
-      : registry_(registry), interceptors_(std::move(interceptors)), fallback_(std::move(fallback)) {}
+      : registry(registry), interceptors(std::move(interceptors)), fallback(std::move(fallback)) {}
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
 
@@ -27,9 +28,9 @@ class PipelineService final : public grpc::CallbackGenericService {
   bool Drain(std::chrono::steady_clock::time_point deadline);
   void CallDone();
 
-  const Registry* registry_;
-  const std::vector<std::shared_ptr<CallInterceptor>> interceptors_;
-  const StreamFactory fallback_;
+  const Registry* registry;
+  const std::vector<std::shared_ptr<CallInterceptor>> interceptors;
+  const StreamFactory fallback;
 
  private:
   // The framework's in-process transport ends every call at once when its

@@ -239,8 +239,8 @@ class Forwarder final : public StreamHandler {
 ProxyPtr NewProxy(std::string routeKey) { return ProxyPtr(new Proxy(std::move(routeKey), false)); }
 
 ProxyPtr NopProxy() {
-  static const ProxyPtr nop(new Proxy("", true));
-  return nop;
+  static const ProxyPtr kNop(new Proxy("", true));
+  return kNop;
 }
 
 ProxyPtr Proxy::WithLogger(const kxlog::Logger& logger) {

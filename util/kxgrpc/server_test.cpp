@@ -25,29 +25,30 @@ using testing::Logs;
 // Records what the pipeline reports, to prove every call passes it.
 class Recorder : public CallInterceptor {
  public:
-  explicit Recorder(std::string refuse = "") : refuse_(std::move(refuse)) {}
+  explicit Recorder(std::string refuse = "") : refuse(std::move(refuse)) {}
   grpc::Status Begin(ServerCall& call) override {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(mu);
     begun.push_back(call.full_method);
-    if (call.full_method == refuse_) return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "refused");
+    if (call.full_method == refuse)
+      return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "refused");
     return grpc::Status::OK;
   }
   void Received(ServerCall&) override { ++received; }
   void Sent(ServerCall&) override { ++sent; }
   void End(ServerCall& call, const grpc::Status& st) override {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(mu);
     ended.push_back(call.full_method + " " + std::to_string(st.error_code()));
-    cv_.notify_all();
+    cv.notify_all();
   }
   bool WaitEnded(size_t n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return ended.size() >= n; });
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return ended.size() >= n; });
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
+  std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> begun, ended;
   std::atomic<int> received{0}, sent{0};
-  std::string refuse_;
+  std::string refuse;
 };
 
 class ServerNetworkTest : public ::testing::TestWithParam<std::string> {

@@ -28,8 +28,8 @@ class TracingStep : public CallInterceptor {
   void End(ServerCall& call, const grpc::Status& st) override {
     auto it = call.slots.find(&kSpanSlot);
     if (it == call.slots.end()) return;
-    if (auto* span = std::any_cast<tracing::Span>(&it->second); span && span->Inner) {
-      if (!st.ok()) span->Inner->SetError(st.error_message());
+    if (auto* span = std::any_cast<tracing::Span>(&it->second); span && span->inner) {
+      if (!st.ok()) span->inner->SetError(st.error_message());
       span->End();
     }
   }

@@ -61,30 +61,31 @@ struct Server::Impl {
     if (!probe) return probe.error();
     addr = (*probe)->Address().addr;
     (void)(*probe)->Close();  // freshly opened: closing cannot fail in a way that matters
-    if (config.TLSCertificates.empty()) {
+    if (config.tls_certificates.empty()) {
       svr = std::make_unique<httplib::Server>();
     } else {
-      const auto& c = config.TLSCertificates.front();
-      auto ssl = std::make_unique<httplib::SSLServer>(c.CertFile.c_str(), c.KeyFile.c_str());
-      if (!ssl->is_valid()) return kxerr::Newf("cannot load TLS certificate {} with key {}", c.CertFile, c.KeyFile);
+      const auto& c = config.tls_certificates.front();
+      auto ssl = std::make_unique<httplib::SSLServer>(c.cert_file.c_str(), c.key_file.c_str());
+      if (!ssl->is_valid())
+        return kxerr::Newf("cannot load TLS certificate {} with key {}", c.cert_file, c.key_file);
       svr = std::move(ssl);
     }
-    for (const auto& r : config.Routes) {
-      auto h = Counted(r.Handle);
-      if (r.Method == "GET") {
+    for (const auto& r : config.routes) {
+      auto h = Counted(r.handle);
+      if (r.method == "GET") {
         svr->Get(r.Pattern, h);
-      } else if (r.Method == "POST") {
+      } else if (r.method == "POST") {
         svr->Post(r.Pattern, h);
-      } else if (r.Method == "PUT") {
+      } else if (r.method == "PUT") {
         svr->Put(r.Pattern, h);
-      } else if (r.Method == "PATCH") {
+      } else if (r.method == "PATCH") {
         svr->Patch(r.Pattern, h);
-      } else if (r.Method == "DELETE") {
+      } else if (r.method == "DELETE") {
         svr->Delete(r.Pattern, h);
-      } else if (r.Method == "OPTIONS") {
+      } else if (r.method == "OPTIONS") {
         svr->Options(r.Pattern, h);
       } else {
-        return kxerr::Newf("unsupported HTTP method {} of route {}", r.Method, r.Pattern);
+        return kxerr::Newf("unsupported HTTP method {} of route {}", r.method, r.Pattern);
       }
     }
     size_t colon = addr.rfind(':');

@@ -25,22 +25,22 @@ namespace orvane::kxhttp {
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
 struct Route {
-  std::string Method;   // "GET", "POST", "PUT", "DELETE", ...
+  std::string method;   // "GET", "POST", "PUT", "DELETE", ...
   std::string Pattern;  // a path, or a regular expression of paths
-  Handler Handle;
+  Handler handle;
 };
 
 struct TLSCertificateFiles {
-  std::string CertFile;
-  std::string KeyFile;
+  std::string cert_file;
+  std::string key_file;
 };
 
 // The server to run: where it listens, what it serves and, with at least one
 // certificate, HTTPS on the same listener.
 struct HTTPServer {
   std::string Addr;  // host:port; empty: port 80 on every interface
-  std::vector<Route> Routes;
-  std::vector<TLSCertificateFiles> TLSCertificates;
+  std::vector<Route> routes;
+  std::vector<TLSCertificateFiles> tls_certificates;
 };
 
 class Server : public service::Service {

@@ -68,7 +68,7 @@ JsonPrivateType JsonPrivateTypeOf(const Id*) { return {"orvane/platform/model", 
 
 struct Record {
   std::string Name = "r";
-  int secret_ = 42;
+  int secret = 42;
   std::string skipped = "x";
   std::string empty;
   Inner inner;
@@ -82,7 +82,7 @@ struct Record {
 JsonPrivateType JsonPrivateTypeOf(const Record*) { return {"orvane/platform/model", "Record"}; }
 void JsonPrivateFields(const Record& r, FieldSink& s) {
   s.Field("Name", r.Name, true);
-  s.Field("secret_", r.secret_, false, "secret");
+  s.Field("secret_", r.secret, false, "secret");
   s.Field("skipped", r.skipped, false, "-");
   s.Field("empty", r.empty, false, ",omitempty");
   s.Field("inner", r.inner, false);

@@ -108,16 +108,16 @@ class FuncSink final : public WriteSyncer {
 }  // namespace
 
 std::shared_ptr<WriteSyncer> Stderr() {
-  static const auto s = std::make_shared<FdSink>(STDERR_FILENO);
-  return s;
+  static const auto kS = std::make_shared<FdSink>(STDERR_FILENO);
+  return kS;
 }
 std::shared_ptr<WriteSyncer> Stdout() {
-  static const auto s = std::make_shared<FdSink>(STDOUT_FILENO);
-  return s;
+  static const auto kS = std::make_shared<FdSink>(STDOUT_FILENO);
+  return kS;
 }
 std::shared_ptr<WriteSyncer> Discard() {
-  static const auto s = std::make_shared<DiscardSink>();
-  return s;
+  static const auto kS = std::make_shared<DiscardSink>();
+  return kS;
 }
 std::shared_ptr<WriteSyncer> Lock(std::shared_ptr<WriteSyncer> w) { return std::make_shared<LockedSink>(std::move(w)); }
 std::shared_ptr<WriteSyncer> MultiWriteSyncer(std::vector<std::shared_ptr<WriteSyncer>> ws) {

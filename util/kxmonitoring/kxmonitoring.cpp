@@ -68,8 +68,8 @@ bool Claim(const std::string& name) {
 }  // namespace detail
 
 const std::shared_ptr<prometheus::Registry>& DefaultRegistry() {
-  static const auto registry = std::make_shared<prometheus::Registry>();
-  return registry;
+  static const auto kRegistry = std::make_shared<prometheus::Registry>();
+  return kRegistry;
 }
 
 std::string ExpositionText(const prometheus::Registry& registry) {

@@ -481,8 +481,8 @@ bool IsLocalhostAddr(std::string_view addr) {
   if (res->ai_family == AF_INET6) {
     const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(res->ai_addr)->sin6_addr;
     if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
-    static const uint8_t mapped_lo[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
-    return std::memcmp(a.s6_addr, mapped_lo, 16) == 0;
+    static const uint8_t kMappedLo[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+    return std::memcmp(a.s6_addr, kMappedLo, 16) == 0;
   }
   return false;
 }

@@ -99,9 +99,9 @@ class Queue::SyncTask final : public Task {
 };
 
 const Queue::QueueTaskPtr& Queue::StopWorkerCommand() {
-  static const auto cmd = std::make_shared<QueueTask>(
+  static const auto kCmd = std::make_shared<QueueTask>(
       QueueTask{.task = std::make_shared<NoopTask>(), .attempt_count = 1});
-  return cmd;
+  return kCmd;
 }
 
 namespace {

@@ -141,7 +141,7 @@ TEST(QueueTest, RerunDelayIsAtLeastOneMillisecondAndJitteredUnlessNoJitter) {
   struct Case {
     const char* name;
     kxtime::Duration delay;
-    bool noJitter;
+    bool no_jitter;
     kxtime::Duration min, max;  // of the logged delay, max exclusive
   };
   const Case cases[] = {
@@ -158,7 +158,7 @@ TEST(QueueTest, RerunDelayIsAtLeastOneMillisecondAndJitteredUnlessNoJitter) {
     f.q->MustAddTask(std::make_shared<FuncTask>("t", [&](RunInfo i) {
       runs.Add(std::to_string(i.Attempt));
       return TaskFlowControl{
-          .Rerun = i.Attempt <= kReruns, .RerunDelay = c.delay, .NoJitter = c.noJitter};
+          .Rerun = i.Attempt <= kReruns, .RerunDelay = c.delay, .NoJitter = c.no_jitter};
     }));
     ASSERT_TRUE(runs.WaitFor(kReruns + 1));
     auto delayed = f.Records("Task execution was delayed");

@@ -121,7 +121,7 @@ TEST(SignalBrokerTest, CloseDiscardsAnUntakenSignal) {
 TEST(SignalBrokerTest, StopClosesEveryWaiter) {
   struct Case {
     const char* name;
-    bool byContext;
+    bool by_context;
   };
   for (const Case& c : {Case{"Stop", false}, Case{"end of the broker's context", true}}) {
     SCOPED_TRACE(c.name);
@@ -130,7 +130,7 @@ TEST(SignalBrokerTest, StopClosesEveryWaiter) {
     auto w = b->RegisterWaiter(1);
     auto waiting =
         std::async(std::launch::async, [&] { return w.Wait(kxctx::Context::Background()); });
-    if (c.byContext) {
+    if (c.by_context) {
       cancel();
     } else {
       b->Stop();

@@ -104,8 +104,8 @@ SpanOption WithSpanKind(SpanKind kind) {
 
 std::shared_ptr<TraceSpan> SpanOf(const kxctx::Context& ctx) {
   if (auto* s = ctx.ValueAs<std::shared_ptr<TraceSpan>>(&kSpanKey)) return *s;
-  static const auto empty = std::make_shared<NonRecordingSpan>(SpanContext{});
-  return empty;
+  static const auto kEmpty = std::make_shared<NonRecordingSpan>(SpanContext{});
+  return kEmpty;
 }
 
 kxctx::Context ContextWithSpan(const kxctx::Context& ctx, std::shared_ptr<TraceSpan> span) {

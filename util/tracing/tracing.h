@@ -193,13 +193,13 @@ const SpanInfoWithCarrier* SpanInfoWithCarrierFromCtx(const kxctx::Context& ctx)
 
 // A span with its path.
 struct Span {
-  std::shared_ptr<TraceSpan> Inner;
+  std::shared_ptr<TraceSpan> inner;
   SpanInfo Info;
 
   // The log field "spanPath" with the path.
   kxlog::Field LogField() const;
   void End() const {
-    if (Inner) Inner->End();
+    if (inner) inner->End();
   }
 };
 

@@ -35,13 +35,13 @@ TEST(SpanPathTest, StartExtendsThePathOfTheContext) {
     auto [sctx, span] = Start(ctx, *tracer, c.op, c.opts);
     EXPECT_EQ(span.Info.Path, c.want);
     EXPECT_EQ(SpanFromCtx(sctx).Info.Path, c.want);
-    EXPECT_EQ(span.Inner->Name(), c.op);
+    EXPECT_EQ(span.inner->Name(), c.op);
     auto f = span.LogField();
     EXPECT_EQ(f.key, "spanPath");
     EXPECT_EQ(f.text, c.want);
   }
   EXPECT_EQ(SpanFromCtx(Context::Background()).Info.Path, "");
-  EXPECT_FALSE(SpanFromCtx(Context::Background()).Inner->Context().IsValid());
+  EXPECT_FALSE(SpanFromCtx(Context::Background()).inner->Context().IsValid());
 }
 
 TEST(SpanPathTest, SpanPathReachesLogRecords) {
@@ -57,11 +57,12 @@ TEST(CarrierTest, TraceContextRoundTrips) {
   auto t = Tracer::New(kxlog::Nop(), "svc", std::chrono::seconds(1));
   ASSERT_TRUE(t.has_value());
   auto [ctx, span] = Start(Context::Background(), **t, "send");
-  ASSERT_TRUE(span.Inner->IsRecording());
+  ASSERT_TRUE(span.inner->IsRecording());
   SpanInfoWithCarrier sent = span.Info.WithCarrier(ctx);
   ASSERT_EQ(sent.Keys(), std::vector<std::string>{"traceparent"});
   const std::string tp = sent.Get("traceparent");
-  EXPECT_EQ(tp, "00-" + span.Inner->Context().TraceIDHex() + "-" + span.Inner->Context().SpanIDHex() + "-01");
+  EXPECT_EQ(tp, "00-" + span.inner->Context().TraceIDHex() + "-" +
+                    span.inner->Context().SpanIDHex() + "-01");
 
   // The receiver starts from a context of its own.
   Context received = sent.UpdateCtx(Context::Background());
@@ -70,8 +71,8 @@ TEST(CarrierTest, TraceContextRoundTrips) {
   EXPECT_EQ(SpanInfoWithCarrierFromCtx(received)->Get("traceparent"), tp);
   auto [rctx, rspan] = Start(received, **t, "receive");
   EXPECT_EQ(rspan.Info.Path, "send/receive");
-  EXPECT_EQ(rspan.Inner->Context().TraceIDHex(), span.Inner->Context().TraceIDHex());
-  EXPECT_NE(rspan.Inner->Context().SpanIDHex(), span.Inner->Context().SpanIDHex());
+  EXPECT_EQ(rspan.inner->Context().TraceIDHex(), span.inner->Context().TraceIDHex());
+  EXPECT_NE(rspan.inner->Context().SpanIDHex(), span.inner->Context().SpanIDHex());
 
   // Refilling replaces the carrier; a context without a span writes nothing.
   sent.Set("other", "x");
@@ -89,12 +90,12 @@ TEST(CarrierTest, InvalidCarrierLeavesTheContext) {
     SCOPED_TRACE(tp);
     auto s = NewSpanInfoWithCarrier("p", {{"traceparent", tp}});
     Context ctx = s.UpdateCtx(Context::Background());
-    EXPECT_FALSE(SpanFromCtx(ctx).Inner->Context().IsValid());
+    EXPECT_FALSE(SpanFromCtx(ctx).inner->Context().IsValid());
     EXPECT_EQ(SpanFromCtx(ctx).Info.Path, "p");
   }
   auto s = NewSpanInfoWithCarrier(
       "p", {{"traceparent", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"}, {"tracestate", "k=v"}});
-  auto sc = SpanFromCtx(s.UpdateCtx(Context::Background())).Inner->Context();
+  auto sc = SpanFromCtx(s.UpdateCtx(Context::Background())).inner->Context();
   EXPECT_TRUE(sc.remote);
   EXPECT_EQ(sc.TraceIDHex(), "0af7651916cd43dd8448eb211c80319c");
   EXPECT_EQ(sc.trace_state, "k=v");
@@ -146,12 +147,12 @@ TEST(ServerCallTest, ContinuesTheCallersTrace) {
   std::multimap<std::string, std::string> md = {
       {"traceparent", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"}};
   ServerCall call = StartServerCall(Context::Background(), Lookup(md), "/svc/M");
-  EXPECT_TRUE(call.span.Inner->IsRecording());
-  EXPECT_EQ(call.span.Inner->Name(), "svc/M");
-  EXPECT_EQ(call.span.Inner->Context().TraceIDHex(), "0af7651916cd43dd8448eb211c80319c");
-  EXPECT_EQ(SpanOf(call.ctx), call.span.Inner);
+  EXPECT_TRUE(call.span.inner->IsRecording());
+  EXPECT_EQ(call.span.inner->Name(), "svc/M");
+  EXPECT_EQ(call.span.inner->Context().TraceIDHex(), "0af7651916cd43dd8448eb211c80319c");
+  EXPECT_EQ(SpanOf(call.ctx), call.span.inner);
   call.span.End();
-  EXPECT_FALSE(call.span.Inner->IsRecording());
+  EXPECT_FALSE(call.span.inner->IsRecording());
   (*t)->Close();
 }
 
@@ -171,7 +172,7 @@ TEST(TracerTest, CloseShutsDownAndAbsentTracerIsNoop) {
   EXPECT_TRUE((*t)->Provider()->IsShutdown());
   // Spans started after the shutdown record nothing.
   auto [ctx, span] = Start(Context::Background(), **t, "late");
-  EXPECT_FALSE(span.Inner->IsRecording());
+  EXPECT_FALSE(span.inner->IsRecording());
 }
 
 }  // namespace

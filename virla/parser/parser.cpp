@@ -126,8 +126,8 @@ bool IsFloatSyntax(std::string_view s) {
 }
 
 locale_t CLocale() {
-  static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return loc;
+  static const locale_t kLoc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return kLoc;
 }
 
 NumError ParseFloatText(std::string_view s, double* out) {

@@ -7,19 +7,21 @@ namespace orvane::core::apiserver {
 namespace {
 
 kxmonitoring::CounterVec& metricNumberUserTxTotal() {
-  static const auto m = kxmonitoring::NewCounterVec(
+  static const auto kM = kxmonitoring::NewCounterVec(
       {.Subsystem = "qxapi",
        .Name = "number_user_tx_total",
        .Help = "Total number of user transactions separated by conflicts"},
       {"success"});
-  return *m;
+  return *kM;
 }
 
 kxmonitoring::Histogram& metricHistogramUserTxSeconds() {
-  static const auto m = kxmonitoring::NewHistogram(
-      {{.Subsystem = "qxapi", .Name = "user_tx_seconds", .Help = "Histogram of a time of user transaction in seconds"},
-       {0.0005, 0.005, 0.05, 0.1, 0.25, 0.5, 1, 2, 3}});
-  return *m;
+  static const auto kM =
+      kxmonitoring::NewHistogram({{.Subsystem = "qxapi",
+                                   .Name = "user_tx_seconds",
+                                   .Help = "Histogram of a time of user transaction in seconds"},
+                                  {0.0005, 0.005, 0.05, 0.1, 0.25, 0.5, 1, 2, 3}});
+  return *kM;
 }
 
 // Registered when the program starts, as the package's variables are, so

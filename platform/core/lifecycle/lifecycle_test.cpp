@@ -36,7 +36,7 @@ TEST(FieldTransitionsTest, TopologyIsWrittenOnceWhileLive) {
     const char* name;
     model::FieldType type;
     bool dedup;
-    bool ownTID;
+    bool own_tid;
   };
   for (const Case& c : {Case{"deduplicated output", model::FieldTypeOutput, true, false},
                         Case{"plain output", model::FieldTypeOutput, false, true},
@@ -44,8 +44,8 @@ TEST(FieldTransitionsTest, TopologyIsWrittenOnceWhileLive) {
     SCOPED_TRACE(c.name);
     FieldState s = Field(c.type);
     SetFieldTIDbyReference(s, c.dedup, TID(7));
-    EXPECT_EQ(s.TopologicalID().IsSet(), c.ownTID);
-    EXPECT_EQ(s.TIDofAssigned().IsSet(), !c.ownTID);
+    EXPECT_EQ(s.TopologicalID().IsSet(), c.own_tid);
+    EXPECT_EQ(s.TIDofAssigned().IsSet(), !c.own_tid);
   }
 }
 
@@ -54,12 +54,12 @@ TEST(FieldTransitionsTest, CanonicalIdentityRules) {
     const char* name;
     model::FieldType type;
     model::CanonicalID stored;
-    bool storedRecovered;
+    bool stored_recovered;
     model::CanonicalID target;
-    bool isRecovered;
+    bool is_recovered;
     SetCIDResult result;
     model::CanonicalID after;
-    bool recoveredAfter;
+    bool recovered_after;
   };
   const Case cases[] = {
       {"conflict keeps the first", model::FieldTypeInput, CID(1), false, CID(2), false, SetCIDConflict, CID(1), false},
@@ -75,10 +75,10 @@ TEST(FieldTransitionsTest, CanonicalIdentityRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FieldState f = Field(c.type);
-    if (c.stored.IsSet()) f.SetCanonicalID(c.storedRecovered, c.stored);
-    EXPECT_EQ(SetFieldCID(f, c.target, c.isRecovered), c.result);
+    if (c.stored.IsSet()) f.SetCanonicalID(c.stored_recovered, c.stored);
+    EXPECT_EQ(SetFieldCID(f, c.target, c.is_recovered), c.result);
     EXPECT_EQ(f.CanonicalID(), c.after);
-    EXPECT_EQ(f.IsCIDRecovered(), c.recoveredAfter);
+    EXPECT_EQ(f.IsCIDRecovered(), c.recovered_after);
   }
 }
 

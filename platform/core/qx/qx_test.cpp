@@ -295,7 +295,8 @@ TEST_F(QxTest, TransactionRecordsOfAnEarlierRunAreCarriedOutAfterTheBootstrap) {
     std::promise<void> tried;
     std::atomic<bool> once{false};
     transaction::testing::HarnessOptions o;
-    o.wrapEventTx = [&](std::unique_ptr<modules::sysevent::Tx> tx) -> std::unique_ptr<modules::sysevent::Tx> {
+    o.wrap_event_tx =
+        [&](std::unique_ptr<modules::sysevent::Tx> tx) -> std::unique_ptr<modules::sysevent::Tx> {
       return std::make_unique<Interrupted>(std::move(tx), tried, once);
     };
     transaction::testing::EngineHarness h(*db_, kxlog::Nop(), o);

@@ -76,12 +76,12 @@ class HookedEventTx final : public sysevent::Tx {
  public:
   using Hook = std::function<void(const model::TxEventId& id, const model::SystemEvent& event)>;
   struct Hooks {
-    Hook beforeCommit;
+    Hook before_commit;
     Hook committed;  // after a successful commit
   };
   HookedEventTx(std::unique_ptr<sysevent::Tx> tx, Hooks hooks) : tx_(std::move(tx)), hooks_(std::move(hooks)) {}
   kxerr::Error Commit() override {
-    if (event_ && hooks_.beforeCommit) hooks_.beforeCommit(id_, *event_);
+    if (event_ && hooks_.before_commit) hooks_.before_commit(id_, *event_);
     kxerr::Error err = tx_->Commit();
     if (!err && event_ && hooks_.committed) hooks_.committed(id_, *event_);
     return err;
@@ -113,20 +113,20 @@ inline EventTxWrap HookEventTx(HookedEventTx::Hooks hooks) {
 struct HarnessOptions {
   // Absent: the system clock.
   std::shared_ptr<const Clock> clock;
-  std::chrono::nanoseconds stopTimeLimit = 60s;
+  std::chrono::nanoseconds stop_time_limit = 60s;
   // Wraps every event transaction the processor opens.
-  EventTxWrap wrapEventTx;
+  EventTxWrap wrap_event_tx;
   // The notification module, enabled in every transaction and bootstrapped
   // after the processor; notifyCleanup makes it too and also starts its
   // queue cleanup, each of whose transactions wrapCleanupTx wraps when set.
   bool notifications = false;
-  bool notifyCleanup = false;
-  CleanupTxWrap wrapCleanupTx;
+  bool notify_cleanup = false;
+  CleanupTxWrap wrap_cleanup_tx;
 
   // ---- Modules (the controller, schema and notification tests) ----
   // Turns on the modules the engine runs with; applied to the shared
   // settings before the factory is made.
-  std::function<void(Settings&)> enableModules;
+  std::function<void(Settings&)> enable_modules;
 };
 
 class EngineHarness {
@@ -137,7 +137,7 @@ class EngineHarness {
       : db_(database), logger_(std::move(logger)), options_(std::move(options)) {}
   ~EngineHarness() {
     Stop();
-    cacheCleanup_.reset();
+    cache_cleanup_.reset();
     engine_.reset();
   }
   EngineHarness(const EngineHarness&) = delete;
@@ -149,22 +149,23 @@ class EngineHarness {
     wiring::Options o;
     o.logger = logger_;
     o.clock = options_.clock;
-    o.stop_time_limit = options_.stopTimeLimit;
-    o.notifications = options_.notifications || options_.notifyCleanup;
-    o.notify_cleanup = options_.notifyCleanup;
+    o.stop_time_limit = options_.stop_time_limit;
+    o.notifications = options_.notifications || options_.notify_cleanup;
+    o.notify_cleanup = options_.notify_cleanup;
     o.modules = false;
-    o.adjust_settings = options_.enableModules;
+    o.adjust_settings = options_.enable_modules;
     o.wrap_event_tx = [this](std::unique_ptr<sysevent::Tx> tx) {
       // Every committed event transaction wakes the waiters.
       std::unique_ptr<sysevent::Tx> out = std::make_unique<HookedEventTx>(
-          std::move(tx), HookedEventTx::Hooks{.committed = [this](auto&, auto&) { bump(eventCommits_); }});
-      if (options_.wrapEventTx) out = options_.wrapEventTx(std::move(out));
+          std::move(tx),
+          HookedEventTx::Hooks{.committed = [this](auto&, auto&) { bump(event_commits_); }});
+      if (options_.wrap_event_tx) out = options_.wrap_event_tx(std::move(out));
       return out;
     };
     o.on_storage_tx = [this](std::string_view name, db::LLTx& t) {
       if (name == "TxInfoCleanup") t.AddHook(std::make_shared<CleanupWatch>(*this));
     };
-    o.wrap_cleanup_tx = options_.wrapCleanupTx;
+    o.wrap_cleanup_tx = options_.wrap_cleanup_tx;
     auto e = wiring::Engine::Start(kxctx::Context::Background(), db_, std::move(o));
     if (!e) return e.error();
     engine_ = std::move(*e);
@@ -174,13 +175,13 @@ class EngineHarness {
   // The cache cleanup first, then the notifications, then the processor, as
   // the core's shutdown.
   void Stop() {
-    if (cacheCleanup_) cacheCleanup_->Stop();
+    if (cache_cleanup_) cache_cleanup_->Stop();
     if (engine_) engine_->Stop();
   }
 
   void StartCacheCleanup(std::chrono::nanoseconds interval) {
-    cacheCleanup_ = cachecleanup::NewCacheCleanup(logger_.Named("CacheCleanup"), interval);
-    engine_->StartCacheCleanup(*cacheCleanup_);
+    cache_cleanup_ = cachecleanup::NewCacheCleanup(logger_.Named("CacheCleanup"), interval);
+    engine_->StartCacheCleanup(*cache_cleanup_);
   }
 
   kx::Result<std::unique_ptr<Tx>> NewTx(const kxctx::Context& ctx, std::string_view name, bool writable,
@@ -254,10 +255,10 @@ class EngineHarness {
   const Options options_;
   std::mutex mu_;
   std::condition_variable cv_;
-  int eventCommits_ = 0;  // guarded by mu_
+  int event_commits_ = 0;  // guarded by mu_
   int cleanups_ = 0;      // guarded by mu_
   std::unique_ptr<wiring::Engine> engine_;
-  std::unique_ptr<cachecleanup::CacheControl> cacheCleanup_;
+  std::unique_ptr<cachecleanup::CacheControl> cache_cleanup_;
 };
 
 }  // namespace orvane::core::transaction::testing

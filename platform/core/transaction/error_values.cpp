@@ -70,7 +70,7 @@ kxerr::Error MissingInChain(model::ResourceID id) {
 }
 
 struct traceInfo {
-  std::string originalResourceType;
+  std::string original_resource_type;
   std::string originalFieldIDWithType;
   model::ResourceID prev;
   model::ResourceID errorValue;
@@ -111,7 +111,8 @@ kx::Result<std::string> unwindErrorTraces(Tx& tx, model::ResourceID rID, stacked
       out.addError(item.errorValue, *e, path);
       return lastType;
     }
-    path.push_back(ErrorTraceStep{item.originalFieldIDWithType, item.originalResourceType, item.prev});
+    path.push_back(
+        ErrorTraceStep{item.originalFieldIDWithType, item.original_resource_type, item.prev});
     auto fields = tx.GetFields(item.errorValue);
     if (!fields) return kx::Err(fields.error());
     auto again = tx.getResourceStateRef(item.errorValue);
@@ -385,7 +386,7 @@ kx::Result<model::ResourceInfo> Tx::ConvertTraceToValueResourceState(model::Reso
                                                    db::Bytes(data.begin(), data.end()));
     if (found.err && !kxerr::Is(found.err, itx::ErrResourceNotExists)) return kx::Err(found.err);
     model::ResourceState state =
-        model::NewValueResourceState(ResourceErrorType, found.canonicalData, found.cid, now());
+        model::NewValueResourceState(ResourceErrorType, found.canonical_data, found.cid, now());
     return state.ToResourceInfo(traceID);
   };
   auto info = convert();

@@ -29,7 +29,7 @@ db::Bytes B(std::string_view s) { return db::Bytes(s.begin(), s.end()); }
 
 // Acts between an event's execution and its commit.
 testing::EventTxWrap SteerWith(std::function<void(const model::SystemEvent&)> hook) {
-  return testing::HookEventTx({.beforeCommit = [hook](const model::TxEventId&, const model::SystemEvent& e) { hook(e); }});
+  return testing::HookEventTx({.before_commit = [hook](const model::TxEventId&, const model::SystemEvent& e) { hook(e); }});
 }
 
 class EventsE2ETest : public ::testing::Test {
@@ -116,7 +116,7 @@ TEST_F(EventsE2ETest, SyncReturnsOnceEveryTransitiveEventIsDoneThenTheClusterRec
   std::mutex mu;
   std::condition_variable cv;
   bool held = false, released = false;
-  Start({.wrapEventTx = SteerWith([&](const model::SystemEvent& e) {
+  Start({.wrap_event_tx = SteerWith([&](const model::SystemEvent& e) {
            if (e.Type() != model::EventDeleteResource) return;
            std::unique_lock l(mu);
            held = true;
@@ -155,7 +155,7 @@ TEST_F(EventsE2ETest, ConflictingEventTransactionsRunAgainUntilTheyCommit) {
   std::mutex mu;
   int conflictsLeft = 3, releases = 0;
   ResourceID target;
-  Start({.wrapEventTx = SteerWith([&](const model::SystemEvent& e) {
+  Start({.wrap_event_tx = SteerWith([&](const model::SystemEvent& e) {
            if (e.Type() != model::EventRemoveResourceRef) return;
            std::lock_guard l(mu);
            ++releases;
@@ -194,7 +194,7 @@ TEST_F(EventsE2ETest, StopWithRerunsPendingEndsInTimeAndTheNextStartRunsThem) {
   int attempts = 0;
   ResourceID target;
   // The release conflicts every time: it stays pending with reruns queued.
-  Start({.stopTimeLimit = 10s, .wrapEventTx = SteerWith([&](const model::SystemEvent& e) {
+  Start({.stop_time_limit = 10s, .wrap_event_tx = SteerWith([&](const model::SystemEvent& e) {
            if (e.Type() != model::EventRemoveResourceRef) return;
            std::lock_guard l(mu);
            ++attempts;

@@ -18,9 +18,10 @@ int main(int argc, char** argv) {
   if (!db) return 3;
   std::atomic<int> commits{0};
   tt::HarnessOptions o = tt::ScenarioOptions();
-  o.wrapEventTx = tt::HookEventTx({.committed = [&](const model::TxEventId&, const model::SystemEvent&) {
-    if (++commits == tt::kKillAfterEventCommits) raise(SIGKILL);
-  }});
+  o.wrap_event_tx =
+      tt::HookEventTx({.committed = [&](const model::TxEventId&, const model::SystemEvent&) {
+        if (++commits == tt::kKillAfterEventCommits) raise(SIGKILL);
+      }});
   {
     tt::EngineHarness h(**db, kxlog::Nop(), std::move(o));
     if (h.Start()) return 4;

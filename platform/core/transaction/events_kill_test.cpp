@@ -120,7 +120,7 @@ TEST(EventsKillTest, KilledWithEventsPendingRestartsRunsEachUnhandledEventOnceAn
 
     Recorder recorder;
     HarnessOptions o = ScenarioOptions();
-    o.wrapEventTx = recorder.Wrap();
+    o.wrap_event_tx = recorder.Wrap();
     EngineHarness h(*database, kxlog::Nop(), std::move(o));
     ASSERT_FALSE(h.Start());
     ASSERT_FALSE(h.Sync(before.root));

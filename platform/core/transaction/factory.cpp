@@ -12,13 +12,13 @@ Factory::Factory(db::LLDb& database, Settings shared, kxlog::Logger logger,
     : db_(database),
       shared_(std::move(shared)),
       logger_(std::move(logger)),
-      txIDs_(std::move(txIDs)) {}
+      tx_i_ds_(std::move(txIDs)) {}
 
 kx::Result<std::unique_ptr<Tx>> Factory::NewTx(const kxctx::Context& ctx, std::string_view name,
                                                bool writable, bool formattedErrors) {
   uint64_t txID = 0;
   if (writable) {
-    auto id = txIDs_->Next(ctx);
+    auto id = tx_i_ds_->Next(ctx);
     if (!id) return kx::Err(id.error());
     txID = *id;
   }

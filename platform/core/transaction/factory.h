@@ -34,7 +34,7 @@ class Factory {
   db::LLDb& db_;
   const Settings shared_;
   const kxlog::Logger logger_;
-  const std::shared_ptr<IDGenerator> txIDs_;
+  const std::shared_ptr<IDGenerator> tx_i_ds_;
 };
 
 }  // namespace orvane::core::transaction

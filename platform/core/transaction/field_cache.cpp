@@ -99,15 +99,15 @@ kx::Result<itx::DeletedCacheRecords> Tx::DeleteExpiredCacheRecords(int64_t maxBa
       return kx::Err(err);
     }
     if (key.ExpirationTime().UnixMilli() > nowMs) break;
-    out.More = true;
-    if (maxBatchSize > 0 && out.Deleted + 1 > maxBatchSize) return out;
+    out.more = true;
+    if (maxBatchSize > 0 && out.deleted + 1 > maxBatchSize) return out;
     // A failed deletion is reported with the answer that expired records
     // remain; the caller discards the transaction.
     if (kxerr::Error err = t_->Delete(key)) return kx::Err(err);
     if (kxerr::Error err = t_->Delete(key.ToByTIDKey())) return kx::Err(err);
     fireCacheRelease(*this, key.FieldTID(), key.ResourceID());
-    ++out.Deleted;
-    out.More = false;
+    ++out.deleted;
+    out.more = false;
   }
   if (kxerr::Error err = it->Err()) return kx::Err(err);
   return out;

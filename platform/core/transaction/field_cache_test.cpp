@@ -157,7 +157,7 @@ TEST_F(CacheTest, RemovedResourceCachesFieldsThatQualify) {
   ResourceID value = NewRoot();
   struct Case {
     const char* name;
-    bool period, error, withTID;
+    bool period, error, with_tid;
     bool cached;
   };
   const Case cases[] = {
@@ -181,7 +181,7 @@ TEST_F(CacheTest, RemovedResourceCachesFieldsThatQualify) {
       model::FieldState& s = (*tx->getFieldStateChange(fid))->MutableNew();
       s.SetResolvedValue(value).SetIsFinal(true);
       if (c.error) s.SetError(value);
-      if (c.withTID) s.SetTopologicalID(tid);
+      if (c.with_tid) s.SetTopologicalID(tid);
       ASSERT_FALSE(tx->Commit());
     }
     const uint64_t tidBefore = Counter(model::TIDRefCounter(tid));
@@ -229,8 +229,8 @@ TEST_F(CacheTest, ReplacedByTimeRecordGivesBackTheEarlierHolds) {
   auto tx = Open();
   auto got = tx->DeleteExpiredCacheRecords(0);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
-  EXPECT_EQ(got->Deleted, 1);
-  EXPECT_FALSE(got->More);
+  EXPECT_EQ(got->deleted, 1);
+  EXPECT_FALSE(got->more);
   ASSERT_FALSE(tx->Commit());
   EXPECT_EQ(Releases(tx->ID()), (std::vector<std::string>{tidRelease, refRelease}));
   EXPECT_EQ(ByTime(), std::vector<std::string>{"20" + rec});
@@ -254,8 +254,8 @@ TEST_F(CacheTest, ExpiredRecordsAreDeletedInBatchesUpToNow) {
     auto tx = Open();
     auto got = tx->DeleteExpiredCacheRecords(s.max);
     ASSERT_TRUE(got.has_value()) << got.error().Text();
-    EXPECT_EQ(got->Deleted, s.deleted);
-    EXPECT_EQ(got->More, s.more);
+    EXPECT_EQ(got->deleted, s.deleted);
+    EXPECT_EQ(got->more, s.more);
     ASSERT_FALSE(tx->Commit());
     // Equal release events merge; what counts is how much they give back.
     uint64_t tids = 0, refs = 0;

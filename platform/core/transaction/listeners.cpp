@@ -14,9 +14,9 @@ namespace {
 
 // The texts of one kind of walk.
 struct WalkTexts {
-  const char* readFailed;
-  const char* loadFailed;
-  const char* deletedWaiter;
+  const char* read_failed;
+  const char* load_failed;
+  const char* deleted_waiter;
   const char* triggered;
 };
 
@@ -36,18 +36,18 @@ kxerr::Error walk(Tx& tx, const db::Bytes& prefix, std::string_view actionName,
     for (; it->Valid(); it->Next()) {
       L listener;
       if (kxerr::Error err = it->Key([&](db::ByteView k) { return listener.UnmarshalBinary(k); })) {
-        base.Error(texts.readFailed, kxlog::Err(err));
+        base.Error(texts.read_failed, kxlog::Err(err));
         return err;
       }
       kxlog::Logger log =
           base.With(kxlog::String("listener", listener.String()), waiterField(listener));
       kx::Result<Entry*> entry = load(listener);
       if (!entry) {
-        log.Error(texts.loadFailed, kxlog::Err(entry.error()));
+        log.Error(texts.load_failed, kxlog::Err(entry.error()));
         return entry.error();
       }
       if ((*entry)->New().IsDeleted()) {
-        log.Warn(texts.deletedWaiter);
+        log.Warn(texts.deleted_waiter);
         continue;
       }
       if (kxerr::Error err = action(**entry)) {
@@ -76,41 +76,42 @@ kxerr::Error walkFields(Tx& tx, const db::Bytes& prefix, std::string_view action
 
 kxerr::Error runForFieldListeners(Tx& tx, const model::FieldID& fieldID,
                                   std::string_view actionName, const FieldListenerAction& action) {
-  static const WalkTexts texts{"failed to read field listener", "failed to load listener field state",
-                               "found listener for deleted field", "field listener triggered"};
+  static const WalkTexts kTexts{"failed to read field listener",
+                                "failed to load listener field state",
+                                "found listener for deleted field", "field listener triggered"};
   return walkFields<model::FieldListener>(tx, model::FieldListenersPrefix(fieldID), actionName,
-                                          texts, action);
+                                          kTexts, action);
 }
 
 kxerr::Error runForResourceListeners(Tx& tx, model::ResourceID resourceID,
                                      std::string_view actionName,
                                      const FieldListenerAction& action) {
-  static const WalkTexts texts{"failed to read resource listener",
-                               "failed to load listener field state",
-                               "found listener for deleted field", "resource listener triggered"};
+  static const WalkTexts kTexts{"failed to read resource listener",
+                                "failed to load listener field state",
+                                "found listener for deleted field", "resource listener triggered"};
   return walkFields<model::ResourceListener>(tx, model::ResourceListenersPrefix(resourceID),
-                                             actionName, texts, action);
+                                             actionName, kTexts, action);
 }
 
 kxerr::Error runForCIDListeners(Tx& tx, const model::CanonicalID& cid, std::string_view actionName,
                                 const FieldListenerAction& action) {
-  static const WalkTexts texts{"failed to read field CID listener",
-                               "failed to load listener field state",
-                               "found listener for deleted field", "field CID listener triggered"};
-  return walkFields<model::FieldCIDListener>(tx, model::CIDListenersPrefix(cid), actionName, texts,
+  static const WalkTexts kTexts{"failed to read field CID listener",
+                                "failed to load listener field state",
+                                "found listener for deleted field", "field CID listener triggered"};
+  return walkFields<model::FieldCIDListener>(tx, model::CIDListenersPrefix(cid), actionName, kTexts,
                                              action);
 }
 
 kxerr::Error runForOriginalListeners(Tx& tx, model::ResourceID originalID,
                                      std::string_view actionName,
                                      const ResourceListenerAction& action) {
-  static const WalkTexts texts{"failed to read original listener",
-                               "failed to load listener resource state",
-                               "found listener for deleted resource", "original listener triggered"};
+  static const WalkTexts kTexts{
+      "failed to read original listener", "failed to load listener resource state",
+      "found listener for deleted resource", "original listener triggered"};
   kxlog::Logger base = tx.Logger().With(kxlog::String("action", std::string(actionName)),
                                         kxlog::String("originalResourceID", originalID.String()));
   return walk<model::OriginalListener, ResourceStateChange>(
-      tx, model::OriginalListenersPrefix(originalID), actionName, base, texts,
+      tx, model::OriginalListenersPrefix(originalID), actionName, base, kTexts,
       [&](const model::OriginalListener& l) {
         return tx.getResourceStateChange(l.ListenerResource());
       },

@@ -201,7 +201,7 @@ TEST_F(ListenersTest, OnlyAnOutputWithItsIdentityDropsItsCIDListener) {
   struct Case {
     const char* name;
     model::FieldType type;
-    bool withCID;
+    bool with_cid;
     bool dropped;
   } cases[] = {
       {"output with CID", model::FieldTypeOutput, true, true},
@@ -213,7 +213,7 @@ TEST_F(ListenersTest, OnlyAnOutputWithItsIdentityDropsItsCIDListener) {
     FieldID fid = s.Field(c.name);
     ASSERT_FALSE(tx->CreateField(fid, c.type));
     FieldStateChange& fc = **tx->getFieldStateChange(fid);
-    if (c.withCID) fc.MutableNew().SetCanonicalID(true, cid);
+    if (c.with_cid) fc.MutableNew().SetCanonicalID(true, cid);
     model::FieldCIDListener record(fid, cid);
     ASSERT_FALSE(tx->LLTx().SetValue(record, nullptr));
     ASSERT_FALSE(removeFieldCIDListener(*tx, fc));

@@ -76,8 +76,8 @@ TEST_F(PreconditionsTest, OutputRulesByKindAndStatus) {
   struct Case {
     const char* name;
     ResourceID id;
-    std::string setText;
-    std::string createText;
+    std::string set_text;
+    std::string create_text;
   } cases[] = {
       {"new structural", fresh,
        "resource \"NG:0x1\" supports deduplication and is not yet original, output is immutable",
@@ -89,8 +89,8 @@ TEST_F(PreconditionsTest, OutputRulesByKindAndStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(tx_->assertResourceCanSetOutputs(c.id).Text(), c.setText);
-    EXPECT_EQ(tx_->assertResourceCanCreateOutputs(c.id).Text(), c.createText);
+    EXPECT_EQ(tx_->assertResourceCanSetOutputs(c.id).Text(), c.set_text);
+    EXPECT_EQ(tx_->assertResourceCanCreateOutputs(c.id).Text(), c.create_text);
   }
 }
 

@@ -16,13 +16,13 @@ void noopRegisterTx(uint64_t, const model::TxInfo&, db::LLTx&) {}
 }  // namespace
 
 std::shared_ptr<const Clock> RealClock() {
-  static const std::shared_ptr<const Clock> clock = std::make_shared<realClock>();
-  return clock;
+  static const std::shared_ptr<const Clock> kClock = std::make_shared<realClock>();
+  return kClock;
 }
 
 std::shared_ptr<IDGenerator> DefaultResourceIDs() {
-  static const std::shared_ptr<IDGenerator> ids = std::make_shared<InternalIDGenerator>();
-  return ids;
+  static const std::shared_ptr<IDGenerator> kIds = std::make_shared<InternalIDGenerator>();
+  return kIds;
 }
 
 Settings NewSettings() {

@@ -29,7 +29,7 @@ kx::Result<model::ResourceID> createOrFind(Tx& tx, const model::ResourceType& ty
   SingletonLookup found = getSingletonResourceID(tx, type, options.Data);
   if (found.err) {
     if (kxerr::Is(found.err, itx::ErrResourceNotExists)) {
-      return createSingletonResource(tx, type, found.canonicalData, found.cid, factory);
+      return createSingletonResource(tx, type, found.canonical_data, found.cid, factory);
     }
     return kx::Err(found.err);
   }
@@ -68,9 +68,9 @@ SingletonLookup getSingletonResourceID(Tx& tx, const model::ResourceType& type,
   };
   auto canonical = tx.canonizeIfJSONMetrics(data);
   if (!canonical) return fail(kxerr::Wrap(canonical.error(), "failed to canonicalize JSON data"));
-  out.canonicalData = std::move(*canonical);
+  out.canonical_data = std::move(*canonical);
   static const db::Bytes kNoData;
-  out.cid = CalculateSingletonCID(type, out.canonicalData ? *out.canonicalData : kNoData);
+  out.cid = CalculateSingletonCID(type, out.canonical_data ? *out.canonical_data : kNoData);
   auto rec = out.cid.ToOriginalsIndex();
   auto found = tx.LLTx().GetValueIfExists(
       rec.Key(), [&](db::ByteView v) { return rec.UnmarshalValue(v); });

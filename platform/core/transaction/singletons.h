@@ -36,7 +36,7 @@ class ResourceExistsError final : public kxerr::ErrorNode {
 
 struct SingletonLookup {
   model::ResourceID id;  // 0 unless found
-  std::optional<db::Bytes> canonicalData;
+  std::optional<db::Bytes> canonical_data;
   model::CanonicalID cid;
   // Wrapped "resource not found by type and data"; matches
   // ErrResourceNotExists when the index has no record. The data and the

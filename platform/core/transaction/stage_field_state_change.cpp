@@ -210,7 +210,7 @@ kxerr::Error Tx::postHandleAllFieldStateChange() {
       fireEvent(std::make_shared<model::SystemEventFieldStateChanged>(fc.FieldID()));
     return {};
   };
-  for (FieldStateChange* fc : snapshot(fieldIDIndex_)) {
+  for (FieldStateChange* fc : snapshot(field_id_index_)) {
     if (kxerr::Error err = handle(*fc))
       return kxerr::Wrap(err, "failed to handle all fields changes");
   }

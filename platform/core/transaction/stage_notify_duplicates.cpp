@@ -9,7 +9,7 @@ namespace orvane::core::transaction {
 
 kxerr::Error Tx::postNotifyDuplicates() {
   logger_.Debug("sending updates to duplicate resources");
-  for (auto& [id, rc] : resourceStateChanges_) {
+  for (auto& [id, rc] : resource_state_changes_) {
     if (rc->ShouldNotifyDuplicates())
       fireEvent(std::make_shared<model::SystemEventUpdateAllDuplicates>(id));
   }

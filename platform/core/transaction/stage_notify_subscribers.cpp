@@ -32,22 +32,22 @@ class notifyChange {
 
 kxerr::Error Tx::postNotifySubscribers() {
   // A server without notifications has nobody to tell.
-  if (!notifyControl_) return {};
+  if (!notify_control_) return {};
   logger_.Debug("sending platform notifications");
   ProducerSpan span = startProducerSpan("generateNotifications", "Notif");
   std::vector<notifyChange> views;
-  views.reserve(resourceStateChanges_.size());
+  views.reserve(resource_state_changes_.size());
   std::vector<std::pair<model::ResourceID, const notifyChange*>> changes;
-  changes.reserve(resourceStateChanges_.size());
-  for (auto& [id, rc] : resourceStateChanges_) {
+  changes.reserve(resource_state_changes_.size());
+  for (auto& [id, rc] : resource_state_changes_) {
     views.emplace_back(*rc);
     changes.emplace_back(id, &views.back());
   }
-  if (kxerr::Error err = notifyControl_->GenerateNotifications(span.Context(), changes)) {
+  if (kxerr::Error err = notify_control_->GenerateNotifications(span.Context(), changes)) {
     return kxerr::Wrap(err, "cannot notify subscribers");
   }
   notify::RegisterNotifications(
-      notifyControl_->NotificationsGenerated(), [this](const model::Notification& n) {
+      notify_control_->NotificationsGenerated(), [this](const model::Notification& n) {
         const model::ResourceChangeSummary& summary = *n.Summary();
         return fireEvent(std::make_shared<model::SystemEventWaitForNotification>(
             static_cast<const model::ResourceEvents&>(summary), summary.ResourceID, n.ID()));

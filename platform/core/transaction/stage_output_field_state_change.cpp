@@ -143,16 +143,16 @@ kxerr::Error Tx::updateGlossaryAndCounters(FieldStateChange& fc) {
     }
     const TopologicalInfoChange info = fc.TopologicalInfoChange(logger_);
     if (kxerr::Error err =
-            processTopologyFieldAIDtoCIDChange(fc, ptr(info.Old.CID), ptr(info.New.CID)))
+            processTopologyFieldAIDtoCIDChange(fc, ptr(info.Old.cid), ptr(info.New.cid)))
       return err;
-    if (kxerr::Error err = processTIDtoTIDLinkChange(ptr(info.Old.Parent), ptr(info.New.Parent))) {
+    if (kxerr::Error err = processTIDtoTIDLinkChange(ptr(info.Old.parent), ptr(info.New.parent))) {
       return kxerr::Wrap(err, "cannot process topological ID change");
     }
     if (kxerr::Error err =
-            processTopologyFieldTIDtoAIDChange(fc, ptr(info.Old.AID), ptr(info.New.AID)))
+            processTopologyFieldTIDtoAIDChange(fc, ptr(info.Old.aid), ptr(info.New.aid)))
       return err;
     if (kxerr::Error err =
-            processTIDtoTIDLinkChange(ptr(info.Old.Assigned), ptr(info.New.Assigned))) {
+            processTIDtoTIDLinkChange(ptr(info.Old.assigned), ptr(info.New.assigned))) {
       return kxerr::Wrap(err, "cannot change glossary record");
     }
     return {};

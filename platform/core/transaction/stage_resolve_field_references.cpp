@@ -187,8 +187,8 @@ kxerr::Error Tx::postResolveFieldReferences() {
   // Fields the resolution loads while the stage runs are not resolved by
   // this pass (and the index may grow under the walk).
   std::vector<FieldStateChange*> changes;
-  changes.reserve(fieldIDIndex_.size());
-  for (auto& [fid, fc] : fieldIDIndex_) changes.push_back(fc.get());
+  changes.reserve(field_id_index_.size());
+  for (auto& [fid, fc] : field_id_index_) changes.push_back(fc.get());
   for (FieldStateChange* fc : changes) {
     if (fc->New().IsDeleted() || fc->ResourceChange().New().IsDeleted()) continue;
     if (!fc->ShouldResolveReference()) continue;

@@ -27,8 +27,8 @@ kxerr::Error Tx::postHandleResourceDelete() {
   // A stage may add changes while it runs; they are left to the stages that
   // follow.
   std::vector<ResourceStateChange*> changes;
-  changes.reserve(resourceStateChanges_.size());
-  for (auto& [id, rc] : resourceStateChanges_) changes.push_back(rc.get());
+  changes.reserve(resource_state_changes_.size());
+  for (auto& [id, rc] : resource_state_changes_) changes.push_back(rc.get());
   for (ResourceStateChange* rc : changes) {
     kxerr::Error err;
     if (rc->IsNoop()) continue;

@@ -55,8 +55,8 @@ kxerr::Error Tx::assignOutputError(FieldStateChange& fc, model::ResourceID errID
 kxerr::Error Tx::postHandleResourceError() {
   logger_.Debug("handling resource errors");
   std::vector<ResourceStateChange*> changes;
-  changes.reserve(resourceStateChanges_.size());
-  for (auto& [id, rc] : resourceStateChanges_) changes.push_back(rc.get());
+  changes.reserve(resource_state_changes_.size());
+  for (auto& [id, rc] : resource_state_changes_) changes.push_back(rc.get());
   auto handle = [&](ResourceStateChange& rc) -> kxerr::Error {
     const model::ResourceType& type = rc.ResourceType();
     if (type == ResourceErrorType || type == ErrorTraceType) return {};

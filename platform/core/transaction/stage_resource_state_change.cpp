@@ -203,8 +203,8 @@ kxerr::Error Tx::processTIDtoTIDLinkChange(const model::TIDtoTIDLink* oldLink,
 kxerr::Error Tx::postHandleResourceStateChange() {
   logger_.Debug("handling resource state changes");
   std::vector<ResourceStateChange*> changes;
-  changes.reserve(resourceStateChanges_.size());
-  for (auto& [id, rc] : resourceStateChanges_) changes.push_back(rc.get());
+  changes.reserve(resource_state_changes_.size());
+  for (auto& [id, rc] : resource_state_changes_) changes.push_back(rc.get());
   auto handle = [&](ResourceStateChange& rc) -> kxerr::Error {
     if (kxerr::Error err = processChildResourceConversion(rc)) return err;
     auto inputs = calculateResourceIDs(rc);

@@ -95,11 +95,11 @@ class StageTest : public EngineTest {
   ResourceID Value(Tx& tx, char data) {
     itx::CreateSingletonResourceOptions opts;
     opts.Data = db::Bytes{static_cast<uint8_t>(data)};
-    return *tx.CreateValueResource(valueType_, opts);
+    return *tx.CreateValueResource(value_type_, opts);
   }
 
   const model::ResourceType calc_{"calc", "1"};
-  const model::ResourceType valueType_{"value", "1"};
+  const model::ResourceType value_type_{"value", "1"};
 };
 
 // The fixture of the deletion and write stages' tests: a resource type of

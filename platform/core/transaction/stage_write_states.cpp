@@ -47,10 +47,10 @@ kxerr::Error Tx::postWriteStates() {
   auto writeResource = [&](ResourceStateChange& rc) -> kxerr::Error {
     model::ResourceID id = rc.ResourceID();
     if (rc.IsNoop()) {
-      if (resourcesNamed_.contains(id)) {
+      if (resources_named_.contains(id)) {
         if (kxerr::Error err = deleteResourceNames(*this, *t_, id)) return err;
       }
-      if (resourceMetadata_.contains(id)) return deleteMetadata(rc);
+      if (resource_metadata_.contains(id)) return deleteMetadata(rc);
       return {};
     }
     if (rc.IsRemoveFromDB()) {
@@ -93,14 +93,14 @@ kxerr::Error Tx::postWriteStates() {
     return {};
   };
   std::vector<ResourceStateChange*> changes;
-  changes.reserve(resourceStateChanges_.size());
-  for (auto& [id, rc] : resourceStateChanges_) changes.push_back(rc.get());
+  changes.reserve(resource_state_changes_.size());
+  for (auto& [id, rc] : resource_state_changes_) changes.push_back(rc.get());
   for (ResourceStateChange* rc : changes) {
     if (kxerr::Error err = writeResource(*rc)) return kxerr::Wrap(err, "cannot write states");
   }
   std::vector<FieldStateChange*> fields;
-  fields.reserve(fieldIDIndex_.size());
-  for (auto& [fid, fc] : fieldIDIndex_) fields.push_back(fc.get());
+  fields.reserve(field_id_index_.size());
+  for (auto& [fid, fc] : field_id_index_) fields.push_back(fc.get());
   for (FieldStateChange* fc : fields) {
     if (fc->IsNoop()) continue;
     kxerr::Error err;

@@ -23,10 +23,10 @@ size_t FieldIDHash::operator()(const model::FieldID& f) const noexcept {
 kxlog::Field ChangesSummary(const Tx& tx) {
   if (!ChangesReportWanted(tx)) return kxlog::Skip();
   ReportParts parts;
-  for (const ReportSectionFunc& add : tx.reportSections_) {
+  for (const ReportSectionFunc& add : tx.report_sections_) {
     if (add) parts.modules.push_back(add);
   }
-  parts.handled = tx.eventsHandled_;
+  parts.handled = tx.events_handled_;
   return changesLogReport(tx, parts);
 }
 
@@ -39,20 +39,21 @@ Tx::Tx(const kxctx::Context& ctx, uint64_t persistentID, std::string name,
        std::unique_ptr<db::LLTx> t, const Settings& settings)
     : ctx_(ctx),
       settings_(settings),
-      persistentID_(persistentID),
+      persistent_id_(persistentID),
       name_(std::move(name)),
       t_(std::move(t)) {
   if (!settings_.logger) settings_.logger = kxlog::Nop();
   if (!settings_.clock) settings_.clock = RealClock();
   setStage("open");
-  moduleHandlers_ = std::make_unique<modhandlers::Registry>(settings_.logger->Named("ModHandlers"));
+  module_handlers_ =
+      std::make_unique<modhandlers::Registry>(settings_.logger->Named("ModHandlers"));
 
   // Resource schemas: the first module object, so that its hook flushes and
   // publishes last.
   if (settings_.resourceSchemas) {
-    resourceSchemas_ = settings_.resourceSchemas->Store(*t_);
+    resource_schemas_ = settings_.resourceSchemas->Store(*t_);
     setReportSection(ReportSection::kResourceSchemaChanges,
-                     [store = resourceSchemas_.get()](model::logfield::Section& report) {
+                     [store = resource_schemas_.get()](model::logfield::Section& report) {
                        store->UpdateCommitReport(report);
                      });
   }
@@ -60,23 +61,23 @@ Tx::Tx(const kxctx::Context& ctx, uint64_t persistentID, std::string name,
   // Notifications: the control, then the bookkeeping, so that at commit the
   // registry is updated and unlocked before this transaction's readers wake.
   if (settings_.notify) {
-    notifyControl_ = settings_.notify->NewNotifyControl(*t_);
+    notify_control_ = settings_.notify->NewNotifyControl(*t_);
     setReportSection(
         ReportSection::kNotificationsGenerated,
-        [c = notifyControl_](model::logfield::Section& report) { c->UpdateCommitReport(report); });
-    notifyView_ = std::make_unique<NotifyTxView>(*this);
-    subscriptionControl_ =
-        settings_.notify->NewSubscriptionController(*notifyView_, *t_, *moduleHandlers_);
+        [c = notify_control_](model::logfield::Section& report) { c->UpdateCommitReport(report); });
+    notify_view_ = std::make_unique<NotifyTxView>(*this);
+    subscription_control_ =
+        settings_.notify->NewSubscriptionController(*notify_view_, *t_, *module_handlers_);
     setReportSection(ReportSection::kSubscriptionChanges,
-                     [c = subscriptionControl_](model::logfield::Section& report) {
+                     [c = subscription_control_](model::logfield::Section& report) {
                        c->UpdateCommitReport(report);
                      });
   }
 
   // Controllers: the last module object; it registers its handlers.
   if (settings_.controllerFabric) {
-    controllersModule_ =
-        settings_.controllerFabric->NewTxModule(controllersDriver_, resourceSchemas_.get());
+    controllers_module_ =
+        settings_.controllerFabric->NewTxModule(controllers_driver_, resource_schemas_.get());
   }
 }
 
@@ -84,7 +85,7 @@ Tx::Tx(const kxctx::Context& ctx, uint64_t persistentID, std::string name,
 // transaction and tells the hooks.
 Tx::~Tx() { Discard(); }
 
-modhandlers::Registry& Tx::Handlers() { return *moduleHandlers_; }
+modhandlers::Registry& Tx::Handlers() { return *module_handlers_; }
 
 void Tx::setStage(std::string_view name) {
   stage_ = std::string(name);
@@ -96,15 +97,15 @@ db::Time Tx::now() const {
 }
 
 kxerr::Error Tx::Commit() {
-  std::lock_guard lock(commitMu_);
+  std::lock_guard lock(commit_mu_);
   if (discarded_) {
-    return kxerr::Newf("attempt to commit transaction '0x{:X}' after discard", persistentID_);
+    return kxerr::Newf("attempt to commit transaction '0x{:X}' after discard", persistent_id_);
   }
-  if (commitEntered_) {
+  if (commit_entered_) {
     return kxerr::Wrapf(db::ErrCommitted, "attempt to commit transaction '0x{:X}' again",
-                        persistentID_);
+                        persistent_id_);
   }
-  commitEntered_ = true;
+  commit_entered_ = true;
   if (t_->IsReadOnly()) {
     return kxerr::Wrap(t_->Commit(), "readonly transaction commit failed");
   }
@@ -140,7 +141,7 @@ kxerr::Error Tx::writableCommit() {
   assertStateRightBeforeCommit();
   logger_.Debug("registering transaction in event processor");
   setStage("commit");
-  settings_.registerTransaction(persistentID_, *info, *t_);
+  settings_.registerTransaction(persistent_id_, *info, *t_);
   if (kxerr::Error err = t_->Commit()) {
     if (kxerr::Is(err, db::ErrConflict)) {
       logger_.Info("Commit conflict", ChangesSummary(*this));
@@ -184,11 +185,11 @@ kxerr::Error Tx::postProcess() {
 
 kxerr::Error Tx::runModuleHandlers() {
   setStage("modules");
-  for (auto& [rid, rc] : resourceStateChanges_) {
+  for (auto& [rid, rc] : resource_state_changes_) {
     if (!rc->HasNew()) continue;
     model::ResourceChangeSummary summary = rc->CreateChangeSummary();
     summary.FieldChanges = rc->FieldChangeSummaries();
-    if (kxerr::Error err = moduleHandlers_->Handle(summary)) return err;
+    if (kxerr::Error err = module_handlers_->Handle(summary)) return err;
   }
   return {};
 }
@@ -197,16 +198,16 @@ kx::Result<model::TxInfo> Tx::persistTxInfo() {
   setStage("tx-info");
   ProducerSpan span = startProducerSpan("persistTxInfo", "Ev");
   model::TxInfo info;
-  info.FieldsAffected = fieldsAffected_;
-  info.Handled = eventsHandled_;
+  info.FieldsAffected = fields_affected_;
+  info.Handled = events_handled_;
   info.Events = generatedEvents();
-  if (kxerr::Error err = t_->SetValue(model::TxInfoKey(persistentID_), info)) return kx::Err(err);
+  if (kxerr::Error err = t_->SetValue(model::TxInfoKey(persistent_id_), info)) return kx::Err(err);
   return info;
 }
 
 Tx::ProducerSpan Tx::startProducerSpan(std::string_view name, std::string_view shortName) const {
-  static const std::shared_ptr<tracing::TraceTracer> nopTracer = tracing::NewNop();
-  tracing::TraceTracer& tracer = settings_.tracer ? *settings_.tracer : *nopTracer;
+  static const std::shared_ptr<tracing::TraceTracer> kNopTracer = tracing::NewNop();
+  tracing::TraceTracer& tracer = settings_.tracer ? *settings_.tracer : *kNopTracer;
   auto [spanCtx, span] = tracing::Start(
       settings_.span.UpdateCtx(ctx_), tracer, name,
       {tracing::WithSpanKind(tracing::SpanKind::kProducer),
@@ -216,28 +217,28 @@ Tx::ProducerSpan Tx::startProducerSpan(std::string_view name, std::string_view s
 
 model::TxEventId Tx::fireEvent(std::shared_ptr<model::SystemEvent> event) {
   model::ImmutableKey key = event->Key();
-  if (auto it = eventsGenerated_.find(key); it != eventsGenerated_.end()) {
+  if (auto it = events_generated_.find(key); it != events_generated_.end()) {
     it->second.event->MergeFrom(*event);
-    return model::TxEventId{persistentID_, it->second.index};
+    return model::TxEventId{persistent_id_, it->second.index};
   }
-  uint32_t index = nextEventIndex_++;
-  eventsGenerated_.emplace(std::move(key), eventWithIndex{index, std::move(event)});
-  return model::TxEventId{persistentID_, index};
+  uint32_t index = next_event_index_++;
+  events_generated_.emplace(std::move(key), eventWithIndex{index, std::move(event)});
+  return model::TxEventId{persistent_id_, index};
 }
 
 std::vector<model::SystemEventInfo> Tx::generatedEvents() const {
-  std::vector<model::SystemEventInfo> events(eventsGenerated_.size());
-  for (const auto& [key, e] : eventsGenerated_)
-    events[e.index] = model::SystemEventInfo{e.event, persistentID_};
+  std::vector<model::SystemEventInfo> events(events_generated_.size());
+  for (const auto& [key, e] : events_generated_)
+    events[e.index] = model::SystemEventInfo{e.event, persistent_id_};
   return events;
 }
 
 void Tx::assertStateRightBeforeCommit() const {
-  for (const auto& [rid, rc] : resourceStateChanges_) rc->assertState();
+  for (const auto& [rid, rc] : resource_state_changes_) rc->assertState();
 }
 
 void Tx::Discard() {
-  std::lock_guard lock(commitMu_);
+  std::lock_guard lock(commit_mu_);
   if (discarded_) return;
   discarded_ = true;
   t_->Discard();

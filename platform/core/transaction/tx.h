@@ -70,7 +70,7 @@ class Tx final : public itx::Tx {
   [[nodiscard]] kxerr::Error Commit() override;
   // Rolls the storage transaction back unless it has ended already.
   void Discard() override;
-  uint64_t ID() const override { return persistentID_; }
+  uint64_t ID() const override { return persistent_id_; }
   const std::string& Name() const { return name_; }
   db::LLTx& LLTx() override { return *t_; }
   modhandlers::Registry& Handlers() override;
@@ -220,7 +220,7 @@ class Tx final : public itx::Tx {
   kx::Result<ResourceStateChange*> loadAllFieldsForResource(model::ResourceID rid);
   // Every resource change, in no defined order.
   const std::unordered_map<model::ResourceID, std::unique_ptr<ResourceStateChange>>& resourceStateChanges() const {
-    return resourceStateChanges_;
+    return resource_state_changes_;
   }
   // The field changes of one type (Unknown ones are not indexed by type).
   const std::unordered_map<model::FieldID, FieldStateChange*, FieldIDHash>& fieldsOfType(model::FieldType t);
@@ -404,7 +404,7 @@ class Tx final : public itx::Tx {
   void markEventTransaction();
   // Lists eventID as handled in this transaction's record; the event counts
   // as done once this transaction commits.
-  void listHandledEvent(const model::TxEventId& eventID) { eventsHandled_.push_back(eventID); }
+  void listHandledEvent(const model::TxEventId& eventID) { events_handled_.push_back(eventID); }
 
  private:
   friend std::unique_ptr<Tx> New(const kxctx::Context& ctx, uint64_t persistentID, std::string name,
@@ -442,28 +442,31 @@ class Tx final : public itx::Tx {
   Settings settings_;
   kxlog::Logger logger_;
   Statistics statistics_;
-  uint64_t persistentID_;
+  uint64_t persistent_id_;
   std::string name_;
   std::string stage_;
-  std::mutex commitMu_;
+  std::mutex commit_mu_;
   bool discarded_ = false;  // guarded by commitMu_
-  bool commitEntered_ = false;  // guarded by commitMu_
+  bool commit_entered_ = false;  // guarded by commitMu_
   std::unique_ptr<db::LLTx> t_;
   struct eventWithIndex {
     uint32_t index = 0;
     std::shared_ptr<model::SystemEvent> event;
   };
-  std::unordered_map<model::ImmutableKey, eventWithIndex> eventsGenerated_;
-  uint32_t nextEventIndex_ = 0;
+  std::unordered_map<model::ImmutableKey, eventWithIndex> events_generated_;
+  uint32_t next_event_index_ = 0;
   // Nothing fills it; the record carries it empty.
-  model::TxInfo::FieldsMap fieldsAffected_;
-  std::vector<model::TxEventId> eventsHandled_;
-  std::unordered_map<model::ResourceID, std::unique_ptr<ResourceStateChange>> resourceStateChanges_;
-  std::unordered_map<model::FieldID, std::unique_ptr<FieldStateChange>, FieldIDHash> fieldIDIndex_;
-  std::map<uint8_t, std::unordered_map<model::FieldID, FieldStateChange*, FieldIDHash>> fieldTypeIndex_;
-  std::unique_ptr<modhandlers::Registry> moduleHandlers_;
-  std::set<model::ResourceID> resourcesNamed_;
-  std::map<model::ResourceID, std::shared_ptr<kvstore::KVStore>> resourceMetadata_;
+  model::TxInfo::FieldsMap fields_affected_;
+  std::vector<model::TxEventId> events_handled_;
+  std::unordered_map<model::ResourceID, std::unique_ptr<ResourceStateChange>>
+      resource_state_changes_;
+  std::unordered_map<model::FieldID, std::unique_ptr<FieldStateChange>, FieldIDHash>
+      field_id_index_;
+  std::map<uint8_t, std::unordered_map<model::FieldID, FieldStateChange*, FieldIDHash>>
+      field_type_index_;
+  std::unique_ptr<modhandlers::Registry> module_handlers_;
+  std::set<model::ResourceID> resources_named_;
+  std::map<model::ResourceID, std::shared_ptr<kvstore::KVStore>> resource_metadata_;
 
   // ---- Subscriptions, filters and notifications ----
   [[nodiscard]] kxerr::Error ackNotification(const model::NotificationID& id, bool discard);
@@ -471,19 +474,19 @@ class Tx final : public itx::Tx {
   // without the notification module.
   [[nodiscard]] kxerr::Error refuseSubscriptionChange() const;
   // The module's view of this transaction, the driver of the bookkeeping.
-  std::unique_ptr<NotifyTxView> notifyView_;
+  std::unique_ptr<NotifyTxView> notify_view_;
   // Both present exactly when notifications are enabled.
-  std::shared_ptr<modules::notify::NotifyControl> notifyControl_;
-  std::shared_ptr<modules::notify::SubsController> subscriptionControl_;
+  std::shared_ptr<modules::notify::NotifyControl> notify_control_;
+  std::shared_ptr<modules::notify::SubsController> subscription_control_;
 
   // ---- The commit report ----
   friend kxlog::Field ChangesSummary(const Tx& tx);
   // A per-transaction module object registers its report section here when
   // it is made; the report calls the sections in ReportSection order.
   void setReportSection(ReportSection which, ReportSectionFunc add) {
-    reportSections_[static_cast<size_t>(which)] = std::move(add);
+    report_sections_[static_cast<size_t>(which)] = std::move(add);
   }
-  ReportSections reportSections_;
+  ReportSections report_sections_;
   // The storage writes that count themselves.
   [[nodiscard]] kxerr::Error countedDelete(const db::Key& key);
   [[nodiscard]] kxerr::Error countedSet(const db::Key& key, const db::DatabaseMarshaler* value);
@@ -506,15 +509,15 @@ class Tx final : public itx::Tx {
   // ErrResourceSchemasNotEnabled without resource schemas.
   kx::Result<resourceschema::Store*> schemaStore();
 
-  ControllersDriver controllersDriver_{*this};
-  FeaturesTransaction featuresTransaction_{*this};
+  ControllersDriver controllers_driver_{*this};
+  FeaturesTransaction features_transaction_{*this};
   // Made in the constructor when resource schemas are on, first among the
   // module objects, so its hook runs last in the storage commit.
-  std::shared_ptr<resourceschema::Store> resourceSchemas_;
+  std::shared_ptr<resourceschema::Store> resource_schemas_;
   // Made in the constructor when controllers are on, last among the module
   // objects; its handlers go into moduleHandlers_.
-  std::unique_ptr<controllers::TxModule> controllersModule_;
-  std::shared_ptr<features::Features> resourceFeatures_;
+  std::unique_ptr<controllers::TxModule> controllers_module_;
+  std::shared_ptr<features::Features> resource_features_;
 };
 
 // A new transaction over t: the settings are copied (a missing logger

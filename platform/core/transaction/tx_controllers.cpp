@@ -60,18 +60,19 @@ db::LLTx& FeaturesTransaction::LLTx() { return tx_.LLTx(); }
 
 kx::Result<features::Features*> Tx::getResourceAPIFeatures() {
   if (!settings_.apiFeatures) return kx::Err(ErrResourceAPIFeaturesNotEnabled);
-  if (!resourceFeatures_) resourceFeatures_ = settings_.apiFeatures->Features(featuresTransaction_);
-  return resourceFeatures_.get();
+  if (!resource_features_)
+    resource_features_ = settings_.apiFeatures->Features(features_transaction_);
+  return resource_features_.get();
 }
 
 kx::Result<controllers::TxModule*> Tx::controllersTxModule() {
-  if (!controllersModule_) return kx::Err(ErrControllersNotEnabled);
-  return controllersModule_.get();
+  if (!controllers_module_) return kx::Err(ErrControllersNotEnabled);
+  return controllers_module_.get();
 }
 
 kx::Result<resourceschema::Store*> Tx::schemaStore() {
-  if (!resourceSchemas_) return kx::Err(ErrResourceSchemasNotEnabled);
-  return resourceSchemas_.get();
+  if (!resource_schemas_) return kx::Err(ErrResourceSchemasNotEnabled);
+  return resource_schemas_.get();
 }
 
 // ---- Controllers ----

@@ -95,7 +95,7 @@ class ControllerOpsTest : public testing::EngineTest {
 
   // The engine under its real event processor, with this fixture's modules.
   void StartEngine(testing::HarnessOptions options = {}) {
-    options.enableModules = [this](Settings& s) { ApplyModules(s); };
+    options.enable_modules = [this](Settings& s) { ApplyModules(s); };
     engine_ = std::make_unique<testing::EngineHarness>(*db_, logger_, std::move(options));
     kxerr::Error err = engine_->Start();
     ASSERT_FALSE(err) << err.Text();
@@ -215,7 +215,7 @@ class ControllerOpsTest : public testing::EngineTest {
       return cv_.wait_for(l, std::chrono::seconds(60), [&] { return waiting_ > 0; });
     }
     testing::EventTxWrap Wrap() {
-      return testing::HookEventTx({.beforeCommit = [this](auto&, auto&) { Pass(); }});
+      return testing::HookEventTx({.before_commit = [this](auto&, auto&) { Pass(); }});
     }
 
    private:
@@ -431,7 +431,7 @@ TEST_F(ControllerOpsTest, AFillThatFailsFailsTheCreation) {
 // the event transaction that collects its settings value, once nothing
 // refers to it any more.
 TEST_F(ControllerOpsTest, AfterCollectTheControllersSchemasAndURLsGoWithItsSettings) {
-  StartEngine({.wrapEventTx = gate_.Wrap()});
+  StartEngine({.wrap_event_tx = gate_.Wrap()});
   const model::ControllerAlias api(std::string("api"));
   CommitAndSync([&](Tx& tx) {
     Register(tx, kCtl);
@@ -695,7 +695,7 @@ TEST_F(ControllerOpsTest, PreconditionsComeInOrderReadOnlyThenModule) {
     const char* name;
     std::function<kxerr::Error(Tx&)> op;
     bool changes;            // refused in a read-only transaction
-    kxerr::Error moduleOff;  // the answer without the module; none: needs no module
+    kxerr::Error module_off;  // the answer without the module; none: needs no module
     std::string context;     // the wrap of the operation's failures; empty: none
   };
   auto err = [](auto r) { return r ? kxerr::Error() : r.error(); };
@@ -773,15 +773,15 @@ TEST_F(ControllerOpsTest, PreconditionsComeInOrderReadOnlyThenModule) {
         EXPECT_TRUE(kxerr::Is(got, itx::ErrReadOnly)) << got.Text();
         EXPECT_EQ(got.Text(), expected(c, itx::ErrReadOnly));
       } else if (f == off.get()) {
-        EXPECT_TRUE(kxerr::Is(got, c.moduleOff)) << got.Text();
+        EXPECT_TRUE(kxerr::Is(got, c.module_off)) << got.Text();
       }
       EXPECT_TRUE(Untouched(*tx));
     }
-    if (!c.moduleOff) continue;
+    if (!c.module_off) continue;
     auto tx = off->NewTx(kxctx::Context::Background(), "rw", true, false).value();
     kxerr::Error got = c.op(*tx);
-    EXPECT_TRUE(kxerr::Is(got, c.moduleOff)) << got.Text();
-    EXPECT_EQ(got.Text(), expected(c, c.moduleOff));
+    EXPECT_TRUE(kxerr::Is(got, c.module_off)) << got.Text();
+    EXPECT_EQ(got.Text(), expected(c, c.module_off));
     EXPECT_TRUE(Untouched(*tx));
     tx->Discard();
   }

@@ -25,8 +25,8 @@ TEST_F(CreateTest, EachKindStartsWithItsFeaturesStatusAndLocks) {
     uint8_t features;
     model::ResourceKind kind;
     model::ResourceStatus status;
-    bool inputsLocked;
-    bool outputsLocked;
+    bool inputs_locked;
+    bool outputs_locked;
     bool root;
     bool held;
   };
@@ -55,8 +55,8 @@ TEST_F(CreateTest, EachKindStartsWithItsFeaturesStatusAndLocks) {
     EXPECT_EQ(s.Features().Bits(), c.features);
     EXPECT_EQ(s.Kind(), c.kind);
     EXPECT_EQ(s.Status(), c.status);
-    EXPECT_EQ(s.LockedInputs(), c.inputsLocked);
-    EXPECT_EQ(s.LockedOutputs(), c.outputsLocked);
+    EXPECT_EQ(s.LockedInputs(), c.inputs_locked);
+    EXPECT_EQ(s.LockedOutputs(), c.outputs_locked);
     EXPECT_EQ((*rc)->Held(), c.held);
     EXPECT_EQ(s.Type(), t);
     EXPECT_FALSE(s.CreatedTime().IsUnset());

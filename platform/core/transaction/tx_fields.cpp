@@ -103,7 +103,7 @@ kxerr::Error Tx::updateFieldValue(const model::FieldID& fid, const FieldAction& 
     if (kxerr::Error err = assertFieldExists(fid)) return err;
     auto updated = action(fc.MutableNew(), fc.ResourceChange().MutableNew());
     if (!updated) return updated.error();
-    fc.resolveReference_ = *updated;
+    fc.resolve_reference_ = *updated;
     return {};
   };
   return kxerr::Wrapf(run(), "failed to update field {:?} value (resource type {:?})", fid.String(),
@@ -233,7 +233,7 @@ kx::Result<model::FieldInfo> Tx::GetFieldInfo(const model::FieldID& fID) {
 }
 
 kx::Result<bool> Tx::FieldExists(const model::FieldID& fID) {
-  if (auto it = fieldIDIndex_.find(fID); it != fieldIDIndex_.end())
+  if (auto it = field_id_index_.find(fID); it != field_id_index_.end())
     return !it->second->New().IsDeleted();
   return t_->KeyExists(model::FieldStateKey(fID));
 }

@@ -121,19 +121,19 @@ kxerr::Error Tx::ackNotification(const model::NotificationID& id, bool discard) 
   if (!event) return event.error();
   // The event that stands for a blocking notification counts as carried out
   // when this transaction commits; the events waiting for it may then run.
-  if (event->IsSet()) eventsHandled_.push_back(*event);
+  if (event->IsSet()) events_handled_.push_back(*event);
   return {};
 }
 
 kx::Result<model::Notification> Tx::GetNotification(const model::NotificationID& id) {
   if (!settings_.notify) return kx::Err(ErrNotificationsNotEnabled);
-  auto [n, err] = settings_.notify->Reader().GetNotification(*notifyView_, id);
+  auto [n, err] = settings_.notify->Reader().GetNotification(*notify_view_, id);
   if (err) return kx::Err(err);
   return std::move(*n);
 }
 
 void Tx::markEventTransaction() {
-  if (subscriptionControl_) subscriptionControl_->SetEventTransaction();
+  if (subscription_control_) subscription_control_->SetEventTransaction();
 }
 
 }  // namespace orvane::core::transaction

@@ -72,12 +72,12 @@ class NotifyEngineTest : public testing::EngineTest {
   void StartModule() {
     auto committed = [this](const model::TxEventId& id, const model::SystemEvent&) {
       std::lock_guard l(mu_);
-      carriedOut_.insert(id);
+      carried_out_.insert(id);
       cv_.notify_all();
     };
     h_ = std::make_unique<testing::EngineHarness>(
         *db_, logger_,
-        testing::HarnessOptions{.wrapEventTx = testing::HookEventTx({.committed = committed}), .notifications = true});
+        testing::HarnessOptions{.wrap_event_tx = testing::HookEventTx({.committed = committed}), .notifications = true});
     kxerr::Error err = h_->Start();
     ASSERT_FALSE(err) << err.Text();
     module_ = &h_->notifications();
@@ -124,7 +124,7 @@ class NotifyEngineTest : public testing::EngineTest {
     return cv_.wait_for(l, std::chrono::seconds(60), [&] {
       for (uint32_t i = 0; i < info.Events->size(); ++i) {
         if (std::find(skipped.begin(), skipped.end(), (*info.Events)[i].Event->Type()) != skipped.end()) continue;
-        if (!carriedOut_.contains(model::TxEventId{txID, i})) return false;
+        if (!carried_out_.contains(model::TxEventId{txID, i})) return false;
       }
       return true;
     });
@@ -191,7 +191,7 @@ class NotifyEngineTest : public testing::EngineTest {
   notify::Module* module_ = nullptr;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::set<model::TxEventId> carriedOut_;  // guarded by mu_
+  std::set<model::TxEventId> carried_out_;  // guarded by mu_
 };
 
 // What a subscriber sees: every accepted change once, in event order, the
@@ -363,7 +363,7 @@ TEST_F(NotifyEngineTest, ClientMadeBadFiltersNeitherStopTheServerNorTheEvents) {
   struct Case {
     const char* name;
     std::optional<db::Bytes> data;
-    const char* commitError;
+    const char* commit_error;
   };
   const std::vector<Case> cases = {
       {"without data", std::nullopt, "has no data"},
@@ -387,9 +387,9 @@ TEST_F(NotifyEngineTest, ClientMadeBadFiltersNeitherStopTheServerNorTheEvents) {
       ASSERT_FALSE(tx.AssignFieldResourceRef(sub.ResourceID().Field(name), filter));
     };
     kxerr::Error byClient = Commit(attach);
-    EXPECT_NE(byClient.Text().find(c.commitError), std::string_view::npos) << byClient.Text();
+    EXPECT_NE(byClient.Text().find(c.commit_error), std::string_view::npos) << byClient.Text();
     kxerr::Error named = Commit(attach, "processSystemEvent(SomeEvent[by tx 0x1])");
-    EXPECT_NE(named.Text().find(c.commitError), std::string_view::npos) << named.Text();
+    EXPECT_NE(named.Text().find(c.commit_error), std::string_view::npos) << named.Text();
 
     // The field refers to a field that gets its value later.
     ResourceID src;

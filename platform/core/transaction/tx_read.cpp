@@ -116,7 +116,7 @@ kxerr::Error Tx::ResourceNameSet(model::ResourceID rID, const model::ResourceNam
       names.push_back(name);
       if (kxerr::Error err = writeNames(*this, *t_, own->first)) return err;
     }
-    resourcesNamed_.insert(rID);
+    resources_named_.insert(rID);
     logger_.Debug("resource name was set", kxlog::String("resourceID", rID.String()),
                   kxlog::String("resourceName", name.String()));
     return {};
@@ -319,10 +319,10 @@ kx::Result<std::shared_ptr<kvstore::KVStore>> Tx::getResourceMetadataForChange(
     return kx::Err(
         kxerr::Wrapf(ErrMetadataDisabledForResource, "resource {:?} settings", id.String()));
   }
-  if (auto it = resourceMetadata_.find(id); it != resourceMetadata_.end()) return it->second;
+  if (auto it = resource_metadata_.find(id); it != resource_metadata_.end()) return it->second;
   auto store = settings_.resourceMetadata->Store(*t_, id);
   if (!store) return kx::Err(store.error());
-  resourceMetadata_.emplace(id, *store);
+  resource_metadata_.emplace(id, *store);
   return *store;
 }
 

@@ -109,7 +109,7 @@ TEST_F(TxTest, ReadOnlyTransactionRefusesEveryWriteAndCommitsNothing) {
 // What the registration callback saw.
 struct Registration {
   int calls = 0;
-  uint64_t txID = 0;
+  uint64_t tx_id = 0;
   model::TxInfo info;
 };
 
@@ -127,7 +127,7 @@ TEST_F(TxTest, EmptyWritableCommitWritesExactlyItsTransactionRecord) {
   Registration reg;
   settings_.SetRegistrationCallback([&](uint64_t id, const model::TxInfo& info, db::LLTx&) {
     ++reg.calls;
-    reg.txID = id;
+    reg.tx_id = id;
     reg.info = info;
   });
   MakeFactory();
@@ -136,7 +136,7 @@ TEST_F(TxTest, EmptyWritableCommitWritesExactlyItsTransactionRecord) {
   auto want = *db::MarshalField(model::TxInfoKey(1));
   EXPECT_EQ(AllKeys(), std::vector<db::Bytes>{want});
   EXPECT_EQ(reg.calls, 1);
-  EXPECT_EQ(reg.txID, 1u);
+  EXPECT_EQ(reg.tx_id, 1u);
   EXPECT_TRUE(reg.info.Events && reg.info.Events->empty());
   EXPECT_TRUE(reg.info.Handled && reg.info.Handled->empty());
   model::TxInfo stored = ReadTxInfo(*db_, 1);
@@ -235,7 +235,7 @@ TEST_F(TxTest, ReservedNamesAndTypesAreRefusedBeforeAnythingElse) {
     const char* name;
     std::function<kxerr::Error(Tx&)> op;
     std::string text;
-    bool reservedName;
+    bool reserved_name;
   } cases[] = {
       {"CreateRoot", [&](Tx& x) { return ErrOf(x.CreateRoot(trace)); },
        "resource type \"json/errorTrace:1\" is reserved", false},
@@ -269,7 +269,7 @@ TEST_F(TxTest, ReservedNamesAndTypesAreRefusedBeforeAnythingElse) {
     for (Tx* tx : {writable.get(), readOnly.get()}) {
       kxerr::Error err = c.op(*tx);
       EXPECT_EQ(err.Text(), c.text);
-      EXPECT_EQ(kxerr::Is(err, itx::ErrReservedName), c.reservedName);
+      EXPECT_EQ(kxerr::Is(err, itx::ErrReservedName), c.reserved_name);
     }
   }
   // Another version of the type, and a name that only begins like a

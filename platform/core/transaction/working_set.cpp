@@ -88,12 +88,12 @@ model::OriginalListener ResourceStateChange::OriginalListener() const {
 }
 
 void ResourceStateChange::SortFields() {
-  if (fieldsSorted_) return;
-  std::sort(fieldChanges_.begin(), fieldChanges_.end(),
+  if (fields_sorted_) return;
+  std::sort(field_changes_.begin(), field_changes_.end(),
             [](const FieldStateChange* a, const FieldStateChange* b) {
               return a->FieldID() < b->FieldID();
             });
-  if (allFieldsLoaded_) fieldsSorted_ = true;
+  if (all_fields_loaded_) fields_sorted_ = true;
 }
 
 bool ResourceStateChange::IsInputsBecameLocked() const {
@@ -169,12 +169,12 @@ bool ResourceStateChange::HasStateChanges() const {
 }
 
 bool ResourceStateChange::HasFieldChanges() const {
-  return std::any_of(fieldChanges_.begin(), fieldChanges_.end(),
+  return std::any_of(field_changes_.begin(), field_changes_.end(),
                      [](const FieldStateChange* f) { return f->HasChanges(); });
 }
 
 bool ResourceStateChange::HasClientFieldChanges() const {
-  return std::any_of(fieldChanges_.begin(), fieldChanges_.end(),
+  return std::any_of(field_changes_.begin(), field_changes_.end(),
                      [](const FieldStateChange* f) { return f->IsClientChange(); });
 }
 
@@ -214,7 +214,7 @@ bool ResourceStateChange::ShouldNotifyDuplicates() const {
 }
 
 bool ResourceStateChange::CanProduceNotifications() const {
-  if (!HasChanges() && !forcedResourceReady_) return false;
+  if (!HasChanges() && !forced_resource_ready_) return false;
   // A resource that was already gone at the snapshot tells nobody anything,
   // unless this transaction created it.
   return IsCreate() || !old_.IsDeleted();
@@ -223,7 +223,7 @@ bool ResourceStateChange::CanProduceNotifications() const {
 const ResourceStateChange::FieldChangeFlags& ResourceStateChange::Flags() {
   if (flags_) return *flags_;
   FieldChangeFlags f;
-  for (const FieldStateChange* fc : fieldChanges_) {
+  for (const FieldStateChange* fc : field_changes_) {
     if (fc->IsBecameCreated()) f.hasFieldCreations = true;
     if (fc->IsBecameBroken()) f.hasNewFieldErrors = true;
     model::FieldType t = fc->FieldType();
@@ -255,13 +255,13 @@ model::ResourceChangeSummary ResourceStateChange::CreateChangeSummary() {
   s.AllOutputsSet = IsAllOutputsBecameSet();
   s.GenericOTWSet = f.hasGenericOTWResolutions;
   s.DynamicChanged = f.hasDynamicChanges;
-  if (forcedResourceReady_) s.ResourceReady = true;
+  if (forced_resource_ready_) s.ResourceReady = true;
   return s;
 }
 
 model::ResourceChangeSummary::FieldChangesMap ResourceStateChange::FieldChangeSummaries() const {
   model::ResourceChangeSummary::FieldChangesMap m;
-  for (const FieldStateChange* fc : fieldChanges_) {
+  for (const FieldStateChange* fc : field_changes_) {
     if (fc->IsClientChange()) m.emplace(fc->FieldID(), fc->CreateChangeSummary());
   }
   return m;
@@ -273,21 +273,21 @@ void ResourceStateChange::assertState() const {
   }
   old_.AssertState(rid_);
   new_.AssertState(rid_);
-  for (const FieldStateChange* fc : fieldChanges_) fc->assertState();
+  for (const FieldStateChange* fc : field_changes_) fc->assertState();
 }
 
 // ---- TopologicalInfoChange ----------------------------------------------
 
 bool TopologicalInfoChange::AIDtoCIDChanged() const {
-  if (!Old.CID && !New.CID) return false;
-  if (!Old.CID || !New.CID) return true;
-  return Old.CID->FieldAID != New.CID->FieldAID || Old.CID->FieldCID != New.CID->FieldCID;
+  if (!Old.cid && !New.cid) return false;
+  if (!Old.cid || !New.cid) return true;
+  return Old.cid->FieldAID != New.cid->FieldAID || Old.cid->FieldCID != New.cid->FieldCID;
 }
 
 bool TopologicalInfoChange::TIDtoAIDChanged() const {
-  if (!Old.AID && !New.AID) return false;
-  if (!Old.AID || !New.AID) return true;
-  return Old.AID->FieldTID != New.AID->FieldTID || Old.AID->FieldAID != New.AID->FieldAID;
+  if (!Old.aid && !New.aid) return false;
+  if (!Old.aid || !New.aid) return true;
+  return Old.aid->FieldTID != New.aid->FieldTID || Old.aid->FieldAID != New.aid->FieldAID;
 }
 
 // ---- FieldStateChange ---------------------------------------------------
@@ -327,27 +327,27 @@ bool ScheduleApplies(const FieldStateChange& fc) {
 
 void FieldStateChange::ScheduleCIDCalculation(bool onlyIfResourceHasCID) {
   if (!ScheduleApplies(*this)) return;
-  const ResourceState& rs = resourceChange_->New();
+  const ResourceState& rs = resource_change_->New();
   if (!onlyIfResourceHasCID || (!rs.IsAbsent() && rs.CanonicalID().IsSet()))
-    calculateOutputCID_ = true;
+    calculate_output_cid_ = true;
 }
 
 void FieldStateChange::ScheduleTIDCalculation(bool onlyIfResourceHasTID) {
   if (!ScheduleApplies(*this)) return;
-  const ResourceState& rs = resourceChange_->New();
+  const ResourceState& rs = resource_change_->New();
   if (!onlyIfResourceHasTID || (!rs.IsAbsent() && rs.TopologicalID().IsSet()))
-    calculateOutputTID_ = true;
+    calculate_output_tid_ = true;
 }
 
 void FieldStateChange::ScheduleValueRecovering() {
   if (!ScheduleApplies(*this)) return;
   if (!new_.IsDeleted() && new_.ResolvedValue().IsSet()) return;
-  if (new_.CanonicalID().IsSet() || calculateOutputCID_) recoverOutputValue_ = true;
+  if (new_.CanonicalID().IsSet() || calculate_output_cid_) recover_output_value_ = true;
 }
 
 void FieldStateChange::ScheduleClearAIDtoCID() {
   if (!ScheduleApplies(*this)) return;
-  if (!resourceChange_->OriginalResourceID().IsSet()) clearAIDtoCID_ = true;
+  if (!resource_change_->OriginalResourceID().IsSet()) clear_ai_dto_cid_ = true;
 }
 
 bool FieldStateChange::HasChanges() const {
@@ -406,33 +406,33 @@ bool FieldStateChange::ReferenceChanged() const {
 }
 
 bool FieldStateChange::ShouldResolveReference() const {
-  if (resolveReference_) return true;
+  if (resolve_reference_) return true;
   return !(old_.ReferenceActive().first == new_.ReferenceActive().first);
 }
 
 transaction::TopologicalInfoChange FieldStateChange::TopologicalInfoChange(
     const kxlog::Logger& logger) const {
   transaction::TopologicalInfoChange c;
-  auto o = model::CalculateOutputFieldTopologicalInfo(old_, resourceChange_->Old());
+  auto o = model::CalculateOutputFieldTopologicalInfo(old_, resource_change_->Old());
   if (!o) {
     logger.Panic("failed to calculate old output field topological info",
                  kxlog::String("field", fid_.String()), kxlog::Err(o.error()));
   }
-  auto n = model::CalculateOutputFieldTopologicalInfo(new_, resourceChange_->New());
+  auto n = model::CalculateOutputFieldTopologicalInfo(new_, resource_change_->New());
   if (!n) {
     logger.Panic("failed to calculate new output field topological info",
                  kxlog::String("field", fid_.String()), kxlog::Err(n.error()));
   }
   c.Old = std::move(*o);
   c.New = std::move(*n);
-  if (clearAIDtoCID_ && c.New.CID) c.New.CID->FieldCID = model::CanonicalID();
+  if (clear_ai_dto_cid_ && c.New.cid) c.New.cid->FieldCID = model::CanonicalID();
   return c;
 }
 
 model::FieldChange FieldStateChange::CreateChangeSummary() const {
   model::FieldChange c;
-  c.Old = old_.ToFieldInfo(fid_, resourceChange_->Old().Features());
-  c.New = new_.ToFieldInfo(fid_, resourceChange_->New().Features());
+  c.Old = old_.ToFieldInfo(fid_, resource_change_->Old().Features());
+  c.New = new_.ToFieldInfo(fid_, resource_change_->New().Features());
   return c;
 }
 

@@ -52,10 +52,10 @@ class ResourceStateChange {
   bool HasOld() const { return !old_.IsAbsent(); }
   // Live: present and not deleted.
   bool IsNewLive() const { return !new_.IsDeleted(); }
-  const std::vector<FieldStateChange*>& FieldChanges() const { return fieldChanges_; }
+  const std::vector<FieldStateChange*>& FieldChanges() const { return field_changes_; }
   bool Held() const { return held_; }
   void SetHeld(bool held) { held_ = held; }
-  bool AllFieldsLoaded() const { return allFieldsLoaded_; }
+  bool AllFieldsLoaded() const { return all_fields_loaded_; }
 
   // The new copy's value, else the old copy's, else zero.
   model::ResourceID OriginalResourceID() const;
@@ -81,9 +81,9 @@ class ResourceStateChange {
   void RejectStateChanges() { new_ = old_.Clone(); }
   // Sets the new copy's deletion time (cut to milliseconds) when it is present.
   void Delete(const db::Time& deletedTime) { new_.SetDeleted(deletedTime); }
-  void ForceEventResourceReady() { forcedResourceReady_ = true; }
+  void ForceEventResourceReady() { forced_resource_ready_ = true; }
   // Only ResourceReady is ever forced.
-  bool ForcedResourceReady() const { return forcedResourceReady_; }
+  bool ForcedResourceReady() const { return forced_resource_ready_; }
   // By resource identifier, then name bytes. Stays sorted only once all
   // fields are loaded, since until then a lookup may append more.
   void SortFields();
@@ -159,11 +159,11 @@ class ResourceStateChange {
   model::ResourceID rid_;
   model::ResourceState old_;
   model::ResourceState new_;
-  std::vector<FieldStateChange*> fieldChanges_;
-  bool forcedResourceReady_ = false;
+  std::vector<FieldStateChange*> field_changes_;
+  bool forced_resource_ready_ = false;
   bool held_ = false;
-  bool allFieldsLoaded_ = false;
-  bool fieldsSorted_ = false;
+  bool all_fields_loaded_ = false;
+  bool fields_sorted_ = false;
   std::optional<FieldChangeFlags> flags_;
 };
 
@@ -180,7 +180,7 @@ class FieldStateChange {
  public:
   FieldStateChange(model::FieldID fid, model::FieldState old, model::FieldState nw,
                    ResourceStateChange* rc)
-      : fid_(std::move(fid)), old_(std::move(old)), new_(std::move(nw)), resourceChange_(rc) {}
+      : fid_(std::move(fid)), old_(std::move(old)), new_(std::move(nw)), resource_change_(rc) {}
   FieldStateChange(const FieldStateChange&) = delete;
   FieldStateChange& operator=(const FieldStateChange&) = delete;
 
@@ -191,7 +191,7 @@ class FieldStateChange {
   const model::FieldState& New() const { return new_; }
   model::FieldState& MutableNew() { return new_; }
   bool HasNew() const { return !new_.IsAbsent(); }
-  ResourceStateChange& ResourceChange() const { return *resourceChange_; }
+  ResourceStateChange& ResourceChange() const { return *resource_change_; }
 
   // The new copy's type, else the old copy's, else Unknown.
   model::FieldType FieldType() const;
@@ -200,7 +200,7 @@ class FieldStateChange {
   model::CanonicalID CanonicalID() const;
   // This field as listener of its canonical identity. Faults when it has none.
   model::FieldCIDListener CIDListener() const;
-  bool SupportsDeduplication() const { return resourceChange_->SupportsDeduplication(); }
+  bool SupportsDeduplication() const { return resource_change_->SupportsDeduplication(); }
 
   void Delete(const db::Time& deletedTime) { new_.SetDeleted(deletedTime); }
   void RejectChanges() { new_ = old_.Clone(); }
@@ -214,12 +214,12 @@ class FieldStateChange {
   void ScheduleTIDCalculation(bool onlyIfResourceHasTID);
   void ScheduleValueRecovering();
   void ScheduleClearAIDtoCID();
-  bool CalculateOutputCID() const { return calculateOutputCID_; }
-  bool CalculateOutputTID() const { return calculateOutputTID_; }
-  bool RecoverOutputValue() const { return recoverOutputValue_; }
-  bool ClearAIDtoCID() const { return clearAIDtoCID_; }
-  bool ResolveReference() const { return resolveReference_; }
-  void SetResolveReference() { resolveReference_ = true; }
+  bool CalculateOutputCID() const { return calculate_output_cid_; }
+  bool CalculateOutputTID() const { return calculate_output_tid_; }
+  bool RecoverOutputValue() const { return recover_output_value_; }
+  bool ClearAIDtoCID() const { return clear_ai_dto_cid_; }
+  bool ResolveReference() const { return resolve_reference_; }
+  void SetResolveReference() { resolve_reference_ = true; }
 
   bool IsNoop() const { return old_.IsAbsent() && new_.IsAbsent(); }
   bool HasChanges() const;
@@ -261,12 +261,12 @@ class FieldStateChange {
   model::FieldID fid_;
   model::FieldState old_;
   model::FieldState new_;
-  ResourceStateChange* resourceChange_;
-  bool calculateOutputCID_ = false;
-  bool calculateOutputTID_ = false;
-  bool recoverOutputValue_ = false;
-  bool clearAIDtoCID_ = false;
-  bool resolveReference_ = false;
+  ResourceStateChange* resource_change_;
+  bool calculate_output_cid_ = false;
+  bool calculate_output_tid_ = false;
+  bool recover_output_value_ = false;
+  bool clear_ai_dto_cid_ = false;
+  bool resolve_reference_ = false;
 };
 
 }  // namespace orvane::core::transaction

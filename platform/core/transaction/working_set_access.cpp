@@ -7,7 +7,7 @@
 namespace orvane::core::transaction {
 
 kx::Result<ResourceStateChange*> Tx::getResourceStateChange(model::ResourceID id) {
-  if (auto it = resourceStateChanges_.find(id); it != resourceStateChanges_.end()) {
+  if (auto it = resource_state_changes_.find(id); it != resource_state_changes_.end()) {
     countResourceRead(nullptr, false);
     return it->second.get();
   }
@@ -20,7 +20,7 @@ kx::Result<ResourceStateChange*> Tx::getResourceStateChange(model::ResourceID id
   model::ResourceState nw = old.Clone();
   auto rc = std::make_unique<ResourceStateChange>(id, std::move(old), std::move(nw), true);
   ResourceStateChange* p = rc.get();
-  resourceStateChanges_.emplace(id, std::move(rc));
+  resource_state_changes_.emplace(id, std::move(rc));
   return p;
 }
 
@@ -32,7 +32,7 @@ kx::Result<model::ResourceState*> Tx::getResourceStateRef(model::ResourceID id) 
 }
 
 ResourceStateChange* Tx::setNewResourceState(model::ResourceID id, model::ResourceState state) {
-  if (resourceStateChanges_.contains(id)) {
+  if (resource_state_changes_.contains(id)) {
     logger_.Panic("attempt to replace state for existing resource",
                   kxlog::String("resourceID", id.String()));
   }
@@ -40,7 +40,7 @@ ResourceStateChange* Tx::setNewResourceState(model::ResourceID id, model::Resour
   auto rc =
       std::make_unique<ResourceStateChange>(id, model::ResourceState(), std::move(state), held);
   ResourceStateChange* p = rc.get();
-  resourceStateChanges_.emplace(id, std::move(rc));
+  resource_state_changes_.emplace(id, std::move(rc));
   return p;
 }
 
@@ -57,25 +57,25 @@ FieldStateChange* Tx::enterFieldChange(model::FieldID fid, model::FieldState old
   model::FieldState nw = old.Clone();
   auto fc = std::make_unique<FieldStateChange>(fid, std::move(old), std::move(nw), rc);
   FieldStateChange* p = fc.get();
-  fieldIDIndex_.emplace(std::move(fid), std::move(fc));
+  field_id_index_.emplace(std::move(fid), std::move(fc));
   indexByType(p);
-  rc->fieldChanges_.push_back(p);
+  rc->field_changes_.push_back(p);
   return p;
 }
 
 void Tx::indexByType(FieldStateChange* fc) {
   model::FieldType t = fc->FieldType();
   if (t == model::FieldTypeUnknown) return;
-  fieldTypeIndex_[t.Value()][fc->FieldID()] = fc;
+  field_type_index_[t.Value()][fc->FieldID()] = fc;
 }
 
 const std::unordered_map<model::FieldID, FieldStateChange*, FieldIDHash>& Tx::fieldsOfType(
     model::FieldType t) {
-  return fieldTypeIndex_[t.Value()];
+  return field_type_index_[t.Value()];
 }
 
 kx::Result<FieldStateChange*> Tx::getFieldStateChange(const model::FieldID& fid) {
-  if (auto it = fieldIDIndex_.find(fid); it != fieldIDIndex_.end()) {
+  if (auto it = field_id_index_.find(fid); it != field_id_index_.end()) {
     countFieldRead(nullptr, false);
     return it->second.get();
   }
@@ -92,7 +92,7 @@ kx::Result<FieldStateChange*> Tx::getFieldStateChange(const model::FieldID& fid)
 kx::Result<FieldStateChange*> Tx::setFieldState(const model::FieldID& fid,
                                                 const model::FieldState& state) {
   FieldStateChange* fc = nullptr;
-  if (auto it = fieldIDIndex_.find(fid); it != fieldIDIndex_.end()) {
+  if (auto it = field_id_index_.find(fid); it != field_id_index_.end()) {
     fc = it->second.get();
     bool wasAbsent = fc->new_.IsAbsent();
     fc->new_ = state.Clone();
@@ -124,7 +124,7 @@ kx::Result<ResourceStateChange*> Tx::loadAllFieldsForResource(model::ResourceID 
   auto got = getResourceStateChange(rid);
   if (!got) return kx::Err(got.error());
   ResourceStateChange* rc = *got;
-  if (rc->allFieldsLoaded_ || !rc->HasOld()) return rc;
+  if (rc->all_fields_loaded_ || !rc->HasOld()) return rc;
   auto it = t_->PrefixIterator(model::FieldStateKeyPrefix(rid));
   struct Closer {
     db::PrefixIterator& it;
@@ -136,7 +136,7 @@ kx::Result<ResourceStateChange*> Tx::loadAllFieldsForResource(model::ResourceID 
       return kx::Err(err);
     // A field already in the working set keeps the copies it has; its record
     // is not decoded and counts as a read of no bytes.
-    if (fieldIDIndex_.contains(key.FieldId())) {
+    if (field_id_index_.contains(key.FieldId())) {
       countFieldRead(nullptr, true);
       continue;
     }
@@ -147,7 +147,7 @@ kx::Result<ResourceStateChange*> Tx::loadAllFieldsForResource(model::ResourceID 
     enterFieldChange(key.FieldId(), std::move(old), rc);
   }
   if (kxerr::Error err = it->Err()) return kx::Err(err);
-  rc->allFieldsLoaded_ = true;
+  rc->all_fields_loaded_ = true;
   return rc;
 }
 

@@ -51,7 +51,7 @@ TEST_F(WiringTest, AFailedStartNamesItsStepAndStopsWhatItStarted) {
     std::string name;
     std::function<void()> damage;
     std::string prefix;
-    bool processorStarted;
+    bool processor_started;
   };
   const std::vector<Case> cases = {
       {"resource schema records",
@@ -67,7 +67,8 @@ TEST_F(WiringTest, AFailedStartNamesItsStepAndStopsWhatItStarted) {
     auto e = Start();
     ASSERT_FALSE(e.has_value());
     EXPECT_TRUE(e.error().Text().starts_with(c.prefix)) << e.error().Text();
-    EXPECT_EQ(capture_->WithMessage("event processor stopped").size(), c.processorStarted ? 1u : 0u);
+    EXPECT_EQ(capture_->WithMessage("event processor stopped").size(),
+              c.processor_started ? 1u : 0u);
   }
 }
 

@@ -88,8 +88,8 @@ class RocksTransaction final : public LLTx {
   kxlog::Logger BindingLogger() const;
 
   std::string name_;
-  std::string spanPath_;
-  uint64_t txID_;
+  std::string span_path_;
+  uint64_t tx_id_;
   mutable std::optional<kxlog::Logger> logger_;
   bool writable_;
   RocksLLDB::Impl* db_;
@@ -98,13 +98,13 @@ class RocksTransaction final : public LLTx {
   rocksdb::ColumnFamilyHandle* cf_ = nullptr;
   std::vector<std::shared_ptr<TxHook>> hooks_;
   // Filled only while the matching log switch is on.
-  std::vector<std::string> keysRead_;
-  std::vector<std::string> keysWritten_;
-  bool wasDiscarded_ = false;
-  bool wasCommitted_ = false;
+  std::vector<std::string> keys_read_;
+  std::vector<std::string> keys_written_;
+  bool was_discarded_ = false;
+  bool was_committed_ = false;
   // Iterators not yet closed; their RocksDB iterators are released before
   // the RocksDB transaction they belong to.
-  std::vector<RocksIterator*> openIterators_;
+  std::vector<RocksIterator*> open_iterators_;
 };
 
 // RocksIterator is the prefix iterator over a RocksDB iterator of one
@@ -133,7 +133,7 @@ class RocksIterator final : public db::PrefixIterator {
   RocksTransaction* tx_;
   std::unique_ptr<rocksdb::Iterator> it_;
   Bytes prefix_;
-  bool readOnly_;
+  bool read_only_;
   bool used_ = false;
   bool closed_ = false;
   kxerr::Error err_;

@@ -82,7 +82,7 @@ TEST_F(DBTest, SeekOnlyBeforeFirstUse) {
 TEST_F(DBTest, IteratorValueJoinsTheConflictCheckButValueCopyDoesNot) {
   struct Case {
     const char* name;
-    bool useValue;
+    bool use_value;
     kxerr::Error want;
   };
   const Case cases[] = {{"Value", true, ErrConflict}, {"ValueCopy", false, kxerr::Error()}};
@@ -92,7 +92,7 @@ TEST_F(DBTest, IteratorValueJoinsTheConflictCheckButValueCopyDoesNot) {
     auto tx = Tx();
     auto it = tx->PrefixIterator(TableKey(Table(2), WildcardKey()));
     ASSERT_TRUE(it->Valid());
-    if (c.useValue) {
+    if (c.use_value) {
       ASSERT_FALSE(it->Value([](ByteView v) { return v.size() == 8 ? kxerr::Error() : kxerr::New("bad value"); }));
     } else {
       EXPECT_EQ(it->ValueCopy().size(), 8u);

@@ -73,9 +73,13 @@ kxerr::Error IgnoreValue(ByteView) { return {}; }
 
 }  // namespace
 
-RocksTransaction::RocksTransaction(RocksLLDB::Impl* db, const kxctx::Context& ctx, std::string_view name,
-                                   bool writable, uint64_t txID)
-    : name_(name), spanPath_(tracing::SpanFromCtx(ctx).Info.Path), txID_(txID), writable_(writable), db_(db) {
+RocksTransaction::RocksTransaction(RocksLLDB::Impl* db, const kxctx::Context& ctx,
+                                   std::string_view name, bool writable, uint64_t txID)
+    : name_(name),
+      span_path_(tracing::SpanFromCtx(ctx).Info.Path),
+      tx_id_(txID),
+      writable_(writable),
+      db_(db) {
   kxerr::Assert(db->db != nullptr, "failed to begin tx: DB binding was already freed");
   rocksdb::WriteOptions wo;
   wo.sync = false;
@@ -89,8 +93,9 @@ RocksTransaction::RocksTransaction(RocksLLDB::Impl* db, const kxctx::Context& ct
 
 // Most transactions never log: their loggers are made on first use.
 kxlog::Logger RocksTransaction::BaseLogger() const {
-  kxlog::Logger base = db_->logger.Named("llTx").Named(name_).With(kxlog::String("spanPath", spanPath_));
-  if (txID_ != 0) base = base.Named(fmt::format("{:x}", txID_));
+  kxlog::Logger base =
+      db_->logger.Named("llTx").Named(name_).With(kxlog::String("spanPath", span_path_));
+  if (tx_id_ != 0) base = base.Named(fmt::format("{:x}", tx_id_));
   return base;
 }
 
@@ -102,7 +107,7 @@ const kxlog::Logger& RocksTransaction::logger() const {
 kxlog::Logger RocksTransaction::BindingLogger() const { return BaseLogger().Named("binding"); }
 
 RocksTransaction::~RocksTransaction() {
-  if (!wasCommitted_ && !wasDiscarded_) Discard();
+  if (!was_committed_ && !was_discarded_) Discard();
 }
 
 void RocksTransaction::RefuseReadOnly() const {
@@ -130,7 +135,7 @@ kxerr::Error RocksTransaction::GetValueImpl(bool logErrorIfNotFound, std::string
     return kxerr::Newf("cannot get value of key: {}, {}", kxfmt::Q{key.String()}, err);
   }
   if (db_->logReads.load(std::memory_order_relaxed)) {
-    keysRead_.push_back(key.String());
+    keys_read_.push_back(key.String());
     logger().Debug("success", kxlog::String("method", std::string(method)));
   }
   return {};
@@ -168,7 +173,7 @@ kx::Result<bool> RocksTransaction::KeyExistsImpl(std::string_view keyBytes, cons
   kxerr::Error err = PointRead(keyBytes, &IgnoreValue);
   if (err == ErrKeyNotFound) return false;
   if (err) return kx::Err(kxerr::Newf("cannot get key: {}, {}", kxfmt::Q{key.String()}, err));
-  if (db_->logReads.load(std::memory_order_relaxed)) keysRead_.push_back(key.String());
+  if (db_->logReads.load(std::memory_order_relaxed)) keys_read_.push_back(key.String());
   return true;
 }
 
@@ -221,7 +226,7 @@ kxerr::Error RocksTransaction::Set(std::string_view method, const db::Key& key, 
     return kxerr::Newf("cannot put key with data: {}, {}", kxfmt::Q{key.String()}, err);
   }
   if (db_->logWrites.load(std::memory_order_relaxed)) {
-    keysWritten_.push_back(key.String());
+    keys_written_.push_back(key.String());
     logger().Debug("success", kxlog::String("method", std::string(method)), kxlog::String("key", key.String()),
                   kxlog::Bool("checkIsNew", checkIsNew));
   }
@@ -243,7 +248,7 @@ kxerr::Error RocksTransaction::DeleteImpl(const db::Key& key) {
     return kxerr::Newf("cannot delete key: {}, {}", kxfmt::Q{key.String()}, err);
   }
   if (db_->logWrites.load(std::memory_order_relaxed)) {
-    keysWritten_.push_back(key.String());
+    keys_written_.push_back(key.String());
     logger().Debug("success", kxlog::String("method", "Delete"), kxlog::String("key", key.String()));
   }
   return {};
@@ -320,18 +325,19 @@ std::unique_ptr<db::PrefixIterator> RocksTransaction::PrefixIterator(const db::K
   }
   it->Seek(AsSlice(pb));
   auto out = std::make_unique<RocksIterator>(this, std::move(it), std::move(pb));
-  openIterators_.push_back(out.get());
+  open_iterators_.push_back(out.get());
   return out;
 }
 
 void RocksTransaction::Forget(RocksIterator* it) {
-  openIterators_.erase(std::remove(openIterators_.begin(), openIterators_.end(), it), openIterators_.end());
+  open_iterators_.erase(std::remove(open_iterators_.begin(), open_iterators_.end(), it),
+                        open_iterators_.end());
 }
 
 kxerr::Error RocksTransaction::Commit() {
-  if (wasDiscarded_) return ErrDiscarded;
-  if (wasCommitted_) return ErrCommitted;
-  wasCommitted_ = true;
+  if (was_discarded_) return ErrDiscarded;
+  if (was_committed_) return ErrCommitted;
+  was_committed_ = true;
   kxerr::Error result;
   try {
     result = CommitSteps();
@@ -354,11 +360,11 @@ kxerr::Error RocksTransaction::CommitSteps() {
   }
 
   std::vector<kxlog::Field> fields;
-  if (db_->logWrites.load(std::memory_order_relaxed) && !keysWritten_.empty()) {
-    fields.push_back(kxlog::Strings("keysWritten", keysWritten_));
+  if (db_->logWrites.load(std::memory_order_relaxed) && !keys_written_.empty()) {
+    fields.push_back(kxlog::Strings("keysWritten", keys_written_));
   }
-  if (db_->logReads.load(std::memory_order_relaxed) && !keysRead_.empty()) {
-    fields.push_back(kxlog::Strings("keysRead", keysRead_));
+  if (db_->logReads.load(std::memory_order_relaxed) && !keys_read_.empty()) {
+    fields.push_back(kxlog::Strings("keysRead", keys_read_));
   }
 
   kxerr::Error err;
@@ -417,7 +423,7 @@ void RocksTransaction::DiscardHooks(std::exception_ptr inFlight) {
 }
 
 void RocksTransaction::Discard() {
-  if (wasCommitted_ || wasDiscarded_) return;
+  if (was_committed_ || was_discarded_) return;
   if (db_->logWrites.load(std::memory_order_relaxed)) logger().Debug("Discard");
   kxerr::Error err;
   if (t_ == nullptr) {
@@ -431,18 +437,18 @@ void RocksTransaction::Discard() {
     DiscardHooks(nullptr);
   } catch (...) {
     DestroyBinding();
-    wasDiscarded_ = true;
+    was_discarded_ = true;
     throw;
   }
   DestroyBinding();
-  wasDiscarded_ = true;
+  was_discarded_ = true;
 }
 
 void RocksTransaction::DestroyBinding() {
   if (t_ == nullptr) BindingLogger().Panic("pointer to C transaction binding must not be nil");
   // A RocksDB iterator must not outlive the transaction it reads through.
-  for (RocksIterator* it : openIterators_) it->Orphan();
-  openIterators_.clear();
+  for (RocksIterator* it : open_iterators_) it->Orphan();
+  open_iterators_.clear();
   delete t_;
   t_ = nullptr;
   snapshot_ = nullptr;
@@ -452,8 +458,9 @@ namespace {
 [[noreturn]] void UsedAfterEnd() { kxerr::Raise(kxerr::New("assertion error: iterator used after its transaction ended")); }
 }  // namespace
 
-RocksIterator::RocksIterator(RocksTransaction* tx, std::unique_ptr<rocksdb::Iterator> it, Bytes prefix)
-    : tx_(tx), it_(std::move(it)), prefix_(std::move(prefix)), readOnly_(tx->IsReadOnly()) {}
+RocksIterator::RocksIterator(RocksTransaction* tx, std::unique_ptr<rocksdb::Iterator> it,
+                             Bytes prefix)
+    : tx_(tx), it_(std::move(it)), prefix_(std::move(prefix)), read_only_(tx->IsReadOnly()) {}
 
 RocksIterator::~RocksIterator() {
   if (!closed_) Close();
@@ -513,7 +520,7 @@ Bytes RocksIterator::KeyCopy() {
 kxerr::Error RocksIterator::Value(const ValueFunc& fn) {
   used_ = true;
   if (it_ == nullptr) [[unlikely]] UsedAfterEnd();
-  if (readOnly_) return fn(View(it_->value()));
+  if (read_only_) return fn(View(it_->value()));
   rocksdb::Slice k = it_->key();
   return tx_->ReadForUpdate(std::string_view(k.data(), k.size()), fn);
 }

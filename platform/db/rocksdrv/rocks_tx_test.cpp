@@ -13,8 +13,8 @@ class RecordingHook : public TxHook {
   RecordingHook(std::string name, std::vector<std::string>* journal) : name_(std::move(name)), journal_(journal) {}
   kxerr::Error Flush() override {
     journal_->push_back("Flush " + name_);
-    if (onFlush) onFlush();
-    return flushErr;
+    if (on_flush) on_flush();
+    return flush_err;
   }
   void OnCommit() override {
     journal_->push_back("OnCommit " + name_);
@@ -23,12 +23,12 @@ class RecordingHook : public TxHook {
   void OnDiscard() override {
     journal_->push_back("OnDiscard " + name_);
     ++outcomes;
-    if (throwOnDiscard) kxerr::Raise(kxerr::New("discard of " + name_ + " failed"));
+    if (throw_on_discard) kxerr::Raise(kxerr::New("discard of " + name_ + " failed"));
   }
 
-  kxerr::Error flushErr;
-  std::function<void()> onFlush;
-  bool throwOnDiscard = false;
+  kxerr::Error flush_err;
+  std::function<void()> on_flush;
+  bool throw_on_discard = false;
   int outcomes = 0;
 
  private:
@@ -64,12 +64,12 @@ TEST_F(DBTest, HooksRunLastAttachedFirst) {
 TEST_F(DBTest, FlushErrorAbortsBeforeTheStorageCommit) {
   Hooks h;
   kxerr::Error boom = kxerr::New("flush failed");
-  h.b->flushErr = boom;
+  h.b->flush_err = boom;
   auto late = std::make_shared<RecordingHook>("late", &h.journal);
   auto tx = Tx();
   ASSERT_FALSE(tx->SetValue(K(1, 1), UInt64(1)));
   h.AddTo(*tx);
-  h.c->onFlush = [&] { tx->AddHook(late); };
+  h.c->on_flush = [&] { tx->AddHook(late); };
   EXPECT_EQ(tx->Commit(), boom) << "the Flush error comes back unchanged";
   EXPECT_EQ(h.journal, (Journal{"Flush C", "Flush B", "OnDiscard late", "OnDiscard C", "OnDiscard B", "OnDiscard A"}));
   tx->Discard();
@@ -82,7 +82,7 @@ TEST_F(DBTest, HookWritesInFlushArePartOfTheCommit) {
   Journal journal;
   auto hook = std::make_shared<RecordingHook>("A", &journal);
   auto tx = Tx();
-  hook->onFlush = [&] { ASSERT_FALSE(tx->SetValue(K(1, 9), UInt64(9))); };
+  hook->on_flush = [&] { ASSERT_FALSE(tx->SetValue(K(1, 9), UInt64(9))); };
   tx->AddHook(hook);
   ASSERT_FALSE(tx->Commit());
   EXPECT_EQ(Read(K(1, 9)), 9u);
@@ -90,8 +90,8 @@ TEST_F(DBTest, HookWritesInFlushArePartOfTheCommit) {
 
 TEST_F(DBTest, FaultsOfOnDiscardAreCollectedAndRaisedAgain) {
   Hooks h;
-  h.a->throwOnDiscard = true;
-  h.c->throwOnDiscard = true;
+  h.a->throw_on_discard = true;
+  h.c->throw_on_discard = true;
   auto tx = Tx();
   h.AddTo(*tx);
   try {

@@ -36,8 +36,8 @@ std::string QuoteKind(uint8_t k) {
 
 struct ResourceEventText {
   const char* type;   // the body's type name, for error contexts
-  const char* shortPrefix;
-  const char* longPrefix;
+  const char* short_prefix;
+  const char* long_prefix;
 };
 
 template <uint8_t Kind>
@@ -179,12 +179,12 @@ kxerr::Error ResourceEvent<Kind>::UnmarshalBinary(db::ByteView data) {
 
 template <uint8_t Kind>
 std::string ResourceEvent<Kind>::ShortString() const {
-  return kResourceText<Kind>.shortPrefix + id_.String();
+  return kResourceText<Kind>.short_prefix + id_.String();
 }
 
 template <uint8_t Kind>
 std::string ResourceEvent<Kind>::String() const {
-  return kResourceText<Kind>.longPrefix + id_.String() + SprintEventMarkers(Markers());
+  return kResourceText<Kind>.long_prefix + id_.String() + SprintEventMarkers(Markers());
 }
 
 template class ResourceEvent<1>;
@@ -218,12 +218,12 @@ kxerr::Error FieldEvent<Kind>::UnmarshalBinary(db::ByteView data) {
 
 template <uint8_t Kind>
 std::string FieldEvent<Kind>::ShortString() const {
-  return kFieldText<Kind>.shortPrefix + id_.String();
+  return kFieldText<Kind>.short_prefix + id_.String();
 }
 
 template <uint8_t Kind>
 std::string FieldEvent<Kind>::String() const {
-  return kFieldText<Kind>.longPrefix + id_.String() + SprintEventMarkers(Markers());
+  return kFieldText<Kind>.long_prefix + id_.String() + SprintEventMarkers(Markers());
 }
 
 template class FieldEvent<2>;
@@ -347,26 +347,27 @@ std::string SystemEventWaitForNotification::String() const {
 
 bool SystemEventCIDNotify::IsEqual(const SystemEvent& other) const {
   const auto* o = Same<SystemEventCIDNotify>(other, Type());
-  return o && o->canonicalID_ == canonicalID_ && o->originalID_ == originalID_;
+  return o && o->canonical_id_ == canonical_id_ && o->original_id_ == original_id_;
 }
 
 db::MarshalResult SystemEventCIDNotify::MarshalTo(db::MutableBytes buf) const {
   if (buf.size() < Size()) return {0, kxerr::Wrap(db::ErrSmallBuffer, SerializeContext("SystemEventCIDNotify"))};
   db::FieldEncoder enc(buf);
-  enc.MarshalField(canonicalID_);
-  enc.MarshalField(originalID_);
+  enc.MarshalField(canonical_id_);
+  enc.MarshalField(original_id_);
   return {enc.Size(), kxerr::Wrap(enc.Error(), SerializeContext("SystemEventCIDNotify"))};
 }
 
 kxerr::Error SystemEventCIDNotify::UnmarshalBinary(db::ByteView data) {
   db::FieldEncoder dec(data);
-  dec.UnmarshalField(canonicalID_);
-  dec.UnmarshalField(originalID_);
+  dec.UnmarshalField(canonical_id_);
+  dec.UnmarshalField(original_id_);
   return kxerr::Wrap(dec.Error(), DeserializeContext("SystemEventCIDNotify"));
 }
 
 std::string SystemEventCIDNotify::String() const {
-  return "CIDNotify|" + originalID_.String() + "," + canonicalID_.String() + SprintEventMarkers(Markers());
+  return "CIDNotify|" + original_id_.String() + "," + canonical_id_.String() +
+         SprintEventMarkers(Markers());
 }
 
 db::MarshalResult SystemEventInfo::MarshalTo(db::MutableBytes buf) const {

@@ -207,25 +207,27 @@ class SystemEventCIDNotify final : public SystemEvent {
  public:
   SystemEventCIDNotify() = default;
   SystemEventCIDNotify(schema0::CanonicalID cid, schema0::ResourceID original)
-      : canonicalID_(cid), originalID_(original) {}
-  const schema0::CanonicalID& CanonicalID() const { return canonicalID_; }
-  schema0::ResourceID OriginalID() const { return originalID_; }
+      : canonical_id_(cid), original_id_(original) {}
+  const schema0::CanonicalID& CanonicalID() const { return canonical_id_; }
+  schema0::ResourceID OriginalID() const { return original_id_; }
 
-  EventMarker Awaits() const override { return "BlockCIDNotify:" + originalID_.String(); }
+  EventMarker Awaits() const override { return "BlockCIDNotify:" + original_id_.String(); }
   bool IsEqual(const SystemEvent& other) const override;
-  std::vector<EventMarker> Markers() const override { return {"BlockRemoveResourceRef:" + originalID_.String()}; }
+  std::vector<EventMarker> Markers() const override {
+    return {"BlockRemoveResourceRef:" + original_id_.String()};
+  }
   db::MarshalResult MarshalTo(db::MutableBytes buf) const override;
   void MergeFrom(const SystemEvent&) override {}
   bool Schedulable() const override { return true; }
-  std::string ShortString() const override { return "CIDn|" + canonicalID_.String().substr(0, 8); }
+  std::string ShortString() const override { return "CIDn|" + canonical_id_.String().substr(0, 8); }
   size_t Size() const override { return 24; }
   std::string String() const override;
   EventType Type() const override { return EventCIDNotify; }
   kxerr::Error UnmarshalBinary(db::ByteView data) override;
 
  private:
-  schema0::CanonicalID canonicalID_;
-  schema0::ResourceID originalID_;
+  schema0::CanonicalID canonical_id_;
+  schema0::ResourceID original_id_;
 };
 
 // SystemEventInfo is the stored envelope: CreatedBy (8), kind (1), body.

@@ -54,10 +54,11 @@ bool ResourceFilter::Accept(const ResourceChangeSummary& event) const {
     case 0:
       return true;
     case 1:
-      return event.ResourceType.Name() == resourceType_.Name() &&
-             (resourceType_.Version() == "*" || resourceType_.Version() == event.ResourceType.Version());
+      return event.ResourceType.Name() == resource_type_.Name() &&
+             (resource_type_.Version() == "*" ||
+              resource_type_.Version() == event.ResourceType.Version());
     case 2:
-      return event.ResourceID == resourceID_;
+      return event.ResourceID == resource_id_;
     default:
       return false;
   }
@@ -68,12 +69,13 @@ kxerr::Error ResourceFilter::Validate() const {
     case 0:
       return {};
     case 1:
-      if (resourceType_.Name().empty()) {
+      if (resource_type_.Name().empty()) {
         return kxerr::New("wrong resource filtration settings: empty resource type name in resource type filter");
       }
-      return resourceType_.Validate();
+      return resource_type_.Validate();
     case 2:
-      if (!resourceID_.IsSet()) return kxerr::New("wrong resource filtration settings: empty resource ID in ID filter");
+      if (!resource_id_.IsSet())
+        return kxerr::New("wrong resource filtration settings: empty resource ID in ID filter");
       return {};
     default:
       return kxerr::New("wrong resource filtration settings: unknown filtration mode");
@@ -85,7 +87,7 @@ size_t ResourceFilter::Size() const {
     case 0:
       return 1;
     case 1:
-      return 3 + resourceType_.Name().size() + resourceType_.Version().size();
+      return 3 + resource_type_.Name().size() + resource_type_.Version().size();
     case 2:
       return 9;
     default:
@@ -99,10 +101,10 @@ db::MarshalResult ResourceFilter::MarshalTo(db::MutableBytes buf) const {
   db::FieldEncoder enc(buf);
   enc.MarshalField(db::UInt8(mode_.Value()));
   if (IsTypeFilter()) {
-    enc.MarshalField(db::String8(resourceType_.Name()));
-    enc.MarshalField(db::String8(resourceType_.Version()));
+    enc.MarshalField(db::String8(resource_type_.Name()));
+    enc.MarshalField(db::String8(resource_type_.Version()));
   } else if (IsIDFilter()) {
-    enc.MarshalField(resourceID_);
+    enc.MarshalField(resource_id_);
   }
   return {enc.Size(), kxerr::Wrap(enc.Error(), kSerialize)};
 }

@@ -22,10 +22,10 @@ class ResourceFilter {
  public:
   ResourceFilter() = default;
   ResourceFilter(schema0::ResourceType type, schema0::ResourceID id, ResourceFilterMode mode)
-      : resourceType_(std::move(type)), resourceID_(id), mode_(mode) {}
+      : resource_type_(std::move(type)), resource_id_(id), mode_(mode) {}
 
-  const schema0::ResourceType& ResourceType() const { return resourceType_; }
-  schema0::ResourceID ResourceID() const { return resourceID_; }
+  const schema0::ResourceType& ResourceType() const { return resource_type_; }
+  schema0::ResourceID ResourceID() const { return resource_id_; }
   ResourceFilterMode Mode() const { return mode_; }
   bool IsTypeFilter() const { return mode_ == ResourceFilterModeByType; }
   bool IsIDFilter() const { return mode_ == ResourceFilterModeByID; }
@@ -41,8 +41,8 @@ class ResourceFilter {
   friend bool operator==(const ResourceFilter&, const ResourceFilter&) = default;
 
  private:
-  schema0::ResourceType resourceType_;
-  schema0::ResourceID resourceID_;
+  schema0::ResourceType resource_type_;
+  schema0::ResourceID resource_id_;
   ResourceFilterMode mode_ = ResourceFilterModeWildcard;
 };
 

@@ -262,7 +262,7 @@ db::MarshalResult Notification::MarshalTo(db::MutableBytes buf) const {
   db::FieldEncoder enc(buf);
   enc.MarshalField(db::UInt8(flags));
   enc.MarshalField(ID);
-  enc.MarshalField(Change);
+  enc.MarshalField(change);
   enc.MarshalField(db::String8(matchedFilterName));
   enc.MarshalField(matchedFilterID);
   enc.MarshalField(systemEventID);
@@ -275,7 +275,7 @@ kxerr::Error Notification::UnmarshalBinary(db::ByteView data) {
   db::String8 name;
   dec.UnmarshalField(f);
   dec.UnmarshalField(ID);
-  dec.UnmarshalField(Change);
+  dec.UnmarshalField(change);
   dec.UnmarshalField(name);
   dec.UnmarshalField(matchedFilterID);
   dec.UnmarshalField(systemEventID);

@@ -165,14 +165,14 @@ inline constexpr uint8_t notificationFlagNeedsPayload = 0x02;
 
 // Notification: the value of table 0x7001, 38 + filter name + summary bytes.
 struct Notification {
-  ResourceChangeSummary Change;
+  ResourceChangeSummary change;
   std::string matchedFilterName;
   ResourceID matchedFilterID;
   NotificationID ID;
   uint8_t flags = 0;
   TxEventId systemEventID;
 
-  size_t Size() const { return 38 + matchedFilterName.size() + Change.Size(); }
+  size_t Size() const { return 38 + matchedFilterName.size() + change.Size(); }
   db::MarshalResult MarshalTo(db::MutableBytes buf) const;
   [[nodiscard]] kxerr::Error UnmarshalBinary(db::ByteView data);
   friend bool operator==(const Notification&, const Notification&) = default;

@@ -72,8 +72,8 @@ TEST(FrozenRecordsTest, KeysEncodeAndPrintLikeTheCurrentOnes) {
     std::string name;
     db::Bytes frozen;
     db::Bytes current;
-    std::string frozenText;
-    std::string currentText;
+    std::string frozen_text;
+    std::string current_text;
   };
   auto k = [](const std::string& name, const auto& frozen, const auto& current) {
     return Case{name, Encode(frozen), EncodeCurrent(current), frozen.String(), current.String()};
@@ -102,7 +102,7 @@ TEST(FrozenRecordsTest, KeysEncodeAndPrintLikeTheCurrentOnes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.frozen, c.current);
-    EXPECT_EQ(c.frozenText, c.currentText);
+    EXPECT_EQ(c.frozen_text, c.current_text);
   }
 
   // Prefixes, and the layouts the tables are scanned by.
@@ -328,7 +328,7 @@ TEST(FrozenRecordsTest, ChangePredicatesAndTextsMatchTheCurrentModel) {
   struct Summary {
     std::string name;
     std::function<void(ResourceEvents&, model::ResourceEvents&)> set;
-    bool withField;
+    bool with_field;
   } summaries[] = {
       {"none", [](ResourceEvents&, model::ResourceEvents&) {}, false},
       {"state", [](ResourceEvents& e, model::ResourceEvents& m) { e.AllInputsSet = m.AllInputsSet = true; }, false},
@@ -351,7 +351,7 @@ TEST(FrozenRecordsTest, ChangePredicatesAndTextsMatchTheCurrentModel) {
     m.ResourceID = model::ResourceID(2);
     m.ResourceType = model::ResourceType("t", "1");
     c.set(f.Events, m);
-    if (c.withField) {
+    if (c.with_field) {
       f.FieldChanges.push_back({id, FieldChange{std::nullopt, info(4, 0, -1)}});
       m.FieldChanges.emplace();
       m.FieldChanges->emplace(model::FieldID("in", model::ResourceID(2)), model::FieldChange{});

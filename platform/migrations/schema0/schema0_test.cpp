@@ -137,7 +137,7 @@ TEST(FrozenModelTest, NotificationRecordRoundTrips) {
   Notification n;
   n.ID = NotificationID(SubscriptionID(0x1F), 3);
   n.matchedFilterName = "";
-  n.Change.ResourceType = ResourceType("t", "1");
+  n.change.ResourceType = ResourceType("t", "1");
   EXPECT_EQ(Encode(n).size(), 58u);
 
   FieldInfo fi;
@@ -146,8 +146,8 @@ TEST(FrozenModelTest, NotificationRecordRoundTrips) {
   fi.error = ResourceID(9);
   fi.cachePeriod = std::chrono::milliseconds(1500);
   fi.createdTime = db::Time::FromUnixMilli(77);
-  n.Change.FieldChanges.push_back({fi.fieldID, FieldChange{std::nullopt, fi}});
-  n.Change.Events.FieldGotError = true;
+  n.change.FieldChanges.push_back({fi.fieldID, FieldChange{std::nullopt, fi}});
+  n.change.Events.FieldGotError = true;
   db::Bytes b = Encode(n);
   Notification back;
   ASSERT_FALSE(back.UnmarshalBinary(b));

@@ -92,18 +92,18 @@ void CacheControl::sleepAfterConflict() {
   // does not look at the context, so Stop waits for it to end.
   auto done = std::make_shared<std::promise<void>>();
   auto fut = done->get_future();
-  kxtimer::Timer::Shared().After(kxtime::Jitter(conflictRetryDelay_, conflictRetryJitter_),
+  kxtimer::Timer::Shared().After(kxtime::Jitter(conflict_retry_delay_, conflict_retry_jitter_),
                                  [done] { done->set_value(); });
   fut.wait();
 }
 
 void CacheControl::CleanupAllExpired(const NewTxFunc& newTx) {
-  const int64_t limit = batchSizeLimit_ < 1 ? 1 : batchSizeLimit_;
+  const int64_t limit = batch_size_limit_ < 1 ? 1 : batch_size_limit_;
   logger_.Debug("periodic cache cleanup started", kxlog::Int("batchSize", limit));
   int64_t split = 1, batches = 0, conflicts = 0, expirations = 0;
   bool more = true;
   while (more) {
-    int64_t size = batchSizeLimit_ / (split < 1 ? 1 : split);
+    int64_t size = batch_size_limit_ / (split < 1 ? 1 : split);
     if (size < 1) size = 1;
     auto r = cleanupBatch(newTx, size);
     if (!r) {
@@ -115,11 +115,12 @@ void CacheControl::CleanupAllExpired(const NewTxFunc& newTx) {
       continue;
     }
     ++batches;
-    logger_.Info("cache cleanup batch done", kxlog::Int("batchN", size), kxlog::Int("batchID", batches),
-                 kxlog::Int("batchExpirations", r->Count), kxlog::Bool("hasMore", r->More));
+    logger_.Info("cache cleanup batch done", kxlog::Int("batchN", size),
+                 kxlog::Int("batchID", batches), kxlog::Int("batchExpirations", r->Count),
+                 kxlog::Bool("hasMore", r->more));
     --split;
     expirations += r->Count;
-    more = r->More;
+    more = r->more;
   }
   const auto level = expirations == 0 ? kxlog::Level::kDebug : kxlog::Level::kInfo;
   const kxlog::Field fields[] = {kxlog::Int("batchesCount", batches), kxlog::Int("conflicts", conflicts),

@@ -28,7 +28,7 @@ class Tx {
  public:
   struct Deleted {
     int64_t Count = 0;  // records deleted
-    bool More = false;  // expired records remain beyond the batch
+    bool more = false;  // expired records remain beyond the batch
   };
   virtual ~Tx() = default;
   virtual kx::Result<Deleted> DeleteExpiredCacheRecords(int64_t maxBatchSize) = 0;
@@ -69,9 +69,9 @@ class CacheControl {
 
   const kxlog::Logger logger_;
   const std::chrono::nanoseconds interval_;
-  const int64_t batchSizeLimit_ = 500;
-  const std::chrono::nanoseconds conflictRetryDelay_ = std::chrono::seconds(1);
-  const double conflictRetryJitter_ = 0.5;
+  const int64_t batch_size_limit_ = 500;
+  const std::chrono::nanoseconds conflict_retry_delay_ = std::chrono::seconds(1);
+  const double conflict_retry_jitter_ = 0.5;
   kxctx::Context ctx_;
   kxctx::CancelFunc stop_;
 

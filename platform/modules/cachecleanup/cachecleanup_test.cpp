@@ -19,9 +19,9 @@ struct FakeCache {
   std::mutex mu;
   std::condition_variable cv;  // every batch's end
   int64_t expired = 0;
-  std::deque<kxerr::Error> commitErrors;  // consumed one per commit
-  kxerr::Error openError;
-  std::vector<int64_t> batchSizes;  // as asked for
+  std::deque<kxerr::Error> commit_errors;  // consumed one per commit
+  kxerr::Error open_error;
+  std::vector<int64_t> batch_sizes;  // as asked for
   int opened = 0, discarded = 0;
 
   NewTxFunc Factory();
@@ -32,15 +32,15 @@ class FakeTx final : public Tx {
   explicit FakeTx(FakeCache& c) : c_(c) {}
   kx::Result<Deleted> DeleteExpiredCacheRecords(int64_t size) override {
     std::lock_guard l(c_.mu);
-    c_.batchSizes.push_back(size);
+    c_.batch_sizes.push_back(size);
     deleted_ = std::min(size, c_.expired);
     return Deleted{deleted_, c_.expired - deleted_ > 0};
   }
   kxerr::Error Commit() override {
     std::lock_guard l(c_.mu);
-    if (!c_.commitErrors.empty()) {
-      auto e = c_.commitErrors.front();
-      c_.commitErrors.pop_front();
+    if (!c_.commit_errors.empty()) {
+      auto e = c_.commit_errors.front();
+      c_.commit_errors.pop_front();
       if (e) return e;
     }
     c_.expired -= deleted_;
@@ -65,7 +65,7 @@ NewTxFunc FakeCache::Factory() {
     EXPECT_TRUE(formatted);
     std::lock_guard l(mu);
     ++opened;
-    if (openError) return kx::Err(openError);
+    if (open_error) return kx::Err(open_error);
     return std::make_unique<FakeTx>(*this);
   };
 }
@@ -75,7 +75,7 @@ TEST(CacheCleanupTest, RunDeletesInBatchesAndSummarises) {
     const char* name;
     int64_t expired;
     std::vector<int64_t> sizes;
-    kxlog::Level doneLevel;
+    kxlog::Level done_level;
     std::string batches;
   };
   const std::vector<Case> cases = {
@@ -90,12 +90,12 @@ TEST(CacheCleanupTest, RunDeletesInBatchesAndSummarises) {
     CacheControl cc(logger, 1h);
     cc.CleanupAllExpired(cache.Factory());
 
-    EXPECT_EQ(cache.batchSizes, c.sizes);
+    EXPECT_EQ(cache.batch_sizes, c.sizes);
     EXPECT_EQ(cache.expired, 0);
     EXPECT_EQ(cache.discarded, cache.opened) << "every batch's transaction is discarded on the way out";
     const auto done = capture->WithMessage("cache cleanup done");
     ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(done[0].level, c.doneLevel);
+    EXPECT_EQ(done[0].level, c.done_level);
     EXPECT_EQ(done[0].Text("batchesCount"), c.batches);
     EXPECT_EQ(done[0].Text("expirations"), std::to_string(c.expired));
     EXPECT_EQ(done[0].Text("conflicts"), "0");
@@ -106,7 +106,7 @@ TEST(CacheCleanupTest, ConflictWaitsAboutASecondThenHalvesTheBatch) {
   auto [logger, capture] = kxlog::NewCaptureLogger();
   FakeCache cache;
   cache.expired = 800;
-  cache.commitErrors = {kxerr::Wrapf(db::ErrConflict, "commit")};
+  cache.commit_errors = {kxerr::Wrapf(db::ErrConflict, "commit")};
   CacheControl cc(logger, 1h);
   const auto start = std::chrono::steady_clock::now();
   cc.CleanupAllExpired(cache.Factory());
@@ -114,7 +114,7 @@ TEST(CacheCleanupTest, ConflictWaitsAboutASecondThenHalvesTheBatch) {
 
   EXPECT_GE(took, 750ms);
   // The success after the conflict undoes the split: back to full batches.
-  EXPECT_EQ(cache.batchSizes, (std::vector<int64_t>{500, 250, 500, 500}));
+  EXPECT_EQ(cache.batch_sizes, (std::vector<int64_t>{500, 250, 500, 500}));
   EXPECT_EQ(capture->WithMessage("cache cleanup commit conflict").size(), 1u);
   const auto batches = capture->WithMessage("cache cleanup batch done");
   ASSERT_EQ(batches.size(), 3u);
@@ -128,7 +128,7 @@ TEST(CacheCleanupTest, ConflictWaitsAboutASecondThenHalvesTheBatch) {
 TEST(CacheCleanupTest, FailedBatchEndsTheRunWithoutSummary) {
   struct Case {
     const char* name;
-    bool failOpen;
+    bool fail_open;
     std::string logged;
   };
   const std::vector<Case> cases = {
@@ -140,8 +140,10 @@ TEST(CacheCleanupTest, FailedBatchEndsTheRunWithoutSummary) {
     auto [logger, capture] = kxlog::NewCaptureLogger();
     FakeCache cache;
     cache.expired = 10;
-    if (c.failOpen) cache.openError = kxerr::New("no numbers");
-    else cache.commitErrors = {kxerr::New("disk full")};
+    if (c.fail_open)
+      cache.open_error = kxerr::New("no numbers");
+    else
+      cache.commit_errors = {kxerr::New("disk full")};
     CacheControl cc(logger, 1h);
     cc.CleanupAllExpired(cache.Factory());
     EXPECT_EQ(cache.opened, 1);

@@ -33,7 +33,8 @@ db::Bytes SettingsData(const std::string& type) {
 // memory, the storage transaction real.
 class FakeDriver final : public driver {
  public:
-  explicit FakeDriver(std::unique_ptr<db::LLTx> llTx) : llTx_(std::move(llTx)), handlers_(kxlog::Nop()) {}
+  explicit FakeDriver(std::unique_ptr<db::LLTx> llTx)
+      : ll_tx_(std::move(llTx)), handlers_(kxlog::Nop()) {}
 
   kx::Result<model::FieldInfo> GetFieldInfo(const model::FieldID& fid) override {
     auto it = fields_.find(fid.String());
@@ -43,25 +44,27 @@ class FakeDriver final : public driver {
     return *st.ToFieldInfo(fid, model::ResourceCoreFeatures());
   }
   kx::Result<model::ResourceInfo> GetResourceInfo(ResourceID rid, const itx::GetResourceInfoOptions&) override {
-    if (failReads) return kx::Err(db::ErrConflict);
+    if (fail_reads) return kx::Err(db::ErrConflict);
     auto it = resources_.find(rid.Uint64());
     if (it == resources_.end()) return kx::Err(kxerr::Wrap(itx::ErrNotExists, "resource not found"));
     return it->second.ToResourceInfo(rid);
   }
   modhandlers::Registry& Handlers() override { return handlers_; }
-  db::LLTx& LLTx() override { return *llTx_; }
+  db::LLTx& LLTx() override { return *ll_tx_; }
   kx::Result<std::shared_ptr<kvstore::ikv::Storage>> ResourceMetadata(ResourceID,
                                                                      const itx::ResourceMetadataOptions&) override {
     return kx::Err(kxerr::New("not used"));
   }
-  kx::Result<bool> ResourceNameExists(const model::ResourceName& n) override { return names_.contains(n.String()); }
+  kx::Result<bool> ResourceNameExists(const model::ResourceName& n) override {
+    return names.contains(n.String());
+  }
   kx::Result<ResourceID> ResourceNameGet(const model::ResourceName& n) override {
-    auto it = names_.find(n.String());
-    if (it == names_.end()) return kx::Err(kxerr::Wrap(itx::ErrNotExists, "name not found"));
+    auto it = names.find(n.String());
+    if (it == names.end()) return kx::Err(kxerr::Wrap(itx::ErrNotExists, "name not found"));
     return it->second;
   }
   kxerr::Error ResourceNameSet(ResourceID rid, const model::ResourceName& n) override {
-    names_[n.String()] = rid;
+    names[n.String()] = rid;
     return {};
   }
 
@@ -86,11 +89,11 @@ class FakeDriver final : public driver {
     return s;
   }
 
-  bool failReads = false;
-  std::map<std::string, ResourceID> names_;
+  bool fail_reads = false;
+  std::map<std::string, ResourceID> names;
 
  private:
-  std::unique_ptr<db::LLTx> llTx_;
+  std::unique_ptr<db::LLTx> ll_tx_;
   modhandlers::Registry handlers_;
   std::map<uint64_t, model::ResourceState> resources_;
   std::map<std::string, ResourceID> fields_;
@@ -147,7 +150,7 @@ TEST_F(ControllersTest, CreatedControllerIsNamedAtCommitAndFoundAfter) {
   ResourceID ctl = o.d->AddController(1, settings, sub);
   EXPECT_EQ(o.m->ControllerExists(ControllerType(std::string("ctl"))), false);
   ASSERT_FALSE(o.d->Handlers().Handle(o.d->Summary(ctl, kController, true)));
-  EXPECT_EQ(o.d->names_.at("sys/controller/ctl"), ctl);
+  EXPECT_EQ(o.d->names.at("sys/controller/ctl"), ctl);
   auto info = o.m->GetController(ControllerType(std::string("ctl")));
   ASSERT_TRUE(info.has_value()) << info.error().Text();
   EXPECT_EQ(info->ID.Uint64(), 1u);
@@ -201,7 +204,7 @@ TEST_F(ControllersTest, CollectedSettingsWithoutValidDataFinishTheEvent) {
   // A storage failure under the settings still fails, so the event reruns.
   auto o = Begin();
   ResourceID settings = o.d->AddResource(2, kSettings, SettingsData("ctl"));
-  o.d->failReads = true;
+  o.d->fail_reads = true;
   auto err = o.d->Handlers().Handle(o.d->Summary(settings, kSettings, false));
   EXPECT_TRUE(kxerr::Is(err, db::ErrConflict)) << err.Text();
   EXPECT_TRUE(err.Text().starts_with("failed to remove controller settings \"NG:0x2\": ")) << err.Text();

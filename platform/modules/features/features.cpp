@@ -57,9 +57,9 @@ Features::~Features() { release(); }
 void Features::Register(const ControllerType& c, const ResourceType& rt, const std::string& name,
                         const std::string& endpoint) {
   Key k(rt, name);
-  featUpdates_.insert_or_assign(k, Staged{endpoint, c});
-  featDeletes_.erase(k);
-  auto& keys = ctlFeats_[c];
+  feat_updates_.insert_or_assign(k, Staged{endpoint, c});
+  feat_deletes_.erase(k);
+  auto& keys = ctl_feats_[c];
   if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(std::move(k));
 }
 
@@ -69,12 +69,12 @@ void Features::RegisterBatch(const std::vector<model::ResourceAPIFeature>& featu
 
 void Features::Deregister(const ControllerType& c, const ResourceType& rt, const std::string& name) {
   Key k(rt, name);
-  if (auto it = featUpdates_.find(k); it != featUpdates_.end()) {
-    auto& keys = ctlFeats_[it->second.owner];
+  if (auto it = feat_updates_.find(k); it != feat_updates_.end()) {
+    auto& keys = ctl_feats_[it->second.owner];
     if (auto pos = std::find(keys.begin(), keys.end(), k); pos != keys.end()) swapRemove(keys, pos - keys.begin());
-    featUpdates_.erase(it);
+    feat_updates_.erase(it);
   }
-  featDeletes_.insert_or_assign(std::move(k), c);
+  feat_deletes_.insert_or_assign(std::move(k), c);
 }
 
 kx::Result<featureKeysList> Features::readKeys(kvstore::ikv::Storage& md, bool mustExist) {
@@ -94,7 +94,7 @@ kxerr::Error Features::DeregisterAll(const ControllerType& c) {
   if (!md) return md.error();
   auto list = readKeys(**md, false);
   if (!list) return list.error();
-  for (const auto& k : list->keys) featDeletes_.insert_or_assign(Key(k.Type, k.Name), c);
+  for (const auto& k : list->keys) feat_deletes_.insert_or_assign(Key(k.Type, k.Name), c);
   return {};
 }
 
@@ -104,8 +104,8 @@ kx::Result<std::string> Features::GetEndpoint(const ResourceType& rt, const std:
                                 kxfmt::Q{rt.String()}));
   };
   Key k(rt, name);
-  if (featDeletes_.contains(k)) return wrap(ErrResourceAPIFeatureNotExists);
-  if (auto it = featUpdates_.find(k); it != featUpdates_.end()) return it->second.endpoint;
+  if (feat_deletes_.contains(k)) return wrap(ErrResourceAPIFeatureNotExists);
+  if (auto it = feat_updates_.find(k); it != feat_updates_.end()) return it->second.endpoint;
   ResourceAPIFeatureValue v;
   auto found = tx_->LLTx().GetValueIfExists(ResourceAPIFeatureKey(rt, name),
                                             [&](db::ByteView data) { return v.UnmarshalBinary(data); });
@@ -115,15 +115,15 @@ kx::Result<std::string> Features::GetEndpoint(const ResourceType& rt, const std:
 }
 
 kxerr::Error Features::Flush() {
-  if (featDeletes_.empty() && featUpdates_.empty()) return {};
+  if (feat_deletes_.empty() && feat_updates_.empty()) return {};
   // Held across the database commit and released in OnCommit or OnDiscard:
   // routed calls wait, and so do other feature-changing commits.
   proxy_->Lock();
   locked_ = true;
-  for (const auto& [k, c] : featDeletes_) {
+  for (const auto& [k, c] : feat_deletes_) {
     if (auto err = deleteFeature(k, c)) return err;
   }
-  for (const auto& [c, keys] : ctlFeats_) {
+  for (const auto& [c, keys] : ctl_feats_) {
     if (auto err = updateControllerFeatures(c, keys)) return err;
   }
   return {};
@@ -163,7 +163,7 @@ kxerr::Error Features::updateControllerFeatures(const ControllerType& c, const s
     return kxerr::Wrapf(err, "failed to update features of controler {}", kxfmt::Q{c.String()});
   };
   db::LLTx& llTx = tx_->LLTx();
-  for (const auto& [k, v] : featUpdates_) {
+  for (const auto& [k, v] : feat_updates_) {
     ResourceAPIFeatureKey key(k.first, k.second);
     ResourceAPIFeatureValue stored;
     auto found = llTx.GetValueIfExists(key, [&](db::ByteView data) { return stored.UnmarshalBinary(data); });
@@ -188,11 +188,11 @@ kxerr::Error Features::updateControllerFeatures(const ControllerType& c, const s
 }
 
 void Features::OnCommit() {
-  for (const auto& [k, c] : featDeletes_) {
+  for (const auto& [k, c] : feat_deletes_) {
     // A route that was never set up is no failure of the commit.
     (void)proxy_->UnsafeDeregister(k.second, k.first.String());
   }
-  for (const auto& [k, v] : featUpdates_) {
+  for (const auto& [k, v] : feat_updates_) {
     proxy_->UnsafeRegister(k.second, k.first.String(), kxgrpc::Endpoint{v.endpoint, {kxgrpc::Insecure()}});
   }
   release();

@@ -113,9 +113,9 @@ class Features final : public db::TxHook {
 
   Transaction* tx_;
   std::shared_ptr<kxgrpc::Proxy> proxy_;
-  std::map<model::ControllerType, std::vector<Key>> ctlFeats_;
-  std::map<Key, Staged> featUpdates_;
-  std::map<Key, model::ControllerType> featDeletes_;
+  std::map<model::ControllerType, std::vector<Key>> ctl_feats_;
+  std::map<Key, Staged> feat_updates_;
+  std::map<Key, model::ControllerType> feat_deletes_;
   // Whether this transaction holds the route table's write lock.
   bool locked_ = false;
 };

@@ -21,16 +21,16 @@ const ResourceType kBlob{"blob", "1"};
 // controller type.
 class FakeTx final : public Transaction {
  public:
-  explicit FakeTx(std::unique_ptr<db::LLTx> llTx) : llTx_(std::move(llTx)) {}
+  explicit FakeTx(std::unique_ptr<db::LLTx> llTx) : ll_tx_(std::move(llTx)) {}
   kx::Result<std::shared_ptr<kvstore::ikv::Storage>> ControllerMetadata(const ControllerType& c) override {
-    auto s = kvstore::New(*llTx_, db::TableKey(db::Table(0x0501), c));
+    auto s = kvstore::New(*ll_tx_, db::TableKey(db::Table(0x0501), c));
     if (!s) return kx::Err(s.error());
     return std::shared_ptr<kvstore::ikv::Storage>(*s);
   }
-  db::LLTx& LLTx() override { return *llTx_; }
+  db::LLTx& LLTx() override { return *ll_tx_; }
 
  private:
-  std::unique_ptr<db::LLTx> llTx_;
+  std::unique_ptr<db::LLTx> ll_tx_;
 };
 
 ControllerType CT(std::string c) { return ControllerType(std::move(c)); }

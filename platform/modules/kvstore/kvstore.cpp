@@ -34,15 +34,15 @@ class ScopeField {
 class KVStore::StoredKey final : public db::Key {
  public:
   StoredKey(const KVStore& store, const db::Key& key) : store_(store), key_(key) {}
-  size_t Size() const override { return store_.scopeBytes_.size() + key_.Size(); }
+  size_t Size() const override { return store_.scope_bytes_.size() + key_.Size(); }
   db::MarshalResult MarshalTo(db::MutableBytes buf) const override {
     db::FieldEncoder enc(buf);
-    enc.MarshalField(ScopeField(store_.scopeBytes_));
+    enc.MarshalField(ScopeField(store_.scope_bytes_));
     enc.MarshalField(key_);
     return {enc.Size(), kxerr::Wrap(enc.Error(), "can't serialize KVStore.key")};
   }
   std::string String() const override {
-    return fmt::format("KVStoreKey|S({}),K({})", store_.scopeString_, key_.String());
+    return fmt::format("KVStoreKey|S({}),K({})", store_.scope_string_, key_.String());
   }
 
  private:
@@ -55,44 +55,44 @@ class KVStore::StoredKey final : public db::Key {
 class KVStore::Iterator final : public db::PrefixIterator {
  public:
   Iterator(std::unique_ptr<db::PrefixIterator> llIt, const db::Bytes& scope)
-      : llIt_(std::move(llIt)), scope_(scope), scopeSize_(scope.size()) {}
+      : ll_it_(std::move(llIt)), scope_(scope), scope_size_(scope.size()) {}
 
-  void Close() override { llIt_->Close(); }
+  void Close() override { ll_it_->Close(); }
   kxerr::Error Key(const db::ValueFunc& fn) override {
-    return llIt_->Key([&](db::ByteView k) { return fn(k.subspan(scopeSize_)); });
+    return ll_it_->Key([&](db::ByteView k) { return fn(k.subspan(scope_size_)); });
   }
   db::Bytes KeyCopy() override {
-    db::Bytes k = llIt_->KeyCopy();
-    k.erase(k.begin(), k.begin() + static_cast<ptrdiff_t>(scopeSize_));
+    db::Bytes k = ll_it_->KeyCopy();
+    k.erase(k.begin(), k.begin() + static_cast<ptrdiff_t>(scope_size_));
     return k;
   }
-  void Next() override { llIt_->Next(); }
+  void Next() override { ll_it_->Next(); }
   kxerr::Error Seek(const db::Key& key) override {
-    db::Bytes buf(scopeSize_ + key.Size());
+    db::Bytes buf(scope_size_ + key.Size());
     db::FieldEncoder enc(buf);
     enc.MarshalField(ScopeField(scope_));
     enc.MarshalField(key);
     if (enc.Error()) {
       return kxerr::Newf("failed to seek iterator to prefix {}: {}", kxfmt::Q{key.String()}, enc.Error());
     }
-    return llIt_->Seek(db::Encoded(std::move(buf)));
+    return ll_it_->Seek(db::Encoded(std::move(buf)));
   }
-  bool Valid() override { return llIt_->Valid(); }
-  kxerr::Error Value(const db::ValueFunc& fn) override { return llIt_->Value(fn); }
-  db::Bytes ValueCopy() override { return llIt_->ValueCopy(); }
-  kxerr::Error Err() const override { return llIt_->Err(); }
+  bool Valid() override { return ll_it_->Valid(); }
+  kxerr::Error Value(const db::ValueFunc& fn) override { return ll_it_->Value(fn); }
+  db::Bytes ValueCopy() override { return ll_it_->ValueCopy(); }
+  kxerr::Error Err() const override { return ll_it_->Err(); }
 
   // The walk under this store's own cursor, scope included.
-  db::PrefixIterator& llIt() { return *llIt_; }
+  db::PrefixIterator& llIt() { return *ll_it_; }
 
  private:
-  std::unique_ptr<db::PrefixIterator> llIt_;
+  std::unique_ptr<db::PrefixIterator> ll_it_;
   db::Bytes scope_;
-  size_t scopeSize_;
+  size_t scope_size_;
 };
 
 KVStore::KVStore(db::LLTx& llTx, db::Bytes scopeBytes, std::string scopeString)
-    : llTx_(llTx), scopeBytes_(std::move(scopeBytes)), scopeString_(std::move(scopeString)) {}
+    : ll_tx_(llTx), scope_bytes_(std::move(scopeBytes)), scope_string_(std::move(scopeString)) {}
 
 kx::Result<std::shared_ptr<KVStore>> New(db::LLTx& llTx, const db::Key& scope) {
   kx::Result<db::Bytes> bytes = db::MarshalField(scope);
@@ -103,24 +103,26 @@ kx::Result<std::shared_ptr<KVStore>> New(db::LLTx& llTx, const db::Key& scope) {
 }
 
 kxerr::Error KVStore::SetValue(const db::Key& key, const db::DatabaseMarshaler& value) {
-  return llTx_.SetValue(StoredKey(*this, key), value);
+  return ll_tx_.SetValue(StoredKey(*this, key), value);
 }
 
 kxerr::Error KVStore::SetNewValue(const db::Key& key, const db::DatabaseMarshaler& value) {
-  return llTx_.SetNewValue(StoredKey(*this, key), value);
+  return ll_tx_.SetNewValue(StoredKey(*this, key), value);
 }
 
-kx::Result<bool> KVStore::KeyExists(const db::Key& key) { return llTx_.KeyExists(StoredKey(*this, key)); }
+kx::Result<bool> KVStore::KeyExists(const db::Key& key) {
+  return ll_tx_.KeyExists(StoredKey(*this, key));
+}
 
 kxerr::Error KVStore::GetValue(const db::Key& key, const db::ValueFunc& fn) {
-  return llTx_.GetValue(StoredKey(*this, key), fn);
+  return ll_tx_.GetValue(StoredKey(*this, key), fn);
 }
 
 kx::Result<bool> KVStore::GetValueIfExists(const db::Key& key, const db::ValueFunc& fn) {
-  return llTx_.GetValueIfExists(StoredKey(*this, key), fn);
+  return ll_tx_.GetValueIfExists(StoredKey(*this, key), fn);
 }
 
-kxerr::Error KVStore::Delete(const db::Key& key) { return llTx_.Delete(StoredKey(*this, key)); }
+kxerr::Error KVStore::Delete(const db::Key& key) { return ll_tx_.Delete(StoredKey(*this, key)); }
 
 kxerr::Error KVStore::SetFlag(const db::Key& key, bool flag) { return SetValue(key, db::UInt8(flag ? 1 : 0)); }
 
@@ -142,11 +144,11 @@ kx::Result<bool> KVStore::GetFlagOptional(const db::Key& key) {
 }
 
 std::unique_ptr<db::PrefixIterator> KVStore::PrefixIterator(const db::Key& prefix) {
-  return std::make_unique<Iterator>(llTx_.PrefixIterator(StoredKey(*this, prefix)), scopeBytes_);
+  return std::make_unique<Iterator>(ll_tx_.PrefixIterator(StoredKey(*this, prefix)), scope_bytes_);
 }
 
 kx::Result<bool> KVStore::IsEmpty() {
-  Iterator it(llTx_.PrefixIterator(StoredKey(*this, db::WildcardKey())), scopeBytes_);
+  Iterator it(ll_tx_.PrefixIterator(StoredKey(*this, db::WildcardKey())), scope_bytes_);
   bool valid = it.Valid();
   kxerr::Error err = it.Err();
   it.Close();
@@ -155,14 +157,14 @@ kx::Result<bool> KVStore::IsEmpty() {
 }
 
 kxerr::Error KVStore::Clear() {
-  Iterator it(llTx_.PrefixIterator(StoredKey(*this, db::WildcardKey())), scopeBytes_);
+  Iterator it(ll_tx_.PrefixIterator(StoredKey(*this, db::WildcardKey())), scope_bytes_);
   kxerr::Error err;
   while (it.Valid()) {
     db::Bytes full = it.llIt().KeyCopy();
     // Move off the entry before deleting it: the transaction's cursor does not
     // promise to stay usable when its current key is written.
     it.Next();
-    if ((err = llTx_.Delete(db::Encoded(std::move(full))))) break;
+    if ((err = ll_tx_.Delete(db::Encoded(std::move(full))))) break;
   }
   if (!err) err = it.Err();
   it.Close();

@@ -43,16 +43,16 @@ class KVStore final : public ikv::Storage, public db::TxHook {
   void OnCommit() override {}
   void OnDiscard() override {}
 
-  const db::Bytes& scopeBytes() const { return scopeBytes_; }
-  const std::string& scopeString() const { return scopeString_; }
+  const db::Bytes& scopeBytes() const { return scope_bytes_; }
+  const std::string& scopeString() const { return scope_string_; }
 
  private:
   class StoredKey;
   class Iterator;
 
-  db::LLTx& llTx_;  // borrowed; never committed or discarded here
-  db::Bytes scopeBytes_;
-  std::string scopeString_;
+  db::LLTx& ll_tx_;  // borrowed; never committed or discarded here
+  db::Bytes scope_bytes_;
+  std::string scope_string_;
 };
 
 // New makes a store over llTx with scope and registers it as a hook of llTx.

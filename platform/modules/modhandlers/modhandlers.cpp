@@ -26,12 +26,12 @@ void Registry::Register(EventHandler handler, const model::NotificationFilter& f
     kxerr::Raise(kxerr::New(
         "modnotify module error: only strict resource type version filtration is available"));
   }
-  byType_[filter.ResourceType()].add(filter, std::move(handler));
+  by_type_[filter.ResourceType()].add(filter, std::move(handler));
 }
 
 kxerr::Error Registry::Handle(const model::ResourceChangeSummary& change) const {
-  auto it = byType_.find(change.ResourceType);
-  if (it == byType_.end()) return {};
+  auto it = by_type_.find(change.ResourceType);
+  if (it == by_type_.end()) return {};
   return it->second.handle(change);
 }
 

@@ -54,7 +54,7 @@ class Registry {
 
  private:
   kxlog::Logger logger_;  // made with the registry; nothing is written through it
-  std::map<model::ResourceType, filterHandlers> byType_;
+  std::map<model::ResourceType, filterHandlers> by_type_;
 };
 
 }  // namespace orvane::modhandlers

@@ -13,7 +13,7 @@ kxerr::Error NotifyControl::generateForChange(const kxctx::Context& ctx, model::
   if (summary.HasOnlyFieldChanges() && !trackFields) return {};
   auto made = registry_.GenerateNotifications(ctx, summary, entries);
   if (!made) return made.error();
-  for (auto& n : *made) notificationsGenerated_.push_back(std::move(n));
+  for (auto& n : *made) notifications_generated_.push_back(std::move(n));
   return {};
 }
 
@@ -26,18 +26,19 @@ kx::Result<model::Notification> NotifyControl::AckNotification(db::LLTx& tx, con
 }
 
 kxerr::Error NotifyControl::Flush() {
-  for (const auto& n : notificationsGenerated_) {
+  for (const auto& n : notifications_generated_) {
     if (auto err = tx_.SetValue(n.ID().Key(), n)) return err;
   }
   return {};
 }
 
 void NotifyControl::OnCommit() {
-  for (const auto& n : notificationsGenerated_) reader_.ReportNewNotification(n.ID().SubscriptionID());
+  for (const auto& n : notifications_generated_)
+    reader_.ReportNewNotification(n.ID().SubscriptionID());
 }
 
 void NotifyControl::UpdateCommitReport(model::logfield::Section& report) const {
-  if (notificationsGenerated_.empty()) return;
+  if (notifications_generated_.empty()) return;
   // The report keys of the events, in report order; GenericOTWSet has none.
   using E = model::ResourceEvents;
   static constexpr std::pair<const char*, bool E::*> kEvents[] = {
@@ -50,7 +51,7 @@ void NotifyControl::UpdateCommitReport(model::logfield::Section& report) const {
       {"allOutputsResolved", &E::AllOutputsSet},  {"dynamicChanged", &E::DynamicChanged},
   };
   auto list = model::logfield::NewSection();
-  for (const auto& n : notificationsGenerated_) {
+  for (const auto& n : notifications_generated_) {
     auto item = model::logfield::NewSection();
     item->AddString("subscriptionID", n.ID().SubscriptionID().String());
     item->AddString("resourceID", n.Summary()->ResourceID.String());

@@ -47,7 +47,7 @@ class NotifyControl final : public db::TxHook {
 
   // Every notification made by this control, in the order made. The engine
   // binds blocking ones to their events here before Flush writes them.
-  std::vector<model::Notification>& NotificationsGenerated() { return notificationsGenerated_; }
+  std::vector<model::Notification>& NotificationsGenerated() { return notifications_generated_; }
 
   // Reads and deletes the stored notification id in tx: a missing key fails
   // with the storage layer's not-found error. The notification comes back
@@ -73,7 +73,7 @@ class NotifyControl final : public db::TxHook {
   db::LLTx& tx_;
   Registry& registry_;
   Reader& reader_;
-  std::vector<model::Notification> notificationsGenerated_;
+  std::vector<model::Notification> notifications_generated_;
 };
 
 }  // namespace orvane::modules::notify

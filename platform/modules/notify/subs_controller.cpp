@@ -130,7 +130,7 @@ SubsController::SubsController(Registry& registry, Driver& driver, std::string f
                                const kxlog::Logger& logger)
     : registry_(registry),
       driver_(driver),
-      fieldNamePrefix_(std::move(fieldNamePrefix)),
+      field_name_prefix_(std::move(fieldNamePrefix)),
       logger_(logger) {}
 
 void SubsController::RegisterHandlers(modhandlers::Registry& handlers) {
@@ -151,7 +151,7 @@ void SubsController::RegisterHandlers(modhandlers::Registry& handlers) {
 }
 
 kxerr::Error SubsController::tolerate(kxerr::Error err, model::SubscriptionID sub) {
-  if (!err || !eventTransaction_ || !kxerr::Is(err, errClientData)) return err;
+  if (!err || !event_transaction_ || !kxerr::Is(err, errClientData)) return err;
   logger_.Error("subscription change skipped", kxlog::String("subscriptionID", sub.String()), kxlog::Err(err));
   return {};
 }
@@ -160,11 +160,11 @@ kxerr::Error SubsController::HandleSubscriptionCreate(const model::ResourceChang
   const model::SubscriptionID sub(change.ResourceID.Uint64());
   auto blocking = loadSubscription(driver_, change.ResourceID);
   if (!blocking) return tolerate(kxerr::Wrap(blocking.error(), "failed to get subscription settings"), sub);
-  subscriptionsCreated_[sub] = *blocking;
+  subscriptions_created_[sub] = *blocking;
   auto fields = driver_.GetFields(change.ResourceID);
   if (!fields) return kxerr::Wrap(fields.error(), "failed to get list of subscription filters");
   for (const auto& f : *fields) {
-    if (!f.ID().Name().starts_with(fieldNamePrefix_) || !f.Value().IsSet()) continue;
+    if (!f.ID().Name().starts_with(field_name_prefix_) || !f.Value().IsSet()) continue;
     if (auto err = tolerate(filterAttached(sub, f.Value(), f), sub)) return err;
   }
   return {};
@@ -174,9 +174,10 @@ kxerr::Error SubsController::HandleSubscriptionUpdate(const model::ResourceChang
   const model::SubscriptionID sub(change.ResourceID.Uint64());
   if (!change.FieldChanges) return {};
   for (const auto& [fid, fc] : *change.FieldChanges) {
-    if (!fid.Name().starts_with(fieldNamePrefix_) || !fc.IsValueChanged()) continue;
+    if (!fid.Name().starts_with(field_name_prefix_) || !fc.IsValueChanged()) continue;
     if (fc.Old && !fc.Old->IsDeleted() && fc.Old->Value().IsSet()) {
-      filtersDetached_[sub][fid.Name().substr(fieldNamePrefix_.size())] = model::NotificationFilterID(fc.Old->Value());
+      filters_detached_[sub][fid.Name().substr(field_name_prefix_.size())] =
+          model::NotificationFilterID(fc.Old->Value());
     }
     if (fc.New && !fc.New->IsDeleted() && fc.New->Value().IsSet()) {
       if (auto err = tolerate(filterAttached(sub, fc.New->Value(), *fc.New), sub)) return err;
@@ -186,12 +187,12 @@ kxerr::Error SubsController::HandleSubscriptionUpdate(const model::ResourceChang
 }
 
 kxerr::Error SubsController::HandleSubscriptionDelete(const model::ResourceChangeSummary& change) {
-  subscriptionsDeleted_.insert(model::SubscriptionID(change.ResourceID.Uint64()));
+  subscriptions_deleted_.insert(model::SubscriptionID(change.ResourceID.Uint64()));
   return {};
 }
 
 kxerr::Error SubsController::HandleFilterDelete(const model::ResourceChangeSummary& change) {
-  filtersDeleted_.insert(model::NotificationFilterID(change.ResourceID));
+  filters_deleted_.insert(model::NotificationFilterID(change.ResourceID));
   return {};
 }
 
@@ -203,14 +204,15 @@ kxerr::Error SubsController::filterAttached(model::SubscriptionID sub, model::Re
   auto filter = loadFilter(driver_, filterID);
   if (!filter) return filter.error();
   const model::NotificationFilterID id(filterID);
-  filtersCreated_.insert_or_assign(id, *filter);
-  filtersAttached_[sub][field.ID().Name().substr(fieldNamePrefix_.size())] = id;
+  filters_created_.insert_or_assign(id, *filter);
+  filters_attached_[sub][field.ID().Name().substr(field_name_prefix_.size())] = id;
   return {};
 }
 
 bool SubsController::HasChanges() const {
-  return !subscriptionsCreated_.empty() || !subscriptionsDeleted_.empty() || !filtersCreated_.empty() ||
-         !filtersDeleted_.empty() || !filtersAttached_.empty() || !filtersDetached_.empty();
+  return !subscriptions_created_.empty() || !subscriptions_deleted_.empty() ||
+         !filters_created_.empty() || !filters_deleted_.empty() || !filters_attached_.empty() ||
+         !filters_detached_.empty();
 }
 
 kxerr::Error SubsController::Flush() {
@@ -226,22 +228,22 @@ void SubsController::OnCommit() {
     locker_.Unlock();
     return;
   }
-  for (auto sub : subscriptionsDeleted_) registry_.DeregisterSubscription(sub);
-  for (const auto& [sub, blocking] : subscriptionsCreated_) {
+  for (auto sub : subscriptions_deleted_) registry_.DeregisterSubscription(sub);
+  for (const auto& [sub, blocking] : subscriptions_created_) {
     // Created and deleted in one transaction: nothing remains to index.
-    if (subscriptionsDeleted_.count(sub)) continue;
+    if (subscriptions_deleted_.count(sub)) continue;
     registry_.RegisterSubscription(sub, blocking);
   }
   // The staged attachments of a subscription this transaction deleted must
   // not reach the registry, which no longer holds it.
-  for (const auto& [sub, names] : filtersDetached_) {
-    if (subscriptionsDeleted_.count(sub)) continue;
+  for (const auto& [sub, names] : filters_detached_) {
+    if (subscriptions_deleted_.count(sub)) continue;
     for (const auto& [name, id] : names) registry_.DetachFilter(sub, name);
   }
-  for (auto id : filtersDeleted_) registry_.DeregisterFilter(id);
-  for (const auto& [id, filter] : filtersCreated_) registry_.RegisterFilter(id, filter);
-  for (const auto& [sub, names] : filtersAttached_) {
-    if (subscriptionsDeleted_.count(sub)) continue;
+  for (auto id : filters_deleted_) registry_.DeregisterFilter(id);
+  for (const auto& [id, filter] : filters_created_) registry_.RegisterFilter(id, filter);
+  for (const auto& [sub, names] : filters_attached_) {
+    if (subscriptions_deleted_.count(sub)) continue;
     for (const auto& [name, id] : names) registry_.AttachFilter(sub, name, id);
   }
   locker_.Unlock();
@@ -267,29 +269,29 @@ void addNames(model::logfield::Section& out, const char* name,
 
 void SubsController::UpdateCommitReport(model::logfield::Section& report) const {
   auto section = model::logfield::NewSection();
-  if (!subscriptionsCreated_.empty()) {
+  if (!subscriptions_created_.empty()) {
     auto created = section->NewSection("SubscriptionsCreated");
-    for (const auto& [sub, blocking] : subscriptionsCreated_) {
+    for (const auto& [sub, blocking] : subscriptions_created_) {
       auto s = created->NewSection(sub.String());
       s->AddString("subscriptionID", sub.String());
       s->AddBool("isBlocking", blocking);
     }
   }
-  if (!subscriptionsDeleted_.empty()) {
+  if (!subscriptions_deleted_.empty()) {
     std::vector<std::string> deleted;
-    for (auto sub : subscriptionsDeleted_) deleted.push_back(sub.String());
+    for (auto sub : subscriptions_deleted_) deleted.push_back(sub.String());
     section->AddField(kxlog::Strings("SubscriptionsDeleted", std::move(deleted)));
   }
-  if (!filtersCreated_.empty()) {
+  if (!filters_created_.empty()) {
     auto created = section->NewSection("FiltersCreated");
-    for (const auto& [id, filter] : filtersCreated_) {
+    for (const auto& [id, filter] : filters_created_) {
       auto s = created->NewSection(id.String());
       s->AddString("filterID", id.String());
       s->AddString("settings", filter.String());
     }
   }
-  addNames(*section, "FiltersAttached", filtersAttached_);
-  addNames(*section, "FiltersDetached", filtersDetached_);
+  addNames(*section, "FiltersAttached", filters_attached_);
+  addNames(*section, "FiltersDetached", filters_detached_);
   if (section->Len() > 0) report.AddObject("SubscriptionChanges", section);
 }
 

@@ -62,7 +62,7 @@ class SubsController final : public db::TxHook {
   // failure caused by client data would fail the event at every start; such
   // failures are then logged and skipped instead of failing the commit.
   // REQUIRES: called before the transaction's commit.
-  void SetEventTransaction() { eventTransaction_ = true; }
+  void SetEventTransaction() { event_transaction_ = true; }
 
   // The module handlers: each gets the change summary of a changed resource
   // that still has a state.
@@ -100,19 +100,21 @@ class SubsController final : public db::TxHook {
 
   Registry& registry_;
   Driver& driver_;
-  std::string fieldNamePrefix_;
+  std::string field_name_prefix_;
   kxlog::Logger logger_;
-  bool eventTransaction_ = false;
+  bool event_transaction_ = false;
   kxsync::Locker locker_;
 
-  std::map<model::SubscriptionID, bool> subscriptionsCreated_;  // the blocking flag
-  std::set<model::SubscriptionID> subscriptionsDeleted_;
-  std::map<model::NotificationFilterID, model::NotificationFilter> filtersCreated_;
-  std::set<model::NotificationFilterID> filtersDeleted_;
-  std::map<model::SubscriptionID, std::map<model::NotificationFilterName, model::NotificationFilterID>>
-      filtersAttached_;
-  std::map<model::SubscriptionID, std::map<model::NotificationFilterName, model::NotificationFilterID>>
-      filtersDetached_;
+  std::map<model::SubscriptionID, bool> subscriptions_created_;  // the blocking flag
+  std::set<model::SubscriptionID> subscriptions_deleted_;
+  std::map<model::NotificationFilterID, model::NotificationFilter> filters_created_;
+  std::set<model::NotificationFilterID> filters_deleted_;
+  std::map<model::SubscriptionID,
+           std::map<model::NotificationFilterName, model::NotificationFilterID>>
+      filters_attached_;
+  std::map<model::SubscriptionID,
+           std::map<model::NotificationFilterName, model::NotificationFilterID>>
+      filters_detached_;
 };
 
 // Rebuilds the registry from the stored filter and subscription resources,

@@ -153,7 +153,7 @@ TEST_F(SubsControllerTest, StagingFailures) {
     const char* name;
     std::function<void(MemDriver&)> setup;
     std::string text;
-    bool clientData;  // skipped in an event transaction
+    bool client_data;  // skipped in an event transaction
   };
   const Case cases[] = {
       {"broken filter field",
@@ -208,7 +208,7 @@ TEST_F(SubsControllerTest, StagingFailures) {
       c.setup(driver_);
       auto [tx, ctl] = Begin(eventTx);
       auto err = ctl->HandleSubscriptionCreate(Change(kSub, SubscriptionType));
-      if (eventTx && c.clientData) {
+      if (eventTx && c.client_data) {
         EXPECT_FALSE(err) << err.Text();
       } else {
         EXPECT_NE(err.Text().find(c.text), std::string::npos) << err.Text();

@@ -62,8 +62,8 @@ kxerr::Error AttachFilter(itx::Tx& tx, const Precondition& check, model::Subscri
     if (auto err = tx.CreateField(field, model::FieldTypeDynamic)) return err;
     auto info = tx.GetResourceInfo(filter.ResourceID(), {});
     if (!info) return info.error();
-    static const db::Bytes empty;
-    auto f = DecodeFilter(info->Data() ? *info->Data() : empty);
+    static const db::Bytes kEmpty;
+    auto f = DecodeFilter(info->Data() ? *info->Data() : kEmpty);
     if (!f) return f.error();
     // A message that names neither a type nor a resource makes a filter of
     // resource 0, which matches nothing; touching it would put a change

@@ -31,8 +31,8 @@ class Registry {
   void Stop() {}
 
  private:
-  std::set<std::string, std::less<>> fieldNames_;
-  std::set<model::ResourceType> resourceType_;
+  std::set<std::string, std::less<>> field_names_;
+  std::set<model::ResourceType> resource_type_;
 };
 
 // The registry the core makes: the field "resourceError" and the error-trace

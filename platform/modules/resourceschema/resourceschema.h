@@ -84,7 +84,7 @@ class Registry {
  private:
   kxlog::Logger logger_;
   mutable std::shared_mutex mu_;
-  std::map<model::ResourceType, std::vector<model::FieldSchema>> typeToSchema_;  // guarded by mu_
+  std::map<model::ResourceType, std::vector<model::FieldSchema>> type_to_schema_;  // guarded by mu_
 };
 
 }  // namespace orvane::resourceschema

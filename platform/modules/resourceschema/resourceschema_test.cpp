@@ -11,17 +11,17 @@ namespace {
 // Records what the fill asks of the transaction, and fails where told to.
 struct FakeTx {
   std::vector<std::string> calls;
-  std::string failField;
-  kxerr::Error lockErr;
+  std::string fail_field;
+  kxerr::Error lock_err;
 
   kxerr::Error CreateField(const model::FieldID& f, model::FieldType t) {
     calls.push_back("field " + f.Name() + " " + t.String());
-    if (f.Name() == failField) return kxerr::New("name is reserved");
+    if (f.Name() == fail_field) return kxerr::New("name is reserved");
     return {};
   }
   kxerr::Error LockInputs(model::ResourceID) {
     calls.push_back("lock inputs");
-    return lockErr;
+    return lock_err;
   }
   kxerr::Error LockOutputs(model::ResourceID) {
     calls.push_back("lock outputs");
@@ -63,13 +63,13 @@ TEST(RegistryTest, AddSchemaReplacesAndFailuresNameTheirStep) {
   ASSERT_EQ(r.GetSchema(kBlob)->size(), 2u);
 
   FakeTx tx;
-  tx.failField = "resourceError";
+  tx.fail_field = "resourceError";
   auto err = r.FillResourceBySchemaIfExists(tx, kRid, kBlob);
   EXPECT_EQ(err.Text(), "cannot create field \"RG:0x7/resourceError\": name is reserved");
   EXPECT_EQ(tx.calls.size(), 1u);
 
   FakeTx locking;
-  locking.lockErr = kxerr::New("boom");
+  locking.lock_err = kxerr::New("boom");
   r.AddSchema(kBlob, {});
   EXPECT_EQ(r.FillResourceBySchemaIfExists(locking, kRid, kBlob).Text(),
             "cannot lock inputs of resource \"RG:0x7\": boom");

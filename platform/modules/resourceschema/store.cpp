@@ -38,31 +38,32 @@ kxerr::Error Registry::LoadStateFromDB(db::LLTx& tx) {
     }
     // Key order decides between controller types that declare one resource
     // type: the last one read wins.
-    typeToSchema_[key.ResourceType()] = schema.FieldSchemas();
+    type_to_schema_[key.ResourceType()] = schema.FieldSchemas();
   }
   return it->Err();
 }
 
 void Registry::AddSchemas(const std::vector<std::pair<ResourceSchemaKey, ResourceSchema>>& schemas) {
   std::unique_lock lk(mu_);
-  for (const auto& [key, schema] : schemas) typeToSchema_[key.ResourceType()] = schema.FieldSchemas();
+  for (const auto& [key, schema] : schemas)
+    type_to_schema_[key.ResourceType()] = schema.FieldSchemas();
 }
 
 void Registry::RemoveSchema(const ResourceType& rType) {
   std::unique_lock lk(mu_);
-  typeToSchema_.erase(rType);
+  type_to_schema_.erase(rType);
 }
 
 void Registry::RemoveSchemas(const std::vector<ResourceSchemaKey>& keys) {
   std::unique_lock lk(mu_);
-  for (const auto& key : keys) typeToSchema_.erase(key.ResourceType());
+  for (const auto& key : keys) type_to_schema_.erase(key.ResourceType());
 }
 
 std::vector<ResourceType> Registry::ListTypes() const {
   std::shared_lock lk(mu_);
   std::vector<ResourceType> out;
-  out.reserve(typeToSchema_.size());
-  for (const auto& [t, _] : typeToSchema_) out.push_back(t);
+  out.reserve(type_to_schema_.size());
+  for (const auto& [t, _] : type_to_schema_) out.push_back(t);
   return out;
 }
 
@@ -73,52 +74,53 @@ std::shared_ptr<Store> Registry::Store(db::LLTx& tx) {
 }
 
 kx::Result<bool> Store::IsResourceSchemaExists(const ControllerType& ct, const ResourceType& rt) {
-  if (auto c = schemasToCreate_.find(ct); c != schemasToCreate_.end() && c->second.contains(rt)) return true;
-  if (schemasToDelete_.contains(Key(ct, rt))) return false;
+  if (auto c = schemas_to_create_.find(ct); c != schemas_to_create_.end() && c->second.contains(rt))
+    return true;
+  if (schemas_to_delete_.contains(Key(ct, rt))) return false;
   ResourceSchemaKey key(ct, rt);
-  auto found = llTx_->KeyExists(key);
+  auto found = ll_tx_->KeyExists(key);
   if (!found) return kx::Err(kxerr::Wrapf(found.error(), "cannot check if schema {} exists", kxfmt::Q{key.String()}));
   return *found;
 }
 
 kxerr::Error Store::CreateResourceSchema(const ControllerType& ct, const ResourceType& rt, ResourceSchema schema) {
-  schemasToCreate_[ct].insert_or_assign(rt, std::move(schema));
-  schemasToDelete_.erase(Key(ct, rt));
+  schemas_to_create_[ct].insert_or_assign(rt, std::move(schema));
+  schemas_to_delete_.erase(Key(ct, rt));
   return {};
 }
 
 kxerr::Error Store::RemoveResourceSchema(const ControllerType& ct, const ResourceType& rt) {
-  if (auto c = schemasToCreate_.find(ct); c != schemasToCreate_.end()) c->second.erase(rt);
-  schemasToDelete_.insert(Key(ct, rt));
+  if (auto c = schemas_to_create_.find(ct); c != schemas_to_create_.end()) c->second.erase(rt);
+  schemas_to_delete_.insert(Key(ct, rt));
   return {};
 }
 
 kxerr::Error Store::RemoveSchemasByControllerType(const ControllerType& ct) {
-  schemasToCreate_.erase(ct);
-  auto it = llTx_->PrefixIterator(model::ResourceSchemaKeyPrefix(ct));
+  schemas_to_create_.erase(ct);
+  auto it = ll_tx_->PrefixIterator(model::ResourceSchemaKeyPrefix(ct));
   IteratorCloser closeIt{*it};
   for (; it->Valid(); it->Next()) {
     ResourceSchemaKey key;
     if (auto err = it->Key([&](db::ByteView k) { return key.UnmarshalBinary(k); })) {
       return kxerr::Wrap(err, "cannot unmarshal resource schema key");
     }
-    schemasToDelete_.insert(Key(key.ControllerType(), key.ResourceType()));
+    schemas_to_delete_.insert(Key(key.ControllerType(), key.ResourceType()));
   }
   return it->Err();
 }
 
 kxerr::Error Store::Flush() {
   if (Empty()) return {};
-  for (const auto& [ct, rt] : schemasToDelete_) {
+  for (const auto& [ct, rt] : schemas_to_delete_) {
     ResourceSchemaKey key(ct, rt);
-    if (auto err = llTx_->Delete(key)) {
+    if (auto err = ll_tx_->Delete(key)) {
       return kxerr::Wrapf(err, "cannot delete resource schema with key {}", kxfmt::Q{key.String()});
     }
   }
-  for (const auto& [ct, types] : schemasToCreate_) {
+  for (const auto& [ct, types] : schemas_to_create_) {
     for (const auto& [rt, schema] : types) {
       ResourceSchemaKey key(ct, rt);
-      if (auto err = llTx_->SetValue(key, schema)) {
+      if (auto err = ll_tx_->SetValue(key, schema)) {
         return kxerr::Wrapf(err, "cannot create resource schema with key {}", kxfmt::Q{key.String()});
       }
     }
@@ -131,11 +133,11 @@ void Store::OnCommit() {
   // Deletions before creations, so that a type deleted with its controller
   // and declared again in the same transaction keeps the new schema.
   std::vector<ResourceSchemaKey> deleted;
-  deleted.reserve(schemasToDelete_.size());
-  for (const auto& [ct, rt] : schemasToDelete_) deleted.emplace_back(ct, rt);
+  deleted.reserve(schemas_to_delete_.size());
+  for (const auto& [ct, rt] : schemas_to_delete_) deleted.emplace_back(ct, rt);
   registry_->RemoveSchemas(deleted);
   std::vector<std::pair<ResourceSchemaKey, ResourceSchema>> created;
-  for (const auto& [ct, types] : schemasToCreate_) {
+  for (const auto& [ct, types] : schemas_to_create_) {
     for (const auto& [rt, schema] : types) created.emplace_back(ResourceSchemaKey(ct, rt), schema);
   }
   registry_->AddSchemas(created);
@@ -144,10 +146,10 @@ void Store::OnCommit() {
 void Store::UpdateCommitReport(model::logfield::Section& report) const {
   auto section = std::make_shared<model::logfield::Section>();
   bool anyCreated = false;
-  for (const auto& [_, types] : schemasToCreate_) anyCreated = anyCreated || !types.empty();
+  for (const auto& [_, types] : schemas_to_create_) anyCreated = anyCreated || !types.empty();
   if (anyCreated) {
     auto created = section->NewSection("created");
-    for (const auto& [ct, types] : schemasToCreate_) {
+    for (const auto& [ct, types] : schemas_to_create_) {
       for (const auto& [rt, schema] : types) {
         auto entry = created->NewSection(rt.String());
         entry->AddString("resourceType", rt.String());
@@ -160,9 +162,9 @@ void Store::UpdateCommitReport(model::logfield::Section& report) const {
       }
     }
   }
-  if (!schemasToDelete_.empty()) {
+  if (!schemas_to_delete_.empty()) {
     std::vector<std::string> deleted;
-    for (const auto& [_, rt] : schemasToDelete_) deleted.push_back(rt.String());
+    for (const auto& [_, rt] : schemas_to_delete_) deleted.push_back(rt.String());
     section->AddField(kxlog::Strings("deleted", std::move(deleted)));
   }
   if (section->Len() > 0) report.AddObject("ResourceSchemaChanges", section);

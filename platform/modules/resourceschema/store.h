@@ -23,7 +23,7 @@ namespace orvane::resourceschema {
 class Store final : public db::TxHook {
  public:
   // REQUIRES: registry and llTx outlive the store's use.
-  Store(Registry& registry, db::LLTx& llTx) : registry_(&registry), llTx_(&llTx) {}
+  Store(Registry& registry, db::LLTx& llTx) : registry_(&registry), ll_tx_(&llTx) {}
 
   // Staged creations first, then staged deletions, then storage. Schemas of
   // other controller types and built-in ones do not count.
@@ -46,12 +46,13 @@ class Store final : public db::TxHook {
  private:
   using Key = std::pair<model::ControllerType, model::ResourceType>;
 
-  bool Empty() const { return schemasToCreate_.empty() && schemasToDelete_.empty(); }
+  bool Empty() const { return schemas_to_create_.empty() && schemas_to_delete_.empty(); }
 
   Registry* registry_;
-  db::LLTx* llTx_;
-  std::map<model::ControllerType, std::map<model::ResourceType, model::ResourceSchema>> schemasToCreate_;
-  std::set<Key> schemasToDelete_;
+  db::LLTx* ll_tx_;
+  std::map<model::ControllerType, std::map<model::ResourceType, model::ResourceSchema>>
+      schemas_to_create_;
+  std::set<Key> schemas_to_delete_;
 };
 
 }  // namespace orvane::resourceschema

@@ -14,13 +14,13 @@ int main(int argc, char** argv) {
   if (!db) return 3;
   Engine e(**db, kxlog::Nop());
   ScriptScenario(e);
-  e.afterHandlerCommit = [](int n) {
+  e.after_handler_commit = [](int n) {
     if (n == kKillAfterCommits) raise(SIGKILL);
   };
   e.Start(/*bootstrap=*/true);
-  if (e.bootstrapErr) return 4;
+  if (e.bootstrap_err) return 4;
   const uint64_t t = e.Commit(ScenarioClientEvents());
-  if (e.commitErr) return 5;
+  if (e.commit_err) return 5;
   (void)e.Sync(t);
   return 0;
 }

@@ -55,7 +55,7 @@ TEST(ProcessorKillTest, KilledWithEventsPendingRestartsAndHandlesEveryEventExact
     EXPECT_LT(doneBefore, static_cast<int>(before.size())) << "events were still pending at the kill";
 
     e.Start(/*bootstrap=*/true);
-    ASSERT_FALSE(e.bootstrapErr);
+    ASSERT_FALSE(e.bootstrap_err);
     ASSERT_FALSE(e.Sync(root));
     for (const auto& ev : ScenarioAllEvents()) EXPECT_EQ(e.HandledCount(ev), 1u) << ev->String();
     ASSERT_TRUE(e.WaitUntil([&] { return e.cleanups >= 1; }));

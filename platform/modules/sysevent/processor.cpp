@@ -25,28 +25,28 @@ namespace {
 using InfoPtr = std::shared_ptr<const model::TxInfo>;
 
 const std::vector<model::SystemEventInfo>& eventsOf(const model::TxInfo& info) {
-  static const std::vector<model::SystemEventInfo> none;
-  return info.Events ? *info.Events : none;
+  static const std::vector<model::SystemEventInfo> kNone;
+  return info.Events ? *info.Events : kNone;
 }
 
 const std::vector<model::TxEventId>& handledOf(const model::TxInfo& info) {
-  static const std::vector<model::TxEventId> none;
-  return info.Handled ? *info.Handled : none;
+  static const std::vector<model::TxEventId> kNone;
+  return info.Handled ? *info.Handled : kNone;
 }
 
 struct TxInfoMsg {
-  uint64_t txID = 0;
+  uint64_t tx_id = 0;
   InfoPtr info;
 };
 struct BootstrapMsg {
-  uint64_t txID = 0;
+  uint64_t tx_id = 0;
   InfoPtr info;
 };
 struct CommitMsg {
-  uint64_t txID = 0;
+  uint64_t tx_id = 0;
 };
 struct DiscardMsg {
-  uint64_t txID = 0;
+  uint64_t tx_id = 0;
 };
 struct SwitchModeMsg {};
 struct SyncRequestMsg {
@@ -104,28 +104,33 @@ class Mailbox {
 class txHook final : public db::TxHook {
  public:
   txHook(uint64_t txID, InfoPtr info, std::shared_ptr<Mailbox> mailbox, kxlog::Logger logger)
-      : txID_(txID), info_(std::move(info)), mailbox_(std::move(mailbox)), logger_(std::move(logger)) {}
+      : tx_id_(txID),
+        info_(std::move(info)),
+        mailbox_(std::move(mailbox)),
+        logger_(std::move(logger)) {}
 
   kxerr::Error Flush() override {
-    if (auto err = mailbox_->Post(TxInfoMsg{txID_, info_})) {
-      logger_.Error("failed to register transaction", HexField("txID", txID_), kxlog::Err(err));
+    if (auto err = mailbox_->Post(TxInfoMsg{tx_id_, info_})) {
+      logger_.Error("failed to register transaction", HexField("txID", tx_id_), kxlog::Err(err));
       return kxerr::Wrapf(err, "cannot register transaction in platform core event processor");
     }
     return {};
   }
   void OnCommit() override {
-    if (auto err = mailbox_->Post(CommitMsg{txID_})) {
-      logger_.Error("failed to mark transaction as committed", HexField("txID", txID_), kxlog::Err(err));
+    if (auto err = mailbox_->Post(CommitMsg{tx_id_})) {
+      logger_.Error("failed to mark transaction as committed", HexField("txID", tx_id_),
+                    kxlog::Err(err));
     }
   }
   void OnDiscard() override {
-    if (auto err = mailbox_->Post(DiscardMsg{txID_})) {
-      logger_.Error("failed to mark transaction as discarded", HexField("txID", txID_), kxlog::Err(err));
+    if (auto err = mailbox_->Post(DiscardMsg{tx_id_})) {
+      logger_.Error("failed to mark transaction as discarded", HexField("txID", tx_id_),
+                    kxlog::Err(err));
     }
   }
 
  private:
-  const uint64_t txID_;
+  const uint64_t tx_id_;
   const InfoPtr info_;
   const std::shared_ptr<Mailbox> mailbox_;
   const kxlog::Logger logger_;
@@ -139,7 +144,7 @@ struct markerInfo {
 struct txInfoTracker {
   InfoPtr info;
   std::vector<bool> handled;
-  size_t handledCount = 0;
+  size_t handled_count = 0;
   std::unordered_map<model::EventMarker, markerInfo> markerInfos;
   bool committed = false;
 };
@@ -171,7 +176,7 @@ struct EventProcessor::Impl {
 
   const kxlog::Logger logger;
   const std::shared_ptr<tracing::TraceTracer> tracer;
-  const std::chrono::nanoseconds stopTimeLimit;
+  const std::chrono::nanoseconds stop_time_limit;
   const NewTxFunc newTx;
   const NewLLTxFunc newLLTx;
   const Metrics metrics;
@@ -179,9 +184,9 @@ struct EventProcessor::Impl {
   kxctx::Context ctx;  // the processor's context
   kxctx::CancelFunc stopProcessor;
   kxctx::Context processorStopped;
-  kxctx::CancelFunc markProcessorStopped;
-  kxctx::Context loopStopped;
-  kxctx::CancelFunc markLoopStopped;
+  kxctx::CancelFunc mark_processor_stopped;
+  kxctx::Context loop_stopped;
+  kxctx::CancelFunc mark_loop_stopped;
 
   const std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
   std::unique_ptr<queue::Queue> systemEventQueue;
@@ -189,11 +194,11 @@ struct EventProcessor::Impl {
 
   // Read by callers, to refuse a bootstrap after EndBootstrap before the
   // loop has even seen it.
-  std::atomic<bool> acceptsBootstrap{true};
+  std::atomic<bool> accepts_bootstrap{true};
   // Mirrors of the loop's counts for the stop's summary, which may be
   // written while a stuck loop still runs.
-  std::atomic<uint64_t> txCountSeen{0};
-  std::atomic<size_t> activeSeen{0};
+  std::atomic<uint64_t> tx_count_seen{0};
+  std::atomic<size_t> active_seen{0};
 
   // ---- Owned by the loop thread alone. ----
   std::unordered_map<uint64_t, txInfoTracker> transactions;
@@ -204,27 +209,29 @@ struct EventProcessor::Impl {
   uint32_t syncRequestIdCounter = 0;
   struct syncEntry {
     std::shared_ptr<SyncRequest> req;
-    kxctx::StopRegistration onCancel;
+    kxctx::StopRegistration on_cancel;
   };
   std::unordered_map<uint32_t, syncEntry> syncRequestsById;
   std::unordered_map<uint64_t, std::vector<uint32_t>> syncRequestsByTxId;
 
-  std::jthread loopThread;
-  std::jthread watcherThread;
+  std::jthread loop_thread;
+  std::jthread watcher_thread;
 };
 
-EventProcessor::Impl::Impl(const kxctx::Context& parent, kxlog::Logger l, std::shared_ptr<tracing::TraceTracer> t,
-                           std::chrono::nanoseconds limit, NewTxFunc ntx, NewLLTxFunc nlltx, Metrics m)
+EventProcessor::Impl::Impl(const kxctx::Context& parent, kxlog::Logger l,
+                           std::shared_ptr<tracing::TraceTracer> t, std::chrono::nanoseconds limit,
+                           NewTxFunc ntx, NewLLTxFunc nlltx, Metrics m)
     : logger(std::move(l)),
       tracer(t ? std::move(t) : tracing::NewNop()),
-      stopTimeLimit(limit),
+      stop_time_limit(limit),
       newTx(std::move(ntx)),
       newLLTx(std::move(nlltx)),
       metrics(std::move(m)),
       txTree(logger, metrics) {
   std::tie(ctx, stopProcessor) = kxctx::WithCancel(parent);
-  std::tie(processorStopped, markProcessorStopped) = kxctx::WithCancel(kxctx::Context::Background());
-  std::tie(loopStopped, markLoopStopped) = kxctx::WithCancel(kxctx::Context::Background());
+  std::tie(processorStopped, mark_processor_stopped) =
+      kxctx::WithCancel(kxctx::Context::Background());
+  std::tie(loop_stopped, mark_loop_stopped) = kxctx::WithCancel(kxctx::Context::Background());
   systemEventQueue = queue::New({.Logger = logger,
                                  .Name = "systemEvents",
                                  .Concurrency = 4,
@@ -238,8 +245,8 @@ EventProcessor::Impl::Impl(const kxctx::Context& parent, kxlog::Logger l, std::s
 }
 
 void EventProcessor::Impl::start() {
-  loopThread = std::jthread([this] { loop(); });
-  watcherThread = std::jthread([this] { stopWatcher(); });
+  loop_thread = std::jthread([this] { loop(); });
+  watcher_thread = std::jthread([this] { stopWatcher(); });
 }
 
 void EventProcessor::Impl::loop() {
@@ -253,7 +260,7 @@ void EventProcessor::Impl::loop() {
   // loop nobody would drop their callbacks.
   syncRequestsById.clear();
   syncRequestsByTxId.clear();
-  markLoopStopped();
+  mark_loop_stopped();
 }
 
 void EventProcessor::Impl::handle(Message& m) {
@@ -261,20 +268,20 @@ void EventProcessor::Impl::handle(Message& m) {
       [&](auto& msg) {
         using T = std::decay_t<decltype(msg)>;
         if constexpr (std::is_same_v<T, TxInfoMsg>) {
-          registerTx(msg.txID, std::move(msg.info));
+          registerTx(msg.tx_id, std::move(msg.info));
         } else if constexpr (std::is_same_v<T, CommitMsg>) {
           ++txCount;
-          startTxProcessing(msg.txID);
+          startTxProcessing(msg.tx_id);
         } else if constexpr (std::is_same_v<T, DiscardMsg>) {
-          transactions.erase(msg.txID);
+          transactions.erase(msg.tx_id);
         } else if constexpr (std::is_same_v<T, BootstrapMsg>) {
           if (!bootstrapMode) {
             logger.Panic("attempt to bootstrap transaction while event processor is not in bootstrap mode");
           }
           ++txCount;
           const InfoPtr info = msg.info;
-          registerTx(msg.txID, info);
-          startTxProcessing(msg.txID);
+          registerTx(msg.tx_id, info);
+          startTxProcessing(msg.tx_id);
           // Events this committed transaction already carried out never run
           // again, even while its own events are still pending.
           for (const auto& id : handledOf(*info)) eventsToProcess.erase(id);
@@ -287,8 +294,8 @@ void EventProcessor::Impl::handle(Message& m) {
         }
       },
       m);
-  txCountSeen.store(txCount, std::memory_order_relaxed);
-  activeSeen.store(transactions.size(), std::memory_order_relaxed);
+  tx_count_seen.store(txCount, std::memory_order_relaxed);
+  active_seen.store(transactions.size(), std::memory_order_relaxed);
 }
 
 void EventProcessor::Impl::registerTx(uint64_t txID, InfoPtr info) {
@@ -313,7 +320,7 @@ void EventProcessor::Impl::startTxProcessing(uint64_t txID) {
   }
   txTree.addTx(txID, parents);
   tr.committed = true;
-  if (tr.handledCount != tr.handled.size()) {
+  if (tr.handled_count != tr.handled.size()) {
     scheduleTxEvents(txID, tr);
     return;
   }
@@ -388,11 +395,11 @@ bool EventProcessor::Impl::onEventHandled(const model::TxEventId& id) {
   auto& tr = it->second;
   if (!tr.handled[id.EventIndex]) {
     tr.handled[id.EventIndex] = true;
-    ++tr.handledCount;
+    ++tr.handled_count;
   }
   if (!tr.committed) return false;
   scheduleWaiters(id.TxId, tr, id.EventIndex);
-  if (tr.handledCount != tr.handled.size()) return false;
+  if (tr.handled_count != tr.handled.size()) return false;
   logger.Debug("platform transaction completed", HexField("txID", id.TxId),
                kxlog::String("latestHandledEvent", id.String()));
   return true;
@@ -438,7 +445,7 @@ void EventProcessor::Impl::releaseSyncRequests(uint64_t txID) {
   for (uint32_t id : it->second) {
     logger.Debug("transaction sync request freed", HexField("txID", txID), kxlog::Uint32("sync_request_id", id));
     auto e = syncRequestsById.find(id);
-    e->second.req->markReady_();
+    e->second.req->mark_ready_();
     syncRequestsById.erase(e);
   }
   logger.Debug("transaction sync done", HexField("txID", txID), kxlog::Int("reqs_count", it->second.size()));
@@ -481,10 +488,10 @@ void EventProcessor::Impl::switchToNormal() {
 }
 
 void EventProcessor::Impl::registerSyncRequest(std::shared_ptr<SyncRequest> req) {
-  const uint64_t txID = req->txID_;
+  const uint64_t txID = req->tx_id_;
   if (!transactions.contains(txID)) {
     logger.Debug("sync request for done transaction", HexField("txID", txID));
-    req->markReady_();
+    req->mark_ready_();
     return;
   }
   const uint32_t id = syncRequestIdCounter++;
@@ -494,7 +501,7 @@ void EventProcessor::Impl::registerSyncRequest(std::shared_ptr<SyncRequest> req)
   entry.req = req;
   // Registered on the loop thread, outside the mailbox lock: a context that
   // has ended already runs the callback right here, and it posts.
-  entry.onCancel = req->requestCtx_.OnDone([mb = std::weak_ptr<Mailbox>(mailbox), id] {
+  entry.on_cancel = req->request_ctx_.OnDone([mb = std::weak_ptr<Mailbox>(mailbox), id] {
     // After the loop's end nobody takes the message, and nobody needs it.
     if (auto m = mb.lock()) (void)m->Post(SyncCtxDoneMsg{id});
   });
@@ -503,7 +510,7 @@ void EventProcessor::Impl::registerSyncRequest(std::shared_ptr<SyncRequest> req)
 void EventProcessor::Impl::processSyncRequestCanceled(uint32_t id) {
   auto e = syncRequestsById.find(id);
   if (e == syncRequestsById.end()) return;
-  const uint64_t txID = e->second.req->txID_;
+  const uint64_t txID = e->second.req->tx_id_;
   logger.Debug("sync request cancelled", HexField("txID", txID), kxlog::Uint32("sync_request_id", id));
   syncRequestsById.erase(e);
   auto l = syncRequestsByTxId.find(txID);
@@ -519,7 +526,7 @@ void EventProcessor::Impl::processSyncRequestCanceled(uint32_t id) {
 void EventProcessor::Impl::stopWatcher() {
   ctx.Wait();
   logger.Debug("stopping event processor");
-  auto [limit, cancelLimit] = kxctx::WithTimeout(kxctx::Context::Background(), stopTimeLimit);
+  auto [limit, cancelLimit] = kxctx::WithTimeout(kxctx::Context::Background(), stop_time_limit);
 
   // Running events finish whatever the limit: their commits still need the
   // loop, which is why it stops only afterwards.
@@ -527,7 +534,7 @@ void EventProcessor::Impl::stopWatcher() {
   systemEventQueue->WaitWorkers();
 
   mailbox->StopLoop();
-  if (!loopStopped.WaitUntil(limit.Deadline().value())) {
+  if (!loop_stopped.WaitUntil(limit.Deadline().value())) {
     logger.Error("event processor internal loop did not stop within timeout", kxlog::Err(limit.Cause()));
   }
   systemEventQueue->Stop();
@@ -539,13 +546,14 @@ void EventProcessor::Impl::stopWatcher() {
     logger.Error("event processor cleanup queue did not stop within timeout", kxlog::Err(err));
   }
   cancelLimit();
-  logger.Info("event processor stopped", kxlog::Uint("transactions_processed", txCountSeen.load()),
-              kxlog::Int("active_transactions", activeSeen.load()));
-  markProcessorStopped();
+  logger.Info("event processor stopped",
+              kxlog::Uint("transactions_processed", tx_count_seen.load()),
+              kxlog::Int("active_transactions", active_seen.load()));
+  mark_processor_stopped();
 }
 
 kxerr::Error EventProcessor::Impl::bootstrapTransaction(uint64_t txID, InfoPtr info) {
-  if (!acceptsBootstrap.load()) {
+  if (!accepts_bootstrap.load()) {
     logger.Panic("attempt to bootstrap transaction while event processor is not in bootstrap mode");
   }
   if (auto err = mailbox->Post(BootstrapMsg{txID, std::move(info)})) {
@@ -567,8 +575,8 @@ EventProcessor::EventProcessor(const kxctx::Context& ctx, kxlog::Logger logger,
 
 EventProcessor::~EventProcessor() {
   Stop();
-  impl_->watcherThread.join();
-  impl_->loopThread.join();
+  impl_->watcher_thread.join();
+  impl_->loop_thread.join();
 }
 
 void EventProcessor::RegisterTransaction(uint64_t txID, const model::TxInfo& info, db::LLTx& tx) {
@@ -592,7 +600,7 @@ kxerr::Error EventProcessor::Bootstrap(db::PrefixIterator& it) {
 }
 
 void EventProcessor::EndBootstrap() {
-  impl_->acceptsBootstrap.store(false);
+  impl_->accepts_bootstrap.store(false);
   if (auto err = impl_->mailbox->Post(SwitchModeMsg{})) {
     impl_->logger.Error("failed to finalize event processor bootstrap", kxlog::Err(err));
   }
@@ -600,10 +608,10 @@ void EventProcessor::EndBootstrap() {
 
 std::shared_ptr<SyncRequest> EventProcessor::NewSyncRequest(const kxctx::Context& ctx, uint64_t txID) {
   auto req = std::make_shared<SyncRequest>();
-  req->txID_ = txID;
-  std::tie(req->requestCtx_, req->cancelRequest_) = kxctx::WithCancel(ctx);
-  std::tie(req->ready_, req->markReady_) = kxctx::WithCancel(kxctx::Context::Background());
-  req->processorStopped_ = impl_->processorStopped;
+  req->tx_id_ = txID;
+  std::tie(req->request_ctx_, req->cancel_request_) = kxctx::WithCancel(ctx);
+  std::tie(req->ready_, req->mark_ready_) = kxctx::WithCancel(kxctx::Context::Background());
+  req->processor_stopped_ = impl_->processorStopped;
   if (auto err = impl_->mailbox->Post(SyncRequestMsg{req})) {
     impl_->logger.Error("failed to create sync request", kxlog::Err(err));
   }
@@ -627,13 +635,13 @@ kxerr::Error SyncRequest::Wait(const kxlog::Logger& logger) {
   {
     // Declared after what they touch, so they are gone before it is.
     auto onReady = ready_.OnDone(wake);
-    auto onCancel = requestCtx_.OnDone(wake);
-    auto onStop = processorStopped_.OnDone(wake);
+    auto onCancel = request_ctx_.OnDone(wake);
+    auto onStop = processor_stopped_.OnDone(wake);
     std::unique_lock l(mu);
     cv.wait(l, [&] { return woke; });
   }
   if (ready_.Done()) return {};
-  if (requestCtx_.Done()) return requestCtx_.Cause();
+  if (request_ctx_.Done()) return request_ctx_.Cause();
   logger.Error("failed to wait for transaction sync", kxlog::Err(ErrEventProcessorIsStopped));
   return ErrEventProcessorIsStopped;
 }

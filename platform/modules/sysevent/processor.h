@@ -101,23 +101,23 @@ class EventProcessor {
 
 class SyncRequest {
  public:
-  uint64_t TxID() const { return txID_; }
+  uint64_t TxID() const { return tx_id_; }
   // Nil once the transaction is complete; the cause of the request's
   // context when that ends first; ErrEventProcessorIsStopped when the
   // processor stops first.
   [[nodiscard]] kxerr::Error Wait(const kxlog::Logger& logger);
   // Ends the request's context.
-  void Cancel() { cancelRequest_(); }
+  void Cancel() { cancel_request_(); }
 
  private:
   friend class EventProcessor;
   friend struct EventProcessor::Impl;
-  uint64_t txID_ = 0;
-  kxctx::Context requestCtx_;
-  kxctx::CancelFunc cancelRequest_;
+  uint64_t tx_id_ = 0;
+  kxctx::Context request_ctx_;
+  kxctx::CancelFunc cancel_request_;
   kxctx::Context ready_;  // ends when the transaction is complete
-  kxctx::CancelFunc markReady_;
-  kxctx::Context processorStopped_;
+  kxctx::CancelFunc mark_ready_;
+  kxctx::Context processor_stopped_;
 };
 
 }  // namespace orvane::modules::sysevent

@@ -58,12 +58,12 @@ class ProcessorTest : public ::testing::Test {
     db_->Close();
   }
   void StartProcessor(bool bootstrap = false) {
-    e_->Start(bootstrap, Metrics{nullptr, eventsTotal_, executionTime_});
-    ASSERT_FALSE(e_->bootstrapErr);
+    e_->Start(bootstrap, Metrics{nullptr, events_total_, execution_time_});
+    ASSERT_FALSE(e_->bootstrap_err);
   }
   uint64_t Commit(const std::vector<EventPtr>& events) {
     const uint64_t id = e_->Commit(events);
-    EXPECT_FALSE(e_->commitErr);
+    EXPECT_FALSE(e_->commit_err);
     return id;
   }
 
@@ -71,8 +71,8 @@ class ProcessorTest : public ::testing::Test {
   std::unique_ptr<db::rocksdrv::RocksLLDB> db_;
   kxlog::Logger logger_;
   std::shared_ptr<kxlog::Capture> capture_;
-  std::shared_ptr<CountingCounterVec> eventsTotal_ = std::make_shared<CountingCounterVec>();
-  std::shared_ptr<CountingHistogram> executionTime_ = std::make_shared<CountingHistogram>();
+  std::shared_ptr<CountingCounterVec> events_total_ = std::make_shared<CountingCounterVec>();
+  std::shared_ptr<CountingHistogram> execution_time_ = std::make_shared<CountingHistogram>();
   std::unique_ptr<Engine> e_;
 };
 
@@ -111,16 +111,16 @@ TEST_F(ProcessorTest, ConflictingEventTransactionsRerunUntilTheySucceed) {
   const auto rsc = StateChanged(1);
   {
     std::lock_guard l(e_->mu);
-    e_->conflictsLeft[rsc->String()] = 3;
+    e_->conflicts_left[rsc->String()] = 3;
   }
   const uint64_t t = Commit({rsc});
   ASSERT_FALSE(e_->Sync(t));
   // The task counts its outcome after its commit: the stop waits for it.
   e_->proc->Stop();
   EXPECT_EQ(e_->Runs(rsc), 4);
-  EXPECT_EQ(eventsTotal_->Value("conflict"), 3);
-  EXPECT_EQ(eventsTotal_->Value("success"), 1);
-  EXPECT_EQ(executionTime_->n.load(), 4);
+  EXPECT_EQ(events_total_->Value("conflict"), 3);
+  EXPECT_EQ(events_total_->Value("success"), 1);
+  EXPECT_EQ(execution_time_->n.load(), 4);
 }
 
 TEST(RerunDelayTest, QuadraticThenOneMillisecond) {
@@ -138,7 +138,7 @@ TEST_F(ProcessorTest, SyncRequestsForUnknownAndCancelledTransactions) {
   const auto stuck = StateChanged(9);
   {
     std::lock_guard l(e_->mu);
-    e_->conflictForever.insert(stuck->String());
+    e_->conflict_forever.insert(stuck->String());
   }
   const uint64_t t = Commit({stuck});
   auto req = e_->proc->NewSyncRequest(kxctx::Context::Background(), t);
@@ -157,8 +157,8 @@ TEST_F(ProcessorTest, SyncRequestsForUnknownAndCancelledTransactions) {
 TEST_F(ProcessorTest, DiscardedCommitLeavesNothingBehind) {
   StartProcessor();
   const db::TableKey key(db::Table(0x0042), db::UInt64(1));
-  auto a = db_->NewTransactionWithID(kxctx::Context::Background(), "a", true, ++e_->nextID);
-  const uint64_t bID = ++e_->nextID;
+  auto a = db_->NewTransactionWithID(kxctx::Context::Background(), "a", true, ++e_->next_id);
+  const uint64_t bID = ++e_->next_id;
   auto b = db_->NewTransactionWithID(kxctx::Context::Background(), "b", true, bID);
   ASSERT_TRUE(a->KeyExists(key).has_value());
   ASSERT_TRUE(b->KeyExists(key).has_value());
@@ -175,7 +175,7 @@ TEST_F(ProcessorTest, DiscardedCommitLeavesNothingBehind) {
 TEST_F(ProcessorTest, AfterTheStopCommitsFailAndSyncsReportIt) {
   StartProcessor();
   e_->proc->Stop();
-  const uint64_t id = ++e_->nextID;
+  const uint64_t id = ++e_->next_id;
   auto tx = db_->NewTransactionWithID(kxctx::Context::Background(), "late", true, id);
   const auto err = e_->commitRecord(*tx, id, {}, {});
   EXPECT_TRUE(kxerr::Is(err, ErrEventProcessorIsStopped));
@@ -190,7 +190,7 @@ TEST_F(ProcessorTest, RestartRunsEveryUnhandledEventExactlyOnce) {
   e_->Fires(rsc, {dup});
   {
     std::lock_guard l(e_->mu);
-    e_->conflictForever.insert(dup->String());
+    e_->conflict_forever.insert(dup->String());
   }
   const uint64_t t = Commit({rsc, fsc});
   ASSERT_TRUE(e_->WaitUntil([&] {
@@ -204,7 +204,7 @@ TEST_F(ProcessorTest, RestartRunsEveryUnhandledEventExactlyOnce) {
 
   {
     std::lock_guard l(e_->mu);
-    e_->conflictForever.clear();
+    e_->conflict_forever.clear();
   }
   StartProcessor(/*bootstrap=*/true);
   ASSERT_FALSE(e_->Sync(t));

@@ -18,17 +18,20 @@ kxtime::Duration rerunDelay(int64_t attempt) {
   return std::chrono::milliseconds(n * n);
 }
 
-handleSystemEvent::handleSystemEvent(NewTxFunc newTx, Metrics metrics, std::shared_ptr<tracing::TraceTracer> tracer,
-                                     tracing::SpanInfoWithCarrier txSpan, model::SystemEventInfo eventInfo,
-                                     model::TxEventId eventID)
-    : newTx_(std::move(newTx)),
+handleSystemEvent::handleSystemEvent(NewTxFunc newTx, Metrics metrics,
+                                     std::shared_ptr<tracing::TraceTracer> tracer,
+                                     tracing::SpanInfoWithCarrier txSpan,
+                                     model::SystemEventInfo eventInfo, model::TxEventId eventID)
+    : new_tx_(std::move(newTx)),
       metrics_(std::move(metrics)),
       tracer_(tracer ? std::move(tracer) : tracing::NewNop()),
-      txSpan_(std::move(txSpan)),
-      eventInfo_(std::move(eventInfo)),
-      eventID_(eventID) {}
+      tx_span_(std::move(txSpan)),
+      event_info_(std::move(eventInfo)),
+      event_id_(eventID) {}
 
-std::string handleSystemEvent::Name() const { return "HandleSystemEvent(" + eventID_.String() + ")"; }
+std::string handleSystemEvent::Name() const {
+  return "HandleSystemEvent(" + event_id_.String() + ")";
+}
 
 queue::TaskFlowControl handleSystemEvent::Execute(queue::RunInfo info) {
   const auto start = std::chrono::steady_clock::now();
@@ -41,15 +44,17 @@ queue::TaskFlowControl handleSystemEvent::Execute(queue::RunInfo info) {
     if (metrics_.EventsTotal) metrics_.EventsTotal->WithLabelValues({"conflict"}).Increment();
     return {.Rerun = true, .RerunDelay = rerunDelay(info.Attempt)};
   }
-  if (err) kxerr::Raise(kxerr::Newf("failed to handle event '{}': {}", eventInfo_.Event->String(), err));
+  if (err)
+    kxerr::Raise(kxerr::Newf("failed to handle event '{}': {}", event_info_.Event->String(), err));
   if (metrics_.EventsTotal) metrics_.EventsTotal->WithLabelValues({"success"}).Increment();
   return {};
 }
 
 kxerr::Error handleSystemEvent::tryHandleEvent() {
-  const auto& event = *eventInfo_.Event;
-  const auto name = fmt::format("processSystemEvent({}[by tx 0x{:X}])", event.String(), eventInfo_.CreatedBy);
-  const auto base = txSpan_.UpdateCtx(kxctx::Context::Background());
+  const auto& event = *event_info_.Event;
+  const auto name =
+      fmt::format("processSystemEvent({}[by tx 0x{:X}])", event.String(), event_info_.CreatedBy);
+  const auto base = tx_span_.UpdateCtx(kxctx::Context::Background());
   auto [ctx, span] = tracing::Start(base, *tracer_, event.Type().String(),
                                     {tracing::WithSpanKind(tracing::SpanKind::kConsumer),
                                      tracing::WithAttributes({{"short.name", event.ShortString()}})});
@@ -58,28 +63,29 @@ kxerr::Error handleSystemEvent::tryHandleEvent() {
     ~EndSpan() { s.End(); }
   } endSpan{span};
 
-  auto opened = newTx_(ctx, name, true);
+  auto opened = new_tx_(ctx, name, true);
   if (!opened) return kxerr::Wrapf(opened.error(), "cannot create new tx");
   auto& tx = **opened;
   struct DiscardOnExit {
     Tx& tx;
     ~DiscardOnExit() { tx.Discard(); }
   } discard{tx};
-  if (auto err = tx.ProcessSystemEvent(eventID_, eventInfo_)) return kxerr::Wrapf(err, "cannot process event");
+  if (auto err = tx.ProcessSystemEvent(event_id_, event_info_))
+    return kxerr::Wrapf(err, "cannot process event");
   if (auto err = tx.Commit()) return kxerr::Wrapf(err, "cannot commit tx '{}'", kxfmt::Quote(tx.Name()));
   return {};
 }
 
 cleanupTxInfo::cleanupTxInfo(kxlog::Logger logger, std::vector<uint64_t> txIDs, NewLLTxFunc newTx)
-    : logger_(std::move(logger)), txIDs_(std::move(txIDs)), newTx_(std::move(newTx)) {}
+    : logger_(std::move(logger)), tx_i_ds_(std::move(txIDs)), new_tx_(std::move(newTx)) {}
 
 queue::TaskFlowControl cleanupTxInfo::Execute(queue::RunInfo info) {
   auto [ctx, cancel] = kxctx::WithTimeout(kxctx::Context::Background(), timeout_);
   const auto logger = logger_.With(kxlog::Int("attempt", info.Attempt));
   kxerr::Error err;
   {
-    auto tx = newTx_(ctx, "TxInfoCleanup", true);
-    for (uint64_t id : txIDs_) {
+    auto tx = new_tx_(ctx, "TxInfoCleanup", true);
+    for (uint64_t id : tx_i_ds_) {
       if (auto derr = tx->Delete(model::TxInfoKey(id))) {
         tx->Discard();
         logger.Panic("failed to delete TxInfo record from DB", kxlog::Err(derr), HexField("txID", id));

@@ -25,12 +25,12 @@ class handleSystemEvent final : public queue::Task {
  private:
   kxerr::Error tryHandleEvent();
 
-  const NewTxFunc newTx_;
+  const NewTxFunc new_tx_;
   const Metrics metrics_;
   const std::shared_ptr<tracing::TraceTracer> tracer_;
-  const tracing::SpanInfoWithCarrier txSpan_;
-  const model::SystemEventInfo eventInfo_;
-  const model::TxEventId eventID_;
+  const tracing::SpanInfoWithCarrier tx_span_;
+  const model::SystemEventInfo event_info_;
+  const model::TxEventId event_id_;
 };
 
 class cleanupTxInfo final : public queue::Task {
@@ -44,8 +44,8 @@ class cleanupTxInfo final : public queue::Task {
 
  private:
   const kxlog::Logger logger_;
-  const std::vector<uint64_t> txIDs_;
-  const NewLLTxFunc newTx_;
+  const std::vector<uint64_t> tx_i_ds_;
+  const NewLLTxFunc new_tx_;
   const std::chrono::milliseconds timeout_{100};
 };
 

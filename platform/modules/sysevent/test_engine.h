@@ -57,7 +57,7 @@ class Engine {
   void Start(bool bootstrap, Metrics metrics = {}) {
     NewTxFunc newTx = [this](const kxctx::Context&, std::string_view name,
                              bool) -> kx::Result<std::unique_ptr<Tx>> {
-      return std::make_unique<FakeTx>(*this, ++nextID, std::string(name));
+      return std::make_unique<FakeTx>(*this, ++next_id, std::string(name));
     };
     NewLLTxFunc newLLTx = [this](const kxctx::Context& ctx, std::string_view name, bool writable) {
       auto tx = db_.NewTransaction(ctx, name, writable);
@@ -79,8 +79,8 @@ class Engine {
         scan->Close();
       }
       // Numbers of a run before a restart are never handed out again.
-      nextID = std::max<uint64_t>(nextID, last + 1000);
-      bootstrapErr = proc->Bootstrap(*it);
+      next_id = std::max<uint64_t>(next_id, last + 1000);
+      bootstrap_err = proc->Bootstrap(*it);
       it->Close();
       tx->Discard();
     }
@@ -101,9 +101,9 @@ class Engine {
 
   // A client commit that fired events; returns its number.
   uint64_t Commit(const std::vector<EventPtr>& events) {
-    const uint64_t id = ++nextID;
+    const uint64_t id = ++next_id;
     auto tx = db_.NewTransactionWithID(kxctx::Context::Background(), "client", true, id);
-    commitErr = commitRecord(*tx, id, events, {});
+    commit_err = commitRecord(*tx, id, events, {});
     return id;
   }
 
@@ -151,21 +151,21 @@ class Engine {
   }
 
   std::unique_ptr<EventProcessor> proc;
-  std::atomic<uint64_t> nextID{0};
-  kxerr::Error bootstrapErr;
-  kxerr::Error commitErr;
+  std::atomic<uint64_t> next_id{0};
+  kxerr::Error bootstrap_err;
+  kxerr::Error commit_err;
   // Called after every committed handler transaction with their count.
-  std::function<void(int)> afterHandlerCommit;
+  std::function<void(int)> after_handler_commit;
 
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> executed;             // carried out, in order; guarded by mu
   std::map<std::string, int> runs;               // attempts per event; guarded by mu
   std::map<std::string, std::vector<EventPtr>> fires;  // guarded by mu
-  std::map<std::string, int> conflictsLeft;      // guarded by mu
-  std::set<std::string> conflictForever;         // guarded by mu
+  std::map<std::string, int> conflicts_left;           // guarded by mu
+  std::set<std::string> conflict_forever;              // guarded by mu
   int cleanups = 0;                              // committed record deletions; guarded by mu
-  int handlerCommits = 0;                        // guarded by mu
+  int handler_commits = 0;                       // guarded by mu
 
  private:
   class FakeTx final : public Tx {
@@ -178,9 +178,9 @@ class Engine {
       int n;
       {
         std::lock_guard l(e_.mu);
-        n = ++e_.handlerCommits;
+        n = ++e_.handler_commits;
       }
-      if (e_.afterHandlerCommit) e_.afterHandlerCommit(n);
+      if (e_.after_handler_commit) e_.after_handler_commit(n);
       return {};
     }
     void Discard() override { tx_->Discard(); }
@@ -189,8 +189,8 @@ class Engine {
       text_ = info.Event->String();
       std::lock_guard l(e_.mu);
       ++e_.runs[text_];
-      if (e_.conflictsLeft[text_] > 0 || e_.conflictForever.contains(text_)) {
-        --e_.conflictsLeft[text_];
+      if (e_.conflicts_left[text_] > 0 || e_.conflict_forever.contains(text_)) {
+        --e_.conflicts_left[text_];
         e_.cv.notify_all();
         return kxerr::Wrapf(db::ErrConflict, "scripted");
       }

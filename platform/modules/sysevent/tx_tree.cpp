@@ -70,11 +70,11 @@ void TransactionTree::registerTx(uint64_t txID, uint64_t rootID, Item item) {
   item.rootID = rootID;
   transactions_.emplace(txID, std::move(item));
 
-  auto wl = waitLists_.find(txID);
-  if (wl == waitLists_.end()) return;
+  auto wl = wait_lists_.find(txID);
+  if (wl == wait_lists_.end()) return;
   // Taken out first: registering a waiter may reach this map again.
   auto waiters = std::move(wl->second);
-  waitLists_.erase(wl);
+  wait_lists_.erase(wl);
   for (const auto& w : waiters) processWaiter(txID, w);
 }
 
@@ -94,7 +94,7 @@ void TransactionTree::addToWaitList(uint64_t txID, Item item) {
     if (it != transactions_.end()) {
       addPending(it->second.rootID, 1);
     } else {
-      waitLists_[p].push_back(w);
+      wait_lists_[p].push_back(w);
       ++w->wait;
     }
   }
@@ -176,12 +176,12 @@ std::vector<uint64_t> TransactionTree::delRoot(uint64_t txID) {
                   HexField("parentTxID", it->second.parents.front()));
   }
   root(txID).deleted = true;
-  toDelete_.push_back(txID);
+  to_delete_.push_back(txID);
 
   std::vector<uint64_t> out;
   std::unordered_set<uint64_t> deletedNow;
   std::vector<uint64_t> keep;
-  for (uint64_t id : toDelete_) {
+  for (uint64_t id : to_delete_) {
     if (deletedNow.contains(id)) continue;
     // Copied: erasing the roots' entries below releases the map's references.
     const ClusterPtr c = tree(id);
@@ -196,7 +196,7 @@ std::vector<uint64_t> TransactionTree::delRoot(uint64_t txID) {
       trees_.erase(rid);
     }
   }
-  toDelete_ = std::move(keep);
+  to_delete_ = std::move(keep);
   return out;
 }
 

@@ -37,7 +37,7 @@ class TransactionTree {
 
   // For tests and logs.
   size_t TransactionCount() const { return transactions_.size(); }
-  size_t PendingDeletions() const { return toDelete_.size(); }
+  size_t PendingDeletions() const { return to_delete_.size(); }
 
  private:
   struct Item {
@@ -77,9 +77,9 @@ class TransactionTree {
   kxlog::Logger logger_;
   Metrics metrics_;
   std::unordered_map<uint64_t, ClusterPtr> trees_;  // root number -> its cluster
-  std::vector<uint64_t> toDelete_;                  // deleted roots whose cluster was not ready
+  std::vector<uint64_t> to_delete_;                 // deleted roots whose cluster was not ready
   std::unordered_map<uint64_t, Item> transactions_;
-  std::unordered_map<uint64_t, std::vector<WaiterPtr>> waitLists_;  // missing parent -> waiters
+  std::unordered_map<uint64_t, std::vector<WaiterPtr>> wait_lists_;  // missing parent -> waiters
 };
 
 }  // namespace orvane::modules::sysevent

@@ -31,11 +31,11 @@ struct Fixture {
     auto [l, c] = kxlog::NewCaptureLogger();
     logger = l;
     capture = c;
-    tree = std::make_unique<TransactionTree>(logger, Metrics{.ClusterSize = clusterSize});
+    tree = std::make_unique<TransactionTree>(logger, Metrics{.ClusterSize = cluster_size});
   }
   kxlog::Logger logger;
   std::shared_ptr<kxlog::Capture> capture;
-  std::shared_ptr<RecordingHistogram> clusterSize = std::make_shared<RecordingHistogram>();
+  std::shared_ptr<RecordingHistogram> cluster_size = std::make_shared<RecordingHistogram>();
   std::unique_ptr<TransactionTree> tree;
 };
 
@@ -47,7 +47,7 @@ TEST(TransactionTreeTest, LoneRootIsItsOwnCluster) {
   EXPECT_EQ(f.tree->delRoot(7), Ids{7});
   EXPECT_EQ(f.tree->TransactionCount(), 0u);
   EXPECT_EQ(f.tree->PendingDeletions(), 0u);
-  EXPECT_TRUE(f.clusterSize->Values().empty());
+  EXPECT_TRUE(f.cluster_size->Values().empty());
 }
 
 TEST(TransactionTreeTest, ChildOfTwoRootsMergesTheirTreesAndDeletesThemTogether) {
@@ -56,7 +56,7 @@ TEST(TransactionTreeTest, ChildOfTwoRootsMergesTheirTreesAndDeletesThemTogether)
   f.tree->addTx(2, {});
   f.tree->addTx(3, {1, 2});
   f.tree->addTx(4, {3});
-  EXPECT_EQ(f.clusterSize->Values(), std::vector<double>{2});
+  EXPECT_EQ(f.cluster_size->Values(), std::vector<double>{2});
 
   EXPECT_TRUE(f.tree->delRoot(1).empty());
   EXPECT_EQ(f.tree->PendingDeletions(), 1u);
@@ -100,7 +100,7 @@ TEST(TransactionTreeTest, TransactionReachedThroughTwoParentsIsListedOncePerPath
   f.tree->addTx(2, {1});
   f.tree->addTx(3, {1});
   f.tree->addTx(4, {2, 3});
-  EXPECT_TRUE(f.clusterSize->Values().empty()) << "one root: nothing merged";
+  EXPECT_TRUE(f.cluster_size->Values().empty()) << "one root: nothing merged";
   EXPECT_EQ(f.tree->delRoot(1), (Ids{1, 2, 4, 3, 4}));
   const auto warns = f.capture->WithMessage("not found tree transaction inside transactions index");
   ASSERT_EQ(warns.size(), 1u);

@@ -95,27 +95,31 @@ class limitedCPUbucket final : public limitedBucket {
 
 class limitedRAMbucket final : public limitedBucket {
  public:
-  limitedRAMbucket(int64_t soft, int64_t hard, std::shared_ptr<computePool> pool, kxlog::Logger logger)
-      : limitedBucket(std::move(pool), std::move(logger), "RAM free error"), softLimit_(soft), hardLimit_(hard) {
-    if (hardLimit_ < softLimit_) logger_.Panic("limits configuration error: hardLimit must be >= softLimit");
-    if (pool_ && pool_->Limit() < hardLimit_) {
+  limitedRAMbucket(int64_t soft, int64_t hard, std::shared_ptr<computePool> pool,
+                   kxlog::Logger logger)
+      : limitedBucket(std::move(pool), std::move(logger), "RAM free error"),
+        soft_limit_(soft),
+        hard_limit_(hard) {
+    if (hard_limit_ < soft_limit_)
+      logger_.Panic("limits configuration error: hardLimit must be >= softLimit");
+    if (pool_ && pool_->Limit() < hard_limit_) {
       logger_.Panic("limits configuration error: resource pool is smaller, than bucket's hard limit");
     }
   }
 
   // The hard limit is never below the smaller of itself and any amount.
   bool IsAllocatable(int64_t) const override { return true; }
-  std::string String() const override { return fmt::format("{}/{}", freeSize(), softLimit_); }
+  std::string String() const override { return fmt::format("{}/{}", freeSize(), soft_limit_); }
 
  private:
-  int64_t adjusted(int64_t n) const override { return std::min(hardLimit_, n); }
+  int64_t adjusted(int64_t n) const override { return std::min(hard_limit_, n); }
   // Admitted only while the usage is below the soft limit; capped by the hard one.
   bool fits(int64_t a) const override { return freeSize() > 0 && available() >= a; }
-  int64_t freeSize() const { return softLimit_ - usage_; }
-  int64_t available() const { return hardLimit_ - usage_; }
+  int64_t freeSize() const { return soft_limit_ - usage_; }
+  int64_t available() const { return hard_limit_ - usage_; }
 
-  const int64_t softLimit_;
-  const int64_t hardLimit_;
+  const int64_t soft_limit_;
+  const int64_t hard_limit_;
 };
 
 }  // namespace

@@ -62,8 +62,8 @@ struct Manager::Queue {
   orderedMap<ResourceID, QuotaPtr> requests;
   std::unordered_map<ResourceID, QuotaPtr> allocations;
   // Waiting quotas that ask for no cores, and for no bytes.
-  size_t waitingWithoutCPU = 0;
-  size_t waitingWithoutRAM = 0;
+  size_t waiting_without_cpu = 0;
+  size_t waiting_without_ram = 0;
 
   void Wait(const QuotaPtr& quota) {
     requests.Append(quota->RequestID(), quota);
@@ -77,13 +77,14 @@ struct Manager::Queue {
   // amount grows), so then only quotas that ask for none of it can pass.
   // Answers what the walk would, without walking a line of blocked users.
   bool Blocked() const {
-    return (waitingWithoutCPU == 0 && !cpu->CanAllocate(1)) || (waitingWithoutRAM == 0 && !ram->CanAllocate(1));
+    return (waiting_without_cpu == 0 && !cpu->CanAllocate(1)) ||
+           (waiting_without_ram == 0 && !ram->CanAllocate(1));
   }
 
  private:
   void Count(const Quota& quota, bool added) {
-    if (quota.request_.CPU == 0) added ? ++waitingWithoutCPU : --waitingWithoutCPU;
-    if (quota.request_.RAM == 0) added ? ++waitingWithoutRAM : --waitingWithoutRAM;
+    if (quota.request_.CPU == 0) added ? ++waiting_without_cpu : --waiting_without_cpu;
+    if (quota.request_.RAM == 0) added ? ++waiting_without_ram : --waiting_without_ram;
   }
 };
 
@@ -93,36 +94,39 @@ struct Manager::indexEntry {
   size_t i = 0;  // position in queueRR_ of the queue
 };
 
-Manager::Manager(kxlog::Logger logger, const ctlconfig::ComputeResources& globalLimits, std::string defaultQueueName,
-                 const std::vector<ctlconfig::QueueConfig>& queues)
-    : logger_(std::move(logger)), defaultQueue_(std::move(defaultQueueName)), flags_(kFlagsCapacity, false) {
+Manager::Manager(kxlog::Logger logger, const ctlconfig::ComputeResources& globalLimits,
+                 std::string defaultQueueName, const std::vector<ctlconfig::QueueConfig>& queues)
+    : logger_(std::move(logger)),
+      default_queue_(std::move(defaultQueueName)),
+      flags_(kFlagsCapacity, false) {
   std::vector<std::string> names;
   for (const auto& q : queues) {
     ctlconfig::QueueConfig stored = q;
     stored.Cores = std::min(stored.Cores, globalLimits.CPU);
-    if (!queueConfigs_.contains(q.Name)) names.push_back(q.Name);
-    queueConfigs_[q.Name] = stored;
-    queueIndex_[q.Name];
-    queueRR_[q.Name];
+    if (!queue_configs_.contains(q.Name)) names.push_back(q.Name);
+    queue_configs_[q.Name] = stored;
+    queue_index_[q.Name];
+    queue_rr_[q.Name];
   }
   for (std::string_view std_name : ctlconfig::QueuesByPriority) {
-    if (queueConfigs_.contains(std::string(std_name))) byPriority_.emplace_back(std_name);
+    if (queue_configs_.contains(std::string(std_name))) by_priority_.emplace_back(std_name);
   }
   for (const auto& n : names) {
-    if (!ctlconfig::IsStandardQueue(n)) byPriority_.push_back(n);
+    if (!ctlconfig::IsStandardQueue(n)) by_priority_.push_back(n);
   }
 
   int64_t cpu_pool = 0;
   if (__builtin_mul_overflow(globalLimits.CPU, kCPUPoolPerCore, &cpu_pool)) logger_.Panic("variable overflow");
-  cpuPool_ = newComputePool(cpu_pool, nullptr, logger_);
+  cpu_pool_ = newComputePool(cpu_pool, nullptr, logger_);
   const int64_t memory = globalLimits.RAM.Int64();
-  commonRAMpool_ = newComputePool(memory, nullptr, logger_);
+  common_ra_mpool_ = newComputePool(memory, nullptr, logger_);
   // The soft limit of "ui-tasks" stays free of every other queue, while
   // ui-tasks itself may use all of the memory.
-  auto ui = queueConfigs_.find(std::string(ctlconfig::kQueueUITasks));
-  bgRAMpool_ = ui == queueConfigs_.end()
-                   ? commonRAMpool_
-                   : newComputePool(memory - ui->second.RAMSoftLimit.Int64(), commonRAMpool_, logger_);
+  auto ui = queue_configs_.find(std::string(ctlconfig::kQueueUITasks));
+  bg_ra_mpool_ =
+      ui == queue_configs_.end()
+          ? common_ra_mpool_
+          : newComputePool(memory - ui->second.RAMSoftLimit.Int64(), common_ra_mpool_, logger_);
 }
 
 Manager::~Manager() = default;
@@ -133,28 +137,30 @@ std::unique_ptr<Manager> NewManager(kxlog::Logger logger, const ctlconfig::Compu
 }
 
 ctlconfig::QueueConfig Manager::GetQueueConfig(std::string_view queue) const {
-  if (auto it = queueConfigs_.find(std::string(queue)); it != queueConfigs_.end()) return it->second;
-  if (auto it = queueConfigs_.find(defaultQueue_); it != queueConfigs_.end()) return it->second;
+  if (auto it = queue_configs_.find(std::string(queue)); it != queue_configs_.end())
+    return it->second;
+  if (auto it = queue_configs_.find(default_queue_); it != queue_configs_.end()) return it->second;
   return {};
 }
 
 Manager::indexEntry& Manager::userQueue(std::string_view queueName, const std::string& user) {
   std::string name(queueName);
-  if (!queueConfigs_.contains(name)) {
-    if (!queueConfigs_.contains(defaultQueue_)) {
+  if (!queue_configs_.contains(name)) {
+    if (!queue_configs_.contains(default_queue_)) {
       logger_.Panic("queue is not configured and default queue is not configured",
                     kxlog::String("queueName", std::string(queueName)));
     }
-    name = defaultQueue_;
+    name = default_queue_;
   }
-  auto& users = queueIndex_[name];
+  auto& users = queue_index_[name];
   if (auto it = users.find(user); it != users.end()) return *it->second;
 
-  auto cfg = queueConfigs_.find(name);
-  if (cfg == queueConfigs_.end()) logger_.Panic("no configuration found for queue", kxlog::String("queueName", name));
+  auto cfg = queue_configs_.find(name);
+  if (cfg == queue_configs_.end())
+    logger_.Panic("no configuration found for queue", kxlog::String("queueName", name));
   const ctlconfig::QueueConfig& c = cfg->second;
 
-  auto& rr = queueRR_[name];
+  auto& rr = queue_rr_[name];
   auto entry = std::make_unique<indexEntry>();
   entry->user = user;
   entry->i = rr.size();
@@ -165,9 +171,10 @@ Manager::indexEntry& Manager::userQueue(std::string_view queueName, const std::s
     q.cpu = newUnlimitedBucket();
     q.ram = newUnlimitedBucket();
   } else {
-    q.cpu = newCPUbucket(c.Cores, c.MaxConcurrency, cpuPool_, q.logger);
-    q.ram = newRAMbucket(c.RAMSoftLimit.Int64(), c.RAMHardLimit.Int64(),
-                         name == ctlconfig::kQueueUITasks ? commonRAMpool_ : bgRAMpool_, q.logger);
+    q.cpu = newCPUbucket(c.Cores, c.MaxConcurrency, cpu_pool_, q.logger);
+    q.ram =
+        newRAMbucket(c.RAMSoftLimit.Int64(), c.RAMHardLimit.Int64(),
+                     name == ctlconfig::kQueueUITasks ? common_ra_mpool_ : bg_ra_mpool_, q.logger);
   }
   rr.push_back(entry.get());
   return *users.emplace(user, std::move(entry)).first->second;
@@ -234,7 +241,7 @@ void Manager::Cancel(std::string_view queue, const std::string& user, ResourceID
     return;
   }
   QuotaPtr quota = *waiting;
-  if (quota->isAllocated_) {
+  if (quota->is_allocated_) {
     q.logger.Panic("compute request cancellation: allocated request is still in 'requests' map",
                    RequestIDField(requestID));
   }
@@ -248,14 +255,16 @@ void Manager::Free(const QuotaPtr& quota) {
   if (!quota) logger_.Panic("attempt to free nil quota");
   indexEntry& entry = userQueue(quota->queue_name_, quota->request_.User);
   Queue& q = entry.queue;
-  auto found = q.allocations.find(quota->allocationID_);
+  auto found = q.allocations.find(quota->allocation_id_);
   if (found == q.allocations.end()) {
-    q.logger.Debug("compute allocation free was skipped: already freed", AllocationIDField(quota->allocationID_));
+    q.logger.Debug("compute allocation free was skipped: already freed",
+                   AllocationIDField(quota->allocation_id_));
   } else {
     QuotaPtr granted = found->second;
-    if (!granted->isAllocated_) {
-      q.logger.Panic("non-allocated compute request found in 'allocations' map", RequestIDField(granted->requestID_),
-                     AllocationIDField(granted->allocationID_));
+    if (!granted->is_allocated_) {
+      q.logger.Panic("non-allocated compute request found in 'allocations' map",
+                     RequestIDField(granted->request_id_),
+                     AllocationIDField(granted->allocation_id_));
     }
     q.allocations.erase(found);
     if (!granted->request_.IsEmpty()) {
@@ -265,11 +274,11 @@ void Manager::Free(const QuotaPtr& quota) {
       q.cpu->Release(cpu);
       q.ram->Release(ram);
       q.logger.Debug("allocated resources request was released", kxlog::Int64("cpu", cpu), kxlog::Int64("ram", ram));
-      granted->isAllocated_ = false;
+      granted->is_allocated_ = false;
     }
     q.logger.Debug("compute allocation was freed", kxlog::Int64("cpuLimit", granted->limit_.CPU),
-                   RAMAvailableField(granted->limit_.RAM), RequestIDField(granted->requestID_),
-                   AllocationIDField(granted->allocationID_));
+                   RAMAvailableField(granted->limit_.RAM), RequestIDField(granted->request_id_),
+                   AllocationIDField(granted->allocation_id_));
   }
 
   allocateAllNext();
@@ -277,22 +286,22 @@ void Manager::Free(const QuotaPtr& quota) {
   // The empty user's queue stays: owners that do not tell users apart keep
   // using it.
   if (q.requests.Empty() && q.allocations.empty() && !entry.user.empty()) {
-    auto& rr = queueRR_[q.name];
+    auto& rr = queue_rr_[q.name];
     const size_t i = entry.i;
     rr[i] = rr.back();
     rr[i]->i = i;
     rr.pop_back();
-    queueIndex_[q.name].erase(entry.user);  // destroys entry
+    queue_index_[q.name].erase(entry.user);  // destroys entry
   }
 }
 
 void Manager::allocateAllNext() {
-  size_t cursor = rrStart_;
+  size_t cursor = rr_start_;
   size_t maxUsers = 0;
   std::vector<char> flags = flags_.Get();
-  for (const std::string& name : byPriority_) {
-    auto it = queueRR_.find(name);
-    if (it == queueRR_.end()) {
+  for (const std::string& name : by_priority_) {
+    auto it = queue_rr_.find(name);
+    if (it == queue_rr_.end()) {
       logger_.Panic("attempt to process unknown queue: incorrect contents of prioritized queue names list",
                     kxlog::String("queueName", name));
     }
@@ -317,7 +326,7 @@ void Manager::allocateAllNext() {
     }
   }
   flags_.Put(std::move(flags));
-  if (maxUsers > 0) rrStart_ = (rrStart_ + 1) % maxUsers;
+  if (maxUsers > 0) rr_start_ = (rr_start_ + 1) % maxUsers;
 }
 
 bool Manager::allocateOneNext(Queue& q) {
@@ -328,31 +337,33 @@ bool Manager::allocateOneNext(Queue& q) {
     QuotaPtr quota = it->second;
     if (!allocate(q, quota)) continue;
     q.logger.Debug("new compute allocation", kxlog::Int64("cpuLimit", quota->limit_.CPU),
-                   RAMAvailableField(quota->limit_.RAM), RequestIDField(quota->requestID_),
-                   AllocationIDField(quota->allocationID_));
+                   RAMAvailableField(quota->limit_.RAM), RequestIDField(quota->request_id_),
+                   AllocationIDField(quota->allocation_id_));
     return true;
   }
   return false;
 }
 
 bool Manager::canAllocate(const Queue& q, const Quota& quota) const {
-  if (quota.isAllocated_) return false;
+  if (quota.is_allocated_) return false;
   return q.cpu->CanAllocate(quota.request_.CPU) && q.ram->CanAllocate(quota.request_.RAM);
 }
 
 bool Manager::allocate(Queue& q, const QuotaPtr& quota) {
-  const kxlog::Logger log = q.logger.With(kxlog::String("queue", q.name), RequestIDField(quota->requestID_),
-                                          AllocationIDField(quota->allocationID_));
-  if (quota->isAllocated_) log.Panic("attempt to allocate resources for the same compute request twice");
+  const kxlog::Logger log =
+      q.logger.With(kxlog::String("queue", q.name), RequestIDField(quota->request_id_),
+                    AllocationIDField(quota->allocation_id_));
+  if (quota->is_allocated_)
+    log.Panic("attempt to allocate resources for the same compute request twice");
   quota->limit_.CPU = q.cpu->Allocate(quota->request_.CPU);
   quota->limit_.RAM = q.ram->Allocate(quota->request_.RAM);
   log.Debug("allocating resources", kxlog::Int64("cpu", quota->limit_.CPU), kxlog::Int64("ram", quota->limit_.RAM));
   quota->callbacks_.OnAllocate(quota);
-  if (quota->isAllocated_) {
-    if (q.allocations.contains(quota->allocationID_)) {
+  if (quota->is_allocated_) {
+    if (q.allocations.contains(quota->allocation_id_)) {
       log.Panic("broken resources allocation logic: allocation ID dupliate detected");
     }
-    q.allocations.emplace(quota->allocationID_, quota);
+    q.allocations.emplace(quota->allocation_id_, quota);
     q.StopWaiting(quota);
     log.Debug("allocated resources request was deleted", kxlog::Int64("cpu", quota->limit_.CPU),
               kxlog::Int64("ram", quota->limit_.RAM));
@@ -367,7 +378,7 @@ bool Manager::allocate(Queue& q, const QuotaPtr& quota) {
 
 std::vector<std::string> Manager::UsersInTurn(std::string_view queue) const {
   std::vector<std::string> out;
-  if (auto it = queueRR_.find(std::string(queue)); it != queueRR_.end()) {
+  if (auto it = queue_rr_.find(std::string(queue)); it != queue_rr_.end()) {
     for (const indexEntry* e : it->second) out.push_back(e->user);
   }
   return out;

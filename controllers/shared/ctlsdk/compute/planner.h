@@ -61,24 +61,24 @@ struct Callbacks {
 // One request, waiting or granted.
 class Quota {
  public:
-  ResourceID RequestID() const { return requestID_; }
+  ResourceID RequestID() const { return request_id_; }
   // ResourceID() before Allocated.
-  ResourceID AllocationID() const { return allocationID_; }
+  ResourceID AllocationID() const { return allocation_id_; }
   const std::string& QueueName() const { return queue_name_; }
   // The granted amounts; the amounts asked for before the grant.
   const Request& Limits() const { return limit_; }
-  bool IsAllocated() const { return isAllocated_; }
+  bool IsAllocated() const { return is_allocated_; }
   // Files the grant under id and marks it in force.
   void Allocated(ResourceID id) {
-    allocationID_ = id;
-    isAllocated_ = true;
+    allocation_id_ = id;
+    is_allocated_ = true;
   }
 
  private:
   friend class Manager;
   Quota(std::string queue_name, ResourceID request_id, Request request, Callbacks callbacks)
       : queue_name_(std::move(queue_name)),
-        requestID_(request_id),
+        request_id_(request_id),
         request_(request),
         limit_(std::move(request)),
         callbacks_(std::move(callbacks)) {}
@@ -86,9 +86,9 @@ class Quota {
   // The name of the queue that holds it (after the fall-back to the default
   // queue); the user is the request's.
   const std::string queue_name_;
-  const ResourceID requestID_;
-  ResourceID allocationID_;
-  bool isAllocated_ = false;
+  const ResourceID request_id_;
+  ResourceID allocation_id_;
+  bool is_allocated_ = false;
   const Request request_;
   Request limit_;
   const Callbacks callbacks_;
@@ -141,17 +141,18 @@ class Manager {
   bool allocate(Queue& q, const QuotaPtr& quota);
 
   const kxlog::Logger logger_;
-  std::unordered_map<std::string, ctlconfig::QueueConfig> queueConfigs_;
-  const std::string defaultQueue_;
+  std::unordered_map<std::string, ctlconfig::QueueConfig> queue_configs_;
+  const std::string default_queue_;
   // queue name -> user -> entry; entries own their user queue.
-  std::unordered_map<std::string, std::unordered_map<std::string, std::unique_ptr<indexEntry>>> queueIndex_;
+  std::unordered_map<std::string, std::unordered_map<std::string, std::unique_ptr<indexEntry>>>
+      queue_index_;
   // queue name -> the entries of queueIndex_ in round-robin order.
-  std::unordered_map<std::string, std::vector<indexEntry*>> queueRR_;
-  size_t rrStart_ = 0;
-  std::shared_ptr<computePool> cpuPool_;
-  std::shared_ptr<computePool> commonRAMpool_;
-  std::shared_ptr<computePool> bgRAMpool_;
-  std::vector<std::string> byPriority_;
+  std::unordered_map<std::string, std::vector<indexEntry*>> queue_rr_;
+  size_t rr_start_ = 0;
+  std::shared_ptr<computePool> cpu_pool_;
+  std::shared_ptr<computePool> common_ra_mpool_;
+  std::shared_ptr<computePool> bg_ra_mpool_;
+  std::vector<std::string> by_priority_;
   // Flag lists of the passes, reused so that a pass allocates nothing.
   kxpool::SlicePool<char> flags_;
 };

@@ -12,7 +12,7 @@ class CacheCleanupTx final : public modules::cachecleanup::Tx {
   kx::Result<Deleted> DeleteExpiredCacheRecords(int64_t maxBatchSize) override {
     auto got = tx_->DeleteExpiredCacheRecords(maxBatchSize);
     if (!got) return kx::Err(got.error());
-    return Deleted{got->Deleted, got->More};
+    return Deleted{got->deleted, got->more};
   }
   [[nodiscard]] kxerr::Error Commit() override { return tx_->Commit(); }
   void Discard() override { tx_->Discard(); }

@@ -64,8 +64,8 @@ TEST_F(EventExecListenersTest, RemoveResourceRefReleasesHoldsAndPassesChildRelea
   struct Case {
     const char* name;
     ResourceID from;
-    uint64_t pairLeft;  // per-pair counter afterwards
-    bool toParent;      // a release of the parent is fired
+    uint64_t pair_left;  // per-pair counter afterwards
+    bool to_parent;      // a release of the parent is fired
   };
   const std::vector<Case> cases = {
       {"from another resource", source, 1, true},
@@ -79,9 +79,9 @@ TEST_F(EventExecListenersTest, RemoveResourceRefReleasesHoldsAndPassesChildRelea
     auto tx = Open();
     ASSERT_FALSE(executeRemoveResourceRef(*tx, model::SystemEventRemoveResourceRef(c.from, child, 2)));
     EXPECT_EQ(Counter(*tx, model::ResourceRefCounter(child)), 1u);
-    EXPECT_EQ(Counter(*tx, model::ResourceRefCounterByResource(c.from, child)), c.pairLeft);
+    EXPECT_EQ(Counter(*tx, model::ResourceRefCounterByResource(c.from, child)), c.pair_left);
     const auto fired = tx->generatedEvents();
-    if (c.toParent) {
+    if (c.to_parent) {
       ASSERT_EQ(fired.size(), 1u);
       EXPECT_EQ(fired[0].Event->String(), model::SystemEventRemoveResourceRef(c.from, parent, 2).String());
     } else {

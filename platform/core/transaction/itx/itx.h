@@ -113,8 +113,8 @@ using FieldIterator = db::ParsedIterator<model::FieldID, model::FieldInfo>;
 
 // The number of records deleted and whether more remain.
 struct DeletedCacheRecords {
-  int64_t Deleted = 0;
-  bool More = false;
+  int64_t deleted = 0;
+  bool more = false;
 };
 
 // Tx is one engine transaction as its users see it: operations, then Commit

@@ -10,7 +10,7 @@ TEST(ErrorValuesTest, MatchThroughWrapsAndOnlyWhatTheyMix) {
     const char* name;
     kxerr::Error err;
     std::string text;
-    bool matchesNotExists;
+    bool matches_not_exists;
   } cases[] = {
       {"ResourceNotExists", ErrResourceNotExists, "resource does not exist", true},
       {"FieldNotExists", ErrFieldNotExists, "field does not exist", true},
@@ -24,7 +24,7 @@ TEST(ErrorValuesTest, MatchThroughWrapsAndOnlyWhatTheyMix) {
     EXPECT_EQ(c.err.Text(), c.text);
     kxerr::Error wrapped = kxerr::Wrapf(kxerr::Wrapf(c.err, "inner {}", 1), "outer");
     EXPECT_TRUE(kxerr::Is(wrapped, c.err));
-    EXPECT_EQ(kxerr::Is(wrapped, ErrNotExists), c.matchesNotExists);
+    EXPECT_EQ(kxerr::Is(wrapped, ErrNotExists), c.matches_not_exists);
   }
   EXPECT_FALSE(kxerr::Is(ErrResourceDoesNotExists, ErrResourceNotExists));
   EXPECT_FALSE(kxerr::Is(ErrResourceNotExists, ErrResourceDoesNotExists));

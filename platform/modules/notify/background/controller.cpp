@@ -44,26 +44,26 @@ Controller::Controller(const kxlog::Logger& logger, std::shared_ptr<tracing::Tra
       tracer_(tracer ? std::move(tracer) : tracing::NewNop()),
       reader_(reader),
       batch_(batch),
-      filterFieldNamePrefix_(std::move(filterFieldNamePrefix)),
-      newTx_(std::move(newTx)) {}
+      filter_field_name_prefix_(std::move(filterFieldNamePrefix)),
+      new_tx_(std::move(newTx)) {}
 
 Controller::~Controller() { Stop(); }
 
 kxerr::Error Controller::Start(const kxctx::Context& ctx) {
   Stop();
   if (auto err = initController(ctx)) return err;
-  std::tie(runCtx_, stopBGTasks_) = kxctx::WithCancel(ctx);
-  bgTasksGroup_ = std::jthread([this] { processNotifications(); });
+  std::tie(run_ctx_, stop_bg_tasks_) = kxctx::WithCancel(ctx);
+  bg_tasks_group_ = std::jthread([this] { processNotifications(); });
   return {};
 }
 
 void Controller::Stop() {
-  stopBGTasks_();
-  if (bgTasksGroup_.joinable()) bgTasksGroup_.join();
+  stop_bg_tasks_();
+  if (bg_tasks_group_.joinable()) bg_tasks_group_.join();
 }
 
 kxerr::Error Controller::initController(const kxctx::Context& ctx) {
-  auto opened = newTx_(ctx, "Notify.Background.Init", true);
+  auto opened = new_tx_(ctx, "Notify.Background.Init", true);
   if (!opened) return opened.error();
   Tx& tx = **opened;
   DiscardOnExit discard{tx};
@@ -72,7 +72,7 @@ kxerr::Error Controller::initController(const kxctx::Context& ctx) {
   if (*exists) {
     auto id = tx.ResourceNameGet(SubscriptionName);
     if (!id) return id.error();
-    subscriptionID_ = model::SubscriptionID(id->Uint64());
+    subscription_id_ = model::SubscriptionID(id->Uint64());
     return {};
   }
   auto sub = tx.CreateSubscription(true, false);
@@ -82,13 +82,13 @@ kxerr::Error Controller::initController(const kxctx::Context& ctx) {
   if (auto err = tx.AttachFilter(*sub, MainFilterName, *filter)) return err;
   if (auto err = tx.ResourceNameSet(sub->ResourceID(), SubscriptionName)) return err;
   if (auto err = tx.Commit()) return err;
-  subscriptionID_ = *sub;
+  subscription_id_ = *sub;
   return {};
 }
 
 void Controller::processNotifications() {
   for (;;) {
-    auto read = reader_.NotificationsForSubscriber(runCtx_, subscriptionID_, 1);
+    auto read = reader_.NotificationsForSubscriber(run_ctx_, subscription_id_, 1);
     if (kxerr::Is(read.err, kxctx::Canceled) || kxerr::Is(read.err, kxctx::DeadlineExceeded))
       return;
     if (read.err && read.notifications.empty()) {
@@ -96,8 +96,8 @@ void Controller::processNotifications() {
       // too; that must not stop the server.
       if (kxerr::Is(read.err, signalbroker::ErrWaiterEvicted)) {
         logger_.Warn("notifications cleanup long-poll was evicted by another reader, waiting again",
-                     kxlog::String("subscriptionID", subscriptionID_.String()));
-        if (runCtx_.WaitFor(kEvictedPause)) return;
+                     kxlog::String("subscriptionID", subscription_id_.String()));
+        if (run_ctx_.WaitFor(kEvictedPause)) return;
         continue;
       }
       // Every later poll would fail at once.
@@ -127,7 +127,7 @@ kxerr::Error Controller::handleNotification(const model::Notification& n) {
     ~SpanEnd() { span.End(); }
   } end{span};
   auto err = [&, &ctx = ctx]() -> kxerr::Error {
-    auto opened = newTx_(ctx, "notify.HandleDelete", true);
+    auto opened = new_tx_(ctx, "notify.HandleDelete", true);
     if (!opened) return opened.error();
     Tx& tx = **opened;
     DiscardOnExit discard{tx};
@@ -150,7 +150,8 @@ kxerr::Error Controller::processFilterDetach(const kxctx::Context& ctx,
   const model::SubscriptionID sub(s.ResourceID.Uint64());
   for (const auto& [fid, change] : *s.FieldChanges) {
     std::string name = fid.Name();
-    if (name.starts_with(filterFieldNamePrefix_)) name.erase(0, filterFieldNamePrefix_.size());
+    if (name.starts_with(filter_field_name_prefix_))
+      name.erase(0, filter_field_name_prefix_.size());
     if (name.empty() || !change.IsDeleted() || change.IsCreated()) continue;
     const model::NotificationFilterID filter(change.Old ? change.Old->Value()
                                                         : model::ResourceID());
@@ -164,7 +165,7 @@ db::BatchRunResult Controller::runQueueBatches(const kxctx::Context& ctx, std::s
                                                model::SubscriptionID sub, const QueueWalk& walk) {
   return db::RunInBatches(ctx, batch_,
                           [&](const kxctx::Context& c, int batchSize) -> db::BatchPass {
-                            auto opened = newTx_(c, txName, true);
+                            auto opened = new_tx_(c, txName, true);
                             if (!opened) return {false, opened.error()};
                             Tx& tx = **opened;
                             DiscardOnExit discard{tx};

@@ -100,7 +100,7 @@ class Controller {
                                   model::NotificationFilterID filter);
 
   // The background subscription; unset before the first Start.
-  model::SubscriptionID SubscriptionID() const { return subscriptionID_; }
+  model::SubscriptionID SubscriptionID() const { return subscription_id_; }
 
  private:
   [[nodiscard]] kxerr::Error initController(const kxctx::Context& ctx);
@@ -122,16 +122,16 @@ class Controller {
 
   // Only the processing thread reads the run's members while it runs; Start
   // and Stop change them while it does not.
-  kxctx::Context runCtx_;
+  kxctx::Context run_ctx_;
   kxlog::Logger logger_;
   std::shared_ptr<tracing::TraceTracer> tracer_;
   Reader& reader_;
-  model::SubscriptionID subscriptionID_;
+  model::SubscriptionID subscription_id_;
   db::BatchSettings batch_;
-  std::string filterFieldNamePrefix_;
-  kxctx::CancelFunc stopBGTasks_ = [] {};
-  std::jthread bgTasksGroup_;
-  NewTxFunc newTx_;
+  std::string filter_field_name_prefix_;
+  kxctx::CancelFunc stop_bg_tasks_ = [] {};
+  std::jthread bg_tasks_group_;
+  NewTxFunc new_tx_;
 };
 
 }  // namespace orvane::modules::notify::background

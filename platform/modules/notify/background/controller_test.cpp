@@ -115,7 +115,7 @@ class CleanupTest : public core::transaction::testing::EngineTest {
           Summary(7, kBlob, notify::testing::kCreated));
     auto t = db_->NewTransaction(kxctx::Context::Background(), "seed", true);
     for (int i = 0; i < count; ++i) {
-      const model::NotificationID id(sub, ++eventIDs_);
+      const model::NotificationID id(sub, ++event_i_ds_);
       ASSERT_FALSE(
           t->SetValue(id.Key(), model::NewNotification(id, summary, false, name, filter, false)));
     }
@@ -174,7 +174,7 @@ class CleanupTest : public core::transaction::testing::EngineTest {
   std::shared_ptr<Module> owned_;
   std::shared_ptr<resourceschema::Registry> schemas_;
   Module* module_ = nullptr;
-  uint64_t eventIDs_ = 0;
+  uint64_t event_i_ds_ = 0;
   std::mutex mu_;
   std::vector<std::pair<std::string, int>> commits_;     // guarded by mu_
   std::function<void(const testing::CleanupTx&)> hook_;  // guarded by mu_
@@ -239,7 +239,7 @@ TEST_F(CleanupTest, RemoveQueueEmptiesTheQueueInBatchesOfTheRunnersSizes) {
   Seed(kOther, 3, "a", kA);
   auto r = Cleanup().RemoveQueue(kxctx::Context::Background(), kSub);
   ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.batchCount, 3);
+  EXPECT_EQ(r.batch_count, 3);
   EXPECT_EQ(Commits("notify.Background.RemoveQueue"), (std::vector<int>{1000, 1000, 500}));
   EXPECT_TRUE(Queue(kSub).empty());
   EXPECT_EQ(Queue(kOther).size(), 3u) << "another subscription's queue stays";
@@ -247,7 +247,7 @@ TEST_F(CleanupTest, RemoveQueueEmptiesTheQueueInBatchesOfTheRunnersSizes) {
   // An empty queue takes one batch that discards nothing.
   r = Cleanup().RemoveQueue(kxctx::Context::Background(), kSub);
   EXPECT_FALSE(r.err);
-  EXPECT_EQ(r.batchCount, 1);
+  EXPECT_EQ(r.batch_count, 1);
 }
 
 TEST_F(CleanupTest, RemoveFilterDiscardsOnlyEntriesOfThatFilterUnderThatName) {
@@ -261,7 +261,7 @@ TEST_F(CleanupTest, RemoveFilterDiscardsOnlyEntriesOfThatFilterUnderThatName) {
   Seed(kSub, 3, "b", kA);
   auto r = Cleanup().RemoveFilter(kxctx::Context::Background(), kSub, std::string("a"), kA);
   ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.batchCount, 2);
+  EXPECT_EQ(r.batch_count, 2);
   EXPECT_EQ(Commits("notify.Background.RemoveFilter"), (std::vector<int>{1000, 200}));
   EXPECT_EQ(Count(kSub, "a", kA), 0u);
   EXPECT_EQ(Count(kSub, "b", kB), 1500u);
@@ -307,7 +307,7 @@ TEST_F(CleanupTest, ConflictingHandlingIsHandledAgainAtOnce) {
   std::atomic<bool> raced = false;
   SetHook([&](const testing::CleanupTx& tx) {
     if (tx.Name() != "notify.HandleDelete" || raced.exchange(true)) return;
-    const model::NotificationID id(Cleanup().SubscriptionID(), eventIDs_);
+    const model::NotificationID id(Cleanup().SubscriptionID(), event_i_ds_);
     auto t = db_->NewTransaction(kxctx::Context::Background(), "racer", true);
     auto summary = std::make_shared<model::ResourceChangeSummary>(Deleted(kSub));
     ASSERT_FALSE(t->SetValue(
@@ -412,8 +412,8 @@ class CleanupFlowTest : public CleanupTest {
         *db_, logger_,
         core::transaction::testing::HarnessOptions{
             .notifications = true,
-            .notifyCleanup = true,
-            .wrapCleanupTx = [this](std::unique_ptr<Tx> tx, std::string_view name) -> std::unique_ptr<Tx> {
+            .notify_cleanup = true,
+            .wrap_cleanup_tx = [this](std::unique_ptr<Tx> tx, std::string_view name) -> std::unique_ptr<Tx> {
               return std::make_unique<testing::CleanupTx>(std::move(tx), std::string(name),
                                                           [this](const testing::CleanupTx& t) { BeforeCommit(t); });
             }});
@@ -446,7 +446,7 @@ TEST_F(CleanupFlowTest, FlowDeletedSubscriptionGoesOnlyAfterItsQueue) {
     ASSERT_FALSE(h_->Sync(e->ID()));
   }
   // Event numbers far from those the module hands out.
-  eventIDs_ = 1ULL << 40;
+  event_i_ds_ = 1ULL << 40;
   Seed(client, 2500, "a", kA);
   auto stateExists = [&] {
     auto t = db_->NewTransaction(kxctx::Context::Background(), "state", false);

@@ -20,7 +20,7 @@ class CleanupTx final : public Tx {
   using CommitHook = std::function<void(const CleanupTx& tx)>;
 
   CleanupTx(std::unique_ptr<Tx> tx, std::string name, CommitHook beforeCommit)
-      : tx_(std::move(tx)), name_(std::move(name)), beforeCommit_(std::move(beforeCommit)) {}
+      : tx_(std::move(tx)), name_(std::move(name)), before_commit_(std::move(beforeCommit)) {}
 
   const std::string& Name() const { return name_; }
   int Discarded() const { return discarded_; }
@@ -55,7 +55,7 @@ class CleanupTx final : public Tx {
   }
   db::LLTx& LLTx() override { return tx_->LLTx(); }
   kxerr::Error Commit() override {
-    if (beforeCommit_) beforeCommit_(*this);
+    if (before_commit_) before_commit_(*this);
     return tx_->Commit();
   }
   void Discard() override { tx_->Discard(); }
@@ -63,7 +63,7 @@ class CleanupTx final : public Tx {
  private:
   std::unique_ptr<Tx> tx_;
   std::string name_;
-  CommitHook beforeCommit_;
+  CommitHook before_commit_;
   int discarded_ = 0;
 };
 

@@ -33,23 +33,24 @@ struct Reader::AsyncPoll {
   bool woken = false;
   bool evicted = false;
   bool closed = false;
-  kxctx::StopRegistration ctxReg;
+  kxctx::StopRegistration ctx_reg;
 };
 
-Reader::Reader(const kxctx::Context& ctx, const kxlog::Logger& logger, NewTxFunc newTx, Registry& registry)
+Reader::Reader(const kxctx::Context& ctx, const kxlog::Logger& logger, NewTxFunc newTx,
+               Registry& registry)
     : logger_(logger.Named("Reader")),
-      newTx_(std::move(newTx)),
+      new_tx_(std::move(newTx)),
       registry_(registry),
       signals_(std::make_unique<Broker>(ctx, 1)) {
   // The broker ends with ctx; async polls must end with it too.
-  ctxReg_ = ctx.OnDone([this] { stopAsync(); });
+  ctx_reg_ = ctx.OnDone([this] { stopAsync(); });
 }
 
 Reader::~Reader() {
-  ctxReg_.Reset();
+  ctx_reg_.Reset();
   Stop();
-  std::unique_lock lk(asyncMu_);
-  wakesDone_.wait(lk, [this] { return pendingWakes_ == 0; });
+  std::unique_lock lk(async_mu_);
+  wakes_done_.wait(lk, [this] { return pending_wakes_ == 0; });
 }
 
 void Reader::Stop() {
@@ -60,16 +61,16 @@ void Reader::Stop() {
 void Reader::stopAsync() {
   std::vector<std::shared_ptr<AsyncPoll>> ended;
   {
-    std::lock_guard lk(asyncMu_);
+    std::lock_guard lk(async_mu_);
     stopped_ = true;
-    for (auto& [sub, poll] : asyncWaiting_) {
+    for (auto& [sub, poll] : async_waiting_) {
       if (poll->reading) {
         poll->closed = true;
       } else {
         ended.push_back(poll);
       }
     }
-    asyncWaiting_.clear();
+    async_waiting_.clear();
   }
   for (auto& poll : ended) finishAsync(poll, ReadResult{{}, ErrReaderStopped});
 }
@@ -78,31 +79,31 @@ void Reader::ReportNewNotification(model::SubscriptionID sub) {
   signals_->SendSignal(sub, true, {});
   std::shared_ptr<AsyncPoll> wake;
   {
-    std::lock_guard lk(asyncMu_);
-    auto it = asyncWaiting_.find(sub);
-    if (it == asyncWaiting_.end()) return;
+    std::lock_guard lk(async_mu_);
+    auto it = async_waiting_.find(sub);
+    if (it == async_waiting_.end()) return;
     auto poll = it->second;
-    asyncWaiting_.erase(it);
+    async_waiting_.erase(it);
     if (poll->reading) {
       poll->woken = true;
       return;
     }
     wake = std::move(poll);
-    ++pendingWakes_;
+    ++pending_wakes_;
   }
   // Off the committing thread: the read must not hold up the commit.
   kxtimer::Timer::Shared().After(std::chrono::nanoseconds(0), [this, wake] {
     attemptAsync(wake);
-    std::lock_guard lk(asyncMu_);
-    if (--pendingWakes_ == 0) wakesDone_.notify_all();
+    std::lock_guard lk(async_mu_);
+    if (--pending_wakes_ == 0) wakes_done_.notify_all();
   });
 }
 
 void Reader::evictAsyncLocked(model::SubscriptionID sub, std::vector<std::shared_ptr<AsyncPoll>>& ended) {
-  auto it = asyncWaiting_.find(sub);
-  if (it == asyncWaiting_.end()) return;
+  auto it = async_waiting_.find(sub);
+  if (it == async_waiting_.end()) return;
   auto old = it->second;
-  asyncWaiting_.erase(it);
+  async_waiting_.erase(it);
   if (old->reading) {
     old->evicted = true;
   } else {
@@ -115,7 +116,7 @@ ReadResult Reader::NotificationsForSubscriber(const kxctx::Context& ctx, model::
     // Registered before the read, so that a commit landing between the read
     // and the wait leaves its signal in the waiter.
     std::vector<std::shared_ptr<AsyncPoll>> evicted;
-    std::unique_lock lk(asyncMu_);
+    std::unique_lock lk(async_mu_);
     auto waiter = signals_->RegisterWaiter(sub);
     evictAsyncLocked(sub, evicted);
     lk.unlock();
@@ -150,17 +151,18 @@ void Reader::NotificationsForSubscriberAsync(const kxctx::Context& ctx, model::S
     auto p = weak.lock();
     if (!p) return;
     {
-      std::lock_guard lk(asyncMu_);
+      std::lock_guard lk(async_mu_);
       if (p->finished || p->reading) return;  // a read in progress checks ctx itself
-      auto it = asyncWaiting_.find(p->sub);
-      if (it == asyncWaiting_.end() || it->second != p) return;  // being woken: its read will see ctx
-      asyncWaiting_.erase(it);
+      auto it = async_waiting_.find(p->sub);
+      if (it == async_waiting_.end() || it->second != p)
+        return;  // being woken: its read will see ctx
+      async_waiting_.erase(it);
     }
     finishAsync(p, ReadResult{{}, kxerr::Wrap(p->ctx.Err(), "waiter stopped waiting for signal")});
   });
   {
-    std::lock_guard lk(asyncMu_);
-    poll->ctxReg = std::move(reg);
+    std::lock_guard lk(async_mu_);
+    poll->ctx_reg = std::move(reg);
   }
   attemptAsync(poll);
 }
@@ -169,13 +171,13 @@ void Reader::attemptAsync(const std::shared_ptr<AsyncPoll>& poll) {
   for (;;) {
     std::vector<std::shared_ptr<AsyncPoll>> evicted;
     {
-      std::lock_guard lk(asyncMu_);
+      std::lock_guard lk(async_mu_);
       if (poll->finished) return;
       evictAsyncLocked(poll->sub, evicted);
       poll->reading = true;
       poll->woken = poll->evicted = false;
       poll->closed = stopped_;
-      if (!stopped_) asyncWaiting_[poll->sub] = poll;
+      if (!stopped_) async_waiting_[poll->sub] = poll;
       // A blocking long poll of the same subscription ends too: registering
       // evicts it, and the registration itself is not needed. Under asyncMu_
       // so that the newer of two polls always wins.
@@ -186,7 +188,7 @@ void Reader::attemptAsync(const std::shared_ptr<AsyncPoll>& poll) {
     auto read = readNotificationsFromDB(poll->ctx, poll->sub, poll->max);
     kxerr::Error waitErr;
     {
-      std::lock_guard lk(asyncMu_);
+      std::lock_guard lk(async_mu_);
       poll->reading = false;
       if (poll->finished) return;
       if (!read.err && read.notifications.empty()) {
@@ -203,8 +205,8 @@ void Reader::attemptAsync(const std::shared_ptr<AsyncPoll>& poll) {
           return;  // waiting: a signal, the context's end, an eviction or Stop completes it
         }
       }
-      auto it = asyncWaiting_.find(poll->sub);
-      if (it != asyncWaiting_.end() && it->second == poll) asyncWaiting_.erase(it);
+      auto it = async_waiting_.find(poll->sub);
+      if (it != async_waiting_.end() && it->second == poll) async_waiting_.erase(it);
     }
     if (waitErr) {
       finishAsync(poll, ReadResult{{}, kxerr::Wrap(waitErr, kReadContext)});
@@ -219,11 +221,11 @@ void Reader::finishAsync(const std::shared_ptr<AsyncPoll>& poll, ReadResult resu
   std::function<void(ReadResult)> done;
   kxctx::StopRegistration reg;
   {
-    std::lock_guard lk(asyncMu_);
+    std::lock_guard lk(async_mu_);
     if (poll->finished) return;
     poll->finished = true;
     done = std::move(poll->done);
-    reg = std::move(poll->ctxReg);
+    reg = std::move(poll->ctx_reg);
   }
   // A stop ending the poll from inside the context's own callback is fine:
   // resetting a registration from its running callback does not wait.
@@ -240,7 +242,7 @@ ReadResult Reader::readNotificationsFromDB(const kxctx::Context& ctx, model::Sub
     out.err = kxerr::Wrapf(ErrSubscriptionDoesNotExists, "subscription {} does not exist", kxfmt::Q{sub.String()});
     return out;
   }
-  auto tx = newTx_(ctx, fmt::format("NotificationsForSubscriber({})", sub.String()), false);
+  auto tx = new_tx_(ctx, fmt::format("NotificationsForSubscriber({})", sub.String()), false);
   if (!tx) {
     out.err = tx.error();
     return out;
@@ -286,7 +288,7 @@ kxerr::Error Reader::attachPayload(ReadTx& tx, model::Notification& n) {
 
 kx::Result<std::optional<model::FilterPayload>> Reader::loadFilterPayload(ReadTx& tx,
                                                                          model::NotificationFilterID id) {
-  std::lock_guard lk(payloadsMu_);
+  std::lock_guard lk(payloads_mu_);
   if (auto it = payloads_.find(id); it != payloads_.end()) return it->second;
   auto info = tx.GetResourceInfo(id.ResourceID());
   if (!info) return kx::Err(info.error());

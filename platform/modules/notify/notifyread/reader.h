@@ -116,24 +116,25 @@ class Reader {
   void finishAsync(const std::shared_ptr<AsyncPoll>& poll, ReadResult result);
 
   kxlog::Logger logger_;
-  NewTxFunc newTx_;
+  NewTxFunc new_tx_;
   Registry& registry_;
   std::unique_ptr<Broker> signals_;
 
   // Taken before the broker's own lock, never while the registry's lock is
   // held or a completion callback runs.
-  std::mutex asyncMu_;
+  std::mutex async_mu_;
   bool stopped_ = false;  // guarded by asyncMu_
   // Re-reads handed to the shared timer and not yet done; the destructor
   // waits for them.
-  int pendingWakes_ = 0;  // guarded by asyncMu_
-  std::condition_variable wakesDone_;
+  int pending_wakes_ = 0;  // guarded by asyncMu_
+  std::condition_variable wakes_done_;
   // The async poll registered for each subscription: at most one, and none
   // while a blocking one of the same subscription waits.
-  std::map<model::SubscriptionID, std::shared_ptr<AsyncPoll>> asyncWaiting_;  // guarded by asyncMu_
-  kxctx::StopRegistration ctxReg_;
+  std::map<model::SubscriptionID, std::shared_ptr<AsyncPoll>>
+      async_waiting_;  // guarded by asyncMu_
+  kxctx::StopRegistration ctx_reg_;
 
-  std::mutex payloadsMu_;
+  std::mutex payloads_mu_;
   // A filter is an immutable resource, so its payload never changes; an
   // absent payload is cached too.
   std::map<model::NotificationFilterID, std::optional<model::FilterPayload>> payloads_;  // guarded by payloadsMu_

@@ -31,9 +31,8 @@ class ReaderTest : public db::rocksdrv::testing::DBTest {
     DBTest::SetUp();
     auto [logger, capture] = kxlog::NewCaptureLogger();
     logs_ = capture;
-    registry_ = std::make_unique<Registry>(logger, [this](const kxctx::Context&) -> kx::Result<uint64_t> {
-      return ++eventIDs_;
-    });
+    registry_ = std::make_unique<Registry>(
+        logger, [this](const kxctx::Context&) -> kx::Result<uint64_t> { return ++event_i_ds_; });
     reader_ = std::make_unique<Reader>(ctx_, logger, [this](const kxctx::Context& ctx, std::string_view name,
                                                             bool writable) -> kx::Result<std::unique_ptr<ReadTx>> {
       return std::make_unique<StorageReadTx>(db_->NewTransaction(ctx, name, writable), &resources_);
@@ -81,7 +80,7 @@ class ReaderTest : public db::rocksdrv::testing::DBTest {
 
   kxctx::Context ctx_ = kxctx::Context::Background();
   std::shared_ptr<kxlog::Capture> logs_;
-  std::atomic<uint64_t> eventIDs_{0};
+  std::atomic<uint64_t> event_i_ds_{0};
   MemDriver resources_;
   std::unique_ptr<Registry> registry_;
   std::unique_ptr<Reader> reader_;

@@ -15,76 +15,81 @@ kxlog::Field subscriptionIDField(model::SubscriptionID id) { return kxlog::Strin
 bool SubscriptionToNotify::TrackFields() const { return FilterMatched->filter.TrackFields(); }
 
 Registry::Registry(const kxlog::Logger& logger, IDGenerator eventIDGenerator)
-    : logger_(logger.Named("Registry")), eventIDGenerator_(std::move(eventIDGenerator)) {}
+    : logger_(logger.Named("Registry")), event_id_generator_(std::move(eventIDGenerator)) {}
 
-bool Registry::FilterExists(model::NotificationFilterID id) const { return allFilters_.count(id) != 0; }
+bool Registry::FilterExists(model::NotificationFilterID id) const {
+  return all_filters_.count(id) != 0;
+}
 
 void Registry::RegisterFilter(model::NotificationFilterID id, const model::NotificationFilter& filter) {
-  if (!allFilters_.count(id)) {
+  if (!all_filters_.count(id)) {
     auto f = std::make_unique<FilterInfo>();
     f->filter = filter;
     f->filterID = id;
-    allFilters_.emplace(id, std::move(f));
+    all_filters_.emplace(id, std::move(f));
   }
   logger_.Debug("new filter", filterIDField(id), kxlog::String("filterSettings", filter.String()));
 }
 
 void Registry::DeregisterFilter(model::NotificationFilterID id) {
-  auto it = allFilters_.find(id);
-  if (it == allFilters_.end()) return;
+  auto it = all_filters_.find(id);
+  if (it == all_filters_.end()) return;
   FilterInfo& f = *it->second;
   for (const auto& [subID, subscriber] : f.subscriptions) {
-    auto s = allSubscriptions_.find(subID);
-    if (s == allSubscriptions_.end()) continue;
+    auto s = all_subscriptions_.find(subID);
+    if (s == all_subscriptions_.end()) continue;
     for (const auto& name : subscriber.names) s->second->filters.erase(name);
   }
   f.subscriptions.clear();
   deactivateFilter(f);
-  allFilters_.erase(it);
+  all_filters_.erase(it);
   logger_.Debug("filter removed", filterIDField(id));
 }
 
 model::NotificationFilterID Registry::GetFilterIDByName(model::SubscriptionID sub,
                                                         const model::NotificationFilterName& name) const {
-  auto s = allSubscriptions_.find(sub);
-  if (s == allSubscriptions_.end()) return {};
+  auto s = all_subscriptions_.find(sub);
+  if (s == all_subscriptions_.end()) return {};
   auto f = s->second->filters.find(name);
   if (f == s->second->filters.end()) return {};
   return f->second->filterID;
 }
 
 void Registry::RegisterSubscription(model::SubscriptionID id, bool blocking) {
-  if (allSubscriptions_.count(id)) return;
+  if (all_subscriptions_.count(id)) return;
   auto s = std::make_unique<SubscriptionInfo>();
   s->id = id;
   s->blocking = blocking;
-  allSubscriptions_.emplace(id, std::move(s));
+  all_subscriptions_.emplace(id, std::move(s));
   logger_.Debug("new subscription", subscriptionIDField(id), kxlog::Bool("isBlocking", blocking));
 }
 
-bool Registry::SubscriptionExists(model::SubscriptionID id) const { return allSubscriptions_.count(id) != 0; }
+bool Registry::SubscriptionExists(model::SubscriptionID id) const {
+  return all_subscriptions_.count(id) != 0;
+}
 
 bool Registry::SubscriptionHasFilter(model::SubscriptionID id, const model::NotificationFilterName& name) const {
-  auto s = allSubscriptions_.find(id);
-  return s != allSubscriptions_.end() && s->second->filters.count(name) != 0;
+  auto s = all_subscriptions_.find(id);
+  return s != all_subscriptions_.end() && s->second->filters.count(name) != 0;
 }
 
 void Registry::DeregisterSubscription(model::SubscriptionID id) {
   DetachAllFilters(id);
-  allSubscriptions_.erase(id);
+  all_subscriptions_.erase(id);
 }
 
 SubscriptionInfo& Registry::mustGetSubscription(model::SubscriptionID id) const {
-  auto s = allSubscriptions_.find(id);
-  if (s == allSubscriptions_.end()) logger_.Panic("subscription is not in index", subscriptionIDField(id));
+  auto s = all_subscriptions_.find(id);
+  if (s == all_subscriptions_.end())
+    logger_.Panic("subscription is not in index", subscriptionIDField(id));
   return *s->second;
 }
 
 void Registry::AttachFilter(model::SubscriptionID sub, const model::NotificationFilterName& name,
                             model::NotificationFilterID filterID) {
   SubscriptionInfo& s = mustGetSubscription(sub);
-  auto fit = allFilters_.find(filterID);
-  if (fit == allFilters_.end()) {
+  auto fit = all_filters_.find(filterID);
+  if (fit == all_filters_.end()) {
     // "flterName" is the key the log readers know.
     logger_.Panic("attempt to attach unknown filter to subscription", subscriptionIDField(sub),
                   kxlog::String("flterName", name.String()), filterIDField(filterID));
@@ -123,8 +128,8 @@ model::NotificationFilterID Registry::DetachFilter(model::SubscriptionID sub,
 }
 
 void Registry::DetachAllFilters(model::SubscriptionID sub) {
-  auto s = allSubscriptions_.find(sub);
-  if (s == allSubscriptions_.end()) return;
+  auto s = all_subscriptions_.find(sub);
+  if (s == all_subscriptions_.end()) return;
   std::vector<model::NotificationFilterName> names;
   for (const auto& [name, f] : s->second->filters) names.push_back(name);
   for (const auto& name : names) DetachFilter(sub, name);
@@ -138,12 +143,12 @@ void Registry::activateFilter(FilterInfo& f) {
   } else if (mode == model::ResourceFilterModeByType) {
     const auto& rt = f.filter.ResourceType();
     if (rt.Version() == "*") {
-      byTypeAnyVersion_[rt.Name()].emplace(f.filterID, &f);
+      by_type_any_version_[rt.Name()].emplace(f.filterID, &f);
     } else {
-      byType_[rt].emplace(f.filterID, &f);
+      by_type_[rt].emplace(f.filterID, &f);
     }
   } else if (mode == model::ResourceFilterModeByID) {
-    byID_[f.filter.ResourceID()].emplace(f.filterID, &f);
+    by_id_[f.filter.ResourceID()].emplace(f.filterID, &f);
   } else {
     logger_.Panic("filter can't be indexed by registry", filterIDField(f.filterID));
   }
@@ -170,12 +175,12 @@ void Registry::deactivateFilter(FilterInfo& f) {
   } else if (mode == model::ResourceFilterModeByType) {
     const auto& rt = f.filter.ResourceType();
     if (rt.Version() == "*") {
-      dropFromBucket(byTypeAnyVersion_, rt.Name(), f.filterID);
+      dropFromBucket(by_type_any_version_, rt.Name(), f.filterID);
     } else {
-      dropFromBucket(byType_, rt, f.filterID);
+      dropFromBucket(by_type_, rt, f.filterID);
     }
   } else if (mode == model::ResourceFilterModeByID) {
-    dropFromBucket(byID_, f.filter.ResourceID(), f.filterID);
+    dropFromBucket(by_id_, f.filter.ResourceID(), f.filterID);
   } else {
     logger_.Panic("inconsistent filter register/deregister logic", filterIDField(f.filterID));
   }
@@ -201,16 +206,17 @@ std::pair<std::vector<SubscriptionToNotify>, bool> Registry::GetSubscriptionsFor
   std::vector<SubscriptionToNotify> out;
   bool trackFields = false;
   const auto& rt = change.ResourceType;
-  if (!byTypeAnyVersion_.empty()) {
-    if (auto it = byTypeAnyVersion_.find(rt.Name()); it != byTypeAnyVersion_.end()) {
+  if (!by_type_any_version_.empty()) {
+    if (auto it = by_type_any_version_.find(rt.Name()); it != by_type_any_version_.end()) {
       matchBucket(it->second, change, out, trackFields);
     }
   }
-  if (!byType_.empty()) {
-    if (auto it = byType_.find(rt); it != byType_.end()) matchBucket(it->second, change, out, trackFields);
+  if (!by_type_.empty()) {
+    if (auto it = by_type_.find(rt); it != by_type_.end())
+      matchBucket(it->second, change, out, trackFields);
   }
-  if (!byID_.empty()) {
-    if (auto it = byID_.find(change.ResourceID); it != byID_.end()) {
+  if (!by_id_.empty()) {
+    if (auto it = by_id_.find(change.ResourceID); it != by_id_.end()) {
       matchBucket(it->second, change, out, trackFields);
     }
   }
@@ -237,7 +243,7 @@ kx::Result<std::vector<model::Notification>> Registry::GenerateNotifications(
   for (const auto& e : entries) {
     const bool track = e.TrackFields();
     if (onlyFields && !track) continue;
-    auto eventID = eventIDGenerator_(ctx);
+    auto eventID = event_id_generator_(ctx);
     if (!eventID) return kx::Err(eventID.error());
     out.push_back(model::NewNotification(model::NotificationID(e.ID, *eventID), track ? full : fieldless, e.Blocking,
                                          e.FilterName, e.FilterMatched->filterID,
@@ -261,15 +267,16 @@ bool Registry::sameFilterInfo(const FilterInfo& a, const FilterInfo& b) {
 }
 
 bool Registry::equalsLocked(const Registry& other) const {
-  if (allSubscriptions_.size() != other.allSubscriptions_.size() ||
-      allFilters_.size() != other.allFilters_.size() || wildcard_.size() != other.wildcard_.size() ||
-      byTypeAnyVersion_.size() != other.byTypeAnyVersion_.size() || byType_.size() != other.byType_.size() ||
-      byID_.size() != other.byID_.size()) {
+  if (all_subscriptions_.size() != other.all_subscriptions_.size() ||
+      all_filters_.size() != other.all_filters_.size() ||
+      wildcard_.size() != other.wildcard_.size() ||
+      by_type_any_version_.size() != other.by_type_any_version_.size() ||
+      by_type_.size() != other.by_type_.size() || by_id_.size() != other.by_id_.size()) {
     return false;
   }
-  for (const auto& [id, s] : allSubscriptions_) {
-    auto o = other.allSubscriptions_.find(id);
-    if (o == other.allSubscriptions_.end()) return false;
+  for (const auto& [id, s] : all_subscriptions_) {
+    auto o = other.all_subscriptions_.find(id);
+    if (o == other.all_subscriptions_.end()) return false;
     const auto& t = *o->second;
     if (s->blocking != t.blocking || s->id != t.id || s->filters.size() != t.filters.size()) return false;
     for (const auto& [name, f] : s->filters) {
@@ -284,9 +291,9 @@ bool Registry::equalsLocked(const Registry& other) const {
     }
     return true;
   };
-  for (const auto& [id, f] : allFilters_) {
-    auto g = other.allFilters_.find(id);
-    if (g == other.allFilters_.end() || !sameFilterInfo(*f, *g->second)) return false;
+  for (const auto& [id, f] : all_filters_) {
+    auto g = other.all_filters_.find(id);
+    if (g == other.all_filters_.end() || !sameFilterInfo(*f, *g->second)) return false;
   }
   if (!sameIndex(wildcard_, other.wildcard_)) return false;
   auto sameKeyed = [&](const auto& a, const auto& b) {
@@ -296,8 +303,8 @@ bool Registry::equalsLocked(const Registry& other) const {
     }
     return true;
   };
-  return sameKeyed(byTypeAnyVersion_, other.byTypeAnyVersion_) && sameKeyed(byType_, other.byType_) &&
-         sameKeyed(byID_, other.byID_);
+  return sameKeyed(by_type_any_version_, other.by_type_any_version_) &&
+         sameKeyed(by_type_, other.by_type_) && sameKeyed(by_id_, other.by_id_);
 }
 
 bool Registry::Equals(Registry& other) {

@@ -125,8 +125,8 @@ class Registry : public WriterFirstMutex {
       const kxctx::Context& ctx, const model::ResourceChangeSummary& change,
       const std::vector<SubscriptionToNotify>& entries) const;
 
-  size_t SubscriptionCount() const { return allSubscriptions_.size(); }
-  size_t FilterCount() const { return allFilters_.size(); }
+  size_t SubscriptionCount() const { return all_subscriptions_.size(); }
+  size_t FilterCount() const { return all_filters_.size(); }
 
  private:
   // A bucket of active filters; ordered by ID so that matching visits them
@@ -144,14 +144,14 @@ class Registry : public WriterFirstMutex {
   bool equalsLocked(const Registry& other) const;
 
   kxlog::Logger logger_;
-  IDGenerator eventIDGenerator_;
+  IDGenerator event_id_generator_;
   // All guarded by the registry's own lock.
-  std::map<model::SubscriptionID, std::unique_ptr<SubscriptionInfo>> allSubscriptions_;
-  std::map<model::NotificationFilterID, std::unique_ptr<FilterInfo>> allFilters_;
+  std::map<model::SubscriptionID, std::unique_ptr<SubscriptionInfo>> all_subscriptions_;
+  std::map<model::NotificationFilterID, std::unique_ptr<FilterInfo>> all_filters_;
   FilterIndex wildcard_;
-  KeyedIndex<std::string> byTypeAnyVersion_;
-  std::map<model::ResourceType, FilterIndex> byType_;
-  KeyedIndex<model::ResourceID> byID_;
+  KeyedIndex<std::string> by_type_any_version_;
+  std::map<model::ResourceType, FilterIndex> by_type_;
+  KeyedIndex<model::ResourceID> by_id_;
 };
 
 }  // namespace orvane::modules::notify

@@ -21,9 +21,9 @@ class WriterFirstMutex {
 
   void lock() {
     std::unique_lock lk(mu_);
-    ++writersWaiting_;
-    writerGone_.wait(lk, [this] { return !writer_ && readers_ == 0; });
-    --writersWaiting_;
+    ++writers_waiting_;
+    writer_gone_.wait(lk, [this] { return !writer_ && readers_ == 0; });
+    --writers_waiting_;
     writer_ = true;
   }
   void unlock() {
@@ -32,16 +32,16 @@ class WriterFirstMutex {
       writer_ = false;
     }
     // Readers and writers wait on the same condition: either may go next.
-    writerGone_.notify_all();
+    writer_gone_.notify_all();
   }
   void lock_shared() {
     std::unique_lock lk(mu_);
-    writerGone_.wait(lk, [this] { return !writer_ && writersWaiting_ == 0; });
+    writer_gone_.wait(lk, [this] { return !writer_ && writers_waiting_ == 0; });
     ++readers_;
   }
   bool try_lock_shared() {
     std::lock_guard lk(mu_);
-    if (writer_ || writersWaiting_ > 0) return false;
+    if (writer_ || writers_waiting_ > 0) return false;
     ++readers_;
     return true;
   }
@@ -54,7 +54,7 @@ class WriterFirstMutex {
   // Whether a writer waits; lets tests order their threads without sleeping.
   bool writerWaitingForTest() {
     std::lock_guard lk(mu_);
-    return writersWaiting_ > 0;
+    return writers_waiting_ > 0;
   }
   void unlock_shared() {
     bool last = false;
@@ -62,14 +62,14 @@ class WriterFirstMutex {
       std::lock_guard lk(mu_);
       last = --readers_ == 0;
     }
-    if (last) writerGone_.notify_all();
+    if (last) writer_gone_.notify_all();
   }
 
  private:
   std::mutex mu_;
-  std::condition_variable writerGone_;
+  std::condition_variable writer_gone_;
   int readers_ = 0;         // guarded by mu_
-  int writersWaiting_ = 0;  // guarded by mu_
+  int writers_waiting_ = 0;  // guarded by mu_
   bool writer_ = false;     // guarded by mu_
 };
 
