@@ -50,16 +50,6 @@ CallScope::CallScope(const kxctx::Context& ctx) {
 
 namespace {
 
-// One unary call under ctx, refused once the handle is closed.
-template <class Req, class Resp, class Method>
-kxerr::Error unary(Conn& conn, const kxctx::Context& ctx, Method method, const Req& req, Resp* resp) {
-  CallScope scope(ctx);
-  if (!conn.track(&scope.context())) return errConnClosing();
-  grpc::Status st = (conn.stub.get()->*method)(&scope.context(), req, resp);
-  conn.untrack(&scope.context());
-  return kxgrpc::FromStatus(st);
-}
-
 void setDuration(google::protobuf::Duration* d, std::chrono::nanoseconds t) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(t);
   d->set_seconds(secs.count());

@@ -10,13 +10,19 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "qxapi/qxapi/controller_calls.h"
 #include "qxapi/qxapi/errors.h"
 #include "qxapi/qxapi/ids.h"
+#include "qxapi/qxapi/notification.h"
+#include "qxapi/qxapi/notify_loop.h"
+#include "qxapi/qxapi/schema.h"
 #include "qxapi/qxapi/tx.h"
 #include "util/kxctx/kxctx.h"
 #include "util/kxgrpc/proxy.h"
@@ -26,6 +32,9 @@
 
 namespace grpc {
 class Channel;
+}
+namespace Velmorin::QX::API {
+class ResourceAPIFeature;
 }
 
 namespace orvane::qxapi {
@@ -91,6 +100,65 @@ class Qx {
   [[nodiscard]] kxerr::Error ReleaseLease(const kxctx::Context& ctx, ResourceID resourceID, const LeaseID& leaseID);
   kx::Result<std::vector<ResourceType>> ListResourceTypes(const kxctx::Context& ctx);
   [[nodiscard]] kxerr::Error Ping(const kxctx::Context& ctx);
+
+  // Up to maxCount notifications of a subscription (0: no limit); the call
+  // waits on the server until there are some. Errors: ErrSubcriptionDoesNotExist
+  // (the server's text dropped); the context's own error when the caller
+  // stopped it; "cannot get notifications of subscription '0x%X'"; "cannot
+  // convert notification from API, %q". A Canceled or DeadlineExceeded
+  // status also matches the context error of its kind.
+  kx::Result<std::vector<Notification>> NotificationsGet(const kxctx::Context& ctx, uint64_t subscriptionID,
+                                                         int maxCount);
+  // One attempt of a write transaction named txName whose only request
+  // acknowledges n; no retry.
+  [[nodiscard]] kxerr::Error AckNotification(const kxctx::Context& ctx, const Notification& n,
+                                             const std::string& txName);
+
+  // Controller calls: one unary call each with ctx, no retry. Errors are the
+  // call's error wrapped with the call's text (its status stays testable).
+  // "cannot register controller".
+  kx::Result<ControllerRegistration> ControllerRegister(const kxctx::Context& ctx, const std::string& controllerType,
+                                                        const std::map<std::string, NotificationFilter>& filters,
+                                                        const std::vector<ResourceSchema>& schemas);
+  // The new controller's id. "cannot create controller".
+  kx::Result<uint64_t> ControllerCreate(const kxctx::Context& ctx, const std::string& controllerType);
+  // "cannot check controller existence".
+  kx::Result<bool> ControllerExists(const kxctx::Context& ctx, const std::string& controllerType);
+  // "cannot update controller filters and schemas".
+  [[nodiscard]] kxerr::Error ControllerUpdate(const kxctx::Context& ctx, const std::string& controllerType,
+                                              const std::map<std::string, NotificationFilter>& filters,
+                                              const std::vector<ResourceSchema>& schemas);
+  // "cannot deregister controller".
+  [[nodiscard]] kxerr::Error ControllerDeregister(const kxctx::Context& ctx, const std::string& controllerType);
+  // Empty type and zero ids when the answer holds no controller. "cannot
+  // get controller %q info".
+  kx::Result<ControllerInfo> GetControllerInfo(const kxctx::Context& ctx, const std::string& controllerType);
+  // The call's error unchanged.
+  [[nodiscard]] kxerr::Error ControllerSetFeatures(const kxctx::Context& ctx,
+                                                   const std::vector<::Velmorin::QX::API::ResourceAPIFeature>& features);
+  // The call's error unchanged.
+  [[nodiscard]] kxerr::Error ControllerClearFeatures(const kxctx::Context& ctx, const std::string& controllerType);
+  // A call cancelled while ctx has ended gives an empty list; every other
+  // error is wrapped "cannot get controller notifications".
+  kx::Result<std::vector<Notification>> GetControllerNotifications(const kxctx::Context& ctx,
+                                                                   const std::string& controllerType,
+                                                                   uint32_t maxCount);
+  // "cannot write controller aliases and URLs".
+  [[nodiscard]] kxerr::Error WriteControllerAliasesAndURLs(const kxctx::Context& ctx, const std::string& controllerType,
+                                                           const std::map<std::string, std::string>& aliasesToURLs);
+  // "cannot remove controller aliases and URLs".
+  [[nodiscard]] kxerr::Error RemoveControllerAliasesAndURLs(const kxctx::Context& ctx,
+                                                            const std::string& controllerType);
+  // NotFound becomes "cannot get ResourceInfo %q" wrapping
+  // ErrResourceDoesNotExist; every error is wrapped "cannot get controller
+  // url for ResourceInfo %q by alias %q".
+  kx::Result<std::string> GetControllerURL(const kxctx::Context& ctx, const std::string& controllerAlias,
+                                           ResourceID resourceID);
+
+  // The notification loop (notify_loop.h) over ctx: nothing happens until
+  // the returned function is run; it runs the loop in the caller's thread
+  // and returns its end result.
+  std::function<kxerr::Error()> ListenForNotificationsSimple(const kxctx::Context& ctx, NotificationsLoopConfig cfg);
 
   // One attempt of action in its own transaction: open, act, commit; the
   // server's transaction number after a successful commit. Errors are

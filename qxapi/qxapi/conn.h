@@ -16,6 +16,7 @@
 #include "qxapi/qxapiproto/platform.h"
 #include "util/kxctx/kxctx.h"
 #include "util/kxerr/kxerr.h"
+#include "util/kxgrpc/status.h"
 
 namespace orvane::qxapi::detail {
 
@@ -47,5 +48,16 @@ class CallScope {
   grpc::ClientContext cc_;
   kxctx::StopRegistration reg_;  // declared after cc_: released first
 };
+
+// One unary call of the Platform stub under ctx, refused once the handle is
+// closed.
+template <class Req, class Resp, class Method>
+kxerr::Error unary(Conn& conn, const kxctx::Context& ctx, Method method, const Req& req, Resp* resp) {
+  CallScope scope(ctx);
+  if (!conn.track(&scope.context())) return errConnClosing();
+  grpc::Status st = (conn.stub.get()->*method)(&scope.context(), req, resp);
+  conn.untrack(&scope.context());
+  return kxgrpc::FromStatus(st);
+}
 
 }  // namespace orvane::qxapi::detail

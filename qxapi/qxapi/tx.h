@@ -36,6 +36,7 @@ using ClientMessage = ::Velmorin::QX::API::TxAPI_ClientMessage;
 using ServerMessage = ::Velmorin::QX::API::TxAPI_ServerMessage;
 
 class Qx;
+struct NotificationFilter;
 namespace detail {
 class TxStream;
 struct Conn;
@@ -267,6 +268,23 @@ class Tx {
   bool already_closed_ = false;
   uint64_t current_local_id_ = 0;
   std::unordered_map<ResourceID, std::shared_ptr<asyncResult<ResourceID>>> local_to_persistent_;
+ public:
+  // Subscriptions and notifications
+  // Queued with a local id (numbered with the creates of resources): the
+  // server's subscription and filter ids must not be 0.
+  ResourceID CreateSubscription(bool blocking, bool gc);
+  ResourceID CreateNotificationFilter(const NotificationFilter& filterSettings);
+  // Queued; any error answer fails the transaction.
+  void AttachFilter(ResourceID subscriptionID, const std::string& filterName, ResourceID filterID);
+  void DetachFilter(ResourceID subscriptionID, const std::string& filterName);
+  void AckNotification(uint64_t subscriptionID, uint64_t eventID);
+
+  // Used by the notification loop
+  kx::Result<bool> ResourceExists(ResourceID resourceID);
+  void LockInputs(ResourceID resourceID);
+  void LockOutputs(ResourceID resourceID);
+  kx::Result<ResourceID> CreateError(const std::string& message);
+  void SetResourceError(ResourceID resourceID, ResourceID errRID);
 };
 
 }  // namespace orvane::qxapi

@@ -217,6 +217,20 @@ kx::Result<Notification> newNotificationFromAPI(const api::Notification& n) {
   return out;
 }
 
+kx::Result<std::vector<Notification>> notificationsFromAPI(
+    const ::google::protobuf::RepeatedPtrField<api::Notification>& ns) {
+  std::vector<Notification> out;
+  out.reserve(ns.size());
+  for (const api::Notification& n : ns) {
+    auto c = newNotificationFromAPI(n);
+    if (!c) {
+      return kx::Err(kxerr::Wrapf(c.error(), "cannot convert notification from API, {}", kxfmt::Quote(n.ShortDebugString())));
+    }
+    out.push_back(std::move(*c));
+  }
+  return out;
+}
+
 ::Velmorin::QX::RTypes::NotificationFilter notificationFilterToAPI(const NotificationFilter& f) {
   ::Velmorin::QX::RTypes::NotificationFilter out;
   auto* ef = out.mutable_event_filter();

@@ -6,6 +6,8 @@
 // Thread safety: every function is pure.
 #pragma once
 
+#include <vector>
+
 #include "qxapi/qxapi/ids.h"
 #include "qxapi/qxapi/notification.h"
 #include "qxapi/qxapi/resource_view.h"
@@ -35,6 +37,11 @@ Time newTimeFromAPI(const ::google::protobuf::Timestamp* ts);
 // field state info" or "failed to parse new field state info".
 kx::Result<FieldChange> newFieldChangeFromAPI(
     const ::Velmorin::QX::API::Notification::FieldChange& fc);
+// Every notification of a read in order; the first failure makes the whole
+// result "cannot convert notification from API, %q" (the wire message's
+// text) wrapping the conversion error.
+kx::Result<std::vector<Notification>> notificationsFromAPI(
+    const ::google::protobuf::RepeatedPtrField<::Velmorin::QX::API::Notification>& ns);
 // Refuses resource id 0 with "resource ID '0x0' can't be equal to zero"; the
 // first failing field change is returned unchanged.
 kx::Result<Notification> newNotificationFromAPI(const ::Velmorin::QX::API::Notification& n);
