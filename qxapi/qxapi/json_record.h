@@ -129,7 +129,7 @@ void DecodeJsonValue(const kxjson::Json& j, T& v, detail::JsonDecoder& d);
 // The record's members once, with the embedding rules applied.
 template <JsonRecord R>
 const JsonFieldList<R>& JsonMembersOf() {
-  static const JsonFieldList<R> members = [] {
+  static const JsonFieldList<R> kMembers = [] {
     JsonFieldList<R> all = JsonFields(static_cast<const R*>(nullptr));
     std::vector<std::pair<std::string, int>> names;
     for (const auto& m : all) names.emplace_back(m.name, m.depth);
@@ -137,7 +137,7 @@ const JsonFieldList<R>& JsonMembersOf() {
     for (size_t i : detail::dominantMembers(names)) kept.push_back(all[i]);
     return kept;
   }();
-  return members;
+  return kMembers;
 }
 
 namespace detail {

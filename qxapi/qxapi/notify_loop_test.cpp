@@ -46,6 +46,7 @@ class NotifyPlatform final : public pt::ScriptedPlatform {
     n.set_resource_id(resourceID);
     n.mutable_resource_type()->set_name("t");
     n.mutable_events()->set_resource_created(true);
+    n.mutable_tx_span()->set_path("//parent");
     std::lock_guard lk(mu_);
     queue_.push_back(std::move(n));
   }
@@ -57,6 +58,18 @@ class NotifyPlatform final : public pt::ScriptedPlatform {
   bool WaitHeld(int n) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, kWait, [&] { return held_ >= n; });
+  }
+  // A notification whose resource id is 0, which no conversion accepts.
+  void PushBroken() {
+    api::Notification n;
+    n.set_subscription_id(kSubscription);
+    n.set_event_id(99);
+    std::lock_guard lk(mu_);
+    queue_.push_back(std::move(n));
+  }
+  std::vector<uint32_t> MaxAsked() {
+    std::lock_guard lk(mu_);
+    return max_asked_;
   }
   size_t Queued() {
     std::lock_guard lk(mu_);
@@ -118,6 +131,7 @@ class NotifyPlatform final : public pt::ScriptedPlatform {
   grpc::ServerUnaryReactor* read(grpc::CallbackServerContext* ctx, uint32_t max,
                                  google::protobuf::RepeatedPtrField<api::Notification>* out) {
     std::unique_lock lk(mu_);
+    max_asked_.push_back(max);
     if (read_status_) return finish(ctx, *read_status_);
     if (queue_.empty()) {
       ++held_;
@@ -166,6 +180,7 @@ class NotifyPlatform final : public pt::ScriptedPlatform {
   std::deque<api::Notification> queue_;            // guarded by mu_
   std::optional<grpc::Status> read_status_;        // guarded by mu_
   int held_ = 0;                                   // guarded by mu_
+  std::vector<uint32_t> max_asked_;                // guarded by mu_
   bool zero_ids_ = false;                          // guarded by mu_
   std::vector<std::string> tx_names_;              // guarded by mu_
   std::vector<pt::ClientMessage> requests_;        // guarded by mu_
@@ -257,6 +272,48 @@ TEST_F(NotifyTest, HandsNotificationsOverInQueueOrderAndEndsQuietlyOnCancel) {
   EXPECT_EQ(platform_.Queued(), 0u);
   EXPECT_EQ(capture_.second->WithMessage("notification handled").size(), 3u);
   EXPECT_EQ(capture_.second->WithMessage("loop context canceled").size(), 1u);
+  auto handledRecords = capture_.second->WithMessage("notification handled");
+  ASSERT_FALSE(handledRecords.empty());
+  EXPECT_EQ(handledRecords[0].Text("spanPath"), "parent/RCreate");
+  EXPECT_EQ(handledRecords[0].Text("notification"), "Notification:sID=0x5,evID=0x1,rID=NG:0x11,events=[ResourceCreated]");
+  for (uint32_t max : platform_.MaxAsked()) EXPECT_EQ(max, 1u);  // BatchSize 0 reads one at a time
+}
+
+TEST_F(NotifyTest, AHandlersContextOutlivesTheLoopsByTheGraceTimeout) {
+  struct Case {
+    std::string name;
+    std::chrono::nanoseconds grace;
+    bool alive_after_stop;
+  };
+  std::vector<Case> cases = {
+      {"no grace: ends with the loop", std::chrono::nanoseconds(0), false},
+      {"grace: still running", std::chrono::seconds(30), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_.Push(1, 0x51);
+    auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
+    std::optional<bool> alive;
+    auto cfg = LoopConfig([&](const kxctx::Context& hctx, const Notification& n) {
+      cancel();
+      alive = !hctx.Done();
+      return Ack(n);
+    });
+    cfg.GracefulShutdownTimeout = c.grace;
+    EXPECT_FALSE(detail::listenForNotifications(*qx_, ctx, cfg, RecordingGiveUp())());
+    EXPECT_EQ(alive, c.alive_after_stop);
+  }
+}
+
+TEST_F(NotifyTest, AnUnconvertibleNotificationFailsTheWholeRead) {
+  platform_.Push(1, 0x61);
+  platform_.PushBroken();
+  auto got = qx_->NotificationsGet(kxctx::Context::Background(), kSubscription, 0);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(std::string(got.error().Text()).rfind("cannot convert notification from API, \"", 0), 0u)
+      << got.error().Text();
+  EXPECT_NE(std::string(got.error().Text()).find("\": resource ID '0x0' can't be equal to zero"), std::string::npos)
+      << got.error().Text();
 }
 
 TEST_F(NotifyTest, ARetryableHandlerIsCalledElevenTimesThenTheNotificationIsGivenUp) {
