@@ -257,7 +257,9 @@ class NotifyTest : public ::testing::Test {
 
 TEST_F(NotifyTest, HandsNotificationsOverInQueueOrderAndEndsQuietlyOnCancel) {
   for (uint64_t e = 1; e <= 3; ++e) platform_.Push(e, 0x10 + e);
-  auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
+  auto cancellable = kxctx::WithCancel(kxctx::Context::Background());
+  kxctx::Context ctx = cancellable.first;
+  kxctx::CancelFunc cancel = cancellable.second;
   std::vector<uint64_t> handled;
   auto cfg = LoopConfig([&](const kxctx::Context&, const Notification& n) {
     handled.push_back(n.EventID);
@@ -292,7 +294,9 @@ TEST_F(NotifyTest, AHandlersContextOutlivesTheLoopsByTheGraceTimeout) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     platform_.Push(1, 0x51);
-    auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
+    auto cancellable = kxctx::WithCancel(kxctx::Context::Background());
+    kxctx::Context ctx = cancellable.first;
+    kxctx::CancelFunc cancel = cancellable.second;
     std::optional<bool> alive;
     auto cfg = LoopConfig([&](const kxctx::Context& hctx, const Notification& n) {
       cancel();
@@ -318,7 +322,9 @@ TEST_F(NotifyTest, AnUnconvertibleNotificationFailsTheWholeRead) {
 
 TEST_F(NotifyTest, ARetryableHandlerIsCalledElevenTimesThenTheNotificationIsGivenUp) {
   platform_.Push(1, 0x21);
-  auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
+  auto cancellable = kxctx::WithCancel(kxctx::Context::Background());
+  kxctx::Context ctx = cancellable.first;
+  kxctx::CancelFunc cancel = cancellable.second;
   int calls = 0;
   auto cfg = LoopConfig([&](const kxctx::Context&, const Notification&) {
     ++calls;
@@ -376,7 +382,9 @@ TEST_F(NotifyTest, OrderingModesDecideWhatAConflictDoesToTheRestOfTheBatch) {
     platform_.Push(1, 0x31);
     platform_.Push(2, 0x31);
     platform_.Push(3, 0x32);
-    auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
+    auto cancellable = kxctx::WithCancel(kxctx::Context::Background());
+    kxctx::Context ctx = cancellable.first;
+    kxctx::CancelFunc cancel = cancellable.second;
     std::vector<uint64_t> handled;
     bool conflicted = false;
     auto cfg = LoopConfig([&](const kxctx::Context&, const Notification& n) {
@@ -416,7 +424,9 @@ TEST_F(NotifyTest, AThousandConflictsEndTheLoop) {
 }
 
 TEST_F(NotifyTest, CancelDuringAReadEndsTheLoopWithoutError) {
-  auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
+  auto cancellable = kxctx::WithCancel(kxctx::Context::Background());
+  kxctx::Context ctx = cancellable.first;
+  kxctx::CancelFunc cancel = cancellable.second;
   auto cfg = LoopConfig([](const kxctx::Context&, const Notification&) { return kxerr::Error(); });
   kxerr::Error result = kxerr::New("not run");
   std::jthread loop([&, cfg] { result = detail::listenForNotifications(*qx_, ctx, cfg, RecordingGiveUp())(); });
@@ -465,7 +475,9 @@ TEST_F(NotifyTest, ControllerNotificationsCancelledOnlyByTheCallerAreAnEmptyList
       << got.error().Text();
   EXPECT_EQ(kxgrpc::Code(got.error()), grpc::StatusCode::CANCELLED);
 
-  auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
+  auto cancellable = kxctx::WithCancel(kxctx::Context::Background());
+  kxctx::Context ctx = cancellable.first;
+  kxctx::CancelFunc cancel = cancellable.second;
   cancel();
   auto empty = qx_->GetControllerNotifications(ctx, "ctl", 1);
   ASSERT_TRUE(empty.has_value()) << empty.error().Text();
@@ -473,7 +485,9 @@ TEST_F(NotifyTest, ControllerNotificationsCancelledOnlyByTheCallerAreAnEmptyList
 }
 
 TEST_F(NotifyTest, NotificationsGetReportsTheCallersCancellation) {
-  auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
+  auto cancellable = kxctx::WithCancel(kxctx::Context::Background());
+  kxctx::Context ctx = cancellable.first;
+  kxctx::CancelFunc cancel = cancellable.second;
   cancel();
   auto got = qx_->NotificationsGet(ctx, kSubscription, 1);
   ASSERT_FALSE(got.has_value());

@@ -113,7 +113,9 @@ TEST_F(NotifyServerTest, TheLoopHandsNotificationsOverInOrderAndACancelDuringARe
   ASSERT_NE(sub, 0u);
   const std::vector<uint64_t> created = CreateResources(3);
 
-  auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
+  auto cancellable = kxctx::WithCancel(kxctx::Context::Background());
+  kxctx::Context ctx = cancellable.first;
+  kxctx::CancelFunc cancel = cancellable.second;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<uint64_t> handled;  // guarded by mu
