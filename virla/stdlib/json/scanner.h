@@ -110,7 +110,7 @@ class Scanner {
   // The parse-state entries.
   enum : uint8_t { kParseObjectKey = 0, kParseObjectValue = 1, kParseArrayValue = 2 };
 
-  // One digit of a \\u escape, then next.
+  // One digit of a \u escape, then next.
   static int hexDigit(Scanner& s, uint8_t c, StepFn next);
   int push(uint8_t c, uint8_t state, StepFn next, int op);
   int pop(int op);
