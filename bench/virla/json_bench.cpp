@@ -26,8 +26,8 @@ std::string Document(size_t bytes) {
 }
 
 const std::string& OneMiB() {
-  static const std::string doc = Document(1 << 20);
-  return doc;
+  static const std::string kDoc = Document(1 << 20);
+  return kDoc;
 }
 
 void BM_JsonDecode_Ours(benchmark::State& state) {

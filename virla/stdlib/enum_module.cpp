@@ -6,7 +6,7 @@
 namespace orvane::virla::stdlib {
 
 const std::string& enumSource() {
-  static const std::string source = R"(is_enumerable := func(x) {
+  static const std::string kSource = R"(is_enumerable := func(x) {
   return is_array(x) || is_map(x) || is_immutable_array(x) || is_immutable_map(x)
 }
 
@@ -100,7 +100,7 @@ export {
   value: func(k, v) { return v }
 }
 )";
-  return source;
+  return kSource;
 }
 
 }  // namespace orvane::virla::stdlib
