@@ -148,18 +148,81 @@ Obj NumberValue(std::string_view lit, bool is_float) {
   return NewFloat(f);
 }
 
-// Decoder reads a validated document; its recursion is bounded by the
-// validation's nesting limit.
+// Decoder reads a validated document. It keeps the open arrays and objects
+// on a stack of its own, so the depth of a document costs no call stack.
 class Decoder {
  public:
   explicit Decoder(std::string_view data) : p_(data.data()), end_(data.data() + data.size()) {}
 
   ObjResult Value() {
-    SkipSpace();
-    if (p_ == end_) return kx::Err(ErrOutOfSync);
+    // An open array or object: the elements so far and, for an object, the
+    // key of the value being read.
+    struct Open {
+      bool is_object = false;
+      std::vector<Obj> items;
+      ObjectMap::Entries entries;
+      std::string key;
+    };
+    std::vector<Open> open;
+    while (true) {
+      SkipSpace();
+      if (p_ == end_) return kx::Err(ErrOutOfSync);
+      Obj value;
+      if (*p_ == '[' || *p_ == '{') {
+        const bool is_object = *p_ == '{';
+        ++p_;
+        SkipSpace();
+        if (p_ != end_ && *p_ == (is_object ? '}' : ']')) {
+          ++p_;
+          value = is_object ? Obj(MakeRef<Map>()) : Obj(MakeRef<Array>());
+        } else {
+          open.emplace_back();
+          open.back().is_object = is_object;
+          if (is_object) {
+            if (auto err = ReadKey(open.back().key)) return kx::Err(err);
+          }
+          continue;
+        }
+      } else {
+        auto scalar = ReadScalar();
+        if (!scalar) return scalar;
+        value = std::move(*scalar);
+      }
+      // Hand the value to the innermost open container, closing those that
+      // end after it.
+      while (true) {
+        if (open.empty()) return value;
+        Open& top = open.back();
+        if (top.is_object) {
+          top.entries.insert_or_assign(std::move(top.key), std::move(value));
+        } else {
+          top.items.push_back(std::move(value));
+        }
+        SkipSpace();
+        if (p_ == end_) return kx::Err(ErrOutOfSync);
+        const char c = *p_++;
+        if (c == ',') {
+          if (top.is_object) {
+            top.key.clear();
+            if (auto err = ReadKey(top.key)) return kx::Err(err);
+          }
+          break;
+        }
+        if (c != (top.is_object ? '}' : ']')) return kx::Err(ErrOutOfSync);
+        value = top.is_object ? Obj(MakeRef<Map>(std::move(top.entries))) : Obj(MakeRef<Array>(std::move(top.items)));
+        open.pop_back();
+      }
+    }
+  }
+
+  void SkipSpace() {
+    while (p_ != end_ && IsSpace(*p_)) ++p_;
+  }
+  bool AtEnd() const { return p_ == end_; }
+
+ private:
+  ObjResult ReadScalar() {
     switch (*p_) {
-      case '{': return ReadObject();
-      case '[': return ReadArray();
       case '"': {
         auto s = ReadString();
         if (!s) return kx::Err(s.error());
@@ -172,12 +235,19 @@ class Decoder {
     }
   }
 
-  void SkipSpace() {
-    while (p_ != end_ && IsSpace(*p_)) ++p_;
+  // ReadKey reads an object key and its colon.
+  kxerr::Error ReadKey(std::string& key) {
+    SkipSpace();
+    if (p_ == end_ || *p_ != '"') return ErrOutOfSync;
+    auto s = ReadString();
+    if (!s) return s.error();
+    key = std::move(*s);
+    SkipSpace();
+    if (p_ == end_ || *p_ != ':') return ErrOutOfSync;
+    ++p_;
+    return {};
   }
-  bool AtEnd() const { return p_ == end_; }
 
- private:
   ObjResult ReadLiteral(std::string_view word, const Obj& value) {
     if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
       return kx::Err(ErrOutOfSync);
@@ -220,59 +290,6 @@ class Decoder {
     ++p_;
     if (plain) return std::string(content);
     return unquoteBytes(content);
-  }
-
-  ObjResult ReadObject() {
-    ++p_;
-    ObjectMap::Entries entries;
-    SkipSpace();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      return Obj(MakeRef<Map>(std::move(entries)));
-    }
-    while (true) {
-      SkipSpace();
-      if (p_ == end_ || *p_ != '"') return kx::Err(ErrOutOfSync);
-      auto key = ReadString();
-      if (!key) return kx::Err(key.error());
-      SkipSpace();
-      if (p_ == end_ || *p_ != ':') return kx::Err(ErrOutOfSync);
-      ++p_;
-      auto value = Value();
-      if (!value) return value;
-      entries.insert_or_assign(std::move(*key), std::move(*value));
-      SkipSpace();
-      if (p_ == end_) return kx::Err(ErrOutOfSync);
-      if (*p_ == '}') {
-        ++p_;
-        return Obj(MakeRef<Map>(std::move(entries)));
-      }
-      if (*p_ != ',') return kx::Err(ErrOutOfSync);
-      ++p_;
-    }
-  }
-
-  ObjResult ReadArray() {
-    ++p_;
-    std::vector<Obj> items;
-    SkipSpace();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      return Obj(MakeRef<Array>(std::move(items)));
-    }
-    while (true) {
-      auto value = Value();
-      if (!value) return value;
-      items.push_back(std::move(*value));
-      SkipSpace();
-      if (p_ == end_) return kx::Err(ErrOutOfSync);
-      if (*p_ == ']') {
-        ++p_;
-        return Obj(MakeRef<Array>(std::move(items)));
-      }
-      if (*p_ != ',') return kx::Err(ErrOutOfSync);
-      ++p_;
-    }
   }
 
   const char* p_;

@@ -2,6 +2,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <span>
+#include <vector>
 
 #include "util/kxjson/canonical.h"
 #include "virla/callables.h"
@@ -127,9 +129,55 @@ kxerr::Error AppendTime(std::string& out, const TimeValue& t) {
   return kxerr::Error();
 }
 
+// Encoder keeps the arrays and maps being written on a stack of its own, so
+// the depth of a value costs no call stack; past kMaxNestingDepth it fails,
+// which also ends a container that holds itself.
 class Encoder {
  public:
-  // Write appends v; nested: v is an element of an array or map.
+  kxerr::Error Encode(const Obj& root) {
+    if (auto err = Write(root, false)) return err;
+    while (!open_.empty()) {
+      Open& top = open_.back();
+      const Obj* next = nullptr;
+      if (top.map == nullptr) {
+        if (top.index == top.items.size()) {
+          out_.push_back(']');
+          open_.pop_back();
+          continue;
+        }
+        if (top.index > 0) out_.push_back(',');
+        next = &top.items[top.index++];
+      } else {
+        if (top.it == top.map->end()) {
+          out_.push_back('}');
+          open_.pop_back();
+          continue;
+        }
+        if (top.it != top.map->begin()) out_.push_back(',');
+        encodeString(out_, top.it->first);
+        out_.push_back(':');
+        next = &top.it->second;
+        ++top.it;
+      }
+      // Write may open another container: top is not used after it.
+      if (auto err = Write(*next, true)) return err;
+    }
+    return {};
+  }
+
+  std::string& Out() { return out_; }
+
+ private:
+  // An array or map being written and the position in it.
+  struct Open {
+    std::span<const Obj> items;
+    size_t index = 0;
+    const ObjectMap::Entries* map = nullptr;
+    ObjectMap::Entries::const_iterator it;
+  };
+
+  // Write writes a scalar, or opens a container; nested: v is an element of
+  // an array or map.
   kxerr::Error Write(const Obj& v, bool nested) {
     switch (v ? v->kind() : Kind::kOther) {
       case Kind::kInt: AppendInt(out_, As<Int>(v)->Value()); return {};
@@ -150,9 +198,22 @@ class Encoder {
         return {};
       case Kind::kTime: return AppendTime(out_, As<Time>(v)->Value());
       case Kind::kArray:
-      case Kind::kImmutableArray: return WriteArray(*static_cast<const ArrayBase*>(v.get()));
+      case Kind::kImmutableArray: {
+        if (open_.size() >= static_cast<size_t>(kMaxNestingDepth)) return ErrMaxDepth;
+        out_.push_back('[');
+        Open& o = open_.emplace_back();
+        o.items = static_cast<const ArrayBase*>(v.get())->Value();
+        return {};
+      }
       case Kind::kMap:
-      case Kind::kImmutableMap: return WriteMap(*static_cast<const MapBase*>(v.get()));
+      case Kind::kImmutableMap: {
+        if (open_.size() >= static_cast<size_t>(kMaxNestingDepth)) return ErrMaxDepth;
+        out_.push_back('{');
+        Open& o = open_.emplace_back();
+        o.map = &static_cast<const MapBase*>(v.get())->Value();
+        o.it = o.map->begin();
+        return {};
+      }
       default:
         // No JSON form: nothing at the top level, where the caller sees the
         // empty output; null inside a container, so the text stays JSON.
@@ -161,48 +222,15 @@ class Encoder {
     }
   }
 
-  std::string& Out() { return out_; }
-
- private:
-  kxerr::Error WriteArray(const ArrayBase& a) {
-    if (++depth_ > kMaxNestingDepth) return ErrMaxDepth;
-    out_.push_back('[');
-    bool first = true;
-    for (const Obj& e : a.Value()) {
-      if (!first) out_.push_back(',');
-      first = false;
-      if (auto err = Write(e, true)) return err;
-    }
-    out_.push_back(']');
-    --depth_;
-    return {};
-  }
-
-  kxerr::Error WriteMap(const MapBase& m) {
-    if (++depth_ > kMaxNestingDepth) return ErrMaxDepth;
-    out_.push_back('{');
-    bool first = true;
-    for (const auto& [key, value] : m.Value()) {
-      if (!first) out_.push_back(',');
-      first = false;
-      encodeString(out_, key);
-      out_.push_back(':');
-      if (auto err = Write(value, true)) return err;
-    }
-    out_.push_back('}');
-    --depth_;
-    return {};
-  }
-
   std::string out_;
-  int depth_ = 0;
+  std::vector<Open> open_;
 };
 
 }  // namespace
 
 kx::Result<std::string> Encode(const Obj& value) {
   Encoder e;
-  if (auto err = e.Write(value, false)) return kx::Err(err);
+  if (auto err = e.Encode(value)) return kx::Err(err);
   return std::move(e.Out());
 }
 
