@@ -19,6 +19,16 @@ TEST(ModulesTest, RegistryHoldsTheModulesOwnMaps) {
     EXPECT_TRUE(attrs->shared()) << "runs on any thread hold the member maps";
   }
   EXPECT_EQ(SourceModules().count("json"), 0u);
+
+  const std::pair<std::string, size_t> members[] = {{"json", 4}, {"base64", 8}, {"hex", 2}};
+  for (const auto& [name, count] : members) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(builtins.count(name), 1u);
+    EXPECT_EQ(builtins.at(name)->entries.size(), count);
+  }
+  ASSERT_EQ(SourceModules().size(), 1u);
+  EXPECT_FALSE(SourceModules().at("enum").empty());
+  EXPECT_EQ(builtins.count("enum"), 0u);
 }
 
 TEST(ModulesTest, GetModuleMapAddsByName) {
@@ -28,6 +38,12 @@ TEST(ModulesTest, GetModuleMapAddsByName) {
   ASSERT_NE(json, nullptr);
   EXPECT_EQ(json->Attrs.get(), jsonModule().get());
   EXPECT_EQ(GetModuleMap({"x", "y"})->Len(), 0u);
+  // The template runtime's names: the modules built so far, "enum" as source.
+  auto templates = GetModuleMap({"json", "rand", "text", "base64", "fmt", "times", "enum", "math", "hex"});
+  EXPECT_NE(templates->GetBuiltinModule("base64"), nullptr);
+  EXPECT_NE(templates->GetBuiltinModule("hex"), nullptr);
+  EXPECT_NE(templates->GetSourceModule("enum"), nullptr);
+  EXPECT_EQ(templates->Get("os"), nullptr);
   EXPECT_EQ(GetModuleMap({})->Len(), 0u);
 
   const BuiltinModuleMap builtins = {
