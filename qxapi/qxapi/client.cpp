@@ -48,6 +48,12 @@ CallScope::CallScope(const kxctx::Context& ctx) {
   });
 }
 
+void setDuration(google::protobuf::Duration* d, std::chrono::nanoseconds t) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(t);
+  d->set_seconds(secs.count());
+  d->set_nanos(static_cast<int32_t>((t - secs).count()));
+}
+
 namespace {
 
 // One unary call under ctx, refused once the handle is closed.
@@ -58,12 +64,6 @@ kxerr::Error unary(Conn& conn, const kxctx::Context& ctx, Method method, const R
   grpc::Status st = (conn.stub.get()->*method)(&scope.context(), req, resp);
   conn.untrack(&scope.context());
   return kxgrpc::FromStatus(st);
-}
-
-void setDuration(google::protobuf::Duration* d, std::chrono::nanoseconds t) {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(t);
-  d->set_seconds(secs.count());
-  d->set_nanos(static_cast<int32_t>((t - secs).count()));
 }
 
 kxlog::Logger raiseLevel(const kxlog::Logger& logger, kxlog::Level level) {
