@@ -60,8 +60,8 @@ ResourceID queueCreate(Tx& tx, bool isRoot, ClientMessage req,
 // The client's form of a built-in resource type, converted once.
 template <const ::Velmorin::QX::Base::ResourceType& (*Wire)()>
 const ResourceType& builtinType() {
-  static const ResourceType t = ResourceTypeFromAPI(&Wire());
-  return t;
+  static const ResourceType kType = ResourceTypeFromAPI(&Wire());
+  return kType;
 }
 
 void setFieldRef(::Velmorin::QX::Base::FieldRef* out, const FieldID& f);
