@@ -128,6 +128,30 @@ TEST(FieldOpsTest, GetDummyValueNeedsAReference) {
   EXPECT_TRUE(srv.Take().empty());
 }
 
+TEST(FieldOpsTest, AnEmptyFieldNamesNoDummy) {
+  RecordingServer srv;
+  auto qx = srv.Client();
+  ASSERT_NE(qx, nullptr);
+  auto tx = qx->NewTx(kxctx::Context::Background(), "empty", true);
+  ASSERT_TRUE(tx.has_value());
+  const FieldID in = ResourceID(5).FieldID("in");
+  auto value = (*tx)->GetFieldValue(in);
+  ASSERT_TRUE(value.has_value()) << value.error().Text();
+  EXPECT_TRUE(value->IsEmpty()) << "an empty field is 0 without error";
+  auto dummy = (*tx)->GetDummyValue(in.Ref());
+  ASSERT_FALSE(dummy.has_value());
+  EXPECT_EQ(dummy.error().Text(), "dummy field \"NG:0x5/in\": field is empty");
+  EXPECT_TRUE(kxerr::Is(dummy.error(), ErrFieldIsEmpty));
+  EXPECT_FALSE(kxerr::Is(dummy.error(), ErrPermanent));
+  // Nothing more is sent for it, and the transaction goes on.
+  (*tx)->CreateStruct(kStruct, {});
+  EXPECT_FALSE((*tx)->Commit());
+  const std::string get = R"(field_get { field { resource_id: 5 field_name: "in" } })";
+  EXPECT_EQ(srv.Take(), (std::vector<std::string>{
+                            get, get,
+                            R"(resource_create_struct { id: 4611686018427387905 type { name: "test/struct" version: "1" } })"}));
+}
+
 class FieldOpsRealTest : public testing::RealServerTest {
  protected:
   void SetUp() override {

@@ -181,7 +181,8 @@ class RealServer {
 
 // A scripted server that records each request (without its number, in
 // the text form of the message) and answers it with success: creates with a
-// resource identifier, listings with an empty answer.
+// resource identifier, field reads with an empty input, listings with an
+// empty answer.
 class RecordingServer {
  public:
   RecordingServer() {
@@ -244,6 +245,13 @@ class RecordingServer {
       if (const auto* id = body->GetDescriptor()->FindFieldByName(name)) {
         body->GetReflection()->SetUInt64(body, id, 1000 + req.request_id());
       }
+    }
+    if (req.has_field_get()) {
+      // An empty input field.
+      auto* f = m.mutable_field_get()->mutable_field();
+      *f->mutable_id() = req.field_get().field();
+      f->set_type(::Velmorin::QX::Base::INPUT);
+      f->set_value_status(::Velmorin::QX::API::Field::EMPTY);
     }
     if (req.has_resource_list_by_type() || req.has_resource_tree() || req.has_field_list() ||
         req.has_resource_key_value_list()) {
