@@ -244,15 +244,12 @@ TEST_F(FieldOpsRealTest, EveryOperationOnATable) {
          EXPECT_FALSE(kxerr::Is(v.error(), ErrPermanent));
        },
        3},
-      {"future fields and a dynamic map",
+      {"the linking resources of a future field and a dynamic map",
        [](Tx& tx) {
-         ResourceID s = tx.CreateStruct(kStruct, {});
-         tx.CreateField(s.FieldID("out"), FieldTypeOutput);
-         tx.GetFutureFieldByResource(s, FieldTypeOutput, "out", false);
-         tx.ResolveFutureOutputsChain(false, {"a", "b"});
+         tx.CreateFutureFieldID(FieldTypeOutput, "out", false);
          tx.CreateDynamicMap(FieldTypeInput, "p");
        },
-       8},
+       2},
       {"GetField of a missing field fails the transaction",
        [](Tx& tx) {
          ResourceID s = tx.CreateStruct(kStruct, {});

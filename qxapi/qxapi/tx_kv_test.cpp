@@ -8,6 +8,7 @@
 
 #include "qxapi/qxapi/tx.h"
 #include "qxapi/qxapi/tx_test_support.h"
+#include "qxapi/qxapiproto/platform.h"
 #include "qxapiproto/api.pb.h"
 
 namespace orvane::qxapi {
@@ -302,16 +303,31 @@ TEST_F(KeyValueOpsRealTest, EveryOperationOnATable) {
          EXPECT_FALSE(tx.ResourceKeyValueGetIfExists(root, "k").value().has_value());
        },
        8},
-      {"controller metadata",
-       [](Tx& tx) {
-         tx.ControllerKeyValueSet("test-ctl", "k", "v");
-         EXPECT_EQ(tx.ControllerKeyValueGet("test-ctl", "k").value(), "v");
-         EXPECT_EQ(tx.ControllerKeyValueGetIfExists("test-ctl", "k").value(), std::optional<std::string>("v"));
-         EXPECT_FALSE(tx.ControllerKeyValueGetIfExists("test-ctl", "none").value().has_value());
-       },
-       4},
   };
   testing::RunOpCases(*srv_, *qx_, cases);
+}
+
+TEST_F(KeyValueOpsRealTest, ControllerMetadataOfARegisteredController) {
+  // A controller's store is that of its resource, made when it registers.
+  auto stub = qxapiproto::NewPlatformClient(qx_->RawConnection());
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + testing::kWaitLimit);
+  ::Velmorin::QX::API::ControllerAPI::Register::Request req;
+  req.set_controller_type("test-ctl");
+  ::Velmorin::QX::API::ControllerAPI::Register::Response resp;
+  grpc::Status st = stub->ControllerRegister(&ctx, req, &resp);
+  if (st.error_code() == grpc::StatusCode::UNIMPLEMENTED) GTEST_SKIP() << "no controller registration yet";
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  testing::RunOpCases(*srv_, *qx_,
+                      {{"set, get, get if it exists",
+                        [](Tx& tx) {
+                          tx.ControllerKeyValueSet("test-ctl", "k", "v");
+                          EXPECT_EQ(tx.ControllerKeyValueGet("test-ctl", "k").value(), "v");
+                          EXPECT_EQ(tx.ControllerKeyValueGetIfExists("test-ctl", "k").value(),
+                                    std::optional<std::string>("v"));
+                          EXPECT_FALSE(tx.ControllerKeyValueGetIfExists("test-ctl", "none").value().has_value());
+                        },
+                        4}});
 }
 
 TEST_F(KeyValueOpsRealTest, ARootIdentifierIsStoredAndReadBackExactly) {

@@ -326,6 +326,38 @@ TEST_F(ResourceOpsRealTest, EveryOperationOnATable) {
   srv_->Finish(*qx_, *tx, false);
 }
 
+TEST_F(ResourceOpsRealTest, NamesAndTreeSizes) {
+  const ResourceID root = CommittedRoot();
+  const ResourceID missing(resourceIDRootMask | 999999);
+  {
+    auto tx = Open();
+    tx->ResourceNameSet("test/named", root);
+    kxerr::Error err = srv_->Finish(*qx_, *tx).first;
+    if (testing::Unimplemented(err)) GTEST_SKIP() << "the server does not serve names yet: " << err.Text();
+    ASSERT_FALSE(err) << err.Text();
+  }
+  testing::RunOpCases(*srv_, *qx_,
+                      {{"names, a missing one not fatal, and tree sizes",
+                        [root, missing](Tx& tx) {
+                          EXPECT_EQ(tx.ResourceNameExists("test/named").value(), true);
+                          EXPECT_EQ(tx.ResourceNameGet("test/named").value(), root);
+                          auto none = tx.ResourceNameGet("test/nobody");
+                          ASSERT_FALSE(none.has_value());
+                          EXPECT_TRUE(kxerr::Is(none.error(), ErrResourceNameDoesNotExist)) << none.error().Text();
+                          auto [size, count, err] = tx.ResourceTreeSize(root);
+                          EXPECT_FALSE(err) << err.Text();
+                          EXPECT_GE(count, 1u);
+                          auto [noSize, noCount, noErr] = tx.ResourceTreeSize(missing);
+                          EXPECT_EQ(noSize, 0u);
+                          EXPECT_EQ(noCount, 0u);
+                          EXPECT_TRUE(kxerr::Is(noErr, ErrResourceDoesNotExist)) << noErr.Text();
+                          tx.ResourceNameDelete("test/named");
+                          EXPECT_EQ(tx.ResourceNameExists("test/named").value(), false);
+                          (void)size;
+                        },
+                        7}});
+}
+
 TEST_F(ResourceOpsRealTest, CreateErrorStoresAtMostTheCap) {
   for (int64_t size : {MaxErrorMessageSize, MaxErrorMessageSize + 1}) {
     SCOPED_TRACE(size);
