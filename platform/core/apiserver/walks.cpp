@@ -53,10 +53,11 @@ class ResourceTreeIter final : public iterator<TreeResponse> {
     msg_.Clear();
     err_ = {};
     if (pending_.empty()) return;
-    const auto [id, depth] = pending_.back();
+    const Path at = pending_.back();
     pending_.pop_back();
+    const int depth = at.depth;
     valid_ = true;
-    auto res = tx_.getResource(id, false, true);
+    auto res = tx_.getResource(at.id, false, true);
     if (!res) {
       // The walk ends with its first error.
       err_ = res.error();
@@ -211,7 +212,8 @@ kx::Result<TreeSizeResult> syncTx::getTreeSize(model::ResourceID root) {
   std::string buf;
   buf.reserve(4096);
   while (!queue.empty()) {
-    const auto [id, depth] = queue.front();
+    const model::ResourceID id = queue.front().first;
+    const int depth = queue.front().second;
     queue.pop_front();
     auto res = getResource(id, false, true);
     if (!res) return kx::Err(res.error());

@@ -88,9 +88,10 @@ kx::Result<model::LeaseID> generateLeaseID(model::ResourceID rID, db::Time::Poin
 }
 
 const db::Encoded& leaseKey() {
-  static const db::Encoded key(db::ByteView(reinterpret_cast<const uint8_t*>(model::kLeaseMetadataKey.data()),
-                                            model::kLeaseMetadataKey.size()));
-  return key;
+  static const db::Encoded kKey(
+      db::ByteView(reinterpret_cast<const uint8_t*>(model::kLeaseMetadataKey.data()),
+                   model::kLeaseMetadataKey.size()));
+  return kKey;
 }
 
 // The lease record of the open store, when there is one.
