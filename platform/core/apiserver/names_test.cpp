@@ -236,8 +236,12 @@ TEST_F(NamesTest, AClientLeavingALongAnswerLeavesNoWalkAndNoProducer) {
   Build([&](transaction::itx::Tx& tx) {
     for (int i = 0; i < 40; ++i) ASSERT_TRUE(tx.CreateRoot(model::ResourceType("test/many", "1")).has_value());
   });
-  for (const ClientMessage& req : {Tree(ids[0].Uint64()), List("test/many")}) {
-    SCOPED_TRACE(txMethodName(req));
+  // The client leaves while the worker still runs (after reading fast) and
+  // while it waits for the client to read.
+  const std::vector<std::pair<ClientMessage, int>> cases = {
+      {Tree(ids[0].Uint64()), 3000}, {Tree(ids[0].Uint64()), 1}, {List("test/many"), 1}};
+  for (const auto& [req, reads] : cases) {
+    SCOPED_TRACE(txMethodName(req) + " after " + std::to_string(reads));
     {
       grpc::ClientContext ctx;
       auto stream = tcp_->Tx(&ctx);
@@ -247,8 +251,8 @@ TEST_F(NamesTest, AClientLeavingALongAnswerLeavesNoWalkAndNoProducer) {
       ASSERT_TRUE(stream->Write(first));
       ServerMessage m;
       ASSERT_TRUE(stream->Read(&m));
-      ASSERT_TRUE(stream->Read(&m));
-      EXPECT_EQ(m.multi_message().id(), 1u);
+      for (int i = 0; i < reads; ++i) ASSERT_TRUE(stream->Read(&m));
+      EXPECT_EQ(m.multi_message().id(), uint32_t(reads));
       ctx.TryCancel();
     }
     EXPECT_TRUE(WaitFor([&] { return srv_->RunningStreams() == 0; })) << "the stream goes on for nobody";
