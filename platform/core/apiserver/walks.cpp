@@ -192,12 +192,10 @@ std::unique_ptr<iterator<ListResponse>> newResourceListByTypeIter(syncTx& tx, co
 }
 
 kxerr::Error syncTx::resourceNameSet(model::ResourceID id, const model::ResourceName& name) {
-  auto set = [&]() -> kxerr::Error {
-    auto rid = lids.Get(id);
-    if (!rid) return rid.error();
-    return t->ResourceNameSet(*rid, name);
-  };
-  return kxerr::Wrapf(set(), "failed to register new name {:?} for resource {:?}", name.String(), id.String());
+  auto rid = lids.Get(id);
+  if (!rid) return rid.error();
+  return kxerr::Wrapf(t->ResourceNameSet(*rid, name), "failed to register new name {:?} for resource {:?}",
+                      name.String(), rid->String());
 }
 
 // Breadth first, each resource read once at its smallest depth: the same
