@@ -11,8 +11,9 @@ namespace {
 // Every kind of the request oneof: the table routes each kind to its own
 // handler (a stub gives the kind's name back, a served resource kind refuses
 // the empty request with its own check), knows which kinds answer with
-// several messages and which close the stream. Commit and discard need an
-// open transaction: the stream's tests cover them.
+// several messages and which close the stream. Commit, discard and
+// list-by-type (which checks nothing before the engine) need an open
+// transaction: the stream's tests cover them.
 TEST(DispatchTest, RoutesEveryKindOfTheRequestOneof) {
   const auto* desc = ClientMessage::descriptor()->FindOneofByName("request");
   ASSERT_NE(desc, nullptr);
@@ -36,12 +37,20 @@ TEST(DispatchTest, RoutesEveryKindOfTheRequestOneof) {
       {"resource_remove", "resource id must be set and greater than 0"},
       {"resource_set_error", "resource id must be set and greater than 0"},
       {"resource_lock_inputs", "resource id must be set and greater than 0"},
-      {"resource_lock_outputs", "resource id must be set and greater than 0"}};
+      {"resource_lock_outputs", "resource id must be set and greater than 0"},
+      {"resource_name_set", "resource ID is required"},
+      {"resource_name_get", "resource name is required"},
+      {"resource_name_exists", "resource name is required"},
+      {"resource_name_delete", "resource name is required"},
+      {"resource_tree", "resource id must be set and greater than 0"},
+      {"resource_tree_size", "resource id must be set and greater than 0"}};
   syncTx tx;
   for (int i = 0; i < desc->field_count(); ++i) {
     const auto* field = desc->field(i);
     SCOPED_TRACE(field->name());
-    if (field->name() == "tx_commit" || field->name() == "tx_discard") continue;
+    if (field->name() == "tx_commit" || field->name() == "tx_discard" || field->name() == "resource_list_by_type") {
+      continue;
+    }
     ClientMessage req;
     req.set_request_id(100 + i);
     req.GetReflection()->MutableMessage(&req, field);

@@ -25,6 +25,10 @@
 namespace orvane::core::qx {
 class Qx;
 }
+namespace orvane::auth {
+class AuthMethod;
+class JWT;
+}
 
 namespace orvane::core::apiserver {
 
@@ -48,6 +52,16 @@ ServerOption WithServerInfo(std::string v);
 // Ping accepts only "gzip" and "none".
 ServerOption WithCompression(std::string v);
 ServerOption WithInstanceID(std::string v);
+// The server's authentication sources in order, as AuthMethods lists them;
+// the last JWT source among them issues tokens (none: GetJWTToken answers
+// Unimplemented).
+ServerOption WithAuthMethods(std::vector<std::shared_ptr<auth::AuthMethod>> methods);
+
+// The context that the call pipeline left for a call (the authenticated
+// user travels in it). Without one, calls see an empty context: GetJWTToken
+// then finds no user.
+using CallContextFunc = std::function<kxctx::Context(grpc::CallbackServerContext*)>;
+ServerOption WithCallContext(CallContextFunc fn);
 
 class Server final : public qxapiproto::UnimplementedPlatformServer {
  public:
@@ -68,6 +82,22 @@ class Server final : public qxapiproto::UnimplementedPlatformServer {
                                  api::MaintenanceAPI::Ping::Response* resp) override;
   grpc::ServerUnaryReactor* TxSync(grpc::CallbackServerContext* ctx, const api::TxAPI::Sync::Request* req,
                                    api::TxAPI::Sync::Response* resp) override;
+  grpc::ServerUnaryReactor* LeaseResource(grpc::CallbackServerContext* ctx,
+                                          const api::LocksAPI::Lease::Create::Request* req,
+                                          api::LocksAPI::Lease::Create::Response* resp) override;
+  grpc::ServerUnaryReactor* UpdateLease(grpc::CallbackServerContext* ctx,
+                                        const api::LocksAPI::Lease::Update::Request* req,
+                                        api::LocksAPI::Lease::Update::Response* resp) override;
+  grpc::ServerUnaryReactor* ReleaseLease(grpc::CallbackServerContext* ctx,
+                                         const api::LocksAPI::Lease::Release::Request* req,
+                                         api::LocksAPI::Lease::Release::Response* resp) override;
+  grpc::ServerUnaryReactor* ListResourceTypes(grpc::CallbackServerContext* ctx,
+                                              const api::MiscAPI::ListResourceTypes::Request* req,
+                                              api::MiscAPI::ListResourceTypes::Response* resp) override;
+  grpc::ServerUnaryReactor* AuthMethods(grpc::CallbackServerContext* ctx, const api::AuthAPI::ListMethods::Request* req,
+                                        api::AuthAPI::ListMethods::Response* resp) override;
+  grpc::ServerUnaryReactor* GetJWTToken(grpc::CallbackServerContext* ctx, const api::AuthAPI::GetJWTToken::Request* req,
+                                        api::AuthAPI::GetJWTToken::Response* resp) override;
 
   // Runs one stream whose transaction factory is given.
   qxapiproto::TxReactor* tx(grpc::CallbackServerContext* ctx, TxFactory factory);
@@ -83,6 +113,10 @@ class Server final : public qxapiproto::UnimplementedPlatformServer {
   friend ServerOption WithServerInfo(std::string);
   friend ServerOption WithCompression(std::string);
   friend ServerOption WithInstanceID(std::string);
+  friend ServerOption WithAuthMethods(std::vector<std::shared_ptr<auth::AuthMethod>>);
+  friend ServerOption WithCallContext(CallContextFunc);
+
+  kxctx::Context callContext(grpc::CallbackServerContext* ctx) const;
 
   // The call's status when the server was stopped, or OK while it runs.
   grpc::Status stoppedStatus() const;
@@ -99,6 +133,10 @@ class Server final : public qxapiproto::UnimplementedPlatformServer {
   kxlog::Logger logger_;
   qx::Qx* core_;
   size_t tx_buffer_size_ = 0;
+  // Fixed before the server serves.
+  std::vector<std::shared_ptr<auth::AuthMethod>> auth_methods_;
+  std::shared_ptr<auth::JWT> auth_jwt_;
+  CallContextFunc call_context_;
 
   std::recursive_mutex mu_;
   std::condition_variable_any streams_ended_;

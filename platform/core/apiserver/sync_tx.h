@@ -7,6 +7,7 @@
 // multi-message answers touch it only while the worker waits for them.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -26,6 +27,24 @@ class Resource;
 }  // namespace Velmorin::QX
 
 namespace orvane::core::apiserver {
+
+// The engine's listing options, then whether each listed resource carries
+// its fields.
+struct ListByTypeOptions : transaction::itx::ListResourcesByTypeOptions {
+  bool LoadFields = false;
+};
+
+// A listing as API resources: each element in turn, until yield returns
+// false; an error is the last element.
+using apiResourceYield = std::function<bool(kx::Result<Velmorin::QX::API::Resource>)>;
+using apiResourceSeq = std::function<void(const apiResourceYield&)>;
+
+// The distinct resources of a tree and the sum of their messages' encoded
+// sizes.
+struct TreeSizeResult {
+  uint64_t size = 0;
+  uint64_t resource_count = 0;
+};
 
 struct syncTx {
   std::unique_ptr<transaction::itx::Tx> t;
@@ -61,6 +80,16 @@ struct syncTx {
   [[nodiscard]] kxerr::Error setResourceError(model::ResourceID id, model::ResourceID errorID);
   [[nodiscard]] kxerr::Error lockInputs(model::ResourceID id);
   [[nodiscard]] kxerr::Error lockOutputs(model::ResourceID id);
+  // Binds name to the resource, replacing another binding of the name.
+  [[nodiscard]] kxerr::Error resourceNameSet(model::ResourceID id, const model::ResourceName& name);
+  // The resources within 1000 levels of root through field values and
+  // errors, each counted once; the first read error fails it.
+  kx::Result<TreeSizeResult> getTreeSize(model::ResourceID root);
+  // A non-zero options.After is translated first ("iterator option 'after'"
+  // wrapping the failure); then the engine's listing of type, converted
+  // lazily, each resource with its fields under options.LoadFields.
+  kx::Result<apiResourceSeq> listResourcesByType(const Velmorin::QX::Base::ResourceType& type,
+                                                 const ListByTypeOptions& options);
 
  private:
   kx::Result<Velmorin::QX::API::Resource> toAPI(const model::ResourceInfo& info, bool loadFields);

@@ -19,6 +19,7 @@
 #include "platform/core/transaction/itx/itx.h"
 #include "platform/core/transaction/settings.h"
 #include "platform/db/storage.h"
+#include "platform/model/cache.h"
 #include "platform/model/ids.h"
 #include "util/kxctx/kxctx.h"
 #include "util/kxerr/kxerr.h"
@@ -47,6 +48,11 @@ class Engine;
 }
 
 namespace orvane::core::qx {
+
+// The lease errors; their texts go on with " til ", the deadline in the
+// server's local time, ": " and the holder's name.
+inline const kxerr::Error ErrResourceAlreadyLeased = kxerr::New("resource is already leased");
+inline const kxerr::Error ErrResourceLeasedByAnother = kxerr::New("resource is leased by another leaser");
 
 class Qx;
 class EmbeddedControllers;
@@ -112,6 +118,27 @@ class Qx {
   // transaction without events, one already complete); with ctx's cause
   // when ctx ends first.
   [[nodiscard]] kxerr::Error Sync(const kxctx::Context& ctx, uint64_t txID);
+
+  // Leases, kept in the leased resource's metadata (its original's, for a
+  // duplicate), each operation in a writable transaction "LeaseResource" of
+  // its own, retried on storage conflicts (21 attempts, about 10 ms apart).
+  // The core's clock gives every deadline.
+  //
+  // A new lease of timeout for name; ErrResourceAlreadyLeased while one is
+  // active (at its very deadline too), whoever holds it.
+  kx::Result<model::LeaseID> LeaseResource(const kxctx::Context& ctx, model::ResourceID rID,
+                                           std::chrono::nanoseconds timeout, std::string_view name);
+  // Gives the lease leaseID a new deadline (now + timeout) and holder name,
+  // also after it expired while nobody took it since;
+  // ErrResourceLeasedByAnother for another identifier, "resource %q has no
+  // active lease" without a lease.
+  [[nodiscard]] kxerr::Error UpdateLease(const kxctx::Context& ctx, model::ResourceID rID,
+                                         const model::LeaseID& leaseID, std::chrono::nanoseconds timeout,
+                                         std::string_view name);
+  // Drops the lease leaseID; a missing resource, no lease or another
+  // identifier succeed and change nothing.
+  [[nodiscard]] kxerr::Error ReleaseLease(const kxctx::Context& ctx, model::ResourceID rID,
+                                          const model::LeaseID& leaseID);
 
   // The notifications module (the long-poll reader lives there).
   modules::notify::Module& Notifications();
