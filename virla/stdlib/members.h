@@ -13,6 +13,7 @@ namespace orvane::virla::stdlib {
 const Ref<ObjectMap>& base64Module();
 const Ref<ObjectMap>& hexModule();
 const Ref<ObjectMap>& jsonModule();
+const Ref<ObjectMap>& mathModule();
 // The source text of the enum module.
 const std::string& enumSource();
 

@@ -23,6 +23,7 @@ const Registry& TheRegistry() {
     r->builtins.emplace("base64", base64Module());
     r->builtins.emplace("hex", hexModule());
     r->builtins.emplace("json", jsonModule());
+    r->builtins.emplace("math", mathModule());
     r->sources.emplace("enum", enumSource());
     for (const auto& [name, attrs] : r->builtins) MarkShared(Obj(attrs));
     return r;
