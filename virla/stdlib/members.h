@@ -11,6 +11,7 @@
 namespace orvane::virla::stdlib {
 
 const Ref<ObjectMap>& base64Module();
+const Ref<ObjectMap>& fmtModule();
 const Ref<ObjectMap>& hexModule();
 const Ref<ObjectMap>& jsonModule();
 const Ref<ObjectMap>& mathModule();

@@ -21,6 +21,7 @@ const Registry& TheRegistry() {
     auto* r = new Registry;
     // Each member map is complete before the registry refers to it.
     r->builtins.emplace("base64", base64Module());
+    r->builtins.emplace("fmt", fmtModule());
     r->builtins.emplace("hex", hexModule());
     r->builtins.emplace("json", jsonModule());
     r->builtins.emplace("math", mathModule());
