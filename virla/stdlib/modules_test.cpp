@@ -20,7 +20,7 @@ TEST(ModulesTest, RegistryHoldsTheModulesOwnMaps) {
   }
   EXPECT_EQ(SourceModules().count("json"), 0u);
 
-  const std::pair<std::string, size_t> members[] = {{"json", 4}, {"base64", 8}, {"hex", 2}, {"math", 78}, {"fmt", 4}};
+  const std::pair<std::string, size_t> members[] = {{"json", 4}, {"base64", 8}, {"hex", 2}, {"math", 78}, {"fmt", 4}, {"rand", 9}};
   for (const auto& [name, count] : members) {
     SCOPED_TRACE(name);
     ASSERT_EQ(builtins.count(name), 1u);
@@ -44,6 +44,7 @@ TEST(ModulesTest, GetModuleMapAddsByName) {
   EXPECT_NE(templates->GetBuiltinModule("hex"), nullptr);
   EXPECT_NE(templates->GetBuiltinModule("math"), nullptr);
   EXPECT_NE(templates->GetBuiltinModule("fmt"), nullptr);
+  EXPECT_NE(templates->GetBuiltinModule("rand"), nullptr);
   EXPECT_NE(templates->GetSourceModule("enum"), nullptr);
   EXPECT_EQ(templates->Get("os"), nullptr);
   EXPECT_EQ(GetModuleMap({})->Len(), 0u);
