@@ -25,6 +25,7 @@ const Registry& TheRegistry() {
     r->builtins.emplace("hex", hexModule());
     r->builtins.emplace("json", jsonModule());
     r->builtins.emplace("math", mathModule());
+    r->builtins.emplace("os", osModule());
     r->builtins.emplace("rand", randModule());
     r->sources.emplace("enum", enumSource());
     for (const auto& [name, attrs] : r->builtins) MarkShared(Obj(attrs));
