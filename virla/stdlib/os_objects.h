@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "util/kxerr/kxerr.h"
 #include "virla/callables.h"
