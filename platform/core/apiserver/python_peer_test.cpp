@@ -11,7 +11,7 @@ namespace {
 constexpr const char* kScript = R"PY(
 import sys, threading, time
 import grpc
-from qxapiproto import api_pb2, api_pb2_grpc, base_types_pb2, resource_types_pb2
+from qxapiproto import api_pb2, api_pb2_grpc, api_types_pb2, base_types_pb2, resource_types_pb2
 
 channel = grpc.insecure_channel(sys.argv[1])
 grpc.channel_ready_future(channel).result(timeout=20)
@@ -112,7 +112,7 @@ check("fields committed", [x.error.code for x in a], [0] * 7)
 ra, rb = a[0].resource_create_root.resource_id, a[1].resource_create_value.resource_id
 for name in ("toRes", "toField"):
     g = tx([field_get(ra, name)], writable=False)[0].field_get.field
-    check("resolved " + name, (g.value, g.value_status), (rb, API.Field.RESOLVED))
+    check("resolved " + name, (g.value, g.value_status), (rb, api_types_pb2.Field.RESOLVED))
 
 # field_list and resource_key_value_list pages.
 tx([field_create(ra, "b"), field_create(ra, "aa"), field_create(ra, "c"),

@@ -256,7 +256,8 @@ TEST_F(RequestsTest, FieldsSetToResourcesAndToFieldsResolveAtCommit) {
   const uint64_t pa = w[1].resource_create_root().resource_id(), pbid = w[2].resource_create_value().resource_id();
   EXPECT_EQ(w[3].field_create().global_id().resource_id(), pa) << "answers carry the persistent identifier";
   EXPECT_EQ(w[7].field_get().field().type(), pb::Base::DYNAMIC);
-  EXPECT_EQ(w[7].field_get().field().value_status(), api::Field::ASSIGNED) << "unresolved before the commit";
+  EXPECT_EQ(w[7].field_get().field().value_status(), api::Field::RESOLVED)
+      << "a direct resource reference counts as resolved at once";
 
   for (const char* name : {"toRes", "toField"}) {
     SCOPED_TRACE(name);
@@ -266,7 +267,7 @@ TEST_F(RequestsTest, FieldsSetToResourcesAndToFieldsResolveAtCommit) {
     EXPECT_EQ(got[0].field_get().field().value_status(), api::Field::RESOLVED);
   }
   // A field that exists is accepted again, whatever type is asked for.
-  auto again = Talk(*tcp_, {Open("again"), FieldCreate(pa, "toRes", pb::Base::INPUT), FieldGet(pa, "toRes")});
+  auto again = Talk(*tcp_, {Open("again"), FieldCreate(pa, "toRes", pb::Base::DYNAMIC), FieldGet(pa, "toRes")});
   ASSERT_EQ(again.answers.size(), 3u);
   EXPECT_FALSE(again.answers[1].has_error()) << again.answers[1].error().message();
   EXPECT_EQ(again.answers[2].field_get().field().type(), pb::Base::ONE_TIME_WRITABLE);

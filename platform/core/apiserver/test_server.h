@@ -17,6 +17,7 @@
 #include "platform/core/qx/qx.h"
 #include "platform/db/rocksdrv/rocksdrv.h"
 #include "platform/db/rocksdrv/test_support.h"
+#include "util/kxgrpc/proxy.h"
 
 namespace orvane::core::apiserver::testing {
 
@@ -107,7 +108,8 @@ class ApiFixture : public ::testing::Test {
     auto d = db::rocksdrv::New(kxlog::Nop(), dir_.Sub("db"));
     ASSERT_TRUE(d.has_value()) << d.error().Text();
     db_ = std::move(*d);
-    auto q = qx::NewQx(kxctx::Context::Background(), *db_, {qx::WithLogger(kxlog::Nop())});
+    auto q = qx::NewQx(kxctx::Context::Background(), *db_,
+                       {qx::WithLogger(kxlog::Nop()), qx::WithGrpcProxy(kxgrpc::NewProxy("resourceType"))});
     ASSERT_TRUE(q.has_value()) << q.error().Text();
     core_ = std::move(*q);
     StartServer({WithTxMsgBufferSize(5), WithCompression("gzip")});
