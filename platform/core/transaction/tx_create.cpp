@@ -38,15 +38,15 @@ CanonicalJSONCounters CountersOf(const std::string& status) {
 // counted yet stays out of the metrics.
 const CanonicalJSONCounters& CanonicalJSONCountersOf(bool failed, bool remarshaled) {
   if (failed) {
-    static const CanonicalJSONCounters c = CountersOf("error");
-    return c;
+    static const CanonicalJSONCounters kCounters = CountersOf("error");
+    return kCounters;
   }
   if (remarshaled) {
-    static const CanonicalJSONCounters c = CountersOf("success");
-    return c;
+    static const CanonicalJSONCounters kCounters = CountersOf("success");
+    return kCounters;
   }
-  static const CanonicalJSONCounters c = CountersOf("unneeded");
-  return c;
+  static const CanonicalJSONCounters kCounters = CountersOf("unneeded");
+  return kCounters;
 }
 
 }  // namespace
