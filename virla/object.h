@@ -276,6 +276,9 @@ class Iterator : public ObjectImpl {
   virtual bool Next() = 0;
   virtual Obj Key() = 0;
   virtual Obj Value() = 0;
+  // The value Value would give, in place, for an iterator that holds it
+  // (the virtual machine then takes no new handle); nullptr otherwise.
+  virtual const Obj* ValueRef() { return nullptr; }
 
  protected:
   using ObjectImpl::ObjectImpl;

@@ -1,0 +1,173 @@
+// Slot: a value as the virtual machine keeps it on its operand stack. An Int,
+// Float or Char is held as a plain number, anything else as a counted
+// reference to its object. The identity of a scalar is not observable, so
+// the machine computes on plain numbers and boxes a scalar into an Object
+// only where the value leaves it (globals, captured cells, containers,
+// errors, calls of host functions, operators of other kinds). The scalar
+// kinds' own operators compute through ScalarBinaryOp as well, so both
+// forms give the same results.
+// Thread safety: as for Obj; a Slot itself belongs to one thread.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "virla/object.h"
+#include "virla/values.h"
+
+namespace orvane::virla {
+
+[[noreturn]] void ThrowIntegerDivideByZero();
+
+class Slot {
+ public:
+  // No object.
+  Slot() noexcept = default;
+  // A scalar object is unboxed: a Slot never holds an Int, Float or Char
+  // object, so the kind of a Slot is known from its tag alone.
+  Slot(const Obj& o) noexcept { set(o.get(), false); }  // NOLINT(google-explicit-constructor)
+  Slot(Obj&& o) noexcept { set(o.release(), true); }     // NOLINT(google-explicit-constructor)
+  static Slot FromInt(int64_t v) noexcept { return Slot(Kind::kInt, v); }
+  static Slot FromFloat(double v) noexcept {
+    Slot s(Kind::kFloat, 0);
+    s.f_ = v;
+    return s;
+  }
+  static Slot FromChar(int32_t v) noexcept { return Slot(Kind::kChar, v); }
+
+  Slot(const Slot& o) noexcept : i_(o.i_), kind_(o.kind_) {
+    if (kind_ == Kind::kOther && p_) p_->AddRef();
+  }
+  Slot(Slot&& o) noexcept : i_(o.i_), kind_(o.kind_) {
+    o.kind_ = Kind::kOther;
+    o.p_ = nullptr;
+  }
+  Slot& operator=(const Slot& o) noexcept {
+    if (o.kind_ == Kind::kOther && o.p_) o.p_->AddRef();
+    Object* old = Ptr();
+    i_ = o.i_;
+    kind_ = o.kind_;
+    if (old) old->Release();
+    return *this;
+  }
+  Slot& operator=(Slot&& o) noexcept {
+    if (this != &o) {
+      Object* old = Ptr();
+      i_ = o.i_;
+      kind_ = o.kind_;
+      o.kind_ = Kind::kOther;
+      o.p_ = nullptr;
+      if (old) old->Release();
+    }
+    return *this;
+  }
+  ~Slot() {
+    if (kind_ == Kind::kOther && p_) p_->Release();
+  }
+  void swap(Slot& o) noexcept {
+    std::swap(i_, o.i_);
+    std::swap(kind_, o.kind_);
+  }
+
+  // True for a plain Int, Float or Char.
+  bool IsScalar() const noexcept { return kind_ != Kind::kOther; }
+  // The object, or nullptr for no object and for a scalar.
+  Object* Ptr() const noexcept { return kind_ == Kind::kOther ? p_ : nullptr; }
+  explicit operator bool() const noexcept { return kind_ != Kind::kOther || p_ != nullptr; }
+  // The value's kind. REQUIRES: an object or a scalar.
+  Kind kind() const noexcept { return kind_ == Kind::kOther ? p_->kind() : kind_; }
+  bool IsInt() const noexcept { return kind_ == Kind::kInt; }
+  // REQUIRES: the matching kind.
+  int64_t IntValue() const noexcept { return i_; }
+  double FloatValue() const noexcept { return f_; }
+  int32_t CharValue() const noexcept { return static_cast<int32_t>(i_); }
+
+  // The value as an object: a scalar is boxed into a new object.
+  Obj ToObj() const&;
+  Obj ToObj() &&;
+  bool IsFalsy() const;
+  // left's Equals(right), as the objects would answer it.
+  friend bool SlotEquals(const Slot& left, const Slot& right);
+
+ private:
+  Slot(Kind k, int64_t v) noexcept : i_(v), kind_(k) {}
+  void set(Object* p, bool adopt) noexcept {
+    if (p) {
+      switch (p->kind()) {
+        case Kind::kInt:
+          kind_ = Kind::kInt;
+          i_ = static_cast<const Int*>(p)->Value();
+          if (adopt) p->Release();
+          return;
+        case Kind::kFloat:
+          kind_ = Kind::kFloat;
+          f_ = static_cast<const Float*>(p)->Value();
+          if (adopt) p->Release();
+          return;
+        case Kind::kChar:
+          kind_ = Kind::kChar;
+          i_ = static_cast<const Char*>(p)->Value();
+          if (adopt) p->Release();
+          return;
+        default:
+          if (!adopt) p->AddRef();
+          break;
+      }
+    }
+    p_ = p;
+  }
+
+  union {
+    int64_t i_ = 0;
+    double f_;
+    Object* p_;
+  };
+  // kInt, kFloat or kChar for a plain scalar; kOther for an object or none.
+  Kind kind_ = Kind::kOther;
+};
+
+// IntBinaryOp applies op to two integers as Int's BinaryOp does (wrapping
+// arithmetic; comparisons give a Bool): into out, or false for an operator
+// that integers do not have. Division or remainder by zero unwinds with
+// ErrIntegerDivideByZero.
+inline bool IntBinaryOp(Op op, int64_t a, int64_t b, Slot& out) {
+  const auto ua = static_cast<uint64_t>(a);
+  const auto ub = static_cast<uint64_t>(b);
+  int64_t res;
+  switch (op) {
+    case Op::Add: res = static_cast<int64_t>(ua + ub); break;
+    case Op::Sub: res = static_cast<int64_t>(ua - ub); break;
+    case Op::Mul: res = static_cast<int64_t>(ua * ub); break;
+    case Op::Less: out = Slot(BoolValue(a < b)); return true;
+    case Op::Greater: out = Slot(BoolValue(a > b)); return true;
+    case Op::LessEq: out = Slot(BoolValue(a <= b)); return true;
+    case Op::GreaterEq: out = Slot(BoolValue(a >= b)); return true;
+    case Op::Quo:
+      if (b == 0) ThrowIntegerDivideByZero();
+      res = b == -1 ? static_cast<int64_t>(0 - ua) : a / b;
+      break;
+    case Op::Rem:
+      if (b == 0) ThrowIntegerDivideByZero();
+      res = b == -1 ? 0 : a % b;
+      break;
+    case Op::And: res = a & b; break;
+    case Op::Or: res = a | b; break;
+    case Op::Xor: res = a ^ b; break;
+    case Op::AndNot: res = a & ~b; break;
+    case Op::Shl: res = ub >= 64 ? 0 : static_cast<int64_t>(ua << ub); break;
+    case Op::Shr: res = a >> (ub >= 64 ? 63 : ub); break;
+    default: return false;
+  }
+  out = Slot::FromInt(res);
+  return true;
+}
+
+// ScalarBinaryOp applies op to two plain scalars (each an Int, Float or
+// Char) as the left kind's BinaryOp does: into out, or false for an operator
+// that the pair does not have. A Float result equal to a Float left operand
+// is that operand itself (so -0.0 + 0.0 stays -0.0). Comparisons give a
+// Bool object. Integer division or remainder by zero unwinds with
+// ErrIntegerDivideByZero.
+bool ScalarBinaryOp(Op op, const Slot& left, const Slot& right, Slot& out);
+
+}  // namespace orvane::virla
