@@ -119,8 +119,7 @@ Object::~Object() {
 
 Obj Object::Self() const noexcept { return Obj(const_cast<Object*>(this)); }
 
-void Object::Release() const noexcept {
-  if (immortal_) return;
+void Object::ReleaseCounted() const noexcept {
   // A tracked object that outlives this release becomes a possible cycle
   // root. It is recorded before the count drops, while this reference still
   // keeps it alive: after the drop another thread may free it. A count of

@@ -221,7 +221,9 @@ class Object {
   void AddRef() const noexcept {
     if (!immortal_) rc_.fetch_add(1, std::memory_order_relaxed);
   }
-  void Release() const noexcept;
+  void Release() const noexcept {
+    if (!immortal_) ReleaseCounted();
+  }
 
  protected:
   explicit Object(Kind kind = Kind::kOther, bool tracked = false) noexcept;
@@ -232,6 +234,7 @@ class Object {
  private:
   friend class Heap;
   friend void MarkShared(const Obj& o);
+  void ReleaseCounted() const noexcept;
 
   mutable std::atomic<uint32_t> rc_{0};
   const Kind kind_;

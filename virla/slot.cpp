@@ -18,7 +18,7 @@ void Compare(Op op, const T& a, const T& b, Slot& out) {
     case Op::LessEq: r = a <= b; break;
     default: r = a >= b; break;
   }
-  out = Slot(BoolValue(r));
+  out = Slot::Immortal(BoolValue(r));
 }
 
 // keep_same: a result equal to a is a itself (the left operand's own value).
@@ -63,15 +63,6 @@ Obj Slot::ToObj() && {
     case Kind::kFloat: return NewFloat(f_);
     case Kind::kChar: return NewChar(static_cast<int32_t>(i_));
     default: return Obj::Adopt(std::exchange(p_, nullptr));
-  }
-}
-
-bool Slot::IsFalsy() const {
-  switch (kind_) {
-    case Kind::kInt: return i_ == 0;
-    case Kind::kFloat: return f_ != f_;
-    case Kind::kChar: return i_ == 0;
-    default: return p_->IsFalsy();
   }
 }
 

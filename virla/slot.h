@@ -85,7 +85,20 @@ class Slot {
   // The value as an object: a scalar is boxed into a new object.
   Obj ToObj() const&;
   Obj ToObj() &&;
-  bool IsFalsy() const;
+  bool IsFalsy() const {
+    switch (kind_) {
+      case Kind::kOther: return p_->IsFalsy();
+      case Kind::kFloat: return f_ != f_;
+      default: return i_ == 0;
+    }
+  }
+  // One of the immortal singletons (true, false, undefined), which need no
+  // count. REQUIRES: o is immortal.
+  static Slot Immortal(const Obj& o) noexcept {
+    Slot s;
+    s.p_ = o.get();
+    return s;
+  }
   // left's Equals(right), as the objects would answer it.
   friend bool SlotEquals(const Slot& left, const Slot& right);
 
@@ -138,10 +151,10 @@ inline bool IntBinaryOp(Op op, int64_t a, int64_t b, Slot& out) {
     case Op::Add: res = static_cast<int64_t>(ua + ub); break;
     case Op::Sub: res = static_cast<int64_t>(ua - ub); break;
     case Op::Mul: res = static_cast<int64_t>(ua * ub); break;
-    case Op::Less: out = Slot(BoolValue(a < b)); return true;
-    case Op::Greater: out = Slot(BoolValue(a > b)); return true;
-    case Op::LessEq: out = Slot(BoolValue(a <= b)); return true;
-    case Op::GreaterEq: out = Slot(BoolValue(a >= b)); return true;
+    case Op::Less: out = Slot::Immortal(BoolValue(a < b)); return true;
+    case Op::Greater: out = Slot::Immortal(BoolValue(a > b)); return true;
+    case Op::LessEq: out = Slot::Immortal(BoolValue(a <= b)); return true;
+    case Op::GreaterEq: out = Slot::Immortal(BoolValue(a >= b)); return true;
     case Op::Quo:
       if (b == 0) ThrowIntegerDivideByZero();
       res = b == -1 ? static_cast<int64_t>(0 - ua) : a / b;

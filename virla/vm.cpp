@@ -46,7 +46,7 @@ bool IsCell(const Slot& s) {
 // The value a cell refers to, undefined for an empty or missing one.
 Slot CellValue(ObjectPtr* p) {
   Obj* cell = p->Value();
-  return cell && *cell ? Slot(*cell) : Slot(UndefinedValue);
+  return cell && *cell ? Slot(*cell) : Slot::Immortal(UndefinedValue);
 }
 
 // An iterator's Value, read in place where the iterator can.
@@ -195,7 +195,7 @@ bool VM::callNative(Object* callee, int num_args) {
     return false;
   }
   if (!countAlloc()) return false;
-  Slot result = *r ? Slot(std::move(*r)) : Slot(UndefinedValue);
+  Slot result = *r ? Slot(std::move(*r)) : Slot::Immortal(UndefinedValue);
   for (int i = sp_ - num_args; i < sp_; ++i) stack_[static_cast<size_t>(i)] = Slot();
   sp_ -= num_args;
   stack_[static_cast<size_t>(sp_ - 1)] = std::move(result);
@@ -340,17 +340,17 @@ void VM::run() {
         stack_[static_cast<size_t>(--sp_)] = Slot();
         break;
       case OpTrue:
-        VIRLA_PUSH(Slot(TrueValue));
+        VIRLA_PUSH(Slot::Immortal(TrueValue));
         break;
       case OpFalse:
-        VIRLA_PUSH(Slot(FalseValue));
+        VIRLA_PUSH(Slot::Immortal(FalseValue));
         break;
       case OpEqual:
       case OpNotEqual: {
         Slot right = pop();
         Slot left = pop();
         bool eq = SlotEquals(left, right);
-        VIRLA_PUSH(Slot(BoolValue(op == OpEqual ? eq : !eq)));
+        VIRLA_PUSH(Slot::Immortal(BoolValue(op == OpEqual ? eq : !eq)));
         break;
       }
       case OpMinus: {
@@ -369,7 +369,7 @@ void VM::run() {
       }
       case OpLNot: {
         Slot v = pop();
-        VIRLA_PUSH(Slot(BoolValue(v.IsFalsy())));
+        VIRLA_PUSH(Slot::Immortal(BoolValue(v.IsFalsy())));
         break;
       }
       case OpJumpFalsy: {
@@ -400,7 +400,7 @@ void VM::run() {
         ip_ = read4() - 1;
         break;
       case OpNull:
-        VIRLA_PUSH(Slot(UndefinedValue));
+        VIRLA_PUSH(Slot::Immortal(UndefinedValue));
         break;
       case OpArray: {
         int n = read2();
@@ -474,10 +474,10 @@ void VM::run() {
           auto items = static_cast<ArrayBase*>(left.Ptr())->Value();
           const int64_t i = index.IntValue();
           if (i < 0 || i >= static_cast<int64_t>(items.size())) {
-            VIRLA_PUSH(Slot(UndefinedValue));
+            VIRLA_PUSH(Slot::Immortal(UndefinedValue));
           } else {
             const Obj& e = items[static_cast<size_t>(i)];
-            VIRLA_PUSH(e ? Slot(e) : Slot(UndefinedValue));
+            VIRLA_PUSH(e ? Slot(e) : Slot::Immortal(UndefinedValue));
           }
           break;
         }
@@ -490,7 +490,7 @@ void VM::run() {
           err_ = r.error();
           return;
         }
-        VIRLA_PUSH(*r ? Slot(std::move(*r)) : Slot(UndefinedValue));
+        VIRLA_PUSH(*r ? Slot(std::move(*r)) : Slot::Immortal(UndefinedValue));
         break;
       }
       case OpSliceIndex: {
@@ -547,7 +547,7 @@ void VM::run() {
       }
       case OpReturn: {
         int has = read1();
-        Slot ret = has == 1 ? pop() : Slot(UndefinedValue);
+        Slot ret = has == 1 ? pop() : Slot::Immortal(UndefinedValue);
         const int base = cur_frame_->base_pointer;
         for (int i = base; i < sp_; ++i) stack_[static_cast<size_t>(i)] = Slot();
         --frames_index_;
@@ -561,7 +561,7 @@ void VM::run() {
       }
       case OpGetGlobal: {
         const Obj& v = (*globals_)[static_cast<size_t>(read2())];
-        VIRLA_PUSH(v ? Slot(v) : Slot(UndefinedValue));
+        VIRLA_PUSH(v ? Slot(v) : Slot::Immortal(UndefinedValue));
         break;
       }
       case OpSetGlobal: {
@@ -606,17 +606,30 @@ void VM::run() {
               width = 3;
             }
           }
-          Slot r;
+          // The result: an integer, or a truth value (is_bool).
+          int64_t res = 0;
+          bool is_bool = false;
           int consumed = 0;
+          const int64_t a = v.IntValue();
           if (width == 0) {
           } else if (next[width] == OpBinaryOp) {
-            if (allocs_ != 1 &&
-                IntBinaryOp(static_cast<token::Token>(next[width + 1]), v.IntValue(), rhs, r)) {
-              (void)countAlloc();
-              consumed = width + 2;
+            const auto ua = static_cast<uint64_t>(a);
+            const auto ub = static_cast<uint64_t>(rhs);
+            consumed = allocs_ != 1 ? width + 2 : 0;
+            switch (static_cast<token::Token>(next[width + 1])) {
+              case token::Token::Add: res = static_cast<int64_t>(ua + ub); break;
+              case token::Token::Sub: res = static_cast<int64_t>(ua - ub); break;
+              case token::Token::Mul: res = static_cast<int64_t>(ua * ub); break;
+              case token::Token::Less: is_bool = true, res = a < rhs; break;
+              case token::Token::Greater: is_bool = true, res = a > rhs; break;
+              case token::Token::LessEq: is_bool = true, res = a <= rhs; break;
+              case token::Token::GreaterEq: is_bool = true, res = a >= rhs; break;
+              default: consumed = 0; break;
             }
+            if (consumed > 0) (void)countAlloc();
           } else if (next[width] == OpEqual || next[width] == OpNotEqual) {
-            r = Slot(BoolValue((v.IntValue() == rhs) == (next[width] == OpEqual)));
+            is_bool = true;
+            res = (a == rhs) == (next[width] == OpEqual);
             consumed = width + 1;
           }
           if (consumed > 0) {
@@ -626,9 +639,10 @@ void VM::run() {
             if (ip_ + 5 < cur_len_ && cur_insts_[ip_ + 1] == OpJumpFalsy) {
               ++ip_;
               const int pos = read4();
-              if (r.IsFalsy()) ip_ = pos - 1;
+              if (res == 0) ip_ = pos - 1;
               break;
             }
+            Slot r = is_bool ? Slot::Immortal(BoolValue(res != 0)) : Slot::FromInt(res);
             if (ip_ + 2 < cur_len_ &&
                 (cur_insts_[ip_ + 1] == OpSetLocal || cur_insts_[ip_ + 1] == OpDefineLocal)) {
               Slot& slot = stack_[static_cast<size_t>(base + cur_insts_[ip_ + 2])];
@@ -657,7 +671,7 @@ void VM::run() {
               if (!more) ip_ = pos - 1;
               break;
             }
-            stack_[static_cast<size_t>(sp_++)] = Slot(BoolValue(more));
+            stack_[static_cast<size_t>(sp_++)] = Slot::Immortal(BoolValue(more));
             break;
           }
           if (next == OpIteratorKey) {
@@ -675,7 +689,7 @@ void VM::run() {
           VIRLA_PUSH(CellValue(static_cast<ObjectPtr*>(v.Ptr())));
         } else {
           // A slot never written reads as undefined rather than as no object.
-          VIRLA_PUSH(v ? v : Slot(UndefinedValue));
+          VIRLA_PUSH(v ? v : Slot::Immortal(UndefinedValue));
         }
         break;
       }
@@ -772,7 +786,7 @@ void VM::run() {
       }
       case OpIteratorNext: {
         Slot v = pop();
-        VIRLA_PUSH(Slot(BoolValue(AsIterator(v.Ptr())->Next())));
+        VIRLA_PUSH(Slot::Immortal(BoolValue(AsIterator(v.Ptr())->Next())));
         break;
       }
       case OpIteratorKey: {
@@ -828,7 +842,7 @@ void VM::run() {
           return;
         }
         pop();
-        left = *r ? Slot(std::move(*r)) : Slot(UndefinedValue);
+        left = *r ? Slot(std::move(*r)) : Slot::Immortal(UndefinedValue);
         break;
       }
       case OpSuspend:
