@@ -35,14 +35,14 @@ class Slot {
   }
   static Slot FromChar(int32_t v) noexcept { return Slot(Kind::kChar, v); }
 
-  Slot(const Slot& o) noexcept : i_(o.i_), kind_(o.kind_) {
+  [[gnu::always_inline]] Slot(const Slot& o) noexcept : i_(o.i_), kind_(o.kind_) {
     if (kind_ == Kind::kOther && p_) p_->AddRef();
   }
-  Slot(Slot&& o) noexcept : i_(o.i_), kind_(o.kind_) {
+  [[gnu::always_inline]] Slot(Slot&& o) noexcept : i_(o.i_), kind_(o.kind_) {
     o.kind_ = Kind::kOther;
     o.p_ = nullptr;
   }
-  Slot& operator=(const Slot& o) noexcept {
+  [[gnu::always_inline]] Slot& operator=(const Slot& o) noexcept {
     if (o.kind_ == Kind::kOther && o.p_) o.p_->AddRef();
     Object* old = Ptr();
     i_ = o.i_;
@@ -50,7 +50,7 @@ class Slot {
     if (old) old->Release();
     return *this;
   }
-  Slot& operator=(Slot&& o) noexcept {
+  [[gnu::always_inline]] Slot& operator=(Slot&& o) noexcept {
     if (this != &o) {
       Object* old = Ptr();
       i_ = o.i_;
@@ -61,7 +61,7 @@ class Slot {
     }
     return *this;
   }
-  ~Slot() {
+  [[gnu::always_inline]] ~Slot() {
     if (kind_ == Kind::kOther && p_) p_->Release();
   }
   void swap(Slot& o) noexcept {
@@ -85,7 +85,7 @@ class Slot {
   // The value as an object: a scalar is boxed into a new object.
   Obj ToObj() const&;
   Obj ToObj() &&;
-  bool IsFalsy() const {
+  [[gnu::always_inline]] bool IsFalsy() const {
     switch (kind_) {
       case Kind::kOther: return p_->IsFalsy();
       case Kind::kFloat: return f_ != f_;

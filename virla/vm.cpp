@@ -289,23 +289,27 @@ bool VM::call(int num_args, bool spread) {
   return true;
 }
 
+// The step helpers must be inlined into the dispatch loop, which the
+// compiler would otherwise judge too large for it.
+#define VIRLA_INLINE __attribute__((always_inline))
+
 void VM::run() {
-  auto read1 = [&]() -> int { return cur_insts_[++ip_]; };
-  auto read2 = [&]() -> int {
+  auto read1 = [&]() VIRLA_INLINE -> int { return cur_insts_[++ip_]; };
+  auto read2 = [&]() VIRLA_INLINE -> int {
     int v = (cur_insts_[ip_ + 1] << 8) | cur_insts_[ip_ + 2];
     ip_ += 2;
     return v;
   };
-  auto read4 = [&]() -> int {
+  auto read4 = [&]() VIRLA_INLINE -> int {
     int v = static_cast<int>((uint32_t{cur_insts_[ip_ + 1]} << 24) |
                              (uint32_t{cur_insts_[ip_ + 2]} << 16) |
                              (uint32_t{cur_insts_[ip_ + 3]} << 8) | uint32_t{cur_insts_[ip_ + 4]});
     ip_ += 4;
     return v;
   };
-  auto pop = [&]() -> Slot { return std::move(stack_[static_cast<size_t>(--sp_)]); };
-  auto top = [&]() -> Slot& { return stack_[static_cast<size_t>(sp_ - 1)]; };
-  auto local = [&](int i) -> Slot& {
+  auto pop = [&]() VIRLA_INLINE -> Slot { return std::move(stack_[static_cast<size_t>(--sp_)]); };
+  auto top = [&]() VIRLA_INLINE -> Slot& { return stack_[static_cast<size_t>(sp_ - 1)]; };
+  auto local = [&](int i) VIRLA_INLINE -> Slot& {
     return stack_[static_cast<size_t>(cur_frame_->base_pointer + i)];
   };
 #define VIRLA_PUSH(value)                         \
@@ -853,6 +857,7 @@ void VM::run() {
   }
 #undef VIRLA_PUSH
 #undef VIRLA_FAIL
+#undef VIRLA_INLINE
 }
 
 }  // namespace orvane::virla
