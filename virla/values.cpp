@@ -11,6 +11,38 @@
 namespace orvane::virla {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+// Reused blocks would hide use after free from the sanitizer.
+constexpr bool kKeepBlocks = false;
+#else
+constexpr bool kKeepBlocks = true;
+#endif
+// Up to 2 MiB of free blocks per thread.
+constexpr size_t kMaxKeptBlocks = size_t{1} << 16;
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+// Trivially destructible, so frees from the thread's last destructors still
+// find them (and then give the block back at once).
+thread_local FreeBlock* t_blocks = nullptr;
+thread_local size_t t_block_count = 0;
+thread_local bool t_blocks_closed = false;
+
+// Returns a thread's kept blocks when the thread ends.
+struct BlockDrain {
+  bool armed = false;
+  ~BlockDrain() {
+    while (FreeBlock* b = t_blocks) {
+      t_blocks = b->next;
+      ::operator delete(b);
+    }
+    t_block_count = 0;
+    t_blocks_closed = true;
+  }
+};
+thread_local BlockDrain t_drain;
+
 bool IsComparison(Op op) {
   return op == Op::Less || op == Op::Greater || op == Op::LessEq || op == Op::GreaterEq;
 }
@@ -42,6 +74,31 @@ ObjResult ScalarResult(const Object& self, Op op, const Obj& rhs) {
 }
 
 }  // namespace
+
+static_assert(sizeof(Int) <= ScalarBlocks::kSize && sizeof(Float) <= ScalarBlocks::kSize &&
+              sizeof(Char) <= ScalarBlocks::kSize && sizeof(FreeBlock) <= ScalarBlocks::kSize);
+
+void* ScalarBlocks::Allocate(size_t n) {
+  if (n > kSize || !kKeepBlocks) return ::operator new(n);
+  if (FreeBlock* b = t_blocks) {
+    t_blocks = b->next;
+    --t_block_count;
+    return b;
+  }
+  return ::operator new(kSize);
+}
+
+void ScalarBlocks::Free(void* p, size_t n) noexcept {
+  if (n > kSize || !kKeepBlocks || t_blocks_closed || t_block_count >= kMaxKeptBlocks) {
+    ::operator delete(p);
+    return;
+  }
+  if (t_block_count == 0) t_drain.armed = true;  // constructs the drain on first use
+  auto* b = static_cast<FreeBlock*>(p);
+  b->next = t_blocks;
+  t_blocks = b;
+  ++t_block_count;
+}
 
 Bool& TrueBool() {
   static Bool* b = new Bool(true);
