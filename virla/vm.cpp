@@ -580,6 +580,7 @@ void VM::run() {
         break;
       }
       case OpGetLocal: {
+      get_local:
         const int base = cur_frame_->base_pointer;
         const Slot& v = stack_[static_cast<size_t>(base + read1())];
         // An integer local met by a binary operator with another local or a
@@ -653,6 +654,20 @@ void VM::run() {
               if (cur_insts_[ip_ + 1] == OpDefineLocal || !IsCell(slot)) {
                 slot = std::move(r);
                 ip_ += 2;
+                // A loop's step is stored: the jump back to its condition
+                // goes with it.
+                if (ip_ + 5 < cur_len_ && cur_insts_[ip_ + 1] == OpJump) {
+                  ++ip_;
+                  ip_ = read4() - 1;
+                  break;
+                }
+                // A statement that reads a local follows: it is taken at
+                // once. The chain only moves forward, so the abort flag is
+                // still read at least once per pass over the function.
+                if (ip_ + 1 < cur_len_ && cur_insts_[ip_ + 1] == OpGetLocal) {
+                  ++ip_;
+                  goto get_local;
+                }
                 break;
               }
             }
