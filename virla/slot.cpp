@@ -50,28 +50,28 @@ void ThrowIntegerDivideByZero() { throw kxerr::Fault(ErrIntegerDivideByZero); }
 
 Obj Slot::ToObj() const& {
   switch (kind_) {
-    case Kind::kInt: return NewInt(i_);
-    case Kind::kFloat: return NewFloat(f_);
-    case Kind::kChar: return NewChar(static_cast<int32_t>(i_));
-    default: return Obj(p_);
+    case Kind::kInt: return NewInt(v_.i);
+    case Kind::kFloat: return NewFloat(v_.f);
+    case Kind::kChar: return NewChar(static_cast<int32_t>(v_.i));
+    default: return Obj(v_.p);
   }
 }
 
 Obj Slot::ToObj() && {
   switch (kind_) {
-    case Kind::kInt: return NewInt(i_);
-    case Kind::kFloat: return NewFloat(f_);
-    case Kind::kChar: return NewChar(static_cast<int32_t>(i_));
-    default: return Obj::Adopt(std::exchange(p_, nullptr));
+    case Kind::kInt: return NewInt(v_.i);
+    case Kind::kFloat: return NewFloat(v_.f);
+    case Kind::kChar: return NewChar(static_cast<int32_t>(v_.i));
+    default: return Obj::Adopt(std::exchange(v_.p, nullptr));
   }
 }
 
 bool SlotEquals(const Slot& left, const Slot& right) {
   switch (left.kind_) {
-    case Kind::kInt: return right.kind_ == Kind::kInt && right.i_ == left.i_;
-    case Kind::kFloat: return right.kind_ == Kind::kFloat && right.f_ == left.f_;
-    case Kind::kChar: return right.kind_ == Kind::kChar && right.i_ == left.i_;
-    default: return left.p_->Equals(right.ToObj());
+    case Kind::kInt: return right.kind_ == Kind::kInt && right.v_.i == left.v_.i;
+    case Kind::kFloat: return right.kind_ == Kind::kFloat && right.v_.f == left.v_.f;
+    case Kind::kChar: return right.kind_ == Kind::kChar && right.v_.i == left.v_.i;
+    default: return left.v_.p->Equals(right.ToObj());
   }
 }
 

@@ -30,22 +30,22 @@ class Slot {
   static Slot FromInt(int64_t v) noexcept { return Slot(Kind::kInt, v); }
   static Slot FromFloat(double v) noexcept {
     Slot s(Kind::kFloat, 0);
-    s.f_ = v;
+    s.v_.f = v;
     return s;
   }
   static Slot FromChar(int32_t v) noexcept { return Slot(Kind::kChar, v); }
 
-  [[gnu::always_inline]] Slot(const Slot& o) noexcept : i_(o.i_), kind_(o.kind_) {
-    if (kind_ == Kind::kOther && p_) p_->AddRef();
+  [[gnu::always_inline]] Slot(const Slot& o) noexcept : v_(o.v_), kind_(o.kind_) {
+    if (kind_ == Kind::kOther && v_.p) v_.p->AddRef();
   }
-  [[gnu::always_inline]] Slot(Slot&& o) noexcept : i_(o.i_), kind_(o.kind_) {
+  [[gnu::always_inline]] Slot(Slot&& o) noexcept : v_(o.v_), kind_(o.kind_) {
     o.kind_ = Kind::kOther;
-    o.p_ = nullptr;
+    o.v_.p = nullptr;
   }
   [[gnu::always_inline]] Slot& operator=(const Slot& o) noexcept {
-    if (o.kind_ == Kind::kOther && o.p_) o.p_->AddRef();
+    if (o.kind_ == Kind::kOther && o.v_.p) o.v_.p->AddRef();
     Object* old = Ptr();
-    i_ = o.i_;
+    v_.i = o.v_.i;
     kind_ = o.kind_;
     if (old) old->Release();
     return *this;
@@ -53,73 +53,69 @@ class Slot {
   [[gnu::always_inline]] Slot& operator=(Slot&& o) noexcept {
     if (this != &o) {
       Object* old = Ptr();
-      i_ = o.i_;
+      v_.i = o.v_.i;
       kind_ = o.kind_;
       o.kind_ = Kind::kOther;
-      o.p_ = nullptr;
+      o.v_.p = nullptr;
       if (old) old->Release();
     }
     return *this;
   }
   [[gnu::always_inline]] ~Slot() {
-    if (kind_ == Kind::kOther && p_) p_->Release();
-  }
-  void swap(Slot& o) noexcept {
-    std::swap(i_, o.i_);
-    std::swap(kind_, o.kind_);
+    if (kind_ == Kind::kOther && v_.p) v_.p->Release();
   }
 
   // True for a plain Int, Float or Char.
   bool IsScalar() const noexcept { return kind_ != Kind::kOther; }
   // The object, or nullptr for no object and for a scalar.
-  Object* Ptr() const noexcept { return kind_ == Kind::kOther ? p_ : nullptr; }
-  explicit operator bool() const noexcept { return kind_ != Kind::kOther || p_ != nullptr; }
+  Object* Ptr() const noexcept { return kind_ == Kind::kOther ? v_.p : nullptr; }
+  explicit operator bool() const noexcept { return kind_ != Kind::kOther || v_.p != nullptr; }
   // The value's kind. REQUIRES: an object or a scalar.
-  Kind kind() const noexcept { return kind_ == Kind::kOther ? p_->kind() : kind_; }
+  Kind kind() const noexcept { return kind_ == Kind::kOther ? v_.p->kind() : kind_; }
   bool IsInt() const noexcept { return kind_ == Kind::kInt; }
   // REQUIRES: the matching kind.
-  int64_t IntValue() const noexcept { return i_; }
-  double FloatValue() const noexcept { return f_; }
-  int32_t CharValue() const noexcept { return static_cast<int32_t>(i_); }
+  int64_t IntValue() const noexcept { return v_.i; }
+  double FloatValue() const noexcept { return v_.f; }
+  int32_t CharValue() const noexcept { return static_cast<int32_t>(v_.i); }
 
   // The value as an object: a scalar is boxed into a new object.
   Obj ToObj() const&;
   Obj ToObj() &&;
   [[gnu::always_inline]] bool IsFalsy() const {
     switch (kind_) {
-      case Kind::kOther: return p_->IsFalsy();
-      case Kind::kFloat: return f_ != f_;
-      default: return i_ == 0;
+      case Kind::kOther: return v_.p->IsFalsy();
+      case Kind::kFloat: return v_.f != v_.f;
+      default: return v_.i == 0;
     }
   }
   // One of the immortal singletons (true, false, undefined), which need no
   // count. REQUIRES: o is immortal.
   static Slot Immortal(const Obj& o) noexcept {
     Slot s;
-    s.p_ = o.get();
+    s.v_.p = o.get();
     return s;
   }
   // left's Equals(right), as the objects would answer it.
   friend bool SlotEquals(const Slot& left, const Slot& right);
 
  private:
-  Slot(Kind k, int64_t v) noexcept : i_(v), kind_(k) {}
+  Slot(Kind k, int64_t v) noexcept : kind_(k) { v_.i = v; }
   void set(Object* p, bool adopt) noexcept {
     if (p) {
       switch (p->kind()) {
         case Kind::kInt:
           kind_ = Kind::kInt;
-          i_ = static_cast<const Int*>(p)->Value();
+          v_.i = static_cast<const Int*>(p)->Value();
           if (adopt) p->Release();
           return;
         case Kind::kFloat:
           kind_ = Kind::kFloat;
-          f_ = static_cast<const Float*>(p)->Value();
+          v_.f = static_cast<const Float*>(p)->Value();
           if (adopt) p->Release();
           return;
         case Kind::kChar:
           kind_ = Kind::kChar;
-          i_ = static_cast<const Char*>(p)->Value();
+          v_.i = static_cast<const Char*>(p)->Value();
           if (adopt) p->Release();
           return;
         default:
@@ -127,14 +123,15 @@ class Slot {
           break;
       }
     }
-    p_ = p;
+    v_.p = p;
   }
 
-  union {
-    int64_t i_ = 0;
-    double f_;
-    Object* p_;
+  union Value {
+    int64_t i = 0;
+    double f;
+    Object* p;
   };
+  Value v_;
   // kInt, kFloat or kChar for a plain scalar; kOther for an object or none.
   Kind kind_ = Kind::kOther;
 };
