@@ -742,9 +742,33 @@ void VM::run() {
       case OpGetFreePtr:
         VIRLA_PUSH(Slot(Obj(cur_frame_->free_vars[read1()])));
         break;
-      case OpGetFree:
-        VIRLA_PUSH(CellValue(cur_frame_->free_vars[read1()].get()));
+      case OpGetFree: {
+        const int index = read1();
+        ObjectPtr* p = cur_frame_->free_vars[index].get();
+        // A captured integer changed by a constant and stored back, as in
+        // n++: the four instructions at once, under the same conditions as
+        // the fused steps on locals.
+        if (Obj* cell = p->Value(); cell && *cell && (*cell)->kind() == Kind::kInt &&
+                                    ip_ + 7 < cur_len_ && sp_ + 2 <= StackSize && allocs_ != 1) {
+          const uint8_t* next = cur_insts_ + ip_ + 1;
+          if (next[0] == OpConstant && next[3] == OpBinaryOp && next[5] == OpSetFree &&
+              next[6] == index) {
+            const Obj& c = constants_[static_cast<size_t>((next[1] << 8) | next[2])];
+            Slot r;
+            if (c && c->kind() == Kind::kInt &&
+                IntBinaryOp(static_cast<token::Token>(next[4]),
+                            static_cast<const Int*>(cell->get())->Value(),
+                            static_cast<const Int*>(c.get())->Value(), r)) {
+              (void)countAlloc();
+              *cell = std::move(r).ToObj();
+              ip_ += 7;
+              break;
+            }
+          }
+        }
+        VIRLA_PUSH(CellValue(p));
         break;
+      }
       case OpSetFree: {
         Obj* cell = cur_frame_->free_vars[read1()]->Value();
         Slot v = pop();

@@ -261,6 +261,10 @@ TEST(VMTest, AllocationLimitCountsValues) {
             "Runtime Error: object allocation limit exceeded\n\tat (main):4:8\n\tat (main):7:6");
   // Comparisons, constants and indexing are free; a builtin counts once for
   // its result, whatever it builds inside.
+  // A captured counter's steps count once each, fused or not.
+  const char* counter = "f := func() { n := 0; g := func() { n++ }; g(); g(); return n }\nx := f()";
+  EXPECT_EQ(RunSource(counter, 3).err, "");
+  EXPECT_EQ(RunSource(counter, 2).err.rfind("Runtime Error: object allocation limit exceeded", 0), 0u);
   EXPECT_EQ(RunSource("x := [1, 2][0] == 1\ny := range(0, 100)", 2).err, "");
   EXPECT_EQ(RunSource("x := [1, 2][0] == 1\ny := range(0, 100)\nz := len(y)", 2).err,
             "Runtime Error: object allocation limit exceeded\n\tat (main):3:6");
