@@ -39,6 +39,9 @@ class CacheControl;
 namespace orvane::modules::notify {
 class Module;
 }
+namespace orvane::modules::sysevent {
+class SyncRequest;
+}
 namespace orvane::core::transaction {
 class Tx;
 }
@@ -112,6 +115,10 @@ class Qx {
   // transaction without events, one already complete); with ctx's cause
   // when ctx ends first.
   [[nodiscard]] kxerr::Error Sync(const kxctx::Context& ctx, uint64_t txID);
+  // Sync without a waiting thread: done gets what Sync would return, on the
+  // thread that completed the transaction's events or ended ctx (at once on
+  // the caller's when nothing is to be waited for). done must not block.
+  void SyncAsync(const kxctx::Context& ctx, uint64_t txID, std::function<void(kxerr::Error)> done);
 
   // The notifications module (the long-poll reader lives there).
   modules::notify::Module& Notifications();
@@ -127,6 +134,9 @@ class Qx {
   friend QxOption WithResourceDataDumps(bool);
   friend QxOption WithCacheCleanup(kxlog::Logger, std::chrono::nanoseconds);
   friend QxOption WithEmbeddedControllers(std::vector<EmbeddedControllerFactory>);
+
+  std::shared_ptr<modules::sysevent::SyncRequest> newSyncRequest(const kxctx::Context& ctx, uint64_t txID,
+                                                                 kxlog::Logger* logger);
 
   struct Settings {
     bool collect_transaction_statistics = false;
