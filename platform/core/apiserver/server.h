@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/apiserver/options.h"
 #include "platform/core/transaction/itx/itx.h"
 #include "qxapi/qxapiproto/platform.h"
 #include "util/kxctx/kxctx.h"
@@ -37,17 +38,6 @@ class txStream;
 using TxFactory = std::function<kx::Result<std::unique_ptr<transaction::itx::Tx>>(
     const kxctx::Context& ctx, std::string_view name, bool writable, bool enableFormattedErrors)>;
 
-using ServerOption = std::function<void(Server&)>;
-
-// Capacity of each stream's answer queue. REQUIRES: size >= 0 (a negative
-// size is a programming error and raises a fault).
-ServerOption WithTxMsgBufferSize(int size);
-ServerOption WithCoreVersionNumber(std::string v);
-ServerOption WithCoreFullVersion(std::string v);
-ServerOption WithServerInfo(std::string v);
-// Ping accepts only "gzip" and "none".
-ServerOption WithCompression(std::string v);
-ServerOption WithInstanceID(std::string v);
 
 class Server final : public qxapiproto::UnimplementedPlatformServer {
  public:
