@@ -463,12 +463,12 @@ void Logger::Unreachable() { std::abort(); }
 namespace {
 
 // Keeps the records of its core at or above a level.
-class levelCore final : public Core {
+class LevelCore final : public Core {
  public:
-  levelCore(std::shared_ptr<Core> inner, Level level) : inner_(std::move(inner)), level_(level) {}
+  LevelCore(std::shared_ptr<Core> inner, Level level) : inner_(std::move(inner)), level_(level) {}
   bool Enabled(Level l) const override { return l >= level_ && inner_->Enabled(l); }
   std::shared_ptr<Core> With(std::span<const Field> fields) const override {
-    return std::make_shared<levelCore>(inner_->With(fields), level_);
+    return std::make_shared<LevelCore>(inner_->With(fields), level_);
   }
   void Check(const Entry& entry, CheckedEntry& ce) override {
     if (entry.level >= level_) inner_->Check(entry, ce);
@@ -496,7 +496,7 @@ Logger Logger::IncreaseLevel(Level level) const {
     return *this;
   }
   State s = *s_;
-  s.core = std::make_shared<levelCore>(s.core, level);
+  s.core = std::make_shared<LevelCore>(s.core, level);
   return Logger(std::make_shared<const State>(std::move(s)));
 }
 

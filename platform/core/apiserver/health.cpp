@@ -5,9 +5,9 @@
 namespace orvane::core::apiserver {
 namespace {
 
-class watchReactor final : public grpc::ServerWriteReactor<health::HealthCheckResponse> {
+class WatchReactor final : public grpc::ServerWriteReactor<health::HealthCheckResponse> {
  public:
-  watchReactor() {
+  WatchReactor() {
     answer_.set_status(health::HealthCheckResponse::SERVING);
     StartWrite(&answer_);
   }
@@ -33,7 +33,7 @@ grpc::ServerUnaryReactor* HealthServer::Check(grpc::CallbackServerContext* ctx, 
 
 grpc::ServerWriteReactor<health::HealthCheckResponse>* HealthServer::Watch(grpc::CallbackServerContext*,
                                                                            const health::HealthCheckRequest*) {
-  return new watchReactor();
+  return new WatchReactor();
 }
 
 void RegisterHealthServer(kxgrpc::Registry& registry, HealthServer* srv) {

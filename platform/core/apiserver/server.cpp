@@ -93,9 +93,9 @@ namespace {
 // One TxSync call: it holds no thread while it waits. The sync's completion
 // finishes it, from the thread that completed the transaction's events, or
 // from the call's cancellation, which ends the sync's context.
-class syncCall final : public grpc::ServerUnaryReactor {
+class SyncCall final : public grpc::ServerUnaryReactor {
  public:
-  syncCall() {
+  SyncCall() {
     // Served through a pipeline, the sync also ends with the call's context.
     const kxgrpc::ServerCall* call = kxgrpc::HostedCall();
     std::tie(ctx_, cancel_) = kxctx::WithCancel(call ? call->ctx : kxctx::Context::Background());
@@ -118,7 +118,7 @@ class syncCall final : public grpc::ServerUnaryReactor {
 
 grpc::ServerUnaryReactor* Server::TxSync(grpc::CallbackServerContext*, const api::TxAPI::Sync::Request* req,
                                          api::TxAPI::Sync::Response*) {
-  auto* r = new syncCall();
+  auto* r = new SyncCall();
   r->Start(*core_, req ? req->tx_id() : 0);
   return r;
 }

@@ -643,7 +643,7 @@ kxerr::Error SyncRequest::Wait(const kxlog::Logger& logger) {
   return result(logger);
 }
 
-struct SyncRequest::completion {
+struct SyncRequest::Completion {
   std::atomic<bool> fired{false};
   kxlog::Logger logger;
   std::function<void(kxerr::Error)> done;  // taken by the callback that fires
@@ -651,7 +651,7 @@ struct SyncRequest::completion {
 };
 
 void SyncRequest::OnComplete(kxlog::Logger logger, std::function<void(kxerr::Error)> done) {
-  auto c = std::make_shared<completion>();
+  auto c = std::make_shared<Completion>();
   c->logger = std::move(logger);
   c->done = std::move(done);
   completion_ = c;
@@ -660,7 +660,7 @@ void SyncRequest::OnComplete(kxlog::Logger logger, std::function<void(kxerr::Err
   auto fire = [weak = weak_from_this()] {
     std::shared_ptr<SyncRequest> self = weak.lock();
     if (!self) return;
-    completion& c = *self->completion_;
+    Completion& c = *self->completion_;
     if (c.fired.exchange(true)) return;
     std::function<void(kxerr::Error)> done = std::move(c.done);
     done(self->result(c.logger));

@@ -117,7 +117,7 @@ class SyncRequest : public std::enable_shared_from_this<SyncRequest> {
   void Cancel() { cancel_request_(); }
 
  private:
-  struct completion;
+  struct Completion;
   // What Wait returns once one of the three has ended.
   kxerr::Error result(const kxlog::Logger& logger) const;
 
@@ -129,7 +129,7 @@ class SyncRequest : public std::enable_shared_from_this<SyncRequest> {
   kxctx::Context ready_;  // ends when the transaction is complete
   kxctx::CancelFunc mark_ready_;
   kxctx::Context processor_stopped_;
-  std::shared_ptr<completion> completion_;  // set once, by OnComplete
+  std::shared_ptr<Completion> completion_;  // set once, by OnComplete
 };
 
 }  // namespace orvane::modules::sysevent
