@@ -11,6 +11,7 @@
 
 #include <thread>
 
+#include "bench/api/echo.h"
 #include "qxapi/qxapiproto/platform.h"
 #include "qxapi/qxapiproto/testing/scripted_platform.h"
 #include "util/kxlog/kxlog.h"
@@ -87,35 +88,9 @@ void BM_TxStream_Ours(benchmark::State& state) {
   (void)srv->Wait(orvane::kxctx::Context::Background());
 }
 
-// Echoes every message's bytes back as they come, one write at a time.
-class EchoReactor final : public grpc::ServerGenericBidiReactor {
- public:
-  EchoReactor() { StartRead(&buf_); }
-  void OnReadDone(bool ok) override {
-    if (!ok) {
-      Finish(grpc::Status::OK);
-      return;
-    }
-    StartWrite(&buf_);
-  }
-  void OnWriteDone(bool ok) override {
-    if (ok) StartRead(&buf_);
-  }
-  void OnDone() override { delete this; }
-
- private:
-  grpc::ByteBuffer buf_;
-};
-
-class EchoService final : public grpc::CallbackGenericService {
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
-    return new EchoReactor();
-  }
-};
-
 void BM_TxStream_Floor(benchmark::State& state) {
   const bool inproc = state.range(0) != 0;
-  EchoService echo;
+  orvane::bench::EchoService echo;
   grpc::ServerBuilder builder;
   int port = 0;
   if (!inproc) builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);

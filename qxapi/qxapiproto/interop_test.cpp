@@ -178,9 +178,10 @@ TEST(PythonInteropTest, PythonClientCallsTheServiceAndOpensATransaction) {
   testing::ScriptedPlatform impl;
   auto srv = kxgrpc::NewServer(
       kxlog::Nop(), kxnet::TCP("127.0.0.1:0"),
-      {kxgrpc::Options{{WithPlatformServer(&impl), kxgrpc::WithBuilder([](auto& b) {
-                          b.SetOption(std::make_unique<ReflectionOption>());
-                        })}}});
+      {kxgrpc::Options{{kxgrpc::WithBuilder([&impl](auto& b) {
+        RegisterPlatformServer(b, &impl);
+        b.SetOption(std::make_unique<ReflectionOption>());
+      })}}});
   ASSERT_FALSE(srv->Start());
   auto addr = srv->Dialer()->Addr();
   ASSERT_TRUE(addr.has_value());

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "util/kxgrpc/hosted.h"
+
 namespace orvane::qxapiproto {
 namespace {
 
@@ -42,8 +44,20 @@ void RegisterPlatformServer(grpc::ServerBuilder& builder, UnimplementedPlatformS
   builder.RegisterService(srv);
 }
 
+void RegisterPlatformServer(kxgrpc::Registry& registry, UnimplementedPlatformServer* srv) {
+  kxgrpc::HostBidi<api::TxAPI::ClientMessage, api::TxAPI::ServerMessage>(
+      registry, "/Velmorin.QX.API.Platform/Tx", [srv](grpc::CallbackServerContext* ctx) { return srv->Tx(ctx); });
+#define ORVANE_HOST_UNARY(Name, Req, Resp)                                                            \
+  kxgrpc::HostUnary<Req, Resp>(registry, "/Velmorin.QX.API.Platform/" #Name,                         \
+                               [srv](grpc::CallbackServerContext* ctx, const Req* req, Resp* resp) { \
+                                 return srv->Name(ctx, req, resp);                                   \
+                               });
+  ORVANE_PLATFORM_UNARY_CALLS(ORVANE_HOST_UNARY)
+#undef ORVANE_HOST_UNARY
+}
+
 kxgrpc::ServerOption WithPlatformServer(UnimplementedPlatformServer* srv) {
-  return kxgrpc::WithBuilder([srv](grpc::ServerBuilder& b) { RegisterPlatformServer(b, srv); });
+  return [srv](kxgrpc::ServerSetup& s) { RegisterPlatformServer(*s.registry, srv); };
 }
 
 std::unique_ptr<api::Platform::Stub> NewPlatformClient(

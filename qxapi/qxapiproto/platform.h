@@ -76,12 +76,17 @@ class UnimplementedPlatformServer : public api::Platform::CallbackService {
 #undef ORVANE_DECLARE_UNARY
 };
 
-// Registers srv with a server being built. Taking the default part's type
-// makes a missing default part a compile error, not a failure at the first
-// unserved call. REQUIRES: srv outlives the server.
-void RegisterPlatformServer(grpc::ServerBuilder& builder, UnimplementedPlatformServer* srv);
-// The same for a server of the system, as one of its options.
+// Registers srv's methods with the handlers of a server of the system, so
+// that every call passes the server's call pipeline (authentication,
+// tracing, metrics). Taking the default part's type makes a missing default
+// part a compile error, not a failure at the first unserved call.
+// REQUIRES: srv outlives the server.
+void RegisterPlatformServer(kxgrpc::Registry& registry, UnimplementedPlatformServer* srv);
+// The same, as one of the server's options.
 kxgrpc::ServerOption WithPlatformServer(UnimplementedPlatformServer* srv);
+// Registers srv with a bare framework server, which has no call pipeline
+// (benchmark floors, tests of the framework's own listing of services).
+void RegisterPlatformServer(grpc::ServerBuilder& builder, UnimplementedPlatformServer* srv);
 
 // The client stub over a connection (in-process or network); it holds only
 // the connection and may be shared by threads.

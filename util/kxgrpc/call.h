@@ -74,6 +74,9 @@ class ServerStream {
   virtual void Write(grpc::ByteBuffer msg) = 0;
   // Ends the call once the queued messages are out. Only the first counts.
   virtual void Finish(const grpc::Status& st) = 0;
+  // Asks for the next message of a handler with paced reads: OnMessage or
+  // OnReadsDone follows. REQUIRES: no read asked for is pending.
+  virtual void Read() = 0;
 };
 
 // What serves one stream. OnStart, OnMessage and OnReadsDone of one stream
@@ -85,6 +88,13 @@ class StreamHandler {
   virtual void OnMessage(ServerStream& stream, grpc::ByteBuffer msg) = 0;
   // The client sent its last message.
   virtual void OnReadsDone(ServerStream& stream) = 0;
+  // True: the pipeline reads a message only when the handler asks for it
+  // (ServerStream::Read), so a handler that stops asking holds its client
+  // back; false: the next read starts once OnMessage returned.
+  virtual bool PacedReads() const { return false; }
+  // A message given to Write went out (ok) or failed (!ok; the messages
+  // queued behind it are dropped unreported).
+  virtual void OnWriteDone(ServerStream&, bool /*ok*/) {}
   // The call was cancelled (by the client, a deadline or a forced stop); the
   // pipeline finishes it with Canceled unless it finished already.
   virtual void OnCancel() {}

@@ -76,8 +76,9 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public ServerSt
                                       FullServiceName(call_.full_method))));
       return;
     }
+    paced_ = handler_->PacedReads();
     handler_->OnStart(*this);
-    StartRead(&in_);
+    if (!paced_) StartRead(&in_);
   }
 
   const ServerCall& Call() const override { return call_; }
@@ -91,6 +92,8 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public ServerSt
     }
     StartWrite(writes_.Current());
   }
+
+  void Read() override { StartRead(&in_); }
 
   void Finish(const grpc::Status& st) override {
     {
@@ -138,6 +141,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public ServerSt
     grpc::ByteBuffer msg;
     msg.Swap(&in_);
     handler_->OnMessage(*this, std::move(msg));
+    if (paced_) return;
     {
       std::lock_guard lk(mu_);
       if (finish_requested_) return;
@@ -159,6 +163,8 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public ServerSt
         st = status_;
       }
     }
+    // The handler hears of its write before the call can end.
+    if (handler_) handler_->OnWriteDone(*this, ok);
     if (write_next) {
       StartWrite(writes_.Current());
     } else if (finish) {
@@ -193,6 +199,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public ServerSt
   size_t begun_ = 0;
   const UnaryHandler* unary_ = nullptr;
   std::unique_ptr<StreamHandler> handler_;
+  bool paced_ = false;
   grpc::ByteBuffer in_;
   grpc::ByteBuffer unary_out_;
 

@@ -171,6 +171,7 @@ std::shared_ptr<Server> NewRoutedServer(const kxlog::Logger& logger, std::shared
   router->WithLogger(impl->logger.Named("router"));
   impl->router = router;
   impl->setup.builder = &impl->builder;
+  impl->setup.registry = &impl->registry;
   router->ServiceHandler()(impl->setup);
   if (!options.empty()) {
     for (const auto& opt : options[0].GRPC) opt(impl->setup);

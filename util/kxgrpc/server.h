@@ -35,6 +35,9 @@ struct ServerSetup {
   std::shared_ptr<grpc::ServerCredentials> credentials;  // insecure when unset
   std::vector<std::shared_ptr<CallInterceptor>> interceptors;  // in call order
   StreamFactory fallback;  // calls of methods without a handler
+  // The server's handlers: options may register methods (typed services
+  // hosted through the pipeline, hosted.h).
+  Registry* registry = nullptr;
 };
 using ServerOption = std::function<void(ServerSetup&)>;
 

@@ -6,6 +6,7 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -458,6 +459,46 @@ void Logger::Log(Level l, std::string_view message, std::span<const Field> field
 kxerr::Error Logger::Sync() const { return s_->core->Sync(); }
 
 void Logger::Unreachable() { std::abort(); }
+
+namespace {
+
+// Keeps the records of its core at or above a level.
+class LevelCore final : public Core {
+ public:
+  LevelCore(std::shared_ptr<Core> inner, Level level) : inner_(std::move(inner)), level_(level) {}
+  bool Enabled(Level l) const override { return l >= level_ && inner_->Enabled(l); }
+  std::shared_ptr<Core> With(std::span<const Field> fields) const override {
+    return std::make_shared<LevelCore>(inner_->With(fields), level_);
+  }
+  void Check(const Entry& entry, CheckedEntry& ce) override {
+    if (entry.level >= level_) inner_->Check(entry, ce);
+  }
+  kxerr::Error Write(const Entry& entry, std::span<const Field> fields) override {
+    return inner_->Write(entry, fields);
+  }
+  kxerr::Error Sync() override { return inner_->Sync(); }
+
+ private:
+  const std::shared_ptr<Core> inner_;
+  const Level level_;
+};
+
+}  // namespace
+
+Logger Logger::IncreaseLevel(Level level) const {
+  int lowest = static_cast<int>(Level::kDebug);
+  while (lowest <= static_cast<int>(Level::kFatal) && !Enabled(static_cast<Level>(lowest))) ++lowest;
+  // A logger that writes nothing stays so at any level.
+  if (lowest > static_cast<int>(Level::kFatal)) return *this;
+  if (static_cast<int>(level) < lowest) {
+    std::fprintf(stderr, "failed to IncreaseLevel: level \"%s\" is below the logger's level \"%s\"\n",
+                 LevelText(level).c_str(), LevelText(static_cast<Level>(lowest)).c_str());
+    return *this;
+  }
+  State s = *s_;
+  s.core = std::make_shared<LevelCore>(s.core, level);
+  return Logger(std::make_shared<const State>(std::move(s)));
+}
 
 Logger Nop() { return Logger(); }
 

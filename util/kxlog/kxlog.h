@@ -226,6 +226,11 @@ class Logger {
     return With(std::span<const Field>(list).subspan(1));
   }
   Logger WithOptions(LoggerOptions options) const;
+  // A logger that keeps only records at level and above. Raising only ever
+  // makes a logger stricter: a level below the lowest one this logger writes
+  // is refused, reported on the library's error output (stderr) as "failed
+  // to IncreaseLevel: <reason>", and this logger is returned unchanged.
+  Logger IncreaseLevel(Level level) const;
 
   bool Enabled(Level l) const;
   const std::string& Name() const;

@@ -219,5 +219,32 @@ TEST(CaptureTest, RecordsContextAndCallFields) {
   EXPECT_FALSE(recs[0].Text("nothing"));
 }
 
+TEST(LoggerTest, IncreaseLevelOnlyEverMakesTheLoggerStricter) {
+  struct Case {
+    Level raise;
+    std::vector<std::string> written;  // of debug, info, warn records
+  };
+  const std::vector<Case> cases = {
+      {Level::kWarn, {"warn"}},
+      {Level::kInfo, {"info", "warn"}},
+      {Level::kDebug, {"info", "warn"}},  // refused: below the logger's info
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(LevelText(c.raise));
+    auto [log, capture] = NewCaptureLogger(Level::kInfo);
+    Logger raised = log.Named("svc").IncreaseLevel(c.raise).With(String("k", "v"));
+    raised.Debug("debug");
+    raised.Info("info");
+    raised.Warn("warn");
+    std::vector<std::string> written;
+    for (const auto& r : capture->Records()) {
+      written.push_back(r.message);
+      EXPECT_EQ(r.logger, "svc");
+      EXPECT_EQ(r.Text("k"), std::optional<std::string>("v"));
+    }
+    EXPECT_EQ(written, c.written);
+  }
+}
+
 }  // namespace
 }  // namespace orvane::kxlog

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/core/qx/qx.h"
+#include "util/kxgrpc/hosted.h"
 #include "util/kxgrpc/status.h"
 
 namespace orvane::core::apiserver {
@@ -87,15 +88,38 @@ grpc::ServerUnaryReactor* Server::Ping(grpc::CallbackServerContext* ctx, const a
   return r;
 }
 
-// Sync waits on the framework's thread that runs the call: the engine's
-// sync request offers no completion callback.
-grpc::ServerUnaryReactor* Server::TxSync(grpc::CallbackServerContext* ctx, const api::TxAPI::Sync::Request* req,
+namespace {
+
+// One TxSync call: it holds no thread while it waits. The sync's completion
+// finishes it, from the thread that completed the transaction's events, or
+// from the call's cancellation, which ends the sync's context.
+class SyncCall final : public grpc::ServerUnaryReactor {
+ public:
+  SyncCall() {
+    // Served through a pipeline, the sync also ends with the call's context.
+    const kxgrpc::ServerCall* call = kxgrpc::HostedCall();
+    std::tie(ctx_, cancel_) = kxctx::WithCancel(call ? call->ctx : kxctx::Context::Background());
+  }
+  void Start(qx::Qx& core, uint64_t txID) {
+    core.SyncAsync(ctx_, txID, [this](const kxerr::Error& err) { Finish(err ? kxgrpc::ToStatus(err) : grpc::Status::OK); });
+  }
+  void OnCancel() override { cancel_(); }
+  void OnDone() override {
+    cancel_();
+    delete this;
+  }
+
+ private:
+  kxctx::Context ctx_;
+  kxctx::CancelFunc cancel_;
+};
+
+}  // namespace
+
+grpc::ServerUnaryReactor* Server::TxSync(grpc::CallbackServerContext*, const api::TxAPI::Sync::Request* req,
                                          api::TxAPI::Sync::Response*) {
-  auto* r = ctx->DefaultReactor();
-  auto [callCtx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
-  kxerr::Error err = core_->Sync(callCtx, req ? req->tx_id() : 0);
-  cancel();
-  r->Finish(err ? kxgrpc::ToStatus(err) : grpc::Status::OK);
+  auto* r = new SyncCall();
+  r->Start(*core_, req ? req->tx_id() : 0);
   return r;
 }
 

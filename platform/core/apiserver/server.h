@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/apiserver/options.h"
 #include "platform/core/transaction/itx/itx.h"
 #include "qxapi/qxapiproto/platform.h"
 #include "util/kxctx/kxctx.h"
@@ -45,24 +46,14 @@ class txStream;
 using TxFactory = std::function<kx::Result<std::unique_ptr<transaction::itx::Tx>>(
     const kxctx::Context& ctx, std::string_view name, bool writable, bool enableFormattedErrors)>;
 
-using ServerOption = std::function<void(Server&)>;
-
-// Capacity of each stream's answer queue. REQUIRES: size >= 0 (a negative
-// size is a programming error and raises a fault).
-ServerOption WithTxMsgBufferSize(int size);
-ServerOption WithCoreVersionNumber(std::string v);
-ServerOption WithCoreFullVersion(std::string v);
-ServerOption WithServerInfo(std::string v);
-// Ping accepts only "gzip" and "none".
-ServerOption WithCompression(std::string v);
-ServerOption WithInstanceID(std::string v);
 // The server's authentication sources in order, as AuthMethods lists them;
 // the last JWT source among them issues tokens (none: GetJWTToken answers
 // Unimplemented).
 ServerOption WithAuthMethods(std::vector<std::shared_ptr<auth::AuthMethod>> methods);
 
 // The context that the call pipeline left for a call (the authenticated
-// user travels in it). Without one, calls see an empty context: GetJWTToken
+// user travels in it). Without one, a call served through a pipeline sees
+// the context its interceptors left, and any other an empty one: GetJWTToken
 // then finds no user.
 using CallContextFunc = std::function<kxctx::Context(grpc::CallbackServerContext*)>;
 ServerOption WithCallContext(CallContextFunc fn);

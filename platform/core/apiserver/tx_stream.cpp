@@ -18,6 +18,7 @@
 #include "platform/core/apiserver/dispatch.h"
 #include "platform/core/apiserver/metrics.h"
 #include "platform/core/apiserver/server.h"
+#include "util/kxgrpc/hosted.h"
 #include "util/kxgrpc/status.h"
 #include "util/kxstrings/kxstrings.h"
 
@@ -63,7 +64,11 @@ class txStream final : public qxapiproto::TxReactor {
  public:
   txStream(Server& srv, TxFactory factory)
       : srv_(srv), factory_(std::move(factory)), start_(std::chrono::steady_clock::now()) {
-    auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
+    // Served through a pipeline, the engine transaction lives on the call's
+    // context as the interceptors left it (the caller's identity, the
+    // call's end).
+    const kxgrpc::ServerCall* call = kxgrpc::HostedCall();
+    auto [ctx, cancel] = kxctx::WithCancel(call ? call->ctx : kxctx::Context::Background());
     call_ctx_ = ctx;
     cancel_call_ = cancel;
     logger_ = srv_.logger_.With(kxlog::String("spanPath", ""));

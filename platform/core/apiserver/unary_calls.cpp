@@ -8,6 +8,7 @@
 #include "platform/core/apiserver/server.h"
 #include "platform/core/qx/qx.h"
 #include "platform/model/cache.h"
+#include "util/kxgrpc/hosted.h"
 #include "util/kxgrpc/status.h"
 
 namespace orvane::core::apiserver {
@@ -64,6 +65,9 @@ ServerOption WithCallContext(CallContextFunc fn) {
 
 kxctx::Context Server::callContext(grpc::CallbackServerContext* ctx) const {
   if (call_context_) return call_context_(ctx);
+  // Served through a pipeline, the call's context carries what its
+  // interceptors found (the authenticated user among it).
+  if (const kxgrpc::ServerCall* call = kxgrpc::HostedCall()) return call->ctx;
   return kxctx::Context::Background();
 }
 

@@ -124,19 +124,44 @@ kx::Result<std::unique_ptr<transaction::Tx>> Qx::newTx(const kxctx::Context& ctx
   return engine_->NewTx(ctx, name, writable, formattedError);
 }
 
-kxerr::Error Qx::Sync(const kxctx::Context& ctx, uint64_t txID) {
-  const kxlog::Logger logger = logger_.With(kxlog::String("spanPath", tracing::SpanFromCtx(ctx).Info.Path),
-                                            kxlog::String("txID", kxstrings::Hex(txID)));
-  logger.Debug("sync request creation started");
-  auto request = engine_->Processor().NewSyncRequest(ctx, txID);
-  logger.Debug("sync request awaiting started");
-  kxerr::Error err = request->Wait(logger);
+namespace {
+
+void logSyncFinished(const kxlog::Logger& logger, const kxerr::Error& err) {
   if (err) {
     logger.Debug("sync request awaiting finished", kxlog::NamedErr("error", err));
   } else {
     logger.Debug("sync request awaiting finished");
   }
+}
+
+}  // namespace
+
+std::shared_ptr<modules::sysevent::SyncRequest> Qx::newSyncRequest(const kxctx::Context& ctx, uint64_t txID,
+                                                                   kxlog::Logger* logger) {
+  *logger = logger_.With(kxlog::String("spanPath", tracing::SpanFromCtx(ctx).Info.Path),
+                         kxlog::String("txID", kxstrings::Hex(txID)));
+  logger->Debug("sync request creation started");
+  auto request = engine_->Processor().NewSyncRequest(ctx, txID);
+  logger->Debug("sync request awaiting started");
+  return request;
+}
+
+kxerr::Error Qx::Sync(const kxctx::Context& ctx, uint64_t txID) {
+  kxlog::Logger logger;
+  auto request = newSyncRequest(ctx, txID, &logger);
+  kxerr::Error err = request->Wait(logger);
+  logSyncFinished(logger, err);
   return err;
+}
+
+void Qx::SyncAsync(const kxctx::Context& ctx, uint64_t txID, std::function<void(kxerr::Error)> done) {
+  kxlog::Logger logger;
+  auto request = newSyncRequest(ctx, txID, &logger);
+  // The callback keeps the request until it has fired.
+  request->OnComplete(logger, [logger, done = std::move(done), request](kxerr::Error err) {
+    logSyncFinished(logger, err);
+    done(std::move(err));
+  });
 }
 
 modules::notify::Module& Qx::Notifications() { return *engine_->Notifications(); }

@@ -43,6 +43,9 @@ namespace orvane::modules::notify {
 class Module;
 enum class PollOwner;
 }
+namespace orvane::modules::sysevent {
+class SyncRequest;
+}
 namespace orvane::core::transaction {
 class Tx;
 }
@@ -124,6 +127,10 @@ class Qx final : public iplatform::Platform {
   // transaction without events, one already complete); with ctx's cause
   // when ctx ends first.
   [[nodiscard]] kxerr::Error Sync(const kxctx::Context& ctx, uint64_t txID);
+  // Sync without a waiting thread: done gets what Sync would return, on the
+  // thread that completed the transaction's events or ended ctx (at once on
+  // the caller's when nothing is to be waited for). done must not block.
+  void SyncAsync(const kxctx::Context& ctx, uint64_t txID, std::function<void(kxerr::Error)> done);
 
   // Leases, kept in the leased resource's metadata (its original's, for a
   // duplicate), each operation in a writable transaction "LeaseResource" of
@@ -229,6 +236,9 @@ class Qx final : public iplatform::Platform {
   friend QxOption WithResourceDataDumps(bool);
   friend QxOption WithCacheCleanup(kxlog::Logger, std::chrono::nanoseconds);
   friend QxOption WithEmbeddedControllers(std::vector<EmbeddedControllerFactory>);
+
+  std::shared_ptr<modules::sysevent::SyncRequest> newSyncRequest(const kxctx::Context& ctx, uint64_t txID,
+                                                                 kxlog::Logger* logger);
 
   struct Settings {
     bool collect_transaction_statistics = false;

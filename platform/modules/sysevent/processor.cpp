@@ -640,6 +640,40 @@ kxerr::Error SyncRequest::Wait(const kxlog::Logger& logger) {
     std::unique_lock l(mu);
     cv.wait(l, [&] { return woke; });
   }
+  return result(logger);
+}
+
+struct SyncRequest::Completion {
+  std::atomic<bool> fired{false};
+  kxlog::Logger logger;
+  std::function<void(kxerr::Error)> done;  // taken by the callback that fires
+  kxctx::StopRegistration on_ready, on_cancel, on_stop;
+};
+
+void SyncRequest::OnComplete(kxlog::Logger logger, std::function<void(kxerr::Error)> done) {
+  auto c = std::make_shared<Completion>();
+  c->logger = std::move(logger);
+  c->done = std::move(done);
+  completion_ = c;
+  // The callbacks hold the request weakly: a request that its owner dropped
+  // is never completed, and its registrations go with it.
+  auto fire = [weak = weak_from_this()] {
+    std::shared_ptr<SyncRequest> self = weak.lock();
+    if (!self) return;
+    Completion& c = *self->completion_;
+    if (c.fired.exchange(true)) return;
+    std::function<void(kxerr::Error)> done = std::move(c.done);
+    done(self->result(c.logger));
+    // The processor forgets a request still registered; the other callbacks
+    // find it fired.
+    self->cancel_request_();
+  };
+  c->on_ready = ready_.OnDone(fire);
+  c->on_cancel = request_ctx_.OnDone(fire);
+  c->on_stop = processor_stopped_.OnDone(fire);
+}
+
+kxerr::Error SyncRequest::result(const kxlog::Logger& logger) const {
   if (ready_.Done()) return {};
   if (request_ctx_.Done()) return request_ctx_.Cause();
   logger.Error("failed to wait for transaction sync", kxlog::Err(ErrEventProcessorIsStopped));

@@ -99,17 +99,28 @@ class EventProcessor {
   std::shared_ptr<Impl> impl_;
 };
 
-class SyncRequest {
+class SyncRequest : public std::enable_shared_from_this<SyncRequest> {
  public:
   uint64_t TxID() const { return tx_id_; }
   // Nil once the transaction is complete; the cause of the request's
   // context when that ends first; ErrEventProcessorIsStopped when the
   // processor stops first.
   [[nodiscard]] kxerr::Error Wait(const kxlog::Logger& logger);
+  // Calls done once, with what Wait would return, as soon as the first of
+  // those three ends, and then ends the request's context: on the thread
+  // that ended it (the processor's own when the transaction completes), or
+  // on the caller's at once when one had ended already. No thread waits
+  // meanwhile. done must not block or call into the processor.
+  // REQUIRES: called at most once, and never together with Wait.
+  void OnComplete(kxlog::Logger logger, std::function<void(kxerr::Error)> done);
   // Ends the request's context.
   void Cancel() { cancel_request_(); }
 
  private:
+  struct Completion;
+  // What Wait returns once one of the three has ended.
+  kxerr::Error result(const kxlog::Logger& logger) const;
+
   friend class EventProcessor;
   friend struct EventProcessor::Impl;
   uint64_t tx_id_ = 0;
@@ -118,6 +129,7 @@ class SyncRequest {
   kxctx::Context ready_;  // ends when the transaction is complete
   kxctx::CancelFunc mark_ready_;
   kxctx::Context processor_stopped_;
+  std::shared_ptr<Completion> completion_;  // set once, by OnComplete
 };
 
 }  // namespace orvane::modules::sysevent

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "platform/db/rocksdrv/test_support.h"
 #include "platform/model/tables.h"
@@ -152,6 +154,69 @@ TEST_F(ProcessorTest, SyncRequestsForUnknownAndCancelledTransactions) {
   e_->proc->Stop();
   EXPECT_EQ(capture_->WithMessage("event processor stopped").size(), 1u);
   for (const auto& r : capture_->Records()) EXPECT_EQ(r.message.find("did not stop within timeout"), std::string::npos);
+}
+
+TEST_F(ProcessorTest, CompletionCallbacksReportWhatWaitWould) {
+  StartProcessor();
+  // Fires once; the test waits for it with a deadline.
+  struct Completion {
+    std::promise<kxerr::Error> p;
+    std::thread::id thread;
+    std::function<void(kxerr::Error)> Fn() {
+      return [this](kxerr::Error err) {
+        thread = std::this_thread::get_id();
+        p.set_value(std::move(err));
+      };
+    }
+    std::optional<kxerr::Error> Get() {
+      auto f = p.get_future();
+      if (f.wait_for(20s) != std::future_status::ready) return std::nullopt;
+      return f.get();
+    }
+  };
+
+  Completion unknown;
+  auto r1 = e_->proc->NewSyncRequest(kxctx::Context::Background(), 12345);
+  r1->OnComplete(logger_, unknown.Fn());
+  auto got = unknown.Get();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(*got) << "an unknown transaction counts as complete";
+
+  const auto rsc = StateChanged(3), fsc = FieldChanged(3, "f");
+  e_->Fires(rsc, {fsc});
+  const uint64_t t = Commit({rsc});
+  Completion done;
+  auto r2 = e_->proc->NewSyncRequest(kxctx::Context::Background(), t);
+  r2->OnComplete(logger_, done.Fn());
+  got = done.Get();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(*got);
+  EXPECT_GE(e_->RanAt(fsc), 0) << "completed only after the event's own event";
+
+  const auto stuck = StateChanged(4);
+  {
+    std::lock_guard l(e_->mu);
+    e_->conflict_forever.insert(stuck->String());
+  }
+  const uint64_t s = Commit({stuck});
+  auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
+  Completion cancelled;
+  auto r3 = e_->proc->NewSyncRequest(ctx, s);
+  r3->OnComplete(logger_, cancelled.Fn());
+  ASSERT_TRUE(e_->WaitUntil([&] { return e_->runs[stuck->String()] >= 2; }));
+  cancel();
+  got = cancelled.Get();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(kxerr::Is(*got, kxctx::Canceled));
+  EXPECT_EQ(cancelled.thread, std::this_thread::get_id()) << "on the thread that ended the context";
+
+  Completion stopped;
+  auto r4 = e_->proc->NewSyncRequest(kxctx::Context::Background(), s);
+  r4->OnComplete(logger_, stopped.Fn());
+  e_->proc->Stop();
+  got = stopped.Get();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(kxerr::Is(*got, ErrEventProcessorIsStopped));
 }
 
 TEST_F(ProcessorTest, DiscardedCommitLeavesNothingBehind) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/coresvc/core.h"
 #include "platform/core/qx/qx.h"
 #include "platform/core/transaction/itx/itx.h"
 #include "platform/model/filters.h"
@@ -90,7 +91,8 @@ kxerr::Error CancelInProject(core::transaction::itx::Tx& tx, const kxlog::Logger
 }  // namespace
 
 kxerr::Error CancelRunningBlocks(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                 core::qx::Qx& core) {
+                                 core::coresvc::Core& service) {
+  core::qx::Qx& core = service.CoreObject();
   logger.Info("Cancelling all running blocks in all projects");
   auto opened = core.NewTx(ctx, "PlatformBlocksCancellation", true, true);
   if (!opened) return opened.error();

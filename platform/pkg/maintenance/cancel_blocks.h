@@ -9,8 +9,8 @@
 #include "util/kxerr/kxerr.h"
 #include "util/kxlog/kxlog.h"
 
-namespace orvane::core::qx {
-class Qx;
+namespace orvane::core::coresvc {
+class Core;
 }
 
 namespace orvane::maintenance {
@@ -20,10 +20,11 @@ namespace orvane::maintenance {
 // ("UserProject" version "2") it deletes the previous-copy fields of every
 // block and the four production fields of every block whose production
 // field holds a value that is not final. Either all projects are cleaned or
-// none: the first failure returns its error and nothing is committed. A
+// none: the first failure returns its error and nothing is committed. The
+// transaction is the core object's of the Core service. A
 // client committing to the same projects meanwhile makes the commit fail with
 // the storage layer's conflict error; the caller may then run it again.
 [[nodiscard]] kxerr::Error CancelRunningBlocks(const kxctx::Context& ctx,
-                                               const kxlog::Logger& logger, core::qx::Qx& core);
+                                               const kxlog::Logger& logger, core::coresvc::Core& service);
 
 }  // namespace orvane::maintenance

@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "platform/core/coresvc/core.h"
 #include "platform/core/qx/qx.h"
 #include "platform/db/rocksdrv/rocksdrv.h"
 #include "platform/db/rocksdrv/test_support.h"
@@ -59,19 +60,19 @@ class HookCore final : public kxlog::Core {
 class CancelRunningBlocksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto r = db::rocksdrv::New(kxlog::Nop(), dir_.Sub("db"));
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
-    db_ = std::move(*r);
-    auto q = core::qx::NewQx(kxctx::Context::Background(), *db_, {});
-    ASSERT_TRUE(q.has_value()) << q.error().Text();
-    core_ = std::move(*q);
+    // The action runs over the Core service, as the server program runs it.
+    cfg::Service config;
+    config.db.path = dir_.Sub("db");
+    config.LoadDefaults();
+    auto s = core::coresvc::Core::New(kxlog::Nop(), config);
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    service_ = std::move(*s);
+    core_ = &service_->CoreObject();
     capture_ = std::make_shared<kxlog::Capture>();
     logger_ = kxlog::Logger(kxlog::NewCaptureCore(capture_));
   }
   void TearDown() override {
-    if (core_) core_->Close();
-    core_.reset();
-    if (db_) db_->Close();
+    service_.reset();
   }
 
   std::unique_ptr<core::transaction::itx::Tx> Open(bool writable) {
@@ -118,7 +119,7 @@ class CancelRunningBlocksTest : public ::testing::Test {
     return out;
   }
 
-  kxerr::Error Run() { return CancelRunningBlocks(kxctx::Context::Background(), logger_, *core_); }
+  kxerr::Error Run() { return CancelRunningBlocks(kxctx::Context::Background(), logger_, *service_); }
 
   // The closing record's counters, and its message.
   std::string Summary() {
@@ -135,8 +136,8 @@ class CancelRunningBlocksTest : public ::testing::Test {
   }
 
   db::rocksdrv::testing::TempDir dir_;
-  std::unique_ptr<db::rocksdrv::RocksLLDB> db_;
-  std::unique_ptr<core::qx::Qx> core_;
+  std::unique_ptr<core::coresvc::Core> service_;
+  core::qx::Qx* core_ = nullptr;
   std::shared_ptr<kxlog::Capture> capture_;
   kxlog::Logger logger_ = kxlog::Nop();
 };

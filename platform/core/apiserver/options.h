@@ -1,0 +1,25 @@
+// The options of the API server, apart from the server itself so that code
+// that only passes them on (the Core service's callers) does not include the
+// wire's headers.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace orvane::core::apiserver {
+
+class Server;
+
+using ServerOption = std::function<void(Server&)>;
+
+// Capacity of each stream's answer queue. REQUIRES: size >= 0 (a negative
+// size is a programming error and raises a fault).
+ServerOption WithTxMsgBufferSize(int size);
+ServerOption WithCoreVersionNumber(std::string v);
+ServerOption WithCoreFullVersion(std::string v);
+ServerOption WithServerInfo(std::string v);
+// Ping accepts only "gzip" and "none".
+ServerOption WithCompression(std::string v);
+ServerOption WithInstanceID(std::string v);
+
+}  // namespace orvane::core::apiserver

@@ -1,0 +1,257 @@
+// Typed services of the framework's callback API (generated CallbackService
+// classes and their reactors) served through a server's call pipeline, so
+// that authentication, tracing and metrics wrap them as they wrap every
+// other call. Each method is registered as a pipeline handler that decodes
+// the messages, runs the method's reactor and encodes its answers; the
+// reactor sees the same reactions, in the same order, as when the
+// framework hosts it, and the call's real server context.
+//
+// Only for code that speaks the wire (it includes the framework's callback
+// headers).
+//
+// Thread safety: registration before the server starts; afterwards each
+// call is driven by the pipeline's reactions.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/support/server_callback.h>
+
+#include "util/kxgrpc/call.h"
+#include "util/kxgrpc/typed.h"
+
+namespace orvane::kxgrpc {
+
+// The pipeline call on whose behalf a hosted method is being invoked on
+// this thread, while the method runs (a reactor's constructor included);
+// nullptr otherwise. Its context is the one the interceptors left: a method
+// takes it (the caller's identity, the call's end) before it returns.
+const ServerCall* HostedCall();
+
+namespace detail {
+
+// Makes HostedCall() answer call for the life of the scope.
+class HostedScope {
+ public:
+  explicit HostedScope(const ServerCall& call);
+  ~HostedScope();
+  HostedScope(const HostedScope&) = delete;
+  HostedScope& operator=(const HostedScope&) = delete;
+
+ private:
+  const ServerCall* prev_;
+};
+
+// The pipeline stores the framework's generic context in every call.
+inline grpc::CallbackServerContext* CallbackContext(const ServerCall& call) {
+  return static_cast<grpc::GenericCallbackServerContext*>(call.server_context);
+}
+
+// What the methods that take one request share: the reactor is made once
+// the request has arrived, and hears of a cancellation that came first.
+// Derived makes the reactor (Make) and binds it (Bind).
+template <class Derived, class Req, class Reactor>
+class HostedOnRequest : public StreamHandler {
+ public:
+  ~HostedOnRequest() override {
+    if (reactor_) reactor_->OnDone();
+  }
+
+  bool PacedReads() const override { return true; }
+  void OnStart(ServerStream& s) override {
+    stream_ = &s;
+    s.Read();
+  }
+  void OnMessage(ServerStream& s, grpc::ByteBuffer msg) override {
+    if (kxerr::Error err = Decode(msg, &req_)) {
+      s.Finish(ToStatus(err));
+      return;
+    }
+    Reactor* r;
+    {
+      HostedScope scope(s.Call());
+      r = static_cast<Derived*>(this)->Make(CallbackContext(s.Call()), &req_);
+    }
+    bool cancelled;
+    {
+      std::lock_guard l(mu_);
+      reactor_ = r;
+      cancelled = cancelled_;
+    }
+    // Replays what the method asked for before returning (a finish).
+    static_cast<Derived*>(this)->Bind(r);
+    if (cancelled) r->OnCancel();
+  }
+  void OnReadsDone(ServerStream& s) override {
+    s.Finish(grpc::Status(grpc::StatusCode::INTERNAL, "request message missing"));
+  }
+  void OnCancel() override {
+    Reactor* r;
+    {
+      std::lock_guard l(mu_);
+      cancelled_ = true;
+      r = reactor_;
+    }
+    if (r) r->OnCancel();
+  }
+
+ protected:
+  ServerStream* stream_ = nullptr;
+  Req req_;
+  std::mutex mu_;
+  Reactor* reactor_ = nullptr;  // guarded by mu_ until set
+  bool cancelled_ = false;      // guarded by mu_
+};
+
+// A unary method: its answer goes out with its status.
+template <class Req, class Resp>
+class HostedUnary final : public HostedOnRequest<HostedUnary<Req, Resp>, Req, grpc::ServerUnaryReactor>,
+                          public grpc::ServerCallbackUnary {
+ public:
+  using Method = std::function<grpc::ServerUnaryReactor*(grpc::CallbackServerContext*, const Req*, Resp*)>;
+  explicit HostedUnary(const Method& m) : method_(m) {}
+
+  grpc::ServerUnaryReactor* Make(grpc::CallbackServerContext* ctx, const Req* req) { return method_(ctx, req, &resp_); }
+  void Bind(grpc::ServerUnaryReactor* r) { BindReactor(r); }
+
+  void Finish(grpc::Status st) override {
+    if (st.ok()) this->stream_->Write(Encode(resp_));
+    this->stream_->Finish(st);
+  }
+  // The pipeline sends the initial metadata with the answer.
+  void SendInitialMetadata() override { this->reactor_->OnSendInitialMetadataDone(true); }
+
+ private:
+  grpc::internal::ServerReactor* reactor() override { return this->reactor_; }
+  void CallOnDone() override {}
+
+  const Method& method_;
+  Resp resp_;
+};
+
+// A bidirectional stream: the reactor is made when the call starts and asks
+// for each message itself, so a reactor that stops reading holds its client
+// back.
+template <class Req, class Resp>
+class HostedBidi final : public StreamHandler, public grpc::ServerCallbackReaderWriter<Req, Resp> {
+ public:
+  using Method = std::function<grpc::ServerBidiReactor<Req, Resp>*(grpc::CallbackServerContext*)>;
+  explicit HostedBidi(const Method& m) : method_(m) {}
+  ~HostedBidi() override {
+    if (reactor_) reactor_->OnDone();
+  }
+
+  bool PacedReads() const override { return true; }
+  void OnStart(ServerStream& s) override {
+    stream_ = &s;
+    {
+      HostedScope scope(s.Call());
+      reactor_ = method_(CallbackContext(s.Call()));
+    }
+    // Replays what the constructor asked for (a first read, a finish).
+    this->BindReactor(reactor_);
+  }
+  void OnMessage(ServerStream& s, grpc::ByteBuffer msg) override {
+    if (kxerr::Error err = Decode(msg, read_into_)) {
+      s.Finish(ToStatus(err));
+      reactor_->OnReadDone(false);
+      return;
+    }
+    reactor_->OnReadDone(true);
+  }
+  void OnReadsDone(ServerStream&) override { reactor_->OnReadDone(false); }
+  void OnWriteDone(ServerStream&, bool ok) override {
+    if (!last_write_) reactor_->OnWriteDone(ok);
+  }
+  void OnCancel() override { reactor_->OnCancel(); }
+
+  void Finish(grpc::Status st) override { stream_->Finish(st); }
+  void SendInitialMetadata() override { reactor_->OnSendInitialMetadataDone(true); }
+  void Read(Req* msg) override {
+    read_into_ = msg;
+    stream_->Read();
+  }
+  void Write(const Resp* msg, grpc::WriteOptions) override { stream_->Write(Encode(*msg)); }
+  void WriteAndFinish(const Resp* msg, grpc::WriteOptions, grpc::Status st) override {
+    last_write_ = true;
+    stream_->Write(Encode(*msg));
+    stream_->Finish(st);
+  }
+
+ private:
+  grpc::internal::ServerReactor* reactor() override { return reactor_; }
+  void CallOnDone() override {}
+
+  const Method& method_;
+  ServerStream* stream_ = nullptr;
+  grpc::ServerBidiReactor<Req, Resp>* reactor_ = nullptr;  // set before any reaction
+  Req* read_into_ = nullptr;                                // one read at a time
+  bool last_write_ = false;  // WriteAndFinish reports no write of its own
+};
+
+// A server stream.
+template <class Req, class Resp>
+class HostedServerStream final
+    : public HostedOnRequest<HostedServerStream<Req, Resp>, Req, grpc::ServerWriteReactor<Resp>>,
+      public grpc::ServerCallbackWriter<Resp> {
+ public:
+  using Method = std::function<grpc::ServerWriteReactor<Resp>*(grpc::CallbackServerContext*, const Req*)>;
+  explicit HostedServerStream(const Method& m) : method_(m) {}
+
+  grpc::ServerWriteReactor<Resp>* Make(grpc::CallbackServerContext* ctx, const Req* req) { return method_(ctx, req); }
+  void Bind(grpc::ServerWriteReactor<Resp>* r) { this->BindReactor(r); }
+
+  void OnWriteDone(ServerStream&, bool ok) override {
+    if (!last_write_) this->reactor_->OnWriteDone(ok);
+  }
+  void Finish(grpc::Status st) override { this->stream_->Finish(st); }
+  void SendInitialMetadata() override { this->reactor_->OnSendInitialMetadataDone(true); }
+  void Write(const Resp* msg, grpc::WriteOptions) override { this->stream_->Write(Encode(*msg)); }
+  void WriteAndFinish(const Resp* msg, grpc::WriteOptions, grpc::Status st) override {
+    last_write_ = true;
+    this->stream_->Write(Encode(*msg));
+    this->stream_->Finish(st);
+  }
+
+ private:
+  grpc::internal::ServerReactor* reactor() override { return this->reactor_; }
+  void CallOnDone() override {}
+
+  const Method& method_;
+  bool last_write_ = false;  // WriteAndFinish reports no write of its own
+};
+
+}  // namespace detail
+
+// Registers a typed method on registry under fullMethod
+// ("/<service>/<method>"). The method objects are kept by the registry.
+template <class Req, class Resp>
+void HostUnary(Registry& registry, std::string fullMethod, typename detail::HostedUnary<Req, Resp>::Method m) {
+  auto method = std::make_shared<typename detail::HostedUnary<Req, Resp>::Method>(std::move(m));
+  registry.HandleStream(
+      std::move(fullMethod),
+      [method](ServerCall&) { return std::make_unique<detail::HostedUnary<Req, Resp>>(*method); }, false, false);
+}
+
+template <class Req, class Resp>
+void HostBidi(Registry& registry, std::string fullMethod, typename detail::HostedBidi<Req, Resp>::Method m) {
+  auto method = std::make_shared<typename detail::HostedBidi<Req, Resp>::Method>(std::move(m));
+  registry.HandleStream(
+      std::move(fullMethod),
+      [method](ServerCall&) { return std::make_unique<detail::HostedBidi<Req, Resp>>(*method); }, true, true);
+}
+
+template <class Req, class Resp>
+void HostServerStream(Registry& registry, std::string fullMethod,
+                      typename detail::HostedServerStream<Req, Resp>::Method m) {
+  auto method = std::make_shared<typename detail::HostedServerStream<Req, Resp>::Method>(std::move(m));
+  registry.HandleStream(
+      std::move(fullMethod),
+      [method](ServerCall&) { return std::make_unique<detail::HostedServerStream<Req, Resp>>(*method); }, false,
+      true);
+}
+
+}  // namespace orvane::kxgrpc

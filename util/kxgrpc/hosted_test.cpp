@@ -1,0 +1,188 @@
+#include "util/kxgrpc/hosted.h"
+
+#include <gtest/gtest.h>
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <thread>
+
+#include "util/kxgrpc/server.h"
+#include "testproto/echo.grpc.pb.h"
+#include "util/kxgrpc/testproto/echo_service.h"
+#include "util/kxnet/kxnet.h"
+
+namespace orvane::kxgrpc {
+namespace {
+
+using ::orvane::test::EchoReply;
+using ::orvane::test::EchoRequest;
+
+// A typed echo on the framework's callback API, as generated services are
+// written: it reports the identity it found through HostedCall().
+class TypedEcho final : public ::orvane::test::Echo::CallbackService {
+ public:
+  grpc::ServerUnaryReactor* Unary(grpc::CallbackServerContext* ctx, const EchoRequest* req,
+                                  EchoReply* resp) override {
+    resp->set_text(req->text());
+    if (const ServerCall* call = HostedCall()) {
+      if (const auto* user = call->ctx.ValueAs<std::string>(&testing::kUserKey)) resp->set_user(*user);
+    }
+    for (const auto& [k, v] : ctx->client_metadata()) {
+      resp->add_metadata(std::string(k.data(), k.size()) + "=" + std::string(v.data(), v.size()));
+    }
+    auto* r = ctx->DefaultReactor();
+    r->Finish(req->text() == "fail" ? grpc::Status(grpc::StatusCode::NOT_FOUND, "no such echo") : grpc::Status::OK);
+    return r;
+  }
+
+  class BidiEcho final : public grpc::ServerBidiReactor<EchoRequest, EchoReply> {
+   public:
+    explicit BidiEcho(TypedEcho& svc) : svc_(svc) {
+      ++svc_.running;
+      StartRead(&in_);
+    }
+    void OnReadDone(bool ok) override {
+      if (!ok) {
+        Finish(grpc::Status::OK);
+        return;
+      }
+      out_.set_text(in_.text());
+      StartWrite(&out_);
+    }
+    void OnWriteDone(bool ok) override {
+      if (ok) StartRead(&in_);
+    }
+    void OnCancel() override {
+      ++svc_.cancelled;
+      Finish(grpc::Status(grpc::StatusCode::CANCELLED, "echo cancelled"));
+    }
+    void OnDone() override {
+      --svc_.running;
+      delete this;
+    }
+
+   private:
+    TypedEcho& svc_;
+    EchoRequest in_;
+    EchoReply out_;
+  };
+
+  grpc::ServerBidiReactor<EchoRequest, EchoReply>* Bidi(grpc::CallbackServerContext*) override {
+    return new BidiEcho(*this);
+  }
+
+  std::atomic<int> running{0};
+  std::atomic<int> cancelled{0};
+};
+
+// Lets every call in but one that asks to be refused, and stores an
+// identity in the contexts it lets in.
+class Gate final : public CallInterceptor {
+ public:
+  grpc::Status Begin(ServerCall& call) override {
+    ++begun;
+    if (const Metadata* md = IncomingMetadata(call.ctx); md && md->count("refuse")) {
+      return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "refused");
+    }
+    call.ctx = kxctx::WithValue(call.ctx, &testing::kUserKey, std::string("alice"));
+    return grpc::Status::OK;
+  }
+  std::atomic<int> begun{0};
+};
+
+class HostedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv_ = NewServer(kxlog::Nop(), kxnet::TCP("127.0.0.1:0"), {Options{{WithInterceptor(gate_)}}});
+    HostUnary<EchoRequest, EchoReply>(srv_->S(), std::string(testing::kUnaryMethod),
+                                      [this](grpc::CallbackServerContext* c, const EchoRequest* q, EchoReply* p) {
+                                        return echo_.Unary(c, q, p);
+                                      });
+    HostBidi<EchoRequest, EchoReply>(srv_->S(), std::string(testing::kBidiMethod),
+                                     [this](grpc::CallbackServerContext* c) { return echo_.Bidi(c); });
+    ASSERT_FALSE(srv_->Start());
+    auto ch = srv_->Dialer()->Channel(grpc::InsecureChannelCredentials(), grpc::ChannelArguments());
+    ASSERT_TRUE(ch.has_value());
+    stub_ = ::orvane::test::Echo::NewStub(*ch);
+  }
+  void TearDown() override {
+    srv_->Stop({});
+    EXPECT_FALSE(srv_->Wait(kxctx::Context::Background()));
+  }
+
+  TypedEcho echo_;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::shared_ptr<Server> srv_;
+  std::unique_ptr<::orvane::test::Echo::Stub> stub_;
+};
+
+TEST_F(HostedTest, UnaryCallsPassThePipelineAndSeeItsContext) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool refuse;
+    grpc::StatusCode code;
+  };
+  const std::vector<Case> cases = {
+      {"answered", "hello", false, grpc::StatusCode::OK},
+      {"the method's own status", "fail", false, grpc::StatusCode::NOT_FOUND},
+      {"refused before the method", "hello", true, grpc::StatusCode::UNAUTHENTICATED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = gate_->begun;
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("x-probe", "1");
+    if (c.refuse) ctx.AddMetadata("refuse", "1");
+    EchoRequest req;
+    req.set_text(c.text);
+    EchoReply resp;
+    grpc::Status st = stub_->Unary(&ctx, req, &resp);
+    EXPECT_EQ(st.error_code(), c.code) << st.error_message();
+    EXPECT_EQ(gate_->begun, before + 1);
+    if (c.code == grpc::StatusCode::OK) {
+      EXPECT_EQ(resp.text(), "hello");
+      EXPECT_EQ(resp.user(), "alice") << "the identity the interceptor stored";
+      EXPECT_NE(std::find(resp.metadata().begin(), resp.metadata().end(), "x-probe=1"), resp.metadata().end());
+    }
+  }
+}
+
+TEST_F(HostedTest, StreamsAnswerInOrderAndHearOfCancellation) {
+  {
+    grpc::ClientContext ctx;
+    auto s = stub_->Bidi(&ctx);
+    for (const char* t : {"a", "b", "c"}) {
+      EchoRequest req;
+      req.set_text(t);
+      ASSERT_TRUE(s->Write(req));
+      EchoReply resp;
+      ASSERT_TRUE(s->Read(&resp));
+      EXPECT_EQ(resp.text(), t);
+    }
+    s->WritesDone();
+    EXPECT_TRUE(s->Finish().ok());
+  }
+  {
+    grpc::ClientContext ctx;
+    auto s = stub_->Bidi(&ctx);
+    EchoRequest req;
+    req.set_text("x");
+    ASSERT_TRUE(s->Write(req));
+    EchoReply resp;
+    ASSERT_TRUE(s->Read(&resp));
+    ctx.TryCancel();
+    EXPECT_EQ(s->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  }
+  // The reactor was told, and ends: OnDone comes after the cancellation.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((echo_.running != 0 || echo_.cancelled != 1) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(echo_.running, 0);
+  EXPECT_EQ(echo_.cancelled, 1);
+}
+
+}  // namespace
+}  // namespace orvane::kxgrpc
