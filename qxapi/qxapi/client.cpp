@@ -48,13 +48,13 @@ CallScope::CallScope(const kxctx::Context& ctx) {
   });
 }
 
-namespace {
-
 void setDuration(google::protobuf::Duration* d, std::chrono::nanoseconds t) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(t);
   d->set_seconds(secs.count());
   d->set_nanos(static_cast<int32_t>((t - secs).count()));
 }
+
+namespace {
 
 kxlog::Logger raiseLevel(const kxlog::Logger& logger, kxlog::Level level) {
   auto core = kxlog::Filtered(logger.GetCore(), [level](const kxlog::Entry& e, std::span<const kxlog::Field>) {

@@ -6,6 +6,7 @@
 // mutable ones.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,10 @@
 #include "util/kxctx/kxctx.h"
 #include "util/kxerr/kxerr.h"
 #include "util/kxgrpc/status.h"
+
+namespace google::protobuf {
+class Duration;
+}
 
 namespace orvane::qxapi::detail {
 
@@ -34,6 +39,10 @@ struct Conn {
   void untrack(grpc::ClientContext* cc);
   uint64_t newTxNumber();
 };
+
+// d as whole seconds and the remaining nanoseconds (same sign), truncated
+// toward zero.
+void setDuration(google::protobuf::Duration* d, std::chrono::nanoseconds t);
 
 // The error of a call on a closed handle.
 kxerr::Error errConnClosing();

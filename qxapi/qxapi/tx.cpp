@@ -464,6 +464,7 @@ bool Tx::start(const std::shared_ptr<detail::Conn>& conn) {
 }
 
 void Tx::open(bool writable, TxAttrs attrs) {
+  formatted_errors_ = attrs.EnableFormattedErrors;
   TxID id = id_;
   server_id_ = std::make_shared<asyncValue<uint64_t>>([id](const ServerMessage* m, kxerr::Error err) {
     uint64_t v = m != nullptr && m->has_tx_open() ? m->tx_open().tx().id() : 0;

@@ -9,23 +9,30 @@
 // path reads nothing more of the stream until the reader took the element.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "qxapi/qxapi/errors.h"
 #include "qxapi/qxapi/ids.h"
+#include "qxapi/qxapi/tx_views.h"
 #include "util/kxctx/kxctx.h"
 #include "util/kxerr/kxerr.h"
 #include "util/kxlog/kxlog.h"
 
 namespace Velmorin::QX::API {
+class ResourceAPIFeature;
 class TxAPI_ClientMessage;
 class TxAPI_ServerMessage;
 }  // namespace Velmorin::QX::API
@@ -194,11 +201,14 @@ bool isLastMessage(const ServerMessage* response);
 
 template <class T>
 kxerr::Error valueIterator<T>::set(const ServerMessage* response, kxerr::Error err) {
+  // A message carrying an error also ends its answer: nothing more of it is
+  // read.
+  const bool last = response == nullptr || isLastMessage(response) || static_cast<bool>(err);
   auto [v, e] = parse_(response, std::move(err));
   {
     std::lock_guard lk(mu_);
     offered_ = std::move(v);
-    last_offered_ = response == nullptr || isLastMessage(response);
+    last_offered_ = last;
   }
   cv_.notify_all();
   return e;
@@ -213,28 +223,160 @@ struct TxAttrs {
   bool EnableFormattedErrors = false;
 };
 
+// A single-pass sequence of metadata entries: calling it hands each (key,
+// value) to yield, in order, until the entries end or yield returns false.
+// A second pass yields nothing.
+using KeyValueSeq =
+    std::function<void(const std::function<bool(const std::string& key, const std::string& value)>& yield)>;
+
 // Tx is one transaction. Opened by Qx::NewTx; always ended by Commit or
 // Discard (Discard after Commit does nothing). Not copyable.
-class Tx {
+//
+// Operations are queued or waiting. A queued one sends its request and
+// returns at once (a create returns the new resource's local identifier);
+// an error answer to it becomes the transaction's first error, which every
+// later result and Commit return. A waiting one returns once its own answer
+// has been processed, after every earlier one. Where a waiting read names a
+// not-found error, a NOT_FOUND answer is returned matching it and the
+// transaction goes on. A listing must be read to its end, stopped or (for
+// metadata) paged on before any later answer of the transaction can arrive.
+class Tx final : public ITx {
  public:
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
   // Discards the transaction when the caller did not end it.
-  ~Tx();
+  ~Tx() override;
 
-  const std::string& Name() const { return name_; }
+  const std::string& Name() const override { return name_; }
   const kxctx::Context& Ctx() const { return ctx_; }
   // Waits for the answer to tx_open: the server's number, 0 for a read-only
   // transaction or a failed open. Never an error.
-  std::pair<uint64_t, kxerr::Error> ID();
+  std::pair<uint64_t, kxerr::Error> ID() override;
   const TxID& LocalID() const { return id_; }
 
   // nil, ErrCommitConflict when the server lost the commit, else the
   // transaction's first error. Returns once the stream has ended.
-  [[nodiscard]] kxerr::Error Commit();
+  [[nodiscard]] kxerr::Error Commit() override;
   // Sends tx_discard unless already committed or discarded, and waits until
   // the stream has ended.
-  void Discard();
+  void Discard() override;
+
+  // Resources.
+  ResourceID CreateRoot(const ResourceType& type) override;
+  ResourceID CreateStruct(const ResourceType& type, const CreateStructOptions& opts) override;
+  ResourceID CreateEphemeral(const ResourceType& type, const CreateEphemeralOptions& opts) override;
+  ResourceID CreateChild(const std::string& typeName, const std::string& typeVersion,
+                         const FieldID& parentField) override;
+  ResourceID CreateValue(const ResourceType& type, const CreateValueOptions& opts) override;
+  ResourceID CreateSingleton(const ResourceType& type, const CreateSingletonOptions& opts) override;
+  kx::Result<ResourceID> CreateError(const std::string& message) override;
+  kx::Result<ResourceInfo> GetResource(ResourceID resourceID, bool loadFields) override;
+  kx::Result<StructuralResource> GetStruct(ResourceID resourceID, bool loadFields) override;
+  kx::Result<ValueResource> GetValue(ResourceID resourceID) override;
+  // Fails with "resource ID '0x%X' is not root resource ID", sending
+  // nothing, unless bit 63 of resourceID is set.
+  kx::Result<RootResource> GetRoot(ResourceID resourceID, bool loadFields) override;
+  kx::Result<ResourceID> GetValueID(const ResourceType& type, const std::string& data) override;
+  kx::Result<StructuralResource> GetSingleton(const ResourceType& type, const GetSingletonOptions& opts) override;
+  // Every error answer, NOT_FOUND included, also fails the transaction.
+  kx::Result<bool> ResourceExists(ResourceID resourceID) override;
+  [[nodiscard]] kxerr::Error GetError(ResourceID errResourceID) override;
+  kx::Result<ResourceID> ToPersistentID(ResourceID id) override;
+  void LockInputs(ResourceID resourceID) override;
+  void LockOutputs(ResourceID resourceID) override;
+  void LockResource(ResourceID resourceID) override;
+  void RemoveResource(ResourceID resourceID) override;
+  void SetResourceError(ResourceID resourceID, ResourceID errRID) override;
+  // CreateError, then SetResourceError; CreateError's failure (nothing sent).
+  [[nodiscard]] kxerr::Error SetResourceErrorMessage(ResourceID resourceID, const std::string& msg);
+  template <class... Args>
+  [[nodiscard]] kxerr::Error SetResourceErrorMessagef(ResourceID resourceID, fmt::format_string<Args...> format,
+                                                      Args&&... args) {
+    return SetResourceErrorMessage(resourceID, fmt::format(format, std::forward<Args>(args)...));
+  }
+  // Global resource names. A missing name fails ResourceNameGet matching
+  // ErrResourceNameDoesNotExist; ResourceNameExists fails the transaction on
+  // any error answer.
+  kx::Result<bool> ResourceNameExists(const std::string& name);
+  kx::Result<ResourceID> ResourceNameGet(const std::string& name);
+  void ResourceNameSet(const std::string& name, ResourceID target);
+  void ResourceNameDelete(const std::string& name);
+  // (size, resource count) of the tree below rid; 0, 0 and an error matching
+  // ErrResourceDoesNotExist for a missing resource.
+  std::tuple<uint64_t, uint64_t, kxerr::Error> ResourceTreeSize(ResourceID rid);
+  void CacheSetToField(const FieldID& fID, std::chrono::nanoseconds period) override;
+  void CacheDeleteExpiredRecords() override;
+  void ControllerFeatureSet(const std::vector<::Velmorin::QX::API::ResourceAPIFeature>& features);
+  void ControllerFeatureClear(const std::string& controllerType);
+
+  // Fields.
+  void CreateField(const FieldID& fieldID, FieldType fieldType) override;
+  kx::Result<Field> GetField(const FieldID& field) override;
+  kx::Result<ResourceID> GetFieldValue(const FieldID& field) override;
+  // No error for a field without error; "field %q: <error>" (permanent) for
+  // one holding an error.
+  [[nodiscard]] kxerr::Error GetFieldError(const FieldID& field);
+  // Every error answer, NOT_FOUND included, also fails the transaction.
+  kx::Result<bool> FieldExists(const FieldID& fieldID) override;
+  void SetField(const FieldID& field, const Reference& val) override;
+  void SetFieldToField(const FieldID& field, const FieldID& value) override;
+  void SetFieldToResource(const FieldID& field, ResourceID value) override;
+  void SetFieldToError(const FieldID& field, ResourceID errResourceID) override;
+  [[nodiscard]] kxerr::Error SetFieldToErrorMessage(const FieldID& field, const std::string& message) override;
+  void ResetField(const FieldID& field) override;
+  void RemoveField(const FieldID& fieldID) override;
+  std::pair<FieldID, FieldID> CreateFutureFieldID(FieldType fieldType, const std::string& fieldName,
+                                                  bool structural) override;
+  FieldID GetFutureFieldByResource(ResourceID target, FieldType fType, const std::string& fName,
+                                   bool structural) override;
+  FieldID GetFutureFieldByField(const FieldID& target, FieldType fType, const std::string& fName,
+                                bool structural) override;
+  std::pair<FieldID, FieldID> ResolveFutureOutputsChain(bool structural,
+                                                        const std::vector<std::string>& fieldNames) override;
+  std::pair<FieldID, FieldID> CreateDynamicMap(FieldType fieldType, const std::string& fieldPrefix) override;
+  ResourceID SetDummy(const FieldID& field, const std::optional<Reference>& val) override;
+  // A field reference naming an empty field fails with "dummy field %q:
+  // field is empty" (matching ErrFieldIsEmpty); the transaction goes on.
+  kx::Result<ResourceID> GetDummyValue(const std::optional<Reference>& ref) override;
+
+  // Metadata.
+  void ResourceKeyValueSet(ResourceID rID, const std::string& key, const std::string& value) override;
+  kx::Result<std::string> ResourceKeyValueGet(ResourceID rID, const std::string& key) override;
+  kx::Result<std::optional<std::string>> ResourceKeyValueGetIfExists(ResourceID rID,
+                                                                     const std::string& key) override;
+  void ResourceKeyValueSetFlag(ResourceID rID, const std::string& key, bool value) override;
+  kx::Result<bool> ResourceKeyValueGetFlag(ResourceID rID, const std::string& key) override;
+  // False for a missing key; a missing resource fails matching
+  // ErrResourceDoesNotExist and the transaction goes on.
+  kx::Result<bool> ResourceKeyValueGetFlagIfExists(ResourceID rID, const std::string& key);
+  void ResourceKeyValueDelete(ResourceID rID, const std::string& key);
+  // One page of rID's metadata from the key startFrom on, at most limit
+  // entries (0: all). next discards what the entries did not take and
+  // returns the key where the following page starts, empty after the last
+  // page (and on a second call).
+  std::pair<KeyValueSeq, std::function<std::string()>> ResourceKeyValueList(ResourceID rID,
+                                                                           const std::string& startFrom,
+                                                                           int limit);
+  void ControllerKeyValueSet(const std::string& controllerType, const std::string& key,
+                             const std::string& value) override;
+  kx::Result<std::string> ControllerKeyValueGet(const std::string& controllerType, const std::string& key) override;
+  kx::Result<std::optional<std::string>> ControllerKeyValueGetIfExists(const std::string& controllerType,
+                                                                       const std::string& key) override;
+
+  // Listings: each message of the answer is converted as the caller takes it.
+  ResourceInfoSeq ListResourcesByType(const ResourceType& type, const ListResourcesByTypeOptions& opts) override;
+  // The resources below rID to maxDepth levels (0: rID alone), all marked
+  // as read with their fields.
+  ResourceInfoSeq ResourceTree(ResourceID rID, uint32_t maxDepth);
+
+  // Subscriptions and notifications. Queued with a local id (numbered with
+  // the creates of resources): the server's subscription and filter ids must
+  // not be 0. The others are queued; any error answer fails the transaction.
+  ResourceID CreateSubscription(bool blocking, bool gc) override;
+  ResourceID CreateNotificationFilter(const NotificationFilter& filterSettings) override;
+  void AttachFilter(ResourceID subscriptionID, const std::string& filterName, ResourceID filterID) override;
+  void DetachFilter(ResourceID subscriptionID, const std::string& filterName) override;
+  void AckNotification(uint64_t subscriptionID, uint64_t eventID) override;
 
   // The one way every operation sends a request: stamps the next request
   // number, writes it, and queues its slot (none: any error answer fails
@@ -266,25 +408,9 @@ class Tx {
   std::shared_ptr<detail::TxStream> stream_;
   uint32_t req_id_ = 0;
   bool already_closed_ = false;
+  bool formatted_errors_ = false;  // error resources are read as error traces
   uint64_t current_local_id_ = 0;
   std::unordered_map<ResourceID, std::shared_ptr<asyncResult<ResourceID>>> local_to_persistent_;
- public:
-  // Subscriptions and notifications
-  // Queued with a local id (numbered with the creates of resources): the
-  // server's subscription and filter ids must not be 0.
-  ResourceID CreateSubscription(bool blocking, bool gc);
-  ResourceID CreateNotificationFilter(const NotificationFilter& filterSettings);
-  // Queued; any error answer fails the transaction.
-  void AttachFilter(ResourceID subscriptionID, const std::string& filterName, ResourceID filterID);
-  void DetachFilter(ResourceID subscriptionID, const std::string& filterName);
-  void AckNotification(uint64_t subscriptionID, uint64_t eventID);
-
-  // Used by the notification loop
-  kx::Result<bool> ResourceExists(ResourceID resourceID);
-  void LockInputs(ResourceID resourceID);
-  void LockOutputs(ResourceID resourceID);
-  kx::Result<ResourceID> CreateError(const std::string& message);
-  void SetResourceError(ResourceID resourceID, ResourceID errRID);
 };
 
 }  // namespace orvane::qxapi

@@ -7,6 +7,7 @@
 #include "qxapi/qxapi/client.h"
 #include "qxapi/qxapi/conn.h"
 #include "qxapi/qxapi/tx.h"
+#include "qxapi/qxapi/tx_ops.h"
 #include "qxapi/qxapi/wire.h"
 #include "util/kxgrpc/status.h"
 
@@ -14,41 +15,21 @@ namespace orvane::qxapi {
 
 namespace api = qxapiproto::api;
 
-namespace {
-
-// Queues a create request under a new local id: the answer's identifier
-// (read by readID) is the persistent one and must not be 0.
-template <class SetID, class ReadID>
-ResourceID queueCreate(Tx& tx, ClientMessage req, SetID setID, ReadID readID) {
-  auto slot = std::make_shared<asyncResult<ResourceID>>([readID](const ServerMessage* m, kxerr::Error err) {
-    if (err) return std::pair<ResourceID, kxerr::Error>{ResourceID(), err};
-    auto id = NewResourceID(m == nullptr ? 0 : readID(*m));
-    if (!id) return std::pair<ResourceID, kxerr::Error>{ResourceID(), id.error()};
-    return std::pair<ResourceID, kxerr::Error>{*id, kxerr::Error()};
-  });
-  ResourceID local = tx.setAsyncRecord(false, slot);
-  setID(req, local.Uint64());
-  tx.sendWithSettable(std::move(req), slot);
-  return local;
-}
-
-}  // namespace
-
 ResourceID Tx::CreateSubscription(bool blocking, bool gc) {
   ClientMessage req;
   auto* c = req.mutable_subscription_create();
   c->set_blocking(blocking);
   c->set_gc(gc);
-  return queueCreate(
-      *this, std::move(req), [](ClientMessage& r, uint64_t id) { r.mutable_subscription_create()->set_id(id); },
+  return detail::queueCreate(
+      *this, false, std::move(req), [](ClientMessage& r, uint64_t id) { r.mutable_subscription_create()->set_id(id); },
       [](const ServerMessage& m) { return m.subscription_create().subscription_id(); });
 }
 
 ResourceID Tx::CreateNotificationFilter(const NotificationFilter& filterSettings) {
   ClientMessage req;
   *req.mutable_subscription_create_filter()->mutable_filter() = notificationFilterToAPI(filterSettings);
-  return queueCreate(
-      *this, std::move(req), [](ClientMessage& r, uint64_t id) { r.mutable_subscription_create_filter()->set_id(id); },
+  return detail::queueCreate(
+      *this, false, std::move(req), [](ClientMessage& r, uint64_t id) { r.mutable_subscription_create_filter()->set_id(id); },
       [](const ServerMessage& m) { return m.subscription_create_filter().filter_id(); });
 }
 

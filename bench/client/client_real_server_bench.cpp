@@ -1,0 +1,94 @@
+// Committed transactions per second through one client with 1, 8 and 64
+// concurrent transactions against the real API server (TCP loopback) over a
+// core on a fresh database; each transaction creates 100 roots and commits.
+#include <benchmark/benchmark.h>
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "platform/core/apiserver/server.h"
+#include "platform/core/qx/qx.h"
+#include "platform/db/rocksdrv/rocksdrv.h"
+#include "qxapi/qxapi/client.h"
+#include "qxapi/qxapi/tx.h"
+#include "util/kxgrpc/server.h"
+#include "util/kxlog/kxlog.h"
+#include "util/kxnet/kxnet.h"
+
+namespace {
+
+using namespace orvane;
+
+constexpr int kCreates = 100;
+
+// One core, server and client for the whole binary, kept for the process:
+// gRPC threads may outlive main.
+struct RealSetup {
+  std::string dir;
+  std::unique_ptr<db::rocksdrv::RocksLLDB> db;
+  std::unique_ptr<core::qx::Qx> core;
+  std::unique_ptr<core::apiserver::Server> api;
+  std::shared_ptr<kxgrpc::Server> srv;
+  std::unique_ptr<qxapi::Qx> client;
+
+  RealSetup() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-bench-client-XXXXXX").string();
+    dir = mkdtemp(tmpl.data());
+    auto d = db::rocksdrv::New(kxlog::Nop(), dir + "/db");
+    if (!d) return;
+    db = std::move(*d);
+    auto q = core::qx::NewQx(kxctx::Context::Background(), *db, {core::qx::WithLogger(kxlog::Nop())});
+    if (!q) return;
+    core = std::move(*q);
+    api = std::make_unique<core::apiserver::Server>(kxlog::Nop(), core.get(),
+                                                    std::vector<core::apiserver::ServerOption>{});
+    auto* a = api.get();
+    srv = kxgrpc::NewServer(
+        kxlog::Nop(), kxnet::TCP("127.0.0.1:0"),
+        {kxgrpc::Options{{kxgrpc::WithBuilder([a](grpc::ServerBuilder& b) { b.RegisterService(a); })}}});
+    if (srv->Start()) return;
+    qxapi::Config cfg;
+    cfg.Tracer = tracing::NewNop();
+    cfg.ClientName = "bench-real";
+    auto c = qxapi::ConnectDialer(kxlog::Nop(), cfg, srv->Dialer());
+    if (c) client = std::move(*c);
+  }
+};
+
+RealSetup& Shared() {
+  static auto* s = new RealSetup();
+  return *s;
+}
+
+void BM_ClientTxConcurrentReal(benchmark::State& state) {
+  auto& s = Shared();
+  if (!s.client) {
+    state.SkipWithError("no server");
+    return;
+  }
+  const qxapi::ResourceType type{"bench/root", "1"};
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto tx = s.client->NewTx(kxctx::Context::Background(), "bench", true);
+    if (!tx) {
+      state.SkipWithError("cannot open a transaction");
+      return;
+    }
+    for (int i = 0; i < kCreates; ++i) (*tx)->CreateRoot(type);
+    if ((*tx)->Commit()) {
+      state.SkipWithError("transaction failed");
+      return;
+    }
+  }
+  // Each thread's own rate; the threads' counters are summed, so the figure
+  // is what the client committed per second in all.
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  state.counters["tx_per_s"] = static_cast<double>(state.iterations()) / took.count();
+}
+
+}  // namespace
+
+BENCHMARK(BM_ClientTxConcurrentReal)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();

@@ -1,0 +1,353 @@
+// Test support of the transaction operations: the real API server on a core
+// over a fresh database, reached by a client handle through a front server
+// whose call pipeline counts the messages of every transaction stream (it
+// forwards the calls to the API server, which serves on an in-process network
+// of its own); and a scripted server that records every request it reads.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <any>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "platform/core/apiserver/server.h"
+#include "platform/core/qx/qx.h"
+#include "platform/db/rocksdrv/rocksdrv.h"
+#include "platform/db/rocksdrv/test_support.h"
+#include "qxapi/qxapi/client.h"
+#include "qxapi/qxapiproto/testing/scripted_platform.h"
+#include "util/kxgrpc/proxy.h"
+#include "util/kxgrpc/server.h"
+#include "util/kxgrpc/status.h"
+#include "util/kxlog/capture.h"
+#include "util/kxlog/kxlog.h"
+#include "util/kxnet/kxnet.h"
+
+namespace orvane::qxapi::testing {
+
+inline constexpr auto kWaitLimit = std::chrono::seconds(20);
+
+// Counts the messages the clients send on each transaction stream; a count
+// is published when its stream has ended.
+class StreamCounter final : public kxgrpc::CallInterceptor {
+ public:
+  grpc::Status Begin(kxgrpc::ServerCall& call) override {
+    if (call.full_method == "/Velmorin.QX.API.Platform/Tx") call.slots[this] = 0;
+    return grpc::Status::OK;
+  }
+  void Received(kxgrpc::ServerCall& call) override {
+    auto it = call.slots.find(this);
+    if (it != call.slots.end()) ++std::any_cast<int&>(it->second);
+  }
+  void End(kxgrpc::ServerCall& call, const grpc::Status&) override {
+    auto it = call.slots.find(this);
+    if (it == call.slots.end()) return;
+    {
+      std::lock_guard lk(mu_);
+      ended_.push_back(std::any_cast<int>(it->second));
+    }
+    cv_.notify_all();
+  }
+
+  // The message count of the next stream to end (in order of ending); -1
+  // when none ends in time.
+  int NextEnded() {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, kWaitLimit, [&] { return !ended_.empty(); })) return -1;
+    int n = ended_.front();
+    ended_.pop_front();
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<int> ended_;  // guarded by mu_
+};
+
+struct Network {
+  std::string name;
+  std::function<std::shared_ptr<kxnet::Network>()> make;
+};
+
+inline std::vector<Network> Networks() {
+  return {Network{"TCP", [] { return kxnet::TCP("127.0.0.1:0"); }},
+          Network{"InProcess", [] { return kxnet::NamedInProc("qxapi.front"); }}};
+}
+
+// A core, the API server on it, and the front server on the network given.
+class RealServer {
+ public:
+  explicit RealServer(const Network& front) {
+    auto d = db::rocksdrv::New(kxlog::Nop(), dir_.Sub("db"));
+    if (!d) {
+      ADD_FAILURE() << d.error().Text();
+      return;
+    }
+    db_ = std::move(*d);
+    auto q = core::qx::NewQx(kxctx::Context::Background(), *db_, {core::qx::WithLogger(kxlog::Nop())});
+    if (!q) {
+      ADD_FAILURE() << q.error().Text();
+      return;
+    }
+    core_ = std::move(*q);
+    api_ = std::make_shared<core::apiserver::Server>(kxlog::Nop(), core_.get(),
+                                                     std::vector<core::apiserver::ServerOption>{});
+    auto* api = api_.get();
+    backend_ = kxgrpc::NewServer(
+        kxlog::Nop(), kxnet::NamedInProc("qxapi.core"),
+        {kxgrpc::Options{{kxgrpc::WithBuilder([api](grpc::ServerBuilder& b) { b.RegisterService(api); })}}});
+    if (auto err = backend_->Start()) {
+      ADD_FAILURE() << err.Text();
+      return;
+    }
+    proxy_ = kxgrpc::NewProxy("route");
+    proxy_->Register("Velmorin.QX.API.Platform", "", kxgrpc::DialerEndpoint(backend_->Dialer()));
+    counter_ = std::make_shared<StreamCounter>();
+    front_ = kxgrpc::NewRoutedServer(kxlog::Nop(), front.make(), proxy_,
+                                     {kxgrpc::Options{{kxgrpc::WithInterceptor(counter_)}}});
+    if (auto err = front_->Start()) ADD_FAILURE() << err.Text();
+  }
+
+  ~RealServer() {
+    for (const auto& s : {front_, backend_}) {
+      if (!s) continue;
+      s->Stop({});
+      (void)s->Wait(kxctx::Context::Background());
+    }
+    if (proxy_) (void)proxy_->Close();
+    // Stopped servers are kept: gRPC's callback threads may still finish
+    // their last calls on them.
+    static auto* stopped = new std::vector<std::shared_ptr<void>>;
+    stopped->push_back(front_);
+    stopped->push_back(backend_);
+    stopped->push_back(api_);
+    if (core_) core_->Close();
+    core_.reset();
+    if (db_) db_->Close();
+  }
+
+  // A client handle of the front server.
+  std::unique_ptr<Qx> Client(const kxlog::Logger& logger = kxlog::Nop(), Config cfg = {}) const {
+    cfg.Tracer = tracing::NewNop();
+    if (cfg.ClientName.empty()) cfg.ClientName = "real-server-test";
+    auto qx = ConnectDialer(logger, cfg, front_->Dialer());
+    if (!qx) {
+      ADD_FAILURE() << qx.error().Text();
+      return nullptr;
+    }
+    return std::move(*qx);
+  }
+
+  StreamCounter& Counter() const { return *counter_; }
+
+  // Ends tx (Commit, or Discard when commit is false) and waits until its
+  // stream has ended on the server and the system events of its commit have
+  // run, so that the next transaction neither races them nor sees their
+  // count. The end's error and the messages the stream carried.
+  std::pair<kxerr::Error, int> Finish(Qx& qx, Tx& tx, bool commit = true) const {
+    kxerr::Error err;
+    if (commit) {
+      err = tx.Commit();
+    } else {
+      tx.Discard();
+    }
+    const int messages = counter_->NextEnded();
+    if (!err && commit) {
+      if (auto serr = qx.Sync(kxctx::Context::Background(), tx.ID().first)) ADD_FAILURE() << serr.Text();
+    }
+    return {err, messages};
+  }
+
+ private:
+  db::rocksdrv::testing::TempDir dir_;
+  std::unique_ptr<db::rocksdrv::RocksLLDB> db_;
+  std::unique_ptr<core::qx::Qx> core_;
+  std::shared_ptr<core::apiserver::Server> api_;
+  std::shared_ptr<kxgrpc::Server> backend_;
+  kxgrpc::ProxyPtr proxy_;
+  std::shared_ptr<StreamCounter> counter_;
+  std::shared_ptr<kxgrpc::Server> front_;
+};
+
+// A scripted server that records each request (without its number, in
+// the text form of the message) and answers it with success: creates with a
+// resource identifier, field reads with an empty input, listings with an
+// empty answer.
+class RecordingServer {
+ public:
+  RecordingServer() {
+    auto log = log_;
+    impl_ = std::make_unique<qxapiproto::testing::ScriptedPlatform>([log](const ClientMessage& req) {
+      ClientMessage copy = req;
+      copy.clear_request_id();
+      {
+        std::lock_guard lk(log->mu);
+        log->requests.push_back(copy.ShortDebugString());
+      }
+      return qxapiproto::testing::ScriptStep{{Success(req)}, std::nullopt};
+    });
+    srv_ = kxgrpc::NewServer(kxlog::Nop(), kxnet::NamedInProc("qxapi.recording"),
+                             {kxgrpc::Options{{qxapiproto::WithPlatformServer(impl_.get())}}});
+    if (auto err = srv_->Start()) ADD_FAILURE() << err.Text();
+  }
+  ~RecordingServer() {
+    srv_->Stop({});
+    (void)srv_->Wait(kxctx::Context::Background());
+    static auto* stopped = new std::vector<std::shared_ptr<void>>;
+    stopped->push_back(srv_);
+    stopped->push_back(std::shared_ptr<void>(std::move(impl_)));
+  }
+
+  std::unique_ptr<Qx> Client(const kxlog::Logger& logger = kxlog::Nop()) const {
+    Config cfg;
+    cfg.Tracer = tracing::NewNop();
+    cfg.ClientName = "recording-test";
+    auto qx = ConnectDialer(logger, cfg, srv_->Dialer());
+    if (!qx) {
+      ADD_FAILURE() << qx.error().Text();
+      return nullptr;
+    }
+    return std::move(*qx);
+  }
+
+  // The requests read since the last call, tx_open and tx_commit left out.
+  std::vector<std::string> Take() {
+    std::lock_guard lk(log_->mu);
+    std::vector<std::string> out;
+    for (auto& r : log_->requests) {
+      if (!r.starts_with("tx_open") && !r.starts_with("tx_commit") && !r.starts_with("tx_discard")) {
+        out.push_back(std::move(r));
+      }
+    }
+    log_->requests.clear();
+    return out;
+  }
+
+  // A successful answer of req's kind.
+  static ServerMessage Success(const ClientMessage& req) {
+    if (req.has_tx_open() || req.has_tx_commit()) return qxapiproto::testing::ScriptedAnswer(req).front();
+    ServerMessage m;
+    m.set_request_id(req.request_id());
+    const auto* field = ServerMessage::descriptor()->FindFieldByNumber(req.request_case());
+    if (field == nullptr) return m;
+    auto* body = m.GetReflection()->MutableMessage(&m, field);
+    for (const char* name : {"resource_id", "subscription_id", "filter_id"}) {
+      if (const auto* id = body->GetDescriptor()->FindFieldByName(name)) {
+        body->GetReflection()->SetUInt64(body, id, 1000 + req.request_id());
+      }
+    }
+    if (req.has_field_get()) {
+      // An empty input field.
+      auto* f = m.mutable_field_get()->mutable_field();
+      *f->mutable_id() = req.field_get().field();
+      f->set_type(::Velmorin::QX::Base::INPUT);
+      f->set_value_status(::Velmorin::QX::API::Field::EMPTY);
+    }
+    if (req.has_resource_list_by_type() || req.has_resource_tree() || req.has_field_list() ||
+        req.has_resource_key_value_list()) {
+      m.mutable_multi_message()->set_id(1);
+      m.mutable_multi_message()->set_is_last(true);
+      m.mutable_multi_message()->set_is_empty(true);
+    }
+    return m;
+  }
+
+ private:
+  struct Log {
+    std::mutex mu;
+    std::vector<std::string> requests;  // guarded by mu
+  };
+  std::shared_ptr<Log> log_ = std::make_shared<Log>();
+  std::unique_ptr<qxapiproto::testing::ScriptedPlatform> impl_;
+  std::shared_ptr<kxgrpc::Server> srv_;
+};
+
+// A test against a real server (in-process front), with a client handle
+// whose log records are captured.
+class RealServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv_ = std::make_unique<RealServer>(Networks()[1]);
+    qx_ = srv_->Client(capture_.first);
+    ASSERT_NE(qx_, nullptr);
+  }
+  void TearDown() override {
+    qx_.reset();
+    srv_.reset();
+  }
+
+  std::unique_ptr<Tx> Open(TxAttrs attrs = {}) {
+    auto tx = qx_->NewTx(kxctx::Context::Background(), "ops", true, attrs);
+    EXPECT_TRUE(tx.has_value()) << tx.error().Text();
+    return tx ? std::move(*tx) : nullptr;
+  }
+
+  std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> capture_ = kxlog::NewCaptureLogger();
+  std::unique_ptr<RealServer> srv_;
+  std::unique_ptr<Qx> qx_;
+};
+
+// An operation run in a transaction of its own: run does it and checks its
+// result; then the transaction is committed.
+struct OpCase {
+  std::string name;
+  std::function<void(Tx&)> run;
+  int requests;         // the requests run sends; -1: not counted
+  bool commits = true;  // whether the commit then succeeds
+};
+
+// Each case in a writable transaction of qx against srv.
+inline void RunOpCases(const RealServer& srv, Qx& qx, const std::vector<OpCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tx = qx.NewTx(kxctx::Context::Background(), "ops", true);
+    ASSERT_TRUE(tx.has_value()) << tx.error().Text();
+    c.run(**tx);
+    auto [err, messages] = srv.Finish(qx, **tx);
+    EXPECT_EQ(!err, c.commits) << err.Text();
+    if (c.requests >= 0) {
+      EXPECT_EQ(messages - 2, c.requests) << "besides open and commit";
+    }
+  }
+}
+
+// What an operation sends, in the text form of the messages.
+struct ShapeCase {
+  std::string name;
+  std::function<void(Tx&)> run;
+  std::vector<std::string> want;
+};
+
+// Each case in a transaction of its own against a recording server. The
+// commit's result is not checked: the recorder answers reads with empty
+// records, which need not convert.
+inline void CheckShapes(const std::vector<ShapeCase>& cases) {
+  RecordingServer srv;
+  auto qx = srv.Client();
+  ASSERT_NE(qx, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tx = qx->NewTx(kxctx::Context::Background(), "shapes", true);
+    ASSERT_TRUE(tx.has_value());
+    c.run(**tx);
+    (void)(*tx)->Commit();
+    EXPECT_EQ(srv.Take(), c.want);
+  }
+}
+
+// The server does not serve this request kind yet.
+inline bool Unimplemented(const kxerr::Error& err) {
+  return err && std::string(err.Text()).find("is not implemented on platform side") != std::string::npos;
+}
+
+}  // namespace orvane::qxapi::testing

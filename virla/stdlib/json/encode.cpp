@@ -1,0 +1,237 @@
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <span>
+#include <vector>
+
+#include "util/kxjson/canonical.h"
+#include "virla/callables.h"
+#include "virla/containers.h"
+#include "virla/stdlib/encoding/encoding.h"
+#include "virla/stdlib/json/json.h"
+#include "virla/values.h"
+
+namespace orvane::virla::json {
+namespace {
+
+const kxerr::Error ErrYearRange = kxerr::New("year outside of range [0,9999]");
+const kxerr::Error ErrZoneHourRange = kxerr::New("timezone hour outside of range [0,23]");
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// safeSet: the ASCII bytes that stand unescaped in a JSON string.
+constexpr auto kSafeSet = [] {
+  std::array<bool, 128> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+bool NeedsEscape(unsigned char c) { return c < 0x80 && !kSafeSet[c]; }
+
+void encodeString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!NeedsEscape(c)) continue;
+    out.append(s.substr(start, i - start));
+    out.push_back('\\');
+    switch (c) {
+      case '"': case '\\': out.push_back(static_cast<char>(c)); break;
+      case '\n': out.push_back('n'); break;
+      case '\r': out.push_back('r'); break;
+      case '\t': out.push_back('t'); break;
+      default:
+        out += "u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+    start = i + 1;
+  }
+  out.append(s.substr(start));
+  out.push_back('"');
+}
+
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;  // 24 bytes hold any int64
+  out.append(buf, end);
+}
+
+void AppendDigits(std::string& out, int64_t v, int width) {
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  out.append(static_cast<size_t>(std::max<int64_t>(0, width - (end - buf))), '0');
+  out.append(buf, end);
+}
+
+// The civil date of a day count from 1970-01-01 (proleptic Gregorian).
+void CivilFromDays(int64_t z, int64_t* y, int* m, int* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  *y = yoe + era * 400 + (*m <= 2 ? 1 : 0);
+}
+
+kxerr::Error AppendTime(std::string& out, const TimeValue& t) {
+  const auto& zone = t.zone ? t.zone : Zone::UTC();
+  const int offset = zone->Lookup(t.sec).offset;
+  // Seconds of 0000-01-01 and of 10000-01-01 from the epoch.
+  constexpr int64_t kYear0 = -62167219200;
+  constexpr int64_t kYear10000 = 253402300800;
+  const __int128 local = static_cast<__int128>(t.sec) + offset;
+  if (local < kYear0 || local >= kYear10000) return ErrYearRange;
+  if (offset <= -86400 || offset >= 86400) return ErrZoneHourRange;
+  const auto secs = static_cast<int64_t>(local);
+  const int64_t days = (secs >= 0 ? secs : secs - 86399) / 86400;
+  const int64_t rem = secs - days * 86400;
+  int64_t year = 0;
+  int month = 0;
+  int day = 0;
+  CivilFromDays(days, &year, &month, &day);
+  out.push_back('"');
+  AppendDigits(out, year, 4);
+  out.push_back('-');
+  AppendDigits(out, month, 2);
+  out.push_back('-');
+  AppendDigits(out, day, 2);
+  out.push_back('T');
+  AppendDigits(out, rem / 3600, 2);
+  out.push_back(':');
+  AppendDigits(out, rem / 60 % 60, 2);
+  out.push_back(':');
+  AppendDigits(out, rem % 60, 2);
+  if (t.nsec != 0) {
+    std::string frac;
+    AppendDigits(frac, t.nsec, 9);
+    while (frac.back() == '0') frac.pop_back();
+    out.push_back('.');
+    out += frac;
+  }
+  if (offset == 0) {
+    out.push_back('Z');
+  } else {
+    const int abs = offset < 0 ? -offset : offset;
+    out.push_back(offset < 0 ? '-' : '+');
+    AppendDigits(out, abs / 3600, 2);
+    out.push_back(':');
+    AppendDigits(out, abs / 60 % 60, 2);
+  }
+  out.push_back('"');
+  return kxerr::Error();
+}
+
+// Encoder keeps the arrays and maps being written on a stack of its own, so
+// the depth of a value costs no call stack; past kMaxNestingDepth it fails,
+// which also ends a container that holds itself.
+class Encoder {
+ public:
+  kxerr::Error Encode(const Obj& root) {
+    if (auto err = Write(root, false)) return err;
+    while (!open_.empty()) {
+      Open& top = open_.back();
+      const Obj* next = nullptr;
+      if (top.map == nullptr) {
+        if (top.index == top.items.size()) {
+          out_.push_back(']');
+          open_.pop_back();
+          continue;
+        }
+        if (top.index > 0) out_.push_back(',');
+        next = &top.items[top.index++];
+      } else {
+        if (top.it == top.map->end()) {
+          out_.push_back('}');
+          open_.pop_back();
+          continue;
+        }
+        if (top.it != top.map->begin()) out_.push_back(',');
+        encodeString(out_, top.it->first);
+        out_.push_back(':');
+        next = &top.it->second;
+        ++top.it;
+      }
+      // Write may open another container: top is not used after it.
+      if (auto err = Write(*next, true)) return err;
+    }
+    return {};
+  }
+
+  std::string& Out() { return out_; }
+
+ private:
+  // An array or map being written and the position in it.
+  struct Open {
+    std::span<const Obj> items;
+    size_t index = 0;
+    const ObjectMap::Entries* map = nullptr;
+    ObjectMap::Entries::const_iterator it;
+  };
+
+  // Write writes a scalar, or opens a container; nested: v is an element of
+  // an array or map.
+  kxerr::Error Write(const Obj& v, bool nested) {
+    switch (v ? v->kind() : Kind::kOther) {
+      case Kind::kInt: AppendInt(out_, As<Int>(v)->Value()); return {};
+      case Kind::kChar: AppendInt(out_, As<Char>(v)->Value()); return {};
+      case Kind::kFloat: {
+        const double f = As<Float>(v)->Value();
+        if (!std::isfinite(f)) return ErrUnsupportedFloat;
+        kxjson::AppendNumber(out_, f);
+        return {};
+      }
+      case Kind::kString: encodeString(out_, As<Str>(v)->Value()); return {};
+      case Kind::kBool: out_ += As<Bool>(v)->Value() ? "true" : "false"; return {};
+      case Kind::kUndefined: out_ += "null"; return {};
+      case Kind::kBytes:
+        out_.push_back('"');
+        encoding::kStdEncoding.Append(out_, As<Bytes>(v)->Value());
+        out_.push_back('"');
+        return {};
+      case Kind::kTime: return AppendTime(out_, As<Time>(v)->Value());
+      case Kind::kArray:
+      case Kind::kImmutableArray: {
+        if (open_.size() >= static_cast<size_t>(kMaxNestingDepth)) return ErrMaxDepth;
+        out_.push_back('[');
+        Open& o = open_.emplace_back();
+        o.items = static_cast<const ArrayBase*>(v.get())->Value();
+        return {};
+      }
+      case Kind::kMap:
+      case Kind::kImmutableMap: {
+        if (open_.size() >= static_cast<size_t>(kMaxNestingDepth)) return ErrMaxDepth;
+        out_.push_back('{');
+        Open& o = open_.emplace_back();
+        o.map = &static_cast<const MapBase*>(v.get())->Value();
+        o.it = o.map->begin();
+        return {};
+      }
+      default:
+        // No JSON form: nothing at the top level, where the caller sees the
+        // empty output; null inside a container, so the text stays JSON.
+        if (nested) out_ += "null";
+        return {};
+    }
+  }
+
+  std::string out_;
+  std::vector<Open> open_;
+};
+
+}  // namespace
+
+kx::Result<std::string> Encode(const Obj& value) {
+  Encoder e;
+  if (auto err = e.Encode(value)) return kx::Err(err);
+  return std::move(e.Out());
+}
+
+}  // namespace orvane::virla::json

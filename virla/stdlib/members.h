@@ -1,0 +1,19 @@
+// The member maps of the builtin modules and the texts of the source
+// modules, one function per module, each built once on first use and never
+// destroyed (see modules.cpp). Only the registry and the modules' tests
+// include this header.
+#pragma once
+
+#include <string>
+
+#include "virla/containers.h"
+
+namespace orvane::virla::stdlib {
+
+const Ref<ObjectMap>& base64Module();
+const Ref<ObjectMap>& hexModule();
+const Ref<ObjectMap>& jsonModule();
+// The source text of the enum module.
+const std::string& enumSource();
+
+}  // namespace orvane::virla::stdlib
