@@ -15,12 +15,14 @@
 #include "qxapi/qxapi/ids.h"
 #include "qxapi/qxapi/resource_view.h"
 #include "qxapi/qxapi/tx_read.h"
+#include "qxapi/qxapi/tx_views.h"
 #include "util/kxerr/kxerr.h"
 
 namespace orvane::kinds {
 
-// The transaction view the checks read through.
-using StateCheckTx = qxapi::IResourceRead;
+// The transaction view the checks get: the client transaction's reads and
+// its resource metadata (a controller's own checks read its keys).
+using StateCheckTx = qxapi::IResourceOps;
 
 // Mixed into the error of a failed type assertion.
 inline const kxerr::Error ErrResourceStateAssertion = kxerr::New("resource state assertion error");
