@@ -82,10 +82,10 @@ TEST_F(KindsServerTest, CombinatorsRunEveryCheckAndStopAtTheFirstError) {
   struct Case {
     std::string name;
     std::vector<Probe> probes;
-    bool useOr;
+    bool use_or;
     bool want;
-    bool wantErr;
-    std::vector<int> wantCalls;
+    bool want_err;
+    std::vector<int> want_calls;
   };
   const std::vector<Case> cases = {
       {"And of true, error, true stops at the error", {{true, {}}, {false, boom}, {true, {}}}, false, false, true,
@@ -106,10 +106,10 @@ TEST_F(KindsServerTest, CombinatorsRunEveryCheckAndStopAtTheFirstError) {
       p.calls = &calls[i];
       checks.push_back(p.Func());
     }
-    StateCheckResult r = (c.useOr ? Or(checks) : And(checks))(*tx, ResourceID(1), std::nullopt);
+    StateCheckResult r = (c.use_or ? Or(checks) : And(checks))(*tx, ResourceID(1), std::nullopt);
     EXPECT_EQ(r.result, c.want);
-    EXPECT_EQ(static_cast<bool>(r.err), c.wantErr);
-    EXPECT_EQ(calls, c.wantCalls);
+    EXPECT_EQ(static_cast<bool>(r.err), c.want_err);
+    EXPECT_EQ(calls, c.want_calls);
   }
   int calls = 0;
   StateCheckResult n = Not(Probe{false, boom, &calls}.Func())(*tx, ResourceID(1), std::nullopt);
@@ -151,7 +151,7 @@ TEST_F(KindsServerTest, OutputChecksOnResourcesBuiltThroughTheClient) {
   struct Case {
     std::string name;
     ResourceID id;
-    bool assigned, set, hasErrors, fieldOut;
+    bool assigned, set, has_errors, field_out;
   };
   const Case cases[] = {
       {"done", ids[0], true, true, false, true},
@@ -168,10 +168,10 @@ TEST_F(KindsServerTest, OutputChecksOnResourcesBuiltThroughTheClient) {
     auto s = CheckResourceState(*tx, c.id, false, {AllOutputsSet});
     EXPECT_EQ(s.result, c.set);
     auto e = CheckResourceState(*tx, c.id, false, {ResourceHasErrors(false)});
-    EXPECT_EQ(e.result, c.hasErrors);
+    EXPECT_EQ(e.result, c.has_errors);
     auto f = CheckResourceState(*tx, c.id, false, {FieldHasValue("out")});
     EXPECT_FALSE(f.err) << f.err.Text();
-    EXPECT_EQ(f.result, c.fieldOut);
+    EXPECT_EQ(f.result, c.field_out);
     auto t = CheckResourceState(*tx, c.id, false, {AssertResourceType(kStruct, true)});
     EXPECT_TRUE(t.result);
   }

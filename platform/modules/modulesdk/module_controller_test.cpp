@@ -101,7 +101,7 @@ class TestController final : public IModuleController, public IModuleMigrator {
   RestoreStateConfig Bootstrap() override {
     RestoreResourceConfig r;
     r.Type = kRestored;
-    r.Process = [this](const kxctx::Context&, itx::Tx&, bool first, model::ResourceID, const model::ResourceInfo&) {
+    r.process = [this](const kxctx::Context&, itx::Tx&, bool first, model::ResourceID, const model::ResourceInfo&) {
       restored.push_back(first);
       return restore_result;
     };

@@ -200,7 +200,7 @@ kxerr::Error RestoreState(const kxctx::Context& ctx, core::transaction::itx::Tx&
         const kxlog::Logger l = logger.With(kxlog::String("resourceID", info.ID().String()),
                                             kxlog::String("resourceType", info.Type().String()),
                                             kxlog::Int("attempt", attempt), kxlog::Int("conflicts", conflicts));
-        kxerr::Error err = cfg.Process(ctx, tx, firstRegistration, info.ID(), info);
+        kxerr::Error err = cfg.process(ctx, tx, firstRegistration, info.ID(), info);
         if (!err) return true;
         if (kxerr::Is(err, kxctx::Canceled)) {
           l.Debug("restore context canceled", kxlog::Err(err));

@@ -44,7 +44,7 @@ using RestoreFunc = std::function<kxerr::Error(const kxctx::Context& ctx, core::
 struct RestoreResourceConfig {
   model::ResourceType Type;
   core::transaction::itx::ListResourcesByTypeOptions list_options;  // passed to the listing unchanged
-  RestoreFunc Process;
+  RestoreFunc process;
 };
 
 struct RestoreStateConfig {
