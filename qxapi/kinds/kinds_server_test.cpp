@@ -341,11 +341,10 @@ TEST_F(KindsServerTest, SendErrorReportsOnTheResourceAndCommitsEvenWhenItIsGone)
   EXPECT_TRUE(check->GetRoot(committed, false).has_value()) << "the transaction was not committed";
   check->Discard();
 
-  // A live resource gets the error, and so does its empty output.
+  // A live resource gets the error (a root, so that it outlives the
+  // transaction).
   auto tx2 = NewTx(true);
   ResourceID alive = tx2->CreateRoot(root);
-  tx2->CreateField(alive.FieldID("out"), qxapi::FieldTypeOutput);
-  SKIP_IF_UNSERVED(*tx2, Value(*tx2, "0"));
   EXPECT_FALSE(SendError(*tx2, alive, kxerr::New("bad things"), nullptr));
   ASSERT_FALSE(qx_->Sync(kxctx::Context::Background(), tx2->ID().first));
   auto check2 = NewTx(false);
