@@ -92,35 +92,108 @@ const qxapi::ResourceType PColumnDataDirectV1Type{"PColumnData/Direct", "1"};
 const qxapi::ResourceType PColumnDataJSONV1Type{"PColumnData/Json", "1"};
 const qxapi::ResourceType ForLoopV1Type{"ForLoop", "1"};
 
-const qxapi::ResourceSchema* const BinaryGetV1Schema = fixedSchema(BinaryGetV1Type, {{"package", qxapi::FieldTypeInput}, {"registry", qxapi::FieldTypeInput}, {"executable", qxapi::FieldTypeOutput}});
-const qxapi::ResourceSchema* const BlobDownloadV2Schema = fixedSchema(BlobDownloadV2Type, {{"blob", qxapi::FieldTypeInput}, {"downloadable", qxapi::FieldTypeOutput}});
-const qxapi::ResourceSchema* const BlobImportExternalV1Schema = fixedSchema(BlobImportExternalV1Type, {{"handle", qxapi::FieldTypeOutput}, {"blob", qxapi::FieldTypeOutput}});
-const qxapi::ResourceSchema* const BlobImportInternalV1Schema = fixedSchema(BlobImportInternalV1Type, {{"handle", qxapi::FieldTypeOutput}, {"blob", qxapi::FieldTypeOutput}});
-const qxapi::ResourceSchema* const StorageBlobConvertV1Schema = fixedSchema(StorageBlobConvertV1Type, {{"incarnation", qxapi::FieldTypeInput}, {"blob", qxapi::FieldTypeOutput}});
-const qxapi::ResourceSchema* const BlobUploadV1Schema = fixedSchema(BlobUploadV1Type, {{"handle", qxapi::FieldTypeOutput}, {"blob", qxapi::FieldTypeOutput}});
-const qxapi::ResourceSchema* const BResolveSingleV1Schema = fixedSchema(BResolveSingleV1Type, {{"ctx", qxapi::FieldTypeInput}, {"data", qxapi::FieldTypeOutput}, {"spec", qxapi::FieldTypeOutput}, {"address", qxapi::FieldTypeOutput}});
-const qxapi::ResourceSchema* const BResolveChoiceV1Schema = fixedSchema(BResolveChoiceV1Type, {{"ctx", qxapi::FieldTypeInput}, {"data", qxapi::FieldTypeOutput}, {"spec", qxapi::FieldTypeOutput}});
-const qxapi::ResourceSchema* const CreateStreamV2Schema = fixedSchema(CreateStreamV2Type, {{"workdir", qxapi::FieldTypeInput}, {"filePath", qxapi::FieldTypeInput}, {"stream", qxapi::FieldTypeOutput}});
-const qxapi::ResourceSchema* const FileV1Schema = fixedSchema(FileV1Type, {{"extension", qxapi::FieldTypeInput}, {"blob", qxapi::FieldTypeInput}});
-const qxapi::ResourceSchema* const PackageGetV1Schema = fixedSchema(PackageGetV1Type, {{"packageName", qxapi::FieldTypeInput}, {"registry", qxapi::FieldTypeInput}, {"archive", qxapi::FieldTypeOutput}});
-const qxapi::ResourceSchema* const PackageInstallV1Schema = fixedSchema(PackageInstallV1Type, {{"archive", qxapi::FieldTypeInput}, {"package", qxapi::FieldTypeOutput}});
-const qxapi::ResourceSchema* const InstalledPackageV1Schema = fixedSchema(InstalledPackageV1Type, {{"archive", qxapi::FieldTypeOneTimeWritable}});
-const qxapi::ResourceSchema* const PackagePutAssetsToWDV1Schema = fixedSchema(PackagePutAssetsToWDV1Type, {{"package", qxapi::FieldTypeInput}, {"workdirIn", qxapi::FieldTypeInput}, {"workdirOut", qxapi::FieldTypeOutput}});
-const qxapi::ResourceSchema* const PackageUseV1Schema = fixedSchema(PackageUseV1Type, {{"settings", qxapi::FieldTypeInput}, {"package", qxapi::FieldTypeOutput}});
-const qxapi::ResourceSchema* const QuotaRequestLocalV1Schema = fixedSchema(QuotaRequestLocalV1Type, {{"quota", qxapi::FieldTypeInput}, {"trigger", qxapi::FieldTypeInput}, {"allocation", qxapi::FieldTypeOutput}});
-const qxapi::ResourceSchema* const StreamManagerV1Schema = fixedSchema(StreamManagerV1Type, {{"downloadable", qxapi::FieldTypeInput}, {"stream", qxapi::FieldTypeDynamic}});
-const qxapi::ResourceSchema* const StreamManagerV2Schema = fixedSchema(StreamManagerV2Type, {{"downloadable", qxapi::FieldTypeInput}, {"stream", qxapi::FieldTypeDynamic}});
-const qxapi::ResourceSchema* const VirlaTemplateGetV1Schema = fixedSchema(VirlaTemplateGetV1Type, {{"registry", qxapi::FieldTypeInput}, {"templateURI", qxapi::FieldTypeInput}, {"template", qxapi::FieldTypeOutput}});
-const qxapi::ResourceSchema* const VirlaTemplatePackConvertV1Schema = fixedSchema(VirlaTemplatePackConvertV1Type, {{"templatePack", qxapi::FieldTypeInput}, {"template", qxapi::FieldTypeOutput}});
-const qxapi::ResourceSchema* const VirlaTemplatePackGetV1Schema = fixedSchema(VirlaTemplatePackGetV1Type, {{"registry", qxapi::FieldTypeInput}, {"templateURI", qxapi::FieldTypeInput}, {"templatePack", qxapi::FieldTypeOutput}});
-const qxapi::ResourceSchema* const VirlaTemplateOverrideV1Schema = fixedSchema(VirlaTemplateOverrideV1Type, {{"tpl", qxapi::FieldTypeService}});
-const qxapi::ResourceSchema* const WorkdirV1Schema = fixedSchema(WorkdirV1Type, {{"storage", qxapi::FieldTypeInput}, {"resourcesToHold", qxapi::FieldTypeOneTimeWritable}, {"systemResourcesToHold", qxapi::FieldTypeOneTimeWritable}});
-const qxapi::ResourceSchema* const WorkdirCreateV1Schema = fixedSchema(WorkdirCreateV1Type, {{"workdir", qxapi::FieldTypeOutput}});
-const qxapi::ResourceSchema* const WorkdirCreateV2Schema = fixedSchema(WorkdirCreateV2Type, {{"allocation", qxapi::FieldTypeInput}, {"workdir", qxapi::FieldTypeOutput}});
-const qxapi::ResourceSchema* const WorkdirFillV1Schema = fixedSchema(WorkdirFillV1Type, {{"workdirIn", qxapi::FieldTypeInput}, {"rules", qxapi::FieldTypeInput}, {"blobsIn", qxapi::FieldTypeInput}, {"dataIn", qxapi::FieldTypeInput}, {"workdirOut", qxapi::FieldTypeOutput}});
-const qxapi::ResourceSchema* const WorkdirFillLocalV1Schema = fixedSchema(WorkdirFillLocalV1Type, {{"workdir_in", qxapi::FieldTypeInput}, {"rules", qxapi::FieldTypeInput}, {"blobs_in", qxapi::FieldTypeInput}, {"data_in", qxapi::FieldTypeInput}, {"workdir_out", qxapi::FieldTypeOutput}});
-const qxapi::ResourceSchema* const WorkdirLocalV1Schema = fixedSchema(WorkdirLocalV1Type, {{"path", qxapi::FieldTypeOneTimeWritable}, {"blobs_to_hold", qxapi::FieldTypeOneTimeWritable}});
-const qxapi::ResourceSchema* const WorkdirSaveV1Schema = fixedSchema(WorkdirSaveV1Type, {{"workdirIn", qxapi::FieldTypeInput}, {"rules", qxapi::FieldTypeInput}, {"progress", qxapi::FieldTypeOutput}, {"blobsOut", qxapi::FieldTypeOutput}, {"dataOut", qxapi::FieldTypeOutput}, {"workdirOut", qxapi::FieldTypeOutput}});
+const qxapi::ResourceSchema* const BinaryGetV1Schema =
+    fixedSchema(BinaryGetV1Type, {{"package", qxapi::FieldTypeInput},
+                                  {"registry", qxapi::FieldTypeInput},
+                                  {"executable", qxapi::FieldTypeOutput}});
+const qxapi::ResourceSchema* const BlobDownloadV2Schema =
+    fixedSchema(BlobDownloadV2Type,
+                {{"blob", qxapi::FieldTypeInput}, {"downloadable", qxapi::FieldTypeOutput}});
+const qxapi::ResourceSchema* const BlobImportExternalV1Schema =
+    fixedSchema(BlobImportExternalV1Type,
+                {{"handle", qxapi::FieldTypeOutput}, {"blob", qxapi::FieldTypeOutput}});
+const qxapi::ResourceSchema* const BlobImportInternalV1Schema =
+    fixedSchema(BlobImportInternalV1Type,
+                {{"handle", qxapi::FieldTypeOutput}, {"blob", qxapi::FieldTypeOutput}});
+const qxapi::ResourceSchema* const StorageBlobConvertV1Schema =
+    fixedSchema(StorageBlobConvertV1Type,
+                {{"incarnation", qxapi::FieldTypeInput}, {"blob", qxapi::FieldTypeOutput}});
+const qxapi::ResourceSchema* const BlobUploadV1Schema = fixedSchema(
+    BlobUploadV1Type, {{"handle", qxapi::FieldTypeOutput}, {"blob", qxapi::FieldTypeOutput}});
+const qxapi::ResourceSchema* const BResolveSingleV1Schema =
+    fixedSchema(BResolveSingleV1Type, {{"ctx", qxapi::FieldTypeInput},
+                                       {"data", qxapi::FieldTypeOutput},
+                                       {"spec", qxapi::FieldTypeOutput},
+                                       {"address", qxapi::FieldTypeOutput}});
+const qxapi::ResourceSchema* const BResolveChoiceV1Schema =
+    fixedSchema(BResolveChoiceV1Type, {{"ctx", qxapi::FieldTypeInput},
+                                       {"data", qxapi::FieldTypeOutput},
+                                       {"spec", qxapi::FieldTypeOutput}});
+const qxapi::ResourceSchema* const CreateStreamV2Schema =
+    fixedSchema(CreateStreamV2Type, {{"workdir", qxapi::FieldTypeInput},
+                                     {"filePath", qxapi::FieldTypeInput},
+                                     {"stream", qxapi::FieldTypeOutput}});
+const qxapi::ResourceSchema* const FileV1Schema = fixedSchema(
+    FileV1Type, {{"extension", qxapi::FieldTypeInput}, {"blob", qxapi::FieldTypeInput}});
+const qxapi::ResourceSchema* const PackageGetV1Schema =
+    fixedSchema(PackageGetV1Type, {{"packageName", qxapi::FieldTypeInput},
+                                   {"registry", qxapi::FieldTypeInput},
+                                   {"archive", qxapi::FieldTypeOutput}});
+const qxapi::ResourceSchema* const PackageInstallV1Schema =
+    fixedSchema(PackageInstallV1Type,
+                {{"archive", qxapi::FieldTypeInput}, {"package", qxapi::FieldTypeOutput}});
+const qxapi::ResourceSchema* const InstalledPackageV1Schema =
+    fixedSchema(InstalledPackageV1Type, {{"archive", qxapi::FieldTypeOneTimeWritable}});
+const qxapi::ResourceSchema* const PackagePutAssetsToWDV1Schema =
+    fixedSchema(PackagePutAssetsToWDV1Type, {{"package", qxapi::FieldTypeInput},
+                                             {"workdirIn", qxapi::FieldTypeInput},
+                                             {"workdirOut", qxapi::FieldTypeOutput}});
+const qxapi::ResourceSchema* const PackageUseV1Schema = fixedSchema(
+    PackageUseV1Type, {{"settings", qxapi::FieldTypeInput}, {"package", qxapi::FieldTypeOutput}});
+const qxapi::ResourceSchema* const QuotaRequestLocalV1Schema =
+    fixedSchema(QuotaRequestLocalV1Type, {{"quota", qxapi::FieldTypeInput},
+                                          {"trigger", qxapi::FieldTypeInput},
+                                          {"allocation", qxapi::FieldTypeOutput}});
+const qxapi::ResourceSchema* const StreamManagerV1Schema =
+    fixedSchema(StreamManagerV1Type,
+                {{"downloadable", qxapi::FieldTypeInput}, {"stream", qxapi::FieldTypeDynamic}});
+const qxapi::ResourceSchema* const StreamManagerV2Schema =
+    fixedSchema(StreamManagerV2Type,
+                {{"downloadable", qxapi::FieldTypeInput}, {"stream", qxapi::FieldTypeDynamic}});
+const qxapi::ResourceSchema* const VirlaTemplateGetV1Schema =
+    fixedSchema(VirlaTemplateGetV1Type, {{"registry", qxapi::FieldTypeInput},
+                                         {"templateURI", qxapi::FieldTypeInput},
+                                         {"template", qxapi::FieldTypeOutput}});
+const qxapi::ResourceSchema* const VirlaTemplatePackConvertV1Schema =
+    fixedSchema(VirlaTemplatePackConvertV1Type,
+                {{"templatePack", qxapi::FieldTypeInput}, {"template", qxapi::FieldTypeOutput}});
+const qxapi::ResourceSchema* const VirlaTemplatePackGetV1Schema =
+    fixedSchema(VirlaTemplatePackGetV1Type, {{"registry", qxapi::FieldTypeInput},
+                                             {"templateURI", qxapi::FieldTypeInput},
+                                             {"templatePack", qxapi::FieldTypeOutput}});
+const qxapi::ResourceSchema* const VirlaTemplateOverrideV1Schema =
+    fixedSchema(VirlaTemplateOverrideV1Type, {{"tpl", qxapi::FieldTypeService}});
+const qxapi::ResourceSchema* const WorkdirV1Schema =
+    fixedSchema(WorkdirV1Type, {{"storage", qxapi::FieldTypeInput},
+                                {"resourcesToHold", qxapi::FieldTypeOneTimeWritable},
+                                {"systemResourcesToHold", qxapi::FieldTypeOneTimeWritable}});
+const qxapi::ResourceSchema* const WorkdirCreateV1Schema =
+    fixedSchema(WorkdirCreateV1Type, {{"workdir", qxapi::FieldTypeOutput}});
+const qxapi::ResourceSchema* const WorkdirCreateV2Schema =
+    fixedSchema(WorkdirCreateV2Type,
+                {{"allocation", qxapi::FieldTypeInput}, {"workdir", qxapi::FieldTypeOutput}});
+const qxapi::ResourceSchema* const WorkdirFillV1Schema =
+    fixedSchema(WorkdirFillV1Type, {{"workdirIn", qxapi::FieldTypeInput},
+                                    {"rules", qxapi::FieldTypeInput},
+                                    {"blobsIn", qxapi::FieldTypeInput},
+                                    {"dataIn", qxapi::FieldTypeInput},
+                                    {"workdirOut", qxapi::FieldTypeOutput}});
+const qxapi::ResourceSchema* const WorkdirFillLocalV1Schema =
+    fixedSchema(WorkdirFillLocalV1Type, {{"workdir_in", qxapi::FieldTypeInput},
+                                         {"rules", qxapi::FieldTypeInput},
+                                         {"blobs_in", qxapi::FieldTypeInput},
+                                         {"data_in", qxapi::FieldTypeInput},
+                                         {"workdir_out", qxapi::FieldTypeOutput}});
+const qxapi::ResourceSchema* const WorkdirLocalV1Schema =
+    fixedSchema(WorkdirLocalV1Type, {{"path", qxapi::FieldTypeOneTimeWritable},
+                                     {"blobs_to_hold", qxapi::FieldTypeOneTimeWritable}});
+const qxapi::ResourceSchema* const WorkdirSaveV1Schema =
+    fixedSchema(WorkdirSaveV1Type, {{"workdirIn", qxapi::FieldTypeInput},
+                                    {"rules", qxapi::FieldTypeInput},
+                                    {"progress", qxapi::FieldTypeOutput},
+                                    {"blobsOut", qxapi::FieldTypeOutput},
+                                    {"dataOut", qxapi::FieldTypeOutput},
+                                    {"workdirOut", qxapi::FieldTypeOutput}});
 const qxapi::ResourceSchema* const BlobV1Schema = fixedSchema(BlobV1Type, {});
 
 std::string PerIDTypeName(std::string_view base, std::string_view id) {
@@ -130,25 +203,29 @@ std::string PerIDTypeName(std::string_view base, std::string_view id) {
   return name;
 }
 
-qxapi::ResourceType PerIDType(std::string_view base, std::string_view id, std::string_view version) {
+qxapi::ResourceType PerIDType(std::string_view base, std::string_view id,
+                              std::string_view version) {
   return {PerIDTypeName(base, id), std::string(version)};
 }
 
 std::optional<std::string> IDFromTypeName(std::string_view typeName, std::string_view base) {
-  if (typeName.size() <= base.size() || !typeName.starts_with(base) || typeName[base.size()] != '/') {
+  if (typeName.size() <= base.size() || !typeName.starts_with(base) ||
+      typeName[base.size()] != '/') {
     return std::nullopt;
   }
   return std::string(typeName.substr(base.size() + 1));
 }
 
-std::string BlobCopyTypeName(std::string_view sourceStorageID, std::string_view destinationStorageID) {
+std::string BlobCopyTypeName(std::string_view sourceStorageID,
+                             std::string_view destinationStorageID) {
   std::string id(sourceStorageID);
   id += "To";
   id += destinationStorageID;
   return PerIDTypeName(kBlobCopyBase, id);
 }
 
-std::optional<std::string> BlobCopyDestination(std::string_view typeName, std::string_view sourceStorageID) {
+std::optional<std::string> BlobCopyDestination(std::string_view typeName,
+                                               std::string_view sourceStorageID) {
   auto id = IDFromTypeName(typeName, kBlobCopyBase);
   std::string prefix(sourceStorageID);
   prefix += "To";

@@ -44,12 +44,16 @@ TEST(CatalogueTest, FixedSchemasDeclareTheirTypeAndFieldsInOrder) {
     qxapi::ResourceSchema expected;
   };
   const Case cases[] = {
-      {InstalledPackageV1Schema, {InstalledPackageV1Type, {{"archive", qxapi::FieldTypeOneTimeWritable}}}},
-      {VirlaTemplateOverrideV1Schema, {VirlaTemplateOverrideV1Type, {{"tpl", qxapi::FieldTypeService}}}},
+      {InstalledPackageV1Schema,
+       {InstalledPackageV1Type, {{"archive", qxapi::FieldTypeOneTimeWritable}}}},
+      {VirlaTemplateOverrideV1Schema,
+       {VirlaTemplateOverrideV1Type, {{"tpl", qxapi::FieldTypeService}}}},
       {StreamManagerV1Schema,
-       {StreamManagerV1Type, {{"downloadable", qxapi::FieldTypeInput}, {"stream", qxapi::FieldTypeDynamic}}}},
+       {StreamManagerV1Type,
+        {{"downloadable", qxapi::FieldTypeInput}, {"stream", qxapi::FieldTypeDynamic}}}},
       {StreamManagerV2Schema,
-       {StreamManagerV2Type, {{"downloadable", qxapi::FieldTypeInput}, {"stream", qxapi::FieldTypeDynamic}}}},
+       {StreamManagerV2Type,
+        {{"downloadable", qxapi::FieldTypeInput}, {"stream", qxapi::FieldTypeDynamic}}}},
       {BlobV1Schema, {BlobV1Type, {}}},
       {BResolveSingleV1Schema,
        {BResolveSingleV1Type,
@@ -98,7 +102,8 @@ TEST(CatalogueTest, PerStorageNamesAndTheirPrefixParse) {
     EXPECT_EQ(IDFromTypeName(c.name, c.base), c.id);
   }
   EXPECT_EQ(PerIDTypeName(kBlobIndexBase, ""), "BlobIndex/");
-  EXPECT_EQ(PerIDType(kWorkdirCreateStorageBase, "fs1", "2"), (qxapi::ResourceType{"WorkdirCreate/fs1", "2"}));
+  EXPECT_EQ(PerIDType(kWorkdirCreateStorageBase, "fs1", "2"),
+            (qxapi::ResourceType{"WorkdirCreate/fs1", "2"}));
 }
 
 TEST(CatalogueTest, EmptyValueEncodesAsAnEmptyObject) {

@@ -41,7 +41,8 @@ kxerr::Error checkHex(std::string_view text) {
 
 std::string HashAlgorithm::ToOrigin() const {
   std::string origin = "Content/";
-  for (char c : name_) origin.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  for (char c : name_)
+    origin.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   return origin;
 }
 
@@ -73,8 +74,10 @@ kx::Result<std::string> Hash::MarshalJSON() const {
 kxerr::Error Hash::UnmarshalJSON(std::string_view data) {
   hashContents c;
   if (auto err = unmarshalJSON(data, c)) return err;
-  if (auto err = checkHex(c.value)) return kxerr::Wrap(err, "JSON value of Hash.Value is incorrect");
-  if (!c.value.empty() && c.alg.empty()) return kxerr::New("hash 'alg' cannot be empty when 'value' is set");
+  if (auto err = checkHex(c.value))
+    return kxerr::Wrap(err, "JSON value of Hash.Value is incorrect");
+  if (!c.value.empty() && c.alg.empty())
+    return kxerr::New("hash 'alg' cannot be empty when 'value' is set");
   alg_ = HashAlgorithm(std::move(c.alg));
   value_ = std::move(c.value);
   return {};

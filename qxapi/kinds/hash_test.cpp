@@ -38,10 +38,16 @@ TEST(HashTest, Decoding) {
       {"both", R"({"alg":"sha256","value":"00FF"})", "", Hash(HashAlgorithm("sha256"), "00FF")},
       {"keys in any case", R"({"ALG":"md5","Value":"ab"})", "", Hash(HashAlgorithm("md5"), "ab")},
       {"empty object", "{}", "", Hash()},
-      {"empty value with an algorithm", R"({"alg":"sha256","value":""})", "", Hash(HashAlgorithm("sha256"), "")},
-      {"value without algorithm", R"({"alg":"","value":"ab"})", "hash 'alg' cannot be empty when 'value' is set", {}},
-      {"value not hexadecimal", R"({"alg":"sha256","value":"zz"})",
-       "JSON value of Hash.Value is incorrect: hex: invalid byte: U+007A 'z'", {}},
+      {"empty value with an algorithm", R"({"alg":"sha256","value":""})", "",
+       Hash(HashAlgorithm("sha256"), "")},
+      {"value without algorithm",
+       R"({"alg":"","value":"ab"})",
+       "hash 'alg' cannot be empty when 'value' is set",
+       {}},
+      {"value not hexadecimal",
+       R"({"alg":"sha256","value":"zz"})",
+       "JSON value of Hash.Value is incorrect: hex: invalid byte: U+007A 'z'",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,7 +82,8 @@ TEST(HashTest, ValueBytesOfNoHexadecimalIsAFault) {
     (void)h.ValueBytes();
     FAIL() << "no fault";
   } catch (const kxerr::Fault& f) {
-    EXPECT_EQ(f.error().Text(), R"(cannot decode hash value "zz" from hex: hex: invalid byte: U+007A 'z')");
+    EXPECT_EQ(f.error().Text(),
+              R"(cannot decode hash value "zz" from hex: hex: invalid byte: U+007A 'z')");
   }
 }
 

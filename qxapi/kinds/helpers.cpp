@@ -6,21 +6,25 @@ const std::map<std::string, std::string> emptyValue;
 // Singletons without settings are found by this text: it must never vary.
 const std::string emptyValueBinary = kxerr::MustV(marshalJSON(emptyValue));
 
-qxapi::DataMarshaler MarshalStringV1(std::string v) { return qxapi::DefaultMarshaler(std::move(v)); }
+qxapi::DataMarshaler MarshalStringV1(std::string v) {
+  return qxapi::DefaultMarshaler(std::move(v));
+}
 
 std::pair<std::string, kxerr::Error> UnmarshalStringV1(std::string_view data) {
   return qxapi::DefaultUnmarshaler<std::string>(data);
 }
 
 std::pair<std::optional<qxapi::StructuralResource>, kxerr::Error> loadResourceFields(
-    qxapi::IResourceRead& tx, qxapi::ResourceID id, const std::optional<qxapi::StructuralResource>& r) {
+    qxapi::IResourceRead& tx, qxapi::ResourceID id,
+    const std::optional<qxapi::StructuralResource>& r) {
   if (r && r->AllFieldsLoaded()) return {r, {}};
   auto got = tx.GetStruct(id, true);
   if (!got) return {r, got.error()};
   return {std::move(*got), {}};
 }
 
-kx::Result<qxapi::ResourceID> getFieldValueOptional(qxapi::IResourceRead& tx, const FieldGetter& getter,
+kx::Result<qxapi::ResourceID> getFieldValueOptional(qxapi::IResourceRead& tx,
+                                                    const FieldGetter& getter,
                                                     std::string_view name) {
   auto field = getter(name);
   if (!field) {
@@ -29,7 +33,8 @@ kx::Result<qxapi::ResourceID> getFieldValueOptional(qxapi::IResourceRead& tx, co
   }
   if ((*field)->HasError()) {
     auto stored = tx.GetError((*field)->Error);
-    return kx::Err(qxapi::NewPermanentError(kxerr::Wrapf(stored, "field {} has error", kxfmt::Quote(name))));
+    return kx::Err(
+        qxapi::NewPermanentError(kxerr::Wrapf(stored, "field {} has error", kxfmt::Quote(name))));
   }
   return (*field)->Value;
 }
@@ -39,7 +44,8 @@ kx::Result<qxapi::ResourceID> getFieldValue(qxapi::IResourceRead& tx, const Fiel
   auto id = getFieldValueOptional(tx, getter, name);
   if (!id) return id;
   if (id->IsEmpty()) {
-    return kx::Err(kxerr::Mixin(kxerr::Newf("field {} is empty", kxfmt::Quote(name)), qxapi::ErrFieldIsEmpty));
+    return kx::Err(
+        kxerr::Mixin(kxerr::Newf("field {} is empty", kxfmt::Quote(name)), qxapi::ErrFieldIsEmpty));
   }
   return id;
 }

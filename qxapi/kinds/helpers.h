@@ -72,12 +72,14 @@ using FieldGetter = std::function<kx::Result<qxapi::FieldValuePtr>(std::string_v
 // fields are all loaded, else read again. A failed read gives r back with
 // the error unchanged.
 std::pair<std::optional<qxapi::StructuralResource>, kxerr::Error> loadResourceFields(
-    qxapi::IResourceRead& tx, qxapi::ResourceID id, const std::optional<qxapi::StructuralResource>& r);
+    qxapi::IResourceRead& tx, qxapi::ResourceID id,
+    const std::optional<qxapi::StructuralResource>& r);
 
 // The field's value id: 0 for a missing or empty field. A getter failure is
 // wrapped "failed to read field %q"; a field in error gives its stored error
 // wrapped "field %q has error", made permanent.
-kx::Result<qxapi::ResourceID> getFieldValueOptional(qxapi::IResourceRead& tx, const FieldGetter& getter,
+kx::Result<qxapi::ResourceID> getFieldValueOptional(qxapi::IResourceRead& tx,
+                                                    const FieldGetter& getter,
                                                     std::string_view name);
 // As getFieldValueOptional, but no value is "field %q is empty", matching
 // qxapi::ErrFieldIsEmpty (retryable: the field may still be filled).
@@ -104,8 +106,10 @@ template <class TX>
 // error matching qxapi::ErrAlreadyLocked. Every error is wrapped "cannot
 // lock resource".
 template <class TX>
-std::pair<bool, kxerr::Error> LockResource(TX& tx, qxapi::ResourceID toLock, qxapi::ResourceID lockHolderID) {
-  auto [needCommit, err] = qxapi::LockResourceUsage(tx, toLock, std::string(kLockedByKey), lockHolderID);
+std::pair<bool, kxerr::Error> LockResource(TX& tx, qxapi::ResourceID toLock,
+                                           qxapi::ResourceID lockHolderID) {
+  auto [needCommit, err] =
+      qxapi::LockResourceUsage(tx, toLock, std::string(kLockedByKey), lockHolderID);
   return {needCommit, kxerr::Wrap(err, "cannot lock resource")};
 }
 

@@ -88,12 +88,25 @@ TEST_F(KindsServerTest, CombinatorsRunEveryCheckAndStopAtTheFirstError) {
     std::vector<int> want_calls;
   };
   const std::vector<Case> cases = {
-      {"And of true, error, true stops at the error", {{true, {}}, {false, boom}, {true, {}}}, false, false, true,
+      {"And of true, error, true stops at the error",
+       {{true, {}}, {false, boom}, {true, {}}},
+       false,
+       false,
+       true,
        {1, 1, 0}},
       {"And keeps running after a false", {{false, {}}, {true, {}}}, false, false, false, {1, 1}},
-      {"Or of false, true, false runs all three", {{false, {}}, {true, {}}, {false, {}}}, true, true, false,
+      {"Or of false, true, false runs all three",
+       {{false, {}}, {true, {}}, {false, {}}},
+       true,
+       true,
+       false,
        {1, 1, 1}},
-      {"Or gives the failing check's own result", {{true, {}}, {false, boom}}, true, false, true, {1, 1}},
+      {"Or gives the failing check's own result",
+       {{true, {}}, {false, boom}},
+       true,
+       false,
+       true,
+       {1, 1}},
       {"And of nothing", {}, false, true, false, {}},
       {"Or of nothing", {}, true, false, false, {}},
   };
@@ -198,8 +211,8 @@ TEST_F(KindsServerTest, ACombinationReadsTheResourceOnce) {
     ResourceID id = build(tx);
     auto r = CheckResourceState(
         tx, id, true,
-        {Or({ResourceHasErrors(false), AllOutputsSet, AllOutputsAssigned, Not(ResourceIsReady), FieldHasValue("out"),
-             DoneWithErrors, AssertResourceType(kStruct, true)})});
+        {Or({ResourceHasErrors(false), AllOutputsSet, AllOutputsAssigned, Not(ResourceIsReady),
+             FieldHasValue("out"), DoneWithErrors, AssertResourceType(kStruct, true)})});
     EXPECT_FALSE(r.err) << r.err.Text();
     EXPECT_TRUE(r.result);
   });
@@ -244,9 +257,12 @@ TEST_F(KindsServerTest, TypeAssertionAndStoredErrors) {
   EXPECT_FALSE(t.result);
   EXPECT_TRUE(kxerr::Is(t.err, ErrResourceStateAssertion));
   EXPECT_TRUE(kxerr::Is(t.err, qxapi::ErrPermanent));
-  EXPECT_EQ(t.err.Text(), "resource " + kxfmt::Quote(id.String()) +
-                              " has wrong resource type \"test/kinds:1\" (\"test/kindsValue:1\" expected)");
-  EXPECT_NE(qxapi::testing::FaultText([&] { (void)CheckResourceState(*tx, id, false, {AssertResourceType(kValue, true)}); }),
+  EXPECT_EQ(t.err.Text(),
+            "resource " + kxfmt::Quote(id.String()) +
+                " has wrong resource type \"test/kinds:1\" (\"test/kindsValue:1\" expected)");
+  EXPECT_NE(qxapi::testing::FaultText([&] {
+              (void)CheckResourceState(*tx, id, false, {AssertResourceType(kValue, true)});
+            }),
             "");
 
   auto e = CheckResourceState(*tx, id, false, {ResourceHasErrors(true)});
@@ -270,7 +286,8 @@ TEST_F(KindsServerTest, FieldValueReaders) {
   EXPECT_FALSE(tx->SetFieldToErrorMessage(local.FieldID("failed"), "no luck"));
   ResourceID last = Value(*tx, "3");
   SKIP_IF_UNSERVED(*tx, last);
-  const std::vector<ResourceID> ids{tx->ToPersistentID(local).value(), tx->ToPersistentID(v).value()};
+  const std::vector<ResourceID> ids{tx->ToPersistentID(local).value(),
+                                    tx->ToPersistentID(v).value()};
   auto r = tx->GetStruct(ids.at(0), true);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   FieldGetter getter = [&](std::string_view name) { return r->GetOutput(name); };
@@ -287,7 +304,8 @@ TEST_F(KindsServerTest, FieldValueReaders) {
   EXPECT_EQ(getFieldValue(*tx, getter, "full").value(), ids.at(1));
   auto failed = getFieldValue(*tx, getter, "failed");
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(std::string(failed.error().Text()).starts_with("field \"failed\" has error: ")) << failed.error().Text();
+  EXPECT_TRUE(std::string(failed.error().Text()).starts_with("field \"failed\" has error: "))
+      << failed.error().Text();
   EXPECT_TRUE(kxerr::Is(failed.error(), qxapi::ErrPermanent));
   tx->Discard();
 }
@@ -296,7 +314,8 @@ TEST_F(KindsServerTest, UsageLockIsTakenOnceAndRefusedToAnotherHolder) {
   // Roots, so that the resources outlive their transaction.
   const qxapi::ResourceType root{"test/kindsRoot", "1"};
   auto make = NewTx(true);
-  std::vector<ResourceID> local{make->CreateRoot(root), make->CreateRoot(root), make->CreateRoot(root)};
+  std::vector<ResourceID> local{make->CreateRoot(root), make->CreateRoot(root),
+                                make->CreateRoot(root)};
   ASSERT_FALSE(srv_.Finish(*qx_, *make).first);
   const ResourceID target = make->ToPersistentID(local[0]).value();
   const ResourceID holder = make->ToPersistentID(local[1]).value();
@@ -333,7 +352,8 @@ TEST_F(KindsServerTest, SendErrorReportsOnTheResourceAndCommitsEvenWhenItIsGone)
   // transaction is committed (the root made in it survives).
   auto tx = NewTx(true);
   ResourceID marker = tx->CreateRoot(root);
-  kxerr::Error sent = SendError(*tx, ResourceID(qxapi::resourceIDRootMask | 999999), kxerr::New("too late"), nullptr);
+  kxerr::Error sent = SendError(*tx, ResourceID(qxapi::resourceIDRootMask | 999999),
+                                kxerr::New("too late"), nullptr);
   EXPECT_FALSE(sent) << sent.Text();
   ASSERT_FALSE(qx_->Sync(kxctx::Context::Background(), tx->ID().first));
   const ResourceID committed = tx->ToPersistentID(marker).value();

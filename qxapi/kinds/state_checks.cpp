@@ -58,7 +58,8 @@ StateCheckResult CheckResourceState(StateCheckTx& tx, qxapi::ResourceID id, bool
                                     const std::vector<StateCheckFunc>& checks) {
   auto got = tx.GetStruct(id, true);
   if (!got) {
-    if (kxerr::Is(got.error(), qxapi::ErrResourceDoesNotExist)) return {onNotExists, std::nullopt, {}};
+    if (kxerr::Is(got.error(), qxapi::ErrResourceDoesNotExist))
+      return {onNotExists, std::nullopt, {}};
     return {false, std::nullopt, got.error()};
   }
   if (got->IsDeleted()) return {onNotExists, std::move(*got), {}};
@@ -74,11 +75,12 @@ StateCheckFunc Or(std::vector<StateCheckFunc> checks) {
 }
 
 StateCheckFunc Not(StateCheckFunc check) {
-  return [check = std::move(check)](StateCheckTx& tx, qxapi::ResourceID id, const Resource& resource) {
-    StateCheckResult r = check(tx, id, resource);
-    r.result = !r.result;
-    return r;
-  };
+  return
+      [check = std::move(check)](StateCheckTx& tx, qxapi::ResourceID id, const Resource& resource) {
+        StateCheckResult r = check(tx, id, resource);
+        r.result = !r.result;
+        return r;
+      };
 }
 
 StateCheckFunc FakeStateCheck(bool result) {
@@ -88,7 +90,8 @@ StateCheckFunc FakeStateCheck(bool result) {
 }
 
 StateCheckFunc ResourceHasErrors(bool returnError) {
-  return [returnError](StateCheckTx& tx, qxapi::ResourceID id, const Resource& resource) -> StateCheckResult {
+  return [returnError](StateCheckTx& tx, qxapi::ResourceID id,
+                       const Resource& resource) -> StateCheckResult {
     auto [r, failed] = load(tx, id, resource, true);
     if (failed) return *failed;
     if (!r->HasErrors()) return {false, std::move(r), {}};
@@ -101,8 +104,8 @@ StateCheckFunc ResourceHasErrors(bool returnError) {
 }
 
 StateCheckFunc AssertResourceType(qxapi::ResourceType desiredType, bool panicOnError) {
-  return [desiredType = std::move(desiredType), panicOnError](StateCheckTx& tx, qxapi::ResourceID id,
-                                                              const Resource& resource) -> StateCheckResult {
+  return [desiredType = std::move(desiredType), panicOnError](
+             StateCheckTx& tx, qxapi::ResourceID id, const Resource& resource) -> StateCheckResult {
     Resource r = resource;
     if (!r) {
       auto [loaded, failed] = load(tx, id, resource, false);
@@ -129,7 +132,8 @@ StateCheckFunc FieldHasValue(std::string fieldName) {
   };
 }
 
-StateCheckResult AllOutputsAssigned(StateCheckTx& tx, qxapi::ResourceID id, const Resource& resource) {
+StateCheckResult AllOutputsAssigned(StateCheckTx& tx, qxapi::ResourceID id,
+                                    const Resource& resource) {
   auto [r, failed] = load(tx, id, resource, false);
   if (failed) return *failed;
   bool ok = allOutputs(*r, outputAssigned);

@@ -35,8 +35,9 @@ struct StateCheckResult {
 };
 
 // A check of the resource id, given the resource when it was already read.
-using StateCheckFunc = std::function<StateCheckResult(StateCheckTx& tx, qxapi::ResourceID id,
-                                                      const std::optional<qxapi::StructuralResource>& resource)>;
+using StateCheckFunc =
+    std::function<StateCheckResult(StateCheckTx& tx, qxapi::ResourceID id,
+                                   const std::optional<qxapi::StructuralResource>& resource)>;
 
 // Reads the resource with its fields once, then runs And over checks. A
 // resource that does not exist or is deleted gives onNotExists without

@@ -19,7 +19,8 @@ const kxerr::Error kTooManyEmptyReads = kxerr::New("too many subsequent empty no
 
 // The next notification, or none when the loop is to end.
 std::optional<model::Notification> readOne(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                           const ReadNotificationsFunc& read, model::SubscriptionID sub) {
+                                           const ReadNotificationsFunc& read,
+                                           model::SubscriptionID sub) {
   for (int empty = 0;;) {
     auto got = read(ctx, sub, 1);
     if (!got) {
@@ -27,33 +28,39 @@ std::optional<model::Notification> readOne(const kxctx::Context& ctx, const kxlo
       if (kxerr::Is(err, kxctx::Canceled) || kxerr::Is(err, notify::ErrSubscriptionDoesNotExists)) {
         return std::nullopt;
       }
-      if (kxerr::Is(err, kxctx::DeadlineExceeded)) detail::die(logger, "module notification read timeout", kxlog::Err(err));
+      if (kxerr::Is(err, kxctx::DeadlineExceeded))
+        detail::die(logger, "module notification read timeout", kxlog::Err(err));
       detail::die(logger, "module read failure", kxlog::Err(err));
     }
     if (!got->empty()) return std::move(got->front());
-    if (++empty > kMaxEmptyReads) detail::die(logger, "module read failure", kxlog::Err(kTooManyEmptyReads));
+    if (++empty > kMaxEmptyReads)
+      detail::die(logger, "module read failure", kxlog::Err(kTooManyEmptyReads));
   }
 }
 
 }  // namespace
 
-void ProcessNotifications(const kxctx::Context& ctx, const kxlog::Logger& logger, const ReadNotificationsFunc& read,
+void ProcessNotifications(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                          const ReadNotificationsFunc& read,
                           const ProcessNotificationsConfig& config, const SleepFunc& sleep) {
   logger.Info("module started listening for notifications");
   std::optional<model::NotificationID> last;
   int attempt = 0;
   int conflicts = 0;
-  auto backoff = kxbackoff::Factor(std::chrono::milliseconds(10), std::chrono::milliseconds(100), 1.1, 0.3);
+  auto backoff =
+      kxbackoff::Factor(std::chrono::milliseconds(10), std::chrono::milliseconds(100), 1.1, 0.3);
   kxerr::Error loopErr;
   for (;;) {
     const std::string lastID = last ? last->String() : std::string();
     if (attempt > conflicts + 1) {
-      detail::die(logger, "max attempts for notification reached", kxlog::String("notificationID", lastID),
-                  kxlog::Int("attempt", attempt), kxlog::Int("conflicts", conflicts));
+      detail::die(logger, "max attempts for notification reached",
+                  kxlog::String("notificationID", lastID), kxlog::Int("attempt", attempt),
+                  kxlog::Int("conflicts", conflicts));
     }
     if (conflicts > kMaxConflicts) {
-      detail::die(logger, "conflicts limit for notification handling reached", kxlog::String("notificationID", lastID),
-                  kxlog::Int("attempt", attempt), kxlog::Int("conflicts", conflicts));
+      detail::die(logger, "conflicts limit for notification handling reached",
+                  kxlog::String("notificationID", lastID), kxlog::Int("attempt", attempt),
+                  kxlog::Int("conflicts", conflicts));
     }
     std::optional<model::Notification> n = readOne(ctx, logger, read, config.SubscriptionID);
     if (!n) break;
@@ -73,20 +80,22 @@ void ProcessNotifications(const kxctx::Context& ctx, const kxlog::Logger& logger
             .With(kxlog::String("subscriptionID", n->ID().SubscriptionID().String()),
                   kxlog::String("notificationID", n->ID().String()),
                   kxlog::String("eventID", n->SystemEventID().String()),
-                  kxlog::String("resourceType", summary ? summary->ResourceType.String() : std::string()),
-                  kxlog::String("resourceID", summary ? summary->ResourceID.String() : std::string()));
+                  kxlog::String("resourceType",
+                                summary ? summary->ResourceType.String() : std::string()),
+                  kxlog::String("resourceID",
+                                summary ? summary->ResourceID.String() : std::string()));
     loopErr = config.ProcessNotificationFn(ctx, l, *n);
     if (!loopErr) continue;
     if (kxerr::Is(loopErr, kxctx::Canceled)) break;
     if (kxerr::Is(loopErr, db::ErrConflict)) {
-      logger.Debug("failed to process notification", kxlog::String("notificationID", n->ID().String()),
-                   kxlog::Err(loopErr));
+      logger.Debug("failed to process notification",
+                   kxlog::String("notificationID", n->ID().String()), kxlog::Err(loopErr));
       sleep(backoff->Delay());
       ++conflicts;
       continue;
     }
-    detail::die(logger, "failed to process notification", kxlog::String("notificationID", n->ID().String()),
-                kxlog::Err(loopErr));
+    detail::die(logger, "failed to process notification",
+                kxlog::String("notificationID", n->ID().String()), kxlog::Err(loopErr));
   }
   // The loop ends only on a read that says to stop or on a cancelled
   // handler; a conflict left over from the last call is no failure of it.

@@ -36,7 +36,8 @@ class Queue {
     for (uint64_t e : events) q_.push_back(Note(e));
   }
   ReadNotificationsFunc Reader() {
-    return [this](const kxctx::Context&, model::SubscriptionID id, int max) -> kx::Result<std::vector<model::Notification>> {
+    return [this](const kxctx::Context&, model::SubscriptionID id,
+                  int max) -> kx::Result<std::vector<model::Notification>> {
       EXPECT_EQ(id, kSub);
       EXPECT_EQ(max, 1);
       ++reads;
@@ -60,7 +61,8 @@ kxlog::Logger StderrLogger() {
   kxlog::EncoderConfig cfg;
   cfg.message_key = "msg";
   cfg.level_key = "level";
-  return kxlog::Logger(kxlog::NewCore(kxlog::NewJSONEncoder(cfg), kxlog::Stderr(), kxlog::Level::kDebug));
+  return kxlog::Logger(
+      kxlog::NewCore(kxlog::NewJSONEncoder(cfg), kxlog::Stderr(), kxlog::Level::kDebug));
 }
 
 // Handles each notification: conflicts[event] conflicts first, then success
@@ -73,12 +75,13 @@ struct Script {
   std::vector<kxtime::Duration> sleeps;
 
   void Run(const kxlog::Logger& logger) {
-    ProcessNotificationsConfig cfg{kSub, [this](const kxctx::Context&, const kxlog::Logger&, const model::Notification& n) {
-                                     uint64_t ev = n.ID().EventID();
-                                     if (calls[ev]++ < conflicts[ev]) return db::ErrConflict;
-                                     if (ack) queue->Ack();
-                                     return kxerr::Error();
-                                   }};
+    ProcessNotificationsConfig cfg{
+        kSub, [this](const kxctx::Context&, const kxlog::Logger&, const model::Notification& n) {
+          uint64_t ev = n.ID().EventID();
+          if (calls[ev]++ < conflicts[ev]) return db::ErrConflict;
+          if (ack) queue->Ack();
+          return kxerr::Error();
+        }};
     ProcessNotifications(kxctx::Context::Background(), logger, queue->Reader(), cfg,
                          [this](kxtime::Duration d) { sleeps.push_back(d); });
   }
@@ -126,12 +129,14 @@ void RunConflicting(int conflicts) {
 void RunWithoutAck() {
   Queue queue({1});
   int calls = 0;
-  ProcessNotificationsConfig cfg{kSub, [&](const kxctx::Context&, const kxlog::Logger&, const model::Notification&) {
-                                   // Written before the stop, so that the test sees the second call.
-                                   fprintf(stderr, "handler call %d\n", ++calls);
-                                   return kxerr::Error();
-                                 }};
-  ProcessNotifications(kxctx::Context::Background(), StderrLogger(), queue.Reader(), cfg, [](kxtime::Duration) {});
+  ProcessNotificationsConfig cfg{
+      kSub, [&](const kxctx::Context&, const kxlog::Logger&, const model::Notification&) {
+        // Written before the stop, so that the test sees the second call.
+        fprintf(stderr, "handler call %d\n", ++calls);
+        return kxerr::Error();
+      }};
+  ProcessNotifications(kxctx::Context::Background(), StderrLogger(), queue.Reader(), cfg,
+                       [](kxtime::Duration) {});
 }
 
 void RunEmpty(int empties) {
@@ -160,11 +165,13 @@ TEST(NotificationLoopTest, ACancelledHandlerEndsTheLoop) {
   Queue queue({1, 2});
   int calls = 0;
   auto [logger, capture] = kxlog::NewCaptureLogger();
-  ProcessNotificationsConfig cfg{kSub, [&](const kxctx::Context&, const kxlog::Logger&, const model::Notification&) {
-                                   ++calls;
-                                   return kxerr::Wrap(kxctx::Canceled, "handler");
-                                 }};
-  ProcessNotifications(kxctx::Context::Background(), logger, queue.Reader(), cfg, [](kxtime::Duration) {});
+  ProcessNotificationsConfig cfg{
+      kSub, [&](const kxctx::Context&, const kxlog::Logger&, const model::Notification&) {
+        ++calls;
+        return kxerr::Wrap(kxctx::Canceled, "handler");
+      }};
+  ProcessNotifications(kxctx::Context::Background(), logger, queue.Reader(), cfg,
+                       [](kxtime::Duration) {});
   EXPECT_EQ(calls, 1);
   auto stopped = capture->WithMessage("module stopped listening for notifications");
   ASSERT_EQ(stopped.size(), 1u);

@@ -34,38 +34,41 @@ class EnginePlatform final : public core::iplatform::Platform {
  public:
   explicit EnginePlatform(core::qx::Qx& core) : core_(core) {}
 
-  kx::Result<bool> ControllerExists(const kxctx::Context& ctx, const model::ControllerType& t) override {
+  kx::Result<bool> ControllerExists(const kxctx::Context& ctx,
+                                    const model::ControllerType& t) override {
     auto tx = core_.NewTx(ctx, "test.exists", false, false);
     if (!tx) return kx::Err(tx.error());
     auto r = (*tx)->ControllerExists(t);
     (*tx)->Discard();
     return r;
   }
-  kxerr::Error ControllerUpdate(const kxctx::Context&, const model::ControllerType&, const core::iplatform::Filters&,
+  kxerr::Error ControllerUpdate(const kxctx::Context&, const model::ControllerType&,
+                                const core::iplatform::Filters&,
                                 const core::iplatform::Schemas&) override {
     ++updates;
     return {};
   }
-  kx::Result<model::ControllerInfo> GetController(const kxctx::Context& ctx, const model::ControllerType& t) override {
+  kx::Result<model::ControllerInfo> GetController(const kxctx::Context& ctx,
+                                                  const model::ControllerType& t) override {
     auto tx = core_.NewTx(ctx, "test.get", false, false);
     if (!tx) return kx::Err(tx.error());
     auto r = (*tx)->GetController(t);
     (*tx)->Discard();
     return r;
   }
-  kx::Result<std::vector<model::Notification>> GetNotifications(const kxctx::Context& ctx, model::SubscriptionID,
+  kx::Result<std::vector<model::Notification>> GetNotifications(const kxctx::Context& ctx,
+                                                                model::SubscriptionID,
                                                                 int) override {
     ctx.Wait();
     return kx::Err(ctx.Err());
   }
-  kx::Result<std::unique_ptr<itx::Tx>> NewTx(const kxctx::Context& ctx, std::string_view name, bool writable,
-                                             bool formatted) override {
+  kx::Result<std::unique_ptr<itx::Tx>> NewTx(const kxctx::Context& ctx, std::string_view name,
+                                             bool writable, bool formatted) override {
     return core_.NewTx(ctx, name, writable, formatted);
   }
-  kx::Result<core::iplatform::Registration> RegisterController(const kxctx::Context& ctx,
-                                                               const model::ControllerType& t,
-                                                               const core::iplatform::Filters&,
-                                                               const core::iplatform::Schemas&) override {
+  kx::Result<core::iplatform::Registration> RegisterController(
+      const kxctx::Context& ctx, const model::ControllerType& t, const core::iplatform::Filters&,
+      const core::iplatform::Schemas&) override {
     ++registrations;
     auto tx = core_.NewTx(ctx, "test.register", true, false);
     if (!tx) return kx::Err(tx.error());
@@ -93,7 +96,8 @@ kxlog::Logger stderrLogger() {
   kxlog::EncoderConfig cfg;
   cfg.message_key = "msg";
   cfg.level_key = "level";
-  return kxlog::Logger(kxlog::NewCore(kxlog::NewJSONEncoder(cfg), kxlog::Stderr(), kxlog::Level::kError));
+  return kxlog::Logger(
+      kxlog::NewCore(kxlog::NewJSONEncoder(cfg), kxlog::Stderr(), kxlog::Level::kError));
 }
 
 class TestController final : public IModuleController, public IModuleMigrator {
@@ -101,7 +105,8 @@ class TestController final : public IModuleController, public IModuleMigrator {
   RestoreStateConfig Bootstrap() override {
     RestoreResourceConfig r;
     r.Type = kRestored;
-    r.process = [this](const kxctx::Context&, itx::Tx&, bool first, model::ResourceID, const model::ResourceInfo&) {
+    r.process = [this](const kxctx::Context&, itx::Tx&, bool first, model::ResourceID,
+                       const model::ResourceInfo&) {
       restored.push_back(first);
       return restore_result;
     };
@@ -128,7 +133,8 @@ class ModuleControllerTest : public ::testing::Test {
     auto d = db::rocksdrv::New(kxlog::Nop(), dir_.Sub("db"));
     ASSERT_TRUE(d.has_value()) << d.error().Text();
     db_ = std::move(*d);
-    auto core = core::qx::NewQx(kxctx::Context::Background(), *db_, {core::qx::WithLogger(kxlog::Nop())});
+    auto core =
+        core::qx::NewQx(kxctx::Context::Background(), *db_, {core::qx::WithLogger(kxlog::Nop())});
     ASSERT_TRUE(core.has_value()) << core.error().Text();
     core_ = std::move(*core);
     platform_ = std::make_unique<EnginePlatform>(*core_);
@@ -161,7 +167,8 @@ class ModuleControllerTest : public ::testing::Test {
     auto md = (*tx)->ResourceMetadata(info_.ID.ResourceID(), {.ResolveDuplicates = true});
     EXPECT_TRUE(md.has_value());
     db::Int32 v;
-    auto found = (*md)->GetValueIfExists(keyOf(kMigrationKey), [&](db::ByteView b) { return v.UnmarshalBinary(b); });
+    auto found = (*md)->GetValueIfExists(keyOf(kMigrationKey),
+                                         [&](db::ByteView b) { return v.UnmarshalBinary(b); });
     (*tx)->Discard();
     return found.value_or(false) ? v.value : -1;
   }
@@ -208,10 +215,11 @@ TEST_F(ModuleControllerTest, MigrationsRunFromTheStoredNumberAndRecordEachOne) {
   c->logger = logger;
   std::vector<std::pair<int, int32_t>> ran;  // migration, number stored when it ran
   for (int i = 1; i <= 5; ++i) {
-    c->migrations.push_back([&, i](const kxctx::Context&, const kxlog::Logger&, const model::ControllerInfo&) {
-      ran.emplace_back(i, Stored());
-      return kxerr::Error();
-    });
+    c->migrations.push_back(
+        [&, i](const kxctx::Context&, const kxlog::Logger&, const model::ControllerInfo&) {
+          ran.emplace_back(i, Stored());
+          return kxerr::Error();
+        });
   }
   ASSERT_FALSE(Init(c));
   EXPECT_EQ(ran, (std::vector<std::pair<int, int32_t>>{{4, 3}, {5, 4}}));
@@ -237,14 +245,16 @@ TEST_F(ModuleControllerTest, ADowngradeIsRefusedBeforeAnyMigrationRuns) {
   auto c = std::make_shared<TestController>();
   int runs = 0;
   for (int i = 0; i < 2; ++i) {
-    c->migrations.push_back([&](const kxctx::Context&, const kxlog::Logger&, const model::ControllerInfo&) {
-      ++runs;
-      return kxerr::Error();
-    });
+    c->migrations.push_back(
+        [&](const kxctx::Context&, const kxlog::Logger&, const model::ControllerInfo&) {
+          ++runs;
+          return kxerr::Error();
+        });
   }
   kxerr::Error err = Init(c);
   EXPECT_EQ(err.Text(),
-            "failed to initialize core module: failed to apply module migrations: module has 2 migrations, but last "
+            "failed to initialize core module: failed to apply module migrations: module has 2 "
+            "migrations, but last "
             "applied migration is 3. It seems you try to downgrade orvane version");
   EXPECT_EQ(runs, 0);
   EXPECT_TRUE(c->restored.empty());
@@ -261,9 +271,10 @@ TEST_F(ModuleControllerTest, AMigrationIsRetriedOnConflictsUpToFiveHundredAttemp
     Store(0);
     auto c = std::make_shared<TestController>();
     int calls = 0;
-    c->migrations.push_back([&](const kxctx::Context&, const kxlog::Logger&, const model::ControllerInfo&) {
-      return ++calls <= tc.conflicts ? db::ErrConflict : kxerr::Error();
-    });
+    c->migrations.push_back(
+        [&](const kxctx::Context&, const kxlog::Logger&, const model::ControllerInfo&) {
+          return ++calls <= tc.conflicts ? db::ErrConflict : kxerr::Error();
+        });
     kxerr::Error err = Init(c);
     if (tc.ok) {
       EXPECT_FALSE(err) << err.Text();
@@ -271,9 +282,11 @@ TEST_F(ModuleControllerTest, AMigrationIsRetriedOnConflictsUpToFiveHundredAttemp
       EXPECT_EQ(Stored(), 1);
     } else {
       EXPECT_TRUE(kxerr::Is(err, db::ErrConflict));
-      EXPECT_EQ(err.Text(), "failed to initialize core module: failed to apply module migrations: conflict limit in "
-                            "module migration: " +
-                                std::string(db::ErrConflict.Text()));
+      EXPECT_EQ(
+          err.Text(),
+          "failed to initialize core module: failed to apply module migrations: conflict limit in "
+          "module migration: " +
+              std::string(db::ErrConflict.Text()));
       EXPECT_EQ(calls, 500);
       EXPECT_EQ(Stored(), 0);
     }
@@ -287,8 +300,9 @@ TEST_F(ModuleControllerTest, ACancelledRestoreStepFailsInitWrappedThreeTimes) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(kxerr::Is(err, kxctx::Canceled));
   const std::string text(err.Text());
-  EXPECT_TRUE(text.starts_with("failed to initialize core module: failed to restore controller state: restore module "
-                               "state from resource \"test/restored:1\" ("))
+  EXPECT_TRUE(text.starts_with(
+      "failed to initialize core module: failed to restore controller state: restore module "
+      "state from resource \"test/restored:1\" ("))
       << text;
   EXPECT_TRUE(text.ends_with("): " + std::string(kxctx::Canceled.Text()))) << text;
 }

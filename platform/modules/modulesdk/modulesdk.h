@@ -37,13 +37,14 @@ inline constexpr std::string_view kMigrationKey = "core/modulesdk/migration";
 // One restore step: a resource of the restored type, read in the restore
 // transaction. firstRegistration is true when this start registered the
 // controller.
-using RestoreFunc = std::function<kxerr::Error(const kxctx::Context& ctx, core::transaction::itx::Tx& tx,
-                                               bool firstRegistration, model::ResourceID id,
-                                               const model::ResourceInfo& info)>;
+using RestoreFunc = std::function<kxerr::Error(
+    const kxctx::Context& ctx, core::transaction::itx::Tx& tx, bool firstRegistration,
+    model::ResourceID id, const model::ResourceInfo& info)>;
 
 struct RestoreResourceConfig {
   model::ResourceType Type;
-  core::transaction::itx::ListResourcesByTypeOptions list_options;  // passed to the listing unchanged
+  core::transaction::itx::ListResourcesByTypeOptions
+      list_options;  // passed to the listing unchanged
   RestoreFunc process;
 };
 
@@ -53,16 +54,16 @@ struct RestoreStateConfig {
 
 // Must carry out its change and acknowledge n in the same committed engine
 // transaction, or return an error.
-using ProcessNotificationFunc =
-    std::function<kxerr::Error(const kxctx::Context& ctx, const kxlog::Logger& logger, const model::Notification& n)>;
+using ProcessNotificationFunc = std::function<kxerr::Error(
+    const kxctx::Context& ctx, const kxlog::Logger& logger, const model::Notification& n)>;
 
 struct ProcessNotificationsConfig {
   model::SubscriptionID SubscriptionID;
   ProcessNotificationFunc ProcessNotificationFn;
 };
 
-using ModuleMigration =
-    std::function<kxerr::Error(const kxctx::Context& ctx, const kxlog::Logger& logger, const model::ControllerInfo& info)>;
+using ModuleMigration = std::function<kxerr::Error(
+    const kxctx::Context& ctx, const kxlog::Logger& logger, const model::ControllerInfo& info)>;
 
 // What each in-server controller is.
 class IModuleController {
@@ -120,7 +121,8 @@ class ModuleController final : public core::iplatform::ModuleController {
 
  private:
   kxerr::Error applyMigrations(const kxctx::Context& ctx, const kxlog::Logger& logger);
-  kxerr::Error restore(const kxctx::Context& ctx, const kxlog::Logger& logger, bool firstRegistration);
+  kxerr::Error restore(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                       bool firstRegistration);
 
   std::shared_ptr<IModuleController> c_;
   core::iplatform::Platform& platform_;
@@ -137,8 +139,10 @@ std::unique_ptr<ModuleController> NewModuleController(std::shared_ptr<IModuleCon
 // the handler until ctx ends or the subscription is gone (see Run).
 using ReadNotificationsFunc = std::function<kx::Result<std::vector<model::Notification>>(
     const kxctx::Context& ctx, model::SubscriptionID id, int max)>;
-void ProcessNotifications(const kxctx::Context& ctx, const kxlog::Logger& logger, const ReadNotificationsFunc& read,
-                          const ProcessNotificationsConfig& config, const SleepFunc& sleep = kxtime::Sleep);
+void ProcessNotifications(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                          const ReadNotificationsFunc& read,
+                          const ProcessNotificationsConfig& config,
+                          const SleepFunc& sleep = kxtime::Sleep);
 
 // Runs the plan in tx: every listed resource of each entry through its
 // step, conflicts retried without limit. A cancelled or timed-out step ends
