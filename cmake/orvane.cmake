@@ -74,6 +74,24 @@ function(orvane_package_test)
   gtest_discover_tests(${test} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 ${props})
 endfunction()
 
+# orvane_python_peer_test(<target> SOURCES ... [DEPS ...])
+# A test binary whose cases have Debian's Python gRPC speak to our servers
+# (qxapi/qxapiproto/python_peer.h): it gets the schema compiler, the plugin
+# and the client API's schema, and the integration label, since its cases
+# start processes. Cases are registered as "<package target>.<Suite>.<Case>".
+function(orvane_python_peer_test target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  _orvane_target_name(name alias)
+  add_executable(${target} ${ARG_SOURCES})
+  orvane_test_compile_options(${target})
+  target_compile_definitions(${target} PRIVATE
+    ORVANE_PROTOC="$<TARGET_FILE:protobuf::protoc>"
+    ORVANE_GRPC_PYTHON_PLUGIN="/usr/bin/grpc_python_plugin"
+    ORVANE_QXAPI_SCHEMA="${PROJECT_SOURCE_DIR}/qxapi/qxapiproto/proto")
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${target} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES LABELS integration)
+endfunction()
+
 # orvane_add_subdirectories(): adds every child directory that has a
 # CMakeLists.txt, so a new package needs no edit of its parent.
 function(orvane_add_subdirectories)

@@ -170,10 +170,11 @@ ImmutableMap::ImmutableMap(ObjectMap::Entries e)
 
 Obj ArrayIterator::Copy() const { return MakeRef<ArrayIterator>(v_, off_, i_, l_); }
 Obj ArrayIterator::Key() { return NewInt(i_ - 1); }
-Obj ArrayIterator::Value() {
+Obj ArrayIterator::Value() { return *ValueRef(); }
+const Obj* ArrayIterator::ValueRef() {
   const size_t at = off_ + static_cast<size_t>(i_ - 1);
-  if (at >= v_->items.size()) return UndefinedValue;
-  return v_->items[at];
+  if (at >= v_->items.size()) return &UndefinedValue;
+  return &v_->items[at];
 }
 void ArrayIterator::VisitRefs(RefVisitor& v) { VisitRef(v, v_); }
 

@@ -165,6 +165,7 @@ class ArrayIterator final : public Iterator {
   Obj Key() override;
   // The element when it is reached; undefined if the store has shrunk.
   Obj Value() override;
+  const Obj* ValueRef() override;
   void VisitRefs(RefVisitor& v) override;
 
  private:

@@ -178,6 +178,23 @@ TEST_F(ModelTest, HandlesAreHeldAndReleasedFromSeveralThreadsAtOnce) {
   EXPECT_EQ(Live(), 0);
 }
 
+TEST_F(ModelTest, ObjectsMadeOnOneThreadAndFreedOnAnotherAreCounted) {
+  std::vector<Obj> made;
+  std::thread([&] {
+    for (int i = 0; i < 1000; i++) made.push_back(i % 2 ? NewInt(i) : NewString("s"));
+  }).join();
+  EXPECT_EQ(Live(), 1000);
+  // Freed on a thread that keeps the scalars' storage for reuse and ends.
+  std::thread([&] {
+    made.resize(500);
+    Obj again = NewInt(7);
+    EXPECT_EQ(Live(), 501);
+  }).join();
+  EXPECT_EQ(Live(), 500);
+  made.clear();
+  EXPECT_EQ(Live(), 0);
+}
+
 TEST_F(ModelTest, SingletonsAreImmortalAndCountNothing) {
   const uint32_t before = TrueValue->RefCount();
   {

@@ -1,12 +1,68 @@
 #include "virla/object.h"
 
+#include <algorithm>
 
 #include "virla/errors.h"
 
 namespace orvane::virla {
 namespace {
 
-std::atomic<int64_t> g_live{0};
+// The live-object count is kept per thread, so that making and freeing an
+// object costs no shared atomic update: each thread adds to a counter of its
+// own (it alone writes it; readers load it), and a thread that ends folds
+// its counter into the count of ended threads. An object freed on another
+// thread than the one that made it leaves one counter low and the other
+// high; the sum is right.
+struct LiveCounters {
+  std::mutex mu;
+  std::vector<const std::atomic<int64_t>*> threads;  // guarded by mu
+  int64_t ended = 0;                                 // guarded by mu
+};
+LiveCounters& Live() {
+  static auto* live = new LiveCounters();  // never destroyed: threads may end after statics
+  return *live;
+}
+
+struct ThreadLive {
+  std::atomic<int64_t> count{0};
+  ThreadLive() {
+    std::lock_guard lock(Live().mu);
+    Live().threads.push_back(&count);
+  }
+  ~ThreadLive();
+};
+thread_local std::atomic<int64_t>* t_live = nullptr;
+// Set once this thread's counter is gone: objects freed by the thread's
+// last destructors count directly among the ended threads'.
+thread_local bool t_live_ended = false;
+
+ThreadLive::~ThreadLive() {
+  std::lock_guard lock(Live().mu);
+  auto& v = Live().threads;
+  v.erase(std::find(v.begin(), v.end(), &count));
+  Live().ended += count.load(std::memory_order_relaxed);
+  t_live = nullptr;
+  t_live_ended = true;
+}
+
+[[gnu::noinline]] void AddLiveSlow(int64_t d) {
+  if (t_live_ended) {
+    std::lock_guard lock(Live().mu);
+    Live().ended += d;
+    return;
+  }
+  thread_local ThreadLive own;
+  t_live = &own.count;
+  own.count.store(own.count.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
+}
+
+void AddLive(int64_t d) {
+  if (std::atomic<int64_t>* c = t_live) [[likely]] {
+    c->store(c->load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
+    return;
+  }
+  AddLiveSlow(d);
+}
 
 // Objects whose count reached zero while another deletion was running on
 // this thread; deleting them from the loop below, not from inside the
@@ -52,25 +108,24 @@ void ForEachRef(Object* o, F f) {
 
 Object::Object(Kind kind, bool tracked) noexcept
     : kind_(kind), tracked_(tracked), immortal_(false) {
-  g_live.fetch_add(1, std::memory_order_relaxed);
+  AddLive(1);
 }
 
 Object::Object(Kind kind, ImmortalTag) noexcept : kind_(kind), tracked_(false), immortal_(true) {}
 
 Object::~Object() {
-  if (!immortal_) g_live.fetch_sub(1, std::memory_order_relaxed);
+  if (!immortal_) AddLive(-1);
 }
 
 Obj Object::Self() const noexcept { return Obj(const_cast<Object*>(this)); }
 
-void Object::Release() const noexcept {
-  if (immortal_) return;
+void Object::ReleaseCounted() const noexcept {
   // A tracked object that outlives this release becomes a possible cycle
   // root. It is recorded before the count drops, while this reference still
   // keeps it alive: after the drop another thread may free it. A count of
   // one means this is the last reference and nobody can add one.
   if (tracked_ && !t_no_record && rc_.load(std::memory_order_acquire) != 1 &&
-      !shared_.load(std::memory_order_relaxed) &&
+      !shared_.load(std::memory_order_relaxed) && !buffered_.load(std::memory_order_relaxed) &&
       !buffered_.exchange(true, std::memory_order_acq_rel)) {
     Heap::Current().Record(this);
   }
@@ -83,7 +138,13 @@ void Object::Release() const noexcept {
   }
 }
 
-int64_t LiveObjects() noexcept { return g_live.load(std::memory_order_relaxed); }
+int64_t LiveObjects() noexcept {
+  LiveCounters& live = Live();
+  std::lock_guard lock(live.mu);
+  int64_t n = live.ended;
+  for (const auto* c : live.threads) n += c->load(std::memory_order_relaxed);
+  return n;
+}
 
 void MarkShared(const Obj& o) {
   if (!o) return;

@@ -221,7 +221,9 @@ class Object {
   void AddRef() const noexcept {
     if (!immortal_) rc_.fetch_add(1, std::memory_order_relaxed);
   }
-  void Release() const noexcept;
+  void Release() const noexcept {
+    if (!immortal_) ReleaseCounted();
+  }
 
  protected:
   explicit Object(Kind kind = Kind::kOther, bool tracked = false) noexcept;
@@ -232,6 +234,7 @@ class Object {
  private:
   friend class Heap;
   friend void MarkShared(const Obj& o);
+  void ReleaseCounted() const noexcept;
 
   mutable std::atomic<uint32_t> rc_{0};
   const Kind kind_;
@@ -276,6 +279,9 @@ class Iterator : public ObjectImpl {
   virtual bool Next() = 0;
   virtual Obj Key() = 0;
   virtual Obj Value() = 0;
+  // The value Value would give, in place, for an iterator that holds it
+  // (the virtual machine then takes no new handle); nullptr otherwise.
+  virtual const Obj* ValueRef() { return nullptr; }
 
  protected:
   using ObjectImpl::ObjectImpl;

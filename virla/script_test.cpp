@@ -100,32 +100,46 @@ TEST(ScriptTest, ModuleReplacementIsCopyOnWrite) {
 }
 
 TEST(ScriptTest, RunContextEndsAnEndlessLoopPromptly) {
+  // A loop over a global, and one over locals whose steps the machine runs
+  // fused with the statements around them.
+  // The host function lives as long as the compiled scripts, which run
+  // again below.
   std::mutex mu;
   std::condition_variable cv;
   bool started = false;
-  Script s = NewScript("x := 0\nstarted()\nfor { x++ }");
-  ASSERT_FALSE(s.Add("started", NativeFunction([&](std::span<const Obj>) -> ObjResult {
-                       std::lock_guard lk(mu);
-                       started = true;
-                       cv.notify_all();
-                       return Obj();
-                     })));
-  auto c = MustCompile(s);
-  auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
-  std::chrono::steady_clock::time_point cancelled;
-  std::jthread canceller([&, cancel = cancel] {
-    std::unique_lock lk(mu);
-    // The plain-instruction loop is running once the host function returned.
-    cv.wait(lk, [&] { return started; });
-    lk.unlock();
-    cancelled = std::chrono::steady_clock::now();
-    cancel();
-  });
-  kxerr::Error err = c->RunContext(ctx);
-  auto took = std::chrono::steady_clock::now() - cancelled;
-  canceller.join();
-  EXPECT_EQ(err, kxctx::Canceled);
-  EXPECT_LT(took, std::chrono::milliseconds(250));
+  auto run_cancelled = [&](const char* src) {
+    {
+      std::lock_guard lk(mu);
+      started = false;
+    }
+    Script s = NewScript(src);
+    EXPECT_FALSE(s.Add("started", NativeFunction([&](std::span<const Obj>) -> ObjResult {
+                         std::lock_guard lk(mu);
+                         started = true;
+                         cv.notify_all();
+                         return Obj();
+                       })));
+    auto c = MustCompile(s);
+    auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
+    std::chrono::steady_clock::time_point cancelled;
+    std::jthread canceller([&, cancel = cancel] {
+      std::unique_lock lk(mu);
+      // The plain-instruction loop is running once the host function returned.
+      cv.wait(lk, [&] { return started; });
+      lk.unlock();
+      cancelled = std::chrono::steady_clock::now();
+      cancel();
+    });
+    kxerr::Error err = c->RunContext(ctx);
+    auto took = std::chrono::steady_clock::now() - cancelled;
+    canceller.join();
+    EXPECT_EQ(err, kxctx::Canceled);
+    EXPECT_LT(took, std::chrono::milliseconds(250));
+    return c;
+  };
+  run_cancelled(
+      "f := func() {\n  a := 0\n  b := 1\n  started()\n  for { a += 1; b = a + b; a = b - a }\n}\nf()");
+  auto c = run_cancelled("x := 0\nstarted()\nfor { x++ }");
 
   auto [dctx, dcancel] =
       kxctx::WithTimeout(kxctx::Context::Background(), std::chrono::milliseconds(20));

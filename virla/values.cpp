@@ -5,10 +5,43 @@
 
 #include "util/kxfmt/kxfmt.h"
 #include "virla/errors.h"
+#include "virla/slot.h"
 #include "virla/utf8.h"
 
 namespace orvane::virla {
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+// Reused blocks would hide use after free from the sanitizer.
+constexpr bool kKeepBlocks = false;
+#else
+constexpr bool kKeepBlocks = true;
+#endif
+// Up to 2 MiB of free blocks per thread.
+constexpr size_t kMaxKeptBlocks = size_t{1} << 16;
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+// Trivially destructible, so frees from the thread's last destructors still
+// find them (and then give the block back at once).
+thread_local FreeBlock* t_blocks = nullptr;
+thread_local size_t t_block_count = 0;
+thread_local bool t_blocks_closed = false;
+
+// Returns a thread's kept blocks when the thread ends.
+struct BlockDrain {
+  bool armed = false;
+  ~BlockDrain() {
+    while (FreeBlock* b = t_blocks) {
+      t_blocks = b->next;
+      ::operator delete(b);
+    }
+    t_block_count = 0;
+    t_blocks_closed = true;
+  }
+};
+thread_local BlockDrain t_drain;
 
 bool IsComparison(Op op) {
   return op == Op::Less || op == Op::Greater || op == Op::LessEq || op == Op::GreaterEq;
@@ -24,29 +57,48 @@ const Obj& Compare(Op op, const T& a, const T& b) {
   }
 }
 
-ObjResult FloatOp(Op op, double a, double b, const Obj& left_if_same) {
-  double r;
-  switch (op) {
-    case Op::Add: r = a + b; break;
-    case Op::Sub: r = a - b; break;
-    case Op::Mul: r = a * b; break;
-    case Op::Quo: r = a / b; break;
-    default:
-      if (IsComparison(op)) return Compare(op, a, b);
-      return kx::Err(ErrInvalidOperator);
+// The scalar kinds' operators: Int, Float and Char operands compute as plain
+// numbers; a result equal to the left operand is that very object.
+ObjResult ScalarResult(const Object& self, Op op, const Obj& rhs) {
+  if (!rhs) return kx::Err(ErrInvalidOperator);
+  const Slot left(self.Self());
+  const Slot right(rhs);
+  Slot out;
+  if (!right.IsScalar() || !ScalarBinaryOp(op, left, right, out)) return kx::Err(ErrInvalidOperator);
+  if (out.IsScalar() && out.kind() == left.kind()) {
+    const bool same = out.kind() == Kind::kFloat ? out.FloatValue() == left.FloatValue()
+                                                 : out.IntValue() == left.IntValue();
+    if (same) return self.Self();
   }
-  // A result equal to the left operand is that very object.
-  if (left_if_same && r == a) return left_if_same;
-  return NewFloat(r);
-}
-
-// Char arithmetic in 32 bits with wrap-around.
-ObjResult CharOp(Op op, uint32_t a, uint32_t b) {
-  if (op == Op::Add) return NewChar(static_cast<int32_t>(a + b));
-  return NewChar(static_cast<int32_t>(a - b));
+  return std::move(out).ToObj();
 }
 
 }  // namespace
+
+static_assert(sizeof(Int) <= ScalarBlocks::kSize && sizeof(Float) <= ScalarBlocks::kSize &&
+              sizeof(Char) <= ScalarBlocks::kSize && sizeof(FreeBlock) <= ScalarBlocks::kSize);
+
+void* ScalarBlocks::Allocate(size_t n) {
+  if (n > kSize || !kKeepBlocks) return ::operator new(n);
+  if (FreeBlock* b = t_blocks) {
+    t_blocks = b->next;
+    --t_block_count;
+    return b;
+  }
+  return ::operator new(kSize);
+}
+
+void ScalarBlocks::Free(void* p, size_t n) noexcept {
+  if (n > kSize || !kKeepBlocks || t_blocks_closed || t_block_count >= kMaxKeptBlocks) {
+    ::operator delete(p);
+    return;
+  }
+  if (t_block_count == 0) t_drain.armed = true;  // constructs the drain on first use
+  auto* b = static_cast<FreeBlock*>(p);
+  b->next = t_blocks;
+  t_blocks = b;
+  ++t_block_count;
+}
 
 Bool& TrueBool() {
   static Bool* b = new Bool(true);
@@ -70,47 +122,7 @@ bool Int::Equals(const Obj& x) const {
 }
 Obj Int::Copy() const { return NewInt(value_); }
 
-ObjResult Int::BinaryOp(Op op, const Obj& rhs) {
-  if (const Int* r = As<Int>(rhs)) {
-    const int64_t a = value_;
-    const int64_t b = r->value_;
-    const auto ua = static_cast<uint64_t>(a);
-    const auto ub = static_cast<uint64_t>(b);
-    int64_t res;
-    switch (op) {
-      case Op::Add: res = static_cast<int64_t>(ua + ub); break;
-      case Op::Sub: res = static_cast<int64_t>(ua - ub); break;
-      case Op::Mul: res = static_cast<int64_t>(ua * ub); break;
-      case Op::Quo:
-        if (b == 0) throw kxerr::Fault(ErrIntegerDivideByZero);
-        res = b == -1 ? static_cast<int64_t>(0 - ua) : a / b;
-        break;
-      case Op::Rem:
-        if (b == 0) throw kxerr::Fault(ErrIntegerDivideByZero);
-        res = b == -1 ? 0 : a % b;
-        break;
-      case Op::And: res = a & b; break;
-      case Op::Or: res = a | b; break;
-      case Op::Xor: res = a ^ b; break;
-      case Op::AndNot: res = a & ~b; break;
-      case Op::Shl: res = ub >= 64 ? 0 : static_cast<int64_t>(ua << ub); break;
-      case Op::Shr: res = a >> (ub >= 64 ? 63 : ub); break;
-      default:
-        if (IsComparison(op)) return Compare(op, a, b);
-        return kx::Err(ErrInvalidOperator);
-    }
-    if (res == a) return Self();
-    return NewInt(res);
-  }
-  if (const Float* r = As<Float>(rhs)) return FloatOp(op, static_cast<double>(value_), r->Value(), nullptr);
-  if (const Char* r = As<Char>(rhs)) {
-    if (op == Op::Add || op == Op::Sub) {
-      return CharOp(op, static_cast<uint32_t>(value_), static_cast<uint32_t>(r->Value()));
-    }
-    if (IsComparison(op)) return Compare(op, value_, static_cast<int64_t>(r->Value()));
-  }
-  return kx::Err(ErrInvalidOperator);
-}
+ObjResult Int::BinaryOp(Op op, const Obj& rhs) { return ScalarResult(*this, op, rhs); }
 
 // ---- Float ----
 
@@ -129,11 +141,7 @@ bool Float::Equals(const Obj& x) const {
 }
 Obj Float::Copy() const { return NewFloat(value_); }
 
-ObjResult Float::BinaryOp(Op op, const Obj& rhs) {
-  if (const Float* r = As<Float>(rhs)) return FloatOp(op, value_, r->Value(), Self());
-  if (const Int* r = As<Int>(rhs)) return FloatOp(op, value_, static_cast<double>(r->Value()), Self());
-  return kx::Err(ErrInvalidOperator);
-}
+ObjResult Float::BinaryOp(Op op, const Obj& rhs) { return ScalarResult(*this, op, rhs); }
 
 // ---- Char ----
 
@@ -148,21 +156,7 @@ bool Char::Equals(const Obj& x) const {
 }
 Obj Char::Copy() const { return NewChar(value_); }
 
-ObjResult Char::BinaryOp(Op op, const Obj& rhs) {
-  uint32_t b;
-  if (const Char* r = As<Char>(rhs)) {
-    if (IsComparison(op)) return Compare(op, value_, r->Value());
-    b = static_cast<uint32_t>(r->Value());
-  } else if (const Int* r = As<Int>(rhs)) {
-    if (IsComparison(op)) return Compare(op, static_cast<int64_t>(value_), r->Value());
-    b = static_cast<uint32_t>(r->Value());
-  } else {
-    return kx::Err(ErrInvalidOperator);
-  }
-  if (op != Op::Add && op != Op::Sub) return kx::Err(ErrInvalidOperator);
-  if (b == 0) return Self();
-  return CharOp(op, static_cast<uint32_t>(value_), b);
-}
+ObjResult Char::BinaryOp(Op op, const Obj& rhs) { return ScalarResult(*this, op, rhs); }
 
 // ---- String ----
 

@@ -19,9 +19,21 @@ namespace orvane::virla {
 // The storage of a byte string, shared between Bytes values and host code.
 using SharedBytes = std::shared_ptr<std::string>;
 
+// ScalarBlocks is the storage of Int, Float and Char objects: blocks of one
+// size that each thread keeps for reuse once freed, since programs make and
+// drop such values at a high rate (every number that a script stores into a
+// container, a global or a captured variable).
+struct ScalarBlocks {
+  static constexpr size_t kSize = 32;
+  static void* Allocate(size_t n);
+  static void Free(void* p, size_t n) noexcept;
+};
+
 class Int final : public ObjectImpl {
  public:
   static constexpr Kind kKind = Kind::kInt;
+  static void* operator new(size_t n) { return ScalarBlocks::Allocate(n); }
+  static void operator delete(void* p, size_t n) noexcept { ScalarBlocks::Free(p, n); }
   explicit Int(int64_t v) noexcept : ObjectImpl(kKind), value_(v) {}
   int64_t Value() const noexcept { return value_; }
 
@@ -40,6 +52,8 @@ class Int final : public ObjectImpl {
 class Float final : public ObjectImpl {
  public:
   static constexpr Kind kKind = Kind::kFloat;
+  static void* operator new(size_t n) { return ScalarBlocks::Allocate(n); }
+  static void operator delete(void* p, size_t n) noexcept { ScalarBlocks::Free(p, n); }
   explicit Float(double v) noexcept : ObjectImpl(kKind), value_(v) {}
   double Value() const noexcept { return value_; }
 
@@ -80,6 +94,8 @@ class Bool final : public ObjectImpl {
 class Char final : public ObjectImpl {
  public:
   static constexpr Kind kKind = Kind::kChar;
+  static void* operator new(size_t n) { return ScalarBlocks::Allocate(n); }
+  static void operator delete(void* p, size_t n) noexcept { ScalarBlocks::Free(p, n); }
   explicit Char(int32_t v) noexcept : ObjectImpl(kKind), value_(v) {}
   int32_t Value() const noexcept { return value_; }
 

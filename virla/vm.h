@@ -17,6 +17,7 @@
 #include "virla/callables.h"
 #include "virla/errors.h"
 #include "virla/object.h"
+#include "virla/slot.h"
 
 namespace orvane::virla {
 
@@ -49,14 +50,16 @@ class VM {
   };
 
   void run();
-  kxerr::Error indexAssign(Obj dst, const Obj& src, std::span<Obj> selectors);
+  kxerr::Error indexAssign(Obj dst, const Obj& src, std::span<Slot> selectors);
   // Lowers the allocation countdown; false (err_ set) at the limit.
   bool countAlloc();
   bool call(int num_args, bool spread);
-  bool selectorAssign(Obj target, int num_sel);
+  bool selectorAssign(const Slot& target, int num_sel);
+  bool callNative(Object* callee, int num_args);
 
   const std::vector<Obj>& constants_;
-  std::array<Obj, StackSize> stack_;
+  // Plain numbers stay unboxed here; see Slot.
+  std::array<Slot, StackSize> stack_;
   int sp_ = 0;
   std::vector<Obj>* globals_;
   std::shared_ptr<parser::SourceFileSet> file_set_;

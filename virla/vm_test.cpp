@@ -1,5 +1,6 @@
 #include "virla/vm.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -96,6 +97,84 @@ TEST(VMTest, ProgramsComputeTheirResults) {
   }
 }
 
+// The machine computes on plain numbers; the results are those of the
+// scalar objects' own operators, in globals (boxed on every store) and in
+// locals (kept plain, through the fused steps) alike.
+TEST(VMTest, PlainNumbersComputeAsTheirObjects) {
+  struct OpCase {
+    const char* left;
+    const char* op;
+    const char* right;
+    const char* out;
+  };
+  const OpCase cases[] = {
+      {"9223372036854775807", "+", "1", "-9223372036854775808"},
+      {"(-9223372036854775807 - 1)", "/", "-1", "-9223372036854775808"},
+      {"7", "%", "-1", "0"},
+      {"-7", "%", "2", "-1"},
+      {"1", "<<", "64", "0"},
+      {"-8", ">>", "100", "-1"},
+      {"6", "&^", "3", "4"},
+      {"6", "^", "3", "5"},
+      {"1", "+", "0.5", "1.5"},
+      {"0.5", "+", "1", "1.5"},
+      {"-0.0", "+", "0.0", "-0"},
+      {"0.0", "+", "-0.0", "0"},
+      {"'a'", "+", "1", "b"},
+      {"1", "+", "'a'", "b"},
+      {"'a'", "<", "98", "true"},
+      {"2", ">=", "'a'", "false"},
+      {"1.5", "<", "2", "true"},
+      {"1", "==", "1.0", "false"},
+      {"'a'", "==", "97", "false"},
+      {"2.0", "==", "2.0", "true"},
+      {"0.0 / 0.0", "==", "0.0 / 0.0", "false"},
+      {"3", "!=", "4", "true"},
+      {"\"k\"", "+", "1", "\"k1\""},
+  };
+  for (const OpCase& c : cases) {
+    const std::string expr = fmt::format("({}) {} ({})", c.left, c.op, c.right);
+    SCOPED_TRACE(expr);
+    Outcome global = RunSource("out := " + expr);
+    EXPECT_EQ(global.err, "");
+    EXPECT_EQ(global.out, c.out);
+    Outcome local = RunSource(fmt::format(
+        "f := func() {{ a := {}; b := {}; c := a {} b; return c }}\nout := f()", c.left, c.right,
+        c.op));
+    EXPECT_EQ(local.err, "");
+    EXPECT_EQ(local.out, c.out);
+  }
+}
+
+TEST(VMTest, PlainNumbersLeaveTheMachineAsObjects) {
+  const Case cases[] = {
+      {"into an array and back", "f := func() { a := [0, 0]; a[1] = 5; a[0] = a[1] * 2; return a }\nout := f()",
+       "[10, 5]"},
+      {"through a captured cell",
+       "f := func() { n := 1; g := func() { n += 2 }; g(); g(); return n }\nout := f()", "5"},
+      {"as an error's value", "f := func() { x := 2; return error(x + 1) }\nout := f()",
+       "error: 3"},
+      {"to a builtin", "f := func() { x := 3; return string(x * 2) }\nout := f()", "\"6\""},
+      {"by a spread", "f := func(a, b) { return a - b }\ng := func() { x := [9, 4]; return f(x...) }\nout := g()",
+       "5"},
+      {"as variadic rest", "f := func(...r) { return r }\ng := func() { x := 1; return f(x, x + 1) }\nout := g()",
+       "[1, 2]"},
+      {"as a map value", "f := func() { x := 1; return {a: x + 1} }\nout := f()", "{a: 2}"},
+      {"as slice bounds", "f := func() { lo := 1; hi := 3; return \"abcd\"[lo:hi] }\nout := f()",
+       "\"bc\""},
+      {"as a for-in key and value",
+       "f := func() { s := 0; for i, v in [10, 20] { s += i * v }; return s }\nout := f()", "20"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = RunSource(c.src);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, c.out);
+  }
+  EXPECT_EQ(RunSource("f := func() { a := [1]; i := 1; a[i] = 2 }\nf()").err,
+            "Runtime Error: index out of bounds\n\tat (main):1:33\n\tat (main):2:1");
+}
+
 TEST(VMTest, ImportsRunTheirModuleAtEveryImport) {
   auto modules = std::make_shared<ModuleMap>();
   modules->AddSourceModule("counter",
@@ -182,6 +261,10 @@ TEST(VMTest, AllocationLimitCountsValues) {
             "Runtime Error: object allocation limit exceeded\n\tat (main):4:8\n\tat (main):7:6");
   // Comparisons, constants and indexing are free; a builtin counts once for
   // its result, whatever it builds inside.
+  // A captured counter's steps count once each, fused or not.
+  const char* counter = "f := func() { n := 0; g := func() { n++ }; g(); g(); return n }\nx := f()";
+  EXPECT_EQ(RunSource(counter, 3).err, "");
+  EXPECT_EQ(RunSource(counter, 2).err.rfind("Runtime Error: object allocation limit exceeded", 0), 0u);
   EXPECT_EQ(RunSource("x := [1, 2][0] == 1\ny := range(0, 100)", 2).err, "");
   EXPECT_EQ(RunSource("x := [1, 2][0] == 1\ny := range(0, 100)\nz := len(y)", 2).err,
             "Runtime Error: object allocation limit exceeded\n\tat (main):3:6");

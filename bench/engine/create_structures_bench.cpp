@@ -1,10 +1,13 @@
 // One engine transaction that creates 100 structural resources with 4 fields
 // each and commits, beside a bare RocksDB optimistic transaction that writes
-// the same number of keys and bytes as that commit stores.
+// the records that commit stores, under the keys the engine's commit of the
+// same round writes: as many distinct keys, of the same sizes, with the same
+// values.
 #include <benchmark/benchmark.h>
 #include <rocksdb/utilities/optimistic_transaction_db.h>
 #include <rocksdb/utilities/transaction.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -88,8 +91,24 @@ std::vector<std::pair<std::string, std::string>> CommittedRecords() {
   return out;
 }
 
+// The number in bytes 2..9 of a key (after the table number), big-endian.
+uint64_t KeyNumber(const std::string& key) {
+  uint64_t n = 0;
+  for (size_t j = 0; j < 8; ++j) n = n << 8 | static_cast<uint8_t>(key[2 + j]);
+  return n;
+}
+
 void BM_CreateStructures_Floor(benchmark::State& state) {
-  std::vector<std::pair<std::string, std::string>> records = CommittedRecords();
+  const std::vector<std::pair<std::string, std::string>> records = CommittedRecords();
+  // Every record of the commit is keyed by a resource number (its state and
+  // its fields) or by the transaction number right after the table number.
+  std::vector<uint64_t> numbers;
+  numbers.reserve(records.size());
+  for (const auto& [key, value] : records) {
+    if (key.size() < 10) std::abort();
+    numbers.push_back(KeyNumber(key));
+  }
+  std::vector<std::pair<std::string, std::string>> round = records;
   std::string dir = FreshDir();
   const rd::BindingDBOptions options = rd::MakeBindingOptions({});
   rocksdb::OptimisticTransactionDB* db = nullptr;
@@ -99,20 +118,25 @@ void BM_CreateStructures_Floor(benchmark::State& state) {
   to.set_snapshot = true;
   uint64_t iteration = 0;
   for (auto _ : state) {
-    ++iteration;
+    // The keys the engine's next commit writes: its resources are numbered
+    // on from the last commit's, so each round moves every number by the
+    // number of resources. The keys of a round stay as distinct as the
+    // engine's, and in key order.
+    const uint64_t shift = iteration++ * kResources;
     std::unique_ptr<rocksdb::Transaction> t(db->BeginTransaction(wo, to, nullptr));
     bool ok = true;
-    for (auto& [key, value] : records) {
-      // Fresh keys each round, of the same sizes: the round number goes
-      // into the bytes after the table number.
-      for (size_t j = 0; j < 8 && 2 + j < key.size(); ++j) key[2 + j] = static_cast<char>(iteration >> (56 - 8 * j));
-      ok = ok && t->Put(key, value).ok();
+    for (size_t i = 0; i < round.size(); ++i) {
+      std::string& key = round[i].first;
+      const uint64_t n = numbers[i] + shift;
+      for (size_t j = 0; j < 8; ++j) key[2 + j] = static_cast<char>(n >> (56 - 8 * j));
+      ok = ok && t->Put(key, round[i].second).ok();
     }
     if (!ok || !t->Commit().ok()) {
       state.SkipWithError("floor commit failed");
       break;
     }
   }
+  state.counters["keys"] = static_cast<double>(records.size());
   delete db;
   std::filesystem::remove_all(dir);
 }

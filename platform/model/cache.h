@@ -112,6 +112,10 @@ class LeaseID {
 // "lease ID must be 16 bytes long".
 kx::Result<LeaseID> NewLeaseID(std::span<const uint8_t> bytes);
 
+// The metadata key of a resource's lease record, stored as these bytes
+// exactly (no length prefix).
+inline constexpr std::string_view kLeaseMetadataKey = "internal/locks/leasedBy";
+
 // LeaseSettings is what the resource's metadata stores of a lease: the ID,
 // the deadline in whole milliseconds and the leaser's name.
 class LeaseSettings {

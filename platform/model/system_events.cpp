@@ -31,20 +31,24 @@ EventMarker Marker(std::string_view name, ResourceID id) {
 }
 
 // Writes fields after checking that size bytes fit, wrapping any failure.
+// The context is formatted only for a failure: events are encoded on every
+// commit that fires one.
 template <class... F>
 db::MarshalResult PutBody(db::MutableBytes buf, size_t size, std::string_view type,
                           const F&... fields) {
   if (buf.size() < size) return {0, kxerr::Wrap(db::ErrSmallBuffer, Serialize(type))};
   db::FieldEncoder enc(buf);
   (enc.MarshalField(fields), ...);
-  return {enc.Size(), kxerr::Wrap(enc.Error(), Serialize(type))};
+  if (enc.Error()) return {enc.Size(), kxerr::Wrap(enc.Error(), Serialize(type))};
+  return {enc.Size(), {}};
 }
 
 template <class... F>
 kxerr::Error GetBody(db::ByteView data, std::string_view type, F&... fields) {
   db::FieldEncoder dec(data);
   (dec.UnmarshalField(fields), ...);
-  return kxerr::Wrap(dec.Error(), Deserialize(type));
+  if (dec.Error()) return kxerr::Wrap(dec.Error(), Deserialize(type));
+  return {};
 }
 
 constexpr std::array<std::pair<bool ResourceEvents::*, waitForNotificationFlag>, 15> kWaitBits = {{
@@ -139,7 +143,7 @@ db::MarshalResult IdEvent<D, Id>::MarshalTo(db::MutableBytes buf) const {
   // The field ID of an output checks its own room.
   if constexpr (std::is_same_v<D, SystemEventRecoverOutput>) {
     db::MarshalResult r = id_.MarshalTo(buf);
-    r.err = kxerr::Wrap(r.err, Serialize(D::kTypeName));
+    if (r.err) r.err = kxerr::Wrap(r.err, Serialize(D::kTypeName));
     return r;
   } else {
     return PutBody(buf, Size(), D::kTypeName, id_);

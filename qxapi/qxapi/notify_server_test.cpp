@@ -56,7 +56,7 @@ class NotifyServerTest : public ::testing::Test {
     auto tx = qx_->NewTx(kxctx::Context::Background(), "subscribe", true);
     EXPECT_TRUE(tx.has_value());
     if (!tx) return 0;
-    ResourceID sub = (*tx)->CreateSubscription(false, true);
+    ResourceID sub = (*tx)->CreateSubscription(false, false);
     NotificationFilter f;
     static_cast<ResourceFilter&>(f) = kLoopType.Filter();
     f.ResourceCreated = true;
@@ -111,7 +111,10 @@ TEST_F(NotifyServerTest, TheLoopHandsNotificationsOverInOrderAndACancelDuringARe
   const uint64_t sub = Subscribe();
   if (unimplemented_) GTEST_SKIP() << "the API server does not serve subscriptions yet";
   ASSERT_NE(sub, 0u);
-  const std::vector<uint64_t> created = CreateResources(3);
+  // One commit each: the events of a single commit carry no order among its
+  // creations.
+  std::vector<uint64_t> created;
+  for (int i = 0; i < 3; i++) created.push_back(CreateResources(1).at(0));
 
   auto cancellable = kxctx::WithCancel(kxctx::Context::Background());
   kxctx::Context ctx = cancellable.first;

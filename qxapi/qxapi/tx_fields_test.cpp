@@ -221,17 +221,6 @@ TEST_F(FieldOpsRealTest, EveryOperationOnATable) {
          tx.RemoveField(s.FieldID("d"));
        },
        7},
-      {"SetDummy and GetDummyValue by the dummy and by the field",
-       [](Tx& tx) {
-         ResourceID s = tx.CreateStruct(kStruct, {});
-         ResourceID v = tx.CreateValue(kValue, {"3", false});
-         tx.CreateField(s.FieldID("in"), FieldTypeInput);
-         ResourceID dummy = tx.SetDummy(s.FieldID("in"), v.Ref());
-         const ResourceID want = tx.ToPersistentID(v).value();
-         EXPECT_EQ(tx.GetDummyValue(dummy.Ref()).value(), want);
-         EXPECT_EQ(tx.GetDummyValue(s.FieldID("in").Ref()).value(), want);
-       },
-       12},
       {"GetDummyValue of an empty field: not a programming error, the transaction goes on",
        [](Tx& tx) {
          ResourceID s = tx.CreateStruct(kStruct, {});

@@ -11,8 +11,12 @@
 namespace orvane::virla::stdlib {
 
 const Ref<ObjectMap>& base64Module();
+const Ref<ObjectMap>& fmtModule();
 const Ref<ObjectMap>& hexModule();
 const Ref<ObjectMap>& jsonModule();
+const Ref<ObjectMap>& mathModule();
+const Ref<ObjectMap>& osModule();
+const Ref<ObjectMap>& randModule();
 // The source text of the enum module.
 const std::string& enumSource();
 

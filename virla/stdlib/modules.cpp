@@ -21,8 +21,12 @@ const Registry& TheRegistry() {
     auto* r = new Registry;
     // Each member map is complete before the registry refers to it.
     r->builtins.emplace("base64", base64Module());
+    r->builtins.emplace("fmt", fmtModule());
     r->builtins.emplace("hex", hexModule());
     r->builtins.emplace("json", jsonModule());
+    r->builtins.emplace("math", mathModule());
+    r->builtins.emplace("os", osModule());
+    r->builtins.emplace("rand", randModule());
     r->sources.emplace("enum", enumSource());
     for (const auto& [name, attrs] : r->builtins) MarkShared(Obj(attrs));
     return r;

@@ -20,7 +20,7 @@ TEST(ModulesTest, RegistryHoldsTheModulesOwnMaps) {
   }
   EXPECT_EQ(SourceModules().count("json"), 0u);
 
-  const std::pair<std::string, size_t> members[] = {{"json", 4}, {"base64", 8}, {"hex", 2}};
+  const std::pair<std::string, size_t> members[] = {{"json", 4}, {"base64", 8}, {"hex", 2}, {"math", 78}, {"fmt", 4}, {"rand", 9}, {"os", 72}};
   for (const auto& [name, count] : members) {
     SCOPED_TRACE(name);
     ASSERT_EQ(builtins.count(name), 1u);
@@ -38,10 +38,16 @@ TEST(ModulesTest, GetModuleMapAddsByName) {
   ASSERT_NE(json, nullptr);
   EXPECT_EQ(json->Attrs.get(), jsonModule().get());
   EXPECT_EQ(GetModuleMap({"x", "y"})->Len(), 0u);
+  auto os = GetModuleMap({"os"})->GetBuiltinModule("os");
+  ASSERT_NE(os, nullptr);
+  EXPECT_EQ(os->Attrs.get(), osModule().get());
   // The template runtime's names: the modules built so far, "enum" as source.
   auto templates = GetModuleMap({"json", "rand", "text", "base64", "fmt", "times", "enum", "math", "hex"});
   EXPECT_NE(templates->GetBuiltinModule("base64"), nullptr);
   EXPECT_NE(templates->GetBuiltinModule("hex"), nullptr);
+  EXPECT_NE(templates->GetBuiltinModule("math"), nullptr);
+  EXPECT_NE(templates->GetBuiltinModule("fmt"), nullptr);
+  EXPECT_NE(templates->GetBuiltinModule("rand"), nullptr);
   EXPECT_NE(templates->GetSourceModule("enum"), nullptr);
   EXPECT_EQ(templates->Get("os"), nullptr);
   EXPECT_EQ(GetModuleMap({})->Len(), 0u);

@@ -11,8 +11,9 @@ namespace {
 // Every kind of the request oneof: the table routes each kind to its own
 // handler (a stub gives the kind's name back, a served resource kind refuses
 // the empty request with its own check), knows which kinds answer with
-// several messages and which close the stream. Commit and discard need an
-// open transaction: the stream's tests cover them.
+// several messages and which close the stream. Commit, discard and
+// list-by-type (which checks nothing before the engine) need an open
+// transaction: the stream's tests cover them.
 TEST(DispatchTest, RoutesEveryKindOfTheRequestOneof) {
   const auto* desc = ClientMessage::descriptor()->FindOneofByName("request");
   ASSERT_NE(desc, nullptr);
@@ -36,12 +37,51 @@ TEST(DispatchTest, RoutesEveryKindOfTheRequestOneof) {
       {"resource_remove", "resource id must be set and greater than 0"},
       {"resource_set_error", "resource id must be set and greater than 0"},
       {"resource_lock_inputs", "resource id must be set and greater than 0"},
-      {"resource_lock_outputs", "resource id must be set and greater than 0"}};
+      {"resource_lock_outputs", "resource id must be set and greater than 0"},
+      {"resource_name_set", "resource ID is required"},
+      {"resource_name_get", "resource name is required"},
+      {"resource_name_exists", "resource name is required"},
+      {"resource_name_delete", "resource name is required"},
+      {"resource_tree", "resource id must be set and greater than 0"},
+      {"resource_tree_size", "resource id must be set and greater than 0"},
+      {"field_create", "field ID is required"},
+      {"field_exists", "field ID is required"},
+      {"field_set", "field ID is required"},
+      {"field_set_error", "field ID is required"},
+      {"field_get", "field ID is required"},
+      {"field_reset", "field ID is required"},
+      {"field_remove", "field ID is required"},
+      {"cache_set_to_field", "field ID is required"},
+      {"field_list", "resource id must be set and greater than 0"},
+      {"subscription_attach_filter", "specify subscription id"},
+      {"subscription_detach_filter", "specify subscription id"},
+      {"notification_ack", "specify subscription id"},
+      {"notification_discard", "specify subscription id"},
+      {"resource_key_value_set", "resource id must be set and greater than 0"},
+      {"resource_key_value_get", "resource id must be set and greater than 0"},
+      {"resource_key_value_get_if_exists", "resource id must be set and greater than 0"},
+      {"resource_key_value_set_flag", "resource id must be set and greater than 0"},
+      {"resource_key_value_get_flag", "resource id must be set and greater than 0"},
+      {"resource_key_value_get_flag_if_exists", "resource id must be set and greater than 0"},
+      {"resource_key_value_delete", "resource id must be set and greater than 0"},
+      {"resource_key_value_list", "resource id must be set and greater than 0"},
+      {"controller_key_value_set", "specify controller type"},
+      {"controller_key_value_get", "specify controller type"},
+      {"controller_key_value_get_if_exists", "specify controller type"}};
+  // Refused before the engine, but not by a check of the request's fields.
+  const std::map<std::string, std::string> refusedIdentifier = {
+      {"subscription_create", "wrong local resource ID: \"NotSet\" is not local"},
+      {"subscription_create_filter", "wrong local resource ID: \"NotSet\" is not local"}};
+  // Kinds without a check of their own go to the engine, which this
+  // transaction handle does not have.
+  const std::set<std::string> reachEngine = {"resource_list_by_type", "cache_delete_expired_records", "controller_features_set",
+                                             "controller_features_clear"};
   syncTx tx;
   for (int i = 0; i < desc->field_count(); ++i) {
     const auto* field = desc->field(i);
     SCOPED_TRACE(field->name());
     if (field->name() == "tx_commit" || field->name() == "tx_discard") continue;
+    if (reachEngine.contains(field->name())) continue;
     ClientMessage req;
     req.set_request_id(100 + i);
     req.GetReflection()->MutableMessage(&req, field);
@@ -69,6 +109,11 @@ TEST(DispatchTest, RoutesEveryKindOfTheRequestOneof) {
     }
     if (auto v = served.find(field->name()); v != served.end()) {
       EXPECT_EQ(m.error().code(), grpc::StatusCode::INVALID_ARGUMENT);
+      EXPECT_EQ(m.error().message(), v->second);
+      continue;
+    }
+    if (auto v = refusedIdentifier.find(field->name()); v != refusedIdentifier.end()) {
+      EXPECT_EQ(m.error().code(), grpc::StatusCode::INTERNAL);
       EXPECT_EQ(m.error().message(), v->second);
       continue;
     }

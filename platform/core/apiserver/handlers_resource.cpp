@@ -1,5 +1,5 @@
 // Resource requests: create, read, lock, remove and mark resources.
-#include "platform/core/apiserver/handlers.h"
+#include "platform/core/apiserver/handler_answers.h"
 #include "qxapi/qxapiproto/validate.h"
 
 namespace orvane::core::apiserver {
@@ -9,16 +9,6 @@ namespace {
 namespace pb = ::Velmorin::QX;
 
 db::Bytes bytes(const std::string& s) { return db::Bytes(s.begin(), s.end()); }
-
-template <class T>
-Answer<T> invalid(const kxerr::Error& err) {
-  return {std::nullopt, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string(err.Text()))};
-}
-
-template <class T>
-Answer<T> failed(const kxerr::Error& err) {
-  return {std::nullopt, stdErrCode(err)};
-}
 
 // The type first, then the new resource's identifier.
 kxerr::Error checkCreate(const pb::Base::ResourceType& type, uint64_t id) {
@@ -33,12 +23,6 @@ Answer<Resp> created(const kx::Result<model::ResourceID>& r) {
   Resp resp;
   resp.set_resource_id(r->Uint64());
   return {std::move(resp), grpc::Status::OK};
-}
-
-template <class Resp>
-Answer<Resp> emptyOr(const kxerr::Error& err) {
-  if (err) return failed<Resp>(err);
-  return {Resp(), grpc::Status::OK};
 }
 
 template <class Resp>

@@ -111,7 +111,8 @@ class multiMessageResponse final : public responseIterator {
       auto [body, err] = it_->Value();
       it_->Next();
       multi->set_is_last(!it_->Valid());
-      *(m.get()->*setter_)() = std::move(body);
+      // An item that is only an error has no response, like a failed request.
+      if (!err || body.ByteSizeLong() != 0) *(m.get()->*setter_)() = std::move(body);
       if (err) setError(*m, stdErrCode(err));
     }
     item_ = std::move(m);

@@ -1,6 +1,7 @@
 // The API server: the service "Velmorin.QX.API.Platform" over the core
-// object. It serves the transaction stream Tx, TxSync and Ping; the other
-// calls answer as the default part does. The Core service registers one
+// object. It serves the transaction stream Tx, TxSync, Ping and the
+// controller and notification calls; the other calls answer as the default
+// part does. The Core service registers one
 // server per gRPC server it is given.
 //
 // Thread safety: options are applied while the server is built; afterwards
@@ -25,6 +26,13 @@
 namespace orvane::core::qx {
 class Qx;
 }
+namespace orvane::auth {
+class AuthMethod;
+class JWT;
+}  // namespace orvane::auth
+namespace orvane::modules::notify {
+enum class PollOwner;
+}
 
 namespace orvane::core::apiserver {
 
@@ -48,6 +56,20 @@ ServerOption WithServerInfo(std::string v);
 // Ping accepts only "gzip" and "none".
 ServerOption WithCompression(std::string v);
 ServerOption WithInstanceID(std::string v);
+// The server's authentication sources in order, as AuthMethods lists them;
+// the last JWT source among them issues tokens (none: GetJWTToken answers
+// Unimplemented).
+ServerOption WithAuthMethods(std::vector<std::shared_ptr<auth::AuthMethod>> methods);
+
+// The context that the call pipeline left for a call (the authenticated
+// user travels in it). Without one, calls see an empty context: GetJWTToken
+// then finds no user.
+using CallContextFunc = std::function<kxctx::Context(grpc::CallbackServerContext*)>;
+ServerOption WithCallContext(CallContextFunc fn);
+// The long polls of this server are the server's own, as those of the
+// in-process server through which the controllers of the process read
+// their notifications: a client's poll never evicts them.
+ServerOption WithServerOwnedPolls();
 
 class Server final : public qxapiproto::UnimplementedPlatformServer {
  public:
@@ -68,6 +90,48 @@ class Server final : public qxapiproto::UnimplementedPlatformServer {
                                  api::MaintenanceAPI::Ping::Response* resp) override;
   grpc::ServerUnaryReactor* TxSync(grpc::CallbackServerContext* ctx, const api::TxAPI::Sync::Request* req,
                                    api::TxAPI::Sync::Response* resp) override;
+  grpc::ServerUnaryReactor* LeaseResource(grpc::CallbackServerContext* ctx,
+                                          const api::LocksAPI::Lease::Create::Request* req,
+                                          api::LocksAPI::Lease::Create::Response* resp) override;
+  grpc::ServerUnaryReactor* UpdateLease(grpc::CallbackServerContext* ctx,
+                                        const api::LocksAPI::Lease::Update::Request* req,
+                                        api::LocksAPI::Lease::Update::Response* resp) override;
+  grpc::ServerUnaryReactor* ReleaseLease(grpc::CallbackServerContext* ctx,
+                                         const api::LocksAPI::Lease::Release::Request* req,
+                                         api::LocksAPI::Lease::Release::Response* resp) override;
+  grpc::ServerUnaryReactor* ListResourceTypes(grpc::CallbackServerContext* ctx,
+                                              const api::MiscAPI::ListResourceTypes::Request* req,
+                                              api::MiscAPI::ListResourceTypes::Response* resp) override;
+  grpc::ServerUnaryReactor* AuthMethods(grpc::CallbackServerContext* ctx, const api::AuthAPI::ListMethods::Request* req,
+                                        api::AuthAPI::ListMethods::Response* resp) override;
+  grpc::ServerUnaryReactor* GetJWTToken(grpc::CallbackServerContext* ctx, const api::AuthAPI::GetJWTToken::Request* req,
+                                        api::AuthAPI::GetJWTToken::Response* resp) override;
+
+  // The controller and notification calls. The long polls
+  // (GetControllerNotifications, NotificationsGet) hold no thread while
+  // they wait; the client's deadline or cancellation ends them.
+#define ORVANE_SERVER_CONTROLLER_CALLS(X)                                                                  \
+  X(ControllerRegister, ControllerAPI::Register)                                                           \
+  X(ControllerUpdate, ControllerAPI::Update)                                                               \
+  X(ControllerCreate, ControllerAPI::Create)                                                               \
+  X(ControllerExists, ControllerAPI::Exists)                                                               \
+  X(ControllerGet, ControllerAPI::Get)                                                                     \
+  X(ControllerDeregister, ControllerAPI::Deregister)                                                       \
+  X(GetControllerNotifications, ControllerAPI::GetNotifications)                                           \
+  X(NotificationsGet, NotificationAPI::Get)                                                                \
+  X(SubscriptionAttachFilter, SubscriptionAPI::AttachFilter)                                               \
+  X(SubscriptionDetachFilter, SubscriptionAPI::DetachFilter)                                               \
+  X(ControllerSetFeatures, ControllerAPI::SetFeatures)                                                     \
+  X(ControllerClearFeatures, ControllerAPI::ClearFeatures)                                                 \
+  X(WriteControllerAliasesAndUrls, ControllerAPI::WriteAliasesAndUrls)                                     \
+  X(GetControllerUrl, ControllerAPI::GetUrl)                                                               \
+  X(RemoveControllerAliasesAndUrls, ControllerAPI::RemoveAliasesAndUrls)
+#define ORVANE_SERVER_DECLARE_CALL(Name, Msg)                                                              \
+  grpc::ServerUnaryReactor* Name(grpc::CallbackServerContext* ctx, const api::Msg::Request* req,          \
+                                 api::Msg::Response* resp) override;
+  ORVANE_SERVER_CONTROLLER_CALLS(ORVANE_SERVER_DECLARE_CALL)
+#undef ORVANE_SERVER_DECLARE_CALL
+#undef ORVANE_SERVER_CONTROLLER_CALLS
 
   // Runs one stream whose transaction factory is given.
   qxapiproto::TxReactor* tx(grpc::CallbackServerContext* ctx, TxFactory factory);
@@ -83,11 +147,19 @@ class Server final : public qxapiproto::UnimplementedPlatformServer {
   friend ServerOption WithServerInfo(std::string);
   friend ServerOption WithCompression(std::string);
   friend ServerOption WithInstanceID(std::string);
+  friend ServerOption WithAuthMethods(std::vector<std::shared_ptr<auth::AuthMethod>>);
+  friend ServerOption WithCallContext(CallContextFunc);
+
+  kxctx::Context callContext(grpc::CallbackServerContext* ctx) const;
+  friend ServerOption WithServerOwnedPolls();
 
   // The call's status when the server was stopped, or OK while it runs.
   grpc::Status stoppedStatus() const;
   void streamStarted(txStream* s);
   void streamEnded(txStream* s);
+  modules::notify::PollOwner pollOwner() const;
+  // The queue cleanup's subscription, which no request may change.
+  model::ResourceID serverSubscription() const;
 
   kxctx::Context ctx_;
   kxctx::CancelCauseFunc force_stop_;
@@ -99,6 +171,11 @@ class Server final : public qxapiproto::UnimplementedPlatformServer {
   kxlog::Logger logger_;
   qx::Qx* core_;
   size_t tx_buffer_size_ = 0;
+  // Fixed before the server serves.
+  std::vector<std::shared_ptr<auth::AuthMethod>> auth_methods_;
+  std::shared_ptr<auth::JWT> auth_jwt_;
+  CallContextFunc call_context_;
+  bool server_owned_polls_ = false;
 
   std::recursive_mutex mu_;
   std::condition_variable_any streams_ended_;

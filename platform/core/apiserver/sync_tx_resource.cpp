@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "platform/core/apiserver/errors.h"
+#include "platform/core/apiserver/guards.h"
 #include "platform/core/apiserver/sync_tx.h"
 #include "platform/core/transaction/error_resources.h"
 #include "platform/model/convert/convert.h"
@@ -170,6 +171,7 @@ kx::Result<bool> syncTx::resourceExists(model::ResourceID id) {
 kxerr::Error syncTx::removeResource(model::ResourceID id) {
   auto rid = lids.Get(id);
   if (!rid) return rid.error();
+  if (auto err = checkNotServerSubscription(*rid, server_subscription)) return err;
   if (auto err = t->DeleteResource(*rid)) return kxerr::Newf("cannot delete resource {:?}: {}", rid->String(), err);
   if (id.IsLocal()) lids.Delete(id);
   return {};

@@ -128,8 +128,10 @@ class txStream final : public qxapiproto::TxReactor {
 
   void OnDone() override {
     // Every callback has returned: the worker's state is ours alone. A worker
-    // paused on a full queue never saw the end, so its transaction is
-    // discarded here.
+    // paused on a full queue never saw the end, so its answer is closed (a
+    // listing's producer reads the transaction until then) and its
+    // transaction discarded here.
+    closeAnswer();
     discardIfOpen();
     cancel_call_();
     srv_.streamEnded(this);
@@ -177,6 +179,7 @@ class txStream final : public qxapiproto::TxReactor {
     logger_ = logger_.With(kxlog::String("txID", kxstrings::Hex((*t)->ID())));
     tx_ = std::make_unique<syncTx>();
     tx_->t = std::move(*t);
+    tx_->server_subscription = srv_.serverSubscription();
     tx_closed_ = false;
     return newSingleMessageResponse(req, std::move(body), grpc::Status::OK);
   }
@@ -200,6 +203,11 @@ class txStream final : public qxapiproto::TxReactor {
       }
       if (!held_) break;
       if (!push()) return;
+      // Nobody reads the rest of a long answer once the call has ended.
+      if (call_ended_) {
+        closeAnswer();
+        break;
+      }
       if (answer_) {
         if (isGoodStatus(last_pushed_)) {
           answer_->Next();
@@ -237,6 +245,7 @@ class txStream final : public qxapiproto::TxReactor {
         return false;
       }
       last_pushed_ = *held_;
+      call_ended_ = finished_;
       if (!finished_) queue_.push_back(std::move(*held_));
       held_.reset();
       write = prepareWriteLocked();
@@ -251,6 +260,12 @@ class txStream final : public qxapiproto::TxReactor {
     std::lock_guard l(mu_);
     queue_closed_ = true;
     if (!writing_ && queue_.empty()) finishLocked(grpc::Status::OK);
+  }
+
+  void closeAnswer() {
+    if (!answer_) return;
+    answer_->Close();
+    answer_.reset();
   }
 
   void discardIfOpen() {
@@ -303,6 +318,7 @@ class txStream final : public qxapiproto::TxReactor {
   std::unique_ptr<responseIterator> answer_;
   std::optional<ServerMessage> held_;  // taken from answer_, not yet queued
   ServerMessage last_pushed_;
+  bool call_ended_ = false;  // the call had ended at the last push
 
   std::mutex mu_;
   std::deque<ServerMessage> queue_;  // guarded by mu_

@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "platform/core/transaction/itx/itx.h"
 #include "platform/core/transaction/settings.h"
 #include "platform/db/storage.h"
+#include "platform/model/cache.h"
 #include "platform/model/ids.h"
 #include "util/kxctx/kxctx.h"
 #include "util/kxerr/kxerr.h"
@@ -38,6 +41,7 @@ class CacheControl;
 }
 namespace orvane::modules::notify {
 class Module;
+enum class PollOwner;
 }
 namespace orvane::core::transaction {
 class Tx;
@@ -47,6 +51,11 @@ class Engine;
 }
 
 namespace orvane::core::qx {
+
+// The lease errors; their texts go on with " til ", the deadline in the
+// server's local time, ": " and the holder's name.
+inline const kxerr::Error ErrResourceAlreadyLeased = kxerr::New("resource is already leased");
+inline const kxerr::Error ErrResourceLeasedByAnother = kxerr::New("resource is leased by another leaser");
 
 class Qx;
 class EmbeddedControllers;
@@ -74,9 +83,12 @@ QxOption WithCacheCleanup(kxlog::Logger logger, std::chrono::nanoseconds interva
 // own list.
 QxOption WithEmbeddedControllers(std::vector<EmbeddedControllerFactory> controllers);
 
-class Qx {
+// The end of a long poll: the notifications, or the error that ended it.
+using NotificationsDone = std::function<void(kx::Result<std::vector<model::Notification>>)>;
+
+class Qx final : public iplatform::Platform {
  public:
-  ~Qx();
+  ~Qx() override;
   Qx(const Qx&) = delete;
   Qx& operator=(const Qx&) = delete;
 
@@ -102,7 +114,7 @@ class Qx {
   // next "txID" number (a failure is returned and nothing is opened); a
   // read-only one has number 0.
   kx::Result<std::unique_ptr<transaction::itx::Tx>> NewTx(const kxctx::Context& ctx, std::string_view name,
-                                                          bool writable, bool enableFormattedErrors);
+                                                          bool writable, bool enableFormattedErrors) override;
   // The same, as the concrete engine transaction.
   kx::Result<std::unique_ptr<transaction::Tx>> newTx(const kxctx::Context& ctx, std::string_view name,
                                                      bool writable, bool formattedError);
@@ -113,8 +125,98 @@ class Qx {
   // when ctx ends first.
   [[nodiscard]] kxerr::Error Sync(const kxctx::Context& ctx, uint64_t txID);
 
+  // Leases, kept in the leased resource's metadata (its original's, for a
+  // duplicate), each operation in a writable transaction "LeaseResource" of
+  // its own, retried on storage conflicts (21 attempts, about 10 ms apart).
+  // The core's clock gives every deadline.
+  //
+  // A new lease of timeout for name; ErrResourceAlreadyLeased while one is
+  // active (at its very deadline too), whoever holds it.
+  kx::Result<model::LeaseID> LeaseResource(const kxctx::Context& ctx, model::ResourceID rID,
+                                           std::chrono::nanoseconds timeout, std::string_view name);
+  // Gives the lease leaseID a new deadline (now + timeout) and holder name,
+  // also after it expired while nobody took it since;
+  // ErrResourceLeasedByAnother for another identifier, "resource %q has no
+  // active lease" without a lease.
+  [[nodiscard]] kxerr::Error UpdateLease(const kxctx::Context& ctx, model::ResourceID rID,
+                                         const model::LeaseID& leaseID, std::chrono::nanoseconds timeout,
+                                         std::string_view name);
+  // Drops the lease leaseID; a missing resource, no lease or another
+  // identifier succeed and change nothing.
+  [[nodiscard]] kxerr::Error ReleaseLease(const kxctx::Context& ctx, model::ResourceID rID,
+                                          const model::LeaseID& leaseID);
+
   // The notifications module (the long-poll reader lives there).
   modules::notify::Module& Notifications();
+  // The subscription through which the queue cleanup learns of its work.
+  model::SubscriptionID ServerSubscription();
+
+  // Controller operations. Each runs in an engine transaction of its own
+  // (formatted errors off), discarded on every path that does not commit.
+
+  // The controller, its blocking, collected subscription with the filters
+  // attached under their names, and the schemas; returns once the
+  // registration's events have run. Errors are wrapped "failed to register
+  // new controller of type %q" (a schema the type has already: "resource
+  // schema %q already exists"); a failing wait comes after the commit.
+  kx::Result<iplatform::Registration> RegisterController(const kxctx::Context& ctx,
+                                                         const model::ControllerType& controllerType,
+                                                         const iplatform::Filters& filters,
+                                                         const iplatform::Schemas& schemas) override;
+  // The controller alone. Errors wrapped "failed to create new controller
+  // of type %q".
+  kx::Result<model::ControllerID> ControllerCreate(const kxctx::Context& ctx,
+                                                   const model::ControllerType& controllerType);
+  // Replaces the filters and schemas of a registered controller. Errors
+  // wrapped "failed to update controller %q schemas and filters".
+  [[nodiscard]] kxerr::Error ControllerUpdate(const kxctx::Context& ctx, const model::ControllerType& controllerType,
+                                              const iplatform::Filters& filters,
+                                              const iplatform::Schemas& schemas) override;
+  // Removes the controller and its API features; returns once the events of
+  // the removal have run, so that the type no longer reads as registered.
+  [[nodiscard]] kxerr::Error DeregisterController(const kxctx::Context& ctx,
+                                                  const model::ControllerType& controllerType);
+  kx::Result<bool> ControllerExists(const kxctx::Context& ctx, const model::ControllerType& controllerType) override;
+  kx::Result<model::ControllerInfo> GetController(const kxctx::Context& ctx,
+                                                  const model::ControllerType& controllerType) override;
+  // A blocking long poll of the controller's subscription, as the server's.
+  // Errors wrapped "failed to read notifications for controller of type %q".
+  kx::Result<std::vector<model::Notification>> GetControllerNotifications(const kxctx::Context& ctx,
+                                                                          const model::ControllerType& controllerType,
+                                                                          int max);
+  // The same long poll completed through done, which runs exactly once (on
+  // this thread when the answer is known at once); no thread waits.
+  void GetControllerNotificationsAsync(const kxctx::Context& ctx, const model::ControllerType& controllerType,
+                                       int max, modules::notify::PollOwner owner, NotificationsDone done);
+  [[nodiscard]] kxerr::Error WriteControllerAliasesAndURLs(
+      const kxctx::Context& ctx, const model::ControllerType& controllerType,
+      const std::map<model::ControllerAlias, model::ControllerURL>& aliasToURL);
+  kx::Result<model::ControllerURL> GetControllerURL(const kxctx::Context& ctx, const model::ControllerAlias& alias,
+                                                    model::ResourceID rid);
+  [[nodiscard]] kxerr::Error RemoveControllerAliasesAndURLs(const kxctx::Context& ctx,
+                                                            const model::ControllerType& controllerType);
+
+  // The identifier of this database's instance: made and stored by the
+  // first call, read by every later one. Errors wrapped "cannot get or set
+  // instance ID".
+  kx::Result<std::string> GetOrSetInstanceID(const kxctx::Context& ctx);
+  // A blocking long poll of at most max notifications (0: all), as the
+  // server's. Errors wrapped "failed to read notifications for subscription
+  // %q".
+  kx::Result<std::vector<model::Notification>> GetNotifications(const kxctx::Context& ctx,
+                                                                model::SubscriptionID subscriptionID,
+                                                                int max) override;
+  // The same long poll completed through done (see
+  // GetControllerNotificationsAsync).
+  void GetNotificationsAsync(const kxctx::Context& ctx, model::SubscriptionID subscriptionID, int max,
+                             modules::notify::PollOwner owner, NotificationsDone done);
+  // Attaches the existing filter under name, or detaches name, in a
+  // transaction named "AttachFilter"; the engine's errors unchanged.
+  [[nodiscard]] kxerr::Error AttachFilter(const kxctx::Context& ctx, model::SubscriptionID subscriptionID,
+                                          const model::NotificationFilterName& name,
+                                          model::NotificationFilterID filterID);
+  [[nodiscard]] kxerr::Error DetachFilter(const kxctx::Context& ctx, model::SubscriptionID subscriptionID,
+                                          const model::NotificationFilterName& name);
 
  private:
   friend QxOption WithLogger(kxlog::Logger);

@@ -135,8 +135,9 @@ kxerr::Error Tx::updateFieldResourceHoldCounters(FieldStateChange& fc) {
     }
     return {};
   };
-  return kxerr::Wrapf(run(), "failed to update field {:?} resource hold counters",
-                      fc.FieldID().String());
+  kxerr::Error err = run();
+  if (!err) return {};
+  return kxerr::Wrapf(err, "failed to update field {:?} resource hold counters", fc.FieldID().String());
 }
 
 kxerr::Error Tx::processFieldTIDChange(FieldStateChange& fc) {
@@ -151,7 +152,9 @@ kxerr::Error Tx::processFieldTIDChange(FieldStateChange& fc) {
       fireEvent(std::make_shared<model::SystemEventRemoveTopologicalIdRef>(before, 1));
     return {};
   };
-  return kxerr::Wrapf(run(), "failed to process field {:?} TID change", fc.FieldID().String());
+  kxerr::Error err = run();
+  if (!err) return {};
+  return kxerr::Wrapf(err, "failed to process field {:?} TID change", fc.FieldID().String());
 }
 
 kxerr::Error Tx::processFieldReferenceChange(FieldStateChange& fc) {
@@ -192,7 +195,9 @@ kxerr::Error Tx::processFieldReferenceChange(FieldStateChange& fc) {
     }
     return {};
   };
-  return kxerr::Wrapf(run(), "failed to process field {:?} reference change", self.String());
+  kxerr::Error err = run();
+  if (!err) return {};
+  return kxerr::Wrapf(err, "failed to process field {:?} reference change", self.String());
 }
 
 kxerr::Error Tx::postHandleAllFieldStateChange() {

@@ -45,14 +45,17 @@ kxerr::Error Tx::processOutputFieldCountersUpdate(FieldStateChange& fc) {
 kxerr::Error Tx::processTopologyFieldAIDtoCIDChange(FieldStateChange& fc,
                                                     const model::FieldAIDtoCID* oldRec,
                                                     const model::FieldAIDtoCID* newRec) {
-  const kxlog::Logger log = logger_.With(kxlog::String("fieldID", fc.FieldID().String()));
+  // The field's child logger is made only for a record that is written.
+  auto log = [&] { return logger_.With(kxlog::String("fieldID", fc.FieldID().String())); };
   // Replaces any stored value: a cleared record keeps its AID with an unset
   // CID.
   auto store = [&](const char* failed, const char* done) -> kxerr::Error {
     auto value = newRec->Value();
     if (kxerr::Error err = t_->SetValue(newRec->Key(), &value)) return kxerr::Wrap(err, failed);
-    log.Debug(done, kxlog::String("fieldAID", newRec->FieldAID.String()),
-              kxlog::String("CID", newRec->FieldCID.String()));
+    if (logger_.Enabled(kxlog::Level::kDebug)) {
+      log().Debug(done, kxlog::String("fieldAID", newRec->FieldAID.String()),
+                  kxlog::String("CID", newRec->FieldCID.String()));
+    }
     return {};
   };
   auto run = [&]() -> kxerr::Error {
@@ -61,7 +64,7 @@ kxerr::Error Tx::processTopologyFieldAIDtoCIDChange(FieldStateChange& fc,
         oldRec->FieldCID == newRec->FieldCID)
       return {};
     if (!newRec) {
-      log.Panic("inconsistent state change: field AID->CID was removed",
+      log().Panic("inconsistent state change: field AID->CID was removed",
                 kxlog::String("fieldAID", oldRec->FieldAID.String()),
                 kxlog::String("CID", oldRec->FieldCID.String()));
     }
@@ -70,7 +73,7 @@ kxerr::Error Tx::processTopologyFieldAIDtoCIDChange(FieldStateChange& fc,
     // The only change allowed once the record exists: it is cleared.
     if (oldRec->FieldAID != newRec->FieldAID || !oldRec->FieldCID.IsSet() ||
         newRec->FieldCID.IsSet()) {
-      log.Panic("inconsistent state change: field AID->CID was changed",
+      log().Panic("inconsistent state change: field AID->CID was changed",
                 kxlog::String("oldAID", oldRec->FieldAID.String()),
                 kxlog::String("oldCID", oldRec->FieldCID.String()),
                 kxlog::String("newAID", newRec->FieldAID.String()),
@@ -125,9 +128,11 @@ kxerr::Error Tx::processTopologyFieldTIDtoAIDChange(FieldStateChange& fc,
     if (db::IncrementResult inc = t_->IncrementCounter(newRec->FieldAID.RefCounter()); inc.err) {
       return kxerr::Wrap(inc.err, "cannot increment AID counter");
     }
-    logger_.Debug("TID->AID record was saved", kxlog::String("fieldID", fc.FieldID().String()),
-                  kxlog::String("TID", newRec->FieldTID.String()),
-                  kxlog::String("fieldAID", newRec->FieldAID.String()));
+    if (logger_.Enabled(kxlog::Level::kDebug)) {
+      logger_.Debug("TID->AID record was saved", kxlog::String("fieldID", fc.FieldID().String()),
+                    kxlog::String("TID", newRec->FieldTID.String()),
+                    kxlog::String("fieldAID", newRec->FieldAID.String()));
+    }
     return {};
   };
   return kxerr::Wrap(run(), "failed to process TID->AID topology change");
@@ -157,8 +162,9 @@ kxerr::Error Tx::updateGlossaryAndCounters(FieldStateChange& fc) {
     }
     return {};
   };
-  return kxerr::Wrapf(run(), "failed to update glossary and counters for {:?}",
-                      fc.FieldID().String());
+  kxerr::Error err = run();
+  if (!err) return {};
+  return kxerr::Wrapf(err, "failed to update glossary and counters for {:?}", fc.FieldID().String());
 }
 
 kxerr::Error Tx::postHandleOutputFieldStateChange() {

@@ -30,6 +30,24 @@ kxlog::Field ChangesSummary(const Tx& tx) {
   return changesLogReport(tx, parts);
 }
 
+namespace {
+
+// The settings a transaction runs with: a missing logger drops everything, a
+// missing clock is the system's.
+Settings Completed(const Settings& settings) {
+  static const kxlog::Logger kDropAll = kxlog::Nop();
+  Settings s = settings;
+  if (!s.logger) s.logger = kDropAll;
+  if (!s.clock) s.clock = RealClock();
+  return s;
+}
+
+// Whether logger writes any record at all; one that does not is given no
+// fields or names, which nobody would see.
+bool Writes(const kxlog::Logger& logger) { return logger.Enabled(kxlog::Level::kFatal); }
+
+}  // namespace
+
 std::unique_ptr<Tx> New(const kxctx::Context& ctx, uint64_t persistentID, std::string name,
                         std::unique_ptr<db::LLTx> t, const Settings& settings) {
   return std::unique_ptr<Tx>(new Tx(ctx, persistentID, std::move(name), std::move(t), settings));
@@ -38,15 +56,14 @@ std::unique_ptr<Tx> New(const kxctx::Context& ctx, uint64_t persistentID, std::s
 Tx::Tx(const kxctx::Context& ctx, uint64_t persistentID, std::string name,
        std::unique_ptr<db::LLTx> t, const Settings& settings)
     : ctx_(ctx),
-      settings_(settings),
+      settings_(Completed(settings)),
+      logger_(*settings_.logger),
       persistent_id_(persistentID),
       name_(std::move(name)),
       t_(std::move(t)) {
-  if (!settings_.logger) settings_.logger = kxlog::Nop();
-  if (!settings_.clock) settings_.clock = RealClock();
   setStage("open");
-  module_handlers_ =
-      std::make_unique<modhandlers::Registry>(settings_.logger->Named("ModHandlers"));
+  module_handlers_ = std::make_unique<modhandlers::Registry>(
+      Writes(*settings_.logger) ? settings_.logger->Named("ModHandlers") : *settings_.logger);
 
   // Resource schemas: the first module object, so that its hook flushes and
   // publishes last.
@@ -89,6 +106,7 @@ modhandlers::Registry& Tx::Handlers() { return *module_handlers_; }
 
 void Tx::setStage(std::string_view name) {
   stage_ = std::string(name);
+  if (!Writes(*settings_.logger)) return;
   logger_ = settings_.logger->With(kxlog::String("txStage", stage_));
 }
 
@@ -186,7 +204,8 @@ kxerr::Error Tx::postProcess() {
 kxerr::Error Tx::runModuleHandlers() {
   setStage("modules");
   for (auto& [rid, rc] : resource_state_changes_) {
-    if (!rc->HasNew()) continue;
+    // A summary no handler takes is not built.
+    if (!rc->HasNew() || !module_handlers_->HasHandlersFor(rc->ResourceType())) continue;
     model::ResourceChangeSummary summary = rc->CreateChangeSummary();
     summary.FieldChanges = rc->FieldChangeSummaries();
     if (kxerr::Error err = module_handlers_->Handle(summary)) return err;
@@ -196,13 +215,19 @@ kxerr::Error Tx::runModuleHandlers() {
 
 kx::Result<model::TxInfo> Tx::persistTxInfo() {
   setStage("tx-info");
+  auto persist = [this]() -> kx::Result<model::TxInfo> {
+    model::TxInfo info;
+    info.FieldsAffected = fields_affected_;
+    info.Handled = events_handled_;
+    info.Events = generatedEvents();
+    if (kxerr::Error err = t_->SetValue(model::TxInfoKey(persistent_id_), info)) return kx::Err(err);
+    return info;
+  };
+  // Without a tracer the span would record nothing, and nothing here reads
+  // its context.
+  if (!settings_.tracer) return persist();
   ProducerSpan span = startProducerSpan("persistTxInfo", "Ev");
-  model::TxInfo info;
-  info.FieldsAffected = fields_affected_;
-  info.Handled = events_handled_;
-  info.Events = generatedEvents();
-  if (kxerr::Error err = t_->SetValue(model::TxInfoKey(persistent_id_), info)) return kx::Err(err);
-  return info;
+  return persist();
 }
 
 Tx::ProducerSpan Tx::startProducerSpan(std::string_view name, std::string_view shortName) const {

@@ -435,6 +435,8 @@ class Tx final : public itx::Tx {
   void assertStateRightBeforeCommit() const;
   // ErrReadOnly on a read-only transaction.
   [[nodiscard]] kxerr::Error checkWritable(std::string_view op) const;
+  // Whether the working set holds id as a resource this transaction created.
+  bool createdHere(model::ResourceID id) const;
   FieldStateChange* enterFieldChange(model::FieldID fid, model::FieldState old, ResourceStateChange* rc);
   void indexByType(FieldStateChange* fc);
 

@@ -21,6 +21,34 @@ std::string_view ToView(const db::Bytes& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
+// The three canonical-JSON counters of one status.
+struct CanonicalJSONCounters {
+  prometheus::Counter& total;
+  prometheus::Counter& milliseconds;
+  prometheus::Counter& bytes;
+};
+
+CanonicalJSONCounters CountersOf(const std::string& status) {
+  return {MetricCanonicalJSONTotal().WithLabelValues({status}),
+          MetricCanonicalJSONMillisecondsTotal().WithLabelValues({status}),
+          MetricCanonicalJSONBytesTotal().WithLabelValues({status})};
+}
+
+// Looked up once per status, on its first count, so that a status nobody
+// counted yet stays out of the metrics.
+const CanonicalJSONCounters& CanonicalJSONCountersOf(bool failed, bool remarshaled) {
+  if (failed) {
+    static const CanonicalJSONCounters kCounters = CountersOf("error");
+    return kCounters;
+  }
+  if (remarshaled) {
+    static const CanonicalJSONCounters kCounters = CountersOf("success");
+    return kCounters;
+  }
+  static const CanonicalJSONCounters kCounters = CountersOf("unneeded");
+  return kCounters;
+}
+
 }  // namespace
 
 kx::Result<std::optional<db::Bytes>> Tx::canonizeIfJSONMetrics(
@@ -28,13 +56,12 @@ kx::Result<std::optional<db::Bytes>> Tx::canonizeIfJSONMetrics(
   auto start = std::chrono::steady_clock::now();
   std::string_view in = data ? ToView(*data) : std::string_view();
   auto got = kxjson::CanonizeIfJSON(in);
-  std::string status = !got ? "error" : got->was_remarshaled ? "success" : "unneeded";
   double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  MetricCanonicalJSONTotal().WithLabelValues({status}).Increment();
-  MetricCanonicalJSONMillisecondsTotal().WithLabelValues({status}).Increment(ms < 0 ? 0 : ms);
-  MetricCanonicalJSONBytesTotal().WithLabelValues({status}).Increment(
-      static_cast<double>(in.size()));
+  const CanonicalJSONCounters& counters = CanonicalJSONCountersOf(!got, got && got->was_remarshaled);
+  counters.total.Increment();
+  counters.milliseconds.Increment(ms < 0 ? 0 : ms);
+  counters.bytes.Increment(static_cast<double>(in.size()));
   if (!got) return kx::Err(kxerr::Wrap(got.error(), "failed to canonize JSON with metrics"));
   if (!got->was_remarshaled) return data;
   return db::Bytes(got->data.begin(), got->data.end());
@@ -68,9 +95,11 @@ kx::Result<model::ResourceID> Tx::createRegularResource(std::string_view kindNam
   auto id = createResourceWithState(factory(type, std::move(*canonical), now()));
   if (!id) return wrap(id.error());
   if (kxerr::Error err = fillBySchema(*id, type)) return wrap(err);
-  logger_.Debug("new resource created", kxlog::String("resourceKind", std::string(kindName)),
-                kxlog::String("resourceType", type.String()),
-                kxlog::String("resourceID", id->String()));
+  if (logger_.Enabled(kxlog::Level::kDebug)) {
+    logger_.Debug("new resource created", kxlog::String("resourceKind", std::string(kindName)),
+                  kxlog::String("resourceType", type.String()),
+                  kxlog::String("resourceID", id->String()));
+  }
   return *id;
 }
 

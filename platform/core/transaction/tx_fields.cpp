@@ -70,16 +70,21 @@ kxerr::Error Tx::createField(const model::FieldID& fid, model::FieldType type,
     auto set = setFieldState(fid, model::NewEmptyFieldState(type, now()));
     if (!set) return set.error();
     rc.MutableNew() = std::move(counted);
-    logger_.Debug("new field created", kxlog::String("fieldID", fid.String()),
-                  kxlog::String("fieldType", type.String()));
+    if (logger_.Enabled(kxlog::Level::kDebug)) {
+      logger_.Debug("new field created", kxlog::String("fieldID", fid.String()),
+                    kxlog::String("fieldType", type.String()));
+    }
     return {};
   };
-  return kxerr::Wrapf(checks(), "resource type of \"from\" {:?}", rc.ResourceType().String());
+  kxerr::Error err = checks();
+  if (!err) return {};
+  return kxerr::Wrapf(err, "resource type of \"from\" {:?}", rc.ResourceType().String());
 }
 
 kxerr::Error Tx::CreateField(const model::FieldID& fieldID, model::FieldType fieldType) {
   kxerr::Error err = refuseReservedFieldName(fieldID.Name());
   if (!err) err = createField(fieldID, fieldType, true);
+  if (!err) return {};
   return kxerr::Wrapf(err, "cannot create field {:?} of type {:?}", fieldID.String(),
                       fieldType.String());
 }
@@ -106,7 +111,9 @@ kxerr::Error Tx::updateFieldValue(const model::FieldID& fid, const FieldAction& 
     fc.resolve_reference_ = *updated;
     return {};
   };
-  return kxerr::Wrapf(run(), "failed to update field {:?} value (resource type {:?})", fid.String(),
+  kxerr::Error err = run();
+  if (!err) return {};
+  return kxerr::Wrapf(err, "failed to update field {:?} value (resource type {:?})", fid.String(),
                       fc.ResourceChange().ResourceType().String());
 }
 

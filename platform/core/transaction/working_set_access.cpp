@@ -24,6 +24,11 @@ kx::Result<ResourceStateChange*> Tx::getResourceStateChange(model::ResourceID id
   return p;
 }
 
+bool Tx::createdHere(model::ResourceID id) const {
+  auto it = resource_state_changes_.find(id);
+  return it != resource_state_changes_.end() && it->second->IsCreate();
+}
+
 kx::Result<model::ResourceState*> Tx::getResourceStateRef(model::ResourceID id) {
   auto rc = getResourceStateChange(id);
   if (!rc) return kx::Err(rc.error());
@@ -80,10 +85,21 @@ kx::Result<FieldStateChange*> Tx::getFieldStateChange(const model::FieldID& fid)
     return it->second.get();
   }
   model::FieldState old;
-  auto found = t_->GetValueIfExists(model::FieldStateKey(fid),
-                                    [&](db::ByteView data) { return old.UnmarshalBinary(data); });
-  if (!found) return kx::Err(found.error());
-  countFieldRead(*found ? &old : nullptr, true);
+  bool stored = false;
+  // A resource created in this transaction has a number no resource had
+  // before, so storage holds no field of it: the read is skipped, and the
+  // field counts as the storage read that found nothing. The conflict set
+  // stays as the read would leave it, since this commit writes every such
+  // field; the exception, a field that clearNotResolvedResourceFields drops
+  // again, belongs to a resource no other transaction can see, so none can
+  // write it either.
+  if (!createdHere(fid.ResourceID())) {
+    auto found = t_->GetValueIfExists(model::FieldStateKey(fid),
+                                      [&](db::ByteView data) { return old.UnmarshalBinary(data); });
+    if (!found) return kx::Err(found.error());
+    stored = *found;
+  }
+  countFieldRead(stored ? &old : nullptr, true);
   auto rc = getResourceStateChange(fid.ResourceID());
   if (!rc) return kx::Err(rc.error());
   return enterFieldChange(fid, std::move(old), *rc);

@@ -50,6 +50,9 @@ class Registry {
   void Register(EventHandler handler, const model::NotificationFilter& filter);
   // A type nobody registered for runs nothing and succeeds.
   [[nodiscard]] kxerr::Error Handle(const model::ResourceChangeSummary& change) const;
+  // Whether Handle would run anything for a change of type: a caller that
+  // gets false may skip building the summary.
+  bool HasHandlersFor(const model::ResourceType& type) const { return by_type_.contains(type); }
   void Stop() {}
 
  private:

@@ -25,6 +25,7 @@ struct Reader::AsyncPoll {
   kxctx::Context ctx;
   model::SubscriptionID sub;
   int max = 0;
+  PollOwner owner = PollOwner::kServer;
   std::function<void(ReadResult)> done;
 
   bool finished = false;
@@ -112,6 +113,19 @@ void Reader::evictAsyncLocked(model::SubscriptionID sub, std::vector<std::shared
 }
 
 ReadResult Reader::NotificationsForSubscriber(const kxctx::Context& ctx, model::SubscriptionID sub, int max) {
+  {
+    std::lock_guard lk(async_mu_);
+    ++server_polls_[sub];
+    polls_changed_.notify_all();
+  }
+  struct Counted {
+    Reader& r;
+    model::SubscriptionID sub;
+    ~Counted() {
+      std::lock_guard lk(r.async_mu_);
+      if (--r.server_polls_[sub] == 0) r.server_polls_.erase(sub);
+    }
+  } counted{*this, sub};
   for (;;) {
     // Registered before the read, so that a commit landing between the read
     // and the wait leaves its signal in the waiter.
@@ -139,7 +153,28 @@ ReadResult Reader::NotificationsForSubscriber(const kxctx::Context& ctx, model::
 
 void Reader::NotificationsForSubscriberAsync(const kxctx::Context& ctx, model::SubscriptionID sub, int max,
                                              std::function<void(ReadResult)> done) {
+  NotificationsForSubscriberAsync(ctx, sub, max, PollOwner::kServer, std::move(done));
+}
+
+bool Reader::serverPollLocked(model::SubscriptionID sub, const AsyncPoll* poll) const {
+  if (server_polls_.contains(sub)) return true;
+  auto it = async_waiting_.find(sub);
+  return it != async_waiting_.end() && it->second.get() != poll && it->second->owner == PollOwner::kServer;
+}
+
+bool Reader::WaitForPollForTest(model::SubscriptionID sub, std::chrono::milliseconds timeout) {
+  std::unique_lock lk(async_mu_);
+  return polls_changed_.wait_for(lk, timeout, [&] {
+    if (server_polls_.contains(sub)) return true;
+    auto it = async_waiting_.find(sub);
+    return it != async_waiting_.end() && !it->second->reading;
+  });
+}
+
+void Reader::NotificationsForSubscriberAsync(const kxctx::Context& ctx, model::SubscriptionID sub, int max,
+                                             PollOwner owner, std::function<void(ReadResult)> done) {
   auto poll = std::make_shared<AsyncPoll>();
+  poll->owner = owner;
   poll->ctx = ctx;
   poll->sub = sub;
   poll->max = max;
@@ -170,18 +205,31 @@ void Reader::NotificationsForSubscriberAsync(const kxctx::Context& ctx, model::S
 void Reader::attemptAsync(const std::shared_ptr<AsyncPoll>& poll) {
   for (;;) {
     std::vector<std::shared_ptr<AsyncPoll>> evicted;
+    bool refused = false;
     {
       std::lock_guard lk(async_mu_);
       if (poll->finished) return;
-      evictAsyncLocked(poll->sub, evicted);
-      poll->reading = true;
-      poll->woken = poll->evicted = false;
-      poll->closed = stopped_;
-      if (!stopped_) async_waiting_[poll->sub] = poll;
-      // A blocking long poll of the same subscription ends too: registering
-      // evicts it, and the registration itself is not needed. Under asyncMu_
-      // so that the newer of two polls always wins.
-      signals_->RegisterWaiter(poll->sub).Close();
+      // A client never takes the place of the server's reader, whose loop
+      // would end on the eviction: the client's poll ends instead.
+      refused = poll->owner == PollOwner::kClient && serverPollLocked(poll->sub, poll.get());
+      if (refused) {
+        auto it = async_waiting_.find(poll->sub);
+        if (it != async_waiting_.end() && it->second == poll) async_waiting_.erase(it);
+      } else {
+        evictAsyncLocked(poll->sub, evicted);
+        poll->reading = true;
+        poll->woken = poll->evicted = false;
+        poll->closed = stopped_;
+        if (!stopped_) async_waiting_[poll->sub] = poll;
+        // A blocking long poll of the same subscription ends too: registering
+        // evicts it, and the registration itself is not needed. Under asyncMu_
+        // so that the newer of two polls always wins.
+        signals_->RegisterWaiter(poll->sub).Close();
+      }
+    }
+    if (refused) {
+      finishAsync(poll, ReadResult{{}, kxerr::Wrap(signalbroker::ErrWaiterEvicted, kReadContext)});
+      return;
     }
     for (auto& old : evicted) finishAsync(old, ReadResult{{}, signalbroker::ErrWaiterEvicted});
 
@@ -202,6 +250,7 @@ void Reader::attemptAsync(const std::shared_ptr<AsyncPoll>& poll) {
         } else {
           logger_.Debug("NotificationsForSubscriber blocked on long-poll",
                         kxlog::String("subscriptionID", poll->sub.String()), kxlog::Int("max_to_read", poll->max));
+          polls_changed_.notify_all();
           return;  // waiting: a signal, the context's end, an eviction or Stop completes it
         }
       }

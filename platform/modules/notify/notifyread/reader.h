@@ -9,6 +9,7 @@
 // long polls run at once for different subscriptions.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -46,6 +47,13 @@ class ReadTx {
   virtual kx::Result<model::ResourceInfo> GetResourceInfo(model::ResourceID id) = 0;
   virtual void Discard() = 0;
 };
+
+// Who waits in a long poll. The server's own polls (the queue cleanup's, the
+// in-server controllers', those that arrive on the in-process server) are
+// never evicted by a client's: a client's poll that finds one of them
+// ends at once with signalbroker::ErrWaiterEvicted. The blocking long poll
+// is always the server's.
+enum class PollOwner { kServer, kClient };
 
 // Opens an engine transaction; the reader asks only for read-only ones.
 using NewTxFunc =
@@ -90,6 +98,15 @@ class Reader {
   // block for long.
   void NotificationsForSubscriberAsync(const kxctx::Context& ctx, model::SubscriptionID sub, int max,
                                        std::function<void(ReadResult)> done);
+  // The same, for owner: a client's poll ends at once, evicted, while a
+  // poll of the server waits on sub.
+  void NotificationsForSubscriberAsync(const kxctx::Context& ctx, model::SubscriptionID sub, int max,
+                                       PollOwner owner, std::function<void(ReadResult)> done);
+
+  // Waits until a long poll of the server is under way on sub, or one of a
+  // client waits there, at most timeout; whether it happened. Lets tests
+  // order their calls without sleeping.
+  bool WaitForPollForTest(model::SubscriptionID sub, std::chrono::milliseconds timeout);
 
   // The stored notification of id with its payload attached; a missing key
   // or a record that does not decode gives no notification. A payload
@@ -111,6 +128,9 @@ class Reader {
   void attemptAsync(const std::shared_ptr<AsyncPoll>& poll);
   // REQUIRES: asyncMu_ held. The async poll waiting on sub, if any, ends
   // with an eviction (at once, through ended, or after its read).
+  // REQUIRES: async_mu_ held. Whether a poll of the server other than poll is
+  // under way on sub.
+  bool serverPollLocked(model::SubscriptionID sub, const AsyncPoll* poll) const;
   void evictAsyncLocked(model::SubscriptionID sub, std::vector<std::shared_ptr<AsyncPoll>>& ended);
   void stopAsync();
   void finishAsync(const std::shared_ptr<AsyncPoll>& poll, ReadResult result);
@@ -133,6 +153,10 @@ class Reader {
   std::map<model::SubscriptionID, std::shared_ptr<AsyncPoll>>
       async_waiting_;  // guarded by asyncMu_
   kxctx::StopRegistration ctx_reg_;
+  // The blocking long polls under way, by subscription.
+  std::map<model::SubscriptionID, int> server_polls_;  // guarded by async_mu_
+  // Notified when a poll starts or begins to wait.
+  std::condition_variable polls_changed_;
 
   std::mutex payloads_mu_;
   // A filter is an immutable resource, so its payload never changes; an

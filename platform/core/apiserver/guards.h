@@ -1,0 +1,42 @@
+// What the API leaves to the server alone: the subscription of the queue
+// cleanup, the keys under which the server keeps its own records in
+// key-value stores, and the controller types of the in-server controllers;
+// and the form of endpoint through which the routing proxy may reach a
+// controller. A client that could change these could stop the server's own
+// work, or drop or take over what belongs to other controllers.
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+#include "platform/model/ids.h"
+#include "util/kxerr/kxerr.h"
+
+namespace orvane::core::apiserver {
+
+// The controllers that the core itself runs and registers.
+inline constexpr std::array<std::string_view, 3> kServerControllerTypes = {"get-field", "for-loop",
+                                                                           "context-resolver"};
+
+// PermissionDenied "subscription %q is owned by the server" when sub is the
+// server's own (an unset owner protects nothing).
+[[nodiscard]] kxerr::Error checkNotServerSubscription(model::ResourceID sub, model::ResourceID owned);
+
+// Keys under "internal/" (leases) and "resourceAPIFeatures/keys" (the list
+// by which a controller's features are cleared).
+bool isReservedKey(std::string_view key);
+// PermissionDenied "key %q is reserved for the server" for a reserved key.
+[[nodiscard]] kxerr::Error checkNotReservedKey(std::string_view key);
+
+// PermissionDenied "controller type %q is reserved for the server" for the
+// type of an in-server controller.
+[[nodiscard]] kxerr::Error checkNotServerController(std::string_view controllerType);
+
+// InvalidArgument "endpoint %q is not a host:port address" unless endpoint is
+// a host name, an IPv4 address or a bracketed IPv6 address, a colon and a
+// port from 1 to 65535. Nothing is resolved.
+[[nodiscard]] kxerr::Error checkEndpoint(std::string_view endpoint);
+
+}  // namespace orvane::core::apiserver

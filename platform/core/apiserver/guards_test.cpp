@@ -1,0 +1,56 @@
+#include "platform/core/apiserver/guards.h"
+
+#include <gtest/gtest.h>
+
+#include "util/kxgrpc/status.h"
+
+namespace orvane::core::apiserver {
+namespace {
+
+TEST(GuardsTest, EndpointsAreHostPortAddressesOnly) {
+  struct Case {
+    std::string endpoint;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:9000", true},       {"localhost:1", true},          {"storage.example:65535", true},
+      {"[::1]:80", true},             {"[fe80::1]:8080", true},       {"a-b.c:443", true},
+      {"unix:/run/ctl.sock", false},  {"unix-abstract:x", false},     {"dns:///host:80", false},
+      {"host:0", false},              {"host:65536", false},          {"host:", false},
+      {":80", false},                 {"host", false},                {"::1:80", false},
+      {"[::1]", false},               {"[nonsense]:80", false},       {"-host:80", false},
+      {"host_name:80", false},        {"host:+80", false},            {"ipv4:127.0.0.1:80", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    kxerr::Error err = checkEndpoint(c.endpoint);
+    EXPECT_EQ(!err, c.ok) << err.Text();
+    if (err) {
+      EXPECT_EQ(kxgrpc::Code(err), grpc::StatusCode::INVALID_ARGUMENT);
+      EXPECT_EQ(kxgrpc::ToStatus(err).error_message(), "endpoint \"" + c.endpoint + "\" is not a host:port address");
+    }
+  }
+}
+
+TEST(GuardsTest, TheServersKeysAndTypes) {
+  for (const char* key : {"internal/locks/leasedBy", "internal/", "internal/x", "resourceAPIFeatures/keys"}) {
+    SCOPED_TRACE(key);
+    EXPECT_TRUE(isReservedKey(key));
+    EXPECT_EQ(kxgrpc::Code(checkNotReservedKey(key)), grpc::StatusCode::PERMISSION_DENIED);
+  }
+  for (const char* key : {"ctl/ctlsdk/bootstrapDone", "internal", "resourceAPIFeatures/keys2", "x/internal/y"}) {
+    SCOPED_TRACE(key);
+    EXPECT_FALSE(isReservedKey(key));
+  }
+  EXPECT_FALSE(checkNotServerController("get-fields"));
+  EXPECT_EQ(kxgrpc::Code(checkNotServerController("for-loop")), grpc::StatusCode::PERMISSION_DENIED);
+  const model::ResourceID owned(7);
+  EXPECT_FALSE(checkNotServerSubscription(model::ResourceID(8), owned));
+  EXPECT_FALSE(checkNotServerSubscription(model::ResourceID(0), model::ResourceID()));
+  EXPECT_EQ(kxgrpc::ToStatus(checkNotServerSubscription(owned, owned)).error_message(),
+            "subscription \"" + owned.String() + "\" is owned by the server");
+}
+
+}  // namespace
+}  // namespace orvane::core::apiserver

@@ -1,0 +1,494 @@
+// The os module's objects. Each is an immutable map of members bound to one
+// handle that the members share: a file descriptor closed when the last
+// member goes, a process id, an outcome, or a command's state.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/kxos/kxos.h"
+#include "virla/containers.h"
+#include "virla/conversions.h"
+#include "virla/errors.h"
+#include "virla/stdlib/adapters.h"
+#include "virla/stdlib/os_objects.h"
+#include "virla/values.h"
+
+extern char** environ;
+
+namespace orvane::virla::stdlib {
+namespace {
+
+using Args = std::span<const Obj>;
+
+const kxerr::Error kErrEOF = kxerr::New("EOF");
+const kxerr::Error kErrFinished = kxerr::New("os: process already finished");
+const kxerr::Error kErrReleased = kxerr::New("os: process already released");
+const kxerr::Error kErrNoProcess = kxerr::New("os: process not initialized");
+const kxerr::Error kErrAlreadyStarted = kxerr::New("exec: already started");
+const kxerr::Error kErrNotStarted = kxerr::New("exec: not started");
+const kxerr::Error kErrWaited = kxerr::New("exec: Wait was already called");
+const kxerr::Error kErrStdoutSet = kxerr::New("exec: Stdout already set");
+
+Obj M(const std::string& name, NativeFunction fn) { return NewMember(name, std::move(fn)); }
+
+// An open file; closed when the last member holding it goes.
+struct OSFile {
+  OSFile(int fd_in, std::string name_in) : fd(fd_in), name(std::move(name_in)) {}
+  ~OSFile() {
+    if (dir != nullptr) ::closedir(dir);
+    if (fd >= 0) ::close(fd);
+  }
+  OSFile(const OSFile&) = delete;
+  OSFile& operator=(const OSFile&) = delete;
+
+  kxerr::Error Failure(const char* op) const { return kxos::PathErrno(op, name, errno); }
+  kxerr::Error Closed(const char* op) const { return kxos::PathError(op, name, kxos::ErrClosed); }
+
+  int fd;
+  std::string name;
+  DIR* dir = nullptr;  // opened by the first readdirnames
+};
+
+kx::Result<Strings> ReadDirNames(OSFile& f, int64_t n) {
+  if (f.fd < 0) return kx::Err(f.Closed("readdirent"));
+  if (f.dir == nullptr) {
+    const int dup = ::fcntl(f.fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return kx::Err(f.Failure("readdirent"));
+    f.dir = ::fdopendir(dup);
+    if (f.dir == nullptr) {
+      const int err = errno;
+      ::close(dup);
+      return kx::Err(kxos::PathErrno("readdirent", f.name, err));
+    }
+  }
+  Strings names;
+  while (n <= 0 || static_cast<int64_t>(names.size()) < n) {
+    errno = 0;
+    const dirent* e = ::readdir(f.dir);
+    if (e == nullptr) {
+      if (errno != 0) return kx::Err(f.Failure("readdirent"));
+      break;
+    }
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+  if (n > 0 && names.empty()) return kx::Err(kErrEOF);
+  return names;
+}
+
+kx::Result<int64_t> Write(OSFile& f, std::string_view data) {
+  if (f.fd < 0) return kx::Err(f.Closed("write"));
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(f.fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return kx::Err(f.Failure("write"));
+    if (n == 0) return kx::Err(kxos::PathError("write", f.name, kxerr::New("short write")));
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+kx::Result<int64_t> Read(OSFile& f, std::string& buf) {
+  if (f.fd < 0) return kx::Err(f.Closed("read"));
+  if (buf.empty()) return int64_t{0};
+  for (;;) {
+    const ssize_t n = ::read(f.fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return kx::Err(f.Failure("read"));
+    if (n == 0) return kx::Err(kErrEOF);
+    return static_cast<int64_t>(n);
+  }
+}
+
+// The outcome of a finished process.
+std::string OutcomeText(int status) {
+  const auto signal_name = [](int sig) {
+    std::string s = ::strsignal(sig);
+    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    return s;
+  };
+  std::string text;
+  if (WIFEXITED(status)) {
+    text = "exit status " + std::to_string(WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    text = "signal: " + signal_name(WTERMSIG(status));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+  } else if (WIFSTOPPED(status)) {
+    text = "stop signal: " + signal_name(WSTOPSIG(status));
+  } else if (WIFCONTINUED(status)) {
+    text = "continued";
+  }
+  return text;
+}
+
+Obj makeOSProcessState(int64_t pid, int status) {
+  return Obj(MakeRef<ImmutableMap>(ObjectMap::Entries{
+      {"exited", M("exited", FuncARB([status] { return WIFEXITED(status); }))},
+      {"pid", M("pid", FuncARI([pid] { return pid; }))},
+      {"string", M("string", FuncARS([status] { return OutcomeText(status); }))},
+      {"success", M("success", FuncARB([status] { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }))},
+  }));
+}
+
+struct OSProcess {
+  int64_t pid;
+  bool done = false;
+  bool released = false;
+
+  kxerr::Error Usable() const {
+    if (pid < 0) return kErrNoProcess;
+    if (released) return kErrReleased;
+    if (done) return kErrFinished;
+    return {};
+  }
+  kxerr::Error Signal(int64_t sig) const {
+    if (auto err = Usable()) return err;
+    if (::kill(static_cast<pid_t>(pid), static_cast<int>(sig)) != 0) {
+      if (errno == ESRCH) return kErrFinished;
+      return kxerr::New(kxos::ErrnoText(errno));
+    }
+    return {};
+  }
+};
+
+// Waits for pid; the status, or the system's error.
+kx::Result<int> WaitFor(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) >= 0) return status;
+    if (errno != EINTR) return kx::Err(kxerr::New("wait: " + kxos::ErrnoText(errno)));
+  }
+}
+
+kx::Result<std::string> NeedText(const Obj& o, const char* name) {
+  auto text = ToString(o);
+  if (!text) return kx::Err(ErrInvalidArgumentType::Make(name, "string(compatible)", o->TypeName()));
+  return std::move(*text);
+}
+
+// The elements of an Array or ImmutableArray argument.
+kx::Result<std::vector<std::string>> ArrayArg(const Obj& o, const char* name) {
+  if (const auto* a = As<Array>(o)) return stringArray(a->Value(), name);
+  if (const auto* a = As<ImmutableArray>(o)) return stringArray(a->Value(), name);
+  return kx::Err(ErrInvalidArgumentType::Make(name, "array", o->TypeName()));
+}
+
+std::vector<char*> CStrings(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// What a start needs: the program, its argument list and its environment.
+struct Launch {
+  std::string path;
+  std::vector<std::string> argv;
+  std::string dir;
+  std::vector<std::string> env;  // empty: the server's own
+};
+
+// Starts the launch with the file actions' descriptors set up; the pid or
+// the system's error in the form "fork/exec <path>: <reason>".
+kx::Result<pid_t> Spawn(Launch& l, posix_spawn_file_actions_t* actions) {
+  if (!l.dir.empty()) posix_spawn_file_actions_addchdir_np(actions, l.dir.c_str());
+  auto argv = CStrings(l.argv);
+  auto envp = CStrings(l.env);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, l.path.c_str(), actions, nullptr, argv.data(), l.env.empty() ? environ : envp.data());
+  if (rc != 0) {
+    if (!l.dir.empty()) {
+      struct stat st {};
+      if (::stat(l.dir.c_str(), &st) != 0) return kx::Err(kxos::PathErrno("chdir", l.dir, errno));
+    }
+    return kx::Err(kxos::PathErrno("fork/exec", l.path, rc));
+  }
+  return pid;
+}
+
+// A command's state: set up, then started once, then waited for.
+struct OSCommand {
+  Launch launch;
+  kxerr::Error look_err;  // a failed search in PATH, reported by the start
+  bool started = false;
+  bool waited = false;
+  bool stdout_taken = false;
+  pid_t pid = -1;
+  int out_fd = -1;  // the read end of collected output
+
+  ~OSCommand() {
+    if (out_fd >= 0) ::close(out_fd);
+  }
+
+  // collect: 0 nothing, 1 standard output, 2 both streams into one.
+  kxerr::Error Start(int collect) {
+    if (started) return kErrAlreadyStarted;
+    if (look_err) return look_err;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    int pipe_fds[2] = {-1, -1};
+    if (collect > 0) {
+      if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return kxerr::New("pipe: " + kxos::ErrnoText(errno));
+      }
+      posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    if (collect == 2) {
+      posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    auto spawned = Spawn(launch, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
+    if (!spawned) {
+      if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
+      return spawned.error();
+    }
+    pid = *spawned;
+    out_fd = pipe_fds[0];
+    started = true;
+    return {};
+  }
+
+  kxerr::Error Wait() {
+    if (!started) return kErrNotStarted;
+    if (waited) return kErrWaited;
+    waited = true;
+    auto status = WaitFor(pid);
+    if (!status) return status.error();
+    if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
+    return kxerr::New(OutcomeText(*status));
+  }
+
+  kx::Result<std::string> Output(int collect) {
+    if (stdout_taken) return kx::Err(kErrStdoutSet);
+    if (auto err = Start(collect)) return kx::Err(err);
+    stdout_taken = true;
+    std::string data;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(out_fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(out_fd);
+    out_fd = -1;
+    if (auto err = Wait()) return kx::Err(err);
+    return data;
+  }
+};
+
+// Setters' one text argument.
+NativeFunction TextSetter(std::shared_ptr<OSCommand> cmd, std::string Launch::*field) {
+  return [cmd, field](Args args) -> ObjResult {
+    if (args.size() != 1) return kx::Err(ErrWrongNumArguments);
+    auto text = NeedText(args[0], "first");
+    if (!text) return kx::Err(text.error());
+    cmd->launch.*field = std::move(*text);
+    return UndefinedValue;
+  };
+}
+
+Obj makeOSExecCommand(std::shared_ptr<OSCommand> cmd) {
+  return Obj(MakeRef<ImmutableMap>(ObjectMap::Entries{
+      {"combined_output", M("combined_output", FuncARYE([cmd] { return cmd->Output(2); }))},
+      {"output", M("output", FuncARYE([cmd] { return cmd->Output(1); }))},
+      {"run", M("run", FuncARE([cmd]() -> kxerr::Error {
+                  if (auto err = cmd->Start(0)) return err;
+                  return cmd->Wait();
+                }))},
+      {"start", M("start", FuncARE([cmd] { return cmd->Start(0); }))},
+      {"wait", M("wait", FuncARE([cmd] { return cmd->Wait(); }))},
+      {"set_path", M("set_path", TextSetter(cmd, &Launch::path))},
+      {"set_dir", M("set_dir", TextSetter(cmd, &Launch::dir))},
+      {"set_env", M("set_env", [cmd](Args args) -> ObjResult {
+         if (args.size() != 1) return kx::Err(ErrWrongNumArguments);
+         auto env = ArrayArg(args[0], "first");
+         if (!env) return kx::Err(env.error());
+         cmd->launch.env = std::move(*env);
+         return UndefinedValue;
+       })},
+      // Before a start there is no process: the object's members say so.
+      {"process", M("process", [cmd](Args args) -> ObjResult {
+         if (!args.empty()) return kx::Err(ErrWrongNumArguments);
+         return makeOSProcess(cmd->started ? cmd->pid : -1);
+       })},
+  }));
+}
+
+}  // namespace
+
+kx::Result<std::vector<std::string>> stringArray(std::span<Obj> elements, const std::string& name) {
+  std::vector<std::string> out;
+  out.reserve(elements.size());
+  for (size_t i = 0; i < elements.size(); ++i) {
+    const auto* s = As<Str>(elements[i]);
+    if (s == nullptr) {
+      return kx::Err(ErrInvalidArgumentType::Make(name + "[" + std::to_string(i) + "]", "string",
+                                                  elements[i]->TypeName()));
+    }
+    out.push_back(s->Value());
+  }
+  return out;
+}
+
+Obj makeOSFile(int fd, std::string name) {
+  auto f = std::make_shared<OSFile>(fd, std::move(name));
+  return Obj(MakeRef<ImmutableMap>(ObjectMap::Entries{
+      {"chdir", M("chdir", FuncARE([f]() -> kxerr::Error {
+                    if (f->fd < 0) return f->Closed("chdir");
+                    return ::fchdir(f->fd) == 0 ? kxerr::Error() : f->Failure("chdir");
+                  }))},
+      {"chown", M("chown", FuncAIIRE([f](int64_t uid, int64_t gid) -> kxerr::Error {
+                    if (f->fd < 0) return f->Closed("chown");
+                    return ::fchown(f->fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == 0 ? kxerr::Error()
+                                                                                                : f->Failure("chown");
+                  }))},
+      {"close", M("close", FuncARE([f]() -> kxerr::Error {
+                    if (f->fd < 0) return f->Closed("close");
+                    if (f->dir != nullptr) ::closedir(f->dir);
+                    f->dir = nullptr;
+                    const int rc = ::close(f->fd);
+                    f->fd = -1;
+                    return rc == 0 ? kxerr::Error() : f->Failure("close");
+                  }))},
+      {"name", M("name", FuncARS([f] { return f->name; }))},
+      {"readdirnames", M("readdirnames", FuncAIRSsE([f](int64_t n) { return ReadDirNames(*f, n); }))},
+      {"sync", M("sync", FuncARE([f]() -> kxerr::Error {
+                   if (f->fd < 0) return f->Closed("sync");
+                   return ::fsync(f->fd) == 0 ? kxerr::Error() : f->Failure("sync");
+                 }))},
+      {"write", M("write", FuncAYRIE([f](std::string& b) { return Write(*f, b); }))},
+      {"write_string", M("write_string", FuncASRIE([f](Text s) { return Write(*f, s); }))},
+      {"read", M("read", FuncAYRIE([f](std::string& b) { return Read(*f, b); }))},
+      {"chmod", M("chmod", [f](Args args) -> ObjResult {
+         if (args.size() != 1) return kx::Err(ErrWrongNumArguments);
+         auto mode = ToInt64(args[0]);
+         if (!mode) return kx::Err(ErrInvalidArgumentType::Make("first", "int(compatible)", args[0]->TypeName()));
+         if (f->fd < 0) return wrapError(f->Closed("chmod"));
+         const mode_t m = FromPortableMode(static_cast<uint32_t>(*mode));
+         return wrapError(::fchmod(f->fd, m) == 0 ? kxerr::Error() : f->Failure("chmod"));
+       })},
+      {"seek", M("seek", [f](Args args) -> ObjResult {
+         if (args.size() != 2) return kx::Err(ErrWrongNumArguments);
+         auto offset = ToInt64(args[0]);
+         if (!offset) return kx::Err(ErrInvalidArgumentType::Make("first", "int(compatible)", args[0]->TypeName()));
+         auto whence = ToInt(args[1]);
+         if (!whence) return kx::Err(ErrInvalidArgumentType::Make("second", "int(compatible)", args[1]->TypeName()));
+         if (f->fd < 0) return wrapError(f->Closed("seek"));
+         const off_t pos = ::lseek(f->fd, static_cast<off_t>(*offset), static_cast<int>(*whence));
+         if (pos < 0) return wrapError(f->Failure("seek"));
+         return NewInt(pos);
+       })},
+      {"stat", M("stat", [f](Args args) -> ObjResult {
+         if (!args.empty()) return kx::Err(ErrWrongNumArguments);
+         return StatResult(f->name);
+       })},
+  }));
+}
+
+Obj makeOSProcess(int64_t pid) {
+  auto p = std::make_shared<OSProcess>(OSProcess{pid});
+  return Obj(MakeRef<ImmutableMap>(ObjectMap::Entries{
+      {"kill", M("kill", FuncARE([p] { return p->Signal(SIGKILL); }))},
+      {"release", M("release", FuncARE([p]() -> kxerr::Error {
+                      if (p->pid < 0) return kErrNoProcess;
+                      p->released = true;
+                      return {};
+                    }))},
+      {"signal", M("signal", [p](Args args) -> ObjResult {
+         if (args.size() != 1) return kx::Err(ErrWrongNumArguments);
+         auto sig = ToInt64(args[0]);
+         if (!sig) return kx::Err(ErrInvalidArgumentType::Make("first", "int(compatible)", args[0]->TypeName()));
+         return wrapError(p->Signal(*sig));
+       })},
+      {"wait", M("wait", [p](Args args) -> ObjResult {
+         if (!args.empty()) return kx::Err(ErrWrongNumArguments);
+         if (auto err = p->Usable()) return wrapError(err);
+         auto status = WaitFor(static_cast<pid_t>(p->pid));
+         if (!status) return wrapError(status.error());
+         p->done = true;
+         return makeOSProcessState(p->pid, *status);
+       })},
+  }));
+}
+
+ObjResult osExec(Args args) {
+  if (args.empty()) return kx::Err(ErrWrongNumArguments);
+  auto name = NeedText(args[0], "first");
+  if (!name) return kx::Err(name.error());
+  auto cmd = std::make_shared<OSCommand>();
+  cmd->launch.argv.push_back(*name);
+  for (size_t i = 1; i < args.size(); ++i) {
+    auto arg = ToString(args[i]);
+    if (!arg) {
+      return kx::Err(ErrInvalidArgumentType::Make("args[" + std::to_string(i - 1) + "]", "string(compatible)",
+                                                  args[i]->TypeName()));
+    }
+    cmd->launch.argv.push_back(std::move(*arg));
+  }
+  cmd->launch.path = *name;
+  if (name->find('/') == std::string::npos) {
+    // Searched now; a failure shows at the first start.
+    auto found = LookPath(*name);
+    if (found) {
+      cmd->launch.path = std::move(*found);
+    } else {
+      cmd->look_err = found.error();
+    }
+  }
+  return makeOSExecCommand(std::move(cmd));
+}
+
+ObjResult osFindProcess(Args args) {
+  if (args.size() != 1) return kx::Err(ErrWrongNumArguments);
+  auto pid = ToInt(args[0]);
+  if (!pid) return kx::Err(ErrInvalidArgumentType::Make("first", "int(compatible)", args[0]->TypeName()));
+  return makeOSProcess(*pid);
+}
+
+ObjResult osStartProcess(Args args) {
+  if (args.size() != 4) return kx::Err(ErrWrongNumArguments);
+  Launch l;
+  auto name = NeedText(args[0], "first");
+  if (!name) return kx::Err(name.error());
+  l.path = std::move(*name);
+  auto argv = ArrayArg(args[1], "second");
+  if (!argv) return kx::Err(argv.error());
+  l.argv = std::move(*argv);
+  auto dir = NeedText(args[2], "third");
+  if (!dir) return kx::Err(dir.error());
+  l.dir = std::move(*dir);
+  auto env = ArrayArg(args[3], "fourth");
+  if (!env) return kx::Err(env.error());
+  l.env = std::move(*env);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // The program gets no open files, not even the three standard ones.
+  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
+  auto pid = Spawn(l, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  if (!pid) return wrapError(pid.error());
+  return makeOSProcess(*pid);
+}
+
+}  // namespace orvane::virla::stdlib
