@@ -140,22 +140,27 @@ TEST_F(KindsServerTest, OutputChecksOnResourcesBuiltThroughTheClient) {
   {
     Tx& t = *tx;
     ResourceID v = Value(t, "1");
-    ResourceID source = t.CreateStruct(kStruct, {});
+    ResourceID source = t.CreateEphemeral(kStruct, {});
     t.CreateField(source.FieldID("out"), qxapi::FieldTypeOutput);
-    ResourceID done = t.CreateStruct(kStruct, {});
+    ResourceID done = t.CreateEphemeral(kStruct, {});
     t.CreateField(done.FieldID("out"), qxapi::FieldTypeOutput);
+    // Ephemeral, so that outputs can be written in the creating transaction;
+    // they are written once the inputs are locked.
+    t.LockInputs(done);
     t.SetFieldToResource(done.FieldID("out"), v);
-    t.LockResource(done);
-    ResourceID assigned = t.CreateStruct(kStruct, {});
+    t.LockOutputs(done);
+    ResourceID assigned = t.CreateEphemeral(kStruct, {});
     t.CreateField(assigned.FieldID("out"), qxapi::FieldTypeOutput);
+    t.LockInputs(assigned);
     t.SetFieldToField(assigned.FieldID("out"), source.FieldID("out"));
-    t.LockResource(assigned);
-    ResourceID unlocked = t.CreateStruct(kStruct, {});
+    t.LockOutputs(assigned);
+    ResourceID unlocked = t.CreateEphemeral(kStruct, {});
     t.CreateField(unlocked.FieldID("out"), qxapi::FieldTypeOutput);
+    t.LockInputs(unlocked);
     t.SetFieldToResource(unlocked.FieldID("out"), v);
-    ResourceID bare = t.CreateStruct(kStruct, {});
+    ResourceID bare = t.CreateEphemeral(kStruct, {});
     t.LockResource(bare);
-    ResourceID broken = t.CreateStruct(kStruct, {});
+    ResourceID broken = t.CreateEphemeral(kStruct, {});
     t.CreateField(broken.FieldID("in"), qxapi::FieldTypeInput);
     EXPECT_FALSE(t.SetFieldToErrorMessage(broken.FieldID("in"), "bad input"));
     ids = {done, assigned, unlocked, bare, broken};
@@ -278,9 +283,10 @@ TEST_F(KindsServerTest, TypeAssertionAndStoredErrors) {
 TEST_F(KindsServerTest, FieldValueReaders) {
   auto tx = NewTx(true);
   ResourceID v = Value(*tx, "2");
-  ResourceID local = tx->CreateStruct(kStruct, {});
+  ResourceID local = tx->CreateEphemeral(kStruct, {});
   tx->CreateField(local.FieldID("empty"), qxapi::FieldTypeOutput);
   tx->CreateField(local.FieldID("full"), qxapi::FieldTypeOutput);
+  tx->LockInputs(local);
   tx->SetFieldToResource(local.FieldID("full"), v);
   tx->CreateField(local.FieldID("failed"), qxapi::FieldTypeOutput);
   EXPECT_FALSE(tx->SetFieldToErrorMessage(local.FieldID("failed"), "no luck"));
