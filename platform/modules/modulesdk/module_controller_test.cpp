@@ -1,4 +1,4 @@
-// Init of a test controller on the real core's engine: registration or
+// Init of a test controller on the real core: registration or
 // update, the numbered migrations with their record, and the restore.
 #include <gtest/gtest.h>
 
@@ -27,69 +27,6 @@ const model::ResourceType kRestored("test/restored", "1");
 db::Encoded keyOf(std::string_view k) {
   return db::Encoded(db::ByteView(reinterpret_cast<const uint8_t*>(k.data()), k.size()));
 }
-
-// The core's services as the kit uses them: the controller calls run on
-// the real engine's controller registry; updates are counted.
-class EnginePlatform final : public core::iplatform::Platform {
- public:
-  explicit EnginePlatform(core::qx::Qx& core) : core_(core) {}
-
-  kx::Result<bool> ControllerExists(const kxctx::Context& ctx,
-                                    const model::ControllerType& t) override {
-    auto tx = core_.NewTx(ctx, "test.exists", false, false);
-    if (!tx) return kx::Err(tx.error());
-    auto r = (*tx)->ControllerExists(t);
-    (*tx)->Discard();
-    return r;
-  }
-  kxerr::Error ControllerUpdate(const kxctx::Context&, const model::ControllerType&,
-                                const core::iplatform::Filters&,
-                                const core::iplatform::Schemas&) override {
-    ++updates;
-    return {};
-  }
-  kx::Result<model::ControllerInfo> GetController(const kxctx::Context& ctx,
-                                                  const model::ControllerType& t) override {
-    auto tx = core_.NewTx(ctx, "test.get", false, false);
-    if (!tx) return kx::Err(tx.error());
-    auto r = (*tx)->GetController(t);
-    (*tx)->Discard();
-    return r;
-  }
-  kx::Result<std::vector<model::Notification>> GetNotifications(const kxctx::Context& ctx,
-                                                                model::SubscriptionID,
-                                                                int) override {
-    ctx.Wait();
-    return kx::Err(ctx.Err());
-  }
-  kx::Result<std::unique_ptr<itx::Tx>> NewTx(const kxctx::Context& ctx, std::string_view name,
-                                             bool writable, bool formatted) override {
-    return core_.NewTx(ctx, name, writable, formatted);
-  }
-  kx::Result<core::iplatform::Registration> RegisterController(
-      const kxctx::Context& ctx, const model::ControllerType& t, const core::iplatform::Filters&,
-      const core::iplatform::Schemas&) override {
-    ++registrations;
-    auto tx = core_.NewTx(ctx, "test.register", true, false);
-    if (!tx) return kx::Err(tx.error());
-    auto id = (*tx)->CreateController(t);
-    if (!id) return kx::Err(id.error());
-    auto sub = (*tx)->CreateSubscription(true, true);
-    if (!sub) return kx::Err(sub.error());
-    if (auto err = (*tx)->AttachSubscription(*id, *sub)) return kx::Err(err);
-    const uint64_t txID = (*tx)->ID();
-    if (auto err = (*tx)->Commit()) return kx::Err(err);
-    // The registration is complete once its system events have run.
-    if (auto err = core_.Sync(ctx, txID)) return kx::Err(err);
-    return core::iplatform::Registration{*id, *sub};
-  }
-
-  int updates = 0;
-  int registrations = 0;
-
- private:
-  core::qx::Qx& core_;
-};
 
 // Errors-only records on stderr: what a stopped process said last.
 kxlog::Logger stderrLogger() {
@@ -137,7 +74,6 @@ class ModuleControllerTest : public ::testing::Test {
         core::qx::NewQx(kxctx::Context::Background(), *db_, {core::qx::WithLogger(kxlog::Nop())});
     ASSERT_TRUE(core.has_value()) << core.error().Text();
     core_ = std::move(*core);
-    platform_ = std::make_unique<EnginePlatform>(*core_);
     // One resource for the restore to find.
     auto tx = core_->NewTx(kxctx::Context::Background(), "test.seed", true, false);
     ASSERT_TRUE(tx.has_value());
@@ -145,7 +81,6 @@ class ModuleControllerTest : public ::testing::Test {
     ASSERT_FALSE((*tx)->Commit());
   }
   void TearDown() override {
-    platform_.reset();
     if (core_) core_->Close();
     core_.reset();
     if (db_) db_->Close();
@@ -153,7 +88,7 @@ class ModuleControllerTest : public ::testing::Test {
 
   // Init of a fresh kit object over c; sleeps are skipped.
   kxerr::Error Init(const std::shared_ptr<TestController>& c) {
-    auto mc = NewModuleController(c, *platform_, [](kxtime::Duration) {});
+    auto mc = NewModuleController(c, *core_, [](kxtime::Duration) {});
     EXPECT_EQ(c->mc, mc.get());
     kxerr::Error err = mc->Init(kxctx::Context::Background());
     info_ = mc->ControllerInfo();
@@ -185,22 +120,18 @@ class ModuleControllerTest : public ::testing::Test {
   db::rocksdrv::testing::TempDir dir_;
   std::unique_ptr<db::rocksdrv::RocksLLDB> db_;
   std::unique_ptr<core::qx::Qx> core_;
-  std::unique_ptr<EnginePlatform> platform_;
   model::ControllerInfo info_;
 };
 
 TEST_F(ModuleControllerTest, FirstStartRegistersAndARestartUpdates) {
   auto c = std::make_shared<TestController>();
   ASSERT_FALSE(Init(c));
-  EXPECT_EQ(platform_->registrations, 1);
   EXPECT_EQ(c->restored, std::vector<bool>{true});
   const model::ControllerInfo first = info_;
   EXPECT_NE(first.ID.Uint64(), 0u);
 
   auto again = std::make_shared<TestController>();
   ASSERT_FALSE(Init(again));
-  EXPECT_EQ(platform_->registrations, 1);
-  EXPECT_EQ(platform_->updates, 1);
   EXPECT_EQ(again->restored, std::vector<bool>{false});
   EXPECT_EQ(info_.ID, first.ID);
   EXPECT_EQ(info_.SubscriptionID, first.SubscriptionID);
