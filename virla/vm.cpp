@@ -77,7 +77,22 @@ std::unique_ptr<VM> NewVM(const Bytecode& bytecode, std::vector<Obj>* globals, i
   return std::make_unique<VM>(bytecode, globals, max_allocs);
 }
 
+namespace {
+// The abort flag of the machine running on this thread; a host function
+// that a run calls may start a nested run, which restores it on return.
+thread_local const std::atomic<int64_t>* tls_run_abort = nullptr;
+}  // namespace
+
+bool VM::RunAborting() noexcept {
+  return tls_run_abort != nullptr && tls_run_abort->load(std::memory_order_relaxed) != 0;
+}
+
 kxerr::Error VM::Run() {
+  struct AbortScope {
+    const std::atomic<int64_t>* prev;
+    explicit AbortScope(const std::atomic<int64_t>* flag) : prev(tls_run_abort) { tls_run_abort = flag; }
+    ~AbortScope() { tls_run_abort = prev; }
+  } abort_scope(&aborting_);
   sp_ = 0;
   cur_frame_ = &frames_[0];
   cur_insts_ = reinterpret_cast<const uint8_t*>(cur_frame_->fn->Instructions.data());

@@ -40,6 +40,10 @@ class VM {
   [[nodiscard]] kxerr::Error Run();
   // Abort stops the run before its next instruction.
   void Abort() noexcept { aborting_.store(1, std::memory_order_relaxed); }
+  // Whether the run on the calling thread has been asked to abort (false
+  // outside a run). Host functions that may compute for long poll it and
+  // return early: the machine then ends the run as an abort does.
+  static bool RunAborting() noexcept;
 
  private:
   struct Frame {

@@ -12,6 +12,7 @@
 #include "virla/stdlib/adapters.h"
 #include "virla/stdlib/members.h"
 #include "virla/values.h"
+#include "virla/vm.h"
 
 namespace orvane::virla::stdlib {
 namespace {
@@ -75,6 +76,13 @@ double Ldexp(double frac, int64_t exp) {
   return std::ldexp(frac, static_cast<int>(exp));
 }
 
+// A recurrence over an order of up to 2^63 steps would hold the run long past
+// its abort or time limit: every 4096 steps it looks at the run's abort flag.
+// The value returned then is never seen, since the machine ends the run.
+bool abortPoll(double step) {
+  return (static_cast<uint64_t>(step) & 4095) == 0 && VM::RunAborting();
+}
+
 // Bessel functions of the first kind of an order of 64 bits. Orders of an
 // int go to the library; larger ones use the same recurrences, counted in
 // doubles so that no order overflows a counter.
@@ -104,6 +112,7 @@ double Jn(int64_t n, double x) {
       const double t = b;
       b = b * (k + k) / x - a;
       a = t;
+      if (abortPoll(k)) return kNaN;
     }
   } else {
     // Backward recurrence from the continued fraction of J(n)/J(n-1),
@@ -126,6 +135,7 @@ double Jn(int64_t n, double x) {
     double a = t;
     b = 1.0;
     for (double i = order - 1; i > 0; i--) {
+      if (abortPoll(i)) return kNaN;
       const double tmp = b;
       b = b * (i + i) / x - a;
       a = tmp;
@@ -160,6 +170,7 @@ double Yn(int64_t n, double x) {
     const double t = b;
     b = b * (k + k) / x - a;
     a = t;
+    if (abortPoll(k)) return kNaN;
   }
   return negate ? -b : b;
 }

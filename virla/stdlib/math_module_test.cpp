@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <string>
 
+#include "util/kxctx/kxctx.h"
+#include "virla/script.h"
 #include "virla/stdlib/members.h"
 #include "virla/stdlib/testing.h"
 
@@ -122,6 +125,22 @@ TEST(MathModuleTest, BesselOrdersMatchTheLibrary) {
       }
     }
   }
+}
+
+// An order of 2^40 near its argument takes one recurrence step per order:
+// without a look at the abort flag one call would hold the run for an hour.
+TEST(MathModuleTest, ALongBesselRecurrenceEndsWithTheRunsTimeLimit) {
+  Script s = NewScript("math := import(\"math\")\nout := math.jn(1099511627776, 1e12)");
+  s.SetImports(std::shared_ptr<const ModuleGetter>(GetModuleMap({"math"})));
+  auto compiled = s.Compile();
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().Text();
+  auto [ctx, cancel] = kxctx::WithTimeout(kxctx::Context::Background(), std::chrono::seconds(1));
+  const auto start = std::chrono::steady_clock::now();
+  kxerr::Error err = (*compiled)->RunContext(ctx);
+  cancel();
+  EXPECT_EQ(err, kxctx::DeadlineExceeded);
+  // Room for a loaded two-core machine under the sanitizers.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 }  // namespace
