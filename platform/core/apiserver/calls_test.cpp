@@ -109,10 +109,16 @@ TEST_F(CallsTest, RegistrationUpdateDeregistrationAndRegistrationAgain) {
   ASSERT_TRUE(st.ok()) << st.error_message();
   EXPECT_FALSE(Exists("ctl")) << "not registered once deregistration returned";
 
-  CAPI::Register::Request again = Registration("ctl");
-  again.clear_resource_schemas();
-  st = Register(again, &reg);
-  EXPECT_TRUE(st.ok()) << st.error_message();
+  // The same schemas again: the deregistration left nothing that refuses them.
+  CAPI::Register::Response again;
+  st = Register(Registration("ctl"), &again);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_TRUE(Exists("ctl"));
+  EXPECT_NE(again.controller_id(), reg.controller_id()) << "a new controller resource";
+  CommitWatched();
+  ASSERT_TRUE(Unary(&api::Platform::Stub::GetControllerNotifications, poll, &got).ok());
+  ASSERT_EQ(got.notifications_size(), 1) << "the new subscription sees the later commit only";
+  EXPECT_EQ(got.notifications(0).filter_name(), "created");
 }
 
 TEST_F(CallsTest, CallsAnswerTheirChecksAndTheCoresErrors) {

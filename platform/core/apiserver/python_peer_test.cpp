@@ -113,6 +113,19 @@ ra, rb = a[0].resource_create_root.resource_id, a[1].resource_create_value.resou
 for name in ("toRes", "toField"):
     g = tx([field_get(ra, name)], writable=False)[0].field_get.field
     check("resolved " + name, (g.value, g.value_status), (rb, api_types_pb2.Field.RESOLVED))
+# A field set to a field of another resource resolves to what that field holds.
+def ephemeral(local):
+    def b(m):
+        m.resource_create_ephemeral.id = local
+        m.resource_create_ephemeral.type.name = "test/eph"
+        m.resource_create_ephemeral.type.version = "1"
+    return b
+a = tx([root(ROOT | LOCAL | 1), ephemeral(LOCAL | 2), field_create(LOCAL | 2, "otw", base_types_pb2.ONE_TIME_WRITABLE),
+        field_set(LOCAL | 2, "otw", rb), field_create(ROOT | LOCAL | 1, "viaField"),
+        field_set(ROOT | LOCAL | 1, "viaField", LOCAL | 2, "otw"), commit])
+check("field to field committed", [x.error.message for x in a], [""] * 7)
+g = tx([field_get(a[0].resource_create_root.resource_id, "viaField")], writable=False)[0].field_get.field
+check("resolved through a field", (g.value, g.value_status), (rb, api_types_pb2.Field.RESOLVED))
 
 # field_list and resource_key_value_list pages.
 tx([field_create(ra, "b"), field_create(ra, "aa"), field_create(ra, "c"),
