@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/core/apiserver/response.h"
+#include "platform/core/apiserver/talk.h"
 #include "platform/core/qx/qx.h"
 #include "platform/db/rocksdrv/rocksdrv.h"
 #include "platform/db/rocksdrv/test_support.h"
@@ -18,6 +19,8 @@ namespace {
 
 using TAPI = api::TxAPI;
 using RAPI = api::ResourceAPI;
+using testing::Talk;
+using testing::Talked;
 
 constexpr uint64_t kRoot = uint64_t(1) << 63;
 constexpr uint64_t kLocal = uint64_t(1) << 62;
@@ -99,32 +102,6 @@ ClientMessage Typed(ClientMessage m, const std::string& name, const std::string&
 ClientMessage Numbered(ClientMessage m, uint32_t id) {
   m.set_request_id(id);
   return m;
-}
-
-struct Talked {
-  std::vector<ServerMessage> answers;
-  grpc::Status status;
-};
-
-// Sends every request (numbered 0, 1, ... unless already numbered), ends
-// the client's side and reads every answer meanwhile: the server stops
-// reading while its answers wait unread.
-Talked Talk(api::Platform::Stub& stub, std::vector<ClientMessage> reqs, bool number = true) {
-  grpc::ClientContext ctx;
-  auto stream = stub.Tx(&ctx);
-  std::jthread writer([&] {
-    for (size_t i = 0; i < reqs.size(); ++i) {
-      if (number) reqs[i].set_request_id(static_cast<uint32_t>(i));
-      if (!stream->Write(reqs[i])) break;
-    }
-    stream->WritesDone();
-  });
-  Talked out;
-  ServerMessage m;
-  while (stream->Read(&m)) out.answers.push_back(m);
-  writer.join();
-  out.status = stream->Finish();
-  return out;
 }
 
 double TxCount(const std::string& outcome) {

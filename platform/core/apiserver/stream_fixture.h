@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/core/apiserver/server.h"
+#include "platform/core/apiserver/talk.h"
 #include "platform/core/apiserver/walks.h"
 #include "platform/core/qx/qx.h"
 #include "platform/db/rocksdrv/rocksdrv.h"
@@ -89,31 +90,6 @@ inline ClientMessage List(const std::string& type, uint64_t after = 0, uint32_t 
   l->set_after(after);
   l->set_limit(limit);
   return m;
-}
-
-struct Talked {
-  std::vector<ServerMessage> answers;
-  grpc::Status status;
-};
-
-// Sends every request numbered 0, 1, ..., ends the client's side and reads
-// every answer meanwhile.
-inline Talked Talk(api::Platform::Stub& stub, std::vector<ClientMessage> reqs) {
-  grpc::ClientContext ctx;
-  auto stream = stub.Tx(&ctx);
-  std::jthread writer([&] {
-    for (size_t i = 0; i < reqs.size(); ++i) {
-      reqs[i].set_request_id(static_cast<uint32_t>(i));
-      if (!stream->Write(reqs[i])) break;
-    }
-    stream->WritesDone();
-  });
-  Talked out;
-  ServerMessage m;
-  while (stream->Read(&m)) out.answers.push_back(m);
-  writer.join();
-  out.status = stream->Finish();
-  return out;
 }
 
 // The threads of this process named name.

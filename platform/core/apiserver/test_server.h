@@ -14,6 +14,7 @@
 
 #include "platform/core/apiserver/response.h"
 #include "platform/core/apiserver/server.h"
+#include "platform/core/apiserver/talk.h"
 #include "platform/core/qx/qx.h"
 #include "platform/db/rocksdrv/rocksdrv.h"
 #include "platform/db/rocksdrv/test_support.h"
@@ -23,33 +24,6 @@ namespace orvane::core::apiserver::testing {
 
 inline constexpr uint64_t kRoot = uint64_t(1) << 63;
 inline constexpr uint64_t kLocal = uint64_t(1) << 62;
-
-struct Talked {
-  std::vector<ServerMessage> answers;
-  grpc::Status status;
-};
-
-// Sends every request, numbered 0, 1, ..., ends the client's side and reads
-// every answer meanwhile.
-inline Talked Talk(api::Platform::Stub& stub, std::vector<ClientMessage> reqs) {
-  grpc::ClientContext ctx;
-  // A server that stops answering fails the test instead of hanging it.
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-  auto stream = stub.Tx(&ctx);
-  std::jthread writer([&] {
-    for (size_t i = 0; i < reqs.size(); ++i) {
-      reqs[i].set_request_id(static_cast<uint32_t>(i));
-      if (!stream->Write(reqs[i])) break;
-    }
-    stream->WritesDone();
-  });
-  Talked out;
-  ServerMessage m;
-  while (stream->Read(&m)) out.answers.push_back(m);
-  writer.join();
-  out.status = stream->Finish();
-  return out;
-}
 
 inline ClientMessage Open(const std::string& name, bool writable = true) {
   ClientMessage m;

@@ -1,0 +1,44 @@
+// Test support: one conversation on the transaction stream, as a client
+// that writes every request while it reads every answer.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/core/apiserver/response.h"
+#include "platform/core/apiserver/server.h"
+
+namespace orvane::core::apiserver::testing {
+
+struct Talked {
+  std::vector<ServerMessage> answers;
+  grpc::Status status;
+};
+
+// Sends every request (numbered 0, 1, ... unless number is false), ends the
+// client's side and reads every answer meanwhile: the server stops reading
+// while its answers wait unread.
+inline Talked Talk(api::Platform::Stub& stub, std::vector<ClientMessage> reqs, bool number = true) {
+  grpc::ClientContext ctx;
+  // A server that stops answering fails the test instead of hanging it.
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  auto stream = stub.Tx(&ctx);
+  std::jthread writer([&] {
+    for (size_t i = 0; i < reqs.size(); ++i) {
+      if (number) reqs[i].set_request_id(static_cast<uint32_t>(i));
+      if (!stream->Write(reqs[i])) break;
+    }
+    stream->WritesDone();
+  });
+  Talked out;
+  ServerMessage m;
+  while (stream->Read(&m)) out.answers.push_back(m);
+  writer.join();
+  out.status = stream->Finish();
+  return out;
+}
+
+}  // namespace orvane::core::apiserver::testing
