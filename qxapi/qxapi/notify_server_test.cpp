@@ -4,7 +4,11 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
+#include <optional>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "platform/core/apiserver/server.h"
 #include "platform/core/qx/qx.h"
@@ -155,6 +159,79 @@ TEST_F(NotifyServerTest, TheLoopHandsNotificationsOverInOrderAndACancelDuringARe
   runner.join();
   EXPECT_FALSE(result) << result.Text();
   EXPECT_EQ(handled, created);
+}
+
+// With the defaults a handler that keeps failing retryably is given up: the
+// give-up transaction acknowledges the notification, locks the resource's
+// inputs and outputs and sets the max-attempts message as its error, all in
+// one commit on the real server.
+TEST_F(NotifyServerTest, AGivenUpNotificationIsAcknowledgedAndItsResourceLockedWithTheError) {
+  const uint64_t sub = Subscribe();
+  if (unimplemented_) GTEST_SKIP() << "the API server does not serve subscriptions yet";
+  ASSERT_NE(sub, 0u);
+  // A root: a structural resource nothing holds would be gone after its commit.
+  ResourceID rid;
+  {
+    auto tx = qx_->NewTx(kxctx::Context::Background(), "create", true);
+    ASSERT_TRUE(tx.has_value());
+    const ResourceID local = (*tx)->CreateRoot(kLoopType);
+    ASSERT_FALSE((*tx)->Commit());
+    auto [id, err] = (*tx)->localRecord(local)->wait();
+    ASSERT_FALSE(err) << err.Text();
+    rid = id;
+  }
+
+  auto cancellable = kxctx::WithCancel(kxctx::Context::Background());
+  kxctx::Context ctx = cancellable.first;
+  kxctx::CancelFunc cancel = cancellable.second;
+  std::atomic<int> calls = 0;
+  NotificationsLoopConfig cfg;
+  cfg.Logger = logger_;
+  cfg.SubscriptionID = sub;
+  std::optional<uint64_t> event_id;  // written by the loop's thread, read after it joined
+  cfg.ProcessNotificationFn = [&](const kxctx::Context&, const Notification& n) -> kxerr::Error {
+    ++calls;
+    event_id = n.EventID;
+    return kxerr::Mixin(kxerr::New("try later"), ErrRetryable);
+  };
+  kxerr::Error result = kxerr::New("not run");
+  std::jthread runner([&] { result = qx_->ListenForNotificationsSimple(ctx, cfg)(); });
+  struct CancelOnExit {
+    kxctx::CancelFunc cancel;
+    ~CancelOnExit() { cancel(); }
+  } guard{cancel};
+
+  // The give-up commit is seen when the resource carries its error.
+  auto readBack = [&]() -> std::optional<StructuralResource> {
+    auto tx = qx_->NewTx(kxctx::Context::Background(), "check", false);
+    if (!tx) return std::nullopt;
+    auto r = (*tx)->GetStruct(rid, true);
+    if (!r || !r->HasErrors()) return std::nullopt;
+    return std::move(*r);
+  };
+  std::optional<StructuralResource> r;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(r = readBack()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(r.has_value()) << "no error set on the resource";
+  cancel();
+  runner.join();
+  EXPECT_FALSE(result) << result.Text();
+  EXPECT_EQ(calls.load(), 11) << "acknowledged: the notification is not handed over again";
+  ASSERT_TRUE(event_id.has_value());
+
+  auto tx = qx_->NewTx(kxctx::Context::Background(), "check", false);
+  ASSERT_TRUE(tx.has_value());
+  EXPECT_TRUE(r->InputsLocked());
+  EXPECT_TRUE(r->OutputsLocked());
+  auto errID = r->GetErrorID();
+  ASSERT_TRUE(errID.has_value()) << errID.error().Text();
+  ASSERT_FALSE(errID->IsEmpty());
+  const kxerr::Error stored = (*tx)->GetError(*errID);
+  EXPECT_EQ(stored.Text(),
+            fmt::format("max attempts for notification '0x{:X}:0x{:X}' reached: '12' (conflicts '0'), last error: try later",
+                        sub, *event_id));
 }
 
 TEST_F(NotifyServerTest, ReadingADeletedSubscriptionMatchesItsError) {
