@@ -1,22 +1,29 @@
 // The cancellation of running blocks over fixture projects on a real core
-// and database: what it deletes, what it keeps, what it logs, and that a
-// failure or a conflicting client commit leaves the graph as it was.
+// and database, the projects built and read back by a client through the
+// API as the Core service serves it: what it deletes, what it keeps, what it
+// logs, and that a failure or a conflicting client commit leaves the graph
+// as it was.
 #include "platform/pkg/maintenance/cancel_blocks.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <grpcpp/security/credentials.h>
 
 #include <functional>
 #include <map>
 #include <set>
 
 #include "platform/core/coresvc/core.h"
-#include "platform/core/qx/qx.h"
-#include "platform/db/rocksdrv/rocksdrv.h"
 #include "platform/db/rocksdrv/test_support.h"
 #include "platform/db/storage.h"
-#include "platform/model/field_info.h"
+#include "platform/model/ids.h"
+#include "qxapi/qxapi/client.h"
+#include "qxapi/qxapi/tx.h"
+#include "util/kxgrpc/server.h"
 #include "util/kxlog/capture.h"
+#include "util/kxnet/kxnet.h"
+#include "util/tracing/tracing.h"
 
 namespace orvane::maintenance {
 namespace {
@@ -67,55 +74,67 @@ class CancelRunningBlocksTest : public ::testing::Test {
     auto s = core::coresvc::Core::New(kxlog::Nop(), config);
     ASSERT_TRUE(s.has_value()) << s.error().Text();
     service_ = std::move(*s);
-    core_ = &service_->CoreObject();
+    server_ = kxgrpc::NewRoutedServer(kxlog::Nop(), kxnet::TCP("127.0.0.1:0"), service_->Proxy());
+    service_->RegisterServices(server_->S(), {});
+    ASSERT_FALSE(server_->Start());
+    auto channel = server_->Dialer()->Channel(grpc::InsecureChannelCredentials(), grpc::ChannelArguments());
+    ASSERT_TRUE(channel.has_value());
+    qxapi::Config cfg;
+    cfg.Tracer = tracing::NewNop();
+    cfg.ClientName = "cancel-blocks-test";
+    client_ = qxapi::NewQx(kxlog::Nop(), cfg, *channel);
     capture_ = std::make_shared<kxlog::Capture>();
     logger_ = kxlog::Logger(kxlog::NewCaptureCore(capture_));
   }
   void TearDown() override {
+    if (client_) (void)client_->Close();
+    client_.reset();
+    if (server_) {
+      server_->Stop({});
+      (void)server_->Wait(kxctx::Context::Background());
+    }
     service_.reset();
   }
 
-  std::unique_ptr<core::transaction::itx::Tx> Open(bool writable) {
-    auto tx = core_->NewTx(kxctx::Context::Background(), "client", writable, false);
+  std::unique_ptr<qxapi::Tx> Open(bool writable) {
+    auto tx = client_->NewTx(kxctx::Context::Background(), "client", writable);
     EXPECT_TRUE(tx.has_value()) << tx.error().Text();
     return std::move(*tx);
   }
 
   // A committed project whose final values are final by the time it returns.
-  model::ResourceID Project(const ProjectSpec& spec) {
+  qxapi::ResourceID Project(const ProjectSpec& spec) {
     auto tx = Open(true);
-    auto id = tx->CreateRoot({"UserProject", "2"});
-    EXPECT_TRUE(id.has_value()) << id.error().Text();
+    const qxapi::ResourceID local = tx->CreateRoot({"UserProject", "2"});
     int n = 0;
     for (const auto& [name, f] : spec) {
-      model::FieldID field(name, *id);
-      auto type = f.one_time_writable ? model::FieldTypeGenericOTW : model::FieldTypeDynamic;
-      EXPECT_FALSE(tx->CreateField(field, type));
+      const qxapi::FieldID field{name, local};
+      tx->CreateField(field, f.one_time_writable ? qxapi::FieldTypeOneTimeWritable : qxapi::FieldTypeDynamic);
       if (f.value != Value::kFinal) continue;
-      std::string data = "{\"n\":" + std::to_string(++n) + "}";
-      auto v = tx->CreateValueResource({"json/object", "1"},
-                                       {.Data = db::Bytes(data.begin(), data.end())});
-      EXPECT_TRUE(v.has_value()) << v.error().Text();
-      EXPECT_FALSE(tx->AssignFieldResourceRef(field, *v));
+      tx->SetFieldToResource(field, tx->CreateValue({"json/object", "1"}, {.Data = "{\"n\":" + std::to_string(++n) + "}"}));
     }
     EXPECT_FALSE(tx->Commit());
-    EXPECT_FALSE(core_->Sync(kxctx::Context::Background(), tx->ID()));
-    for (const auto& f : Fields(*id)) {
-      EXPECT_EQ(f.IsFinalValue(), spec.at(f.ID().Name()).value == Value::kFinal) << f.String();
+    auto id = tx->ToPersistentID(local);
+    EXPECT_TRUE(id.has_value()) << id.error().Text();
+    auto [txID, idErr] = tx->ID();
+    EXPECT_FALSE(idErr);
+    EXPECT_FALSE(client_->Sync(kxctx::Context::Background(), txID));
+    for (const auto& [name, f] : Fields(*id)) {
+      EXPECT_EQ(f->IsFinal, spec.at(name).value == Value::kFinal) << name;
     }
     return *id;
   }
 
-  std::vector<model::FieldInfo> Fields(model::ResourceID id) {
+  qxapi::FieldMap Fields(qxapi::ResourceID id) {
     auto tx = Open(false);
-    auto got = tx->GetFields(id);
+    auto got = tx->GetStruct(id, true);
     EXPECT_TRUE(got.has_value()) << got.error().Text();
     tx->Discard();
-    return got.value_or(std::vector<model::FieldInfo>{});
+    return got ? got->Info().Fields : qxapi::FieldMap{};
   }
-  std::set<std::string> Names(model::ResourceID id) {
+  std::set<std::string> Names(qxapi::ResourceID id) {
     std::set<std::string> out;
-    for (const auto& f : Fields(id)) out.insert(f.ID().Name());
+    for (const auto& [name, f] : Fields(id)) out.insert(name);
     return out;
   }
 
@@ -137,7 +156,8 @@ class CancelRunningBlocksTest : public ::testing::Test {
 
   db::rocksdrv::testing::TempDir dir_;
   std::unique_ptr<core::coresvc::Core> service_;
-  core::qx::Qx* core_ = nullptr;
+  std::shared_ptr<kxgrpc::Server> server_;
+  std::unique_ptr<qxapi::Qx> client_;
   std::shared_ptr<kxlog::Capture> capture_;
   kxlog::Logger logger_ = kxlog::Nop();
 };
@@ -193,7 +213,7 @@ TEST_F(CancelRunningBlocksTest, DeletesPreviousCopiesAndEveryProductionFieldOfRu
         {"e-prodCtx-prodArgs", {Value::kFinal}}},
        {"e-prodCtx"}},
   };
-  std::vector<model::ResourceID> ids;
+  std::vector<qxapi::ResourceID> ids;
   for (const auto& c : cases) ids.push_back(Project(c.project));
   ASSERT_FALSE(Run());
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -222,9 +242,9 @@ TEST_F(CancelRunningBlocksTest, AFieldThatCannotBeDeletedFailsTheWholeRun) {
   auto stuck = Project({{"b-prodCtxPrevious", {Value::kFinal, true}}});
   kxerr::Error err = Run();
   ASSERT_TRUE(err);
-  model::FieldID field("b-prodCtxPrevious", stuck);
-  EXPECT_EQ(err.Text(), "failed to delete field \"" + field.String() +
-                            "\" to cancel running block: cannot delete field \"" + field.String() +
+  const std::string field = model::FieldID("b-prodCtxPrevious", model::ResourceID(stuck.Uint64())).String();
+  EXPECT_EQ(err.Text(), "failed to delete field \"" + field +
+                            "\" to cancel running block: cannot delete field \"" + field +
                             "\": only multi-time writable fields can be deleted");
   EXPECT_EQ(Names(clean), (std::set<std::string>{"a-prodCtxPrevious", "a-prodOutput"}));
   EXPECT_EQ(Names(stuck), (std::set<std::string>{"b-prodCtxPrevious"}));
@@ -239,7 +259,7 @@ TEST_F(CancelRunningBlocksTest,
   auto id = Project({{"a-prodOutput", {}}, {"a-prodCtx", {}}, {"notes", {}}});
   auto hook = std::make_shared<std::function<void()>>([&] {
     auto tx = Open(true);
-    ASSERT_FALSE(tx->DeleteField(model::FieldID("a-prodCtx", id)));
+    tx->RemoveField({"a-prodCtx", id});
     ASSERT_FALSE(tx->Commit());
   });
   logger_ = kxlog::Logger(
