@@ -37,12 +37,6 @@ token::Pos CompiledFunction::SourcePos(int ip) const {
   return token::kNoPos;
 }
 
-Obj BuiltinFunction::Copy() const { return MakeRef<BuiltinFunction>("", value_); }
-ObjResult BuiltinFunction::Call(std::span<const Obj> args) { return value_(args); }
-
-Obj UserFunction::Copy() const { return MakeRef<UserFunction>(name_, value_); }
-ObjResult UserFunction::Call(std::span<const Obj> args) { return value_(args); }
-
 std::string Error::String() const { return DeepString(*this); }
 Obj Error::Copy() const { return DeepCopy(*this); }
 

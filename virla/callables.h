@@ -8,6 +8,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -70,46 +71,35 @@ class CompiledFunction final : public ObjectImpl {
   token::Pos SourcePos(int ip) const;
 };
 
-class BuiltinFunction final : public ObjectImpl {
+// A function of the host as a script value. Builtins and user functions
+// differ only in their kind, how they print and what a copy keeps.
+template <Kind K>
+class NativeFunctionValue final : public ObjectImpl {
  public:
-  static constexpr Kind kKind = Kind::kBuiltinFunction;
-  BuiltinFunction(std::string name, NativeFunction fn) noexcept
+  static constexpr Kind kKind = K;
+  NativeFunctionValue(std::string name, NativeFunction fn) noexcept
       : ObjectImpl(kKind), name_(std::move(name)), value_(std::move(fn)) {}
   const std::string& Name() const noexcept { return name_; }
   const NativeFunction& Value() const noexcept { return value_; }
 
-  std::string TypeName() const override { return "builtin-function:" + name_; }
-  std::string String() const override { return "<builtin-function>"; }
+  std::string TypeName() const override { return std::string(kLabel) + ":" + name_; }
+  std::string String() const override { return "<" + std::string(kLabel) + ">"; }
   bool Equals(const Obj&) const override { return false; }
-  // Same function, empty name.
-  Obj Copy() const override;
+  // Same function; a builtin's copy has an empty name.
+  Obj Copy() const override {
+    return MakeRef<NativeFunctionValue>(K == Kind::kBuiltinFunction ? std::string() : name_, value_);
+  }
   bool CanCall() const override { return true; }
-  ObjResult Call(std::span<const Obj> args) override;
+  ObjResult Call(std::span<const Obj> args) override { return value_(args); }
 
  private:
+  static constexpr std::string_view kLabel = K == Kind::kBuiltinFunction ? "builtin-function" : "user-function";
   const std::string name_;
   const NativeFunction value_;
 };
 
-class UserFunction final : public ObjectImpl {
- public:
-  static constexpr Kind kKind = Kind::kUserFunction;
-  UserFunction(std::string name, NativeFunction fn) noexcept
-      : ObjectImpl(kKind), name_(std::move(name)), value_(std::move(fn)) {}
-  const std::string& Name() const noexcept { return name_; }
-  const NativeFunction& Value() const noexcept { return value_; }
-
-  std::string TypeName() const override { return "user-function:" + name_; }
-  std::string String() const override { return "<user-function>"; }
-  bool Equals(const Obj&) const override { return false; }
-  Obj Copy() const override;
-  bool CanCall() const override { return true; }
-  ObjResult Call(std::span<const Obj> args) override;
-
- private:
-  const std::string name_;
-  const NativeFunction value_;
-};
+using BuiltinFunction = NativeFunctionValue<Kind::kBuiltinFunction>;
+using UserFunction = NativeFunctionValue<Kind::kUserFunction>;
 
 // Error is the script's error value; it carries any value, or none.
 class Error final : public ObjectImpl {
