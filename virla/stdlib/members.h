@@ -17,6 +17,9 @@ const Ref<ObjectMap>& jsonModule();
 const Ref<ObjectMap>& mathModule();
 const Ref<ObjectMap>& osModule();
 const Ref<ObjectMap>& randModule();
+const Ref<ObjectMap>& textModule();
+// The regular-expression members of the text module.
+ObjectMap::Entries textRegexpMembers();
 // The source text of the enum module.
 const std::string& enumSource();
 
