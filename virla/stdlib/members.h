@@ -18,7 +18,9 @@ const Ref<ObjectMap>& mathModule();
 const Ref<ObjectMap>& osModule();
 const Ref<ObjectMap>& randModule();
 const Ref<ObjectMap>& textModule();
-// The regular-expression members of the text module.
+// The number, boolean and quoting members and the regular-expression
+// members of the text module.
+ObjectMap::Entries textNumberMembers();
 ObjectMap::Entries textRegexpMembers();
 // The source text of the enum module.
 const std::string& enumSource();
