@@ -37,12 +37,6 @@ void RunCases(std::initializer_list<Case> cases) {
   }
 }
 
-std::string TypeError(const std::string& pos, const std::string& member, const std::string& expected,
-                      const std::string& found) {
-  return "Runtime Error: invalid type for argument '" + pos + "' in call to 'user-function:" + member +
-         "': expected " + expected + ", found " + found;
-}
-
 TEST(TextModuleTest, Members) {
   EXPECT_EQ(textModule()->entries.size(), 47u);
   RunCases({
@@ -73,7 +67,7 @@ TEST(TextModuleTest, SearchAndCompare) {
       {R"(out := [text.index_any("chicken", "kmr"), text.index_any("a", ""), text.index_any("aéb", "bé"), )"
        R"(text.last_index_any("go gopher", "go"), text.last_index_any("a", "z")])",
        "[4, -1, 1, 4, -1]"},
-      {R"(out := text.contains(undefined, "a"))", TypeError("first", "contains", "string(compatible)", "undefined")},
+      {R"(out := text.contains(undefined, "a"))", ArgTypeErrorText("first", "contains", "string(compatible)", "undefined")},
       {R"(out := text.count("a"))", "Runtime Error: wrong number of arguments in call to 'user-function:count'"},
   });
 }
@@ -90,7 +84,7 @@ TEST(TextModuleTest, SplitAndFields) {
        R"([["a,", "b,", ""], ["a,", "b,c"]])"},
       {R"(out := [text.fields("  a \t b\n"), text.fields("   "), text.fields("a\u00a0b\u3000c")])",
        R"([["a", "b"], [], ["a", "b", "c"]])"},
-      {R"(out := text.split_n("a", ",", "x"))", TypeError("third", "split_n", "int(compatible)", "string")},
+      {R"(out := text.split_n("a", ",", "x"))", ArgTypeErrorText("third", "split_n", "int(compatible)", "string")},
   });
 }
 
@@ -101,7 +95,7 @@ TEST(TextModuleTest, CaseAndTrim) {
       {R"(out := [text.to_upper("Grüße"), text.to_lower("ÀÉÎ"), text.to_title("ǆx"), text.to_upper(12), )"
        R"(text.to_upper("a\xffb")])",
        R"(["GRÜßE", "àéî", "ǅX", "12", "A�B"])"},
-      {R"(out := text.to_upper(undefined))", TypeError("first", "to_upper", "string(compatible)", "undefined")},
+      {R"(out := text.to_upper(undefined))", ArgTypeErrorText("first", "to_upper", "string(compatible)", "undefined")},
       {R"(out := [text.trim("xxhixx", "x"), text.trim("hi", ""), text.trim("", "x"), text.trim_left("xxhix", "x"), )"
        R"(text.trim_right("xhixx", "x"), text.trim("éahaé", "éa")])",
        R"(["hi", "hi", "", "hix", "xhi", "h"])"},
@@ -124,7 +118,7 @@ TEST(TextModuleTest, BuildingTexts) {
        R"(["abc", "abc", "zxyz", "xyzx", "bab7", "7aba", "  a", "a"])"},
       {R"(out := text.pad_left("a", 2147483648))", "Runtime Error: exceeding string size limit"},
       {R"(out := text.pad_right("", 2147483648, undefined))", "Runtime Error: exceeding string size limit"},
-      {R"(out := text.pad_right("a", 3, undefined))", TypeError("third", "pad_right", "string(compatible)", "undefined")},
+      {R"(out := text.pad_right("a", 3, undefined))", ArgTypeErrorText("third", "pad_right", "string(compatible)", "undefined")},
       {R"(out := [text.repeat("ab", 0), text.repeat("", 5), text.repeat("ab", 3)])", R"(["", "", "ababab"])"},
       {R"(out := text.repeat("ab", -1))", "Runtime Error: repeat: negative count"},
       {R"(out := text.repeat("ab", 1073741824))", "Runtime Error: exceeding string size limit"},
@@ -135,26 +129,26 @@ TEST(TextModuleTest, BuildingTexts) {
       {R"(out := text.replace("a", "a", "b"))", "Runtime Error: wrong number of arguments in call to 'user-function:replace'"},
       {R"(out := [text.join([], "-"), text.join(["a", 1, true], "-"), text.join(immutable(["x"]), ", ")])",
        R"(["", "a-1-true", "x"])"},
-      {R"(out := text.join(["a", undefined], "-"))", TypeError("first[1]", "join", "string(compatible)", "undefined")},
-      {R"(out := text.join("abc", "-"))", TypeError("first", "join", "array", "string")},
-      {R"(out := text.join(["a"], undefined))", TypeError("second", "join", "string(compatible)", "undefined")},
+      {R"(out := text.join(["a", undefined], "-"))", ArgTypeErrorText("first[1]", "join", "string(compatible)", "undefined")},
+      {R"(out := text.join("abc", "-"))", ArgTypeErrorText("first", "join", "array", "string")},
+      {R"(out := text.join(["a"], undefined))", ArgTypeErrorText("second", "join", "string(compatible)", "undefined")},
   });
 }
 
 TEST(TextModuleTest, NumbersAndBooleans) {
   RunCases({
       {R"(out := [text.format_bool(true), text.format_bool(false)])", R"(["true", "false"])"},
-      {R"(out := text.format_bool(1))", TypeError("first", "format_bool", "bool", "int")},
+      {R"(out := text.format_bool(1))", ArgTypeErrorText("first", "format_bool", "bool", "int")},
       {R"(out := [text.format_int(255, 16), text.format_int(-5, 2), text.format_int(35, 36), text.format_int(0, 10)])",
        R"(["ff", "-101", "z", "0"])"},
       {R"(out := text.format_int(5, 1))", "Runtime Error: format_int: invalid base 1"},
       {R"(out := text.format_int(5, 37))", "Runtime Error: format_int: invalid base 37"},
-      {R"(out := text.format_int("5", 10))", TypeError("first", "format_int", "int", "string")},
+      {R"(out := text.format_int("5", 10))", ArgTypeErrorText("first", "format_int", "int", "string")},
       {R"(out := [text.parse_bool("TRUE"), text.parse_bool("t"), text.parse_bool("0"), text.parse_bool("False")])",
        "[true, true, false, false]"},
       {R"(out := [text.parse_bool("yes").value, text.parse_bool("").value])",
        R"(["parse_bool: parsing \"yes\": invalid syntax", "parse_bool: parsing \"\": invalid syntax"])"},
-      {R"(out := text.parse_bool(1))", TypeError("first", "parse_bool", "string", "int")},
+      {R"(out := text.parse_bool(1))", ArgTypeErrorText("first", "parse_bool", "string", "int")},
       {R"(out := [text.parse_int("0x1f", 0, 64), text.parse_int("1_000", 0, 64), text.parse_int("-0b101", 0, 0), )"
        R"(text.parse_int("0o17", 0, 64), text.parse_int("017", 0, 64), text.parse_int("0", 0, 64), )"
        R"(text.parse_int("Zz", 36, 64), text.parse_int("-128", 10, 8), text.parse_int("0x_1f", 0, 64)])",
@@ -168,7 +162,7 @@ TEST(TextModuleTest, NumbersAndBooleans) {
        R"("parse_int: parsing \"1\": invalid bit size 65", "parse_int: parsing \"\": invalid syntax", )"
        R"("parse_int: parsing \"-\": invalid syntax", "parse_int: parsing \"12\": invalid syntax", )"
        R"("parse_int: parsing \"1__0\": invalid syntax", "parse_int: parsing \"99999999999999999999\": value out of range"])"},
-      {R"(out := text.parse_int(12, 10, 64))", TypeError("first", "parse_int", "string", "int")},
+      {R"(out := text.parse_int(12, 10, 64))", ArgTypeErrorText("first", "parse_int", "string", "int")},
       {R"(out := [text.atoi("+12"), text.atoi("-9223372036854775808"), is_error(text.atoi("12a")), )"
        R"(text.atoi(" 1").value, text.atoi("").value, text.atoi("9223372036854775808").value, text.itoa(-7)])",
        R"([12, -9223372036854775808, true, "atoi: parsing \" 1\": invalid syntax", "atoi: parsing \"\": invalid syntax", )"
@@ -201,7 +195,7 @@ TEST(TextModuleTest, Floats) {
       {R"(out := [text.format_float(math.nan(), "f", 2, 64), text.format_float(math.inf(-1), "g", -1, 64), )"
        R"(text.format_float(1e300, "g", -1, 32), text.format_float(math.inf(1), "z", 0, 64)])",
        R"(["NaN", "-Inf", "+Inf", "+Inf"])"},
-      {R"(out := text.format_float(2, "f", 2, 64))", TypeError("first", "format_float", "float", "int")},
+      {R"(out := text.format_float(2, "f", 2, 64))", ArgTypeErrorText("first", "format_float", "float", "int")},
       {R"(out := text.format_float(1.0, "", 2, 64))", "Runtime Error: format_float: empty format"},
       {R"(out := text.format_float(1.0, "f", 2, 16))", "Runtime Error: format_float: invalid bit size 16"},
       // A precision past the cap is refused where the precision counts.
@@ -222,7 +216,7 @@ TEST(TextModuleTest, Floats) {
        R"("parse_float: parsing \"3.5e38\": value out of range", "parse_float: parsing \"0x1\": invalid syntax", )"
        R"("parse_float: parsing \"+nan\": invalid syntax", "parse_float: parsing \"1__0\": invalid syntax", )"
        R"("parse_float: parsing \"\": invalid syntax", "parse_float: parsing \"1e\": invalid syntax"])"},
-      {R"(out := text.parse_float(1.5, 64))", TypeError("first", "parse_float", "string", "float")},
+      {R"(out := text.parse_float(1.5, 64))", ArgTypeErrorText("first", "parse_float", "string", "float")},
   });
 }
 
