@@ -46,11 +46,11 @@ std::vector<Rune> Runes(std::string_view s) {
   return out;
 }
 
-bool HasRune(std::string_view chars, char32_t r) {
-  for (const Rune& c : Runes(chars)) {
-    if (c.r == r) return true;
-  }
-  return false;
+// The characters of a set such as a cutset, decoded once per call.
+std::u32string CharSet(std::string_view chars) {
+  std::u32string set;
+  for (const Rune& c : Runes(chars)) set.push_back(c.r);
+  return set;
 }
 
 bool IsSpace(char32_t r) { return u_isUWhiteSpace(static_cast<UChar32>(r)) != 0; }
@@ -107,9 +107,10 @@ int64_t Count(std::string_view s, std::string_view sub) {
 
 int64_t IndexAny(std::string_view s, std::string_view chars, bool last) {
   if (chars.empty()) return -1;
+  const std::u32string set = CharSet(chars);
   int64_t found = -1;
   for (const Rune& c : Runes(s)) {
-    if (!HasRune(chars, c.r)) continue;
+    if (set.find(c.r) == std::u32string::npos) continue;
     found = static_cast<int64_t>(c.pos);
     if (!last) break;
   }
@@ -175,7 +176,8 @@ std::string TrimFunc(std::string_view s, bool left, bool right, Cut&& cut) {
 
 std::string Trim(std::string_view s, std::string_view cutset, bool left, bool right) {
   if (s.empty() || cutset.empty()) return std::string(s);
-  return TrimFunc(s, left, right, [cutset](char32_t r) { return HasRune(cutset, r); });
+  const std::u32string set = CharSet(cutset);
+  return TrimFunc(s, left, right, [&set](char32_t r) { return set.find(r) != std::u32string::npos; });
 }
 
 std::string Replace(std::string_view s, std::string_view old_text, std::string_view new_text, size_t r) {
