@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "virla/builtins.h"
 #include "virla/compiler.h"
@@ -205,6 +206,9 @@ kxerr::Error Compiled::Run() {
 
 namespace {
 
+// The context of the RunContext run on this thread.
+thread_local const kxctx::Context* tls_run_context = nullptr;
+
 struct RunThread {
   std::function<void()> body;
 };
@@ -216,12 +220,21 @@ void* RunThreadMain(void* arg) {
 
 }  // namespace
 
+const kxctx::Context* RunningContext() noexcept { return tls_run_context; }
+
 kxerr::Error Compiled::RunContext(const kxctx::Context& ctx) {
   std::unique_lock lk(lock_);
   std::unique_ptr<VM> vm = NewVM(*bytecode_, &globals_, max_allocs_);
   kxerr::Error result;
   RunThread rt{[&] {
     Heap::Scope heap_scope(heap_);
+    // Restored afterwards: without a thread of its own the run uses the
+    // caller's, which may be inside another run.
+    struct ContextScope {
+      const kxctx::Context* outer;
+      explicit ContextScope(const kxctx::Context* c) : outer(std::exchange(tls_run_context, c)) {}
+      ~ContextScope() { tls_run_context = outer; }
+    } context_scope(&ctx);
     result = runLocked(true, vm.get());
   }};
   // The context's callback may run on another thread at any time, even

@@ -35,6 +35,12 @@ inline constexpr int64_t kDefaultMaxConstObjects = -1;
 // (the JSON codec among them) recurse on it.
 inline constexpr size_t kRunThreadStackSize = size_t{64} << 20;
 
+// RunningContext is the context of the RunContext run on the calling thread,
+// or nullptr outside such a run (a plain Run included). Host functions that
+// block for long (a sleep) wait on it as well, so that the run's end reaches
+// them; the pointer is valid while the host function runs.
+const kxctx::Context* RunningContext() noexcept;
+
 // Variable is a named script value as the host reads it.
 class Variable {
  public:

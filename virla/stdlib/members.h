@@ -17,6 +17,16 @@ const Ref<ObjectMap>& jsonModule();
 const Ref<ObjectMap>& mathModule();
 const Ref<ObjectMap>& osModule();
 const Ref<ObjectMap>& randModule();
+const Ref<ObjectMap>& textModule();
+const Ref<ObjectMap>& timesModule();
+// Puts the zone of that tz database name in the place of the times module's
+// local zone (still named "Local"); the empty name restores the system's.
+// Tests only; throws for an unknown name.
+void setTimesLocalZoneForTest(const std::string& name);
+// The number, boolean and quoting members and the regular-expression
+// members of the text module.
+ObjectMap::Entries textNumberMembers();
+ObjectMap::Entries textRegexpMembers();
 // The source text of the enum module.
 const std::string& enumSource();
 

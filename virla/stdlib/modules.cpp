@@ -27,6 +27,8 @@ const Registry& TheRegistry() {
     r->builtins.emplace("math", mathModule());
     r->builtins.emplace("os", osModule());
     r->builtins.emplace("rand", randModule());
+    r->builtins.emplace("text", textModule());
+    r->builtins.emplace("times", timesModule());
     r->sources.emplace("enum", enumSource());
     for (const auto& [name, attrs] : r->builtins) MarkShared(Obj(attrs));
     return r;

@@ -20,7 +20,8 @@ TEST(ModulesTest, RegistryHoldsTheModulesOwnMaps) {
   }
   EXPECT_EQ(SourceModules().count("json"), 0u);
 
-  const std::pair<std::string, size_t> members[] = {{"json", 4}, {"base64", 8}, {"hex", 2}, {"math", 78}, {"fmt", 4}, {"rand", 9}, {"os", 72}};
+  const std::pair<std::string, size_t> members[] = {{"json", 4}, {"base64", 8}, {"hex", 2}, {"math", 78}, {"fmt", 4}, {"rand", 9}, {"os", 72}, {"text", 47}, {"times", 69}};
+  EXPECT_EQ(builtins.size(), 9u);
   for (const auto& [name, count] : members) {
     SCOPED_TRACE(name);
     ASSERT_EQ(builtins.count(name), 1u);

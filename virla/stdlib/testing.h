@@ -32,4 +32,12 @@ inline std::string RunWithModules(const std::vector<std::string>& names, const s
   return RunScript(prelude + src, std::shared_ptr<const ModuleGetter>(GetModuleMap(names)));
 }
 
+// The first line of the run-time error of an argument refused by the member
+// of that name.
+inline std::string ArgTypeErrorText(const std::string& pos, const std::string& member, const std::string& expected,
+                                    const std::string& found) {
+  return "Runtime Error: invalid type for argument '" + pos + "' in call to 'user-function:" + member +
+         "': expected " + expected + ", found " + found;
+}
+
 }  // namespace orvane::virla::stdlib
