@@ -161,7 +161,7 @@ TEST_F(ComputeServerTest, RequestsReadTheirQuota) {
                               ": resource " + kxfmt::Quote(id.String()) +
                               " has wrong resource type \"ComputeRequest/executor:1\" "
                               "(\"ComputeRequest/batch:1\" expected)");
-  tx->Discard();
+  Discard(*tx);
 }
 
 TEST_F(ComputeServerTest, StorageSpaceRequestsWithAndWithoutAStorage) {
@@ -186,7 +186,7 @@ TEST_F(ComputeServerTest, StorageSpaceRequestsWithAndWithoutAStorage) {
   EXPECT_EQ(err.Text(),
             "failed to create resource \"StorageSpaceRequest/s3:1\": quota was not saved to "
             "Orvane Backend before being used as input of \"StorageSpaceRequest/s3:1\"");
-  tx->Discard();
+  Discard(*tx);
 }
 
 TEST_F(ComputeServerTest, ARequestWithoutQuotaOrWithAForeignOne) {
@@ -203,7 +203,7 @@ TEST_F(ComputeServerTest, ARequestWithoutQuotaOrWithAForeignOne) {
   auto [b, rb, wrong] = GetComputeRequestV1(*tx, "executor", foreign, std::nullopt);
   EXPECT_TRUE(kxerr::Is(wrong, qxapi::ErrWrongResourceType)) << wrong.Text();
   EXPECT_EQ(b.quota_id, notQuota);
-  tx->Discard();
+  Discard(*tx);
 }
 
 TEST_F(ComputeServerTest, AllocationsAreReadBackPerRunnerAndStorage) {
@@ -232,7 +232,7 @@ TEST_F(ComputeServerTest, AllocationsAreReadBackPerRunnerAndStorage) {
   EXPECT_EQ(sgot.Memory(), 3000);
   ASSERT_TRUE(sr.has_value());
   EXPECT_EQ(sr->Type().String(), "StorageSpaceAllocation/s3:1");
-  tx->Discard();
+  Discard(*tx);
 }
 
 }  // namespace

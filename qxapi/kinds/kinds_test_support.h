@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,18 @@ class KindsServerFixture : public qxapi::testing::RealServerTest {
     auto [err, messages] = srv_->Finish(*qx_, tx);
     (void)messages;
     ASSERT_FALSE(err) << err.Text();
+  }
+
+  // Discards tx and waits for its stream to end, so that the message count
+  // of the next transaction is its own.
+  void Discard(qxapi::Tx& tx) { (void)srv_->Finish(*qx_, tx, false); }
+
+  // The messages of a transaction in which fn runs, then which is
+  // discarded.
+  int MessagesOf(const std::function<void(qxapi::Tx&)>& fn) {
+    auto tx = Open();
+    fn(*tx);
+    return srv_->Finish(*qx_, *tx, false).second;
   }
 };
 
