@@ -7,7 +7,7 @@
 
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/kinds/helpers.h"
-#include "qxapi/kinds/kinds_test_support.h"
+#include "qxapi/kinds/kinds_test_fixture.h"
 #include "qxapi/qxapi/readers.h"
 #include "util/kxfmt/kxfmt.h"
 
@@ -120,7 +120,7 @@ TEST(ComputeTypesTest, TypesCarryTheRunnerOrStorage) {
   EXPECT_EQ(ComputeRequestV1Schema("executor").Fields, s.Fields);
 }
 
-class ComputeServerTest : public testing::KindsServerFixture {
+class ComputeServerTest : public testing::KindsFixture {
  protected:
   std::vector<qxapi::ResourceSchema> Schemas() const override {
     return {ComputeRequestV1Schema("executor"), StorageSpaceRequestV1Schema(""),
@@ -135,7 +135,7 @@ class ComputeServerTest : public testing::KindsServerFixture {
 };
 
 TEST_F(ComputeServerTest, RequestsReadTheirQuota) {
-  auto tx = Open();
+  auto tx = NewTx();
   const ResourceID quota = Quota(*tx, R"({"queue":"heavy","user":"ann","cpuCores":3,"memory":"2GB"})");
   const ResourceID local = tx->CreateEphemeral(ComputeRequestV1Type("executor"), {});
   tx->SetFieldToResource(local.FieldID("request"), quota);
@@ -161,11 +161,11 @@ TEST_F(ComputeServerTest, RequestsReadTheirQuota) {
                               ": resource " + kxfmt::Quote(id.String()) +
                               " has wrong resource type \"ComputeRequest/executor:1\" "
                               "(\"ComputeRequest/batch:1\" expected)");
-  Discard(*tx);
+  tx->Discard();
 }
 
 TEST_F(ComputeServerTest, StorageSpaceRequestsWithAndWithoutAStorage) {
-  auto tx = Open();
+  auto tx = NewTx();
   const ResourceID quota = Quota(*tx, R"({"memory":"1KiB"})");
   for (std::string storage : {"", "s3"}) {
     SCOPED_TRACE(storage);
@@ -186,11 +186,11 @@ TEST_F(ComputeServerTest, StorageSpaceRequestsWithAndWithoutAStorage) {
   EXPECT_EQ(err.Text(),
             "failed to create resource \"StorageSpaceRequest/s3:1\": quota was not saved to "
             "Orvane Backend before being used as input of \"StorageSpaceRequest/s3:1\"");
-  Discard(*tx);
+  tx->Discard();
 }
 
 TEST_F(ComputeServerTest, ARequestWithoutQuotaOrWithAForeignOne) {
-  auto tx = Open();
+  auto tx = NewTx();
   const ResourceID notQuota = tx->ToPersistentID(tx->CreateValue(JsonV1Type, {.Data = "{}"})).value();
   const ResourceID unset =
       tx->ToPersistentID(tx->CreateEphemeral(ComputeRequestV1Type("executor"), {})).value();
@@ -203,11 +203,11 @@ TEST_F(ComputeServerTest, ARequestWithoutQuotaOrWithAForeignOne) {
   auto [b, rb, wrong] = GetComputeRequestV1(*tx, "executor", foreign, std::nullopt);
   EXPECT_TRUE(kxerr::Is(wrong, qxapi::ErrWrongResourceType)) << wrong.Text();
   EXPECT_EQ(b.quota_id, notQuota);
-  Discard(*tx);
+  tx->Discard();
 }
 
 TEST_F(ComputeServerTest, AllocationsAreReadBackPerRunnerAndStorage) {
-  auto tx = Open();
+  auto tx = NewTx();
   ComputeLimitsInfo granted;
   granted.QueueName = "fast";
   granted.CPU = 2;
@@ -232,7 +232,7 @@ TEST_F(ComputeServerTest, AllocationsAreReadBackPerRunnerAndStorage) {
   EXPECT_EQ(sgot.Memory(), 3000);
   ASSERT_TRUE(sr.has_value());
   EXPECT_EQ(sr->Type().String(), "StorageSpaceAllocation/s3:1");
-  Discard(*tx);
+  tx->Discard();
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/kinds/helpers.h"
-#include "qxapi/kinds/kinds_test_support.h"
+#include "qxapi/kinds/kinds_test_fixture.h"
 #include "util/kxfmt/kxfmt.h"
 
 namespace orvane::kinds {
@@ -87,7 +87,7 @@ TEST(PackagesTest, RecordsInTheirJSONForm) {
   EXPECT_EQ(marshalJSON(ExecutableInfoV1Data{"", "tool"}).value(), R"({"packageName":"tool"})");
 }
 
-class PackagesServerTest : public testing::KindsServerFixture {
+class PackagesServerTest : public testing::KindsFixture {
  protected:
   std::vector<qxapi::ResourceSchema> Schemas() const override {
     return {*BinaryGetV1Schema, *PackageGetV1Schema, *PackageInstallV1Schema,
@@ -101,7 +101,14 @@ class PackagesServerTest : public testing::KindsServerFixture {
 };
 
 TEST_F(PackagesServerTest, ExecutablesAreAnyValueWhoseDataDecodes) {
-  auto tx = Open();
+  const int nothing = MessagesOf([](qxapi::Tx&) {});
+  const int refused = MessagesOf([](qxapi::Tx& t) {
+    auto [none, nerr] = CreateExecutableInfoV1(t, {"", "tool"}, {"", "main"});
+    EXPECT_EQ(nerr.Text(), "failed to create \"ExecutableInfo:1\": local executable path must not be empty");
+  });
+  EXPECT_EQ(refused, nothing);
+
+  auto tx = NewTx();
   auto [exe, err] = CreateExecutableInfoV1(*tx, {"", "tool"}, {"/bin/tool", "main"});
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(exe.Path(), "/bin/tool");
@@ -118,18 +125,11 @@ TEST_F(PackagesServerTest, ExecutablesAreAnyValueWhoseDataDecodes) {
   auto [other, oview, oerr] = GetExecutableInfoV1(*tx, foreign, std::nullopt);
   ASSERT_FALSE(oerr) << oerr.Text();
   EXPECT_EQ(other.Path(), "/x");
-  Discard(*tx);
-
-  const int nothing = MessagesOf([](qxapi::Tx&) {});
-  const int refused = MessagesOf([](qxapi::Tx& t) {
-    auto [none, nerr] = CreateExecutableInfoV1(t, {"", "tool"}, {"", "main"});
-    EXPECT_EQ(nerr.Text(), "failed to create \"ExecutableInfo:1\": local executable path must not be empty");
-  });
-  EXPECT_EQ(refused, nothing);
+  tx->Discard();
 }
 
 TEST_F(PackagesServerTest, ArchivesKeepTheirDescriptorAsRawBytes) {
-  auto tx = Open();
+  auto tx = NewTx();
   PackageArchiveV1Meta meta;
   meta.Path = "tool.zip";
   meta.Origin = {"main", "https://r/tool.zip", "tool"};
@@ -165,7 +165,7 @@ TEST_F(PackagesServerTest, ArchivesKeepTheirDescriptorAsRawBytes) {
   EXPECT_EQ(taken.meta, meta);
   auto [refused, rview, rerr] = GetPackageArchiveV1(*tx, foreign, std::nullopt);
   EXPECT_TRUE(kxerr::Is(rerr, qxapi::ErrWrongResourceType)) << rerr.Text();
-  Discard(*tx);
+  tx->Discard();
 }
 
 TEST_F(PackagesServerTest, InstalledPackagesNeedADescriptor) {
@@ -177,7 +177,7 @@ TEST_F(PackagesServerTest, InstalledPackagesNeedADescriptor) {
   });
   EXPECT_EQ(refused, nothing);
 
-  auto tx = Open();
+  auto tx = NewTx();
   InstalledPackageV1Meta meta;
   meta.Path = "tool/1";
   const InstalledPackageV1Data data{std::vector<uint8_t>{1, 2, 3}};
@@ -200,11 +200,11 @@ TEST_F(PackagesServerTest, InstalledPackagesNeedADescriptor) {
   EXPECT_TRUE(std::string(nerr.Text()).starts_with(
       "failed to get \"PackageInstalled:1\": failed to read package descriptor: "))
       << nerr.Text();
-  Discard(*tx);
+  tx->Discard();
 }
 
 TEST_F(PackagesServerTest, RequestsReadTheirInputs) {
-  auto tx = Open();
+  auto tx = NewTx();
   // PackageGet: the registry unset, the name set, a descriptor stored.
   const ResourceID get = tx->CreateStruct(PackageGetV1Type, {});
   tx->SetFieldToResource(get.FieldID("packageName"), Text(*tx, "tool-{os}"));
@@ -248,11 +248,11 @@ TEST_F(PackagesServerTest, RequestsReadTheirInputs) {
   EXPECT_EQ(u.settings.Path, "/usr/tool");
   EXPECT_EQ(u.settings.Hash, (std::vector<uint8_t>{1, 2}));
   EXPECT_EQ(u.SoftwareFieldID(), u.id.FieldID("package"));
-  Discard(*tx);
+  tx->Discard();
 }
 
 TEST_F(PackagesServerTest, SoftwareInfoWithAndWithoutABlob) {
-  auto tx = Open();
+  auto tx = NewTx();
   const ResourceID blob = Text(*tx, "blob");
   auto [plain, err] = CreateSoftwareInfoV1(*tx, "name: tool\nversion: 1\n", {"tool", "1"}, std::nullopt);
   ASSERT_FALSE(err) << err.Text();
@@ -281,7 +281,7 @@ TEST_F(PackagesServerTest, SoftwareInfoWithAndWithoutABlob) {
     ASSERT_TRUE(view.has_value());
     EXPECT_TRUE(view->InputsLocked());
   }
-  Discard(*tx);
+  tx->Discard();
 }
 
 }  // namespace
