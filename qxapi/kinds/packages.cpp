@@ -61,6 +61,11 @@ qxapi::JsonFieldList<PackageUseV1Settings> JsonFields(const PackageUseV1Settings
       qxapi::JsonField(&R::Descriptor, "descriptor"), qxapi::JsonField(&R::Origin, "origin"));
 }
 
+qxapi::JsonFieldList<PackagePutAssetsToWDV1Data> JsonFields(const PackagePutAssetsToWDV1Data*) {
+  using R = PackagePutAssetsToWDV1Data;
+  return qxapi::JsonFieldsOf<R>(qxapi::JsonField(&R::Paths, "paths"));
+}
+
 qxapi::JsonFieldList<PackageNameV1> JsonFields(const PackageNameV1*) {
   using R = PackageNameV1;
   return qxapi::JsonFieldsOf<R>(qxapi::JsonField(&R::Name, "name"),
@@ -322,6 +327,37 @@ GetInstalledPackageV1(qxapi::IResourceOps& tx, qxapi::ResourceID rID,
   out.package_desc = std::move(*descriptor);
   out.id = rID;
   return {std::move(out), std::move(used), {}};
+}
+
+std::tuple<PackagePutAssetsToWDV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
+GetPackagePutAssetsToWDV1(qxapi::IResourceOps& tx, qxapi::ResourceID rID,
+                          const std::optional<qxapi::StructuralResource>& r) {
+  PackagePutAssetsToWDV1 out;
+  auto [res, err] = loadResourceFields(tx, rID, r);
+  auto fail = [&](const kxerr::Error& e) {
+    return std::tuple{out, res, wrapGet(e, PackagePutAssetsToWDV1Type)};
+  };
+  if (err) return fail(err);
+  out.id = rID;
+  auto [data, derr] = qxapi::CheckParse(tx, res->Info(), PackagePutAssetsToWDV1Type,
+                                        qxapi::DefaultUnmarshaler<PackagePutAssetsToWDV1Data>);
+  if (derr) return fail(derr);
+  out.data = std::move(data);
+  const qxapi::StructuralResource& loaded = *res;
+  auto input = [&loaded](std::string_view n) { return loaded.GetInput(n); };
+  auto pkgID = getFieldValue(tx, input, "package");
+  if (!pkgID) return fail(pkgID.error());
+  auto [pkg, pview, perr] = GetInstalledPackageV1(tx, *pkgID, std::nullopt);
+  (void)pview;  // only the record is kept
+  if (perr) return fail(perr);
+  out.pkg = std::move(pkg);
+  auto wdID = getFieldValue(tx, input, "workdirIn");
+  if (!wdID) return fail(wdID.error());
+  auto [wd, wview, werr] = GetWorkdirV1(tx, *wdID);
+  (void)wview;  // only the record is kept
+  if (werr) return fail(werr);
+  out.wd = std::move(wd);
+  return {std::move(out), res, {}};
 }
 
 std::tuple<PackageUseV1, std::optional<qxapi::StructuralResource>, kxerr::Error> GetPackageUseV1(

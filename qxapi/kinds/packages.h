@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "qxapi/kinds/workdir.h"
 #include "qxapi/qxapi/ids.h"
 #include "qxapi/qxapi/json_record.h"
 #include "qxapi/qxapi/resource_view.h"
@@ -100,6 +101,12 @@ struct PackageUseV1Settings {
   friend bool operator==(const PackageUseV1Settings&, const PackageUseV1Settings&) = default;
 };
 
+// The data of a PackagePutAssetsToWD: the asset paths to copy.
+struct PackagePutAssetsToWDV1Data {
+  std::vector<std::string> Paths;  // "paths"
+  friend bool operator==(const PackagePutAssetsToWDV1Data&, const PackagePutAssetsToWDV1Data&) = default;
+};
+
 struct PackageNameV1 {
   std::string Name;     // "name"
   std::string Version;  // "version"
@@ -114,6 +121,7 @@ qxapi::JsonFieldList<PackageArchiveV1Meta> JsonFields(const PackageArchiveV1Meta
 qxapi::JsonFieldList<InstalledPackageV1Data> JsonFields(const InstalledPackageV1Data*);
 qxapi::JsonFieldList<InstalledPackageV1Meta> JsonFields(const InstalledPackageV1Meta*);
 qxapi::JsonFieldList<PackageUseV1Settings> JsonFields(const PackageUseV1Settings*);
+qxapi::JsonFieldList<PackagePutAssetsToWDV1Data> JsonFields(const PackagePutAssetsToWDV1Data*);
 qxapi::JsonFieldList<PackageNameV1> JsonFields(const PackageNameV1*);
 
 // The older one-step request for an executable.
@@ -198,6 +206,18 @@ struct InstalledPackageV1 {
   bool IsEmpty() const { return id.IsEmpty() && !data.Hash && meta.IsEmpty(); }
 };
 
+// A request to copy a package's assets into a working directory.
+struct PackagePutAssetsToWDV1 {
+  qxapi::ResourceID id;
+  WorkdirV1 wd;            // of input "workdirIn"
+  InstalledPackageV1 pkg;  // of input "package"
+  PackagePutAssetsToWDV1Data data;
+
+  qxapi::ResourceID ID() const { return id; }
+  const PackagePutAssetsToWDV1Data& Data() const { return data; }
+  qxapi::FieldID WorkdirOutFieldID() const { return id.FieldID("workdirOut"); }
+};
+
 struct PackageUseV1 {
   qxapi::ResourceID id;
   PackageUseV1Settings settings;
@@ -273,6 +293,11 @@ GetPackageInstallV1(qxapi::IResourceOps& tx, qxapi::ResourceID rID,
 std::tuple<InstalledPackageV1, std::optional<qxapi::ResourceInfo>, kxerr::Error>
 GetInstalledPackageV1(qxapi::IResourceOps& tx, qxapi::ResourceID rID,
                       const std::optional<qxapi::ResourceInfo>& r);
+// The own data (the type checked exactly), the required "package" through
+// GetInstalledPackageV1 and the required "workdirIn" through GetWorkdirV1.
+std::tuple<PackagePutAssetsToWDV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
+GetPackagePutAssetsToWDV1(qxapi::IResourceOps& tx, qxapi::ResourceID rID,
+                          const std::optional<qxapi::StructuralResource>& r);
 // The optional "settings", a value resource of any type decoded as
 // PackageUseV1Settings.
 std::tuple<PackageUseV1, std::optional<qxapi::StructuralResource>, kxerr::Error> GetPackageUseV1(

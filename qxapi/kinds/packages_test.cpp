@@ -91,7 +91,8 @@ class PackagesServerTest : public testing::KindsFixture {
  protected:
   std::vector<qxapi::ResourceSchema> Schemas() const override {
     return {*BinaryGetV1Schema, *PackageGetV1Schema, *PackageInstallV1Schema,
-            *InstalledPackageV1Schema, *PackageUseV1Schema};
+            *InstalledPackageV1Schema, *PackageUseV1Schema, *PackagePutAssetsToWDV1Schema,
+            *WorkdirV1Schema};
   }
 
   // A "json/object" value holding one JSON string.
@@ -248,6 +249,35 @@ TEST_F(PackagesServerTest, RequestsReadTheirInputs) {
   EXPECT_EQ(u.settings.Path, "/usr/tool");
   EXPECT_EQ(u.settings.Hash, (std::vector<uint8_t>{1, 2}));
   EXPECT_EQ(u.SoftwareFieldID(), u.id.FieldID("package"));
+  tx->Discard();
+}
+
+TEST_F(PackagesServerTest, PutAssetsReadsItsPackageAndWorkingDirectory) {
+  auto tx = NewTx();
+  auto wds = CreateStorageWorkdirV1(*tx, "fs1", "/wd");
+  ASSERT_TRUE(wds.has_value()) << wds.error().Text();
+  auto wd = CreateWorkdirV1(*tx, {}, *wds, ResourceID(), ResourceID());
+  ASSERT_TRUE(wd.has_value()) << wd.error().Text();
+  auto [pkg, perr] = CreateInstalledPackageV1(*tx, {}, {"tool", false, {}}, "d");
+  ASSERT_FALSE(perr) << perr.Text();
+  const ResourceID put =
+      tx->CreateEphemeral(PackagePutAssetsToWDV1Type, {.Data = R"({"paths":["bin/tool","lib"]})"});
+  tx->SetFieldToResource(put.FieldID("package"), pkg.ID());
+  const ResourceID noWorkdir = tx->CreateStruct(PackagePutAssetsToWDV1Type, {.Data = "{}"});
+  tx->SetFieldToResource(noWorkdir.FieldID("package"), pkg.ID());
+  tx->SetFieldToResource(put.FieldID("workdirIn"), wd->id);
+
+  auto [got, view, err] = GetPackagePutAssetsToWDV1(*tx, tx->ToPersistentID(put).value(), std::nullopt);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(got.Data().Paths, (std::vector<std::string>{"bin/tool", "lib"}));
+  EXPECT_EQ(got.pkg.ID(), pkg.ID());
+  EXPECT_EQ(got.wd.ID(), wd->id);
+  EXPECT_EQ(got.wd.Storage.StorageID, "fs1");
+
+  auto [none, nview, nerr] =
+      GetPackagePutAssetsToWDV1(*tx, tx->ToPersistentID(noWorkdir).value(), std::nullopt);
+  EXPECT_EQ(nerr.Text(), "failed to get \"PackagePutAssetsToWD:1\": field \"workdirIn\" is empty");
+  EXPECT_EQ(none.pkg.ID(), pkg.ID()) << "what was read before the failure is kept";
   tx->Discard();
 }
 
