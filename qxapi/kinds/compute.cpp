@@ -30,7 +30,9 @@ std::tuple<Request, std::optional<qxapi::StructuralResource>, kxerr::Error> getR
     qxapi::IResourceRead& tx, const qxapi::ResourceType& type, qxapi::ResourceID rID,
     const std::optional<qxapi::StructuralResource>& given) {
   Request out;
-  auto [r, err] = loadResourceFields(tx, rID, given);
+  std::optional<qxapi::StructuralResource> r;
+  kxerr::Error err;
+  std::tie(r, err) = loadResourceFields(tx, rID, given);
   if (err) return {out, r, wrapGet(err, type, rID)};
   if (auto terr = qxapi::CheckType(r->ID(), r->Type(), type)) {
     return {out, r, wrapGet(terr, type, rID)};

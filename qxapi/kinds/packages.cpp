@@ -201,7 +201,9 @@ std::tuple<BinaryGetV1, std::optional<qxapi::StructuralResource>, kxerr::Error> 
     qxapi::IResourceRead& tx, qxapi::ResourceID rID,
     const std::optional<qxapi::StructuralResource>& r) {
   BinaryGetV1 out;
-  auto [res, err] = loadResourceFields(tx, rID, r);
+  std::optional<qxapi::StructuralResource> res;
+  kxerr::Error err;
+  std::tie(res, err) = loadResourceFields(tx, rID, r);
   if (err) return {out, res, wrapGet(err, BinaryGetV1Type)};
   out.id = rID;
   auto registry = readStringInput(tx, *res, "registry");
@@ -217,7 +219,9 @@ std::tuple<PackageGetV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
     qxapi::IResourceOps& tx, qxapi::ResourceID rID,
     const std::optional<qxapi::StructuralResource>& r) {
   PackageGetV1 out;
-  auto [res, err] = loadResourceFields(tx, rID, r);
+  std::optional<qxapi::StructuralResource> res;
+  kxerr::Error err;
+  std::tie(res, err) = loadResourceFields(tx, rID, r);
   if (err) return {out, res, wrapGet(err, PackageGetV1Type)};
   out.id = rID;
   auto registry = readStringInput(tx, *res, "registry");
@@ -278,7 +282,9 @@ std::tuple<PackageInstallV1, std::optional<qxapi::StructuralResource>, kxerr::Er
 GetPackageInstallV1(qxapi::IResourceOps& tx, qxapi::ResourceID rID,
                     const std::optional<qxapi::StructuralResource>& r) {
   PackageInstallV1 out;
-  auto [res, err] = loadResourceFields(tx, rID, r);
+  std::optional<qxapi::StructuralResource> res;
+  kxerr::Error err;
+  std::tie(res, err) = loadResourceFields(tx, rID, r);
   if (err) return {out, res, wrapGet(err, PackageInstallV1Type)};
   out.id = rID;
   const qxapi::StructuralResource& loaded = *res;
@@ -333,7 +339,9 @@ std::tuple<PackagePutAssetsToWDV1, std::optional<qxapi::StructuralResource>, kxe
 GetPackagePutAssetsToWDV1(qxapi::IResourceOps& tx, qxapi::ResourceID rID,
                           const std::optional<qxapi::StructuralResource>& r) {
   PackagePutAssetsToWDV1 out;
-  auto [res, err] = loadResourceFields(tx, rID, r);
+  std::optional<qxapi::StructuralResource> res;
+  kxerr::Error err;
+  std::tie(res, err) = loadResourceFields(tx, rID, r);
   auto fail = [&](const kxerr::Error& e) {
     return std::tuple{out, res, wrapGet(e, PackagePutAssetsToWDV1Type)};
   };
@@ -364,7 +372,9 @@ std::tuple<PackageUseV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
     qxapi::IResourceRead& tx, qxapi::ResourceID rID,
     const std::optional<qxapi::StructuralResource>& r) {
   PackageUseV1 out;
-  auto [res, err] = loadResourceFields(tx, rID, r);
+  std::optional<qxapi::StructuralResource> res;
+  kxerr::Error err;
+  std::tie(res, err) = loadResourceFields(tx, rID, r);
   if (err) return {out, res, wrapGet(err, PackageUseV1Type)};
   out.id = rID;
   const qxapi::StructuralResource& loaded = *res;
@@ -406,7 +416,9 @@ GetExecutableInfoV1(qxapi::IResourceOps& tx, qxapi::ResourceID rID,
 std::tuple<SoftwareInfoV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
 GetSoftwareInfoV1(qxapi::IResourceOps& tx, qxapi::ResourceID rID,
                   const std::optional<qxapi::StructuralResource>& r) {
-  auto [res, err] = loadResourceFields(tx, rID, r);
+  std::optional<qxapi::StructuralResource> res;
+  kxerr::Error err;
+  std::tie(res, err) = loadResourceFields(tx, rID, r);
   if (err) return {SoftwareInfoV1{}, res, err};
   SoftwareInfoV1 out;
   out.id = rID;

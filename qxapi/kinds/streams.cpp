@@ -44,7 +44,9 @@ GetCreateStreamV2(txGetCreateStreamV2& tx, qxapi::ResourceID rID,
   auto wrap = [](const kxerr::Error& err) {
     return kxerr::Wrapf(err, "failed to get {} resource", kxfmt::Quote(CreateStreamV2Type.String()));
   };
-  auto [r, err] = loadResourceFields(tx, rID, rInfo);
+  std::optional<qxapi::StructuralResource> r;
+  kxerr::Error err;
+  std::tie(r, err) = loadResourceFields(tx, rID, rInfo);
   if (err) return {out, std::nullopt, wrap(err)};
   auto fail = [&](const kxerr::Error& e) { return std::tuple{out, r, wrap(e)}; };
   if (auto terr = qxapi::CheckType(r->ID(), r->Type(), CreateStreamV2Type)) return fail(terr);
@@ -67,7 +69,9 @@ std::tuple<StreamManagerV2, std::optional<qxapi::StructuralResource>, kxerr::Err
 GetStreamManagerV2(txGetStreamManagerV2& tx, qxapi::ResourceID resourceID,
                    const std::optional<qxapi::StructuralResource>& rInfo) {
   StreamManagerV2 out;
-  auto [r, err] = loadResourceFields(tx, resourceID, rInfo);
+  std::optional<qxapi::StructuralResource> r;
+  kxerr::Error err;
+  std::tie(r, err) = loadResourceFields(tx, resourceID, rInfo);
   auto fail = [&](const kxerr::Error& e) {
     return std::tuple{out, r,
                       kxerr::Wrapf(e, "failed to get {} {}", kxfmt::Quote(StreamManagerV2Type.String()),

@@ -87,7 +87,9 @@ template <class Request>
 std::tuple<Request, std::optional<qxapi::StructuralResource>, kxerr::Error> getFill(
     qxapi::IResourceRead& tx, qxapi::ResourceID rID,
     const std::optional<qxapi::StructuralResource>& given, Request out) {
-  auto [r, err] = loadResourceFields(tx, rID, given);
+  std::optional<qxapi::StructuralResource> r;
+  kxerr::Error err;
+  std::tie(r, err) = loadResourceFields(tx, rID, given);
   if (err) return {out, r, wrapRead(err, rID)};
   out.id = rID;
   if constexpr (requires { out.rType; }) out.rType = r->Type();

@@ -137,7 +137,9 @@ std::tuple<Request, std::optional<qxapi::StructuralResource>, kxerr::Error> getS
     qxapi::IResourceRead& tx, qxapi::ResourceID rID,
     const std::optional<qxapi::StructuralResource>& given) {
   Request out;
-  auto [r, err] = loadResourceFields(tx, rID, given);
+  std::optional<qxapi::StructuralResource> r;
+  kxerr::Error err;
+  std::tie(r, err) = loadResourceFields(tx, rID, given);
   auto fail = [&](const kxerr::Error& e) {
     return std::tuple{out, r,
                       kxerr::Wrapf(e, "failed to read workdir save settings from {}",
