@@ -17,19 +17,19 @@ std::string quotedType(const qxapi::ResourceType& t) { return kxfmt::Quote(t.Str
 
 }  // namespace
 
-std::vector<qxapi::JsonMember<StorageWorkdirV1>> JsonFields(const StorageWorkdirV1*) {
+JsonMembers<StorageWorkdirV1> JsonFields(const StorageWorkdirV1*) {
   // The record has no tags of its own: the keys are its field names.
   return qxapi::JsonFieldsOf<StorageWorkdirV1>(
       qxapi::JsonField(&StorageWorkdirV1::StorageID, "StorageID"),
       qxapi::JsonField(&StorageWorkdirV1::Location, "Location"));
 }
 
-std::vector<qxapi::JsonMember<WorkdirFilePath>> JsonFields(const WorkdirFilePath*) {
+JsonMembers<WorkdirFilePath> JsonFields(const WorkdirFilePath*) {
   return qxapi::JsonFieldsOf<WorkdirFilePath>(qxapi::JsonField(&WorkdirFilePath::Key, "Key"),
                                               qxapi::JsonField(&WorkdirFilePath::Path, "Path"));
 }
 
-std::vector<qxapi::JsonMember<WorkdirV1Data>> JsonFields(const WorkdirV1Data*) {
+JsonMembers<WorkdirV1Data> JsonFields(const WorkdirV1Data*) {
   return qxapi::JsonFieldsOf<WorkdirV1Data>(qxapi::JsonField(&WorkdirV1Data::Files, "files"),
                                             qxapi::JsonField(&WorkdirV1Data::Paths, "paths"));
 }
