@@ -4,6 +4,7 @@
 
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/kinds/helpers.h"
+#include "qxapi/kinds/kind_reads.h"
 #include "util/kxfmt/kxfmt.h"
 
 namespace orvane::kinds {
@@ -12,7 +13,7 @@ namespace {
 constexpr std::string_view kIncarnationPrefix = "incarnation";
 constexpr std::string_view kIncarnationInput = "incarnation";
 
-std::string quoted(qxapi::ResourceID id) { return kxfmt::Quote(id.String()); }
+using detail::quoted;
 
 // The Blob of an already-read resource; the record as far as it was read
 // comes with an error.
@@ -253,11 +254,8 @@ GetStorageBlobConvertV1(txGetStorageBlobConvertV1& tx, qxapi::ResourceID resourc
   auto wrap = [&](const kxerr::Error& err) {
     return kxerr::Wrapf(err, "cannot get StorageBlobConvert resource {}", quoted(resourceID));
   };
-  auto [res, err] = loadResourceFields(tx, resourceID, rInfo);
-  if (err) {
-    return {StorageBlobConvertV1{}, std::nullopt,
-            wrap(kxerr::Wrapf(err, "failed to request StorageBlobConvert resource from Platform"))};
-  }
+  auto res = detail::requestResource(tx, resourceID, rInfo, "StorageBlobConvert");
+  if (!res) return {StorageBlobConvertV1{}, std::nullopt, wrap(res.error())};
   if (res->Type() != StorageBlobConvertV1Type) {
     return {StorageBlobConvertV1{}, std::nullopt,
             wrap(qxapi::NewPermanentError(kxerr::Newf("{} is not a StorageBlobConvert resource",
@@ -269,14 +267,15 @@ GetStorageBlobConvertV1(txGetStorageBlobConvertV1& tx, qxapi::ResourceID resourc
   auto blobID =
       getFieldValue(tx, [&](std::string_view n) { return r.GetInput(n); }, kIncarnationInput);
   if (!blobID) {
-    return {StorageBlobConvertV1{}, res, wrap(kxerr::Wrapf(blobID.error(), "cannot get Storage Blob ID"))};
+    return {StorageBlobConvertV1{}, *res,
+            wrap(kxerr::Wrapf(blobID.error(), "cannot get Storage Blob ID"))};
   }
   auto [sb, sbRes, sbErr] = GetStorageBlobV1(tx, *blobID);
   (void)sbRes;  // only the record is kept
   if (sbErr) {
-    return {StorageBlobConvertV1{}, res, wrap(kxerr::Wrapf(sbErr, "failed to read Storage Blob"))};
+    return {StorageBlobConvertV1{}, *res, wrap(kxerr::Wrapf(sbErr, "failed to read Storage Blob"))};
   }
-  return {StorageBlobConvertV1{resourceID, std::move(sb)}, res, {}};
+  return {StorageBlobConvertV1{resourceID, std::move(sb)}, *res, {}};
 }
 
 }  // namespace orvane::kinds

@@ -43,19 +43,10 @@ class BlobTest : public testing::KindsFixture {
     }
     return tx.ToPersistentID(b).value_or(ResourceID());
   }
-
-  ResourceID RawValue(qxapi::Tx& tx, const qxapi::ResourceType& type, const std::string& data) {
-    return tx.ToPersistentID(tx.CreateValue(type, {.Data = data})).value_or(ResourceID());
-  }
 };
 
 TEST_F(BlobTest, IdentityAndMetadataAreWrittenByteForByte) {
-  struct Case {
-    std::string name;
-    kx::Result<std::string> got;
-    std::string want;
-  };
-  const Case cases[] = {
+  testing::ExpectBytes({
       {"identity keeps the hex text as given", marshalJSON(Data("00FFab")),
        R"({"hashOrigin":"Content/SHA256","hashValue":"00FFab"})"},
       {"empty identity", marshalJSON(BlobV1Data{}), R"({"hashOrigin":"","hashValue":""})"},
@@ -65,12 +56,7 @@ TEST_F(BlobTest, IdentityAndMetadataAreWrittenByteForByte) {
       {"metadata of the largest size",
        marshalJSON(StorageBlobV1Metadata{"", kxjson::BigUInt<uint64_t>(UINT64_MAX), ""}),
        R"({"path":"","sizeBytes":"18446744073709551615","extension":""})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(c.got.has_value()) << c.got.error().Text();
-    EXPECT_EQ(*c.got, c.want);
-  }
+  });
   BlobV1Data bad;
   EXPECT_TRUE(kxerr::Is(unmarshalJSON(R"({"hashOrigin":"x","hashValue":"zz"})", bad),
                         qxapi::ErrPermanent));
