@@ -1,5 +1,7 @@
 #include "qxapi/kinds/blob_requests.h"
 
+#include <functional>
+
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/kinds/helpers.h"
 #include "qxapi/kinds/kind_reads.h"

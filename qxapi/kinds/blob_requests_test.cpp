@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/kinds/helpers.h"
 #include "qxapi/kinds/kinds_test_fixture.h"
@@ -167,6 +169,7 @@ TEST_F(BlobRequestsTest, ReaderTypeRules) {
   auto tx = NewTx();
   const ResourceID index7 = Raw(*tx, {"BlobIndex/s7", "7"}, IndexData());
   const ResourceID indexer = Raw(*tx, {"BlobIndexer", "1"}, IndexData());
+  const ResourceID plainIndex = Raw(*tx, {"BlobIndex", "1"}, IndexData());
   const ResourceID badIndex = RawStruct(*tx, {"BlobIndex/s7", "1"}, R"({"archive":"yes"})");
   const ResourceID otherUpload = Raw(*tx, {"test/kinds", "1"}, UploadData());
   const ResourceID otherExternal = Raw(*tx, {"test/kinds", "2"}, ExternalData(true));
@@ -200,6 +203,11 @@ TEST_F(BlobRequestsTest, ReaderTypeRules) {
        [&] { return std::get<2>(GetBlobIndexV1(*tx, indexer, std::nullopt)); },
        "cannot get BlobIndex " + Q(indexer) + ": unexpected BlobIndex type \"BlobIndexer:1\": resource " +
            Q(indexer) + " is probably not a BlobIndex",
+       &qxapi::ErrPermanent},
+      {"index named without the slash",
+       [&] { return std::get<2>(GetBlobIndexV1(*tx, plainIndex, std::nullopt)); },
+       "cannot get BlobIndex " + Q(plainIndex) + ": unexpected BlobIndex type \"BlobIndex:1\": resource " +
+           Q(plainIndex) + " is probably not a BlobIndex",
        &qxapi::ErrPermanent},
       {"index with bad data",
        [&] { return std::get<2>(GetBlobIndexV1(*tx, badIndex, std::nullopt)); },
