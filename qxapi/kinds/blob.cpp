@@ -82,7 +82,8 @@ std::pair<BlobV1, kxerr::Error> CreateBlobV1(txCreateBlobV1& tx, const BlobV1Dat
     return kxerr::Wrapf(err, "failed to create Blob resource");
   };
   if (incarnation.id.IsEmpty() && !incarnation.IsEmpty()) {
-    return {BlobV1{}, wrap(kxerr::New("Blob incarnation resource was not saved to Platform (no ID)"))};
+    return {BlobV1{},
+            wrap(kxerr::New("Blob incarnation resource was not saved to Platform (no ID)"))};
   }
   auto bytes = marshalJSON(data);
   if (!bytes) {
@@ -152,8 +153,8 @@ std::tuple<StorageBlobV1, std::optional<qxapi::ValueResource>, kxerr::Error> Get
 }
 
 std::tuple<StorageBlobV1, bool, kxerr::Error> FindStorageBlobV1(txGetStorageBlobV1& tx,
-                                                                 std::string_view storageID,
-                                                                 const BlobV1Data& data) {
+                                                                std::string_view storageID,
+                                                                const BlobV1Data& data) {
   auto wrap = [&](const kxerr::Error& err) {
     return kxerr::Wrapf(err, "cannot find Blob/{} resource by data", storageID);
   };
@@ -181,9 +182,9 @@ kx::Result<StorageBlobV1> ReadStorageBlobV1(txGetStorageBlobV1& tx,
   const qxapi::ResourceID id = resource.ID();
   auto storageID = IDFromTypeName(resource.Type().Name, kStorageBlobBase);
   if (!storageID) {
-    return kx::Err(qxapi::NewPermanentError(kxerr::Newf(
-        "unexpected Storage Blob type {}: resource {} is probably not a Storage Blob",
-        kxfmt::Quote(resource.Type().String()), quoted(id))));
+    return kx::Err(qxapi::NewPermanentError(
+        kxerr::Newf("unexpected Storage Blob type {}: resource {} is probably not a Storage Blob",
+                    kxfmt::Quote(resource.Type().String()), quoted(id))));
   }
   StorageBlobV1 sb;
   sb.id = id;
@@ -199,8 +200,8 @@ kx::Result<StorageBlobV1> ReadStorageBlobV1(txGetStorageBlobV1& tx,
         kxerr::Wrapf(meta.error(), "failed to read Storage Blob resource {} metadata", quoted(id)));
   }
   if (auto err = unmarshalJSON(*meta, static_cast<StorageBlobV1Metadata&>(sb))) {
-    return kx::Err(kxerr::Wrapf(err, "failed to parse Storage Blob resource {} metadata as JSON",
-                                quoted(id)));
+    return kx::Err(
+        kxerr::Wrapf(err, "failed to parse Storage Blob resource {} metadata as JSON", quoted(id)));
   }
   auto flag = tx.ResourceKeyValueGetFlag(id, std::string(kStorageBlobUploadToPrimaryKey));
   if (!flag) {
@@ -264,8 +265,8 @@ GetStorageBlobConvertV1(txGetStorageBlobConvertV1& tx, qxapi::ResourceID resourc
   const qxapi::StructuralResource& r = *res;
   // An empty input names no storage blob: that is the error, rather than a
   // read of resource 0.
-  auto blobID =
-      getFieldValue(tx, [&](std::string_view n) { return r.GetInput(n); }, kIncarnationInput);
+  auto blobID = getFieldValue(
+      tx, [&](std::string_view n) { return r.GetInput(n); }, kIncarnationInput);
   if (!blobID) {
     return {StorageBlobConvertV1{}, *res,
             wrap(kxerr::Wrapf(blobID.error(), "cannot get Storage Blob ID"))};

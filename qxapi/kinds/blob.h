@@ -88,7 +88,7 @@ struct StorageBlobV1 : BlobV1Data, StorageBlobV1Metadata {
 struct BlobV1 : BlobV1Data {
   qxapi::ResourceID id;
   bool is_deleted = false;
-  qxapi::ResourceID dummy_id;  // the dummy behind the incarnation field; 0 when none
+  qxapi::ResourceID dummy_id;       // the dummy behind the incarnation field; 0 when none
   bool incarnation_broken = false;  // the incarnation field holds an error
   StorageBlobV1 Incarnation;        // empty when there is none or it is broken
   std::string IncarnationStorage;   // the storage named by the incarnation field
@@ -135,8 +135,8 @@ std::tuple<StorageBlobV1, std::optional<qxapi::ValueResource>, kxerr::Error> Get
 // The storage blob of data in storageID, as FindBlobV1. Errors are wrapped
 // "cannot find Blob/%s resource by data".
 std::tuple<StorageBlobV1, bool, kxerr::Error> FindStorageBlobV1(txGetStorageBlobV1& tx,
-                                                                 std::string_view storageID,
-                                                                 const BlobV1Data& data);
+                                                                std::string_view storageID,
+                                                                const BlobV1Data& data);
 
 // A storage blob already read: any type named "Blob/<storage>" whatever its
 // version (another name fails permanently), its data and both metadata keys.

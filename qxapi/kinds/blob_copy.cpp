@@ -88,8 +88,9 @@ kx::Result<BlobCopyV1> CreateBlobCopyV1(txCreateBlobCopyV1& tx, std::string_view
 std::tuple<BlobCopyV1, std::optional<qxapi::StructuralResource>, kxerr::Error> GetBlobCopyV1(
     txGetBlobCopyV1& tx, qxapi::ResourceID resourceID,
     const std::optional<qxapi::StructuralResource>& rInfo) {
-  return getThenRead<BlobCopyV1>(tx, resourceID, rInfo, "BlobCopy",
-                                 [&](const qxapi::StructuralResource& r) { return ReadBlobCopyV1(tx, r); });
+  return getThenRead<BlobCopyV1>(
+      tx, resourceID, rInfo, "BlobCopy",
+      [&](const qxapi::StructuralResource& r) { return ReadBlobCopyV1(tx, r); });
 }
 
 kx::Result<BlobCopyV1> ReadBlobCopyV1(txGetBlobCopyV1& tx, const qxapi::StructuralResource& r) {

@@ -81,7 +81,8 @@ TEST_F(BlobCopyTest, CopyDataAndDestination) {
 TEST_F(BlobCopyTest, CopyReadsItsSource) {
   auto tx = NewTx();
   const StorageBlobV1 sb = StorageBlob(*tx, "a", "0a01");
-  auto made = CreateBlobCopyV1(*tx, "a", "b", sb.id.Ref(), BlobCopyV1Data{kxjson::BigUInt<uint64_t>(1024)});
+  auto made =
+      CreateBlobCopyV1(*tx, "a", "b", sb.id.Ref(), BlobCopyV1Data{kxjson::BigUInt<uint64_t>(1024)});
   ASSERT_TRUE(made.has_value()) << made.error().Text();
   EXPECT_EQ(made->Type(), (qxapi::ResourceType{"BlobCopy/aTob", "1"}));
   EXPECT_TRUE(made->Source.IsEmpty());
@@ -138,13 +139,16 @@ TEST_F(BlobCopyTest, ReaderTypeRulesAndMissingInputs) {
     bool empty_field;
   };
   auto copyErr = [&](ResourceID id) { return std::get<2>(GetBlobCopyV1(*tx, id, std::nullopt)); };
-  auto matErr = [&](ResourceID id) { return std::get<2>(GetBlobMaterializeV1(*tx, id, std::nullopt)); };
+  auto matErr = [&](ResourceID id) {
+    return std::get<2>(GetBlobMaterializeV1(*tx, id, std::nullopt));
+  };
   auto copyText = [](ResourceID id) {
-    return "cannot get BlobCopy resource " + Q(id) + ": cannot read BlobCopy resource " + Q(id) + ": ";
+    return "cannot get BlobCopy resource " + Q(id) + ": cannot read BlobCopy resource " + Q(id) +
+           ": ";
   };
   auto matText = [](ResourceID id) {
-    return "cannot get BlobMaterialize resource " + Q(id) + ": cannot read BlobMaterialize resource " +
-           Q(id) + ": ";
+    return "cannot get BlobMaterialize resource " + Q(id) +
+           ": cannot read BlobMaterialize resource " + Q(id) + ": ";
   };
   const Case cases[] = {
       {"copy without source", [&] { return copyErr(unsourced->id); },
@@ -188,8 +192,9 @@ TEST_F(BlobCopyTest, DownloadWithAndWithoutItsBlob) {
 
   auto [d2, r2, e2] = GetBlobDownloadV2(*tx, v1, std::nullopt);
   EXPECT_TRUE(kxerr::Is(e2, qxapi::ErrWrongResourceType));
-  EXPECT_EQ(e2.Text(), "cannot get BlobDownload resource " + Q(v1) + ": resource " + Q(v1) +
-                           " has wrong resource type \"BlobDownload:1\" (\"BlobDownload:2\" expected)");
+  EXPECT_EQ(e2.Text(),
+            "cannot get BlobDownload resource " + Q(v1) + ": resource " + Q(v1) +
+                " has wrong resource type \"BlobDownload:1\" (\"BlobDownload:2\" expected)");
   tx->Discard();
 }
 

@@ -173,9 +173,9 @@ std::tuple<BlobIndexV1, std::optional<qxapi::StructuralResource>, kxerr::Error> 
   auto storageID = IDFromTypeName(r.Type().Name, kBlobIndexBase);
   if (!storageID) {
     return {BlobIndexV1{}, std::nullopt,
-            wrap(qxapi::NewPermanentError(kxerr::Newf(
-                "unexpected BlobIndex type {}: resource {} is probably not a BlobIndex",
-                quotedType(r.Type()), quoted(r.ID()))))};
+            wrap(qxapi::NewPermanentError(
+                kxerr::Newf("unexpected BlobIndex type {}: resource {} is probably not a BlobIndex",
+                            quotedType(r.Type()), quoted(r.ID()))))};
   }
   BlobIndexV1 bi;
   bi.id = r.ID();
@@ -191,7 +191,8 @@ std::tuple<BlobIndexV1, std::optional<qxapi::StructuralResource>, kxerr::Error> 
   auto incarnation = getFieldValueOptional(
       tx, [&](std::string_view n) { return r.GetOutput(n); }, kIncarnationField);
   if (!incarnation) {
-    return {BlobIndexV1{}, r, wrap(kxerr::Wrapf(incarnation.error(), "cannot read incarnation ID"))};
+    return {BlobIndexV1{}, r,
+            wrap(kxerr::Wrapf(incarnation.error(), "cannot read incarnation ID"))};
   }
   if (!incarnation->IsEmpty()) {
     auto [sb, sbRes, sbErr] = GetStorageBlobV1(tx, *incarnation);
@@ -222,7 +223,8 @@ std::tuple<BlobUploadV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
     txGetBlobUploadV1& tx, qxapi::ResourceID rID,
     const std::optional<qxapi::StructuralResource>& rInfo) {
   auto [data, res, err] = readAnyUpload<BlobUploadV1Data>(tx, rID, rInfo);
-  if (err) return {BlobUploadV1{}, res, kxerr::Wrapf(err, "cannot get {}", quotedType(BlobUploadV1Type))};
+  if (err)
+    return {BlobUploadV1{}, res, kxerr::Wrapf(err, "cannot get {}", quotedType(BlobUploadV1Type))};
   return {BlobUploadV1{rID, std::move(data)}, res, {}};
 }
 
@@ -241,7 +243,8 @@ GetStorageBlobUploadV1(txGetBlobUploadV1& tx, qxapi::ResourceID rID,
   auto [data, res, err] = readAnyUpload<BlobUploadV1Data>(tx, rID, rInfo);
   if (err) return {StorageBlobUploadV1{}, res, kxerr::Wrapf(err, "cannot get storage blob upload")};
   return {StorageBlobUploadV1{rID, idOrName(res->Type(), kStorageBlobUploadBase), std::move(data)},
-          res, {}};
+          res,
+          {}};
 }
 
 std::tuple<BlobImportExternalV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
@@ -272,7 +275,8 @@ GetBlobImportExternalStorageV1(txGetBlobImportExternalStorageV1& tx, qxapi::Reso
   BlobImportExternalStorageV1 out;
   out.id = resourceID;
   out.StorageID = idOrName(res->Type(), kBlobImportExternalBase);
-  if (auto err = detail::parseResourceData(*res, static_cast<BlobImportExternalV1Data&>(out), kKind)) {
+  if (auto err =
+          detail::parseResourceData(*res, static_cast<BlobImportExternalV1Data&>(out), kKind)) {
     return {BlobImportExternalStorageV1{}, std::nullopt, wrap(err)};
   }
   return {std::move(out), *res, {}};
@@ -283,7 +287,8 @@ kx::Result<BlobImportExternalStorageV1> CreateBlobImportExternalStorageV1(
     const BlobImportExternalV1Data& settings) {
   const qxapi::ResourceType rType = BlobImportExternalStorageV1Type(storageID);
   auto id = createRequest(tx, rType, settings, nullptr);
-  if (!id) return kx::Err(kxerr::Wrapf(id.error(), "failed to create {} resource", quotedType(rType)));
+  if (!id)
+    return kx::Err(kxerr::Wrapf(id.error(), "failed to create {} resource", quotedType(rType)));
   BlobImportExternalStorageV1 out;
   static_cast<BlobImportExternalV1Data&>(out) = settings;
   out.id = *id;

@@ -81,7 +81,8 @@ struct BlobImportExternalV1Data {
   std::optional<std::vector<DataHeader>> data_headers;
   std::string data_version;
 
-  friend bool operator==(const BlobImportExternalV1Data&, const BlobImportExternalV1Data&) = default;
+  friend bool operator==(const BlobImportExternalV1Data&,
+                         const BlobImportExternalV1Data&) = default;
 };
 JsonMembers<BlobImportExternalV1Data> JsonFields(const BlobImportExternalV1Data*);
 
@@ -92,7 +93,8 @@ struct BlobImportInternalV1Data {
   std::string data_version;
   kxjson::BigUInt<uint64_t> max_speed_bytes;
 
-  friend bool operator==(const BlobImportInternalV1Data&, const BlobImportInternalV1Data&) = default;
+  friend bool operator==(const BlobImportInternalV1Data&,
+                         const BlobImportInternalV1Data&) = default;
 };
 JsonMembers<BlobImportInternalV1Data> JsonFields(const BlobImportInternalV1Data*);
 

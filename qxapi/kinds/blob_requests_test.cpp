@@ -21,16 +21,19 @@ using qxapi::ResourceID;
 std::string Q(ResourceID id) { return kxfmt::Quote(id.String()); }
 
 BlobIndexV1Data IndexData() {
-  return BlobIndexV1Data{"dir/f.txt", "v1", NewHash(HashAlgorithm("sha256"), std::vector<uint8_t>{0x00, 0xff}),
-                         true, kxjson::BigUInt<uint64_t>(1024)};
+  return BlobIndexV1Data{"dir/f.txt", "v1",
+                         NewHash(HashAlgorithm("sha256"), std::vector<uint8_t>{0x00, 0xff}), true,
+                         kxjson::BigUInt<uint64_t>(1024)};
 }
 BlobUploadV1Data UploadData() {
-  return BlobUploadV1Data{"v2", kxjson::UnixTime(kxjson::UnixTime::TimePoint(std::chrono::seconds(1700000000))),
-                          "/home/u/f.csv", "sig", kxjson::BigUInt<uint64_t>(1024)};
+  return BlobUploadV1Data{
+      "v2", kxjson::UnixTime(kxjson::UnixTime::TimePoint(std::chrono::seconds(1700000000))),
+      "/home/u/f.csv", "sig", kxjson::BigUInt<uint64_t>(1024)};
 }
 BlobImportExternalV1Data ExternalData(bool headers) {
   BlobImportExternalV1Data d{"https://example.test/f", std::nullopt, "v3"};
-  if (headers) d.data_headers = std::vector<DataHeader>{{"Authorization", "Bearer t"}, {"X-A", "b"}};
+  if (headers)
+    d.data_headers = std::vector<DataHeader>{{"Authorization", "Bearer t"}, {"X-A", "b"}};
   return d;
 }
 BlobImportInternalV1Data InternalData() {
@@ -89,7 +92,8 @@ TEST_F(BlobRequestsTest, DataIsWrittenAsTheCreatorsSendIt) {
 
 TEST_F(BlobRequestsTest, RecordsReadBackThroughTheServer) {
   auto tx = NewTx();
-  const ResourceID hold = tx->ToPersistentID(tx->CreateValue(JsonV1Type, {.Data = R"("h")"})).value();
+  const ResourceID hold =
+      tx->ToPersistentID(tx->CreateValue(JsonV1Type, {.Data = R"("h")"})).value();
   for (ResourceID h : {ResourceID(), hold}) {
     SCOPED_TRACE(h.String());
     auto made = CreateBlobIndexV1(*tx, "s1", IndexData(), h);
@@ -141,8 +145,9 @@ TEST_F(BlobRequestsTest, RecordsReadBackThroughTheServer) {
 
 TEST_F(BlobRequestsTest, AnIndexShowsItsIncarnationOnceSet) {
   auto tx = NewTx();
-  auto sb = CreateStorageBlobV1(*tx, "s1", false, BlobV1Data{"Content/SHA256", kxjson::Hex("00ff")},
-                                StorageBlobV1Metadata{"dir/f.txt", kxjson::BigUInt<uint64_t>(2), "txt"});
+  auto sb =
+      CreateStorageBlobV1(*tx, "s1", false, BlobV1Data{"Content/SHA256", kxjson::Hex("00ff")},
+                          StorageBlobV1Metadata{"dir/f.txt", kxjson::BigUInt<uint64_t>(2), "txt"});
   ASSERT_TRUE(sb.has_value()) << sb.error().Text();
   auto made = CreateBlobIndexV1(*tx, "s1", IndexData(), ResourceID());
   ASSERT_TRUE(made.has_value()) << made.error().Text();
@@ -173,7 +178,8 @@ TEST_F(BlobRequestsTest, ReaderTypeRules) {
   const ResourceID badIndex = RawStruct(*tx, {"BlobIndex/s7", "1"}, R"({"archive":"yes"})");
   const ResourceID otherUpload = Raw(*tx, {"test/kinds", "1"}, UploadData());
   const ResourceID otherExternal = Raw(*tx, {"test/kinds", "2"}, ExternalData(true));
-  const ResourceID perStorageExternal = Raw(*tx, {"BlobImportExternal/s1", "1"}, ExternalData(true));
+  const ResourceID perStorageExternal =
+      Raw(*tx, {"BlobImportExternal/s1", "1"}, ExternalData(true));
   const ResourceID internal2 = Raw(*tx, {"BlobImportInternal", "2"}, InternalData());
 
   auto [i7, i7res, i7err] = GetBlobIndexV1(*tx, index7, std::nullopt);
@@ -201,23 +207,27 @@ TEST_F(BlobRequestsTest, ReaderTypeRules) {
   const Case cases[] = {
       {"index without a slash",
        [&] { return std::get<2>(GetBlobIndexV1(*tx, indexer, std::nullopt)); },
-       "cannot get BlobIndex " + Q(indexer) + ": unexpected BlobIndex type \"BlobIndexer:1\": resource " +
-           Q(indexer) + " is probably not a BlobIndex",
+       "cannot get BlobIndex " + Q(indexer) +
+           ": unexpected BlobIndex type \"BlobIndexer:1\": resource " + Q(indexer) +
+           " is probably not a BlobIndex",
        &qxapi::ErrPermanent},
       {"index named without the slash",
        [&] { return std::get<2>(GetBlobIndexV1(*tx, plainIndex, std::nullopt)); },
-       "cannot get BlobIndex " + Q(plainIndex) + ": unexpected BlobIndex type \"BlobIndex:1\": resource " +
-           Q(plainIndex) + " is probably not a BlobIndex",
+       "cannot get BlobIndex " + Q(plainIndex) +
+           ": unexpected BlobIndex type \"BlobIndex:1\": resource " + Q(plainIndex) +
+           " is probably not a BlobIndex",
        &qxapi::ErrPermanent},
       {"index with bad data",
        [&] { return std::get<2>(GetBlobIndexV1(*tx, badIndex, std::nullopt)); },
-       "cannot get BlobIndex " + Q(badIndex) + ": failed to parse BlobIndex resource " + Q(badIndex) +
-           " data as JSON: ",
+       "cannot get BlobIndex " + Q(badIndex) + ": failed to parse BlobIndex resource " +
+           Q(badIndex) + " data as JSON: ",
        &qxapi::ErrPermanent},
       {"external import of the per-storage type",
        [&] { return std::get<2>(GetBlobImportExternalV1(*tx, perStorageExternal, std::nullopt)); },
-       "cannot get BlobImportExternal " + Q(perStorageExternal) + ": resource " + Q(perStorageExternal) +
-           " has wrong resource type \"BlobImportExternal/s1:1\" (\"BlobImportExternal:1\" expected)",
+       "cannot get BlobImportExternal " + Q(perStorageExternal) + ": resource " +
+           Q(perStorageExternal) +
+           " has wrong resource type \"BlobImportExternal/s1:1\" (\"BlobImportExternal:1\" "
+           "expected)",
        &qxapi::ErrWrongResourceType},
       {"internal import of another version",
        [&] { return std::get<2>(GetBlobImportInternalV1(*tx, internal2, std::nullopt)); },

@@ -26,8 +26,9 @@ class BlobTest : public testing::KindsFixture {
 
   StorageBlobV1 StorageBlob(qxapi::Tx& tx, const std::string& storage, const std::string& hex,
                             bool toPrimary = false) {
-    auto sb = CreateStorageBlobV1(tx, storage, toPrimary, Data(hex),
-                                  StorageBlobV1Metadata{"dir/" + hex, kxjson::BigUInt<uint64_t>(1024), "txt"});
+    auto sb = CreateStorageBlobV1(
+        tx, storage, toPrimary, Data(hex),
+        StorageBlobV1Metadata{"dir/" + hex, kxjson::BigUInt<uint64_t>(1024), "txt"});
     EXPECT_TRUE(sb.has_value()) << sb.error().Text();
     return sb.value_or(StorageBlobV1{});
   }
@@ -58,8 +59,8 @@ TEST_F(BlobTest, IdentityAndMetadataAreWrittenByteForByte) {
        R"({"path":"","sizeBytes":"18446744073709551615","extension":""})"},
   });
   BlobV1Data bad;
-  EXPECT_TRUE(kxerr::Is(unmarshalJSON(R"({"hashOrigin":"x","hashValue":"zz"})", bad),
-                        qxapi::ErrPermanent));
+  EXPECT_TRUE(
+      kxerr::Is(unmarshalJSON(R"({"hashOrigin":"x","hashValue":"zz"})", bad), qxapi::ErrPermanent));
   EXPECT_TRUE(StorageBlobV1{}.IsEmpty());
   StorageBlobV1 named;
   named.StorageID = "s1";
@@ -116,20 +117,17 @@ TEST_F(BlobTest, FinderOnGraphs) {
   auto tx = NewTx();
   const StorageBlobV1 sb = StorageBlob(*tx, "s1", "0b01");
   HandMadeBlob(*tx, "0b00", "", nullptr);
-  HandMadeBlob(*tx, "0b01", "s1", [&](qxapi::Tx& t, const qxapi::FieldID& f) {
-    t.SetDummy(f, sb.id.Ref());
-  });
+  HandMadeBlob(*tx, "0b01", "s1",
+               [&](qxapi::Tx& t, const qxapi::FieldID& f) { t.SetDummy(f, sb.id.Ref()); });
   HandMadeBlob(*tx, "0b02", "s2", [](qxapi::Tx& t, const qxapi::FieldID& f) {
     ASSERT_FALSE(t.SetFieldToErrorMessage(f, "copy lost"));
   });
-  HandMadeBlob(*tx, "0b03", "s3", [](qxapi::Tx& t, const qxapi::FieldID& f) {
-    t.SetDummy(f, std::nullopt);
-  });
+  HandMadeBlob(*tx, "0b03", "s3",
+               [](qxapi::Tx& t, const qxapi::FieldID& f) { t.SetDummy(f, std::nullopt); });
   // An incarnation that names a resource which is no storage blob.
   const ResourceID notABlob = RawValue(*tx, JsonV1Type, R"("x")");
-  HandMadeBlob(*tx, "0b04", "s4", [&](qxapi::Tx& t, const qxapi::FieldID& f) {
-    t.SetDummy(f, notABlob.Ref());
-  });
+  HandMadeBlob(*tx, "0b04", "s4",
+               [&](qxapi::Tx& t, const qxapi::FieldID& f) { t.SetDummy(f, notABlob.Ref()); });
 
   struct Case {
     std::string name;
@@ -147,8 +145,14 @@ TEST_F(BlobTest, FinderOnGraphs) {
       {"incarnation set", "0b01", true, "", false, true, "s1", sb},
       {"incarnation broken", "0b02", true, "", true, false, "s2", {}},
       {"dummy without value", "0b03", true, "", false, true, "s3", {}},
-      {"dummy holding no storage blob", "0b04", true,
-       "cannot find Blob resource by data: read \"s4\" dummy field value", false, true, "s4", {}},
+      {"dummy holding no storage blob",
+       "0b04",
+       true,
+       "cannot find Blob resource by data: read \"s4\" dummy field value",
+       false,
+       true,
+       "s4",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,8 +185,9 @@ TEST_F(BlobTest, StorageBlobReadersAndTheirTypeRules) {
 
   const std::string identity = marshalJSON(Data("cc03")).value();
   const ResourceID v2 = RawValue(*tx, {"Blob/s9", "2"}, identity);
-  ASSERT_FALSE(qxapi::SetMetadata(*tx, v2, std::string(kStorageBlobInfoKey),
-                                  defaultMarshaler(StorageBlobV1Metadata{"p", kxjson::BigUInt<uint64_t>(5), "e"})));
+  ASSERT_FALSE(qxapi::SetMetadata(
+      *tx, v2, std::string(kStorageBlobInfoKey),
+      defaultMarshaler(StorageBlobV1Metadata{"p", kxjson::BigUInt<uint64_t>(5), "e"})));
   tx->ResourceKeyValueSetFlag(v2, std::string(kStorageBlobUploadToPrimaryKey), false);
   const ResourceID noMeta = RawValue(*tx, StorageBlobV1Type("s8"), identity);
   const ResourceID plainBlob = RawValue(*tx, {"Blob", "1"}, identity);
@@ -201,8 +206,8 @@ TEST_F(BlobTest, StorageBlobReadersAndTheirTypeRules) {
       {"not to primary", down.id, "s1", "", false},
       {"another version", v2, "s9", "", false},
       {"no metadata", noMeta, "",
-       "cannot get StorageBlob " + q(noMeta) + ": failed to read Storage Blob resource " + q(noMeta) +
-           " metadata: ",
+       "cannot get StorageBlob " + q(noMeta) + ": failed to read Storage Blob resource " +
+           q(noMeta) + " metadata: ",
        false},
       {"the Blob type itself", plainBlob, "",
        "cannot get StorageBlob " + q(plainBlob) +
@@ -240,12 +245,15 @@ TEST_F(BlobTest, StorageBlobReadersAndTheirTypeRules) {
   EXPECT_EQ(known, up);
   auto [broken, brokenFound, brokenErr] = FindStorageBlobV1(*tx, "s8", Data("cc03"));
   EXPECT_TRUE(brokenFound);
-  EXPECT_TRUE(std::string(brokenErr.Text()).starts_with("cannot find Blob/s8 resource by data: failed to read Storage Blob resource"))
+  EXPECT_TRUE(std::string(brokenErr.Text())
+                  .starts_with(
+                      "cannot find Blob/s8 resource by data: failed to read Storage Blob resource"))
       << brokenErr.Text();
 
   auto empty = CreateStorageBlobV1(*tx, "", false, Data("cc04"), {});
   ASSERT_FALSE(empty.has_value());
-  EXPECT_EQ(empty.error().Text(), "failed to create StorageBlob resource for storage \"\": empty StorageID");
+  EXPECT_EQ(empty.error().Text(),
+            "failed to create StorageBlob resource for storage \"\": empty StorageID");
   EXPECT_TRUE(kxerr::Is(empty.error(), qxapi::ErrPermanent));
   tx->Discard();
 }

@@ -59,12 +59,14 @@ class KindsFixture : public ::testing::Test {
 
   // A value, or a structural resource, of any type with the given data,
   // waited for.
-  qxapi::ResourceID RawValue(qxapi::Tx& tx, const qxapi::ResourceType& type, const std::string& data) {
+  qxapi::ResourceID RawValue(qxapi::Tx& tx, const qxapi::ResourceType& type,
+                             const std::string& data) {
     auto id = tx.ToPersistentID(tx.CreateValue(type, {.Data = data, .ErrorIfExists = false}));
     EXPECT_TRUE(id.has_value()) << id.error().Text();
     return id.value_or(qxapi::ResourceID());
   }
-  qxapi::ResourceID RawStruct(qxapi::Tx& tx, const qxapi::ResourceType& type, const std::string& data) {
+  qxapi::ResourceID RawStruct(qxapi::Tx& tx, const qxapi::ResourceType& type,
+                              const std::string& data) {
     auto id = tx.ToPersistentID(tx.CreateStruct(type, {.Data = data}));
     EXPECT_TRUE(id.has_value()) << id.error().Text();
     return id.value_or(qxapi::ResourceID());

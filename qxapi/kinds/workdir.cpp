@@ -109,8 +109,8 @@ kx::Result<StorageWorkdirV1> CreateStorageWorkdirV1(txCreateStorageWorkdirV1& tx
   return wds;
 }
 
-std::tuple<StorageWorkdirV1, std::optional<qxapi::ValueResource>, kxerr::Error>
-GetStorageWorkdirV1(txGetStorageWorkdirV1& tx, qxapi::ResourceID resourceID) {
+std::tuple<StorageWorkdirV1, std::optional<qxapi::ValueResource>, kxerr::Error> GetStorageWorkdirV1(
+    txGetStorageWorkdirV1& tx, qxapi::ResourceID resourceID) {
   auto [data, res, err] =
       qxapi::GetParseValue(tx, resourceID, qxapi::DefaultUnmarshaler<StorageWorkdirV1>);
   if (err) return {StorageWorkdirV1{}, res, err};
@@ -167,8 +167,8 @@ std::tuple<WorkdirV1, std::optional<qxapi::StructuralResource>, kxerr::Error> Ge
     return fail(err);
   }
   const qxapi::StructuralResource& r = *res;
-  auto storageID =
-      getFieldValue(tx, [&](std::string_view n) { return r.GetInput(n); }, kStorageField);
+  auto storageID = getFieldValue(
+      tx, [&](std::string_view n) { return r.GetInput(n); }, kStorageField);
   if (!storageID) return fail(kxerr::Wrapf(storageID.error(), "cannot read workdir storage info"));
   auto [storage, storageRes, storageErr] = GetStorageWorkdirV1(tx, *storageID);
   (void)storageRes;  // only the record is kept
@@ -187,9 +187,9 @@ std::tuple<WorkdirV1, std::optional<qxapi::StructuralResource>, kxerr::Error> Ge
 namespace {
 
 // The request queued without data; its persistent id, or 0 with the error.
-std::pair<qxapi::ResourceID, kxerr::Error> createRequest(txCreateWorkdirCreateStorage& tx,
-                                                         const qxapi::ResourceType& rType,
-                                                         const std::optional<qxapi::Reference>& allocation) {
+std::pair<qxapi::ResourceID, kxerr::Error> createRequest(
+    txCreateWorkdirCreateStorage& tx, const qxapi::ResourceType& rType,
+    const std::optional<qxapi::Reference>& allocation) {
   qxapi::ResourceID local = tx.CreateEphemeral(rType, {});
   if (allocation) tx.SetField(local.FieldID(std::string(kAllocationField)), *allocation);
   auto id = tx.ToPersistentID(local);

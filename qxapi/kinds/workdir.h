@@ -134,8 +134,8 @@ kx::Result<StorageWorkdirV1> CreateStorageWorkdirV1(txCreateStorageWorkdirV1& tx
 // "WorkingDirectory/"), whatever the data says, and the version is not
 // compared. Another name fails with "%q is not a StorageWorkdir resource"; a
 // read or parse failure is returned unchanged.
-std::tuple<StorageWorkdirV1, std::optional<qxapi::ValueResource>, kxerr::Error>
-GetStorageWorkdirV1(txGetStorageWorkdirV1& tx, qxapi::ResourceID resourceID);
+std::tuple<StorageWorkdirV1, std::optional<qxapi::ValueResource>, kxerr::Error> GetStorageWorkdirV1(
+    txGetStorageWorkdirV1& tx, qxapi::ResourceID resourceID);
 
 // Creates the ephemeral "WorkingDirectory" with wdData, its input "storage"
 // set to wds and the hold fields set when not 0, and waits for its

@@ -141,7 +141,8 @@ TEST_F(WorkdirTest, WorkingDirectoryErrors) {
                             "expected)");
 
   // A working directory whose storage is not set yet.
-  const ResourceID bare = tx->ToPersistentID(tx->CreateEphemeral(WorkdirV1Type, {.Data = "{}"})).value();
+  const ResourceID bare =
+      tx->ToPersistentID(tx->CreateEphemeral(WorkdirV1Type, {.Data = "{}"})).value();
   auto [got2, res2, err2] = GetWorkdirV1(*tx, bare);
   EXPECT_TRUE(kxerr::Is(err2, qxapi::ErrFieldIsEmpty));
   EXPECT_EQ(err2.Text(), "failed to get \"WorkingDirectory:1\" " + kxfmt::Quote(bare.String()) +
@@ -171,10 +172,10 @@ TEST_F(WorkdirTest, NamedFilesAndCopies) {
 }
 
 TEST_F(WorkdirTest, CreateRequestsPerStorage) {
-  EXPECT_EQ(WorkdirCreateStorageV2Schema("s1"),
-            qxapi::NewResourceSchema({"WorkdirCreate/s1", "2"},
-                                     {{"allocation", qxapi::FieldTypeInput},
-                                      {"workdir", qxapi::FieldTypeOutput}}));
+  EXPECT_EQ(
+      WorkdirCreateStorageV2Schema("s1"),
+      qxapi::NewResourceSchema({"WorkdirCreate/s1", "2"}, {{"allocation", qxapi::FieldTypeInput},
+                                                           {"workdir", qxapi::FieldTypeOutput}}));
   auto tx = NewTx();
   const ResourceID allocation = RawValue(*tx, JsonV1Type, R"("alloc")");
   auto [v1, err1] = CreateWorkdirCreateStorageV1(*tx, "s1");
