@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,21 @@
 #include "qxapi/qxapi/tx_test_support.h"
 
 namespace orvane::kinds::testing {
+
+// One record's JSON as a creator sends it, against the bytes expected.
+struct BytesCase {
+  std::string name;
+  kx::Result<std::string> got;
+  std::string want;
+};
+
+inline void ExpectBytes(const std::vector<BytesCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.got.has_value()) << c.got.error().Text();
+    EXPECT_EQ(*c.got, c.want);
+  }
+}
 
 class KindsFixture : public ::testing::Test {
  protected:
@@ -39,6 +55,21 @@ class KindsFixture : public ::testing::Test {
     auto [err, messages] = srv_.Finish(*qx_, tx);
     (void)messages;
     ASSERT_FALSE(err) << err.Text();
+  }
+
+  // A value, or a structural resource, of any type with the given data,
+  // waited for.
+  qxapi::ResourceID RawValue(qxapi::Tx& tx, const qxapi::ResourceType& type,
+                             const std::string& data) {
+    auto id = tx.ToPersistentID(tx.CreateValue(type, {.Data = data, .ErrorIfExists = false}));
+    EXPECT_TRUE(id.has_value()) << id.error().Text();
+    return id.value_or(qxapi::ResourceID());
+  }
+  qxapi::ResourceID RawStruct(qxapi::Tx& tx, const qxapi::ResourceType& type,
+                              const std::string& data) {
+    auto id = tx.ToPersistentID(tx.CreateStruct(type, {.Data = data}));
+    EXPECT_TRUE(id.has_value()) << id.error().Text();
+    return id.value_or(qxapi::ResourceID());
   }
 
   // The messages the client sends on the stream of a transaction that runs

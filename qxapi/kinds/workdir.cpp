@@ -17,19 +17,19 @@ std::string quotedType(const qxapi::ResourceType& t) { return kxfmt::Quote(t.Str
 
 }  // namespace
 
-std::vector<qxapi::JsonMember<StorageWorkdirV1>> JsonFields(const StorageWorkdirV1*) {
+JsonMembers<StorageWorkdirV1> JsonFields(const StorageWorkdirV1*) {
   // The record has no tags of its own: the keys are its field names.
   return qxapi::JsonFieldsOf<StorageWorkdirV1>(
       qxapi::JsonField(&StorageWorkdirV1::StorageID, "StorageID"),
       qxapi::JsonField(&StorageWorkdirV1::Location, "Location"));
 }
 
-std::vector<qxapi::JsonMember<WorkdirFilePath>> JsonFields(const WorkdirFilePath*) {
+JsonMembers<WorkdirFilePath> JsonFields(const WorkdirFilePath*) {
   return qxapi::JsonFieldsOf<WorkdirFilePath>(qxapi::JsonField(&WorkdirFilePath::Key, "Key"),
                                               qxapi::JsonField(&WorkdirFilePath::Path, "Path"));
 }
 
-std::vector<qxapi::JsonMember<WorkdirV1Data>> JsonFields(const WorkdirV1Data*) {
+JsonMembers<WorkdirV1Data> JsonFields(const WorkdirV1Data*) {
   return qxapi::JsonFieldsOf<WorkdirV1Data>(qxapi::JsonField(&WorkdirV1Data::Files, "files"),
                                             qxapi::JsonField(&WorkdirV1Data::Paths, "paths"));
 }
@@ -109,8 +109,8 @@ kx::Result<StorageWorkdirV1> CreateStorageWorkdirV1(txCreateStorageWorkdirV1& tx
   return wds;
 }
 
-std::tuple<StorageWorkdirV1, std::optional<qxapi::ValueResource>, kxerr::Error>
-GetStorageWorkdirV1(txGetStorageWorkdirV1& tx, qxapi::ResourceID resourceID) {
+std::tuple<StorageWorkdirV1, std::optional<qxapi::ValueResource>, kxerr::Error> GetStorageWorkdirV1(
+    txGetStorageWorkdirV1& tx, qxapi::ResourceID resourceID) {
   auto [data, res, err] =
       qxapi::GetParseValue(tx, resourceID, qxapi::DefaultUnmarshaler<StorageWorkdirV1>);
   if (err) return {StorageWorkdirV1{}, res, err};
@@ -167,8 +167,8 @@ std::tuple<WorkdirV1, std::optional<qxapi::StructuralResource>, kxerr::Error> Ge
     return fail(err);
   }
   const qxapi::StructuralResource& r = *res;
-  auto storageID =
-      getFieldValue(tx, [&](std::string_view n) { return r.GetInput(n); }, kStorageField);
+  auto storageID = getFieldValue(
+      tx, [&](std::string_view n) { return r.GetInput(n); }, kStorageField);
   if (!storageID) return fail(kxerr::Wrapf(storageID.error(), "cannot read workdir storage info"));
   auto [storage, storageRes, storageErr] = GetStorageWorkdirV1(tx, *storageID);
   (void)storageRes;  // only the record is kept
@@ -187,9 +187,9 @@ std::tuple<WorkdirV1, std::optional<qxapi::StructuralResource>, kxerr::Error> Ge
 namespace {
 
 // The request queued without data; its persistent id, or 0 with the error.
-std::pair<qxapi::ResourceID, kxerr::Error> createRequest(txCreateWorkdirCreateStorage& tx,
-                                                         const qxapi::ResourceType& rType,
-                                                         const std::optional<qxapi::Reference>& allocation) {
+std::pair<qxapi::ResourceID, kxerr::Error> createRequest(
+    txCreateWorkdirCreateStorage& tx, const qxapi::ResourceType& rType,
+    const std::optional<qxapi::Reference>& allocation) {
   qxapi::ResourceID local = tx.CreateEphemeral(rType, {});
   if (allocation) tx.SetField(local.FieldID(std::string(kAllocationField)), *allocation);
   auto id = tx.ToPersistentID(local);

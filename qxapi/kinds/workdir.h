@@ -16,17 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "qxapi/kinds/json_members.h"
 #include "qxapi/qxapi/ids.h"
 #include "qxapi/qxapi/resource_view.h"
 #include "qxapi/qxapi/schema.h"
 #include "qxapi/qxapi/tx_read.h"
 #include "qxapi/qxapi/tx_views.h"
 #include "util/kxerr/kxerr.h"
-
-namespace orvane::qxapi {
-template <class R>
-struct JsonMember;
-}  // namespace orvane::qxapi
 
 namespace orvane::kinds {
 
@@ -53,7 +49,7 @@ struct StorageWorkdirV1 {
 
   friend bool operator==(const StorageWorkdirV1&, const StorageWorkdirV1&) = default;
 };
-std::vector<qxapi::JsonMember<StorageWorkdirV1>> JsonFields(const StorageWorkdirV1*);
+JsonMembers<StorageWorkdirV1> JsonFields(const StorageWorkdirV1*);
 
 // A named file of a working directory: Key is its name for the users, Path
 // its path relative to the directory's root. JSON keys "Key" and "Path".
@@ -64,7 +60,7 @@ struct WorkdirFilePath {
   friend bool operator==(const WorkdirFilePath&, const WorkdirFilePath&) = default;
 };
 // The JSON members (qxapi/qxapi/json_record.h codes the records).
-std::vector<qxapi::JsonMember<WorkdirFilePath>> JsonFields(const WorkdirFilePath*);
+JsonMembers<WorkdirFilePath> JsonFields(const WorkdirFilePath*);
 
 // The first entry of paths, in order, whose Key equals key byte for byte.
 std::pair<WorkdirFilePath, bool> SelectWorkdirFilePath(
@@ -78,7 +74,7 @@ struct WorkdirV1Data {
 
   friend bool operator==(const WorkdirV1Data&, const WorkdirV1Data&) = default;
 };
-std::vector<qxapi::JsonMember<WorkdirV1Data>> JsonFields(const WorkdirV1Data*);
+JsonMembers<WorkdirV1Data> JsonFields(const WorkdirV1Data*);
 
 // One working directory.
 struct WorkdirV1 : WorkdirV1Data {
@@ -138,8 +134,8 @@ kx::Result<StorageWorkdirV1> CreateStorageWorkdirV1(txCreateStorageWorkdirV1& tx
 // "WorkingDirectory/"), whatever the data says, and the version is not
 // compared. Another name fails with "%q is not a StorageWorkdir resource"; a
 // read or parse failure is returned unchanged.
-std::tuple<StorageWorkdirV1, std::optional<qxapi::ValueResource>, kxerr::Error>
-GetStorageWorkdirV1(txGetStorageWorkdirV1& tx, qxapi::ResourceID resourceID);
+std::tuple<StorageWorkdirV1, std::optional<qxapi::ValueResource>, kxerr::Error> GetStorageWorkdirV1(
+    txGetStorageWorkdirV1& tx, qxapi::ResourceID resourceID);
 
 // Creates the ephemeral "WorkingDirectory" with wdData, its input "storage"
 // set to wds and the hold fields set when not 0, and waits for its

@@ -23,24 +23,13 @@ class WorkdirTest : public testing::KindsFixture {
     return {*WorkdirV1Schema, WorkdirCreateStorageV1Schema("s1"),
             WorkdirCreateStorageV2Schema("s1")};
   }
-
-  ResourceID RawValue(qxapi::Tx& tx, const qxapi::ResourceType& type, const std::string& data) {
-    auto id = tx.ToPersistentID(tx.CreateValue(type, {.Data = data, .ErrorIfExists = false}));
-    EXPECT_TRUE(id.has_value()) << id.error().Text();
-    return id.value_or(ResourceID());
-  }
 };
 
 TEST_F(WorkdirTest, DataIsWrittenUnderTheFixedKeys) {
-  struct Case {
-    std::string name;
-    kx::Result<std::string> got;
-    std::string want;
-  };
   WorkdirV1Data full;
   full.Files = std::vector<std::string>{"a.txt", "b"};
   full.Paths = std::vector<WorkdirFilePath>{{"in", "data/in.csv"}};
-  const Case cases[] = {
+  testing::ExpectBytes({
       {"storage place without its id",
        marshalJSON(StorageWorkdirV1{ResourceID(7), "local", "/work dirs"}),
        R"({"StorageID":"local","Location":"/work dirs"})"},
@@ -48,12 +37,7 @@ TEST_F(WorkdirTest, DataIsWrittenUnderTheFixedKeys) {
        R"({"files":null,"paths":null})"},
       {"working directory with lists", marshalJSON(full),
        R"({"files":["a.txt","b"],"paths":[{"Key":"in","Path":"data/in.csv"}]})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(c.got.has_value()) << c.got.error().Text();
-    EXPECT_EQ(*c.got, c.want);
-  }
+  });
 }
 
 TEST_F(WorkdirTest, StoragePlaceTakesItsStorageFromTheTypeName) {
@@ -157,7 +141,8 @@ TEST_F(WorkdirTest, WorkingDirectoryErrors) {
                             "expected)");
 
   // A working directory whose storage is not set yet.
-  const ResourceID bare = tx->ToPersistentID(tx->CreateEphemeral(WorkdirV1Type, {.Data = "{}"})).value();
+  const ResourceID bare =
+      tx->ToPersistentID(tx->CreateEphemeral(WorkdirV1Type, {.Data = "{}"})).value();
   auto [got2, res2, err2] = GetWorkdirV1(*tx, bare);
   EXPECT_TRUE(kxerr::Is(err2, qxapi::ErrFieldIsEmpty));
   EXPECT_EQ(err2.Text(), "failed to get \"WorkingDirectory:1\" " + kxfmt::Quote(bare.String()) +
@@ -187,10 +172,10 @@ TEST_F(WorkdirTest, NamedFilesAndCopies) {
 }
 
 TEST_F(WorkdirTest, CreateRequestsPerStorage) {
-  EXPECT_EQ(WorkdirCreateStorageV2Schema("s1"),
-            qxapi::NewResourceSchema({"WorkdirCreate/s1", "2"},
-                                     {{"allocation", qxapi::FieldTypeInput},
-                                      {"workdir", qxapi::FieldTypeOutput}}));
+  EXPECT_EQ(
+      WorkdirCreateStorageV2Schema("s1"),
+      qxapi::NewResourceSchema({"WorkdirCreate/s1", "2"}, {{"allocation", qxapi::FieldTypeInput},
+                                                           {"workdir", qxapi::FieldTypeOutput}}));
   auto tx = NewTx();
   const ResourceID allocation = RawValue(*tx, JsonV1Type, R"("alloc")");
   auto [v1, err1] = CreateWorkdirCreateStorageV1(*tx, "s1");
