@@ -1,6 +1,7 @@
-// A fixture for the kinds' tests on the real core and API server in-process:
-// client transactions, commits that wait for the commit's system events, and
-// the schemas a controller would declare.
+// The fixture of the kind tests: the real API server on a real core over a
+// fresh database, a client handle of it, and the schemas of the kinds under
+// test registered for a test controller, so that resources get their
+// declared fields on creation as they do in the running system.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "qxapi/qxapi/client.h"
 #include "qxapi/qxapi/schema.h"
-#include "qxapi/qxapi/test_support.h"
 #include "qxapi/qxapi/tx.h"
 #include "qxapi/qxapi/tx_test_support.h"
 
@@ -18,7 +19,14 @@ namespace orvane::kinds::testing {
 
 class KindsFixture : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_NE(qx_, nullptr); }
+  // The schemas to register before each test.
+  virtual std::vector<qxapi::ResourceSchema> Schemas() const = 0;
+
+  void SetUp() override {
+    ASSERT_NE(qx_, nullptr);
+    auto reg = qx_->ControllerRegister(kxctx::Context::Background(), "kinds-test", {}, Schemas());
+    ASSERT_TRUE(reg.has_value()) << reg.error().Text();
+  }
 
   std::unique_ptr<qxapi::Tx> NewTx(bool writable = true) {
     auto tx = qx_->NewTx(kxctx::Context::Background(), "kinds-test", writable);
@@ -26,20 +34,23 @@ class KindsFixture : public ::testing::Test {
     return tx ? std::move(*tx) : nullptr;
   }
 
-  // Commits tx and waits for what its commit set off.
-  kxerr::Error Commit(qxapi::Tx& tx) { return srv_.Finish(*qx_, tx, true).first; }
+  // Commits tx and waits until the server has handled its consequences.
+  void Commit(qxapi::Tx& tx) {
+    auto [err, messages] = srv_.Finish(*qx_, tx);
+    (void)messages;
+    ASSERT_FALSE(err) << err.Text();
+  }
 
-  // Declares schemas as the controller "kinds-test" would, so that new
-  // resources of those types get their fields.
-  void Declare(const std::vector<qxapi::ResourceSchema>& schemas) {
-    auto reg = qx_->ControllerRegister(kxctx::Context::Background(), "kinds-test-" + std::to_string(++controllers_),
-                                       {}, schemas);
-    ASSERT_TRUE(reg.has_value()) << reg.error().Text();
+  // The messages the client sends on the stream of a transaction that runs
+  // fn and is then discarded.
+  int MessagesOf(const std::function<void(qxapi::Tx&)>& fn) {
+    auto tx = NewTx();
+    fn(*tx);
+    return srv_.Finish(*qx_, *tx, false).second;
   }
 
   qxapi::testing::RealServer srv_{qxapi::testing::Networks()[1]};
   std::unique_ptr<qxapi::Qx> qx_ = srv_.Client();
-  int controllers_ = 0;
 };
 
 }  // namespace orvane::kinds::testing

@@ -47,9 +47,8 @@ TEST(RunEnvTest, TypesAndPaths) {
 
 class RunEnvServerTest : public testing::KindsFixture {
  protected:
-  void SetUp() override {
-    KindsFixture::SetUp();
-    Declare({RunEnvV1Schema("executor"), RunEnvV1Schema("other")});
+  std::vector<qxapi::ResourceSchema> Schemas() const override {
+    return {RunEnvV1Schema("executor"), RunEnvV1Schema("other")};
   }
 
   // A run environment of runner in tx, signed with key when it is not
