@@ -168,4 +168,53 @@ std::tuple<RunEnvV1, std::optional<qxapi::StructuralResource>, kxerr::Error> Get
   return {RunEnvV1(r->ID(), packagesMap, data, meta, signature), r, {}};
 }
 
+qxapi::ResourceType SaveRunEnvV1Type(std::string_view runnerID) {
+  return PerIDType(kSaveRunEnvBase, runnerID, "1");
+}
+
+qxapi::ResourceSchema SaveRunEnvV1Schema(std::string_view runnerID) {
+  return qxapi::NewResourceSchema(SaveRunEnvV1Type(runnerID), {{"settings", qxapi::FieldTypeInput},
+                                                               {"workdirIn", qxapi::FieldTypeInput},
+                                                               {"packagesMap", qxapi::FieldTypeInput},
+                                                               {"runEnv", qxapi::FieldTypeOutput},
+                                                               {"workdirOut", qxapi::FieldTypeOutput}});
+}
+
+std::tuple<SaveRunEnvV1, std::optional<qxapi::StructuralResource>, kxerr::Error> GetSaveRunEnvV1(
+    qxapi::IResourceOps& tx, std::string_view runnerID, qxapi::ResourceID id,
+    const std::optional<qxapi::StructuralResource>& info) {
+  SaveRunEnvV1 out;
+  const qxapi::ResourceType rType = SaveRunEnvV1Type(runnerID);
+  auto [r, lerr] = loadResourceFields(tx, id, info);
+  auto result = [&](const kxerr::Error& err) {
+    return std::tuple<SaveRunEnvV1, std::optional<qxapi::StructuralResource>, kxerr::Error>{
+        out, r, kxerr::Wrapf(err, "failed to get {} {}", kxfmt::Quote(rType.String()), kxfmt::Quote(id.String()))};
+  };
+  if (lerr) return result(lerr);
+  if (auto err = qxapi::CheckType(r->ID(), r->Type(), rType)) return result(err);
+  out.id = r->ID();
+  const qxapi::StructuralResource& view = *r;
+  FieldGetter inputs = [&view](std::string_view name) { return view.GetInput(name); };
+
+  auto settingsID = getFieldValue(tx, inputs, "settings");
+  if (!settingsID) return result(kxerr::Wrapf(settingsID.error(), "cannot read {} input", kxfmt::Quote("settings")));
+  auto [settings, sinfo, serr] =
+      qxapi::GetParseData(tx, *settingsID, qxapi::DefaultUnmarshaler<SaveRunEnvV1Settings>);
+  (void)sinfo;  // only the decoded settings are kept
+  if (serr) return result(kxerr::Wrapf(serr, "cannot read {}", kxfmt::Quote("settings")));
+  out.settings = std::move(settings);
+
+  auto wdID = getFieldValue(tx, inputs, "workdirIn");
+  if (!wdID) return result(kxerr::Wrap(wdID.error(), "cannot read workdir storage info"));
+  auto [wd, wdInfo, wderr] = GetWorkdirV1(tx, *wdID);
+  (void)wdInfo;  // the working directory's own view is not handed on
+  if (wderr) return result(wderr);
+  out.wd = std::move(wd);
+
+  auto pm = getFieldValue(tx, inputs, "packagesMap");
+  if (!pm) return result(pm.error());
+  out.packages_map = *pm;
+  return {out, r, {}};
+}
+
 }  // namespace orvane::kinds

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qxapi/kinds/hash.h"
+#include "qxapi/kinds/workdir.h"
 #include "qxapi/qxapi/ids.h"
 #include "qxapi/qxapi/json_record.h"
 #include "qxapi/qxapi/resource_view.h"
@@ -126,5 +127,27 @@ std::tuple<RunEnvV1, std::optional<qxapi::StructuralResource>, kxerr::Error> Get
     qxapi::IResourceOps& tx, std::string_view runnerID, qxapi::ResourceID id,
     const std::optional<qxapi::StructuralResource>& info,
     const std::vector<std::vector<uint8_t>>& trustedKeys);
+
+// A request to save a run environment from a working directory.
+struct SaveRunEnvV1 {
+  qxapi::ResourceID id;
+  WorkdirV1 wd;                      // from "workdirIn"
+  qxapi::ResourceID packages_map;    // the value of "packagesMap"
+  SaveRunEnvV1Settings settings;     // from "settings"
+
+  qxapi::ResourceID ID() const { return id; }
+};
+
+// "SaveRunEnv/<runnerID>" version "1": inputs "settings", "workdirIn",
+// "packagesMap", outputs "runEnv", "workdirOut".
+qxapi::ResourceType SaveRunEnvV1Type(std::string_view runnerID);
+qxapi::ResourceSchema SaveRunEnvV1Schema(std::string_view runnerID);
+
+// Reads a save request of exactly that runner's type with its three
+// inputs, all required. A failed read returns what was read so far; errors
+// are wrapped "failed to get %q %q".
+std::tuple<SaveRunEnvV1, std::optional<qxapi::StructuralResource>, kxerr::Error> GetSaveRunEnvV1(
+    qxapi::IResourceOps& tx, std::string_view runnerID, qxapi::ResourceID id,
+    const std::optional<qxapi::StructuralResource>& info);
 
 }  // namespace orvane::kinds

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "qxapi/kinds/catalogue.h"
 #include "qxapi/kinds/kinds_test_fixture.h"
 #include "qxapi/qxapi/errors.h"
 
@@ -48,7 +49,8 @@ TEST(RunEnvTest, TypesAndPaths) {
 class RunEnvServerTest : public testing::KindsFixture {
  protected:
   std::vector<qxapi::ResourceSchema> Schemas() const override {
-    return {RunEnvV1Schema("executor"), RunEnvV1Schema("other")};
+    return {RunEnvV1Schema("executor"), RunEnvV1Schema("other"), SaveRunEnvV1Schema("executor"),
+            *WorkdirV1Schema};
   }
 
   // A run environment of runner in tx, signed with key when it is not
@@ -148,6 +150,46 @@ TEST_F(RunEnvServerTest, PackagesMapIsRequired) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(kxerr::Is(err, qxapi::ErrFieldIsEmpty)) << err.Text();
   EXPECT_NE(std::string(err.Text()).find("field \"packagesMap\" is empty"), std::string::npos) << err.Text();
+  tx->Discard();
+}
+
+TEST_F(RunEnvServerTest, SaveRequestReadsItsThreeInputs) {
+  auto tx = NewTx();
+  auto wds = CreateStorageWorkdirV1(*tx, "local", "/wd");
+  ASSERT_TRUE(wds.has_value()) << wds.error().Text();
+  WorkdirV1Data wdData;
+  wdData.Paths = std::vector<WorkdirFilePath>{{"venv", "env/dir"}};
+  auto wd = CreateWorkdirV1(*tx, wdData, *wds, ResourceID(), ResourceID());
+  ASSERT_TRUE(wd.has_value()) << wd.error().Text();
+  const ResourceID settings =
+      tx->CreateValue(JsonV1Type, {.Data = R"({"paths":["env/dir"],"type":"venv"})", .ErrorIfExists = false});
+  const ResourceID pm = tx->CreateValue({"test/packages", "1"}, {.Data = "{}", .ErrorIfExists = false});
+
+  auto request = [&](bool withSettings) {
+    // Ephemeral, as the working directory it points to is.
+    ResourceID id = tx->CreateEphemeral(SaveRunEnvV1Type("executor"), {});
+    if (withSettings) tx->SetFieldToResource(id.FieldID("settings"), settings);
+    tx->SetFieldToResource(id.FieldID("workdirIn"), wd->id);
+    tx->SetFieldToResource(id.FieldID("packagesMap"), pm);
+    return tx->ToPersistentID(id).value_or(ResourceID());
+  };
+  const ResourceID full = request(true);
+  auto [got, info, err] = GetSaveRunEnvV1(*tx, "executor", full, std::nullopt);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(got.ID(), full);
+  EXPECT_EQ(got.settings.paths, std::vector<std::string>{"env/dir"});
+  EXPECT_EQ(got.settings.type, "venv");
+  EXPECT_EQ(got.wd.Path("venv").first, "env/dir");
+  EXPECT_EQ(got.packages_map, tx->ToPersistentID(pm).value_or(ResourceID()));
+
+  const ResourceID noSettings = request(false);
+  std::tie(got, info, err) = GetSaveRunEnvV1(*tx, "executor", noSettings, std::nullopt);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(std::string(err.Text()),
+            "failed to get \"SaveRunEnv/executor:1\" \"" + noSettings.String() +
+                "\": cannot read \"settings\" input: field \"settings\" is empty");
+  std::tie(got, info, err) = GetSaveRunEnvV1(*tx, "other", full, std::nullopt);
+  EXPECT_TRUE(kxerr::Is(err, qxapi::ErrWrongResourceType));
   tx->Discard();
 }
 
