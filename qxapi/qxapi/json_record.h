@@ -148,6 +148,8 @@ bool isEmptyValue(const T& v) {
     return v.IsEmpty();
   } else if constexpr (std::is_arithmetic_v<T>) {
     return v == T{};
+  } else if constexpr (std::is_same_v<T, kxjson::SizeUnit>) {
+    return v.Int64() == 0;  // a size of 0 is empty, as a number 0 is
   } else if constexpr (IsOptional<T>::value || IsSmartPtr<T>::value) {
     return !v;
   } else if constexpr (requires { v.empty(); }) {
