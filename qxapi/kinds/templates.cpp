@@ -5,6 +5,7 @@
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/kinds/helpers.h"
 #include "qxapi/kinds/maps.h"
+#include "qxapi/kinds/string_input.h"
 #include "qxapi/qxapi/readers.h"
 #include "qxapi/qxapi/typed.h"
 #include "util/kxfmt/kxfmt.h"
@@ -46,18 +47,6 @@ std::map<std::string, qxapi::ResourceID> prefixed(std::string_view prefix, const
   return out;
 }
 
-// The text of an optional input holding a JSON string; "" when unset.
-kx::Result<std::string> optionalString(qxapi::IResourceRead& tx, const qxapi::StructuralResource& r,
-                                       std::string_view name) {
-  auto vid = getFieldValueOptional(tx, [&r](std::string_view n) { return r.GetInput(n); }, name);
-  if (!vid) return kx::Err(vid.error());
-  if (vid->IsEmpty()) return std::string();
-  auto [text, view, err] = qxapi::GetParseValue(tx, *vid, UnmarshalStringV1);
-  (void)view;  // only the text is kept
-  if (err) return kx::Err(err);
-  return text;
-}
-
 // The id, "registry" and "templateURI" of a fetch request of either kind.
 template <class Rec>
 std::tuple<Rec, std::optional<qxapi::StructuralResource>, kxerr::Error> getFetchRequest(
@@ -71,10 +60,10 @@ std::tuple<Rec, std::optional<qxapi::StructuralResource>, kxerr::Error> getFetch
   };
   if (err) return fail(err);
   out.id = r->ID();
-  auto registry = optionalString(tx, *r, "registry");
+  auto registry = readStringInput(tx, *r, "registry");
   if (!registry) return fail(registry.error());
   out.registry = std::move(*registry);
-  auto uri = optionalString(tx, *r, "templateURI");
+  auto uri = readStringInput(tx, *r, "templateURI");
   if (!uri) return fail(uri.error());
   out.template_uri = std::move(*uri);
   return {out, r, {}};
