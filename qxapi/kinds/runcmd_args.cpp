@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "qxapi/qxapi/errors.h"
+#include "util/kxfs/path.h"
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxstrings/kxstrings.h"
 
@@ -186,6 +187,103 @@ kx::Result<std::string> substExpressions(std::string_view value, const kxexpr::V
     pairs.push_back(std::move(*text));
   }
   return substPairs(substPairs(value, pairs), kUnescape);
+}
+
+namespace {
+
+// The text a substitution rule's reference key stands for: a reference of
+// the refs map, else a named path of the working directory.
+std::pair<std::string, bool> anyRefValue(std::string_view root, const std::optional<std::vector<WorkdirFilePath>>& paths,
+                                         const RunCommandRefsV1& refs, const std::string& key) {
+  if (auto v = refs.AnyValue(root, key); v.second) return v;
+  auto [p, found] = SelectWorkdirFilePath(paths, key);
+  return {p.Path, found};
+}
+
+kxerr::Error refValueNotFound(const std::string& variable, const std::string& key, const RunCommandRefsV1& refs) {
+  return kxerr::Newf("value for variable {} not found in RunCommand 'refs' map (ref key {}) for refs: {}",
+                     kxfmt::Quote(variable), kxfmt::Quote(key), refs.Describe());
+}
+
+}  // namespace
+
+kx::Result<std::string> RunCommandArgV1::Render(std::string_view root,
+                                                const std::optional<std::vector<WorkdirFilePath>>& paths,
+                                                const RunCommandRefsV1& refs,
+                                                const std::map<std::string, std::string>& substitutions,
+                                                const Secrets* secrets, const EnvMap* env,
+                                                const ComputeLimitsInfo* limits) const {
+  if (type == kArgString) return value;
+  if (type == kArgStringRef) {
+    auto [text, found] = refs.StringValue(value);
+    if (!found) {
+      return kx::Err(
+          kxerr::Newf("string with key {} not found in refs map of RunCommand resource", kxfmt::Quote(value)));
+    }
+    return text;
+  }
+  if (type == kArgVariableRef) {
+    constexpr std::string_view kSecretPrefix = "{secrets.";
+    return substVariables(value, [&](const std::string& match) -> kx::Result<std::string> {
+      if (match.starts_with(kSecretPrefix)) {
+        std::string name = match.substr(kSecretPrefix.size(), match.size() - kSecretPrefix.size() - 1);
+        auto it = secrets ? secrets->find(name) : Secrets::const_iterator();
+        if (!secrets || it == secrets->end()) {
+          return kx::Err(kxerr::Newf("secret {} is not found", kxfmt::Quote(name)));
+        }
+        return it->second;
+      }
+      auto rule = substitutions.find(match);
+      if (rule == substitutions.end()) {
+        return kx::Err(kxerr::Newf("variable {} is not defined in 'RunCommandOptionsV1.substitutions'",
+                                   kxfmt::Quote(match)));
+      }
+      auto [text, found] = anyRefValue(root, paths, refs, rule->second);
+      if (!found) return kx::Err(refValueNotFound(match, rule->second, refs));
+      return text;
+    });
+  }
+  if (type == kArgWorkdirPath) {
+    auto [p, found] = SelectWorkdirFilePath(paths, value);
+    if (!found) {
+      return kx::Err(kxerr::Newf("path with key {} not found in paths map of working directory", kxfmt::Quote(value)));
+    }
+    return p.Path;
+  }
+  if (type == kArgExecutableRef) {
+    if (auto [dir, found] = refs.PackagePath(root, value); found) {
+      return exec_path.empty() ? dir : kxfs::Join(dir, exec_path);
+    }
+    if (auto [exe, found] = refs.Executable(value); found) return kxfs::Join(kxfs::Join(root, exe.Path()), exec_path);
+    return kx::Err(kxerr::Newf("executable {} not found in refs map of RunCommand resource", kxfmt::Quote(value)));
+  }
+  if (type == kArgExpressionRef) {
+    kxexpr::Variables vars;
+    kxjson::Json secretsMap = kxjson::Json::object();
+    if (secrets) {
+      for (const auto& [k, v] : *secrets) secretsMap[k] = v;
+    }
+    vars["secrets"] = std::move(secretsMap);
+    vars["system"] = ToMap(limits).value_or(kxjson::Json::object());
+    kxjson::Json envMap = kxjson::Json::object();
+    if (env) {
+      for (const auto& [k, v] : *env) envMap[k] = FromString(v);
+    }
+    vars["env"] = std::move(envMap);
+    for (const auto& [name, key] : substitutions) {
+      auto [text, found] = anyRefValue(root, paths, refs, key);
+      if (!found) return kx::Err(refValueNotFound(name, key, refs));
+      if (name == "env" || name == "secrets" || name == "system") {
+        return kx::Err(kxerr::Newf(
+            "'env', 'secrets' and 'system' substitution rules are reserved for system needs because they provide "
+            "access to appropriate groups of values. Rename {} key in substitution rule",
+            kxfmt::Quote(name)));
+      }
+      vars[name] = std::move(text);
+    }
+    return substExpressions(value, vars);
+  }
+  return kx::Err(kxerr::Newf("unknown argument type {}", kxfmt::Quote(type.String())));
 }
 
 }  // namespace orvane::kinds

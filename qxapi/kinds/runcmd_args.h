@@ -17,6 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "qxapi/kinds/compute.h"
+#include "qxapi/kinds/runcmd_refs.h"
+#include "qxapi/kinds/workdir.h"
 #include "qxapi/qxapi/json_record.h"
 #include "util/kxerr/kxerr.h"
 #include "util/kxexpr/kxexpr.h"
@@ -49,11 +52,23 @@ inline constexpr std::string_view kArgWorkdirPath = "workdirPath";
 inline constexpr std::string_view kArgExecutableRef = "executableRef";
 inline constexpr std::string_view kArgExpressionRef = "expressionRef";
 
+// Secrets by name, and an environment by variable name.
+using Secrets = std::map<std::string, std::string>;
+using EnvMap = std::map<std::string, std::string>;
+
 // One argument: {"type", "value", "execPath" (left out when empty)}.
 struct RunCommandArgV1 {
   argType type;
   std::string value;
   std::string exec_path;  // for executableRef: the path inside the executable or package
+
+  // The argument's final text. root is the runner's directory of installed
+  // software ("/" in a dry run); paths, refs and substitutions come from the
+  // run command; secrets, env and limits may be absent (null). Secrets
+  // reach only "{secrets.NAME}" variables and the expressions' "secrets".
+  kx::Result<std::string> Render(std::string_view root, const std::optional<std::vector<WorkdirFilePath>>& paths,
+                                 const RunCommandRefsV1& refs, const std::map<std::string, std::string>& substitutions,
+                                 const Secrets* secrets, const EnvMap* env, const ComputeLimitsInfo* limits) const;
 };
 
 qxapi::JsonFieldList<RunCommandArgV1> JsonFields(const RunCommandArgV1*);

@@ -7,6 +7,8 @@
 
 #include "qxapi/kinds/helpers.h"
 
+using orvane::qxapi::ResourceID;
+
 namespace orvane::kinds {
 namespace {
 
@@ -192,6 +194,139 @@ TEST(RunCommandArgsTest, JsonForms) {
   EXPECT_EQ(marshalJSON(o).value(), in);
   EXPECT_EQ(marshalJSON(RunCommandOptionsV1{}).value(),
             R"({"queueName":"","errorLines":0,"skipExitCodeCheck":false,"redirectStdout":"","redirectStderr":""})");
+}
+
+RunCommandArgV1 Arg(std::string_view type, std::string value, std::string execPath = "") {
+  return {argType(std::string(type)), std::move(value), std::move(execPath)};
+}
+
+TEST(RenderTest, EveryKindOnATable) {
+  InstalledPackageV1 pkg;
+  pkg.id = ResourceID(3);
+  pkg.meta.Path = "pkgs/tool";
+  InstalledPackageV1 ext;
+  ext.id = ResourceID(4);
+  ext.meta.Path = "/opt/ext/";
+  ext.meta.IsExternal = true;
+  ExecutableInfoV1 exe;
+  exe.id = ResourceID(5);
+  exe.meta.Path = "bin/exe";
+  ExecutableInfoV1 dataExe;
+  dataExe.id = ResourceID(6);
+  dataExe.data.Path = "/data/exe";
+  const RunCommandRefsV1 refs = RunCommandRefsV1Builder(ResourceID(1))
+                                    .String("greeting", ValueV1<std::string>(ResourceID(2), "hello"))
+                                    .String("braces", ValueV1<std::string>(ResourceID(2), "{greeting}"))
+                                    .Package("tool", pkg)
+                                    .Package("both", pkg)
+                                    .Executable("both", exe)
+                                    .Package("ext", ext)
+                                    .Executable("exe", exe)
+                                    .Executable("dataExe", dataExe)
+                                    .Build();
+  const std::optional<std::vector<WorkdirFilePath>> paths =
+      std::vector<WorkdirFilePath>{{"in", "data/in.csv"}, {"in", "second.csv"}, {"out", "/abs/out"}};
+  const std::map<std::string, std::string> rules = {
+      {"{g}", "greeting"}, {"{b}", "braces"}, {"{t}", "tool"}, {"{wd}", "in"}, {"{missing}", "nowhere"},
+      {"g", "greeting"},   {"t", "tool"}};
+  const std::map<std::string, std::string> noMissing = {{"g", "greeting"}, {"t", "tool"}};
+  const Secrets secrets = {{"token", "s3cr3t"}, {"", "empty-name"}};
+  const EnvMap env = {{"N", "4"}, {"F", "2.5"}, {"S", "text"}, {"B", "true"}};
+  ComputeLimitsInfo limits;
+  limits.CPU = 8;
+  ASSERT_FALSE(limits.RAM.UnmarshalText("2GiB"));
+
+  struct Case {
+    std::string name;
+    RunCommandArgV1 arg;
+    std::string want;  // the text, or the error
+    const std::map<std::string, std::string>* rules = nullptr;
+    bool with_secrets = true;
+  };
+  const std::vector<Case> cases = {
+      {"string keeps braces", Arg(kArgString, "{g} \\}"), "{g} \\}"},
+      {"stringRef", Arg(kArgStringRef, "greeting"), "hello"},
+      {"stringRef missing", Arg(kArgStringRef, "nope"),
+       "string with key \"nope\" not found in refs map of RunCommand resource"},
+      {"variableRef", Arg(kArgVariableRef, "{g}-{t}-{wd}"), "hello-/sw/pkgs/tool-data/in.csv"},
+      {"variableRef twice, value not rescanned", Arg(kArgVariableRef, "{g}{b}{g}"), "hello{greeting}hello"},
+      {"variableRef escapes", Arg(kArgVariableRef, "a\\}b \\{g}"), "a}b \\hello"},
+      {"variableRef secret", Arg(kArgVariableRef, "--token={secrets.token}"), "--token=s3cr3t"},
+      {"variableRef secret of the empty name", Arg(kArgVariableRef, "{secrets.}"), "empty-name"},
+      {"variableRef secret missing", Arg(kArgVariableRef, "{secrets.nope}"), "secret \"nope\" is not found"},
+      {"variableRef secret without secrets", Arg(kArgVariableRef, "{secrets.token}"),
+       "secret \"token\" is not found", nullptr, false},
+      {"variableRef undefined", Arg(kArgVariableRef, "{nope}"),
+       "variable \"{nope}\" is not defined in 'RunCommandOptionsV1.substitutions'"},
+      {"variableRef reference missing", Arg(kArgVariableRef, "{missing}"),
+       "value for variable \"{missing}\" not found in RunCommand 'refs' map (ref key \"nowhere\") for refs: "
+       "{id:NG:0x1 stringRefs:map[braces:{id:NG:0x2} greeting:{id:NG:0x2}] executableRefs:map[both:{id:NG:0x5} "
+       "dataExe:{id:NG:0x6} exe:{id:NG:0x5}] packageRefs:map[both:{id:NG:0x3} ext:{id:NG:0x4} tool:{id:NG:0x3}] "
+       "runEnvironments:map[]}"},
+      {"workdirPath first match, as stored", Arg(kArgWorkdirPath, "in"), "data/in.csv"},
+      {"workdirPath missing", Arg(kArgWorkdirPath, "nope"),
+       "path with key \"nope\" not found in paths map of working directory"},
+      {"executableRef package", Arg(kArgExecutableRef, "tool", "bin/run"), "/sw/pkgs/tool/bin/run"},
+      {"executableRef package wins over executable", Arg(kArgExecutableRef, "both"), "/sw/pkgs/tool"},
+      {"executableRef external package unchanged", Arg(kArgExecutableRef, "ext"), "/opt/ext/"},
+      {"executableRef executable", Arg(kArgExecutableRef, "exe", "x"), "/sw/bin/exe/x"},
+      {"executableRef executable's data path", Arg(kArgExecutableRef, "dataExe"), "/sw/data/exe"},
+      {"executableRef missing", Arg(kArgExecutableRef, "greeting"),
+       "executable \"greeting\" not found in refs map of RunCommand resource"},
+      {"expressionRef system and env", Arg(kArgExpressionRef, "-j{system.cpu} -m{system.ram.gib}G -n{env.N + 1}"),
+       "-j8 -m2G -n5", &noMissing},
+      {"expressionRef six decimals", Arg(kArgExpressionRef, "{env.F}"), "2.500000", &noMissing},
+      {"expressionRef rules as variables", Arg(kArgExpressionRef, "{g + ' ' + t}"), "hello /sw/pkgs/tool",
+       &noMissing},
+      {"expressionRef escaped word", Arg(kArgExpressionRef, "\\{word\\}"), "{word}", &noMissing},
+      {"expressionRef secret", Arg(kArgExpressionRef, "{secrets.token}"), "s3cr3t", &noMissing},
+      {"expressionRef missing key yields nothing", Arg(kArgExpressionRef, "{env.NOPE}"),
+       "expression \"env.NOPE\" evaluated to non-string result '***' with type null: "
+       "cannot convert value '***' to string: unknown value",
+       &noMissing},
+      {"expressionRef whole secrets", Arg(kArgExpressionRef, "{secrets}"),
+       "expression \"secrets\" evaluated to non-string result '***' with type object: "
+       "cannot convert value '***' to string: unknown value",
+       &noMissing},
+      {"expressionRef whole env", Arg(kArgExpressionRef, "{env}"),
+       "expression \"env\" evaluated to non-string result '***' with type object: "
+       "cannot convert value '***' to string: unknown value",
+       &noMissing},
+      {"expressionRef resolves unused rules", Arg(kArgExpressionRef, "{g}"),
+       "value for variable \"{missing}\" not found in RunCommand 'refs' map (ref key \"nowhere\") for refs: "
+       "{id:NG:0x1 stringRefs:map[braces:{id:NG:0x2} greeting:{id:NG:0x2}] executableRefs:map[both:{id:NG:0x5} "
+       "dataExe:{id:NG:0x6} exe:{id:NG:0x5}] packageRefs:map[both:{id:NG:0x3} ext:{id:NG:0x4} tool:{id:NG:0x3}] "
+       "runEnvironments:map[]}"},
+      {"unknown type", Arg("shell", "x"), "unknown argument type \"shell\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = c.arg.Render("/sw", paths, refs, c.rules ? *c.rules : rules, c.with_secrets ? &secrets : nullptr, &env,
+                            &limits);
+    std::string text = got ? *got : got.error().String();
+    EXPECT_EQ(text, c.want);
+    if (!got) {
+      EXPECT_EQ(text.find("s3cr3t"), std::string::npos);
+      EXPECT_EQ(text.find("empty-name"), std::string::npos);
+    }
+  }
+
+  // Reserved rule names fail every expression, not a variable template.
+  for (const char* reserved : {"env", "secrets", "system"}) {
+    SCOPED_TRACE(reserved);
+    const std::map<std::string, std::string> r = {{reserved, "greeting"}, {"{g}", "greeting"}};
+    auto e = Arg(kArgExpressionRef, "x").Render("/sw", paths, refs, r, nullptr, nullptr, nullptr);
+    ASSERT_FALSE(e.has_value());
+    EXPECT_EQ(e.error().String(),
+              "'env', 'secrets' and 'system' substitution rules are reserved for system needs because they provide "
+              "access to appropriate groups of values. Rename \"" +
+                  std::string(reserved) + "\" key in substitution rule");
+    EXPECT_EQ(Arg(kArgVariableRef, "{g}").Render("/sw", paths, refs, r, nullptr, nullptr, nullptr).value(), "hello");
+  }
+  // Without secrets, environment and limits the groups are empty maps.
+  auto none = Arg(kArgExpressionRef, "{system.cpu}").Render("/", paths, refs, {}, nullptr, nullptr, nullptr);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_NE(none.error().String().find("with type null"), std::string::npos);
 }
 
 }  // namespace
