@@ -236,6 +236,11 @@ TEST(RenderTest, EveryKindOnATable) {
   limits.CPU = 8;
   ASSERT_FALSE(limits.RAM.UnmarshalText("2GiB"));
 
+  const std::string missingRef =
+      "value for variable \"{missing}\" not found in RunCommand 'refs' map (ref key \"nowhere\") for refs: "
+      "{id:NG:0x1 stringRefs:map[braces:{id:NG:0x2} greeting:{id:NG:0x2}] executableRefs:map[both:{id:NG:0x5} "
+      "dataExe:{id:NG:0x6} exe:{id:NG:0x5}] packageRefs:map[both:{id:NG:0x3} ext:{id:NG:0x4} tool:{id:NG:0x3}] "
+      "runEnvironments:map[]}";
   struct Case {
     std::string name;
     RunCommandArgV1 arg;
@@ -259,10 +264,7 @@ TEST(RenderTest, EveryKindOnATable) {
       {"variableRef undefined", Arg(kArgVariableRef, "{nope}"),
        "variable \"{nope}\" is not defined in 'RunCommandOptionsV1.substitutions'"},
       {"variableRef reference missing", Arg(kArgVariableRef, "{missing}"),
-       "value for variable \"{missing}\" not found in RunCommand 'refs' map (ref key \"nowhere\") for refs: "
-       "{id:NG:0x1 stringRefs:map[braces:{id:NG:0x2} greeting:{id:NG:0x2}] executableRefs:map[both:{id:NG:0x5} "
-       "dataExe:{id:NG:0x6} exe:{id:NG:0x5}] packageRefs:map[both:{id:NG:0x3} ext:{id:NG:0x4} tool:{id:NG:0x3}] "
-       "runEnvironments:map[]}"},
+       missingRef},
       {"workdirPath first match, as stored", Arg(kArgWorkdirPath, "in"), "data/in.csv"},
       {"workdirPath missing", Arg(kArgWorkdirPath, "nope"),
        "path with key \"nope\" not found in paths map of working directory"},
@@ -293,10 +295,7 @@ TEST(RenderTest, EveryKindOnATable) {
        "cannot convert value '***' to string: unknown value",
        &noMissing},
       {"expressionRef resolves unused rules", Arg(kArgExpressionRef, "{g}"),
-       "value for variable \"{missing}\" not found in RunCommand 'refs' map (ref key \"nowhere\") for refs: "
-       "{id:NG:0x1 stringRefs:map[braces:{id:NG:0x2} greeting:{id:NG:0x2}] executableRefs:map[both:{id:NG:0x5} "
-       "dataExe:{id:NG:0x6} exe:{id:NG:0x5}] packageRefs:map[both:{id:NG:0x3} ext:{id:NG:0x4} tool:{id:NG:0x3}] "
-       "runEnvironments:map[]}"},
+       missingRef},
       {"unknown type", Arg("shell", "x"), "unknown argument type \"shell\""},
   };
   for (const auto& c : cases) {
