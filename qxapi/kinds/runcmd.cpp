@@ -213,7 +213,8 @@ EnvMap EnvsToMap(const EnvList& envs) {
 std::tuple<std::optional<qxapi::StructuralResource>, RunCommandRunnerV1or2, kxerr::Error> GetRunCommandRunnerV1or2(
     qxapi::IResourceOps& tx, qxapi::ResourceID id, const std::optional<qxapi::StructuralResource>& info) {
   RunCommandRunnerV1or2 out;
-  auto [r, lerr] = loadResourceFields(tx, id, info);
+  auto [loaded, lerr] = loadResourceFields(tx, id, info);
+  std::optional<qxapi::StructuralResource> r = std::move(loaded);
   if (lerr) return {r, out, kxerr::Wrap(lerr, "failed to get RunCommand resource")};
   auto result = [&](const kxerr::Error& err) {
     return std::tuple<std::optional<qxapi::StructuralResource>, RunCommandRunnerV1or2, kxerr::Error>{

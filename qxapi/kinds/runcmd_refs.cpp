@@ -107,7 +107,8 @@ std::string RunCommandRefsV1::Describe() const {
 std::tuple<RunCommandRefsV1, std::optional<qxapi::StructuralResource>, kxerr::Error> GetRunCommandRefsV1(
     qxapi::IResourceOps& tx, qxapi::ResourceID id, const std::optional<qxapi::StructuralResource>& info) {
   RunCommandRefsV1 out;
-  auto [r, lerr] = loadResourceFields(tx, id, info);
+  auto [loaded, lerr] = loadResourceFields(tx, id, info);
+  std::optional<qxapi::StructuralResource> r = std::move(loaded);
   auto result = [&](const kxerr::Error& err) {
     return std::tuple<RunCommandRefsV1, std::optional<qxapi::StructuralResource>, kxerr::Error>{
         out, r,

@@ -32,7 +32,7 @@ TEST(RunCommandRefsTest, LookupsPreferStringsThenPackagesThenRunEnvironments) {
                                     .Build();
   struct Case {
     std::string key;
-    std::pair<std::string, bool> any, pkg, runEnv;
+    std::pair<std::string, bool> any, pkg, run_env;
   } cases[] = {
       {"both", {"text", true}, {"/sw/pkgs/tool", true}, {"/sw", false}},
       {"ext", {"/opt/tool", true}, {"/opt/tool", true}, {"/sw", false}},
@@ -44,7 +44,7 @@ TEST(RunCommandRefsTest, LookupsPreferStringsThenPackagesThenRunEnvironments) {
     SCOPED_TRACE(c.key);
     EXPECT_EQ(refs.AnyValue("/sw", c.key), c.any);
     EXPECT_EQ(refs.PackagePath("/sw", c.key), c.pkg);
-    EXPECT_EQ(refs.RunEnvPath("/sw", c.key), c.runEnv);
+    EXPECT_EQ(refs.RunEnvPath("/sw", c.key), c.run_env);
   }
   EXPECT_EQ(refs.Describe(),
             "{id:NG:0x1 stringRefs:map[both:{id:NG:0x2}] executableRefs:map[] "

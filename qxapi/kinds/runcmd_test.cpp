@@ -208,8 +208,9 @@ TEST_F(RunCommandServerTest, ReadsEitherVersionWhole) {
   const ResourceID refs = tx->CreateStruct(RunCommandRefsV1Type, {});
   ComputeLimitsInfo granted;
   granted.CPU = 2;
-  auto [alloc, aerr] = CreateComputeAllocationV1(*tx, "executor", granted);
-  ASSERT_FALSE(aerr) << aerr.Text();
+  const auto made = CreateComputeAllocationV1(*tx, "executor", granted);
+  ASSERT_FALSE(made.second) << made.second.Text();
+  const ComputeAllocationV1& alloc = made.first;
 
   // Ephemeral, as the working directory they point to is.
   auto command = [&](const qxapi::ResourceType& t, ResourceID argsValue, bool withAllocation) {

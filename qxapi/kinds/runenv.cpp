@@ -185,7 +185,8 @@ std::tuple<SaveRunEnvV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
     const std::optional<qxapi::StructuralResource>& info) {
   SaveRunEnvV1 out;
   const qxapi::ResourceType rType = SaveRunEnvV1Type(runnerID);
-  auto [r, lerr] = loadResourceFields(tx, id, info);
+  auto [loaded, lerr] = loadResourceFields(tx, id, info);
+  std::optional<qxapi::StructuralResource> r = std::move(loaded);
   auto result = [&](const kxerr::Error& err) {
     return std::tuple<SaveRunEnvV1, std::optional<qxapi::StructuralResource>, kxerr::Error>{
         out, r, kxerr::Wrapf(err, "failed to get {} {}", kxfmt::Quote(rType.String()), kxfmt::Quote(id.String()))};

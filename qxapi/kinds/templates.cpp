@@ -53,7 +53,8 @@ std::tuple<Rec, std::optional<qxapi::StructuralResource>, kxerr::Error> getFetch
     qxapi::IResourceRead& tx, const qxapi::ResourceType& rType, qxapi::ResourceID id,
     const std::optional<qxapi::StructuralResource>& info) {
   Rec out;
-  auto [r, err] = loadResourceFields(tx, id, info);
+  auto [loaded, err] = loadResourceFields(tx, id, info);
+  std::optional<qxapi::StructuralResource> r = std::move(loaded);
   auto fail = [&](const kxerr::Error& e) {
     return std::tuple<Rec, std::optional<qxapi::StructuralResource>, kxerr::Error>{
         out, r, kxerr::Wrapf(e, "failed to get {}", quotedType(rType))};
@@ -252,7 +253,8 @@ std::tuple<VirlaTemplatePackConvertV1, std::optional<qxapi::StructuralResource>,
 GetVirlaTemplatePackConvertV1(qxapi::IResourceOps& tx, qxapi::ResourceID id,
                               const std::optional<qxapi::StructuralResource>& info) {
   VirlaTemplatePackConvertV1 out;
-  auto [r, err] = loadResourceFields(tx, id, info);
+  auto [loaded, err] = loadResourceFields(tx, id, info);
+  std::optional<qxapi::StructuralResource> r = std::move(loaded);
   auto fail = [&](const kxerr::Error& e) {
     return std::tuple<VirlaTemplatePackConvertV1, std::optional<qxapi::StructuralResource>, kxerr::Error>{
         out, r, kxerr::Wrapf(e, "failed to get {}", quotedType(VirlaTemplatePackConvertV1Type))};

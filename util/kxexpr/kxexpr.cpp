@@ -242,9 +242,14 @@ class Parser {
   }
 
   // Guards the parser's own recursion, which grows before any node exists.
-  struct DepthGuard {
+  class DepthGuard {
+   public:
     explicit DepthGuard(int& d) : d_(d) { ++d_; }
     ~DepthGuard() { --d_; }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+
+   private:
     int& d_;
   };
 
