@@ -15,11 +15,13 @@ const model::ResourceType kGetFieldType("json/getField", "1");
 
 // The inputs planned for one body: by name, what each refers to; the inputs
 // of its nested map; the body input that receives that map.
+// NOLINTBEGIN(readability-identifier-naming): the plan's names as they are known
 struct BodyInputs {
   std::map<std::string, model::Reference> Inputs;
   std::map<std::string, model::Reference> NestedInputs;
   std::string NestedName;
 };
+// NOLINTEND(readability-identifier-naming)
 
 BodyInputs planInputs(const ForLoop& loop, const std::string& dynamicArg) {
   BodyInputs p;

@@ -24,6 +24,8 @@ inline constexpr std::string_view kOutputPrefix = "outputs/";
 // The metadata key of the progress record (a String8; the value a Raw32).
 inline constexpr std::string_view kStateKey = "ForLoop/State";
 
+// The members keep the names the loop's view is known by.
+// NOLINTBEGIN(readability-identifier-naming)
 struct ForLoop {
   model::ResourceID ID;
   ForLoopSettings Settings;
@@ -58,6 +60,7 @@ struct ForLoop {
   // For log records.
   std::string String() const;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // Reads the loop id in tx. Errors wrapped "cannot read for loop";
 // ErrForLoopDoesNotExists when it is gone, ErrNoStaticArgs and ErrNoMap for
