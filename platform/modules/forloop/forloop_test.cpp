@@ -19,9 +19,8 @@
 #include "platform/modules/forloop/view.h"
 #include "platform/modules/notify/module.h"
 #include "qxapi/qxapiproto/types.h"
+#include "util/kxlog/capture.h"
 #include "util/kxlog/core.h"
-#include "util/kxlog/encoder.h"
-#include "util/kxlog/sink.h"
 
 namespace orvane::modules::forloop {
 namespace {
@@ -35,14 +34,6 @@ const model::ResourceType kBodyType("test/body", "1");
 const model::ResourceType kValueType("test/value", "1");
 const model::ResourceType kGetFieldType("json/getField", "1");
 const model::ResourceType kRootType("test/root", "1");
-
-// Errors-only records on stderr: what a stopped process said last.
-kxlog::Logger stderrLogger() {
-  kxlog::EncoderConfig cfg;
-  cfg.message_key = "msg";
-  cfg.level_key = "level";
-  return kxlog::Logger(kxlog::NewCore(kxlog::NewJSONEncoder(cfg), kxlog::Stderr(), kxlog::Level::kError));
-}
 
 std::string text(const db::Bytes* b) { return b ? std::string(b->begin(), b->end()) : std::string(); }
 
@@ -87,7 +78,7 @@ class ForLoopTest : public ::testing::Test {
                  });
     };
     auto q = core::qx::NewQx(kxctx::Context::Background(), *db_,
-                             {core::qx::WithLogger(stderrLogger()), core::qx::WithEmbeddedControllers({forLoop})});
+                             {core::qx::WithLogger(logger_), core::qx::WithEmbeddedControllers({forLoop})});
     ASSERT_TRUE(q.has_value()) << q.error().Text();
     core_ = std::move(*q);
   }
@@ -159,8 +150,9 @@ class ForLoopTest : public ::testing::Test {
       kxerr::Must(tx.AssignFieldResourceRef(id.Field(name), value(tx, v)), "assign");
     }
   }
+  // The loop, held by a new root (its identifier in *root when given).
   static model::ResourceID loop(itx::Tx& tx, const std::string& data, model::ResourceID staticArgs,
-                                model::ResourceID dynamicArgs) {
+                                model::ResourceID dynamicArgs, model::ResourceID* root = nullptr) {
     model::ResourceID id =
         kxerr::MustV(tx.CreateEphemeralResource(kLoopType, {.Data = db::Bytes(data.begin(), data.end())}));
     kxerr::Must(tx.CreateField(id.Field("staticArgs"), model::FieldTypeInput), "field");
@@ -170,9 +162,10 @@ class ForLoopTest : public ::testing::Test {
     kxerr::Must(tx.CreateField(id.Field("subscription"), model::FieldTypeDynamic), "field");
     kxerr::Must(tx.LockInputs(id), "lock");
     // A root holds the loop, as a client's would.
-    model::ResourceID root = kxerr::MustV(tx.CreateRoot(kRootType));
-    kxerr::Must(tx.CreateField(root.Field("loop"), model::FieldTypeDynamic), "field");
-    kxerr::Must(tx.AssignFieldResourceRef(root.Field("loop"), id), "assign");
+    model::ResourceID r = kxerr::MustV(tx.CreateRoot(kRootType));
+    kxerr::Must(tx.CreateField(r.Field("loop"), model::FieldTypeDynamic), "field");
+    kxerr::Must(tx.AssignFieldResourceRef(r.Field("loop"), id), "assign");
+    if (root) *root = r;
     return id;
   }
   static std::string settingsJSON(const ForLoopSettings& s) { return kxerr::MustV(EncodeSettings(s)); }
@@ -229,6 +222,8 @@ class ForLoopTest : public ::testing::Test {
   }
 
   db::rocksdrv::testing::TempDir dir_;
+  std::shared_ptr<kxlog::Capture> logs_ = std::make_shared<kxlog::Capture>();
+  kxlog::Logger logger_{kxlog::NewCaptureCore(logs_, kxlog::Level::kInfo)};
   std::unique_ptr<db::rocksdrv::RocksLLDB> db_;
   std::unique_ptr<core::qx::Qx> core_;
 };
@@ -380,6 +375,25 @@ TEST_F(ForLoopTest, ALoopInTheMiddleGoesOnAfterARestart) {
   auto bodies = Bodies("arg");
   EXPECT_EQ(bodies.size(), 2u);
   EXPECT_TRUE(bodies.count("X") && bodies.count("Y"));
+}
+
+TEST_F(ForLoopTest, ADeletedLoopEndsItsListener) {
+  model::ResourceID id, root;
+  Write([&](itx::Tx& tx) {
+    auto s = args(tx, kArgsType, {{"s1", "one"}}, true);
+    auto d = args(tx, kArgsType, {{"x", "X"}}, false);
+    id = loop(tx, settingsJSON(usualSettings()), s, d, &root);
+  });
+  WaitFor([&](itx::Tx& tx) { return state(tx, id).dynamic_args_filter_exists; }, "dynamic filter");
+  const std::string listener = "ForLoop.forLoop." + id.String();
+  auto record = [&](const char* message) {
+    return [&listener, message](const kxlog::CapturedRecord& r) { return r.logger == listener && r.message == message; };
+  };
+  ASSERT_TRUE(logs_->WaitFor(record("module started listening for notifications"), std::chrono::seconds(30)));
+  // Without its root the loop goes, and with it its subscription.
+  Write([&](itx::Tx& tx) { kxerr::Must(tx.DeleteResource(root), "delete"); });
+  EXPECT_TRUE(logs_->WaitFor(record("module stopped listening for notifications"), std::chrono::seconds(30)));
+  EXPECT_TRUE(logs_->WithMessage("attempt to start listener for the same forloop twice").empty());
 }
 
 }  // namespace
