@@ -1,22 +1,20 @@
 // The for-loop end to end: a client of the API test server process builds a
-// loop over 100 dynamic arguments, the server is killed (SIGKILL) while half
-// of them are there, started again on the same directory, and the loop goes
+// loop over 100 dynamic arguments, the server is killed (SIGKILL) once half
+// of them have their bodies, started again on the same directory, and the loop goes
 // on: the rest of the arguments make their bodies, the bodies' outputs reach
 // the output maps through the get-field controller, and the maps close.
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
 #include <thread>
 
 #include "platform/db/rocksdrv/test_support.h"
+#include "platform/modules/getfield/server_process.h"
 #include "qxapi/qxapi/client.h"
 #include "qxapi/qxapi/tx.h"
 #include "util/kxlog/kxlog.h"
@@ -37,52 +35,7 @@ const ResourceType kBodyType{"e2e/body", "1"};
 const ResourceType kValueType{"e2e/value", "1"};
 constexpr int kArgs = 100;
 
-// The API test server on a database directory and a free port.
-class ServerProcess {
- public:
-  explicit ServerProcess(const std::string& dbDir) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      execl(API_TEST_SERVER, API_TEST_SERVER, dbDir.c_str(), "127.0.0.1:0", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    out_ = fdopen(out[0], "r");
-    char line[256] = {};
-    if (out_ && std::fgets(line, sizeof line, out_)) address_ = line;
-    while (!address_.empty() && (address_.back() == '\n' || address_.back() == '\r')) address_.pop_back();
-  }
-  ~ServerProcess() {
-    Kill();
-    if (out_) std::fclose(out_);
-  }
-  const std::string& Address() const { return address_; }
-  // The server dies at once, whatever it was doing.
-  void Kill() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  // SIGINT, then the exit status.
-  int Interrupt() {
-    kill(pid_, SIGINT);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  std::string address_;
-};
+using getfield::testing::ServerProcess;
 
 class ForLoopE2ETest : public ::testing::TestWithParam<std::string> {
  protected:
@@ -101,7 +54,7 @@ class ForLoopE2ETest : public ::testing::TestWithParam<std::string> {
   }
   void KillAndRestart() {
     client_.reset();
-    server_->Kill();
+    server_->Kill(SIGKILL);
     Start();
   }
 
@@ -185,7 +138,6 @@ TEST_P(ForLoopE2ETest, ALoopOverAHundredArgumentsSurvivesAKilledServer) {
     }
     tx.LockInputs(st);
     ResourceID dyn = tx.CreateStruct(kArgsType, {});
-    addArgs(tx, dyn, 0, kArgs / 2);
     ResourceID loop = tx.CreateEphemeral(kLoopType, {.Data = settings});
     tx.CreateField(loop.FieldID("staticArgs"), qxapi::FieldTypeInput);
     tx.SetFieldToResource(loop.FieldID("staticArgs"), st);
@@ -201,6 +153,17 @@ TEST_P(ForLoopE2ETest, ALoopOverAHundredArgumentsSurvivesAKilledServer) {
   ASSERT_EQ(ids.size(), 2u);
   const ResourceID loop = ids[0];
   const ResourceID dyn = ids[1];
+  // The loop waits on its dynamic arguments, which come in two halves.
+  WaitFor([&](qxapi::Tx& tx) {
+    auto l = tx.GetResource(loop, true);
+    if (!l || !l->Fields.count("subscription") || !l->Fields.at("subscription")->HasValue()) return false;
+    auto sub = tx.GetResource(l->Fields.at("subscription")->Value, true);
+    return sub && sub->Fields.count("filter/DynamicArgsLocked");
+  }, "the loop's filter on its dynamic arguments");
+  Write([&](qxapi::Tx& tx) {
+    addArgs(tx, dyn, 0, kArgs / 2);
+    return std::vector<ResourceID>{};
+  });
   WaitFor([&](qxapi::Tx& tx) {
     auto m = outputMap(tx, loop, "a");
     return m && m->Inputs.size() == kArgs / 2;
@@ -221,33 +184,35 @@ TEST_P(ForLoopE2ETest, ALoopOverAHundredArgumentsSurvivesAKilledServer) {
 
   // Every body answers with outputs made from its dynamic argument.
   Write([&](qxapi::Tx& tx) {
-    int bodies = 0;
+    // The listing holds the transaction's stream until it ends.
+    std::vector<qxapi::ResourceInfo> bodies;
     tx.ListResourcesByType(kBodyType, {.LoadFields = true})([&](kx::Result<qxapi::ResourceInfo> b) {
       EXPECT_TRUE(b.has_value());
-      if (!b) return false;
-      ++bodies;
-      ResourceID holder = b->ID;
+      if (b) bodies.push_back(std::move(*b));
+      return b.has_value();
+    });
+    EXPECT_EQ(bodies.size(), static_cast<size_t>(kArgs));
+    for (const qxapi::ResourceInfo& b : bodies) {
+      ResourceID holder = b.ID;
       if (nested) {
-        auto n = b->Inputs.find("n");
-        EXPECT_TRUE(n != b->Inputs.end());
-        if (n == b->Inputs.end()) return false;
+        auto n = b.Inputs.find("n");
+        EXPECT_TRUE(n != b.Inputs.end());
+        if (n == b.Inputs.end()) continue;
         holder = n->second->Value;
       }
       auto h = tx.GetResource(holder, true);
       EXPECT_TRUE(h.has_value());
-      if (!h) return false;
+      if (!h) continue;
       auto arg = h->Inputs.find("arg");
       EXPECT_TRUE(arg != h->Inputs.end());
-      if (arg == h->Inputs.end()) return false;
+      if (arg == h->Inputs.end()) continue;
       const std::string v = dataOf(tx, arg->second->Value);
       for (const char* out : {"a", "b"}) {
-        tx.CreateField(b->ID.FieldID(out), qxapi::FieldTypeOutput);
-        tx.SetFieldToResource(b->ID.FieldID(out), value(tx, std::string(out) + "-" + v.substr(1, v.size() - 2)));
+        tx.CreateField(b.ID.FieldID(out), qxapi::FieldTypeOutput);
+        tx.SetFieldToResource(b.ID.FieldID(out), value(tx, std::string(out) + "-" + v.substr(1, v.size() - 2)));
       }
-      tx.LockOutputs(b->ID);
-      return true;
-    });
-    EXPECT_EQ(bodies, kArgs);
+      tx.LockOutputs(b.ID);
+    }
     return std::vector<ResourceID>{};
   });
 
@@ -264,7 +229,7 @@ TEST_P(ForLoopE2ETest, ALoopOverAHundredArgumentsSurvivesAKilledServer) {
     }
     return true;
   }, "the bodies' outputs in the output maps");
-  EXPECT_EQ(server_->Interrupt(), 0);
+  EXPECT_EQ(server_->Kill(SIGINT), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ForLoopE2ETest, ::testing::Values("usual", "nested"));

@@ -1,6 +1,7 @@
 // The for-loop controller on the real core: loops whose arguments are
 // complete at once or arrive over many commits, in both modes, broken
 // settings, and a loop that goes on after the core restarts in its middle.
+// The core runs the server's in-server controllers, get-field among them.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,16 +10,14 @@
 #include <set>
 #include <thread>
 
+#include "platform/core/coresvc/controllers.h"
 #include "platform/core/qx/qx.h"
 #include "platform/db/codec.h"
-#include "platform/model/convert/convert.h"
 #include "platform/db/rocksdrv/rocksdrv.h"
 #include "platform/db/rocksdrv/test_support.h"
 #include "platform/modules/forloop/forloop.h"
 #include "platform/modules/forloop/settings.h"
 #include "platform/modules/forloop/view.h"
-#include "platform/modules/notify/module.h"
-#include "qxapi/qxapiproto/types.h"
 #include "util/kxlog/capture.h"
 #include "util/kxlog/core.h"
 
@@ -54,31 +53,17 @@ class ForLoopTest : public ::testing::Test {
     ASSERT_TRUE(d.has_value()) << d.error().Text();
     db_ = std::move(*d);
     Open();
-    // The get-field controller declares the future fields' schema; here a
-    // stand-in does, so that the loop's futures get their fields.
-    auto schema = kxerr::MustV(model::convert::ResourceSchemaToModel(&orvane::qxapiproto::GetFieldV1Schema()));
-    core::iplatform::Schemas schemas;
-    schemas[kGetFieldType] = schema;
-    ASSERT_TRUE(
-        core_->RegisterController(kxctx::Context::Background(), model::ControllerType("test-schemas"), {}, schemas)
-            .has_value());
   }
   void TearDown() override {
     core_.reset();
     if (db_) db_->Close();
   }
 
-  // The core with the for-loop as its only in-server controller.
+  // The core with the server's in-server controllers.
   void Open() {
-    core::qx::EmbeddedControllerFactory forLoop = [](core::qx::Qx& q, const kxctx::Context& base,
-                                                     const kxlog::Logger& logger) {
-      return New(base, q, logger.Named("ForLoop"),
-                 [&q](const kxctx::Context& ctx, model::SubscriptionID sub, int max, NotificationsDone done) {
-                   q.GetNotificationsAsync(ctx, sub, max, notify::PollOwner::kServer, std::move(done));
-                 });
-    };
     auto q = core::qx::NewQx(kxctx::Context::Background(), *db_,
-                             {core::qx::WithLogger(logger_), core::qx::WithEmbeddedControllers({forLoop})});
+                             {core::qx::WithLogger(logger_),
+                              core::qx::WithEmbeddedControllers(core::coresvc::EmbeddedControllers())});
     ASSERT_TRUE(q.has_value()) << q.error().Text();
     core_ = std::move(*q);
   }
