@@ -324,6 +324,56 @@ TEST_F(ForLoopTest, NestedModeGivesEveryBodyAFreshMapOfTheNestedArguments) {
   });
 }
 
+TEST_F(ForLoopTest, SettingsShapeTheBodiesAndTheMaps) {
+  struct Case {
+    const char* name;
+    std::function<void(ForLoopSettings&)> change;
+    std::set<std::string> body_inputs;  // empty: the body is not looked at
+    size_t futures;
+  };
+  const std::vector<Case> cases = {
+      {"a mode other than usual without a nested field gets the static arguments only",
+       [](ForLoopSettings& s) { s.mode = "other"; },
+       {"s1", "s2"},
+       2},
+      // Nothing holds such a body: the collector takes it.
+      {"no output names make no maps and no futures",
+       [](ForLoopSettings& s) { s.output_names = std::vector<std::string>{}; },
+       {},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForLoopSettings settings = usualSettings();
+    c.change(settings);
+    // Every case gets a body type of its own, so that its bodies are its own.
+    const std::string bodyType = "test/body-" + std::to_string(&c - cases.data());
+    settings.body_resource_type.name = bodyType;
+    model::ResourceID id;
+    Write([&](itx::Tx& tx) {
+      auto st = args(tx, kArgsType, {{"s1", "one"}, {"s2", "two"}}, true);
+      auto d = args(tx, kArgsType, {{"x", "X"}}, true);
+      id = loop(tx, settingsJSON(settings), st, d);
+    });
+    WaitFor([&](itx::Tx& tx) { return kxerr::MustV(tx.GetResourceInfo(id, {})).IsOutputsLocked(); }, "the loop");
+    Inspect([&](itx::Tx& tx) {
+      size_t outputs = 0;
+      for (const auto& [n, info] : fieldsOf(tx, id)) outputs += n.starts_with(kOutputPrefix);
+      EXPECT_EQ(outputs, settings.output_names->size());
+      EXPECT_EQ(state(tx, id).processed_dynamic_args, std::vector<std::string>{"x"});
+      if (c.body_inputs.empty()) return;
+      auto bodies = listed(tx, model::ResourceType(bodyType, "1"));
+      ASSERT_EQ(bodies.size(), 1u);
+      std::set<std::string> names;
+      for (const auto& [n, info] : fieldsOf(tx, bodies[0].ID())) names.insert(n);
+      EXPECT_EQ(names, c.body_inputs);
+      size_t futures = 0;
+      for (const auto& g : listed(tx, kGetFieldType)) futures += fieldsOf(tx, g.ID())["resource"].Value() == bodies[0].ID();
+      EXPECT_EQ(futures, c.futures);
+    });
+  }
+}
+
 TEST_F(ForLoopTest, BrokenSettingsPutAnErrorOnTheLoop) {
   model::ResourceID id;
   Write([&](itx::Tx& tx) {
