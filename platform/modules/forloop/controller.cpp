@@ -36,18 +36,18 @@ kx::Result<model::ResourceID> loopIDOf(const model::Notification& n) {
   return model::ResourceID(j->get<uint64_t>());
 }
 
-struct FilterSpec {
+struct LoopFilter {
   std::string_view name;
   std::string_view wrap;
 };
-const FilterSpec kStaticArgsInputsLocked{"StaticArgsInputsLocked", "cannot subscribe to static args"};
-const FilterSpec kStaticArgsInputsSet{"StaticArgsInputsSet", "cannot subscribe to static args input set"};
-const FilterSpec kNestedStaticArgs{"NestedStaticArgs", "cannot subscribe to nested static args"};
-const FilterSpec kDynamicArgsLocked{"DynamicArgsLocked", "cannot subscribe to dynamic args"};
+const LoopFilter kStaticArgsInputsLocked{"StaticArgsInputsLocked", "cannot subscribe to static args"};
+const LoopFilter kStaticArgsInputsSet{"StaticArgsInputsSet", "cannot subscribe to static args input set"};
+const LoopFilter kNestedStaticArgs{"NestedStaticArgs", "cannot subscribe to nested static args"};
+const LoopFilter kDynamicArgsLocked{"DynamicArgsLocked", "cannot subscribe to dynamic args"};
 
 // Attaches a filter on target's events, carrying the loop's identifier, to
 // the loop's subscription.
-kxerr::Error subscribe(itx::Tx& tx, const ForLoop& loop, const FilterSpec& spec, model::ResourceID target,
+kxerr::Error subscribe(itx::Tx& tx, const ForLoop& loop, const LoopFilter& filter, model::ResourceID target,
                        const std::function<void(NotificationFilter::EventFilter&)>& events) {
   NotificationFilter f;
   f.set_resource_id(target.Uint64());
@@ -58,9 +58,9 @@ kxerr::Error subscribe(itx::Tx& tx, const ForLoop& loop, const FilterSpec& spec,
   if (!id) {
     err = id.error();
   } else {
-    err = tx.AttachFilter(loop.SubscriptionValue, model::NotificationFilterName(std::string(spec.name)), *id);
+    err = tx.AttachFilter(loop.SubscriptionValue, model::NotificationFilterName(std::string(filter.name)), *id);
   }
-  return err ? kxerr::Wrap(err, spec.wrap) : kxerr::Error();
+  return err ? kxerr::Wrap(err, filter.wrap) : kxerr::Error();
 }
 
 kxerr::Error makeBodies(itx::Tx& tx, const kxlog::Logger& logger, ForLoop& loop) {
