@@ -170,11 +170,12 @@ std::shared_ptr<Controller> NewController(std::shared_ptr<qxapi::Qx> client, std
   if (auto* g = dynamic_cast<IGRPCController*>(impl.get())) {
     struct GRPC rec = g->GRPC();
     std::shared_ptr<kxnet::Network> network = opts.GRPCNetwork ? opts.GRPCNetwork : kxnet::NamedInProc(type);
-    // Services go onto the server as it is built; the server keeps each
-    // implementation alive.
+    // The server's builder keeps plain pointers to the implementations: the
+    // controller owns them for as long as the server lives.
     std::vector<kxgrpc::ServerOption> services;
     for (const auto& s : rec.Services) {
-      services.push_back(kxgrpc::WithBuilder([impl = s.Impl](grpc::ServerBuilder& b) { b.RegisterService(impl.get()); }));
+      c->grpc_services_.push_back(s.Impl);
+      services.push_back(kxgrpc::WithBuilder([impl = s.Impl.get()](grpc::ServerBuilder& b) { b.RegisterService(impl); }));
     }
     c->grpc_server_ = kxgrpc::NewServer(impl->Logger(), network, {kxgrpc::Options{services}});
     for (auto f : rec.Features) {

@@ -93,7 +93,7 @@ class IDebugHandlersController {
 };
 
 // A gRPC service of a controller: its full name and its implementation,
-// which lives as long as any server it is registered on.
+// which the controller keeps for as long as its server lives.
 struct GRPCService {
   std::string Desc;
   std::shared_ptr<grpc::Service> Impl;
@@ -200,6 +200,8 @@ class Controller final : public service::Chain {
   friend std::shared_ptr<Controller> NewController(std::shared_ptr<qxapi::Qx> client,
                                                    std::shared_ptr<IBasicController> impl, ControllerOptions opts);
   std::shared_ptr<controllerService> ctl_;
+  // Declared before the server: destroyed after it.
+  std::vector<std::shared_ptr<grpc::Service>> grpc_services_;
   std::shared_ptr<kxgrpc::Server> grpc_server_;
   std::vector<APIFeature> grpc_features_;
   std::map<std::string, kxhttp::Handler> debug_http_prefixed_handlers_;

@@ -126,6 +126,22 @@ TEST_F(ControllerTest, AGRPCControllerListensInProcessAndOwnsItsFeatures) {
   EXPECT_EQ(ep.Features[0].ControllerType, "test-grpc");
   EXPECT_EQ(ep.Features[1].ControllerType, "someone-else");
   EXPECT_EQ(ctl->DebugHTTPHandlers().count("/test-grpc/state"), 1u);
+
+  // The server serves the implementation's services.
+  auto server = ctl->Services()[1];
+  ASSERT_FALSE(server->Start());
+  auto ch = ep.Endpoint->Channel(grpc::InsecureChannelCredentials(), grpc::ChannelArguments());
+  ASSERT_TRUE(ch.has_value());
+  auto stub = ::Velmorin::Controller::Test::Probe::NewStub(*ch);
+  grpc::ClientContext cc;
+  ::Velmorin::Controller::Test::AskRequest req;
+  req.set_text("hi");
+  ::Velmorin::Controller::Test::AskResponse resp;
+  auto st = stub->Ask(&cc, req, &resp);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(resp.controller_type(), "test-grpc");
+  server->Stop({});
+  EXPECT_FALSE(server->Wait(kxctx::Context::Background()));
 }
 
 }  // namespace
