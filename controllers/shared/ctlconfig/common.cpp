@@ -72,13 +72,13 @@ kxerr::Error GRPCServer::Validate() const {
 }
 
 void CommonSection::LoadDefaults() {
-  GRPC.Server.LoadDefaults();
-  if (Timeouts) Timeouts->LoadDefaults();
-  if (Retry) Retry->LoadDefaults();
+  grpc.server.LoadDefaults();
+  if (timeouts) timeouts->LoadDefaults();
+  if (retry) retry->LoadDefaults();
 }
 
 kxerr::Error CommonSection::Validate() const {
-  return kxerr::Wrap(kxerr::Join(GRPC.Client.Validate(), GRPC.Server.Validate()), "'grpc'");
+  return kxerr::Wrap(kxerr::Join(grpc.client.Validate(), grpc.server.Validate()), "'grpc'");
 }
 
 std::optional<TimeoutSettings> Patch(const std::optional<TimeoutSettings>& base,

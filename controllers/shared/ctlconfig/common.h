@@ -88,15 +88,15 @@ struct GRPCServer {
 // side in one mapping. Both records have a TLS record: "tls" is the
 // server's, "clientTls" the client's.
 struct GRPCSettings {
-  GRPCClient Client;
-  GRPCServer Server;
+  GRPCClient client;
+  GRPCServer server;
 };
 
 // The `controllers.common` section: "grpc", "timeouts", "retry".
 struct CommonSection {
-  GRPCSettings GRPC;
-  std::optional<TimeoutSettings> Timeouts;
-  std::optional<RetrySettings> Retry;
+  GRPCSettings grpc;
+  std::optional<TimeoutSettings> timeouts;
+  std::optional<RetrySettings> retry;
 
   // The server record's defaults, and those of the present records.
   void LoadDefaults();

@@ -96,26 +96,26 @@ struct YAML::convert<orvane::ctlconfig::GRPCSettings> {
   static Node encode(const orvane::ctlconfig::GRPCSettings& g) {
     using orvane::ctlconfig::detail::WriteIfSet;
     Node n(NodeType::Map);
-    WriteIfSet(n, "orvaneAddr", g.Client.OrvaneAddr);
-    if (!g.Client.TLS.IsEmpty()) n["clientTls"] = g.Client.TLS;
-    n["listen"] = g.Server.Listen;
-    if (g.Server.TLSEnabled) n["tlsEnabled"] = *g.Server.TLSEnabled;
-    n["tls"] = g.Server.TLS;
-    n["publicAddr"] = g.Server.PublicAddr;
-    n["stopTimeout"] = orvane::cfg::FormatDuration(g.Server.StopTimeout);
+    WriteIfSet(n, "orvaneAddr", g.client.OrvaneAddr);
+    if (!g.client.TLS.IsEmpty()) n["clientTls"] = g.client.TLS;
+    n["listen"] = g.server.Listen;
+    if (g.server.TLSEnabled) n["tlsEnabled"] = *g.server.TLSEnabled;
+    n["tls"] = g.server.TLS;
+    n["publicAddr"] = g.server.PublicAddr;
+    n["stopTimeout"] = orvane::cfg::FormatDuration(g.server.StopTimeout);
     return n;
   }
   static bool decode(const Node& node, orvane::ctlconfig::GRPCSettings& g) {
     if (node.IsNull()) return true;
     if (!node.IsMap()) return false;
     using orvane::ctlconfig::detail::Read;
-    Read(node, "orvaneAddr", g.Client.OrvaneAddr);
-    Read(node, "clientTls", g.Client.TLS);
-    Read(node, "listen", g.Server.Listen);
-    Read(node, "tlsEnabled", g.Server.TLSEnabled);
-    Read(node, "tls", g.Server.TLS);
-    Read(node, "publicAddr", g.Server.PublicAddr);
-    Read(node, "stopTimeout", g.Server.StopTimeout);
+    Read(node, "orvaneAddr", g.client.OrvaneAddr);
+    Read(node, "clientTls", g.client.TLS);
+    Read(node, "listen", g.server.Listen);
+    Read(node, "tlsEnabled", g.server.TLSEnabled);
+    Read(node, "tls", g.server.TLS);
+    Read(node, "publicAddr", g.server.PublicAddr);
+    Read(node, "stopTimeout", g.server.StopTimeout);
     return true;
   }
 };
@@ -124,19 +124,19 @@ template <>
 struct YAML::convert<orvane::ctlconfig::CommonSection> {
   static Node encode(const orvane::ctlconfig::CommonSection& s) {
     Node n(NodeType::Map);
-    n["grpc"] = s.GRPC;
-    if (s.Timeouts) n["timeouts"] = *s.Timeouts;
-    if (s.Retry) n["retry"] = *s.Retry;
+    n["grpc"] = s.grpc;
+    if (s.timeouts) n["timeouts"] = *s.timeouts;
+    if (s.retry) n["retry"] = *s.retry;
     return n;
   }
   static bool decode(const Node& node, orvane::ctlconfig::CommonSection& s) {
     if (node.IsNull()) return true;
     if (!node.IsMap()) return false;
-    if (node["grpc"]) s.GRPC = node["grpc"].as<orvane::ctlconfig::GRPCSettings>();
+    if (node["grpc"]) s.grpc = node["grpc"].as<orvane::ctlconfig::GRPCSettings>();
     if (node["timeouts"] && !node["timeouts"].IsNull()) {
-      s.Timeouts = node["timeouts"].as<orvane::ctlconfig::TimeoutSettings>();
+      s.timeouts = node["timeouts"].as<orvane::ctlconfig::TimeoutSettings>();
     }
-    if (node["retry"] && !node["retry"].IsNull()) s.Retry = node["retry"].as<orvane::ctlconfig::RetrySettings>();
+    if (node["retry"] && !node["retry"].IsNull()) s.retry = node["retry"].as<orvane::ctlconfig::RetrySettings>();
     return true;
   }
 };

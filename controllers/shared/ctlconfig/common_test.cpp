@@ -80,12 +80,12 @@ TEST(CommonLoadTest, LoadersDefaultsAndChecks) {
       EXPECT_THAT(std::string(err.Text()), StartsWith(c.want_err_prefix));
       EXPECT_THAT(std::string(err.Text()), HasSubstr(c.want_err_part));
     }
-    EXPECT_EQ(rec.GRPC.Server.Listen, c.want_listen);
-    EXPECT_EQ(rec.GRPC.Server.TLSEnabled, c.want_tls_enabled);
+    EXPECT_EQ(rec.grpc.server.Listen, c.want_listen);
+    EXPECT_EQ(rec.grpc.server.TLSEnabled, c.want_tls_enabled);
     if (c.want_jitter) {
-      ASSERT_TRUE(rec.Retry.has_value());
-      EXPECT_EQ(rec.Retry->Jitter, *c.want_jitter);
-      EXPECT_EQ(rec.Retry->Limit, 10);
+      ASSERT_TRUE(rec.retry.has_value());
+      EXPECT_EQ(rec.retry->Jitter, *c.want_jitter);
+      EXPECT_EQ(rec.retry->Limit, 10);
     }
   }
 }

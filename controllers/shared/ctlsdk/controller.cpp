@@ -68,7 +68,7 @@ kxerr::Error controllerService::initSteps(const kxctx::Context& ctx) {
     ctl_->Stop(reg.err);
     return kxerr::Wrap(reg.err, "failed to get controller info");
   }
-  logger.Debug("controller registration done", kxlog::Bool("isNew", reg.isNew));
+  logger.Debug("controller registration done", kxlog::Bool("isNew", reg.is_new));
   controller_info_ = reg.info;
   logger.Debug("controller info", qxapi::logfield::Hex("controller_id", reg.info.ID),
                qxapi::logfield::Hex("subscription_id", reg.info.SubscriptionID));

@@ -35,9 +35,9 @@ TEST_F(ControllerTest, RunRegistersRestoresHandlesAndStops) {
   EXPECT_EQ(reg[0].Text("isNew"), "true");
   EXPECT_NE(ctl->Service()->Info().SubscriptionID, 0u);
   {
-    std::lock_guard lk(impl->mu_);
-    EXPECT_EQ(impl->restored_.count(before), 1u);
-    EXPECT_EQ(impl->starts_, 1);
+    std::lock_guard lk(impl->mu);
+    EXPECT_EQ(impl->restored.count(before), 1u);
+    EXPECT_EQ(impl->starts, 1);
   }
   EXPECT_TRUE(KeyOf(before, "ctl/ctlsdk/bootstrapDone").has_value());
 
@@ -69,16 +69,16 @@ TEST_F(ControllerTest, ServiceRulesOfStartAndStop) {
   ASSERT_FALSE(svc2.Init(kxctx::Context::Background()));
   svc2.Stop(kxerr::New("not wanted"));
   {
-    std::lock_guard lk(early->mu_);
-    EXPECT_EQ(early->stops_, 1);
-    EXPECT_EQ(early->stop_cause_.Text(), "not wanted");
+    std::lock_guard lk(early->mu);
+    EXPECT_EQ(early->stops, 1);
+    EXPECT_EQ(early->stop_cause.Text(), "not wanted");
   }
   EXPECT_EQ(svc2.Start().Text(), "SimpleController: service was stopped before start");
 
   // The implementation refuses to start: its own error, the service ends
   // with the type.
   auto refusing = std::make_shared<testing::TestController>("test-rules", Shared(), capture_.first);
-  refusing->start_err_ = kxerr::New("no disk");
+  refusing->start_err = kxerr::New("no disk");
   controllerService svc3(refusing, {}, Shared());
   ASSERT_FALSE(svc3.Init(kxctx::Context::Background()));
   EXPECT_EQ(svc3.Start().Text(), "no disk");
@@ -96,7 +96,7 @@ TEST_F(ControllerTest, ABeforeRegisterFailureRegistersNothing) {
   auto impl = std::make_shared<RefusingBeforeRegister>("test-before", Shared(), capture_.first);
   controllerService svc(impl, {}, Shared());
   EXPECT_EQ(svc.Init(kxctx::Context::Background()).Text(), "test-before: not ready");
-  EXPECT_EQ(impl->stops_, 1);
+  EXPECT_EQ(impl->stops, 1);
   auto exists = qx_->ControllerExists(kxctx::Context::Background(), "test-before");
   ASSERT_TRUE(exists.has_value());
   EXPECT_FALSE(*exists);

@@ -154,8 +154,8 @@ TEST(ControllerProcessTest, RegistersRestoresServesThroughTheCoreAndStartsAgainA
     Running run = Start(qx);
     EXPECT_EQ(IsNew(*run.capture), "true");
     {
-      std::lock_guard lk(run.impl->mu_);
-      EXPECT_EQ(run.impl->restored_.count(first), 1u);
+      std::lock_guard lk(run.impl->mu);
+      EXPECT_EQ(run.impl->restored.count(first), 1u);
     }
     second = CreateHandled(*qx);
     EXPECT_TRUE(run.impl->WaitHandled(second));
@@ -179,9 +179,9 @@ TEST(ControllerProcessTest, RegistersRestoresServesThroughTheCoreAndStartsAgainA
     Running run = Start(qx);
     EXPECT_EQ(IsNew(*run.capture), "false");
     {
-      std::lock_guard lk(run.impl->mu_);
-      EXPECT_EQ(run.impl->restored_.count(first), 1u);
-      EXPECT_EQ(run.impl->restored_.count(second), 1u);
+      std::lock_guard lk(run.impl->mu);
+      EXPECT_EQ(run.impl->restored.count(first), 1u);
+      EXPECT_EQ(run.impl->restored.count(second), 1u);
     }
     run.chain->Stop(kxerr::New("test over"));
     auto [ctx, cancel] = kxctx::WithTimeout(kxctx::Context::Background(), std::chrono::seconds(60));

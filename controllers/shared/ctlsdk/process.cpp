@@ -189,7 +189,7 @@ kxerr::Error ProcessChange(const kxctx::Context& ctx, qxapi::Qx& client, const k
       txLogger.Panic("attempt to handle notification for wrong resource", kxlog::Err(terr));
     }
   }
-  if (!check.needsProcessing || !check.resource) {
+  if (!check.needs_processing || !check.resource) {
     txLogger.Info("resource does not need handling from controller");
     return qxapi::AckAndCommit(*tx, n);
   }

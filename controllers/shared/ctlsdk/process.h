@@ -82,7 +82,7 @@ using ProcessDeletedFn =
                                       const qxapi::ResourceInfo& resource, const qxapi::Notification& n)>;
 
 struct NeedsHandling {
-  bool needsProcessing = false;
+  bool needs_processing = false;
   std::optional<qxapi::StructuralResource> resource;  // as the checks loaded it
   kxerr::Error err;
 };

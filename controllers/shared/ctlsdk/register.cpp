@@ -17,17 +17,17 @@ RegisterResult RegisterController(const kxctx::Context& ctx, qxapi::Qx& client, 
     auto reg = client.ControllerRegister(ctx, settings.Type, settings.Filters, settings.Schemas);
     if (!reg) return {{}, true, kxerr::Wrapf(reg.error(), "failed to register controller {}", quoted)};
   }
-  const bool isNew = !*exists;
+  const bool is_new = !*exists;
   auto info = client.GetControllerInfo(ctx, settings.Type);
   if (!info) {
-    return {{}, isNew, kxerr::Wrapf(info.error(), "failed to get controller {} info from Platform", quoted)};
+    return {{}, is_new, kxerr::Wrapf(info.error(), "failed to get controller {} info from Platform", quoted)};
   }
   if (!settings.URLs.empty()) {
     if (auto err = client.WriteControllerAliasesAndURLs(ctx, settings.Type, settings.URLs)) {
-      return {*info, isNew, kxerr::Wrapf(err, "failed to update URLs for controller {}", quoted)};
+      return {*info, is_new, kxerr::Wrapf(err, "failed to update URLs for controller {}", quoted)};
     }
   }
-  return {*info, isNew, {}};
+  return {*info, is_new, {}};
 }
 
 }  // namespace orvane::ctlsdk

@@ -28,7 +28,7 @@ struct ControllerSettings {
 
 struct RegisterResult {
   qxapi::ControllerInfo info;
-  bool isNew = false;  // the type was not registered before the call
+  bool is_new = false;  // the type was not registered before the call
   kxerr::Error err;
 };
 

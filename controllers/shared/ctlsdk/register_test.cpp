@@ -24,7 +24,7 @@ TEST_F(RegisterTest, AKnownTypeIsUpdatedNotRegisteredAgain) {
 
   auto first = RegisterController(kxctx::Context::Background(), *qx_, s);
   ASSERT_FALSE(first.err) << first.err.Text();
-  EXPECT_TRUE(first.isNew);
+  EXPECT_TRUE(first.is_new);
   EXPECT_EQ(first.info.Type, "test-register");
   EXPECT_NE(first.info.ID, 0u);
   EXPECT_NE(first.info.SubscriptionID, 0u);
@@ -32,7 +32,7 @@ TEST_F(RegisterTest, AKnownTypeIsUpdatedNotRegisteredAgain) {
   // The URL map is empty: nothing is written (the core refuses such writes).
   auto again = RegisterController(kxctx::Context::Background(), *qx_, s);
   ASSERT_FALSE(again.err) << again.err.Text();
-  EXPECT_FALSE(again.isNew);
+  EXPECT_FALSE(again.is_new);
   EXPECT_EQ(again.info.ID, first.info.ID);
   EXPECT_EQ(again.info.SubscriptionID, first.info.SubscriptionID);
 }
@@ -97,7 +97,7 @@ TEST(RegisterScriptedTest, AFailedURLWriteStillReturnsTheInfoWithTheError) {
     s.Type = type;
     s.URLs = {{"upload", "http://127.0.0.1:1/upload"}};
     auto r = RegisterController(kxctx::Context::Background(), *qx, s);
-    EXPECT_EQ(r.isNew, type == "new");
+    EXPECT_EQ(r.is_new, type == "new");
     EXPECT_EQ(r.info.Type, type);
     EXPECT_EQ(r.info.ID, 0x10u);
     EXPECT_EQ(r.info.SubscriptionID, 0x20u);

@@ -39,7 +39,7 @@ kxerr::Error restoreResource(const kxctx::Context& ctx, const kxlog::Logger& log
         auto check = CheckNeedsHanding(bootTx, id, *cfg.NeedsProcessing);
         if (check.err) {
           err = check.err;
-        } else if (check.needsProcessing && check.resource) {
+        } else if (check.needs_processing && check.resource) {
           err = cfg.Process(ctx, client, bootID, bootTx, id, check.resource->Info());
           processed = !err;
         } else {

@@ -48,16 +48,16 @@ class TestController : public IBasicController {
 
   RestoreControllerStateConfig Bootstrap(BootstrapID bootID) override {
     {
-      std::lock_guard lk(mu_);
-      boot_id_ = bootID;
+      std::lock_guard lk(mu);
+      boot_id = bootID;
     }
     RestoreControllerStateConfig cfg;
     cfg.Restore.push_back({.Type = kHandledType,
                            .Process =
                                [this](const kxctx::Context&, qxapi::Qx&, BootstrapID, qxapi::Tx&, qxapi::ResourceID id,
                                       const qxapi::ResourceInfo&) {
-                                 std::lock_guard lk(mu_);
-                                 restored_.insert(id);
+                                 std::lock_guard lk(mu);
+                                 restored.insert(id);
                                  return kxerr::Error();
                                },
                            .MarkBootstrapped = true});
@@ -72,23 +72,23 @@ class TestController : public IBasicController {
   qxapi::NotificationsLoopConfig Handlers() override {
     qxapi::NotificationsLoopConfig cfg;
     cfg.Logger = logger_;
-    cfg.SubscriptionID = info_.SubscriptionID;
+    cfg.SubscriptionID = info.SubscriptionID;
     cfg.ProcessNotificationFn = [this](const kxctx::Context& ctx, const qxapi::Notification& n) {
       ProcessChangeOptions opts;
       opts.DesiredType = kHandledType;
       BootstrapID boot;
       {
-        std::lock_guard lk(mu_);
-        boot = boot_id_;
+        std::lock_guard lk(mu);
+        boot = boot_id;
       }
       opts.SkipFn = IsResourceBootstrapped(boot);
       return ProcessChange(ctx, *qx_, logger_, n.ResourceID, &n, opts,
                            [this](const kxctx::Context&, const kxlog::Logger&, qxapi::Tx& tx,
                                   const qxapi::StructuralResource& r, const qxapi::Notification*) {
                              tx.ResourceKeyValueSet(r.ID(), "handled", "1");
-                             std::lock_guard lk(mu_);
-                             handled_.insert(r.ID());
-                             cv_.notify_all();
+                             std::lock_guard lk(mu);
+                             handled.insert(r.ID());
+                             cv.notify_all();
                              return ProcessChangeResult{};
                            });
     };
@@ -96,18 +96,18 @@ class TestController : public IBasicController {
   }
   kxlog::Logger Logger() override { return logger_; }
   std::vector<qxapi::ResourceSchema> Schemas() override { return {}; }
-  void SetControllerInfo(const qxapi::ControllerInfo& info) override { info_ = info; }
+  void SetControllerInfo(const qxapi::ControllerInfo& i) override { info = i; }
   kxerr::Error Start() override {
-    std::lock_guard lk(mu_);
-    ++starts_;
-    return start_err_;
+    std::lock_guard lk(mu);
+    ++starts;
+    return start_err;
   }
   void Stop(kxerr::Error cause) override {
-    std::lock_guard lk(mu_);
-    ++stops_;
-    stop_cause_ = cause;
-    stopped_ = true;
-    cv_.notify_all();
+    std::lock_guard lk(mu);
+    ++stops;
+    stop_cause = cause;
+    stopped = true;
+    cv.notify_all();
   }
   std::shared_ptr<tracing::TraceTracer> Tracer() override { return nullptr; }
   std::string Type() override { return type_; }
@@ -115,35 +115,35 @@ class TestController : public IBasicController {
   kxerr::Error Wait(const kxctx::Context& ctx) override {
     // Registered before the lock is taken: an ended ctx runs it at once.
     auto reg = ctx.OnDone([this] {
-      std::lock_guard l(mu_);
-      cv_.notify_all();
+      std::lock_guard l(mu);
+      cv.notify_all();
     });
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return stopped_ || ctx.Done(); });
-    return stopped_ ? kxerr::Error() : ctx.Err();
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return stopped || ctx.Done(); });
+    return stopped ? kxerr::Error() : ctx.Err();
   }
 
   // Waits (up to 20 s) until id was handled.
   bool WaitHandled(qxapi::ResourceID id) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return handled_.count(id) > 0; });
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(20), [&] { return handled.count(id) > 0; });
   }
   bool WaitStopped() {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return stopped_; });
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(20), [&] { return stopped; });
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::unordered_set<qxapi::ResourceID> restored_;  // guarded by mu_
-  std::unordered_set<qxapi::ResourceID> handled_;   // guarded by mu_
-  BootstrapID boot_id_ = 0;               // guarded by mu_
-  int starts_ = 0;                        // guarded by mu_
-  int stops_ = 0;                         // guarded by mu_
-  bool stopped_ = false;                  // guarded by mu_
-  kxerr::Error stop_cause_;               // guarded by mu_
-  kxerr::Error start_err_;                // guarded by mu_
-  qxapi::ControllerInfo info_;            // written by Init, before the loop
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_set<qxapi::ResourceID> restored;  // guarded by mu
+  std::unordered_set<qxapi::ResourceID> handled;   // guarded by mu
+  BootstrapID boot_id = 0;               // guarded by mu
+  int starts = 0;                        // guarded by mu
+  int stops = 0;                         // guarded by mu
+  bool stopped = false;                  // guarded by mu
+  kxerr::Error stop_cause;               // guarded by mu
+  kxerr::Error start_err;                // guarded by mu
+  qxapi::ControllerInfo info;            // written by Init, before the loop
 
  protected:
   std::string type_;
