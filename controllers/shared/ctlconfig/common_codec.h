@@ -1,0 +1,142 @@
+// YAML reading and writing of the shared controller settings and of the
+// `controllers.common` section. Keys marked "left out when empty" are not
+// written for an empty or zero value; an absent key keeps the record's
+// value; keys a record does not know are ignored. Durations are written as
+// "1m30s" and read in that form or as a bare number of nanoseconds. Kept
+// apart from common.h so that the records do not pull in the YAML library.
+#pragma once
+
+#include <yaml-cpp/yaml.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "configuration/tls_codec.h"
+#include "controllers/shared/ctlconfig/common.h"
+#include "platform/pkg/cfg/duration.h"
+
+namespace orvane::ctlconfig::detail {
+
+// Throws the YAML library's exception, as every other conversion does.
+inline std::chrono::nanoseconds DecodeDuration(const YAML::Node& node) {
+  long long ns = 0;
+  if (YAML::convert<long long>::decode(node, ns)) return std::chrono::nanoseconds(ns);
+  auto d = cfg::ParseDuration(node.as<std::string>());
+  if (!d) throw YAML::RepresentationException(node.Mark(), std::string(d.error().Text()));
+  return *d;
+}
+
+template <class T>
+void Read(const YAML::Node& node, const char* key, T& out) {
+  const YAML::Node v = node[key];
+  if (!v || v.IsNull()) return;
+  if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
+    out = DecodeDuration(v);
+  } else if constexpr (std::is_same_v<T, std::optional<bool>>) {
+    out = v.as<bool>();
+  } else {
+    out = v.as<T>();
+  }
+}
+
+template <class T>
+void WriteIfSet(YAML::Node& node, const char* key, const T& v) {
+  if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
+    if (v.count() != 0) node[key] = cfg::FormatDuration(v);
+  } else {
+    if (v != T{}) node[key] = v;
+  }
+}
+
+}  // namespace orvane::ctlconfig::detail
+
+template <>
+struct YAML::convert<orvane::ctlconfig::TimeoutSettings> {
+  static Node encode(const orvane::ctlconfig::TimeoutSettings& t) {
+    using orvane::ctlconfig::detail::WriteIfSet;
+    Node n(NodeType::Map);
+    WriteIfSet(n, "init", t.Init);
+    WriteIfSet(n, "stop", t.Stop);
+    WriteIfSet(n, "request", t.Request);
+    return n;
+  }
+  static bool decode(const Node& node, orvane::ctlconfig::TimeoutSettings& t) {
+    if (!node.IsMap()) return false;
+    using orvane::ctlconfig::detail::Read;
+    Read(node, "init", t.Init);
+    Read(node, "stop", t.Stop);
+    Read(node, "request", t.Request);
+    return true;
+  }
+};
+
+template <>
+struct YAML::convert<orvane::ctlconfig::RetrySettings> {
+  static Node encode(const orvane::ctlconfig::RetrySettings& r) {
+    using orvane::ctlconfig::detail::WriteIfSet;
+    Node n(NodeType::Map);
+    WriteIfSet(n, "limit", r.Limit);
+    WriteIfSet(n, "delay", r.Delay);
+    WriteIfSet(n, "jitter", r.Jitter);
+    return n;
+  }
+  static bool decode(const Node& node, orvane::ctlconfig::RetrySettings& r) {
+    if (!node.IsMap()) return false;
+    using orvane::ctlconfig::detail::Read;
+    Read(node, "limit", r.Limit);
+    Read(node, "delay", r.Delay);
+    Read(node, "jitter", r.Jitter);
+    return true;
+  }
+};
+
+template <>
+struct YAML::convert<orvane::ctlconfig::GRPCSettings> {
+  static Node encode(const orvane::ctlconfig::GRPCSettings& g) {
+    using orvane::ctlconfig::detail::WriteIfSet;
+    Node n(NodeType::Map);
+    WriteIfSet(n, "orvaneAddr", g.client.OrvaneAddr);
+    if (!g.client.TLS.IsEmpty()) n["clientTls"] = g.client.TLS;
+    n["listen"] = g.server.Listen;
+    if (g.server.TLSEnabled) n["tlsEnabled"] = *g.server.TLSEnabled;
+    n["tls"] = g.server.TLS;
+    n["publicAddr"] = g.server.PublicAddr;
+    n["stopTimeout"] = orvane::cfg::FormatDuration(g.server.StopTimeout);
+    return n;
+  }
+  static bool decode(const Node& node, orvane::ctlconfig::GRPCSettings& g) {
+    if (node.IsNull()) return true;
+    if (!node.IsMap()) return false;
+    using orvane::ctlconfig::detail::Read;
+    Read(node, "orvaneAddr", g.client.OrvaneAddr);
+    Read(node, "clientTls", g.client.TLS);
+    Read(node, "listen", g.server.Listen);
+    Read(node, "tlsEnabled", g.server.TLSEnabled);
+    Read(node, "tls", g.server.TLS);
+    Read(node, "publicAddr", g.server.PublicAddr);
+    Read(node, "stopTimeout", g.server.StopTimeout);
+    return true;
+  }
+};
+
+template <>
+struct YAML::convert<orvane::ctlconfig::CommonSection> {
+  static Node encode(const orvane::ctlconfig::CommonSection& s) {
+    Node n(NodeType::Map);
+    n["grpc"] = s.grpc;
+    if (s.timeouts) n["timeouts"] = *s.timeouts;
+    if (s.retry) n["retry"] = *s.retry;
+    return n;
+  }
+  static bool decode(const Node& node, orvane::ctlconfig::CommonSection& s) {
+    if (node.IsNull()) return true;
+    if (!node.IsMap()) return false;
+    if (node["grpc"]) s.grpc = node["grpc"].as<orvane::ctlconfig::GRPCSettings>();
+    if (node["timeouts"] && !node["timeouts"].IsNull()) {
+      s.timeouts = node["timeouts"].as<orvane::ctlconfig::TimeoutSettings>();
+    }
+    if (node["retry"] && !node["retry"].IsNull()) s.retry = node["retry"].as<orvane::ctlconfig::RetrySettings>();
+    return true;
+  }
+};

@@ -1,0 +1,148 @@
+// The controller service on the real API server in-process: registration,
+// restore, the notification loop and the service rules of its chain.
+#include "controllers/shared/ctlsdk/controller.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "controllers/shared/ctlsdk/graph_fixture_test.h"
+#include "controllers/shared/ctlsdk/test_controller_test.h"
+#include "qxapi/qxapi/test_support.h"
+
+namespace orvane::ctlsdk {
+namespace {
+
+using ::testing::HasSubstr;
+using qxapi::ResourceID;
+
+class ControllerTest : public testing::GraphTest {
+ protected:
+  std::shared_ptr<qxapi::Qx> Shared() { return srv_->Client(); }
+};
+
+TEST_F(ControllerTest, RunRegistersRestoresHandlesAndStops) {
+  ResourceID before = Create({});
+  auto impl = std::make_shared<testing::TestController>("test-ctl", Shared(), capture_.first);
+  auto ctl = NewController(Shared(), impl);
+  EXPECT_EQ(ctl->Name(), "test-ctl");
+  EXPECT_EQ(ctl->Services().size(), 1u);
+  EXPECT_FALSE(ctl->HasGRPC());
+  EXPECT_TRUE(ctl->DebugHTTPHandlers().empty());
+
+  ASSERT_FALSE(ctl->Run(kxctx::Context::Background()));
+  auto reg = capture_.second->WithMessage("controller registration done");
+  ASSERT_EQ(reg.size(), 1u);
+  EXPECT_EQ(reg[0].Text("isNew"), "true");
+  EXPECT_NE(ctl->Service()->Info().SubscriptionID, 0u);
+  {
+    std::lock_guard lk(impl->mu);
+    EXPECT_EQ(impl->restored.count(before), 1u);
+    EXPECT_EQ(impl->starts, 1);
+  }
+  EXPECT_TRUE(KeyOf(before, "ctl/ctlsdk/bootstrapDone").has_value());
+
+  ResourceID after = Create({});
+  ASSERT_TRUE(impl->WaitHandled(after));
+  EXPECT_EQ(KeyOf(after, "handled"), "1");
+  EXPECT_EQ(KeyOf(before, "handled"), std::nullopt) << "stamped by this start's restore";
+
+  ctl->Stop(kxerr::New("test over"));
+  EXPECT_FALSE(ctl->Wait(kxctx::Context::Background()));
+  EXPECT_TRUE(impl->WaitStopped());
+}
+
+TEST_F(ControllerTest, ServiceRulesOfStartAndStop) {
+  auto impl = std::make_shared<testing::TestController>("test-rules", Shared(), capture_.first);
+  controllerService svc(impl, {}, Shared());
+  EXPECT_THAT(qxapi::testing::FaultText([&] { (void)svc.Start(); }),
+              HasSubstr("attempt to run not initialized controller"));
+
+  ASSERT_FALSE(svc.Init(kxctx::Context::Background()));
+  ASSERT_FALSE(svc.Start());
+  EXPECT_EQ(svc.Start().Text(), "SimpleController: service already is running");
+  svc.Stop({});
+  EXPECT_FALSE(svc.Wait(kxctx::Context::Background())) << "a stop ends the loop without error";
+
+  // Stopped before its start: the implementation stops at once.
+  auto early = std::make_shared<testing::TestController>("test-rules", Shared(), capture_.first);
+  controllerService svc2(early, {}, Shared());
+  ASSERT_FALSE(svc2.Init(kxctx::Context::Background()));
+  svc2.Stop(kxerr::New("not wanted"));
+  {
+    std::lock_guard lk(early->mu);
+    EXPECT_EQ(early->stops, 1);
+    EXPECT_EQ(early->stop_cause.Text(), "not wanted");
+  }
+  EXPECT_EQ(svc2.Start().Text(), "SimpleController: service was stopped before start");
+
+  // The implementation refuses to start: its own error, the service ends
+  // with the type.
+  auto refusing = std::make_shared<testing::TestController>("test-rules", Shared(), capture_.first);
+  refusing->start_err = kxerr::New("no disk");
+  controllerService svc3(refusing, {}, Shared());
+  ASSERT_FALSE(svc3.Init(kxctx::Context::Background()));
+  EXPECT_EQ(svc3.Start().Text(), "no disk");
+  refusing->Stop({});
+  EXPECT_EQ(svc3.Wait(kxctx::Context::Background()).Text(), "test-rules: no disk");
+}
+
+class RefusingBeforeRegister final : public testing::TestController, public IBeforeRegister {
+ public:
+  using TestController::TestController;
+  kxerr::Error BeforeRegister(const kxctx::Context&) override { return kxerr::New("not ready"); }
+};
+
+TEST_F(ControllerTest, ABeforeRegisterFailureRegistersNothing) {
+  auto impl = std::make_shared<RefusingBeforeRegister>("test-before", Shared(), capture_.first);
+  controllerService svc(impl, {}, Shared());
+  EXPECT_EQ(svc.Init(kxctx::Context::Background()).Text(), "test-before: not ready");
+  EXPECT_EQ(impl->stops, 1);
+  auto exists = qx_->ControllerExists(kxctx::Context::Background(), "test-before");
+  ASSERT_TRUE(exists.has_value());
+  EXPECT_FALSE(*exists);
+}
+
+TEST_F(ControllerTest, AGRPCControllerListensInProcessAndOwnsItsFeatures) {
+  class Named final : public testing::TestController, public IGRPCController, public IDebugHandlersController {
+   public:
+    using TestController::TestController;
+    struct GRPC GRPC() override {
+      return {{{"Velmorin.Controller.Test.Probe", std::make_shared<testing::ProbeService>(type_)}},
+              {{"Velmorin.Controller.Test.Probe", testing::kType, ""},
+               {"Velmorin.Controller.Test.Probe", testing::kOther, "someone-else"}}};
+    }
+    std::map<std::string, kxhttp::Handler> DebugHTTPHandlers() override { return {{"state", nullptr}}; }
+  };
+  auto ctl = NewController(Shared(), std::make_shared<Named>("test-grpc", Shared(), capture_.first));
+  ASSERT_TRUE(ctl->HasGRPC());
+  EXPECT_EQ(ctl->Services().size(), 2u);
+  auto ep = ctl->GRPCEndpoint();
+  ASSERT_NE(ep.Endpoint, nullptr);
+  auto addr = ep.Endpoint->Addr();
+  ASSERT_TRUE(addr.has_value());
+  EXPECT_TRUE(kxnet::IsInProcess(*addr));
+  EXPECT_THAT(addr->String(), ::testing::StartsWith("test-grpc."));
+  ASSERT_EQ(ep.Features.size(), 2u);
+  EXPECT_EQ(ep.Features[0].ControllerType, "test-grpc");
+  EXPECT_EQ(ep.Features[1].ControllerType, "someone-else");
+  EXPECT_EQ(ctl->DebugHTTPHandlers().count("/test-grpc/state"), 1u);
+
+  // The server serves the implementation's services.
+  auto server = ctl->Services()[1];
+  ASSERT_FALSE(server->Start());
+  auto ch = ep.Endpoint->Channel(grpc::InsecureChannelCredentials(), grpc::ChannelArguments());
+  ASSERT_TRUE(ch.has_value());
+  auto stub = ::Velmorin::Controller::Test::Probe::NewStub(*ch);
+  grpc::ClientContext cc;
+  ::Velmorin::Controller::Test::AskRequest req;
+  req.set_text("hi");
+  ::Velmorin::Controller::Test::AskResponse resp;
+  auto st = stub->Ask(&cc, req, &resp);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(resp.controller_type(), "test-grpc");
+  server->Stop({});
+  EXPECT_FALSE(server->Wait(kxctx::Context::Background()));
+}
+
+}  // namespace
+}  // namespace orvane::ctlsdk

@@ -1,0 +1,195 @@
+// A controller in this process and the core in its own (the API test
+// server): the controller registers, restores, handles notifications and
+// publishes the API feature of its Probe service, which an independent
+// client (Debian's Python gRPC) reaches through the core's forwarding
+// proxy. When the core restarts, the controller's loop ends and it stops;
+// started again, it updates its registration and restores.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "controllers/shared/ctlsdk/controller.h"
+#include "controllers/shared/ctlsdk/features.h"
+#include "controllers/shared/ctlsdk/test_controller_test.h"
+#include "platform/db/rocksdrv/test_support.h"
+#include "qxapi/qxapi/client.h"
+#include "qxapi/qxapiproto/python_peer.h"
+#include "util/kxlog/capture.h"
+
+namespace orvane::ctlsdk {
+namespace {
+
+using qxapi::ResourceID;
+
+// The API test server on a database directory and a free port.
+class CoreProcess {
+ public:
+  explicit CoreProcess(const std::string& dbDir) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      execl(API_TEST_SERVER, API_TEST_SERVER, dbDir.c_str(), "127.0.0.1:0", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = fdopen(out[0], "r");
+    char line[256] = {};
+    if (out_ && std::fgets(line, sizeof line, out_)) address_ = line;
+    while (!address_.empty() && (address_.back() == '\n' || address_.back() == '\r')) address_.pop_back();
+  }
+  ~CoreProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (out_) std::fclose(out_);
+  }
+  const std::string& Address() const { return address_; }
+  // SIGINT, as an operator stops it; the exit status.
+  int Interrupt() {
+    kill(pid_, SIGINT);
+    return Wait();
+  }
+
+ private:
+  int Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  std::string address_;
+};
+
+std::shared_ptr<qxapi::Qx> Connect(const std::string& addr) {
+  qxapi::Config cfg;
+  cfg.Tracer = tracing::NewNop();
+  cfg.ClientName = "ctlsdk-e2e";
+  cfg.Endpoint = addr;
+  auto qx = qxapi::Connect(kxlog::Nop(), cfg);
+  EXPECT_TRUE(qx.has_value()) << qx.error().Text();
+  return qx ? std::shared_ptr<qxapi::Qx>(std::move(*qx)) : nullptr;
+}
+
+// A resource of the handled type, kept by a root of its own.
+ResourceID CreateHandled(qxapi::Qx& qx) {
+  auto tx = qx.NewTx(kxctx::Context::Background(), "e2e.create", true);
+  EXPECT_TRUE(tx.has_value());
+  ResourceID root = (*tx)->CreateRoot({"test/ctlsdkRoot", "1"});
+  ResourceID r = (*tx)->CreateStruct(testing::kHandledType, {});
+  (*tx)->CreateField(root.FieldID("keep"), qxapi::FieldTypeDynamic);
+  (*tx)->SetFieldToResource(root.FieldID("keep"), r);
+  (*tx)->CreateField(r.FieldID("out"), qxapi::FieldTypeOutput);
+  auto p = (*tx)->ToPersistentID(r);
+  auto err = (*tx)->Commit();
+  EXPECT_FALSE(err) << err.Text();
+  return p ? *p : ResourceID();
+}
+
+// The controller with its feature registrator, as a controllers-only
+// process assembles them.
+struct Running {
+  std::shared_ptr<testing::GRPCTestController> impl;
+  std::shared_ptr<service::Chain> chain;
+  std::shared_ptr<kxlog::Capture> capture;
+};
+
+Running Start(const std::shared_ptr<qxapi::Qx>& qx) {
+  Running r;
+  auto [logger, capture] = kxlog::NewCaptureLogger(kxlog::Level::kDebug);
+  r.capture = capture;
+  r.impl = std::make_shared<testing::GRPCTestController>("test-e2e", qx, logger);
+  auto ctl = NewController(qx, r.impl, {.GRPCNetwork = kxnet::TCP("127.0.0.1:0")});
+  auto features = NewFeatureRegistrator(logger, qx, std::chrono::seconds(5),
+                                        {.Limit = 3, .Delay = std::chrono::milliseconds(100), .Jitter = 0.1},
+                                        {ctl->GRPCEndpoint()});
+  r.chain = service::NewChain("controllers");
+  r.chain->Add(std::static_pointer_cast<service::Service>(ctl),
+               std::static_pointer_cast<service::Service>(features));
+  auto err = r.chain->Run(kxctx::Context::Background());
+  EXPECT_FALSE(err) << err.Text();
+  return r;
+}
+
+std::string IsNew(const kxlog::Capture& c) {
+  auto recs = c.WithMessage("controller registration done");
+  return recs.size() == 1 ? recs[0].Text("isNew").value_or("") : "records: " + std::to_string(recs.size());
+}
+
+constexpr const char* kAskScript = R"PY(
+import sys, grpc
+import probe_pb2, probe_pb2_grpc
+stub = probe_pb2_grpc.ProbeStub(grpc.insecure_channel(sys.argv[1]))
+resp = stub.Ask(probe_pb2.AskRequest(resource_id=5, text="hello"),
+                metadata=[("resourcetype", "test/ctlsdk:1")], timeout=20)
+print("%s|%s|%s" % (resp.text, resp.controller_type, resp.resource_type))
+)PY";
+
+TEST(ControllerProcessTest, RegistersRestoresServesThroughTheCoreAndStartsAgainAfterACoreRestart) {
+  db::rocksdrv::testing::TempDir dir;
+  qxapiproto::testing::PythonPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.Setup(true, {ORVANE_CTLSDK_TESTPROTO}, {std::string(ORVANE_CTLSDK_TESTPROTO) + "/probe.proto"}));
+
+  ResourceID first;
+  ResourceID second;
+  {
+    CoreProcess core(dir.Sub("db"));
+    ASSERT_FALSE(core.Address().empty());
+    auto qx = Connect(core.Address());
+    ASSERT_NE(qx, nullptr);
+    first = CreateHandled(*qx);
+
+    Running run = Start(qx);
+    EXPECT_EQ(IsNew(*run.capture), "true");
+    {
+      std::lock_guard lk(run.impl->mu);
+      EXPECT_EQ(run.impl->restored.count(first), 1u);
+    }
+    second = CreateHandled(*qx);
+    EXPECT_TRUE(run.impl->WaitHandled(second));
+
+    auto [rc, out] = peer.Python(kAskScript, core.Address());
+    ASSERT_EQ(rc, 0) << out;
+    EXPECT_EQ(out, "hello|test-e2e|test/ctlsdk:1\n");
+
+    // The core goes away: the loop ends with an error and the chain stops.
+    EXPECT_EQ(core.Interrupt(), 0);
+    auto [ctx, cancel] = kxctx::WithTimeout(kxctx::Context::Background(), std::chrono::seconds(60));
+    EXPECT_TRUE(run.chain->Wait(ctx)) << "a lost core is a failure of the controller";
+    EXPECT_TRUE(run.impl->WaitStopped());
+    EXPECT_FALSE(run.capture->WithMessage("notification processing error, stopping controller").empty());
+  }
+  {
+    CoreProcess core(dir.Sub("db"));
+    ASSERT_FALSE(core.Address().empty());
+    auto qx = Connect(core.Address());
+    ASSERT_NE(qx, nullptr);
+    Running run = Start(qx);
+    EXPECT_EQ(IsNew(*run.capture), "false");
+    {
+      std::lock_guard lk(run.impl->mu);
+      EXPECT_EQ(run.impl->restored.count(first), 1u);
+      EXPECT_EQ(run.impl->restored.count(second), 1u);
+    }
+    run.chain->Stop(kxerr::New("test over"));
+    auto [ctx, cancel] = kxctx::WithTimeout(kxctx::Context::Background(), std::chrono::seconds(60));
+    EXPECT_FALSE(run.chain->Wait(ctx));
+    EXPECT_FALSE(run.capture->WithMessage("deregistering API features").empty());
+    EXPECT_EQ(core.Interrupt(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::ctlsdk
