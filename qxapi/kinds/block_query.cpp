@@ -266,7 +266,8 @@ struct Level {
   int parent;
 };
 
-kxerr::Error wrapLevels(const kxerr::Error& cause, const std::vector<Level>& levels, int innermost) {
+kxerr::Error wrapLevels(const kxerr::Error& cause, const std::vector<Level>& levels,
+                        int innermost) {
   if (innermost < 0) return cause;
   std::vector<int> chain;
   for (int l = innermost; l >= 0; l = levels[l].parent) chain.push_back(l);
@@ -296,9 +297,9 @@ kx::Result<BQueryNestedPtr> readOperandTree(const Json& root) {
     const Json& node = *p.node;
     OperandHead head;
     if (auto err = decodeNode(node, head)) {
-      return kx::Err(wrapLevels(
-          kxerr::Wrapf(err, "unmarshal data: {}", kxfmt::Quote(canonicalText(node))), levels,
-          p.parent));
+      return kx::Err(
+          wrapLevels(kxerr::Wrapf(err, "unmarshal data: {}", kxfmt::Quote(canonicalText(node))),
+                     levels, p.parent));
     }
     const std::string& t = head.Type;
     const char* typeName = nullptr;
@@ -335,8 +336,8 @@ kx::Result<BQueryNestedPtr> readOperandTree(const Json& root) {
       typeName = "*kinds.BQueryAxesKeys";
       err = decodeLeaf<BQueryAxesKeys>(node, *p.slot);
     } else {
-      return kx::Err(wrapLevels(kxerr::Newf("unknown operand {}", kxfmt::Quote(canonicalText(node))),
-                                levels, p.parent));
+      return kx::Err(wrapLevels(
+          kxerr::Newf("unknown operand {}", kxfmt::Quote(canonicalText(node))), levels, p.parent));
     }
     levels.push_back({&node, typeName, p.parent});
     const int self = static_cast<int>(levels.size()) - 1;
@@ -375,10 +376,14 @@ kx::Result<BQueryNestedPtr> readOperandTree(const Json& root) {
 
 const char* acceptWrap(BQueryOperand::Shape s) {
   switch (s) {
-    case BQueryOperand::Shape::kOr: return "accept 'or'";
-    case BQueryOperand::Shape::kAnd: return "accept 'and'";
-    case BQueryOperand::Shape::kNot: return "accept 'not'";
-    case BQueryOperand::Shape::kLeaf: break;
+    case BQueryOperand::Shape::kOr:
+      return "accept 'or'";
+    case BQueryOperand::Shape::kAnd:
+      return "accept 'and'";
+    case BQueryOperand::Shape::kNot:
+      return "accept 'not'";
+    case BQueryOperand::Shape::kLeaf:
+      break;
   }
   return "";
 }
@@ -609,8 +614,9 @@ void BQueryAxesKeys::appendLeafKeys(std::string& out) const {
 
 kx::Result<BQueryOperandPtr> unmarshalOperand(std::string_view data) {
   if (data.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-    return kx::Err(kxerr::Wrapf(qxapi::NewPermanentError(kxerr::New("unexpected end of JSON input")),
-                                "unmarshal data: {}", kxfmt::Quote(data)));
+    return kx::Err(
+        kxerr::Wrapf(qxapi::NewPermanentError(kxerr::New("unexpected end of JSON input")),
+                     "unmarshal data: {}", kxfmt::Quote(data)));
   }
   auto j = parseTree(data);
   if (!j) {
@@ -623,7 +629,9 @@ kx::Result<BQueryOperandPtr> unmarshalOperand(std::string_view data) {
 }
 
 kxerr::Error BRRequestV1::UnmarshalJSON(std::string_view data) {
-  auto fail = [](const kxerr::Error& err) { return kxerr::Wrap(err, "cannot unmarshal block request"); };
+  auto fail = [](const kxerr::Error& err) {
+    return kxerr::Wrap(err, "cannot unmarshal block request");
+  };
   kx::Result<Json> j = kx::Err(kxerr::New("unexpected end of JSON input"));
   if (data.find_first_not_of(" \t\r\n") != std::string_view::npos) j = parseTree(data);
   if (!j) return fail(kxerr::Wrap(j.error(), "cannot unmarshal into anonymous struct"));
@@ -634,9 +642,9 @@ kxerr::Error BRRequestV1::UnmarshalJSON(std::string_view data) {
     if (d.First()) return fail(kxerr::Wrap(d.First(), "cannot unmarshal into anonymous struct"));
   }
   const Json* query = j->is_object() ? findFold(*j, "query") : nullptr;
-  kx::Result<BQueryNestedPtr> tree = kx::Err(kxerr::Wrapf(
-      qxapi::NewPermanentError(kxerr::New("unexpected end of JSON input")), "unmarshal data: {}",
-      kxfmt::Quote("")));
+  kx::Result<BQueryNestedPtr> tree =
+      kx::Err(kxerr::Wrapf(qxapi::NewPermanentError(kxerr::New("unexpected end of JSON input")),
+                           "unmarshal data: {}", kxfmt::Quote("")));
   if (query != nullptr) tree = readOperandTree(*query);
   if (!tree) return fail(tree.error());
   Query = BQueryOperandPtr(std::move(*tree));

@@ -31,9 +31,11 @@ TEST(BlockQueryTest, OperandsAcceptValues) {
       {"empty or", R"({"operands":[],"type":"Or"})", specOf("x"), false},
       {"null and", R"({"operands":null,"type":"And"})", specOf("x"), true},
       {"null or", R"({"operands":null,"type":"Or"})", specOf("x"), false},
-      {"or of names", R"({"operands":[{"name":"a","type":"Name"},{"name":"x","type":"Name"}],"type":"Or"})",
+      {"or of names",
+       R"({"operands":[{"name":"a","type":"Name"},{"name":"x","type":"Name"}],"type":"Or"})",
        specOf("x"), true},
-      {"and stops at false", R"({"operands":[{"name":"a","type":"Name"},{"pattern":"(","type":"NamePattern"}],"type":"And"})",
+      {"and stops at false",
+       R"({"operands":[{"name":"a","type":"Name"},{"pattern":"(","type":"NamePattern"}],"type":"And"})",
        specOf("x"), false},
       {"not", R"({"operand":{"name":"x","type":"Name"},"type":"Not"})", specOf("x"), false},
       {"name is exact", R"({"name":"X","type":"Name"})", specOf("x"), false},
@@ -42,33 +44,43 @@ TEST(BlockQueryTest, OperandsAcceptValues) {
       {"anchored pattern", R"({"pattern":"^ab$","type":"NamePattern"})", specOf("cab"), false},
       {"anchored pattern exact", R"({"pattern":"^ab$","type":"NamePattern"})", specOf("ab"), true},
       {"direct", R"({"block_id":"blk","output_name":"out","type":"Direct"})", specOf("x"), true},
-      {"direct other block", R"({"block_id":"b2","output_name":"out","type":"Direct"})", specOf("x"), false},
-      {"empty annotation value accepts missing key", R"({"annotation":"k","type":"Annotation","value":""})",
-       specOf("x"), true},
-      {"annotation", R"({"annotation":"k","type":"Annotation","value":"v"})", specOf("x", {{"k", "v"}}), true},
-      {"annotation pattern on missing key", R"({"annotation":"k","pattern":"^$","type":"AnnotationPattern"})",
-       specOf("x"), true},
+      {"direct other block", R"({"block_id":"b2","output_name":"out","type":"Direct"})",
+       specOf("x"), false},
+      {"empty annotation value accepts missing key",
+       R"({"annotation":"k","type":"Annotation","value":""})", specOf("x"), true},
+      {"annotation", R"({"annotation":"k","type":"Annotation","value":"v"})",
+       specOf("x", {{"k", "v"}}), true},
+      {"annotation pattern on missing key",
+       R"({"annotation":"k","pattern":"^$","type":"AnnotationPattern"})", specOf("x"), true},
       {"annotation pattern", R"({"annotation":"k","pattern":"b+","type":"AnnotationPattern"})",
        specOf("x", {{"k", "abbc"}}), true},
-      {"domain subset", R"({"domain":{"a":"1"},"type":"Domain"})", specOf("x", {}, {{"a", "1"}, {"b", "2"}}), true},
-      {"domain exact with more keys", R"({"domain":{"a":"1"},"domainExactMatch":true,"type":"Domain"})",
+      {"domain subset", R"({"domain":{"a":"1"},"type":"Domain"})",
+       specOf("x", {}, {{"a", "1"}, {"b", "2"}}), true},
+      {"domain exact with more keys",
+       R"({"domain":{"a":"1"},"domainExactMatch":true,"type":"Domain"})",
        specOf("x", {}, {{"a", "1"}, {"b", "2"}}), false},
-      {"empty exact domain, empty spec domain", R"({"domain":{},"domainExactMatch":true,"type":"Domain"})",
-       specOf("x"), true},
-      {"empty exact domain, spec with a domain", R"({"domain":{},"domainExactMatch":true,"type":"Domain"})",
+      {"empty exact domain, empty spec domain",
+       R"({"domain":{},"domainExactMatch":true,"type":"Domain"})", specOf("x"), true},
+      {"empty exact domain, spec with a domain",
+       R"({"domain":{},"domainExactMatch":true,"type":"Domain"})", specOf("x", {}, {{"a", "1"}}),
+       false},
+      {"domain value differs", R"({"domain":{"a":"2"},"type":"Domain"})",
        specOf("x", {}, {{"a", "1"}}), false},
-      {"domain value differs", R"({"domain":{"a":"2"},"type":"Domain"})", specOf("x", {}, {{"a", "1"}}), false},
-      {"axes: two entries, one axis", R"({"axesKeys":[{"name":"a"},{"name":"b"}],"type":"AxesKeys"})",
+      {"axes: two entries, one axis",
+       R"({"axesKeys":[{"name":"a"},{"name":"b"}],"type":"AxesKeys"})",
        specOf("x", {}, {}, {{.Name = "a"}}), false},
       {"axes: first two of three", R"({"axesKeys":[{"name":"a"},{"name":"b"}],"type":"AxesKeys"})",
        specOf("x", {}, {}, threeAxes), true},
       {"axes: position matters", R"({"axesKeys":[{"name":"b"}],"type":"AxesKeys"})",
        specOf("x", {}, {}, threeAxes), false},
-      {"axes: partial finds any position", R"({"axesKeys":[{"name":"c"},{"name":"c"}],"partialMatch":true,"type":"AxesKeys"})",
+      {"axes: partial finds any position",
+       R"({"axesKeys":[{"name":"c"},{"name":"c"}],"partialMatch":true,"type":"AxesKeys"})",
        specOf("x", {}, {}, threeAxes), true},
-      {"axes: partial, no match", R"({"axesKeys":[{"name":"z"}],"partialMatch":true,"type":"AxesKeys"})",
+      {"axes: partial, no match",
+       R"({"axesKeys":[{"name":"z"}],"partialMatch":true,"type":"AxesKeys"})",
        specOf("x", {}, {}, threeAxes), false},
-      {"axes: domain of an axis", R"({"axesKeys":[{"domain":{"k":"v"},"domainExactMatch":true,"name":"a"}],"type":"AxesKeys"})",
+      {"axes: domain of an axis",
+       R"({"axesKeys":[{"domain":{"k":"v"},"domainExactMatch":true,"name":"a"}],"type":"AxesKeys"})",
        specOf("x", {}, {}, twoAxes), true},
       {"axes: empty list", R"({"axesKeys":[],"type":"AxesKeys"})", specOf("x"), true},
   };
@@ -141,7 +153,9 @@ TEST(BlockQueryTest, RequestData) {
 
   BRRequestV1 wrong;
   err = wrong.UnmarshalJSON(R"({"query":{"type":"Name"},"setErrorIfMissing":1})");
-  EXPECT_EQ(err.Text().rfind("cannot unmarshal block request: cannot unmarshal into anonymous struct: ", 0), 0u)
+  EXPECT_EQ(err.Text().rfind(
+                "cannot unmarshal block request: cannot unmarshal into anonymous struct: ", 0),
+            0u)
       << err.Text();
 }
 
@@ -198,9 +212,10 @@ TEST(BlockQueryTest, QueryNestedFiveThousandDeep) {
   ASSERT_TRUE(op.has_value());
   auto acc = (*op)->Accept({}, specOf("x"));
   ASSERT_FALSE(acc.has_value());
-  EXPECT_EQ(acc.error().Text().size(), kDepth * std::string("accept 'not': ").size() +
-                                           std::string(R"(cannot compile block query name pattern "(": )").size() +
-                                           std::string("missing ): (").size());
+  EXPECT_EQ(acc.error().Text().size(),
+            kDepth * std::string("accept 'not': ").size() +
+                std::string(R"(cannot compile block query name pattern "(": )").size() +
+                std::string("missing ): (").size());
 }
 
 }  // namespace

@@ -8,10 +8,11 @@
 namespace orvane::kinds {
 
 inline qxapi::JsonFieldList<AxisSpec> JsonFields(const AxisSpec*) {
-  return qxapi::JsonFieldsOf<AxisSpec>(qxapi::JsonField(&AxisSpec::Annotations, "annotations,omitempty"),
-                                       qxapi::JsonField(&AxisSpec::Domain, "domain,omitempty"),
-                                       qxapi::JsonField(&AxisSpec::Name, "name"),
-                                       qxapi::JsonField(&AxisSpec::Type, "type,omitempty"));
+  return qxapi::JsonFieldsOf<AxisSpec>(
+      qxapi::JsonField(&AxisSpec::Annotations, "annotations,omitempty"),
+      qxapi::JsonField(&AxisSpec::Domain, "domain,omitempty"),
+      qxapi::JsonField(&AxisSpec::Name, "name"),
+      qxapi::JsonField(&AxisSpec::Type, "type,omitempty"));
 }
 
 inline qxapi::JsonFieldList<BObjectSpec> JsonFields(const BObjectSpec*) {
@@ -65,7 +66,8 @@ std::string MarshalBObjectSpec(const BObjectSpec& spec) {
 }
 
 kxerr::Error BContextValue::Validate() const {
-  if (!Spec) return kxerr::Wrap(kxerr::New("spec must not be nil"), "cannot validate BContextValue");
+  if (!Spec)
+    return kxerr::Wrap(kxerr::New("spec must not be nil"), "cannot validate BContextValue");
   return {};
 }
 
@@ -101,9 +103,9 @@ kx::Result<BContextValue> GetBlockContextValue(const qxapi::FieldID& specFID,
                                                std::string_view data) {
   BObjectSpec spec;
   if (auto err = unmarshalJSON(data, spec)) {
-    return kx::Err(kxerr::Wrap(
-        kxerr::Wrapf(err, "cannot unmarshal spec resource {}", kxfmt::Quote(data)),
-        "cannot get block context value"));
+    return kx::Err(
+        kxerr::Wrap(kxerr::Wrapf(err, "cannot unmarshal spec resource {}", kxfmt::Quote(data)),
+                    "cannot get block context value"));
   }
   BContextValue v;
   v.Spec = std::move(spec);

@@ -60,9 +60,9 @@ struct BContextValue {
 
 // A context as the context resolver holds it.
 struct BContextV1 {
-  std::map<std::string, BContextValue> Values;  // spec fields with non-empty data
+  std::map<std::string, BContextValue> Values;              // spec fields with non-empty data
   std::map<std::string, qxapi::ResourceID> NameToParentID;  // parent fields with a value
-  std::string BlockID;  // empty while "id" is unset
+  std::string BlockID;                                      // empty while "id" is unset
   qxapi::ResourceID ID;
   bool IsLast = false;  // a "BContextEnd"
   bool AreInputsLocked = false;

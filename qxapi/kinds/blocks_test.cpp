@@ -12,10 +12,14 @@ TEST(BlocksTest, FieldNameBase) {
     std::string prefix, name, want;
   };
   const Case cases[] = {
-      {"values", "values/a/b.spec", "a/b"},  {"values", "values/a.txt", "values/a.txt"},
-      {"values", "other/a.data", "other/a"}, {"", "values/a.spec", "values/a"},
-      {"values", "values/x.data", "x"},      {"values", ".spec", ""},
-      {"values", "spec", "spec"},            {"values", "valuesx.spec", "valuesx"},
+      {"values", "values/a/b.spec", "a/b"},
+      {"values", "values/a.txt", "values/a.txt"},
+      {"values", "other/a.data", "other/a"},
+      {"", "values/a.spec", "values/a"},
+      {"values", "values/x.data", "x"},
+      {"values", ".spec", ""},
+      {"values", "spec", "spec"},
+      {"values", "valuesx.spec", "valuesx"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -26,7 +30,8 @@ TEST(BlocksTest, FieldNameBase) {
 TEST(BlocksTest, BlockContextValueFromSpecField) {
   const qxapi::FieldID specFID{"values/a/b.spec", qxapi::ResourceID(7)};
   auto v = GetBlockContextValue(
-      specFID, R"({"axesSpec":[{"name":"x","type":"Int"}],"extra":1,"name":"n","valueType":"Int"})");
+      specFID,
+      R"({"axesSpec":[{"name":"x","type":"Int"}],"extra":1,"name":"n","valueType":"Int"})");
   ASSERT_TRUE(v.has_value()) << v.error().Text();
   EXPECT_EQ(v->BaseName, "a/b");
   EXPECT_EQ(v->SpecFID, specFID);
@@ -37,7 +42,8 @@ TEST(BlocksTest, BlockContextValueFromSpecField) {
   // Unknown keys are dropped; empty members left out, an axis name always kept.
   EXPECT_EQ(MarshalBObjectSpec(*v->Spec),
             R"({"name":"n","valueType":"Int","axesSpec":[{"name":"x","type":"Int"}]})");
-  EXPECT_EQ(MarshalBObjectSpec(BObjectSpec{.AxesSpec = {AxisSpec{}}}), R"({"axesSpec":[{"name":""}]})");
+  EXPECT_EQ(MarshalBObjectSpec(BObjectSpec{.AxesSpec = {AxisSpec{}}}),
+            R"({"axesSpec":[{"name":""}]})");
 
   auto bad = GetBlockContextValue(specFID, "[1]");
   ASSERT_FALSE(bad.has_value());

@@ -1,5 +1,7 @@
 // The controller: what it registers, the dispatch of notifications, the four
 // handlers with their error policy, and the restore at start.
+#include <functional>
+
 #include "platform/model/convert/convert.h"
 #include "platform/modules/ctxresolver/ctxresolver.h"
 #include "platform/modules/ctxresolver/tx_wrapper.h"
@@ -20,15 +22,18 @@ constexpr std::string_view kBContextFilter = "bContext";
 model::ResourceSchema schemaToModel(const qxapi::ResourceSchema& s, std::string_view name) {
   std::vector<model::FieldSchema> fields;
   for (const qxapi::FieldSchema& f : s.Fields) {
-    auto t = model::convert::FieldTypeToModel(static_cast<::Velmorin::QX::Base::FieldType>(f.Type.Value()));
+    auto t = model::convert::FieldTypeToModel(
+        static_cast<::Velmorin::QX::Base::FieldType>(f.Type.Value()));
     kx::Result<model::FieldSchema> fs = t ? model::NewFieldSchema(*t, f.Name) : kx::Err(t.error());
     if (!fs) {
       std::string described;
       for (const auto& d : s.Fields) {
         if (!described.empty()) described.append(", ");
-        described.append(fmt::format("qxapi.FieldSchema{{Name:{}, Type:{}}}", kxfmt::Quote(d.Name), d.Type.Value()));
+        described.append(fmt::format("qxapi.FieldSchema{{Name:{}, Type:{}}}", kxfmt::Quote(d.Name),
+                                     d.Type.Value()));
       }
-      kxerr::Raise(kxerr::Wrapf(fs.error(), "cannot convert {} qxapi.ResourceSchema{{Type:{}, Fields:[{}]}}",
+      kxerr::Raise(kxerr::Wrapf(fs.error(),
+                                "cannot convert {} qxapi.ResourceSchema{{Type:{}, Fields:[{}]}}",
                                 name, s.Type.String(), described));
     }
     fields.push_back(*fs);
@@ -55,8 +60,8 @@ kxerr::Error ackAndCommit(itx::Tx& tx, const model::Notification& n) {
 Controller::Controller(core::iplatform::Platform& qx, bool enableExpensiveAsserts, Config config)
     : qx_(qx), config_(std::move(config)), enable_expensive_asserts_(enableExpensiveAsserts) {}
 
-std::unique_ptr<modulesdk::ModuleController> New(core::iplatform::Platform& qx, bool enableExpensiveAsserts,
-                                                 Config config) {
+std::unique_ptr<modulesdk::ModuleController> New(core::iplatform::Platform& qx,
+                                                 bool enableExpensiveAsserts, Config config) {
   if (!config.Logger) kxerr::Raise(kxerr::New("logger need to be specified for context resolver"));
   auto c = std::make_shared<Controller>(qx, enableExpensiveAsserts, std::move(config));
   return modulesdk::NewModuleController(c, qx);
@@ -68,7 +73,8 @@ core::iplatform::Filters Controller::Filters() {
       filterOf(kinds::BResolveSingleV1Type, false);
   out[model::NotificationFilterName(std::string(kBResolveChoiceFilter))] =
       filterOf(kinds::BResolveChoiceV1Type, false);
-  out[model::NotificationFilterName(std::string(kBContextFilter))] = filterOf(kinds::BContextV1Type, true);
+  out[model::NotificationFilterName(std::string(kBContextFilter))] =
+      filterOf(kinds::BContextV1Type, true);
   return out;
 }
 
@@ -92,12 +98,17 @@ modulesdk::ProcessNotificationsConfig Controller::Handlers() {
 modulesdk::RestoreStateConfig Controller::Bootstrap() {
   auto step = [this](auto method) {
     return [this, method](const kxctx::Context& ctx, itx::Tx& tx, bool first, model::ResourceID id,
-                          const model::ResourceInfo& info) { return (this->*method)(ctx, tx, first, id, info); };
+                          const model::ResourceInfo& info) {
+      return (this->*method)(ctx, tx, first, id, info);
+    };
   };
   modulesdk::RestoreStateConfig cfg;
-  cfg.restore.push_back({toModel(kinds::BContextV1Type), {}, step(&Controller::processOldBContext)});
-  cfg.restore.push_back({toModel(kinds::BResolveSingleV1Type), {}, step(&Controller::processOldBResolve)});
-  cfg.restore.push_back({toModel(kinds::BResolveChoiceV1Type), {}, step(&Controller::processOldBResolve)});
+  cfg.restore.push_back(
+      {toModel(kinds::BContextV1Type), {}, step(&Controller::processOldBContext)});
+  cfg.restore.push_back(
+      {toModel(kinds::BResolveSingleV1Type), {}, step(&Controller::processOldBResolve)});
+  cfg.restore.push_back(
+      {toModel(kinds::BResolveChoiceV1Type), {}, step(&Controller::processOldBResolve)});
   return cfg;
 }
 
@@ -108,7 +119,8 @@ kxerr::Error Controller::processNotification(const kxctx::Context& ctx, const kx
   kxerr::Error err;
   if ((filter == kBResolveSingleFilter || filter == kBResolveChoiceFilter) && s.AllInputsSet) {
     err = processReadBResolve(ctx, logger, n);
-  } else if ((filter == kBResolveSingleFilter || filter == kBResolveChoiceFilter) && s.ResourceDeleted) {
+  } else if ((filter == kBResolveSingleFilter || filter == kBResolveChoiceFilter) &&
+             s.ResourceDeleted) {
     err = processDeleteBResolve(ctx, logger, n);
   } else if (filter == kBContextFilter && (s.InputSet || s.AllInputsSet)) {
     err = processInputSetInBContext(ctx, logger, n);
@@ -123,95 +135,102 @@ kxerr::Error Controller::processNotification(const kxctx::Context& ctx, const kx
   return err;
 }
 
+kxerr::Error Controller::inHandlerTx(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                     const model::Notification& n, std::string_view txName,
+                                     std::string_view wrap,
+                                     const std::function<kxerr::Error(itx::Tx&)>& body) {
+  auto wrapped = [wrap](const kxerr::Error& err) {
+    return wrap.empty() ? err : kxerr::Wrap(err, wrap);
+  };
+  auto opened = qx_.NewTx(ctx, txName, true, false);
+  if (!opened) return wrapped(opened.error());
+  kxerr::Error err = body(**opened);
+  (*opened)->Discard();
+  return wrapped(errIsOKOrSetErrors(ctx, logger, n, err));
+}
+
 kxerr::Error Controller::processReadBResolve(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                              const model::Notification& n) {
-  auto opened = qx_.NewTx(ctx, "ReadBResolve", true, false);
-  if (!opened) return kxerr::Wrap(opened.error(), "cannot process read resolve");
-  itx::Tx& etx = **opened;
-  txWrapper tx(etx);
   const kxlog::Logger lg = logger.Named("ReadBResolve");
-  kxerr::Error err = [&]() -> kxerr::Error {
-    auto r = readBResolveToState(lg, tx, n.Summary()->ResourceID);
-    if (!r) return r.error();
-    auto values = findResolvedValuesInParentContexts(*r, lg);
-    if (!values) return values.error();
-    if (!values->empty()) {
-      if (auto e = setOutputsOfResolver(tx, lg, *r, *values)) return e;
-    }
-    if (areAllSpecsOfParentsSet(toModel(r->StartContextID), model::ResourceID())) {
-      if (auto e = checkAndLockOutputsOfResolve(tx, lg, *r, *values)) return e;
-    }
-    return ackAndCommit(etx, n);
-  }();
-  etx.Discard();
-  return kxerr::Wrap(errIsOKOrSetErrors(ctx, logger, n, err), "cannot process read resolve");
+  return inHandlerTx(
+      ctx, logger, n, "ReadBResolve", "cannot process read resolve",
+      [&](itx::Tx& etx) -> kxerr::Error {
+        txWrapper tx(etx);
+        auto r = readBResolveToState(lg, tx, n.Summary()->ResourceID);
+        if (!r) return r.error();
+        auto values = findResolvedValuesInParentContexts(*r, lg);
+        if (!values) return values.error();
+        if (!values->empty()) {
+          if (auto e = setOutputsOfResolver(tx, lg, *r, *values)) return e;
+        }
+        if (areAllSpecsOfParentsSet(toModel(r->StartContextID), model::ResourceID())) {
+          if (auto e = checkAndLockOutputsOfResolve(tx, lg, *r, *values)) return e;
+        }
+        return ackAndCommit(etx, n);
+      });
 }
 
-kxerr::Error Controller::processInputSetInBContext(const kxctx::Context& ctx, const kxlog::Logger& logger,
+kxerr::Error Controller::processInputSetInBContext(const kxctx::Context& ctx,
+                                                   const kxlog::Logger& logger,
                                                    const model::Notification& n) {
-  auto opened = qx_.NewTx(ctx, "InputSetInBContext", true, false);
-  if (!opened) return kxerr::Wrap(opened.error(), "cannot process input set in b context");
-  itx::Tx& etx = **opened;
-  txWrapper tx(etx);
   const kxlog::Logger lg = logger.Named("InputSetInBContext");
   const model::ResourceID id = n.Summary()->ResourceID;
-  kxerr::Error err = [&]() -> kxerr::Error {
-    if (auto e = reloadContextChain(lg, tx, id)) return e;
-    const bool newLink = ensureContextChainIsDoubleLinked(id);
-    auto results = findChildResolvesForParentContexts(id, newLink);
-    if (!results) return results.error();
-    for (const auto& [requestID, values] : *results) {
-      if (auto e = setOutputsOfResolver(tx, lg, mustGetResolve(requestID), values)) return e;
-    }
-    if (lg.Enabled(kxlog::Level::kDebug)) {
-      std::string described = "{";
-      for (const auto& [requestID, values] : *results) {
-        if (described.size() > 1) described.push_back(',');
-        described.append("\"").append(requestID.String()).append("\":[");
-        for (size_t i = 0; i < values.size(); ++i) {
-          if (i > 0) described.push_back(',');
-          described.append(values[i].AddressJSON());
+  return inHandlerTx(
+      ctx, logger, n, "InputSetInBContext", "cannot process input set in b context",
+      [&](itx::Tx& etx) -> kxerr::Error {
+        txWrapper tx(etx);
+        if (auto e = reloadContextChain(lg, tx, id)) return e;
+        const bool newLink = ensureContextChainIsDoubleLinked(id);
+        auto results = findChildResolvesForParentContexts(id, newLink);
+        if (!results) return results.error();
+        for (const auto& [requestID, values] : *results) {
+          if (auto e = setOutputsOfResolver(tx, lg, mustGetResolve(requestID), values)) return e;
         }
-        described.append("]");
-      }
-      described.push_back('}');
-      lg.Debug("found and set results for the new context", kxlog::String("notification", n.String()),
-               kxlog::String("context", id.String()), kxlog::RawJSON("results", described));
-    }
-    for (model::ResourceID child : findAllChildrenContextsWithSpecsSet(id)) {
-      if (auto e = checkAndLockOutputsOfResolves(tx, lg, child, *results)) return e;
-    }
+        if (lg.Enabled(kxlog::Level::kDebug)) {
+          std::string described = "{";
+          for (const auto& [requestID, values] : *results) {
+            if (described.size() > 1) described.push_back(',');
+            described.append("\"").append(requestID.String()).append("\":[");
+            for (size_t i = 0; i < values.size(); ++i) {
+              if (i > 0) described.push_back(',');
+              described.append(values[i].AddressJSON());
+            }
+            described.append("]");
+          }
+          described.push_back('}');
+          lg.Debug("found and set results for the new context",
+                   kxlog::String("notification", n.String()), kxlog::String("context", id.String()),
+                   kxlog::RawJSON("results", described));
+        }
+        for (model::ResourceID child : findAllChildrenContextsWithSpecsSet(id)) {
+          if (auto e = checkAndLockOutputsOfResolves(tx, lg, child, *results)) return e;
+        }
+        return ackAndCommit(etx, n);
+      });
+}
+
+kxerr::Error Controller::processDeleteBResolve(const kxctx::Context& ctx,
+                                               const kxlog::Logger& logger,
+                                               const model::Notification& n) {
+  return inHandlerTx(ctx, logger, n, "DeleteBResolve", "cannot process delete b resolve",
+                     [&](itx::Tx& etx) {
+                       const model::ResourceID id = n.Summary()->ResourceID;
+                       if (auto it = id_to_resolve_.find(id); it != id_to_resolve_.end()) {
+                         auto set = ctx_to_resolves_.find(toModel(it->second.StartContextID));
+                         if (set != ctx_to_resolves_.end()) set->second.erase(id);
+                         id_to_resolve_.erase(it);
+                       }
+                       return ackAndCommit(etx, n);
+                     });
+}
+
+kxerr::Error Controller::processDeleteBContext(const kxctx::Context& ctx,
+                                               const kxlog::Logger& logger,
+                                               const model::Notification& n) {
+  return inHandlerTx(ctx, logger, n, "BContextDeleted", "", [&](itx::Tx& etx) {
+    deleteBContext(n.Summary()->ResourceID);
     return ackAndCommit(etx, n);
-  }();
-  etx.Discard();
-  return kxerr::Wrap(errIsOKOrSetErrors(ctx, logger, n, err), "cannot process input set in b context");
-}
-
-kxerr::Error Controller::processDeleteBResolve(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                               const model::Notification& n) {
-  auto opened = qx_.NewTx(ctx, "DeleteBResolve", true, false);
-  if (!opened) return kxerr::Wrap(opened.error(), "cannot process delete b resolve");
-  itx::Tx& etx = **opened;
-  const model::ResourceID id = n.Summary()->ResourceID;
-  if (auto it = id_to_resolve_.find(id); it != id_to_resolve_.end()) {
-    auto set = ctx_to_resolves_.find(toModel(it->second.StartContextID));
-    if (set != ctx_to_resolves_.end()) set->second.erase(id);
-    id_to_resolve_.erase(it);
-  }
-  kxerr::Error err = ackAndCommit(etx, n);
-  etx.Discard();
-  return kxerr::Wrap(errIsOKOrSetErrors(ctx, logger, n, err), "cannot process delete b resolve");
-}
-
-kxerr::Error Controller::processDeleteBContext(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                               const model::Notification& n) {
-  auto opened = qx_.NewTx(ctx, "BContextDeleted", true, false);
-  if (!opened) return opened.error();
-  itx::Tx& etx = **opened;
-  deleteBContext(n.Summary()->ResourceID);
-  kxerr::Error err = ackAndCommit(etx, n);
-  etx.Discard();
-  return errIsOKOrSetErrors(ctx, logger, n, err);
+  });
 }
 
 kxerr::Error Controller::errIsOKOrSetErrors(const kxctx::Context& ctx, const kxlog::Logger& logger,
@@ -234,12 +253,15 @@ kxerr::Error Controller::ackInNewTx(const kxctx::Context& ctx, const model::Noti
   return kxerr::Wrap(err, "cannot ack in new tx");
 }
 
-kxerr::Error Controller::setErrorsAndAckInNewTx(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                const model::Notification& n, const std::string& message) {
+kxerr::Error Controller::setErrorsAndAckInNewTx(const kxctx::Context& ctx,
+                                                const kxlog::Logger& logger,
+                                                const model::Notification& n,
+                                                const std::string& message) {
   logger.Error("cannot resolve contexts of blocks, will set errors and ack in new tx",
                kxlog::String("error", message));
   auto opened = qx_.NewTx(ctx, "setErrorsAndAckErroredNotification", true, false);
-  if (!opened) return kxerr::Wrap(opened.error(), "cannot even set errors and ack errored notification");
+  if (!opened)
+    return kxerr::Wrap(opened.error(), "cannot even set errors and ack errored notification");
   itx::Tx& etx = **opened;
   txWrapper tx(etx);
   const model::ResourceID id = n.Summary()->ResourceID;
@@ -258,8 +280,8 @@ kxerr::Error Controller::setErrorsAndAckInNewTx(const kxctx::Context& ctx, const
   return kxerr::Wrap(err, "cannot even set errors and ack errored notification");
 }
 
-kxerr::Error Controller::processOldBContext(const kxctx::Context&, itx::Tx& etx, bool, model::ResourceID id,
-                                            const model::ResourceInfo&) {
+kxerr::Error Controller::processOldBContext(const kxctx::Context&, itx::Tx& etx, bool,
+                                            model::ResourceID id, const model::ResourceInfo&) {
   txWrapper tx(etx);
   const kxlog::Logger& logger = *config_.Logger;
   kxerr::Error err = ensureContextChainLoaded(logger, tx, id);
@@ -268,25 +290,26 @@ kxerr::Error Controller::processOldBContext(const kxctx::Context&, itx::Tx& etx,
   return skipUnreadable(logger, "context", id, kxerr::Wrap(err, "cannot process old b context"));
 }
 
-kxerr::Error Controller::processOldBResolve(const kxctx::Context&, itx::Tx& etx, bool, model::ResourceID id,
-                                            const model::ResourceInfo&) {
+kxerr::Error Controller::processOldBResolve(const kxctx::Context&, itx::Tx& etx, bool,
+                                            model::ResourceID id, const model::ResourceInfo&) {
   txWrapper tx(etx);
   const kxlog::Logger& logger = *config_.Logger;
   auto r = readBResolveToState(logger, tx, id);
   assertState();
-  return skipUnreadable(logger, "resolve request", id,
-                        r ? kxerr::Error() : kxerr::Wrap(r.error(), "cannot process old b resolve"));
+  return skipUnreadable(
+      logger, "resolve request", id,
+      r ? kxerr::Error() : kxerr::Wrap(r.error(), "cannot process old b resolve"));
 }
 
-kxerr::Error Controller::skipUnreadable(const kxlog::Logger& logger, std::string_view what, model::ResourceID id,
-                                        const kxerr::Error& err) {
+kxerr::Error Controller::skipUnreadable(const kxlog::Logger& logger, std::string_view what,
+                                        model::ResourceID id, const kxerr::Error& err) {
   // What a client wrote (a resource in error, a missing parent, data that
   // does not read, a cycle) must not stop the server's start: the resource
   // stays out of the picture, as the notification path would acknowledge it.
   if (kxerr::Is(err, ErrResourceHasError) || kxerr::Is(err, ErrBContextDoesNotExists) ||
       kxerr::Is(err, ErrUnreadableData) || kxerr::Is(err, ErrBContextCycle)) {
-    logger.Warn(fmt::format("cannot restore block {}, left out", what), kxlog::String("id", id.String()),
-                kxlog::Err(err));
+    logger.Warn(fmt::format("cannot restore block {}, left out", what),
+                kxlog::String("id", id.String()), kxlog::Err(err));
     return {};
   }
   return err;

@@ -10,6 +10,7 @@
 // has no lock; nothing else may call into a Controller meanwhile.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -81,17 +82,22 @@ class Controller final : public modulesdk::IModuleController {
   kxlog::Logger Logger() override { return *config_.Logger; }
   core::iplatform::Schemas Schemas() override;
   void SetModuleController(modulesdk::ModuleController* mc) override { ctl_ = mc; }
-  model::ControllerType Type() override { return model::ControllerType(std::string(kControllerType)); }
+  model::ControllerType Type() override {
+    return model::ControllerType(std::string(kControllerType));
+  }
 
   // Handlers.
-  [[nodiscard]] kxerr::Error processNotification(const kxctx::Context& ctx, const kxlog::Logger& logger,
+  [[nodiscard]] kxerr::Error processNotification(const kxctx::Context& ctx,
+                                                 const kxlog::Logger& logger,
                                                  const model::Notification& n);
   [[nodiscard]] kxerr::Error processOldBContext(const kxctx::Context& ctx,
-                                                core::transaction::itx::Tx& tx, bool firstRegistration,
-                                                model::ResourceID id, const model::ResourceInfo& info);
+                                                core::transaction::itx::Tx& tx,
+                                                bool firstRegistration, model::ResourceID id,
+                                                const model::ResourceInfo& info);
   [[nodiscard]] kxerr::Error processOldBResolve(const kxctx::Context& ctx,
-                                                core::transaction::itx::Tx& tx, bool firstRegistration,
-                                                model::ResourceID id, const model::ResourceInfo& info);
+                                                core::transaction::itx::Tx& tx,
+                                                bool firstRegistration, model::ResourceID id,
+                                                const model::ResourceInfo& info);
 
   // Loading. A load that fails leaves the picture as it was before it.
   kx::Result<kinds::BResolveV1> readBResolveToState(const kxlog::Logger& logger, txWrapper& tx,
@@ -119,7 +125,8 @@ class Controller final : public modulesdk::IModuleController {
   // Completeness.
   bool areAllParentsSet(const std::vector<ParentPair>& pairs) const;
   bool areAllSpecsOfParentsSet(model::ResourceID ctxID, model::ResourceID notCheck) const;
-  std::vector<model::ResourceID> findAllChildrenContextsWithSpecsSet(model::ResourceID startCtxID) const;
+  std::vector<model::ResourceID> findAllChildrenContextsWithSpecsSet(
+      model::ResourceID startCtxID) const;
 
   // Matching.
   using ResolveResults = std::map<model::ResourceID, std::vector<fullBContextValue>>;
@@ -138,16 +145,21 @@ class Controller final : public modulesdk::IModuleController {
   [[nodiscard]] kxerr::Error setOutputsOfResolver(txWrapper& tx, const kxlog::Logger& logger,
                                                   const kinds::BResolveV1& request,
                                                   std::vector<fullBContextValue> values);
-  [[nodiscard]] kxerr::Error checkAndLockOutputsOfResolves(txWrapper& tx, const kxlog::Logger& logger,
+  [[nodiscard]] kxerr::Error checkAndLockOutputsOfResolves(txWrapper& tx,
+                                                           const kxlog::Logger& logger,
                                                            model::ResourceID ctxID,
                                                            const ResolveResults& results);
-  [[nodiscard]] kxerr::Error checkAndLockOutputsOfResolve(txWrapper& tx, const kxlog::Logger& logger,
-                                                          const kinds::BResolveV1& request,
-                                                          const std::vector<fullBContextValue>& values);
+  [[nodiscard]] kxerr::Error checkAndLockOutputsOfResolve(
+      txWrapper& tx, const kxlog::Logger& logger, const kinds::BResolveV1& request,
+      const std::vector<fullBContextValue>& values);
 
   // The picture, read-only.
-  const std::map<model::ResourceID, kinds::BContextV1>& idToContext() const { return id_to_context_; }
-  const std::map<model::ResourceID, kinds::BResolveV1>& idToResolve() const { return id_to_resolve_; }
+  const std::map<model::ResourceID, kinds::BContextV1>& idToContext() const {
+    return id_to_context_;
+  }
+  const std::map<model::ResourceID, kinds::BResolveV1>& idToResolve() const {
+    return id_to_resolve_;
+  }
   const std::map<model::ResourceID, std::set<model::ResourceID>>& ctxToResolves() const {
     return ctx_to_resolves_;
   }
@@ -163,6 +175,12 @@ class Controller final : public modulesdk::IModuleController {
   };
   class LoadScope;
 
+  // Runs body in a writable engine transaction of its own, discarded on the
+  // way out, then applies the error policy and wrap (none when empty).
+  kxerr::Error inHandlerTx(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                           const model::Notification& n, std::string_view txName,
+                           std::string_view wrap,
+                           const std::function<kxerr::Error(core::transaction::itx::Tx&)>& body);
   kxerr::Error processReadBResolve(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                    const model::Notification& n);
   kxerr::Error processInputSetInBContext(const kxctx::Context& ctx, const kxlog::Logger& logger,
@@ -188,8 +206,8 @@ class Controller final : public modulesdk::IModuleController {
                                const fullBContextValue& value);
   kxerr::Error setOutputsOfChoice(txWrapper& tx, const kinds::BResolveV1& request,
                                   const std::vector<fullBContextValue>& values);
-  kxerr::Error setErrorSingle(txWrapper& tx, const kxlog::Logger& logger, model::ResourceID requestID,
-                              const std::string& message);
+  kxerr::Error setErrorSingle(txWrapper& tx, const kxlog::Logger& logger,
+                              model::ResourceID requestID, const std::string& message);
   kxerr::Error setNoResultSingle(txWrapper& tx, const kxlog::Logger& logger,
                                  model::ResourceID requestID);
 

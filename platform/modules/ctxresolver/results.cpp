@@ -77,7 +77,8 @@ kxerr::Error txWrapper::setSpecIfEmptySingle(model::ResourceID id, const model::
 }
 
 kx::Result<model::FieldInfo> txWrapper::getAddressSingle(model::ResourceID id) {
-  if (auto err = assertResolveExists(id)) return kx::Err(kxerr::Wrap(err, "cannot get addr field of single"));
+  if (auto err = assertResolveExists(id))
+    return kx::Err(kxerr::Wrap(err, "cannot get addr field of single"));
   auto f = tx.GetFieldInfo(id.Field("address"));
   if (!f) return kx::Err(kxerr::Wrap(f.error(), "cannot get addr field of single"));
   return f;
@@ -115,14 +116,16 @@ kx::Result<model::ResourceID> txWrapper::getOrCreateMapChoice(const kinds::BReso
   return r;
 }
 
-kxerr::Error txWrapper::setValuesToMapChoice(const kinds::BResolveV1& request, const std::string& name,
+kxerr::Error txWrapper::setValuesToMapChoice(const kinds::BResolveV1& request,
+                                             const std::string& name,
                                              const std::map<std::string, model::FieldID>& entries) {
   auto m = getOrCreateMapChoice(request, name);
   if (!m) return m.error();
   for (const auto& [address, target] : entries) {
     const model::FieldID field = m->Field(address);
     kxerr::Error err = tx.CreateField(field, model::FieldTypeInput);
-    if (kxerr::Is(err, itx::ErrResourceDoesNotExists) || kxerr::Is(err, itx::ErrResourceNotExists)) return {};
+    if (kxerr::Is(err, itx::ErrResourceDoesNotExists) || kxerr::Is(err, itx::ErrResourceNotExists))
+      return {};
     if (err) return err;
     if (auto aerr = assignOrError(tx, field, target)) return aerr;
   }
@@ -131,12 +134,14 @@ kxerr::Error txWrapper::setValuesToMapChoice(const kinds::BResolveV1& request, c
 
 kxerr::Error txWrapper::setDataChoice(const kinds::BResolveV1& request,
                                       const std::map<std::string, model::FieldID>& entries) {
-  return kxerr::Wrap(setValuesToMapChoice(request, "data", entries), "cannot set data of choice resolver");
+  return kxerr::Wrap(setValuesToMapChoice(request, "data", entries),
+                     "cannot set data of choice resolver");
 }
 
 kxerr::Error txWrapper::setSpecChoice(const kinds::BResolveV1& request,
                                       const std::map<std::string, model::FieldID>& entries) {
-  return kxerr::Wrap(setValuesToMapChoice(request, "spec", entries), "cannot set spec of choice resolver");
+  return kxerr::Wrap(setValuesToMapChoice(request, "spec", entries),
+                     "cannot set spec of choice resolver");
 }
 
 kxerr::Error txWrapper::lockMapsChoice(const kinds::BResolveV1& request) {
@@ -149,7 +154,8 @@ kxerr::Error txWrapper::lockMapsChoice(const kinds::BResolveV1& request) {
   return {};
 }
 
-kxerr::Error txWrapper::createAndSetError(model::ResourceID id, const std::vector<model::FieldInfo>& fields,
+kxerr::Error txWrapper::createAndSetError(model::ResourceID id,
+                                          const std::vector<model::FieldInfo>& fields,
                                           const std::string& message) {
   auto run = [&]() -> kxerr::Error {
     auto exists = tx.ResourceExists(id);
@@ -167,7 +173,8 @@ kxerr::Error txWrapper::createAndSetError(model::ResourceID id, const std::vecto
   return kxerr::Wrap(run(), "cannot create and set error");
 }
 
-kxerr::Error txWrapper::createAndSetNoResult(model::ResourceID id, const std::vector<model::FieldInfo>& fields,
+kxerr::Error txWrapper::createAndSetNoResult(model::ResourceID id,
+                                             const std::vector<model::FieldInfo>& fields,
                                              const model::ResourceType& rType) {
   auto run = [&]() -> kxerr::Error {
     if (auto err = assertResolveExists(id)) return err;
@@ -203,7 +210,8 @@ kxerr::Error Controller::setOutputsOfResolver(txWrapper& tx, const kxlog::Logger
     err = kxerr::Newf("unknown resolver {}", kxfmt::Quote(request.Type.String()));
   }
   logger.Info("set context resolver outputs", kxlog::String("resource_type", request.Type.String()),
-              kxlog::String("query", request.Query->JSON()), kxlog::RawJSON("results", addressesOf(unique)),
+              kxlog::String("query", request.Query->JSON()),
+              kxlog::RawJSON("results", addressesOf(unique)),
               err ? kxlog::Err(err) : kxlog::Skip());
   return err;
 }
@@ -241,7 +249,8 @@ kxerr::Error Controller::setOutputsOfChoice(txWrapper& tx, const kinds::BResolve
 }
 
 kxerr::Error Controller::checkAndLockOutputsOfResolves(txWrapper& tx, const kxlog::Logger& logger,
-                                                       model::ResourceID ctxID, const ResolveResults& results) {
+                                                       model::ResourceID ctxID,
+                                                       const ResolveResults& results) {
   auto set = ctx_to_resolves_.find(ctxID);
   if (set == ctx_to_resolves_.end()) return {};
   static const std::vector<fullBContextValue> kNone;
@@ -258,9 +267,9 @@ kxerr::Error Controller::checkAndLockOutputsOfResolves(txWrapper& tx, const kxlo
   return {};
 }
 
-kxerr::Error Controller::checkAndLockOutputsOfResolve(txWrapper& tx, const kxlog::Logger& logger,
-                                                      const kinds::BResolveV1& request,
-                                                      const std::vector<fullBContextValue>& values) {
+kxerr::Error Controller::checkAndLockOutputsOfResolve(
+    txWrapper& tx, const kxlog::Logger& logger, const kinds::BResolveV1& request,
+    const std::vector<fullBContextValue>& values) {
   const model::ResourceID id = toModel(request.ID);
   auto run = [&]() -> kxerr::Error {
     if (request.Type == kinds::BResolveSingleV1Type) {
@@ -280,7 +289,8 @@ kxerr::Error Controller::checkAndLockOutputsOfResolve(txWrapper& tx, const kxlog
   kxerr::Error err = kxerr::Wrap(run(), "cannot check and lock outputs of resolve");
   if (logger.Enabled(kxlog::Level::kDebug)) {
     logger.Debug("locked context resolver results", kxlog::String("type", request.Type.String()),
-                 kxlog::String("resource_id", id.String()), kxlog::String("query", request.Query->JSON()),
+                 kxlog::String("resource_id", id.String()),
+                 kxlog::String("query", request.Query->JSON()),
                  kxlog::RawJSON("results", addressesOf(values)),
                  kxlog::Bool("setErrorIfMissing", request.SetErrorIfMissing),
                  err ? kxlog::Err(err) : kxlog::Skip(), kxlog::Bool("success", !err));
@@ -288,8 +298,8 @@ kxerr::Error Controller::checkAndLockOutputsOfResolve(txWrapper& tx, const kxlog
   return err;
 }
 
-kxerr::Error Controller::setErrorSingle(txWrapper& tx, const kxlog::Logger& logger, model::ResourceID requestID,
-                                        const std::string& message) {
+kxerr::Error Controller::setErrorSingle(txWrapper& tx, const kxlog::Logger& logger,
+                                        model::ResourceID requestID, const std::string& message) {
   logger.Error("single resolve resolves in a error", kxlog::String("msg", message));
   auto run = [&]() -> kxerr::Error {
     auto info = tx.GetResourceInfo(requestID);
@@ -315,7 +325,8 @@ kxerr::Error Controller::setNoResultSingle(txWrapper& tx, const kxlog::Logger& l
     }
     auto fields = tx.GetFields(requestID);
     if (!fields) return fields.error();
-    return tx.createAndSetNoResult(requestID, *fields, toModel(kinds::BResolveSingleNoResultV1Type));
+    return tx.createAndSetNoResult(requestID, *fields,
+                                   toModel(kinds::BResolveSingleNoResultV1Type));
   };
   return kxerr::Wrap(run(), "cannot set no result to single resolve");
 }

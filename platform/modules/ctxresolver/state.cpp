@@ -99,7 +99,9 @@ kx::Result<contextRes> getContextResources(txWrapper& tx, model::ResourceID id) 
 }
 
 kx::Result<kinds::BContextV1> createContextResource(const contextRes& r) {
-  auto fail = [](const kxerr::Error& err) { return kx::Err(kxerr::Wrap(err, "cannot create BContextV1")); };
+  auto fail = [](const kxerr::Error& err) {
+    return kx::Err(kxerr::Wrap(err, "cannot create BContextV1"));
+  };
   kinds::BContextV1 c;
   c.ID = toClient(r.ID);
   if (r.RType == toModel(kinds::BContextEndV1Type)) {
@@ -111,12 +113,14 @@ kx::Result<kinds::BContextV1> createContextResource(const contextRes& r) {
   c.NParentFieldsTotal = static_cast<int64_t>(r.Parents.size());
   c.AreInputsLocked = r.AreInputsLocked;
   for (const auto& [name, p] : r.Parents) {
-    if (p.value.IsSet()) c.NameToParentID[qxapi::TrimPrefix(name, kinds::kBContextParentPrefix)] = toClient(p.value);
+    if (p.value.IsSet())
+      c.NameToParentID[qxapi::TrimPrefix(name, kinds::kBContextParentPrefix)] = toClient(p.value);
   }
   if (!r.BlockID.empty()) {
     std::string blockID;
     if (auto err = qxapi::NewPermanentError(qxapi::DecodeJson(r.BlockID, blockID))) {
-      return fail(unreadable(kxerr::Wrapf(err, "cannot unmarshal block id {}", kxfmt::Quote(r.BlockID))));
+      return fail(
+          unreadable(kxerr::Wrapf(err, "cannot unmarshal block id {}", kxfmt::Quote(r.BlockID))));
     }
     c.BlockID = std::move(blockID);
   }
@@ -179,7 +183,9 @@ kx::Result<kinds::BContextV1> readBContext(const kxlog::Logger& logger, txWrappe
 }
 
 kx::Result<kinds::BResolveV1> readBResolve(txWrapper& tx, model::ResourceID id) {
-  auto fail = [](const kxerr::Error& err) { return kx::Err(kxerr::Wrap(err, "cannot read b resolve")); };
+  auto fail = [](const kxerr::Error& err) {
+    return kx::Err(kxerr::Wrap(err, "cannot read b resolve"));
+  };
   auto info = tx.GetResourceInfo(id);
   if (!info) return fail(info.error());
   auto fields = tx.GetFields(id);
@@ -192,7 +198,8 @@ kx::Result<kinds::BResolveV1> readBResolve(txWrapper& tx, model::ResourceID id) 
     if (!f.HasValue()) {
       return fail(unreadable(kxerr::Newf("field {} doesn't have value", kxfmt::Quote(f.String()))));
     }
-    if (f.ID().Name() != "ctx") return fail(unreadable(kxerr::Newf("unknown field {}", kxfmt::Quote(f.String()))));
+    if (f.ID().Name() != "ctx")
+      return fail(unreadable(kxerr::Newf("unknown field {}", kxfmt::Quote(f.String()))));
     start = f.Value();
   }
   if (!anyInput) return fail(unreadable(kxerr::New("start ctx is not set")));
@@ -259,8 +266,8 @@ void Controller::storeContext(kinds::BContextV1 c) {
   const model::ResourceID id = toModel(c.ID);
   auto it = id_to_context_.find(id);
   if (undo_ != nullptr && !undo_->contexts.contains(id)) {
-    undo_->contexts[id] = it == id_to_context_.end() ? std::nullopt
-                                                     : std::optional<kinds::BContextV1>(it->second);
+    undo_->contexts[id] =
+        it == id_to_context_.end() ? std::nullopt : std::optional<kinds::BContextV1>(it->second);
   }
   id_to_context_[id] = std::move(c);
   ensureSetEntries(id);
@@ -273,18 +280,19 @@ void Controller::ensureSetEntries(model::ResourceID id) {
   if (isNew && undo_ != nullptr) undo_->new_set_entries.push_back(id);
 }
 
-kx::Result<kinds::BResolveV1> Controller::readBResolveToState(const kxlog::Logger& logger, txWrapper& tx,
-                                                             model::ResourceID id) {
+kx::Result<kinds::BResolveV1> Controller::readBResolveToState(const kxlog::Logger& logger,
+                                                              txWrapper& tx, model::ResourceID id) {
   auto fail = [](const kxerr::Error& err) {
     return kx::Err(kxerr::Wrap(err, "cannot read bResolve to controllers state"));
   };
   auto r = readBResolve(tx, id);
   if (!r) return fail(r.error());
   if (logger.Enabled(kxlog::Level::kDebug)) {
-    logger.Debug("read new BResolve",
-                 kxlog::String("resolve", fmt::format("id={} type={} start={} query={}", id.String(),
-                                                      r->Type.String(), toModel(r->StartContextID).String(),
-                                                      r->Query->JSON())));
+    logger.Debug(
+        "read new BResolve",
+        kxlog::String("resolve",
+                      fmt::format("id={} type={} start={} query={}", id.String(), r->Type.String(),
+                                  toModel(r->StartContextID).String(), r->Query->JSON())));
   }
   const model::ResourceID start = toModel(r->StartContextID);
   LoadScope scope(*this);
@@ -297,7 +305,7 @@ kx::Result<kinds::BResolveV1> Controller::readBResolveToState(const kxlog::Logge
 }
 
 kx::Result<kinds::BContextV1> Controller::reloadContext(const kxlog::Logger& logger, txWrapper& tx,
-                                                       model::ResourceID id) {
+                                                        model::ResourceID id) {
   auto c = readBContext(logger, tx, id);
   if (!c) return kx::Err(kxerr::Wrapf(c.error(), "cannot reload context {}", quoteID(id)));
   storeContext(*c);
@@ -367,8 +375,8 @@ kxerr::Error Controller::ensureContextChainLoaded(const kxlog::Logger& logger, t
     }
     const model::ResourceID parent = top.parents[top.next++];
     if (onPath.contains(parent)) {
-      return wrapPath(kxerr::Mixin(kxerr::Newf("block context {} is its own ancestor", quoteID(parent)),
-                                   ErrBContextCycle));
+      return wrapPath(kxerr::Mixin(
+          kxerr::Newf("block context {} is its own ancestor", quoteID(parent)), ErrBContextCycle));
     }
     if (done.contains(parent)) continue;
     if (auto err = enter(parent)) return wrapPath(err);
@@ -385,14 +393,16 @@ std::pair<const kinds::BContextV1*, bool> Controller::getCtx(model::ResourceID i
 
 const kinds::BContextV1& Controller::mustGetCtx(model::ResourceID id) const {
   auto [c, ok] = getCtx(id);
-  kxerr::Assertf(ok, "there is no context for the rID {}, idToContext: {}", quoteID(id),
-                 describeIDs(keysOf(id_to_context_)));
+  if (!ok)
+    kxerr::Assertf(false, "there is no context for the rID {}, idToContext: {}", quoteID(id),
+                   describeIDs(keysOf(id_to_context_)));
   return *c;
 }
 
 const kinds::BResolveV1& Controller::mustGetResolve(model::ResourceID id) const {
   auto it = id_to_resolve_.find(id);
-  kxerr::Assertf(it != id_to_resolve_.end(), "resolver is not in c.idToResolve: {}", quoteID(id));
+  if (it == id_to_resolve_.end())
+    kxerr::Assertf(false, "resolver is not in c.idToResolve: {}", quoteID(id));
   return it->second;
 }
 
@@ -426,7 +436,8 @@ std::vector<model::ResourceID> Controller::getAllCtxDescendants(model::ResourceI
     (void)mustGetCtx(cur);
     auto children = ctx_to_children_.find(cur);
     if (children == ctx_to_children_.end()) continue;
-    for (auto it = children->second.rbegin(); it != children->second.rend(); ++it) stack.push_back(*it);
+    for (auto it = children->second.rbegin(); it != children->second.rend(); ++it)
+      stack.push_back(*it);
   }
   return out;
 }
@@ -484,7 +495,8 @@ bool Controller::areAllParentsSet(const std::vector<ParentPair>& pairs) const {
   return true;
 }
 
-bool Controller::areAllSpecsOfParentsSet(model::ResourceID ctxID, model::ResourceID notCheck) const {
+bool Controller::areAllSpecsOfParentsSet(model::ResourceID ctxID,
+                                         model::ResourceID notCheck) const {
   const std::vector<ParentPair> pairs = getAllCtxParentPairs(ctxID);
   if (!areAllParentsSet(pairs)) return false;
   for (const ParentPair& p : pairs) {
@@ -513,7 +525,8 @@ kx::Result<std::vector<fullBContextValue>> Controller::findResolvedValuesInParen
     const kinds::BContextV1& c = mustGetCtx(id);
     for (const auto& [name, v] : c.Values) {
       auto ok = request.Query->Accept(kinds::BFieldID{c.BlockID, v.BaseName}, *v.Spec);
-      if (!ok) return kx::Err(kxerr::Wrap(ok.error(), "cannot find resolved values in parent contexts"));
+      if (!ok)
+        return kx::Err(kxerr::Wrap(ok.error(), "cannot find resolved values in parent contexts"));
       if (*ok) out.push_back(fullBContextValue{c.BlockID, v});
     }
   }
@@ -528,9 +541,11 @@ kx::Result<Controller::ResolveResults> Controller::findChildResolvesForParentCon
   for (model::ResourceID id : walked) {
     const kinds::BContextV1& c = mustGetCtx(id);
     for (const auto& [name, v] : c.Values) {
-      auto found = findChildResolvesForChange(ctxID, kinds::BFieldID{c.BlockID, v.BaseName}, *v.Spec, {});
+      auto found =
+          findChildResolvesForChange(ctxID, kinds::BFieldID{c.BlockID, v.BaseName}, *v.Spec, {});
       if (!found) {
-        return kx::Err(kxerr::Wrap(found.error(), "cannot find child resolves for parent contexts"));
+        return kx::Err(
+            kxerr::Wrap(found.error(), "cannot find child resolves for parent contexts"));
       }
       for (model::ResourceID r : *found) out[r].push_back(fullBContextValue{c.BlockID, v});
     }
@@ -547,7 +562,8 @@ kx::Result<std::vector<model::ResourceID>> Controller::findChildResolvesForChang
     for (model::ResourceID r : set->second) {
       auto ok = mustGetResolve(r).Query->Accept(field, spec);
       if (!ok) {
-        return kx::Err(kxerr::Wrapf(ok.error(), "cannot find next resolves for a change {}", quoteID(d)));
+        return kx::Err(
+            kxerr::Wrapf(ok.error(), "cannot find next resolves for a change {}", quoteID(d)));
       }
       if (*ok) results.push_back(r);
     }
@@ -574,8 +590,9 @@ void Controller::deleteBContext(model::ResourceID id) {
   }
   auto resolves = ctx_to_resolves_.find(id);
   if (resolves != ctx_to_resolves_.end()) {
-    kxerr::Assertf(resolves->second.empty(), "all resolves has to be deleted before deleting b context: {}",
-                   quoteID(id));
+    if (!resolves->second.empty())
+      kxerr::Assertf(false, "all resolves has to be deleted before deleting b context: {}",
+                     quoteID(id));
     ctx_to_resolves_.erase(resolves);
   }
 }
@@ -592,21 +609,26 @@ void Controller::assertCtxIDsAreEqualInMaps() const {
   const auto ctxs = keysOf(id_to_context_);
   const auto resolves = keysOf(ctx_to_resolves_);
   const auto children = keysOf(ctx_to_children_);
-  kxerr::Assertf(ctxs == resolves, "keys of idToContext and ctxToResolves is not equal: {} and {}",
-                 describeIDs(ctxs), describeIDs(resolves));
-  kxerr::Assertf(ctxs == children, "keys of idToContext and ctxToChildren is not equal: {} and {}",
-                 describeIDs(ctxs), describeIDs(children));
+  if (ctxs != resolves)
+    kxerr::Assertf(false, "keys of idToContext and ctxToResolves is not equal: {} and {}",
+                   describeIDs(ctxs), describeIDs(resolves));
+  if (ctxs != children)
+    kxerr::Assertf(false, "keys of idToContext and ctxToChildren is not equal: {} and {}",
+                   describeIDs(ctxs), describeIDs(children));
 }
 
 void Controller::assertResolveIDsAreEqualInMaps() const {
   std::vector<model::ResourceID> members;
-  for (const auto& [ctx, set] : ctx_to_resolves_) members.insert(members.end(), set.begin(), set.end());
+  for (const auto& [ctx, set] : ctx_to_resolves_)
+    members.insert(members.end(), set.begin(), set.end());
   std::sort(members.begin(), members.end());
   const auto keys = keysOf(id_to_resolve_);
-  kxerr::Assertf(std::adjacent_find(members.begin(), members.end()) == members.end(),
-                 "subkeys of ctxToResolves are repeating: {}", describeIDs(members));
-  kxerr::Assertf(keys == members, "keys of idToResolve and subkeys of ctxToResolves is not equal: {} and {}",
-                 describeIDs(keys), describeIDs(members));
+  if (std::adjacent_find(members.begin(), members.end()) != members.end())
+    kxerr::Assertf(false, "subkeys of ctxToResolves are repeating: {}", describeIDs(members));
+  if (keys != members)
+    kxerr::Assertf(false,
+                   "keys of idToResolve and subkeys of ctxToResolves is not equal: {} and {}",
+                   describeIDs(keys), describeIDs(members));
 }
 
 void Controller::assertParentChildLinksAreEstablished() const {
@@ -616,9 +638,10 @@ void Controller::assertParentChildLinksAreEstablished() const {
       auto [p, ok] = getCtx(parent);
       auto children = ctx_to_children_.find(parent);
       const bool linked = ok && children != ctx_to_children_.end() && children->second.contains(id);
-      kxerr::Assertf(linked, "idToContext[id].ParentID.ChildID != id: parent: {} id: {}, bCtx: {}",
-                     ok ? describeContext(*p) : std::string("(*kinds.BContextV1)(nil)"), quoteID(id),
-                     describeContext(c));
+      if (!linked)
+        kxerr::Assertf(false, "idToContext[id].ParentID.ChildID != id: parent: {} id: {}, bCtx: {}",
+                       ok ? describeContext(*p) : std::string("(*kinds.BContextV1)(nil)"),
+                       quoteID(id), describeContext(c));
     }
     auto children = ctx_to_children_.find(id);
     if (children == ctx_to_children_.end()) continue;
@@ -628,9 +651,10 @@ void Controller::assertParentChildLinksAreEstablished() const {
       if (ok) {
         for (const auto& [name, parentID] : ch->NameToParentID) names |= toModel(parentID) == id;
       }
-      kxerr::Assertf(names, "idToContext[id].ChildID.ParentID != id: child: {}, id: {}, bCtx: {}",
-                     ok ? describeContext(*ch) : std::string("(*kinds.BContextV1)(nil)"), quoteID(id),
-                     describeContext(c));
+      if (!names)
+        kxerr::Assertf(false, "idToContext[id].ChildID.ParentID != id: child: {}, id: {}, bCtx: {}",
+                       ok ? describeContext(*ch) : std::string("(*kinds.BContextV1)(nil)"),
+                       quoteID(id), describeContext(c));
     }
   }
 }
@@ -640,8 +664,11 @@ void Controller::assertResolveStartContextIsRight() const {
     for (model::ResourceID r : set) {
       auto it = id_to_resolve_.find(r);
       const bool right = it != id_to_resolve_.end() && toModel(it->second.StartContextID) == ctx;
-      kxerr::Assertf(right, "ctxToResolveSet[startContextID] == idToResolve[id].StartContextID: {}, {}, {}",
-                     quoteID(ctx), describeIDs({set.begin(), set.end()}), describeIDs(keysOf(id_to_resolve_)));
+      if (!right)
+        kxerr::Assertf(
+            false, "ctxToResolveSet[startContextID] == idToResolve[id].StartContextID: {}, {}, {}",
+            quoteID(ctx), describeIDs({set.begin(), set.end()}),
+            describeIDs(keysOf(id_to_resolve_)));
     }
   }
 }

@@ -29,7 +29,8 @@ class StateTest : public ::testing::Test {
     auto d = db::rocksdrv::New(kxlog::Nop(), dir_.Sub("db"));
     ASSERT_TRUE(d.has_value()) << d.error().Text();
     db_ = std::move(*d);
-    auto core = core::qx::NewQx(kxctx::Context::Background(), *db_, {core::qx::WithLogger(kxlog::Nop())});
+    auto core =
+        core::qx::NewQx(kxctx::Context::Background(), *db_, {core::qx::WithLogger(kxlog::Nop())});
     ASSERT_TRUE(core.has_value()) << core.error().Text();
     core_ = std::move(*core);
     ctl_ = std::make_unique<Controller>(*core_, true, Config{kxlog::Nop()});
@@ -73,16 +74,23 @@ TEST_F(StateTest, DiamondChainIsWalkedWithEachContextOnce) {
   Write([&](Graph& g) {
     end = g.End();
     top = g.Context({.parents = {{"parent", end}}, .specs = {{"a", Spec("a")}}, .block_id = "T"});
-    left = g.Context({.parents = {{"parent/up", top}}, .specs = {{"b", Spec("b")}}, .block_id = "L"});
+    left =
+        g.Context({.parents = {{"parent/up", top}}, .specs = {{"b", Spec("b")}}, .block_id = "L"});
     right = g.Context({.parents = {{"parent/up", top}}, .block_id = "R"});
     bottom = g.Context({.parents = {{"parent/l", left}, {"parent/r", right}}, .block_id = "B"});
   });
-  ASSERT_FALSE(Load([&](txWrapper& tx) { return ctl_->ensureContextChainLoaded(kxlog::Nop(), tx, bottom); }));
+  ASSERT_FALSE(Load(
+      [&](txWrapper& tx) { return ctl_->ensureContextChainLoaded(kxlog::Nop(), tx, bottom); }));
   EXPECT_EQ(ctl_->getAllCtxAscendants(bottom), (IDs{bottom, left, top, end, right}));
   std::vector<std::pair<model::ResourceID, model::ResourceID>> pairs;
   for (const auto& p : ctl_->getAllCtxParentPairs(bottom)) pairs.emplace_back(p.context, p.parent);
   EXPECT_EQ(pairs, (std::vector<std::pair<model::ResourceID, model::ResourceID>>{
-                       {bottom, left}, {left, top}, {top, end}, {end, model::ResourceID()}, {bottom, right}, {right, top}}));
+                       {bottom, left},
+                       {left, top},
+                       {top, end},
+                       {end, model::ResourceID()},
+                       {bottom, right},
+                       {right, top}}));
   EXPECT_TRUE(ctl_->ensureContextChainIsDoubleLinked(bottom));
   EXPECT_FALSE(ctl_->ensureContextChainIsDoubleLinked(bottom)) << "nothing new the second time";
   EXPECT_EQ(ctl_->getAllCtxDescendants(top), (IDs{top, left, bottom, right}));
@@ -105,7 +113,8 @@ TEST_F(StateTest, IncompleteChains) {
   });
   for (model::ResourceID id : {unsetParent, noParents, unlocked, specWithoutData}) {
     SCOPED_TRACE(id.String());
-    ASSERT_FALSE(Load([&](txWrapper& tx) { return ctl_->ensureContextChainLoaded(kxlog::Nop(), tx, id); }));
+    ASSERT_FALSE(
+        Load([&](txWrapper& tx) { return ctl_->ensureContextChainLoaded(kxlog::Nop(), tx, id); }));
     (void)ctl_->ensureContextChainIsDoubleLinked(id);
     EXPECT_FALSE(ctl_->areAllSpecsOfParentsSet(id, model::ResourceID()));
     EXPECT_TRUE(ctl_->findAllChildrenContextsWithSpecsSet(id).empty());
@@ -125,10 +134,12 @@ TEST_F(StateTest, ParentCycleFailsAndLeavesThePictureAsItWas) {
     g.Input(a, "parent/up", b);
     g.Input(a, "parent/end", held);
   });
-  ASSERT_FALSE(Load([&](txWrapper& tx) { return ctl_->ensureContextChainLoaded(kxlog::Nop(), tx, held); }));
+  ASSERT_FALSE(
+      Load([&](txWrapper& tx) { return ctl_->ensureContextChainLoaded(kxlog::Nop(), tx, held); }));
   (void)ctl_->ensureContextChainIsDoubleLinked(held);
   const auto before = ctl_->idToContext().size();
-  kxerr::Error err = Load([&](txWrapper& tx) { return ctl_->ensureContextChainLoaded(kxlog::Nop(), tx, a); });
+  kxerr::Error err =
+      Load([&](txWrapper& tx) { return ctl_->ensureContextChainLoaded(kxlog::Nop(), tx, a); });
   ASSERT_TRUE(kxerr::Is(err, ErrBContextCycle)) << err.Text();
   EXPECT_NE(err.Text().find("is its own ancestor"), std::string::npos) << err.Text();
   EXPECT_EQ(ctl_->idToContext().size(), before);
@@ -144,12 +155,12 @@ TEST_F(StateTest, FailedReloadPutsTheOldRecordBack) {
     ctx = g.Context({.parents = {{"parent/a", end}}, .lock = false});
     broken = g.Context({.parents = {{"parent", end}}, .specs = {{"x", "[1]"}}});
   });
-  ASSERT_FALSE(Load([&](txWrapper& tx) { return ctl_->reloadContextChain(kxlog::Nop(), tx, ctx); }));
+  ASSERT_FALSE(
+      Load([&](txWrapper& tx) { return ctl_->reloadContextChain(kxlog::Nop(), tx, ctx); }));
   (void)ctl_->ensureContextChainIsDoubleLinked(ctx);
-  Write([&](Graph& g) {
-    g.Input(ctx, "parent/b", broken);
-  });
-  kxerr::Error err = Load([&](txWrapper& tx) { return ctl_->reloadContextChain(kxlog::Nop(), tx, ctx); });
+  Write([&](Graph& g) { g.Input(ctx, "parent/b", broken); });
+  kxerr::Error err =
+      Load([&](txWrapper& tx) { return ctl_->reloadContextChain(kxlog::Nop(), tx, ctx); });
   ASSERT_TRUE(kxerr::Is(err, ErrUnreadableData)) << (err ? err.Text() : "no error");
   EXPECT_NE(err.Text().find("cannot unmarshal spec resource"), std::string::npos) << err.Text();
   EXPECT_EQ(ctl_->mustGetCtx(ctx).NameToParentID.size(), 1u) << "the record before the reload";
@@ -164,27 +175,35 @@ TEST_F(StateTest, RequestsAreReadIntoThePicture) {
   Write([&](Graph& g) {
     end = g.End();
     ctx = g.Context({.parents = {{"parent", end}}, .specs = {{"a", Spec("a")}}});
-    single = g.Request(kinds::BResolveSingleV1Type, ctx, R"({"query":{"name":"a","type":"Name"}})", true);
-    noCtx = g.Request(kinds::BResolveSingleV1Type, model::ResourceID(), R"({"query":{"type":"Name"}})", true);
+    single = g.Request(kinds::BResolveSingleV1Type, ctx, R"({"query":{"name":"a","type":"Name"}})",
+                       true);
+    noCtx = g.Request(kinds::BResolveSingleV1Type, model::ResourceID(),
+                      R"({"query":{"type":"Name"}})", true);
     badQuery = g.Request(kinds::BResolveChoiceV1Type, ctx, R"({"query":{"type":"Nope"}})", true);
   });
-  ASSERT_FALSE(Load([&](txWrapper& tx) { return errOf(ctl_->readBResolveToState(kxlog::Nop(), tx, single)); }));
+  ASSERT_FALSE(Load(
+      [&](txWrapper& tx) { return errOf(ctl_->readBResolveToState(kxlog::Nop(), tx, single)); }));
   EXPECT_EQ(ctl_->ctxToResolves().at(ctx), (std::set<model::ResourceID>{single}));
-  auto values = ctl_->findResolvedValuesInParentContexts(ctl_->mustGetResolve(single), kxlog::Nop());
+  auto values =
+      ctl_->findResolvedValuesInParentContexts(ctl_->mustGetResolve(single), kxlog::Nop());
   ASSERT_TRUE(values.has_value());
   ASSERT_EQ(values->size(), 1u);
   EXPECT_EQ((*values)[0].AddressJSON(), R"({"blockId":"","name":"a"})");
 
-  kxerr::Error err = Load([&](txWrapper& tx) { return errOf(ctl_->readBResolveToState(kxlog::Nop(), tx, noCtx)); });
+  kxerr::Error err = Load(
+      [&](txWrapper& tx) { return errOf(ctl_->readBResolveToState(kxlog::Nop(), tx, noCtx)); });
   EXPECT_NE(err.Text().find("doesn't have value"), std::string::npos) << err.Text();
-  err = Load([&](txWrapper& tx) { return errOf(ctl_->readBResolveToState(kxlog::Nop(), tx, badQuery)); });
-  EXPECT_NE(err.Text().find(R"(unknown operand "{\"type\":\"Nope\"}")"), std::string::npos) << err.Text();
+  err = Load(
+      [&](txWrapper& tx) { return errOf(ctl_->readBResolveToState(kxlog::Nop(), tx, badQuery)); });
+  EXPECT_NE(err.Text().find(R"(unknown operand "{\"type\":\"Nope\"}")"), std::string::npos)
+      << err.Text();
   EXPECT_EQ(ctl_->idToResolve().size(), 1u);
   ctl_->assertState();
 }
 
 TEST(AddressTest, EscapedAsTheJSONWriterDoes) {
-  EXPECT_EQ(bAddressJSON("a<b>&", "x\u2028y\u2029\""), R"({"blockId":"a\u003cb\u003e\u0026","name":"x\u2028y\u2029\""})");
+  EXPECT_EQ(bAddressJSON("a<b>&", "x\u2028y\u2029\""),
+            R"({"blockId":"a\u003cb\u003e\u0026","name":"x\u2028y\u2029\""})");
 }
 
 }  // namespace

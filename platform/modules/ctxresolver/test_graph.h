@@ -18,8 +18,8 @@ namespace orvane::modules::ctxresolver::testing {
 
 struct ContextSpec {
   std::vector<std::pair<std::string, model::ResourceID>> parents;  // field name, parent (0: unset)
-  std::vector<std::pair<std::string, std::string>> specs;          // base name, spec JSON ("": unset)
-  std::string block_id;                                            // "" leaves "id" out
+  std::vector<std::pair<std::string, std::string>> specs;  // base name, spec JSON ("": unset)
+  std::string block_id;                                    // "" leaves "id" out
   bool lock = true;
 };
 
@@ -27,7 +27,12 @@ class Graph {
  public:
   explicit Graph(core::transaction::itx::Tx& tx) : tx_(tx) {}
 
-  model::ResourceID End() { return Keep(Must(tx_.CreateStructResource(toModel(kinds::BContextEndV1Type), {}))); }
+  model::ResourceID End() {
+    model::ResourceID id =
+        Keep(Must(tx_.CreateStructResource(toModel(kinds::BContextEndV1Type), {})));
+    MustOK(tx_.LockInputs(id));
+    return id;
+  }
 
   model::ResourceID Context(const ContextSpec& s) {
     model::ResourceID id = Keep(Must(tx_.CreateStructResource(toModel(kinds::BContextV1Type), {})));
@@ -40,17 +45,20 @@ class Graph {
 
   // values/NAME.spec (unset for an empty spec) and values/NAME.data.
   void AddValue(model::ResourceID ctx, const std::string& name, const std::string& spec) {
-    Input(ctx, "values/" + name + ".spec", spec.empty() ? model::ResourceID() : Value(kinds::BObjectSpecV1Type, spec));
+    Input(ctx, "values/" + name + ".spec",
+          spec.empty() ? model::ResourceID() : Value(kinds::BObjectSpecV1Type, spec));
     Input(ctx, "values/" + name + ".data", Value(kinds::JsonV1Type, "\"data of " + name + "\""));
   }
 
   // A request with its fields made here (no schema is registered without
   // the controller) or by the schema (withFields false).
-  model::ResourceID Request(const qxapi::ResourceType& type, model::ResourceID start, const std::string& data,
-                            bool withFields) {
-    core::transaction::itx::CreateStructResourceOptions o;
+  model::ResourceID Request(const qxapi::ResourceType& type, model::ResourceID start,
+                            const std::string& data, bool withFields) {
+    // Ephemeral, as clients make them: a deduplicated resource could not take
+    // outputs before its whole chain is final.
+    core::transaction::itx::CreateEphemeralResourceOptions o;
     o.Data = db::Bytes(data.begin(), data.end());
-    model::ResourceID id = Keep(Must(tx_.CreateStructResource(toModel(type), o)));
+    model::ResourceID id = Keep(Must(tx_.CreateEphemeralResource(toModel(type), o)));
     if (withFields) {
       MustOK(tx_.CreateField(id.Field("ctx"), model::FieldTypeInput));
       for (const char* out : {"data", "spec", "address"}) {
@@ -92,6 +100,8 @@ class Graph {
     return r.has_value() ? *r : T();
   }
   static void MustOK(const kxerr::Error& err) { EXPECT_FALSE(err) << err.Text(); }
+
+  core::transaction::itx::Tx& tx() { return tx_; }
 
  private:
   core::transaction::itx::Tx& tx_;

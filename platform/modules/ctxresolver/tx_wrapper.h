@@ -22,7 +22,9 @@ namespace orvane::modules::ctxresolver {
 // field, an unset input, data that does not decode), so that the restore can
 // tell them from failures of the engine.
 inline const kxerr::Error ErrUnreadableData = kxerr::New("block data does not read");
-inline kxerr::Error unreadable(const kxerr::Error& err) { return kxerr::Mixin(err, ErrUnreadableData); }
+inline kxerr::Error unreadable(const kxerr::Error& err) {
+  return kxerr::Mixin(err, ErrUnreadableData);
+}
 
 class txWrapper {
  public:
@@ -45,19 +47,22 @@ class txWrapper {
                                                   const model::ResourceType& rType);
   kx::Result<model::FieldInfo> getAddressSingle(model::ResourceID id);
   [[nodiscard]] kxerr::Error lockMapsChoice(const kinds::BResolveV1& request);
-  [[nodiscard]] kxerr::Error setAddressIfEmptySingle(model::ResourceID id, const std::string& address);
+  [[nodiscard]] kxerr::Error setAddressIfEmptySingle(model::ResourceID id,
+                                                     const std::string& address);
   [[nodiscard]] kxerr::Error setDataChoice(const kinds::BResolveV1& request,
                                            const std::map<std::string, model::FieldID>& entries);
-  [[nodiscard]] kxerr::Error setDataIfEmptySingle(model::ResourceID id, const model::FieldID& target);
+  [[nodiscard]] kxerr::Error setDataIfEmptySingle(model::ResourceID id,
+                                                  const model::FieldID& target);
   [[nodiscard]] kxerr::Error setSpecChoice(const kinds::BResolveV1& request,
                                            const std::map<std::string, model::FieldID>& entries);
-  [[nodiscard]] kxerr::Error setSpecIfEmptySingle(model::ResourceID id, const model::FieldID& target);
+  [[nodiscard]] kxerr::Error setSpecIfEmptySingle(model::ResourceID id,
+                                                  const model::FieldID& target);
 
   // ErrBResolveDoesNotExists for a request that is gone.
   [[nodiscard]] kxerr::Error assertResolveExists(model::ResourceID id);
-  [[nodiscard]] kxerr::Error setValuesToMapChoice(const kinds::BResolveV1& request,
-                                                  const std::string& name,
-                                                  const std::map<std::string, model::FieldID>& entries);
+  [[nodiscard]] kxerr::Error setValuesToMapChoice(
+      const kinds::BResolveV1& request, const std::string& name,
+      const std::map<std::string, model::FieldID>& entries);
   kx::Result<model::ResourceID> getOrCreateMapChoice(const kinds::BResolveV1& request,
                                                      const std::string& name);
 
@@ -67,7 +72,9 @@ class txWrapper {
 // The identifiers of the two layers, which number resources the same way.
 inline model::ResourceID toModel(qxapi::ResourceID id) { return model::ResourceID(id.Uint64()); }
 inline qxapi::ResourceID toClient(model::ResourceID id) { return qxapi::ResourceID(id.Uint64()); }
-inline model::FieldID toModel(const qxapi::FieldID& f) { return model::FieldID(f.Name, toModel(f.Resource)); }
+inline model::FieldID toModel(const qxapi::FieldID& f) {
+  return model::FieldID(f.Name, toModel(f.Resource));
+}
 inline model::ResourceType toModel(const qxapi::ResourceType& t) {
   return model::ResourceType(t.Name, t.Version);
 }
