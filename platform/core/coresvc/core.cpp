@@ -6,6 +6,7 @@
 
 #include "platform/core/apiserver/health.h"
 #include "platform/core/apiserver/server.h"
+#include "platform/core/coresvc/controllers.h"
 #include "platform/core/qx/qx.h"
 #include "platform/core/transaction/settings.h"
 #include "platform/db/rocksdrv/rocksdrv.h"
@@ -83,6 +84,7 @@ kx::Result<std::unique_ptr<Core>> Core::New(kxlog::Logger logger, const cfg::Ser
                          qx::WithResourceDataDumps(config.logging.dump_resource_data.value_or(false)),
                          qx::WithCacheCleanup(c->logger_,
                                               config.cache_cleanup_interval.value_or(std::chrono::nanoseconds(0))),
+                         qx::WithEmbeddedControllers(EmbeddedControllers()),
                      });
   if (!q) return kx::Err(kxerr::Wrap(q.error(), "cannot init platform core"));
   c->core_ = std::move(*q);

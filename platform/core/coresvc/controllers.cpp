@@ -1,0 +1,23 @@
+#include "platform/core/coresvc/controllers.h"
+
+#include "platform/modules/getfield/getfield.h"
+#include "platform/modules/notify/notifyread/reader.h"
+
+namespace orvane::core::coresvc {
+
+void ReadNotificationsAsync(qx::Qx& core, const kxctx::Context& ctx, model::SubscriptionID sub, int max,
+                            qx::NotificationsDone done) {
+  core.GetNotificationsAsync(ctx, sub, max, modules::notify::PollOwner::kServer, std::move(done));
+}
+
+std::vector<qx::EmbeddedControllerFactory> EmbeddedControllers() {
+  using std::placeholders::_1, std::placeholders::_2, std::placeholders::_3, std::placeholders::_4;
+  return {
+      [](qx::Qx& core, const kxctx::Context&, const kxlog::Logger& logger) {
+        return modules::getfield::New(
+            core, {logger.Named("GetField"), std::bind(ReadNotificationsAsync, std::ref(core), _1, _2, _3, _4)});
+      },
+  };
+}
+
+}  // namespace orvane::core::coresvc
