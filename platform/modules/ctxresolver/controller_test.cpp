@@ -317,6 +317,25 @@ TEST_F(ResolverTest, RequestOnAContextInErrorStaysUnanswered) {
   EXPECT_TRUE(ctl_->idToResolve().empty());
 }
 
+TEST_F(ResolverTest, ChainsDeletedInOneCommitLeaveThePicture) {
+  model::ResourceID holder, single, choice;
+  Write([&](Graph& g) {
+    model::ResourceID top = g.Context({.parents = {{"parent", g.End()}}, .specs = {{"a", Spec("x")}}});
+    model::ResourceID mid = g.Context({.parents = {{"parent", top}}});
+    model::ResourceID bottom = g.Context({.parents = {{"parent", mid}}});
+    single = g.Request(kinds::BResolveSingleV1Type, bottom, request(R"({"name":"x","type":"Name"})"), false);
+    choice = g.Request(kinds::BResolveChoiceV1Type, top, request(R"({"name":"x","type":"Name"})"), false);
+    holder = g.Holder();
+  });
+  ASSERT_EQ(ctl_->idToResolve().size(), 2u);
+  // Removing the one root that holds them all deletes every context and
+  // request in one commit, in whatever order their notifications come.
+  Write([&](Graph& g) { Graph::MustOK(g.tx().DeleteResource(holder)); });
+  EXPECT_TRUE(ctl_->idToResolve().empty());
+  EXPECT_TRUE(ctl_->idToContext().size() <= 1u) << "at most the chain's end stays";
+  ctl_->assertState();
+}
+
 TEST_F(ResolverTest, RestartLeavesUnreadableResourcesOut) {
   // A database the resolver has never seen, written while no resolver looks.
   Stop();

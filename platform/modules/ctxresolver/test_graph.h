@@ -102,6 +102,8 @@ class Graph {
   static void MustOK(const kxerr::Error& err) { EXPECT_FALSE(err) << err.Text(); }
 
   core::transaction::itx::Tx& tx() { return tx_; }
+  // The root that holds what this graph made (unset before the first).
+  model::ResourceID Holder() const { return holder_; }
 
  private:
   core::transaction::itx::Tx& tx_;
