@@ -157,6 +157,10 @@ def done():
 )PY";
 
 constexpr const char* kTable = R"PY(
+# The server registered the resolver as a controller of its own.
+got = stub.ControllerExists(API.ControllerAPI.Exists.Request(controller_type="context-resolver"), timeout=30)
+check("registered", got.exists, True)
+
 # One value: the address names it; data and spec point at its fields.
 r = single({"type": "Name", "name": "x"})
 check("one value", wait(lambda: address(r)), '{"blockId":"blk","name":"a"}')
