@@ -83,7 +83,8 @@ struct BContextV1 {
 // from its end; any other name, or one of four bytes or fewer, unchanged.
 std::string FieldNameBase(std::string_view prefixToTrim, std::string_view fieldName);
 
-// The value that the spec field specFID describes, its spec read from data.
+// The value that the values/NAME.spec field specFID describes, its object
+// specification read from data.
 // Errors are wrapped "cannot get block context value"; a spec that does not
 // read is a permanent error "cannot unmarshal spec resource %q".
 kx::Result<BContextValue> GetBlockContextValue(const qxapi::FieldID& specFID,
