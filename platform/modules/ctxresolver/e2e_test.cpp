@@ -103,9 +103,9 @@ class G:
         for base, spec in specs:
             self.field(c, "values/%s.spec" % base, INPUT, self.value("BObjectSpec", spec.encode()) if spec else None)
             self.field(c, "values/%s.data" % base, INPUT, self.value("json/object", json.dumps("data of " + base).encode()))
-    def req(self, kind, start, query, sem=False, name=None):
-        r = self.create("resource_create_ephemeral", kind,
-                        json.dumps({"query": query, "setErrorIfMissing": sem}).encode(), name=name)
+    def req(self, kind, start, query, sem=False, name=None, raw=None):
+        data = raw if raw is not None else json.dumps({"query": query, "setErrorIfMissing": sem}).encode()
+        r = self.create("resource_create_ephemeral", kind, data, name=name)
         if start:
             self.field(r, "ctx", INPUT, start, create=False)
         self.lock(r)
@@ -219,6 +219,14 @@ got = wait(lambda: address(r))
 print("60 stacked diamonds answered in %.3f s" % (time.time() - start))
 check("60 diamonds", got, '{"blockId":"top","name":"a"}')
 check("60 diamonds within a second", time.time() - start < 1.0, True)
+
+# A query nested 5,000 deep (written by hand: the JSON module recurses).
+g = G()
+c = g.ctx(parents=[("parent", g.end())], specs=[("a", '{"name":"x"}')], block="deep")
+q = '{"operand":' * 5000 + '{"name":"x","type":"Name"}' + ',"type":"Not"}' * 5000
+g.req("BResolveSingle", c, None, name="r", raw=('{"query":' + q + '}').encode())
+r = g.commit("deep query")["r"]
+check("deep query", wait(lambda: address(r)), '{"blockId":"deep","name":"a"}')
 
 # A parent cycle: the notified context gets the error; the server goes on.
 g = G()
