@@ -273,6 +273,9 @@ kxerr::Error Controller::setErrorsAndAckInNewTx(const kxctx::Context& ctx,
     }
     auto fields = tx.GetFields(id);
     if (!fields) return fields.error();
+    // An output that holds a value cannot take an error, and a failure here
+    // would stop the process: such outputs keep their values.
+    std::erase_if(*fields, [](const model::FieldInfo& f) { return f.HasValue(); });
     if (auto e = tx.createAndSetError(id, *fields, message)) return e;
     return ackAndCommit(etx, n);
   }();

@@ -303,6 +303,30 @@ TEST_F(ResolverTest, UnreadableDataGetsItsErrorAndLockedOutputs) {
   EXPECT_NE(OutputsOf(ctx).error.find("cannot unmarshal spec resource"), std::string::npos);
 }
 
+TEST_F(ResolverTest, ErrorOnAContextWithFilledOutputsKeepsTheServerGoing) {
+  model::ResourceID ctx;
+  Write([&](Graph& g) {
+    ctx = g.Keep(Graph::Must(g.tx().CreateEphemeralResource(toModel(kinds::BContextV1Type), {})));
+    g.Input(ctx, "parent", g.End());
+    Graph::MustOK(g.tx().CreateField(ctx.Field("values/o.data"), model::FieldTypeOutput));
+    Graph::MustOK(
+        g.tx().AssignFieldResourceRef(ctx.Field("values/o.data"), g.Value(kinds::JsonV1Type, "1")));
+  });
+  Write([&](Graph& g) { g.Input(ctx, "bogus", g.Value(kinds::JsonV1Type, "2")); });
+  Outputs o = OutputsOf(ctx);
+  EXPECT_NE(o.error.find(R"(unknown field)"), std::string::npos) << o.error;
+  EXPECT_TRUE(o.fields.at("values/o.data").HasValue()) << "a filled output keeps its value";
+
+  model::ResourceID req;
+  Write([&](Graph& g) {
+    model::ResourceID c =
+        g.Context({.parents = {{"parent", g.End()}}, .specs = {{"a", Spec("x")}}});
+    req =
+        g.Request(kinds::BResolveSingleV1Type, c, request(R"({"name":"x","type":"Name"})"), false);
+  });
+  EXPECT_TRUE(OutputsOf(req).fields.at("address").HasValue());
+}
+
 TEST_F(ResolverTest, RequestOnAContextInErrorStaysUnanswered) {
   model::ResourceID req;
   Write([&](Graph& g) {
@@ -320,11 +344,14 @@ TEST_F(ResolverTest, RequestOnAContextInErrorStaysUnanswered) {
 TEST_F(ResolverTest, ChainsDeletedInOneCommitLeaveThePicture) {
   model::ResourceID holder, single, choice;
   Write([&](Graph& g) {
-    model::ResourceID top = g.Context({.parents = {{"parent", g.End()}}, .specs = {{"a", Spec("x")}}});
+    model::ResourceID top =
+        g.Context({.parents = {{"parent", g.End()}}, .specs = {{"a", Spec("x")}}});
     model::ResourceID mid = g.Context({.parents = {{"parent", top}}});
     model::ResourceID bottom = g.Context({.parents = {{"parent", mid}}});
-    single = g.Request(kinds::BResolveSingleV1Type, bottom, request(R"({"name":"x","type":"Name"})"), false);
-    choice = g.Request(kinds::BResolveChoiceV1Type, top, request(R"({"name":"x","type":"Name"})"), false);
+    single = g.Request(kinds::BResolveSingleV1Type, bottom,
+                       request(R"({"name":"x","type":"Name"})"), false);
+    choice = g.Request(kinds::BResolveChoiceV1Type, top, request(R"({"name":"x","type":"Name"})"),
+                       false);
     holder = g.Holder();
   });
   ASSERT_EQ(ctl_->idToResolve().size(), 2u);
