@@ -1,5 +1,6 @@
 #include "platform/core/coresvc/controllers.h"
 
+#include "platform/modules/ctxresolver/ctxresolver.h"
 #include "platform/modules/forloop/forloop.h"
 #include "platform/modules/getfield/getfield.h"
 #include "platform/modules/notify/notifyread/reader.h"
@@ -17,6 +18,9 @@ std::vector<qx::EmbeddedControllerFactory> EmbeddedControllers() {
       [](qx::Qx& core, const kxctx::Context&, const kxlog::Logger& logger) {
         return modules::getfield::New(
             core, {logger.Named("GetField"), std::bind(ReadNotificationsAsync, std::ref(core), _1, _2, _3, _4)});
+      },
+      [](qx::Qx& core, const kxctx::Context&, const kxlog::Logger& logger) {
+        return modules::ctxresolver::New(core, core.ExpensiveAssertions(), {logger.Named("ContextResolver")});
       },
       [](qx::Qx& core, const kxctx::Context& base, const kxlog::Logger& logger) {
         return modules::forloop::New(base, core, logger.Named("ForLoop"),

@@ -108,6 +108,8 @@ class Qx final : public iplatform::Platform {
   void Close();
 
   db::LLDb& DB() { return db_; }
+  // The setting of WithExpensiveAssertions, which the in-server controllers take.
+  bool ExpensiveAssertions() const { return qx_settings_.enable_expensive_assertions; }
   // A new read-only query driver over the database.
   modeldb::Driver ModelDB();
   // The resource types that have a registered schema, in no fixed order.

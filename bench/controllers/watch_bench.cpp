@@ -1,0 +1,164 @@
+// 10,000 waiting getFields on one server: what one watch costs in memory,
+// and how long it takes from the commit that creates the target's field
+// until every "result" is assigned (BM_WatchResolve_Ours), beside the same
+// commit followed by one engine transaction that assigns the results
+// directly (BM_WatchResolve_Floor).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/core/coresvc/controllers.h"
+#include "platform/core/qx/qx.h"
+#include "platform/db/rocksdrv/rocksdrv.h"
+
+namespace {
+
+using namespace orvane;
+namespace itx = core::transaction::itx;
+
+constexpr int kWatchers = 10000;
+constexpr int kPerTx = 1000;
+
+const model::ResourceType kGetField{"json/getField", "1"};
+const model::ResourceType kTarget{"bench/target", "1"};
+const model::ResourceType kHolder{"bench/holder", "1"};
+
+size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A core over a fresh database, with the server's in-server controllers
+// when asked.
+class Server {
+ public:
+  explicit Server(bool controllers) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-bench-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    db_ = kxerr::MustV(db::rocksdrv::New(kxlog::Nop(), dir_ + "/db"));
+    std::vector<core::qx::QxOption> opts = {core::qx::WithLogger(kxlog::Nop())};
+    if (controllers) opts.push_back(core::qx::WithEmbeddedControllers(core::coresvc::EmbeddedControllers()));
+    core_ = kxerr::MustV(core::qx::NewQx(kxctx::Context::Background(), *db_, std::move(opts)));
+  }
+  ~Server() {
+    core_->Close();
+    core_.reset();
+    db_->Close();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  void Write(const std::function<void(itx::Tx&)>& fn) {
+    auto tx = kxerr::MustV(core_->NewTx(kxctx::Context::Background(), "bench", true, false));
+    fn(*tx);
+    kxerr::Must(tx->Commit(), "bench commit");
+    tx->Discard();
+    kxerr::Must(core_->Sync(kxctx::Context::Background(), tx->ID()), "bench sync");
+  }
+  // Whether pred holds for the field of every getField.
+  bool All(const std::string& field, const std::function<bool(const model::FieldInfo&)>& pred) {
+    auto tx = kxerr::MustV(core_->NewTx(kxctx::Context::Background(), "bench-read", false, false));
+    bool all = true;
+    for (model::ResourceID gf : getfields_) {
+      auto f = tx->GetFieldInfo(gf.Field(field));
+      if (!f || !pred(*f)) {
+        all = false;
+        break;
+      }
+    }
+    tx->Discard();
+    return all;
+  }
+  void WaitAll(const std::string& field, const std::function<bool(const model::FieldInfo&)>& pred) {
+    while (!All(field, pred)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  // The target and the getFields waiting for its output "out", kept alive
+  // by roots.
+  void Watchers() {
+    const std::string data = R"({"fieldName":"out","fieldType":"Output"})";
+    Write([&](itx::Tx& tx) {
+      target_ = kxerr::MustV(tx.CreateStructResource(kTarget, {}));
+      hold(tx, "target", target_);
+    });
+    for (int done = 0; done < kWatchers; done += kPerTx) {
+      Write([&](itx::Tx& tx) {
+        for (int i = done; i < done + kPerTx; ++i) {
+          model::ResourceID gf =
+              kxerr::MustV(tx.CreateEphemeralResource(kGetField, {db::Bytes(data.begin(), data.end())}));
+          kxerr::Must(tx.CreateField(gf.Field("resource"), model::FieldTypeInput), "resource");
+          kxerr::Must(tx.CreateField(gf.Field("result"), model::FieldTypeOutput), "result");
+          kxerr::Must(tx.AssignFieldResourceRef(gf.Field("resource"), target_), "assign");
+          hold(tx, "gf" + std::to_string(i), gf);
+          getfields_.push_back(gf);
+        }
+      });
+    }
+  }
+  void CreateTargetField() {
+    Write([&](itx::Tx& tx) { kxerr::Must(tx.CreateField(target_.Field("out"), model::FieldTypeOutput), "out"); });
+  }
+  void AssignResults() {
+    Write([&](itx::Tx& tx) {
+      for (model::ResourceID gf : getfields_) {
+        kxerr::Must(tx.AssignFieldFieldRef(gf.Field("result"), target_.Field("out")), "result");
+      }
+    });
+  }
+
+ private:
+  void hold(itx::Tx& tx, const std::string& name, model::ResourceID what) {
+    if (!holder_.IsSet() || ++held_ % 1000 == 0) holder_ = kxerr::MustV(tx.CreateRoot(kHolder));
+    kxerr::Must(tx.CreateField(holder_.Field(name), model::FieldTypeDynamic), "hold");
+    kxerr::Must(tx.AssignFieldResourceRef(holder_.Field(name), what), "hold");
+  }
+
+  std::string dir_;
+  std::unique_ptr<db::rocksdrv::RocksLLDB> db_;
+  std::unique_ptr<core::qx::Qx> core_;
+  model::ResourceID target_;
+  model::ResourceID holder_;
+  int held_ = 0;
+  std::vector<model::ResourceID> getfields_;
+};
+
+bool subscribed(const model::FieldInfo& f) { return f.HasValue(); }
+bool assigned(const model::FieldInfo& f) { return f.ValueStatus() != model::ValueStatusEmpty; }
+
+// The set-up stays before the loop, out of the timed part; one iteration
+// each, as the set-up is what the measured commit consumes.
+void BM_WatchResolve_Ours(benchmark::State& state) {
+  Server s(true);
+  const size_t before = residentBytes();
+  s.Watchers();
+  s.WaitAll("watch/get-field/subscription", subscribed);
+  const size_t after = residentBytes();
+  state.counters["bytes_per_watch"] = static_cast<double>(after > before ? after - before : 0) / kWatchers;
+  for (auto _ : state) {
+    s.CreateTargetField();
+    s.WaitAll("result", assigned);
+  }
+}
+
+void BM_WatchResolve_Floor(benchmark::State& state) {
+  Server s(false);
+  s.Watchers();
+  for (auto _ : state) {
+    s.CreateTargetField();
+    s.AssignResults();
+  }
+}
+
+BENCHMARK(BM_WatchResolve_Ours)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WatchResolve_Floor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
