@@ -126,7 +126,8 @@ TEST_F(GetFieldE2ETest, GetFieldErrorsReachTheResult) {
       {"data that is not JSON",
        [](Tx& tx, ResourceID* t) {
          *t = tx.CreateEphemeral(kTarget, {});
-         ResourceID gf = tx.CreateEphemeral(qxapi::ResourceType{"json/getField", "1"}, {"not json"});
+         ResourceID gf =
+             tx.CreateEphemeral(qxapi::ResourceType{"json/getField", "1"}, {"not json"});
          tx.SetFieldToResource(gf.FieldID("resource"), *t);
          return gf.FieldID("result");
        },
@@ -146,7 +147,8 @@ TEST_F(GetFieldE2ETest, GetFieldErrorsReachTheResult) {
     qxapi::Field f = client_->WaitSet(result);
     ASSERT_TRUE(f.HasError()) << f.String();
     std::string want = c.message;
-    for (size_t at; (at = want.find("$T")) != std::string::npos;) want.replace(at, 2, target.String());
+    for (size_t at; (at = want.find("$T")) != std::string::npos;)
+      want.replace(at, 2, target.String());
     const std::string got = client_->ErrorText(f.Error);
     if (c.prefix_only) {
       EXPECT_TRUE(got.starts_with(want)) << got;
@@ -196,8 +198,10 @@ TEST_F(GetFieldE2ETest, NamesNoFieldOrFilterCanHoldAreErrorsAndTheServerRuns) {
   FieldID longPrefix;
   client_->Write([&](Tx& tx) {
     ResourceID t = tx.CreateEphemeral(kTarget, {});
-    longField = tx.GetFutureFieldByResource(t, qxapi::FieldTypeOutput, std::string(70000, 'f'), false);
-    auto [watcher, res] = tx.CreateDynamicMap(qxapi::FieldTypeOutput, std::string(3 * 1024 * 1024 - 4096, 'p'));
+    longField =
+        tx.GetFutureFieldByResource(t, qxapi::FieldTypeOutput, std::string(70000, 'f'), false);
+    auto [watcher, res] =
+        tx.CreateDynamicMap(qxapi::FieldTypeOutput, std::string(3 * 1024 * 1024 - 4096, 'p'));
     tx.SetFieldToResource(watcher, t);
     Hold(tx, t.Ref());
     Hold(tx, longField.Resource.Ref());

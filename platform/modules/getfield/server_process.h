@@ -3,8 +3,8 @@
 // the server as it ships (its in-server controllers) and its SIGKILL.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,14 +34,16 @@ class ServerProcess {
       dup2(out[1], STDOUT_FILENO);
       close(out[0]);
       close(out[1]);
-      execl(API_TEST_SERVER, API_TEST_SERVER, dbDir.c_str(), "127.0.0.1:0", static_cast<char*>(nullptr));
+      execl(API_TEST_SERVER, API_TEST_SERVER, dbDir.c_str(), "127.0.0.1:0",
+            static_cast<char*>(nullptr));
       _exit(127);
     }
     close(out[1]);
     out_ = fdopen(out[0], "r");
     char line[256] = {};
     if (out_ && std::fgets(line, sizeof line, out_)) address_ = line;
-    while (!address_.empty() && (address_.back() == '\n' || address_.back() == '\r')) address_.pop_back();
+    while (!address_.empty() && (address_.back() == '\n' || address_.back() == '\r'))
+      address_.pop_back();
   }
   ~ServerProcess() { Kill(SIGKILL); }
   ServerProcess(const ServerProcess&) = delete;
@@ -81,7 +83,8 @@ class Client {
     qxapi::Config cfg;
     cfg.Tracer = tracing::NewNop();
     cfg.ClientName = "getfield-test";
-    qx_ = qxapi::NewQx(kxlog::Nop(), cfg, grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
+    qx_ = qxapi::NewQx(kxlog::Nop(), cfg,
+                       grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
   }
 
   // Runs fn in a writable transaction and commits it.
@@ -100,7 +103,8 @@ class Client {
     (*tx)->Discard();
   }
   // The field once pred holds for it, or what it last was after timeout.
-  qxapi::Field WaitField(const qxapi::FieldID& f, const std::function<bool(const qxapi::Field&)>& pred,
+  qxapi::Field WaitField(const qxapi::FieldID& f,
+                         const std::function<bool(const qxapi::Field&)>& pred,
                          std::chrono::seconds timeout = std::chrono::seconds(15)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     qxapi::Field last;
@@ -123,7 +127,8 @@ class Client {
     return text;
   }
   // The resource once pred holds for it, or as it last was after 30 s.
-  qxapi::ResourceInfo WaitResource(qxapi::ResourceID id, const std::function<bool(const qxapi::ResourceInfo&)>& pred) {
+  qxapi::ResourceInfo WaitResource(qxapi::ResourceID id,
+                                   const std::function<bool(const qxapi::ResourceInfo&)>& pred) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     qxapi::ResourceInfo info;
     while (!pred(info = Resource(id)) && std::chrono::steady_clock::now() < deadline) {
