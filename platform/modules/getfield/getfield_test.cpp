@@ -154,7 +154,8 @@ class GetFieldCoreTest : public ::testing::Test {
     std::vector<model::ResourceID> ids;
     Write([&](itx::Tx& tx) {
       *target = Must(tx.CreateStructResource(kTarget, {}));
-      model::ResourceID holder = Must(tx.CreateRoot(kHolder));
+      holder_ = Must(tx.CreateRoot(kHolder));
+      const model::ResourceID holder = holder_;
       Hold(tx, holder, "target", *target);
       const std::string data = R"({"fieldName":"out","fieldType":"Output"})";
       for (int i = 0; i < count; ++i) {
@@ -189,6 +190,8 @@ class GetFieldCoreTest : public ::testing::Test {
   }
 
   kxlog::Logger logger_ = kxlog::Nop();
+  // The root that keeps the last WaitingGetFields alive.
+  model::ResourceID holder_;
   db::rocksdrv::testing::TempDir dir_;
   std::unique_ptr<db::rocksdrv::RocksLLDB> db_;
   std::unique_ptr<core::qx::Qx> core_;
@@ -287,6 +290,33 @@ TEST_F(GetFieldCoreTest, WatchListenersHandleOneNotificationAtATime) {
   }
   EXPECT_GE(platform_.WatchTxs(), static_cast<int>(targets.size()));
   EXPECT_EQ(platform_.MaxInWatch(), 1);
+}
+
+TEST_F(GetFieldCoreTest, DeletingAWatchingGetFieldEndsItsListener) {
+  auto [logger, records] = kxlog::NewCaptureLogger(kxlog::Level::kDebug);
+  logger_ = logger;
+  Start(true);
+  model::ResourceID target;
+  const model::ResourceID gf = WaitingGetFields(1, &target).front();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!Subscribed(gf) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(Subscribed(gf));
+  auto ended = [&] {
+    for (const auto& r : records->WithMessage("listener removed from activeListeners index")) {
+      if (r.Text("getFieldID") == gf.String()) return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(ended());
+  // Unreferenced, the ephemeral getField is collected: its deletion stops
+  // the listener.
+  Write([&](itx::Tx& tx) { ASSERT_FALSE(tx.DeleteField(holder_.Field("gf0"))); });
+  while (!ended() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ended());
 }
 
 }  // namespace
