@@ -193,6 +193,37 @@ TEST_F(GetFieldE2ETest, ACreateMapMirrorsItsTargetAndLocksWithTheTargetsOutputs)
   EXPECT_TRUE(m.Inputs.contains("c"));
 }
 
+TEST_F(GetFieldE2ETest, ACreateMapOfALockedSideIsCompleteAtOnce) {
+  FieldID result;
+  client_->Write([&](Tx& tx) {
+    ResourceID t = tx.CreateEphemeral(kTarget, {});
+    for (const char* name : {"in/x", "in", "other"}) {
+      tx.CreateField(t.FieldID(name), qxapi::FieldTypeInput);
+      tx.SetFieldToResource(t.FieldID(name), Value(tx, "\"" + std::string(name) + "\""));
+    }
+    tx.LockInputs(t);
+    auto [watcher, res] = tx.CreateDynamicMap(qxapi::FieldTypeInput, "in");
+    tx.SetFieldToResource(watcher, t);
+    Hold(tx, t.Ref());
+    Hold(tx, res.Resource.Ref());
+    result = res;
+    result.Resource = Persistent(tx, res.Resource);
+  });
+  qxapi::Field r = client_->WaitSet(result);
+  ASSERT_TRUE(r.HasValue()) << r.String();
+  qxapi::ResourceInfo m =
+      client_->WaitResource(r.Value, [](const qxapi::ResourceInfo& i) { return i.InputsLocked; });
+  EXPECT_TRUE(m.InputsLocked);
+  // A field named like the prefix is the entry with the empty name.
+  EXPECT_EQ(m.Inputs.size(), 2u);
+  EXPECT_TRUE(m.Inputs.contains("/x") && m.Inputs.contains(""));
+  client_->Read([&](Tx& tx) {
+    auto exists = tx.FieldExists(result.Resource.FieldID("watch/get-field/subscription"));
+    ASSERT_TRUE(exists.has_value());
+    EXPECT_FALSE(*exists) << "a complete map needs no watch";
+  });
+}
+
 TEST_F(GetFieldE2ETest, NamesNoFieldOrFilterCanHoldAreErrorsAndTheServerRuns) {
   FieldID longField;
   FieldID longPrefix;
