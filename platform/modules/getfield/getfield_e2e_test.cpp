@@ -23,6 +23,13 @@ const qxapi::ResourceType kHolder{"e2e/holder", "1"};
 class GetFieldE2ETest : public ::testing::Test {
  protected:
   void SetUp() override { Start(); }
+  // Stopped as an operator stops it.
+  void TearDown() override {
+    testing::Client::Retire(std::move(client_));
+    if (server_) {
+      EXPECT_EQ(server_->Kill(SIGINT), 0);
+    }
+  }
 
   void Start() {
     server_ = std::make_unique<testing::ServerProcess>(dir_.Sub("db"));
@@ -31,7 +38,7 @@ class GetFieldE2ETest : public ::testing::Test {
   }
   // SIGKILL and a start on the same database.
   void Restart() {
-    client_.reset();
+    testing::Client::Retire(std::move(client_));
     server_->Kill(SIGKILL);
     Start();
   }
