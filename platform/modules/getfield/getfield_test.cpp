@@ -293,8 +293,10 @@ TEST_F(GetFieldCoreTest, WatchListenersHandleOneNotificationAtATime) {
 }
 
 TEST_F(GetFieldCoreTest, DeletingAWatchingGetFieldEndsItsListener) {
-  auto [logger, records] = kxlog::NewCaptureLogger(kxlog::Level::kDebug);
-  logger_ = logger;
+  // Not a structured binding: the lambda below captures the records.
+  auto captured = kxlog::NewCaptureLogger(kxlog::Level::kDebug);
+  logger_ = captured.first;
+  const std::shared_ptr<kxlog::Capture> records = captured.second;
   Start(true);
   model::ResourceID target;
   const model::ResourceID gf = WaitingGetFields(1, &target).front();
