@@ -46,7 +46,8 @@ class Server {
     dir_ = mkdtemp(tmpl.data());
     db_ = kxerr::MustV(db::rocksdrv::New(kxlog::Nop(), dir_ + "/db"));
     std::vector<core::qx::QxOption> opts = {core::qx::WithLogger(kxlog::Nop())};
-    if (controllers) opts.push_back(core::qx::WithEmbeddedControllers(core::coresvc::EmbeddedControllers()));
+    if (controllers)
+      opts.push_back(core::qx::WithEmbeddedControllers(core::coresvc::EmbeddedControllers()));
     core_ = kxerr::MustV(core::qx::NewQx(kxctx::Context::Background(), *db_, std::move(opts)));
   }
   ~Server() {
@@ -93,8 +94,8 @@ class Server {
     for (int done = 0; done < kWatchers; done += kPerTx) {
       Write([&](itx::Tx& tx) {
         for (int i = done; i < done + kPerTx; ++i) {
-          model::ResourceID gf =
-              kxerr::MustV(tx.CreateEphemeralResource(kGetField, {db::Bytes(data.begin(), data.end())}));
+          model::ResourceID gf = kxerr::MustV(
+              tx.CreateEphemeralResource(kGetField, {db::Bytes(data.begin(), data.end())}));
           kxerr::Must(tx.CreateField(gf.Field("resource"), model::FieldTypeInput), "resource");
           kxerr::Must(tx.CreateField(gf.Field("result"), model::FieldTypeOutput), "result");
           kxerr::Must(tx.AssignFieldResourceRef(gf.Field("resource"), target_), "assign");
@@ -105,7 +106,9 @@ class Server {
     }
   }
   void CreateTargetField() {
-    Write([&](itx::Tx& tx) { kxerr::Must(tx.CreateField(target_.Field("out"), model::FieldTypeOutput), "out"); });
+    Write([&](itx::Tx& tx) {
+      kxerr::Must(tx.CreateField(target_.Field("out"), model::FieldTypeOutput), "out");
+    });
   }
   void AssignResults() {
     Write([&](itx::Tx& tx) {
@@ -142,7 +145,8 @@ void BM_WatchResolve_Ours(benchmark::State& state) {
   s.Watchers();
   s.WaitAll("watch/get-field/subscription", subscribed);
   const size_t after = residentBytes();
-  state.counters["bytes_per_watch"] = static_cast<double>(after > before ? after - before : 0) / kWatchers;
+  state.counters["bytes_per_watch"] =
+      static_cast<double>(after > before ? after - before : 0) / kWatchers;
   for (auto _ : state) {
     s.CreateTargetField();
     s.WaitAll("result", assigned);

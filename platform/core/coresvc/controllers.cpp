@@ -7,8 +7,8 @@
 
 namespace orvane::core::coresvc {
 
-void ReadNotificationsAsync(qx::Qx& core, const kxctx::Context& ctx, model::SubscriptionID sub, int max,
-                            qx::NotificationsDone done) {
+void ReadNotificationsAsync(qx::Qx& core, const kxctx::Context& ctx, model::SubscriptionID sub,
+                            int max, qx::NotificationsDone done) {
   core.GetNotificationsAsync(ctx, sub, max, modules::notify::PollOwner::kServer, std::move(done));
 }
 
@@ -17,7 +17,8 @@ std::vector<qx::EmbeddedControllerFactory> EmbeddedControllers() {
   return {
       [](qx::Qx& core, const kxctx::Context&, const kxlog::Logger& logger) {
         return modules::getfield::New(
-            core, {logger.Named("GetField"), std::bind(ReadNotificationsAsync, std::ref(core), _1, _2, _3, _4)});
+            core, {logger.Named("GetField"),
+                   std::bind(ReadNotificationsAsync, std::ref(core), _1, _2, _3, _4)});
       },
       [](qx::Qx& core, const kxctx::Context&, const kxlog::Logger& logger) {
         return modules::ctxresolver::New(core, core.ExpensiveAssertions(), {logger.Named("ContextResolver")});

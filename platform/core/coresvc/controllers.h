@@ -16,7 +16,7 @@ std::vector<qx::EmbeddedControllerFactory> EmbeddedControllers();
 
 // The core's long poll without a waiting thread, in the form the
 // controllers' listeners take it.
-void ReadNotificationsAsync(qx::Qx& core, const kxctx::Context& ctx, model::SubscriptionID sub, int max,
-                            qx::NotificationsDone done);
+void ReadNotificationsAsync(qx::Qx& core, const kxctx::Context& ctx, model::SubscriptionID sub,
+                            int max, qx::NotificationsDone done);
 
 }  // namespace orvane::core::coresvc

@@ -95,21 +95,25 @@ struct CreateMap {
 
 kx::Result<GetField> getGetField(itx::Tx& tx, model::ResourceID id);
 kx::Result<CreateMap> getCreateMap(itx::Tx& tx, model::ResourceID id);
-kx::Result<WatchFieldPayload> getWatchFieldPayload(const std::optional<model::FilterPayload>& payload);
-kx::Result<WatchPrefixPayload> getWatchPrefixPayload(const std::optional<model::FilterPayload>& payload);
+kx::Result<WatchFieldPayload> getWatchFieldPayload(
+    const std::optional<model::FilterPayload>& payload);
+kx::Result<WatchPrefixPayload> getWatchPrefixPayload(
+    const std::optional<model::FilterPayload>& payload);
 kx::Result<std::string> encodeWatchFieldPayload(const WatchFieldPayload& p);
 kx::Result<std::string> encodeWatchPrefixPayload(const WatchPrefixPayload& p);
 
 // The reporting shared by both kinds. A notification, when given, is
 // acknowledged in the commit that reports.
-[[nodiscard]] kxerr::Error sendErrorMessage(itx::Tx& tx, const kxlog::Logger& logger, model::ResourceID rid,
-                                            const std::string& message, const model::Notification* n);
-[[nodiscard]] kxerr::Error sendError(itx::Tx& tx, const kxlog::Logger& logger, model::ResourceID rid,
-                                     model::ResourceID errID, const model::Notification* n);
-[[nodiscard]] kxerr::Error setErrorToResource(itx::Tx& tx, const kxlog::Logger& logger, model::ResourceID rid,
-                                              model::ResourceID errID);
-[[nodiscard]] kxerr::Error setErrorToOutputs(itx::Tx& tx, const kxlog::Logger& logger, model::ResourceID rid,
-                                             model::ResourceID errID);
+[[nodiscard]] kxerr::Error sendErrorMessage(itx::Tx& tx, const kxlog::Logger& logger,
+                                            model::ResourceID rid, const std::string& message,
+                                            const model::Notification* n);
+[[nodiscard]] kxerr::Error sendError(itx::Tx& tx, const kxlog::Logger& logger,
+                                     model::ResourceID rid, model::ResourceID errID,
+                                     const model::Notification* n);
+[[nodiscard]] kxerr::Error setErrorToResource(itx::Tx& tx, const kxlog::Logger& logger,
+                                              model::ResourceID rid, model::ResourceID errID);
+[[nodiscard]] kxerr::Error setErrorToOutputs(itx::Tx& tx, const kxlog::Logger& logger,
+                                             model::ResourceID rid, model::ResourceID errID);
 [[nodiscard]] kxerr::Error ackAndCommit(itx::Tx& tx, const model::Notification* n);
 bool isValueOfFieldChanged(std::string_view name, const model::Notification* n);
 // Ends tx on every way out; a Discard after a Commit does nothing.
@@ -183,7 +187,9 @@ class Controller final : public modulesdk::IModuleController,
   kxlog::Logger Logger() override { return config_.logger; }
   core::iplatform::Schemas Schemas() override;
   void SetModuleController(modulesdk::ModuleController* mc) override { ctl_ = mc; }
-  model::ControllerType Type() override { return model::ControllerType(std::string(kControllerType)); }
+  model::ControllerType Type() override {
+    return model::ControllerType(std::string(kControllerType));
+  }
   std::vector<modulesdk::ModuleMigration> Migrations() override;
   // Opens the start gate: listeners registered before read from now on.
   void Start(const kxctx::Context& ctx) override;
@@ -201,49 +207,54 @@ class Controller final : public modulesdk::IModuleController,
   kxerr::Error processGetFieldReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                     model::ResourceID getFieldID, const model::Notification* n);
   kxerr::Error processGetFieldResourceSet(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                          model::ResourceID getFieldID, const model::Notification* n);
+                                          model::ResourceID getFieldID,
+                                          const model::Notification* n);
   kxerr::Error processGetFieldDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                       const model::Notification& n);
   // Both kinds' deletion: the listener stopped, then the notification
   // acknowledged in txName.
   kxerr::Error processWatcherDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                      const model::Notification& n, std::string_view txName);
-  kxerr::Error startWatchingGetFieldTarget(const kxctx::Context& ctx, const kxlog::Logger& logger, itx::Tx& tx,
-                                           model::ResourceID getFieldID, const model::Notification* n,
-                                           const GetField& gf);
+  kxerr::Error startWatchingGetFieldTarget(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                           itx::Tx& tx, model::ResourceID getFieldID,
+                                           const model::Notification* n, const GetField& gf);
   // The target's field fieldName was read: serves the getField by the result.
-  kxerr::Error serveGetFieldTarget(const kxctx::Context& ctx, const kxlog::Logger& logger, itx::Tx& tx,
-                                   model::ResourceID getFieldID, const model::Notification* n, const GetField& gf,
-                                   bool ready);
-  kxerr::Error processGetFieldWatchedResource(const kxctx::Context& ctx, const kxlog::Logger& logger,
+  kxerr::Error serveGetFieldTarget(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                   itx::Tx& tx, model::ResourceID getFieldID,
+                                   const model::Notification* n, const GetField& gf, bool ready);
+  kxerr::Error processGetFieldWatchedResource(const kxctx::Context& ctx,
+                                              const kxlog::Logger& logger,
                                               const model::Notification& n);
-  kxerr::Error sendGetFieldResult(itx::Tx& tx, const kxlog::Logger& logger, model::ResourceID getFieldID,
-                                  model::FieldType desired, const model::Notification* n,
-                                  const model::FieldInfo& watched);
+  kxerr::Error sendGetFieldResult(itx::Tx& tx, const kxlog::Logger& logger,
+                                  model::ResourceID getFieldID, model::FieldType desired,
+                                  const model::Notification* n, const model::FieldInfo& watched);
 
   kxerr::Error processCreateMapNotification(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                             const model::Notification& n);
   kxerr::Error processCreateMapResourceSet(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                           model::ResourceID createMapID, const model::Notification* n);
+                                           model::ResourceID createMapID,
+                                           const model::Notification* n);
   kxerr::Error processCreateMapDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                        const model::Notification& n);
-  kxerr::Error startWatchingCreateMapTarget(const kxctx::Context& ctx, const kxlog::Logger& logger, itx::Tx& tx,
-                                            model::ResourceID mapID, const model::Notification* n,
-                                            const CreateMap& cm);
-  kxerr::Error processCreateMapWatchedResource(const kxctx::Context& ctx, const kxlog::Logger& logger,
+  kxerr::Error startWatchingCreateMapTarget(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                            itx::Tx& tx, model::ResourceID mapID,
+                                            const model::Notification* n, const CreateMap& cm);
+  kxerr::Error processCreateMapWatchedResource(const kxctx::Context& ctx,
+                                               const kxlog::Logger& logger,
                                                const model::Notification& n);
-  kxerr::Error mirrorFieldToMap(itx::Tx& tx, const kxlog::Logger& logger, const model::FieldID& source,
-                                model::FieldType sourceType, model::ResourceID mapID,
-                                const WatchPrefixSettings& settings);
+  kxerr::Error mirrorFieldToMap(itx::Tx& tx, const kxlog::Logger& logger,
+                                const model::FieldID& source, model::FieldType sourceType,
+                                model::ResourceID mapID, const WatchPrefixSettings& settings);
 
   // Watch subscriptions and listeners.
-  kx::Result<model::SubscriptionID> subscribeForFieldChanges(itx::Tx& tx, model::ResourceID watcherID,
+  kx::Result<model::SubscriptionID> subscribeForFieldChanges(itx::Tx& tx,
+                                                             model::ResourceID watcherID,
                                                              model::ResourceID targetID,
                                                              const std::string& filterName,
                                                              const model::FilterPayload& payload,
                                                              const model::Notification* n);
-  void listenWatchSubscription(const kxctx::Context& ctx, std::string_view logKey, model::ResourceID watcherID,
-                               model::SubscriptionID sub);
+  void listenWatchSubscription(const kxctx::Context& ctx, std::string_view logKey,
+                               model::ResourceID watcherID, model::SubscriptionID sub);
   kxerr::Error processWatchNotification(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                         const model::Notification& n);
   kxerr::Error restoreListener(const kxctx::Context& ctx, itx::Tx& tx, std::string_view logKey,
@@ -256,9 +267,11 @@ class Controller final : public modulesdk::IModuleController,
 
   kxerr::Error migration000(const kxctx::Context& ctx, const kxlog::Logger& logger,
                             const model::ControllerInfo& info);
-  BatchResult migration000processGetFieldBatch(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                               model::ResourceID after, int batchSize);
-  BatchResult migration000processCreateMapBatch(const kxctx::Context& ctx, const kxlog::Logger& logger,
+  BatchResult migration000processGetFieldBatch(const kxctx::Context& ctx,
+                                               const kxlog::Logger& logger, model::ResourceID after,
+                                               int batchSize);
+  BatchResult migration000processCreateMapBatch(const kxctx::Context& ctx,
+                                                const kxlog::Logger& logger,
                                                 model::ResourceID after, int batchSize);
 
   kx::Result<std::unique_ptr<itx::Tx>> newTx(const kxctx::Context& ctx, std::string_view name);
@@ -279,7 +292,7 @@ class Controller final : public modulesdk::IModuleController,
   std::condition_variable listeners_changed_;
   int running_listeners_ = 0;  // guarded by listeners_mu_
   // The start gate: listeners registered before Start wait here.
-  bool bootstrap_ended_ = false;                        // guarded by listeners_mu_
+  bool bootstrap_ended_ = false;                       // guarded by listeners_mu_
   std::vector<std::shared_ptr<WatchListener>> gated_;  // guarded by listeners_mu_
 
   std::shared_ptr<Dispatcher> dispatcher_;

@@ -10,19 +10,25 @@
 
 namespace orvane::modules::getfield {
 
-kxerr::Error Controller::processCreateMapNotification(const kxctx::Context& ctx, const kxlog::Logger& logger,
+kxerr::Error Controller::processCreateMapNotification(const kxctx::Context& ctx,
+                                                      const kxlog::Logger& logger,
                                                       const model::Notification& n) {
   if (n.Summary()->ResourceDeleted) return processCreateMapDeleted(ctx, logger, n);
-  if (n.Summary()->InputSet) return processCreateMapResourceSet(ctx, logger, n.Summary()->ResourceID, &n);
+  if (n.Summary()->InputSet)
+    return processCreateMapResourceSet(ctx, logger, n.Summary()->ResourceID, &n);
   return unexpectedEvent(logger, n);
 }
 
-kxerr::Error Controller::processCreateMapResourceSet(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                     model::ResourceID createMapID, const model::Notification* n) {
+kxerr::Error Controller::processCreateMapResourceSet(const kxctx::Context& ctx,
+                                                     const kxlog::Logger& logger,
+                                                     model::ResourceID createMapID,
+                                                     const model::Notification* n) {
   auto tx = newTx(ctx, "CreateMap.ResourceSet");
   if (!tx) return tx.error();
   discardOnExit guard{**tx};
-  auto wrap = [](const kxerr::Error& err) { return kxerr::Wrap(err, "failed to process CreateMap resource set"); };
+  auto wrap = [](const kxerr::Error& err) {
+    return kxerr::Wrap(err, "failed to process CreateMap resource set");
+  };
   if (n != nullptr && !isValueOfFieldChanged(kResourceField, n)) return wrap(ackAndCommit(**tx, n));
   auto cm = getCreateMap(**tx, createMapID);
   if (!cm) {
@@ -38,7 +44,8 @@ kxerr::Error Controller::processCreateMapResourceSet(const kxctx::Context& ctx, 
   }
   const WatchPrefixSettings& s = cm->watch_settings;
   if (!isWatchableType(s.field_type)) {
-    logger.Error("CreateMap does not support given field type", kxlog::String("fieldType", s.field_type.String()));
+    logger.Error("CreateMap does not support given field type",
+                 kxlog::String("fieldType", s.field_type.String()));
     return wrap(sendErrorMessage(**tx, logger, createMapID, unwatchableMessage(s.field_type), n));
   }
   if (std::string tooLong = nameTooLongMessage("prefix", s.prefix_name); !tooLong.empty()) {
@@ -55,7 +62,8 @@ kxerr::Error Controller::processCreateMapResourceSet(const kxctx::Context& ctx, 
   }
   model::ResourceID mapID = cm->result.Value();
   if (!mapID.IsSet()) {
-    auto created = (*tx)->CreateStructResource(model::convert::ResourceTypeToModel(&qxapiproto::MapV1()), {});
+    auto created =
+        (*tx)->CreateStructResource(model::convert::ResourceTypeToModel(&qxapiproto::MapV1()), {});
     if (!created) {
       l.Error("failed to create result map", kxlog::Err(created.error()));
       return wrap(sendErrorMessage(**tx, l, createMapID, created.error().String(), n));
@@ -68,16 +76,19 @@ kxerr::Error Controller::processCreateMapResourceSet(const kxctx::Context& ctx, 
       return wrap(sendErrorMessage(**tx, l, createMapID, err.String(), n));
     }
   }
-  if (kxerr::Error err = (*tx)->AssignFieldResourceRef(createMapID.Field(std::string(kResultField)), mapID)) {
+  if (kxerr::Error err =
+          (*tx)->AssignFieldResourceRef(createMapID.Field(std::string(kResultField)), mapID)) {
     l.Error("failed to assign map resource to result field", kxlog::Err(err));
     return wrap(sendErrorMessage(**tx, l, createMapID, err.String(), n));
   }
   return wrap(startWatchingCreateMapTarget(ctx, l, **tx, mapID, n, *cm));
 }
 
-kxerr::Error Controller::startWatchingCreateMapTarget(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                      itx::Tx& tx, model::ResourceID mapID,
-                                                      const model::Notification* n, const CreateMap& cm) {
+kxerr::Error Controller::startWatchingCreateMapTarget(const kxctx::Context& ctx,
+                                                      const kxlog::Logger& logger, itx::Tx& tx,
+                                                      model::ResourceID mapID,
+                                                      const model::Notification* n,
+                                                      const CreateMap& cm) {
   const model::ResourceID target = cm.watch.Value();
   const WatchPrefixSettings& s = cm.watch_settings;
   auto info = tx.GetResourceInfo(target, {});
@@ -94,7 +105,8 @@ kxerr::Error Controller::startWatchingCreateMapTarget(const kxctx::Context& ctx,
   }
   if (cm.subscription.HasValue()) {
     logger.Debug("createMap already has subscription and watches target resource changes",
-                 kxlog::String("createMapID", cm.id.String()), kxlog::String("watchedResourceID", target.String()),
+                 kxlog::String("createMapID", cm.id.String()),
+                 kxlog::String("watchedResourceID", target.String()),
                  kxlog::String("subscriptionID", cm.subscription.Value().String()));
     return ackAndCommit(tx, n);
   }
@@ -102,31 +114,38 @@ kxerr::Error Controller::startWatchingCreateMapTarget(const kxctx::Context& ctx,
   static_cast<WatchPrefixSettings&>(p) = s;
   p.create_map_id = cm.id.Uint64();
   auto json = encodeWatchPrefixPayload(p);
-  if (!json) return kxerr::Wrap(json.error(), "failed to encode watch settings for notification payload");
+  if (!json)
+    return kxerr::Wrap(json.error(), "failed to encode watch settings for notification payload");
   model::FilterPayload payload;
   payload.Set(kCreateMapPayloadKey, db::Bytes(json->begin(), json->end()));
   // A payload that no filter can hold would fail the subscription, which
   // the kit takes for a broken invariant: the createMap hears of it instead.
   if (kxerr::Error err = payload.Validate()) {
-    return sendErrorMessage(tx, logger, cm.id, kxerr::Wrap(err, "cannot watch target resource").String(), n);
+    return sendErrorMessage(tx, logger, cm.id,
+                            kxerr::Wrap(err, "cannot watch target resource").String(), n);
   }
-  auto sub = subscribeForFieldChanges(tx, cm.id, target,
-                                      std::string(kCreateMapWatchFilterPrefix) + "/" + cm.id.String(), payload, n);
+  auto sub = subscribeForFieldChanges(
+      tx, cm.id, target, std::string(kCreateMapWatchFilterPrefix) + "/" + cm.id.String(), payload,
+      n);
   if (!sub) return sub.error();
   listenWatchSubscription(ctx, "createMapID", cm.id, *sub);
   return {};
 }
 
-kxerr::Error Controller::processCreateMapWatchedResource(const kxctx::Context& ctx, const kxlog::Logger& logger,
+kxerr::Error Controller::processCreateMapWatchedResource(const kxctx::Context& ctx,
+                                                         const kxlog::Logger& logger,
                                                          const model::Notification& n) {
   auto tx = newTx(ctx, "CreateMap.Watch");
   if (!tx) return tx.error();
   discardOnExit guard{**tx};
-  auto wrap = [](const kxerr::Error& err) { return kxerr::Wrap(err, "failed to process watched resource"); };
+  auto wrap = [](const kxerr::Error& err) {
+    return kxerr::Wrap(err, "failed to process watched resource");
+  };
   const model::ResourceChangeSummary& summary = *n.Summary();
   auto p = getWatchPrefixPayload(n.Payload());
   if (!p) {
-    logger.Error("failed to read filter payload of watched resource change notification", kxlog::Err(p.error()));
+    logger.Error("failed to read filter payload of watched resource change notification",
+                 kxlog::Err(p.error()));
     return wrap(sendErrorMessage(**tx, logger, summary.ResourceID, p.error().String(), &n));
   }
   const model::ResourceID createMapID(p->create_map_id);
@@ -150,11 +169,11 @@ kxerr::Error Controller::processCreateMapWatchedResource(const kxctx::Context& c
       if (!change.IsCreated()) continue;
       if (kxerr::Error err = mirrorFieldToMap(**tx, l, fid, change.New->FieldType(), mapID, *p)) {
         l.Error("failed to mirror field from source resource to map", kxlog::Err(err));
-        return wrap(sendErrorMessage(**tx, l, mapID,
-                                     fmt::format("failed to mirror field {} from {} to map {}",
-                                                 kxfmt::Quote(fid.Name()), kxfmt::Quote(summary.ResourceID.String()),
-                                                 kxfmt::Quote(mapID.String())),
-                                     &n));
+        return wrap(sendErrorMessage(
+            **tx, l, mapID,
+            fmt::format("failed to mirror field {} from {} to map {}", kxfmt::Quote(fid.Name()),
+                        kxfmt::Quote(summary.ResourceID.String()), kxfmt::Quote(mapID.String())),
+            &n));
       }
     }
   }
@@ -172,19 +191,21 @@ kxerr::Error Controller::processCreateMapWatchedResource(const kxctx::Context& c
   return wrap(ackAndCommit(**tx, &n));
 }
 
-kxerr::Error Controller::mirrorFieldToMap(itx::Tx& tx, const kxlog::Logger& logger, const model::FieldID& source,
-                                          model::FieldType sourceType, model::ResourceID mapID,
+kxerr::Error Controller::mirrorFieldToMap(itx::Tx& tx, const kxlog::Logger& logger,
+                                          const model::FieldID& source, model::FieldType sourceType,
+                                          model::ResourceID mapID,
                                           const WatchPrefixSettings& settings) {
   const kxlog::Logger l = logger.With(kxlog::String("fieldID", source.String()),
                                       kxlog::String("fieldType", sourceType.String()));
   const std::string& name = source.Name();
   if (!name.starts_with(settings.prefix_name)) {
-    l.Debug("field was ignored: not in given prefix", kxlog::String("watchedPrefix", settings.prefix_name),
-            kxlog::String("fieldName", name));
+    l.Debug("field was ignored: not in given prefix",
+            kxlog::String("watchedPrefix", settings.prefix_name), kxlog::String("fieldName", name));
     return {};
   }
   if (sourceType != settings.field_type) {
-    l.Debug("field was ignored: not of given type", kxlog::String("watchedType", settings.field_type.String()));
+    l.Debug("field was ignored: not of given type",
+            kxlog::String("watchedType", settings.field_type.String()));
     return {};
   }
   const model::FieldID entry = mapID.Field(name.substr(settings.prefix_name.size()));
@@ -202,7 +223,8 @@ kxerr::Error Controller::mirrorFieldToMap(itx::Tx& tx, const kxlog::Logger& logg
   return tx.AssignFieldFieldRef(entry, source);
 }
 
-kxerr::Error Controller::processCreateMapDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
+kxerr::Error Controller::processCreateMapDeleted(const kxctx::Context& ctx,
+                                                 const kxlog::Logger& logger,
                                                  const model::Notification& n) {
   return processWatcherDeleted(ctx, logger, n, "CreateMap.Deleted");
 }

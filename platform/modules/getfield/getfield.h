@@ -29,8 +29,8 @@ using NotificationsDoneFunc = std::function<void(kx::Result<std::vector<model::N
 // Starts a long poll of at most max notifications of sub without a waiting
 // thread; done runs exactly once, possibly on the calling thread, and must
 // not block. The errors are those of the Platform's GetNotifications.
-using ReadNotificationsAsyncFunc = std::function<void(const kxctx::Context& ctx, model::SubscriptionID sub,
-                                                      int max, NotificationsDoneFunc done)>;
+using ReadNotificationsAsyncFunc = std::function<void(
+    const kxctx::Context& ctx, model::SubscriptionID sub, int max, NotificationsDoneFunc done)>;
 
 struct Config {
   // A logger that discards everything when empty.
@@ -41,6 +41,7 @@ struct Config {
 
 // The controller over platform, handed to its kit object, which is returned.
 // REQUIRES: platform outlives the result.
-std::unique_ptr<modulesdk::ModuleController> New(core::iplatform::Platform& platform, Config config);
+std::unique_ptr<modulesdk::ModuleController> New(core::iplatform::Platform& platform,
+                                                 Config config);
 
 }  // namespace orvane::modules::getfield

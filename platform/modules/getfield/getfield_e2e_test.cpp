@@ -23,6 +23,13 @@ const qxapi::ResourceType kHolder{"e2e/holder", "1"};
 class GetFieldE2ETest : public ::testing::Test {
  protected:
   void SetUp() override { Start(); }
+  // Stopped as an operator stops it.
+  void TearDown() override {
+    testing::Client::Retire(std::move(client_));
+    if (server_) {
+      EXPECT_EQ(server_->Kill(SIGINT), 0);
+    }
+  }
 
   void Start() {
     server_ = std::make_unique<testing::ServerProcess>(dir_.Sub("db"));
@@ -31,7 +38,7 @@ class GetFieldE2ETest : public ::testing::Test {
   }
   // SIGKILL and a start on the same database.
   void Restart() {
-    client_.reset();
+    testing::Client::Retire(std::move(client_));
     server_->Kill(SIGKILL);
     Start();
   }
@@ -126,7 +133,8 @@ TEST_F(GetFieldE2ETest, GetFieldErrorsReachTheResult) {
       {"data that is not JSON",
        [](Tx& tx, ResourceID* t) {
          *t = tx.CreateEphemeral(kTarget, {});
-         ResourceID gf = tx.CreateEphemeral(qxapi::ResourceType{"json/getField", "1"}, {"not json"});
+         ResourceID gf =
+             tx.CreateEphemeral(qxapi::ResourceType{"json/getField", "1"}, {"not json"});
          tx.SetFieldToResource(gf.FieldID("resource"), *t);
          return gf.FieldID("result");
        },
@@ -146,7 +154,8 @@ TEST_F(GetFieldE2ETest, GetFieldErrorsReachTheResult) {
     qxapi::Field f = client_->WaitSet(result);
     ASSERT_TRUE(f.HasError()) << f.String();
     std::string want = c.message;
-    for (size_t at; (at = want.find("$T")) != std::string::npos;) want.replace(at, 2, target.String());
+    for (size_t at; (at = want.find("$T")) != std::string::npos;)
+      want.replace(at, 2, target.String());
     const std::string got = client_->ErrorText(f.Error);
     if (c.prefix_only) {
       EXPECT_TRUE(got.starts_with(want)) << got;
@@ -191,13 +200,46 @@ TEST_F(GetFieldE2ETest, ACreateMapMirrorsItsTargetAndLocksWithTheTargetsOutputs)
   EXPECT_TRUE(m.Inputs.contains("c"));
 }
 
+TEST_F(GetFieldE2ETest, ACreateMapOfALockedSideIsCompleteAtOnce) {
+  FieldID result;
+  client_->Write([&](Tx& tx) {
+    ResourceID t = tx.CreateEphemeral(kTarget, {});
+    for (const char* name : {"in/x", "in", "other"}) {
+      tx.CreateField(t.FieldID(name), qxapi::FieldTypeInput);
+      tx.SetFieldToResource(t.FieldID(name), Value(tx, "\"" + std::string(name) + "\""));
+    }
+    tx.LockInputs(t);
+    auto [watcher, res] = tx.CreateDynamicMap(qxapi::FieldTypeInput, "in");
+    tx.SetFieldToResource(watcher, t);
+    Hold(tx, t.Ref());
+    Hold(tx, res.Resource.Ref());
+    result = res;
+    result.Resource = Persistent(tx, res.Resource);
+  });
+  qxapi::Field r = client_->WaitSet(result);
+  ASSERT_TRUE(r.HasValue()) << r.String();
+  qxapi::ResourceInfo m =
+      client_->WaitResource(r.Value, [](const qxapi::ResourceInfo& i) { return i.InputsLocked; });
+  EXPECT_TRUE(m.InputsLocked);
+  // A field named like the prefix is the entry with the empty name.
+  EXPECT_EQ(m.Inputs.size(), 2u);
+  EXPECT_TRUE(m.Inputs.contains("/x") && m.Inputs.contains(""));
+  client_->Read([&](Tx& tx) {
+    auto exists = tx.FieldExists(result.Resource.FieldID("watch/get-field/subscription"));
+    ASSERT_TRUE(exists.has_value());
+    EXPECT_FALSE(*exists) << "a complete map needs no watch";
+  });
+}
+
 TEST_F(GetFieldE2ETest, NamesNoFieldOrFilterCanHoldAreErrorsAndTheServerRuns) {
   FieldID longField;
   FieldID longPrefix;
   client_->Write([&](Tx& tx) {
     ResourceID t = tx.CreateEphemeral(kTarget, {});
-    longField = tx.GetFutureFieldByResource(t, qxapi::FieldTypeOutput, std::string(70000, 'f'), false);
-    auto [watcher, res] = tx.CreateDynamicMap(qxapi::FieldTypeOutput, std::string(3 * 1024 * 1024 - 4096, 'p'));
+    longField =
+        tx.GetFutureFieldByResource(t, qxapi::FieldTypeOutput, std::string(70000, 'f'), false);
+    auto [watcher, res] =
+        tx.CreateDynamicMap(qxapi::FieldTypeOutput, std::string(3 * 1024 * 1024 - 4096, 'p'));
     tx.SetFieldToResource(watcher, t);
     Hold(tx, t.Ref());
     Hold(tx, longField.Resource.Ref());

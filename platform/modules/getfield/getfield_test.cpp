@@ -37,28 +37,31 @@ class RecordingPlatform final : public core::iplatform::Platform {
  public:
   core::qx::Qx* core = nullptr;
 
-  kx::Result<bool> ControllerExists(const kxctx::Context& ctx, const model::ControllerType& t) override {
+  kx::Result<bool> ControllerExists(const kxctx::Context& ctx,
+                                    const model::ControllerType& t) override {
     return core->ControllerExists(ctx, t);
   }
   kxerr::Error ControllerUpdate(const kxctx::Context& ctx, const model::ControllerType& t,
-                                const core::iplatform::Filters& f, const core::iplatform::Schemas& s) override {
+                                const core::iplatform::Filters& f,
+                                const core::iplatform::Schemas& s) override {
     return core->ControllerUpdate(ctx, t, f, s);
   }
-  kx::Result<model::ControllerInfo> GetController(const kxctx::Context& ctx, const model::ControllerType& t) override {
+  kx::Result<model::ControllerInfo> GetController(const kxctx::Context& ctx,
+                                                  const model::ControllerType& t) override {
     return core->GetController(ctx, t);
   }
-  kx::Result<std::vector<model::Notification>> GetNotifications(const kxctx::Context& ctx, model::SubscriptionID sub,
+  kx::Result<std::vector<model::Notification>> GetNotifications(const kxctx::Context& ctx,
+                                                                model::SubscriptionID sub,
                                                                 int max) override {
     return core->GetNotifications(ctx, sub, max);
   }
-  kx::Result<core::iplatform::Registration> RegisterController(const kxctx::Context& ctx,
-                                                                const model::ControllerType& t,
-                                                                const core::iplatform::Filters& f,
-                                                                const core::iplatform::Schemas& s) override {
+  kx::Result<core::iplatform::Registration> RegisterController(
+      const kxctx::Context& ctx, const model::ControllerType& t, const core::iplatform::Filters& f,
+      const core::iplatform::Schemas& s) override {
     return core->RegisterController(ctx, t, f, s);
   }
-  kx::Result<std::unique_ptr<itx::Tx>> NewTx(const kxctx::Context& ctx, std::string_view name, bool writable,
-                                             bool formatted) override {
+  kx::Result<std::unique_ptr<itx::Tx>> NewTx(const kxctx::Context& ctx, std::string_view name,
+                                             bool writable, bool formatted) override {
     {
       std::lock_guard l(mu_);
       opened_.push_back(std::string(name) + (writable ? "/w" : "/r"));
@@ -110,9 +113,10 @@ class GetFieldCoreTest : public ::testing::Test {
           {[this](core::qx::Qx& q, const kxctx::Context&, const kxlog::Logger& logger) {
             platform_.core = &q;
             return New(platform_, {logger.Named("GetField"),
-                                   [&q](const kxctx::Context& ctx, model::SubscriptionID sub, int max,
-                                        NotificationsDoneFunc done) {
-                                     q.GetNotificationsAsync(ctx, sub, max, notify::PollOwner::kServer,
+                                   [&q](const kxctx::Context& ctx, model::SubscriptionID sub,
+                                        int max, NotificationsDoneFunc done) {
+                                     q.GetNotificationsAsync(ctx, sub, max,
+                                                             notify::PollOwner::kServer,
                                                              std::move(done));
                                    }});
           }}));
@@ -150,11 +154,13 @@ class GetFieldCoreTest : public ::testing::Test {
     std::vector<model::ResourceID> ids;
     Write([&](itx::Tx& tx) {
       *target = Must(tx.CreateStructResource(kTarget, {}));
-      model::ResourceID holder = Must(tx.CreateRoot(kHolder));
+      holder_ = Must(tx.CreateRoot(kHolder));
+      const model::ResourceID holder = holder_;
       Hold(tx, holder, "target", *target);
       const std::string data = R"({"fieldName":"out","fieldType":"Output"})";
       for (int i = 0; i < count; ++i) {
-        model::ResourceID gf = Must(tx.CreateEphemeralResource(kGetField, {db::Bytes(data.begin(), data.end())}));
+        model::ResourceID gf =
+            Must(tx.CreateEphemeralResource(kGetField, {db::Bytes(data.begin(), data.end())}));
         ASSERT_FALSE(tx.CreateField(gf.Field("resource"), model::FieldTypeInput));
         ASSERT_FALSE(tx.CreateField(gf.Field("result"), model::FieldTypeOutput));
         ASSERT_FALSE(tx.AssignFieldResourceRef(gf.Field("resource"), *target));
@@ -164,7 +170,8 @@ class GetFieldCoreTest : public ::testing::Test {
     });
     return ids;
   }
-  static void Hold(itx::Tx& tx, model::ResourceID holder, const std::string& name, model::ResourceID what) {
+  static void Hold(itx::Tx& tx, model::ResourceID holder, const std::string& name,
+                   model::ResourceID what) {
     ASSERT_FALSE(tx.CreateField(holder.Field(name), model::FieldTypeDynamic));
     ASSERT_FALSE(tx.AssignFieldResourceRef(holder.Field(name), what));
   }
@@ -183,6 +190,8 @@ class GetFieldCoreTest : public ::testing::Test {
   }
 
   kxlog::Logger logger_ = kxlog::Nop();
+  // The root that keeps the last WaitingGetFields alive.
+  model::ResourceID holder_;
   db::rocksdrv::testing::TempDir dir_;
   std::unique_ptr<db::rocksdrv::RocksLLDB> db_;
   std::unique_ptr<core::qx::Qx> core_;
@@ -204,7 +213,10 @@ TEST_F(GetFieldCoreTest, TheMigrationServesWaitingGetFieldsInBatchesAndStoresThe
   for (model::ResourceID gf : gfs) ASSERT_TRUE(Subscribed(gf)) << gf.String();
   // The restore after the migration finds each new listener still waiting
   // for the start, and replaces it.
-  EXPECT_EQ(records->WithMessage("attempt to start listener for the same watcher twice. Stopping old listener").size(),
+  EXPECT_EQ(records
+                ->WithMessage(
+                    "attempt to start listener for the same watcher twice. Stopping old listener")
+                .size(),
             gfs.size());
   EXPECT_EQ(records->WithMessage("old listener stopped").size(), gfs.size());
 
@@ -234,7 +246,8 @@ TEST_F(GetFieldCoreTest, AStoredCursorMakesTheMigrationStartBehindIt) {
   Start(false);
   // Registered without filters, so that nothing queues for it meanwhile,
   // and without a recorded migration.
-  ASSERT_TRUE(core_->RegisterController(kxctx::Context::Background(), model::ControllerType("get-field"), {}, {}));
+  ASSERT_TRUE(core_->RegisterController(kxctx::Context::Background(),
+                                        model::ControllerType("get-field"), {}, {}));
   model::ResourceID target;
   const std::vector<model::ResourceID> gfs = WaitingGetFields(5, &target);
   Write([&](itx::Tx& tx) {
@@ -268,13 +281,44 @@ TEST_F(GetFieldCoreTest, WatchListenersHandleOneNotificationAtATime) {
   }
   // One commit gives every listener a notification at once.
   Write([&](itx::Tx& tx) {
-    for (model::ResourceID t : targets) ASSERT_FALSE(tx.CreateField(t.Field("out"), model::FieldTypeOutput));
+    for (model::ResourceID t : targets)
+      ASSERT_FALSE(tx.CreateField(t.Field("out"), model::FieldTypeOutput));
   });
-  while (platform_.WatchTxs() < static_cast<int>(targets.size()) && std::chrono::steady_clock::now() < deadline) {
+  while (platform_.WatchTxs() < static_cast<int>(targets.size()) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_GE(platform_.WatchTxs(), static_cast<int>(targets.size()));
   EXPECT_EQ(platform_.MaxInWatch(), 1);
+}
+
+TEST_F(GetFieldCoreTest, DeletingAWatchingGetFieldEndsItsListener) {
+  // Not a structured binding: the lambda below captures the records.
+  auto captured = kxlog::NewCaptureLogger(kxlog::Level::kDebug);
+  logger_ = captured.first;
+  const std::shared_ptr<kxlog::Capture> records = captured.second;
+  Start(true);
+  model::ResourceID target;
+  const model::ResourceID gf = WaitingGetFields(1, &target).front();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!Subscribed(gf) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(Subscribed(gf));
+  auto ended = [&] {
+    for (const auto& r : records->WithMessage("listener removed from activeListeners index")) {
+      if (r.Text("getFieldID") == gf.String()) return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(ended());
+  // Unreferenced, the ephemeral getField is collected: its deletion stops
+  // the listener.
+  Write([&](itx::Tx& tx) { ASSERT_FALSE(tx.DeleteField(holder_.Field("gf0"))); });
+  while (!ended() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ended());
 }
 
 }  // namespace

@@ -9,8 +9,9 @@
 namespace orvane::modules::getfield {
 
 inline qxapi::JsonFieldList<WatchFieldSettings> JsonFields(const WatchFieldSettings*) {
-  return qxapi::JsonFieldsOf<WatchFieldSettings>(qxapi::JsonField(&WatchFieldSettings::field_name, "fieldName"),
-                                                 qxapi::JsonField(&WatchFieldSettings::field_type, "fieldType"));
+  return qxapi::JsonFieldsOf<WatchFieldSettings>(
+      qxapi::JsonField(&WatchFieldSettings::field_name, "fieldName"),
+      qxapi::JsonField(&WatchFieldSettings::field_type, "fieldType"));
 }
 inline qxapi::JsonFieldList<WatchPrefixSettings> JsonFields(const WatchPrefixSettings*) {
   return qxapi::JsonFieldsOf<WatchPrefixSettings>(
@@ -18,8 +19,9 @@ inline qxapi::JsonFieldList<WatchPrefixSettings> JsonFields(const WatchPrefixSet
       qxapi::JsonField(&WatchPrefixSettings::field_type, "fieldType"));
 }
 inline qxapi::JsonFieldList<WatchFieldPayload> JsonFields(const WatchFieldPayload*) {
-  return qxapi::JsonFieldsOf<WatchFieldPayload>(qxapi::JsonField(&WatchFieldPayload::get_field_id, "GetFieldID"),
-                                                qxapi::JsonEmbed<WatchFieldPayload, WatchFieldSettings>());
+  return qxapi::JsonFieldsOf<WatchFieldPayload>(
+      qxapi::JsonField(&WatchFieldPayload::get_field_id, "GetFieldID"),
+      qxapi::JsonEmbed<WatchFieldPayload, WatchFieldSettings>());
 }
 inline qxapi::JsonFieldList<WatchPrefixPayload> JsonFields(const WatchPrefixPayload*) {
   return qxapi::JsonFieldsOf<WatchPrefixPayload>(
@@ -37,7 +39,8 @@ kx::Result<std::string> encode(const T& v) {
 }
 
 template <class T>
-kx::Result<T> decodePayload(const std::optional<model::FilterPayload>& payload, std::string_view key) {
+kx::Result<T> decodePayload(const std::optional<model::FilterPayload>& payload,
+                            std::string_view key) {
   T v;
   db::Bytes b = payload ? payload->Get(key) : db::Bytes();
   const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
@@ -53,7 +56,8 @@ std::string_view dataOf(const model::ResourceInfo& info) {
 
 // Reads the resource's information and data; nullopt for a deleted one.
 template <class Settings>
-kx::Result<std::optional<std::pair<model::ResourceInfo, Settings>>> readWatcher(itx::Tx& tx, model::ResourceID id) {
+kx::Result<std::optional<std::pair<model::ResourceInfo, Settings>>> readWatcher(
+    itx::Tx& tx, model::ResourceID id) {
   auto info = tx.GetResourceInfo(id, {});
   if (!info) {
     if (kxerr::Is(info.error(), itx::ErrResourceNotExists)) return std::nullopt;
@@ -73,10 +77,12 @@ kx::Result<std::optional<std::pair<model::ResourceInfo, Settings>>> readWatcher(
 kx::Result<std::string> encodeWatchFieldPayload(const WatchFieldPayload& p) { return encode(p); }
 kx::Result<std::string> encodeWatchPrefixPayload(const WatchPrefixPayload& p) { return encode(p); }
 
-kx::Result<WatchFieldPayload> getWatchFieldPayload(const std::optional<model::FilterPayload>& payload) {
+kx::Result<WatchFieldPayload> getWatchFieldPayload(
+    const std::optional<model::FilterPayload>& payload) {
   return decodePayload<WatchFieldPayload>(payload, kGetFieldPayloadKey);
 }
-kx::Result<WatchPrefixPayload> getWatchPrefixPayload(const std::optional<model::FilterPayload>& payload) {
+kx::Result<WatchPrefixPayload> getWatchPrefixPayload(
+    const std::optional<model::FilterPayload>& payload) {
   return decodePayload<WatchPrefixPayload>(payload, kCreateMapPayloadKey);
 }
 
@@ -97,15 +103,16 @@ kx::Result<GetField> getGetField(itx::Tx& tx, model::ResourceID id) {
   auto watch = tx.GetFieldInfo(id.Field(std::string(kResourceField)));
   if (!watch) {
     if (kxerr::Is(watch.error(), itx::ErrFieldNotExists)) return gf;
-    return kx::Err(kxerr::Wrap(
-        kxerr::Wrapf(watch.error(), "failed to read field of {} ({})", kxfmt::Quote(id.String()), info.Type().String()),
-        kWrap));
+    return kx::Err(kxerr::Wrap(kxerr::Wrapf(watch.error(), "failed to read field of {} ({})",
+                                            kxfmt::Quote(id.String()), info.Type().String()),
+                               kWrap));
   }
   gf.watch = *watch;
   auto result = tx.GetFieldInfo(id.Field(std::string(kResultField)));
   if (!result) {
     if (kxerr::Is(result.error(), itx::ErrFieldNotExists)) return gf;
-    return kx::Err(kxerr::Wrap(kxerr::Wrap(result.error(), "failed to read result field of getField"), kWrap));
+    return kx::Err(
+        kxerr::Wrap(kxerr::Wrap(result.error(), "failed to read result field of getField"), kWrap));
   }
   gf.result = *result;
   auto sub = tx.GetFieldInfo(id.Field(std::string(kSubscriptionField)));
@@ -132,20 +139,22 @@ kx::Result<CreateMap> getCreateMap(itx::Tx& tx, model::ResourceID id) {
 
   auto watch = tx.GetFieldInfo(id.Field(std::string(kResourceField)));
   if (!watch) {
-    return kx::Err(kxerr::Wrap(
-        kxerr::Wrapf(watch.error(), "failed to read field of {} ({})", kxfmt::Quote(id.String()), info.Type().String()),
-        kWrap));
+    return kx::Err(kxerr::Wrap(kxerr::Wrapf(watch.error(), "failed to read field of {} ({})",
+                                            kxfmt::Quote(id.String()), info.Type().String()),
+                               kWrap));
   }
   cm.watch = *watch;
   auto result = tx.GetFieldInfo(id.Field(std::string(kResultField)));
   if (!result) {
-    return kx::Err(kxerr::Wrap(kxerr::Wrap(result.error(), "failed to read 'result' field of CreateMap"), kWrap));
+    return kx::Err(kxerr::Wrap(
+        kxerr::Wrap(result.error(), "failed to read 'result' field of CreateMap"), kWrap));
   }
   cm.result = *result;
   auto sub = tx.GetFieldInfo(id.Field(std::string(kSubscriptionField)));
   if (!sub) {
     if (kxerr::Is(sub.error(), itx::ErrFieldNotExists)) return cm;
-    return kx::Err(kxerr::Wrap(kxerr::Wrap(sub.error(), "failed to read 'subscription' field of CreateMap"), kWrap));
+    return kx::Err(kxerr::Wrap(
+        kxerr::Wrap(sub.error(), "failed to read 'subscription' field of CreateMap"), kWrap));
   }
   cm.subscription = *sub;
   return cm;
@@ -161,14 +170,15 @@ kxerr::Error sendErrorMessage(itx::Tx& tx, const kxlog::Logger& logger, model::R
   return sendError(tx, logger, rid, *errID, n);
 }
 
-kxerr::Error sendError(itx::Tx& tx, const kxlog::Logger& logger, model::ResourceID rid, model::ResourceID errID,
-                       const model::Notification* n) {
+kxerr::Error sendError(itx::Tx& tx, const kxlog::Logger& logger, model::ResourceID rid,
+                       model::ResourceID errID, const model::Notification* n) {
   if (kxerr::Error err = setErrorToResource(tx, logger, rid, errID)) return err;
   if (kxerr::Error err = setErrorToOutputs(tx, logger, rid, errID)) return err;
   return ackAndCommit(tx, n);
 }
 
-kxerr::Error setErrorToResource(itx::Tx& tx, const kxlog::Logger&, model::ResourceID rid, model::ResourceID errID) {
+kxerr::Error setErrorToResource(itx::Tx& tx, const kxlog::Logger&, model::ResourceID rid,
+                                model::ResourceID errID) {
   auto has = tx.GetResourceErrorID(rid);
   if (!has) return has.error();
   if (has->IsSet()) return {};
@@ -185,7 +195,8 @@ kxerr::Error setErrorToOutputs(itx::Tx& tx, const kxlog::Logger& logger, model::
   for (const model::FieldInfo& f : *fields) {
     if (!f.FieldType().IsOutput() || f.HasValue() || f.HasError()) continue;
     if (kxerr::Error err = tx.AssignFieldError(f.ID(), errID)) {
-      logger.Error("failed to report error to output", kxlog::String("fieldID", f.ID().String()), kxlog::Err(err));
+      logger.Error("failed to report error to output", kxlog::String("fieldID", f.ID().String()),
+                   kxlog::Err(err));
       return err;
     }
   }
@@ -219,8 +230,9 @@ std::string nameTooLongMessage(std::string_view kind, std::string_view name) {
   if (name.size() <= kMaxFieldNameSize) return {};
   // The name itself stays out of the text: it can be larger than an error
   // message may be.
-  return fmt::format("{} name of {} bytes is too long to be watched: a field name has at most {} bytes", kind,
-                     name.size(), kMaxFieldNameSize);
+  return fmt::format(
+      "{} name of {} bytes is too long to be watched: a field name has at most {} bytes", kind,
+      name.size(), kMaxFieldNameSize);
 }
 
 void DoneSignal::Close() {

@@ -3,9 +3,10 @@
 // the server as it ships (its in-server controllers) and its SIGKILL.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qxapi/qxapi/client.h"
 #include "qxapi/qxapi/tx.h"
@@ -29,19 +31,24 @@ class ServerProcess {
   explicit ServerProcess(const std::string& dbDir) {
     int out[2];
     if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      execl(API_TEST_SERVER, API_TEST_SERVER, dbDir.c_str(), "127.0.0.1:0", static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    // posix_spawn rather than fork: the client library's gRPC threads are
+    // alive by now, and its fork handlers must not run in the child.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, out[1]);
+    std::string db = dbDir;
+    std::string addr = "127.0.0.1:0";
+    char* argv[] = {const_cast<char*>(API_TEST_SERVER), db.data(), addr.data(), nullptr};
+    if (posix_spawn(&pid_, API_TEST_SERVER, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     out_ = fdopen(out[0], "r");
     char line[256] = {};
-    if (out_ && std::fgets(line, sizeof line, out_)) address_ = line;
-    while (!address_.empty() && (address_.back() == '\n' || address_.back() == '\r')) address_.pop_back();
+    if (pid_ > 0 && out_ && std::fgets(line, sizeof line, out_)) address_ = line;
+    while (!address_.empty() && (address_.back() == '\n' || address_.back() == '\r'))
+      address_.pop_back();
   }
   ~ServerProcess() { Kill(SIGKILL); }
   ServerProcess(const ServerProcess&) = delete;
@@ -81,7 +88,18 @@ class Client {
     qxapi::Config cfg;
     cfg.Tracer = tracing::NewNop();
     cfg.ClientName = "getfield-test";
-    qx_ = qxapi::NewQx(kxlog::Nop(), cfg, grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
+    qx_ = qxapi::NewQx(kxlog::Nop(), cfg,
+                       grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
+  }
+
+  // Ends the handle's calls and keeps it to the end of the process: when the
+  // last channel of the process goes, gRPC's shared callback queue shuts
+  // down, and a channel made meanwhile can meet it half shut down.
+  static void Retire(std::unique_ptr<Client> c) {
+    if (!c) return;
+    (void)c->qx_->Close();
+    static auto* kept = new std::vector<std::unique_ptr<Client>>;
+    kept->push_back(std::move(c));
   }
 
   // Runs fn in a writable transaction and commits it.
@@ -100,7 +118,8 @@ class Client {
     (*tx)->Discard();
   }
   // The field once pred holds for it, or what it last was after timeout.
-  qxapi::Field WaitField(const qxapi::FieldID& f, const std::function<bool(const qxapi::Field&)>& pred,
+  qxapi::Field WaitField(const qxapi::FieldID& f,
+                         const std::function<bool(const qxapi::Field&)>& pred,
                          std::chrono::seconds timeout = std::chrono::seconds(15)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     qxapi::Field last;
@@ -123,7 +142,8 @@ class Client {
     return text;
   }
   // The resource once pred holds for it, or as it last was after 30 s.
-  qxapi::ResourceInfo WaitResource(qxapi::ResourceID id, const std::function<bool(const qxapi::ResourceInfo&)>& pred) {
+  qxapi::ResourceInfo WaitResource(qxapi::ResourceID id,
+                                   const std::function<bool(const qxapi::ResourceInfo&)>& pred) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     qxapi::ResourceInfo info;
     while (!pred(info = Resource(id)) && std::chrono::steady_clock::now() < deadline) {

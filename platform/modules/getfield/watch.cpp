@@ -60,8 +60,9 @@ void Dispatcher::run() {
   }
 }
 
-WatchListener::WatchListener(Controller& owner, std::shared_ptr<Dispatcher> dispatcher, kxctx::Context ctx,
-                             model::ResourceID watcherID, model::SubscriptionID sub, kxlog::Logger logger)
+WatchListener::WatchListener(Controller& owner, std::shared_ptr<Dispatcher> dispatcher,
+                             kxctx::Context ctx, model::ResourceID watcherID,
+                             model::SubscriptionID sub, kxlog::Logger logger)
     : owner_(owner),
       dispatcher_(std::move(dispatcher)),
       ctx_(std::move(ctx)),
@@ -69,7 +70,8 @@ WatchListener::WatchListener(Controller& owner, std::shared_ptr<Dispatcher> disp
       sub_(sub),
       logger_(std::move(logger)),
       id_(ptr::ID(this)),
-      backoff_(kxbackoff::Factor(std::chrono::milliseconds(10), std::chrono::milliseconds(100), 1.1, 0.3)) {}
+      backoff_(kxbackoff::Factor(std::chrono::milliseconds(10), std::chrono::milliseconds(100), 1.1,
+                                 0.3)) {}
 
 void WatchListener::post(void (WatchListener::*step)()) {
   dispatcher_->Post([self = shared_from_this(), step] { ((*self).*step)(); });
@@ -112,8 +114,9 @@ void WatchListener::poll() {
   }
   const std::string lastID = last_ ? last_->String() : std::string();
   if (attempt_ > conflicts_ + 1) {
-    modulesdk::detail::die(logger_, "max attempts for notification reached", kxlog::String("notificationID", lastID),
-                           kxlog::Int("attempt", attempt_), kxlog::Int("conflicts", conflicts_));
+    modulesdk::detail::die(logger_, "max attempts for notification reached",
+                           kxlog::String("notificationID", lastID), kxlog::Int("attempt", attempt_),
+                           kxlog::Int("conflicts", conflicts_));
   }
   if (conflicts_ > kMaxConflicts) {
     modulesdk::detail::die(logger_, "conflicts limit for notification handling reached",
@@ -121,12 +124,11 @@ void WatchListener::poll() {
                            kxlog::Int("conflicts", conflicts_));
   }
   phase_ = Phase::kPolling;
-  owner_.config_.read_async(ctx_, sub_, 1,
-                            [self = shared_from_this()](kx::Result<std::vector<model::Notification>> got) {
-                              self->dispatcher_->Post([self, got = std::move(got)]() mutable {
-                                self->onRead(std::move(got));
-                              });
-                            });
+  owner_.config_.read_async(
+      ctx_, sub_, 1, [self = shared_from_this()](kx::Result<std::vector<model::Notification>> got) {
+        self->dispatcher_->Post(
+            [self, got = std::move(got)]() mutable { self->onRead(std::move(got)); });
+      });
 }
 
 void WatchListener::onRead(kx::Result<std::vector<model::Notification>> got) {
@@ -167,11 +169,13 @@ void WatchListener::handle(const model::Notification& n) {
   const kxlog::Logger l =
       logger_.With(kxlog::Int("attempt", attempt_), kxlog::Int("conflicts", conflicts_))
           .Named("Notification")
-          .With(kxlog::String("subscriptionID", n.ID().SubscriptionID().String()),
-                kxlog::String("notificationID", n.ID().String()),
-                kxlog::String("eventID", n.SystemEventID().String()),
-                kxlog::String("resourceType", summary ? summary->ResourceType.String() : std::string()),
-                kxlog::String("resourceID", summary ? summary->ResourceID.String() : std::string()));
+          .With(
+              kxlog::String("subscriptionID", n.ID().SubscriptionID().String()),
+              kxlog::String("notificationID", n.ID().String()),
+              kxlog::String("eventID", n.SystemEventID().String()),
+              kxlog::String("resourceType",
+                            summary ? summary->ResourceType.String() : std::string()),
+              kxlog::String("resourceID", summary ? summary->ResourceID.String() : std::string()));
   phase_ = Phase::kHandling;
   {
     std::lock_guard slot(owner_.concurrency_limiter_);
@@ -186,19 +190,18 @@ void WatchListener::handle(const model::Notification& n) {
     return;
   }
   if (kxerr::Is(last_err_, db::ErrConflict)) {
-    logger_.Debug("failed to process notification", kxlog::String("notificationID", n.ID().String()),
-                  kxlog::Err(last_err_));
+    logger_.Debug("failed to process notification",
+                  kxlog::String("notificationID", n.ID().String()), kxlog::Err(last_err_));
     ++conflicts_;
     // The back-off runs on the shared timer, so that the dispatcher goes on
     // with the other listeners meanwhile.
     phase_ = Phase::kWaiting;
-    kxtimer::Timer::Shared().After(backoff_->Delay(), [self = shared_from_this()] {
-      self->post(&WatchListener::poll);
-    });
+    kxtimer::Timer::Shared().After(
+        backoff_->Delay(), [self = shared_from_this()] { self->post(&WatchListener::poll); });
     return;
   }
-  modulesdk::detail::die(logger_, "failed to process notification", kxlog::String("notificationID", n.ID().String()),
-                         kxlog::Err(last_err_));
+  modulesdk::detail::die(logger_, "failed to process notification",
+                         kxlog::String("notificationID", n.ID().String()), kxlog::Err(last_err_));
 }
 
 void WatchListener::onCancel() {
@@ -217,13 +220,13 @@ void WatchListener::finish() {
   owner_.listenerEnded(watcher_id_, done_, logger_);
 }
 
-kx::Result<model::SubscriptionID> Controller::subscribeForFieldChanges(itx::Tx& tx, model::ResourceID watcherID,
-                                                                       model::ResourceID targetID,
-                                                                       const std::string& filterName,
-                                                                       const model::FilterPayload& payload,
-                                                                       const model::Notification* n) {
+kx::Result<model::SubscriptionID> Controller::subscribeForFieldChanges(
+    itx::Tx& tx, model::ResourceID watcherID, model::ResourceID targetID,
+    const std::string& filterName, const model::FilterPayload& payload,
+    const model::Notification* n) {
   auto wrap = [&](const kxerr::Error& err) {
-    return kxerr::Wrapf(err, "failed to subscribe for watched resource {} notifications for getField {}",
+    return kxerr::Wrapf(err,
+                        "failed to subscribe for watched resource {} notifications for getField {}",
                         kxfmt::Quote(targetID.String()), kxfmt::Quote(watcherID.String()));
   };
   auto sub = tx.CreateSubscription(true, true);
@@ -238,12 +241,15 @@ kx::Result<model::SubscriptionID> Controller::subscribeForFieldChanges(itx::Tx& 
   auto filterID = tx.CreateNotificationFilter(f);
   if (!filterID) return kx::Err(wrap(filterID.error()));
   if (kxerr::Error err = tx.TouchResource(targetID)) return kx::Err(wrap(err));
-  if (kxerr::Error err = tx.AttachFilter(*sub, model::NotificationFilterName(filterName), *filterID)) {
+  if (kxerr::Error err =
+          tx.AttachFilter(*sub, model::NotificationFilterName(filterName), *filterID)) {
     return kx::Err(wrap(err));
   }
   const model::FieldID field = watcherID.Field(std::string(kSubscriptionField));
-  if (kxerr::Error err = tx.CreateField(field, model::FieldTypeGenericOTW)) return kx::Err(wrap(err));
-  if (kxerr::Error err = tx.AssignFieldResourceRef(field, sub->ResourceID())) return kx::Err(wrap(err));
+  if (kxerr::Error err = tx.CreateField(field, model::FieldTypeGenericOTW))
+    return kx::Err(wrap(err));
+  if (kxerr::Error err = tx.AssignFieldResourceRef(field, sub->ResourceID()))
+    return kx::Err(wrap(err));
   // The caller starts no listener on a failure here, so the subscription
   // that comes with it is of no use to it.
   if (kxerr::Error err = ackAndCommit(tx, n)) return kx::Err(wrap(err));
@@ -252,11 +258,13 @@ kx::Result<model::SubscriptionID> Controller::subscribeForFieldChanges(itx::Tx& 
 
 void Controller::listenWatchSubscription(const kxctx::Context& ctx, std::string_view logKey,
                                          model::ResourceID watcherID, model::SubscriptionID sub) {
-  const kxlog::Logger logger = config_.logger.Named("watcher").With(
-      kxlog::String(std::string(logKey), watcherID.String()), kxlog::String("subscriptionID", sub.String()));
+  const kxlog::Logger logger =
+      config_.logger.Named("watcher").With(kxlog::String(std::string(logKey), watcherID.String()),
+                                           kxlog::String("subscriptionID", sub.String()));
   auto [lctx, cancel] = kxctx::WithCancel(ctx);
   auto listener = std::make_shared<WatchListener>(*this, dispatcher_, lctx, watcherID, sub, logger);
-  activeListener old = active_listeners_.Set(watcherID, activeListener{cancel, listener->Done(), listener->ID()});
+  activeListener old =
+      active_listeners_.Set(watcherID, activeListener{cancel, listener->Done(), listener->ID()});
   if (old.done) {
     logger.Warn("attempt to start listener for the same watcher twice. Stopping old listener",
                 kxlog::String("oldListenerID", old.id));
@@ -274,7 +282,8 @@ void Controller::listenWatchSubscription(const kxctx::Context& ctx, std::string_
 void Controller::listenerEnded(model::ResourceID watcherID, const std::shared_ptr<DoneSignal>& done,
                                const kxlog::Logger& logger) {
   logger.Debug("listener stopped");
-  (void)active_listeners_.DelIf(watcherID, [&done](const activeListener& e) { return e.done == done; });
+  (void)active_listeners_.DelIf(watcherID,
+                                [&done](const activeListener& e) { return e.done == done; });
   logger.Debug("listener removed from activeListeners index");
   {
     std::lock_guard l(listeners_mu_);
@@ -291,17 +300,20 @@ void Controller::stopListener(model::ResourceID watcherID) {
   entry.done->Wait();
 }
 
-kxerr::Error Controller::processWatchNotification(const kxctx::Context& ctx, const kxlog::Logger& logger,
+kxerr::Error Controller::processWatchNotification(const kxctx::Context& ctx,
+                                                  const kxlog::Logger& logger,
                                                   const model::Notification& n) {
   const kxlog::Logger l = withNotificationFields(ctx, logger, n);
   const std::string& name = n.FilterName().String();
-  if (name.starts_with(kGetFieldWatchFilterPrefix)) return processGetFieldWatchedResource(ctx, l, n);
-  if (name.starts_with(kCreateMapWatchFilterPrefix)) return processCreateMapWatchedResource(ctx, l, n);
+  if (name.starts_with(kGetFieldWatchFilterPrefix))
+    return processGetFieldWatchedResource(ctx, l, n);
+  if (name.starts_with(kCreateMapWatchFilterPrefix))
+    return processCreateMapWatchedResource(ctx, l, n);
   return kxerr::Newf("unknown filter: {}", name);
 }
 
-kxerr::Error Controller::restoreListener(const kxctx::Context& ctx, itx::Tx& tx, std::string_view logKey,
-                                         model::ResourceID id) {
+kxerr::Error Controller::restoreListener(const kxctx::Context& ctx, itx::Tx& tx,
+                                         std::string_view logKey, model::ResourceID id) {
   auto field = tx.GetFieldInfo(id.Field(std::string(kSubscriptionField)));
   if (!field) {
     if (kxerr::Is(field.error(), itx::ErrFieldNotExists)) return {};
@@ -312,7 +324,8 @@ kxerr::Error Controller::restoreListener(const kxctx::Context& ctx, itx::Tx& tx,
   if (!field->HasValue()) return {};
   const model::SubscriptionID sub(field->Value().Uint64());
   listenWatchSubscription(ctx, logKey, id, sub);
-  config_.logger.Named("watcher").Debug("listener restored", kxlog::String(std::string(logKey), id.String()),
+  config_.logger.Named("watcher").Debug("listener restored",
+                                        kxlog::String(std::string(logKey), id.String()),
                                         kxlog::String("subscriptionID", sub.String()));
   return {};
 }
