@@ -7,6 +7,7 @@
 
 #include "qxapi/qxapi/conn.h"
 #include "util/kxfmt/kxfmt.h"
+#include "util/kxgrpc/callback_queue.h"
 #include "util/kxgrpc/status.h"
 #include "util/kxlog/core.h"
 #include "util/kxmonitoring/grpc_metrics.h"
@@ -77,9 +78,12 @@ Qx::Qx(const kxlog::Logger& logger, const Config& config, std::shared_ptr<grpc::
   // The callback client API finishes its work on gRPC's own threads after
   // the last reactor is done; were the library shut down when the last
   // channel goes, those threads would run on a freed completion queue. So the
-  // library stays initialised for the rest of the process.
+  // library, and its shared callback queue, stay up for the rest of the
+  // process (a client that reconnects drops its last channel and makes the
+  // next one at once).
   static std::once_flag grpcKeptUp;
   std::call_once(grpcKeptUp, [] { grpc_init(); });
+  kxgrpc::KeepCallbackQueue();
   conn_->stub = qxapiproto::NewPlatformClient(conn);
   conn_->channel = std::move(conn);
 }

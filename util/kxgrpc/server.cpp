@@ -8,6 +8,7 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include "util/kxgrpc/callback_queue.h"
 #include "util/kxgrpc/pipeline.h"
 #include "util/kxgrpc/proxy.h"
 #include "util/service/state.h"
@@ -75,7 +76,7 @@ struct Server::Impl {
   }
 };
 
-Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { KeepCallbackQueue(); }
 Server::~Server() = default;
 
 Registry& Server::S() { return impl_->registry; }

@@ -1,0 +1,65 @@
+#include "util/kxgrpc/callback_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <grpcpp/grpcpp.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include "testproto/echo.grpc.pb.h"
+
+namespace orvane::kxgrpc {
+namespace {
+
+// The threads that run the shared callback queue's callbacks.
+int QueueThreads() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name.starts_with("nexting")) ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+// One callback-API call on a channel of its own, which then goes: the
+// process's last callback user but for the kept queue.
+void CallOnAChannelThatGoes() {
+  auto channel = grpc::CreateChannel("unix:/nonexistent/orvane-callback-queue-test", grpc::InsecureChannelCredentials());
+  auto stub = orvane::test::Echo::NewStub(channel);
+  grpc::ClientContext ctx;
+  orvane::test::EchoRequest req;
+  orvane::test::EchoReply reply;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  stub->async()->Unary(&ctx, &req, &reply, [&](const grpc::Status&) {
+    std::lock_guard l(mu);
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock l(mu);
+  cv.wait(l, [&] { return done; });
+}
+
+TEST(CallbackQueueTest, TheSharedQueueOutlivesEveryChannel) {
+  KeepCallbackQueue();
+  const int kept = QueueThreads();
+  ASSERT_GT(kept, 0) << "the framework runs callbacks on threads of a shared queue";
+  for (int i = 0; i < 20; ++i) CallOnAChannelThatGoes();
+  EXPECT_EQ(QueueThreads(), kept) << "the queue was not torn down with the last channel";
+  KeepCallbackQueue();  // a second call changes nothing
+  EXPECT_EQ(QueueThreads(), kept);
+}
+
+}  // namespace
+}  // namespace orvane::kxgrpc
