@@ -233,6 +233,24 @@ TEST_F(FieldOpsRealTest, EveryOperationOnATable) {
          EXPECT_FALSE(kxerr::Is(v.error(), ErrPermanent));
        },
        3},
+      // The engine takes a dummy (an ephemeral) behind a dynamic field, as
+      // a blob's incarnation is; behind an input of a structural resource
+      // it refuses it (deduplication).
+      {"SetDummy and GetDummyValue by the dummy and by the field",
+       [](Tx& tx) {
+         ResourceID s = tx.CreateStruct(kStruct, {});
+         ResourceID v = tx.CreateValue(kValue, {"3", false});
+         tx.CreateField(s.FieldID("d"), FieldTypeDynamic);
+         ResourceID dummy = tx.SetDummy(s.FieldID("d"), v.Ref());
+         const ResourceID want = tx.ToPersistentID(v).value();
+         auto byDummy = tx.GetDummyValue(dummy.Ref());
+         ASSERT_TRUE(byDummy.has_value()) << byDummy.error().Text();
+         EXPECT_EQ(*byDummy, want);
+         auto byField = tx.GetDummyValue(s.FieldID("d").Ref());
+         ASSERT_TRUE(byField.has_value()) << byField.error().Text();
+         EXPECT_EQ(*byField, want);
+       },
+       12},
       {"the linking resources of a future field and a dynamic map",
        [](Tx& tx) {
          tx.CreateFutureFieldID(FieldTypeOutput, "out", false);
