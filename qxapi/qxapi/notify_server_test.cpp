@@ -100,6 +100,19 @@ class NotifyServerTest : public ::testing::Test {
     return ids;
   }
 
+  // A committed root of kLoopType: a structural resource that nothing
+  // holds would be gone after its commit.
+  ResourceID CreateRoot() {
+    auto tx = qx_->NewTx(kxctx::Context::Background(), "create", true);
+    EXPECT_TRUE(tx.has_value());
+    if (!tx) return ResourceID();
+    const ResourceID local = (*tx)->CreateRoot(kLoopType);
+    EXPECT_FALSE((*tx)->Commit());
+    auto [id, err] = (*tx)->localRecord(local)->wait();
+    EXPECT_FALSE(err) << err.Text();
+    return id;
+  }
+
   db::rocksdrv::testing::TempDir dir_;
   std::unique_ptr<db::rocksdrv::RocksLLDB> db_;
   std::unique_ptr<core::qx::Qx> core_;
@@ -169,17 +182,8 @@ TEST_F(NotifyServerTest, AGivenUpNotificationIsAcknowledgedAndItsResourceLockedW
   const uint64_t sub = Subscribe();
   if (unimplemented_) GTEST_SKIP() << "the API server does not serve subscriptions yet";
   ASSERT_NE(sub, 0u);
-  // A root: a structural resource nothing holds would be gone after its commit.
-  ResourceID rid;
-  {
-    auto tx = qx_->NewTx(kxctx::Context::Background(), "create", true);
-    ASSERT_TRUE(tx.has_value());
-    const ResourceID local = (*tx)->CreateRoot(kLoopType);
-    ASSERT_FALSE((*tx)->Commit());
-    auto [id, err] = (*tx)->localRecord(local)->wait();
-    ASSERT_FALSE(err) << err.Text();
-    rid = id;
-  }
+  const ResourceID rid = CreateRoot();
+  ASSERT_FALSE(rid.IsEmpty());
 
   auto cancellable = kxctx::WithCancel(kxctx::Context::Background());
   kxctx::Context ctx = cancellable.first;
@@ -232,6 +236,37 @@ TEST_F(NotifyServerTest, AGivenUpNotificationIsAcknowledgedAndItsResourceLockedW
   EXPECT_EQ(stored.Text(),
             fmt::format("max attempts for notification '0x{:X}:0x{:X}' reached: '12' (conflicts '0'), last error: try later",
                         sub, *event_id));
+}
+
+// Without failure marking the loop gives up by ending with the max-attempts
+// error; the resource is left as it was.
+TEST_F(NotifyServerTest, WithoutFailureMarkingTheLoopEndsWithTheMaxAttemptsError) {
+  const uint64_t sub = Subscribe();
+  if (unimplemented_) GTEST_SKIP() << "the API server does not serve subscriptions yet";
+  ASSERT_NE(sub, 0u);
+  const ResourceID rid = CreateRoot();
+  ASSERT_FALSE(rid.IsEmpty());
+  int calls = 0;
+  uint64_t event_id = 0;
+  NotificationsLoopConfig cfg;
+  cfg.Logger = logger_;
+  cfg.SubscriptionID = sub;
+  cfg.FailResourceOnLimit = false;
+  cfg.ProcessNotificationFn = [&](const kxctx::Context&, const Notification& n) -> kxerr::Error {
+    ++calls;
+    event_id = n.EventID;
+    return kxerr::Mixin(kxerr::New("try later"), ErrRetryable);
+  };
+  const kxerr::Error result = qx_->ListenForNotificationsSimple(kxctx::Context::Background(), cfg)();
+  EXPECT_EQ(result.Text(),
+            fmt::format("max attempts for notification '0x{:X}:0x{:X}' reached: '12' (conflicts '0'), last error: try later",
+                        sub, event_id));
+  EXPECT_EQ(calls, 11);
+  auto tx = qx_->NewTx(kxctx::Context::Background(), "check", false);
+  ASSERT_TRUE(tx.has_value());
+  auto r = (*tx)->GetStruct(rid, true);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_FALSE(r->HasErrors());
 }
 
 TEST_F(NotifyServerTest, ReadingADeletedSubscriptionMatchesItsError) {
