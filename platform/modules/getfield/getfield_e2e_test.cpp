@@ -3,7 +3,10 @@
 // clients see, and that it survives a SIGKILL of the server.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/db/rocksdrv/test_support.h"
 #include "platform/modules/getfield/server_process.h"
@@ -54,6 +57,21 @@ class GetFieldE2ETest : public ::testing::Test {
     ResourceID root = tx.CreateRoot(kHolder);
     tx.CreateField(root.FieldID("held"), qxapi::FieldTypeDynamic);
     tx.SetField(root.FieldID("held"), ref);
+  }
+  // A getField on a new target of its own, waiting for the target's output
+  // field; both persistent.
+  std::pair<ResourceID, FieldID> WaitingGetField(const std::string& field) {
+    ResourceID target;
+    FieldID future;
+    client_->Write([&](Tx& tx) {
+      ResourceID t = tx.CreateEphemeral(kTarget, {});
+      future = tx.GetFutureFieldByResource(t, qxapi::FieldTypeOutput, field, false);
+      Hold(tx, t.Ref());
+      Hold(tx, future.Resource.Ref());
+      target = Persistent(tx, t);
+      future.Resource = Persistent(tx, future.Resource);
+    });
+    return {target, future};
   }
   // A value resource for an output to point at.
   ResourceID Value(Tx& tx, const std::string& data) { return tx.CreateValue(kValue, {data}); }
@@ -293,6 +311,72 @@ TEST_F(GetFieldE2ETest, WaitingGetFieldAndCreateMapCompleteAfterASigkill) {
       client_->WaitResource(m.Value, [](const qxapi::ResourceInfo& i) { return i.InputsLocked; });
   EXPECT_TRUE(mi.InputsLocked);
   EXPECT_TRUE(mi.Inputs.contains("x"));
+}
+
+// A client filter on every field created on a resource of type kTarget.
+qxapi::NotificationFilter TargetFieldsCreated() {
+  qxapi::NotificationFilter f;
+  static_cast<qxapi::ResourceFilter&>(f) = qxapi::NewResourceTypeFilter(kTarget.Name, kTarget.Version);
+  f.FieldCreated = true;
+  return f;
+}
+
+// Get-field's own subscription is the server's: no request of a client
+// changes it or takes its notifications, and get-field goes on serving.
+TEST_F(GetFieldE2ETest, TheControllersSubscriptionIsRefusedAndGetFieldKeepsServing) {
+  qxapi::Qx& api = client_->Handle();
+  const kxctx::Context bg = kxctx::Context::Background();
+  auto info = api.GetControllerInfo(bg, "get-field");
+  ASSERT_TRUE(info.has_value()) << info.error().Text();
+  const uint64_t sub = info->SubscriptionID;
+  ASSERT_NE(sub, 0u);
+  const std::string denied = "is owned by the server";
+  struct Case {
+    std::string name;
+    std::function<kxerr::Error()> call;
+  };
+  const std::vector<Case> cases = {
+      {"attach (unary)", [&] { return api.SubscriptionAttachFilter(bg, sub, "intruder", 1); }},
+      {"detach (unary)", [&] { return api.SubscriptionDetachFilter(bg, sub, "intruder"); }},
+      {"attach (stream)",
+       [&] {
+         return client_->TryWrite([&](Tx& tx) {
+           ResourceID f = tx.CreateNotificationFilter(TargetFieldsCreated());
+           tx.AttachFilter(ResourceID(sub), "intruder", f);
+         });
+       }},
+      {"acknowledge", [&] { return client_->TryWrite([&](Tx& tx) { tx.AckNotification(sub, 1); }); }},
+      {"remove", [&] { return client_->TryWrite([&](Tx& tx) { tx.RemoveResource(ResourceID(sub)); }); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kxerr::Error err = c.call();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.String().find(denied), std::string::npos) << err.String();
+  }
+  // A client's long poll finds get-field's waiting and ends at once.
+  auto [deadline, cancel] = kxctx::WithTimeout(bg, std::chrono::seconds(30));
+  auto polled = api.GetControllerNotifications(deadline, "get-field", 1);
+  ASSERT_FALSE(polled.has_value());
+  EXPECT_NE(polled.error().String().find("evicted"), std::string::npos) << polled.error().String();
+  EXPECT_FALSE(deadline.Done());
+
+  // A commit that the refused filter would have matched, and a getField
+  // served afterwards.
+  // Not a structured binding: the lambdas below capture them.
+  const std::pair<ResourceID, FieldID> waiting = WaitingGetField("b");
+  const ResourceID target = waiting.first;
+  const FieldID later = waiting.second;
+  client_->Write([&](Tx& tx) {
+    tx.CreateField(target.FieldID("b"), qxapi::FieldTypeOutput);
+    tx.SetFieldToResource(target.FieldID("b"), Value(tx, "\"b\""));
+  });
+  qxapi::Field b = client_->WaitSet(later);
+  EXPECT_TRUE(b.HasValue()) << b.String();
+  EXPECT_TRUE(server_->Running());
+  auto still = api.GetControllerInfo(bg, "get-field");
+  ASSERT_TRUE(still.has_value()) << still.error().Text();
+  EXPECT_EQ(still->SubscriptionID, sub);
 }
 
 }  // namespace
