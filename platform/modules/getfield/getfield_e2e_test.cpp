@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "platform/db/rocksdrv/test_support.h"
@@ -59,19 +58,35 @@ class GetFieldE2ETest : public ::testing::Test {
     tx.SetField(root.FieldID("held"), ref);
   }
   // A getField on a new target of its own, waiting for the target's output
-  // field; both persistent.
-  std::pair<ResourceID, FieldID> WaitingGetField(const std::string& field) {
+  // field, once get-field has given it its watch subscription (so that
+  // get-field writes to neither any more); all persistent.
+  struct Waiting {
     ResourceID target;
     FieldID future;
+    ResourceID watch;
+  };
+  Waiting WaitingGetField(const std::string& field) {
+    Waiting w;
     client_->Write([&](Tx& tx) {
       ResourceID t = tx.CreateEphemeral(kTarget, {});
-      future = tx.GetFutureFieldByResource(t, qxapi::FieldTypeOutput, field, false);
+      w.future = tx.GetFutureFieldByResource(t, qxapi::FieldTypeOutput, field, false);
       Hold(tx, t.Ref());
-      Hold(tx, future.Resource.Ref());
-      target = Persistent(tx, t);
-      future.Resource = Persistent(tx, future.Resource);
+      Hold(tx, w.future.Resource.Ref());
+      w.target = Persistent(tx, t);
+      w.future.Resource = Persistent(tx, w.future.Resource);
     });
-    return {target, future};
+    qxapi::Field sub = client_->WaitField(w.future.Resource.FieldID("watch/get-field/subscription"),
+                                          [](const qxapi::Field& f) { return f.HasValue(); });
+    EXPECT_TRUE(sub.HasValue()) << sub.String();
+    w.watch = sub.Value;
+    return w;
+  }
+  // Commits the output name of target, pointing at a value of its name.
+  void SetOutput(ResourceID target, const std::string& name) {
+    client_->Write([&](Tx& tx) {
+      tx.CreateField(target.FieldID(name), qxapi::FieldTypeOutput);
+      tx.SetFieldToResource(target.FieldID(name), Value(tx, "\"" + name + "\""));
+    });
   }
   // A value resource for an output to point at.
   ResourceID Value(Tx& tx, const std::string& data) { return tx.CreateValue(kValue, {data}); }
@@ -363,20 +378,31 @@ TEST_F(GetFieldE2ETest, TheControllersSubscriptionIsRefusedAndGetFieldKeepsServi
 
   // A commit that the refused filter would have matched, and a getField
   // served afterwards.
-  // Not a structured binding: the lambdas below capture them.
-  const std::pair<ResourceID, FieldID> waiting = WaitingGetField("b");
-  const ResourceID target = waiting.first;
-  const FieldID later = waiting.second;
-  client_->Write([&](Tx& tx) {
-    tx.CreateField(target.FieldID("b"), qxapi::FieldTypeOutput);
-    tx.SetFieldToResource(target.FieldID("b"), Value(tx, "\"b\""));
-  });
-  qxapi::Field b = client_->WaitSet(later);
+  const Waiting w = WaitingGetField("b");
+  SetOutput(w.target, "b");
+  qxapi::Field b = client_->WaitSet(w.future);
   EXPECT_TRUE(b.HasValue()) << b.String();
   EXPECT_TRUE(server_->Running());
   auto still = api.GetControllerInfo(bg, "get-field");
   ASSERT_TRUE(still.has_value()) << still.error().Text();
   EXPECT_EQ(still->SubscriptionID, sub);
+}
+
+// A filter that a client attaches to a waiting getField's watch
+// subscription gives its listener notifications it never asked for: they
+// are skipped, and the getField resolves when its field appears.
+TEST_F(GetFieldE2ETest, AClientsFilterOnAWatchSubscriptionIsSkipped) {
+  const Waiting w = WaitingGetField("late");
+  client_->Write([&](Tx& tx) {
+    ResourceID f = tx.CreateNotificationFilter(TargetFieldsCreated());
+    tx.AttachFilter(w.watch, "intruder", f);
+  });
+  // Matched by the client's filter alone (another field), then by both.
+  client_->Write([&](Tx& tx) { tx.CreateField(w.target.FieldID("other"), qxapi::FieldTypeOutput); });
+  SetOutput(w.target, "late");
+  qxapi::Field f = client_->WaitSet(w.future);
+  EXPECT_TRUE(f.HasValue()) << f.String();
+  EXPECT_TRUE(server_->Running());
 }
 
 }  // namespace
