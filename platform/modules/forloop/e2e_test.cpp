@@ -250,12 +250,12 @@ TEST_P(ForLoopE2ETest, ALoopOverAHundredArgumentsSurvivesAKilledServer) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, ForLoopE2ETest, ::testing::Values("usual", "nested"));
 
-using ForLoopClientFilterTest = ForLoopE2ETest;
+using ForLoopClientActionsTest = ForLoopE2ETest;
 
 // A filter that a client attaches to a loop's subscription gives its
 // listener notifications it never asked for: they are skipped, the server
 // runs on and the loop completes.
-TEST_F(ForLoopClientFilterTest, AClientsFilterOnALoopsSubscriptionIsSkipped) {
+TEST_F(ForLoopClientActionsTest, AClientsFilterOnALoopsSubscriptionIsSkipped) {
   auto ids = CreateLoop("usual");
   ASSERT_EQ(ids.size(), 2u);
   const ResourceID loop = ids[0];
@@ -278,6 +278,41 @@ TEST_F(ForLoopClientFilterTest, AClientsFilterOnALoopsSubscriptionIsSkipped) {
     auto m = outputMap(tx, loop, "b");
     return m && m->Inputs.size() == kFew && m->InputsLocked;
   }, "every body and the closed maps");
+  EXPECT_TRUE(server_->Running());
+  EXPECT_EQ(server_->Kill(SIGINT), 0);
+}
+
+// A client that removes a loop's subscription ends that loop's listener
+// only: the server runs on, and another loop completes.
+TEST_F(ForLoopClientActionsTest, ALoopsSubscriptionRemovedByAClientEndsOnlyItsListener) {
+  auto gone = CreateLoop("usual");
+  ASSERT_EQ(gone.size(), 2u);
+  const ResourceID sub = Subscribed(gone[0]);
+  Write([&](qxapi::Tx& tx) {
+    tx.RemoveField(gone[0].FieldID("subscription"));
+    return std::vector<ResourceID>{};
+  });
+  // Unreferenced now, it may already be collected; else the client removes it.
+  if (auto tx = client_->NewTx(kxctx::Context::Background(), "e2e.remove", true)) {
+    (*tx)->RemoveResource(sub);
+    (void)(*tx)->Commit();  // fails when it is collected already
+  }
+  WaitFor([&](qxapi::Tx& tx) {
+    auto r = tx.GetResource(sub, false);
+    return !r.has_value() || r->IsDeleted();
+  }, "the subscription's removal");
+  auto ids = CreateLoop("usual");
+  ASSERT_EQ(ids.size(), 2u);
+  Subscribed(ids[0]);
+  Write([&](qxapi::Tx& tx) {
+    addArgs(tx, ids[1], 0, 1);
+    tx.LockInputs(ids[1]);
+    return std::vector<ResourceID>{};
+  });
+  WaitFor([&](qxapi::Tx& tx) {
+    auto m = outputMap(tx, ids[0], "b");
+    return m && m->Inputs.size() == 1 && m->InputsLocked;
+  }, "the other loop's closed maps");
   EXPECT_TRUE(server_->Running());
   EXPECT_EQ(server_->Kill(SIGINT), 0);
 }
