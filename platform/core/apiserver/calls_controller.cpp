@@ -259,7 +259,7 @@ grpc::ServerUnaryReactor* Server::NotificationsGet(grpc::CallbackServerContext* 
                                                    const api::NotificationAPI::Get::Request* req,
                                                    api::NotificationAPI::Get::Response* resp) {
   const model::SubscriptionID sub(req->subscription());
-  if (auto err = checkNotServerSubscription(sub.ResourceID(), serverSubscription())) {
+  if (auto err = checkNotServerSubscription(sub.ResourceID(), serverSubscriptions())) {
     return finish(ctx, err);
   }
   auto* r = new PollReactor();
@@ -284,7 +284,7 @@ grpc::ServerUnaryReactor* Server::SubscriptionAttachFilter(grpc::CallbackServerC
                                                            const api::SubscriptionAPI::AttachFilter::Request* req,
                                                            api::SubscriptionAPI::AttachFilter::Response*) {
   const model::SubscriptionID sub(req->subscription_id());
-  if (auto err = checkNotServerSubscription(sub.ResourceID(), serverSubscription())) {
+  if (auto err = checkNotServerSubscription(sub.ResourceID(), serverSubscriptions())) {
     return finish(ctx, err);
   }
   return finish(ctx, core_->AttachFilter(kxctx::Context::Background(), sub, req->filter_name(),
@@ -295,7 +295,7 @@ grpc::ServerUnaryReactor* Server::SubscriptionDetachFilter(grpc::CallbackServerC
                                                            const api::SubscriptionAPI::DetachFilter::Request* req,
                                                            api::SubscriptionAPI::DetachFilter::Response*) {
   const model::SubscriptionID sub(req->subscription_id());
-  if (auto err = checkNotServerSubscription(sub.ResourceID(), serverSubscription())) {
+  if (auto err = checkNotServerSubscription(sub.ResourceID(), serverSubscriptions())) {
     return finish(ctx, err);
   }
   return finish(ctx, core_->DetachFilter(kxctx::Context::Background(), sub, req->filter_name()));
@@ -370,7 +370,28 @@ grpc::ServerUnaryReactor* Server::RemoveControllerAliasesAndUrls(grpc::CallbackS
   return finish(ctx, kDeprecatedURLs);
 }
 
-model::ResourceID Server::serverSubscription() const { return core_->ServerSubscription().ResourceID(); }
+std::vector<model::ResourceID> Server::serverSubscriptions() const {
+  std::vector<model::ResourceID> owned{core_->ServerSubscription().ResourceID()};
+  std::array<model::ResourceID, kServerControllerTypes.size()> known;
+  {
+    std::lock_guard l(owned_mu_);
+    known = controller_subscriptions_;
+  }
+  for (size_t i = 0; i < known.size(); ++i) {
+    if (!known[i].IsSet()) {
+      // Registered by the core once it starts its controllers, possibly after
+      // this server: until then there is nothing to protect.
+      auto info = core_->GetController(kxctx::Context::Background(),
+                                       model::ControllerType(std::string(kServerControllerTypes[i])));
+      if (!info) continue;
+      known[i] = info->SubscriptionID.ResourceID();
+      std::lock_guard l(owned_mu_);
+      controller_subscriptions_[i] = known[i];
+    }
+    owned.push_back(known[i]);
+  }
+  return owned;
+}
 
 modules::notify::PollOwner Server::pollOwner() const {
   return server_owned_polls_ ? modules::notify::PollOwner::kServer : modules::notify::PollOwner::kClient;

@@ -53,8 +53,8 @@ bool isHostPort(std::string_view endpoint) {
 
 }  // namespace
 
-kxerr::Error checkNotServerSubscription(model::ResourceID sub, model::ResourceID owned) {
-  if (!owned.IsSet() || sub != owned) return {};
+kxerr::Error checkNotServerSubscription(model::ResourceID sub, const std::vector<model::ResourceID>& owned) {
+  if (!sub.IsSet() || std::find(owned.begin(), owned.end(), sub) == owned.end()) return {};
   return kxgrpc::Statusf(grpc::StatusCode::PERMISSION_DENIED, "subscription {} is owned by the server",
                          kxfmt::Q{sub.String()});
 }

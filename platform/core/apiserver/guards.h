@@ -1,5 +1,5 @@
-// What the API leaves to the server alone: the subscription of the queue
-// cleanup, the keys under which the server keeps its own records in
+// What the API leaves to the server alone: the subscriptions of the queue
+// cleanup and of the in-server controllers, the keys under which the server keeps its own records in
 // key-value stores, and the controller types of the in-server controllers;
 // and the form of endpoint through which the routing proxy may reach a
 // controller. A client that could change these could stop the server's own
@@ -10,6 +10,7 @@
 
 #include <array>
 #include <string_view>
+#include <vector>
 
 #include "platform/model/ids.h"
 #include "util/kxerr/kxerr.h"
@@ -20,9 +21,10 @@ namespace orvane::core::apiserver {
 inline constexpr std::array<std::string_view, 3> kServerControllerTypes = {"get-field", "for-loop",
                                                                            "context-resolver"};
 
-// PermissionDenied "subscription %q is owned by the server" when sub is the
-// server's own (an unset owner protects nothing).
-[[nodiscard]] kxerr::Error checkNotServerSubscription(model::ResourceID sub, model::ResourceID owned);
+// PermissionDenied "subscription %q is owned by the server" when sub is one
+// of the server's own (an unset entry protects nothing).
+[[nodiscard]] kxerr::Error checkNotServerSubscription(model::ResourceID sub,
+                                                      const std::vector<model::ResourceID>& owned);
 
 // Keys under "internal/" (leases) and "resourceAPIFeatures/keys" (the list
 // by which a controller's features are cleared).

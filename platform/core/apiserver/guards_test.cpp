@@ -46,10 +46,14 @@ TEST(GuardsTest, TheServersKeysAndTypes) {
   EXPECT_FALSE(checkNotServerController("get-fields"));
   EXPECT_EQ(kxgrpc::Code(checkNotServerController("for-loop")), grpc::StatusCode::PERMISSION_DENIED);
   const model::ResourceID owned(7);
-  EXPECT_FALSE(checkNotServerSubscription(model::ResourceID(8), owned));
-  EXPECT_FALSE(checkNotServerSubscription(model::ResourceID(0), model::ResourceID()));
-  EXPECT_EQ(kxgrpc::ToStatus(checkNotServerSubscription(owned, owned)).error_message(),
+  EXPECT_FALSE(checkNotServerSubscription(model::ResourceID(8), {owned}));
+  EXPECT_FALSE(checkNotServerSubscription(model::ResourceID(0), {model::ResourceID()}));
+  EXPECT_FALSE(checkNotServerSubscription(model::ResourceID(8), {}));
+  EXPECT_EQ(kxgrpc::ToStatus(checkNotServerSubscription(owned, {owned})).error_message(),
             "subscription \"" + owned.String() + "\" is owned by the server");
+  // Any of the server's subscriptions, wherever it stands among them.
+  EXPECT_EQ(kxgrpc::Code(checkNotServerSubscription(model::ResourceID(9), {owned, model::ResourceID(), model::ResourceID(9)})),
+            grpc::StatusCode::PERMISSION_DENIED);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // every method may run concurrently on the framework's threads.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -149,8 +150,9 @@ class Server final : public qxapiproto::UnimplementedPlatformServer {
   void streamStarted(txStream* s);
   void streamEnded(txStream* s);
   modules::notify::PollOwner pollOwner() const;
-  // The queue cleanup's subscription, which no request may change.
-  model::ResourceID serverSubscription() const;
+  // The subscriptions of the queue cleanup and of the in-server controllers
+  // registered so far, which no request may change.
+  std::vector<model::ResourceID> serverSubscriptions() const;
 
   kxctx::Context ctx_;
   kxctx::CancelCauseFunc force_stop_;
@@ -167,6 +169,12 @@ class Server final : public qxapiproto::UnimplementedPlatformServer {
   std::shared_ptr<auth::JWT> auth_jwt_;
   CallContextFunc call_context_;
   bool server_owned_polls_ = false;
+
+  // The in-server controllers' subscriptions, in the order of
+  // kServerControllerTypes, once found. The API cannot register those types,
+  // so a found one stays theirs while the server runs.
+  mutable std::mutex owned_mu_;
+  mutable std::array<model::ResourceID, 3> controller_subscriptions_;  // guarded by owned_mu_
 
   std::recursive_mutex mu_;
   std::condition_variable_any streams_ended_;

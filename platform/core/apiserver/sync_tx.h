@@ -66,10 +66,10 @@ kx::Result<model::FieldID> apiToFieldID(localResourceIds& lids, const Velmorin::
 struct syncTx {
   std::unique_ptr<transaction::itx::Tx> t;
   localResourceIds lids;
-  // The server's own subscription (the queue cleanup's): requests that would
-  // change it or take its notifications answer PermissionDenied. Unset:
-  // nothing is protected.
-  model::ResourceID server_subscription;
+  // The server's own subscriptions (the queue cleanup's and the in-server
+  // controllers'): requests that would change one or take its notifications
+  // answer PermissionDenied. Empty: nothing is protected.
+  std::vector<model::ResourceID> server_subscriptions;
 
   // Each creation takes the client's new local identifier, maps it to the
   // persistent identifier it returns, and fails with

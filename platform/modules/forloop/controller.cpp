@@ -236,16 +236,16 @@ class Controller final : public modulesdk::IModuleController, public modulesdk::
     // is handled after the restart.
     if (kxerr::Is(err, db::ErrConflict) || kxerr::Is(err, kxctx::Canceled)) return err;
     if (kxerr::Is(err, ErrForLoopDoesNotExists)) {
-      err = ackInNewTx(ctx, n);
+      err = ackInNewTx(ctx, "ForLoopWasAlreadyDeleted", n);
     } else {
       err = setErrorsAndAck(ctx, logger, n, std::string(err.Text()));
     }
     return err ? kxerr::Wrap(err, "cannot process for loop notification") : kxerr::Error();
   }
 
-  kxerr::Error ackInNewTx(const kxctx::Context& ctx, const model::Notification& n) {
+  kxerr::Error ackInNewTx(const kxctx::Context& ctx, std::string_view txName, const model::Notification& n) {
     kxerr::Error err = [&]() -> kxerr::Error {
-      auto tx = platform_.NewTx(ctx, "ForLoopWasAlreadyDeleted", true, false);
+      auto tx = platform_.NewTx(ctx, txName, true, false);
       if (!tx) return tx.error();
       DiscardOnExit discard{**tx};
       if (kxerr::Error e = (*tx)->AckNotification(n.ID())) return e;
@@ -290,7 +290,14 @@ class Controller final : public modulesdk::IModuleController, public modulesdk::
         sub, [this](const kxctx::Context& c, const kxlog::Logger& l, const model::Notification& n) {
           return processForLoop(c, l, n);
         }};
-    listeners_.Listen(ctx, logger_.Named("forLoop." + loopID.String()), std::move(config), [this, loopID, entry] {
+    OwnFilters own{{}, [this](const kxctx::Context& c, const model::Notification& n) {
+                     return ackInNewTx(c, "ForLoopForeignNotification", n);
+                   }};
+    for (const LoopFilter* f : {&kStaticArgsInputsLocked, &kStaticArgsInputsSet, &kNestedStaticArgs, &kDynamicArgsLocked}) {
+      own.names.emplace_back(std::string(f->name));
+    }
+    listeners_.Listen(ctx, logger_.Named("forLoop." + loopID.String()), std::move(config), std::move(own),
+                      [this, loopID, entry] {
       active_.DelIf(loopID, [&](const std::shared_ptr<Active>& v) { return v == entry; });
       entry->cancel();
     });

@@ -16,6 +16,7 @@
 #include "platform/db/rocksdrv/test_support.h"
 #include "platform/modules/getfield/server_process.h"
 #include "qxapi/qxapi/client.h"
+#include "qxapi/qxapi/notification.h"
 #include "qxapi/qxapi/tx.h"
 #include "util/kxlog/kxlog.h"
 #include "util/tracing/tracing.h"
@@ -87,6 +88,55 @@ class ForLoopE2ETest : public ::testing::TestWithParam<std::string> {
     FAIL() << "timed out waiting: " << what;
   }
 
+  // A loop in mode over a static argument struct (with a nested struct in
+  // mode "nested") and an empty dynamic one, kept by a root: the loop and
+  // the dynamic struct.
+  std::vector<ResourceID> CreateLoop(const std::string& mode) {
+    const bool nested = mode == "nested";
+    std::string settings = R"({"outputNames":["a","b"],"bodyEphemeral":true,)"
+                           R"("bodyResourceType":{"name":"e2e/body","version":"1"},"bodyData":"dHBs",)"
+                           R"("dynamicArgFieldName":"arg","mode":")" +
+                           mode + "\"" + (nested ? R"(,"nestedFieldName":"n"})" : "}");
+    return Write([&](qxapi::Tx& tx) {
+      ResourceID st = tx.CreateStruct(kArgsType, {});
+      tx.CreateField(st.FieldID("s1"), qxapi::FieldTypeInput);
+      tx.SetFieldToResource(st.FieldID("s1"), value(tx, "static"));
+      if (nested) {
+        ResourceID n = tx.CreateStruct(kNestedType, {});
+        tx.CreateField(n.FieldID("k1"), qxapi::FieldTypeInput);
+        tx.SetFieldToResource(n.FieldID("k1"), value(tx, "nested"));
+        tx.LockInputs(n);
+        tx.CreateField(st.FieldID("n"), qxapi::FieldTypeInput);
+        tx.SetFieldToResource(st.FieldID("n"), n);
+      }
+      tx.LockInputs(st);
+      ResourceID dyn = tx.CreateStruct(kArgsType, {});
+      ResourceID loop = tx.CreateEphemeral(kLoopType, {.Data = settings});
+      tx.CreateField(loop.FieldID("staticArgs"), qxapi::FieldTypeInput);
+      tx.SetFieldToResource(loop.FieldID("staticArgs"), st);
+      tx.CreateField(loop.FieldID("dynamicArgs"), qxapi::FieldTypeInput);
+      tx.SetFieldToResource(loop.FieldID("dynamicArgs"), dyn);
+      tx.CreateField(loop.FieldID("subscription"), qxapi::FieldTypeDynamic);
+      tx.LockInputs(loop);
+      ResourceID root = tx.CreateRoot(kRootType);
+      tx.CreateField(root.FieldID("loop"), qxapi::FieldTypeDynamic);
+      tx.SetFieldToResource(root.FieldID("loop"), loop);
+      return std::vector<ResourceID>{loop, dyn};
+    });
+  }
+  // Waits until the loop has subscribed to its dynamic arguments; the
+  // loop's subscription.
+  ResourceID Subscribed(ResourceID loop) {
+    ResourceID sub;
+    WaitFor([&](qxapi::Tx& tx) {
+      auto l = tx.GetResource(loop, true);
+      if (!l || !l->Fields.count("subscription") || !l->Fields.at("subscription")->HasValue()) return false;
+      sub = l->Fields.at("subscription")->Value;
+      auto s = tx.GetResource(sub, true);
+      return s && s->Fields.count("filter/DynamicArgsLocked");
+    }, "the loop's filter on its dynamic arguments");
+    return sub;
+  }
   static ResourceID value(qxapi::Tx& tx, const std::string& v) {
     return tx.CreateValue(kValueType, {.Data = "\"" + v + "\""});
   }
@@ -120,46 +170,12 @@ class ForLoopE2ETest : public ::testing::TestWithParam<std::string> {
 
 TEST_P(ForLoopE2ETest, ALoopOverAHundredArgumentsSurvivesAKilledServer) {
   const bool nested = GetParam() == "nested";
-  std::string settings = R"({"outputNames":["a","b"],"bodyEphemeral":true,)"
-                         R"("bodyResourceType":{"name":"e2e/body","version":"1"},"bodyData":"dHBs",)"
-                         R"("dynamicArgFieldName":"arg","mode":")" +
-                         GetParam() + "\"" + (nested ? R"(,"nestedFieldName":"n"})" : "}");
-  auto ids = Write([&](qxapi::Tx& tx) {
-    ResourceID st = tx.CreateStruct(kArgsType, {});
-    tx.CreateField(st.FieldID("s1"), qxapi::FieldTypeInput);
-    tx.SetFieldToResource(st.FieldID("s1"), value(tx, "static"));
-    if (nested) {
-      ResourceID n = tx.CreateStruct(kNestedType, {});
-      tx.CreateField(n.FieldID("k1"), qxapi::FieldTypeInput);
-      tx.SetFieldToResource(n.FieldID("k1"), value(tx, "nested"));
-      tx.LockInputs(n);
-      tx.CreateField(st.FieldID("n"), qxapi::FieldTypeInput);
-      tx.SetFieldToResource(st.FieldID("n"), n);
-    }
-    tx.LockInputs(st);
-    ResourceID dyn = tx.CreateStruct(kArgsType, {});
-    ResourceID loop = tx.CreateEphemeral(kLoopType, {.Data = settings});
-    tx.CreateField(loop.FieldID("staticArgs"), qxapi::FieldTypeInput);
-    tx.SetFieldToResource(loop.FieldID("staticArgs"), st);
-    tx.CreateField(loop.FieldID("dynamicArgs"), qxapi::FieldTypeInput);
-    tx.SetFieldToResource(loop.FieldID("dynamicArgs"), dyn);
-    tx.CreateField(loop.FieldID("subscription"), qxapi::FieldTypeDynamic);
-    tx.LockInputs(loop);
-    ResourceID root = tx.CreateRoot(kRootType);
-    tx.CreateField(root.FieldID("loop"), qxapi::FieldTypeDynamic);
-    tx.SetFieldToResource(root.FieldID("loop"), loop);
-    return std::vector<ResourceID>{loop, dyn};
-  });
+  auto ids = CreateLoop(GetParam());
   ASSERT_EQ(ids.size(), 2u);
   const ResourceID loop = ids[0];
   const ResourceID dyn = ids[1];
   // The loop waits on its dynamic arguments, which come in two halves.
-  WaitFor([&](qxapi::Tx& tx) {
-    auto l = tx.GetResource(loop, true);
-    if (!l || !l->Fields.count("subscription") || !l->Fields.at("subscription")->HasValue()) return false;
-    auto sub = tx.GetResource(l->Fields.at("subscription")->Value, true);
-    return sub && sub->Fields.count("filter/DynamicArgsLocked");
-  }, "the loop's filter on its dynamic arguments");
+  Subscribed(loop);
   Write([&](qxapi::Tx& tx) {
     addArgs(tx, dyn, 0, kArgs / 2);
     return std::vector<ResourceID>{};
@@ -233,6 +249,73 @@ TEST_P(ForLoopE2ETest, ALoopOverAHundredArgumentsSurvivesAKilledServer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ForLoopE2ETest, ::testing::Values("usual", "nested"));
+
+using ForLoopClientActionsTest = ForLoopE2ETest;
+
+// A filter that a client attaches to a loop's subscription gives its
+// listener notifications it never asked for: they are skipped, the server
+// runs on and the loop completes.
+TEST_F(ForLoopClientActionsTest, AClientsFilterOnALoopsSubscriptionIsSkipped) {
+  auto ids = CreateLoop("usual");
+  ASSERT_EQ(ids.size(), 2u);
+  const ResourceID loop = ids[0];
+  const ResourceID dyn = ids[1];
+  const ResourceID sub = Subscribed(loop);
+  Write([&](qxapi::Tx& tx) {
+    qxapi::NotificationFilter f;
+    static_cast<qxapi::ResourceFilter&>(f) = qxapi::NewResourceTypeFilter(kArgsType.Name, kArgsType.Version);
+    f.FieldCreated = true;
+    tx.AttachFilter(sub, "intruder", tx.CreateNotificationFilter(f));
+    return std::vector<ResourceID>{};
+  });
+  constexpr int kFew = 3;
+  Write([&](qxapi::Tx& tx) {
+    addArgs(tx, dyn, 0, kFew);
+    tx.LockInputs(dyn);
+    return std::vector<ResourceID>{};
+  });
+  WaitFor([&](qxapi::Tx& tx) {
+    auto m = outputMap(tx, loop, "b");
+    return m && m->Inputs.size() == kFew && m->InputsLocked;
+  }, "every body and the closed maps");
+  EXPECT_TRUE(server_->Running());
+  EXPECT_EQ(server_->Kill(SIGINT), 0);
+}
+
+// A client that removes a loop's subscription ends that loop's listener
+// only: the server runs on, and another loop completes.
+TEST_F(ForLoopClientActionsTest, ALoopsSubscriptionRemovedByAClientEndsOnlyItsListener) {
+  auto gone = CreateLoop("usual");
+  ASSERT_EQ(gone.size(), 2u);
+  const ResourceID sub = Subscribed(gone[0]);
+  Write([&](qxapi::Tx& tx) {
+    tx.RemoveField(gone[0].FieldID("subscription"));
+    return std::vector<ResourceID>{};
+  });
+  // Unreferenced now, it may already be collected; else the client removes it.
+  if (auto tx = client_->NewTx(kxctx::Context::Background(), "e2e.remove", true)) {
+    (*tx)->RemoveResource(sub);
+    (void)(*tx)->Commit();  // fails when it is collected already
+  }
+  WaitFor([&](qxapi::Tx& tx) {
+    auto r = tx.GetResource(sub, false);
+    return !r.has_value() || r->IsDeleted();
+  }, "the subscription's removal");
+  auto ids = CreateLoop("usual");
+  ASSERT_EQ(ids.size(), 2u);
+  Subscribed(ids[0]);
+  Write([&](qxapi::Tx& tx) {
+    addArgs(tx, ids[1], 0, 1);
+    tx.LockInputs(ids[1]);
+    return std::vector<ResourceID>{};
+  });
+  WaitFor([&](qxapi::Tx& tx) {
+    auto m = outputMap(tx, ids[0], "b");
+    return m && m->Inputs.size() == 1 && m->InputsLocked;
+  }, "the other loop's closed maps");
+  EXPECT_TRUE(server_->Running());
+  EXPECT_EQ(server_->Kill(SIGINT), 0);
+}
 
 }  // namespace
 }  // namespace orvane::modules::forloop

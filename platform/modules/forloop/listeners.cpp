@@ -1,5 +1,6 @@
 #include "platform/modules/forloop/listeners.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -30,6 +31,7 @@ struct Listeners::Listener {
   kxctx::Context ctx;
   kxlog::Logger logger;
   modulesdk::ProcessNotificationsConfig config;
+  OwnFilters filters;
   std::function<void()> ended;
   std::optional<model::NotificationID> last;
   int attempt = 0;
@@ -56,11 +58,12 @@ Listeners::~Listeners() {
 }
 
 void Listeners::Listen(kxctx::Context ctx, kxlog::Logger logger, modulesdk::ProcessNotificationsConfig config,
-                       std::function<void()> ended) {
+                       OwnFilters filters, std::function<void()> ended) {
   auto l = std::make_shared<Listener>();
   l->ctx = std::move(ctx);
   l->logger = std::move(logger);
   l->config = std::move(config);
+  l->filters = std::move(filters);
   l->ended = std::move(ended);
   {
     std::lock_guard lk(mu_);
@@ -135,7 +138,16 @@ void Listeners::poll(const Ptr& l) {
 void Listeners::onRead(const Ptr& l, kx::Result<std::vector<model::Notification>> got) {
   if (!got) {
     const kxerr::Error& err = got.error();
-    if (kxerr::Is(err, kxctx::Canceled) || kxerr::Is(err, notify::ErrSubscriptionDoesNotExists)) {
+    if (kxerr::Is(err, kxctx::Canceled)) {
+      finish(l);
+      return;
+    }
+    if (kxerr::Is(err, notify::ErrSubscriptionDoesNotExists)) {
+      // Removed under the loop (by a client): this listener is over, the
+      // others go on.
+      l->logger.Error("listened subscription no longer exists",
+                      kxlog::String("subscriptionID", l->config.SubscriptionID.String()), kxlog::Err(err));
+      l->loop_err = err;
       finish(l);
       return;
     }
@@ -170,7 +182,15 @@ void Listeners::handle(const Ptr& l, const model::Notification& n) {
                 kxlog::String("eventID", n.SystemEventID().String()),
                 kxlog::String("resourceType", summary ? summary->ResourceType.String() : std::string()),
                 kxlog::String("resourceID", summary ? summary->ResourceID.String() : std::string()));
-  l->loop_err = l->config.ProcessNotificationFn(l->ctx, logger, n);
+  const auto& own = l->filters.names;
+  if (std::find(own.begin(), own.end(), n.FilterName()) == own.end()) {
+    l->loop_err = l->filters.ack_foreign(l->ctx, n);
+    if (!l->loop_err) {
+      logger.Error("unexpected notification filter", kxlog::String("filterName", n.FilterName().String()));
+    }
+  } else {
+    l->loop_err = l->config.ProcessNotificationFn(l->ctx, logger, n);
+  }
   if (!l->loop_err) {
     poll(l);
     return;

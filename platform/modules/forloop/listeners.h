@@ -33,6 +33,14 @@ using NotificationsDone = std::function<void(kx::Result<std::vector<model::Notif
 using ReadNotificationsAsyncFunc =
     std::function<void(const kxctx::Context& ctx, model::SubscriptionID sub, int max, NotificationsDone done)>;
 
+// The filters that a listener's subscription was given, and how a
+// notification of any other filter (one a client attached) is acknowledged
+// in a transaction of its own instead of reaching the handler.
+struct OwnFilters {
+  std::vector<model::NotificationFilterName> names;
+  std::function<kxerr::Error(const kxctx::Context& ctx, const model::Notification& n)> ack_foreign;
+};
+
 class Listeners {
  public:
   Listeners(ReadNotificationsAsyncFunc read, int workers);
@@ -44,9 +52,10 @@ class Listeners {
 
   // A listener of config.SubscriptionID that runs until ctx ends or the
   // subscription is gone; then ended runs on a worker. Listeners added
-  // before Open wait for it.
+  // before Open wait for it. Notifications of filters not in filters are
+  // skipped with an error record.
   void Listen(kxctx::Context ctx, kxlog::Logger logger, modulesdk::ProcessNotificationsConfig config,
-              std::function<void()> ended);
+              OwnFilters filters, std::function<void()> ended);
   // Starts the waiting listeners; later ones start at once.
   void Open();
   // Blocks until every started listener has ended.

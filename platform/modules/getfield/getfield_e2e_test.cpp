@@ -3,7 +3,9 @@
 // clients see, and that it survives a SIGKILL of the server.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/db/rocksdrv/test_support.h"
 #include "platform/modules/getfield/server_process.h"
@@ -54,6 +56,37 @@ class GetFieldE2ETest : public ::testing::Test {
     ResourceID root = tx.CreateRoot(kHolder);
     tx.CreateField(root.FieldID("held"), qxapi::FieldTypeDynamic);
     tx.SetField(root.FieldID("held"), ref);
+  }
+  // A getField on a new target of its own, waiting for the target's output
+  // field, once get-field has given it its watch subscription (so that
+  // get-field writes to neither any more); all persistent.
+  struct Waiting {
+    ResourceID target;
+    FieldID future;
+    ResourceID watch;
+  };
+  Waiting WaitingGetField(const std::string& field) {
+    Waiting w;
+    client_->Write([&](Tx& tx) {
+      ResourceID t = tx.CreateEphemeral(kTarget, {});
+      w.future = tx.GetFutureFieldByResource(t, qxapi::FieldTypeOutput, field, false);
+      Hold(tx, t.Ref());
+      Hold(tx, w.future.Resource.Ref());
+      w.target = Persistent(tx, t);
+      w.future.Resource = Persistent(tx, w.future.Resource);
+    });
+    qxapi::Field sub = client_->WaitField(w.future.Resource.FieldID("watch/get-field/subscription"),
+                                          [](const qxapi::Field& f) { return f.HasValue(); });
+    EXPECT_TRUE(sub.HasValue()) << sub.String();
+    w.watch = sub.Value;
+    return w;
+  }
+  // Commits the output name of target, pointing at a value of its name.
+  void SetOutput(ResourceID target, const std::string& name) {
+    client_->Write([&](Tx& tx) {
+      tx.CreateField(target.FieldID(name), qxapi::FieldTypeOutput);
+      tx.SetFieldToResource(target.FieldID(name), Value(tx, "\"" + name + "\""));
+    });
   }
   // A value resource for an output to point at.
   ResourceID Value(Tx& tx, const std::string& data) { return tx.CreateValue(kValue, {data}); }
@@ -293,6 +326,83 @@ TEST_F(GetFieldE2ETest, WaitingGetFieldAndCreateMapCompleteAfterASigkill) {
       client_->WaitResource(m.Value, [](const qxapi::ResourceInfo& i) { return i.InputsLocked; });
   EXPECT_TRUE(mi.InputsLocked);
   EXPECT_TRUE(mi.Inputs.contains("x"));
+}
+
+// A client filter on every field created on a resource of type kTarget.
+qxapi::NotificationFilter TargetFieldsCreated() {
+  qxapi::NotificationFilter f;
+  static_cast<qxapi::ResourceFilter&>(f) = qxapi::NewResourceTypeFilter(kTarget.Name, kTarget.Version);
+  f.FieldCreated = true;
+  return f;
+}
+
+// Get-field's own subscription is the server's: no request of a client
+// changes it or takes its notifications, and get-field goes on serving.
+TEST_F(GetFieldE2ETest, TheControllersSubscriptionIsRefusedAndGetFieldKeepsServing) {
+  qxapi::Qx& api = client_->Handle();
+  const kxctx::Context bg = kxctx::Context::Background();
+  auto info = api.GetControllerInfo(bg, "get-field");
+  ASSERT_TRUE(info.has_value()) << info.error().Text();
+  const uint64_t sub = info->SubscriptionID;
+  ASSERT_NE(sub, 0u);
+  const std::string denied = "is owned by the server";
+  struct Case {
+    std::string name;
+    std::function<kxerr::Error()> call;
+  };
+  const std::vector<Case> cases = {
+      {"attach (unary)", [&] { return api.SubscriptionAttachFilter(bg, sub, "intruder", 1); }},
+      {"detach (unary)", [&] { return api.SubscriptionDetachFilter(bg, sub, "intruder"); }},
+      {"attach (stream)",
+       [&] {
+         return client_->TryWrite([&](Tx& tx) {
+           ResourceID f = tx.CreateNotificationFilter(TargetFieldsCreated());
+           tx.AttachFilter(ResourceID(sub), "intruder", f);
+         });
+       }},
+      {"acknowledge", [&] { return client_->TryWrite([&](Tx& tx) { tx.AckNotification(sub, 1); }); }},
+      {"remove", [&] { return client_->TryWrite([&](Tx& tx) { tx.RemoveResource(ResourceID(sub)); }); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kxerr::Error err = c.call();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.String().find(denied), std::string::npos) << err.String();
+  }
+  // A client's long poll finds get-field's waiting and ends at once.
+  auto [deadline, cancel] = kxctx::WithTimeout(bg, std::chrono::seconds(30));
+  auto polled = api.GetControllerNotifications(deadline, "get-field", 1);
+  ASSERT_FALSE(polled.has_value());
+  EXPECT_NE(polled.error().String().find("evicted"), std::string::npos) << polled.error().String();
+  EXPECT_FALSE(deadline.Done());
+
+  // A commit that the refused filter would have matched, and a getField
+  // served afterwards.
+  const Waiting w = WaitingGetField("b");
+  SetOutput(w.target, "b");
+  qxapi::Field b = client_->WaitSet(w.future);
+  EXPECT_TRUE(b.HasValue()) << b.String();
+  EXPECT_TRUE(server_->Running());
+  auto still = api.GetControllerInfo(bg, "get-field");
+  ASSERT_TRUE(still.has_value()) << still.error().Text();
+  EXPECT_EQ(still->SubscriptionID, sub);
+}
+
+// A filter that a client attaches to a waiting getField's watch
+// subscription gives its listener notifications it never asked for: they
+// are skipped, and the getField resolves when its field appears.
+TEST_F(GetFieldE2ETest, AClientsFilterOnAWatchSubscriptionIsSkipped) {
+  const Waiting w = WaitingGetField("late");
+  client_->Write([&](Tx& tx) {
+    ResourceID f = tx.CreateNotificationFilter(TargetFieldsCreated());
+    tx.AttachFilter(w.watch, "intruder", f);
+  });
+  // Matched by the client's filter alone (another field), then by both.
+  client_->Write([&](Tx& tx) { tx.CreateField(w.target.FieldID("other"), qxapi::FieldTypeOutput); });
+  SetOutput(w.target, "late");
+  qxapi::Field f = client_->WaitSet(w.future);
+  EXPECT_TRUE(f.HasValue()) << f.String();
+  EXPECT_TRUE(server_->Running());
 }
 
 }  // namespace

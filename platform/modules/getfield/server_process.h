@@ -102,6 +102,15 @@ class Client {
     kept->push_back(std::move(c));
   }
 
+  // The handle itself, for the calls the helpers here do not make.
+  qxapi::Qx& Handle() { return *qx_; }
+  // Runs fn in a writable transaction; the commit's error.
+  kxerr::Error TryWrite(const std::function<void(qxapi::Tx&)>& fn) {
+    auto tx = qx_->NewTx(kxctx::Context::Background(), "getfield-test", true, {});
+    if (!tx) return tx.error();
+    fn(**tx);
+    return (*tx)->Commit();
+  }
   // Runs fn in a writable transaction and commits it.
   void Write(const std::function<void(qxapi::Tx&)>& fn) {
     auto tx = qx_->NewTx(kxctx::Context::Background(), "getfield-test", true, {});

@@ -22,6 +22,11 @@ constexpr int kMaxEmptyReads = 101;
 
 const kxerr::Error kTooManyEmptyReads = kxerr::New("too many subsequent empty notification reads");
 
+bool isWatchFilter(const model::NotificationFilterName& name) {
+  return name.String().starts_with(kGetFieldWatchFilterPrefix) ||
+         name.String().starts_with(kCreateMapWatchFilterPrefix);
+}
+
 }  // namespace
 
 Dispatcher::Dispatcher() : thread_([this] { run(); }) {}
@@ -135,7 +140,16 @@ void WatchListener::onRead(kx::Result<std::vector<model::Notification>> got) {
   if (phase_ == Phase::kEnded) return;
   if (!got) {
     const kxerr::Error& err = got.error();
-    if (kxerr::Is(err, kxctx::Canceled) || kxerr::Is(err, notify::ErrSubscriptionDoesNotExists)) {
+    if (kxerr::Is(err, kxctx::Canceled)) {
+      finish();
+      return;
+    }
+    if (kxerr::Is(err, notify::ErrSubscriptionDoesNotExists)) {
+      // Removed under the watch (by a client): this watch is over, the
+      // others go on.
+      logger_.Error("watched subscription no longer exists", kxlog::String("subscriptionID", sub_.String()),
+                    kxlog::Err(err));
+      last_err_ = err;
       finish();
       return;
     }
@@ -179,7 +193,7 @@ void WatchListener::handle(const model::Notification& n) {
   phase_ = Phase::kHandling;
   {
     std::lock_guard slot(owner_.concurrency_limiter_);
-    last_err_ = owner_.processWatchNotification(ctx_, l, n);
+    last_err_ = isWatchFilter(n.FilterName()) ? owner_.processWatchNotification(ctx_, l, n) : skipForeign(l, n);
   }
   if (!last_err_) {
     poll();
@@ -202,6 +216,16 @@ void WatchListener::handle(const model::Notification& n) {
   }
   modulesdk::detail::die(logger_, "failed to process notification",
                          kxlog::String("notificationID", n.ID().String()), kxlog::Err(last_err_));
+}
+
+kxerr::Error WatchListener::skipForeign(const kxlog::Logger& logger, const model::Notification& n) {
+  auto tx = owner_.newTx(ctx_, "GetField.SkipNotification");
+  if (!tx) return tx.error();
+  discardOnExit guard{**tx};
+  if (kxerr::Error err = ackAndCommit(**tx, &n)) return err;
+  // The record's logger names the subscription.
+  logger.Error("unexpected notification filter", kxlog::String("filterName", n.FilterName().String()));
+  return {};
 }
 
 void WatchListener::onCancel() {

@@ -75,6 +75,10 @@ class WatchListener : public std::enable_shared_from_this<WatchListener> {
   void poll();
   void onRead(kx::Result<std::vector<model::Notification>> got);
   void handle(const model::Notification& n);
+  // A notification of a filter this listener never attached (a client's):
+  // acknowledged in a transaction of its own, so that it neither blocks the
+  // watch nor reaches the handlers.
+  [[nodiscard]] kxerr::Error skipForeign(const kxlog::Logger& logger, const model::Notification& n);
   void onCancel();
   void finish();
 
