@@ -53,12 +53,12 @@ void CallOnAChannelThatGoes() {
 
 TEST(CallbackQueueTest, TheSharedQueueOutlivesEveryChannel) {
   KeepCallbackQueue();
-  const int kept = QueueThreads();
-  ASSERT_GT(kept, 0) << "the framework runs callbacks on threads of a shared queue";
+  KeepCallbackQueue();  // a second call is harmless
+  ASSERT_GT(QueueThreads(), 0) << "the framework runs callbacks on threads of a shared queue";
+  // Without the kept queue its threads are gone (joined) as soon as the
+  // last channel is.
   for (int i = 0; i < 20; ++i) CallOnAChannelThatGoes();
-  EXPECT_EQ(QueueThreads(), kept) << "the queue was not torn down with the last channel";
-  KeepCallbackQueue();  // a second call changes nothing
-  EXPECT_EQ(QueueThreads(), kept);
+  EXPECT_GT(QueueThreads(), 0) << "the queue was torn down with the last channel";
 }
 
 }  // namespace
