@@ -113,7 +113,9 @@ qxapi::Tx& target(const ProcessChangeMod& mod, qxapi::Tx& own) { return mod.Chan
 ProcessChangeFn lockWrapper(const kxctx::Context& ctx, qxapi::Qx& client, const kxlog::Logger& firstLogger,
                             qxapi::ResourceID resourceID, const qxapi::Notification* n,
                             const ProcessChangeOptions& opts, const ProcessChangeFn& processChange) {
-  return [&](const kxctx::Context& hctx, const kxlog::Logger& logger, qxapi::Tx& tx,
+  // resourceID and n are parameters of this call, which ends before the
+  // wrapper runs: copied, not referred to.
+  return [&, resourceID, n](const kxctx::Context& hctx, const kxlog::Logger& logger, qxapi::Tx& tx,
              const qxapi::StructuralResource& resource, const qxapi::Notification* hn) -> ProcessChangeResult {
     auto toLock = opts.LockResource(tx, resource);
     if (!toLock) return {{}, toLock.error()};

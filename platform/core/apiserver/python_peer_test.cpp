@@ -124,6 +124,8 @@ a = tx([root(ROOT | LOCAL | 1), ephemeral(LOCAL | 2), field_create(LOCAL | 2, "o
         field_set(LOCAL | 2, "otw", rb), field_create(ROOT | LOCAL | 1, "viaField"),
         field_set(ROOT | LOCAL | 1, "viaField", LOCAL | 2, "otw"), commit])
 check("field to field committed", [x.error.message for x in a], [""] * 7)
+# The reference to a field resolves in the commit's events.
+stub.TxSync(API.TxAPI.Sync.Request(tx_id=last_tx_id), timeout=30)
 g = tx([field_get(a[0].resource_create_root.resource_id, "viaField")], writable=False)[0].field_get.field
 check("resolved through a field", (g.value, g.value_status), (rb, api_types_pb2.Field.RESOLVED))
 

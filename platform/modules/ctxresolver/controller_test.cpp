@@ -80,7 +80,9 @@ class ResolverTest : public ::testing::Test {
     }
     ASSERT_FALSE((*tx)->Commit());
     (*tx)->Discard();
-    auto [ctx, cancel] = kxctx::WithTimeout(kxctx::Context::Background(), std::chrono::seconds(30));
+    // A deadline only so that a hang fails the test: a sanitizer build takes
+    // tens of seconds for the largest graphs.
+    auto [ctx, cancel] = kxctx::WithTimeout(kxctx::Context::Background(), std::chrono::seconds(300));
     kxerr::Error err = core_->Sync(ctx, id);
     ASSERT_FALSE(err) << err.Text();
     cancel();

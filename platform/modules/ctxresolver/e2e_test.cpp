@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
+
 #include "platform/core/qx/qx.h"
 #include "platform/db/rocksdrv/rocksdrv.h"
 #include "platform/db/rocksdrv/test_support.h"
@@ -17,8 +19,11 @@ namespace {
 
 // Builds a graph in one transaction through the API, and reads results.
 constexpr const char* kLib = R"PY(
-import json, sys, time
+import json, os, sys, time
 import grpc
+# A sanitizer build answers the same graphs one or two orders of magnitude
+# slower: waits are longer there, and speeds are reported, not checked.
+SANITIZED = os.environ.get("ORVANE_SANITIZED") == "1"
 from qxapiproto import api_pb2, api_pb2_grpc, base_types_pb2
 
 channel = grpc.insecure_channel(sys.argv[1])
@@ -134,7 +139,7 @@ def error_text(rid):
     return resource(f.value or f.error).data.decode(errors="replace")
 
 def wait(pred, timeout=30):
-    deadline = time.time() + timeout
+    deadline = time.time() + (timeout * 10 if SANITIZED else timeout)
     while True:
         got = pred()
         if got or time.time() > deadline:
@@ -218,7 +223,8 @@ start = time.time()
 got = wait(lambda: address(r))
 print("60 stacked diamonds answered in %.3f s" % (time.time() - start))
 check("60 diamonds", got, '{"blockId":"top","name":"a"}')
-check("60 diamonds within a second", time.time() - start < 1.0, True)
+if not SANITIZED:
+    check("60 diamonds within a second", time.time() - start < 1.0, True)
 
 # A query nested 5,000 deep (written by hand: the JSON module recurses).
 g = G()
@@ -275,7 +281,12 @@ check("new request answered", wait(lambda: address(r)), '{"blockId":"blk","name"
 
 class ResolverE2ETest : public ::testing::Test {
  protected:
-  void SetUp() { ASSERT_NO_FATAL_FAILURE(peer_.Setup(true)); }
+  void SetUp() {
+#if defined(__SANITIZE_ADDRESS__)
+    setenv("ORVANE_SANITIZED", "1", 1);
+#endif
+    ASSERT_NO_FATAL_FAILURE(peer_.Setup(true));
+  }
 
   void Run(const getfield::testing::ServerProcess& server, const char* script,
            const std::string& args = "", std::string* out = nullptr) {
