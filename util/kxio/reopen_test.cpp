@@ -1,10 +1,12 @@
 #include "util/kxio/reopen.h"
 
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -153,7 +155,10 @@ TEST(WatchTest, ReportsChangesAndNewErrors) {
     std::lock_guard lock(n.mu);
     EXPECT_TRUE(kxerr::Is(n.got[0].Err, kxos::ErrNotExist));
   }
-  { std::ofstream(path) << "a"; }
+  // Written aside and renamed into place: a poll must not see the file
+  // created but still empty.
+  { std::ofstream(path + ".tmp") << "a"; }
+  ASSERT_EQ(std::rename((path + ".tmp").c_str(), path.c_str()), 0);
   ASSERT_TRUE(n.WaitCount(2));
   {
     std::lock_guard lock(n.mu);
