@@ -52,7 +52,7 @@ class BQueryOperand {
   BQueryOperand& operator=(const BQueryOperand&) = delete;
   virtual ~BQueryOperand() = default;
 
-  // Whether the value with this address and specification satisfies the
+  // Whether the value with this address and object spec satisfies the
   // operand. A composite's failure is wrapped "accept 'or'", "accept 'and'"
   // or "accept 'not'" by each composite above the failing operand.
   virtual kx::Result<bool> Accept(const BFieldID& field, const BObjectSpec& spec) const;

@@ -1,4 +1,4 @@
-// Block contexts: the values (an object specification and the value's data)
+// Block contexts: the values (an object spec and the value's data)
 // that a workflow's blocks publish, the field names a "BContext" resource
 // carries, and the records in which the context resolver holds a context and
 // its values. Contexts reach the graph through client transactions; nothing
@@ -26,7 +26,7 @@ inline constexpr std::string_view kBContextIDField = "id";
 inline constexpr std::string_view kBContextSpecSuffix = ".spec";
 inline constexpr std::string_view kBContextDataSuffix = ".data";
 
-// One axis of an object specification.
+// One axis of an object spec.
 struct AxisSpec {
   std::map<std::string, std::string> Annotations;
   std::map<std::string, std::string> Domain;
@@ -34,7 +34,7 @@ struct AxisSpec {
   std::string Type;
 };
 
-// The object specification of one value; unknown keys are dropped when read.
+// The object spec of one value; unknown keys are dropped when read.
 struct BObjectSpec {
   std::string Name;
   std::string ValueType;
@@ -84,7 +84,7 @@ struct BContextV1 {
 std::string FieldNameBase(std::string_view prefixToTrim, std::string_view fieldName);
 
 // The value that the values/NAME.spec field specFID describes, its object
-// specification read from data.
+// spec read from data.
 // Errors are wrapped "cannot get block context value"; a spec that does not
 // read is a permanent error "cannot unmarshal spec resource %q".
 kx::Result<BContextValue> GetBlockContextValue(const qxapi::FieldID& specFID,

@@ -63,7 +63,7 @@ TEST(BlocksTest, CompletenessOfAContext) {
   EXPECT_FALSE(c.AreAllParentsSet()) << "inputs not locked";
   c.AreInputsLocked = true;
   EXPECT_TRUE(c.AreAllParentsSet());
-  EXPECT_FALSE(c.AreAllSpecsSet()) << "the object specification has not arrived";
+  EXPECT_FALSE(c.AreAllSpecsSet()) << "the object spec has not arrived";
   c.Values["a"] = BContextValue{.Spec = BObjectSpec{}, .BaseName = "a"};
   EXPECT_TRUE(c.AreAllSpecsSet());
 

@@ -18,6 +18,7 @@
 #include "controllers/shared/ctlsdk/features.h"
 #include "controllers/shared/ctlsdk/test_controller_test.h"
 #include "platform/db/rocksdrv/test_support.h"
+#include "platform/core/apiserver/server_process.h"
 #include "qxapi/qxapi/client.h"
 #include "qxapi/qxapiproto/python_peer.h"
 #include "util/kxlog/capture.h"
@@ -27,51 +28,7 @@ namespace {
 
 using qxapi::ResourceID;
 
-// The API test server on a database directory and a free port.
-class CoreProcess {
- public:
-  explicit CoreProcess(const std::string& dbDir) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      execl(API_TEST_SERVER, API_TEST_SERVER, dbDir.c_str(), "127.0.0.1:0", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    out_ = fdopen(out[0], "r");
-    char line[256] = {};
-    if (out_ && std::fgets(line, sizeof line, out_)) address_ = line;
-    while (!address_.empty() && (address_.back() == '\n' || address_.back() == '\r')) address_.pop_back();
-  }
-  ~CoreProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
-    if (out_) std::fclose(out_);
-  }
-  const std::string& Address() const { return address_; }
-  // SIGINT, as an operator stops it; the exit status.
-  int Interrupt() {
-    kill(pid_, SIGINT);
-    return Wait();
-  }
-
- private:
-  int Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  std::string address_;
-};
+using CoreProcess = core::apiserver::testing::ServerProcess;
 
 std::shared_ptr<qxapi::Qx> Connect(const std::string& addr) {
   qxapi::Config cfg;
@@ -165,7 +122,7 @@ TEST(ControllerProcessTest, RegistersRestoresServesThroughTheCoreAndStartsAgainA
     EXPECT_EQ(out, "hello|test-e2e|test/ctlsdk:1\n");
 
     // The core goes away: the loop ends with an error and the chain stops.
-    EXPECT_EQ(core.Interrupt(), 0);
+    EXPECT_EQ(core.Kill(SIGINT), 0);
     auto [ctx, cancel] = kxctx::WithTimeout(kxctx::Context::Background(), std::chrono::seconds(60));
     EXPECT_TRUE(run.chain->Wait(ctx)) << "a lost core is a failure of the controller";
     EXPECT_TRUE(run.impl->WaitStopped());
@@ -187,7 +144,7 @@ TEST(ControllerProcessTest, RegistersRestoresServesThroughTheCoreAndStartsAgainA
     auto [ctx, cancel] = kxctx::WithTimeout(kxctx::Context::Background(), std::chrono::seconds(60));
     EXPECT_FALSE(run.chain->Wait(ctx));
     EXPECT_FALSE(run.capture->WithMessage("deregistering API features").empty());
-    EXPECT_EQ(core.Interrupt(), 0);
+    EXPECT_EQ(core.Kill(SIGINT), 0);
   }
 }
 

@@ -13,57 +13,13 @@
 #include "platform/core/coresvc/core.h"
 #include "platform/db/rocksdrv/test_support.h"
 #include "platform/db/storage.h"
+#include "platform/core/apiserver/server_process.h"
 #include "qxapi/qxapiproto/python_peer.h"
 
 namespace orvane::core::coresvc {
 namespace {
 
-// The API test server on a database directory and a free port; stopped
-// with SIGINT, as an operator stops it.
-class ServerProcess {
- public:
-  explicit ServerProcess(const std::string& dbDir) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      execl(API_TEST_SERVER, API_TEST_SERVER, dbDir.c_str(), "127.0.0.1:0", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    out_ = fdopen(out[0], "r");
-    char line[256] = {};
-    if (out_ && std::fgets(line, sizeof line, out_)) address_ = line;
-    while (!address_.empty() && (address_.back() == '\n' || address_.back() == '\r')) address_.pop_back();
-  }
-  ~ServerProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
-    if (out_) std::fclose(out_);
-  }
-  const std::string& Address() const { return address_; }
-  // SIGINT, then the exit status.
-  int Interrupt() {
-    kill(pid_, SIGINT);
-    return Wait();
-  }
-
- private:
-  int Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  std::string address_;
-};
+using apiserver::testing::ServerProcess;
 
 TEST(CoreProcessTest, ADirectoryHeldByAnotherProcessIsTheLockError) {
   db::rocksdrv::testing::TempDir dir;
@@ -76,7 +32,7 @@ TEST(CoreProcessTest, ADirectoryHeldByAnotherProcessIsTheLockError) {
   ASSERT_FALSE(c.has_value());
   EXPECT_TRUE(kxerr::Is(c.error(), db::ErrDBLockFailed)) << c.error().Text();
   EXPECT_TRUE(std::string(c.error().Text()).starts_with("cannot init rocksDB driver: ")) << c.error().Text();
-  EXPECT_EQ(holder.Interrupt(), 0);
+  EXPECT_EQ(holder.Kill(SIGINT), 0);
 }
 
 // Writes a graph, reads it back read-only, loses a write race without an
@@ -170,7 +126,7 @@ TEST(CoreProcessTest, PythonClientWritesAndReadsThroughTheServerProcess) {
   auto [rc, out] = peer.Python(kClientScript, server.Address());
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("ok"), std::string::npos) << out;
-  EXPECT_EQ(server.Interrupt(), 0);
+  EXPECT_EQ(server.Kill(SIGINT), 0);
 }
 
 }  // namespace

@@ -1,23 +1,20 @@
-// The API test server as a process of its own on a database directory, and
-// a client of the system connected to it over TCP, for the tests that need
-// the server as it ships (its in-server controllers) and its SIGKILL.
+// The API test server as a process of its own (apiserver's ServerProcess),
+// and a client of the system connected to it over TCP, for the tests that
+// need the server as it ships (its in-server controllers) and its SIGKILL.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/core/apiserver/server_process.h"
 #include "qxapi/qxapi/client.h"
 #include "qxapi/qxapi/tx.h"
 #include "util/kxctx/kxctx.h"
@@ -26,60 +23,7 @@
 
 namespace orvane::modules::getfield::testing {
 
-class ServerProcess {
- public:
-  explicit ServerProcess(const std::string& dbDir) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    // posix_spawn rather than fork: the client library's gRPC threads are
-    // alive by now, and its fork handlers must not run in the child.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, out[1]);
-    std::string db = dbDir;
-    std::string addr = "127.0.0.1:0";
-    char* argv[] = {const_cast<char*>(API_TEST_SERVER), db.data(), addr.data(), nullptr};
-    if (posix_spawn(&pid_, API_TEST_SERVER, &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    out_ = fdopen(out[0], "r");
-    char line[256] = {};
-    if (pid_ > 0 && out_ && std::fgets(line, sizeof line, out_)) address_ = line;
-    while (!address_.empty() && (address_.back() == '\n' || address_.back() == '\r'))
-      address_.pop_back();
-  }
-  ~ServerProcess() { Kill(SIGKILL); }
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-
-  const std::string& Address() const { return address_; }
-  bool Running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    return waitpid(pid_, &status, WNOHANG) == 0;
-  }
-  // Sends sig and waits for the process; its exit status, -1 when killed.
-  int Kill(int sig) {
-    int status = 0;
-    if (pid_ > 0) {
-      kill(pid_, sig);
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-    if (out_) {
-      std::fclose(out_);
-      out_ = nullptr;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  std::string address_;
-};
+using core::apiserver::testing::ServerProcess;
 
 // A client of the server process: transactions, and waits on fields.
 class Client {
