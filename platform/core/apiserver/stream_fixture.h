@@ -32,24 +32,6 @@ using RAPI = api::ResourceAPI;
 inline constexpr uint64_t kRootBit = uint64_t(1) << 63;
 inline constexpr uint64_t kLocalBit = uint64_t(1) << 62;
 
-inline ClientMessage Open(const std::string& name, bool writable = true) {
-  ClientMessage m;
-  m.mutable_tx_open()->set_name(name);
-  m.mutable_tx_open()->set_writable(writable ? TAPI::Open::Request::WRITABLE : TAPI::Open::Request::NOT_WRITABLE);
-  return m;
-}
-inline ClientMessage Commit() {
-  ClientMessage m;
-  m.mutable_tx_commit();
-  return m;
-}
-inline ClientMessage Root(uint64_t id, const std::string& type = "test/root") {
-  ClientMessage m;
-  m.mutable_resource_create_root()->set_id(id);
-  m.mutable_resource_create_root()->mutable_type()->set_name(type);
-  m.mutable_resource_create_root()->mutable_type()->set_version("1");
-  return m;
-}
 inline ClientMessage NameSet(uint64_t id, const std::string& name) {
   ClientMessage m;
   m.mutable_resource_name_set()->set_resource_id(id);

@@ -1,10 +1,13 @@
 // Test support: one conversation on the transaction stream, as a client
-// that writes every request while it reads every answer.
+// that writes every request while it reads every answer, and the requests
+// that open, commit and create roots.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,6 +20,27 @@ struct Talked {
   std::vector<ServerMessage> answers;
   grpc::Status status;
 };
+
+// The requests every conversation begins or ends with.
+inline ClientMessage Open(const std::string& name, bool writable = true) {
+  ClientMessage m;
+  m.mutable_tx_open()->set_name(name);
+  m.mutable_tx_open()->set_writable(writable ? api::TxAPI::Open::Request::WRITABLE
+                                             : api::TxAPI::Open::Request::NOT_WRITABLE);
+  return m;
+}
+inline ClientMessage Commit() {
+  ClientMessage m;
+  m.mutable_tx_commit();
+  return m;
+}
+inline ClientMessage Root(uint64_t id, const std::string& type = "test/root") {
+  ClientMessage m;
+  m.mutable_resource_create_root()->set_id(id);
+  m.mutable_resource_create_root()->mutable_type()->set_name(type);
+  m.mutable_resource_create_root()->mutable_type()->set_version("1");
+  return m;
+}
 
 // Sends every request (numbered 0, 1, ... unless number is false), ends the
 // client's side and reads every answer meanwhile: the server stops reading

@@ -25,25 +25,6 @@ namespace orvane::core::apiserver::testing {
 inline constexpr uint64_t kRoot = uint64_t(1) << 63;
 inline constexpr uint64_t kLocal = uint64_t(1) << 62;
 
-inline ClientMessage Open(const std::string& name, bool writable = true) {
-  ClientMessage m;
-  m.mutable_tx_open()->set_name(name);
-  m.mutable_tx_open()->set_writable(writable ? api::TxAPI::Open::Request::WRITABLE
-                                             : api::TxAPI::Open::Request::NOT_WRITABLE);
-  return m;
-}
-inline ClientMessage Commit() {
-  ClientMessage m;
-  m.mutable_tx_commit();
-  return m;
-}
-inline ClientMessage Root(uint64_t id, const std::string& type = "test/root") {
-  ClientMessage m;
-  m.mutable_resource_create_root()->set_id(id);
-  m.mutable_resource_create_root()->mutable_type()->set_name(type);
-  m.mutable_resource_create_root()->mutable_type()->set_version("1");
-  return m;
-}
 
 // A conversation that opens a transaction, sends reqs and ends: the last
 // answer has the code and a message containing message; every earlier
