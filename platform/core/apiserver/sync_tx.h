@@ -68,8 +68,13 @@ struct syncTx {
   localResourceIds lids;
   // The server's own subscriptions (the queue cleanup's and the in-server
   // controllers'): requests that would change one or take its notifications
-  // answer PermissionDenied. Empty: nothing is protected.
-  std::vector<model::ResourceID> server_subscriptions;
+  // answer PermissionDenied. Asked only by those requests, so that opening
+  // a transaction reads nothing for it. Unset: nothing is protected.
+  std::function<std::vector<model::ResourceID>()> server_subscriptions;
+
+  std::vector<model::ResourceID> serverSubscriptions() const {
+    return server_subscriptions ? server_subscriptions() : std::vector<model::ResourceID>{};
+  }
 
   // Each creation takes the client's new local identifier, maps it to the
   // persistent identifier it returns, and fails with

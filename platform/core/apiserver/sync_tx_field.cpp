@@ -20,7 +20,7 @@ namespace pb = ::Velmorin::QX;
 kx::Result<model::FieldID> syncTx::writableFieldID(const pb::Base::FieldRef& ref) {
   auto id = apiToFieldID(lids, ref);
   if (!id) return id;
-  if (auto err = checkNotServerSubscription(id->ResourceID(), server_subscriptions)) return kx::Err(err);
+  if (auto err = checkNotServerSubscription(id->ResourceID(), serverSubscriptions())) return kx::Err(err);
   return id;
 }
 

@@ -171,7 +171,7 @@ kx::Result<bool> syncTx::resourceExists(model::ResourceID id) {
 kxerr::Error syncTx::removeResource(model::ResourceID id) {
   auto rid = lids.Get(id);
   if (!rid) return rid.error();
-  if (auto err = checkNotServerSubscription(*rid, server_subscriptions)) return err;
+  if (auto err = checkNotServerSubscription(*rid, serverSubscriptions())) return err;
   if (auto err = t->DeleteResource(*rid)) return kxerr::Newf("cannot delete resource {:?}: {}", rid->String(), err);
   if (id.IsLocal()) lids.Delete(id);
   return {};

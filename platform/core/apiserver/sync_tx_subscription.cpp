@@ -72,7 +72,7 @@ kx::Result<model::NotificationFilterID> syncTx::createNotificationFilter(model::
 kxerr::Error syncTx::attachFilter(model::ResourceID subscription, const std::string& name, model::ResourceID filter) {
   auto sub = globalOf(lids, subscription, "subscription");
   if (!sub) return sub.error();
-  if (auto err = checkNotServerSubscription(*sub, server_subscriptions)) return err;
+  if (auto err = checkNotServerSubscription(*sub, serverSubscriptions())) return err;
   auto f = globalOf(lids, filter, "filter");
   if (!f) return f.error();
   return t->AttachFilter(model::SubscriptionID(sub->Uint64()), model::NotificationFilterName(name),
@@ -82,17 +82,17 @@ kxerr::Error syncTx::attachFilter(model::ResourceID subscription, const std::str
 kxerr::Error syncTx::detachFilter(model::ResourceID subscription, const std::string& name) {
   auto sub = globalOf(lids, subscription, "subscription");
   if (!sub) return sub.error();
-  if (auto err = checkNotServerSubscription(*sub, server_subscriptions)) return err;
+  if (auto err = checkNotServerSubscription(*sub, serverSubscriptions())) return err;
   return t->DetachFilter(model::SubscriptionID(sub->Uint64()), model::NotificationFilterName(name));
 }
 
 kxerr::Error syncTx::ackNotification(const model::NotificationID& id) {
-  if (auto err = checkNotServerSubscription(id.SubscriptionID().ResourceID(), server_subscriptions)) return err;
+  if (auto err = checkNotServerSubscription(id.SubscriptionID().ResourceID(), serverSubscriptions())) return err;
   return t->AckNotification(id);
 }
 
 kxerr::Error syncTx::discardNotification(const model::NotificationID& id) {
-  if (auto err = checkNotServerSubscription(id.SubscriptionID().ResourceID(), server_subscriptions)) return err;
+  if (auto err = checkNotServerSubscription(id.SubscriptionID().ResourceID(), serverSubscriptions())) return err;
   return t->DiscardNotification(id);
 }
 

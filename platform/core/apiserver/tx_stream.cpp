@@ -184,7 +184,7 @@ class txStream final : public qxapiproto::TxReactor {
     logger_ = logger_.With(kxlog::String("txID", kxstrings::Hex((*t)->ID())));
     tx_ = std::make_unique<syncTx>();
     tx_->t = std::move(*t);
-    tx_->server_subscriptions = srv_.serverSubscriptions();
+    tx_->server_subscriptions = [&srv = srv_] { return srv.serverSubscriptions(); };
     tx_closed_ = false;
     return newSingleMessageResponse(req, std::move(body), grpc::Status::OK);
   }
