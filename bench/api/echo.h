@@ -1,10 +1,16 @@
 // The floor of the stream benchmarks: a bare framework server whose generic
 // bidirectional handler echoes every message's bytes back as they come, one
-// write at a time.
+// write at a time. And the client that the transaction benchmarks drive
+// their streams with.
 #pragma once
+
+#include <cstdint>
+#include <vector>
 
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
+
+#include "qxapi/qxapiproto/platform.h"
 
 namespace orvane::bench {
 
@@ -31,6 +37,96 @@ class EchoService final : public grpc::CallbackGenericService {
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
     return new EchoReactor();
   }
+};
+
+// A client that pipelines a transaction as a real one does: each request
+// goes out as soon as the previous write has left, while the answers are
+// read as they come. One thread drives both through a completion queue of
+// its own, so the client adds no hand-over between threads of its own.
+class PipelinedTxClient {
+ public:
+  using ClientMessage = ::Velmorin::QX::API::TxAPI::ClientMessage;
+  using ServerMessage = ::Velmorin::QX::API::TxAPI::ServerMessage;
+
+  struct Result {
+    size_t answers = 0;
+    ServerMessage last;  // the last answer read
+    grpc::Status status;
+  };
+
+  PipelinedTxClient() = default;
+  ~PipelinedTxClient() {
+    cq_.Shutdown();
+    void* tag;
+    bool ok;
+    while (cq_.Next(&tag, &ok)) {
+    }
+  }
+  PipelinedTxClient(const PipelinedTxClient&) = delete;
+  PipelinedTxClient& operator=(const PipelinedTxClient&) = delete;
+
+  // One stream: every request, then the end of writes; returns once the
+  // call has finished and every operation has come back.
+  Result Run(::Velmorin::QX::API::Platform::Stub& stub, const std::vector<ClientMessage>& reqs) {
+    enum Tag : intptr_t { kStart = 1, kWrite, kWritesDone, kRead, kFinish };
+    auto tag = [](Tag t) { return reinterpret_cast<void*>(t); };
+    Result res;
+    grpc::ClientContext ctx;
+    ServerMessage in;
+    auto stream = stub.AsyncTx(&ctx, &cq_, tag(kStart));
+    int pending = 1;
+    size_t next = 0;
+    auto writeNext = [&] {
+      if (next < reqs.size()) {
+        stream->Write(reqs[next++], tag(kWrite));
+      } else {
+        stream->WritesDone(tag(kWritesDone));
+      }
+      ++pending;
+    };
+    auto finish = [&] {
+      stream->Finish(&res.status, tag(kFinish));
+      ++pending;
+    };
+    while (pending > 0) {
+      void* t;
+      bool ok;
+      if (!cq_.Next(&t, &ok)) break;
+      --pending;
+      switch (static_cast<Tag>(reinterpret_cast<intptr_t>(t))) {
+        case kStart:
+          if (!ok) {
+            finish();
+            break;
+          }
+          writeNext();
+          stream->Read(&in, tag(kRead));
+          ++pending;
+          break;
+        case kWrite:
+          if (ok) writeNext();  // a failed write: the call has ended
+          break;
+        case kWritesDone:
+          break;
+        case kRead:
+          if (!ok) {
+            finish();
+            break;
+          }
+          ++res.answers;
+          res.last.Swap(&in);
+          stream->Read(&in, tag(kRead));
+          ++pending;
+          break;
+        case kFinish:
+          break;
+      }
+    }
+    return res;
+  }
+
+ private:
+  grpc::CompletionQueue cq_;
 };
 
 }  // namespace orvane::bench

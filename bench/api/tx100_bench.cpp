@@ -1,12 +1,17 @@
 // A transaction of 100 root creates and a commit through the API server's
-// Tx stream (in-process), beside the same work on the engine directly.
+// Tx stream over TCP loopback, beside the same work on the engine directly.
+// The in-process transport is not used: there a write completes only once
+// the other end has asked for the next message, so client and server would
+// hand every message over in lockstep, which no client over a network
+// meets.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
-#include <thread>
+#include <string>
 
 #include <grpcpp/grpcpp.h>
 
+#include "bench/api/echo.h"
 #include "platform/core/apiserver/response.h"
 #include "platform/core/apiserver/server.h"
 #include "platform/core/qx/qx.h"
@@ -72,21 +77,19 @@ void BM_Tx100_Ours(benchmark::State& state) {
   core::apiserver::Server srv(kxlog::Nop(), &c.Qx(), {core::apiserver::WithTxMsgBufferSize(5)});
   grpc::ServerBuilder b;
   b.RegisterService(&srv);
+  int port = 0;
+  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
   auto server = b.BuildAndStart();
-  auto stub = qxapiproto::NewPlatformClient(server->InProcessChannel({}));
+  auto stub = qxapiproto::NewPlatformClient(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
   const auto reqs = Tx100();
+  bench::PipelinedTxClient client;
   for (auto _ : state) {
-    grpc::ClientContext ctx;
-    auto stream = stub->Tx(&ctx);
-    std::jthread writer([&] {
-      for (const auto& r : reqs) stream->Write(r);
-      stream->WritesDone();
-    });
-    ServerMessage m;
-    bool committed = false;
-    while (stream->Read(&m)) committed = m.has_tx_commit() && m.tx_commit().success();
-    writer.join();
-    if (!stream->Finish().ok() || !committed) state.SkipWithError("the transaction did not commit");
+    auto run = client.Run(*stub, reqs);
+    if (!run.status.ok() || !run.last.has_tx_commit() || !run.last.tx_commit().success()) {
+      state.SkipWithError("the transaction did not commit");
+      break;
+    }
   }
   server->Shutdown();
   srv.Wait();

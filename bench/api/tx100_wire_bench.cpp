@@ -1,15 +1,15 @@
 // The 102 messages of a transaction of 100 root creates and a commit through
 // the API as the Core service serves it (through the system's server and
-// its call pipeline, in-process), beside a bare echo of the same messages on
-// the framework's in-process transport: what the stream, the pipeline and
-// the engine add to the transport. Both are driven alike: a writer thread
-// sends every request while the caller reads the answers.
+// its call pipeline), beside a bare echo of the same messages: what the
+// stream, the pipeline and the engine add to the transport. Both run over
+// TCP loopback, as BM_Tx100_Ours does, and are driven by the same
+// pipelining client.
 #include <benchmark/benchmark.h>
 
 #include <grpcpp/grpcpp.h>
 
 #include <filesystem>
-#include <thread>
+#include <string>
 
 #include "bench/api/echo.h"
 #include "platform/core/apiserver/server.h"
@@ -44,20 +44,10 @@ std::vector<TxAPI::ClientMessage> Messages(bool named) {
 }
 
 void Run(benchmark::State& state, api::Platform::Stub& stub, const std::vector<TxAPI::ClientMessage>& reqs) {
+  bench::PipelinedTxClient client;
   for (auto _ : state) {
-    grpc::ClientContext ctx;
-    auto stream = stub.Tx(&ctx);
-    std::jthread writer([&] {
-      for (const auto& r : reqs) {
-        if (!stream->Write(r)) return;
-      }
-      stream->WritesDone();
-    });
-    TxAPI::ServerMessage m;
-    size_t answers = 0;
-    while (stream->Read(&m)) ++answers;
-    writer.join();
-    if (!stream->Finish().ok() || answers != reqs.size()) {
+    auto run = client.Run(stub, reqs);
+    if (!run.status.ok() || run.answers != reqs.size()) {
       state.SkipWithError("the transaction failed");
       return;
     }
@@ -68,7 +58,7 @@ void BM_Tx100Wire_Ours(benchmark::State& state) {
   cfg::Service config;
   config.LoadDefaults();
   auto c = kxerr::MustV(core::coresvc::Core::New(kxlog::Nop(), config));
-  auto srv = kxgrpc::NewServer(kxlog::Nop(), kxnet::NamedInProc("bench"));
+  auto srv = kxgrpc::NewServer(kxlog::Nop(), kxnet::TCP("127.0.0.1:0"));
   c->RegisterServices(srv->S(), {});
   kxerr::Must(srv->Start(), "server");
   auto ch = kxerr::MustV(srv->Dialer()->Channel(grpc::InsecureChannelCredentials(), grpc::ChannelArguments()));
@@ -86,8 +76,11 @@ void BM_Tx100Wire_Floor(benchmark::State& state) {
   bench::EchoService echo;
   grpc::ServerBuilder builder;
   builder.RegisterCallbackGenericService(&echo);
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
   auto srv = builder.BuildAndStart();
-  auto stub = qxapiproto::NewPlatformClient(srv->InProcessChannel(grpc::ChannelArguments()));
+  auto stub = qxapiproto::NewPlatformClient(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
   Run(state, *stub, Messages(false));
   srv->Shutdown();
 }
