@@ -60,19 +60,15 @@ class Engine {
 // the run fails.
 class Served {
  public:
-  Served() : dir_(newDir()), process_(dir_) {
-    if (process_.Address().empty()) {
-      (void)process_.Kill(SIGKILL);
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
-      kxerr::Raise(kxerr::New("the API test server did not start"));
-    }
-  }
+  Served() : dir_(newDir()), process_(dir_) {}
   ~Served() {
-    (void)process_.Kill(SIGINT);
+    // A server that never printed its address may not listen for SIGINT yet.
+    (void)process_.Kill(Started() ? SIGINT : SIGKILL);
     std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
+  // False when the server did not print its address.
+  bool Started() const { return !process_.Address().empty(); }
   // A client with a connection of its own.
   std::unique_ptr<api::Platform::Stub> NewClient() const {
     grpc::ChannelArguments args;
@@ -84,8 +80,7 @@ class Served {
  private:
   static std::string newDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "smalltx-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) kxerr::Raise(kxerr::New("cannot make the database directory"));
-    return tmpl;
+    return mkdtemp(tmpl.data()) ? tmpl : std::string();
   }
 
   std::string dir_;
@@ -117,7 +112,13 @@ void BM_SmallTx_Ours(benchmark::State& state) {
   std::unique_ptr<api::Platform::Stub> stub;
   int64_t committed = 0;
   for (auto _ : state) {
-    if (!stub) stub = served->NewClient();
+    if (!stub) {
+      if (!served->Started()) {
+        state.SkipWithError("the API test server did not start");
+        break;
+      }
+      stub = served->NewClient();
+    }
     grpc::ClientContext ctx;
     auto stream = stub->Tx(&ctx);
     TxAPI::ServerMessage m;
