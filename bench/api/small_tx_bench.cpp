@@ -1,22 +1,27 @@
 // Small transactions (open, one root create, commit) from 1, 8 and 64
 // concurrent clients, each with a connection of its own, over TCP to the
 // API as the Core service serves it (through the server's call pipeline);
-// beside the same transactions on the engine of the same core directly from
-// as many threads. Both report committed transactions per second ("tx/s"):
-// the server must not serialise what the engine runs in parallel.
+// beside the same transactions on the engine of a core directly from as many
+// threads. Both report committed transactions per second ("tx/s"): the
+// server must not serialise what the engine runs in parallel.
+//
+// The server is a process of its own (the API test server on a fresh
+// database), as a real one is: in one process the clients' threads and the
+// server's would share the framework's one poller, and a client thread
+// would do the server's reads and writes.
 #include <benchmark/benchmark.h>
 
 #include <grpcpp/grpcpp.h>
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <mutex>
 
-#include "platform/core/apiserver/server.h"
+#include "platform/core/apiserver/server_process.h"
 #include "platform/core/coresvc/core.h"
 #include "platform/core/qx/qx.h"
 #include "qxapi/qxapiproto/platform.h"
-#include "util/kxgrpc/server.h"
-#include "util/kxnet/kxnet.h"
 
 namespace {
 
@@ -27,23 +32,16 @@ using api::TxAPI;
 constexpr uint64_t kRoot = uint64_t(1) << 63;
 constexpr uint64_t kLocal = uint64_t(1) << 62;
 
-// The Core service on a fresh temporary database, its API on a loopback
-// port; shared by the threads of one run.
-class Served {
+// The Core service on a fresh temporary database, for the engine's side.
+class Engine {
  public:
-  Served() {
+  Engine() {
     cfg::Service config;
     config.LoadDefaults();
     core_ = kxerr::MustV(core::coresvc::Core::New(kxlog::Nop(), config));
-    srv_ = kxgrpc::NewRoutedServer(kxlog::Nop(), kxnet::TCP("127.0.0.1:0"), core_->Proxy());
-    core_->RegisterServices(srv_->S(), {});
-    kxerr::Must(srv_->Start(), "server");
     kxerr::Must(core_->Start(), "core");
-    address_ = srv_->Listener()->Address().addr;
   }
-  ~Served() {
-    srv_->Stop({});
-    (void)srv_->Wait(kxctx::Context::Background());
+  ~Engine() {
     core_->Stop({});
     (void)core_->Wait(kxctx::Context::Background());
     const std::string dir = core_->DBPath();
@@ -52,20 +50,45 @@ class Served {
     std::filesystem::remove_all(dir, ec);
   }
   core::qx::Qx& Qx() { return core_->CoreObject(); }
+
+ private:
+  std::unique_ptr<core::coresvc::Core> core_;
+};
+
+// The API test server on a fresh database directory and a loopback port,
+// stopped (SIGINT, reaped) and its directory removed at the end, also when
+// the run fails.
+class Served {
+ public:
+  Served() : dir_(newDir()), process_(dir_) {}
+  ~Served() {
+    // A server that never printed its address may not listen for SIGINT yet.
+    (void)process_.Kill(Started() ? SIGINT : SIGKILL);
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  // False when the server did not print its address.
+  bool Started() const { return !process_.Address().empty(); }
   // A client with a connection of its own.
   std::unique_ptr<api::Platform::Stub> NewClient() const {
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    return qxapiproto::NewPlatformClient(grpc::CreateCustomChannel(address_, grpc::InsecureChannelCredentials(), args));
+    return qxapiproto::NewPlatformClient(
+        grpc::CreateCustomChannel(process_.Address(), grpc::InsecureChannelCredentials(), args));
   }
 
  private:
-  std::unique_ptr<core::coresvc::Core> core_;
-  std::shared_ptr<kxgrpc::Server> srv_;
-  std::string address_;
+  static std::string newDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "smalltx-XXXXXX").string();
+    return mkdtemp(tmpl.data()) ? tmpl : std::string();
+  }
+
+  std::string dir_;
+  core::apiserver::testing::ServerProcess process_;
 };
 
-std::unique_ptr<Served> shared;  // set up and torn down by thread 0
+std::unique_ptr<Served> served;  // set up and torn down by thread 0
+std::unique_ptr<Engine> engine;  // likewise
 
 std::vector<TxAPI::ClientMessage> SmallTx() {
   std::vector<TxAPI::ClientMessage> reqs(3);
@@ -84,12 +107,18 @@ void Rate(benchmark::State& state, int64_t committed) {
 }
 
 void BM_SmallTx_Ours(benchmark::State& state) {
-  if (state.thread_index() == 0) shared = std::make_unique<Served>();
+  if (state.thread_index() == 0) served = std::make_unique<Served>();
   const auto reqs = SmallTx();
   std::unique_ptr<api::Platform::Stub> stub;
   int64_t committed = 0;
   for (auto _ : state) {
-    if (!stub) stub = shared->NewClient();
+    if (!stub) {
+      if (!served->Started()) {
+        state.SkipWithError("the API test server did not start");
+        break;
+      }
+      stub = served->NewClient();
+    }
     grpc::ClientContext ctx;
     auto stream = stub->Tx(&ctx);
     TxAPI::ServerMessage m;
@@ -106,15 +135,16 @@ void BM_SmallTx_Ours(benchmark::State& state) {
     committed += m.tx_commit().success() ? 1 : 0;
   }
   Rate(state, committed);
-  if (state.thread_index() == 0) shared.reset();
+  stub.reset();
+  if (state.thread_index() == 0) served.reset();
 }
 
 void BM_SmallTx_Floor(benchmark::State& state) {
-  if (state.thread_index() == 0) shared = std::make_unique<Served>();
+  if (state.thread_index() == 0) engine = std::make_unique<Engine>();
   const model::ResourceType type("bench/root", "1");
   int64_t committed = 0;
   for (auto _ : state) {
-    auto tx = kxerr::MustV(shared->Qx().NewTx(kxctx::Context::Background(), "small", true, false));
+    auto tx = kxerr::MustV(engine->Qx().NewTx(kxctx::Context::Background(), "small", true, false));
     benchmark::DoNotOptimize(kxerr::MustV(tx->CreateRoot(type)));
     if (tx->Commit()) {
       state.SkipWithError("a transaction failed");
@@ -123,7 +153,7 @@ void BM_SmallTx_Floor(benchmark::State& state) {
     ++committed;
   }
   Rate(state, committed);
-  if (state.thread_index() == 0) shared.reset();
+  if (state.thread_index() == 0) engine.reset();
 }
 
 }  // namespace
