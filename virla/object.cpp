@@ -216,11 +216,40 @@ void Heap::Record(const Object* o) {
 }
 
 void Heap::Collect() {
+  // A root held by nothing but the list is garbage on its own: dropping it
+  // frees it at once, without walking what it holds (a large container
+  // would cost a visit per element). What it held and still survives is
+  // recorded here, in this heap, and joins the roots, so the cycles it
+  // reached are found by this collection as before. Dropping one root can
+  // leave another alone (an array and its element store), so the kept ones
+  // are looked at again, for a few rounds.
   std::vector<Obj> roots;
   {
-    std::lock_guard lock(mu_);
-    roots.swap(roots_);
-    prune_at_ = 4096;
+    Scope scope(*this);
+    auto take = [&] {
+      std::lock_guard lock(mu_);
+      roots.insert(roots.end(), std::make_move_iterator(roots_.begin()),
+                   std::make_move_iterator(roots_.end()));
+      roots_.clear();
+      prune_at_ = 4096;
+    };
+    take();
+    for (int round = 0; round < 4 && !roots.empty(); ++round) {
+      std::vector<Obj> lone;
+      size_t keep = 0;
+      for (Obj& r : roots) {
+        if (r->RefCount() == 1) {
+          r->buffered_.store(false);
+          lone.push_back(std::move(r));
+        } else {
+          roots[keep++] = std::move(r);
+        }
+      }
+      roots.resize(keep);
+      if (lone.empty()) break;
+      lone.clear();
+      take();
+    }
   }
   if (roots.empty()) return;
 
