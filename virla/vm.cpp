@@ -55,6 +55,223 @@ Slot IteratorValue(Iterator* it) {
   return Slot(it->Value());
 }
 
+// The machine's fused steps, numbered after the opcodes. Each stands at the
+// head of the run it does; its fallback is the head's own instruction.
+enum FusedOp : uint8_t {
+  // GetLocal a; GetLocal b | Constant b; BinaryOp d: pushes the result.
+  kBinLL = kNumOpcodes,
+  kBinLC,
+  // ... then SetLocal or DefineLocal c; target: the entry after the store
+  // (or the target of a Jump that follows it).
+  kBinLLSet,
+  kBinLCSet,
+  // ... then JumpFalsy target.
+  kBinLLJf,
+  kBinLCJf,
+  // GetLocal a; GetLocal b | Constant b; Equal (d = 1) or NotEqual (d = 0),
+  // then JumpFalsy target.
+  kEqLLJf,
+  kEqLCJf,
+  // GetLocal a (an iterator); IteratorNext; JumpFalsy target.
+  kIterNextJf,
+  // GetLocal a (an iterator); IteratorValue | IteratorKey: pushes it.
+  kIterValue,
+  kIterKey,
+  // GetFree a; Constant b; BinaryOp d; SetFree a.
+  kFreeBinSet,
+  // Past the end of the stream, or a jump into the middle of an
+  // instruction: fails as an unknown opcode.
+  kBadEntry,
+};
+
+bool IsComparison(uint8_t tok) {
+  switch (static_cast<token::Token>(tok)) {
+    case token::Token::Less:
+    case token::Token::Greater:
+    case token::Token::LessEq:
+    case token::Token::GreaterEq:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A fused step's operator on two integers, a comparison giving 0 or 1.
+// REQUIRES: FusableIntOp(tok).
+[[gnu::always_inline]] inline int64_t FusedIntOp(uint8_t tok, int64_t a, int64_t b) {
+  const auto ua = static_cast<uint64_t>(a);
+  const auto ub = static_cast<uint64_t>(b);
+  switch (static_cast<token::Token>(tok)) {
+    case token::Token::Add: return static_cast<int64_t>(ua + ub);
+    case token::Token::Sub: return static_cast<int64_t>(ua - ub);
+    case token::Token::Mul: return static_cast<int64_t>(ua * ub);
+    case token::Token::Less: return a < b;
+    case token::Token::Greater: return a > b;
+    case token::Token::LessEq: return a <= b;
+    default: return a >= b;
+  }
+}
+
+// An Int constant's value.
+[[gnu::always_inline]] inline bool IntConstant(const Obj& c, int64_t& out) {
+  if (!c || c->kind() != Kind::kInt) return false;
+  out = static_cast<const Int*>(c.get())->Value();
+  return true;
+}
+
+// The operators a fused step computes on two integers; all of them
+// count once and none can fail.
+bool FusableIntOp(uint8_t tok) {
+  switch (static_cast<token::Token>(tok)) {
+    case token::Token::Add:
+    case token::Token::Sub:
+    case token::Token::Mul:
+    case token::Token::Less:
+    case token::Token::Greater:
+    case token::Token::LessEq:
+    case token::Token::GreaterEq:
+      return true;
+    default:
+      return false;
+  }
+}
+
+VMCode* Translate(const std::string& stream) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(stream.data());
+  const int len = static_cast<int>(stream.size());
+  auto* code = new VMCode();
+  std::vector<VMIns>& ins = code->ins;
+  std::vector<int> entry_at(static_cast<size_t>(len) + 1, -1);
+  std::vector<int> jump_pos;  // per entry: the stream offset a jump names
+  for (int p = 0; p < len;) {
+    VMIns e;
+    e.op = bytes[p];
+    entry_at[static_cast<size_t>(p)] = static_cast<int>(ins.size());
+    int jump = -1;
+    if (e.op >= kNumOpcodes) {
+      // A run stops here with an error.
+      e.a = e.op;
+      e.op = kBadEntry;
+      e.end = p;
+      ins.push_back(e);
+      jump_pos.push_back(-1);
+      break;
+    }
+    const std::vector<int>& widths = OpcodeOperands[e.op];
+    int q = p + 1;
+    auto read = [&](int w) {
+      uint32_t v = 0;
+      for (int k = 0; k < w; ++k) v = (v << 8) | (q + k < len ? bytes[q + k] : 0);
+      q += w;
+      return v;
+    };
+    if (widths.size() == 1) {
+      const int w = widths[0];
+      const uint32_t v = read(w);
+      if (w == 1) e.a = static_cast<uint8_t>(v);
+      if (w == 2) e.b = static_cast<uint16_t>(v);
+      if (w == 4) jump = static_cast<int>(v);
+    } else if (widths.size() == 2) {
+      const uint32_t v0 = read(widths[0]);
+      const uint32_t v1 = read(widths[1]);
+      if (widths[0] == 1) {
+        e.a = static_cast<uint8_t>(v0);
+        e.b = static_cast<uint16_t>(v1);
+      } else {
+        e.b = static_cast<uint16_t>(v0);
+        e.a = static_cast<uint8_t>(v1);
+      }
+    }
+    e.end = q - 1;
+    ins.push_back(e);
+    jump_pos.push_back(jump);
+    p = q;
+  }
+  const int bad = static_cast<int>(ins.size());
+  VMIns sentinel;
+  sentinel.op = kBadEntry;
+  sentinel.end = len;
+  sentinel.a = 0;
+  ins.push_back(sentinel);
+  const int n = bad;
+  for (int i = 0; i < n; ++i) {
+    if (jump_pos[static_cast<size_t>(i)] < 0) continue;
+    const int pos = jump_pos[static_cast<size_t>(i)];
+    const int at = pos >= 0 && pos < len ? entry_at[static_cast<size_t>(pos)] : -1;
+    ins[static_cast<size_t>(i)].target = at >= 0 ? at : bad;
+  }
+  for (int i = 0; i < n; ++i) {
+    VMIns& e = ins[static_cast<size_t>(i)];
+    if (e.op == OpCall) {
+      const uint8_t next = ins[static_cast<size_t>(i + 1)].op;
+      e.target = next == OpReturn || (next == OpPop && i + 2 < n &&
+                                      ins[static_cast<size_t>(i + 2)].op == OpReturn);
+    }
+  }
+  // Fusion reads the plain entries, so it goes after them; a head's own
+  // fields take the run's operands (the head's first operand stays).
+  auto op_at = [&](int i) -> int { return i < n ? ins[static_cast<size_t>(i)].op : -1; };
+  for (int i = 0; i < n; ++i) {
+    VMIns& e = ins[static_cast<size_t>(i)];
+    if (e.op == OpGetLocal) {
+      const int r = op_at(i + 1);
+      if (r == OpGetLocal || r == OpConstant) {
+        const VMIns& rhs = ins[static_cast<size_t>(i + 1)];
+        const bool local = r == OpGetLocal;
+        const int opk = op_at(i + 2);
+        if (opk == OpBinaryOp && FusableIntOp(ins[static_cast<size_t>(i + 2)].a)) {
+          e.b = local ? rhs.a : rhs.b;
+          e.d = ins[static_cast<size_t>(i + 2)].a;
+          const int next = op_at(i + 3);
+          if (next == OpSetLocal || next == OpDefineLocal) {
+            e.op = local ? kBinLLSet : kBinLCSet;
+            e.c = ins[static_cast<size_t>(i + 3)].a;
+            e.target = op_at(i + 4) == OpJump ? ins[static_cast<size_t>(i + 4)].target : i + 4;
+          } else if (next == OpJumpFalsy) {
+            e.op = local ? kBinLLJf : kBinLCJf;
+            e.target = ins[static_cast<size_t>(i + 3)].target;
+          } else {
+            e.op = local ? kBinLL : kBinLC;
+          }
+        } else if ((opk == OpEqual || opk == OpNotEqual) && op_at(i + 3) == OpJumpFalsy) {
+          e.op = local ? kEqLLJf : kEqLCJf;
+          e.b = local ? rhs.a : rhs.b;
+          e.d = opk == OpEqual;
+          e.target = ins[static_cast<size_t>(i + 3)].target;
+        }
+      } else if (r == OpIteratorNext && op_at(i + 2) == OpJumpFalsy) {
+        e.op = kIterNextJf;
+        e.target = ins[static_cast<size_t>(i + 2)].target;
+      } else if (r == OpIteratorValue) {
+        e.op = kIterValue;
+      } else if (r == OpIteratorKey) {
+        e.op = kIterKey;
+      }
+    } else if (e.op == OpGetFree && op_at(i + 1) == OpConstant && op_at(i + 2) == OpBinaryOp &&
+               FusableIntOp(ins[static_cast<size_t>(i + 2)].a) && op_at(i + 3) == OpSetFree &&
+               ins[static_cast<size_t>(i + 3)].a == e.a) {
+      e.op = kFreeBinSet;
+      e.b = ins[static_cast<size_t>(i + 1)].b;
+      e.d = ins[static_cast<size_t>(i + 2)].a;
+    }
+  }
+  return code;
+}
+
+// The code of fn, made on first use. Runs on several threads may make it
+// at once; one of them keeps its own.
+const VMIns* CodeOf(CompiledFunction* fn) {
+  VMCode* code = fn->Code.load(std::memory_order_acquire);
+  if (code) [[likely]] return code->ins.data();
+  VMCode* made = Translate(fn->Instructions);
+  if (fn->Code.compare_exchange_strong(code, made, std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+    return made->ins.data();
+  }
+  DropVMCode(made);
+  return code->ins.data();
+}
+
 }  // namespace
 
 VM::VM(const Bytecode& bytecode, std::vector<Obj>* globals, int64_t max_allocs)
@@ -69,7 +286,6 @@ VM::VM(const Bytecode& bytecode, std::vector<Obj>* globals, int64_t max_allocs)
   }
   frames_[0].fn = main_.get();
   frames_[0].free_vars = main_->Free.data();
-  frames_[0].ip = -1;
   frames_[0].base_pointer = 0;
 }
 
@@ -95,10 +311,10 @@ kxerr::Error VM::Run() {
   } abort_scope(&aborting_);
   sp_ = 0;
   cur_frame_ = &frames_[0];
-  cur_insts_ = reinterpret_cast<const uint8_t*>(cur_frame_->fn->Instructions.data());
-  cur_len_ = static_cast<int>(cur_frame_->fn->Instructions.size());
+  cur_frame_->code = CodeOf(cur_frame_->fn);
+  cur_frame_->pc = cur_frame_->code;
   frames_index_ = 1;
-  ip_ = -1;
+  pc_ = cur_frame_->code;
   // A limit at the top of the range would overflow the countdown's start;
   // it allows as much as no limit does.
   allocs_ = max_allocs_ == std::numeric_limits<int64_t>::max() ? max_allocs_ : max_allocs_ + 1;
@@ -107,15 +323,16 @@ kxerr::Error VM::Run() {
   run();
   aborting_.store(0, std::memory_order_relaxed);
   if (!err_ || fault_) return err_;
-  auto pos_text = [&](const Frame& f, int ip) {
-    return file_set_->Position(f.fn->SourcePos(ip)).String();
+  // The position of an instruction is that of the byte before its last
+  // one, as the stream's own machine would report it.
+  auto pos_text = [&](const Frame& f, const VMIns* pc) {
+    return file_set_->Position(f.fn->SourcePos(pc->end - 1)).String();
   };
-  kxerr::Error err =
-      kxerr::Newf("Runtime Error: {}\n\tat {}", err_, pos_text(*cur_frame_, ip_ - 1));
+  kxerr::Error err = kxerr::Newf("Runtime Error: {}\n\tat {}", err_, pos_text(*cur_frame_, pc_));
   while (frames_index_ > 1) {
     --frames_index_;
     cur_frame_ = &frames_[frames_index_ - 1];
-    err = kxerr::Newf("{}\n\tat {}", err, pos_text(*cur_frame_, cur_frame_->ip - 1));
+    err = kxerr::Newf("{}\n\tat {}", err, pos_text(*cur_frame_, cur_frame_->pc));
   }
   return err;
 }
@@ -244,7 +461,11 @@ bool VM::call(int num_args, bool spread) {
     for (const Obj& o : items) stack_[static_cast<size_t>(sp_++)] = Slot(o);
     num_args += static_cast<int>(items.size()) - 1;
   }
-  if (!fn) return callNative(callee, num_args);
+  if (!fn) {
+    if (!callNative(callee, num_args)) return false;
+    ++pc_;
+    return true;
+  }
 
   const int p = fn->NumParameters;
   if (fn->VarArgs && num_args >= p - 1) {
@@ -266,22 +487,20 @@ bool VM::call(int num_args, bool spread) {
     }
     return false;
   }
-  if (fn == cur_frame_->fn && ip_ + 1 < cur_len_) {
-    const uint8_t next = cur_insts_[ip_ + 1];
-    if (next == OpReturn ||
-        (next == OpPop && ip_ + 2 < cur_len_ && cur_insts_[ip_ + 2] == OpReturn)) {
-      const int base = cur_frame_->base_pointer;
-      for (int i = 0; i < num_args; ++i) {
-        stack_[static_cast<size_t>(base + i)] =
-            std::move(stack_[static_cast<size_t>(sp_ - num_args + i)]);
-      }
-      for (int i = sp_ - num_args - 1; i < sp_; ++i) {
-        if (i >= base + num_args) stack_[static_cast<size_t>(i)] = Slot();
-      }
-      sp_ -= num_args + 1;
-      ip_ = -1;
-      return true;
+  // A call of the running function whose result is returned at once reuses
+  // the frame.
+  if (fn == cur_frame_->fn && pc_->target != 0) {
+    const int base = cur_frame_->base_pointer;
+    for (int i = 0; i < num_args; ++i) {
+      stack_[static_cast<size_t>(base + i)] =
+          std::move(stack_[static_cast<size_t>(sp_ - num_args + i)]);
     }
+    for (int i = sp_ - num_args - 1; i < sp_; ++i) {
+      if (i >= base + num_args) stack_[static_cast<size_t>(i)] = Slot();
+    }
+    sp_ -= num_args + 1;
+    pc_ = cur_frame_->code;
+    return true;
   }
   if (frames_index_ >= MaxFrames) {
     err_ = ErrStackOverflow;
@@ -289,17 +508,16 @@ bool VM::call(int num_args, bool spread) {
   }
   const int base = sp_ - num_args;
   if (base + fn->NumLocals > StackSize) return fail_fault(ErrOperandStackOverflow);
-  cur_frame_->ip = ip_;
+  cur_frame_->pc = pc_;
   Frame& f = frames_[static_cast<size_t>(frames_index_)];
   f.fn = fn;
   f.free_vars = fn->Free.data();
   f.base_pointer = base;
-  f.ip = -1;
+  f.code = CodeOf(fn);
+  f.pc = f.code;
   cur_frame_ = &f;
   ++frames_index_;
-  cur_insts_ = reinterpret_cast<const uint8_t*>(fn->Instructions.data());
-  cur_len_ = static_cast<int>(fn->Instructions.size());
-  ip_ = -1;
+  pc_ = f.code;
   sp_ = base + fn->NumLocals;
   return true;
 }
@@ -309,19 +527,6 @@ bool VM::call(int num_args, bool spread) {
 #define VIRLA_INLINE __attribute__((always_inline))
 
 void VM::run() {
-  auto read1 = [&]() VIRLA_INLINE -> int { return cur_insts_[++ip_]; };
-  auto read2 = [&]() VIRLA_INLINE -> int {
-    int v = (cur_insts_[ip_ + 1] << 8) | cur_insts_[ip_ + 2];
-    ip_ += 2;
-    return v;
-  };
-  auto read4 = [&]() VIRLA_INLINE -> int {
-    int v = static_cast<int>((uint32_t{cur_insts_[ip_ + 1]} << 24) |
-                             (uint32_t{cur_insts_[ip_ + 2]} << 16) |
-                             (uint32_t{cur_insts_[ip_ + 3]} << 8) | uint32_t{cur_insts_[ip_ + 4]});
-    ip_ += 4;
-    return v;
-  };
   auto pop = [&]() VIRLA_INLINE -> Slot { return std::move(stack_[static_cast<size_t>(--sp_)]); };
   auto top = [&]() VIRLA_INLINE -> Slot& { return stack_[static_cast<size_t>(sp_ - 1)]; };
   auto local = [&](int i) VIRLA_INLINE -> Slot& {
@@ -342,11 +547,19 @@ void VM::run() {
     return;                          \
   } while (0)
 
-  while (aborting_.load(std::memory_order_relaxed) == 0) {
-    const uint8_t op = cur_insts_[++ip_];
+#define VIRLA_JUMP(t)                   \
+  do {                                  \
+    pc_ = cur_frame_->code + (t);       \
+    goto dispatch;                      \
+  } while (0)
+
+  for (;; ++pc_) {
+  dispatch:
+    if (aborting_.load(std::memory_order_relaxed) != 0) return;
+    const uint8_t op = pc_->op;
     switch (op) {
       case OpConstant:
-        VIRLA_PUSH(Slot(constants_[static_cast<size_t>(read2())]));
+        VIRLA_PUSH(Slot(constants_[pc_->b]));
         break;
       case OpBComplement: {
         Slot v = pop();
@@ -392,37 +605,27 @@ void VM::run() {
         break;
       }
       case OpJumpFalsy: {
-        int pos = read4();
         Slot v = pop();
-        if (v.IsFalsy()) ip_ = pos - 1;
+        if (v.IsFalsy()) VIRLA_JUMP(pc_->target);
         break;
       }
       case OpAndJump: {
-        int pos = read4();
-        if (top().IsFalsy()) {
-          ip_ = pos - 1;
-        } else {
-          pop();
-        }
+        if (top().IsFalsy()) VIRLA_JUMP(pc_->target);
+        pop();
         break;
       }
       case OpOrJump: {
-        int pos = read4();
-        if (top().IsFalsy()) {
-          pop();
-        } else {
-          ip_ = pos - 1;
-        }
+        if (!top().IsFalsy()) VIRLA_JUMP(pc_->target);
+        pop();
         break;
       }
       case OpJump:
-        ip_ = read4() - 1;
-        break;
+        VIRLA_JUMP(pc_->target);
       case OpNull:
         VIRLA_PUSH(Slot::Immortal(UndefinedValue));
         break;
       case OpArray: {
-        int n = read2();
+        const int n = pc_->b;
         if (auto err = ChargeBytes(static_cast<int64_t>(n) * static_cast<int64_t>(sizeof(Obj)))) {
           err_ = err;
           return;
@@ -439,7 +642,7 @@ void VM::run() {
         break;
       }
       case OpMap: {
-        int n = read2();
+        const int n = pc_->b;
         auto key_at = [&](int i) -> const std::string& {
           return As<Str>(stack_[static_cast<size_t>(i)].Ptr())->Value();
         };
@@ -559,166 +762,36 @@ void VM::run() {
         break;
       }
       case OpCall: {
-        int n = read1();
-        int spread = read1();
-        if (!call(n, spread == 1)) return;
-        break;
+        if (!call(pc_->a, pc_->b == 1)) return;
+        goto dispatch;
       }
       case OpReturn: {
-        int has = read1();
-        Slot ret = has == 1 ? pop() : Slot::Immortal(UndefinedValue);
+        Slot ret = pc_->a == 1 ? pop() : Slot::Immortal(UndefinedValue);
         const int base = cur_frame_->base_pointer;
         for (int i = base; i < sp_; ++i) stack_[static_cast<size_t>(i)] = Slot();
         --frames_index_;
         cur_frame_ = &frames_[static_cast<size_t>(frames_index_ - 1)];
-        cur_insts_ = reinterpret_cast<const uint8_t*>(cur_frame_->fn->Instructions.data());
-        cur_len_ = static_cast<int>(cur_frame_->fn->Instructions.size());
-        ip_ = cur_frame_->ip;
+        pc_ = cur_frame_->pc;
         sp_ = base;
         stack_[static_cast<size_t>(sp_ - 1)] = std::move(ret);
         break;
       }
       case OpGetGlobal: {
-        const Obj& v = (*globals_)[static_cast<size_t>(read2())];
+        const Obj& v = (*globals_)[pc_->b];
         VIRLA_PUSH(v ? Slot(v) : Slot::Immortal(UndefinedValue));
         break;
       }
       case OpSetGlobal: {
-        int i = read2();
-        (*globals_)[static_cast<size_t>(i)] = pop().ToObj();
+        (*globals_)[pc_->b] = pop().ToObj();
         break;
       }
       case OpSetSelGlobal: {
-        int i = read2();
-        int n = read1();
-        if (!selectorAssign(Slot((*globals_)[static_cast<size_t>(i)]), n)) return;
+        if (!selectorAssign(Slot((*globals_)[pc_->b]), pc_->a)) return;
         break;
       }
       case OpGetLocal: {
       get_local:
-        const int base = cur_frame_->base_pointer;
-        const Slot& v = stack_[static_cast<size_t>(base + read1())];
-        // An integer local met by a binary operator with another local or a
-        // constant: the three instructions at once, without pushing copies of
-        // the operands. Taken only where the steps one by one could not fail
-        // (room for both pushes, not the last allowed allocation), so errors,
-        // positions and counts stay those of the plain steps.
-        if (v.IsInt() && ip_ + 5 < cur_len_ && sp_ + 2 <= StackSize) {
-          // An integer local met by a binary operator or an equality test
-          // with another local or a constant: the three instructions at
-          // once, without pushing copies of the operands. Taken only where
-          // the steps one by one could not fail (room for both pushes, not
-          // the last allowed allocation), so errors, positions and counts
-          // stay those of the plain steps.
-          const uint8_t* next = cur_insts_ + ip_ + 1;
-          int64_t rhs = 0;
-          int width = 0;
-          if (next[0] == OpGetLocal) {
-            const Slot& r = stack_[static_cast<size_t>(base + next[1])];
-            if (r.IsInt()) {
-              rhs = r.IntValue();
-              width = 2;
-            }
-          } else if (next[0] == OpConstant) {
-            const Obj& c = constants_[static_cast<size_t>((next[1] << 8) | next[2])];
-            if (c && c->kind() == Kind::kInt) {
-              rhs = static_cast<const Int*>(c.get())->Value();
-              width = 3;
-            }
-          }
-          // The result: an integer, or a truth value (is_bool).
-          int64_t res = 0;
-          bool is_bool = false;
-          int consumed = 0;
-          const int64_t a = v.IntValue();
-          if (width == 0) {
-          } else if (next[width] == OpBinaryOp) {
-            const auto ua = static_cast<uint64_t>(a);
-            const auto ub = static_cast<uint64_t>(rhs);
-            consumed = allocs_ != 1 ? width + 2 : 0;
-            switch (static_cast<token::Token>(next[width + 1])) {
-              case token::Token::Add: res = static_cast<int64_t>(ua + ub); break;
-              case token::Token::Sub: res = static_cast<int64_t>(ua - ub); break;
-              case token::Token::Mul: res = static_cast<int64_t>(ua * ub); break;
-              case token::Token::Less: is_bool = true, res = a < rhs; break;
-              case token::Token::Greater: is_bool = true, res = a > rhs; break;
-              case token::Token::LessEq: is_bool = true, res = a <= rhs; break;
-              case token::Token::GreaterEq: is_bool = true, res = a >= rhs; break;
-              default: consumed = 0; break;
-            }
-            if (consumed > 0) (void)countAlloc();
-          } else if (next[width] == OpEqual || next[width] == OpNotEqual) {
-            is_bool = true;
-            res = (a == rhs) == (next[width] == OpEqual);
-            consumed = width + 1;
-          }
-          if (consumed > 0) {
-            ip_ += consumed;
-            // The result's consumer, when it is a conditional jump or a
-            // store into a plain local, takes it from here.
-            if (ip_ + 5 < cur_len_ && cur_insts_[ip_ + 1] == OpJumpFalsy) {
-              ++ip_;
-              const int pos = read4();
-              if (res == 0) ip_ = pos - 1;
-              break;
-            }
-            Slot r = is_bool ? Slot::Immortal(BoolValue(res != 0)) : Slot::FromInt(res);
-            if (ip_ + 2 < cur_len_ &&
-                (cur_insts_[ip_ + 1] == OpSetLocal || cur_insts_[ip_ + 1] == OpDefineLocal)) {
-              Slot& slot = stack_[static_cast<size_t>(base + cur_insts_[ip_ + 2])];
-              if (cur_insts_[ip_ + 1] == OpDefineLocal || !IsCell(slot)) {
-                slot = std::move(r);
-                ip_ += 2;
-                // A loop's step is stored: the jump back to its condition
-                // goes with it.
-                if (ip_ + 5 < cur_len_ && cur_insts_[ip_ + 1] == OpJump) {
-                  ++ip_;
-                  ip_ = read4() - 1;
-                  break;
-                }
-                // A statement that reads a local follows: it is taken at
-                // once. The chain only moves forward, so the abort flag is
-                // still read at least once per pass over the function.
-                if (ip_ + 1 < cur_len_ && cur_insts_[ip_ + 1] == OpGetLocal) {
-                  ++ip_;
-                  goto get_local;
-                }
-                break;
-              }
-            }
-            stack_[static_cast<size_t>(sp_++)] = std::move(r);
-            break;
-          }
-        }
-        if (v.Ptr() && v.Ptr()->kind() == Kind::kIterator && ip_ + 1 < cur_len_ &&
-            sp_ < StackSize) {
-          // A loop's iterator local read for its next step: the step works on
-          // the local itself instead of on a pushed copy.
-          auto* it = static_cast<Iterator*>(v.Ptr());
-          const uint8_t next = cur_insts_[ip_ + 1];
-          if (next == OpIteratorNext) {
-            ++ip_;
-            const bool more = it->Next();
-            if (ip_ + 5 < cur_len_ && cur_insts_[ip_ + 1] == OpJumpFalsy) {
-              ++ip_;
-              const int pos = read4();
-              if (!more) ip_ = pos - 1;
-              break;
-            }
-            stack_[static_cast<size_t>(sp_++)] = Slot::Immortal(BoolValue(more));
-            break;
-          }
-          if (next == OpIteratorKey) {
-            ++ip_;
-            stack_[static_cast<size_t>(sp_++)] = Slot(it->Key());
-            break;
-          }
-          if (next == OpIteratorValue) {
-            ++ip_;
-            stack_[static_cast<size_t>(sp_++)] = IteratorValue(it);
-            break;
-          }
-        }
+        const Slot& v = local(pc_->a);
         if (IsCell(v)) {
           VIRLA_PUSH(CellValue(static_cast<ObjectPtr*>(v.Ptr())));
         } else {
@@ -727,8 +800,80 @@ void VM::run() {
         }
         break;
       }
+      // The fused steps on an integer local and an integer local or
+      // constant. Each is taken only where the plain steps could not fail
+      // (room for both pushes, not the last allowed allocation), so errors,
+      // positions and counts stay those of the plain steps.
+      case kBinLL:
+      case kBinLLSet:
+      case kBinLLJf:
+      case kBinLC:
+      case kBinLCSet:
+      case kBinLCJf: {
+        const Slot& v = local(pc_->a);
+        if (!v.IsInt() || sp_ + 2 > StackSize || allocs_ == 1) goto get_local;
+        int64_t rhs;
+        if (op == kBinLL || op == kBinLLSet || op == kBinLLJf) {
+          const Slot& r = local(pc_->b);
+          if (!r.IsInt()) goto get_local;
+          rhs = r.IntValue();
+        } else if (!IntConstant(constants_[pc_->b], rhs)) {
+          goto get_local;
+        }
+        const int64_t res = FusedIntOp(pc_->d, v.IntValue(), rhs);
+        --allocs_;
+        if (op == kBinLLJf || op == kBinLCJf) {
+          if (res == 0) VIRLA_JUMP(pc_->target);
+          pc_ += 4;
+          goto dispatch;
+        }
+        Slot r = IsComparison(pc_->d) ? Slot::Immortal(BoolValue(res != 0)) : Slot::FromInt(res);
+        if (op == kBinLLSet || op == kBinLCSet) {
+          // Into the local, unless it is a cell: then the store itself runs.
+          if (Slot& slot = local(pc_->c); !IsCell(slot)) {
+            slot = std::move(r);
+            VIRLA_JUMP(pc_->target);
+          }
+        }
+        stack_[static_cast<size_t>(sp_++)] = std::move(r);
+        pc_ += 3;
+        goto dispatch;
+      }
+      case kEqLLJf:
+      case kEqLCJf: {
+        const Slot& v = local(pc_->a);
+        if (!v.IsInt() || sp_ + 2 > StackSize) goto get_local;
+        int64_t rhs;
+        if (op == kEqLLJf) {
+          const Slot& r = local(pc_->b);
+          if (!r.IsInt()) goto get_local;
+          rhs = r.IntValue();
+        } else if (!IntConstant(constants_[pc_->b], rhs)) {
+          goto get_local;
+        }
+        if ((v.IntValue() == rhs) != (pc_->d == 1)) VIRLA_JUMP(pc_->target);
+        pc_ += 4;
+        goto dispatch;
+      }
+      // A loop's iterator local read for its next step: the step works on
+      // the local itself instead of on a pushed copy.
+      case kIterNextJf:
+      case kIterValue:
+      case kIterKey: {
+        const Slot& v = local(pc_->a);
+        if (!v.Ptr() || v.Ptr()->kind() != Kind::kIterator || sp_ >= StackSize) goto get_local;
+        auto* it = static_cast<Iterator*>(v.Ptr());
+        if (op == kIterNextJf) {
+          if (!it->Next()) VIRLA_JUMP(pc_->target);
+          pc_ += 3;
+          goto dispatch;
+        }
+        stack_[static_cast<size_t>(sp_++)] = op == kIterValue ? IteratorValue(it) : Slot(it->Key());
+        pc_ += 2;
+        goto dispatch;
+      }
       case OpSetLocal: {
-        Slot& slot = local(read1());
+        Slot& slot = local(pc_->a);
         Slot v = pop();
         if (IsCell(slot)) {
           if (Obj* cell = static_cast<ObjectPtr*>(slot.Ptr())->Value())
@@ -739,14 +884,12 @@ void VM::run() {
         break;
       }
       case OpDefineLocal: {
-        int i = read1();
-        local(i) = pop();
+        local(pc_->a) = pop();
         break;
       }
       case OpSetSelLocal: {
-        int i = read1();
-        int n = read1();
-        const Slot& target = local(i);
+        const int n = pc_->b;
+        const Slot& target = local(pc_->a);
         if (IsCell(target)) {
           if (!selectorAssign(CellValue(static_cast<ObjectPtr*>(target.Ptr())), n)) return;
         } else if (!selectorAssign(target, n)) {
@@ -755,60 +898,49 @@ void VM::run() {
         break;
       }
       case OpGetFreePtr:
-        VIRLA_PUSH(Slot(Obj(cur_frame_->free_vars[read1()])));
+        VIRLA_PUSH(Slot(Obj(cur_frame_->free_vars[pc_->a])));
         break;
-      case OpGetFree: {
-        const int index = read1();
-        ObjectPtr* p = cur_frame_->free_vars[index].get();
-        // A captured integer changed by a constant and stored back, as in
-        // n++: the four instructions at once, under the same conditions as
-        // the fused steps on locals.
-        if (Obj* cell = p->Value(); cell && *cell && (*cell)->kind() == Kind::kInt &&
-                                    ip_ + 7 < cur_len_ && sp_ + 2 <= StackSize && allocs_ != 1) {
-          const uint8_t* next = cur_insts_ + ip_ + 1;
-          if (next[0] == OpConstant && next[3] == OpBinaryOp && next[5] == OpSetFree &&
-              next[6] == index) {
-            const Obj& c = constants_[static_cast<size_t>((next[1] << 8) | next[2])];
-            Slot r;
-            if (c && c->kind() == Kind::kInt &&
-                IntBinaryOp(static_cast<token::Token>(next[4]),
-                            static_cast<const Int*>(cell->get())->Value(),
-                            static_cast<const Int*>(c.get())->Value(), r)) {
-              (void)countAlloc();
-              *cell = std::move(r).ToObj();
-              ip_ += 7;
-              break;
-            }
-          }
+      case OpGetFree:
+      get_free:
+        VIRLA_PUSH(CellValue(cur_frame_->free_vars[pc_->a].get()));
+        break;
+      // A captured integer changed by a constant and stored back, as in n++,
+      // under the same conditions as the fused steps on locals.
+      case kFreeBinSet: {
+        Obj* cell = cur_frame_->free_vars[pc_->a]->Value();
+        int64_t rhs;
+        if (!cell || !*cell || (*cell)->kind() != Kind::kInt || sp_ + 2 > StackSize ||
+            allocs_ == 1 || !IntConstant(constants_[pc_->b], rhs)) {
+          goto get_free;
         }
-        VIRLA_PUSH(CellValue(p));
-        break;
+        const int64_t res = FusedIntOp(pc_->d, static_cast<const Int*>(cell->get())->Value(), rhs);
+        --allocs_;
+        *cell = IsComparison(pc_->d) ? BoolValue(res != 0) : NewInt(res);
+        pc_ += 4;
+        goto dispatch;
       }
       case OpSetFree: {
-        Obj* cell = cur_frame_->free_vars[read1()]->Value();
+        Obj* cell = cur_frame_->free_vars[pc_->a]->Value();
         Slot v = pop();
         if (cell) *cell = std::move(v).ToObj();
         break;
       }
       case OpGetLocalPtr: {
-        Slot& slot = local(read1());
+        Slot& slot = local(pc_->a);
         if (!IsCell(slot)) slot = Slot(MakeRef<ObjectPtr>(std::move(slot).ToObj()));
         VIRLA_PUSH(slot);
         break;
       }
       case OpSetSelFree: {
-        int i = read1();
-        int n = read1();
-        if (!selectorAssign(CellValue(cur_frame_->free_vars[i].get()), n)) return;
+        if (!selectorAssign(CellValue(cur_frame_->free_vars[pc_->a].get()), pc_->b)) return;
         break;
       }
       case OpGetBuiltin:
-        VIRLA_PUSH(Slot(builtinFuncs()[static_cast<size_t>(read1())]));
+        VIRLA_PUSH(Slot(builtinFuncs()[pc_->a]));
         break;
       case OpClosure: {
-        int c = read2();
-        int k = read1();
-        const Obj& tmpl = constants_[static_cast<size_t>(c)];
+        const int k = pc_->a;
+        const Obj& tmpl = constants_[pc_->b];
         auto* fn = As<CompiledFunction>(tmpl);
         if (!fn) VIRLA_FAIL("not function: {}", tmpl->TypeName());
         auto closure = MakeRef<CompiledFunction>();
@@ -817,6 +949,10 @@ void VM::run() {
         closure->NumParameters = fn->NumParameters;
         closure->VarArgs = fn->VarArgs;
         closure->SourceMap = fn->SourceMap;
+        CodeOf(fn);
+        VMCode* code = fn->Code.load(std::memory_order_acquire);
+        HoldVMCode(code);
+        closure->Code.store(code, std::memory_order_release);
         closure->Free.reserve(static_cast<size_t>(k));
         for (int i = sp_ - k; i < sp_; ++i) {
           Obj v = std::move(stack_[static_cast<size_t>(i)]).ToObj();
@@ -858,7 +994,7 @@ void VM::run() {
         break;
       }
       case OpBinaryOp: {
-        auto tok = static_cast<token::Token>(read1());
+        auto tok = static_cast<token::Token>(pc_->a);
         Slot& left = stack_[static_cast<size_t>(sp_ - 2)];
         const Slot& right = stack_[static_cast<size_t>(sp_ - 1)];
         auto fail = [&](kxerr::Error e) {
@@ -905,12 +1041,15 @@ void VM::run() {
       }
       case OpSuspend:
         return;
+      case kBadEntry:
+        VIRLA_FAIL("unknown opcode: {}", pc_->a);
       default:
         VIRLA_FAIL("unknown opcode: {}", op);
     }
   }
 #undef VIRLA_PUSH
 #undef VIRLA_FAIL
+#undef VIRLA_JUMP
 #undef VIRLA_INLINE
 }
 

@@ -18,6 +18,7 @@
 #include "virla/errors.h"
 #include "virla/object.h"
 #include "virla/slot.h"
+#include "virla/vm_code.h"
 
 namespace orvane::virla {
 
@@ -49,7 +50,10 @@ class VM {
   struct Frame {
     CompiledFunction* fn = nullptr;
     Ref<ObjectPtr>* free_vars = nullptr;
-    int ip = -1;
+    // The function's code, and the instruction running (a call, in a
+    // calling frame).
+    const VMIns* code = nullptr;
+    const VMIns* pc = nullptr;
     int base_pointer = 0;
   };
 
@@ -70,9 +74,9 @@ class VM {
   std::array<Frame, MaxFrames> frames_;
   int frames_index_ = 1;
   Frame* cur_frame_ = nullptr;
-  const uint8_t* cur_insts_ = nullptr;
-  int cur_len_ = 0;
-  int ip_ = -1;
+  // The instruction running in the current frame, where run() leaves it and
+  // call() sets the next one.
+  const VMIns* pc_ = nullptr;
   std::atomic<int64_t> aborting_{0};
   int64_t max_allocs_;
   int64_t allocs_ = 0;
