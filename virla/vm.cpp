@@ -122,18 +122,9 @@ bool IsComparison(uint8_t tok) {
 // The operators a fused step computes on two integers; all of them
 // count once and none can fail.
 bool FusableIntOp(uint8_t tok) {
-  switch (static_cast<token::Token>(tok)) {
-    case token::Token::Add:
-    case token::Token::Sub:
-    case token::Token::Mul:
-    case token::Token::Less:
-    case token::Token::Greater:
-    case token::Token::LessEq:
-    case token::Token::GreaterEq:
-      return true;
-    default:
-      return false;
-  }
+  const auto t = static_cast<token::Token>(tok);
+  return t == token::Token::Add || t == token::Token::Sub || t == token::Token::Mul ||
+         IsComparison(tok);
 }
 
 VMCode* Translate(const std::string& stream) {
@@ -320,6 +311,7 @@ kxerr::Error VM::Run() {
   allocs_ = max_allocs_ == std::numeric_limits<int64_t>::max() ? max_allocs_ : max_allocs_ + 1;
   err_ = {};
   fault_ = false;
+  borrowed_globals_ = false;
   run();
   aborting_.store(0, std::memory_order_relaxed);
   if (!err_ || fault_) return err_;
@@ -335,6 +327,21 @@ kxerr::Error VM::Run() {
     err = kxerr::Newf("{}\n\tat {}", err, pos_text(*cur_frame_, cur_frame_->pc));
   }
   return err;
+}
+
+void VM::countBorrowed(const Object* o) {
+  switch (o->kind()) {
+    case Kind::kInt:
+    case Kind::kFloat:
+    case Kind::kChar:
+      return;  // held unboxed, never borrowed
+    default:
+      break;
+  }
+  for (int i = 0; i < sp_; ++i) {
+    Slot& s = stack_[static_cast<size_t>(i)];
+    if (s.IsBorrowed() && s.Ptr() == o) s.Count();
+  }
 }
 
 bool VM::countAlloc() {
@@ -547,45 +554,75 @@ void VM::run() {
     return;                          \
   } while (0)
 
-#define VIRLA_JUMP(t)                   \
-  do {                                  \
-    pc_ = cur_frame_->code + (t);       \
-    goto dispatch;                      \
+#define VIRLA_JUMP(t)             \
+  do {                            \
+    pc_ = cur_frame_->code + (t); \
+    VIRLA_DISPATCH();             \
   } while (0)
 
-  for (;; ++pc_) {
-  dispatch:
-    if (aborting_.load(std::memory_order_relaxed) != 0) return;
-    const uint8_t op = pc_->op;
-    switch (op) {
-      case OpConstant:
-        VIRLA_PUSH(Slot(constants_[pc_->b]));
-        break;
-      case OpBComplement: {
+  static const void* const kLabels[] = {
+      &&L_OpConstant, &&L_OpBComplement, &&L_OpPop, &&L_OpTrue,
+      &&L_OpFalse, &&L_OpEqual, &&L_OpNotEqual, &&L_OpMinus,
+      &&L_OpLNot, &&L_OpJumpFalsy, &&L_OpAndJump, &&L_OpOrJump,
+      &&L_OpJump, &&L_OpNull, &&L_OpArray, &&L_OpMap,
+      &&L_OpError, &&L_OpImmutable, &&L_OpIndex, &&L_OpSliceIndex,
+      &&L_OpCall, &&L_OpReturn, &&L_OpGetGlobal, &&L_OpSetGlobal,
+      &&L_OpSetSelGlobal, &&L_OpGetLocal, &&L_OpSetLocal, &&L_OpDefineLocal,
+      &&L_OpSetSelLocal, &&L_OpGetFreePtr, &&L_OpGetFree, &&L_OpSetFree,
+      &&L_OpGetLocalPtr, &&L_OpSetSelFree, &&L_OpGetBuiltin, &&L_OpClosure,
+      &&L_OpIteratorInit, &&L_OpIteratorNext, &&L_OpIteratorKey, &&L_OpIteratorValue,
+      &&L_OpBinaryOp, &&L_OpSuspend, &&L_kBinLL, &&L_kBinLC,
+      &&L_kBinLLSet, &&L_kBinLCSet, &&L_kBinLLJf, &&L_kBinLCJf,
+      &&L_kEqLLJf, &&L_kEqLCJf, &&L_kIterNextJf, &&L_kIterValue,
+      &&L_kIterKey, &&L_kFreeBinSet, &&L_kBadEntry,
+  };
+  static_assert(std::size(kLabels) == kBadEntry + 1);
+  // Each step ends in a dispatch of its own (a computed goto), which the
+  // processor predicts per step rather than at one shared jump.
+#define VIRLA_DISPATCH()                                          \
+  do {                                                            \
+    if (aborting_.load(std::memory_order_relaxed) != 0) return;   \
+    op = pc_->op;                                                 \
+    goto* kLabels[op];                                            \
+  } while (0)
+#define VIRLA_NEXT() \
+  do {               \
+    ++pc_;           \
+    VIRLA_DISPATCH(); \
+  } while (0)
+  uint8_t op;
+  VIRLA_DISPATCH();
+  {
+    {
+    L_OpConstant:
+        // Constants stay put during a run, so the stack holds them uncounted.
+        VIRLA_PUSH(Slot::Borrowed(constants_[pc_->b]));
+        VIRLA_NEXT();
+    L_OpBComplement: {
         Slot v = pop();
         if (!v.IsInt()) VIRLA_FAIL("invalid operation: ^{}", TypeNameOf(v));
         if (!countAlloc()) return;
         VIRLA_PUSH(Slot::FromInt(~v.IntValue()));
-        break;
+        VIRLA_NEXT();
       }
-      case OpPop:
+    L_OpPop:
         stack_[static_cast<size_t>(--sp_)] = Slot();
-        break;
-      case OpTrue:
+        VIRLA_NEXT();
+    L_OpTrue:
         VIRLA_PUSH(Slot::Immortal(TrueValue));
-        break;
-      case OpFalse:
+        VIRLA_NEXT();
+    L_OpFalse:
         VIRLA_PUSH(Slot::Immortal(FalseValue));
-        break;
-      case OpEqual:
-      case OpNotEqual: {
+        VIRLA_NEXT();
+    L_OpEqual:
+    L_OpNotEqual: {
         Slot right = pop();
         Slot left = pop();
         bool eq = SlotEquals(left, right);
         VIRLA_PUSH(Slot::Immortal(BoolValue(op == OpEqual ? eq : !eq)));
-        break;
+        VIRLA_NEXT();
       }
-      case OpMinus: {
+    L_OpMinus: {
         Slot v = pop();
         Slot r;
         if (v.IsInt()) {
@@ -597,34 +634,34 @@ void VM::run() {
         }
         if (!countAlloc()) return;
         VIRLA_PUSH(std::move(r));
-        break;
+        VIRLA_NEXT();
       }
-      case OpLNot: {
+    L_OpLNot: {
         Slot v = pop();
         VIRLA_PUSH(Slot::Immortal(BoolValue(v.IsFalsy())));
-        break;
+        VIRLA_NEXT();
       }
-      case OpJumpFalsy: {
+    L_OpJumpFalsy: {
         Slot v = pop();
         if (v.IsFalsy()) VIRLA_JUMP(pc_->target);
-        break;
+        VIRLA_NEXT();
       }
-      case OpAndJump: {
+    L_OpAndJump: {
         if (top().IsFalsy()) VIRLA_JUMP(pc_->target);
         pop();
-        break;
+        VIRLA_NEXT();
       }
-      case OpOrJump: {
+    L_OpOrJump: {
         if (!top().IsFalsy()) VIRLA_JUMP(pc_->target);
         pop();
-        break;
+        VIRLA_NEXT();
       }
-      case OpJump:
+    L_OpJump:
         VIRLA_JUMP(pc_->target);
-      case OpNull:
+    L_OpNull:
         VIRLA_PUSH(Slot::Immortal(UndefinedValue));
-        break;
-      case OpArray: {
+        VIRLA_NEXT();
+    L_OpArray: {
         const int n = pc_->b;
         if (auto err = ChargeBytes(static_cast<int64_t>(n) * static_cast<int64_t>(sizeof(Obj)))) {
           err_ = err;
@@ -639,9 +676,9 @@ void VM::run() {
         Obj r = MakeRef<Array>(std::move(items));
         if (!countAlloc()) return;
         VIRLA_PUSH(Slot(std::move(r)));
-        break;
+        VIRLA_NEXT();
       }
-      case OpMap: {
+    L_OpMap: {
         const int n = pc_->b;
         auto key_at = [&](int i) -> const std::string& {
           return As<Str>(stack_[static_cast<size_t>(i)].Ptr())->Value();
@@ -667,15 +704,15 @@ void VM::run() {
         Obj r = MakeRef<Map>(std::move(entries));
         if (!countAlloc()) return;
         VIRLA_PUSH(Slot(std::move(r)));
-        break;
+        VIRLA_NEXT();
       }
-      case OpError: {
+    L_OpError: {
         Obj r = MakeRef<Error>(top().ToObj());
         if (!countAlloc()) return;
         top() = Slot(std::move(r));
-        break;
+        VIRLA_NEXT();
       }
-      case OpImmutable: {
+    L_OpImmutable: {
         Slot& v = top();
         if (auto* a = As<Array>(v.Ptr())) {
           Obj r = a->Immutable();
@@ -686,9 +723,9 @@ void VM::run() {
           if (!countAlloc()) return;
           v = Slot(std::move(r));
         }
-        break;
+        VIRLA_NEXT();
       }
-      case OpIndex: {
+    L_OpIndex: {
         Slot index = pop();
         Slot left = pop();
         if (IsArray(left.Ptr()) && index.IsInt()) {
@@ -701,7 +738,7 @@ void VM::run() {
             const Obj& e = items[static_cast<size_t>(i)];
             VIRLA_PUSH(e ? Slot(e) : Slot::Immortal(UndefinedValue));
           }
-          break;
+          VIRLA_NEXT();
         }
         Obj l = std::move(left).ToObj();
         auto r = l->IndexGet(index.ToObj());
@@ -713,9 +750,9 @@ void VM::run() {
           return;
         }
         VIRLA_PUSH(*r ? Slot(std::move(*r)) : Slot::Immortal(UndefinedValue));
-        break;
+        VIRLA_NEXT();
       }
-      case OpSliceIndex: {
+    L_OpSliceIndex: {
         Slot high = pop();
         Slot low = pop();
         Slot left = pop();
@@ -759,13 +796,13 @@ void VM::run() {
         }
         if (!countAlloc()) return;
         VIRLA_PUSH(Slot(std::move(r)));
-        break;
+        VIRLA_NEXT();
       }
-      case OpCall: {
+    L_OpCall: {
         if (!call(pc_->a, pc_->b == 1)) return;
-        goto dispatch;
+        VIRLA_DISPATCH();
       }
-      case OpReturn: {
+    L_OpReturn: {
         Slot ret = pc_->a == 1 ? pop() : Slot::Immortal(UndefinedValue);
         const int base = cur_frame_->base_pointer;
         for (int i = base; i < sp_; ++i) stack_[static_cast<size_t>(i)] = Slot();
@@ -774,22 +811,27 @@ void VM::run() {
         pc_ = cur_frame_->pc;
         sp_ = base;
         stack_[static_cast<size_t>(sp_ - 1)] = std::move(ret);
-        break;
+        VIRLA_NEXT();
       }
-      case OpGetGlobal: {
+    L_OpGetGlobal: {
+        // Uncounted as well; a store into the global counts them first.
         const Obj& v = (*globals_)[pc_->b];
-        VIRLA_PUSH(v ? Slot(v) : Slot::Immortal(UndefinedValue));
-        break;
+        VIRLA_PUSH(v ? Slot::Borrowed(v) : Slot::Immortal(UndefinedValue));
+        borrowed_globals_ = true;
+        VIRLA_NEXT();
       }
-      case OpSetGlobal: {
-        (*globals_)[pc_->b] = pop().ToObj();
-        break;
+    L_OpSetGlobal: {
+        Obj value = pop().ToObj();
+        Obj& g = (*globals_)[pc_->b];
+        if (borrowed_globals_ && g) countBorrowed(g.get());
+        g = std::move(value);
+        VIRLA_NEXT();
       }
-      case OpSetSelGlobal: {
+    L_OpSetSelGlobal: {
         if (!selectorAssign(Slot((*globals_)[pc_->b]), pc_->a)) return;
-        break;
+        VIRLA_NEXT();
       }
-      case OpGetLocal: {
+    L_OpGetLocal: {
       get_local:
         const Slot& v = local(pc_->a);
         if (IsCell(v)) {
@@ -798,18 +840,18 @@ void VM::run() {
           // A slot never written reads as undefined rather than as no object.
           VIRLA_PUSH(v ? v : Slot::Immortal(UndefinedValue));
         }
-        break;
+        VIRLA_NEXT();
       }
       // The fused steps on an integer local and an integer local or
       // constant. Each is taken only where the plain steps could not fail
       // (room for both pushes, not the last allowed allocation), so errors,
       // positions and counts stay those of the plain steps.
-      case kBinLL:
-      case kBinLLSet:
-      case kBinLLJf:
-      case kBinLC:
-      case kBinLCSet:
-      case kBinLCJf: {
+    L_kBinLL:
+    L_kBinLLSet:
+    L_kBinLLJf:
+    L_kBinLC:
+    L_kBinLCSet:
+    L_kBinLCJf: {
         const Slot& v = local(pc_->a);
         if (!v.IsInt() || sp_ + 2 > StackSize || allocs_ == 1) goto get_local;
         int64_t rhs;
@@ -825,7 +867,7 @@ void VM::run() {
         if (op == kBinLLJf || op == kBinLCJf) {
           if (res == 0) VIRLA_JUMP(pc_->target);
           pc_ += 4;
-          goto dispatch;
+          VIRLA_DISPATCH();
         }
         Slot r = IsComparison(pc_->d) ? Slot::Immortal(BoolValue(res != 0)) : Slot::FromInt(res);
         if (op == kBinLLSet || op == kBinLCSet) {
@@ -837,10 +879,10 @@ void VM::run() {
         }
         stack_[static_cast<size_t>(sp_++)] = std::move(r);
         pc_ += 3;
-        goto dispatch;
+        VIRLA_DISPATCH();
       }
-      case kEqLLJf:
-      case kEqLCJf: {
+    L_kEqLLJf:
+    L_kEqLCJf: {
         const Slot& v = local(pc_->a);
         if (!v.IsInt() || sp_ + 2 > StackSize) goto get_local;
         int64_t rhs;
@@ -853,26 +895,26 @@ void VM::run() {
         }
         if ((v.IntValue() == rhs) != (pc_->d == 1)) VIRLA_JUMP(pc_->target);
         pc_ += 4;
-        goto dispatch;
+        VIRLA_DISPATCH();
       }
       // A loop's iterator local read for its next step: the step works on
       // the local itself instead of on a pushed copy.
-      case kIterNextJf:
-      case kIterValue:
-      case kIterKey: {
+    L_kIterNextJf:
+    L_kIterValue:
+    L_kIterKey: {
         const Slot& v = local(pc_->a);
         if (!v.Ptr() || v.Ptr()->kind() != Kind::kIterator || sp_ >= StackSize) goto get_local;
         auto* it = static_cast<Iterator*>(v.Ptr());
         if (op == kIterNextJf) {
           if (!it->Next()) VIRLA_JUMP(pc_->target);
           pc_ += 3;
-          goto dispatch;
+          VIRLA_DISPATCH();
         }
         stack_[static_cast<size_t>(sp_++)] = op == kIterValue ? IteratorValue(it) : Slot(it->Key());
         pc_ += 2;
-        goto dispatch;
+        VIRLA_DISPATCH();
       }
-      case OpSetLocal: {
+    L_OpSetLocal: {
         Slot& slot = local(pc_->a);
         Slot v = pop();
         if (IsCell(slot)) {
@@ -881,13 +923,13 @@ void VM::run() {
         } else {
           slot = std::move(v);
         }
-        break;
+        VIRLA_NEXT();
       }
-      case OpDefineLocal: {
+    L_OpDefineLocal: {
         local(pc_->a) = pop();
-        break;
+        VIRLA_NEXT();
       }
-      case OpSetSelLocal: {
+    L_OpSetSelLocal: {
         const int n = pc_->b;
         const Slot& target = local(pc_->a);
         if (IsCell(target)) {
@@ -895,18 +937,18 @@ void VM::run() {
         } else if (!selectorAssign(target, n)) {
           return;
         }
-        break;
+        VIRLA_NEXT();
       }
-      case OpGetFreePtr:
+    L_OpGetFreePtr:
         VIRLA_PUSH(Slot(Obj(cur_frame_->free_vars[pc_->a])));
-        break;
-      case OpGetFree:
+        VIRLA_NEXT();
+    L_OpGetFree:
       get_free:
         VIRLA_PUSH(CellValue(cur_frame_->free_vars[pc_->a].get()));
-        break;
+        VIRLA_NEXT();
       // A captured integer changed by a constant and stored back, as in n++,
       // under the same conditions as the fused steps on locals.
-      case kFreeBinSet: {
+    L_kFreeBinSet: {
         Obj* cell = cur_frame_->free_vars[pc_->a]->Value();
         int64_t rhs;
         if (!cell || !*cell || (*cell)->kind() != Kind::kInt || sp_ + 2 > StackSize ||
@@ -917,28 +959,28 @@ void VM::run() {
         --allocs_;
         *cell = IsComparison(pc_->d) ? BoolValue(res != 0) : NewInt(res);
         pc_ += 4;
-        goto dispatch;
+        VIRLA_DISPATCH();
       }
-      case OpSetFree: {
+    L_OpSetFree: {
         Obj* cell = cur_frame_->free_vars[pc_->a]->Value();
         Slot v = pop();
         if (cell) *cell = std::move(v).ToObj();
-        break;
+        VIRLA_NEXT();
       }
-      case OpGetLocalPtr: {
+    L_OpGetLocalPtr: {
         Slot& slot = local(pc_->a);
         if (!IsCell(slot)) slot = Slot(MakeRef<ObjectPtr>(std::move(slot).ToObj()));
         VIRLA_PUSH(slot);
-        break;
+        VIRLA_NEXT();
       }
-      case OpSetSelFree: {
+    L_OpSetSelFree: {
         if (!selectorAssign(CellValue(cur_frame_->free_vars[pc_->a].get()), pc_->b)) return;
-        break;
+        VIRLA_NEXT();
       }
-      case OpGetBuiltin:
-        VIRLA_PUSH(Slot(builtinFuncs()[pc_->a]));
-        break;
-      case OpClosure: {
+    L_OpGetBuiltin:
+        VIRLA_PUSH(Slot::Borrowed(builtinFuncs()[pc_->a]));
+        VIRLA_NEXT();
+    L_OpClosure: {
         const int k = pc_->a;
         const Obj& tmpl = constants_[pc_->b];
         auto* fn = As<CompiledFunction>(tmpl);
@@ -967,33 +1009,33 @@ void VM::run() {
         sp_ -= k;
         if (!countAlloc()) return;
         VIRLA_PUSH(Slot(Obj(std::move(closure))));
-        break;
+        VIRLA_NEXT();
       }
-      case OpIteratorInit: {
+    L_OpIteratorInit: {
         Slot v = pop();
         Object* o = v.Ptr();
         if (!o || !o->CanIterate()) VIRLA_FAIL("not iterable: {}", TypeNameOf(v));
         Obj it = o->Iterate();
         if (!countAlloc()) return;
         VIRLA_PUSH(Slot(std::move(it)));
-        break;
+        VIRLA_NEXT();
       }
-      case OpIteratorNext: {
+    L_OpIteratorNext: {
         Slot v = pop();
         VIRLA_PUSH(Slot::Immortal(BoolValue(AsIterator(v.Ptr())->Next())));
-        break;
+        VIRLA_NEXT();
       }
-      case OpIteratorKey: {
+    L_OpIteratorKey: {
         Slot v = pop();
         VIRLA_PUSH(Slot(AsIterator(v.Ptr())->Key()));
-        break;
+        VIRLA_NEXT();
       }
-      case OpIteratorValue: {
+    L_OpIteratorValue: {
         Slot v = pop();
         VIRLA_PUSH(IteratorValue(AsIterator(v.Ptr())));
-        break;
+        VIRLA_NEXT();
       }
-      case OpBinaryOp: {
+    L_OpBinaryOp: {
         auto tok = static_cast<token::Token>(pc_->a);
         Slot& left = stack_[static_cast<size_t>(sp_ - 2)];
         const Slot& right = stack_[static_cast<size_t>(sp_ - 1)];
@@ -1018,7 +1060,7 @@ void VM::run() {
           }
           stack_[static_cast<size_t>(--sp_)] = Slot();
           left = std::move(r);
-          break;
+          VIRLA_NEXT();
         }
         Obj l = left.ToObj();
         auto r = l->BinaryOp(tok, right.ToObj());
@@ -1037,19 +1079,19 @@ void VM::run() {
         }
         pop();
         left = *r ? Slot(std::move(*r)) : Slot::Immortal(UndefinedValue);
-        break;
+        VIRLA_NEXT();
       }
-      case OpSuspend:
+    L_OpSuspend:
         return;
-      case kBadEntry:
+    L_kBadEntry:
         VIRLA_FAIL("unknown opcode: {}", pc_->a);
-      default:
-        VIRLA_FAIL("unknown opcode: {}", op);
     }
   }
 #undef VIRLA_PUSH
 #undef VIRLA_FAIL
 #undef VIRLA_JUMP
+#undef VIRLA_DISPATCH
+#undef VIRLA_NEXT
 #undef VIRLA_INLINE
 }
 

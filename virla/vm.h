@@ -61,6 +61,9 @@ class VM {
   kxerr::Error indexAssign(Obj dst, const Obj& src, std::span<Slot> selectors);
   // Lowers the allocation countdown; false (err_ set) at the limit.
   bool countAlloc();
+  // Counts the stack's uncounted handles to o, a global's value about to be
+  // replaced.
+  void countBorrowed(const Object* o);
   bool call(int num_args, bool spread);
   bool selectorAssign(const Slot& target, int num_sel);
   bool callNative(Object* callee, int num_args);
@@ -84,6 +87,8 @@ class VM {
   // Set with err_ when the failure is one of the machine's own rules, which
   // is reported without positions.
   bool fault_ = false;
+  // Whether the stack may hold uncounted handles to globals' values.
+  bool borrowed_globals_ = false;
   std::vector<Obj> own_globals_;
   Ref<CompiledFunction> main_;
 };

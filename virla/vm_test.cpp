@@ -88,6 +88,15 @@ TEST(VMTest, ProgramsComputeTheirResults) {
        "out := f()",
        "5"},
       {"missing index is undefined", "out := {}[\"x\"]", "<undefined>"},
+      // The machine reads globals without counting them; replacing one must
+      // not free a value still in use.
+      {"function replaces its own global while running",
+       "f := func() { f = 0; x := [1]; return x[0] + 6 }\nout := f()", "7"},
+      {"callee's global replaced by an argument",
+       "g := func(x) { return [x, 1] }\nh := func() { g = 5; return 2 }\nout := g(h())",
+       "[2, 1]"},
+      {"global read into a local, then replaced",
+       "a := [1, 2]\nf := func() { b := a; a = 0; return b }\nout := f()", "[1, 2]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
