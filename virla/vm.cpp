@@ -536,27 +536,35 @@ bool VM::call(int num_args, bool spread) {
 void VM::run() {
   auto pop = [&]() VIRLA_INLINE -> Slot { return std::move(stack_[static_cast<size_t>(--sp_)]); };
   auto top = [&]() VIRLA_INLINE -> Slot& { return stack_[static_cast<size_t>(sp_ - 1)]; };
-  auto local = [&](int i) VIRLA_INLINE -> Slot& {
-    return stack_[static_cast<size_t>(cur_frame_->base_pointer + i)];
-  };
+  // The running instruction, the frame's code and its locals, in
+  // registers; pc is written back where code outside the loop reads it.
+  const VMIns* pc = pc_;
+  const VMIns* code = cur_frame_->code;
+  Slot* bp = &stack_[static_cast<size_t>(cur_frame_->base_pointer)];
+  auto local = [&](int i) VIRLA_INLINE -> Slot& { return bp[i]; };
+#define VIRLA_EXIT() \
+  do {               \
+    pc_ = pc;        \
+    return;          \
+  } while (0)
 #define VIRLA_PUSH(value)                         \
   do {                                            \
     if (sp_ >= StackSize) {                       \
       err_ = ErrOperandStackOverflow;             \
       fault_ = true;                              \
-      return;                                     \
+      VIRLA_EXIT();                                     \
     }                                             \
     stack_[static_cast<size_t>(sp_++)] = (value); \
   } while (0)
 #define VIRLA_FAIL(...)              \
   do {                               \
     err_ = kxerr::Newf(__VA_ARGS__); \
-    return;                          \
+    VIRLA_EXIT();                          \
   } while (0)
 
 #define VIRLA_JUMP(t)             \
   do {                            \
-    pc_ = cur_frame_->code + (t); \
+    pc = code + (t);              \
     VIRLA_DISPATCH();             \
   } while (0)
 
@@ -581,13 +589,13 @@ void VM::run() {
   // processor predicts per step rather than at one shared jump.
 #define VIRLA_DISPATCH()                                          \
   do {                                                            \
-    if (aborting_.load(std::memory_order_relaxed) != 0) return;   \
-    op = pc_->op;                                                 \
+    if (aborting_.load(std::memory_order_relaxed) != 0) VIRLA_EXIT();   \
+    op = pc->op;                                                 \
     goto* kLabels[op];                                            \
   } while (0)
 #define VIRLA_NEXT() \
   do {               \
-    ++pc_;           \
+    ++pc;           \
     VIRLA_DISPATCH(); \
   } while (0)
   uint8_t op;
@@ -596,12 +604,12 @@ void VM::run() {
     {
     L_OpConstant:
         // Constants stay put during a run, so the stack holds them uncounted.
-        VIRLA_PUSH(Slot::Borrowed(constants_[pc_->b]));
+        VIRLA_PUSH(Slot::Borrowed(constants_[pc->b]));
         VIRLA_NEXT();
     L_OpBComplement: {
         Slot v = pop();
         if (!v.IsInt()) VIRLA_FAIL("invalid operation: ^{}", TypeNameOf(v));
-        if (!countAlloc()) return;
+        if (!countAlloc()) VIRLA_EXIT();
         VIRLA_PUSH(Slot::FromInt(~v.IntValue()));
         VIRLA_NEXT();
       }
@@ -632,7 +640,7 @@ void VM::run() {
         } else {
           VIRLA_FAIL("invalid operation: -{}", TypeNameOf(v));
         }
-        if (!countAlloc()) return;
+        if (!countAlloc()) VIRLA_EXIT();
         VIRLA_PUSH(std::move(r));
         VIRLA_NEXT();
       }
@@ -643,29 +651,29 @@ void VM::run() {
       }
     L_OpJumpFalsy: {
         Slot v = pop();
-        if (v.IsFalsy()) VIRLA_JUMP(pc_->target);
+        if (v.IsFalsy()) VIRLA_JUMP(pc->target);
         VIRLA_NEXT();
       }
     L_OpAndJump: {
-        if (top().IsFalsy()) VIRLA_JUMP(pc_->target);
+        if (top().IsFalsy()) VIRLA_JUMP(pc->target);
         pop();
         VIRLA_NEXT();
       }
     L_OpOrJump: {
-        if (!top().IsFalsy()) VIRLA_JUMP(pc_->target);
+        if (!top().IsFalsy()) VIRLA_JUMP(pc->target);
         pop();
         VIRLA_NEXT();
       }
     L_OpJump:
-        VIRLA_JUMP(pc_->target);
+        VIRLA_JUMP(pc->target);
     L_OpNull:
         VIRLA_PUSH(Slot::Immortal(UndefinedValue));
         VIRLA_NEXT();
     L_OpArray: {
-        const int n = pc_->b;
+        const int n = pc->b;
         if (auto err = ChargeBytes(static_cast<int64_t>(n) * static_cast<int64_t>(sizeof(Obj)))) {
           err_ = err;
-          return;
+          VIRLA_EXIT();
         }
         std::vector<Obj> items;
         items.reserve(static_cast<size_t>(n));
@@ -674,12 +682,12 @@ void VM::run() {
         for (int i = sp_ - n; i < sp_; ++i) stack_[static_cast<size_t>(i)] = Slot();
         sp_ -= n;
         Obj r = MakeRef<Array>(std::move(items));
-        if (!countAlloc()) return;
+        if (!countAlloc()) VIRLA_EXIT();
         VIRLA_PUSH(Slot(std::move(r)));
         VIRLA_NEXT();
       }
     L_OpMap: {
-        const int n = pc_->b;
+        const int n = pc->b;
         auto key_at = [&](int i) -> const std::string& {
           return As<Str>(stack_[static_cast<size_t>(i)].Ptr())->Value();
         };
@@ -690,7 +698,7 @@ void VM::run() {
         }
         if (auto err = ChargeBytes(bytes)) {
           err_ = err;
-          return;
+          VIRLA_EXIT();
         }
         ObjectMap::Entries entries;
         entries.reserve(static_cast<size_t>(n / 2));
@@ -702,13 +710,13 @@ void VM::run() {
         }
         sp_ -= n;
         Obj r = MakeRef<Map>(std::move(entries));
-        if (!countAlloc()) return;
+        if (!countAlloc()) VIRLA_EXIT();
         VIRLA_PUSH(Slot(std::move(r)));
         VIRLA_NEXT();
       }
     L_OpError: {
         Obj r = MakeRef<Error>(top().ToObj());
-        if (!countAlloc()) return;
+        if (!countAlloc()) VIRLA_EXIT();
         top() = Slot(std::move(r));
         VIRLA_NEXT();
       }
@@ -716,11 +724,11 @@ void VM::run() {
         Slot& v = top();
         if (auto* a = As<Array>(v.Ptr())) {
           Obj r = a->Immutable();
-          if (!countAlloc()) return;
+          if (!countAlloc()) VIRLA_EXIT();
           v = Slot(std::move(r));
         } else if (auto* m = As<Map>(v.Ptr())) {
           Obj r = m->Immutable();
-          if (!countAlloc()) return;
+          if (!countAlloc()) VIRLA_EXIT();
           v = Slot(std::move(r));
         }
         VIRLA_NEXT();
@@ -747,7 +755,7 @@ void VM::run() {
           if (r.error() == ErrInvalidIndexType)
             VIRLA_FAIL("invalid index type: {}", TypeNameOf(index));
           err_ = r.error();
-          return;
+          VIRLA_EXIT();
         }
         VIRLA_PUSH(*r ? Slot(std::move(*r)) : Slot::Immortal(UndefinedValue));
         VIRLA_NEXT();
@@ -794,46 +802,52 @@ void VM::run() {
           const auto off = static_cast<size_t>(a->Value().data() - a->List()->items.data());
           r = MakeRef<Array>(a->List(), off + l, h - l);
         }
-        if (!countAlloc()) return;
+        if (!countAlloc()) VIRLA_EXIT();
         VIRLA_PUSH(Slot(std::move(r)));
         VIRLA_NEXT();
       }
     L_OpCall: {
-        if (!call(pc_->a, pc_->b == 1)) return;
+        pc_ = pc;
+        if (!call(pc->a, pc->b == 1)) return;
+        pc = pc_;
+        code = cur_frame_->code;
+        bp = &stack_[static_cast<size_t>(cur_frame_->base_pointer)];
         VIRLA_DISPATCH();
       }
     L_OpReturn: {
-        Slot ret = pc_->a == 1 ? pop() : Slot::Immortal(UndefinedValue);
+        Slot ret = pc->a == 1 ? pop() : Slot::Immortal(UndefinedValue);
         const int base = cur_frame_->base_pointer;
         for (int i = base; i < sp_; ++i) stack_[static_cast<size_t>(i)] = Slot();
         --frames_index_;
         cur_frame_ = &frames_[static_cast<size_t>(frames_index_ - 1)];
-        pc_ = cur_frame_->pc;
+        pc = cur_frame_->pc;
+        code = cur_frame_->code;
+        bp = &stack_[static_cast<size_t>(cur_frame_->base_pointer)];
         sp_ = base;
         stack_[static_cast<size_t>(sp_ - 1)] = std::move(ret);
         VIRLA_NEXT();
       }
     L_OpGetGlobal: {
         // Uncounted as well; a store into the global counts them first.
-        const Obj& v = (*globals_)[pc_->b];
+        const Obj& v = (*globals_)[pc->b];
         VIRLA_PUSH(v ? Slot::Borrowed(v) : Slot::Immortal(UndefinedValue));
         borrowed_globals_ = true;
         VIRLA_NEXT();
       }
     L_OpSetGlobal: {
         Obj value = pop().ToObj();
-        Obj& g = (*globals_)[pc_->b];
+        Obj& g = (*globals_)[pc->b];
         if (borrowed_globals_ && g) countBorrowed(g.get());
         g = std::move(value);
         VIRLA_NEXT();
       }
     L_OpSetSelGlobal: {
-        if (!selectorAssign(Slot((*globals_)[pc_->b]), pc_->a)) return;
+        if (!selectorAssign(Slot((*globals_)[pc->b]), pc->a)) VIRLA_EXIT();
         VIRLA_NEXT();
       }
     L_OpGetLocal: {
       get_local:
-        const Slot& v = local(pc_->a);
+        const Slot& v = local(pc->a);
         if (IsCell(v)) {
           VIRLA_PUSH(CellValue(static_cast<ObjectPtr*>(v.Ptr())));
         } else {
@@ -852,49 +866,49 @@ void VM::run() {
     L_kBinLC:
     L_kBinLCSet:
     L_kBinLCJf: {
-        const Slot& v = local(pc_->a);
+        const Slot& v = local(pc->a);
         if (!v.IsInt() || sp_ + 2 > StackSize || allocs_ == 1) goto get_local;
         int64_t rhs;
         if (op == kBinLL || op == kBinLLSet || op == kBinLLJf) {
-          const Slot& r = local(pc_->b);
+          const Slot& r = local(pc->b);
           if (!r.IsInt()) goto get_local;
           rhs = r.IntValue();
-        } else if (!IntConstant(constants_[pc_->b], rhs)) {
+        } else if (!IntConstant(constants_[pc->b], rhs)) {
           goto get_local;
         }
-        const int64_t res = FusedIntOp(pc_->d, v.IntValue(), rhs);
+        const int64_t res = FusedIntOp(pc->d, v.IntValue(), rhs);
         --allocs_;
         if (op == kBinLLJf || op == kBinLCJf) {
-          if (res == 0) VIRLA_JUMP(pc_->target);
-          pc_ += 4;
+          if (res == 0) VIRLA_JUMP(pc->target);
+          pc += 4;
           VIRLA_DISPATCH();
         }
-        Slot r = IsComparison(pc_->d) ? Slot::Immortal(BoolValue(res != 0)) : Slot::FromInt(res);
+        Slot r = IsComparison(pc->d) ? Slot::Immortal(BoolValue(res != 0)) : Slot::FromInt(res);
         if (op == kBinLLSet || op == kBinLCSet) {
           // Into the local, unless it is a cell: then the store itself runs.
-          if (Slot& slot = local(pc_->c); !IsCell(slot)) {
+          if (Slot& slot = local(pc->c); !IsCell(slot)) {
             slot = std::move(r);
-            VIRLA_JUMP(pc_->target);
+            VIRLA_JUMP(pc->target);
           }
         }
         stack_[static_cast<size_t>(sp_++)] = std::move(r);
-        pc_ += 3;
+        pc += 3;
         VIRLA_DISPATCH();
       }
     L_kEqLLJf:
     L_kEqLCJf: {
-        const Slot& v = local(pc_->a);
+        const Slot& v = local(pc->a);
         if (!v.IsInt() || sp_ + 2 > StackSize) goto get_local;
         int64_t rhs;
         if (op == kEqLLJf) {
-          const Slot& r = local(pc_->b);
+          const Slot& r = local(pc->b);
           if (!r.IsInt()) goto get_local;
           rhs = r.IntValue();
-        } else if (!IntConstant(constants_[pc_->b], rhs)) {
+        } else if (!IntConstant(constants_[pc->b], rhs)) {
           goto get_local;
         }
-        if ((v.IntValue() == rhs) != (pc_->d == 1)) VIRLA_JUMP(pc_->target);
-        pc_ += 4;
+        if ((v.IntValue() == rhs) != (pc->d == 1)) VIRLA_JUMP(pc->target);
+        pc += 4;
         VIRLA_DISPATCH();
       }
       // A loop's iterator local read for its next step: the step works on
@@ -902,20 +916,20 @@ void VM::run() {
     L_kIterNextJf:
     L_kIterValue:
     L_kIterKey: {
-        const Slot& v = local(pc_->a);
+        const Slot& v = local(pc->a);
         if (!v.Ptr() || v.Ptr()->kind() != Kind::kIterator || sp_ >= StackSize) goto get_local;
         auto* it = static_cast<Iterator*>(v.Ptr());
         if (op == kIterNextJf) {
-          if (!it->Next()) VIRLA_JUMP(pc_->target);
-          pc_ += 3;
+          if (!it->Next()) VIRLA_JUMP(pc->target);
+          pc += 3;
           VIRLA_DISPATCH();
         }
         stack_[static_cast<size_t>(sp_++)] = op == kIterValue ? IteratorValue(it) : Slot(it->Key());
-        pc_ += 2;
+        pc += 2;
         VIRLA_DISPATCH();
       }
     L_OpSetLocal: {
-        Slot& slot = local(pc_->a);
+        Slot& slot = local(pc->a);
         Slot v = pop();
         if (IsCell(slot)) {
           if (Obj* cell = static_cast<ObjectPtr*>(slot.Ptr())->Value())
@@ -926,63 +940,63 @@ void VM::run() {
         VIRLA_NEXT();
       }
     L_OpDefineLocal: {
-        local(pc_->a) = pop();
+        local(pc->a) = pop();
         VIRLA_NEXT();
       }
     L_OpSetSelLocal: {
-        const int n = pc_->b;
-        const Slot& target = local(pc_->a);
+        const int n = pc->b;
+        const Slot& target = local(pc->a);
         if (IsCell(target)) {
-          if (!selectorAssign(CellValue(static_cast<ObjectPtr*>(target.Ptr())), n)) return;
+          if (!selectorAssign(CellValue(static_cast<ObjectPtr*>(target.Ptr())), n)) VIRLA_EXIT();
         } else if (!selectorAssign(target, n)) {
-          return;
+          VIRLA_EXIT();
         }
         VIRLA_NEXT();
       }
     L_OpGetFreePtr:
-        VIRLA_PUSH(Slot(Obj(cur_frame_->free_vars[pc_->a])));
+        VIRLA_PUSH(Slot(Obj(cur_frame_->free_vars[pc->a])));
         VIRLA_NEXT();
     L_OpGetFree:
       get_free:
-        VIRLA_PUSH(CellValue(cur_frame_->free_vars[pc_->a].get()));
+        VIRLA_PUSH(CellValue(cur_frame_->free_vars[pc->a].get()));
         VIRLA_NEXT();
       // A captured integer changed by a constant and stored back, as in n++,
       // under the same conditions as the fused steps on locals.
     L_kFreeBinSet: {
-        Obj* cell = cur_frame_->free_vars[pc_->a]->Value();
+        Obj* cell = cur_frame_->free_vars[pc->a]->Value();
         int64_t rhs;
         if (!cell || !*cell || (*cell)->kind() != Kind::kInt || sp_ + 2 > StackSize ||
-            allocs_ == 1 || !IntConstant(constants_[pc_->b], rhs)) {
+            allocs_ == 1 || !IntConstant(constants_[pc->b], rhs)) {
           goto get_free;
         }
-        const int64_t res = FusedIntOp(pc_->d, static_cast<const Int*>(cell->get())->Value(), rhs);
+        const int64_t res = FusedIntOp(pc->d, static_cast<const Int*>(cell->get())->Value(), rhs);
         --allocs_;
-        *cell = IsComparison(pc_->d) ? BoolValue(res != 0) : NewInt(res);
-        pc_ += 4;
+        *cell = IsComparison(pc->d) ? BoolValue(res != 0) : NewInt(res);
+        pc += 4;
         VIRLA_DISPATCH();
       }
     L_OpSetFree: {
-        Obj* cell = cur_frame_->free_vars[pc_->a]->Value();
+        Obj* cell = cur_frame_->free_vars[pc->a]->Value();
         Slot v = pop();
         if (cell) *cell = std::move(v).ToObj();
         VIRLA_NEXT();
       }
     L_OpGetLocalPtr: {
-        Slot& slot = local(pc_->a);
+        Slot& slot = local(pc->a);
         if (!IsCell(slot)) slot = Slot(MakeRef<ObjectPtr>(std::move(slot).ToObj()));
         VIRLA_PUSH(slot);
         VIRLA_NEXT();
       }
     L_OpSetSelFree: {
-        if (!selectorAssign(CellValue(cur_frame_->free_vars[pc_->a].get()), pc_->b)) return;
+        if (!selectorAssign(CellValue(cur_frame_->free_vars[pc->a].get()), pc->b)) VIRLA_EXIT();
         VIRLA_NEXT();
       }
     L_OpGetBuiltin:
-        VIRLA_PUSH(Slot::Borrowed(builtinFuncs()[pc_->a]));
+        VIRLA_PUSH(Slot::Borrowed(builtinFuncs()[pc->a]));
         VIRLA_NEXT();
     L_OpClosure: {
-        const int k = pc_->a;
-        const Obj& tmpl = constants_[pc_->b];
+        const int k = pc->a;
+        const Obj& tmpl = constants_[pc->b];
         auto* fn = As<CompiledFunction>(tmpl);
         if (!fn) VIRLA_FAIL("not function: {}", tmpl->TypeName());
         auto closure = MakeRef<CompiledFunction>();
@@ -1007,7 +1021,7 @@ void VM::run() {
           }
         }
         sp_ -= k;
-        if (!countAlloc()) return;
+        if (!countAlloc()) VIRLA_EXIT();
         VIRLA_PUSH(Slot(Obj(std::move(closure))));
         VIRLA_NEXT();
       }
@@ -1016,7 +1030,7 @@ void VM::run() {
         Object* o = v.Ptr();
         if (!o || !o->CanIterate()) VIRLA_FAIL("not iterable: {}", TypeNameOf(v));
         Obj it = o->Iterate();
-        if (!countAlloc()) return;
+        if (!countAlloc()) VIRLA_EXIT();
         VIRLA_PUSH(Slot(std::move(it)));
         VIRLA_NEXT();
       }
@@ -1036,7 +1050,7 @@ void VM::run() {
         VIRLA_NEXT();
       }
     L_OpBinaryOp: {
-        auto tok = static_cast<token::Token>(pc_->a);
+        auto tok = static_cast<token::Token>(pc->a);
         Slot& left = stack_[static_cast<size_t>(sp_ - 2)];
         const Slot& right = stack_[static_cast<size_t>(sp_ - 1)];
         auto fail = [&](kxerr::Error e) {
@@ -1052,11 +1066,11 @@ void VM::run() {
           if (!ok) {
             fail(kxerr::Newf("invalid operation: {} {} {}", TypeNameOf(left), token::String(tok),
                              TypeNameOf(right)));
-            return;
+            VIRLA_EXIT();
           }
           if (!countAlloc()) {
             fail(err_);
-            return;
+            VIRLA_EXIT();
           }
           stack_[static_cast<size_t>(--sp_)] = Slot();
           left = std::move(r);
@@ -1071,20 +1085,20 @@ void VM::run() {
           } else {
             fail(r.error());
           }
-          return;
+          VIRLA_EXIT();
         }
         if (!countAlloc()) {
           fail(err_);
-          return;
+          VIRLA_EXIT();
         }
         pop();
         left = *r ? Slot(std::move(*r)) : Slot::Immortal(UndefinedValue);
         VIRLA_NEXT();
       }
     L_OpSuspend:
-        return;
+        VIRLA_EXIT();
     L_kBadEntry:
-        VIRLA_FAIL("unknown opcode: {}", pc_->a);
+        VIRLA_FAIL("unknown opcode: {}", pc->a);
     }
   }
 #undef VIRLA_PUSH
@@ -1092,6 +1106,7 @@ void VM::run() {
 #undef VIRLA_JUMP
 #undef VIRLA_DISPATCH
 #undef VIRLA_NEXT
+#undef VIRLA_EXIT
 #undef VIRLA_INLINE
 }
 
