@@ -562,10 +562,28 @@ void VM::run() {
     VIRLA_EXIT();                          \
   } while (0)
 
-#define VIRLA_JUMP(t)             \
-  do {                            \
-    pc = code + (t);              \
-    VIRLA_DISPATCH();             \
+// Steps end by a plain goto to the shared dispatch below, which destroys
+// the step's own objects on the way (a computed goto would not). The hot
+// steps whose scope holds nothing to destroy dispatch by themselves
+// (VIRLA_FAST_GO), so that the processor predicts each one's next step on
+// its own.
+#define VIRLA_NEXT() goto next_insn
+#define VIRLA_GO() goto dispatch_insn
+#define VIRLA_JUMP(t)  \
+  do {                 \
+    pc = code + (t);   \
+    goto dispatch_insn; \
+  } while (0)
+#define VIRLA_FAST_GO()                                               \
+  do {                                                                \
+    if (aborting_.load(std::memory_order_relaxed) != 0) VIRLA_EXIT(); \
+    op = pc->op;                                                      \
+    goto* kLabels[op];                                                \
+  } while (0)
+#define VIRLA_FAST_JUMP(t) \
+  do {                     \
+    pc = code + (t);       \
+    VIRLA_FAST_GO();       \
   } while (0)
 
   static const void* const kLabels[] = {
@@ -585,27 +603,19 @@ void VM::run() {
       &&L_kIterKey, &&L_kFreeBinSet, &&L_kBadEntry,
   };
   static_assert(std::size(kLabels) == kBadEntry + 1);
-  // Each step ends in a dispatch of its own (a computed goto), which the
-  // processor predicts per step rather than at one shared jump.
-#define VIRLA_DISPATCH()                                          \
-  do {                                                            \
-    if (aborting_.load(std::memory_order_relaxed) != 0) VIRLA_EXIT();   \
-    op = pc->op;                                                 \
-    goto* kLabels[op];                                            \
-  } while (0)
-#define VIRLA_NEXT() \
-  do {               \
-    ++pc;           \
-    VIRLA_DISPATCH(); \
-  } while (0)
   uint8_t op;
-  VIRLA_DISPATCH();
+  goto dispatch_insn;
+next_insn:
+  ++pc;
+dispatch_insn:
+  VIRLA_FAST_GO();
   {
     {
     L_OpConstant:
         // Constants stay put during a run, so the stack holds them uncounted.
         VIRLA_PUSH(Slot::Borrowed(constants_[pc->b]));
-        VIRLA_NEXT();
+        ++pc;
+        VIRLA_FAST_GO();
     L_OpBComplement: {
         Slot v = pop();
         if (!v.IsInt()) VIRLA_FAIL("invalid operation: ^{}", TypeNameOf(v));
@@ -615,7 +625,8 @@ void VM::run() {
       }
     L_OpPop:
         stack_[static_cast<size_t>(--sp_)] = Slot();
-        VIRLA_NEXT();
+        ++pc;
+        VIRLA_FAST_GO();
     L_OpTrue:
         VIRLA_PUSH(Slot::Immortal(TrueValue));
         VIRLA_NEXT();
@@ -650,9 +661,14 @@ void VM::run() {
         VIRLA_NEXT();
       }
     L_OpJumpFalsy: {
-        Slot v = pop();
-        if (v.IsFalsy()) VIRLA_JUMP(pc->target);
-        VIRLA_NEXT();
+        bool falsy;
+        {
+          Slot v = pop();
+          falsy = v.IsFalsy();
+        }
+        if (falsy) VIRLA_FAST_JUMP(pc->target);
+        ++pc;
+        VIRLA_FAST_GO();
       }
     L_OpAndJump: {
         if (top().IsFalsy()) VIRLA_JUMP(pc->target);
@@ -665,7 +681,7 @@ void VM::run() {
         VIRLA_NEXT();
       }
     L_OpJump:
-        VIRLA_JUMP(pc->target);
+        VIRLA_FAST_JUMP(pc->target);
     L_OpNull:
         VIRLA_PUSH(Slot::Immortal(UndefinedValue));
         VIRLA_NEXT();
@@ -812,20 +828,23 @@ void VM::run() {
         pc = pc_;
         code = cur_frame_->code;
         bp = &stack_[static_cast<size_t>(cur_frame_->base_pointer)];
-        VIRLA_DISPATCH();
+        VIRLA_FAST_GO();
       }
     L_OpReturn: {
-        Slot ret = pc->a == 1 ? pop() : Slot::Immortal(UndefinedValue);
-        const int base = cur_frame_->base_pointer;
-        for (int i = base; i < sp_; ++i) stack_[static_cast<size_t>(i)] = Slot();
-        --frames_index_;
-        cur_frame_ = &frames_[static_cast<size_t>(frames_index_ - 1)];
-        pc = cur_frame_->pc;
-        code = cur_frame_->code;
-        bp = &stack_[static_cast<size_t>(cur_frame_->base_pointer)];
-        sp_ = base;
-        stack_[static_cast<size_t>(sp_ - 1)] = std::move(ret);
-        VIRLA_NEXT();
+        {
+          Slot ret = pc->a == 1 ? pop() : Slot::Immortal(UndefinedValue);
+          const int base = cur_frame_->base_pointer;
+          for (int i = base; i < sp_; ++i) stack_[static_cast<size_t>(i)] = Slot();
+          --frames_index_;
+          cur_frame_ = &frames_[static_cast<size_t>(frames_index_ - 1)];
+          pc = cur_frame_->pc;
+          code = cur_frame_->code;
+          bp = &stack_[static_cast<size_t>(cur_frame_->base_pointer)];
+          sp_ = base;
+          stack_[static_cast<size_t>(sp_ - 1)] = std::move(ret);
+        }
+        ++pc;
+        VIRLA_FAST_GO();
       }
     L_OpGetGlobal: {
         // Uncounted as well; a store into the global counts them first.
@@ -854,7 +873,8 @@ void VM::run() {
           // A slot never written reads as undefined rather than as no object.
           VIRLA_PUSH(v ? v : Slot::Immortal(UndefinedValue));
         }
-        VIRLA_NEXT();
+        ++pc;
+        VIRLA_FAST_GO();
       }
       // The fused steps on an integer local and an integer local or
       // constant. Each is taken only where the plain steps could not fail
@@ -879,21 +899,24 @@ void VM::run() {
         const int64_t res = FusedIntOp(pc->d, v.IntValue(), rhs);
         --allocs_;
         if (op == kBinLLJf || op == kBinLCJf) {
-          if (res == 0) VIRLA_JUMP(pc->target);
+          if (res == 0) VIRLA_FAST_JUMP(pc->target);
           pc += 4;
-          VIRLA_DISPATCH();
+          VIRLA_FAST_GO();
         }
-        Slot r = IsComparison(pc->d) ? Slot::Immortal(BoolValue(res != 0)) : Slot::FromInt(res);
+        Slot* dst = &stack_[static_cast<size_t>(sp_)];
         if (op == kBinLLSet || op == kBinLCSet) {
           // Into the local, unless it is a cell: then the store itself runs.
-          if (Slot& slot = local(pc->c); !IsCell(slot)) {
-            slot = std::move(r);
-            VIRLA_JUMP(pc->target);
-          }
+          if (Slot& slot = local(pc->c); !IsCell(slot)) dst = &slot;
         }
-        stack_[static_cast<size_t>(sp_++)] = std::move(r);
+        if (IsComparison(pc->d)) {
+          *dst = Slot::Immortal(BoolValue(res != 0));
+        } else {
+          *dst = Slot::FromInt(res);
+        }
+        if (dst != &stack_[static_cast<size_t>(sp_)]) VIRLA_FAST_JUMP(pc->target);
+        ++sp_;
         pc += 3;
-        VIRLA_DISPATCH();
+        VIRLA_FAST_GO();
       }
     L_kEqLLJf:
     L_kEqLCJf: {
@@ -907,9 +930,9 @@ void VM::run() {
         } else if (!IntConstant(constants_[pc->b], rhs)) {
           goto get_local;
         }
-        if ((v.IntValue() == rhs) != (pc->d == 1)) VIRLA_JUMP(pc->target);
+        if ((v.IntValue() == rhs) != (pc->d == 1)) VIRLA_FAST_JUMP(pc->target);
         pc += 4;
-        VIRLA_DISPATCH();
+        VIRLA_FAST_GO();
       }
       // A loop's iterator local read for its next step: the step works on
       // the local itself instead of on a pushed copy.
@@ -920,13 +943,13 @@ void VM::run() {
         if (!v.Ptr() || v.Ptr()->kind() != Kind::kIterator || sp_ >= StackSize) goto get_local;
         auto* it = static_cast<Iterator*>(v.Ptr());
         if (op == kIterNextJf) {
-          if (!it->Next()) VIRLA_JUMP(pc->target);
+          if (!it->Next()) VIRLA_FAST_JUMP(pc->target);
           pc += 3;
-          VIRLA_DISPATCH();
+          VIRLA_FAST_GO();
         }
         stack_[static_cast<size_t>(sp_++)] = op == kIterValue ? IteratorValue(it) : Slot(it->Key());
         pc += 2;
-        VIRLA_DISPATCH();
+        VIRLA_FAST_GO();
       }
     L_OpSetLocal: {
         Slot& slot = local(pc->a);
@@ -973,7 +996,7 @@ void VM::run() {
         --allocs_;
         *cell = IsComparison(pc->d) ? BoolValue(res != 0) : NewInt(res);
         pc += 4;
-        VIRLA_DISPATCH();
+        VIRLA_FAST_GO();
       }
     L_OpSetFree: {
         Obj* cell = cur_frame_->free_vars[pc->a]->Value();
@@ -1104,7 +1127,9 @@ void VM::run() {
 #undef VIRLA_PUSH
 #undef VIRLA_FAIL
 #undef VIRLA_JUMP
-#undef VIRLA_DISPATCH
+#undef VIRLA_GO
+#undef VIRLA_FAST_GO
+#undef VIRLA_FAST_JUMP
 #undef VIRLA_NEXT
 #undef VIRLA_EXIT
 #undef VIRLA_INLINE
