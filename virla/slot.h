@@ -104,6 +104,15 @@ class Slot {
     if (counted()) v_.p->Release();
   }
 
+  // Stores a plain integer in place of the value.
+  [[gnu::always_inline]] void SetInt(int64_t v) noexcept {
+    Object* old = counted() ? v_.p : nullptr;
+    kind_ = Kind::kInt;
+    v_.i = v;
+    borrowed_ = false;
+    if (old) old->Release();
+  }
+
   // True for a plain Int, Float or Char.
   bool IsScalar() const noexcept { return kind_ != Kind::kOther; }
   // The object, or nullptr for no object and for a scalar.

@@ -58,14 +58,16 @@ Slot IteratorValue(Iterator* it) {
 // The machine's fused steps, numbered after the opcodes. Each stands at the
 // head of the run it does; its fallback is the head's own instruction.
 enum FusedOp : uint8_t {
-  // GetLocal a; GetLocal b | Constant b; BinaryOp d: pushes the result.
+  // GetLocal a; GetLocal b | Constant b; BinaryOp of an arithmetic
+  // operator (d: its ArithCode): pushes the result.
   kBinLL = kNumOpcodes,
   kBinLC,
   // ... then SetLocal or DefineLocal c; target: the entry after the store
   // (or the target of a Jump that follows it).
   kBinLLSet,
   kBinLCSet,
-  // ... then JumpFalsy target.
+  // GetLocal a; GetLocal b | Constant b; BinaryOp of a comparison (d: its
+  // CompareCode); JumpFalsy target.
   kBinLLJf,
   kBinLCJf,
   // GetLocal a; GetLocal b | Constant b; Equal (d = 1) or NotEqual (d = 0),
@@ -84,32 +86,38 @@ enum FusedOp : uint8_t {
   kBadEntry,
 };
 
-bool IsComparison(uint8_t tok) {
+// The operators of the fused steps, coded so that a step computes its
+// result without a jump: arithmetic (Add, Sub, Mul) and comparisons (Less,
+// Greater, LessEq, GreaterEq); -1 for any other.
+int ArithCode(uint8_t tok) {
   switch (static_cast<token::Token>(tok)) {
-    case token::Token::Less:
-    case token::Token::Greater:
-    case token::Token::LessEq:
-    case token::Token::GreaterEq:
-      return true;
-    default:
-      return false;
+    case token::Token::Add: return 0;
+    case token::Token::Sub: return 1;
+    case token::Token::Mul: return 2;
+    default: return -1;
+  }
+}
+int CompareCode(uint8_t tok) {
+  switch (static_cast<token::Token>(tok)) {
+    case token::Token::Less: return 0;
+    case token::Token::Greater: return 1;
+    case token::Token::LessEq: return 2;
+    case token::Token::GreaterEq: return 3;
+    default: return -1;
   }
 }
 
-// A fused step's operator on two integers, a comparison giving 0 or 1.
-// REQUIRES: FusableIntOp(tok).
-[[gnu::always_inline]] inline int64_t FusedIntOp(uint8_t tok, int64_t a, int64_t b) {
+// Wrapping, as Int's operators.
+[[gnu::always_inline]] inline int64_t Arith(uint8_t code, int64_t a, int64_t b) {
   const auto ua = static_cast<uint64_t>(a);
   const auto ub = static_cast<uint64_t>(b);
-  switch (static_cast<token::Token>(tok)) {
-    case token::Token::Add: return static_cast<int64_t>(ua + ub);
-    case token::Token::Sub: return static_cast<int64_t>(ua - ub);
-    case token::Token::Mul: return static_cast<int64_t>(ua * ub);
-    case token::Token::Less: return a < b;
-    case token::Token::Greater: return a > b;
-    case token::Token::LessEq: return a <= b;
-    default: return a >= b;
-  }
+  const uint64_t r = code == 0 ? ua + ub : code == 1 ? ua - ub : ua * ub;
+  return static_cast<int64_t>(r);
+}
+[[gnu::always_inline]] inline bool Compare(uint8_t code, int64_t a, int64_t b) {
+  const bool lt = a < b;
+  const bool gt = a > b;
+  return code == 0 ? lt : code == 1 ? gt : code == 2 ? !gt : !lt;
 }
 
 // An Int constant's value.
@@ -117,14 +125,6 @@ bool IsComparison(uint8_t tok) {
   if (!c || c->kind() != Kind::kInt) return false;
   out = static_cast<const Int*>(c.get())->Value();
   return true;
-}
-
-// The operators a fused step computes on two integers; all of them
-// count once and none can fail.
-bool FusableIntOp(uint8_t tok) {
-  const auto t = static_cast<token::Token>(tok);
-  return t == token::Token::Add || t == token::Token::Sub || t == token::Token::Mul ||
-         IsComparison(tok);
 }
 
 VMCode* Translate(const std::string& stream) {
@@ -210,20 +210,23 @@ VMCode* Translate(const std::string& stream) {
         const VMIns& rhs = ins[static_cast<size_t>(i + 1)];
         const bool local = r == OpGetLocal;
         const int opk = op_at(i + 2);
-        if (opk == OpBinaryOp && FusableIntOp(ins[static_cast<size_t>(i + 2)].a)) {
+        const uint8_t tok = ins[static_cast<size_t>(i + 2)].a;
+        const int next = op_at(i + 3);
+        if (opk == OpBinaryOp && ArithCode(tok) >= 0) {
           e.b = local ? rhs.a : rhs.b;
-          e.d = ins[static_cast<size_t>(i + 2)].a;
-          const int next = op_at(i + 3);
+          e.d = static_cast<uint8_t>(ArithCode(tok));
           if (next == OpSetLocal || next == OpDefineLocal) {
             e.op = local ? kBinLLSet : kBinLCSet;
             e.c = ins[static_cast<size_t>(i + 3)].a;
             e.target = op_at(i + 4) == OpJump ? ins[static_cast<size_t>(i + 4)].target : i + 4;
-          } else if (next == OpJumpFalsy) {
-            e.op = local ? kBinLLJf : kBinLCJf;
-            e.target = ins[static_cast<size_t>(i + 3)].target;
           } else {
             e.op = local ? kBinLL : kBinLC;
           }
+        } else if (opk == OpBinaryOp && CompareCode(tok) >= 0 && next == OpJumpFalsy) {
+          e.op = local ? kBinLLJf : kBinLCJf;
+          e.b = local ? rhs.a : rhs.b;
+          e.d = static_cast<uint8_t>(CompareCode(tok));
+          e.target = ins[static_cast<size_t>(i + 3)].target;
         } else if ((opk == OpEqual || opk == OpNotEqual) && op_at(i + 3) == OpJumpFalsy) {
           e.op = local ? kEqLLJf : kEqLCJf;
           e.b = local ? rhs.a : rhs.b;
@@ -239,11 +242,11 @@ VMCode* Translate(const std::string& stream) {
         e.op = kIterKey;
       }
     } else if (e.op == OpGetFree && op_at(i + 1) == OpConstant && op_at(i + 2) == OpBinaryOp &&
-               FusableIntOp(ins[static_cast<size_t>(i + 2)].a) && op_at(i + 3) == OpSetFree &&
+               ArithCode(ins[static_cast<size_t>(i + 2)].a) >= 0 && op_at(i + 3) == OpSetFree &&
                ins[static_cast<size_t>(i + 3)].a == e.a) {
       e.op = kFreeBinSet;
       e.b = ins[static_cast<size_t>(i + 1)].b;
-      e.d = ins[static_cast<size_t>(i + 2)].a;
+      e.d = static_cast<uint8_t>(ArithCode(ins[static_cast<size_t>(i + 2)].a));
     }
   }
   return code;
@@ -542,6 +545,19 @@ void VM::run() {
   const VMIns* code = cur_frame_->code;
   Slot* bp = &stack_[static_cast<size_t>(cur_frame_->base_pointer)];
   auto local = [&](int i) VIRLA_INLINE -> Slot& { return bp[i]; };
+  // The integer operands of a fused step on locals (GetLocal a, then
+  // GetLocal b or Constant b), where the plain steps could not fail: room
+  // for both pushes and, for a counted step, not the last allowed
+  // allocation.
+  auto int_operands = [&](bool local_rhs, bool counted, int64_t& x, int64_t& y) VIRLA_INLINE {
+    const Slot& v = local(pc->a);
+    if (!v.IsInt() || sp_ + 2 > StackSize || (counted && allocs_ == 1)) return false;
+    x = v.IntValue();
+    if (!local_rhs) return IntConstant(constants_[pc->b], y);
+    const Slot& r = local(pc->b);
+    y = r.IntValue();
+    return r.IsInt();
+  };
 #define VIRLA_EXIT() \
   do {               \
     pc_ = pc;        \
@@ -881,56 +897,54 @@ dispatch_insn:
       // (room for both pushes, not the last allowed allocation), so errors,
       // positions and counts stay those of the plain steps.
     L_kBinLL:
-    L_kBinLLSet:
-    L_kBinLLJf:
-    L_kBinLC:
-    L_kBinLCSet:
-    L_kBinLCJf: {
-        const Slot& v = local(pc->a);
-        if (!v.IsInt() || sp_ + 2 > StackSize || allocs_ == 1) goto get_local;
-        int64_t rhs;
-        if (op == kBinLL || op == kBinLLSet || op == kBinLLJf) {
-          const Slot& r = local(pc->b);
-          if (!r.IsInt()) goto get_local;
-          rhs = r.IntValue();
-        } else if (!IntConstant(constants_[pc->b], rhs)) {
-          goto get_local;
-        }
-        const int64_t res = FusedIntOp(pc->d, v.IntValue(), rhs);
+    L_kBinLC: {
+        int64_t x, y;
+        if (!int_operands(op == kBinLL, true, x, y)) goto get_local;
         --allocs_;
-        if (op == kBinLLJf || op == kBinLCJf) {
-          if (res == 0) VIRLA_FAST_JUMP(pc->target);
-          pc += 4;
-          VIRLA_FAST_GO();
-        }
-        Slot* dst = &stack_[static_cast<size_t>(sp_)];
-        if (op == kBinLLSet || op == kBinLCSet) {
-          // Into the local, unless it is a cell: then the store itself runs.
-          if (Slot& slot = local(pc->c); !IsCell(slot)) dst = &slot;
-        }
-        if (IsComparison(pc->d)) {
-          *dst = Slot::Immortal(BoolValue(res != 0));
-        } else {
-          *dst = Slot::FromInt(res);
-        }
-        if (dst != &stack_[static_cast<size_t>(sp_)]) VIRLA_FAST_JUMP(pc->target);
-        ++sp_;
+        stack_[static_cast<size_t>(sp_++)] = Slot::FromInt(Arith(pc->d, x, y));
         pc += 3;
+        VIRLA_FAST_GO();
+      }
+    L_kBinLLSet: {
+        int64_t x, y;
+        if (!int_operands(true, true, x, y)) goto get_local;
+        // Into the local, unless it is a cell: then the plain steps run.
+        Slot& slot = local(pc->c);
+        if (IsCell(slot)) goto get_local;
+        --allocs_;
+        slot.SetInt(Arith(pc->d, x, y));
+        VIRLA_FAST_JUMP(pc->target);
+      }
+    L_kBinLCSet: {
+        int64_t x, y;
+        if (!int_operands(false, true, x, y)) goto get_local;
+        Slot& slot = local(pc->c);
+        if (IsCell(slot)) goto get_local;
+        --allocs_;
+        slot.SetInt(Arith(pc->d, x, y));
+        VIRLA_FAST_JUMP(pc->target);
+      }
+    L_kBinLLJf: {
+        int64_t x, y;
+        if (!int_operands(true, true, x, y)) goto get_local;
+        --allocs_;
+        if (!Compare(pc->d, x, y)) VIRLA_FAST_JUMP(pc->target);
+        pc += 4;
+        VIRLA_FAST_GO();
+      }
+    L_kBinLCJf: {
+        int64_t x, y;
+        if (!int_operands(false, true, x, y)) goto get_local;
+        --allocs_;
+        if (!Compare(pc->d, x, y)) VIRLA_FAST_JUMP(pc->target);
+        pc += 4;
         VIRLA_FAST_GO();
       }
     L_kEqLLJf:
     L_kEqLCJf: {
-        const Slot& v = local(pc->a);
-        if (!v.IsInt() || sp_ + 2 > StackSize) goto get_local;
-        int64_t rhs;
-        if (op == kEqLLJf) {
-          const Slot& r = local(pc->b);
-          if (!r.IsInt()) goto get_local;
-          rhs = r.IntValue();
-        } else if (!IntConstant(constants_[pc->b], rhs)) {
-          goto get_local;
-        }
-        if ((v.IntValue() == rhs) != (pc->d == 1)) VIRLA_FAST_JUMP(pc->target);
+        int64_t x, y;
+        if (!int_operands(op == kEqLLJf, false, x, y)) goto get_local;
+        if ((x == y) != (pc->d == 1)) VIRLA_FAST_JUMP(pc->target);
         pc += 4;
         VIRLA_FAST_GO();
       }
@@ -992,9 +1006,9 @@ dispatch_insn:
             allocs_ == 1 || !IntConstant(constants_[pc->b], rhs)) {
           goto get_free;
         }
-        const int64_t res = FusedIntOp(pc->d, static_cast<const Int*>(cell->get())->Value(), rhs);
+        const int64_t res = Arith(pc->d, static_cast<const Int*>(cell->get())->Value(), rhs);
         --allocs_;
-        *cell = IsComparison(pc->d) ? BoolValue(res != 0) : NewInt(res);
+        *cell = NewInt(res);
         pc += 4;
         VIRLA_FAST_GO();
       }
