@@ -49,6 +49,22 @@ Slot CellValue(ObjectPtr* p) {
   return cell && *cell ? Slot(*cell) : Slot::Immortal(UndefinedValue);
 }
 
+// Stores the integer v into dst, reusing the Int there when nobody else
+// holds it.
+void StoreInt(Obj& dst, int64_t v) {
+  if (dst && dst->kind() == Kind::kInt && static_cast<Int*>(dst.get())->ReuseFor(v)) return;
+  dst = NewInt(v);
+}
+
+// The value of a slot into dst, an integer through StoreInt.
+void StoreSlot(Obj& dst, Slot&& v) {
+  if (v.IsInt()) {
+    StoreInt(dst, v.IntValue());
+  } else {
+    dst = std::move(v).ToObj();
+  }
+}
+
 // An iterator's Value, read in place where the iterator can.
 Slot IteratorValue(Iterator* it) {
   if (const Obj* v = it->ValueRef()) return Slot(*v);
@@ -387,7 +403,7 @@ bool VM::selectorAssign(const Slot& target, int num_sel) {
     auto items = static_cast<Array*>(t)->Value();
     const int64_t i = stack_[static_cast<size_t>(sp_ - 1)].IntValue();
     const bool inside = i >= 0 && i < static_cast<int64_t>(items.size());
-    if (inside) items[static_cast<size_t>(i)] = std::move(stack_[static_cast<size_t>(sp_ - 2)]).ToObj();
+    if (inside) StoreSlot(items[static_cast<size_t>(i)], std::move(stack_[static_cast<size_t>(sp_ - 2)]));
     stack_[static_cast<size_t>(sp_ - 2)] = Slot();
     stack_[static_cast<size_t>(sp_ - 1)] = Slot();
     sp_ -= 2;
@@ -839,6 +855,30 @@ dispatch_insn:
         VIRLA_NEXT();
       }
     L_OpCall: {
+        // A compiled function called with its own number of arguments, not
+        // by itself at a return: the new frame is pushed here.
+        if (Object* callee = stack_[static_cast<size_t>(sp_ - 1 - pc->a)].Ptr();
+            callee && callee->kind() == Kind::kCompiledFunction && pc->b != 1) {
+          auto* fn = static_cast<CompiledFunction*>(callee);
+          const int base = sp_ - pc->a;
+          VMCode* fn_code = fn->Code.load(std::memory_order_acquire);
+          if (fn_code && !fn->VarArgs && pc->a == fn->NumParameters &&
+              (fn != cur_frame_->fn || pc->target == 0) && frames_index_ < MaxFrames &&
+              base + fn->NumLocals <= StackSize) {
+            cur_frame_->pc = pc;
+            Frame& f = frames_[static_cast<size_t>(frames_index_++)];
+            f.fn = fn;
+            f.free_vars = fn->Free.data();
+            f.base_pointer = base;
+            f.code = fn_code->ins.data();
+            f.pc = f.code;
+            cur_frame_ = &f;
+            pc = code = f.code;
+            bp = &stack_[static_cast<size_t>(base)];
+            sp_ = base + fn->NumLocals;
+            VIRLA_FAST_GO();
+          }
+        }
         pc_ = pc;
         if (!call(pc->a, pc->b == 1)) return;
         pc = pc_;
@@ -870,10 +910,10 @@ dispatch_insn:
         VIRLA_NEXT();
       }
     L_OpSetGlobal: {
-        Obj value = pop().ToObj();
+        Slot value = pop();
         Obj& g = (*globals_)[pc->b];
         if (borrowed_globals_ && g) countBorrowed(g.get());
-        g = std::move(value);
+        StoreSlot(g, std::move(value));
         VIRLA_NEXT();
       }
     L_OpSetSelGlobal: {
@@ -970,7 +1010,7 @@ dispatch_insn:
         Slot v = pop();
         if (IsCell(slot)) {
           if (Obj* cell = static_cast<ObjectPtr*>(slot.Ptr())->Value())
-            *cell = std::move(v).ToObj();
+            StoreSlot(*cell, std::move(v));
         } else {
           slot = std::move(v);
         }
@@ -1008,14 +1048,14 @@ dispatch_insn:
         }
         const int64_t res = Arith(pc->d, static_cast<const Int*>(cell->get())->Value(), rhs);
         --allocs_;
-        *cell = NewInt(res);
+        StoreInt(*cell, res);
         pc += 4;
         VIRLA_FAST_GO();
       }
     L_OpSetFree: {
         Obj* cell = cur_frame_->free_vars[pc->a]->Value();
         Slot v = pop();
-        if (cell) *cell = std::move(v).ToObj();
+        if (cell) StoreSlot(*cell, std::move(v));
         VIRLA_NEXT();
       }
     L_OpGetLocalPtr: {
