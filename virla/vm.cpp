@@ -97,6 +97,8 @@ enum FusedOp : uint8_t {
   kIterKey,
   // GetFree a; Constant b; BinaryOp d; SetFree a.
   kFreeBinSet,
+  // GetLocal a; Call 0 0.
+  kCallLocal0,
   // Past the end of the stream, or a jump into the middle of an
   // instruction: fails as an unknown opcode.
   kBadEntry,
@@ -256,6 +258,9 @@ VMCode* Translate(const std::string& stream) {
         e.op = kIterValue;
       } else if (r == OpIteratorKey) {
         e.op = kIterKey;
+      } else if (r == OpCall && ins[static_cast<size_t>(i + 1)].a == 0 &&
+                 ins[static_cast<size_t>(i + 1)].b == 0) {
+        e.op = kCallLocal0;
       }
     } else if (e.op == OpGetFree && op_at(i + 1) == OpConstant && op_at(i + 2) == OpBinaryOp &&
                ArithCode(ins[static_cast<size_t>(i + 2)].a) >= 0 && op_at(i + 3) == OpSetFree &&
@@ -632,7 +637,7 @@ void VM::run() {
       &&L_OpBinaryOp, &&L_OpSuspend, &&L_kBinLL, &&L_kBinLC,
       &&L_kBinLLSet, &&L_kBinLCSet, &&L_kBinLLJf, &&L_kBinLCJf,
       &&L_kEqLLJf, &&L_kEqLCJf, &&L_kIterNextJf, &&L_kIterValue,
-      &&L_kIterKey, &&L_kFreeBinSet, &&L_kBadEntry,
+      &&L_kIterKey, &&L_kFreeBinSet, &&L_kCallLocal0, &&L_kBadEntry,
   };
   static_assert(std::size(kLabels) == kBadEntry + 1);
   uint8_t op;
@@ -945,41 +950,38 @@ dispatch_insn:
         pc += 3;
         VIRLA_FAST_GO();
       }
-    L_kBinLLSet: {
-        int64_t x, y;
-        if (!int_operands(true, true, x, y)) goto get_local;
-        // Into the local, unless it is a cell: then the plain steps run.
-        Slot& slot = local(pc->c);
-        if (IsCell(slot)) goto get_local;
-        --allocs_;
-        slot.SetInt(Arith(pc->d, x, y));
-        VIRLA_FAST_JUMP(pc->target);
-      }
-    L_kBinLCSet: {
-        int64_t x, y;
-        if (!int_operands(false, true, x, y)) goto get_local;
-        Slot& slot = local(pc->c);
-        if (IsCell(slot)) goto get_local;
-        --allocs_;
-        slot.SetInt(Arith(pc->d, x, y));
-        VIRLA_FAST_JUMP(pc->target);
-      }
-    L_kBinLLJf: {
-        int64_t x, y;
-        if (!int_operands(true, true, x, y)) goto get_local;
-        --allocs_;
-        if (!Compare(pc->d, x, y)) VIRLA_FAST_JUMP(pc->target);
-        pc += 4;
-        VIRLA_FAST_GO();
-      }
-    L_kBinLCJf: {
-        int64_t x, y;
-        if (!int_operands(false, true, x, y)) goto get_local;
-        --allocs_;
-        if (!Compare(pc->d, x, y)) VIRLA_FAST_JUMP(pc->target);
-        pc += 4;
-        VIRLA_FAST_GO();
-      }
+      // Each of the two forms below has a body of its own, so that each
+      // has its own branches and dispatch.
+      // Into the local, unless it is a cell: then the plain steps run.
+#define VIRLA_BIN_SET(local_rhs)                                 \
+  do {                                                           \
+    int64_t x, y;                                                \
+    if (!int_operands(local_rhs, true, x, y)) goto get_local;    \
+    Slot& slot = local(pc->c);                                   \
+    if (IsCell(slot)) goto get_local;                            \
+    --allocs_;                                                   \
+    slot.SetInt(Arith(pc->d, x, y));                             \
+    VIRLA_FAST_JUMP(pc->target);                                 \
+  } while (0)
+#define VIRLA_BIN_JUMP_FALSY(local_rhs)                          \
+  do {                                                           \
+    int64_t x, y;                                                \
+    if (!int_operands(local_rhs, true, x, y)) goto get_local;    \
+    --allocs_;                                                   \
+    if (!Compare(pc->d, x, y)) VIRLA_FAST_JUMP(pc->target);      \
+    pc += 4;                                                     \
+    VIRLA_FAST_GO();                                             \
+  } while (0)
+    L_kBinLLSet:
+      VIRLA_BIN_SET(true);
+    L_kBinLCSet:
+      VIRLA_BIN_SET(false);
+    L_kBinLLJf:
+      VIRLA_BIN_JUMP_FALSY(true);
+    L_kBinLCJf:
+      VIRLA_BIN_JUMP_FALSY(false);
+#undef VIRLA_BIN_SET
+#undef VIRLA_BIN_JUMP_FALSY
     L_kEqLLJf:
     L_kEqLCJf: {
         int64_t x, y;
@@ -1004,6 +1006,17 @@ dispatch_insn:
         stack_[static_cast<size_t>(sp_++)] = op == kIterValue ? IteratorValue(it) : Slot(it->Key());
         pc += 2;
         VIRLA_FAST_GO();
+      }
+      // A local function called at once: the callee's slot holds it without
+      // a count, since only this frame's own steps could replace the local,
+      // and none runs before the call has returned and its slot is gone.
+    L_kCallLocal0: {
+        const Slot& v = local(pc->a);
+        Object* p = v.Ptr();
+        if (!p || p->kind() != Kind::kCompiledFunction || sp_ >= StackSize) goto get_local;
+        stack_[static_cast<size_t>(sp_++)] = Slot::Borrowed(p);
+        ++pc;
+        goto L_OpCall;
       }
     L_OpSetLocal: {
         Slot& slot = local(pc->a);
