@@ -99,6 +99,8 @@ enum FusedOp : uint8_t {
   kFreeBinSet,
   // GetLocal a; Call 0 0.
   kCallLocal0,
+  // GetLocal a (an iterator); IteratorValue; DefineLocal c.
+  kIterValueDefine,
   // Past the end of the stream, or a jump into the middle of an
   // instruction: fails as an unknown opcode.
   kBadEntry,
@@ -254,6 +256,9 @@ VMCode* Translate(const std::string& stream) {
       } else if (r == OpIteratorNext && op_at(i + 2) == OpJumpFalsy) {
         e.op = kIterNextJf;
         e.target = ins[static_cast<size_t>(i + 2)].target;
+      } else if (r == OpIteratorValue && op_at(i + 2) == OpDefineLocal) {
+        e.op = kIterValueDefine;
+        e.c = ins[static_cast<size_t>(i + 2)].a;
       } else if (r == OpIteratorValue) {
         e.op = kIterValue;
       } else if (r == OpIteratorKey) {
@@ -637,7 +642,8 @@ void VM::run() {
       &&L_OpBinaryOp, &&L_OpSuspend, &&L_kBinLL, &&L_kBinLC,
       &&L_kBinLLSet, &&L_kBinLCSet, &&L_kBinLLJf, &&L_kBinLCJf,
       &&L_kEqLLJf, &&L_kEqLCJf, &&L_kIterNextJf, &&L_kIterValue,
-      &&L_kIterKey, &&L_kFreeBinSet, &&L_kCallLocal0, &&L_kBadEntry,
+      &&L_kIterKey, &&L_kFreeBinSet, &&L_kCallLocal0, &&L_kIterValueDefine,
+      &&L_kBadEntry,
   };
   static_assert(std::size(kLabels) == kBadEntry + 1);
   uint8_t op;
@@ -866,6 +872,20 @@ dispatch_insn:
             callee && callee->kind() == Kind::kCompiledFunction && pc->b != 1) {
           auto* fn = static_cast<CompiledFunction*>(callee);
           const int base = sp_ - pc->a;
+          if (fn == cur_frame_->fn && pc->target != 0 && !fn->VarArgs &&
+              pc->a == fn->NumParameters) {
+            // The running function's result returned at once: the frame is
+            // reused, as call() does it.
+            const int n = pc->a;
+            const int fb = cur_frame_->base_pointer;
+            for (int i = 0; i < n; ++i) bp[i] = std::move(stack_[static_cast<size_t>(sp_ - n + i)]);
+            for (int i = std::max(sp_ - n - 1, fb + n); i < sp_; ++i) {
+              stack_[static_cast<size_t>(i)] = Slot();
+            }
+            sp_ -= n + 1;
+            pc = code;
+            VIRLA_FAST_GO();
+          }
           VMCode* fn_code = fn->Code.load(std::memory_order_acquire);
           if (fn_code && !fn->VarArgs && pc->a == fn->NumParameters &&
               (fn != cur_frame_->fn || pc->target == 0) && frames_index_ < MaxFrames &&
@@ -953,6 +973,8 @@ dispatch_insn:
       // Each of the two forms below has a body of its own, so that each
       // has its own branches and dispatch.
       // Into the local, unless it is a cell: then the plain steps run.
+      // A store that jumps back to a loop's test of a local against a
+      // constant runs the test as well (the loop's step and test at once).
 #define VIRLA_BIN_SET(local_rhs)                                 \
   do {                                                           \
     int64_t x, y;                                                \
@@ -961,7 +983,9 @@ dispatch_insn:
     if (IsCell(slot)) goto get_local;                            \
     --allocs_;                                                   \
     slot.SetInt(Arith(pc->d, x, y));                             \
-    VIRLA_FAST_JUMP(pc->target);                                 \
+    pc = code + pc->target;                                      \
+    if (pc->op == kBinLCJf) goto bin_lc_jf;                      \
+    VIRLA_FAST_GO();                                             \
   } while (0)
 #define VIRLA_BIN_JUMP_FALSY(local_rhs)                          \
   do {                                                           \
@@ -979,6 +1003,7 @@ dispatch_insn:
     L_kBinLLJf:
       VIRLA_BIN_JUMP_FALSY(true);
     L_kBinLCJf:
+    bin_lc_jf:
       VIRLA_BIN_JUMP_FALSY(false);
 #undef VIRLA_BIN_SET
 #undef VIRLA_BIN_JUMP_FALSY
@@ -994,12 +1019,18 @@ dispatch_insn:
       // the local itself instead of on a pushed copy.
     L_kIterNextJf:
     L_kIterValue:
+    L_kIterValueDefine:
     L_kIterKey: {
         const Slot& v = local(pc->a);
         if (!v.Ptr() || v.Ptr()->kind() != Kind::kIterator || sp_ >= StackSize) goto get_local;
         auto* it = static_cast<Iterator*>(v.Ptr());
         if (op == kIterNextJf) {
           if (!it->Next()) VIRLA_FAST_JUMP(pc->target);
+          pc += 3;
+          VIRLA_FAST_GO();
+        }
+        if (op == kIterValueDefine) {
+          local(pc->c) = IteratorValue(it);
           pc += 3;
           VIRLA_FAST_GO();
         }
