@@ -124,12 +124,15 @@ void Object::ReleaseCounted() const noexcept {
   // root. It is recorded before the count drops, while this reference still
   // keeps it alive: after the drop another thread may free it. A count of
   // one means this is the last reference and nobody can add one.
-  if (tracked_ && !t_no_record && rc_.load(std::memory_order_acquire) != 1 &&
-      !shared_.load(std::memory_order_relaxed) && !buffered_.load(std::memory_order_relaxed) &&
+  // The last reference needs no atomic decrement either: nobody else can
+  // take one from it.
+  const bool last = rc_.load(std::memory_order_acquire) == 1;
+  if (tracked_ && !t_no_record && !last && !shared_.load(std::memory_order_relaxed) &&
+      !buffered_.load(std::memory_order_relaxed) &&
       !buffered_.exchange(true, std::memory_order_acq_rel)) {
     Heap::Current().Record(this);
   }
-  if (rc_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+  if (last || rc_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     if (t_deleting) {
       t_pending.push_back(this);
     } else {
