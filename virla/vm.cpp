@@ -101,6 +101,8 @@ enum FusedOp : uint8_t {
   kCallLocal0,
   // GetLocal a (an iterator); IteratorValue; DefineLocal c.
   kIterValueDefine,
+  // GetLocal a (an index); SetSelLocal c 1.
+  kIndexSetLocal,
   // Past the end of the stream, or a jump into the middle of an
   // instruction: fails as an unknown opcode.
   kBadEntry,
@@ -256,6 +258,9 @@ VMCode* Translate(const std::string& stream) {
       } else if (r == OpIteratorNext && op_at(i + 2) == OpJumpFalsy) {
         e.op = kIterNextJf;
         e.target = ins[static_cast<size_t>(i + 2)].target;
+      } else if (r == OpSetSelLocal && ins[static_cast<size_t>(i + 1)].b == 1) {
+        e.op = kIndexSetLocal;
+        e.c = ins[static_cast<size_t>(i + 1)].a;
       } else if (r == OpIteratorValue && op_at(i + 2) == OpDefineLocal) {
         e.op = kIterValueDefine;
         e.c = ins[static_cast<size_t>(i + 2)].a;
@@ -643,7 +648,7 @@ void VM::run() {
       &&L_kBinLLSet, &&L_kBinLCSet, &&L_kBinLLJf, &&L_kBinLCJf,
       &&L_kEqLLJf, &&L_kEqLCJf, &&L_kIterNextJf, &&L_kIterValue,
       &&L_kIterKey, &&L_kFreeBinSet, &&L_kCallLocal0, &&L_kIterValueDefine,
-      &&L_kBadEntry,
+      &&L_kIndexSetLocal, &&L_kBadEntry,
   };
   static_assert(std::size(kLabels) == kBadEntry + 1);
   uint8_t op;
@@ -1048,6 +1053,21 @@ dispatch_insn:
         stack_[static_cast<size_t>(sp_++)] = Slot::Borrowed(p);
         ++pc;
         goto L_OpCall;
+      }
+      // An array local's element written at an integer local inside it, as
+      // selectorAssign does it; anything else (an index outside, which fails)
+      // runs the plain steps.
+    L_kIndexSetLocal: {
+        const Slot& index = local(pc->a);
+        Object* t = local(pc->c).Ptr();
+        if (!index.IsInt() || !t || t->kind() != Kind::kArray || sp_ >= StackSize) goto get_local;
+        const std::span<Obj> items = static_cast<Array*>(t)->Value();
+        const int64_t i = index.IntValue();
+        if (i < 0 || i >= static_cast<int64_t>(items.size())) goto get_local;
+        StoreSlot(items[static_cast<size_t>(i)], std::move(stack_[static_cast<size_t>(sp_ - 1)]));
+        stack_[static_cast<size_t>(--sp_)] = Slot();
+        pc += 2;
+        VIRLA_FAST_GO();
       }
     L_OpSetLocal: {
         Slot& slot = local(pc->a);

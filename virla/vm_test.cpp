@@ -173,6 +173,13 @@ TEST(VMTest, PlainNumbersLeaveTheMachineAsObjects) {
        "\"bc\""},
       {"as a for-in key and value",
        "f := func() { s := 0; for i, v in [10, 20] { s += i * v }; return s }\nout := f()", "20"},
+      // A store over an Int reuses it only when nothing else holds it.
+      {"over an element that another array shares",
+       "f := func() { a := [1, 2]; b := a + [3]; i := 0; b[i] = 9; a[1] = 7; return [a, b] }\n"
+       "out := f()",
+       "[[1, 7], [9, 2, 3]]"},
+      {"over a global whose value an array took",
+       "g := 1\na := [0]\nh := func() { a = [g]; g = 5; g += 1 }\nh()\nout := [g, a]", "[6, [1]]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
