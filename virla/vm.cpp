@@ -573,6 +573,8 @@ void VM::run() {
   // The running instruction, the frame's code and its locals, in
   // registers; pc is written back where code outside the loop reads it.
   const VMIns* pc = pc_;
+  // The constants do not change during a run.
+  const Obj* const consts = constants_.data();
   const VMIns* code = cur_frame_->code;
   Slot* bp = &stack_[static_cast<size_t>(cur_frame_->base_pointer)];
   auto local = [&](int i) VIRLA_INLINE -> Slot& { return bp[i]; };
@@ -584,7 +586,7 @@ void VM::run() {
     const Slot& v = local(pc->a);
     if (!v.IsInt() || sp_ + 2 > StackSize || (counted && allocs_ == 1)) return false;
     x = v.IntValue();
-    if (!local_rhs) return IntConstant(constants_[pc->b], y);
+    if (!local_rhs) return IntConstant(consts[pc->b], y);
     const Slot& r = local(pc->b);
     y = r.IntValue();
     return r.IsInt();
@@ -661,7 +663,7 @@ dispatch_insn:
     {
     L_OpConstant:
         // Constants stay put during a run, so the stack holds them uncounted.
-        VIRLA_PUSH(Slot::Borrowed(constants_[pc->b]));
+        VIRLA_PUSH(Slot::Borrowed(consts[pc->b]));
         ++pc;
         VIRLA_FAST_GO();
     L_OpBComplement: {
@@ -1107,7 +1109,7 @@ dispatch_insn:
         Obj* cell = cur_frame_->free_vars[pc->a]->Value();
         int64_t rhs;
         if (!cell || !*cell || (*cell)->kind() != Kind::kInt || sp_ + 2 > StackSize ||
-            allocs_ == 1 || !IntConstant(constants_[pc->b], rhs)) {
+            allocs_ == 1 || !IntConstant(consts[pc->b], rhs)) {
           goto get_free;
         }
         const int64_t res = Arith(pc->d, static_cast<const Int*>(cell->get())->Value(), rhs);
@@ -1137,7 +1139,7 @@ dispatch_insn:
         VIRLA_NEXT();
     L_OpClosure: {
         const int k = pc->a;
-        const Obj& tmpl = constants_[pc->b];
+        const Obj& tmpl = consts[pc->b];
         auto* fn = As<CompiledFunction>(tmpl);
         if (!fn) VIRLA_FAIL("not function: {}", tmpl->TypeName());
         auto closure = MakeRef<CompiledFunction>();
