@@ -981,7 +981,11 @@ dispatch_insn:
       // has its own branches and dispatch.
       // Into the local, unless it is a cell: then the plain steps run.
       // A store that jumps back to a loop's test of a local against a
-      // constant runs the test as well (the loop's step and test at once).
+      // constant runs the test as well (the loop's step and test at once);
+      // one followed by a store of a local and a constant runs that store
+      // at once too, where it lies further on (a chain of them moves
+      // forward only, so the abort flag is still read at least once per
+      // pass over the function).
 #define VIRLA_BIN_SET(local_rhs)                                 \
   do {                                                           \
     int64_t x, y;                                                \
@@ -990,8 +994,10 @@ dispatch_insn:
     if (IsCell(slot)) goto get_local;                            \
     --allocs_;                                                   \
     slot.SetInt(Arith(pc->d, x, y));                             \
+    const VMIns* from = pc;                                      \
     pc = code + pc->target;                                      \
     if (pc->op == kBinLCJf) goto bin_lc_jf;                      \
+    if (pc->op == kBinLCSet && pc > from) goto bin_lc_set;       \
     VIRLA_FAST_GO();                                             \
   } while (0)
 #define VIRLA_BIN_JUMP_FALSY(local_rhs)                          \
@@ -1006,6 +1012,7 @@ dispatch_insn:
     L_kBinLLSet:
       VIRLA_BIN_SET(true);
     L_kBinLCSet:
+    bin_lc_set:
       VIRLA_BIN_SET(false);
     L_kBinLLJf:
       VIRLA_BIN_JUMP_FALSY(true);
