@@ -115,9 +115,11 @@ kxerr::Error Bytecode::RemoveDuplicates() {
   }
   Constants = std::move(merged);
   if (auto err = updateConstIndexes(MainFunction->Instructions, new_index)) return err;
+  DropVMCode(MainFunction->Code.exchange(nullptr));
   for (const Obj& c : Constants) {
     if (auto* fn = As<CompiledFunction>(c)) {
       if (auto err = updateConstIndexes(fn->Instructions, new_index)) return err;
+      DropVMCode(fn->Code.exchange(nullptr));
     }
   }
   return {};

@@ -11,9 +11,15 @@ void ObjectPtr::VisitRefs(RefVisitor& v) {
   if (slot_) v.Visit(slot_);
 }
 
+CompiledFunction::~CompiledFunction() { DropVMCode(Code.load(std::memory_order_acquire)); }
+
 Obj CompiledFunction::Copy() const {
   auto fn = MakeRef<CompiledFunction>();
   fn->Instructions = Instructions;
+  if (VMCode* code = Code.load(std::memory_order_acquire)) {
+    HoldVMCode(code);
+    fn->Code.store(code, std::memory_order_release);
+  }
   fn->NumLocals = NumLocals;
   fn->NumParameters = NumParameters;
   fn->VarArgs = VarArgs;

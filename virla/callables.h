@@ -14,6 +14,7 @@
 
 #include "virla/object.h"
 #include "virla/token/pos.h"
+#include "virla/vm_code.h"
 
 namespace orvane::virla {
 
@@ -49,6 +50,7 @@ class CompiledFunction final : public ObjectImpl {
  public:
   static constexpr Kind kKind = Kind::kCompiledFunction;
   CompiledFunction() noexcept : ObjectImpl(kKind, true) {}
+  ~CompiledFunction() override;
 
   std::string Instructions;
   int NumLocals = 0;
@@ -56,6 +58,9 @@ class CompiledFunction final : public ObjectImpl {
   bool VarArgs = false;
   std::unordered_map<int, token::Pos> SourceMap;
   std::vector<Ref<ObjectPtr>> Free;
+  // The machine's form of Instructions, made by its first call (see
+  // VMCode); null until then. Whoever changes Instructions drops it.
+  mutable std::atomic<VMCode*> Code{nullptr};
 
   std::string TypeName() const override { return "compiled-function"; }
   std::string String() const override { return "<compiled-function>"; }

@@ -124,12 +124,15 @@ void Object::ReleaseCounted() const noexcept {
   // root. It is recorded before the count drops, while this reference still
   // keeps it alive: after the drop another thread may free it. A count of
   // one means this is the last reference and nobody can add one.
-  if (tracked_ && !t_no_record && rc_.load(std::memory_order_acquire) != 1 &&
-      !shared_.load(std::memory_order_relaxed) && !buffered_.load(std::memory_order_relaxed) &&
+  // The last reference needs no atomic decrement either: nobody else can
+  // take one from it.
+  const bool last = rc_.load(std::memory_order_acquire) == 1;
+  if (tracked_ && !t_no_record && !last && !shared_.load(std::memory_order_relaxed) &&
+      !buffered_.load(std::memory_order_relaxed) &&
       !buffered_.exchange(true, std::memory_order_acq_rel)) {
     Heap::Current().Record(this);
   }
-  if (rc_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+  if (last || rc_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     if (t_deleting) {
       t_pending.push_back(this);
     } else {
@@ -216,11 +219,40 @@ void Heap::Record(const Object* o) {
 }
 
 void Heap::Collect() {
+  // A root held by nothing but the list is garbage on its own: dropping it
+  // frees it at once, without walking what it holds (a large container
+  // would cost a visit per element). What it held and still survives is
+  // recorded here, in this heap, and joins the roots, so the cycles it
+  // reached are found by this collection as before. Dropping one root can
+  // leave another alone (an array and its element store), so the kept ones
+  // are looked at again, for a few rounds.
   std::vector<Obj> roots;
   {
-    std::lock_guard lock(mu_);
-    roots.swap(roots_);
-    prune_at_ = 4096;
+    Scope scope(*this);
+    auto take = [&] {
+      std::lock_guard lock(mu_);
+      roots.insert(roots.end(), std::make_move_iterator(roots_.begin()),
+                   std::make_move_iterator(roots_.end()));
+      roots_.clear();
+      prune_at_ = 4096;
+    };
+    take();
+    for (int round = 0; round < 4 && !roots.empty(); ++round) {
+      std::vector<Obj> lone;
+      size_t keep = 0;
+      for (Obj& r : roots) {
+        if (r->RefCount() == 1) {
+          r->buffered_.store(false);
+          lone.push_back(std::move(r));
+        } else {
+          roots[keep++] = std::move(r);
+        }
+      }
+      roots.resize(keep);
+      if (lone.empty()) break;
+      lone.clear();
+      take();
+    }
   }
   if (roots.empty()) return;
 

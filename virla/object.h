@@ -169,7 +169,11 @@ using ObjResult = kx::Result<Obj>;
 
 template <class T, class... Args>
 Ref<T> MakeRef(Args&&... args) {
-  return Ref<T>(new T(std::forward<Args>(args)...));
+  T* p = new T(std::forward<Args>(args)...);
+  // No other thread can see the object yet: its first count is a plain
+  // store.
+  p->rc_.store(1, std::memory_order_relaxed);
+  return Ref<T>::Adopt(p);
 }
 
 // RefVisitor sees the references that a tracked object holds; it may move a
@@ -234,6 +238,8 @@ class Object {
  private:
   friend class Heap;
   friend void MarkShared(const Obj& o);
+  template <class T, class... Args>
+  friend Ref<T> MakeRef(Args&&... args);
   void ReleaseCounted() const noexcept;
 
   mutable std::atomic<uint32_t> rc_{0};

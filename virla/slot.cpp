@@ -62,7 +62,12 @@ Obj Slot::ToObj() && {
     case Kind::kInt: return NewInt(v_.i);
     case Kind::kFloat: return NewFloat(v_.f);
     case Kind::kChar: return NewChar(static_cast<int32_t>(v_.i));
-    default: return Obj::Adopt(std::exchange(v_.p, nullptr));
+    default:
+      if (borrowed_) {
+        borrowed_ = false;
+        return Obj(std::exchange(v_.p, nullptr));
+      }
+      return Obj::Adopt(std::exchange(v_.p, nullptr));
   }
 }
 

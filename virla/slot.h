@@ -34,35 +34,83 @@ class Slot {
     return s;
   }
   static Slot FromChar(int32_t v) noexcept { return Slot(Kind::kChar, v); }
-
-  [[gnu::always_inline]] Slot(const Slot& o) noexcept : v_(o.v_), kind_(o.kind_) {
-    if (kind_ == Kind::kOther && v_.p) v_.p->AddRef();
+  // An object held without a count: the slot, and every copy of it, must
+  // be gone or counted (Count) before the holder of o lets it go. The
+  // machine holds constants and globals so during a run.
+  template <class T>
+  static Slot Borrowed(const Ref<T>& o) noexcept {
+    return Borrowed(static_cast<Object*>(o.get()));
   }
-  [[gnu::always_inline]] Slot(Slot&& o) noexcept : v_(o.v_), kind_(o.kind_) {
+  static Slot Borrowed(Object* p) noexcept {
+    if (!p) return Slot();
+    switch (p->kind()) {
+      case Kind::kInt:
+      case Kind::kFloat:
+      case Kind::kChar: {
+        Slot s;
+        s.set(p, false);
+        return s;
+      }
+      default: {
+        Slot s;
+        s.v_.p = p;
+        s.borrowed_ = true;
+        return s;
+      }
+    }
+  }
+  bool IsBorrowed() const noexcept { return borrowed_; }
+  // Turns a borrowed object into a counted one.
+  void Count() noexcept {
+    if (borrowed_) {
+      v_.p->AddRef();
+      borrowed_ = false;
+    }
+  }
+
+  [[gnu::always_inline]] Slot(const Slot& o) noexcept
+      : v_(o.v_), kind_(o.kind_), borrowed_(o.borrowed_) {
+    if (counted()) v_.p->AddRef();
+  }
+  [[gnu::always_inline]] Slot(Slot&& o) noexcept
+      : v_(o.v_), kind_(o.kind_), borrowed_(o.borrowed_) {
     o.kind_ = Kind::kOther;
     o.v_.p = nullptr;
+    o.borrowed_ = false;
   }
   [[gnu::always_inline]] Slot& operator=(const Slot& o) noexcept {
-    if (o.kind_ == Kind::kOther && o.v_.p) o.v_.p->AddRef();
-    Object* old = Ptr();
+    if (o.counted()) o.v_.p->AddRef();
+    Object* old = counted() ? v_.p : nullptr;
     v_.i = o.v_.i;
     kind_ = o.kind_;
+    borrowed_ = o.borrowed_;
     if (old) old->Release();
     return *this;
   }
   [[gnu::always_inline]] Slot& operator=(Slot&& o) noexcept {
     if (this != &o) {
-      Object* old = Ptr();
+      Object* old = counted() ? v_.p : nullptr;
       v_.i = o.v_.i;
       kind_ = o.kind_;
+      borrowed_ = o.borrowed_;
       o.kind_ = Kind::kOther;
       o.v_.p = nullptr;
+      o.borrowed_ = false;
       if (old) old->Release();
     }
     return *this;
   }
   [[gnu::always_inline]] ~Slot() {
-    if (kind_ == Kind::kOther && v_.p) v_.p->Release();
+    if (counted()) v_.p->Release();
+  }
+
+  // Stores a plain integer in place of the value.
+  [[gnu::always_inline]] void SetInt(int64_t v) noexcept {
+    Object* old = counted() ? v_.p : nullptr;
+    kind_ = Kind::kInt;
+    v_.i = v;
+    borrowed_ = false;
+    if (old) old->Release();
   }
 
   // True for a plain Int, Float or Char.
@@ -93,6 +141,7 @@ class Slot {
   static Slot Immortal(const Obj& o) noexcept {
     Slot s;
     s.v_.p = o.get();
+    s.borrowed_ = true;
     return s;
   }
   // left's Equals(right), as the objects would answer it.
@@ -100,6 +149,7 @@ class Slot {
 
  private:
   Slot(Kind k, int64_t v) noexcept : kind_(k) { v_.i = v; }
+  bool counted() const noexcept { return kind_ == Kind::kOther && v_.p && !borrowed_; }
   void set(Object* p, bool adopt) noexcept {
     if (p) {
       switch (p->kind()) {
@@ -134,6 +184,8 @@ class Slot {
   Value v_;
   // kInt, kFloat or kChar for a plain scalar; kOther for an object or none.
   Kind kind_ = Kind::kOther;
+  // An object held without a count (see Borrowed).
+  bool borrowed_ = false;
 };
 
 // IntBinaryOp applies op to two integers as Int's BinaryOp does (wrapping

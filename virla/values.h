@@ -36,6 +36,15 @@ class Int final : public ObjectImpl {
   static void operator delete(void* p, size_t n) noexcept { ScalarBlocks::Free(p, n); }
   explicit Int(int64_t v) noexcept : ObjectImpl(kKind), value_(v) {}
   int64_t Value() const noexcept { return value_; }
+  // Gives the Int the value v when the caller's reference is the only one
+  // (an Int's identity is not observable, so a store of a new integer over
+  // one that nobody else holds may reuse it); false, changing nothing,
+  // otherwise.
+  bool ReuseFor(int64_t v) noexcept {
+    if (RefCount() != 1) return false;
+    value_ = v;
+    return true;
+  }
 
   std::string TypeName() const override { return "int"; }
   std::string String() const override;
@@ -46,7 +55,7 @@ class Int final : public ObjectImpl {
   ObjResult BinaryOp(Op op, const Obj& rhs) override;
 
  private:
-  const int64_t value_;
+  int64_t value_;
 };
 
 class Float final : public ObjectImpl {

@@ -49,10 +49,252 @@ Slot CellValue(ObjectPtr* p) {
   return cell && *cell ? Slot(*cell) : Slot::Immortal(UndefinedValue);
 }
 
+// Stores the integer v into dst, reusing the Int there when nobody else
+// holds it.
+void StoreInt(Obj& dst, int64_t v) {
+  if (dst && dst->kind() == Kind::kInt && static_cast<Int*>(dst.get())->ReuseFor(v)) return;
+  dst = NewInt(v);
+}
+
+// The value of a slot into dst, an integer through StoreInt.
+void StoreSlot(Obj& dst, Slot&& v) {
+  if (v.IsInt()) {
+    StoreInt(dst, v.IntValue());
+  } else {
+    dst = std::move(v).ToObj();
+  }
+}
+
 // An iterator's Value, read in place where the iterator can.
 Slot IteratorValue(Iterator* it) {
   if (const Obj* v = it->ValueRef()) return Slot(*v);
   return Slot(it->Value());
+}
+
+// The machine's fused steps, numbered after the opcodes. Each stands at the
+// head of the run it does; its fallback is the head's own instruction.
+enum FusedOp : uint8_t {
+  // GetLocal a; GetLocal b | Constant b; BinaryOp of an arithmetic
+  // operator (d: its ArithCode): pushes the result.
+  kBinLL = kNumOpcodes,
+  kBinLC,
+  // ... then SetLocal or DefineLocal c; target: the entry after the store
+  // (or the target of a Jump that follows it).
+  kBinLLSet,
+  kBinLCSet,
+  // GetLocal a; GetLocal b | Constant b; BinaryOp of a comparison (d: its
+  // CompareCode); JumpFalsy target.
+  kBinLLJf,
+  kBinLCJf,
+  // GetLocal a; GetLocal b | Constant b; Equal (d = 1) or NotEqual (d = 0),
+  // then JumpFalsy target.
+  kEqLLJf,
+  kEqLCJf,
+  // GetLocal a (an iterator); IteratorNext; JumpFalsy target.
+  kIterNextJf,
+  // GetLocal a (an iterator); IteratorValue | IteratorKey: pushes it.
+  kIterValue,
+  kIterKey,
+  // GetFree a; Constant b; BinaryOp d; SetFree a.
+  kFreeBinSet,
+  // GetLocal a; Call 0 0.
+  kCallLocal0,
+  // GetLocal a (an iterator); IteratorValue; DefineLocal c.
+  kIterValueDefine,
+  // GetLocal a (an index); SetSelLocal c 1.
+  kIndexSetLocal,
+  // Past the end of the stream, or a jump into the middle of an
+  // instruction: fails as an unknown opcode.
+  kBadEntry,
+};
+
+// The operators of the fused steps, coded so that a step computes its
+// result without a jump: arithmetic (Add, Sub, Mul) and comparisons (Less,
+// Greater, LessEq, GreaterEq); -1 for any other.
+int ArithCode(uint8_t tok) {
+  switch (static_cast<token::Token>(tok)) {
+    case token::Token::Add: return 0;
+    case token::Token::Sub: return 1;
+    case token::Token::Mul: return 2;
+    default: return -1;
+  }
+}
+int CompareCode(uint8_t tok) {
+  switch (static_cast<token::Token>(tok)) {
+    case token::Token::Less: return 0;
+    case token::Token::Greater: return 1;
+    case token::Token::LessEq: return 2;
+    case token::Token::GreaterEq: return 3;
+    default: return -1;
+  }
+}
+
+// Wrapping, as Int's operators.
+[[gnu::always_inline]] inline int64_t Arith(uint8_t code, int64_t a, int64_t b) {
+  const auto ua = static_cast<uint64_t>(a);
+  const auto ub = static_cast<uint64_t>(b);
+  const uint64_t r = code == 0 ? ua + ub : code == 1 ? ua - ub : ua * ub;
+  return static_cast<int64_t>(r);
+}
+[[gnu::always_inline]] inline bool Compare(uint8_t code, int64_t a, int64_t b) {
+  const bool lt = a < b;
+  const bool gt = a > b;
+  return code == 0 ? lt : code == 1 ? gt : code == 2 ? !gt : !lt;
+}
+
+// An Int constant's value.
+[[gnu::always_inline]] inline bool IntConstant(const Obj& c, int64_t& out) {
+  if (!c || c->kind() != Kind::kInt) return false;
+  out = static_cast<const Int*>(c.get())->Value();
+  return true;
+}
+
+VMCode* Translate(const std::string& stream) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(stream.data());
+  const int len = static_cast<int>(stream.size());
+  auto* code = new VMCode();
+  std::vector<VMIns>& ins = code->ins;
+  std::vector<int> entry_at(static_cast<size_t>(len) + 1, -1);
+  std::vector<int> jump_pos;  // per entry: the stream offset a jump names
+  for (int p = 0; p < len;) {
+    VMIns e;
+    e.op = bytes[p];
+    entry_at[static_cast<size_t>(p)] = static_cast<int>(ins.size());
+    int jump = -1;
+    if (e.op >= kNumOpcodes) {
+      // A run stops here with an error.
+      e.a = e.op;
+      e.op = kBadEntry;
+      e.end = p;
+      ins.push_back(e);
+      jump_pos.push_back(-1);
+      break;
+    }
+    const std::vector<int>& widths = OpcodeOperands[e.op];
+    int q = p + 1;
+    auto read = [&](int w) {
+      uint32_t v = 0;
+      for (int k = 0; k < w; ++k) v = (v << 8) | (q + k < len ? bytes[q + k] : 0);
+      q += w;
+      return v;
+    };
+    if (widths.size() == 1) {
+      const int w = widths[0];
+      const uint32_t v = read(w);
+      if (w == 1) e.a = static_cast<uint8_t>(v);
+      if (w == 2) e.b = static_cast<uint16_t>(v);
+      if (w == 4) jump = static_cast<int>(v);
+    } else if (widths.size() == 2) {
+      const uint32_t v0 = read(widths[0]);
+      const uint32_t v1 = read(widths[1]);
+      if (widths[0] == 1) {
+        e.a = static_cast<uint8_t>(v0);
+        e.b = static_cast<uint16_t>(v1);
+      } else {
+        e.b = static_cast<uint16_t>(v0);
+        e.a = static_cast<uint8_t>(v1);
+      }
+    }
+    e.end = q - 1;
+    ins.push_back(e);
+    jump_pos.push_back(jump);
+    p = q;
+  }
+  const int bad = static_cast<int>(ins.size());
+  VMIns sentinel;
+  sentinel.op = kBadEntry;
+  sentinel.end = len;
+  sentinel.a = 0;
+  ins.push_back(sentinel);
+  const int n = bad;
+  for (int i = 0; i < n; ++i) {
+    if (jump_pos[static_cast<size_t>(i)] < 0) continue;
+    const int pos = jump_pos[static_cast<size_t>(i)];
+    const int at = pos >= 0 && pos < len ? entry_at[static_cast<size_t>(pos)] : -1;
+    ins[static_cast<size_t>(i)].target = at >= 0 ? at : bad;
+  }
+  for (int i = 0; i < n; ++i) {
+    VMIns& e = ins[static_cast<size_t>(i)];
+    if (e.op == OpCall) {
+      const uint8_t next = ins[static_cast<size_t>(i + 1)].op;
+      e.target = next == OpReturn || (next == OpPop && i + 2 < n &&
+                                      ins[static_cast<size_t>(i + 2)].op == OpReturn);
+    }
+  }
+  // Fusion reads the plain entries, so it goes after them; a head's own
+  // fields take the run's operands (the head's first operand stays).
+  auto op_at = [&](int i) -> int { return i < n ? ins[static_cast<size_t>(i)].op : -1; };
+  for (int i = 0; i < n; ++i) {
+    VMIns& e = ins[static_cast<size_t>(i)];
+    if (e.op == OpGetLocal) {
+      const int r = op_at(i + 1);
+      if (r == OpGetLocal || r == OpConstant) {
+        const VMIns& rhs = ins[static_cast<size_t>(i + 1)];
+        const bool local = r == OpGetLocal;
+        const int opk = op_at(i + 2);
+        const uint8_t tok = ins[static_cast<size_t>(i + 2)].a;
+        const int next = op_at(i + 3);
+        if (opk == OpBinaryOp && ArithCode(tok) >= 0) {
+          e.b = local ? rhs.a : rhs.b;
+          e.d = static_cast<uint8_t>(ArithCode(tok));
+          if (next == OpSetLocal || next == OpDefineLocal) {
+            e.op = local ? kBinLLSet : kBinLCSet;
+            e.c = ins[static_cast<size_t>(i + 3)].a;
+            e.target = op_at(i + 4) == OpJump ? ins[static_cast<size_t>(i + 4)].target : i + 4;
+          } else {
+            e.op = local ? kBinLL : kBinLC;
+          }
+        } else if (opk == OpBinaryOp && CompareCode(tok) >= 0 && next == OpJumpFalsy) {
+          e.op = local ? kBinLLJf : kBinLCJf;
+          e.b = local ? rhs.a : rhs.b;
+          e.d = static_cast<uint8_t>(CompareCode(tok));
+          e.target = ins[static_cast<size_t>(i + 3)].target;
+        } else if ((opk == OpEqual || opk == OpNotEqual) && op_at(i + 3) == OpJumpFalsy) {
+          e.op = local ? kEqLLJf : kEqLCJf;
+          e.b = local ? rhs.a : rhs.b;
+          e.d = opk == OpEqual;
+          e.target = ins[static_cast<size_t>(i + 3)].target;
+        }
+      } else if (r == OpIteratorNext && op_at(i + 2) == OpJumpFalsy) {
+        e.op = kIterNextJf;
+        e.target = ins[static_cast<size_t>(i + 2)].target;
+      } else if (r == OpSetSelLocal && ins[static_cast<size_t>(i + 1)].b == 1) {
+        e.op = kIndexSetLocal;
+        e.c = ins[static_cast<size_t>(i + 1)].a;
+      } else if (r == OpIteratorValue && op_at(i + 2) == OpDefineLocal) {
+        e.op = kIterValueDefine;
+        e.c = ins[static_cast<size_t>(i + 2)].a;
+      } else if (r == OpIteratorValue) {
+        e.op = kIterValue;
+      } else if (r == OpIteratorKey) {
+        e.op = kIterKey;
+      } else if (r == OpCall && ins[static_cast<size_t>(i + 1)].a == 0 &&
+                 ins[static_cast<size_t>(i + 1)].b == 0) {
+        e.op = kCallLocal0;
+      }
+    } else if (e.op == OpGetFree && op_at(i + 1) == OpConstant && op_at(i + 2) == OpBinaryOp &&
+               ArithCode(ins[static_cast<size_t>(i + 2)].a) >= 0 && op_at(i + 3) == OpSetFree &&
+               ins[static_cast<size_t>(i + 3)].a == e.a) {
+      e.op = kFreeBinSet;
+      e.b = ins[static_cast<size_t>(i + 1)].b;
+      e.d = static_cast<uint8_t>(ArithCode(ins[static_cast<size_t>(i + 2)].a));
+    }
+  }
+  return code;
+}
+
+// The code of fn, made on first use. Runs on several threads may make it
+// at once; one of them keeps its own.
+const VMIns* CodeOf(CompiledFunction* fn) {
+  VMCode* code = fn->Code.load(std::memory_order_acquire);
+  if (code) [[likely]] return code->ins.data();
+  VMCode* made = Translate(fn->Instructions);
+  if (fn->Code.compare_exchange_strong(code, made, std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+    return made->ins.data();
+  }
+  DropVMCode(made);
+  return code->ins.data();
 }
 
 }  // namespace
@@ -69,7 +311,6 @@ VM::VM(const Bytecode& bytecode, std::vector<Obj>* globals, int64_t max_allocs)
   }
   frames_[0].fn = main_.get();
   frames_[0].free_vars = main_->Free.data();
-  frames_[0].ip = -1;
   frames_[0].base_pointer = 0;
 }
 
@@ -95,29 +336,46 @@ kxerr::Error VM::Run() {
   } abort_scope(&aborting_);
   sp_ = 0;
   cur_frame_ = &frames_[0];
-  cur_insts_ = reinterpret_cast<const uint8_t*>(cur_frame_->fn->Instructions.data());
-  cur_len_ = static_cast<int>(cur_frame_->fn->Instructions.size());
+  cur_frame_->code = CodeOf(cur_frame_->fn);
+  cur_frame_->pc = cur_frame_->code;
   frames_index_ = 1;
-  ip_ = -1;
+  pc_ = cur_frame_->code;
   // A limit at the top of the range would overflow the countdown's start;
   // it allows as much as no limit does.
   allocs_ = max_allocs_ == std::numeric_limits<int64_t>::max() ? max_allocs_ : max_allocs_ + 1;
   err_ = {};
   fault_ = false;
+  borrowed_globals_ = false;
   run();
   aborting_.store(0, std::memory_order_relaxed);
   if (!err_ || fault_) return err_;
-  auto pos_text = [&](const Frame& f, int ip) {
-    return file_set_->Position(f.fn->SourcePos(ip)).String();
+  // The position of an instruction is that of the byte before its last
+  // one, as the stream's own machine would report it.
+  auto pos_text = [&](const Frame& f, const VMIns* pc) {
+    return file_set_->Position(f.fn->SourcePos(pc->end - 1)).String();
   };
-  kxerr::Error err =
-      kxerr::Newf("Runtime Error: {}\n\tat {}", err_, pos_text(*cur_frame_, ip_ - 1));
+  kxerr::Error err = kxerr::Newf("Runtime Error: {}\n\tat {}", err_, pos_text(*cur_frame_, pc_));
   while (frames_index_ > 1) {
     --frames_index_;
     cur_frame_ = &frames_[frames_index_ - 1];
-    err = kxerr::Newf("{}\n\tat {}", err, pos_text(*cur_frame_, cur_frame_->ip - 1));
+    err = kxerr::Newf("{}\n\tat {}", err, pos_text(*cur_frame_, cur_frame_->pc));
   }
   return err;
+}
+
+void VM::countBorrowed(const Object* o) {
+  switch (o->kind()) {
+    case Kind::kInt:
+    case Kind::kFloat:
+    case Kind::kChar:
+      return;  // held unboxed, never borrowed
+    default:
+      break;
+  }
+  for (int i = 0; i < sp_; ++i) {
+    Slot& s = stack_[static_cast<size_t>(i)];
+    if (s.IsBorrowed() && s.Ptr() == o) s.Count();
+  }
 }
 
 bool VM::countAlloc() {
@@ -160,7 +418,7 @@ bool VM::selectorAssign(const Slot& target, int num_sel) {
     auto items = static_cast<Array*>(t)->Value();
     const int64_t i = stack_[static_cast<size_t>(sp_ - 1)].IntValue();
     const bool inside = i >= 0 && i < static_cast<int64_t>(items.size());
-    if (inside) items[static_cast<size_t>(i)] = std::move(stack_[static_cast<size_t>(sp_ - 2)]).ToObj();
+    if (inside) StoreSlot(items[static_cast<size_t>(i)], std::move(stack_[static_cast<size_t>(sp_ - 2)]));
     stack_[static_cast<size_t>(sp_ - 2)] = Slot();
     stack_[static_cast<size_t>(sp_ - 1)] = Slot();
     sp_ -= 2;
@@ -244,7 +502,11 @@ bool VM::call(int num_args, bool spread) {
     for (const Obj& o : items) stack_[static_cast<size_t>(sp_++)] = Slot(o);
     num_args += static_cast<int>(items.size()) - 1;
   }
-  if (!fn) return callNative(callee, num_args);
+  if (!fn) {
+    if (!callNative(callee, num_args)) return false;
+    ++pc_;
+    return true;
+  }
 
   const int p = fn->NumParameters;
   if (fn->VarArgs && num_args >= p - 1) {
@@ -266,22 +528,20 @@ bool VM::call(int num_args, bool spread) {
     }
     return false;
   }
-  if (fn == cur_frame_->fn && ip_ + 1 < cur_len_) {
-    const uint8_t next = cur_insts_[ip_ + 1];
-    if (next == OpReturn ||
-        (next == OpPop && ip_ + 2 < cur_len_ && cur_insts_[ip_ + 2] == OpReturn)) {
-      const int base = cur_frame_->base_pointer;
-      for (int i = 0; i < num_args; ++i) {
-        stack_[static_cast<size_t>(base + i)] =
-            std::move(stack_[static_cast<size_t>(sp_ - num_args + i)]);
-      }
-      for (int i = sp_ - num_args - 1; i < sp_; ++i) {
-        if (i >= base + num_args) stack_[static_cast<size_t>(i)] = Slot();
-      }
-      sp_ -= num_args + 1;
-      ip_ = -1;
-      return true;
+  // A call of the running function whose result is returned at once reuses
+  // the frame.
+  if (fn == cur_frame_->fn && pc_->target != 0) {
+    const int base = cur_frame_->base_pointer;
+    for (int i = 0; i < num_args; ++i) {
+      stack_[static_cast<size_t>(base + i)] =
+          std::move(stack_[static_cast<size_t>(sp_ - num_args + i)]);
     }
+    for (int i = sp_ - num_args - 1; i < sp_; ++i) {
+      if (i >= base + num_args) stack_[static_cast<size_t>(i)] = Slot();
+    }
+    sp_ -= num_args + 1;
+    pc_ = cur_frame_->code;
+    return true;
   }
   if (frames_index_ >= MaxFrames) {
     err_ = ErrStackOverflow;
@@ -289,17 +549,16 @@ bool VM::call(int num_args, bool spread) {
   }
   const int base = sp_ - num_args;
   if (base + fn->NumLocals > StackSize) return fail_fault(ErrOperandStackOverflow);
-  cur_frame_->ip = ip_;
+  cur_frame_->pc = pc_;
   Frame& f = frames_[static_cast<size_t>(frames_index_)];
   f.fn = fn;
   f.free_vars = fn->Free.data();
   f.base_pointer = base;
-  f.ip = -1;
+  f.code = CodeOf(fn);
+  f.pc = f.code;
   cur_frame_ = &f;
   ++frames_index_;
-  cur_insts_ = reinterpret_cast<const uint8_t*>(fn->Instructions.data());
-  cur_len_ = static_cast<int>(fn->Instructions.size());
-  ip_ = -1;
+  pc_ = f.code;
   sp_ = base + fn->NumLocals;
   return true;
 }
@@ -309,70 +568,130 @@ bool VM::call(int num_args, bool spread) {
 #define VIRLA_INLINE __attribute__((always_inline))
 
 void VM::run() {
-  auto read1 = [&]() VIRLA_INLINE -> int { return cur_insts_[++ip_]; };
-  auto read2 = [&]() VIRLA_INLINE -> int {
-    int v = (cur_insts_[ip_ + 1] << 8) | cur_insts_[ip_ + 2];
-    ip_ += 2;
-    return v;
-  };
-  auto read4 = [&]() VIRLA_INLINE -> int {
-    int v = static_cast<int>((uint32_t{cur_insts_[ip_ + 1]} << 24) |
-                             (uint32_t{cur_insts_[ip_ + 2]} << 16) |
-                             (uint32_t{cur_insts_[ip_ + 3]} << 8) | uint32_t{cur_insts_[ip_ + 4]});
-    ip_ += 4;
-    return v;
-  };
   auto pop = [&]() VIRLA_INLINE -> Slot { return std::move(stack_[static_cast<size_t>(--sp_)]); };
   auto top = [&]() VIRLA_INLINE -> Slot& { return stack_[static_cast<size_t>(sp_ - 1)]; };
-  auto local = [&](int i) VIRLA_INLINE -> Slot& {
-    return stack_[static_cast<size_t>(cur_frame_->base_pointer + i)];
+  // The running instruction, the frame's code and its locals, in
+  // registers; pc is written back where code outside the loop reads it.
+  const VMIns* pc = pc_;
+  // The constants do not change during a run.
+  const Obj* const consts = constants_.data();
+  const VMIns* code = cur_frame_->code;
+  Slot* bp = &stack_[static_cast<size_t>(cur_frame_->base_pointer)];
+  auto local = [&](int i) VIRLA_INLINE -> Slot& { return bp[i]; };
+  // The integer operands of a fused step on locals (GetLocal a, then
+  // GetLocal b or Constant b), where the plain steps could not fail: room
+  // for both pushes and, for a counted step, not the last allowed
+  // allocation.
+  auto int_operands = [&](bool local_rhs, bool counted, int64_t& x, int64_t& y) VIRLA_INLINE {
+    const Slot& v = local(pc->a);
+    if (!v.IsInt() || sp_ + 2 > StackSize || (counted && allocs_ == 1)) return false;
+    x = v.IntValue();
+    if (!local_rhs) return IntConstant(consts[pc->b], y);
+    const Slot& r = local(pc->b);
+    y = r.IntValue();
+    return r.IsInt();
   };
+#define VIRLA_EXIT() \
+  do {               \
+    pc_ = pc;        \
+    return;          \
+  } while (0)
 #define VIRLA_PUSH(value)                         \
   do {                                            \
     if (sp_ >= StackSize) {                       \
       err_ = ErrOperandStackOverflow;             \
       fault_ = true;                              \
-      return;                                     \
+      VIRLA_EXIT();                                     \
     }                                             \
     stack_[static_cast<size_t>(sp_++)] = (value); \
   } while (0)
 #define VIRLA_FAIL(...)              \
   do {                               \
     err_ = kxerr::Newf(__VA_ARGS__); \
-    return;                          \
+    VIRLA_EXIT();                          \
   } while (0)
 
-  while (aborting_.load(std::memory_order_relaxed) == 0) {
-    const uint8_t op = cur_insts_[++ip_];
-    switch (op) {
-      case OpConstant:
-        VIRLA_PUSH(Slot(constants_[static_cast<size_t>(read2())]));
-        break;
-      case OpBComplement: {
+// Steps end by a plain goto to the shared dispatch below, which destroys
+// the step's own objects on the way (a computed goto would not). The hot
+// steps whose scope holds nothing to destroy dispatch by themselves
+// (VIRLA_FAST_GO), so that the processor predicts each one's next step on
+// its own.
+#define VIRLA_NEXT() goto next_insn
+#define VIRLA_GO() goto dispatch_insn
+#define VIRLA_JUMP(t)  \
+  do {                 \
+    pc = code + (t);   \
+    goto dispatch_insn; \
+  } while (0)
+#define VIRLA_FAST_GO()                                               \
+  do {                                                                \
+    if (aborting_.load(std::memory_order_relaxed) != 0) VIRLA_EXIT(); \
+    op = pc->op;                                                      \
+    goto* kLabels[op];                                                \
+  } while (0)
+#define VIRLA_FAST_JUMP(t) \
+  do {                     \
+    pc = code + (t);       \
+    VIRLA_FAST_GO();       \
+  } while (0)
+
+  static const void* const kLabels[] = {
+      &&L_OpConstant, &&L_OpBComplement, &&L_OpPop, &&L_OpTrue,
+      &&L_OpFalse, &&L_OpEqual, &&L_OpNotEqual, &&L_OpMinus,
+      &&L_OpLNot, &&L_OpJumpFalsy, &&L_OpAndJump, &&L_OpOrJump,
+      &&L_OpJump, &&L_OpNull, &&L_OpArray, &&L_OpMap,
+      &&L_OpError, &&L_OpImmutable, &&L_OpIndex, &&L_OpSliceIndex,
+      &&L_OpCall, &&L_OpReturn, &&L_OpGetGlobal, &&L_OpSetGlobal,
+      &&L_OpSetSelGlobal, &&L_OpGetLocal, &&L_OpSetLocal, &&L_OpDefineLocal,
+      &&L_OpSetSelLocal, &&L_OpGetFreePtr, &&L_OpGetFree, &&L_OpSetFree,
+      &&L_OpGetLocalPtr, &&L_OpSetSelFree, &&L_OpGetBuiltin, &&L_OpClosure,
+      &&L_OpIteratorInit, &&L_OpIteratorNext, &&L_OpIteratorKey, &&L_OpIteratorValue,
+      &&L_OpBinaryOp, &&L_OpSuspend, &&L_kBinLL, &&L_kBinLC,
+      &&L_kBinLLSet, &&L_kBinLCSet, &&L_kBinLLJf, &&L_kBinLCJf,
+      &&L_kEqLLJf, &&L_kEqLCJf, &&L_kIterNextJf, &&L_kIterValue,
+      &&L_kIterKey, &&L_kFreeBinSet, &&L_kCallLocal0, &&L_kIterValueDefine,
+      &&L_kIndexSetLocal, &&L_kBadEntry,
+  };
+  static_assert(std::size(kLabels) == kBadEntry + 1);
+  uint8_t op;
+  goto dispatch_insn;
+next_insn:
+  ++pc;
+dispatch_insn:
+  VIRLA_FAST_GO();
+  {
+    {
+    L_OpConstant:
+        // Constants stay put during a run, so the stack holds them uncounted.
+        VIRLA_PUSH(Slot::Borrowed(consts[pc->b]));
+        ++pc;
+        VIRLA_FAST_GO();
+    L_OpBComplement: {
         Slot v = pop();
         if (!v.IsInt()) VIRLA_FAIL("invalid operation: ^{}", TypeNameOf(v));
-        if (!countAlloc()) return;
+        if (!countAlloc()) VIRLA_EXIT();
         VIRLA_PUSH(Slot::FromInt(~v.IntValue()));
-        break;
+        VIRLA_NEXT();
       }
-      case OpPop:
+    L_OpPop:
         stack_[static_cast<size_t>(--sp_)] = Slot();
-        break;
-      case OpTrue:
+        ++pc;
+        VIRLA_FAST_GO();
+    L_OpTrue:
         VIRLA_PUSH(Slot::Immortal(TrueValue));
-        break;
-      case OpFalse:
+        VIRLA_NEXT();
+    L_OpFalse:
         VIRLA_PUSH(Slot::Immortal(FalseValue));
-        break;
-      case OpEqual:
-      case OpNotEqual: {
+        VIRLA_NEXT();
+    L_OpEqual:
+    L_OpNotEqual: {
         Slot right = pop();
         Slot left = pop();
         bool eq = SlotEquals(left, right);
         VIRLA_PUSH(Slot::Immortal(BoolValue(op == OpEqual ? eq : !eq)));
-        break;
+        VIRLA_NEXT();
       }
-      case OpMinus: {
+    L_OpMinus: {
         Slot v = pop();
         Slot r;
         if (v.IsInt()) {
@@ -382,50 +701,45 @@ void VM::run() {
         } else {
           VIRLA_FAIL("invalid operation: -{}", TypeNameOf(v));
         }
-        if (!countAlloc()) return;
+        if (!countAlloc()) VIRLA_EXIT();
         VIRLA_PUSH(std::move(r));
-        break;
+        VIRLA_NEXT();
       }
-      case OpLNot: {
+    L_OpLNot: {
         Slot v = pop();
         VIRLA_PUSH(Slot::Immortal(BoolValue(v.IsFalsy())));
-        break;
+        VIRLA_NEXT();
       }
-      case OpJumpFalsy: {
-        int pos = read4();
-        Slot v = pop();
-        if (v.IsFalsy()) ip_ = pos - 1;
-        break;
-      }
-      case OpAndJump: {
-        int pos = read4();
-        if (top().IsFalsy()) {
-          ip_ = pos - 1;
-        } else {
-          pop();
+    L_OpJumpFalsy: {
+        bool falsy;
+        {
+          Slot v = pop();
+          falsy = v.IsFalsy();
         }
-        break;
+        if (falsy) VIRLA_FAST_JUMP(pc->target);
+        ++pc;
+        VIRLA_FAST_GO();
       }
-      case OpOrJump: {
-        int pos = read4();
-        if (top().IsFalsy()) {
-          pop();
-        } else {
-          ip_ = pos - 1;
-        }
-        break;
+    L_OpAndJump: {
+        if (top().IsFalsy()) VIRLA_JUMP(pc->target);
+        pop();
+        VIRLA_NEXT();
       }
-      case OpJump:
-        ip_ = read4() - 1;
-        break;
-      case OpNull:
+    L_OpOrJump: {
+        if (!top().IsFalsy()) VIRLA_JUMP(pc->target);
+        pop();
+        VIRLA_NEXT();
+      }
+    L_OpJump:
+        VIRLA_FAST_JUMP(pc->target);
+    L_OpNull:
         VIRLA_PUSH(Slot::Immortal(UndefinedValue));
-        break;
-      case OpArray: {
-        int n = read2();
+        VIRLA_NEXT();
+    L_OpArray: {
+        const int n = pc->b;
         if (auto err = ChargeBytes(static_cast<int64_t>(n) * static_cast<int64_t>(sizeof(Obj)))) {
           err_ = err;
-          return;
+          VIRLA_EXIT();
         }
         std::vector<Obj> items;
         items.reserve(static_cast<size_t>(n));
@@ -434,12 +748,12 @@ void VM::run() {
         for (int i = sp_ - n; i < sp_; ++i) stack_[static_cast<size_t>(i)] = Slot();
         sp_ -= n;
         Obj r = MakeRef<Array>(std::move(items));
-        if (!countAlloc()) return;
+        if (!countAlloc()) VIRLA_EXIT();
         VIRLA_PUSH(Slot(std::move(r)));
-        break;
+        VIRLA_NEXT();
       }
-      case OpMap: {
-        int n = read2();
+    L_OpMap: {
+        const int n = pc->b;
         auto key_at = [&](int i) -> const std::string& {
           return As<Str>(stack_[static_cast<size_t>(i)].Ptr())->Value();
         };
@@ -450,7 +764,7 @@ void VM::run() {
         }
         if (auto err = ChargeBytes(bytes)) {
           err_ = err;
-          return;
+          VIRLA_EXIT();
         }
         ObjectMap::Entries entries;
         entries.reserve(static_cast<size_t>(n / 2));
@@ -462,30 +776,30 @@ void VM::run() {
         }
         sp_ -= n;
         Obj r = MakeRef<Map>(std::move(entries));
-        if (!countAlloc()) return;
+        if (!countAlloc()) VIRLA_EXIT();
         VIRLA_PUSH(Slot(std::move(r)));
-        break;
+        VIRLA_NEXT();
       }
-      case OpError: {
+    L_OpError: {
         Obj r = MakeRef<Error>(top().ToObj());
-        if (!countAlloc()) return;
+        if (!countAlloc()) VIRLA_EXIT();
         top() = Slot(std::move(r));
-        break;
+        VIRLA_NEXT();
       }
-      case OpImmutable: {
+    L_OpImmutable: {
         Slot& v = top();
         if (auto* a = As<Array>(v.Ptr())) {
           Obj r = a->Immutable();
-          if (!countAlloc()) return;
+          if (!countAlloc()) VIRLA_EXIT();
           v = Slot(std::move(r));
         } else if (auto* m = As<Map>(v.Ptr())) {
           Obj r = m->Immutable();
-          if (!countAlloc()) return;
+          if (!countAlloc()) VIRLA_EXIT();
           v = Slot(std::move(r));
         }
-        break;
+        VIRLA_NEXT();
       }
-      case OpIndex: {
+    L_OpIndex: {
         Slot index = pop();
         Slot left = pop();
         if (IsArray(left.Ptr()) && index.IsInt()) {
@@ -498,7 +812,7 @@ void VM::run() {
             const Obj& e = items[static_cast<size_t>(i)];
             VIRLA_PUSH(e ? Slot(e) : Slot::Immortal(UndefinedValue));
           }
-          break;
+          VIRLA_NEXT();
         }
         Obj l = std::move(left).ToObj();
         auto r = l->IndexGet(index.ToObj());
@@ -507,12 +821,12 @@ void VM::run() {
           if (r.error() == ErrInvalidIndexType)
             VIRLA_FAIL("invalid index type: {}", TypeNameOf(index));
           err_ = r.error();
-          return;
+          VIRLA_EXIT();
         }
         VIRLA_PUSH(*r ? Slot(std::move(*r)) : Slot::Immortal(UndefinedValue));
-        break;
+        VIRLA_NEXT();
       }
-      case OpSliceIndex: {
+    L_OpSliceIndex: {
         Slot high = pop();
         Slot low = pop();
         Slot left = pop();
@@ -554,261 +868,285 @@ void VM::run() {
           const auto off = static_cast<size_t>(a->Value().data() - a->List()->items.data());
           r = MakeRef<Array>(a->List(), off + l, h - l);
         }
-        if (!countAlloc()) return;
+        if (!countAlloc()) VIRLA_EXIT();
         VIRLA_PUSH(Slot(std::move(r)));
-        break;
+        VIRLA_NEXT();
       }
-      case OpCall: {
-        int n = read1();
-        int spread = read1();
-        if (!call(n, spread == 1)) return;
-        break;
+    L_OpCall: {
+        // A compiled function called with its own number of arguments, not
+        // by itself at a return: the new frame is pushed here.
+        if (Object* callee = stack_[static_cast<size_t>(sp_ - 1 - pc->a)].Ptr();
+            callee && callee->kind() == Kind::kCompiledFunction && pc->b != 1) {
+          auto* fn = static_cast<CompiledFunction*>(callee);
+          const int base = sp_ - pc->a;
+          if (fn == cur_frame_->fn && pc->target != 0 && !fn->VarArgs &&
+              pc->a == fn->NumParameters) {
+            // The running function's result returned at once: the frame is
+            // reused, as call() does it.
+            const int n = pc->a;
+            const int fb = cur_frame_->base_pointer;
+            for (int i = 0; i < n; ++i) bp[i] = std::move(stack_[static_cast<size_t>(sp_ - n + i)]);
+            for (int i = std::max(sp_ - n - 1, fb + n); i < sp_; ++i) {
+              stack_[static_cast<size_t>(i)] = Slot();
+            }
+            sp_ -= n + 1;
+            pc = code;
+            VIRLA_FAST_GO();
+          }
+          VMCode* fn_code = fn->Code.load(std::memory_order_acquire);
+          if (fn_code && !fn->VarArgs && pc->a == fn->NumParameters &&
+              (fn != cur_frame_->fn || pc->target == 0) && frames_index_ < MaxFrames &&
+              base + fn->NumLocals <= StackSize) {
+            cur_frame_->pc = pc;
+            Frame& f = frames_[static_cast<size_t>(frames_index_++)];
+            f.fn = fn;
+            f.free_vars = fn->Free.data();
+            f.base_pointer = base;
+            f.code = fn_code->ins.data();
+            f.pc = f.code;
+            cur_frame_ = &f;
+            pc = code = f.code;
+            bp = &stack_[static_cast<size_t>(base)];
+            sp_ = base + fn->NumLocals;
+            VIRLA_FAST_GO();
+          }
+        }
+        pc_ = pc;
+        if (!call(pc->a, pc->b == 1)) return;
+        pc = pc_;
+        code = cur_frame_->code;
+        bp = &stack_[static_cast<size_t>(cur_frame_->base_pointer)];
+        VIRLA_FAST_GO();
       }
-      case OpReturn: {
-        int has = read1();
-        Slot ret = has == 1 ? pop() : Slot::Immortal(UndefinedValue);
-        const int base = cur_frame_->base_pointer;
-        for (int i = base; i < sp_; ++i) stack_[static_cast<size_t>(i)] = Slot();
-        --frames_index_;
-        cur_frame_ = &frames_[static_cast<size_t>(frames_index_ - 1)];
-        cur_insts_ = reinterpret_cast<const uint8_t*>(cur_frame_->fn->Instructions.data());
-        cur_len_ = static_cast<int>(cur_frame_->fn->Instructions.size());
-        ip_ = cur_frame_->ip;
-        sp_ = base;
-        stack_[static_cast<size_t>(sp_ - 1)] = std::move(ret);
-        break;
+    L_OpReturn: {
+        {
+          Slot ret = pc->a == 1 ? pop() : Slot::Immortal(UndefinedValue);
+          const int base = cur_frame_->base_pointer;
+          for (int i = base; i < sp_; ++i) stack_[static_cast<size_t>(i)] = Slot();
+          --frames_index_;
+          cur_frame_ = &frames_[static_cast<size_t>(frames_index_ - 1)];
+          pc = cur_frame_->pc;
+          code = cur_frame_->code;
+          bp = &stack_[static_cast<size_t>(cur_frame_->base_pointer)];
+          sp_ = base;
+          stack_[static_cast<size_t>(sp_ - 1)] = std::move(ret);
+        }
+        ++pc;
+        VIRLA_FAST_GO();
       }
-      case OpGetGlobal: {
-        const Obj& v = (*globals_)[static_cast<size_t>(read2())];
-        VIRLA_PUSH(v ? Slot(v) : Slot::Immortal(UndefinedValue));
-        break;
+    L_OpGetGlobal: {
+        // Uncounted as well; a store into the global counts them first.
+        const Obj& v = (*globals_)[pc->b];
+        VIRLA_PUSH(v ? Slot::Borrowed(v) : Slot::Immortal(UndefinedValue));
+        borrowed_globals_ = true;
+        VIRLA_NEXT();
       }
-      case OpSetGlobal: {
-        int i = read2();
-        (*globals_)[static_cast<size_t>(i)] = pop().ToObj();
-        break;
+    L_OpSetGlobal: {
+        Slot value = pop();
+        Obj& g = (*globals_)[pc->b];
+        if (borrowed_globals_ && g) countBorrowed(g.get());
+        StoreSlot(g, std::move(value));
+        VIRLA_NEXT();
       }
-      case OpSetSelGlobal: {
-        int i = read2();
-        int n = read1();
-        if (!selectorAssign(Slot((*globals_)[static_cast<size_t>(i)]), n)) return;
-        break;
+    L_OpSetSelGlobal: {
+        if (!selectorAssign(Slot((*globals_)[pc->b]), pc->a)) VIRLA_EXIT();
+        VIRLA_NEXT();
       }
-      case OpGetLocal: {
+    L_OpGetLocal: {
       get_local:
-        const int base = cur_frame_->base_pointer;
-        const Slot& v = stack_[static_cast<size_t>(base + read1())];
-        // An integer local met by a binary operator with another local or a
-        // constant: the three instructions at once, without pushing copies of
-        // the operands. Taken only where the steps one by one could not fail
-        // (room for both pushes, not the last allowed allocation), so errors,
-        // positions and counts stay those of the plain steps.
-        if (v.IsInt() && ip_ + 5 < cur_len_ && sp_ + 2 <= StackSize) {
-          // An integer local met by a binary operator or an equality test
-          // with another local or a constant: the three instructions at
-          // once, without pushing copies of the operands. Taken only where
-          // the steps one by one could not fail (room for both pushes, not
-          // the last allowed allocation), so errors, positions and counts
-          // stay those of the plain steps.
-          const uint8_t* next = cur_insts_ + ip_ + 1;
-          int64_t rhs = 0;
-          int width = 0;
-          if (next[0] == OpGetLocal) {
-            const Slot& r = stack_[static_cast<size_t>(base + next[1])];
-            if (r.IsInt()) {
-              rhs = r.IntValue();
-              width = 2;
-            }
-          } else if (next[0] == OpConstant) {
-            const Obj& c = constants_[static_cast<size_t>((next[1] << 8) | next[2])];
-            if (c && c->kind() == Kind::kInt) {
-              rhs = static_cast<const Int*>(c.get())->Value();
-              width = 3;
-            }
-          }
-          // The result: an integer, or a truth value (is_bool).
-          int64_t res = 0;
-          bool is_bool = false;
-          int consumed = 0;
-          const int64_t a = v.IntValue();
-          if (width == 0) {
-          } else if (next[width] == OpBinaryOp) {
-            const auto ua = static_cast<uint64_t>(a);
-            const auto ub = static_cast<uint64_t>(rhs);
-            consumed = allocs_ != 1 ? width + 2 : 0;
-            switch (static_cast<token::Token>(next[width + 1])) {
-              case token::Token::Add: res = static_cast<int64_t>(ua + ub); break;
-              case token::Token::Sub: res = static_cast<int64_t>(ua - ub); break;
-              case token::Token::Mul: res = static_cast<int64_t>(ua * ub); break;
-              case token::Token::Less: is_bool = true, res = a < rhs; break;
-              case token::Token::Greater: is_bool = true, res = a > rhs; break;
-              case token::Token::LessEq: is_bool = true, res = a <= rhs; break;
-              case token::Token::GreaterEq: is_bool = true, res = a >= rhs; break;
-              default: consumed = 0; break;
-            }
-            if (consumed > 0) (void)countAlloc();
-          } else if (next[width] == OpEqual || next[width] == OpNotEqual) {
-            is_bool = true;
-            res = (a == rhs) == (next[width] == OpEqual);
-            consumed = width + 1;
-          }
-          if (consumed > 0) {
-            ip_ += consumed;
-            // The result's consumer, when it is a conditional jump or a
-            // store into a plain local, takes it from here.
-            if (ip_ + 5 < cur_len_ && cur_insts_[ip_ + 1] == OpJumpFalsy) {
-              ++ip_;
-              const int pos = read4();
-              if (res == 0) ip_ = pos - 1;
-              break;
-            }
-            Slot r = is_bool ? Slot::Immortal(BoolValue(res != 0)) : Slot::FromInt(res);
-            if (ip_ + 2 < cur_len_ &&
-                (cur_insts_[ip_ + 1] == OpSetLocal || cur_insts_[ip_ + 1] == OpDefineLocal)) {
-              Slot& slot = stack_[static_cast<size_t>(base + cur_insts_[ip_ + 2])];
-              if (cur_insts_[ip_ + 1] == OpDefineLocal || !IsCell(slot)) {
-                slot = std::move(r);
-                ip_ += 2;
-                // A loop's step is stored: the jump back to its condition
-                // goes with it.
-                if (ip_ + 5 < cur_len_ && cur_insts_[ip_ + 1] == OpJump) {
-                  ++ip_;
-                  ip_ = read4() - 1;
-                  break;
-                }
-                // A statement that reads a local follows: it is taken at
-                // once. The chain only moves forward, so the abort flag is
-                // still read at least once per pass over the function.
-                if (ip_ + 1 < cur_len_ && cur_insts_[ip_ + 1] == OpGetLocal) {
-                  ++ip_;
-                  goto get_local;
-                }
-                break;
-              }
-            }
-            stack_[static_cast<size_t>(sp_++)] = std::move(r);
-            break;
-          }
-        }
-        if (v.Ptr() && v.Ptr()->kind() == Kind::kIterator && ip_ + 1 < cur_len_ &&
-            sp_ < StackSize) {
-          // A loop's iterator local read for its next step: the step works on
-          // the local itself instead of on a pushed copy.
-          auto* it = static_cast<Iterator*>(v.Ptr());
-          const uint8_t next = cur_insts_[ip_ + 1];
-          if (next == OpIteratorNext) {
-            ++ip_;
-            const bool more = it->Next();
-            if (ip_ + 5 < cur_len_ && cur_insts_[ip_ + 1] == OpJumpFalsy) {
-              ++ip_;
-              const int pos = read4();
-              if (!more) ip_ = pos - 1;
-              break;
-            }
-            stack_[static_cast<size_t>(sp_++)] = Slot::Immortal(BoolValue(more));
-            break;
-          }
-          if (next == OpIteratorKey) {
-            ++ip_;
-            stack_[static_cast<size_t>(sp_++)] = Slot(it->Key());
-            break;
-          }
-          if (next == OpIteratorValue) {
-            ++ip_;
-            stack_[static_cast<size_t>(sp_++)] = IteratorValue(it);
-            break;
-          }
-        }
+        const Slot& v = local(pc->a);
         if (IsCell(v)) {
           VIRLA_PUSH(CellValue(static_cast<ObjectPtr*>(v.Ptr())));
         } else {
           // A slot never written reads as undefined rather than as no object.
           VIRLA_PUSH(v ? v : Slot::Immortal(UndefinedValue));
         }
-        break;
+        ++pc;
+        VIRLA_FAST_GO();
       }
-      case OpSetLocal: {
-        Slot& slot = local(read1());
+      // The fused steps on an integer local and an integer local or
+      // constant. Each is taken only where the plain steps could not fail
+      // (room for both pushes, not the last allowed allocation), so errors,
+      // positions and counts stay those of the plain steps.
+    L_kBinLL:
+    L_kBinLC: {
+        int64_t x, y;
+        if (!int_operands(op == kBinLL, true, x, y)) goto get_local;
+        --allocs_;
+        stack_[static_cast<size_t>(sp_++)] = Slot::FromInt(Arith(pc->d, x, y));
+        pc += 3;
+        VIRLA_FAST_GO();
+      }
+      // Each of the two forms below has a body of its own, so that each
+      // has its own branches and dispatch.
+      // Into the local, unless it is a cell: then the plain steps run.
+      // A store that jumps back to a loop's test of a local against a
+      // constant runs the test as well (the loop's step and test at once);
+      // one followed by a store of a local and a constant runs that store
+      // at once too, where it lies further on (a chain of them moves
+      // forward only, so the abort flag is still read at least once per
+      // pass over the function).
+#define VIRLA_BIN_SET(local_rhs)                                 \
+  do {                                                           \
+    int64_t x, y;                                                \
+    if (!int_operands(local_rhs, true, x, y)) goto get_local;    \
+    Slot& slot = local(pc->c);                                   \
+    if (IsCell(slot)) goto get_local;                            \
+    --allocs_;                                                   \
+    slot.SetInt(Arith(pc->d, x, y));                             \
+    const VMIns* from = pc;                                      \
+    pc = code + pc->target;                                      \
+    if (pc->op == kBinLCJf) goto bin_lc_jf;                      \
+    if (pc->op == kBinLCSet && pc > from) goto bin_lc_set;       \
+    VIRLA_FAST_GO();                                             \
+  } while (0)
+#define VIRLA_BIN_JUMP_FALSY(local_rhs)                          \
+  do {                                                           \
+    int64_t x, y;                                                \
+    if (!int_operands(local_rhs, true, x, y)) goto get_local;    \
+    --allocs_;                                                   \
+    if (!Compare(pc->d, x, y)) VIRLA_FAST_JUMP(pc->target);      \
+    pc += 4;                                                     \
+    VIRLA_FAST_GO();                                             \
+  } while (0)
+    L_kBinLLSet:
+      VIRLA_BIN_SET(true);
+    L_kBinLCSet:
+    bin_lc_set:
+      VIRLA_BIN_SET(false);
+    L_kBinLLJf:
+      VIRLA_BIN_JUMP_FALSY(true);
+    L_kBinLCJf:
+    bin_lc_jf:
+      VIRLA_BIN_JUMP_FALSY(false);
+#undef VIRLA_BIN_SET
+#undef VIRLA_BIN_JUMP_FALSY
+    L_kEqLLJf:
+    L_kEqLCJf: {
+        int64_t x, y;
+        if (!int_operands(op == kEqLLJf, false, x, y)) goto get_local;
+        if ((x == y) != (pc->d == 1)) VIRLA_FAST_JUMP(pc->target);
+        pc += 4;
+        VIRLA_FAST_GO();
+      }
+      // A loop's iterator local read for its next step: the step works on
+      // the local itself instead of on a pushed copy.
+    L_kIterNextJf:
+    L_kIterValue:
+    L_kIterValueDefine:
+    L_kIterKey: {
+        const Slot& v = local(pc->a);
+        if (!v.Ptr() || v.Ptr()->kind() != Kind::kIterator || sp_ >= StackSize) goto get_local;
+        auto* it = static_cast<Iterator*>(v.Ptr());
+        if (op == kIterNextJf) {
+          if (!it->Next()) VIRLA_FAST_JUMP(pc->target);
+          pc += 3;
+          VIRLA_FAST_GO();
+        }
+        if (op == kIterValueDefine) {
+          local(pc->c) = IteratorValue(it);
+          pc += 3;
+          VIRLA_FAST_GO();
+        }
+        stack_[static_cast<size_t>(sp_++)] = op == kIterValue ? IteratorValue(it) : Slot(it->Key());
+        pc += 2;
+        VIRLA_FAST_GO();
+      }
+      // A local function called at once: the callee's slot holds it without
+      // a count, since only this frame's own steps could replace the local,
+      // and none runs before the call has returned and its slot is gone.
+    L_kCallLocal0: {
+        const Slot& v = local(pc->a);
+        Object* p = v.Ptr();
+        if (!p || p->kind() != Kind::kCompiledFunction || sp_ >= StackSize) goto get_local;
+        stack_[static_cast<size_t>(sp_++)] = Slot::Borrowed(p);
+        ++pc;
+        goto L_OpCall;
+      }
+      // An array local's element written at an integer local inside it, as
+      // selectorAssign does it; anything else (an index outside, which fails)
+      // runs the plain steps.
+    L_kIndexSetLocal: {
+        const Slot& index = local(pc->a);
+        Object* t = local(pc->c).Ptr();
+        if (!index.IsInt() || !t || t->kind() != Kind::kArray || sp_ >= StackSize) goto get_local;
+        const std::span<Obj> items = static_cast<Array*>(t)->Value();
+        const int64_t i = index.IntValue();
+        if (i < 0 || i >= static_cast<int64_t>(items.size())) goto get_local;
+        StoreSlot(items[static_cast<size_t>(i)], std::move(stack_[static_cast<size_t>(sp_ - 1)]));
+        stack_[static_cast<size_t>(--sp_)] = Slot();
+        pc += 2;
+        VIRLA_FAST_GO();
+      }
+    L_OpSetLocal: {
+        Slot& slot = local(pc->a);
         Slot v = pop();
         if (IsCell(slot)) {
           if (Obj* cell = static_cast<ObjectPtr*>(slot.Ptr())->Value())
-            *cell = std::move(v).ToObj();
+            StoreSlot(*cell, std::move(v));
         } else {
           slot = std::move(v);
         }
-        break;
+        VIRLA_NEXT();
       }
-      case OpDefineLocal: {
-        int i = read1();
-        local(i) = pop();
-        break;
+    L_OpDefineLocal: {
+        local(pc->a) = pop();
+        VIRLA_NEXT();
       }
-      case OpSetSelLocal: {
-        int i = read1();
-        int n = read1();
-        const Slot& target = local(i);
+    L_OpSetSelLocal: {
+        const int n = pc->b;
+        const Slot& target = local(pc->a);
         if (IsCell(target)) {
-          if (!selectorAssign(CellValue(static_cast<ObjectPtr*>(target.Ptr())), n)) return;
+          if (!selectorAssign(CellValue(static_cast<ObjectPtr*>(target.Ptr())), n)) VIRLA_EXIT();
         } else if (!selectorAssign(target, n)) {
-          return;
+          VIRLA_EXIT();
         }
-        break;
+        VIRLA_NEXT();
       }
-      case OpGetFreePtr:
-        VIRLA_PUSH(Slot(Obj(cur_frame_->free_vars[read1()])));
-        break;
-      case OpGetFree: {
-        const int index = read1();
-        ObjectPtr* p = cur_frame_->free_vars[index].get();
-        // A captured integer changed by a constant and stored back, as in
-        // n++: the four instructions at once, under the same conditions as
-        // the fused steps on locals.
-        if (Obj* cell = p->Value(); cell && *cell && (*cell)->kind() == Kind::kInt &&
-                                    ip_ + 7 < cur_len_ && sp_ + 2 <= StackSize && allocs_ != 1) {
-          const uint8_t* next = cur_insts_ + ip_ + 1;
-          if (next[0] == OpConstant && next[3] == OpBinaryOp && next[5] == OpSetFree &&
-              next[6] == index) {
-            const Obj& c = constants_[static_cast<size_t>((next[1] << 8) | next[2])];
-            Slot r;
-            if (c && c->kind() == Kind::kInt &&
-                IntBinaryOp(static_cast<token::Token>(next[4]),
-                            static_cast<const Int*>(cell->get())->Value(),
-                            static_cast<const Int*>(c.get())->Value(), r)) {
-              (void)countAlloc();
-              *cell = std::move(r).ToObj();
-              ip_ += 7;
-              break;
-            }
-          }
+    L_OpGetFreePtr:
+        VIRLA_PUSH(Slot(Obj(cur_frame_->free_vars[pc->a])));
+        VIRLA_NEXT();
+    L_OpGetFree:
+      get_free:
+        VIRLA_PUSH(CellValue(cur_frame_->free_vars[pc->a].get()));
+        VIRLA_NEXT();
+      // A captured integer changed by a constant and stored back, as in n++,
+      // under the same conditions as the fused steps on locals.
+    L_kFreeBinSet: {
+        Obj* cell = cur_frame_->free_vars[pc->a]->Value();
+        int64_t rhs;
+        if (!cell || !*cell || (*cell)->kind() != Kind::kInt || sp_ + 2 > StackSize ||
+            allocs_ == 1 || !IntConstant(consts[pc->b], rhs)) {
+          goto get_free;
         }
-        VIRLA_PUSH(CellValue(p));
-        break;
+        const int64_t res = Arith(pc->d, static_cast<const Int*>(cell->get())->Value(), rhs);
+        --allocs_;
+        StoreInt(*cell, res);
+        pc += 4;
+        VIRLA_FAST_GO();
       }
-      case OpSetFree: {
-        Obj* cell = cur_frame_->free_vars[read1()]->Value();
+    L_OpSetFree: {
+        Obj* cell = cur_frame_->free_vars[pc->a]->Value();
         Slot v = pop();
-        if (cell) *cell = std::move(v).ToObj();
-        break;
+        if (cell) StoreSlot(*cell, std::move(v));
+        VIRLA_NEXT();
       }
-      case OpGetLocalPtr: {
-        Slot& slot = local(read1());
+    L_OpGetLocalPtr: {
+        Slot& slot = local(pc->a);
         if (!IsCell(slot)) slot = Slot(MakeRef<ObjectPtr>(std::move(slot).ToObj()));
         VIRLA_PUSH(slot);
-        break;
+        VIRLA_NEXT();
       }
-      case OpSetSelFree: {
-        int i = read1();
-        int n = read1();
-        if (!selectorAssign(CellValue(cur_frame_->free_vars[i].get()), n)) return;
-        break;
+    L_OpSetSelFree: {
+        if (!selectorAssign(CellValue(cur_frame_->free_vars[pc->a].get()), pc->b)) VIRLA_EXIT();
+        VIRLA_NEXT();
       }
-      case OpGetBuiltin:
-        VIRLA_PUSH(Slot(builtinFuncs()[static_cast<size_t>(read1())]));
-        break;
-      case OpClosure: {
-        int c = read2();
-        int k = read1();
-        const Obj& tmpl = constants_[static_cast<size_t>(c)];
+    L_OpGetBuiltin:
+        VIRLA_PUSH(Slot::Borrowed(builtinFuncs()[pc->a]));
+        VIRLA_NEXT();
+    L_OpClosure: {
+        const int k = pc->a;
+        const Obj& tmpl = consts[pc->b];
         auto* fn = As<CompiledFunction>(tmpl);
         if (!fn) VIRLA_FAIL("not function: {}", tmpl->TypeName());
         auto closure = MakeRef<CompiledFunction>();
@@ -817,6 +1155,10 @@ void VM::run() {
         closure->NumParameters = fn->NumParameters;
         closure->VarArgs = fn->VarArgs;
         closure->SourceMap = fn->SourceMap;
+        CodeOf(fn);
+        VMCode* code = fn->Code.load(std::memory_order_acquire);
+        HoldVMCode(code);
+        closure->Code.store(code, std::memory_order_release);
         closure->Free.reserve(static_cast<size_t>(k));
         for (int i = sp_ - k; i < sp_; ++i) {
           Obj v = std::move(stack_[static_cast<size_t>(i)]).ToObj();
@@ -829,36 +1171,36 @@ void VM::run() {
           }
         }
         sp_ -= k;
-        if (!countAlloc()) return;
+        if (!countAlloc()) VIRLA_EXIT();
         VIRLA_PUSH(Slot(Obj(std::move(closure))));
-        break;
+        VIRLA_NEXT();
       }
-      case OpIteratorInit: {
+    L_OpIteratorInit: {
         Slot v = pop();
         Object* o = v.Ptr();
         if (!o || !o->CanIterate()) VIRLA_FAIL("not iterable: {}", TypeNameOf(v));
         Obj it = o->Iterate();
-        if (!countAlloc()) return;
+        if (!countAlloc()) VIRLA_EXIT();
         VIRLA_PUSH(Slot(std::move(it)));
-        break;
+        VIRLA_NEXT();
       }
-      case OpIteratorNext: {
+    L_OpIteratorNext: {
         Slot v = pop();
         VIRLA_PUSH(Slot::Immortal(BoolValue(AsIterator(v.Ptr())->Next())));
-        break;
+        VIRLA_NEXT();
       }
-      case OpIteratorKey: {
+    L_OpIteratorKey: {
         Slot v = pop();
         VIRLA_PUSH(Slot(AsIterator(v.Ptr())->Key()));
-        break;
+        VIRLA_NEXT();
       }
-      case OpIteratorValue: {
+    L_OpIteratorValue: {
         Slot v = pop();
         VIRLA_PUSH(IteratorValue(AsIterator(v.Ptr())));
-        break;
+        VIRLA_NEXT();
       }
-      case OpBinaryOp: {
-        auto tok = static_cast<token::Token>(read1());
+    L_OpBinaryOp: {
+        auto tok = static_cast<token::Token>(pc->a);
         Slot& left = stack_[static_cast<size_t>(sp_ - 2)];
         const Slot& right = stack_[static_cast<size_t>(sp_ - 1)];
         auto fail = [&](kxerr::Error e) {
@@ -874,15 +1216,15 @@ void VM::run() {
           if (!ok) {
             fail(kxerr::Newf("invalid operation: {} {} {}", TypeNameOf(left), token::String(tok),
                              TypeNameOf(right)));
-            return;
+            VIRLA_EXIT();
           }
           if (!countAlloc()) {
             fail(err_);
-            return;
+            VIRLA_EXIT();
           }
           stack_[static_cast<size_t>(--sp_)] = Slot();
           left = std::move(r);
-          break;
+          VIRLA_NEXT();
         }
         Obj l = left.ToObj();
         auto r = l->BinaryOp(tok, right.ToObj());
@@ -893,24 +1235,30 @@ void VM::run() {
           } else {
             fail(r.error());
           }
-          return;
+          VIRLA_EXIT();
         }
         if (!countAlloc()) {
           fail(err_);
-          return;
+          VIRLA_EXIT();
         }
         pop();
         left = *r ? Slot(std::move(*r)) : Slot::Immortal(UndefinedValue);
-        break;
+        VIRLA_NEXT();
       }
-      case OpSuspend:
-        return;
-      default:
-        VIRLA_FAIL("unknown opcode: {}", op);
+    L_OpSuspend:
+        VIRLA_EXIT();
+    L_kBadEntry:
+        VIRLA_FAIL("unknown opcode: {}", pc->a);
     }
   }
 #undef VIRLA_PUSH
 #undef VIRLA_FAIL
+#undef VIRLA_JUMP
+#undef VIRLA_GO
+#undef VIRLA_FAST_GO
+#undef VIRLA_FAST_JUMP
+#undef VIRLA_NEXT
+#undef VIRLA_EXIT
 #undef VIRLA_INLINE
 }
 

@@ -18,6 +18,7 @@
 #include "virla/errors.h"
 #include "virla/object.h"
 #include "virla/slot.h"
+#include "virla/vm_code.h"
 
 namespace orvane::virla {
 
@@ -49,7 +50,10 @@ class VM {
   struct Frame {
     CompiledFunction* fn = nullptr;
     Ref<ObjectPtr>* free_vars = nullptr;
-    int ip = -1;
+    // The function's code, and the instruction running (a call, in a
+    // calling frame).
+    const VMIns* code = nullptr;
+    const VMIns* pc = nullptr;
     int base_pointer = 0;
   };
 
@@ -57,6 +61,9 @@ class VM {
   kxerr::Error indexAssign(Obj dst, const Obj& src, std::span<Slot> selectors);
   // Lowers the allocation countdown; false (err_ set) at the limit.
   bool countAlloc();
+  // Counts the stack's uncounted handles to o, a global's value about to be
+  // replaced.
+  void countBorrowed(const Object* o);
   bool call(int num_args, bool spread);
   bool selectorAssign(const Slot& target, int num_sel);
   bool callNative(Object* callee, int num_args);
@@ -70,9 +77,9 @@ class VM {
   std::array<Frame, MaxFrames> frames_;
   int frames_index_ = 1;
   Frame* cur_frame_ = nullptr;
-  const uint8_t* cur_insts_ = nullptr;
-  int cur_len_ = 0;
-  int ip_ = -1;
+  // The instruction running in the current frame, where run() leaves it and
+  // call() sets the next one.
+  const VMIns* pc_ = nullptr;
   std::atomic<int64_t> aborting_{0};
   int64_t max_allocs_;
   int64_t allocs_ = 0;
@@ -80,6 +87,8 @@ class VM {
   // Set with err_ when the failure is one of the machine's own rules, which
   // is reported without positions.
   bool fault_ = false;
+  // Whether the stack may hold uncounted handles to globals' values.
+  bool borrowed_globals_ = false;
   std::vector<Obj> own_globals_;
   Ref<CompiledFunction> main_;
 };

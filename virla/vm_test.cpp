@@ -88,6 +88,15 @@ TEST(VMTest, ProgramsComputeTheirResults) {
        "out := f()",
        "5"},
       {"missing index is undefined", "out := {}[\"x\"]", "<undefined>"},
+      // The machine reads globals without counting them; replacing one must
+      // not free a value still in use.
+      {"function replaces its own global while running",
+       "f := func() { f = 0; x := [1]; return x[0] + 6 }\nout := f()", "7"},
+      {"callee's global replaced by an argument",
+       "g := func(x) { return [x, 1] }\nh := func() { g = 5; return 2 }\nout := g(h())",
+       "[2, 1]"},
+      {"global read into a local, then replaced",
+       "a := [1, 2]\nf := func() { b := a; a = 0; return b }\nout := f()", "[1, 2]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,6 +173,13 @@ TEST(VMTest, PlainNumbersLeaveTheMachineAsObjects) {
        "\"bc\""},
       {"as a for-in key and value",
        "f := func() { s := 0; for i, v in [10, 20] { s += i * v }; return s }\nout := f()", "20"},
+      // A store over an Int reuses it only when nothing else holds it.
+      {"over an element that another array shares",
+       "f := func() { a := [1, 2]; b := a + [3]; i := 0; b[i] = 9; a[1] = 7; return [a, b] }\n"
+       "out := f()",
+       "[[1, 7], [9, 2, 3]]"},
+      {"over a global whose value an array took",
+       "g := 1\na := [0]\nh := func() { a = [g]; g = 5; g += 1 }\nh()\nout := [g, a]", "[6, [1]]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
