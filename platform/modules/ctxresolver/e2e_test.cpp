@@ -116,9 +116,18 @@ class G:
         self.lock(r)
         return r
     def commit(self, what):
-        answers = tx(self.ops + [lambda m: m.tx_commit.SetInParent()])
-        bad = [a.error.message for a in answers if a.error.code not in (0,)]
-        check(what + ": written", bad, [])
+        # A commit that conflicts (with the server's own transactions, which
+        # a loaded machine spreads out) answers success false and no error:
+        # the client writes the whole transaction again. Unchecked, the ids
+        # below would name resources that were never written.
+        for _ in range(50):
+            answers = tx(self.ops + [lambda m: m.tx_commit.SetInParent()])
+            bad = [a.error.message for a in answers if a.error.code not in (0,)]
+            committed = bool(answers) and answers[-1].HasField("tx_commit") and answers[-1].tx_commit.success
+            if bad or committed:
+                break
+            time.sleep(0.05)
+        check(what + ": written", (bad, committed), ([], True))
         return {k: getattr(answers[i], kind).resource_id for k, (i, kind) in self.named.items()}
 
 def resource(rid):
