@@ -100,7 +100,7 @@ TEST(ScriptTest, ModuleReplacementIsCopyOnWrite) {
 }
 
 TEST(ScriptTest, RunContextEndsAnEndlessLoopPromptly) {
-  // A loop over a global, and one over locals whose steps the machine runs
+  // A loop over a global, and ones over locals whose steps the machine runs
   // fused with the statements around them.
   // The host function lives as long as the compiled scripts, which run
   // again below.
@@ -139,6 +139,9 @@ TEST(ScriptTest, RunContextEndsAnEndlessLoopPromptly) {
   };
   run_cancelled(
       "f := func() {\n  a := 0\n  b := 1\n  started()\n  for { a += 1; b = a + b; a = b - a }\n}\nf()");
+  // A loop whose every pass the machine runs at once.
+  run_cancelled(
+      "f := func() {\n  s := 0\n  started()\n  for i := 0; i < 1; i += 0 { s += i }\n}\nf()");
   auto c = run_cancelled("x := 0\nstarted()\nfor { x++ }");
 
   auto [dctx, dcancel] =

@@ -103,6 +103,11 @@ enum FusedOp : uint8_t {
   kIterValueDefine,
   // GetLocal a (an index); SetSelLocal c 1.
   kIndexSetLocal,
+  // A loop's whole pass: the head of a test (kBinLLJf or kBinLCJf, kept in
+  // c) whose body is two fused stores into different locals, the first
+  // leading to the second and the second back to the test (s += i; i++).
+  // The stores stay at the entries after the test's run.
+  kLoopPass,
   // Past the end of the stream, or a jump into the middle of an
   // instruction: fails as an unknown opcode.
   kBadEntry,
@@ -279,6 +284,20 @@ VMCode* Translate(const std::string& stream) {
       e.b = ins[static_cast<size_t>(i + 1)].b;
       e.d = static_cast<uint8_t>(ArithCode(ins[static_cast<size_t>(i + 2)].a));
     }
+  }
+  auto is_store = [&](int i) { return op_at(i) == kBinLLSet || op_at(i) == kBinLCSet; };
+  for (int i = 0; i < n; ++i) {
+    VMIns& e = ins[static_cast<size_t>(i)];
+    if (e.op != kBinLLJf && e.op != kBinLCJf) continue;
+    const int body = i + 4;
+    const int step = i + 8;
+    if (!is_store(body) || !is_store(step) || ins[static_cast<size_t>(body)].target != step ||
+        ins[static_cast<size_t>(step)].target != i ||
+        ins[static_cast<size_t>(body)].c == ins[static_cast<size_t>(step)].c) {
+      continue;
+    }
+    e.c = e.op;
+    e.op = kLoopPass;
   }
   return code;
 }
@@ -563,6 +582,77 @@ bool VM::call(int num_args, bool spread) {
   return true;
 }
 
+// The loop passes of the kLoopPass at head, at once (the test, then the
+// body's store and the step's), repeated while each pass could not fail:
+// every local operand is an integer, the stored locals are not cells, there
+// is room for the pushes, and no step of the pass makes the last allowed
+// allocation. The two stored locals and the countdown stay in registers;
+// only those locals change during a pass, so every other operand is read
+// once. The abort flag is read once per pass. Returns 0 when a test failed
+// (the loop ends), 1 when the next pass must run as the test and the stores
+// do it by themselves, 2 on an abort; the locals and the countdown are
+// written back. Out of the dispatch loop, whose registers it would crowd.
+[[gnu::noinline]] int VM::loopPasses(const VMIns* head, Slot* bp) {
+  const Obj* const consts = constants_.data();
+  const VMIns* const body = head + 4;
+  const VMIns* const step = head + 8;
+  Slot& sv = bp[body->c];
+  Slot& iv = bp[step->c];
+  // An operand: 0 for the body's local, 1 for the step's, 2 for the value k.
+  struct Operand {
+    int sel;
+    int64_t k;
+  };
+  auto operand = [&](bool is_local, int idx, Operand& o) {
+    if (!is_local) {
+      o.sel = 2;
+      return IntConstant(consts[idx], o.k);
+    }
+    o.sel = idx == body->c ? 0 : idx == step->c ? 1 : 2;
+    const Slot& v = bp[idx];
+    o.k = v.IntValue();
+    return v.IsInt();
+  };
+  Operand tx, ty, bx, by, sx, sy;
+  if (sp_ + 2 > StackSize || !sv.IsInt() || !iv.IsInt() || !operand(true, head->a, tx) ||
+      !operand(head->c == kBinLLJf, head->b, ty) || !operand(true, body->a, bx) ||
+      !operand(body->op == kBinLLSet, body->b, by) || !operand(true, step->a, sx) ||
+      !operand(step->op == kBinLLSet, step->b, sy)) {
+    return 1;
+  }
+  int64_t s = sv.IntValue();
+  int64_t i = iv.IntValue();
+  int64_t al = allocs_;
+  auto passes = [&](auto fixed) __attribute__((always_inline)) -> int {
+    constexpr bool kFixed = decltype(fixed)::value;
+    auto val = [&](const Operand& o) { return o.sel == 0 ? s : o.sel == 1 ? i : o.k; };
+    for (;;) {
+      if (static_cast<uint64_t>(al) - 1 < 3) return 1;
+      --al;
+      if constexpr (kFixed) {
+        if (!(i < ty.k)) return 0;
+        s = Arith(0, s, i);
+        i = Arith(0, i, sy.k);
+      } else {
+        if (!Compare(head->d, val(tx), val(ty))) return 0;
+        s = Arith(body->d, val(bx), val(by));
+        i = Arith(step->d, val(sx), val(sy));
+      }
+      al -= 2;
+      if (aborting_.load(std::memory_order_relaxed) != 0) return 2;
+    }
+  };
+  // The summing loop's shape (i < k; s = s + i; i = i + k), its operators
+  // fixed.
+  const bool sum = head->d == 0 && body->d == 0 && step->d == 0 && tx.sel == 1 && ty.sel == 2 &&
+                   bx.sel == 0 && by.sel == 1 && sx.sel == 1 && sy.sel == 2;
+  const int how = sum ? passes(std::true_type{}) : passes(std::false_type{});
+  sv.SetInt(s);
+  iv.SetInt(i);
+  allocs_ = al;
+  return how;
+}
+
 // The step helpers must be inlined into the dispatch loop, which the
 // compiler would otherwise judge too large for it.
 #define VIRLA_INLINE __attribute__((always_inline))
@@ -650,7 +740,7 @@ void VM::run() {
       &&L_kBinLLSet, &&L_kBinLCSet, &&L_kBinLLJf, &&L_kBinLCJf,
       &&L_kEqLLJf, &&L_kEqLCJf, &&L_kIterNextJf, &&L_kIterValue,
       &&L_kIterKey, &&L_kFreeBinSet, &&L_kCallLocal0, &&L_kIterValueDefine,
-      &&L_kIndexSetLocal, &&L_kBadEntry,
+      &&L_kIndexSetLocal, &&L_kLoopPass, &&L_kBadEntry,
   };
   static_assert(std::size(kLabels) == kBadEntry + 1);
   uint8_t op;
@@ -997,6 +1087,7 @@ dispatch_insn:
     const VMIns* from = pc;                                      \
     pc = code + pc->target;                                      \
     if (pc->op == kBinLCJf) goto bin_lc_jf;                      \
+    if (pc->op == kLoopPass) goto loop_pass;                     \
     if (pc->op == kBinLCSet && pc > from) goto bin_lc_set;       \
     VIRLA_FAST_GO();                                             \
   } while (0)
@@ -1015,12 +1106,22 @@ dispatch_insn:
     bin_lc_set:
       VIRLA_BIN_SET(false);
     L_kBinLLJf:
+    bin_ll_jf:
       VIRLA_BIN_JUMP_FALSY(true);
     L_kBinLCJf:
     bin_lc_jf:
       VIRLA_BIN_JUMP_FALSY(false);
 #undef VIRLA_BIN_SET
 #undef VIRLA_BIN_JUMP_FALSY
+      // A loop's whole pass at once, out of line (see loopPasses).
+    L_kLoopPass:
+    loop_pass: {
+        const int how = loopPasses(pc, bp);
+        if (how == 0) VIRLA_FAST_JUMP(pc->target);
+        if (how == 2) VIRLA_EXIT();
+      }
+      if (pc->c == kBinLLJf) goto bin_ll_jf;
+      goto bin_lc_jf;
     L_kEqLLJf:
     L_kEqLCJf: {
         int64_t x, y;

@@ -67,6 +67,7 @@ class VM {
   bool call(int num_args, bool spread);
   bool selectorAssign(const Slot& target, int num_sel);
   bool callNative(Object* callee, int num_args);
+  int loopPasses(const VMIns* head, Slot* bp);
 
   const std::vector<Obj>& constants_;
   // Plain numbers stay unboxed here; see Slot.

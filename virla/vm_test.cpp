@@ -286,6 +286,62 @@ TEST(VMTest, AllocationLimitCountsValues) {
             "Runtime Error: object allocation limit exceeded\n\tat (main):3:6");
 }
 
+// A loop whose pass is a test and two integer stores into locals runs a
+// whole pass at once where the values allow it; results, counts and error
+// positions stay those of the steps one by one, whatever the operands.
+TEST(VMTest, LoopPassesRunAsTheirSteps) {
+  const Case cases[] = {
+      {"sum to a literal", "s := 0; for i := 0; i < 1000; i++ { s += i }", "499500"},
+      {"bound in a local, product, step of three",
+       "n := 20; s := 1; for i := 1; i <= n; i += 3 { s *= i }", "1106560"},
+      {"counting down", "s := 0; for i := 10; i > 0; i -= 1 { s = s - i }", "-55"},
+      {"body reads another local", "k := 5; s := 0; for i := 0; i < 4; i++ { s = k * i }", "15"},
+      {"index on the left", "s := 1; for i := 0; i < 4; i++ { s = i - s }", "3"},
+      {"test reads the sum", "s := 1; for i := 0; s < 100; i++ { s = s + s }", "128"},
+      {"doubling step", "s := 0; for i := 1; i < 100; i = i * 2 { s += i }", "127"},
+      {"wrapping sum", "s := 9223372036854775800; for i := 0; i < 10; i++ { s += i }",
+       "-9223372036854775771"},
+      {"float sum", "s := 0.5; for i := 0; i < 4; i++ { s += i }", "6.5"},
+      {"float bound", "s := 0; for i := 0; i < 3.5; i++ { s += i }", "6"},
+      {"char sum", "s := 'a'; for i := 0; i < 3; i++ { s += i }", "d"},
+      {"captured sum",
+       "s := 0; g := func() { return s }; for i := 0; i < 5; i++ { s += i }; s = g() * 2", "20"},
+      {"nested", "s := 0; for j := 0; j < 3; j++ { for i := 0; i < 4; i++ { s += i } }", "18"},
+      {"index read after the loop", "s := 0; i := 0; for i = 0; i < 7; i++ { s += 2 }; s += i * 100",
+       "714"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = RunSource(fmt::format("f := func() {{ {}; return s }}\nout := f()", c.src));
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, c.out);
+  }
+  // Each pass counts three (test, sum, step), the last test one and the
+  // array one: 302 in all. A limit inside the loop stops it at that step.
+  const char* counted =
+      "f := func() {\n  s := 0\n  for i := 0; i < 100; i++ {\n    s += i\n  }\n  return [s]\n}\n"
+      "x := f()";
+  EXPECT_EQ(RunSource(counted, 302).err, "");
+  const struct {
+    int limit;
+    const char* at;  // the failing step
+  } limits[] = {
+      {301, "6:10"},  // the array
+      {300, "3:15"},  // the last test
+      {299, "3:24"},  // the last step
+      {298, "4:5"},   // the last sum
+      {297, "3:15"},  // the test before it
+      {2, "3:24"},    {1, "4:5"}, {0, "3:15"},
+  };
+  for (const auto& l : limits) {
+    SCOPED_TRACE(l.limit);
+    EXPECT_EQ(RunSource(counted, l.limit).err,
+              fmt::format("Runtime Error: object allocation limit exceeded\n\tat (main):{}\n\tat "
+                          "(main):8:6",
+                          l.at));
+  }
+}
+
 TEST(VMTest, OperandStackOverflowEndsTheRunWithoutPositions) {
   // Each nested array literal keeps its first element on the stack.
   std::string src = "x := ";
