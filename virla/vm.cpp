@@ -205,18 +205,17 @@ VMCode* Translate(const std::string& stream) {
     jump_pos.push_back(jump);
     p = q;
   }
-  const int bad = static_cast<int>(ins.size());
+  // The entries proper; the sentinel after them is where a bad jump lands.
+  const int n = static_cast<int>(ins.size());
   VMIns sentinel;
   sentinel.op = kBadEntry;
   sentinel.end = len;
-  sentinel.a = 0;
   ins.push_back(sentinel);
-  const int n = bad;
   for (int i = 0; i < n; ++i) {
-    if (jump_pos[static_cast<size_t>(i)] < 0) continue;
     const int pos = jump_pos[static_cast<size_t>(i)];
-    const int at = pos >= 0 && pos < len ? entry_at[static_cast<size_t>(pos)] : -1;
-    ins[static_cast<size_t>(i)].target = at >= 0 ? at : bad;
+    if (pos < 0) continue;
+    const int at = pos < len ? entry_at[static_cast<size_t>(pos)] : -1;
+    ins[static_cast<size_t>(i)].target = at >= 0 ? at : n;
   }
   for (int i = 0; i < n; ++i) {
     VMIns& e = ins[static_cast<size_t>(i)];
@@ -588,11 +587,12 @@ bool VM::call(int num_args, bool spread) {
 // is room for the pushes, and no step of the pass makes the last allowed
 // allocation. The two stored locals and the countdown stay in registers;
 // only those locals change during a pass, so every other operand is read
-// once. The abort flag is read once per pass. Returns 0 when a test failed
-// (the loop ends), 1 when the next pass must run as the test and the stores
-// do it by themselves, 2 on an abort; the locals and the countdown are
-// written back. Out of the dispatch loop, whose registers it would crowd.
-[[gnu::noinline]] int VM::loopPasses(const VMIns* head, Slot* bp) {
+// once. The abort flag is read once per pass. Returns kDone when a test
+// failed (the loop ends), kStep when the next pass must run as the test and
+// the stores do it by themselves, kAborted on an abort; the locals and the
+// countdown are written back. Out of the dispatch loop, whose registers it
+// would crowd.
+[[gnu::noinline]] VM::LoopExit VM::loopPasses(const VMIns* head, Slot* bp) {
   const Obj* const consts = constants_.data();
   const VMIns* const body = head + 4;
   const VMIns* const step = head + 8;
@@ -618,35 +618,35 @@ bool VM::call(int num_args, bool spread) {
       !operand(head->c == kBinLLJf, head->b, ty) || !operand(true, body->a, bx) ||
       !operand(body->op == kBinLLSet, body->b, by) || !operand(true, step->a, sx) ||
       !operand(step->op == kBinLLSet, step->b, sy)) {
-    return 1;
+    return LoopExit::kStep;
   }
   int64_t s = sv.IntValue();
   int64_t i = iv.IntValue();
   int64_t al = allocs_;
-  auto passes = [&](auto fixed) __attribute__((always_inline)) -> int {
+  auto passes = [&](auto fixed) __attribute__((always_inline)) -> LoopExit {
     constexpr bool kFixed = decltype(fixed)::value;
     auto val = [&](const Operand& o) { return o.sel == 0 ? s : o.sel == 1 ? i : o.k; };
     for (;;) {
-      if (static_cast<uint64_t>(al) - 1 < 3) return 1;
+      if (static_cast<uint64_t>(al) - 1 < 3) return LoopExit::kStep;
       --al;
       if constexpr (kFixed) {
-        if (!(i < ty.k)) return 0;
+        if (!(i < ty.k)) return LoopExit::kDone;
         s = Arith(0, s, i);
         i = Arith(0, i, sy.k);
       } else {
-        if (!Compare(head->d, val(tx), val(ty))) return 0;
+        if (!Compare(head->d, val(tx), val(ty))) return LoopExit::kDone;
         s = Arith(body->d, val(bx), val(by));
         i = Arith(step->d, val(sx), val(sy));
       }
       al -= 2;
-      if (aborting_.load(std::memory_order_relaxed) != 0) return 2;
+      if (aborting_.load(std::memory_order_relaxed) != 0) return LoopExit::kAborted;
     }
   };
   // The summing loop's shape (i < k; s = s + i; i = i + k), its operators
   // fixed.
   const bool sum = head->d == 0 && body->d == 0 && step->d == 0 && tx.sel == 1 && ty.sel == 2 &&
                    bx.sel == 0 && by.sel == 1 && sx.sel == 1 && sy.sel == 2;
-  const int how = sum ? passes(std::true_type{}) : passes(std::false_type{});
+  const LoopExit how = sum ? passes(std::true_type{}) : passes(std::false_type{});
   sv.SetInt(s);
   iv.SetInt(i);
   allocs_ = al;
@@ -1116,9 +1116,9 @@ dispatch_insn:
       // A loop's whole pass at once, out of line (see loopPasses).
     L_kLoopPass:
     loop_pass: {
-        const int how = loopPasses(pc, bp);
-        if (how == 0) VIRLA_FAST_JUMP(pc->target);
-        if (how == 2) VIRLA_EXIT();
+        const LoopExit how = loopPasses(pc, bp);
+        if (how == LoopExit::kDone) VIRLA_FAST_JUMP(pc->target);
+        if (how == LoopExit::kAborted) VIRLA_EXIT();
       }
       if (pc->c == kBinLLJf) goto bin_ll_jf;
       goto bin_lc_jf;

@@ -67,7 +67,10 @@ class VM {
   bool call(int num_args, bool spread);
   bool selectorAssign(const Slot& target, int num_sel);
   bool callNative(Object* callee, int num_args);
-  int loopPasses(const VMIns* head, Slot* bp);
+  // How loopPasses left a loop: its test failed, the next pass runs as
+  // plain steps, or the run was aborted.
+  enum class LoopExit { kDone, kStep, kAborted };
+  LoopExit loopPasses(const VMIns* head, Slot* bp);
 
   const std::vector<Obj>& constants_;
   // Plain numbers stay unboxed here; see Slot.

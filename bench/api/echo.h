@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include <grpcpp/generic/async_generic_service.h>
@@ -38,6 +40,18 @@ class EchoService final : public grpc::CallbackGenericService {
     return new EchoReactor();
   }
 };
+
+// Starts the server that builder holds on a free loopback port, and a stub
+// over a channel to it.
+inline std::unique_ptr<grpc::Server> StartOnLoopback(
+    grpc::ServerBuilder& builder, std::unique_ptr<::Velmorin::QX::API::Platform::Stub>* stub) {
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  auto server = builder.BuildAndStart();
+  *stub = qxapiproto::NewPlatformClient(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  return server;
+}
 
 // A client that pipelines a transaction as a real one does: each request
 // goes out as soon as the previous write has left, while the answers are

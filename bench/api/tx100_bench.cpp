@@ -22,7 +22,6 @@ namespace {
 using namespace orvane;
 namespace api = ::Velmorin::QX::API;
 using core::apiserver::ClientMessage;
-using core::apiserver::ServerMessage;
 
 constexpr int kCreates = 100;
 constexpr uint64_t kRoot = uint64_t(1) << 63;
@@ -35,7 +34,8 @@ class Core {
     std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-bench-XXXXXX").string();
     dir_ = mkdtemp(tmpl.data());
     db_ = kxerr::MustV(db::rocksdrv::New(kxlog::Nop(), dir_ + "/db"));
-    core_ = kxerr::MustV(core::qx::NewQx(kxctx::Context::Background(), *db_, {core::qx::WithLogger(kxlog::Nop())}));
+    core_ = kxerr::MustV(
+        core::qx::NewQx(kxctx::Context::Background(), *db_, {core::qx::WithLogger(kxlog::Nop())}));
   }
   ~Core() {
     core_->Close();
@@ -77,11 +77,8 @@ void BM_Tx100_Ours(benchmark::State& state) {
   core::apiserver::Server srv(kxlog::Nop(), &c.Qx(), {core::apiserver::WithTxMsgBufferSize(5)});
   grpc::ServerBuilder b;
   b.RegisterService(&srv);
-  int port = 0;
-  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  auto server = b.BuildAndStart();
-  auto stub = qxapiproto::NewPlatformClient(
-      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  std::unique_ptr<api::Platform::Stub> stub;
+  auto server = bench::StartOnLoopback(b, &stub);
   const auto reqs = Tx100();
   bench::PipelinedTxClient client;
   for (auto _ : state) {

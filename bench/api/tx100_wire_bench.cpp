@@ -43,7 +43,8 @@ std::vector<TxAPI::ClientMessage> Messages(bool named) {
   return reqs;
 }
 
-void Run(benchmark::State& state, api::Platform::Stub& stub, const std::vector<TxAPI::ClientMessage>& reqs) {
+void Run(benchmark::State& state, api::Platform::Stub& stub,
+         const std::vector<TxAPI::ClientMessage>& reqs) {
   bench::PipelinedTxClient client;
   for (auto _ : state) {
     auto run = client.Run(stub, reqs);
@@ -61,7 +62,8 @@ void BM_Tx100Wire_Ours(benchmark::State& state) {
   auto srv = kxgrpc::NewServer(kxlog::Nop(), kxnet::TCP("127.0.0.1:0"));
   c->RegisterServices(srv->S(), {});
   kxerr::Must(srv->Start(), "server");
-  auto ch = kxerr::MustV(srv->Dialer()->Channel(grpc::InsecureChannelCredentials(), grpc::ChannelArguments()));
+  auto ch = kxerr::MustV(
+      srv->Dialer()->Channel(grpc::InsecureChannelCredentials(), grpc::ChannelArguments()));
   auto stub = qxapiproto::NewPlatformClient(ch);
   Run(state, *stub, Messages(true));
   srv->Stop({});
@@ -76,11 +78,8 @@ void BM_Tx100Wire_Floor(benchmark::State& state) {
   bench::EchoService echo;
   grpc::ServerBuilder builder;
   builder.RegisterCallbackGenericService(&echo);
-  int port = 0;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  auto srv = builder.BuildAndStart();
-  auto stub = qxapiproto::NewPlatformClient(
-      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  std::unique_ptr<api::Platform::Stub> stub;
+  auto srv = bench::StartOnLoopback(builder, &stub);
   Run(state, *stub, Messages(false));
   srv->Shutdown();
 }
