@@ -1,9 +1,10 @@
 // What the API leaves to the server alone: the subscriptions of the queue
-// cleanup and of the in-server controllers, the keys under which the server keeps its own records in
-// key-value stores, and the controller types of the in-server controllers;
-// and the form of endpoint through which the routing proxy may reach a
-// controller. A client that could change these could stop the server's own
-// work, or drop or take over what belongs to other controllers.
+// cleanup and of the in-server controllers, the fields that point the
+// in-server controllers at the subscriptions they made, the keys under which the server keeps its
+// own records in key-value stores, and the controller types of the in-server controllers; and the
+// form of endpoint through which the routing proxy may reach a controller. A client that could
+// change these could stop the server's own work, or drop or take over what belongs to other
+// controllers.
 //
 // Thread safety: pure functions.
 #pragma once
@@ -25,6 +26,19 @@ inline constexpr std::array<std::string_view, 3> kServerControllerTypes = {"get-
 // of the server's own (an unset entry protects nothing).
 [[nodiscard]] kxerr::Error checkNotServerSubscription(model::ResourceID sub,
                                                       const std::vector<model::ResourceID>& owned);
+
+// PermissionDenied "field %q is owned by the server" for a field through
+// which an in-server controller finds the subscription it made for a
+// resource: "watch/get-field/subscription" on any resource, and a
+// "ForLoop" resource's "subscription" once it holds one. A client that
+// pointed one elsewhere would have the server listen to a subscription
+// that is not the resource's. fieldText names the field in the answer.
+[[nodiscard]] kxerr::Error checkNotServerField(std::string_view resourceTypeName,
+                                               std::string_view fieldName, bool fieldHasValue,
+                                               std::string_view fieldText);
+// Whether a field of that name may be owned by the server; only those need
+// the resource's type and the field's value for checkNotServerField.
+bool mayBeServerField(std::string_view fieldName);
 
 // Keys under "internal/" (leases) and "resourceAPIFeatures/keys" (the list
 // by which a controller's features are cleared).

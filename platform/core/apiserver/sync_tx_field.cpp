@@ -20,7 +20,18 @@ namespace pb = ::Velmorin::QX;
 kx::Result<model::FieldID> syncTx::writableFieldID(const pb::Base::FieldRef& ref) {
   auto id = apiToFieldID(lids, ref);
   if (!id) return id;
-  if (auto err = checkNotServerSubscription(id->ResourceID(), serverSubscriptions())) return kx::Err(err);
+  if (auto err = checkNotServerSubscription(id->ResourceID(), serverSubscriptions()))
+    return kx::Err(err);
+  if (!mayBeServerField(id->Name())) return id;
+  // What the resource or field is not yet is no reason to refuse: the
+  // write itself answers for a missing one.
+  std::string typeName;
+  if (auto info = t->GetResourceInfo(id->ResourceID(), {.ResolveDuplicates = false}))
+    typeName = info->Type().Name();
+  bool hasValue = false;
+  if (auto field = t->GetFieldInfo(*id)) hasValue = field->HasValue();
+  if (auto err = checkNotServerField(typeName, id->Name(), hasValue, id->String()))
+    return kx::Err(err);
   return id;
 }
 
@@ -32,14 +43,17 @@ kx::Result<model::FieldID> apiToFieldID(localResourceIds& lids, const pb::Base::
   return id;
 }
 
-kx::Result<pb::Base::FieldRef> syncTx::createField(pb::Base::FieldType type, const pb::Base::FieldRef& ref) {
+kx::Result<pb::Base::FieldRef> syncTx::createField(pb::Base::FieldType type,
+                                                   const pb::Base::FieldRef& ref) {
   auto id = writableFieldID(ref);
   if (!id) return kx::Err(id.error());
   auto ft = model::convert::FieldTypeToModel(type);
   if (!ft) {
-    return kx::Err(kxerr::Newf("cannot parse field type {}: {}", kxfmt::Q{pb::Base::FieldType_Name(type)}, ft.error()));
+    return kx::Err(kxerr::Newf("cannot parse field type {}: {}",
+                               kxfmt::Q{pb::Base::FieldType_Name(type)}, ft.error()));
   }
-  if (auto err = t->CreateField(*id, *ft)) return kx::Err(kxerr::Newf("cannot create field: {}", err));
+  if (auto err = t->CreateField(*id, *ft))
+    return kx::Err(kxerr::Newf("cannot create field: {}", err));
   pb::Base::FieldRef out;
   out.set_resource_id(id->ResourceID().Uint64());
   out.set_field_name(id->Name());
@@ -50,7 +64,9 @@ kx::Result<bool> syncTx::fieldExists(const pb::Base::FieldRef& ref) {
   auto id = apiToFieldID(lids, ref);
   if (!id) return kx::Err(id.error());
   auto r = t->FieldExists(*id);
-  if (!r) return kx::Err(kxerr::Wrapf(r.error(), "cannot check if field {} exists", kxfmt::Q{ref.ShortDebugString()}));
+  if (!r)
+    return kx::Err(kxerr::Wrapf(r.error(), "cannot check if field {} exists",
+                                kxfmt::Q{ref.ShortDebugString()}));
   return r;
 }
 
@@ -61,8 +77,8 @@ kxerr::Error syncTx::setField(const pb::Base::FieldRef& field, const pb::Base::F
     auto ref = apiToFieldID(lids, value);
     if (!ref) return ref.error();
     if (auto err = t->AssignFieldFieldRef(*id, *ref)) {
-      return kxerr::Newf("cannot assign field {} to value {}: {}", kxfmt::Q{id->String()}, kxfmt::Q{ref->String()},
-                         err);
+      return kxerr::Newf("cannot assign field {} to value {}: {}", kxfmt::Q{id->String()},
+                         kxfmt::Q{ref->String()}, err);
     }
     return {};
   }
@@ -91,14 +107,16 @@ kx::Result<pb::API::Field> syncTx::getField(const pb::Base::FieldRef& ref) {
   auto id = apiToFieldID(lids, ref);
   if (!id) return kx::Err(id.error());
   auto info = t->GetFieldInfo(*id);
-  if (!info) return kx::Err(kxerr::Newf("cannot get field {}: {}", kxfmt::Q{id->String()}, info.error()));
+  if (!info)
+    return kx::Err(kxerr::Newf("cannot get field {}: {}", kxfmt::Q{id->String()}, info.error()));
   return model::convert::FieldInfoToAPI(*info);
 }
 
 kxerr::Error syncTx::resetField(const pb::Base::FieldRef& ref) {
   auto id = writableFieldID(ref);
   if (!id) return id.error();
-  if (auto err = t->ResetField(*id)) return kxerr::Newf("cannot reset field {} value: {}", kxfmt::Q{id->String()}, err);
+  if (auto err = t->ResetField(*id))
+    return kxerr::Newf("cannot reset field {} value: {}", kxfmt::Q{id->String()}, err);
   return {};
 }
 
@@ -108,14 +126,15 @@ kxerr::Error syncTx::removeField(const pb::Base::FieldRef& ref) {
   return kxerr::Wrapf(t->DeleteField(*id), "cannot delete field {}", kxfmt::Q{id->String()});
 }
 
-kxerr::Error syncTx::setCacheToField(const pb::Base::FieldRef& ref, std::chrono::nanoseconds period) {
+kxerr::Error syncTx::setCacheToField(const pb::Base::FieldRef& ref,
+                                     std::chrono::nanoseconds period) {
   auto id = writableFieldID(ref);
   if (!id) return id.error();
   return t->SetCachePeriod(*id, period);
 }
 
-kx::Result<std::unique_ptr<transaction::itx::FieldIterator>> syncTx::listFields(model::ResourceID id,
-                                                                                const std::string& startFrom) {
+kx::Result<std::unique_ptr<transaction::itx::FieldIterator>> syncTx::listFields(
+    model::ResourceID id, const std::string& startFrom) {
   auto rid = lids.Get(id);
   if (!rid) return kx::Err(rid.error());
   return t->ListFields(*rid, model::FieldID(startFrom, *rid));

@@ -93,10 +93,11 @@ class ForLoopE2ETest : public ::testing::TestWithParam<std::string> {
   // the dynamic struct.
   std::vector<ResourceID> CreateLoop(const std::string& mode) {
     const bool nested = mode == "nested";
-    std::string settings = R"({"outputNames":["a","b"],"bodyEphemeral":true,)"
-                           R"("bodyResourceType":{"name":"e2e/body","version":"1"},"bodyData":"dHBs",)"
-                           R"("dynamicArgFieldName":"arg","mode":")" +
-                           mode + "\"" + (nested ? R"(,"nestedFieldName":"n"})" : "}");
+    std::string settings =
+        R"({"outputNames":["a","b"],"bodyEphemeral":true,)"
+        R"("bodyResourceType":{"name":"e2e/body","version":"1"},"bodyData":"dHBs",)"
+        R"("dynamicArgFieldName":"arg","mode":")" +
+        mode + "\"" + (nested ? R"(,"nestedFieldName":"n"})" : "}");
     return Write([&](qxapi::Tx& tx) {
       ResourceID st = tx.CreateStruct(kArgsType, {});
       tx.CreateField(st.FieldID("s1"), qxapi::FieldTypeInput);
@@ -128,13 +129,16 @@ class ForLoopE2ETest : public ::testing::TestWithParam<std::string> {
   // loop's subscription.
   ResourceID Subscribed(ResourceID loop) {
     ResourceID sub;
-    WaitFor([&](qxapi::Tx& tx) {
-      auto l = tx.GetResource(loop, true);
-      if (!l || !l->Fields.count("subscription") || !l->Fields.at("subscription")->HasValue()) return false;
-      sub = l->Fields.at("subscription")->Value;
-      auto s = tx.GetResource(sub, true);
-      return s && s->Fields.count("filter/DynamicArgsLocked");
-    }, "the loop's filter on its dynamic arguments");
+    WaitFor(
+        [&](qxapi::Tx& tx) {
+          auto l = tx.GetResource(loop, true);
+          if (!l || !l->Fields.count("subscription") || !l->Fields.at("subscription")->HasValue())
+            return false;
+          sub = l->Fields.at("subscription")->Value;
+          auto s = tx.GetResource(sub, true);
+          return s && s->Fields.count("filter/DynamicArgsLocked");
+        },
+        "the loop's filter on its dynamic arguments");
     return sub;
   }
   static ResourceID value(qxapi::Tx& tx, const std::string& v) {
@@ -149,7 +153,8 @@ class ForLoopE2ETest : public ::testing::TestWithParam<std::string> {
   }
   // The output map "outputs/<name>" of the loop with its fields, once the
   // loop has it.
-  static std::optional<qxapi::ResourceInfo> outputMap(qxapi::Tx& tx, ResourceID loop, const std::string& name) {
+  static std::optional<qxapi::ResourceInfo> outputMap(qxapi::Tx& tx, ResourceID loop,
+                                                      const std::string& name) {
     auto l = tx.GetResource(loop, true);
     if (!l) return std::nullopt;
     auto it = l->Fields.find("outputs/" + name);
@@ -180,10 +185,12 @@ TEST_P(ForLoopE2ETest, ALoopOverAHundredArgumentsSurvivesAKilledServer) {
     addArgs(tx, dyn, 0, kArgs / 2);
     return std::vector<ResourceID>{};
   });
-  WaitFor([&](qxapi::Tx& tx) {
-    auto m = outputMap(tx, loop, "a");
-    return m && m->Inputs.size() == kArgs / 2;
-  }, "the first half of the bodies");
+  WaitFor(
+      [&](qxapi::Tx& tx) {
+        auto m = outputMap(tx, loop, "a");
+        return m && m->Inputs.size() == kArgs / 2;
+      },
+      "the first half of the bodies");
 
   // The loop's own notification is long handled; from here on only its
   // listener, which a restart has to bring back, moves it.
@@ -193,10 +200,12 @@ TEST_P(ForLoopE2ETest, ALoopOverAHundredArgumentsSurvivesAKilledServer) {
     tx.LockInputs(dyn);
     return std::vector<ResourceID>{};
   });
-  WaitFor([&](qxapi::Tx& tx) {
-    auto m = outputMap(tx, loop, "b");
-    return m && m->Inputs.size() == kArgs && m->InputsLocked;
-  }, "every body and the closed maps");
+  WaitFor(
+      [&](qxapi::Tx& tx) {
+        auto m = outputMap(tx, loop, "b");
+        return m && m->Inputs.size() == kArgs && m->InputsLocked;
+      },
+      "every body and the closed maps");
 
   // Every body answers with outputs made from its dynamic argument.
   Write([&](qxapi::Tx& tx) {
@@ -225,26 +234,29 @@ TEST_P(ForLoopE2ETest, ALoopOverAHundredArgumentsSurvivesAKilledServer) {
       const std::string v = dataOf(tx, arg->second->Value);
       for (const char* out : {"a", "b"}) {
         tx.CreateField(b.ID.FieldID(out), qxapi::FieldTypeOutput);
-        tx.SetFieldToResource(b.ID.FieldID(out), value(tx, std::string(out) + "-" + v.substr(1, v.size() - 2)));
+        tx.SetFieldToResource(b.ID.FieldID(out),
+                              value(tx, std::string(out) + "-" + v.substr(1, v.size() - 2)));
       }
       tx.LockOutputs(b.ID);
     }
     return std::vector<ResourceID>{};
   });
 
-  WaitFor([&](qxapi::Tx& tx) {
-    for (const char* out : {"a", "b"}) {
-      auto m = outputMap(tx, loop, out);
-      if (!m || m->Inputs.size() != kArgs) return false;
-      for (int i = 0; i < kArgs; ++i) {
-        auto f = m->Inputs.find("d" + std::to_string(i));
-        if (f == m->Inputs.end() || !f->second->HasValue()) return false;
-        const std::string want = "\"" + std::string(out) + "-v" + std::to_string(i) + "\"";
-        EXPECT_EQ(dataOf(tx, f->second->Value), want);
-      }
-    }
-    return true;
-  }, "the bodies' outputs in the output maps");
+  WaitFor(
+      [&](qxapi::Tx& tx) {
+        for (const char* out : {"a", "b"}) {
+          auto m = outputMap(tx, loop, out);
+          if (!m || m->Inputs.size() != kArgs) return false;
+          for (int i = 0; i < kArgs; ++i) {
+            auto f = m->Inputs.find("d" + std::to_string(i));
+            if (f == m->Inputs.end() || !f->second->HasValue()) return false;
+            const std::string want = "\"" + std::string(out) + "-v" + std::to_string(i) + "\"";
+            EXPECT_EQ(dataOf(tx, f->second->Value), want);
+          }
+        }
+        return true;
+      },
+      "the bodies' outputs in the output maps");
   EXPECT_EQ(server_->Kill(SIGINT), 0);
 }
 
@@ -263,7 +275,8 @@ TEST_F(ForLoopClientActionsTest, AClientsFilterOnALoopsSubscriptionIsSkipped) {
   const ResourceID sub = Subscribed(loop);
   Write([&](qxapi::Tx& tx) {
     qxapi::NotificationFilter f;
-    static_cast<qxapi::ResourceFilter&>(f) = qxapi::NewResourceTypeFilter(kArgsType.Name, kArgsType.Version);
+    static_cast<qxapi::ResourceFilter&>(f) =
+        qxapi::NewResourceTypeFilter(kArgsType.Name, kArgsType.Version);
     f.FieldCreated = true;
     tx.AttachFilter(sub, "intruder", tx.CreateNotificationFilter(f));
     return std::vector<ResourceID>{};
@@ -274,45 +287,63 @@ TEST_F(ForLoopClientActionsTest, AClientsFilterOnALoopsSubscriptionIsSkipped) {
     tx.LockInputs(dyn);
     return std::vector<ResourceID>{};
   });
-  WaitFor([&](qxapi::Tx& tx) {
-    auto m = outputMap(tx, loop, "b");
-    return m && m->Inputs.size() == kFew && m->InputsLocked;
-  }, "every body and the closed maps");
+  WaitFor(
+      [&](qxapi::Tx& tx) {
+        auto m = outputMap(tx, loop, "b");
+        return m && m->Inputs.size() == kFew && m->InputsLocked;
+      },
+      "every body and the closed maps");
   EXPECT_TRUE(server_->Running());
   EXPECT_EQ(server_->Kill(SIGINT), 0);
 }
 
-// A client that removes a loop's subscription ends that loop's listener
-// only: the server runs on, and another loop completes.
-TEST_F(ForLoopClientActionsTest, ALoopsSubscriptionRemovedByAClientEndsOnlyItsListener) {
-  auto gone = CreateLoop("usual");
-  ASSERT_EQ(gone.size(), 2u);
-  const ResourceID sub = Subscribed(gone[0]);
-  Write([&](qxapi::Tx& tx) {
-    tx.RemoveField(gone[0].FieldID("subscription"));
-    return std::vector<ResourceID>{};
-  });
-  // Unreferenced now, it may already be collected; else the client removes it.
-  if (auto tx = client_->NewTx(kxctx::Context::Background(), "e2e.remove", true)) {
-    (*tx)->RemoveResource(sub);
-    (void)(*tx)->Commit();  // fails when it is collected already
+// A client cannot take a loop's subscription away: the loop's field that
+// names it is the controller's, and the subscription, referenced by it, is
+// not removed. The loop and another one complete, and the server runs on.
+TEST_F(ForLoopClientActionsTest, AClientCannotTakeALoopsSubscriptionAway) {
+  auto first = CreateLoop("usual");
+  ASSERT_EQ(first.size(), 2u);
+  const ResourceID sub = Subscribed(first[0]);
+  struct Case {
+    std::string name;
+    std::function<void(qxapi::Tx&)> write;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"remove the field", [&](qxapi::Tx& tx) { tx.RemoveField(first[0].FieldID("subscription")); },
+       "is owned by the server"},
+      {"reset the field", [&](qxapi::Tx& tx) { tx.ResetField(first[0].FieldID("subscription")); },
+       "is owned by the server"},
+      {"remove the subscription", [&](qxapi::Tx& tx) { tx.RemoveResource(sub); },
+       "resource is referenced by other resources"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tx = client_->NewTx(kxctx::Context::Background(), "e2e.take", true);
+    ASSERT_TRUE(tx.has_value()) << tx.error().Text();
+    c.write(**tx);
+    kxerr::Error err = (*tx)->Commit();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.String().find(c.answer), std::string::npos) << err.String();
   }
-  WaitFor([&](qxapi::Tx& tx) {
-    auto r = tx.GetResource(sub, false);
-    return !r.has_value() || r->IsDeleted();
-  }, "the subscription's removal");
-  auto ids = CreateLoop("usual");
-  ASSERT_EQ(ids.size(), 2u);
-  Subscribed(ids[0]);
-  Write([&](qxapi::Tx& tx) {
-    addArgs(tx, ids[1], 0, 1);
-    tx.LockInputs(ids[1]);
-    return std::vector<ResourceID>{};
-  });
-  WaitFor([&](qxapi::Tx& tx) {
-    auto m = outputMap(tx, ids[0], "b");
-    return m && m->Inputs.size() == 1 && m->InputsLocked;
-  }, "the other loop's closed maps");
+  auto second = CreateLoop("usual");
+  ASSERT_EQ(second.size(), 2u);
+  Subscribed(second[0]);
+  for (const auto& loop : {first, second}) {
+    Write([&](qxapi::Tx& tx) {
+      addArgs(tx, loop[1], 0, 1);
+      tx.LockInputs(loop[1]);
+      return std::vector<ResourceID>{};
+    });
+  }
+  for (const auto& loop : {first, second}) {
+    WaitFor(
+        [&](qxapi::Tx& tx) {
+          auto m = outputMap(tx, loop[0], "b");
+          return m && m->Inputs.size() == 1 && m->InputsLocked;
+        },
+        "the loops' closed maps");
+  }
   EXPECT_TRUE(server_->Running());
   EXPECT_EQ(server_->Kill(SIGINT), 0);
 }

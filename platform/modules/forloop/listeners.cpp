@@ -57,8 +57,9 @@ Listeners::~Listeners() {
   workers_.clear();
 }
 
-void Listeners::Listen(kxctx::Context ctx, kxlog::Logger logger, modulesdk::ProcessNotificationsConfig config,
-                       OwnFilters filters, std::function<void()> ended) {
+void Listeners::Listen(kxctx::Context ctx, kxlog::Logger logger,
+                       modulesdk::ProcessNotificationsConfig config, OwnFilters filters,
+                       std::function<void()> ended) {
   auto l = std::make_shared<Listener>();
   l->ctx = std::move(ctx);
   l->logger = std::move(logger);
@@ -126,13 +127,15 @@ void Listeners::poll(const Ptr& l) {
         kxlog::Int("attempt", l->attempt), kxlog::Int("conflicts", l->conflicts));
   }
   if (l->conflicts > kMaxConflicts) {
-    die(l->logger, "conflicts limit for notification handling reached", kxlog::String("notificationID", lastID),
-        kxlog::Int("attempt", l->attempt), kxlog::Int("conflicts", l->conflicts));
+    die(l->logger, "conflicts limit for notification handling reached",
+        kxlog::String("notificationID", lastID), kxlog::Int("attempt", l->attempt),
+        kxlog::Int("conflicts", l->conflicts));
   }
   // The answer may come on a committing thread: it only queues the rest.
-  read_(l->ctx, l->config.SubscriptionID, 1, [this, l](kx::Result<std::vector<model::Notification>> got) {
-    post([this, l, got = std::move(got)]() mutable { onRead(l, std::move(got)); });
-  });
+  read_(l->ctx, l->config.SubscriptionID, 1,
+        [this, l](kx::Result<std::vector<model::Notification>> got) {
+          post([this, l, got = std::move(got)]() mutable { onRead(l, std::move(got)); });
+        });
 }
 
 void Listeners::onRead(const Ptr& l, kx::Result<std::vector<model::Notification>> got) {
@@ -146,16 +149,19 @@ void Listeners::onRead(const Ptr& l, kx::Result<std::vector<model::Notification>
       // Removed under the loop (by a client): this listener is over, the
       // others go on.
       l->logger.Error("listened subscription no longer exists",
-                      kxlog::String("subscriptionID", l->config.SubscriptionID.String()), kxlog::Err(err));
+                      kxlog::String("subscriptionID", l->config.SubscriptionID.String()),
+                      kxlog::Err(err));
       l->loop_err = err;
       finish(l);
       return;
     }
-    if (kxerr::Is(err, kxctx::DeadlineExceeded)) die(l->logger, "module notification read timeout", kxlog::Err(err));
-    die(l->logger, "module read failure", kxlog::Err(err));
+    modulesdk::detail::dieUnlessEvicted(l->logger, l->config.SubscriptionID, err);
+    finish(l);
+    return;
   }
   if (got->empty()) {
-    if (++l->empty_reads > kMaxEmptyReads) die(l->logger, "module read failure", kxlog::Err(kTooManyEmptyReads));
+    if (++l->empty_reads > kMaxEmptyReads)
+      die(l->logger, "module read failure", kxlog::Err(kTooManyEmptyReads));
     poll(l);
     return;
   }
@@ -177,16 +183,19 @@ void Listeners::handle(const Ptr& l, const model::Notification& n) {
   const kxlog::Logger logger =
       l->logger.With(kxlog::Int("attempt", l->attempt), kxlog::Int("conflicts", l->conflicts))
           .Named("Notification")
-          .With(kxlog::String("subscriptionID", n.ID().SubscriptionID().String()),
-                kxlog::String("notificationID", n.ID().String()),
-                kxlog::String("eventID", n.SystemEventID().String()),
-                kxlog::String("resourceType", summary ? summary->ResourceType.String() : std::string()),
-                kxlog::String("resourceID", summary ? summary->ResourceID.String() : std::string()));
+          .With(
+              kxlog::String("subscriptionID", n.ID().SubscriptionID().String()),
+              kxlog::String("notificationID", n.ID().String()),
+              kxlog::String("eventID", n.SystemEventID().String()),
+              kxlog::String("resourceType",
+                            summary ? summary->ResourceType.String() : std::string()),
+              kxlog::String("resourceID", summary ? summary->ResourceID.String() : std::string()));
   const auto& own = l->filters.names;
   if (std::find(own.begin(), own.end(), n.FilterName()) == own.end()) {
     l->loop_err = l->filters.ack_foreign(l->ctx, n);
     if (!l->loop_err) {
-      logger.Error("unexpected notification filter", kxlog::String("filterName", n.FilterName().String()));
+      logger.Error("unexpected notification filter",
+                   kxlog::String("filterName", n.FilterName().String()));
     }
   } else {
     l->loop_err = l->config.ProcessNotificationFn(l->ctx, logger, n);
@@ -200,11 +209,12 @@ void Listeners::handle(const Ptr& l, const model::Notification& n) {
     return;
   }
   if (kxerr::Is(l->loop_err, db::ErrConflict)) {
-    l->logger.Debug("failed to process notification", kxlog::String("notificationID", n.ID().String()),
-                    kxlog::Err(l->loop_err));
+    l->logger.Debug("failed to process notification",
+                    kxlog::String("notificationID", n.ID().String()), kxlog::Err(l->loop_err));
     ++l->conflicts;
     // The pause is a timer entry, not a sleeping worker.
-    kxtimer::Timer::Shared().After(l->backoff->Delay(), [this, l] { post([this, l] { poll(l); }); });
+    kxtimer::Timer::Shared().After(l->backoff->Delay(),
+                                   [this, l] { post([this, l] { poll(l); }); });
     return;
   }
   die(l->logger, "failed to process notification", kxlog::String("notificationID", n.ID().String()),

@@ -41,6 +41,9 @@ inline constexpr std::string_view kResultField = "result";
 // The watcher's reference to its watch subscription; the same name for both
 // kinds.
 inline constexpr std::string_view kSubscriptionField = "watch/get-field/subscription";
+// The watcher's record of the watch subscription that the controller made
+// for it (a key the API refuses to clients): the only one it listens to.
+inline constexpr std::string_view kOwnSubscriptionKey = "internal/get-field/watch-subscription";
 inline constexpr std::string_view kGetFieldWatchFilterPrefix = "watch/get-field";
 inline constexpr std::string_view kCreateMapWatchFilterPrefix = "watch/create-map";
 inline constexpr std::string_view kGetFieldPayloadKey = "get-field/WatchSettings";
@@ -259,6 +262,12 @@ class Controller final : public modulesdk::IModuleController,
                                         const model::Notification& n);
   kxerr::Error restoreListener(const kxctx::Context& ctx, itx::Tx& tx, std::string_view logKey,
                                model::ResourceID id);
+  // The watcher's subscription field names sub, which the controller did
+  // not make for it: no listener, and the watcher gets the error (n
+  // acknowledged in the commit).
+  kxerr::Error refuseForeignSubscription(itx::Tx& tx, const kxlog::Logger& logger,
+                                         model::ResourceID watcherID, model::SubscriptionID sub,
+                                         const model::Notification* n);
   // Stops the watcher's listener, if any, and waits for its end.
   void stopListener(model::ResourceID watcherID);
   // The end of a listener: its entry (when still its own) leaves the table.

@@ -5,6 +5,7 @@
 #include "platform/model/convert/convert.h"
 #include "platform/modules/getfield/controller.h"
 #include "platform/modules/modulesdk/die.h"
+#include "platform/modules/modulesdk/own_subscription.h"
 #include "qxapi/qxapiproto/types.h"
 #include "util/kxfmt/kxfmt.h"
 
@@ -104,6 +105,10 @@ kxerr::Error Controller::startWatchingCreateMapTarget(const kxctx::Context& ctx,
     return ackAndCommit(tx, n);
   }
   if (cm.subscription.HasValue()) {
+    const model::SubscriptionID sub(cm.subscription.Value().Uint64());
+    auto own = modulesdk::IsOwnSubscription(tx, kOwnSubscriptionKey, cm.id, sub);
+    if (!own) return own.error();
+    if (!*own) return refuseForeignSubscription(tx, logger, cm.id, sub, n);
     logger.Debug("createMap already has subscription and watches target resource changes",
                  kxlog::String("createMapID", cm.id.String()),
                  kxlog::String("watchedResourceID", target.String()),

@@ -7,6 +7,7 @@
 #include "platform/modules/getfield/controller.h"
 #include "platform/modules/getfield/watch.h"
 #include "platform/modules/modulesdk/die.h"
+#include "platform/modules/modulesdk/own_subscription.h"
 #include "qxapi/qxapiproto/types.h"
 #include "qxapiproto/api_types.pb.h"
 #include "qxapiproto/resource_types.pb.h"
@@ -269,6 +270,10 @@ kxerr::Error Controller::startWatchingGetFieldTarget(const kxctx::Context& ctx,
                             notFoundMessage(s.field_type, s.field_name, target, info->Type()), n);
   }
   if (gf.subscription.HasValue()) {
+    const model::SubscriptionID sub(gf.subscription.Value().Uint64());
+    auto own = modulesdk::IsOwnSubscription(tx, kOwnSubscriptionKey, getFieldID, sub);
+    if (!own) return own.error();
+    if (!*own) return refuseForeignSubscription(tx, logger, getFieldID, sub, n);
     logger.Debug("getField already has subscription and watches target resource changes",
                  kxlog::String("getFieldID", getFieldID.String()),
                  kxlog::String("watchedResourceID", target.String()),

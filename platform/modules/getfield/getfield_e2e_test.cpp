@@ -22,29 +22,8 @@ const qxapi::ResourceType kTarget{"e2e/target", "1"};
 const qxapi::ResourceType kValue{"e2e/value", "1"};
 const qxapi::ResourceType kHolder{"e2e/holder", "1"};
 
-class GetFieldE2ETest : public ::testing::Test {
+class GetFieldE2ETest : public testing::ServerTest {
  protected:
-  void SetUp() override { Start(); }
-  // Stopped as an operator stops it.
-  void TearDown() override {
-    testing::Client::Retire(std::move(client_));
-    if (server_) {
-      EXPECT_EQ(server_->Kill(SIGINT), 0);
-    }
-  }
-
-  void Start() {
-    server_ = std::make_unique<testing::ServerProcess>(dir_.Sub("db"));
-    ASSERT_FALSE(server_->Address().empty()) << "the server did not start";
-    client_ = std::make_unique<testing::Client>(server_->Address());
-  }
-  // SIGKILL and a start on the same database.
-  void Restart() {
-    testing::Client::Retire(std::move(client_));
-    server_->Kill(SIGKILL);
-    Start();
-  }
-
   ResourceID Persistent(Tx& tx, ResourceID id) {
     auto p = tx.ToPersistentID(id);
     EXPECT_TRUE(p.has_value()) << p.error().Text();
@@ -90,10 +69,6 @@ class GetFieldE2ETest : public ::testing::Test {
   }
   // A value resource for an output to point at.
   ResourceID Value(Tx& tx, const std::string& data) { return tx.CreateValue(kValue, {data}); }
-
-  db::rocksdrv::testing::TempDir dir_;
-  std::unique_ptr<testing::ServerProcess> server_;
-  std::unique_ptr<testing::Client> client_;
 };
 
 TEST_F(GetFieldE2ETest, AGetFieldResolvesAtOnceAndWhenTheFieldAppearsLater) {
@@ -331,7 +306,8 @@ TEST_F(GetFieldE2ETest, WaitingGetFieldAndCreateMapCompleteAfterASigkill) {
 // A client filter on every field created on a resource of type kTarget.
 qxapi::NotificationFilter TargetFieldsCreated() {
   qxapi::NotificationFilter f;
-  static_cast<qxapi::ResourceFilter&>(f) = qxapi::NewResourceTypeFilter(kTarget.Name, kTarget.Version);
+  static_cast<qxapi::ResourceFilter&>(f) =
+      qxapi::NewResourceTypeFilter(kTarget.Name, kTarget.Version);
   f.FieldCreated = true;
   return f;
 }
@@ -360,8 +336,10 @@ TEST_F(GetFieldE2ETest, TheControllersSubscriptionIsRefusedAndGetFieldKeepsServi
            tx.AttachFilter(ResourceID(sub), "intruder", f);
          });
        }},
-      {"acknowledge", [&] { return client_->TryWrite([&](Tx& tx) { tx.AckNotification(sub, 1); }); }},
-      {"remove", [&] { return client_->TryWrite([&](Tx& tx) { tx.RemoveResource(ResourceID(sub)); }); }},
+      {"acknowledge",
+       [&] { return client_->TryWrite([&](Tx& tx) { tx.AckNotification(sub, 1); }); }},
+      {"remove",
+       [&] { return client_->TryWrite([&](Tx& tx) { tx.RemoveResource(ResourceID(sub)); }); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -398,7 +376,8 @@ TEST_F(GetFieldE2ETest, AClientsFilterOnAWatchSubscriptionIsSkipped) {
     tx.AttachFilter(w.watch, "intruder", f);
   });
   // Matched by the client's filter alone (another field), then by both.
-  client_->Write([&](Tx& tx) { tx.CreateField(w.target.FieldID("other"), qxapi::FieldTypeOutput); });
+  client_->Write(
+      [&](Tx& tx) { tx.CreateField(w.target.FieldID("other"), qxapi::FieldTypeOutput); });
   SetOutput(w.target, "late");
   qxapi::Field f = client_->WaitSet(w.future);
   EXPECT_TRUE(f.HasValue()) << f.String();

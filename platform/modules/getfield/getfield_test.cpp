@@ -29,6 +29,7 @@ namespace itx = core::transaction::itx;
 const model::ResourceType kGetField{"json/getField", "1"};
 const model::ResourceType kTarget{"test/target", "1"};
 const model::ResourceType kHolder{"test/holder", "1"};
+const model::ResourceType kCreateMap{"json/createMap", "1"};
 
 // The core's platform as the controller sees it, recording the engine
 // transactions it opens; a delay in the watch handlers' NewTx widens the
@@ -319,6 +320,95 @@ TEST_F(GetFieldCoreTest, DeletingAWatchingGetFieldEndsItsListener) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(ended());
+}
+
+// Watchers whose subscription field was written into the database directly
+// (no client of the API can): pointed at get-field's own subscription and at
+// another one's. Served, each gets an error and no listener; after a
+// restart the restore leaves them out again; the server never reads either
+// subscription, so the other one's notifications stay for their reader.
+TEST_F(GetFieldCoreTest, AWatcherPointedAtAnotherSubscriptionIsLeftOutWithAnError) {
+  auto captured = kxlog::NewCaptureLogger(kxlog::Level::kDebug);
+  logger_ = captured.first;
+  const std::shared_ptr<kxlog::Capture> records = captured.second;
+  Start(true);
+  model::SubscriptionID own;
+  Read([&](itx::Tx& tx) {
+    own = Must(tx.GetController(model::ControllerType("get-field"))).SubscriptionID;
+  });
+  model::ResourceID target;
+  model::SubscriptionID other;
+  std::vector<model::ResourceID> watchers;
+  Write([&](itx::Tx& tx) {
+    target = Must(tx.CreateStructResource(kTarget, {}));
+    holder_ = Must(tx.CreateRoot(kHolder));
+    Hold(tx, holder_, "target", target);
+    other = Must(tx.CreateSubscription(false, true));
+    ::Velmorin::QX::RTypes::NotificationFilter f;
+    f.set_resource_id(target.Uint64());
+    f.mutable_event_filter()->set_field_created(true);
+    ASSERT_FALSE(tx.AttachFilter(other, model::NotificationFilterName("theirs"),
+                                 Must(tx.CreateNotificationFilter(f))));
+    Hold(tx, holder_, "other", other.ResourceID());
+    const std::string getFieldData = R"({"fieldName":"out","fieldType":"Output"})";
+    const std::string createMapData = R"({"prefixName":"","fieldType":"Output"})";
+    for (model::SubscriptionID sub : {own, other}) {
+      for (const auto& [type, data] :
+           {std::pair{kGetField, getFieldData}, std::pair{kCreateMap, createMapData}}) {
+        model::ResourceID w =
+            Must(tx.CreateEphemeralResource(type, {db::Bytes(data.begin(), data.end())}));
+        ASSERT_FALSE(tx.CreateField(w.Field("resource"), model::FieldTypeInput));
+        ASSERT_FALSE(tx.CreateField(w.Field("result"), model::FieldTypeOutput));
+        ASSERT_FALSE(
+            tx.CreateField(w.Field("watch/get-field/subscription"), model::FieldTypeGenericOTW));
+        ASSERT_FALSE(
+            tx.AssignFieldResourceRef(w.Field("watch/get-field/subscription"), sub.ResourceID()));
+        ASSERT_FALSE(tx.AssignFieldResourceRef(w.Field("resource"), target));
+        Hold(tx, holder_, "w" + std::to_string(watchers.size()), w);
+        watchers.push_back(w);
+      }
+    }
+  });
+  auto errored = [&](model::ResourceID id) {
+    bool set = false;
+    Read([&](itx::Tx& tx) { set = Must(tx.GetResourceErrorID(id)).IsSet(); });
+    return set;
+  };
+  auto leftOut = [&](model::ResourceID id) {
+    int n = 0;
+    for (const auto& r : records->WithMessage(
+             "watch subscription was not made for the watcher, no listener is started")) {
+      if (r.Text("watcherID") == id.String()) ++n;
+    }
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (model::ResourceID w : watchers) {
+    SCOPED_TRACE(w.String());
+    while (!errored(w) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(errored(w));
+    EXPECT_EQ(leftOut(w), 1);
+  }
+
+  Stop();
+  Start(true);
+  for (model::ResourceID w : watchers) {
+    SCOPED_TRACE(w.String());
+    EXPECT_EQ(leftOut(w), 2);
+    EXPECT_TRUE(errored(w));
+  }
+  EXPECT_TRUE(records->WithMessage("listener restored").empty());
+  // The other subscription's notification waits for its own reader.
+  Write([&](itx::Tx& tx) {
+    ASSERT_FALSE(tx.CreateField(target.Field("late"), model::FieldTypeOutput));
+  });
+  auto [ctx, cancel] = kxctx::WithTimeout(kxctx::Context::Background(), std::chrono::seconds(30));
+  auto got = core_->GetNotifications(ctx, other, 0);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_FALSE(got->empty());
+  for (const model::Notification& n : *got) EXPECT_EQ(n.FilterName().String(), "theirs");
 }
 
 }  // namespace

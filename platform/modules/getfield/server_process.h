@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/core/apiserver/server_process.h"
+#include "platform/db/rocksdrv/test_support.h"
 #include "qxapi/qxapi/client.h"
 #include "qxapi/qxapi/tx.h"
 #include "util/kxctx/kxctx.h"
@@ -116,6 +117,35 @@ class Client {
 
  private:
   std::unique_ptr<qxapi::Qx> qx_;
+};
+
+// A test with the server process on a database of its own and a client of
+// it; the server is stopped as an operator stops it.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start(); }
+  void TearDown() override {
+    Client::Retire(std::move(client_));
+    if (server_) {
+      EXPECT_EQ(server_->Kill(SIGINT), 0);
+    }
+  }
+
+  void Start() {
+    server_ = std::make_unique<ServerProcess>(dir_.Sub("db"));
+    ASSERT_FALSE(server_->Address().empty()) << "the server did not start";
+    client_ = std::make_unique<Client>(server_->Address());
+  }
+  // SIGKILL and a start on the same database.
+  void Restart() {
+    Client::Retire(std::move(client_));
+    server_->Kill(SIGKILL);
+    Start();
+  }
+
+  db::rocksdrv::testing::TempDir dir_;
+  std::unique_ptr<ServerProcess> server_;
+  std::unique_ptr<Client> client_;
 };
 
 }  // namespace orvane::modules::getfield::testing

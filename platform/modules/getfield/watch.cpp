@@ -7,6 +7,7 @@
 #include "platform/db/storage.h"
 #include "platform/model/convert/convert.h"
 #include "platform/modules/modulesdk/die.h"
+#include "platform/modules/modulesdk/own_subscription.h"
 #include "platform/modules/notify/notifyread/reader.h"
 #include "qxapiproto/resource_types.pb.h"
 #include "util/kxfmt/kxfmt.h"
@@ -19,6 +20,9 @@ namespace {
 // The kit's limits for one listener's loop.
 constexpr int kMaxConflicts = 100;
 constexpr int kMaxEmptyReads = 101;
+// Commits in a row that may conflict while the restore reports a watcher it
+// leaves out.
+constexpr int kReportAttempts = 10;
 
 const kxerr::Error kTooManyEmptyReads = kxerr::New("too many subsequent empty notification reads");
 
@@ -147,16 +151,15 @@ void WatchListener::onRead(kx::Result<std::vector<model::Notification>> got) {
     if (kxerr::Is(err, notify::ErrSubscriptionDoesNotExists)) {
       // Removed under the watch (by a client): this watch is over, the
       // others go on.
-      logger_.Error("watched subscription no longer exists", kxlog::String("subscriptionID", sub_.String()),
-                    kxlog::Err(err));
+      logger_.Error("watched subscription no longer exists",
+                    kxlog::String("subscriptionID", sub_.String()), kxlog::Err(err));
       last_err_ = err;
       finish();
       return;
     }
-    if (kxerr::Is(err, kxctx::DeadlineExceeded)) {
-      modulesdk::detail::die(logger_, "module notification read timeout", kxlog::Err(err));
-    }
-    modulesdk::detail::die(logger_, "module read failure", kxlog::Err(err));
+    modulesdk::detail::dieUnlessEvicted(logger_, sub_, err);
+    finish();
+    return;
   }
   if (got->empty()) {
     if (++empty_reads_ > kMaxEmptyReads) {
@@ -193,7 +196,8 @@ void WatchListener::handle(const model::Notification& n) {
   phase_ = Phase::kHandling;
   {
     std::lock_guard slot(owner_.concurrency_limiter_);
-    last_err_ = isWatchFilter(n.FilterName()) ? owner_.processWatchNotification(ctx_, l, n) : skipForeign(l, n);
+    last_err_ = isWatchFilter(n.FilterName()) ? owner_.processWatchNotification(ctx_, l, n)
+                                              : skipForeign(l, n);
   }
   if (!last_err_) {
     poll();
@@ -224,7 +228,8 @@ kxerr::Error WatchListener::skipForeign(const kxlog::Logger& logger, const model
   discardOnExit guard{**tx};
   if (kxerr::Error err = ackAndCommit(**tx, &n)) return err;
   // The record's logger names the subscription.
-  logger.Error("unexpected notification filter", kxlog::String("filterName", n.FilterName().String()));
+  logger.Error("unexpected notification filter",
+               kxlog::String("filterName", n.FilterName().String()));
   return {};
 }
 
@@ -273,6 +278,8 @@ kx::Result<model::SubscriptionID> Controller::subscribeForFieldChanges(
   if (kxerr::Error err = tx.CreateField(field, model::FieldTypeGenericOTW))
     return kx::Err(wrap(err));
   if (kxerr::Error err = tx.AssignFieldResourceRef(field, sub->ResourceID()))
+    return kx::Err(wrap(err));
+  if (kxerr::Error err = modulesdk::RecordOwnSubscription(tx, kOwnSubscriptionKey, watcherID, *sub))
     return kx::Err(wrap(err));
   // The caller starts no listener on a failure here, so the subscription
   // that comes with it is of no use to it.
@@ -347,11 +354,47 @@ kxerr::Error Controller::restoreListener(const kxctx::Context& ctx, itx::Tx& tx,
   // nothing to listen to.
   if (!field->HasValue()) return {};
   const model::SubscriptionID sub(field->Value().Uint64());
+  auto own = modulesdk::IsOwnSubscription(tx, kOwnSubscriptionKey, id, sub);
+  if (!own) return kxerr::Wrap(own.error(), "failed to restore get-field listeners");
+  if (!*own) {
+    // Left out of the restore; the restore only reads, so the watcher hears
+    // of it in a commit of its own.
+    const kxlog::Logger logger =
+        config_.logger.Named("watcher").With(kxlog::String(std::string(logKey), id.String()),
+                                             kxlog::String("subscriptionID", sub.String()));
+    kxerr::Error err;
+    for (int attempt = 0; attempt < kReportAttempts; ++attempt) {
+      auto wtx = newTx(ctx, "GetField.RestoreRefused");
+      if (!wtx) {
+        err = wtx.error();
+        break;
+      }
+      discardOnExit guard{**wtx};
+      err = refuseForeignSubscription(**wtx, logger, id, sub, nullptr);
+      if (!kxerr::Is(err, db::ErrConflict)) break;
+    }
+    // The start goes on without this watcher either way.
+    if (err)
+      logger.Error("failed to report a watch subscription left out of the restore",
+                   kxlog::Err(err));
+    return {};
+  }
   listenWatchSubscription(ctx, logKey, id, sub);
   config_.logger.Named("watcher").Debug("listener restored",
                                         kxlog::String(std::string(logKey), id.String()),
                                         kxlog::String("subscriptionID", sub.String()));
   return {};
+}
+
+kxerr::Error Controller::refuseForeignSubscription(itx::Tx& tx, const kxlog::Logger& logger,
+                                                   model::ResourceID watcherID,
+                                                   model::SubscriptionID sub,
+                                                   const model::Notification* n) {
+  logger.Warn("watch subscription was not made for the watcher, no listener is started",
+              kxlog::String("watcherID", watcherID.String()),
+              kxlog::String("subscriptionID", sub.String()));
+  return sendErrorMessage(tx, logger, watcherID,
+                          modulesdk::NotOwnSubscriptionMessage(sub, watcherID), n);
 }
 
 void Controller::Start(const kxctx::Context&) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/model/ids.h"
 #include "util/kxerr/kxerr.h"
 #include "util/kxlog/kxlog.h"
 
@@ -20,5 +21,14 @@ template <class... F>
   }
   std::abort();
 }
+
+// How a notification loop over sub takes a failed read that is neither a
+// cancellation nor the end of its subscription: when another server loop
+// evicted it (a newer long poll of the same subscription), it returns after
+// a warning record and the loop ends quietly, since one reader is enough
+// and the process goes on for the others; any other failure stops the
+// process ("module notification read timeout", "module read failure").
+void dieUnlessEvicted(const kxlog::Logger& logger, model::SubscriptionID sub,
+                      const kxerr::Error& err);
 
 }  // namespace orvane::modules::modulesdk::detail

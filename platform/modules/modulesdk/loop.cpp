@@ -5,6 +5,7 @@
 #include "platform/modules/modulesdk/modulesdk.h"
 #include "platform/modules/notify/notifyread/reader.h"
 #include "util/kxbackoff/kxbackoff.h"
+#include "util/signalbroker/signalbroker.h"
 
 namespace orvane::modules::modulesdk {
 namespace {
@@ -28,9 +29,8 @@ std::optional<model::Notification> readOne(const kxctx::Context& ctx, const kxlo
       if (kxerr::Is(err, kxctx::Canceled) || kxerr::Is(err, notify::ErrSubscriptionDoesNotExists)) {
         return std::nullopt;
       }
-      if (kxerr::Is(err, kxctx::DeadlineExceeded))
-        detail::die(logger, "module notification read timeout", kxlog::Err(err));
-      detail::die(logger, "module read failure", kxlog::Err(err));
+      detail::dieUnlessEvicted(logger, sub, err);
+      return std::nullopt;
     }
     if (!got->empty()) return std::move(got->front());
     if (++empty > kMaxEmptyReads)
@@ -39,6 +39,18 @@ std::optional<model::Notification> readOne(const kxctx::Context& ctx, const kxlo
 }
 
 }  // namespace
+
+void detail::dieUnlessEvicted(const kxlog::Logger& logger, model::SubscriptionID sub,
+                              const kxerr::Error& err) {
+  if (kxerr::Is(err, signalbroker::ErrWaiterEvicted)) {
+    logger.Warn("module listener was evicted by another reader of its subscription",
+                kxlog::String("subscriptionID", sub.String()), kxlog::Err(err));
+    return;
+  }
+  if (kxerr::Is(err, kxctx::DeadlineExceeded))
+    die(logger, "module notification read timeout", kxlog::Err(err));
+  die(logger, "module read failure", kxlog::Err(err));
+}
 
 void ProcessNotifications(const kxctx::Context& ctx, const kxlog::Logger& logger,
                           const ReadNotificationsFunc& read,

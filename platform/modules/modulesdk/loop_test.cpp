@@ -14,6 +14,7 @@
 #include "util/kxlog/core.h"
 #include "util/kxlog/encoder.h"
 #include "util/kxlog/sink.h"
+#include "util/signalbroker/signalbroker.h"
 
 namespace orvane::modules::modulesdk {
 namespace {
@@ -28,8 +29,8 @@ model::Notification Note(uint64_t event) {
 }
 
 // A queue of notifications: reads give the first one until it is acked;
-// an empty queue gives the end (the subscription is gone) unless empty
-// answers are scripted first.
+// an empty queue gives the end (the subscription is gone, or the read was
+// evicted by another reader) unless empty answers are scripted first.
 class Queue {
  public:
   explicit Queue(std::vector<uint64_t> events) {
@@ -45,6 +46,10 @@ class Queue {
         --empty_answers;
         return std::vector<model::Notification>{};
       }
+      if (q_.empty() && evicted) {
+        return kx::Err(kxerr::Wrap(signalbroker::ErrWaiterEvicted,
+                                   "cannot read new notifications for subscriber"));
+      }
       if (q_.empty()) return kx::Err(notify::ErrSubscriptionDoesNotExists);
       return std::vector<model::Notification>{q_.front()};
     };
@@ -52,6 +57,7 @@ class Queue {
   void Ack() { q_.pop_front(); }
   int reads = 0;
   int empty_answers = 0;
+  bool evicted = false;
 
  private:
   std::deque<model::Notification> q_;
@@ -117,6 +123,22 @@ TEST(NotificationLoopTest, EmptyReadsAreReadAgainUpToAHundredAndOneInARow) {
   s.Run(kxlog::Nop());
   EXPECT_EQ(s.calls[1], 1);
   EXPECT_EQ(queue.reads, 101 + 1 + 1);  // the empties, the notification, the end
+}
+
+// Two server loops on one subscription: the older one's read is evicted,
+// and it ends as for a removed subscription instead of stopping the process.
+TEST(NotificationLoopTest, AnEvictedReadEndsTheLoopQuietly) {
+  Queue queue({1});
+  queue.evicted = true;
+  Script s{&queue, {}};
+  auto [logger, capture] = kxlog::NewCaptureLogger();
+  s.Run(logger);
+  EXPECT_EQ(s.calls[1], 1);
+  auto evicted =
+      capture->WithMessage("module listener was evicted by another reader of its subscription");
+  ASSERT_EQ(evicted.size(), 1u);
+  EXPECT_EQ(evicted[0].level, kxlog::Level::kWarn);
+  EXPECT_EQ(capture->WithMessage("module stopped listening for notifications").size(), 1u);
 }
 
 // The runs that stop the process, each in a death test's child.
