@@ -7,15 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/core/coresvc/controllers.h"
-#include "platform/core/qx/qx.h"
-#include "platform/db/rocksdrv/rocksdrv.h"
+#include "bench/controllers/fresh_core.h"
 
 namespace {
 
@@ -37,37 +34,14 @@ size_t residentBytes() {
   return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// A core over a fresh database, with the server's in-server controllers
-// when asked.
-class Server {
+// The target and its getFields on a fresh core.
+class Server : public bench::FreshCore {
  public:
-  explicit Server(bool controllers) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-bench-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    db_ = kxerr::MustV(db::rocksdrv::New(kxlog::Nop(), dir_ + "/db"));
-    std::vector<core::qx::QxOption> opts = {core::qx::WithLogger(kxlog::Nop())};
-    if (controllers)
-      opts.push_back(core::qx::WithEmbeddedControllers(core::coresvc::EmbeddedControllers()));
-    core_ = kxerr::MustV(core::qx::NewQx(kxctx::Context::Background(), *db_, std::move(opts)));
-  }
-  ~Server() {
-    core_->Close();
-    core_.reset();
-    db_->Close();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  explicit Server(bool controllers) : FreshCore(controllers) {}
 
-  void Write(const std::function<void(itx::Tx&)>& fn) {
-    auto tx = kxerr::MustV(core_->NewTx(kxctx::Context::Background(), "bench", true, false));
-    fn(*tx);
-    kxerr::Must(tx->Commit(), "bench commit");
-    tx->Discard();
-    kxerr::Must(core_->Sync(kxctx::Context::Background(), tx->ID()), "bench sync");
-  }
   // Whether pred holds for the field of every getField.
   bool All(const std::string& field, const std::function<bool(const model::FieldInfo&)>& pred) {
-    auto tx = kxerr::MustV(core_->NewTx(kxctx::Context::Background(), "bench-read", false, false));
+    auto tx = kxerr::MustV(Core().NewTx(kxctx::Context::Background(), "bench-read", false, false));
     bool all = true;
     for (model::ResourceID gf : getfields_) {
       auto f = tx->GetFieldInfo(gf.Field(field));
@@ -125,9 +99,6 @@ class Server {
     kxerr::Must(tx.AssignFieldResourceRef(holder_.Field(name), what), "hold");
   }
 
-  std::string dir_;
-  std::unique_ptr<db::rocksdrv::RocksLLDB> db_;
-  std::unique_ptr<core::qx::Qx> core_;
   model::ResourceID target_;
   model::ResourceID holder_;
   int held_ = 0;

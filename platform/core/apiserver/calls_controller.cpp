@@ -7,6 +7,7 @@
 #include <map>
 #include <variant>
 
+#include "platform/core/apiserver/errors.h"
 #include "platform/core/apiserver/guards.h"
 #include "platform/core/apiserver/server.h"
 #include "platform/core/apiserver/sync_tx.h"
@@ -31,7 +32,7 @@ grpc::Status internal(std::string_view message) { return grpc::Status(grpc::Stat
 
 grpc::ServerUnaryReactor* finish(grpc::CallbackServerContext* ctx, const grpc::Status& status) {
   auto* r = ctx->DefaultReactor();
-  r->Finish(status);
+  r->Finish(answerStatus(status));
   return r;
 }
 grpc::ServerUnaryReactor* finish(grpc::CallbackServerContext* ctx, const kxerr::Error& err) {
@@ -246,11 +247,11 @@ grpc::ServerUnaryReactor* Server::GetControllerNotifications(grpc::CallbackServe
       r->Ctx(), req->controller_type(), maxOf(req->max_notifications()), pollOwner(),
       [r, resp](kx::Result<std::vector<model::Notification>> read) {
         if (!read) {
-          r->Finish(kxgrpc::ToStatus(read.error()));
+          r->Finish(answerStatus(kxgrpc::ToStatus(read.error())));
           return;
         }
         auto err = notificationsToAPI(*read, resp->mutable_notifications());
-        r->Finish(err ? kxgrpc::ToStatus(err) : grpc::Status::OK);
+        r->Finish(answerStatus(err ? kxgrpc::ToStatus(err) : grpc::Status::OK));
       });
   return r;
 }
@@ -268,14 +269,14 @@ grpc::ServerUnaryReactor* Server::NotificationsGet(grpc::CallbackServerContext* 
       [r, resp](kx::Result<std::vector<model::Notification>> read) {
         if (!read) {
           if (kxerr::Is(read.error(), modules::notify::ErrSubscriptionDoesNotExists)) {
-            r->Finish(grpc::Status(grpc::StatusCode::NOT_FOUND, std::string(read.error().Text())));
+            r->Finish(answerStatus(grpc::Status(grpc::StatusCode::NOT_FOUND, std::string(read.error().Text()))));
           } else {
-            r->Finish(kxgrpc::ToStatus(read.error()));
+            r->Finish(answerStatus(kxgrpc::ToStatus(read.error())));
           }
           return;
         }
         auto err = notificationsToAPI(*read, resp->mutable_notifications());
-        r->Finish(err ? kxgrpc::ToStatus(err) : grpc::Status::OK);
+        r->Finish(answerStatus(err ? kxgrpc::ToStatus(err) : grpc::Status::OK));
       });
   return r;
 }

@@ -1,11 +1,14 @@
-// The API server's shared error values and the rule by which a request
+// The API server's shared error values, the rule by which a request
 // handler's error becomes the gRPC status of its answer on the transaction
-// stream.
+// stream, and the cap on the client text that an answer's message quotes.
 //
-// Thread safety: values are immutable; stdErrCode is pure.
+// Thread safety: values are immutable; the functions are pure.
 #pragma once
 
 #include <grpcpp/support/status.h>
+
+#include <string>
+#include <string_view>
 
 #include "util/kxerr/kxerr.h"
 
@@ -23,5 +26,20 @@ extern const kxerr::Error ErrWrongLocalResourceID;
 // engine's not-exists error is NotFound; anything else Internal. The
 // message is the error's text. REQUIRES: err is not nil.
 grpc::Status stdErrCode(const kxerr::Error& err);
+
+// How much of one quoted text, and of a whole message, an answer carries.
+inline constexpr size_t kQuotedTextLimit = 256;
+inline constexpr size_t kAnswerTextLimit = 2048;
+
+// The message as an answer carries it. Messages quote what clients sent
+// (names, keys, fields) and a client may send megabytes: each quoted text
+// keeps its first kQuotedTextLimit bytes and is marked "…(cut N bytes)"
+// before its closing quote, and a message still above kAnswerTextLimit
+// bytes is cut there with the same mark. Cuts fall between characters and
+// escapes, never inside one. Shorter messages are returned unchanged.
+std::string capAnswerText(std::string_view message);
+// status with its message capped; every status that leaves the server for
+// a client passes here.
+grpc::Status answerStatus(const grpc::Status& status);
 
 }  // namespace orvane::core::apiserver

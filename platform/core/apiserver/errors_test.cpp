@@ -42,5 +42,54 @@ TEST(StdErrCodeTest, MapsErrorsToTheStatusOfTheirAnswer) {
   }
 }
 
+TEST(AnswerTextTest, QuotedClientTextIsCutBetweenCharacters) {
+  const std::string n300(300, 'n');
+  const std::string a255(255, 'a');
+  struct Case {
+    std::string name;
+    std::string message;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"short message unchanged", "failed to register new name \"x\"",
+       "failed to register new name \"x\""},
+      {"long quoted text keeps its first bytes, marked, and the text after it",
+       "failed to register new name \"" + n300 + "\" for resource \"0x1\"",
+       "failed to register new name \"" + std::string(256, 'n') +
+           "\u2026(cut 44 bytes)\" for resource \"0x1\""},
+      {"an escaped quote does not end the text", "name \"" + a255 + "\\\"" + n300 + "\"",
+       "name \"" + a255 + "\u2026(cut 302 bytes)\""},
+      {"an escape is not split", "name \"" + a255 + "\\u2028" + n300 + "\"",
+       "name \"" + a255 + "\u2026(cut 306 bytes)\""},
+      {"a character is not split", "name \"" + a255 + "\u00e9" + n300 + "\"",
+       "name \"" + a255 + "\u2026(cut 302 bytes)\""},
+      {"a quote left open is cut the same", "name \"" + n300,
+       "name \"" + std::string(256, 'n') + "\u2026(cut 44 bytes)"},
+      {"unquoted text is cut at the message limit", std::string(3000, 'x'),
+       std::string(kAnswerTextLimit, 'x') + "\u2026(cut 952 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(capAnswerText(c.message), c.want);
+  }
+  // Many quoted texts, each within its limit, still end at the message's.
+  std::string many;
+  for (int i = 0; i < 20; ++i) many += "\"" + std::string(200, 'q') + "\" ";
+  const std::string capped = capAnswerText(many);
+  EXPECT_EQ(capped.substr(0, kAnswerTextLimit), many.substr(0, kAnswerTextLimit));
+  EXPECT_EQ(capped.substr(kAnswerTextLimit),
+            "\u2026(cut " + std::to_string(many.size() - kAnswerTextLimit) + " bytes)");
+}
+
+TEST(AnswerTextTest, StatusKeepsItsCodeAndDetails) {
+  const grpc::Status st(grpc::StatusCode::INTERNAL, "name \"" + std::string(1 << 20, 'n') + "\"",
+                        "details");
+  const grpc::Status capped = answerStatus(st);
+  EXPECT_EQ(capped.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(capped.error_details(), "details");
+  EXPECT_EQ(capped.error_message(), "name \"" + std::string(256, 'n') + "\u2026(cut " +
+                                        std::to_string((1 << 20) - 256) + " bytes)\"");
+}
+
 }  // namespace
 }  // namespace orvane::core::apiserver

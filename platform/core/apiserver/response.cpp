@@ -57,7 +57,7 @@ void setError(ServerMessage& message, const grpc::Status& status) {
   if (status.ok()) return;
   auto* e = message.mutable_error();
   e->set_code(status.error_code());
-  e->set_message(status.error_message());
+  e->set_message(capAnswerText(status.error_message()));
 }
 
 std::unique_ptr<responseIterator> newSingleMessageResponse(const ClientMessage& request,

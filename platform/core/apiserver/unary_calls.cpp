@@ -5,6 +5,7 @@
 
 #include "platform/auth/auth.h"
 #include "platform/auth/jwt.h"
+#include "platform/core/apiserver/errors.h"
 #include "platform/core/apiserver/server.h"
 #include "platform/core/qx/qx.h"
 #include "platform/model/cache.h"
@@ -39,7 +40,7 @@ kx::Result<model::LeaseID> leaseID(const std::string& bytes) {
 
 grpc::ServerUnaryReactor* finish(grpc::CallbackServerContext* ctx, const grpc::Status& st) {
   auto* r = ctx->DefaultReactor();
-  r->Finish(st);
+  r->Finish(answerStatus(st));
   return r;
 }
 

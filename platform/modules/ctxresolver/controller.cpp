@@ -163,7 +163,7 @@ kxerr::Error Controller::processReadBResolve(const kxctx::Context& ctx, const kx
         if (!values->empty()) {
           if (auto e = setOutputsOfResolver(tx, lg, *r, *values)) return e;
         }
-        if (areAllSpecsOfParentsSet(toModel(r->StartContextID), model::ResourceID())) {
+        if (isChainComplete(toModel(r->StartContextID))) {
           if (auto e = checkAndLockOutputsOfResolve(tx, lg, *r, *values)) return e;
         }
         return ackAndCommit(etx, n);

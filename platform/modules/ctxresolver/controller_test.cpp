@@ -71,18 +71,26 @@ class ResolverTest : public ::testing::Test {
   // has handled what it caused.
   template <class F>
   void Write(F build) {
-    auto tx = core_->NewTx(kxctx::Context::Background(), "test.write", true, false);
-    ASSERT_TRUE(tx.has_value());
-    const uint64_t id = (*tx)->ID();
-    {
-      Graph g(**tx);
-      build(g);
+    uint64_t id = 0;
+    // A commit that conflicts with the resolver's own transactions is built
+    // again in a new one.
+    for (int attempt = 1;; ++attempt) {
+      auto tx = core_->NewTx(kxctx::Context::Background(), "test.write", true, false);
+      ASSERT_TRUE(tx.has_value());
+      id = (*tx)->ID();
+      {
+        Graph g(**tx);
+        build(g);
+      }
+      kxerr::Error err = (*tx)->Commit();
+      (*tx)->Discard();
+      if (!err) break;
+      ASSERT_TRUE(kxerr::Is(err, itx::ErrConflict) && attempt < 20) << err.Text();
     }
-    ASSERT_FALSE((*tx)->Commit());
-    (*tx)->Discard();
     // A deadline only so that a hang fails the test: a sanitizer build takes
     // tens of seconds for the largest graphs.
-    auto [ctx, cancel] = kxctx::WithTimeout(kxctx::Context::Background(), std::chrono::seconds(300));
+    auto [ctx, cancel] =
+        kxctx::WithTimeout(kxctx::Context::Background(), std::chrono::seconds(300));
     kxerr::Error err = core_->Sync(ctx, id);
     ASSERT_FALSE(err) << err.Text();
     cancel();
@@ -180,6 +188,30 @@ TEST_F(ResolverTest, SingleRequestsOnACompleteChain) {
     }
   }
   ctl_->assertState();
+}
+
+TEST_F(ResolverTest, ChainWrittenInPartsIsAnsweredFromItsTop) {
+  // Each part's contexts are handled while the part above is held already,
+  // so the walk to the top goes through contexts no load has read again.
+  model::ResourceID below;
+  for (int part = 0; part < 3; ++part) {
+    Write([&](Graph& g) {
+      if (part == 0) below = g.End();
+      for (int i = 0; i < 3; ++i) {
+        const std::string name = part == 0 && i == 0 ? "top" : "v" + std::to_string(part * 3 + i);
+        below = g.Context({.parents = {{"parent", below}}, .specs = {{name, Spec(name)}}});
+      }
+    });
+  }
+  model::ResourceID req;
+  Write([&](Graph& g) {
+    req = g.Request(kinds::BResolveSingleV1Type, below, request(R"({"name":"top","type":"Name"})"),
+                    false);
+  });
+  Outputs o = OutputsOf(req);
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(DataOf(o.fields.at("address").Value()), R"({"blockId":"","name":"top"})");
+  EXPECT_TRUE(ctl_->isChainComplete(below));
 }
 
 TEST_F(ResolverTest, ChoiceMapsAreNamedByTheEscapedAddressAndLockedOnceComplete) {

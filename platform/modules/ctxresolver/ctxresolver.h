@@ -120,11 +120,15 @@ class Controller final : public modulesdk::IModuleController {
   std::vector<model::ResourceID> getAllCtxAscendants(model::ResourceID id) const;
   std::vector<model::ResourceID> getAllCtxDescendants(model::ResourceID id) const;
   std::vector<ParentPair> getAllCtxParentPairs(model::ResourceID id) const;
+  // Links what the last load stored and brings the completeness of the
+  // contexts it changed, and of those below them, up to date.
   bool ensureContextChainIsDoubleLinked(model::ResourceID startID);
 
-  // Completeness.
+  // Completeness. areAllSpecsOfParentsSet walks the whole chain;
+  // isChainComplete answers from what linking keeps up to date.
   bool areAllParentsSet(const std::vector<ParentPair>& pairs) const;
   bool areAllSpecsOfParentsSet(model::ResourceID ctxID, model::ResourceID notCheck) const;
+  bool isChainComplete(model::ResourceID ctxID) const { return complete_.contains(ctxID); }
   std::vector<model::ResourceID> findAllChildrenContextsWithSpecsSet(
       model::ResourceID startCtxID) const;
 
@@ -213,11 +217,23 @@ class Controller final : public modulesdk::IModuleController {
 
   void storeContext(kinds::BContextV1 c);
   void ensureSetEntries(model::ResourceID id);
+  // Re-derives whether the chains of ids are complete, and of every context
+  // below one whose answer changed.
+  void refreshCompleteness(std::vector<model::ResourceID> ids);
+  // The requests started at ctxID or below it, each with its start context,
+  // in the order of the walk down.
+  std::vector<std::pair<model::ResourceID, model::ResourceID>> requestsAtAndBelow(
+      model::ResourceID ctxID) const;
+  kxerr::Error acceptingRequests(
+      const std::vector<std::pair<model::ResourceID, model::ResourceID>>& requests,
+      const kinds::BFieldID& field, const kinds::BObjectSpec& spec,
+      std::vector<model::ResourceID>& results) const;
 
   void assertCtxIDsAreEqualInMaps() const;
   void assertResolveIDsAreEqualInMaps() const;
   void assertParentChildLinksAreEstablished() const;
   void assertResolveStartContextIsRight() const;
+  void assertCompletenessIsRight() const;
 
   core::iplatform::Platform& qx_;
   modulesdk::ModuleController* ctl_ = nullptr;
@@ -225,6 +241,10 @@ class Controller final : public modulesdk::IModuleController {
   std::map<model::ResourceID, kinds::BResolveV1> id_to_resolve_;
   std::map<model::ResourceID, std::set<model::ResourceID>> ctx_to_resolves_;
   std::map<model::ResourceID, std::set<model::ResourceID>> ctx_to_children_;
+  // The contexts whose whole chain is complete, so that a notification need
+  // not walk the chain above it again: a context is complete when it is
+  // complete itself and all its parents are. Linking keeps it up to date.
+  std::set<model::ResourceID> complete_;
   Config config_;
   bool enable_expensive_asserts_;
   // The load under way, when one records what it changes.

@@ -327,9 +327,12 @@ kxerr::Error Controller::reloadContextChain(const kxlog::Logger& logger, txWrapp
 kxerr::Error Controller::ensureContextChainLoaded(const kxlog::Logger& logger, txWrapper& tx,
                                                   model::ResourceID startID) {
   LoadScope scope(*this);
+  // Every context in memory has its whole chain in memory and linked (a
+  // load that fails is taken back), so the walk goes only where the start
+  // has parents it is not yet linked to, and on through what it has to read:
+  // a notification costs what it changes, not the length of the chain.
   // Depth first on a stack of our own: chains come from clients and may be
-  // long. A context reached again is loaded once; one reached again on the
-  // path that leads to it is a cycle.
+  // long. A context reached again on the path that leads to it is a cycle.
   struct Frame {
     model::ResourceID id;
     std::vector<model::ResourceID> parents;
@@ -338,6 +341,10 @@ kxerr::Error Controller::ensureContextChainLoaded(const kxlog::Logger& logger, t
   std::vector<Frame> path;
   std::set<model::ResourceID> onPath;
   std::set<model::ResourceID> done;
+  // A context held before this load that the new links reach closes a cycle
+  // only when it lies below the start: read lazily, as a start that gained
+  // no parent it was not linked to never needs it.
+  std::optional<std::set<model::ResourceID>> below;
   auto wrapPath = [&](const kxerr::Error& err) {
     // Each level names the context whose parent failed, outermost first; one
     // wrap for all of them keeps the text linear in the chain's length.
@@ -348,23 +355,31 @@ kxerr::Error Controller::ensureContextChainLoaded(const kxlog::Logger& logger, t
     }
     return prefix.empty() ? err : kxerr::Wrap(err, prefix);
   };
-  auto enter = [&](model::ResourceID id) -> kxerr::Error {
-    auto [held, ok] = getCtx(id);
-    const kinds::BContextV1* c = held;
-    if (!ok) {
+  auto cycle = [&](model::ResourceID id) {
+    return wrapPath(kxerr::Mixin(kxerr::Newf("block context {} is its own ancestor", quoteID(id)),
+                                 ErrBContextCycle));
+  };
+  auto enter = [&](model::ResourceID id, bool held) -> kxerr::Error {
+    const kinds::BContextV1* c = getCtx(id).first;
+    if (c == nullptr) {
       auto loaded = reloadContext(logger, tx, id);
       if (!loaded) return loaded.error();
       c = &mustGetCtx(id);
     }
     Frame f{id, {}, 0};
     if (!c->IsLast) {
-      for (const auto& [name, parent] : c->NameToParentID) f.parents.push_back(toModel(parent));
+      for (const auto& [name, parent] : c->NameToParentID) {
+        const model::ResourceID p = toModel(parent);
+        auto children = ctx_to_children_.find(p);
+        if (held && children != ctx_to_children_.end() && children->second.contains(id)) continue;
+        f.parents.push_back(p);
+      }
     }
     onPath.insert(id);
     path.push_back(std::move(f));
     return {};
   };
-  if (auto err = enter(startID)) return err;
+  if (auto err = enter(startID, true)) return err;
   while (!path.empty()) {
     Frame& top = path.back();
     if (top.next == top.parents.size()) {
@@ -374,12 +389,19 @@ kxerr::Error Controller::ensureContextChainLoaded(const kxlog::Logger& logger, t
       continue;
     }
     const model::ResourceID parent = top.parents[top.next++];
-    if (onPath.contains(parent)) {
-      return wrapPath(kxerr::Mixin(
-          kxerr::Newf("block context {} is its own ancestor", quoteID(parent)), ErrBContextCycle));
-    }
+    if (onPath.contains(parent)) return cycle(parent);
     if (done.contains(parent)) continue;
-    if (auto err = enter(parent)) return wrapPath(err);
+    if (getCtx(parent).second) {
+      // Held from before this load: its chain is in memory already.
+      if (!below) {
+        auto walked = getAllCtxDescendants(startID);
+        below.emplace(walked.begin(), walked.end());
+      }
+      if (below->contains(parent)) return cycle(parent);
+      done.insert(parent);
+      continue;
+    }
+    if (auto err = enter(parent, false)) return wrapPath(err);
   }
   scope.Keep();
   return {};
@@ -477,12 +499,53 @@ std::vector<ParentPair> Controller::getAllCtxParentPairs(model::ResourceID id) c
 }
 
 bool Controller::ensureContextChainIsDoubleLinked(model::ResourceID startID) {
+  // A context that was linked before has its chain linked above it, so the
+  // walk goes on only above contexts that gained a link here.
   bool added = false;
-  for (const ParentPair& p : getAllCtxParentPairs(startID)) {
-    if (!p.parent.IsSet()) continue;
-    added |= ctx_to_children_[p.parent].insert(p.context).second;
+  std::vector<model::ResourceID> visited;
+  std::set<model::ResourceID> seen;
+  std::vector<model::ResourceID> stack{startID};
+  while (!stack.empty()) {
+    const model::ResourceID cur = stack.back();
+    stack.pop_back();
+    if (!seen.insert(cur).second) continue;
+    visited.push_back(cur);
+    const kinds::BContextV1& c = mustGetCtx(cur);
+    bool linked = false;
+    for (const auto& [name, parent] : c.NameToParentID) {
+      linked |= ctx_to_children_[toModel(parent)].insert(cur).second;
+    }
+    if (!linked) continue;
+    added = true;
+    for (const auto& [name, parent] : c.NameToParentID) stack.push_back(toModel(parent));
   }
+  refreshCompleteness(std::move(visited));
   return added;
+}
+
+void Controller::refreshCompleteness(std::vector<model::ResourceID> ids) {
+  // A context's answer depends on its own record and its parents' answers;
+  // one that changes sends its children to be looked at again.
+  while (!ids.empty()) {
+    const model::ResourceID id = ids.back();
+    ids.pop_back();
+    const kinds::BContextV1& c = mustGetCtx(id);
+    bool now = c.AreInputsLocked &&
+               static_cast<int64_t>(c.NameToParentID.size()) == c.NParentFieldsTotal &&
+               (c.IsLast || !c.NameToParentID.empty()) && c.AreAllSpecsSet();
+    for (auto it = c.NameToParentID.begin(); now && it != c.NameToParentID.end(); ++it) {
+      now = complete_.contains(toModel(it->second));
+    }
+    if (now == complete_.contains(id)) continue;
+    if (now) {
+      complete_.insert(id);
+    } else {
+      complete_.erase(id);
+    }
+    auto children = ctx_to_children_.find(id);
+    if (children != ctx_to_children_.end())
+      ids.insert(ids.end(), children->second.begin(), children->second.end());
+  }
 }
 
 bool Controller::areAllParentsSet(const std::vector<ParentPair>& pairs) const {
@@ -510,10 +573,12 @@ bool Controller::areAllSpecsOfParentsSet(model::ResourceID ctxID,
 
 std::vector<model::ResourceID> Controller::findAllChildrenContextsWithSpecsSet(
     model::ResourceID startCtxID) const {
+  // Once the start's chain is complete, leaving its specs untested changes
+  // no answer below it: a descendant's chain is complete as it is.
   std::vector<model::ResourceID> out;
-  if (!areAllSpecsOfParentsSet(startCtxID, model::ResourceID())) return out;
+  if (!isChainComplete(startCtxID)) return out;
   for (model::ResourceID d : getAllCtxDescendants(startCtxID)) {
-    if (areAllSpecsOfParentsSet(d, startCtxID)) out.push_back(d);
+    if (isChainComplete(d)) out.push_back(d);
   }
   return out;
 }
@@ -536,18 +601,21 @@ kx::Result<std::vector<fullBContextValue>> Controller::findResolvedValuesInParen
 kx::Result<Controller::ResolveResults> Controller::findChildResolvesForParentContexts(
     model::ResourceID ctxID, bool traverseParents) const {
   ResolveResults out;
-  std::vector<model::ResourceID> walked = getAllCtxAscendants(ctxID);
-  if (!traverseParents) walked.resize(1);
+  // The requests below are gathered once, not once per value; with none the
+  // values above need no walk at all.
+  const auto requests = requestsAtAndBelow(ctxID);
+  if (requests.empty()) return out;
+  std::vector<model::ResourceID> walked =
+      traverseParents ? getAllCtxAscendants(ctxID) : std::vector<model::ResourceID>{ctxID};
   for (model::ResourceID id : walked) {
     const kinds::BContextV1& c = mustGetCtx(id);
     for (const auto& [name, v] : c.Values) {
-      auto found =
-          findChildResolvesForChange(ctxID, kinds::BFieldID{c.BlockID, v.BaseName}, *v.Spec, {});
-      if (!found) {
-        return kx::Err(
-            kxerr::Wrap(found.error(), "cannot find child resolves for parent contexts"));
+      std::vector<model::ResourceID> found;
+      if (auto err =
+              acceptingRequests(requests, kinds::BFieldID{c.BlockID, v.BaseName}, *v.Spec, found)) {
+        return kx::Err(kxerr::Wrap(err, "cannot find child resolves for parent contexts"));
       }
-      for (model::ResourceID r : *found) out[r].push_back(fullBContextValue{c.BlockID, v});
+      for (model::ResourceID r : found) out[r].push_back(fullBContextValue{c.BlockID, v});
     }
   }
   return out;
@@ -556,19 +624,34 @@ kx::Result<Controller::ResolveResults> Controller::findChildResolvesForParentCon
 kx::Result<std::vector<model::ResourceID>> Controller::findChildResolvesForChange(
     model::ResourceID ctxID, const kinds::BFieldID& field, const kinds::BObjectSpec& spec,
     std::vector<model::ResourceID> results) const {
+  if (auto err = acceptingRequests(requestsAtAndBelow(ctxID), field, spec, results))
+    return kx::Err(err);
+  return results;
+}
+
+std::vector<std::pair<model::ResourceID, model::ResourceID>> Controller::requestsAtAndBelow(
+    model::ResourceID ctxID) const {
+  std::vector<std::pair<model::ResourceID, model::ResourceID>> out;
   for (model::ResourceID d : getAllCtxDescendants(ctxID)) {
     auto set = ctx_to_resolves_.find(d);
     if (set == ctx_to_resolves_.end()) continue;
-    for (model::ResourceID r : set->second) {
-      auto ok = mustGetResolve(r).Query->Accept(field, spec);
-      if (!ok) {
-        return kx::Err(
-            kxerr::Wrapf(ok.error(), "cannot find next resolves for a change {}", quoteID(d)));
-      }
-      if (*ok) results.push_back(r);
-    }
+    for (model::ResourceID r : set->second) out.emplace_back(d, r);
   }
-  return results;
+  return out;
+}
+
+kxerr::Error Controller::acceptingRequests(
+    const std::vector<std::pair<model::ResourceID, model::ResourceID>>& requests,
+    const kinds::BFieldID& field, const kinds::BObjectSpec& spec,
+    std::vector<model::ResourceID>& results) const {
+  for (const auto& [ctx, r] : requests) {
+    auto ok = mustGetResolve(r).Query->Accept(field, spec);
+    if (!ok) {
+      return kxerr::Wrapf(ok.error(), "cannot find next resolves for a change {}", quoteID(ctx));
+    }
+    if (*ok) results.push_back(r);
+  }
+  return {};
 }
 
 void Controller::deleteBContext(model::ResourceID id) {
@@ -587,6 +670,7 @@ void Controller::deleteBContext(model::ResourceID id) {
     }
     ctx_to_children_.erase(id);
     id_to_context_.erase(id);
+    complete_.erase(id);
   }
   auto resolves = ctx_to_resolves_.find(id);
   if (resolves != ctx_to_resolves_.end()) {
@@ -603,6 +687,7 @@ void Controller::assertState() const {
   assertResolveIDsAreEqualInMaps();
   assertParentChildLinksAreEstablished();
   assertResolveStartContextIsRight();
+  assertCompletenessIsRight();
 }
 
 void Controller::assertCtxIDsAreEqualInMaps() const {
@@ -670,6 +755,15 @@ void Controller::assertResolveStartContextIsRight() const {
             quoteID(ctx), describeIDs({set.begin(), set.end()}),
             describeIDs(keysOf(id_to_resolve_)));
     }
+  }
+}
+
+void Controller::assertCompletenessIsRight() const {
+  for (const auto& [id, c] : id_to_context_) {
+    const bool walked = areAllSpecsOfParentsSet(id, model::ResourceID());
+    if (walked != isChainComplete(id))
+      kxerr::Assertf(false, "kept completeness of {} is {}, its chain says {}: {}", quoteID(id),
+                     isChainComplete(id), walked, describeContext(c));
   }
 }
 

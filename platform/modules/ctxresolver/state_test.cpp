@@ -42,15 +42,21 @@ class StateTest : public ::testing::Test {
     if (db_) db_->Close();
   }
 
-  // Runs build in a committed transaction.
+  // Runs build in a committed transaction; a commit that conflicts with the
+  // core's own transactions is built again in a new one.
   template <class F>
   void Write(F build) {
-    auto tx = core_->NewTx(kxctx::Context::Background(), "test.write", true, false);
-    ASSERT_TRUE(tx.has_value());
-    Graph g(**tx);
-    build(g);
-    ASSERT_FALSE((*tx)->Commit());
-    (*tx)->Discard();
+    for (int attempt = 1;; ++attempt) {
+      auto tx = core_->NewTx(kxctx::Context::Background(), "test.write", true, false);
+      ASSERT_TRUE(tx.has_value());
+      Graph g(**tx);
+      build(g);
+      kxerr::Error err = (*tx)->Commit();
+      (*tx)->Discard();
+      if (!err) return;
+      ASSERT_TRUE(kxerr::Is(err, core::transaction::itx::ErrConflict) && attempt < 20)
+          << err.Text();
+    }
   }
   // Runs load on the controller in a read-only transaction.
   template <class F>
@@ -145,6 +151,62 @@ TEST_F(StateTest, ParentCycleFailsAndLeavesThePictureAsItWas) {
   EXPECT_EQ(ctl_->idToContext().size(), before);
   EXPECT_FALSE(ctl_->getCtx(a).second);
   EXPECT_FALSE(ctl_->getCtx(b).second);
+  ctl_->assertState();
+}
+
+TEST_F(StateTest, CompletenessReachesContextsLoadedBeforeTheirTop) {
+  model::ResourceID end, top, mid, bottom, side;
+  Write([&](Graph& g) {
+    end = g.End();
+    top = g.Context({.parents = {{"parent", end}}, .lock = false});
+    mid = g.Context({.parents = {{"parent", top}}, .specs = {{"a", Spec("a")}}});
+    bottom = g.Context({.parents = {{"parent", mid}}});
+    side = g.Context({.parents = {{"parent", top}}, .lock = false});
+  });
+  for (model::ResourceID id : {bottom, side}) {
+    ASSERT_FALSE(
+        Load([&](txWrapper& tx) { return ctl_->ensureContextChainLoaded(kxlog::Nop(), tx, id); }));
+    (void)ctl_->ensureContextChainIsDoubleLinked(id);
+  }
+  EXPECT_FALSE(ctl_->isChainComplete(bottom));
+  EXPECT_TRUE(ctl_->findAllChildrenContextsWithSpecsSet(mid).empty());
+  ctl_->assertState();
+
+  // The top's lock arrives last: its reload alone must complete what lies
+  // below it, without any of them being read again.
+  Write([&](Graph& g) { Graph::MustOK(g.tx().LockInputs(top)); });
+  ASSERT_FALSE(
+      Load([&](txWrapper& tx) { return ctl_->reloadContextChain(kxlog::Nop(), tx, top); }));
+  EXPECT_FALSE(ctl_->ensureContextChainIsDoubleLinked(top)) << "no new link";
+  EXPECT_TRUE(ctl_->isChainComplete(bottom));
+  EXPECT_FALSE(ctl_->isChainComplete(side)) << "its own inputs are still open";
+  EXPECT_EQ(ctl_->findAllChildrenContextsWithSpecsSet(top), (IDs{top, mid, bottom}));
+  ctl_->assertState();
+
+  // Deleted from the bottom up, nothing complete is left behind.
+  for (model::ResourceID id : {bottom, mid, side}) ctl_->deleteBContext(id);
+  EXPECT_EQ(ctl_->findAllChildrenContextsWithSpecsSet(top), (IDs{top}));
+  ctl_->assertState();
+}
+
+TEST_F(StateTest, CycleThroughContextsHeldBeforeIsFound) {
+  // Both contexts are in memory and linked when the new parent closes the
+  // cycle, so the load meets nothing it has to read.
+  model::ResourceID end, a, mid, b;
+  Write([&](Graph& g) {
+    end = g.End();
+    a = g.Context({.parents = {{"parent/e", end}}, .lock = false});
+    mid = g.Context({.parents = {{"parent", a}}});
+    b = g.Context({.parents = {{"parent", mid}}});
+  });
+  ASSERT_FALSE(
+      Load([&](txWrapper& tx) { return ctl_->ensureContextChainLoaded(kxlog::Nop(), tx, b); }));
+  (void)ctl_->ensureContextChainIsDoubleLinked(b);
+  Write([&](Graph& g) { g.Input(a, "parent/up", b); });
+  kxerr::Error err =
+      Load([&](txWrapper& tx) { return ctl_->reloadContextChain(kxlog::Nop(), tx, a); });
+  ASSERT_TRUE(kxerr::Is(err, ErrBContextCycle)) << (err ? err.Text() : "no error");
+  EXPECT_EQ(ctl_->mustGetCtx(a).NameToParentID.size(), 1u) << "the record before the reload";
   ctl_->assertState();
 }
 
