@@ -200,7 +200,10 @@ TEST(EvaluateTest, DeepVariablesCompareOnASmallStack) {
   auto ne = Compile("a == c");
   ASSERT_TRUE(eq && ne);
   orvane::kxjson::testing::RunOnStack(orvane::kxjson::testing::kSmallStack, [&] {
-    // The parser and the evaluator recurse, within the nesting bound.
+    // The parser and the evaluator recurse, within the nesting bound. The
+    // frames of a sanitized debug build are several times those of the build
+    // as shipped, and do not hold the bound in this stack.
+#if !defined(__SANITIZE_ADDRESS__)
     for (const std::string& text :
          {std::string(kMaxNesting - 1, '(') + "1" + std::string(kMaxNesting - 1, ')'),
           std::string(kMaxNesting - 1, '!') + "true"}) {
@@ -208,6 +211,7 @@ TEST(EvaluateTest, DeepVariablesCompareOnASmallStack) {
       ASSERT_TRUE(p) << p.error().String();
       EXPECT_TRUE(Evaluate(*p, vars));
     }
+#endif
     auto same = Evaluate(*eq, vars);
     ASSERT_TRUE(same) << same.error().Text();
     EXPECT_EQ(*same, Json(true));
