@@ -258,7 +258,7 @@ class Parser {
     if (depth_ > kMaxNesting) {
       return kx::Err(kxerr::Newf("expression nesting exceeds {} levels at {}", kMaxNesting, Peek().pos));
     }
-    auto cond = Or();
+    auto cond = BinaryFrom(0);
     if (!cond || !IsPunct("?")) return cond;
     size_t pos = Peek().pos;
     ++at_;
@@ -275,44 +275,41 @@ class Parser {
     return Make(Op::kTernary, std::move(ch), pos);
   }
 
-  struct Level {
+  // The binary operators, each at its level, loosest first; every level is
+  // left-associative.
+  struct BinaryOp {
     std::string_view text;
     Op op;
+    int level;
+  };
+  static constexpr BinaryOp kBinaryOps[] = {
+      {"||", Op::kOr, 0}, {"&&", Op::kAnd, 1}, {"==", Op::kEq, 2}, {"!=", Op::kNe, 2},
+      {"<", Op::kLt, 3},  {"<=", Op::kLe, 3},  {">", Op::kGt, 3},  {">=", Op::kGe, 3},
+      {"+", Op::kAdd, 4}, {"-", Op::kSub, 4},  {"*", Op::kMul, 5}, {"/", Op::kDiv, 5},
+      {"%", Op::kMod, 5},
   };
 
-  // One left-associative level of binary operators over the next level.
-  template <class Next>
-  kx::Result<NodePtr> LeftAssoc(std::initializer_list<Level> ops, Next next) {
-    auto left = (this->*next)();
+  // The operators of minLevel and tighter over unary operands. One function
+  // for all levels rather than one per level: a bracket costs a few frames
+  // of the thread's stack, not one per level, so the nesting bound holds
+  // well within a small stack. A tighter operand recurses at most once per
+  // level.
+  kx::Result<NodePtr> BinaryFrom(int minLevel) {
+    auto left = Unary();
     if (!left) return left;
     for (;;) {
-      const Level* found = nullptr;
-      for (const Level& l : ops) {
-        if (IsPunct(l.text)) found = &l;
+      const BinaryOp* found = nullptr;
+      for (const BinaryOp& b : kBinaryOps) {
+        if (IsPunct(b.text)) found = &b;
       }
-      if (!found) return left;
+      if (!found || found->level < minLevel) return left;
       size_t pos = Peek().pos;
       ++at_;
-      auto right = (this->*next)();
+      auto right = BinaryFrom(found->level + 1);
       if (!right) return right;
       left = Binary(found->op, std::move(*left), std::move(*right), pos);
       if (!left) return left;
     }
-  }
-
-  kx::Result<NodePtr> Or() { return LeftAssoc({{"||", Op::kOr}}, &Parser::And); }
-  kx::Result<NodePtr> And() { return LeftAssoc({{"&&", Op::kAnd}}, &Parser::Equality); }
-  kx::Result<NodePtr> Equality() {
-    return LeftAssoc({{"==", Op::kEq}, {"!=", Op::kNe}}, &Parser::Relational);
-  }
-  kx::Result<NodePtr> Relational() {
-    return LeftAssoc({{"<", Op::kLt}, {"<=", Op::kLe}, {">", Op::kGt}, {">=", Op::kGe}}, &Parser::Additive);
-  }
-  kx::Result<NodePtr> Additive() {
-    return LeftAssoc({{"+", Op::kAdd}, {"-", Op::kSub}}, &Parser::Multiplicative);
-  }
-  kx::Result<NodePtr> Multiplicative() {
-    return LeftAssoc({{"*", Op::kMul}, {"/", Op::kDiv}, {"%", Op::kMod}}, &Parser::Unary);
   }
 
   kx::Result<NodePtr> Unary() {
@@ -459,29 +456,36 @@ bool AsNum(const Json& j, Num& out) {
   return false;
 }
 
-bool Equal(const Json& a, const Json& b) {
-  Num x, y;
-  if (AsNum(a, x) && AsNum(b, y)) {
-    if (x.is_int && y.is_int) return x.i == y.i;
-    return x.F() == y.F();
-  }
-  if (a.type() != b.type()) return false;
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (size_t k = 0; k < a.size(); ++k) {
-      if (!Equal(a[k], b[k])) return false;
+// The pairs still to compare wait on a heap stack: variables hold callers'
+// documents, nested as deep as those are.
+bool Equal(const Json& first, const Json& second) {
+  std::vector<std::pair<const Json*, const Json*>> pending{{&first, &second}};
+  while (!pending.empty()) {
+    const auto [a, b] = pending.back();
+    pending.pop_back();
+    Num x, y;
+    if (AsNum(*a, x) && AsNum(*b, y)) {
+      if ((x.is_int && y.is_int) ? x.i != y.i : x.F() != y.F()) return false;
+      continue;
     }
-    return true;
-  }
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto it = a.begin(); it != a.end(); ++it) {
-      auto other = b.find(it.key());
-      if (other == b.end() || !Equal(it.value(), *other)) return false;
+    if (a->type() != b->type()) return false;
+    if (a->is_array()) {
+      if (a->size() != b->size()) return false;
+      for (size_t k = 0; k < a->size(); ++k) pending.emplace_back(&(*a)[k], &(*b)[k]);
+      continue;
     }
-    return true;
+    if (a->is_object()) {
+      if (a->size() != b->size()) return false;
+      for (auto it = a->begin(); it != a->end(); ++it) {
+        auto other = b->find(it.key());
+        if (other == b->end()) return false;
+        pending.emplace_back(&it.value(), &*other);
+      }
+      continue;
+    }
+    if (*a != *b) return false;
   }
-  return a == b;
+  return true;
 }
 
 kxerr::Error BadOperands(Op op, const Json& a, const Json& b) {

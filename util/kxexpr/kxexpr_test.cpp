@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "util/kxjson/stack_test_support.h"
+
 namespace orvane::kxexpr {
 namespace {
 
@@ -176,6 +178,47 @@ TEST(KindTest, NamesEveryKind) {
   EXPECT_EQ(Kind(Json("x")), "string");
   EXPECT_EQ(Kind(Json::array()), "list");
   EXPECT_EQ(Kind(Json::object()), "object");
+}
+
+// Variables hold documents nested as deep as their authors made them; their
+// comparison does not depend on the thread's stack.
+TEST(EvaluateTest, DeepVariablesCompareOnASmallStack) {
+  auto nested = [](int depth, const char* leaf) {
+    std::string open, close;
+    for (int i = 0; i < depth; ++i) {
+      open += i % 2 == 0 ? "{\"k\":" : "[";
+      close.insert(0, i % 2 == 0 ? "}" : "]");
+    }
+    return Json::parse(open + leaf + close);
+  };
+  // Moved in: a copy of such a document would itself recurse.
+  Variables vars;
+  vars.emplace("a", nested(100000, "1"));
+  vars.emplace("b", nested(100000, "1.0"));
+  vars.emplace("c", nested(100000, "2"));
+  auto eq = Compile("a == b");
+  auto ne = Compile("a == c");
+  ASSERT_TRUE(eq && ne);
+  orvane::kxjson::testing::RunOnStack(orvane::kxjson::testing::kSmallStack, [&] {
+    // The parser and the evaluator recurse, within the nesting bound. The
+    // frames of a sanitized debug build are several times those of the build
+    // as shipped, and do not hold the bound in this stack.
+#if !defined(__SANITIZE_ADDRESS__)
+    for (const std::string& text :
+         {std::string(kMaxNesting - 1, '(') + "1" + std::string(kMaxNesting - 1, ')'),
+          std::string(kMaxNesting - 1, '!') + "true"}) {
+      auto p = Compile(text);
+      ASSERT_TRUE(p) << p.error().String();
+      EXPECT_TRUE(Evaluate(*p, vars));
+    }
+#endif
+    auto same = Evaluate(*eq, vars);
+    ASSERT_TRUE(same) << same.error().Text();
+    EXPECT_EQ(*same, Json(true));
+    auto differ = Evaluate(*ne, vars);
+    ASSERT_TRUE(differ) << differ.error().Text();
+    EXPECT_EQ(*differ, Json(false));
+  });
 }
 
 }  // namespace

@@ -12,18 +12,23 @@
 namespace orvane::kxjson {
 namespace {
 
-// A decoder nesting limit: deeper documents are refused rather than risking
-// the stack.
-constexpr int kMaxDepth = 10000;
+// The nesting limit of a decoded document: deeper ones are refused. Only
+// validation goes deeper, as the grammar has no limit. The decoder and the
+// writer keep their nesting on heap stacks of their own, so neither depends
+// on the stack of the thread they run on.
+constexpr size_t kMaxDepth = 10000;
 
-struct Value {
+// A decoded document is a flat pool of nodes that name their members by
+// index: nothing recurses when a deep document is built, written or freed.
+struct Node {
   enum Kind : uint8_t { kNull, kFalse, kTrue, kNumber, kString, kArray, kObject };
   Kind kind = kNull;
   double number = 0;
-  std::string text;           // a string's content
-  std::vector<Value> items;   // array elements or object member values
+  std::string text;               // a string's content
+  std::vector<uint32_t> items;    // array elements or object member values
   std::vector<std::string> keys;  // object member keys, parallel to items
 };
+using Document = std::vector<Node>;  // the root is node 0
 
 std::string QuoteChar(char c) {
   if (c == '\'') return "'\\''";
@@ -59,20 +64,28 @@ size_t Utf8Len(std::string_view s, size_t i) {
 // The UTF-8 bytes of U+FFFD, the replacement character.
 constexpr std::string_view kReplacement = "\xef\xbf\xbd";
 
-// Decoder over the whole input; Err() is the first failure.
+// Decoder over the whole input; the first failure ends it. With a document
+// it builds the nodes, up to kMaxDepth levels; without one it only
+// validates, at any depth.
 class Parser {
  public:
-  explicit Parser(std::string_view in, bool build) : in_(in), build_(build) {}
+  Parser(std::string_view in, Document* doc) : in_(in), doc_(doc), build_(doc != nullptr) {}
 
-  kxerr::Error Parse(Value& out) {
+  kxerr::Error Parse() {
     SkipBlanks();
-    if (auto err = ParseValue(out, 0, "looking for beginning of value")) return err;
+    if (auto err = ParseValues()) return err;
     SkipBlanks();
     if (pos_ < in_.size()) return Invalid("after top-level value");
     return {};
   }
 
  private:
+  // An array or object whose closing bracket is still to come.
+  struct Open {
+    uint32_t node;  // when building
+    bool object;
+  };
+
   kxerr::Error Invalid(std::string_view context) {
     if (pos_ >= in_.size()) return kxerr::New("unexpected end of JSON input");
     return kxerr::New("invalid character " + QuoteChar(in_[pos_]) + " " + std::string(context));
@@ -88,24 +101,113 @@ class Parser {
 
   bool Peek(char c) const { return pos_ < in_.size() && in_[pos_] == c; }
 
-  kxerr::Error ParseValue(Value& out, int depth, std::string_view context) {
-    if (pos_ >= in_.size()) return Invalid(context);
-    switch (in_[pos_]) {
-      case '{': return ParseObject(out, depth + 1);
-      case '[': return ParseArray(out, depth + 1);
-      case '"':
-        out.kind = Value::kString;
-        return ParseString(out.text);
-      case 't': out.kind = Value::kTrue; return Literal("true");
-      case 'f': out.kind = Value::kFalse; return Literal("false");
-      case 'n': out.kind = Value::kNull; return Literal("null");
-      default:
-        if (in_[pos_] == '-' || (in_[pos_] >= '0' && in_[pos_] <= '9')) {
-          out.kind = Value::kNumber;
-          return ParseNumber(out.number);
+  // The top-level value and everything nested in it. Where a recursive
+  // decoder would return to the container it came from, this one goes back
+  // to the innermost entry of open_.
+  kxerr::Error ParseValues() {
+    std::string key;  // the key of the member whose value comes next
+    for (;;) {
+      if (pos_ >= in_.size()) return Invalid("looking for beginning of value");
+      const char c = in_[pos_];
+      if (c == '{' || c == '[') {
+        if (build_ && open_.size() >= kMaxDepth) return kxerr::New("exceeded max depth");
+        const bool object = c == '{';
+        open_.push_back({NewNode(object ? Node::kObject : Node::kArray, key), object});
+        ++pos_;
+        SkipBlanks();
+        if (!Peek(object ? '}' : ']')) {
+          if (object) {
+            if (auto err = ParseKey(key)) return err;
+          }
+          continue;  // its first member's value
         }
-        return Invalid(context);
+        ++pos_;
+        open_.pop_back();
+      } else if (auto err = ParseScalar(key)) {
+        return err;
+      }
+      // A value has ended: the containers that end with it close.
+      for (;;) {
+        if (open_.empty()) return {};
+        SkipBlanks();
+        const Open o = open_.back();
+        if (Peek(',')) {
+          ++pos_;
+          SkipBlanks();
+          if (o.object) {
+            if (auto err = ParseKey(key)) return err;
+          }
+          break;
+        }
+        if (!Peek(o.object ? '}' : ']'))
+          return Invalid(o.object ? "after object key:value pair" : "after array element");
+        ++pos_;
+        open_.pop_back();
+      }
     }
+  }
+
+  // A member's key and its colon, up to the start of its value.
+  kxerr::Error ParseKey(std::string& key) {
+    if (!Peek('"')) return Invalid("looking for beginning of object key string");
+    key.clear();
+    if (auto err = ParseString(key)) return err;
+    SkipBlanks();
+    if (!Peek(':')) return Invalid("after object key");
+    ++pos_;
+    SkipBlanks();
+    return {};
+  }
+
+  // A new node, a member of the innermost open container (under key when
+  // that is an object); its index, 0 when only validating.
+  uint32_t NewNode(Node::Kind kind, std::string& key) {
+    if (!build_) return 0;
+    const auto index = static_cast<uint32_t>(doc_->size());
+    doc_->emplace_back().kind = kind;
+    if (!open_.empty()) {
+      Node& parent = (*doc_)[open_.back().node];
+      parent.items.push_back(index);
+      if (open_.back().object) parent.keys.push_back(std::move(key));
+    }
+    return index;
+  }
+
+  kxerr::Error ParseScalar(std::string& key) {
+    std::string text;
+    double number = 0;
+    Node::Kind kind;
+    kxerr::Error err;
+    switch (in_[pos_]) {
+      case '"':
+        kind = Node::kString;
+        err = ParseString(text);
+        break;
+      case 't':
+        kind = Node::kTrue;
+        err = Literal("true");
+        break;
+      case 'f':
+        kind = Node::kFalse;
+        err = Literal("false");
+        break;
+      case 'n':
+        kind = Node::kNull;
+        err = Literal("null");
+        break;
+      default:
+        if (in_[pos_] != '-' && (in_[pos_] < '0' || in_[pos_] > '9'))
+          return Invalid("looking for beginning of value");
+        kind = Node::kNumber;
+        err = ParseNumber(number);
+    }
+    if (err) return err;
+    if (build_) {
+      Node& n = (*doc_)[NewNode(kind, key)];
+      n.number = number;
+      n.text = std::move(text);
+    }
+    return {};
   }
 
   kxerr::Error Literal(std::string_view word) {
@@ -116,70 +218,6 @@ class Parser {
       }
     }
     return {};
-  }
-
-  kxerr::Error ParseObject(Value& out, int depth) {
-    if (depth > kMaxDepth) return kxerr::New("exceeded max depth");
-    out.kind = Value::kObject;
-    ++pos_;
-    SkipBlanks();
-    if (Peek('}')) {
-      ++pos_;
-      return {};
-    }
-    while (true) {
-      SkipBlanks();
-      if (!Peek('"')) return Invalid("looking for beginning of object key string");
-      std::string key;
-      if (auto err = ParseString(key)) return err;
-      SkipBlanks();
-      if (!Peek(':')) return Invalid("after object key");
-      ++pos_;
-      SkipBlanks();
-      Value v;
-      if (auto err = ParseValue(v, depth, "looking for beginning of value")) return err;
-      if (build_) {
-        out.keys.push_back(std::move(key));
-        out.items.push_back(std::move(v));
-      }
-      SkipBlanks();
-      if (Peek(',')) {
-        ++pos_;
-        continue;
-      }
-      if (Peek('}')) {
-        ++pos_;
-        return {};
-      }
-      return Invalid("after object key:value pair");
-    }
-  }
-
-  kxerr::Error ParseArray(Value& out, int depth) {
-    if (depth > kMaxDepth) return kxerr::New("exceeded max depth");
-    out.kind = Value::kArray;
-    ++pos_;
-    SkipBlanks();
-    if (Peek(']')) {
-      ++pos_;
-      return {};
-    }
-    while (true) {
-      SkipBlanks();
-      Value v;
-      if (auto err = ParseValue(v, depth, "looking for beginning of value")) return err;
-      if (build_) out.items.push_back(std::move(v));
-      SkipBlanks();
-      if (Peek(',')) {
-        ++pos_;
-        continue;
-      }
-      if (Peek(']')) {
-        ++pos_;
-        return {};
-      }
-      return Invalid("after array element");
-    }
   }
 
   static int Hex4(std::string_view s) {
@@ -341,43 +379,78 @@ class Parser {
 
   std::string_view in_;
   size_t pos_ = 0;
-  bool build_;
+  Document* doc_;
+  const bool build_;
+  std::vector<Open> open_;
 };
 
-
-void Write(std::string& out, const Value& v) {
-  switch (v.kind) {
-    case Value::kNull: out += "null"; return;
-    case Value::kFalse: out += "false"; return;
-    case Value::kTrue: out += "true"; return;
-    case Value::kNumber: AppendNumber(out, v.number); return;
-    case Value::kString: AppendString(out, v.text); return;
-    case Value::kArray:
-      out.push_back('[');
-      for (size_t i = 0; i < v.items.size(); ++i) {
-        if (i) out.push_back(',');
-        Write(out, v.items[i]);
+// The canonical text of the document. Containers being written wait on a heap
+// stack, each with the member it writes next.
+void Write(std::string& out, const Document& doc) {
+  struct Open {
+    const Node* node;
+    // An object's members by key, stable so that of equal keys the last one
+    // written is last, and only that one kept.
+    std::vector<uint32_t> order;
+    size_t next = 0;
+  };
+  std::vector<Open> open;
+  auto begin = [&](const Node& n) {
+    switch (n.kind) {
+      case Node::kNull:
+        out += "null";
+        return;
+      case Node::kFalse:
+        out += "false";
+        return;
+      case Node::kTrue:
+        out += "true";
+        return;
+      case Node::kNumber:
+        AppendNumber(out, n.number);
+        return;
+      case Node::kString:
+        AppendString(out, n.text);
+        return;
+      case Node::kArray:
+        out.push_back('[');
+        open.push_back({&n, {}, 0});
+        return;
+      case Node::kObject: {
+        std::vector<uint32_t> sorted(n.keys.size());
+        std::iota(sorted.begin(), sorted.end(), 0);
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [&](uint32_t a, uint32_t b) { return n.keys[a] < n.keys[b]; });
+        std::vector<uint32_t> order;
+        order.reserve(sorted.size());
+        for (size_t i = 0; i < sorted.size(); ++i) {
+          if (i + 1 < sorted.size() && n.keys[sorted[i]] == n.keys[sorted[i + 1]]) continue;
+          order.push_back(sorted[i]);
+        }
+        out.push_back('{');
+        open.push_back({&n, std::move(order), 0});
+        return;
       }
-      out.push_back(']');
-      return;
-    case Value::kObject: {
-      std::vector<size_t> order(v.keys.size());
-      std::iota(order.begin(), order.end(), 0);
-      // Stable by key, so among equal keys the last one written is last.
-      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return v.keys[a] < v.keys[b]; });
-      out.push_back('{');
-      bool first = true;
-      for (size_t i = 0; i < order.size(); ++i) {
-        if (i + 1 < order.size() && v.keys[order[i]] == v.keys[order[i + 1]]) continue;
-        if (!first) out.push_back(',');
-        first = false;
-        AppendString(out, v.keys[order[i]]);
-        out.push_back(':');
-        Write(out, v.items[order[i]]);
-      }
-      out.push_back('}');
-      return;
     }
+  };
+  begin(doc.front());
+  while (!open.empty()) {
+    Open& o = open.back();
+    const bool object = o.node->kind == Node::kObject;
+    const size_t count = object ? o.order.size() : o.node->items.size();
+    if (o.next == count) {
+      out.push_back(object ? '}' : ']');
+      open.pop_back();
+      continue;
+    }
+    if (o.next > 0) out.push_back(',');
+    const size_t member = object ? o.order[o.next] : o.next;
+    ++o.next;
+    if (object) {
+      AppendString(out, o.node->keys[member]);
+      out.push_back(':');
+    }
+    begin(doc[o.node->items[member]]);  // may grow open: o is not used after
   }
 }
 
@@ -508,20 +581,17 @@ bool IsJsonLike(std::string_view data) {
   return std::all_of(data.begin() + 1, data.end(), digit);
 }
 
-bool Valid(std::string_view data) {
-  Value unused;
-  return !Parser(data, false).Parse(unused);
-}
+bool Valid(std::string_view data) { return !Parser(data, nullptr).Parse(); }
 
 kx::Result<std::string> Canonize(std::string_view data) {
   if (data.data() == nullptr) return std::string();
-  Value root;
-  if (auto err = Parser(data, true).Parse(root)) {
+  Document doc;
+  if (auto err = Parser(data, &doc).Parse()) {
     return kx::Err(kxerr::Wrap(err, "cannot unmarshal data for canonization"));
   }
   std::string out;
   out.reserve(data.size());
-  Write(out, root);
+  Write(out, doc);
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/kxjson/stack_test_support.h"
+
 namespace orvane::kxjson {
 namespace {
 
@@ -43,10 +45,16 @@ TEST(CanonizeTest, ByteExactForms) {
       {R"("\ud800x")", R"("\ufffdx")"},
       {"\"\xef\xbf\xbd\"", R"("\ufffd")"},
       // Raw bytes that are not UTF-8 come out as the escape, one per byte.
-      {"\"a\xff\xfe" "b\xc3\"", R"("a\ufffd\ufffdb\ufffd")"},
-      {"{\"\xc3\xa9\":1,\"z\":2,\"\xff\":3,\"A\":4}", "{\"A\":4,\"z\":2,\"\xc3\xa9\":1,\"\\ufffd\":3}"},
+      {"\"a\xff\xfe"
+       "b\xc3\"",
+       R"("a\ufffd\ufffdb\ufffd")"},
+      {"{\"\xc3\xa9\":1,\"z\":2,\"\xff\":3,\"A\":4}",
+       "{\"A\":4,\"z\":2,\"\xc3\xa9\":1,\"\\ufffd\":3}"},
       {" \t\n{ \"k\" : { \"y\" : [ ] , \"x\" : { } } }\r\n", R"({"k":{"x":{},"y":[]}})"},
       {"\"\"", "\"\""},
+      // Members after a nested container, sorted and merged at every level.
+      {R"([{"b":{"d":1,"c":2},"a":[3,{"z":0,"y":1},[]],"b":{"x":9}},4])",
+       R"([{"a":[3,{"y":1,"z":0},[]],"b":{"x":9}},4])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -134,6 +142,40 @@ TEST(CanonizeTest, Failures) {
     EXPECT_EQ(out.error().Text(), "cannot unmarshal data for canonization: " + c.want);
     EXPECT_FALSE(Valid(c.in));
   }
+}
+
+// depth levels, objects and arrays in turn, around a number.
+std::string Nested(int depth) {
+  std::string open, close;
+  for (int i = 0; i < depth; ++i) {
+    open += i % 2 == 0 ? "{\"k\":" : "[";
+    close += i % 2 == 0 ? "}" : "]";
+  }
+  return open + "1" + std::string(close.rbegin(), close.rend());
+}
+
+// The depth limit, not the thread's stack, decides: a small stack holds a
+// document at the limit, decoded, written and freed; one level more is
+// valid JSON that cannot be canonized.
+TEST(CanonizeTest, DepthLimitHoldsOnASmallStack) {
+  const std::string atLimit = Nested(10000);
+  const std::string overLimit = Nested(10001);
+  testing::RunOnStack(testing::kSmallStack, [&] {
+    auto out = Canonize(atLimit);
+    ASSERT_TRUE(out) << out.error().Text();
+    EXPECT_EQ(*out, atLimit);
+    EXPECT_TRUE(Valid(atLimit));
+    auto refused = Canonize(overLimit);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), "cannot unmarshal data for canonization: exceeded max depth");
+    EXPECT_TRUE(Valid(overLimit));
+    EXPECT_TRUE(Valid(Nested(200000)));
+    auto ifJSON = CanonizeIfJSON(overLimit);
+    ASSERT_FALSE(ifJSON);
+    EXPECT_EQ(
+        ifJSON.error().Text(),
+        "failed to canonized JSON: cannot unmarshal data for canonization: exceeded max depth");
+  });
 }
 
 }  // namespace

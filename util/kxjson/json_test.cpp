@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "util/kxjson/json_private.h"
+#include "util/kxjson/stack_test_support.h"
 
 namespace orvane::kxjson {
 namespace {
@@ -117,6 +118,20 @@ TEST(JsonPrivateTest, ListedPackagesShowPrivateFields) {
 
   JsonPrivateSettings bad{.Packages = {"orvane/platform/model"}, .StringerTypes = {"Inner"}};
   EXPECT_THROW(JsonPrivate(rec, bad), kxerr::Fault);
+}
+
+// A document decoded from a caller nests as deep as the caller made it: its
+// encoding does not depend on the thread's stack.
+TEST(EncodeTest, DeepDocumentsOnASmallStack) {
+  std::string doc;
+  for (int i = 0; i < 100000; ++i) doc += i % 2 == 0 ? "{\"k\":[" : "{\"k\":";
+  doc += "1";
+  for (int i = 100000 - 1; i >= 0; --i) doc += i % 2 == 0 ? "]}" : "}";
+  testing::RunOnStack(testing::kSmallStack, [&] {
+    auto j = ParseJson(doc);
+    ASSERT_TRUE(j) << j.error().Text();
+    EXPECT_EQ(Encode(*j), doc);
+  });
 }
 
 }  // namespace

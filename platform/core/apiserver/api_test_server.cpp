@@ -3,7 +3,7 @@
 // its API on a TCP address through a server of the system, prints the bound
 // address on a line of its own, and stops on SIGINT or SIGTERM (exit 0).
 //
-//   api_test_server <db dir> <listen address, port 0 for a free one>
+//   api_test_server <db dir> <listen address, port 0 for a free one> [<core section YAML file>]
 //
 // Built with the tests, never installed.
 #include <signal.h>
@@ -12,13 +12,15 @@
 #include <string>
 
 #include "platform/core/coresvc/core.h"
+#include "platform/pkg/cfg/core_codec.h"
 #include "util/kxgrpc/server.h"
 #include "util/kxlog/core.h"
 
 int main(int argc, char** argv) {
   using namespace orvane;
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <db dir> <listen address>\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s <db dir> <listen address> [<core section YAML file>]\n",
+                 argv[0]);
     return 2;
   }
   // Blocked before any thread starts, so that every thread inherits the
@@ -31,6 +33,14 @@ int main(int argc, char** argv) {
 
   kxlog::Logger logger(kxlog::NewCore(kxlog::NewJSONEncoder(kxlog::ServiceJSONConfig()), kxlog::Lock(kxlog::Stderr()), kxlog::Level::kWarn));
   cfg::Service config;
+  if (argc == 4) {
+    try {
+      config = YAML::LoadFile(argv[3]).as<cfg::Service>();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s: %s\n", argv[3], e.what());
+      return 2;
+    }
+  }
   config.db.path = argv[1];
   config.LoadDefaults();
   auto core = core::coresvc::Core::New(logger, config);

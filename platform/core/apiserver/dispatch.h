@@ -18,6 +18,17 @@ struct Dispatched {
   bool closed = false;
 };
 
+// The answers that keep the stream's transaction: OK, NotFound, and
+// ResourceExhausted for a request refused by a staging limit, which staged
+// nothing, so that the client can still discard.
+bool keepsTransaction(int code);
+
+// Before a request that stages a change runs, its encoded size and
+// kChangeRecordBytes for the engine's record of the change are charged to
+// the transaction's staging account; above a limit the request is answered
+// ResourceExhausted with the limit's text and does not run.
+inline constexpr uint64_t kChangeRecordBytes = 256;
+
 // resource_create_child answers Unavailable "child resources API is
 // deprecated"; tx_open (only request 0 opens a transaction), notification_get
 // (long polls are unary calls) and a message without a request answer

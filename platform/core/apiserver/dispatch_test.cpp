@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <set>
 
 namespace orvane::core::apiserver {
@@ -137,6 +138,72 @@ TEST(DispatchTest, AMessageWithoutARequestIsUnimplemented) {
   EXPECT_EQ(m.request_id(), 9u);
   EXPECT_EQ(m.error().code(), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(m.error().message(), "method '<UnknownTxMethod>' is not implemented on platform side");
+}
+
+// With a limit of one byte every request that stages a change is refused
+// before its handler runs (this handle has no engine: a handler that ran
+// would answer otherwise or fail), and no other kind is charged.
+TEST(DispatchTest, OnlyRequestsThatStageAChangeAreCharged) {
+  const std::set<std::string> changes = {"resource_create_struct",
+                                         "resource_create_value",
+                                         "resource_lock_inputs",
+                                         "resource_lock_outputs",
+                                         "resource_remove",
+                                         "resource_create_root",
+                                         "resource_set_error",
+                                         "resource_create_ephemeral",
+                                         "resource_create_singleton",
+                                         "resource_name_set",
+                                         "resource_name_delete",
+                                         "field_create",
+                                         "field_set",
+                                         "field_reset",
+                                         "field_set_error",
+                                         "field_remove",
+                                         "subscription_create",
+                                         "subscription_attach_filter",
+                                         "subscription_detach_filter",
+                                         "subscription_create_filter",
+                                         "notification_ack",
+                                         "notification_discard",
+                                         "resource_key_value_set",
+                                         "resource_key_value_set_flag",
+                                         "resource_key_value_delete",
+                                         "controller_key_value_set",
+                                         "cache_set_to_field",
+                                         "cache_delete_expired_records",
+                                         "controller_features_set",
+                                         "controller_features_clear"};
+  auto server = std::make_shared<StagedBytes>(StagingLimits{1, 0});
+  syncTx tx;
+  tx.staging.Attach(server);
+  const auto* desc = ClientMessage::descriptor()->FindOneofByName("request");
+  for (int i = 0; i < desc->field_count(); ++i) {
+    const auto* field = desc->field(i);
+    SCOPED_TRACE(field->name());
+    // These reach the engine without a check of their own.
+    if (field->name() == "tx_commit" || field->name() == "tx_discard" ||
+        field->name() == "resource_list_by_type") {
+      continue;
+    }
+    ClientMessage req;
+    req.GetReflection()->MutableMessage(&req, field);
+    Dispatched d = processTxRequest(tx, req);
+    const ServerMessage m = d.answer->Value();
+    d.answer->Close();
+    EXPECT_EQ(m.error().code() == grpc::StatusCode::RESOURCE_EXHAUSTED,
+              changes.contains(field->name()))
+        << m.error().message();
+    if (changes.contains(field->name())) {
+      EXPECT_EQ(m.error().message(), "the transaction would stage " +
+                                         std::to_string(req.ByteSizeLong() + kChangeRecordBytes) +
+                                         " bytes, above the limit of 1 bytes for one transaction "
+                                         "(setting core.txStagedLimit)");
+    }
+  }
+  EXPECT_EQ(tx.staging.Held(), 0u);
+  EXPECT_EQ(server->Held(), 0u);
+  EXPECT_TRUE(keepsTransaction(grpc::StatusCode::RESOURCE_EXHAUSTED));
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace orvane::core::apiserver {
 
 class Server;
+class StagedBytes;
 
 using ServerOption = std::function<void(Server&)>;
 
@@ -21,5 +23,9 @@ ServerOption WithServerInfo(std::string v);
 // Ping accepts only "gzip" and "none".
 ServerOption WithCompression(std::string v);
 ServerOption WithInstanceID(std::string v);
+// The account that the transactions of this server's streams stage on, with
+// its limits; servers given the same one share its limit for all. Without
+// one nothing is limited.
+ServerOption WithStagedBytes(std::shared_ptr<StagedBytes> staged);
 
 }  // namespace orvane::core::apiserver

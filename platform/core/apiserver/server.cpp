@@ -29,6 +29,9 @@ ServerOption WithCompression(std::string v) {
 ServerOption WithInstanceID(std::string v) {
   return [v = std::move(v)](Server& s) { s.instance_id_ = v; };
 }
+ServerOption WithStagedBytes(std::shared_ptr<StagedBytes> staged) {
+  return [staged = std::move(staged)](Server& s) { s.staged_bytes_ = staged; };
+}
 
 Server::Server(kxlog::Logger logger, qx::Qx* core, std::vector<ServerOption> options)
     : logger_(std::move(logger)), core_(core) {

@@ -141,6 +141,7 @@ class Server final : public qxapiproto::UnimplementedPlatformServer {
   friend ServerOption WithInstanceID(std::string);
   friend ServerOption WithAuthMethods(std::vector<std::shared_ptr<auth::AuthMethod>>);
   friend ServerOption WithCallContext(CallContextFunc);
+  friend ServerOption WithStagedBytes(std::shared_ptr<StagedBytes>);
 
   kxctx::Context callContext(grpc::CallbackServerContext* ctx) const;
   friend ServerOption WithServerOwnedPolls();
@@ -169,6 +170,7 @@ class Server final : public qxapiproto::UnimplementedPlatformServer {
   std::shared_ptr<auth::JWT> auth_jwt_;
   CallContextFunc call_context_;
   bool server_owned_polls_ = false;
+  std::shared_ptr<StagedBytes> staged_bytes_;
 
   // The in-server controllers' subscriptions, in the order of
   // kServerControllerTypes, once found. The API cannot register those types,

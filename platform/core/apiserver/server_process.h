@@ -11,12 +11,17 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace orvane::core::apiserver::testing {
 
 class ServerProcess {
  public:
-  explicit ServerProcess(const std::string& dbDir) {
+  // With coreYaml, the server reads its core section from that file; with
+  // stackBytes, every thread of the server (its main thread included) gets
+  // a stack of that size, through the stack limit that it starts with.
+  explicit ServerProcess(const std::string& dbDir, const std::string& coreYaml = "",
+                         size_t stackBytes = 0) {
     int out[2];
     if (pipe(out) != 0) return;
     // posix_spawn rather than fork: the client library's gRPC threads are
@@ -26,10 +31,15 @@ class ServerProcess {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, out[1]);
-    std::string db = dbDir;
-    std::string addr = "127.0.0.1:0";
-    char* argv[] = {const_cast<char*>(API_TEST_SERVER), db.data(), addr.data(), nullptr};
-    if (posix_spawn(&pid_, API_TEST_SERVER, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    std::vector<std::string> args;
+    if (stackBytes != 0) args = {"/usr/bin/prlimit", "--stack=" + std::to_string(stackBytes), "--"};
+    args.insert(args.end(), {API_TEST_SERVER, dbDir, "127.0.0.1:0"});
+    if (!coreYaml.empty()) args.push_back(coreYaml);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // prlimit execs the server in its own process: the pid stays the server's.
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     out_ = fdopen(out[0], "r");
@@ -43,6 +53,7 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   const std::string& Address() const { return address_; }
+  pid_t Pid() const { return pid_; }
   bool Running() {
     if (pid_ <= 0) return false;
     int status = 0;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/core/apiserver/local_ids.h"
+#include "platform/core/apiserver/staging.h"
 #include "platform/core/transaction/itx/itx.h"
 
 namespace google::protobuf {
@@ -64,6 +65,9 @@ struct TreeSizeResult {
 kx::Result<model::FieldID> apiToFieldID(localResourceIds& lids, const Velmorin::QX::Base::FieldRef& ref);
 
 struct syncTx {
+  // What the transaction has staged; given back when the handle, and with
+  // it the engine transaction's working set, goes.
+  TxStaging staging;
   std::unique_ptr<transaction::itx::Tx> t;
   localResourceIds lids;
   // The server's own subscriptions (the queue cleanup's and the in-server

@@ -29,7 +29,7 @@ namespace {
 using TAPI = api::TxAPI;
 
 bool isGoodStatus(const ServerMessage& m) {
-  return !m.has_error() || m.error().code() == grpc::StatusCode::OK || m.error().code() == grpc::StatusCode::NOT_FOUND;
+  return !m.has_error() || keepsTransaction(m.error().code());
 }
 
 grpc::Status statusOf(const ServerMessage& m) {
@@ -183,6 +183,7 @@ class txStream final : public qxapiproto::TxReactor {
     tx->set_id((*t)->ID());
     logger_ = logger_.With(kxlog::String("txID", kxstrings::Hex((*t)->ID())));
     tx_ = std::make_unique<syncTx>();
+    tx_->staging.Attach(srv_.staged_bytes_);
     tx_->t = std::move(*t);
     tx_->server_subscriptions = [&srv = srv_] { return srv.serverSubscriptions(); };
     tx_closed_ = false;

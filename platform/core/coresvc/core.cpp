@@ -2,10 +2,12 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/core/apiserver/health.h"
 #include "platform/core/apiserver/server.h"
+#include "platform/core/apiserver/staging.h"
 #include "platform/core/coresvc/controllers.h"
 #include "platform/core/qx/qx.h"
 #include "platform/core/transaction/settings.h"
@@ -71,6 +73,12 @@ kx::Result<std::unique_ptr<Core>> Core::New(kxlog::Logger logger, const cfg::Ser
   c->tracer_ = *tracer;
 
   c->proxy_ = kxgrpc::NewProxy(std::string(kRouteKey));
+  // An absent limit (a section without defaults) limits nothing, as 0 does.
+  auto limit = [](const std::optional<kxjson::SizeUnit>& l) {
+    return l ? static_cast<uint64_t>(std::max<int64_t>(l->Int64(), 0)) : uint64_t{0};
+  };
+  c->staged_bytes_ = std::make_shared<apiserver::StagedBytes>(
+      apiserver::StagingLimits{limit(config.tx_staged_limit), limit(config.open_tx_staged_limit)});
 
   auto q = qx::NewQx(kxctx::Context::Background(), *c->db_,
                      {
@@ -108,8 +116,9 @@ Core::~Core() {
 
 void Core::RegisterServices(kxgrpc::Registry& registry, std::vector<apiserver::ServerOption> apiOpts) {
   std::vector<apiserver::ServerOption> opts;
-  opts.reserve(apiOpts.size() + 1);
+  opts.reserve(apiOpts.size() + 2);
   opts.push_back(apiserver::WithTxMsgBufferSize(5));
+  opts.push_back(apiserver::WithStagedBytes(staged_bytes_));
   for (auto& o : apiOpts) opts.push_back(std::move(o));
   const kxlog::Logger apiLogger = Raised(logger_, config_.logging.api_level);
   api_servers_.push_back(std::make_unique<apiserver::Server>(apiLogger.Named("apiSrv"), core_.get(), std::move(opts)));

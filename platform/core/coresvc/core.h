@@ -37,6 +37,7 @@ class Qx;
 namespace orvane::core::apiserver {
 class Server;
 class HealthServer;
+class StagedBytes;
 }
 
 namespace orvane::core::coresvc {
@@ -53,8 +54,9 @@ class Core final : public ::orvane::service::Service {
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
-  // Puts a new API server (its options after WithTxMsgBufferSize(5)) and a
-  // new health server on registry, the handlers of a server of the system,
+  // Puts a new API server (its options after WithTxMsgBufferSize(5) and the
+  // staging limits of the section, shared by every API server of the
+  // service) and a new health server on registry, the handlers of a server of the system,
   // so that its pipeline wraps every call. REQUIRES: before that server
   // starts; this service outlives it.
   void RegisterServices(kxgrpc::Registry& registry, std::vector<apiserver::ServerOption> apiOpts);
@@ -90,6 +92,9 @@ class Core final : public ::orvane::service::Service {
   // One pair per RegisterServices; they live as long as the service.
   std::vector<std::unique_ptr<apiserver::Server>> api_servers_;
   std::vector<std::unique_ptr<apiserver::HealthServer>> health_servers_;
+  // What the open transactions of all API servers hold, under the limits of
+  // the section.
+  std::shared_ptr<apiserver::StagedBytes> staged_bytes_;
   // Set by the stop thread once it closed everything; read after it is
   // joined.
   bool closed_ = false;

@@ -1,5 +1,7 @@
 #include "platform/pkg/cfg/core.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 
@@ -58,6 +60,13 @@ bool IsMissingPort(std::string_view addr) {
 }
 
 }  // namespace
+
+int64_t DefaultOpenTxStagedLimit() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || pageSize <= 0) return int64_t{4} << 30;
+  return static_cast<int64_t>(pages) * pageSize / 4;
+}
 
 void Logging::LoadDefaults() {
   if (!extended_info) extended_info = true;
@@ -175,12 +184,20 @@ void Service::LoadDefaults() {
   LoadAuthDefaults(auth_enabled, auth);
   if (!cache_cleanup_interval) cache_cleanup_interval = kDefaultCacheCleanupInterval;
   if (!tls_config.tls_enabled) tls_config.LoadDefaults();
+  if (!tx_staged_limit) tx_staged_limit = kxjson::SizeUnit(kDefaultTxStagedLimit);
+  if (!open_tx_staged_limit) open_tx_staged_limit = kxjson::SizeUnit(DefaultOpenTxStagedLimit());
 }
 
 kxerr::Error Service::Validate() const {
+  auto notNegative = [](const std::optional<kxjson::SizeUnit>& limit, std::string_view key) {
+    if (!limit || limit->Int64() >= 0) return kxerr::Error();
+    return kxerr::Newf("'{}': a limit cannot be negative, 0 means no limit", key);
+  };
   return kxerr::Join(ValidateAuth(IsAuthEnabled(), auth),
                      IsTLSEnabled() ? kxerr::Wrap(tls_config.Validate(), "'tls'") : kxerr::Error(),
-                     kxerr::Wrap(http.Validate(), "'http'"), kxerr::Wrap(grpc.Validate(), "'grpc'"));
+                     kxerr::Wrap(http.Validate(), "'http'"), kxerr::Wrap(grpc.Validate(), "'grpc'"),
+                     notNegative(tx_staged_limit, "txStagedLimit"),
+                     notNegative(open_tx_staged_limit, "openTxStagedLimit"));
 }
 
 Service Service::Patch(const Service& patch) const {
@@ -196,6 +213,8 @@ Service Service::Patch(const Service& patch) const {
   out.stop_timeout = PatchDuration(stop_timeout, patch.stop_timeout);
   out.transaction_statistics = transaction_statistics || patch.transaction_statistics;
   out.expensive_assertions = expensive_assertions || patch.expensive_assertions;
+  out.tx_staged_limit = PatchOptional(tx_staged_limit, patch.tx_staged_limit);
+  out.open_tx_staged_limit = PatchOptional(open_tx_staged_limit, patch.open_tx_staged_limit);
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include "configuration/tls.h"
 #include "platform/pkg/cfg/auth.h"
 #include "util/kxerr/kxerr.h"
+#include "util/kxjson/values.h"
 #include "util/kxlog/kxlog.h"
 
 namespace orvane::cfg {
@@ -27,6 +28,13 @@ inline constexpr std::string_view kDefaultGRPCListen = "0.0.0.0:6345";
 inline constexpr std::string_view kDefaultGRPCCompression = "gzip";
 inline constexpr std::chrono::nanoseconds kDefaultCoreStopTimeout = std::chrono::seconds(60);
 inline constexpr std::chrono::nanoseconds kDefaultCacheCleanupInterval = std::chrono::seconds(60);
+// No legitimate client stages this much in one transaction.
+inline constexpr int64_t kDefaultTxStagedLimit = int64_t{1} << 30;
+
+// A quarter of the machine's physical memory, the default bound on what all
+// open transactions of the server hold together; 4 GiB where the system does
+// not tell.
+int64_t DefaultOpenTxStagedLimit();
 
 // The compressions the API may announce, in this order.
 inline const std::vector<std::string> AvailableConnectionCompressionValues = {"none", "gzip"};
@@ -115,10 +123,18 @@ struct Service {
   bool expensive_assertions = false;
   std::optional<std::chrono::nanoseconds> cache_cleanup_interval;
   std::chrono::nanoseconds stop_timeout{0};
+  // YAML keys "txStagedLimit" and "openTxStagedLimit": the bytes of client
+  // requests (values, resource data, key-values, names) that one open
+  // transaction, and all open transactions of the server together, may
+  // stage; a request above either is refused and its transaction kept. 0:
+  // no limit. Absent: 1 GiB, and DefaultOpenTxStagedLimit().
+  std::optional<kxjson::SizeUnit> tx_staged_limit;
+  std::optional<kxjson::SizeUnit> open_tx_staged_limit;
 
   // Nothing counted is set: grpc.listen, grpc.stopTimeout, the logging keys
   // (a default level of info counts as unset), db.path, db.logkeys, the
-  // switches, the two durations, authEnabled true or an auth entry.
+  // switches, the two durations, authEnabled true or an auth entry (the
+  // staging limits do not count).
   bool IsEmpty() const;
   void LoadDefaults();
   // Every problem, one per line; nil when valid.

@@ -7,6 +7,7 @@
 
 #include "platform/pkg/cfg/auth_codec.h"
 #include "platform/pkg/cfg/core.h"
+#include "util/kxjson/yaml_codec.h"
 
 namespace orvane::cfg::detail {
 
@@ -128,6 +129,8 @@ struct YAML::convert<orvane::cfg::Service> {
     n["expensiveAssertions"] = s.expensive_assertions;
     if (s.cache_cleanup_interval) n["cacheCleanupInterval"] = FormatDuration(*s.cache_cleanup_interval);
     n["stopTimeout"] = FormatDuration(s.stop_timeout);
+    if (s.tx_staged_limit) n["txStagedLimit"] = *s.tx_staged_limit;
+    if (s.open_tx_staged_limit) n["openTxStagedLimit"] = *s.open_tx_staged_limit;
     return n;
   }
   static bool decode(const Node& node, orvane::cfg::Service& s) {
@@ -148,6 +151,8 @@ struct YAML::convert<orvane::cfg::Service> {
       s.cache_cleanup_interval = DecodeDuration(node["cacheCleanupInterval"]);
     }
     DecodeDurationIf(node, "stopTimeout", s.stop_timeout);
+    DecodeOptional(node, "txStagedLimit", s.tx_staged_limit);
+    DecodeOptional(node, "openTxStagedLimit", s.open_tx_staged_limit);
     return true;
   }
 };

@@ -44,6 +44,10 @@ TEST(CoreSectionTest, EmptySectionGetsTheDefaults) {
   EXPECT_FALSE(l.s.logging.dump_resource_data.has_value());
   EXPECT_FALSE(l.s.IsTLSEnabled());
   EXPECT_FALSE(l.s.IsAuthEnabled());
+  EXPECT_EQ(l.s.tx_staged_limit, std::optional(kxjson::SizeUnit(int64_t{1} << 30)));
+  ASSERT_TRUE(l.s.open_tx_staged_limit.has_value());
+  EXPECT_EQ(l.s.open_tx_staged_limit->Int64(), DefaultOpenTxStagedLimit());
+  EXPECT_GT(DefaultOpenTxStagedLimit(), 0);
   EXPECT_EQ(l.problems, "");
   EXPECT_TRUE(l.empty_before);
 }
@@ -58,23 +62,29 @@ TEST(CoreSectionTest, DefaultsAndProblemsOfDocuments) {
   const std::vector<Case> cases = {
       {"host without port gets 6345", "grpc: {listen: localhost}", "",
        [](const Service& s) { EXPECT_EQ(s.grpc.listen, "localhost:6345"); }},
-      {"port alone kept", "grpc: {listen: ':7000'}", "", [](const Service& s) { EXPECT_EQ(s.grpc.listen, ":7000"); }},
+      {"port alone kept", "grpc: {listen: ':7000'}", "",
+       [](const Service& s) { EXPECT_EQ(s.grpc.listen, ":7000"); }},
       {"unknown compression", "grpc: {compression: brotli}",
-       "'grpc': 'listen-compression': algorithm \"brotli\" isn't supported. Possible values: none, gzip or be empty",
+       "'grpc': 'listen-compression': algorithm \"brotli\" isn't supported. Possible values: none, "
+       "gzip or be empty",
        nullptr},
       {"empty compression passes", "grpc: {compression: ''}", "",
        [](const Service& s) { EXPECT_EQ(s.grpc.compression, "gzip"); }},
-      {"unresolvable listen", "grpc: {listen: 'localhost:notaport'}", "'grpc': listen: lookup localhost", nullptr},
+      {"unresolvable listen", "grpc: {listen: 'localhost:notaport'}",
+       "'grpc': listen: lookup localhost", nullptr},
       {"http listen without colon: four problems", "http: {listen: nocolon}",
-       "'http': invalid listen address format, expected host:port: address nocolon: missing port in address\n"
+       "'http': invalid listen address format, expected host:port: address nocolon: missing port "
+       "in address\n"
        "listen address host cannot be empty\nlisten address port cannot be empty\n"
        "listen address port must be a valid number",
        nullptr},
-      {"http with only a stop timeout", "http: {stopTimeout: 5s}", "'http': listen: address is required", nullptr},
-      {"http port not a number", "http: {listen: 'host:http'}", "'http': listen address port must be a valid number",
-       nullptr},
+      {"http with only a stop timeout", "http: {stopTimeout: 5s}",
+       "'http': listen: address is required", nullptr},
+      {"http port not a number", "http: {listen: 'host:http'}",
+       "'http': listen address port must be a valid number", nullptr},
       {"http valid", "http: {listen: '127.0.0.1:8080'}", "", nullptr},
-      {"certificates alone enable TLS and are checked", "tls: {certificates: [{certFile: /nonexistent/c.pem}]}",
+      {"certificates alone enable TLS and are checked",
+       "tls: {certificates: [{certFile: /nonexistent/c.pem}]}",
        "'tls': config: ", [](const Service& s) { EXPECT_TRUE(s.IsTLSEnabled()); }},
       {"TLS switched off explicitly is not checked",
        "tlsEnabled: false\ntls: {certificates: [{certFile: /nonexistent/c.pem}]}", "",
@@ -86,12 +96,14 @@ TEST(CoreSectionTest, DefaultsAndProblemsOfDocuments) {
        }},
       {"grpc stop timeout of its own", "stopTimeout: 10s\ngrpc: {stopTimeout: 3s}", "",
        [](const Service& s) { EXPECT_EQ(s.grpc.stop_timeout, seconds(3)); }},
-      {"explicit extended info off kept", "logging: {extendedInfo: false, dumpResourceData: true}", "",
+      {"explicit extended info off kept", "logging: {extendedInfo: false, dumpResourceData: true}",
+       "",
        [](const Service& s) {
          EXPECT_EQ(s.logging.extended_info, std::optional<bool>(false));
          EXPECT_EQ(s.logging.dump_resource_data, std::optional<bool>(true));
        }},
-      {"auth enabled with no users", "authEnabled: true", "'auth': authentication is enabled but no auth drivers provide users",
+      {"auth enabled with no users", "authEnabled: true",
+       "'auth': authentication is enabled but no auth drivers provide users",
        [](const Service& s) {
          ASSERT_EQ(s.auth.size(), 1u);  // the generated JWT source
          EXPECT_EQ(s.auth[0].driver, "jwt");
@@ -101,6 +113,12 @@ TEST(CoreSectionTest, DefaultsAndProblemsOfDocuments) {
          EXPECT_EQ(s.logging.default_level, kxlog::Level::kWarn);
          EXPECT_EQ(s.logging.api_level, std::optional<kxlog::Level>(kxlog::Level::kDebug));
          EXPECT_EQ(s.logging.db_level, std::optional<kxlog::Level>(kxlog::Level::kError));
+       }},
+      {"staging limits as sizes, 0 kept as no limit", "txStagedLimit: 64MiB\nopenTxStagedLimit: 0",
+       "",
+       [](const Service& s) {
+         EXPECT_EQ(s.tx_staged_limit, std::optional(kxjson::SizeUnit(64 << 20)));
+         EXPECT_EQ(s.open_tx_staged_limit, std::optional(kxjson::SizeUnit(0)));
        }},
       {"database keys in lower case", "db: {path: /var/lib/x, logkeys: true}", "",
        [](const Service& s) {
@@ -118,6 +136,18 @@ TEST(CoreSectionTest, DefaultsAndProblemsOfDocuments) {
     }
     if (c.check) c.check(l.s);
   }
+}
+
+TEST(CoreSectionTest, NegativeStagingLimitsAreProblems) {
+  Service s;
+  s.LoadDefaults();
+  s.tx_staged_limit = kxjson::SizeUnit(-1);
+  s.open_tx_staged_limit = kxjson::SizeUnit(-2);
+  kxerr::Error err = s.Validate();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(),
+            "'txStagedLimit': a limit cannot be negative, 0 means no limit\n"
+            "'openTxStagedLimit': a limit cannot be negative, 0 means no limit");
 }
 
 TEST(CoreSectionTest, IsEmptyCountsOnlyItsKeys) {
@@ -199,6 +229,13 @@ TEST(CoreSectionTest, PatchRules) {
   Service off = Load("logging: {dumpResourceData: false}");
   Service on = Load("logging: {dumpResourceData: true}");
   EXPECT_EQ(off.Patch(on).logging.dump_resource_data, std::optional<bool>(true));
+
+  // The staging limits: the patch's when present, an explicit 0 included.
+  Service limited = Load("txStagedLimit: 1MB\nopenTxStagedLimit: 2MB");
+  Service unlimited = Load("openTxStagedLimit: 0");
+  Service both = limited.Patch(unlimited);
+  EXPECT_EQ(both.tx_staged_limit, std::optional(kxjson::SizeUnit(1000000)));
+  EXPECT_EQ(both.open_tx_staged_limit, std::optional(kxjson::SizeUnit(0)));
 
   EXPECT_FALSE(Patch(nullptr, nullptr).has_value());
   EXPECT_EQ(Patch(&base, nullptr)->grpc.listen, ":1");
