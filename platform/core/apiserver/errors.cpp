@@ -21,4 +21,13 @@ grpc::Status stdErrCode(const kxerr::Error& err) {
   return grpc::Status(grpc::StatusCode::INTERNAL, std::string(err.Text()));
 }
 
+grpc::Status unaryStatus(const kxerr::Error& err) {
+  // Checked before a carried status: the conflict is the cause that a
+  // client can act on.
+  if (kxerr::Is(err, transaction::itx::ErrConflict)) {
+    return grpc::Status(grpc::StatusCode::ABORTED, std::string(err.Text()));
+  }
+  return kxgrpc::ToStatus(err);
+}
+
 }  // namespace orvane::core::apiserver

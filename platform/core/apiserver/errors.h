@@ -1,8 +1,8 @@
 // The API server's shared error values and the rule by which a request
 // handler's error becomes the gRPC status of its answer on the transaction
-// stream.
+// stream or of a unary call.
 //
-// Thread safety: values are immutable; stdErrCode is pure.
+// Thread safety: values are immutable; the functions are pure.
 #pragma once
 
 #include <grpcpp/support/status.h>
@@ -23,5 +23,11 @@ extern const kxerr::Error ErrWrongLocalResourceID;
 // engine's not-exists error is NotFound; anything else Internal. The
 // message is the error's text. REQUIRES: err is not nil.
 grpc::Status stdErrCode(const kxerr::Error& err);
+
+// The status of a failed unary call: a storage conflict that still reached
+// the call is ABORTED, which clients retry; a status error keeps its code;
+// anything else is Unknown with the error's full text. REQUIRES: err is not
+// nil.
+grpc::Status unaryStatus(const kxerr::Error& err);
 
 }  // namespace orvane::core::apiserver
