@@ -14,6 +14,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "qxapi/qxapi/errors.h"
 #include "qxapi/qxapiproto/platform.h"
 #include "util/kxctx/kxctx.h"
 #include "util/kxerr/kxerr.h"
@@ -66,7 +67,9 @@ kxerr::Error unary(Conn& conn, const kxctx::Context& ctx, Method method, const R
   if (!conn.track(&scope.context())) return errConnClosing();
   grpc::Status st = (conn.stub.get()->*method)(&scope.context(), req, resp);
   conn.untrack(&scope.context());
-  return kxgrpc::FromStatus(st);
+  // ABORTED is the server's answer to a conflict it could not resolve
+  // itself: trying again can succeed.
+  return statusErr(kxgrpc::FromStatus(st), {{grpc::StatusCode::ABORTED, ErrRetryable}});
 }
 
 }  // namespace orvane::qxapi::detail

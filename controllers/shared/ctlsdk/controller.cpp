@@ -9,6 +9,7 @@
 #include "qxapi/qxapiproto/platform.h"
 #include "util/kxctx/bind.h"
 #include "util/kxgrpc/server.h"
+#include "util/kxgrpc/status.h"
 
 namespace orvane::ctlsdk {
 
@@ -93,7 +94,8 @@ kxerr::Error controllerService::restoreState(const kxctx::Context& ctx) {
   auto tx = platform_->NewTx(ctx, "bootstrap.ro", false);
   if (!tx) return kxerr::Wrap(tx.error(), "failed to restore controller state");
   const BootstrapID bootID = random_();
-  const RestoreControllerStateConfig cfg = ctl_->Bootstrap(bootID);
+  RestoreControllerStateConfig cfg = ctl_->Bootstrap(bootID);
+  if (cfg.ControllerType.empty()) cfg.ControllerType = ctl_->Type();
   kxerr::Error err =
       RestoreControllerStateSimple(ctx, ctl_->Logger().Named("bootstrap"), *platform_, bootID, **tx, cfg);
   err = err ? kxerr::Wrap(err, "failed to restore state") : (*tx)->Commit();
@@ -123,13 +125,23 @@ kxerr::Error controllerService::Start() {
 }
 
 void controllerService::loop() {
-  auto run = platform_->ListenForNotificationsSimple(state_.Ctx(), ctl_->Handlers());
+  qxapi::NotificationsLoopConfig cfg = ctl_->Handlers();
+  if (cfg.SubscriptionID == 0) cfg.SubscriptionID = controller_info_.SubscriptionID;
+  auto run = platform_->ListenForNotificationsSimple(state_.Ctx(), std::move(cfg));
   kxerr::Error err = run();
+  // The core is gone when it cannot be reached or ended the read itself
+  // (a stopping server cancels its calls) while this service still runs.
+  // Nothing resumes when it comes back: the controller ends, loudly, and its
+  // process is restarted by whoever supervises it.
+  const grpc::StatusCode code = kxgrpc::Code(err);
+  const bool lost = err && !state_.Ctx().Done() &&
+                    (code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::CANCELLED);
+  if (lost) err = kxerr::Wrapf(err, "{}", ErrCoreLost);
   if (err) {
     ctl_->Logger().Error("notification processing error, stopping controller", kxlog::Err(err),
                          qxapi::logfield::Cause(state_.StopCause()));
   }
-  if (err && (kxerr::Is(err, service::EmptyStopCause) || kxerr::Is(err, kxctx::Canceled))) {
+  if (!lost && err && (kxerr::Is(err, service::EmptyStopCause) || kxerr::Is(err, kxctx::Canceled))) {
     ctl_->Stop(state_.StopCause());
     state_.Stopped({});
     return;

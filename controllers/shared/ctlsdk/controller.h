@@ -6,6 +6,14 @@
 // optional second member is the in-process gRPC server of the controller's
 // client-facing services, started only once the first member has started.
 //
+// A lost core: when the core stops (or cannot be reached), the notification
+// loop ends with Unavailable (or with the read cancelled by the stopping
+// server while the controller still runs), and the controller ends with an
+// error that matches ErrCoreLost; in a group the watcher then stops every
+// other member, and the group's Wait returns that error. Nothing resumes
+// when the core comes back: the program is expected to exit non-zero and be
+// restarted by its supervisor, which then registers and restores again.
+//
 // Thread safety: a Controller is assembled on one thread; afterwards its
 // service operations may be called from any thread (those of a Chain) and
 // its handler tables are only read. One loop thread per controller runs
@@ -46,6 +54,9 @@ class Server;
 
 namespace orvane::ctlsdk {
 
+// Matched by the error a controller ends with when its loop lost the core.
+inline const kxerr::Error ErrCoreLost = kxerr::New("lost the connection to the core");
+
 // What every controller implements.
 class IBasicController {
  public:
@@ -54,8 +65,8 @@ class IBasicController {
   virtual RestoreControllerStateConfig Bootstrap(BootstrapID bootID) = 0;
   // The filters of the controller's subscription, by name.
   virtual std::map<std::string, qxapi::NotificationFilter> Filters() = 0;
-  // The notification loop's settings, with the subscription received
-  // through SetControllerInfo.
+  // The notification loop's settings; a SubscriptionID of 0 stands for the
+  // registered controller's subscription.
   virtual qxapi::NotificationsLoopConfig Handlers() = 0;
   virtual kxlog::Logger Logger() = 0;
   virtual std::vector<qxapi::ResourceSchema> Schemas() = 0;

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "controllers/shared/ctlsdk/base.h"
 #include "controllers/shared/ctlsdk/graph_fixture_test.h"
 #include "controllers/shared/ctlsdk/test_controller_test.h"
 #include "qxapi/qxapi/test_support.h"
@@ -12,8 +13,8 @@
 namespace orvane::ctlsdk {
 namespace {
 
-using ::testing::HasSubstr;
 using qxapi::ResourceID;
+using ::testing::HasSubstr;
 
 class ControllerTest : public testing::GraphTest {
  protected:
@@ -39,7 +40,7 @@ TEST_F(ControllerTest, RunRegistersRestoresHandlesAndStops) {
     EXPECT_EQ(impl->restored.count(before), 1u);
     EXPECT_EQ(impl->starts, 1);
   }
-  EXPECT_TRUE(KeyOf(before, "ctl/ctlsdk/bootstrapDone").has_value());
+  EXPECT_TRUE(KeyOf(before, "ctl/ctlsdk/bootstrapDone/test-ctl").has_value());
 
   ResourceID after = Create({});
   ASSERT_TRUE(impl->WaitHandled(after));
@@ -86,6 +87,144 @@ TEST_F(ControllerTest, ServiceRulesOfStartAndStop) {
   EXPECT_EQ(svc3.Wait(kxctx::Context::Background()).Text(), "test-rules: no disk");
 }
 
+TEST_F(ControllerTest, TwoControllersRestoringOneTypeEachHandleEveryResourceOnce) {
+  const std::vector<std::string> types = {"test-restore-a", "test-restore-b"};
+  struct Started {
+    std::shared_ptr<testing::TestController> impl;
+    std::shared_ptr<Controller> ctl;
+  };
+  const auto startBoth = [&] {
+    std::vector<Started> out;
+    for (const auto& t : types) {
+      auto impl = std::make_shared<testing::TestController>(t, Shared(), capture_.first);
+      out.push_back({impl, NewController(Shared(), impl)});
+    }
+    for (auto& s : out) EXPECT_FALSE(s.ctl->Run(kxctx::Context::Background()));
+    return out;
+  };
+  const auto stopBoth = [](std::vector<Started>& running) {
+    for (auto& s : running) {
+      s.ctl->Stop(kxerr::New("restart"));
+      EXPECT_FALSE(s.ctl->Wait(kxctx::Context::Background()));
+    }
+  };
+  auto first = startBoth();
+  stopBoth(first);
+
+  // Created while both are down: their notifications queue up while both
+  // restore them, and each handler must skip what its own restore did. The
+  // commit's events wait for the controllers' (blocking) subscriptions, so
+  // nothing waits for them here.
+  std::vector<ResourceID> down;
+  {
+    auto tx = Open();
+    std::vector<ResourceID> local;
+    for (int i = 0; i < 10; ++i) {
+      ResourceID root = tx->CreateRoot({"test/ctlsdkRoot", "1"});
+      local.push_back(tx->CreateStruct(testing::kType, {}));
+      tx->CreateField(root.FieldID("keep"), qxapi::FieldTypeDynamic);
+      tx->SetFieldToResource(root.FieldID("keep"), local.back());
+    }
+    for (ResourceID r : local) {
+      auto p = tx->ToPersistentID(r);
+      ASSERT_TRUE(p.has_value());
+      down.push_back(*p);
+    }
+    ASSERT_FALSE(tx->Commit());
+  }
+  auto second = startBoth();
+  ResourceID marker = Create({});
+  for (auto& s : second) {
+    // Notifications are handled in order: the marker comes after the rest.
+    ASSERT_TRUE(s.impl->WaitHandled(marker));
+    std::lock_guard lk(s.impl->mu);
+    for (ResourceID r : down) {
+      EXPECT_EQ(s.impl->restored.count(r), 1u) << s.impl->Type();
+      EXPECT_EQ(s.impl->handled.count(r), 0u)
+          << s.impl->Type() << " redid the restored " << r.String();
+    }
+  }
+  for (ResourceID r : down) {
+    EXPECT_TRUE(KeyOf(r, "ctl/ctlsdk/bootstrapDone/test-restore-a").has_value());
+    EXPECT_TRUE(KeyOf(r, "ctl/ctlsdk/bootstrapDone/test-restore-b").has_value());
+  }
+  stopBoth(second);
+}
+
+// Routes of one filter for changes and deletions, as a controller adds them.
+class Routed final : public BaseController {
+ public:
+  explicit Routed(std::shared_ptr<qxapi::Qx> qx)
+      : BaseController({.Type = "test-routes", .Client = std::move(qx)}) {
+    Dispatcher::ChangeRoute changed;
+    changed.Fn = [this](auto&&...) {
+      ++changes;
+      return ProcessChangeResult{};
+    };
+    Routes().OnChange("created", std::move(changed));
+  }
+  void RouteDeletions() {
+    Routes().OnDeleted("created", {}, [this](auto&&...) {
+      ++deletions;
+      return ProcessChangeResult{};
+    });
+  }
+  kxerr::Error Dispatch(const qxapi::Notification& n) {
+    return Handlers().ProcessNotificationFn(kxctx::Context::Background(), n);
+  }
+  int changes = 0;
+  int deletions = 0;
+};
+
+TEST_F(ControllerTest,
+       TheDispatcherSendsADeletionToItsDeletionRouteFirstAndAcknowledgesWhatNoRouteTakes) {
+  const uint64_t sub = Subscribe(testing::kType);
+  struct Case {
+    std::string name;
+    bool deleted;        // the notification also carries a deletion
+    bool route_deleted;  // the controller has a deletion route
+    std::string filter;
+    int want_changes;
+    int want_deletions;
+  };
+  const std::vector<Case> cases = {
+      {"a change goes to its change route", false, false, "created", 1, 0},
+      {"a deletion with a change goes to the deletion route", true, true, "created", 0, 1},
+      {"a deletion without a route is acknowledged", true, false, "created", 0, 0},
+      {"an unknown filter is acknowledged", false, false, "other", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResourceID r = Create({});
+    auto n = NotificationOf(sub, r);
+    ASSERT_TRUE(n.has_value());
+    qxapi::Notification sent = *n;
+    sent.ResourceDeleted = c.deleted;
+    sent.FilterName = c.filter;
+    Routed routed(Shared());
+    if (c.route_deleted) routed.RouteDeletions();
+    EXPECT_FALSE(routed.Dispatch(sent));
+    EXPECT_EQ(routed.changes, c.want_changes);
+    EXPECT_EQ(routed.deletions, c.want_deletions);
+    EXPECT_FALSE(StillPending(*n));
+  }
+}
+
+TEST_F(ControllerTest, TheBaseLatchesTheFirstStopAndHandsItsCauseOn) {
+  testing::TestController impl("test-latch", Shared(), capture_.first);
+  auto [ctx, cancel] =
+      kxctx::WithTimeout(kxctx::Context::Background(), std::chrono::milliseconds(1));
+  EXPECT_TRUE(kxerr::Is(impl.Wait(ctx), kxctx::DeadlineExceeded)) << "not stopped yet";
+  impl.Stop(kxerr::New("first"));
+  impl.Stop(kxerr::New("second"));
+  EXPECT_FALSE(impl.Wait(kxctx::Context::Background()));
+  EXPECT_TRUE(impl.Stopped());
+  EXPECT_EQ(impl.StopCause().Text(), "first");
+  std::lock_guard lk(impl.mu);
+  EXPECT_EQ(impl.stops, 1);
+  EXPECT_EQ(impl.stop_cause.Text(), "first");
+}
+
 class RefusingBeforeRegister final : public testing::TestController, public IBeforeRegister {
  public:
   using TestController::TestController;
@@ -103,17 +242,21 @@ TEST_F(ControllerTest, ABeforeRegisterFailureRegistersNothing) {
 }
 
 TEST_F(ControllerTest, AGRPCControllerListensInProcessAndOwnsItsFeatures) {
-  class Named final : public testing::TestController, public IGRPCController, public IDebugHandlersController {
+  class Named final : public testing::TestController,
+                      public IGRPCController,
+                      public IDebugHandlersController {
    public:
     using TestController::TestController;
     struct GRPC GRPC() override {
-      return {{{"Velmorin.Controller.Test.Probe", std::make_shared<testing::ProbeService>(type_)}},
+      return {{{"Velmorin.Controller.Test.Probe", std::make_shared<testing::ProbeService>(Type())}},
               {{"Velmorin.Controller.Test.Probe", testing::kType, ""},
                {"Velmorin.Controller.Test.Probe", testing::kOther, "someone-else"}}};
+    } std::map<std::string, kxhttp::Handler> DebugHTTPHandlers() override {
+      return {{"state", nullptr}};
     }
-    std::map<std::string, kxhttp::Handler> DebugHTTPHandlers() override { return {{"state", nullptr}}; }
   };
-  auto ctl = NewController(Shared(), std::make_shared<Named>("test-grpc", Shared(), capture_.first));
+  auto ctl =
+      NewController(Shared(), std::make_shared<Named>("test-grpc", Shared(), capture_.first));
   ASSERT_TRUE(ctl->HasGRPC());
   EXPECT_EQ(ctl->Services().size(), 2u);
   auto ep = ctl->GRPCEndpoint();

@@ -13,12 +13,16 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "controllers/shared/ctlsdk/controller.h"
 #include "controllers/shared/ctlsdk/features.h"
+#include "controllers/shared/ctlsdk/group.h"
+#include "controllers/shared/ctlsdk/register.h"
 #include "controllers/shared/ctlsdk/test_controller_test.h"
-#include "platform/db/rocksdrv/test_support.h"
 #include "platform/core/apiserver/server_process.h"
+#include "platform/db/rocksdrv/test_support.h"
 #include "qxapi/qxapi/client.h"
 #include "qxapi/qxapiproto/python_peer.h"
 #include "util/kxlog/capture.h"
@@ -69,9 +73,9 @@ Running Start(const std::shared_ptr<qxapi::Qx>& qx) {
   r.capture = capture;
   r.impl = std::make_shared<testing::GRPCTestController>("test-e2e", qx, logger);
   auto ctl = NewController(qx, r.impl, {.GRPCNetwork = kxnet::TCP("127.0.0.1:0")});
-  auto features = NewFeatureRegistrator(logger, qx, std::chrono::seconds(5),
-                                        {.Limit = 3, .Delay = std::chrono::milliseconds(100), .Jitter = 0.1},
-                                        {ctl->GRPCEndpoint()});
+  auto features = NewFeatureRegistrator(
+      logger, qx, std::chrono::seconds(5),
+      {.Limit = 3, .Delay = std::chrono::milliseconds(100), .Jitter = 0.1}, {ctl->GRPCEndpoint()});
   r.chain = service::NewChain("controllers");
   r.chain->Add(std::static_pointer_cast<service::Service>(ctl),
                std::static_pointer_cast<service::Service>(features));
@@ -82,7 +86,8 @@ Running Start(const std::shared_ptr<qxapi::Qx>& qx) {
 
 std::string IsNew(const kxlog::Capture& c) {
   auto recs = c.WithMessage("controller registration done");
-  return recs.size() == 1 ? recs[0].Text("isNew").value_or("") : "records: " + std::to_string(recs.size());
+  return recs.size() == 1 ? recs[0].Text("isNew").value_or("")
+                          : "records: " + std::to_string(recs.size());
 }
 
 constexpr const char* kAskScript = R"PY(
@@ -97,7 +102,8 @@ print("%s|%s|%s" % (resp.text, resp.controller_type, resp.resource_type))
 TEST(ControllerProcessTest, RegistersRestoresServesThroughTheCoreAndStartsAgainAfterACoreRestart) {
   db::rocksdrv::testing::TempDir dir;
   qxapiproto::testing::PythonPeer peer;
-  ASSERT_NO_FATAL_FAILURE(peer.Setup(true, {ORVANE_CTLSDK_TESTPROTO}, {std::string(ORVANE_CTLSDK_TESTPROTO) + "/probe.proto"}));
+  ASSERT_NO_FATAL_FAILURE(peer.Setup(true, {ORVANE_CTLSDK_TESTPROTO},
+                                     {std::string(ORVANE_CTLSDK_TESTPROTO) + "/probe.proto"}));
 
   ResourceID first;
   ResourceID second;
@@ -124,9 +130,11 @@ TEST(ControllerProcessTest, RegistersRestoresServesThroughTheCoreAndStartsAgainA
     // The core goes away: the loop ends with an error and the chain stops.
     EXPECT_EQ(core.Kill(SIGINT), 0);
     auto [ctx, cancel] = kxctx::WithTimeout(kxctx::Context::Background(), std::chrono::seconds(60));
-    EXPECT_TRUE(run.chain->Wait(ctx)) << "a lost core is a failure of the controller";
+    EXPECT_TRUE(kxerr::Is(run.chain->Wait(ctx), ErrCoreLost))
+        << "a lost core is a failure of the controller";
     EXPECT_TRUE(run.impl->WaitStopped());
-    EXPECT_FALSE(run.capture->WithMessage("notification processing error, stopping controller").empty());
+    EXPECT_FALSE(
+        run.capture->WithMessage("notification processing error, stopping controller").empty());
   }
   {
     CoreProcess core(dir.Sub("db"));
@@ -146,6 +154,76 @@ TEST(ControllerProcessTest, RegistersRestoresServesThroughTheCoreAndStartsAgainA
     EXPECT_FALSE(run.capture->WithMessage("deregistering API features").empty());
     EXPECT_EQ(core.Kill(SIGINT), 0);
   }
+}
+
+// One core process for the test, and a client of it.
+class OneCoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(core_.Address().empty());
+    qx_ = Connect(core_.Address());
+    ASSERT_NE(qx_, nullptr);
+  }
+
+  db::rocksdrv::testing::TempDir dir_;
+  CoreProcess core_{dir_.Sub("db")};
+  std::shared_ptr<qxapi::Qx> qx_;
+};
+
+TEST_F(OneCoreTest, RegistrationsOfTypesWithAnIdenticalFilterNeverConflict) {
+  qxapi::NotificationFilter created;
+  static_cast<qxapi::ResourceFilter&>(created) = testing::kHandledType.Filter();
+  created.ResourceCreated = true;
+
+  constexpr int kTypes = 8;
+  constexpr int kRounds = 20;
+  // A round registers kTypes types at once; the update rounds register the
+  // first round's types again, which updates them.
+  const auto round = [&](int r, bool want_new) {
+    std::vector<RegisterResult> results(kTypes);
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < kTypes; ++i) {
+        threads.emplace_back([&, i] {
+          ControllerSettings s{.Type = "par-" + std::to_string(r) + "-" + std::to_string(i),
+                               .Filters = {{"created", created}}};
+          results[i] = RegisterController(kxctx::Context::Background(), *qx_, s);
+        });
+      }
+    }
+    for (int i = 0; i < kTypes; ++i) {
+      SCOPED_TRACE("round " + std::to_string(r) + " type " + std::to_string(i));
+      EXPECT_FALSE(results[i].err) << results[i].err.Text();
+      EXPECT_EQ(results[i].is_new, want_new);
+      EXPECT_NE(results[i].info.SubscriptionID, 0u);
+    }
+  };
+  for (int r = 0; r < kRounds; ++r) round(r, true);
+  for (int r = 0; r < kRounds; ++r) round(0, false);
+  EXPECT_EQ(core_.Kill(SIGINT), 0);
+}
+
+TEST_F(OneCoreTest, AGroupEndsNamingTheLostCoreWhenTheCoreStops) {
+  auto [logger, capture] = kxlog::NewCaptureLogger(kxlog::Level::kInfo);
+  std::vector<std::shared_ptr<testing::TestController>> impls;
+  auto group = NewControllerGroup("Data");
+  for (int i = 0; i < 3; ++i) {
+    impls.push_back(
+        std::make_shared<testing::TestController>("test-lost-" + std::to_string(i), qx_, logger));
+    group->Add(NewController(qx_, impls.back()));
+  }
+  ASSERT_FALSE(group->Run(kxctx::Context::Background()));
+  ResourceID r = CreateHandled(*qx_);
+  for (auto& impl : impls) ASSERT_TRUE(impl->WaitHandled(r)) << impl->Type();
+
+  EXPECT_EQ(core_.Kill(SIGINT), 0);
+  auto [ctx, cancel] = kxctx::WithTimeout(kxctx::Context::Background(), std::chrono::seconds(1));
+  kxerr::Error err = group->Wait(ctx);
+  EXPECT_FALSE(kxerr::Is(err, kxctx::DeadlineExceeded))
+      << "the group still ran 1 s after the core stopped";
+  EXPECT_TRUE(kxerr::Is(err, ErrCoreLost)) << err.Text();
+  EXPECT_THAT(std::string(err.Text()), ::testing::HasSubstr("lost the connection to the core"));
+  for (auto& impl : impls) EXPECT_TRUE(impl->WaitStopped()) << impl->Type();
 }
 
 }  // namespace

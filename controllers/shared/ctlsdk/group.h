@@ -5,6 +5,10 @@
 // carrying the request metadata "resourceType" ("name:version") reaches the
 // controller that announced that service for that type.
 //
+// A group whose member lost the core (ErrCoreLost, controller.h) stops all
+// its members, and its Wait returns the member's error, which names the
+// lost core; nothing in the group resumes when the core returns.
+//
 // Thread safety: groups are filled while the server is assembled, before
 // any member runs; afterwards their tables are only read. The route table
 // guards itself.

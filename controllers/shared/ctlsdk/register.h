@@ -5,12 +5,14 @@
 // Thread safety: runs on the caller's thread and holds no lock.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "qxapi/qxapi/client.h"
 #include "qxapi/qxapi/controller_calls.h"
+#include "qxapi/qxapi/errors.h"
 #include "qxapi/qxapi/notification.h"
 #include "qxapi/qxapi/schema.h"
 #include "util/kxctx/kxctx.h"
@@ -32,8 +34,15 @@ struct RegisterResult {
   kxerr::Error err;
 };
 
-// Registers or updates settings.Type and reads its registration back. A
-// failure to write the URLs still returns the info, with the error.
-RegisterResult RegisterController(const kxctx::Context& ctx, qxapi::Qx& client, const ControllerSettings& settings);
+// How often, and after which pause, one call of the registration is
+// repeated when it fails retryably.
+inline constexpr qxapi::RetryOpts kRegisterRetry{
+    .Limit = 10, .Delay = std::chrono::milliseconds(100), .Jitter = 0.5};
+
+// Registers or updates settings.Type and reads its registration back; each
+// call is repeated while it fails retryably (kRegisterRetry). A failure to
+// write the URLs still returns the info, with the error.
+RegisterResult RegisterController(const kxctx::Context& ctx, qxapi::Qx& client,
+                                  const ControllerSettings& settings);
 
 }  // namespace orvane::ctlsdk

@@ -1,9 +1,8 @@
-// Test support of the package: a controller implementation of the kind the
-// system's controllers are, over resources of testing::kType. Its restore
-// stamps every resource and counts it; its handler marks a handled
-// resource with the metadata key "handled" (through ProcessChange, skipping
-// resources this start stamped); with a service, it serves the test-only
-// Probe service for testing::kType.
+// Test support of the package: a controller of the kind the system's
+// controllers are, over resources of testing::kType. Its restore stamps
+// every resource and counts it; its handler marks a handled resource with
+// the metadata key "handled" (skipping resources this start stamped); with a
+// service, it serves the test-only Probe service for testing::kType.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -13,6 +12,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "controllers/shared/ctlsdk/base.h"
 #include "controllers/shared/ctlsdk/controller.h"
 #include "controllers/shared/ctlsdk/process.h"
 #include "controllers/shared/ctlsdk/restore.h"
@@ -25,7 +25,8 @@ inline const qxapi::ResourceType kHandledType{"test/ctlsdk", "1"};
 class ProbeService final : public ::Velmorin::Controller::Test::Probe::CallbackService {
  public:
   explicit ProbeService(std::string type) : type_(std::move(type)) {}
-  grpc::ServerUnaryReactor* Ask(grpc::CallbackServerContext* ctx, const ::Velmorin::Controller::Test::AskRequest* req,
+  grpc::ServerUnaryReactor* Ask(grpc::CallbackServerContext* ctx,
+                                const ::Velmorin::Controller::Test::AskRequest* req,
                                 ::Velmorin::Controller::Test::AskResponse* resp) override {
     resp->set_text(req->text());
     resp->set_controller_type(type_);
@@ -41,86 +42,27 @@ class ProbeService final : public ::Velmorin::Controller::Test::Probe::CallbackS
   std::string type_;
 };
 
-class TestController : public IBasicController {
+// Written on BaseController as the system's controllers are: its own code
+// is its restore step, its route and the counters the tests read.
+class TestController : public BaseController {
  public:
   TestController(std::string type, std::shared_ptr<qxapi::Qx> qx, kxlog::Logger logger)
-      : type_(std::move(type)), qx_(std::move(qx)), logger_(std::move(logger)) {}
-
-  RestoreControllerStateConfig Bootstrap(BootstrapID bootID) override {
-    {
+      : BaseController(
+            {.Type = std::move(type), .Client = std::move(qx), .Logger = std::move(logger)}) {
+    qxapi::NotificationFilter created;
+    static_cast<qxapi::ResourceFilter&>(created) = kHandledType.Filter();
+    created.ResourceCreated = true;
+    Dispatcher::ChangeRoute route;
+    route.Options.DesiredType = kHandledType;
+    route.Fn = [this](const HandlerEnv&, const kxctx::Context&, const kxlog::Logger&, qxapi::Tx& tx,
+                      const qxapi::StructuralResource& r, const qxapi::Notification*) {
+      tx.ResourceKeyValueSet(r.ID(), "handled", "1");
       std::lock_guard lk(mu);
-      boot_id = bootID;
-    }
-    RestoreControllerStateConfig cfg;
-    cfg.Restore.push_back({.Type = kHandledType,
-                           .Process =
-                               [this](const kxctx::Context&, qxapi::Qx&, BootstrapID, qxapi::Tx&, qxapi::ResourceID id,
-                                      const qxapi::ResourceInfo&) {
-                                 std::lock_guard lk(mu);
-                                 restored.insert(id);
-                                 return kxerr::Error();
-                               },
-                           .MarkBootstrapped = true});
-    return cfg;
-  }
-  std::map<std::string, qxapi::NotificationFilter> Filters() override {
-    qxapi::NotificationFilter f;
-    static_cast<qxapi::ResourceFilter&>(f) = kHandledType.Filter();
-    f.ResourceCreated = true;
-    return {{"created", f}};
-  }
-  qxapi::NotificationsLoopConfig Handlers() override {
-    qxapi::NotificationsLoopConfig cfg;
-    cfg.Logger = logger_;
-    cfg.SubscriptionID = info.SubscriptionID;
-    cfg.ProcessNotificationFn = [this](const kxctx::Context& ctx, const qxapi::Notification& n) {
-      ProcessChangeOptions opts;
-      opts.DesiredType = kHandledType;
-      BootstrapID boot;
-      {
-        std::lock_guard lk(mu);
-        boot = boot_id;
-      }
-      opts.SkipFn = IsResourceBootstrapped(boot);
-      return ProcessChange(ctx, *qx_, logger_, n.ResourceID, &n, opts,
-                           [this](const kxctx::Context&, const kxlog::Logger&, qxapi::Tx& tx,
-                                  const qxapi::StructuralResource& r, const qxapi::Notification*) {
-                             tx.ResourceKeyValueSet(r.ID(), "handled", "1");
-                             std::lock_guard lk(mu);
-                             handled.insert(r.ID());
-                             cv.notify_all();
-                             return ProcessChangeResult{};
-                           });
-    };
-    return cfg;
-  }
-  kxlog::Logger Logger() override { return logger_; }
-  std::vector<qxapi::ResourceSchema> Schemas() override { return {}; }
-  void SetControllerInfo(const qxapi::ControllerInfo& i) override { info = i; }
-  kxerr::Error Start() override {
-    std::lock_guard lk(mu);
-    ++starts;
-    return start_err;
-  }
-  void Stop(kxerr::Error cause) override {
-    std::lock_guard lk(mu);
-    ++stops;
-    stop_cause = cause;
-    stopped = true;
-    cv.notify_all();
-  }
-  std::shared_ptr<tracing::TraceTracer> Tracer() override { return nullptr; }
-  std::string Type() override { return type_; }
-  std::map<std::string, std::string> URLs() override { return {}; }
-  kxerr::Error Wait(const kxctx::Context& ctx) override {
-    // Registered before the lock is taken: an ended ctx runs it at once.
-    auto reg = ctx.OnDone([this] {
-      std::lock_guard l(mu);
+      handled.insert(r.ID());
       cv.notify_all();
-    });
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return stopped || ctx.Done(); });
-    return stopped ? kxerr::Error() : ctx.Err();
+      return ProcessChangeResult{};
+    };
+    Routes().Filter("created", created).OnChange("created", std::move(route));
   }
 
   // Waits (up to 20 s) until id was handled.
@@ -137,18 +79,40 @@ class TestController : public IBasicController {
   std::condition_variable cv;
   std::unordered_set<qxapi::ResourceID> restored;  // guarded by mu
   std::unordered_set<qxapi::ResourceID> handled;   // guarded by mu
-  BootstrapID boot_id = 0;               // guarded by mu
-  int starts = 0;                        // guarded by mu
-  int stops = 0;                         // guarded by mu
-  bool stopped = false;                  // guarded by mu
-  kxerr::Error stop_cause;               // guarded by mu
-  kxerr::Error start_err;                // guarded by mu
-  qxapi::ControllerInfo info;            // written by Init, before the loop
+  int starts = 0;                                  // guarded by mu
+  int stops = 0;                                   // guarded by mu
+  bool stopped = false;                            // guarded by mu
+  kxerr::Error stop_cause;                         // guarded by mu
+  kxerr::Error start_err;                          // guarded by mu
 
  protected:
-  std::string type_;
-  std::shared_ptr<qxapi::Qx> qx_;
-  kxlog::Logger logger_;
+  RestoreControllerStateConfig RestoreConfig(BootstrapID) override {
+    RestoreControllerStateConfig cfg;
+    cfg.Restore.push_back({.Type = kHandledType,
+                           .Process =
+                               [this](const kxctx::Context&, qxapi::Qx&, BootstrapID, qxapi::Tx&,
+                                      qxapi::ResourceID id, const qxapi::ResourceInfo&) {
+                                 std::lock_guard lk(mu);
+                                 restored.insert(id);
+                                 return kxerr::Error();
+                               },
+                           .MarkBootstrapped = true});
+    // Two controllers restoring the same resources may conflict.
+    cfg.MaxRetriesForResource = 10;
+    return cfg;
+  }
+  kxerr::Error OnStart() override {
+    std::lock_guard lk(mu);
+    ++starts;
+    return start_err;
+  }
+  void OnStop(const kxerr::Error& cause) override {
+    std::lock_guard lk(mu);
+    ++stops;
+    stop_cause = cause;
+    stopped = true;
+    cv.notify_all();
+  }
 };
 
 // The test controller with the Probe service for kHandledType.
@@ -156,7 +120,7 @@ class GRPCTestController final : public TestController, public IGRPCController {
  public:
   using TestController::TestController;
   struct GRPC GRPC() override {
-    return {{{"Velmorin.Controller.Test.Probe", std::make_shared<ProbeService>(type_)}},
+    return {{{"Velmorin.Controller.Test.Probe", std::make_shared<ProbeService>(Type())}},
             {{"Velmorin.Controller.Test.Probe", kHandledType, ""}}};
   }
 };

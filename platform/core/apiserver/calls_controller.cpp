@@ -36,7 +36,7 @@ grpc::ServerUnaryReactor* finish(grpc::CallbackServerContext* ctx, const grpc::S
   return r;
 }
 grpc::ServerUnaryReactor* finish(grpc::CallbackServerContext* ctx, const kxerr::Error& err) {
-  return finish(ctx, err ? kxgrpc::ToStatus(err) : grpc::Status::OK);
+  return finish(ctx, err ? unaryStatus(err) : grpc::Status::OK);
 }
 
 // A count of the wire (0: no limit) as the reader takes it.

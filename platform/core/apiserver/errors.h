@@ -1,6 +1,7 @@
-// The API server's shared error values, the rule by which a request
+// The API server's shared error values, the rules by which a request
 // handler's error becomes the gRPC status of its answer on the transaction
-// stream, and the cap on the client text that an answer's message quotes.
+// stream or of a unary call, and the cap on the client text that an
+// answer's message quotes.
 //
 // Thread safety: values are immutable; the functions are pure.
 #pragma once
@@ -41,5 +42,10 @@ std::string capAnswerText(std::string_view message);
 // status with its message capped; every status that leaves the server for
 // a client passes here.
 grpc::Status answerStatus(const grpc::Status& status);
+// The status of a failed unary call: a storage conflict that still reached
+// the call is ABORTED, which clients retry; a status error keeps its code;
+// anything else is Unknown with the error's full text. REQUIRES: err is not
+// nil.
+grpc::Status unaryStatus(const kxerr::Error& err);
 
 }  // namespace orvane::core::apiserver

@@ -1,8 +1,11 @@
 // The controller operations of the core object: registration, update,
 // reading and removal of controller types, each in an engine transaction of
-// its own.
+// its own. Registration and update are retried on a storage conflict: the
+// filters are deduplicated values, so two controller types with an identical
+// filter that register at once write the same keys.
 #include <fmt/format.h>
 
+#include "platform/core/qx/conflict_retry.h"
 #include "platform/core/qx/discard_guard.h"
 #include "platform/core/qx/qx.h"
 #include "platform/core/transaction/tx.h"
@@ -33,7 +36,9 @@ kx::Result<iplatform::Registration> Qx::RegisterController(const kxctx::Context&
                                                            const model::ControllerType& controllerType,
                                                            const iplatform::Filters& filters,
                                                            const iplatform::Schemas& schemas) {
-  auto reg = [&]() -> kx::Result<iplatform::Registration> {
+  // The wait for the events after the commit never conflicts: an attempt
+  // that got that far is the last.
+  auto reg = detail::retryOnConflict([&]() -> kx::Result<iplatform::Registration> {
     auto tx = NewTx(ctx, "RegisterController", true, false);
     if (!tx) return kx::Err(tx.error());
     transaction::itx::Tx& t = **tx;
@@ -54,7 +59,7 @@ kx::Result<iplatform::Registration> Qx::RegisterController(const kxctx::Context&
     // The registration is stored even when the wait fails.
     if (auto err = Sync(ctx, t.ID())) return kx::Err(err);
     return iplatform::Registration{*controller, *sub};
-  }();
+  });
   if (!reg) {
     return kx::Err(kxerr::Wrapf(reg.error(), "failed to register new controller of type {}",
                                 kxfmt::Q{controllerType.String()}));
@@ -82,7 +87,7 @@ kx::Result<model::ControllerID> Qx::ControllerCreate(const kxctx::Context& ctx,
 
 kxerr::Error Qx::ControllerUpdate(const kxctx::Context& ctx, const model::ControllerType& controllerType,
                                   const iplatform::Filters& filters, const iplatform::Schemas& schemas) {
-  auto update = [&]() -> kxerr::Error {
+  auto update = detail::retryOnConflict([&]() -> kxerr::Error {
     auto tx = NewTx(ctx, "UpdateSchemas", true, false);
     if (!tx) return tx.error();
     transaction::itx::Tx& t = **tx;
@@ -103,7 +108,7 @@ kxerr::Error Qx::ControllerUpdate(const kxctx::Context& ctx, const model::Contro
       }
     }
     return t.Commit();
-  }();
+  });
   return kxerr::Wrapf(update, "failed to update controller {} schemas and filters", kxfmt::Q{controllerType.String()});
 }
 

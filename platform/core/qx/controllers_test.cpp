@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "platform/core/qx/qx.h"
 #include "platform/core/transaction/itx/itx.h"
@@ -67,6 +69,30 @@ class CoreControllersTest : public ::testing::Test {
   const model::ResourceType watched_{"test/watched", "1"};
   const model::ResourceType served_{"test/served", "1"};
 };
+
+TEST_F(CoreControllersTest, TypesWithAnIdenticalFilterRegisterAndUpdateAtOnce) {
+  // The filter is a deduplicated value: every registration writes it.
+  const iplatform::Filters filters = {{model::NotificationFilterName("created"), CreatedOf(watched_)}};
+  constexpr int kTypes = 8;
+  for (bool update : {false, true}) {
+    SCOPED_TRACE(update ? "update" : "register");
+    std::vector<kxerr::Error> errs(kTypes);
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < kTypes; ++i) {
+        threads.emplace_back([&, i] {
+          const model::ControllerType ct("test-same-" + std::to_string(i));
+          if (update) {
+            errs[i] = q_->ControllerUpdate(ctx_, ct, filters, {});
+          } else if (auto reg = q_->RegisterController(ctx_, ct, filters, {}); !reg) {
+            errs[i] = reg.error();
+          }
+        });
+      }
+    }
+    for (const auto& err : errs) EXPECT_FALSE(err) << err.Text();
+  }
+}
 
 TEST_F(CoreControllersTest, RegisterUpdateDeregisterAndRegisterAgain) {
   const model::ControllerType ct("test-ctl");

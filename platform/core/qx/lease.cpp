@@ -9,40 +9,17 @@
 #include <chrono>
 #include <limits>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/core/qx/conflict_retry.h"
 #include "platform/core/qx/qx.h"
 #include "platform/model/cache.h"
-#include "util/kxtime/kxtime.h"
 
 namespace orvane::core::qx {
 
 namespace {
-
-constexpr int kLeaseAttempts = 21;
-constexpr std::chrono::milliseconds kLeaseRetryDelay{10};
-constexpr double kLeaseRetryJitter = 0.5;
-
-// Runs attempt until it succeeds or fails with something other than a
-// storage conflict, at most kLeaseAttempts times; the pauses between
-// attempts spread concurrent leasers apart.
-template <class Attempt>
-auto retryLock(Attempt&& attempt) -> decltype(attempt()) {
-  for (int i = 1;; ++i) {
-    auto r = attempt();
-    kxerr::Error err;
-    if constexpr (std::is_same_v<decltype(r), kxerr::Error>) {
-      err = r;
-    } else {
-      if (!r) err = r.error();
-    }
-    if (!err || !kxerr::Is(err, db::ErrConflict) || i == kLeaseAttempts) return r;
-    kxtime::Sleep(kxtime::Jitter(kLeaseRetryDelay, kLeaseRetryJitter));
-  }
-}
 
 // The deadline as the server's local wall-clock time, to the second.
 std::string localTime(const db::Time& t) {
@@ -137,7 +114,7 @@ kx::Result<model::LeaseID> Qx::LeaseResource(const kxctx::Context& ctx, model::R
     if (kxerr::Error err = (*tx)->Commit()) return kx::Err(err);
     return *id;
   };
-  auto r = retryLock(attempt);
+  auto r = detail::retryOnConflict(attempt);
   if (!r) return kx::Err(kxerr::Wrapf(r.error(), "failed to lease resource {:?}", rID.String()));
   return r;
 }
@@ -163,7 +140,7 @@ kxerr::Error Qx::UpdateLease(const kxctx::Context& ctx, model::ResourceID rID, c
     }
     return (*tx)->Commit();
   };
-  return kxerr::Wrapf(retryLock(attempt), "failed to update resource {:?} lease", rID.String());
+  return kxerr::Wrapf(detail::retryOnConflict(attempt), "failed to update resource {:?} lease", rID.String());
 }
 
 kxerr::Error Qx::ReleaseLease(const kxctx::Context& ctx, model::ResourceID rID, const model::LeaseID& leaseID) {
@@ -183,7 +160,7 @@ kxerr::Error Qx::ReleaseLease(const kxctx::Context& ctx, model::ResourceID rID, 
     if (kxerr::Error err = (*md)->Delete(leaseKey())) return err;
     return (*tx)->Commit();
   };
-  return kxerr::Wrapf(retryLock(attempt), "failed to release resource {:?} lease", rID.String());
+  return kxerr::Wrapf(detail::retryOnConflict(attempt), "failed to release resource {:?} lease", rID.String());
 }
 
 }  // namespace orvane::core::qx
