@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build ccache pkg-config clang-format clang-14 libclang-rt-14-dev
+  build-essential cmake ninja-build ccache pkg-config lld clang-format clang-14 libclang-rt-14-dev
   clang-tidy-14 clang-tools-14
   # libraries
   librocksdb-dev libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
