@@ -11,6 +11,7 @@
 #include "virla/stdlib/encoding/encoding.h"
 #include "virla/stdlib/json/json.h"
 #include "virla/values.h"
+#include "virla/vm.h"
 
 namespace orvane::virla::json {
 namespace {
@@ -136,7 +137,17 @@ class Encoder {
  public:
   kxerr::Error Encode(const Obj& root) {
     if (auto err = Write(root, false)) return err;
-    while (!open_.empty()) {
+    // A value that holds one container in many places is written once for
+    // each, so the text can grow far beyond the value (exponentially with
+    // the depth of such sharing): every 4096 steps the text so far is held
+    // against the size limit and the run's budget, and the abort is looked
+    // at.
+    for (uint64_t step = 1; !open_.empty(); ++step) {
+      if ((step & 4095) == 0) {
+        if (VM::RunAborting()) return ErrAborted;
+        if (static_cast<int64_t>(out_.size()) > MaxBytesLen) return ErrBytesLimit;
+        if (auto err = CheckBytes(static_cast<int64_t>(out_.capacity()))) return err;
+      }
       Open& top = open_.back();
       const Obj* next = nullptr;
       if (top.map == nullptr) {
