@@ -87,18 +87,7 @@ Zone::Info Zone::Lookup(int64_t unix_seconds) const {
   return {static_cast<int>(info.offset.count()), info.abbrev};
 }
 
-namespace {
-
-struct CivilDate {
-  int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-// The proleptic Gregorian date of a day counted from 1970-01-01, for every
-// day a 64-bit second count reaches (the calendar library's years stop at
-// 32767).
-CivilDate CivilFromDays(int64_t z) {
+CivilDate CivilFromDays(int64_t z) noexcept {
   z += 719468;
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   const int64_t doe = z - era * 146097;
@@ -109,8 +98,6 @@ CivilDate CivilFromDays(int64_t z) {
   const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
   return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
 }
-
-}  // namespace
 
 std::string TimeValue::String() const {
   const auto& z = zone ? zone : Zone::UTC();
