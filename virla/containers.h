@@ -28,8 +28,6 @@ class ObjectList final : public ObjectImpl {
   std::string TypeName() const override { return "object-list"; }
   std::string String() const override { return "<object-list>"; }
   void VisitRefs(RefVisitor& v) override;
-  // Recount brings the budget's count up to date after items grew or shrank.
-  void Recount() noexcept { held_.Set(Footprint()); }
 
   std::vector<Obj> items;
 
@@ -37,6 +35,8 @@ class ObjectList final : public ObjectImpl {
   int64_t Footprint() const noexcept {
     return static_cast<int64_t>(items.capacity()) * kElementBytes;
   }
+  // The slots, counted when the store is made: the script operations that
+  // grow an array (append, splice, concatenation) make a new store.
   HeldBytes held_;
 };
 
