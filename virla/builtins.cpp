@@ -7,6 +7,7 @@
 #include "virla/errors.h"
 #include "virla/format.h"
 #include "virla/values.h"
+#include "virla/vm.h"
 
 namespace orvane::virla {
 namespace {
@@ -24,12 +25,17 @@ ObjResult Len(Args args) {
   const Obj& a = args[0];
   switch (a->kind()) {
     case Kind::kArray:
-    case Kind::kImmutableArray: return NewInt(static_cast<int64_t>(static_cast<ArrayBase*>(a.get())->Len()));
-    case Kind::kString: return NewInt(static_cast<int64_t>(As<Str>(a)->Value().size()));
-    case Kind::kBytes: return NewInt(static_cast<int64_t>(As<Bytes>(a)->Value().size()));
+    case Kind::kImmutableArray:
+      return NewInt(static_cast<int64_t>(static_cast<ArrayBase*>(a.get())->Len()));
+    case Kind::kString:
+      return NewInt(static_cast<int64_t>(As<Str>(a)->Value().size()));
+    case Kind::kBytes:
+      return NewInt(static_cast<int64_t>(As<Bytes>(a)->Value().size()));
     case Kind::kMap:
-    case Kind::kImmutableMap: return NewInt(static_cast<int64_t>(static_cast<MapBase*>(a.get())->Value().size()));
-    default: return kx::Err(TypeError("first", "array/string/bytes/map", a));
+    case Kind::kImmutableMap:
+      return NewInt(static_cast<int64_t>(static_cast<MapBase*>(a.get())->Value().size()));
+    default:
+      return kx::Err(TypeError("first", "array/string/bytes/map", a));
   }
 }
 
@@ -45,6 +51,10 @@ ObjResult Append(Args args) {
     return kx::Err(TypeError("first", "array", a));
   }
   auto elements = static_cast<ArrayBase*>(a.get())->Value();
+  if (auto err =
+          CheckBytes(static_cast<int64_t>(elements.size() + args.size() - 1) * kElementBytes)) {
+    return kx::Err(err);
+  }
   std::vector<Obj> out;
   out.reserve(elements.size() + args.size() - 1);
   out.insert(out.end(), elements.begin(), elements.end());
@@ -58,7 +68,7 @@ ObjResult Delete(Args args) {
   if (!m) return kx::Err(TypeError("first", "map", args[0]));
   const Str* key = As<Str>(args[1]);
   if (!key) return kx::Err(TypeError("second", "string", args[1]));
-  m->Value().erase(key->Value());
+  if (m->Value().erase(key->Value()) != 0) m->Store()->Held(-ObjectMap::EntryBytes(key->Value()));
   return UndefinedValue;
 }
 
@@ -82,6 +92,9 @@ ObjResult Splice(Args args) {
     count = std::min(c->Value(), len - start);
   }
   Args items = args.size() > 3 ? args.subspan(3) : Args();
+  if (auto err = CheckBytes(static_cast<int64_t>(len + items.size()) * kElementBytes)) {
+    return kx::Err(err);
+  }
   return Obj(array->Splice(static_cast<size_t>(start), static_cast<size_t>(count), items));
 }
 
@@ -132,7 +145,7 @@ ObjResult BytesFn(Args args) {
     // A negative size is past the size limit as surely as a huge one: the
     // conversion fails at the limit instead of allocating.
     if (i->Value() < 0 || i->Value() > MaxBytesLen) return kx::Err(ErrBytesLimit);
-    if (auto err = ChargeBytes(i->Value())) return kx::Err(err);
+    if (auto err = CheckBytes(i->Value())) return kx::Err(err);
     return NewBytes(std::string(static_cast<size_t>(i->Value()), '\0'));
   }
   if (const Str* s = As<Str>(args[0])) {
@@ -198,14 +211,15 @@ ObjResult Range(Args args) {
   const auto ustep = static_cast<uint64_t>(step);
   const uint64_t count = distance / ustep + (distance % ustep != 0 ? 1 : 0);
   if (count > std::vector<Obj>().max_size() ||
-      count > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / sizeof(Obj)) {
+      count > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / kElementBytes)) {
     return kx::Err(ErrMemoryLimit);
   }
-  if (auto err = ChargeBytes(static_cast<int64_t>(count * sizeof(Obj)))) return kx::Err(err);
+  if (auto err = CheckBytes(static_cast<int64_t>(count) * kElementBytes)) return kx::Err(err);
   std::vector<Obj> out;
   out.reserve(count);
   uint64_t value = static_cast<uint64_t>(start);
   for (uint64_t k = 0; k < count; ++k) {
+    if (VM::AbortDue(k)) return kx::Err(ErrAborted);
     out.push_back(NewInt(static_cast<int64_t>(value)));
     value = up ? value + ustep : value - ustep;
   }

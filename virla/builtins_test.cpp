@@ -242,8 +242,12 @@ TEST(BuiltinsTest, RangeIsChargedToTheByteBudgetBeforeItBuilds) {
   EXPECT_EQ(LiveObjects(), before) << "nothing was built";
   EXPECT_EQ(Show(Call("range", {I(std::numeric_limits<int64_t>::min()), I(std::numeric_limits<int64_t>::max())})),
             "err:memory limit exceeded");
-  EXPECT_EQ(Ints(Call("range", {I(0), I(3)})), "[0 1 2]");
-  EXPECT_GT(budget.Used(), 0);
+  {
+    ObjResult held = Call("range", {I(0), I(3)});
+    EXPECT_EQ(Ints(held), "[0 1 2]");
+    EXPECT_EQ(budget.Used(), 3 * kElementBytes) << "the array's slots are held while it lives";
+  }
+  EXPECT_EQ(budget.Used(), 0);
 }
 
 }  // namespace

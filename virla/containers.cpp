@@ -15,6 +15,13 @@ void ObjectList::VisitRefs(RefVisitor& v) {
   }
 }
 
+ObjectMap::ObjectMap(Entries e) noexcept : ObjectImpl(kKind, true), entries(std::move(e)) {
+  if (!ByteBudget::Current()) return;
+  int64_t n = 0;
+  for (const auto& entry : entries) n += EntryBytes(entry.first);
+  held_.Set(n);
+}
+
 void ObjectMap::VisitRefs(RefVisitor& v) {
   for (auto& [k, o] : entries) {
     if (o) v.Visit(o);
@@ -53,8 +60,7 @@ Ref<Iterator> ArrayBase::Iterate() const {
 
 void ArrayBase::VisitRefs(RefVisitor& v) { VisitRef(v, list_); }
 
-Array::Array(std::vector<Obj> v)
-    : ArrayBase(kKind, MakeRef<ObjectList>(std::move(v)), 0, -1) {}
+Array::Array(std::vector<Obj> v) : ArrayBase(kKind, MakeRef<ObjectList>(std::move(v)), 0, -1) {}
 Array::Array(Ref<ObjectList> list) noexcept : ArrayBase(kKind, std::move(list), 0, -1) {}
 Array::Array(Ref<ObjectList> list, size_t off, size_t len) noexcept
     : ArrayBase(kKind, std::move(list), off, static_cast<int64_t>(len)) {}
@@ -86,6 +92,9 @@ ObjResult Array::BinaryOp(Op op, const Obj& rhs) {
   // Adding nothing gives the left array itself: assignments through the
   // result reach the left operand.
   if (r->Len() == 0) return Self();
+  if (auto err = CheckBytes(static_cast<int64_t>(Len() + r->Len()) * kElementBytes)) {
+    return kx::Err(err);
+  }
   return Obj(MakeRef<Array>(Join(Value(), r->Value())));
 }
 
@@ -94,9 +103,7 @@ Ref<Array> Array::Slice(size_t lo, size_t hi) const {
   return MakeRef<Array>(list_, base + lo, hi - lo);
 }
 
-Ref<ImmutableArray> Array::Immutable() const {
-  return MakeRef<ImmutableArray>(list_, off_, len_);
-}
+Ref<ImmutableArray> Array::Immutable() const { return MakeRef<ImmutableArray>(list_, off_, len_); }
 
 Ref<Array> Array::Splice(size_t start, size_t count, std::span<const Obj> items) {
   auto v = Value();
@@ -122,6 +129,9 @@ ImmutableArray::ImmutableArray(Ref<ObjectList> list, size_t off, int64_t len) no
 ObjResult ImmutableArray::BinaryOp(Op op, const Obj& rhs) {
   const ImmutableArray* r = As<ImmutableArray>(rhs);
   if (op != Op::Add || !r) return kx::Err(ErrInvalidOperator);
+  if (auto err = CheckBytes(static_cast<int64_t>(Len() + r->Len()) * kElementBytes)) {
+    return kx::Err(err);
+  }
   return Obj(MakeRef<Array>(Join(Value(), r->Value())));
 }
 
@@ -157,7 +167,12 @@ Map::Map(ObjectMap::Entries e) : MapBase(kKind, MakeRef<ObjectMap>(std::move(e))
 kxerr::Error Map::IndexSet(const Obj& index, const Obj& value) {
   auto key = ToString(index);
   if (!key) return ErrInvalidIndexType;
-  map_->entries.insert_or_assign(std::move(*key), value);
+  const int64_t bytes = ObjectMap::EntryBytes(*key);
+  if (ByteBudget::Current() && !map_->entries.contains(*key)) {
+    if (auto err = CheckBytes(bytes)) return err;
+  }
+  auto [it, added] = map_->entries.insert_or_assign(std::move(*key), value);
+  if (added) map_->Held(bytes);
   return {};
 }
 

@@ -23,12 +23,21 @@ class ObjectList final : public ObjectImpl {
  public:
   static constexpr Kind kKind = Kind::kObjectList;
   ObjectList() noexcept : ObjectImpl(kKind, true) {}
-  explicit ObjectList(std::vector<Obj> v) noexcept : ObjectImpl(kKind, true), items(std::move(v)) {}
+  explicit ObjectList(std::vector<Obj> v) noexcept
+      : ObjectImpl(kKind, true), items(std::move(v)), held_(Footprint()) {}
   std::string TypeName() const override { return "object-list"; }
   std::string String() const override { return "<object-list>"; }
   void VisitRefs(RefVisitor& v) override;
 
   std::vector<Obj> items;
+
+ private:
+  int64_t Footprint() const noexcept {
+    return static_cast<int64_t>(items.capacity()) * kElementBytes;
+  }
+  // The slots, counted when the store is made: the script operations that
+  // grow an array (append, splice, concatenation) make a new store.
+  HeldBytes held_;
 };
 
 // ObjectMap is the entry store of maps (and the host's "map from text to
@@ -38,12 +47,21 @@ class ObjectMap final : public ObjectImpl {
   static constexpr Kind kKind = Kind::kObjectMap;
   using Entries = std::unordered_map<std::string, Obj>;
   ObjectMap() noexcept : ObjectImpl(kKind, true) {}
-  explicit ObjectMap(Entries e) noexcept : ObjectImpl(kKind, true), entries(std::move(e)) {}
+  explicit ObjectMap(Entries e) noexcept;
   std::string TypeName() const override { return "object-map"; }
   std::string String() const override { return "<object-map>"; }
   void VisitRefs(RefVisitor& v) override;
+  // The count of an entry with this key, for Held's callers.
+  static int64_t EntryBytes(const std::string& key) noexcept {
+    return kEntryBytes + TextBytes(key.size());
+  }
+  // Held adjusts the budget's count by n bytes after entries changed.
+  void Held(int64_t n) noexcept { held_.Add(n); }
 
   Entries entries;
+
+ private:
+  HeldBytes held_;
 };
 
 class ImmutableArray;

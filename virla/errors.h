@@ -30,6 +30,10 @@ inline const kxerr::Error ErrInvalidRangeStep = kxerr::New("range step must be g
 // allocation count limit so that hosts can tell memory from object counts.
 inline const kxerr::Error ErrMemoryLimit = kxerr::New("memory limit exceeded");
 
+// What a builtin returns when it stops because its run is being aborted
+// (VM::AbortDue); the run ends as an abort does, without it.
+inline const kxerr::Error ErrAborted = kxerr::New("run aborted");
+
 // The unwinding error of integer division or remainder by zero.
 inline const kxerr::Error ErrIntegerDivideByZero =
     kxerr::New("runtime error: integer divide by zero");
@@ -64,8 +68,8 @@ inline constexpr int MaxFrames = 1024;
 
 // The byte budget of one run, besides the object allocation limit: the bytes
 // of variable-sized storage (string and byte-string contents, element lists,
-// map entries) that a run makes, counted cumulatively like the allocation
-// count (see ByteBudget in object.h). The default lies above anything the size
+// map entries) that the run's values hold at once (see ByteBudget in
+// object.h). The default lies above anything the size
 // limits allow in one value (a String of MaxStringLen bytes, a Bytes of
 // MaxBytesLen), so nothing that the limits accept is refused by itself; a
 // negative budget means none.

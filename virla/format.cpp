@@ -23,6 +23,9 @@ constexpr int64_t kNumberLimit = 1000000;
 // Raised by a write that would pass the length limit; doFormat turns it into
 // ErrStringLimit.
 struct StringLimitReached {};
+// Raised by a write that would take the buffer past the run's byte budget;
+// doFormat turns it into ErrMemoryLimit.
+struct MemoryLimitReached {};
 
 class FmtBuf {
  public:
@@ -32,6 +35,10 @@ class FmtBuf {
   }
   void Check(size_t n) const {
     if (static_cast<int64_t>(s.size() + n) > limit_) throw StringLimitReached{};
+    // The buffer, then the result copied out of it.
+    if (s.size() + n > s.capacity() && CheckBytes(2 * static_cast<int64_t>(s.size() + n))) {
+      throw MemoryLimitReached{};
+    }
   }
   void Write(std::string_view b) {
     Check(b.size());
@@ -539,6 +546,8 @@ class Printer {
       Run(format, a);
     } catch (const StringLimitReached&) {
       return ErrStringLimit;
+    } catch (const MemoryLimitReached&) {
+      return ErrMemoryLimit;
     }
     return {};
   }

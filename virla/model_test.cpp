@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "virla/callables.h"
-#include "virla/errors.h"
 #include "virla/containers.h"
+#include "virla/errors.h"
 #include "virla/host.h"
 #include "virla/object.h"
 #include "virla/values.h"
@@ -129,9 +129,7 @@ TEST_F(ModelTest, CyclesBuiltManyTimesAreAllFreedWhenReleased) {
 TEST_F(ModelTest, CollectionKeepsWhatIsStillHeld) {
   Ref<Array> kept = SelfArray();
   auto holder = MakeRef<Array>(std::vector<Obj>{kept});
-  {
-    Ref<Array> dropped = SelfArray();
-  }
+  { Ref<Array> dropped = SelfArray(); }
   Obj tmp = holder;
   tmp = nullptr;  // records holder as a possible root while still held
   heap_.Collect();
@@ -197,23 +195,63 @@ TEST_F(ModelTest, ObjectsMadeOnOneThreadAndFreedOnAnotherAreCounted) {
 
 TEST_F(ModelTest, SingletonsAreImmortalAndCountNothing) {
   const uint32_t before = TrueValue->RefCount();
-  {
-    std::vector<Obj> many(1000, TrueValue);
-  }
+  { std::vector<Obj> many(1000, TrueValue); }
   EXPECT_EQ(TrueValue->RefCount(), before);
   EXPECT_EQ(Live(), 0);
 }
 
-TEST_F(ModelTest, ByteBudgetRefusesPastItsLimit) {
-  ByteBudget budget(10);
+TEST_F(ModelTest, ByteBudgetCountsWhatValuesHoldAndRefusesPastItsLimit) {
+  ByteBudget budget(1000);
   ByteBudget::Scope scope(budget);
-  EXPECT_TRUE(NewString("abcd")->BinaryOp(Op::Add, NewString("ef")).has_value());
-  auto r = NewString("abcd")->BinaryOp(Op::Add, NewString("ef"));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), ErrMemoryLimit);
-  EXPECT_EQ(budget.Used(), 6);
+  const Obj half = NewString(std::string(300, 'a'));
+  EXPECT_EQ(budget.Used(), 301);
+  {
+    auto whole = half->BinaryOp(Op::Add, half);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(budget.Used(), 301 + 601);
+    // Holding both, a third text of 601 bytes does not fit.
+    auto more = half->BinaryOp(Op::Add, half);
+    ASSERT_FALSE(more.has_value());
+    EXPECT_EQ(more.error(), ErrMemoryLimit);
+  }
+  // Freed bytes go back: the same concatenation fits again.
+  EXPECT_EQ(budget.Used(), 301);
+  EXPECT_TRUE(half->BinaryOp(Op::Add, half).has_value());
+  EXPECT_EQ(budget.Used(), 301);
+  EXPECT_EQ(budget.Peak(), 301 + 601);
+
+  // A value made under one budget returns nothing to another; the one it
+  // was made under keeps counting it (erring high, never low).
+  Obj outlives = NewString(std::string(100, 'b'));
+  {
+    ByteBudget inner(1000);
+    ByteBudget::Scope inner_scope(inner);
+    outlives = nullptr;
+    EXPECT_EQ(inner.Used(), 0);
+  }
+  EXPECT_EQ(budget.Used(), 301 + 101);
+
   ByteBudget none(-1);
-  EXPECT_FALSE(none.Charge(int64_t{1} << 40));
+  EXPECT_FALSE(none.Check(int64_t{1} << 40));
+  ByteBudget::Scope none_scope(none);
+  EXPECT_EQ(ByteBudget::Current(), nullptr) << "an unlimited budget counts nothing";
+}
+
+// Statics are destroyed after the thread's own thread-local state: a value
+// a static holds is released then, and must not reach that state.
+TEST(ModelDeathTest, AStaticHoldingValuesIsReleasedAtExit) {
+  EXPECT_EXIT(
+      {
+        static Obj held = [] {
+          std::vector<Obj> inner;
+          for (int i = 0; i < 100; ++i)
+            inner.push_back(MakeRef<Array>(std::vector<Obj>{NewInt(i), NewString("x")}));
+          return Obj(
+              MakeRef<Array>(std::vector<Obj>{MakeRef<Array>(std::move(inner)), NewFloat(1.5)}));
+        }();
+        std::exit(held ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

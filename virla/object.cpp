@@ -67,20 +67,32 @@ void AddLive(int64_t d) {
 // Objects whose count reached zero while another deletion was running on
 // this thread; deleting them from the loop below, not from inside the
 // destructor that dropped them, keeps the stack flat for deep nestings.
-thread_local std::vector<const Object*> t_pending;
+// A static that holds a value releases it at exit, after this thread's
+// thread-local objects are gone: the list is then closed (the flag is
+// trivial and outlives it) and objects are deleted directly.
+thread_local bool t_pending_closed = false;
+struct PendingFrees {
+  std::vector<const Object*> list;
+  ~PendingFrees() { t_pending_closed = true; }
+};
+thread_local PendingFrees t_pending_frees;
 thread_local bool t_deleting = false;
 // Set while the collector releases what it broke apart: the survivors need
 // not be recorded again.
 thread_local bool t_no_record = false;
 thread_local Heap* t_heap = nullptr;
-thread_local ByteBudget* t_budget = nullptr;
 
 void DeleteAll(const Object* first) {
+  if (t_pending_closed) {
+    delete first;
+    return;
+  }
+  auto& pending = t_pending_frees.list;
   t_deleting = true;
   delete first;
-  while (!t_pending.empty()) {
-    const Object* o = t_pending.back();
-    t_pending.pop_back();
+  while (!pending.empty()) {
+    const Object* o = pending.back();
+    pending.pop_back();
     delete o;
   }
   t_deleting = false;
@@ -133,8 +145,8 @@ void Object::ReleaseCounted() const noexcept {
     Heap::Current().Record(this);
   }
   if (last || rc_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    if (t_deleting) {
-      t_pending.push_back(this);
+    if (t_deleting && !t_pending_closed) {
+      t_pending_frees.list.push_back(this);
     } else {
       DeleteAll(this);
     }
@@ -324,21 +336,52 @@ void Heap::Collect() {
 
 // ---- ByteBudget ----
 
-kxerr::Error ByteBudget::Charge(int64_t n) noexcept {
+namespace detail {
+constinit thread_local ByteBudget* current_budget = nullptr;
+}  // namespace detail
+
+namespace {
+std::atomic<uint64_t> g_budget_ids{0};
+}  // namespace
+
+ByteBudget::ByteBudget(int64_t max) noexcept
+    : max_(max), id_(g_budget_ids.fetch_add(1, std::memory_order_relaxed) + 1) {}
+
+kxerr::Error ByteBudget::Check(int64_t n) const noexcept {
   if (max_ < 0) return {};
-  int64_t cur = used_.load(std::memory_order_relaxed);
-  do {
-    if (n > max_ - cur) return ErrMemoryLimit;
-  } while (!used_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+  if (n < 0 || n > max_ - used_.load(std::memory_order_relaxed)) return ErrMemoryLimit;
   return {};
 }
 
-ByteBudget::Scope::Scope(ByteBudget& budget) noexcept : prev_(t_budget) { t_budget = &budget; }
-ByteBudget::Scope::~Scope() { t_budget = prev_; }
-ByteBudget* ByteBudget::Current() noexcept { return t_budget; }
+void ByteBudget::Add(int64_t n) noexcept {
+  const int64_t now = used_.fetch_add(n, std::memory_order_relaxed) + n;
+  int64_t peak = peak_.load(std::memory_order_relaxed);
+  while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
 
-kxerr::Error ChargeBytes(int64_t n) noexcept {
-  return t_budget ? t_budget->Charge(n) : kxerr::Error();
+ByteBudget::Scope::Scope(ByteBudget& budget) noexcept : prev_(detail::current_budget) {
+  detail::current_budget = budget.max_ < 0 ? nullptr : &budget;
+}
+ByteBudget::Scope::~Scope() { detail::current_budget = prev_; }
+ByteBudget* ByteBudget::Current() noexcept { return detail::current_budget; }
+
+void HeldBytes::SetSlow(ByteBudget* b, int64_t n) noexcept {
+  if (budget_ == b->Id()) {
+    b->Add(n - bytes_);
+  } else {
+    // Counted by another budget (an earlier run's), or never: from now on
+    // the whole of it is this one's.
+    b->Add(n);
+    budget_ = b->Id();
+  }
+  bytes_ = n;
+}
+
+void HeldBytes::Drop() noexcept {
+  ByteBudget* b = detail::current_budget;
+  if (b && b->Id() == budget_) b->Add(-bytes_);
+  bytes_ = 0;
 }
 
 // ---- ObjectImpl defaults ----

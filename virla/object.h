@@ -46,15 +46,16 @@
 //   that another thread may be changing. A cycle through a shared object is
 //   not collected; it lives as long as the shared graph.
 // - Byte budget: ByteBudget counts, per run, the bytes of variable-sized
-//   storage (string and byte-string contents, element lists, map entries)
-//   that the run builds while the budget is current on the thread:
-//   cumulative, like the allocation count, never refunded. It is charged by
-//   the operations that build such storage and can fail (String and Bytes
-//   concatenation here; the virtual machine for what its instructions build,
-//   `range` before it builds; host functions through ChargeBytes when they
-//   build large values). Constructors never charge, since they cannot fail.
-//   Values a clone inherits in its globals were built before its run and
-//   are not charged.
+//   storage (string and byte-string contents, element stores, map entries)
+//   that the values made under it hold: live bytes, not bytes ever made.
+//   Each such value keeps a HeldBytes, set when it is made or grows and
+//   returned when it goes, so the limit bounds what a run holds at once.
+//   Every operation that allocates for a script asks CheckBytes before it
+//   allocates (concatenation, slices, `append`, `range`, the text and
+//   regular expression results, decoders, host functions that build large
+//   values) and fails with ErrMemoryLimit instead; constructors count but
+//   never refuse, since they cannot fail. Values a clone inherits in its
+//   globals were built before its run and are not counted by it.
 // - Walks over nested values (String, Equals and Copy of containers and
 //   errors, ToInterface, CountObjects) keep their own stack and the
 //   containers of the current path: a container met again inside itself
@@ -267,7 +268,7 @@ class ObjectImpl : public Object {
   bool IsFalsy() const override { return false; }
   // Never true: the very same bare ObjectImpl is never a value.
   bool Equals(const Obj& x) const override;
-  ObjResult IndexGet(const Obj& index) const override;                  // ErrNotIndexable
+  ObjResult IndexGet(const Obj& index) const override;                 // ErrNotIndexable
   kxerr::Error IndexSet(const Obj& index, const Obj& value) override;  // ErrNotIndexAssignable
   Ref<Iterator> Iterate() const override;
   bool CanIterate() const override { return false; }
@@ -359,19 +360,31 @@ class Heap {
   void Prune(std::vector<Obj>& out);
 
   mutable std::mutex mu_;
-  std::vector<Obj> roots_;    // guarded by mu_
-  size_t prune_at_ = 4096;    // guarded by mu_
+  std::vector<Obj> roots_;  // guarded by mu_
+  size_t prune_at_ = 4096;  // guarded by mu_
 };
 
-// ByteBudget limits the bytes of storage a run makes (see the model above).
+// ByteBudget limits the bytes that the values of a run hold (see the model
+// above). Several threads may count against one budget.
 class ByteBudget {
  public:
-  // max < 0: no limit.
-  explicit ByteBudget(int64_t max) noexcept : max_(max) {}
-  // Charge counts n bytes; past the limit it gives ErrMemoryLimit and counts
-  // nothing.
-  [[nodiscard]] kxerr::Error Charge(int64_t n) noexcept;
+  // max < 0: no limit; such a budget is never made current, so values cost
+  // nothing to count.
+  explicit ByteBudget(int64_t max) noexcept;
+  ByteBudget(const ByteBudget&) = delete;
+  ByteBudget& operator=(const ByteBudget&) = delete;
+
+  // Check gives ErrMemoryLimit when n more bytes would take the held bytes
+  // past the limit; it counts nothing (the values that hold them do).
+  [[nodiscard]] kxerr::Error Check(int64_t n) const noexcept;
+  // The bytes held now by values made under this budget.
   int64_t Used() const noexcept { return used_.load(std::memory_order_relaxed); }
+  // The largest Used() seen, for tests.
+  int64_t Peak() const noexcept { return peak_.load(std::memory_order_relaxed); }
+  uint64_t Id() const noexcept { return id_; }
+  // Add counts n bytes (negative: returns them). It never refuses: what
+  // cannot fail still counts, so the next Check sees it.
+  void Add(int64_t n) noexcept;
 
   class Scope {
    public:
@@ -388,10 +401,67 @@ class ByteBudget {
 
  private:
   const int64_t max_;
+  const uint64_t id_;
   std::atomic<int64_t> used_{0};
+  std::atomic<int64_t> peak_{0};
 };
 
-// ChargeBytes charges the current budget, if any.
-[[nodiscard]] kxerr::Error ChargeBytes(int64_t n) noexcept;
+namespace detail {
+// The budget current on this thread; a plain thread-local pointer, so that a
+// value made outside any limited run pays one load for its counting.
+extern constinit thread_local ByteBudget* current_budget;
+}  // namespace detail
+
+// HeldBytes is the count a value keeps of the bytes of storage it holds,
+// charged to the budget that was current when the count was last set and
+// returned to it when the value goes, if that budget is the one current on
+// the freeing thread then (a value that outlives its run, or is freed by
+// another run, returns nothing). Not thread-safe: it belongs to its value.
+class HeldBytes {
+ public:
+  HeldBytes() noexcept = default;
+  explicit HeldBytes(int64_t n) noexcept {
+    if (n != 0) Set(n);
+  }
+  HeldBytes(const HeldBytes&) = delete;
+  HeldBytes& operator=(const HeldBytes&) = delete;
+  ~HeldBytes() {
+    if (bytes_ != 0) Drop();
+  }
+
+  // Set makes the count n against the current budget; without one the
+  // count is left as it was.
+  void Set(int64_t n) noexcept {
+    if (ByteBudget* b = detail::current_budget) SetSlow(b, n);
+  }
+  // Add grows (or, negative, shrinks) the count by n.
+  void Add(int64_t n) noexcept { Set(bytes_ + n); }
+  int64_t Bytes() const noexcept { return bytes_; }
+
+ private:
+  void SetSlow(ByteBudget* b, int64_t n) noexcept;
+  void Drop() noexcept;
+
+  uint64_t budget_ = 0;  // the Id() of the budget charged; 0: none
+  int64_t bytes_ = 0;
+};
+
+// CheckBytes is ByteBudget::Check on the current budget; no error without
+// one.
+[[nodiscard]] inline kxerr::Error CheckBytes(int64_t n) noexcept {
+  ByteBudget* b = detail::current_budget;
+  return b ? b->Check(n) : kxerr::Error();
+}
+
+// The bytes a script value keeps per element of an array store: the handle
+// and, for the boxed number that it most often is, the number's block.
+inline constexpr int64_t kElementBytes = 40;
+// The bytes a map entry keeps besides its key's text: the node, its bucket
+// and the boxed value.
+inline constexpr int64_t kEntryBytes = 112;
+// The heap bytes of a text of n bytes (short texts live in the string).
+inline constexpr int64_t TextBytes(size_t n) noexcept {
+  return n < 16 ? 0 : static_cast<int64_t>(n) + 1;
+}
 
 }  // namespace orvane::virla

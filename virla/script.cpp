@@ -2,9 +2,13 @@
 
 #include <pthread.h>
 
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <new>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "virla/builtins.h"
@@ -57,6 +61,45 @@ std::optional<HostError> Variable::Error() const {
 }
 bool Variable::IsUndefined() const noexcept { return value_ == UndefinedValue; }
 
+namespace {
+
+struct RunThread {
+  std::function<void()> body;
+};
+
+void* RunThreadMain(void* arg) {
+  static_cast<RunThread*>(arg)->body();
+  return nullptr;
+}
+
+// OnOwnStack runs body on a thread with a stack of kRunThreadStackSize and
+// waits for it; on this thread when none can be started. A fault that body
+// throws is thrown again here.
+void OnOwnStack(const std::function<void()>& body) {
+  std::exception_ptr fault;
+  RunThread rt{[&] {
+    try {
+      body();
+    } catch (...) {
+      fault = std::current_exception();
+    }
+  }};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kRunThreadStackSize);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, &RunThreadMain, &rt);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    body();
+    return;
+  }
+  pthread_join(thread, nullptr);
+  if (fault) std::rethrow_exception(fault);
+}
+
+}  // namespace
+
 // ---- Script ----
 
 Script NewScript(std::string input) { return Script(std::move(input)); }
@@ -79,6 +122,14 @@ kxerr::Error Script::SetImportDir(const std::string& dir) {
 }
 
 kx::Result<std::shared_ptr<Compiled>> Script::Compile() const {
+  // The parser, the compiler and the tree's destructors recurse by the
+  // source's nesting: they get a stack of known size.
+  kx::Result<std::shared_ptr<Compiled>> out = kx::Err(kxerr::Error());
+  OnOwnStack([&] { out = compileHere(); });
+  return out;
+}
+
+kx::Result<std::shared_ptr<Compiled>> Script::compileHere() const {
   if (variables_.size() > static_cast<size_t>(kMaxGlobalNames)) {
     return kx::Err(kxerr::Newf("too many host variables: {} (at most {})", variables_.size(),
                                kMaxGlobalNames));
@@ -177,10 +228,18 @@ kxerr::Error Compiled::runLocked(bool catch_faults, VM* vm) {
   ByteBudget::Scope budget_scope(budget);
   kxerr::Error err;
   if (!catch_faults) {
-    err = vm->Run();
+    // Memory the budget did not foresee is still the script's failure, not
+    // the host's.
+    try {
+      err = vm->Run();
+    } catch (const std::bad_alloc&) {
+      err = ErrMemoryLimit;
+    }
   } else {
     try {
       err = vm->Run();
+    } catch (const std::bad_alloc&) {
+      err = ErrMemoryLimit;
     } catch (const kxerr::Fault& f) {
       err = f.error();
     } catch (const std::exception& e) {
@@ -209,15 +268,6 @@ namespace {
 // The context of the RunContext run on this thread.
 thread_local const kxctx::Context* tls_run_context = nullptr;
 
-struct RunThread {
-  std::function<void()> body;
-};
-
-void* RunThreadMain(void* arg) {
-  static_cast<RunThread*>(arg)->body();
-  return nullptr;
-}
-
 }  // namespace
 
 const kxctx::Context* RunningContext() noexcept { return tls_run_context; }
@@ -226,7 +276,7 @@ kxerr::Error Compiled::RunContext(const kxctx::Context& ctx) {
   std::unique_lock lk(lock_);
   std::unique_ptr<VM> vm = NewVM(*bytecode_, &globals_, max_allocs_);
   kxerr::Error result;
-  RunThread rt{[&] {
+  std::function<void()> body = [&] {
     Heap::Scope heap_scope(heap_);
     // Restored afterwards: without a thread of its own the run uses the
     // caller's, which may be inside another run.
@@ -236,7 +286,7 @@ kxerr::Error Compiled::RunContext(const kxctx::Context& ctx) {
       ~ContextScope() { tls_run_context = outer; }
     } context_scope(&ctx);
     result = runLocked(true, vm.get());
-  }};
+  };
   // The context's callback may run on another thread at any time, even
   // while its registration is being reset: it reaches the machine only
   // through this link, which is cut before the machine goes.
@@ -253,18 +303,8 @@ kxerr::Error Compiled::RunContext(const kxctx::Context& ctx) {
     if (link->vm) link->vm->Abort();
   });
 
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kRunThreadStackSize);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, &RunThreadMain, &rt);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    // No thread of our own: run here rather than fail the script.
-    rt.body();
-  } else {
-    pthread_join(thread, nullptr);
-  }
+  // Without a thread of its own the run goes on here rather than fail.
+  OnOwnStack(body);
   reg.Reset();
   bool aborted;
   {
@@ -295,6 +335,28 @@ std::shared_ptr<Compiled> Compiled::Clone() const {
   for (size_t i = 0; i < globals_.size(); ++i) {
     if (!globals_[i]) continue;
     c->globals_[i] = globals_[i]->Copy();
+  }
+  // A closure's cells are its state, and clones run at once on other
+  // threads: each clone's closures get cells of their own, holding copies of
+  // the values, one new cell for each cell of this script's, so closures
+  // that shared a cell here still share one in the clone.
+  std::unordered_map<const ObjectPtr*, Ref<ObjectPtr>> cells;
+  for (Obj& g : c->globals_) {
+    auto* fn = As<CompiledFunction>(g);
+    if (!fn) continue;
+    for (Ref<ObjectPtr>& cell : fn->Free) {
+      auto [it, added] = cells.try_emplace(cell.get());
+      if (added) {
+        const Obj* v = cell->Value();
+        if (!v) {
+          it->second = MakeRef<ObjectPtr>();
+        } else {
+          Obj copy = *v ? (*v)->Copy() : Obj();
+          it->second = MakeRef<ObjectPtr>(copy ? std::move(copy) : *v);
+        }
+      }
+      cell = it->second;
+    }
   }
   c->max_allocs_ = max_allocs_;
   c->max_bytes_ = max_bytes_;

@@ -31,8 +31,11 @@ namespace orvane::virla {
 // limit, no check of the constant objects, the default byte budget.
 inline constexpr int64_t kDefaultMaxAllocs = -1;
 inline constexpr int64_t kDefaultMaxConstObjects = -1;
-// The stack of the thread on which RunContext runs a script: host functions
-// (the JSON codec among them) recurse on it.
+// The stack of the thread on which RunContext runs a script (host functions,
+// the JSON codec among them, recurse on it), and on which Compile parses and
+// compiles: the parser's nesting limit is sized for this stack, not for the
+// caller's, so a deeply nested source fails with the nesting error on any
+// thread the host compiles from.
 inline constexpr size_t kRunThreadStackSize = size_t{64} << 20;
 
 // RunningContext is the context of the RunContext run on the calling thread,
@@ -94,6 +97,8 @@ class Script {
   void EnableFileImport(bool enable) noexcept { enable_file_import_ = enable; }
 
   // Compile parses and compiles the source; the Script is left as it was.
+  // The work runs on a thread of its own with a stack of kRunThreadStackSize
+  // (on the caller's thread only when no thread can be started).
   kx::Result<std::shared_ptr<Compiled>> Compile() const;
   // Compile, then Run (or RunContext) of the result; a run error comes with
   // the Compiled, a compile error without.
@@ -101,6 +106,7 @@ class Script {
   std::pair<std::shared_ptr<Compiled>, kxerr::Error> RunContext(const kxctx::Context& ctx) const;
 
  private:
+  kx::Result<std::shared_ptr<Compiled>> compileHere() const;
   friend Script NewScript(std::string input);
   explicit Script(std::string input) : input_(std::move(input)) {}
 

@@ -1,10 +1,13 @@
 #include "virla/script.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "virla/containers.h"
@@ -138,7 +141,8 @@ TEST(ScriptTest, RunContextEndsAnEndlessLoopPromptly) {
     return c;
   };
   run_cancelled(
-      "f := func() {\n  a := 0\n  b := 1\n  started()\n  for { a += 1; b = a + b; a = b - a }\n}\nf()");
+      "f := func() {\n  a := 0\n  b := 1\n  started()\n  for { a += 1; b = a + b; a = b - a "
+      "}\n}\nf()");
   // A loop whose every pass the machine runs at once.
   run_cancelled(
       "f := func() {\n  s := 0\n  started()\n  for i := 0; i < 1; i += 0 { s += i }\n}\nf()");
@@ -180,8 +184,10 @@ TEST(ScriptTest, RunContextTurnsFaultsIntoErrors) {
 }
 
 TEST(ScriptTest, ByteBudgetStopsARunThatBuildsTooMuch) {
+  // The text reaches 10,000 bytes: past a budget of 5,000 even though
+  // every shorter text before it is freed.
   Script s = NewScript("s := \"\"\nfor i := 0; i < 1000; i++ { s += \"0123456789\" }");
-  s.SetMaxBytes(100000);
+  s.SetMaxBytes(5000);
   auto c = MustCompile(s);
   kxerr::Error err = c->Run();
   EXPECT_TRUE(kxerr::Is(err, ErrMemoryLimit)) << err.String();
@@ -261,6 +267,96 @@ TEST(ScriptTest, VariablesConvertTheirValues) {
   EXPECT_EQ(c->Get("f").Float(), 2.5);
   EXPECT_EQ(c->Get("f").ValueType(), "float");
   EXPECT_TRUE(c->Get("a").Bool());
+}
+
+// A closure kept in the globals of a script that has run holds its
+// captured cells; clones run at once on other threads (the workflow
+// controller's case), so each clone's closure needs cells of its own. Shared
+// cells would be a data race (ThreadSanitizer names it) and would count both
+// clones' calls in one counter.
+TEST(ScriptTest, ClonesOfARunScriptKeepTheirOwnClosureCells) {
+  Script s = NewScript(
+      "if !ready {\n"
+      "  make := func() { n := 0; return func() { n++; return n } }\n"
+      "  next = make()\n  ready = true\n}\n"
+      "total := 0\nfor i := 0; i < 20000; i++ { total = next() }");
+  ASSERT_FALSE(s.Add("ready", false));
+  ASSERT_FALSE(s.Add("next", HostValue()));
+  auto c = MustCompile(s);
+  ASSERT_FALSE(c->Run());
+  ASSERT_EQ(c->Get("total").Object()->String(), "20000");
+  auto a = c->Clone();
+  auto b = c->Clone();
+  kxerr::Error err_a, err_b;
+  {
+    std::jthread ta([&] { err_a = a->Run(); });
+    std::jthread tb([&] { err_b = b->Run(); });
+  }
+  ASSERT_FALSE(err_a) << err_a.String();
+  ASSERT_FALSE(err_b) << err_b.String();
+  EXPECT_EQ(a->Get("total").Object()->String(), "40000");
+  EXPECT_EQ(b->Get("total").Object()->String(), "40000");
+  // Closures that shared a cell share the clone's one.
+  Script pair = NewScript(
+      "if !ready {\n"
+      "  n := 0\n  inc = func() { n++ }\n  get = func() { return n }\n  ready = true\n}\n"
+      "inc()\ninc()\nout := get()");
+  ASSERT_FALSE(pair.Add("ready", false));
+  ASSERT_FALSE(pair.Add("inc", HostValue()));
+  ASSERT_FALSE(pair.Add("get", HostValue()));
+  auto p = MustCompile(pair);
+  ASSERT_FALSE(p->Run());
+  auto q = p->Clone();
+  ASSERT_FALSE(q->Run());
+  EXPECT_EQ(q->Get("out").Object()->String(), "4");
+  ASSERT_FALSE(p->Run());
+  EXPECT_EQ(p->Get("out").Object()->String(), "4") << "the clone's calls are not the original's";
+}
+
+// The parser and the compiler recurse by the source's nesting; a host that
+// compiles on a small stack gets the nesting error, as on any other.
+TEST(ScriptTest, DeepSourcesCompileAsOnAnyStackOnASmallOne) {
+  auto compile = [](int depth) {
+    Script s = NewScript("x := " + std::string(depth, '[') + std::string(depth, ']'));
+    auto c = s.Compile();
+    return c ? std::string("ok") : c.error().String();
+  };
+  struct Job {
+    std::function<void()> fn;
+  };
+  for (int depth : {999, 1001}) {
+    SCOPED_TRACE(depth);
+    const std::string here = compile(depth);
+    EXPECT_EQ(here.find("nesting too deep") != std::string::npos, depth > 1000) << here;
+    std::string small;
+    Job job{[&] { small = compile(depth); }};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, size_t{512} << 10), 0);
+    pthread_t t;
+    ASSERT_EQ(pthread_create(
+                  &t, &attr,
+                  [](void* j) -> void* {
+                    static_cast<Job*>(j)->fn();
+                    return nullptr;
+                  },
+                  &job),
+              0);
+    pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(small, here);
+  }
+}
+
+// An allocation that fails anyway is the run's memory limit, not the host's
+// failure.
+TEST(ScriptTest, AFailedAllocationIsTheRunsMemoryLimit) {
+  Script s = NewScript("out := grow()");
+  ASSERT_FALSE(s.Add(
+      "grow", NativeFunction([](std::span<const Obj>) -> ObjResult { throw std::bad_alloc(); })));
+  auto c = MustCompile(s);
+  EXPECT_TRUE(kxerr::Is(c->Run(), ErrMemoryLimit));
+  EXPECT_TRUE(kxerr::Is(c->RunContext(kxctx::Context::Background()), ErrMemoryLimit));
 }
 
 }  // namespace

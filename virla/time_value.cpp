@@ -87,16 +87,30 @@ Zone::Info Zone::Lookup(int64_t unix_seconds) const {
   return {static_cast<int>(info.offset.count()), info.abbrev};
 }
 
+CivilDate CivilFromDays(int64_t z) noexcept {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
 std::string TimeValue::String() const {
   const auto& z = zone ? zone : Zone::UTC();
   const Zone::Info info = z->Lookup(sec);
-  const int64_t local = sec + info.offset;
-  const int64_t days = FloorDiv(local, 86400);
-  const int64_t secs = local - days * 86400;
-  const date::year_month_day ymd{date::sys_days{date::days{days}}};
-  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", int(ymd.year()),
-                                unsigned(ymd.month()), unsigned(ymd.day()), secs / 3600,
-                                secs / 60 % 60, secs % 60);
+  // In 128 bits: an offset may carry the extreme seconds past 64.
+  const __int128 local = static_cast<__int128>(sec) + info.offset;
+  __int128 days128 = local / 86400;
+  if (local % 86400 < 0) days128 -= 1;
+  const auto days = static_cast<int64_t>(days128);
+  const auto secs = static_cast<int64_t>(local - days128 * 86400);
+  const CivilDate ymd = CivilFromDays(days);
+  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", ymd.year, ymd.month, ymd.day,
+                                secs / 3600, secs / 60 % 60, secs % 60);
   if (nsec != 0) {
     std::string frac = fmt::format("{:09}", nsec);
     while (frac.back() == '0') frac.pop_back();
@@ -126,7 +140,8 @@ TimeValue TimeValue::Add(int64_t ns) const {
   }
   t.sec = static_cast<int64_t>(sec + s);
   t.nsec = static_cast<int32_t>(n);
-  if (has_mono) t.mono = static_cast<int64_t>(static_cast<uint64_t>(mono) + static_cast<uint64_t>(ns));
+  if (has_mono)
+    t.mono = static_cast<int64_t>(static_cast<uint64_t>(mono) + static_cast<uint64_t>(ns));
   return t;
 }
 

@@ -73,4 +73,14 @@ TimeValue TimeNow();
 // TimeUnix is the instant sec seconds after the epoch, in the local zone.
 TimeValue TimeUnix(int64_t sec, int32_t nsec = 0);
 
+// CivilDate is a proleptic Gregorian date.
+struct CivilDate {
+  int64_t year;
+  unsigned month;
+  unsigned day;
+};
+// CivilFromDays is the date of a day counted from 1970-01-01, for every day
+// count (the calendar library's years stop at 32767).
+CivilDate CivilFromDays(int64_t days) noexcept;
+
 }  // namespace orvane::virla

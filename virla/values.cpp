@@ -50,10 +50,14 @@ bool IsComparison(Op op) {
 template <class T>
 const Obj& Compare(Op op, const T& a, const T& b) {
   switch (op) {
-    case Op::Less: return BoolValue(a < b);
-    case Op::Greater: return BoolValue(a > b);
-    case Op::LessEq: return BoolValue(a <= b);
-    default: return BoolValue(a >= b);
+    case Op::Less:
+      return BoolValue(a < b);
+    case Op::Greater:
+      return BoolValue(a > b);
+    case Op::LessEq:
+      return BoolValue(a <= b);
+    default:
+      return BoolValue(a >= b);
   }
 }
 
@@ -64,7 +68,8 @@ ObjResult ScalarResult(const Object& self, Op op, const Obj& rhs) {
   const Slot left(self.Self());
   const Slot right(rhs);
   Slot out;
-  if (!right.IsScalar() || !ScalarBinaryOp(op, left, right, out)) return kx::Err(ErrInvalidOperator);
+  if (!right.IsScalar() || !ScalarBinaryOp(op, left, right, out))
+    return kx::Err(ErrInvalidOperator);
   if (out.IsScalar() && out.kind() == left.kind()) {
     const bool same = out.kind() == Kind::kFloat ? out.FloatValue() == left.FloatValue()
                                                  : out.IntValue() == left.IntValue();
@@ -175,6 +180,8 @@ const std::vector<char32_t>& Str::Runes() const {
   // others drop their copy, so every reader sees one cache for good.
   const std::vector<char32_t>* expected = nullptr;
   if (runes_.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) {
+    // Only the thread that publishes counts the cache, once.
+    held_.Add(static_cast<int64_t>(fresh->capacity() * sizeof(char32_t)));
     return *fresh.release();
   }
   return *expected;
@@ -190,6 +197,11 @@ Obj Str::Copy() const { return NewString(value_); }
 ObjResult Str::IndexGet(const Obj& index) const {
   const Int* i = As<Int>(index);
   if (!i) return kx::Err(ErrInvalidIndexType);
+  if (!runes_.load(std::memory_order_acquire)) {
+    if (auto err = CheckBytes(static_cast<int64_t>(value_.size() * sizeof(char32_t)))) {
+      return kx::Err(err);
+    }
+  }
   const auto& runes = Runes();
   if (i->Value() < 0 || i->Value() >= static_cast<int64_t>(runes.size())) return UndefinedValue;
   return NewChar(static_cast<int32_t>(runes[i->Value()]));
@@ -207,7 +219,7 @@ ObjResult Str::BinaryOp(Op op, const Obj& rhs) {
     if (static_cast<int64_t>(value_.size() + r->value_.size()) > MaxStringLen) {
       return kx::Err(ErrStringLimit);
     }
-    if (auto err = ChargeBytes(static_cast<int64_t>(value_.size() + r->value_.size()))) {
+    if (auto err = CheckBytes(static_cast<int64_t>(value_.size() + r->value_.size()))) {
       return kx::Err(err);
     }
     return NewString(value_ + r->value_);
@@ -217,7 +229,7 @@ ObjResult Str::BinaryOp(Op op, const Obj& rhs) {
   if (static_cast<int64_t>(value_.size() + tail.size()) > MaxStringLen) {
     return kx::Err(ErrStringLimit);
   }
-  if (auto err = ChargeBytes(static_cast<int64_t>(value_.size() + tail.size()))) {
+  if (auto err = CheckBytes(static_cast<int64_t>(value_.size() + tail.size()))) {
     return kx::Err(err);
   }
   return NewString(value_ + tail);
@@ -251,7 +263,7 @@ ObjResult Bytes::BinaryOp(Op op, const Obj& rhs) {
   if (op != Op::Add || !r) return kx::Err(ErrInvalidOperator);
   const auto n = static_cast<int64_t>(value_->size() + r->value_->size());
   if (n > MaxBytesLen) return kx::Err(ErrBytesLimit);
-  if (auto err = ChargeBytes(n)) return kx::Err(err);
+  if (auto err = CheckBytes(n)) return kx::Err(err);
   return NewBytes(*value_ + *r->value_);
 }
 
@@ -271,8 +283,8 @@ ObjResult Time::BinaryOp(Op op, const Obj& rhs) {
   if (const Int* r = As<Int>(rhs)) {
     if (op != Op::Add && op != Op::Sub) return kx::Err(ErrInvalidOperator);
     if (r->Value() == 0) return Self();
-    const int64_t ns = op == Op::Add ? r->Value()
-                                     : static_cast<int64_t>(0 - static_cast<uint64_t>(r->Value()));
+    const int64_t ns =
+        op == Op::Add ? r->Value() : static_cast<int64_t>(0 - static_cast<uint64_t>(r->Value()));
     return NewTime(value_.Add(ns));
   }
   if (const Time* r = As<Time>(rhs)) {

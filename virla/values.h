@@ -124,7 +124,8 @@ class Char final : public ObjectImpl {
 class Str final : public ObjectImpl {
  public:
   static constexpr Kind kKind = Kind::kString;
-  explicit Str(std::string v) noexcept : ObjectImpl(kKind), value_(std::move(v)) {}
+  explicit Str(std::string v) noexcept
+      : ObjectImpl(kKind), value_(std::move(v)), held_(TextBytes(value_.capacity())) {}
   ~Str() override;
   const std::string& Value() const noexcept { return value_; }
   // The characters, decoded on first use and kept.
@@ -144,6 +145,8 @@ class Str final : public ObjectImpl {
  private:
   const std::string value_;
   mutable std::atomic<const std::vector<char32_t>*> runes_{nullptr};
+  // The text and, once decoded, the characters.
+  mutable HeldBytes held_;
 };
 
 class Bytes final : public ObjectImpl {
@@ -151,7 +154,8 @@ class Bytes final : public ObjectImpl {
   static constexpr Kind kKind = Kind::kBytes;
   explicit Bytes(std::string v) : Bytes(std::make_shared<std::string>(std::move(v))) {}
   // REQUIRES: v is not null.
-  explicit Bytes(SharedBytes v) noexcept : ObjectImpl(kKind), value_(std::move(v)) {}
+  explicit Bytes(SharedBytes v) noexcept
+      : ObjectImpl(kKind), value_(std::move(v)), held_(TextBytes(value_->size())) {}
   const std::string& Value() const noexcept { return *value_; }
   const SharedBytes& Shared() const noexcept { return value_; }
 
@@ -167,6 +171,9 @@ class Bytes final : public ObjectImpl {
 
  private:
   const SharedBytes value_;
+  // Counted by each Bytes over the storage, even when shared: the budget
+  // errs high, never low.
+  HeldBytes held_;
 };
 
 class Time final : public ObjectImpl {

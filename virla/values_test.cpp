@@ -206,7 +206,9 @@ TEST(ValuesTest, EqualityNeverCrossesKinds) {
 }
 
 TEST(ValuesTest, IndexingStringsBytesAndUndefined) {
-  Obj s = S("ab\xc3\xa9" "cd");  // six bytes, five characters
+  Obj s =
+      S("ab\xc3\xa9"
+        "cd");  // six bytes, five characters
   EXPECT_EQ(Show(s->IndexGet(I(4))), "char:d");
   EXPECT_EQ(Show(s->IndexGet(I(2))), "char:\xc3\xa9");
   EXPECT_EQ(*s->IndexGet(I(5)), UndefinedValue);
@@ -331,6 +333,26 @@ TEST(ConversionsTest, ToStringAndToByteSlice) {
   (*copy)[0] = 'z';
   EXPECT_EQ(As<Str>(s)->Value(), "ab");
   EXPECT_EQ(ToByteSlice(I(1)), std::nullopt);
+}
+
+// The calendar library's years end at 32767; a 64-bit second count reaches
+// years of twelve digits.
+TEST(ValuesTest, TimesFarFromTheEpochPrintTheirYear) {
+  struct Case {
+    int64_t sec;
+    std::string want;
+  };
+  const Case cases[] = {
+      {951868800, "2000-03-01 00:00:00 +0000 UTC"},
+      {1200110860800, "40000-01-01 00:00:00 +0000 UTC"},
+      {1200110860800 - 1, "39999-12-31 23:59:59 +0000 UTC"},
+      {-1324445299200, "-40000-01-01 00:00:00 +0000 UTC"},
+      {9223372036825516800, "292277026596-01-01 00:00:00 +0000 UTC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sec);
+    EXPECT_EQ(TimeUnix(c.sec).String(), c.want);
+  }
 }
 
 }  // namespace

@@ -475,6 +475,8 @@ bool VM::callNative(Object* callee, int num_args) {
   auto r = callee->Call(std::span<const Obj>(args, static_cast<size_t>(num_args)));
   if (!r) {
     const kxerr::Error& e = r.error();
+    // A builtin cut short by the abort: the run ends as an abort does.
+    if (e == ErrAborted && aborting_.load(std::memory_order_relaxed) != 0) return false;
     if (e == ErrWrongNumArguments) {
       err_ = kxerr::Newf("wrong number of arguments in call to '{}'", callee->TypeName());
     } else if (auto* t = dynamic_cast<const ErrInvalidArgumentType*>(e.Node())) {
@@ -827,7 +829,7 @@ dispatch_insn:
         VIRLA_NEXT();
     L_OpArray: {
         const int n = pc->b;
-        if (auto err = ChargeBytes(static_cast<int64_t>(n) * static_cast<int64_t>(sizeof(Obj)))) {
+        if (auto err = CheckBytes(static_cast<int64_t>(n) * kElementBytes)) {
           err_ = err;
           VIRLA_EXIT();
         }
@@ -849,10 +851,9 @@ dispatch_insn:
         };
         int64_t bytes = 0;
         for (int i = sp_ - n; i < sp_; i += 2) {
-          bytes += static_cast<int64_t>(sizeof(ObjectMap::Entries::value_type)) +
-                   static_cast<int64_t>(key_at(i).size());
+          bytes += ObjectMap::EntryBytes(key_at(i));
         }
-        if (auto err = ChargeBytes(bytes)) {
+        if (auto err = CheckBytes(bytes)) {
           err_ = err;
           VIRLA_EXIT();
         }
@@ -948,6 +949,12 @@ dispatch_insn:
         hi = std::clamp<int64_t>(hi, 0, len);
         const auto l = static_cast<size_t>(lo);
         const auto h = static_cast<size_t>(hi);
+        if (!IsArray(coll)) {
+          if (auto err = CheckBytes(TextBytes(h - l))) {
+            err_ = err;
+            VIRLA_EXIT();
+          }
+        }
         Obj r;
         if (auto* b = As<Bytes>(coll)) {
           r = NewBytes(b->Value().substr(l, h - l));

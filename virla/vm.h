@@ -45,6 +45,10 @@ class VM {
   // outside a run). Host functions that may compute for long poll it and
   // return early: the machine then ends the run as an abort does.
   static bool RunAborting() noexcept;
+  // AbortDue is RunAborting for the loop of a builtin whose work grows with
+  // its input, looked at every 4096 steps; such a builtin then returns
+  // ErrAborted, which the machine drops.
+  static bool AbortDue(uint64_t step) noexcept { return (step & 4095) == 0 && RunAborting(); }
 
  private:
   struct Frame {

@@ -1,7 +1,8 @@
 // The virtual machine beside Lua 5.4 running the same programs: each program
 // is compiled once before timing, and each iteration runs it once (Virla
 // through Compiled::Run on the calling thread, with no allocation limit and
-// no byte budget; Lua through lua_pcall of the loaded chunk).
+// no byte budget, or for the Budget pairs the default one; Lua through
+// lua_pcall of the loaded chunk).
 #include <benchmark/benchmark.h>
 
 #include <lua.hpp>
@@ -72,10 +73,10 @@ std::string LuaOut(lua_State* L) {
   return s;
 }
 
-void RunOurs(benchmark::State& state, const Program& p) {
+void RunOurs(benchmark::State& state, const Program& p, int64_t max_bytes = -1) {
   auto script = NewScript(p.virla);
   script.SetMaxAllocs(-1);
-  script.SetMaxBytes(-1);
+  script.SetMaxBytes(max_bytes);
   auto compiled = script.Compile();
   if (!compiled) {
     state.SkipWithError(compiled.error().String().c_str());
@@ -117,6 +118,16 @@ void RunFloor(benchmark::State& state, const Program& p) {
   BENCHMARK(BM_##What##_Ours)->Unit(benchmark::kMillisecond);                   \
   BENCHMARK(BM_##What##_Floor)->Unit(benchmark::kMillisecond)
 
+// The programs that allocate most, with the default byte budget counting
+// what their values hold: beside the plain pair, the cost of the counting.
+#define VIRLA_BUDGET_PAIR(What, program)                                              \
+  void BM_##What##Budget_Ours(benchmark::State& state) {                              \
+    RunOurs(state, program, orvane::virla::kDefaultMaxBytes);                         \
+  }                                                                                   \
+  void BM_##What##Budget_Floor(benchmark::State& state) { RunFloor(state, program); } \
+  BENCHMARK(BM_##What##Budget_Ours)->Unit(benchmark::kMillisecond);                   \
+  BENCHMARK(BM_##What##Budget_Floor)->Unit(benchmark::kMillisecond)
+
 VIRLA_PAIR(Loop, kLoop);
 VIRLA_PAIR(CallInLoop, kCall);
 VIRLA_PAIR(Fib30, kFib);
@@ -125,5 +136,8 @@ VIRLA_PAIR(Map100k, kMap);
 VIRLA_PAIR(ArrayRange, kArray);
 VIRLA_PAIR(StringBuild, kString);
 VIRLA_PAIR(ClosureCounter, kClosure);
+VIRLA_BUDGET_PAIR(Map100k, kMap);
+VIRLA_BUDGET_PAIR(ArrayRange, kArray);
+VIRLA_BUDGET_PAIR(StringBuild, kString);
 
 }  // namespace

@@ -89,6 +89,11 @@ struct ResultY {
 };
 struct ResultSs {
   static ObjResult Build(Strings v) {
+    // The texts move into their strings; the strings and the slots are new.
+    if (auto err = CheckBytes(static_cast<int64_t>(v.size()) *
+                              (static_cast<int64_t>(sizeof(Str)) + kElementBytes))) {
+      return kx::Err(err);
+    }
     std::vector<Obj> items;
     items.reserve(v.size());
     for (auto& s : v) {
@@ -115,6 +120,15 @@ struct ResultE {
     return R::Build(std::move(*v));
   }
 };
+// A value and an error: the error fails the call.
+template <class R>
+struct ResultL {
+  template <class T>
+  static ObjResult Build(kx::Result<T> v) {
+    if (!v) return kx::Err(v.error());
+    return R::Build(std::move(*v));
+  }
+};
 struct ResultOnlyE {
   static ObjResult Build(const kxerr::Error& err) { return wrapError(err); }
 };
@@ -128,7 +142,8 @@ ObjResult Invoke(const Fn& fn, Args args, std::index_sequence<I...> /*indexes*/)
   // Left to right, stopping at the first argument that does not convert.
   const bool ok =
       (((std::get<I>(values) = L::Convert(args[I])).has_value() ||
-        (err = ErrInvalidArgumentType::Make(kPositions[I], L::kExpected, args[I]->TypeName()), false)) &&
+        (err = ErrInvalidArgumentType::Make(kPositions[I], L::kExpected, args[I]->TypeName()),
+         false)) &&
        ...);
   if (!ok) return kx::Err(err);
   if constexpr (std::is_same_v<R, ResultNone>) {
@@ -204,6 +219,9 @@ NativeFunction FuncASSRI(std::function<int64_t(Text, Text)> fn) { return Adapt<R
 NativeFunction FuncASSRB(std::function<bool(Text, Text)> fn) { return Adapt<ResultB, S, S>(std::move(fn)); }
 NativeFunction FuncASSRE(std::function<kxerr::Error(Text, Text)> fn) { return Adapt<ResultOnlyE, S, S>(std::move(fn)); }
 NativeFunction FuncASSIRSs(std::function<Strings(Text, Text, int64_t)> fn) { return Adapt<ResultSs, S, S, I>(std::move(fn)); }
+NativeFunction FuncASRSsL(std::function<kx::Result<Strings>(Text)> fn) { return Adapt<ResultL<ResultSs>, S>(std::move(fn)); }
+NativeFunction FuncASSRSsL(std::function<kx::Result<Strings>(Text, Text)> fn) { return Adapt<ResultL<ResultSs>, S, S>(std::move(fn)); }
+NativeFunction FuncASSIRSsL(std::function<kx::Result<Strings>(Text, Text, int64_t)> fn) { return Adapt<ResultL<ResultSs>, S, S, I>(std::move(fn)); }
 NativeFunction FuncASI64RE(std::function<kxerr::Error(Text, int64_t)> fn) { return Adapt<ResultOnlyE, S, I64>(std::move(fn)); }
 NativeFunction FuncASIIRE(std::function<kxerr::Error(Text, int64_t, int64_t)> fn) { return Adapt<ResultOnlyE, S, I, I>(std::move(fn)); }
 NativeFunction osFuncASFmRE(std::function<kxerr::Error(Text, uint32_t)> fn) { return Adapt<ResultOnlyE, S, Fm>(std::move(fn)); }

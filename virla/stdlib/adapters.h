@@ -9,7 +9,9 @@
 //   results: I, I64 Int; F Float; B Bool; S String and Y Bytes (over the
 //   size limit: ErrStringLimit / ErrBytesLimit); Ss an Array of Strings (each
 //   checked); Is an Array of Ints; E last: a host error becomes the call's
-//   result through wrapError, an E-only shape gives true on success.
+//   result through wrapError, an E-only shape gives true on success; L last:
+//   a host error fails the call, and with it the run (the memory limit, an
+//   abort).
 // A call checks the count (ErrWrongNumArguments), converts the arguments in
 // order and stops at the first that does not convert (ErrInvalidArgumentType
 // named "first", "second" or "third"), then calls the host operation.
@@ -77,6 +79,9 @@ NativeFunction FuncASSRI(std::function<int64_t(Text, Text)> fn);
 NativeFunction FuncASSRB(std::function<bool(Text, Text)> fn);
 NativeFunction FuncASSRE(std::function<kxerr::Error(Text, Text)> fn);
 NativeFunction FuncASSIRSs(std::function<Strings(Text, Text, int64_t)> fn);
+NativeFunction FuncASRSsL(std::function<kx::Result<Strings>(Text)> fn);
+NativeFunction FuncASSRSsL(std::function<kx::Result<Strings>(Text, Text)> fn);
+NativeFunction FuncASSIRSsL(std::function<kx::Result<Strings>(Text, Text, int64_t)> fn);
 NativeFunction FuncASI64RE(std::function<kxerr::Error(Text, int64_t)> fn);
 NativeFunction FuncASIIRE(std::function<kxerr::Error(Text, int64_t, int64_t)> fn);
 // The os module's only shape with a file mode.

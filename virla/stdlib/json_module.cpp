@@ -24,8 +24,13 @@ std::optional<std::string_view> BytesOrString(const Obj& o) {
 // A text the member made: the failure as an Error value, else a Bytes value
 // counted against the run's byte budget.
 ObjResult BytesOrError(kx::Result<std::string> text) {
-  if (!text) return wrapError(text.error());
-  if (auto err = ChargeBytes(static_cast<int64_t>(text->size()))) return kx::Err(err);
+  if (!text) {
+    // Refusals of the run, not faults of the value: they fail the call.
+    const kxerr::Error& err = text.error();
+    if (err == ErrMemoryLimit || err == ErrAborted || err == ErrBytesLimit) return kx::Err(err);
+    return wrapError(err);
+  }
+  if (auto err = CheckBytes(static_cast<int64_t>(text->size()))) return kx::Err(err);
   return NewBytes(std::move(*text));
 }
 
@@ -37,9 +42,12 @@ ObjResult jsonDecode(Args args) {
   if (args.size() != 1) return kx::Err(ErrWrongNumArguments);
   const auto data = BytesOrString(args[0]);
   if (!data) return kx::Err(NotBytesOrString("first", args[0]));
-  // What the decoder builds grows with its input; the run's byte budget
-  // counts it like any value the run makes.
-  if (auto err = ChargeBytes(static_cast<int64_t>(data->size()))) return kx::Err(err);
+  // What the decoder builds grows with its input, up to an array slot or a
+  // map entry for every two or three bytes of it: the budget is asked for
+  // that much before anything is built.
+  if (auto err = CheckBytes(static_cast<int64_t>(data->size()) * (kEntryBytes / 4))) {
+    return kx::Err(err);
+  }
   auto value = json::Decode(*data);
   if (!value) return wrapError(value.error());
   return value;

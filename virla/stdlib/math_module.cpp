@@ -83,11 +83,15 @@ bool abortPoll(double step) {
   return (static_cast<uint64_t>(step) & 4095) == 0 && VM::RunAborting();
 }
 
-// Bessel functions of the first kind of an order of 64 bits. Orders of an
-// int go to the library; larger ones use the same recurrences, counted in
-// doubles so that no order overflows a counter.
+// The library's recurrences take a step per order and cannot be stopped:
+// orders beyond this one use ours, which look at the abort flag.
+constexpr int64_t kLibraryOrder = 4096;
+
+// Bessel functions of the first kind of an order of 64 bits. Small orders go
+// to the library; larger ones use the same recurrences, counted in doubles
+// so that no order overflows a counter.
 double Jn(int64_t n, double x) {
-  if (n >= INT_MIN && n <= INT_MAX) return ::jn(static_cast<int>(n), x);
+  if (n >= -kLibraryOrder && n <= kLibraryOrder) return ::jn(static_cast<int>(n), x);
   if (std::isnan(x)) return x;
   // J(-n, x) = J(n, -x); both orders here are far from 0 and 1.
   double order = static_cast<double>(n);
@@ -102,7 +106,8 @@ double Jn(int64_t n, double x) {
   // |J(n, x)| <= (x/2)^n / n!: where that bound is below half the smallest
   // subnormal the recurrence could only end in a signed zero, and for small
   // x it would take one step per order to get there.
-  if (order * std::log(x / 2) - std::lgamma(order + 1) < kLogHalfSmallest) return negate ? -0.0 : 0.0;
+  if (order * std::log(x / 2) - std::lgamma(order + 1) < kLogHalfSmallest)
+    return negate ? -0.0 : 0.0;
   double b;
   if (order <= x) {
     // Forward recurrence J(k+1) = 2k/x J(k) - J(k-1): stable while k <= x.
@@ -155,7 +160,7 @@ double Jn(int64_t n, double x) {
 
 // Bessel functions of the second kind of an order of 64 bits, as Jn.
 double Yn(int64_t n, double x) {
-  if (n >= INT_MIN && n <= INT_MAX) return ::yn(static_cast<int>(n), x);
+  if (n >= -kLibraryOrder && n <= kLibraryOrder) return ::yn(static_cast<int>(n), x);
   if (std::isnan(x)) return x;
   if (x < 0) return kNaN;
   if (x == 0) return -kInf;

@@ -167,7 +167,8 @@ kxerr::Error RefuseIntn(int64_t n) { return n <= 0 ? kErrIntn : kxerr::Error(); 
 kxerr::Error RefusePerm(int64_t n) {
   if (n < 0) return kErrPerm;
   if (n > kMaxPerm) return kErrPermTooLarge;
-  return ChargeBytes(n * static_cast<int64_t>(sizeof(Obj)));
+  // The drawn numbers, then the array of them.
+  return CheckBytes(n * (static_cast<int64_t>(sizeof(int64_t)) + kElementBytes));
 }
 
 template <class Source>

@@ -22,6 +22,7 @@
 #include "virla/stdlib/members.h"
 #include "virla/utf8.h"
 #include "virla/values.h"
+#include "virla/vm.h"
 
 namespace orvane::virla::stdlib {
 namespace {
@@ -117,44 +118,84 @@ int64_t IndexAny(std::string_view s, std::string_view chars, bool last) {
   return found;
 }
 
+// Pieces collects the texts a split makes. Every 4096 pieces it asks the
+// budget for all of them (each text is held twice on the way: here and in
+// its string, which with its array slot follows) and looks at the run's
+// abort, so that a split of a huge text neither outgrows the budget nor
+// outlives the deadline.
+class Pieces {
+ public:
+  kxerr::Error Add(std::string_view piece) {
+    if ((out_.size() & 4095) == 0) {
+      if (VM::RunAborting()) return ErrAborted;
+      constexpr auto kPiece =
+          static_cast<int64_t>(sizeof(std::string) + sizeof(Str)) + kElementBytes;
+      if (auto err = CheckBytes(static_cast<int64_t>(out_.size() + 4096) * kPiece + 2 * text_)) {
+        return err;
+      }
+    }
+    text_ += TextBytes(piece.size());
+    out_.emplace_back(piece);
+    return {};
+  }
+  Strings Take() { return std::move(out_); }
+
+ private:
+  Strings out_;
+  int64_t text_ = 0;
+};
+
 // The pieces of s between occurrences of sep, each keeping sep_save bytes of
 // its separator; at most n pieces when n > 0, none when n is 0.
-Strings Split(std::string_view s, std::string_view sep, size_t sep_save, int64_t n) {
-  Strings out;
-  if (n == 0) return out;
+kx::Result<Strings> Split(std::string_view s, std::string_view sep, size_t sep_save, int64_t n) {
+  Pieces out;
+  if (n == 0) return out.Take();
+  size_t made = 0;
   if (sep.empty()) {
-    const auto runes = Runes(s);
-    const size_t count = n < 0 ? runes.size() : std::min(runes.size(), static_cast<size_t>(n));
+    const size_t runes = utf8::Count(s);
+    const size_t count = n < 0 ? runes : std::min(runes, static_cast<size_t>(n));
+    size_t at = 0;
     for (size_t i = 0; i < count; ++i) {
-      const size_t end = i + 1 == count ? s.size() : runes[i].pos + runes[i].size;
-      out.emplace_back(s.substr(runes[i].pos, end - runes[i].pos));
+      size_t size = 1;
+      utf8::Decode(s, at, &size);
+      const size_t end = i + 1 == count ? s.size() : at + size;
+      if (auto err = out.Add(s.substr(at, end - at))) return kx::Err(err);
+      at = end;
     }
-    return out;
+    return out.Take();
   }
   size_t start = 0;
-  while (n < 0 || static_cast<int64_t>(out.size()) < n - 1) {
+  while (n < 0 || static_cast<int64_t>(made) < n - 1) {
     const size_t at = s.find(sep, start);
     if (at == std::string_view::npos) break;
-    out.emplace_back(s.substr(start, at - start + sep_save));
+    if (auto err = out.Add(s.substr(start, at - start + sep_save))) return kx::Err(err);
+    ++made;
     start = at + sep.size();
   }
-  out.emplace_back(s.substr(start));
-  return out;
+  if (auto err = out.Add(s.substr(start))) return kx::Err(err);
+  return out.Take();
 }
 
-Strings Fields(std::string_view s) {
-  Strings out;
+kx::Result<Strings> Fields(std::string_view s) {
+  Pieces out;
   size_t start = std::string_view::npos;
-  for (const Rune& c : Runes(s)) {
-    if (IsSpace(c.r)) {
-      if (start != std::string_view::npos) out.emplace_back(s.substr(start, c.pos - start));
+  for (size_t i = 0; i < s.size();) {
+    size_t size = 1;
+    const char32_t r = utf8::Decode(s, i, &size);
+    if (IsSpace(r)) {
+      if (start != std::string_view::npos) {
+        if (auto err = out.Add(s.substr(start, i - start))) return kx::Err(err);
+      }
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {
-      start = c.pos;
+      start = i;
     }
+    i += size;
   }
-  if (start != std::string_view::npos) out.emplace_back(s.substr(start));
-  return out;
+  if (start != std::string_view::npos) {
+    if (auto err = out.Add(s.substr(start))) return kx::Err(err);
+  }
+  return out.Take();
 }
 
 // s without the leading (left) and trailing (right) characters that cut
@@ -171,19 +212,23 @@ std::string TrimFunc(std::string_view s, bool left, bool right, Cut&& cut) {
     while (hi > lo && cut(runes[hi - 1].r)) --hi;
   }
   if (lo == hi) return "";
-  return std::string(s.substr(runes[lo].pos, runes[hi - 1].pos + runes[hi - 1].size - runes[lo].pos));
+  return std::string(
+      s.substr(runes[lo].pos, runes[hi - 1].pos + runes[hi - 1].size - runes[lo].pos));
 }
 
 std::string Trim(std::string_view s, std::string_view cutset, bool left, bool right) {
   if (s.empty() || cutset.empty()) return std::string(s);
   const std::u32string set = CharSet(cutset);
-  return TrimFunc(s, left, right, [&set](char32_t r) { return set.find(r) != std::u32string::npos; });
+  return TrimFunc(s, left, right,
+                  [&set](char32_t r) { return set.find(r) != std::u32string::npos; });
 }
 
-std::string Replace(std::string_view s, std::string_view old_text, std::string_view new_text, size_t r) {
+kx::Result<std::string> Replace(std::string_view s, std::string_view old_text,
+                                std::string_view new_text, size_t r) {
   std::string out;
   size_t start = 0;
   for (size_t i = 0; i < r; ++i) {
+    if (VM::AbortDue(i)) return kx::Err(ErrAborted);
     size_t at;
     if (old_text.empty()) {
       // Before the first character, then after each one.
@@ -219,10 +264,13 @@ ObjResult ReplaceMember(Args args) {
   const int64_t count = Count(s, old_text);
   if (count == 0) return NewString(s);
   const int64_t r = *n > 0 && *n < count ? *n : count;
-  const int64_t len = static_cast<int64_t>(s.size()) +
-                      r * (static_cast<int64_t>(new_text.size()) - static_cast<int64_t>(old_text.size()));
+  const int64_t len = static_cast<int64_t>(s.size()) + r * (static_cast<int64_t>(new_text.size()) -
+                                                            static_cast<int64_t>(old_text.size()));
   if (len > MaxStringLen) return kx::Err(ErrStringLimit);
-  return NewString(Replace(s, old_text, new_text, static_cast<size_t>(r)));
+  if (auto err = CheckBytes(TextBytes(static_cast<size_t>(len)))) return kx::Err(err);
+  auto out = Replace(s, old_text, new_text, static_cast<size_t>(r));
+  if (!out) return kx::Err(out.error());
+  return NewString(std::move(*out));
 }
 
 ObjResult Substr(Args args) {
@@ -241,6 +289,7 @@ ObjResult Substr(Args args) {
   if (*lo > hi) return kx::Err(ErrInvalidIndexType);
   const int64_t from = std::clamp<int64_t>(*lo, 0, len);
   const int64_t to = std::clamp<int64_t>(hi, 0, len);
+  if (auto err = CheckBytes(TextBytes(static_cast<size_t>(to - from)))) return kx::Err(err);
   return NewString(s->substr(from, to - from));
 }
 
@@ -260,11 +309,13 @@ ObjResult Pad(Args args, bool left) {
   }
   if (pad.empty()) return NewString(std::move(*s));
   const size_t need = static_cast<size_t>(*n) - s->size();
+  if (auto err = CheckBytes(TextBytes(static_cast<size_t>(*n)))) return kx::Err(err);
   std::string out;
   out.reserve(static_cast<size_t>(*n));
   if (left) {
     // The repetition ends with a whole pad text: it starts inside one.
-    for (size_t i = 0; i < need; ++i) out.push_back(pad[(pad.size() - need % pad.size() + i) % pad.size()]);
+    for (size_t i = 0; i < need; ++i)
+      out.push_back(pad[(pad.size() - need % pad.size() + i) % pad.size()]);
     out += *s;
   } else {
     out = std::move(*s);
@@ -283,9 +334,16 @@ ObjResult Repeat(Args args) {
     return kx::Err(ErrStringLimit);
   }
   if (*n < 0) return kx::Err(kxerr::New("repeat: negative count"));
+  if (auto err = CheckBytes(TextBytes(s->size() * static_cast<size_t>(*n)))) return kx::Err(err);
   std::string out;
   out.reserve(s->size() * static_cast<size_t>(*n));
-  for (int64_t i = 0; i < *n; ++i) out += *s;
+  // A long text is copied at memory speed; the abort is looked at every
+  // 4096 copies, or at each copy of a text that is long itself.
+  const bool each = s->size() >= 4096;
+  for (int64_t i = 0; i < *n; ++i) {
+    if ((each || (i & 4095) == 0) && VM::RunAborting()) return kx::Err(ErrAborted);
+    out += *s;
+  }
   return NewString(std::move(out));
 }
 
@@ -303,18 +361,25 @@ ObjResult Join(Args args) {
   texts.reserve(items.size());
   int64_t total = 0;
   for (size_t i = 0; i < items.size(); ++i) {
+    if (VM::AbortDue(i)) return kx::Err(ErrAborted);
     auto t = ToString(items[i]);
     if (!t) {
       return kx::Err(ErrInvalidArgumentType::Make(fmt::format("first[{}]", i), "string(compatible)",
                                                   items[i]->TypeName()));
     }
     total += static_cast<int64_t>(t->size());
+    if ((i & 4095) == 0) {
+      // The texts so far, then the joined text they will make.
+      if (auto err = CheckBytes(2 * total + static_cast<int64_t>(i) * 32)) return kx::Err(err);
+    }
     texts.push_back(std::move(*t));
   }
   auto sep = StringArg(args, 1);
   if (!sep) return kx::Err(sep.error());
-  if (!texts.empty()) total += static_cast<int64_t>(sep->size()) * static_cast<int64_t>(texts.size() - 1);
+  if (!texts.empty())
+    total += static_cast<int64_t>(sep->size()) * static_cast<int64_t>(texts.size() - 1);
   if (total > MaxStringLen) return kx::Err(ErrStringLimit);
+  if (auto err = CheckBytes(TextBytes(static_cast<size_t>(total)))) return kx::Err(err);
   std::string out;
   out.reserve(static_cast<size_t>(total));
   for (size_t i = 0; i < texts.size(); ++i) {
@@ -331,44 +396,63 @@ Obj M(const char* name, NativeFunction fn) { return NewMember(name, std::move(fn
 const Ref<ObjectMap>& textModule() {
   static const Ref<ObjectMap>& members = *new Ref<ObjectMap>([] {
     ObjectMap::Entries entries{
-        {"compare", M("compare", FuncASSRI([](Text a, Text b) -> int64_t { return a < b ? -1 : a > b ? 1 : 0; }))},
-        {"contains", M("contains", FuncASSRB([](Text s, Text sub) { return s.find(sub) != std::string::npos; }))},
-        {"contains_any", M("contains_any", FuncASSRB([](Text s, Text chars) { return IndexAny(s, chars, false) >= 0; }))},
+        {"compare", M("compare", FuncASSRI([](Text a, Text b) -> int64_t {
+                        return a < b ? -1 : a > b ? 1 : 0;
+                      }))},
+        {"contains", M("contains", FuncASSRB([](Text s, Text sub) {
+                         return s.find(sub) != std::string::npos;
+                       }))},
+        {"contains_any", M("contains_any", FuncASSRB([](Text s, Text chars) {
+                             return IndexAny(s, chars, false) >= 0;
+                           }))},
         {"count", M("count", FuncASSRI([](Text s, Text sub) { return Count(s, sub); }))},
         {"equal_fold", M("equal_fold", FuncASSRB([](Text a, Text b) { return EqualFold(a, b); }))},
-        {"fields", M("fields", FuncASRSs([](Text s) { return Fields(s); }))},
+        {"fields", M("fields", FuncASRSsL([](Text s) { return Fields(s); }))},
         {"has_prefix", M("has_prefix", FuncASSRB([](Text s, Text p) { return s.starts_with(p); }))},
         {"has_suffix", M("has_suffix", FuncASSRB([](Text s, Text p) { return s.ends_with(p); }))},
         {"index", M("index", FuncASSRI([](Text s, Text sub) -> int64_t {
-           const size_t at = s.find(sub);
-           return at == std::string::npos ? -1 : static_cast<int64_t>(at);
-         }))},
-        {"index_any", M("index_any", FuncASSRI([](Text s, Text chars) { return IndexAny(s, chars, false); }))},
+                      const size_t at = s.find(sub);
+                      return at == std::string::npos ? -1 : static_cast<int64_t>(at);
+                    }))},
+        {"index_any",
+         M("index_any", FuncASSRI([](Text s, Text chars) { return IndexAny(s, chars, false); }))},
         {"last_index", M("last_index", FuncASSRI([](Text s, Text sub) -> int64_t {
-           const size_t at = s.rfind(sub);
-           return at == std::string::npos ? -1 : static_cast<int64_t>(at);
-         }))},
-        {"last_index_any", M("last_index_any", FuncASSRI([](Text s, Text chars) { return IndexAny(s, chars, true); }))},
-        {"split", M("split", FuncASSRSs([](Text s, Text sep) { return Split(s, sep, 0, -1); }))},
-        {"split_after", M("split_after", FuncASSRSs([](Text s, Text sep) { return Split(s, sep, sep.size(), -1); }))},
-        {"split_after_n", M("split_after_n", FuncASSIRSs([](Text s, Text sep, int64_t n) {
-           return Split(s, sep, sep.size(), n);
-         }))},
-        {"split_n", M("split_n", FuncASSIRSs([](Text s, Text sep, int64_t n) { return Split(s, sep, 0, n); }))},
+                           const size_t at = s.rfind(sub);
+                           return at == std::string::npos ? -1 : static_cast<int64_t>(at);
+                         }))},
+        {"last_index_any", M("last_index_any", FuncASSRI([](Text s, Text chars) {
+                               return IndexAny(s, chars, true);
+                             }))},
+        {"split", M("split", FuncASSRSsL([](Text s, Text sep) { return Split(s, sep, 0, -1); }))},
+        {"split_after", M("split_after", FuncASSRSsL([](Text s, Text sep) {
+                            return Split(s, sep, sep.size(), -1);
+                          }))},
+        {"split_after_n", M("split_after_n", FuncASSIRSsL([](Text s, Text sep, int64_t n) {
+                              return Split(s, sep, sep.size(), n);
+                            }))},
+        {"split_n", M("split_n", FuncASSIRSsL([](Text s, Text sep, int64_t n) {
+                        return Split(s, sep, 0, n);
+                      }))},
         {"title", M("title", FuncASRS([](Text s) { return Title(s); }))},
         {"to_lower", M("to_lower", FuncASRS([](Text s) { return MapCase(s, u_tolower); }))},
         {"to_title", M("to_title", FuncASRS([](Text s) { return MapCase(s, u_totitle); }))},
         {"to_upper", M("to_upper", FuncASRS([](Text s) { return MapCase(s, u_toupper); }))},
-        {"trim", M("trim", FuncASSRS([](Text s, Text cutset) { return Trim(s, cutset, true, true); }))},
-        {"trim_left", M("trim_left", FuncASSRS([](Text s, Text cutset) { return Trim(s, cutset, true, false); }))},
+        {"trim",
+         M("trim", FuncASSRS([](Text s, Text cutset) { return Trim(s, cutset, true, true); }))},
+        {"trim_left", M("trim_left", FuncASSRS([](Text s, Text cutset) {
+                          return Trim(s, cutset, true, false);
+                        }))},
         {"trim_prefix", M("trim_prefix", FuncASSRS([](Text s, Text p) {
-           return s.starts_with(p) ? s.substr(p.size()) : s;
-         }))},
-        {"trim_right", M("trim_right", FuncASSRS([](Text s, Text cutset) { return Trim(s, cutset, false, true); }))},
-        {"trim_space", M("trim_space", FuncASRS([](Text s) { return TrimFunc(s, true, true, IsSpace); }))},
+                            return s.starts_with(p) ? s.substr(p.size()) : s;
+                          }))},
+        {"trim_right", M("trim_right", FuncASSRS([](Text s, Text cutset) {
+                           return Trim(s, cutset, false, true);
+                         }))},
+        {"trim_space",
+         M("trim_space", FuncASRS([](Text s) { return TrimFunc(s, true, true, IsSpace); }))},
         {"trim_suffix", M("trim_suffix", FuncASSRS([](Text s, Text p) {
-           return s.ends_with(p) ? s.substr(0, s.size() - p.size()) : s;
-         }))},
+                            return s.ends_with(p) ? s.substr(0, s.size() - p.size()) : s;
+                          }))},
         {"replace", M("replace", ReplaceMember)},
         {"substr", M("substr", Substr)},
         {"pad_left", M("pad_left", [](Args args) { return Pad(args, true); })},

@@ -22,6 +22,7 @@
 #include "virla/stdlib/members.h"
 #include "virla/utf8.h"
 #include "virla/values.h"
+#include "virla/vm.h"
 
 namespace orvane::virla::stdlib {
 namespace {
@@ -29,6 +30,16 @@ namespace {
 // RE2 has no limit of its own on how deeply groups nest; deeper patterns
 // are refused before they reach it, as a repetition count above 1000 is.
 constexpr int kMaxNesting = 1000;
+// What one match may cost is bounded before any text is seen: the compiled
+// program by RE2's memory budget, and the submatch bookkeeping, which RE2
+// copies at every step of a match that reports groups, by a cap on the
+// groups. A longer search is many matches, and the abort is looked at
+// between them.
+constexpr int64_t kMaxProgramMemory = int64_t{8} << 20;
+constexpr int kMaxGroups = kMaxNesting;
+// The bytes a reported group holds: its immutable map of three entries, the
+// map and its store, and its slot in the match's array.
+constexpr int64_t kGroupBytes = 3 * kEntryBytes + 160 + kElementBytes;
 
 // The pattern as RE2 takes it: "(?<name>" spelled "(?P<name>", which this
 // RE2 does not know; and the deepest nesting of groups. Neither a class, an
@@ -79,7 +90,8 @@ Prepared Prepare(std::string_view src) {
     }
     if (c == '(') {
       if (++depth > p.depth) p.depth = depth;
-      if (src.substr(i, 3) == "(?<" && i + 3 < src.size() && src[i + 3] != '=' && src[i + 3] != '!') {
+      if (src.substr(i, 3) == "(?<" && i + 3 < src.size() && src[i + 3] != '=' &&
+          src[i + 3] != '!') {
         p.pattern += "(?P<";
         i += 3;
         continue;
@@ -94,21 +106,36 @@ Prepared Prepare(std::string_view src) {
 
 const char* FaultText(RE2::ErrorCode code) {
   switch (code) {
-    case RE2::ErrorBadEscape: return "invalid escape sequence";
-    case RE2::ErrorBadCharClass: return "invalid character class";
-    case RE2::ErrorBadCharRange: return "invalid character class range";
-    case RE2::ErrorMissingBracket: return "missing closing ]";
-    case RE2::ErrorMissingParen: return "missing closing )";
-    case RE2::ErrorUnexpectedParen: return "unexpected )";
-    case RE2::ErrorTrailingBackslash: return "trailing backslash at end of expression";
-    case RE2::ErrorRepeatArgument: return "missing argument to repetition operator";
-    case RE2::ErrorRepeatSize: return "invalid repeat count";
-    case RE2::ErrorRepeatOp: return "invalid nested repetition operator";
-    case RE2::ErrorBadPerlOp: return "invalid or unsupported Perl syntax";
-    case RE2::ErrorBadUTF8: return "invalid UTF-8";
-    case RE2::ErrorBadNamedCapture: return "invalid named capture";
-    case RE2::ErrorPatternTooLarge: return "expression too large";
-    default: return "unexpected error";
+    case RE2::ErrorBadEscape:
+      return "invalid escape sequence";
+    case RE2::ErrorBadCharClass:
+      return "invalid character class";
+    case RE2::ErrorBadCharRange:
+      return "invalid character class range";
+    case RE2::ErrorMissingBracket:
+      return "missing closing ]";
+    case RE2::ErrorMissingParen:
+      return "missing closing )";
+    case RE2::ErrorUnexpectedParen:
+      return "unexpected )";
+    case RE2::ErrorTrailingBackslash:
+      return "trailing backslash at end of expression";
+    case RE2::ErrorRepeatArgument:
+      return "missing argument to repetition operator";
+    case RE2::ErrorRepeatSize:
+      return "invalid repeat count";
+    case RE2::ErrorRepeatOp:
+      return "invalid nested repetition operator";
+    case RE2::ErrorBadPerlOp:
+      return "invalid or unsupported Perl syntax";
+    case RE2::ErrorBadUTF8:
+      return "invalid UTF-8";
+    case RE2::ErrorBadNamedCapture:
+      return "invalid named capture";
+    case RE2::ErrorPatternTooLarge:
+      return "expression too large";
+    default:
+      return "unexpected error";
   }
 }
 
@@ -128,6 +155,7 @@ kx::Result<std::shared_ptr<const Regexp>> Compile(const std::string& source) {
   if (p.depth > kMaxNesting) return kx::Err(CompileError("expression nests too deeply", source));
   RE2::Options opts;
   opts.set_log_errors(false);
+  opts.set_max_mem(kMaxProgramMemory);
   auto r = std::make_shared<Regexp>();
   r->source = source;
   r->re = std::make_unique<RE2>(p.pattern, opts);
@@ -136,6 +164,8 @@ kx::Result<std::shared_ptr<const Regexp>> Compile(const std::string& source) {
     return kx::Err(CompileError(FaultText(r->re->error_code()), arg.empty() ? source : arg));
   }
   r->groups = r->re->NumberOfCapturingGroups();
+  if (r->groups > kMaxGroups)
+    return kx::Err(CompileError(FaultText(RE2::ErrorPatternTooLarge), source));
   return std::shared_ptr<const Regexp>(std::move(r));
 }
 
@@ -145,8 +175,8 @@ using Match = std::vector<std::pair<int64_t, int64_t>>;
 
 std::optional<Match> MatchAt(const Regexp& r, std::string_view text, size_t pos) {
   std::vector<re2::StringPiece> sub(r.groups + 1);
-  if (!r.re->Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED, sub.data(),
-                   static_cast<int>(sub.size()))) {
+  if (!r.re->Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED,
+                   sub.data(), static_cast<int>(sub.size()))) {
     return std::nullopt;
   }
   Match m(sub.size(), {-1, -1});
@@ -161,11 +191,20 @@ std::optional<Match> MatchAt(const Regexp& r, std::string_view text, size_t pos)
 // Successive matches from the start: at most n when n >= 0. An empty match
 // moves the search one character on, and one that begins where the previous
 // match ended is passed over.
-std::vector<Match> AllMatches(const Regexp& r, std::string_view text, int64_t n) {
+// Every 4096 matches the budget is asked for them, as they are kept here and
+// as the groups they will become; the abort is looked at before each match.
+kx::Result<std::vector<Match>> AllMatches(const Regexp& r, std::string_view text, int64_t n) {
   std::vector<Match> out;
   int64_t prev_end = -1;
   size_t pos = 0;
+  const auto per_match = static_cast<int64_t>(r.groups + 1) *
+                         (static_cast<int64_t>(sizeof(Match::value_type)) + kGroupBytes);
   while ((n < 0 || static_cast<int64_t>(out.size()) < n) && pos <= text.size()) {
+    if (VM::RunAborting()) return kx::Err(ErrAborted);
+    if ((out.size() & 4095) == 0) {
+      if (auto err = CheckBytes(static_cast<int64_t>(out.size() + 4096) * per_match))
+        return kx::Err(err);
+    }
     auto m = MatchAt(r, text, pos);
     if (!m) break;
     const auto [begin, end] = (*m)[0];
@@ -186,6 +225,13 @@ std::vector<Match> AllMatches(const Regexp& r, std::string_view text, int64_t n)
 
 ObjResult FindResult(const std::vector<Match>& matches, const std::string& text) {
   if (matches.empty()) return UndefinedValue;
+  int64_t bytes = 0;
+  for (const auto& m : matches) {
+    for (const auto& [begin, end] : m) {
+      bytes += kGroupBytes + (begin < 0 ? 0 : TextBytes(static_cast<size_t>(end - begin)));
+    }
+  }
+  if (auto err = CheckBytes(bytes)) return kx::Err(err);
   std::vector<Obj> items;
   items.reserve(matches.size());
   for (const auto& m : matches) {
@@ -205,12 +251,15 @@ ObjResult FindResult(const std::vector<Match>& matches, const std::string& text)
   return Obj(MakeRef<Array>(std::move(items)));
 }
 
-bool IsNameChar(char32_t r) { return r == '_' || u_isalpha(static_cast<UChar32>(r)) || u_isdigit(static_cast<UChar32>(r)); }
+bool IsNameChar(char32_t r) {
+  return r == '_' || u_isalpha(static_cast<UChar32>(r)) || u_isdigit(static_cast<UChar32>(r));
+}
 
 // Walks the replacement template, handing each literal stretch and each
 // group's text to sink in order.
 template <class Sink>
-void Expand(const Regexp& r, std::string_view tmpl, std::string_view text, const Match& m, Sink&& sink) {
+void Expand(const Regexp& r, std::string_view tmpl, std::string_view text, const Match& m,
+            Sink&& sink) {
   auto group_text = [&](std::string_view name) -> std::string_view {
     int64_t g = -1;
     if (name.find_first_not_of("0123456789") == std::string_view::npos) {
@@ -262,37 +311,58 @@ ObjResult Replace(const Regexp& r, const std::string& text, const std::string& t
   std::string out;
   size_t last = 0;
   auto append = [&](std::string_view piece, int64_t expansion) -> kxerr::Error {
-    if (static_cast<int64_t>(out.size()) + static_cast<int64_t>(piece.size()) + expansion > MaxStringLen) {
+    if (static_cast<int64_t>(out.size()) + static_cast<int64_t>(piece.size()) + expansion >
+        MaxStringLen) {
       return ErrStringLimit;
     }
     out += piece;
     return {};
   };
-  for (const auto& m : AllMatches(r, text, -1)) {
+  auto matches = AllMatches(r, text, -1);
+  if (!matches) return kx::Err(matches.error());
+  for (size_t i = 0; i < matches->size(); ++i) {
+    const Match& m = (*matches)[i];
+    if (VM::AbortDue(i)) return kx::Err(ErrAborted);
+    if ((i & 4095) == 0) {
+      if (auto err = CheckBytes(2 * TextBytes(out.size() + text.size()))) return kx::Err(err);
+    }
     int64_t expansion = 0;
-    Expand(r, tmpl, text, m, [&](std::string_view s) { expansion += static_cast<int64_t>(s.size()); });
+    Expand(r, tmpl, text, m,
+           [&](std::string_view s) { expansion += static_cast<int64_t>(s.size()); });
     const auto [begin, end] = m[0];
-    if (auto err = append(std::string_view(text).substr(last, begin - last), expansion)) return kx::Err(err);
+    if (auto err = append(std::string_view(text).substr(last, begin - last), expansion))
+      return kx::Err(err);
     Expand(r, tmpl, text, m, [&](std::string_view s) { out += s; });
     last = static_cast<size_t>(end);
   }
   if (auto err = append(std::string_view(text).substr(last), 0)) return kx::Err(err);
+  if (auto err = CheckBytes(TextBytes(out.size()))) return kx::Err(err);
   return NewString(std::move(out));
 }
 
 ObjResult Split(const Regexp& r, const std::string& text, int64_t n) {
   std::vector<Obj> pieces;
   if (n == 0) return Obj(MakeRef<Array>());
-  if (!r.source.empty() && text.empty()) return Obj(MakeRef<Array>(std::vector<Obj>{NewString("")}));
+  if (!r.source.empty() && text.empty())
+    return Obj(MakeRef<Array>(std::vector<Obj>{NewString("")}));
   int64_t start = 0;
   int64_t last_begin = 0;
-  for (const auto& m : AllMatches(r, text, n)) {
+  auto matches = AllMatches(r, text, n);
+  if (!matches) return kx::Err(matches.error());
+  // The pieces together are no longer than the text.
+  const auto slots = static_cast<int64_t>(matches->size() + 1);
+  if (auto err = CheckBytes(slots * (kElementBytes + static_cast<int64_t>(sizeof(Str))) +
+                            slots * 16 + TextBytes(text.size()))) {
+    return kx::Err(err);
+  }
+  for (const auto& m : *matches) {
     if (n > 0 && static_cast<int64_t>(pieces.size()) == n - 1) break;
     last_begin = m[0].first;
     if (m[0].second != 0) pieces.push_back(NewString(text.substr(start, last_begin - start)));
     start = m[0].second;
   }
-  if (last_begin != static_cast<int64_t>(text.size())) pieces.push_back(NewString(text.substr(start)));
+  if (last_begin != static_cast<int64_t>(text.size()))
+    pieces.push_back(NewString(text.substr(start)));
   return Obj(MakeRef<Array>(std::move(pieces)));
 }
 
@@ -312,10 +382,13 @@ ObjResult DoFind(const Regexp& r, Args args, size_t text_pos) {
   }
   auto n = IntArg(args, text_pos + 1);
   if (!n) return kx::Err(n.error());
-  return FindResult(AllMatches(r, *text, *n), *text);
+  auto matches = AllMatches(r, *text, *n);
+  if (!matches) return kx::Err(matches.error());
+  return FindResult(*matches, *text);
 }
 
-ObjResult CompileThen(const std::string& pattern, const std::function<ObjResult(const Regexp&)>& fn) {
+ObjResult CompileThen(const std::string& pattern,
+                      const std::function<ObjResult(const Regexp&)>& fn) {
   auto r = Compile(pattern);
   if (!r) return wrapError(r.error());
   return fn(**r);

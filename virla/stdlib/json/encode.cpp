@@ -11,6 +11,7 @@
 #include "virla/stdlib/encoding/encoding.h"
 #include "virla/stdlib/json/json.h"
 #include "virla/values.h"
+#include "virla/vm.h"
 
 namespace orvane::virla::json {
 namespace {
@@ -68,19 +69,6 @@ void AppendDigits(std::string& out, int64_t v, int width) {
   out.append(buf, end);
 }
 
-// The civil date of a day count from 1970-01-01 (proleptic Gregorian).
-void CivilFromDays(int64_t z, int64_t* y, int* m, int* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  *y = yoe + era * 400 + (*m <= 2 ? 1 : 0);
-}
-
 kxerr::Error AppendTime(std::string& out, const TimeValue& t) {
   const auto& zone = t.zone ? t.zone : Zone::UTC();
   const int offset = zone->Lookup(t.sec).offset;
@@ -93,10 +81,10 @@ kxerr::Error AppendTime(std::string& out, const TimeValue& t) {
   const auto secs = static_cast<int64_t>(local);
   const int64_t days = (secs >= 0 ? secs : secs - 86399) / 86400;
   const int64_t rem = secs - days * 86400;
-  int64_t year = 0;
-  int month = 0;
-  int day = 0;
-  CivilFromDays(days, &year, &month, &day);
+  const CivilDate date = CivilFromDays(days);
+  const int64_t year = date.year;
+  const int month = static_cast<int>(date.month);
+  const int day = static_cast<int>(date.day);
   out.push_back('"');
   AppendDigits(out, year, 4);
   out.push_back('-');
@@ -136,7 +124,17 @@ class Encoder {
  public:
   kxerr::Error Encode(const Obj& root) {
     if (auto err = Write(root, false)) return err;
-    while (!open_.empty()) {
+    // A value that holds one container in many places is written once for
+    // each, so the text can grow far beyond the value (exponentially with
+    // the depth of such sharing): every 4096 steps the text so far is held
+    // against the size limit and the run's budget, and the abort is looked
+    // at.
+    for (uint64_t step = 1; !open_.empty(); ++step) {
+      if ((step & 4095) == 0) {
+        if (VM::RunAborting()) return ErrAborted;
+        if (static_cast<int64_t>(out_.size()) > MaxBytesLen) return ErrBytesLimit;
+        if (auto err = CheckBytes(static_cast<int64_t>(out_.capacity()))) return err;
+      }
       Open& top = open_.back();
       const Obj* next = nullptr;
       if (top.map == nullptr) {
