@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/core/coresvc/core.h"
+#include "util/kxgrpc/poll.h"
 #include "util/kxgrpc/server.h"
 #include "util/kxlog/core.h"
 
@@ -19,6 +20,12 @@ int main(int argc, char** argv) {
   using namespace orvane;
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s <db dir> <listen address>\n", argv[0]);
+    return 2;
+  }
+  // Chosen before the framework starts (GRPC_POLL_STRATEGY in the
+  // environment wins).
+  if (kxerr::Error err = kxgrpc::UsePollStrategy()) {
+    std::fprintf(stderr, "%s\n", std::string(err.Text()).c_str());
     return 2;
   }
   // Blocked before any thread starts, so that every thread inherits the
@@ -29,7 +36,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  kxlog::Logger logger(kxlog::NewCore(kxlog::NewJSONEncoder(kxlog::ServiceJSONConfig()), kxlog::Lock(kxlog::Stderr()), kxlog::Level::kWarn));
+  kxlog::Logger logger(kxlog::NewCore(kxlog::NewJSONEncoder(kxlog::ServiceJSONConfig()),
+                                      kxlog::Lock(kxlog::Stderr()), kxlog::Level::kWarn));
   cfg::Service config;
   config.db.path = argv[1];
   config.LoadDefaults();
