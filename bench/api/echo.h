@@ -1,20 +1,27 @@
-// The floor of the stream benchmarks: a bare framework server whose generic
-// bidirectional handler echoes every message's bytes back as they come, one
-// write at a time. And the client that the transaction benchmarks drive
-// their streams with.
+// The floors of the stream benchmarks: bare framework servers that echo
+// every message's bytes back as they come, one write at a time, on the
+// callback API and in the completion-queue form that our API server takes.
+// And the client that the transaction benchmarks drive their streams with.
+// Every benchmark process runs under the poll strategy the programs use.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 
 #include "qxapi/qxapiproto/platform.h"
+#include "util/kxgrpc/poll.h"
+#include "util/kxgrpc/server.h"
 
 namespace orvane::bench {
+
+// Set while the benchmark binary is initialised, before any channel or server.
+inline const bool kPollStrategySet = !orvane::kxgrpc::UsePollStrategy();
 
 class EchoReactor final : public grpc::ServerGenericBidiReactor {
  public:
@@ -39,6 +46,87 @@ class EchoService final : public grpc::CallbackGenericService {
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
     return new EchoReactor();
   }
+};
+
+// A bare echo in the form of our API server's stream: K completion queues,
+// each drained by one thread, every stream's completions handled inline.
+class AsyncEchoServer {
+ public:
+  AsyncEchoServer(grpc::ServerBuilder& builder, int queues = kxgrpc::DefaultCompletionQueues()) {
+    builder.RegisterAsyncGenericService(&service_);
+    for (int i = 0; i < queues; ++i) cqs_.push_back(builder.AddCompletionQueue());
+  }
+  // After the server was built and started.
+  void Start() {
+    for (auto& cq : cqs_) {
+      new Call(&service_, cq.get());
+      threads_.emplace_back([cq = cq.get()] {
+        void* tag;
+        bool ok;
+        while (cq->Next(&tag, &ok)) static_cast<Call*>(tag)->React(ok);
+      });
+    }
+  }
+  // After the server's Shutdown.
+  void Stop() {
+    for (auto& cq : cqs_) cq->Shutdown();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  class Call {
+   public:
+    Call(grpc::AsyncGenericService* svc, grpc::ServerCompletionQueue* cq)
+        : svc_(svc), cq_(cq), rw_(&ctx_) {
+      svc_->RequestCall(&ctx_, &rw_, cq_, cq_, this);
+    }
+    void React(bool ok) {
+      switch (state_) {
+        case kRequest:
+          if (!ok) {
+            delete this;
+            return;
+          }
+          new Call(svc_, cq_);
+          read();
+          return;
+        case kRead:
+          if (!ok) return finish();
+          state_ = kWrite;
+          rw_.Write(buf_, this);
+          return;
+        case kWrite:
+          if (!ok) return finish();
+          read();
+          return;
+        case kFinish:
+          delete this;
+          return;
+      }
+    }
+
+   private:
+    void finish() {
+      state_ = kFinish;
+      rw_.Finish(grpc::Status::OK, this);
+    }
+    void read() {
+      state_ = kRead;
+      rw_.Read(&buf_, this);
+    }
+    enum State { kRequest, kRead, kWrite, kFinish };
+    grpc::AsyncGenericService* svc_;
+    grpc::ServerCompletionQueue* cq_;
+    grpc::GenericServerContext ctx_;
+    grpc::GenericServerAsyncReaderWriter rw_;
+    grpc::ByteBuffer buf_;
+    State state_ = kRequest;
+  };
+
+  grpc::AsyncGenericService service_;
+  std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> cqs_;
+  std::vector<std::thread> threads_;
 };
 
 // Starts the server that builder holds on a free loopback port, and a stub

@@ -3,7 +3,12 @@
 // API as the Core service serves it (through the server's call pipeline);
 // beside the same transactions on the engine of a core directly from as many
 // threads. Both report committed transactions per second ("tx/s"): the
-// server must not serialise what the engine runs in parallel.
+// server must not serialise what the engine runs in parallel; and the CPU
+// a transaction costs the serving process ("cpu_us/tx": the API server's
+// process, or the engine's own).
+//
+// The clients are driven from a few completion-queue threads, so that the
+// clients' own CPU does not starve the server they measure.
 //
 // The server is a process of its own (the API test server on a fresh
 // database), as a real one is: in one process the clients' threads and the
@@ -15,9 +20,15 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
 
+#include "bench/api/echo.h"
 #include "platform/core/apiserver/server_process.h"
 #include "platform/core/coresvc/core.h"
 #include "platform/core/qx/qx.h"
@@ -69,6 +80,7 @@ class Served {
   }
   // False when the server did not print its address.
   bool Started() const { return !process_.Address().empty(); }
+  pid_t Pid() const { return process_.Pid(); }
   // A client with a connection of its own.
   std::unique_ptr<api::Platform::Stub> NewClient() const {
     grpc::ChannelArguments args;
@@ -87,8 +99,7 @@ class Served {
   core::apiserver::testing::ServerProcess process_;
 };
 
-std::unique_ptr<Served> served;  // set up and torn down by thread 0
-std::unique_ptr<Engine> engine;  // likewise
+constexpr int kPerClient = 25;  // transactions of each client in one iteration
 
 std::vector<TxAPI::ClientMessage> SmallTx() {
   std::vector<TxAPI::ClientMessage> reqs(3);
@@ -102,61 +113,204 @@ std::vector<TxAPI::ClientMessage> SmallTx() {
   return reqs;
 }
 
-void Rate(benchmark::State& state, int64_t committed) {
-  state.counters["tx/s"] = benchmark::Counter(static_cast<double>(committed), benchmark::Counter::kIsRate);
+// The user and system CPU of a process so far, in microseconds.
+double CPUMicros(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The fields after the command, which may hold blanks, in parentheses.
+  std::istringstream rest(s.substr(s.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-void BM_SmallTx_Ours(benchmark::State& state) {
-  if (state.thread_index() == 0) served = std::make_unique<Served>();
-  const auto reqs = SmallTx();
-  std::unique_ptr<api::Platform::Stub> stub;
-  int64_t committed = 0;
-  for (auto _ : state) {
-    if (!stub) {
-      if (!served->Started()) {
-        state.SkipWithError("the API test server did not start");
-        break;
+void Report(benchmark::State& state, int64_t committed, double cpuMicros) {
+  state.counters["tx/s"] =
+      benchmark::Counter(static_cast<double>(committed), benchmark::Counter::kIsRate);
+  state.counters["cpu_us/tx"] = committed ? cpuMicros / static_cast<double>(committed) : 0;
+}
+
+// Clients, each on a connection of its own, run kPerClient small
+// transactions one request at a time (a round trip each), driven from one
+// completion queue per driver thread.
+class Clients {
+ public:
+  Clients(const Served& served, int n) {
+    for (int i = 0; i < n; ++i) stubs_.push_back(served.NewClient());
+  }
+
+  // Runs one round on every client; the committed transactions, or -1 when
+  // one failed.
+  int64_t Round(const std::vector<TxAPI::ClientMessage>& reqs) {
+    const size_t drivers = std::min<size_t>(stubs_.size(), 4);
+    std::vector<int64_t> committed(drivers, 0);
+    {
+      std::vector<std::jthread> threads;
+      for (size_t d = 0; d < drivers; ++d) {
+        threads.emplace_back([&, d] {
+          std::vector<api::Platform::Stub*> mine;
+          for (size_t i = d; i < stubs_.size(); i += drivers) mine.push_back(stubs_[i].get());
+          committed[d] = Drive(mine, reqs);
+        });
       }
-      stub = served->NewClient();
     }
-    grpc::ClientContext ctx;
-    auto stream = stub->Tx(&ctx);
-    TxAPI::ServerMessage m;
+    int64_t sum = 0;
+    for (int64_t c : committed) {
+      if (c < 0) return -1;
+      sum += c;
+    }
+    return sum;
+  }
+
+ private:
+  struct Tx {
+    api::Platform::Stub* stub = nullptr;
+    std::unique_ptr<grpc::ClientContext> ctx;
+    std::unique_ptr<grpc::ClientAsyncReaderWriter<TxAPI::ClientMessage, TxAPI::ServerMessage>>
+        stream;
+    TxAPI::ServerMessage in;
+    grpc::Status status;
+    int done = 0;  // transactions finished
+    size_t next = 0;
     bool ok = true;
-    // One request at a time: a small transaction is a round trip each.
-    for (const auto& r : reqs) ok = ok && stream->Write(r) && stream->Read(&m) && !m.has_error();
-    stream->WritesDone();
-    while (stream->Read(&m)) {
+    enum { kStart, kWrite, kRead, kWritesDone, kFinish } step = kStart;
+  };
+
+  static void Begin(Tx& t, grpc::CompletionQueue& cq) {
+    t.ctx = std::make_unique<grpc::ClientContext>();
+    t.next = 0;
+    t.step = Tx::kStart;
+    t.stream = t.stub->AsyncTx(t.ctx.get(), &cq, &t);
+  }
+
+  static int64_t Drive(const std::vector<api::Platform::Stub*>& stubs,
+                       const std::vector<TxAPI::ClientMessage>& reqs) {
+    grpc::CompletionQueue cq;
+    std::vector<Tx> txs(stubs.size());
+    int64_t committed = 0;
+    bool failed = false;
+    size_t running = txs.size();
+    for (size_t i = 0; i < txs.size(); ++i) {
+      txs[i].stub = stubs[i];
+      Begin(txs[i], cq);
     }
-    if (!stream->Finish().ok() || !ok) {
+    while (running > 0) {
+      void* tag;
+      bool ok;
+      if (!cq.Next(&tag, &ok)) break;
+      Tx& t = *static_cast<Tx*>(tag);
+      switch (t.step) {
+        case Tx::kStart:
+        case Tx::kRead:
+          if (t.step == Tx::kRead && (!ok || t.in.has_error())) t.ok = false;
+          if (!ok || !t.ok || t.next == reqs.size()) {
+            t.step = Tx::kWritesDone;
+            t.stream->WritesDone(&t);
+            break;
+          }
+          t.step = Tx::kWrite;
+          t.stream->Write(reqs[t.next++], &t);
+          break;
+        case Tx::kWrite:
+          if (!ok) {
+            t.ok = false;
+            t.step = Tx::kWritesDone;
+            t.stream->WritesDone(&t);
+            break;
+          }
+          t.step = Tx::kRead;
+          t.stream->Read(&t.in, &t);
+          break;
+        case Tx::kWritesDone:
+          t.step = Tx::kFinish;
+          t.stream->Finish(&t.status, &t);
+          break;
+        case Tx::kFinish:
+          if (!t.status.ok() || !t.ok) failed = true;
+          if (t.ok && t.in.tx_commit().success()) ++committed;
+          t.ok = true;
+          if (++t.done < kPerClient && !failed) {
+            Begin(t, cq);
+          } else {
+            --running;
+          }
+          break;
+      }
+    }
+    cq.Shutdown();
+    void* tag;
+    bool ok;
+    while (cq.Next(&tag, &ok)) {
+    }
+    return failed ? -1 : committed;
+  }
+
+  std::vector<std::unique_ptr<api::Platform::Stub>> stubs_;
+};
+
+void BM_SmallTx_Ours(benchmark::State& state) {
+  Served served;
+  if (!served.Started()) {
+    state.SkipWithError("the API test server did not start");
+    return;
+  }
+  Clients clients(served, static_cast<int>(state.range(0)));
+  const auto reqs = SmallTx();
+  if (clients.Round(reqs) < 0) {  // every connection up before the clock runs
+    state.SkipWithError("a transaction failed");
+    return;
+  }
+  int64_t committed = 0;
+  const double cpu0 = CPUMicros(served.Pid());
+  for (auto _ : state) {
+    const int64_t n = clients.Round(reqs);
+    if (n < 0) {
       state.SkipWithError("a transaction failed");
       break;
     }
-    committed += m.tx_commit().success() ? 1 : 0;
+    committed += n;
   }
-  Rate(state, committed);
-  stub.reset();
-  if (state.thread_index() == 0) served.reset();
+  Report(state, committed, CPUMicros(served.Pid()) - cpu0);
 }
 
 void BM_SmallTx_Floor(benchmark::State& state) {
-  if (state.thread_index() == 0) engine = std::make_unique<Engine>();
+  Engine engine;
   const model::ResourceType type("bench/root", "1");
   int64_t committed = 0;
+  std::atomic<bool> failed{false};
+  const double cpu0 = CPUMicros(getpid());
   for (auto _ : state) {
-    auto tx = kxerr::MustV(engine->Qx().NewTx(kxctx::Context::Background(), "small", true, false));
-    benchmark::DoNotOptimize(kxerr::MustV(tx->CreateRoot(type)));
-    if (tx->Commit()) {
+    std::vector<int64_t> done(static_cast<size_t>(state.range(0)), 0);
+    {
+      std::vector<std::jthread> threads;
+      for (auto& d : done) {
+        threads.emplace_back([&] {
+          for (int i = 0; i < kPerClient; ++i) {
+            auto tx =
+                kxerr::MustV(engine.Qx().NewTx(kxctx::Context::Background(), "small", true, false));
+            benchmark::DoNotOptimize(kxerr::MustV(tx->CreateRoot(type)));
+            if (tx->Commit()) {
+              failed = true;
+              return;
+            }
+            ++d;
+          }
+        });
+      }
+    }
+    if (failed) {
       state.SkipWithError("a transaction failed");
       break;
     }
-    ++committed;
+    for (int64_t d : done) committed += d;
   }
-  Rate(state, committed);
-  if (state.thread_index() == 0) engine.reset();
+  Report(state, committed, CPUMicros(getpid()) - cpu0);
 }
 
 }  // namespace
 
-BENCHMARK(BM_SmallTx_Ours)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
-BENCHMARK(BM_SmallTx_Floor)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK(BM_SmallTx_Ours)->ArgName("threads")->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
+BENCHMARK(BM_SmallTx_Floor)->ArgName("threads")->Arg(1)->Arg(8)->Arg(64)->UseRealTime();

@@ -16,6 +16,8 @@
 #include "platform/core/apiserver/server.h"
 #include "platform/core/qx/qx.h"
 #include "platform/db/rocksdrv/rocksdrv.h"
+#include "util/kxgrpc/server.h"
+#include "util/kxnet/kxnet.h"
 
 namespace {
 
@@ -75,10 +77,11 @@ std::vector<ClientMessage> Tx100() {
 void BM_Tx100_Ours(benchmark::State& state) {
   Core c;
   core::apiserver::Server srv(kxlog::Nop(), &c.Qx(), {core::apiserver::WithTxMsgBufferSize(5)});
-  grpc::ServerBuilder b;
-  b.RegisterService(&srv);
-  std::unique_ptr<api::Platform::Stub> stub;
-  auto server = bench::StartOnLoopback(b, &stub);
+  auto server = kxgrpc::NewServer(kxlog::Nop(), kxnet::TCP("127.0.0.1:0"),
+                                  {kxgrpc::Options{{qxapiproto::WithPlatformServer(&srv)}}});
+  kxerr::Must(server->Start(), "server");
+  auto stub = qxapiproto::NewPlatformClient(
+      grpc::CreateChannel(server->Listener()->Address().addr, grpc::InsecureChannelCredentials()));
   const auto reqs = Tx100();
   bench::PipelinedTxClient client;
   for (auto _ : state) {
@@ -88,7 +91,8 @@ void BM_Tx100_Ours(benchmark::State& state) {
       break;
     }
   }
-  server->Shutdown();
+  server->Stop({});
+  (void)server->Wait(kxctx::Context::Background());
   srv.Wait();
 }
 

@@ -1,7 +1,8 @@
 // The 102 messages of a transaction of 100 root creates and a commit through
 // the API as the Core service serves it (through the system's server and
-// its call pipeline), beside a bare echo of the same messages: what the
-// stream, the pipeline and the engine add to the transport. Both run over
+// its call pipeline), beside a bare echo of the same messages in the same
+// completion-queue form: what the stream, the pipeline and the engine add
+// to the transport. Both run over
 // TCP loopback, as BM_Tx100_Ours does, and are driven by the same
 // pipelining client.
 #include <benchmark/benchmark.h>
@@ -75,6 +76,18 @@ void BM_Tx100Wire_Ours(benchmark::State& state) {
 }
 
 void BM_Tx100Wire_Floor(benchmark::State& state) {
+  grpc::ServerBuilder builder;
+  bench::AsyncEchoServer echo(builder);
+  std::unique_ptr<api::Platform::Stub> stub;
+  auto srv = bench::StartOnLoopback(builder, &stub);
+  echo.Start();
+  Run(state, *stub, Messages(false));
+  srv->Shutdown();
+  echo.Stop();
+}
+
+// The same echo on the callback API, for the cost of the form.
+void BM_Tx100WireCallbackEcho(benchmark::State& state) {
   bench::EchoService echo;
   grpc::ServerBuilder builder;
   builder.RegisterCallbackGenericService(&echo);
@@ -88,3 +101,4 @@ void BM_Tx100Wire_Floor(benchmark::State& state) {
 
 BENCHMARK(BM_Tx100Wire_Ours)->UseRealTime();
 BENCHMARK(BM_Tx100Wire_Floor)->UseRealTime();
+BENCHMARK(BM_Tx100WireCallbackEcho)->UseRealTime();

@@ -35,20 +35,21 @@ struct RealSetup {
   std::unique_ptr<qxapi::Qx> client;
 
   RealSetup() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-bench-client-XXXXXX").string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "orvane-bench-client-XXXXXX").string();
     dir = mkdtemp(tmpl.data());
     auto d = db::rocksdrv::New(kxlog::Nop(), dir + "/db");
     if (!d) return;
     db = std::move(*d);
-    auto q = core::qx::NewQx(kxctx::Context::Background(), *db, {core::qx::WithLogger(kxlog::Nop())});
+    auto q =
+        core::qx::NewQx(kxctx::Context::Background(), *db, {core::qx::WithLogger(kxlog::Nop())});
     if (!q) return;
     core = std::move(*q);
     api = std::make_unique<core::apiserver::Server>(kxlog::Nop(), core.get(),
                                                     std::vector<core::apiserver::ServerOption>{});
     auto* a = api.get();
-    srv = kxgrpc::NewServer(
-        kxlog::Nop(), kxnet::TCP("127.0.0.1:0"),
-        {kxgrpc::Options{{kxgrpc::WithBuilder([a](grpc::ServerBuilder& b) { b.RegisterService(a); })}}});
+    srv = kxgrpc::NewServer(kxlog::Nop(), kxnet::TCP("127.0.0.1:0"),
+                            {kxgrpc::Options{{qxapiproto::WithPlatformServer(a)}}});
     if (srv->Start()) return;
     qxapi::Config cfg;
     cfg.Tracer = tracing::NewNop();

@@ -17,8 +17,10 @@
 #include "qxapi/qxapi/client.h"
 #include "qxapi/qxapi/notify_loop.h"
 #include "qxapi/qxapi/tx.h"
+#include "util/kxgrpc/server.h"
 #include "util/kxgrpc/status.h"
 #include "util/kxlog/capture.h"
+#include "util/kxnet/kxnet.h"
 
 namespace orvane::qxapi {
 namespace {
@@ -31,23 +33,27 @@ class NotifyServerTest : public ::testing::Test {
     auto d = db::rocksdrv::New(kxlog::Nop(), dir_.Sub("db"));
     ASSERT_TRUE(d.has_value()) << d.error().Text();
     db_ = std::move(*d);
-    auto core = core::qx::NewQx(kxctx::Context::Background(), *db_, {core::qx::WithLogger(kxlog::Nop())});
+    auto core =
+        core::qx::NewQx(kxctx::Context::Background(), *db_, {core::qx::WithLogger(kxlog::Nop())});
     ASSERT_TRUE(core.has_value()) << core.error().Text();
     core_ = std::move(*core);
     api_ = std::make_unique<core::apiserver::Server>(kxlog::Nop(), core_.get(),
                                                      std::vector<core::apiserver::ServerOption>{});
-    grpc::ServerBuilder b;
-    b.RegisterService(api_.get());
-    grpc_ = b.BuildAndStart();
+    grpc_ = kxgrpc::NewServer(kxlog::Nop(), kxnet::TCP("127.0.0.1:0"),
+                              {kxgrpc::Options{{qxapiproto::WithPlatformServer(api_.get())}}});
+    if (kxerr::Error err = grpc_->Start()) FAIL() << err.Text();
     Config cfg;
     cfg.Tracer = tracing::NewNop();
     cfg.ClientName = "notify-server-test";
-    qx_ = NewQx(logger_, cfg, grpc_->InProcessChannel({}));
+    qx_ = NewQx(logger_, cfg, grpc_->InProcessChannel());
   }
 
   void TearDown() override {
     qx_.reset();
-    if (grpc_) grpc_->Shutdown();
+    if (grpc_) {
+      grpc_->Stop({});
+      (void)grpc_->Wait(kxctx::Context::Background());
+    }
     if (api_) api_->Wait();
     if (core_) core_->Close();
     core_.reset();
@@ -83,10 +89,12 @@ class NotifyServerTest : public ::testing::Test {
     EXPECT_TRUE(tx.has_value());
     std::vector<std::shared_ptr<asyncResult<ResourceID>>> slots;
     for (int i = 0; i < n; ++i) {
-      auto slot = std::make_shared<asyncResult<ResourceID>>([](const ServerMessage* m, kxerr::Error err) {
-        if (err || m == nullptr) return std::pair<ResourceID, kxerr::Error>{ResourceID(), err};
-        return std::pair<ResourceID, kxerr::Error>{ResourceID(m->resource_create_struct().resource_id()), {}};
-      });
+      auto slot =
+          std::make_shared<asyncResult<ResourceID>>([](const ServerMessage* m, kxerr::Error err) {
+            if (err || m == nullptr) return std::pair<ResourceID, kxerr::Error>{ResourceID(), err};
+            return std::pair<ResourceID, kxerr::Error>{
+                ResourceID(m->resource_create_struct().resource_id()), {}};
+          });
       ClientMessage req;
       auto* c = req.mutable_resource_create_struct();
       c->set_id((*tx)->setAsyncRecord(false, slot).Uint64());
@@ -117,7 +125,7 @@ class NotifyServerTest : public ::testing::Test {
   std::unique_ptr<db::rocksdrv::RocksLLDB> db_;
   std::unique_ptr<core::qx::Qx> core_;
   std::unique_ptr<core::apiserver::Server> api_;
-  std::unique_ptr<grpc::Server> grpc_;
+  std::shared_ptr<kxgrpc::Server> grpc_;
   std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> capture_ = kxlog::NewCaptureLogger();
   kxlog::Logger logger_ = capture_.first;
   std::unique_ptr<Qx> qx_;
@@ -142,7 +150,8 @@ TEST_F(NotifyServerTest, TheLoopHandsNotificationsOverInOrderAndACancelDuringARe
   NotificationsLoopConfig cfg;
   cfg.Logger = logger_;
   cfg.SubscriptionID = sub;
-  cfg.ProcessNotificationFn = [&](const kxctx::Context& hctx, const Notification& n) -> kxerr::Error {
+  cfg.ProcessNotificationFn = [&](const kxctx::Context& hctx,
+                                  const Notification& n) -> kxerr::Error {
     if (auto err = qx_->AckNotification(hctx, n, "handle")) return err;
     std::lock_guard lk(mu);
     handled.push_back(n.ResourceID.Uint64());
@@ -151,10 +160,11 @@ TEST_F(NotifyServerTest, TheLoopHandsNotificationsOverInOrderAndACancelDuringARe
   };
   kxerr::Error result = kxerr::New("not run");
   // The give-up path is not reached here; its body only acknowledges.
-  auto loop = detail::listenForNotifications(*qx_, ctx, cfg, [](Tx& tx, const Notification& n, const std::string&) {
-    tx.AckNotification(n.SubscriptionID, n.EventID);
-    return kxerr::Error();
-  });
+  auto loop = detail::listenForNotifications(*qx_, ctx, cfg,
+                                             [](Tx& tx, const Notification& n, const std::string&) {
+                                               tx.AckNotification(n.SubscriptionID, n.EventID);
+                                               return kxerr::Error();
+                                             });
   std::jthread runner([&] { result = loop(); });
   // Declared after the thread: a failed assertion still ends the loop.
   struct CancelOnExit {
@@ -167,7 +177,8 @@ TEST_F(NotifyServerTest, TheLoopHandsNotificationsOverInOrderAndACancelDuringARe
   }
   // The queue is empty now: the loop waits in its next read.
   ASSERT_TRUE(capture_.second->WaitFor(
-      [](const kxlog::CapturedRecord& r) { return r.message == "notification handled"; }, std::chrono::seconds(20)));
+      [](const kxlog::CapturedRecord& r) { return r.message == "notification handled"; },
+      std::chrono::seconds(20)));
   cancel();
   runner.join();
   EXPECT_FALSE(result) << result.Text();
@@ -233,9 +244,9 @@ TEST_F(NotifyServerTest, AGivenUpNotificationIsAcknowledgedAndItsResourceLockedW
   ASSERT_TRUE(errID.has_value()) << errID.error().Text();
   ASSERT_FALSE(errID->IsEmpty());
   const kxerr::Error stored = (*tx)->GetError(*errID);
-  EXPECT_EQ(stored.Text(),
-            fmt::format("max attempts for notification '0x{:X}:0x{:X}' reached: '12' (conflicts '0'), last error: try later",
-                        sub, *event_id));
+  EXPECT_EQ(stored.Text(), fmt::format("max attempts for notification '0x{:X}:0x{:X}' reached: "
+                                       "'12' (conflicts '0'), last error: try later",
+                                       sub, *event_id));
 }
 
 // Without failure marking the loop gives up by ending with the max-attempts
@@ -257,10 +268,11 @@ TEST_F(NotifyServerTest, WithoutFailureMarkingTheLoopEndsWithTheMaxAttemptsError
     event_id = n.EventID;
     return kxerr::Mixin(kxerr::New("try later"), ErrRetryable);
   };
-  const kxerr::Error result = qx_->ListenForNotificationsSimple(kxctx::Context::Background(), cfg)();
-  EXPECT_EQ(result.Text(),
-            fmt::format("max attempts for notification '0x{:X}:0x{:X}' reached: '12' (conflicts '0'), last error: try later",
-                        sub, event_id));
+  const kxerr::Error result =
+      qx_->ListenForNotificationsSimple(kxctx::Context::Background(), cfg)();
+  EXPECT_EQ(result.Text(), fmt::format("max attempts for notification '0x{:X}:0x{:X}' reached: "
+                                       "'12' (conflicts '0'), last error: try later",
+                                       sub, event_id));
   EXPECT_EQ(calls, 11);
   auto tx = qx_->NewTx(kxctx::Context::Background(), "check", false);
   ASSERT_TRUE(tx.has_value());

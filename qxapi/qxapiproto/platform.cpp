@@ -44,14 +44,17 @@ void RegisterPlatformServer(grpc::ServerBuilder& builder, UnimplementedPlatformS
   builder.RegisterService(srv);
 }
 
-void RegisterPlatformServer(kxgrpc::Registry& registry, UnimplementedPlatformServer* srv) {
+void UnimplementedPlatformServer::RegisterTx(kxgrpc::Registry& registry) {
   kxgrpc::HostBidi<api::TxAPI::ClientMessage, api::TxAPI::ServerMessage>(
-      registry, "/Velmorin.QX.API.Platform/Tx", [srv](grpc::CallbackServerContext* ctx) { return srv->Tx(ctx); });
-#define ORVANE_HOST_UNARY(Name, Req, Resp)                                                            \
-  kxgrpc::HostUnary<Req, Resp>(registry, "/Velmorin.QX.API.Platform/" #Name,                         \
-                               [srv](grpc::CallbackServerContext* ctx, const Req* req, Resp* resp) { \
-                                 return srv->Name(ctx, req, resp);                                   \
-                               });
+      registry, kTxMethod, [this](grpc::CallbackServerContext* ctx) { return Tx(ctx); });
+}
+
+void RegisterPlatformServer(kxgrpc::Registry& registry, UnimplementedPlatformServer* srv) {
+  srv->RegisterTx(registry);
+#define ORVANE_HOST_UNARY(Name, Req, Resp)                                             \
+  kxgrpc::HostUnary<Req, Resp>(registry, "/Velmorin.QX.API.Platform/" #Name,           \
+                               [srv](grpc::CallbackServerContext* ctx, const Req* req, \
+                                     Resp* resp) { return srv->Name(ctx, req, resp); });
   ORVANE_PLATFORM_UNARY_CALLS(ORVANE_HOST_UNARY)
 #undef ORVANE_HOST_UNARY
 }

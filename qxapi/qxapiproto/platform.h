@@ -64,10 +64,16 @@ using TxReactor = grpc::ServerBidiReactor<api::TxAPI::ClientMessage, api::TxAPI:
 // UNIMPLEMENTED "method <name> not implemented".
 grpc::Status Unimplemented(std::string_view method);
 
+inline constexpr const char* kTxMethod = "/Velmorin.QX.API.Platform/Tx";
+
 class UnimplementedPlatformServer : public api::Platform::CallbackService {
  public:
   // A stream that ends at once with the default answer, before any message.
   TxReactor* Tx(grpc::CallbackServerContext* ctx) override;
+  // Registers the Tx stream with a server's handlers: by default the
+  // reactor of Tx, hosted through the pipeline; a server that serves the
+  // stream from the completion queues registers it there instead.
+  virtual void RegisterTx(kxgrpc::Registry& registry);
 
 #define ORVANE_DECLARE_UNARY(Name, Req, Resp)                                                  \
   grpc::ServerUnaryReactor* Name(grpc::CallbackServerContext* ctx, const Req* req, Resp* resp) \

@@ -6,8 +6,24 @@ void Registry::HandleUnary(std::string fullMethod, UnaryHandler h) {
   methods_[std::move(fullMethod)] = Entry{std::move(h), nullptr, false, false};
 }
 
-void Registry::HandleStream(std::string fullMethod, StreamFactory f, bool clientStream, bool serverStream) {
+void Registry::HandleStream(std::string fullMethod, StreamFactory f, bool clientStream,
+                            bool serverStream) {
   methods_[std::move(fullMethod)] = Entry{nullptr, std::move(f), clientStream, serverStream};
+}
+
+void Registry::HandleAsyncStream(std::string fullMethod, AsyncStreamFactory f) {
+  Entry e;
+  e.client_stream = e.server_stream = true;
+  e.async_stream = std::move(f);
+  methods_[std::move(fullMethod)] = std::move(e);
+}
+
+std::vector<std::pair<std::string, AsyncStreamFactory>> Registry::AsyncStreams() const {
+  std::vector<std::pair<std::string, AsyncStreamFactory>> out;
+  for (const auto& [name, e] : methods_) {
+    if (e.async_stream) out.emplace_back(name, e.async_stream);
+  }
+  return out;
 }
 
 const Registry::Entry* Registry::Find(const std::string& fullMethod) const {

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <grpcpp/support/byte_buffer.h>
@@ -100,24 +101,69 @@ class StreamHandler {
   virtual void OnCancel() {}
 };
 
+// The server side of a stream served from one of the server's completion
+// queues. Every reaction of a stream runs on the one thread that drains its
+// queue, and the stream's own calls (Read, Write, Finish, Offload) are made
+// from there; only Post may come from any thread.
+class AsyncStream {
+ public:
+  virtual ~AsyncStream() = default;
+  virtual const ServerCall& Call() const = 0;
+  // Asks for the next message: OnRead follows. At most one read in flight.
+  virtual void Read() = 0;
+  // Sends msg: OnWriteDone follows. At most one write in flight.
+  virtual void Write(grpc::ByteBuffer msg) = 0;
+  // Ends the call with st once the write in flight has come back. Only the
+  // first counts.
+  virtual void Finish(const grpc::Status& st) = 0;
+  // Runs work on a thread of the server's hand-off pool, then then on the
+  // stream's thread: for work that can block its queue's other streams.
+  virtual void Offload(std::function<void()> work, std::function<void()> then) = 0;
+  // Runs fn on the stream's thread; dropped when the stream has ended.
+  virtual void Post(std::function<void()> fn) = 0;
+};
+
+// What serves one completion-queue stream; destroyed on the stream's thread
+// once nothing of the stream is in flight any more.
+class AsyncStreamHandler {
+ public:
+  virtual ~AsyncStreamHandler() = default;
+  virtual void OnStart(AsyncStream& stream) = 0;
+  // A message, or nullptr once the client has sent its last one (or the read
+  // failed).
+  virtual void OnRead(AsyncStream& stream, grpc::ByteBuffer* msg) = 0;
+  virtual void OnWriteDone(AsyncStream& stream, bool ok) = 0;
+  // The call ended without the handler's Finish: the client left, its
+  // deadline passed or the server stopped.
+  virtual void OnCancel(AsyncStream&) {}
+};
+using AsyncStreamFactory = std::function<std::unique_ptr<AsyncStreamHandler>(ServerCall& call)>;
+
 // Runs on the framework's thread; its error becomes the call's status
 // (ToStatus).
-using UnaryHandler = std::function<kxerr::Error(ServerCall& call, const grpc::ByteBuffer& req, grpc::ByteBuffer* resp)>;
+using UnaryHandler = std::function<kxerr::Error(ServerCall& call, const grpc::ByteBuffer& req,
+                                                grpc::ByteBuffer* resp)>;
 using StreamFactory = std::function<std::unique_ptr<StreamHandler>(ServerCall& call)>;
 
 // The handlers of one server, by full method name.
 class Registry {
  public:
   void HandleUnary(std::string fullMethod, UnaryHandler h);
-  void HandleStream(std::string fullMethod, StreamFactory f, bool clientStream = true, bool serverStream = true);
+  void HandleStream(std::string fullMethod, StreamFactory f, bool clientStream = true,
+                    bool serverStream = true);
+  // A bidirectional stream served from the server's completion queues.
+  void HandleAsyncStream(std::string fullMethod, AsyncStreamFactory f);
 
   struct Entry {
     UnaryHandler unary;
     StreamFactory stream;
     bool client_stream = false;
     bool server_stream = false;
+    AsyncStreamFactory async_stream;
   };
   const Entry* Find(const std::string& fullMethod) const;
+  // The methods of HandleAsyncStream, by name.
+  std::vector<std::pair<std::string, AsyncStreamFactory>> AsyncStreams() const;
 
  private:
   std::map<std::string, Entry, std::less<>> methods_;

@@ -27,6 +27,15 @@ const std::string* PeerAddress(const kxctx::Context& ctx) {
 }
 
 namespace detail {
+
+kxctx::Context WithIncoming(const kxctx::Context& parent, grpc::ServerContextBase& sctx) {
+  Incoming in;
+  for (const auto& [k, v] : sctx.client_metadata())
+    in.md[std::string(k.data(), k.size())].emplace_back(v.data(), v.size());
+  in.peer = sctx.peer();
+  return kxctx::WithValue(parent, &kIncomingKey, std::move(in));
+}
+
 namespace {
 
 // One call: runs the interceptors, then the unary handler or the stream
@@ -39,12 +48,9 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public ServerSt
     call_.full_method = sctx->method();
     call_.server_context = sctx;
     call_.start = std::chrono::steady_clock::now();
-    Incoming in;
-    for (const auto& [k, v] : sctx->client_metadata()) in.md[std::string(k.data(), k.size())].emplace_back(v.data(), v.size());
-    in.peer = sctx->peer();
     auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
     cancel_ = std::move(cancel);
-    call_.ctx = kxctx::WithValue(ctx, &kIncomingKey, std::move(in));
+    call_.ctx = WithIncoming(ctx, *sctx);
 
     const Registry::Entry* entry =
         svc_->registry ? svc_->registry->Find(call_.full_method) : nullptr;
@@ -71,9 +77,10 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public ServerSt
     StreamFactory factory = entry ? entry->stream : svc_->fallback;
     if (factory) handler_ = factory(call_);
     if (!handler_) {
-      Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
-                          fmt::format("unknown method {} for service {}", MethodName(call_.full_method),
-                                      FullServiceName(call_.full_method))));
+      Finish(grpc::Status(
+          grpc::StatusCode::UNIMPLEMENTED,
+          fmt::format("unknown method {} for service {}", MethodName(call_.full_method),
+                      FullServiceName(call_.full_method))));
       return;
     }
     paced_ = handler_->PacedReads();
@@ -204,15 +211,16 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public ServerSt
   grpc::ByteBuffer unary_out_;
 
   std::mutex mu_;
-  WriteQueue writes_;                   // guarded by mu_
-  bool finish_requested_ = false;       // guarded by mu_
-  bool finished_ = false;               // guarded by mu_
-  grpc::Status status_;                 // guarded by mu_
+  WriteQueue writes_;              // guarded by mu_
+  bool finish_requested_ = false;  // guarded by mu_
+  bool finished_ = false;          // guarded by mu_
+  grpc::Status status_;            // guarded by mu_
 };
 
 }  // namespace
 
-grpc::ServerGenericBidiReactor* PipelineService::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
+grpc::ServerGenericBidiReactor* PipelineService::CreateReactor(
+    grpc::GenericCallbackServerContext* ctx) {
   {
     std::lock_guard lk(mu_);
     if (draining_) {
@@ -232,6 +240,13 @@ bool PipelineService::Drain(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lk(mu_);
   draining_ = true;
   return cv_.wait_until(lk, deadline, [&] { return active_ == 0; });
+}
+
+bool PipelineService::Admit() {
+  std::lock_guard lk(mu_);
+  if (draining_) return false;
+  ++active_;
+  return true;
 }
 
 void PipelineService::CallDone() {

@@ -14,6 +14,10 @@
 
 namespace orvane::kxgrpc::detail {
 
+// parent with the call's incoming metadata and peer, as IncomingMetadata
+// and PeerAddress read them.
+kxctx::Context WithIncoming(const kxctx::Context& parent, grpc::ServerContextBase& sctx);
+
 class PipelineService final : public grpc::CallbackGenericService {
  public:
   PipelineService(const Registry* registry,
@@ -26,6 +30,9 @@ class PipelineService final : public grpc::CallbackGenericService {
   // Refuses new calls from now on and waits until the running ones have
   // ended or the deadline passes; false when calls were still running.
   bool Drain(std::chrono::steady_clock::time_point deadline);
+  // Counts a call served elsewhere (a completion-queue stream) as running;
+  // false once the drain has begun (the call is refused).
+  bool Admit();
   void CallDone();
 
   const Registry* registry;

@@ -8,6 +8,7 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include "util/kxgrpc/async_host.h"
 #include "util/kxgrpc/callback_queue.h"
 #include "util/kxgrpc/pipeline.h"
 #include "util/kxgrpc/proxy.h"
@@ -17,7 +18,8 @@ namespace orvane::kxgrpc {
 
 ServerOption WithInterceptor(std::shared_ptr<CallInterceptor> i) {
   return [i = std::move(i)](ServerSetup& s) {
-    if (std::find(s.interceptors.begin(), s.interceptors.end(), i) == s.interceptors.end()) s.interceptors.push_back(i);
+    if (std::find(s.interceptors.begin(), s.interceptors.end(), i) == s.interceptors.end())
+      s.interceptors.push_back(i);
   };
 }
 
@@ -29,6 +31,10 @@ ServerOption WithBuilder(std::function<void(grpc::ServerBuilder&)> fn) {
   return [fn = std::move(fn)](ServerSetup& s) { fn(*s.builder); };
 }
 
+ServerOption WithCompletionQueues(int k) {
+  return [k](ServerSetup& s) { s.completion_queues = k; };
+}
+
 struct Server::Impl {
   service::State state;
   kxlog::Logger logger;
@@ -36,6 +42,8 @@ struct Server::Impl {
   ServerSetup setup;
   Registry registry;
   std::unique_ptr<detail::PipelineService> pipeline;
+  // Declared before srv: the server goes before its completion queues.
+  std::unique_ptr<detail::AsyncHost> async;
   std::unique_ptr<grpc::Server> srv;  // set by Start, before the serving thread
   std::function<kx::Result<std::shared_ptr<kxnet::StreamListener>>()> listen;
   std::shared_ptr<kxnet::Dialer> dialer;
@@ -51,6 +59,7 @@ struct Server::Impl {
     // In-process clients must not reach a server that is going away.
     if (auto* ip = dynamic_cast<kxnet::InProcessListener*>(listener.get())) ip->Detach();
     if (srv) srv->Shutdown(std::chrono::system_clock::now());
+    if (async) async->Stop();
     if (serving.joinable()) serving.join();
   }
 
@@ -58,8 +67,11 @@ struct Server::Impl {
   kxerr::Error EndServing(const kxerr::Error& err) { return kxerr::Join(err, router->Close()); }
 
   kxerr::Error Serve(const std::shared_ptr<kxnet::StreamListener>& l) {
-    pipeline = std::make_unique<detail::PipelineService>(&registry, setup.interceptors, setup.fallback);
+    pipeline =
+        std::make_unique<detail::PipelineService>(&registry, setup.interceptors, setup.fallback);
     builder.RegisterCallbackGenericService(pipeline.get());
+    async = std::make_unique<detail::AsyncHost>(registry, pipeline.get(), setup.completion_queues);
+    async->Register(builder);
     auto* inproc = dynamic_cast<kxnet::InProcessListener*>(l.get());
     if (!inproc) {
       // The framework listens itself: the probe socket that found the address
@@ -67,10 +79,12 @@ struct Server::Impl {
       std::string addr = l->Address().addr;
       (void)l->Close();  // a probe that is already closed is fine too
       builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-      builder.AddListeningPort(addr, setup.credentials ? setup.credentials : grpc::InsecureServerCredentials());
+      builder.AddListeningPort(
+          addr, setup.credentials ? setup.credentials : grpc::InsecureServerCredentials());
     }
     srv = builder.BuildAndStart();
     if (!srv) return kxerr::Newf("listen {} {}: cannot serve", l->Address().net, l->Address().addr);
+    async->Start();
     if (inproc) inproc->Attach(srv.get());
     return {};
   }
@@ -85,6 +99,10 @@ std::shared_ptr<kxnet::Dialer> Server::Dialer() const { return impl_->dialer; }
 std::shared_ptr<kxnet::StreamListener> Server::Listener() const {
   std::lock_guard lk(impl_->mu);
   return impl_->listener;
+}
+
+std::shared_ptr<grpc::Channel> Server::InProcessChannel() const {
+  return impl_->srv->InProcessChannel({});
 }
 
 kxerr::Error Server::Start() {
@@ -108,7 +126,8 @@ kxerr::Error Server::Start() {
     m.listener = *l;
   }
   auto addr = (*l)->Address();
-  m.logger.Debug("GRPC server started", kxlog::String("listenMode", addr.net), kxlog::String("listenAddr", addr.addr));
+  m.logger.Debug("GRPC server started", kxlog::String("listenMode", addr.net),
+                 kxlog::String("listenAddr", addr.addr));
   m.serving = std::jthread([&m] {
     m.srv->Wait();
     m.state.Stopped(m.EndServing({}));
@@ -145,6 +164,8 @@ void Server::Stop(kxerr::Error cause) {
       log.Info("stopping GRPC server (no grace period)");
       m.srv->Shutdown(std::chrono::system_clock::now());
     }
+    // Every call has ended or been cancelled: the completion queues drain.
+    m.async->Stop();
     log.Info("GRPC server stopped");
   }
   m.state.Stop(cause);
@@ -159,12 +180,14 @@ kxerr::Error Server::Wait(const kxctx::Context& ctx) {
   return err;
 }
 
-std::shared_ptr<Server> NewRoutedServer(const kxlog::Logger& logger, std::shared_ptr<kxnet::Network> network,
-                                        ProxyPtr router, std::vector<Options> options) {
+std::shared_ptr<Server> NewRoutedServer(const kxlog::Logger& logger,
+                                        std::shared_ptr<kxnet::Network> network, ProxyPtr router,
+                                        std::vector<Options> options) {
   if (options.size() > 1) {
-    kxerr::Raise(kxerr::New(
-        "kxgrpc.Server incorrect usage: at most one option is supported by constructor. The '...' is used only to "
-        "allow 'optional' parameter to the caller."));
+    kxerr::Raise(
+        kxerr::New("kxgrpc.Server incorrect usage: at most one option is supported by constructor. "
+                   "The '...' is used only to "
+                   "allow 'optional' parameter to the caller."));
   }
   auto impl = std::make_unique<Server::Impl>();
   if (!router) router = NopProxy();
@@ -183,7 +206,8 @@ std::shared_ptr<Server> NewRoutedServer(const kxlog::Logger& logger, std::shared
   return std::shared_ptr<Server>(new Server(std::move(impl)));
 }
 
-std::shared_ptr<Server> NewServer(const kxlog::Logger& logger, std::shared_ptr<kxnet::Network> network,
+std::shared_ptr<Server> NewServer(const kxlog::Logger& logger,
+                                  std::shared_ptr<kxnet::Network> network,
                                   std::vector<Options> options) {
   return NewRoutedServer(logger, std::move(network), NopProxy(), std::move(options));
 }

@@ -20,6 +20,7 @@
 #include "util/service/service.h"
 
 namespace grpc {
+class Channel;
 class ServerBuilder;
 class ServerCredentials;
 }  // namespace grpc
@@ -32,12 +33,15 @@ using ProxyPtr = std::shared_ptr<Proxy>;
 // What server options edit while the server is built.
 struct ServerSetup {
   grpc::ServerBuilder* builder = nullptr;
-  std::shared_ptr<grpc::ServerCredentials> credentials;  // insecure when unset
+  std::shared_ptr<grpc::ServerCredentials> credentials;        // insecure when unset
   std::vector<std::shared_ptr<CallInterceptor>> interceptors;  // in call order
-  StreamFactory fallback;  // calls of methods without a handler
+  StreamFactory fallback;                                      // calls of methods without a handler
   // The server's handlers: options may register methods (typed services
   // hosted through the pipeline, hosted.h).
   Registry* registry = nullptr;
+  // Completion queues (one thread each) of the completion-queue streams;
+  // 0: half the cores, at least 2.
+  int completion_queues = 0;
 };
 using ServerOption = std::function<void(ServerSetup&)>;
 
@@ -49,6 +53,12 @@ ServerOption WithInterceptor(std::shared_ptr<CallInterceptor> i);
 ServerOption WithCredentials(std::shared_ptr<grpc::ServerCredentials> creds);
 // Any other setting of the framework's server builder.
 ServerOption WithBuilder(std::function<void(grpc::ServerBuilder&)> fn);
+// The number of completion queues that serve the streams registered with
+// HandleAsyncStream, each drained by a thread of its own.
+ServerOption WithCompletionQueues(int k);
+// The default number of those queues: half the cores, at least 2 (one
+// queue would serialise every stream behind one thread).
+int DefaultCompletionQueues();
 
 struct Options {
   std::vector<ServerOption> GRPC;
@@ -69,6 +79,9 @@ class Server : public service::Service {
   // nullptr before Start. On TCP it is the listener that found the address;
   // the framework listens there itself, so it is closed once serving.
   std::shared_ptr<kxnet::StreamListener> Listener() const;
+  // A channel to this server inside the process, past its listener (tests
+  // that speak to one server over both transports). REQUIRES: started.
+  std::shared_ptr<grpc::Channel> InProcessChannel() const;
 
   std::string Name() const override { return "GRPC"; }
   kxerr::Error Init(const kxctx::Context&) override { return {}; }
@@ -77,7 +90,8 @@ class Server : public service::Service {
   kxerr::Error Wait(const kxctx::Context& ctx) override;
 
  private:
-  friend std::shared_ptr<Server> NewRoutedServer(const kxlog::Logger&, std::shared_ptr<kxnet::Network>, ProxyPtr,
+  friend std::shared_ptr<Server> NewRoutedServer(const kxlog::Logger&,
+                                                 std::shared_ptr<kxnet::Network>, ProxyPtr,
                                                  std::vector<Options>);
   struct Impl;
   explicit Server(std::unique_ptr<Impl> impl);
@@ -86,10 +100,12 @@ class Server : public service::Service {
 
 // A server on network that forwards unknown services through router (none
 // for nullptr). At most one Options: more is a programming error.
-std::shared_ptr<Server> NewRoutedServer(const kxlog::Logger& logger, std::shared_ptr<kxnet::Network> network,
-                                        ProxyPtr router, std::vector<Options> options = {});
+std::shared_ptr<Server> NewRoutedServer(const kxlog::Logger& logger,
+                                        std::shared_ptr<kxnet::Network> network, ProxyPtr router,
+                                        std::vector<Options> options = {});
 // A server without forwarding.
-std::shared_ptr<Server> NewServer(const kxlog::Logger& logger, std::shared_ptr<kxnet::Network> network,
+std::shared_ptr<Server> NewServer(const kxlog::Logger& logger,
+                                  std::shared_ptr<kxnet::Network> network,
                                   std::vector<Options> options = {});
 
 }  // namespace orvane::kxgrpc

@@ -13,6 +13,7 @@
 
 #include "platform/core/coresvc/core.h"
 #include "platform/pkg/cfg/core_codec.h"
+#include "util/kxgrpc/poll.h"
 #include "util/kxgrpc/server.h"
 #include "util/kxlog/core.h"
 
@@ -23,6 +24,12 @@ int main(int argc, char** argv) {
                  argv[0]);
     return 2;
   }
+  // Chosen before the framework starts (GRPC_POLL_STRATEGY in the
+  // environment wins).
+  if (kxerr::Error err = kxgrpc::UsePollStrategy()) {
+    std::fprintf(stderr, "%s\n", std::string(err.Text()).c_str());
+    return 2;
+  }
   // Blocked before any thread starts, so that every thread inherits the
   // mask and the signals wait for sigwait below.
   sigset_t stop;
@@ -31,7 +38,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  kxlog::Logger logger(kxlog::NewCore(kxlog::NewJSONEncoder(kxlog::ServiceJSONConfig()), kxlog::Lock(kxlog::Stderr()), kxlog::Level::kWarn));
+  kxlog::Logger logger(kxlog::NewCore(kxlog::NewJSONEncoder(kxlog::ServiceJSONConfig()),
+                                      kxlog::Lock(kxlog::Stderr()), kxlog::Level::kWarn));
   cfg::Service config;
   if (argc == 4) {
     try {

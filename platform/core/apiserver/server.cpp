@@ -1,5 +1,8 @@
 #include "platform/core/apiserver/server.h"
 
+#include <memory>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "platform/core/qx/qx.h"
@@ -35,8 +38,9 @@ ServerOption WithStagedBytes(std::shared_ptr<StagedBytes> staged) {
 
 Server::Server(kxlog::Logger logger, qx::Qx* core, std::vector<ServerOption> options)
     : logger_(std::move(logger)), core_(core) {
-  kxerr::Assert(core != nullptr,
-                "application logic error: attempt to initialize Orvane API server on nil core instance");
+  kxerr::Assert(
+      core != nullptr,
+      "application logic error: attempt to initialize Orvane API server on nil core instance");
   auto [ctx, cancel] = kxctx::WithCancelCause(kxctx::Context::Background());
   ctx_ = ctx;
   force_stop_ = cancel;
@@ -63,13 +67,18 @@ grpc::Status Server::stoppedStatus() const {
   return kxgrpc::ToStatus(kxerr::Wrap(cause, "server was stopped"));
 }
 
-qxapiproto::TxReactor* Server::Tx(grpc::CallbackServerContext* ctx) {
-  return tx(ctx, [core = core_](const kxctx::Context& c, std::string_view name, bool writable, bool formatted) {
-    return core->NewTx(c, name, writable, formatted);
+void Server::RegisterTx(kxgrpc::Registry& registry) {
+  registry.HandleAsyncStream(qxapiproto::kTxMethod, [this](kxgrpc::ServerCall& call) {
+    TxFactory factory = [core = core_](const kxctx::Context& c, std::string_view name,
+                                       bool writable, bool formatted) {
+      return core->NewTx(c, name, writable, formatted);
+    };
+    return std::unique_ptr<kxgrpc::AsyncStreamHandler>(tx(call, std::move(factory)));
   });
 }
 
-grpc::ServerUnaryReactor* Server::Ping(grpc::CallbackServerContext* ctx, const api::MaintenanceAPI::Ping::Request*,
+grpc::ServerUnaryReactor* Server::Ping(grpc::CallbackServerContext* ctx,
+                                       const api::MaintenanceAPI::Ping::Request*,
                                        api::MaintenanceAPI::Ping::Response* resp) {
   logger_.Debug("API request handled", kxlog::String("method_name", "Ping"));
   auto* r = ctx->DefaultReactor();
@@ -95,31 +104,52 @@ namespace {
 
 // One TxSync call: it holds no thread while it waits. The sync's completion
 // finishes it, from the thread that completed the transaction's events, or
-// from the call's cancellation, which ends the sync's context.
+// from the end of the sync's context: the call's cancellation, or the end of
+// the pipeline's call, which comes after the call is done. So the completion
+// reaches the call through a link that the call's end cuts first: a call
+// that is done is finished no more.
 class SyncCall final : public grpc::ServerUnaryReactor {
  public:
-  SyncCall() {
+  SyncCall() : link_(std::make_shared<Link>()) {
     // Served through a pipeline, the sync also ends with the call's context.
     const kxgrpc::ServerCall* call = kxgrpc::HostedCall();
     std::tie(ctx_, cancel_) = kxctx::WithCancel(call ? call->ctx : kxctx::Context::Background());
+    link_->call = this;
   }
   void Start(qx::Qx& core, uint64_t txID) {
-    core.SyncAsync(ctx_, txID, [this](const kxerr::Error& err) { Finish(err ? kxgrpc::ToStatus(err) : grpc::Status::OK); });
+    core.SyncAsync(ctx_, txID, [link = link_](const kxerr::Error& err) {
+      // Held while finishing, so that the call's end waits for it; a finish
+      // never ends the call on this thread.
+      std::lock_guard l(link->mu);
+      if (!link->call) return;
+      link->call->Finish(err ? kxgrpc::ToStatus(err) : grpc::Status::OK);
+      link->call = nullptr;
+    });
   }
   void OnCancel() override { cancel_(); }
   void OnDone() override {
+    {
+      std::lock_guard l(link_->mu);
+      link_->call = nullptr;
+    }
     cancel_();
     delete this;
   }
 
  private:
+  struct Link {
+    std::mutex mu;
+    SyncCall* call = nullptr;  // guarded by mu; none once finished or done
+  };
+  std::shared_ptr<Link> link_;
   kxctx::Context ctx_;
   kxctx::CancelFunc cancel_;
 };
 
 }  // namespace
 
-grpc::ServerUnaryReactor* Server::TxSync(grpc::CallbackServerContext*, const api::TxAPI::Sync::Request* req,
+grpc::ServerUnaryReactor* Server::TxSync(grpc::CallbackServerContext*,
+                                         const api::TxAPI::Sync::Request* req,
                                          api::TxAPI::Sync::Response*) {
   auto* r = new SyncCall();
   r->Start(*core_, req ? req->tx_id() : 0);

@@ -77,10 +77,13 @@ class Server final : public qxapiproto::UnimplementedPlatformServer {
   // starts, with "server was stopped: <cause>". Unary calls go on.
   void ForceStop(kxerr::Error cause);
 
-  qxapiproto::TxReactor* Tx(grpc::CallbackServerContext* ctx) override;
-  grpc::ServerUnaryReactor* Ping(grpc::CallbackServerContext* ctx, const api::MaintenanceAPI::Ping::Request* req,
+  // The Tx stream is served from the framework server's completion queues.
+  void RegisterTx(kxgrpc::Registry& registry) override;
+  grpc::ServerUnaryReactor* Ping(grpc::CallbackServerContext* ctx,
+                                 const api::MaintenanceAPI::Ping::Request* req,
                                  api::MaintenanceAPI::Ping::Response* resp) override;
-  grpc::ServerUnaryReactor* TxSync(grpc::CallbackServerContext* ctx, const api::TxAPI::Sync::Request* req,
+  grpc::ServerUnaryReactor* TxSync(grpc::CallbackServerContext* ctx,
+                                   const api::TxAPI::Sync::Request* req,
                                    api::TxAPI::Sync::Response* resp) override;
   grpc::ServerUnaryReactor* LeaseResource(grpc::CallbackServerContext* ctx,
                                           const api::LocksAPI::Lease::Create::Request* req,
@@ -91,42 +94,44 @@ class Server final : public qxapiproto::UnimplementedPlatformServer {
   grpc::ServerUnaryReactor* ReleaseLease(grpc::CallbackServerContext* ctx,
                                          const api::LocksAPI::Lease::Release::Request* req,
                                          api::LocksAPI::Lease::Release::Response* resp) override;
-  grpc::ServerUnaryReactor* ListResourceTypes(grpc::CallbackServerContext* ctx,
-                                              const api::MiscAPI::ListResourceTypes::Request* req,
-                                              api::MiscAPI::ListResourceTypes::Response* resp) override;
-  grpc::ServerUnaryReactor* AuthMethods(grpc::CallbackServerContext* ctx, const api::AuthAPI::ListMethods::Request* req,
+  grpc::ServerUnaryReactor* ListResourceTypes(
+      grpc::CallbackServerContext* ctx, const api::MiscAPI::ListResourceTypes::Request* req,
+      api::MiscAPI::ListResourceTypes::Response* resp) override;
+  grpc::ServerUnaryReactor* AuthMethods(grpc::CallbackServerContext* ctx,
+                                        const api::AuthAPI::ListMethods::Request* req,
                                         api::AuthAPI::ListMethods::Response* resp) override;
-  grpc::ServerUnaryReactor* GetJWTToken(grpc::CallbackServerContext* ctx, const api::AuthAPI::GetJWTToken::Request* req,
+  grpc::ServerUnaryReactor* GetJWTToken(grpc::CallbackServerContext* ctx,
+                                        const api::AuthAPI::GetJWTToken::Request* req,
                                         api::AuthAPI::GetJWTToken::Response* resp) override;
 
   // The controller and notification calls. The long polls
   // (GetControllerNotifications, NotificationsGet) hold no thread while
   // they wait; the client's deadline or cancellation ends them.
-#define ORVANE_SERVER_CONTROLLER_CALLS(X)                                                                  \
-  X(ControllerRegister, ControllerAPI::Register)                                                           \
-  X(ControllerUpdate, ControllerAPI::Update)                                                               \
-  X(ControllerCreate, ControllerAPI::Create)                                                               \
-  X(ControllerExists, ControllerAPI::Exists)                                                               \
-  X(ControllerGet, ControllerAPI::Get)                                                                     \
-  X(ControllerDeregister, ControllerAPI::Deregister)                                                       \
-  X(GetControllerNotifications, ControllerAPI::GetNotifications)                                           \
-  X(NotificationsGet, NotificationAPI::Get)                                                                \
-  X(SubscriptionAttachFilter, SubscriptionAPI::AttachFilter)                                               \
-  X(SubscriptionDetachFilter, SubscriptionAPI::DetachFilter)                                               \
-  X(ControllerSetFeatures, ControllerAPI::SetFeatures)                                                     \
-  X(ControllerClearFeatures, ControllerAPI::ClearFeatures)                                                 \
-  X(WriteControllerAliasesAndUrls, ControllerAPI::WriteAliasesAndUrls)                                     \
-  X(GetControllerUrl, ControllerAPI::GetUrl)                                                               \
+#define ORVANE_SERVER_CONTROLLER_CALLS(X)                              \
+  X(ControllerRegister, ControllerAPI::Register)                       \
+  X(ControllerUpdate, ControllerAPI::Update)                           \
+  X(ControllerCreate, ControllerAPI::Create)                           \
+  X(ControllerExists, ControllerAPI::Exists)                           \
+  X(ControllerGet, ControllerAPI::Get)                                 \
+  X(ControllerDeregister, ControllerAPI::Deregister)                   \
+  X(GetControllerNotifications, ControllerAPI::GetNotifications)       \
+  X(NotificationsGet, NotificationAPI::Get)                            \
+  X(SubscriptionAttachFilter, SubscriptionAPI::AttachFilter)           \
+  X(SubscriptionDetachFilter, SubscriptionAPI::DetachFilter)           \
+  X(ControllerSetFeatures, ControllerAPI::SetFeatures)                 \
+  X(ControllerClearFeatures, ControllerAPI::ClearFeatures)             \
+  X(WriteControllerAliasesAndUrls, ControllerAPI::WriteAliasesAndUrls) \
+  X(GetControllerUrl, ControllerAPI::GetUrl)                           \
   X(RemoveControllerAliasesAndUrls, ControllerAPI::RemoveAliasesAndUrls)
-#define ORVANE_SERVER_DECLARE_CALL(Name, Msg)                                                              \
-  grpc::ServerUnaryReactor* Name(grpc::CallbackServerContext* ctx, const api::Msg::Request* req,          \
+#define ORVANE_SERVER_DECLARE_CALL(Name, Msg)                                                    \
+  grpc::ServerUnaryReactor* Name(grpc::CallbackServerContext* ctx, const api::Msg::Request* req, \
                                  api::Msg::Response* resp) override;
   ORVANE_SERVER_CONTROLLER_CALLS(ORVANE_SERVER_DECLARE_CALL)
 #undef ORVANE_SERVER_DECLARE_CALL
 #undef ORVANE_SERVER_CONTROLLER_CALLS
 
-  // Runs one stream whose transaction factory is given.
-  qxapiproto::TxReactor* tx(grpc::CallbackServerContext* ctx, TxFactory factory);
+  // The handler of one stream whose transaction factory is given.
+  kxgrpc::AsyncStreamHandler* tx(const kxgrpc::ServerCall& call, TxFactory factory);
 
   // The number of streams not yet ended.
   size_t RunningStreams();

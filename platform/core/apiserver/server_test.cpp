@@ -7,10 +7,12 @@
 #include <thread>
 
 #include "platform/core/apiserver/response.h"
+#include "platform/core/apiserver/served.h"
 #include "platform/core/apiserver/talk.h"
 #include "platform/core/qx/qx.h"
 #include "platform/db/rocksdrv/rocksdrv.h"
 #include "platform/db/rocksdrv/test_support.h"
+#include "util/kxgrpc/tracing_step.h"
 #include "util/kxlog/capture.h"
 #include "util/kxmonitoring/kxmonitoring.h"
 
@@ -19,6 +21,7 @@ namespace {
 
 using TAPI = api::TxAPI;
 using RAPI = api::ResourceAPI;
+using testing::Served;
 using testing::Talk;
 using testing::Talked;
 
@@ -26,7 +29,8 @@ constexpr uint64_t kRoot = uint64_t(1) << 63;
 constexpr uint64_t kLocal = uint64_t(1) << 62;
 
 // Request builders; numbers are given by Talk.
-ClientMessage Open(const std::string& name, TAPI::Open::Request::WritableTx w = TAPI::Open::Request::WRITABLE) {
+ClientMessage Open(const std::string& name,
+                   TAPI::Open::Request::WritableTx w = TAPI::Open::Request::WRITABLE) {
   ClientMessage m;
   m.mutable_tx_open()->set_name(name);
   m.mutable_tx_open()->set_writable(w);
@@ -42,7 +46,8 @@ ClientMessage Discard() {
   m.mutable_tx_discard();
   return m;
 }
-void SetType(::Velmorin::QX::Base::ResourceType* t, const std::string& name, const std::string& version = "1") {
+void SetType(::Velmorin::QX::Base::ResourceType* t, const std::string& name,
+             const std::string& version = "1") {
   t->set_name(name);
   t->set_version(version);
 }
@@ -126,7 +131,8 @@ class TxCounts {
   }
 
  private:
-  static constexpr const char* kOutcomes[] = {"true", "conflict", "error", "discarded", "client_gone"};
+  static constexpr const char* kOutcomes[] = {"true", "conflict", "error", "discarded",
+                                              "client_gone"};
   std::map<std::string, double> base_;
 };
 
@@ -141,8 +147,8 @@ class ApiServerTest : public ::testing::Test {
     core_ = std::move(*q);
     srv_ = StartServer({WithTxMsgBufferSize(5), WithCompression("gzip")});
     inproc_ = qxapiproto::NewPlatformClient(grpc_.back()->InProcessChannel({}));
-    tcp_ = qxapiproto::NewPlatformClient(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(ports_.back()), grpc::InsecureChannelCredentials()));
+    tcp_ = qxapiproto::NewPlatformClient(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(ports_.back()), grpc::InsecureChannelCredentials()));
   }
   void TearDown() override {
     for (auto& g : grpc_) g->Shutdown();
@@ -155,13 +161,11 @@ class ApiServerTest : public ::testing::Test {
   }
 
   // A server of its own on a framework server of its own, on a free port.
-  Server* StartServer(std::vector<ServerOption> opts, kxlog::Logger logger = kxlog::Nop()) {
+  Server* StartServer(std::vector<ServerOption> opts, kxlog::Logger logger = kxlog::Nop(),
+                      std::vector<kxgrpc::ServerOption> grpcOpts = {}) {
     servers_.push_back(std::make_unique<Server>(std::move(logger), core_.get(), std::move(opts)));
-    grpc::ServerBuilder b;
-    b.RegisterService(servers_.back().get());
     int port = 0;
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    grpc_.push_back(b.BuildAndStart());
+    grpc_.push_back(Served::Start(servers_.back().get(), &port, std::move(grpcOpts)));
     ports_.push_back(port);
     return servers_.back().get();
   }
@@ -178,7 +182,7 @@ class ApiServerTest : public ::testing::Test {
   std::unique_ptr<db::rocksdrv::RocksLLDB> db_;
   std::unique_ptr<qx::Qx> core_;
   std::vector<std::unique_ptr<Server>> servers_;
-  std::vector<std::unique_ptr<grpc::Server>> grpc_;
+  std::vector<std::unique_ptr<Served>> grpc_;
   std::vector<int> ports_;
   Server* srv_ = nullptr;
   std::unique_ptr<api::Platform::Stub> inproc_;
@@ -189,8 +193,9 @@ TEST_F(ApiServerTest, CommitThroughOneTransportIsReadThroughTheOther) {
   TxCounts counts;
   // Structural and value resources that nothing references are collected at
   // commit: they are read back inside their own transaction.
-  auto w = Talk(*inproc_, {Open("write"), Root(kRoot | kLocal | 1), Struct(kLocal | 2), Value(kLocal | 3, "{\"x\":1}"),
-                           Get(kLocal | 2), Get(kLocal | 3), Get(kRoot | kLocal | 1), Commit()});
+  auto w = Talk(*inproc_, {Open("write"), Root(kRoot | kLocal | 1), Struct(kLocal | 2),
+                           Value(kLocal | 3, "{\"x\":1}"), Get(kLocal | 2), Get(kLocal | 3),
+                           Get(kRoot | kLocal | 1), Commit()});
   ASSERT_TRUE(w.status.ok()) << w.status.error_message();
   ASSERT_EQ(w.answers.size(), 8u);
   for (size_t i = 0; i < w.answers.size(); ++i) {
@@ -205,9 +210,11 @@ TEST_F(ApiServerTest, CommitThroughOneTransportIsReadThroughTheOther) {
   const uint64_t val = w.answers[3].resource_create_value().resource_id();
   EXPECT_EQ(str & kLocal, 0u);
   EXPECT_EQ(val & kLocal, 0u);
-  EXPECT_EQ(w.answers[4].resource_get().resource().id(), str) << "answers carry persistent identifiers";
+  EXPECT_EQ(w.answers[4].resource_get().resource().id(), str)
+      << "answers carry persistent identifiers";
   EXPECT_EQ(w.answers[4].resource_get().resource().kind(), api::Resource::KIND_STRUCTURAL);
-  EXPECT_EQ(w.answers[4].resource_get().resource().data(), "{\"a\":2,\"b\":1}") << "JSON is stored canonically";
+  EXPECT_EQ(w.answers[4].resource_get().resource().data(), "{\"a\":2,\"b\":1}")
+      << "JSON is stored canonically";
   EXPECT_EQ(w.answers[5].resource_get().resource().kind(), api::Resource::KIND_VALUE);
   EXPECT_EQ(w.answers[6].resource_get().resource().id(), root);
   EXPECT_TRUE(w.answers[7].tx_commit().success());
@@ -323,13 +330,15 @@ TEST_F(ApiServerTest, ConversationsNumberAnswersEndCallsAndCountTransactions) {
        "cannot find resource by local TX ID: \"NL:0x5\"",
        {{"error", 1}}},
       {"late messages after a discard",
-       {Numbered(Open("t"), 0), Numbered(Discard(), 1), Numbered(Commit(), 9), Numbered(Commit(), 9)},
+       {Numbered(Open("t"), 0), Numbered(Discard(), 1), Numbered(Commit(), 9),
+        Numbered(Commit(), 9)},
        {{0, 0}, {1, 0}, {2, 10}},
        grpc::StatusCode::ABORTED,
        "transaction is closed",
        {{"discarded", 1}}},
       {"any non-zero type but writable opens read-only",
-       {Numbered(Open("t", static_cast<TAPI::Open::Request::WritableTx>(7)), 0), Numbered(Root(kRoot | kLocal | 1), 1)},
+       {Numbered(Open("t", static_cast<TAPI::Open::Request::WritableTx>(7)), 0),
+        Numbered(Root(kRoot | kLocal | 1), 1)},
        {{0, 0}, {1, 13}},
        grpc::StatusCode::INTERNAL,
        "read-only transaction",
@@ -346,7 +355,8 @@ TEST_F(ApiServerTest, ConversationsNumberAnswersEndCallsAndCountTransactions) {
       EXPECT_EQ(t.answers[i].error().code(), c.want[i].second) << t.answers[i].error().message();
     }
     EXPECT_EQ(t.status.error_code(), c.end);
-    EXPECT_NE(t.status.error_message().find(c.end_message), std::string::npos) << t.status.error_message();
+    EXPECT_NE(t.status.error_message().find(c.end_message), std::string::npos)
+        << t.status.error_message();
     srv_->Wait();
     EXPECT_EQ(counts.Delta(), c.counted);
   }
@@ -365,39 +375,92 @@ TEST_F(ApiServerTest, ResourceRequestsCheckTypeThenIdentifierAndMapLocalIdentifi
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"a root is used by either identifier", TAPI::Open::Request::WRITABLE, {Root(rl1), Get(rl1), LockInputs(rl1)}, 0, ""},
-      {"a root needs the root bit", TAPI::Open::Request::WRITABLE, {Root(kLocal | 1)}, 13,
+      {"a root is used by either identifier",
+       TAPI::Open::Request::WRITABLE,
+       {Root(rl1), Get(rl1), LockInputs(rl1)},
+       0,
+       ""},
+      {"a root needs the root bit",
+       TAPI::Open::Request::WRITABLE,
+       {Root(kLocal | 1)},
+       13,
        "wrong local resource ID: \"NL:0x1\" is not root"},
-      {"a structural resource takes no root identifier", TAPI::Open::Request::WRITABLE, {Struct(rl1)}, 13,
+      {"a structural resource takes no root identifier",
+       TAPI::Open::Request::WRITABLE,
+       {Struct(rl1)},
+       13,
        "wrong local resource ID: \"RL:0x1\" is root ID. Use another method"},
-      {"a persistent identifier in a creation", TAPI::Open::Request::WRITABLE, {Struct(5)}, 13,
+      {"a persistent identifier in a creation",
+       TAPI::Open::Request::WRITABLE,
+       {Struct(5)},
+       13,
        "wrong local resource ID: \"NG:0x5\" is not local"},
-      {"a value with a persistent identifier", TAPI::Open::Request::WRITABLE, {Value(5, "1")}, 13,
+      {"a value with a persistent identifier",
+       TAPI::Open::Request::WRITABLE,
+       {Value(5, "1")},
+       13,
        "local id \"NG:0x5\" is not local"},
-      {"the type is checked before the identifier", TAPI::Open::Request::WRITABLE, {Typed(Root(0), "", "1")}, 3,
+      {"the type is checked before the identifier",
+       TAPI::Open::Request::WRITABLE,
+       {Typed(Root(0), "", "1")},
+       3,
        "specify resource type name"},
-      {"identifier 0", TAPI::Open::Request::WRITABLE, {Root(0)}, 3, "resource id must be set and greater than 0"},
+      {"identifier 0",
+       TAPI::Open::Request::WRITABLE,
+       {Root(0)},
+       3,
+       "resource id must be set and greater than 0"},
       {"a name of 255 bytes", TAPI::Open::Request::WRITABLE, {Typed(Root(rl1), n255, "1")}, 0, ""},
-      {"a name of 256 bytes", TAPI::Open::Request::WRITABLE, {Typed(Root(rl1), n256, "1")}, 3,
+      {"a name of 256 bytes",
+       TAPI::Open::Request::WRITABLE,
+       {Typed(Root(rl1), n256, "1")},
+       3,
        "resource type name is too long"},
-      {"a version of 256 bytes", TAPI::Open::Request::WRITABLE, {Typed(Root(rl1), "t", n256)}, 3,
+      {"a version of 256 bytes",
+       TAPI::Open::Request::WRITABLE,
+       {Typed(Root(rl1), "t", n256)},
+       3,
        "resource type version is too long"},
-      {"an empty version", TAPI::Open::Request::WRITABLE, {Typed(Root(rl1), "t", "")}, 3,
+      {"an empty version",
+       TAPI::Open::Request::WRITABLE,
+       {Typed(Root(rl1), "t", "")},
+       3,
        "specify resource type version"},
-      {"a missing resource is not found and the transaction goes on", TAPI::Open::Request::WRITABLE,
-       {Get(kRoot | 999999), Root(rl1), LockInputs(kRoot | 999998)}, 5, ""},
-      {"an unknown local identifier", TAPI::Open::Request::WRITABLE, {Get(kLocal | 7)}, 13,
+      {"a missing resource is not found and the transaction goes on",
+       TAPI::Open::Request::WRITABLE,
+       {Get(kRoot | 999999), Root(rl1), LockInputs(kRoot | 999998)},
+       5,
+       ""},
+      {"an unknown local identifier",
+       TAPI::Open::Request::WRITABLE,
+       {Get(kLocal | 7)},
+       13,
        "cannot find resource by local TX ID: \"NL:0x7\""},
-      {"a structural resource is removed only by the collector", TAPI::Open::Request::WRITABLE,
-       {Struct(kLocal | 2), Remove(kLocal | 2)}, 13, "garbage collection is enabled for resource"},
-      {"a removed root's local identifier is forgotten", TAPI::Open::Request::WRITABLE, {Root(rl1), Remove(rl1), Get(rl1)},
-       13, "cannot find resource by local TX ID: \"RL:0x1\""},
-      {"an error that is no error resource", TAPI::Open::Request::WRITABLE,
-       {Root(rl1), Root(kRoot | kLocal | 2), SetError(rl1, kRoot | kLocal | 2)}, 13, "cannot set error to resource"},
-      {"a read-only transaction refuses writes", TAPI::Open::Request::NOT_WRITABLE, {Struct(kLocal | 2)}, 13,
+      {"a structural resource is removed only by the collector",
+       TAPI::Open::Request::WRITABLE,
+       {Struct(kLocal | 2), Remove(kLocal | 2)},
+       13,
+       "garbage collection is enabled for resource"},
+      {"a removed root's local identifier is forgotten",
+       TAPI::Open::Request::WRITABLE,
+       {Root(rl1), Remove(rl1), Get(rl1)},
+       13,
+       "cannot find resource by local TX ID: \"RL:0x1\""},
+      {"an error that is no error resource",
+       TAPI::Open::Request::WRITABLE,
+       {Root(rl1), Root(kRoot | kLocal | 2), SetError(rl1, kRoot | kLocal | 2)},
+       13,
+       "cannot set error to resource"},
+      {"a read-only transaction refuses writes",
+       TAPI::Open::Request::NOT_WRITABLE,
+       {Struct(kLocal | 2)},
+       13,
        "read-only transaction"},
-      {"a value created twice with error_if_exists", TAPI::Open::Request::WRITABLE,
-       {Value(kLocal | 2, "\"v\""), Value(kLocal | 3, "\"v\"", true)}, 13, "resource already exists"},
+      {"a value created twice with error_if_exists",
+       TAPI::Open::Request::WRITABLE,
+       {Value(kLocal | 2, "\"v\""), Value(kLocal | 3, "\"v\"", true)},
+       13,
+       "resource already exists"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -423,7 +486,8 @@ TEST_F(ApiServerTest, ResourceRequestsCheckTypeThenIdentifierAndMapLocalIdentifi
   const uint64_t root = t.answers[1].resource_create_root().resource_id();
   EXPECT_EQ(root & (kRoot | kLocal), kRoot);
   EXPECT_EQ(t.answers[2].resource_get().resource().id(), root);
-  EXPECT_FALSE(t.answers[3].resource_exists().exists()) << "an unknown local identifier does not exist";
+  EXPECT_FALSE(t.answers[3].resource_exists().exists())
+      << "an unknown local identifier does not exist";
 
   // A root removed in the transaction no longer exists in it.
   auto r = Talk(*inproc_, {Open("r"), Remove(root), Exists(root)});
@@ -499,18 +563,43 @@ TEST_F(ApiServerTest, StreamRecordsCarryMessageSummariesNotClientData) {
   const auto records = capture->Records();
   for (const auto& r : records) {
     for (const auto& f : r.fields) {
-      EXPECT_EQ(kxlog::FieldJSON(f).find("hunter2"), std::string::npos) << r.message << " " << f.key;
+      EXPECT_EQ(kxlog::FieldJSON(f).find("hunter2"), std::string::npos)
+          << r.message << " " << f.key;
     }
   }
   const auto received = capture->WithMessage("req received");
   ASSERT_EQ(received.size(), 4u);
-  EXPECT_NE(received[1].Text("request")->find("ResourceCreateStruct"), std::string::npos) << *received[1].Text("request");
+  EXPECT_NE(received[1].Text("request")->find("ResourceCreateStruct"), std::string::npos)
+      << *received[1].Text("request");
   EXPECT_EQ(capture->WithMessage("tx message processed").size(), 4u);
-  const auto critical =
-      capture->WithMessage("transaction processing critical error, transaction is automatically discarded");
+  const auto critical = capture->WithMessage(
+      "transaction processing critical error, transaction is automatically discarded");
   ASSERT_EQ(critical.size(), 1u);
   EXPECT_EQ(critical[0].level, kxlog::Level::kError);
-  EXPECT_NE(critical[0].Text("error")->find("cannot find resource by local TX ID"), std::string::npos);
+  EXPECT_NE(critical[0].Text("error")->find("cannot find resource by local TX ID"),
+            std::string::npos);
+}
+
+// The stream's records name the call's span: its path continues the
+// caller's, as the pipeline's tracing step made it.
+TEST_F(ApiServerTest, StreamRecordsCarryTheCallsSpanPath) {
+  auto [logger, capture] = kxlog::NewCaptureLogger();
+  StartServer({WithTxMsgBufferSize(5)}, logger,
+              {kxgrpc::WithInterceptor(kxgrpc::TracingInterceptor())});
+  auto stub = qxapiproto::NewPlatformClient(grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(ports_.back()), grpc::InsecureChannelCredentials()));
+  auto t = Talk(*stub, {Open("t"), Root(kRoot | kLocal | 1), Commit()}, true,
+                {{"x-kxspan", R"({"path":"client/op"})"}});
+  ASSERT_TRUE(t.status.ok()) << t.status.error_message();
+  for (const char* msg : {"req received", "tx message processed"}) {
+    SCOPED_TRACE(msg);
+    const auto records = capture->WithMessage(msg);
+    ASSERT_EQ(records.size(), 3u);
+    for (const auto& r : records) {
+      ASSERT_TRUE(r.Text("spanPath"));
+      EXPECT_EQ(*r.Text("spanPath"), "client/op/grpc.Tx");
+    }
+  }
 }
 
 TEST_F(ApiServerTest, PingReportsTheConfiguredCompression) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/apiserver/served.h"
 #include "platform/core/apiserver/server.h"
 #include "platform/core/apiserver/talk.h"
 #include "platform/core/apiserver/walks.h"
@@ -91,7 +92,8 @@ inline int ThreadCount(std::string_view name) {
 }
 
 // Polls cond until it holds or the deadline passes.
-inline bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(20)) {
+inline bool WaitFor(const std::function<bool()>& cond,
+                    std::chrono::seconds limit = std::chrono::seconds(20)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -132,13 +134,11 @@ class StreamTest : public ::testing::Test {
   void StartServer(std::vector<ServerOption> opts = {}) {
     opts.insert(opts.begin(), WithTxMsgBufferSize(5));
     srv_ = std::make_unique<Server>(kxlog::Nop(), core_.get(), std::move(opts));
-    grpc::ServerBuilder b;
-    b.RegisterService(srv_.get());
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    grpc_ = b.BuildAndStart();
+    grpc_ = Served::Start(srv_.get(), &port_);
     ASSERT_NE(grpc_, nullptr);
     inproc_ = qxapiproto::NewPlatformClient(grpc_->InProcessChannel({}));
-    tcp_ = qxapiproto::NewPlatformClient(grpc::CreateChannel(Address(), grpc::InsecureChannelCredentials()));
+    tcp_ = qxapiproto::NewPlatformClient(
+        grpc::CreateChannel(Address(), grpc::InsecureChannelCredentials()));
   }
   void StopServer() {
     if (grpc_) grpc_->Shutdown();
@@ -209,7 +209,7 @@ class StreamTest : public ::testing::Test {
   std::unique_ptr<db::rocksdrv::RocksLLDB> db_;
   std::unique_ptr<qx::Qx> core_;
   std::unique_ptr<Server> srv_;
-  std::unique_ptr<grpc::Server> grpc_;
+  std::unique_ptr<Served> grpc_;
   int port_ = 0;
   std::unique_ptr<api::Platform::Stub> inproc_;
   std::unique_ptr<api::Platform::Stub> tcp_;

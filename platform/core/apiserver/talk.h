@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/core/apiserver/response.h"
@@ -45,8 +46,10 @@ inline ClientMessage Root(uint64_t id, const std::string& type = "test/root") {
 // Sends every request (numbered 0, 1, ... unless number is false), ends the
 // client's side and reads every answer meanwhile: the server stops reading
 // while its answers wait unread.
-inline Talked Talk(api::Platform::Stub& stub, std::vector<ClientMessage> reqs, bool number = true) {
+inline Talked Talk(api::Platform::Stub& stub, std::vector<ClientMessage> reqs, bool number = true,
+                   const std::vector<std::pair<std::string, std::string>>& metadata = {}) {
   grpc::ClientContext ctx;
+  for (const auto& [k, v] : metadata) ctx.AddMetadata(k, v);
   // A server that stops answering fails the test instead of hanging it.
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
   auto stream = stub.Tx(&ctx);

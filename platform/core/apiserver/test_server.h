@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/core/apiserver/response.h"
+#include "platform/core/apiserver/served.h"
 #include "platform/core/apiserver/server.h"
 #include "platform/core/apiserver/talk.h"
 #include "platform/core/qx/qx.h"
@@ -24,7 +25,6 @@ namespace orvane::core::apiserver::testing {
 
 inline constexpr uint64_t kRoot = uint64_t(1) << 63;
 inline constexpr uint64_t kLocal = uint64_t(1) << 62;
-
 
 // A conversation that opens a transaction, sends reqs and ends: the last
 // answer has the code and a message containing message; every earlier
@@ -63,12 +63,14 @@ class ApiFixture : public ::testing::Test {
     auto d = db::rocksdrv::New(kxlog::Nop(), dir_.Sub("db"));
     ASSERT_TRUE(d.has_value()) << d.error().Text();
     db_ = std::move(*d);
-    auto q = qx::NewQx(kxctx::Context::Background(), *db_,
-                       {qx::WithLogger(kxlog::Nop()), qx::WithGrpcProxy(kxgrpc::NewProxy("resourceType"))});
+    auto q = qx::NewQx(
+        kxctx::Context::Background(), *db_,
+        {qx::WithLogger(kxlog::Nop()), qx::WithGrpcProxy(kxgrpc::NewProxy("resourceType"))});
     ASSERT_TRUE(q.has_value()) << q.error().Text();
     core_ = std::move(*q);
     StartServer({WithTxMsgBufferSize(5), WithCompression("gzip")});
-    tcp_ = qxapiproto::NewPlatformClient(grpc::CreateChannel(Address(), grpc::InsecureChannelCredentials()));
+    tcp_ = qxapiproto::NewPlatformClient(
+        grpc::CreateChannel(Address(), grpc::InsecureChannelCredentials()));
   }
   void TearDown() override {
     for (auto& g : grpc_) g->Shutdown();
@@ -83,11 +85,8 @@ class ApiFixture : public ::testing::Test {
   // A server of its own on a framework server of its own, on a free port.
   Server* StartServer(std::vector<ServerOption> opts) {
     servers_.push_back(std::make_unique<Server>(kxlog::Nop(), core_.get(), std::move(opts)));
-    grpc::ServerBuilder b;
-    b.RegisterService(servers_.back().get());
     int port = 0;
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    grpc_.push_back(b.BuildAndStart());
+    grpc_.push_back(Served::Start(servers_.back().get(), &port));
     ports_.push_back(port);
     return servers_.back().get();
   }
@@ -113,7 +112,7 @@ class ApiFixture : public ::testing::Test {
   std::unique_ptr<db::rocksdrv::RocksLLDB> db_;
   std::unique_ptr<qx::Qx> core_;
   std::vector<std::unique_ptr<Server>> servers_;
-  std::vector<std::unique_ptr<grpc::Server>> grpc_;
+  std::vector<std::unique_ptr<Served>> grpc_;
   std::vector<int> ports_;
   std::unique_ptr<api::Platform::Stub> tcp_;
 };

@@ -2,12 +2,15 @@
 // the other on the stream's transaction, answers written in order through a
 // bounded queue.
 //
-// The call runs on the framework's callback API. The worker part (receiving,
-// executing, queueing answers) runs in the read callbacks, one request at a
-// time; when the queue is full it pauses and the write callback that frees a
-// place resumes it, so no thread is parked on a stream and at most
-// txBufferSize answers wait between execution and writing. The sender part
-// writes the queue's head from the write callbacks and ends the call right
+// The call is served from one of the server's completion queues, and every
+// reaction of it runs inline on that queue's thread: the worker part
+// (receiving, executing, queueing answers) after each read, the sender part
+// (writing the queue's head) after each write. When the queue is full the
+// worker pauses and the write that frees a place resumes it; the next read
+// is asked for only then, so a client that does not read holds back its
+// own requests and no thread waits on a stream. A commit, which can wait
+// for the engine's other commits and the disk, is handed off so that the
+// queue's other streams go on meanwhile. The sender ends the call right
 // after the first answer that is neither OK nor NotFound.
 #include <chrono>
 #include <deque>
@@ -18,9 +21,10 @@
 #include "platform/core/apiserver/dispatch.h"
 #include "platform/core/apiserver/metrics.h"
 #include "platform/core/apiserver/server.h"
-#include "util/kxgrpc/hosted.h"
 #include "util/kxgrpc/status.h"
+#include "util/kxgrpc/typed.h"
 #include "util/kxstrings/kxstrings.h"
+#include "util/tracing/tracing.h"
 
 namespace orvane::core::apiserver {
 
@@ -39,114 +43,143 @@ grpc::Status statusOf(const ServerMessage& m) {
 // Messages may carry resource data and key-value values, which may be
 // secrets: records name the message kind, its size and number only.
 kxlog::Field requestSummary(const ClientMessage& m) {
-  return kxlog::ObjectFunc("request", [kind = txMethodName(m), size = m.ByteSizeLong(),
-                                       id = m.request_id()](kxlog::ObjectEncoder& enc) -> kxerr::Error {
-    enc.AddString("method", kind);
-    enc.AddUint64("size", size);
-    enc.AddUint64("request_id", id);
-    return {};
-  });
+  return kxlog::ObjectFunc("request",
+                           [kind = txMethodName(m), size = m.ByteSizeLong(),
+                            id = m.request_id()](kxlog::ObjectEncoder& enc) -> kxerr::Error {
+                             enc.AddString("method", kind);
+                             enc.AddUint64("size", size);
+                             enc.AddUint64("request_id", id);
+                             return {};
+                           });
 }
 
 kxlog::Field responseSummary(const ServerMessage& m) {
-  return kxlog::ObjectFunc("resp", [size = m.ByteSizeLong(), id = m.request_id(),
-                                    code = m.error().code()](kxlog::ObjectEncoder& enc) -> kxerr::Error {
-    enc.AddUint64("size", size);
-    enc.AddUint64("request_id", id);
-    enc.AddInt64("code", code);
-    return {};
-  });
+  return kxlog::ObjectFunc("resp",
+                           [size = m.ByteSizeLong(), id = m.request_id(),
+                            code = m.error().code()](kxlog::ObjectEncoder& enc) -> kxerr::Error {
+                             enc.AddUint64("size", size);
+                             enc.AddUint64("request_id", id);
+                             enc.AddInt64("code", code);
+                             return {};
+                           });
 }
 
 }  // namespace
 
-class txStream final : public qxapiproto::TxReactor {
+class txStream final : public kxgrpc::AsyncStreamHandler {
  public:
-  txStream(Server& srv, TxFactory factory)
+  txStream(Server& srv, TxFactory factory, const kxgrpc::ServerCall& call)
       : srv_(srv), factory_(std::move(factory)), start_(std::chrono::steady_clock::now()) {
-    // Served through a pipeline, the engine transaction lives on the call's
-    // context as the interceptors left it (the caller's identity, the
-    // call's end).
-    const kxgrpc::ServerCall* call = kxgrpc::HostedCall();
-    auto [ctx, cancel] = kxctx::WithCancel(call ? call->ctx : kxctx::Context::Background());
+    // The engine transaction lives on the call's context as the pipeline's
+    // interceptors left it (the caller's identity, the call's span, its end).
+    auto [ctx, cancel] = kxctx::WithCancel(call.ctx);
     call_ctx_ = ctx;
     cancel_call_ = cancel;
-    logger_ = srv_.logger_.With(kxlog::String("spanPath", ""));
-    srv_.streamStarted(this);
-    if (grpc::Status st = srv_.stoppedStatus(); !st.ok()) {
-      stop(st);
-      return;
-    }
-    StartRead(&in_);
+    logger_ =
+        srv_.logger_.With(kxlog::String("spanPath", tracing::SpanFromCtx(call_ctx_).Info.Path));
   }
 
-  void OnReadDone(bool ok) override {
-    if (!ok) {
+  ~txStream() override {
+    // Nothing of the call is in flight any more: a worker paused on a full
+    // queue never saw the end, so its answer is closed (a listing's producer
+    // reads the transaction until then) and its transaction discarded here.
+    closeAnswer();
+    discardIfOpen();
+    cancel_call_();
+    srv_.streamEnded(this);
+  }
+
+  void OnStart(kxgrpc::AsyncStream& s) override {
+    stream_ = &s;
+    srv_.streamStarted(this);
+    if (grpc::Status st = srv_.stoppedStatus(); !st.ok()) {
+      finish(st);
+      return;
+    }
+    stream_->Read();
+  }
+
+  void OnRead(kxgrpc::AsyncStream&, grpc::ByteBuffer* msg) override {
+    if (finished_) return;
+    if (!msg) {
       logger_.Debug("client closes the stream", kxlog::NamedErr("error", kxerr::Error()));
       endOfStream();
       return;
     }
-    logger_.Debug("req received", requestSummary(in_));
     ++counter_;
+    in_.Clear();
+    if (kxerr::Error err = kxgrpc::Decode(*msg, &in_)) {
+      logger_.Debug("request recv error", kxlog::NamedErr("error", err));
+      ServerMessage bad;
+      bad.set_request_id(static_cast<uint32_t>(counter_));
+      setError(bad, grpc::Status(grpc::StatusCode::INTERNAL, std::string(err.Text())));
+      held_ = std::move(bad);
+      draining_ = true;
+      discardIfOpen();
+      work();
+      return;
+    }
+    logger_.Debug("req received", requestSummary(in_));
     if (draining_) {
       ServerMessage late;
       late.set_request_id(static_cast<uint32_t>(counter_));
       setError(late, grpc::Status(grpc::StatusCode::ABORTED, "transaction is closed"));
       held_ = std::move(late);
+    } else if (in_.request_case() == ClientMessage::kTxCommit && counter_ > 0 && tx_ &&
+               in_.request_id() == static_cast<uint32_t>(counter_)) {
+      // The commit waits for the engine's other commits and the disk: off
+      // the queue's thread, so that its other streams go on meanwhile.
+      auto d = std::make_shared<Dispatched>();
+      stream_->Offload([this, d] { *d = processTxRequest(*tx_, in_); },
+                       [this, d] {
+                         tx_closed_ = d->closed;
+                         answer_ = std::move(d->answer);
+                         work();
+                       });
+      return;
     } else {
       answer_ = execute(in_);
     }
     work();
   }
 
-  void OnWriteDone(bool ok) override {
-    bool resume = false;
-    bool write_next = false;
-    {
-      std::lock_guard l(mu_);
-      writing_ = false;
-      if (!ok) {
-        logger_.Debug("client closes a connection");
-        finishLocked(grpc::Status(grpc::StatusCode::CANCELLED, "client closes a connection"));
-        return;
-      }
-      if (!isGoodStatus(out_)) {
-        finishLocked(statusOf(out_));
-        return;
-      }
-      if (worker_waiting_ && canPushLocked()) {
-        worker_waiting_ = false;
-        resume = true;
-      }
-      write_next = prepareWriteLocked();
-      if (!write_next && queue_.empty() && queue_closed_) finishLocked(grpc::Status::OK);
+  void OnWriteDone(kxgrpc::AsyncStream&, bool ok) override {
+    writing_ = false;
+    if (finished_) return;
+    if (!ok) {
+      logger_.Debug("client closes a connection");
+      finish(grpc::Status(grpc::StatusCode::CANCELLED, "client closes a connection"));
+      return;
     }
-    if (write_next) StartWrite(&out_);
-    if (resume) work();
+    if (!isGoodStatus(out_)) {
+      finish(statusOf(out_));
+      return;
+    }
+    writeNext();
+    if (!writing_ && queue_.empty() && queue_closed_) {
+      finish(grpc::Status::OK);
+      return;
+    }
+    if (worker_waiting_ && canPush()) {
+      worker_waiting_ = false;
+      work();
+    }
   }
 
-  void OnCancel() override {
+  void OnCancel(kxgrpc::AsyncStream&) override {
     cancel_call_();
-    std::lock_guard l(mu_);
-    finishLocked(grpc::Status(grpc::StatusCode::CANCELLED, "client canceled the stream"));
-  }
-
-  void OnDone() override {
-    // Every callback has returned: the worker's state is ours alone. A worker
-    // paused on a full queue never saw the end, so its answer is closed (a
-    // listing's producer reads the transaction until then) and its
-    // transaction discarded here.
-    closeAnswer();
-    discardIfOpen();
-    cancel_call_();
-    srv_.streamEnded(this);
-    delete this;
+    if (!finished_) {
+      finished_ = true;
+      queue_.clear();
+      observe();
+    }
   }
 
   // The server was stopped: the call ends now with that status.
   void stop(const grpc::Status& st) {
-    std::lock_guard l(mu_);
-    finishLocked(st);
+    stream_->Post([this, st] {
+      if (!finished_) finish(st);
+    });
   }
 
  private:
@@ -154,9 +187,11 @@ class txStream final : public qxapiproto::TxReactor {
   std::unique_ptr<responseIterator> execute(const ClientMessage& req) {
     const uint32_t expected = static_cast<uint32_t>(counter_);
     if (req.request_id() != expected) {
-      return newTxError(req, grpc::StatusCode::INVALID_ARGUMENT,
-                        fmt::format("request id is not in sequential order. Expect: '{}', got: '{}', transaction: '{}'",
-                                    expected, req.request_id(), tx_ ? tx_->t->ID() : 0));
+      return newTxError(
+          req, grpc::StatusCode::INVALID_ARGUMENT,
+          fmt::format(
+              "request id is not in sequential order. Expect: '{}', got: '{}', transaction: '{}'",
+              expected, req.request_id(), tx_ ? tx_->t->ID() : 0));
     }
     if (counter_ == 0) return openTx(req);
     Dispatched d = processTxRequest(*tx_, req);
@@ -170,7 +205,8 @@ class txStream final : public qxapiproto::TxReactor {
                         "the first method call in transaction stream must be `tx_open`");
     }
     const TAPI::Open::Request& open = req.tx_open();
-    if (open.name().empty()) return newTxError(req, grpc::StatusCode::INVALID_ARGUMENT, "transaction name is required");
+    if (open.name().empty())
+      return newTxError(req, grpc::StatusCode::INVALID_ARGUMENT, "transaction name is required");
     if (open.writable() == TAPI::Open::Request::INVALID) {
       return newTxError(req, grpc::StatusCode::INVALID_ARGUMENT, "transaction type is required");
     }
@@ -194,7 +230,7 @@ class txStream final : public qxapiproto::TxReactor {
 
   // Queues what the current request still has to answer, then reads the
   // next one; returns early when the queue is full (a write resumes it) or
-  // when the worker has ended.
+  // when the call has ended.
   void work() {
     for (;;) {
       if (!held_ && answer_) {
@@ -205,12 +241,13 @@ class txStream final : public qxapiproto::TxReactor {
           continue;
         }
         held_ = answer_->Value();
-        logger_.Debug("tx message processed", kxlog::Int64("reqID", counter_), responseSummary(*held_));
+        logger_.Debug("tx message processed", kxlog::Int64("reqID", counter_),
+                      responseSummary(*held_));
       }
       if (!held_) break;
       if (!push()) return;
       // Nobody reads the rest of a long answer once the call has ended.
-      if (call_ended_) {
+      if (finished_) {
         closeAnswer();
         break;
       }
@@ -220,9 +257,10 @@ class txStream final : public qxapiproto::TxReactor {
           continue;
         }
         if (txOpen()) {
-          logger_.Error("transaction processing critical error, transaction is automatically discarded",
-                        kxlog::Int64("requestID", counter_), requestSummary(in_),
-                        kxlog::NamedErr("error", kxgrpc::FromStatus(statusOf(last_pushed_))));
+          logger_.Error(
+              "transaction processing critical error, transaction is automatically discarded",
+              kxlog::Int64("requestID", counter_), requestSummary(in_),
+              kxlog::NamedErr("error", kxgrpc::FromStatus(statusOf(last_pushed_))));
           countUserTx("error");
           tx_->t->Discard();
           tx_closed_ = true;
@@ -233,39 +271,29 @@ class txStream final : public qxapiproto::TxReactor {
         tx_closed_ = true;
       }
     }
-    {
-      std::lock_guard l(mu_);
-      if (finished_) return;  // the call has ended: OnDone discards what is open
-    }
-    StartRead(&in_);
+    if (finished_) return;  // the destructor discards what is open
+    stream_->Read();
   }
 
   // Hands held_ to the queue; false when the queue is full (the worker now
   // waits for the sender).
   bool push() {
-    bool write = false;
-    {
-      std::lock_guard l(mu_);
-      if (!canPushLocked()) {
-        worker_waiting_ = true;
-        return false;
-      }
-      last_pushed_ = *held_;
-      call_ended_ = finished_;
-      if (!finished_) queue_.push_back(std::move(*held_));
-      held_.reset();
-      write = prepareWriteLocked();
+    if (!canPush()) {
+      worker_waiting_ = true;
+      return false;
     }
-    if (write) StartWrite(&out_);
+    last_pushed_ = *held_;
+    if (!finished_) queue_.push_back(std::move(*held_));
+    held_.reset();
+    writeNext();
     return true;
   }
 
   void endOfStream() {
     if (!draining_) discardIfOpen();
     draining_ = true;
-    std::lock_guard l(mu_);
     queue_closed_ = true;
-    if (!writing_ && queue_.empty()) finishLocked(grpc::Status::OK);
+    if (!writing_ && queue_.empty()) finish(grpc::Status::OK);
   }
 
   void closeAnswer() {
@@ -284,27 +312,31 @@ class txStream final : public qxapiproto::TxReactor {
   }
 
   // An unbuffered queue takes an answer only when the sender is free.
-  bool canPushLocked() const {
+  bool canPush() const {
     if (finished_) return true;
     return queue_.size() < srv_.tx_buffer_size_ || (!writing_ && queue_.empty());
   }
 
-  // Moves the queue's head to out_ when nothing is being written; the caller
-  // then starts the write outside the lock.
-  bool prepareWriteLocked() {
-    if (writing_ || finished_ || queue_.empty()) return false;
+  // Writes the queue's head when nothing is being written.
+  void writeNext() {
+    if (writing_ || finished_ || queue_.empty()) return;
     out_ = std::move(queue_.front());
     queue_.pop_front();
     writing_ = true;
-    return true;
+    stream_->Write(kxgrpc::Encode(out_));
   }
 
-  void finishLocked(const grpc::Status& st) {
+  void observe() {
+    observeUserTxSeconds(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
+  }
+
+  void finish(const grpc::Status& st) {
     if (finished_) return;
     finished_ = true;
     queue_.clear();
-    observeUserTxSeconds(std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
-    Finish(st);
+    observe();
+    stream_->Finish(st);
   }
 
   Server& srv_;
@@ -312,9 +344,11 @@ class txStream final : public qxapiproto::TxReactor {
   const std::chrono::steady_clock::time_point start_;
   kxctx::Context call_ctx_;
   kxctx::CancelFunc cancel_call_;
+  kxgrpc::AsyncStream* stream_ = nullptr;
 
-  // The worker's state: used by one callback at a time (a read callback, or
-  // the write callback that resumes a paused worker).
+  // All of it is used on the stream's queue thread only; while a commit is
+  // handed off nothing but the sender part runs, and that leaves the
+  // transaction and the request alone.
   kxlog::Logger logger_;
   ClientMessage in_;
   int64_t counter_ = -1;
@@ -324,19 +358,17 @@ class txStream final : public qxapiproto::TxReactor {
   std::unique_ptr<responseIterator> answer_;
   std::optional<ServerMessage> held_;  // taken from answer_, not yet queued
   ServerMessage last_pushed_;
-  bool call_ended_ = false;  // the call had ended at the last push
 
-  std::mutex mu_;
-  std::deque<ServerMessage> queue_;  // guarded by mu_
-  ServerMessage out_;                // guarded by mu_ while writing_ is false
-  bool writing_ = false;             // guarded by mu_
-  bool worker_waiting_ = false;      // guarded by mu_
-  bool queue_closed_ = false;        // guarded by mu_
-  bool finished_ = false;            // guarded by mu_
+  std::deque<ServerMessage> queue_;
+  ServerMessage out_;  // the answer being written
+  bool writing_ = false;
+  bool worker_waiting_ = false;
+  bool queue_closed_ = false;
+  bool finished_ = false;
 };
 
-qxapiproto::TxReactor* Server::tx(grpc::CallbackServerContext*, TxFactory factory) {
-  return new txStream(*this, std::move(factory));
+kxgrpc::AsyncStreamHandler* Server::tx(const kxgrpc::ServerCall& call, TxFactory factory) {
+  return new txStream(*this, std::move(factory), call);
 }
 
 void Server::streamStarted(txStream* s) {
@@ -353,12 +385,10 @@ void Server::streamEnded(txStream* s) {
 void Server::ForceStop(kxerr::Error cause) {
   force_stop_(cause);
   const grpc::Status st = stoppedStatus();
-  // A stream may end inside its own stop and leave the set: walk a copy. The
-  // lock is held throughout so that no other stream is freed meanwhile; it
-  // is recursive because that ending takes it again.
+  // The stop reaches each stream on its own thread; the lock keeps every
+  // stream of the set alive until its stop is posted.
   std::lock_guard l(mu_);
-  const std::vector<txStream*> running(streams_.begin(), streams_.end());
-  for (txStream* s : running) s->stop(st);
+  for (txStream* s : streams_) s->stop(st);
 }
 
 }  // namespace orvane::core::apiserver

@@ -1,0 +1,239 @@
+// Streams served from the server's completion queues: they pass the call
+// pipeline as every other call does, run their hand-offs and posts on the
+// stream's own thread, and end with the server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "util/kxgrpc/server.h"
+#include "util/kxgrpc/testproto/test_support.h"
+#include "util/kxgrpc/tracing_step.h"
+#include "util/kxgrpc/typed.h"
+#include "util/tracing/tracing.h"
+
+namespace orvane::kxgrpc {
+namespace {
+
+using orvane::test::EchoReply;
+using orvane::test::EchoRequest;
+
+// Counts what the pipeline reports.
+class Counter : public CallInterceptor {
+ public:
+  explicit Counter(bool refuse = false) : refuse_(refuse) {}
+  grpc::Status Begin(ServerCall&) override {
+    ++begun;
+    return refuse_ ? grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "refused")
+                   : grpc::Status::OK;
+  }
+  void Received(ServerCall&) override { ++received; }
+  void Sent(ServerCall&) override { ++sent; }
+  void End(ServerCall&, const grpc::Status& st) override {
+    std::lock_guard l(mu);
+    ends.push_back(st.error_code());
+    cv.notify_all();
+  }
+  bool WaitEnded(size_t n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(30), [&] { return ends.size() >= n; });
+  }
+  std::atomic<int> begun{0}, received{0}, sent{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<grpc::StatusCode> ends;
+
+ private:
+  bool refuse_;
+};
+
+// Echoes each text with the call's span path. "offload" is answered from a
+// hand-off, "post" from a thread of its own through Post; "end" finishes
+// the call with ABORTED. Every reaction checks that it runs on the thread
+// of the first one.
+class Echo final : public AsyncStreamHandler {
+ public:
+  explicit Echo(const ServerCall& call, std::atomic<int>* live, std::atomic<int>* wrongThread)
+      : path_(tracing::SpanFromCtx(call.ctx).Info.Path), live_(live), wrong_(wrongThread) {
+    ++*live_;
+  }
+  ~Echo() override {
+    if (poster_.joinable()) poster_.join();
+    --*live_;
+  }
+
+  void OnStart(AsyncStream& s) override {
+    thread_ = std::this_thread::get_id();
+    s.Read();
+  }
+  void OnRead(AsyncStream& s, grpc::ByteBuffer* msg) override {
+    check();
+    if (!msg) {
+      s.Finish(grpc::Status::OK);
+      return;
+    }
+    EchoRequest req;
+    ASSERT_FALSE(Decode(*msg, &req));
+    if (req.text() == "end") {
+      s.Finish(grpc::Status(grpc::StatusCode::ABORTED, "ended"));
+      return;
+    }
+    if (req.text() == "offload") {
+      s.Offload([this] { off_thread_ = std::this_thread::get_id() != thread_; },
+                [this, &s] {
+                  check();
+                  reply(s, off_thread_ ? "offloaded" : "inline");
+                });
+      return;
+    }
+    if (req.text() == "post") {
+      poster_ = std::thread([this, &s] {
+        s.Post([this, &s] {
+          check();
+          reply(s, "posted");
+        });
+      });
+      return;
+    }
+    reply(s, req.text());
+  }
+  void OnWriteDone(AsyncStream& s, bool ok) override {
+    check();
+    if (ok) s.Read();
+  }
+
+ private:
+  void check() {
+    if (std::this_thread::get_id() != thread_) ++*wrong_;
+  }
+  void reply(AsyncStream& s, const std::string& text) {
+    EchoReply r;
+    r.set_text(text);
+    r.set_span_path(path_);
+    s.Write(Encode(r));
+  }
+
+  const std::string path_;
+  std::atomic<int>* live_;
+  std::atomic<int>* wrong_;
+  std::thread::id thread_;
+  bool off_thread_ = false;
+  std::thread poster_;
+};
+
+class AsyncStreamTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  std::shared_ptr<Server> Start(std::vector<ServerOption> opts) {
+    opts.push_back(WithCompletionQueues(2));
+    auto srv = NewServer(
+        kxlog::Nop(),
+        GetParam() == "tcp" ? kxnet::TCP("127.0.0.1:0") : kxnet::NamedInProc("async.echo"),
+        {Options{std::move(opts)}});
+    srv->S().HandleAsyncStream(std::string(testing::kBidiMethod), [this](ServerCall& call) {
+      return std::make_unique<Echo>(call, &live_, &wrong_);
+    });
+    EXPECT_FALSE(srv->Start());
+    return srv;
+  }
+  std::atomic<int> live_{0};
+  std::atomic<int> wrong_{0};
+};
+
+TEST_P(AsyncStreamTest, MessagesHandOffsAndPostsPassThePipelineOnTheStreamsThread) {
+  auto counter = std::make_shared<Counter>();
+  auto srv = Start({WithInterceptor(TracingInterceptor()), WithInterceptor(counter)});
+  auto stub = testing::Client(srv->Dialer());
+  constexpr int kStreams = 8;  // more than the queues: they share threads
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < kStreams; ++c) {
+      clients.emplace_back([&] {
+        grpc::ClientContext ctx;
+        ctx.AddMetadata("x-kxspan", R"({"path":"client/op"})");
+        auto stream = stub->Bidi(&ctx);
+        const std::vector<std::pair<std::string, std::string>> talk = {
+            {"one", "one"}, {"offload", "offloaded"}, {"post", "posted"}, {"two", "two"}};
+        for (const auto& [send, want] : talk) {
+          EchoRequest req;
+          req.set_text(send);
+          EchoReply reply;
+          ASSERT_TRUE(stream->Write(req));
+          ASSERT_TRUE(stream->Read(&reply));
+          EXPECT_EQ(reply.text(), want);
+          EXPECT_EQ(reply.span_path(), "client/op/grpc.Bidi");
+        }
+        stream->WritesDone();
+        EchoReply extra;
+        EXPECT_FALSE(stream->Read(&extra));
+        EXPECT_TRUE(stream->Finish().ok());
+      });
+    }
+  }
+  ASSERT_TRUE(counter->WaitEnded(2 * kStreams));
+  EXPECT_EQ(counter->begun.load(), 2 * kStreams);
+  EXPECT_EQ(counter->received.load(), 2 * kStreams * 4);
+  EXPECT_EQ(counter->sent.load(), 2 * kStreams * 4);
+  for (auto code : counter->ends) EXPECT_EQ(code, grpc::StatusCode::OK);
+  EXPECT_EQ(wrong_.load(), 0);
+  EXPECT_EQ(live_.load(), 0);
+
+  {
+    // A status of the handler's own.
+    grpc::ClientContext ctx;
+    auto stream = stub->Bidi(&ctx);
+    EchoRequest req;
+    req.set_text("end");
+    ASSERT_TRUE(stream->Write(req));
+    EchoReply reply;
+    EXPECT_FALSE(stream->Read(&reply));
+    EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::ABORTED);
+  }
+  srv->Stop({});
+  EXPECT_FALSE(srv->Wait(kxctx::Context::Background()));
+  EXPECT_EQ(live_.load(), 0);
+}
+
+TEST_P(AsyncStreamTest, ARefusingStepEndsTheCallBeforeItsHandler) {
+  auto srv = Start({WithInterceptor(std::make_shared<Counter>(true))});
+  auto stub = testing::Client(srv->Dialer());
+  grpc::ClientContext ctx;
+  auto stream = stub->Bidi(&ctx);
+  EchoReply reply;
+  EXPECT_FALSE(stream->Read(&reply));
+  EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(live_.load(), 0);
+  srv->Stop({});
+}
+
+// Streams left open when the server
+// stops: each is cancelled and freed, and the stop returns.
+TEST_P(AsyncStreamTest, AStopEndsOpenStreamsAndFreesThem) {
+  auto srv = Start({});
+  auto stub = testing::Client(srv->Dialer());
+  std::vector<std::unique_ptr<grpc::ClientContext>> ctxs;
+  std::vector<std::unique_ptr<grpc::ClientReaderWriter<EchoRequest, EchoReply>>> streams;
+  for (int i = 0; i < 6; ++i) {
+    ctxs.push_back(std::make_unique<grpc::ClientContext>());
+    streams.push_back(stub->Bidi(ctxs.back().get()));
+    EchoRequest req;
+    req.set_text("x");
+    ASSERT_TRUE(streams.back()->Write(req));
+    EchoReply reply;
+    ASSERT_TRUE(streams.back()->Read(&reply));
+  }
+  srv->Stop({});
+  EXPECT_FALSE(srv->Wait(kxctx::Context::Background()));
+  EXPECT_EQ(live_.load(), 0);
+  for (auto& s : streams) {
+    EchoReply reply;
+    EXPECT_FALSE(s->Read(&reply));
+    EXPECT_FALSE(s->Finish().ok());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Networks, AsyncStreamTest, ::testing::Values("tcp", "inproc"));
+
+}  // namespace
+}  // namespace orvane::kxgrpc

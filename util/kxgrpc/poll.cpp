@@ -1,0 +1,25 @@
+#include "util/kxgrpc/poll.h"
+
+#include <cstdlib>
+
+namespace orvane::kxgrpc {
+
+namespace {
+constexpr const char* kEnv = "GRPC_POLL_STRATEGY";
+}
+
+kxerr::Error UsePollStrategy(std::string_view strategy) {
+  if (strategy != "poll" && strategy != "epoll1")
+    return kxerr::Newf("unknown poll strategy {:?}", strategy);
+  if (const char* set = std::getenv(kEnv); set && *set) return {};
+  if (::setenv(kEnv, std::string(strategy).c_str(), 1) != 0)
+    return kxerr::New("cannot set the poll strategy");
+  return {};
+}
+
+std::string PollStrategy() {
+  const char* set = std::getenv(kEnv);
+  return set ? set : "";
+}
+
+}  // namespace orvane::kxgrpc

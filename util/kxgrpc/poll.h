@@ -1,0 +1,26 @@
+// The framework's poll strategy. It is process-wide and read once, when the
+// framework starts, so a program chooses it before its first channel or
+// server. "poll" is the default: with a thread per completion queue it costs
+// half the server CPU a message of "epoll1", and the gain needs it on both
+// ends of a connection. "epoll1" stays selectable.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/kxerr/kxerr.h"
+
+namespace orvane::kxgrpc {
+
+inline constexpr std::string_view kDefaultPollStrategy = "poll";
+
+// Sets the poll strategy to strategy ("poll" or "epoll1"), unless the
+// environment names one already (GRPC_POLL_STRATEGY): that one wins, so that
+// a run chooses for every process it starts. Any other name is an error and
+// changes nothing. REQUIRES: before the framework's first use.
+kxerr::Error UsePollStrategy(std::string_view strategy = kDefaultPollStrategy);
+
+// The strategy in force for this process once UsePollStrategy ran.
+std::string PollStrategy();
+
+}  // namespace orvane::kxgrpc
