@@ -95,6 +95,8 @@ grpc::Status answerStatus(const grpc::Status& status) {
   if (status.ok() || status.error_message().size() <= kQuotedTextLimit) return status;
   return grpc::Status(status.error_code(), capAnswerText(status.error_message()),
                       status.error_details());
+}
+
 grpc::Status unaryStatus(const kxerr::Error& err) {
   // Checked before a carried status: the conflict is the cause that a
   // client can act on.

@@ -73,6 +73,8 @@ TEST(AnswerTextTest, StatusKeepsItsCodeAndDetails) {
   EXPECT_EQ(capped.error_details(), "details");
   EXPECT_EQ(capped.error_message(), "name \"" + std::string(256, 'n') + "\u2026(cut " +
                                         std::to_string((1 << 20) - 256) + " bytes)\"");
+}
+
 TEST(StdErrCodeTest, MapsErrorsToTheStatusOfTheirAnswer) {
   const kxerr::Error invalid = kxgrpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad name");
   const std::vector<Case> cases = {
