@@ -78,6 +78,9 @@ struct Network {
   std::string name;
   std::function<std::shared_ptr<kxnet::Network>()> make;
 };
+// A test's listed name and its failure report show the network by name,
+// not as a dump of the object's bytes.
+inline void PrintTo(const Network& n, std::ostream* os) { *os << n.name; }
 
 inline std::vector<Network> Networks() {
   return {Network{"TCP", [] { return kxnet::TCP("127.0.0.1:0"); }},
@@ -94,7 +97,8 @@ class RealServer {
       return;
     }
     db_ = std::move(*d);
-    auto q = core::qx::NewQx(kxctx::Context::Background(), *db_, {core::qx::WithLogger(kxlog::Nop())});
+    auto q =
+        core::qx::NewQx(kxctx::Context::Background(), *db_, {core::qx::WithLogger(kxlog::Nop())});
     if (!q) {
       ADD_FAILURE() << q.error().Text();
       return;
@@ -103,9 +107,9 @@ class RealServer {
     api_ = std::make_shared<core::apiserver::Server>(kxlog::Nop(), core_.get(),
                                                      std::vector<core::apiserver::ServerOption>{});
     auto* api = api_.get();
-    backend_ = kxgrpc::NewServer(
-        kxlog::Nop(), kxnet::NamedInProc("qxapi.core"),
-        {kxgrpc::Options{{kxgrpc::WithBuilder([api](grpc::ServerBuilder& b) { b.RegisterService(api); })}}});
+    backend_ = kxgrpc::NewServer(kxlog::Nop(), kxnet::NamedInProc("qxapi.core"),
+                                 {kxgrpc::Options{{kxgrpc::WithBuilder(
+                                     [api](grpc::ServerBuilder& b) { b.RegisterService(api); })}}});
     if (auto err = backend_->Start()) {
       ADD_FAILURE() << err.Text();
       return;
@@ -163,7 +167,8 @@ class RealServer {
     }
     const int messages = counter_->NextEnded();
     if (!err && commit) {
-      if (auto serr = qx.Sync(kxctx::Context::Background(), tx.ID().first)) ADD_FAILURE() << serr.Text();
+      if (auto serr = qx.Sync(kxctx::Context::Background(), tx.ID().first))
+        ADD_FAILURE() << serr.Text();
     }
     return {err, messages};
   }
@@ -187,15 +192,16 @@ class RecordingServer {
  public:
   RecordingServer() {
     auto log = log_;
-    impl_ = std::make_unique<qxapiproto::testing::ScriptedPlatform>([log](const ClientMessage& req) {
-      ClientMessage copy = req;
-      copy.clear_request_id();
-      {
-        std::lock_guard lk(log->mu);
-        log->requests.push_back(copy.ShortDebugString());
-      }
-      return qxapiproto::testing::ScriptStep{{Success(req)}, std::nullopt};
-    });
+    impl_ =
+        std::make_unique<qxapiproto::testing::ScriptedPlatform>([log](const ClientMessage& req) {
+          ClientMessage copy = req;
+          copy.clear_request_id();
+          {
+            std::lock_guard lk(log->mu);
+            log->requests.push_back(copy.ShortDebugString());
+          }
+          return qxapiproto::testing::ScriptStep{{Success(req)}, std::nullopt};
+        });
     srv_ = kxgrpc::NewServer(kxlog::Nop(), kxnet::NamedInProc("qxapi.recording"),
                              {kxgrpc::Options{{qxapiproto::WithPlatformServer(impl_.get())}}});
     if (auto err = srv_->Start()) ADD_FAILURE() << err.Text();
@@ -225,7 +231,8 @@ class RecordingServer {
     std::lock_guard lk(log_->mu);
     std::vector<std::string> out;
     for (auto& r : log_->requests) {
-      if (!r.starts_with("tx_open") && !r.starts_with("tx_commit") && !r.starts_with("tx_discard")) {
+      if (!r.starts_with("tx_open") && !r.starts_with("tx_commit") &&
+          !r.starts_with("tx_discard")) {
         out.push_back(std::move(r));
       }
     }
@@ -235,7 +242,8 @@ class RecordingServer {
 
   // A successful answer of req's kind.
   static ServerMessage Success(const ClientMessage& req) {
-    if (req.has_tx_open() || req.has_tx_commit()) return qxapiproto::testing::ScriptedAnswer(req).front();
+    if (req.has_tx_open() || req.has_tx_commit())
+      return qxapiproto::testing::ScriptedAnswer(req).front();
     ServerMessage m;
     m.set_request_id(req.request_id());
     const auto* field = ServerMessage::descriptor()->FindFieldByNumber(req.request_case());
@@ -347,7 +355,8 @@ inline void CheckShapes(const std::vector<ShapeCase>& cases) {
 
 // The server does not serve this request kind yet.
 inline bool Unimplemented(const kxerr::Error& err) {
-  return err && std::string(err.Text()).find("is not implemented on platform side") != std::string::npos;
+  return err &&
+         std::string(err.Text()).find("is not implemented on platform side") != std::string::npos;
 }
 
 }  // namespace orvane::qxapi::testing
