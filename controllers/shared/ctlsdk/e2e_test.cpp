@@ -17,9 +17,10 @@
 #include "controllers/shared/ctlsdk/controller.h"
 #include "controllers/shared/ctlsdk/features.h"
 #include "controllers/shared/ctlsdk/test_controller_test.h"
-#include "platform/db/rocksdrv/test_support.h"
 #include "platform/core/apiserver/server_process.h"
+#include "platform/db/rocksdrv/test_support.h"
 #include "qxapi/qxapi/client.h"
+#include "qxapi/qxapi/retry.h"
 #include "qxapi/qxapiproto/python_peer.h"
 #include "util/kxlog/capture.h"
 
@@ -42,17 +43,23 @@ std::shared_ptr<qxapi::Qx> Connect(const std::string& addr) {
 
 // A resource of the handled type, kept by a root of its own.
 ResourceID CreateHandled(qxapi::Qx& qx) {
-  auto tx = qx.NewTx(kxctx::Context::Background(), "e2e.create", true);
-  EXPECT_TRUE(tx.has_value());
-  ResourceID root = (*tx)->CreateRoot({"test/ctlsdkRoot", "1"});
-  ResourceID r = (*tx)->CreateStruct(testing::kHandledType, {});
-  (*tx)->CreateField(root.FieldID("keep"), qxapi::FieldTypeDynamic);
-  (*tx)->SetFieldToResource(root.FieldID("keep"), r);
-  (*tx)->CreateField(r.FieldID("out"), qxapi::FieldTypeOutput);
-  auto p = (*tx)->ToPersistentID(r);
-  auto err = (*tx)->Commit();
+  // A commit that loses to the core's own event transactions is written
+  // again, as a real client does.
+  ResourceID made;
+  kxerr::Error err = qxapi::TryTx(kxctx::Context::Background(), qx, {}, "e2e.create",
+                                  [&](qxapi::Tx& tx, uint64_t, int) -> kxerr::Error {
+                                    ResourceID root = tx.CreateRoot({"test/ctlsdkRoot", "1"});
+                                    ResourceID r = tx.CreateStruct(testing::kHandledType, {});
+                                    tx.CreateField(root.FieldID("keep"), qxapi::FieldTypeDynamic);
+                                    tx.SetFieldToResource(root.FieldID("keep"), r);
+                                    tx.CreateField(r.FieldID("out"), qxapi::FieldTypeOutput);
+                                    auto p = tx.ToPersistentID(r);
+                                    if (!p) return p.error();
+                                    made = *p;
+                                    return {};
+                                  });
   EXPECT_FALSE(err) << err.Text();
-  return p ? *p : ResourceID();
+  return made;
 }
 
 // The controller with its feature registrator, as a controllers-only
@@ -69,9 +76,9 @@ Running Start(const std::shared_ptr<qxapi::Qx>& qx) {
   r.capture = capture;
   r.impl = std::make_shared<testing::GRPCTestController>("test-e2e", qx, logger);
   auto ctl = NewController(qx, r.impl, {.GRPCNetwork = kxnet::TCP("127.0.0.1:0")});
-  auto features = NewFeatureRegistrator(logger, qx, std::chrono::seconds(5),
-                                        {.Limit = 3, .Delay = std::chrono::milliseconds(100), .Jitter = 0.1},
-                                        {ctl->GRPCEndpoint()});
+  auto features = NewFeatureRegistrator(
+      logger, qx, std::chrono::seconds(5),
+      {.Limit = 3, .Delay = std::chrono::milliseconds(100), .Jitter = 0.1}, {ctl->GRPCEndpoint()});
   r.chain = service::NewChain("controllers");
   r.chain->Add(std::static_pointer_cast<service::Service>(ctl),
                std::static_pointer_cast<service::Service>(features));
@@ -82,7 +89,8 @@ Running Start(const std::shared_ptr<qxapi::Qx>& qx) {
 
 std::string IsNew(const kxlog::Capture& c) {
   auto recs = c.WithMessage("controller registration done");
-  return recs.size() == 1 ? recs[0].Text("isNew").value_or("") : "records: " + std::to_string(recs.size());
+  return recs.size() == 1 ? recs[0].Text("isNew").value_or("")
+                          : "records: " + std::to_string(recs.size());
 }
 
 constexpr const char* kAskScript = R"PY(
@@ -97,7 +105,8 @@ print("%s|%s|%s" % (resp.text, resp.controller_type, resp.resource_type))
 TEST(ControllerProcessTest, RegistersRestoresServesThroughTheCoreAndStartsAgainAfterACoreRestart) {
   db::rocksdrv::testing::TempDir dir;
   qxapiproto::testing::PythonPeer peer;
-  ASSERT_NO_FATAL_FAILURE(peer.Setup(true, {ORVANE_CTLSDK_TESTPROTO}, {std::string(ORVANE_CTLSDK_TESTPROTO) + "/probe.proto"}));
+  ASSERT_NO_FATAL_FAILURE(peer.Setup(true, {ORVANE_CTLSDK_TESTPROTO},
+                                     {std::string(ORVANE_CTLSDK_TESTPROTO) + "/probe.proto"}));
 
   ResourceID first;
   ResourceID second;
@@ -126,7 +135,8 @@ TEST(ControllerProcessTest, RegistersRestoresServesThroughTheCoreAndStartsAgainA
     auto [ctx, cancel] = kxctx::WithTimeout(kxctx::Context::Background(), std::chrono::seconds(60));
     EXPECT_TRUE(run.chain->Wait(ctx)) << "a lost core is a failure of the controller";
     EXPECT_TRUE(run.impl->WaitStopped());
-    EXPECT_FALSE(run.capture->WithMessage("notification processing error, stopping controller").empty());
+    EXPECT_FALSE(
+        run.capture->WithMessage("notification processing error, stopping controller").empty());
   }
   {
     CoreProcess core(dir.Sub("db"));
