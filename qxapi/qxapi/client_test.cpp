@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <google/protobuf/duration.pb.h>
+#include <atomic>
 
 #include "qxapi/qxapi/retry.h"
 #include "qxapi/qxapi/test_support.h"
@@ -28,9 +28,10 @@ class TestPlatform final : public pt::ScriptedPlatform {
  public:
   using pt::ScriptedPlatform::ScriptedPlatform;
 
-  grpc::ServerUnaryReactor* LeaseResource(grpc::CallbackServerContext* ctx,
-                                          const qxapiproto::api::LocksAPI::Lease::Create::Request* req,
-                                          qxapiproto::api::LocksAPI::Lease::Create::Response* resp) override {
+  grpc::ServerUnaryReactor* LeaseResource(
+      grpc::CallbackServerContext* ctx,
+      const qxapiproto::api::LocksAPI::Lease::Create::Request* req,
+      qxapiproto::api::LocksAPI::Lease::Create::Response* resp) override {
     lease_seconds = req->timeout().seconds();
     lease_nanos = req->timeout().nanos();
     resp->set_lease_id(req->name() == "short" ? "abc" : std::string(16, 'x'));
@@ -47,6 +48,9 @@ struct Network {
   std::string name;
   std::function<std::shared_ptr<kxnet::Network>()> make;
 };
+// A test's listed name and its failure report show the network by name,
+// not as a dump of the object's bytes.
+void PrintTo(const Network& n, std::ostream* os) { *os << n.name; }
 
 ClientMessage CreateRoot() {
   ClientMessage m;
@@ -76,16 +80,19 @@ ClientMessage CreateChild() {
 std::shared_ptr<asyncResult<ResourceID>> IDSlot() {
   return std::make_shared<asyncResult<ResourceID>>([](const ServerMessage* m, kxerr::Error err) {
     if (err || m == nullptr) return std::pair<ResourceID, kxerr::Error>{ResourceID(), err};
-    return std::pair<ResourceID, kxerr::Error>{ResourceID(m->resource_create_root().resource_id()), {}};
+    return std::pair<ResourceID, kxerr::Error>{ResourceID(m->resource_create_root().resource_id()),
+                                               {}};
   });
 }
 
 // A slot that reads a NOT_FOUND answer as a missing resource.
 std::shared_ptr<asyncResult<bool>> GetSlot(bool notFoundIsNotFatal) {
-  return std::make_shared<asyncResult<bool>>([notFoundIsNotFatal](const ServerMessage*, kxerr::Error err) {
-    if (notFoundIsNotFatal) err = statusErr(err, {{grpc::StatusCode::NOT_FOUND, ErrResourceDoesNotExist}});
-    return std::pair<bool, kxerr::Error>{!err, err};
-  });
+  return std::make_shared<asyncResult<bool>>(
+      [notFoundIsNotFatal](const ServerMessage*, kxerr::Error err) {
+        if (notFoundIsNotFatal)
+          err = statusErr(err, {{grpc::StatusCode::NOT_FOUND, ErrResourceDoesNotExist}});
+        return std::pair<bool, kxerr::Error>{!err, err};
+      });
 }
 
 using Listing = valueIterator<std::shared_ptr<const ServerMessage>>;
@@ -112,7 +119,8 @@ class ClientTest : public ::testing::TestWithParam<Network> {
       EXPECT_FALSE(srv_->Wait(kxctx::Context::Background()));
       // A stopped server is kept: freeing it while gRPC's callback thread
       // still finishes its last stream aborts the process.
-      static auto* stopped = new std::vector<std::pair<std::shared_ptr<kxgrpc::Server>, std::unique_ptr<TestPlatform>>>;
+      static auto* stopped = new std::vector<
+          std::pair<std::shared_ptr<kxgrpc::Server>, std::unique_ptr<TestPlatform>>>;
       stopped->emplace_back(std::move(srv_), std::move(impl_));
     }
   }
@@ -158,7 +166,8 @@ TEST_P(ClientTest, LocalIdentifiersAreHandedOutAtOnceInCreationOrder) {
   auto tx2 = Open();
   EXPECT_EQ(tx2->LocalID().Local(), tx1->LocalID().Local() + 1);
   EXPECT_EQ(tx1->setAsyncRecord(false, IDSlot()).Uint64(), resourceIDLocalMask | 1);
-  EXPECT_EQ(tx1->setAsyncRecord(true, IDSlot()).Uint64(), resourceIDRootMask | resourceIDLocalMask | 2);
+  EXPECT_EQ(tx1->setAsyncRecord(true, IDSlot()).Uint64(),
+            resourceIDRootMask | resourceIDLocalMask | 2);
   EXPECT_EQ(tx1->setAsyncRecord(false, IDSlot()).Uint64(), resourceIDLocalMask | 3);
   EXPECT_NE(tx1->localRecord(ResourceID(resourceIDLocalMask | 3)), nullptr);
   EXPECT_EQ(tx1->localRecord(ResourceID(resourceIDLocalMask | 4)), nullptr);
@@ -175,7 +184,8 @@ TEST_P(ClientTest, SendingAfterCommitOrDiscardIsAProgrammingError) {
             "send was called after discard or commit");
   auto discarded = Open();
   discarded->Discard();
-  EXPECT_EQ(testing::FaultText([&] { (void)discarded->Commit(); }), "send was called after discard or commit");
+  EXPECT_EQ(testing::FaultText([&] { (void)discarded->Commit(); }),
+            "send was called after discard or commit");
 }
 
 TEST_P(ClientTest, NotFoundGoesOnOnlyWhenTheSlotMakesItNotFatal) {
@@ -197,7 +207,9 @@ TEST_P(ClientTest, NotFoundGoesOnOnlyWhenTheSlotMakesItNotFatal) {
     auto after = IDSlot();
     tx->sendWithSettable(CreateRoot(), after);
     kxerr::Error err = tx->Commit();
-    EXPECT_EQ(err.Text(), "cannot process a response '1': rpc error: code = NotFound desc = resource does not exist");
+    EXPECT_EQ(
+        err.Text(),
+        "cannot process a response '1': rpc error: code = NotFound desc = resource does not exist");
     EXPECT_EQ(after->wait().second.Text(), err.Text());
   }
 }
@@ -234,13 +246,15 @@ TEST_P(ClientTest, BrokenStreamsFailTheTransactionWithTheReadError) {
          if (m.request_id() == 2) step.answers[0].set_request_id(3);
          return step;
        },
-       "failed to read response '2' from platform: received request id is not in order: got '3' instead of '2'"},
+       "failed to read response '2' from platform: received request id is not in order: got '3' "
+       "instead of '2'"},
       {"missing answer",
        [](const ClientMessage& m) {
          if (m.request_id() == 1) return ScriptStep{};
          return pt::DefaultScript(m);
        },
-       "failed to read response '1' from platform: received request id is not in order: got '2' instead of '1'"},
+       "failed to read response '1' from platform: received request id is not in order: got '2' "
+       "instead of '1'"},
       {"stream closed mid-transaction",
        [](const ClientMessage& m) {
          if (m.request_id() == 1) return ScriptStep{{}, grpc::Status::OK};
@@ -274,7 +288,8 @@ TEST_P(ClientTest, DeadlineIsRetryableOnlyBeforeTheCommitWasSent) {
       if (atCommit ? m.has_tx_commit() : m.request_id() == 1) return ScriptStep{};
       return pt::DefaultScript(m);
     }));
-    auto [ctx, cancel] = kxctx::WithTimeout(kxctx::Context::Background(), std::chrono::milliseconds(300));
+    auto [ctx, cancel] =
+        kxctx::WithTimeout(kxctx::Context::Background(), std::chrono::milliseconds(300));
     auto tx = Open(ctx);
     auto slot = IDSlot();
     tx->sendWithSettable(CreateRoot(), slot);
@@ -286,7 +301,8 @@ TEST_P(ClientTest, DeadlineIsRetryableOnlyBeforeTheCommitWasSent) {
     kxerr::Error err = tx->Commit();
     EXPECT_TRUE(err);
     EXPECT_EQ(kxerr::Is(err, ErrRetryable), !atCommit) << err.Text();
-    EXPECT_NE(err.Text().find("stream was closed: rpc error: code = DeadlineExceeded"), std::string::npos)
+    EXPECT_NE(err.Text().find("stream was closed: rpc error: code = DeadlineExceeded"),
+              std::string::npos)
         << err.Text();
     cancel();
     TearDown();
@@ -294,9 +310,33 @@ TEST_P(ClientTest, DeadlineIsRetryableOnlyBeforeTheCommitWasSent) {
   }
 }
 
+TEST_P(ClientTest, RefusedOpenIsTheTransactionsError) {
+  // The core answers the open with an error and ends the stream: the caller
+  // hears it from the open, not as a transaction numbered 0.
+  ASSERT_NO_FATAL_FAILURE(Serve([](const ClientMessage& m) {
+    if (!m.has_tx_open()) return pt::DefaultScript(m);
+    ServerMessage refused;
+    refused.set_request_id(m.request_id());
+    refused.mutable_error()->set_code(grpc::StatusCode::PERMISSION_DENIED);
+    refused.mutable_error()->set_message("no transactions for you");
+    return ScriptStep{{refused}, grpc::Status::OK};
+  }));
+  auto [tx, number, err] = OpenTransaction(kxctx::Context::Background(), *qx_, "refused", true);
+  EXPECT_EQ(tx, nullptr);
+  EXPECT_EQ(number, 0u);
+  EXPECT_EQ(err.Text(),
+            "cannot open tx \"refused\": failed to open transaction: failed to read response '0' "
+            "from platform: "
+            "received error status in response '0': rpc error: code = PermissionDenied desc = no "
+            "transactions for you");
+  EXPECT_EQ(kxgrpc::Code(err), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_FALSE(kxerr::Is(err, ErrRetryable)) << "the core said no: asking again changes nothing";
+}
+
 TEST_P(ClientTest, ListingsHandOverOneElementPerMessage) {
   ASSERT_NO_FATAL_FAILURE(Serve([](const ClientMessage& m) {
-    if (m.has_resource_list_by_type() && m.resource_list_by_type().resource_type().version() == "fail") {
+    if (m.has_resource_list_by_type() &&
+        m.resource_list_by_type().resource_type().version() == "fail") {
       auto step = pt::DefaultScript(ListByType("2"));
       for (auto& a : step.answers) a.set_request_id(m.request_id());
       step.answers[1] = pt::ErrorAnswer(m.request_id(), grpc::StatusCode::NOT_FOUND, "gone");
@@ -342,7 +382,8 @@ TEST_P(ClientTest, ListingsHandOverOneElementPerMessage) {
     tx->sendWithSettable(ListByType("3"), after);
     EXPECT_EQ(read(*failing), (std::vector<std::string>{"1", "error"}));
     EXPECT_EQ(read(*after), std::vector<std::string>{"none"});
-    EXPECT_EQ(tx->Commit().Text(), "cannot process a response '1': rpc error: code = NotFound desc = gone");
+    EXPECT_EQ(tx->Commit().Text(),
+              "cannot process a response '1': rpc error: code = NotFound desc = gone");
   }
   {
     auto tx = Open();
@@ -358,7 +399,8 @@ TEST_P(ClientTest, CommitConflictIsRetriedByTheRunners) {
   std::atomic<int> commits{0};
   ASSERT_NO_FATAL_FAILURE(Serve([&commits](const ClientMessage& m) {
     auto step = pt::DefaultScript(m);
-    if (m.has_tx_commit() && commits.fetch_add(1) < 2) step.answers[0].mutable_tx_commit()->set_success(false);
+    if (m.has_tx_commit() && commits.fetch_add(1) < 2)
+      step.answers[0].mutable_tx_commit()->set_success(false);
     return step;
   }));
   int pauses = 0;
@@ -384,8 +426,9 @@ TEST_P(ClientTest, CommitConflictIsRetriedByTheRunners) {
 
   commits = 0;
   pauses = 0;
-  err = qx_->TxWithRetry(kxctx::Context::Background(), "with-retry", [](Tx&, int) { return kxerr::Error(); },
-                         ActionOpts{std::nullopt, RetryOpts{2, {}, 0}, false, false});
+  err = qx_->TxWithRetry(
+      kxctx::Context::Background(), "with-retry", [](Tx&, int) { return kxerr::Error(); },
+      ActionOpts{std::nullopt, RetryOpts{2, {}, 0}, false, false});
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(pauses, 2);
   detail::setPauseForTest(prev);
@@ -405,14 +448,17 @@ TEST_P(ClientTest, TxWithRetryRepeatsOnlyRetryableAttempts) {
   };
   const std::vector<Case> cases = {
       {"one conflict with no retries", 0, ErrCommitConflict, false, 1, 1,
-       "cannot run tx \"r\" with max retries '0': too many attempts\nlast error: attempt '0' failed: conflicted "
+       "cannot run tx \"r\" with max retries '0': too many attempts\nlast error: attempt '0' "
+       "failed: conflicted "
        "commit occurred"},
       {"retryable every time", 2, retryable, false, 3, 3,
-       "cannot run tx \"r\" with max retries '2': too many attempts\nlast error: attempt '2' failed: flaky"},
+       "cannot run tx \"r\" with max retries '2': too many attempts\nlast error: attempt '2' "
+       "failed: flaky"},
       {"permanent", 2, kxerr::New("broken"), false, 1, 0,
        "cannot run tx \"r\" with max retries '2': attempt '0' failed: broken"},
       {"sync fails after the commit", 2, kxerr::Error(), true, 1, 0,
-       "cannot run tx \"r\" with max retries '2': cannot sync: rpc error: code = Unimplemented desc = method TxSync "
+       "cannot run tx \"r\" with max retries '2': cannot sync: rpc error: code = Unimplemented "
+       "desc = method TxSync "
        "not implemented"},
   };
   for (const auto& c : cases) {
@@ -452,11 +498,13 @@ TEST_P(ClientTest, ClosingTheClientEndsLiveTransactionsAndRefusesNewCalls) {
   auto refused = qx_->NewTx(kxctx::Context::Background(), "late", true);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Text(),
-            "cannot create tx grpc stream for opening tx \"late\": rpc error: code = Canceled desc = grpc: the "
+            "cannot create tx grpc stream for opening tx \"late\": rpc error: code = Canceled desc "
+            "= grpc: the "
             "client connection is closing");
   auto [none, number, openErr] = OpenTransaction(kxctx::Context::Background(), *qx_, "late", true);
   EXPECT_EQ(none, nullptr);
-  EXPECT_TRUE(openErr.Text().starts_with("cannot open tx \"late\": failed to open transaction: cannot create"));
+  EXPECT_TRUE(openErr.Text().starts_with(
+      "cannot open tx \"late\": failed to open transaction: cannot create"));
   EXPECT_TRUE(qx_->Ping(kxctx::Context::Background()));
 }
 
@@ -470,18 +518,22 @@ TEST_P(ClientTest, UnaryCallsWrapTheirErrors) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"Sync", qx_->Sync(bg, 9), "cannot sync: rpc error: code = Unimplemented desc = method TxSync not implemented"},
+      {"Sync", qx_->Sync(bg, 9),
+       "cannot sync: rpc error: code = Unimplemented desc = method TxSync not implemented"},
       {"Attach", qx_->SubscriptionAttachFilter(bg, 12, "f", 3),
-       "cannot attach filter \"f\" to subscription 12: rpc error: code = Unimplemented desc = method "
+       "cannot attach filter \"f\" to subscription 12: rpc error: code = Unimplemented desc = "
+       "method "
        "SubscriptionAttachFilter not implemented"},
       {"Detach", qx_->SubscriptionDetachFilter(bg, 12, "f"),
-       "cannot detach filter \"f\" from subscription 12: rpc error: code = Unimplemented desc = method "
+       "cannot detach filter \"f\" from subscription 12: rpc error: code = Unimplemented desc = "
+       "method "
        "SubscriptionDetachFilter not implemented"},
       {"ReleaseLease", qx_->ReleaseLease(bg, ResourceID(5), LeaseID()),
        "rpc error: code = Unimplemented desc = method ReleaseLease not implemented"},
       {"ListResourceTypes", qx_->ListResourceTypes(bg).error(),
        "rpc error: code = Unimplemented desc = method ListResourceTypes not implemented"},
-      {"short lease id", qx_->LeaseResource(bg, ResourceID(5), std::chrono::seconds(1), "short").error(),
+      {"short lease id",
+       qx_->LeaseResource(bg, ResourceID(5), std::chrono::seconds(1), "short").error(),
        "unexpected lease ID format in server response: lease ID must be 16 bytes long"},
   };
   for (const auto& c : cases) {
@@ -496,7 +548,8 @@ TEST_P(ClientTest, UnaryCallsWrapTheirErrors) {
 
 INSTANTIATE_TEST_SUITE_P(Networks, ClientTest,
                          ::testing::Values(Network{"TCP", [] { return kxnet::TCP("127.0.0.1:0"); }},
-                                           Network{"InProcess", [] { return kxnet::NamedInProc("qxapi"); }}),
+                                           Network{"InProcess",
+                                                   [] { return kxnet::NamedInProc("qxapi"); }}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(ConnectTest, ConnectionEdgeCases) {
@@ -525,6 +578,37 @@ TEST(ConnectTest, ConnectionEdgeCases) {
   cancel();
 }
 
+TEST(ConnectTest, AnUnreachableCoreIsRetriedUntilTheAttemptsRunOut) {
+  // Nothing listens: every attempt fails before its commit was sent, so it
+  // is retried, and the open reports why.
+  Config cfg;
+  cfg.ClientName = "outage";
+  cfg.Endpoint = "127.0.0.1:1";
+  cfg.Tracer = tracing::NewNop();
+  auto qx = Connect(kxlog::Nop(), cfg);
+  ASSERT_TRUE(qx.has_value()) << qx.error().Text();
+  int pauses = 0;
+  auto restore = detail::setPauseForTest([&](std::chrono::nanoseconds) { ++pauses; });
+  int actions = 0;
+  auto [ctx, cancel] = kxctx::WithTimeout(kxctx::Context::Background(), kWait);
+  kxerr::Error err = TryTx(ctx, **qx, TryTxOpts{RetryOpts{2, std::chrono::milliseconds(1), 0}},
+                           "outage", [&](Tx&, uint64_t, int) {
+                             ++actions;
+                             return kxerr::Error();
+                           });
+  detail::setPauseForTest(restore);
+  EXPECT_TRUE(err.Text().starts_with(
+      "max attempts limit (3) reached: cannot open tx \"outage\": failed to open "
+      "transaction: "))
+      << err.Text();
+  EXPECT_EQ(kxgrpc::Code(err), grpc::StatusCode::UNAVAILABLE) << err.Text();
+  EXPECT_TRUE(kxerr::Is(err, ErrRetryable)) << err.Text();
+  EXPECT_EQ(pauses, 3);
+  EXPECT_EQ(actions, 0) << "no work runs on a transaction that was never opened";
+  EXPECT_FALSE((*qx)->Close());
+  cancel();
+}
+
 // Scripted outcomes of the runners: one error per run, the last repeated.
 struct RunnerCase {
   std::string name;
@@ -540,12 +624,26 @@ TEST(RunnerTest, TryActionCountsAttemptsAndConflicts) {
   const kxerr::Error retryable = kxerr::Mixin(kxerr::New("flaky"), ErrRetryable);
   const kxerr::Error permanent = kxerr::New("broken");
   const std::vector<RunnerCase> cases = {
-      {"conflicts do not use up attempts", 1, 0,
-       {ErrCommitConflict, ErrCommitConflict, ErrCommitConflict, retryable}, 5, 5,
+      {"conflicts do not use up attempts",
+       1,
+       0,
+       {ErrCommitConflict, ErrCommitConflict, ErrCommitConflict, retryable},
+       5,
+       5,
        "max attempts limit (2) reached: flaky"},
-      {"always conflicting", 0, 0, {ErrCommitConflict}, 100, 100,
+      {"always conflicting",
+       0,
+       0,
+       {ErrCommitConflict},
+       100,
+       100,
        "conflicts limit (100) reached: conflicted commit occurred"},
-      {"own conflicts limit", 5, 3, {ErrCommitConflict}, 3, 3,
+      {"own conflicts limit",
+       5,
+       3,
+       {ErrCommitConflict},
+       3,
+       3,
        "conflicts limit (3) reached: conflicted commit occurred"},
       {"permanent at once", 3, 0, {permanent}, 1, 0, "broken"},
       {"success after retries", 3, 0, {retryable, retryable, kxerr::Error()}, 3, 2, ""},

@@ -36,7 +36,7 @@ void pause(std::chrono::nanoseconds d) {
 namespace {
 // ctx, or a child that expires after timeout when it is positive.
 std::pair<kxctx::Context, kxctx::CancelFunc> attemptContext(const kxctx::Context& ctx,
-                                                             std::chrono::nanoseconds timeout) {
+                                                            std::chrono::nanoseconds timeout) {
   if (timeout > std::chrono::nanoseconds::zero()) return kxctx::WithTimeout(ctx, timeout);
   return {ctx, [] {}};
 }
@@ -46,22 +46,34 @@ std::unique_ptr<kxbackoff::BackoffStrategy> ConflictBackoff() {
   return kxbackoff::Factor(std::chrono::milliseconds(20), std::chrono::seconds(1), 1.1, 0.3);
 }
 
-std::tuple<std::unique_ptr<Tx>, uint64_t, kxerr::Error> OpenTransaction(const kxctx::Context& ctx, Qx& qx,
-                                                                        const std::string& name, bool writable) {
+std::tuple<std::unique_ptr<Tx>, uint64_t, kxerr::Error> OpenTransaction(const kxctx::Context& ctx,
+                                                                        Qx& qx,
+                                                                        const std::string& name,
+                                                                        bool writable) {
+  auto fail = [&](const kxerr::Error& cause) {
+    return std::tuple<std::unique_ptr<Tx>, uint64_t, kxerr::Error>{
+        std::unique_ptr<Tx>(), uint64_t{0},
+        kxerr::Wrapf(kxerr::Wrapf(cause, "failed to open transaction"), "cannot open tx {}",
+                     kxfmt::Quote(name))};
+  };
   auto tx = qx.NewTx(ctx, name, writable, TxAttrs{});
-  if (!tx) {
-    kxerr::Error err = kxerr::Wrapf(kxerr::Wrapf(tx.error(), "failed to open transaction"), "cannot open tx {}",
-                                    kxfmt::Quote(name));
-    return {std::unique_ptr<Tx>(), uint64_t{0}, err};
-  }
+  if (!tx) return fail(tx.error());
+  // A core that refuses the open fails the wait; the transaction is then
+  // of no use, and the caller must hear why.
   auto [number, err] = (*tx)->ID();
-  (void)err;  // ID never fails: a failed open gives the number 0
+  if (err) {
+    (*tx)->Discard();
+    return fail(err);
+  }
   return {std::move(*tx), number, kxerr::Error()};
 }
 
-std::pair<uint64_t, kxerr::Error> Qx::TxAction(const kxctx::Context& ctx, int attempt, const std::string& name,
-                                               bool writable, const TxActionFn& action) {
-  auto wrap = [attempt](const kxerr::Error& err) { return kxerr::Wrapf(err, "attempt '{}' failed", attempt); };
+std::pair<uint64_t, kxerr::Error> Qx::TxAction(const kxctx::Context& ctx, int attempt,
+                                               const std::string& name, bool writable,
+                                               const TxActionFn& action) {
+  auto wrap = [attempt](const kxerr::Error& err) {
+    return kxerr::Wrapf(err, "attempt '{}' failed", attempt);
+  };
   auto opened = NewTx(ctx, name, writable, TxAttrs{});
   if (!opened) return {0, wrap(opened.error())};
   Tx& tx = **opened;
@@ -73,8 +85,8 @@ std::pair<uint64_t, kxerr::Error> Qx::TxAction(const kxctx::Context& ctx, int at
   return {number, idErr};
 }
 
-kxerr::Error Qx::TxWithRetry(const kxctx::Context& ctx, const std::string& name, const TxActionFn& action,
-                             std::optional<ActionOpts> opts) {
+kxerr::Error Qx::TxWithRetry(const kxctx::Context& ctx, const std::string& name,
+                             const TxActionFn& action, std::optional<ActionOpts> opts) {
   RetryOpts retry = default_retry_;
   std::chrono::nanoseconds timeout = default_timeout_;
   bool writable = true;
@@ -102,11 +114,13 @@ kxerr::Error Qx::TxWithRetry(const kxctx::Context& ctx, const std::string& name,
     detail::pause(kxtime::Jitter(retry.Delay, retry.Jitter));
   }
   if (exhausted) outcome = kxerr::Join(ErrTooManyAttempts, kxerr::Wrapf(last, "last error"));
-  return kxerr::Wrapf(outcome, "cannot run tx {} with max retries '{}'", kxfmt::Quote(name), retry.Limit);
+  return kxerr::Wrapf(outcome, "cannot run tx {} with max retries '{}'", kxfmt::Quote(name),
+                      retry.Limit);
 }
 
-kxerr::Error TryAction(const kxctx::Context& ctx, const TryActionOpts& opts,
-                       const std::function<kxerr::Error(const kxctx::Context&, int attempt)>& action) {
+kxerr::Error TryAction(
+    const kxctx::Context& ctx, const TryActionOpts& opts,
+    const std::function<kxerr::Error(const kxctx::Context&, int attempt)>& action) {
   auto backoff = ConflictBackoff();
   const int conflictsLimit = opts.ConflictsLimit == 0 ? 100 : opts.ConflictsLimit;
   int attempt = 0;
@@ -136,21 +150,23 @@ kxerr::Error TryAction(const kxctx::Context& ctx, const TryActionOpts& opts,
   return kxerr::Wrapf(last, "max attempts limit ({}) reached", opts.Retry.Limit + 1);
 }
 
-kxerr::Error TryTx(const kxctx::Context& ctx, Qx& qx, const TryTxOpts& opts, const std::string& name,
-                   const std::function<kxerr::Error(Tx& tx, uint64_t txNumber, int attempt)>& action) {
-  return TryAction(ctx, TryActionOpts{opts.Retry, 0}, [&](const kxctx::Context& c, int attempt) -> kxerr::Error {
-    auto [actx, release] = attemptContext(c, opts.AttemptTimeout);
-    auto [tx, number, err] = OpenTransaction(actx, qx, name, true);
-    if (err) {
-      release();
-      return err;
-    }
-    err = action(*tx, number, attempt);
-    if (!err) err = tx->Commit();
-    tx->Discard();
-    release();
-    return err;
-  });
+kxerr::Error TryTx(
+    const kxctx::Context& ctx, Qx& qx, const TryTxOpts& opts, const std::string& name,
+    const std::function<kxerr::Error(Tx& tx, uint64_t txNumber, int attempt)>& action) {
+  return TryAction(ctx, TryActionOpts{opts.Retry, 0},
+                   [&](const kxctx::Context& c, int attempt) -> kxerr::Error {
+                     auto [actx, release] = attemptContext(c, opts.AttemptTimeout);
+                     auto [tx, number, err] = OpenTransaction(actx, qx, name, true);
+                     if (err) {
+                       release();
+                       return err;
+                     }
+                     err = action(*tx, number, attempt);
+                     if (!err) err = tx->Commit();
+                     tx->Discard();
+                     release();
+                     return err;
+                   });
 }
 
 }  // namespace orvane::qxapi

@@ -15,8 +15,8 @@ bool isLastMessage(const ServerMessage* response) {
   return response != nullptr && response->multi_message().is_last();
 }
 
-std::pair<std::shared_ptr<const ServerMessage>, kxerr::Error> noParsing(const ServerMessage* response,
-                                                                       kxerr::Error err) {
+std::pair<std::shared_ptr<const ServerMessage>, kxerr::Error> noParsing(
+    const ServerMessage* response, kxerr::Error err) {
   if (response == nullptr) return {nullptr, err};
   return {std::make_shared<const ServerMessage>(*response), err};
 }
@@ -167,7 +167,12 @@ class TxStream final : public grpc::ClientBidiReactor<ClientMessage, ServerMessa
 
   kxerr::Error maybeRetryable(kxerr::Error err) {
     if (!err) return err;
-    if (kxerr::Is(err, kxctx::DeadlineExceeded) || kxgrpc::Code(err) == grpc::StatusCode::DEADLINE_EXCEEDED) {
+    // An unreachable core is retried like a deadline: both leave nothing
+    // done while the commit was not sent, and a short outage of the core
+    // must not end the caller's work.
+    const grpc::StatusCode code = kxgrpc::Code(err);
+    if (kxerr::Is(err, kxctx::DeadlineExceeded) || code == grpc::StatusCode::DEADLINE_EXCEEDED ||
+        code == grpc::StatusCode::UNAVAILABLE) {
       std::lock_guard lk(commit_mu_);
       if (!commit_sent_) return kxerr::Mixin(err, ErrRetryable);
     }
@@ -177,7 +182,8 @@ class TxStream final : public grpc::ClientBidiReactor<ClientMessage, ServerMessa
   // The error of a write to a stream that has ended.
   kxerr::Error writeError() {
     static const kxerr::Error kEOF = kxerr::New("EOF");
-    if (ctx_.Done()) return kxerr::Mixin(kxerr::New(std::string(ctx_.Cause().Text())), ctx_.Err(), kEOF);
+    if (ctx_.Done())
+      return kxerr::Mixin(kxerr::New(std::string(ctx_.Cause().Text())), ctx_.Err(), kEOF);
     return kxerr::Wrapf(kEOF, "tx stream Send()");
   }
 
@@ -195,13 +201,15 @@ class TxStream final : public grpc::ClientBidiReactor<ClientMessage, ServerMessa
     switch (status_.error_code()) {
       case grpc::StatusCode::CANCELLED:
         logger_.Debug("server or client closes the stream");
-        return kxerr::MixinList(kxerr::New("stream was closed: " + std::string(st.Text()) + ctx_cause), hidden);
+        return kxerr::MixinList(
+            kxerr::New("stream was closed: " + std::string(st.Text()) + ctx_cause), hidden);
       case grpc::StatusCode::DEADLINE_EXCEEDED:
         logger_.Debug("response read deadline");
-        return maybeRetryable(kxerr::MixinList(kxerr::New("stream was closed: " + std::string(st.Text())), hidden));
+        return maybeRetryable(
+            kxerr::MixinList(kxerr::New("stream was closed: " + std::string(st.Text())), hidden));
       default:
         logger_.Error("error while recv response", kxlog::Err(st));
-        return st;
+        return maybeRetryable(st);
     }
   }
 
@@ -210,12 +218,14 @@ class TxStream final : public grpc::ClientBidiReactor<ClientMessage, ServerMessa
     if (m.has_error() && m.error().code() != grpc::StatusCode::OK &&
         m.error().code() != grpc::StatusCode::NOT_FOUND) {
       logger_.Error("response error is not nil");
-      return kxerr::Wrapf(kxgrpc::Status(static_cast<grpc::StatusCode>(m.error().code()), m.error().message()),
-                          "received error status in response '{}'", m.request_id());
+      return kxerr::Wrapf(
+          kxgrpc::Status(static_cast<grpc::StatusCode>(m.error().code()), m.error().message()),
+          "received error status in response '{}'", m.request_id());
     }
     if (expected != kAnyRequest && m.request_id() != expected) {
       logger_.Error("response is not in order");
-      return kxerr::Newf("received request id is not in order: got '{}' instead of '{}'", m.request_id(), expected);
+      return kxerr::Newf("received request id is not in order: got '{}' instead of '{}'",
+                         m.request_id(), expected);
     }
     if (logger_.Enabled(kxlog::Level::kDebug)) {
       logger_.Debug("resp received", kxlog::String("resp", m.ShortDebugString()));
@@ -323,10 +333,12 @@ class TxStream final : public grpc::ClientBidiReactor<ClientMessage, ServerMessa
         failLocked(call, rerr, lk);
         return true;
       }
-      const bool more = msg->has_multi_message() && msg->multi_message().id() != 0 && !msg->multi_message().is_last();
+      const bool more = msg->has_multi_message() && msg->multi_message().id() != 0 &&
+                        !msg->multi_message().is_last();
       kxerr::Error status;
       if (msg->has_error() && msg->error().code() != grpc::StatusCode::OK) {
-        status = kxgrpc::Status(static_cast<grpc::StatusCode>(msg->error().code()), msg->error().message());
+        status = kxgrpc::Status(static_cast<grpc::StatusCode>(msg->error().code()),
+                                msg->error().message());
       }
       lk.unlock();
       kxerr::Error res = call->slot ? call->slot->set(&*msg, status) : status;
@@ -355,7 +367,8 @@ class TxStream final : public grpc::ClientBidiReactor<ClientMessage, ServerMessa
       if (current_->send_err) {
         CallPtr call = std::move(current_);
         current_.reset();
-        first_error_ = kxerr::Wrapf(call->send_err, "failed to send request '{}' to platform", call->req_id);
+        first_error_ =
+            kxerr::Wrapf(call->send_err, "failed to send request '{}' to platform", call->req_id);
         stopped_ = true;
         failLocked(call, first_error_, lk);
       }
@@ -444,7 +457,10 @@ class TxStream final : public grpc::ClientBidiReactor<ClientMessage, ServerMessa
 }  // namespace detail
 
 Tx::Tx(kxctx::Context ctx, std::string name, TxID id, kxlog::Logger logger)
-    : name_(std::move(name)), ctx_(std::move(ctx)), id_(std::move(id)), logger_(std::move(logger)) {}
+    : name_(std::move(name)),
+      ctx_(std::move(ctx)),
+      id_(std::move(id)),
+      logger_(std::move(logger)) {}
 
 Tx::~Tx() {
   if (!stream_) return;
@@ -466,20 +482,22 @@ bool Tx::start(const std::shared_ptr<detail::Conn>& conn) {
 void Tx::open(bool writable, TxAttrs attrs) {
   formatted_errors_ = attrs.EnableFormattedErrors;
   TxID id = id_;
-  server_id_ = std::make_shared<asyncValue<uint64_t>>([id](const ServerMessage* m, kxerr::Error err) {
-    uint64_t v = m != nullptr && m->has_tx_open() ? m->tx_open().tx().id() : 0;
-    id.SetGlobal(v);
-    return std::pair<uint64_t, kxerr::Error>{v, err};
-  });
+  server_id_ =
+      std::make_shared<asyncValue<uint64_t>>([id](const ServerMessage* m, kxerr::Error err) {
+        uint64_t v = m != nullptr && m->has_tx_open() ? m->tx_open().tx().id() : 0;
+        id.SetGlobal(v);
+        return std::pair<uint64_t, kxerr::Error>{v, err};
+      });
   ClientMessage req;
   auto* o = req.mutable_tx_open();
   o->set_name(name_);
-  o->set_writable(writable ? api::TxAPI::Open::Request::WRITABLE : api::TxAPI::Open::Request::NOT_WRITABLE);
+  o->set_writable(writable ? api::TxAPI::Open::Request::WRITABLE
+                           : api::TxAPI::Open::Request::NOT_WRITABLE);
   o->set_enableformattederrors(attrs.EnableFormattedErrors);
   sendWithSettable(std::move(req), server_id_);
 }
 
-std::pair<uint64_t, kxerr::Error> Tx::ID() { return {server_id_->wait(), {}}; }
+std::pair<uint64_t, kxerr::Error> Tx::ID() { return server_id_->result(); }
 
 void Tx::sendWithSettable(ClientMessage request, std::shared_ptr<settableFromResponse> slot) {
   if (already_closed_) logger_.Panic("send was called after discard or commit");
@@ -496,7 +514,8 @@ void Tx::waitClosed() {
 kxerr::Error Tx::Commit() {
   auto slot = std::make_shared<asyncResult<bool>>([](const ServerMessage* m, kxerr::Error err) {
     if (err) return std::pair<bool, kxerr::Error>{false, err};
-    return std::pair<bool, kxerr::Error>{m != nullptr && m->has_tx_commit() && m->tx_commit().success(), {}};
+    return std::pair<bool, kxerr::Error>{
+        m != nullptr && m->has_tx_commit() && m->tx_commit().success(), {}};
   });
   stream_->SetCommitSent();
   ClientMessage req;

@@ -127,6 +127,7 @@ class asyncValue final : public settableFromResponse {
   kxerr::Error set(const ServerMessage* response, kxerr::Error err) override {
     auto [v, e] = parse_(response, std::move(err));
     val_ = std::move(v);
+    err_ = e;
     ready_.raise();
     return e;
   }
@@ -134,11 +135,17 @@ class asyncValue final : public settableFromResponse {
     ready_.wait();
     return val_;
   }
+  // The value with the error that failed it, when one did.
+  std::pair<T, kxerr::Error> result() {
+    ready_.wait();
+    return {val_, err_};
+  }
 
  private:
   parseResultFn<T> parse_;
   oneShot ready_;
   T val_{};
+  kxerr::Error err_;
 };
 
 // valueIterator: the slot of a multi-message answer, read as a sequence. The
@@ -188,9 +195,9 @@ class valueIterator final : public settableFromResponse {
   parseResultFn<T> parse_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<T> offered_;     // guarded by mu_: handed over, not yet taken
-  bool last_offered_ = false;    // guarded by mu_
-  bool ended_ = false;           // guarded by mu_
+  std::optional<T> offered_;      // guarded by mu_: handed over, not yet taken
+  bool last_offered_ = false;     // guarded by mu_
+  bool ended_ = false;            // guarded by mu_
   std::function<void()> resume_;  // guarded by mu_
   // The reader's side.
   bool is_valid_ = false;
@@ -216,8 +223,8 @@ kxerr::Error valueIterator<T>::set(const ServerMessage* response, kxerr::Error e
 
 // noParsing hands the answer message itself over (a copy; none for a failed
 // request) and passes the error through.
-std::pair<std::shared_ptr<const ServerMessage>, kxerr::Error> noParsing(const ServerMessage* response,
-                                                                       kxerr::Error err);
+std::pair<std::shared_ptr<const ServerMessage>, kxerr::Error> noParsing(
+    const ServerMessage* response, kxerr::Error err);
 
 struct TxAttrs {
   bool EnableFormattedErrors = false;
@@ -226,8 +233,8 @@ struct TxAttrs {
 // A single-pass sequence of metadata entries: calling it hands each (key,
 // value) to yield, in order, until the entries end or yield returns false.
 // A second pass yields nothing.
-using KeyValueSeq =
-    std::function<void(const std::function<bool(const std::string& key, const std::string& value)>& yield)>;
+using KeyValueSeq = std::function<void(
+    const std::function<bool(const std::string& key, const std::string& value)>& yield)>;
 
 // Tx is one transaction. Opened by Qx::NewTx; always ended by Commit or
 // Discard (Discard after Commit does nothing). Not copyable.
@@ -277,7 +284,8 @@ class Tx final : public ITx {
   // nothing, unless bit 63 of resourceID is set.
   kx::Result<RootResource> GetRoot(ResourceID resourceID, bool loadFields) override;
   kx::Result<ResourceID> GetValueID(const ResourceType& type, const std::string& data) override;
-  kx::Result<StructuralResource> GetSingleton(const ResourceType& type, const GetSingletonOptions& opts) override;
+  kx::Result<StructuralResource> GetSingleton(const ResourceType& type,
+                                              const GetSingletonOptions& opts) override;
   // Every error answer, NOT_FOUND included, also fails the transaction.
   kx::Result<bool> ResourceExists(ResourceID resourceID) override;
   [[nodiscard]] kxerr::Error GetError(ResourceID errResourceID) override;
@@ -290,7 +298,8 @@ class Tx final : public ITx {
   // CreateError, then SetResourceError; CreateError's failure (nothing sent).
   [[nodiscard]] kxerr::Error SetResourceErrorMessage(ResourceID resourceID, const std::string& msg);
   template <class... Args>
-  [[nodiscard]] kxerr::Error SetResourceErrorMessagef(ResourceID resourceID, fmt::format_string<Args...> format,
+  [[nodiscard]] kxerr::Error SetResourceErrorMessagef(ResourceID resourceID,
+                                                      fmt::format_string<Args...> format,
                                                       Args&&... args) {
     return SetResourceErrorMessage(resourceID, fmt::format(format, std::forward<Args>(args)...));
   }
@@ -322,7 +331,8 @@ class Tx final : public ITx {
   void SetFieldToField(const FieldID& field, const FieldID& value) override;
   void SetFieldToResource(const FieldID& field, ResourceID value) override;
   void SetFieldToError(const FieldID& field, ResourceID errResourceID) override;
-  [[nodiscard]] kxerr::Error SetFieldToErrorMessage(const FieldID& field, const std::string& message) override;
+  [[nodiscard]] kxerr::Error SetFieldToErrorMessage(const FieldID& field,
+                                                    const std::string& message) override;
   void ResetField(const FieldID& field) override;
   void RemoveField(const FieldID& fieldID) override;
   std::pair<FieldID, FieldID> CreateFutureFieldID(FieldType fieldType, const std::string& fieldName,
@@ -331,19 +341,21 @@ class Tx final : public ITx {
                                    bool structural) override;
   FieldID GetFutureFieldByField(const FieldID& target, FieldType fType, const std::string& fName,
                                 bool structural) override;
-  std::pair<FieldID, FieldID> ResolveFutureOutputsChain(bool structural,
-                                                        const std::vector<std::string>& fieldNames) override;
-  std::pair<FieldID, FieldID> CreateDynamicMap(FieldType fieldType, const std::string& fieldPrefix) override;
+  std::pair<FieldID, FieldID> ResolveFutureOutputsChain(
+      bool structural, const std::vector<std::string>& fieldNames) override;
+  std::pair<FieldID, FieldID> CreateDynamicMap(FieldType fieldType,
+                                               const std::string& fieldPrefix) override;
   ResourceID SetDummy(const FieldID& field, const std::optional<Reference>& val) override;
   // A field reference naming an empty field fails with "dummy field %q:
   // field is empty" (matching ErrFieldIsEmpty); the transaction goes on.
   kx::Result<ResourceID> GetDummyValue(const std::optional<Reference>& ref) override;
 
   // Metadata.
-  void ResourceKeyValueSet(ResourceID rID, const std::string& key, const std::string& value) override;
+  void ResourceKeyValueSet(ResourceID rID, const std::string& key,
+                           const std::string& value) override;
   kx::Result<std::string> ResourceKeyValueGet(ResourceID rID, const std::string& key) override;
-  kx::Result<std::optional<std::string>> ResourceKeyValueGetIfExists(ResourceID rID,
-                                                                     const std::string& key) override;
+  kx::Result<std::optional<std::string>> ResourceKeyValueGetIfExists(
+      ResourceID rID, const std::string& key) override;
   void ResourceKeyValueSetFlag(ResourceID rID, const std::string& key, bool value) override;
   kx::Result<bool> ResourceKeyValueGetFlag(ResourceID rID, const std::string& key) override;
   // False for a missing key; a missing resource fails matching
@@ -354,17 +366,18 @@ class Tx final : public ITx {
   // entries (0: all). next discards what the entries did not take and
   // returns the key where the following page starts, empty after the last
   // page (and on a second call).
-  std::pair<KeyValueSeq, std::function<std::string()>> ResourceKeyValueList(ResourceID rID,
-                                                                           const std::string& startFrom,
-                                                                           int limit);
+  std::pair<KeyValueSeq, std::function<std::string()>> ResourceKeyValueList(
+      ResourceID rID, const std::string& startFrom, int limit);
   void ControllerKeyValueSet(const std::string& controllerType, const std::string& key,
                              const std::string& value) override;
-  kx::Result<std::string> ControllerKeyValueGet(const std::string& controllerType, const std::string& key) override;
-  kx::Result<std::optional<std::string>> ControllerKeyValueGetIfExists(const std::string& controllerType,
-                                                                       const std::string& key) override;
+  kx::Result<std::string> ControllerKeyValueGet(const std::string& controllerType,
+                                                const std::string& key) override;
+  kx::Result<std::optional<std::string>> ControllerKeyValueGetIfExists(
+      const std::string& controllerType, const std::string& key) override;
 
   // Listings: each message of the answer is converted as the caller takes it.
-  ResourceInfoSeq ListResourcesByType(const ResourceType& type, const ListResourcesByTypeOptions& opts) override;
+  ResourceInfoSeq ListResourcesByType(const ResourceType& type,
+                                      const ListResourcesByTypeOptions& opts) override;
   // The resources below rID to maxDepth levels (0: rID alone), all marked
   // as read with their fields.
   ResourceInfoSeq ResourceTree(ResourceID rID, uint32_t maxDepth);
@@ -374,7 +387,8 @@ class Tx final : public ITx {
   // not be 0. The others are queued; any error answer fails the transaction.
   ResourceID CreateSubscription(bool blocking, bool gc) override;
   ResourceID CreateNotificationFilter(const NotificationFilter& filterSettings) override;
-  void AttachFilter(ResourceID subscriptionID, const std::string& filterName, ResourceID filterID) override;
+  void AttachFilter(ResourceID subscriptionID, const std::string& filterName,
+                    ResourceID filterID) override;
   void DetachFilter(ResourceID subscriptionID, const std::string& filterName) override;
   void AckNotification(uint64_t subscriptionID, uint64_t eventID) override;
 

@@ -78,6 +78,9 @@ struct Network {
   std::string name;
   std::function<std::shared_ptr<kxnet::Network>()> make;
 };
+// A test's listed name and its failure report show the network by name,
+// not as a dump of the object's bytes.
+inline void PrintTo(const Network& n, std::ostream* os) { *os << n.name; }
 
 inline std::vector<Network> Networks() {
   return {Network{"TCP", [] { return kxnet::TCP("127.0.0.1:0"); }},

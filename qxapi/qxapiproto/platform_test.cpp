@@ -84,6 +84,9 @@ struct Network {
   std::string name;
   std::function<std::shared_ptr<kxnet::Network>()> make;
 };
+// A test's listed name and its failure report show the network by name,
+// not as a dump of the object's bytes.
+void PrintTo(const Network& n, std::ostream* os) { *os << n.name; }
 
 class PlatformServerTest : public ::testing::TestWithParam<Network> {
  protected:

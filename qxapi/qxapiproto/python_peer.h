@@ -17,6 +17,28 @@ namespace orvane::qxapiproto::testing {
 
 class PythonPeer {
  public:
+  // What every script may import ("from peer_support import committed"): a
+  // commit that loses to a concurrent transaction, the core's own event
+  // transactions among them, answers success false and no error, and a real
+  // client writes the whole transaction again.
+  static constexpr const char* kSupport = R"PY(
+import time
+
+def committed(run, tries=50, pause=0.05):
+    """run() makes one whole transaction and returns its answers, the
+    commit's last. Runs it again while the commit lost to another one; any
+    other outcome (success, an error answer) is the caller's to check."""
+    for _ in range(tries):
+        answers = run()
+        last = answers[-1] if answers else None
+        lost = (last is not None and last.HasField("tx_commit") and not last.tx_commit.success
+                and not any(a.error.code for a in answers))
+        if not lost:
+            return answers
+        time.sleep(pause)
+    raise SystemExit("the commit lost to another transaction %d times in a row" % tries)
+)PY";
+
 #ifdef ORVANE_QXAPI_SCHEMA
   // The client API's schema. REQUIRES: ASSERT_NO_FATAL_FAILURE around Setup
   // in the test.
@@ -47,6 +69,7 @@ class PythonPeer {
     for (const auto& f : files) cmd += " " + f;
     auto [rc, out] = Run(cmd);
     ASSERT_EQ(rc, 0) << cmd << "\n" << out;
+    Write("peer_support.py", kSupport);
   }
 
   ~PythonPeer() {

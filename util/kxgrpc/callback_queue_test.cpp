@@ -5,10 +5,12 @@
 #include <dirent.h>
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "testproto/echo.grpc.pb.h"
 
@@ -31,10 +33,22 @@ int QueueThreads() {
   return n;
 }
 
+// A thread of the framework takes its name from inside, once it runs, which
+// can be after the call that started it returned: wait for the names.
+bool QueueThreadsRun() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (QueueThreads() == 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 // One callback-API call on a channel of its own, which then goes: the
 // process's last callback user but for the kept queue.
 void CallOnAChannelThatGoes() {
-  auto channel = grpc::CreateChannel("unix:/nonexistent/orvane-callback-queue-test", grpc::InsecureChannelCredentials());
+  auto channel = grpc::CreateChannel("unix:/nonexistent/orvane-callback-queue-test",
+                                     grpc::InsecureChannelCredentials());
   auto stub = orvane::test::Echo::NewStub(channel);
   grpc::ClientContext ctx;
   orvane::test::EchoRequest req;
@@ -54,7 +68,7 @@ void CallOnAChannelThatGoes() {
 TEST(CallbackQueueTest, TheSharedQueueOutlivesEveryChannel) {
   KeepCallbackQueue();
   KeepCallbackQueue();  // a second call is harmless
-  ASSERT_GT(QueueThreads(), 0) << "the framework runs callbacks on threads of a shared queue";
+  ASSERT_TRUE(QueueThreadsRun()) << "the framework runs callbacks on threads of a shared queue";
   // Without the kept queue its threads are gone (joined) as soon as the
   // last channel is.
   for (int i = 0; i < 20; ++i) CallOnAChannelThatGoes();

@@ -24,6 +24,7 @@
 #include "platform/core/apiserver/server_process.h"
 #include "platform/db/rocksdrv/test_support.h"
 #include "qxapi/qxapi/client.h"
+#include "qxapi/qxapi/retry.h"
 #include "qxapi/qxapiproto/python_peer.h"
 #include "util/kxlog/capture.h"
 
@@ -46,17 +47,23 @@ std::shared_ptr<qxapi::Qx> Connect(const std::string& addr) {
 
 // A resource of the handled type, kept by a root of its own.
 ResourceID CreateHandled(qxapi::Qx& qx) {
-  auto tx = qx.NewTx(kxctx::Context::Background(), "e2e.create", true);
-  EXPECT_TRUE(tx.has_value());
-  ResourceID root = (*tx)->CreateRoot({"test/ctlsdkRoot", "1"});
-  ResourceID r = (*tx)->CreateStruct(testing::kHandledType, {});
-  (*tx)->CreateField(root.FieldID("keep"), qxapi::FieldTypeDynamic);
-  (*tx)->SetFieldToResource(root.FieldID("keep"), r);
-  (*tx)->CreateField(r.FieldID("out"), qxapi::FieldTypeOutput);
-  auto p = (*tx)->ToPersistentID(r);
-  auto err = (*tx)->Commit();
+  // A commit that loses to the core's own event transactions is written
+  // again, as a real client does.
+  ResourceID made;
+  kxerr::Error err = qxapi::TryTx(kxctx::Context::Background(), qx, {}, "e2e.create",
+                                  [&](qxapi::Tx& tx, uint64_t, int) -> kxerr::Error {
+                                    ResourceID root = tx.CreateRoot({"test/ctlsdkRoot", "1"});
+                                    ResourceID r = tx.CreateStruct(testing::kHandledType, {});
+                                    tx.CreateField(root.FieldID("keep"), qxapi::FieldTypeDynamic);
+                                    tx.SetFieldToResource(root.FieldID("keep"), r);
+                                    tx.CreateField(r.FieldID("out"), qxapi::FieldTypeOutput);
+                                    auto p = tx.ToPersistentID(r);
+                                    if (!p) return p.error();
+                                    made = *p;
+                                    return {};
+                                  });
   EXPECT_FALSE(err) << err.Text();
-  return p ? *p : ResourceID();
+  return made;
 }
 
 // The controller with its feature registrator, as a controllers-only

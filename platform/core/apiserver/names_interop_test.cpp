@@ -14,6 +14,7 @@ constexpr const char* kScript = R"PY(
 import sys
 import grpc
 from qxapiproto import api_pb2, api_pb2_grpc
+from peer_support import committed
 
 addr, two, chain, diamonds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 channel = grpc.insecure_channel(addr)
@@ -80,11 +81,12 @@ assert len(t) == 1 + 1001, len(t)
 assert [m.multi_message.id for m in t[1:]] == list(range(1, 1002))
 
 # Listings of 0 and 3 resources, and after a local identifier.
-t = talk(open_tx(), field("resource_list_by_type", type="py/none"),
-         field("resource_create_root", id=ROOT | LOCAL | 1, root_type="py/listed"),
-         field("resource_create_root", id=ROOT | LOCAL | 2, root_type="py/listed"),
-         field("resource_create_root", id=ROOT | LOCAL | 3, root_type="py/listed"),
-         field("tx_commit"))
+t = committed(lambda: talk(open_tx(), field("resource_list_by_type", type="py/none"),
+                           field("resource_create_root", id=ROOT | LOCAL | 1, root_type="py/listed"),
+                           field("resource_create_root", id=ROOT | LOCAL | 2, root_type="py/listed"),
+                           field("resource_create_root", id=ROOT | LOCAL | 3, root_type="py/listed"),
+                           field("tx_commit")))
+assert t[-1].tx_commit.success, t[-1]
 assert t[1].multi_message.is_empty and t[1].multi_message.is_last and t[1].WhichOneof("response") is None, t[1]
 made = [m.resource_create_root.resource_id for m in t[2:5]]
 t = talk(open_tx(), field("resource_list_by_type", type="py/listed"),
@@ -117,7 +119,8 @@ TEST_F(NamesInteropTest, PythonClientNamesWalksMeasuresAndListsThroughTheStream)
                                             std::to_string(chain[0].Uint64()) + " " +
                                             std::to_string(diamonds[0].Uint64()));
   ASSERT_EQ(rc, 0) << out;
-  EXPECT_TRUE(WaitFor([&] { return srv_->RunningStreams() == 0; })) << "a stream still walks for nobody";
+  EXPECT_TRUE(WaitFor([&] { return srv_->RunningStreams() == 0; }))
+      << "a stream still walks for nobody";
   EXPECT_EQ(ThreadCount(kListProducerThreadName), 0) << "a listing's producer is left behind";
 }
 

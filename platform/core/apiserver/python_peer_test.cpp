@@ -12,6 +12,7 @@ constexpr const char* kScript = R"PY(
 import sys, threading, time
 import grpc
 from qxapiproto import api_pb2, api_pb2_grpc, api_types_pb2, base_types_pb2, resource_types_pb2
+from peer_support import committed
 
 channel = grpc.insecure_channel(sys.argv[1])
 grpc.channel_ready_future(channel).result(timeout=20)
@@ -29,6 +30,13 @@ def check(name, got, want):
         print("FAIL", name, "got", repr(got), "want", repr(want))
 
 def tx(build, writable=True):
+    """Runs tx_once, again while a transaction that ends in its commit lost
+    to another one."""
+    if build and build[-1] is commit:
+        return committed(lambda: tx_once(build, writable))
+    return tx_once(build, writable)
+
+def tx_once(build, writable=True):
     """build(m, n) fills request n; returns the answers after the open."""
     msgs = []
     def gen():

@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/core/apiserver/server_process.h"
 #include "platform/core/coresvc/core.h"
 #include "platform/db/rocksdrv/test_support.h"
 #include "platform/db/storage.h"
-#include "platform/core/apiserver/server_process.h"
 #include "qxapi/qxapiproto/python_peer.h"
 
 namespace orvane::core::coresvc {
@@ -31,7 +31,8 @@ TEST(CoreProcessTest, ADirectoryHeldByAnotherProcessIsTheLockError) {
   auto c = Core::New(kxlog::Nop(), config);
   ASSERT_FALSE(c.has_value());
   EXPECT_TRUE(kxerr::Is(c.error(), db::ErrDBLockFailed)) << c.error().Text();
-  EXPECT_TRUE(std::string(c.error().Text()).starts_with("cannot init rocksDB driver: ")) << c.error().Text();
+  EXPECT_TRUE(std::string(c.error().Text()).starts_with("cannot init rocksDB driver: "))
+      << c.error().Text();
   EXPECT_EQ(holder.Kill(SIGINT), 0);
 }
 
@@ -41,6 +42,7 @@ constexpr const char* kTxPrelude = R"PY(
 import sys, threading, queue, time
 import grpc
 from qxapiproto import api_pb2, api_pb2_grpc, base_types_pb2
+from peer_support import committed
 
 T = api_pb2.TxAPI
 R = api_pb2.ResourceAPI
@@ -79,18 +81,23 @@ stub = api_pb2_grpc.PlatformStub(grpc.insecure_channel(sys.argv[1]))
 // error, and shows which failing answers end a transaction.
 constexpr const char* kClientScript = R"PY(
 
-tx = Tx(stub, "write", True)
-root = tx.ask(resource_create_root=R.CreateRoot.Request(id=ROOT | LOCAL | 1, type=rtype("e2e/root"))).resource_create_root.resource_id
-st = tx.ask(resource_create_struct=R.CreateStruct.Request(id=LOCAL | 2, type=rtype("e2e/struct"), data=b'{"b":1,"a":2}')).resource_create_struct.resource_id
-val = tx.ask(resource_create_value=R.CreateValue.Request(id=LOCAL | 3, type=rtype("e2e/value"), data=b'"v"')).resource_create_value.resource_id
-assert root & (ROOT | LOCAL) == ROOT and not st & LOCAL and not val & LOCAL, (root, st, val)
-# Unreferenced structures and values are collected at commit: they are
-# read back in their own transaction, through their local identifiers.
-for rid, local, kind, data in ((st, LOCAL | 2, 1, b'{"a":2,"b":1}'), (val, LOCAL | 3, 2, b'"v"')):
-    got = tx.ask(resource_get=R.Get.Request(resource_id=local)).resource_get.resource
-    assert got.id == rid and got.kind == kind and got.data == data, got
-assert tx.ask(tx_commit=T.Commit.Request()).tx_commit.success
-tx.close()
+def write():
+    tx = Tx(stub, "write", True)
+    global root
+    root = tx.ask(resource_create_root=R.CreateRoot.Request(id=ROOT | LOCAL | 1, type=rtype("e2e/root"))).resource_create_root.resource_id
+    st = tx.ask(resource_create_struct=R.CreateStruct.Request(id=LOCAL | 2, type=rtype("e2e/struct"), data=b'{"b":1,"a":2}')).resource_create_struct.resource_id
+    val = tx.ask(resource_create_value=R.CreateValue.Request(id=LOCAL | 3, type=rtype("e2e/value"), data=b'"v"')).resource_create_value.resource_id
+    assert root & (ROOT | LOCAL) == ROOT and not st & LOCAL and not val & LOCAL, (root, st, val)
+    # Unreferenced structures and values are collected at commit: they are
+    # read back in their own transaction, through their local identifiers.
+    for rid, local, kind, data in ((st, LOCAL | 2, 1, b'{"a":2,"b":1}'), (val, LOCAL | 3, 2, b'"v"')):
+        got = tx.ask(resource_get=R.Get.Request(resource_id=local)).resource_get.resource
+        assert got.id == rid and got.kind == kind and got.data == data, got
+    a = tx.ask(tx_commit=T.Commit.Request())
+    tx.close()
+    return [a]
+a = committed(write)[-1]
+assert a.tx_commit.success and not a.HasField("error"), a
 
 ro = Tx(stub, "read", False)
 got = ro.ask(resource_get=R.Get.Request(resource_id=root)).resource_get.resource
@@ -106,23 +113,35 @@ except grpc.RpcError as e:
     assert e.code() == grpc.StatusCode.INTERNAL, e
 
 # Two writers of one resource: the second commit loses without an error.
-t1, t2 = Tx(stub, "w1", True), Tx(stub, "w2", True)
-for t in (t1, t2):
-    a = t.ask(resource_remove=R.Remove.Request(id=root))
-    assert not a.HasField("error"), a
-a1 = t1.ask(tx_commit=T.Commit.Request())
-a2 = t2.ask(tx_commit=T.Commit.Request())
+# The first can lose too, to the core's own event transactions: the pair is
+# then written again.
+pair = []
+def two_writers():
+    t1, t2 = Tx(stub, "w1", True), Tx(stub, "w2", True)
+    for t in (t1, t2):
+        a = t.ask(resource_remove=R.Remove.Request(id=root))
+        assert not a.HasField("error"), a
+    a1 = t1.ask(tx_commit=T.Commit.Request())
+    a2 = t2.ask(tx_commit=T.Commit.Request())
+    t1.close(); t2.close()
+    pair[:] = [a1, a2]
+    return [a1]
+committed(two_writers)
+a1, a2 = pair
 assert a1.tx_commit.success and not a1.HasField("error"), a1
 assert not a2.tx_commit.success and not a2.HasField("error"), a2
-t1.close(); t2.close()
 
 # NotFound keeps the transaction; the next request is answered.
-t = Tx(stub, "nf", True)
-a = t.ask(resource_get=R.Get.Request(resource_id=root))
-assert a.error.code == grpc.StatusCode.NOT_FOUND.value[0], a
-assert t.ask(resource_create_root=R.CreateRoot.Request(id=ROOT | LOCAL | 5, type=rtype("e2e/root"))).resource_create_root.resource_id
-assert t.ask(tx_commit=T.Commit.Request()).tx_commit.success
-t.close()
+def not_found():
+    t = Tx(stub, "nf", True)
+    a = t.ask(resource_get=R.Get.Request(resource_id=root))
+    assert a.error.code == grpc.StatusCode.NOT_FOUND.value[0], a
+    assert t.ask(resource_create_root=R.CreateRoot.Request(id=ROOT | LOCAL | 5, type=rtype("e2e/root"))).resource_create_root.resource_id
+    c = t.ask(tx_commit=T.Commit.Request())
+    t.close()
+    return [c]
+a = committed(not_found)[-1]
+assert a.tx_commit.success and not a.HasField("error"), a
 print("ok")
 )PY";
 

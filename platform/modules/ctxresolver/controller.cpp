@@ -116,20 +116,27 @@ kxerr::Error Controller::processNotification(const kxctx::Context& ctx, const kx
                                              const model::Notification& n) {
   const model::ResourceChangeSummary& s = *n.Summary();
   const std::string& filter = n.FilterName().String();
+  const bool request = filter == kBResolveSingleFilter || filter == kBResolveChoiceFilter;
+  const bool context = filter == kBContextFilter;
+  // Deletion first: one notification can carry a resource's last change
+  // together with its deletion, and a deleted resource has nothing to read.
   kxerr::Error err;
-  if ((filter == kBResolveSingleFilter || filter == kBResolveChoiceFilter) && s.AllInputsSet) {
-    err = processReadBResolve(ctx, logger, n);
-  } else if ((filter == kBResolveSingleFilter || filter == kBResolveChoiceFilter) &&
-             s.ResourceDeleted) {
+  if (request && s.ResourceDeleted) {
     err = processDeleteBResolve(ctx, logger, n);
-  } else if (filter == kBContextFilter && (s.InputSet || s.AllInputsSet)) {
-    err = processInputSetInBContext(ctx, logger, n);
-  } else if (filter == kBContextFilter && s.ResourceDeleted) {
+  } else if (request && s.AllInputsSet) {
+    err = processReadBResolve(ctx, logger, n);
+  } else if (context && s.ResourceDeleted) {
     err = processDeleteBContext(ctx, logger, n);
+  } else if (context && (s.InputSet || s.AllInputsSet)) {
+    err = processInputSetInBContext(ctx, logger, n);
   } else {
+    // What a notification holds is what a client's commit made of it: it is
+    // that resource's error, never the end of the loop.
     logger.Error("unexpected resource event", kxlog::String("notification", n.String()));
-    err = kxerr::Newf("unexpected event for {}: {}", kxfmt::Quote(s.ResourceType.String()),
-                      kxfmt::Quote(n.String()));
+    err = errIsOKOrSetErrors(
+        ctx, logger, n,
+        kxerr::Newf("unexpected event for {}: {}", kxfmt::Quote(s.ResourceType.String()),
+                    kxfmt::Quote(n.String())));
   }
   assertState();
   return err;
@@ -152,22 +159,21 @@ kxerr::Error Controller::inHandlerTx(const kxctx::Context& ctx, const kxlog::Log
 kxerr::Error Controller::processReadBResolve(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                              const model::Notification& n) {
   const kxlog::Logger lg = logger.Named("ReadBResolve");
-  return inHandlerTx(
-      ctx, logger, n, "ReadBResolve", "cannot process read resolve",
-      [&](itx::Tx& etx) -> kxerr::Error {
-        txWrapper tx(etx);
-        auto r = readBResolveToState(lg, tx, n.Summary()->ResourceID);
-        if (!r) return r.error();
-        auto values = findResolvedValuesInParentContexts(*r, lg);
-        if (!values) return values.error();
-        if (!values->empty()) {
-          if (auto e = setOutputsOfResolver(tx, lg, *r, *values)) return e;
-        }
-        if (isChainComplete(toModel(r->StartContextID))) {
-          if (auto e = checkAndLockOutputsOfResolve(tx, lg, *r, *values)) return e;
-        }
-        return ackAndCommit(etx, n);
-      });
+  return inHandlerTx(ctx, logger, n, "ReadBResolve", "cannot process read resolve",
+                     [&](itx::Tx& etx) -> kxerr::Error {
+                       txWrapper tx(etx);
+                       auto r = readBResolveToState(lg, tx, n.Summary()->ResourceID);
+                       if (!r) return r.error();
+                       auto values = findResolvedValuesInParentContexts(*r, lg);
+                       if (!values) return values.error();
+                       if (!values->empty()) {
+                         if (auto e = setOutputsOfResolver(tx, lg, *r, *values)) return e;
+                       }
+                       if (isChainComplete(toModel(r->StartContextID))) {
+                         if (auto e = checkAndLockOutputsOfResolve(tx, lg, *r, *values)) return e;
+                       }
+                       return ackAndCommit(etx, n);
+                     });
 }
 
 kxerr::Error Controller::processInputSetInBContext(const kxctx::Context& ctx,
@@ -228,8 +234,33 @@ kxerr::Error Controller::processDeleteBContext(const kxctx::Context& ctx,
                                                const kxlog::Logger& logger,
                                                const model::Notification& n) {
   return inHandlerTx(ctx, logger, n, "BContextDeleted", "", [&](itx::Tx& etx) {
-    deleteBContext(n.Summary()->ResourceID);
-    return ackAndCommit(etx, n);
+    const model::ResourceID id = n.Summary()->ResourceID;
+    kxerr::Error err = [&]() -> kxerr::Error {
+      const auto orphaned = requestsAtAndBelow(id);
+      if (!orphaned.empty()) {
+        // Their chains lost a link for good: each request says so, rather
+        // than waiting for an answer that cannot come.
+        logger.Error("block context deleted before the requests below it",
+                     kxlog::String("context", id.String()),
+                     kxlog::Int("requests", static_cast<int64_t>(orphaned.size())));
+      }
+      txWrapper tx(etx);
+      const std::string message = fmt::format(
+          "block context {} was deleted before the requests below it", kxfmt::Quote(id.String()));
+      for (const auto& [start, r] : orphaned) {
+        auto fields = tx.GetFields(r);
+        if (!fields) {
+          if (kxerr::Is(fields.error(), itx::ErrResourceNotExists)) continue;
+          return fields.error();
+        }
+        std::erase_if(*fields, [](const model::FieldInfo& f) { return f.HasValue(); });
+        if (auto e = tx.createAndSetError(r, *fields, message)) return e;
+      }
+      return ackAndCommit(etx, n);
+    }();
+    // A conflict runs the handler again on the picture as it was.
+    if (!kxerr::Is(err, itx::ErrConflict)) deleteBContext(id);
+    return err;
   });
 }
 

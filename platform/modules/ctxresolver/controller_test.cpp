@@ -397,6 +397,46 @@ TEST_F(ResolverTest, ChainsDeletedInOneCommitLeaveThePicture) {
   ctl_->assertState();
 }
 
+TEST_F(ResolverTest, ParentsDeletedBeforeTheirChildrenLeaveThePicture) {
+  // A client links contexts in any order: here every parent is made after
+  // the contexts and requests below it, so that one commit removing them
+  // all can report a parent's deletion while its children are still held.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const size_t before = ctl_->idToContext().size();
+    model::ResourceID holder;
+    Write([&](Graph& g) {
+      model::ResourceID bottom = g.Context({.lock = false});
+      g.Request(kinds::BResolveSingleV1Type, bottom, request(R"({"name":"x","type":"Name"})"),
+                false);
+      model::ResourceID mid = g.Context({.lock = false});
+      g.Request(kinds::BResolveChoiceV1Type, mid, request(R"({"name":"x","type":"Name"})"), false);
+      model::ResourceID top =
+          g.Context({.parents = {{"parent", g.End()}}, .specs = {{"a", Spec("x")}}});
+      g.Input(bottom, "parent", mid);
+      g.Input(mid, "parent", top);
+      Graph::MustOK(g.tx().LockInputs(bottom));
+      Graph::MustOK(g.tx().LockInputs(mid));
+      holder = g.Holder();
+    });
+    ASSERT_EQ(ctl_->idToResolve().size(), 2u);
+    Write([&](Graph& g) { Graph::MustOK(g.tx().DeleteResource(holder)); });
+    EXPECT_TRUE(ctl_->idToResolve().empty());
+    EXPECT_LE(ctl_->idToContext().size(), before + 1) << "at most the chain's end stays";
+    ctl_->assertState();
+  }
+
+  // The resolver still answers what comes next.
+  model::ResourceID req;
+  Write([&](Graph& g) {
+    model::ResourceID c =
+        g.Context({.parents = {{"parent", g.End()}}, .specs = {{"a", Spec("x")}}});
+    req =
+        g.Request(kinds::BResolveSingleV1Type, c, request(R"({"name":"x","type":"Name"})"), false);
+  });
+  EXPECT_TRUE(OutputsOf(req).fields.at("address").HasValue());
+}
+
 TEST_F(ResolverTest, RestartLeavesUnreadableResourcesOut) {
   // A database the resolver has never seen, written while no resolver looks.
   Stop();

@@ -142,6 +142,8 @@ class Controller final : public modulesdk::IModuleController {
       model::ResourceID ctxID, const kinds::BFieldID& field, const kinds::BObjectSpec& spec,
       std::vector<model::ResourceID> results) const;
 
+  // Takes the context, every context below it and the requests started at
+  // them out of the picture.
   void deleteBContext(model::ResourceID id);
   void assertState() const;
 

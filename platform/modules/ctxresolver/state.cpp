@@ -655,29 +655,26 @@ kxerr::Error Controller::acceptingRequests(
 }
 
 void Controller::deleteBContext(model::ResourceID id) {
-  auto [c, ok] = getCtx(id);
-  if (ok) {
-    for (const auto& [name, parent] : c->NameToParentID) {
-      auto it = ctx_to_children_.find(toModel(parent));
-      if (it != ctx_to_children_.end()) it->second.erase(id);
+  // A client deletes contexts and requests in any order, so a context can go
+  // while contexts below it and requests started at them are still held.
+  // Those chains can never be completed again: they leave the picture with
+  // it, as a chain whose parent is missing is never loaded.
+  std::vector<model::ResourceID> gone =
+      id_to_context_.contains(id) ? getAllCtxDescendants(id) : std::vector<model::ResourceID>{id};
+  for (model::ResourceID ctx : gone) {
+    if (auto it = id_to_context_.find(ctx); it != id_to_context_.end()) {
+      for (const auto& [name, parent] : it->second.NameToParentID) {
+        auto children = ctx_to_children_.find(toModel(parent));
+        if (children != ctx_to_children_.end()) children->second.erase(ctx);
+      }
+      id_to_context_.erase(it);
     }
-    auto children = ctx_to_children_.find(id);
-    if (children != ctx_to_children_.end() && !children->second.empty()) {
-      kxerr::Assertf(false,
-                     "no child context can exist when deleting a parent because the child has a "
-                     "reference to the parent. parent id {}, child ids {}",
-                     quoteID(id), describeIDs({children->second.begin(), children->second.end()}));
+    ctx_to_children_.erase(ctx);
+    complete_.erase(ctx);
+    if (auto it = ctx_to_resolves_.find(ctx); it != ctx_to_resolves_.end()) {
+      for (model::ResourceID r : it->second) id_to_resolve_.erase(r);
+      ctx_to_resolves_.erase(it);
     }
-    ctx_to_children_.erase(id);
-    id_to_context_.erase(id);
-    complete_.erase(id);
-  }
-  auto resolves = ctx_to_resolves_.find(id);
-  if (resolves != ctx_to_resolves_.end()) {
-    if (!resolves->second.empty())
-      kxerr::Assertf(false, "all resolves has to be deleted before deleting b context: {}",
-                     quoteID(id));
-    ctx_to_resolves_.erase(resolves);
   }
 }
 

@@ -189,6 +189,37 @@ TEST_F(StateTest, CompletenessReachesContextsLoadedBeforeTheirTop) {
   ctl_->assertState();
 }
 
+TEST_F(StateTest, DeletingAContextTakesWhatHangsBelowItOut) {
+  // The notifications of one commit come in any order: a parent's deletion
+  // can be handled while the contexts below it and their requests are still
+  // held, and the picture stays whole.
+  model::ResourceID top, mid, bottom, side, req;
+  Write([&](Graph& g) {
+    model::ResourceID end = g.End();
+    top = g.Context({.parents = {{"parent", end}}});
+    mid = g.Context({.parents = {{"parent", top}}});
+    bottom = g.Context({.parents = {{"parent", mid}}});
+    side = g.Context({.parents = {{"parent", end}}});
+    req = g.Request(kinds::BResolveSingleV1Type, bottom,
+                    R"({"query":{"name":"x","type":"Name"},"setErrorIfMissing":false})", true);
+  });
+  for (model::ResourceID id : {bottom, side}) {
+    ASSERT_FALSE(
+        Load([&](txWrapper& tx) { return ctl_->reloadContextChain(kxlog::Nop(), tx, id); }));
+    (void)ctl_->ensureContextChainIsDoubleLinked(id);
+  }
+  ASSERT_FALSE(
+      Load([&](txWrapper& tx) { return errOf(ctl_->readBResolveToState(kxlog::Nop(), tx, req)); }));
+  ASSERT_TRUE(ctl_->idToResolve().contains(req));
+
+  ctl_->deleteBContext(top);
+  for (model::ResourceID id : {top, mid, bottom})
+    EXPECT_FALSE(ctl_->getCtx(id).second) << id.String();
+  EXPECT_TRUE(ctl_->getCtx(side).second) << "a chain that did not run through it stays";
+  EXPECT_TRUE(ctl_->idToResolve().empty());
+  ctl_->assertState();
+}
+
 TEST_F(StateTest, CycleThroughContextsHeldBeforeIsFound) {
   // Both contexts are in memory and linked when the new parent closes the
   // cycle, so the load meets nothing it has to read.

@@ -134,6 +134,9 @@ kxerr::Error advance(itx::Tx& tx, const kxlog::Logger& logger, ForLoop& loop) {
     err = subscribe(tx, loop, kNestedStaticArgs, loop.NestedStaticArgsID,
                     [](NotificationFilter::EventFilter& e) { e.set_input_set(true); });
     st.nested_static_args_filter_exists = true;
+  } else if (loop.Settings.mode == kModeNested && !loop.NestedStaticArgsID.IsSet()) {
+    // Bodies of a nested loop are built over its nested arguments: none is
+    // made before the static arguments name them.
   } else if (loop.AreDynamicArgsInputsLocked || st.dynamic_args_filter_exists) {
     err = makeBodies(tx, logger, loop);
   } else {
@@ -143,6 +146,10 @@ kxerr::Error advance(itx::Tx& tx, const kxlog::Logger& logger, ForLoop& loop) {
                       e.set_field_created(true);
                     });
     st.dynamic_args_filter_exists = true;
+    // The filter reports only fields created from now on: the arguments
+    // already there get their bodies in this step, or a quiet graph would
+    // leave them waiting for good.
+    if (!err) err = makeBodies(tx, logger, loop);
   }
   if (err) return err;
   return writeState(tx, loop);

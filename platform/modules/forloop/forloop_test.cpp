@@ -34,7 +34,9 @@ const model::ResourceType kValueType("test/value", "1");
 const model::ResourceType kGetFieldType("json/getField", "1");
 const model::ResourceType kRootType("test/root", "1");
 
-std::string text(const db::Bytes* b) { return b ? std::string(b->begin(), b->end()) : std::string(); }
+std::string text(const db::Bytes* b) {
+  return b ? std::string(b->begin(), b->end()) : std::string();
+}
 
 ForLoopSettings usualSettings() {
   ForLoopSettings s;
@@ -61,9 +63,10 @@ class ForLoopTest : public ::testing::Test {
 
   // The core with the server's in-server controllers.
   void Open() {
-    auto q = core::qx::NewQx(kxctx::Context::Background(), *db_,
-                             {core::qx::WithLogger(logger_),
-                              core::qx::WithEmbeddedControllers(core::coresvc::EmbeddedControllers())});
+    auto q =
+        core::qx::NewQx(kxctx::Context::Background(), *db_,
+                        {core::qx::WithLogger(logger_),
+                         core::qx::WithEmbeddedControllers(core::coresvc::EmbeddedControllers())});
     ASSERT_TRUE(q.has_value()) << q.error().Text();
     core_ = std::move(*q);
   }
@@ -129,7 +132,8 @@ class ForLoopTest : public ::testing::Test {
     if (lock) kxerr::Must(tx.LockInputs(id), "lock");
     return id;
   }
-  static void addArgs(itx::Tx& tx, model::ResourceID id, const std::map<std::string, std::string>& fields) {
+  static void addArgs(itx::Tx& tx, model::ResourceID id,
+                      const std::map<std::string, std::string>& fields) {
     for (const auto& [name, v] : fields) {
       kxerr::Must(tx.CreateField(id.Field(name), model::FieldTypeInput), "field");
       kxerr::Must(tx.AssignFieldResourceRef(id.Field(name), value(tx, v)), "assign");
@@ -138,8 +142,8 @@ class ForLoopTest : public ::testing::Test {
   // The loop, held by a new root (its identifier in *root when given).
   static model::ResourceID loop(itx::Tx& tx, const std::string& data, model::ResourceID staticArgs,
                                 model::ResourceID dynamicArgs, model::ResourceID* root = nullptr) {
-    model::ResourceID id =
-        kxerr::MustV(tx.CreateEphemeralResource(kLoopType, {.Data = db::Bytes(data.begin(), data.end())}));
+    model::ResourceID id = kxerr::MustV(
+        tx.CreateEphemeralResource(kLoopType, {.Data = db::Bytes(data.begin(), data.end())}));
     kxerr::Must(tx.CreateField(id.Field("staticArgs"), model::FieldTypeInput), "field");
     kxerr::Must(tx.AssignFieldResourceRef(id.Field("staticArgs"), staticArgs), "assign");
     kxerr::Must(tx.CreateField(id.Field("dynamicArgs"), model::FieldTypeInput), "field");
@@ -153,7 +157,9 @@ class ForLoopTest : public ::testing::Test {
     if (root) *root = r;
     return id;
   }
-  static std::string settingsJSON(const ForLoopSettings& s) { return kxerr::MustV(EncodeSettings(s)); }
+  static std::string settingsJSON(const ForLoopSettings& s) {
+    return kxerr::MustV(EncodeSettings(s));
+  }
 
   static std::map<std::string, model::FieldInfo> fieldsOf(itx::Tx& tx, model::ResourceID id) {
     std::map<std::string, model::FieldInfo> out;
@@ -164,7 +170,8 @@ class ForLoopTest : public ::testing::Test {
   }
   static std::vector<model::ResourceInfo> listed(itx::Tx& tx, const model::ResourceType& type) {
     std::vector<model::ResourceInfo> out;
-    auto seq = kxerr::MustV(tx.ListResourcesByType(model::NewResourceTypeFilter(type.Name(), type.Version()), {}));
+    auto seq = kxerr::MustV(
+        tx.ListResourcesByType(model::NewResourceTypeFilter(type.Name(), type.Version()), {}));
     seq([&](const model::ResourceInfo& info, const kxerr::Error& err) {
       EXPECT_FALSE(err) << err.Text();
       if (!err && !info.IsDeleted()) out.push_back(info);
@@ -176,7 +183,8 @@ class ForLoopTest : public ::testing::Test {
     ForLoopKVState st;
     auto md = kxerr::MustV(tx.ResourceMetadata(id, {}));
     db::Raw32 raw;
-    if (kxerr::MustV(md->GetValueIfExists(db::String8(kStateKey), [&](db::ByteView b) { return raw.UnmarshalBinary(b); }))) {
+    if (kxerr::MustV(md->GetValueIfExists(
+            db::String8(kStateKey), [&](db::ByteView b) { return raw.UnmarshalBinary(b); }))) {
       kxerr::Must(DecodeState(std::string(raw.value.begin(), raw.value.end()), st), "state");
     }
     return st;
@@ -192,7 +200,8 @@ class ForLoopTest : public ::testing::Test {
     return closed == outputs;
   }
   // Every body by the value of its dynamic argument input, with its fields.
-  std::map<std::string, std::map<std::string, model::FieldInfo>> Bodies(const std::string& dynamicInput) {
+  std::map<std::string, std::map<std::string, model::FieldInfo>> Bodies(
+      const std::string& dynamicInput) {
     return Read<std::map<std::string, std::map<std::string, model::FieldInfo>>>([&](itx::Tx& tx) {
       std::map<std::string, std::map<std::string, model::FieldInfo>> out;
       for (const model::ResourceInfo& b : listed(tx, kBodyType)) {
@@ -262,13 +271,15 @@ TEST_F(ForLoopTest, ArgumentsArrivingOverManyCommitsMakeOneBodyEach) {
     d = args(tx, kArgsType, {{"x", "X"}}, false);
     id = loop(tx, settingsJSON(usualSettings()), s, d);
   });
-  WaitFor([&](itx::Tx& tx) { return state(tx, id).static_args_inputs_locked_filter_exists; }, "static filter");
+  WaitFor([&](itx::Tx& tx) { return state(tx, id).static_args_inputs_locked_filter_exists; },
+          "static filter");
   Write([&](itx::Tx& tx) { kxerr::Must(tx.LockInputs(s), "lock"); });
   WaitFor([&](itx::Tx& tx) { return state(tx, id).dynamic_args_filter_exists; }, "dynamic filter");
   const std::vector<std::string> more = {"y", "z", "w"};
   for (const std::string& name : more) {
     Write([&](itx::Tx& tx) { addArgs(tx, d, {{name, "V" + name}}); });
-    WaitFor([&](itx::Tx& tx) { return state(tx, id).processed_dynamic_args.size() >= 2; }, "a body");
+    WaitFor([&](itx::Tx& tx) { return state(tx, id).processed_dynamic_args.size() >= 2; },
+            "a body");
   }
   Write([&](itx::Tx& tx) { kxerr::Must(tx.LockInputs(d), "lock"); });
   WaitFor([&](itx::Tx& tx) { return complete(tx, id, 2); }, "the loop's maps are closed");
@@ -324,6 +335,76 @@ TEST_F(ForLoopTest, NestedModeGivesEveryBodyAFreshMapOfTheNestedArguments) {
   });
 }
 
+TEST_F(ForLoopTest, ArgumentsPresentWhenTheLoopStartsWatchingThemGetTheirBodiesAtOnce) {
+  // Nothing is written after the static arguments are locked: the argument
+  // already there must not wait for a field that never comes.
+  model::ResourceID id, s;
+  Write([&](itx::Tx& tx) {
+    s = args(tx, kArgsType, {{"s1", "one"}}, false);
+    auto d = args(tx, kArgsType, {{"x", "X"}}, false);
+    id = loop(tx, settingsJSON(usualSettings()), s, d);
+  });
+  WaitFor([&](itx::Tx& tx) { return state(tx, id).static_args_inputs_locked_filter_exists; },
+          "static filter");
+  Write([&](itx::Tx& tx) { kxerr::Must(tx.LockInputs(s), "lock"); });
+  WaitFor(
+      [&](itx::Tx& tx) {
+        return state(tx, id).processed_dynamic_args == std::vector<std::string>{"x"};
+      },
+      "the body of the argument already there");
+  EXPECT_EQ(Bodies("arg").size(), 1u);
+  Inspect([&](itx::Tx& tx) { EXPECT_TRUE(state(tx, id).dynamic_args_filter_exists); });
+}
+
+TEST_F(ForLoopTest, NestedArgumentsAreWatchedOnlyOnceTheStaticArgumentsNameThem) {
+  ForLoopSettings settings = usualSettings();
+  settings.mode = std::string(kModeNested);
+  settings.nested_field_name = "n";
+  settings.output_names = std::vector<std::string>{"a"};
+  model::ResourceID id, st, nested;
+  Write([&](itx::Tx& tx) {
+    st = kxerr::MustV(tx.CreateStructResource(kArgsType, {}));
+    for (const char* f : {"s1", "n"})
+      kxerr::Must(tx.CreateField(st.Field(f), model::FieldTypeInput), "field");
+    kxerr::Must(tx.LockInputs(st), "lock");
+    auto d = args(tx, kArgsType, {{"x", "X"}}, true);
+    id = loop(tx, settingsJSON(settings), st, d);
+  });
+  WaitFor([&](itx::Tx& tx) { return state(tx, id).static_args_input_set_filter_exists; },
+          "static input filter");
+  // A static argument other than the nested one is set first: the loop reads
+  // it and still knows no nested arguments to watch.
+  const size_t reads = logs_->WithMessage("ForLoop resource was read").size();
+  Write([&](itx::Tx& tx) {
+    kxerr::Must(tx.AssignFieldResourceRef(st.Field("s1"), value(tx, "one")), "assign");
+  });
+  WaitFor([&](itx::Tx&) { return logs_->WithMessage("ForLoop resource was read").size() > reads; },
+          "a read");
+  Inspect([&](itx::Tx& tx) {
+    EXPECT_FALSE(state(tx, id).nested_static_args_filter_exists) << "a filter on no resource";
+    EXPECT_TRUE(listed(tx, kBodyType).empty());
+  });
+  // Named while still open, the nested arguments are watched until locked,
+  // and every body sees all of them.
+  Write([&](itx::Tx& tx) {
+    nested = args(tx, kNestedType, {{"k1", "K1"}}, false);
+    kxerr::Must(tx.AssignFieldResourceRef(st.Field("n"), nested), "assign");
+  });
+  WaitFor([&](itx::Tx& tx) { return state(tx, id).nested_static_args_filter_exists; },
+          "nested filter");
+  Write([&](itx::Tx& tx) {
+    addArgs(tx, nested, {{"k2", "K2"}});
+    kxerr::Must(tx.LockInputs(nested), "lock");
+  });
+  WaitFor([&](itx::Tx& tx) { return complete(tx, id, 1); }, "the loop's map is closed");
+  Inspect([&](itx::Tx& tx) {
+    auto bodies = listed(tx, kBodyType);
+    ASSERT_EQ(bodies.size(), 1u);
+    auto mf = fieldsOf(tx, fieldsOf(tx, bodies[0].ID())["n"].Value());
+    EXPECT_TRUE(mf.count("k1") && mf.count("k2") && mf.count("arg")) << mf.size();
+  });
+}
+
 TEST_F(ForLoopTest, SettingsShapeTheBodiesAndTheMaps) {
   struct Case {
     const char* name;
@@ -355,7 +436,8 @@ TEST_F(ForLoopTest, SettingsShapeTheBodiesAndTheMaps) {
       auto d = args(tx, kArgsType, {{"x", "X"}}, true);
       id = loop(tx, settingsJSON(settings), st, d);
     });
-    WaitFor([&](itx::Tx& tx) { return kxerr::MustV(tx.GetResourceInfo(id, {})).IsOutputsLocked(); }, "the loop");
+    WaitFor([&](itx::Tx& tx) { return kxerr::MustV(tx.GetResourceInfo(id, {})).IsOutputsLocked(); },
+            "the loop");
     Inspect([&](itx::Tx& tx) {
       size_t outputs = 0;
       for (const auto& [n, info] : fieldsOf(tx, id)) outputs += n.starts_with(kOutputPrefix);
@@ -368,7 +450,8 @@ TEST_F(ForLoopTest, SettingsShapeTheBodiesAndTheMaps) {
       for (const auto& [n, info] : fieldsOf(tx, bodies[0].ID())) names.insert(n);
       EXPECT_EQ(names, c.body_inputs);
       size_t futures = 0;
-      for (const auto& g : listed(tx, kGetFieldType)) futures += fieldsOf(tx, g.ID())["resource"].Value() == bodies[0].ID();
+      for (const auto& g : listed(tx, kGetFieldType))
+        futures += fieldsOf(tx, g.ID())["resource"].Value() == bodies[0].ID();
       EXPECT_EQ(futures, c.futures);
     });
   }
@@ -382,11 +465,13 @@ TEST_F(ForLoopTest, BrokenSettingsPutAnErrorOnTheLoop) {
     id = loop(tx, "not json", s, d);
     kxerr::Must(tx.CreateField(id.Field("outputs/a"), model::FieldTypeOutput), "field");
   });
-  WaitFor([&](itx::Tx& tx) { return kxerr::MustV(tx.GetResourceErrorID(id)).IsSet(); }, "the loop's error");
+  WaitFor([&](itx::Tx& tx) { return kxerr::MustV(tx.GetResourceErrorID(id)).IsSet(); },
+          "the loop's error");
   Inspect([&](itx::Tx& tx) {
     EXPECT_TRUE(kxerr::MustV(tx.GetResourceInfo(id, {})).IsOutputsLocked());
     kxerr::Error err = tx.GetError(id);
-    EXPECT_TRUE(std::string(err.Text()).starts_with("cannot read for loop: cannot unmarshal settings 'not json': "))
+    EXPECT_TRUE(std::string(err.Text())
+                    .starts_with("cannot read for loop: cannot unmarshal settings 'not json': "))
         << err.Text();
     EXPECT_TRUE(fieldsOf(tx, id)["outputs/a"].HasError());
     EXPECT_TRUE(listed(tx, kBodyType).empty());
@@ -422,12 +507,16 @@ TEST_F(ForLoopTest, ADeletedLoopEndsItsListener) {
   WaitFor([&](itx::Tx& tx) { return state(tx, id).dynamic_args_filter_exists; }, "dynamic filter");
   const std::string listener = "ForLoop.forLoop." + id.String();
   auto record = [&](const char* message) {
-    return [&listener, message](const kxlog::CapturedRecord& r) { return r.logger == listener && r.message == message; };
+    return [&listener, message](const kxlog::CapturedRecord& r) {
+      return r.logger == listener && r.message == message;
+    };
   };
-  ASSERT_TRUE(logs_->WaitFor(record("module started listening for notifications"), std::chrono::seconds(30)));
+  ASSERT_TRUE(logs_->WaitFor(record("module started listening for notifications"),
+                             std::chrono::seconds(30)));
   // Without its root the loop goes, and with it its subscription.
   Write([&](itx::Tx& tx) { kxerr::Must(tx.DeleteResource(root), "delete"); });
-  EXPECT_TRUE(logs_->WaitFor(record("module stopped listening for notifications"), std::chrono::seconds(30)));
+  EXPECT_TRUE(logs_->WaitFor(record("module stopped listening for notifications"),
+                             std::chrono::seconds(30)));
   EXPECT_TRUE(logs_->WithMessage("attempt to start listener for the same forloop twice").empty());
 }
 

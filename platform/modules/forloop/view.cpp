@@ -45,7 +45,8 @@ struct ArgsInto {
 };
 
 // Reads the argument resource id into out; its live fields.
-kx::Result<std::vector<model::FieldInfo>> readArgsInto(itx::Tx& tx, model::ResourceID id, ArgsInto out) {
+kx::Result<std::vector<model::FieldInfo>> readArgsInto(itx::Tx& tx, model::ResourceID id,
+                                                       ArgsInto out) {
   auto args = readArgs(tx, id);
   if (!args) return kx::Err(kxerr::Wrap(args.error(), "cannot read info and fields map"));
   out.id = id;
@@ -59,10 +60,12 @@ kxerr::Error readState(itx::Tx& tx, model::ResourceID id, ForLoopKVState& state)
   auto md = tx.ResourceMetadata(id, {.ResolveDuplicates = false});
   if (!md) return md.error();
   db::Raw32 raw;
-  auto found = (*md)->GetValueIfExists(db::String8(kStateKey), [&](db::ByteView b) { return raw.UnmarshalBinary(b); });
+  auto found = (*md)->GetValueIfExists(db::String8(kStateKey),
+                                       [&](db::ByteView b) { return raw.UnmarshalBinary(b); });
   if (!found) return found.error();
   if (!*found) return {};
-  return DecodeState(std::string_view(reinterpret_cast<const char*>(raw.value.data()), raw.value.size()), state);
+  return DecodeState(
+      std::string_view(reinterpret_cast<const char*>(raw.value.data()), raw.value.size()), state);
 }
 
 kx::Result<ForLoop> readLoop(itx::Tx& tx, model::ResourceID id) {
@@ -75,8 +78,9 @@ kx::Result<ForLoop> readLoop(itx::Tx& tx, model::ResourceID id) {
   }
   if (self->info.IsDeleted()) return kx::Err(ErrForLoopDoesNotExists);
   const db::Bytes* data = self->info.Data();
-  const std::string_view text = data ? std::string_view(reinterpret_cast<const char*>(data->data()), data->size())
-                                     : std::string_view();
+  const std::string_view text =
+      data ? std::string_view(reinterpret_cast<const char*>(data->data()), data->size())
+           : std::string_view();
   if (kxerr::Error err = DecodeSettings(text, loop.Settings)) {
     return kx::Err(kxerr::Wrapf(err, "cannot unmarshal settings '{}'", text));
   }
@@ -99,24 +103,25 @@ kx::Result<ForLoop> readLoop(itx::Tx& tx, model::ResourceID id) {
       haveStatic = true;
       model::ResourceType staticType;
       auto fields = readArgsInto(tx, f.Value(),
-                                 {loop.StaticArgsID, staticType, loop.AreStaticArgsInputsLocked, loop.StaticArgsFieldNames});
+                                 {loop.StaticArgsID, staticType, loop.AreStaticArgsInputsLocked,
+                                  loop.StaticArgsFieldNames});
       if (!fields) return kx::Err(fields.error());
       for (const model::FieldInfo& sf : *fields) {
-        if (loop.Settings.nested_field_name.empty() || sf.ID().Name() != loop.Settings.nested_field_name ||
-            !sf.HasValue()) {
+        if (loop.Settings.nested_field_name.empty() ||
+            sf.ID().Name() != loop.Settings.nested_field_name || !sf.HasValue()) {
           continue;
         }
         auto nested = readArgsInto(tx, sf.Value(),
-                                   {loop.NestedStaticArgsID, loop.NestedStaticArgsType, loop.AreNestedStaticArgsLocked,
-                                    loop.NestedStaticArgs});
+                                   {loop.NestedStaticArgsID, loop.NestedStaticArgsType,
+                                    loop.AreNestedStaticArgsLocked, loop.NestedStaticArgs});
         if (!nested) return kx::Err(nested.error());
       }
     } else if (name == "dynamicArgs") {
       if (!f.HasValue()) return kx::Err(ErrNoMap);
       haveDynamic = true;
       auto fields = readArgsInto(tx, f.Value(),
-                                 {loop.DynamicArgsID, loop.DynamicArgsType, loop.AreDynamicArgsInputsLocked,
-                                  loop.DynamicArgs});
+                                 {loop.DynamicArgsID, loop.DynamicArgsType,
+                                  loop.AreDynamicArgsInputsLocked, loop.DynamicArgs});
       if (!fields) return kx::Err(fields.error());
     } else {
       return kx::Err(kxerr::Newf("unknown field: {}", kxfmt::Quote(f.String())));
@@ -137,10 +142,14 @@ bool ForLoop::ShouldSubscribeToStaticArgs() const {
   return !AreStaticArgsInputsLocked && !KVState.static_args_inputs_locked_filter_exists;
 }
 bool ForLoop::ShouldSubscribeToStaticArgsInputs() const {
-  return Settings.mode == kModeNested && !NestedStaticArgsID.IsSet() && !KVState.static_args_input_set_filter_exists;
+  return Settings.mode == kModeNested && !NestedStaticArgsID.IsSet() &&
+         !KVState.static_args_input_set_filter_exists;
 }
 bool ForLoop::ShouldSubscribeToNestedArgs() const {
-  return Settings.mode == kModeNested && !AreNestedStaticArgsLocked && !KVState.nested_static_args_filter_exists;
+  // Only a known resource can be watched: until the static arguments name
+  // it, their own filter is what reports it.
+  return Settings.mode == kModeNested && NestedStaticArgsID.IsSet() && !AreNestedStaticArgsLocked &&
+         !KVState.nested_static_args_filter_exists;
 }
 bool ForLoop::ShouldSubscribeToDynamicArgs() const {
   return !AreDynamicArgsInputsLocked && !KVState.dynamic_args_filter_exists;
@@ -156,11 +165,13 @@ std::vector<std::string> ForLoop::RemainDynamicArgs() const {
 
 std::string ForLoop::String() const {
   return fmt::format(
-      "ForLoop{{ID:{} Mode:{} StaticArgsID:{} StaticArgsLocked:{} NestedStaticArgsID:{} NestedLocked:{} "
+      "ForLoop{{ID:{} Mode:{} StaticArgsID:{} StaticArgsLocked:{} NestedStaticArgsID:{} "
+      "NestedLocked:{} "
       "DynamicArgsID:{} DynamicArgs:{} DynamicArgsLocked:{} Processed:{} Subscription:{}}}",
-      ID.String(), Settings.mode, StaticArgsID.String(), AreStaticArgsInputsLocked, NestedStaticArgsID.String(),
-      AreNestedStaticArgsLocked, DynamicArgsID.String(), DynamicArgs.size(), AreDynamicArgsInputsLocked,
-      KVState.processed_dynamic_args.size(), SubscriptionValue.String());
+      ID.String(), Settings.mode, StaticArgsID.String(), AreStaticArgsInputsLocked,
+      NestedStaticArgsID.String(), AreNestedStaticArgsLocked, DynamicArgsID.String(),
+      DynamicArgs.size(), AreDynamicArgsInputsLocked, KVState.processed_dynamic_args.size(),
+      SubscriptionValue.String());
 }
 
 kx::Result<ForLoop> ReadForLoop(itx::Tx& tx, const kxlog::Logger& logger, model::ResourceID id) {

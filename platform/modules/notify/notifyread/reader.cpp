@@ -17,6 +17,12 @@ ReadResult wrapResult(ReadResult r) {
   return r;
 }
 
+// A poll that a newer one replaced ends as the blocking wait does: its caller
+// tells the eviction from any other failure of the read by the same chain.
+ReadResult evictedResult() {
+  return ReadResult{{}, kxerr::Wrap(signalbroker::ErrWaiterEvicted, kReadContext)};
+}
+
 }  // namespace
 
 // A callback-completed long poll. The reader's asyncMu_ guards every member
@@ -100,7 +106,8 @@ void Reader::ReportNewNotification(model::SubscriptionID sub) {
   });
 }
 
-void Reader::evictAsyncLocked(model::SubscriptionID sub, std::vector<std::shared_ptr<AsyncPoll>>& ended) {
+void Reader::evictAsyncLocked(model::SubscriptionID sub,
+                              std::vector<std::shared_ptr<AsyncPoll>>& ended) {
   auto it = async_waiting_.find(sub);
   if (it == async_waiting_.end()) return;
   auto old = it->second;
@@ -112,7 +119,8 @@ void Reader::evictAsyncLocked(model::SubscriptionID sub, std::vector<std::shared
   }
 }
 
-ReadResult Reader::NotificationsForSubscriber(const kxctx::Context& ctx, model::SubscriptionID sub, int max) {
+ReadResult Reader::NotificationsForSubscriber(const kxctx::Context& ctx, model::SubscriptionID sub,
+                                              int max) {
   {
     std::lock_guard lk(async_mu_);
     ++server_polls_[sub];
@@ -134,15 +142,15 @@ ReadResult Reader::NotificationsForSubscriber(const kxctx::Context& ctx, model::
     auto waiter = signals_->RegisterWaiter(sub);
     evictAsyncLocked(sub, evicted);
     lk.unlock();
-    for (auto& poll : evicted) finishAsync(poll, ReadResult{{}, signalbroker::ErrWaiterEvicted});
+    for (auto& poll : evicted) finishAsync(poll, evictedResult());
 
     auto read = readNotificationsFromDB(ctx, sub, max);
     if (read.err || !read.notifications.empty()) {
       waiter.Close();
       return wrapResult(std::move(read));
     }
-    logger_.Debug("NotificationsForSubscriber blocked on long-poll", kxlog::String("subscriptionID", sub.String()),
-                  kxlog::Int("max_to_read", max));
+    logger_.Debug("NotificationsForSubscriber blocked on long-poll",
+                  kxlog::String("subscriptionID", sub.String()), kxlog::Int("max_to_read", max));
     auto [value, err] = waiter.Wait(ctx);
     waiter.Close();
     if (!err) continue;
@@ -151,15 +159,16 @@ ReadResult Reader::NotificationsForSubscriber(const kxctx::Context& ctx, model::
   }
 }
 
-void Reader::NotificationsForSubscriberAsync(const kxctx::Context& ctx, model::SubscriptionID sub, int max,
-                                             std::function<void(ReadResult)> done) {
+void Reader::NotificationsForSubscriberAsync(const kxctx::Context& ctx, model::SubscriptionID sub,
+                                             int max, std::function<void(ReadResult)> done) {
   NotificationsForSubscriberAsync(ctx, sub, max, PollOwner::kServer, std::move(done));
 }
 
 bool Reader::serverPollLocked(model::SubscriptionID sub, const AsyncPoll* poll) const {
   if (server_polls_.contains(sub)) return true;
   auto it = async_waiting_.find(sub);
-  return it != async_waiting_.end() && it->second.get() != poll && it->second->owner == PollOwner::kServer;
+  return it != async_waiting_.end() && it->second.get() != poll &&
+         it->second->owner == PollOwner::kServer;
 }
 
 bool Reader::WaitForPollForTest(model::SubscriptionID sub, std::chrono::milliseconds timeout) {
@@ -171,8 +180,9 @@ bool Reader::WaitForPollForTest(model::SubscriptionID sub, std::chrono::millisec
   });
 }
 
-void Reader::NotificationsForSubscriberAsync(const kxctx::Context& ctx, model::SubscriptionID sub, int max,
-                                             PollOwner owner, std::function<void(ReadResult)> done) {
+void Reader::NotificationsForSubscriberAsync(const kxctx::Context& ctx, model::SubscriptionID sub,
+                                             int max, PollOwner owner,
+                                             std::function<void(ReadResult)> done) {
   auto poll = std::make_shared<AsyncPoll>();
   poll->owner = owner;
   poll->ctx = ctx;
@@ -228,10 +238,10 @@ void Reader::attemptAsync(const std::shared_ptr<AsyncPoll>& poll) {
       }
     }
     if (refused) {
-      finishAsync(poll, ReadResult{{}, kxerr::Wrap(signalbroker::ErrWaiterEvicted, kReadContext)});
+      finishAsync(poll, evictedResult());
       return;
     }
-    for (auto& old : evicted) finishAsync(old, ReadResult{{}, signalbroker::ErrWaiterEvicted});
+    for (auto& old : evicted) finishAsync(old, evictedResult());
 
     auto read = readNotificationsFromDB(poll->ctx, poll->sub, poll->max);
     kxerr::Error waitErr;
@@ -249,7 +259,8 @@ void Reader::attemptAsync(const std::shared_ptr<AsyncPoll>& poll) {
           waitErr = kxerr::Wrap(poll->ctx.Err(), "waiter stopped waiting for signal");
         } else {
           logger_.Debug("NotificationsForSubscriber blocked on long-poll",
-                        kxlog::String("subscriptionID", poll->sub.String()), kxlog::Int("max_to_read", poll->max));
+                        kxlog::String("subscriptionID", poll->sub.String()),
+                        kxlog::Int("max_to_read", poll->max));
           polls_changed_.notify_all();
           return;  // waiting: a signal, the context's end, an eviction or Stop completes it
         }
@@ -282,13 +293,15 @@ void Reader::finishAsync(const std::shared_ptr<AsyncPoll>& poll, ReadResult resu
   done(std::move(result));
 }
 
-ReadResult Reader::readNotificationsFromDB(const kxctx::Context& ctx, model::SubscriptionID sub, int max) {
+ReadResult Reader::readNotificationsFromDB(const kxctx::Context& ctx, model::SubscriptionID sub,
+                                           int max) {
   std::shared_lock lk(registry_);
   logger_.Debug("reading notifications from DB", kxlog::String("subscriptionID", sub.String()),
                 kxlog::Int("max_to_read", max));
   ReadResult out;
   if (!registry_.SubscriptionExists(sub)) {
-    out.err = kxerr::Wrapf(ErrSubscriptionDoesNotExists, "subscription {} does not exist", kxfmt::Q{sub.String()});
+    out.err = kxerr::Wrapf(ErrSubscriptionDoesNotExists, "subscription {} does not exist",
+                           kxfmt::Q{sub.String()});
     return out;
   }
   auto tx = new_tx_(ctx, fmt::format("NotificationsForSubscriber({})", sub.String()), false);
@@ -309,7 +322,8 @@ ReadResult Reader::readNotificationsFromDB(const kxctx::Context& ctx, model::Sub
       break;
     }
     if (!registry_.SubscriptionHasFilter(sub, n.FilterName())) {
-      logger_.Debug("notification was skipped due to detached filter", kxlog::String("filterName", n.FilterName().String()),
+      logger_.Debug("notification was skipped due to detached filter",
+                    kxlog::String("filterName", n.FilterName().String()),
                     kxlog::String("notificationID", n.ID().String()),
                     kxlog::String("eventID", n.SystemEventID().String()));
       continue;
@@ -335,15 +349,16 @@ kxerr::Error Reader::attachPayload(ReadTx& tx, model::Notification& n) {
   return {};
 }
 
-kx::Result<std::optional<model::FilterPayload>> Reader::loadFilterPayload(ReadTx& tx,
-                                                                         model::NotificationFilterID id) {
+kx::Result<std::optional<model::FilterPayload>> Reader::loadFilterPayload(
+    ReadTx& tx, model::NotificationFilterID id) {
   std::lock_guard lk(payloads_mu_);
   if (auto it = payloads_.find(id); it != payloads_.end()) return it->second;
   auto info = tx.GetResourceInfo(id.ResourceID());
   if (!info) return kx::Err(info.error());
   const db::Bytes* data = info->Data();
   if (!data) {
-    return kx::Err(kxerr::Newf("resource {} has no notifiation filter settings (data)", kxfmt::Q{id.String()}));
+    return kx::Err(kxerr::Newf("resource {} has no notifiation filter settings (data)",
+                               kxfmt::Q{id.String()}));
   }
   Velmorin::QX::RTypes::NotificationFilter msg;
   if (!msg.ParseFromArray(data->data(), static_cast<int>(data->size()))) {
@@ -359,10 +374,11 @@ kx::Result<std::optional<model::FilterPayload>> Reader::loadFilterPayload(ReadTx
   return payload;
 }
 
-std::pair<std::optional<model::Notification>, kxerr::Error> Reader::GetNotification(ReadTx& tx,
-                                                                                    const model::NotificationID& id) {
+std::pair<std::optional<model::Notification>, kxerr::Error> Reader::GetNotification(
+    ReadTx& tx, const model::NotificationID& id) {
   model::Notification n;
-  if (auto err = tx.LLTx().GetValue(id.Key(), [&](db::ByteView v) { return n.UnmarshalBinary(v); })) {
+  if (auto err =
+          tx.LLTx().GetValue(id.Key(), [&](db::ByteView v) { return n.UnmarshalBinary(v); })) {
     return {std::nullopt, err};
   }
   auto err = attachPayload(tx, n);

@@ -33,18 +33,22 @@ class ReaderTest : public db::rocksdrv::testing::DBTest {
     logs_ = capture;
     registry_ = std::make_unique<Registry>(
         logger, [this](const kxctx::Context&) -> kx::Result<uint64_t> { return ++event_i_ds_; });
-    reader_ = std::make_unique<Reader>(ctx_, logger, [this](const kxctx::Context& ctx, std::string_view name,
-                                                            bool writable) -> kx::Result<std::unique_ptr<ReadTx>> {
-      return std::make_unique<StorageReadTx>(db_->NewTransaction(ctx, name, writable), &resources_);
-    }, *registry_);
+    reader_ = std::make_unique<Reader>(
+        ctx_, logger,
+        [this](const kxctx::Context& ctx, std::string_view name,
+               bool writable) -> kx::Result<std::unique_ptr<ReadTx>> {
+          return std::make_unique<StorageReadTx>(db_->NewTransaction(ctx, name, writable),
+                                                 &resources_);
+        },
+        *registry_);
   }
   void TearDown() override {
     reader_.reset();
     DBTest::TearDown();
   }
 
-  void Subscribe(model::SubscriptionID sub, const std::string& name, model::NotificationFilterID filter,
-                 const model::NotificationFilter& f) {
+  void Subscribe(model::SubscriptionID sub, const std::string& name,
+                 model::NotificationFilterID filter, const model::NotificationFilter& f) {
     std::lock_guard lk(*registry_);
     registry_->RegisterSubscription(sub, false);
     registry_->RegisterFilter(filter, f);
@@ -58,8 +62,10 @@ class ReaderTest : public db::rocksdrv::testing::DBTest {
     auto control = std::make_shared<NotifyControl>(*tx, *registry_, *reader_);
     tx->AddHook(control);
     std::map<uint64_t, std::unique_ptr<FakeChange>> changes;
-    for (auto r : resources) changes[r] = std::make_unique<FakeChange>(FakeChange{Summary(r, kBlob, ev)});
-    if (auto err = control->GenerateNotifications(kxctx::Context::Background(), changes)) return err;
+    for (auto r : resources)
+      changes[r] = std::make_unique<FakeChange>(FakeChange{Summary(r, kBlob, ev)});
+    if (auto err = control->GenerateNotifications(kxctx::Context::Background(), changes))
+      return err;
     return tx->Commit();
   }
 
@@ -104,21 +110,24 @@ TEST_F(ReaderTest, ReadsInEventOrderUpToMaxAndSkipsDetachedNames) {
   auto [ctx, cancel] = kxctx::WithTimeout(ctx_, 50ms);
   auto none = reader_->NotificationsForSubscriber(ctx, kSub, 0);
   EXPECT_TRUE(kxerr::Is(none.err, kxctx::DeadlineExceeded)) << none.err.Text();
-  EXPECT_EQ(none.err.Text(), "cannot read new notifications for subscriber: waiter stopped waiting for signal: "
-                             "context deadline exceeded");
+  EXPECT_EQ(none.err.Text(),
+            "cannot read new notifications for subscriber: waiter stopped waiting for signal: "
+            "context deadline exceeded");
   EXPECT_FALSE(logs_->WithMessage("notification was skipped due to detached filter").empty());
 }
 
 TEST_F(ReaderTest, UnknownSubscriptionFails) {
   auto r = reader_->NotificationsForSubscriber(ctx_, kSub, 0);
   EXPECT_TRUE(kxerr::Is(r.err, ErrSubscriptionDoesNotExists));
-  EXPECT_EQ(r.err.Text(), "cannot read new notifications for subscriber: subscription \"RG:0x1\" does not exist: "
-                          "subscription does not exists");
+  EXPECT_EQ(r.err.Text(),
+            "cannot read new notifications for subscriber: subscription \"RG:0x1\" does not exist: "
+            "subscription does not exists");
 }
 
 TEST_F(ReaderTest, LongPollWakesWhenMatchingCommitLands) {
   Subscribe(kSub, "a", kFilter, TypeFilter("blob", "1", kCreated));
-  auto poll = std::async(std::launch::async, [&] { return reader_->NotificationsForSubscriber(ctx_, kSub, 0); });
+  auto poll = std::async(std::launch::async,
+                         [&] { return reader_->NotificationsForSubscriber(ctx_, kSub, 0); });
   WaitUntilBlocked(1);
   // A change the filter does not accept wakes nobody (no key is written).
   ASSERT_FALSE(CommitChanges({7}, kDeleted));
@@ -149,18 +158,37 @@ TEST_F(ReaderTest, FailedCommitStoresNothingAndWakesNobody) {
 
 TEST_F(ReaderTest, NewerPollEvictsTheWaitingOne) {
   Subscribe(kSub, "a", kFilter, WildcardFilter(kCreated));
-  auto first = std::async(std::launch::async, [&] { return reader_->NotificationsForSubscriber(ctx_, kSub, 0); });
+  auto first = std::async(std::launch::async,
+                          [&] { return reader_->NotificationsForSubscriber(ctx_, kSub, 0); });
   WaitUntilBlocked(1);
   std::promise<ReadResult> second;
-  reader_->NotificationsForSubscriberAsync(ctx_, kSub, 0, [&](ReadResult r) { second.set_value(std::move(r)); });
+  reader_->NotificationsForSubscriberAsync(ctx_, kSub, 0,
+                                           [&](ReadResult r) { second.set_value(std::move(r)); });
+  // Every way of being evicted ends in the same chain, whichever kind of poll
+  // was waiting and whichever replaced it.
+  constexpr std::string_view kEvicted =
+      "cannot read new notifications for subscriber: signal channel was evicted by another waiter";
   auto evicted = first.get();
   EXPECT_TRUE(kxerr::Is(evicted.err, signalbroker::ErrWaiterEvicted)) << evicted.err.Text();
+  EXPECT_EQ(evicted.err.Text(), kEvicted);
+
+  // A callback poll evicts a waiting callback one.
+  ASSERT_TRUE(reader_->WaitForPollForTest(kSub, 5s));
+  std::promise<ReadResult> replacing;
+  reader_->NotificationsForSubscriberAsync(
+      ctx_, kSub, 0, [&](ReadResult r) { replacing.set_value(std::move(r)); });
+  auto r1 = second.get_future().get();
+  EXPECT_TRUE(kxerr::Is(r1.err, signalbroker::ErrWaiterEvicted)) << r1.err.Text();
+  EXPECT_EQ(r1.err.Text(), kEvicted);
 
   // And a blocking poll evicts a waiting callback one.
-  auto third = std::async(std::launch::async, [&] { return reader_->NotificationsForSubscriber(ctx_, kSub, 0); });
-  auto r2 = second.get_future().get();
+  ASSERT_TRUE(reader_->WaitForPollForTest(kSub, 5s));
+  auto third = std::async(std::launch::async,
+                          [&] { return reader_->NotificationsForSubscriber(ctx_, kSub, 0); });
+  auto r2 = replacing.get_future().get();
   EXPECT_TRUE(kxerr::Is(r2.err, signalbroker::ErrWaiterEvicted)) << r2.err.Text();
-  WaitUntilBlocked(3);
+  EXPECT_EQ(r2.err.Text(), kEvicted);
+  WaitUntilBlocked(4);
   ASSERT_FALSE(CommitChanges({1}));
   EXPECT_EQ(third.get().notifications.size(), 1u);
 }
@@ -168,7 +196,8 @@ TEST_F(ReaderTest, NewerPollEvictsTheWaitingOne) {
 TEST_F(ReaderTest, CallbackPollCompletesOnCommitContextOrStop) {
   Subscribe(kSub, "a", kFilter, WildcardFilter(kCreated));
   std::promise<ReadResult> woken;
-  reader_->NotificationsForSubscriberAsync(ctx_, kSub, 0, [&](ReadResult r) { woken.set_value(std::move(r)); });
+  reader_->NotificationsForSubscriberAsync(ctx_, kSub, 0,
+                                           [&](ReadResult r) { woken.set_value(std::move(r)); });
   ASSERT_FALSE(CommitChanges({1}));
   auto r = woken.get_future().get();
   ASSERT_FALSE(r.err) << r.err.Text();
@@ -176,20 +205,23 @@ TEST_F(ReaderTest, CallbackPollCompletesOnCommitContextOrStop) {
 
   // A non-empty queue completes on the calling thread.
   bool inline_done = false;
-  reader_->NotificationsForSubscriberAsync(ctx_, kSub, 0, [&](ReadResult r) { inline_done = r.notifications.size() == 1; });
+  reader_->NotificationsForSubscriberAsync(
+      ctx_, kSub, 0, [&](ReadResult r) { inline_done = r.notifications.size() == 1; });
   EXPECT_TRUE(inline_done);
 
   const model::SubscriptionID other(0x8000000000000002ULL);
   Subscribe(other, "a", kFilter, WildcardFilter(kCreated));
   auto [ctx, cancel] = kxctx::WithCancel(ctx_);
   std::promise<ReadResult> canceled;
-  reader_->NotificationsForSubscriberAsync(ctx, other, 0, [&](ReadResult r) { canceled.set_value(std::move(r)); });
+  reader_->NotificationsForSubscriberAsync(ctx, other, 0,
+                                           [&](ReadResult r) { canceled.set_value(std::move(r)); });
   cancel();
   auto c = canceled.get_future().get();
   EXPECT_TRUE(kxerr::Is(c.err, kxctx::Canceled)) << c.err.Text();
 
   std::promise<ReadResult> stopped;
-  reader_->NotificationsForSubscriberAsync(ctx_, other, 0, [&](ReadResult r) { stopped.set_value(std::move(r)); });
+  reader_->NotificationsForSubscriberAsync(ctx_, other, 0,
+                                           [&](ReadResult r) { stopped.set_value(std::move(r)); });
   reader_->Stop();
   auto s = stopped.get_future().get();
   EXPECT_TRUE(kxerr::Is(s.err, ErrReaderStopped)) << s.err.Text();
@@ -199,7 +231,8 @@ TEST_F(ReaderTest, StopEndsWaitingButStoredNotificationsStillCome) {
   Subscribe(kSub, "a", kFilter, WildcardFilter(kCreated));
   const model::SubscriptionID empty(0x8000000000000002ULL);
   Subscribe(empty, "a", kFilter, WildcardFilter(kCreated));
-  auto waiting = std::async(std::launch::async, [&] { return reader_->NotificationsForSubscriber(ctx_, empty, 0); });
+  auto waiting = std::async(std::launch::async,
+                            [&] { return reader_->NotificationsForSubscriber(ctx_, empty, 0); });
   WaitUntilBlocked(1);
   ASSERT_FALSE(CommitChanges({1}));
   // The commit above reached both subscriptions; drain the waiting one.
@@ -215,7 +248,8 @@ TEST_F(ReaderTest, StopEndsWaitingButStoredNotificationsStillCome) {
 }
 
 TEST_F(ReaderTest, PayloadsComeFromTheFilterResource) {
-  const model::NotificationFilterID withPayload(model::ResourceID(0x200)), noData(model::ResourceID(0x201));
+  const model::NotificationFilterID withPayload(model::ResourceID(0x200)),
+      noData(model::ResourceID(0x201));
   resources_.AddFilter(0x200, FilterMessage({{"k", "v"}}));
   resources_.AddFilter(0x201, std::nullopt);
   Subscribe(kSub, "p", withPayload, WildcardFilter(kCreated, /*payload=*/true));
@@ -230,8 +264,10 @@ TEST_F(ReaderTest, PayloadsComeFromTheFilterResource) {
   Subscribe(other, "p", noData, WildcardFilter(kCreated, /*payload=*/true));
   ASSERT_FALSE(CommitChanges({2}));
   auto bad = reader_->NotificationsForSubscriber(ctx_, other, 0);
-  EXPECT_EQ(bad.err.Text(), "cannot read new notifications for subscriber: resource \"NG:0x201\" has no notifiation "
-                            "filter settings (data)");
+  EXPECT_EQ(
+      bad.err.Text(),
+      "cannot read new notifications for subscriber: resource \"NG:0x201\" has no notifiation "
+      "filter settings (data)");
 }
 
 TEST_F(ReaderTest, AckRemovesStoredNotificationOnly) {
