@@ -46,7 +46,8 @@ class KeyValue {
 
 // TxHook is told how a storage transaction ended. Hooks run on the thread that
 // commits or discards, last attached first; each hook attached before the end
-// gets exactly one of OnCommit and OnDiscard.
+// gets exactly one of OnCommit and OnDiscard, and after a commit AfterCommit
+// once all of them had OnCommit.
 class TxHook {
  public:
   virtual ~TxHook() = default;
@@ -56,6 +57,10 @@ class TxHook {
   [[nodiscard]] virtual kxerr::Error Flush() = 0;
   // The storage commit succeeded.
   virtual void OnCommit() = 0;
+  // Every hook of the commit has had its OnCommit: what others wait on (a
+  // sync of the transaction) is released here, once each in-memory state
+  // that the commit changes is in place.
+  virtual void AfterCommit() {}
   // Discard, or a failed Commit: drop staged state, release what Flush took.
   virtual void OnDiscard() = 0;
 };

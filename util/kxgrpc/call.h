@@ -71,7 +71,8 @@ class ServerStream {
  public:
   virtual ~ServerStream() = default;
   virtual const ServerCall& Call() const = 0;
-  // Queues a message; messages go out in order. Ignored after Finish.
+  // Queues a message; messages go out in order. After Finish or a
+  // cancellation it fails at once: OnWriteDone(false) before it returns.
   virtual void Write(grpc::ByteBuffer msg) = 0;
   // Ends the call once the queued messages are out. Only the first counts.
   virtual void Finish(const grpc::Status& st) = 0;
@@ -97,8 +98,14 @@ class StreamHandler {
   // queued behind it are dropped unreported).
   virtual void OnWriteDone(ServerStream&, bool /*ok*/) {}
   // The call was cancelled (by the client, a deadline or a forced stop); the
-  // pipeline finishes it with Canceled unless it finished already.
+  // pipeline finishes it with Canceled unless it finished already, or unless
+  // the handler ends cancelled calls itself.
   virtual void OnCancel() {}
+  // True: after OnCancel the handler still owns the call until it finishes
+  // it (the framework's own reactors run so: their threads may write until
+  // they see the cancel, and they end the call themselves), so the call's
+  // end cannot come while they are still at work.
+  virtual bool FinishesCancelledCalls() const { return false; }
 };
 
 // The server side of a stream served from one of the server's completion

@@ -61,11 +61,19 @@ class HostedOnRequest : public StreamHandler {
   }
 
   bool PacedReads() const override { return true; }
+  bool FinishesCancelledCalls() const override { return true; }
   void OnStart(ServerStream& s) override {
     stream_ = &s;
     s.Read();
   }
   void OnMessage(ServerStream& s, grpc::ByteBuffer msg) override {
+    {
+      // Cancelled before the request came: the call has ended already and
+      // no method runs for it.
+      std::lock_guard l(mu_);
+      if (cancelled_) return;
+      making_ = true;
+    }
     if (kxerr::Error err = Decode(msg, &req_)) {
       s.Finish(ToStatus(err));
       return;
@@ -90,12 +98,20 @@ class HostedOnRequest : public StreamHandler {
   }
   void OnCancel() override {
     Reactor* r;
+    bool making;
     {
       std::lock_guard l(mu_);
       cancelled_ = true;
       r = reactor_;
+      making = making_;
     }
-    if (r) r->OnCancel();
+    // A reactor ends its cancelled call itself (one being made hears of the
+    // cancel once bound); without one, nobody else would.
+    if (r) {
+      r->OnCancel();
+    } else if (!making) {
+      stream_->Finish(grpc::Status(grpc::StatusCode::CANCELLED, "context canceled"));
+    }
   }
 
  protected:
@@ -104,6 +120,7 @@ class HostedOnRequest : public StreamHandler {
   std::mutex mu_;
   Reactor* reactor_ = nullptr;  // guarded by mu_ until set
   bool cancelled_ = false;      // guarded by mu_
+  bool making_ = false;         // guarded by mu_: the request came, a reactor is on its way
 };
 
 // A unary method: its answer goes out with its status.
@@ -145,6 +162,7 @@ class HostedBidi final : public StreamHandler, public grpc::ServerCallbackReader
   }
 
   bool PacedReads() const override { return true; }
+  bool FinishesCancelledCalls() const override { return true; }
   void OnStart(ServerStream& s) override {
     stream_ = &s;
     {

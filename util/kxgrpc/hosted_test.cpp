@@ -5,6 +5,8 @@
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "util/kxgrpc/server.h"
@@ -22,6 +24,9 @@ using ::orvane::test::EchoRequest;
 // written: it reports the identity it found through HostedCall().
 class TypedEcho final : public ::orvane::test::Echo::CallbackService {
  public:
+  ~TypedEcho() override {
+    if (late_writer.joinable()) late_writer.join();
+  }
   grpc::ServerUnaryReactor* Unary(grpc::CallbackServerContext* ctx, const EchoRequest* req,
                                   EchoReply* resp) override {
     resp->set_text(req->text());
@@ -68,12 +73,55 @@ class TypedEcho final : public ::orvane::test::Echo::CallbackService {
     EchoReply out_;
   };
 
-  grpc::ServerBidiReactor<EchoRequest, EchoReply>* Bidi(grpc::CallbackServerContext*) override {
+  // Writes from a thread of its own once it has heard of the cancel, as a
+  // copying loop does, and only then ends the call.
+  class LateWriter final : public grpc::ServerBidiReactor<EchoRequest, EchoReply> {
+   public:
+    explicit LateWriter(TypedEcho& svc) : svc_(svc) { StartRead(&in_); }
+    void OnReadDone(bool) override {}
+    void OnCancel() override {
+      svc_.late_writer = std::thread([this] {
+        // The refusal of a write may come before StartWrite returns.
+        StartWrite(&out_);
+        std::unique_lock l(mu_);
+        const bool told = cv_.wait_for(l, std::chrono::seconds(20), [&] { return write_done_; });
+        svc_.late_write = told ? (write_ok_ ? "written" : "failed") : "never told";
+        l.unlock();
+        Finish(grpc::Status(grpc::StatusCode::CANCELLED, "echo cancelled"));
+      });
+    }
+    void OnWriteDone(bool ok) override {
+      std::lock_guard l(mu_);
+      write_done_ = true;
+      write_ok_ = ok;
+      cv_.notify_all();
+    }
+    void OnDone() override {
+      // The call cannot end before the reactor finished it itself.
+      svc_.late_done = true;
+      delete this;
+    }
+
+   private:
+    TypedEcho& svc_;
+    EchoRequest in_;
+    EchoReply out_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool write_done_ = false;  // guarded by mu_
+    bool write_ok_ = false;    // guarded by mu_
+  };
+
+  grpc::ServerBidiReactor<EchoRequest, EchoReply>* Bidi(grpc::CallbackServerContext* ctx) override {
+    if (ctx->client_metadata().count("late-writer")) return new LateWriter(*this);
     return new BidiEcho(*this);
   }
 
   std::atomic<int> running{0};
   std::atomic<int> cancelled{0};
+  std::string late_write;  // set before late_done
+  std::atomic<bool> late_done{false};
+  std::thread late_writer;  // joined by the test
 };
 
 // Lets every call in but one that asks to be refused, and stores an
@@ -182,6 +230,23 @@ TEST_F(HostedTest, StreamsAnswerInOrderAndHearOfCancellation) {
   }
   EXPECT_EQ(echo_.running, 0);
   EXPECT_EQ(echo_.cancelled, 1);
+}
+
+// A write after the cancel is told failed at once, rather than never: a
+// writer that blocks until its write is done would hang on it for good.
+TEST_F(HostedTest, AWriteAfterTheCancelFailsAtOnceAndTheReactorEndsTheCall) {
+  grpc::ClientContext ctx;
+  ctx.AddMetadata("late-writer", "1");
+  auto s = stub_->Bidi(&ctx);
+  EchoRequest req;
+  ASSERT_TRUE(s->Write(req));
+  ctx.TryCancel();
+  EXPECT_EQ(s->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!echo_.late_done && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(echo_.late_done);
+  echo_.late_writer.join();
+  EXPECT_EQ(echo_.late_write, "failed");
 }
 
 }  // namespace

@@ -93,9 +93,17 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public ServerSt
   // The framework's calls are made outside mu_: a reaction may run inline on
   // a thread outside the framework, and the last one deletes the reactor.
   void Write(grpc::ByteBuffer msg) override {
+    bool refused = false;
     {
       std::lock_guard lk(mu_);
-      if (finish_requested_ || !writes_.Push(std::move(msg))) return;
+      refused = finish_requested_ || cancelled_;
+      if (!refused && !writes_.Push(std::move(msg))) return;
+    }
+    // The framework never reports a write of an ended call: a writer that
+    // blocks until its write is done (a copying loop) hears of it here.
+    if (refused) {
+      if (handler_) handler_->OnWriteDone(*this, false);
+      return;
     }
     StartWrite(writes_.Current());
   }
@@ -180,8 +188,13 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public ServerSt
   }
 
   void OnCancel() override {
+    {
+      std::lock_guard lk(mu_);
+      cancelled_ = true;
+    }
     cancel_();
     if (handler_) handler_->OnCancel();
+    if (handler_ && handler_->FinishesCancelledCalls()) return;
     Finish(grpc::Status(grpc::StatusCode::CANCELLED, "context canceled"));
   }
 
@@ -213,6 +226,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public ServerSt
   std::mutex mu_;
   WriteQueue writes_;              // guarded by mu_
   bool finish_requested_ = false;  // guarded by mu_
+  bool cancelled_ = false;         // guarded by mu_
   bool finished_ = false;          // guarded by mu_
   grpc::Status status_;            // guarded by mu_
 };

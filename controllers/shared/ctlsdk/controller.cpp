@@ -182,14 +182,15 @@ std::shared_ptr<Controller> NewController(std::shared_ptr<qxapi::Qx> client, std
   if (auto* g = dynamic_cast<IGRPCController*>(impl.get())) {
     struct GRPC rec = g->GRPC();
     std::shared_ptr<kxnet::Network> network = opts.GRPCNetwork ? opts.GRPCNetwork : kxnet::NamedInProc(type);
-    // The server's builder keeps plain pointers to the implementations: the
+    // The hosted methods keep plain pointers to the implementations: the
     // controller owns them for as long as the server lives.
-    std::vector<kxgrpc::ServerOption> services;
+    std::vector<kxgrpc::ServerOption> options = opts.GRPCOptions;
     for (const auto& s : rec.Services) {
+      kxerr::Assert(static_cast<bool>(s.Host), "gRPC service " + s.Desc + " has no pipeline registration");
       c->grpc_services_.push_back(s.Impl);
-      services.push_back(kxgrpc::WithBuilder([impl = s.Impl.get()](grpc::ServerBuilder& b) { b.RegisterService(impl); }));
+      options.push_back(s.Host);
     }
-    c->grpc_server_ = kxgrpc::NewServer(impl->Logger(), network, {kxgrpc::Options{services}});
+    c->grpc_server_ = kxgrpc::NewServer(impl->Logger(), network, {kxgrpc::Options{options}});
     for (auto f : rec.Features) {
       if (f.ControllerType.empty()) f.ControllerType = type;
       c->grpc_features_.push_back(std::move(f));

@@ -35,6 +35,7 @@
 #include "qxapi/qxapi/notification.h"
 #include "qxapi/qxapi/notify_loop.h"
 #include "qxapi/qxapi/schema.h"
+#include "util/kxgrpc/server.h"
 #include "util/kxhttp/kxhttp.h"
 #include "util/kxlog/kxlog.h"
 #include "util/kxnet/kxnet.h"
@@ -103,11 +104,15 @@ class IDebugHandlersController {
   virtual std::map<std::string, kxhttp::Handler> DebugHTTPHandlers() = 0;
 };
 
-// A gRPC service of a controller: its full name and its implementation,
-// which the controller keeps for as long as its server lives.
+// A gRPC service of a controller: its full name, its implementation, which
+// the controller keeps for as long as its server lives, and the server
+// option that hosts the implementation's methods on the server's call
+// pipeline (the service package's With...Server(Impl)), so that no method
+// of a controller runs around authentication, tracing and metrics.
 struct GRPCService {
   std::string Desc;
   std::shared_ptr<grpc::Service> Impl;
+  kxgrpc::ServerOption Host;
 };
 
 // The service ServiceName answers for resources of ResourceType at the
@@ -153,6 +158,10 @@ struct ControllerOptions {
   // Where the controller's gRPC server listens; absent: an in-process
   // network named after the controller type.
   std::shared_ptr<kxnet::Network> GRPCNetwork;
+  // The steps of that server's call pipeline, as the public server has them
+  // (authentication, tracing, metrics, in this order), and its other
+  // settings; they come before the services.
+  std::vector<kxgrpc::ServerOption> GRPCOptions;
 };
 
 // The service that drives one implementation: Init registers, runs the

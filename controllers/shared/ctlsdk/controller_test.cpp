@@ -8,7 +8,16 @@
 #include "controllers/shared/ctlsdk/base.h"
 #include "controllers/shared/ctlsdk/graph_fixture_test.h"
 #include "controllers/shared/ctlsdk/test_controller_test.h"
+#include "controllers/shared/grpc/downloadapi/download.h"
+#include "controllers/shared/grpc/lsapi/ls.h"
+#include "controllers/shared/grpc/progressapi/progress.h"
+#include "controllers/shared/grpc/streamingapi/streaming.h"
+#include "controllers/shared/grpc/uploadapi/upload.h"
 #include "qxapi/qxapi/test_support.h"
+#include "util/kxgrpc/auth.h"
+#include "util/kxgrpc/tracing_step.h"
+#include "util/kxmonitoring/grpc_metrics.h"
+#include "util/kxmonitoring/kxmonitoring.h"
 
 namespace orvane::ctlsdk {
 namespace {
@@ -248,10 +257,11 @@ TEST_F(ControllerTest, AGRPCControllerListensInProcessAndOwnsItsFeatures) {
    public:
     using TestController::TestController;
     struct GRPC GRPC() override {
-      return {{{"Velmorin.Controller.Test.Probe", std::make_shared<testing::ProbeService>(Type())}},
+      return {{testing::ProbeGRPCService(Type())},
               {{"Velmorin.Controller.Test.Probe", testing::kType, ""},
                {"Velmorin.Controller.Test.Probe", testing::kOther, "someone-else"}}};
-    } std::map<std::string, kxhttp::Handler> DebugHTTPHandlers() override {
+    }
+    std::map<std::string, kxhttp::Handler> DebugHTTPHandlers() override {
       return {{"state", nullptr}};
     }
   };
@@ -285,6 +295,134 @@ TEST_F(ControllerTest, AGRPCControllerListensInProcessAndOwnsItsFeatures) {
   EXPECT_EQ(resp.controller_type(), "test-grpc");
   server->Stop({});
   EXPECT_FALSE(server->Wait(kxctx::Context::Background()));
+}
+
+// The five client-facing services of a controller are served through its
+// server's call pipeline: without credentials every method is refused before
+// it runs, and the calls it lets in are counted by the metrics step.
+TEST_F(ControllerTest, EveryControllerServiceRunsThroughAuthenticationAndMetrics) {
+  namespace sh = ::Velmorin::Controller::Shared;
+  class Five final : public testing::TestController, public IGRPCController {
+   public:
+    using TestController::TestController;
+    struct GRPC GRPC() override {
+      auto up = std::make_shared<uploadapi::UnimplementedUploadServer>();
+      auto pr = std::make_shared<progressapi::UnimplementedProgressServer>();
+      auto ls = std::make_shared<lsapi::UnimplementedLSServer>();
+      auto dl = std::make_shared<downloadapi::UnimplementedDownloadServer>();
+      auto st = std::make_shared<streamingapi::UnimplementedStreamingServer>();
+      return {
+          {{"Velmorin.Controller.Shared.Upload", up, uploadapi::WithUploadServer(up.get())},
+           {"Velmorin.Controller.Shared.Progress", pr, progressapi::WithProgressServer(pr.get())},
+           {"Velmorin.Controller.Shared.LS", ls, lsapi::WithLSServer(ls.get())},
+           {"Velmorin.Controller.Shared.Download", dl, downloadapi::WithDownloadServer(dl.get())},
+           {"Velmorin.Controller.Shared.Streaming", st,
+            streamingapi::WithStreamingServer(st.get())}},
+          {}};
+    }
+  };
+  auto auth = kxgrpc::NewAuthenticator(kxlog::Nop());
+  auth->AddSource(
+      "token", kxgrpc::NewTokenAuthDriver([](const kxctx::Context& ctx, const std::string& token) {
+        return kx::Result<kxgrpc::CheckResult>(kxgrpc::CheckResult{ctx, token == "secret"});
+      }));
+  auto metrics = kxmonitoring::NewGRPCServerMetrics("ctlsdk-five");
+  ControllerOptions opts;
+  opts.GRPCOptions = {auth->UnaryInterceptor(),
+                      kxgrpc::WithInterceptor(kxgrpc::TracingInterceptor()),
+                      metrics.WithUnaryInterceptor()};
+  auto ctl =
+      NewController(Shared(), std::make_shared<Five>("test-five", Shared(), capture_.first), opts);
+  auto server = ctl->Services()[1];
+  ASSERT_FALSE(server->Start());
+  auto ch = ctl->GRPCEndpoint().Endpoint->Channel(grpc::InsecureChannelCredentials(),
+                                                  grpc::ChannelArguments());
+  ASSERT_TRUE(ch.has_value());
+
+  using Call = std::function<grpc::Status(grpc::ClientContext&)>;
+  auto unary = [&](auto stub, auto call) -> Call {
+    return [stub, call](grpc::ClientContext& c) { return call(*stub, c); };
+  };
+  auto up = std::shared_ptr(sh::Upload::NewStub(*ch));
+  auto pr = std::shared_ptr(sh::Progress::NewStub(*ch));
+  auto ls = std::shared_ptr(sh::LS::NewStub(*ch));
+  auto dl = std::shared_ptr(sh::Download::NewStub(*ch));
+  auto st = std::shared_ptr(sh::Streaming::NewStub(*ch));
+  struct Case {
+    std::string service;
+    std::string method;
+    Call call;
+  };
+  const std::vector<Case> cases = {
+      {"Upload", "Init",
+       unary(up,
+             [](auto& s, auto& c) {
+               sh::uploadapi::Init::Response r;
+               return s.Init(&c, {}, &r);
+             })},
+      {"Progress", "GetStatus",
+       unary(pr,
+             [](auto& s, auto& c) {
+               sh::ProgressAPI::GetStatus::Response r;
+               return s.GetStatus(&c, {}, &r);
+             })},
+      {"Progress", "RealtimeStatus",
+       unary(pr,
+             [](auto& s, auto& c) {
+               sh::ProgressAPI::RealtimeStatus::Response r;
+               auto reader = s.RealtimeStatus(&c, {});
+               while (reader->Read(&r)) {
+               }
+               return reader->Finish();
+             })},
+      {"LS", "List",
+       unary(ls,
+             [](auto& s, auto& c) {
+               sh::LsAPI::List::Response r;
+               return s.List(&c, {}, &r);
+             })},
+      {"Download", "GetDownloadURL",
+       unary(dl,
+             [](auto& s, auto& c) {
+               sh::DownloadAPI::GetDownloadURL::Response r;
+               return s.GetDownloadURL(&c, {}, &r);
+             })},
+      {"Streaming", "ReadBinary",
+       unary(st,
+             [](auto& s, auto& c) {
+               sh::StreamingAPI::Response r;
+               return s.ReadBinary(&c, {}, &r);
+             })},
+      {"Streaming", "StreamBinary",
+       unary(st,
+             [](auto& s, auto& c) {
+               sh::StreamingAPI::Response r;
+               auto reader = s.StreamBinary(&c, {});
+               while (reader->Read(&r)) {
+               }
+               return reader->Finish();
+             })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.service + "/" + c.method);
+    grpc::ClientContext anonymous;
+    EXPECT_EQ(c.call(anonymous).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+    grpc::ClientContext signed_in;
+    signed_in.AddMetadata("authorization", "Bearer secret");
+    grpc::Status got = c.call(signed_in);
+    EXPECT_EQ(got.error_code(), grpc::StatusCode::UNIMPLEMENTED) << got.error_message();
+    EXPECT_EQ(got.error_message(), "method " + c.method + " not implemented");
+  }
+  server->Stop({});
+  ASSERT_FALSE(server->Wait(kxctx::Context::Background()));
+  // Every call has ended, and been counted, once the server stopped.
+  const std::string text = kxmonitoring::ExpositionText();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.service + "/" + c.method);
+    const std::string labels = "grpc_code=\"Unimplemented\",grpc_method=\"" + c.method +
+                               "\",grpc_service=\"Velmorin.Controller.Shared." + c.service + "\"";
+    EXPECT_NE(text.find("grpc_server_handled_total{" + labels), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ class Served final : public testing::TestController,
  public:
   using TestController::TestController;
   struct GRPC GRPC() override {
-    return {{{"Velmorin.Controller.Test.Probe", std::make_shared<testing::ProbeService>(Type())}},
+    return {{testing::ProbeGRPCService(Type())},
             {{"Velmorin.Controller.Test.Probe", kA, ""}, {"Velmorin.Controller.Test.Probe", kB, ""}}};
   }
   std::map<std::string, kxhttp::Handler> DebugHTTPHandlers() override { return {{"queues", nullptr}}; }

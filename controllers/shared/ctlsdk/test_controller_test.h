@@ -17,6 +17,7 @@
 #include "controllers/shared/ctlsdk/process.h"
 #include "controllers/shared/ctlsdk/restore.h"
 #include "testproto/probe.grpc.pb.h"
+#include "util/kxgrpc/hosted.h"
 
 namespace orvane::ctlsdk::testing {
 
@@ -41,6 +42,20 @@ class ProbeService final : public ::Velmorin::Controller::Test::Probe::CallbackS
  private:
   std::string type_;
 };
+
+// The Probe service of a controller of type, hosted on its server's pipeline.
+inline GRPCService ProbeGRPCService(std::string type) {
+  namespace pb = ::Velmorin::Controller::Test;
+  auto impl = std::make_shared<ProbeService>(std::move(type));
+  kxgrpc::ServerOption host = [srv = impl.get()](kxgrpc::ServerSetup& s) {
+    kxgrpc::HostUnary<pb::AskRequest, pb::AskResponse>(
+        *s.registry, "/Velmorin.Controller.Test.Probe/Ask",
+        [srv](grpc::CallbackServerContext* c, const pb::AskRequest* q, pb::AskResponse* r) {
+          return srv->Ask(c, q, r);
+        });
+  };
+  return {"Velmorin.Controller.Test.Probe", impl, host};
+}
 
 // Written on BaseController as the system's controllers are: its own code
 // is its restore step, its route and the counters the tests read.
@@ -120,8 +135,7 @@ class GRPCTestController final : public TestController, public IGRPCController {
  public:
   using TestController::TestController;
   struct GRPC GRPC() override {
-    return {{{"Velmorin.Controller.Test.Probe", std::make_shared<ProbeService>(Type())}},
-            {{"Velmorin.Controller.Test.Probe", kHandledType, ""}}};
+    return {{ProbeGRPCService(Type())}, {{"Velmorin.Controller.Test.Probe", kHandledType, ""}}};
   }
 };
 

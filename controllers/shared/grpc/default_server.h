@@ -35,12 +35,15 @@ class UnimplementedStream final : public grpc::ServerWriteReactor<Resp> {
   void OnDone() override { delete this; }
 };
 
-// Registers srv with a server of the system, as one of its options. Taking
-// a default server's type makes a missing default part a compile error.
-// REQUIRES: srv outlives the server.
+// Registers srv with a server of the system, as one of its options: its
+// methods become handlers of the server's call pipeline (host registers
+// them), so authentication, tracing and metrics wrap them as every other
+// call. Taking a default server's type makes a missing default part a
+// compile error. REQUIRES: srv outlives the server.
 template <class DefaultServer>
-kxgrpc::ServerOption WithService(DefaultServer* srv) {
-  return kxgrpc::WithBuilder([srv](grpc::ServerBuilder& b) { b.RegisterService(srv); });
+kxgrpc::ServerOption WithService(DefaultServer* srv,
+                                 void (*host)(kxgrpc::Registry&, DefaultServer*)) {
+  return [srv, host](kxgrpc::ServerSetup& s) { host(*s.registry, srv); };
 }
 
 }  // namespace orvane::ctlgrpc
@@ -60,3 +63,14 @@ kxgrpc::ServerOption WithService(DefaultServer* srv) {
   grpc::ServerWriteReactor<Resp>* Class::Name(grpc::CallbackServerContext*, const Req*) { \
     return new ::orvane::ctlgrpc::UnimplementedStream<Resp>(#Name);                       \
   }
+// Expanded inside a registration function over (registry, srv, service),
+// in a file that includes util/kxgrpc/hosted.h:
+// the method Name of srv on registry under "/<service>/<Name>".
+#define ORVANE_CTL_HOST_UNARY(Name, Req, Resp)                                                   \
+  ::orvane::kxgrpc::HostUnary<Req, Resp>(registry, "/" + service + "/" #Name,                    \
+                                         [srv](grpc::CallbackServerContext* ctx, const Req* req, \
+                                               Resp* resp) { return srv->Name(ctx, req, resp); });
+#define ORVANE_CTL_HOST_STREAM(Name, Req, Resp)  \
+  ::orvane::kxgrpc::HostServerStream<Req, Resp>( \
+      registry, "/" + service + "/" #Name,       \
+      [srv](grpc::CallbackServerContext* ctx, const Req* req) { return srv->Name(ctx, req); });

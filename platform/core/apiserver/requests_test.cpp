@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 
 #include "platform/core/apiserver/test_server.h"
 #include "platform/core/transaction/itx/itx.h"
@@ -488,6 +489,127 @@ TEST_F(RequestsTest, TheServersSubscriptionIsRefusedAndStaysAsItWas) {
   ASSERT_EQ(read.size(), 1u);
   EXPECT_FALSE(read[0].has_error()) << read[0].error().message();
   EXPECT_EQ(read[0].field_get().field().value_status(), api::Field::RESOLVED);
+}
+
+// Every request that writes, in a read-only transaction, is that request's
+// error answer and ends the call; none may reach the storage layer's write,
+// whose refusal is a fault that would leave the stream without an answer.
+TEST_F(RequestsTest, EveryWritingRequestInAReadOnlyTransactionIsAnErrorAnswer) {
+  const uint64_t r = kRoot | kLocal | 1;
+  auto setup = Committed({Root(r), FieldCreate(r, "d"),
+                          KVSet(r, "k", "v"), SubCreate(kLocal | 2, false),
+                          FilterCreate(kLocal | 3, CreatedOf("test/x")),
+                          Attach(kLocal | 2, "f", kLocal | 3)});
+  ASSERT_EQ(setup.size(), 8u);
+  const uint64_t root = setup[1].resource_create_root().resource_id();
+  const uint64_t sub = setup[4].subscription_create().subscription_id();
+  ASSERT_NE(root, 0u);
+  ASSERT_NE(sub, 0u);
+  auto make = [](auto fill) {
+    ClientMessage m;
+    fill(m);
+    return m;
+  };
+  auto typed = [](pb::Base::ResourceType* t) {
+    t->set_name("test/x");
+    t->set_version("1");
+  };
+  api::ResourceAPIFeature feature;
+  feature.set_controller_type("ctl");
+  feature.set_feature_name("svc.Upload");
+  feature.mutable_resource_type()->set_name("test/x");
+  feature.mutable_resource_type()->set_version("1");
+  feature.set_endpoint("127.0.0.1:1");
+  const std::vector<std::pair<std::string, ClientMessage>> writes = {
+      {"resource_create_root", Root(kRoot | kLocal | 7)},
+      {"resource_create_struct", make([&](ClientMessage& m) {
+         m.mutable_resource_create_struct()->set_id(kLocal | 7);
+         typed(m.mutable_resource_create_struct()->mutable_type());
+       })},
+      {"resource_create_ephemeral", make([&](ClientMessage& m) {
+         m.mutable_resource_create_ephemeral()->set_id(kLocal | 7);
+         typed(m.mutable_resource_create_ephemeral()->mutable_type());
+       })},
+      {"resource_create_value", Value(kLocal | 7, "\"v\"")},
+      {"resource_create_singleton", make([&](ClientMessage& m) {
+         m.mutable_resource_create_singleton()->set_id(kLocal | 7);
+         typed(m.mutable_resource_create_singleton()->mutable_type());
+         m.mutable_resource_create_singleton()->set_data("{}");
+       })},
+      {"resource_create_child", make([&](ClientMessage& m) {
+         m.mutable_resource_create_child()->set_id(kLocal | 7);
+         typed(m.mutable_resource_create_child()->mutable_type());
+         *m.mutable_resource_create_child()->mutable_parent_field() = Ref(root, "d");
+       })},
+      {"resource_remove", Remove(root)},
+      {"resource_lock_inputs",
+       make([&](ClientMessage& m) { m.mutable_resource_lock_inputs()->set_resource_id(root); })},
+      {"resource_lock_outputs",
+       make([&](ClientMessage& m) { m.mutable_resource_lock_outputs()->set_resource_id(root); })},
+      {"resource_set_error", make([&](ClientMessage& m) {
+         m.mutable_resource_set_error()->set_resource_id(root);
+         m.mutable_resource_set_error()->set_error_resource_id(root);
+       })},
+      {"resource_name_set", make([&](ClientMessage& m) {
+         m.mutable_resource_name_set()->set_resource_id(root);
+         m.mutable_resource_name_set()->set_name("n");
+       })},
+      {"resource_name_delete",
+       make([&](ClientMessage& m) { m.mutable_resource_name_delete()->set_name("n"); })},
+      {"field_create", FieldCreate(root, "e")},
+      {"field_set", FieldSet(root, "d", root)},
+      {"field_set_error", make([&](ClientMessage& m) {
+         *m.mutable_field_set_error()->mutable_field() = Ref(root, "d");
+         m.mutable_field_set_error()->set_err_resource_id(root);
+       })},
+      {"field_reset",
+       make([&](ClientMessage& m) { *m.mutable_field_reset()->mutable_field() = Ref(root, "d"); })},
+      {"field_remove", FieldRemove(root, "d")},
+      {"subscription_create", SubCreate(kLocal | 7, false)},
+      {"subscription_create_filter", FilterCreate(kLocal | 7, CreatedOf("test/y"))},
+      {"subscription_attach_filter", Attach(sub, "g", sub)},
+      {"subscription_detach_filter", Detach(sub, "f")},
+      {"notification_ack", Ack(sub, 1)},
+      {"notification_discard", Ack(sub, 1, true)},
+      {"resource_key_value_set", KVSet(root, "k", "w")},
+      {"resource_key_value_set_flag", KVSetFlag(root, "flag", true)},
+      {"resource_key_value_delete", KVDelete(root, "k")},
+      {"controller_key_value_set", make([&](ClientMessage& m) {
+         m.mutable_controller_key_value_set()->set_controller_type("ctl");
+         m.mutable_controller_key_value_set()->set_key("k");
+         m.mutable_controller_key_value_set()->set_value("v");
+       })},
+      {"cache_set_to_field", CachePeriod(root, "d", 1000000000)},
+      {"cache_delete_expired_records", DeleteExpired()},
+      {"controller_features_set", make([&](ClientMessage& m) {
+         *m.mutable_controller_features_set()->add_features() = feature;
+       })},
+      {"controller_features_clear", make([&](ClientMessage& m) {
+         m.mutable_controller_features_clear()->set_controller_type("ctl");
+       })},
+  };
+  // Refused before a write is reached: the answer is still the request's.
+  const std::map<std::string, std::pair<int, std::string>> refusedEarlier = {
+      {"resource_create_child", {14, "child resources API is deprecated"}},
+      {"controller_key_value_set", {5, "a key is not found"}},
+  };
+  for (const auto& [name, req] : writes) {
+    SCOPED_TRACE(name);
+    auto t = Talk(*tcp_, {Open("read", false), req});
+    ASSERT_EQ(t.answers.size(), 2u) << t.status.error_message();
+    const auto& err = t.answers[1].error();
+    auto [code, text] = refusedEarlier.count(name) ? refusedEarlier.at(name)
+                                                   : std::pair<int, std::string>{13, "read-only transaction"};
+    EXPECT_EQ(err.code(), code) << err.message();
+    EXPECT_NE(err.message().find(text), std::string::npos) << err.message();
+    if (code != 5) {
+      EXPECT_EQ(int(t.status.error_code()), code) << t.status.error_message();
+    }
+  }
+  // The graph is as the setup left it.
+  auto kept = ReadOnly(KVGet(root, "k"));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].resource_key_value_get().value(), "v");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "platform/modules/notify/module.h"
 #include "platform/modules/resourceschema/resourceschema.h"
 #include "platform/modules/sysevent/processor.h"
+#include "util/kxgrpc/proxy.h"
 #include "util/kxstrings/kxstrings.h"
 #include "util/tracing/tracing.h"
 
@@ -56,6 +57,9 @@ Qx::~Qx() { Close(); }
 kx::Result<std::unique_ptr<Qx>> NewQx(const kxctx::Context& ctx, db::LLDb& database, std::vector<QxOption> opts) {
   std::unique_ptr<Qx> q(new Qx(database));
   for (const QxOption& opt : opts) opt(*q);
+  // Feature-changing commits update routes in place: a core assembled
+  // without a shared route table keeps one of its own, which nothing serves.
+  if (!q->proxy_) q->proxy_ = kxgrpc::NewProxy("resourceType");
 
   auto [initCtx, span] = tracing::Start(ctx, *q->tracer_, "qx.initQx");
   struct SpanEnd {

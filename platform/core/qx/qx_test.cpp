@@ -200,6 +200,20 @@ TEST_F(QxTest, WritableTransactionsTakeConsecutiveNumbersAndARestartStartsANewBl
   EXPECT_GE(CommitEmpty(), 1025u);
 }
 
+// A core assembled without a shared route table (tests, tools) still takes
+// feature-changing commits.
+TEST_F(QxTest, AFeatureChangeCommitsOnACoreWithoutASharedRouteTable) {
+  Start();
+  auto tx = q_->newTx(kxctx::Context::Background(), "features", true, false);
+  ASSERT_TRUE(tx.has_value());
+  auto ctl = (*tx)->CreateController(model::ControllerType("ctl"));
+  ASSERT_TRUE(ctl.has_value()) << ctl.error().Text();
+  model::ResourceAPIFeature f{"svc.Upload", type_, "127.0.0.1:1", model::ControllerType("ctl")};
+  ASSERT_FALSE((*tx)->RegisterAPIFeature(f));
+  kxerr::Error err = (*tx)->Commit();
+  ASSERT_FALSE(err) << err.Text();
+}
+
 TEST_F(QxTest, SyncWaitsForTheEventsOfTheTransaction) {
   Start();
   auto tx = q_->newTx(kxctx::Context::Background(), "client", true, false);
@@ -208,6 +222,43 @@ TEST_F(QxTest, SyncWaitsForTheEventsOfTheTransaction) {
   kxerr::Error err = q_->Sync(kxctx::Context::Background(), txID);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_FALSE(StateStored(id)) << "Sync returned before the events deleted the resource";
+}
+
+// A registry that a commit updates in its hooks (schemas, controller URLs,
+// routes) stands here as a hook attached before the commit: a sync asked for
+// while that hook is still at work must not return before it is done.
+TEST_F(QxTest, SyncWaitsUntilEveryHookOfTheCommitIsDone) {
+  class SlowRegistry final : public db::TxHook {
+   public:
+    SlowRegistry(Qx& q, const uint64_t& txID) : q_(q), tx_id_(txID) {}
+    kxerr::Error Flush() override { return {}; }
+    void OnCommit() override {
+      sync_ = std::async(std::launch::async,
+                         [this] { return q_.Sync(kxctx::Context::Background(), tx_id_); });
+      released_early_ = sync_.wait_for(500ms) == std::future_status::ready;
+    }
+    void OnDiscard() override {}
+    std::future<kxerr::Error> sync_;
+    bool released_early_ = false;
+
+   private:
+    Qx& q_;
+    const uint64_t& tx_id_;
+  };
+  Start();
+  auto tx = q_->newTx(kxctx::Context::Background(), "client", true, false);
+  ASSERT_TRUE(tx.has_value());
+  const uint64_t txID = (*tx)->ID();
+  auto registry = std::make_shared<SlowRegistry>(*q_, txID);
+  (*tx)->LLTx().AddHook(registry);
+  auto [id, committed] = CommitLoneComputation(**tx);
+  ASSERT_EQ(committed, txID);
+  ASSERT_TRUE(registry->sync_.valid());
+  kxerr::Error err = registry->sync_.get();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_FALSE(registry->released_early_)
+      << "the sync returned while a hook of the commit was still running";
+  EXPECT_FALSE(StateStored(id));
 }
 
 TEST_F(QxTest, SyncReturnsAtOnceWhenThereIsNothingToWaitFor) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/transaction/read_only_store.h"
 #include "platform/core/transaction/tx.h"
 #include "platform/core/transaction/well_known_errors.h"
 #include "qxapi/qxapiproto/types.h"
@@ -139,7 +140,9 @@ kx::Result<std::shared_ptr<kvstore::ikv::Storage>> Tx::ControllerMetadata(
     const model::ControllerType& cType) {
   auto m = controllersTxModule();
   if (!m) return kx::Err(m.error());
-  return (*m)->ControllerMetadata(cType);
+  auto store = (*m)->ControllerMetadata(cType);
+  if (!store) return store;
+  return GuardedStore(*store, t_->IsReadOnly());
 }
 
 kx::Result<std::vector<model::ControllerInfo>> Tx::ListControllers(int64_t max) {

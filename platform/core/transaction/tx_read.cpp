@@ -9,6 +9,7 @@
 // drops it, because databases written before may hold stale lists.
 #include <algorithm>
 
+#include "platform/core/transaction/read_only_store.h"
 #include "platform/core/transaction/tx.h"
 #include "platform/core/transaction/well_known_errors.h"
 #include "platform/model/filters.h"
@@ -302,7 +303,7 @@ kx::Result<std::shared_ptr<kvstore::ikv::Storage>> Tx::ResourceMetadata(
     }
     auto store = getResourceMetadataForChange(*chosen, false);
     if (!store) return kx::Err(store.error());
-    return std::shared_ptr<kvstore::ikv::Storage>(*store);
+    return GuardedStore(*store, t_->IsReadOnly());
   };
   auto store = get();
   if (!store)

@@ -385,11 +385,14 @@ kxerr::Error RocksTransaction::CommitSteps() {
     return err;
   }
   if (db_->logWrites.load(std::memory_order_relaxed)) logger().Log(kxlog::Level::kDebug, "Commit success", fields);
+  std::vector<std::shared_ptr<TxHook>> committed;
+  committed.reserve(hooks_.size());
   while (!hooks_.empty()) {
-    std::shared_ptr<TxHook> h = std::move(hooks_.back());
+    committed.push_back(std::move(hooks_.back()));
     hooks_.pop_back();
-    h->OnCommit();
+    committed.back()->OnCommit();
   }
+  for (const auto& h : committed) h->AfterCommit();
   return {};
 }
 

@@ -20,6 +20,7 @@ class RecordingHook : public TxHook {
     journal_->push_back("OnCommit " + name_);
     ++outcomes;
   }
+  void AfterCommit() override { journal_->push_back("AfterCommit " + name_); }
   void OnDiscard() override {
     journal_->push_back("OnDiscard " + name_);
     ++outcomes;
@@ -56,7 +57,10 @@ TEST_F(DBTest, HooksRunLastAttachedFirst) {
   auto tx = Tx(false);
   h.AddTo(*tx);
   ASSERT_FALSE(tx->Commit()) << "a read-only transaction commits and runs its hooks";
-  EXPECT_EQ(h.journal, (Journal{"Flush C", "Flush B", "Flush A", "OnCommit C", "OnCommit B", "OnCommit A"}));
+  // AfterCommit only once every hook had OnCommit: what one hook releases
+  // there sees the state that the others set up.
+  EXPECT_EQ(h.journal, (Journal{"Flush C", "Flush B", "Flush A", "OnCommit C", "OnCommit B", "OnCommit A",
+                                "AfterCommit C", "AfterCommit B", "AfterCommit A"}));
   tx->Discard();
   EXPECT_TRUE(h.EachToldOnce());
 }

@@ -116,6 +116,7 @@ kx::Result<std::string> Features::GetEndpoint(const ResourceType& rt, const std:
 
 kxerr::Error Features::Flush() {
   if (feat_deletes_.empty() && feat_updates_.empty()) return {};
+  if (!proxy_) return ErrNoRouteTable;
   // Held across the database commit and released in OnCommit or OnDiscard:
   // routed calls wait, and so do other feature-changing commits.
   proxy_->Lock();

@@ -35,6 +35,8 @@ inline const kxerr::Error ErrResourceAPIFeatureExists = kxerr::New("resource API
 inline const kxerr::Error ErrResourceAPIFeatureNotExists = kxerr::New("resource API feature does not exist");
 
 // The metadata key of a controller's list of feature keys.
+// A feature-changing commit of an engine assembled without a route table.
+inline const kxerr::Error ErrNoRouteTable = kxerr::New("resource API features need a route table");
 inline constexpr std::string_view kFeatureKeysListKey = "resourceAPIFeatures/keys";
 
 // What Features needs of its engine transaction.

@@ -117,6 +117,25 @@ TEST_F(FeaturesTest, RoutesChangeAtCommitAndNotBefore) {
   EXPECT_TRUE(LockIsFree());
 }
 
+// An engine assembled without a route table refuses the change instead of
+// reaching for a table that is not there; a commit that changes no feature
+// needs none.
+TEST_F(FeaturesTest, WithoutARouteTableAFeatureChangeIsRefused) {
+  Module bare{nullptr};
+  {
+    Open o{std::make_unique<FakeTx>(Tx(true)), nullptr};
+    o.f = bare.Features(*o.tx);
+    EXPECT_FALSE(o.tx->LLTx().Commit());
+  }
+  Open o{std::make_unique<FakeTx>(Tx(true)), nullptr};
+  o.f = bare.Features(*o.tx);
+  o.f->Register(CT("ctl"), kBlob, "svc.Upload", "127.0.0.1:1");
+  kxerr::Error err = o.tx->LLTx().Commit();
+  EXPECT_TRUE(kxerr::Is(err, ErrNoRouteTable)) << err.Text();
+  EXPECT_EQ(ListedKeys(CT("ctl")), std::vector<std::string>{})
+      << "nothing of the refused change is stored";
+}
+
 TEST_F(FeaturesTest, FailedCommitsLeaveRoutesAndReleaseTheLock) {
   ASSERT_FALSE(Commit([](Features& f) { f.Register(CT("a"), kBlob, "owned", "127.0.0.1:1"); }));
   struct Case {

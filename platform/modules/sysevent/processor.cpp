@@ -116,7 +116,11 @@ class txHook final : public db::TxHook {
     }
     return {};
   }
-  void OnCommit() override {
+  void OnCommit() override {}
+  // The commit releases the syncs of the transactions it completes: only
+  // after the other hooks have updated the registries they keep (schemas,
+  // controller URLs, routes), so that a caller past its sync sees them.
+  void AfterCommit() override {
     if (auto err = mailbox_->Post(CommitMsg{tx_id_})) {
       logger_.Error("failed to mark transaction as committed", HexField("txID", tx_id_),
                     kxlog::Err(err));

@@ -25,9 +25,11 @@ class UnimplementedDownloadServer : public DownloadServer {
   ORVANE_DOWNLOAD_UNARY_CALLS(ORVANE_CTL_DECLARE_UNARY)
 };
 
+// Hosts srv's methods on registry, the handlers of a server of the system.
+void RegisterDownloadServer(kxgrpc::Registry& registry, UnimplementedDownloadServer* srv);
 // Registers srv with a server of the system. REQUIRES: srv outlives it.
 inline kxgrpc::ServerOption WithDownloadServer(UnimplementedDownloadServer* srv) {
-  return ctlgrpc::WithService(srv);
+  return ctlgrpc::WithService(srv, &RegisterDownloadServer);
 }
 
 }  // namespace orvane::downloadapi

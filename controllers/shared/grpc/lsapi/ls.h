@@ -23,9 +23,11 @@ class UnimplementedLSServer : public LSServer {
   ORVANE_LS_UNARY_CALLS(ORVANE_CTL_DECLARE_UNARY)
 };
 
+// Hosts srv's methods on registry, the handlers of a server of the system.
+void RegisterLSServer(kxgrpc::Registry& registry, UnimplementedLSServer* srv);
 // Registers srv with a server of the system. REQUIRES: srv outlives it.
 inline kxgrpc::ServerOption WithLSServer(UnimplementedLSServer* srv) {
-  return ctlgrpc::WithService(srv);
+  return ctlgrpc::WithService(srv, &RegisterLSServer);
 }
 
 }  // namespace orvane::lsapi

@@ -1,5 +1,9 @@
 #include "controllers/shared/grpc/progressapi/progress.h"
 
+#include <string>
+
+#include "util/kxgrpc/hosted.h"
+
 namespace orvane::progressapi {
 
 #define ORVANE_PROGRESS_DEFINE(Name, Req, Resp) \
@@ -10,5 +14,11 @@ ORVANE_PROGRESS_UNARY_CALLS(ORVANE_PROGRESS_DEFINE)
   ORVANE_CTL_DEFINE_STREAM(UnimplementedProgressServer, Name, Req, Resp)
 ORVANE_PROGRESS_STREAMS(ORVANE_PROGRESS_DEFINE)
 #undef ORVANE_PROGRESS_DEFINE
+
+void RegisterProgressServer(kxgrpc::Registry& registry, UnimplementedProgressServer* srv) {
+  const std::string service = pb::Progress::service_full_name();
+  ORVANE_PROGRESS_UNARY_CALLS(ORVANE_CTL_HOST_UNARY)
+  ORVANE_PROGRESS_STREAMS(ORVANE_CTL_HOST_STREAM)
+}
 
 }  // namespace orvane::progressapi

@@ -29,9 +29,11 @@ class UnimplementedProgressServer : public ProgressServer {
   ORVANE_PROGRESS_STREAMS(ORVANE_CTL_DECLARE_STREAM)
 };
 
+// Hosts srv's methods on registry, the handlers of a server of the system.
+void RegisterProgressServer(kxgrpc::Registry& registry, UnimplementedProgressServer* srv);
 // Registers srv with a server of the system. REQUIRES: srv outlives it.
 inline kxgrpc::ServerOption WithProgressServer(UnimplementedProgressServer* srv) {
-  return ctlgrpc::WithService(srv);
+  return ctlgrpc::WithService(srv, &RegisterProgressServer);
 }
 
 }  // namespace orvane::progressapi

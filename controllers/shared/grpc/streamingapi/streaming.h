@@ -33,9 +33,11 @@ class UnimplementedStreamingServer : public StreamingServer {
   ORVANE_STREAMING_STREAMS(ORVANE_CTL_DECLARE_STREAM)
 };
 
+// Hosts srv's methods on registry, the handlers of a server of the system.
+void RegisterStreamingServer(kxgrpc::Registry& registry, UnimplementedStreamingServer* srv);
 // Registers srv with a server of the system. REQUIRES: srv outlives it.
 inline kxgrpc::ServerOption WithStreamingServer(UnimplementedStreamingServer* srv) {
-  return ctlgrpc::WithService(srv);
+  return ctlgrpc::WithService(srv, &RegisterStreamingServer);
 }
 
 }  // namespace orvane::streamingapi

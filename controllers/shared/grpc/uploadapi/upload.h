@@ -35,9 +35,11 @@ class UnimplementedUploadServer : public UploadServer {
   ORVANE_UPLOAD_UNARY_CALLS(ORVANE_CTL_DECLARE_UNARY)
 };
 
+// Hosts srv's methods on registry, the handlers of a server of the system.
+void RegisterUploadServer(kxgrpc::Registry& registry, UnimplementedUploadServer* srv);
 // Registers srv with a server of the system. REQUIRES: srv outlives it.
 inline kxgrpc::ServerOption WithUploadServer(UnimplementedUploadServer* srv) {
-  return ctlgrpc::WithService(srv);
+  return ctlgrpc::WithService(srv, &RegisterUploadServer);
 }
 
 // Each operation sends its request to "/Velmorin.Controller.Shared.Upload/<Name>"
