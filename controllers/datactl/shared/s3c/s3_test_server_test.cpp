@@ -14,14 +14,7 @@ std::string Curl(const S3TestServer& s3, const std::string& secret, const std::s
                     std::string(S3TestServer::kAccessKey) + ":" + secret +
                     " -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' " + args + " " + s3.Endpoint() +
                     "/fixture";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return "popen failed";
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
+  return Shell(cmd);
 }
 
 // The fixture is what every storage test stands on: it must give a server

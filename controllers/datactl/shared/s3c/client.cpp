@@ -1,0 +1,360 @@
+#include "controllers/datactl/shared/s3c/client.h"
+
+#include <openssl/evp.h>
+#include <openssl/md5.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <pugixml.hpp>
+
+#include "controllers/datactl/shared/s3c/sigv4.h"
+#include "util/kxcurl/kxcurl.h"
+#include "util/kxnet/kxurl/kxurl.h"
+
+namespace orvane::datactl::s3c {
+
+struct RawResponse {
+  kxcurl::Response resp;
+};
+
+namespace {
+
+constexpr std::string_view kService = "s3";
+
+std::string base64(const unsigned char* p, size_t n) {
+  std::string out(4 * ((n + 2) / 3), '\0');
+  int k = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
+  out.resize(static_cast<size_t>(k));
+  return out;
+}
+
+std::string sha256Base64(std::string_view data) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  ::SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  return base64(d, sizeof d);
+}
+
+std::string md5Base64(std::string_view data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
+  return base64(d, n);
+}
+
+bool has(const std::vector<std::string>& phase, std::string_view step) {
+  return std::find(phase.begin(), phase.end(), step) != phase.end();
+}
+
+// The steps of a request before any option edits them.
+kxs3::Stack defaultStack() {
+  return {{std::string(kxs3::kStepChecksumSetup)},
+          {std::string(kxs3::kStepChecksumMetrics)},
+          {std::string(kxs3::kStepChecksumCompute), std::string(kxs3::kStepChecksumTrailer),
+           std::string(kxs3::kStepComputePayloadHash)}};
+}
+
+std::string stripPrefix(const std::string& key, const std::string& prefix) {
+  if (!prefix.empty() && key.starts_with(prefix)) return key.substr(prefix.size());
+  return key;
+}
+
+kxerr::Error apiErrorOf(const kxcurl::Response& resp) {
+  std::string code, message;
+  pugi::xml_document doc;
+  if (!resp.body.empty() && doc.load_buffer(resp.body.data(), resp.body.size())) {
+    code = doc.child("Error").child_value("Code");
+    message = doc.child("Error").child_value("Message");
+  }
+  if (code.empty()) {
+    code = resp.status == 404   ? "NotFound"
+           : resp.status == 403 ? "Forbidden"
+                                : std::to_string(resp.status);
+    message = resp.status == 404 ? "Not Found" : resp.status == 403 ? "Forbidden" : "";
+  }
+  return kxs3::NewAPIError(code, message);
+}
+
+}  // namespace
+
+struct Client::Conn {
+  kxurl::URL base;
+  bool path_style = false;
+  std::string region;
+  std::shared_ptr<kxs3::Signer> signer;
+  kxs3::Stack stack;
+  CredentialsProvider credentials;
+  std::unique_ptr<kxcurl::Transport> transport;
+
+  // The URL and the signed path of one request.
+  std::pair<std::string, std::string> Locate(const std::string& bucket,
+                                             const std::string& key) const {
+    std::string path;
+    std::string host = base.host;
+    if (path_style) {
+      path = "/" + URIEscape(bucket, false) + (key.empty() ? "" : "/" + URIEscape(key, true));
+    } else {
+      host = bucket + "." + host;
+      path = "/" + URIEscape(key, true);
+    }
+    return {base.scheme + "://" + host + path, path};
+  }
+  std::string Host(const std::string& bucket) const {
+    return path_style ? base.host : bucket + "." + base.host;
+  }
+};
+
+struct Client::Call {
+  std::string method = "GET";
+  std::string bucket;
+  std::string key;  // with the key prefix
+  std::vector<std::pair<std::string, std::string>> query;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string_view body;
+  bool checksum = false;  // the body gets a SHA-256 checksum header
+};
+
+kx::Result<std::unique_ptr<Client::Conn>> Client::connect(const cfg::S3ServiceConfig& svc,
+                                                          const Settings& settings) {
+  auto conn = std::make_unique<Conn>();
+  kxs3::ClientOptions opts;
+  opts.signer = std::make_shared<SigV4Signer>();
+  std::vector<kxs3::ClientOption> options = settings.S3Options;
+  conn->region = svc.Region.empty() ? "auto" : svc.Region;
+  if (!svc.Endpoint.empty()) {
+    auto u = kxurl::ValidateNetworkURL(svc.Endpoint, {"https", "http", ""}, true);
+    if (!u) return tl::unexpected(kxerr::Wrap(u.error(), "invalid endpoint URL"));
+    conn->base = *u;
+    options.push_back(kxs3::WithPathStyle(svc.ForcePathStyle.value_or(true)));
+  } else {
+    conn->base.scheme = "https";
+    conn->base.host = "s3." + conn->region + ".amazonaws.com";
+    options.push_back(kxs3::WithPathStyle(svc.ForcePathStyle.value_or(false)));
+  }
+  if (svc.DoNotSignHeaders && !svc.DoNotSignHeaders->empty()) {
+    options.push_back(kxs3::WithDontSignHeaders(*svc.DoNotSignHeaders));
+  }
+  if (svc.DisableDataIntegrityChecks.value_or(false))
+    options.push_back(kxs3::WithUnsignedPayload());
+  for (const auto& o : options) o(opts);
+  conn->path_style = opts.use_path_style;
+  conn->signer = opts.signer;
+  conn->stack = defaultStack();
+  for (const auto& a : opts.api_options) a(conn->stack);
+  conn->credentials = settings.Credentials ? settings.Credentials : ProviderFor(svc);
+  kxcurl::Options t;
+  if (settings.DefaultTimeout.count() > 0) {
+    t.connect_timeout =
+        std::chrono::duration_cast<std::chrono::milliseconds>(settings.DefaultTimeout);
+    t.idle_timeout = t.connect_timeout;
+  }
+  conn->transport = std::make_unique<kxcurl::Transport>(t);
+  return conn;
+}
+
+kx::Result<std::shared_ptr<Client>> Client::New(std::string storage_id, Settings settings) {
+  std::shared_ptr<Client> c(new Client());
+  const auto& svc = settings.S3.Service;
+  auto main = connect(svc, settings);
+  if (!main) return tl::unexpected(main.error());
+  c->main_ = std::move(*main);
+  if (svc.PresignEndpoint != svc.Endpoint) {
+    cfg::S3ServiceConfig other = svc;
+    other.Endpoint = svc.PresignEndpoint;
+    auto p = connect(other, settings);
+    if (!p) return tl::unexpected(kxerr::Wrap(p.error(), "presign client"));
+    c->presign_ = std::move(*p);
+  }
+  c->storage_id_ = std::move(storage_id);
+  c->settings_ = std::move(settings);
+  return c;
+}
+
+Client::~Client() = default;
+
+const std::string& Client::DefaultBucket() const { return settings_.S3.Service.BucketName; }
+const std::string& Client::StorageID() const { return storage_id_; }
+std::string Client::bucketOr(const std::string& bucket) const {
+  return bucket.empty() ? DefaultBucket() : bucket;
+}
+
+kx::Result<RawResponse> Client::send(const kxctx::Context* ctx, std::string_view op, Call& call) {
+  kxctx::Context own;
+  kxctx::CancelFunc cancel;
+  if (!ctx) {
+    if (settings_.DefaultTimeout.count() <= 0) {
+      kxerr::Raise(kxerr::New(
+          "S3C default timeout is not set. 'nil' contexts are not allowed for this client."));
+    }
+    std::tie(own, cancel) = kxctx::WithTimeout(
+        kxctx::Context::Background(),
+        std::chrono::duration_cast<kxctx::Clock::duration>(settings_.DefaultTimeout));
+    ctx = &own;
+  }
+  struct Release {
+    kxctx::CancelFunc& f;
+    ~Release() {
+      if (f) f();
+    }
+  } release{cancel};
+  auto fail = [&](kxerr::Error cause) {
+    return tl::unexpected(
+        kxs3::TypedError(kxs3::NewOperationError("S3", std::string(op), std::move(cause))));
+  };
+  const Conn& conn = *main_;
+  auto creds = conn.credentials();
+  if (!creds) return fail(kxerr::Wrap(creds.error(), "get identity: get credentials"));
+  auto [url, path] = conn.Locate(call.bucket, call.key);
+  kxs3::Request r;
+  r.method = call.method;
+  r.path = path;
+  r.query = call.query;
+  r.content_length = static_cast<int64_t>(call.body.size());
+  r.header["Host"] = {conn.Host(call.bucket)};
+  for (const auto& [k, v] : call.headers) r.header[kxs3::CanonicalHeaderKey(k)].push_back(v);
+  bool with_body = call.method == "PUT" || call.method == "POST";
+  if (with_body && has(conn.stack.build, kxs3::kStepContentMD5))
+    r.header["Content-Md5"] = {md5Base64(call.body)};
+  if (call.checksum && has(conn.stack.finalize, kxs3::kStepChecksumCompute)) {
+    r.header["X-Amz-Checksum-Sha256"] = {sha256Base64(call.body)};
+  }
+  std::string payload_hash = !has(conn.stack.finalize, kxs3::kStepUnsignedPayload) &&
+                                     has(conn.stack.finalize, kxs3::kStepComputePayloadHash)
+                                 ? SHA256Hex(call.body)
+                                 : std::string(kUnsignedPayload);
+  if (auto err = conn.signer->SignHTTP(*ctx, *creds, r, payload_hash, kService, conn.region,
+                                       std::chrono::system_clock::now())) {
+    return fail(err);
+  }
+  kxcurl::Request hr;
+  hr.method = call.method;
+  hr.url = url;
+  if (!r.query.empty()) hr.url += "?" + EncodeQuery(r);
+  for (const auto& [k, vs] : r.header) {
+    if (k == "Host" || k == "Content-Length") continue;
+    for (const auto& v : vs) hr.headers.emplace_back(k, v);
+  }
+  hr.body = call.body;
+  auto resp = conn.transport->Do(*ctx, hr);
+  if (!resp) return fail(resp.error());
+  if (resp->status >= 300) return fail(kxs3::NewResponseError(resp->status, apiErrorOf(*resp)));
+  return RawResponse{std::move(*resp)};
+}
+
+kxerr::Error Client::HeadBucket(const kxctx::Context* ctx, const std::string& bucket) {
+  Call c{.method = "HEAD", .bucket = bucketOr(bucket)};
+  auto r = send(ctx, "HeadBucket", c);
+  return r ? kxerr::Error() : r.error();
+}
+
+kx::Result<bool> Client::BucketExists(const kxctx::Context* ctx, const std::string& bucket) {
+  kxerr::Error err = HeadBucket(ctx, bucket);
+  if (!err) return true;
+  if (kxs3::IsNotFound(err)) return false;
+  return tl::unexpected(err);
+}
+
+kxerr::Error Client::CreateBucket(const kxctx::Context* ctx, const std::string& bucket) {
+  Call c{.method = "PUT", .bucket = bucket};
+  auto r = send(ctx, "CreateBucket", c);
+  return r ? kxerr::Error() : r.error();
+}
+
+kx::Result<HeadObjectOutput> Client::HeadObject(const kxctx::Context* ctx, const std::string& key,
+                                                const std::string& bucket) {
+  Call c{.method = "HEAD", .bucket = bucketOr(bucket), .key = settings_.S3.KeyPrefix + key};
+  c.headers.emplace_back("X-Amz-Checksum-Mode", "ENABLED");
+  auto r = send(ctx, "HeadObject", c);
+  if (!r) return tl::unexpected(r.error());
+  HeadObjectOutput out;
+  const auto& resp = r->resp;
+  out.content_length = std::atoll(resp.Header("content-length").c_str());
+  out.etag = resp.Header("etag");
+  out.checksum_sha256 = resp.Header("x-amz-checksum-sha256");
+  out.content_type = resp.Header("content-type");
+  for (const auto& [k, v] : resp.headers) {
+    if (k.starts_with("x-amz-meta-")) out.metadata[k.substr(11)] = v;
+  }
+  return out;
+}
+
+kx::Result<GetObjectOutput> Client::GetObject(const kxctx::Context* ctx, GetObjectInput in) {
+  Call c{.method = "GET", .bucket = bucketOr(in.bucket), .key = settings_.S3.KeyPrefix + in.key};
+  if (!in.range.empty()) c.headers.emplace_back("Range", in.range);
+  auto r = send(ctx, "GetObject", c);
+  if (!r) return tl::unexpected(r.error());
+  GetObjectOutput out;
+  out.body = std::move(r->resp.body);
+  out.content_length = static_cast<int64_t>(out.body.size());
+  out.content_range = r->resp.Header("content-range");
+  out.etag = r->resp.Header("etag");
+  return out;
+}
+
+kx::Result<PutObjectOutput> Client::PutObject(const kxctx::Context* ctx, PutObjectInput in) {
+  Call c{.method = "PUT", .bucket = bucketOr(in.bucket), .key = settings_.S3.KeyPrefix + in.key};
+  if (!in.content_type.empty()) c.headers.emplace_back("Content-Type", in.content_type);
+  c.body = in.body;
+  c.checksum = true;
+  auto r = send(ctx, "PutObject", c);
+  if (!r) return tl::unexpected(r.error());
+  return PutObjectOutput{r->resp.Header("etag"), r->resp.Header("x-amz-checksum-sha256")};
+}
+
+kxerr::Error Client::DeleteObject(const kxctx::Context* ctx, const std::string& key,
+                                  const std::string& bucket) {
+  Call c{.method = "DELETE", .bucket = bucketOr(bucket), .key = settings_.S3.KeyPrefix + key};
+  auto r = send(ctx, "DeleteObject", c);
+  return r ? kxerr::Error() : r.error();
+}
+
+kx::Result<ListObjectsV2Output> Client::ListObjectsV2(const kxctx::Context* ctx,
+                                                      ListObjectsV2Input in) {
+  const std::string& kp = settings_.S3.KeyPrefix;
+  Call c{.method = "GET", .bucket = bucketOr(in.bucket)};
+  c.query.emplace_back("list-type", "2");
+  c.query.emplace_back("prefix", kp + in.prefix);
+  if (!in.delimiter.empty()) c.query.emplace_back("delimiter", in.delimiter);
+  if (in.max_keys > 0) c.query.emplace_back("max-keys", std::to_string(in.max_keys));
+  if (!in.continuation_token.empty())
+    c.query.emplace_back("continuation-token", in.continuation_token);
+  if (!in.start_after.empty()) c.query.emplace_back("start-after", kp + in.start_after);
+  auto r = send(ctx, "ListObjectsV2", c);
+  if (!r) return tl::unexpected(r.error());
+  pugi::xml_document doc;
+  if (!doc.load_buffer(r->resp.body.data(), r->resp.body.size())) {
+    return tl::unexpected(
+        kxs3::NewOperationError("S3", "ListObjectsV2", kxerr::New("malformed listing")));
+  }
+  auto root = doc.child("ListBucketResult");
+  ListObjectsV2Output out;
+  for (auto e : root.children("Contents")) {
+    out.contents.push_back({stripPrefix(e.child_value("Key"), kp),
+                            std::atoll(e.child_value("Size")), e.child_value("ETag")});
+  }
+  for (auto p : root.children("CommonPrefixes"))
+    out.common_prefixes.push_back(stripPrefix(p.child_value("Prefix"), kp));
+  out.is_truncated = std::string_view(root.child_value("IsTruncated")) == "true";
+  out.next_continuation_token = root.child_value("NextContinuationToken");
+  return out;
+}
+
+kx::Result<std::string> Client::PresignGetObject(const std::string& key, bool internal,
+                                                 const std::string& bucket) {
+  const Conn& conn = internal || !presign_ ? *main_ : *presign_;
+  auto creds = conn.credentials();
+  if (!creds) {
+    return tl::unexpected(kxs3::TypedError(kxs3::NewOperationError(
+        "S3", "GetObject", kxerr::Wrap(creds.error(), "get identity: get credentials"))));
+  }
+  std::string b = bucketOr(bucket);
+  auto [url, path] = conn.Locate(b, settings_.S3.KeyPrefix + key);
+  kxs3::Request r;
+  r.method = "GET";
+  r.path = path;
+  r.header["Host"] = {conn.Host(b)};
+  Presign(*creds, r, kService, conn.region, std::chrono::system_clock::now(),
+          std::chrono::duration_cast<std::chrono::seconds>(settings_.S3.Service.URLExpiration));
+  return url + "?" + EncodeQuery(r);
+}
+
+}  // namespace orvane::datactl::s3c

@@ -1,0 +1,139 @@
+// The S3 access object of one storage: the storage's S3 settings turned
+// into a connection (endpoint, region, path-style addressing, credentials,
+// signing), with the same preparation for every request: the default
+// bucket, the storage's key prefix in front of every key (and taken off the
+// keys that come back), and errors typed by kxs3 so that callers test them
+// with kxs3::IsNotFound, IsPermissionError and IsCredentialsError.
+//
+// Thread safety: a Client does not change after New and is shared by every
+// thread of its owner.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "controllers/datactl/cfg/storage.h"
+#include "controllers/datactl/shared/s3c/credentials.h"
+#include "util/kxctx/kxctx.h"
+#include "util/kxs3/kxs3.h"
+
+namespace orvane::datactl::s3c {
+
+struct Settings {
+  cfg::S3StorageConfig S3;  // filled with defaults and validated
+  // Applied to the S3 client's options before the Client's own.
+  std::vector<kxs3::ClientOption> S3Options;
+  // The limit of a call without a context, and of connecting and idling.
+  std::chrono::nanoseconds DefaultTimeout{0};
+  // Replaces the credentials the settings name (tests, other sources).
+  CredentialsProvider Credentials;
+};
+
+struct HeadObjectOutput {
+  int64_t content_length = 0;
+  std::string etag;
+  std::string checksum_sha256;  // base64, when the service keeps one
+  std::string content_type;
+  std::map<std::string, std::string> metadata;
+};
+
+struct GetObjectInput {
+  std::string bucket;
+  std::string key;
+  std::string range;  // "bytes=a-b", "bytes=a-"; empty for the whole object
+};
+struct GetObjectOutput {
+  std::string body;
+  int64_t content_length = 0;
+  std::string content_range;
+  std::string etag;
+};
+
+struct PutObjectInput {
+  std::string bucket;
+  std::string key;
+  std::string_view body;
+  std::string content_type;
+};
+struct PutObjectOutput {
+  std::string etag;
+  std::string checksum_sha256;
+};
+
+struct ListObjectsV2Input {
+  std::string bucket;
+  std::string prefix;
+  std::string delimiter;
+  int max_keys = 0;
+  std::string continuation_token;
+  std::string start_after;
+};
+struct ObjectEntry {
+  std::string key;
+  int64_t size = 0;
+  std::string etag;
+};
+struct ListObjectsV2Output {
+  std::vector<ObjectEntry> contents;
+  std::vector<std::string> common_prefixes;
+  bool is_truncated = false;
+  std::string next_continuation_token;
+};
+
+class Client {
+ public:
+  // Errors: "invalid endpoint URL: ..." (scheme, host, resolution),
+  // "presign client: ..." for the presign endpoint.
+  static kx::Result<std::shared_ptr<Client>> New(std::string storage_id, Settings settings);
+  ~Client();
+
+  const std::string& DefaultBucket() const;
+  const std::string& StorageID() const;
+
+  // Every call takes a context, or null for one limited to DefaultTimeout
+  // (a fault when that is zero). A bucket left empty is the default one.
+  kxerr::Error HeadBucket(const kxctx::Context* ctx, const std::string& bucket = "");
+  // Not found is (false, no error).
+  kx::Result<bool> BucketExists(const kxctx::Context* ctx, const std::string& bucket);
+  // The bucket as named: no default.
+  kxerr::Error CreateBucket(const kxctx::Context* ctx, const std::string& bucket);
+
+  // Asks the service for the SHA-256 checksum too.
+  kx::Result<HeadObjectOutput> HeadObject(const kxctx::Context* ctx, const std::string& key,
+                                          const std::string& bucket = "");
+  kx::Result<GetObjectOutput> GetObject(const kxctx::Context* ctx, GetObjectInput in);
+  // With a SHA-256 checksum the service verifies, unless integrity checks
+  // are off for the storage.
+  kx::Result<PutObjectOutput> PutObject(const kxctx::Context* ctx, PutObjectInput in);
+  kxerr::Error DeleteObject(const kxctx::Context* ctx, const std::string& key,
+                            const std::string& bucket = "");
+  // Keys come back without the storage's key prefix.
+  kx::Result<ListObjectsV2Output> ListObjectsV2(const kxctx::Context* ctx, ListObjectsV2Input in);
+
+  // A URL that fetches the object for the settings' URL lifetime; internal
+  // ones are for the endpoint, the others for the presign endpoint.
+  kx::Result<std::string> PresignGetObject(const std::string& key, bool internal,
+                                           const std::string& bucket = "");
+
+ private:
+  struct Conn;
+  struct Call;
+  Client() = default;
+  static kx::Result<std::unique_ptr<Conn>> connect(const cfg::S3ServiceConfig& svc,
+                                                   const Settings& settings);
+  kx::Result<struct RawResponse> send(const kxctx::Context* ctx, std::string_view op, Call& call);
+  std::string bucketOr(const std::string& bucket) const;
+
+  std::string storage_id_;
+  Settings settings_;
+  std::unique_ptr<Conn> main_;
+  std::unique_ptr<Conn> presign_;  // null when the presign endpoint is the endpoint
+};
+
+}  // namespace orvane::datactl::s3c

@@ -1,0 +1,174 @@
+#include "util/kxcurl/kxcurl.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+namespace orvane::kxcurl {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+struct Transfer {
+  const kxctx::Context* ctx;
+  const Request* req;
+  Response* resp;
+  size_t sent = 0;
+  bool stopped_by_reader = false;
+};
+
+size_t onWrite(char* p, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view piece(p, size * n);
+  if (t->req->on_body) {
+    if (!t->req->on_body(piece)) {
+      t->stopped_by_reader = true;
+      return 0;
+    }
+  } else {
+    t->resp->body.append(piece);
+  }
+  return piece.size();
+}
+
+size_t onRead(char* p, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t k = std::min(size * n, t->req->body.size() - t->sent);
+  std::copy_n(t->req->body.data() + t->sent, k, p);
+  t->sent += k;
+  return k;
+}
+
+size_t onHeader(char* p, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(p, size * n);
+  if (line.starts_with("HTTP/")) {
+    t->resp->headers.clear();  // a "100 Continue" or a redirect came first
+    return line.size();
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return line.size();
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+    value.remove_suffix(1);
+  t->resp->headers[lower(line.substr(0, colon))] = std::string(value);
+  return line.size();
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
+}
+
+}  // namespace
+
+std::string Response::Header(std::string_view name) const {
+  auto it = headers.find(lower(name));
+  return it == headers.end() ? std::string() : it->second;
+}
+
+// Easy handles are kept between calls: each holds its live connections, so
+// reusing a handle reuses them.
+struct Transport::Pool {
+  std::mutex mu;
+  std::vector<CURL*> idle;  // guarded by mu
+  ~Pool() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+};
+
+Transport::Transport(Options options) : pool_(std::make_unique<Pool>()), options_(options) {
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)initialised;
+}
+
+Transport::~Transport() = default;
+
+kx::Result<Response> Transport::Do(const kxctx::Context& ctx, const Request& req) {
+  if (ctx.Done()) return tl::unexpected(ctx.Err());
+  CURL* h = nullptr;
+  {
+    std::lock_guard lock(pool_->mu);
+    if (!pool_->idle.empty()) {
+      h = pool_->idle.back();
+      pool_->idle.pop_back();
+    }
+  }
+  if (h) {
+    curl_easy_reset(h);
+  } else {
+    h = curl_easy_init();
+    if (!h) return tl::unexpected(kxerr::New("curl: cannot create a handle"));
+  }
+  Response resp;
+  Transfer t{&ctx, &req, &resp};
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : req.headers)
+    headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  // libcurl adds these unless told not to; the signature did not cover them.
+  headers = curl_slist_append(headers, "Expect:");
+  headers = curl_slist_append(headers, "Accept:");
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (options_.connect_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options_.connect_timeout.count()));
+  }
+  if (options_.idle_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN,
+                     static_cast<long>(std::max<int64_t>(1, options_.idle_timeout.count() / 1000)));
+  }
+  if (auto d = ctx.Deadline()) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*d - kxctx::Clock::now()).count();
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left)));
+  }
+  if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "PUT" || req.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    if (req.method == "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "POST");
+  } else if (req.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  {
+    std::lock_guard lock(pool_->mu);
+    if (static_cast<int>(pool_->idle.size()) < options_.max_idle) {
+      pool_->idle.push_back(h);
+      h = nullptr;
+    }
+  }
+  if (h) curl_easy_cleanup(h);
+  if (rc != CURLE_OK) {
+    if (ctx.Done()) return tl::unexpected(ctx.Err());
+    if (rc == CURLE_WRITE_ERROR && t.stopped_by_reader)
+      return tl::unexpected(kxerr::New("transfer stopped by reader"));
+    return tl::unexpected(kxerr::Newf("{} {}: {}", req.method, req.url, curl_easy_strerror(rc)));
+  }
+  resp.status = static_cast<int>(status);
+  return resp;
+}
+
+}  // namespace orvane::kxcurl
