@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <pugixml.hpp>
+#include <sstream>
 
 #include "controllers/datactl/shared/s3c/sigv4.h"
 #include "util/kxcurl/kxcurl.h"
@@ -177,19 +178,23 @@ std::string Client::bucketOr(const std::string& bucket) const {
   return bucket.empty() ? DefaultBucket() : bucket;
 }
 
+const kxctx::Context* Client::contextFor(const kxctx::Context* ctx, kxctx::Context& own,
+                                         kxctx::CancelFunc& cancel) const {
+  if (ctx) return ctx;
+  if (settings_.DefaultTimeout.count() <= 0) {
+    kxerr::Raise(kxerr::New(
+        "S3C default timeout is not set. 'nil' contexts are not allowed for this client."));
+  }
+  std::tie(own, cancel) = kxctx::WithTimeout(
+      kxctx::Context::Background(),
+      std::chrono::duration_cast<kxctx::Clock::duration>(settings_.DefaultTimeout));
+  return &own;
+}
+
 kx::Result<RawResponse> Client::send(const kxctx::Context* ctx, std::string_view op, Call& call) {
   kxctx::Context own;
   kxctx::CancelFunc cancel;
-  if (!ctx) {
-    if (settings_.DefaultTimeout.count() <= 0) {
-      kxerr::Raise(kxerr::New(
-          "S3C default timeout is not set. 'nil' contexts are not allowed for this client."));
-    }
-    std::tie(own, cancel) = kxctx::WithTimeout(
-        kxctx::Context::Background(),
-        std::chrono::duration_cast<kxctx::Clock::duration>(settings_.DefaultTimeout));
-    ctx = &own;
-  }
+  ctx = contextFor(ctx, own, cancel);
   struct Release {
     kxctx::CancelFunc& f;
     ~Release() {
@@ -313,7 +318,8 @@ kx::Result<ListObjectsV2Output> Client::ListObjectsV2(const kxctx::Context* ctx,
   Call c{.method = "GET", .bucket = bucketOr(in.bucket)};
   c.query.emplace_back("list-type", "2");
   c.query.emplace_back("prefix", kp + in.prefix);
-  if (!in.delimiter.empty()) c.query.emplace_back("delimiter", in.delimiter);
+  std::string delimiter = in.delimiter.empty() ? settings_.S3.KeyNameDelimiter : in.delimiter;
+  if (!delimiter.empty()) c.query.emplace_back("delimiter", delimiter);
   if (in.max_keys > 0) c.query.emplace_back("max-keys", std::to_string(in.max_keys));
   if (!in.continuation_token.empty())
     c.query.emplace_back("continuation-token", in.continuation_token);
@@ -338,23 +344,214 @@ kx::Result<ListObjectsV2Output> Client::ListObjectsV2(const kxctx::Context* ctx,
   return out;
 }
 
-kx::Result<std::string> Client::PresignGetObject(const std::string& key, bool internal,
-                                                 const std::string& bucket) {
+kx::Result<PresignedRequest> Client::presign(const std::string& method, const std::string& key,
+                                             std::vector<std::pair<std::string, std::string>> query,
+                                             bool internal, const std::string& bucket) {
   const Conn& conn = internal || !presign_ ? *main_ : *presign_;
   auto creds = conn.credentials();
   if (!creds) {
-    return tl::unexpected(kxs3::TypedError(kxs3::NewOperationError(
-        "S3", "GetObject", kxerr::Wrap(creds.error(), "get identity: get credentials"))));
+    return tl::unexpected(kxs3::TypedError(
+        kxs3::NewOperationError("S3", method == "GET" ? "GetObject" : "UploadPart",
+                                kxerr::Wrap(creds.error(), "get identity: get credentials"))));
   }
   std::string b = bucketOr(bucket);
   auto [url, path] = conn.Locate(b, settings_.S3.KeyPrefix + key);
   kxs3::Request r;
-  r.method = "GET";
+  r.method = method;
   r.path = path;
+  r.query = std::move(query);
   r.header["Host"] = {conn.Host(b)};
   Presign(*creds, r, kService, conn.region, std::chrono::system_clock::now(),
           std::chrono::duration_cast<std::chrono::seconds>(settings_.S3.Service.URLExpiration));
-  return url + "?" + EncodeQuery(r);
+  return PresignedRequest{url + "?" + EncodeQuery(r), method, r.header};
+}
+
+kx::Result<std::string> Client::PresignGetObject(const std::string& key, bool internal,
+                                                 const std::string& bucket) {
+  auto p = presign("GET", key, {}, internal, bucket);
+  if (!p) return tl::unexpected(p.error());
+  return p->url;
+}
+
+kx::Result<PresignedRequest> Client::PresignUploadPart(const std::string& key,
+                                                       const std::string& upload_id,
+                                                       int part_number, bool internal,
+                                                       const std::string& bucket) {
+  return presign("PUT", key, {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}},
+                 internal, bucket);
+}
+
+kx::Result<bool> Client::ObjectExists(const kxctx::Context* ctx, const std::string& key) {
+  auto h = HeadObject(ctx, key);
+  if (h) return true;
+  if (kxs3::IsNotFound(h.error())) return false;
+  return tl::unexpected(h.error());
+}
+
+namespace {
+
+pugi::xml_node parsed(pugi::xml_document& doc, const kxcurl::Response& resp, const char* root) {
+  if (!doc.load_buffer(resp.body.data(), resp.body.size())) return {};
+  return doc.child(root);
+}
+
+kxerr::Error malformed(std::string_view op) {
+  return kxs3::NewOperationError("S3", std::string(op), kxerr::New("malformed answer"));
+}
+
+}  // namespace
+
+kx::Result<std::string> Client::CreateMultipartUpload(const kxctx::Context* ctx,
+                                                      const std::string& key,
+                                                      const std::string& bucket) {
+  Call c{.method = "POST", .bucket = bucketOr(bucket), .key = settings_.S3.KeyPrefix + key};
+  c.query.emplace_back("uploads", "");
+  auto r = send(ctx, "CreateMultipartUpload", c);
+  if (!r) return tl::unexpected(r.error());
+  pugi::xml_document doc;
+  auto root = parsed(doc, r->resp, "InitiateMultipartUploadResult");
+  std::string id = root.child_value("UploadId");
+  if (id.empty()) return tl::unexpected(malformed("CreateMultipartUpload"));
+  return id;
+}
+
+kx::Result<std::string> Client::UploadPart(const kxctx::Context* ctx, const std::string& key,
+                                           const std::string& upload_id, int part_number,
+                                           std::string_view body, const std::string& bucket) {
+  Call c{.method = "PUT", .bucket = bucketOr(bucket), .key = settings_.S3.KeyPrefix + key};
+  c.query = {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}};
+  c.body = body;
+  auto r = send(ctx, "UploadPart", c);
+  if (!r) return tl::unexpected(r.error());
+  return r->resp.Header("etag");
+}
+
+kx::Result<std::string> Client::CompleteMultipartUpload(const kxctx::Context* ctx,
+                                                        const std::string& key,
+                                                        const std::string& upload_id,
+                                                        const std::vector<CompletedPart>& parts,
+                                                        const std::string& bucket) {
+  pugi::xml_document req;
+  auto root = req.append_child("CompleteMultipartUpload");
+  root.append_attribute("xmlns") = "http://s3.amazonaws.com/doc/2006-03-01/";
+  for (const auto& p : parts) {
+    auto part = root.append_child("Part");
+    part.append_child("PartNumber").text().set(p.part_number);
+    part.append_child("ETag").text().set(p.etag.c_str());
+    if (!p.checksum_sha256.empty())
+      part.append_child("ChecksumSHA256").text().set(p.checksum_sha256.c_str());
+  }
+  std::ostringstream xml;
+  req.save(xml, "", pugi::format_raw);
+  std::string body = xml.str();
+  Call c{.method = "POST", .bucket = bucketOr(bucket), .key = settings_.S3.KeyPrefix + key};
+  c.query.emplace_back("uploadId", upload_id);
+  c.headers.emplace_back("Content-Type", "application/xml");
+  c.body = body;
+  auto r = send(ctx, "CompleteMultipartUpload", c);
+  if (!r) return tl::unexpected(r.error());
+  pugi::xml_document doc;
+  if (!doc.load_buffer(r->resp.body.data(), r->resp.body.size()))
+    return tl::unexpected(malformed("CompleteMultipartUpload"));
+  // The service may answer 200 with an error document when it fails late.
+  if (auto err = doc.child("Error")) {
+    return tl::unexpected(kxs3::TypedError(kxs3::NewOperationError(
+        "S3", "CompleteMultipartUpload",
+        kxs3::NewResponseError(r->resp.status, kxs3::NewAPIError(err.child_value("Code"),
+                                                                 err.child_value("Message"))))));
+  }
+  return std::string(doc.child("CompleteMultipartUploadResult").child_value("ETag"));
+}
+
+kxerr::Error Client::AbortMultipartUpload(const kxctx::Context* ctx, const std::string& key,
+                                          const std::string& upload_id, const std::string& bucket) {
+  Call c{.method = "DELETE", .bucket = bucketOr(bucket), .key = settings_.S3.KeyPrefix + key};
+  c.query.emplace_back("uploadId", upload_id);
+  auto r = send(ctx, "AbortMultipartUpload", c);
+  return r ? kxerr::Error() : r.error();
+}
+
+kx::Result<ListMultipartUploadsOutput> Client::ListMultipartUploads(const kxctx::Context* ctx,
+                                                                    ListMultipartUploadsInput in) {
+  const std::string& kp = settings_.S3.KeyPrefix;
+  Call c{.method = "GET", .bucket = bucketOr(in.bucket)};
+  c.query.emplace_back("uploads", "");
+  c.query.emplace_back("prefix", kp + in.prefix);
+  if (!in.key_marker.empty()) c.query.emplace_back("key-marker", kp + in.key_marker);
+  if (!in.upload_id_marker.empty()) c.query.emplace_back("upload-id-marker", in.upload_id_marker);
+  auto r = send(ctx, "ListMultipartUploads", c);
+  if (!r) return tl::unexpected(r.error());
+  pugi::xml_document doc;
+  auto root = parsed(doc, r->resp, "ListMultipartUploadsResult");
+  if (!root) return tl::unexpected(malformed("ListMultipartUploads"));
+  ListMultipartUploadsOutput out;
+  for (auto u : root.children("Upload"))
+    out.uploads.push_back({stripPrefix(u.child_value("Key"), kp), u.child_value("UploadId")});
+  for (auto p : root.children("CommonPrefixes"))
+    out.common_prefixes.push_back(stripPrefix(p.child_value("Prefix"), kp));
+  out.is_truncated = std::string_view(root.child_value("IsTruncated")) == "true";
+  out.next_key_marker = stripPrefix(root.child_value("NextKeyMarker"), kp);
+  out.next_upload_id_marker = root.child_value("NextUploadIdMarker");
+  return out;
+}
+
+kx::Result<ListPartsOutput> Client::ListParts(const kxctx::Context* ctx, const ListPartsInput& in) {
+  const std::string& kp = settings_.S3.KeyPrefix;
+  Call c{.method = "GET", .bucket = bucketOr(in.bucket), .key = kp + in.key};
+  c.query.emplace_back("uploadId", in.upload_id);
+  if (in.max_parts > 0) c.query.emplace_back("max-parts", std::to_string(in.max_parts));
+  if (in.part_number_marker > 0)
+    c.query.emplace_back("part-number-marker", std::to_string(in.part_number_marker));
+  auto r = send(ctx, "ListParts", c);
+  if (!r) return tl::unexpected(r.error());
+  pugi::xml_document doc;
+  auto root = parsed(doc, r->resp, "ListPartsResult");
+  if (!root) return tl::unexpected(malformed("ListParts"));
+  ListPartsOutput out;
+  out.key = stripPrefix(root.child_value("Key"), kp);
+  for (auto p : root.children("Part")) {
+    out.parts.push_back({std::atoi(p.child_value("PartNumber")), p.child_value("ETag"),
+                         std::atoll(p.child_value("Size"))});
+  }
+  out.is_truncated = std::string_view(root.child_value("IsTruncated")) == "true";
+  out.next_part_number_marker = std::atoi(root.child_value("NextPartNumberMarker"));
+  return out;
+}
+
+std::pair<std::vector<Part>, kxerr::Error> Client::ListAllParts(const kxctx::Context* ctx,
+                                                                ListPartsInput& in) {
+  kxctx::Context own;
+  kxctx::CancelFunc cancel;
+  ctx = contextFor(ctx, own, cancel);
+  std::vector<Part> parts;
+  in.max_parts = 1000;
+  kxerr::Error err;
+  while (true) {
+    auto page = ListParts(ctx, in);
+    if (!page) {
+      err = page.error();
+      break;
+    }
+    parts.insert(parts.end(), page->parts.begin(), page->parts.end());
+    if (!page->is_truncated) break;
+    in.part_number_marker = page->next_part_number_marker;
+  }
+  if (cancel) cancel();
+  return {std::move(parts), err};
+}
+
+kx::Result<std::optional<MultipartUpload>> Client::MultipartUploadExists(
+    const kxctx::Context* ctx, const std::string& key, const std::string& upload_id) {
+  auto page = ListMultipartUploads(ctx, {.prefix = key});
+  if (!page) {
+    if (kxs3::IsNotFound(page.error())) return std::optional<MultipartUpload>();
+    return tl::unexpected(page.error());
+  }
+  for (const auto& u : page->uploads) {
+    if (u.key == key && (upload_id.empty() || u.upload_id == upload_id))
+      return std::optional<MultipartUpload>(u);
+  }
+  return std::optional<MultipartUpload>();
 }
 
 }  // namespace orvane::datactl::s3c

@@ -86,6 +86,53 @@ struct ListObjectsV2Output {
   std::string next_continuation_token;
 };
 
+struct CompletedPart {
+  int part_number = 0;
+  std::string etag;
+  std::string checksum_sha256;
+};
+struct Part {
+  int part_number = 0;
+  std::string etag;
+  int64_t size = 0;
+};
+struct ListPartsInput {
+  std::string bucket;
+  std::string key;
+  std::string upload_id;
+  int max_parts = 0;
+  int part_number_marker = 0;
+};
+struct ListPartsOutput {
+  std::string key;
+  std::vector<Part> parts;
+  bool is_truncated = false;
+  int next_part_number_marker = 0;
+};
+struct MultipartUpload {
+  std::string key;
+  std::string upload_id;
+};
+struct ListMultipartUploadsInput {
+  std::string bucket;
+  std::string prefix;
+  std::string key_marker;
+  std::string upload_id_marker;
+};
+struct ListMultipartUploadsOutput {
+  std::vector<MultipartUpload> uploads;
+  std::vector<std::string> common_prefixes;
+  bool is_truncated = false;
+  std::string next_key_marker;
+  std::string next_upload_id_marker;
+};
+// A presigned request: fetch url with method and these headers.
+struct PresignedRequest {
+  std::string url;
+  std::string method;
+  std::map<std::string, std::vector<std::string>> signed_header;
+};
+
 class Client {
  public:
   // Errors: "invalid endpoint URL: ..." (scheme, host, resolution),
@@ -121,6 +168,42 @@ class Client {
   kx::Result<std::string> PresignGetObject(const std::string& key, bool internal,
                                            const std::string& bucket = "");
 
+  // Not found is (false, no error).
+  kx::Result<bool> ObjectExists(const kxctx::Context* ctx, const std::string& key);
+
+  // The upload id.
+  kx::Result<std::string> CreateMultipartUpload(const kxctx::Context* ctx, const std::string& key,
+                                                const std::string& bucket = "");
+  // The part's ETag.
+  kx::Result<std::string> UploadPart(const kxctx::Context* ctx, const std::string& key,
+                                     const std::string& upload_id, int part_number,
+                                     std::string_view body, const std::string& bucket = "");
+  // The object's ETag.
+  kx::Result<std::string> CompleteMultipartUpload(const kxctx::Context* ctx, const std::string& key,
+                                                  const std::string& upload_id,
+                                                  const std::vector<CompletedPart>& parts,
+                                                  const std::string& bucket = "");
+  kxerr::Error AbortMultipartUpload(const kxctx::Context* ctx, const std::string& key,
+                                    const std::string& upload_id, const std::string& bucket = "");
+  // Keys, markers and prefixes come back without the key prefix.
+  kx::Result<ListMultipartUploadsOutput> ListMultipartUploads(const kxctx::Context* ctx,
+                                                              ListMultipartUploadsInput in);
+  // One page; in is not changed.
+  kx::Result<ListPartsOutput> ListParts(const kxctx::Context* ctx, const ListPartsInput& in);
+  // Every part, in pages of 1000 under one context; on an error of a later
+  // page, the parts read so far beside it. in gets the page size and the
+  // last marker.
+  std::pair<std::vector<Part>, kxerr::Error> ListAllParts(const kxctx::Context* ctx,
+                                                          ListPartsInput& in);
+  // One page of uploads listed with the key as prefix; a match needs the key
+  // exactly (and the id, when given). Not found is (nullopt, no error).
+  kx::Result<std::optional<MultipartUpload>> MultipartUploadExists(
+      const kxctx::Context* ctx, const std::string& key, const std::string& upload_id = "");
+  // A presigned PUT of one part of a multipart upload.
+  kx::Result<PresignedRequest> PresignUploadPart(const std::string& key,
+                                                 const std::string& upload_id, int part_number,
+                                                 bool internal, const std::string& bucket = "");
+
  private:
   struct Conn;
   struct Call;
@@ -129,6 +212,12 @@ class Client {
                                                    const Settings& settings);
   kx::Result<struct RawResponse> send(const kxctx::Context* ctx, std::string_view op, Call& call);
   std::string bucketOr(const std::string& bucket) const;
+  kx::Result<PresignedRequest> presign(const std::string& method, const std::string& key,
+                                       std::vector<std::pair<std::string, std::string>> query,
+                                       bool internal, const std::string& bucket);
+  // A caller's context, or one limited to the default timeout in own.
+  const kxctx::Context* contextFor(const kxctx::Context* ctx, kxctx::Context& own,
+                                   kxctx::CancelFunc& cancel) const;
 
   std::string storage_id_;
   Settings settings_;

@@ -98,7 +98,7 @@ TEST_F(S3ClientTest, ListingWithPrefixDelimiterAndPages) {
   }
   ASSERT_TRUE(client_->PutObject(nullptr, {.key = "other", .body = "y"}));
 
-  auto top = (*prefixed)->ListObjectsV2(nullptr, {.delimiter = "/"});
+  auto top = (*prefixed)->ListObjectsV2(nullptr, {});
   ASSERT_TRUE(top) << top.error().String();
   ASSERT_EQ(top->contents.size(), 1u);
   EXPECT_EQ(top->contents[0].key, "c");
@@ -120,10 +120,12 @@ TEST_F(S3ClientTest, ListingWithPrefixDelimiterAndPages) {
   } while (!token.empty());
   EXPECT_EQ(paged, (std::vector<std::string>{"a/1", "a/2", "a/3"}));
 
+  // The storage's delimiter applies when the request names none.
   auto after = (*prefixed)->ListObjectsV2(nullptr, {.start_after = "a/3"});
   ASSERT_TRUE(after) << after.error().String();
-  ASSERT_EQ(after->contents.size(), 2u);
-  EXPECT_EQ(after->contents[0].key, "b/1");
+  ASSERT_EQ(after->contents.size(), 1u);
+  EXPECT_EQ(after->contents[0].key, "c");
+  EXPECT_EQ(after->common_prefixes, (std::vector<std::string>{"b/"}));
 }
 
 TEST_F(S3ClientTest, AWrongSecretIsACredentialsError) {
