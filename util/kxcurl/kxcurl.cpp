@@ -171,4 +171,126 @@ kx::Result<Response> Transport::Do(const kxctx::Context& ctx, const Request& req
   return resp;
 }
 
+// The multi interface drives one transfer from the reader's thread: the
+// write callback pauses the transfer while a buffered piece waits to be read.
+struct Stream::State {
+  const kxctx::Context* ctx = nullptr;
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::string url;
+  Response head;
+  std::string pending;
+  size_t pending_pos = 0;
+  bool head_done = false;
+  bool paused = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+
+  ~State() {
+    if (easy) {
+      curl_multi_remove_handle(multi, easy);
+      curl_easy_cleanup(easy);
+    }
+    if (multi) curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+  }
+
+  static size_t onWrite(char* p, size_t size, size_t n, void* user) {
+    auto* s = static_cast<State*>(user);
+    if (s->pending_pos < s->pending.size()) {
+      s->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    s->pending.assign(p, size * n);
+    s->pending_pos = 0;
+    return size * n;
+  }
+  static size_t onHeader(char* p, size_t size, size_t n, void* user) {
+    auto* s = static_cast<State*>(user);
+    std::string_view line(p, size * n);
+    if (line == "\r\n" || line == "\n") {
+      long status = 0;
+      curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 200) s->head_done = true;
+      s->head.status = static_cast<int>(status);
+      return line.size();
+    }
+    Transfer t{nullptr, nullptr, &s->head};
+    return kxcurl::onHeader(p, size, n, &t);
+  }
+
+  // Drives the transfer until until() holds or it ends.
+  kxerr::Error Pump(const std::function<bool()>& until) {
+    while (!done && !until()) {
+      if (ctx->Done()) return ctx->Err();
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK)
+        return kxerr::New("curl: multi perform failed");
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+        if (m->msg == CURLMSG_DONE) {
+          done = true;
+          result = m->data.result;
+        }
+      }
+      if (done || until()) break;
+      curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+    }
+    if (done && result != CURLE_OK && pending_pos >= pending.size()) {
+      if (ctx->Done()) return ctx->Err();
+      return kxerr::Newf("GET {}: {}", url, curl_easy_strerror(result));
+    }
+    return {};
+  }
+};
+
+Stream::Stream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Stream::~Stream() = default;
+int Stream::Status() const { return state_->head.status; }
+const std::map<std::string, std::string>& Stream::Headers() const { return state_->head.headers; }
+
+kx::Result<size_t> Stream::Read(std::span<char> p) {
+  State& s = *state_;
+  if (s.pending_pos >= s.pending.size() && s.paused) {
+    s.paused = false;
+    curl_easy_pause(s.easy, CURLPAUSE_CONT);
+  }
+  if (auto err = s.Pump([&] { return s.pending_pos < s.pending.size(); }))
+    return tl::unexpected(err);
+  size_t n = std::min(p.size(), s.pending.size() - s.pending_pos);
+  std::copy_n(s.pending.data() + s.pending_pos, n, p.data());
+  s.pending_pos += n;
+  return n;
+}
+
+kx::Result<std::unique_ptr<Stream>> Transport::Open(const kxctx::Context& ctx, const Request& req) {
+  auto s = std::make_unique<Stream::State>();
+  s->ctx = &ctx;
+  s->url = req.url;
+  s->multi = curl_multi_init();
+  s->easy = curl_easy_init();
+  if (!s->multi || !s->easy) return tl::unexpected(kxerr::New("curl: cannot create a handle"));
+  for (const auto& [k, v] : req.headers)
+    s->headers = curl_slist_append(s->headers, (k + ": " + v).c_str());
+  s->headers = curl_slist_append(s->headers, "Accept:");
+  curl_easy_setopt(s->easy, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(s->easy, CURLOPT_HTTPHEADER, s->headers);
+  curl_easy_setopt(s->easy, CURLOPT_WRITEFUNCTION, Stream::State::onWrite);
+  curl_easy_setopt(s->easy, CURLOPT_WRITEDATA, s.get());
+  curl_easy_setopt(s->easy, CURLOPT_HEADERFUNCTION, Stream::State::onHeader);
+  curl_easy_setopt(s->easy, CURLOPT_HEADERDATA, s.get());
+  curl_easy_setopt(s->easy, CURLOPT_NOSIGNAL, 1L);
+  if (options_.connect_timeout.count() > 0) {
+    curl_easy_setopt(s->easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options_.connect_timeout.count()));
+  }
+  if (req.method != "GET") curl_easy_setopt(s->easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  curl_multi_add_handle(s->multi, s->easy);
+  Stream::State* st = s.get();
+  if (auto err = st->Pump([st] { return st->head_done; })) return tl::unexpected(err);
+  if (!st->head_done) return tl::unexpected(kxerr::Newf("{} {}: no response", req.method, req.url));
+  return std::unique_ptr<Stream>(new Stream(std::move(s)));
+}
+
 }  // namespace orvane::kxcurl

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +49,28 @@ struct Options {
   int max_idle = 100;
 };
 
+// A response whose body is read as it arrives, one piece per Read. Keeps its
+// connection until destroyed; destroying it early drops the connection.
+// Used by one thread at a time.
+class Stream {
+ public:
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  int Status() const;
+  const std::map<std::string, std::string>& Headers() const;  // lower-case names
+  // Up to p.size() bytes; 0 at the end of the body. Waits under the context
+  // the stream was opened with.
+  kx::Result<size_t> Read(std::span<char> p);
+
+ private:
+  friend class Transport;
+  struct State;
+  explicit Stream(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 class Transport {
  public:
   explicit Transport(Options options = {});
@@ -59,6 +82,10 @@ class Transport {
   // end stops it). Any HTTP status is a response; failures to connect or
   // transfer are errors with libcurl's text; a stopped context gives its error.
   kx::Result<Response> Do(const kxctx::Context& ctx, const Request& req);
+  // Sends the request and waits for the response's head; the body is left
+  // to the stream, read under ctx (which must outlive the stream).
+  // REQUIRES: no body to send and no on_body.
+  kx::Result<std::unique_ptr<Stream>> Open(const kxctx::Context& ctx, const Request& req);
 
  private:
   struct Pool;

@@ -8,14 +8,17 @@
 #include <pugixml.hpp>
 #include <sstream>
 
+#include <fmt/format.h>
 #include "controllers/datactl/shared/s3c/sigv4.h"
 #include "util/kxcurl/kxcurl.h"
+#include "util/kxfmt/kxfmt.h"
 #include "util/kxnet/kxurl/kxurl.h"
 
 namespace orvane::datactl::s3c {
 
 struct RawResponse {
   kxcurl::Response resp;
+  std::unique_ptr<kxcurl::Stream> stream;  // for calls that stream
 };
 
 namespace {
@@ -112,6 +115,7 @@ struct Client::Call {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string_view body;
   bool checksum = false;  // the body gets a SHA-256 checksum header
+  bool stream = false;    // the response body is left open
 };
 
 kx::Result<std::unique_ptr<Client::Conn>> Client::connect(const cfg::S3ServiceConfig& svc,
@@ -239,6 +243,19 @@ kx::Result<RawResponse> Client::send(const kxctx::Context* ctx, std::string_view
     for (const auto& v : vs) hr.headers.emplace_back(k, v);
   }
   hr.body = call.body;
+  if (call.stream) {
+    auto st = conn.transport->Open(*ctx, hr);
+    if (!st) return fail(st.error());
+    if ((*st)->Status() < 300) return RawResponse{{}, std::move(*st)};
+    kxcurl::Response err_resp{(*st)->Status(), (*st)->Headers(), {}};
+    char buf[4096];
+    while (true) {
+      auto n = (*st)->Read(buf);
+      if (!n || *n == 0) break;
+      err_resp.body.append(buf, *n);
+    }
+    return fail(kxs3::NewResponseError(err_resp.status, apiErrorOf(err_resp)));
+  }
   auto resp = conn.transport->Do(*ctx, hr);
   if (!resp) return fail(resp.error());
   if (resp->status >= 300) return fail(kxs3::NewResponseError(resp->status, apiErrorOf(*resp)));
@@ -552,6 +569,117 @@ kx::Result<std::optional<MultipartUpload>> Client::MultipartUploadExists(
       return std::optional<MultipartUpload>(u);
   }
   return std::optional<MultipartUpload>();
+}
+
+kx::Result<std::unique_ptr<kxcurl::Stream>> Client::openRange(const kxctx::Context& ctx,
+                                                              const std::string& key,
+                                                              const std::string& range) {
+  Call c{.method = "GET", .bucket = DefaultBucket(), .key = settings_.S3.KeyPrefix + key};
+  c.headers.emplace_back("Range", range);
+  c.stream = true;
+  auto r = send(&ctx, "GetObject", c);
+  if (!r) return tl::unexpected(r.error());
+  return std::move(r->stream);
+}
+
+kx::Result<std::unique_ptr<ObjectReader>> Client::OpenObjectAt(const kxctx::Context& ctx,
+                                                               const std::string& key,
+                                                               int64_t pos) {
+  auto head = HeadObject(&ctx, key);
+  if (!head)
+    return tl::unexpected(
+        kxerr::Wrapf(head.error(), "failed to open S3 object {}", kxfmt::Quote(key)));
+  std::unique_ptr<ObjectReader> r(new ObjectReader(
+      ctx, *this, key, static_cast<uint64_t>(std::max<int64_t>(0, head->content_length)), pos));
+  if (auto err = r->check(pos))
+    return tl::unexpected(kxerr::Wrapf(err, "failed to open S3 object {}", kxfmt::Quote(key)));
+  return r;
+}
+
+ObjectReader::ObjectReader(const kxctx::Context& ctx, Client& client, std::string key,
+                           uint64_t size, int64_t pos)
+    : ctx_(ctx), client_(client), key_(std::move(key)), size_(size), pos_(pos) {}
+
+ObjectReader::~ObjectReader() = default;
+
+kxerr::Error ObjectReader::check(int64_t offset) const {
+  if (offset < 0) return kxerr::New("final position is outside object (< 0)");
+  if (static_cast<uint64_t>(offset) > size_)
+    return kxerr::Newf("final position is outside object (> 0x{:X})", size_);
+  return {};
+}
+
+kxio::IOResult ObjectReader::readAt(std::span<char> p, int64_t offset) {
+  if (auto err = check(offset)) return {0, err};
+  auto readBody = [&]() -> kxio::IOResult {
+    auto n = body_->Read(p);
+    if (!n) return {0, n.error()};
+    body_offset_ += static_cast<int64_t>(*n);
+    if (*n == 0) return {0, kxio::ErrEOF};
+    return {static_cast<int64_t>(*n), {}};
+  };
+  if (body_ && body_offset_ == offset) return readBody();
+  if (body_ && offset > body_offset_ && offset - body_offset_ <= min_forward_seek_) {
+    char skip[16384];
+    while (body_offset_ < offset) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(sizeof skip, offset - body_offset_));
+      auto n = body_->Read(std::span<char>(skip, want));
+      if (!n) return {0, n.error()};
+      if (*n == 0) return {0, kxio::ErrUnexpectedEOF};
+      body_offset_ += static_cast<int64_t>(*n);
+    }
+    return readBody();
+  }
+  // Dropping the response closes its connection; that cannot fail here.
+  body_.reset();
+  if (static_cast<uint64_t>(offset) == size_) return {0, kxio::ErrEOF};
+  std::string range = fmt::format("bytes={}-", offset);
+  auto st = client_.openRange(ctx_, key_, range);
+  if (!st) {
+    return {
+        0, kxerr::Wrapf(st.error(),
+                        "failed to open object {} at new read position 0x{:X} (size: 0x{:X}, range "
+                        "query: {})",
+                        kxfmt::Quote(key_), offset, size_, range)};
+  }
+  body_ = std::move(*st);
+  body_offset_ = offset;
+  return readBody();
+}
+
+namespace {
+
+kxio::IOResult wrapOp(kxio::IOResult r, std::string_view op) {
+  if (r.err && !kxerr::Is(r.err, kxio::ErrEOF)) r.err = kxerr::Wrapf(r.err, "S3Object.{}()", op);
+  return r;
+}
+
+}  // namespace
+
+kxio::IOResult ObjectReader::Read(std::span<char> p) {
+  kxio::IOResult r = readAt(p, pos_);
+  pos_ += r.n;
+  return wrapOp(r, "Read");
+}
+
+kxio::IOResult ObjectReader::ReadAt(std::span<char> p, int64_t offset) {
+  return wrapOp(readAt(p, offset), "ReadAt");
+}
+
+kx::Result<int64_t> ObjectReader::Seek(int64_t offset, kxio::Whence whence) {
+  switch (whence) {
+    case kxio::Whence::kStart:
+      pos_ = offset;
+      break;
+    case kxio::Whence::kCurrent:
+      pos_ += offset;
+      break;
+    case kxio::Whence::kEnd:
+      pos_ = static_cast<int64_t>(size_) + offset;
+      break;
+  }
+  if (auto err = check(pos_)) return tl::unexpected(kxerr::Wrap(err, "S3Object.Seek()"));
+  return pos_;
 }
 
 }  // namespace orvane::datactl::s3c

@@ -21,9 +21,50 @@
 #include "controllers/datactl/cfg/storage.h"
 #include "controllers/datactl/shared/s3c/credentials.h"
 #include "util/kxctx/kxctx.h"
+#include "util/kxio/stream.h"
 #include "util/kxs3/kxs3.h"
 
+namespace orvane::kxcurl {
+class Stream;
+}
+
 namespace orvane::datactl::s3c {
+
+class Client;
+
+// A seekable reader of one object through open-ended ranged requests: reads
+// go on from the open response while they are contiguous, forward gaps up to
+// MinForwardSeek bytes are read and discarded, other moves open a new range.
+// Reading at the size gives end of input with no request. Destroying the
+// reader closes its open response. One thread at a time.
+class ObjectReader final : public kxio::Reader {
+ public:
+  ~ObjectReader() override;
+  const std::string& Name() const { return key_; }
+  uint64_t Size() const { return size_; }
+  void MinForwardSeek(int64_t n) { min_forward_seek_ = n; }
+
+  kxio::IOResult Read(std::span<char> p) override;
+  kx::Result<int64_t> Seek(int64_t offset, kxio::Whence whence);
+  // Leaves the position alone (but moves the open response).
+  kxio::IOResult ReadAt(std::span<char> p, int64_t offset);
+
+ private:
+  friend class Client;
+  ObjectReader(const kxctx::Context& ctx, Client& client, std::string key, uint64_t size,
+               int64_t pos);
+  kxerr::Error check(int64_t offset) const;
+  kxio::IOResult readAt(std::span<char> p, int64_t offset);
+
+  kxctx::Context ctx_;
+  Client& client_;
+  std::string key_;
+  uint64_t size_;
+  int64_t pos_;
+  int64_t min_forward_seek_ = 0;
+  std::unique_ptr<kxcurl::Stream> body_;  // the open response, or null
+  int64_t body_offset_ = 0;               // object offset of body_'s next byte
+};
 
 struct Settings {
   cfg::S3StorageConfig S3;  // filled with defaults and validated
@@ -199,6 +240,16 @@ class Client {
   // exactly (and the id, when given). Not found is (nullopt, no error).
   kx::Result<std::optional<MultipartUpload>> MultipartUploadExists(
       const kxctx::Context* ctx, const std::string& key, const std::string& upload_id = "");
+  // A reader of the object at pos, after a head request for its size;
+  // errors "failed to open S3 object %q: ...". The reader's requests run
+  // under ctx, which must outlive it.
+  kx::Result<std::unique_ptr<ObjectReader>> OpenObjectAt(const kxctx::Context& ctx,
+                                                         const std::string& key, int64_t pos);
+  kx::Result<std::unique_ptr<ObjectReader>> OpenObject(const kxctx::Context& ctx,
+                                                       const std::string& key) {
+    return OpenObjectAt(ctx, key, 0);
+  }
+
   // A presigned PUT of one part of a multipart upload.
   kx::Result<PresignedRequest> PresignUploadPart(const std::string& key,
                                                  const std::string& upload_id, int part_number,
@@ -212,6 +263,11 @@ class Client {
                                                    const Settings& settings);
   kx::Result<struct RawResponse> send(const kxctx::Context* ctx, std::string_view op, Call& call);
   std::string bucketOr(const std::string& bucket) const;
+  friend class ObjectReader;
+  // An open response of the object from the range on.
+  kx::Result<std::unique_ptr<kxcurl::Stream>> openRange(const kxctx::Context& ctx,
+                                                        const std::string& key,
+                                                        const std::string& range);
   kx::Result<PresignedRequest> presign(const std::string& method, const std::string& key,
                                        std::vector<std::pair<std::string, std::string>> query,
                                        bool internal, const std::string& bucket);

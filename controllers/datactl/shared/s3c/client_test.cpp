@@ -153,6 +153,24 @@ TEST_F(S3ClientTest, AWrongSecretIsACredentialsError) {
       << err.String();
 }
 
+TEST_F(S3ClientTest, ObjectReaderStreamsALargeObject) {
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7) % 253);
+  ASSERT_TRUE(client_->PutObject(nullptr, {.key = "large", .body = data}));
+  kxctx::Context ctx;
+  auto r = client_->OpenObject(ctx, "large");
+  ASSERT_TRUE(r) << r.error().String();
+  std::string got;
+  char buf[7777];  // no multiple of what the transfer hands over
+  while (true) {
+    auto res = (*r)->Read(buf);
+    got.append(buf, static_cast<size_t>(res.n));
+    if (kxerr::Is(res.err, kxio::ErrEOF)) break;
+    ASSERT_FALSE(res.err) << res.err.String();
+  }
+  EXPECT_TRUE(got == data) << got.size();
+}
+
 TEST_F(S3ClientTest, PresignedURLIsFetchedByCurl) {
   ASSERT_TRUE(client_->PutObject(nullptr, {.key = "sub dir/p+q.txt", .body = "presigned body"}));
   auto url = client_->PresignGetObject("sub dir/p+q.txt", true);

@@ -2,6 +2,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -113,6 +114,19 @@ class StubS3 {
       res.set_content("<Error><Code>NoSuchUpload</Code><Message>gone</Message></Error>",
                       "application/xml");
     });
+    server_.Get("/bkt/t/obj", [this](const httplib::Request& req, httplib::Response& res) {
+      if (req.method == "HEAD") {
+        res.set_header("Content-Length", std::to_string(Object().size()));
+        return;
+      }
+      std::string range = req.get_header_value("Range");
+      {
+        std::lock_guard lock(mu_);
+        ranges_.push_back(range);
+      }
+      // The server library answers the Range header itself.
+      res.set_content(Object(), "application/octet-stream");
+    });
     // The socket listens once bound: requests queue until the loop accepts.
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::jthread([this] { server_.listen_after_bind(); });
@@ -120,11 +134,26 @@ class StubS3 {
   ~StubS3() { server_.stop(); }
   std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int ListPartsRequests() const { return list_parts_; }
+  // The Range headers of the object's GET requests so far.
+  std::vector<std::string> Ranges() {
+    std::lock_guard lock(mu_);
+    return ranges_;
+  }
+  static const std::string& Object() {
+    static const std::string data = [] {
+      std::string d(1000, '\0');
+      for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<char>(i % 251);
+      return d;
+    }();
+    return data;
+  }
 
  private:
   httplib::Server server_;
   int port_ = 0;
   std::atomic<int> list_parts_{0};
+  std::mutex mu_;
+  std::vector<std::string> ranges_;  // guarded by mu_
   std::jthread thread_;
 };
 
@@ -171,6 +200,97 @@ TEST(MultipartTest, ListingsAndAbortAgainstTheStub) {
   EXPECT_TRUE(kxs3::IsNotFound(gone)) << gone.String();
   EXPECT_NE(gone.Text().find("api error NoSuchUpload: gone"), std::string_view::npos)
       << gone.String();
+}
+
+class ObjectReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = Client::New("s3", SettingsFor(stub_.Endpoint(), "t/"));
+    ASSERT_TRUE(c) << c.error().String();
+    client_ = *c;
+  }
+  // n bytes read at the position.
+  static std::string Read(ObjectReader& r, size_t n) {
+    std::string buf(n, '\0');
+    auto res = r.Read(buf);
+    EXPECT_FALSE(res.err) << res.err.String();
+    buf.resize(static_cast<size_t>(res.n));
+    return buf;
+  }
+  static std::string ReadAt(ObjectReader& r, size_t n, int64_t off) {
+    std::string buf(n, '\0');
+    auto res = r.ReadAt(buf, off);
+    EXPECT_FALSE(res.err) << res.err.String();
+    buf.resize(static_cast<size_t>(res.n));
+    return buf;
+  }
+  static std::string Want(size_t off, size_t n) { return StubS3::Object().substr(off, n); }
+
+  StubS3 stub_;
+  std::shared_ptr<Client> client_;
+  kxctx::Context ctx_;
+};
+
+TEST_F(ObjectReaderTest, SequentialReadsShareOneRangedResponse) {
+  auto r = client_->OpenObject(ctx_, "obj");
+  ASSERT_TRUE(r) << r.error().String();
+  EXPECT_EQ((*r)->Size(), 1000u);
+  EXPECT_TRUE(stub_.Ranges().empty()) << "opening asks for no data";
+  EXPECT_EQ(Read(**r, 4), Want(0, 4));
+  EXPECT_EQ(Read(**r, 4), Want(4, 4));
+  EXPECT_EQ(Read(**r, 4), Want(8, 4));
+  EXPECT_EQ(stub_.Ranges(), (std::vector<std::string>{"bytes=0-"}));
+}
+
+TEST_F(ObjectReaderTest, ForwardGapsAndBackwardReads) {
+  struct Case {
+    const char* name;
+    int64_t min_forward_seek;
+    std::vector<std::string> ranges;
+  };
+  const Case cases[] = {
+      {"no forward seek reopens", 0, {"bytes=0-", "bytes=100-", "bytes=10-"}},
+      {"a gap within the forward seek is read through", 64, {"bytes=0-", "bytes=10-"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubS3 stub;
+    auto client = Client::New("s3", SettingsFor(stub.Endpoint(), "t/"));
+    ASSERT_TRUE(client);
+    auto r = (*client)->OpenObject(ctx_, "obj");
+    ASSERT_TRUE(r) << r.error().String();
+    (*r)->MinForwardSeek(c.min_forward_seek);
+    EXPECT_EQ(ReadAt(**r, 50, 0), Want(0, 50));
+    EXPECT_EQ(ReadAt(**r, 8, 100), Want(100, 8));
+    EXPECT_EQ(ReadAt(**r, 8, 10), Want(10, 8)) << "backward always reopens";
+    EXPECT_EQ(stub.Ranges(), c.ranges);
+  }
+}
+
+TEST_F(ObjectReaderTest, PositionsAtAndBeyondTheSize) {
+  auto at_end = client_->OpenObjectAt(ctx_, "obj", 1000);
+  ASSERT_TRUE(at_end) << at_end.error().String();
+  char buf[8];
+  auto res = (*at_end)->Read(buf);
+  EXPECT_EQ(res.n, 0);
+  EXPECT_TRUE(kxerr::Is(res.err, kxio::ErrEOF)) << res.err.String();
+  EXPECT_TRUE(stub_.Ranges().empty()) << "the end of input needs no request";
+
+  auto beyond = client_->OpenObjectAt(ctx_, "obj", 1001);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().Text(),
+            "failed to open S3 object \"obj\": final position is outside object (> 0x3E8)");
+
+  auto r = client_->OpenObject(ctx_, "obj");
+  ASSERT_TRUE(r);
+  auto neg = (*r)->Seek(-1, kxio::Whence::kStart);
+  ASSERT_FALSE(neg);
+  EXPECT_EQ(neg.error().Text(), "S3Object.Seek(): final position is outside object (< 0)");
+  EXPECT_EQ((*r)->Seek(0, kxio::Whence::kEnd).value_or(-1), 1000);
+  auto past = (*r)->Seek(3, kxio::Whence::kCurrent);
+  ASSERT_FALSE(past);
+  res = (*r)->Read(buf);
+  EXPECT_EQ(res.err.Text(), "S3Object.Read(): final position is outside object (> 0x3E8)");
 }
 
 }  // namespace
