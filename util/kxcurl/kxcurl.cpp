@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 
 namespace orvane::kxcurl {
 namespace {
+
+// Large bodies cross in fewer, bigger pieces.
+constexpr long kBufferSize = 512 * 1024;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -58,7 +62,13 @@ size_t onHeader(char* p, size_t size, size_t n, void* user) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
     value.remove_suffix(1);
-  t->resp->headers[lower(line.substr(0, colon))] = std::string(value);
+  std::string name = lower(line.substr(0, colon));
+  // A body of known size is kept in one allocation, not regrown piece by piece.
+  if (name == "content-length" && t->req && !t->req->on_body) {
+    t->resp->body.reserve(
+        static_cast<size_t>(std::strtoull(std::string(value).c_str(), nullptr, 10)));
+  }
+  t->resp->headers[std::move(name)] = std::string(value);
   return line.size();
 }
 
@@ -125,6 +135,7 @@ kx::Result<Response> Transport::Do(const kxctx::Context& ctx, const Request& req
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferSize);
   if (options_.connect_timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options_.connect_timeout.count()));
@@ -281,6 +292,7 @@ kx::Result<std::unique_ptr<Stream>> Transport::Open(const kxctx::Context& ctx, c
   curl_easy_setopt(s->easy, CURLOPT_HEADERFUNCTION, Stream::State::onHeader);
   curl_easy_setopt(s->easy, CURLOPT_HEADERDATA, s.get());
   curl_easy_setopt(s->easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(s->easy, CURLOPT_BUFFERSIZE, kBufferSize);
   if (options_.connect_timeout.count() > 0) {
     curl_easy_setopt(s->easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options_.connect_timeout.count()));

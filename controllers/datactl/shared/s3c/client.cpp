@@ -32,10 +32,10 @@ std::string base64(const unsigned char* p, size_t n) {
   return out;
 }
 
-std::string sha256Base64(std::string_view data) {
+std::string sha256Raw(std::string_view data) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   ::SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  return base64(d, sizeof d);
+  return std::string(reinterpret_cast<char*>(d), sizeof d);
 }
 
 std::string md5Base64(std::string_view data) {
@@ -223,13 +223,23 @@ kx::Result<RawResponse> Client::send(const kxctx::Context* ctx, std::string_view
   bool with_body = call.method == "PUT" || call.method == "POST";
   if (with_body && has(conn.stack.build, kxs3::kStepContentMD5))
     r.header["Content-Md5"] = {md5Base64(call.body)};
+  // The checksum and the payload hash are one SHA-256 of the body: it is
+  // computed once, since bodies run to many megabytes.
+  std::optional<std::string> digest;
+  auto bodyDigest = [&]() -> const std::string& {
+    if (!digest) digest = sha256Raw(call.body);
+    return *digest;
+  };
   if (call.checksum && has(conn.stack.finalize, kxs3::kStepChecksumCompute)) {
-    r.header["X-Amz-Checksum-Sha256"] = {sha256Base64(call.body)};
+    const std::string& d = bodyDigest();
+    r.header["X-Amz-Checksum-Sha256"] = {
+        base64(reinterpret_cast<const unsigned char*>(d.data()), d.size())};
   }
-  std::string payload_hash = !has(conn.stack.finalize, kxs3::kStepUnsignedPayload) &&
-                                     has(conn.stack.finalize, kxs3::kStepComputePayloadHash)
-                                 ? SHA256Hex(call.body)
-                                 : std::string(kUnsignedPayload);
+  std::string payload_hash = std::string(kUnsignedPayload);
+  if (!has(conn.stack.finalize, kxs3::kStepUnsignedPayload) &&
+      has(conn.stack.finalize, kxs3::kStepComputePayloadHash)) {
+    payload_hash = HexOf(bodyDigest());
+  }
   if (auto err = conn.signer->SignHTTP(*ctx, *creds, r, payload_hash, kService, conn.region,
                                        std::chrono::system_clock::now())) {
     return fail(err);

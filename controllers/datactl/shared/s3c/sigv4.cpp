@@ -131,6 +131,10 @@ std::string SHA256Hex(std::string_view data) {
   return hex(out, sizeof out);
 }
 
+std::string HexOf(std::string_view raw) {
+  return hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+}
+
 std::string URIEscape(std::string_view s, bool keep_slash) {
   std::string out;
   out.reserve(s.size());

@@ -40,5 +40,7 @@ std::string URIEscape(std::string_view s, bool keep_slash);
 // The query in the order given, escaped as URIEscape does.
 std::string EncodeQuery(const kxs3::Request& req);
 std::string SHA256Hex(std::string_view data);
+// Lower-case hexadecimal of raw bytes.
+std::string HexOf(std::string_view raw);
 
 }  // namespace orvane::datactl::s3c
