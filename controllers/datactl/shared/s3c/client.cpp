@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <mutex>
 #include <pugixml.hpp>
 #include <sstream>
 
@@ -146,6 +147,23 @@ kx::Result<std::unique_ptr<Client::Conn>> Client::connect(const cfg::S3ServiceCo
   conn->stack = defaultStack();
   for (const auto& a : opts.api_options) a(conn->stack);
   conn->credentials = settings.Credentials ? settings.Credentials : ProviderFor(svc);
+  if (!settings.Credentials && !svc.Key.empty()) {
+    // A credentials file that ends in a line break gives an empty secret;
+    // the requests then fail on their signature, so say why once.
+    auto once = std::make_shared<std::once_flag>();
+    conn->credentials = [inner = conn->credentials, once,
+                         log = settings.Log]() -> kx::Result<kxs3::Credentials> {
+      auto c = inner();
+      if (c && c->secret_access_key.empty()) {
+        std::call_once(*once, [&] {
+          log.Warn(
+              "S3 secret is empty (a credentials file that ends in a line break has an empty last "
+              "line)");
+        });
+      }
+      return c;
+    };
+  }
   kxcurl::Options t;
   if (settings.DefaultTimeout.count() > 0) {
     t.connect_timeout =
@@ -168,6 +186,15 @@ kx::Result<std::shared_ptr<Client>> Client::New(std::string storage_id, Settings
     auto p = connect(other, settings);
     if (!p) return tl::unexpected(kxerr::Wrap(p.error(), "presign client"));
     c->presign_ = std::move(*p);
+  }
+  const auto& s3 = settings.S3;
+  if (!s3.KeyPrefix.empty() && !s3.KeyNameDelimiter.empty() &&
+      !s3.KeyPrefix.ends_with(s3.KeyNameDelimiter)) {
+    settings.Log.Warn(
+        "S3 key prefix does not end with the key name delimiter: keys are the prefix and the name "
+        "joined as they are",
+        kxlog::String("storage", storage_id), kxlog::String("keyPrefix", s3.KeyPrefix),
+        kxlog::String("keyNameDelimiter", s3.KeyNameDelimiter));
   }
   c->storage_id_ = std::move(storage_id);
   c->settings_ = std::move(settings);

@@ -22,6 +22,7 @@
 #include "controllers/datactl/shared/s3c/credentials.h"
 #include "util/kxctx/kxctx.h"
 #include "util/kxio/stream.h"
+#include "util/kxlog/kxlog.h"
 #include "util/kxs3/kxs3.h"
 
 namespace orvane::kxcurl {
@@ -74,6 +75,8 @@ struct Settings {
   std::chrono::nanoseconds DefaultTimeout{0};
   // Replaces the credentials the settings name (tests, other sources).
   CredentialsProvider Credentials;
+  // Where the start-up and credential warnings go.
+  kxlog::Logger Log = kxlog::Nop();
 };
 
 struct HeadObjectOutput {

@@ -9,6 +9,7 @@
 #include "controllers/datactl/shared/s3c/s3_test_server.h"
 #include "controllers/datactl/shared/s3c/sigv4.h"
 #include "util/kxfs/kxfs_testing.h"
+#include "util/kxlog/capture.h"
 
 namespace orvane::datactl::s3c {
 namespace {
@@ -180,6 +181,40 @@ TEST_F(S3ClientTest, PresignedURLIsFetchedByCurl) {
   std::string other = *url;
   other.replace(other.find("p%2Bq"), 5, "p%2Bz");
   EXPECT_NE(Shell("curl -s -g '" + other + "'").find("SignatureDoesNotMatch"), std::string::npos);
+}
+
+TEST_F(S3ClientTest, WarningsOnAJoinedKeyPrefixAndAnEmptySecret) {
+  struct Case {
+    const char* name;
+    std::string prefix;
+    size_t warnings;
+  };
+  const Case cases[] = {{"no delimiter at the end", "tenant1", 1},
+                        {"delimiter at the end", "tenant1/", 0},
+                        {"no prefix", "", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto capture = std::make_shared<kxlog::Capture>();
+    Settings s = SettingsFor(s3_, S3TestServer::kSecretKey, c.prefix);
+    s.Log = kxlog::Logger(kxlog::NewCaptureCore(capture));
+    ASSERT_TRUE(Client::New("s3w", s));
+    EXPECT_EQ(capture->Size(), c.warnings);
+  }
+
+  kxfs::testing::TempDir dir;
+  kxfs::testing::WriteFile(dir / "creds", "S3RVER\nS3RVER\n");
+  auto capture = std::make_shared<kxlog::Capture>();
+  Settings s = SettingsFor(s3_);
+  s.S3.Service.Key = "file:" + (dir / "creds");
+  s.S3.Service.Secret = s.S3.Service.Key;
+  s.Log = kxlog::Logger(kxlog::NewCaptureCore(capture));
+  auto c = Client::New("s3e", s);
+  ASSERT_TRUE(c);
+  // A head answer has no body to name the signature failure: it is a 403.
+  EXPECT_TRUE(kxs3::IsPermissionError((*c)->HeadObject(nullptr, "x").error()));
+  EXPECT_TRUE(
+      kxs3::IsCredentialsError((*c)->PutObject(nullptr, {.key = "x", .body = "y"}).error()));
+  EXPECT_EQ(capture->Size(), 1u) << "warned once";
 }
 
 TEST(SigV4Test, PresignMatchesAnIndependentSigner) {
