@@ -719,4 +719,25 @@ kx::Result<int64_t> ObjectReader::Seek(int64_t offset, kxio::Whence whence) {
   return pos_;
 }
 
+shared::ExistsCheck S3ItemExists(const kxctx::Context* ctx, std::shared_ptr<Client> client,
+                                 kxlog::Logger log) {
+  return [ctx, client = std::move(client),
+          log = std::move(log)](const std::string& key) -> kx::Result<bool> {
+    auto upload = client->MultipartUploadExists(ctx, key);
+    if (!upload) {
+      log.Error("failed to check if multipart upload for given item exists in S3",
+                kxlog::String("itemName", key), kxlog::Err(upload.error()));
+      return tl::unexpected(upload.error());
+    }
+    if (upload->has_value()) return true;
+    auto object = client->ObjectExists(ctx, key);
+    if (!object) {
+      log.Error("failed to check if object for given item exists in S3",
+                kxlog::String("itemName", key), kxlog::Err(object.error()));
+      return tl::unexpected(object.error());
+    }
+    return *object;
+  };
+}
+
 }  // namespace orvane::datactl::s3c

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "controllers/datactl/cfg/storage.h"
+#include "controllers/datactl/shared/names.h"
 #include "controllers/datactl/shared/s3c/credentials.h"
 #include "util/kxctx/kxctx.h"
 #include "util/kxio/stream.h"
@@ -283,5 +284,11 @@ class Client {
   std::unique_ptr<Conn> main_;
   std::unique_ptr<Conn> presign_;  // null when the presign endpoint is the endpoint
 };
+
+// The existence test of FindFreeName for an S3 storage: a key exists when an
+// unfinished multipart upload has exactly that key or an object does. Check
+// failures are logged at error level with the key and returned.
+shared::ExistsCheck S3ItemExists(const kxctx::Context* ctx, std::shared_ptr<Client> client,
+                                 kxlog::Logger log);
 
 }  // namespace orvane::datactl::s3c

@@ -202,6 +202,27 @@ TEST(MultipartTest, ListingsAndAbortAgainstTheStub) {
       << gone.String();
 }
 
+TEST(S3ItemExistsTest, UploadsAndObjectsBothCount) {
+  StubS3 stub;
+  auto c = Client::New("s3", SettingsFor(stub.Endpoint(), "t/"));
+  ASSERT_TRUE(c);
+  auto exists = S3ItemExists(nullptr, *c, kxlog::Nop());
+  struct Case {
+    const char* name;
+    std::string key;
+    bool want;
+  };
+  const Case cases[] = {{"an unfinished upload", "a/bc", true},
+                        {"an object", "obj", true},
+                        {"neither", "none", false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto got = exists(k.key);
+    ASSERT_TRUE(got) << got.error().String();
+    EXPECT_EQ(*got, k.want);
+  }
+}
+
 class ObjectReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
