@@ -375,11 +375,9 @@ void S3ServiceConfig::LoadDefaults() {
   if (PresignEndpoint.empty()) PresignEndpoint = Endpoint;
   PresignEndpoint = canonicalEndpoint(PresignEndpoint);
   if (!Endpoint.empty() && !ForcePathStyle) ForcePathStyle = true;
-  // Services that refuse parts of the newest request format.
+  // A service that refuses parts of the newest request format.
   if (Endpoint.find("storage.googleapis.com") != std::string::npos) {
     if (!DoNotSignHeaders) DoNotSignHeaders = std::vector<std::string>{"Accept-Encoding"};
-    if (!DisableDataIntegrityChecks) DisableDataIntegrityChecks = true;
-  } else if (Endpoint.find("cloudflarestorage.com") != std::string::npos) {
     if (!DisableDataIntegrityChecks) DisableDataIntegrityChecks = true;
   }
 }
