@@ -18,7 +18,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev liblua5.4-dev
   # real peers for the integration tests
   slapd ldap-utils apache2-utils openssl python3 python3-grpcio python3-protobuf python3-grpc-tools
-  python3-boto3 awscli prometheus tinyproxy
+  python3-boto3 awscli prometheus tinyproxy curl
 )
 # Node.js runs the S3-compatible test server; a machine may bring its own.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/kxctx/kxctx.h"
@@ -80,10 +81,17 @@ kxerr::Error TypedError(const kxerr::Error& err);
 // Header names in canonical form: each dash-separated word capitalised.
 std::string CanonicalHeaderKey(std::string_view name);
 
-// A request as the signer sees it: headers under canonical names.
+// A request as the signer sees it: headers under canonical names, and what
+// the signature covers besides them.
 struct Request {
   std::map<std::string, std::vector<std::string>> header;
   int64_t content_length = 0;
+  std::string method;  // "GET", "PUT", ...
+  // The path as sent on the wire, percent-escaped; empty is "/".
+  std::string path;
+  // Unescaped names and values in the order they are sent; a presigning
+  // signer appends its own.
+  std::vector<std::pair<std::string, std::string>> query;
 };
 
 struct Credentials {
@@ -96,14 +104,16 @@ class Signer {
  public:
   virtual ~Signer() = default;
   virtual kxerr::Error SignHTTP(const kxctx::Context& ctx, const Credentials& creds, Request& req,
-                                std::string_view payload_hash, std::string_view service, std::string_view region,
+                                std::string_view payload_hash, std::string_view service,
+                                std::string_view region,
                                 std::chrono::system_clock::time_point signing_time) = 0;
 };
 
 // A signer that signs without the given headers: they are taken off the
 // request for the signing and put back afterwards, and "Content-Length" is
 // hidden by a zero content length.
-std::shared_ptr<Signer> DontSignHeaders(std::shared_ptr<Signer> signer, std::vector<std::string> headers);
+std::shared_ptr<Signer> DontSignHeaders(std::shared_ptr<Signer> signer,
+                                        std::vector<std::string> headers);
 
 // The named steps of the client's request pipeline, by phase.
 struct Stack {

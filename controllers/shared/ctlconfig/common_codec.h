@@ -2,7 +2,9 @@
 // `controllers.common` section. Keys marked "left out when empty" are not
 // written for an empty or zero value; an absent key keeps the record's
 // value; keys a record does not know are ignored. Durations are written as
-// "1m30s" and read in that form or as a bare number of nanoseconds. Kept
+// "1m30s" and read in that form or as a bare number of nanoseconds; the
+// strict readers (DecodeTimeouts, DecodeRetry with strict set) refuse a bare
+// number, for sections where one would be a forgotten unit. Kept
 // apart from common.h so that the records do not pull in the YAML library.
 #pragma once
 
@@ -19,20 +21,22 @@
 namespace orvane::ctlconfig::detail {
 
 // Throws the YAML library's exception, as every other conversion does.
-inline std::chrono::nanoseconds DecodeDuration(const YAML::Node& node) {
+// A strict reading takes only text with units: "5" fails as ParseDuration
+// fails it ("time: missing unit in duration ...").
+inline std::chrono::nanoseconds DecodeDuration(const YAML::Node& node, bool strict = false) {
   long long ns = 0;
-  if (YAML::convert<long long>::decode(node, ns)) return std::chrono::nanoseconds(ns);
+  if (!strict && YAML::convert<long long>::decode(node, ns)) return std::chrono::nanoseconds(ns);
   auto d = cfg::ParseDuration(node.as<std::string>());
   if (!d) throw YAML::RepresentationException(node.Mark(), std::string(d.error().Text()));
   return *d;
 }
 
 template <class T>
-void Read(const YAML::Node& node, const char* key, T& out) {
+void Read(const YAML::Node& node, const char* key, T& out, bool strict = false) {
   const YAML::Node v = node[key];
   if (!v || v.IsNull()) return;
   if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
-    out = DecodeDuration(v);
+    out = DecodeDuration(v, strict);
   } else if constexpr (std::is_same_v<T, std::optional<bool>>) {
     out = v.as<bool>();
   } else {
@@ -49,6 +53,23 @@ void WriteIfSet(YAML::Node& node, const char* key, const T& v) {
   }
 }
 
+// The two records' readings, strict or not about bare-number durations;
+// false for a node that is no mapping.
+inline bool DecodeTimeouts(const YAML::Node& node, TimeoutSettings& t, bool strict) {
+  if (!node.IsMap()) return false;
+  Read(node, "init", t.Init, strict);
+  Read(node, "stop", t.Stop, strict);
+  Read(node, "request", t.Request, strict);
+  return true;
+}
+inline bool DecodeRetry(const YAML::Node& node, RetrySettings& r, bool strict) {
+  if (!node.IsMap()) return false;
+  Read(node, "limit", r.Limit);
+  Read(node, "delay", r.Delay, strict);
+  Read(node, "jitter", r.Jitter);
+  return true;
+}
+
 }  // namespace orvane::ctlconfig::detail
 
 template <>
@@ -62,12 +83,7 @@ struct YAML::convert<orvane::ctlconfig::TimeoutSettings> {
     return n;
   }
   static bool decode(const Node& node, orvane::ctlconfig::TimeoutSettings& t) {
-    if (!node.IsMap()) return false;
-    using orvane::ctlconfig::detail::Read;
-    Read(node, "init", t.Init);
-    Read(node, "stop", t.Stop);
-    Read(node, "request", t.Request);
-    return true;
+    return orvane::ctlconfig::detail::DecodeTimeouts(node, t, false);
   }
 };
 
@@ -82,12 +98,7 @@ struct YAML::convert<orvane::ctlconfig::RetrySettings> {
     return n;
   }
   static bool decode(const Node& node, orvane::ctlconfig::RetrySettings& r) {
-    if (!node.IsMap()) return false;
-    using orvane::ctlconfig::detail::Read;
-    Read(node, "limit", r.Limit);
-    Read(node, "delay", r.Delay);
-    Read(node, "jitter", r.Jitter);
-    return true;
+    return orvane::ctlconfig::detail::DecodeRetry(node, r, false);
   }
 };
 
@@ -136,7 +147,8 @@ struct YAML::convert<orvane::ctlconfig::CommonSection> {
     if (node["timeouts"] && !node["timeouts"].IsNull()) {
       s.timeouts = node["timeouts"].as<orvane::ctlconfig::TimeoutSettings>();
     }
-    if (node["retry"] && !node["retry"].IsNull()) s.retry = node["retry"].as<orvane::ctlconfig::RetrySettings>();
+    if (node["retry"] && !node["retry"].IsNull())
+      s.retry = node["retry"].as<orvane::ctlconfig::RetrySettings>();
     return true;
   }
 };

@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "controllers/datactl/shared/s3c/client.h"
+#include "controllers/datactl/shared/s3c/s3_test_server.h"
+
+namespace orvane::datactl::s3c {
+namespace {
+
+using testing::S3TestServer;
+using testing::Shell;
+
+Settings SettingsFor(const std::string& endpoint, const std::string& key_prefix = "") {
+  Settings s;
+  s.S3.Service.Endpoint = endpoint;
+  s.S3.Service.BucketName = "bkt";
+  s.S3.Service.Region = "us-east-1";
+  s.S3.Service.Key = std::string("static:") + S3TestServer::kAccessKey;
+  s.S3.Service.Secret = std::string("static:") + S3TestServer::kSecretKey;
+  s.S3.KeyPrefix = key_prefix;
+  s.S3.LoadDefaults();
+  s.DefaultTimeout = std::chrono::seconds(10);
+  return s;
+}
+
+TEST(MultipartTest, UploadInPartsOneOfThemPresignedAndSentByCurl) {
+  S3TestServer s3;
+  ASSERT_EQ(s3.Start(), "");
+  auto c = Client::New("s3", SettingsFor(s3.Endpoint(), "t/"));
+  ASSERT_TRUE(c) << c.error().String();
+  Client& client = **c;
+  ASSERT_FALSE(client.CreateBucket(nullptr, "bkt"));
+
+  auto id = client.CreateMultipartUpload(nullptr, "big.bin");
+  ASSERT_TRUE(id) << id.error().String();
+  const std::string first(5 << 20, 'a');
+  auto e1 = client.UploadPart(nullptr, "big.bin", *id, 1, first);
+  ASSERT_TRUE(e1) << e1.error().String();
+
+  kxfs::testing::TempDir dir;
+  kxfs::testing::WriteFile(dir / "part2", "tail");
+  auto pre = client.PresignUploadPart("big.bin", *id, 2, true);
+  ASSERT_TRUE(pre) << pre.error().String();
+  EXPECT_EQ(pre->method, "PUT");
+  std::string headers = Shell("curl -s -g -D - -o /dev/null -X PUT --data-binary @" +
+                              (dir / "part2") + " '" + pre->url + "'");
+  ASSERT_NE(headers.find(" 200"), std::string::npos) << headers;
+  auto etag_at = headers.find("ETag: ");
+  if (etag_at == std::string::npos) etag_at = headers.find("etag: ");
+  ASSERT_NE(etag_at, std::string::npos) << headers;
+  std::string e2 = headers.substr(etag_at + 6, headers.find('\r', etag_at) - etag_at - 6);
+
+  auto done = client.CompleteMultipartUpload(nullptr, "big.bin", *id, {{1, *e1, ""}, {2, e2, ""}});
+  ASSERT_TRUE(done) << done.error().String();
+  auto got = client.GetObject(nullptr, {.key = "big.bin", .range = "bytes=5242878-"});
+  ASSERT_TRUE(got) << got.error().String();
+  EXPECT_EQ(got->body, "aatail");
+  // The object lies under the key prefix.
+  auto plain = Client::New("s3", SettingsFor(s3.Endpoint()));
+  ASSERT_TRUE(plain);
+  auto exists = (*plain)->ObjectExists(nullptr, "t/big.bin");
+  ASSERT_TRUE(exists) << exists.error().String();
+  EXPECT_TRUE(*exists);
+  auto missing = (*plain)->ObjectExists(nullptr, "big.bin");
+  ASSERT_TRUE(missing) << missing.error().String();
+  EXPECT_FALSE(*missing);
+}
+
+// What the S3-compatible server does not serve (listing uploads and parts,
+// aborting) is answered by a stub of our own that counts its requests.
+class StubS3 {
+ public:
+  StubS3() {
+    server_.Get("/bkt/t/big", [this](const httplib::Request& req, httplib::Response& res) {
+      ++list_parts_;
+      int marker = req.has_param("part-number-marker")
+                       ? std::stoi(req.get_param_value("part-number-marker"))
+                       : 0;
+      int max = std::stoi(req.get_param_value("max-parts"));
+      int last = std::min(marker + max, 2500);
+      std::string xml = "<ListPartsResult><Key>t/big</Key>";
+      for (int n = marker + 1; n <= last; ++n) {
+        xml += "<Part><PartNumber>" + std::to_string(n) +
+               "</PartNumber><ETag>\"e</ETag><Size>5</Size></Part>";
+      }
+      xml += std::string("<IsTruncated>") + (last < 2500 ? "true" : "false") +
+             "</IsTruncated><NextPartNumberMarker>" + std::to_string(last) +
+             "</NextPartNumberMarker></ListPartsResult>";
+      res.set_content(xml, "application/xml");
+    });
+    server_.Get("/bkt", [](const httplib::Request& req, httplib::Response& res) {
+      std::string prefix = req.get_param_value("prefix");
+      std::string xml = "<ListMultipartUploadsResult>";
+      for (const char* key : {"t/a/bc", "t/a/b/x"}) {
+        if (std::string_view(key).starts_with(prefix)) {
+          xml += std::string("<Upload><Key>") + key + "</Key><UploadId>id-" + key +
+                 "</UploadId></Upload>";
+        }
+      }
+      res.set_content(xml + "<IsTruncated>false</IsTruncated></ListMultipartUploadsResult>",
+                      "application/xml");
+    });
+    server_.Delete("/bkt/t/k", [](const httplib::Request& req, httplib::Response& res) {
+      if (req.get_param_value("uploadId") == "live") {
+        res.status = 204;
+        return;
+      }
+      res.status = 404;
+      res.set_content("<Error><Code>NoSuchUpload</Code><Message>gone</Message></Error>",
+                      "application/xml");
+    });
+    server_.Get("/bkt/t/obj", [this](const httplib::Request& req, httplib::Response& res) {
+      if (req.method == "HEAD") {
+        res.set_header("Content-Length", std::to_string(Object().size()));
+        return;
+      }
+      std::string range = req.get_header_value("Range");
+      {
+        std::lock_guard lock(mu_);
+        ranges_.push_back(range);
+      }
+      // The server library answers the Range header itself.
+      res.set_content(Object(), "application/octet-stream");
+    });
+    // The socket listens once bound: requests queue until the loop accepts.
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::jthread([this] { server_.listen_after_bind(); });
+  }
+  ~StubS3() { server_.stop(); }
+  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int ListPartsRequests() const { return list_parts_; }
+  // The Range headers of the object's GET requests so far.
+  std::vector<std::string> Ranges() {
+    std::lock_guard lock(mu_);
+    return ranges_;
+  }
+  static const std::string& Object() {
+    static const std::string data = [] {
+      std::string d(1000, '\0');
+      for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<char>(i % 251);
+      return d;
+    }();
+    return data;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::atomic<int> list_parts_{0};
+  std::mutex mu_;
+  std::vector<std::string> ranges_;  // guarded by mu_
+  std::jthread thread_;
+};
+
+TEST(MultipartTest, ListingsAndAbortAgainstTheStub) {
+  StubS3 stub;
+  auto c = Client::New("s3", SettingsFor(stub.Endpoint(), "t/"));
+  ASSERT_TRUE(c) << c.error().String();
+  Client& client = **c;
+
+  ListPartsInput in{.key = "big", .upload_id = "u1"};
+  auto [parts, err] = client.ListAllParts(nullptr, in);
+  ASSERT_FALSE(err) << err.String();
+  EXPECT_EQ(stub.ListPartsRequests(), 3);
+  ASSERT_EQ(parts.size(), 2500u);
+  for (size_t i = 0; i < parts.size(); ++i)
+    ASSERT_EQ(parts[i].part_number, static_cast<int>(i + 1));
+  EXPECT_EQ(in.max_parts, 1000);
+  EXPECT_EQ(in.part_number_marker, 2000);
+  EXPECT_EQ(in.key, "big");
+
+  struct Case {
+    const char* name;
+    std::string key, id;
+    bool exists;
+  };
+  const Case cases[] = {
+      {"a longer key is no match", "a/b", "", false},
+      {"exact key", "a/bc", "", true},
+      {"exact key and id", "a/bc", "id-t/a/bc", true},
+      {"another id", "a/bc", "other", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto got = client.MultipartUploadExists(nullptr, k.key, k.id);
+    ASSERT_TRUE(got) << got.error().String();
+    EXPECT_EQ(got->has_value(), k.exists);
+    if (k.exists) {
+      EXPECT_EQ((*got)->key, k.key) << "the key prefix is taken off";
+    }
+  }
+
+  EXPECT_FALSE(client.AbortMultipartUpload(nullptr, "k", "live"));
+  kxerr::Error gone = client.AbortMultipartUpload(nullptr, "k", "gone");
+  EXPECT_TRUE(kxs3::IsNotFound(gone)) << gone.String();
+  EXPECT_NE(gone.Text().find("api error NoSuchUpload: gone"), std::string_view::npos)
+      << gone.String();
+}
+
+TEST(S3ItemExistsTest, UploadsAndObjectsBothCount) {
+  StubS3 stub;
+  auto c = Client::New("s3", SettingsFor(stub.Endpoint(), "t/"));
+  ASSERT_TRUE(c);
+  auto exists = S3ItemExists(nullptr, *c, kxlog::Nop());
+  struct Case {
+    const char* name;
+    std::string key;
+    bool want;
+  };
+  const Case cases[] = {{"an unfinished upload", "a/bc", true},
+                        {"an object", "obj", true},
+                        {"neither", "none", false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto got = exists(k.key);
+    ASSERT_TRUE(got) << got.error().String();
+    EXPECT_EQ(*got, k.want);
+  }
+}
+
+class ObjectReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = Client::New("s3", SettingsFor(stub_.Endpoint(), "t/"));
+    ASSERT_TRUE(c) << c.error().String();
+    client_ = *c;
+  }
+  // n bytes read at the position.
+  static std::string Read(ObjectReader& r, size_t n) {
+    std::string buf(n, '\0');
+    auto res = r.Read(buf);
+    EXPECT_FALSE(res.err) << res.err.String();
+    buf.resize(static_cast<size_t>(res.n));
+    return buf;
+  }
+  static std::string ReadAt(ObjectReader& r, size_t n, int64_t off) {
+    std::string buf(n, '\0');
+    auto res = r.ReadAt(buf, off);
+    EXPECT_FALSE(res.err) << res.err.String();
+    buf.resize(static_cast<size_t>(res.n));
+    return buf;
+  }
+  static std::string Want(size_t off, size_t n) { return StubS3::Object().substr(off, n); }
+
+  StubS3 stub_;
+  std::shared_ptr<Client> client_;
+  kxctx::Context ctx_;
+};
+
+TEST_F(ObjectReaderTest, SequentialReadsShareOneRangedResponse) {
+  auto r = client_->OpenObject(ctx_, "obj");
+  ASSERT_TRUE(r) << r.error().String();
+  EXPECT_EQ((*r)->Size(), 1000u);
+  EXPECT_TRUE(stub_.Ranges().empty()) << "opening asks for no data";
+  EXPECT_EQ(Read(**r, 4), Want(0, 4));
+  EXPECT_EQ(Read(**r, 4), Want(4, 4));
+  EXPECT_EQ(Read(**r, 4), Want(8, 4));
+  EXPECT_EQ(stub_.Ranges(), (std::vector<std::string>{"bytes=0-"}));
+}
+
+TEST_F(ObjectReaderTest, ForwardGapsAndBackwardReads) {
+  struct Case {
+    const char* name;
+    int64_t min_forward_seek;
+    std::vector<std::string> ranges;
+  };
+  const Case cases[] = {
+      {"no forward seek reopens", 0, {"bytes=0-", "bytes=100-", "bytes=10-"}},
+      {"a gap within the forward seek is read through", 64, {"bytes=0-", "bytes=10-"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubS3 stub;
+    auto client = Client::New("s3", SettingsFor(stub.Endpoint(), "t/"));
+    ASSERT_TRUE(client);
+    auto r = (*client)->OpenObject(ctx_, "obj");
+    ASSERT_TRUE(r) << r.error().String();
+    (*r)->MinForwardSeek(c.min_forward_seek);
+    EXPECT_EQ(ReadAt(**r, 50, 0), Want(0, 50));
+    EXPECT_EQ(ReadAt(**r, 8, 100), Want(100, 8));
+    EXPECT_EQ(ReadAt(**r, 8, 10), Want(10, 8)) << "backward always reopens";
+    EXPECT_EQ(stub.Ranges(), c.ranges);
+  }
+}
+
+TEST_F(ObjectReaderTest, PositionsAtAndBeyondTheSize) {
+  auto at_end = client_->OpenObjectAt(ctx_, "obj", 1000);
+  ASSERT_TRUE(at_end) << at_end.error().String();
+  char buf[8];
+  auto res = (*at_end)->Read(buf);
+  EXPECT_EQ(res.n, 0);
+  EXPECT_TRUE(kxerr::Is(res.err, kxio::ErrEOF)) << res.err.String();
+  EXPECT_TRUE(stub_.Ranges().empty()) << "the end of input needs no request";
+
+  auto beyond = client_->OpenObjectAt(ctx_, "obj", 1001);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().Text(),
+            "failed to open S3 object \"obj\": final position is outside object (> 0x3E8)");
+
+  auto r = client_->OpenObject(ctx_, "obj");
+  ASSERT_TRUE(r);
+  auto neg = (*r)->Seek(-1, kxio::Whence::kStart);
+  ASSERT_FALSE(neg);
+  EXPECT_EQ(neg.error().Text(), "S3Object.Seek(): final position is outside object (< 0)");
+  EXPECT_EQ((*r)->Seek(0, kxio::Whence::kEnd).value_or(-1), 1000);
+  auto past = (*r)->Seek(3, kxio::Whence::kCurrent);
+  ASSERT_FALSE(past);
+  res = (*r)->Read(buf);
+  EXPECT_EQ(res.err.Text(), "S3Object.Read(): final position is outside object (> 0x3E8)");
+}
+
+}  // namespace
+}  // namespace orvane::datactl::s3c

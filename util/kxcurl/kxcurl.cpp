@@ -1,0 +1,308 @@
+#include "util/kxcurl/kxcurl.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+namespace orvane::kxcurl {
+namespace {
+
+// Large bodies cross in fewer, bigger pieces.
+constexpr long kBufferSize = 512 * 1024;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+struct Transfer {
+  const kxctx::Context* ctx;
+  const Request* req;
+  Response* resp;
+  size_t sent = 0;
+  bool stopped_by_reader = false;
+};
+
+size_t onWrite(char* p, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view piece(p, size * n);
+  if (t->req->on_body) {
+    if (!t->req->on_body(piece)) {
+      t->stopped_by_reader = true;
+      return 0;
+    }
+  } else {
+    t->resp->body.append(piece);
+  }
+  return piece.size();
+}
+
+size_t onRead(char* p, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t k = std::min(size * n, t->req->body.size() - t->sent);
+  std::copy_n(t->req->body.data() + t->sent, k, p);
+  t->sent += k;
+  return k;
+}
+
+size_t onHeader(char* p, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(p, size * n);
+  if (line.starts_with("HTTP/")) {
+    t->resp->headers.clear();  // a "100 Continue" or a redirect came first
+    return line.size();
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return line.size();
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+    value.remove_suffix(1);
+  std::string name = lower(line.substr(0, colon));
+  // A body of known size is kept in one allocation, not regrown piece by piece.
+  if (name == "content-length" && t->req && !t->req->on_body) {
+    t->resp->body.reserve(
+        static_cast<size_t>(std::strtoull(std::string(value).c_str(), nullptr, 10)));
+  }
+  t->resp->headers[std::move(name)] = std::string(value);
+  return line.size();
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
+}
+
+}  // namespace
+
+std::string Response::Header(std::string_view name) const {
+  auto it = headers.find(lower(name));
+  return it == headers.end() ? std::string() : it->second;
+}
+
+// Easy handles are kept between calls: each holds its live connections, so
+// reusing a handle reuses them.
+struct Transport::Pool {
+  std::mutex mu;
+  std::vector<CURL*> idle;  // guarded by mu
+  ~Pool() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+};
+
+Transport::Transport(Options options) : pool_(std::make_unique<Pool>()), options_(options) {
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)initialised;
+}
+
+Transport::~Transport() = default;
+
+kx::Result<Response> Transport::Do(const kxctx::Context& ctx, const Request& req) {
+  if (ctx.Done()) return tl::unexpected(ctx.Err());
+  CURL* h = nullptr;
+  {
+    std::lock_guard lock(pool_->mu);
+    if (!pool_->idle.empty()) {
+      h = pool_->idle.back();
+      pool_->idle.pop_back();
+    }
+  }
+  if (h) {
+    curl_easy_reset(h);
+  } else {
+    h = curl_easy_init();
+    if (!h) return tl::unexpected(kxerr::New("curl: cannot create a handle"));
+  }
+  Response resp;
+  Transfer t{&ctx, &req, &resp};
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : req.headers)
+    headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  // libcurl adds these unless told not to; the signature did not cover them.
+  headers = curl_slist_append(headers, "Expect:");
+  headers = curl_slist_append(headers, "Accept:");
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferSize);
+  if (options_.connect_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options_.connect_timeout.count()));
+  }
+  if (options_.idle_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN,
+                     static_cast<long>(std::max<int64_t>(1, options_.idle_timeout.count() / 1000)));
+  }
+  if (auto d = ctx.Deadline()) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*d - kxctx::Clock::now()).count();
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left)));
+  }
+  if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "PUT" || req.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    if (req.method == "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "POST");
+  } else if (req.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  {
+    std::lock_guard lock(pool_->mu);
+    if (static_cast<int>(pool_->idle.size()) < options_.max_idle) {
+      pool_->idle.push_back(h);
+      h = nullptr;
+    }
+  }
+  if (h) curl_easy_cleanup(h);
+  if (rc != CURLE_OK) {
+    if (ctx.Done()) return tl::unexpected(ctx.Err());
+    if (rc == CURLE_WRITE_ERROR && t.stopped_by_reader)
+      return tl::unexpected(kxerr::New("transfer stopped by reader"));
+    return tl::unexpected(kxerr::Newf("{} {}: {}", req.method, req.url, curl_easy_strerror(rc)));
+  }
+  resp.status = static_cast<int>(status);
+  return resp;
+}
+
+// The multi interface drives one transfer from the reader's thread: the
+// write callback pauses the transfer while a buffered piece waits to be read.
+struct Stream::State {
+  const kxctx::Context* ctx = nullptr;
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::string url;
+  Response head;
+  std::string pending;
+  size_t pending_pos = 0;
+  bool head_done = false;
+  bool paused = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+
+  ~State() {
+    if (easy) {
+      curl_multi_remove_handle(multi, easy);
+      curl_easy_cleanup(easy);
+    }
+    if (multi) curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+  }
+
+  static size_t onWrite(char* p, size_t size, size_t n, void* user) {
+    auto* s = static_cast<State*>(user);
+    if (s->pending_pos < s->pending.size()) {
+      s->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    s->pending.assign(p, size * n);
+    s->pending_pos = 0;
+    return size * n;
+  }
+  static size_t onHeader(char* p, size_t size, size_t n, void* user) {
+    auto* s = static_cast<State*>(user);
+    std::string_view line(p, size * n);
+    if (line == "\r\n" || line == "\n") {
+      long status = 0;
+      curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 200) s->head_done = true;
+      s->head.status = static_cast<int>(status);
+      return line.size();
+    }
+    Transfer t{nullptr, nullptr, &s->head};
+    return kxcurl::onHeader(p, size, n, &t);
+  }
+
+  // Drives the transfer until until() holds or it ends.
+  kxerr::Error Pump(const std::function<bool()>& until) {
+    while (!done && !until()) {
+      if (ctx->Done()) return ctx->Err();
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK)
+        return kxerr::New("curl: multi perform failed");
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+        if (m->msg == CURLMSG_DONE) {
+          done = true;
+          result = m->data.result;
+        }
+      }
+      if (done || until()) break;
+      curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+    }
+    if (done && result != CURLE_OK && pending_pos >= pending.size()) {
+      if (ctx->Done()) return ctx->Err();
+      return kxerr::Newf("GET {}: {}", url, curl_easy_strerror(result));
+    }
+    return {};
+  }
+};
+
+Stream::Stream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Stream::~Stream() = default;
+int Stream::Status() const { return state_->head.status; }
+const std::map<std::string, std::string>& Stream::Headers() const { return state_->head.headers; }
+
+kx::Result<size_t> Stream::Read(std::span<char> p) {
+  State& s = *state_;
+  if (s.pending_pos >= s.pending.size() && s.paused) {
+    s.paused = false;
+    curl_easy_pause(s.easy, CURLPAUSE_CONT);
+  }
+  if (auto err = s.Pump([&] { return s.pending_pos < s.pending.size(); }))
+    return tl::unexpected(err);
+  size_t n = std::min(p.size(), s.pending.size() - s.pending_pos);
+  std::copy_n(s.pending.data() + s.pending_pos, n, p.data());
+  s.pending_pos += n;
+  return n;
+}
+
+kx::Result<std::unique_ptr<Stream>> Transport::Open(const kxctx::Context& ctx, const Request& req) {
+  auto s = std::make_unique<Stream::State>();
+  s->ctx = &ctx;
+  s->url = req.url;
+  s->multi = curl_multi_init();
+  s->easy = curl_easy_init();
+  if (!s->multi || !s->easy) return tl::unexpected(kxerr::New("curl: cannot create a handle"));
+  for (const auto& [k, v] : req.headers)
+    s->headers = curl_slist_append(s->headers, (k + ": " + v).c_str());
+  s->headers = curl_slist_append(s->headers, "Accept:");
+  curl_easy_setopt(s->easy, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(s->easy, CURLOPT_HTTPHEADER, s->headers);
+  curl_easy_setopt(s->easy, CURLOPT_WRITEFUNCTION, Stream::State::onWrite);
+  curl_easy_setopt(s->easy, CURLOPT_WRITEDATA, s.get());
+  curl_easy_setopt(s->easy, CURLOPT_HEADERFUNCTION, Stream::State::onHeader);
+  curl_easy_setopt(s->easy, CURLOPT_HEADERDATA, s.get());
+  curl_easy_setopt(s->easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(s->easy, CURLOPT_BUFFERSIZE, kBufferSize);
+  if (options_.connect_timeout.count() > 0) {
+    curl_easy_setopt(s->easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options_.connect_timeout.count()));
+  }
+  if (req.method != "GET") curl_easy_setopt(s->easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  curl_multi_add_handle(s->multi, s->easy);
+  Stream::State* st = s.get();
+  if (auto err = st->Pump([st] { return st->head_done; })) return tl::unexpected(err);
+  if (!st->head_done) return tl::unexpected(kxerr::Newf("{} {}: no response", req.method, req.url));
+  return std::unique_ptr<Stream>(new Stream(std::move(s)));
+}
+
+}  // namespace orvane::kxcurl

@@ -1,0 +1,96 @@
+// An HTTP client over libcurl for the programs' outgoing requests that need
+// streaming bodies or ranged transfers (the S3 client first of all): one
+// request at a time per call, connections kept for reuse between calls.
+//
+// Thread safety: a Transport may be used by several threads at once; each
+// Do call runs on the caller's thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/kxctx/kxctx.h"
+#include "util/kxerr/kxerr.h"
+
+namespace orvane::kxcurl {
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Sent as is; the caller keeps it alive during Do.
+  std::string_view body;
+  // When set, each piece of the response body is handed here as it arrives
+  // instead of being kept in Response::body; false stops the transfer.
+  std::function<bool(std::string_view)> on_body;
+};
+
+struct Response {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  // The header's value, "" when absent; name in any case.
+  std::string Header(std::string_view name) const;
+};
+
+struct Options {
+  // Default 0: libcurl's own. Limit of connecting (and of the TLS handshake).
+  std::chrono::milliseconds connect_timeout{0};
+  // Default 0: none. Idle connections older than this are not reused.
+  std::chrono::milliseconds idle_timeout{0};
+  // Default 100. Connections kept for reuse, across the calls of all threads.
+  int max_idle = 100;
+};
+
+// A response whose body is read as it arrives, one piece per Read. Keeps its
+// connection until destroyed; destroying it early drops the connection.
+// Used by one thread at a time.
+class Stream {
+ public:
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  int Status() const;
+  const std::map<std::string, std::string>& Headers() const;  // lower-case names
+  // Up to p.size() bytes; 0 at the end of the body. Waits under the context
+  // the stream was opened with.
+  kx::Result<size_t> Read(std::span<char> p);
+
+ private:
+  friend class Transport;
+  struct State;
+  explicit Stream(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+class Transport {
+ public:
+  explicit Transport(Options options = {});
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Runs the request under ctx (its deadline bounds the whole transfer; its
+  // end stops it). Any HTTP status is a response; failures to connect or
+  // transfer are errors with libcurl's text; a stopped context gives its error.
+  kx::Result<Response> Do(const kxctx::Context& ctx, const Request& req);
+  // Sends the request and waits for the response's head; the body is left
+  // to the stream, read under ctx (which must outlive the stream).
+  // REQUIRES: no body to send and no on_body.
+  kx::Result<std::unique_ptr<Stream>> Open(const kxctx::Context& ctx, const Request& req);
+
+ private:
+  struct Pool;
+  std::unique_ptr<Pool> pool_;
+  Options options_;
+};
+
+}  // namespace orvane::kxcurl
