@@ -235,6 +235,9 @@ ObjResult FindResult(const std::vector<Match>& matches, const std::string& text)
   std::vector<Obj> items;
   items.reserve(matches.size());
   for (const auto& m : matches) {
+    // A match of many groups builds as many values: a result of thousands
+    // of matches takes longer to build than to find.
+    if (VM::RunAborting()) return kx::Err(ErrAborted);
     std::vector<Obj> groups;
     groups.reserve(m.size());
     for (size_t g = 0; g < m.size(); ++g) {

@@ -89,9 +89,11 @@ TEST(SetResourceErrorRefusedTest, ACoreThatRefusesEveryAttemptIsAnErrorRecordNot
   auto failed = capture->WithMessage("failed to set resource error");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, kxlog::Level::kError);
+  // The refused open is the attempt's error itself, before any request of
+  // the attempt is sent.
+  EXPECT_THAT(failed[0].Text("error").value_or(""), HasSubstr("failed to open transaction"));
   EXPECT_THAT(failed[0].Text("error").value_or(""), HasSubstr("core is restarting"));
-  // A refused open shows at the first answer the attempt waits for.
-  EXPECT_FALSE(capture->WithMessage("failed to check if resource still exists in platform").empty());
+  EXPECT_TRUE(capture->WithMessage("failed to check if resource still exists in platform").empty());
 }
 
 }  // namespace
