@@ -240,8 +240,12 @@ TEST(StagingLimitTest, OneTransactionIsRefusedAtTheValueThatCrossesItsLimit) {
   ASSERT_GT(before, 0);
   ASSERT_NO_FATAL_FAILURE(RunPeer(server, std::string(kStagingPrelude) + kOverOneTxScript,
                                   std::to_string(kLimit) + " " + std::to_string(kValues), "ok 31"));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers keep freed memory in quarantine: the process's size says
+  // nothing about what the transaction holds there.
   const int64_t peak = ProcStatusBytes(server.Pid(), "VmHWM");
   EXPECT_LT(peak - before, kLimit + (64 << 20)) << "peak " << peak << ", at start " << before;
+#endif
   EXPECT_TRUE(server.Running());
   EXPECT_EQ(server.Kill(SIGINT), 0);
 }
