@@ -19,8 +19,12 @@ namespace {
 // The sanitizers keep freed memory in quarantine and shadow what is live:
 // the process's size says nothing about the budget then.
 constexpr bool kMeasureMemory = false;
+// An unoptimised, instrumented build frees what a stopped call built several
+// times more slowly.
+constexpr std::chrono::milliseconds kLoadMargin(2000);
 #else
 constexpr bool kMeasureMemory = true;
+constexpr std::chrono::milliseconds kLoadMargin(400);
 #endif
 
 const std::vector<std::string> kModules = {"text", "math", "json", "rand", "fmt"};
@@ -88,7 +92,7 @@ TEST(HostileScriptTest, LongBuiltinCallsEndAtTheDeadline) {
     const auto took = std::chrono::steady_clock::now() - start;
     cancel();
     EXPECT_EQ(err, kxctx::DeadlineExceeded) << err.String();
-    EXPECT_LT(took, c.deadline + milliseconds(100) + milliseconds(400))
+    EXPECT_LT(took, c.deadline + milliseconds(100) + kLoadMargin)
         << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
   }
 }
