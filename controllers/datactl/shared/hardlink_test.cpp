@@ -76,6 +76,7 @@ TEST(HardlinkTest, ModesOnOneFileSystem) {
 }
 
 TEST(HardlinkTest, AcrossFileSystems) {
+  if (!kxfs::DirExists("/dev/shm").value_or(false)) GTEST_SKIP() << "no /dev/shm here";
   TempDir disk;
   TempDir mem("/dev/shm");
   const std::string src = disk / "src";

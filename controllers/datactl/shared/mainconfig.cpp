@@ -1,5 +1,6 @@
 #include "controllers/datactl/shared/mainconfig.h"
 
+#include "qxapi/qxapi/client.h"
 #include "qxapi/qxapi/errors.h"
 #include "qxapi/qxapi/readers.h"
 #include "qxapi/qxapi/retry.h"

@@ -12,11 +12,14 @@
 #include <string_view>
 
 #include "controllers/datactl/cfg/storage.h"
-#include "qxapi/qxapi/client.h"
 #include "qxapi/qxapi/ids.h"
-#include "qxapi/qxapi/tx.h"
 #include "util/kxctx/kxctx.h"
 #include "util/kxerr/kxerr.h"
+
+namespace orvane::qxapi {
+class Qx;
+class Tx;
+}  // namespace orvane::qxapi
 
 namespace orvane::datactl::shared {
 
