@@ -96,8 +96,8 @@ struct Transport::Pool {
 };
 
 Transport::Transport(Options options) : pool_(std::make_unique<Pool>()), options_(options) {
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  (void)initialised;
+  static const bool kInitialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)kInitialised;
   if (options_.proxy_from_environment) proxy_ = ProxyConfig::FromEnvironment();
 }
 

@@ -48,9 +48,9 @@ class HttpServer {
         expect_ = req.get_header_value("Expect");
       }
       res.set_header("X-Method", req.method);
-      res.set_content(req.body == Pattern(req.body.size()) ? std::to_string(req.body.size())
-                                                           : "corrupt",
-                      "text/plain");
+      res.set_content(
+          req.body == Pattern(req.body.size()) ? std::to_string(req.body.size()) : "corrupt",
+          "text/plain");
     };
     server_.Put("/echo", echo);
     server_.Post("/echo", echo);
@@ -146,7 +146,11 @@ TEST(TransportTest, RequestsAndResponses) {
     std::string header, header_value;
   };
   const Case cases[] = {
-      {"a large GET", {.url = srv.URL("/big")}, 200, Pattern(3 << 20), "content-type",
+      {"a large GET",
+       {.url = srv.URL("/big")},
+       200,
+       Pattern(3 << 20),
+       "content-type",
        "application/octet-stream"},
       {"HEAD has headers and no body",
        {.method = "HEAD", .url = srv.URL("/big")},
@@ -154,14 +158,30 @@ TEST(TransportTest, RequestsAndResponses) {
        "",
        "Content-Length",
        std::to_string(3 << 20)},
-      {"an error status is a response", {.url = srv.URL("/missing")}, 404, "no such thing",
-       "X-REASON", "gone"},
-      {"PUT sends its body", {.method = "PUT", .url = srv.URL("/echo"), .body = body}, 200,
-       "100000", "x-method", "PUT"},
-      {"POST too", {.method = "POST", .url = srv.URL("/echo"), .body = body}, 200, "100000",
-       "x-method", "POST"},
-      {"other methods by name", {.method = "DELETE", .url = srv.URL("/echo")}, 200, "0",
-       "x-method", "DELETE"},
+      {"an error status is a response",
+       {.url = srv.URL("/missing")},
+       404,
+       "no such thing",
+       "X-REASON",
+       "gone"},
+      {"PUT sends its body",
+       {.method = "PUT", .url = srv.URL("/echo"), .body = body},
+       200,
+       "100000",
+       "x-method",
+       "PUT"},
+      {"POST too",
+       {.method = "POST", .url = srv.URL("/echo"), .body = body},
+       200,
+       "100000",
+       "x-method",
+       "POST"},
+      {"other methods by name",
+       {.method = "DELETE", .url = srv.URL("/echo")},
+       200,
+       "0",
+       "x-method",
+       "DELETE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,7 +205,8 @@ TEST(TransportTest, RequestsAndResponses) {
 
   auto refused = t.Do(kxctx::Context::Background(), {.url = "http://127.0.0.1:1/"});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().Text().starts_with("GET http://127.0.0.1:1/: ")) << refused.error().Text();
+  EXPECT_TRUE(refused.error().Text().starts_with("GET http://127.0.0.1:1/: "))
+      << refused.error().Text();
 }
 
 TEST(TransportTest, StreamReadsThePiecesInOrderAndMayBeDroppedEarly) {
@@ -303,7 +324,8 @@ TEST(TransportTest, ProxyComesFromTheEnvironmentOnlyWhenAsked) {
       std::lock_guard lock(mu);
       seen.push_back(head.substr(0, head.find("\r\n")));
     }
-    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied";
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied";
     (void)::write(fd, answer.data(), answer.size());
   });
   HttpServer direct;

@@ -42,7 +42,8 @@ HardlinkResult ForceHardlink(std::string_view src, std::string_view dst) {
   auto same = kxfs::IsSameFS(src, dst, true);
   if (!same) return {.err = same.error()};
   if (!*same) {
-    return {.err = kxerr::New("'forced' hardlink mode is enabled, but files are not on the same FS")};
+    return {.err =
+                kxerr::New("'forced' hardlink mode is enabled, but files are not on the same FS")};
   }
   kxerr::Error err = link(src, dst);
   return {.linked = !err, .err = err};

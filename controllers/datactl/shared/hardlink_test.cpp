@@ -103,11 +103,11 @@ TEST(HardlinkTest, AcrossFileSystems) {
   if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
   auto got = TryHardlink({"auto"}, src, dst);
   const std::string text(got.err.Text());
-  const bool ok =
-      !got.linked && got.warning && kxerr::Is(got.err, kxos::ErrPermission) &&
-      text.ends_with(". Note, that to use hardlinks instead of real data copy, OS requires "
-                     "caller to have WRITE access to SRC file") &&
-      text.starts_with("link ");
+  const bool ok = !got.linked && got.warning && kxerr::Is(got.err, kxos::ErrPermission) &&
+                  text.ends_with(
+                      ". Note, that to use hardlinks instead of real data copy, OS requires "
+                      "caller to have WRITE access to SRC file") &&
+                  text.starts_with("link ");
   std::_Exit(ok ? 0 : 1);
 }
 

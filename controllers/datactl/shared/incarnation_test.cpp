@@ -99,12 +99,11 @@ TEST_F(IncarnationTest, StorageSchemasRegister) {
               (std::vector<qxapi::FieldSchema>{{"request", qxapi::FieldTypeInput},
                                                {"allocation", qxapi::FieldTypeOutput}}));
     if (storage.empty()) continue;
-    EXPECT_EQ(types, (std::vector<std::string>{
-                         "StorageSpaceRequest/main:1", "WorkdirCreate/main:1",
-                         "WorkdirCreate/main:2", "WorkdirFill/main:1", "WorkdirSave/main:1",
-                         "BlobIndex/main:1", "BlobUpload/main:1", "StreamWorkdir/main:1"}));
-    auto reg =
-        qx_->ControllerRegister(kxctx::Context::Background(), "storage-main", {}, schemas);
+    EXPECT_EQ(types, (std::vector<std::string>{"StorageSpaceRequest/main:1", "WorkdirCreate/main:1",
+                                               "WorkdirCreate/main:2", "WorkdirFill/main:1",
+                                               "WorkdirSave/main:1", "BlobIndex/main:1",
+                                               "BlobUpload/main:1", "StreamWorkdir/main:1"}));
+    auto reg = qx_->ControllerRegister(kxctx::Context::Background(), "storage-main", {}, schemas);
     EXPECT_TRUE(reg.has_value()) << reg.error().Text();
   }
 }

@@ -33,9 +33,8 @@ kxerr::Error CreateMainConfigResource(const kxctx::Context& ctx, qxapi::Qx& qx,
 
 kxerr::Error SaveMainConfig(qxapi::Tx& tx, const qxapi::FieldID& field,
                             const cfg::MainConfig& cfg) {
-  auto id = qxapi::CreateValue(tx, MainConfigType(), [&cfg]() -> kx::Result<std::string> {
-    return cfg.MarshalJSON();
-  });
+  auto id = qxapi::CreateValue(tx, MainConfigType(),
+                               [&cfg]() -> kx::Result<std::string> { return cfg.MarshalJSON(); });
   if (!id) return id.error();
   tx.SetFieldToResource(field, *id);
   tx.ResourceNameSet(std::string(kMainConfigResourceName), *id);

@@ -50,14 +50,16 @@ TEST_F(MainConfigTest, WaitEndsWithThePublishedConfigAndSeesRepublication) {
   auto waiting = std::async(std::launch::async, [&] { return Wait(kxctx::Context::Background()); });
   ASSERT_EQ(waiting.wait_for(100ms), std::future_status::timeout) << "nothing published yet";
 
-  ASSERT_FALSE(CreateMainConfigResource(kxctx::Context::Background(), *qx_, owner_, Sample("main")));
+  ASSERT_FALSE(
+      CreateMainConfigResource(kxctx::Context::Background(), *qx_, owner_, Sample("main")));
   ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
   auto got = waiting.get();
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(*got, Sample("main"));
 
   // A second publication replaces both the name's target and the field.
-  ASSERT_FALSE(CreateMainConfigResource(kxctx::Context::Background(), *qx_, owner_, Sample("fast")));
+  ASSERT_FALSE(
+      CreateMainConfigResource(kxctx::Context::Background(), *qx_, owner_, Sample("fast")));
   auto again = Wait(kxctx::Context::Background());
   ASSERT_TRUE(again.has_value()) << again.error().Text();
   EXPECT_EQ(*again, Sample("fast"));
@@ -89,12 +91,14 @@ TEST_F(MainConfigTest, WaitEndsAtOnceOnAnUnreadableConfig) {
 
   auto got = Wait(kxctx::Context::Background());
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().Text().starts_with("failed to parse resource data: ")) << got.error().Text();
+  EXPECT_TRUE(got.error().Text().starts_with("failed to parse resource data: "))
+      << got.error().Text();
   EXPECT_TRUE(kxerr::Is(got.error(), qxapi::ErrPermanent));
 }
 
 TEST_F(MainConfigTest, EndedContextWinsOverWhatTheAttemptFound) {
-  ASSERT_FALSE(CreateMainConfigResource(kxctx::Context::Background(), *qx_, owner_, Sample("main")));
+  ASSERT_FALSE(
+      CreateMainConfigResource(kxctx::Context::Background(), *qx_, owner_, Sample("main")));
   auto [ctx, cancel] = kxctx::WithCancelCause(kxctx::Context::Background());
   cancel(kxerr::New("controller stopping"));
   auto got = Wait(ctx);
