@@ -47,13 +47,16 @@ class MainConfigTest : public kinds::testing::KindsFixture {
 };
 
 TEST_F(MainConfigTest, WaitEndsWithThePublishedConfigAndSeesRepublication) {
-  auto waiting = std::async(std::launch::async, [&] { return Wait(kxctx::Context::Background()); });
+  // Bounded, so that a failed check below cannot leave the wait running.
+  auto [bounded, release] = kxctx::WithTimeout(kxctx::Context::Background(), 30s);
+  auto waiting = std::async(std::launch::async, [&, ctx = bounded] { return Wait(ctx); });
   ASSERT_EQ(waiting.wait_for(100ms), std::future_status::timeout) << "nothing published yet";
 
   ASSERT_FALSE(
       CreateMainConfigResource(kxctx::Context::Background(), *qx_, owner_, Sample("main")));
   ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
   auto got = waiting.get();
+  release();
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(*got, Sample("main"));
 
