@@ -235,8 +235,16 @@ kxerr::Error Controller::processDeleteBContext(const kxctx::Context& ctx,
                                                const model::Notification& n) {
   return inHandlerTx(ctx, logger, n, "BContextDeleted", "", [&](itx::Tx& etx) {
     const model::ResourceID id = n.Summary()->ResourceID;
+    auto orphaned = requestsAtAndBelow(id);
+    if (auto kept = orphans_of_deleted_.extract(id)) {
+      orphaned.insert(orphaned.end(), kept.mapped().begin(), kept.mapped().end());
+    }
+    // The picture lets the context go before the acknowledgement commits:
+    // once the commit is visible (a client's sync returns on it) the state
+    // already shows it. A conflict runs the handler again, which then finds
+    // the orphaned requests kept here rather than in the picture.
+    deleteBContext(id);
     kxerr::Error err = [&]() -> kxerr::Error {
-      const auto orphaned = requestsAtAndBelow(id);
       if (!orphaned.empty()) {
         // Their chains lost a link for good: each request says so, rather
         // than waiting for an answer that cannot come.
@@ -258,8 +266,9 @@ kxerr::Error Controller::processDeleteBContext(const kxctx::Context& ctx,
       }
       return ackAndCommit(etx, n);
     }();
-    // A conflict runs the handler again on the picture as it was.
-    if (!kxerr::Is(err, itx::ErrConflict)) deleteBContext(id);
+    if (kxerr::Is(err, itx::ErrConflict) && !orphaned.empty()) {
+      orphans_of_deleted_[id] = std::move(orphaned);
+    }
     return err;
   });
 }

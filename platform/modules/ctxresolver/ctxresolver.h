@@ -247,6 +247,10 @@ class Controller final : public modulesdk::IModuleController {
   // not walk the chain above it again: a context is complete when it is
   // complete itself and all its parents are. Linking keeps it up to date.
   std::set<model::ResourceID> complete_;
+  // Requests orphaned by a context deletion whose commit conflicted, for the
+  // handler's next run: the picture has already let them go.
+  std::map<model::ResourceID, std::vector<std::pair<model::ResourceID, model::ResourceID>>>
+      orphans_of_deleted_;
   Config config_;
   bool enable_expensive_asserts_;
   // The load under way, when one records what it changes.
