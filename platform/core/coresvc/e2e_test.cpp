@@ -112,9 +112,10 @@ try:
 except grpc.RpcError as e:
     assert e.code() == grpc.StatusCode.INTERNAL, e
 
-# Two writers of one resource: the second commit loses without an error.
-# The first can lose too, to the core's own event transactions: the pair is
-# then written again.
+# Two writers of one resource: one commit wins, the other loses without an
+# error. The first to commit can lose too, to the core's own event
+# transactions, and the second then wins; only when both lost is the pair
+# written again.
 pair = []
 def two_writers():
     t1, t2 = Tx(stub, "w1", True), Tx(stub, "w2", True)
@@ -125,11 +126,12 @@ def two_writers():
     a2 = t2.ask(tx_commit=T.Commit.Request())
     t1.close(); t2.close()
     pair[:] = [a1, a2]
-    return [a1]
+    return [a2 if a2.tx_commit.success else a1]
 committed(two_writers)
-a1, a2 = pair
-assert a1.tx_commit.success and not a1.HasField("error"), a1
-assert not a2.tx_commit.success and not a2.HasField("error"), a2
+won = [a for a in pair if a.tx_commit.success]
+lost = [a for a in pair if not a.tx_commit.success]
+assert len(won) == 1 and len(lost) == 1, pair
+assert not won[0].HasField("error") and not lost[0].HasField("error"), pair
 
 # NotFound keeps the transaction; the next request is answered.
 def not_found():
