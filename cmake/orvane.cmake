@@ -122,3 +122,4 @@ function(orvane_bench)
 endfunction()
 
 include(${CMAKE_CURRENT_LIST_DIR}/proto.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/layering.cmake)

@@ -19,6 +19,8 @@ packages=(
   # real peers for the integration tests
   slapd ldap-utils apache2-utils openssl python3 python3-grpcio python3-protobuf python3-grpc-tools
   python3-boto3 awscli prometheus tinyproxy curl
+  # a locale that writes a decimal comma, under which numbers must still read as in C
+  locales
 )
 # Node.js runs the S3-compatible test server; a machine may bring its own.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
@@ -46,6 +48,17 @@ if ((${#missing[@]} > 0)); then
       "${sudo[@]}" systemctl stop "$svc" || true
     fi
   done
+fi
+
+# The scripting language reads numbers the same under every locale; a test
+# runs it under one that writes a decimal comma, which Debian does not
+# generate by default.
+if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
+  echo "install-deps: generating the locale de_DE.UTF-8"
+  sudo=()
+  if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
+  "${sudo[@]}" localedef -i de_DE -c -f UTF-8 de_DE.UTF-8 ||
+    echo "install-deps: de_DE.UTF-8 could not be generated; the decimal-comma test will skip"
 fi
 
 # The S3-compatible server for the storage tests comes from npm with a committed lockfile.

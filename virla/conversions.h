@@ -24,8 +24,4 @@ std::optional<double> ToFloat64(const Obj& o);
 // A Bytes' own storage (shared); a copy of a String's bytes.
 std::optional<SharedBytes> ToByteSlice(const Obj& o);
 
-// ParseFloatLiteral reads a whole text as a float literal (decimal or
-// hexadecimal, underscores between digits, inf, infinity, nan).
-std::optional<double> ParseFloatLiteral(std::string_view s);
-
 }  // namespace orvane::virla

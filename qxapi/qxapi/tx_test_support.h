@@ -3,6 +3,12 @@
 // whose call pipeline counts the messages of every transaction stream (it
 // forwards the calls to the API server, which serves on an in-process network
 // of its own); and a scripted server that records every request it reads.
+//
+// The real server is the platform's, so this header only declares it: its
+// implementation is the test-support library
+// orvane::platform::core::apiserver::testing, which the server-backed test
+// binaries link from the platform layer. The client library itself builds
+// and tests without the platform.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,14 +21,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
 
-#include "platform/core/apiserver/server.h"
-#include "platform/core/qx/qx.h"
-#include "platform/db/rocksdrv/rocksdrv.h"
-#include "platform/db/rocksdrv/test_support.h"
 #include "qxapi/qxapi/client.h"
 #include "qxapi/qxapiproto/testing/scripted_platform.h"
 #include "util/kxgrpc/proxy.h"
@@ -90,60 +93,16 @@ inline std::vector<Network> Networks() {
 // A core, the API server on it, and the front server on the network given.
 class RealServer {
  public:
-  explicit RealServer(const Network& front) {
-    auto d = db::rocksdrv::New(kxlog::Nop(), dir_.Sub("db"));
-    if (!d) {
-      ADD_FAILURE() << d.error().Text();
-      return;
-    }
-    db_ = std::move(*d);
-    auto q =
-        core::qx::NewQx(kxctx::Context::Background(), *db_, {core::qx::WithLogger(kxlog::Nop())});
-    if (!q) {
-      ADD_FAILURE() << q.error().Text();
-      return;
-    }
-    core_ = std::move(*q);
-    api_ = std::make_shared<core::apiserver::Server>(kxlog::Nop(), core_.get(),
-                                                     std::vector<core::apiserver::ServerOption>{});
-    auto* api = api_.get();
-    backend_ = kxgrpc::NewServer(kxlog::Nop(), kxnet::NamedInProc("qxapi.core"),
-                                 {kxgrpc::Options{{qxapiproto::WithPlatformServer(api)}}});
-    if (auto err = backend_->Start()) {
-      ADD_FAILURE() << err.Text();
-      return;
-    }
-    proxy_ = kxgrpc::NewProxy("route");
-    proxy_->Register("Velmorin.QX.API.Platform", "", kxgrpc::DialerEndpoint(backend_->Dialer()));
-    counter_ = std::make_shared<StreamCounter>();
-    front_ = kxgrpc::NewRoutedServer(kxlog::Nop(), front.make(), proxy_,
-                                     {kxgrpc::Options{{kxgrpc::WithInterceptor(counter_)}}});
-    if (auto err = front_->Start()) ADD_FAILURE() << err.Text();
-  }
-
-  ~RealServer() {
-    for (const auto& s : {front_, backend_}) {
-      if (!s) continue;
-      s->Stop({});
-      (void)s->Wait(kxctx::Context::Background());
-    }
-    if (proxy_) (void)proxy_->Close();
-    // Stopped servers are kept: gRPC's callback threads may still finish
-    // their last calls on them.
-    static auto* stopped = new std::vector<std::shared_ptr<void>>;
-    stopped->push_back(front_);
-    stopped->push_back(backend_);
-    stopped->push_back(api_);
-    if (core_) core_->Close();
-    core_.reset();
-    if (db_) db_->Close();
-  }
+  explicit RealServer(const Network& front);
+  ~RealServer();
+  RealServer(const RealServer&) = delete;
+  RealServer& operator=(const RealServer&) = delete;
 
   // A client handle of the front server.
   std::unique_ptr<Qx> Client(const kxlog::Logger& logger = kxlog::Nop(), Config cfg = {}) const {
     cfg.Tracer = tracing::NewNop();
     if (cfg.ClientName.empty()) cfg.ClientName = "real-server-test";
-    auto qx = ConnectDialer(logger, cfg, front_->Dialer());
+    auto qx = ConnectDialer(logger, cfg, FrontDialer());
     if (!qx) {
       ADD_FAILURE() << qx.error().Text();
       return nullptr;
@@ -151,7 +110,7 @@ class RealServer {
     return std::move(*qx);
   }
 
-  StreamCounter& Counter() const { return *counter_; }
+  StreamCounter& Counter() const;
 
   // Ends tx (Commit, or Discard when commit is false) and waits until its
   // stream has ended on the server and the system events of its commit have
@@ -164,7 +123,7 @@ class RealServer {
     } else {
       tx.Discard();
     }
-    const int messages = counter_->NextEnded();
+    const int messages = Counter().NextEnded();
     if (!err && commit) {
       if (auto serr = qx.Sync(kxctx::Context::Background(), tx.ID().first))
         ADD_FAILURE() << serr.Text();
@@ -173,14 +132,10 @@ class RealServer {
   }
 
  private:
-  db::rocksdrv::testing::TempDir dir_;
-  std::unique_ptr<db::rocksdrv::RocksLLDB> db_;
-  std::unique_ptr<core::qx::Qx> core_;
-  std::shared_ptr<core::apiserver::Server> api_;
-  std::shared_ptr<kxgrpc::Server> backend_;
-  kxgrpc::ProxyPtr proxy_;
-  std::shared_ptr<StreamCounter> counter_;
-  std::shared_ptr<kxgrpc::Server> front_;
+  std::shared_ptr<kxnet::Dialer> FrontDialer() const;
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // A scripted server that records each request (without its number, in

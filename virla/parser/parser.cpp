@@ -1,281 +1,14 @@
 #include "virla/parser/parser.h"
 
-#include <locale.h>
-#include <algorithm>
-#include <clocale>
-#include <cmath>
-#include <cstdlib>
-#include <limits>
-
 #include <fmt/format.h>
+
+#include <algorithm>
+
+#include "virla/parser/numtext.h"
 
 namespace orvane::virla::parser {
 
 using token::Token;
-
-namespace {
-
-// --- Number and quoted-literal conversion ---
-
-enum class NumError { kNone, kSyntax, kRange };
-
-int LowerByte(char c) { return static_cast<unsigned char>(c) | 0x20; }
-bool IsDecByte(char c) { return c >= '0' && c <= '9'; }
-bool IsHexByte(char c) { return IsDecByte(c) || (LowerByte(c) >= 'a' && LowerByte(c) <= 'f'); }
-
-// "_" only between two digits, or between a base prefix and a digit.
-bool UnderscoreOK(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (LowerByte(s[1]) == 'b' || LowerByte(s[1]) == 'o' || LowerByte(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';  // the prefix counts as a digit
-    hex = LowerByte(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    if (IsDecByte(s[i]) || (hex && IsHexByte(s[i]))) {
-      saw = '0';
-      continue;
-    }
-    if (s[i] == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
-NumError ParseIntText(std::string_view s0, int64_t* out) {
-  std::string_view s = s0;
-  if (s.empty()) return NumError::kSyntax;
-  uint64_t base = 10;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && LowerByte(s[1]) == 'b') {
-      base = 2, s.remove_prefix(2);
-    } else if (s.size() >= 3 && LowerByte(s[1]) == 'o') {
-      base = 8, s.remove_prefix(2);
-    } else if (s.size() >= 3 && LowerByte(s[1]) == 'x') {
-      base = 16, s.remove_prefix(2);
-    } else {
-      base = 8, s.remove_prefix(1);
-    }
-  }
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  const uint64_t cutoff = kMax / base + 1;
-  uint64_t n = 0;
-  bool underscores = false;
-  for (char c : s) {
-    if (c == '_') {
-      underscores = true;
-      continue;
-    }
-    uint64_t d;
-    if (IsDecByte(c)) {
-      d = static_cast<uint64_t>(c - '0');
-    } else if (LowerByte(c) >= 'a' && LowerByte(c) <= 'z') {
-      d = static_cast<uint64_t>(LowerByte(c) - 'a' + 10);
-    } else {
-      return NumError::kSyntax;
-    }
-    if (d >= base) return NumError::kSyntax;
-    if (n >= cutoff) return NumError::kRange;
-    n *= base;
-    const uint64_t n1 = n + d;
-    if (n1 < n) return NumError::kRange;
-    n = n1;
-  }
-  if (underscores && !UnderscoreOK(s0)) return NumError::kSyntax;
-  if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return NumError::kRange;
-  *out = static_cast<int64_t>(n);
-  return NumError::kNone;
-}
-
-// Decimal mantissa with optional fraction and exponent, or hexadecimal
-// mantissa with a mandatory binary exponent; s holds no "_".
-bool IsFloatSyntax(std::string_view s) {
-  size_t i = 0;
-  bool hex = false;
-  if (s.size() > 2 && s[0] == '0' && LowerByte(s[1]) == 'x') {
-    hex = true;
-    i = 2;
-  }
-  auto is_digit = [hex](char c) { return hex ? IsHexByte(c) : IsDecByte(c); };
-  int digits = 0;
-  while (i < s.size() && is_digit(s[i])) ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  const char exp = hex ? 'p' : 'e';
-  if (i < s.size() && LowerByte(s[i]) == exp) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    int exp_digits = 0;
-    while (i < s.size() && IsDecByte(s[i])) ++i, ++exp_digits;
-    if (exp_digits == 0) return false;
-  } else if (hex) {
-    return false;
-  }
-  return i == s.size();
-}
-
-locale_t CLocale() {
-  static const locale_t kLoc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return kLoc;
-}
-
-NumError ParseFloatText(std::string_view s, double* out) {
-  std::string clean;
-  clean.reserve(s.size());
-  for (char c : s) {
-    if (c != '_') clean.push_back(c);
-  }
-  if (clean.size() != s.size() && !UnderscoreOK(s)) return NumError::kSyntax;
-  if (!IsFloatSyntax(clean)) return NumError::kSyntax;
-  const double v = strtod_l(clean.c_str(), nullptr, CLocale());
-  // Only overflow is out of range; a value too small to represent rounds
-  // towards zero without complaint.
-  if (std::isinf(v)) return NumError::kRange;
-  *out = v;
-  return NumError::kNone;
-}
-
-int HexVal(char c) {
-  if (IsDecByte(c)) return c - '0';
-  return LowerByte(c) - 'a' + 10;
-}
-
-struct Unquoted {
-  char32_t value;
-  bool multibyte;  // value is a code point to encode, not a byte
-};
-
-// Decodes one character or escape sequence at the start of *s and advances
-// *s past it; false when it is malformed.
-bool UnquoteChar(std::string_view* s, char quote, Unquoted* out) {
-  std::string_view& in = *s;
-  const char c = in[0];
-  if (c == quote && (quote == '\'' || quote == '"')) return false;
-  if (static_cast<unsigned char>(c) >= 0x80) {
-    const DecodedRune d = DecodeRune(in);
-    in.remove_prefix(d.width);
-    *out = {d.rune, true};
-    return true;
-  }
-  if (c != '\\') {
-    in.remove_prefix(1);
-    *out = {static_cast<char32_t>(static_cast<unsigned char>(c)), false};
-    return true;
-  }
-  if (in.size() <= 1) return false;
-  const char e = in[1];
-  in.remove_prefix(2);
-  switch (e) {
-    case 'a':
-      *out = {7, false};
-      return true;
-    case 'b':
-      *out = {8, false};
-      return true;
-    case 'f':
-      *out = {12, false};
-      return true;
-    case 'n':
-      *out = {10, false};
-      return true;
-    case 'r':
-      *out = {13, false};
-      return true;
-    case 't':
-      *out = {9, false};
-      return true;
-    case 'v':
-      *out = {11, false};
-      return true;
-    case '\\':
-      *out = {'\\', false};
-      return true;
-    case '\'':
-    case '"':
-      if (e != quote) return false;
-      *out = {static_cast<char32_t>(e), false};
-      return true;
-    case 'x':
-    case 'u':
-    case 'U': {
-      const size_t n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
-      if (in.size() < n) return false;
-      uint32_t v = 0;
-      for (size_t j = 0; j < n; ++j) {
-        if (!IsHexByte(in[j])) return false;
-        v = (v << 4) | static_cast<uint32_t>(HexVal(in[j]));
-      }
-      in.remove_prefix(n);
-      if (e == 'x') {
-        *out = {v, false};
-        return true;
-      }
-      if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
-      *out = {v, true};
-      return true;
-    }
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7': {
-      uint32_t v = static_cast<uint32_t>(e - '0');
-      if (in.size() < 2) return false;
-      for (size_t j = 0; j < 2; ++j) {
-        if (in[j] < '0' || in[j] > '7') return false;
-        v = (v << 3) | static_cast<uint32_t>(in[j] - '0');
-      }
-      in.remove_prefix(2);
-      if (v > 255) return false;
-      *out = {v, false};
-      return true;
-    }
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
-bool UnquoteString(std::string_view literal, std::string* out) {
-  if (literal.size() < 2) return false;
-  const char quote = literal.front();
-  if (literal.back() != quote) return false;
-  std::string_view in = literal.substr(1, literal.size() - 2);
-  if (quote == '`') {
-    if (in.find('`') != std::string_view::npos) return false;
-    *out = std::string(in);
-    return true;
-  }
-  if (quote != '"' || in.find('\n') != std::string_view::npos) return false;
-  std::string s;
-  s.reserve(in.size());
-  while (!in.empty()) {
-    Unquoted u;
-    if (!UnquoteChar(&in, '"', &u)) return false;
-    if (u.value < 0x80 || !u.multibyte) {
-      s.push_back(static_cast<char>(u.value));
-    } else {
-      AppendRune(s, u.value);
-    }
-  }
-  *out = std::move(s);
-  return true;
-}
 
 // --- Errors ---
 
@@ -677,15 +410,11 @@ ExprPtr Parser::ParseNumberLit(Convert convert, const char* invalid) {
   auto n = std::make_unique<Lit>();
   n->ValuePos = pos_;
   n->Literal = lit_;
-  switch (convert(lit_, &n->Value)) {
-    case NumError::kNone:
-      break;
-    case NumError::kRange:
-      ReportError(pos_, "number out of range");
-      break;
-    case NumError::kSyntax:
-      ReportError(pos_, invalid);
-      break;
+  auto value = convert(lit_);
+  if (value) {
+    n->Value = *value;
+  } else {
+    ReportError(pos_, kxerr::Is(value.error(), ErrLiteralRange) ? "number out of range" : invalid);
   }
   Next();
   return n;
@@ -695,7 +424,7 @@ ExprPtr Parser::ParseCharLit() {
   const Pos pos = pos_;
   if (lit_.size() >= 3) {
     std::string_view inner = std::string_view(lit_).substr(1, lit_.size() - 2);
-    Unquoted u;
+    QuotedChar u;
     if (UnquoteChar(&inner, '\'', &u)) {
       auto c = std::make_unique<CharLit>();
       c->Value = static_cast<int32_t>(u.value);
@@ -716,7 +445,7 @@ ExprPtr Parser::ParseStringLit() {
   s->ValuePos = pos_;
   s->Literal = lit_;
   // An undecodable literal follows a scanner error already recorded.
-  if (!UnquoteString(lit_, &s->Value)) s->Value.clear();
+  if (auto v = Unquote(lit_)) s->Value = std::move(*v);
   Next();
   return s;
 }
@@ -762,7 +491,8 @@ std::unique_ptr<MapElementLit> Parser::ParseMapElementLit() {
   if (tok_ == Token::Ident) {
     e->Key = lit_;
   } else if (tok_ == Token::String) {
-    if (!UnquoteString(lit_, &e->Key)) e->Key.clear();
+    auto key = Unquote(lit_);
+    e->Key = key ? std::move(*key) : std::string();
   } else {
     ErrorExpected(pos_, "map key");
   }
@@ -839,7 +569,7 @@ ExprPtr Parser::ParseImportExpr() {
     return MakeBadExpr<BadExpr>(pos, pos_);
   }
   auto x = std::make_unique<ImportExpr>();
-  if (!UnquoteString(lit_, &x->ModuleName)) x->ModuleName.clear();
+  if (auto v = Unquote(lit_)) x->ModuleName = std::move(*v);
   x->Token = Token::Import;
   x->TokenPos = pos;
   Next();
@@ -852,9 +582,11 @@ ExprPtr Parser::ParseOperand() {
     case Token::Ident:
       return ParseIdent();
     case Token::Int:
-      return ParseNumberLit<IntLit>(ParseIntText, "invalid integer");
+      return ParseNumberLit<IntLit>([](std::string_view s) { return ParseIntLiteral(s, 0, 64); },
+                                    "invalid integer");
     case Token::Float:
-      return ParseNumberLit<FloatLit>(ParseFloatText, "invalid float");
+      return ParseNumberLit<FloatLit>([](std::string_view s) { return ParseFloatLiteral(s, 64); },
+                                      "invalid float");
     case Token::Char:
       return ParseCharLit();
     case Token::String:

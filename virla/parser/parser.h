@@ -142,8 +142,4 @@ class Parser {
 // NewParser: a parser over file and src (see the constructor).
 std::unique_ptr<Parser> NewParser(SourceFile* file, std::string_view src);
 
-// UnquoteString decodes the source text of a String token (double-quoted with
-// escapes, or backquoted and taken as it stands); false when it is malformed.
-bool UnquoteString(std::string_view literal, std::string* out);
-
 }  // namespace orvane::virla::parser

@@ -132,6 +132,8 @@ TEST(ParserTest, ErrorMessages) {
       {"0x", {"1:1: invalid integer"}},
       {"1__0", {"1:1: invalid integer"}},
       {"1_", {"1:1: invalid integer"}},
+      // Too many digits for the range, but a digit that is not octal: no number at all.
+      {"0777777777777777777777777779", {"1:1: invalid integer"}},
       {"0b12", {"1:4: expected ';', found 2"}},
       {"1p5", {"1:1: invalid float"}},
       {"0x1.8", {"1:1: invalid float"}},

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <atomic>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "virla/stdlib/members.h"
 #include "virla/stdlib/testing.h"
@@ -217,6 +219,44 @@ TEST(TextModuleTest, Floats) {
        R"("parse_float: parsing \"+nan\": invalid syntax", "parse_float: parsing \"1__0\": invalid syntax", )"
        R"("parse_float: parsing \"\": invalid syntax", "parse_float: parsing \"1e\": invalid syntax"])"},
       {R"(out := text.parse_float(1.5, 64))", ArgTypeErrorText("first", "parse_float", "string", "float")},
+  });
+}
+
+// Switches the process to a locale that writes a decimal comma for the span
+// of a test, and back; active() is false when the machine has none.
+class DecimalCommaLocale {
+ public:
+  DecimalCommaLocale() {
+    const char* prev = std::setlocale(LC_ALL, nullptr);
+    prev_ = prev != nullptr ? prev : "C";
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "it_IT.UTF-8", "es_ES.UTF-8"}) {
+      if (std::setlocale(LC_ALL, name) != nullptr && std::string_view(std::localeconv()->decimal_point) == ",") {
+        active_ = true;
+        return;
+      }
+    }
+    std::setlocale(LC_ALL, prev_.c_str());
+  }
+  ~DecimalCommaLocale() { std::setlocale(LC_ALL, prev_.c_str()); }
+  DecimalCommaLocale(const DecimalCommaLocale&) = delete;
+  DecimalCommaLocale& operator=(const DecimalCommaLocale&) = delete;
+
+  bool active() const { return active_; }
+
+ private:
+  std::string prev_;
+  bool active_ = false;
+};
+
+// A script means the same number on a server whose locale writes 2,5: its
+// literals, parse_float and the float conversion of a text all read ".".
+TEST(TextModuleTest, NumbersReadAsInTheCLocaleUnderADecimalCommaLocale) {
+  DecimalCommaLocale locale;
+  if (!locale.active()) GTEST_SKIP() << "no locale with a decimal comma is installed";
+  RunCases({
+      {R"(out := [2.5, 0x1.8p1, 1_000.25e-2, text.parse_float("2.5", 64), text.parse_float("2.5", 32), )"
+       R"(float("1_000.25"), float("-0x1p-2"), text.parse_float("2,5", 64).value, text.format_float(2.5, "f", 1, 64)])",
+       R"([2.5, 3, 10.0025, 2.5, 2.5, 1000.25, -0.25, "parse_float: parsing \"2,5\": invalid syntax", "2.5"])"},
   });
 }
 

@@ -3,26 +3,21 @@
 // script as an Error value reading "<member>: parsing <quoted text>:
 // <reason>"; misuse (wrong kinds, a bad base or bit size for formatting)
 // stops the run. Pure functions: any number of threads may call them.
-#include <locale.h>
-
 #include <fmt/format.h>
 
 #include <bit>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <limits>
 #include <string>
 #include <string_view>
 
 #include "util/kxfmt/kxfmt.h"
-#include "virla/parser/parser.h"
+#include "virla/parser/numtext.h"
 #include "virla/stdlib/adapters.h"
 #include "virla/stdlib/member_args.h"
 #include "virla/stdlib/members.h"
-#include "virla/utf8.h"
 #include "virla/values.h"
 
 namespace orvane::virla::stdlib {
@@ -36,108 +31,10 @@ kxerr::Error ParseError(std::string_view routine, std::string_view input, std::s
   return kxerr::Newf("{}: parsing {}: {}", routine, kxfmt::Quote(input), reason);
 }
 
-char Lower(char c) { return static_cast<char>(c | 0x20); }
-
-bool IsDecimal(char c) { return c >= '0' && c <= '9'; }
-
-bool IsHex(char c) { return IsDecimal(c) || (Lower(c) >= 'a' && Lower(c) <= 'f'); }
-
-// Whether the underscores of a number stand only between digits, or between
-// a base prefix and a digit.
-bool UnderscoresOK(std::string_view s) {
-  char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! other
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = Lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    if (IsDecimal(s[i]) || (hex && IsHex(s[i]))) {
-      saw = '0';
-      continue;
-    }
-    if (s[i] == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
-// --- integers ---
-
-struct ParsedInt {
-  int64_t value = 0;
-  const char* reason = nullptr;  // set when the text does not parse
-};
-
-// s as a signed integer of base (0: from the prefix) within bits bits.
-// REQUIRES: s is not empty, base is 0 or 2 to 36, bits is 1 to 64.
-ParsedInt ParseSigned(std::string_view s, int base, int bits) {
-  const std::string_view whole = s;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  const bool base0 = base == 0;
-  if (base0) {
-    base = 10;
-    if (!s.empty() && s[0] == '0') {
-      if (s.size() >= 3 && Lower(s[1]) == 'b') {
-        base = 2;
-        s.remove_prefix(2);
-      } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
-        base = 8;
-        s.remove_prefix(2);
-      } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
-        base = 16;
-        s.remove_prefix(2);
-      } else {
-        base = 8;
-        s.remove_prefix(1);
-        if (s.empty()) return {0, nullptr};  // the text 0
-      }
-    }
-  }
-  if (s.empty()) return {0, "invalid syntax"};
-  bool underscores = false;
-  bool overflow = false;
-  uint64_t n = 0;
-  for (char c : s) {
-    int d;
-    if (c == '_' && base0) {
-      underscores = true;
-      continue;
-    }
-    if (IsDecimal(c)) {
-      d = c - '0';
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = Lower(c) - 'a' + 10;
-    } else {
-      return {0, "invalid syntax"};
-    }
-    if (d >= base) return {0, "invalid syntax"};
-    if (n > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) overflow = true;
-    n = n * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-  }
-  if (underscores && !UnderscoresOK(whole)) return {0, "invalid syntax"};
-  const uint64_t cutoff = uint64_t{1} << (bits - 1);
-  if (overflow || (!neg && n >= cutoff) || (neg && n > cutoff)) return {0, "value out of range"};
-  return {neg ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n), nullptr};
-}
-
 kx::Result<int64_t> Atoi(const std::string& s) {
-  if (s.empty()) return kx::Err(ParseError("atoi", s, "invalid syntax"));
-  ParsedInt p = ParseSigned(s, 10, 64);
-  if (p.reason != nullptr) return kx::Err(ParseError("atoi", s, p.reason));
-  return p.value;
+  auto v = parser::ParseIntLiteral(s, 10, 64);
+  if (!v) return kx::Err(ParseError("atoi", s, v.error().Text()));
+  return v;
 }
 
 ObjResult ParseInt(Args args) {
@@ -153,9 +50,9 @@ ObjResult ParseInt(Args args) {
   if (text.empty()) return fail("invalid syntax");
   if (*base == 1 || *base < 0 || *base > 36) return fail(fmt::format("invalid base {}", *base));
   if (*bits < 0 || *bits > 64) return fail(fmt::format("invalid bit size {}", *bits));
-  ParsedInt p = ParseSigned(text, static_cast<int>(*base), *bits == 0 ? 64 : static_cast<int>(*bits));
-  if (p.reason != nullptr) return fail(p.reason);
-  return NewInt(p.value);
+  auto v = parser::ParseIntLiteral(text, static_cast<int>(*base), *bits == 0 ? 64 : static_cast<int>(*bits));
+  if (!v) return fail(v.error().Text());
+  return NewInt(*v);
 }
 
 ObjResult FormatInt(Args args) {
@@ -191,52 +88,6 @@ ObjResult ParseBool(Args args) {
 
 // --- floats ---
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-// Whether s (sign removed) is a decimal or hexadecimal float literal:
-// digits with an optional point, and an exponent (required for hex).
-bool FloatSyntax(std::string_view s) {
-  size_t i = 0;
-  const bool hex = s.size() >= 2 && s[0] == '0' && Lower(s[1]) == 'x';
-  if (hex) i = 2;
-  bool digits = false;
-  bool point = false;
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '_') continue;
-    if (c == '.' && !point) {
-      point = true;
-    } else if (hex ? IsHex(c) : IsDecimal(c)) {
-      digits = true;
-    } else {
-      break;
-    }
-  }
-  if (!digits) return false;
-  if (i == s.size()) return !hex;
-  if (Lower(s[i]) != (hex ? 'p' : 'e')) return false;
-  ++i;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  bool exp_digits = false;
-  for (; i < s.size(); ++i) {
-    if (s[i] == '_') continue;
-    if (!IsDecimal(s[i])) return false;
-    exp_digits = true;
-  }
-  return exp_digits;
-}
-
-locale_t CLocale() {
-  static const locale_t kLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return kLocale;
-}
-
 ObjResult ParseFloat(Args args) {
   if (args.size() != 2) return kx::Err(ErrWrongNumArguments);
   const auto* str = As<Str>(args[0]);
@@ -244,41 +95,9 @@ ObjResult ParseFloat(Args args) {
   auto bits = IntArg(args, 1);
   if (!bits) return kx::Err(bits.error());
   const std::string& text = str->Value();
-  auto fail = [&](std::string_view reason) { return wrapError(ParseError("parse_float", text, reason)); };
-  std::string_view body = text;
-  bool neg = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    neg = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  constexpr double kInf = std::numeric_limits<double>::infinity();
-  if (EqualFoldASCII(body, "inf") || EqualFoldASCII(body, "infinity")) return NewFloat(neg ? -kInf : kInf);
-  if (body.size() == text.size() && EqualFoldASCII(body, "nan")) {
-    return NewFloat(std::numeric_limits<double>::quiet_NaN());
-  }
-  if (!FloatSyntax(body)) return fail("invalid syntax");
-  std::string clean;
-  clean.reserve(text.size());
-  bool underscores = false;
-  for (char c : text) {
-    if (c == '_') {
-      underscores = true;
-    } else {
-      clean.push_back(c);
-    }
-  }
-  if (underscores && !UnderscoresOK(text)) return fail("invalid syntax");
-  errno = 0;
-  double v;
-  if (*bits == 32) {
-    const float f = strtof_l(clean.c_str(), nullptr, CLocale());
-    if (errno == ERANGE && std::isinf(f)) return fail("value out of range");
-    v = f;
-  } else {
-    v = strtod_l(clean.c_str(), nullptr, CLocale());
-    if (errno == ERANGE && std::isinf(v)) return fail("value out of range");
-  }
-  return NewFloat(v);
+  auto v = parser::ParseFloatLiteral(text, *bits == 32 ? 32 : 64);
+  if (!v) return wrapError(ParseError("parse_float", text, v.error().Text()));
+  return NewFloat(*v);
 }
 
 // The 'b' form: the mantissa in decimal, "p" and the binary exponent.
@@ -438,58 +257,6 @@ ObjResult FormatFloat(Args args) {
   return NewString(std::move(out));
 }
 
-// --- quoting ---
-
-// The length of the one escape that begins lit, or 0 when it is none.
-size_t EscapeLength(std::string_view lit) {
-  if (lit.size() < 2 || lit[0] != '\\') return 0;
-  switch (lit[1]) {
-    case 'x': return 4;
-    case 'u': return 6;
-    case 'U': return 10;
-    default: return lit[1] >= '0' && lit[1] <= '7' ? 4 : 2;
-  }
-}
-
-kx::Result<std::string> Unquote(const std::string& s) {
-  const kxerr::Error invalid = kxerr::New("invalid syntax");
-  if (s.size() < 2 || s.front() != s.back()) return kx::Err(invalid);
-  std::string_view in(s);
-  in = in.substr(1, in.size() - 2);
-  std::string out;
-  switch (s.front()) {
-    case '`':
-      if (in.find('`') != std::string_view::npos) return kx::Err(invalid);
-      for (char c : in) {
-        if (c != '\r') out.push_back(c);
-      }
-      return out;
-    case '"':
-      if (!parser::UnquoteString(s, &out)) return kx::Err(invalid);
-      return out;
-    case '\'': {
-      // One character or one escape; the double-quoted reading decodes it
-      // once the quotes that differ between the two forms are settled.
-      if (in.empty() || in.find('\n') != std::string_view::npos) return kx::Err(invalid);
-      if (in == "\\'") return std::string("'");
-      if (in == "\"") return std::string("\"");
-      if (in[0] == '\\') {
-        if (in[1] == '"' || EscapeLength(in) != in.size()) return kx::Err(invalid);
-      } else {
-        size_t size = 1;
-        const char32_t r = utf8::Decode(in, 0, &size);
-        if (size != in.size() || in[0] == '\'') return kx::Err(invalid);
-        utf8::Append(out, r);
-        return out;
-      }
-      if (!parser::UnquoteString("\"" + std::string(in) + "\"", &out)) return kx::Err(invalid);
-      return out;
-    }
-    default:
-      return kx::Err(invalid);
-  }
-}
-
 }  // namespace
 
 ObjectMap::Entries textNumberMembers() {
@@ -497,7 +264,7 @@ ObjectMap::Entries textNumberMembers() {
       {"atoi", NewMember("atoi", FuncASRIE(Atoi))},
       {"itoa", NewMember("itoa", FuncAIRS([](int64_t i) { return std::to_string(i); }))},
       {"quote", NewMember("quote", FuncASRS([](Text s) { return kxfmt::Quote(s); }))},
-      {"unquote", NewMember("unquote", FuncASRSE(Unquote))},
+      {"unquote", NewMember("unquote", FuncASRSE([](Text s) { return parser::Unquote(s); }))},
       {"format_bool", NewMember("format_bool", FormatBool)},
       {"format_float", NewMember("format_float", FormatFloat)},
       {"format_int", NewMember("format_int", FormatInt)},
