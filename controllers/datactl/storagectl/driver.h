@@ -179,6 +179,10 @@ class afterRegisterHook {
                                                    Controller& controller) = 0;
 };
 
+// The parts joined with "/" and cleaned ("." and ".." resolved, empty parts
+// skipped); empty when every part is.
+std::string joinItemPath(const std::vector<std::string>& parts);
+
 // The extension of an item path as blobs record it: the last element's end
 // from its last dot, or from its second-to-last when it has two or more
 // ("a/b.tar.gz" -> ".tar.gz", "x.txt" -> ".txt", "name" -> "").

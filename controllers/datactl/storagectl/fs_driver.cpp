@@ -281,7 +281,9 @@ indexResult drvFS::Index(const kxctx::Context& ctx,
   return finish();
 }
 
-std::string drvFS::Join(const std::vector<std::string>& parts) const {
+std::string drvFS::Join(const std::vector<std::string>& parts) const { return joinItemPath(parts); }
+
+std::string joinItemPath(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& p : parts) {
     if (p.empty()) continue;
