@@ -12,6 +12,8 @@ namespace {
 
 // Large bodies cross in fewer, bigger pieces.
 constexpr long kBufferSize = 512 * 1024;
+// libcurl's connect limit when none is set.
+constexpr int64_t kCurlConnectTimeoutMs = 300'000;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -94,8 +96,39 @@ struct Transport::Pool {
 };
 
 Transport::Transport(Options options) : pool_(std::make_unique<Pool>()), options_(options) {
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  (void)initialised;
+  static const bool kInitialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)kInitialised;
+  if (options_.proxy_from_environment) proxy_ = ProxyConfig::FromEnvironment();
+}
+
+kxerr::Error Transport::configure(void* handle, const std::string& url) const {
+  CURL* h = handle;
+  // Set even when empty: an empty proxy keeps libcurl from reading the
+  // environment on its own, by rules that differ from ours.
+  auto proxy = proxy_.For(url);
+  if (!proxy) return proxy.error();
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferSize);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  int64_t connect_ms = options_.connect_timeout.count();
+  const bool tls = url.size() >= 8 && lower(url.substr(0, 8)) == "https://";
+  if (tls && options_.tls_handshake_timeout.count() > 0) {
+    connect_ms = (connect_ms > 0 ? connect_ms : kCurlConnectTimeoutMs) +
+                 options_.tls_handshake_timeout.count();
+  }
+  if (connect_ms > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (options_.keep_alive.count() > 0) {
+    const long secs = static_cast<long>(std::max<int64_t>(1, options_.keep_alive.count() / 1000));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, secs);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, secs);
+  }
+  if (options_.idle_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN,
+                     static_cast<long>(std::max<int64_t>(1, options_.idle_timeout.count() / 1000)));
+  }
+  return {};
 }
 
 Transport::~Transport() = default;
@@ -118,11 +151,21 @@ kx::Result<Response> Transport::Do(const kxctx::Context& ctx, const Request& req
   }
   Response resp;
   Transfer t{&ctx, &req, &resp};
+  if (auto err = configure(h, req.url)) {
+    curl_easy_cleanup(h);
+    return tl::unexpected(err);
+  }
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : req.headers)
     headers = curl_slist_append(headers, (k + ": " + v).c_str());
-  // libcurl adds these unless told not to; the signature did not cover them.
-  headers = curl_slist_append(headers, "Expect:");
+  if (options_.expect_continue_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS,
+                     static_cast<long>(options_.expect_continue_timeout.count()));
+  } else {
+    headers = curl_slist_append(headers, "Expect:");
+  }
+  // libcurl adds it unless told not to: a request carries only the headers
+  // its caller chose.
   headers = curl_slist_append(headers, "Accept:");
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
@@ -133,20 +176,11 @@ kx::Result<Response> Transport::Do(const kxctx::Context& ctx, const Request& req
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferSize);
-  if (options_.connect_timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(options_.connect_timeout.count()));
-  }
-  if (options_.idle_timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN,
-                     static_cast<long>(std::max<int64_t>(1, options_.idle_timeout.count() / 1000)));
-  }
-  if (auto d = ctx.Deadline()) {
+  const auto deadline = ctx.Deadline();
+  if (deadline) {
+    // Rounded up, so that libcurl gives up no earlier than the context does.
     auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*d - kxctx::Clock::now()).count();
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - kxctx::Clock::now()).count();
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left)));
   }
   if (req.method == "HEAD") {
@@ -174,6 +208,9 @@ kx::Result<Response> Transport::Do(const kxctx::Context& ctx, const Request& req
   if (h) curl_easy_cleanup(h);
   if (rc != CURLE_OK) {
     if (ctx.Done()) return tl::unexpected(ctx.Err());
+    // The context's own timer may not have fired yet when libcurl's did.
+    if (rc == CURLE_OPERATION_TIMEDOUT && deadline && kxctx::Clock::now() >= *deadline)
+      return tl::unexpected(kxctx::DeadlineExceeded);
     if (rc == CURLE_WRITE_ERROR && t.stopped_by_reader)
       return tl::unexpected(kxerr::New("transfer stopped by reader"));
     return tl::unexpected(kxerr::Newf("{} {}: {}", req.method, req.url, curl_easy_strerror(rc)));
@@ -291,12 +328,7 @@ kx::Result<std::unique_ptr<Stream>> Transport::Open(const kxctx::Context& ctx, c
   curl_easy_setopt(s->easy, CURLOPT_WRITEDATA, s.get());
   curl_easy_setopt(s->easy, CURLOPT_HEADERFUNCTION, Stream::State::onHeader);
   curl_easy_setopt(s->easy, CURLOPT_HEADERDATA, s.get());
-  curl_easy_setopt(s->easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(s->easy, CURLOPT_BUFFERSIZE, kBufferSize);
-  if (options_.connect_timeout.count() > 0) {
-    curl_easy_setopt(s->easy, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(options_.connect_timeout.count()));
-  }
+  if (auto err = configure(s->easy, req.url)) return tl::unexpected(err);
   if (req.method != "GET") curl_easy_setopt(s->easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   curl_multi_add_handle(s->multi, s->easy);
   Stream::State* st = s.get();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "util/kxctx/kxctx.h"
+#include "util/kxcurl/proxy.h"
 #include "util/kxerr/kxerr.h"
 
 namespace orvane::kxcurl {
@@ -41,12 +42,26 @@ struct Response {
 };
 
 struct Options {
-  // Default 0: libcurl's own. Limit of connecting (and of the TLS handshake).
+  // Default 0: libcurl's own. Limit of the TCP connect.
   std::chrono::milliseconds connect_timeout{0};
+  // Default 0: none of its own. Limit of the TLS handshake of https URLs; it
+  // and the connect share one limit, their sum, as libcurl bounds both
+  // together.
+  std::chrono::milliseconds tls_handshake_timeout{0};
+  // Default 0: the system's. Idle time before TCP keep-alive probes, and
+  // their interval (whole seconds, at least one).
+  std::chrono::milliseconds keep_alive{0};
+  // Default 0: no "Expect: 100-continue" is sent and a body follows its head
+  // at once. Positive: large bodies ask first and wait at most this long for
+  // the "100 Continue" before they are sent anyway.
+  std::chrono::milliseconds expect_continue_timeout{0};
   // Default 0: none. Idle connections older than this are not reused.
   std::chrono::milliseconds idle_timeout{0};
   // Default 100. Connections kept for reuse, across the calls of all threads.
   int max_idle = 100;
+  // Default false: every request goes direct. True: the proxy of
+  // ProxyConfig::FromEnvironment, read once when the Transport is made.
+  bool proxy_from_environment = false;
 };
 
 // A response whose body is read as it arrives, one piece per Read. Keeps its
@@ -81,6 +96,7 @@ class Transport {
   // Runs the request under ctx (its deadline bounds the whole transfer; its
   // end stops it). Any HTTP status is a response; failures to connect or
   // transfer are errors with libcurl's text; a stopped context gives its error.
+  // HTTP/2 is offered on TLS connections.
   kx::Result<Response> Do(const kxctx::Context& ctx, const Request& req);
   // Sends the request and waits for the response's head; the body is left
   // to the stream, read under ctx (which must outlive the stream).
@@ -89,8 +105,12 @@ class Transport {
 
  private:
   struct Pool;
+  // The settings every request shares; an invalid proxy is its error.
+  [[nodiscard]] kxerr::Error configure(void* handle, const std::string& url) const;
+
   std::unique_ptr<Pool> pool_;
   Options options_;
+  ProxyConfig proxy_;
 };
 
 }  // namespace orvane::kxcurl

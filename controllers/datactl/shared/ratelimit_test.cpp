@@ -129,6 +129,9 @@ TEST(TokenBucketTest, ReadersSharingABucketShareItsRate) {
   ASSERT_TRUE(clock->AwaitWaiters(2));
   clock->Advance(100ms);  // 100 tokens: enough for one reader only
   ASSERT_TRUE(clock->AwaitWaiters(1));
+  // The reader that got the tokens counts itself only after its read has
+  // returned, which may come after the other is waiting again.
+  for (int i = 0; i < 10000 && done < 1; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(done, 1);
   EXPECT_EQ(bucket->Available(), 0u);
   clock->Advance(100ms);

@@ -181,10 +181,15 @@ kx::Result<std::unique_ptr<Client::Conn>> Client::connect(const cfg::S3ServiceCo
     };
   }
   kxcurl::Options t;
+  t.proxy_from_environment = true;
   if (settings.DefaultTimeout.count() > 0) {
-    t.connect_timeout =
+    const auto limit =
         std::chrono::duration_cast<std::chrono::milliseconds>(settings.DefaultTimeout);
-    t.idle_timeout = t.connect_timeout;
+    t.connect_timeout = limit;
+    t.tls_handshake_timeout = limit;
+    t.keep_alive = limit;
+    t.idle_timeout = limit;
+    t.expect_continue_timeout = limit / 2;
   }
   conn->transport = std::make_unique<kxcurl::Transport>(t);
   return conn;
