@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "controllers/datactl/shared/mainconfig.h"
 #include "controllers/datactl/storagectl/fs_driver.h"
 #include "controllers/datactl/storagectl/s3_driver.h"
 #include "controllers/shared/ctlsdk/compute/planner.h"
@@ -327,8 +328,11 @@ struct ctlsdk::GRPC Controller::GRPC() {
 }
 
 kxerr::Error Controller::BeforeRegister(const kxctx::Context& ctx) {
-  if (!cfg_.WaitMainConfig) return kxerr::New("no source of the main data configuration");
-  auto main = cfg_.WaitMainConfig(ctx);
+  const auto& retry = *cfg_.Ctl.Retry;
+  auto main = cfg_.WaitMainConfig
+                  ? cfg_.WaitMainConfig(ctx)
+                  : shared::WaitForMainConfig(ctx, *qx_, std::string(shared::kMainConfigResourceName),
+                                              retry.Delay, retry.Jitter);
   if (main) mainCfg_ = *main;
   if (!main) return main.error();
   logger_.Debug("main module configuration was loaded from Orvane",

@@ -53,8 +53,9 @@ std::string ControllerType(const cfg::StorageID& id);
 struct Config {
   cfg::Common Ctl;             // with defaults
   cfg::StorageConfig Storage;  // with defaults
-  // Waits for the published main data configuration (until it is found,
-  // reading fails, or ctx ends).
+  // Waits for the main data configuration (until it is found, reading
+  // fails, or ctx ends); absent: the one the main data manager publishes,
+  // polled with the retry delay and jitter.
   std::function<kx::Result<cfg::MainConfig>(const kxctx::Context& ctx)> WaitMainConfig;
 };
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "controllers/datactl/shared/mainconfig.h"
 #include "controllers/shared/ctlsdk/group.h"
 #include "qxapi/qxapi/tx_test_support.h"
 #include "util/kxfs/kxfs_testing.h"
@@ -294,11 +295,21 @@ TEST_F(StorageControllerTest, RunsOnTheCore) {
   qxapi::testing::RealServer srv(qxapi::testing::Networks()[1]);
   std::shared_ptr<qxapi::Qx> qx = srv.Client();
   ASSERT_NE(qx, nullptr);
-  auto impl = New(capture_.first, nullptr, qx, ConfigFor({.workdirManager = true}));
+  // The configuration as the main data manager publishes it.
+  Config cfg = ConfigFor({.workdirManager = true});
+  auto main = cfg.WaitMainConfig(kxctx::Context::Background());
+  cfg.WaitMainConfig = nullptr;
+  auto owner = qx->ControllerRegister(kxctx::Context::Background(), "main-data-test", {}, {});
+  ASSERT_TRUE(owner.has_value()) << owner.error().Text();
+  ASSERT_FALSE(shared::CreateMainConfigResource(kxctx::Context::Background(), *qx,
+                                                qxapi::ResourceID(owner->controller_id), *main));
+  auto impl = New(capture_.first, nullptr, qx, cfg);
   auto ctl = ctlsdk::NewController(qx, impl);
   ASSERT_FALSE(ctl->Run(kxctx::Context::Background()));
   EXPECT_NE(impl->Info().SubscriptionID, 0u);
   EXPECT_EQ(impl->Driver() != nullptr, true);
+  EXPECT_EQ(impl->MainCfg(), *main);
+  EXPECT_EQ(impl->Filters().count("workdirFill"), 1u);
   auto report = capture_.second->WithMessage("Storage Controller info");
   ASSERT_EQ(report.size(), 1u);
   EXPECT_EQ(report[0].Text("StorageID"), "main");
