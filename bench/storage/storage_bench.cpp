@@ -25,9 +25,9 @@ struct Fixture {
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 24);
     kxfs::testing::WriteFile(dir / "big.bin", data);
     fsDriverOptions o;
-    o.StorageID = "bench";
-    o.FS.RootPath = dir.Path();
-    o.FS.UseHardlinks.value = "auto";
+    o.storage_id = "bench";
+    o.fs.RootPath = dir.Path();
+    o.fs.UseHardlinks.value = "auto";
     driver = kxerr::MustV(newFSDriver(std::move(o)));
   }
 };

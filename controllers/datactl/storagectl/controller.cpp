@@ -174,8 +174,8 @@ Controller::Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTrace
   qs.StopMode = queue::DiscardTasksOnStop;
   qs.ProcessingMode = queue::ProcessFIFO;
   queue_ = std::make_unique<queue::Queue>(std::move(qs));
-  indexTasks_ = indexTaskMap::Make({}, cfg_.Ctl.CleanupDelay);
-  activeUploads_ = uploadMap::Make({}, cfg_.Ctl.CleanupDelay);
+  index_tasks_ = indexTaskMap::Make({}, cfg_.Ctl.CleanupDelay);
+  active_uploads_ = uploadMap::Make({}, cfg_.Ctl.CleanupDelay);
 }
 
 Controller::~Controller() {
@@ -195,12 +195,12 @@ qxapi::ControllerInfo Controller::Info() const {
 
 ctlsdk::BootstrapID Controller::BootstrapID() const {
   std::lock_guard lock(info_mu_);
-  return bootstrapID_;
+  return bootstrap_id_;
 }
 
 cfg::StorageMeta Controller::Meta() const {
-  auto it = mainCfg_.Storages.find(cfg_.Storage.ID);
-  return it == mainCfg_.Storages.end() ? cfg::StorageMeta{} : it->second;
+  auto it = main_cfg_.Storages.find(cfg_.Storage.ID);
+  return it == main_cfg_.Storages.end() ? cfg::StorageMeta{} : it->second;
 }
 
 std::map<std::string, qxapi::NotificationFilter> Controller::Filters() {
@@ -256,7 +256,7 @@ kxerr::Error Controller::processNotification(const kxctx::Context& ctx, const qx
 ctlsdk::RestoreControllerStateConfig Controller::Bootstrap(ctlsdk::BootstrapID bootID) {
   {
     std::lock_guard lock(info_mu_);
-    bootstrapID_ = bootID;
+    bootstrap_id_ = bootID;
   }
   const auto& retry = *cfg_.Ctl.Retry;
   ctlsdk::RestoreControllerStateConfig c;
@@ -329,16 +329,16 @@ struct ctlsdk::GRPC Controller::GRPC() {
 
 kxerr::Error Controller::BeforeRegister(const kxctx::Context& ctx) {
   const auto& retry = *cfg_.Ctl.Retry;
-  auto main = cfg_.WaitMainConfig
-                  ? cfg_.WaitMainConfig(ctx)
+  auto main = cfg_.wait_main_config
+                  ? cfg_.wait_main_config(ctx)
                   : shared::WaitForMainConfig(ctx, *qx_, std::string(shared::kMainConfigResourceName),
                                               retry.Delay, retry.Jitter);
-  if (main) mainCfg_ = *main;
+  if (main) main_cfg_ = *main;
   if (!main) return main.error();
   logger_.Debug("main module configuration was loaded from Orvane",
-                kxlog::String("mainConfig", mainCfg_.MarshalJSON()));
+                kxlog::String("mainConfig", main_cfg_.MarshalJSON()));
   const cfg::StorageID& id = cfg_.Storage.ID;
-  if (!mainCfg_.HasStorage(id)) {
+  if (!main_cfg_.HasStorage(id)) {
     auto err = kxerr::Newf(
         "main configuration of data controller was found in Orvane, but it does not contain record for "
         "storage {:?}",
@@ -362,13 +362,13 @@ kxerr::Error Controller::BeforeRegister(const kxctx::Context& ctx) {
   switch (cfg_.Storage.Type) {
     case cfg::StorageType::FS: {
       fsDriverOptions o;
-      o.StorageID = id;
-      o.FS = cfg_.Storage.FS;
-      o.ReadOnly = cfg::IsPassive(meta.Mode);
-      o.BufferSize = cfg_.Ctl.CopyBufferSize;
-      o.MaxSpeed = cfg_.Ctl.MaxSpeedBytes;
-      o.Logger = logger_;
-      o.Random = random_;
+      o.storage_id = id;
+      o.fs = cfg_.Storage.FS;
+      o.read_only = cfg::IsPassive(meta.Mode);
+      o.buffer_size = cfg_.Ctl.CopyBufferSize;
+      o.max_speed = cfg_.Ctl.MaxSpeedBytes;
+      o.logger = logger_;
+      o.random = random_;
       auto d = newFSDriver(std::move(o));
       if (!d) return kxerr::Wrapf(kxerr::Wrap(d.error(), "FS driver"), "failed to init FS storage {:?}", id);
       drv_ = *d;
@@ -376,12 +376,12 @@ kxerr::Error Controller::BeforeRegister(const kxctx::Context& ctx) {
     }
     case cfg::StorageType::S3: {
       s3DriverOptions o;
-      o.StorageID = id;
-      o.S3 = cfg_.Storage.S3;
-      o.RequestTimeout = cfg_.Ctl.Timeouts->Request;
-      o.MaxSpeed = cfg_.Ctl.MaxSpeedBytes;
-      o.Logger = logger_;
-      o.Random = random_;
+      o.storage_id = id;
+      o.s3 = cfg_.Storage.S3;
+      o.request_timeout = cfg_.Ctl.Timeouts->Request;
+      o.max_speed = cfg_.Ctl.MaxSpeedBytes;
+      o.logger = logger_;
+      o.random = random_;
       auto d = newS3Driver(std::move(o));
       if (!d) return d.error();
       drv_ = *d;
@@ -409,10 +409,10 @@ kxctx::Context Controller::IndexTaskContext() const {
 }
 
 void Controller::AddIndexTask(qxapi::ResourceID id, std::shared_ptr<taskIndex> task) {
-  indexTasks_->Set(id, std::move(task));
+  index_tasks_->Set(id, std::move(task));
 }
-void Controller::RemoveIndexTask(qxapi::ResourceID id) { indexTasks_->Del(id); }
-std::shared_ptr<taskIndex> Controller::IndexTask(qxapi::ResourceID id) { return indexTasks_->Get(id).first; }
+void Controller::RemoveIndexTask(qxapi::ResourceID id) { index_tasks_->Del(id); }
+std::shared_ptr<taskIndex> Controller::IndexTask(qxapi::ResourceID id) { return index_tasks_->Get(id).first; }
 
 void Controller::logStartupReport() const {
   const auto& s = cfg_.Storage;
@@ -451,7 +451,7 @@ void Controller::stopWatcher() {
   queue_->Stop();
   // The tasks recorded now; each ends within the stop timeout of its
   // context plus the time it needs to notice.
-  std::vector<std::shared_ptr<taskIndex>> tasks = indexTasks_->Values();
+  std::vector<std::shared_ptr<taskIndex>> tasks = index_tasks_->Values();
   std::vector<kxerr::Error> errs;
   std::vector<std::jthread> waiters;
   std::mutex mu;

@@ -56,7 +56,7 @@ struct Config {
   // Waits for the main data configuration (until it is found, reading
   // fails, or ctx ends); absent: the one the main data manager publishes,
   // polled with the retry delay and jitter.
-  std::function<kx::Result<cfg::MainConfig>(const kxctx::Context& ctx)> WaitMainConfig;
+  std::function<kx::Result<cfg::MainConfig>(const kxctx::Context& ctx)> wait_main_config;
 };
 
 // The index task of one BlobIndex request: its run, on a thread of its own
@@ -96,21 +96,21 @@ class httpHandlers {
  public:
   httpHandlers(kxlog::Logger logger, std::string downloadPrefix, std::string uploadPrefix)
       : logger_(std::move(logger)),
-        downloadPrefix_(std::move(downloadPrefix)),
-        uploadPrefix_(std::move(uploadPrefix)) {}
+        download_prefix_(std::move(downloadPrefix)),
+        upload_prefix_(std::move(uploadPrefix)) {}
   // Binds the controller's file-system driver; "unexpected type of storage
   // driver %T" for another driver.
   [[nodiscard]] kxerr::Error AfterRegister(const kxctx::Context& ctx, Controller& controller);
   void Download(const httplib::Request& req, httplib::Response& res);
   void Upload(const httplib::Request& req, httplib::Response& res);
 
-  const std::string& DownloadPrefix() const { return downloadPrefix_; }
-  const std::string& UploadPrefix() const { return uploadPrefix_; }
+  const std::string& DownloadPrefix() const { return download_prefix_; }
+  const std::string& UploadPrefix() const { return upload_prefix_; }
   std::shared_ptr<drvFS> Driver() const;
 
  private:
   const kxlog::Logger logger_;
-  const std::string downloadPrefix_, uploadPrefix_;
+  const std::string download_prefix_, upload_prefix_;
   mutable std::mutex mu_;
   std::shared_ptr<drvFS> driver_;  // guarded by mu_; bound once after registration
 };
@@ -163,13 +163,13 @@ class Controller final : public ctlsdk::IBasicController,
   // ---- For the request handlers and the restore steps.
   const Config& Cfg() const { return cfg_; }
   const resourceTypes& Types() const { return types_; }
-  const cfg::MainConfig& MainCfg() const { return mainCfg_; }
+  const cfg::MainConfig& MainCfg() const { return main_cfg_; }
   cfg::StorageMeta Meta() const;
-  bool IsWorkdirManager() const { return mainCfg_.WorkdirManager == cfg_.Storage.ID; }
+  bool IsWorkdirManager() const { return main_cfg_.WorkdirManager == cfg_.Storage.ID; }
   const std::shared_ptr<driver>& Driver() const { return drv_; }
   // For tests and the initialisation: the driver to use.
   void SetDriver(std::shared_ptr<driver> drv) { drv_ = std::move(drv); }
-  void SetMainConfig(cfg::MainConfig mainCfg) { mainCfg_ = std::move(mainCfg); }
+  void SetMainConfig(cfg::MainConfig mainCfg) { main_cfg_ = std::move(mainCfg); }
   ctlsdk::BootstrapID BootstrapID() const;
   qxapi::ControllerInfo Info() const;
   qxapi::Qx& Client() const { return *qx_; }
@@ -188,16 +188,16 @@ class Controller final : public ctlsdk::IBasicController,
 
   using indexTaskMap = kxmaps::DelDelay<qxapi::ResourceID, std::shared_ptr<taskIndex>>;
   using uploadMap = kxmaps::DelDelay<qxapi::ResourceID, std::shared_ptr<uploadState>>;
-  const std::shared_ptr<indexTaskMap>& indexTasks() { return indexTasks_; }
-  const std::shared_ptr<uploadMap>& activeUploads() { return activeUploads_; }
+  const std::shared_ptr<indexTaskMap>& indexTasks() { return index_tasks_; }
+  const std::shared_ptr<uploadMap>& activeUploads() { return active_uploads_; }
   kxmaps::Lockable<qxapi::ResourceID, std::shared_ptr<service::StopWaiter>>& wdFillTasks() {
-    return wdFillTasks_;
+    return wd_fill_tasks_;
   }
   kxmaps::Lockable<qxapi::ResourceID, std::vector<std::shared_ptr<service::StopWaiter>>>& activeStreams() {
-    return activeStreams_;
+    return active_streams_;
   }
   // Touched by the notification handlers only (the loop's one thread).
-  std::set<std::pair<std::string, std::string>>& waitingForUpload() { return waitingForUpload_; }
+  std::set<std::pair<std::string, std::string>>& waitingForUpload() { return waiting_for_upload_; }
 
  private:
   using restoreStep = kxerr::Error (Controller::*)(const kxctx::Context&, ctlsdk::BootstrapID, qxapi::Tx&,
@@ -230,18 +230,18 @@ class Controller final : public ctlsdk::IBasicController,
   httpHandlers handlers_;
   std::unique_ptr<queue::Queue> queue_;
 
-  cfg::MainConfig mainCfg_;    // written by BeforeRegister, read after
+  cfg::MainConfig main_cfg_;    // written by BeforeRegister, read after
   std::shared_ptr<driver> drv_;  // written by BeforeRegister, read after
 
   mutable std::mutex info_mu_;
   qxapi::ControllerInfo info_;          // guarded by info_mu_
-  ctlsdk::BootstrapID bootstrapID_ = 0;  // guarded by info_mu_
+  ctlsdk::BootstrapID bootstrap_id_ = 0;  // guarded by info_mu_
 
-  std::shared_ptr<indexTaskMap> indexTasks_;
-  kxmaps::Lockable<qxapi::ResourceID, std::shared_ptr<service::StopWaiter>> wdFillTasks_;
-  kxmaps::Lockable<qxapi::ResourceID, std::vector<std::shared_ptr<service::StopWaiter>>> activeStreams_;
-  std::shared_ptr<uploadMap> activeUploads_;
-  std::set<std::pair<std::string, std::string>> waitingForUpload_;  // hash origin and value
+  std::shared_ptr<indexTaskMap> index_tasks_;
+  kxmaps::Lockable<qxapi::ResourceID, std::shared_ptr<service::StopWaiter>> wd_fill_tasks_;
+  kxmaps::Lockable<qxapi::ResourceID, std::vector<std::shared_ptr<service::StopWaiter>>> active_streams_;
+  std::shared_ptr<uploadMap> active_uploads_;
+  std::set<std::pair<std::string, std::string>> waiting_for_upload_;  // hash origin and value
 
   std::jthread watcher_;  // the stop watcher, started by Start
 };

@@ -43,9 +43,9 @@ struct Gate {
   }
 };
 
-class gateTask final : public queue::Task {
+class GateTask final : public queue::Task {
  public:
-  gateTask(Gate* gate, std::atomic<int>* ran) : gate_(gate), ran_(ran) {}
+  GateTask(Gate* gate, std::atomic<int>* ran) : gate_(gate), ran_(ran) {}
   queue::TaskFlowControl Execute(queue::RunInfo) override {
     ++*ran_;
     if (gate_) gate_->Enter();
@@ -62,8 +62,8 @@ struct Storage {
   cfg::StorageType type = cfg::StorageType::FS;
   cfg::StorageMode mode = cfg::StorageMode::Active;
   cfg::UploadMode upload = cfg::UploadMode::OnDelete;
-  bool workdirManager = false;
-  std::string externalURL;
+  bool workdir_manager = false;
+  std::string external_url;
 };
 
 class StorageControllerTest : public ::testing::Test {
@@ -77,7 +77,7 @@ class StorageControllerTest : public ::testing::Test {
     c.Storage.Type = s.type;
     if (s.type == cfg::StorageType::FS) {
       c.Storage.FS.RootPath = dir_.Path();
-      c.Storage.FS.ExternalURL = s.externalURL;
+      c.Storage.FS.ExternalURL = s.external_url;
     } else {
       c.Storage.S3.Service.Endpoint = "http://127.0.0.1:1";
       c.Storage.S3.Service.BucketName = "bkt";
@@ -89,8 +89,8 @@ class StorageControllerTest : public ::testing::Test {
     cfg::MainConfig main;
     main.Storages["main"] = {s.mode, s.upload, false};
     main.Storages["other"] = {cfg::StorageMode::Primary, cfg::UploadMode::OnDelete, false};
-    main.WorkdirManager = s.workdirManager ? "main" : "other";
-    c.WaitMainConfig = [main](const kxctx::Context&) { return kx::Result<cfg::MainConfig>(main); };
+    main.WorkdirManager = s.workdir_manager ? "main" : "other";
+    c.wait_main_config = [main](const kxctx::Context&) { return kx::Result<cfg::MainConfig>(main); };
     return c;
   }
   std::shared_ptr<Controller> Make(const Storage& s, std::shared_ptr<qxapi::Qx> client = nullptr) {
@@ -144,10 +144,10 @@ TEST_F(StorageControllerTest, FiltersAndRoutesByModeAndRole) {
       {"active, upload on delete", {}, with({"storage"}), false, true},
       {"active, upload at once", {.upload = cfg::UploadMode::Immediately}, with({"blob", "storage"}), false, true},
       {"active working-directory manager with an external address",
-       {.workdirManager = true, .externalURL = "https://files.example"}, with(manager), true, true},
+       {.workdir_manager = true, .external_url = "https://files.example"}, with(manager), true, true},
       {"S3, active", {.type = cfg::StorageType::S3}, with({"storage"}), false, false},
       {"S3 with an external address is no HTTP storage",
-       {.type = cfg::StorageType::S3, .externalURL = "https://files.example"}, with({"storage"}), false, false},
+       {.type = cfg::StorageType::S3, .external_url = "https://files.example"}, with({"storage"}), false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,7 +190,7 @@ TEST_F(StorageControllerTest, RestoreStepsInOrder) {
 }
 
 TEST_F(StorageControllerTest, RoutesAnswerOnlyTheirMethod) {
-  auto ctl = Make({.externalURL = "https://files.example"});
+  auto ctl = Make({.external_url = "https://files.example"});
   std::vector<kxhttp::Route> mux;
   ctlsdk::RegisterControllerHTTP(kxlog::Nop(), mux, {ctl->HTTPHandlers()});
   kxhttp::Server server("http", kxlog::Nop(), {"127.0.0.1:0", mux, {}}, std::chrono::seconds(1));
@@ -235,9 +235,9 @@ TEST_F(StorageControllerTest, StopWaitsForIndexTasksAndDropsQueuedWork) {
 
   Gate gate;
   std::atomic<int> ran{0};
-  ASSERT_FALSE(ctl->Queue().AddTask(std::make_shared<gateTask>(&gate, &ran)));
+  ASSERT_FALSE(ctl->Queue().AddTask(std::make_shared<GateTask>(&gate, &ran)));
   gate.WaitEntered(1);
-  ASSERT_FALSE(ctl->Queue().AddTask(std::make_shared<gateTask>(nullptr, &ran)));
+  ASSERT_FALSE(ctl->Queue().AddTask(std::make_shared<GateTask>(nullptr, &ran)));
 
   ctl->Stop(kxerr::New("shutdown"));
   auto [soon, cancel] = kxctx::WithTimeout(kxctx::Context::Background(), std::chrono::milliseconds(50));
@@ -278,9 +278,9 @@ TEST_F(StorageControllerTest, UploadStateStartsFresh) {
   EXPECT_FALSE(s->Meta.IsInitialized);
   EXPECT_EQ(s->Progress->Progress().StageName, "Uploading");
   EXPECT_EQ(s->Progress->Progress().TotalSize, 18);
-  EXPECT_FALSE(s->Ctx.Done());
-  s->Cancel();
-  EXPECT_TRUE(s->Ctx.Done());
+  EXPECT_FALSE(s->ctx.Done());
+  s->cancel();
+  EXPECT_TRUE(s->ctx.Done());
 
   uploadStateMetadata m{"a/b", "u", 10, 5, true, false, false};
   auto back = uploadStateMetadata::UnmarshalJSON(m.MarshalJSON());
@@ -296,9 +296,9 @@ TEST_F(StorageControllerTest, RunsOnTheCore) {
   std::shared_ptr<qxapi::Qx> qx = srv.Client();
   ASSERT_NE(qx, nullptr);
   // The configuration as the main data manager publishes it.
-  Config cfg = ConfigFor({.workdirManager = true});
-  auto main = cfg.WaitMainConfig(kxctx::Context::Background());
-  cfg.WaitMainConfig = nullptr;
+  Config cfg = ConfigFor({.workdir_manager = true});
+  auto main = cfg.wait_main_config(kxctx::Context::Background());
+  cfg.wait_main_config = nullptr;
   auto owner = qx->ControllerRegister(kxctx::Context::Background(), "main-data-test", {}, {});
   ASSERT_TRUE(owner.has_value()) << owner.error().Text();
   ASSERT_FALSE(shared::CreateMainConfigResource(kxctx::Context::Background(), *qx,

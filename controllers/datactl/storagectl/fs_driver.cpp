@@ -104,12 +104,12 @@ std::string itemExtension(std::string_view path) {
 
 drvFS::drvFS(fsDriverOptions opts)
     : opts_(std::move(opts)),
-      fs_(opts_.ReadOnly ? opts_.FS.FSReadOnly() : opts_.FS.FS()),
-      logger_(opts_.Logger.Named("FS-" + opts_.StorageID)),
-      internal_address_("http://localhost:" + opts_.FS.InternalHTTPPort) {}
+      fs_(opts_.read_only ? opts_.fs.FSReadOnly() : opts_.fs.FS()),
+      logger_(opts_.logger.Named("FS-" + opts_.storage_id)),
+      internal_address_("http://localhost:" + opts_.fs.InternalHTTPPort) {}
 
 kx::Result<std::shared_ptr<drvFS>> newFSDriver(fsDriverOptions opts) {
-  if (!opts.Random) opts.Random = std::make_shared<kxrand::Rand>(kxrand::NewLockedSource());
+  if (!opts.random) opts.random = std::make_shared<kxrand::Rand>(kxrand::NewLockedSource());
   return std::make_shared<drvFS>(std::move(opts));
 }
 
@@ -121,7 +121,7 @@ kxerr::Error drvFS::AfterRegister(const kxctx::Context&, Controller&) {
 void drvFS::initURLSigner() {
   staticCredsProvider creds{newUUID()};
   url_signer_.store(std::make_shared<const awsV4Signer>(newURLSigner(
-      [creds] { return creds.Retrieve(); }, {opts_.FS.PresignedURLExpireIn})));
+      [creds] { return creds.Retrieve(); }, {opts_.fs.PresignedURLExpireIn})));
 }
 
 kx::Result<drvFS::openedFile> drvFS::openRead(const std::string& name) {
@@ -172,7 +172,7 @@ indexResult drvFS::Index(const kxctx::Context& ctx,
   std::shared_ptr<kxio::Reader> reader = guarded;
   reader = shared::RateLimitReader(ctx, reader,
                                    shared::RateLimitBucket(request.max_speed_bytes.Value()));
-  reader = shared::RateLimitReader(ctx, reader, shared::RateLimitBucket(opts_.MaxSpeed));
+  reader = shared::RateLimitReader(ctx, reader, shared::RateLimitBucket(opts_.max_speed));
   auto finish = [&] {
     kxerr::Error err = guarded->Close();
     // A context that ended has closed the file already; its cause is the
@@ -200,7 +200,7 @@ indexResult drvFS::Index(const kxctx::Context& ctx,
     dst_abs = *d;
     // An operator's "never" keeps archive copies apart from their sources:
     // a later write to a linked source would change the blob under its hash.
-    if (!opts_.FS.UseHardlinks.IsNever()) {
+    if (!opts_.fs.UseHardlinks.IsNever()) {
       auto can = kxfs::CanHardlink(src_abs, dst_abs);
       if (!can) {
         res.Err = kxerr::Wrap(can.error(), "failed to check for hardlink support");
@@ -249,7 +249,7 @@ indexResult drvFS::Index(const kxctx::Context& ctx,
     if (hashing) writers.push_back(hash->get());
     writers.push_back(progress.get());
     teeWriter all(std::move(writers));
-    kxio::CopyResult copied = kxio::CopyBufferSize(all, *reader, opts_.BufferSize);
+    kxio::CopyResult copied = kxio::CopyBufferSize(all, *reader, opts_.buffer_size);
     if (copied.err) {
       res.Err = copied.err;
       dropTemp();
@@ -356,7 +356,7 @@ kx::Result<std::shared_ptr<StreamSource>> drvFS::OpenStream(const kxctx::Context
 
 kx::Result<std::string> drvFS::endpointFor(const uploadURLOptions& options, bool upload) const {
   std::string endpoint;
-  if (opts_.FS.AllowRemoteAccess) {
+  if (opts_.fs.AllowRemoteAccess) {
     endpoint = options.isInternalUse ? internal_address_ : options.endpointAddress;
   } else if (options.isInternalUse) {
     endpoint = internal_address_;
@@ -369,14 +369,14 @@ kx::Result<std::string> drvFS::endpointFor(const uploadURLOptions& options, bool
 
 kx::Result<SignedURL> drvFS::DownloadURL(const kxctx::Context&, const std::string& itemName,
                                          const downloadURLOptions& options) {
-  if (!opts_.FS.AllowRemoteAccess) {
-    return SignedURL{"storage://" + opts_.StorageID + "/" + pathEscape(itemName), {}};
+  if (!opts_.fs.AllowRemoteAccess) {
+    return SignedURL{"storage://" + opts_.storage_id + "/" + pathEscape(itemName), {}};
   }
   auto endpoint = endpointFor(options, false);
   if (!endpoint) return kx::Err(endpoint.error());
   auto u = kxurl::Parse(*endpoint);
   if (!u) return kx::Err(kxerr::Wrap(u.error(), "failed to parse endpoint host"));
-  kxurl::URL full = joinURLPath(*u, {"/api/storage", opts_.StorageID, "download", itemName});
+  kxurl::URL full = joinURLPath(*u, {"/api/storage", opts_.storage_id, "download", itemName});
   auto signer = URLSigner();
   if (!signer) return kx::Err(kxerr::New("URL signer is not ready: the storage is not registered"));
   return signer->Sign(full.String(), {}, std::chrono::system_clock::now());
@@ -396,7 +396,7 @@ kx::Result<std::shared_ptr<kxio::Reader>> drvFS::FileReader(const kxctx::Context
 
 std::string drvFS::itemNameFromURL(std::string_view requestPath,
                                    std::string_view operation) const {
-  std::string prefix = fmt::format("/api/storage/{}/{}", opts_.StorageID, operation);
+  std::string prefix = fmt::format("/api/storage/{}/{}", opts_.storage_id, operation);
   if (requestPath.starts_with(prefix)) return std::string(requestPath.substr(prefix.size()));
   return std::string(requestPath);
 }

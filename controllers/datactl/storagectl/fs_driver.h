@@ -56,13 +56,13 @@ class uploadStore {
 };
 
 struct fsDriverOptions {
-  cfg::StorageID StorageID;
-  cfg::FSStorageConfig FS;  // with defaults
-  bool ReadOnly = false;    // a Passive storage: the view refuses writes
-  int64_t BufferSize = 0;   // the copy buffer; 0 lets the copy choose
-  uint64_t MaxSpeed = 0;    // bytes per second; 0 is no limit
-  kxlog::Logger Logger = kxlog::Nop();
-  std::shared_ptr<kxrand::RandomIntn> Random;  // fresh upload names
+  cfg::StorageID storage_id;
+  cfg::FSStorageConfig fs;  // with defaults
+  bool read_only = false;   // a Passive storage: the view refuses writes
+  int64_t buffer_size = 0;  // the copy buffer; 0 lets the copy choose
+  uint64_t max_speed = 0;   // bytes per second; 0 is no limit
+  kxlog::Logger logger = kxlog::Nop();  // the controller's
+  std::shared_ptr<kxrand::RandomIntn> random;  // fresh upload names; absent: a source of its own
 };
 
 class drvFS final : public driver,
@@ -129,7 +129,7 @@ class drvFS final : public driver,
                                       int64_t from, int64_t to);
 
   uploadStore& Uploads() { return upload_store_; }
-  const std::string& StorageID() const { return opts_.StorageID; }
+  const std::string& StorageID() const { return opts_.storage_id; }
   const std::string& ExternalAddressForInternalUsage() const { return internal_address_; }
 
  private:

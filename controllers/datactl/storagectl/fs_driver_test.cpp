@@ -50,11 +50,11 @@ class FSDriverTest : public ::testing::Test {
 
   std::shared_ptr<drvFS> Driver(std::function<void(fsDriverOptions&)> tune = {}) {
     fsDriverOptions o;
-    o.StorageID = "main";
-    o.FS.RootPath = root();
-    o.FS.UseHardlinks.value = "auto";
-    o.FS.PresignedURLExpireIn = std::chrono::hours(1);
-    o.FS.InternalHTTPPort = "8080";
+    o.storage_id = "main";
+    o.fs.RootPath = root();
+    o.fs.UseHardlinks.value = "auto";
+    o.fs.PresignedURLExpireIn = std::chrono::hours(1);
+    o.fs.InternalHTTPPort = "8080";
     if (tune) tune(o);
     auto d = newFSDriver(std::move(o));
     EXPECT_TRUE(d) << d.error().String();
@@ -137,7 +137,7 @@ TEST_F(FSDriverTest, IndexArchivesByLinkOrCopyByHardlinkMode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Put("src/hello.tar.gz", "hello");
-    auto drv = Driver([&](fsDriverOptions& o) { o.FS.UseHardlinks.value = c.mode; });
+    auto drv = Driver([&](fsDriverOptions& o) { o.fs.UseHardlinks.value = c.mode; });
     auto progress = kxio::NewProgressWriter(0, 0);
     indexResult res =
         drv->Index(ctx_, progress, Request("src/hello.tar.gz", c.hash), "archive/a/b/blob.tar.gz");
@@ -166,7 +166,7 @@ TEST_F(FSDriverTest, IndexReplacesAnExistingDestinationWholly) {
   ASSERT_FALSE(kxfs::Link(at("other.txt"), at("archive/blob")));
   for (const char* mode : {"never", "auto"}) {
     SCOPED_TRACE(mode);
-    auto drv = Driver([&](fsDriverOptions& o) { o.FS.UseHardlinks.value = mode; });
+    auto drv = Driver([&](fsDriverOptions& o) { o.fs.UseHardlinks.value = mode; });
     indexResult res = drv->Index(ctx_, kxio::NewProgressWriter(0, 0), Request("src.txt"), "archive/blob");
     ASSERT_FALSE(res.Err) << res.Err.String();
     EXPECT_EQ(ReadFile(at("archive/blob")), "hello");
@@ -183,7 +183,7 @@ TEST_F(FSDriverTest, IndexCopiesToAnotherFileSystem) {
   TempDir other("/dev/shm");
   ASSERT_FALSE(kxfs::Symlink(other.Path(), at("elsewhere")));
   Put("src.txt", "hello");
-  auto drv = Driver([](fsDriverOptions& o) { o.FS.UseHardlinks.value = "force"; });
+  auto drv = Driver([](fsDriverOptions& o) { o.fs.UseHardlinks.value = "force"; });
   indexResult res = drv->Index(ctx_, kxio::NewProgressWriter(0, 0), Request("src.txt"), "elsewhere/x/blob");
   ASSERT_FALSE(res.Err) << res.Err.String();
   EXPECT_EQ(res.Meta.path, "elsewhere/x/blob");
@@ -348,7 +348,7 @@ TEST_F(FSDriverTest, DownloadURLByRemoteAccess) {
   EXPECT_EQ(u->URL, "storage://main/d%2Ff%20x.txt");
   EXPECT_TRUE(u->Headers.empty());
 
-  auto remote = Driver([](fsDriverOptions& o) { o.FS.AllowRemoteAccess = true; });
+  auto remote = Driver([](fsDriverOptions& o) { o.fs.AllowRemoteAccess = true; });
   auto none = remote->DownloadURL(ctx_, "d/f.txt", {});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "endpoint host is not specified");
@@ -383,7 +383,7 @@ TEST_F(FSDriverTest, RemoveTreesButNothingOutsideTheRoot) {
 
 TEST_F(FSDriverTest, PassiveStorageRefusesWrites) {
   Put("f", "f");
-  auto drv = Driver([](fsDriverOptions& o) { o.ReadOnly = true; });
+  auto drv = Driver([](fsDriverOptions& o) { o.read_only = true; });
   EXPECT_TRUE(kxerr::Is(drv->Remove(ctx_, "f"), kxfs::ErrPermission));
   EXPECT_TRUE(kxfs::Exists(at("f")).value_or(false));
   indexResult res = drv->Index(ctx_, kxio::NewProgressWriter(0, 0), Request("f"), "");

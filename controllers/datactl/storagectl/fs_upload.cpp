@@ -86,7 +86,7 @@ void uploadStore::FinalizeUpload(const kxctx::Context&, const UploadInfo& upload
 
 kx::Result<std::string> drvFS::newUploadItemName(const kxctx::Context&) {
   auto name = shared::FindFreeName(
-      opts_.StorageID, opts_.FS.UploadKeyPrefix, "", *opts_.Random,
+      opts_.storage_id, opts_.fs.UploadKeyPrefix, "", *opts_.random,
       [this](const std::string& path) -> kx::Result<bool> {
         auto st = fs_->Stat(path);
         if (st) return true;
@@ -95,7 +95,7 @@ kx::Result<std::string> drvFS::newUploadItemName(const kxctx::Context&) {
       });
   if (!name) return name;
   // The name is written where it was found free: below the upload prefix.
-  std::string item = Join({opts_.FS.UploadKeyPrefix, *name});
+  std::string item = Join({opts_.fs.UploadKeyPrefix, *name});
   logger_.Debug("found unique object key for new upload", kxlog::String("itemName", item));
   return item;
 }
@@ -138,7 +138,7 @@ kx::Result<struct ChunkUploadURL> drvFS::ChunkUploadURL(const kxctx::Context&,
   if (!endpoint) return kx::Err(endpoint.error());
   auto u = kxurl::Parse(*endpoint);
   if (!u) return kx::Err(kxerr::Wrap(u.error(), "failed to parse endpoint host"));
-  kxurl::URL full = joinURLPath(*u, {"/api/storage", opts_.StorageID, "upload", upload.ItemName});
+  kxurl::URL full = joinURLPath(*u, {"/api/storage", opts_.storage_id, "upload", upload.ItemName});
   auto signer = URLSigner();
   if (!signer) return kx::Err(kxerr::New("URL signer is not ready: the storage is not registered"));
   auto signed_url = signer->Sign(full.String(), {}, std::chrono::system_clock::now());
@@ -180,7 +180,7 @@ kx::Result<std::string> drvFS::fileHash(const kxctx::Context& ctx, const std::st
   std::vector<kxio::Writer*> writers{hash->get()};
   if (progress) writers.push_back(progress.get());
   teeWriter all(std::move(writers));
-  kxio::CopyResult copied = kxio::CopyBufferSize(all, *r, opts_.BufferSize);
+  kxio::CopyResult copied = kxio::CopyBufferSize(all, *r, opts_.buffer_size);
   (void)r->Close();  // read-only: nothing is lost when the close fails
   if (copied.err) return wrap(kxerr::Wrapf(copied.err, "cannot copy file {}", path));
   return (*hash)->HexDigest();

@@ -30,13 +30,13 @@ class FSUploadTest : public ::testing::Test {
 
   std::shared_ptr<drvFS> Driver(bool remote = false, std::string prefix = "") {
     fsDriverOptions o;
-    o.StorageID = "main";
-    o.FS.RootPath = tmp_.Path();
-    o.FS.UseHardlinks.value = "auto";
-    o.FS.AllowRemoteAccess = remote;
-    o.FS.UploadKeyPrefix = std::move(prefix);
-    o.FS.PresignedURLExpireIn = std::chrono::hours(1);
-    o.FS.InternalHTTPPort = "9090";
+    o.storage_id = "main";
+    o.fs.RootPath = tmp_.Path();
+    o.fs.UseHardlinks.value = "auto";
+    o.fs.AllowRemoteAccess = remote;
+    o.fs.UploadKeyPrefix = std::move(prefix);
+    o.fs.PresignedURLExpireIn = std::chrono::hours(1);
+    o.fs.InternalHTTPPort = "9090";
     auto d = newFSDriver(std::move(o));
     EXPECT_TRUE(d);
     (*d)->initURLSigner();

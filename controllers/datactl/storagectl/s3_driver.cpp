@@ -77,27 +77,27 @@ kx::Result<bool> ensureBucket(s3c::Client& client, const std::string& bucket) {
 }  // namespace
 
 drvS3::drvS3(s3DriverOptions opts, std::shared_ptr<s3c::Client> client)
-    : opts_(std::move(opts)), logger_(opts_.Logger), client_(std::move(client)) {}
+    : opts_(std::move(opts)), logger_(opts_.logger), client_(std::move(client)) {}
 
 kx::Result<std::shared_ptr<drvS3>> newS3Driver(s3DriverOptions opts) {
   auto fail = [](kxerr::Error err) { return kx::Err(kxerr::Wrap(err, "S3 driver")); };
-  if (!opts.Random) opts.Random = std::make_shared<kxrand::Rand>(kxrand::NewLockedSource());
+  if (!opts.random) opts.random = std::make_shared<kxrand::Rand>(kxrand::NewLockedSource());
   s3c::Settings settings;
-  settings.S3 = opts.S3;
-  settings.DefaultTimeout = opts.RequestTimeout;
-  settings.Credentials = opts.Credentials;
-  settings.Log = opts.Logger.Named("s3");
-  auto client = s3c::Client::New(opts.StorageID, std::move(settings));
+  settings.S3 = opts.s3;
+  settings.DefaultTimeout = opts.request_timeout;
+  settings.Credentials = opts.credentials;
+  settings.Log = opts.logger.Named("s3");
+  auto client = s3c::Client::New(opts.storage_id, std::move(settings));
   if (!client) return fail(kxerr::Wrap(client.error(), "failed to initialize S3 client"));
-  if (opts.S3.CreateBucket) {
-    const std::string& bucket = opts.S3.Service.BucketName;
+  if (opts.s3.CreateBucket) {
+    const std::string& bucket = opts.s3.Service.BucketName;
     auto created = ensureBucket(**client, bucket);
     if (!created) {
-      opts.Logger.Error("failed to ensure S3 bucket exists", kxlog::String("bucket", bucket),
+      opts.logger.Error("failed to ensure S3 bucket exists", kxlog::String("bucket", bucket),
                         kxlog::Err(created.error()), kxlog::LogToCLI);
       return fail(created.error());
     }
-    if (*created) opts.Logger.Info(fmt::format("Storage bucket {:?} was created", bucket), kxlog::LogToCLI);
+    if (*created) opts.logger.Info(fmt::format("Storage bucket {:?} was created", bucket), kxlog::LogToCLI);
   }
   return std::make_shared<drvS3>(std::move(opts), *client);
 }
@@ -146,7 +146,7 @@ kx::Result<uploadResult> drvS3::computeSHA256(const kxctx::Context& ctx, const s
   int64_t size = static_cast<int64_t>((*obj)->Size());
   std::shared_ptr<kxio::Reader> body = std::shared_ptr<s3c::ObjectReader>(std::move(*obj));
   body = shared::RateLimitReader(ctx, body, shared::RateLimitBucket(requestLimit));
-  body = shared::RateLimitReader(ctx, body, shared::RateLimitBucket(opts_.MaxSpeed));
+  body = shared::RateLimitReader(ctx, body, shared::RateLimitBucket(opts_.max_speed));
   progress->SetTotalSize(size);
   progress->SetBytesWritten(0);
   auto hash = initHashFunction("sha256");
@@ -160,7 +160,7 @@ kx::Result<uploadResult> drvS3::computeSHA256(const kxctx::Context& ctx, const s
 kx::Result<uploadResult> drvS3::checksum(const kxctx::Context& ctx, const std::string& key,
                                          uint64_t requestLimit,
                                          const std::shared_ptr<kxio::ProgressWriter>& progress) {
-  switch (opts_.S3.ChecksumMode) {
+  switch (opts_.s3.ChecksumMode) {
     case cfg::S3ChecksumMode::ETag: {
       auto r = headChecksum(key, true, progress);
       if (!r) return kx::Err(kxerr::Wrap(r.error(), "failed to use object ETag as checksum"));
@@ -179,7 +179,7 @@ kx::Result<uploadResult> drvS3::checksum(const kxctx::Context& ctx, const std::s
   }
   // The settings let no other mode through.
   logger_.Panic(fmt::format("Storage controller internal logic error: unknown checksum mode {:?}",
-                            cfg::String(opts_.S3.ChecksumMode)));
+                            cfg::String(opts_.s3.ChecksumMode)));
 }
 
 indexResult drvS3::Index(const kxctx::Context& ctx,
@@ -230,7 +230,7 @@ kx::Result<std::shared_ptr<StreamSource>> drvS3::OpenStream(const kxctx::Context
 
 kx::Result<std::vector<ListItem>> drvS3::listLocation(const kxctx::Context& ctx,
                                                       const std::string& location) {
-  const std::string& d = opts_.S3.KeyNameDelimiter;
+  const std::string& d = opts_.s3.KeyNameDelimiter;
   std::string objects_dir = location.ends_with(d) ? location : location + d;
   std::string dirs_dir = objects_dir == d ? "" : objects_dir;
   std::vector<ListItem> items;
@@ -270,7 +270,7 @@ kx::Result<std::vector<ListItem>> drvS3::listLocation(const kxctx::Context& ctx,
 
 kx::Result<std::vector<ListItem>> drvS3::List(const kxctx::Context& ctx, const std::string& location) {
   auto fail = [](kxerr::Error err) { return kx::Err(kxerr::Wrap(err, "s3.List()")); };
-  const std::string& d = opts_.S3.KeyNameDelimiter;
+  const std::string& d = opts_.s3.KeyNameDelimiter;
   bool exists = false;
   if (!location.empty()) {
     auto head = client_->HeadObject(&ctx, location);

@@ -23,13 +23,13 @@
 namespace orvane::datactl::storagectl {
 
 struct s3DriverOptions {
-  cfg::StorageID StorageID;
-  cfg::S3StorageConfig S3;  // with defaults
-  std::chrono::nanoseconds RequestTimeout{0};  // of calls without a caller's context
-  uint64_t MaxSpeed = 0;                       // bytes per second; 0 is no limit
-  kxlog::Logger Logger = kxlog::Nop();
-  std::shared_ptr<kxrand::RandomIntn> Random;  // fresh upload names
-  s3c::CredentialsProvider Credentials;        // empty: the settings' references
+  cfg::StorageID storage_id;
+  cfg::S3StorageConfig s3;  // with defaults
+  std::chrono::nanoseconds request_timeout{0};  // of calls without a caller's context
+  uint64_t max_speed = 0;                       // bytes per second; 0 is no limit
+  kxlog::Logger logger = kxlog::Nop();          // the controller's
+  std::shared_ptr<kxrand::RandomIntn> random;   // fresh upload names; absent: a source of its own
+  s3c::CredentialsProvider credentials;         // empty: the settings' references
 };
 
 class drvS3 final : public driver, public lister, public uploader, public downloader, public streamer {
@@ -41,7 +41,7 @@ class drvS3 final : public driver, public lister, public uploader, public downlo
   std::string Join(const std::vector<std::string>& parts) const override;
   kxerr::Error Remove(const kxctx::Context& ctx, const std::string& itemName) override;
 
-  std::string Delimiter() const override { return opts_.S3.KeyNameDelimiter; }
+  std::string Delimiter() const override { return opts_.s3.KeyNameDelimiter; }
   // Errors are wrapped "s3.List()"; nothing below the location reads "S3
   // location does not exist".
   kx::Result<std::vector<ListItem>> List(const kxctx::Context& ctx,

@@ -26,15 +26,15 @@ using s3c::testing::Shell;
 
 s3DriverOptions OptionsFor(const std::string& endpoint, cfg::S3ChecksumMode mode = cfg::S3ChecksumMode::ETag) {
   s3DriverOptions o;
-  o.StorageID = "s3";
-  o.S3.Service.Endpoint = endpoint;
-  o.S3.Service.BucketName = "bkt";
-  o.S3.Service.Region = "us-east-1";
-  o.S3.Service.Key = std::string("static:") + S3TestServer::kAccessKey;
-  o.S3.Service.Secret = std::string("static:") + S3TestServer::kSecretKey;
-  o.S3.ChecksumMode = mode;
-  o.S3.LoadDefaults();
-  o.RequestTimeout = std::chrono::seconds(10);
+  o.storage_id = "s3";
+  o.s3.Service.Endpoint = endpoint;
+  o.s3.Service.BucketName = "bkt";
+  o.s3.Service.Region = "us-east-1";
+  o.s3.Service.Key = std::string("static:") + S3TestServer::kAccessKey;
+  o.s3.Service.Secret = std::string("static:") + S3TestServer::kSecretKey;
+  o.s3.ChecksumMode = mode;
+  o.s3.LoadDefaults();
+  o.request_timeout = std::chrono::seconds(10);
   return o;
 }
 
@@ -53,8 +53,8 @@ class S3DriverTest : public ::testing::Test {
     auto [log, capture] = kxlog::NewCaptureLogger();
     capture_ = capture;
     auto o = OptionsFor(s3_.Endpoint(), cfg::S3ChecksumMode::ComputeSHA256);
-    o.S3.CreateBucket = true;
-    o.Logger = log;
+    o.s3.CreateBucket = true;
+    o.logger = log;
     auto d = newS3Driver(std::move(o));
     ASSERT_TRUE(d) << d.error().String();
     drv_ = *d;
@@ -74,8 +74,8 @@ TEST_F(S3DriverTest, ConstructionCreatesAMissingBucketOnce) {
   EXPECT_EQ(capture_->WithMessage("Storage bucket \"bkt\" was created").size(), 1u);
   auto [log, again] = kxlog::NewCaptureLogger();
   auto o = OptionsFor(s3_.Endpoint());
-  o.S3.CreateBucket = true;
-  o.Logger = log;
+  o.s3.CreateBucket = true;
+  o.logger = log;
   ASSERT_TRUE(newS3Driver(std::move(o)));
   EXPECT_TRUE(again->WithMessage("Storage bucket \"bkt\" was created").empty());
 }
@@ -305,7 +305,7 @@ class S3UploadTest : public ::testing::Test {
   std::shared_ptr<drvS3> Driver(cfg::S3ChecksumMode mode = cfg::S3ChecksumMode::ETag,
                                 std::string upload_prefix = "") {
     auto o = OptionsFor(stub_.Endpoint(), mode);
-    o.S3.UploadKeyPrefix = std::move(upload_prefix);
+    o.s3.UploadKeyPrefix = std::move(upload_prefix);
     auto d = newS3Driver(std::move(o));
     EXPECT_TRUE(d) << d.error().String();
     return *d;

@@ -30,8 +30,8 @@ kx::Result<UploadInfo> drvS3::InitUpload(const kxctx::Context& ctx, const std::s
   logger_.Info("initialize upload", kxlog::String("objectKey", itemName), kxlog::String("uploadID", uploadID));
   std::string item = itemName;
   if (item.empty()) {
-    const std::string& prefix = opts_.S3.UploadKeyPrefix;
-    auto name = shared::FindFreeName(opts_.StorageID, prefix, "", *opts_.Random,
+    const std::string& prefix = opts_.s3.UploadKeyPrefix;
+    auto name = shared::FindFreeName(opts_.storage_id, prefix, "", *opts_.random,
                                      s3c::S3ItemExists(&ctx, client_, logger_));
     if (!name) return kx::Err(name.error());
     // The key that was found free: the upload prefix joined with the name.

@@ -39,7 +39,7 @@ std::shared_ptr<uploadState> NewUploadState(std::string uploadID, std::string st
   s->Meta.UploadID = std::move(uploadID);
   s->Meta.Size = size;
   s->Progress = kxio::NewNamedProgressWriter(std::move(stageName), static_cast<int64_t>(size), 0);
-  std::tie(s->Ctx, s->Cancel) = kxctx::WithCancel(kxctx::Context::Background());
+  std::tie(s->ctx, s->cancel) = kxctx::WithCancel(kxctx::Context::Background());
   return s;
 }
 

@@ -42,8 +42,8 @@ struct uploadState {
   std::vector<DoneChunk> DoneChunks;
   std::shared_ptr<kxio::ProgressWriter> Progress;
   // Ends the upload's processing (a deleted request, a stopping controller).
-  kxctx::Context Ctx;
-  kxctx::CancelFunc Cancel;
+  kxctx::Context ctx;
+  kxctx::CancelFunc cancel;
 };
 
 // A fresh state: the identifier and size in its metadata, a progress writer
