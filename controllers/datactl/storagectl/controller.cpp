@@ -51,6 +51,35 @@ std::string routePattern(const cfg::StorageID& id, std::string_view op) {
   return fmt::format("/api/storage/{}/{}/(.*)", escaped, op);
 }
 
+// The settings as the debug record shows them: the S3 key and secret only as
+// "***" (the service's own String).
+std::string describe(const Config& c) {
+  const auto& ctl = c.Ctl;
+  const auto& st = c.Storage;
+  std::string out = fmt::format(
+      "Ctl: {{OrvaneAddr: {:?}, Timeouts: {{init: {}ns, stop: {}ns, request: {}ns}}, Retry: {{limit: {}, "
+      "delay: {}ns, jitter: {}}}, MaxConcurrency: {}, CopyBufferSize: {}, MaxSpeedBytes: {}, CleanupDelay: "
+      "{}ns}}, Storage: {{Type: {}, ID: {:?}, IndexCachePeriod: {}ns",
+      ctl.OrvaneAddr, ctl.Timeouts ? ctl.Timeouts->Init.count() : 0, ctl.Timeouts ? ctl.Timeouts->Stop.count() : 0,
+      ctl.Timeouts ? ctl.Timeouts->Request.count() : 0, ctl.Retry ? ctl.Retry->Limit : 0,
+      ctl.Retry ? ctl.Retry->Delay.count() : 0, ctl.Retry ? ctl.Retry->Jitter : 0, ctl.MaxConcurrency,
+      ctl.CopyBufferSize, ctl.MaxSpeedBytes, ctl.CleanupDelay.count(), cfg::String(st.Type), st.ID,
+      st.IndexCachePeriod.count());
+  if (cfg::IsFS(st.Type)) {
+    out += fmt::format(", FS: {{RootPath: {:?}, UseHardlinks: {:?}, AllowRemoteAccess: {}, ExternalURL: {:?}, "
+                       "PresignedURLExpireIn: {}ns, UploadKeyPrefix: {:?}}}",
+                       st.FS.RootPath, st.FS.UseHardlinks.value, st.FS.AllowRemoteAccess, st.FS.ExternalURL,
+                       st.FS.PresignedURLExpireIn.count(), st.FS.UploadKeyPrefix);
+  }
+  if (cfg::IsS3(st.Type)) {
+    out += fmt::format(", S3: {{Service: {}, KeyPrefix: {:?}, UploadKeyPrefix: {:?}, CreateBucket: {}, "
+                       "ChecksumMode: {}, KeyNameDelimiter: {:?}}}",
+                       st.S3.Service.String(), st.S3.KeyPrefix, st.S3.UploadKeyPrefix, st.S3.CreateBucket,
+                       cfg::String(st.S3.ChecksumMode), st.S3.KeyNameDelimiter);
+  }
+  return out + "}";
+}
+
 }  // namespace
 
 std::string ControllerType(const cfg::StorageID& id) { return fmt::format("File/Storage/{}", id); }
@@ -154,15 +183,7 @@ Controller::Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTrace
       types_(cfg_.Storage.ID),
       random_(std::make_shared<kxrand::Rand>(kxrand::NewLockedSource())),
       handlers_(logger_.Named("endpoint"), "download", "upload") {
-  {
-    cfg::StorageConfig shown = cfg_.Storage;
-    // The debug record never carries the S3 secret.
-    if (!shown.S3.Service.Secret.empty()) shown.S3.Service.Secret = "***";
-    if (!shown.S3.Service.Key.empty()) shown.S3.Service.Key = "***";
-    logger_.Debug("controller configuration",
-                  kxlog::String("config", fmt::format("storage {:?} ({}), s3 {}", shown.ID,
-                                                      cfg::String(shown.Type), shown.S3.Service.String())));
-  }
+  logger_.Debug("controller configuration", kxlog::String("config", describe(cfg_)));
   if (cfg::IsFS(cfg_.Storage.Type)) {
     const auto& fs = cfg_.Storage.FS;
     limits_ = compute::NewManager(logger_.Named("limits"), fs.Resources, fs.DefaultQueueName, fs.Queues);

@@ -271,6 +271,17 @@ TEST_F(StorageControllerTest, BeforeRegisterNeedsTheStoragesEntry) {
   EXPECT_EQ(capture_.second->WithMessage("incorrect Data.Main configuration").size(), 1u);
 }
 
+TEST_F(StorageControllerTest, TheConfigurationRecordHidesTheS3Secret) {
+  auto cfg = ConfigFor({.type = cfg::StorageType::S3});
+  cfg.Storage.S3.Service.Secret = "static:very-secret";
+  New(capture_.first, nullptr, nullptr, cfg);
+  auto rec = capture_.second->WithMessage("controller configuration");
+  ASSERT_EQ(rec.size(), 1u);
+  std::string text = rec[0].Text("config").value_or("");
+  EXPECT_EQ(text.find("very-secret"), std::string::npos) << text;
+  EXPECT_NE(text.find("http://127.0.0.1:1"), std::string::npos) << text;
+}
+
 TEST_F(StorageControllerTest, UploadStateStartsFresh) {
   auto s = NewUploadState("123", "Uploading", 18);
   EXPECT_EQ(s->Meta.UploadID, "123");
