@@ -326,6 +326,12 @@ TEST_F(StorageControllerTest, RunsOnTheCore) {
   EXPECT_EQ(report[0].Text("StorageID"), "main");
   EXPECT_EQ(report[0].Text("FS.RootPath"), dir_.Path());
   EXPECT_EQ(impl->Queue().WorkerCount(), 1);
+  qxapi::NotificationsLoopConfig loop = impl->Handlers();
+  EXPECT_EQ(loop.SubscriptionID, impl->Info().SubscriptionID);
+  EXPECT_EQ(loop.GracefulShutdownTimeout, std::chrono::milliseconds(300));
+  EXPECT_EQ(loop.RetryDelay, std::chrono::milliseconds(100));
+  EXPECT_EQ(loop.MaxRetriesPerNotification, 10);
+  EXPECT_TRUE(loop.ProcessNotificationFn);
   ctl->Stop(kxerr::New("test over"));
   EXPECT_FALSE(ctl->Wait(kxctx::Context::Background()));
 }
