@@ -121,12 +121,14 @@ void taskIndex::Start() {
 }
 
 kxerr::Error taskIndex::Wait(const kxctx::Context& ctx) {
-  std::unique_lock lock(mu_);
-  if (!started_) return {};
+  // Registered before the lock is taken: on an ended context the callback
+  // runs at once, on this thread.
   auto reg = ctx.OnDone([this] {
     std::lock_guard inner(mu_);
     cv_.notify_all();
   });
+  std::unique_lock lock(mu_);
+  if (!started_) return {};
   cv_.wait(lock, [&] { return done_ || ctx.Done(); });
   if (!done_) return ctx.Err();
   return err_;

@@ -239,6 +239,10 @@ TEST_F(StorageControllerTest, StopWaitsForIndexTasksAndDropsQueuedWork) {
   gate.WaitEntered(1);
   ASSERT_FALSE(ctl->Queue().AddTask(std::make_shared<GateTask>(nullptr, &ran)));
 
+  auto [ended, end] = kxctx::WithCancel(kxctx::Context::Background());
+  end();
+  EXPECT_TRUE(kxerr::Is(task->Wait(ended), kxctx::Canceled)) << "a wait under an ended context returns";
+
   ctl->Stop(kxerr::New("shutdown"));
   auto [soon, cancel] = kxctx::WithTimeout(kxctx::Context::Background(), std::chrono::milliseconds(50));
   EXPECT_TRUE(kxerr::Is(ctl->Wait(soon), kxctx::DeadlineExceeded)) << "the running task holds the stop";
