@@ -112,6 +112,7 @@ class driver {
   // The hash and place of the item at request.path; a non-empty destination
   // asks for an archived copy there (where the driver makes one). Every
   // failure, cancellation included, comes back in Err.
+  // REQUIRES: progress is not null.
   virtual indexResult Index(const kxctx::Context& ctx,
                             const std::shared_ptr<kxio::ProgressWriter>& progress,
                             const kinds::BlobIndexV1& request, const std::string& destination) = 0;
