@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <ctime>
 #include <mutex>
 #include <pugixml.hpp>
 #include <sstream>
@@ -56,6 +57,21 @@ kxs3::Stack defaultStack() {
           {std::string(kxs3::kStepChecksumMetrics)},
           {std::string(kxs3::kStepChecksumCompute), std::string(kxs3::kStepChecksumTrailer),
            std::string(kxs3::kStepComputePayloadHash)}};
+}
+
+// "2026-12-17T10:20:30.000Z" (listings) or "Thu, 17 Dec 2026 10:20:30 GMT"
+// (headers), in UTC; the epoch for anything else.
+std::chrono::system_clock::time_point parseTime(const std::string& text) {
+  std::tm tm{};
+  const char* end = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  if (!end) end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &tm);
+  if (!end) return {};
+  auto t = std::chrono::system_clock::from_time_t(::timegm(&tm));
+  if (*end == '.') {
+    long ms = std::strtol(end + 1, nullptr, 10);
+    t += std::chrono::milliseconds(ms);
+  }
+  return t;
 }
 
 std::string stripPrefix(const std::string& key, const std::string& prefix) {
@@ -333,6 +349,7 @@ kx::Result<HeadObjectOutput> Client::HeadObject(const kxctx::Context* ctx, const
   const auto& resp = r->resp;
   out.content_length = std::atoll(resp.Header("content-length").c_str());
   out.etag = resp.Header("etag");
+  out.last_modified = parseTime(resp.Header("last-modified"));
   out.checksum_sha256 = resp.Header("x-amz-checksum-sha256");
   out.content_type = resp.Header("content-type");
   for (const auto& [k, v] : resp.headers) {
@@ -394,7 +411,8 @@ kx::Result<ListObjectsV2Output> Client::ListObjectsV2(const kxctx::Context* ctx,
   ListObjectsV2Output out;
   for (auto e : root.children("Contents")) {
     out.contents.push_back({stripPrefix(e.child_value("Key"), kp),
-                            std::atoll(e.child_value("Size")), e.child_value("ETag")});
+                            std::atoll(e.child_value("Size")), e.child_value("ETag"),
+                            parseTime(e.child_value("LastModified"))});
   }
   for (auto p : root.children("CommonPrefixes"))
     out.common_prefixes.push_back(stripPrefix(p.child_value("Prefix"), kp));
@@ -405,7 +423,8 @@ kx::Result<ListObjectsV2Output> Client::ListObjectsV2(const kxctx::Context* ctx,
 
 kx::Result<PresignedRequest> Client::presign(const std::string& method, const std::string& key,
                                              std::vector<std::pair<std::string, std::string>> query,
-                                             bool internal, const std::string& bucket) {
+                                             bool internal, const std::string& bucket,
+                                             int64_t content_length) {
   const Conn& conn = internal || !presign_ ? *main_ : *presign_;
   auto creds = conn.credentials();
   if (!creds) {
@@ -420,6 +439,7 @@ kx::Result<PresignedRequest> Client::presign(const std::string& method, const st
   r.path = path;
   r.query = std::move(query);
   r.header["Host"] = {conn.Host(b)};
+  if (content_length > 0) r.header["Content-Length"] = {std::to_string(content_length)};
   Presign(*creds, r, kService, conn.region, std::chrono::system_clock::now(),
           std::chrono::duration_cast<std::chrono::seconds>(settings_.S3.Service.URLExpiration));
   return PresignedRequest{url + "?" + EncodeQuery(r), method, r.header};
@@ -435,9 +455,10 @@ kx::Result<std::string> Client::PresignGetObject(const std::string& key, bool in
 kx::Result<PresignedRequest> Client::PresignUploadPart(const std::string& key,
                                                        const std::string& upload_id,
                                                        int part_number, bool internal,
-                                                       const std::string& bucket) {
+                                                       const std::string& bucket,
+                                                       int64_t content_length) {
   return presign("PUT", key, {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}},
-                 internal, bucket);
+                 internal, bucket, content_length);
 }
 
 kx::Result<bool> Client::ObjectExists(const kxctx::Context* ctx, const std::string& key) {

@@ -83,6 +83,7 @@ struct Settings {
 struct HeadObjectOutput {
   int64_t content_length = 0;
   std::string etag;
+  std::chrono::system_clock::time_point last_modified;  // the epoch when not given
   std::string checksum_sha256;  // base64, when the service keeps one
   std::string content_type;
   std::map<std::string, std::string> metadata;
@@ -123,6 +124,7 @@ struct ObjectEntry {
   std::string key;
   int64_t size = 0;
   std::string etag;
+  std::chrono::system_clock::time_point last_modified;  // the epoch when not given
 };
 struct ListObjectsV2Output {
   std::vector<ObjectEntry> contents;
@@ -254,10 +256,12 @@ class Client {
     return OpenObjectAt(ctx, key, 0);
   }
 
-  // A presigned PUT of one part of a multipart upload.
+  // A presigned PUT of one part of a multipart upload; a content length
+  // above 0 is signed too, so the part must have exactly that size.
   kx::Result<PresignedRequest> PresignUploadPart(const std::string& key,
                                                  const std::string& upload_id, int part_number,
-                                                 bool internal, const std::string& bucket = "");
+                                                 bool internal, const std::string& bucket = "",
+                                                 int64_t content_length = 0);
 
  private:
   struct Conn;
@@ -274,7 +278,8 @@ class Client {
                                                         const std::string& range);
   kx::Result<PresignedRequest> presign(const std::string& method, const std::string& key,
                                        std::vector<std::pair<std::string, std::string>> query,
-                                       bool internal, const std::string& bucket);
+                                       bool internal, const std::string& bucket,
+                                       int64_t content_length = 0);
   // A caller's context, or one limited to the default timeout in own.
   const kxctx::Context* contextFor(const kxctx::Context* ctx, kxctx::Context& own,
                                    kxctx::CancelFunc& cancel) const;

@@ -176,10 +176,10 @@ kxerr::Error SigV4Signer::SignHTTP(const kxctx::Context&, const kxs3::Credential
 
 void Presign(const kxs3::Credentials& creds, kxs3::Request& req, std::string_view service,
              std::string_view region, std::chrono::system_clock::time_point signing_time,
-             std::chrono::seconds expires) {
+             std::chrono::seconds expires, std::string_view payload_hash) {
   Times t = times(signing_time);
   kxs3::Request probe = req;
-  Canonical names = canonicalRequest(probe, kUnsignedPayload);
+  Canonical names = canonicalRequest(probe, payload_hash);
   req.query.emplace_back("X-Amz-Algorithm", "AWS4-HMAC-SHA256");
   req.query.emplace_back(
       "X-Amz-Credential",
@@ -189,7 +189,7 @@ void Presign(const kxs3::Credentials& creds, kxs3::Request& req, std::string_vie
   req.query.emplace_back("X-Amz-SignedHeaders", names.signed_headers);
   if (!creds.session_token.empty())
     req.query.emplace_back("X-Amz-Security-Token", creds.session_token);
-  Canonical c = canonicalRequest(req, kUnsignedPayload);
+  Canonical c = canonicalRequest(req, payload_hash);
   req.query.emplace_back("X-Amz-Signature", signature(creds, t, region, service, c.request));
 }
 

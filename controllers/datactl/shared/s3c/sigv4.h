@@ -28,11 +28,12 @@ class SigV4Signer final : public kxs3::Signer {
 };
 
 // Appends the presigning query (algorithm, credential, date, expiry, signed
-// headers, token, signature) to req.query; the payload is unsigned.
+// headers, token, signature) to req.query; the payload is unsigned unless a
+// payload hash is given.
 // REQUIRES: req.header holds "Host".
 void Presign(const kxs3::Credentials& creds, kxs3::Request& req, std::string_view service,
              std::string_view region, std::chrono::system_clock::time_point signing_time,
-             std::chrono::seconds expires);
+             std::chrono::seconds expires, std::string_view payload_hash = kUnsignedPayload);
 
 // RFC 3986 escaping as the signature wants it: unreserved characters stay,
 // everything else is %XX; '/' stays when keep_slash.

@@ -1,0 +1,501 @@
+#include "controllers/datactl/storagectl/controller.h"
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "controllers/datactl/shared/mainconfig.h"
+#include "controllers/datactl/storagectl/fs_driver.h"
+#include "controllers/datactl/storagectl/s3_driver.h"
+#include "controllers/shared/ctlsdk/compute/planner.h"
+#include "qxapi/qxapi/tx.h"
+#include "util/kxctx/bind.h"
+#include "util/queue/queue.h"
+
+namespace orvane::datactl::storagectl {
+namespace {
+
+qxapi::ResourceType perStorage(std::string_view base, const cfg::StorageID& id,
+                               std::string version = "1") {
+  return {fmt::format("{}/{}", base, id), std::move(version)};
+}
+
+qxapi::NotificationFilter filterOf(const qxapi::ResourceType& type,
+                                   std::function<void(qxapi::EventFilter&)> events) {
+  qxapi::NotificationFilter f;
+  static_cast<qxapi::ResourceFilter&>(f) = type.Filter();
+  events(f);
+  return f;
+}
+
+// A route of a path that answers one method; the router hands every method
+// of the path to it.
+kxhttp::Handler onlyMethod(std::string method, std::function<void(const httplib::Request&, httplib::Response&)> h) {
+  return [method = std::move(method), h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
+    if (req.method != method) {
+      res.status = 405;
+      res.set_header("Allow", method);
+      res.set_content("Method Not Allowed", "text/plain");
+      return;
+    }
+    h(req, res);
+  };
+}
+
+// A path pattern of the router (a regular expression) for "{itemName...}".
+std::string routePattern(const cfg::StorageID& id, std::string_view op) {
+  std::string escaped;
+  for (char c : id) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') escaped += '\\';
+    escaped += c;
+  }
+  return fmt::format("/api/storage/{}/{}/(.*)", escaped, op);
+}
+
+// The settings as the debug record shows them: the S3 key and secret only as
+// "***" (the service's own String).
+std::string describe(const Config& c) {
+  const auto& ctl = c.Ctl;
+  const auto& st = c.Storage;
+  std::string out = fmt::format(
+      "Ctl: {{OrvaneAddr: {:?}, Timeouts: {{init: {}ns, stop: {}ns, request: {}ns}}, Retry: {{limit: {}, "
+      "delay: {}ns, jitter: {}}}, MaxConcurrency: {}, CopyBufferSize: {}, MaxSpeedBytes: {}, CleanupDelay: "
+      "{}ns}}, Storage: {{Type: {}, ID: {:?}, IndexCachePeriod: {}ns",
+      ctl.OrvaneAddr, ctl.Timeouts ? ctl.Timeouts->Init.count() : 0, ctl.Timeouts ? ctl.Timeouts->Stop.count() : 0,
+      ctl.Timeouts ? ctl.Timeouts->Request.count() : 0, ctl.Retry ? ctl.Retry->Limit : 0,
+      ctl.Retry ? ctl.Retry->Delay.count() : 0, ctl.Retry ? ctl.Retry->Jitter : 0, ctl.MaxConcurrency,
+      ctl.CopyBufferSize, ctl.MaxSpeedBytes, ctl.CleanupDelay.count(), cfg::String(st.Type), st.ID,
+      st.IndexCachePeriod.count());
+  if (cfg::IsFS(st.Type)) {
+    out += fmt::format(", FS: {{RootPath: {:?}, UseHardlinks: {:?}, AllowRemoteAccess: {}, ExternalURL: {:?}, "
+                       "PresignedURLExpireIn: {}ns, UploadKeyPrefix: {:?}}}",
+                       st.FS.RootPath, st.FS.UseHardlinks.value, st.FS.AllowRemoteAccess, st.FS.ExternalURL,
+                       st.FS.PresignedURLExpireIn.count(), st.FS.UploadKeyPrefix);
+  }
+  if (cfg::IsS3(st.Type)) {
+    out += fmt::format(", S3: {{Service: {}, KeyPrefix: {:?}, UploadKeyPrefix: {:?}, CreateBucket: {}, "
+                       "ChecksumMode: {}, KeyNameDelimiter: {:?}}}",
+                       st.S3.Service.String(), st.S3.KeyPrefix, st.S3.UploadKeyPrefix, st.S3.CreateBucket,
+                       cfg::String(st.S3.ChecksumMode), st.S3.KeyNameDelimiter);
+  }
+  return out + "}";
+}
+
+}  // namespace
+
+std::string ControllerType(const cfg::StorageID& id) { return fmt::format("File/Storage/{}", id); }
+
+resourceTypes::resourceTypes(const cfg::StorageID& id)
+    : ssRequestRType(perStorage("StorageSpaceRequest", id)),
+      ssAllocationRType(perStorage("StorageSpaceAllocation", id)),
+      wdCreateV1RType(perStorage("WorkdirCreate", id)),
+      wdCreateV2RType(perStorage("WorkdirCreate", id, "2")),
+      wdFillRType(perStorage("WorkdirFill", id)),
+      wdSaveRType(perStorage("WorkdirSave", id)),
+      wdRType(perStorage("WorkingDirectory", id)),
+      indexRType(perStorage("BlobIndex", id)),
+      blobUploadRType(perStorage("BlobUpload", id)),
+      blobRType(perStorage("Blob", id)),
+      streamWDType(perStorage("StreamWorkdir", id)),
+      lsType(perStorage("LS", id)) {}
+
+// ---- taskIndex
+
+taskIndex::taskIndex(std::string name, kxctx::Context ctx, RunFn run)
+    : name_(std::move(name)), ctx_(std::move(ctx)), run_(std::move(run)) {}
+
+taskIndex::~taskIndex() = default;
+
+void taskIndex::Start() {
+  std::lock_guard lock(mu_);
+  if (started_) return;
+  started_ = true;
+  thread_ = std::jthread([this] {
+    kxerr::Error err = run_(ctx_);
+    {
+      std::lock_guard inner(mu_);
+      done_ = true;
+      err_ = err;
+    }
+    cv_.notify_all();
+  });
+}
+
+kxerr::Error taskIndex::Wait(const kxctx::Context& ctx) {
+  // Registered before the lock is taken: on an ended context the callback
+  // runs at once, on this thread.
+  auto reg = ctx.OnDone([this] {
+    std::lock_guard inner(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  if (!started_) return {};
+  cv_.wait(lock, [&] { return done_ || ctx.Done(); });
+  if (!done_) return ctx.Err();
+  return err_;
+}
+
+bool taskIndex::Done() const {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
+// ---- httpHandlers
+
+kxerr::Error httpHandlers::AfterRegister(const kxctx::Context&, Controller& controller) {
+  auto fs = std::dynamic_pointer_cast<drvFS>(controller.Driver());
+  if (!fs) {
+    const driver* d = controller.Driver().get();
+    return kxerr::Newf("unexpected type of storage driver {}", d ? typeid(*d).name() : "<nil>");
+  }
+  std::lock_guard lock(mu_);
+  driver_ = fs;
+  return {};
+}
+
+std::shared_ptr<drvFS> httpHandlers::Driver() const {
+  std::lock_guard lock(mu_);
+  return driver_;
+}
+
+// The signature checks and transfers of these two come with the storage's
+// request handlers; until then the routes exist and refuse.
+void httpHandlers::Download(const httplib::Request&, httplib::Response& res) {
+  res.status = 501;
+  res.set_content("downloads are not served yet", "text/plain");
+}
+void httpHandlers::Upload(const httplib::Request&, httplib::Response& res) {
+  res.status = 501;
+  res.set_content("uploads are not served yet", "text/plain");
+}
+
+// ---- Controller
+
+std::shared_ptr<Controller> New(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
+                                std::shared_ptr<qxapi::Qx> client, Config config) {
+  return std::make_shared<Controller>(std::move(logger), std::move(tracer), std::move(client),
+                                      std::move(config));
+}
+
+Controller::Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
+                       std::shared_ptr<qxapi::Qx> client, Config config)
+    : cfg_(std::move(config)),
+      logger_(logger.Named("storage").With(kxlog::String("storageID", cfg_.Storage.ID))),
+      tracer_(tracer ? std::move(tracer) : tracing::NewNop()),
+      qx_(std::move(client)),
+      types_(cfg_.Storage.ID),
+      random_(std::make_shared<kxrand::Rand>(kxrand::NewLockedSource())),
+      handlers_(logger_.Named("endpoint"), "download", "upload") {
+  logger_.Debug("controller configuration", kxlog::String("config", describe(cfg_)));
+  if (cfg::IsFS(cfg_.Storage.Type)) {
+    const auto& fs = cfg_.Storage.FS;
+    limits_ = compute::NewManager(logger_.Named("limits"), fs.Resources, fs.DefaultQueueName, fs.Queues);
+  }
+  queue::Settings qs;
+  qs.Logger = logger_.Named("queue");
+  qs.Name = "Manage";
+  qs.Concurrency = 0;
+  qs.StopMode = queue::DiscardTasksOnStop;
+  qs.ProcessingMode = queue::ProcessFIFO;
+  queue_ = std::make_unique<queue::Queue>(std::move(qs));
+  index_tasks_ = indexTaskMap::Make({}, cfg_.Ctl.CleanupDelay);
+  active_uploads_ = uploadMap::Make({}, cfg_.Ctl.CleanupDelay);
+}
+
+Controller::~Controller() {
+  Stop({});
+  if (watcher_.joinable()) watcher_.join();
+}
+
+void Controller::SetControllerInfo(const qxapi::ControllerInfo& info) {
+  std::lock_guard lock(info_mu_);
+  info_ = info;
+}
+
+qxapi::ControllerInfo Controller::Info() const {
+  std::lock_guard lock(info_mu_);
+  return info_;
+}
+
+ctlsdk::BootstrapID Controller::BootstrapID() const {
+  std::lock_guard lock(info_mu_);
+  return bootstrap_id_;
+}
+
+cfg::StorageMeta Controller::Meta() const {
+  auto it = main_cfg_.Storages.find(cfg_.Storage.ID);
+  return it == main_cfg_.Storages.end() ? cfg::StorageMeta{} : it->second;
+}
+
+std::map<std::string, qxapi::NotificationFilter> Controller::Filters() {
+  const cfg::StorageMeta meta = Meta();
+  std::map<std::string, qxapi::NotificationFilter> f;
+  f["index"] = filterOf(types_.indexRType, [](auto& e) {
+    e.ResourceReady = e.ResourceDeleted = e.FieldGotError = true;
+  });
+  f["upload"] = filterOf(types_.blobUploadRType, [](auto& e) { e.ResourceReady = e.ResourceDeleted = true; });
+  f["spaceRequested"] = filterOf(types_.ssRequestRType, [](auto& e) { e.ResourceReady = e.ResourceDeleted = true; });
+  f["allocationFreed"] = filterOf(types_.ssAllocationRType, [](auto& e) { e.ResourceDeleted = true; });
+  if (cfg::IsActive(meta.Mode)) {
+    f["storage"] = filterOf(types_.blobRType, [](auto& e) { e.ResourceCreated = e.ResourceDeleted = true; });
+    if (cfg::IsImmediately(meta.Upload))
+      f["blob"] = filterOf({"Blob", "1"}, [](auto& e) { e.ResourceCreated = true; });
+  }
+  if (IsWorkdirManager()) {
+    f["streamWD"] = filterOf(types_.streamWDType, [](auto& e) { e.ResourceDeleted = true; });
+    f["workdir"] = filterOf(types_.wdRType, [](auto& e) { e.ResourceDeleted = true; });
+    f["workdirCreateV1"] = filterOf(types_.wdCreateV1RType, [](auto& e) { e.ResourceReady = true; });
+    f["workdirCreateV2"] = filterOf(types_.wdCreateV2RType, [](auto& e) { e.ResourceReady = true; });
+    f["workdirFill"] = filterOf(types_.wdFillRType, [](auto& e) { e.ResourceReady = e.ResourceDeleted = true; });
+    f["workdirSave"] = filterOf(types_.wdSaveRType, [](auto& e) { e.ResourceReady = true; });
+  }
+  return f;
+}
+
+qxapi::NotificationsLoopConfig Controller::Handlers() {
+  const auto& timeouts = *cfg_.Ctl.Timeouts;
+  const auto& retry = *cfg_.Ctl.Retry;
+  qxapi::NotificationsLoopConfig c;
+  c.Logger = logger_;
+  c.ProcessNotificationFn = [this](const kxctx::Context& ctx, const qxapi::Notification& n) {
+    return processNotification(ctx, n);
+  };
+  c.GracefulShutdownTimeout = timeouts.Stop;
+  c.RetryDelay = retry.Delay;
+  c.RetryJitter = retry.Jitter;
+  c.MaxRetriesPerNotification = retry.Limit;
+  c.SubscriptionID = Info().SubscriptionID;
+  return c;
+}
+
+kxerr::Error Controller::processNotification(const kxctx::Context& ctx, const qxapi::Notification& n) {
+  // The request handlers route their own types here; until one takes a
+  // notification, it is acknowledged so that the queue moves on.
+  auto tx = qx_->NewTx(ctx, "AckUnknownNotification", true);
+  if (!tx) return tx.error();
+  (*tx)->AckNotification(n.SubscriptionID, n.EventID);
+  return (*tx)->Commit();
+}
+
+ctlsdk::RestoreControllerStateConfig Controller::Bootstrap(ctlsdk::BootstrapID bootID) {
+  {
+    std::lock_guard lock(info_mu_);
+    bootstrap_id_ = bootID;
+  }
+  const auto& retry = *cfg_.Ctl.Retry;
+  ctlsdk::RestoreControllerStateConfig c;
+  c.ControllerType = Type();
+  c.RetryDelay = retry.Delay;
+  c.RetryJitter = retry.Jitter;
+  c.MaxRetriesForResource = retry.Limit;
+  auto step = [this](qxapi::ResourceType type, restoreStep fn) {
+    ctlsdk::RestoreResourcesConfig r;
+    r.Type = std::move(type);
+    r.Process = [this, fn](const kxctx::Context& ctx, qxapi::Qx&, ctlsdk::BootstrapID boot, qxapi::Tx& tx,
+                           qxapi::ResourceID id, const qxapi::ResourceInfo& info) {
+      return (this->*fn)(ctx, boot, tx, id, info);
+    };
+    return r;
+  };
+  // Allocations are booked before pending requests resume, so that the
+  // planner knows what is handed out already.
+  c.Restore.push_back(step(types_.indexRType, &Controller::bootstrapIndex));
+  c.Restore.push_back(step(types_.blobUploadRType, &Controller::bootstrapBlobUpload));
+  c.Restore.push_back(step(types_.ssAllocationRType, &Controller::bootstrapStorageSpaceAllocation));
+  c.Restore.push_back(step(types_.ssRequestRType, &Controller::bootstrapStorageSpaceRequest));
+  auto fills = step(types_.wdFillRType, &Controller::bootstrapWorkdirFill);
+  fills.MarkBootstrapped = true;
+  fills.NeedsProcessing = ctlsdk::CheckNeedsProcessingOpts{.RequireReadyForCalculation = true};
+  c.Restore.push_back(std::move(fills));
+  return c;
+}
+
+// The steps' bodies resume the request handlers' work and come with them;
+// until then a restored resource needs nothing here.
+kxerr::Error Controller::bootstrapIndex(const kxctx::Context&, ctlsdk::BootstrapID, qxapi::Tx&,
+                                        qxapi::ResourceID, const qxapi::ResourceInfo&) {
+  return {};
+}
+kxerr::Error Controller::bootstrapBlobUpload(const kxctx::Context&, ctlsdk::BootstrapID, qxapi::Tx&,
+                                             qxapi::ResourceID, const qxapi::ResourceInfo&) {
+  return {};
+}
+kxerr::Error Controller::bootstrapStorageSpaceAllocation(const kxctx::Context&, ctlsdk::BootstrapID,
+                                                         qxapi::Tx&, qxapi::ResourceID,
+                                                         const qxapi::ResourceInfo&) {
+  return {};
+}
+kxerr::Error Controller::bootstrapStorageSpaceRequest(const kxctx::Context&, ctlsdk::BootstrapID,
+                                                      qxapi::Tx&, qxapi::ResourceID,
+                                                      const qxapi::ResourceInfo&) {
+  return {};
+}
+kxerr::Error Controller::bootstrapWorkdirFill(const kxctx::Context&, ctlsdk::BootstrapID, qxapi::Tx&,
+                                              qxapi::ResourceID, const qxapi::ResourceInfo&) {
+  return {};
+}
+
+struct ctlsdk::HTTPEndpoint Controller::HTTPHandlers() {
+  ctlsdk::HTTPEndpoint e;
+  if (!cfg::IsFS(cfg_.Storage.Type) || !cfg_.Storage.FS.IsHTTPAccessEnabled()) return e;
+  e.Paths[routePattern(cfg_.Storage.ID, handlers_.DownloadPrefix())] =
+      onlyMethod("GET", [this](const httplib::Request& q, httplib::Response& r) { handlers_.Download(q, r); });
+  e.Paths[routePattern(cfg_.Storage.ID, handlers_.UploadPrefix())] =
+      onlyMethod("PUT", [this](const httplib::Request& q, httplib::Response& r) { handlers_.Upload(q, r); });
+  return e;
+}
+
+struct ctlsdk::GRPC Controller::GRPC() {
+  // The client services (progress, listing, download, streaming, upload)
+  // come with the storage's request handlers.
+  return {};
+}
+
+kxerr::Error Controller::BeforeRegister(const kxctx::Context& ctx) {
+  const auto& retry = *cfg_.Ctl.Retry;
+  auto main = cfg_.wait_main_config
+                  ? cfg_.wait_main_config(ctx)
+                  : shared::WaitForMainConfig(ctx, *qx_, std::string(shared::kMainConfigResourceName),
+                                              retry.Delay, retry.Jitter);
+  if (main) main_cfg_ = *main;
+  if (!main) return main.error();
+  logger_.Debug("main module configuration was loaded from Orvane",
+                kxlog::String("mainConfig", main_cfg_.MarshalJSON()));
+  const cfg::StorageID& id = cfg_.Storage.ID;
+  if (!main_cfg_.HasStorage(id)) {
+    auto err = kxerr::Newf(
+        "main configuration of data controller was found in Orvane, but it does not contain record for "
+        "storage {:?}",
+        id);
+    logger_.Error("incorrect Data.Main configuration", kxlog::Err(err), kxlog::LogToCLI);
+    return err;
+  }
+  const cfg::StorageMeta meta = Meta();
+  if (cfg::IsActive(meta.Mode) && cfg_.Storage.ShouldCheckCacheRequirements()) {
+    auto& period = cfg_.Storage.IndexCachePeriod;
+    if (period == std::chrono::nanoseconds(0)) {
+      period = IsWorkdirManager() ? std::chrono::hours(1) : std::chrono::minutes(1);
+      logger_.Debug("index cache period of active storage was set to default",
+                    kxlog::Duration("indexCachePeriod", period));
+    } else if (period < std::chrono::minutes(1)) {
+      auto err = kxerr::New("active storage needs indexCachePeriod to be at least 1m0s");
+      logger_.Error("incorrect storage configuration", kxlog::Err(err), kxlog::LogToCLI);
+      return err;
+    }
+  }
+  switch (cfg_.Storage.Type) {
+    case cfg::StorageType::FS: {
+      fsDriverOptions o;
+      o.storage_id = id;
+      o.fs = cfg_.Storage.FS;
+      o.read_only = cfg::IsPassive(meta.Mode);
+      o.buffer_size = cfg_.Ctl.CopyBufferSize;
+      o.max_speed = cfg_.Ctl.MaxSpeedBytes;
+      o.logger = logger_;
+      o.random = random_;
+      auto d = newFSDriver(std::move(o));
+      if (!d) return kxerr::Wrapf(kxerr::Wrap(d.error(), "FS driver"), "failed to init FS storage {:?}", id);
+      drv_ = *d;
+      return {};
+    }
+    case cfg::StorageType::S3: {
+      s3DriverOptions o;
+      o.storage_id = id;
+      o.s3 = cfg_.Storage.S3;
+      o.request_timeout = cfg_.Ctl.Timeouts->Request;
+      o.max_speed = cfg_.Ctl.MaxSpeedBytes;
+      o.logger = logger_;
+      o.random = random_;
+      auto d = newS3Driver(std::move(o));
+      if (!d) return d.error();
+      drv_ = *d;
+      return {};
+    }
+    default: {
+      auto err = kxerr::Newf("unsupported storage type {:?}: no driver implementation", cfg::String(cfg_.Storage.Type));
+      logger_.Error("incorrect storage configuration", kxlog::Err(err), kxlog::LogToCLI);
+      return err;
+    }
+  }
+}
+
+kxerr::Error Controller::AfterRegister(const kxctx::Context& ctx) {
+  if (auto* hook = dynamic_cast<afterRegisterHook*>(drv_.get())) {
+    if (kxerr::Error err = hook->AfterRegister(ctx, *this)) return err;
+  }
+  if (cfg::IsFS(cfg_.Storage.Type) && cfg_.Storage.FS.IsHTTPAccessEnabled())
+    return handlers_.AfterRegister(ctx, *this);
+  return {};
+}
+
+kxctx::Context Controller::IndexTaskContext() const {
+  return kxctx::WithDelay(state_.Ctx(), cfg_.Ctl.Timeouts->Stop).first;
+}
+
+void Controller::AddIndexTask(qxapi::ResourceID id, std::shared_ptr<taskIndex> task) {
+  index_tasks_->Set(id, std::move(task));
+}
+void Controller::RemoveIndexTask(qxapi::ResourceID id) { index_tasks_->Del(id); }
+std::shared_ptr<taskIndex> Controller::IndexTask(qxapi::ResourceID id) { return index_tasks_->Get(id).first; }
+
+void Controller::logStartupReport() const {
+  const auto& s = cfg_.Storage;
+  std::vector<kxlog::Field> fields{kxlog::String("StorageType", cfg::String(s.Type)),
+                                   kxlog::String("StorageID", s.ID),
+                                   kxlog::Duration("IndexCachePeriod", s.IndexCachePeriod)};
+  if (cfg::IsFS(s.Type)) {
+    const auto& fs = s.FS;
+    std::string queues;
+    for (const auto& q : fs.Queues) queues += (queues.empty() ? "" : ",") + q.Name;
+    fields.push_back(kxlog::Float64("FS.AdvanceFactor", fs.AdvanceFactor));
+    fields.push_back(kxlog::String("FS.Resources", fmt::format("cpu={} memory={}", fs.Resources.CPU,
+                                                               fs.Resources.RAM.Int64())));
+    fields.push_back(kxlog::String("FS.Queues", queues));
+    fields.push_back(kxlog::String("FS.DefaultQueueName", fs.DefaultQueueName));
+    fields.push_back(kxlog::String("FS.RootPath", fs.RootPath));
+    fields.push_back(kxlog::String("FS.UseHardlinks", fs.UseHardlinks.value));
+    fields.push_back(kxlog::Bool("FS.AllowRemoteAccess", fs.AllowRemoteAccess));
+    fields.push_back(kxlog::String("FS.ExternalURL", fs.ExternalURL));
+    fields.push_back(kxlog::Duration("FS.PresignedURLExpireIn", fs.PresignedURLExpireIn));
+    fields.push_back(kxlog::String("FS.UploadKeyPrefix", fs.UploadKeyPrefix));
+  }
+  fields.push_back(kxlog::LogToCLI);
+  logger_.Log(kxlog::Level::kDebug, "Storage Controller info", fields);
+}
+
+kxerr::Error Controller::Start() {
+  if (kxerr::Error err = state_.Start()) return err;
+  watcher_ = std::jthread([this] { stopWatcher(); });
+  logStartupReport();
+  return queue_->SetWorkers(cfg_.Ctl.MaxConcurrency);
+}
+
+void Controller::stopWatcher() {
+  (void)state_.WaitStopSignal();  // the cause is the state's; the result is ours
+  queue_->Stop();
+  // The tasks recorded now; each ends within the stop timeout of its
+  // context plus the time it needs to notice.
+  std::vector<std::shared_ptr<taskIndex>> tasks = index_tasks_->Values();
+  std::vector<kxerr::Error> errs;
+  std::vector<std::jthread> waiters;
+  std::mutex mu;
+  waiters.emplace_back([&] {
+    kxerr::Error err = queue_->Wait(kxctx::Context::Background());
+    std::lock_guard lock(mu);
+    errs.push_back(err);
+  });
+  for (const auto& t : tasks) {
+    waiters.emplace_back([&, t] {
+      kxerr::Error err = t->Wait(kxctx::Context::Background());
+      std::lock_guard lock(mu);
+      errs.push_back(err);
+    });
+  }
+  waiters.clear();  // joins them all
+  state_.Stopped(kxerr::JoinList(errs));
+}
+
+void Controller::Stop(kxerr::Error cause) { state_.Stop(std::move(cause)); }
+
+kxerr::Error Controller::Wait(const kxctx::Context& ctx) { return state_.Wait(ctx); }
+
+}  // namespace orvane::datactl::storagectl

@@ -1,0 +1,253 @@
+// The storage controller: one per configured storage, the framework
+// controller "File/Storage/<id>" that serves the requests of its one storage
+// through its driver. This is its spine: construction, the per-storage
+// resource types, the filters of its mode and roles, the loop settings, the
+// restore steps in their order, the HTTP routes of a file-system storage,
+// start and stop with the stop watcher, and the tables the request handlers
+// share.
+//
+// Thread safety: the framework calls BeforeRegister, Filters, Bootstrap,
+// AfterRegister and Start one after the other on its start-up thread; the
+// settings they write (the main configuration, the driver) are only read
+// afterwards. Each table has its own lock; Stop and Wait may come from any
+// thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controllers/datactl/cfg/service.h"
+#include "controllers/datactl/cfg/storage.h"
+#include "controllers/datactl/storagectl/driver.h"
+#include "controllers/datactl/storagectl/upload_state.h"
+#include "controllers/shared/ctlsdk/controller.h"
+#include "qxapi/kinds/blob.h"
+#include "util/kxmaps/del_delay.h"
+#include "util/kxmaps/lockable.h"
+#include "util/kxrand/kxrand.h"
+#include "util/service/state.h"
+
+namespace orvane::queue {
+class Queue;
+}
+namespace orvane::compute {
+class Manager;
+}
+
+namespace orvane::datactl::storagectl {
+
+class drvFS;
+class Controller;
+
+// "File/Storage/<id>".
+std::string ControllerType(const cfg::StorageID& id);
+
+struct Config {
+  cfg::Common Ctl;             // with defaults
+  cfg::StorageConfig Storage;  // with defaults
+  // Waits for the main data configuration (until it is found, reading
+  // fails, or ctx ends); absent: the one the main data manager publishes,
+  // polled with the retry delay and jitter.
+  std::function<kx::Result<cfg::MainConfig>(const kxctx::Context& ctx)> wait_main_config;
+};
+
+// The index task of one BlobIndex request: its run, on a thread of its own
+// once started, under a context that outlives the controller's by the stop
+// timeout.
+class taskIndex {
+ public:
+  using RunFn = std::function<kxerr::Error(const kxctx::Context& ctx)>;
+  taskIndex(std::string name, kxctx::Context ctx, RunFn run);
+  ~taskIndex();
+  taskIndex(const taskIndex&) = delete;
+  taskIndex& operator=(const taskIndex&) = delete;
+
+  const std::string& Name() const { return name_; }
+  // Starts the run once; later calls do nothing.
+  void Start();
+  // The run's error once it ended (nil for a task never started); ctx's
+  // error when ctx ends first.
+  [[nodiscard]] kxerr::Error Wait(const kxctx::Context& ctx);
+  bool Done() const;
+
+ private:
+  const std::string name_;
+  const kxctx::Context ctx_;
+  RunFn run_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;  // guarded by mu_
+  bool done_ = false;     // guarded by mu_
+  kxerr::Error err_;      // guarded by mu_
+  std::jthread thread_;   // joined at destruction
+};
+
+// The HTTP handlers of a file-system storage with an external address:
+// downloads and part uploads at the storage's own presigned addresses.
+class httpHandlers {
+ public:
+  httpHandlers(kxlog::Logger logger, std::string downloadPrefix, std::string uploadPrefix)
+      : logger_(std::move(logger)),
+        download_prefix_(std::move(downloadPrefix)),
+        upload_prefix_(std::move(uploadPrefix)) {}
+  // Binds the controller's file-system driver; "unexpected type of storage
+  // driver %T" for another driver.
+  [[nodiscard]] kxerr::Error AfterRegister(const kxctx::Context& ctx, Controller& controller);
+  void Download(const httplib::Request& req, httplib::Response& res);
+  void Upload(const httplib::Request& req, httplib::Response& res);
+
+  const std::string& DownloadPrefix() const { return download_prefix_; }
+  const std::string& UploadPrefix() const { return upload_prefix_; }
+  std::shared_ptr<drvFS> Driver() const;
+
+ private:
+  const kxlog::Logger logger_;
+  const std::string download_prefix_, upload_prefix_;
+  mutable std::mutex mu_;
+  std::shared_ptr<drvFS> driver_;  // guarded by mu_; bound once after registration
+};
+
+// The per-storage resource types, computed once from the storage identifier.
+struct resourceTypes {
+  qxapi::ResourceType ssRequestRType, ssAllocationRType, wdCreateV1RType, wdCreateV2RType,
+      wdFillRType, wdSaveRType, wdRType, indexRType, blobUploadRType, blobRType, streamWDType,
+      lsType;
+  explicit resourceTypes(const cfg::StorageID& id);
+};
+
+class Controller final : public ctlsdk::IBasicController,
+                         public ctlsdk::IBeforeRegister,
+                         public ctlsdk::IAfterRegister,
+                         public ctlsdk::IGRPCController,
+                         public ctlsdk::IHTTPController {
+ public:
+  Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
+             std::shared_ptr<qxapi::Qx> client, Config config);
+  ~Controller() override;
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  std::string Type() override { return ControllerType(cfg_.Storage.ID); }
+  kxlog::Logger Logger() override { return logger_; }
+  std::shared_ptr<tracing::TraceTracer> Tracer() override { return tracer_; }
+  void SetControllerInfo(const qxapi::ControllerInfo& info) override;
+  std::vector<qxapi::ResourceSchema> Schemas() override { return {}; }
+  std::map<std::string, std::string> URLs() override { return {}; }
+  // REQUIRES: BeforeRegister has read the main configuration.
+  std::map<std::string, qxapi::NotificationFilter> Filters() override;
+  qxapi::NotificationsLoopConfig Handlers() override;
+  ctlsdk::RestoreControllerStateConfig Bootstrap(ctlsdk::BootstrapID bootID) override;
+  struct ctlsdk::HTTPEndpoint HTTPHandlers() override;
+  struct ctlsdk::GRPC GRPC() override;
+
+  // The main configuration, the storage's own entry and settings, the
+  // driver (the rest of the start-up checks belong to initialisation).
+  kxerr::Error BeforeRegister(const kxctx::Context& ctx) override;
+  kxerr::Error AfterRegister(const kxctx::Context& ctx) override;
+
+  // Starts the state, the stop watcher, the report and the workers of
+  // "Manage"; the state's errors when already started or stopped.
+  kxerr::Error Start() override;
+  void Stop(kxerr::Error cause) override;
+  // The queue's and the awaited index tasks' errors, joined.
+  kxerr::Error Wait(const kxctx::Context& ctx) override;
+
+  // ---- For the request handlers and the restore steps.
+  const Config& Cfg() const { return cfg_; }
+  const resourceTypes& Types() const { return types_; }
+  const cfg::MainConfig& MainCfg() const { return main_cfg_; }
+  cfg::StorageMeta Meta() const;
+  bool IsWorkdirManager() const { return main_cfg_.WorkdirManager == cfg_.Storage.ID; }
+  const std::shared_ptr<driver>& Driver() const { return drv_; }
+  // For tests and the initialisation: the driver to use.
+  void SetDriver(std::shared_ptr<driver> drv) { drv_ = std::move(drv); }
+  void SetMainConfig(cfg::MainConfig mainCfg) { main_cfg_ = std::move(mainCfg); }
+  ctlsdk::BootstrapID BootstrapID() const;
+  qxapi::ControllerInfo Info() const;
+  qxapi::Qx& Client() const { return *qx_; }
+  kxrand::RandomIntn& Random() { return *random_; }
+  queue::Queue& Queue() { return *queue_; }
+  compute::Manager* Limits() { return limits_.get(); }  // null for S3
+  httpHandlers& HTTP() { return handlers_; }
+
+  // A context for index tasks: it ends the stop timeout after the
+  // controller's own context ends.
+  kxctx::Context IndexTaskContext() const;
+  // Records the task; a later removal keeps it for cleanupDelay.
+  void AddIndexTask(qxapi::ResourceID id, std::shared_ptr<taskIndex> task);
+  void RemoveIndexTask(qxapi::ResourceID id);
+  std::shared_ptr<taskIndex> IndexTask(qxapi::ResourceID id);
+
+  using indexTaskMap = kxmaps::DelDelay<qxapi::ResourceID, std::shared_ptr<taskIndex>>;
+  using uploadMap = kxmaps::DelDelay<qxapi::ResourceID, std::shared_ptr<uploadState>>;
+  const std::shared_ptr<indexTaskMap>& indexTasks() { return index_tasks_; }
+  const std::shared_ptr<uploadMap>& activeUploads() { return active_uploads_; }
+  kxmaps::Lockable<qxapi::ResourceID, std::shared_ptr<service::StopWaiter>>& wdFillTasks() {
+    return wd_fill_tasks_;
+  }
+  kxmaps::Lockable<qxapi::ResourceID, std::vector<std::shared_ptr<service::StopWaiter>>>& activeStreams() {
+    return active_streams_;
+  }
+  // Touched by the notification handlers only (the loop's one thread).
+  std::set<std::pair<std::string, std::string>>& waitingForUpload() { return waiting_for_upload_; }
+
+ private:
+  using restoreStep = kxerr::Error (Controller::*)(const kxctx::Context&, ctlsdk::BootstrapID, qxapi::Tx&,
+                                                   qxapi::ResourceID, const qxapi::ResourceInfo&);
+  kxerr::Error bootstrapIndex(const kxctx::Context& ctx, ctlsdk::BootstrapID bootID, qxapi::Tx& tx,
+                              qxapi::ResourceID id, const qxapi::ResourceInfo& info);
+  kxerr::Error bootstrapBlobUpload(const kxctx::Context& ctx, ctlsdk::BootstrapID bootID, qxapi::Tx& tx,
+                                   qxapi::ResourceID id, const qxapi::ResourceInfo& info);
+  kxerr::Error bootstrapStorageSpaceAllocation(const kxctx::Context& ctx, ctlsdk::BootstrapID bootID,
+                                               qxapi::Tx& tx, qxapi::ResourceID id,
+                                               const qxapi::ResourceInfo& info);
+  kxerr::Error bootstrapStorageSpaceRequest(const kxctx::Context& ctx, ctlsdk::BootstrapID bootID,
+                                            qxapi::Tx& tx, qxapi::ResourceID id,
+                                            const qxapi::ResourceInfo& info);
+  kxerr::Error bootstrapWorkdirFill(const kxctx::Context& ctx, ctlsdk::BootstrapID bootID, qxapi::Tx& tx,
+                                    qxapi::ResourceID id, const qxapi::ResourceInfo& info);
+  // The dispatcher of the notification loop.
+  kxerr::Error processNotification(const kxctx::Context& ctx, const qxapi::Notification& n);
+  void stopWatcher();
+  void logStartupReport() const;
+
+  Config cfg_;
+  const kxlog::Logger logger_;
+  const std::shared_ptr<tracing::TraceTracer> tracer_;
+  const std::shared_ptr<qxapi::Qx> qx_;
+  const resourceTypes types_;
+  service::State state_;
+  std::shared_ptr<kxrand::RandomIntn> random_;
+  std::unique_ptr<compute::Manager> limits_;
+  httpHandlers handlers_;
+  std::unique_ptr<queue::Queue> queue_;
+
+  cfg::MainConfig main_cfg_;    // written by BeforeRegister, read after
+  std::shared_ptr<driver> drv_;  // written by BeforeRegister, read after
+
+  mutable std::mutex info_mu_;
+  qxapi::ControllerInfo info_;          // guarded by info_mu_
+  ctlsdk::BootstrapID bootstrap_id_ = 0;  // guarded by info_mu_
+
+  std::shared_ptr<indexTaskMap> index_tasks_;
+  kxmaps::Lockable<qxapi::ResourceID, std::shared_ptr<service::StopWaiter>> wd_fill_tasks_;
+  kxmaps::Lockable<qxapi::ResourceID, std::vector<std::shared_ptr<service::StopWaiter>>> active_streams_;
+  std::shared_ptr<uploadMap> active_uploads_;
+  std::set<std::pair<std::string, std::string>> waiting_for_upload_;  // hash origin and value
+
+  std::jthread watcher_;  // the stop watcher, started by Start
+};
+
+// The controller, not started. A missing logger discards everything.
+std::shared_ptr<Controller> New(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
+                                std::shared_ptr<qxapi::Qx> client, Config config);
+
+}  // namespace orvane::datactl::storagectl

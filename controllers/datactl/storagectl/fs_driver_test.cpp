@@ -1,0 +1,394 @@
+#include "controllers/datactl/storagectl/fs_driver.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "controllers/datactl/shared/names.h"
+#include "qxapi/qxapi/errors.h"
+#include "util/kxfs/kxfs.h"
+#include "util/kxfs/kxfs_testing.h"
+#include "util/kxio/kxio.h"
+
+namespace orvane::datactl::storagectl {
+namespace {
+
+using kxfs::testing::ReadFile;
+using kxfs::testing::TempDir;
+using kxfs::testing::WriteFile;
+
+constexpr const char* kHelloSHA256 = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
+
+uint32_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+ino_t inodeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_ino;
+}
+
+// A storage "main" rooted at <tmp>/root, beside which <tmp>/outside.txt lies
+// where no item name may reach it.
+class FSDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(kxfs::MkdirAll(root(), 0755));
+    WriteFile(tmp_ / "outside.txt", "outside");
+  }
+  std::string root() const { return tmp_ / "root"; }
+  std::string at(std::string_view rel) const { return root() + "/" + std::string(rel); }
+  // An item with its parent directories.
+  void Put(std::string_view rel, std::string_view content) const {
+    ASSERT_FALSE(kxfs::MkdirAll(kxfs::Dir(at(rel)), 0755));
+    WriteFile(at(rel), content);
+  }
+
+  std::shared_ptr<drvFS> Driver(std::function<void(fsDriverOptions&)> tune = {}) {
+    fsDriverOptions o;
+    o.storage_id = "main";
+    o.fs.RootPath = root();
+    o.fs.UseHardlinks.value = "auto";
+    o.fs.PresignedURLExpireIn = std::chrono::hours(1);
+    o.fs.InternalHTTPPort = "8080";
+    if (tune) tune(o);
+    auto d = newFSDriver(std::move(o));
+    EXPECT_TRUE(d) << d.error().String();
+    (*d)->initURLSigner();
+    return *d;
+  }
+
+  static kinds::BlobIndexV1 Request(std::string path, kinds::Hash hash = {}) {
+    kinds::BlobIndexV1 r;
+    r.path = std::move(path);
+    r.hash = std::move(hash);
+    return r;
+  }
+
+  TempDir tmp_;
+  kxctx::Context ctx_;
+};
+
+TEST_F(FSDriverTest, IndexWithoutDestination) {
+  Put("hello.txt", "hello");
+  auto drv = Driver();
+  struct Case {
+    const char* name;
+    kinds::Hash hash;
+    std::string origin, value;
+  };
+  const Case cases[] = {
+      {"no hash: the content is hashed", {}, "Content/SHA256", kHelloSHA256},
+      {"a given hash is trusted as it is", kinds::Hash(kinds::HashAlgorithm("md5"), "00ff"),
+       "SourceHash", "00ff"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto progress = kxio::NewProgressWriter(0, 0);
+    indexResult res = drv->Index(ctx_, progress, Request("hello.txt", c.hash), "");
+    ASSERT_FALSE(res.Err) << res.Err.String();
+    EXPECT_EQ(res.Data.hash_origin, c.origin);
+    EXPECT_EQ(res.Data.hash_value.String(), c.value);
+    EXPECT_EQ(res.Meta.path, "hello.txt");
+    EXPECT_EQ(res.Meta.size_bytes.Value(), 5u);
+    EXPECT_EQ(res.Meta.extension, ".txt");
+    EXPECT_EQ(progress->Progress().TotalSize, 5);
+    EXPECT_EQ(progress->Progress().BytesWritten, 5);
+  }
+}
+
+TEST_F(FSDriverTest, IndexOfAMissingOrOutsideFileIsItemNotFound) {
+  auto drv = Driver();
+  for (const char* path : {"nope.txt", "../outside.txt", "/../../outside.txt"}) {
+    SCOPED_TRACE(path);
+    auto progress = kxio::NewProgressWriter(0, 0);
+    indexResult res = drv->Index(ctx_, progress, Request(path), "");
+    EXPECT_TRUE(kxerr::Is(res.Err, shared::ErrItemNotFound)) << res.Err.String();
+    EXPECT_TRUE(kxerr::Is(res.Err, kxfs::ErrNotExist)) << res.Err.String();
+    EXPECT_EQ(progress->Progress().TotalSize, 0);
+  }
+  auto progress = kxio::NewProgressWriter(0, 0);
+  Put("in.txt", "data");
+  indexResult res = drv->Index(ctx_, progress, Request("in.txt"), "../stolen.txt");
+  EXPECT_TRUE(kxerr::Is(res.Err, kxfs::ErrNotExist)) << res.Err.String();
+  EXPECT_FALSE(kxfs::Exists(tmp_ / "stolen.txt").value_or(true)) << "nothing is written outside";
+}
+
+TEST_F(FSDriverTest, IndexArchivesByLinkOrCopyByHardlinkMode) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    kinds::Hash hash;
+    bool linked;
+  };
+  const Case cases[] = {
+      {"auto links on one file system", "auto", {}, true},
+      {"force links too", "force", {}, true},
+      {"auto links a trusted hash without reading", "auto",
+       kinds::Hash(kinds::HashAlgorithm("sha256"), kHelloSHA256), true},
+      {"never copies", "never", {}, false},
+      {"never copies a trusted hash too", "never",
+       kinds::Hash(kinds::HashAlgorithm("sha256"), kHelloSHA256), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put("src/hello.tar.gz", "hello");
+    auto drv = Driver([&](fsDriverOptions& o) { o.fs.UseHardlinks.value = c.mode; });
+    auto progress = kxio::NewProgressWriter(0, 0);
+    indexResult res =
+        drv->Index(ctx_, progress, Request("src/hello.tar.gz", c.hash), "archive/a/b/blob.tar.gz");
+    ASSERT_FALSE(res.Err) << res.Err.String();
+    EXPECT_EQ(res.Data.hash_value.String(), kHelloSHA256);
+    EXPECT_EQ(res.Meta.path, "archive/a/b/blob.tar.gz");
+    EXPECT_EQ(res.Meta.extension, ".tar.gz");
+    EXPECT_EQ(progress->Progress().BytesWritten, 5);
+    std::string dst = at("archive/a/b/blob.tar.gz");
+    EXPECT_EQ(ReadFile(dst), "hello");
+    EXPECT_EQ(inodeOf(dst) == inodeOf(at("src/hello.tar.gz")), c.linked);
+    EXPECT_EQ(modeOf(at("archive/a")), 0750u);
+    if (!c.linked) {
+      EXPECT_EQ(modeOf(dst), 0600u);
+    }
+    ASSERT_FALSE(kxfs::RemoveAll(at("archive")));
+  }
+}
+
+TEST_F(FSDriverTest, IndexReplacesAnExistingDestinationWholly) {
+  Put("src.txt", "hello");
+  Put("other.txt", "another item, longer than the source");
+  // The destination is a hard link of another item: a copy must not write
+  // into it, and its longer tail must not survive.
+  ASSERT_FALSE(kxfs::MkdirAll(at("archive"), 0750));
+  ASSERT_FALSE(kxfs::Link(at("other.txt"), at("archive/blob")));
+  for (const char* mode : {"never", "auto"}) {
+    SCOPED_TRACE(mode);
+    auto drv = Driver([&](fsDriverOptions& o) { o.fs.UseHardlinks.value = mode; });
+    indexResult res = drv->Index(ctx_, kxio::NewProgressWriter(0, 0), Request("src.txt"), "archive/blob");
+    ASSERT_FALSE(res.Err) << res.Err.String();
+    EXPECT_EQ(ReadFile(at("archive/blob")), "hello");
+    EXPECT_EQ(ReadFile(at("other.txt")), "another item, longer than the source");
+  }
+  auto entries = kxfs::ReadDir(at("archive"));
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->size(), 1u) << "no temporary file is left behind";
+}
+
+TEST_F(FSDriverTest, IndexCopiesToAnotherFileSystem) {
+  auto shm = kxfs::IsSameFS("/dev/shm", root(), false);
+  if (!shm || *shm) GTEST_SKIP() << "no second file system";
+  TempDir other("/dev/shm");
+  ASSERT_FALSE(kxfs::Symlink(other.Path(), at("elsewhere")));
+  Put("src.txt", "hello");
+  auto drv = Driver([](fsDriverOptions& o) { o.fs.UseHardlinks.value = "force"; });
+  indexResult res = drv->Index(ctx_, kxio::NewProgressWriter(0, 0), Request("src.txt"), "elsewhere/x/blob");
+  ASSERT_FALSE(res.Err) << res.Err.String();
+  EXPECT_EQ(res.Meta.path, "elsewhere/x/blob");
+  EXPECT_EQ(ReadFile(other / "x/blob"), "hello");
+}
+
+TEST_F(FSDriverTest, IndexStopsWhenItsContextEnds) {
+  Put("big", std::string(1 << 20, 'x'));
+  auto drv = Driver();
+  auto [ctx, cancel] = kxctx::WithCancel(ctx_);
+  cancel();
+  indexResult res = drv->Index(ctx, kxio::NewProgressWriter(0, 0), Request("big"), "archive/big");
+  EXPECT_TRUE(kxerr::Is(res.Err, ctx.Err())) << res.Err.String();
+}
+
+TEST(ItemExtensionTest, LastOneOrTwoDotsOfTheLastElement) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a/b.tar.gz", ".tar.gz"}, {"x.y.z.w", ".z.w"}, {"x.txt", ".txt"},
+      {".bashrc", ".bashrc"},    {"name", ""},        {"dir.x/file", ""},
+  };
+  for (const auto& [path, ext] : cases) EXPECT_EQ(itemExtension(path), ext) << path;
+}
+
+TEST_F(FSDriverTest, ListDirectoriesFilesAndMissingLocations) {
+  Put("b.txt", "bb");
+  Put("a.txt", "a");
+  ASSERT_FALSE(kxfs::MkdirAll(at("d/e"), 0755));
+  auto drv = Driver();
+
+  auto root_items = drv->List(ctx_, "");
+  ASSERT_TRUE(root_items) << root_items.error().String();
+  ASSERT_EQ(root_items->size(), 3u);
+  EXPECT_EQ((*root_items)[0].Name, "a.txt");
+  EXPECT_EQ((*root_items)[0].FullName, "/a.txt");
+  EXPECT_EQ((*root_items)[0].Directory, "/");
+  EXPECT_EQ((*root_items)[1].Name, "b.txt");
+  EXPECT_EQ((*root_items)[1].Size, 2u);
+  EXPECT_EQ((*root_items)[2].Name, "d");
+  EXPECT_TRUE((*root_items)[2].IsDir);
+
+  auto sub = drv->List(ctx_, "d");
+  ASSERT_TRUE(sub) << sub.error().String();
+  ASSERT_EQ(sub->size(), 1u);
+  EXPECT_EQ((*sub)[0].FullName, "d/e");
+  EXPECT_EQ((*sub)[0].Directory, "d/");
+
+  auto file = drv->List(ctx_, "a.txt");
+  ASSERT_TRUE(file) << file.error().String();
+  ASSERT_EQ(file->size(), 1u);
+  EXPECT_EQ((*file)[0].Directory, "./");
+  EXPECT_EQ((*file)[0].FullName, "a.txt");
+
+  for (const char* missing : {"nope", "../outside.txt"}) {
+    auto gone = drv->List(ctx_, missing);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().Text(), fmt::format("fs.List(): \"{}\" not found", missing));
+    EXPECT_TRUE(kxerr::Is(gone.error(), kxfs::ErrNotExist));
+  }
+}
+
+TEST_F(FSDriverTest, ListVersionFollowsSizeAndModificationTime) {
+  Put("f", "one");
+  auto drv = Driver();
+  auto version = [&] {
+    auto items = drv->List(ctx_, "f");
+    return items && items->size() == 1 ? (*items)[0].Version : "<none>";
+  };
+  std::string first = version();
+  struct stat st {};
+  ASSERT_EQ(::stat(at("f").c_str(), &st), 0);
+  EXPECT_EQ(first, fmt::format("3-{}", int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec));
+  Put("f", "two");
+  timespec times[2] = {{0, UTIME_OMIT}, {st.st_mtim.tv_sec + 7, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, at("f").c_str(), times, 0), 0);
+  EXPECT_NE(version(), first) << "same size, another time";
+  Put("f", "three");
+  ASSERT_EQ(::utimensat(AT_FDCWD, at("f").c_str(), times, 0), 0);
+  EXPECT_TRUE(version().starts_with("5-")) << version();
+}
+
+TEST_F(FSDriverTest, OpenStreamPositionsAndReportsMissingTargets) {
+  Put("d/f.txt", "0123456789");
+  auto drv = Driver();
+  auto s = drv->OpenStream(ctx_, "d/f.txt", 4);
+  ASSERT_TRUE(s) << s.error().String();
+  EXPECT_EQ((*s)->Name(), "d/f.txt");
+  EXPECT_EQ((*s)->Size().value_or(0), 10u);
+  char buf[16];
+  auto r = kxio::ReadFull(**s, std::span<char>(buf, 3));
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(r.n)), "456");
+
+  auto past = drv->OpenStream(ctx_, "d/f.txt", 100);
+  ASSERT_TRUE(past) << past.error().String();
+  r = (*past)->Read(buf);
+  EXPECT_EQ(r.n, 0);
+  EXPECT_TRUE(kxerr::Is(r.err, kxio::ErrEOF)) << r.err.String();
+
+  for (const char* missing : {"nope", "../outside.txt"}) {
+    auto gone = drv->OpenStream(ctx_, missing, 0);
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(kxerr::Is(gone.error(), ErrStreamTargetNotExists)) << gone.error().String();
+    EXPECT_TRUE(kxerr::Is(gone.error(), qxapi::ErrNotExist));
+    EXPECT_TRUE(kxerr::Is(gone.error(), kxfs::ErrNotExist));
+    EXPECT_NE(gone.error().Text().find(missing), std::string_view::npos) << gone.error().String();
+  }
+
+  // The stream's file is closed once its context ends.
+  auto [ctx, cancel] = kxctx::WithCancel(ctx_);
+  auto tied = drv->OpenStream(ctx, "d/f.txt", 0);
+  ASSERT_TRUE(tied);
+  cancel();
+  r = (*tied)->Read(buf);
+  EXPECT_TRUE(kxerr::Is(r.err, ctx.Err())) << r.err.String();
+}
+
+TEST_F(FSDriverTest, FileReaderRanges) {
+  Put("f.txt", "0123456789abcdefghij");
+  auto drv = Driver();
+  struct Case {
+    const char* name;
+    int64_t from, to;
+    std::string want, err;
+  };
+  const Case cases[] = {
+      {"no end reads to the end", 10, 0, "abcdefghij", ""},
+      {"the end is exclusive", 10, 20, "abcdefghij", ""},
+      {"a range within", 2, 5, "234", ""},
+      {"equal bounds read the rest", 15, 15, "fghij", ""},
+      {"an end before the start", 10, 5, "", "to-from is negative: 5-10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = drv->FileReader(ctx_, "/api/storage/main/download/f.txt", c.from, c.to);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().String();
+    kxio::Buffer out;
+    auto copied = kxio::Copy(out, **r);
+    ASSERT_FALSE(copied.err) << copied.err.String();
+    EXPECT_EQ(out.String(), c.want);
+  }
+  auto missing = drv->FileReader(ctx_, "/api/storage/main/download/nope", 0, 0);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(kxerr::Is(missing.error(), kxfs::ErrNotExist));
+}
+
+TEST_F(FSDriverTest, ItemNameFromURLTakesThisStoragesPrefixOnly) {
+  auto drv = Driver();
+  EXPECT_EQ(drv->itemNameFromURL("/api/storage/main/download/d/f.txt", "download"), "/d/f.txt");
+  EXPECT_EQ(drv->itemNameFromURL("/api/storage/main/upload/d/f.txt", "upload"), "/d/f.txt");
+  EXPECT_EQ(drv->itemNameFromURL("/api/storage/other/download/d/f.txt", "download"),
+            "/api/storage/other/download/d/f.txt");
+}
+
+TEST_F(FSDriverTest, DownloadURLByRemoteAccess) {
+  auto local = Driver();
+  auto u = local->DownloadURL(ctx_, "d/f x.txt", {});
+  ASSERT_TRUE(u) << u.error().String();
+  EXPECT_EQ(u->URL, "storage://main/d%2Ff%20x.txt");
+  EXPECT_TRUE(u->Headers.empty());
+
+  auto remote = Driver([](fsDriverOptions& o) { o.fs.AllowRemoteAccess = true; });
+  auto none = remote->DownloadURL(ctx_, "d/f.txt", {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "endpoint host is not specified");
+
+  auto outside = remote->DownloadURL(ctx_, "d/f x.txt", {false, "https://files.example:8443/base/"});
+  ASSERT_TRUE(outside) << outside.error().String();
+  EXPECT_TRUE(outside->URL.starts_with(
+      "https://files.example:8443/base/api/storage/main/download/d/f%20x.txt?X-Amz-Algorithm="))
+      << outside->URL;
+  EXPECT_NE(outside->URL.find("&X-Amz-Signature="), std::string::npos);
+  EXPECT_TRUE(outside->Headers.empty());
+
+  auto inside = remote->DownloadURL(ctx_, "f", {true, "https://ignored.example"});
+  ASSERT_TRUE(inside) << inside.error().String();
+  EXPECT_TRUE(inside->URL.starts_with("http://localhost:8080/api/storage/main/download/f?"))
+      << inside->URL;
+}
+
+TEST_F(FSDriverTest, RemoveTreesButNothingOutsideTheRoot) {
+  WriteFile(tmp_ / "keep.txt", "keep");
+  ASSERT_FALSE(kxfs::MkdirAll(at("d/e"), 0755));
+  Put("d/e/f", "f");
+  auto drv = Driver();
+  EXPECT_FALSE(drv->Remove(ctx_, "d"));
+  EXPECT_FALSE(kxfs::Exists(at("d")).value_or(true));
+  EXPECT_FALSE(drv->Remove(ctx_, "nope")) << "a missing item is no error";
+  EXPECT_FALSE(drv->Remove(ctx_, "../keep.txt"));
+  EXPECT_FALSE(drv->Remove(ctx_, "/../../keep.txt"));
+  EXPECT_EQ(ReadFile(tmp_ / "keep.txt"), "keep");
+  EXPECT_EQ(drv->Join({"a", "", "../b", "c/"}), "b/c");
+}
+
+TEST_F(FSDriverTest, PassiveStorageRefusesWrites) {
+  Put("f", "f");
+  auto drv = Driver([](fsDriverOptions& o) { o.read_only = true; });
+  EXPECT_TRUE(kxerr::Is(drv->Remove(ctx_, "f"), kxfs::ErrPermission));
+  EXPECT_TRUE(kxfs::Exists(at("f")).value_or(false));
+  indexResult res = drv->Index(ctx_, kxio::NewProgressWriter(0, 0), Request("f"), "");
+  EXPECT_FALSE(res.Err) << res.Err.String();
+}
+
+}  // namespace
+}  // namespace orvane::datactl::storagectl

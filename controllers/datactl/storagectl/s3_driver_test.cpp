@@ -1,0 +1,417 @@
+#include "controllers/datactl/storagectl/s3_driver.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "controllers/datactl/shared/names.h"
+#include "controllers/datactl/shared/s3c/s3_test_server.h"
+#include "controllers/datactl/shared/s3c/sigv4.h"
+#include "qxapi/qxapi/errors.h"
+#include "util/kxfs/kxfs.h"
+#include "util/kxfs/kxfs_testing.h"
+#include "util/kxio/kxio.h"
+#include "util/kxlog/capture.h"
+#include "util/kxs3/kxs3.h"
+
+namespace orvane::datactl::storagectl {
+namespace {
+
+using s3c::testing::S3TestServer;
+using s3c::testing::Shell;
+
+s3DriverOptions OptionsFor(const std::string& endpoint, cfg::S3ChecksumMode mode = cfg::S3ChecksumMode::ETag) {
+  s3DriverOptions o;
+  o.storage_id = "s3";
+  o.s3.Service.Endpoint = endpoint;
+  o.s3.Service.BucketName = "bkt";
+  o.s3.Service.Region = "us-east-1";
+  o.s3.Service.Key = std::string("static:") + S3TestServer::kAccessKey;
+  o.s3.Service.Secret = std::string("static:") + S3TestServer::kSecretKey;
+  o.s3.ChecksumMode = mode;
+  o.s3.LoadDefaults();
+  o.request_timeout = std::chrono::seconds(10);
+  return o;
+}
+
+kinds::BlobIndexV1 Request(std::string path) {
+  kinds::BlobIndexV1 r;
+  r.path = std::move(path);
+  return r;
+}
+
+// Against the S3-compatible server: listing, streams, downloads, removal,
+// the computed checksum and the bucket's creation.
+class S3DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(s3_.Start(), "");
+    auto [log, capture] = kxlog::NewCaptureLogger();
+    capture_ = capture;
+    auto o = OptionsFor(s3_.Endpoint(), cfg::S3ChecksumMode::ComputeSHA256);
+    o.s3.CreateBucket = true;
+    o.logger = log;
+    auto d = newS3Driver(std::move(o));
+    ASSERT_TRUE(d) << d.error().String();
+    drv_ = *d;
+  }
+  void Put(const std::string& key, std::string_view body) {
+    auto put = drv_->Client()->PutObject(nullptr, {.key = key, .body = body});
+    ASSERT_TRUE(put) << put.error().String();
+  }
+
+  S3TestServer s3_;
+  std::shared_ptr<kxlog::Capture> capture_;
+  std::shared_ptr<drvS3> drv_;
+  kxctx::Context ctx_;
+};
+
+TEST_F(S3DriverTest, ConstructionCreatesAMissingBucketOnce) {
+  EXPECT_EQ(capture_->WithMessage("Storage bucket \"bkt\" was created").size(), 1u);
+  auto [log, again] = kxlog::NewCaptureLogger();
+  auto o = OptionsFor(s3_.Endpoint());
+  o.s3.CreateBucket = true;
+  o.logger = log;
+  ASSERT_TRUE(newS3Driver(std::move(o)));
+  EXPECT_TRUE(again->WithMessage("Storage bucket \"bkt\" was created").empty());
+}
+
+TEST_F(S3DriverTest, IndexComputesTheContentHash) {
+  Put("d/hello", "hello");
+  auto progress = kxio::NewProgressWriter(0, 0);
+  indexResult res = drv_->Index(ctx_, progress, Request("d/hello"), "ignored/destination");
+  ASSERT_FALSE(res.Err) << res.Err.String();
+  EXPECT_EQ(res.Data.hash_origin, "Content/SHA256");
+  EXPECT_EQ(res.Data.hash_value.String(), "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+  EXPECT_EQ(res.Meta.path, "d/hello");
+  EXPECT_EQ(res.Meta.size_bytes.Value(), 5u);
+  EXPECT_EQ(res.Meta.extension, "");
+  EXPECT_EQ(progress->Progress().BytesWritten, 5);
+
+  res = drv_->Index(ctx_, kxio::NewProgressWriter(0, 0), Request("nope"), "");
+  EXPECT_TRUE(kxs3::IsNotFound(res.Err)) << res.Err.String();
+  EXPECT_TRUE(res.Err.Text().starts_with(
+      "failed to calculate S3 object SHA256 checksum: cannot index non-existing S3 object"))
+      << res.Err.String();
+}
+
+TEST_F(S3DriverTest, ListFollowsTheDirectoryRules) {
+  Put("a/x", "xx");
+  Put("a/b.txt", "bbb");
+  Put("b", "b");
+  struct Case {
+    const char* name;
+    std::string location;
+    std::vector<std::tuple<std::string, bool, std::string, std::string>> want;  // name, dir, full, directory
+  };
+  const Case cases[] = {
+      {"the root", "", {{"a", true, "a", ""}, {"b", false, "b", "/"}}},
+      {"a directory without its delimiter", "a", {{"b.txt", false, "a/b.txt", "a/"}, {"x", false, "a/x", "a/"}}},
+      {"a directory with it", "a/", {{"b.txt", false, "a/b.txt", "a/"}, {"x", false, "a/x", "a/"}}},
+      {"an object", "a/b.txt", {{"b.txt", false, "a/b.txt", "a/"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto items = drv_->List(ctx_, c.location);
+    ASSERT_TRUE(items) << items.error().String();
+    ASSERT_EQ(items->size(), c.want.size());
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      const auto& [name, dir, full, directory] = c.want[i];
+      EXPECT_EQ((*items)[i].Name, name);
+      EXPECT_EQ((*items)[i].IsDir, dir);
+      EXPECT_EQ((*items)[i].FullName, full);
+      EXPECT_EQ((*items)[i].Directory, directory);
+      if (!dir) {
+        EXPECT_FALSE((*items)[i].Version.empty());
+        EXPECT_GT((*items)[i].LastModified.time_since_epoch().count(), 0);
+      }
+    }
+  }
+  auto single = drv_->List(ctx_, "a/b.txt");
+  ASSERT_TRUE(single);
+  EXPECT_EQ((*single)[0].Size, 3u);
+  auto gone = drv_->List(ctx_, "nothing/here");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Text(), "s3.List(): S3 location does not exist");
+  EXPECT_TRUE(kxerr::Is(gone.error(), kxfs::ErrNotExist));
+}
+
+TEST_F(S3DriverTest, StreamsDownloadsAndRemoval) {
+  Put("f.bin", "0123456789");
+  auto s = drv_->OpenStream(ctx_, "f.bin", 4);
+  ASSERT_TRUE(s) << s.error().String();
+  EXPECT_EQ((*s)->Name(), "f.bin");
+  EXPECT_EQ((*s)->Size().value_or(0), 10u);
+  kxio::Buffer rest;
+  ASSERT_FALSE(kxio::Copy(rest, **s).err);
+  EXPECT_EQ(rest.String(), "456789");
+
+  auto missing = drv_->OpenStream(ctx_, "nope", 0);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(kxerr::Is(missing.error(), ErrStreamTargetNotExists)) << missing.error().String();
+  EXPECT_TRUE(kxerr::Is(missing.error(), qxapi::ErrNotExist));
+  EXPECT_TRUE(missing.error().Text().starts_with("failed to open stream to S3 object \"nope\": "));
+  auto beyond = drv_->OpenStream(ctx_, "f.bin", 11);
+  ASSERT_FALSE(beyond);
+  EXPECT_NE(beyond.error().Text().find("final position is outside object (> 0xA)"), std::string_view::npos)
+      << beyond.error().String();
+
+  auto url = drv_->DownloadURL(ctx_, "f.bin", {true, "ignored"});
+  ASSERT_TRUE(url) << url.error().String();
+  EXPECT_EQ(Shell("curl -s -g '" + url->URL + "'"), "0123456789");
+
+  EXPECT_FALSE(drv_->Remove(ctx_, "f.bin"));
+  EXPECT_FALSE(drv_->Client()->ObjectExists(nullptr, "f.bin").value_or(true));
+  EXPECT_FALSE(drv_->Remove(ctx_, "f.bin")) << "a missing object is no error";
+  EXPECT_EQ(drv_->Join({"a", "", "../b", "c/"}), "b/c");
+  EXPECT_EQ(drv_->Delimiter(), "/");
+}
+
+TEST_F(S3DriverTest, APresignedPartCarriesItsSignedLength) {
+  auto id = drv_->Client()->CreateMultipartUpload(nullptr, "big");
+  ASSERT_TRUE(id) << id.error().String();
+  UploadInfo up{"big", *id, 12 << 20, {}};
+  auto part = drv_->ChunkUploadURL(ctx_, {true, ""}, up, 3, 10 << 20, 15 << 20);
+  ASSERT_TRUE(part) << part.error().String();
+  EXPECT_EQ(part->Method, "PUT");
+  ASSERT_EQ(part->Headers.count("Content-Length"), 1u);
+  EXPECT_EQ(part->Headers.at("Content-Length"), std::vector<std::string>{"5242880"});
+  kxfs::testing::TempDir dir;
+  kxfs::testing::WriteFile(dir / "part", std::string(5 << 20, 'p'));
+  std::string status = Shell("curl -s -g -o /dev/null -w '%{http_code}' -X PUT --data-binary @" +
+                             (dir / "part") + " '" + part->URL + "'");
+  EXPECT_EQ(status, "200");
+}
+
+// What the S3-compatible server lacks for uploads (listing uploads and
+// parts) and what it cannot be made to answer (a given ETag, a stored
+// SHA-256) comes from a small in-memory bucket "bkt".
+class StubBucket {
+ public:
+  struct Object {
+    std::string data, etag, sha256;
+  };
+  StubBucket() {
+    server_.Get("/bkt", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      std::string prefix = req.get_param_value("prefix");
+      std::string xml = "<ListMultipartUploadsResult>";
+      for (const auto& [id, u] : uploads_) {
+        if (u.key.starts_with(prefix))
+          xml += "<Upload><Key>" + u.key + "</Key><UploadId>" + id + "</UploadId></Upload>";
+      }
+      res.set_content(xml + "<IsTruncated>false</IsTruncated></ListMultipartUploadsResult>", "application/xml");
+    });
+    server_.Get("/bkt/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      std::string key = req.matches[1];
+      if (req.has_param("uploadId")) {
+        auto u = uploads_.find(req.get_param_value("uploadId"));
+        if (u == uploads_.end()) return noSuchUpload(res);
+        std::string xml = "<ListPartsResult><Key>" + key + "</Key>";
+        for (const auto& [n, p] : u->second.parts) {
+          xml += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>" + p.etag +
+                 "</ETag><Size>" + std::to_string(p.data.size()) + "</Size></Part>";
+        }
+        res.set_content(xml + "<IsTruncated>false</IsTruncated></ListPartsResult>", "application/xml");
+        return;
+      }
+      auto o = objects_.find(key);
+      if (o == objects_.end()) {
+        res.status = 404;
+        if (req.method != "HEAD")
+          res.set_content("<Error><Code>NoSuchKey</Code><Message>no key</Message></Error>", "application/xml");
+        return;
+      }
+      res.set_header("ETag", o->second.etag);
+      if (!o->second.sha256.empty()) res.set_header("x-amz-checksum-sha256", o->second.sha256);
+      res.set_header("Last-Modified", "Thu, 17 Dec 2026 10:20:30 GMT");
+      res.set_content(o->second.data, "application/octet-stream");
+    });
+    server_.Post("/bkt/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      std::string key = req.matches[1];
+      if (req.has_param("uploads")) {
+        std::string id = "up-" + std::to_string(++next_id_);
+        uploads_[id].key = key;
+        res.set_content("<InitiateMultipartUploadResult><Key>" + key + "</Key><UploadId>" + id +
+                            "</UploadId></InitiateMultipartUploadResult>",
+                        "application/xml");
+        return;
+      }
+      auto u = uploads_.find(req.get_param_value("uploadId"));
+      if (u == uploads_.end()) return noSuchUpload(res);
+      std::string data;
+      for (const auto& [n, p] : u->second.parts) data += p.data;
+      objects_[key] = {data, "\"done\"", ""};
+      uploads_.erase(u);
+      ++completions_;
+      res.set_content("<CompleteMultipartUploadResult><ETag>\"done\"</ETag></CompleteMultipartUploadResult>",
+                      "application/xml");
+    });
+    server_.Put("/bkt/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      auto u = uploads_.find(req.get_param_value("uploadId"));
+      if (u == uploads_.end()) return noSuchUpload(res);
+      int n = std::stoi(req.get_param_value("partNumber"));
+      std::string etag = "\"etag-" + std::to_string(n) + "\"";
+      u->second.parts[n] = {req.body, etag, ""};
+      res.set_header("ETag", etag);
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::jthread([this] { server_.listen_after_bind(); });
+  }
+  ~StubBucket() { server_.stop(); }
+  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void SetObject(const std::string& key, Object o) {
+    std::lock_guard lock(mu_);
+    objects_[key] = std::move(o);
+  }
+  void DropUpload(const std::string& id) {
+    std::lock_guard lock(mu_);
+    uploads_.erase(id);
+  }
+  int Completions() {
+    std::lock_guard lock(mu_);
+    return completions_;
+  }
+
+ private:
+  struct Upload {
+    std::string key;
+    std::map<int, Object> parts;
+  };
+  static void noSuchUpload(httplib::Response& res) {
+    res.status = 404;
+    res.set_content("<Error><Code>NoSuchUpload</Code><Message>no upload</Message></Error>", "application/xml");
+  }
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::map<std::string, Object> objects_;  // guarded by mu_
+  std::map<std::string, Upload> uploads_;  // by id; guarded by mu_
+  int next_id_ = 0;                        // guarded by mu_
+  int completions_ = 0;                    // guarded by mu_
+  std::jthread thread_;
+};
+
+class S3UploadTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<drvS3> Driver(cfg::S3ChecksumMode mode = cfg::S3ChecksumMode::ETag,
+                                std::string upload_prefix = "") {
+    auto o = OptionsFor(stub_.Endpoint(), mode);
+    o.s3.UploadKeyPrefix = std::move(upload_prefix);
+    auto d = newS3Driver(std::move(o));
+    EXPECT_TRUE(d) << d.error().String();
+    return *d;
+  }
+  void SendPart(drvS3& drv, const UploadInfo& up, int n, std::string_view body) {
+    auto etag = drv.Client()->UploadPart(nullptr, up.ItemName, up.UploadID, n, body);
+    ASSERT_TRUE(etag) << etag.error().String();
+  }
+
+  StubBucket stub_;
+  kxctx::Context ctx_;
+};
+
+TEST_F(S3UploadTest, IndexByTheStoredChecksums) {
+  // "abc" in quotation marks, and the SHA-256 of "hello" in Base64.
+  stub_.SetObject("k", {"hello", "\"abc\"", "LPJNul+wow4m6DsqxbninhsWHlwfp0JecwQzYpOLmCQ="});
+  stub_.SetObject("bare", {"x", "\"e\"", ""});
+  struct Case {
+    const char* name;
+    cfg::S3ChecksumMode mode;
+    std::string key, origin, value, err;
+  };
+  const Case cases[] = {
+      {"etag: the bytes of the text as given", cfg::S3ChecksumMode::ETag, "k", "SourceHash", "2261626322", ""},
+      {"stored sha256", cfg::S3ChecksumMode::StorageSHA256, "k", "Content/SHA256",
+       "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824", ""},
+      {"no stored sha256", cfg::S3ChecksumMode::StorageSHA256, "bare", "", "",
+       "failed to use object SHA256 checksum from S3: object has no SHA256 sum"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto drv = Driver(c.mode);
+    auto progress = kxio::NewProgressWriter(0, 0);
+    indexResult res = drv->Index(ctx_, progress, Request(c.key), "");
+    if (!c.err.empty()) {
+      EXPECT_EQ(res.Err.Text(), c.err);
+      continue;
+    }
+    ASSERT_FALSE(res.Err) << res.Err.String();
+    EXPECT_EQ(res.Data.hash_origin, c.origin);
+    EXPECT_EQ(res.Data.hash_value.String(), c.value);
+    EXPECT_EQ(res.Meta.size_bytes.Value(), 5u);
+    EXPECT_EQ(progress->Progress().TotalSize, 5);
+    EXPECT_EQ(progress->Progress().BytesWritten, 5) << "the whole size at once";
+  }
+  for (auto mode : {cfg::S3ChecksumMode::ETag, cfg::S3ChecksumMode::StorageSHA256}) {
+    indexResult res = Driver(mode)->Index(ctx_, kxio::NewProgressWriter(0, 0), Request("nope"), "");
+    EXPECT_TRUE(kxerr::Is(res.Err, shared::ErrItemNotFound)) << res.Err.String();
+    EXPECT_TRUE(kxs3::IsNotFound(res.Err)) << res.Err.String();
+  }
+}
+
+TEST_F(S3UploadTest, NewResumedAndFinalisedUploads) {
+  auto drv = Driver(cfg::S3ChecksumMode::ETag, "incoming");
+  auto fresh = drv->InitUpload(ctx_, "", "", 10);
+  ASSERT_TRUE(fresh) << fresh.error().String();
+  EXPECT_TRUE(fresh->DoneChunks.empty());
+  ASSERT_TRUE(fresh->ItemName.starts_with("incoming/")) << fresh->ItemName;
+  EXPECT_EQ(fresh->ItemName.size(), 9 + 12 + 64u) << "three directory levels and the name";
+
+  SendPart(*drv, *fresh, 2, "56789");
+  SendPart(*drv, *fresh, 1, "0123");
+  auto resumed = drv->InitUpload(ctx_, fresh->ItemName, fresh->UploadID, 10);
+  ASSERT_TRUE(resumed) << resumed.error().String();
+  EXPECT_EQ(resumed->UploadID, fresh->UploadID);
+  EXPECT_EQ(resumed->DoneChunks, (std::vector<DoneChunk>{{"\"etag-1\"", 1, 4}, {"\"etag-2\"", 2, 5}}));
+
+  auto other_id = drv->InitUpload(ctx_, fresh->ItemName, "unknown-id", 10);
+  ASSERT_TRUE(other_id) << other_id.error().String();
+  EXPECT_EQ(other_id->UploadID, fresh->UploadID) << "the item's unfinished upload is resumed";
+
+  // One byte is missing: the upload stays unfinished.
+  auto progress = kxio::NewProgressWriter(0, 0);
+  kxerr::Error broken = drv->FinalizeUpload(ctx_, *resumed, progress);
+  EXPECT_EQ(broken.Text(),
+            "failed to finalize upload: broken upload: size sum for all chunks (9) differs from the "
+            "total object size (10)");
+  EXPECT_EQ(progress->Progress().BytesWritten, 9);
+  EXPECT_EQ(stub_.Completions(), 0);
+
+  SendPart(*drv, *fresh, 2, "456789");
+  // The caller's chunks do not count: the bucket's do.
+  UploadInfo stale = *resumed;
+  stale.DoneChunks.clear();
+  ASSERT_FALSE(drv->FinalizeUpload(ctx_, stale, progress));
+  EXPECT_EQ(stub_.Completions(), 1);
+  auto result = drv->GetUploadResult(ctx_, nullptr, *resumed, progress);
+  ASSERT_TRUE(result) << result.error().String();
+  EXPECT_EQ(result->Hash, s3c::HexOf("\"done\""));
+  EXPECT_EQ(result->Size, 10);
+
+  EXPECT_FALSE(drv->FinalizeUpload(ctx_, *resumed, progress)) << "done before: the object exists";
+  UploadInfo lost{"never/uploaded", "up-999", 3, {}};
+  EXPECT_EQ(drv->FinalizeUpload(ctx_, lost, progress).Text(),
+            "failed to finalize upload: multipart upload not found in S3, nor do the final object. "
+            "The upload is broken");
+}
+
+TEST_F(S3UploadTest, AGivenNameIsKeptEvenOverAnObject) {
+  stub_.SetObject("mine", {"old", "\"o\"", ""});
+  auto drv = Driver();
+  auto up = drv->InitUpload(ctx_, "mine", "", 3);
+  ASSERT_TRUE(up) << up.error().String();
+  EXPECT_EQ(up->ItemName, "mine");
+  EXPECT_FALSE(up->UploadID.empty());
+}
+
+}  // namespace
+}  // namespace orvane::datactl::storagectl

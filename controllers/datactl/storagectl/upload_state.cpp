@@ -1,0 +1,46 @@
+#include "controllers/datactl/storagectl/upload_state.h"
+
+#include <nlohmann/json.hpp>
+
+namespace orvane::datactl::storagectl {
+
+std::string uploadStateMetadata::MarshalJSON() const {
+  nlohmann::ordered_json j;
+  j["ItemName"] = ItemName;
+  j["UploadID"] = UploadID;
+  j["Size"] = Size;
+  j["ChunkSize"] = ChunkSize;
+  j["IsInitialized"] = IsInitialized;
+  j["IsUploaded"] = IsUploaded;
+  j["IsFinalized"] = IsFinalized;
+  return j.dump();
+}
+
+kx::Result<uploadStateMetadata> uploadStateMetadata::UnmarshalJSON(std::string_view json) {
+  try {
+    auto j = nlohmann::json::parse(json);
+    uploadStateMetadata m;
+    if (!j.is_object()) return kx::Err(kxerr::New("upload state metadata is not a JSON object"));
+    if (j.contains("ItemName")) m.ItemName = j.at("ItemName").get<std::string>();
+    if (j.contains("UploadID")) m.UploadID = j.at("UploadID").get<std::string>();
+    if (j.contains("Size")) m.Size = j.at("Size").get<uint64_t>();
+    if (j.contains("ChunkSize")) m.ChunkSize = j.at("ChunkSize").get<uint64_t>();
+    if (j.contains("IsInitialized")) m.IsInitialized = j.at("IsInitialized").get<bool>();
+    if (j.contains("IsUploaded")) m.IsUploaded = j.at("IsUploaded").get<bool>();
+    if (j.contains("IsFinalized")) m.IsFinalized = j.at("IsFinalized").get<bool>();
+    return m;
+  } catch (const nlohmann::json::exception& e) {
+    return kx::Err(kxerr::Newf("malformed upload state metadata: {}", e.what()));
+  }
+}
+
+std::shared_ptr<uploadState> NewUploadState(std::string uploadID, std::string stageName, uint64_t size) {
+  auto s = std::make_shared<uploadState>();
+  s->Meta.UploadID = std::move(uploadID);
+  s->Meta.Size = size;
+  s->Progress = kxio::NewNamedProgressWriter(std::move(stageName), static_cast<int64_t>(size), 0);
+  std::tie(s->ctx, s->cancel) = kxctx::WithCancel(kxctx::Context::Background());
+  return s;
+}
+
+}  // namespace orvane::datactl::storagectl

@@ -1,0 +1,114 @@
+#include "controllers/datactl/storagectl/urls.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "util/kxfs/path.h"
+
+namespace orvane::datactl::storagectl {
+namespace {
+
+bool unreserved(unsigned char c) {
+  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+kx::Result<std::string> unescapeForm(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      int hi = i + 2 < s.size() ? unhex(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? unhex(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        std::string_view bad = s.substr(i, 3);
+        return kx::Err(kxerr::Newf("invalid URL escape {:?}", bad));
+      }
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string pathEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    // Reserved characters that keep no meaning inside one segment stay.
+    if (unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string queryEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (unreserved(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+kx::Result<queryPairs> parseQuery(std::string_view raw) {
+  queryPairs out;
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view part = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    auto key = unescapeForm(part.substr(0, eq));
+    if (!key) return kx::Err(key.error());
+    auto value = unescapeForm(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+    if (!value) return kx::Err(value.error());
+    out.emplace_back(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
+std::string encodeQuery(queryPairs q) {
+  std::stable_sort(q.begin(), q.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [k, v] : q) {
+    if (!out.empty()) out += '&';
+    out += queryEscape(k) + "=" + queryEscape(v);
+  }
+  return out;
+}
+
+kxurl::URL joinURLPath(kxurl::URL endpoint, const std::vector<std::string>& elems) {
+  std::string p = endpoint.path.empty() ? "/" : endpoint.path;
+  for (const auto& e : elems) p = kxfs::Join(p, e);
+  p = kxfs::Clean(p);
+  if (!p.starts_with('/')) p = "/" + p;
+  if (!elems.empty() && elems.back().ends_with('/') && !p.ends_with('/')) p += '/';
+  endpoint.path = p;
+  endpoint.raw_path.clear();
+  return endpoint;
+}
+
+}  // namespace orvane::datactl::storagectl
