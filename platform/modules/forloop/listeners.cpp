@@ -5,23 +5,15 @@
 #include <utility>
 
 #include "platform/db/storage.h"
+#include "platform/modules/modulesdk/attempts.h"
 #include "platform/modules/modulesdk/die.h"
 #include "platform/modules/notify/notifyread/reader.h"
-#include "util/kxbackoff/kxbackoff.h"
 #include "util/kxtimer/kxtimer.h"
 
 namespace orvane::modules::forloop {
 namespace {
 
 using modulesdk::detail::die;
-
-// The kit's limits: a notification that conflicts is handled again while it
-// stays first in its queue, up to kMaxConflicts + 1 calls in a row; empty
-// answers of the long poll in a row that are still read again.
-constexpr int kMaxConflicts = 100;
-constexpr int kMaxEmptyReads = 101;
-
-const kxerr::Error kTooManyEmptyReads = kxerr::New("too many subsequent empty notification reads");
 
 }  // namespace
 
@@ -33,12 +25,8 @@ struct Listeners::Listener {
   modulesdk::ProcessNotificationsConfig config;
   OwnFilters filters;
   std::function<void()> ended;
-  std::optional<model::NotificationID> last;
-  int attempt = 0;
-  int conflicts = 0;
+  modulesdk::detail::NotificationAttempts attempts;
   int empty_reads = 0;
-  std::unique_ptr<kxbackoff::BackoffStrategy> backoff =
-      kxbackoff::Factor(std::chrono::milliseconds(10), std::chrono::milliseconds(100), 1.1, 0.3);
   kxerr::Error loop_err;
 };
 
@@ -121,16 +109,7 @@ void Listeners::start(const Ptr& l) {
 }
 
 void Listeners::poll(const Ptr& l) {
-  const std::string lastID = l->last ? l->last->String() : std::string();
-  if (l->attempt > l->conflicts + 1) {
-    die(l->logger, "max attempts for notification reached", kxlog::String("notificationID", lastID),
-        kxlog::Int("attempt", l->attempt), kxlog::Int("conflicts", l->conflicts));
-  }
-  if (l->conflicts > kMaxConflicts) {
-    die(l->logger, "conflicts limit for notification handling reached",
-        kxlog::String("notificationID", lastID), kxlog::Int("attempt", l->attempt),
-        kxlog::Int("conflicts", l->conflicts));
-  }
+  l->attempts.CheckLimits(l->logger);
   // The answer may come on a committing thread: it only queues the rest.
   read_(l->ctx, l->config.SubscriptionID, 1,
         [this, l](kx::Result<std::vector<model::Notification>> got) {
@@ -160,8 +139,8 @@ void Listeners::onRead(const Ptr& l, kx::Result<std::vector<model::Notification>
     return;
   }
   if (got->empty()) {
-    if (++l->empty_reads > kMaxEmptyReads)
-      die(l->logger, "module read failure", kxlog::Err(kTooManyEmptyReads));
+    if (++l->empty_reads > modulesdk::detail::kMaxEmptyReads)
+      die(l->logger, "module read failure", kxlog::Err(modulesdk::detail::kTooManyEmptyReads));
     poll(l);
     return;
   }
@@ -171,25 +150,7 @@ void Listeners::onRead(const Ptr& l, kx::Result<std::vector<model::Notification>
 
 void Listeners::handle(const Ptr& l, const model::Notification& n) {
   l->logger.Debug("got notification", kxlog::String("notification", n.String()));
-  if (l->last && *l->last == n.ID()) {
-    ++l->attempt;
-  } else {
-    l->last = n.ID();
-    l->attempt = 1;
-    l->conflicts = 0;
-    l->backoff->Reset();
-  }
-  const auto& summary = n.Summary();
-  const kxlog::Logger logger =
-      l->logger.With(kxlog::Int("attempt", l->attempt), kxlog::Int("conflicts", l->conflicts))
-          .Named("Notification")
-          .With(
-              kxlog::String("subscriptionID", n.ID().SubscriptionID().String()),
-              kxlog::String("notificationID", n.ID().String()),
-              kxlog::String("eventID", n.SystemEventID().String()),
-              kxlog::String("resourceType",
-                            summary ? summary->ResourceType.String() : std::string()),
-              kxlog::String("resourceID", summary ? summary->ResourceID.String() : std::string()));
+  const kxlog::Logger logger = l->attempts.Take(l->logger, n);
   const auto& own = l->filters.names;
   if (std::find(own.begin(), own.end(), n.FilterName()) == own.end()) {
     l->loop_err = l->filters.ack_foreign(l->ctx, n);
@@ -211,9 +172,8 @@ void Listeners::handle(const Ptr& l, const model::Notification& n) {
   if (kxerr::Is(l->loop_err, db::ErrConflict)) {
     l->logger.Debug("failed to process notification",
                     kxlog::String("notificationID", n.ID().String()), kxlog::Err(l->loop_err));
-    ++l->conflicts;
     // The pause is a timer entry, not a sleeping worker.
-    kxtimer::Timer::Shared().After(l->backoff->Delay(),
+    kxtimer::Timer::Shared().After(l->attempts.Conflicted(),
                                    [this, l] { post([this, l] { poll(l); }); });
     return;
   }

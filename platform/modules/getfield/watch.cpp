@@ -17,14 +17,9 @@
 namespace orvane::modules::getfield {
 namespace {
 
-// The kit's limits for one listener's loop.
-constexpr int kMaxConflicts = 100;
-constexpr int kMaxEmptyReads = 101;
 // Commits in a row that may conflict while the restore reports a watcher it
 // leaves out.
 constexpr int kReportAttempts = 10;
-
-const kxerr::Error kTooManyEmptyReads = kxerr::New("too many subsequent empty notification reads");
 
 bool isWatchFilter(const model::NotificationFilterName& name) {
   return name.String().starts_with(kGetFieldWatchFilterPrefix) ||
@@ -78,9 +73,7 @@ WatchListener::WatchListener(Controller& owner, std::shared_ptr<Dispatcher> disp
       watcher_id_(watcherID),
       sub_(sub),
       logger_(std::move(logger)),
-      id_(ptr::ID(this)),
-      backoff_(kxbackoff::Factor(std::chrono::milliseconds(10), std::chrono::milliseconds(100), 1.1,
-                                 0.3)) {}
+      id_(ptr::ID(this)) {}
 
 void WatchListener::post(void (WatchListener::*step)()) {
   dispatcher_->Post([self = shared_from_this(), step] { ((*self).*step)(); });
@@ -121,17 +114,7 @@ void WatchListener::poll() {
     finish();
     return;
   }
-  const std::string lastID = last_ ? last_->String() : std::string();
-  if (attempt_ > conflicts_ + 1) {
-    modulesdk::detail::die(logger_, "max attempts for notification reached",
-                           kxlog::String("notificationID", lastID), kxlog::Int("attempt", attempt_),
-                           kxlog::Int("conflicts", conflicts_));
-  }
-  if (conflicts_ > kMaxConflicts) {
-    modulesdk::detail::die(logger_, "conflicts limit for notification handling reached",
-                           kxlog::String("notificationID", lastID), kxlog::Int("attempt", attempt_),
-                           kxlog::Int("conflicts", conflicts_));
-  }
+  attempts_.CheckLimits(logger_);
   phase_ = Phase::kPolling;
   owner_.config_.read_async(
       ctx_, sub_, 1, [self = shared_from_this()](kx::Result<std::vector<model::Notification>> got) {
@@ -162,8 +145,9 @@ void WatchListener::onRead(kx::Result<std::vector<model::Notification>> got) {
     return;
   }
   if (got->empty()) {
-    if (++empty_reads_ > kMaxEmptyReads) {
-      modulesdk::detail::die(logger_, "module read failure", kxlog::Err(kTooManyEmptyReads));
+    if (++empty_reads_ > modulesdk::detail::kMaxEmptyReads) {
+      modulesdk::detail::die(logger_, "module read failure",
+                             kxlog::Err(modulesdk::detail::kTooManyEmptyReads));
     }
     poll();
     return;
@@ -174,25 +158,7 @@ void WatchListener::onRead(kx::Result<std::vector<model::Notification>> got) {
 
 void WatchListener::handle(const model::Notification& n) {
   logger_.Debug("got notification", kxlog::String("notification", n.String()));
-  if (last_ && *last_ == n.ID()) {
-    ++attempt_;
-  } else {
-    last_ = n.ID();
-    attempt_ = 1;
-    conflicts_ = 0;
-    backoff_->Reset();
-  }
-  const auto& summary = n.Summary();
-  const kxlog::Logger l =
-      logger_.With(kxlog::Int("attempt", attempt_), kxlog::Int("conflicts", conflicts_))
-          .Named("Notification")
-          .With(
-              kxlog::String("subscriptionID", n.ID().SubscriptionID().String()),
-              kxlog::String("notificationID", n.ID().String()),
-              kxlog::String("eventID", n.SystemEventID().String()),
-              kxlog::String("resourceType",
-                            summary ? summary->ResourceType.String() : std::string()),
-              kxlog::String("resourceID", summary ? summary->ResourceID.String() : std::string()));
+  const kxlog::Logger l = attempts_.Take(logger_, n);
   phase_ = Phase::kHandling;
   {
     std::lock_guard slot(owner_.concurrency_limiter_);
@@ -210,12 +176,11 @@ void WatchListener::handle(const model::Notification& n) {
   if (kxerr::Is(last_err_, db::ErrConflict)) {
     logger_.Debug("failed to process notification",
                   kxlog::String("notificationID", n.ID().String()), kxlog::Err(last_err_));
-    ++conflicts_;
     // The back-off runs on the shared timer, so that the dispatcher goes on
     // with the other listeners meanwhile.
     phase_ = Phase::kWaiting;
     kxtimer::Timer::Shared().After(
-        backoff_->Delay(), [self = shared_from_this()] { self->post(&WatchListener::poll); });
+        attempts_.Conflicted(), [self = shared_from_this()] { self->post(&WatchListener::poll); });
     return;
   }
   modulesdk::detail::die(logger_, "failed to process notification",

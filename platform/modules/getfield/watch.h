@@ -22,7 +22,7 @@
 #include "platform/model/ids.h"
 #include "platform/model/notifications.h"
 #include "platform/modules/getfield/controller.h"
-#include "util/kxbackoff/kxbackoff.h"
+#include "platform/modules/modulesdk/attempts.h"
 #include "util/kxctx/kxctx.h"
 #include "util/kxlog/kxlog.h"
 
@@ -94,11 +94,8 @@ class WatchListener : public std::enable_shared_from_this<WatchListener> {
 
   // Touched only on the dispatcher thread.
   Phase phase_ = Phase::kNew;
-  std::optional<model::NotificationID> last_;
-  int attempt_ = 0;
-  int conflicts_ = 0;
+  modulesdk::detail::NotificationAttempts attempts_;
   int empty_reads_ = 0;
-  std::unique_ptr<kxbackoff::BackoffStrategy> backoff_;
   kxerr::Error last_err_;
 };
 

@@ -1,22 +1,14 @@
 #include <optional>
 
 #include "platform/db/storage.h"
+#include "platform/modules/modulesdk/attempts.h"
 #include "platform/modules/modulesdk/die.h"
 #include "platform/modules/modulesdk/modulesdk.h"
 #include "platform/modules/notify/notifyread/reader.h"
-#include "util/kxbackoff/kxbackoff.h"
 #include "util/signalbroker/signalbroker.h"
 
 namespace orvane::modules::modulesdk {
 namespace {
-
-// A notification that conflicts is read and handled again while it stays
-// first in its queue: up to kMaxConflicts + 1 handler calls in a row.
-constexpr int kMaxConflicts = 100;
-// Empty answers of the long poll in a row that are still read again.
-constexpr int kMaxEmptyReads = 101;
-
-const kxerr::Error kTooManyEmptyReads = kxerr::New("too many subsequent empty notification reads");
 
 // The next notification, or none when the loop is to end.
 std::optional<model::Notification> readOne(const kxctx::Context& ctx, const kxlog::Logger& logger,
@@ -33,8 +25,8 @@ std::optional<model::Notification> readOne(const kxctx::Context& ctx, const kxlo
       return std::nullopt;
     }
     if (!got->empty()) return std::move(got->front());
-    if (++empty > kMaxEmptyReads)
-      detail::die(logger, "module read failure", kxlog::Err(kTooManyEmptyReads));
+    if (++empty > detail::kMaxEmptyReads)
+      detail::die(logger, "module read failure", kxlog::Err(detail::kTooManyEmptyReads));
   }
 }
 
@@ -56,54 +48,21 @@ void ProcessNotifications(const kxctx::Context& ctx, const kxlog::Logger& logger
                           const ReadNotificationsFunc& read,
                           const ProcessNotificationsConfig& config, const SleepFunc& sleep) {
   logger.Info("module started listening for notifications");
-  std::optional<model::NotificationID> last;
-  int attempt = 0;
-  int conflicts = 0;
-  auto backoff =
-      kxbackoff::Factor(std::chrono::milliseconds(10), std::chrono::milliseconds(100), 1.1, 0.3);
+  detail::NotificationAttempts attempts;
   kxerr::Error loopErr;
   for (;;) {
-    const std::string lastID = last ? last->String() : std::string();
-    if (attempt > conflicts + 1) {
-      detail::die(logger, "max attempts for notification reached",
-                  kxlog::String("notificationID", lastID), kxlog::Int("attempt", attempt),
-                  kxlog::Int("conflicts", conflicts));
-    }
-    if (conflicts > kMaxConflicts) {
-      detail::die(logger, "conflicts limit for notification handling reached",
-                  kxlog::String("notificationID", lastID), kxlog::Int("attempt", attempt),
-                  kxlog::Int("conflicts", conflicts));
-    }
+    attempts.CheckLimits(logger);
     std::optional<model::Notification> n = readOne(ctx, logger, read, config.SubscriptionID);
     if (!n) break;
     logger.Debug("got notification", kxlog::String("notification", n->String()));
-    if (last && *last == n->ID()) {
-      ++attempt;
-    } else {
-      last = n->ID();
-      attempt = 1;
-      conflicts = 0;
-      backoff->Reset();
-    }
-    const auto& summary = n->Summary();
-    const kxlog::Logger l =
-        logger.With(kxlog::Int("attempt", attempt), kxlog::Int("conflicts", conflicts))
-            .Named("Notification")
-            .With(kxlog::String("subscriptionID", n->ID().SubscriptionID().String()),
-                  kxlog::String("notificationID", n->ID().String()),
-                  kxlog::String("eventID", n->SystemEventID().String()),
-                  kxlog::String("resourceType",
-                                summary ? summary->ResourceType.String() : std::string()),
-                  kxlog::String("resourceID",
-                                summary ? summary->ResourceID.String() : std::string()));
+    const kxlog::Logger l = attempts.Take(logger, *n);
     loopErr = config.ProcessNotificationFn(ctx, l, *n);
     if (!loopErr) continue;
     if (kxerr::Is(loopErr, kxctx::Canceled)) break;
     if (kxerr::Is(loopErr, db::ErrConflict)) {
       logger.Debug("failed to process notification",
                    kxlog::String("notificationID", n->ID().String()), kxlog::Err(loopErr));
-      sleep(backoff->Delay());
-      ++conflicts;
+      sleep(attempts.Conflicted());
       continue;
     }
     detail::die(logger, "failed to process notification",
