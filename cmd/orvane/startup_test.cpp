@@ -207,6 +207,158 @@ TEST_F(StartupTest, TakenListenPortIsAnotherInstance) {
   EXPECT_EQ(lines.back(), "");
 }
 
+// The probe with its standard input and output as pipes, for tests that
+// talk to it while it runs.
+class Session {
+ public:
+  Session(const std::vector<std::string>& args, const std::string& errPath) {
+    int in[2], out[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    std::vector<std::string> argv = {ORVANE_PROBE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fe = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(in[0], 0), dup2(out[1], 1), dup2(fe, 2);
+      close(in[1]), close(out[0]);
+      std::vector<char*> a;
+      for (auto& s : argv) a.push_back(s.data());
+      a.push_back(nullptr);
+      execv(a[0], a.data());
+      _exit(127);
+    }
+    close(in[0]), close(out[1]);
+    to_ = in[1];
+    from_ = fdopen(out[0], "r");
+  }
+  ~Session() {
+    if (to_ >= 0) close(to_);
+    if (from_) fclose(from_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  // The next line of the probe's output, without its line feed.
+  std::string Line() {
+    char buf[4096];
+    if (!fgets(buf, sizeof buf, from_)) return "<eof>";
+    std::string l(buf);
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    return l;
+  }
+  // Sends one command and waits until the probe has run it.
+  void Send(const std::string& cmd) {
+    Write(cmd);
+    ASSERT_EQ(Line(), "done");
+  }
+  void Write(const std::string& cmd) {
+    const std::string l = cmd + "\n";
+    ASSERT_EQ(write(to_, l.data(), l.size()), ssize_t(l.size()));
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  // Closes the input and gives the exit status.
+  int Finish() {
+    close(to_), to_ = -1;
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  FILE* from_ = nullptr;
+};
+
+class LoggingTest : public StartupTest {
+ protected:
+  // The configuration file with the core and the given logging section.
+  std::vector<std::string> Configured(const std::string& logging) {
+    std::ofstream(config_) << "core: {db: {path: " << (root_ / "db").string() << "}}\nlogging: " << logging << "\n";
+    return With({"--config", config_});
+  }
+  std::string err() { return (root_ / "stderr").string(); }
+};
+
+TEST_F(LoggingTest, DirDestinationCopiesMarkedRecordsToTheConsole) {
+  const auto logDir = root_ / "logs";
+  Session s(Configured("{level: info, destinations: [{type: dir, path: " + logDir.string() + "}]}"), err());
+  ASSERT_EQ(s.Line(), "ready");
+  s.Send("cli error marked-last");
+  s.Send("first info marked-first");
+  s.Write("log fatal the-end");
+  EXPECT_EQ(s.Finish(), 1);
+
+  const std::string file = ReadAll((logDir / "orvane.log").string());
+  const std::string console = ReadAll(err());
+  EXPECT_THAT(file, HasSubstr(R"("msg":"marked-last","k":"v","__logToCLI":"1")"));
+  EXPECT_THAT(file, HasSubstr("marked-first"));
+  EXPECT_THAT(file, HasSubstr("the-end"));
+  EXPECT_THAT(console, HasSubstr("marked-last"));
+  EXPECT_THAT(console, ::testing::Not(HasSubstr("__logToCLI")));
+  EXPECT_THAT(console, ::testing::Not(HasSubstr("marked-first")));
+  EXPECT_THAT(console, HasSubstr("the-end"));
+}
+
+TEST_F(LoggingTest, StandardOutputDestinationMakesNoSecondCopy) {
+  Session s(Configured("{level: info, destinations: [{path: stdout}]}"), err());
+  ASSERT_EQ(s.Line(), "ready");
+  s.Write("cli error only-once");
+  // The record arrives on the probe's output before its "done".
+  EXPECT_THAT(s.Line(), HasSubstr(R"("level":"error","ts":)"));
+  EXPECT_EQ(s.Line(), "done");
+  EXPECT_EQ(s.Finish(), 0);
+  EXPECT_THAT(ReadAll(err()), ::testing::Not(HasSubstr("only-once")));
+}
+
+TEST_F(LoggingTest, NoDestinationDisablesTheServiceLog) {
+  Session s(Configured("{destinations: []}"), err());
+  ASSERT_EQ(s.Line(), "ready");
+  s.Write("log fatal unseen");
+  EXPECT_EQ(s.Finish(), 1);
+  const std::string console = ReadAll(err());
+  EXPECT_THAT(console, HasSubstr("No logging destinations are specified. Logging is completely disabled!"));
+  EXPECT_THAT(console, ::testing::Not(HasSubstr("unseen")));
+}
+
+TEST_F(LoggingTest, OneSignalReopensEveryFile) {
+  const auto a = root_ / "a" / "one.log", b = root_ / "b" / "two.log";
+  Session s(Configured("{destinations: [{path: " + a.string() + ", rotation: false}, {path: " + b.string() +
+                       ", rotation: false}]}"),
+            err());
+  ASSERT_EQ(s.Line(), "ready");
+  s.Send("log warn before");
+  for (const auto& p : {a, b}) std::filesystem::rename(p, p.string() + ".1");
+  s.Signal(SIGUSR1);
+  for (int i = 0; i < 500 && !(std::filesystem::exists(a) && std::filesystem::exists(b)); ++i) {
+    usleep(10000);
+  }
+  s.Send("log warn after");
+  EXPECT_EQ(s.Finish(), 0);
+  for (const auto& p : {a, b}) {
+    SCOPED_TRACE(p.string());
+    EXPECT_THAT(ReadAll(p.string() + ".1"), HasSubstr("before"));
+    EXPECT_THAT(ReadAll(p.string() + ".1"), ::testing::Not(HasSubstr("after")));
+    EXPECT_THAT(ReadAll(p.string()), HasSubstr("after"));
+  }
+}
+
+TEST_F(LoggingTest, FailedReopenEndsTheProcessAfterReopeningTheRest) {
+  const auto a = root_ / "a" / "one.log", b = root_ / "b" / "two.log";
+  Session s(Configured("{destinations: [{path: " + a.string() + ", rotation: false}, {path: " + b.string() +
+                       ", rotation: false}]}"),
+            err());
+  ASSERT_EQ(s.Line(), "ready");
+  std::filesystem::remove_all(root_ / "a");
+  std::filesystem::rename(b, b.string() + ".1");
+  s.Signal(SIGUSR1);
+  EXPECT_EQ(s.Line(), "<eof>");
+  EXPECT_EQ(s.Finish(), 2);
+  EXPECT_TRUE(std::filesystem::exists(b));
+  EXPECT_THAT(ReadAll(err()), HasSubstr("logs reopen failed (tiggered by signal \"User defined signal 1\"): "
+                                        "failed to reopen \"" + a.string() + "\""));
+}
+
 // ParseFlags reads the process's own environment: these cases set it.
 class ParseFlagsTest : public ::testing::Test {
  protected:
