@@ -411,6 +411,8 @@ TEST_F(ParseFlagsTest, DefaultsListsMapsAndOptionalValues) {
   EXPECT_EQ(f.Auth.LDAP.TLS, "enabled");
   EXPECT_TRUE(f.Auth.LDAP.HasTLS());
   EXPECT_EQ(f.Auth.LDAP.TLSCertFile(), "");
+  EXPECT_TRUE(f.Auth.LDAP.LDAPCfg().tls.certificates.empty());
+  EXPECT_FALSE(f.Auth.LDAP.LDAPCfg().defaultDN);
   EXPECT_EQ(f.Listen.SelfSignedTLSIPs, (std::vector<std::string>{"127.0.0.1", "::1"}));
   EXPECT_EQ(f.DataLibrary.FS.Paths, (std::map<std::string, std::string>{{"a", "/x"}, {"b", "/y"}}));
   EXPECT_EQ(f.DataLibrary.S3.NoDataIntegrity, (std::map<std::string, bool>{{"a", true}}));
@@ -427,6 +429,20 @@ TEST_F(ParseFlagsTest, DefaultsListsMapsAndOptionalValues) {
   EXPECT_TRUE(t.Listen.HasNonSelfSignedTLS());
   EXPECT_EQ(t.Listen.TLSCertFile("/r"), "c.pem");
   EXPECT_EQ(t.Listen.TLSKeyFile("/r"), "k.pem");
+  flags::AppFlags ldap = Parse({"--auth-ldap-server", "ldap://h/", "--auth-ldap-tls=c.pem,k.pem", "--auth-ldap-dn",
+                                "cn=%u", "--auth-ldap-root-cas", "r1", "--auth-ldap-cas", "c1"});
+  const auto lc = ldap.Auth.LDAP.LDAPCfg();
+  EXPECT_EQ(lc.serverUrl, "ldap://h/");
+  ASSERT_EQ(lc.tls.certificates.size(), 1u);
+  EXPECT_EQ(lc.tls.certificates[0].format, "x509");
+  EXPECT_EQ(lc.tls.certificates[0].certFile, "c.pem");
+  EXPECT_EQ(lc.tls.certificates[0].keyFile, "k.pem");
+  EXPECT_EQ(lc.tls.trustedCAs, std::vector<std::string>{"r1"});
+  EXPECT_EQ(lc.tls.clientCAs, std::vector<std::string>{"c1"});
+  EXPECT_EQ(lc.defaultDN, "cn=%u");
+  const auto [tokenOn, tokenPath] = ldap.Auth.TokenCfg("/r");
+  EXPECT_TRUE(tokenOn);
+  EXPECT_EQ(tokenPath, "/r/token.htpasswd");
   flags::AppFlags s = Parse({"--self-signed-tls"});
   EXPECT_EQ(s.Listen.TLSCertFile("/r/"), "/r/tls/certificate.cer");
   EXPECT_EQ(s.Listen.TLSKeyFile("/r"), "/r/tls/certificate.key");

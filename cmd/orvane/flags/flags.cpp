@@ -404,6 +404,19 @@ kxerr::Error ListenFlags::loadDefaults() {
 std::string AuthLDAPFlags::TLSCertFile() const { return SplitPair(TLS).first; }
 std::string AuthLDAPFlags::TLSKeyFile() const { return SplitPair(TLS).second; }
 
+::orvane::cfg::AuthLDAPConfig AuthLDAPFlags::LDAPCfg() const {
+  ::orvane::cfg::AuthLDAPConfig c;
+  c.serverUrl = Server;
+  c.useStartTLS = StartTLS;
+  if (!TLSKeyFile().empty()) {
+    c.tls.certificates.push_back({std::string(configuration::kTLSFileFormatX509), TLSCertFile(), TLSKeyFile()});
+  }
+  c.tls.clientCAs = CAs;
+  c.tls.trustedCAs = RootCAs;
+  if (!DN.empty()) c.defaultDN = DN;
+  return c;
+}
+
 std::tuple<bool, std::string> AuthFlags::TokenCfg(const std::string& mainRoot) const {
   return {Enabled() && !HasHTpasswd(), Join(mainRoot, "token.htpasswd")};
 }

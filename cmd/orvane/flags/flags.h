@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmd/orvane/cfg/config.h"
+#include "platform/pkg/cfg/auth.h"
 #include "util/kxctx/kxctx.h"
 #include "util/kxerr/kxerr.h"
 #include "util/kxlog/kxlog.h"
@@ -160,6 +161,7 @@ struct AuthLDAPFlags {
   bool HasTLS() const { return !TLS.empty(); }
   std::string TLSCertFile() const;
   std::string TLSKeyFile() const;
+  ::orvane::cfg::AuthLDAPConfig LDAPCfg() const;
 };
 
 struct AuthFlags {
