@@ -40,18 +40,20 @@ std::string ReadAll(const std::string& path) {
 // Runs the probe with args and an environment made of ours without any QX_
 // variable, plus env.
 Result RunProbe(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-                const std::string& input = "") {
+                const std::string& cwd = "") {
   const auto dir = std::filesystem::temp_directory_path() / ("orvane-probe-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string in = (dir / "in").string(), out = (dir / "out").string(), err = (dir / "err").string();
-  std::ofstream(in) << input;
+  std::ofstream(in) << "";
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) {
     const std::string kv = *e;
     if (kv.rfind("QX_", 0) == 0 || env.contains(kv.substr(0, kv.find('=')))) continue;
     envs.push_back(kv);
   }
-  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  for (const auto& [k, v] : env) {
+    if (!v.empty() || k != "HOME") envs.push_back(k + "=" + v);
+  }
   std::vector<std::string> argv = {ORVANE_PROBE};
   argv.insert(argv.end(), args.begin(), args.end());
   const pid_t pid = fork();
@@ -59,6 +61,7 @@ Result RunProbe(const std::vector<std::string>& args, const std::map<std::string
     int fi = open(in.c_str(), O_RDONLY), fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
         fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fi, 0), dup2(fo, 1), dup2(fe, 2);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     std::vector<char*> a, e;
     for (auto& s : argv) a.push_back(s.data());
     for (auto& s : envs) e.push_back(s.data());
@@ -160,6 +163,17 @@ TEST_F(StartupTest, VersionAfterTheConfigurationIsLoaded) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "probe\n");
   EXPECT_TRUE(std::filesystem::is_directory(root_ / "main"));
+}
+
+TEST_F(StartupTest, WithoutHomeTheMainRootIsUnderTheCurrentDirectory) {
+  auto args = With({"--version", "--config", config_});
+  args.erase(args.end() - 2, args.end());  // no --main-root
+  Result r = RunProbe(args, {{"HOME", ""}}, root_.string());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::is_directory(root_ / ".orvane" / "backend"));
+  EXPECT_THAT(r.err, HasSubstr("failed to detect user home location"));
+  EXPECT_THAT(r.err,
+              HasSubstr("Failed to detect user's home directory, '--main-root' will be stored in a currend directory."));
 }
 
 TEST_F(StartupTest, HelpOnStandardOutputWithStatusOne) {
@@ -298,6 +312,20 @@ TEST_F(LoggingTest, DirDestinationCopiesMarkedRecordsToTheConsole) {
   EXPECT_THAT(console, ::testing::Not(HasSubstr("__logToCLI")));
   EXPECT_THAT(console, ::testing::Not(HasSubstr("marked-first")));
   EXPECT_THAT(console, HasSubstr("the-end"));
+}
+
+TEST_F(LoggingTest, ConsoleCopyStartsAtTheConsoleLoggersLevel) {
+  const auto logDir = root_ / "logs";
+  auto args = Configured("{level: debug, destinations: [{type: dir, path: " + logDir.string() + "}]}");
+  args.insert(args.end(), {"--log-level", "warn"});
+  Session s(args, err());
+  ASSERT_EQ(s.Line(), "ready");
+  s.Send("cli info below-the-console");
+  s.Send("cli warn at-the-console");
+  EXPECT_EQ(s.Finish(), 0);
+  EXPECT_THAT(ReadAll((logDir / "orvane.log").string()), HasSubstr("below-the-console"));
+  EXPECT_THAT(ReadAll(err()), ::testing::Not(HasSubstr("below-the-console")));
+  EXPECT_THAT(ReadAll(err()), HasSubstr("at-the-console"));
 }
 
 TEST_F(LoggingTest, StandardOutputDestinationMakesNoSecondCopy) {

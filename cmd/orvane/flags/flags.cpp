@@ -2,7 +2,6 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -366,8 +365,9 @@ std::string Indent(std::string_view text) {
 }
 
 std::string HomeDir(kxerr::Error& err) {
+  // Only the variable: an account's entry is no substitute for a home the
+  // operator chose not to give.
   if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
   err = kxerr::New("$HOME is not defined");
   return {};
 }
