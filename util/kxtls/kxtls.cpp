@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,8 +65,12 @@ bool ParsesAsIP(const std::string& s) {
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
-// Writes data to dest, or to path created or truncated with mode.
-kxerr::Error Save(std::ostream* dest, const std::string& path, mode_t mode, const std::string& data) {
+// Writes data to dest, or to path created or truncated with mode. With
+// exact_mode an existing file gets mode too, before anything is written:
+// open's mode applies only to a file it creates, and a private key must not
+// land in a file that others can read.
+kxerr::Error Save(std::ostream* dest, const std::string& path, mode_t mode, const std::string& data,
+                  bool exact_mode = false) {
   if (dest) {
     dest->write(data.data(), static_cast<std::streamsize>(data.size()));
     dest->flush();
@@ -74,6 +79,11 @@ kxerr::Error Save(std::ostream* dest, const std::string& path, mode_t mode, cons
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return kxos::PathErrno("open", path, errno);
+  if (exact_mode && ::fchmod(fd, mode) != 0) {
+    kxerr::Error err = kxos::PathErrno("chmod", path, errno);
+    ::close(fd);
+    return err;
+  }
   size_t done = 0;
   kxerr::Error err;
   while (done < data.size()) {
@@ -187,7 +197,7 @@ kxerr::Error GenerateSelfSigned(const GenerateSelfSignedOpts& opts) {
   if (!opts.KeyDest && opts.KeyPath.empty()) {
     return kxerr::New("failed to save generated private key: path to key file is not specified");
   }
-  if (auto err = Save(opts.KeyDest, opts.KeyPath, 0600, BioText(key_pem.get()))) {
+  if (auto err = Save(opts.KeyDest, opts.KeyPath, 0600, BioText(key_pem.get()), true)) {
     return kxerr::Wrap(err, "failed to save generated private key");
   }
   return {};

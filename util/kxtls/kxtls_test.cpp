@@ -79,6 +79,22 @@ TEST(GenerateSelfSignedTest, WritesCertificateAndOwnerOnlyKey) {
   EXPECT_EQ(pool.PEM(), cert_pem);
 }
 
+// A key file left from an earlier start with a wider mode is narrowed, not
+// only written anew.
+TEST(GenerateSelfSignedTest, ExistingKeyFileBecomesOwnerOnly) {
+  TempDir dir;
+  GenerateSelfSignedOpts opts;
+  opts.CertPath = dir.File("cert.pem");
+  opts.KeyPath = dir.File("key.pem");
+  { std::ofstream(opts.KeyPath) << "old"; }
+  ASSERT_EQ(chmod(opts.KeyPath.c_str(), 0644), 0);
+  ASSERT_FALSE(GenerateSelfSigned(opts));
+  struct stat st {};
+  ASSERT_EQ(stat(opts.KeyPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Slurp(opts.KeyPath).rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u);
+}
+
 TEST(GenerateSelfSignedTest, StreamsAndMissingDestinations) {
   std::ostringstream cert, key;
   GenerateSelfSignedOpts opts;

@@ -1,0 +1,248 @@
+#include "cmd/orvane/cfg/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace orvane::server::cfg {
+namespace {
+
+using ::testing::HasSubstr;
+using std::chrono::seconds;
+
+constexpr const char* kCore = "core: {db: {path: /tmp/orvane-cfg-test-db}}\n";
+
+class LoadTest : public ::testing::Test {
+ protected:
+  void TearDown() override { unsetenv("QX_CONFIG_VALUE"); }
+
+  std::pair<Config, kxerr::Error> LoadText(const std::string& text, const std::optional<std::string>& env = {}) {
+    path_ = (std::filesystem::temp_directory_path() / ("orvane-cfg-" + std::to_string(getpid()) + ".yaml")).string();
+    std::ofstream(path_) << text;
+    if (env) {
+      setenv("QX_CONFIG_VALUE", env->c_str(), 1);
+    } else {
+      unsetenv("QX_CONFIG_VALUE");
+    }
+    auto out = Load(path_);
+    std::filesystem::remove(path_);
+    return out;
+  }
+
+  std::string path_;
+};
+
+struct Case {
+  const char* name;
+  std::string file;
+  std::optional<std::string> env;
+  // Empty: the load succeeds.
+  std::string error;
+  std::function<void(const Config&)> check;
+};
+
+TEST_F(LoadTest, DocumentsMergesDefaultsAndProblems) {
+  const std::vector<Case> cases = {
+      {"logging only is useless", "logging: {level: info}\n", {},
+       "Orvane configuration is useless: no services will start ('core' and 'controllers' sections are both empty)"},
+      {"an empty file ends at EOF", "", {}, "load config: load from file \"{path}\": EOF"},
+      {"comments only end at EOF", "# nothing\n# here\n", {}, "load config: load from file \"{path}\": EOF"},
+      {"the variable changes one core key and keeps the others",
+       "core: {db: {path: /a, logkeys: true}, grpc: {listen: '127.0.0.1:7000'}}\n", "core: {db: {path: /b}}", "",
+       [](const Config& c) {
+         EXPECT_EQ(c.core->db.path, "/b");
+         EXPECT_TRUE(c.core->db.logkeys);
+         EXPECT_EQ(c.core->grpc.listen, "127.0.0.1:7000");
+       }},
+      {"an explicit null clears a core key, which then takes its default",
+       "core: {db: {path: /a}, grpc: {listen: '127.0.0.1:7000'}}\n", "core: {grpc: {listen: null}}", "",
+       [](const Config& c) { EXPECT_EQ(c.core->grpc.listen, "0.0.0.0:6345"); }},
+      {"the variable replaces a list",
+       std::string(kCore) + "logging: {destinations: [{type: stream}, {type: dir, path: /l}]}\n",
+       "logging: {destinations: [{type: stream, name: stderr}]}", "",
+       [](const Config& c) {
+         ASSERT_EQ(c.logging.destinations->size(), 1u);
+         EXPECT_EQ(c.logging.destinations->front().stream.name, "stderr");
+       }},
+      {"a set but empty variable changes nothing", kCore, "", "",
+       [](const Config& c) { EXPECT_EQ(c.core->db.path, "/tmp/orvane-cfg-test-db"); }},
+      {"a bad variable is its own context", kCore, "core: [", "load config: load from env: QX_CONFIG_VALUE: "},
+      {"a bad variable and a bad file are both reported", "core: {db: [", "x: [",
+       "load config: load from file \"{path}\": "},
+      {"logging without destinations is stdout at warn", kCore, {}, "",
+       [](const Config& c) {
+         EXPECT_EQ(c.logging.Level(), kxlog::Level::kWarn);
+         ASSERT_EQ(c.logging.destinations->size(), 1u);
+         const LogDestination& d = c.logging.destinations->front();
+         EXPECT_EQ(d.type, "file");
+         EXPECT_EQ(d.file.path, "stdout");
+         EXPECT_TRUE(d.file.rotation.IsFalse());
+       }},
+      {"an empty destination list stays empty", std::string(kCore) + "logging: {destinations: []}\n", {}, "",
+       [](const Config& c) { EXPECT_TRUE(c.logging.destinations->empty()); }},
+      {"an unknown level", std::string(kCore) + "logging: {level: loud}\n", {}, "unrecognized level"},
+      {"a standard stream's rotation is forced off before the check",
+       std::string(kCore) + "logging: {destinations: [{path: /dev/stderr, rotation: {maxSize: 1MB}}]}\n", {}, "",
+       [](const Config& c) { EXPECT_TRUE(c.logging.destinations->front().file.rotation.IsFalse()); }},
+      {"a dir destination rotates with the defaults, rotation false never",
+       std::string(kCore) +
+           "logging: {destinations: [{type: dir, path: /l1}, {type: dir, path: /l2, rotation: false}, "
+           "{type: file, path: /f, rotation: {maxBackups: 3, compress: false}}]}\n",
+       {}, "",
+       [](const Config& c) {
+         const auto& ds = *c.logging.destinations;
+         ASSERT_TRUE(ds[0].dir.rotation.record);
+         EXPECT_EQ(ds[0].dir.rotation.record->maxSize.Int64(), 20971520);
+         EXPECT_EQ(ds[0].dir.rotation.record->maxBackups, 20);
+         EXPECT_EQ(ds[0].dir.rotation.record->compress, true);
+         EXPECT_TRUE(ds[1].dir.rotation.IsFalse());
+         EXPECT_EQ(ds[2].file.rotation.record->maxBackups, 3);
+         EXPECT_EQ(ds[2].file.rotation.record->compress, false);
+       }},
+      {"stdout and - are duplicates, a stream stdout is not",
+       std::string(kCore) +
+           "logging: {destinations: [{path: stdout}, {type: stream, name: stdout}, {path: '-'}]}\n",
+       {}, "'logging': log destination 2: destination \"stdout\" is duplicate of 0"},
+      {"an unknown destination type is a problem, not a stop",
+       std::string(kCore) + "logging: {destinations: [{type: syslog}, {type: dir}]}\n", {},
+       "'logging': log destination 0: unknown destination type syslog\n"
+       "'logging': log destination 1: directory path is required for directory-based logging"},
+      {"negative rotation values are all named",
+       std::string(kCore) +
+           "logging: {destinations: [{type: dir, path: /l, rotation: {maxSize: -1, maxAge: -1, maxBackups: -1}}]}\n",
+       {},
+       "'logging': log destination 0: directory rotation: 'maxSize' cannot be < 0\n"
+       "'logging': log destination 0: directory rotation: 'maxAge' cannot be < 0\n"
+       "'logging': log destination 0: directory rotation: 'maxBackups' cannot be < 0"},
+      {"an empty monitoring section serves on every address, without dumps", std::string(kCore) + "monitoring: {}\n",
+       {}, "",
+       [](const Config& c) {
+         EXPECT_TRUE(GetEnabled(c.monitoring));
+         EXPECT_EQ(c.monitoring->listen, "0.0.0.0:9090");
+         EXPECT_FALSE(IsEnabled(&c.monitoring->exporter));
+         EXPECT_FALSE(GetEnabled(c.debug));
+       }},
+      {"dumps get their interval and retention", std::string(kCore) + "monitoring: {dumpTo: /m}\n", {}, "",
+       [](const Config& c) {
+         EXPECT_EQ(c.monitoring->exporter.dumpInterval, seconds(20));
+         EXPECT_EQ(c.monitoring->exporter.dumpRetention, std::chrono::hours(48));
+       }},
+      {"a dump interval of a fraction of a second",
+       std::string(kCore) + "monitoring: {dumpTo: /m, dumpInterval: 1500ms}\n", {},
+       "'monitoring': 'dumpInterval' should be a multiple of a second"},
+      {"a retention under ten intervals",
+       std::string(kCore) + "monitoring: {dumpTo: /m, dumpInterval: 20s, dumpRetention: 100s}\n", {},
+       "'monitoring': 'dumpRetention' should be at least 10 times greater than 'dumpInterval'"},
+      {"an empty debug section listens on this host only", std::string(kCore) + "debug: {}\n", {}, "",
+       [](const Config& c) {
+         EXPECT_TRUE(GetEnabled(c.debug));
+         EXPECT_EQ(c.debug->listen, "127.0.0.1:9091");
+       }},
+      {"a debug address in the file is kept", std::string(kCore) + "debug: {listen: '0.0.0.0:9191'}\n", {}, "",
+       [](const Config& c) { EXPECT_EQ(c.debug->listen, "0.0.0.0:9191"); }},
+      {"a common timeouts mapping imposes all three timeouts",
+       std::string(kCore) +
+           "controllers:\n  common: {timeouts: {init: 10s}, retry: {limit: 3}}\n"
+           "  runner: {common: {timeouts: {stop: 1s, request: 2s}}}\n  packageLoader: {packagesRoot: /p}\n",
+       {}, "",
+       [](const Config& c) {
+         for (const auto* common : {&c.controllers->runner->common, &c.controllers->packageLoader->common}) {
+           ASSERT_TRUE(common->Timeouts);
+           EXPECT_EQ(common->Timeouts->Init, seconds(10));
+           EXPECT_EQ(common->Timeouts->Stop, seconds(30));
+           EXPECT_EQ(common->Timeouts->Request, seconds(5));
+           ASSERT_TRUE(common->Retry);
+           EXPECT_EQ(common->Retry->Limit, 3);
+           EXPECT_EQ(common->Retry->Delay, std::chrono::milliseconds(100));
+         }
+         // The runner takes the package controller's root.
+         EXPECT_EQ(c.controllers->runner->settings.packagesRoot, "/p");
+       }},
+      {"a runner with a batch section gives the workflows both runners",
+       std::string(kCore) + "controllers:\n  runner: {batch: {}}\n  workflows: {registries: [{name: r}]}\n", {}, "",
+       [](const Config& c) {
+         EXPECT_EQ(c.controllers->workflows->settings.runners, (std::vector<std::string>{"executor", "batch"}));
+       }},
+      {"templates alone is taken as workflows",
+       std::string(kCore) + "controllers:\n  templates: {registries: [{name: r}], runners: [executor]}\n", {}, "",
+       [](const Config& c) {
+         EXPECT_TRUE(c.controllers->workflows);
+         EXPECT_FALSE(c.controllers->templates);
+       }},
+      {"templates beside workflows",
+       std::string(kCore) + "controllers:\n  templates: {}\n  workflows: {}\n", {},
+       "'templates' controller was renamed to 'workflows'. Do not provide configurations for both 'templates' and "
+       "'workflows'"},
+      {"file beside data", std::string(kCore) + "controllers:\n  file: {}\n  data: {}\n", {},
+       "'file' controller was renamed to 'data'. Do not provide configurations for both 'file' and 'data'"},
+      {"workflows report only their first problem",
+       std::string(kCore) + "controllers:\n  workflows: {compiledTemplatesCacheSize: -1}\n", {},
+       "'controllers': 'workflows': 'registries' list is required"},
+      {"controllers alone need the core's address", "controllers:\n  packageLoader: {}\n", {},
+       "Orvane Controllers need 'orvaneAddr' option when started in separate process (when 'core' section is not "
+       "set)"},
+      {"controllers beside a core have no gRPC settings of their own",
+       std::string(kCore) + "controllers:\n  common: {grpc: {orvaneAddr: 'x:1'}}\n  packageLoader: {}\n", {},
+       "when 'core' and 'controllers' are started inside single process, controllers cannot have their own GRPC "
+       "settings (controllers.common.grpc is not empty)"},
+      {"a core without a database path", "core: {grpc: {listen: '127.0.0.1:7000'}}\n", {},
+       "'core': DB path is not set"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto [config, err] = LoadText(tc.file, tc.env);
+    if (tc.error.empty()) {
+      ASSERT_FALSE(err) << err.Text();
+    } else {
+      ASSERT_TRUE(err);
+      std::string want = tc.error;
+      if (auto at = want.find("{path}"); at != std::string::npos) want.replace(at, 6, path_);
+      EXPECT_THAT(std::string(err.Text()), HasSubstr(want));
+    }
+    if (tc.check) tc.check(config);
+  }
+}
+
+TEST_F(LoadTest, MissingFileIsTheFilesContext) {
+  auto [config, err] = Load("/nonexistent/orvane.yaml");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "load config: load from file \"/nonexistent/orvane.yaml\": no such file or directory");
+}
+
+TEST(AfterLoadTest, FileSystemStoragesTakeTheCoreHTTPPort) {
+  struct AfterCase {
+    const char* name;
+    std::string yaml;
+    std::string error;
+    std::string port;
+  };
+  const std::string storages = "controllers:\n  data: {storages: [{type: fs, id: a}, {type: fs, id: b}]}\n";
+  const std::vector<AfterCase> cases = {
+      {"a port", "core: {http: {listen: '127.0.0.1:6347'}}\n" + storages, "", "6347"},
+      {"no port", "core: {http: {listen: '127.0.0.1'}}\n" + storages, "unexpected HTTP listen address: ", ""},
+      {"no core", storages, "", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Config c;
+    ASSERT_FALSE(DecodeYAML(tc.yaml, c));
+    ASSERT_FALSE(c.LoadDefaults());
+    kxerr::Error err = c.AfterLoad();
+    if (tc.error.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_THAT(std::string(err.Text()), HasSubstr(tc.error));
+    }
+    for (const auto& st : c.controllers->data->Storages) EXPECT_EQ(st.FS.InternalHTTPPort, tc.port);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::server::cfg
