@@ -180,6 +180,9 @@ class Clients {
   };
 
   static void Begin(Tx& t, grpc::CompletionQueue& cq) {
+    // The stream lives in its call's memory, which the context frees: the
+    // stream goes first.
+    t.stream.reset();
     t.ctx = std::make_unique<grpc::ClientContext>();
     t.next = 0;
     t.step = Tx::kStart;

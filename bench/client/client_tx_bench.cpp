@@ -16,10 +16,15 @@
 #include "qxapi/qxapi/tx.h"
 #include "qxapi/qxapiproto/platform.h"
 #include "qxapi/qxapiproto/testing/scripted_platform.h"
+#include "util/kxgrpc/poll.h"
 #include "util/kxlog/kxlog.h"
 #include "util/kxnet/kxnet.h"
 
 namespace {
+
+// The poll strategy the programs use, set while the binary is initialised,
+// before any channel or server.
+[[maybe_unused]] const bool kPollStrategySet = !orvane::kxgrpc::UsePollStrategy();
 
 namespace qx = orvane::qxapi;
 namespace proto = orvane::qxapiproto;

@@ -8,12 +8,17 @@
 
 #include "testproto/echo.grpc.pb.h"
 #include "util/kxgrpc/auth.h"
+#include "util/kxgrpc/poll.h"
 #include "util/kxgrpc/server.h"
 #include "util/kxgrpc/tracing_step.h"
 #include "util/kxgrpc/typed.h"
 #include "util/kxmonitoring/grpc_metrics.h"
 
 namespace {
+
+// The poll strategy the programs use, set while the binary is initialised,
+// before any channel or server.
+[[maybe_unused]] const bool kPollStrategySet = !orvane::kxgrpc::UsePollStrategy();
 
 using orvane::test::EchoReply;
 using orvane::test::EchoRequest;

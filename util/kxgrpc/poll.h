@@ -17,7 +17,9 @@ inline constexpr std::string_view kDefaultPollStrategy = "poll";
 // Sets the poll strategy to strategy ("poll" or "epoll1"), unless the
 // environment names one already (GRPC_POLL_STRATEGY): that one wins, so that
 // a run chooses for every process it starts. Any other name is an error and
-// changes nothing. REQUIRES: before the framework's first use.
+// changes nothing. It also turns off the lock-order bookkeeping of the
+// framework's mutexes, a debugging aid that costs every lock a process-wide
+// spin lock. REQUIRES: before the framework's first use.
 kxerr::Error UsePollStrategy(std::string_view strategy = kDefaultPollStrategy);
 
 // The strategy in force for this process once UsePollStrategy ran.

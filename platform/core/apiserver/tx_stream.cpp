@@ -119,7 +119,9 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
       work();
       return;
     }
-    logger_.Debug("req received", requestSummary(in_));
+    // The summaries cost more than a small request's own handling: built
+    // only for a record that is written.
+    if (debugging()) logger_.Debug("req received", requestSummary(in_));
     if (draining_) {
       ServerMessage late;
       late.set_request_id(static_cast<uint32_t>(counter_));
@@ -228,6 +230,8 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
 
   bool txOpen() const { return tx_ && !tx_closed_; }
 
+  bool debugging() const { return logger_.Enabled(kxlog::Level::kDebug); }
+
   // Queues what the current request still has to answer, then reads the
   // next one; returns early when the queue is full (a write resumes it) or
   // when the call has ended.
@@ -241,8 +245,10 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
           continue;
         }
         held_ = answer_->Value();
-        logger_.Debug("tx message processed", kxlog::Int64("reqID", counter_),
-                      responseSummary(*held_));
+        if (debugging()) {
+          logger_.Debug("tx message processed", kxlog::Int64("reqID", counter_),
+                        responseSummary(*held_));
+        }
       }
       if (!held_) break;
       if (!push()) return;
@@ -252,7 +258,7 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
         break;
       }
       if (answer_) {
-        if (isGoodStatus(last_pushed_)) {
+        if (last_good_) {
           answer_->Next();
           continue;
         }
@@ -260,7 +266,7 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
           logger_.Error(
               "transaction processing critical error, transaction is automatically discarded",
               kxlog::Int64("requestID", counter_), requestSummary(in_),
-              kxlog::NamedErr("error", kxgrpc::FromStatus(statusOf(last_pushed_))));
+              kxlog::NamedErr("error", kxgrpc::FromStatus(last_error_)));
           countUserTx("error");
           tx_->t->Discard();
           tx_closed_ = true;
@@ -282,7 +288,10 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
       worker_waiting_ = true;
       return false;
     }
-    last_pushed_ = *held_;
+    // What the worker still needs of the answer once it is queued: whether
+    // it keeps the transaction, and its error when not.
+    last_good_ = isGoodStatus(*held_);
+    if (!last_good_) last_error_ = statusOf(*held_);
     if (!finished_) queue_.push_back(std::move(*held_));
     held_.reset();
     writeNext();
@@ -357,7 +366,8 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
   bool draining_ = false;
   std::unique_ptr<responseIterator> answer_;
   std::optional<ServerMessage> held_;  // taken from answer_, not yet queued
-  ServerMessage last_pushed_;
+  bool last_good_ = true;     // the last queued answer keeps the transaction
+  grpc::Status last_error_;  // the last queued answer's error, when it does not
 
   std::deque<ServerMessage> queue_;
   ServerMessage out_;  // the answer being written
