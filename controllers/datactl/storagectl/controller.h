@@ -50,6 +50,16 @@ class Controller;
 // "File/Storage/<id>".
 std::string ControllerType(const cfg::StorageID& id);
 
+// Written and removed again by a Primary S3 storage at every start, to learn
+// before serving anything that its bucket takes writes.
+inline constexpr std::string_view kBucketAccessTestObject =
+    "_OrvaneBucketAccessTest_HH_D7F27F7A5E4E6F440174102355CBB2E6A87757BBC45316D79E9ADB506591026C";
+
+// What to tell the operator beside a credentials failure of an S3 storage:
+// where the server's command line and environment take them from; empty for
+// the modes the command line does not configure.
+std::string credentialsErrorMsg(const cfg::StorageMeta& meta);
+
 struct Config {
   cfg::Common Ctl;             // with defaults
   cfg::StorageConfig Storage;  // with defaults
@@ -149,7 +159,8 @@ class Controller final : public ctlsdk::IBasicController,
   struct ctlsdk::GRPC GRPC() override;
 
   // The main configuration, the storage's own entry and settings, the
-  // driver (the rest of the start-up checks belong to initialisation).
+  // driver with the checks its storage allows (directories, bucket writes,
+  // listing of a passive storage).
   kxerr::Error BeforeRegister(const kxctx::Context& ctx) override;
   kxerr::Error AfterRegister(const kxctx::Context& ctx) override;
 
@@ -214,6 +225,9 @@ class Controller final : public ctlsdk::IBasicController,
                                             const qxapi::ResourceInfo& info);
   kxerr::Error bootstrapWorkdirFill(const kxctx::Context& ctx, ctlsdk::BootstrapID bootID, qxapi::Tx& tx,
                                     qxapi::ResourceID id, const qxapi::ResourceInfo& info);
+  kxerr::Error initFS();
+  kxerr::Error initS3(const kxctx::Context& ctx);
+  kxerr::Error initS3Driver(const kxctx::Context& ctx, const cfg::StorageMeta& meta);
   // The dispatcher of the notification loop.
   kxerr::Error processNotification(const kxctx::Context& ctx, const qxapi::Notification& n);
   void stopWatcher();
