@@ -191,6 +191,7 @@ Controller::Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTrace
       random_(std::make_shared<kxrand::Rand>(kxrand::NewLockedSource())),
       handlers_(logger_.Named("endpoint"), "download", "upload") {
   logger_.Debug("controller configuration", kxlog::String("config", describe(cfg_)));
+  SetRestoreHooks({});
   if (cfg::IsFS(cfg_.Storage.Type)) {
     const auto& fs = cfg_.Storage.FS;
     limits_ = compute::NewManager(logger_.Named("limits"), fs.Resources, fs.DefaultQueueName, fs.Queues);
@@ -312,31 +313,6 @@ ctlsdk::RestoreControllerStateConfig Controller::Bootstrap(ctlsdk::BootstrapID b
   fills.NeedsProcessing = ctlsdk::CheckNeedsProcessingOpts{.RequireReadyForCalculation = true};
   c.Restore.push_back(std::move(fills));
   return c;
-}
-
-// The steps' bodies resume the request handlers' work and come with them;
-// until then a restored resource needs nothing here.
-kxerr::Error Controller::bootstrapIndex(const kxctx::Context&, ctlsdk::BootstrapID, qxapi::Tx&,
-                                        qxapi::ResourceID, const qxapi::ResourceInfo&) {
-  return {};
-}
-kxerr::Error Controller::bootstrapBlobUpload(const kxctx::Context&, ctlsdk::BootstrapID, qxapi::Tx&,
-                                             qxapi::ResourceID, const qxapi::ResourceInfo&) {
-  return {};
-}
-kxerr::Error Controller::bootstrapStorageSpaceAllocation(const kxctx::Context&, ctlsdk::BootstrapID,
-                                                         qxapi::Tx&, qxapi::ResourceID,
-                                                         const qxapi::ResourceInfo&) {
-  return {};
-}
-kxerr::Error Controller::bootstrapStorageSpaceRequest(const kxctx::Context&, ctlsdk::BootstrapID,
-                                                      qxapi::Tx&, qxapi::ResourceID,
-                                                      const qxapi::ResourceInfo&) {
-  return {};
-}
-kxerr::Error Controller::bootstrapWorkdirFill(const kxctx::Context&, ctlsdk::BootstrapID, qxapi::Tx&,
-                                              qxapi::ResourceID, const qxapi::ResourceInfo&) {
-  return {};
 }
 
 struct ctlsdk::HTTPEndpoint Controller::HTTPHandlers() {
