@@ -3,9 +3,12 @@
 // client-shaped allocations the planner could not hold are left out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "controllers/datactl/shared/schemas.h"
 #include "controllers/datactl/storagectl/controller.h"
 #include "controllers/shared/ctlsdk/compute/planner.h"
+#include "qxapi/kinds/blob.h"
 #include "qxapi/kinds/blob_requests.h"
 #include "qxapi/kinds/compute.h"
 #include "qxapi/kinds/state_checks.h"
@@ -103,6 +106,10 @@ TEST_F(RestorePass, IndexRequestsAndUploads) {
     auto errID = tx.CreateError("disk is gone");
     EXPECT_TRUE(errID.has_value());
     tx.SetFieldToError(failed->IncarnationFieldID(), *errID);
+    // Answered below, and ready: what it started was lost with the process.
+    d.path = "g/h";
+    auto done = kinds::CreateBlobIndexV1(tx, "main", d, ResourceID());
+    EXPECT_TRUE(done);
 
     kinds::BlobUploadV1Data u;
     u.size_bytes = kxjson::BigUInt<uint64_t>(18);
@@ -111,9 +118,18 @@ TEST_F(RestorePass, IndexRequestsAndUploads) {
     EXPECT_TRUE(fresh && uploaded);
     uploadStateMetadata m{"x/y", "up", 18, 8, true, true, false};
     tx.ResourceKeyValueSet(uploaded->id, std::string(kUploadStateKey), m.MarshalJSON());
-    return std::vector<ResourceID>{pending->id, failed->id, fresh->id, uploaded->id};
+    return std::vector<ResourceID>{pending->id, failed->id, fresh->id, uploaded->id, done->id};
   });
-  const ResourceID pending = ids[0], failed = ids[1], fresh = ids[2], uploaded = ids[3];
+  const ResourceID pending = ids[0], failed = ids[1], fresh = ids[2], uploaded = ids[3], done = ids[4];
+  // Outputs of a request are written once it is original, after its commit.
+  Make([&](qxapi::Tx& tx) {
+    auto blob = kinds::CreateStorageBlobV1(tx, "main", false, {"Content/SHA256", kxjson::Hex("00")},
+                                           {"e/f", kxjson::BigUInt<uint64_t>(1), ""});
+    EXPECT_TRUE(blob) << blob.error().Text();
+    tx.SetFieldToResource(done.FieldID("incarnation"), blob->ID());
+    tx.LockOutputs(done);
+    return std::vector<ResourceID>{};
+  });
   std::vector<ResourceID> indexed;
   ctl_->SetRestoreHooks({.indexTask = [&](Controller& c, const kinds::BlobIndexV1& r) {
     indexed.push_back(r.ID());
@@ -125,7 +141,8 @@ TEST_F(RestorePass, IndexRequestsAndUploads) {
 
   kxerr::Error err = Restore();
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(indexed, std::vector<ResourceID>{pending});
+  std::sort(indexed.begin(), indexed.end(), [](ResourceID a, ResourceID b) { return a.Uint64() < b.Uint64(); });
+  EXPECT_EQ(indexed, (std::vector<ResourceID>{pending, done})) << "a ready request is indexed again";
   EXPECT_EQ(Outcome(pending), (std::pair<std::string, bool>{"", true}));
   auto [text, marked] = Outcome(failed);
   EXPECT_NE(text.find("disk is gone"), std::string::npos) << text;
