@@ -3,12 +3,17 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include <filesystem>
+
 #include "controllers/datactl/shared/mainconfig.h"
 #include "controllers/datactl/storagectl/fs_driver.h"
 #include "controllers/datactl/storagectl/s3_driver.h"
 #include "controllers/shared/ctlsdk/compute/planner.h"
 #include "qxapi/qxapi/tx.h"
 #include "util/kxctx/bind.h"
+#include "util/kxfmt/kxfmt.h"
+#include "util/kxfs/kxfs.h"
+#include "util/kxs3/kxs3.h"
 #include "util/queue/queue.h"
 
 namespace orvane::datactl::storagectl {
@@ -186,6 +191,7 @@ Controller::Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTrace
       random_(std::make_shared<kxrand::Rand>(kxrand::NewLockedSource())),
       handlers_(logger_.Named("endpoint"), "download", "upload") {
   logger_.Debug("controller configuration", kxlog::String("config", describe(cfg_)));
+  SetRestoreHooks({});
   if (cfg::IsFS(cfg_.Storage.Type)) {
     const auto& fs = cfg_.Storage.FS;
     limits_ = compute::NewManager(logger_.Named("limits"), fs.Resources, fs.DefaultQueueName, fs.Queues);
@@ -309,31 +315,6 @@ ctlsdk::RestoreControllerStateConfig Controller::Bootstrap(ctlsdk::BootstrapID b
   return c;
 }
 
-// The steps' bodies resume the request handlers' work and come with them;
-// until then a restored resource needs nothing here.
-kxerr::Error Controller::bootstrapIndex(const kxctx::Context&, ctlsdk::BootstrapID, qxapi::Tx&,
-                                        qxapi::ResourceID, const qxapi::ResourceInfo&) {
-  return {};
-}
-kxerr::Error Controller::bootstrapBlobUpload(const kxctx::Context&, ctlsdk::BootstrapID, qxapi::Tx&,
-                                             qxapi::ResourceID, const qxapi::ResourceInfo&) {
-  return {};
-}
-kxerr::Error Controller::bootstrapStorageSpaceAllocation(const kxctx::Context&, ctlsdk::BootstrapID,
-                                                         qxapi::Tx&, qxapi::ResourceID,
-                                                         const qxapi::ResourceInfo&) {
-  return {};
-}
-kxerr::Error Controller::bootstrapStorageSpaceRequest(const kxctx::Context&, ctlsdk::BootstrapID,
-                                                      qxapi::Tx&, qxapi::ResourceID,
-                                                      const qxapi::ResourceInfo&) {
-  return {};
-}
-kxerr::Error Controller::bootstrapWorkdirFill(const kxctx::Context&, ctlsdk::BootstrapID, qxapi::Tx&,
-                                              qxapi::ResourceID, const qxapi::ResourceInfo&) {
-  return {};
-}
-
 struct ctlsdk::HTTPEndpoint Controller::HTTPHandlers() {
   ctlsdk::HTTPEndpoint e;
   if (!cfg::IsFS(cfg_.Storage.Type) || !cfg_.Storage.FS.IsHTTPAccessEnabled()) return e;
@@ -382,40 +363,147 @@ kxerr::Error Controller::BeforeRegister(const kxctx::Context& ctx) {
       return err;
     }
   }
+  kxerr::Error err;
   switch (cfg_.Storage.Type) {
-    case cfg::StorageType::FS: {
-      fsDriverOptions o;
-      o.storage_id = id;
-      o.fs = cfg_.Storage.FS;
-      o.read_only = cfg::IsPassive(meta.Mode);
-      o.buffer_size = cfg_.Ctl.CopyBufferSize;
-      o.max_speed = cfg_.Ctl.MaxSpeedBytes;
-      o.logger = logger_;
-      o.random = random_;
-      auto d = newFSDriver(std::move(o));
-      if (!d) return kxerr::Wrapf(kxerr::Wrap(d.error(), "FS driver"), "failed to init FS storage {:?}", id);
-      drv_ = *d;
-      return {};
-    }
-    case cfg::StorageType::S3: {
-      s3DriverOptions o;
-      o.storage_id = id;
-      o.s3 = cfg_.Storage.S3;
-      o.request_timeout = cfg_.Ctl.Timeouts->Request;
-      o.max_speed = cfg_.Ctl.MaxSpeedBytes;
-      o.logger = logger_;
-      o.random = random_;
-      auto d = newS3Driver(std::move(o));
-      if (!d) return d.error();
-      drv_ = *d;
-      return {};
-    }
-    default: {
-      auto err = kxerr::Newf("unsupported storage type {:?}: no driver implementation", cfg::String(cfg_.Storage.Type));
+    case cfg::StorageType::FS:
+      err = initFS();
+      break;
+    case cfg::StorageType::S3:
+      err = initS3(ctx);
+      break;
+    default:
+      err = kxerr::Newf("unsupported storage type {:?}: no driver implementation", cfg::String(cfg_.Storage.Type));
       logger_.Error("incorrect storage configuration", kxlog::Err(err), kxlog::LogToCLI);
       return err;
+  }
+  if (err) return err;
+  if (cfg::IsPassive(meta.Mode)) {
+    if (auto* l = dynamic_cast<lister*>(drv_.get())) {
+      auto listed = l->List(ctx, "");
+      if (!listed) {
+        if (kxs3::IsCredentialsError(listed.error()) && cfg::IsS3(cfg_.Storage.Type)) {
+          return kxerr::Newf("missing credentials while listing {:?} storage: {}", id,
+                             credentialsErrorMsg(meta));
+        }
+        logger_.Error(fmt::format("Cannot list storage {} items", kxfmt::Quote(id)), kxlog::Err(listed.error()),
+                      kxlog::LogToCLI);
+        return listed.error();
+      }
     }
   }
+  return {};
+}
+
+namespace {
+
+// Makes root/rel (the root itself for an empty rel) unless it already is a
+// directory.
+kxerr::Error ensureDir(const kxlog::Logger& logger, const std::string& root, const std::string& rel,
+                       uint32_t mode) {
+  const std::string path = rel.empty() ? root : (std::filesystem::path(root) / rel).string();
+  auto is = kxfs::IsDir(path, {.SkipNotExist = true});
+  if (!is) return is.error();
+  if (*is) return {};
+  if (kxerr::Error err = kxfs::MkdirAll(path, mode))
+    return kxerr::Wrap(err, "failed to create storage root directory");
+  logger.Info(fmt::format("Directory {} was created", kxfmt::Quote(path)), kxlog::LogToCLI);
+  return {};
+}
+
+}  // namespace
+
+kxerr::Error Controller::initFS() {
+  const cfg::StorageID& id = cfg_.Storage.ID;
+  auto wrap = [&](const kxerr::Error& err) { return kxerr::Wrapf(err, "failed to init FS storage {:?}", id); };
+  const cfg::StorageMeta meta = Meta();
+  fsDriverOptions o;
+  o.storage_id = id;
+  o.fs = cfg_.Storage.FS;
+  o.read_only = cfg::IsPassive(meta.Mode);
+  o.buffer_size = cfg_.Ctl.CopyBufferSize;
+  o.max_speed = cfg_.Ctl.MaxSpeedBytes;
+  o.logger = logger_;
+  o.random = random_;
+  auto d = newFSDriver(std::move(o));
+  if (!d) return wrap(kxerr::Wrap(d.error(), "FS driver"));
+  drv_ = *d;
+  const std::string& root = cfg_.Storage.FS.RootPath;
+  if (cfg::IsPassive(meta.Mode) && !root.empty()) return wrap(ensureDir(logger_, root, "", 0750));
+  if (IsWorkdirManager()) {
+    logger_.Debug("creating directories for WD management");
+    kxerr::Error joined = kxerr::Join(ensureDir(logger_, root, "archive", 0750),
+                                      ensureDir(logger_, root, "workdirs", 0700));
+    if (joined)
+      return wrap(kxerr::Wrap(joined, "failed to initialize storage for commands working directories"));
+  }
+  return {};
+}
+
+std::string credentialsErrorMsg(const cfg::StorageMeta& meta) {
+  std::string prefix;
+  if (cfg::IsPrimary(meta.Mode)) prefix = "--primary-storage-s3";
+  if (cfg::IsPassive(meta.Mode)) prefix = "--data-library-s3";
+  if (prefix.empty()) return "";
+  return fmt::format(
+      "\n\nPlease, check credentials set for the storage. You can provide them with:\n- '{0}-key' and "
+      "'{0}-secret' command line options\n- 'AWS_ACCESS_KEY_ID' and 'AWS_SECRET_ACCESS_KEY' env variables\n- "
+      "~/.aws/config file or file pointed by 'AWS_CONFIG_FILE' env variable\n- Service Account role "
+      "permissions of AWS EC2 instance or other AWS-hosted container, where Orvane Backend is executed.\n",
+      prefix);
+}
+
+kxerr::Error Controller::initS3(const kxctx::Context& ctx) {
+  const cfg::StorageMeta meta = Meta();
+  const std::string hint = credentialsErrorMsg(meta);
+  kxerr::Error err = initS3Driver(ctx, meta);
+  if (err && !hint.empty() && kxerr::Is(err, kxs3::ErrCredentials)) return kxerr::Wrap(err, hint);
+  return err;
+}
+
+kxerr::Error Controller::initS3Driver(const kxctx::Context& ctx, const cfg::StorageMeta& meta) {
+  const cfg::StorageID& id = cfg_.Storage.ID;
+  if (IsWorkdirManager()) {
+    const std::string type = cfg::String(cfg_.Storage.Type);
+    return kxerr::Newf(
+        "module misconfiguration: storage {0:?} has type {1:?} and is set as working directory manager. {1:?} "
+        "storage does not provide working directories API and cannot meet the requirement, set in 'main' "
+        "module. Please, euther choose another storage type for {0:?}, or mark another storage as workdir "
+        "manager.",
+        id, type);
+  }
+  s3DriverOptions o;
+  o.storage_id = id;
+  o.s3 = cfg_.Storage.S3;
+  o.request_timeout = cfg_.Ctl.Timeouts->Request;
+  o.max_speed = cfg_.Ctl.MaxSpeedBytes;
+  o.logger = logger_;
+  o.random = random_;
+  auto d = newS3Driver(std::move(o));
+  if (!d) return d.error();
+  drv_ = *d;
+  if (!cfg::IsPrimary(meta.Mode)) return {};
+  const auto& s3 = (*d)->Client();
+  const kxlog::Field key = kxlog::String("objectKey", std::string(kBucketAccessTestObject));
+  auto exists = s3->ObjectExists(&ctx, std::string(kBucketAccessTestObject));
+  if (!exists) {
+    logger_.Error("Failed to check access to S3 bucket", kxlog::Err(exists.error()), kxlog::LogToCLI);
+    return exists.error();
+  }
+  auto remove = [&]() -> kxerr::Error {
+    kxerr::Error e = s3->DeleteObject(&ctx, std::string(kBucketAccessTestObject));
+    if (e) logger_.Error("S3 bucket access issue: cannot remove test object", key, kxlog::Err(e), kxlog::LogToCLI);
+    return e;
+  };
+  if (*exists) {
+    if (kxerr::Error e = remove()) return e;
+  }
+  auto put = s3->PutObject(&ctx, {.key = std::string(kBucketAccessTestObject), .body = ""});
+  if (!put) {
+    logger_.Error("S3 bucket access issue: cannot create test object", key, kxlog::Err(put.error()),
+                  kxlog::LogToCLI);
+    return put.error();
+  }
+  return remove();
 }
 
 kxerr::Error Controller::AfterRegister(const kxctx::Context& ctx) {

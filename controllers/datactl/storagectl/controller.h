@@ -40,6 +40,7 @@ class Queue;
 }
 namespace orvane::compute {
 class Manager;
+class Quota;
 }
 
 namespace orvane::datactl::storagectl {
@@ -49,6 +50,16 @@ class Controller;
 
 // "File/Storage/<id>".
 std::string ControllerType(const cfg::StorageID& id);
+
+// Written and removed again by a Primary S3 storage at every start, to learn
+// before serving anything that its bucket takes writes.
+inline constexpr std::string_view kBucketAccessTestObject =
+    "_OrvaneBucketAccessTest_HH_D7F27F7A5E4E6F440174102355CBB2E6A87757BBC45316D79E9ADB506591026C";
+
+// What to tell the operator beside a credentials failure of an S3 storage:
+// where the server's command line and environment take them from; empty for
+// the modes the command line does not configure.
+std::string credentialsErrorMsg(const cfg::StorageMeta& meta);
 
 struct Config {
   cfg::Common Ctl;             // with defaults
@@ -123,6 +134,24 @@ struct resourceTypes {
   explicit resourceTypes(const cfg::StorageID& id);
 };
 
+// The request handlers' entry points that the restore pass resumes work
+// through. Until those handlers are set, stand-ins do nothing: an index
+// task that ends at once, a space request and a fill left as they are.
+struct restoreHooks {
+  // Makes the index task of the request and records it (not started).
+  std::function<std::shared_ptr<taskIndex>(Controller& c, const kinds::BlobIndexV1& request)> indexTask;
+  // Handles a ready space request in tx, without a notification.
+  std::function<kxerr::Error(Controller& c, const kxctx::Context& ctx, const kxlog::Logger& logger,
+                             qxapi::Tx& tx, qxapi::ResourceID request)>
+      handleStorageSpaceRequestReady;
+  // Handles a ready fill request as its notification would.
+  std::function<kxerr::Error(Controller& c, const kxctx::Context& ctx, const kxlog::Logger& logger,
+                             qxapi::ResourceID request)>
+      handleWorkdirFillReady;
+  // What a booked allocation's grant does.
+  std::function<void(Controller& c, const std::shared_ptr<compute::Quota>& quota)> allocateStorageSpace;
+};
+
 class Controller final : public ctlsdk::IBasicController,
                          public ctlsdk::IBeforeRegister,
                          public ctlsdk::IAfterRegister,
@@ -149,7 +178,8 @@ class Controller final : public ctlsdk::IBasicController,
   struct ctlsdk::GRPC GRPC() override;
 
   // The main configuration, the storage's own entry and settings, the
-  // driver (the rest of the start-up checks belong to initialisation).
+  // driver with the checks its storage allows (directories, bucket writes,
+  // listing of a passive storage).
   kxerr::Error BeforeRegister(const kxctx::Context& ctx) override;
   kxerr::Error AfterRegister(const kxctx::Context& ctx) override;
 
@@ -170,6 +200,8 @@ class Controller final : public ctlsdk::IBasicController,
   // For tests and the initialisation: the driver to use.
   void SetDriver(std::shared_ptr<driver> drv) { drv_ = std::move(drv); }
   void SetMainConfig(cfg::MainConfig mainCfg) { main_cfg_ = std::move(mainCfg); }
+  // Before the restore pass; a hook left empty keeps its stand-in.
+  void SetRestoreHooks(restoreHooks hooks);
   ctlsdk::BootstrapID BootstrapID() const;
   qxapi::ControllerInfo Info() const;
   qxapi::Qx& Client() const { return *qx_; }
@@ -214,6 +246,16 @@ class Controller final : public ctlsdk::IBasicController,
                                             const qxapi::ResourceInfo& info);
   kxerr::Error bootstrapWorkdirFill(const kxctx::Context& ctx, ctlsdk::BootstrapID bootID, qxapi::Tx& tx,
                                     qxapi::ResourceID id, const qxapi::ResourceInfo& info);
+  // The restore's own decision for steps 1 to 4: a ready resource, or one
+  // with outputs still empty. Logs a skip and a failed check.
+  kx::Result<bool> needsRestore(qxapi::Tx& tx, qxapi::ResourceID id, const kxlog::Logger& logger);
+  bool queueUsable(const std::string& queue) const;
+  // Writes resErr as the resource's error with the framework's task,
+  // waiting under ctx.
+  kxerr::Error writeResourceError(const kxctx::Context& ctx, qxapi::ResourceID id, const kxerr::Error& resErr);
+  kxerr::Error initFS();
+  kxerr::Error initS3(const kxctx::Context& ctx);
+  kxerr::Error initS3Driver(const kxctx::Context& ctx, const cfg::StorageMeta& meta);
   // The dispatcher of the notification loop.
   kxerr::Error processNotification(const kxctx::Context& ctx, const qxapi::Notification& n);
   void stopWatcher();
@@ -242,6 +284,8 @@ class Controller final : public ctlsdk::IBasicController,
   kxmaps::Lockable<qxapi::ResourceID, std::vector<std::shared_ptr<service::StopWaiter>>> active_streams_;
   std::shared_ptr<uploadMap> active_uploads_;
   std::set<std::pair<std::string, std::string>> waiting_for_upload_;  // hash origin and value
+
+  restoreHooks hooks_;  // written before the restore pass, read after
 
   std::jthread watcher_;  // the stop watcher, started by Start
 };

@@ -1,0 +1,292 @@
+#include "controllers/datactl/manager/controller.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "controllers/datactl/shared/mainconfig.h"
+#include "controllers/datactl/shared/schemas.h"
+#include "qxapi/kinds/blob_copy.h"
+#include "qxapi/kinds/blob_requests.h"
+#include "qxapi/kinds/catalogue.h"
+#include "qxapi/kinds/compute.h"
+#include "qxapi/kinds/listing.h"
+#include "qxapi/qxapi/logfield/logfield.h"
+#include "qxapi/qxapi/retry.h"
+#include "qxapi/qxapi/tx.h"
+
+namespace orvane::datactl::manager {
+namespace {
+
+qxapi::NotificationFilter filterOf(const qxapi::ResourceType& type,
+                                   const std::function<void(qxapi::EventFilter&)>& events) {
+  qxapi::NotificationFilter f;
+  static_cast<qxapi::ResourceFilter&>(f) = type.Filter();
+  events(f);
+  return f;
+}
+
+void ready(qxapi::EventFilter& e) { e.ResourceReady = true; }
+
+std::vector<qxapi::ResourceType> materializeTypes(const cfg::MainConfig& m) {
+  std::vector<qxapi::ResourceType> out;
+  for (const auto& [id, meta] : m.Storages) out.push_back(kinds::BlobMaterializeV1Type(id));
+  return out;
+}
+
+std::string describe(const Config& c) {
+  const auto& ctl = c.Ctl;
+  return fmt::format(
+      "Ctl: {{OrvaneAddr: {:?}, Timeouts: {{init: {}ns, stop: {}ns, request: {}ns}}, Retry: {{limit: {}, "
+      "delay: {}ns, jitter: {}}}, MaxConcurrency: {}, CopyBufferSize: {}, MaxSpeedBytes: {}, CleanupDelay: "
+      "{}ns}}, M: {}",
+      ctl.OrvaneAddr, ctl.Timeouts ? ctl.Timeouts->Init.count() : 0, ctl.Timeouts ? ctl.Timeouts->Stop.count() : 0,
+      ctl.Timeouts ? ctl.Timeouts->Request.count() : 0, ctl.Retry ? ctl.Retry->Limit : 0,
+      ctl.Retry ? ctl.Retry->Delay.count() : 0, ctl.Retry ? ctl.Retry->Jitter : 0, ctl.MaxConcurrency,
+      ctl.CopyBufferSize, ctl.MaxSpeedBytes, ctl.CleanupDelay.count(), c.M.MarshalJSON());
+}
+
+qxapi::TryActionOpts retryOpts(const cfg::Common& ctl) {
+  qxapi::TryActionOpts o;
+  o.Retry = {ctl.Retry->Limit, ctl.Retry->Delay, ctl.Retry->Jitter};
+  return o;
+}
+
+// The members of from that to lacks, in from's order.
+std::vector<std::string> missingFrom(const std::vector<std::string>& from, const std::vector<std::string>& to) {
+  std::vector<std::string> out;
+  for (const auto& s : from)
+    if (std::find(to.begin(), to.end(), s) == to.end()) out.push_back(s);
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<Controller> New(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
+                                std::shared_ptr<qxapi::Qx> client, Config config) {
+  return std::make_shared<Controller>(std::move(logger), std::move(tracer), std::move(client),
+                                      std::move(config));
+}
+
+Controller::Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
+                       std::shared_ptr<qxapi::Qx> client, Config config)
+    : cfg_(std::move(config)),
+      logger_(logger.Named("main-ctl")),
+      tracer_(tracer ? std::move(tracer) : tracing::NewNop()),
+      qx_(std::move(client)),
+      materialize_types_(materializeTypes(cfg_.M)) {
+  logger_.Debug("controller configuration", kxlog::String("config", describe(cfg_)));
+  const std::pair<const char*, qxapi::NotificationFilter> fixed[] = {
+      {"storageSpaceRequest", filterOf(kinds::StorageSpaceRequestV1Type(""), ready)},
+      {"workdirCreate", filterOf({"WorkdirCreate", "1"}, ready)},
+      {"workdirCreateV2", filterOf({"WorkdirCreate", "2"}, ready)},
+      {"workdirFill", filterOf({"WorkdirFill", "1"}, ready)},
+      {"workdirSave", filterOf({"WorkdirSave", "1"}, ready)},
+      {"blobDataLost", filterOf({"Blob", "1"}, [](auto& e) { e.FieldGotError = true; })},
+      {"convertStorageBlob", filterOf({"StorageBlobConvert", "1"}, ready)},
+      {"blobImportInternal", filterOf({"BlobImportInternal", "1"}, ready)},
+      {"blobImportExternal", filterOf({"BlobImportExternal", "1"}, ready)},
+      {"blobDownload", filterOf({"BlobDownload", "2"}, ready)},
+      {"blobUpload", filterOf({"BlobUpload", "1"}, ready)},
+      {"manageStream", filterOf({"StreamManager", "2"},
+                                [](auto& e) { e.ResourceReady = e.ResourceDuplicate = e.ResourceError = true; })},
+      {"createStream", filterOf({"CreateStream", "2"}, ready)},
+  };
+  for (const auto& [name, f] : fixed) dispatcher_.Filter(name, f);
+  for (const auto& t : materialize_types_) dispatcher_.Filter(t.Name + ":" + t.Version, filterOf(t, ready));
+}
+
+Controller::~Controller() {
+  Stop({});
+  if (stopper_.joinable()) stopper_.join();
+}
+
+void Controller::SetControllerInfo(const qxapi::ControllerInfo& info) {
+  std::lock_guard lock(mu_);
+  info_ = info;
+}
+
+qxapi::ControllerInfo Controller::Info() const {
+  std::lock_guard lock(mu_);
+  return info_;
+}
+
+ctlsdk::BootstrapID Controller::BootstrapMark() const {
+  std::lock_guard lock(mu_);
+  return bootstrap_mark_;
+}
+
+std::vector<qxapi::ResourceSchema> Controller::Schemas() {
+  std::vector<qxapi::ResourceSchema> out = {
+      *kinds::WorkdirV1Schema,
+      kinds::StorageSpaceRequestV1Schema(""),
+      *kinds::WorkdirCreateV1Schema,
+      *kinds::WorkdirCreateV2Schema,
+      *kinds::WorkdirFillV1Schema,
+      *kinds::WorkdirSaveV1Schema,
+      *kinds::StorageBlobConvertV1Schema,
+      *kinds::BlobImportInternalV1Schema,
+      *kinds::BlobImportExternalV1Schema,
+      *kinds::BlobDownloadV2Schema,
+      *kinds::BlobUploadV1Schema,
+      *kinds::CreateStreamV2Schema,
+      *kinds::StreamManagerV2Schema,
+      *kinds::BlobV1Schema,
+      kinds::BlobImportExternalStorageV1Schema(cfg_.M.UploadManager),
+  };
+  for (const auto& [id, meta] : cfg_.M.Storages) {
+    out.push_back(kinds::BlobMaterializeV1Schema(id));
+    for (auto& s : shared::StorageSchemas(id)) out.push_back(std::move(s));
+  }
+  for (const auto& t : cfg_.M.Transfers) out.push_back(kinds::BlobCopyV1Schema(t.From, t.To));
+  return out;
+}
+
+qxapi::NotificationsLoopConfig Controller::Handlers() {
+  const auto& retry = *cfg_.Ctl.Retry;
+  qxapi::NotificationsLoopConfig c;
+  c.Logger = logger_;
+  c.ProcessNotificationFn = [this](const kxctx::Context& ctx, const qxapi::Notification& n) {
+    const ctlsdk::HandlerEnv env{*qx_, BootstrapMark(), Info().SubscriptionID};
+    return dispatcher_.Dispatch(ctx, env, Type(), logger_, n);
+  };
+  c.GracefulShutdownTimeout = cfg_.Ctl.Timeouts->Stop;
+  c.RetryDelay = retry.Delay;
+  c.RetryJitter = retry.Jitter;
+  c.MaxRetriesPerNotification = retry.Limit;
+  c.SubscriptionID = Info().SubscriptionID;
+  return c;
+}
+
+ctlsdk::RestoreControllerStateConfig Controller::Bootstrap(ctlsdk::BootstrapID mark) {
+  {
+    std::lock_guard lock(mu_);
+    bootstrap_mark_ = mark;
+  }
+  const auto& retry = *cfg_.Ctl.Retry;
+  ctlsdk::RestoreControllerStateConfig c;
+  c.ControllerType = Type();
+  c.RetryDelay = retry.Delay;
+  c.RetryJitter = retry.Jitter;
+  c.MaxRetriesForResource = retry.Limit;
+  return c;
+}
+
+std::pair<kxctx::Context, kxctx::CancelFunc> Controller::requestCtx(const kxctx::Context& parent) const {
+  return kxctx::WithTimeout(parent, cfg_.Ctl.Timeouts->Request);
+}
+
+kxerr::Error Controller::AfterRegister(const kxctx::Context& ctx) {
+  const qxapi::ResourceID owner(Info().ID);
+  kxerr::Error err = qxapi::TryAction(ctx, retryOpts(cfg_.Ctl), [&](const kxctx::Context& actx, int) {
+    auto [rctx, cancel] = requestCtx(actx);
+    kxerr::Error e = shared::CreateMainConfigResource(rctx, *qx_, owner, cfg_.M);
+    cancel();
+    return e;
+  });
+  if (err) {
+    logger_.Error("failed to update main configuration in Platform", kxlog::Err(err));
+    return err;
+  }
+  return qxapi::TryAction(ctx, retryOpts(cfg_.Ctl),
+                          [&](const kxctx::Context& actx, int attempt) { return initLSProvider(actx, attempt); });
+}
+
+kxerr::Error Controller::initLSProvider(const kxctx::Context& ctx, int attempt) {
+  auto [rctx, cancel] = requestCtx(ctx);
+  kxlog::Logger log = logger_.With(kxlog::Int("attempt", attempt));
+  auto [tx, txID, err] = qxapi::OpenTransaction(rctx, *qx_, "InitLsProvider", true);
+  if (err) {
+    log.Error("failed to open transaction for LS provider init", kxlog::Err(err));
+    cancel();
+    return err;
+  }
+  log = log.With(qxapi::logfield::Hex("tx_id", txID));
+  auto result = [&]() -> kxerr::Error {
+    auto [provider, found, ferr] = kinds::FindLsProviderV1(*tx);
+    if (ferr) {
+      log.Error("failed to find existing LS provider resource", kxlog::Err(ferr));
+      return ferr;
+    }
+    if (!found) {
+      auto [made, cerr] = kinds::CreateLsProviderV1(*tx, {});
+      if (cerr) {
+        log.Error("failed to create LS provider resource", kxlog::Err(cerr));
+        return cerr;
+      }
+      provider = made;
+      tx->ResourceNameSet(std::string(kLsProviderName), provider.ID());
+      const qxapi::FieldID field = qxapi::ResourceID(Info().ID).FieldID(std::string(kLsProviderField));
+      tx->CreateField(field, qxapi::FieldTypeDynamic);
+      tx->SetFieldToResource(field, provider.ID());
+    }
+    std::vector<std::string> old_list, new_list;
+    for (const auto& s : provider.Storages) old_list.push_back(s.StorageID);
+    for (const auto& [id, meta] : cfg_.M.Storages)
+      if (cfg::IsPassive(meta.Mode)) new_list.push_back(id);
+    for (const auto& id : missingFrom(old_list, new_list)) tx->RemoveField(provider.StorageFieldID(id));
+    for (const auto& id : missingFrom(new_list, old_list)) {
+      auto [ls, lerr] = kinds::CreateLsStorageV1(*tx, id);
+      if (lerr) {
+        log.Error("failed to create storage LS resource", kxlog::Err(lerr));
+        return kxerr::Wrap(lerr, "failed to create storage LS resource");
+      }
+      const qxapi::FieldID field = provider.StorageFieldID(id);
+      tx->CreateField(field, qxapi::FieldTypeDynamic);
+      tx->SetFieldToResource(field, ls.ID());
+    }
+    return tx->Commit();
+  }();
+  tx->Discard();
+  cancel();
+  return result;
+}
+
+kxerr::Error Controller::Start() {
+  if (kxerr::Error err = state_.Start()) {
+    logger_.Error("failed to start File/Manager module", kxlog::Err(err));
+    return kxerr::Wrap(err, "File/Manager module");
+  }
+  stopper_ = std::jthread([this] { stopThread(); });
+  return {};
+}
+
+void Controller::stopThread() {
+  kxerr::Error cause = state_.WaitStopSignal();
+  if (cause) {
+    logger_.Info("stopping File/Manager module", kxlog::NamedErr("cause", cause));
+  } else {
+    logger_.Info("stopping File/Manager module");
+  }
+  // On a context of its own: the stop has cancelled the state's already.
+  kxerr::Error err = qxapi::TryAction(kxctx::Context::Background(), retryOpts(cfg_.Ctl),
+                                      [this](const kxctx::Context& ctx, int attempt) {
+                                        return removeMainConfig(ctx, attempt);
+                                      });
+  if (err) logger_.Error("failed to remove main configuration resource from Orvane", kxlog::Err(err));
+  state_.Stopped({});
+}
+
+kxerr::Error Controller::removeMainConfig(const kxctx::Context& ctx, int attempt) {
+  kxlog::Logger log = logger_.With(kxlog::Int("attempt", attempt));
+  auto [rctx, cancel] = requestCtx(ctx);
+  auto [tx, txID, err] = qxapi::OpenTransaction(rctx, *qx_, "DeleteMainConfig", true);
+  if (err) {
+    cancel();
+    return err;
+  }
+  log = log.With(qxapi::logfield::Hex("tx_id", txID));
+  const qxapi::FieldID field = qxapi::ResourceID(Info().ID).FieldID(std::string(shared::kMainConfigField));
+  tx->ResetField(field);
+  tx->RemoveField(field);
+  err = tx->Commit();
+  tx->Discard();
+  cancel();
+  return err;
+}
+
+void Controller::Stop(kxerr::Error cause) { state_.Stop(std::move(cause)); }
+
+kxerr::Error Controller::Wait(const kxctx::Context& ctx) { return state_.Wait(ctx); }
+
+}  // namespace orvane::datactl::manager

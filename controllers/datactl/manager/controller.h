@@ -1,0 +1,95 @@
+// The main data manager, the one controller "File/Manager" of the data
+// controllers: it publishes the main data configuration that every other
+// data controller waits for before it registers, keeps the listing provider
+// in step with the passive storages, and receives the storage-independent
+// requests that it hands on to the storage that must serve them.
+//
+// Thread safety: the framework calls SetControllerInfo, AfterRegister,
+// Bootstrap and Start one after the other on its start-up thread; what they
+// write is only read afterwards. Stop and Wait may come from any thread; the
+// stop thread is the only thread the manager starts.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controllers/datactl/cfg/service.h"
+#include "controllers/datactl/cfg/storage.h"
+#include "controllers/shared/ctlsdk/base.h"
+#include "controllers/shared/ctlsdk/controller.h"
+#include "util/service/state.h"
+
+namespace orvane::datactl::manager {
+
+inline constexpr std::string_view kControllerType = "File/Manager";
+inline constexpr std::string_view kLsProviderName = "LSProvider";
+inline constexpr std::string_view kLsProviderField = "ls-provider";
+
+struct Config {
+  cfg::Common Ctl;   // with defaults
+  cfg::MainConfig M;
+};
+
+class Controller final : public ctlsdk::IBasicController, public ctlsdk::IAfterRegister {
+ public:
+  Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
+             std::shared_ptr<qxapi::Qx> client, Config config);
+  ~Controller() override;
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  std::string Type() override { return std::string(kControllerType); }
+  kxlog::Logger Logger() override { return logger_; }
+  std::shared_ptr<tracing::TraceTracer> Tracer() override { return tracer_; }
+  void SetControllerInfo(const qxapi::ControllerInfo& info) override;
+  std::map<std::string, qxapi::NotificationFilter> Filters() override { return dispatcher_.Filters(); }
+  std::vector<qxapi::ResourceSchema> Schemas() override;
+  std::map<std::string, std::string> URLs() override { return {}; }
+  qxapi::NotificationsLoopConfig Handlers() override;
+  ctlsdk::RestoreControllerStateConfig Bootstrap(ctlsdk::BootstrapID mark) override;
+
+  // Publishes the main configuration, then brings the listing provider in
+  // step with the passive storages; each retried on its own.
+  [[nodiscard]] kxerr::Error AfterRegister(const kxctx::Context& ctx) override;
+
+  // Starts the stop thread; "File/Manager module: <cause>" when the state
+  // cannot start.
+  [[nodiscard]] kxerr::Error Start() override;
+  void Stop(kxerr::Error cause) override;
+  [[nodiscard]] kxerr::Error Wait(const kxctx::Context& ctx) override;
+
+  qxapi::ControllerInfo Info() const;
+  ctlsdk::BootstrapID BootstrapMark() const;
+  const Config& Cfg() const { return cfg_; }
+  const std::vector<qxapi::ResourceType>& MaterializeTypes() const { return materialize_types_; }
+
+ private:
+  [[nodiscard]] kxerr::Error initLSProvider(const kxctx::Context& ctx, int attempt);
+  [[nodiscard]] kxerr::Error removeMainConfig(const kxctx::Context& ctx, int attempt);
+  void stopThread();
+  std::pair<kxctx::Context, kxctx::CancelFunc> requestCtx(const kxctx::Context& parent) const;
+
+  const Config cfg_;
+  const kxlog::Logger logger_;
+  const std::shared_ptr<tracing::TraceTracer> tracer_;
+  const std::shared_ptr<qxapi::Qx> qx_;
+  const std::vector<qxapi::ResourceType> materialize_types_;
+  ctlsdk::Dispatcher dispatcher_;  // filled by the constructor, then only read
+  service::State state_;
+
+  mutable std::mutex mu_;
+  qxapi::ControllerInfo info_;              // guarded by mu_
+  ctlsdk::BootstrapID bootstrap_mark_ = 0;  // guarded by mu_
+
+  std::jthread stopper_;  // started by Start
+};
+
+// The manager, not started. A missing logger discards everything.
+std::shared_ptr<Controller> New(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
+                                std::shared_ptr<qxapi::Qx> client, Config config);
+
+}  // namespace orvane::datactl::manager

@@ -1,0 +1,201 @@
+// The start-up checks of a storage controller before it registers: the
+// index cache period of an Active storage, the directories of a file-system
+// storage, the S3 storages' refusals, bucket test and credential hints.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "controllers/datactl/shared/s3c/s3_test_server.h"
+#include "controllers/datactl/storagectl/controller.h"
+#include "controllers/datactl/storagectl/s3_driver.h"
+#include "util/kxfs/kxfs_testing.h"
+#include "util/kxlog/capture.h"
+#include "util/kxs3/kxs3.h"
+
+namespace orvane::datactl::storagectl {
+namespace {
+
+using s3c::testing::S3TestServer;
+
+uint32_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+class StorageStartup : public ::testing::Test {
+ protected:
+  Config FSConfig(cfg::StorageMode mode, bool workdirManager) {
+    Config c;
+    c.Ctl.LoadDefaults();
+    c.Storage.ID = "main";
+    c.Storage.Type = cfg::StorageType::FS;
+    c.Storage.FS.RootPath = dir_.Path() + "/root";
+    c.Storage.LoadDefaults();
+    Main(c, mode, workdirManager);
+    return c;
+  }
+  Config S3Config(cfg::StorageMode mode, const std::string& secret = std::string("static:") + S3TestServer::kSecretKey) {
+    Config c;
+    c.Ctl.LoadDefaults();
+    c.Ctl.Timeouts->Request = std::chrono::seconds(10);
+    c.Storage.ID = "main";
+    c.Storage.Type = cfg::StorageType::S3;
+    c.Storage.S3.Service.Endpoint = s3_.Endpoint();
+    c.Storage.S3.Service.BucketName = "bkt";
+    c.Storage.S3.Service.Region = "us-east-1";
+    c.Storage.S3.Service.Key = std::string("static:") + S3TestServer::kAccessKey;
+    c.Storage.S3.Service.Secret = secret;
+    c.Storage.S3.KeyPrefix = "pre/";
+    c.Storage.LoadDefaults();
+    Main(c, mode, false);
+    return c;
+  }
+  static void Main(Config& c, cfg::StorageMode mode, bool workdirManager) {
+    cfg::MainConfig main;
+    main.Storages["main"] = {mode, cfg::UploadMode::OnDelete, false};
+    main.Storages["other"] = {cfg::StorageMode::Primary, cfg::UploadMode::OnDelete, false};
+    main.WorkdirManager = workdirManager ? "main" : "other";
+    c.wait_main_config = [main](const kxctx::Context&) { return kx::Result<cfg::MainConfig>(main); };
+  }
+  std::pair<std::shared_ptr<Controller>, kxerr::Error> Start(Config c) {
+    auto ctl = New(capture_.first, nullptr, nullptr, std::move(c));
+    kxerr::Error err = ctl->BeforeRegister(kxctx::Context::Background());
+    return {ctl, err};
+  }
+  // A bucket of the S3 server, made through a driver of its own.
+  void Bucket() {
+    ASSERT_EQ(s3_.Start(), "");
+    auto c = S3Config(cfg::StorageMode::Active);
+    c.Storage.S3.CreateBucket = true;
+    auto [ctl, err] = Start(c);
+    ASSERT_FALSE(err) << err.Text();
+    s3_client_ = std::dynamic_pointer_cast<drvS3>(ctl->Driver())->Client();
+  }
+
+  kxfs::testing::TempDir dir_;
+  S3TestServer s3_;
+  std::shared_ptr<s3c::Client> s3_client_;
+  std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> capture_ = kxlog::NewCaptureLogger();
+};
+
+TEST_F(StorageStartup, IndexCachePeriodOfActiveStorages) {
+  using std::chrono::nanoseconds;
+  const auto minute = std::chrono::minutes(1);
+  struct Case {
+    const char* name;
+    cfg::StorageMode mode;
+    bool workdir_manager, skip_check;
+    nanoseconds period, want;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"working-directory manager, unset", cfg::StorageMode::Active, true, false, {}, std::chrono::hours(1), ""},
+      {"another active storage, unset", cfg::StorageMode::Active, false, false, {}, minute, ""},
+      {"exactly the minimum", cfg::StorageMode::Active, false, false, minute, minute, ""},
+      {"below the minimum", cfg::StorageMode::Active, false, false, std::chrono::seconds(30), {},
+       "active storage needs indexCachePeriod to be at least 1m0s"},
+      {"negative", cfg::StorageMode::Active, false, false, -minute, {},
+       "active storage needs indexCachePeriod to be at least 1m0s"},
+      {"check switched off", cfg::StorageMode::Active, true, true, {}, {}, ""},
+      {"passive storages get no default", cfg::StorageMode::Passive, false, false, {}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = FSConfig(c.mode, c.workdir_manager);
+    cfg.Storage.IndexCachePeriod = c.period;
+    if (c.skip_check) cfg.Storage.SkipCacheRequirementsCheck();
+    auto [ctl, err] = Start(cfg);
+    EXPECT_EQ(err.Text(), c.err);
+    if (!*c.err) {
+      EXPECT_EQ(ctl->Cfg().Storage.IndexCachePeriod, c.want);
+    }
+  }
+  EXPECT_EQ(capture_.second->WithMessage("incorrect storage configuration").size(), 2u);
+}
+
+TEST_F(StorageStartup, FileSystemDirectories) {
+  {
+    auto [ctl, err] = Start(FSConfig(cfg::StorageMode::Passive, false));
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(modeOf(dir_.Path() + "/root"), 0750u);
+    EXPECT_FALSE(std::filesystem::exists(dir_.Path() + "/root/archive"));
+  }
+  {
+    ASSERT_FALSE(kxfs::MkdirAll(dir_.Path() + "/root/archive", 0755));
+    auto [ctl, err] = Start(FSConfig(cfg::StorageMode::Active, true));
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(modeOf(dir_.Path() + "/root/archive"), 0755u) << "an existing directory is left as it is";
+    EXPECT_EQ(modeOf(dir_.Path() + "/root/workdirs"), 0700u);
+  }
+  {
+    // A root that is a file: neither directory can be made, and both say so.
+    auto cfg = FSConfig(cfg::StorageMode::Active, true);
+    cfg.Storage.FS.RootPath = dir_.Path() + "/file";
+    std::ofstream(cfg.Storage.FS.RootPath) << "x";
+    auto [ctl, err] = Start(cfg);
+    const std::string text(err.Text());
+    EXPECT_TRUE(text.starts_with("failed to init FS storage \"main\": failed to initialize storage for commands "
+                                 "working directories: "))
+        << text;
+    EXPECT_NE(text.find("archive"), std::string::npos) << text;
+    EXPECT_NE(text.find("workdirs"), std::string::npos) << text;
+  }
+}
+
+TEST_F(StorageStartup, S3Storages) {
+  Bucket();
+  {
+    auto c = S3Config(cfg::StorageMode::Active);
+    Main(c, cfg::StorageMode::Active, true);
+    auto [ctl, err] = Start(c);
+    EXPECT_EQ(err.Text(),
+              "module misconfiguration: storage \"main\" has type \"S3\" and is set as working directory manager. "
+              "\"S3\" storage does not provide working directories API and cannot meet the requirement, set in "
+              "'main' module. Please, euther choose another storage type for \"main\", or mark another storage as "
+              "workdir manager.");
+  }
+  {
+    // Left by an earlier start that was cut short.
+    const std::string key(kBucketAccessTestObject);
+    ASSERT_TRUE(s3_client_->PutObject(nullptr, {.key = key, .body = "old"}));
+    auto [ctl, err] = Start(S3Config(cfg::StorageMode::Primary));
+    ASSERT_FALSE(err) << err.Text();
+    auto exists = s3_client_->ObjectExists(nullptr, key);
+    ASSERT_TRUE(exists) << exists.error().Text();
+    EXPECT_FALSE(*exists);
+    EXPECT_TRUE(capture_.second->WithMessage("S3 bucket access issue: cannot create test object").empty());
+  }
+  // Credentials that cannot be loaded fail the bucket test's first request.
+  // (A wrong key pair fails it too, but the answer to that existence test
+  // carries no error document to tell credentials from permissions.)
+  const std::string unloadable = "env:ORVANE_TEST_UNSET_SECRET";
+  {
+    auto [ctl, err] = Start(S3Config(cfg::StorageMode::Primary, unloadable));
+    const std::string text(err.Text());
+    EXPECT_TRUE(text.starts_with("\n\nPlease, check credentials set for the storage.")) << text;
+    EXPECT_NE(text.find("'--primary-storage-s3-key' and '--primary-storage-s3-secret'"), std::string::npos);
+    EXPECT_TRUE(kxs3::IsCredentialsError(err));
+  }
+  {
+    auto [ctl, err] = Start(S3Config(cfg::StorageMode::Passive, "static:wrong"));
+    const std::string text(err.Text());
+    EXPECT_TRUE(text.starts_with("missing credentials while listing \"main\" storage: \n\nPlease")) << text;
+    EXPECT_NE(text.find("--data-library-s3-key"), std::string::npos);
+  }
+  {
+    auto [ctl, err] = Start(S3Config(cfg::StorageMode::Active, unloadable));
+    EXPECT_FALSE(err) << "an Active storage is neither written nor listed at start: " << err.Text();
+  }
+}
+
+TEST(CredentialsHint, OnlyForTheModesTheCommandLineSets) {
+  EXPECT_NE(credentialsErrorMsg({cfg::StorageMode::Passive}).find("'--data-library-s3-secret'"), std::string::npos);
+  EXPECT_EQ(credentialsErrorMsg({cfg::StorageMode::Active}), "");
+  EXPECT_EQ(credentialsErrorMsg({cfg::StorageMode::Empty}), "");
+}
+
+}  // namespace
+}  // namespace orvane::datactl::storagectl

@@ -1,0 +1,337 @@
+// The transfer task against the real core in-process, with a scripted
+// driver standing for the storages: what the task writes for each outcome
+// of a copy, and what it leaves for the next start.
+#include "controllers/datactl/transfer/task.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "qxapi/kinds/blob.h"
+#include "qxapi/kinds/state_checks.h"
+#include "qxapi/qxapi/retry.h"
+#include "qxapi/qxapi/tx.h"
+#include "qxapi/qxapi/tx_test_support.h"
+#include "util/kxfmt/kxfmt.h"
+#include "util/kxlog/capture.h"
+
+namespace orvane::datactl::transfer {
+namespace {
+
+using qxapi::ResourceID;
+
+// Stands for the storages: names items in turn, records copies and
+// removals, and copies the way the test says.
+class scriptedDriver final : public transferDriver {
+ public:
+  kx::Result<std::string> ItemName(const kxctx::Context&, const kxlog::Logger&, const kinds::BlobCopyV1&) override {
+    std::lock_guard lock(mu_);
+    names_.push_back("dst/item-" + std::to_string(names_.size() + 1));
+    return names_.back();
+  }
+  kxerr::Error Remove(const kxlog::Logger&, const std::string& item) override {
+    std::lock_guard lock(mu_);
+    removed_.push_back(item);
+    cv_.notify_all();
+    return {};
+  }
+  kx::Result<bool> SourceIsValid(const kxctx::Context&, const kxlog::Logger&, const kinds::BlobCopyV1&) override {
+    return source_valid;
+  }
+  kxerr::Error Transfer(const kxctx::Context& ctx, const kxlog::Logger&,
+                        const std::shared_ptr<kxio::ProgressWriter>& progress, const kinds::BlobCopyV1&,
+                        const std::string& item) override {
+    {
+      std::lock_guard lock(mu_);
+      transfers_.push_back(item);
+      cv_.notify_all();
+    }
+    if (copy) return copy(ctx);
+    progress->SetBytesWritten(progress->Progress().TotalSize);
+    return {};
+  }
+
+  std::vector<std::string> Names() {
+    std::lock_guard lock(mu_);
+    return names_;
+  }
+  std::vector<std::string> Transfers() {
+    std::lock_guard lock(mu_);
+    return transfers_;
+  }
+  // The removals once there are n of them (or what there is after 20 s).
+  std::vector<std::string> Removed(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, qxapi::testing::kWaitLimit, [&] { return removed_.size() >= n; });
+    return removed_;
+  }
+  void WaitTransfers(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, qxapi::testing::kWaitLimit, [&] { return transfers_.size() >= n; });
+  }
+
+  std::function<kxerr::Error(const kxctx::Context&)> copy;  // empty: the copy succeeds
+  bool source_valid = true;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> names_, transfers_, removed_;
+};
+
+// A copy that goes on until the task is stopped.
+kxerr::Error untilCancelled(const kxctx::Context& ctx) {
+  ctx.Wait();
+  return kxerr::Mixin(kxerr::New("copy interrupted"), kxctx::Canceled);
+}
+
+const kinds::BlobV1Data kData{"Content/SHA256", kxjson::Hex("0a0b0c")};
+
+class TransferTaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(qx_, nullptr);
+    auto reg = qx_->ControllerRegister(kxctx::Context::Background(), "transfer-test", {},
+                                       {kinds::BlobCopyV1Schema("src", "dst")});
+    ASSERT_TRUE(reg.has_value()) << reg.error().Text();
+    Write([&](qxapi::Tx& tx) {
+      auto src = kinds::CreateStorageBlobV1(tx, "src", false, kData, {"data/a.bin", kxjson::BigUInt<uint64_t>(5), "bin"});
+      ASSERT_TRUE(src) << src.error().Text();
+      auto copy = kinds::CreateBlobCopyV1(tx, "src", "dst", qxapi::Reference{src->ID(), {}}, {});
+      ASSERT_TRUE(copy) << copy.error().Text();
+      const ResourceID holder = tx.CreateRoot({"test/holder", "1"});
+      tx.CreateField(holder.FieldID("copy"), qxapi::FieldTypeDynamic);
+      tx.SetFieldToResource(holder.FieldID("copy"), copy->ID());
+      holder_ = holder;
+      copy_id_ = copy->ID();
+      source_id_ = src->ID();
+    });
+    holder_ = *Persistent(holder_);
+    copy_id_ = *Persistent(copy_id_);
+    source_id_ = *Persistent(source_id_);
+  }
+
+  std::optional<ResourceID> Persistent(ResourceID id) {
+    if (!id.IsLocal()) return id;
+    return persistent_.at(id.Uint64());
+  }
+
+  // One committed write; local identifiers it made are mapped afterwards.
+  void Write(const std::function<void(qxapi::Tx&)>& fill) {
+    auto [tx, n, err] = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "fixture", true);
+    ASSERT_FALSE(err) << err.Text();
+    fill(*tx);
+    const std::vector<ResourceID> locals = {holder_, copy_id_, source_id_, extra_};
+    auto [cerr, msgs] = srv_.Finish(*qx_, *tx);
+    ASSERT_FALSE(cerr) << cerr.Text();
+    for (ResourceID id : locals) {
+      if (id.IsLocal()) persistent_[id.Uint64()] = tx->ToPersistentID(id).value_or(ResourceID());
+    }
+  }
+
+  kinds::BlobCopyV1 Request() {
+    auto [tx, n, err] = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "read", false);
+    EXPECT_FALSE(err) << err.Text();
+    auto [copy, res, rerr] = kinds::GetBlobCopyV1(*tx, copy_id_, std::nullopt);
+    EXPECT_FALSE(rerr) << rerr.Text();
+    tx->Discard();
+    return copy;
+  }
+
+  struct Seen {
+    ResourceID incarnation;
+    std::string incarnation_path, error, source_error, item_name;
+  };
+  // Each read in a transaction of its own: a failed read ends its
+  // transaction.
+  template <class F>
+  void Read(F&& f) {
+    auto [tx, n, err] = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "look", false);
+    ASSERT_FALSE(err) << err.Text();
+    f(*tx);
+    tx->Discard();
+  }
+  Seen Look() {
+    Seen s;
+    Read([&](qxapi::Tx& tx) {
+      if (auto v = tx.GetFieldValue(copy_id_.FieldID("incarnation"))) s.incarnation = *v;
+    });
+    if (!s.incarnation.IsEmpty()) {
+      Read([&](qxapi::Tx& tx) { s.incarnation_path = std::get<0>(kinds::GetStorageBlobV1(tx, s.incarnation)).path; });
+    }
+    auto errorOf = [&](ResourceID id) {
+      std::string text;
+      Read([&](qxapi::Tx& tx) {
+        auto has = kinds::ResourceHasErrors(true)(tx, id, std::nullopt);
+        text = has.result ? has.err.Text() : "";
+      });
+      return text;
+    };
+    s.error = errorOf(copy_id_);
+    // The source's own error shows through the request's input.
+    Read([&](qxapi::Tx& tx) { s.source_error = tx.GetFieldError(copy_id_.FieldID("source")).Text(); });
+    Read([&](qxapi::Tx& tx) {
+      if (auto kv = tx.ResourceKeyValueGetIfExists(copy_id_, std::string(kTransferMetadataKey)); kv && *kv)
+        s.item_name = **kv;
+    });
+    return s;
+  }
+
+  taskEnv Env(std::shared_ptr<qxapi::Qx> qx = nullptr) {
+    taskEnv e;
+    e.Qx = qx ? qx : qx_;
+    e.Ctl.LoadDefaults();
+    e.Ctl.Retry->Limit = 2;
+    e.Ctl.Retry->Delay = std::chrono::milliseconds(5);
+    e.Ctl.Timeouts->Request = std::chrono::seconds(5);
+    e.DstStorageID = "dst";
+    e.IndexCachePeriod = std::chrono::hours(1);
+    e.CopyType = kinds::BlobCopyV1Type("src", "dst");
+    return e;
+  }
+
+  // A task started over the request, once its copy runs.
+  std::shared_ptr<taskTransfer> StartedCopy() {
+    auto task = newTaskTransfer(Env(), capture_.first, std::make_shared<kxio::ProgressWriter>("Transfer", 5, 0), drv_,
+                                Request());
+    task->Start();
+    drv_->WaitTransfers(drv_->Transfers().size() + 1);
+    return task;
+  }
+
+  // One whole run of a task over the request.
+  std::shared_ptr<taskTransfer> Run(std::shared_ptr<qxapi::Qx> qx = nullptr) {
+    auto task = newTaskTransfer(Env(std::move(qx)), capture_.first,
+                                std::make_shared<kxio::ProgressWriter>("Transfer", 5, 0), drv_, Request());
+    task->Start();
+    auto [ctx, cancel] = kxctx::WithTimeout(kxctx::Context::Background(), qxapi::testing::kWaitLimit);
+    kxerr::Error err = task->Wait(ctx);
+    EXPECT_FALSE(err) << err.Text();
+    return task;
+  }
+
+  qxapi::testing::RealServer srv_{qxapi::testing::Networks()[1]};
+  std::shared_ptr<qxapi::Qx> qx_ = srv_.Client();
+  std::shared_ptr<scriptedDriver> drv_ = std::make_shared<scriptedDriver>();
+  std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> capture_ = kxlog::NewCaptureLogger();
+  ResourceID holder_, copy_id_, source_id_, extra_;
+  std::map<uint64_t, ResourceID> persistent_;
+};
+
+TEST_F(TransferTaskTest, DataAlreadyInTheDestinationIsLinked) {
+  Write([&](qxapi::Tx& tx) {
+    auto there = kinds::CreateStorageBlobV1(tx, "dst", false, kData, {"dst/old", kxjson::BigUInt<uint64_t>(5), "bin"});
+    ASSERT_TRUE(there) << there.error().Text();
+    extra_ = there->ID();
+    tx.CreateField(holder_.FieldID("there"), qxapi::FieldTypeDynamic);
+    tx.SetFieldToResource(holder_.FieldID("there"), there->ID());
+  });
+  auto task = Run();
+  const Seen s = Look();
+  EXPECT_EQ(s.incarnation, *Persistent(extra_));
+  EXPECT_EQ(s.error, "");
+  EXPECT_TRUE(drv_->Transfers().empty()) << "no copy runs";
+  const kxio::ProgressReport p = task->Progress->Progress();
+  EXPECT_TRUE(p.Done);
+  EXPECT_FALSE(p.Err);
+  EXPECT_EQ(p.BytesWritten, 5);
+
+  // A second task for the answered request ends at once.
+  Run();
+  EXPECT_TRUE(drv_->Transfers().empty());
+}
+
+TEST_F(TransferTaskTest, ACopyKeepsItsItemNameAcrossRestarts) {
+  // The first start chose and stored the name, then the process went down
+  // before the copy ended.
+  drv_->copy = untilCancelled;
+  auto first = StartedCopy();
+  first->Stop(kxerr::New("controller is stopping"));
+  ASSERT_FALSE(first->Wait(kxctx::Context::Background()));
+  EXPECT_EQ(drv_->Removed(1), std::vector<std::string>{"dst/item-1"}) << "the partial copy goes";
+  EXPECT_EQ(Look().item_name, R"({"ItemName":"dst/item-1"})");
+  EXPECT_EQ(Look().incarnation, ResourceID());
+
+  drv_->copy = nullptr;
+  Run();
+  EXPECT_EQ(drv_->Names().size(), 1u) << "no second name is chosen";
+  EXPECT_EQ(drv_->Transfers(), (std::vector<std::string>{"dst/item-1", "dst/item-1"}));
+  EXPECT_EQ(capture_.second->WithMessage("itemName for BlobCopy was already generated").size(), 1u);
+  const Seen s = Look();
+  EXPECT_FALSE(s.incarnation.IsEmpty());
+  EXPECT_EQ(s.incarnation_path, "dst/item-1");
+}
+
+TEST_F(TransferTaskTest, DeletionDuringTheCopyWritesNothing) {
+  drv_->copy = untilCancelled;
+  auto task = StartedCopy();
+  Write([&](qxapi::Tx& tx) { tx.RemoveField(holder_.FieldID("copy")); });
+  const std::string cause = "BlobCopy resource " + kxfmt::Quote(copy_id_.String()) + " was deleted";
+  task->Stop(kxerr::New(cause));
+  ASSERT_FALSE(task->Wait(kxctx::Context::Background()));
+  const kxio::ProgressReport p = task->Progress->Progress();
+  EXPECT_TRUE(p.Done);
+  EXPECT_TRUE(std::string(p.Err.Text()).ends_with(cause)) << p.Err.Text();
+  EXPECT_EQ(drv_->Removed(1), std::vector<std::string>{"dst/item-1"});
+  EXPECT_EQ(capture_.second->WithMessage("Transfer task was interrupted, intermediate file was scheduled for removal")
+                .size(),
+            1u);
+}
+
+TEST_F(TransferTaskTest, AFailedCopyFromAMissingSource) {
+  drv_->copy = [](const kxctx::Context&) { return kxerr::New("source object is gone"); };
+  drv_->source_valid = false;
+  auto task = Run();
+  const Seen s = Look();
+  const std::string broken = R"(transfer: data "data/a.bin" in source storage "src" seems to be broken)";
+  EXPECT_NE(s.source_error.find(broken), std::string::npos) << s.source_error;
+  EXPECT_NE(s.error.find("source object is gone"), std::string::npos) << s.error;
+  EXPECT_NE(s.error.find(broken), std::string::npos) << s.error;
+  EXPECT_EQ(s.incarnation, ResourceID());
+  EXPECT_EQ(drv_->Removed(1), std::vector<std::string>{"dst/item-1"});
+  const kxio::ProgressReport p = task->Progress->Progress();
+  EXPECT_TRUE(p.Done);
+  EXPECT_NE(std::string(p.Err.Text()).find(broken), std::string::npos);
+}
+
+TEST_F(TransferTaskTest, ACoreOutageDuringTheResultLeavesTheRequestForTheNextStart) {
+  std::shared_ptr<qxapi::Qx> lost = srv_.Client();
+  ASSERT_NE(lost, nullptr);
+  drv_->copy = [lost](const kxctx::Context&) {
+    EXPECT_FALSE(lost->Close());
+    return kxerr::Error();
+  };
+  auto task = Run(lost);
+  const kxio::ProgressReport p = task->Progress->Progress();
+  EXPECT_TRUE(p.Done);
+  EXPECT_TRUE(p.Err) << "a copy that left no answer is not reported as a success";
+  EXPECT_EQ(capture_.second->WithMessage("failed to send result to BlobCopy resource").size(), 1u);
+  Seen s = Look();
+  EXPECT_EQ(s.incarnation, ResourceID());
+  EXPECT_EQ(s.error, "");
+  EXPECT_EQ(s.item_name, R"({"ItemName":"dst/item-1"})");
+
+  // The next start's task for the same request.
+  drv_->copy = nullptr;
+  Run();
+  s = Look();
+  EXPECT_EQ(s.incarnation_path, "dst/item-1");
+  EXPECT_EQ(drv_->Transfers(), (std::vector<std::string>{"dst/item-1", "dst/item-1"}));
+}
+
+TEST_F(TransferTaskTest, AStopBeforeTheStartEndsThroughTheCleanUp) {
+  auto task = newTaskTransfer(Env(), capture_.first, std::make_shared<kxio::ProgressWriter>("Transfer", 5, 0), drv_,
+                              Request());
+  task->Stop(kxerr::New("stopping"));
+  task->Start();
+  task->Start();
+  ASSERT_FALSE(task->Wait(kxctx::Context::Background()));
+  EXPECT_EQ(capture_.second->WithMessage("attempt to start the same transfer task twice!").size(), 1u);
+  EXPECT_EQ(capture_.second->WithMessage("Transfer task was interrupted").size(), 1u);
+  EXPECT_TRUE(drv_->Transfers().empty());
+  EXPECT_TRUE(task->Progress->Progress().Err);
+}
+
+}  // namespace
+}  // namespace orvane::datactl::transfer
