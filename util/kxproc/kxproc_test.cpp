@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/kxproc/proc_testing.h"
+
 #include "util/kxctx/kxctx.h"
 #include "util/kxos/kxos.h"
 
@@ -21,16 +23,7 @@ namespace orvane::kxproc {
 namespace {
 
 using namespace std::chrono_literals;
-
-int OpenFdCount() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (struct dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(d);
-  return n - 1;  // the directory's own descriptor
-}
+using proctest::OpenFdCount;
 
 std::string ReadAll(Fd& fd) {
   std::string out;

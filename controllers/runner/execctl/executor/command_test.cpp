@@ -14,26 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include "util/kxproc/proc_testing.h"
+
 #include "util/kxlog/capture.h"
 
 namespace orvane::runner::execctl::executor {
 namespace {
 
 using namespace std::chrono_literals;
+using kxproc::proctest::NoChildren;
+using kxproc::proctest::OpenFdCount;
 namespace fs = std::filesystem;
-
-int OpenFdCount() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (struct dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(d);
-  return n - 1;
-}
-
-// No child of this process is left, running or zombie.
-bool NoChildren() { return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p);
