@@ -1,6 +1,8 @@
 #include "controllers/runner/execctl/executor/command.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,7 +43,7 @@ kxerr::Error WriteAll(int fd, std::string_view data) {
 // clean-up steps.
 struct Command::Outputs {
   std::shared_ptr<kxproc::Fd> out, err, log;  // opened files; err may be out itself
-  int out_target = -1, err_target = -1;        // where each stream goes besides the ring
+  int out_target = -1, err_target = -1;       // where each stream goes besides the ring
   std::mutex copy_err_mu;
   kxerr::Error copy_err;  // the first failed write into a target file
 };
@@ -60,8 +62,9 @@ bool isCommandNotFound(int exitCode, std::string_view logLine) {
 }
 
 std::shared_ptr<Command> newCommand(const kxctx::Context& ctx, const kxlog::Logger* logger,
-                                    qxapi::ResourceID resourceID, std::string name, std::vector<std::string> args,
-                                    int stopSignal, std::chrono::nanoseconds graceStopDelay,
+                                    qxapi::ResourceID resourceID, std::string name,
+                                    std::vector<std::string> args, int stopSignal,
+                                    std::chrono::nanoseconds graceStopDelay,
                                     std::chrono::nanoseconds waitDelay) {
   std::shared_ptr<Command> c(new Command());
   c->logger_ = logger ? *logger : kxlog::Nop();
@@ -101,7 +104,9 @@ ExecutionResult Command::Result() const {
   return result_;
 }
 
-void Command::AddCleanup(std::string name, kxerr::Closer::CloseFunc fn) { cleanups_.Add(std::move(name), std::move(fn)); }
+void Command::AddCleanup(std::string name, kxerr::Closer::CloseFunc fn) {
+  cleanups_.Add(std::move(name), std::move(fn));
+}
 
 void Command::Stop(kxerr::Error cause) { stop_(std::move(cause)); }
 
@@ -125,13 +130,15 @@ kxerr::Error Command::prepareEnv(Outputs& out) {
   if (!options_.WorkingDir.empty()) {
     auto exists = kxfs::Exists(options_.WorkingDir);
     if (!exists) return exists.error();
-    if (!*exists) return kxerr::Newf("working directory {} does not exist", kxfmt::Quote(options_.WorkingDir));
+    if (!*exists)
+      return kxerr::Newf("working directory {} does not exist", kxfmt::Quote(options_.WorkingDir));
   }
   return redirectOutputs(out);
 }
 
 kxerr::Error Command::redirectOutputs(Outputs& out) {
-  auto open = [](const std::string& path, const PathOptions& o) -> kx::Result<std::shared_ptr<kxproc::Fd>> {
+  auto open = [](const std::string& path,
+                 const PathOptions& o) -> kx::Result<std::shared_ptr<kxproc::Fd>> {
     int flags = O_WRONLY | O_TRUNC | O_CLOEXEC | (o.Create ? O_CREAT : 0);
     int fd = ::open(path.c_str(), flags, static_cast<mode_t>(o.Perms));
     if (fd < 0) return tl::unexpected(kxos::PathErrno("open", path, errno));
@@ -208,7 +215,8 @@ void Command::Run(RunOptions options) {
     options_ = std::move(options);
     std::vector<std::string> names;
     for (const auto& e : options_.Env) names.push_back(e.substr(0, e.find('=')));
-    logger_ = logger_.With(kxlog::String("workding dir", options_.WorkingDir), kxlog::Strings("envs", names));
+    logger_ = logger_.With(kxlog::String("workding dir", options_.WorkingDir),
+                           kxlog::Strings("envs", names));
   }
   auto out = std::make_shared<Outputs>();
   kxerr::Error err = prepareEnv(*out);
@@ -252,42 +260,73 @@ void Command::Run(RunOptions options) {
 }
 
 void Command::waitFinish(std::shared_ptr<kxproc::Process> proc, std::shared_ptr<Outputs> out) {
-  auto copier = [this, out](kxproc::Fd src, int target) {
-    char buf[32 * 1024];
-    while (true) {
-      ssize_t n = ::read(src.Get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::string_view chunk(buf, static_cast<size_t>(n));
-      {
-        std::lock_guard lock(lines_mu_);
-        (void)std_log_lines_->Write(chunk);  // a ring never fails
-      }
-      if (target < 0) continue;
-      if (auto e = WriteAll(target, chunk)) {
-        // Keep draining: a command must not stall on a full pipe because
-        // its file could not take more.
-        std::lock_guard lock(out->copy_err_mu);
-        if (!out->copy_err) out->copy_err = e;
-      }
-    }
-  };
   kxerr::Error waitErr;
+  // Everything of the copying is gone before the finish step, which raises
+  // done: a waiter may then count the descriptors.
   {
-    std::jthread outCopier(copier, proc->TakeStdout(), out->out_target);
-    std::jthread errCopier;
-    if (kxproc::Fd errPipe = proc->TakeStderr()) errCopier = std::jthread(copier, std::move(errPipe), out->err_target);
-    auto res = kxproc::WaitContext(
-        proc, cmd_ctx_,
-        [this, proc] {
-          logger_.Debug("command was cancelled, stopping the process", kxlog::String("stopSignal", kxproc::SignalText(stop_signal_)));
-          (void)proc->Signal(stop_signal_);  // ErrProcessDone only: it ended meanwhile
-        },
-        wait_delay_);
-    // The copiers end when the last writer of their pipe is gone.
-    outCopier.join();
-    if (errCopier.joinable()) errCopier.join();
-    if (!res.state.Success()) waitErr = kxerr::New(res.state.String());
+    // Raised to end the copiers when a left-behind child of the command keeps
+    // its output pipes open after the command itself has ended.
+    kxproc::Fd abort(::eventfd(0, EFD_CLOEXEC));
+    std::mutex copiers_mu;
+    std::condition_variable copiers_cv;
+    int copiers = 0;  // guarded by copiers_mu
+    auto copier = [&, out](kxproc::Fd src, int target) {
+      char buf[32 * 1024];
+      pollfd fds[2] = {{src.Get(), POLLIN, 0}, {abort.Get(), POLLIN, 0}};
+      while (true) {
+        if (::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        if (fds[1].revents) break;
+        ssize_t n = ::read(src.Get(), buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+        std::string_view chunk(buf, static_cast<size_t>(n));
+        {
+          std::lock_guard lock(lines_mu_);
+          (void)std_log_lines_->Write(chunk);  // a ring never fails
+        }
+        if (target < 0) continue;
+        if (auto e = WriteAll(target, chunk)) {
+          // Keep draining: a command must not stall on a full pipe because
+          // its file could not take more.
+          std::lock_guard lock(out->copy_err_mu);
+          if (!out->copy_err) out->copy_err = e;
+        }
+      }
+      std::lock_guard lock(copiers_mu);
+      --copiers;
+      copiers_cv.notify_all();
+    };
+    {
+      kxproc::Fd outPipe = proc->TakeStdout(), errPipe = proc->TakeStderr();
+      copiers = errPipe ? 2 : 1;
+      std::jthread outCopier(copier, std::move(outPipe), out->out_target);
+      std::jthread errCopier;
+      if (errPipe) errCopier = std::jthread(copier, std::move(errPipe), out->err_target);
+      auto res = kxproc::WaitContext(
+          proc, cmd_ctx_,
+          [this, proc] {
+            logger_.Debug("command was cancelled, stopping the process",
+                          kxlog::String("stopSignal", kxproc::SignalText(stop_signal_)));
+            (void)proc->Signal(stop_signal_);  // ErrProcessDone only: it ended meanwhile
+          },
+          wait_delay_);
+      if (!res.state.Success()) waitErr = kxerr::New(res.state.String());
+      if (wait_delay_ > std::chrono::nanoseconds::zero()) {
+        std::unique_lock lock(copiers_mu);
+        if (!copiers_cv.wait_for(lock, wait_delay_, [&] { return copiers == 0; })) {
+          const uint64_t one = 1;
+          (void)!::write(abort.Get(), &one, sizeof one);  // an eventfd write of 1 cannot fail here
+          if (!waitErr)
+            waitErr =
+                kxerr::New("output pipes were still open a wait delay after the command ended");
+        }
+      }
+      outCopier.join();
+      if (errCopier.joinable()) errCopier.join();
+    }
   }
   if (!waitErr) {
     std::lock_guard lock(out->copy_err_mu);
@@ -295,7 +334,8 @@ void Command::waitFinish(std::shared_ptr<kxproc::Process> proc, std::shared_ptr<
   }
   kxerr::Error cause = cmd_ctx_.Done() ? cmd_ctx_.Cause() : kxerr::Error();
   if (cmd_ctx_.Done()) {
-    logger_.Info("execution was cancelled", kxlog::String("reason", cause.String()), kxlog::Err(waitErr));
+    logger_.Info("execution was cancelled", kxlog::String("reason", cause.String()),
+                 kxlog::Err(waitErr));
   }
   auto state = proc->State();
   if (waitErr) {
@@ -347,7 +387,8 @@ void Command::onFinish(ExecutionResult result) {
   Raise raise{this};
   if (options_.OnFinish) options_.OnFinish(cmd_ctx_, result);
   logger_.Debug("cleaning command environment");
-  if (kxerr::Error e = cleanups_.Close()) logger_.Error("failed to cleanup command environment", kxlog::Err(e));
+  if (kxerr::Error e = cleanups_.Close())
+    logger_.Error("failed to cleanup command environment", kxlog::Err(e));
 }
 
 }  // namespace orvane::runner::execctl::executor

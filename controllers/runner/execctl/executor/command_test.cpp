@@ -204,12 +204,11 @@ TEST_F(CommandTest, OutputBeyondAPipeBufferFromBothStreamsKeepsWholeLines) {
   o.LineBufferSize = 3;
   o.StdOut = (dir_ / "o").string();
   o.StdOutOptions = {true, false, 0600};
-  // Both streams write long runs of whole lines at once: a ring fed without
-  // one lock would mix their lines.
-  auto r = RunToEnd(Sh("seq 1 100000 >&2 & seq 1 100000; wait; echo last"), o);
+  // Each stream alone overfills its pipe many times: the copiers must drain
+  // both while the command writes, or it blocks for ever.
+  auto r = RunToEnd(Sh("seq 1 100000 >&2; seq 1 100000; echo last"), o);
   EXPECT_FALSE(r.StartErr);
-  ASSERT_EQ(r.LastLogLines.size(), 3u);
-  EXPECT_EQ(r.LastLogLines.back(), "last");
+  EXPECT_EQ(r.LastLogLines, (std::vector<std::string>{"99999", "100000", "last"}));
   EXPECT_EQ(fs::file_size(dir_ / "o"), 588895u + 5);  // the digits of 1..100000 and their line feeds, then "last\n"
 }
 
@@ -348,6 +347,17 @@ TEST_F(CommandTest, EndOfTheExecutorContextStopsAfterTheGraceDelay) {
   EXPECT_EQ(late->Wait(kxctx::Context::Background()), cause);
   EXPECT_FALSE(late->Result().State);
   EXPECT_TRUE(late->Result().StartErr);
+}
+
+TEST_F(CommandTest, ABackgroundChildHoldingTheOutputDoesNotHoldTheCommandPastTheWaitDelay) {
+  auto cmd = Sh("sleep 3 & echo hi", 200ms);
+  RunOptions o;
+  o.LineBufferSize = 5;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = RunToEnd(cmd, o);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(r.Success());
+  EXPECT_EQ(r.LastLogLines, std::vector<std::string>{"hi"});
 }
 
 TEST_F(CommandTest, UsageErrorsRaiseAtPanicLevel) {
