@@ -175,3 +175,14 @@ struct Config {
 void ApplyCommandEnvDefaults(std::vector<std::string>& env);
 
 }  // namespace orvane::runner::cfg
+
+namespace orvane::runner::cfg {
+
+// Reads the section from the text of a `controllers` mapping (YAML): its
+// "runner" key; without one out stays empty. Durations must carry units.
+// Reading problems are returned; defaults and validation are the caller's.
+[[nodiscard]] kxerr::Error ReadSection(std::string_view controllers_yaml, std::optional<Config>& out);
+// The section's own mapping (what stands under "runner").
+[[nodiscard]] kx::Result<Config> ParseConfig(std::string_view section_yaml);
+
+}  // namespace orvane::runner::cfg

@@ -345,6 +345,89 @@ TEST(PatchTest, OverlayRules) {
   EXPECT_EQ(pc.Shared.OrvaneAddr, "core:1");
 }
 
+TEST(ReadSectionTest, KeysOfTheSectionAndAbsentOrZeroValues) {
+  std::optional<Config> got;
+  ASSERT_FALSE(ReadSection(R"(
+runner:
+  common:
+    common: {orvaneAddr: "core:6345", timeouts: {stop: 10s}}
+    cleanupDelay: 1m
+  secrets:
+    - map: {A: "1"}
+    - file: /etc/s.list
+    - {map: {}, file: /etc/both.yaml}
+  storageRoot: /data/wd
+  packagesRoot: /data/packages
+  workdirCache: 10m
+  workdirCacheOnFailure: 0s
+  local:
+    logging: {noWarnUnknownQueue: false}
+    commandEnv: [A=1]
+    logFilePerm: "0640"
+    defaultQueueName: custom
+    queues: [{name: custom, maxConcurrencyNoPlanning: 3}]
+    resources: {cpu: 6}
+    environments: {local: {commandEnv: [], killDelay: 0s}}
+  batch:
+    type: google-batch
+    region: europe-west1
+    storage: {addr: nfs.local, mount: /mnt}
+    jobListPollInterval: 5s
+)", got));
+  ASSERT_TRUE(got);
+  const Service& s = got->service;
+  EXPECT_EQ(got->common.Shared.OrvaneAddr, "core:6345");
+  EXPECT_EQ(got->common.Shared.Timeouts->Stop, 10s);
+  EXPECT_EQ(got->common.CleanupDelay, 1min);
+  ASSERT_EQ(s.Secrets.size(), 3u);
+  EXPECT_EQ(s.Secrets[0].Map->at("A"), "1");
+  EXPECT_FALSE(s.Secrets[1].Map);
+  EXPECT_EQ(s.Secrets[1].File, "/etc/s.list");
+  ASSERT_TRUE(s.Secrets[2].Map);
+  EXPECT_TRUE(s.Secrets[2].Map->empty());
+  EXPECT_EQ(s.WorkdirCache, 10min);
+  EXPECT_FALSE(s.WorkdirCacheOnSuccess);
+  EXPECT_EQ(s.WorkdirCacheOnFailure, std::optional<Duration>(0s));
+  const LocalConfig& l = s.LocalRunner;
+  EXPECT_EQ(l.Logging.NoWarnUnknownQueue, std::optional<bool>(false));
+  EXPECT_EQ(l.LogFilePerm, 0640u);
+  EXPECT_EQ(l.Queues.at(0).MaxConcurrencyNoPlanning, 3);
+  EXPECT_EQ(l.Resources.CPU, 6);
+  // Given as empty: the server's environment later, not local.commandEnv.
+  ASSERT_TRUE(l.Environments.Local.CommandEnv);
+  EXPECT_TRUE(l.Environments.Local.CommandEnv->empty());
+  EXPECT_EQ(l.Environments.Local.KillDelay, std::optional<Duration>(0s));
+  ASSERT_TRUE(s.BatchRunner);
+  EXPECT_EQ(s.BatchRunner->Google.Region, "europe-west1");
+  EXPECT_EQ(s.BatchRunner->Google.Storage.Mount, "/mnt");
+  EXPECT_EQ(s.BatchRunner->Google.JobListPollInterval, 5s);
+
+  std::optional<Config> none;
+  ASSERT_FALSE(ReadSection("data: {}\n", none));
+  EXPECT_FALSE(none);
+  auto minimal = ParseConfig("storageRoot: /wd\npackagesRoot: /pk\n");
+  ASSERT_TRUE(minimal);
+  EXPECT_FALSE(minimal->service.LocalRunner.Environments.Local.CommandEnv);
+  EXPECT_FALSE(minimal->service.LocalRunner.Environments.Local.KillDelay);
+}
+
+TEST(ReadSectionTest, ReadingProblems) {
+  struct Case {
+    const char* yaml;
+    const char* want;  // the start of the problem's text
+  };
+  const Case cases[] = {
+      {"workdirCache: 5\n", "time: missing unit in duration"},
+      {"local: {logFilePerm: rw}\n", "'logFilePerm': rw is not a file mode"},
+      {"[1, 2]\n", "the 'runner' section must be a mapping"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseConfig(c.yaml);
+    ASSERT_FALSE(r) << c.yaml;
+    EXPECT_EQ(std::string(r.error().Text()).rfind(c.want, 0), 0u) << r.error().Text();
+  }
+}
+
 TEST(RegionsTest, TheKnownRegionsInOrder) {
   ASSERT_EQ(GoogleBatchRegions.size(), 39u);
   EXPECT_EQ(GoogleBatchRegions.front(), "asia-east1");
