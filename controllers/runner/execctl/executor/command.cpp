@@ -115,11 +115,14 @@ kxerr::Error Command::Wait(const kxctx::Context& ctx) {
     std::lock_guard lock(mu_);
     if (!started_) logger_.Panic("command usage error: attempt to call Wait() before Run()");
   }
-  std::unique_lock lock(done_mu_);
-  auto reg = ctx.OnDone([this] {
-    std::lock_guard l(done_mu_);
-    done_cv_.notify_all();
+  // Registered before the lock is taken: a context that has ended already
+  // runs the callback at once, on this thread. The callback keeps the
+  // command alive, since it may still run after this call has returned.
+  auto reg = ctx.OnDone([self = shared_from_this()] {
+    std::lock_guard l(self->done_mu_);
+    self->done_cv_.notify_all();
   });
+  std::unique_lock lock(done_mu_);
   done_cv_.wait(lock, [&] { return done_ || ctx.Done(); });
   if (!done_) return ctx.Cause();
   if (result_.CancelCause) return result_.CancelCause;

@@ -323,6 +323,8 @@ TEST_F(CommandTest, ZeroWaitDelayNeverKillsAndWaitEndsWithItsContext) {
     cancel(mine);
   });
   EXPECT_EQ(cmd->Wait(ctx), mine);
+  // A context that has ended already answers at once.
+  EXPECT_EQ(cmd->Wait(ctx), mine);
   EXPECT_EQ(::kill(pid, 0), 0) << "the process must still run";
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   EXPECT_EQ(cmd->Wait(kxctx::Context::Background()).Text(), "stop");
