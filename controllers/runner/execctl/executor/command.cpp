@@ -200,6 +200,11 @@ kxerr::Error Command::redirectOutputs(Outputs& out) {
     size = 1;
     std_log_lines_disabled_ = true;
   }
+  if (size < 0) {
+    // The size comes with the run request: a bad one fails this command,
+    // not the thread that starts it.
+    return kxerr::New("negative size is not allowed for LineBuffer");
+  }
   std_log_lines_ = kxio::NewLineBuffer(size);
   auto fdOf = [](const std::shared_ptr<kxproc::Fd>& f) { return f && *f ? f->Get() : -1; };
   out.out_target = out.out ? fdOf(out.out) : fdOf(out.log);

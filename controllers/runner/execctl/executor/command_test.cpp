@@ -217,6 +217,7 @@ TEST_F(CommandTest, StartFailuresReachTheCallbackAndTheCleanup) {
     const char* name;
     std::string dir, stdout_path, stdlog_path;
     std::string want;
+    int lines = 0;
   };
   const Case cases[] = {
       {"missing working directory", "/nonexistent/wd", "", "",
@@ -225,10 +226,12 @@ TEST_F(CommandTest, StartFailuresReachTheCallbackAndTheCleanup) {
        "failed to open stdout: open /nonexistent/o: no such file or directory"},
       {"stdlog in a missing directory", "", "", "/nonexistent/l",
        "failed to open stdlog: open /nonexistent/l: no such file or directory"},
+      {"negative ring size", "", "", "", "negative size is not allowed for LineBuffer", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RunOptions o;
+    o.LineBufferSize = c.lines;
     o.WorkingDir = c.dir;
     o.StdOut = c.stdout_path;
     o.StdLog = c.stdlog_path;
