@@ -67,6 +67,9 @@ std::unique_ptr<Executor> Executor::New(const kxlog::Logger* logger, std::chrono
 }
 
 Executor::~Executor() {
+  // A worker waits for its command with the executor's context: without a
+  // stop first, dropping the queues would wait for every running command.
+  Stop({});
   std::lock_guard lock(starters_mu_);
   starters_.clear();  // joins
 }

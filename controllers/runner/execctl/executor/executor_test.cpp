@@ -247,6 +247,23 @@ TEST_F(ExecutorTest, StopCommandAndAStopCauseReachTheCommand) {
   EXPECT_EQ(cmd->Result().State->signal, SIGKILL);
 }
 
+TEST_F(ExecutorTest, DroppingTheExecutorStopsItsCommandsAfterTheGracePeriod) {
+  auto e = Executor::New(nullptr, 100ms, Settings(1));
+  e->Start();
+  auto [cmd, created] = e->GetOrAdd(kxlog::Nop(), qxapi::ResourceID(1), "sh", {"-c", "echo > ready; exec sleep 30"});
+  e->RunCommandV1("q", cmd, Options());
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       !fs::exists(dir_ / "ready") && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  e.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  // The command outlives the executor only for its grace period.
+  EXPECT_TRUE(kxerr::Is(cmd->Wait(kxctx::Context::Background()), kxctx::Canceled));
+  EXPECT_EQ(cmd->Result().State->signal, SIGTERM);
+}
+
 TEST(ExecutorNewTest, InvalidSettingsRaiseAtPanicLevel) {
   auto [logger, capture] = kxlog::NewCaptureLogger();
   cfg::LocalConfig bad;  // no defaults: no queues, no resources
