@@ -80,7 +80,7 @@ void Executor::Start() {
 
 void Executor::Stop(kxerr::Error cause) {
   for (const auto& name : queue_order_) queues_.at(name)->Stop();
-  stop_(std::move(cause));
+  if (stop_) stop_(std::move(cause));  // absent only while New refuses its settings
 }
 
 kxerr::Error Executor::Wait(const kxctx::Context& ctx) {
