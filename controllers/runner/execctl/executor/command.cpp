@@ -1,0 +1,402 @@
+#include "controllers/runner/execctl/executor/command.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "util/kxbackoff/kxbackoff.h"
+#include "util/kxctx/bind.h"
+#include "util/kxfmt/kxfmt.h"
+#include "util/kxfs/kxfs.h"
+#include "util/kxio/lines.h"
+#include "util/kxos/kxos.h"
+
+namespace orvane::runner::execctl::executor {
+
+namespace {
+
+constexpr int kFileRemoveAttempts = 10;
+
+// Writes all of data to fd; the first failure is returned.
+kxerr::Error WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return kxos::LastError();
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+// The files and pipes of one run, shared by Run, the copiers and the
+// clean-up steps.
+struct Command::Outputs {
+  std::shared_ptr<kxproc::Fd> out, err, log;  // opened files; err may be out itself
+  int out_target = -1, err_target = -1;       // where each stream goes besides the ring
+  std::mutex copy_err_mu;
+  kxerr::Error copy_err;  // the first failed write into a target file
+};
+
+std::unique_ptr<kxbackoff::BackoffStrategy> fileRemoveBackoff() {
+  return kxbackoff::Factor(std::chrono::seconds(1), std::chrono::seconds(300), 2, 0.3);
+}
+
+bool isCommandNotFound(int exitCode, std::string_view logLine) {
+  if (exitCode != 127 && exitCode != 125) return false;
+  if (logLine.substr(0, 5) != "env: ") return false;
+  std::string lower(logLine);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find("no such file or directory") != std::string::npos;
+}
+
+std::shared_ptr<Command> newCommand(const kxctx::Context& ctx, const kxlog::Logger* logger,
+                                    qxapi::ResourceID resourceID, std::string name,
+                                    std::vector<std::string> args, int stopSignal,
+                                    std::chrono::nanoseconds graceStopDelay,
+                                    std::chrono::nanoseconds waitDelay) {
+  std::shared_ptr<Command> c(new Command());
+  c->logger_ = logger ? *logger : kxlog::Nop();
+  c->resource_id_ = resourceID;
+  c->name_ = std::move(name);
+  c->args_ = std::move(args);
+  auto [cmdCtx, stop] = kxctx::WithDelayCause(ctx, graceStopDelay);
+  c->cmd_ctx_ = cmdCtx;
+  c->stop_ = stop;
+  c->stop_signal_ = stopSignal;
+  c->wait_delay_ = waitDelay;
+  // Looked up once in the server's own search path; the command name itself
+  // is looked up by env in the command's environment.
+  if (auto path = kxproc::LookPath("env")) {
+    c->launcher_ = *path;
+  } else {
+    c->launcher_ = "env";
+    c->launcher_err_ = path.error();
+  }
+  return c;
+}
+
+Command::~Command() {
+  // The last owner may be the watcher itself (the executor's index drops the
+  // command in the watcher's final clean-up step); that thread is past its
+  // last use of the command and ends on its own.
+  if (watcher_.joinable() && watcher_.get_id() == std::this_thread::get_id()) watcher_.detach();
+}
+
+bool Command::Started() const {
+  std::lock_guard lock(mu_);
+  return started_;
+}
+
+ExecutionResult Command::Result() const {
+  std::lock_guard lock(done_mu_);
+  return result_;
+}
+
+void Command::AddCleanup(std::string name, kxerr::Closer::CloseFunc fn) {
+  cleanups_.Add(std::move(name), std::move(fn));
+}
+
+void Command::Stop(kxerr::Error cause) { stop_(std::move(cause)); }
+
+kxerr::Error Command::Wait(const kxctx::Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (!started_) logger_.Panic("command usage error: attempt to call Wait() before Run()");
+  }
+  // Registered before the lock is taken: a context that has ended already
+  // runs the callback at once, on this thread. The callback keeps the
+  // command alive, since it may still run after this call has returned.
+  auto reg = ctx.OnDone([self = shared_from_this()] {
+    std::lock_guard l(self->done_mu_);
+    self->done_cv_.notify_all();
+  });
+  std::unique_lock lock(done_mu_);
+  done_cv_.wait(lock, [&] { return done_ || ctx.Done(); });
+  if (!done_) return ctx.Cause();
+  if (result_.CancelCause) return result_.CancelCause;
+  return result_.StartErr;
+}
+
+kxerr::Error Command::prepareEnv(Outputs& out) {
+  if (!options_.WorkingDir.empty()) {
+    auto exists = kxfs::Exists(options_.WorkingDir);
+    if (!exists) return exists.error();
+    if (!*exists)
+      return kxerr::Newf("working directory {} does not exist", kxfmt::Quote(options_.WorkingDir));
+  }
+  return redirectOutputs(out);
+}
+
+kxerr::Error Command::redirectOutputs(Outputs& out) {
+  auto open = [](const std::string& path,
+                 const PathOptions& o) -> kx::Result<std::shared_ptr<kxproc::Fd>> {
+    int flags = O_WRONLY | O_TRUNC | O_CLOEXEC | (o.Create ? O_CREAT : 0);
+    int fd = ::open(path.c_str(), flags, static_cast<mode_t>(o.Perms));
+    if (fd < 0) return tl::unexpected(kxos::PathErrno("open", path, errno));
+    return std::make_shared<kxproc::Fd>(fd);
+  };
+  auto closeStep = [this](std::string name, std::shared_ptr<kxproc::Fd> f) {
+    cleanups_.Add(std::move(name), [f]() -> kxerr::Error {
+      if (!*f) return {};
+      int fd = f->Release();
+      if (::close(fd) != 0) return kxos::LastError();
+      return {};
+    });
+  };
+  auto removeStep = [this](const std::string& path) {
+    cleanups_.Add("remove " + path, [path]() -> kxerr::Error {
+      auto backoff = fileRemoveBackoff();
+      return kxfs::SafeRemoveFn([](std::string_view p) { return kxfs::Remove(p); }, path, *backoff,
+                                kFileRemoveAttempts);
+    });
+  };
+  const RunOptions& o = options_;
+  if (!o.StdOut.empty()) {
+    auto f = open(o.StdOut, o.StdOutOptions);
+    if (!f) return kxerr::Wrapf(f.error(), "failed to open {}", "stdout");
+    out.out = *f;
+    closeStep("close stdout file", out.out);
+    if (o.StdOutOptions.Remove) removeStep(o.StdOut);
+  }
+  if (!o.StdErr.empty()) {
+    if (o.StdErr == o.StdOut) {
+      out.err = out.out;
+    } else {
+      auto f = open(o.StdErr, o.StdErrOptions);
+      if (!f) return kxerr::Wrapf(f.error(), "failed to open {}", "stderr");
+      out.err = *f;
+      closeStep("close stderr file", out.err);
+      if (o.StdErrOptions.Remove) removeStep(o.StdErr);
+    }
+  }
+  if (!o.StdLog.empty()) {
+    auto f = open(o.StdLog, o.StdLogOptions);
+    if (!f) return kxerr::Wrap(f.error(), "failed to open stdlog");
+    out.log = *f;
+    closeStep("close stdlog file", out.log);
+    if (o.StdLogOptions.Remove) removeStep(o.StdLog);
+    if (!o.StdOut.empty() && !o.StdErr.empty()) {
+      // Both streams have files of their own: the log only says so.
+      if (auto e = WriteAll(out.log->Get(), "logging is disabled for this command\n")) return e;
+      out.log->Close();
+      out.log.reset();
+    }
+  }
+  int size = o.LineBufferSize;
+  if (size == 0) {
+    // One line is still kept: it tells whether env found the command.
+    size = 1;
+    std_log_lines_disabled_ = true;
+  }
+  if (size < 0) {
+    // The size comes with the run request: a bad one fails this command,
+    // not the thread that starts it.
+    return kxerr::New("negative size is not allowed for LineBuffer");
+  }
+  std_log_lines_ = kxio::NewLineBuffer(size);
+  auto fdOf = [](const std::shared_ptr<kxproc::Fd>& f) { return f && *f ? f->Get() : -1; };
+  out.out_target = out.out ? fdOf(out.out) : fdOf(out.log);
+  out.err_target = out.err ? fdOf(out.err) : fdOf(out.log);
+  return {};
+}
+
+void Command::Run(RunOptions options) {
+  {
+    std::lock_guard lock(mu_);
+    if (started_) {
+      logger_.Panic("command usage error: command cannot be started twice",
+                    kxlog::String("resource_id", resource_id_.String()));
+    }
+    started_ = true;
+    options_ = std::move(options);
+    std::vector<std::string> names;
+    for (const auto& e : options_.Env) names.push_back(e.substr(0, e.find('=')));
+    logger_ = logger_.With(kxlog::String("workding dir", options_.WorkingDir),
+                           kxlog::Strings("envs", names));
+  }
+  auto out = std::make_shared<Outputs>();
+  kxerr::Error err = prepareEnv(*out);
+  std::shared_ptr<kxproc::Process> proc;
+  kxerr::Error cancelCause;
+  if (!err) {
+    logger_.Info("command execution started");
+    if (cmd_ctx_.Done()) {
+      err = cmd_ctx_.Err();
+      cancelCause = cmd_ctx_.Cause();
+    } else if (launcher_err_) {
+      err = launcher_err_;
+    } else {
+      kxproc::Spec spec;
+      spec.path = launcher_;
+      spec.args = {"env", "--", name_};
+      spec.args.insert(spec.args.end(), args_.begin(), args_.end());
+      spec.env = options_.Env;
+      spec.dir = options_.WorkingDir;
+      spec.in = kxproc::Stdio::Null();
+      spec.out = kxproc::Stdio::Pipe();
+      if (out->out_target == out->err_target) {
+        spec.err_to_out = true;
+      } else {
+        spec.err = kxproc::Stdio::Pipe();
+      }
+      auto started = kxproc::Process::Start(spec);
+      if (started) {
+        proc = *started;
+      } else {
+        err = started.error();
+        if (cmd_ctx_.Done()) cancelCause = cmd_ctx_.Cause();
+      }
+    }
+  }
+  if (err) {
+    onFinish(executionResult(err, cancelCause, std::nullopt));
+    return;
+  }
+  watcher_ = std::jthread([self = shared_from_this(), proc, out] { self->waitFinish(proc, out); });
+}
+
+void Command::waitFinish(std::shared_ptr<kxproc::Process> proc, std::shared_ptr<Outputs> out) {
+  kxerr::Error waitErr;
+  // Everything of the copying is gone before the finish step, which raises
+  // done: a waiter may then count the descriptors.
+  {
+    // Raised to end the copiers when a left-behind child of the command keeps
+    // its output pipes open after the command itself has ended.
+    kxproc::Fd abort(::eventfd(0, EFD_CLOEXEC));
+    std::mutex copiers_mu;
+    std::condition_variable copiers_cv;
+    int copiers = 0;  // guarded by copiers_mu
+    auto copier = [&, out](kxproc::Fd src, int target) {
+      char buf[32 * 1024];
+      pollfd fds[2] = {{src.Get(), POLLIN, 0}, {abort.Get(), POLLIN, 0}};
+      while (true) {
+        if (::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        if (fds[1].revents) break;
+        ssize_t n = ::read(src.Get(), buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+        std::string_view chunk(buf, static_cast<size_t>(n));
+        {
+          std::lock_guard lock(lines_mu_);
+          (void)std_log_lines_->Write(chunk);  // a ring never fails
+        }
+        if (target < 0) continue;
+        if (auto e = WriteAll(target, chunk)) {
+          // Keep draining: a command must not stall on a full pipe because
+          // its file could not take more.
+          std::lock_guard lock(out->copy_err_mu);
+          if (!out->copy_err) out->copy_err = e;
+        }
+      }
+      std::lock_guard lock(copiers_mu);
+      --copiers;
+      copiers_cv.notify_all();
+    };
+    {
+      kxproc::Fd outPipe = proc->TakeStdout(), errPipe = proc->TakeStderr();
+      copiers = errPipe ? 2 : 1;
+      std::jthread outCopier(copier, std::move(outPipe), out->out_target);
+      std::jthread errCopier;
+      if (errPipe) errCopier = std::jthread(copier, std::move(errPipe), out->err_target);
+      auto res = kxproc::WaitContext(
+          proc, cmd_ctx_,
+          [this, proc] {
+            logger_.Debug("command was cancelled, stopping the process",
+                          kxlog::String("stopSignal", kxproc::SignalText(stop_signal_)));
+            (void)proc->Signal(stop_signal_);  // ErrProcessDone only: it ended meanwhile
+          },
+          wait_delay_);
+      if (!res.state.Success()) waitErr = kxerr::New(res.state.String());
+      if (wait_delay_ > std::chrono::nanoseconds::zero()) {
+        std::unique_lock lock(copiers_mu);
+        if (!copiers_cv.wait_for(lock, wait_delay_, [&] { return copiers == 0; })) {
+          const uint64_t one = 1;
+          (void)!::write(abort.Get(), &one, sizeof one);  // an eventfd write of 1 cannot fail here
+          if (!waitErr)
+            waitErr =
+                kxerr::New("output pipes were still open a wait delay after the command ended");
+        }
+      }
+      outCopier.join();
+      if (errCopier.joinable()) errCopier.join();
+    }
+  }
+  if (!waitErr) {
+    std::lock_guard lock(out->copy_err_mu);
+    waitErr = out->copy_err;
+  }
+  kxerr::Error cause = cmd_ctx_.Done() ? cmd_ctx_.Cause() : kxerr::Error();
+  if (cmd_ctx_.Done()) {
+    logger_.Info("execution was cancelled", kxlog::String("reason", cause.String()),
+                 kxlog::Err(waitErr));
+  }
+  auto state = proc->State();
+  if (waitErr) {
+    logger_.Info("process finished with error", kxlog::Err(waitErr));
+  } else {
+    logger_.Debug("process finished", kxlog::Bool("success", state && state->Success()));
+  }
+  onFinish(executionResult({}, cause, state));
+}
+
+ExecutionResult Command::executionResult(kxerr::Error startErr, kxerr::Error cancelCause,
+                                         std::optional<kxproc::ExitState> state) {
+  ExecutionResult r;
+  r.CancelCause = cancelCause;
+  r.Cmd = name_;
+  r.Args = args_;
+  r.StartErr = startErr;
+  r.State = state;
+  r.WorkDir = options_.WorkingDir;
+  r.StdOut = options_.StdOut;
+  r.StdErr = options_.StdErr;
+  r.StdLog = options_.StdLog;
+  std::string lastLine;
+  if (std_log_lines_) {
+    std::lock_guard lock(lines_mu_);
+    if (!std_log_lines_disabled_) r.LastLogLines = std_log_lines_->Lines();
+    lastLine = std_log_lines_->LastLine();
+  }
+  if (!cancelCause && !startErr && isCommandNotFound(r.ExitCode(), lastLine)) {
+    r.StartErr = kxerr::Newf("failed to start {}: command not found", kxfmt::Quote(name_));
+  }
+  return r;
+}
+
+void Command::onFinish(ExecutionResult result) {
+  // done_ is raised on every way out, also when the callback faults.
+  struct Raise {
+    Command* c;
+    ~Raise() {
+      std::lock_guard lock(c->done_mu_);
+      c->done_ = true;
+      c->done_cv_.notify_all();
+    }
+  };
+  {
+    std::lock_guard lock(done_mu_);
+    result_ = result;
+  }
+  Raise raise{this};
+  if (options_.OnFinish) options_.OnFinish(cmd_ctx_, result);
+  logger_.Debug("cleaning command environment");
+  if (kxerr::Error e = cleanups_.Close())
+    logger_.Error("failed to cleanup command environment", kxlog::Err(e));
+}
+
+}  // namespace orvane::runner::execctl::executor

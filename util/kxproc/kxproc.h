@@ -1,0 +1,152 @@
+// Child processes for a server whose gRPC and storage threads are alive:
+// every process is made with posix_spawn (never fork, which would copy a
+// multi-threaded address space and could deadlock on locks held by other
+// threads), with an explicit argument list, environment, working directory
+// and standard streams, and with every other descriptor closed in the child.
+//
+// Thread safety: a Process may be signalled, killed and waited for from any
+// thread; the descriptors it hands out belong to the caller.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/kxctx/kxctx.h"
+#include "util/kxerr/kxerr.h"
+
+namespace orvane::kxproc {
+
+// A signal or a kill sent after the process was reaped: the process ID may
+// already belong to another process, so nothing is sent.
+inline const kxerr::Error ErrProcessDone = kxerr::New("process already finished");
+// LookPath found no executable of that name in the search path.
+inline const kxerr::Error ErrNotFound = kxerr::New("executable file not found in $PATH");
+
+// An owned descriptor, closed when it goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.Release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Close(); }
+
+  int Get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  int Release() noexcept;
+  void Close() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// What one standard stream of the child is connected to.
+struct Stdio {
+  enum class Kind {
+    kInherit,  // the server's own stream
+    kNull,     // /dev/null
+    kFd,       // fd, which stays the caller's
+    kPipe,     // a new pipe; the parent's end is handed out by the Process
+  };
+  Kind kind = Kind::kNull;
+  int fd = -1;  // kFd only
+
+  static Stdio Inherit() { return {Kind::kInherit, -1}; }
+  static Stdio Null() { return {Kind::kNull, -1}; }
+  static Stdio FromFd(int fd) { return {Kind::kFd, fd}; }
+  static Stdio Pipe() { return {Kind::kPipe, -1}; }
+};
+
+struct Spec {
+  std::string path;               // program; a name without "/" is not searched here (see LookPath)
+  std::vector<std::string> args;  // the whole argument vector, argv[0] included
+  // The child's complete environment; absent: the server's own.
+  std::optional<std::vector<std::string>> env;
+  std::string dir;  // working directory; empty: the server's
+  Stdio in = Stdio::Null();
+  Stdio out = Stdio::Inherit();
+  Stdio err = Stdio::Inherit();
+  // Standard error goes wherever standard output goes (one stream, one pipe).
+  bool err_to_out = false;
+};
+
+// How a reaped process ended.
+struct ExitState {
+  bool exited = false;  // ended by itself, not by a signal
+  int exit_code = -1;   // -1 when killed by a signal
+  int signal = 0;       // the terminating signal, 0 when exited
+
+  bool Success() const noexcept { return exited && exit_code == 0; }
+  // "exit status N" or "signal: <name>"; empty for success.
+  std::string String() const;
+};
+
+// The lower-case name of a signal ("terminated", "killed", ...).
+std::string SignalText(int sig);
+
+// The absolute path of the first executable file named name in the
+// directories of the server's PATH; a name holding "/" is only checked.
+kx::Result<std::string> LookPath(std::string_view name);
+
+class Process {
+ public:
+  // Starts the child. A program that cannot be executed, a working directory
+  // that cannot be entered or a descriptor that cannot be set up is the
+  // start error (the system's text, for example "no such file or directory").
+  static kx::Result<std::shared_ptr<Process>> Start(const Spec& spec);
+
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t Pid() const noexcept { return pid_; }
+
+  // The parent's ends of the pipes asked for in the Spec (empty otherwise);
+  // each can be taken once.
+  Fd TakeStdin() { return std::move(stdin_); }
+  Fd TakeStdout() { return std::move(stdout_); }
+  Fd TakeStderr() { return std::move(stderr_); }
+
+  // ErrProcessDone once the process has been reaped.
+  [[nodiscard]] kxerr::Error Signal(int sig);
+  [[nodiscard]] kxerr::Error Kill();
+
+  // Blocks until the process has ended and reaps it; later calls return the
+  // same state at once.
+  ExitState Wait();
+  // The state when the process has been reaped.
+  std::optional<ExitState> State() const;
+
+ private:
+  Process() = default;
+
+  pid_t pid_ = -1;
+  Fd stdin_, stdout_, stderr_;
+  std::mutex wait_mu_;                // one thread at a time blocks in the wait
+  mutable std::mutex mu_;             // guards reaped_ and state_
+  bool reaped_ = false;               // the pid is no longer ours to signal
+  ExitState state_;
+};
+
+// Waits for the process. When ctx ends first, cancel runs once (nothing
+// given: the process is killed), and when wait_delay is above zero the
+// process is killed wait_delay after that if it still runs; zero never kills.
+// Returns the state and whether the cancel ran.
+struct WaitResult {
+  ExitState state;
+  bool canceled = false;
+};
+WaitResult WaitContext(const std::shared_ptr<Process>& proc, const kxctx::Context& ctx,
+                       std::function<void()> cancel, std::chrono::nanoseconds wait_delay);
+
+}  // namespace orvane::kxproc

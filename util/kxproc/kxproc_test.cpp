@@ -1,0 +1,248 @@
+#include "util/kxproc/kxproc.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "util/kxproc/proc_testing.h"
+
+#include "util/kxctx/kxctx.h"
+#include "util/kxos/kxos.h"
+
+namespace orvane::kxproc {
+namespace {
+
+using namespace std::chrono_literals;
+using proctest::OpenFdCount;
+
+std::string ReadAll(Fd& fd) {
+  std::string out;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string Sh() { return LookPath("sh").value(); }
+
+Spec ShSpec(std::string script) {
+  Spec s;
+  s.path = Sh();
+  s.args = {"sh", "-c", std::move(script)};
+  return s;
+}
+
+// Not reaped and not a zombie of ours any more: waitpid finds no such child.
+bool Reaped(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD; }
+
+TEST(ProcessTest, ExitStatesFromATableOfScripts) {
+  struct Case {
+    std::string script;
+    bool success, exited;
+    int code, sig;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"exit 0", true, true, 0, 0, ""},
+      {"exit 3", false, true, 3, 0, "exit status 3"},
+      {"exit 255", false, true, 255, 0, "exit status 255"},
+      {"kill -TERM $$", false, false, -1, SIGTERM, "signal: terminated"},
+      {"kill -KILL $$", false, false, -1, SIGKILL, "signal: killed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto p = Process::Start(ShSpec(c.script));
+    ASSERT_TRUE(p) << p.error().Text();
+    ExitState st = (*p)->Wait();
+    EXPECT_EQ(st.Success(), c.success);
+    EXPECT_EQ(st.exited, c.exited);
+    EXPECT_EQ(st.exit_code, c.code);
+    EXPECT_EQ(st.signal, c.sig);
+    EXPECT_EQ(st.String(), c.text);
+    EXPECT_TRUE(Reaped((*p)->Pid()));
+    // A second wait answers from the record, without blocking.
+    EXPECT_EQ((*p)->Wait().exit_code, c.code);
+    EXPECT_TRUE(kxerr::Is((*p)->Signal(SIGTERM), ErrProcessDone));
+  }
+}
+
+TEST(ProcessTest, ExactEnvironmentWorkingDirectoryAndPipes) {
+  auto dir = std::filesystem::temp_directory_path() / ("kxproc-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const int before = OpenFdCount();
+  {
+    Spec s = ShSpec("pwd; env | sort; echo oops >&2; read line; echo \"in=$line\"");
+    s.env = std::vector<std::string>{"A=1", "B=two words"};
+    s.dir = dir.string();
+    s.in = Stdio::Pipe();
+    s.out = Stdio::Pipe();
+    s.err = Stdio::Pipe();
+    auto p = Process::Start(s);
+    ASSERT_TRUE(p) << p.error().Text();
+    Fd in = (*p)->TakeStdin(), out = (*p)->TakeStdout(), err = (*p)->TakeStderr();
+    ASSERT_EQ(::write(in.Get(), "hello\n", 6), 6);
+    in.Close();
+    std::string got = ReadAll(out);
+    // sh adds PWD (and may add SHLVL and _) itself; nothing of the server's
+    // environment may appear.
+    EXPECT_EQ(got.rfind(dir.string() + "\n", 0), 0u) << got;
+    EXPECT_NE(got.find("A=1\nB=two words\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("PATH="), std::string::npos) << got;
+    EXPECT_NE(got.find("in=hello\n"), std::string::npos) << got;
+    EXPECT_EQ(ReadAll(err), "oops\n");
+    EXPECT_TRUE((*p)->Wait().Success());
+  }
+  EXPECT_EQ(OpenFdCount(), before);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ProcessTest, StderrJoinsStdoutAndOutputLargerThanAPipe) {
+  // 1 MiB is far beyond the 64 KiB a pipe holds: the child blocks unless the
+  // reader drains while it writes.
+  Spec s = ShSpec("head -c 1048576 /dev/zero; echo tail >&2");
+  s.out = Stdio::Pipe();
+  s.err_to_out = true;
+  auto p = Process::Start(s);
+  ASSERT_TRUE(p) << p.error().Text();
+  Fd out = (*p)->TakeStdout();
+  EXPECT_FALSE((*p)->TakeStderr());
+  std::string got = ReadAll(out);
+  EXPECT_EQ(got.size(), 1048576u + 5);
+  EXPECT_EQ(got.substr(got.size() - 5), "tail\n");
+  EXPECT_TRUE((*p)->Wait().Success());
+}
+
+TEST(ProcessTest, StartErrorsAreTheSystemsTexts) {
+  Spec missing;
+  missing.path = "/nonexistent/program";
+  missing.args = {"program"};
+  auto p = Process::Start(missing);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Text(), "start /nonexistent/program: no such file or directory");
+  EXPECT_TRUE(kxerr::Is(p.error(), kxos::ErrNotExist));
+
+  Spec bad_dir = ShSpec("true");
+  bad_dir.dir = "/nonexistent/dir";
+  p = Process::Start(bad_dir);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Text(), "chdir /nonexistent/dir: no such file or directory");
+
+  EXPECT_TRUE(kxerr::Is(LookPath("no-such-program-here").error(), ErrNotFound));
+  EXPECT_EQ(LookPath("sh").value().front(), '/');
+}
+
+TEST(ProcessTest, DescriptorsOfTheServerDoNotLeakIntoTheChild) {
+  // A descriptor opened without close-on-exec, as a careless library would.
+  int plain = ::open("/dev/null", O_RDONLY);
+  int leaky = ::fcntl(plain, F_DUPFD, 100);
+  ::close(plain);
+  ASSERT_GE(leaky, 100);
+  Spec s = ShSpec("ls /proc/self/fd");
+  s.out = Stdio::Pipe();
+  auto p = Process::Start(s);
+  ASSERT_TRUE(p) << p.error().Text();
+  Fd out = (*p)->TakeStdout();
+  std::string got = ReadAll(out);
+  (*p)->Wait();
+  ::close(leaky);
+  // ls sees 0, 1, 2 and the directory it reads, nothing else.
+  EXPECT_EQ(got.find("\n" + std::to_string(leaky) + "\n"), std::string::npos) << got;
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 4) << got;
+}
+
+struct StopCase {
+  const char* name;
+  bool ignore_term;
+  std::chrono::milliseconds wait_delay;
+  bool killed;  // ends by SIGKILL after the delay
+};
+
+class WaitContextTest : public testing::TestWithParam<StopCase> {};
+
+TEST_P(WaitContextTest, CancelSignalsThenKillsAfterTheDelay) {
+  const StopCase& c = GetParam();
+  // The child tells us once its trap is set, so the signal cannot come first.
+  Spec s = ShSpec(c.ignore_term ? "trap '' TERM; echo ready; while :; do sleep 0.05; done"
+                                : "echo ready; exec sleep 30");
+  s.out = Stdio::Pipe();
+  auto p = Process::Start(s);
+  ASSERT_TRUE(p) << p.error().Text();
+  Fd out = (*p)->TakeStdout();
+  char buf[6];
+  ASSERT_EQ(::read(out.Get(), buf, 6), 6);
+
+  auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
+  std::shared_ptr<Process> proc = *p;
+  std::jthread waiter([&] {
+    WaitResult r = WaitContext(proc, ctx, [&] { (void)proc->Signal(SIGTERM); }, c.wait_delay);
+    EXPECT_TRUE(r.canceled);
+    // With a zero delay the test itself kills the process in the end.
+    EXPECT_EQ(r.state.signal, c.killed || c.ignore_term ? SIGKILL : SIGTERM);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  cancel();
+  if (c.ignore_term && c.wait_delay == 0ms) {
+    // Zero never kills: after a generous time it still runs, until we do.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(proc->State());
+    ASSERT_FALSE(proc->Kill());
+    waiter.join();
+    return;
+  }
+  waiter.join();
+  if (c.killed) {
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, c.wait_delay);
+  }
+  EXPECT_TRUE(Reaped(proc->Pid()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, WaitContextTest,
+                         testing::Values(StopCase{"Obeys", false, 5000ms, false},
+                                         StopCase{"IgnoresKilledAfterDelay", true, 200ms, true},
+                                         StopCase{"IgnoresNeverKilledWithZero", true, 0ms, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProcessTest, WaitContextWithoutCancelKillsAndAFinishedProcessIsNotCanceled) {
+  auto p = Process::Start(ShSpec("exit 7"));
+  ASSERT_TRUE(p);
+  auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
+  WaitResult r = WaitContext(*p, ctx, nullptr, 0ms);
+  EXPECT_FALSE(r.canceled);
+  EXPECT_EQ(r.state.exit_code, 7);
+  cancel();  // after the wait: nothing is signalled
+
+  auto q = Process::Start(ShSpec("exec sleep 30"));
+  ASSERT_TRUE(q);
+  auto [ctx2, cancel2] = kxctx::WithCancel(kxctx::Context::Background());
+  cancel2();
+  r = WaitContext(*q, ctx2, nullptr, 0ms);
+  EXPECT_TRUE(r.canceled);
+  EXPECT_EQ(r.state.signal, SIGKILL);
+}
+
+TEST(ProcessTest, DroppingARunningProcessKillsAndReapsIt) {
+  pid_t pid;
+  {
+    auto p = Process::Start(ShSpec("exec sleep 30"));
+    ASSERT_TRUE(p);
+    pid = (*p)->Pid();
+  }
+  EXPECT_TRUE(Reaped(pid));
+}
+
+}  // namespace
+}  // namespace orvane::kxproc
