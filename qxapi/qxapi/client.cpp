@@ -131,6 +131,8 @@ kxerr::Error Qx::Sync(const kxctx::Context& ctx, uint64_t txID) {
   api::TxAPI::Sync::Request req;
   req.set_tx_id(txID);
   api::TxAPI::Sync::Response resp;
+  // Waiting is harmless to repeat, but TxWithRetry answers a retryable sync
+  // by running its committed transaction again.
   return kxerr::Wrapf(detail::unary(*conn_, ctx, &api::Platform::Stub::TxSync, req, &resp), "cannot sync");
 }
 
@@ -190,7 +192,8 @@ kxerr::Error Qx::ReleaseLease(const kxctx::Context& ctx, ResourceID resourceID, 
 kx::Result<std::vector<ResourceType>> Qx::ListResourceTypes(const kxctx::Context& ctx) {
   api::MiscAPI::ListResourceTypes::Request req;
   api::MiscAPI::ListResourceTypes::Response resp;
-  if (auto err = detail::unary(*conn_, ctx, &api::Platform::Stub::ListResourceTypes, req, &resp)) {
+  if (auto err = detail::unary(*conn_, ctx, &api::Platform::Stub::ListResourceTypes, req, &resp,
+                               detail::Resend::IfUnavailable)) {
     return kx::Err(err);
   }
   std::vector<ResourceType> out;
@@ -201,7 +204,8 @@ kx::Result<std::vector<ResourceType>> Qx::ListResourceTypes(const kxctx::Context
 kxerr::Error Qx::Ping(const kxctx::Context& ctx) {
   api::MaintenanceAPI::Ping::Request req;
   api::MaintenanceAPI::Ping::Response resp;
-  return detail::unary(*conn_, ctx, &api::Platform::Stub::Ping, req, &resp);
+  return detail::unary(*conn_, ctx, &api::Platform::Stub::Ping, req, &resp,
+                       detail::Resend::IfUnavailable);
 }
 
 kx::Result<std::shared_ptr<grpc::Channel>> NewConnection(const kxlog::Logger& logger, const std::string& clientName,

@@ -87,7 +87,11 @@ class Qx {
   kx::Result<std::unique_ptr<Tx>> NewTx(const kxctx::Context& ctx, const std::string& name, bool writable,
                                         TxAttrs attrs = {});
 
-  // Unary calls; each makes one call of the service.
+  // Unary calls; each makes one call of the service. ListResourceTypes,
+  // Ping, ControllerExists, GetControllerInfo and GetControllerNotifications
+  // only read: when the core cannot be reached (UNAVAILABLE) their error also
+  // matches ErrRetryable. The other calls' UNAVAILABLE is not retryable, since
+  // the request may have reached the core.
   [[nodiscard]] kxerr::Error Sync(const kxctx::Context& ctx, uint64_t txID);
   [[nodiscard]] kxerr::Error SubscriptionAttachFilter(const kxctx::Context& ctx, uint64_t subscriptionID,
                                                       const std::string& filterName, uint64_t filterID);
@@ -114,8 +118,8 @@ class Qx {
   [[nodiscard]] kxerr::Error AckNotification(const kxctx::Context& ctx, const Notification& n,
                                              const std::string& txName);
 
-  // Controller calls: one unary call each with ctx, no retry. Errors are the
-  // call's error wrapped with the call's text (its status stays testable).
+  // Controller calls: one unary call each with ctx, no retry of their own.
+  // Errors are the call's error wrapped with the call's text (its status stays testable).
   // "cannot register controller".
   kx::Result<ControllerRegistration> ControllerRegister(const kxctx::Context& ctx, const std::string& controllerType,
                                                         const std::map<std::string, NotificationFilter>& filters,

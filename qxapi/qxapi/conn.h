@@ -59,17 +59,30 @@ class CallScope {
   kxctx::StopRegistration reg_;  // declared after cc_: released first
 };
 
+// Whether a call may be sent again when the core could not be reached.
+// UNAVAILABLE does not tell whether the request got there: only a call whose
+// repetition changes nothing may be repeated on it.
+enum class Resend : bool {
+  No,             // it changes state, or its caller treats a retry as a redo
+  IfUnavailable,  // it only reads
+};
+
 // One unary call of the Platform stub under ctx, refused once the handle is
 // closed.
 template <class Req, class Resp, class Method>
-kxerr::Error unary(Conn& conn, const kxctx::Context& ctx, Method method, const Req& req, Resp* resp) {
+kxerr::Error unary(Conn& conn, const kxctx::Context& ctx, Method method, const Req& req, Resp* resp,
+                   Resend resend = Resend::No) {
   CallScope scope(ctx);
   if (!conn.track(&scope.context())) return errConnClosing();
   grpc::Status st = (conn.stub.get()->*method)(&scope.context(), req, resp);
   conn.untrack(&scope.context());
   // ABORTED is the server's answer to a conflict it could not resolve
   // itself: trying again can succeed.
-  return statusErr(kxgrpc::FromStatus(st), {{grpc::StatusCode::ABORTED, ErrRetryable}});
+  StatusMixins retryable{{grpc::StatusCode::ABORTED, ErrRetryable}};
+  if (resend == Resend::IfUnavailable) {
+    retryable.emplace(grpc::StatusCode::UNAVAILABLE, ErrRetryable);
+  }
+  return statusErr(kxgrpc::FromStatus(st), retryable);
 }
 
 }  // namespace orvane::qxapi::detail

@@ -1,6 +1,8 @@
 // The controller calls of Qx: one unary call each, with the caller's
 // context and no retry; the call's error is wrapped with the operation's
-// text (the gRPC status stays testable inside it).
+// text (the gRPC status stays testable inside it). The reads among them are
+// retryable when the core cannot be reached, so that a caller's retry runner
+// rides through a restart of the core.
 #include "qxapi/qxapi/controller_calls.h"
 
 #include "qxapi/qxapi/client.h"
@@ -62,7 +64,8 @@ kx::Result<bool> Qx::ControllerExists(const kxctx::Context& ctx, const std::stri
   api::ControllerAPI::Exists::Request req;
   req.set_controller_type(controllerType);
   api::ControllerAPI::Exists::Response resp;
-  if (auto err = detail::unary(*conn_, ctx, &api::Platform::Stub::ControllerExists, req, &resp)) {
+  if (auto err = detail::unary(*conn_, ctx, &api::Platform::Stub::ControllerExists, req, &resp,
+                               detail::Resend::IfUnavailable)) {
     return kx::Err(kxerr::Wrapf(err, "cannot check controller existence"));
   }
   return resp.exists();
@@ -90,7 +93,8 @@ kx::Result<ControllerInfo> Qx::GetControllerInfo(const kxctx::Context& ctx, cons
   api::ControllerAPI::Get::Request req;
   req.set_controller_type(controllerType);
   api::ControllerAPI::Get::Response resp;
-  if (auto err = detail::unary(*conn_, ctx, &api::Platform::Stub::ControllerGet, req, &resp)) {
+  if (auto err = detail::unary(*conn_, ctx, &api::Platform::Stub::ControllerGet, req, &resp,
+                               detail::Resend::IfUnavailable)) {
     return kx::Err(kxerr::Wrapf(err, "cannot get controller {} info", kxfmt::Quote(controllerType)));
   }
   const auto& c = resp.controller();  // the default record when the answer has none
@@ -119,7 +123,8 @@ kx::Result<std::vector<Notification>> Qx::GetControllerNotifications(const kxctx
   req.set_controller_type(controllerType);
   req.set_max_notifications(maxCount);
   api::ControllerAPI::GetNotifications::Response resp;
-  if (auto err = detail::unary(*conn_, ctx, &api::Platform::Stub::GetControllerNotifications, req, &resp)) {
+  if (auto err = detail::unary(*conn_, ctx, &api::Platform::Stub::GetControllerNotifications, req,
+                               &resp, detail::Resend::IfUnavailable)) {
     // Only the caller's own stop reads as "nothing to hand over"; a call
     // that the server or a proxy cancelled is a failure like any other.
     if (kxgrpc::Code(err) == grpc::StatusCode::CANCELLED && ctx.Done()) return std::vector<Notification>{};
@@ -152,6 +157,7 @@ kx::Result<std::string> Qx::GetControllerURL(const kxctx::Context& ctx, const st
   req.set_controller_alias(controllerAlias);
   req.set_resource_id(resourceID.Uint64());
   api::ControllerAPI::GetUrl::Response resp;
+  // A read, but not repeated: the core answers it UNAVAILABLE for good.
   kxerr::Error err = detail::unary(*conn_, ctx, &api::Platform::Stub::GetControllerUrl, req, &resp);
   if (!err) return resp.controller_url();
   if (kxgrpc::Code(err) == grpc::StatusCode::NOT_FOUND) {

@@ -106,9 +106,15 @@ class NotificationsLoop {
             return {};
           }
           // The server or a proxy cancelled the read while the loop is
-          // meant to run: the controller would be gone unreported.
+          // meant to run: the controller would be gone unreported. The
+          // error must not read as the caller's own stop, yet it keeps the
+          // status: a stopping core cancels its calls, and that code is how
+          // the caller tells that its core went away.
           readLogger.Error("failed to read notification from platform", kxlog::Err(err));
-          return kxerr::New("notifications read cancelled while the loop runs: " + std::string(err.Text()));
+          const kxgrpc::StatusError* st = kxgrpc::StatusOf(err);
+          return kxerr::WithMessage(
+              kxgrpc::Status(grpc::StatusCode::CANCELLED, st ? st->Message() : std::string(err.Text())),
+              "notifications read cancelled while the loop runs: " + std::string(err.Text()));
         }
         if (kxerr::Is(err, ErrRetryable)) {
           readLogger.Debug("failed to read notification from platform", kxlog::Err(err),

@@ -451,8 +451,9 @@ TEST_F(NotifyTest, AReadCancelledByTheServerWhileTheLoopRunsIsAnError) {
                                           0),
             0u)
       << err.Text();
-  EXPECT_FALSE(kxerr::Is(err, kxctx::Canceled));
-  EXPECT_NE(kxgrpc::Code(err), grpc::StatusCode::CANCELLED);
+  EXPECT_FALSE(kxerr::Is(err, kxctx::Canceled)) << "not the caller's own stop";
+  // The status stays: a controller tells by it that its core went away.
+  EXPECT_EQ(kxgrpc::Code(err), grpc::StatusCode::CANCELLED);
   auto failed = capture_.second->WithMessage("failed to read notification from platform");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, kxlog::Level::kError);

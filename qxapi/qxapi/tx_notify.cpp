@@ -64,6 +64,9 @@ kx::Result<std::vector<Notification>> Qx::NotificationsGet(const kxctx::Context&
   req.set_subscription(subscriptionID);
   req.set_max_notifications(static_cast<uint32_t>(maxCount));
   api::NotificationAPI::Get::Response resp;
+  // A read, but an unreachable core is not retryable here: the notification
+  // loop would count every failed read against the last notification it
+  // handled, and a controller that lost its core is meant to end.
   kxerr::Error err = detail::unary(*conn_, ctx, &api::Platform::Stub::NotificationsGet, req, &resp);
   if (err) {
     if (kxgrpc::Code(err) == grpc::StatusCode::NOT_FOUND) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "platform/core/apiserver/test_server.h"
 #include "platform/modules/notify/module.h"
@@ -381,10 +382,12 @@ TEST_F(CallsTest, LongPollsEvictEachOtherButNeverAServersPoll) {
 // subscriptions of an idle server leave the process's thread count alone.
 TEST_F(CallsTest, AThousandWaitingLongPollsHoldNoThreadEach) {
   constexpr int kPolls = 1000;
+  // One more than the polls: the first call below has one of its own, so
+  // that no late end of it can evict a poll that is counted.
   std::vector<uint64_t> subs;
-  for (int batch = 0; batch < kPolls / 100; ++batch) {
+  for (int batch = 0; batch < kPolls / 100 + 1; ++batch) {
     std::vector<ClientMessage> reqs;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < (batch < kPolls / 100 ? 100 : 1); ++i) {
       ClientMessage m;
       m.mutable_subscription_create()->set_id(kLocal | uint64_t(i + 1));
       reqs.push_back(m);
@@ -393,50 +396,90 @@ TEST_F(CallsTest, AThousandWaitingLongPollsHoldNoThreadEach) {
       if (a.has_subscription_create()) subs.push_back(a.subscription_create().subscription_id());
     }
   }
-  ASSERT_EQ(subs.size(), size_t(kPolls));
-  // The client's own threads start with its first call.
-  {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 10ms);
-    api::NotificationAPI::Get::Request req;
-    req.set_subscription(subs[0]);
-    api::NotificationAPI::Get::Response resp;
-    (void)tcp_->NotificationsGet(&ctx, req, &resp);
-  }
-  const int before = Threads();
+  ASSERT_EQ(subs.size(), size_t(kPolls + 1));
+  const uint64_t warmup = subs.back();
+  subs.pop_back();
 
   struct Call {
     grpc::ClientContext ctx;
     api::NotificationAPI::Get::Request req;
     api::NotificationAPI::Get::Response resp;
+    grpc::Status status;  // guarded by mu
   };
-  std::vector<std::unique_ptr<Call>> calls;
   std::mutex mu;
   std::condition_variable cv;
-  int done = 0;  // guarded by mu
-  for (uint64_t sub : subs) {
+  int done = 0;                              // guarded by mu
+  std::vector<std::unique_ptr<Call>> calls;  // every call started
+  std::vector<const Call*> ended;            // guarded by mu
+  // Every way out of the test, a failed assertion included, ends the calls
+  // and waits for each callback: a call and what its callback touches must
+  // outlive it. A cancelled call always completes, so the wait is bounded
+  // by the framework, not by a guess of ours.
+  struct EndAll {
+    std::vector<std::unique_ptr<Call>>& calls;
+    std::mutex& mu;
+    std::condition_variable& cv;
+    int& done;
+    ~EndAll() {
+      for (auto& c : calls) c->ctx.TryCancel();
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return done == int(calls.size()); });
+    }
+  } endAll{calls, mu, cv, done};
+  auto start = [&](uint64_t sub, std::chrono::system_clock::duration timeout) {
     auto c = std::make_unique<Call>();
     c->req.set_subscription(sub);
-    c->ctx.set_deadline(std::chrono::system_clock::now() + 120s);
-    tcp_->async()->NotificationsGet(&c->ctx, &c->req, &c->resp, [&](grpc::Status) {
+    c->ctx.set_deadline(std::chrono::system_clock::now() + timeout);
+    Call* raw = c.get();
+    calls.push_back(std::move(c));
+    tcp_->async()->NotificationsGet(&raw->ctx, &raw->req, &raw->resp, [&, raw](grpc::Status st) {
       std::lock_guard l(mu);
+      raw->status = std::move(st);
+      ended.push_back(raw);
       ++done;
       cv.notify_all();
     });
-    calls.push_back(std::move(c));
+  };
+  // The client's own threads start with its first call of this kind.
+  start(warmup, 10ms);
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return done == 1; });
+    ended.clear();
   }
-  for (uint64_t sub : subs) {
-    ASSERT_TRUE(core_->Notifications().Reader().WaitForPollForTest(model::SubscriptionID(sub), 60s));
+  const int before = Threads();
+
+  for (uint64_t sub : subs) start(sub, 600s);
+  // The polls reach the server one after another, slowly on a loaded
+  // machine: the test waits while more of them keep arriving. A poll that
+  // ends instead of waiting is the fault this looks for, and shows at once.
+  auto& reader = core_->Notifications().Reader();
+  int waiting = 0;
+  auto progressAt = std::chrono::steady_clock::now();
+  while (waiting < kPolls) {
+    std::this_thread::sleep_for(100ms);
+    {
+      std::lock_guard l(mu);
+      ASSERT_TRUE(ended.empty()) << "a poll ended instead of waiting: "
+                                 << ended.front()->status.error_code() << " "
+                                 << ended.front()->status.error_message();
+    }
+    int now = 0;
+    for (uint64_t sub : subs) now += reader.WaitForPollForTest(model::SubscriptionID(sub), 0ms);
+    if (now > waiting) {
+      waiting = now;
+      progressAt = std::chrono::steady_clock::now();
+    }
+    ASSERT_LT(std::chrono::steady_clock::now() - progressAt, 120s)
+        << "no further poll has reached the server in 120 s; " << waiting << " of " << kPolls
+        << " wait";
   }
   const int during = Threads();
   EXPECT_LT(during - before, 50) << "threads before: " << before << ", while waiting: " << during;
   {
     std::lock_guard l(mu);
-    EXPECT_EQ(done, 0) << "every poll waits";
+    EXPECT_EQ(done, 1) << "every poll waits";
   }
-  for (auto& c : calls) c->ctx.TryCancel();
-  std::unique_lock l(mu);
-  ASSERT_TRUE(cv.wait_for(l, 60s, [&] { return done == kPolls; }));
 }
 
 }  // namespace

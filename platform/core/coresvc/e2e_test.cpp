@@ -55,7 +55,7 @@ class Tx:
         self.n = 0
         self.answers = stub.Tx(iter(self.q.get, None))
         w = T.Open.Request.WRITABLE if writable else T.Open.Request.NOT_WRITABLE
-        self.ask(tx_open=T.Open.Request(name=name, writable=w))
+        self.id = self.ask(tx_open=T.Open.Request(name=name, writable=w)).tx_open.tx.id
     # The next request, numbered; send it to get its answer.
     def message(self, **kw):
         m = T.ClientMessage(request_id=self.n, **kw)
@@ -116,7 +116,7 @@ except grpc.RpcError as e:
 # error. The first to commit can lose too, to the core's own event
 # transactions, and the second then wins; only when both lost is the pair
 # written again.
-pair = []
+pair, ids = [], []
 def two_writers():
     t1, t2 = Tx(stub, "w1", True), Tx(stub, "w2", True)
     for t in (t1, t2):
@@ -126,12 +126,17 @@ def two_writers():
     a2 = t2.ask(tx_commit=T.Commit.Request())
     t1.close(); t2.close()
     pair[:] = [a1, a2]
+    ids[:] = [t1.id, t2.id]
     return [a2 if a2.tx_commit.success else a1]
 committed(two_writers)
 won = [a for a in pair if a.tx_commit.success]
 lost = [a for a in pair if not a.tx_commit.success]
 assert len(won) == 1 and len(lost) == 1, pair
 assert not won[0].HasField("error") and not lost[0].HasField("error"), pair
+# The commit marks the root deleted; the core's events of that commit take
+# it away, and until then a read still finds it.
+winner = ids[0] if pair[0].tx_commit.success else ids[1]
+stub.TxSync(T.Sync.Request(tx_id=winner), timeout=30)
 
 # NotFound keeps the transaction; the next request is answered.
 def not_found():

@@ -11,9 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/core/apiserver/server.h"
-#include "platform/core/qx/qx.h"
-#include "platform/db/rocksdrv/rocksdrv.h"
-#include "platform/db/rocksdrv/test_support.h"
+#include "platform/core/apiserver/testing/real_core.h"
 #include "qxapi/qxapi/client.h"
 #include "qxapi/qxapi/notify_loop.h"
 #include "qxapi/qxapi/tx.h"
@@ -30,14 +28,8 @@ const ResourceType kLoopType{"test/loop", "1"};
 class NotifyServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = db::rocksdrv::New(kxlog::Nop(), dir_.Sub("db"));
-    ASSERT_TRUE(d.has_value()) << d.error().Text();
-    db_ = std::move(*d);
-    auto core =
-        core::qx::NewQx(kxctx::Context::Background(), *db_, {core::qx::WithLogger(kxlog::Nop())});
-    ASSERT_TRUE(core.has_value()) << core.error().Text();
-    core_ = std::move(*core);
-    api_ = std::make_unique<core::apiserver::Server>(kxlog::Nop(), core_.get(),
+    ASSERT_NO_FATAL_FAILURE(real_.Open());
+    api_ = std::make_unique<core::apiserver::Server>(kxlog::Nop(), real_.core.get(),
                                                      std::vector<core::apiserver::ServerOption>{});
     grpc_ = kxgrpc::NewServer(kxlog::Nop(), kxnet::TCP("127.0.0.1:0"),
                               {kxgrpc::Options{{qxapiproto::WithPlatformServer(api_.get())}}});
@@ -55,9 +47,7 @@ class NotifyServerTest : public ::testing::Test {
       (void)grpc_->Wait(kxctx::Context::Background());
     }
     if (api_) api_->Wait();
-    if (core_) core_->Close();
-    core_.reset();
-    if (db_) db_->Close();
+    real_.Close();
   }
 
   // A subscription with a filter on kLoopType's creations; skips the test
@@ -121,9 +111,7 @@ class NotifyServerTest : public ::testing::Test {
     return id;
   }
 
-  db::rocksdrv::testing::TempDir dir_;
-  std::unique_ptr<db::rocksdrv::RocksLLDB> db_;
-  std::unique_ptr<core::qx::Qx> core_;
+  testing::RealCore real_;
   std::unique_ptr<core::apiserver::Server> api_;
   std::shared_ptr<kxgrpc::Server> grpc_;
   std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> capture_ = kxlog::NewCaptureLogger();
