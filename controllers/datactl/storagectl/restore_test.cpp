@@ -7,6 +7,8 @@
 
 #include "controllers/datactl/shared/schemas.h"
 #include "controllers/datactl/storagectl/controller.h"
+#include "controllers/datactl/storagectl/s3_driver.h"
+#include "controllers/datactl/storagectl/stub_bucket_test_support.h"
 #include "controllers/shared/ctlsdk/compute/planner.h"
 #include "qxapi/kinds/blob.h"
 #include "qxapi/kinds/blob_requests.h"
@@ -203,6 +205,88 @@ TEST_F(RestorePass, AllocationsAreBookedBeforeRequestsResume) {
     auto rec = capture_.second->WithMessage("storage space allocation \"" + id.String() + "\" was skipped");
     EXPECT_EQ(rec.size(), 1u) << id.String();
   }
+}
+
+// A bucket's multipart upload outlives the process: a restored upload that
+// was started takes its parts from the bucket, so that the client sends
+// only what is missing; a finished one is reported done.
+TEST_F(RestorePass, StartedUploadsTakeTheirPartsFromTheStorage) {
+  auto bucket = std::make_unique<testing::StubBucket>();
+  auto driverAt = [](const std::string& endpoint) {
+    s3DriverOptions o;
+    o.storage_id = "main";
+    o.s3.Service.Endpoint = endpoint;
+    o.s3.Service.BucketName = "bkt";
+    o.s3.Service.Region = "us-east-1";
+    o.s3.Service.Key = "static:key";
+    o.s3.Service.Secret = "static:secret";
+    o.s3.LoadDefaults();
+    o.request_timeout = std::chrono::seconds(10);
+    auto d = newS3Driver(std::move(o));
+    EXPECT_TRUE(d) << d.error().String();
+    return *d;
+  };
+  auto drv = driverAt(bucket->Endpoint());
+  const kxctx::Context ctx;
+  auto started = drv->InitUpload(ctx, "", "", 18);
+  ASSERT_TRUE(started) << started.error().String();
+  for (auto [n, body] : {std::pair{1, "01234567"}, {2, "89abcdef"}, {3, "gh"}}) {
+    auto etag = drv->Client()->UploadPart(nullptr, started->ItemName, started->UploadID, n, body);
+    ASSERT_TRUE(etag) << etag.error().String();
+  }
+  const uploadStateMetadata inFlight{started->ItemName, started->UploadID, 18, 8, true, false, false};
+  const uploadStateMetadata finished{"x/done", "up-old", 18, 8, true, true, true};
+  auto ids = Make([&](qxapi::Tx& tx) {
+    kinds::BlobUploadV1Data u;
+    u.size_bytes = kxjson::BigUInt<uint64_t>(18);
+    std::vector<ResourceID> made;
+    for (const auto* m : {&inFlight, &finished}) {
+      auto r = kinds::CreateStorageBlobUploadV1(tx, "main", u);
+      EXPECT_TRUE(r) << r.error().Text();
+      tx.ResourceKeyValueSet(r->id, std::string(kUploadStateKey), m->MarshalJSON());
+      made.push_back(r->id);
+    }
+    return made;
+  });
+  const ResourceID inFlightID = ids[0], finishedID = ids[1];
+
+  // A storage that cannot answer leaves nothing half-restored behind.
+  {
+    const std::string gone = testing::StubBucket().Endpoint();
+    ctl_->SetDriver(driverAt(gone));
+  }
+  kxerr::Error err = Restore();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("failed to resume BlobUpload process for resource \"" + inFlightID.String() +
+                            "\": failed to read fresh state of upload \"" + inFlightID.String() + "\""),
+            std::string::npos)
+      << err.Text();
+  EXPECT_FALSE(ctl_->activeUploads()->Get(inFlightID).second);
+
+  ctl_->SetDriver(drv);
+  err = Restore();
+  ASSERT_FALSE(err) << err.Text();
+  auto [state, found] = ctl_->activeUploads()->Get(inFlightID);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(state->Meta, inFlight);
+  EXPECT_EQ(state->DoneChunks,
+            (std::vector<DoneChunk>{{"\"etag-1\"", 1, 8}, {"\"etag-2\"", 2, 8}, {"\"etag-3\"", 3, 2}}));
+  kxio::ProgressReport progress = state->Progress->Progress();
+  EXPECT_EQ(progress.TotalSize, 18);
+  EXPECT_EQ(progress.BytesWritten, 18);
+  EXPECT_FALSE(state->Progress->C()->Raised()) << "the client still has to finalise it";
+  EXPECT_EQ(bucket->Completions(), 0);
+  EXPECT_EQ(Outcome(inFlightID).first, "");
+
+  auto [done, doneFound] = ctl_->activeUploads()->Get(finishedID);
+  ASSERT_TRUE(doneFound);
+  EXPECT_TRUE(done->Progress->C()->Raised());
+  EXPECT_FALSE(done->Progress->Progress().Err) << done->Progress->Progress().Err.Text();
+  EXPECT_EQ(Outcome(finishedID).first, "");
+
+  // A later pass keeps the state it finds rather than building another.
+  ASSERT_FALSE(Restore());
+  EXPECT_EQ(ctl_->activeUploads()->Get(inFlightID).first, state);
 }
 
 }  // namespace
