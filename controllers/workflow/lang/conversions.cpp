@@ -336,6 +336,26 @@ std::optional<std::string> QueryUnescape(std::string_view s) {
   return out;
 }
 
+// The default escaped form of a decoded path, by the URL parser's own path
+// characters.
+std::string EscapePath(std::string_view path) {
+  static constexpr std::string_view kKeep = "-._~!$&'()*+,;=:@/";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || kKeep.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Obj urlToVirla(const kxurl::URL& url) {
@@ -368,7 +388,7 @@ Obj urlToVirla(const kxurl::URL& url) {
       .Str("Host", url.host)
       .Str("Port", port)
       .Str("Path", url.path)
-      .Str("RawPath", url.raw_path)
+      .Str("RawPath", !url.raw_path.empty() && url.raw_path != EscapePath(url.path) ? url.raw_path : "")
       .Put("Query", query.Done())
       .Done();
 }
