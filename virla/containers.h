@@ -195,7 +195,8 @@ class MapStoreObject : public ObjectImpl {
   void VisitRefs(RefVisitor& v) override;
 
  protected:
-  explicit MapStoreObject(Ref<ObjectMap> map) noexcept : ObjectImpl(Kind::kOther, true), map_(std::move(map)) {}
+  explicit MapStoreObject(Ref<ObjectMap> map) noexcept
+      : ObjectImpl(Kind::kOther, true), map_(std::move(map)) {}
   Ref<ObjectMap> map_;
 };
 

@@ -12,7 +12,8 @@ namespace {
 // itself.
 class Bag final : public MapStoreObject {
  public:
-  explicit Bag(Ref<ObjectMap> store = MakeRef<ObjectMap>()) noexcept : MapStoreObject(std::move(store)) {}
+  explicit Bag(Ref<ObjectMap> store = MakeRef<ObjectMap>()) noexcept
+      : MapStoreObject(std::move(store)) {}
   std::string TypeName() const override { return "bag"; }
   bool MayEqual(const Object& x) const override { return dynamic_cast<const Bag*>(&x) != nullptr; }
   std::pair<Obj, Ref<ObjectMap>> NewCopy() const override {
@@ -59,7 +60,8 @@ TEST(WalkTest, HostMapKindsKeepTheirOwnEqualityRule) {
 
 TEST(WalkTest, DeepHostMapNestingUsesNoCallStack) {
   Obj top = MakeRef<Bag>();
-  for (int i = 0; i < 200000; ++i) top = MakeRef<Bag>(MakeRef<ObjectMap>(ObjectMap::Entries{{"n", top}}));
+  for (int i = 0; i < 200000; ++i)
+    top = MakeRef<Bag>(MakeRef<ObjectMap>(ObjectMap::Entries{{"n", top}}));
   EXPECT_EQ(top->String().size(), 1000002u);
   Obj copy = top->Copy();
   EXPECT_TRUE(top->Equals(copy));

@@ -34,9 +34,13 @@ class Record {
     return *this;
   }
   Record& Int(std::string key, int64_t v) { return Put(std::move(key), virla::NewInt(v)); }
-  Record& Id(std::string key, qxapi::ResourceID id) { return Int(std::move(key), static_cast<int64_t>(id.Uint64())); }
+  Record& Id(std::string key, qxapi::ResourceID id) {
+    return Int(std::move(key), static_cast<int64_t>(id.Uint64()));
+  }
   Record& Bool(std::string key, bool v) { return Put(std::move(key), virla::BoolValue(v)); }
-  Record& Str(std::string key, std::string v) { return Put(std::move(key), virla::NewString(std::move(v))); }
+  Record& Str(std::string key, std::string v) {
+    return Put(std::move(key), virla::NewString(std::move(v)));
+  }
   Obj Done() {
     // The entries were put without the budget's count: charge them at once.
     int64_t n = 0;
@@ -51,12 +55,18 @@ class Record {
 
 kx::Result<std::string> FieldTypeText(qxapi::FieldType t) {
   switch (t.Value()) {
-    case 1: return std::string("input");
-    case 2: return std::string("output");
-    case 3: return std::string("dynamic");
-    case 4: return std::string("OTW");
-    case 6: return std::string("service");
-    default: break;
+    case 1:
+      return std::string("input");
+    case 2:
+      return std::string("output");
+    case 3:
+      return std::string("dynamic");
+    case 4:
+      return std::string("OTW");
+    case 6:
+      return std::string("service");
+    default:
+      break;
   }
   return kx::Err(virla::ErrInvalidArgumentType::Make("field type", "field id", t.String()));
 }
@@ -87,7 +97,8 @@ ObjResult virlaToVirlaMap(const Obj& value, const std::string& name) {
 
 kx::Result<int64_t> virlaToInt(const Obj& value) {
   const virla::Kind k = value ? value->kind() : virla::Kind::kUndefined;
-  if (k == virla::Kind::kInt || k == virla::Kind::kChar || k == virla::Kind::kFloat || k == virla::Kind::kBool) {
+  if (k == virla::Kind::kInt || k == virla::Kind::kChar || k == virla::Kind::kFloat ||
+      k == virla::Kind::kBool) {
     if (auto v = virla::ToInt(value)) return *v;
   }
   if (auto* s = virla::As<virla::Str>(value)) {
@@ -95,9 +106,8 @@ kx::Result<int64_t> virlaToInt(const Obj& value) {
     std::string_view t = s->Value();
     std::string_view digits = t;
     if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-    const bool plain = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
-      return c >= '0' && c <= '9';
-    });
+    const bool plain = !digits.empty() && std::all_of(digits.begin(), digits.end(),
+                                                      [](char c) { return c >= '0' && c <= '9'; });
     if (plain) {
       int64_t v = 0;
       std::string_view parse = t[0] == '+' ? t.substr(1) : t;
@@ -121,11 +131,14 @@ kx::Result<qxapi::FieldID> virlaToFieldID(const Obj& value) {
     if (!m) return kx::Err(ArgErr("field id", "map of ResourceID and Name", value));
     const auto& e = m->Value();
     auto rid = e.find("ResourceID");
-    if (rid == e.end()) return kx::Err(virla::ErrInvalidArgumentType::Make("field id[resource id]", "ResourceID", ""));
+    if (rid == e.end())
+      return kx::Err(
+          virla::ErrInvalidArgumentType::Make("field id[resource id]", "ResourceID", ""));
     auto id = virlaToResourceID(rid->second);
     if (!id) return kx::Err(id.error());
     auto name = e.find("Name");
-    if (name == e.end()) return kx::Err(virla::ErrInvalidArgumentType::Make("Name", "field id [name]", ""));
+    if (name == e.end())
+      return kx::Err(virla::ErrInvalidArgumentType::Make("Name", "field id [name]", ""));
     auto text = virlaToString(name->second, kFieldIDNameArg);
     if (!text) return kx::Err(text.error());
     return qxapi::FieldID{std::move(*text), *id};
@@ -139,7 +152,7 @@ kx::Result<qxapi::FieldType> virlaToFieldType(const Obj& value) {
   auto text = virla::ToString(value);
   if (!text) return kx::Err(ArgErr("field type", "string", value));
   static const std::pair<const char*, qxapi::FieldType> kTypes[] = {
-      {"input", qxapi::FieldTypeInput},   {"output", qxapi::FieldTypeOutput},
+      {"input", qxapi::FieldTypeInput},     {"output", qxapi::FieldTypeOutput},
       {"dynamic", qxapi::FieldTypeDynamic}, {"OTW", qxapi::FieldTypeOneTimeWritable},
       {"service", qxapi::FieldTypeService},
   };
@@ -182,7 +195,8 @@ kx::Result<qxapi::EventFilter> virlaToEventFilter(const Obj& value) {
         break;
       }
     }
-    if (!found) return kx::Err(virla::ErrInvalidArgumentType::Make("event type", "existed event type", key));
+    if (!found)
+      return kx::Err(virla::ErrInvalidArgumentType::Make("event type", "existed event type", key));
   }
   return f;
 }
@@ -191,7 +205,8 @@ Obj fieldIDToVirla(const qxapi::FieldID& id) {
   return Record().Id("ResourceID", id.Resource).Str("Name", id.Name).Done();
 }
 
-Obj resourceFieldToVirla(const qxapi::FieldValue& fv, const std::string& name, qxapi::ResourceID resourceID) {
+Obj resourceFieldToVirla(const qxapi::FieldValue& fv, const std::string& name,
+                         qxapi::ResourceID resourceID) {
   return Record()
       .Put("ID", fieldIDToVirla(qxapi::FieldID{name, resourceID}))
       .Id("Value", fv.Value)
@@ -362,7 +377,8 @@ Obj urlToVirla(const kxurl::URL& url) {
   std::string port;
   if (auto colon = url.host.rfind(':'); colon != std::string::npos) {
     std::string_view rest = std::string_view(url.host).substr(colon + 1);
-    if (std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) port = rest;
+    if (std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      port = rest;
   }
   // Values keep the order of their pairs; names the order they first appear
   // in is not observable (the query is a map).
@@ -375,20 +391,24 @@ Obj urlToVirla(const kxurl::URL& url) {
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     const size_t eq = pair.find('=');
     auto key = QueryUnescape(pair.substr(0, eq));
-    auto val = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto val =
+        QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!key || !val) continue;
-    auto it = std::find_if(params.begin(), params.end(), [&](const auto& p) { return p.first == *key; });
+    auto it =
+        std::find_if(params.begin(), params.end(), [&](const auto& p) { return p.first == *key; });
     if (it == params.end()) it = params.insert(params.end(), {std::move(*key), {}});
     it->second.push_back(virla::NewString(std::move(*val)));
   }
   Record query;
-  for (auto& [k, vals] : params) query.Put(k, virla::MakeRef<virla::ImmutableArray>(std::move(vals)));
+  for (auto& [k, vals] : params)
+    query.Put(k, virla::MakeRef<virla::ImmutableArray>(std::move(vals)));
   return Record()
       .Str("Scheme", url.scheme)
       .Str("Host", url.host)
       .Str("Port", port)
       .Str("Path", url.path)
-      .Str("RawPath", !url.raw_path.empty() && url.raw_path != EscapePath(url.path) ? url.raw_path : "")
+      .Str("RawPath",
+           !url.raw_path.empty() && url.raw_path != EscapePath(url.path) ? url.raw_path : "")
       .Put("Query", query.Done())
       .Done();
 }
@@ -408,7 +428,9 @@ kx::Result<std::string> JoinPath(std::span<const Obj> args, const char* argName)
   return kxfs::Clean(joined);
 }
 
-ObjResult Prefixed(kxerr::Error err, const char* prefix) { return kx::Err(kxerr::Wrapf(err, "{}", prefix)); }
+ObjResult Prefixed(kxerr::Error err, const char* prefix) {
+  return kx::Err(kxerr::Wrapf(err, "{}", prefix));
+}
 
 }  // namespace
 

@@ -14,7 +14,9 @@ using virla::Obj;
 
 Obj Str(std::string s) { return virla::NewString(std::move(s)); }
 Obj Int(int64_t v) { return virla::NewInt(v); }
-Obj Strict(virla::ObjectMap::Entries e) { return newStrictMap(virla::MakeRef<virla::ObjectMap>(std::move(e))); }
+Obj Strict(virla::ObjectMap::Entries e) {
+  return newStrictMap(virla::MakeRef<virla::ObjectMap>(std::move(e)));
+}
 Obj Plain(virla::ObjectMap::Entries e) { return virla::MakeRef<virla::Map>(std::move(e)); }
 
 template <class T>
@@ -22,7 +24,9 @@ std::string ErrText(const kx::Result<T>& r) {
   return r ? std::string("<ok>") : std::string(r.error().Text());
 }
 
-const Obj& Get(const Obj& strict, const std::string& key) { return AsStrictMap(strict)->Value().at(key); }
+const Obj& Get(const Obj& strict, const std::string& key) {
+  return AsStrictMap(strict)->Value().at(key);
+}
 
 TEST(ConvertersTest, ArgumentConvertersNameTheArgument) {
   EXPECT_EQ(*virlaToString(Int(5), "n"), "5");
@@ -32,11 +36,14 @@ TEST(ConvertersTest, ArgumentConvertersNameTheArgument) {
             "invalid type for argument 'n': expected string, found <undefined>");
   EXPECT_EQ(*virlaToBytes(Str("ab"), "b"), "ab");
   EXPECT_EQ(*virlaToBytes(virla::NewBytes("cd"), "b"), "cd");
-  EXPECT_EQ(ErrText(virlaToBytes(Int(1), "b")), "invalid type for argument 'b': expected []byte, found 1");
+  EXPECT_EQ(ErrText(virlaToBytes(Int(1), "b")),
+            "invalid type for argument 'b': expected []byte, found 1");
   EXPECT_EQ(*virlaToBool(virla::TrueValue, "f"), true);
-  EXPECT_EQ(ErrText(virlaToBool(Int(1), "f")), "invalid type for argument 'f': expected bool, found 1");
+  EXPECT_EQ(ErrText(virlaToBool(Int(1), "f")),
+            "invalid type for argument 'f': expected bool, found 1");
   EXPECT_TRUE(virlaToVirlaMap(Plain({}), "m"));
-  EXPECT_EQ(ErrText(virlaToVirlaMap(Strict({}), "m")), "invalid type for argument 'm': expected virla.Map, found {}");
+  EXPECT_EQ(ErrText(virlaToVirlaMap(Strict({}), "m")),
+            "invalid type for argument 'm': expected virla.Map, found {}");
   EXPECT_EQ(ErrText(virlaToVirlaMap(virla::MakeRef<virla::ImmutableMap>(), "m")),
             "invalid type for argument 'm': expected virla.Map, found {}");
 
@@ -52,10 +59,12 @@ TEST(ConvertersTest, ArgumentConvertersNameTheArgument) {
       {"float cut toward zero", virla::NewFloat(3.9), "0x3"},
       {"char", virla::NewChar('A'), "0x41"},
       {"true", virla::TrueValue, "0x1"},
-      {"hex text", Str("0x2A"), "invalid type for argument 'resource id': expected int64, found \"0x2A\""},
+      {"hex text", Str("0x2A"),
+       "invalid type for argument 'resource id': expected int64, found \"0x2A\""},
       {"text beyond int64", Str("9223372036854775808"),
        "invalid type for argument 'resource id': expected int64, found \"9223372036854775808\""},
-      {"blank in text", Str(" 1"), "invalid type for argument 'resource id': expected int64, found \" 1\""},
+      {"blank in text", Str(" 1"),
+       "invalid type for argument 'resource id': expected int64, found \" 1\""},
       {"zero", Int(0), "resource ID '0x0' can't be equal to zero"},
       {"false is zero", virla::FalseValue, "resource ID '0x0' can't be equal to zero"},
       {"undefined", virla::UndefinedValue,
@@ -79,7 +88,8 @@ TEST(ConvertersTest, FieldIDsTypesAndEventFilters) {
       {"strict map", Strict({{"ResourceID", Int(9)}, {"Name", Str("in")}}), "9/in"},
       {"name as display text", Strict({{"ResourceID", Int(9)}, {"Name", Int(3)}}), "9/3"},
       {"plain map", Plain({{"ResourceID", Int(9)}, {"Name", Str("in")}}),
-       prefix + "invalid type for argument 'field id': expected map of ResourceID and Name, found {"},
+       prefix +
+           "invalid type for argument 'field id': expected map of ResourceID and Name, found {"},
       {"no resource id", Strict({{"Name", Str("in")}}),
        prefix + "invalid type for argument 'field id[resource id]': expected ResourceID, found "},
       {"zero resource id", Strict({{"ResourceID", Int(0)}, {"Name", Str("in")}}),
@@ -98,11 +108,13 @@ TEST(ConvertersTest, FieldIDsTypesAndEventFilters) {
 
   EXPECT_EQ(virlaToFieldType(Str("OTW"))->Value(), qxapi::FieldTypeOneTimeWritable.Value());
   EXPECT_EQ(virlaToFieldType(Str("service"))->Value(), qxapi::FieldTypeService.Value());
-  EXPECT_EQ(ErrText(virlaToFieldType(Str("Input"))), "invalid type for argument 'field type': expected string, found Input");
+  EXPECT_EQ(ErrText(virlaToFieldType(Str("Input"))),
+            "invalid type for argument 'field type': expected string, found Input");
   EXPECT_EQ(ErrText(virlaToFieldType(virla::UndefinedValue)),
             "invalid type for argument 'field type': expected string, found <undefined>");
 
-  auto f = virlaToEventFilter(Plain({{"InputSet", virla::TrueValue}, {"bogus", virla::FalseValue},
+  auto f = virlaToEventFilter(Plain({{"InputSet", virla::TrueValue},
+                                     {"bogus", virla::FalseValue},
                                      {"DYNAMICCHANGED", virla::TrueValue}}));
   ASSERT_TRUE(f);
   qxapi::EventFilter want;
@@ -111,7 +123,8 @@ TEST(ConvertersTest, FieldIDsTypesAndEventFilters) {
   EXPECT_EQ(ErrText(virlaToEventFilter(Plain({{"bogus", virla::TrueValue}}))),
             "invalid type for argument 'event type': expected existed event type, found bogus");
   EXPECT_EQ(ErrText(virlaToEventFilter(Plain({{"InputSet", Int(1)}}))),
-            "eventType \"InputSet\": invalid type for argument 'turn on event type': expected bool, found 1");
+            "eventType \"InputSet\": invalid type for argument 'turn on event type': expected "
+            "bool, found 1");
   EXPECT_EQ(ErrText(virlaToEventFilter(Strict({}))),
             "invalid type for argument 'eventFilter': expected virla.Map, found {}");
 }
@@ -132,9 +145,11 @@ TEST(RecordsTest, FieldsChangesAndNotifications) {
   EXPECT_EQ(Get(Get(*field, "ID"), "Name")->String(), R"("out")");
   EXPECT_EQ(Get(*field, "IsSet"), virla::TrueValue);
   EXPECT_EQ(Get(Get(*field, "Features"), "ephemeral"), virla::FalseValue);
-  EXPECT_EQ(ErrText(fieldToVirla(MakeField(5))),
-            "invalid type for argument 'field type': expected field id, found MULTIPLE_TIMES_WRITABLE");
-  EXPECT_EQ(ErrText(fieldToVirla(MakeField(0))), "invalid type for argument 'field type': expected field id, found INVALID");
+  EXPECT_EQ(
+      ErrText(fieldToVirla(MakeField(5))),
+      "invalid type for argument 'field type': expected field id, found MULTIPLE_TIMES_WRITABLE");
+  EXPECT_EQ(ErrText(fieldToVirla(MakeField(0))),
+            "invalid type for argument 'field type': expected field id, found INVALID");
 
   qxapi::Notification n;
   n.SubscriptionID = 3;
@@ -145,7 +160,8 @@ TEST(RecordsTest, FieldsChangesAndNotifications) {
   auto v = notificationToVirla(n);
   ASSERT_TRUE(v);
   EXPECT_EQ(AsStrictMap(*v)->Value().size(), 17u);
-  EXPECT_EQ(virla::As<virla::Int>(Get(*v, "ResourceID"))->Value(), static_cast<int64_t>(0x8000000000000001ull));
+  EXPECT_EQ(virla::As<virla::Int>(Get(*v, "ResourceID"))->Value(),
+            static_cast<int64_t>(0x8000000000000001ull));
   EXPECT_EQ(Get(*v, "InputSet"), virla::TrueValue);
   EXPECT_EQ(Get(*v, "FilterName")->String(), R"("flt")");
 
@@ -155,14 +171,16 @@ TEST(RecordsTest, FieldsChangesAndNotifications) {
   v = notificationToVirla(n);
   ASSERT_TRUE(v);
   EXPECT_EQ(AsStrictMap(*v)->Value().size(), 19u);
-  EXPECT_EQ(virla::As<virla::Int>(Get(Get(*v, "Args"), "id"))->Value(), static_cast<int64_t>(0x8000000000000001ull));
+  EXPECT_EQ(virla::As<virla::Int>(Get(Get(*v, "Args"), "id"))->Value(),
+            static_cast<int64_t>(0x8000000000000001ull));
   const Obj& change = Get(Get(*v, "FieldChanges"), "out");
   EXPECT_EQ(AsStrictMap(change)->Value().count("Old"), 0u);
   EXPECT_EQ(Get(Get(change, "New"), "Type")->String(), R"("output")");
 
   (*n.FieldChanges)["out"] = qxapi::FieldChange{MakeField(5), MakeField(2)};
-  EXPECT_EQ(ErrText(notificationToVirla(n)),
-            "invalid type for argument 'field type': expected field id, found MULTIPLE_TIMES_WRITABLE");
+  EXPECT_EQ(
+      ErrText(notificationToVirla(n)),
+      "invalid type for argument 'field type': expected field id, found MULTIPLE_TIMES_WRITABLE");
 
   std::string deep;
   for (int i = 0; i < 5000; ++i) deep += "[";
@@ -208,7 +226,8 @@ TEST(RecordsTest, ResourcesComputeTheirAllSetFlags) {
   const Obj& input = Get(Get(loaded, "Inputs"), "a");
   EXPECT_EQ(AsStrictMap(input)->Value().size(), 4u);
   EXPECT_EQ(virla::As<virla::Int>(Get(Get(input, "ID"), "ResourceID"))->Value(), 11);
-  EXPECT_EQ(Get(Get(loaded, "Outputs"), "o")->String().find("IsSet: false") != std::string::npos, true);
+  EXPECT_EQ(Get(Get(loaded, "Outputs"), "o")->String().find("IsSet: false") != std::string::npos,
+            true);
 }
 
 TEST(QxapiHelpersTest, PathsPatternsAndURLs) {
@@ -220,18 +239,29 @@ TEST(QxapiHelpersTest, PathsPatternsAndURLs) {
   };
   const Case cases[] = {
       {"join nothing", filepathJoin, {}, R"("")"},
-      {"join skips empties and cleans", filepathJoin, {Str("a"), Str(""), Str("b/../c/")}, R"("a/c")"},
+      {"join skips empties and cleans",
+       filepathJoin,
+       {Str("a"), Str(""), Str("b/../c/")},
+       R"("a/c")"},
       {"join all empty", filepathJoin, {Str(""), Str("")}, R"("")"},
       {"join rooted dotdot", filepathJoin, {Str("/.."), Str("x")}, R"("/x")"},
-      {"join refuses undefined", filepathJoin, {virla::UndefinedValue},
-       "cannot filepath join: invalid type for argument 'filepathJoinElem': expected string, found <undefined>"},
+      {"join refuses undefined",
+       filepathJoin,
+       {virla::UndefinedValue},
+       "cannot filepath join: invalid type for argument 'filepathJoinElem': expected string, found "
+       "<undefined>"},
       {"canonize one empty", filepathCanonize, {Str("")}, R"(".")"},
       {"canonize nothing", filepathCanonize, {}, "filepathCanonize: wrong number of arguments"},
       {"canonize cleans", filepathCanonize, {Str("a//b/./")}, R"("a/b")"},
       {"quote meta", regexpQuoteMeta, {Str("a.b*c")}, R"("a\\.b\\*c")"},
-      {"quote meta every one", regexpQuoteMeta, {Str(R"x(\.+*?()|[]{}^$x)x")},
+      {"quote meta every one",
+       regexpQuoteMeta,
+       {Str(R"x(\.+*?()|[]{}^$x)x")},
        R"("\\\\\\.\\+\\*\\?\\(\\)\\|\\[\\]\\{\\}\\^\\$x")"},
-      {"quote meta count", regexpQuoteMeta, {}, "cannot regexp quote meta: wrong number of arguments"},
+      {"quote meta count",
+       regexpQuoteMeta,
+       {},
+       "cannot regexp quote meta: wrong number of arguments"},
       {"url count", urlParse, {Str("a"), Str("b")}, "cannot parse url: wrong number of arguments"},
   };
   for (const auto& c : cases) {

@@ -18,15 +18,21 @@ using virla::ObjResult;
 
 namespace {
 
-std::string TypeNameOf(const Obj& o) { return o ? o->TypeName() : virla::UndefinedValue->TypeName(); }
+std::string TypeNameOf(const Obj& o) {
+  return o ? o->TypeName() : virla::UndefinedValue->TypeName();
+}
 std::string DisplayOf(const Obj& o) { return o ? o->String() : virla::UndefinedValue->String(); }
 
 ObjResult MakeField(std::span<const Obj> args) {
   if (args.size() != 2) return tl::unexpected(virla::ErrWrongNumArguments);
   auto name = virla::ToString(args[0]);
-  if (!name) return tl::unexpected(virla::ErrInvalidArgumentType::Make("name", "string", TypeNameOf(args[0])));
+  if (!name)
+    return tl::unexpected(
+        virla::ErrInvalidArgumentType::Make("name", "string", TypeNameOf(args[0])));
   auto value = virla::ToString(args[1]);
-  if (!value) return tl::unexpected(virla::ErrInvalidArgumentType::Make("value", "string", TypeNameOf(args[1])));
+  if (!value)
+    return tl::unexpected(
+        virla::ErrInvalidArgumentType::Make("value", "string", TypeNameOf(args[1])));
   return virla::MakeRef<LogField>(std::move(*name), std::move(*value));
 }
 
@@ -52,8 +58,8 @@ ObjResult RuntimeV1::logAt(kxlog::Level level, std::span<const Obj> args) {
   for (size_t i = 1; i < args.size(); ++i) {
     const LogField* f = AsLogField(args[i]);
     if (!f) {
-      return tl::unexpected(
-          virla::ErrInvalidArgumentType::Make(fmt::format("fields[{}]", i - 1), "logField", TypeNameOf(args[i])));
+      return tl::unexpected(virla::ErrInvalidArgumentType::Make(fmt::format("fields[{}]", i - 1),
+                                                                "logField", TypeNameOf(args[i])));
     }
     fields.push_back(kxlog::String(f->FName(), f->FValue()));
   }
@@ -75,8 +81,10 @@ virla::Ref<virla::ObjectMap> RuntimeV1::logModule() {
   auto self = shared_from_this();
   auto m = virla::MakeRef<virla::ObjectMap>();
   auto level = [&](const char* key, kxlog::Level l) {
-    m->entries.emplace(key, virla::stdlib::NewMember(
-                                "", Bound(self, [l](RuntimeV1& rt, std::span<const Obj> a) { return rt.logAt(l, a); })));
+    m->entries.emplace(
+        key, virla::stdlib::NewMember("", Bound(self, [l](RuntimeV1& rt, std::span<const Obj> a) {
+                                        return rt.logAt(l, a);
+                                      })));
   };
   m->entries.emplace("field", virla::stdlib::NewMember("", MakeField));
   level("err", kxlog::Level::kError);
@@ -89,9 +97,10 @@ virla::Ref<virla::ObjectMap> RuntimeV1::logModule() {
 virla::Ref<virla::ObjectMap> RuntimeV1::qxapiModule() {
   auto self = shared_from_this();
   auto m = virla::MakeRef<virla::ObjectMap>();
-  m->entries.emplace("print", virla::stdlib::NewMember("print", Bound(self, [](RuntimeV1& rt, std::span<const Obj> a) {
-                                                          return rt.print(a);
-                                                        })));
+  m->entries.emplace(
+      "print",
+      virla::stdlib::NewMember(
+          "print", Bound(self, [](RuntimeV1& rt, std::span<const Obj> a) { return rt.print(a); })));
   AddValueHelpers(*m);
   return m;
 }

@@ -17,13 +17,18 @@ std::pair<Obj, virla::Ref<virla::ObjectMap>> ImmutableStruct::NewCopy() const {
   return {std::move(m), std::move(store)};
 }
 
-virla::ObjResult ImmutableStruct::IndexGet(const Obj&) const { return tl::unexpected(virla::ErrNotIndexable); }
+virla::ObjResult ImmutableStruct::IndexGet(const Obj&) const {
+  return tl::unexpected(virla::ErrNotIndexable);
+}
 
-kxerr::Error ImmutableStruct::IndexSet(const Obj&, const Obj&) { return virla::ErrNotIndexAssignable; }
+kxerr::Error ImmutableStruct::IndexSet(const Obj&, const Obj&) {
+  return virla::ErrNotIndexAssignable;
+}
 
 LogField::LogField(std::string name, std::string value)
-    : ImmutableStruct(virla::MakeRef<virla::ObjectMap>(virla::ObjectMap::Entries{
-          {"name", virla::NewString(std::move(name))}, {"value", virla::NewString(std::move(value))}})) {}
+    : ImmutableStruct(virla::MakeRef<virla::ObjectMap>(
+          virla::ObjectMap::Entries{{"name", virla::NewString(std::move(name))},
+                                    {"value", virla::NewString(std::move(value))}})) {}
 
 std::string LogField::FName() const { return Store()->entries.at("name")->String(); }
 std::string LogField::FValue() const { return Store()->entries.at("value")->String(); }

@@ -14,7 +14,8 @@ namespace orvane::workflow::lang {
 // walk; it prints, compares and copies as the immutable map over its store.
 class ImmutableStruct : public virla::MapStoreObject {
  public:
-  explicit ImmutableStruct(virla::Ref<virla::ObjectMap> store) noexcept : MapStoreObject(std::move(store)) {}
+  explicit ImmutableStruct(virla::Ref<virla::ObjectMap> store) noexcept
+      : MapStoreObject(std::move(store)) {}
 
   std::string TypeName() const override { return "immutableStruct"; }
   virla::ObjResult IndexGet(const virla::Obj& index) const override;

@@ -9,7 +9,8 @@ RuntimeContext RuntimeContext::WithTx(qxapi::ITx* tx) const {
   c.Tx = tx;
   return c;
 }
-RuntimeContext RuntimeContext::WithNotification(std::shared_ptr<const qxapi::Notification> n) const {
+RuntimeContext RuntimeContext::WithNotification(
+    std::shared_ptr<const qxapi::Notification> n) const {
   RuntimeContext c = *this;
   c.N = std::move(n);
   return c;
@@ -73,15 +74,18 @@ kxlog::Field TemplateDeps::ToLogField() const {
   return kxlog::Object("dependencies", std::move(obj));
 }
 
-std::shared_ptr<RuntimeV1> RuntimeV1::Create(kxlog::Logger logger, RuntimeContext ctx, Options options) {
-  return std::shared_ptr<RuntimeV1>(new RuntimeV1(std::move(logger), std::move(ctx), std::move(options)));
+std::shared_ptr<RuntimeV1> RuntimeV1::Create(kxlog::Logger logger, RuntimeContext ctx,
+                                             Options options) {
+  return std::shared_ptr<RuntimeV1>(
+      new RuntimeV1(std::move(logger), std::move(ctx), std::move(options)));
 }
 
 RuntimeV1::RuntimeV1(kxlog::Logger logger, RuntimeContext ctx, Options options)
     : logger_(std::move(logger)), runtimeCtx_(std::move(ctx)), options_(std::move(options)) {}
 
 void RuntimeV1::refuseInUse(const char* what) const {
-  if (inUse_) kxerr::Raise(kxerr::Newf("cannot change {} of APIv1 after it was used by a script", what));
+  if (inUse_)
+    kxerr::Raise(kxerr::Newf("cannot change {} of APIv1 after it was used by a script", what));
 }
 
 RuntimeV1& RuntimeV1::WithDeps(TemplateDeps deps) {

@@ -120,7 +120,8 @@ class RuntimeV1 : public std::enable_shared_from_this<RuntimeV1> {
     std::string virlaResult;            // JSON of the exit value; empty: none
   };
 
-  static std::shared_ptr<RuntimeV1> Create(kxlog::Logger logger, RuntimeContext ctx, Options options = {});
+  static std::shared_ptr<RuntimeV1> Create(kxlog::Logger logger, RuntimeContext ctx,
+                                           Options options = {});
 
   RuntimeV1(const RuntimeV1&) = delete;
   RuntimeV1& operator=(const RuntimeV1&) = delete;

@@ -41,12 +41,16 @@ TEST(RuntimeTest, SettersStoreAndChainThenRefuseARuntimeInUse) {
   };
   const Case cases[] = {
       {"cannot change deps of APIv1 after it was used by a script", [&] { rt->WithDeps({}); }},
-      {"cannot change core version of APIv1 after it was used by a script", [&] { rt->WithCoreVersion("x"); }},
-      {"cannot change feature flags of APIv1 after it was used by a script", [&] { rt->WithFeatureFlags({}); }},
-      {"cannot change runners of APIv1 after it was used by a script", [&] { rt->WithRunners({}); }},
+      {"cannot change core version of APIv1 after it was used by a script",
+       [&] { rt->WithCoreVersion("x"); }},
+      {"cannot change feature flags of APIv1 after it was used by a script",
+       [&] { rt->WithFeatureFlags({}); }},
+      {"cannot change runners of APIv1 after it was used by a script",
+       [&] { rt->WithRunners({}); }},
       {"cannot change expensive assertions of APIv1 after it was used by a script",
        [&] { rt->WithExpensiveAssertions(true); }},
-      {"cannot change context loader of APIv1 after it was used by a script", [&] { rt->WithContextLoader({}); }},
+      {"cannot change context loader of APIv1 after it was used by a script",
+       [&] { rt->WithContextLoader({}); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -63,7 +67,8 @@ TEST(RuntimeTest, SettersStoreAndChainThenRefuseARuntimeInUse) {
 TEST(RuntimeTest, RunContextSettersLeaveTheReceiverUnchanged) {
   RuntimeContext a;
   a.FuncName = "first";
-  RuntimeContext b = a.WithFuncName("second").WithIsInit(true).WithSubscriptionID(qxapi::ResourceID(7));
+  RuntimeContext b =
+      a.WithFuncName("second").WithIsInit(true).WithSubscriptionID(qxapi::ResourceID(7));
   EXPECT_EQ(a.FuncName, "first");
   EXPECT_FALSE(a.IsInit);
   EXPECT_TRUE(a.SubscriptionID.IsEmpty());
@@ -99,7 +104,8 @@ TEST(RuntimeTest, DependenciesFieldListsLibsInOrderAndTemplates) {
   full.Tpls["sub"] = TemplateInfo{qxapi::ResourceID(1), "sub", "0.1"};
   const Case cases[] = {
       {"empty", TemplateDeps{}, R"({"libs":{},"tpls":{}})"},
-      {"libs keep list order", full, R"({"libs":{"zeta":"1.0.0","alpha":"2.0.0"},"tpls":{"sub":"0.1"}})"},
+      {"libs keep list order", full,
+       R"({"libs":{"zeta":"1.0.0","alpha":"2.0.0"},"tpls":{"sub":"0.1"}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,13 +154,14 @@ TEST(EvalStatisticsTest, LogFieldHoldsTwentyOneFieldsEndingWithTotalWeight) {
   EvalStatistics s;
   kxlog::Field f = s.ToLogField();
   EXPECT_EQ(f.key, "stats");
-  EXPECT_EQ(kxlog::FieldJSON(f),
-            R"({"resourceReadsCount":0,"resourceWritesCount":0,"fieldReadsCount":0,"fieldWritesCount":0,)"
-            R"("fieldCreatesCount":0,"metadataReadsCount":0,"metadataWritesCount":0,"futureFieldCreatesCount":0,)"
-            R"("dynamicMapCreatesCount":0,"compileTime":0,"runTime":0,"resourceReadTime":0,)"
-            R"("resourceCreateTime":0,"fieldReadTime":0,"fieldWriteTime":0,"metadataReadTime":0,)"
-            R"("metadataWriteTime":0,"resourceReadBytes":0,"resourceWriteBytes":0,"errorWriteBytes":0,)"
-            R"("totalWeight":0})");
+  EXPECT_EQ(
+      kxlog::FieldJSON(f),
+      R"({"resourceReadsCount":0,"resourceWritesCount":0,"fieldReadsCount":0,"fieldWritesCount":0,)"
+      R"("fieldCreatesCount":0,"metadataReadsCount":0,"metadataWritesCount":0,"futureFieldCreatesCount":0,)"
+      R"("dynamicMapCreatesCount":0,"compileTime":0,"runTime":0,"resourceReadTime":0,)"
+      R"("resourceCreateTime":0,"fieldReadTime":0,"fieldWriteTime":0,"metadataReadTime":0,)"
+      R"("metadataWriteTime":0,"resourceReadBytes":0,"resourceWriteBytes":0,"errorWriteBytes":0,)"
+      R"("totalWeight":0})");
   s.SizeErrorWriteBytesTotal = 3 * 102400;
   s.CountMetadataReads = 2;
   const std::string json = kxlog::FieldJSON(s.ToLogField());
@@ -170,12 +177,21 @@ TEST(LogModuleTest, WritesDisplayFormsAtTheMembersLevel) {
     std::vector<std::pair<std::string, std::string>> fields;
   };
   const Case cases[] = {
-      {"a string message keeps its quotes and escapes", R"(log.info("say \"hi\"\n"))", kxlog::Level::kInfo,
-       R"("say \"hi\"\n")", {}},
-      {"a field's value is text first, then quoted", R"(log.warn("w", log.field("key", 5)))", kxlog::Level::kWarn,
-       R"("w")", {{R"("key")", R"("5")"}}},
-      {"fields keep argument order", R"(log.err(12, log.field("a", "x"), log.field(true, [1, 2])))",
-       kxlog::Level::kError, "12", {{R"("a")", R"("x")"}, {R"("true")", R"("[1, 2]")"}}},
+      {"a string message keeps its quotes and escapes",
+       R"(log.info("say \"hi\"\n"))",
+       kxlog::Level::kInfo,
+       R"("say \"hi\"\n")",
+       {}},
+      {"a field's value is text first, then quoted",
+       R"(log.warn("w", log.field("key", 5)))",
+       kxlog::Level::kWarn,
+       R"("w")",
+       {{R"("key")", R"("5")"}}},
+      {"fields keep argument order",
+       R"(log.err(12, log.field("a", "x"), log.field(true, [1, 2])))",
+       kxlog::Level::kError,
+       "12",
+       {{R"("a")", R"("x")"}, {R"("true")", R"("[1, 2]")"}}},
       {"debug", R"(log.debug({}))", kxlog::Level::kDebug, "{}", {}},
       {"print joins with blanks", R"(qxapi.print(1, "a"))", kxlog::Level::kInfo, R"(1 "a")", {}},
       {"print of nothing", R"(qxapi.print())", kxlog::Level::kInfo, "", {}},
@@ -208,16 +224,20 @@ TEST(LogModuleTest, ArgumentErrorsStopTheScriptAndWriteNothing) {
       {R"(log.field("a"))", "Runtime Error: wrong number of arguments in call to 'user-function:'"},
       {R"(log.info())", "Runtime Error: wrong number of arguments in call to 'user-function:'"},
       {R"(log.info("m", "plain"))",
-       "Runtime Error: invalid type for argument 'fields[0]' in call to 'user-function:': expected logField, "
+       "Runtime Error: invalid type for argument 'fields[0]' in call to 'user-function:': expected "
+       "logField, "
        "found string"},
       {R"(log.err("m", log.field("a", 1), undefined))",
-       "Runtime Error: invalid type for argument 'fields[1]' in call to 'user-function:': expected logField, "
+       "Runtime Error: invalid type for argument 'fields[1]' in call to 'user-function:': expected "
+       "logField, "
        "found undefined"},
       {R"(log.field(undefined, 1))",
-       "Runtime Error: invalid type for argument 'name' in call to 'user-function:': expected string, found "
+       "Runtime Error: invalid type for argument 'name' in call to 'user-function:': expected "
+       "string, found "
        "undefined"},
       {R"(log.field("n", undefined))",
-       "Runtime Error: invalid type for argument 'value' in call to 'user-function:': expected string, found "
+       "Runtime Error: invalid type for argument 'value' in call to 'user-function:': expected "
+       "string, found "
        "undefined"},
   };
   for (const auto& c : cases) {
@@ -240,10 +260,12 @@ TEST(LogModuleTest, FieldObjectsAreSealedRecords) {
       {R"(out = type_name(log.field("a", "b")))", R"("logField")", ""},
       {R"(out = log.field("a", "b") == log.field("a", "b"))", "false", ""},
       {R"(out = log.field("a", "b") == {name: "a", value: "b"})", "true", ""},
-      {R"(f := log.field("a", "b"); c := copy(f); c.x = 1; out = [is_map(c), len(c)])", "[true, 3]", ""},
+      {R"(f := log.field("a", "b"); c := copy(f); c.x = 1; out = [is_map(c), len(c)])", "[true, 3]",
+       ""},
       {R"(out = string(log.field("a", 1)))", "", ""},
       {R"(out = log.field("a", "b")["name"])", "", "Runtime Error: not indexable: logField"},
-      {R"(f := log.field("a", "b"); f.name = 1)", "", "Runtime Error: not index-assignable: logField"},
+      {R"(f := log.field("a", "b"); f.name = 1)", "",
+       "Runtime Error: not index-assignable: logField"},
       {R"(out = log.field("a", "b") + 1)", "", "Runtime Error: invalid operation: logField + int"},
       {R"(for k, v in log.field("a", "b") {})", "", "Runtime Error: not iterable: logField"},
   };
@@ -274,7 +296,8 @@ TEST(RecordTest, ARecordHoldingItselfPrintsComparesAndCopiesInAScript) {
 s := string(rec)
 c := copy(rec)
 out = [s == "{self: {...}, n: 1}" || s == "{n: 1, self: {...}}", rec == rec, is_map(c), c.self == c, type_name(rec)]
-)", {{"rec", rec}});
+)",
+                          {{"rec", rec}});
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.out, R"([true, false, true, true, "immutableStruct"])");
   store->entries.clear();  // breaks the cycle

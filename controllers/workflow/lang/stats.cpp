@@ -7,9 +7,9 @@ constexpr uint64_t kBytesPerUnit = 102400;
 }
 
 uint64_t EvalStatistics::Weight() const {
-  const int64_t counts = CountResourceReads + CountResourceWrites + CountFieldReads + CountFieldWrites +
-                         CountMetadataReads + CountMetadataWrites + CountFutureFieldCreates +
-                         CountDynamicMapCreates;
+  const int64_t counts = CountResourceReads + CountResourceWrites + CountFieldReads +
+                         CountFieldWrites + CountMetadataReads + CountMetadataWrites +
+                         CountFutureFieldCreates + CountDynamicMapCreates;
   // Each total is divided on its own: remainders of different totals never
   // add up to a unit.
   return static_cast<uint64_t>(counts) + SizeResourceReadBytesTotal / kBytesPerUnit +

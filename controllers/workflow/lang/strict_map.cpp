@@ -29,7 +29,9 @@ std::string Brief(std::string s) {
   }
   return s;
 }
-std::string Display(const Obj& o) { return Brief(o ? o->String() : virla::UndefinedValue->String()); }
+std::string Display(const Obj& o) {
+  return Brief(o ? o->String() : virla::UndefinedValue->String());
+}
 std::string QuoteValue(const Obj& o) { return kxfmt::Quote(Display(o)); }
 std::string Dump(const json& j) { return Brief(j.dump()); }
 
@@ -39,7 +41,9 @@ kx::Result<json> MapToPlain(const virla::ObjectMap::Entries& entries, int depth)
   json out = json::object();
   for (const auto& [k, val] : entries) {
     auto r = ToPlain(val, depth + 1);
-    if (!r) return kx::Err(kxerr::Wrapf(r.error(), "cannot parse element {} {}", kxfmt::Quote(k), QuoteValue(val)));
+    if (!r)
+      return kx::Err(
+          kxerr::Wrapf(r.error(), "cannot parse element {} {}", kxfmt::Quote(k), QuoteValue(val)));
     out[k] = std::move(*r);
   }
   return out;
@@ -49,17 +53,21 @@ kx::Result<json> ToPlainLevel(const Obj& v, int depth) {
   if (depth > kMaxJSONDepth) return kx::Err(ErrJSONDepth);
   const virla::Kind k = v ? v->kind() : virla::Kind::kUndefined;
   switch (k) {
-    case virla::Kind::kInt: return json(virla::As<virla::Int>(v)->Value());
+    case virla::Kind::kInt:
+      return json(virla::As<virla::Int>(v)->Value());
     case virla::Kind::kFloat: {
       const double f = virla::As<virla::Float>(v)->Value();
-      if (!std::isfinite(f)) return kx::Err(kxerr::Newf("json: unsupported value: {}", virla::FloatText(f)));
+      if (!std::isfinite(f))
+        return kx::Err(kxerr::Newf("json: unsupported value: {}", virla::FloatText(f)));
       json m = json::object();
       m["f"] = f;
       m["isFloat"] = true;
       return m;
     }
-    case virla::Kind::kBool: return json(v.get() == virla::TrueValue.get());
-    case virla::Kind::kString: return json(virla::As<virla::Str>(v)->Value());
+    case virla::Kind::kBool:
+      return json(v.get() == virla::TrueValue.get());
+    case virla::Kind::kString:
+      return json(virla::As<virla::Str>(v)->Value());
     case virla::Kind::kBytes: {
       json m = json::object();
       m["b"] = virla::encoding::kStdEncoding.Encode(virla::As<virla::Bytes>(v)->Value());
@@ -83,7 +91,8 @@ kx::Result<json> ToPlainLevel(const Obj& v, int depth) {
       m["isJsonMap"] = true;
       return m;
     }
-    default: break;
+    default:
+      break;
   }
   if (const StrictMap* s = AsStrictMap(v)) return MapToPlain(s->Value(), depth);
   return kx::Err(kxerr::Newf("unsupported virla type {}", QuoteValue(v)));
@@ -101,8 +110,9 @@ int64_t NumberToInt(const json& j) {
   if (j.is_number_integer() && !j.is_number_unsigned()) return j.get<int64_t>();
   if (j.is_number_unsigned()) {
     const uint64_t u = j.get<uint64_t>();
-    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                           : static_cast<int64_t>(u);
+    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+               ? std::numeric_limits<int64_t>::max()
+               : static_cast<int64_t>(u);
   }
   const double d = std::trunc(j.get<double>());
   // 2^63 is the first double past the range; -2^63 is its first value.
@@ -133,7 +143,8 @@ ObjResult ObjectMembers(const json& j, int depth, virla::Ref<virla::ObjectMap>* 
   for (const auto& [k, val] : j.items()) {
     auto r = FromPlain(val, depth + 1);
     if (!r) {
-      return kx::Err(kxerr::Wrapf(r.error(), "cannot parse object member {} of {}", kxfmt::Quote(k), Dump(j)));
+      return kx::Err(
+          kxerr::Wrapf(r.error(), "cannot parse object member {} of {}", kxfmt::Quote(k), Dump(j)));
     }
     if (auto err = writer.IndexSet(virla::NewString(k), *r)) return kx::Err(err);
   }
@@ -149,12 +160,15 @@ ObjResult FromPlainLevel(const json& j, int depth) {
       if (auto err = virla::CheckBytes(virla::TextBytes(s.size()))) return kx::Err(err);
       return virla::NewString(s);
     }
-    case json::value_t::boolean: return virla::BoolValue(j.get<bool>());
+    case json::value_t::boolean:
+      return virla::BoolValue(j.get<bool>());
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-    case json::value_t::number_float: return virla::NewInt(NumberToInt(j));
+    case json::value_t::number_float:
+      return virla::NewInt(NumberToInt(j));
     case json::value_t::array: {
-      if (auto err = virla::CheckBytes(static_cast<int64_t>(j.size()) * virla::kElementBytes)) return kx::Err(err);
+      if (auto err = virla::CheckBytes(static_cast<int64_t>(j.size()) * virla::kElementBytes))
+        return kx::Err(err);
       std::vector<Obj> items;
       items.reserve(j.size());
       for (const auto& e : j) {
@@ -185,7 +199,8 @@ ObjResult FromPlainLevel(const json& j, int depth) {
       if (auto r = ObjectMembers(j, depth, &store); !r) return r;
       return newStrictMap(std::move(store));
     }
-    default: break;
+    default:
+      break;
   }
   return kx::Err(kxerr::Newf("unsupported unmarshaled {}", Dump(j)));
 }
@@ -233,7 +248,8 @@ ObjResult StrictMap::IndexGet(const Obj& index) const {
   auto r = virla::MakeRef<virla::Map>(map_)->IndexGet(index);
   if (!r) return kx::Err(kxerr::Wrapf(r.error(), "cannot get element from strictMap"));
   if (!*r || (*r)->kind() == virla::Kind::kUndefined) {
-    return kx::Err(kxerr::Newf("cannot get element from strictMap: key {} not found", Display(index)));
+    return kx::Err(
+        kxerr::Newf("cannot get element from strictMap: key {} not found", Display(index)));
   }
   return r;
 }
@@ -242,7 +258,9 @@ kxerr::Error StrictMap::IndexSet(const Obj& index, const Obj& value) {
   return virla::MakeRef<virla::Map>(map_)->IndexSet(index, value);
 }
 
-virla::Ref<virla::Iterator> StrictMap::Iterate() const { return virla::MakeRef<virla::Map>(map_)->Iterate(); }
+virla::Ref<virla::Iterator> StrictMap::Iterate() const {
+  return virla::MakeRef<virla::Map>(map_)->Iterate();
+}
 
 bool StrictMap::MayEqual(const virla::Object& x) const { return AsStrictMap(x.Self()) != nullptr; }
 

@@ -22,7 +22,8 @@ inline const kxerr::Error ErrJSONDepth = kxerr::New("exceeding JSON nesting dept
 
 class StrictMap final : public virla::MapStoreObject {
  public:
-  explicit StrictMap(virla::Ref<virla::ObjectMap> store) noexcept : MapStoreObject(std::move(store)) {}
+  explicit StrictMap(virla::Ref<virla::ObjectMap> store) noexcept
+      : MapStoreObject(std::move(store)) {}
 
   std::string TypeName() const override { return "strictMap"; }
   // An absent key, or one holding undefined, is an error.
@@ -43,7 +44,9 @@ class StrictMap final : public virla::MapStoreObject {
 
 // A strict map around store (shared, not copied).
 virla::Ref<StrictMap> newStrictMap(virla::Ref<virla::ObjectMap> store);
-inline virla::Ref<StrictMap> newStrictMap() { return newStrictMap(virla::MakeRef<virla::ObjectMap>()); }
+inline virla::Ref<StrictMap> newStrictMap() {
+  return newStrictMap(virla::MakeRef<virla::ObjectMap>());
+}
 
 // The strict map behind o, or nullptr.
 StrictMap* AsStrictMap(const virla::Obj& o) noexcept;

@@ -11,7 +11,9 @@
 namespace orvane::workflow::lang {
 namespace {
 
-std::shared_ptr<RuntimeV1> NewRuntime() { return RuntimeV1::Create(kxlog::Logger(), RuntimeContext{}); }
+std::shared_ptr<RuntimeV1> NewRuntime() {
+  return RuntimeV1::Create(kxlog::Logger(), RuntimeContext{});
+}
 
 struct ScriptCase {
   const char* src;
@@ -19,7 +21,8 @@ struct ScriptCase {
   std::string error;  // the start of the run's first error line
 };
 
-void RunCases(std::span<const ScriptCase> cases, const std::map<std::string, virla::Obj>& globals = {}) {
+void RunCases(std::span<const ScriptCase> cases,
+              const std::map<std::string, virla::Obj>& globals = {}) {
   auto rt = NewRuntime();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.src);
@@ -45,21 +48,27 @@ TEST(StrictMapTest, BehavesAsAMapThatRefusesMissingKeys) {
       {R"(m := qxapi.mapToStrict({}); m.x = undefined; out = qxapi.mapHasKey(m, "x"))", "true", ""},
       {R"(m := qxapi.mapToStrict({}); m.x = undefined; out = m.x)", "",
        R"(Runtime Error: cannot get element from strictMap: key "x" not found)"},
-      {R"(p := {}; m := qxapi.mapToStrict(p); m.k = 2; out = [p.k, qxapi.strictToMap(m) == p])", "[2, true]", ""},
-      {R"(p := {a: 1}; m := qxapi.mapToStrict(p); q := qxapi.strictToMap(m); q.b = 2; out = m.b)", "2", ""},
+      {R"(p := {}; m := qxapi.mapToStrict(p); m.k = 2; out = [p.k, qxapi.strictToMap(m) == p])",
+       "[2, true]", ""},
+      {R"(p := {a: 1}; m := qxapi.mapToStrict(p); q := qxapi.strictToMap(m); q.b = 2; out = m.b)",
+       "2", ""},
       {R"(m := qxapi.mapToStrict({a: 1}); out = qxapi.mapToStrict(m) == m)", "true", ""},
       {R"(out = qxapi.mapToStrict({a: 1}) == qxapi.mapToStrict({a: 1}))", "true", ""},
       {R"(out = qxapi.mapToStrict({a: 1}) == qxapi.mapToStrict({a: 2}))", "false", ""},
       {R"(out = qxapi.mapToStrict({a: 1}) == {a: 1})", "false", ""},
       {R"(out = {a: 1} == qxapi.mapToStrict({a: 1}))", "false", ""},
-      {R"(out = [type_name(qxapi.mapToStrict({})), is_map(qxapi.mapToStrict({}))])", R"(["strictMap", false])", ""},
+      {R"(out = [type_name(qxapi.mapToStrict({})), is_map(qxapi.mapToStrict({}))])",
+       R"(["strictMap", false])", ""},
       {R"(out = [!qxapi.mapToStrict({}), !qxapi.mapToStrict({a: 1})])", "[true, false]", ""},
-      {R"(m := qxapi.mapToStrict({a: 1, b: 2}); s := 0; for k, v in m { s += v }; out = s)", "3", ""},
+      {R"(m := qxapi.mapToStrict({a: 1, b: 2}); s := 0; for k, v in m { s += v }; out = s)", "3",
+       ""},
       {R"(m := qxapi.mapToStrict({a: {b: 1}}); c := copy(m); c.a.b = 5; out = [m.a.b, type_name(c)])",
        R"([1, "strictMap"])", ""},
       {R"(out = qxapi.mapToStrict({a: [1, "x"]}))", R"({a: [1, "x"]})", ""},
-      {R"(out = qxapi.mapToStrict({}) + 1)", "", "Runtime Error: invalid operation: strictMap + int"},
-      {R"(out = len(qxapi.mapToStrict({})))", "", "Runtime Error: invalid type for argument 'first'"},
+      {R"(out = qxapi.mapToStrict({}) + 1)", "",
+       "Runtime Error: invalid operation: strictMap + int"},
+      {R"(out = len(qxapi.mapToStrict({})))", "",
+       "Runtime Error: invalid type for argument 'first'"},
   };
   RunCases(cases);
 }
@@ -71,18 +80,24 @@ TEST(StrictMapTest, ScriptFunctionsCheckTheirArguments) {
       {R"(qxapi.isStrictMap())", "",
        "Runtime Error: cannot check if value is strictMap: wrong number of arguments"},
       {R"(qxapi.strictToMap({}))", "",
-       "Runtime Error: cannot convert strictMap to Map: invalid type for argument 'map': expected strictMap, found {}"},
-      {R"(qxapi.strictToMap())", "", "Runtime Error: cannot convert strictMap to Map: wrong number of arguments"},
+       "Runtime Error: cannot convert strictMap to Map: invalid type for argument 'map': expected "
+       "strictMap, found {}"},
+      {R"(qxapi.strictToMap())", "",
+       "Runtime Error: cannot convert strictMap to Map: wrong number of arguments"},
       {R"(qxapi.mapToStrict(immutable({a: 1})))", "",
-       "Runtime Error: cannot convert map to strictMap: invalid type for argument 'map': expected value of 'map' "
+       "Runtime Error: cannot convert map to strictMap: invalid type for argument 'map': expected "
+       "value of 'map' "
        "or 'strictMap' type, found {a: 1}"},
       {R"(qxapi.mapHasKey(immutable({a: 1}), "a"))", "",
-       "Runtime Error: cannot check if key exists in map: invalid type for argument 'map': expected value of "
+       "Runtime Error: cannot check if key exists in map: invalid type for argument 'map': "
+       "expected value of "
        "'map' or 'strictMap' type, found {a: 1}"},
       {R"(qxapi.mapHasKey(1, undefined))", "",
-       "Runtime Error: cannot check if key exists in map: invalid type for argument 'key': expected string, "
+       "Runtime Error: cannot check if key exists in map: invalid type for argument 'key': "
+       "expected string, "
        "found <undefined>"},
-      {R"(qxapi.mapHasKey({}))", "", "Runtime Error: cannot check if key exists in map: wrong number of arguments"},
+      {R"(qxapi.mapHasKey({}))", "",
+       "Runtime Error: cannot check if key exists in map: wrong number of arguments"},
       {R"(out = [qxapi.mapHasKey({a: 1}, "a"), qxapi.mapHasKey({a: 1}, "b"), qxapi.mapHasKey({"1": 0}, 1)])",
        "[true, false, true]", ""},
   };
@@ -95,7 +110,8 @@ TEST(StrictMapTest, ValuesThatHoldThemselvesPrintCompareAndCopy) {
       {R"(m := qxapi.mapToStrict({}); m.self = m; out = m == m)", "true", ""},
       {R"(m := qxapi.mapToStrict({}); m.self = m; c := copy(m); out = [c.self == c, type_name(c.self)])",
        R"([true, "strictMap"])", ""},
-      {R"(m := qxapi.mapToStrict({}); m.self = m; p := {inner: m}; out = string(p))", R"("{inner: {self: {...}}}")", ""},
+      {R"(m := qxapi.mapToStrict({}); m.self = m; p := {inner: m}; out = string(p))",
+       R"("{inner: {self: {...}}}")", ""},
   };
   RunCases(cases);
 }
@@ -139,13 +155,15 @@ TEST(StrictMapJSONTest, MarkersKeepKindsThroughARoundTrip) {
   e["max"] = virla::NewInt(std::numeric_limits<int64_t>::max());
   e["min"] = virla::NewInt(std::numeric_limits<int64_t>::min());
   e["big"] = virla::NewInt(9007199254740993);  // 2^53 + 1
-  e["list"] = virla::MakeRef<virla::Array>(std::vector<virla::Obj>{virla::TrueValue, virla::NewString("s")});
+  e["list"] = virla::MakeRef<virla::Array>(
+      std::vector<virla::Obj>{virla::TrueValue, virla::NewString("s")});
   auto text = Marshal(m);
   ASSERT_TRUE(text) << text.error().Text();
-  EXPECT_EQ(*text,
-            R"({"big":9007199254740993,"bytes":{"b":"AAE=","isBytes":true},"float":{"f":2.5,"isFloat":true},)"
-            R"("list":[true,"s"],"max":9223372036854775807,"min":-9223372036854775808,)"
-            R"("plain":{"isJsonMap":true,"m":{"k":1}},"root":-9223372036854775803,"strict":{"k":1}})");
+  EXPECT_EQ(
+      *text,
+      R"({"big":9007199254740993,"bytes":{"b":"AAE=","isBytes":true},"float":{"f":2.5,"isFloat":true},)"
+      R"("list":[true,"s"],"max":9223372036854775807,"min":-9223372036854775808,)"
+      R"("plain":{"isJsonMap":true,"m":{"k":1}},"root":-9223372036854775803,"strict":{"k":1}})");
 
   auto back = newStrictMap();
   ASSERT_FALSE(back->UnmarshalJSON(*text));
@@ -155,7 +173,8 @@ TEST(StrictMapJSONTest, MarkersKeepKindsThroughARoundTrip) {
   EXPECT_EQ(b.at("bytes")->TypeName(), "bytes");
   EXPECT_EQ(b.at("plain")->TypeName(), "map");
   EXPECT_EQ(b.at("strict")->TypeName(), "strictMap");
-  EXPECT_EQ(virla::As<virla::Int>(b.at("root"))->Value(), static_cast<int64_t>(0x8000000000000005ull));
+  EXPECT_EQ(virla::As<virla::Int>(b.at("root"))->Value(),
+            static_cast<int64_t>(0x8000000000000005ull));
   EXPECT_EQ(virla::As<virla::Int>(b.at("big"))->Value(), 9007199254740993);
 }
 
@@ -177,7 +196,8 @@ TEST(StrictMapJSONTest, ReadsNumbersAndMarkersByTheirRules) {
       {R"({"v":{"f":2.5,"isFloat":true,"other":1}})", "2.5", "float"},
       {R"({"v":{"f":2.5,"isFloat":1}})", "{f: 2, isFloat: 1}", "strictMap"},
       {R"({"v":{"b":"!!","isBytes":true}})", R"({b: "!!", isBytes: true})", "strictMap"},
-      {R"({"v":{"b":"AAE=","isBytes":true,"isFloat":true,"f":1}})", std::string("\0\1", 2), "bytes"},
+      {R"({"v":{"b":"AAE=","isBytes":true,"isFloat":true,"f":1}})", std::string("\0\1", 2),
+       "bytes"},
       {R"({"v":{"m":[],"isJsonMap":true}})", R"({isJsonMap: true, m: []})", "strictMap"},
       {R"({"v":{"m":{},"isJsonMap":true}})", "{}", "map"},
   };
@@ -203,12 +223,14 @@ TEST(StrictMapJSONTest, RefusesWhatTheFormCannotHold) {
     std::string error;
   };
   const Case writes[] = {
-      {"immutable map", virla::MakeRef<virla::ImmutableMap>(), R"(cannot parse m: cannot parse "{v: {}}": )"
-                                                              R"(cannot parse element "v" "{}": cannot parse "{}": )"
-                                                              R"(unsupported virla type "{}")"},
+      {"immutable map", virla::MakeRef<virla::ImmutableMap>(),
+       R"(cannot parse m: cannot parse "{v: {}}": )"
+       R"(cannot parse element "v" "{}": cannot parse "{}": )"
+       R"(unsupported virla type "{}")"},
       {"char", virla::NewChar('x'), R"(unsupported virla type "x")"},
       {"undefined", virla::UndefinedValue, R"(unsupported virla type "<undefined>")"},
-      {"NaN", virla::NewFloat(std::numeric_limits<double>::quiet_NaN()), "json: unsupported value: NaN"},
+      {"NaN", virla::NewFloat(std::numeric_limits<double>::quiet_NaN()),
+       "json: unsupported value: NaN"},
   };
   for (const auto& c : writes) {
     SCOPED_TRACE(c.name);

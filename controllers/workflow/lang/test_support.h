@@ -23,7 +23,8 @@ inline ScriptRun RunScript(RuntimeV1& rt, const std::string& src,
                            const std::map<std::string, virla::Obj>& globals = {}) {
   auto modules = std::make_shared<virla::ModuleMap>();
   for (auto& [name, attrs] : rt.builtinModules()) modules->AddBuiltinModule(name, attrs);
-  virla::Script s = virla::NewScript("log := import(\"log\")\nqxapi := import(\"qxapi\")\nout := undefined\n" + src);
+  virla::Script s = virla::NewScript(
+      "log := import(\"log\")\nqxapi := import(\"qxapi\")\nout := undefined\n" + src);
   s.SetImports(modules);
   for (const auto& [name, v] : globals) {
     if (auto err = s.Add(name, virla::HostValue(v))) return {"", std::string(err.Text())};

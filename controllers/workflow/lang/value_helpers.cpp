@@ -14,12 +14,15 @@ namespace {
 
 std::string Display(const Obj& o) { return o ? o->String() : virla::UndefinedValue->String(); }
 
-ObjResult Fail(kxerr::Error err, const char* prefix) { return kx::Err(kxerr::Wrapf(err, "{}", prefix)); }
+ObjResult Fail(kxerr::Error err, const char* prefix) {
+  return kx::Err(kxerr::Wrapf(err, "{}", prefix));
+}
 
 constexpr const char* kMapOrStrict = "value of 'map' or 'strictMap' type";
 
 ObjResult isStrictMap(std::span<const Obj> args) {
-  if (args.size() != 1) return Fail(virla::ErrWrongNumArguments, "cannot check if value is strictMap");
+  if (args.size() != 1)
+    return Fail(virla::ErrWrongNumArguments, "cannot check if value is strictMap");
   return virla::BoolValue(AsStrictMap(args[0]) != nullptr);
 }
 
@@ -27,7 +30,8 @@ ObjResult strictToMap(std::span<const Obj> args) {
   constexpr const char* kPrefix = "cannot convert strictMap to Map";
   if (args.size() != 1) return Fail(virla::ErrWrongNumArguments, kPrefix);
   const StrictMap* s = AsStrictMap(args[0]);
-  if (!s) return Fail(virla::ErrInvalidArgumentType::Make("map", "strictMap", Display(args[0])), kPrefix);
+  if (!s)
+    return Fail(virla::ErrInvalidArgumentType::Make("map", "strictMap", Display(args[0])), kPrefix);
   return virla::MakeRef<virla::Map>(s->Store());
 }
 
@@ -47,7 +51,9 @@ ObjResult mapHasKey(std::span<const Obj> args) {
   const virla::ObjectMap* store = nullptr;
   if (const StrictMap* s = AsStrictMap(args[0])) store = s->Store().get();
   if (auto* m = virla::As<virla::Map>(args[0])) store = m->Store().get();
-  if (!store) return Fail(virla::ErrInvalidArgumentType::Make("map", kMapOrStrict, Display(args[0])), kPrefix);
+  if (!store)
+    return Fail(virla::ErrInvalidArgumentType::Make("map", kMapOrStrict, Display(args[0])),
+                kPrefix);
   return virla::BoolValue(store->entries.contains(*key));
 }
 
