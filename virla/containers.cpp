@@ -144,6 +144,16 @@ std::string MapBase::String() const { return DeepString(*this); }
 bool MapBase::Equals(const Obj& x) const { return DeepEquals(*this, x); }
 Obj MapBase::Copy() const { return DeepCopy(*this); }
 
+std::string MapStoreObject::String() const { return DeepString(*this); }
+bool MapStoreObject::Equals(const Obj& x) const { return DeepEquals(*this, x); }
+Obj MapStoreObject::Copy() const { return DeepCopy(*this); }
+void MapStoreObject::VisitRefs(RefVisitor& v) { VisitRef(v, map_); }
+
+const MapStoreObject* AsMapStore(const Object* o) noexcept {
+  // Only host kinds can be one; the cast is skipped for the core's own.
+  return o && o->kind() == Kind::kOther ? dynamic_cast<const MapStoreObject*>(o) : nullptr;
+}
+
 ObjResult MapBase::IndexGet(const Obj& index) const {
   const auto key = ToString(index);
   if (!key) return kx::Err(ErrInvalidIndexType);

@@ -170,6 +170,39 @@ class ImmutableMap final : public MapBase {
   std::string TypeName() const override { return "immutable-map"; }
 };
 
+// MapStoreObject is the base of host kinds over a map store (records,
+// strict maps): the nested-value walks treat them as maps, so one that holds
+// itself prints "{...}" inside itself, compares and copies without end of
+// recursion, and any depth of nesting costs heap, not call stack. A kind
+// keeps its own type name, its own rule for what it may equal and its own
+// copy kind.
+class MapStoreObject : public ObjectImpl {
+ public:
+  const Ref<ObjectMap>& Store() const noexcept { return map_; }
+  ObjectMap::Entries& Value() const noexcept { return map_->entries; }
+  // Whether x may equal this value: when it may, the two are equal iff their
+  // entries are (same count, equal values under each of this one's keys).
+  // REQUIRES: x is a map or a MapStoreObject.
+  virtual bool MayEqual(const Object& x) const = 0;
+  // A new, empty value of this value's copy kind, and the store the copy's
+  // entries go into.
+  virtual std::pair<Obj, Ref<ObjectMap>> NewCopy() const = 0;
+
+  std::string String() const override;
+  bool Equals(const Obj& x) const override;
+  Obj Copy() const override;
+  bool IsFalsy() const override { return map_->entries.empty(); }
+  void VisitRefs(RefVisitor& v) override;
+
+ protected:
+  explicit MapStoreObject(Ref<ObjectMap> map) noexcept
+      : ObjectImpl(Kind::kOther, true), map_(std::move(map)) {}
+  Ref<ObjectMap> map_;
+};
+
+// The map-store host kind behind o, or nullptr.
+const MapStoreObject* AsMapStore(const Object* o) noexcept;
+
 class ArrayIterator final : public Iterator {
  public:
   static constexpr Kind kKind = Kind::kIterator;

@@ -28,6 +28,25 @@ Shape ShapeOf(const Object* o) {
   }
 }
 
+// The shape for String, Equals and Copy, which also walk host kinds over a
+// map store as maps.
+Shape WalkShapeOf(const Object* o) {
+  const Shape s = ShapeOf(o);
+  return s == Shape::kLeaf && AsMapStore(o) ? Shape::kMap : s;
+}
+
+ObjectMap::Entries& EntriesOf(const Object* o) {
+  if (const MapStoreObject* h = AsMapStore(o)) return h->Value();
+  return static_cast<const MapBase*>(o)->Value();
+}
+
+// Whether map-shaped a may equal map-shaped b: a host kind decides by its own
+// rule; a core map equals only core maps.
+bool MayEqual(const Object* a, const Object* b) {
+  if (const MapStoreObject* h = AsMapStore(a)) return h->MayEqual(*b);
+  return !AsMapStore(b);
+}
+
 // The children of one container on the walk's stack: elements, entries (in
 // the map's order at the time the container was reached) or an error's value.
 // Arrays are walked in place; only maps take a snapshot of their entries.
@@ -42,8 +61,8 @@ struct Frame {
     switch (s) {
       case Shape::kArray: elems = static_cast<const ArrayBase*>(o)->Value(); break;
       case Shape::kMap:
-        entries.reserve(static_cast<const MapBase*>(o)->Value().size());
-        for (const auto& [k, v] : static_cast<const MapBase*>(o)->Value()) entries.emplace_back(&k, &v);
+        entries.reserve(EntriesOf(o).size());
+        for (const auto& [k, v] : EntriesOf(o)) entries.emplace_back(&k, &v);
         break;
       case Shape::kError: {
         const Obj& v = static_cast<const Error*>(o)->Value();
@@ -68,7 +87,7 @@ std::string DeepString(const Object& root) {
   std::vector<Frame> stack;
   std::unordered_set<const Object*> path;
   auto open = [&](const Object* o) {
-    const Shape s = ShapeOf(o);
+    const Shape s = WalkShapeOf(o);
     if (s == Shape::kLeaf) {
       out += o ? o->String() : UndefinedValue->String();
       return;
@@ -115,18 +134,15 @@ bool DeepEquals(const Object& root, const Obj& other) {
   std::set<std::pair<const Object*, const Object*>> comparing;
   // False when the pair differs; pushes the pair when its children decide.
   auto compare = [&](const Object* a, const Obj& b) -> bool {
-    const Shape s = ShapeOf(a);
+    const Shape s = WalkShapeOf(a);
     if (s == Shape::kArray) {
       if (ShapeOf(b.get()) != Shape::kArray) return false;
       if (static_cast<const ArrayBase*>(a)->Len() != static_cast<const ArrayBase*>(b.get())->Len()) {
         return false;
       }
     } else if (s == Shape::kMap) {
-      if (ShapeOf(b.get()) != Shape::kMap) return false;
-      if (static_cast<const MapBase*>(a)->Value().size() !=
-          static_cast<const MapBase*>(b.get())->Value().size()) {
-        return false;
-      }
+      if (WalkShapeOf(b.get()) != Shape::kMap || !MayEqual(a, b.get())) return false;
+      if (EntriesOf(a).size() != EntriesOf(b.get()).size()) return false;
     } else {
       return a ? a->Equals(b) : !b;
     }
@@ -146,7 +162,7 @@ bool DeepEquals(const Object& root, const Obj& other) {
     const size_t at = p.frame.next++;
     Obj theirs;
     if (key) {
-      const auto& entries = static_cast<const MapBase*>(p.b)->Value();
+      const auto& entries = EntriesOf(p.b);
       auto it = entries.find(*key);
       if (it == entries.end()) return false;
       theirs = it->second;
@@ -186,33 +202,42 @@ class DeepCopier {
   struct Item {
     Frame frame;
     Obj copy;
+    Ref<ObjectMap> into;  // the store a map-shaped copy's entries go into
   };
 
   Obj Open(const Object* o) {
-    const Shape s = ShapeOf(o);
+    const Shape s = WalkShapeOf(o);
     if (s == Shape::kLeaf) return o ? o->Copy() : Obj();
     if (auto it = path_.find(o); it != path_.end()) return it->second;
     Obj copy;
+    Ref<ObjectMap> into;
     if (s == Shape::kArray) {
       std::vector<Obj> v;
       v.reserve(static_cast<const ArrayBase*>(o)->Len());
       copy = MakeRef<Array>(std::move(v));
+    } else if (const MapStoreObject* h = AsMapStore(o)) {
+      auto [made, store] = h->NewCopy();
+      copy = std::move(made);
+      store->entries.reserve(h->Value().size());
+      into = std::move(store);
     } else if (s == Shape::kMap) {
       ObjectMap::Entries e;
       e.reserve(static_cast<const MapBase*>(o)->Value().size());
-      copy = MakeRef<Map>(std::move(e));
+      auto m = MakeRef<Map>(std::move(e));
+      into = m->Store();
+      copy = std::move(m);
     } else {
       copy = MakeRef<Error>();
     }
     path_.emplace(o, copy);
-    stack_.push_back({Frame(o, s), copy});
+    stack_.push_back({Frame(o, s), copy, std::move(into)});
     return copy;
   }
 
   static void Place(Item& owner, const std::string* key, Obj copy) {
     switch (owner.frame.shape) {
       case Shape::kArray: As<Array>(owner.copy)->List()->items.push_back(std::move(copy)); break;
-      case Shape::kMap: As<Map>(owner.copy)->Value().emplace(*key, std::move(copy)); break;
+      case Shape::kMap: owner.into->entries.emplace(*key, std::move(copy)); break;
       case Shape::kError: As<Error>(owner.copy)->value_ = std::move(copy); break;
       case Shape::kLeaf: break;
     }

@@ -1,0 +1,183 @@
+// The template runtime: one RuntimeV1 per evaluation of a workflow template,
+// bound to what the evaluation is about (RuntimeContext), the template's
+// dependencies and the options offered to it, and filled by the runtime
+// modules while the script runs (statistics, contexts, the exit result).
+// The interpreter makes it, the caller configures it, the first run freezes
+// it.
+//
+// Thread safety: a runtime belongs to one evaluation. Its module functions
+// run on the script's task while the evaluating task waits, so nothing here
+// is locked. The setters and accessors are for the evaluating task before
+// and after the run.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "controllers/workflow/lang/stats.h"
+#include "qxapi/qxapi/ids.h"
+#include "qxapi/qxapi/notification.h"
+#include "qxapi/qxapi/resource_view.h"
+#include "qxapi/qxapi/tx_views.h"
+#include "util/kxerr/kxerr.h"
+#include "util/kxhash/kxhash.h"
+#include "util/kxlog/kxlog.h"
+#include "virla/containers.h"
+#include "virla/object.h"
+
+namespace orvane::workflow::lang {
+
+// Given by the subscription functions of the runtime modules for a render
+// resource that is not an ephemeral template with a subscription.
+inline const kxerr::Error ErrOnlyEphHaveSubsciptions =
+    kxerr::New("only ephemeral templates have subscription");
+
+struct LibInfo {
+  std::string Name;
+  std::string Version;
+  kxhash::Hash128Value Hash;  // all zero when the library has none
+  std::string SourceCode;
+};
+
+struct SoftwareInfo {
+  qxapi::ResourceID ID;
+  std::string Name;
+  std::string Version;
+  qxapi::FieldID BlobRef;
+  std::string Descriptor;
+};
+
+struct TemplateInfo {
+  qxapi::ResourceID ID;
+  std::string Name;
+  std::string Version;
+};
+
+// The template's identity and what it was built with.
+struct TemplateDeps {
+  std::string TemplateName;
+  std::string TemplateVersion;
+  std::vector<LibInfo> Libs;  // in import order
+  std::unordered_map<std::string, SoftwareInfo> Software;
+  std::unordered_map<std::string, TemplateInfo> Tpls;
+
+  // The "dependencies" field: "libs" (name to version, in list order) and
+  // "tpls" (name to version).
+  kxlog::Field ToLogField() const;
+};
+
+// What one evaluation is bound to. A plain value: the setters give a changed
+// copy and leave the receiver as it was.
+struct RuntimeContext {
+  qxapi::ITx* Tx = nullptr;  // not owned; absent without a transaction
+  std::shared_ptr<const qxapi::Notification> N;
+  std::optional<qxapi::StructuralResource> Renderer;
+  bool IsInit = false;
+  bool IsTest = false;
+  qxapi::ResourceID SubscriptionID;
+  std::string FuncName;
+
+  RuntimeContext WithTx(qxapi::ITx* tx) const;
+  RuntimeContext WithNotification(std::shared_ptr<const qxapi::Notification> n) const;
+  RuntimeContext WithRenderer(qxapi::StructuralResource renderer) const;
+  RuntimeContext WithIsInit(bool isInit) const;
+  RuntimeContext WithIsTest(bool isTest) const;
+  RuntimeContext WithSubscriptionID(qxapi::ResourceID id) const;
+  RuntimeContext WithFuncName(std::string name) const;
+};
+
+// Loads the persistent script context: a script map, or the reason it could
+// not be read.
+using ContextLoader = std::function<kx::Result<virla::Obj>()>;
+
+// Module name to the module's members, as ModuleMap::AddBuiltinModule and
+// Compiled::ReplaceBuiltinModule take them.
+using BuiltinModuleSet = std::map<std::string, virla::Ref<virla::ObjectMap>>;
+
+// The values offered to the template by the qxapi module.
+struct RuntimeOptions {
+  std::string coreVersion;
+  std::unordered_map<std::string, bool> featureFlags;
+  std::vector<std::string> runners;
+  bool expensiveAssertions = false;
+};
+
+class RuntimeV1 : public std::enable_shared_from_this<RuntimeV1> {
+ public:
+  using Options = RuntimeOptions;
+
+  // The state the runtime modules fill while the script runs.
+  struct Lazy {
+    EvalStatistics stats;
+    std::optional<qxapi::StructuralResource> inputs;
+    virla::Obj virlaPersistentContext;  // null until the script asks for it
+    virla::Obj virlaExecutionContext;   // null until first use
+    std::string virlaResult;            // JSON of the exit value; empty: none
+  };
+
+  static std::shared_ptr<RuntimeV1> Create(kxlog::Logger logger, RuntimeContext ctx,
+                                           Options options = {});
+
+  RuntimeV1(const RuntimeV1&) = delete;
+  RuntimeV1& operator=(const RuntimeV1&) = delete;
+
+  // Each setter stores its argument and returns this runtime. On a runtime in
+  // use it raises a kxerr::Fault with its fixed message instead.
+  RuntimeV1& WithDeps(TemplateDeps deps);
+  RuntimeV1& WithCoreVersion(std::string version);
+  RuntimeV1& WithFeatureFlags(std::unordered_map<std::string, bool> flags);
+  RuntimeV1& WithRunners(std::vector<std::string> runners);
+  RuntimeV1& WithExpensiveAssertions(bool on);
+  RuntimeV1& WithContextLoader(ContextLoader loader);
+
+  // A copy of the run's statistics.
+  EvalStatistics Stats() const { return lazy_.stats; }
+  const std::string& TemplateName() const { return deps_.TemplateName; }
+  const std::string& TemplateVersion() const { return deps_.TemplateVersion; }
+  // The persistent context map; null until loaded.
+  const virla::Obj& VirlaContext() const { return lazy_.virlaPersistentContext; }
+  const std::string& VirlaResult() const { return lazy_.virlaResult; }
+
+  const TemplateDeps& Deps() const { return deps_; }
+  const RuntimeContext& Context() const { return runtimeCtx_; }
+  const Options& GetOptions() const { return options_; }
+  const ContextLoader& GetContextLoader() const { return contextLoader_; }
+  const kxlog::Logger& Logger() const { return logger_; }
+  Lazy& LazyState() { return lazy_; }
+  bool InUse() const { return inUse_; }
+  // Freezes the runtime for its run; never undone.
+  void MarkInUse() { inUse_ = true; }
+
+  // A fresh set of the runtime modules, every function bound to this
+  // runtime. REQUIRES: the runtime is held by a shared_ptr.
+  BuiltinModuleSet builtinModules();
+
+  // The "log" module's members.
+  virla::Ref<virla::ObjectMap> logModule();
+  // The members of the "qxapi" module that this package defines itself:
+  // print and the strict-map and conversion helpers.
+  virla::Ref<virla::ObjectMap> qxapiModule();
+
+  // Writes one info record of the arguments' display forms.
+  virla::ObjResult print(std::span<const virla::Obj> args);
+
+ private:
+  RuntimeV1(kxlog::Logger logger, RuntimeContext ctx, Options options);
+  void refuseInUse(const char* what) const;
+  virla::ObjResult logAt(kxlog::Level level, std::span<const virla::Obj> args);
+
+  kxlog::Logger logger_;
+  bool inUse_ = false;
+  RuntimeContext runtimeCtx_;
+  TemplateDeps deps_;
+  Options options_;
+  ContextLoader contextLoader_;
+  Lazy lazy_;
+};
+
+}  // namespace orvane::workflow::lang
