@@ -78,20 +78,13 @@ class Dir {
 // can run side by side; standard output and error go to files.
 class Orvane {
  public:
+  // The option ports are free ones unless given (OptionPorts).
   Orvane(const Dir& dir, const std::string& name, const std::string& config,
-         const std::vector<std::string>& extra = {})
+         const std::vector<std::string>& extra = {}, std::vector<std::string> ports = {})
       : dir_(dir), name_(name) {
-    std::vector<std::string> argv = {ORVANE_BIN,
-                                     "--config",
-                                     config,
-                                     "--listen-port",
-                                     std::to_string(FreePort()),
-                                     "--listen-http-port",
-                                     std::to_string(FreePort()),
-                                     "--monitoring-port",
-                                     std::to_string(FreePort()),
-                                     "--main-root",
-                                     dir.Sub(name + ".root")};
+    ports_ = ports.empty() ? OptionPorts(FreePort()) : std::move(ports);
+    std::vector<std::string> argv = {ORVANE_BIN, "--config", config, "--main-root", dir.Sub(name + ".root")};
+    argv.insert(argv.end(), ports_.begin(), ports_.end());
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) {
@@ -161,9 +154,15 @@ class Orvane {
 
   static constexpr int kRunning = -1000;
 
+  static std::vector<std::string> OptionPorts(int listen) {
+    return {"--listen-port",     std::to_string(listen),     "--listen-http-port", std::to_string(FreePort()),
+            "--monitoring-port", std::to_string(FreePort())};
+  }
+
  private:
   const Dir& dir_;
   std::string name_;
+  std::vector<std::string> ports_;
   pid_t pid_ = -1;
   int status_ = kRunning;
 };
@@ -277,7 +276,11 @@ TEST(ServerProcessTest, CommittedWritesSurviveTheEndOfTheProcess) {
 TEST(ServerProcessTest, ASecondProcessIsTurnedAwayFromTheDatabaseAndThePorts) {
   Dir dir;
   const int port = FreePort();
-  Orvane first(dir, "first", dir.Write("a.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db"))));
+  // Its core listens on its listen option's port, as a generated
+  // configuration would.
+  const std::vector<std::string> ports = Orvane::OptionPorts(port);
+  Orvane first(dir, "first", dir.Write("a.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db"))), {},
+               ports);
   ASSERT_TRUE(first.WaitListening(port)) << first.Err();
 
   // Same database, other ports: the lock decides, on the standard output.
@@ -286,6 +289,16 @@ TEST(ServerProcessTest, ASecondProcessIsTurnedAwayFromTheDatabaseAndThePorts) {
   EXPECT_THAT(sameDB.Out(), HasSubstr("Probably another instance of Orvane Backend is running."));
   EXPECT_THAT(sameDB.Out(), HasSubstr("cannot lock DB: another instance of service is running"));
   EXPECT_THAT(sameDB.Out(), HasSubstr(dir.Sub("") + "/anotherOrvane"));
+
+  // The first one's option ports: the port check decides, on the standard
+  // error, before any database is opened.
+  const std::string other = dir.Sub("db2");
+  Orvane samePorts(dir, "sameports",
+                   dir.Write("c.yaml", CoreYAML("127.0.0.1:" + std::to_string(FreePort()), other)), {}, ports);
+  EXPECT_EQ(samePorts.Status(), 2) << samePorts.Err();
+  EXPECT_THAT(samePorts.Err(), HasSubstr("Probably another instance of Orvane Backend is running."));
+  EXPECT_EQ(samePorts.Out(), "");
+  EXPECT_FALSE(fs::exists(other));
 
   EXPECT_EQ(first.Signal(SIGINT), 0) << first.Err();
 }
