@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -145,8 +146,9 @@ class Orvane {
   int Status(std::chrono::seconds timeout = std::chrono::seconds(40)) {
     return Exited(std::chrono::duration_cast<std::chrono::milliseconds>(timeout)) ? status_ : kRunning;
   }
+  void Send(int sig) { kill(pid_, sig); }
   int Signal(int sig) {
-    kill(pid_, sig);
+    Send(sig);
     return Status();
   }
   std::string Out() const { return ReadAll(dir_.Sub(name_ + ".out")); }
@@ -338,6 +340,116 @@ TEST(ServerProcessTest, AnUnauthenticatedCoreListensOnlyOnLoopbackUnlessTold) {
       EXPECT_THAT(p.Out(), HasSubstr("without authentication"));
       EXPECT_THAT(p.Out(), HasSubstr("\"listenAddr\":\"" + listen + "\""));
     }
+  }
+}
+
+// Calls of the public server with and without credentials, one line
+// "<call>=<status>" each: the whitelisted ones without any, a data call
+// anonymous, with the given password, with a wrong one, and with a token
+// that the password bought.
+constexpr const char* kAuthScript = R"PY(
+import sys, base64
+import grpc
+from qxapiproto import api_pb2, api_pb2_grpc
+
+ch = grpc.insecure_channel(sys.argv[1])
+grpc.channel_ready_future(ch).result(timeout=30)
+stub = api_pb2_grpc.PlatformStub(ch)
+user, password = sys.argv[2], sys.argv[3]
+
+def basic(p):
+    return [("authorization", "Basic " + base64.b64encode((user + ":" + p).encode()).decode())]
+
+def status(call):
+    try:
+        call()
+        return "OK"
+    except grpc.RpcError as e:
+        return e.code().name
+
+types = lambda md: stub.ListResourceTypes(api_pb2.MiscAPI.ListResourceTypes.Request(), metadata=md)
+health = ch.unary_unary("/grpc.health.v1.Health/Check", request_serializer=lambda _: b"",
+                        response_deserializer=lambda b: b)
+out = {
+    "ping": status(lambda: stub.Ping(api_pb2.MaintenanceAPI.Ping.Request())),
+    "methods": status(lambda: stub.AuthMethods(api_pb2.AuthAPI.ListMethods.Request())),
+    "health": status(lambda: health(None)),
+    "anonymous": status(lambda: types(None)),
+    "password": status(lambda: types(basic(password))),
+    "wrong": status(lambda: types(basic(password + "x"))),
+}
+try:
+    token = stub.GetJWTToken(api_pb2.AuthAPI.GetJWTToken.Request(), metadata=basic(password)).token
+    out["token"] = status(lambda: types([("authorization", "Bearer " + token)]))
+except grpc.RpcError as e:
+    out["token"] = "no token: " + e.code().name
+for k, v in out.items():
+    print("%s=%s" % (k, v))
+print("server_info=%r" % stub.Ping(api_pb2.MaintenanceAPI.Ping.Request()).server_info)
+)PY";
+
+std::string Htpasswd(const std::string& args) {
+  auto [rc, out] = qxapiproto::testing::PythonPeer::Run("htpasswd " + args);
+  return rc == 0 ? "" : out;
+}
+
+bool WaitFor(const std::function<bool()>& ok, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+TEST(ServerProcessTest, PublicServerAuthenticatesWithTheConfiguredSources) {
+  qxapiproto::testing::PythonPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.Setup(true));
+  Dir dir;
+  const std::string file = dir.Sub("users.htpasswd");
+  ASSERT_EQ(Htpasswd("-cbB " + file + " alice first"), "");
+  const std::string auth = "  auth:\n    - driver: htpasswd\n      path: " + file + "\n";
+  // Info level: the reloads are info records.
+  const std::string infoLog = "logging:\n  level: info\n";
+  auto calls = [&](int port, const std::string& password) {
+    auto [rc, out] = peer.Python(kAuthScript, "127.0.0.1:" + std::to_string(port) + " alice " + password);
+    EXPECT_EQ(rc, 0) << out;
+    return out;
+  };
+  const std::string whitelisted = "ping=OK\nmethods=OK\nhealth=OK\n";
+  const std::string serverInfo = "server_info='{\"MinimalUIVersion\": \"1\"}\\n'\n";
+
+  {
+    SCOPED_TRACE("htpasswd");
+    const int port = FreePort();
+    Orvane p(dir, "htpasswd", dir.Write("a.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db"), auth + infoLog)));
+    ASSERT_TRUE(p.WaitListening(port)) << p.Err();
+    EXPECT_EQ(calls(port, "first"),
+              whitelisted + "anonymous=UNAUTHENTICATED\npassword=OK\nwrong=UNAUTHENTICATED\ntoken=OK\n" + serverInfo);
+
+    // A rewritten file applies while the server runs, without a signal.
+    ASSERT_EQ(Htpasswd("-bB " + file + " alice second"), "");
+    EXPECT_TRUE(WaitFor([&] { return calls(port, "second").find("password=OK") != std::string::npos; },
+                        std::chrono::seconds(5)));
+    EXPECT_THAT(calls(port, "first"), HasSubstr("password=UNAUTHENTICATED"));
+    EXPECT_THAT(p.Out(), HasSubstr("reopening because of \\\"" + file + "\\\" file update"));
+
+    p.Send(SIGUSR1);
+    EXPECT_TRUE(WaitFor([&] { return p.Out().find("db reopening because of \\\"User defined signal 1\\\" signal") !=
+                                     std::string::npos; },
+                        std::chrono::seconds(5)))
+        << p.Out();
+    EXPECT_EQ(p.Signal(SIGINT), 0) << p.Err();
+  }
+  {
+    SCOPED_TRACE("switched off");
+    const int port = FreePort();
+    Orvane p(dir, "off", dir.Write("b.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db2"),
+                                                      auth + "  authEnabled: false\n")));
+    ASSERT_TRUE(p.WaitListening(port)) << p.Err();
+    EXPECT_EQ(calls(port, "wrong"), whitelisted + "anonymous=OK\npassword=OK\nwrong=OK\ntoken=no token: UNIMPLEMENTED\n" +
+                                        serverInfo);
+    EXPECT_EQ(p.Signal(SIGINT), 0) << p.Err();
   }
 }
 
