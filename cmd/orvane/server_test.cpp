@@ -190,7 +190,7 @@ class Tx:
     def __init__(self, stub, name, writable):
         self.q = queue.Queue()
         self.n = 0
-        self.answers = stub.Tx(iter(self.q.get, None), wait_for_ready=True)
+        self.answers = stub.Tx(iter(self.q.get, None), wait_for_ready=True, timeout=10)
         w = T.Open.Request.WRITABLE if writable else T.Open.Request.NOT_WRITABLE
         self.ask(tx_open=T.Open.Request(name=name, writable=w))
     def ask(self, **kw):
