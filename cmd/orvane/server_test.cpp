@@ -411,8 +411,8 @@ TEST(ServerProcessTest, PublicServerAuthenticatesWithTheConfiguredSources) {
   const std::string auth = "  auth:\n    - driver: htpasswd\n      path: " + file + "\n";
   // Info level: the reloads are info records.
   const std::string infoLog = "logging:\n  level: info\n";
-  auto calls = [&](int port, const std::string& password) {
-    auto [rc, out] = peer.Python(kAuthScript, "127.0.0.1:" + std::to_string(port) + " alice " + password);
+  auto calls = [&](int port, const std::string& password, const std::string& user = "alice") {
+    auto [rc, out] = peer.Python(kAuthScript, "127.0.0.1:" + std::to_string(port) + " " + user + " " + password);
     EXPECT_EQ(rc, 0) << out;
     return out;
   };
@@ -439,6 +439,18 @@ TEST(ServerProcessTest, PublicServerAuthenticatesWithTheConfiguredSources) {
                                      std::string::npos; },
                         std::chrono::seconds(5)))
         << p.Out();
+    EXPECT_EQ(p.Signal(SIGINT), 0) << p.Err();
+  }
+  {
+    SCOPED_TRACE("token file");
+    const std::string tokenFile = dir.Write("token", "default:0123456789abcdef");
+    const int port = FreePort();
+    Orvane p(dir, "token", dir.Write("t.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db3"),
+                                                        "  auth:\n    - driver: token\n      tokenPath: " +
+                                                            tokenFile + "\n")));
+    ASSERT_TRUE(p.WaitListening(port)) << p.Err();
+    EXPECT_EQ(calls(port, "0123456789abcdef", "default"),
+              whitelisted + "anonymous=UNAUTHENTICATED\npassword=OK\nwrong=UNAUTHENTICATED\ntoken=OK\n" + serverInfo);
     EXPECT_EQ(p.Signal(SIGINT), 0) << p.Err();
   }
   {
