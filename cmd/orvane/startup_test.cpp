@@ -109,7 +109,7 @@ class StartupTest : public ::testing::Test {
     root_ = std::filesystem::temp_directory_path() / ("orvane-startup-" + std::to_string(getpid()));
     std::filesystem::create_directories(root_);
     config_ = (root_ / "orvane.yaml").string();
-    std::ofstream(config_) << "core: {db: {path: " << (root_ / "db").string() << "}}\n";
+    std::ofstream(config_) << "core: {grpc: {listen: \"127.0.0.1:6345\"}, db: {path: " << (root_ / "db").string() << "}}\n";
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
@@ -288,7 +288,7 @@ class LoggingTest : public StartupTest {
  protected:
   // The configuration file with the core and the given logging section.
   std::vector<std::string> Configured(const std::string& logging) {
-    std::ofstream(config_) << "core: {db: {path: " << (root_ / "db").string() << "}}\nlogging: " << logging << "\n";
+    std::ofstream(config_) << "core: {grpc: {listen: \"127.0.0.1:6345\"}, db: {path: " << (root_ / "db").string() << "}}\nlogging: " << logging << "\n";
     return With({"--config", config_});
   }
   std::string err() { return (root_ / "stderr").string(); }

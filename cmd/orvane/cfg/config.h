@@ -203,6 +203,10 @@ struct Config {
   std::optional<::orvane::cfg::Service> core;
   std::optional<Controllers> controllers;
   std::string serviceAction;
+  // core.authEnabled as the file (or QX_CONFIG_VALUE) wrote it, before the
+  // defaults: only a written false lets a core serve other hosts than this
+  // one without authentication.
+  std::optional<bool> coreAuthEnabledWritten;
 
   bool HasCore() const { return core.has_value(); }
   bool HasControllers() const { return controllers && controllers->HasControllers(); }

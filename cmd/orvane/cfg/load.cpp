@@ -193,7 +193,10 @@ kxerr::Error DecodeTree(const YAML::Node& root, Config& out) {
     if (root["logging"]) out.logging = DecodeLogging(root["logging"]);
     if (root["monitoring"]) out.monitoring = DecodeMonitoring(root["monitoring"]);
     if (root["debug"]) out.debug = DecodeDebug(root["debug"]);
-    if (root["core"]) out.core = root["core"].as<::orvane::cfg::Service>();
+    if (root["core"]) {
+      out.core = root["core"].as<::orvane::cfg::Service>();
+      out.coreAuthEnabledWritten = out.core->auth_enabled;
+    }
     if (root["controllers"]) out.controllers = DecodeControllers(root["controllers"]);
     Read(root, "serviceAction", out.serviceAction);
   } catch (const DecodeFailure& e) {

@@ -624,7 +624,26 @@ std::tuple<FlagsOnlyInfo, cfg::Config, kxerr::Error> GenerateConfig(const AppFla
   logger.Debug("Loading configuration from file", kxlog::String("configPath", f.ConfigFile));
   auto [config, err] = cfg::Load(f.ConfigFile);
   if (err) return fail(err);
+  if (kxerr::Error err = CheckUnauthenticatedListen(config)) return fail(err);
   return {std::move(info), std::move(config), kxerr::Error{}};
+}
+
+kxerr::Error CheckUnauthenticatedListen(const cfg::Config& config) {
+  if (!config.core || config.core->IsAuthEnabled()) return {};
+  if (config.coreAuthEnabledWritten == std::optional<bool>(false)) return {};
+  const std::string& listen = config.core->grpc.listen;
+  std::string host = listen;
+  if (!host.empty() && host.front() == '[') {
+    host = host.substr(1, host.find(']') == std::string::npos ? std::string::npos : host.find(']') - 1);
+  } else if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon) {
+    host = host.substr(0, colon);
+  }
+  if (!host.empty() && kxnet::IsLocalhostAddr(host)) return {};
+  return kxerr::Newf(
+      "core.grpc.listen {} is not a loopback address and authentication is off: every client there could use "
+      "the API and the whole database; configure sources in 'core.auth', or write 'core.authEnabled: false' to "
+      "serve it without authentication",
+      kxfmt::Quote(listen));
 }
 
 }  // namespace orvane::server::flags

@@ -257,6 +257,11 @@ kx::Result<AppFlags> ParseFlags(const kxlog::Logger& logger, int argc, const cha
 std::tuple<FlagsOnlyInfo, cfg::Config, kxerr::Error> GenerateConfig(const AppFlags& flags, const kxctx::Context& ctx,
                                                                    const kxlog::Logger& logger);
 
+// Refuses a core that would serve the API, and the database with it, on
+// other hosts than this one without authentication, unless the
+// configuration wrote authEnabled: false; nil when the start may go on.
+kxerr::Error CheckUnauthenticatedListen(const cfg::Config& config);
+
 // The text printed for an error of GenerateConfig; empty for none.
 std::string GenerateErrMessage(const kxerr::Error& err);
 

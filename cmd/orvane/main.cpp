@@ -1,0 +1,131 @@
+// The server program: reads its options and configuration, builds every
+// long-running part into one service chain, runs it until SIGINT (or a
+// failure) and stops it in reverse order.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/orvane/flags/flags.h"
+#include "cmd/orvane/logging.h"
+#include "cmd/orvane/server.h"
+#include "util/kxctx/bind.h"
+#include "util/kxgrpc/poll.h"
+#include "util/kxsignal/kxsignal.h"
+#include "util/service/chain.h"
+
+namespace {
+
+using namespace orvane;
+
+// Bounds the second close after a failed start, and the wait for the
+// services once the process context has ended.
+constexpr auto kCloseTimeout = std::chrono::seconds(20);
+
+int run(int argc, char** argv) {
+  // Chosen before the framework starts any thread (GRPC_POLL_STRATEGY in
+  // the environment wins).
+  if (kxerr::Error err = kxgrpc::UsePollStrategy()) {
+    std::cerr << err.Text() << "\n";
+    return 2;
+  }
+  // Before any other thread: every thread inherits the blocked mask, and
+  // the signals reach only the waiting thread.
+  kxsignal::Init({SIGINT, SIGUSR1});
+  auto [procCtx, endProcess] = kxctx::WithCancel(kxctx::Context::Background());
+  kxsignal::Subscribe({SIGINT}, [endProcess = endProcess](int) { endProcess(); });
+
+  auto parsed = server::flags::ParseFlags(kxlog::Nop(), argc, argv);
+  if (!parsed) {
+    std::cerr << server::flags::InvalidOptionsMessage(parsed.error()) << "\n";
+    return 1;
+  }
+  const server::flags::AppFlags& flags = *parsed;
+  const kxlog::Logger cli = flags.Logging.Quiet ? kxlog::Nop() : server::newConsoleLogger(flags.Logging.ZapLevel());
+
+  auto [info, config, genErr] = server::flags::GenerateConfig(flags, procCtx, cli);
+  if (genErr) {
+    std::cerr << server::flags::GenerateErrMessage(genErr) << "\n";
+    return 2;
+  }
+  if (info.ShowVersion) {
+    std::cout << server::GetVersion().Version << "\n" << std::flush;
+    return 0;
+  }
+  if (info.ShowFullVersion) {
+    std::cout << server::GetVersion().String() << std::flush;
+    return 0;
+  }
+  cli.Debug("CLI flags were parsed", kxlog::String("flags", info.MainRoot));
+
+  if (kxerr::Error err = config.AfterLoad()) cli.Fatal("Failed to process configuration after load", kxlog::Err(err));
+  cli.Debug("Configuration validation done");
+  cli.Debug("Configuring services logging engine");
+  const kxlog::Logger logger =
+      server::configureLogging(cli, config.logging.Level(), *config.logging.destinations, info.QuietLogging);
+  cli.Debug("Services logging engine was configured");
+
+  auto chain = std::make_shared<service::Chain>("");
+  // The controllers' tracers are closed last, once everything that traces
+  // has stopped.
+  chain->Add(service::WrapCancel("closeTracers", [] {}));
+  std::vector<std::string> labels;
+
+  server::CoreParts core;
+  if (config.HasCore()) {
+    core = server::addCore(procCtx, cli, logger, *chain, config);
+    labels.push_back("Core");
+    cli.Debug("'core' service was configured");
+  }
+  if (config.HasControllers()) {
+    cli.Debug("Configuring controllers...");
+    auto controllers = std::make_shared<service::Group>("Controllers");
+    chain->Add(service::ServicePtr(controllers));
+    const auto& c = *config.controllers;
+    // Each controller joins the group here, built with its own logger,
+    // tracer and client through core.dialer (and, for data and runner, its
+    // routes in core.router); none is part of this build yet, so the group
+    // runs empty.
+    if (c.data) cli.Debug("Configuring 'data' controller...");
+    if (c.runner) cli.Debug("Configuring 'runner' controller...");
+    if (c.packageLoader) cli.Debug("Configuring 'packageLoader' controller...");
+    if (c.workflows) cli.Debug("Configuring 'workflows' controller...");
+  }
+  cli.Debug("Controllers configured.");
+
+  service::BindToCause(procCtx, chain, kxerr::Error{});
+  cli.Info("Starting services...");
+  cli.Debug("Services list", kxlog::Strings("Services", labels));
+
+  if (kxerr::Error err = chain->Run(procCtx)) {
+    static const auto closeCtx = kxctx::WithTimeout(kxctx::Context::Background(), kCloseTimeout);
+    (void)chain->Close(closeCtx.first, err);
+    logger.Fatal("Orvane services failed to start", kxlog::Strings("services", labels), kxlog::Err(err));
+  }
+
+  auto [waitCtx, releaseWait] = kxctx::WithDelay(procCtx, kCloseTimeout);
+  kxerr::Error err = chain->Wait(waitCtx);
+  if (err && !kxerr::Is(err, kxctx::Canceled) && !kxerr::Is(err, kxctx::DeadlineExceeded)) {
+    logger.Fatal("Orvane services stopped with error", kxlog::Strings("services", labels), kxlog::Err(err));
+  }
+  logger.Info("Orvane services stopped", kxlog::LogToCLI);
+  (void)logger.Sync();
+  (void)cli.Sync();
+  if (waitCtx.Done()) {
+    // Some member is still stopping: its threads must not be joined by any
+    // destructor on the way out.
+    std::fflush(nullptr);
+    _exit(0);
+  }
+  releaseWait();
+  endProcess();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }

@@ -1,0 +1,482 @@
+// The server program as a real process: a core alone on 127.0.0.1 driven by
+// an independent client (Debian's Python gRPC), its stop on SIGINT, its
+// database held against a second process, and the refusal to serve other
+// hosts without authentication.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "qxapi/qxapiproto/python_peer.h"
+
+extern char** environ;
+
+namespace orvane::server {
+namespace {
+
+using ::testing::HasSubstr;
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+// A directory of its own per test: the configuration, the database, the
+// main root and the process's output.
+class Dir {
+ public:
+  Dir() {
+    std::string tmpl = (fs::temp_directory_path() / "orvane-server-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~Dir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string Sub(const std::string& name) const { return (path_ / name).string(); }
+  std::string Write(const std::string& name, const std::string& text) const {
+    std::ofstream(path_ / name) << text;
+    return Sub(name);
+  }
+
+ private:
+  fs::path path_;
+};
+
+// One orvane process with its option ports chosen free, so that several
+// can run side by side; standard output and error go to files.
+class Orvane {
+ public:
+  // The option ports are free ones unless given (OptionPorts).
+  Orvane(const Dir& dir, const std::string& name, const std::string& config,
+         const std::vector<std::string>& extra = {}, std::vector<std::string> ports = {})
+      : dir_(dir), name_(name) {
+    ports_ = ports.empty() ? OptionPorts(FreePort()) : std::move(ports);
+    std::vector<std::string> argv = {ORVANE_BIN, "--config", config, "--main-root", dir.Sub(name + ".root")};
+    argv.insert(argv.end(), ports_.begin(), ports_.end());
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      const std::string kv = *e;
+      if (kv.rfind("QX_", 0) != 0 && kv.rfind("HOME=", 0) != 0) envs.push_back(kv);
+    }
+    envs.push_back("HOME=" + dir.Sub(""));
+    const std::string out = dir.Sub(name + ".out"), err = dir.Sub(name + ".err");
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fi = open("/dev/null", O_RDONLY), fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+          fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fi, 0), dup2(fo, 1), dup2(fe, 2);
+      std::vector<char*> a, e;
+      for (auto& s : argv) a.push_back(s.data());
+      for (auto& s : envs) e.push_back(s.data());
+      a.push_back(nullptr), e.push_back(nullptr);
+      execve(a[0], a.data(), e.data());
+      _exit(127);
+    }
+  }
+  ~Orvane() {
+    if (pid_ > 0 && status_ == kRunning) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Whether it serves gRPC on port within 30 s (false once it has
+  // exited). The port is taken before the server serves it, so an accepted
+  // connection alone proves nothing: the HTTP/2 handshake does.
+  bool WaitListening(int port) {
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+    for (int i = 0; i < 300; ++i) {
+      if (channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::milliseconds(100))) {
+        // The chain's run returns right after its last server started.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return true;
+      }
+      if (Exited(std::chrono::milliseconds(0))) return false;
+    }
+    return false;
+  }
+  // The exit status, -1 for a death by signal; waits at most timeout.
+  bool Exited(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (status_ == kRunning) {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  int Status(std::chrono::seconds timeout = std::chrono::seconds(40)) {
+    return Exited(std::chrono::duration_cast<std::chrono::milliseconds>(timeout)) ? status_ : kRunning;
+  }
+  void Send(int sig) { kill(pid_, sig); }
+  int Signal(int sig) {
+    Send(sig);
+    return Status();
+  }
+  std::string Out() const { return ReadAll(dir_.Sub(name_ + ".out")); }
+  std::string Err() const { return ReadAll(dir_.Sub(name_ + ".err")); }
+
+  static constexpr int kRunning = -1000;
+
+  static std::vector<std::string> OptionPorts(int listen) {
+    return {"--listen-port",     std::to_string(listen),     "--listen-http-port", std::to_string(FreePort()),
+            "--monitoring-port", std::to_string(FreePort())};
+  }
+
+ private:
+  const Dir& dir_;
+  std::string name_;
+  std::vector<std::string> ports_;
+  pid_t pid_ = -1;
+  int status_ = kRunning;
+};
+
+std::string CoreYAML(const std::string& listen, const std::string& db, const std::string& extra = "") {
+  return "core:\n  grpc:\n    listen: \"" + listen + "\"\n  db:\n    path: " + db + "\n" + extra;
+}
+
+// Root resources written by one process and looked for by the next, each
+// write retried while its commit loses to another transaction.
+constexpr const char* kRootsScript = R"PY(
+import sys, queue
+import grpc
+from qxapiproto import api_pb2, api_pb2_grpc, base_types_pb2
+from peer_support import committed
+
+T = api_pb2.TxAPI
+R = api_pb2.ResourceAPI
+LOCAL = 1 << 62
+ROOT = 1 << 63
+
+class Tx:
+    def __init__(self, stub, name, writable):
+        self.q = queue.Queue()
+        self.n = 0
+        self.answers = stub.Tx(iter(self.q.get, None), wait_for_ready=True, timeout=10)
+        w = T.Open.Request.WRITABLE if writable else T.Open.Request.NOT_WRITABLE
+        self.ask(tx_open=T.Open.Request(name=name, writable=w))
+    def ask(self, **kw):
+        self.q.put(T.ClientMessage(request_id=self.n, **kw))
+        self.n += 1
+        return next(self.answers)
+    def close(self):
+        self.q.put(None)
+        list(self.answers)
+
+stub = api_pb2_grpc.PlatformStub(grpc.insecure_channel(sys.argv[1]))
+if sys.argv[2] == "write":
+    ids = []
+    for i in range(int(sys.argv[3])):
+        got = []
+        def write():
+            tx = Tx(stub, "write", True)
+            a = tx.ask(resource_create_root=R.CreateRoot.Request(id=ROOT | LOCAL | 1,
+                       type=base_types_pb2.ResourceType(name="srv/root", version="1")))
+            assert not a.HasField("error"), a
+            got[:] = [a.resource_create_root.resource_id]
+            c = tx.ask(tx_commit=T.Commit.Request())
+            tx.close()
+            return [c]
+        c = committed(write)[-1]
+        assert c.tx_commit.success and not c.HasField("error"), c
+        ids.append(got[0])
+    print("ok", " ".join(str(i) for i in ids))
+else:
+    tx = Tx(stub, "read", False)
+    for rid in sys.argv[3:]:
+        a = tx.ask(resource_exists=R.Exists.Request(resource_id=int(rid)))
+        assert not a.HasField("error") and a.resource_exists.exists, (rid, a)
+    tx.close()
+    print("ok")
+)PY";
+
+std::pair<int, std::string> RunPeer(qxapiproto::testing::PythonPeer& peer, int port, const std::string& args) {
+  return peer.Python(kRootsScript, "127.0.0.1:" + std::to_string(port) + " " + args);
+}
+
+// Roots committed before the process ends are there after a restart on the
+// same database, whether it stopped on SIGINT or was killed while a second
+// load was still writing (what that load committed is not asked for).
+TEST(ServerProcessTest, CommittedWritesSurviveTheEndOfTheProcess) {
+  qxapiproto::testing::PythonPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.Setup(true));
+  struct Case {
+    const char* name;
+    int sig;
+    bool load;
+    int status;
+  };
+  for (const Case& c : {Case{"sigint", SIGINT, false, 0}, Case{"sigkill_under_load", SIGKILL, true, -1}}) {
+    SCOPED_TRACE(c.name);
+    Dir dir;
+    const int port = FreePort();
+    const std::string config = dir.Write("core.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db")));
+    std::string ids;
+    {
+      Orvane first(dir, "first", config);
+      ASSERT_TRUE(first.WaitListening(port)) << first.Err();
+      auto [rc, out] = RunPeer(peer, port, "write 10");
+      ASSERT_EQ(rc, 0) << out;
+      ASSERT_THAT(out, HasSubstr("ok "));
+      ids = out.substr(out.find("ok ") + 3);
+      ids = ids.substr(0, ids.find('\n'));
+      std::thread load;
+      if (c.load) {
+        load = std::thread([&] { (void)RunPeer(peer, port, "write 200"); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+      EXPECT_EQ(first.Signal(c.sig), c.status) << first.Err();
+      if (load.joinable()) load.join();
+      EXPECT_THAT(first.Err(), HasSubstr("Starting services..."));
+    }
+    Orvane again(dir, "again", config);
+    ASSERT_TRUE(again.WaitListening(port)) << again.Err();
+    auto [rc, out] = RunPeer(peer, port, "read " + ids);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(again.Signal(SIGINT), 0) << again.Err();
+  }
+}
+
+TEST(ServerProcessTest, ASecondProcessIsTurnedAwayFromTheDatabaseAndThePorts) {
+  Dir dir;
+  const int port = FreePort();
+  // Its core listens on its listen option's port, as a generated
+  // configuration would.
+  const std::vector<std::string> ports = Orvane::OptionPorts(port);
+  Orvane first(dir, "first", dir.Write("a.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db"))), {},
+               ports);
+  ASSERT_TRUE(first.WaitListening(port)) << first.Err();
+
+  // Same database, other ports: the lock decides, on the standard output.
+  Orvane sameDB(dir, "samedb", dir.Write("b.yaml", CoreYAML("127.0.0.1:" + std::to_string(FreePort()), dir.Sub("db"))));
+  EXPECT_EQ(sameDB.Status(), 1) << sameDB.Err();
+  EXPECT_THAT(sameDB.Out(), HasSubstr("Probably another instance of Orvane Backend is running."));
+  EXPECT_THAT(sameDB.Out(), HasSubstr("cannot lock DB: another instance of service is running"));
+  EXPECT_THAT(sameDB.Out(), HasSubstr(dir.Sub("") + "/anotherOrvane"));
+
+  // The first one's option ports: the port check decides, on the standard
+  // error, before any database is opened.
+  const std::string other = dir.Sub("db2");
+  Orvane samePorts(dir, "sameports",
+                   dir.Write("c.yaml", CoreYAML("127.0.0.1:" + std::to_string(FreePort()), other)), {}, ports);
+  EXPECT_EQ(samePorts.Status(), 2) << samePorts.Err();
+  EXPECT_THAT(samePorts.Err(), HasSubstr("Probably another instance of Orvane Backend is running."));
+  EXPECT_EQ(samePorts.Out(), "");
+  EXPECT_FALSE(fs::exists(other));
+
+  EXPECT_EQ(first.Signal(SIGINT), 0) << first.Err();
+}
+
+TEST(ServerProcessTest, AnUnauthenticatedCoreListensOnlyOnLoopbackUnlessTold) {
+  struct Case {
+    std::string name, listen, extra;
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {"any", "0.0.0.0:", "", false},
+      {"empty_host", ":", "", false},
+      {"v6_any", "[::]:", "", false},
+      {"auth_off_by_default_value", "0.0.0.0:", "  auth: []\n", false},
+      {"written_off", "0.0.0.0:", "  authEnabled: false\n", true},
+      {"loopback", "127.0.0.1:", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dir dir;
+    const int port = FreePort();
+    const std::string listen = c.listen + std::to_string(port);
+    Orvane p(dir, c.name, dir.Write("c.yaml", CoreYAML(listen, dir.Sub("db"), c.extra)));
+    if (!c.starts) {
+      EXPECT_EQ(p.Status(), 2);
+      EXPECT_THAT(p.Err(), HasSubstr("\"" + listen + "\""));
+      EXPECT_THAT(p.Err(), HasSubstr("'core.auth'"));
+      EXPECT_THAT(p.Err(), HasSubstr("'core.authEnabled: false'"));
+      continue;
+    }
+    ASSERT_TRUE(p.WaitListening(port)) << p.Err();
+    EXPECT_EQ(p.Signal(SIGINT), 0) << p.Err();
+    // The service log goes to the standard output unless told otherwise.
+    if (c.extra.empty()) {
+      EXPECT_THAT(p.Out(), ::testing::Not(HasSubstr("without authentication")));
+    } else {
+      EXPECT_THAT(p.Out(), HasSubstr("without authentication"));
+      EXPECT_THAT(p.Out(), HasSubstr("\"listenAddr\":\"" + listen + "\""));
+    }
+  }
+}
+
+// Calls of the public server with and without credentials, one line
+// "<call>=<status>" each: the whitelisted ones without any, a data call
+// anonymous, with the given password, with a wrong one, and with a token
+// that the password bought.
+constexpr const char* kAuthScript = R"PY(
+import sys, base64
+import grpc
+from qxapiproto import api_pb2, api_pb2_grpc
+
+ch = grpc.insecure_channel(sys.argv[1])
+grpc.channel_ready_future(ch).result(timeout=30)
+stub = api_pb2_grpc.PlatformStub(ch)
+user, password = sys.argv[2], sys.argv[3]
+
+def basic(p):
+    return [("authorization", "Basic " + base64.b64encode((user + ":" + p).encode()).decode())]
+
+def status(call):
+    try:
+        call()
+        return "OK"
+    except grpc.RpcError as e:
+        return e.code().name
+
+types = lambda md: stub.ListResourceTypes(api_pb2.MiscAPI.ListResourceTypes.Request(), metadata=md)
+health = ch.unary_unary("/grpc.health.v1.Health/Check", request_serializer=lambda _: b"",
+                        response_deserializer=lambda b: b)
+out = {
+    "ping": status(lambda: stub.Ping(api_pb2.MaintenanceAPI.Ping.Request())),
+    "methods": status(lambda: stub.AuthMethods(api_pb2.AuthAPI.ListMethods.Request())),
+    "health": status(lambda: health(None)),
+    "anonymous": status(lambda: types(None)),
+    "password": status(lambda: types(basic(password))),
+    "wrong": status(lambda: types(basic(password + "x"))),
+}
+try:
+    token = stub.GetJWTToken(api_pb2.AuthAPI.GetJWTToken.Request(), metadata=basic(password)).token
+    out["token"] = status(lambda: types([("authorization", "Bearer " + token)]))
+except grpc.RpcError as e:
+    out["token"] = "no token: " + e.code().name
+for k, v in out.items():
+    print("%s=%s" % (k, v))
+print("server_info=%r" % stub.Ping(api_pb2.MaintenanceAPI.Ping.Request()).server_info)
+)PY";
+
+std::string Htpasswd(const std::string& args) {
+  auto [rc, out] = qxapiproto::testing::PythonPeer::Run("htpasswd " + args);
+  return rc == 0 ? "" : out;
+}
+
+bool WaitFor(const std::function<bool()>& ok, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+TEST(ServerProcessTest, PublicServerAuthenticatesWithTheConfiguredSources) {
+  qxapiproto::testing::PythonPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.Setup(true));
+  Dir dir;
+  const std::string file = dir.Sub("users.htpasswd");
+  ASSERT_EQ(Htpasswd("-cbB " + file + " alice first"), "");
+  const std::string auth = "  auth:\n    - driver: htpasswd\n      path: " + file + "\n";
+  // Info level: the reloads are info records.
+  const std::string infoLog = "logging:\n  level: info\n";
+  auto calls = [&](int port, const std::string& password, const std::string& user = "alice") {
+    auto [rc, out] = peer.Python(kAuthScript, "127.0.0.1:" + std::to_string(port) + " " + user + " " + password);
+    EXPECT_EQ(rc, 0) << out;
+    return out;
+  };
+  const std::string whitelisted = "ping=OK\nmethods=OK\nhealth=OK\n";
+  const std::string serverInfo = "server_info='{\"MinimalUIVersion\": \"1\"}\\n'\n";
+
+  {
+    SCOPED_TRACE("htpasswd");
+    const int port = FreePort();
+    Orvane p(dir, "htpasswd", dir.Write("a.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db"), auth + infoLog)));
+    ASSERT_TRUE(p.WaitListening(port)) << p.Err();
+    EXPECT_EQ(calls(port, "first"),
+              whitelisted + "anonymous=UNAUTHENTICATED\npassword=OK\nwrong=UNAUTHENTICATED\ntoken=OK\n" + serverInfo);
+
+    // A rewritten file applies while the server runs, without a signal.
+    ASSERT_EQ(Htpasswd("-bB " + file + " alice second"), "");
+    EXPECT_TRUE(WaitFor([&] { return calls(port, "second").find("password=OK") != std::string::npos; },
+                        std::chrono::seconds(5)));
+    EXPECT_THAT(calls(port, "first"), HasSubstr("password=UNAUTHENTICATED"));
+    EXPECT_THAT(p.Out(), HasSubstr("reopening because of \\\"" + file + "\\\" file update"));
+
+    p.Send(SIGUSR1);
+    EXPECT_TRUE(WaitFor([&] { return p.Out().find("db reopening because of \\\"User defined signal 1\\\" signal") !=
+                                     std::string::npos; },
+                        std::chrono::seconds(5)))
+        << p.Out();
+    EXPECT_EQ(p.Signal(SIGINT), 0) << p.Err();
+  }
+  {
+    SCOPED_TRACE("token file");
+    const std::string tokenFile = dir.Write("token", "default:0123456789abcdef");
+    const int port = FreePort();
+    Orvane p(dir, "token", dir.Write("t.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db3"),
+                                                        "  auth:\n    - driver: token\n      tokenPath: " +
+                                                            tokenFile + "\n")));
+    ASSERT_TRUE(p.WaitListening(port)) << p.Err();
+    EXPECT_EQ(calls(port, "0123456789abcdef", "default"),
+              whitelisted + "anonymous=UNAUTHENTICATED\npassword=OK\nwrong=UNAUTHENTICATED\ntoken=OK\n" + serverInfo);
+    EXPECT_EQ(p.Signal(SIGINT), 0) << p.Err();
+  }
+  {
+    SCOPED_TRACE("switched off");
+    const int port = FreePort();
+    Orvane p(dir, "off", dir.Write("b.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db2"),
+                                                      auth + "  authEnabled: false\n")));
+    ASSERT_TRUE(p.WaitListening(port)) << p.Err();
+    EXPECT_EQ(calls(port, "wrong"), whitelisted + "anonymous=OK\npassword=OK\nwrong=OK\ntoken=no token: UNIMPLEMENTED\n" +
+                                        serverInfo);
+    EXPECT_EQ(p.Signal(SIGINT), 0) << p.Err();
+  }
+}
+
+TEST(ServerProcessTest, VersionTextsComeAfterTheConfiguration) {
+  Dir dir;
+  const std::string good = dir.Write("good.yaml", CoreYAML("127.0.0.1:" + std::to_string(FreePort()), dir.Sub("db")));
+  const std::string bad = dir.Write("bad.yaml", "core: [1]\n");
+  Orvane full(dir, "full", good, {"--full-version"});
+  EXPECT_EQ(full.Status(), 0) << full.Err();
+  EXPECT_EQ(full.Out(), " Type: manual build\n");
+  Orvane badVersion(dir, "badversion", bad, {"--version"});
+  EXPECT_EQ(badVersion.Status(), 2);
+  EXPECT_EQ(badVersion.Out(), "");
+  EXPECT_FALSE(fs::exists(dir.Sub("db"))) << "the version options open no database";
+}
+
+}  // namespace
+}  // namespace orvane::server
