@@ -15,6 +15,7 @@
 #include "controllers/shared/ctlconfig/common_codec.h"
 #include "controllers/shared/ctlconfig/compute_codec.h"
 #include "controllers/shared/ctlconfig/load.h"
+#include "controllers/shared/ctlconfig/read_error.h"
 #include "platform/pkg/cfg/core_codec.h"
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxjson/yaml_codec.h"
@@ -24,10 +25,7 @@ namespace orvane::server::cfg {
 namespace {
 
 // A problem met while decoding, carrying the error to report.
-struct DecodeFailure : std::runtime_error {
-  explicit DecodeFailure(kxerr::Error e) : std::runtime_error(std::string(e.Text())), err(std::move(e)) {}
-  kxerr::Error err;
-};
+using DecodeFailure = ctlconfig::ReadError;
 
 bool Has(const YAML::Node& n, const char* key) { return n[key] && !n[key].IsNull(); }
 
@@ -168,7 +166,7 @@ ControllerCfg<S> DecodeController(const YAML::Node& n, const char* key) {
 
 datactl::cfg::Service DecodeData(const YAML::Node& n) {
   auto parsed = datactl::cfg::ParseService(n.IsNull() ? std::string("{}") : YAML::Dump(n));
-  if (!parsed) throw DecodeFailure(parsed.error());
+  if (!parsed) throw DecodeFailure{parsed.error()};
   return *std::move(parsed);
 }
 
@@ -187,8 +185,8 @@ Controllers DecodeControllers(const YAML::Node& n) {
 }
 
 kxerr::Error DecodeTree(const YAML::Node& root, Config& out) {
-  try {
-    if (root.IsNull()) return {};
+  return ctlconfig::CatchReadErrors([&] {
+    if (root.IsNull()) return;
     RequireMap(root, "configuration");
     if (root["logging"]) out.logging = DecodeLogging(root["logging"]);
     if (root["monitoring"]) out.monitoring = DecodeMonitoring(root["monitoring"]);
@@ -199,14 +197,7 @@ kxerr::Error DecodeTree(const YAML::Node& root, Config& out) {
     }
     if (root["controllers"]) out.controllers = DecodeControllers(root["controllers"]);
     Read(root, "serviceAction", out.serviceAction);
-  } catch (const DecodeFailure& e) {
-    return e.err;
-  } catch (const kxjson::TextError& e) {
-    return kxerr::New(e.what());
-  } catch (const YAML::Exception& e) {
-    return kxerr::New(e.what());
-  }
-  return {};
+  });
 }
 
 // The first document of text; "EOF" when it holds none.

@@ -6,33 +6,20 @@
 #include "controllers/datactl/cfg/service.h"
 #include "controllers/shared/ctlconfig/common_codec.h"
 #include "controllers/shared/ctlconfig/compute_codec.h"
+#include "controllers/shared/ctlconfig/read_error.h"
 #include "util/kxjson/yaml_codec.h"
 
 namespace orvane::datactl::cfg {
 namespace {
 
-// A reading problem that the decoders below throw and the entry points catch.
-struct ReadError {
-  kxerr::Error err;
-};
-
-// The duration readers throw the YAML library's exception, whose text leads
-// with a position; the problem reported is the duration's own text.
-template <class F>
-auto plainDurationProblem(F&& f) {
-  try {
-    return f();
-  } catch (const YAML::RepresentationException& e) {
-    throw ReadError{kxerr::New(e.msg)};
-  }
-}
+using ctlconfig::ReadError;
 
 template <class T>
 void get(const YAML::Node& node, const char* key, T& out) {
   const YAML::Node v = node[key];
   if (!v || v.IsNull()) return;
   if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
-    out = plainDurationProblem([&] { return ctlconfig::detail::DecodeDuration(v, true); });
+    out = ctlconfig::ReadStrictDuration(v);
   } else if constexpr (std::is_same_v<T, std::optional<bool>>) {
     out = v.as<bool>();
   } else if constexpr (std::is_same_v<T, std::optional<std::vector<std::string>>>) {
@@ -158,13 +145,13 @@ Common readCommon(const YAML::Node& n) {
   get(n, "orvaneAddr", c.OrvaneAddr);
   if (const YAML::Node t = n["timeouts"]; t && !t.IsNull()) {
     ctlconfig::TimeoutSettings ts;
-    if (!plainDurationProblem([&] { return ctlconfig::detail::DecodeTimeouts(t, ts, true); }))
+    if (!ctlconfig::PlainDurationProblem([&] { return ctlconfig::detail::DecodeTimeouts(t, ts, true); }))
       throw ReadError{kxerr::New("'timeouts' must be a mapping")};
     c.Timeouts = ts;
   }
   if (const YAML::Node r = n["retry"]; r && !r.IsNull()) {
     ctlconfig::RetrySettings rs;
-    if (!plainDurationProblem([&] { return ctlconfig::detail::DecodeRetry(r, rs, true); }))
+    if (!ctlconfig::PlainDurationProblem([&] { return ctlconfig::detail::DecodeRetry(r, rs, true); }))
       throw ReadError{kxerr::New("'retry' must be a mapping")};
     c.Retry = rs;
   }
@@ -209,31 +196,17 @@ Service readService(const YAML::Node& n) {
   return s;
 }
 
-template <class F>
-kxerr::Error guarded(F&& f) {
-  try {
-    f();
-  } catch (const ReadError& e) {
-    return e.err;
-  } catch (const kxjson::TextError& e) {
-    return kxerr::New(e.what());
-  } catch (const YAML::Exception& e) {
-    return kxerr::New(e.what());
-  }
-  return {};
-}
-
 }  // namespace
 
 kx::Result<Service> ParseService(std::string_view section_yaml) {
   Service s;
-  if (auto err = guarded([&] { s = readService(YAML::Load(std::string(section_yaml))); }))
+  if (auto err = ctlconfig::CatchReadErrors([&] { s = readService(YAML::Load(std::string(section_yaml))); }))
     return tl::unexpected(err);
   return s;
 }
 
 kxerr::Error ReadSection(std::string_view controllers_yaml, std::optional<Service>& out) {
-  return guarded([&] {
+  return ctlconfig::CatchReadErrors([&] {
     YAML::Node controllers = YAML::Load(std::string(controllers_yaml));
     if (!controllers.IsMap()) return;
     const YAML::Node data = controllers["data"], file = controllers["file"];

@@ -6,23 +6,15 @@
 #include "controllers/runner/cfg/config.h"
 #include "controllers/shared/ctlconfig/common_codec.h"
 #include "controllers/shared/ctlconfig/compute_codec.h"
+#include "controllers/shared/ctlconfig/read_error.h"
 #include "util/kxjson/yaml_codec.h"
 
 namespace orvane::runner::cfg {
 namespace {
 
-// A reading problem that the decoders throw and the entry points catch.
-struct ReadError {
-  kxerr::Error err;
-};
+using ctlconfig::ReadError;
 
-Duration duration(const YAML::Node& v) {
-  try {
-    return ctlconfig::detail::DecodeDuration(v, true);
-  } catch (const YAML::RepresentationException& e) {
-    throw ReadError{kxerr::New(e.msg)};
-  }
-}
+Duration duration(const YAML::Node& v) { return ctlconfig::ReadStrictDuration(v); }
 
 bool present(const YAML::Node& v) { return v && !v.IsNull(); }
 
@@ -180,30 +172,16 @@ Config readConfig(const YAML::Node& n) {
   return c;
 }
 
-template <class F>
-kxerr::Error guarded(F&& f) {
-  try {
-    f();
-  } catch (const ReadError& e) {
-    return e.err;
-  } catch (const kxjson::TextError& e) {
-    return kxerr::New(e.what());
-  } catch (const YAML::Exception& e) {
-    return kxerr::New(e.what());
-  }
-  return {};
-}
-
 }  // namespace
 
 kx::Result<Config> ParseConfig(std::string_view section_yaml) {
   Config c;
-  if (auto err = guarded([&] { c = readConfig(YAML::Load(std::string(section_yaml))); })) return tl::unexpected(err);
+  if (auto err = ctlconfig::CatchReadErrors([&] { c = readConfig(YAML::Load(std::string(section_yaml))); })) return tl::unexpected(err);
   return c;
 }
 
 kxerr::Error ReadSection(std::string_view controllers_yaml, std::optional<Config>& out) {
-  return guarded([&] {
+  return ctlconfig::CatchReadErrors([&] {
     YAML::Node controllers = YAML::Load(std::string(controllers_yaml));
     if (!controllers.IsMap()) return;
     if (const YAML::Node n = controllers["runner"]) out = readConfig(n);
