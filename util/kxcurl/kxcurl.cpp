@@ -222,7 +222,8 @@ kx::Result<Response> Transport::Do(const kxctx::Context& ctx, const Request& req
 // The multi interface drives one transfer from the reader's thread: the
 // write callback pauses the transfer while a buffered piece waits to be read.
 struct Stream::State {
-  const kxctx::Context* ctx = nullptr;
+  // A copy: the stream is read long after the call that opened it returned.
+  kxctx::Context ctx = kxctx::Context::Background();
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
@@ -271,7 +272,7 @@ struct Stream::State {
   // Drives the transfer until until() holds or it ends.
   kxerr::Error Pump(const std::function<bool()>& until) {
     while (!done && !until()) {
-      if (ctx->Done()) return ctx->Err();
+      if (ctx.Done()) return ctx.Err();
       int running = 0;
       if (curl_multi_perform(multi, &running) != CURLM_OK)
         return kxerr::New("curl: multi perform failed");
@@ -286,7 +287,7 @@ struct Stream::State {
       curl_multi_poll(multi, nullptr, 0, 50, nullptr);
     }
     if (done && result != CURLE_OK && pending_pos >= pending.size()) {
-      if (ctx->Done()) return ctx->Err();
+      if (ctx.Done()) return ctx.Err();
       return kxerr::Newf("GET {}: {}", url, curl_easy_strerror(result));
     }
     return {};
@@ -314,7 +315,7 @@ kx::Result<size_t> Stream::Read(std::span<char> p) {
 
 kx::Result<std::unique_ptr<Stream>> Transport::Open(const kxctx::Context& ctx, const Request& req) {
   auto s = std::make_unique<Stream::State>();
-  s->ctx = &ctx;
+  s->ctx = ctx;
   s->url = req.url;
   s->multi = curl_multi_init();
   s->easy = curl_easy_init();
