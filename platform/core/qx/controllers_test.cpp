@@ -183,6 +183,18 @@ TEST_F(CoreControllersTest, InstanceIdentifierIsStoredOnceAndSurvivesRestarts) {
   EXPECT_EQ(std::string(v->begin(), v->end()), std::string("\x00\x24", 2) + *first);
 }
 
+// Runs op again while it conflicts with the core's own event transactions
+// (those of the commit just before it), as a client does.
+template <class F>
+kxerr::Error RetryConflicts(F&& op) {
+  kxerr::Error err;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    err = op();
+    if (!kxerr::Is(err, db::ErrConflict)) return err;
+  }
+  return err;
+}
+
 TEST_F(CoreControllersTest, NotificationReadsAndFilterOperationsOfASubscription) {
   model::SubscriptionID sub;
   model::NotificationFilterID filter;
@@ -197,7 +209,8 @@ TEST_F(CoreControllersTest, NotificationReadsAndFilterOperationsOfASubscription)
     filter = *f;
     ASSERT_FALSE((*tx)->Commit());
   }
-  kxerr::Error err = q_->AttachFilter(ctx_, sub, model::NotificationFilterName("created"), filter);
+  kxerr::Error err = RetryConflicts(
+      [&] { return q_->AttachFilter(ctx_, sub, model::NotificationFilterName("created"), filter); });
   ASSERT_FALSE(err) << err.Text();
   CommitRoots(watched_, 3);
   auto got = q_->GetNotifications(ctx_, sub, 2);
@@ -207,9 +220,11 @@ TEST_F(CoreControllersTest, NotificationReadsAndFilterOperationsOfASubscription)
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->size(), 3u);
 
-  err = q_->DetachFilter(ctx_, sub, model::NotificationFilterName("never-attached"));
+  err = RetryConflicts(
+      [&] { return q_->DetachFilter(ctx_, sub, model::NotificationFilterName("never-attached")); });
   EXPECT_FALSE(err) << err.Text();
-  err = q_->DetachFilter(ctx_, sub, model::NotificationFilterName("created"));
+  err = RetryConflicts(
+      [&] { return q_->DetachFilter(ctx_, sub, model::NotificationFilterName("created")); });
   ASSERT_FALSE(err) << err.Text();
 
   // With its only filter gone nothing is deliverable: the read waits until
