@@ -14,35 +14,6 @@ bool unreserved(unsigned char c) {
   return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
 }
 
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-kx::Result<std::string> unescapeForm(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      int hi = i + 2 < s.size() ? unhex(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? unhex(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        std::string_view bad = s.substr(i, 3);
-        return kx::Err(kxerr::Newf("invalid URL escape {:?}", bad));
-      }
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string pathEscape(std::string_view s) {
@@ -80,9 +51,9 @@ kx::Result<queryPairs> parseQuery(std::string_view raw) {
     raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
     if (part.empty()) continue;
     size_t eq = part.find('=');
-    auto key = unescapeForm(part.substr(0, eq));
+    auto key = kxurl::QueryUnescape(part.substr(0, eq));
     if (!key) return kx::Err(key.error());
-    auto value = unescapeForm(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+    auto value = kxurl::QueryUnescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
     if (!value) return kx::Err(value.error());
     out.emplace_back(std::move(*key), std::move(*value));
   }

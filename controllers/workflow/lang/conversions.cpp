@@ -323,34 +323,6 @@ ObjResult notificationToVirla(const qxapi::Notification& n) {
 
 namespace {
 
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query text: "+" is a blank, %XX a byte; a broken escape fails.
-std::optional<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = Unhex(s[i + 1]);
-      const int lo = Unhex(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // The default escaped form of a decoded path, by the URL parser's own path
 // characters.
 std::string EscapePath(std::string_view path) {
@@ -390,9 +362,8 @@ Obj urlToVirla(const kxurl::URL& url) {
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     const size_t eq = pair.find('=');
-    auto key = QueryUnescape(pair.substr(0, eq));
-    auto val =
-        QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto key = kxurl::QueryUnescape(pair.substr(0, eq));
+    auto val = kxurl::QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!key || !val) continue;
     auto it =
         std::find_if(params.begin(), params.end(), [&](const auto& p) { return p.first == *key; });

@@ -14,6 +14,7 @@
 namespace orvane::kxurl {
 namespace {
 
+// kQuery is a name or value of a query: "+" stands for a blank there.
 enum class Mode { kPath, kHost, kUserinfo, kQuery, kFragment };
 
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
@@ -40,6 +41,10 @@ kx::Result<std::string> Unescape(std::string_view s, Mode mode) {
       }
       out.push_back(static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2])));
       i += 2;
+      continue;
+    }
+    if (mode == Mode::kQuery && c == '+') {
+      out.push_back(' ');
       continue;
     }
     if (mode == Mode::kHost && static_cast<unsigned char>(c) < 0x80 && !HostCharOK(c)) {
@@ -421,6 +426,8 @@ kx::Result<URL> ValidateNetworkURL(std::string_view u, const std::vector<std::st
   if (url.scheme.empty() && !validSchemas.empty()) url.scheme = validSchemas[0];
   return url;
 }
+
+kx::Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, Mode::kQuery); }
 
 std::string TrimSchema(std::string_view url) {
   if (url.substr(0, 7) == "http://") url.remove_prefix(7);

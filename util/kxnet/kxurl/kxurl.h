@@ -60,6 +60,10 @@ kx::Result<URL> Parse(std::string_view raw);
 kx::Result<URL> ValidateNetworkURL(std::string_view u, const std::vector<std::string>& validSchemas,
                                    bool resolve);
 
+// QueryUnescape decodes a name or a value of a query: "+" is a blank and
+// %XX a byte; a broken escape fails with "invalid URL escape <quoted>".
+kx::Result<std::string> QueryUnescape(std::string_view s);
+
 // TrimSchema removes a leading "http://", then a leading "https://".
 std::string TrimSchema(std::string_view url);
 

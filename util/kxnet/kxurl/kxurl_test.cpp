@@ -125,5 +125,16 @@ TEST(TrimSchemaTest, RemovesOnlyLeadingHTTPPrefixes) {
   EXPECT_EQ(TrimSchema("ftp://x"), "ftp://x");
 }
 
+TEST(QueryUnescapeTest, PlusIsABlankOnlyWhereItStandsUnescaped) {
+  EXPECT_EQ(QueryUnescape("a+b%20c").value(), "a b c");
+  EXPECT_EQ(QueryUnescape("1%2B1").value(), "1+1");
+  EXPECT_EQ(QueryUnescape("").value(), "");
+  for (const char* bad : {"%", "%4", "%zz", "x%+1"}) {
+    auto got = QueryUnescape(bad);
+    ASSERT_FALSE(got.has_value()) << bad;
+    EXPECT_TRUE(got.error().Text().starts_with("invalid URL escape ")) << got.error().Text();
+  }
+}
+
 }  // namespace
 }  // namespace orvane::kxurl
