@@ -143,18 +143,9 @@ ImporterConfig readImporter(const YAML::Node& n) {
 Common readCommon(const YAML::Node& n) {
   Common c;
   get(n, "orvaneAddr", c.OrvaneAddr);
-  if (const YAML::Node t = n["timeouts"]; t && !t.IsNull()) {
-    ctlconfig::TimeoutSettings ts;
-    if (!ctlconfig::PlainDurationProblem([&] { return ctlconfig::detail::DecodeTimeouts(t, ts, true); }))
-      throw ReadError{kxerr::New("'timeouts' must be a mapping")};
-    c.Timeouts = ts;
-  }
-  if (const YAML::Node r = n["retry"]; r && !r.IsNull()) {
-    ctlconfig::RetrySettings rs;
-    if (!ctlconfig::PlainDurationProblem([&] { return ctlconfig::detail::DecodeRetry(r, rs, true); }))
-      throw ReadError{kxerr::New("'retry' must be a mapping")};
-    c.Retry = rs;
-  }
+  ctlconfig::ReadStrictSettings<ctlconfig::TimeoutSettings>(n, "timeouts", ctlconfig::detail::DecodeTimeouts,
+                                                          c.Timeouts);
+  ctlconfig::ReadStrictSettings<ctlconfig::RetrySettings>(n, "retry", ctlconfig::detail::DecodeRetry, c.Retry);
   get(n, "maxConcurrency", c.MaxConcurrency);
   get(n, "copyBufferSize", c.CopyBufferSize);
   get(n, "maxSpeedBytes", c.MaxSpeedBytes);

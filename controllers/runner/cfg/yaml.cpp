@@ -61,28 +61,13 @@ mode_t fileMode(const YAML::Node& v) {
 
 std::vector<ctlconfig::QueueConfig> queues(const YAML::Node& n) { return n.as<std::vector<ctlconfig::QueueConfig>>(); }
 
-// The shared controller settings' sub-records, read strictly (units
-// required) by their own decoders.
-template <class T>
-void readShared(const YAML::Node& n, const char* key, bool (*decode)(const YAML::Node&, T&, bool),
-                std::optional<T>& out) {
-  const YAML::Node v = n[key];
-  if (!present(v)) return;
-  T t;
-  try {
-    if (!decode(v, t, true)) throw ReadError{kxerr::Newf("'{}' must be a mapping", key)};
-  } catch (const YAML::RepresentationException& e) {
-    throw ReadError{kxerr::New(e.msg)};
-  }
-  out = t;
-}
-
 Common readCommon(const YAML::Node& n) {
   Common c;
   if (const YAML::Node s = n["common"]; present(s)) {
     get(s, "orvaneAddr", c.Shared.OrvaneAddr);
-    readShared<ctlconfig::TimeoutSettings>(s, "timeouts", ctlconfig::detail::DecodeTimeouts, c.Shared.Timeouts);
-    readShared<ctlconfig::RetrySettings>(s, "retry", ctlconfig::detail::DecodeRetry, c.Shared.Retry);
+    ctlconfig::ReadStrictSettings<ctlconfig::TimeoutSettings>(s, "timeouts", ctlconfig::detail::DecodeTimeouts,
+                                                          c.Shared.Timeouts);
+    ctlconfig::ReadStrictSettings<ctlconfig::RetrySettings>(s, "retry", ctlconfig::detail::DecodeRetry, c.Shared.Retry);
   }
   get(n, "cleanupDelay", c.CleanupDelay);
   return c;

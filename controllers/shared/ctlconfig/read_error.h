@@ -7,6 +7,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "controllers/shared/ctlconfig/common_codec.h"
@@ -50,6 +51,19 @@ auto PlainDurationProblem(F&& decode) {
 // A duration with its unit (a bare number refused).
 inline std::chrono::nanoseconds ReadStrictDuration(const YAML::Node& v) {
   return PlainDurationProblem([&] { return detail::DecodeDuration(v, true); });
+}
+
+// Reads the shared settings under key (timeouts, retry) in their strict
+// form with decode, its own decoder; absent or null keeps out as it was.
+template <class T>
+void ReadStrictSettings(const YAML::Node& n, const char* key,
+                        bool (*decode)(const YAML::Node&, T&, bool), std::optional<T>& out) {
+  const YAML::Node v = n[key];
+  if (!v || v.IsNull()) return;
+  T t;
+  if (!PlainDurationProblem([&] { return decode(v, t, true); }))
+    throw ReadError{kxerr::Newf("'{}' must be a mapping", key)};
+  out = t;
 }
 
 }  // namespace orvane::ctlconfig
