@@ -23,6 +23,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "platform/auth/slapd_fixture.h"
 #include "qxapi/qxapiproto/python_peer.h"
 
 extern char** environ;
@@ -454,6 +455,20 @@ TEST(ServerProcessTest, PublicServerAuthenticatesWithTheConfiguredSources) {
     EXPECT_EQ(p.Signal(SIGINT), 0) << p.Err();
   }
   {
+    SCOPED_TRACE("ldap, direct bind");
+    auth::testing::Slapd slapd;
+    ASSERT_EQ(slapd.Start(), "");
+    const int port = FreePort();
+    Orvane p(dir, "ldap", dir.Write("l.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db4"),
+                                                       "  auth:\n    - driver: ldap\n      serverUrl: " +
+                                                           slapd.LDAPURL() + "\n      defaultDN: 'uid=%u," +
+                                                           std::string(auth::testing::Slapd::kPeople) + "'\n")));
+    ASSERT_TRUE(p.WaitListening(port)) << p.Err();
+    EXPECT_EQ(calls(port, "alice-pw"),
+              whitelisted + "anonymous=UNAUTHENTICATED\npassword=OK\nwrong=UNAUTHENTICATED\ntoken=OK\n" + serverInfo);
+    EXPECT_EQ(p.Signal(SIGINT), 0) << p.Err();
+  }
+  {
     SCOPED_TRACE("switched off");
     const int port = FreePort();
     Orvane p(dir, "off", dir.Write("b.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db2"),
@@ -461,6 +476,44 @@ TEST(ServerProcessTest, PublicServerAuthenticatesWithTheConfiguredSources) {
     ASSERT_TRUE(p.WaitListening(port)) << p.Err();
     EXPECT_EQ(calls(port, "wrong"), whitelisted + "anonymous=OK\npassword=OK\nwrong=OK\ntoken=no token: UNIMPLEMENTED\n" +
                                         serverInfo);
+    EXPECT_EQ(p.Signal(SIGINT), 0) << p.Err();
+  }
+}
+
+// Asks the reflection service for the list of services, with the request
+// written by hand (field 7, list_services) so that no reflection package is
+// needed on the client side.
+constexpr const char* kReflectionScript = R"PY(
+import sys
+import grpc
+ch = grpc.insecure_channel(sys.argv[1])
+grpc.channel_ready_future(ch).result(timeout=30)
+call = ch.stream_stream("/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo",
+                        request_serializer=lambda b: b, response_deserializer=lambda b: b)
+try:
+    answers = list(call(iter([b"\x3a\x00"]), timeout=30))
+    print("platform listed" if any(b"Velmorin.QX.API.Platform" in a for a in answers) else "platform missing")
+except grpc.RpcError as e:
+    print(e.code().name)
+)PY";
+
+TEST(ServerProcessTest, ReflectionIsServedOnlyWhenEnabled) {
+  qxapiproto::testing::PythonPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.Setup(true));
+  Dir dir;
+  for (const bool enabled : {false, true}) {
+    SCOPED_TRACE(enabled ? "enabled" : "disabled");
+    const int port = FreePort();
+    const std::string name = enabled ? "on" : "off";
+    Orvane p(dir, name,
+             dir.Write(name + ".yaml",
+                       "core:\n  grpc:\n    listen: \"127.0.0.1:" + std::to_string(port) +
+                           "\"\n    enableReflection: " + (enabled ? "true" : "false") + "\n  db:\n    path: " +
+                           dir.Sub("db-" + name) + "\n  authEnabled: false\n"));
+    ASSERT_TRUE(p.WaitListening(port)) << p.Err();
+    auto [rc, out] = peer.Python(kReflectionScript, "127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(out, enabled ? "platform listed\n" : "UNIMPLEMENTED\n");
     EXPECT_EQ(p.Signal(SIGINT), 0) << p.Err();
   }
 }

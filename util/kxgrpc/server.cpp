@@ -1,6 +1,7 @@
 #include "util/kxgrpc/server.h"
 
 #include <algorithm>
+#include <vector>
 #include <mutex>
 #include <thread>
 
@@ -30,6 +31,21 @@ ServerOption WithCredentials(std::shared_ptr<grpc::ServerCredentials> creds) {
 ServerOption WithBuilder(std::function<void(grpc::ServerBuilder&)> fn) {
   return [fn = std::move(fn)](ServerSetup& s) { fn(*s.builder); };
 }
+
+namespace {
+
+// Linking the reflection library registers its plugin for every server the
+// process builds; a server offers reflection only when its owner adds the
+// plugin back after this option.
+class WithoutGlobalReflection : public grpc::ServerBuilderOption {
+ public:
+  void UpdateArguments(grpc::ChannelArguments*) override {}
+  void UpdatePlugins(std::vector<std::unique_ptr<grpc::ServerBuilderPlugin>>* plugins) override {
+    std::erase_if(*plugins, [](const auto& p) { return p && p->name() == "proto_server_reflection"; });
+  }
+};
+
+}  // namespace
 
 ServerOption WithCompletionQueues(int k) {
   return [k](ServerSetup& s) { s.completion_queues = k; };
@@ -197,6 +213,7 @@ std::shared_ptr<Server> NewRoutedServer(const kxlog::Logger& logger,
   impl->setup.builder = &impl->builder;
   impl->setup.registry = &impl->registry;
   router->ServiceHandler()(impl->setup);
+  impl->builder.SetOption(std::make_unique<WithoutGlobalReflection>());
   if (!options.empty()) {
     for (const auto& opt : options[0].GRPC) opt(impl->setup);
     impl->graceful_timeout = options[0].StopTimeout;
