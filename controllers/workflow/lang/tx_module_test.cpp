@@ -1,0 +1,149 @@
+// Templates run on a transaction of a real core: the tx module's members,
+// their misuse, and the persistent context the interpreter keeps.
+#include <gtest/gtest.h>
+
+#include "controllers/workflow/lang/interpreter.h"
+#include "controllers/workflow/lang/test_support.h"
+#include "qxapi/kinds/catalogue.h"
+#include "qxapi/qxapi/tx.h"
+#include "qxapi/qxapi/tx_test_support.h"
+
+namespace orvane::workflow::lang {
+namespace {
+
+constexpr const char* kContextKey = "templates/script-context";
+
+struct RunResult {
+  kxerr::Error err;
+  std::string out;  // the display form of "out" after a successful run
+  EvalStatistics stats;
+  std::shared_ptr<CompiledScriptV1> compiled;
+
+  int64_t Global(const std::string& name) const { return compiled->Compiled()->Get(name).Int64(); }
+};
+
+class TemplateTxTest : public qxapi::testing::RealServerTest {
+ protected:
+  // Runs code (after "tx := import("tx")") as the interpreter does, on tx.
+  RunResult Run(qxapi::ITx& tx, const std::string& code, RuntimeContext rc = {}) {
+    Settings s;
+    s.ScriptContextMetadataKey = kContextKey;
+    Interpreter interp(s);
+    auto rt = interp.CreateRuntime(std::nullopt, rc.WithTx(&tx));
+    auto compiled = CompileWithProbe(rt, "tx := import(\"tx\")\nprobe := import(\"probe\")\nout := undefined\n" + code);
+    if (!compiled) return {compiled.error(), "", {}, nullptr};
+    kxerr::Error err = interp.Run(kxctx::Context::Background(), **compiled);
+    std::string out = err ? "" : (*compiled)->Compiled()->Get("out").Object()->String();
+    return {err, out, rt->Stats(), *compiled};
+  }
+
+  // The first line of a run's error.
+  static std::string FirstLine(const kxerr::Error& err) {
+    const std::string t(err.Text());
+    return t.substr(0, t.find('\n'));
+  }
+
+  // Commits tx, checking its answer; a conflict is retried by the caller's
+  // loop, so it fails the test here only when it is anything else.
+  void Commit(qxapi::Tx& tx) {
+    kxerr::Error err = srv_->Finish(*qx_, tx).first;
+    ASSERT_FALSE(err) << err.Text();
+  }
+
+  qxapi::ResourceID Persistent(qxapi::Tx& tx, qxapi::ResourceID local) {
+    auto id = tx.ToPersistentID(local);
+    EXPECT_TRUE(id.has_value()) << id.error().Text();
+    return id ? *id : qxapi::ResourceID();
+  }
+
+  static std::string Int(qxapi::ResourceID id) { return std::to_string(static_cast<int64_t>(id.Uint64())); }
+};
+
+constexpr const char* kMissing = "999999999";
+
+TEST_F(TemplateTxTest, ResourcesValuesAndErrors) {
+  auto tx = Open();
+  ASSERT_NE(tx, nullptr);
+  const std::string code = std::string(R"(
+s := tx.createStruct("test/struct", "1", "abc")
+e := tx.createEphemeral("test/struct", "1")
+r := tx.getStruct(s)
+v := tx.createValue("test/value", "1", "{\"a\":1}")
+gv := tx.getValue(v)
+asRes := tx.getResource(v)
+miss := tx.getResource()") + kMissing + R"()
+missv := tx.getValue()" + kMissing + R"()
+er := tx.createError("boom")
+ge := tx.getError(er)
+notErr := tx.getError(s)
+vid := gv.ID
+byData := tx.getValueID("test/value", "1", "{\"a\":1}")
+out = [byData == vid, r.Type.Name, string(r.Data), r.Features.ephemeral, string(gv.Data), asRes.Kind,
+        is_error(miss), is_error(missv), tx.resourceExists(s), tx.resourceExists()" + kMissing + R"(),
+        ge, is_error(notErr), er != 0]
+)";
+  RunResult r = Run(*tx, code);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.out,
+            R"([true, "test/struct", "abc", false, "{\"a\":1}", "Value", true, true, true, false, error: "boom", true, true])");
+  EXPECT_EQ(r.stats.CountResourceWrites, 4);
+  EXPECT_EQ(r.stats.CountResourceReads, 10);
+  EXPECT_EQ(r.stats.SizeResourceWriteBytesTotal, 3u + 7u);
+  EXPECT_EQ(r.stats.SizeResourceReadBytesTotal, 3u + 7u + 7u);
+  EXPECT_EQ(r.stats.SizeErrorWriteBytesTotal, 4u);
+  EXPECT_GT(r.stats.TimeResourceReadTotal.count(), 0);
+  // getValue gives the id the server knows the value by.
+  const qxapi::ResourceID local(static_cast<uint64_t>(r.Global("v")));
+  EXPECT_TRUE(local.IsLocal());
+  // A value that does not exist is a failure here, unlike getValue's.
+  RunResult missing = Run(*tx, R"(out = tx.getValueID("test/value", "1", "nope"))");
+  ASSERT_TRUE(missing.err);
+  EXPECT_TRUE(FirstLine(missing.err).starts_with("Runtime Error: cannot get value id: ")) << missing.err.Text();
+  Commit(*tx);
+  EXPECT_EQ(r.Global("vid"), static_cast<int64_t>(Persistent(*tx, local).Uint64()));
+
+}
+
+TEST_F(TemplateTxTest, SingletonsWithAndWithoutTheirFields) {
+  auto tx = Open();
+  ASSERT_NE(tx, nullptr);
+  RunResult created = Run(*tx, R"(
+out = tx.createSingleton("test/single", "1", {data: "d", errorIfExists: true, other: 1})
+)");
+  ASSERT_FALSE(created.err) << created.err.Text();
+  EXPECT_EQ(created.stats.SizeResourceWriteBytesTotal, 1u);
+  EXPECT_EQ(created.stats.CountResourceWrites, 1);
+  RunResult got = Run(*tx, R"(
+a := tx.getSingleton("test/single", "1", {data: "d"})
+b := tx.getSingleton("test/single", "1", {data: "d", loadFields: false})
+out = [a.AllFieldsLoaded, b.AllFieldsLoaded, a.ID == b.ID, string(a.Data)]
+)");
+  ASSERT_FALSE(got.err) << got.err.Text();
+  EXPECT_EQ(got.out, R"([true, false, true, "d"])");
+  EXPECT_EQ(got.stats.CountResourceReads, 2);
+  EXPECT_EQ(got.stats.SizeResourceReadBytesTotal, 0u);
+  Commit(*tx);
+}
+
+TEST_F(TemplateTxTest, ARejectedQueuedWriteSurfacesAtTheNextReadAndAtTheCommit) {
+  auto tx = Open();
+  ASSERT_NE(tx, nullptr);
+  RunResult r = Run(*tx, R"(
+s := tx.createStruct("test/struct", "1")
+e := tx.createEphemeral("test/struct", "1")
+tx.removeResource(e)
+out = "queued"
+x := tx.resourceExists(s)
+)");
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(FirstLine(r.err).starts_with("Runtime Error: cannot check if resource exists: ")) << r.err.Text();
+  EXPECT_NE(r.err.Text().find("garbage collection is enabled"), std::string_view::npos) << r.err.Text();
+  EXPECT_EQ(r.stats.CountResourceWrites, 3);
+  EXPECT_EQ(r.stats.CountResourceReads, 1);
+  kxerr::Error commit = srv_->Finish(*qx_, *tx).first;
+  ASSERT_TRUE(commit);
+  EXPECT_NE(commit.Text().find("garbage collection is enabled"), std::string_view::npos) << commit.Text();
+}
+
+}  // namespace
+}  // namespace orvane::workflow::lang
