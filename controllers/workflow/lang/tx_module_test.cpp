@@ -145,5 +145,59 @@ x := tx.resourceExists(s)
   EXPECT_NE(commit.Text().find("garbage collection is enabled"), std::string_view::npos) << commit.Text();
 }
 
+TEST_F(TemplateTxTest, FieldsFutureFieldsDynamicMapsAndLocks) {
+  auto tx = Open();
+  ASSERT_NE(tx, nullptr);
+  RunResult r = Run(*tx, R"(
+qx := import("qxapi")
+fid := func(r, n) { return qx.mapToStrict({ResourceID: r, Name: n}) }
+s := tx.createStruct("test/struct", "1")
+fin := fid(s, "in")
+o := fid(s, "out")
+d := fid(s, "dyn")
+created := tx.createField(fin, "input")
+tx.createField(o, "output")
+tx.createField(d, "dynamic")
+v := tx.createValue("test/value", "1", "x")
+tx.setFieldToResource(fin, v)
+tx.setFieldToField(d, fin)
+got := tx.getField(fin)
+exists := [tx.fieldExists(fin), tx.fieldExists(fid(s, "nope"))]
+ff := tx.createFutureFieldID("input", "in", true)
+dm := tx.createDynamicMap("input", "pref")
+// The flag is read only when exactly three arguments are given.
+ff4 := tx.createFutureFieldID("input", "in", true, "ignored")
+aux := [tx.getResource(ff.ResourceFID.ResourceID).Features.ephemeral,
+        tx.getResource(ff4.ResourceFID.ResourceID).Features.ephemeral,
+        tx.getResource(dm.ResourceFID.ResourceID).Features.ephemeral]
+tx.cacheSetToField(o, 86400000000000)
+tx.lockInputs(s)
+er := tx.createError("broken")
+tx.setFieldToErrorResource(o, er)
+out = [created.Type, created.IsSet, got.Value == 0, exists,
+       ff.ResourceFID.Name, ff.ResultFID.Name, dm.ResourceFID.Name, dm.ResultFID.Name,
+       ff.ResourceFID.ResourceID == ff.ResultFID.ResourceID, aux]
+tx.lockOutputs(s)
+)");
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.out,
+            R"(["input", false, false, [true, false], "resource", "result", "resource", "result", true, )"
+            R"([false, true, true]])");
+  EXPECT_EQ(r.stats.CountFieldCreates, 3);
+  EXPECT_EQ(r.stats.CountFutureFieldCreates, 2);
+  EXPECT_EQ(r.stats.CountDynamicMapCreates, 1);
+  // Three creates, two sets, the cache period, the error: field writes.
+  EXPECT_EQ(r.stats.CountFieldWrites, 3 + 2 + 1 + 1);
+  // The creates read each field back: three reads, then one read and two
+  // existence tests.
+  EXPECT_EQ(r.stats.CountFieldReads, 3 + 3);
+  // The struct, the value, the error resource, and both locks.
+  EXPECT_EQ(r.stats.CountResourceWrites, 3 + 2);
+  EXPECT_EQ(r.stats.CountResourceReads, 3);
+  EXPECT_GT(r.stats.TimeFieldReadTotal.count(), 0);
+  EXPECT_GT(r.stats.TimeFieldWriteTotal.count(), 0);
+  Commit(*tx);
+}
+
 }  // namespace
 }  // namespace orvane::workflow::lang
