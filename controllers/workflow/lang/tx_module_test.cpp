@@ -199,5 +199,120 @@ tx.lockOutputs(s)
   Commit(*tx);
 }
 
+TEST_F(TemplateTxTest, KeyValuesAndFlags) {
+  auto tx = Open();
+  ASSERT_NE(tx, nullptr);
+  RunResult r = Run(*tx, R"(
+s := tx.createStruct("test/struct", "1")
+tx.resourceKeyValueSet(s, "k", "v\x00w")
+tx.resourceKeyValueSetFlag(s, "f", true)
+a := tx.resourceKeyValueGetIfExists(s, "absent")
+p := tx.resourceKeyValueGetIfExists(s, "k")
+out = [tx.resourceKeyValueGet(s, "k"), tx.resourceKeyValueGet(s, "absent"), a.Exists, a.Data,
+       p.Exists, p.Data, tx.resourceKeyValueGetFlag(s, "f"), is_bytes(a.Data), is_bytes(p.Data)]
+)");
+  ASSERT_FALSE(r.err) << r.err.Text();
+  const std::string want("[v\0w, <undefined>, false, , true, v\0w, true, true, true]", 56);
+  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(r.stats.CountMetadataWrites, 2);
+  EXPECT_EQ(r.stats.CountMetadataReads, 5);
+  EXPECT_GT(r.stats.TimeMetadataReadTotal.count(), 0);
+
+  // The flag of an absent key and a resource the server does not know are
+  // the server's answers behind the member's message.
+  RunResult flag = Run(*tx, "s := tx.createStruct(\"test/struct\", \"1\")\nout = tx.resourceKeyValueGetFlag(s, \"none\")");
+  ASSERT_TRUE(flag.err);
+  EXPECT_TRUE(FirstLine(flag.err).starts_with("Runtime Error: cannot resource key value get flag in virla: "))
+      << flag.err.Text();
+  for (const char* member : {"resourceKeyValueGet", "resourceKeyValueGetIfExists"}) {
+    RunResult gone = Run(*tx, std::string("out = tx.") + member + "(" + kMissing + ", \"k\")");
+    ASSERT_TRUE(gone.err) << member;
+    const std::string want = std::string("Runtime Error: cannot resource key value get ") +
+                             (std::string(member) == "resourceKeyValueGet" ? "" : "if exists ") + "in virla: ";
+    EXPECT_TRUE(FirstLine(gone.err).starts_with(want)) << gone.err.Text();
+    EXPECT_NE(gone.err.Text().find("does not exist"), std::string_view::npos) << gone.err.Text();
+  }
+  Commit(*tx);
+}
+
+class PersistentContextTest : public TemplateTxTest {
+ protected:
+  void SetUp() override {
+    TemplateTxTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto tx = Open();
+    ASSERT_NE(tx, nullptr);
+    const qxapi::ResourceID render = tx->CreateRoot({"test/render", "1"});
+    const qxapi::ResourceID other = tx->CreateRoot({"test/root", "1"});
+    Commit(*tx);
+    render_ = Persistent(*tx, render);
+    root_ = Persistent(*tx, other);
+  }
+
+  // Runs code against the render resource in a transaction of its own,
+  // committed when commit is set and discarded otherwise.
+  RunResult RunOnRender(const std::string& code, bool commit) {
+    auto tx = Open();
+    if (tx == nullptr) return {};
+    auto render = tx->GetStruct(render_, false);
+    EXPECT_TRUE(render.has_value()) << render.error().Text();
+    if (!render) return {};
+    RunResult r = Run(*tx, code, RuntimeContext{}.WithRenderer(*render));
+    if (commit) {
+      Commit(*tx);
+    } else {
+      srv_->Finish(*qx_, *tx, false);
+    }
+    return r;
+  }
+
+  std::optional<std::string> Stored() {
+    auto tx = Open();
+    if (tx == nullptr) return std::nullopt;
+    auto v = tx->ResourceKeyValueGetIfExists(render_, kContextKey);
+    EXPECT_TRUE(v.has_value()) << v.error().Text();
+    srv_->Finish(*qx_, *tx, false);
+    return v ? *v : std::nullopt;
+  }
+
+  qxapi::ResourceID render_, root_;
+};
+
+TEST_F(PersistentContextTest, SavedAfterSuccessAndExitUntouchedAfterAFailure) {
+  RunResult none = RunOnRender("out = 1", true);
+  ASSERT_FALSE(none.err) << none.err.Text();
+  EXPECT_EQ(Stored(), std::nullopt) << "a run that never asked for its context writes none";
+
+  const std::string root = Int(root_);
+  RunResult first = RunOnRender("c := probe.context()\nout = len(c)\nc[\"n\"] = 1\nc[\"root\"] = " + root, true);
+  ASSERT_FALSE(first.err) << first.err.Text();
+  EXPECT_EQ(first.out, "0");
+  const std::optional<std::string> saved = Stored();
+  ASSERT_TRUE(saved.has_value());
+
+  RunResult failed = RunOnRender("c := probe.context()\nc[\"n\"] = 2\nx := undefined\nx()", true);
+  ASSERT_TRUE(failed.err);
+  EXPECT_EQ(Stored(), saved);
+
+  RunResult exited = RunOnRender("c := probe.context()\nc[\"n\"] = 3\nprobe.exit()\nc[\"n\"] = 4", true);
+  ASSERT_FALSE(exited.err) << exited.err.Text();
+
+  RunResult read = RunOnRender("c := probe.context()\nout = [c.n, c.root == " + root + ", c.root < 0]", false);
+  ASSERT_FALSE(read.err) << read.err.Text();
+  EXPECT_EQ(read.out, "[3, true, true]");
+}
+
+TEST_F(PersistentContextTest, AStoredContextThatDoesNotDecodeFailsItsLoad) {
+  auto tx = Open();
+  ASSERT_NE(tx, nullptr);
+  tx->ResourceKeyValueSet(render_, kContextKey, "{not json");
+  Commit(*tx);
+  RunResult r = RunOnRender("c := probe.context()", false);
+  ASSERT_TRUE(r.err);
+  const std::string want = "Runtime Error: cannot load script context of \"" + render_.String() +
+                           "\" from orvane: cannot unmarshal script ctx: ";
+  EXPECT_TRUE(FirstLine(r.err).starts_with(want)) << r.err.Text();
+}
+
 }  // namespace
 }  // namespace orvane::workflow::lang
