@@ -314,5 +314,70 @@ TEST_F(PersistentContextTest, AStoredContextThatDoesNotDecodeFailsItsLoad) {
   EXPECT_TRUE(FirstLine(r.err).starts_with(want)) << r.err.Text();
 }
 
+qxapi::StructuralResource Render(qxapi::ResourceID id, qxapi::ResourceType type) {
+  qxapi::ResourceInfo info;
+  info.ID = id;
+  info.Type = std::move(type);
+  info.Kind = qxapi::ResourceKindStructural;
+  return qxapi::NewStructuralResource(info).value();
+}
+
+TEST_F(TemplateTxTest, SubscriptionsOfAnEphemeralRender) {
+  auto tx = Open();
+  ASSERT_NE(tx, nullptr);
+  const qxapi::ResourceID render = tx->CreateEphemeral(kinds::EphRenderTemplateV1Type, {});
+  const qxapi::ResourceID sub = tx->CreateSubscription(false, false);
+  auto renderRes = tx->GetStruct(render, false);
+  ASSERT_TRUE(renderRes.has_value()) << renderRes.error().Text();
+  RunResult r = Run(*tx, R"(
+s := tx.createStruct("test/struct", "1")
+tx.subscribeTo(s, "created", {fieldcreated: true})
+tx.subscribeTo(s, "ready", {resourceready: true, inputset: false}, {step: 2})
+tx.unsubscribeFrom("created")
+)",
+                    RuntimeContext{}.WithRenderer(*renderRes).WithSubscriptionID(sub));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.stats.Weight(), 1u) << "only the struct's creation is counted";
+  Commit(*tx);
+}
+
+TEST(TemplateTxRecordedTest, SubscribeToSendsTheRenderAndTheCustomPayload) {
+  qxapi::testing::RecordingServer srv;
+  auto qx = srv.Client();
+  ASSERT_NE(qx, nullptr);
+  auto tx = qx->NewTx(kxctx::Context::Background(), "subscribe", true);
+  ASSERT_TRUE(tx.has_value()) << tx.error().Text();
+  auto rt = RuntimeV1::Create(kxlog::Nop(), RuntimeContext{}
+                                                .WithTx(tx->get())
+                                                .WithRenderer(Render(qxapi::ResourceID(77), kinds::EphRenderTemplateV1Type))
+                                                .WithSubscriptionID(qxapi::ResourceID(55)));
+  auto compiled = CompileWithProbe(rt, R"(
+tx := import("tx")
+tx.subscribeTo(5, "plain", {fieldcreated: true})
+tx.subscribeTo(5, "custom", {outputset: true}, {step: 2})
+tx.unsubscribeFrom("plain")
+tx.cacheSetToField(import("qxapi").mapToStrict({ResourceID: 5, Name: "f"}), "60")
+)");
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().Text();
+  kxerr::Error run = (*compiled)->Compiled()->Run();
+  ASSERT_FALSE(run) << run.Text();
+  ASSERT_FALSE((*tx)->Commit());
+  const auto requests = srv.Take();
+  // The cache period is 60 nanoseconds, from a String of digits.
+  const std::vector<std::string> want = {
+      R"(subscription_create_filter { id: 4611686018427387905 filter { resource_id: 5 )"
+      R"(event_filter { all: false resource_created: false resource_deleted: false resource_ready: false resource_duplicate: false input_set: false all_inputs_set: false output_set: false all_outputs_set: false dynamic_changed: false field_created: true inputs_locked: false outputs_locked: false generic_otw_set: false resource_error: false field_got_error: false } )"
+      R"(payload { values { key: "templateID" value: "77" } } } })",
+      R"(subscription_attach_filter { subscription_id: 55 filter_name: "plain" filter_id: 4611686018427387905 })",
+      R"(subscription_create_filter { id: 4611686018427387906 filter { resource_id: 5 )"
+      R"(event_filter { all: false resource_created: false resource_deleted: false resource_ready: false resource_duplicate: false input_set: false all_inputs_set: false output_set: true all_outputs_set: false dynamic_changed: false field_created: false inputs_locked: false outputs_locked: false generic_otw_set: false resource_error: false field_got_error: false } )"
+      R"(payload { values { key: "args" value: "{\"step\":2}" } values { key: "templateID" value: "77" } } } })",
+      R"(subscription_attach_filter { subscription_id: 55 filter_name: "custom" filter_id: 4611686018427387906 })",
+      R"(subscription_detach_filter { subscription_id: 55 filter_name: "plain" })",
+      R"(cache_set_to_field { id { resource_id: 5 field_name: "f" } period { nanos: 60 } })",
+  };
+  EXPECT_EQ(requests, want);
+}
+
 }  // namespace
 }  // namespace orvane::workflow::lang
