@@ -13,7 +13,9 @@ void Settings::LoadDefaults() {
   if (MaxExecutionTime.count() == 0) MaxExecutionTime = kDefaultMaxExecutionTime;
 }
 
-Interpreter::Interpreter(Settings settings) : settings_(std::move(settings)) { settings_.LoadDefaults(); }
+Interpreter::Interpreter(Settings settings) : settings_(std::move(settings)) {
+  settings_.LoadDefaults();
+}
 
 std::shared_ptr<RuntimeV1> Interpreter::CreateRuntime(std::optional<kxlog::Logger> logger,
                                                       RuntimeContext runtimeCtx) const {
@@ -25,7 +27,8 @@ std::shared_ptr<RuntimeV1> Interpreter::CreateRuntime(std::optional<kxlog::Logge
   return rt;
 }
 
-ScriptV1 Interpreter::CreateScript(const std::shared_ptr<RuntimeV1>& runtime, std::string code) const {
+ScriptV1 Interpreter::CreateScript(const std::shared_ptr<RuntimeV1>& runtime,
+                                   std::string code) const {
   if (!settings_.CoreVersion.empty()) runtime->WithCoreVersion(settings_.CoreVersion);
   if (settings_.FeatureFlags) runtime->WithFeatureFlags(*settings_.FeatureFlags);
   if (settings_.EnableExpensiveAssertions) runtime->WithExpensiveAssertions(true);
@@ -38,7 +41,8 @@ void Interpreter::logCompileError(const RuntimeV1& runtime, const kxerr::Error& 
                           kxlog::String("template", code));
 }
 
-kx::Result<std::shared_ptr<CompiledScriptV1>> Interpreter::CompileScript(const ScriptV1& script) const {
+kx::Result<std::shared_ptr<CompiledScriptV1>> Interpreter::CompileScript(
+    const ScriptV1& script) const {
   auto compiled = CompileScriptV1(script);
   if (!compiled) logCompileError(*script.runtime, compiled.error(), script.Code);
   return compiled;
@@ -53,7 +57,8 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-kxerr::Error richErrStacktrace(const RuntimeV1& runtime, const std::string& header, const kxerr::Error& err) {
+kxerr::Error richErrStacktrace(const RuntimeV1& runtime, const std::string& header,
+                               const kxerr::Error& err) {
   const std::string& name = runtime.TemplateName();
   if (!name.empty()) {
     std::string text(err.Text());
@@ -81,7 +86,8 @@ kxerr::Error Interpreter::Run(const kxctx::Context& ctx, const CompiledScriptV1&
   } release{deadline};
 
   RuntimeV1& rt = *script.Runtime();
-  if (!rt.GetContextLoader() && rt.Context().Tx != nullptr) rt.WithContextLoader(virlaContextLoader(rt.Context()));
+  if (!rt.GetContextLoader() && rt.Context().Tx != nullptr)
+    rt.WithContextLoader(virlaContextLoader(rt.Context()));
 
   auto elapsed = timer();
   rt.MarkInUse();
@@ -142,12 +148,15 @@ ContextLoader Interpreter::virlaContextLoader(const RuntimeContext& runtimeCtx) 
       auto entry = tx->ResourceKeyValueGetIfExists(renderID, key);
       if (!entry) return kx::Err(std::move(entry.error()));
       if (entry->has_value()) {
-        if (auto err = sm->UnmarshalJSON(**entry)) return kx::Err(kxerr::Wrapf(err, "cannot unmarshal script ctx"));
+        if (auto err = sm->UnmarshalJSON(**entry))
+          return kx::Err(kxerr::Wrapf(err, "cannot unmarshal script ctx"));
       }
       return virla::Obj(virla::MakeRef<virla::Map>(sm->Store()));
     };
     auto got = load();
-    if (!got) return kx::Err(kxerr::Wrapf(got.error(), "cannot load script context of \"{}\" from orvane", renderID.String()));
+    if (!got)
+      return kx::Err(kxerr::Wrapf(got.error(), "cannot load script context of \"{}\" from orvane",
+                                  renderID.String()));
     return got;
   };
 }

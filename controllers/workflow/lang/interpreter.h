@@ -57,7 +57,8 @@ class Interpreter {
   kx::Result<std::shared_ptr<CompiledScriptV1>> CompileScript(const ScriptV1& script) const;
   [[nodiscard]] kxerr::Error Run(const kxctx::Context& ctx, const CompiledScriptV1& script) const;
   // Builds, compiles and runs template for runtime in one call.
-  [[nodiscard]] kxerr::Error Eval(const kxctx::Context& ctx, const std::shared_ptr<RuntimeV1>& runtime,
+  [[nodiscard]] kxerr::Error Eval(const kxctx::Context& ctx,
+                                  const std::shared_ptr<RuntimeV1>& runtime,
                                   std::string tmpl) const;
 
   // Reads the persistent context of runtimeCtx's render resource anew at
@@ -65,7 +66,8 @@ class Interpreter {
   ContextLoader virlaContextLoader(const RuntimeContext& runtimeCtx) const;
 
  private:
-  void logCompileError(const RuntimeV1& runtime, const kxerr::Error& err, const std::string& code) const;
+  void logCompileError(const RuntimeV1& runtime, const kxerr::Error& err,
+                       const std::string& code) const;
   kxerr::Error saveVirlaContext(RuntimeV1& runtime) const;
 
   Settings settings_;
@@ -76,6 +78,7 @@ inline Interpreter NewInterpreter(Settings settings) { return Interpreter(std::m
 // A run error with the template's identity: its name and version (every
 // trace position of the main source naming the template), else its
 // description, else the error itself. The run error stays the cause.
-kxerr::Error richErrStacktrace(const RuntimeV1& runtime, const std::string& header, const kxerr::Error& err);
+kxerr::Error richErrStacktrace(const RuntimeV1& runtime, const std::string& header,
+                               const kxerr::Error& err);
 
 }  // namespace orvane::workflow::lang

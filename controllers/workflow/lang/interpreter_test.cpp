@@ -86,7 +86,9 @@ TEST(InterpreterTest, ARunErrorNamesTheTemplateOrItsDescription) {
   auto described = RunCode("// renders the thing\nx := undefined\nx()", "");
   ASSERT_TRUE(described.err);
   const std::string dtext(described.err.Text());
-  EXPECT_TRUE(dtext.starts_with("template description:\n// renders the thing\nerror: Runtime Error: ")) << dtext;
+  EXPECT_TRUE(
+      dtext.starts_with("template description:\n// renders the thing\nerror: Runtime Error: "))
+      << dtext;
   EXPECT_NE(dtext.find("\tat (main):3:1"), std::string::npos) << dtext;
 
   auto bare = RunCode("x := undefined\nx()", "");

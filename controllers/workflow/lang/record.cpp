@@ -36,8 +36,12 @@ std::string LogField::FValue() const { return Store()->entries.at("value")->Stri
 
 const LogField* AsLogField(const Obj& o) noexcept { return dynamic_cast<const LogField*>(o.get()); }
 
-RecordBuilder& RecordBuilder::Int(std::string key, int64_t v) { return Put(std::move(key), virla::NewInt(v)); }
-RecordBuilder& RecordBuilder::Bool(std::string key, bool v) { return Put(std::move(key), virla::BoolValue(v)); }
+RecordBuilder& RecordBuilder::Int(std::string key, int64_t v) {
+  return Put(std::move(key), virla::NewInt(v));
+}
+RecordBuilder& RecordBuilder::Bool(std::string key, bool v) {
+  return Put(std::move(key), virla::BoolValue(v));
+}
 RecordBuilder& RecordBuilder::Str(std::string key, std::string v) {
   return Put(std::move(key), virla::NewString(std::move(v)));
 }

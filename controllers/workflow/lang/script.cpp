@@ -94,8 +94,8 @@ ScriptV1 CreateScriptV1(const virla::ModuleMap& modules, std::shared_ptr<Runtime
   script.EnableFileImport(false);
 
   std::string header = getTemplateHeader(code, 1);
-  return ScriptV1{std::move(runtime), std::move(hashes), std::move(header), std::move(code),
-                  std::move(moduleMap), std::move(script)};
+  return ScriptV1{std::move(runtime), std::move(hashes),    std::move(header),
+                  std::move(code),    std::move(moduleMap), std::move(script)};
 }
 
 kx::Result<std::shared_ptr<CompiledScriptV1>> CompileScriptV1(const ScriptV1& script) {
@@ -109,12 +109,14 @@ kx::Result<std::shared_ptr<CompiledScriptV1>> CompileScriptV1(const ScriptV1& sc
 
 kx::Result<std::shared_ptr<CompiledScriptV1>> CompiledScriptV1::WithRuntimeV1(
     std::shared_ptr<RuntimeV1> runtime) const {
-  if (runtime->InUse()) kxerr::Raise(kxerr::New("cannot use the same runtime for several virla scripts"));
+  if (runtime->InUse())
+    kxerr::Raise(kxerr::New("cannot use the same runtime for several virla scripts"));
   auto result = std::make_shared<CompiledScriptV1>(Header, runtime, libHashes_, compiled_->Clone());
   if (auto err = result->runtimeCompatibilityCheck(*runtime)) return kx::Err(std::move(err));
   // The clone copies the constants at its first replacement, so the cached
   // program keeps the modules of the runtime it was compiled for.
-  for (auto& [name, attrs] : runtime->builtinModules()) result->compiled_->ReplaceBuiltinModule(name, attrs);
+  for (auto& [name, attrs] : runtime->builtinModules())
+    result->compiled_->ReplaceBuiltinModule(name, attrs);
   return result;
 }
 

@@ -62,7 +62,8 @@ class CompiledScriptV1 {
 
   // A copy bound to runtime, or the incompatibility error. A runtime already
   // in use is a broken contract: it raises a kxerr::Fault.
-  kx::Result<std::shared_ptr<CompiledScriptV1>> WithRuntimeV1(std::shared_ptr<RuntimeV1> runtime) const;
+  kx::Result<std::shared_ptr<CompiledScriptV1>> WithRuntimeV1(
+      std::shared_ptr<RuntimeV1> runtime) const;
   // No error when the compiled libraries are the runtime's.
   kxerr::Error runtimeCompatibilityCheck(const RuntimeV1& runtime) const;
   // The program's weight, as a cache counts it.

@@ -14,13 +14,15 @@ kxhash::Hash128Value HashOf(uint8_t first, uint8_t last) {
   return kxhash::Hash128Value(b);
 }
 
-std::shared_ptr<RuntimeV1> RuntimeWith(std::vector<LibInfo> libs, kxlog::Logger logger = kxlog::Nop()) {
+std::shared_ptr<RuntimeV1> RuntimeWith(std::vector<LibInfo> libs,
+                                       kxlog::Logger logger = kxlog::Nop()) {
   auto rt = RuntimeV1::Create(std::move(logger), RuntimeContext{});
   rt->WithDeps(TemplateDeps{"", "", std::move(libs), {}, {}});
   return rt;
 }
 
-kx::Result<std::shared_ptr<CompiledScriptV1>> Compile(const std::shared_ptr<RuntimeV1>& rt, std::string code) {
+kx::Result<std::shared_ptr<CompiledScriptV1>> Compile(const std::shared_ptr<RuntimeV1>& rt,
+                                                      std::string code) {
   return CompileScriptV1(CreateScriptV1(*StandardModulesV1(), rt, std::move(code)));
 }
 
@@ -36,8 +38,8 @@ TEST(TemplateHeaderTest, TheLeadingCommentOnATable) {
       {"blank line, then a line comment", "\n   \n// desc\nx := 1", 1, "// desc"},
       {"code first", "x := 1\n// late", 1, ""},
       {"indented line comment ends the search", "  // desc\nx := 1", 1, ""},
-      {"block comment: the line after the opener, untrimmed", "/*\n   the description  \n*/\nx := 1", 1,
-       "   the description  "},
+      {"block comment: the line after the opener, untrimmed",
+       "/*\n   the description  \n*/\nx := 1", 1, "   the description  "},
       {"block opener with two asterisks", "/**\n desc\n**/", 1, " desc"},
       {"one-line block comment", "/* all in one */\nx := 1", 1, "/* all in one */"},
       {"block comment opened with text", "/* first\nsecond */", 2, "/* first\nsecond */"},
@@ -75,7 +77,8 @@ hex := import("hex"); tx := import("tx"); qx := import("qxapi"); log := import("
 
   auto os = Compile(RuntimeWith({}), R"(os := import("os"))");
   ASSERT_FALSE(os.has_value());
-  EXPECT_NE(os.error().Text().find("module 'os' not found"), std::string_view::npos) << os.error().Text();
+  EXPECT_NE(os.error().Text().find("module 'os' not found"), std::string_view::npos)
+      << os.error().Text();
 }
 
 TEST(ScriptTest, LibrariesAreImportableAndReplaceModulesOfTheirName) {
@@ -100,7 +103,8 @@ TEST(ScriptTest, LegacyLibrariesCompile) {
     EXPECT_EQ(l.Version, "1.0.0");
     EXPECT_FALSE(l.Hash.IsSet());
   }
-  auto compiled = Compile(RuntimeWith(libs), R"(a := import("kx"); b := import("kxstd"); c := import("kxstat"))");
+  auto compiled = Compile(RuntimeWith(libs),
+                          R"(a := import("kx"); b := import("kxstd"); c := import("kxstat"))");
   ASSERT_TRUE(compiled.has_value()) << compiled.error().Text();
   EXPECT_FALSE((*compiled)->Compiled()->Run());
 }
@@ -126,13 +130,20 @@ TEST(CompatibilityTest, TheMessageOnTheLibraryCases) {
   const Case cases[] = {
       {"no libraries on either side", {}, {}, ""},
       {"the same library and hash", {a}, {a}, ""},
-      {"a compiled library the runtime lacks", {a}, {},
+      {"a compiled library the runtime lacks",
+       {a},
+       {},
        "compiled script is not compatible with the runtime: runtime libraries: \n"
        "compiled libraries: a: AB00000000000000000000000000000F"},
-      {"another hash", {zeroA}, {a},
-       "compiled script is not compatible with the runtime: runtime libraries: a: AB00000000000000000000000000000F\n"
+      {"another hash",
+       {zeroA},
+       {a},
+       "compiled script is not compatible with the runtime: runtime libraries: a: "
+       "AB00000000000000000000000000000F\n"
        "compiled libraries: a: NotSet"},
-      {"a runtime library under another name", {zeroA}, {zeroB},
+      {"a runtime library under another name",
+       {zeroA},
+       {zeroB},
        "compiled script is not compatible with the runtime: runtime libraries: b: NotSet\n"
        "compiled libraries: a: NotSet"},
       {"two unset hashes agree", {zeroA, zeroB}, {zeroA, zeroB}, ""},
@@ -155,7 +166,8 @@ TEST(CompatibilityTest, TwoUnsetHashesPrintAsNotSet) {
   auto err = (*compiled)->runtimeCompatibilityCheck(
       *RuntimeWith({LibInfo{"p", "1", {}, ""}, LibInfo{"q", "1", {}, ""}}));
   EXPECT_EQ(err.Text(),
-            "compiled script is not compatible with the runtime: runtime libraries: p: NotSet, q: NotSet\n"
+            "compiled script is not compatible with the runtime: runtime libraries: p: NotSet, q: "
+            "NotSet\n"
             "compiled libraries: ");
 }
 
@@ -163,8 +175,7 @@ TEST(CompatibilityTest, TwoUnsetHashesPrintAsNotSet) {
 // runtime a module function was bound to.
 struct LoggedRuntime {
   std::shared_ptr<kxlog::Capture> capture = std::make_shared<kxlog::Capture>();
-  std::shared_ptr<RuntimeV1> rt =
-      RuntimeWith({}, kxlog::Logger(kxlog::NewCaptureCore(capture)));
+  std::shared_ptr<RuntimeV1> rt = RuntimeWith({}, kxlog::Logger(kxlog::NewCaptureCore(capture)));
   std::vector<std::string> Messages() const {
     std::vector<std::string> out;
     for (const auto& r : capture->Records()) out.push_back(r.message);

@@ -3,10 +3,10 @@
 // argument count, converts its arguments left to right before it calls the
 // transaction, and wraps whatever error it ends with in its own message
 // exactly once, so that the script core never rewords it.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -84,9 +84,9 @@ Obj Option(const Obj& map, const std::string& key) {
   return it == m->Value().end() ? Obj() : it->second;
 }
 
-#define TRY_ASSIGN(var, expr)                  \
-  auto var##_r = (expr);                       \
-  if (!var##_r) return Fail(var##_r.error());  \
+#define TRY_ASSIGN(var, expr)                 \
+  auto var##_r = (expr);                      \
+  if (!var##_r) return Fail(var##_r.error()); \
   auto var = std::move(*var##_r)
 
 struct CreateResArgs {
@@ -134,7 +134,8 @@ kx::Result<qxapi::FieldID> NamedFieldID(const Obj& arg, const char* which) {
 }
 
 // Errors inside are wrapped by its own message first, then by the member's.
-kx::Result<std::pair<qxapi::ResourceType, std::optional<std::string>>> parseCreateResArgs(Args args) {
+kx::Result<std::pair<qxapi::ResourceType, std::optional<std::string>>> parseCreateResArgs(
+    Args args) {
   auto parsed = parseCreateResArgsRaw(args);
   if (!parsed) return Fail(kxerr::Wrap(parsed.error(), "cannot parse create resource arguments"));
   return std::make_pair(std::move(parsed->type), std::move(parsed->data));
@@ -168,7 +169,8 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txModule() {
       return IdValue(structural ? tx.CreateStruct(type, {data}) : tx.CreateEphemeral(type, {data}));
     };
   };
-  add("createStruct", {"cannot create struct", {&S::CountResourceWrites}, &S::TimeResourceWriteTotal},
+  add("createStruct",
+      {"cannot create struct", {&S::CountResourceWrites}, &S::TimeResourceWriteTotal},
       createRes(true));
   add("createEphemeral",
       {"cannot create ephemeral resource", {&S::CountResourceWrites}, &S::TimeResourceWriteTotal},
@@ -179,18 +181,21 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txModule() {
     TRY_ASSIGN(id, virlaToResourceID(args[0]));
     auto info = tx.GetResource(id, true);
     if (!info) {
-      if (kxerr::Is(info.error(), qxapi::ErrResourceDoesNotExist)) return virla::stdlib::wrapError(info.error());
+      if (kxerr::Is(info.error(), qxapi::ErrResourceDoesNotExist))
+        return virla::stdlib::wrapError(info.error());
       return Fail(info.error());
     }
     rt.lazy_.stats.CountFieldReads += static_cast<int64_t>(info->Fields.size());
     rt.lazy_.stats.SizeResourceReadBytesTotal += info->Data ? info->Data->size() : 0;
     return resourceToVirla(*info);
   };
-  const MemberSpec getResourceSpec{"cannot get resource", {&S::CountResourceReads}, &S::TimeResourceReadTotal};
+  const MemberSpec getResourceSpec{
+      "cannot get resource", {&S::CountResourceReads}, &S::TimeResourceReadTotal};
   add("getResource", getResourceSpec, getResource);
   add("getStruct", getResourceSpec, getResource);
 
-  add("removeResource", {"cannot remove resource", {&S::CountResourceWrites}, &S::TimeResourceWriteTotal},
+  add("removeResource",
+      {"cannot remove resource", {&S::CountResourceWrites}, &S::TimeResourceWriteTotal},
       [](RuntimeV1&, qxapi::ITx& tx, Args args) -> ObjResult {
         if (args.size() != 1) return Fail(WrongCount());
         TRY_ASSIGN(id, virlaToResourceID(args[0]));
@@ -206,7 +211,8 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txModule() {
         return virla::BoolValue(exists);
       });
 
-  add("createSingleton", {"cannot create singleton", {&S::CountResourceWrites}, &S::TimeResourceWriteTotal},
+  add("createSingleton",
+      {"cannot create singleton", {&S::CountResourceWrites}, &S::TimeResourceWriteTotal},
       [](RuntimeV1& rt, qxapi::ITx& tx, Args args) -> ObjResult {
         if (args.size() != 2 && args.size() != 3) return Fail(WrongCount());
         TRY_ASSIGN(type, TypeArgs(args));
@@ -295,7 +301,9 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txModule() {
 
   // Fields.
   add("createField",
-      {"cannot create field", {&S::CountFieldCreates, &S::CountFieldWrites}, &S::TimeFieldWriteTotal},
+      {"cannot create field",
+       {&S::CountFieldCreates, &S::CountFieldWrites},
+       &S::TimeFieldWriteTotal},
       [](RuntimeV1& rt, qxapi::ITx& tx, Args args) -> ObjResult {
         if (args.size() != 2) return Fail(WrongCount());
         TRY_ASSIGN(id, virlaToFieldID(args[0]));
@@ -338,7 +346,8 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txModule() {
         TRY_ASSIGN(field, tx.GetField(id));
         return fieldToVirla(field);
       });
-  add("fieldExists", {"cannot check if field exists", {&S::CountFieldReads}, &S::TimeFieldReadTotal},
+  add("fieldExists",
+      {"cannot check if field exists", {&S::CountFieldReads}, &S::TimeFieldReadTotal},
       [](RuntimeV1&, qxapi::ITx& tx, Args args) -> ObjResult {
         if (args.size() != 1) return Fail(WrongCount());
         TRY_ASSIGN(id, virlaToFieldID(args[0]));
@@ -349,18 +358,20 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txModule() {
   const auto fieldWrite = [](const char* message) {
     return MemberSpec{message, {&S::CountFieldWrites}, &S::TimeFieldWriteTotal};
   };
-  add("resetField", fieldWrite("cannot reset field"), [](RuntimeV1&, qxapi::ITx& tx, Args args) -> ObjResult {
-    if (args.size() != 1) return Fail(WrongCount());
-    TRY_ASSIGN(id, virlaToFieldID(args[0]));
-    tx.ResetField(id);
-    return virla::UndefinedValue;
-  });
-  add("removeField", fieldWrite("cannot remove field"), [](RuntimeV1&, qxapi::ITx& tx, Args args) -> ObjResult {
-    if (args.size() != 1) return Fail(WrongCount());
-    TRY_ASSIGN(id, virlaToFieldID(args[0]));
-    tx.RemoveField(id);
-    return virla::UndefinedValue;
-  });
+  add("resetField", fieldWrite("cannot reset field"),
+      [](RuntimeV1&, qxapi::ITx& tx, Args args) -> ObjResult {
+        if (args.size() != 1) return Fail(WrongCount());
+        TRY_ASSIGN(id, virlaToFieldID(args[0]));
+        tx.ResetField(id);
+        return virla::UndefinedValue;
+      });
+  add("removeField", fieldWrite("cannot remove field"),
+      [](RuntimeV1&, qxapi::ITx& tx, Args args) -> ObjResult {
+        if (args.size() != 1) return Fail(WrongCount());
+        TRY_ASSIGN(id, virlaToFieldID(args[0]));
+        tx.RemoveField(id);
+        return virla::UndefinedValue;
+      });
   add("setFieldToField", fieldWrite("cannot set field to field"),
       [](RuntimeV1&, qxapi::ITx& tx, Args args) -> ObjResult {
         if (args.size() != 2) return Fail(WrongCount());
@@ -381,13 +392,15 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txModule() {
     if (args.size() != 2) return Fail(WrongCount());
     TRY_ASSIGN(id, NamedFieldID(args[0], "fieldFrom"));
     auto message = virlaToString(args[1], "errorMessage");
-    if (!message) return Fail(kxerr::Newf("field {}: {}", kxfmt::Quote(id.String()), message.error()));
+    if (!message)
+      return Fail(kxerr::Newf("field {}: {}", kxfmt::Quote(id.String()), message.error()));
     rt.lazy_.stats.SizeErrorWriteBytesTotal += message->size();
     if (auto err = tx.SetFieldToErrorMessage(id, *message)) return Fail(err);
     return virla::UndefinedValue;
   };
-  const MemberSpec setFieldErrorSpec{
-      "cannot set field error", {&S::CountFieldWrites, &S::CountResourceWrites}, &S::TimeFieldWriteTotal};
+  const MemberSpec setFieldErrorSpec{"cannot set field error",
+                                     {&S::CountFieldWrites, &S::CountResourceWrites},
+                                     &S::TimeFieldWriteTotal};
   add("setFieldToErrorMessage", setFieldErrorSpec, setFieldError);
   add("setFieldError", setFieldErrorSpec, setFieldError);
   add("setFieldToErrorResource", fieldWrite("cannot set field to error"),
@@ -482,12 +495,16 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txModule() {
         if (!value) return virla::UndefinedValue;
         return virla::NewBytes(std::move(*value));
       });
-  add("resourceKeyValueGetIfExists", with(kvRead, "cannot resource key value get if exists in virla"),
+  add("resourceKeyValueGetIfExists",
+      with(kvRead, "cannot resource key value get if exists in virla"),
       [kvArgs](RuntimeV1&, qxapi::ITx& tx, Args args) -> ObjResult {
         if (args.size() != 2) return Fail(WrongCount());
         TRY_ASSIGN(k, kvArgs(args));
         TRY_ASSIGN(value, tx.ResourceKeyValueGetIfExists(k.first, k.second));
-        return RecordBuilder().Bool("Exists", value.has_value()).Bytes("Data", value.value_or("")).Done();
+        return RecordBuilder()
+            .Bool("Exists", value.has_value())
+            .Bytes("Data", value.value_or(""))
+            .Done();
       });
   add("resourceKeyValueGetFlag", with(kvRead, "cannot resource key value get flag in virla"),
       [kvArgs](RuntimeV1&, qxapi::ITx& tx, Args args) -> ObjResult {

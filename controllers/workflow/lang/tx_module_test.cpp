@@ -30,7 +30,8 @@ class TemplateTxTest : public qxapi::testing::RealServerTest {
     s.ScriptContextMetadataKey = kContextKey;
     Interpreter interp(s);
     auto rt = interp.CreateRuntime(std::nullopt, rc.WithTx(&tx));
-    auto compiled = CompileWithProbe(rt, "tx := import(\"tx\")\nprobe := import(\"probe\")\nout := undefined\n" + code);
+    auto compiled = CompileWithProbe(
+        rt, "tx := import(\"tx\")\nprobe := import(\"probe\")\nout := undefined\n" + code);
     if (!compiled) return {compiled.error(), "", {}, nullptr};
     kxerr::Error err = interp.Run(kxctx::Context::Background(), **compiled);
     std::string out = err ? "" : (*compiled)->Compiled()->Get("out").Object()->String();
@@ -56,7 +57,9 @@ class TemplateTxTest : public qxapi::testing::RealServerTest {
     return id ? *id : qxapi::ResourceID();
   }
 
-  static std::string Int(qxapi::ResourceID id) { return std::to_string(static_cast<int64_t>(id.Uint64())); }
+  static std::string Int(qxapi::ResourceID id) {
+    return std::to_string(static_cast<int64_t>(id.Uint64()));
+  }
 };
 
 constexpr const char* kMissing = "999999999";
@@ -71,21 +74,25 @@ r := tx.getStruct(s)
 v := tx.createValue("test/value", "1", "{\"a\":1}")
 gv := tx.getValue(v)
 asRes := tx.getResource(v)
-miss := tx.getResource()") + kMissing + R"()
-missv := tx.getValue()" + kMissing + R"()
+miss := tx.getResource()") +
+                           kMissing + R"()
+missv := tx.getValue()" + kMissing +
+                           R"()
 er := tx.createError("boom")
 ge := tx.getError(er)
 notErr := tx.getError(s)
 vid := gv.ID
 byData := tx.getValueID("test/value", "1", "{\"a\":1}")
 out = [byData == vid, r.Type.Name, string(r.Data), r.Features.ephemeral, string(gv.Data), asRes.Kind,
-        is_error(miss), is_error(missv), tx.resourceExists(s), tx.resourceExists()" + kMissing + R"(),
+        is_error(miss), is_error(missv), tx.resourceExists(s), tx.resourceExists()" +
+                           kMissing + R"(),
         ge, is_error(notErr), er != 0]
 )";
   RunResult r = Run(*tx, code);
   ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.out,
-            R"([true, "test/struct", "abc", false, "{\"a\":1}", "Value", true, true, true, false, error: "boom", true, true])");
+  EXPECT_EQ(
+      r.out,
+      R"([true, "test/struct", "abc", false, "{\"a\":1}", "Value", true, true, true, false, error: "boom", true, true])");
   EXPECT_EQ(r.stats.CountResourceWrites, 4);
   EXPECT_EQ(r.stats.CountResourceReads, 10);
   EXPECT_EQ(r.stats.SizeResourceWriteBytesTotal, 3u + 7u);
@@ -98,10 +105,10 @@ out = [byData == vid, r.Type.Name, string(r.Data), r.Features.ephemeral, string(
   // A value that does not exist is a failure here, unlike getValue's.
   RunResult missing = Run(*tx, R"(out = tx.getValueID("test/value", "1", "nope"))");
   ASSERT_TRUE(missing.err);
-  EXPECT_TRUE(FirstLine(missing.err).starts_with("Runtime Error: cannot get value id: ")) << missing.err.Text();
+  EXPECT_TRUE(FirstLine(missing.err).starts_with("Runtime Error: cannot get value id: "))
+      << missing.err.Text();
   Commit(*tx);
   EXPECT_EQ(r.Global("vid"), static_cast<int64_t>(Persistent(*tx, local).Uint64()));
-
 }
 
 TEST_F(TemplateTxTest, SingletonsWithAndWithoutTheirFields) {
@@ -136,13 +143,16 @@ out = "queued"
 x := tx.resourceExists(s)
 )");
   ASSERT_TRUE(r.err);
-  EXPECT_TRUE(FirstLine(r.err).starts_with("Runtime Error: cannot check if resource exists: ")) << r.err.Text();
-  EXPECT_NE(r.err.Text().find("garbage collection is enabled"), std::string_view::npos) << r.err.Text();
+  EXPECT_TRUE(FirstLine(r.err).starts_with("Runtime Error: cannot check if resource exists: "))
+      << r.err.Text();
+  EXPECT_NE(r.err.Text().find("garbage collection is enabled"), std::string_view::npos)
+      << r.err.Text();
   EXPECT_EQ(r.stats.CountResourceWrites, 3);
   EXPECT_EQ(r.stats.CountResourceReads, 1);
   kxerr::Error commit = srv_->Finish(*qx_, *tx).first;
   ASSERT_TRUE(commit);
-  EXPECT_NE(commit.Text().find("garbage collection is enabled"), std::string_view::npos) << commit.Text();
+  EXPECT_NE(commit.Text().find("garbage collection is enabled"), std::string_view::npos)
+      << commit.Text();
 }
 
 TEST_F(TemplateTxTest, FieldsFutureFieldsDynamicMapsAndLocks) {
@@ -180,9 +190,10 @@ out = [created.Type, created.IsSet, got.Value == 0, exists,
 tx.lockOutputs(s)
 )");
   ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.out,
-            R"(["input", false, false, [true, false], "resource", "result", "resource", "result", true, )"
-            R"([false, true, true]])");
+  EXPECT_EQ(
+      r.out,
+      R"(["input", false, false, [true, false], "resource", "result", "resource", "result", true, )"
+      R"([false, true, true]])");
   EXPECT_EQ(r.stats.CountFieldCreates, 3);
   EXPECT_EQ(r.stats.CountFutureFieldCreates, 2);
   EXPECT_EQ(r.stats.CountDynamicMapCreates, 1);
@@ -220,15 +231,19 @@ out = [tx.resourceKeyValueGet(s, "k"), tx.resourceKeyValueGet(s, "absent"), a.Ex
 
   // The flag of an absent key and a resource the server does not know are
   // the server's answers behind the member's message.
-  RunResult flag = Run(*tx, "s := tx.createStruct(\"test/struct\", \"1\")\nout = tx.resourceKeyValueGetFlag(s, \"none\")");
+  RunResult flag = Run(*tx,
+                       "s := tx.createStruct(\"test/struct\", \"1\")\nout = "
+                       "tx.resourceKeyValueGetFlag(s, \"none\")");
   ASSERT_TRUE(flag.err);
-  EXPECT_TRUE(FirstLine(flag.err).starts_with("Runtime Error: cannot resource key value get flag in virla: "))
+  EXPECT_TRUE(FirstLine(flag.err).starts_with(
+      "Runtime Error: cannot resource key value get flag in virla: "))
       << flag.err.Text();
   for (const char* member : {"resourceKeyValueGet", "resourceKeyValueGetIfExists"}) {
     RunResult gone = Run(*tx, std::string("out = tx.") + member + "(" + kMissing + ", \"k\")");
     ASSERT_TRUE(gone.err) << member;
     const std::string want = std::string("Runtime Error: cannot resource key value get ") +
-                             (std::string(member) == "resourceKeyValueGet" ? "" : "if exists ") + "in virla: ";
+                             (std::string(member) == "resourceKeyValueGet" ? "" : "if exists ") +
+                             "in virla: ";
     EXPECT_TRUE(FirstLine(gone.err).starts_with(want)) << gone.err.Text();
     EXPECT_NE(gone.err.Text().find("does not exist"), std::string_view::npos) << gone.err.Text();
   }
@@ -284,7 +299,8 @@ TEST_F(PersistentContextTest, SavedAfterSuccessAndExitUntouchedAfterAFailure) {
   EXPECT_EQ(Stored(), std::nullopt) << "a run that never asked for its context writes none";
 
   const std::string root = Int(root_);
-  RunResult first = RunOnRender("c := probe.context()\nout = len(c)\nc[\"n\"] = 1\nc[\"root\"] = " + root, true);
+  RunResult first =
+      RunOnRender("c := probe.context()\nout = len(c)\nc[\"n\"] = 1\nc[\"root\"] = " + root, true);
   ASSERT_FALSE(first.err) << first.err.Text();
   EXPECT_EQ(first.out, "0");
   const std::optional<std::string> saved = Stored();
@@ -294,10 +310,12 @@ TEST_F(PersistentContextTest, SavedAfterSuccessAndExitUntouchedAfterAFailure) {
   ASSERT_TRUE(failed.err);
   EXPECT_EQ(Stored(), saved);
 
-  RunResult exited = RunOnRender("c := probe.context()\nc[\"n\"] = 3\nprobe.exit()\nc[\"n\"] = 4", true);
+  RunResult exited =
+      RunOnRender("c := probe.context()\nc[\"n\"] = 3\nprobe.exit()\nc[\"n\"] = 4", true);
   ASSERT_FALSE(exited.err) << exited.err.Text();
 
-  RunResult read = RunOnRender("c := probe.context()\nout = [c.n, c.root == " + root + ", c.root < 0]", false);
+  RunResult read =
+      RunOnRender("c := probe.context()\nout = [c.n, c.root == " + root + ", c.root < 0]", false);
   ASSERT_FALSE(read.err) << read.err.Text();
   EXPECT_EQ(read.out, "[3, true, true]");
 }
@@ -347,10 +365,11 @@ TEST(TemplateTxRecordedTest, SubscribeToSendsTheRenderAndTheCustomPayload) {
   ASSERT_NE(qx, nullptr);
   auto tx = qx->NewTx(kxctx::Context::Background(), "subscribe", true);
   ASSERT_TRUE(tx.has_value()) << tx.error().Text();
-  auto rt = RuntimeV1::Create(kxlog::Nop(), RuntimeContext{}
-                                                .WithTx(tx->get())
-                                                .WithRenderer(Render(qxapi::ResourceID(77), kinds::EphRenderTemplateV1Type))
-                                                .WithSubscriptionID(qxapi::ResourceID(55)));
+  auto rt = RuntimeV1::Create(
+      kxlog::Nop(), RuntimeContext{}
+                        .WithTx(tx->get())
+                        .WithRenderer(Render(qxapi::ResourceID(77), kinds::EphRenderTemplateV1Type))
+                        .WithSubscriptionID(qxapi::ResourceID(55)));
   auto compiled = CompileWithProbe(rt, R"(
 tx := import("tx")
 tx.subscribeTo(5, "plain", {fieldcreated: true})
@@ -377,6 +396,122 @@ tx.cacheSetToField(import("qxapi").mapToStrict({ResourceID: 5, Name: "f"}), "60"
       R"(cache_set_to_field { id { resource_id: 5 field_name: "f" } period { nanos: 60 } })",
   };
   EXPECT_EQ(requests, want);
+}
+
+TEST_F(TemplateTxTest, MisuseFailsWithTheMembersMessageInFront) {
+  auto tx = Open();
+  ASSERT_NE(tx, nullptr);
+  const RuntimeContext none;
+  const RuntimeContext good =
+      none.WithRenderer(Render(qxapi::ResourceID(77), kinds::EphRenderTemplateV1Type))
+          .WithSubscriptionID(qxapi::ResourceID(55));
+  const RuntimeContext v2 =
+      good.WithRenderer(Render(qxapi::ResourceID(77), {"EphRenderTemplate", "2"}));
+  const RuntimeContext noSub = good.WithSubscriptionID(qxapi::ResourceID());
+  struct Case {
+    const char* code;
+    const RuntimeContext* rc;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"(tx.createStruct("t"))", &none,
+       "Runtime Error: cannot create struct: cannot parse create resource arguments: wrong number "
+       "of arguments"},
+      {R"(tx.createStruct("t", "1", "d", "x"))", &none,
+       "Runtime Error: cannot create struct: cannot parse create resource arguments: wrong number "
+       "of arguments"},
+      {R"(tx.createEphemeral(undefined, "1"))", &none,
+       "Runtime Error: cannot create ephemeral resource: cannot parse create resource arguments: "
+       "invalid type for argument 'rtType': expected string, found <undefined>"},
+      {R"(tx.createValue("t", "1"))", &none,
+       "Runtime Error: cannot create value: wrong number of arguments"},
+      {R"(tx.getResource(0))", &none,
+       "Runtime Error: cannot get resource: resource ID '0x0' can't be equal to zero"},
+      {R"(tx.createSingleton("t", "1", immutable({data: "d"})))", &none,
+       "Runtime Error: cannot create singleton: invalid type for argument 'options': expected "
+       "virla.Map, found {data: \"d\"}"},
+      {R"(tx.getSingleton("t", "1", {loadFields: 0}))", &none,
+       "Runtime Error: cannot get singleton: invalid type for argument 'loadFields': expected "
+       "bool, found 0"},
+      {R"(tx.createFutureFieldID("input"))", &none,
+       "Runtime Error: cannot create future field id: wrong number of arguments"},
+      {R"(tx.createDynamicMap("input", "p", "x"))", &none,
+       "Runtime Error: cannot create dynamic map: wrong number of arguments"},
+      {R"(tx.setFieldToField({a: 1}, f))", &none,
+       "Runtime Error: cannot set field to field: fieldFrom \"{a: 1}\": cannot parse virla object "
+       "to field ID: invalid type for argument 'field id': expected map of ResourceID and Name, "
+       "found {a: 1}"},
+      {R"(tx.setFieldToField(f, "x"))", &none,
+       "Runtime Error: cannot set field to field: fieldTo \"\\\"x\\\"\": cannot parse virla object "
+       "to field ID: invalid type for argument 'field id': expected map of ResourceID and Name, "
+       "found \"x\""},
+      {R"(tx.setFieldToErrorMessage(f, undefined))", &none,
+       "Runtime Error: cannot set field error: field \"NG:0x5/f\": invalid type for argument "
+       "'errorMessage': expected string, found <undefined>"},
+      {R"(tx.setFieldError(f, undefined))", &none,
+       "Runtime Error: cannot set field error: field \"NG:0x5/f\": invalid type for argument "
+       "'errorMessage': expected string, found <undefined>"},
+      {R"(tx.subscribeTo(5, "n", {fieldcreated: true}))", &none,
+       "Runtime Error: cannot subscribeTo from virla: only ephemeral templates have subscription"},
+      {R"(tx.subscribeTo(undefined, undefined, undefined))", &v2,
+       "Runtime Error: cannot subscribeTo from virla: only ephemeral templates have subscription"},
+      {R"(tx.subscribeTo(5, "n", {fieldcreated: true}))", &noSub,
+       "Runtime Error: cannot subscribeTo from virla: only ephemeral templates have subscription"},
+      {R"(tx.subscribeTo(5, "n", {fieldcreated: true}, immutable({a: 1})))", &good,
+       "Runtime Error: cannot subscribeTo from virla: invalid type for argument 'customPayload': "
+       "expected virla.Map, found {a: 1}"},
+      {R"(tx.subscribeTo(5, "n"))", &good,
+       "Runtime Error: cannot subscribeTo from virla: wrong number of arguments"},
+      {R"(tx.unsubscribeFrom(undefined))", &none,
+       "Runtime Error: cannot unsubscribe from a filter in virla: invalid type for argument "
+       "'filterName': expected string, found <undefined>"},
+      {R"(tx.unsubscribeFrom("n"))", &none,
+       "Runtime Error: cannot unsubscribe from a filter in virla: only ephemeral templates have "
+       "subscription"},
+      {R"(tx.resourceKeyValueSetFlag(5, "k", 1))", &none,
+       "Runtime Error: cannot resource key value set flag in virla: invalid type for argument "
+       "'flag': expected bool, found 1"},
+      {R"(tx.resourceKeyValueGet(5))", &none,
+       "Runtime Error: cannot resource key value get in virla: wrong number of arguments"},
+      {R"(tx.cacheSetToField(f, "soon"))", &none,
+       "Runtime Error: cannot set cache to a field in virla: invalid type for argument 'resource "
+       "id': expected int64, found \"soon\""},
+      {R"(tx.createError(undefined))", &none,
+       "Runtime Error: cannot create error: invalid type for argument 'message': expected string, "
+       "found <undefined>"},
+      {R"(tx.getError())", &none, "Runtime Error: cannot get error: wrong number of arguments"},
+      {R"(tx.lockInputs("x"))", &none,
+       "Runtime Error: cannot lock inputs: invalid type for argument 'resource id': expected "
+       "int64, found \"x\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    RunResult r = Run(
+        *tx,
+        std::string("f := import(\"qxapi\").mapToStrict({ResourceID: 5, Name: \"f\"})\n") + c.code,
+        *c.rc);
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(FirstLine(r.err), c.want);
+  }
+  RunResult counted = Run(
+      *tx,
+      R"(tx.setFieldError(import("qxapi").mapToStrict({ResourceID: 5, Name: "f"}), undefined))");
+  EXPECT_EQ(counted.stats.CountFieldWrites, 1);
+  EXPECT_EQ(counted.stats.CountResourceWrites, 1);
+  EXPECT_EQ(counted.stats.SizeErrorWriteBytesTotal, 0u);
+  EXPECT_GT(counted.stats.TimeFieldWriteTotal.count(), 0);
+  Commit(*tx);
+}
+
+TEST(TemplateTxNoTransactionTest, AMemberFailsWithItsMessage) {
+  auto rt = RuntimeV1::Create(kxlog::Nop(), RuntimeContext{});
+  auto compiled = CompileWithProbe(rt, "tx := import(\"tx\")\ntx.createStruct(\"t\", \"1\")");
+  ASSERT_TRUE(compiled.has_value());
+  kxerr::Error err = (*compiled)->Compiled()->Run();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(),
+            "Runtime Error: cannot create struct: the run has no transaction\n\tat (main):2:1");
+  EXPECT_EQ(rt->Stats().CountResourceWrites, 1);
 }
 
 }  // namespace
