@@ -73,7 +73,7 @@ e := tx.createEphemeral("test/struct", "1")
 r := tx.getStruct(s)
 v := tx.createValue("test/value", "1", "{\"a\":1}")
 gv := tx.getValue(v)
-asRes := tx.getResource(v)
+asRes := tx.getStruct(v)
 miss := tx.getResource()") +
                            kMissing + R"()
 missv := tx.getValue()" + kMissing +
@@ -129,6 +129,19 @@ out = [a.AllFieldsLoaded, b.AllFieldsLoaded, a.ID == b.ID, string(a.Data)]
   EXPECT_EQ(got.out, R"([true, false, true, "d"])");
   EXPECT_EQ(got.stats.CountResourceReads, 2);
   EXPECT_EQ(got.stats.SizeResourceReadBytesTotal, 0u);
+  Commit(*tx);
+}
+
+TEST_F(TemplateTxTest, AnOverlongErrorMessageIsCountedWholeAndStoredCut) {
+  auto tx = Open();
+  ASSERT_NE(tx, nullptr);
+  RunResult r = Run(*tx, R"(out = tx.createError(import("text").repeat("a", 2097152)))");
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.stats.SizeErrorWriteBytesTotal, 2097152u);
+  kxerr::Error stored = tx->GetError(qxapi::ResourceID(static_cast<uint64_t>(r.Global("out"))));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored.Text().size(), 1048576u);
+  EXPECT_TRUE(stored.Text().ends_with("aa...")) << stored.Text().substr(stored.Text().size() - 10);
   Commit(*tx);
 }
 
