@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "controllers/workflow/lang/test_support.h"
 #include "util/kxlog/capture.h"
 
@@ -68,6 +70,29 @@ TEST(InterpreterTest, AnEndlessLoopStopsAtTheLimitAndStaysADeadline) {
   EXPECT_NE(out.logs[0].Find("dependencies"), nullptr);
   EXPECT_EQ(out.logs[0].Text("error"), text);
   EXPECT_NE(out.logs[0].Find("stats"), nullptr);
+}
+
+TEST(InterpreterTest, WithoutALimitTheCallersCancellationEndsTheRun) {
+  Logged logged;
+  Settings s;
+  s.Logger = logged.logger;
+  s.MaxExecutionTime = std::chrono::nanoseconds(-1);
+  Interpreter interp(s);
+  auto rt = interp.CreateRuntime(std::nullopt, RuntimeContext{});
+  auto compiled = CompileWithProbe(rt, "for {\n}");
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().Text();
+  auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel();
+  });
+  kxerr::Error err = interp.Run(ctx, **compiled);
+  canceller.join();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(kxerr::Is(err, kxctx::Canceled)) << err.Text();
+  auto records = logged.capture->WithMessage("cannot run script");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Find("stats"), nullptr) << "statistics go with a deadline only";
 }
 
 TEST(InterpreterTest, ARunErrorNamesTheTemplateOrItsDescription) {
