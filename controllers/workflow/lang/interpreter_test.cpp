@@ -62,8 +62,8 @@ TEST(InterpreterTest, AnEndlessLoopStopsAtTheLimitAndStaysADeadline) {
   ASSERT_TRUE(out.err);
   EXPECT_TRUE(kxerr::Is(out.err, kxctx::DeadlineExceeded)) << out.err.Text();
   const std::string text(out.err.Text());
-  EXPECT_TRUE(text.starts_with("template: tpl@1.2\n\t")) << text;
-  EXPECT_EQ(text.find("(main)"), std::string::npos) << text;
+  // The core gives the context's own error, with no trace to rename.
+  EXPECT_EQ(text, "template: tpl@1.2\n\tcontext deadline exceeded");
   ASSERT_EQ(out.logs.size(), 1u);
   EXPECT_EQ(out.logs[0].message, "cannot run script");
   EXPECT_EQ(out.logs[0].level, kxlog::Level::kError);
