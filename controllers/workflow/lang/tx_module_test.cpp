@@ -44,8 +44,8 @@ class TemplateTxTest : public qxapi::testing::RealServerTest {
     return t.substr(0, t.find('\n'));
   }
 
-  // Commits tx, checking its answer; a conflict is retried by the caller's
-  // loop, so it fails the test here only when it is anything else.
+  // Commits tx and checks its answer. Each test's server has no other
+  // client, so no commit can meet a conflict to retry.
   void Commit(qxapi::Tx& tx) {
     kxerr::Error err = srv_->Finish(*qx_, tx).first;
     ASSERT_FALSE(err) << err.Text();
