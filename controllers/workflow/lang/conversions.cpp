@@ -5,6 +5,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "controllers/workflow/lang/record.h"
 #include "controllers/workflow/lang/strict_map.h"
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxfs/path.h"
@@ -25,33 +26,7 @@ kxerr::Error ArgErr(std::string name, std::string expected, const Obj& found) {
   return virla::ErrInvalidArgumentType::Make(std::move(name), std::move(expected), Display(found));
 }
 
-// Strict maps built from host records: entries in the order given.
-class Record {
- public:
-  Record() : store_(virla::MakeRef<virla::ObjectMap>()) {}
-  Record& Put(std::string key, Obj v) {
-    store_->entries.insert_or_assign(std::move(key), std::move(v));
-    return *this;
-  }
-  Record& Int(std::string key, int64_t v) { return Put(std::move(key), virla::NewInt(v)); }
-  Record& Id(std::string key, qxapi::ResourceID id) {
-    return Int(std::move(key), static_cast<int64_t>(id.Uint64()));
-  }
-  Record& Bool(std::string key, bool v) { return Put(std::move(key), virla::BoolValue(v)); }
-  Record& Str(std::string key, std::string v) {
-    return Put(std::move(key), virla::NewString(std::move(v)));
-  }
-  Obj Done() {
-    // The entries were put without the budget's count: charge them at once.
-    int64_t n = 0;
-    for (const auto& [k, v] : store_->entries) n += virla::ObjectMap::EntryBytes(k);
-    store_->Held(n);
-    return newStrictMap(std::move(store_));
-  }
-
- private:
-  virla::Ref<virla::ObjectMap> store_;
-};
+using Record = RecordBuilder;
 
 kx::Result<std::string> FieldTypeText(qxapi::FieldType t) {
   switch (t.Value()) {

@@ -3,7 +3,10 @@
 // Like every script value they belong to the run that uses them.
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+#include "qxapi/qxapi/ids.h"
 
 #include "virla/containers.h"
 #include "virla/object.h"
@@ -35,6 +38,29 @@ class LogField final : public ImmutableStruct {
   // The display forms of the two entries.
   std::string FName() const;
   std::string FValue() const;
+};
+
+// RecordBuilder builds the strict map of a host record, entry by entry; ids
+// become Ints of their 64 bits.
+class RecordBuilder {
+ public:
+  RecordBuilder() : store_(virla::MakeRef<virla::ObjectMap>()) {}
+  RecordBuilder& Put(std::string key, virla::Obj v) {
+    store_->entries.insert_or_assign(std::move(key), std::move(v));
+    return *this;
+  }
+  RecordBuilder& Int(std::string key, int64_t v);
+  RecordBuilder& Id(std::string key, qxapi::ResourceID id) {
+    return Int(std::move(key), static_cast<int64_t>(id.Uint64()));
+  }
+  RecordBuilder& Bool(std::string key, bool v);
+  RecordBuilder& Str(std::string key, std::string v);
+  RecordBuilder& Bytes(std::string key, std::string v);
+  // The strict map; the builder is spent.
+  virla::Obj Done();
+
+ private:
+  virla::Ref<virla::ObjectMap> store_;
 };
 
 // The log field object behind o, or nullptr.

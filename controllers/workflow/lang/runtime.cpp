@@ -121,7 +121,7 @@ RuntimeV1& RuntimeV1::WithContextLoader(ContextLoader loader) {
 
 BuiltinModuleSet RuntimeV1::builtinModules() {
   BuiltinModuleSet m;
-  m.emplace("tx", virla::MakeRef<virla::ObjectMap>());
+  m.emplace("tx", txModule());
   m.emplace("qxapi", qxapiModule());
   m.emplace("log", logModule());
   return m;

@@ -157,6 +157,8 @@ class RuntimeV1 : public std::enable_shared_from_this<RuntimeV1> {
   // runtime. REQUIRES: the runtime is held by a shared_ptr.
   BuiltinModuleSet builtinModules();
 
+  // The "tx" module's members: the run's transaction.
+  virla::Ref<virla::ObjectMap> txModule();
   // The "log" module's members.
   virla::Ref<virla::ObjectMap> logModule();
   // The members of the "qxapi" module that this package defines itself:

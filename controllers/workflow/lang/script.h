@@ -1,0 +1,100 @@
+// Template scripts: what a template may import and the limits it runs under
+// (CreateScriptV1), its compilation (CompileScriptV1), and the re-binding of
+// a compiled template to the runtime of a later evaluation (WithRuntimeV1),
+// through which the controller's cache skips parsing and compiling.
+//
+// Thread safety: a ScriptV1 belongs to the evaluation that builds it. A
+// CompiledScriptV1 kept in a cache is only cloned, from any number of threads
+// at once (a clone waits while a run of the same program holds it); the
+// copies WithRuntimeV1 gives belong to their evaluation.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "controllers/workflow/lang/runtime.h"
+#include "util/kxerr/kxerr.h"
+#include "util/kxhash/kxhash.h"
+#include "virla/module_map.h"
+#include "virla/script.h"
+
+namespace orvane::workflow::lang {
+
+// Every template script gets these; they bound what one run may cost.
+inline constexpr int64_t kScriptMaxAllocs = 10'000'000;
+inline constexpr int64_t kScriptMaxConstObjects = 10'000'000;
+
+using LibHashes = std::map<std::string, kxhash::Hash128Value>;
+
+// The standard modules offered to templates, in a new map; never "os".
+std::unique_ptr<virla::ModuleMap> StandardModulesV1();
+
+// A library hash as messages write it: 32 upper-case hexadecimal digits, or
+// "NotSet" when every byte is zero.
+std::string libHashText(const kxhash::Hash128Value& hash);
+
+// The description of a template: its leading comment, at most maxLines
+// lines of it, comment marks and indentation kept; empty without one.
+std::string getTemplateHeader(std::string_view code, int maxLines);
+
+struct ScriptV1 {
+  std::shared_ptr<RuntimeV1> runtime;
+  LibHashes libHashes;
+  std::string Header;
+  std::string Code;
+  // What the core script imports from; it must outlive the compilation.
+  std::shared_ptr<const virla::ModuleMap> modules;
+  virla::Script script;
+};
+
+class CompiledScriptV1 {
+ public:
+  CompiledScriptV1(std::string header, std::shared_ptr<RuntimeV1> runtime, LibHashes libHashes,
+                   std::shared_ptr<virla::Compiled> compiled)
+      : Header(std::move(header)),
+        runtime_(std::move(runtime)),
+        libHashes_(std::move(libHashes)),
+        compiled_(std::move(compiled)) {}
+
+  // A copy bound to runtime, or the incompatibility error. A runtime already
+  // in use is a broken contract: it raises a kxerr::Fault.
+  kx::Result<std::shared_ptr<CompiledScriptV1>> WithRuntimeV1(
+      std::shared_ptr<RuntimeV1> runtime) const;
+  // No error when the compiled libraries are the runtime's.
+  kxerr::Error runtimeCompatibilityCheck(const RuntimeV1& runtime) const;
+  // The program's weight, as a cache counts it.
+  int64_t Size() const { return compiled_->Size(); }
+
+  const std::shared_ptr<RuntimeV1>& Runtime() const { return runtime_; }
+  const std::shared_ptr<virla::Compiled>& Compiled() const { return compiled_; }
+  const LibHashes& Libs() const { return libHashes_; }
+
+  std::string Header;
+
+ private:
+  std::shared_ptr<RuntimeV1> runtime_;
+  LibHashes libHashes_;
+  std::shared_ptr<virla::Compiled> compiled_;
+};
+
+// A script for runtime over code, importing everything in modules plus the
+// runtime's modules and its libraries (a later name replaces an earlier one).
+ScriptV1 CreateScriptV1(const virla::ModuleMap& modules, std::shared_ptr<RuntimeV1> runtime,
+                        std::string code);
+// Compiles script; the time it took becomes the runtime's TimeCompile,
+// whatever the outcome. The core's compile error comes back unchanged.
+kx::Result<std::shared_ptr<CompiledScriptV1>> CompileScriptV1(const ScriptV1& script);
+
+// The library texts of old-style templates, and the three libraries such a
+// template's dependencies get ("kx", "kxstd", "kxstat"; version "1.0.0", no
+// hash), in that order.
+const std::string& Kx();
+const std::string& KxStd();
+const std::string& KxStat();
+std::vector<LibInfo> LegacyLibs();
+
+}  // namespace orvane::workflow::lang
