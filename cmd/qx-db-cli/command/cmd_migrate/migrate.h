@@ -1,4 +1,5 @@
-// The "migrate" command of the database tool.
+// The "migrate" command: the schema migrations of the server, run on a
+// stopped server's database.
 #pragma once
 
 namespace CLI {

@@ -1,4 +1,4 @@
-// The "notifications" group and its listing of the database tool.
+// The "notifications" group: the stored notifications of the database tool.
 #pragma once
 
 namespace CLI {

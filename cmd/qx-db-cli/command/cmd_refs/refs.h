@@ -1,4 +1,4 @@
-// The "refs" group and its listings of the database tool.
+// The "refs" group: the reference-counter tables of the database tool.
 #pragma once
 
 namespace CLI {

@@ -1,4 +1,4 @@
-// The "txs" group and its transaction record commands of the database tool.
+// The "txs" group: the stored transaction records of the database tool.
 #pragma once
 
 namespace CLI {
@@ -7,7 +7,7 @@ class App;
 
 namespace orvane::qxdbcli::cmd_tx {
 
-// Adds the "txs" group and its transaction record commands to root.
+// Adds the "txs" group and its commands to root.
 void AddTxsCmd(CLI::App& root);
 
 }  // namespace orvane::qxdbcli::cmd_tx
