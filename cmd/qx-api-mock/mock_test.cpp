@@ -74,7 +74,8 @@ def show(a):
 
 def message(rid, kind):
     m = M(request_id=rid)
-    getattr(m, kind).SetInParent()
+    if kind:
+        getattr(m, kind).SetInParent()
     return m
 
 class Stream:
@@ -150,6 +151,7 @@ converse("skipped number", [(0, "tx_open"), (2, "field_get"), (3, "field_get")])
 converse("unimplemented kinds", [(0, "tx_open"), (1, "field_list"), (2, "resource_get"),
                                  (3, "resource_key_value_get_flag_if_exists"), (4, "tx_open"),
                                  (5, "resource_create_struct"), (6, "tx_discard"), (7, "field_get")])
+converse("no request", [(0, "tx_open"), (1, None), (2, "tx_commit")])
 converse("left open", [(0, "tx_open"), (1, "field_set")])
 converse("after a stream left open", [(0, "tx_open"), (1, "tx_commit")])
 )PY";
@@ -190,12 +192,17 @@ unimplemented kinds
   5 resource_create_struct 0 
   6 tx_discard 0 
   status OK
-left open
+no request
   0 tx_open#5 0 
+  1 - 3 the message carries no request
+  2 tx_commit:True 0 
+  status OK
+left open
+  0 tx_open#6 0 
   1 field_set 0 
   status OK
 after a stream left open
-  0 tx_open#6 0 
+  0 tx_open#7 0 
   1 tx_commit:True 0 
   status OK
 )";
