@@ -123,6 +123,16 @@ std::optional<Input> OpenInput(const RestoreOptions& opts) {
 
 }  // namespace
 
+RestoreResult restoreRecords(db::LLTx& tx, kxio::Reader& in) {
+  RecordWriter records(tx);
+  kxio::CopyResult copied = kxio::CopyLinesLen(records, in, kMaxRecordLine);
+  RestoreResult out;
+  out.records = records.Records();
+  out.refused = records.Stopped();
+  if (!out.refused) out.err = copied.err;
+  return out;
+}
+
 // The input is opened before the database is touched, and the old content
 // is deleted inside the same transaction that writes the dump: a restore
 // that fails for any reason leaves the database as it was.
@@ -176,18 +186,17 @@ void runRestore(const CLI::App& cmd, const RestoreOptions& opts) {
     }
   }
 
-  RecordWriter records(*tx);
-  kxio::CopyResult copied = kxio::CopyLinesLen(records, *input->reader, kMaxRecordLine);
-  if (records.Stopped()) return;
-  if (copied.err) {
-    std::cerr << fmt::format("Failed save DB dump record {}: {}\n", records.Records(), copied.err.Text());
+  const RestoreResult restored = restoreRecords(*tx, *input->reader);
+  if (restored.refused) return;
+  if (restored.err) {
+    std::cerr << fmt::format("Failed save DB dump record {}: {}\n", restored.records, restored.err.Text());
     return;
   }
   if (kxerr::Error err = tx->Commit()) {
     std::cerr << fmt::format("Failed commit DB dump: {}\n", err.Text());
     return;
   }
-  std::cout << fmt::format("DB dump was restored. Records count: {}\n", records.Records());
+  std::cout << fmt::format("DB dump was restored. Records count: {}\n", restored.records);
 }
 
 }  // namespace orvane::qxdbcli::cmd_dump
