@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <cstring>
 #include <iostream>
 
 #include <CLI/CLI.hpp>
@@ -33,6 +34,26 @@ class StdinReader : public kxio::Reader {
       if (errno != EINTR) return {0, kxerr::Wrap(kxos::LastError(), "read /dev/stdin")};
     }
   }
+};
+
+// A record's bytes as they are, borrowed from the decoding buffers for the
+// one write that copies them.
+class RawBytes final : public db::Key {
+ public:
+  explicit RawBytes(std::string_view b) : b_(b) {}
+  db::MarshalResult MarshalTo(db::MutableBytes buf) const override {
+    if (buf.size() < b_.size()) return {0, kxerr::New("buffer too small for the record")};
+    if (!b_.empty()) std::memcpy(buf.data(), b_.data(), b_.size());
+    return {b_.size(), {}};
+  }
+  size_t Size() const override { return b_.size(); }
+  std::string String() const override {
+    const auto* p = reinterpret_cast<const uint8_t*>(b_.data());
+    return db::Encoded(db::ByteView(p, b_.size())).String();
+  }
+
+ private:
+  std::string_view b_;
 };
 
 // Stores each line of the dump as one record of tx. A refused record is
@@ -75,9 +96,7 @@ class RecordWriter : public kxio::Writer {
       std::cerr << fmt::format("Failed to parse value of record {} of DB dump: {}\n", records_, err.Text());
       return false;
     }
-    const db::Encoded key(db::Bytes(key_.begin(), key_.end()));
-    const db::Encoded value(db::Bytes(value_.begin(), value_.end()));
-    if (kxerr::Error err = tx_.SetValue(key, value)) {
+    if (kxerr::Error err = tx_.SetValue(RawBytes(key_), RawBytes(value_))) {
       std::cerr << fmt::format("Failed to save record {} of DB dump into DB: {}\n", records_, err.Text());
       return false;
     }
