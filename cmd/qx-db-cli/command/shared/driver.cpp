@@ -12,20 +12,23 @@ namespace orvane::qxdbcli::shared {
 Driver::Driver(std::unique_ptr<db::rocksdrv::RocksLLDB> database)
     : modeldb::Driver(*database), db_(std::move(database)) {}
 
+kxerr::Error DeleteAllKeys(db::LLTx& tx) {
+  std::unique_ptr<db::PrefixIterator> it = tx.PrefixIterator(db::Empty());
+  kxerr::Error err;
+  for (; it->Valid(); it->Next()) {
+    // A copy: the cursor goes on from the key after the delete.
+    const db::Bytes key = it->KeyCopy();
+    err = tx.DeleteBytes(key);
+    if (err) break;
+  }
+  if (!err) err = it->Err();
+  it->Close();
+  return err;
+}
+
 kxerr::Error Driver::RemoveAllData() const {
   std::unique_ptr<db::LLTx> tx = db_->NewTransaction(kxctx::Context::Background(), "DumpDB.RemoveAllData", true);
-  kxerr::Error err;
-  {
-    std::unique_ptr<db::PrefixIterator> it = tx->PrefixIterator(db::Empty());
-    for (; it->Valid(); it->Next()) {
-      // A copy: the key goes on being read by the cursor after the delete.
-      const db::Bytes key = it->KeyCopy();
-      err = tx->DeleteBytes(key);
-      if (err) break;
-    }
-    if (!err) err = it->Err();
-    it->Close();
-  }
+  kxerr::Error err = DeleteAllKeys(*tx);
   if (!err) err = tx->Commit();
   tx->Discard();
   return err;

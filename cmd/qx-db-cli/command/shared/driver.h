@@ -32,6 +32,10 @@ class Driver : public modeldb::Driver {
   std::unique_ptr<db::rocksdrv::RocksLLDB> db_;
 };
 
+// DeleteAllKeys deletes every key that tx sees, in key order, inside tx;
+// nothing is committed.
+[[nodiscard]] kxerr::Error DeleteAllKeys(db::LLTx& tx);
+
 // NewDriver opens the database in the directory path. With no settings the
 // directory must already hold a database (create_if_missing off); with
 // settings, exactly those apply. Neither way collects statistics, adds a

@@ -55,10 +55,11 @@ std::string EncodeBase64(std::string_view data) {
 }
 
 kxerr::Error DecodeBase64(std::string_view text, std::string& out) {
-  out.clear();
-  out.reserve(text.size() / 4 * 3);
-  size_t i = 0;
+  // Written in place: a restore decodes two texts a record.
+  out.resize(text.size() / 4 * 3 + 3);
+  char* o = out.data();
   const size_t n = text.size();
+  size_t i = 0;
   while (i < n) {
     int vals[4];
     int got = 0;
@@ -67,6 +68,7 @@ kxerr::Error DecodeBase64(std::string_view text, std::string& out) {
       const size_t at = i + static_cast<size_t>(got);
       if (at >= n) {
         // A quantum cut short is reported at its start.
+        out.clear();
         return Illegal(i);
       }
       const char c = text[at];
@@ -75,29 +77,41 @@ kxerr::Error DecodeBase64(std::string_view text, std::string& out) {
         break;
       }
       const int8_t v = kDecode[static_cast<uint8_t>(c)];
-      if (v < 0) return Illegal(at);
+      if (v < 0) {
+        out.clear();
+        return Illegal(at);
+      }
       vals[got] = v;
     }
     if (pad_at != n) {
       // Padding: two or three data bytes, then "=" (and one more "=" after
       // two), and nothing after.
-      if (got < 2) return Illegal(pad_at);
       size_t end = pad_at + 1;
-      if (got == 2) {
-        if (end >= n) return Illegal(n);
-        if (text[end] != '=') return Illegal(pad_at);
-        ++end;
+      kxerr::Error err;
+      if (got < 2) {
+        err = Illegal(pad_at);
+      } else if (got == 2 && end >= n) {
+        err = Illegal(n);
+      } else if (got == 2 && text[end] != '=') {
+        err = Illegal(pad_at);
+      } else {
+        if (got == 2) ++end;
+        if (end != n) err = Illegal(end);
       }
-      if (end != n) return Illegal(end);
-      out.push_back(static_cast<char>((vals[0] << 2) | (vals[1] >> 4)));
-      if (got == 3) out.push_back(static_cast<char>(((vals[1] & 15) << 4) | (vals[2] >> 2)));
-      return {};
+      if (err) {
+        out.clear();
+        return err;
+      }
+      *o++ = static_cast<char>((vals[0] << 2) | (vals[1] >> 4));
+      if (got == 3) *o++ = static_cast<char>(((vals[1] & 15) << 4) | (vals[2] >> 2));
+      break;
     }
-    out.push_back(static_cast<char>((vals[0] << 2) | (vals[1] >> 4)));
-    out.push_back(static_cast<char>(((vals[1] & 15) << 4) | (vals[2] >> 2)));
-    out.push_back(static_cast<char>(((vals[2] & 3) << 6) | vals[3]));
+    *o++ = static_cast<char>((vals[0] << 2) | (vals[1] >> 4));
+    *o++ = static_cast<char>(((vals[1] & 15) << 4) | (vals[2] >> 2));
+    *o++ = static_cast<char>(((vals[2] & 3) << 6) | vals[3]);
     i += 4;
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   return {};
 }
 
