@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/qx-db-cli/command/cmd_resource/tool_process.h"
+#include "cmd/qx-db-cli/command/shared/test_support.h"
 #include "platform/db/rocksdrv/rocksdrv.h"
 #include "platform/migrations/test_support.h"
 #include "util/kxlog/kxlog.h"
@@ -42,9 +42,9 @@ class MigrateTest : public ::testing::Test {
     migrations::testing::WriteSchema0Database(**db, kTransactions, kNotifications);
     (*db)->Close();
   }
-  testing::Result Tool(std::vector<std::string> args) {
+  testing::RunResult Tool(std::vector<std::string> args) {
     args.insert(args.begin(), {"--db-dir", db_});
-    return testing::RunProgram(QX_DB_CLI_BIN, args, "", dir_);
+    return testing::RunTool(QX_DB_CLI_BIN, args);
   }
 
   static constexpr int kTransactions = 40;
@@ -54,7 +54,7 @@ class MigrateTest : public ::testing::Test {
 };
 
 TEST_F(MigrateTest, MigratesOnceThenFindsNothingToDo) {
-  const testing::Result first = Tool({"migrate"});
+  const testing::RunResult first = Tool({"migrate"});
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.out, "");
   // The records of the migrator itself, in order; each step logs its own
@@ -79,7 +79,7 @@ TEST_F(MigrateTest, MigratesOnceThenFindsNothingToDo) {
                                            "applying migration", "DB schema migration from 1 to 2 is done"));
   EXPECT_EQ(steps, (std::vector<int>{0, 1}));
 
-  const testing::Result again = Tool({"migrate"});
+  const testing::RunResult again = Tool({"migrate"});
   EXPECT_EQ(again.status, 0) << again.err;
   auto recs = JsonLines(again.err);
   ASSERT_EQ(recs.size(), 1u) << again.err;
@@ -88,7 +88,7 @@ TEST_F(MigrateTest, MigratesOnceThenFindsNothingToDo) {
 
 TEST_F(MigrateTest, TransactionRecordsAndNotificationsOfTheMigratedDatabase) {
   ASSERT_EQ(Tool({"migrate"}).status, 0);
-  const testing::Result hex = Tool({"txs", "get", "0x1F"});
+  const testing::RunResult hex = Tool({"txs", "get", "0x1F"});
   EXPECT_EQ(hex.status, 0) << hex.err;
   auto recs = JsonLines(hex.out);
   ASSERT_EQ(recs.size(), 1u) << hex.out << hex.err;
@@ -101,16 +101,16 @@ TEST_F(MigrateTest, TransactionRecordsAndNotificationsOfTheMigratedDatabase) {
 
   EXPECT_THAT(Tool({"txs", "get", "5"}).out, StartsWith("{\"txID\":\"0x5\",\"info\":"));
 
-  const testing::Result missing = Tool({"txs", "get", "1000"});
+  const testing::RunResult missing = Tool({"txs", "get", "1000"});
   EXPECT_EQ(missing.status, 0);
   EXPECT_EQ(missing.out, "");
   EXPECT_THAT(missing.err, StartsWith("Failed to get transaction infofailed to read transaction '0x3E8' from DB"));
 
-  const testing::Result bad = Tool({"txs", "get", "0X1F"});
+  const testing::RunResult bad = Tool({"txs", "get", "0X1F"});
   EXPECT_EQ(bad.out, "");
   EXPECT_THAT(bad.err, StartsWith("Failed to parse txID argument"));
 
-  const testing::Result list = Tool({"txs", "list"});
+  const testing::RunResult list = Tool({"txs", "list"});
   EXPECT_EQ(list.status, 0) << list.err;
   auto all = JsonLines(list.out);
   ASSERT_EQ(all.size(), static_cast<size_t>(kTransactions));
@@ -120,7 +120,7 @@ TEST_F(MigrateTest, TransactionRecordsAndNotificationsOfTheMigratedDatabase) {
   EXPECT_EQ(Tool({"txs", "list", "x"}).status, 1);
   EXPECT_EQ(Tool({"txs", "get"}).status, 1);
 
-  const testing::Result notes = Tool({"notifications", "list"});
+  const testing::RunResult notes = Tool({"notifications", "list"});
   EXPECT_EQ(notes.status, 0);
   EXPECT_EQ(notes.out, "");
   auto ns = JsonLines(notes.err);
@@ -134,7 +134,7 @@ TEST_F(MigrateTest, TransactionRecordsAndNotificationsOfTheMigratedDatabase) {
 TEST(MigrateCommand, ADirectoryWithoutADatabaseIsReportedAndLeftAlone) {
   testing::TempDir dir;
   std::filesystem::create_directory(dir.Sub("empty"));
-  const testing::Result r = testing::RunProgram(QX_DB_CLI_BIN, {"--db-dir", dir.Sub("empty"), "migrate"}, "", dir);
+  const testing::RunResult r = testing::RunTool(QX_DB_CLI_BIN, {"--db-dir", dir.Sub("empty"), "migrate"});
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.err, StartsWith("Failed to initialize DB driver: cannot open rocksdrv: "));
   // The engine leaves its lock and log there, but no database.

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/qx-db-cli/command/cmd_resource/tool_process.h"
+#include "cmd/qx-db-cli/command/cmd_resource/server_process.h"
 #include "qxapi/qxapiproto/python_peer.h"
 
 namespace orvane::qxdbcli {
@@ -226,9 +226,9 @@ class ToolCommands : public ::testing::Test {
     dir_ = nullptr;
   }
 
-  static testing::Result Tool(std::vector<std::string> args, const std::string& input = "") {
+  static testing::RunResult Tool(std::vector<std::string> args, const std::string& input = "") {
     args.insert(args.begin(), {"--db-dir", db_});
-    return testing::RunProgram(QX_DB_CLI_BIN, args, input, *dir_);
+    return testing::RunTool(QX_DB_CLI_BIN, args, {.stdin_data = input, .env = {{"TZ", "UTC"}}});
   }
   static const std::string& ID(const std::string& name) { return ids_.at(name); }
 
@@ -246,14 +246,14 @@ struct Case {
   std::function<std::vector<std::string>()> args;
   std::string input;
   int status;
-  std::function<void(const testing::Result&)> check;
+  std::function<void(const testing::RunResult&)> check;
 };
 
-void RunCases(const std::vector<Case>& cases, const std::function<testing::Result(std::vector<std::string>,
+void RunCases(const std::vector<Case>& cases, const std::function<testing::RunResult(std::vector<std::string>,
                                                                                    const std::string&)>& tool) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const testing::Result r = tool(c.args(), c.input);
+    const testing::RunResult r = tool(c.args(), c.input);
     EXPECT_EQ(r.status, c.status) << r.err;
     c.check(r);
   }
@@ -265,7 +265,7 @@ TEST_F(ToolCommands, CacheAndReferenceListings) {
   std::vector<Case> cases = {
       {"by tid of the cached value",
        [&] { return std::vector<std::string>{"cache", "list-by-tid", "--resource", v3}; }, "", 0,
-       [&](const testing::Result& r) {
+       [&](const testing::RunResult& r) {
          auto recs = Records(r.out);
          ASSERT_EQ(recs.size(), 1u) << r.out;
          EXPECT_EQ(Keys(recs[0]), (std::vector<std::string>{"ExpirationTime", "key"}));
@@ -278,7 +278,7 @@ TEST_F(ToolCommands, CacheAndReferenceListings) {
       {"by expiration under its alias, filtered on the resource",
        [&] { return std::vector<std::string>{"cache", "lbe", "--filter", "r.resourceID == \"" + v3 + "\""}; }, "",
        0,
-       [&](const testing::Result& r) {
+       [&](const testing::RunResult& r) {
          auto recs = Records(r.out);
          ASSERT_EQ(recs.size(), 1u) << r.out;
          EXPECT_EQ(Keys(recs[0]), (std::vector<std::string>{"fieldTID", "resourceID", "ts"}));
@@ -287,13 +287,13 @@ TEST_F(ToolCommands, CacheAndReferenceListings) {
        }},
       {"lower-case digits match nothing, and the filter is never run",
        [&] { return std::vector<std::string>{"cache", "lbt", "--resource", Lower(v3), "--filter", "("}; }, "", 0,
-       [&](const testing::Result& r) {
+       [&](const testing::RunResult& r) {
          EXPECT_EQ(r.out, "");
          EXPECT_EQ(r.err, "");
        }},
       {"a filter that gives a record",
        [&] { return std::vector<std::string>{"cache", "lbt", "--filter", "r.key"}; }, "", 0,
-       [&](const testing::Result& r) {
+       [&](const testing::RunResult& r) {
          EXPECT_EQ(r.out, "");
          EXPECT_THAT(r.err, StartsWith("Failed to apply filter to item: filter r.key returned non-boolean value "
                                        "for record:\n  record: {ExpirationTime:"));
@@ -304,17 +304,17 @@ TEST_F(ToolCommands, CacheAndReferenceListings) {
        [&] { return std::vector<std::string>{"refs", "list-by-resource-counters", "--filter",
                                              "r.targetID == \"" + v2 + "\""}; },
        "", 0,
-       [&](const testing::Result& r) {
+       [&](const testing::RunResult& r) {
          EXPECT_EQ(r.out, "{\"count\":2,\"sourceID\":\"" + m + "\",\"targetID\":\"" + v2 + "\"}\n");
        }},
       {"counters of one target by option",
        [&] { return std::vector<std::string>{"refs", "lbrc", "--resource", v2}; }, "", 0,
-       [&](const testing::Result& r) {
+       [&](const testing::RunResult& r) {
          EXPECT_EQ(r.out, "{\"count\":2,\"sourceID\":\"" + m + "\",\"targetID\":\"" + v2 + "\"}\n");
        }},
       {"a filter that gives a text stops at the first record",
        [&] { return std::vector<std::string>{"refs", "lbrc", "--filter", "r.targetID"}; }, "", 0,
-       [&](const testing::Result& r) {
+       [&](const testing::RunResult& r) {
          EXPECT_EQ(r.out, "");
          auto first = Records(Tool({"refs", "lbrc"}).out);
          ASSERT_FALSE(first.empty());
@@ -326,16 +326,16 @@ TEST_F(ToolCommands, CacheAndReferenceListings) {
        }},
       {"a filter that does not compile",
        [&] { return std::vector<std::string>{"refs", "ltc", "--filter", "r.count >"}; }, "", 0,
-       [&](const testing::Result& r) {
+       [&](const testing::RunResult& r) {
          EXPECT_EQ(r.out, "");
          EXPECT_THAT(r.err, StartsWith("Failed to apply filter to item: failed to apply filter to record map[ID:"));
        }},
       {"the total of a value two fields of one resource hold",
        [&] { return std::vector<std::string>{"refs", "ltc", "--resource", v2}; }, "", 0,
-       [&](const testing::Result& r) { EXPECT_EQ(r.out, "{\"ID\":\"" + v2 + "\",\"count\":2}\n"); }},
+       [&](const testing::RunResult& r) { EXPECT_EQ(r.out, "{\"ID\":\"" + v2 + "\",\"count\":2}\n"); }},
       {"a held value by its cache counter from the null holder",
        [&] { return std::vector<std::string>{"refs", "lbrc", "--filter", "r.sourceID == \"NotSet\""}; }, "", 0,
-       [&](const testing::Result& r) {
+       [&](const testing::RunResult& r) {
          EXPECT_EQ(r.out, "{\"count\":1,\"sourceID\":\"NotSet\",\"targetID\":\"" + v3 + "\"}\n");
        }},
   };
@@ -347,7 +347,7 @@ TEST_F(ToolCommands, ResourceInspection) {
   std::vector<Case> cases = {
       {"get prints the state by default",
        [&] { return std::vector<std::string>{"resource", "get", s}; }, "", 0,
-       [&](const testing::Result& r) {
+       [&](const testing::RunResult& r) {
          auto recs = Records(r.out);
          ASSERT_EQ(recs.size(), 1u) << r.out;
          const Json& j = recs[0];
@@ -369,7 +369,7 @@ TEST_F(ToolCommands, ResourceInspection) {
        }},
       {"get --info alone leaves the states out",
        [&] { return std::vector<std::string>{"resource", "get", "--info", s}; }, "", 0,
-       [&](const testing::Result& r) {
+       [&](const testing::RunResult& r) {
          auto recs = Records(r.out);
          ASSERT_EQ(recs.size(), 1u) << r.out;
          EXPECT_EQ(Keys(recs[0]), (std::vector<std::string>{"Fields", "ID", "Info", "RefCount"}));
@@ -378,7 +378,7 @@ TEST_F(ToolCommands, ResourceInspection) {
       {"get by name ignores the argument; a root has no counter",
        [&] { return std::vector<std::string>{"resource", "get", "--name", "holder", "--info", "--state", s}; }, "",
        0,
-       [&](const testing::Result& r) {
+       [&](const testing::RunResult& r) {
          auto recs = Records(r.out);
          ASSERT_EQ(recs.size(), 1u) << r.out;
          EXPECT_EQ(recs[0]["ID"], h);
@@ -387,14 +387,14 @@ TEST_F(ToolCommands, ResourceInspection) {
        }},
       {"get of a missing ID",
        [&] { return std::vector<std::string>{"resource", "get", "NG:0x7FFFFFFF"}; }, "", 0,
-       [&](const testing::Result& r) {
+       [&](const testing::RunResult& r) {
          EXPECT_EQ(r.out, "");
          EXPECT_THAT(r.err, StartsWith("Failed to get resource state: "));
          EXPECT_THAT(r.err, HasSubstr("a key is not found"));
        }},
       {"get of a value: no fields",
        [&] { return std::vector<std::string>{"resource", "get", v1}; }, "", 0,
-       [&](const testing::Result& r) {
+       [&](const testing::RunResult& r) {
          auto recs = Records(r.out);
          ASSERT_EQ(recs.size(), 1u) << r.out;
          EXPECT_EQ(recs[0]["Fields"], Json::array());
@@ -402,52 +402,52 @@ TEST_F(ToolCommands, ResourceInspection) {
          EXPECT_EQ(recs[0]["State"]["resourceStateBody"]["kind"], "Value");
        }},
       {"kv - of an empty input", [&] { return std::vector<std::string>{"resource", "kv", "-"}; }, "", 0,
-       [&](const testing::Result& r) {
+       [&](const testing::RunResult& r) {
          EXPECT_EQ(r.out, "");
          EXPECT_EQ(r.err, "");
        }},
       {"kv - stops at a bad line before printing",
        [&] { return std::vector<std::string>{"resource", "kv", "-"}; }, s + "\nbad\n", 0,
-       [&](const testing::Result& r) {
+       [&](const testing::RunResult& r) {
          EXPECT_EQ(r.out, "");
          EXPECT_THAT(r.err, StartsWith("Failed to parse rID bad: failed to parse resource ID: "));
          EXPECT_THAT(r.err, ::testing::EndsWith("\n"));
        }},
       {"kv - of an empty line", [&] { return std::vector<std::string>{"resource", "kv", "-"}; }, "\n", 0,
-       [&](const testing::Result& r) {
+       [&](const testing::RunResult& r) {
          EXPECT_EQ(r.out, "");
          EXPECT_THAT(r.err, StartsWith("Failed to parse rID : failed to parse resource ID: "));
        }},
       {"kv - of two resources, one after the other",
        [&] { return std::vector<std::string>{"resource", "kv", "-"}; }, s + "\n" + v1 + "\n" + s, 0,
-       [&](const testing::Result& r) { EXPECT_EQ(r.out, "k1: v1\nk2: v2\nk1: v1\nk2: v2\n"); }},
+       [&](const testing::RunResult& r) { EXPECT_EQ(r.out, "k1: v1\nk2: v2\nk1: v1\nk2: v2\n"); }},
       {"kv by name", [&] { return std::vector<std::string>{"resource", "kv", "--name", "the-map"}; }, "", 0,
-       [&](const testing::Result& r) { EXPECT_EQ(r.out, "k1: v1\nk2: v2\n"); }},
+       [&](const testing::RunResult& r) { EXPECT_EQ(r.out, "k1: v1\nk2: v2\n"); }},
       {"kv without a resource", [&] { return std::vector<std::string>{"resource", "kv"}; }, "", 0,
-       [&](const testing::Result& r) {
+       [&](const testing::RunResult& r) {
          EXPECT_EQ(r.err,
                    "Resource name or ID is required. If you want to provide resource IDs via stdin, use '-'\n");
        }},
       {"metadata on standard error", [&] { return std::vector<std::string>{"resource", "metadata", s}; }, "", 0,
-       [&](const testing::Result& r) {
+       [&](const testing::RunResult& r) {
          EXPECT_EQ(r.out, "");
          EXPECT_EQ(r.err, "k1: v1\nk2: v2\n");
        }},
       {"metadata without records", [&] { return std::vector<std::string>{"resource", "metadata", v1}; }, "", 0,
-       [&](const testing::Result& r) {
+       [&](const testing::RunResult& r) {
          EXPECT_EQ(r.out, "");
          EXPECT_EQ(r.err, "No metadata records found for resource " + v1 + "\n");
        }},
       {"metadata needs its argument", [&] { return std::vector<std::string>{"resource", "metadata"}; }, "", 1,
-       [&](const testing::Result& r) { EXPECT_THAT(r.err, HasSubstr("accepts 1 arg(s), received 0")); }},
+       [&](const testing::RunResult& r) { EXPECT_THAT(r.err, HasSubstr("accepts 1 arg(s), received 0")); }},
       {"names: name, then rID", [&] { return std::vector<std::string>{"resource", "names"}; }, "", 0,
-       [&](const testing::Result& r) {
+       [&](const testing::RunResult& r) {
          auto lines = Lines(r.out);
          EXPECT_THAT(lines, ::testing::Contains("{\"name\":\"holder\",\"rID\":\"" + h + "\"}"));
          EXPECT_THAT(lines, ::testing::Contains("{\"name\":\"the-map\",\"rID\":\"" + s + "\"}"));
        }},
       {"names takes no argument", [&] { return std::vector<std::string>{"resource", "names", "x"}; }, "", 1,
-       [&](const testing::Result& r) { EXPECT_EQ(r.out, ""); }},
+       [&](const testing::RunResult& r) { EXPECT_EQ(r.out, ""); }},
   };
   RunCases(cases, Tool);
 }
@@ -458,7 +458,7 @@ TEST_F(ToolCommands, GraphWalks) {
   std::vector<Case> cases = {
       {"tree --flat-output paths",
        [&] { return std::vector<std::string>{"resource", "tree", "--flat-output", "--name", "holder"}; }, "", 0,
-       [&](const testing::Result& r) {
+       [&](const testing::RunResult& r) {
          auto lines = Lines(r.out);
          ASSERT_FALSE(lines.empty());
          EXPECT_EQ(lines[0], "{\"ItemType\":\"resource\",\"Path\":[],\"ID\":\"" + h + "\",\"Type\":\"test/holder:1\"}");
@@ -478,13 +478,13 @@ TEST_F(ToolCommands, GraphWalks) {
        }},
       {"tree --flat-output of a resource without fields",
        [&] { return std::vector<std::string>{"resource", "tree", "--flat-output", v1}; }, "", 0,
-       [&](const testing::Result& r) {
+       [&](const testing::RunResult& r) {
          EXPECT_EQ(r.out, "{\"ItemType\":\"resource\",\"Path\":[],\"ID\":\"" + v1 +
                               "\",\"Type\":\"json/object:1\",\"Data\":{\"a\":1}}\n");
        }},
       {"tree as one document", [&] { return std::vector<std::string>{"resource", "tree", "--max-depth", "0", s}; },
        "", 0,
-       [&](const testing::Result& r) {
+       [&](const testing::RunResult& r) {
          auto recs = Records(r.out);
          ASSERT_EQ(recs.size(), 1u) << r.out;
          EXPECT_EQ(recs[0]["ID"], s);
@@ -492,21 +492,21 @@ TEST_F(ToolCommands, GraphWalks) {
        }},
       {"tree without a resource shows the help",
        [&] { return std::vector<std::string>{"resource", "tree"}; }, "", 0,
-       [&](const testing::Result& r) {
+       [&](const testing::RunResult& r) {
          EXPECT_EQ(r.err, "Specify --name or provide resource ID as 1st arg");
          EXPECT_THAT(r.out, HasSubstr("--flat-output"));
        }},
       {"tree that cannot be built", [&] { return std::vector<std::string>{"resource", "tree", "NG:0x7FFFFFFF"}; },
        "", 1,
-       [&](const testing::Result& r) {
+       [&](const testing::RunResult& r) {
          EXPECT_EQ(r.out, "");
          EXPECT_THAT(r.err, StartsWith("Failed to build resource tree: "));
        }},
       {"back-tree that cannot be built",
        [&] { return std::vector<std::string>{"resource", "back-tree", "NG:0x7FFFFFFF"}; }, "", 1,
-       [&](const testing::Result& r) { EXPECT_THAT(r.err, StartsWith("Failed to build resource tree: ")); }},
+       [&](const testing::RunResult& r) { EXPECT_THAT(r.err, StartsWith("Failed to build resource tree: ")); }},
       {"back-tree of the value", [&] { return std::vector<std::string>{"resource", "back-tree", v1}; }, "", 0,
-       [&](const testing::Result& r) {
+       [&](const testing::RunResult& r) {
          auto recs = Records(r.out);
          ASSERT_EQ(recs.size(), 1u) << r.out;
          ASSERT_EQ(recs[0]["Parents"].size(), 1u);
@@ -514,53 +514,53 @@ TEST_F(ToolCommands, GraphWalks) {
          EXPECT_EQ(recs[0]["Parents"][0]["Parents"].size(), 2u);
        }},
       {"paths --max-depth 0", [&] { return std::vector<std::string>{"resource", "paths", "--max-depth", "0", v1}; },
-       "", 0, [&](const testing::Result& r) { EXPECT_EQ(r.out, v1 + " <- ...\n"); }},
+       "", 0, [&](const testing::RunResult& r) { EXPECT_EQ(r.out, v1 + " <- ...\n"); }},
       {"paths --max-depth 1",
        [&] { return std::vector<std::string>{"resource", "paths", "--max-depth", "1", v1}; }, "", 0,
-       [&](const testing::Result& r) { EXPECT_EQ(r.out, v1 + " <- " + s + " <- ...\n"); }},
+       [&](const testing::RunResult& r) { EXPECT_EQ(r.out, v1 + " <- " + s + " <- ...\n"); }},
       {"paths of a resource nobody refers to", [&] { return std::vector<std::string>{"resource", "paths", h}; },
-       "", 0, [&](const testing::Result& r) { EXPECT_EQ(r.out, h + "\n"); }},
+       "", 0, [&](const testing::RunResult& r) { EXPECT_EQ(r.out, h + "\n"); }},
       {"paths --cut-prefix keeps the columns",
        [&] { return std::vector<std::string>{"resource", "paths", "--cut-prefix", v1}; }, "", 0,
-       [&](const testing::Result& r) {
+       [&](const testing::RunResult& r) {
          const std::string first = v1 + " <- " + s + " <- ";
          EXPECT_EQ(r.out, first + h + "\n" + std::string(first.size(), ' ') + h2 + "\n");
        }},
       {"paths --show-types", [&] { return std::vector<std::string>{"resource", "paths", "--show-types", v2}; }, "",
        0,
-       [&](const testing::Result& r) {
+       [&](const testing::RunResult& r) {
          EXPECT_EQ(r.out, v2 + " (json/string:1) <- " + m + " (test/mapping:1) <- " + h + " (test/holder:1)\n");
        }},
       {"refs of a cache-held resource", [&] { return std::vector<std::string>{"resource", "refs", v3}; }, "", 0,
-       [&](const testing::Result& r) {
+       [&](const testing::RunResult& r) {
          EXPECT_THAT(r.err, HasSubstr("Resource \"" + v3 + "\" is referenced by cache\n"));
          for (const auto& id : IDs(r.out)) EXPECT_NE(id, v3);
        }},
       {"refs by counters: one holder", [&] { return std::vector<std::string>{"resource", "refs", v2}; }, "", 0,
-       [&](const testing::Result& r) { EXPECT_EQ(IDs(r.out), std::vector<std::string>{m}); }},
+       [&](const testing::RunResult& r) { EXPECT_EQ(IDs(r.out), std::vector<std::string>{m}); }},
       {"refs --scan-fields: once per field",
        [&] { return std::vector<std::string>{"resource", "refs", "--scan-fields", v2}; }, "", 0,
-       [&](const testing::Result& r) { EXPECT_EQ(IDs(r.out), (std::vector<std::string>{m, m})); }},
+       [&](const testing::RunResult& r) { EXPECT_EQ(IDs(r.out), (std::vector<std::string>{m, m})); }},
   };
   RunCases(cases, Tool);
 }
 
 TEST_F(ToolCommands, ResourceListing) {
   const std::string s = ID("map"), v3 = ID("v3"), m = ID("mapping");
-  const testing::Result all = Tool({"resource", "list", "--no-fields"});
+  const testing::RunResult all = Tool({"resource", "list", "--no-fields"});
   ASSERT_EQ(all.status, 0) << all.err;
   const std::vector<std::string> every = IDs(all.out);
   ASSERT_GT(every.size(), 3u);
   std::vector<Case> cases = {
       {"list --after the last ID", [&] { return std::vector<std::string>{"resource", "list", "--after",
                                                                          every.back()}; },
-       "", 0, [&](const testing::Result& r) { EXPECT_EQ(r.out, ""); }},
+       "", 0, [&](const testing::RunResult& r) { EXPECT_EQ(r.out, ""); }},
       {"list --after an ID before the first",
        [&] { return std::vector<std::string>{"resource", "list", "--no-fields", "--after", "NG:0x0"}; }, "", 0,
-       [&](const testing::Result& r) { EXPECT_EQ(IDs(r.out), every); }},
+       [&](const testing::RunResult& r) { EXPECT_EQ(IDs(r.out), every); }},
       {"list --type map: an unanchored search",
        [&] { return std::vector<std::string>{"resource", "list", "--no-fields", "--type", "map"}; }, "", 0,
-       [&](const testing::Result& r) {
+       [&](const testing::RunResult& r) {
          auto ids = IDs(r.out);
          EXPECT_THAT(ids, ::testing::IsSupersetOf({s, m}));
          for (const auto& rec : Records(r.out)) {
@@ -571,11 +571,11 @@ TEST_F(ToolCommands, ResourceListing) {
        }},
       {"list --type anchored at the start",
        [&] { return std::vector<std::string>{"resource", "list", "--no-fields", "--type", "^test/m"}; }, "", 0,
-       [&](const testing::Result& r) { EXPECT_EQ(IDs(r.out), std::vector<std::string>{m}); }},
+       [&](const testing::RunResult& r) { EXPECT_EQ(IDs(r.out), std::vector<std::string>{m}); }},
       {"list --limit 2 with the filter ready",
        [&] { return std::vector<std::string>{"resource", "list", "--filter", "ready", "--limit", "2"}; }, "", 0,
-       [&](const testing::Result& r) {
-         const testing::Result ready = Tool({"resource", "list", "--filter", "ready"}, "");
+       [&](const testing::RunResult& r) {
+         const testing::RunResult ready = Tool({"resource", "list", "--filter", "ready"}, "");
          auto want = IDs(ready.out);
          ASSERT_GE(want.size(), 2u) << ready.out << ready.err;
          want.resize(2);
@@ -583,38 +583,38 @@ TEST_F(ToolCommands, ResourceListing) {
        }},
       {"list --limit 0 lists everything",
        [&] { return std::vector<std::string>{"resource", "list", "--no-fields", "--limit", "0"}; }, "", 0,
-       [&](const testing::Result& r) { EXPECT_EQ(IDs(r.out), every); }},
+       [&](const testing::RunResult& r) { EXPECT_EQ(IDs(r.out), every); }},
       {"cached: the value the cache holds",
        [&] { return std::vector<std::string>{"resource", "list", "--no-fields", "--filter", "cached"}; }, "", 0,
-       [&](const testing::Result& r) { EXPECT_EQ(IDs(r.out), std::vector<std::string>{v3}); }},
+       [&](const testing::RunResult& r) { EXPECT_EQ(IDs(r.out), std::vector<std::string>{v3}); }},
       {"r.ID and the other names",
        [&] { return std::vector<std::string>{"resource", "list", "--filter",
                                              "r.ID == \"" + s + "\" && !cached && !deleted && allInputsSet && "
                                              "!hasEmptyInputs && r.State.resourceStateBody.kind == \"Structural\""};
        },
-       "", 0, [&](const testing::Result& r) { EXPECT_EQ(IDs(r.out), std::vector<std::string>{s}); }},
+       "", 0, [&](const testing::RunResult& r) { EXPECT_EQ(IDs(r.out), std::vector<std::string>{s}); }},
       {"done without fields lists nothing",
        [&] { return std::vector<std::string>{"resource", "list", "--no-fields", "--filter", "done"}; }, "", 0,
-       [&](const testing::Result& r) {
+       [&](const testing::RunResult& r) {
          EXPECT_EQ(r.out, "");
          EXPECT_EQ(r.err, "");
        }},
       {"a non-boolean filter fails the whole listing",
        [&] { return std::vector<std::string>{"resource", "list", "--filter", "r.ID"}; }, "", 0,
-       [&](const testing::Result& r) {
+       [&](const testing::RunResult& r) {
          EXPECT_EQ(r.out, "");
          EXPECT_EQ(r.err, "Resource filtartion failed: filter r.ID returned non-boolean value for resource:\n"
                           "  resource: " + every[0] + "\n    result: " + every[0]);
        }},
       {"a filter that does not compile",
        [&] { return std::vector<std::string>{"resource", "list", "--filter", "r.ID =="}; }, "", 0,
-       [&](const testing::Result& r) {
+       [&](const testing::RunResult& r) {
          EXPECT_EQ(r.out, "");
          EXPECT_THAT(r.err, StartsWith("Resource filtartion failed: failed to apply filter to resource " +
                                        every[0] + ": "));
        }},
       {"a bad --after", [&] { return std::vector<std::string>{"resource", "list", "--after", "x"}; }, "", 0,
-       [&](const testing::Result& r) {
+       [&](const testing::RunResult& r) {
          EXPECT_EQ(r.out, "");
          EXPECT_THAT(r.err, StartsWith("Failed to parse after resource ID: failed to parse resource ID from string "
                                        "representation: "));
