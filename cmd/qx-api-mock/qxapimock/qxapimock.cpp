@@ -218,19 +218,19 @@ class server final : public qxapiproto::UnimplementedPlatformServer {
 
 bool Transaction::Commit() {
   std::lock_guard lk(mu_);
-  if (state_ != transactionState::open) return false;
+  if (state_ != transactionState::kOpen) return false;
   thread_local std::mt19937 gen{std::random_device{}()};
   if (std::uniform_real_distribution<float>(0, 1)(gen) < discard_probability_) {
-    state_ = transactionState::discarded;
+    state_ = transactionState::kDiscarded;
     return false;
   }
-  state_ = transactionState::committed;
+  state_ = transactionState::kCommitted;
   return true;
 }
 
 void Transaction::Discard() {
   std::lock_guard lk(mu_);
-  if (state_ == transactionState::open) state_ = transactionState::discarded;
+  if (state_ == transactionState::kOpen) state_ = transactionState::kDiscarded;
 }
 
 transactionState Transaction::State() const {

@@ -17,7 +17,7 @@
 
 namespace orvane::qxapimock {
 
-enum class transactionState { open = 0, committed = 1, discarded = 2 };
+enum class transactionState { kOpen = 0, kCommitted = 1, kDiscarded = 2 };
 
 class Transaction {
  public:
@@ -34,7 +34,7 @@ class Transaction {
   const uint64_t id_;
   const float discard_probability_;
   mutable std::mutex mu_;
-  transactionState state_ = transactionState::open;  // guarded by mu_
+  transactionState state_ = transactionState::kOpen;  // guarded by mu_
 };
 
 class TransactionRegistry {

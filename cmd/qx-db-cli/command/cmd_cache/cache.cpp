@@ -21,7 +21,7 @@ namespace {
 
 using kxjson::Json;
 
-struct listOptions {
+struct ListOptions {
   std::string resource;
   std::string filter;
 };
@@ -79,7 +79,7 @@ kx::Result<bool> applyFilters(const std::string& expression, const R& record) {
 }
 
 template <class R>
-void runListing(const CLI::App& cmd, const listOptions& o, const char* readFailure,
+void runListing(const CLI::App& cmd, const ListOptions& o, const char* readFailure,
                 modeldb::Sequence<R> (modeldb::Driver::*list)(const kxctx::Context&) const) {
   auto drv = shared::OpenDriver(cmd);
   if (!drv) return;
@@ -102,19 +102,19 @@ void runListing(const CLI::App& cmd, const listOptions& o, const char* readFailu
   });
 }
 
-void runListByExpiration(const CLI::App& cmd, const listOptions& o) {
+void runListByExpiration(const CLI::App& cmd, const ListOptions& o) {
   runListing<model::CacheByExpirationTimeKey>(cmd, o, "Failed to get item from CacheByExpiration table: ",
                                               &modeldb::Driver::ListCacheByExpirationTime);
 }
 
-void runListByTID(const CLI::App& cmd, const listOptions& o) {
+void runListByTID(const CLI::App& cmd, const ListOptions& o) {
   runListing<model::CacheByTID>(cmd, o, "Failed to get item from CacheByTID table: ",
                                 &modeldb::Driver::ListCacheByTID);
 }
 
 CLI::App* addListing(CLI::App& group, const std::string& name, const std::string& help,
-                     const std::vector<std::string>& aliases, void (*run)(const CLI::App&, const listOptions&)) {
-  auto o = std::make_shared<listOptions>();
+                     const std::vector<std::string>& aliases, void (*run)(const CLI::App&, const ListOptions&)) {
+  auto o = std::make_shared<ListOptions>();
   CLI::App* cmd = shared::NewCommand(group, name, help, aliases, shared::ArbitraryArgs(),
                                      [o, run](CLI::App& c, const shared::Args&) { run(c, *o); });
   cmd->add_option("--resource", o->resource, "Get all cache records for this resource.");

@@ -18,7 +18,7 @@ namespace {
 
 using kxjson::Json;
 
-struct listOptions {
+struct ListOptions {
   std::string resource;
   std::string filter;
 };
@@ -50,7 +50,7 @@ kx::Result<bool> applyFilters(const std::string& expression, const Json& r) {
 }
 
 template <class K>
-void runListing(const CLI::App& cmd, const listOptions& o, const std::string& table,
+void runListing(const CLI::App& cmd, const ListOptions& o, const std::string& table,
                 modeldb::ListingPtr<K, uint64_t> (modeldb::Driver::*list)(const kxctx::Context&) const) {
   auto drv = shared::OpenDriver(cmd);
   if (!drv) return;
@@ -81,18 +81,18 @@ void runListing(const CLI::App& cmd, const listOptions& o, const std::string& ta
   it->Close();
 }
 
-void runListByResourceCounters(const CLI::App& cmd, const listOptions& o) {
+void runListByResourceCounters(const CLI::App& cmd, const ListOptions& o) {
   runListing<model::ResourceRefCounterByResource>(cmd, o, "ResourceRefCounterByResource",
                                                   &modeldb::Driver::ListResourceRefCountersByResource);
 }
 
-void runListTotalCounters(const CLI::App& cmd, const listOptions& o) {
+void runListTotalCounters(const CLI::App& cmd, const ListOptions& o) {
   runListing<model::ResourceRefCounter>(cmd, o, "ResourceRefCounter", &modeldb::Driver::ListResourceRefCounters);
 }
 
 void addListing(CLI::App& group, const std::string& name, const std::string& help, const std::string& alias,
-                const std::string& resourceHelp, void (*run)(const CLI::App&, const listOptions&)) {
-  auto o = std::make_shared<listOptions>();
+                const std::string& resourceHelp, void (*run)(const CLI::App&, const ListOptions&)) {
+  auto o = std::make_shared<ListOptions>();
   CLI::App* cmd = shared::NewCommand(group, name, help, {alias}, shared::ArbitraryArgs(),
                                      [o, run](CLI::App& c, const shared::Args&) { run(c, *o); });
   cmd->add_option("--resource", o->resource, resourceHelp);

@@ -28,13 +28,13 @@ const kxctx::Context& Bg() {
 // A line of standard input with its line end must fit in this many bytes.
 constexpr size_t kMaxInputLine = 65536;
 
-struct getOptions {
+struct GetOptions {
   std::string name;
   bool info = false;
   bool state = false;
 };
 
-void runGet(const CLI::App& cmd, const shared::Args& args, const getOptions& o) {
+void runGet(const CLI::App& cmd, const shared::Args& args, const GetOptions& o) {
   auto drv = shared::OpenDriver(cmd);
   if (!drv) return;
   auto rID = chooseResource(*drv, o.name, args);
@@ -187,7 +187,7 @@ void runNames(const CLI::App& cmd, const shared::Args&) {
 }  // namespace
 
 void addGetCmd(CLI::App& group) {
-  auto o = std::make_shared<getOptions>();
+  auto o = std::make_shared<GetOptions>();
   CLI::App* cmd = shared::NewCommand(group, "get", "Get resource record from DB", {}, shared::MaximumNArgs(1),
                                      [o](CLI::App& c, const shared::Args& a) { runGet(c, a, *o); });
   cmd->add_option("--name", o->name, "Get resource by its name");

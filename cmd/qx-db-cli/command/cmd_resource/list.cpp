@@ -25,7 +25,7 @@ namespace {
 
 using kxjson::Json;
 
-struct listOptions {
+struct ListOptions {
   bool info = false;
   bool state = false;
   bool deleted = false;
@@ -43,7 +43,7 @@ struct resource {
   FieldStates fields;  // empty with --no-fields
 };
 
-struct filterEntry {
+struct FilterEntry {
   const char* name;
   const char* help;
   std::function<Json(const resource&)> value;
@@ -58,7 +58,7 @@ constexpr const char* kRecordHelp =
     "'r' or 'record' - resource structure as you see it in 'resource get' output. r.ID to access id, r.State to "
     "access state.";
 
-std::vector<filterEntry> filters(bool noFields, std::shared_ptr<const std::set<uint64_t>> cached) {
+std::vector<FilterEntry> filters(bool noFields, std::shared_ptr<const std::set<uint64_t>> cached) {
   auto anyField = [noFields](bool (*pick)(const model::FieldType&), bool (*test)(const model::FieldState&),
                              bool all) {
     return [noFields, pick, test, all](const resource& r) -> Json {
@@ -99,9 +99,9 @@ std::string filterHelp() {
 
 // The filter text is compiled once, at the first resource that reaches it;
 // a text that does not compile fails every evaluation alike.
-class compiledFilter {
+class CompiledFilter {
  public:
-  explicit compiledFilter(std::string text) : text_(std::move(text)) {}
+  explicit CompiledFilter(std::string text) : text_(std::move(text)) {}
   const std::string& Text() const { return text_; }
   kx::Result<kxexpr::Program> Program() {
     if (!program_) program_ = kxexpr::Compile(text_);
@@ -113,7 +113,7 @@ class compiledFilter {
   std::optional<kx::Result<kxexpr::Program>> program_;
 };
 
-kx::Result<bool> applyFilters(compiledFilter& filter, const std::vector<filterEntry>& table, const resource& r) {
+kx::Result<bool> applyFilters(CompiledFilter& filter, const std::vector<FilterEntry>& table, const resource& r) {
   kxexpr::Variables vars;
   for (const auto& f : table) vars[f.name] = f.value(r);
   auto program = filter.Program();
@@ -129,7 +129,7 @@ kx::Result<bool> applyFilters(compiledFilter& filter, const std::vector<filterEn
 }
 
 // Everything to print, or nothing after a reported failure.
-std::vector<resource> listResources(const shared::Driver& drv, const listOptions& o,
+std::vector<resource> listResources(const shared::Driver& drv, const ListOptions& o,
                                     std::optional<model::ResourceID> after) {
   const kxctx::Context ctx = kxctx::Context::Background();
   RE2 pattern(o.type.empty() ? ".*" : o.type, RE2::Quiet);
@@ -154,7 +154,7 @@ std::vector<resource> listResources(const shared::Driver& drv, const listOptions
     }
   }
   const auto table = filters(o.noFields, cached);
-  compiledFilter filter(o.filter);
+  CompiledFilter filter(o.filter);
 
   auto it = drv.ListResourceStates(ctx);
   if (after) {
@@ -213,7 +213,7 @@ std::vector<resource> listResources(const shared::Driver& drv, const listOptions
   return out;
 }
 
-void runList(const CLI::App& cmd, const shared::Args&, const listOptions& o) {
+void runList(const CLI::App& cmd, const shared::Args&, const ListOptions& o) {
   auto drv = shared::OpenDriver(cmd);
   if (!drv) return;
   std::optional<model::ResourceID> after;
@@ -233,7 +233,7 @@ void runList(const CLI::App& cmd, const shared::Args&, const listOptions& o) {
 }  // namespace
 
 void addListCmd(CLI::App& group) {
-  auto o = std::make_shared<listOptions>();
+  auto o = std::make_shared<ListOptions>();
   CLI::App* cmd = shared::NewCommand(group, "list", "List resources from DB", {}, shared::ArbitraryArgs(),
                                      [o](CLI::App& c, const shared::Args& a) { runList(c, a, *o); });
   cmd->add_flag("--info", o->info, "Show ResourceInfo and FieldInfo in dump");

@@ -22,7 +22,7 @@ namespace {
 using kxjson::Json;
 using Path = std::vector<std::string>;
 
-struct treeOptions {
+struct TreeOptions {
   std::string name;
   bool loadStates = false;
   bool loadInfos = false;
@@ -139,7 +139,7 @@ void printTreeFlat(const modeldb::TreeResource& root) {
   }
 }
 
-void runTree(const CLI::App& cmd, const shared::Args& args, const treeOptions& o) {
+void runTree(const CLI::App& cmd, const shared::Args& args, const TreeOptions& o) {
   auto drv = shared::OpenDriver(cmd);
   if (!drv) return;
   auto rID = treeRoot(cmd, *drv, o.name, args);
@@ -153,7 +153,7 @@ void runTree(const CLI::App& cmd, const shared::Args& args, const treeOptions& o
   printTreeFlat(tree.Root());
 }
 
-void runBackTree(const CLI::App& cmd, const shared::Args& args, const treeOptions& o) {
+void runBackTree(const CLI::App& cmd, const shared::Args& args, const TreeOptions& o) {
   auto drv = shared::OpenDriver(cmd);
   if (!drv) return;
   auto rID = treeRoot(cmd, *drv, o.name, args);
@@ -161,7 +161,7 @@ void runBackTree(const CLI::App& cmd, const shared::Args& args, const treeOption
   std::cout << dumpBackTree(*drv, *rID, o.maxDepth, o.loadStates).JSON() << "\n";
 }
 
-struct pathsOptions {
+struct PathsOptions {
   std::string name;
   int maxDepth = -1;
   bool showTypes = false;
@@ -208,7 +208,7 @@ void printResourcePath(const modeldb::ResourcePathItem& item, bool showTypes, bo
   }
 }
 
-void runPaths(const CLI::App& cmd, const shared::Args& args, const pathsOptions& o) {
+void runPaths(const CLI::App& cmd, const shared::Args& args, const PathsOptions& o) {
   auto drv = shared::OpenDriver(cmd);
   if (!drv) return;
   auto rID = chooseResource(*drv, o.name, args);
@@ -221,7 +221,7 @@ void runPaths(const CLI::App& cmd, const shared::Args& args, const pathsOptions&
   for (const modeldb::ResourcePathItem* item : paths->Items()) printResourcePath(*item, o.showTypes, o.cutPrefix);
 }
 
-struct refsOptions {
+struct RefsOptions {
   std::string name;
   bool info = false;
   bool state = false;
@@ -256,7 +256,7 @@ std::vector<model::ResourceID> findAllRefsByScanningFields(const shared::Driver&
                  "Failed to get resource reference using full fields list scan: ");
 }
 
-void runFindRefs(const CLI::App& cmd, const shared::Args& args, const refsOptions& o) {
+void runFindRefs(const CLI::App& cmd, const shared::Args& args, const RefsOptions& o) {
   auto drv = shared::OpenDriver(cmd);
   if (!drv) return;
   auto target = chooseResource(*drv, o.name, args);
@@ -289,7 +289,7 @@ void runFindRefs(const CLI::App& cmd, const shared::Args& args, const refsOption
 }  // namespace
 
 void addTreeCmd(CLI::App& group) {
-  auto o = std::make_shared<treeOptions>();
+  auto o = std::make_shared<TreeOptions>();
   CLI::App* cmd = shared::NewCommand(group, "tree", "Load full resources tree starting from the given resource", {},
                                      shared::MaximumNArgs(1),
                                      [o](CLI::App& c, const shared::Args& a) { runTree(c, a, *o); });
@@ -305,7 +305,7 @@ void addTreeCmd(CLI::App& group) {
 }
 
 void addBackTreeCmd(CLI::App& group) {
-  auto o = std::make_shared<treeOptions>();
+  auto o = std::make_shared<TreeOptions>();
   CLI::App* cmd = shared::NewCommand(
       group, "back-tree", "Load full resources tree UP from the given resource (finding all refs to current resource)",
       {}, shared::MaximumNArgs(1), [o](CLI::App& c, const shared::Args& a) { runBackTree(c, a, *o); });
@@ -316,7 +316,7 @@ void addBackTreeCmd(CLI::App& group) {
 }
 
 void addPathsCmd(CLI::App& group) {
-  auto o = std::make_shared<pathsOptions>();
+  auto o = std::make_shared<PathsOptions>();
   CLI::App* cmd = shared::NewCommand(group, "paths", "Find all paths leading to this resource", {},
                                      shared::MaximumNArgs(1),
                                      [o](CLI::App& c, const shared::Args& a) { runPaths(c, a, *o); });
@@ -329,7 +329,7 @@ void addPathsCmd(CLI::App& group) {
 }
 
 void addRefsCmd(CLI::App& group) {
-  auto o = std::make_shared<refsOptions>();
+  auto o = std::make_shared<RefsOptions>();
   CLI::App* cmd = shared::NewCommand(group, "refs", "Find all references to the resource", {},
                                      shared::MaximumNArgs(1),
                                      [o](CLI::App& c, const shared::Args& a) { runFindRefs(c, a, *o); });
