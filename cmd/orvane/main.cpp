@@ -10,9 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "cmd/orvane/debug.h"
 #include "cmd/orvane/flags/flags.h"
 #include "cmd/orvane/logging.h"
 #include "cmd/orvane/server.h"
+#include "platform/core/coresvc/core.h"
+#include "platform/core/qx/qx.h"
+#include "platform/modeldb/driver.h"
 #include "util/kxctx/bind.h"
 #include "util/kxgrpc/poll.h"
 #include "util/kxsignal/kxsignal.h"
@@ -74,6 +78,10 @@ int run(int argc, char** argv) {
   // has stopped.
   chain->Add(service::WrapCancel("closeTracers", [] {}));
   std::vector<std::string> labels;
+  if (auto monitoring = server::initMonitoring(logger, config)) {
+    chain->Add(service::ServicePtr(monitoring));
+    labels.push_back("Monitoring");
+  }
 
   server::CoreParts core;
   if (config.HasCore()) {
@@ -96,6 +104,17 @@ int run(int argc, char** argv) {
     if (c.workflows) cli.Debug("Configuring 'workflows' controller...");
   }
   cli.Debug("Controllers configured.");
+
+  // The controllers' debug pages; none of them is part of this build yet.
+  server::DebugHandlers debugHandlers;
+  server::DriverSource driverSource;
+  if (core.core) {
+    driverSource = [c = core.core] { return c->CoreObject().ModelDB(); };
+  }
+  if (auto debug = server::initDebugging(procCtx, logger, config, driverSource, debugHandlers)) {
+    chain->Add(service::ServicePtr(debug));
+    labels.push_back("DebugServer");
+  }
 
   service::BindToCause(procCtx, chain, kxerr::Error{});
   cli.Info("Starting services...");

@@ -1,0 +1,241 @@
+#include "cmd/orvane/debug.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/orvane/raw_dump.h"
+#include "platform/db/rocksdrv/test_support.h"
+#include "platform/model/resource_state.h"
+#include "platform/model/tables.h"
+#include "platform/modeldb/driver.h"
+
+namespace orvane::server {
+namespace {
+
+const model::ResourceType kType("t", "1");
+
+// A debug server on a free loopback port over a fresh database.
+class DebugServerTest : public db::rocksdrv::testing::DBTest {
+ protected:
+  void Serve(bool withCore, const DebugHandlers& handlers = {}) {
+    Router router;
+    initPProfHandlers(router);
+    if (withCore) {
+      initDBDumpHandlers(router, kxctx::Context::Background(), [this] { return modeldb::New(*db_); });
+    }
+    initControllerHandlers(router, handlers);
+    kxhttp::HTTPServer config{"127.0.0.1:0", std::move(router), {}};
+    server_ = kxhttp::NewServer("debug", kxlog::Nop(), std::move(config), std::chrono::seconds(1));
+    ASSERT_FALSE(server_->Start());
+    client_ = std::make_unique<httplib::Client>("http://" + server_->Addr());
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->Stop({});
+      EXPECT_FALSE(server_->Wait(kxctx::Context::Background()));
+    }
+    DBTest::TearDown();
+  }
+  void PutResource(uint64_t id, std::string data) {
+    auto tx = Tx();
+    auto state = model::NewStructuralResourceState(kType, db::Bytes(data.begin(), data.end()), db::Time());
+    ASSERT_FALSE(tx->SetValue(model::ResourceStateKey(model::ResourceID(id)), state));
+    ASSERT_FALSE(tx->SetValue(model::ResourceName("root").Key(), db::UInt64(id)));
+    ASSERT_FALSE(tx->Commit());
+  }
+
+  std::shared_ptr<kxhttp::Server> server_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+struct RouteCase {
+  std::string name;
+  std::string path;
+  int status;
+  std::string body;         // exact, unless bodyContains is set
+  std::string bodyContains;
+  std::string contentType;  // prefix; empty: not checked
+};
+
+void Check(httplib::Client& client, const RouteCase& c) {
+  SCOPED_TRACE(c.name);
+  auto res = client.Get(c.path);
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, c.status);
+  if (c.bodyContains.empty()) {
+    EXPECT_EQ(res->body, c.body);
+  } else {
+    EXPECT_NE(res->body.find(c.bodyContains), std::string::npos) << res->body;
+  }
+  if (!c.contentType.empty()) {
+    EXPECT_EQ(res->get_header_value("Content-Type").rfind(c.contentType, 0), 0u);
+  }
+}
+
+TEST_F(DebugServerTest, DatabaseRoutesOnAnEmptyDatabase) {
+  Serve(true);
+  const std::vector<RouteCase> cases = {
+      {"raw dump of nothing is empty", "/db/state_raw", 202, "", "", "text/tab-separated-values"},
+      {"structured dump of every table", "/db/state", 202, "", "", "application/json"},
+      {"empty table parameter dumps every table", "/db/state?table=", 202, "", "", "application/json"},
+      {"no transaction records", "/db/state?table=Transaction", 202, "", "", "application/json"},
+      {"unknown table", "/db/state?table=Nope", 404,
+       "table with name \"Nope\" not found in DB dunp settings. It either not exists, or it is not possible to dump "
+       "it through this method\n",
+       "", ""},
+      {"tree without parameters is the help", "/db/resource/tree", 418, "",
+       "\nDump resource tree rooted at given resource.", "text/plain"},
+      {"tree help with any value", "/db/resource/tree?help=0&id=RG:0x1", 418, "", "limited to 512KiB", ""},
+      {"tree without a root", "/db/resource/tree?depth=1", 400,
+       R"({"Error":"one of 'id' or 'name' parameters are requored for dumping tree. The tree has to have root to start from"})",
+       "", ""},
+      {"tree with both roots", "/db/resource/tree?id=RG:0x1&name=root", 400,
+       R"({"Error":"'id' and 'name' parameters cannot be used simultaneously: only one root can be selected for tree loading"})",
+       "", ""},
+      {"tree with a malformed id", "/db/resource/tree?id=zz", 400, "",
+       "'id' parameter has wrong format and cannot be parsed as resource ID: ", ""},
+      {"truncateData one above the maximum", "/db/resource/tree?id=RG:0x1&truncateData=524289", 400,
+       R"({"Error":"'truncateData' option maximum value is \"512KiB\""})", "", ""},
+      {"negative truncateData would lift the bound", "/db/resource/tree?id=RG:0x1&truncateData=-1", 400,
+       R"({"Error":"'truncateData' option cannot be negative"})", "", ""},
+      {"unparsable depth", "/db/resource/tree?id=RG:0x1&depth=x", 400, "", "failed to parse 'depth' option: ", ""},
+      {"missing root name", "/db/resource/tree?name=none", 400, "",
+       "failed to determine tree root ID by resource name: ", ""},
+      {"missing root id", "/db/resource/tree?id=RG:0x9", 400, "",
+       "failed to build resource tree: failed to get resource state: ", ""},
+      {"statistics", "/db/stats", 200, "", "rocksdb.", "text/plain"},
+      {"controllers without handlers", "/controllers", 200, "", "", ""},
+  };
+  for (const auto& c : cases) Check(*client_, c);
+  // The set of tables is part of the route's contract; their order is not.
+  auto res = client_->Get("/db/state?tables=1");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 202);
+  auto names = nlohmann::json::parse(res->body).get<std::vector<std::string>>();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"FieldState", "Notification", "ResourceName", "ResourceState",
+                                             "Transaction"}));
+}
+
+TEST_F(DebugServerTest, RawDumpIsBase64KeyTabValuePerRecordInKeyOrder) {
+  {
+    auto tx = Tx();
+    ASSERT_FALSE(tx->SetValue(db::rocksdrv::testing::K(0x0A0A, 2), db::UInt64(7)));
+    ASSERT_FALSE(tx->SetValue(db::rocksdrv::testing::K(0x0A0A, 1), nullptr));
+    ASSERT_FALSE(tx->Commit());
+  }
+  Serve(true);
+  auto res = client_->Get("/db/state_raw");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 202);
+  EXPECT_EQ(res->body, "CgoAAAAAAAAAAQ==\t\nCgoAAAAAAAAAAg==\tAAAAAAAAAAc=\n");
+}
+
+// The writer is what the database tool's benchmark calls without a server.
+TEST_F(DebugServerTest, RawDumpWriterWritesOneCallPerRecord) {
+  {
+    auto tx = Tx();
+    ASSERT_FALSE(tx->SetValue(db::rocksdrv::testing::K(0x0A0A, 1), db::UInt64(7)));
+    ASSERT_FALSE(tx->Commit());
+  }
+  std::vector<std::string> writes;
+  const modeldb::Driver driver = modeldb::New(*db_);
+  EXPECT_FALSE(WriteRawDump(kxctx::Context::Background(), driver,
+                            [&](std::string_view s) { writes.emplace_back(s); }));
+  EXPECT_EQ(writes, std::vector<std::string>{"CgoAAAAAAAAAAQ==\tAAAAAAAAAAc=\n"});
+}
+
+TEST_F(DebugServerTest, TreeTruncatesDataWithinTheBound) {
+  PutResource(0x12, std::string(600000, 'x'));
+  Serve(true);
+  struct Case {
+    std::string name;
+    std::string query;
+    size_t dataSize;  // 0: no "Data"
+  };
+  const std::vector<Case> cases = {
+      {"the default is the maximum", "id=NG:0x12", 524288},
+      {"exactly the maximum is accepted", "name=root&truncateData=524288", 524288},
+      {"zero shows no data", "id=NG:0x12&truncateData=0", 0},
+      {"a short limit cuts and marks", "id=NG:0x12&truncateData=10", 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = client_->Get("/db/resource/tree?" + c.query);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    auto tree = nlohmann::json::parse(res->body);
+    EXPECT_EQ(tree["ID"], "NG:0x12");
+    if (c.dataSize == 0) {
+      EXPECT_FALSE(tree.contains("Data") && !tree["Data"].get<std::string>().empty());
+    } else {
+      ASSERT_TRUE(tree.contains("Data"));
+      EXPECT_EQ(tree["Data"].get<std::string>().size(), c.dataSize);
+    }
+  }
+}
+
+TEST_F(DebugServerTest, WithoutCoreThereAreNoDatabaseRoutes) {
+  Serve(false);
+  const std::vector<RouteCase> cases = {
+      {"raw dump", "/db/state_raw", 404, "", "", ""},
+      {"database prefix", "/db/", 404, "", "", ""},
+      {"profile is not linked", "/debug/pprof/profile", 501, "", "no profiler is linked", ""},
+      {"trace is not linked", "/debug/pprof/trace", 501, "", "no profiler is linked", ""},
+      {"index", "/debug/pprof/", 200, "", "cmdline", "text/html"},
+      {"heap report", "/debug/pprof/heap", 200, "", "<malloc", ""},
+      {"threads", "/debug/pprof/threads", 200, "", "threads: ", ""},
+      {"unknown profile", "/debug/pprof/nope", 404, "Unknown profile\n", "", ""},
+  };
+  for (const auto& c : cases) Check(*client_, c);
+}
+
+TEST_F(DebugServerTest, ControllerRoutesAndTheirListing) {
+  DebugHandlers handlers;
+  handlers["/data/storage/state"] = [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("storage", "text/plain");
+  };
+  handlers["/runner/exec/queue"] = [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("queue", "text/plain");
+  };
+  Serve(false, handlers);
+  const std::vector<RouteCase> cases = {
+      {"a controller's page", "/controllers/data/storage/state", 200, "storage", "", ""},
+      {"listing at the root", "/controllers", 200, "", "/data/storage/state", ""},
+      {"listing below the prefix", "/controllers/nothing/here", 200, "", "/runner/exec/queue", ""},
+  };
+  for (const auto& c : cases) Check(*client_, c);
+  auto res = client_->Get("/controllers/");
+  ASSERT_TRUE(res);
+  std::vector<std::string> lines;
+  for (size_t start = 0; start <= res->body.size();) {
+    size_t end = res->body.find('\n', start);
+    if (end == std::string::npos) end = res->body.size();
+    lines.push_back(res->body.substr(start, end - start));
+    start = end + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"/data/storage/state", "/runner/exec/queue"}));
+}
+
+TEST(CommandLineTest, CredentialValuesAreMasked) {
+  const std::vector<std::string> args = {"orvane",
+                                         "--primary-storage-s3-key",
+                                         "AKIA",
+                                         "--primary-storage-s3-secret=shh",
+                                         "--data-library-s3-key",
+                                         "lib1=AK2",
+                                         "--data-library-s3-secret=lib2=S2",
+                                         "--primary-storage-s3-region",
+                                         "eu"};
+  using namespace std::string_literals;
+  EXPECT_EQ(maskedCommandLine(args),
+            "orvane\0--primary-storage-s3-key\0***\0--primary-storage-s3-secret=***\0--data-library-s3-key\0lib1=***\0"
+            "--data-library-s3-secret=lib2=***\0--primary-storage-s3-region\0eu"s);
+}
+
+}  // namespace
+}  // namespace orvane::server

@@ -1,0 +1,22 @@
+// The "dump" group of the database tool: "backup" stores the raw dump of a
+// running server in a gzip file; "restore" writes such a dump (from a file,
+// a server or standard input) into a local database directory.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "util/kxerr/kxerr.h"
+#include "util/kxio/kxio.h"
+
+namespace CLI {
+class App;
+}  // namespace CLI
+
+namespace orvane::qxdbcli::cmd_dump {
+
+// Adds the "dump" group with "backup" and "restore" to root.
+void AddDumpCmd(CLI::App& root);
+
+}  // namespace orvane::qxdbcli::cmd_dump
