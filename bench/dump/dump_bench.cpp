@@ -5,6 +5,7 @@
 // one storage transaction beside one RocksDB write batch of the decoded
 // records.
 #include <benchmark/benchmark.h>
+#include <httplib.h>
 #include <rocksdb/db.h>
 #include <rocksdb/write_batch.h>
 #include <zlib.h>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/orvane/debug.h"
 #include "cmd/orvane/raw_dump.h"
 #include "cmd/qx-db-cli/command/cmd_dump/internal.h"
 #include "cmd/qx-db-cli/command/shared/driver.h"
@@ -99,13 +101,33 @@ struct NullSink : kxio::Writer {
   }
 };
 
+// The debug server's "/db/state_raw" route, called as the HTTP server calls
+// it, its streamed body collected as the connection would send it.
 void BM_RawDump_Ours(benchmark::State& state) {
   Source& src = TheSource();
-  const modeldb::Driver driver(*src.db);
+  server::Router router;
+  server::initDBDumpHandlers(router, kxctx::Context::Background(), [&src] { return modeldb::Driver(*src.db); });
+  kxhttp::Handler handler;
+  for (const kxhttp::Route& r : router) {
+    if (r.method == "GET" && r.Pattern == "/db/state_raw") handler = r.handle;
+  }
+  if (!handler) std::abort();
   for (auto _ : state) {
     std::string body;
     body.reserve(src.dump.size());
-    (void)server::WriteRawDump(kxctx::Context::Background(), driver, [&](std::string_view line) { body.append(line); });
+    httplib::Request req;
+    req.method = "GET";
+    req.path = "/db/state_raw";
+    httplib::Response res;
+    handler(req, res);
+    httplib::DataSink sink;
+    sink.write = [&body](const char* d, size_t n) {
+      body.append(d, n);
+      return true;
+    };
+    sink.done = [] {};
+    sink.is_writable = [] { return true; };
+    if (res.status != 202 || !res.content_provider_(0, 0, sink) || body.size() != src.dump.size()) std::abort();
     benchmark::DoNotOptimize(body.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.dump.size()));
