@@ -180,8 +180,9 @@ void BM_Backup_Floor(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.dump.size()));
 }
 
-// Both restores overwrite the same keys at every iteration, on the tool's
-// opening options.
+// Both restores write into a new, empty database at every iteration (made
+// and removed outside the timing), on the tool's opening options, as a
+// restore into a fresh directory does.
 rd::Options ToolOptions() {
   rd::Options o;
   o.enable_statistics = false;
@@ -193,18 +194,23 @@ rd::Options ToolOptions() {
 
 void BM_Restore_Ours(benchmark::State& state) {
   Source& src = TheSource();
-  const std::string dir = FreshDir();
-  {
-    auto driver = shared::NewDriver(dir + "/db", {rd::CreateIfMissing(true)});
-    if (!driver) std::abort();
-    for (auto _ : state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string dir = FreshDir();
+    {
+      auto driver = shared::NewDriver(dir + "/db", {rd::CreateIfMissing(true)});
+      if (!driver) std::abort();
       kxio::StringReader in(src.dump);
+      state.ResumeTiming();
       auto tx = driver->DB().NewTransaction(kxctx::Context::Background(), "DumpDB.RestoreDB", true);
       const qxdbcli::cmd_dump::RestoreResult r = qxdbcli::cmd_dump::restoreRecords(*tx, in);
       if (r.refused || r.err || r.records != kRecords || tx->Commit()) std::abort();
+      tx.reset();
+      state.PauseTiming();
     }
+    std::filesystem::remove_all(dir);
+    state.ResumeTiming();
   }
-  std::filesystem::remove_all(dir);
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
 
@@ -220,18 +226,22 @@ void BM_Restore_Floor(benchmark::State& state) {
     if (shared::DecodeBase64(line.substr(0, tab), k) || shared::DecodeBase64(line.substr(tab + 1), v)) std::abort();
     records.emplace_back(std::move(k), std::move(v));
   }
-  const std::string dir = FreshDir();
-  {
-    rocksdb::DB* raw = nullptr;
-    if (!rocksdb::DB::Open(rd::MakeBindingOptions(ToolOptions()).c, dir + "/db", &raw).ok()) std::abort();
-    std::unique_ptr<rocksdb::DB> db(raw);
-    for (auto _ : state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string dir = FreshDir();
+    {
+      rocksdb::DB* raw = nullptr;
+      if (!rocksdb::DB::Open(rd::MakeBindingOptions(ToolOptions()).c, dir + "/db", &raw).ok()) std::abort();
+      std::unique_ptr<rocksdb::DB> db(raw);
+      state.ResumeTiming();
       rocksdb::WriteBatch batch;
       for (const auto& [k, v] : records) batch.Put(k, v);
       if (!db->Write(rocksdb::WriteOptions(), &batch).ok()) std::abort();
+      state.PauseTiming();
     }
+    std::filesystem::remove_all(dir);
+    state.ResumeTiming();
   }
-  std::filesystem::remove_all(dir);
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
 
