@@ -23,7 +23,8 @@ class DebugServerTest : public db::rocksdrv::testing::DBTest {
     Router router;
     initPProfHandlers(router);
     if (withCore) {
-      initDBDumpHandlers(router, kxctx::Context::Background(), [this] { return modeldb::New(*db_); });
+      initDBDumpHandlers(router, kxctx::Context::Background(),
+                         [this] { return modeldb::New(*db_); });
     }
     initControllerHandlers(router, handlers);
     kxhttp::HTTPServer config{"127.0.0.1:0", std::move(router), {}};
@@ -40,7 +41,8 @@ class DebugServerTest : public db::rocksdrv::testing::DBTest {
   }
   void PutResource(uint64_t id, std::string data) {
     auto tx = Tx();
-    auto state = model::NewStructuralResourceState(kType, db::Bytes(data.begin(), data.end()), db::Time());
+    auto state =
+        model::NewStructuralResourceState(kType, db::Bytes(data.begin(), data.end()), db::Time());
     ASSERT_FALSE(tx->SetValue(model::ResourceStateKey(model::ResourceID(id)), state));
     ASSERT_FALSE(tx->SetValue(model::ResourceName("root").Key(), db::UInt64(id)));
     ASSERT_FALSE(tx->Commit());
@@ -54,7 +56,7 @@ struct RouteCase {
   std::string name;
   std::string path;
   int status;
-  std::string body;         // exact, unless bodyContains is set
+  std::string body;  // exact, unless bodyContains is set
   std::string bodyContains;
   std::string contentType;  // prefix; empty: not checked
 };
@@ -79,15 +81,18 @@ TEST_F(DebugServerTest, DatabaseRoutesOnAnEmptyDatabase) {
   const std::vector<RouteCase> cases = {
       {"raw dump of nothing is empty", "/db/state_raw", 202, "", "", "text/tab-separated-values"},
       {"structured dump of every table", "/db/state", 202, "", "", "application/json"},
-      {"empty table parameter dumps every table", "/db/state?table=", 202, "", "", "application/json"},
+      {"empty table parameter dumps every table", "/db/state?table=", 202, "", "",
+       "application/json"},
       {"no transaction records", "/db/state?table=Transaction", 202, "", "", "application/json"},
       {"unknown table", "/db/state?table=Nope", 404,
-       "table with name \"Nope\" not found in DB dunp settings. It either not exists, or it is not possible to dump "
+       "table with name \"Nope\" not found in DB dunp settings. It either not exists, or it is not "
+       "possible to dump "
        "it through this method\n",
        "", ""},
       {"tree without parameters is the help", "/db/resource/tree", 418, "",
        "\nDump resource tree rooted at given resource.", "text/plain"},
-      {"tree help with any value", "/db/resource/tree?help=0&id=RG:0x1", 418, "", "limited to 512KiB", ""},
+      {"tree help with any value", "/db/resource/tree?help=0&id=RG:0x1", 418, "",
+       "limited to 512KiB", ""},
       {"tree without a root", "/db/resource/tree?depth=1", 400,
        R"({"Error":"one of 'id' or 'name' parameters are requored for dumping tree. The tree has to have root to start from"})",
        "", ""},
@@ -98,9 +103,10 @@ TEST_F(DebugServerTest, DatabaseRoutesOnAnEmptyDatabase) {
        "'id' parameter has wrong format and cannot be parsed as resource ID: ", ""},
       {"truncateData one above the maximum", "/db/resource/tree?id=RG:0x1&truncateData=524289", 400,
        R"({"Error":"'truncateData' option maximum value is \"512KiB\""})", "", ""},
-      {"negative truncateData would lift the bound", "/db/resource/tree?id=RG:0x1&truncateData=-1", 400,
-       R"({"Error":"'truncateData' option cannot be negative"})", "", ""},
-      {"unparsable depth", "/db/resource/tree?id=RG:0x1&depth=x", 400, "", "failed to parse 'depth' option: ", ""},
+      {"negative truncateData would lift the bound", "/db/resource/tree?id=RG:0x1&truncateData=-1",
+       400, R"({"Error":"'truncateData' option cannot be negative"})", "", ""},
+      {"unparsable depth", "/db/resource/tree?id=RG:0x1&depth=x", 400, "",
+       "failed to parse 'depth' option: ", ""},
       {"missing root name", "/db/resource/tree?name=none", 400, "",
        "failed to determine tree root ID by resource name: ", ""},
       {"missing root id", "/db/resource/tree?id=RG:0x9", 400, "",
@@ -115,8 +121,8 @@ TEST_F(DebugServerTest, DatabaseRoutesOnAnEmptyDatabase) {
   EXPECT_EQ(res->status, 202);
   auto names = nlohmann::json::parse(res->body).get<std::vector<std::string>>();
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"FieldState", "Notification", "ResourceName", "ResourceState",
-                                             "Transaction"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"FieldState", "Notification", "ResourceName",
+                                             "ResourceState", "Transaction"}));
 }
 
 TEST_F(DebugServerTest, RawDumpIsBase64KeyTabValuePerRecordInKeyOrder) {
@@ -233,7 +239,8 @@ TEST(CommandLineTest, CredentialValuesAreMasked) {
                                          "eu"};
   using namespace std::string_literals;
   EXPECT_EQ(maskedCommandLine(args),
-            "orvane\0--primary-storage-s3-key\0***\0--primary-storage-s3-secret=***\0--data-library-s3-key\0lib1=***\0"
+            "orvane\0--primary-storage-s3-key\0***\0--primary-storage-s3-secret=***\0--data-"
+            "library-s3-key\0lib1=***\0"
             "--data-library-s3-secret=lib2=***\0--primary-storage-s3-region\0eu"s);
 }
 

@@ -5,7 +5,8 @@
 namespace orvane::server {
 
 std::string EncodeBase64(const db::Bytes& data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.resize((data.size() + 2) / 3 * 4);
   size_t o = 0;

@@ -23,7 +23,8 @@ namespace orvane::server {
 
 // What a failed read leaves at the end of a dump, before the error's text;
 // it has no line feed after it, so a reader tells it from a record.
-inline constexpr std::string_view kRawDumpErrorTrailer = "\nError happened during the DB dump process: ";
+inline constexpr std::string_view kRawDumpErrorTrailer =
+    "\nError happened during the DB dump process: ";
 
 // Standard Base64 with padding.
 std::string EncodeBase64(const db::Bytes& data);
