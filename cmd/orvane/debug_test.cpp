@@ -5,9 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sstream>
+
 #include "cmd/orvane/raw_dump.h"
 #include "platform/db/rocksdrv/test_support.h"
+#include "platform/model/field_state.h"
 #include "platform/model/resource_state.h"
+#include "platform/model/tx_info.h"
 #include "platform/model/tables.h"
 #include "platform/modeldb/driver.h"
 
@@ -182,6 +186,46 @@ TEST_F(DebugServerTest, TreeTruncatesDataWithinTheBound) {
       EXPECT_EQ(tree["Data"].get<std::string>().size(), c.dataSize);
     }
   }
+}
+
+// Tables come in the order transactions, names, resource states, field
+// states, notifications, one JSON object per record.
+TEST_F(DebugServerTest, StructuredDumpWritesTablesInOrder) {
+  PutResource(0x12, "{\"a\":1}");
+  {
+    auto tx = Tx();
+    const model::FieldID field("in", model::ResourceID(0x12));
+    ASSERT_FALSE(tx->SetValue(model::FieldStateKey(field),
+                              model::NewEmptyFieldState(model::FieldTypeInput, db::Time::FromUnixMilli(1000))));
+    ASSERT_FALSE(tx->SetValue(model::TxInfoKey(0x1B), model::TxInfo()));
+    ASSERT_FALSE(tx->Commit());
+  }
+  Serve(true);
+  auto res = client_->Get("/db/state");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 202);
+  std::vector<std::string> tables, keys;
+  std::istringstream lines(res->body);
+  for (std::string line; std::getline(lines, line);) {
+    auto rec = nlohmann::ordered_json::parse(line);
+    ASSERT_EQ(rec.size(), 3u) << line;
+    EXPECT_EQ(rec.begin().key(), "table");
+    tables.push_back(rec["table"]);
+    keys.push_back(rec["key"]);
+    if (rec["table"] == "ResourceName") {
+      EXPECT_EQ(rec["value"], "NG:0x12");
+    }
+    if (rec["table"] == "ResourceState") {
+      EXPECT_TRUE(rec["value"].is_object()) << line;
+    }
+  }
+  EXPECT_EQ(tables, (std::vector<std::string>{"Transaction", "ResourceName", "ResourceState", "FieldState"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"0x1B", "root", "NG:0x12", "NG:0x12/in"}));
+
+  auto one = client_->Get("/db/state?table=FieldState");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->body.find("\"table\":\"FieldState\",\"key\":\"NG:0x12/in\""), 1u) << one->body;
+  EXPECT_EQ(std::count(one->body.begin(), one->body.end(), '\n'), 1);
 }
 
 TEST_F(DebugServerTest, WithoutCoreThereAreNoDatabaseRoutes) {
