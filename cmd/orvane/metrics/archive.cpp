@@ -71,6 +71,7 @@ kxerr::Error repackDirectory(const kxctx::Context& ctx, kxafero::Fs& fs, const s
   auto file = fs.OpenFile(archive, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!file) return kxerr::Wrap(file.error(), "create archive");
   GzFileWriter gz(*file, Z_BEST_COMPRESSION);
+  if (gz.InitErr()) return kxerr::Wrap(gz.InitErr(), "create gzip writer");
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();

@@ -20,6 +20,8 @@ class GzFileWriter final : public kxio::Writer {
   GzFileWriter(const GzFileWriter&) = delete;
   GzFileWriter& operator=(const GzFileWriter&) = delete;
 
+  // Why the compressor could not be set up; every write fails with it.
+  const kxerr::Error& InitErr() const { return init_err_; }
   kxio::IOResult Write(std::string_view p) override;
   // The gzip trailer's and the file close's errors, joined.
   [[nodiscard]] kxerr::Error Finish();

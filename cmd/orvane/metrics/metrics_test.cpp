@@ -13,6 +13,7 @@
 
 #include "util/kxafero/fs.h"
 #include "util/kxhttp/kxhttp.h"
+#include "util/kxlog/capture.h"
 #include "util/kxnet/kxnet.h"
 
 namespace orvane::server::metrics {
@@ -247,6 +248,30 @@ TEST(DumperServiceTest, ReadingsFailOnAnErrorStatusAndInitOnNoServer) {
       std::string(err.Text())
           .rfind("failed to open metrics with current settings: failed to scrape metrics: ", 0),
       0u);
+}
+
+// A failed reading is logged with a counter that only grows, and the loop
+// goes on to the next tick.
+TEST(DumperServiceTest, FailedReadingsAreCountedAndTheLoopGoesOn) {
+  PageServer page(503);
+  TempDir dir;
+  auto [logger, capture] = kxlog::NewCaptureLogger();
+  Config cfg = DumperConfig(page.Addr(), dir.path());
+  cfg.Logger = logger;
+  auto svc = NewService(cfg);
+  ASSERT_TRUE(svc.has_value());
+  ASSERT_FALSE((*svc)->Start());
+  EXPECT_TRUE(capture->WaitFor(
+      [](const kxlog::CapturedRecord& r) {
+        return r.message == "failed to scrape metrics" && r.Text("errCounter") == std::optional<std::string>("2");
+      },
+      std::chrono::seconds(20)));
+  (*svc)->Stop({});
+  EXPECT_FALSE((*svc)->Wait(kxctx::Context::Background()));
+  const auto failed = capture->WithMessage("failed to scrape metrics");
+  ASSERT_GE(failed.size(), 2u);
+  EXPECT_EQ(failed[0].Text("errCounter"), std::optional<std::string>("1"));
+  EXPECT_EQ(capture->WithMessage("metrics dumper service stopped").size(), 1u);
 }
 
 // One second between readings and ten of retention give windows of five
