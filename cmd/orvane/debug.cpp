@@ -4,8 +4,8 @@
 
 #include "cmd/orvane/metrics/metrics.h"
 #include "platform/pkg/cfg/core.h"
-#include "util/kxnet/kxnet.h"
 #include "util/kxmonitoring/kxmonitoring.h"
+#include "util/kxnet/kxnet.h"
 
 namespace orvane::server {
 

@@ -7,12 +7,13 @@
 
 #include <sstream>
 
+#include "cmd/orvane/metrics/metrics.h"
 #include "cmd/orvane/raw_dump.h"
 #include "platform/db/rocksdrv/test_support.h"
 #include "platform/model/field_state.h"
 #include "platform/model/resource_state.h"
-#include "platform/model/tx_info.h"
 #include "platform/model/tables.h"
+#include "platform/model/tx_info.h"
 #include "platform/modeldb/driver.h"
 
 namespace orvane::server {
@@ -195,8 +196,9 @@ TEST_F(DebugServerTest, StructuredDumpWritesTablesInOrder) {
   {
     auto tx = Tx();
     const model::FieldID field("in", model::ResourceID(0x12));
-    ASSERT_FALSE(tx->SetValue(model::FieldStateKey(field),
-                              model::NewEmptyFieldState(model::FieldTypeInput, db::Time::FromUnixMilli(1000))));
+    ASSERT_FALSE(tx->SetValue(
+        model::FieldStateKey(field),
+        model::NewEmptyFieldState(model::FieldTypeInput, db::Time::FromUnixMilli(1000))));
     ASSERT_FALSE(tx->SetValue(model::TxInfoKey(0x1B), model::TxInfo()));
     ASSERT_FALSE(tx->Commit());
   }
@@ -219,7 +221,8 @@ TEST_F(DebugServerTest, StructuredDumpWritesTablesInOrder) {
       EXPECT_TRUE(rec["value"].is_object()) << line;
     }
   }
-  EXPECT_EQ(tables, (std::vector<std::string>{"Transaction", "ResourceName", "ResourceState", "FieldState"}));
+  EXPECT_EQ(tables, (std::vector<std::string>{"Transaction", "ResourceName", "ResourceState",
+                                              "FieldState"}));
   EXPECT_EQ(keys, (std::vector<std::string>{"0x1B", "root", "NG:0x12", "NG:0x12/in"}));
 
   auto one = client_->Get("/db/state?table=FieldState");
@@ -269,6 +272,41 @@ TEST_F(DebugServerTest, ControllerRoutesAndTheirListing) {
   }
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"/data/storage/state", "/runner/exec/queue"}));
+}
+
+// Which servers a configuration builds; the dumper does not need the
+// monitoring server to be on (it fails its first reading instead).
+TEST(ServerSectionsTest, SectionsDecideWhichServersAreBuilt) {
+  struct Case {
+    std::string name;
+    std::string yaml;
+    bool monitoring, debug, dumper;
+  };
+  const std::vector<Case> cases = {
+      {"no sections", "", false, false, false},
+      {"both enabled", "monitoring: {enabled: true}\ndebug: {enabled: true}\n", true, true, false},
+      {"switched off", "monitoring: {enabled: false}\ndebug: {enabled: false}\n", false, false,
+       false},
+      {"a section without enabled is on",
+       "monitoring: {listen: '127.0.0.1:1'}\ndebug: {listen: '127.0.0.1:2'}\n", true, true, false},
+      {"dumps without the monitoring server", "monitoring: {enabled: false, dumpTo: '{dir}'}\n",
+       false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::rocksdrv::testing::TempDir dir;
+    std::string yaml = c.yaml;
+    if (auto p = yaml.find("{dir}"); p != std::string::npos) yaml.replace(p, 5, dir.Sub("dumps"));
+    cfg::Config config;
+    ASSERT_FALSE(cfg::DecodeYAML("core: {grpc: {listen: '127.0.0.1:7000'}}\n" + yaml, config));
+    ASSERT_FALSE(config.LoadDefaults());
+    EXPECT_EQ(initMonitoring(kxlog::Nop(), config) != nullptr, c.monitoring);
+    EXPECT_EQ(initDebugging(kxctx::Context::Background(), kxlog::Nop(), config, {}, {}) != nullptr,
+              c.debug);
+    auto dumper = initMetricsDumper(kxlog::Nop(), config);
+    ASSERT_TRUE(dumper.has_value()) << dumper.error().Text();
+    EXPECT_EQ(*dumper != nullptr, c.dumper);
+  }
 }
 
 TEST(CommandLineTest, CredentialValuesAreMasked) {

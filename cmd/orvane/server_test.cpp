@@ -539,5 +539,22 @@ TEST(ServerProcessTest, MonitoringDebugAndDumperServeARunningServer) {
   EXPECT_EQ(server.Signal(SIGINT), 0) << server.Err();
 }
 
+// Dumps asked for with the monitoring server switched off: the dumper's
+// first reading finds nothing to read, and the server does not start.
+TEST(ServerProcessTest, DumpsWithoutAMonitoringServerStopTheStart) {
+  Dir dir;
+  const int port = FreePort();
+  const std::string config = dir.Write(
+      "nomon.yaml",
+      CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db"),
+               "monitoring:\n  enabled: false\n  listen: 127.0.0.1:" + std::to_string(FreePort()) +
+                   "\n  dumpTo: " + dir.Sub("dumps") + "\n"));
+  Orvane server(dir, "nomon", config);
+  EXPECT_EQ(server.Status(), 1) << server.Err();
+  // The service log goes to the standard output by default.
+  EXPECT_THAT(server.Out(), HasSubstr("failed to open metrics with current settings"))
+      << server.Out();
+}
+
 }  // namespace
 }  // namespace orvane::server

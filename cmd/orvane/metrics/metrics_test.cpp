@@ -263,7 +263,8 @@ TEST(DumperServiceTest, FailedReadingsAreCountedAndTheLoopGoesOn) {
   ASSERT_FALSE((*svc)->Start());
   EXPECT_TRUE(capture->WaitFor(
       [](const kxlog::CapturedRecord& r) {
-        return r.message == "failed to scrape metrics" && r.Text("errCounter") == std::optional<std::string>("2");
+        return r.message == "failed to scrape metrics" &&
+               r.Text("errCounter") == std::optional<std::string>("2");
       },
       std::chrono::seconds(20)));
   (*svc)->Stop({});
