@@ -199,6 +199,8 @@ void handleState(const kxctx::Context& ctx, const DriverSource& core, const http
 
 // ---- resource tree ----
 
+// The members keep the names the request's arguments are known by.
+// NOLINTBEGIN(readability-identifier-naming)
 struct resourceTreeArgs {
   bool showHelp = false;
   std::optional<model::ResourceID> rootID;
@@ -211,6 +213,7 @@ struct resourceTreeArgs {
 
   kxerr::Error parse(const httplib::Params& params);
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The first value of a parameter; an empty one counts as absent.
 std::string firstValue(const httplib::Params& params, const std::string& key) {

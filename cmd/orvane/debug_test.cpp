@@ -61,9 +61,9 @@ struct RouteCase {
   std::string name;
   std::string path;
   int status;
-  std::string body;  // exact, unless bodyContains is set
-  std::string bodyContains;
-  std::string contentType;  // prefix; empty: not checked
+  std::string body;  // exact, unless body_contains is set
+  std::string body_contains;
+  std::string content_type;  // prefix; empty: not checked
 };
 
 void Check(httplib::Client& client, const RouteCase& c) {
@@ -71,13 +71,13 @@ void Check(httplib::Client& client, const RouteCase& c) {
   auto res = client.Get(c.path);
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, c.status);
-  if (c.bodyContains.empty()) {
+  if (c.body_contains.empty()) {
     EXPECT_EQ(res->body, c.body);
   } else {
-    EXPECT_NE(res->body.find(c.bodyContains), std::string::npos) << res->body;
+    EXPECT_NE(res->body.find(c.body_contains), std::string::npos) << res->body;
   }
-  if (!c.contentType.empty()) {
-    EXPECT_EQ(res->get_header_value("Content-Type").rfind(c.contentType, 0), 0u);
+  if (!c.content_type.empty()) {
+    EXPECT_EQ(res->get_header_value("Content-Type").rfind(c.content_type, 0), 0u);
   }
 }
 
@@ -164,7 +164,7 @@ TEST_F(DebugServerTest, TreeTruncatesDataWithinTheBound) {
   struct Case {
     std::string name;
     std::string query;
-    size_t dataSize;  // 0: no "Data"
+    size_t data_size;  // 0: no "Data"
   };
   const std::vector<Case> cases = {
       {"the default is the maximum", "id=NG:0x12", 524288},
@@ -180,11 +180,11 @@ TEST_F(DebugServerTest, TreeTruncatesDataWithinTheBound) {
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
     auto tree = nlohmann::json::parse(res->body);
     EXPECT_EQ(tree["ID"], "NG:0x12");
-    if (c.dataSize == 0) {
+    if (c.data_size == 0) {
       EXPECT_FALSE(tree.contains("Data") && !tree["Data"].get<std::string>().empty());
     } else {
       ASSERT_TRUE(tree.contains("Data"));
-      EXPECT_EQ(tree["Data"].get<std::string>().size(), c.dataSize);
+      EXPECT_EQ(tree["Data"].get<std::string>().size(), c.data_size);
     }
   }
 }

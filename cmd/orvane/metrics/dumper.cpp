@@ -100,8 +100,8 @@ struct Service::Impl {
     if (!res) return tl::unexpected(kxerr::Wrap(res.error(), "failed to scrape metrics"));
     if (res->status != 200) {
       return tl::unexpected(kxerr::Join(
-          kxerr::Newf("failed to scrape metrics: status {}, body: {}", res->statusText, res->body),
-          res->bodyErr));
+          kxerr::Newf("failed to scrape metrics: status {}, body: {}", res->status_text, res->body),
+          res->body_err));
     }
     return res;
   }
@@ -116,7 +116,7 @@ struct Service::Impl {
     DropComments filter(gz);
     kxio::StringReader src(page.body);
     auto copied = kxio::CopyLinesLen(filter, src, kxio::kMaxLineLen);
-    kxerr::Error copyErr = copied.err ? copied.err : page.bodyErr;
+    kxerr::Error copyErr = copied.err ? copied.err : page.body_err;
     if (copyErr) return kxerr::Wrap(copyErr, "failed to write metrics to target file");
     if (kxerr::Error err = gz.Finish()) return kxerr::Wrap(err, "failed to finalize gzip writer");
     return {};
@@ -153,9 +153,9 @@ kxerr::Error Service::Init(const kxctx::Context&) {
     m.log.Error("failed to open metrics with current settings", kxlog::Err(page.error()));
     return kxerr::Wrap(page.error(), "failed to open metrics with current settings");
   }
-  if (page->bodyErr) {
-    m.log.Error("failed to read metrics using given dialer", kxlog::Err(page->bodyErr));
-    return kxerr::Wrap(page->bodyErr, "failed to read metrics using given dialer");
+  if (page->body_err) {
+    m.log.Error("failed to read metrics using given dialer", kxlog::Err(page->body_err));
+    return kxerr::Wrap(page->body_err, "failed to read metrics using given dialer");
   }
   return {};
 }

@@ -103,9 +103,9 @@ kx::Result<HTTPResponse> httpGet(const kxctx::Context& ctx, kxnet::Dialer& diale
     const auto sp = status->find(' ');
     if (!status->starts_with("HTTP/") || sp == std::string::npos)
       return tl::unexpected(ErrMalformed);
-    res.statusText = status->substr(sp + 1);
-    auto [end, ec] = std::from_chars(res.statusText.data(),
-                                     res.statusText.data() + res.statusText.size(), res.status);
+    res.status_text = status->substr(sp + 1);
+    auto [end, ec] = std::from_chars(res.status_text.data(),
+                                     res.status_text.data() + res.status_text.size(), res.status);
     if (ec != std::errc()) return tl::unexpected(ErrMalformed);
   }
   std::optional<size_t> length;
@@ -132,29 +132,29 @@ kx::Result<HTTPResponse> httpGet(const kxctx::Context& ctx, kxnet::Dialer& diale
     for (;;) {
       auto size = r.Line();
       if (!size) {
-        res.bodyErr = size.error();
+        res.body_err = size.error();
         break;
       }
       size_t n = 0;
       auto [end, ec] = std::from_chars(size->data(), size->data() + size->size(), n, 16);
       if (ec != std::errc()) {
-        res.bodyErr = ErrMalformed;
+        res.body_err = ErrMalformed;
         break;
       }
       if (n == 0) break;
       if (kxerr::Error err = r.Bytes(n, res.body)) {
-        res.bodyErr = err;
+        res.body_err = err;
         break;
       }
       if (auto crlf = r.Line(); !crlf || !crlf->empty()) {
-        res.bodyErr = crlf ? ErrMalformed : crlf.error();
+        res.body_err = crlf ? ErrMalformed : crlf.error();
         break;
       }
     }
   } else if (length) {
-    res.bodyErr = r.Bytes(*length, res.body);
+    res.body_err = r.Bytes(*length, res.body);
   } else {
-    res.bodyErr = r.Rest(res.body);
+    res.body_err = r.Rest(res.body);
   }
   (void)c.Close();  // the answer is read; nothing is lost on this close
   return res;

@@ -17,9 +17,9 @@ namespace orvane::server::metrics {
 
 struct HTTPResponse {
   int status = 0;
-  std::string statusText;  // "503 Service Unavailable"
+  std::string status_text;  // "503 Service Unavailable"
   std::string body;        // what arrived of it
-  kxerr::Error bodyErr;    // why the body ended early
+  kxerr::Error body_err;    // why the body ended early
 };
 
 // A failure before the status and headers were read fails the request. The

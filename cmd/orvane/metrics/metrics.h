@@ -29,6 +29,8 @@ class Fs;
 
 namespace orvane::server::metrics {
 
+// The field names are the ones the server's configuration code uses.
+// NOLINTBEGIN(readability-identifier-naming)
 struct Config {
   // Where the dumper logs. Default: a logger that discards everything.
   std::optional<kxlog::Logger> Logger;
@@ -52,6 +54,7 @@ struct Config {
   // The absolute form of StoragePath.
   kx::Result<std::string> GetStoragePath() const;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The window length: the smaller of half the retention and 300 intervals,
 // in whole seconds.

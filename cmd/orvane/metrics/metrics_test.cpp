@@ -140,7 +140,7 @@ TEST(DumperPackingTest, ArchivesDecompressedDumpsWithinTheLimit) {
   struct Case {
     std::string name;
     std::function<void(const std::string& groupDir)> fill;
-    std::string wantErr;  // prefix; empty: packs
+    std::string want_err;  // prefix; empty: packs
   };
   const std::vector<Case> cases = {
       {"exactly the limit packs",
@@ -167,9 +167,9 @@ TEST(DumperPackingTest, ArchivesDecompressedDumpsWithinTheLimit) {
     auto view = kxafero::NewBasePathFs(kxafero::NewOsFs(), dir.path());
     kxerr::Error err =
         repackDirectory(kxctx::Context::Background(), *view, "1700000000", "1700000000.tgz");
-    if (!c.wantErr.empty()) {
+    if (!c.want_err.empty()) {
       ASSERT_TRUE(err);
-      EXPECT_EQ(std::string(err.Text()).rfind(c.wantErr, 0), 0u) << err.Text();
+      EXPECT_EQ(std::string(err.Text()).rfind(c.want_err, 0), 0u) << err.Text();
       continue;
     }
     ASSERT_FALSE(err) << err.Text();
