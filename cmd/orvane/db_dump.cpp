@@ -76,10 +76,15 @@ Json NotificationJSON(const model::Notification& n) {
 // One table's listing, record by record; the first failed read ends it
 // with the dumper's message around the cause.
 template <class ListingPtr, class KeyText, class ValueJSON>
-kxerr::Error dumpListing(ListingPtr it, const Writer& w, std::string_view table,
-                         std::string_view message, KeyText keyText, ValueJSON valueJSON) {
+kxerr::Error dumpListing(const kxctx::Context& ctx, ListingPtr it, const Writer& w,
+                         std::string_view table, std::string_view message, KeyText keyText,
+                         ValueJSON valueJSON) {
   kxerr::Error failed;
   for (; it->Valid(); it->Next()) {
+    if (ctx.Done()) {
+      failed = ctx.Err();
+      break;
+    }
     auto k = it->Key();
     if (!k) {
       failed = k.error();
@@ -102,7 +107,7 @@ using Dumper =
 
 kxerr::Error dumpTxInfos(const kxctx::Context& ctx, const modeldb::Driver& d, const Writer& w) {
   return dumpListing(
-      d.ListTxInfos(ctx), w, "Transaction", "failed to dump tx info",
+      ctx, d.ListTxInfos(ctx), w, "Transaction", "failed to dump tx info",
       [](uint64_t id) { return fmt::format("0x{:X}", id); },
       [](const model::TxInfo& info) {
         auto j = kxjson::ParseJson(info.MarshalJSON());
@@ -113,14 +118,14 @@ kxerr::Error dumpTxInfos(const kxctx::Context& ctx, const modeldb::Driver& d, co
 kxerr::Error dumpResourceNames(const kxctx::Context& ctx, const modeldb::Driver& d,
                                const Writer& w) {
   return dumpListing(
-      d.ListResourceNames(ctx), w, "ResourceName", "failed to dump resource names",
+      ctx, d.ListResourceNames(ctx), w, "ResourceName", "failed to dump resource names",
       [](const model::ResourceName& n) { return std::string(n.String()); },
       [](const model::ResourceID& id) { return Json(id.String()); });
 }
 
 kxerr::Error dumpResources(const kxctx::Context& ctx, const modeldb::Driver& d, const Writer& w) {
   return dumpListing(
-      d.ListResourceStates(ctx), w, "ResourceState", "failed to dump resource state",
+      ctx, d.ListResourceStates(ctx), w, "ResourceState", "failed to dump resource state",
       [](const model::ResourceID& id) { return id.String(); },
       [](const model::ResourceState& s) {
         return modeldb::detail::PublishResourceState(s, false);
@@ -129,7 +134,7 @@ kxerr::Error dumpResources(const kxctx::Context& ctx, const modeldb::Driver& d, 
 
 kxerr::Error dumpFields(const kxctx::Context& ctx, const modeldb::Driver& d, const Writer& w) {
   return dumpListing(
-      d.ListFieldStates(ctx), w, "FieldState", "failed to dump field state",
+      ctx, d.ListFieldStates(ctx), w, "FieldState", "failed to dump field state",
       [](const model::FieldID& id) { return id.String(); },
       [](const model::FieldState& s) { return modeldb::detail::PublishFieldState(s); });
 }
@@ -137,7 +142,7 @@ kxerr::Error dumpFields(const kxctx::Context& ctx, const modeldb::Driver& d, con
 kxerr::Error dumpNotifications(const kxctx::Context& ctx, const modeldb::Driver& d,
                                const Writer& w) {
   return dumpListing(
-      d.ListNotifications(ctx), w, "Notification", "failed to dump notifications",
+      ctx, d.ListNotifications(ctx), w, "Notification", "failed to dump notifications",
       [](const model::NotificationID& id) { return id.String(); }, NotificationJSON);
 }
 

@@ -145,7 +145,7 @@ TEST_F(DebugServerTest, RawDumpIsBase64KeyTabValuePerRecordInKeyOrder) {
 }
 
 // The writer is what the database tool's benchmark calls without a server.
-TEST_F(DebugServerTest, RawDumpWriterWritesOneCallPerRecord) {
+TEST_F(DebugServerTest, RawDumpWriterWritesOneCallPerRecordAndTheTrailerLast) {
   {
     auto tx = Tx();
     ASSERT_FALSE(tx->SetValue(db::rocksdrv::testing::K(0x0A0A, 1), db::UInt64(7)));
@@ -156,6 +156,15 @@ TEST_F(DebugServerTest, RawDumpWriterWritesOneCallPerRecord) {
   EXPECT_FALSE(WriteRawDump(kxctx::Context::Background(), driver,
                             [&](std::string_view s) { writes.emplace_back(s); }));
   EXPECT_EQ(writes, std::vector<std::string>{"CgoAAAAAAAAAAQ==\tAAAAAAAAAAc=\n"});
+
+  // A dump cut short (here: the process is stopping) ends with the trailer,
+  // which has no line feed after it.
+  auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
+  cancel();
+  std::string out;
+  kxerr::Error err = WriteRawDump(ctx, driver, [&](std::string_view s) { out += s; });
+  EXPECT_TRUE(kxerr::Is(err, kxctx::Canceled));
+  EXPECT_EQ(out, "\nError happened during the DB dump process: context canceled");
 }
 
 TEST_F(DebugServerTest, TreeTruncatesDataWithinTheBound) {

@@ -35,6 +35,12 @@ kxerr::Error WriteRawDump(const kxctx::Context& ctx, const modeldb::Driver& driv
   kxerr::Error failed;
   std::string line;
   for (; it->Valid(); it->Next()) {
+    // The process is stopping: the dump ends as a failed one rather than
+    // holding the database open past the server's grace period.
+    if (ctx.Done()) {
+      failed = ctx.Err();
+      break;
+    }
     auto key = it->Key();
     if (!key) {
       failed = key.error();

@@ -30,7 +30,8 @@ inline constexpr std::string_view kRawDumpErrorTrailer =
 std::string EncodeBase64(const db::Bytes& data);
 
 // Writes the dump line by line through write, one call per record. A failed
-// read writes the trailer and the error's text, and returns that error.
+// read, or the end of ctx, writes the trailer and the error's text, and
+// returns that error.
 // Write failures are the writer's business: the dump goes on to its end.
 kxerr::Error WriteRawDump(const kxctx::Context& ctx, const modeldb::Driver& driver,
                           const std::function<void(std::string_view)>& write);
