@@ -5,6 +5,7 @@
 // one storage transaction beside one RocksDB write batch of the decoded
 // records.
 #include <benchmark/benchmark.h>
+#include <httplib.h>
 #include <rocksdb/db.h>
 #include <rocksdb/write_batch.h>
 #include <zlib.h>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/orvane/debug.h"
 #include "cmd/orvane/raw_dump.h"
 #include "cmd/qx-db-cli/command/cmd_dump/internal.h"
 #include "cmd/qx-db-cli/command/shared/driver.h"
@@ -99,13 +101,33 @@ struct NullSink : kxio::Writer {
   }
 };
 
+// The debug server's "/db/state_raw" route, called as the HTTP server calls
+// it, its streamed body collected as the connection would send it.
 void BM_RawDump_Ours(benchmark::State& state) {
   Source& src = TheSource();
-  const modeldb::Driver driver(*src.db);
+  server::Router router;
+  server::initDBDumpHandlers(router, kxctx::Context::Background(), [&src] { return modeldb::Driver(*src.db); });
+  kxhttp::Handler handler;
+  for (const kxhttp::Route& r : router) {
+    if (r.method == "GET" && r.Pattern == "/db/state_raw") handler = r.handle;
+  }
+  if (!handler) std::abort();
   for (auto _ : state) {
     std::string body;
     body.reserve(src.dump.size());
-    (void)server::WriteRawDump(kxctx::Context::Background(), driver, [&](std::string_view line) { body.append(line); });
+    httplib::Request req;
+    req.method = "GET";
+    req.path = "/db/state_raw";
+    httplib::Response res;
+    handler(req, res);
+    httplib::DataSink sink;
+    sink.write = [&body](const char* d, size_t n) {
+      body.append(d, n);
+      return true;
+    };
+    sink.done = [] {};
+    sink.is_writable = [] { return true; };
+    if (res.status != 202 || !res.content_provider_(0, 0, sink) || body.size() != src.dump.size()) std::abort();
     benchmark::DoNotOptimize(body.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.dump.size()));
@@ -158,8 +180,9 @@ void BM_Backup_Floor(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.dump.size()));
 }
 
-// Both restores overwrite the same keys at every iteration, on the tool's
-// opening options.
+// Both restores write into a new, empty database at every iteration (made
+// and removed outside the timing), on the tool's opening options, as a
+// restore into a fresh directory does.
 rd::Options ToolOptions() {
   rd::Options o;
   o.enable_statistics = false;
@@ -171,18 +194,23 @@ rd::Options ToolOptions() {
 
 void BM_Restore_Ours(benchmark::State& state) {
   Source& src = TheSource();
-  const std::string dir = FreshDir();
-  {
-    auto driver = shared::NewDriver(dir + "/db", {rd::CreateIfMissing(true)});
-    if (!driver) std::abort();
-    for (auto _ : state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string dir = FreshDir();
+    {
+      auto driver = shared::NewDriver(dir + "/db", {rd::CreateIfMissing(true)});
+      if (!driver) std::abort();
       kxio::StringReader in(src.dump);
+      state.ResumeTiming();
       auto tx = driver->DB().NewTransaction(kxctx::Context::Background(), "DumpDB.RestoreDB", true);
       const qxdbcli::cmd_dump::RestoreResult r = qxdbcli::cmd_dump::restoreRecords(*tx, in);
       if (r.refused || r.err || r.records != kRecords || tx->Commit()) std::abort();
+      tx.reset();
+      state.PauseTiming();
     }
+    std::filesystem::remove_all(dir);
+    state.ResumeTiming();
   }
-  std::filesystem::remove_all(dir);
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
 
@@ -198,18 +226,22 @@ void BM_Restore_Floor(benchmark::State& state) {
     if (shared::DecodeBase64(line.substr(0, tab), k) || shared::DecodeBase64(line.substr(tab + 1), v)) std::abort();
     records.emplace_back(std::move(k), std::move(v));
   }
-  const std::string dir = FreshDir();
-  {
-    rocksdb::DB* raw = nullptr;
-    if (!rocksdb::DB::Open(rd::MakeBindingOptions(ToolOptions()).c, dir + "/db", &raw).ok()) std::abort();
-    std::unique_ptr<rocksdb::DB> db(raw);
-    for (auto _ : state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string dir = FreshDir();
+    {
+      rocksdb::DB* raw = nullptr;
+      if (!rocksdb::DB::Open(rd::MakeBindingOptions(ToolOptions()).c, dir + "/db", &raw).ok()) std::abort();
+      std::unique_ptr<rocksdb::DB> db(raw);
+      state.ResumeTiming();
       rocksdb::WriteBatch batch;
       for (const auto& [k, v] : records) batch.Put(k, v);
       if (!db->Write(rocksdb::WriteOptions(), &batch).ok()) std::abort();
+      state.PauseTiming();
     }
+    std::filesystem::remove_all(dir);
+    state.ResumeTiming();
   }
-  std::filesystem::remove_all(dir);
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
 

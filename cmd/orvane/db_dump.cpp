@@ -30,22 +30,26 @@ using Writer = std::function<void(std::string_view)>;
 
 // The status and content type go out before the first body byte; the body
 // is produced by fill on the server's thread, streamed as it comes.
-void Stream(httplib::Response& res, int status, const char* contentType, std::function<void(const Writer&)> fill) {
+void Stream(httplib::Response& res, int status, const char* contentType,
+            std::function<void(const Writer&)> fill) {
   res.status = status;
-  res.set_chunked_content_provider(contentType, [fill = std::move(fill)](size_t, httplib::DataSink& sink) {
-    bool open = true;
-    fill([&](std::string_view data) {
-      if (open && !data.empty()) open = sink.write(data.data(), data.size());
-    });
-    sink.done();
-    return true;
-  });
+  res.set_chunked_content_provider(contentType,
+                                   [fill = std::move(fill)](size_t, httplib::DataSink& sink) {
+                                     bool open = true;
+                                     fill([&](std::string_view data) {
+                                       if (open && !data.empty())
+                                         open = sink.write(data.data(), data.size());
+                                     });
+                                     sink.done();
+                                     return true;
+                                   });
 }
 
 // ---- structured dump ----
 
 // Writes one record as {"table":..,"key":..,"value":..} and a line feed.
-void dumpStructuredRecord(const Writer& w, std::string_view table, const std::string& key, const Json& value) {
+void dumpStructuredRecord(const Writer& w, std::string_view table, const std::string& key,
+                          const Json& value) {
   Json rec = Json::object();
   rec["table"] = std::string(table);
   rec["key"] = key;
@@ -72,10 +76,15 @@ Json NotificationJSON(const model::Notification& n) {
 // One table's listing, record by record; the first failed read ends it
 // with the dumper's message around the cause.
 template <class ListingPtr, class KeyText, class ValueJSON>
-kxerr::Error dumpListing(ListingPtr it, const Writer& w, std::string_view table, std::string_view message,
-                         KeyText keyText, ValueJSON valueJSON) {
+kxerr::Error dumpListing(const kxctx::Context& ctx, ListingPtr it, const Writer& w,
+                         std::string_view table, std::string_view message, KeyText keyText,
+                         ValueJSON valueJSON) {
   kxerr::Error failed;
   for (; it->Valid(); it->Next()) {
+    if (ctx.Done()) {
+      failed = ctx.Err();
+      break;
+    }
     auto k = it->Key();
     if (!k) {
       failed = k.error();
@@ -93,11 +102,12 @@ kxerr::Error dumpListing(ListingPtr it, const Writer& w, std::string_view table,
   return failed ? kxerr::Wrap(failed, message) : kxerr::Error{};
 }
 
-using Dumper = std::function<kxerr::Error(const kxctx::Context&, const modeldb::Driver&, const Writer&)>;
+using Dumper =
+    std::function<kxerr::Error(const kxctx::Context&, const modeldb::Driver&, const Writer&)>;
 
 kxerr::Error dumpTxInfos(const kxctx::Context& ctx, const modeldb::Driver& d, const Writer& w) {
   return dumpListing(
-      d.ListTxInfos(ctx), w, "Transaction", "failed to dump tx info",
+      ctx, d.ListTxInfos(ctx), w, "Transaction", "failed to dump tx info",
       [](uint64_t id) { return fmt::format("0x{:X}", id); },
       [](const model::TxInfo& info) {
         auto j = kxjson::ParseJson(info.MarshalJSON());
@@ -105,30 +115,34 @@ kxerr::Error dumpTxInfos(const kxctx::Context& ctx, const modeldb::Driver& d, co
       });
 }
 
-kxerr::Error dumpResourceNames(const kxctx::Context& ctx, const modeldb::Driver& d, const Writer& w) {
+kxerr::Error dumpResourceNames(const kxctx::Context& ctx, const modeldb::Driver& d,
+                               const Writer& w) {
   return dumpListing(
-      d.ListResourceNames(ctx), w, "ResourceName", "failed to dump resource names",
+      ctx, d.ListResourceNames(ctx), w, "ResourceName", "failed to dump resource names",
       [](const model::ResourceName& n) { return std::string(n.String()); },
       [](const model::ResourceID& id) { return Json(id.String()); });
 }
 
 kxerr::Error dumpResources(const kxctx::Context& ctx, const modeldb::Driver& d, const Writer& w) {
   return dumpListing(
-      d.ListResourceStates(ctx), w, "ResourceState", "failed to dump resource state",
+      ctx, d.ListResourceStates(ctx), w, "ResourceState", "failed to dump resource state",
       [](const model::ResourceID& id) { return id.String(); },
-      [](const model::ResourceState& s) { return modeldb::detail::PublishResourceState(s, false); });
+      [](const model::ResourceState& s) {
+        return modeldb::detail::PublishResourceState(s, false);
+      });
 }
 
 kxerr::Error dumpFields(const kxctx::Context& ctx, const modeldb::Driver& d, const Writer& w) {
   return dumpListing(
-      d.ListFieldStates(ctx), w, "FieldState", "failed to dump field state",
+      ctx, d.ListFieldStates(ctx), w, "FieldState", "failed to dump field state",
       [](const model::FieldID& id) { return id.String(); },
       [](const model::FieldState& s) { return modeldb::detail::PublishFieldState(s); });
 }
 
-kxerr::Error dumpNotifications(const kxctx::Context& ctx, const modeldb::Driver& d, const Writer& w) {
+kxerr::Error dumpNotifications(const kxctx::Context& ctx, const modeldb::Driver& d,
+                               const Writer& w) {
   return dumpListing(
-      d.ListNotifications(ctx), w, "Notification", "failed to dump notifications",
+      ctx, d.ListNotifications(ctx), w, "Notification", "failed to dump notifications",
       [](const model::NotificationID& id) { return id.String(); }, NotificationJSON);
 }
 
@@ -177,10 +191,12 @@ void handleState(const kxctx::Context& ctx, const DriverSource& core, const http
   auto found = tables.find(table);
   if (found == tables.end()) {
     res.status = 404;
-    res.set_content(fmt::format("table with name {} not found in DB dunp settings. It either not exists, or it is not "
-                                "possible to dump it through this method\n",
-                                kxfmt::Quote(table)),
-                    "text/plain; charset=utf-8");
+    res.set_content(
+        fmt::format(
+            "table with name {} not found in DB dunp settings. It either not exists, or it is not "
+            "possible to dump it through this method\n",
+            kxfmt::Quote(table)),
+        "text/plain; charset=utf-8");
     return;
   }
   dumpTables(ctx, core, res, found->second);
@@ -188,6 +204,8 @@ void handleState(const kxctx::Context& ctx, const DriverSource& core, const http
 
 // ---- resource tree ----
 
+// The members keep the names the request's arguments are known by.
+// NOLINTBEGIN(readability-identifier-naming)
 struct resourceTreeArgs {
   bool showHelp = false;
   std::optional<model::ResourceID> rootID;
@@ -200,6 +218,7 @@ struct resourceTreeArgs {
 
   kxerr::Error parse(const httplib::Params& params);
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The first value of a parameter; an empty one counts as absent.
 std::string firstValue(const httplib::Params& params, const std::string& key) {
@@ -214,10 +233,13 @@ kx::Result<int> parseInt32(const std::string& s) {
   if (text.starts_with('+')) text.remove_prefix(1);
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
   if (ec == std::errc::result_out_of_range && end == text.data() + text.size()) {
-    return tl::unexpected(kxerr::Newf("strconv.ParseInt: parsing {}: value out of range", kxfmt::Quote(s)));
+    return tl::unexpected(
+        kxerr::Newf("strconv.ParseInt: parsing {}: value out of range", kxfmt::Quote(s)));
   }
-  if (s.empty() || ec != std::errc() || end != text.data() + text.size() || (text.starts_with('-') && s[0] == '+')) {
-    return tl::unexpected(kxerr::Newf("strconv.ParseInt: parsing {}: invalid syntax", kxfmt::Quote(s)));
+  if (s.empty() || ec != std::errc() || end != text.data() + text.size() ||
+      (text.starts_with('-') && s[0] == '+')) {
+    return tl::unexpected(
+        kxerr::Newf("strconv.ParseInt: parsing {}: invalid syntax", kxfmt::Quote(s)));
   }
   return v;
 }
@@ -231,17 +253,20 @@ kxerr::Error resourceTreeArgs::parse(const httplib::Params& params) {
   const std::string name = firstValue(params, "name");
   if (id.empty() && name.empty()) {
     return kxerr::New(
-        "one of 'id' or 'name' parameters are requored for dumping tree. The tree has to have root to start from");
+        "one of 'id' or 'name' parameters are requored for dumping tree. The tree has to have root "
+        "to start from");
   }
   if (!id.empty() && !name.empty()) {
     return kxerr::New(
-        "'id' and 'name' parameters cannot be used simultaneously: only one root can be selected for tree loading");
+        "'id' and 'name' parameters cannot be used simultaneously: only one root can be selected "
+        "for tree loading");
   }
   rootName = name;
   if (!id.empty()) {
     auto parsed = model::ParseResourceID(id);
     if (!parsed) {
-      return kxerr::Wrap(parsed.error(), "'id' parameter has wrong format and cannot be parsed as resource ID");
+      return kxerr::Wrap(parsed.error(),
+                         "'id' parameter has wrong format and cannot be parsed as resource ID");
     }
     rootID = *parsed;
   }
@@ -253,7 +278,8 @@ kxerr::Error resourceTreeArgs::parse(const httplib::Params& params) {
   if (const std::string t = firstValue(params, "truncateData"); !t.empty()) {
     auto v = parseInt32(t);
     if (!v) return kxerr::Wrap(v.error(), "failed to parse 'truncateData' option");
-    if (*v > kMaxTreeDataSize) return kxerr::Newf("'truncateData' option maximum value is {}", kxfmt::Quote("512KiB"));
+    if (*v > kMaxTreeDataSize)
+      return kxerr::Newf("'truncateData' option maximum value is {}", kxfmt::Quote("512KiB"));
     // A negative length would show every resource's data in full, lifting
     // the very bound that keeps a tree request from exhausting memory.
     if (*v < 0) return kxerr::New("'truncateData' option cannot be negative");
@@ -275,21 +301,28 @@ void sendHTTPJsonError(httplib::Response& res, const kxerr::Error& err) {
 std::string treeHelpText() {
   return fmt::format(
       "\nDump resource tree rooted at given resource.\n"
-      "The server loads the entire tree into memory before it writes JSON, so the tree is limited:\n"
+      "The server loads the entire tree into memory before it writes JSON, so the tree is "
+      "limited:\n"
       "  - the maximum data size to be added to the resource in a tree is limited to {};\n"
       "  - the maximum amount of resources to be shown in a tree is limited to {}.\n"
       "You can reduce these limits with parameters, but cannot increase them.\n"
       "\n"
       "Available parameters:\n"
-      "  id                (required, one of 'id' or 'name') ID of the root resource, e.g. RG:0x12\n"
-      "  name              (required, one of 'id' or 'name') resource name; the root is the resource it points to\n"
+      "  id                (required, one of 'id' or 'name') ID of the root resource, e.g. "
+      "RG:0x12\n"
+      "  name              (required, one of 'id' or 'name') resource name; the root is the "
+      "resource it points to\n"
       "  help              (optional) show this help\n"
-      "  depth             (optional) limit of the tree depth; deeper fields are marked TreeTruncated\n"
-      "  truncateData      (optional) bytes of data shown per resource; defaults to and cannot exceed 512KiB;\n"
+      "  depth             (optional) limit of the tree depth; deeper fields are marked "
+      "TreeTruncated\n"
+      "  truncateData      (optional) bytes of data shown per resource; defaults to and cannot "
+      "exceed 512KiB;\n"
       "                    0 removes the data\n"
       "  dumpStates        (optional) add each resource's and field's stored state\n"
-      "  dumpInfo          (optional) add each resource's and field's information as the API gives it\n"
-      "  loadFieldParents  (optional) for a field reference, also load the tree of the referenced field's parent\n"
+      "  dumpInfo          (optional) add each resource's and field's information as the API gives "
+      "it\n"
+      "  loadFieldParents  (optional) for a field reference, also load the tree of the referenced "
+      "field's parent\n"
       "                    resource\n",
       "512KiB", kMaxTreeResources);
 }
@@ -315,15 +348,16 @@ void handleTree(const kxctx::Context& ctx, const DriverSource& core, const httpl
   if (!args.rootName.empty()) {
     auto id = driver.GetResourceID(ctx, model::ResourceName(args.rootName));
     if (!id) {
-      sendHTTPJsonError(res, kxerr::Wrap(id.error(), "failed to determine tree root ID by resource name"));
+      sendHTTPJsonError(
+          res, kxerr::Wrap(id.error(), "failed to determine tree root ID by resource name"));
       return;
     }
     root = *id;
   } else {
     root = *args.rootID;
   }
-  auto tree = driver.DumpTree(ctx, root, args.depth, kMaxTreeResources, args.dumpStates, args.dumpInfo,
-                              args.truncateData, args.loadFieldParents);
+  auto tree = driver.DumpTree(ctx, root, args.depth, kMaxTreeResources, args.dumpStates,
+                              args.dumpInfo, args.truncateData, args.loadFieldParents);
   if (!tree) {
     sendHTTPJsonError(res, tree.error());
     return;
@@ -339,19 +373,22 @@ void initDBDumpHandlers(Router& router, const kxctx::Context& ctx, DriverSource 
     res.status = 200;
     res.set_content(core().Stats(), "text/plain");
   });
-  AddAnyMethod(router, "/db/state", [ctx, core](const httplib::Request& req, httplib::Response& res) {
-    handleState(ctx, core, req, res);
-  });
-  AddAnyMethod(router, "/db/state_raw", [ctx, core](const httplib::Request&, httplib::Response& res) {
-    Stream(res, 202, "text/tab-separated-values", [ctx, core](const Writer& w) {
-      // A failed read is already in the body as its trailer; the status is
-      // out and cannot change.
-      (void)WriteRawDump(ctx, core(), w);
-    });
-  });
-  AddAnyMethod(router, "/db/resource/tree", [ctx, core](const httplib::Request& req, httplib::Response& res) {
-    handleTree(ctx, core, req, res);
-  });
+  AddAnyMethod(router, "/db/state",
+               [ctx, core](const httplib::Request& req, httplib::Response& res) {
+                 handleState(ctx, core, req, res);
+               });
+  AddAnyMethod(router, "/db/state_raw",
+               [ctx, core](const httplib::Request&, httplib::Response& res) {
+                 Stream(res, 202, "text/tab-separated-values", [ctx, core](const Writer& w) {
+                   // A failed read is already in the body as its trailer; the status is
+                   // out and cannot change.
+                   (void)WriteRawDump(ctx, core(), w);
+                 });
+               });
+  AddAnyMethod(router, "/db/resource/tree",
+               [ctx, core](const httplib::Request& req, httplib::Response& res) {
+                 handleTree(ctx, core, req, res);
+               });
 }
 
 }  // namespace orvane::server

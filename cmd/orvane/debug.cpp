@@ -2,8 +2,10 @@
 
 #include <httplib.h>
 
+#include "cmd/orvane/metrics/metrics.h"
 #include "platform/pkg/cfg/core.h"
 #include "util/kxmonitoring/kxmonitoring.h"
+#include "util/kxnet/kxnet.h"
 
 namespace orvane::server {
 
@@ -33,12 +35,29 @@ void AddAnyMethod(Router& router, const std::string& pattern, const kxhttp::Hand
   }
 }
 
-std::shared_ptr<kxhttp::Server> initMonitoring(const kxlog::Logger& logger, const cfg::Config& config) {
+std::shared_ptr<kxhttp::Server> initMonitoring(const kxlog::Logger& logger,
+                                               const cfg::Config& config) {
   if (!cfg::GetEnabled(config.monitoring)) return nullptr;
   kxhttp::HTTPServer server;
   server.Addr = config.monitoring->listen;
   server.routes.push_back({"GET", "/metrics", kxmonitoring::NewHTTPHandler()});
   return kxhttp::NewServer("monitoring", logger, std::move(server), httpStopTimeout(config));
+}
+
+kx::Result<std::shared_ptr<metrics::Service>> initMetricsDumper(const kxlog::Logger& logger,
+                                                                const cfg::Config& config) {
+  if (!config.monitoring || !cfg::IsEnabled(&config.monitoring->exporter)) {
+    return std::shared_ptr<metrics::Service>();
+  }
+  const cfg::Monitoring& m = *config.monitoring;
+  metrics::Config dumper;
+  dumper.Logger = logger.Named("metrics-dumper");
+  dumper.Dialer = kxnet::TCPDialer(m.listen);
+  dumper.HandlerPath = "/metrics";
+  dumper.StoragePath = m.exporter.dumpTo;
+  dumper.RetentionPeriod = m.exporter.dumpRetention;
+  dumper.ScrapeInterval = m.exporter.dumpInterval;
+  return metrics::NewService(std::move(dumper));
 }
 
 void initControllerHandlers(Router& router, const DebugHandlers& handlers) {
@@ -60,7 +79,8 @@ void initControllerHandlers(Router& router, const DebugHandlers& handlers) {
   AddAnyMethod(router, "/controllers/.*", list);
 }
 
-std::shared_ptr<kxhttp::Server> initDebugging(const kxctx::Context& ctx, const kxlog::Logger& logger,
+std::shared_ptr<kxhttp::Server> initDebugging(const kxctx::Context& ctx,
+                                              const kxlog::Logger& logger,
                                               const cfg::Config& config, DriverSource core,
                                               const DebugHandlers& controllerHandlers) {
   if (!cfg::GetEnabled(config.debug)) return nullptr;

@@ -22,6 +22,9 @@
 namespace orvane::modeldb {
 class Driver;
 }
+namespace orvane::server::metrics {
+class Service;
+}
 
 namespace orvane::server {
 
@@ -37,11 +40,18 @@ using Router = std::vector<kxhttp::Route>;
 std::chrono::nanoseconds httpStopTimeout(const cfg::Config& config);
 
 // None when the section is absent or not enabled.
-std::shared_ptr<kxhttp::Server> initMonitoring(const kxlog::Logger& logger, const cfg::Config& config);
+std::shared_ptr<kxhttp::Server> initMonitoring(const kxlog::Logger& logger,
+                                               const cfg::Config& config);
+
+// None when the monitoring section has no dumpTo; built whether or not the
+// monitoring server is enabled. The error is the dumper's own.
+kx::Result<std::shared_ptr<metrics::Service>> initMetricsDumper(const kxlog::Logger& logger,
+                                                                const cfg::Config& config);
 
 // None when the section is absent or not enabled. ctx bounds every database
 // read of the handlers.
-std::shared_ptr<kxhttp::Server> initDebugging(const kxctx::Context& ctx, const kxlog::Logger& logger,
+std::shared_ptr<kxhttp::Server> initDebugging(const kxctx::Context& ctx,
+                                              const kxlog::Logger& logger,
                                               const cfg::Config& config, DriverSource core,
                                               const DebugHandlers& controllerHandlers);
 

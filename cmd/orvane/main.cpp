@@ -13,6 +13,7 @@
 #include "cmd/orvane/debug.h"
 #include "cmd/orvane/flags/flags.h"
 #include "cmd/orvane/logging.h"
+#include "cmd/orvane/metrics/metrics.h"
 #include "cmd/orvane/server.h"
 #include "platform/core/coresvc/core.h"
 #include "platform/core/qx/qx.h"
@@ -104,6 +105,13 @@ int run(int argc, char** argv) {
     if (c.workflows) cli.Debug("Configuring 'workflows' controller...");
   }
   cli.Debug("Controllers configured.");
+
+  auto dumper = server::initMetricsDumper(logger, config);
+  if (!dumper) logger.Fatal("Failed to init metrics dumper", kxlog::Err(dumper.error()));
+  if (*dumper) {
+    chain->Add(service::ServicePtr(*dumper));
+    labels.push_back("MetricsDumper");
+  }
 
   // The controllers' debug pages; none of them is part of this build yet.
   server::DebugHandlers debugHandlers;

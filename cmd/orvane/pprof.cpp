@@ -38,7 +38,8 @@ bool IsSecretOption(std::string_view name, bool& keepLibID) {
 
 std::string MaskValue(std::string_view value, bool keepLibID) {
   if (keepLibID) {
-    if (auto eq = value.find('='); eq != std::string_view::npos) return std::string(value.substr(0, eq + 1)) + "***";
+    if (auto eq = value.find('='); eq != std::string_view::npos)
+      return std::string(value.substr(0, eq + 1)) + "***";
   }
   return "***";
 }
@@ -108,7 +109,9 @@ constexpr std::string_view kIndex =
     "trace: an execution trace (no tracer is linked into this server)<br>\n"
     "</body>\n</html>\n";
 
-void Index(const httplib::Request&, httplib::Response& res) { res.set_content(std::string(kIndex), "text/html; charset=utf-8"); }
+void Index(const httplib::Request&, httplib::Response& res) {
+  res.set_content(std::string(kIndex), "text/html; charset=utf-8");
+}
 
 void Cmdline(const httplib::Request&, httplib::Response& res) {
   res.set_content(maskedCommandLine(ProcessArgs()), "text/plain; charset=utf-8");
@@ -157,7 +160,8 @@ void Heap(const httplib::Request&, httplib::Response& res) {
   FILE* f = open_memstream(&buf, &size);
   if (f == nullptr) {
     res.status = 500;
-    res.set_content("cannot open a memory stream for the allocator's report", "text/plain; charset=utf-8");
+    res.set_content("cannot open a memory stream for the allocator's report",
+                    "text/plain; charset=utf-8");
     return;
   }
   const int rc = malloc_info(0, f);
@@ -191,7 +195,8 @@ void Threads(const httplib::Request&, httplib::Response& res) {
     // The state letter follows the parenthesised name in stat.
     const std::string stat = ReadFile(dir + "stat");
     std::string state = "?";
-    if (auto p = stat.rfind(')'); p != std::string::npos && p + 2 < stat.size()) state = stat.substr(p + 2, 1);
+    if (auto p = stat.rfind(')'); p != std::string::npos && p + 2 < stat.size())
+      state = stat.substr(p + 2, 1);
     out += fmt::format("{} {} {}\n", tid, state, name);
   }
   res.set_content(out, "text/plain; charset=utf-8");
@@ -200,8 +205,9 @@ void Threads(const httplib::Request&, httplib::Response& res) {
 kxhttp::Handler NotLinked(std::string what) {
   return [what = std::move(what)](const httplib::Request&, httplib::Response& res) {
     res.status = 501;
-    res.set_content(fmt::format("{} is not available: no profiler is linked into this server\n", what),
-                    "text/plain; charset=utf-8");
+    res.set_content(
+        fmt::format("{} is not available: no profiler is linked into this server\n", what),
+        "text/plain; charset=utf-8");
   };
 }
 

@@ -5,7 +5,8 @@
 namespace orvane::server {
 
 std::string EncodeBase64(const db::Bytes& data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.resize((data.size() + 2) / 3 * 4);
   size_t o = 0;
@@ -34,6 +35,12 @@ kxerr::Error WriteRawDump(const kxctx::Context& ctx, const modeldb::Driver& driv
   kxerr::Error failed;
   std::string line;
   for (; it->Valid(); it->Next()) {
+    // The process is stopping: the dump ends as a failed one rather than
+    // holding the database open past the server's grace period.
+    if (ctx.Done()) {
+      failed = ctx.Err();
+      break;
+    }
     auto key = it->Key();
     if (!key) {
       failed = key.error();

@@ -23,13 +23,15 @@ namespace orvane::server {
 
 // What a failed read leaves at the end of a dump, before the error's text;
 // it has no line feed after it, so a reader tells it from a record.
-inline constexpr std::string_view kRawDumpErrorTrailer = "\nError happened during the DB dump process: ";
+inline constexpr std::string_view kRawDumpErrorTrailer =
+    "\nError happened during the DB dump process: ";
 
 // Standard Base64 with padding.
 std::string EncodeBase64(const db::Bytes& data);
 
 // Writes the dump line by line through write, one call per record. A failed
-// read writes the trailer and the error's text, and returns that error.
+// read, or the end of ctx, writes the trailer and the error's text, and
+// returns that error.
 // Write failures are the writer's business: the dump goes on to its end.
 kxerr::Error WriteRawDump(const kxctx::Context& ctx, const modeldb::Driver& driver,
                           const std::function<void(std::string_view)>& write);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -43,8 +44,8 @@ class TaskGroup {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  int running_ = 0;                 // guarded by mu_
-  kxerr::Error first_;              // guarded by mu_
+  int running_ = 0;                  // guarded by mu_
+  kxerr::Error first_;               // guarded by mu_
   std::list<std::jthread> threads_;  // guarded by mu_; joined by Wait
 };
 

@@ -61,7 +61,7 @@ TEST(CommandLineTest, TreeVersionAndRefusals) {
 TEST(CommandLineTest, HelpListsCommandsByName) {
   auto r = RunTool(QX_DB_CLI, {"--help"});
   std::vector<size_t> at;
-  for (const char* name : {"cache ", "dump ", "help ", "migrate ", "notifications ", "refs ", "resource ", "txs ",
+  for (const char* name : {"cache ", "completion ", "dump ", "help ", "migrate ", "notifications ", "refs ", "resource ", "txs ",
                            "version "}) {
     at.push_back(r.out.find(std::string("\n  ") + name));
     ASSERT_NE(at.back(), std::string::npos) << name << "\n" << r.out;
@@ -96,6 +96,30 @@ TEST(CommandLineTest, ConfigFileIsReportedWhenItReads) {
     auto r = RunTool(QX_DB_CLI, c.args, opts);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(CommandLineTest, BashCompletionFollowsTheTreeAndItsAliases) {
+  TempDir dir;
+  auto script = RunTool(QX_DB_CLI, {"completion", "bash"});
+  ASSERT_EQ(script.status, 0) << script.err;
+  const std::string file = dir.Write("completion.sh", script.out);
+  struct Case {
+    std::string words;  // the command line so far, the last word being completed
+    std::string want;
+  } cases[] = {
+      {"qx-db-cli cache l", "list-by-expiration list-by-tid"},
+      {"qx-db-cli --db-dir x dump restore --f", "--force --file"},
+      {"qx-db-cli refs lbrc --d", "--db-dir"},
+      {"qx-db-cli v", "version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    const std::string body = "source " + file + "; COMP_WORDS=(" + c.words +
+                             "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _qx_db_cli; echo -n \"${COMPREPLY[*]}\"";
+    auto r = RunTool("/bin/bash", {"-c", body});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.want);
   }
 }
 

@@ -14,6 +14,9 @@ namespace orvane::qxdbcli::command {
 // No home directory (with no "--config") ends the process with status 1.
 void initConfig(const CLI::App& root);
 
+// Adds "completion" with the script of each shell it knows to root.
+void AddCompletionCmd(CLI::App& root);
+
 // Adds "version" to root; it prints the stored record.
 void AddVersionCmd(CLI::App& root);
 // The record Execute stored.

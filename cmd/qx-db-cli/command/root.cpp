@@ -95,6 +95,7 @@ int Execute(const kxcmd::VersionInfo& version, int argc, const char* const* argv
   });
   // Added in name order: help lists the commands in the order they came.
   cmd_cache::AddCacheCmd(root);
+  AddCompletionCmd(root);
   cmd_dump::AddDumpCmd(root);
   AddHelpCmd(root);
   cmd_migrate::AddMigrateCmd(root);

@@ -3,13 +3,6 @@
 // a server or standard input) into a local database directory.
 #pragma once
 
-#include <functional>
-#include <memory>
-#include <string>
-
-#include "util/kxerr/kxerr.h"
-#include "util/kxio/kxio.h"
-
 namespace CLI {
 class App;
 }  // namespace CLI

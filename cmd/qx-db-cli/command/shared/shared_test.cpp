@@ -11,27 +11,14 @@
 #include "cmd/qx-db-cli/command/shared/driver.h"
 #include "cmd/qx-db-cli/command/shared/output.h"
 #include "cmd/qx-db-cli/command/shared/parse.h"
+#include "cmd/qx-db-cli/command/shared/test_support.h"
 
 namespace orvane::qxdbcli::shared {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qx-db-cli-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string Sub(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 TEST(ParseUIntTest, HexadecimalOnlyAfterTheLowerCasePrefix) {
   struct Case {
