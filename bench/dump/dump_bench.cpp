@@ -202,7 +202,7 @@ void BM_Restore_Ours(benchmark::State& state) {
       if (!driver) std::abort();
       kxio::StringReader in(src.dump);
       state.ResumeTiming();
-      auto tx = driver->DB().NewTransaction(kxctx::Context::Background(), "DumpDB.RestoreDB", true);
+      auto tx = qxdbcli::cmd_dump::newRestoreTx(driver->DB());
       const qxdbcli::cmd_dump::RestoreResult r = qxdbcli::cmd_dump::restoreRecords(*tx, in);
       if (r.refused || r.err || r.records != kRecords || tx->Commit()) std::abort();
       tx.reset();

@@ -197,4 +197,17 @@ class StatsProvider {
   virtual std::string Stats() = 0;
 };
 
+// UnguardedWrites is offered by transactions that can write without the
+// bookkeeping that guards against other writers: for a database that one
+// process holds alone, such as a restore into a directory no server runs
+// on. Users ask for it with dynamic_cast. The commit stays all or nothing.
+class UnguardedWrites {
+ public:
+  virtual ~UnguardedWrites() = default;
+  // From now on the transaction's puts and deletes are not checked for
+  // conflicts at commit, and its own later reads do not see them.
+  // REQUIRES: no other transaction writes the database until this one ends.
+  virtual void WriteUnguarded() = 0;
+};
+
 }  // namespace orvane::db

@@ -31,7 +31,7 @@ class RocksIterator;
 
 // RocksTransaction is the storage transaction over one RocksDB optimistic
 // transaction. Used by one thread at a time.
-class RocksTransaction final : public LLTx {
+class RocksTransaction final : public LLTx, public UnguardedWrites {
  public:
   RocksTransaction(RocksLLDB::Impl* db, const kxctx::Context& ctx, std::string_view name, bool writable,
                    uint64_t txID);
@@ -40,6 +40,7 @@ class RocksTransaction final : public LLTx {
 
   void AddHook(std::shared_ptr<TxHook> hook) override;
   kxerr::Error Commit() override;
+  void WriteUnguarded() override;
   DecrementResult DecrementCounter(const db::Key& key) override { return DecrementCounterBy(key, 1); }
   DecrementResult DecrementCounterBy(const db::Key& key, uint64_t delta) override;
   kxerr::Error Delete(const db::Key& key) override;
@@ -92,6 +93,8 @@ class RocksTransaction final : public LLTx {
   uint64_t tx_id_;
   mutable std::optional<kxlog::Logger> logger_;
   bool writable_;
+  // Set by WriteUnguarded: writes skip conflict tracking and the index.
+  bool unguarded_ = false;
   RocksLLDB::Impl* db_;
   rocksdb::Transaction* t_ = nullptr;
   const rocksdb::Snapshot* snapshot_ = nullptr;

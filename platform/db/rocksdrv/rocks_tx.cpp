@@ -91,6 +91,11 @@ RocksTransaction::RocksTransaction(RocksLLDB::Impl* db, const kxctx::Context& ct
   cf_ = db->db->DefaultColumnFamily();
 }
 
+void RocksTransaction::WriteUnguarded() {
+  unguarded_ = true;
+  if (t_ != nullptr) t_->DisableIndexing();
+}
+
 // Most transactions never log: their loggers are made on first use.
 kxlog::Logger RocksTransaction::BaseLogger() const {
   kxlog::Logger base =
@@ -217,7 +222,7 @@ kxerr::Error RocksTransaction::Set(std::string_view method, const db::Key& key, 
   if (t_ == nullptr) {
     err = Finalized("put()");
   } else {
-    rocksdb::Status s = t_->Put(kb.slice(), AsSlice(vb));
+    rocksdb::Status s = unguarded_ ? t_->PutUntracked(kb.slice(), AsSlice(vb)) : t_->Put(kb.slice(), AsSlice(vb));
     if (!s.ok()) err = EngineError(s);
   }
   if (err) {
@@ -240,7 +245,7 @@ kxerr::Error RocksTransaction::DeleteImpl(const db::Key& key) {
   if (t_ == nullptr) {
     err = Finalized("delete()");
   } else {
-    rocksdb::Status s = t_->Delete(kb.slice());
+    rocksdb::Status s = unguarded_ ? t_->DeleteUntracked(kb.slice()) : t_->Delete(kb.slice());
     if (!s.ok()) err = EngineError(s);
   }
   if (err) {

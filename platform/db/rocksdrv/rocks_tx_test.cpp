@@ -135,6 +135,38 @@ TEST_F(DBTest, LaterOfTwoConflictingCommittersFailsAndWritesNothing) {
   EXPECT_EQ(capture_->WithMessage("Commit conflict").size(), 1u);
 }
 
+// What a restore relies on: the writes land together at the commit or not at
+// all, a deletion and a later write of one key keep their order, and the
+// transaction no longer loses to a writer that came in between.
+TEST_F(DBTest, UnguardedWritesCommitTogetherOrNotAtAll) {
+  Put(K(1, 1), 1);
+  Put(K(1, 2), 2);
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "discarded");
+    auto tx = Tx();
+    auto* unguarded = dynamic_cast<UnguardedWrites*>(tx.get());
+    ASSERT_NE(unguarded, nullptr);
+    unguarded->WriteUnguarded();
+    ASSERT_FALSE(tx->Delete(K(1, 1)));
+    ASSERT_FALSE(tx->Delete(K(1, 2)));
+    ASSERT_FALSE(tx->SetValue(K(1, 2), UInt64(22)));
+    ASSERT_FALSE(tx->SetValue(K(1, 3), UInt64(33)));
+    EXPECT_EQ(Read(K(1, 3)), std::nullopt) << "nothing is visible before the commit";
+    if (!commit) {
+      tx->Discard();
+      EXPECT_EQ(Read(K(1, 1)), 1u);
+      EXPECT_EQ(Read(K(1, 2)), 2u);
+      EXPECT_EQ(Read(K(1, 3)), std::nullopt);
+      continue;
+    }
+    Put(K(1, 2), 7);  // another writer between; a guarded transaction would lose to it
+    ASSERT_FALSE(tx->Commit());
+    EXPECT_EQ(Read(K(1, 1)), std::nullopt);
+    EXPECT_EQ(Read(K(1, 2)), 22u);
+    EXPECT_EQ(Read(K(1, 3)), 33u);
+  }
+}
+
 TEST_F(DBTest, ReadOnlyReadsTakeNoPartInConflicts) {
   Put(K(1, 1), 1);
   auto reader = Tx(false);

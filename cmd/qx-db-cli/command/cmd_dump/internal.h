@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/db/storage.h"
@@ -36,6 +37,9 @@ struct RestoreResult {
 // it refuses (printed on standard error) or at a read failure. Commits
 // nothing.
 RestoreResult restoreRecords(db::LLTx& tx, kxio::Reader& in);
+// The one transaction of a restore. The tool holds the database alone, so
+// its writes skip the guards against other writers.
+std::unique_ptr<db::LLTx> newRestoreTx(db::LLDb& database);
 
 void runBackup(const CLI::App& cmd, const BackupOptions& opts);
 void runRestore(const CLI::App& cmd, const RestoreOptions& opts);

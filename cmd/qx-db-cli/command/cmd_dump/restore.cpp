@@ -152,6 +152,12 @@ RestoreResult restoreRecords(db::LLTx& tx, kxio::Reader& in) {
   return out;
 }
 
+std::unique_ptr<db::LLTx> newRestoreTx(db::LLDb& database) {
+  std::unique_ptr<db::LLTx> tx = database.NewTransaction(kxctx::Context::Background(), "DumpDB.RestoreDB", true);
+  if (auto* unguarded = dynamic_cast<db::UnguardedWrites*>(tx.get())) unguarded->WriteUnguarded();
+  return tx;
+}
+
 // The input is opened before the database is touched, and the old content
 // is deleted inside the same transaction that writes the dump: a restore
 // that fails for any reason leaves the database as it was.
@@ -192,7 +198,7 @@ void runRestore(const CLI::App& cmd, const RestoreOptions& opts) {
     return;
   }
 
-  std::unique_ptr<db::LLTx> tx = driver->DB().NewTransaction(kxctx::Context::Background(), "DumpDB.RestoreDB", true);
+  std::unique_ptr<db::LLTx> tx = newRestoreTx(driver->DB());
   struct DiscardOnExit {
     db::LLTx& tx;
     ~DiscardOnExit() { tx.Discard(); }
