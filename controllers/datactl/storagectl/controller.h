@@ -155,6 +155,13 @@ class httpHandlers {
 // for 0) into from and to; to is exclusive and 0 means the end.
 kx::Result<std::pair<int64_t, int64_t>> rangeParts(std::string_view text);
 
+// The host a client's call was addressed to, for the addresses handed out
+// in answer: the first "host" of the call's incoming metadata, else the
+// first "x-forwarded-host"; empty outside a call or without either.
+std::string hostFromMetadata(const kxctx::Context& ctx);
+// The same over metadata already taken from a call (null: none).
+std::string hostFromIncoming(const std::map<std::string, std::vector<std::string>>* md);
+
 // The per-storage resource types, computed once from the storage identifier.
 struct resourceTypes {
   qxapi::ResourceType ssRequestRType, ssAllocationRType, wdCreateV1RType, wdCreateV2RType,

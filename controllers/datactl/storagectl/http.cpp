@@ -14,6 +14,7 @@
 #include "controllers/datactl/storagectl/fs_driver.h"
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxfs/kxfs.h"
+#include "util/kxgrpc/call.h"
 #include "util/kxio/stream.h"
 
 namespace orvane::datactl::storagectl {
@@ -95,6 +96,17 @@ bool sameItem(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+std::string hostFromIncoming(const std::map<std::string, std::vector<std::string>>* md) {
+  if (md == nullptr) return "";
+  for (const char* key : {"host", "x-forwarded-host"}) {
+    auto it = md->find(key);
+    if (it != md->end() && !it->second.empty()) return it->second.front();
+  }
+  return "";
+}
+
+std::string hostFromMetadata(const kxctx::Context& ctx) { return hostFromIncoming(kxgrpc::IncomingMetadata(ctx)); }
 
 kx::Result<std::pair<int64_t, int64_t>> rangeParts(std::string_view text) {
   if (text.size() >= 6 && text.starts_with("bytes=")) text.remove_prefix(6);

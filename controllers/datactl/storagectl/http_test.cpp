@@ -288,6 +288,18 @@ TEST_F(FSEndpoints, PartUploads) {
   EXPECT_EQ(get->status, 405);
 }
 
+TEST(HostFromMetadata, HostThenForwardedHost) {
+  using md = std::map<std::string, std::vector<std::string>>;
+  EXPECT_EQ(hostFromIncoming(nullptr), "");
+  EXPECT_EQ(hostFromMetadata(kxctx::Context::Background()), "") << "outside a call";
+  const md both{{"host", {"a:1", "b:2"}}, {"x-forwarded-host", {"c:3"}}};
+  EXPECT_EQ(hostFromIncoming(&both), "a:1");
+  const md emptyHost{{"host", {}}, {"x-forwarded-host", {"c:3", "d:4"}}};
+  EXPECT_EQ(hostFromIncoming(&emptyHost), "c:3");
+  const md neither{{"authority", {"e:5"}}};
+  EXPECT_EQ(hostFromIncoming(&neither), "");
+}
+
 TEST(RangeParts, Texts) {
   struct Case {
     std::string text;

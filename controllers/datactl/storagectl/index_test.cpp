@@ -256,6 +256,37 @@ TEST_F(BlobIndexing, ARequestDeletedMidCopyGetsNoAnswerAndItsCopyGoes) {
   EXPECT_TRUE(capture_.second->WithMessage("failed to set index result to BlobIndex resource").empty());
 }
 
+TEST_F(BlobIndexing, AnErrorOnTheOutputBecomesTheRequestsError) {
+  Run();
+  Put("slow/err.bin", std::string(16 * 1024, 'z'));
+  kinds::BlobIndexV1Data d;
+  d.path = "slow/err.bin";
+  d.max_speed_bytes = kxjson::BigUInt<uint64_t>(8 * 1024);
+  const ResourceID id = Request({d})[0].first;
+  ASSERT_TRUE(eventually([&] { return impl_->IndexTask(id) != nullptr; }));
+  // Someone else answers the output with an error while the task reads.
+  kxerr::Error err = qxapi::TryTx(kxctx::Context::Background(), *qx_, {}, "fail",
+                                  [&](qxapi::Tx& tx, uint64_t, int) {
+                                    return tx.SetFieldToErrorMessage(id.FieldID("incarnation"), "disk is gone");
+                                  });
+  ASSERT_FALSE(err) << err.Text();
+  auto errorOf = [&] {
+    auto tx = qx_->NewTx(kxctx::Context::Background(), "err", false);
+    auto has = kinds::ResourceHasErrors(true)(**tx, id, std::nullopt);
+    (*tx)->Discard();
+    return has.result ? std::string(has.err.Text()) : std::string();
+  };
+  EXPECT_TRUE(eventually([&] { return errorOf().find("disk is gone") != std::string::npos; })) << errorOf();
+  // The error written to the request is a field error of its own, whose
+  // notification is acknowledged without more.
+  for (const auto& r : capture_.second->Records())
+    if (r.level >= kxlog::Level::kWarn) ADD_FAILURE() << r.message << " " << r.Text("error").value_or("");
+  // The task's own result finds the request done and writes nothing.
+  EXPECT_FALSE(impl_->IndexTask(id)->Wait(kxctx::Context::Background()));
+  EXPECT_FALSE(Answered(id));
+  EXPECT_EQ(capture_.second->WithMessage("BlobIndex resource does not need handling from controller").size(), 1u);
+}
+
 TEST_F(BlobIndexing, DispatchOfNotificationsItMustNotMishandle) {
   Run();
   Put("slow/file.bin", std::string(64 * 1024, 'y'));
@@ -289,6 +320,38 @@ TEST_F(BlobIndexing, DispatchOfNotificationsItMustNotMishandle) {
   kxerr::Error err = handle(kxctx::Context::Background(), other);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "unexpected BlobIndex/Storage resource event: " + other.String());
+
+  // A type of no row: acknowledged, and so not delivered again. A
+  // subscription of the test's own sees it (made last: the fixture's
+  // commits wait for every subscription's events).
+  qxapi::NotificationFilter others;
+  static_cast<qxapi::ResourceFilter&>(others) = qxapi::ResourceType{"test/other", "1"}.Filter();
+  others.ResourceCreated = true;
+  auto watcher = qx_->ControllerRegister(kxctx::Context::Background(), "index-test-others", {{"others", others}}, {});
+  ASSERT_TRUE(watcher.has_value()) << watcher.error().Text();
+  const uint64_t subscription = watcher->subscription_id;
+  ASSERT_FALSE(qxapi::TryTx(kxctx::Context::Background(), *qx_, {}, "other", [](qxapi::Tx& tx, uint64_t, int) {
+    tx.CreateRoot({"test/other", "1"});
+    return kxerr::Error();
+  }));
+  // The server holds the call until there are some: a short wait that ends
+  // with nothing means none are pending.
+  auto pending = [&] {
+    auto [ctx, cancel] = kxctx::WithTimeout(kxctx::Context::Background(), std::chrono::milliseconds(500));
+    auto got = qx_->NotificationsGet(ctx, subscription, 100);
+    cancel();
+    if (!got) {
+      EXPECT_TRUE(kxerr::Is(got.error(), kxctx::DeadlineExceeded)) << got.error().Text();
+    }
+    return got ? *got : std::vector<qxapi::Notification>{};
+  };
+  auto seen = pending();
+  ASSERT_FALSE(seen.empty());
+  for (const auto& h : seen) {
+    kxerr::Error uerr = handle(kxctx::Context::Background(), h);
+    EXPECT_FALSE(uerr) << uerr.Text();
+  }
+  EXPECT_TRUE(pending().empty());
 }
 
 }  // namespace
