@@ -186,14 +186,27 @@ req = AWSRequest(method='GET', url=sys.argv[2])
 SigV4QueryAuth(Credentials('', sys.argv[1]), 'fs', 'qx', expires=600).add_auth(req)
 print(req.prepare().url)
 )");
-  std::string peer = s3c::testing::Shell("/usr/bin/python3 " + (dir_ / "sign.py") + " " + secret + " " + endpoint_ +
-                                         "/api/storage/main/download/d/f.txt");
-  while (!peer.empty() && peer.back() == '\n') peer.pop_back();
-  ASSERT_NE(peer.find("X-Amz-Signature="), std::string::npos) << peer;
-  auto r = client_->Get(target(peer));
+  auto sign = [&](const std::string& path) {
+    std::string out =
+        s3c::testing::Shell("/usr/bin/python3 " + (dir_ / "sign.py") + " " + secret + " " + endpoint_ + path);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    EXPECT_NE(out.find("X-Amz-Signature="), std::string::npos) << out;
+    return out;
+  };
+  auto r = client_->Get(target(sign("/api/storage/main/download/d/f.txt")));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(r->body, "payload");
+
+  // A part address is a signed GET too, its part named outside the
+  // signature.
+  UploadInfo up = NewUpload("d/up.bin", 4);
+  std::string part = sign("/api/storage/main/upload/d/up.bin");
+  part = withParam(withParam(withParam(part, "range", "bytes=0-4"), "chunk-id", "1"), "upload-id", up.UploadID);
+  auto p = client_->Put(target(part), "DATA", "application/octet-stream");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->status, 200) << p->body;
+  EXPECT_EQ(kxfs::testing::ReadFile(dir_ / "d/up.bin"), "DATA");
 }
 
 TEST_F(FSEndpoints, DownloadRanges) {
@@ -278,6 +291,11 @@ TEST_F(FSEndpoints, PartUploads) {
   // Without a range the whole body goes to the start.
   EXPECT_EQ(put(withParam(withParam(part2, "range", std::nullopt), "chunk-id", "4"), "WHOLE").first, 200);
   EXPECT_EQ(file().substr(0, 5), "WHOLE");
+
+  // A failure of the part store is answered with its text.
+  EXPECT_EQ(put(withParam(part2, "chunk-id", "x"), "zz"),
+            std::make_pair(500, std::string("chunk id \"x\" is not a part number")));
+  EXPECT_EQ(capture_.second->WithMessage("/api/storage/main/upload/up/file.bin: got error").size(), 1u);
 
   // A tampered part address is refused before anything is written.
   EXPECT_EQ(put(std::regex_replace(part2, std::regex("file\\.bin"), "other.bin"), "zzzz").first, 403);
