@@ -231,6 +231,13 @@ TEST_F(BlobIndexing, TwoRequestsOfOneContentEndWithOneArchivedItem) {
   const std::string kept = Read(ids[0].first).Incarnation.path;
   ASSERT_TRUE(eventually([&] { return ArchiveFiles().size() == 1; })) << "the later copy is removed";
   EXPECT_EQ(ArchiveFiles()[0], kept);
+  // The later one found the earlier's blob (again, when its first attempt
+  // lost a commit conflict) and removed its own copy.
+  EXPECT_GE(capture_.second
+                ->WithMessage("some other file was concurrently indexed to the same hash, indexed file was "
+                              "scheduled for removal")
+                .size(),
+            1u);
 }
 
 TEST_F(BlobIndexing, ARequestDeletedMidCopyGetsNoAnswerAndItsCopyGoes) {
