@@ -158,6 +158,9 @@ Controller::Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTrace
 Controller::~Controller() {
   Stop({});
   if (watcher_.joinable()) watcher_.join();
+  // Tasks that the restore pass started before a start that never came
+  // still use the controller; their context ends with the stop timeout.
+  for (const auto& t : index_tasks_->Values()) (void)t->Wait(kxctx::Context::Background());
 }
 
 void Controller::SetControllerInfo(const qxapi::ControllerInfo& info) {
