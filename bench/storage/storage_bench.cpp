@@ -1,15 +1,26 @@
 // Indexing of a file-system storage beside the plain hashing of the same
 // file: reading, hashing and counting progress in one pass must cost next to
-// nothing beside the hash itself. Both read the same 256 MiB file from the
-// page cache.
+// nothing beside the hash itself. And a download of the storage's own HTTP
+// endpoint at a presigned address beside a bare handler streaming the same
+// file from the same HTTP server: the signature check and the driver's
+// reader must cost next to nothing beside the transfer. All read the same
+// 256 MiB file from the page cache.
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "controllers/datactl/storagectl/controller.h"
 #include "controllers/datactl/storagectl/fs_driver.h"
+#include "controllers/shared/ctlsdk/group.h"
 #include "util/kxfs/kxfs_testing.h"
+#include "util/kxhttp/kxhttp.h"
 
 namespace orvane::datactl::storagectl {
 namespace {
@@ -61,6 +72,83 @@ void BM_FsIndex_Floor(benchmark::State& state) {
 
 BENCHMARK(BM_FsIndex_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FsIndex_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The storage's routes and a bare route on one HTTP server, and a presigned
+// address of the file.
+struct HTTPFixture {
+  std::shared_ptr<Controller> ctl;
+  std::unique_ptr<kxhttp::Server> server;
+  std::string presigned, bare;
+
+  HTTPFixture() {
+    auto& f = F();
+    Config c;
+    c.Ctl.LoadDefaults();
+    c.Storage.ID = "bench";
+    c.Storage.Type = cfg::StorageType::FS;
+    c.Storage.FS.RootPath = f.dir.Path();
+    c.Storage.FS.ExternalURL = "http://files.example";
+    c.Storage.FS.AllowRemoteAccess = true;
+    c.Storage.LoadDefaults();
+    cfg::MainConfig main;
+    main.Storages["bench"] = {cfg::StorageMode::Active, cfg::UploadMode::OnDelete, false};
+    main.WorkdirManager = "bench";
+    c.wait_main_config = [main](const kxctx::Context&) { return kx::Result<cfg::MainConfig>(main); };
+    ctl = New(kxlog::Nop(), nullptr, nullptr, c);
+    kxerr::Must(ctl->BeforeRegister(kxctx::Context::Background()), "storage");
+    kxerr::Must(ctl->AfterRegister(kxctx::Context::Background()), "storage");
+    std::vector<kxhttp::Route> mux;
+    ctlsdk::RegisterControllerHTTP(kxlog::Nop(), mux, {ctl->HTTPHandlers()});
+    const std::string file = f.dir / "big.bin";
+    mux.push_back({"GET", "/bare", [file](const httplib::Request&, httplib::Response& res) {
+                     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+                     if (fd < 0) {
+                       res.status = 404;
+                       return;
+                     }
+                     auto buf = std::make_shared<std::vector<char>>(1 << 20);
+                     res.set_chunked_content_provider(
+                         "application/octet-stream",
+                         [fd, buf](size_t, httplib::DataSink& sink) {
+                           const ssize_t n = ::read(fd, buf->data(), buf->size());
+                           if (n < 0) return false;
+                           if (n == 0) {
+                             sink.done();
+                             return true;
+                           }
+                           return sink.write(buf->data(), static_cast<size_t>(n));
+                         },
+                         [fd](bool) { ::close(fd); });
+                   }});
+    server = std::make_unique<kxhttp::Server>("http", kxlog::Nop(), kxhttp::HTTPServer{"127.0.0.1:0", mux, {}},
+                                              std::chrono::seconds(1));
+    kxerr::Must(server->Start(), "http server");
+    const std::string endpoint = "http://" + server->Addr();
+    presigned = kxerr::MustV(ctl->HTTP().Driver()->DownloadURL(kxctx::Context::Background(), "big.bin",
+                                                               {false, endpoint}))
+                    .URL;
+    bare = endpoint + "/bare";
+  }
+};
+
+HTTPFixture& H() {
+  static HTTPFixture h;
+  return h;
+}
+
+void curlGet(benchmark::State& state, const std::string& url) {
+  const std::string cmd = "curl -sf -o /dev/null '" + url + "'";
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("curl failed");
+  }
+  state.SetBytesProcessed(state.iterations() * kSize);
+}
+
+void BM_FsHttpGet_Ours(benchmark::State& state) { curlGet(state, H().presigned); }
+void BM_FsHttpGet_Floor(benchmark::State& state) { curlGet(state, H().bare); }
+
+BENCHMARK(BM_FsHttpGet_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FsHttpGet_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace orvane::datactl::storagectl

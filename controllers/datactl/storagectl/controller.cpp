@@ -103,47 +103,6 @@ resourceTypes::resourceTypes(const cfg::StorageID& id)
       streamWDType(perStorage("StreamWorkdir", id)),
       lsType(perStorage("LS", id)) {}
 
-// ---- taskIndex
-
-taskIndex::taskIndex(std::string name, kxctx::Context ctx, RunFn run)
-    : name_(std::move(name)), ctx_(std::move(ctx)), run_(std::move(run)) {}
-
-taskIndex::~taskIndex() = default;
-
-void taskIndex::Start() {
-  std::lock_guard lock(mu_);
-  if (started_) return;
-  started_ = true;
-  thread_ = std::jthread([this] {
-    kxerr::Error err = run_(ctx_);
-    {
-      std::lock_guard inner(mu_);
-      done_ = true;
-      err_ = err;
-    }
-    cv_.notify_all();
-  });
-}
-
-kxerr::Error taskIndex::Wait(const kxctx::Context& ctx) {
-  // Registered before the lock is taken: on an ended context the callback
-  // runs at once, on this thread.
-  auto reg = ctx.OnDone([this] {
-    std::lock_guard inner(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock lock(mu_);
-  if (!started_) return {};
-  cv_.wait(lock, [&] { return done_ || ctx.Done(); });
-  if (!done_) return ctx.Err();
-  return err_;
-}
-
-bool taskIndex::Done() const {
-  std::lock_guard lock(mu_);
-  return done_;
-}
-
 // ---- httpHandlers
 
 kxerr::Error httpHandlers::AfterRegister(const kxctx::Context&, Controller& controller) {
@@ -160,17 +119,6 @@ kxerr::Error httpHandlers::AfterRegister(const kxctx::Context&, Controller& cont
 std::shared_ptr<drvFS> httpHandlers::Driver() const {
   std::lock_guard lock(mu_);
   return driver_;
-}
-
-// The signature checks and transfers of these two come with the storage's
-// request handlers; until then the routes exist and refuse.
-void httpHandlers::Download(const httplib::Request&, httplib::Response& res) {
-  res.status = 501;
-  res.set_content("downloads are not served yet", "text/plain");
-}
-void httpHandlers::Upload(const httplib::Request&, httplib::Response& res) {
-  res.status = 501;
-  res.set_content("uploads are not served yet", "text/plain");
 }
 
 // ---- Controller
@@ -210,6 +158,9 @@ Controller::Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTrace
 Controller::~Controller() {
   Stop({});
   if (watcher_.joinable()) watcher_.join();
+  // Tasks that the restore pass started before a start that never came
+  // still use the controller; their context ends with the stop timeout.
+  for (const auto& t : index_tasks_->Values()) (void)t->Wait(kxctx::Context::Background());
 }
 
 void Controller::SetControllerInfo(const qxapi::ControllerInfo& info) {
@@ -271,15 +222,6 @@ qxapi::NotificationsLoopConfig Controller::Handlers() {
   c.MaxRetriesPerNotification = retry.Limit;
   c.SubscriptionID = Info().SubscriptionID;
   return c;
-}
-
-kxerr::Error Controller::processNotification(const kxctx::Context& ctx, const qxapi::Notification& n) {
-  // The request handlers route their own types here; until one takes a
-  // notification, it is acknowledged so that the queue moves on.
-  auto tx = qx_->NewTx(ctx, "AckUnknownNotification", true);
-  if (!tx) return tx.error();
-  (*tx)->AckNotification(n.SubscriptionID, n.EventID);
-  return (*tx)->Commit();
 }
 
 ctlsdk::RestoreControllerStateConfig Controller::Bootstrap(ctlsdk::BootstrapID bootID) {

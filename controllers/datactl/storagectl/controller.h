@@ -30,6 +30,7 @@
 #include "controllers/datactl/storagectl/upload_state.h"
 #include "controllers/shared/ctlsdk/controller.h"
 #include "qxapi/kinds/blob.h"
+#include "util/kxio/progress.h"
 #include "util/kxmaps/del_delay.h"
 #include "util/kxmaps/lockable.h"
 #include "util/kxrand/kxrand.h"
@@ -77,6 +78,9 @@ class taskIndex {
  public:
   using RunFn = std::function<kxerr::Error(const kxctx::Context& ctx)>;
   taskIndex(std::string name, kxctx::Context ctx, RunFn run);
+  // A task that Stop cancels through cancel, reporting to progress.
+  taskIndex(std::string name, kxctx::Context ctx, kxctx::CancelCauseFunc cancel,
+            std::shared_ptr<kxio::ProgressWriter> progress, RunFn run);
   ~taskIndex();
   taskIndex(const taskIndex&) = delete;
   taskIndex& operator=(const taskIndex&) = delete;
@@ -84,14 +88,21 @@ class taskIndex {
   const std::string& Name() const { return name_; }
   // Starts the run once; later calls do nothing.
   void Start();
+  // Cancels the run's context with cause, which then also matches the plain
+  // cancellation; harmless once the run ended or before it started.
+  void Stop(const kxerr::Error& cause);
   // The run's error once it ended (nil for a task never started); ctx's
   // error when ctx ends first.
   [[nodiscard]] kxerr::Error Wait(const kxctx::Context& ctx);
   bool Done() const;
+  // Null for a task made without one.
+  const std::shared_ptr<kxio::ProgressWriter>& Progress() const { return progress_; }
 
  private:
   const std::string name_;
   const kxctx::Context ctx_;
+  const kxctx::CancelCauseFunc cancel_;
+  const std::shared_ptr<kxio::ProgressWriter> progress_;
   RunFn run_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -100,6 +111,14 @@ class taskIndex {
   kxerr::Error err_;      // guarded by mu_
   std::jthread thread_;   // joined at destruction
 };
+
+// Removes location through remove (usually a driver's Remove), with the
+// removal back-off of the data controllers; a failure is only logged
+// ("failed to remove item from storage", with ctx's cancellation cause when
+// the failure is a cancellation). Blocks: callers that must not wait run it
+// on a thread of their own.
+void safeRemoveItem(const kxctx::Context& ctx, const kxlog::Logger& logger, remover& r,
+                    const std::string& location);
 
 // The HTTP handlers of a file-system storage with an external address:
 // downloads and part uploads at the storage's own presigned addresses.
@@ -115,6 +134,12 @@ class httpHandlers {
   void Download(const httplib::Request& req, httplib::Response& res);
   void Upload(const httplib::Request& req, httplib::Response& res);
 
+  // A reader of the item the path names, limited by the "Range" header.
+  kx::Result<std::shared_ptr<kxio::Reader>> newFileReader(const kxctx::Context& ctx, drvFS& drv,
+                                                          const httplib::Request& req);
+  // 404 "Not Found" for a missing item, 500 with the error's text otherwise.
+  void handleHTTPError(const httplib::Request& req, httplib::Response& res, const kxerr::Error& err);
+
   const std::string& DownloadPrefix() const { return download_prefix_; }
   const std::string& UploadPrefix() const { return upload_prefix_; }
   std::shared_ptr<drvFS> Driver() const;
@@ -126,6 +151,17 @@ class httpHandlers {
   std::shared_ptr<drvFS> driver_;  // guarded by mu_; bound once after registration
 };
 
+// "bytes=from-to" or "from-to" (the prefix optional, either number empty
+// for 0) into from and to; to is exclusive and 0 means the end.
+kx::Result<std::pair<int64_t, int64_t>> rangeParts(std::string_view text);
+
+// The host a client's call was addressed to, for the addresses handed out
+// in answer: the first "host" of the call's incoming metadata, else the
+// first "x-forwarded-host"; empty outside a call or without either.
+std::string hostFromMetadata(const kxctx::Context& ctx);
+// The same over metadata already taken from a call (null: none).
+std::string hostFromIncoming(const std::map<std::string, std::vector<std::string>>* md);
+
 // The per-storage resource types, computed once from the storage identifier.
 struct resourceTypes {
   qxapi::ResourceType ssRequestRType, ssAllocationRType, wdCreateV1RType, wdCreateV2RType,
@@ -135,8 +171,9 @@ struct resourceTypes {
 };
 
 // The request handlers' entry points that the restore pass resumes work
-// through. Until those handlers are set, stand-ins do nothing: an index
-// task that ends at once, a space request and a fill left as they are.
+// through. The index task is the controller's own; until the other handlers
+// are set, stand-ins do nothing: a space request and a fill left as they
+// are.
 struct restoreHooks {
   // Makes the index task of the request and records it (not started).
   std::function<std::shared_ptr<taskIndex>(Controller& c, const kinds::BlobIndexV1& request)> indexTask;
@@ -210,6 +247,20 @@ class Controller final : public ctlsdk::IBasicController,
   compute::Manager* Limits() { return limits_.get(); }  // null for S3
   httpHandlers& HTTP() { return handlers_; }
 
+  // ---- Shared by the request handlers.
+  // action in a writable transaction named name, committed, retried with
+  // the controller's retry settings; each attempt has the request timeout.
+  [[nodiscard]] kxerr::Error tryTx(const kxctx::Context& ctx, const std::string& name,
+                                   const std::function<kxerr::Error(qxapi::Tx& tx, uint64_t txID, int attempt)>& action);
+  // "archive" joined with parts the storage's way. A storage type without an
+  // archive is a broken invariant (a fault).
+  std::string archivePath(const std::vector<std::string>& parts) const;
+  // Makes and records the index task of request, not started.
+  std::shared_ptr<taskIndex> indexTask(const kxlog::Logger& logger, const kinds::BlobIndexV1& request);
+  // Whether the request's "incarnation" has a value; a missing field is
+  // false without error.
+  kx::Result<bool> checkIndexDone(const kxctx::Context& ctx, qxapi::ResourceID id);
+
   // A context for index tasks: it ends the stop timeout after the
   // controller's own context ends.
   kxctx::Context IndexTaskContext() const;
@@ -258,6 +309,29 @@ class Controller final : public ctlsdk::IBasicController,
   kxerr::Error initS3Driver(const kxctx::Context& ctx, const cfg::StorageMeta& meta);
   // The dispatcher of the notification loop.
   kxerr::Error processNotification(const kxctx::Context& ctx, const qxapi::Notification& n);
+  kxerr::Error processBlobIndexChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                      const qxapi::Notification& n);
+  kxerr::Error handleBlobIndexReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                    const qxapi::Notification& n);
+  // fn in a writable transaction named name under the request timeout,
+  // discarded on every way out; fn gets the logger with "tx_id".
+  kxerr::Error inBlobIndexTx(const kxctx::Context& ctx, const kxlog::Logger& logger, const std::string& name,
+                             const std::function<kxerr::Error(qxapi::Tx&, const kxlog::Logger&)>& fn);
+  kxerr::Error blobIndexReady(qxapi::Tx& tx, const kxlog::Logger& logger, const kxlog::Logger& log,
+                              const qxapi::Notification& n);
+  kxerr::Error handleBlobIndexDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                      const qxapi::Notification& n);
+  kxerr::Error handleBlobIndexFieldGotError(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                            const qxapi::Notification& n);
+  // One attempt of writing an index result to its request.
+  kxerr::Error sendIndexResult(const kxctx::Context& ctx, const std::string& taskName, const kxlog::Logger& logger,
+                               const kinds::BlobIndexV1& request, const indexResult& result,
+                               const kxctx::Context& taskCtx);
+  // After a cancellation (err matches it): logs msg and removes what the
+  // task archived at path in the background; true then. False otherwise.
+  bool indexCleanup(const kxerr::Error& err, const kxlog::Logger& logger, const std::string& path,
+                    const std::string& msg, const kxctx::Context& taskCtx);
+  std::string indexDstPath(const kinds::BlobIndexV1& request) const;
   void stopWatcher();
   void logStartupReport() const;
 

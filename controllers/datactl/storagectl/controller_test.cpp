@@ -205,9 +205,9 @@ TEST_F(StorageControllerTest, RoutesAnswerOnlyTheirMethod) {
       {"GET", "/api/storage/main/upload/d/f", 405},
       {"POST", "/api/storage/main/download/d/f", 405},
       {"PUT", "/api/storage/main/download/d/f", 405},
-      // The handlers themselves answer the rest.
-      {"GET", "/api/storage/main/download/d/f", 501},
-      {"PUT", "/api/storage/main/upload/d/f", 501},
+      // The handlers themselves answer the rest: unsigned, refused.
+      {"GET", "/api/storage/main/download/d/f", 403},
+      {"PUT", "/api/storage/main/upload/d/f", 403},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);

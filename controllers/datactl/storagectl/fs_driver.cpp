@@ -118,8 +118,10 @@ kxerr::Error drvFS::AfterRegister(const kxctx::Context&, Controller&) {
   return {};
 }
 
-void drvFS::initURLSigner() {
-  staticCredsProvider creds{newUUID()};
+void drvFS::initURLSigner() { initURLSigner(newUUID()); }
+
+void drvFS::initURLSigner(std::string secret) {
+  staticCredsProvider creds{std::move(secret)};
   url_signer_.store(std::make_shared<const awsV4Signer>(newURLSigner(
       [creds] { return creds.Retrieve(); }, {opts_.fs.PresignedURLExpireIn})));
 }

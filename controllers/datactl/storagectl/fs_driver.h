@@ -110,6 +110,8 @@ class drvFS final : public driver,
   kxerr::Error AfterRegister(const kxctx::Context& ctx, Controller& controller) override;
   // A fresh random secret and the signer over it.
   void initURLSigner();
+  // The signer over secret, for a client that signs with its own tools.
+  void initURLSigner(std::string secret);
   // Null before initURLSigner.
   std::shared_ptr<const awsV4Signer> URLSigner() const { return url_signer_.load(); }
 

@@ -1,5 +1,6 @@
 // Client uploads into a file-system storage: the upload file, the part
 // addresses, the parts written at their offsets and the in-memory store.
+#include <algorithm>
 #include <fcntl.h>
 
 #include <charconv>
@@ -212,7 +213,8 @@ kx::Result<int64_t> drvFS::writeUploadPart(const std::string& itemName, kxio::Re
     auto pos = (*f)->Seek(from, kxio::Whence::kStart);
     if (!pos) return kx::Err(pos.error());
   }
-  kxio::LimitedReader limited(&source, to > 0 ? to - from : 0);
+  // A range whose end lies below its start writes nothing.
+  kxio::LimitedReader limited(&source, to > 0 ? std::max<int64_t>(to - from, 0) : 0);
   kxio::Reader& r = to > 0 ? static_cast<kxio::Reader&>(limited) : source;
   kxio::CopyResult copied = kxio::Copy(**f, r);
   if (copied.err) return kx::Err(copied.err);

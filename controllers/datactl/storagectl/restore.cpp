@@ -34,11 +34,7 @@ kxlog::Logger stepLogger(const kxlog::Logger& base, std::string_view name, qxapi
 restoreHooks standIns() {
   restoreHooks h;
   h.indexTask = [](Controller& c, const kinds::BlobIndexV1& request) {
-    auto task = std::make_shared<taskIndex>(fmt::format("index({})", request.ID().String()),
-                                            c.IndexTaskContext(),
-                                            [](const kxctx::Context&) { return kxerr::Error(); });
-    c.AddIndexTask(request.ID(), task);
-    return task;
+    return c.indexTask(c.Logger().Named("blobIndexBootstrap"), request);
   };
   h.handleStorageSpaceRequestReady = [](Controller&, const kxctx::Context&, const kxlog::Logger&, qxapi::Tx&,
                                         qxapi::ResourceID) { return kxerr::Error(); };

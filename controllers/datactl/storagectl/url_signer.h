@@ -14,6 +14,10 @@
 #include "controllers/datactl/shared/s3c/credentials.h"
 #include "controllers/datactl/storagectl/driver.h"
 
+namespace httplib {
+struct Request;
+}
+
 namespace orvane::datactl::storagectl {
 
 inline constexpr std::string_view kSignerService = "fs";
@@ -45,14 +49,30 @@ class awsV4Signer {
   kx::Result<SignedURL> Sign(std::string_view url, const HTTPHeader& signedHeaders,
                              std::chrono::system_clock::time_point signedTime) const;
 
+  // Whether req's address carries a valid signature: the address is signed
+  // again, as Sign does, for the host req was sent to, its path, and the
+  // signing time and expiry that the address states, and the two signatures
+  // are compared in constant time. False without error for a mismatch; an
+  // error for an address that cannot be checked or has expired ("presign URL
+  // was expired").
+  kx::Result<bool> IsValid(const httplib::Request& req,
+                           std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
+
   const signerConfiguration& Config() const { return cfg_; }
 
  private:
+  kx::Result<SignedURL> sign(std::string_view url, const HTTPHeader& signedHeaders,
+                             std::chrono::system_clock::time_point signedTime, std::chrono::seconds expires) const;
+
   s3c::CredentialsProvider creds_;
   signerConfiguration cfg_;
 };
 
 awsV4Signer newURLSigner(s3c::CredentialsProvider credsProvider, signerConfiguration cfg);
+
+// The signature that a signed address carries ("X-Amz-Signature",
+// hex-decoded). Errors: "extract signature from url: ...".
+kx::Result<std::string> extractSignatureFromURL(std::string_view method, std::string_view url);
 
 // "content-type" -> "Content-Type".
 std::string canonicalHeaderKey(std::string_view name);

@@ -1,6 +1,7 @@
 #include "controllers/datactl/storagectl/url_signer.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <map>
 
@@ -91,6 +92,48 @@ TEST(URLSignerTest, SignaturesDependOnSecretPathAndHost) {
                       .Sign("http://h/x", {}, kSigned);
   ASSERT_FALSE(no_creds);
   EXPECT_EQ(no_creds.error().Text(), "failed to presign URL: gone");
+}
+
+TEST(URLSignerTest, ChecksWithTheAddressesOwnDateAndExpiry) {
+  auto signer = newURLSigner([] { return staticCredsProvider{"s"}.Retrieve(); }, {std::chrono::minutes(10)});
+  auto u = signer.Sign("http://h:1/api/storage/main/download/a%20b/f", {}, kSigned);
+  ASSERT_TRUE(u) << u.error().String();
+  auto request = [&](const std::string& url) {
+    httplib::Request r;
+    r.method = "GET";
+    r.target = url.substr(std::string("http://h:1").size());
+    r.headers.emplace("Host", "h:1");
+    return r;
+  };
+  const httplib::Request req = request(u->URL);
+  struct Case {
+    std::string name;
+    std::chrono::system_clock::time_point now;
+    std::optional<std::string> dateHeader;
+    kx::Result<bool> want;
+  };
+  const Case cases[] = {
+      {"at once", kSigned, std::nullopt, true},
+      {"on the last second", kSigned + std::chrono::minutes(10), std::nullopt, true},
+      {"after it", kSigned + std::chrono::minutes(10) + std::chrono::seconds(1), std::nullopt,
+       kx::Err(kxerr::New("presign URL was expired"))},
+      // The header's date comes before the query's: another one is another
+      // signature.
+      {"another date header", kSigned, "20261217T102031Z", false},
+      {"the same date header", kSigned, "20261217T102030Z", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Request r = req;
+    if (c.dateHeader) r.headers.emplace("X-Amz-Date", *c.dateHeader);
+    auto got = signer.IsValid(r, c.now);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << (got ? "" : got.error().Text());
+    if (got) {
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      EXPECT_EQ(got.error().Text(), c.want.error().Text());
+    }
+  }
 }
 
 }  // namespace

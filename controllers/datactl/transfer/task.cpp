@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "controllers/datactl/shared/remove.h"
 #include "qxapi/kinds/blob.h"
 #include "qxapi/kinds/state_checks.h"
 #include "qxapi/qxapi/logfield/logfield.h"
@@ -13,14 +14,10 @@
 #include "qxapi/qxapi/retry.h"
 #include "qxapi/qxapi/tx.h"
 #include "qxapi/qxapi/typed.h"
-#include "util/kxbackoff/kxbackoff.h"
 #include "util/kxfmt/kxfmt.h"
-#include "util/kxfs/kxfs.h"
 
 namespace orvane::datactl::transfer {
 namespace {
-
-constexpr int kRemoveAttempts = 10;
 
 qxapi::TryActionOpts retryOpts(const cfg::Common& ctl) {
   qxapi::TryActionOpts o;
@@ -64,10 +61,8 @@ void closeAndLog(kxio::Closer& closer, kxerr::Error* replaceIfNil, const kxlog::
 
 void safeRemoveItem(const std::shared_ptr<transferDriver>& drv, const kxlog::Logger& logger,
                     const std::string& item) {
-  auto backoff = kxbackoff::Factor(std::chrono::seconds(1), std::chrono::minutes(5), 2, 0.3);
-  kxerr::Error err = kxfs::SafeRemoveFn([&](std::string_view path) { return drv->Remove(logger, std::string(path)); },
-                                        item, *backoff, kRemoveAttempts);
-  if (err) logger.Error("failed to remove item from storage", kxlog::Err(err));
+  shared::SafeRemoveItem(kxctx::Context::Background(), logger,
+                         [&](const std::string& path) { return drv->Remove(logger, path); }, item);
 }
 
 std::shared_ptr<taskTransfer> newTaskTransfer(taskEnv env, const kxlog::Logger& logger,

@@ -1,0 +1,53 @@
+#include "controllers/datactl/pkg/group.h"
+
+#include "controllers/datactl/manager/controller.h"
+#include "controllers/datactl/storagectl/controller.h"
+
+namespace orvane::datactl {
+
+kx::Result<std::shared_ptr<ctlsdk::ControllerGroup>> NewController(kxlog::Logger logger,
+                                                                   std::shared_ptr<tracing::TraceTracer> tracer,
+                                                                   std::shared_ptr<qxapi::Qx> client,
+                                                                   std::shared_ptr<kxnet::Dialer> dialer,
+                                                                   cfg::Service config) {
+  return newControllerGroup(std::move(logger), std::move(tracer), std::move(client), std::move(dialer),
+                            std::move(config), [](std::string_view name) { return kxnet::NamedInProc(name); });
+}
+
+kx::Result<std::shared_ptr<ctlsdk::ControllerGroup>> newControllerGroup(
+    kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer, std::shared_ptr<qxapi::Qx> client,
+    std::shared_ptr<kxnet::Dialer> dialer, cfg::Service config, const networkFactory& network) {
+  (void)dialer;  // the importer's, once it joins
+  auto group = ctlsdk::NewControllerGroup("Data");
+  auto add = [&](std::shared_ptr<ctlsdk::IBasicController> impl, std::string_view networkName) {
+    ctlsdk::ControllerOptions opts;
+    opts.GRPCNetwork = network(networkName);
+    group->Add(ctlsdk::NewController(client, std::move(impl), std::move(opts)));
+  };
+
+  if (config.Main) {
+    logger.Debug("loading main module");
+    manager::Config c{config.common, *config.Main};
+    add(manager::New(logger, tracer, client, std::move(c)), "main.data.ctl");
+  } else {
+    logger.Debug("main module is not enabled");
+  }
+
+  // The importer of external data joins here, on "importer.data.ctl", with
+  // the dialer.
+
+  for (const auto& storage : config.Storages) {
+    logger.Debug("loading storage module", kxlog::String("storageID", storage.ID));
+    storagectl::Config c;
+    c.Ctl = config.common;
+    c.Storage = storage;
+    add(storagectl::New(logger, tracer, client, std::move(c)), "storage.data.ctl");
+  }
+
+  // The transfer controllers join here, one per entry of Transfers in list
+  // order, each on "transfer.data.ctl".
+
+  return group;
+}
+
+}  // namespace orvane::datactl

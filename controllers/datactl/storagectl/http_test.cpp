@@ -1,0 +1,353 @@
+// The HTTP endpoints of a file-system storage served on a real HTTP server
+// with the routes the controllers' proxy makes: presigned addresses checked
+// against tampering, expiry and a restart, an address of an independent
+// signer accepted, and the download and part-upload answers.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "controllers/datactl/shared/s3c/s3_test_server.h"
+#include "controllers/datactl/storagectl/controller.h"
+#include "controllers/datactl/storagectl/fs_driver.h"
+#include "controllers/shared/ctlsdk/group.h"
+#include "util/kxfs/kxfs_testing.h"
+#include "util/kxhttp/kxhttp.h"
+#include "util/kxlog/capture.h"
+
+namespace orvane::datactl::storagectl {
+namespace {
+
+// The address with query parameter key set to value, or dropped when value
+// is absent.
+std::string withParam(const std::string& url, const std::string& key, std::optional<std::string> value) {
+  std::regex re("([?&])" + key + "=[^&]*(&?)");
+  std::smatch m;
+  std::string out = url;
+  if (std::regex_search(out, m, re)) {
+    std::string repl = value ? m[1].str() + key + "=" + *value + m[2].str() : (m[2].length() ? m[1].str() : "");
+    out = m.prefix().str() + repl + m.suffix().str();
+  } else if (value) {
+    out += (out.find('?') == std::string::npos ? "?" : "&") + key + "=" + *value;
+  }
+  return out;
+}
+
+std::string paramOf(const std::string& url, const std::string& key) {
+  std::regex re("[?&]" + key + "=([^&]*)");
+  std::smatch m;
+  return std::regex_search(url, m, re) ? m[1].str() : "";
+}
+
+void writeFile(const std::string& path, std::string_view content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  kxfs::testing::WriteFile(path, content);
+}
+
+// The path and query of an absolute address.
+std::string target(const std::string& url) { return url.substr(url.find('/', url.find("//") + 2)); }
+
+class FSEndpoints : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Config c;
+    c.Ctl.LoadDefaults();
+    c.Storage.ID = "main";
+    c.Storage.Type = cfg::StorageType::FS;
+    c.Storage.FS.RootPath = dir_.Path();
+    c.Storage.FS.ExternalURL = "http://files.example";
+    c.Storage.FS.AllowRemoteAccess = true;
+    c.Storage.LoadDefaults();
+    cfg::MainConfig main;
+    main.Storages["main"] = {cfg::StorageMode::Active, cfg::UploadMode::OnDelete, false};
+    main.WorkdirManager = "main";
+    c.wait_main_config = [main](const kxctx::Context&) { return kx::Result<cfg::MainConfig>(main); };
+    ctl_ = New(capture_.first, nullptr, nullptr, c);
+    ASSERT_FALSE(ctl_->BeforeRegister(kxctx::Context::Background()));
+    ASSERT_FALSE(ctl_->AfterRegister(kxctx::Context::Background()));
+    drv_ = ctl_->HTTP().Driver();
+    ASSERT_NE(drv_, nullptr);
+    std::vector<kxhttp::Route> mux;
+    ctlsdk::RegisterControllerHTTP(kxlog::Nop(), mux, {ctl_->HTTPHandlers()});
+    server_ = std::make_unique<kxhttp::Server>("http", kxlog::Nop(), kxhttp::HTTPServer{"127.0.0.1:0", mux, {}},
+                                               std::chrono::seconds(1));
+    ASSERT_FALSE(server_->Start());
+    endpoint_ = "http://" + server_->Addr();
+    client_ = std::make_unique<httplib::Client>(endpoint_);
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->Stop({});
+      EXPECT_FALSE(server_->Wait(kxctx::Context::Background()));
+    }
+  }
+
+  std::string DownloadURL(const std::string& item) {
+    auto u = drv_->DownloadURL(kxctx::Context::Background(), item, {false, endpoint_});
+    EXPECT_TRUE(u) << u.error().String();
+    return u ? u->URL : "";
+  }
+  std::string PartURL(const UploadInfo& up, uint64_t part, uint64_t start, uint64_t end) {
+    auto u = drv_->ChunkUploadURL(kxctx::Context::Background(), {false, endpoint_}, up, part, start, end);
+    EXPECT_TRUE(u) << u.error().String();
+    return u ? u->URL : "";
+  }
+  UploadInfo NewUpload(const std::string& item, uint64_t size) {
+    auto up = drv_->InitUpload(kxctx::Context::Background(), item, "", size);
+    EXPECT_TRUE(up) << up.error().String();
+    return up ? *up : UploadInfo{};
+  }
+  UploadInfo Stored(const UploadInfo& up) {
+    return drv_->Uploads().LoadUploadInfo(kxctx::Context::Background(), up.ItemName, up.UploadID).first;
+  }
+
+  kxfs::testing::TempDir dir_;
+  std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> capture_ = kxlog::NewCaptureLogger();
+  std::shared_ptr<Controller> ctl_;
+  std::shared_ptr<drvFS> drv_;
+  std::unique_ptr<kxhttp::Server> server_;
+  std::string endpoint_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(FSEndpoints, DownloadAddressesResistTampering) {
+  writeFile(dir_ / "d/f.txt", "0123456789abcdefghijklmnopqrstuvwxyz");
+  const std::string url = DownloadURL("d/f.txt");
+  ASSERT_FALSE(url.empty());
+  const std::string sig = paramOf(url, "X-Amz-Signature");
+  std::string flipped = sig;
+  flipped.back() = flipped.back() == '0' ? '1' : '0';
+  auto expired = drv_->URLSigner()->Sign(endpoint_ + "/api/storage/main/download/d/f.txt", {},
+                                         std::chrono::system_clock::now() - std::chrono::hours(2));
+  ASSERT_TRUE(expired);
+  const std::string date = paramOf(url, "X-Amz-Date");
+  std::string laterDate = date;
+  laterDate[laterDate.size() - 2] = laterDate[laterDate.size() - 2] == '0' ? '1' : '0';
+
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string host;  // empty: the server's own address
+    int status;
+    std::string body;  // the body's start
+  };
+  const std::string mismatch = "invalid signature: signature does not match";
+  const Case cases[] = {
+      {"as signed", target(url), "", 200, "0123456789abcdefghijklmnopqrstuvwxyz"},
+      {"another path", std::regex_replace(target(url), std::regex("f\\.txt"), "g.txt"), "", 403, mismatch},
+      {"another host", target(url), "localhost:" + endpoint_.substr(endpoint_.rfind(':') + 1), 403, mismatch},
+      {"another date", target(withParam(url, "X-Amz-Date", laterDate)), "", 403, mismatch},
+      {"another expiry", target(withParam(url, "X-Amz-Expires", "7200")), "", 403, mismatch},
+      {"another signature", target(withParam(url, "X-Amz-Signature", flipped)), "", 403, mismatch},
+      {"no expiry", target(withParam(url, "X-Amz-Expires", std::nullopt)), "", 403,
+       "invalid signature: failed to parse X-Amz-Expires query parameter: "},
+      {"unreadable date", target(withParam(url, "X-Amz-Date", "yesterday")), "", 403,
+       "invalid signature: failed to parse X-Amz-Date header or query parameter: "},
+      {"no signature", target(withParam(url, "X-Amz-Signature", std::nullopt)), "", 403,
+       "invalid signature: failed to get signed request signature: "},
+      {"expired", target(expired->URL), "", 403, "invalid signature: presign URL was expired"},
+      {"missing item", target(DownloadURL("d/none.txt")), "", 404, "Not Found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Headers h;
+    if (!c.host.empty()) h.emplace("Host", c.host);
+    auto r = client_->Get(c.target, h);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_TRUE(r->body.starts_with(c.body)) << r->body;
+  }
+  EXPECT_EQ(capture_.second->WithMessage("failed to validate signature").size(), 9u);
+
+  // The router hands every method to the path; the signature covers GET
+  // for both kinds of address, so only the handler's method check refuses.
+  EXPECT_EQ(client_->Put(target(url), "x", "text/plain")->status, 405);
+
+  // A new start makes a new secret: what was signed before no longer holds.
+  drv_->initURLSigner();
+  auto r = client_->Get(target(url));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->body, mismatch);
+  EXPECT_EQ(client_->Get(target(DownloadURL("d/f.txt")))->status, 200);
+}
+
+TEST_F(FSEndpoints, AnIndependentSignersAddressIsAccepted) {
+  writeFile(dir_ / "d/f.txt", "payload");
+  const std::string secret = "3b241101-e2bb-4255-8caf-4136c566a962";
+  drv_->initURLSigner(secret);
+  writeFile(dir_ / "sign.py", R"(
+import sys
+from botocore.auth import SigV4QueryAuth
+from botocore.awsrequest import AWSRequest
+from botocore.credentials import Credentials
+req = AWSRequest(method='GET', url=sys.argv[2])
+SigV4QueryAuth(Credentials('', sys.argv[1]), 'fs', 'qx', expires=600).add_auth(req)
+print(req.prepare().url)
+)");
+  auto sign = [&](const std::string& path) {
+    std::string out =
+        s3c::testing::Shell("/usr/bin/python3 " + (dir_ / "sign.py") + " " + secret + " " + endpoint_ + path);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    EXPECT_NE(out.find("X-Amz-Signature="), std::string::npos) << out;
+    return out;
+  };
+  auto r = client_->Get(target(sign("/api/storage/main/download/d/f.txt")));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->body, "payload");
+
+  // A part address is a signed GET too, its part named outside the
+  // signature.
+  UploadInfo up = NewUpload("d/up.bin", 4);
+  std::string part = sign("/api/storage/main/upload/d/up.bin");
+  part = withParam(withParam(withParam(part, "range", "bytes=0-4"), "chunk-id", "1"), "upload-id", up.UploadID);
+  auto p = client_->Put(target(part), "DATA", "application/octet-stream");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->status, 200) << p->body;
+  EXPECT_EQ(kxfs::testing::ReadFile(dir_ / "d/up.bin"), "DATA");
+}
+
+TEST_F(FSEndpoints, DownloadRanges) {
+  std::string content;
+  for (int i = 0; i < 40; ++i) content += static_cast<char>('A' + i % 26);
+  writeFile(dir_ / "r.bin", content);
+  const std::string url = target(DownloadURL("r.bin"));
+  struct Case {
+    std::string range;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"bytes=10-20", 200, content.substr(10, 10)},
+      {"bytes=10-", 200, content.substr(10)},
+      {"bytes=-5", 200, content.substr(0, 5)},
+      {"bytes=0-0", 200, content},
+      // What the HTTP server itself cannot read as a range it refuses
+      // before any handler runs.
+      {"bytes=20-10", 416, ""},
+      {"bytes=1-2-3", 416, ""},
+      {"bytes=a-4", 416, ""},
+      // What it reads but these routes do not.
+      {"bytes=0-5,6-7", 500,
+       "failed parsing range header \"bytes=0-5,6-7\": unexpected number of parts in range [\"0\" \"5,6\" \"7\"], "
+       "expected 1 or 2, got 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    auto r = client_->Get(url, {{"Range", c.range}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+  }
+  EXPECT_EQ(capture_.second->WithMessage("/api/storage/main/download/r.bin: got error").size(), 1u);
+}
+
+TEST_F(FSEndpoints, PartUploads) {
+  UploadInfo up = NewUpload("up/file.bin", 20);
+  ASSERT_FALSE(up.UploadID.empty());
+  const std::string part1 = target(PartURL(up, 1, 0, 10));
+  auto put = [&](const std::string& t, const std::string& body) {
+    auto r = client_->Put(t, body, "application/octet-stream");
+    EXPECT_TRUE(r);
+    return r ? std::make_pair(r->status, r->body) : std::make_pair(0, std::string());
+  };
+  auto file = [&] { return kxfs::testing::ReadFile(dir_ / "up/file.bin"); };
+  const std::string zeros(20, '\0');
+
+  // A longer body than the range: only the range is written and counted.
+  EXPECT_EQ(put(part1, "0123456789XXXXX"), std::make_pair(200, std::string()));
+  EXPECT_EQ(file(), "0123456789" + zeros.substr(10));
+  ASSERT_EQ(Stored(up).DoneChunks.size(), 1u);
+  EXPECT_EQ(Stored(up).DoneChunks[0].Size, 10u);
+
+  // The same part again is written again, but the first record stays.
+  EXPECT_EQ(put(part1, "abcde").first, 200);
+  EXPECT_EQ(file(), "abcde56789" + zeros.substr(10));
+  ASSERT_EQ(Stored(up).DoneChunks.size(), 1u);
+  EXPECT_EQ(Stored(up).DoneChunks[0].Size, 10u);
+
+  // The range, part and upload are outside the signature.
+  const std::string part2 = target(PartURL(up, 2, 10, 20));
+  EXPECT_EQ(put(withParam(part2, "range", "bytes=12-"), "xy").first, 200);
+  EXPECT_EQ(file(), "abcde56789" + zeros.substr(0, 2) + "xy" + zeros.substr(14));
+  EXPECT_EQ(Stored(up).DoneChunks.size(), 2u);
+
+  const std::string before = file();
+  const std::string usage =
+      "Invalid range. Expected query parameter \"range=from-to\". For example range=123-456.)";
+  EXPECT_EQ(put(withParam(part2, "range", "1-2-3"), "zzzz"), std::make_pair(400, usage));
+  // An end below the start writes nothing, whatever the body.
+  EXPECT_EQ(put(withParam(withParam(part2, "range", "bytes=8-4"), "chunk-id", "3"), "zzzz").first, 200);
+  EXPECT_EQ(put(withParam(part2, "upload-id", "no-such-upload"), "zzzz"), std::make_pair(404, std::string()));
+  // Another item's upload: this address writes only into its own item, so
+  // the part would be counted for an upload it never reached.
+  UploadInfo other = NewUpload("other/item.bin", 8);
+  EXPECT_EQ(put(withParam(part2, "upload-id", other.UploadID), "zzzz"), std::make_pair(404, std::string()));
+  EXPECT_TRUE(Stored(other).DoneChunks.empty());
+  EXPECT_EQ(file(), before);
+
+  // Without a range the whole body goes to the start.
+  EXPECT_EQ(put(withParam(withParam(part2, "range", std::nullopt), "chunk-id", "4"), "WHOLE").first, 200);
+  EXPECT_EQ(file().substr(0, 5), "WHOLE");
+
+  // A failure of the part store is answered with its text.
+  EXPECT_EQ(put(withParam(part2, "chunk-id", "x"), "zz"),
+            std::make_pair(500, std::string("chunk id \"x\" is not a part number")));
+  EXPECT_EQ(capture_.second->WithMessage("/api/storage/main/upload/up/file.bin: got error").size(), 1u);
+
+  // A tampered part address is refused before anything is written.
+  EXPECT_EQ(put(std::regex_replace(part2, std::regex("file\\.bin"), "other.bin"), "zzzz").first, 403);
+  EXPECT_EQ(capture_.second->WithMessage("invalid signature").size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "up/other.bin"));
+  auto get = client_->Get(part2);
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 405);
+}
+
+TEST(HostFromMetadata, HostThenForwardedHost) {
+  using md = std::map<std::string, std::vector<std::string>>;
+  EXPECT_EQ(hostFromIncoming(nullptr), "");
+  EXPECT_EQ(hostFromMetadata(kxctx::Context::Background()), "") << "outside a call";
+  const md both{{"host", {"a:1", "b:2"}}, {"x-forwarded-host", {"c:3"}}};
+  EXPECT_EQ(hostFromIncoming(&both), "a:1");
+  const md emptyHost{{"host", {}}, {"x-forwarded-host", {"c:3", "d:4"}}};
+  EXPECT_EQ(hostFromIncoming(&emptyHost), "c:3");
+  const md neither{{"authority", {"e:5"}}};
+  EXPECT_EQ(hostFromIncoming(&neither), "");
+}
+
+TEST(RangeParts, Texts) {
+  struct Case {
+    std::string text;
+    int64_t from, to;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"", 0, 0, ""},
+      {"bytes=0-5242880", 0, 5242880, ""},
+      {"7", 7, 0, ""},
+      {"bytes=", 0, 0, ""},
+      {"-9", 0, 9, ""},
+      {"1-x", 0, 0,
+       "failed parsing \"to\" part of range, expected number, got \"x\": parsing \"x\": invalid syntax"},
+      {"99999999999999999999", 0, 0,
+       "failed parsing \"from\" part of range, expected number, got \"99999999999999999999\": parsing "
+       "\"99999999999999999999\": value out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = rangeParts(c.text);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().String();
+    EXPECT_EQ(*got, std::make_pair(c.from, c.to));
+  }
+}
+
+}  // namespace
+}  // namespace orvane::datactl::storagectl

@@ -1,0 +1,443 @@
+// The storage controller's notification dispatch and the indexing of blob
+// index requests: the notification thread only decides and acknowledges;
+// reading, hashing and archiving an item happen on the task's own thread,
+// which writes its result in transactions of its own.
+#include <fmt/format.h>
+
+#include <array>
+#include <thread>
+
+#include "controllers/datactl/shared/remove.h"
+#include "controllers/datactl/storagectl/controller.h"
+#include "controllers/datactl/storagectl/hashing.h"
+#include "controllers/shared/ctlsdk/restore.h"
+#include "qxapi/kinds/blob_requests.h"
+#include "qxapi/kinds/helpers.h"
+#include "qxapi/kinds/state_checks.h"
+#include "qxapi/qxapi/logfield/logfield.h"
+#include "qxapi/qxapi/retry.h"
+#include "qxapi/qxapi/tx.h"
+#include "qxapi/qxapi/typed.h"
+#include "util/kxctx/bind.h"
+#include "util/kxfmt/kxfmt.h"
+#include "util/kxfs/kxfs.h"
+#include "util/tracing/tracing.h"
+
+namespace orvane::datactl::storagectl {
+namespace {
+
+using qxapi::logfield::Hex;
+
+// Shared by every storage; created blobs of an Active storage with immediate
+// copies are what it watches.
+const qxapi::ResourceType kSharedBlobType{"Blob", "1"};
+
+// Every way a task's context can end: a deletion or stop (the cause mixes in
+// the plain cancellation), or the controller's own context running out.
+bool isCancellation(const kxerr::Error& err, const kxctx::Context& taskCtx) {
+  if (!err) return false;
+  if (kxerr::Is(err, kxctx::Canceled) || kxerr::Is(err, kxctx::DeadlineExceeded)) return true;
+  kxerr::Error cause = taskCtx.Done() ? taskCtx.Cause() : kxerr::Error();
+  return cause && kxerr::Is(err, cause);
+}
+
+// The archive name's digits: the request id as 8 big-endian bytes, hashed.
+std::string idDigest(qxapi::ResourceID id) {
+  const uint64_t v = id.Uint64();
+  std::array<char, 8> be{};
+  for (int i = 0; i < 8; ++i) be[i] = static_cast<char>((v >> (56 - 8 * i)) & 0xff);
+  auto h = initHashFunction("sha256");
+  if (!h) throw kxerr::Fault(h.error());
+  (void)(*h)->Write(std::string_view(be.data(), be.size()));
+  return (*h)->HexDigest();
+}
+
+// Runs fn at the end of the scope (the transactions' discard on every way
+// out).
+template <class F>
+struct atExit {
+  F fn;
+  ~atExit() { fn(); }
+};
+template <class F>
+atExit(F) -> atExit<F>;
+
+}  // namespace
+
+// ---- taskIndex
+
+taskIndex::taskIndex(std::string name, kxctx::Context ctx, RunFn run)
+    : name_(std::move(name)), ctx_(std::move(ctx)), run_(std::move(run)) {}
+
+taskIndex::taskIndex(std::string name, kxctx::Context ctx, kxctx::CancelCauseFunc cancel,
+                     std::shared_ptr<kxio::ProgressWriter> progress, RunFn run)
+    : name_(std::move(name)),
+      ctx_(std::move(ctx)),
+      cancel_(std::move(cancel)),
+      progress_(std::move(progress)),
+      run_(std::move(run)) {}
+
+taskIndex::~taskIndex() = default;
+
+void taskIndex::Start() {
+  std::lock_guard lock(mu_);
+  if (started_) return;
+  started_ = true;
+  thread_ = std::jthread([this] {
+    kxerr::Error err = run_(ctx_);
+    {
+      std::lock_guard inner(mu_);
+      done_ = true;
+      err_ = err;
+    }
+    cv_.notify_all();
+  });
+}
+
+void taskIndex::Stop(const kxerr::Error& cause) {
+  if (cancel_) cancel_(kxerr::Mixin(cause, kxctx::Canceled));
+}
+
+kxerr::Error taskIndex::Wait(const kxctx::Context& ctx) {
+  // Registered before the lock is taken: on an ended context the callback
+  // runs at once, on this thread.
+  auto reg = ctx.OnDone([this] {
+    std::lock_guard inner(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  if (!started_) return {};
+  cv_.wait(lock, [&] { return done_ || ctx.Done(); });
+  if (!done_) return ctx.Err();
+  return err_;
+}
+
+bool taskIndex::Done() const {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
+void safeRemoveItem(const kxctx::Context& ctx, const kxlog::Logger& logger, remover& r,
+                    const std::string& location) {
+  shared::SafeRemoveItem(ctx, logger, [&](const std::string& path) { return r.Remove(ctx, path); }, location);
+}
+
+// ---- Shared operations
+
+kxerr::Error Controller::tryTx(const kxctx::Context& ctx, const std::string& name,
+                               const std::function<kxerr::Error(qxapi::Tx& tx, uint64_t txID, int attempt)>& action) {
+  qxapi::TryTxOpts o;
+  o.Retry = {cfg_.Ctl.Retry->Limit, cfg_.Ctl.Retry->Delay, cfg_.Ctl.Retry->Jitter};
+  o.AttemptTimeout = cfg_.Ctl.Timeouts->Request;
+  return qxapi::TryTx(ctx, *qx_, o, name, action);
+}
+
+std::string Controller::archivePath(const std::vector<std::string>& parts) const {
+  std::vector<std::string> all{"archive"};
+  all.insert(all.end(), parts.begin(), parts.end());
+  switch (cfg_.Storage.Type) {
+    case cfg::StorageType::FS:
+    case cfg::StorageType::S3:
+      // Both joins clean the result; on this platform the file-system
+      // separator is "/" as well.
+      return joinItemPath(all);
+    default:
+      throw kxerr::Fault(
+          kxerr::Newf("storage type {} has no archive path", kxfmt::Quote(cfg::String(cfg_.Storage.Type))));
+  }
+}
+
+std::string Controller::indexDstPath(const kinds::BlobIndexV1& request) const {
+  if (cfg::IsPassive(Meta().Mode) || !request.archive) return "";
+  const std::string name = idDigest(request.ID()) + itemExtension(request.path);
+  std::vector<std::string> parts = kxfs::FractionName(name, 3, 3);
+  return archivePath(parts);
+}
+
+kx::Result<bool> Controller::checkIndexDone(const kxctx::Context& ctx, qxapi::ResourceID id) {
+  auto tx = qx_->NewTx(ctx, "Storage.Index.Progress.CheckIsDone", false);
+  if (!tx) return kx::Err(tx.error());
+  auto field = (*tx)->GetField(id.FieldID("incarnation"));
+  (*tx)->Discard();
+  if (!field) {
+    if (kxerr::Is(field.error(), qxapi::ErrFieldNotExists)) return false;
+    return kx::Err(field.error());
+  }
+  return field->HasValue();
+}
+
+// ---- Dispatch
+
+kxerr::Error Controller::processNotification(const kxctx::Context& ctx, const qxapi::Notification& n) {
+  const kxlog::Logger log = logger_.Named("Notification").With(
+      Hex("subscription_id", n.SubscriptionID), Hex("event_id", n.EventID),
+      kxlog::String("resource_type", n.ResourceType.String()),
+      kxlog::String("resource_id", n.ResourceID.String()), tracing::SpanFromCtx(ctx).LogField());
+  log.Debug("handle notification", kxlog::String("notification", n.String()));
+
+  using handler = kxerr::Error (Controller::*)(const kxctx::Context&, const kxlog::Logger&,
+                                               const qxapi::Notification&);
+  // In the order the types are compared; the first match wins. A row
+  // without a handler is one whose requests this controller does not serve
+  // yet: its notifications are acknowledged as unknown ones are.
+  const std::pair<const qxapi::ResourceType*, handler> rows[] = {
+      {&types_.ssRequestRType, nullptr},
+      {&types_.ssAllocationRType, nullptr},
+      {&types_.indexRType, &Controller::processBlobIndexChange},
+      {&types_.blobUploadRType, nullptr},
+      {&types_.wdCreateV1RType, nullptr},
+      {&types_.wdCreateV2RType, nullptr},
+      {&types_.wdFillRType, nullptr},
+      {&types_.wdSaveRType, nullptr},
+      {&types_.wdRType, nullptr},
+      {&kSharedBlobType, nullptr},
+      {&types_.blobRType, nullptr},
+      {&types_.streamWDType, nullptr},
+  };
+  for (const auto& [type, fn] : rows) {
+    if (type->Name != n.ResourceType.Name || type->Version != n.ResourceType.Version) continue;
+    if (fn != nullptr) return (this->*fn)(ctx, log, n);
+    break;
+  }
+  auto [actx, cancel] = kxctx::WithTimeout(ctx, cfg_.Ctl.Timeouts->Request);
+  kxerr::Error err = qx_->AckNotification(actx, n, "AckUnknownNotification");
+  cancel();
+  return err;
+}
+
+kxerr::Error Controller::inBlobIndexTx(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                       const std::string& name,
+                                       const std::function<kxerr::Error(qxapi::Tx&, const kxlog::Logger&)>& fn) {
+  auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.Ctl.Timeouts->Request);
+  atExit cancelAtEnd{[&] { cancel(); }};
+  auto [tx, txID, err] = qxapi::OpenTransaction(rctx, *qx_, name, true);
+  if (err) {
+    logger.Error("failed to open transaction for BlobIndex notification handle", kxlog::Err(err));
+    return err;
+  }
+  atExit discard{[&] { tx->Discard(); }};
+  return fn(*tx, logger.With(Hex("tx_id", txID)));
+}
+
+kxerr::Error Controller::processBlobIndexChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                                const qxapi::Notification& n) {
+  // A deletion comes first whatever else the notification carries: a
+  // deleted request is never started or answered.
+  if (n.ResourceDeleted) return handleBlobIndexDeleted(ctx, logger, n);
+  if (n.ResourceReady) return handleBlobIndexReady(ctx, logger, n);
+  if (n.FieldGotError) return handleBlobIndexFieldGotError(ctx, logger, n);
+  return kxerr::Newf("unexpected BlobIndex/Storage resource event: {}", n.String());
+}
+
+kxerr::Error Controller::handleBlobIndexReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                              const qxapi::Notification& n) {
+  logger.Info("new blob index request");
+  return inBlobIndexTx(ctx, logger, "NewBlobIndex", [&](qxapi::Tx& tx, const kxlog::Logger& log) {
+    return blobIndexReady(tx, logger, log, n);
+  });
+}
+
+kxerr::Error Controller::blobIndexReady(qxapi::Tx& tx, const kxlog::Logger& logger, const kxlog::Logger& log,
+                                        const qxapi::Notification& n) {
+  kinds::StateCheckResult skip = kinds::CheckResourceState(
+      tx, n.ResourceID, true,
+      {kinds::AssertResourceType(types_.indexRType, true),
+       kinds::Or({ctlsdk::IsResourceBootstrapped(Type(), BootstrapID()), &kinds::AllOutputsSet})});
+  if (skip.err) {
+    log.Error("failed to check if BlobIndex needs handling", kxlog::Err(skip.err));
+    return skip.err;
+  }
+  if (skip.result) {
+    log.Info("BlobIndex resource does not need handling from controller");
+    return qxapi::AckAndCommit(tx, &n);
+  }
+
+  auto [request, resource, rerr] = kinds::GetBlobIndexV1(tx, n.ResourceID, skip.resource);
+  if (rerr) {
+    log.Error("failed to read BlobIndex from Platform", kxlog::Err(rerr));
+    return rerr;
+  }
+  const kinds::BlobV1Data wanted{request.hash.Alg().ToOrigin(), kxjson::Hex(request.hash.Value())};
+  auto [blob, found, ferr] = kinds::FindStorageBlobV1(tx, request.StorageID, wanted);
+  if (ferr) {
+    log.Error("failed to check for StorageBlob existence", kxlog::Err(ferr));
+    return ferr;
+  }
+  if (found) {
+    log.Info("existing StorageBlob for BlobIndex was found");
+    tx.SetFieldToResource(request.IncarnationFieldID(), blob.ID());
+    return qxapi::AckAndCommit(tx, &n);
+  }
+  if (kxerr::Error cerr = qxapi::AckAndCommit(tx, &n)) return cerr;
+  indexTask(logger, request)->Start();
+  return {};
+}
+
+kxerr::Error Controller::handleBlobIndexDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                                const qxapi::Notification& n) {
+  logger.Info("blob index request was deleted");
+  return inBlobIndexTx(ctx, logger, "BlobIndexDelete", [&](qxapi::Tx& tx, const kxlog::Logger&) {
+    if (auto task = IndexTask(n.ResourceID))
+      task->Stop(kxerr::Newf("resource {} was deleted", kxfmt::Quote(n.ResourceID.String())));
+    return qxapi::AckAndCommit(tx, &n);
+  });
+}
+
+kxerr::Error Controller::handleBlobIndexFieldGotError(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                                      const qxapi::Notification& n) {
+  auto wrap = [](const kxerr::Error& e) {
+    return kxerr::Wrapf(e, "failed to handle \"BlobIndex got error\" resource event");
+  };
+  logger.Info("blob index request got error");
+  return wrap(inBlobIndexTx(ctx, logger, "BlobIndexFieldGotError", [&](qxapi::Tx& tx, const kxlog::Logger&) {
+    if (n.FieldChanges) {
+      auto it = n.FieldChanges->find("incarnation");
+      if (it != n.FieldChanges->end()) {
+        const qxapi::FieldChange& change = it->second;
+        const bool hadError = change.Old && change.Old->HasError();
+        if (!hadError && change.New && change.New->HasError()) {
+          auto exists = tx.ResourceExists(n.ResourceID);
+          if (!exists) return exists.error();
+          if (*exists) tx.SetResourceError(n.ResourceID, change.New->Error);
+        }
+      }
+    }
+    return qxapi::AckAndCommit(tx, &n);
+  }));
+}
+
+// ---- Index tasks
+
+std::shared_ptr<taskIndex> Controller::indexTask(const kxlog::Logger& logger, const kinds::BlobIndexV1& request) {
+  auto [parent, cancelParent] = kxctx::WithDelay(state_.Ctx(), cfg_.Ctl.Timeouts->Stop);
+  auto [ctx, cancel] = kxctx::WithCancelCause(parent);
+  const std::string name = fmt::format("BlobIndex/{}[{}]", cfg_.Storage.ID, request.ID().String());
+  const kxlog::Logger log = logger.Named("Index").With(kxlog::String("blobIndexID", request.ID().String()),
+                                                         kxlog::String("indexPath", request.path));
+  auto progress = std::make_shared<kxio::ProgressWriter>("Index", 0, 0);
+  auto run = [this, name, log, request, progress, cancelParent = cancelParent](const kxctx::Context& tctx) {
+    const std::string dst = indexDstPath(request);
+    log.Info("indexing file", kxlog::String("dstPath", dst));
+    indexResult result = drv_->Index(tctx, progress, request, dst);
+    if (indexCleanup(result.Err, log, dst, "Task was cancelled", tctx)) {
+      cancelParent();
+      return kxerr::Error();
+    }
+    progress->Done(result.Err);
+    // Not tied to the task's context: a result ready at the controller's
+    // stop is still written, each attempt under the request timeout.
+    qxapi::TryActionOpts o;
+    o.Retry = {cfg_.Ctl.Retry->Limit, cfg_.Ctl.Retry->Delay, cfg_.Ctl.Retry->Jitter};
+    kxerr::Error err = qxapi::TryAction(kxctx::Context::Background(), o, [&](const kxctx::Context& actx, int attempt) {
+      return sendIndexResult(actx, name, log.With(qxapi::logfield::Attempt(attempt)), request, result, tctx);
+    });
+    // The request stays for the restore pass of a later start.
+    if (err) log.Error("failed to set index result to BlobIndex resource", kxlog::Err(err));
+    cancelParent();
+    return kxerr::Error();
+  };
+  auto task = std::make_shared<taskIndex>(name, ctx, cancel, progress, std::move(run));
+  AddIndexTask(request.ID(), task);
+  std::thread([tasks = index_tasks_, task, id = request.ID()] {
+    (void)task->Wait(kxctx::Context::Background());
+    // Only this task's own entry goes: a newer task of the same request
+    // keeps its place.
+    tasks->Lock();
+    auto [current, ok] = tasks->UGet(id);
+    if (ok && current == task) tasks->UDel(id);
+    tasks->Unlock();
+  }).detach();
+  return task;
+}
+
+bool Controller::indexCleanup(const kxerr::Error& err, const kxlog::Logger& logger, const std::string& path,
+                              const std::string& msg, const kxctx::Context& taskCtx) {
+  if (!isCancellation(err, taskCtx)) return false;
+  if (cfg::IsPassive(Meta().Mode) || path.empty()) {
+    logger.Info(msg, kxlog::String("dstPath", path));
+    return true;
+  }
+  const kxerr::Error ctxCause = taskCtx.Done() ? taskCtx.Cause() : kxerr::Error();
+  const kxlog::Logger log =
+      logger.With(kxlog::NamedErr("cause", ctxCause ? kxerr::Wrap(ctxCause, err.Text()) : err));
+  log.Debug("removing indexed file (index task cleanup)", kxlog::String("path", path));
+  std::thread([drv = drv_, log, path] {
+    safeRemoveItem(kxctx::Context::Background(), log, *drv, path);
+  }).detach();
+  log.Info(msg + ", indexed file was scheduled for removal", kxlog::String("dstPath", path));
+  return true;
+}
+
+kxerr::Error Controller::sendIndexResult(const kxctx::Context& ctx, const std::string& taskName,
+                                         const kxlog::Logger& logger, const kinds::BlobIndexV1& request,
+                                         const indexResult& result, const kxctx::Context& taskCtx) {
+  auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.Ctl.Timeouts->Request);
+  atExit cancelAtEnd{[&] { cancel(); }};
+  auto [tx, txID, err] = qxapi::OpenTransaction(rctx, *qx_, taskName + "/SaveResult", true);
+  if (err) {
+    logger.Error("failed to open transaction for result report", kxlog::Err(err));
+    return err;
+  }
+  atExit discard{[&] { tx->Discard(); }};
+  const kxlog::Logger log = logger.With(Hex("tx_id", txID));
+  kinds::StateCheckResult skip = kinds::CheckResourceState(
+      *tx, request.ID(), true, {kinds::AssertResourceType(types_.indexRType, true), &kinds::DoneWithErrors});
+  if (skip.err) {
+    log.Error("failed to check if BlobIndex resource needs actions from controller", kxlog::Err(skip.err));
+    return skip.err;
+  }
+  if (skip.result) {
+    log.Info("BlobIndex resource does not need handling from controller");
+    return {};
+  }
+  auto [req, resource, rerr] = kinds::GetBlobIndexV1(*tx, request.ID(), skip.resource);
+  if (rerr) {
+    log.Error("failed to read BlobIndex resource from Platform", kxlog::Err(rerr));
+    return rerr;
+  }
+  // Only a file this task archived is its own to remove; an item indexed
+  // where it lies belongs to whoever put it there.
+  const std::string ownFile = indexDstPath(request).empty() ? "" : result.Meta.path;
+  const kxerr::Error concurrent =
+      kxerr::Mixin(kxerr::New("index result was set to resource concurrently with current index"), kxctx::Canceled);
+  auto cache = [&](const qxapi::FieldID& field) {
+    const auto period = cfg_.Storage.IndexCachePeriod;
+    if (period > std::chrono::milliseconds(1)) tx->CacheSetToField(field, period);
+  };
+  const qxapi::FieldID incarnation = req.IncarnationFieldID();
+  if (req.Incarnation.ID().IsEmpty()) {
+    if (result.Err) return kinds::SendError(*tx, req.ID(), result.Err, nullptr);
+    auto [blob, found, ferr] = kinds::FindStorageBlobV1(*tx, req.StorageID, result.Data);
+    if (ferr) {
+      log.Error("failed to check for existing StorageBlob", kxlog::Err(ferr));
+      return ferr;
+    }
+    if (!found) {
+      auto made = kinds::CreateStorageBlobV1(*tx, req.StorageID, cfg::IsActive(Meta().Mode), result.Data, result.Meta);
+      if (!made) {
+        log.Error("failed to create StorageBlob for BlobIndex result", kxlog::Err(made.error()));
+        return made.error();
+      }
+      blob = *made;
+    }
+    if (blob.path != result.Meta.path)
+      indexCleanup(concurrent, log, ownFile, "some other file was concurrently indexed to the same hash", taskCtx);
+    tx->SetFieldToResource(incarnation, blob.ID());
+    cache(incarnation);
+    log.Debug("item index done", kxlog::String("incarnationID", blob.ID().String()),
+              kxlog::String("itemPath", blob.path));
+    return tx->Commit();
+  }
+  if (req.Incarnation.path == result.Meta.path) {
+    cache(incarnation);
+    log.Debug("item already was indexed", kxlog::String("incarnationID", req.Incarnation.ID().String()),
+              kxlog::String("itemPath", req.Incarnation.path));
+    return tx->Commit();
+  }
+  indexCleanup(concurrent, log, ownFile,
+               fmt::format("the same data is already stored in another path {}", kxfmt::Quote(req.Incarnation.path)),
+               taskCtx);
+  return {};
+}
+
+}  // namespace orvane::datactl::storagectl
