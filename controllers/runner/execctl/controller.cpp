@@ -141,7 +141,11 @@ kx::Result<std::shared_ptr<Controller>> Controller::New(kxlog::Logger logger,
                                                         std::shared_ptr<tracing::TraceTracer> tracer,
                                                         std::shared_ptr<qxapi::Qx> qx, Config config) {
   if (kxerr::Error err = config.R.Validate()) return kx::Err(err);
-  if (!config.Ctl.Shared.Timeouts || !config.Ctl.Shared.Retry) config.Ctl.LoadDefaults();
+  // The handlers read both records at every turn: absent ones take their
+  // defaults here, once.
+  if (!config.Ctl.Shared.Timeouts) config.Ctl.Shared.Timeouts.emplace();
+  if (!config.Ctl.Shared.Retry) config.Ctl.Shared.Retry.emplace();
+  config.Ctl.LoadDefaults();
   std::shared_ptr<Controller> c(new Controller());
   c->config_ = std::move(config);
   const Config& cf = c->config_;
