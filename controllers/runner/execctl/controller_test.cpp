@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "controllers/runner/execctl/workdir_location.h"
 #include "controllers/shared/ctlsdk/compute/planner.h"
 #include "qxapi/kinds/packages.h"
 #include "qxapi/qxapi/retry.h"
@@ -61,6 +62,7 @@ struct RunSpec {
   std::string version = "1";
   // Ref key -> what it names: "exe:<path>" or "pkg:<path>".
   std::map<std::string, std::string> refs;
+  ResourceID allocation;  // version 2
 };
 
 struct Made {
@@ -125,6 +127,7 @@ class ExecutorControllerTest : public ::testing::Test {
     c.R.PackagesRoot = packages_;
     c.R.Secrets = {cfg::Secret{.Map = std::nullopt, .File = secrets_file_}};
     c.R.LocalRunner.LogDir = "logs";
+    c.R.LocalRunner.LogFilePerm = 0664;  // group write: what a usual umask strips
     c.R.LocalRunner.Resources.CPU = 2;
     c.R.LocalRunner.Resources.RAM = kxjson::SizeUnit(int64_t(4) << 30);
     c.R.LocalRunner.Environments.Local.CommandEnv =
@@ -202,6 +205,7 @@ class ExecutorControllerTest : public ::testing::Test {
       tx.SetFieldToResource(run.FieldID("cmd"), value(kinds::RunCommandCmdV1Type, s.cmd));
       tx.SetFieldToResource(run.FieldID("args"), value(kinds::RunCommandArgsV1Type, s.args));
       tx.SetFieldToResource(run.FieldID("refs"), refs);
+      if (s.version != "1") tx.SetFieldToResource(run.FieldID("allocation"), s.allocation);
       tx.LockInputs(run);
       tx.CreateField(root.FieldID("keep"), qxapi::FieldTypeDynamic);
       tx.SetFieldToResource(root.FieldID("keep"), run);
@@ -364,8 +368,11 @@ TEST_F(ExecutorControllerTest, RunCommandsEndToEnd) {
     const std::string log = storage_ + "/logs/" + made[i].run.PathString() + ".log";
     struct stat st {};
     EXPECT_EQ(::stat(log.c_str(), &st), 0) << log;
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_mode & 0777, 0664u);
   }
+  struct stat redirected {};
+  ASSERT_EQ(::stat(WorkdirFile("wd8", "escaped.log").c_str(), &redirected), 0);
+  EXPECT_EQ(redirected.st_mode & 0777, 0664u);
   EXPECT_EQ(ReadFile(WorkdirFile("wd8", "escaped.log")), "redirected\n");
   EXPECT_FALSE(fs::exists(storage_ + "/escaped.log"));
   EXPECT_FALSE(fs::exists(dir_.Path() + "/escaped.log"));
@@ -534,6 +541,28 @@ TEST_F(ExecutorControllerTest, TheRerunPrunesTheWorkdirAndUnsafeLocationsAreRefu
   EXPECT_TRUE(fs::exists(storage_ + "/root-file.txt"));
 }
 
+TEST(WorkdirLocationTest, OnlyPlacesStrictlyBelowTheRootPass) {
+  const std::pair<std::string, bool> cases[] = {
+      {"wd", true},        {"workdirs/0x1A", true}, {"a/../b", true}, {"a/./b/", true},
+      {"", false},         {".", false},            {"./", false},    {"/x", false},
+      {"/", false},        {"..", false},           {"../a", false},  {"a/../..", false},
+      {"a/..", false},     {"a/b/../../..", false},
+  };
+  for (const auto& [location, ok] : cases) {
+    kxerr::Error err = CheckWorkdirLocation(location);
+    EXPECT_EQ(!err, ok) << Q(location) << ": " << err.Text();
+    if (err) {
+      EXPECT_TRUE(kxerr::Is(err, qxapi::ErrPermanent)) << location;
+    }
+  }
+  EXPECT_EQ(WorkdirPath("/srv/storage", "a/b"), "/srv/storage/a/b");
+}
+
+TEST(EnvironmentListTest, EachNameOnceAtItsLastOccurrence) {
+  EXPECT_EQ(LastOccurrenceWins({"A=1", "B=2", "A=3", "C=", "B=4=5"}), (kinds::EnvList{"A=3", "C=", "B=4=5"}));
+  EXPECT_EQ(EnvNames({"A=1", "BARE", "C=x=y"}), (std::vector<std::string>{"A", "BARE", "C"}));
+}
+
 class ComputeTest : public ExecutorControllerTest {
  protected:
   struct Req {
@@ -561,6 +590,7 @@ class ComputeTest : public ExecutorControllerTest {
   // The granted allocation's data, or the request's error.
   struct Grant {
     bool granted = false;
+    ResourceID allocation;
     kinds::ComputeLimitsInfo data;
     std::string error;
   };
@@ -575,6 +605,7 @@ class ComputeTest : public ExecutorControllerTest {
       auto [alloc, res, err] = kinds::GetComputeAllocationV1(**tx, kRunnerType, (*out)->Value, std::nullopt);
       EXPECT_FALSE(err) << err.Text();
       g.granted = true;
+      g.allocation = (*out)->Value;
       g.data = alloc.data;
     }
     (*tx)->Discard();
@@ -619,6 +650,19 @@ TEST_F(ComputeTest, RequestsAreGrantedWaitAndAreRefused) {
   EXPECT_EQ(g3.data.CPU, 1);
   EXPECT_EQ(g3.data.RAM.Int64(), int64_t(1) << 30);
 
+  // A version 2 command runs at once with its allocation, whose limits its
+  // expressions see.
+  RunSpec v2;
+  v2.version = "2";
+  v2.location = "wd-v2";
+  v2.allocation = g3.allocation;
+  v2.options = R"({"env":{"CORES":{"type":"expressionRef","value":"{system.cpu}"}}})";
+  v2.args = ShArgs("echo $CORES > cores.txt");
+  fs::create_directories(storage_ + "/wd-v2");
+  Outcome o = WaitDone(CreateRun(v2).run);
+  EXPECT_TRUE(o.ok) << o.error;
+  EXPECT_EQ(ReadFile(WorkdirFile("wd-v2", "cores.txt")), "1\n");
+
   Req negative = CreateRequest(R"({"queue":"heavy","user":"u","cpuCores":-1})");
   Grant g4 = WaitGrant(negative.request);
   EXPECT_FALSE(g4.granted);
@@ -633,8 +677,18 @@ TEST_F(ComputeTest, WithoutADefaultQueueAnUnknownQueueIsRefusedAndTheServerStays
   Grant g = WaitGrant(unknown.request);
   EXPECT_FALSE(g.granted);
   EXPECT_NE(g.error.find("\"nope\" is not configured"), std::string::npos) << g.error;
-  // Deleting it reaches no planner either.
+  // Deleting it reaches no planner either, nor does a notification that
+  // carries readiness beside the deletion.
   Remove(unknown.root);
+  qxapi::Notification n;
+  n.ResourceType = impl_->computeRequestType;
+  n.ResourceID = unknown.request;
+  n.ResourceReady = true;
+  n.ResourceDeleted = true;
+  const size_t before = capture_.second->WithMessage("compute resources request deleted").size();
+  kxerr::Error err = impl_->processNotification(kxctx::Context::Background(), n);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_GT(capture_.second->WithMessage("compute resources request deleted").size(), before);
   Req known = CreateRequest(R"({"queue":"light","user":"u"})");
   Grant k = WaitGrant(known.request);
   ASSERT_TRUE(k.granted) << k.error;

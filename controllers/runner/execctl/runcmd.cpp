@@ -1,7 +1,9 @@
 // The life of one local run command: the ready transaction that locks its
 // working directory and registers the command, the start after the commit,
 // the finish decision and its recording, and the stop on deletion.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -50,6 +52,17 @@ bool succeeded(const kinds::RunCommandOptionsV1& o, const executor::ExecutionRes
   if (!r.State) return false;
   return std::find(o.allow_exit_codes.begin(), o.allow_exit_codes.end(), int64_t(r.ExitCode())) !=
          o.allow_exit_codes.end();
+}
+
+// The command opens its files itself and truncates them; making them here
+// first gives a new file and one left from an earlier run alike the
+// configured permission bits, whatever the server's umask. A failure is
+// left for the command's own open to report.
+void prepareOutputFile(const std::string& path, mode_t perm) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, perm);
+  if (fd < 0) return;
+  (void)::fchmod(fd, perm);
+  ::close(fd);
 }
 
 bool isCancellation(const kxerr::Error& err) {
@@ -178,6 +191,9 @@ kxerr::Error Controller::processRunCommandReady(const kxctx::Context& ctx, const
   if (!rc.options.redirect_stderr.empty()) {
     opts.StdErr = (std::filesystem::path(workdir) / kxfs::CleanPathRooted(rc.options.redirect_stderr)).string();
     opts.StdErrOptions = fileOpts;
+  }
+  for (const std::string* f : {&opts.StdLog, &opts.StdOut, &opts.StdErr}) {
+    if (!f->empty()) prepareOutputFile(*f, local.LogFilePerm);
   }
   RunDone done{rc, logger};
   opts.OnFinish = [this, done = std::move(done)](const kxctx::Context& cmdCtx, const executor::ExecutionResult& r) {
