@@ -7,6 +7,7 @@
 #include "controllers/shared/ctlsdk/restore.h"
 #include "qxapi/qxapi/logfield/logfield.h"
 #include "qxapi/qxapi/tx.h"
+#include "qxapi/qxapi/typed.h"
 
 namespace orvane::runner::execctl {
 namespace {
@@ -25,8 +26,7 @@ kxerr::Error ackUnhandled(qxapi::Qx& qx, const kxctx::Context& ctx, const kxlog:
   logger.Error("unhandled resource event", kxlog::String("event", n.ShortString()));
   auto tx = qx.NewTx(ctx, "AckUnhandledEvent", true);
   if (!tx) return tx.error();
-  (*tx)->AckNotification(n.SubscriptionID, n.EventID);
-  return (*tx)->Commit();
+  return qxapi::AckAndCommit(**tx, &n);
 }
 }  // namespace
 

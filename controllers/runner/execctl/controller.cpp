@@ -13,6 +13,8 @@
 #include "qxapi/qxapi/retry.h"
 #include "qxapi/qxapi/tx.h"
 #include "qxapi/qxapi/typed.h"
+#include "util/kxafero/fs.h"
+#include "util/kxafero/kxafero.h"
 #include "util/kxfs/kxfs.h"
 #include "util/tracing/tracing.h"
 
@@ -306,10 +308,9 @@ kxerr::Error Controller::processNotification(const kxctx::Context& ctx, const qx
   // acknowledged like any other so that the subscription moves on.
   auto [rctx, cancel] = requestCtx(ctx);
   auto tx = qx_->NewTx(rctx, "AckUnknownNotification", true);
+  kxerr::Error err = tx ? qxapi::AckAndCommit(**tx, &n) : tx.error();
   cancel();
-  if (!tx) return tx.error();
-  (*tx)->AckNotification(n.SubscriptionID, n.EventID);
-  return (*tx)->Commit();
+  return err;
 }
 
 std::string Controller::ConfigJSON() const {
@@ -426,6 +427,30 @@ kxerr::Error Controller::createWDResource(qxapi::Tx& tx, const kinds::WorkdirV1&
   if (!made) return made.error();
   workdirOut = std::move(*made);
   return {};
+}
+
+namespace {
+std::shared_ptr<kxafero::BasePathFs> rootedFS(const std::string& root, const std::vector<std::string>& parts) {
+  std::filesystem::path p(root);
+  for (const auto& part : parts) p /= part;
+  return kxafero::NewBasePathFs(kxafero::NewOsFs(), p.string());
+}
+}  // namespace
+
+std::shared_ptr<kxafero::BasePathFs> Controller::storageFS(const std::vector<std::string>& parts) const {
+  return rootedFS(config_.R.WDStorageRoot, parts);
+}
+
+std::shared_ptr<kxafero::BasePathFs> Controller::packagesFS(const std::vector<std::string>& parts) const {
+  return rootedFS(config_.R.PackagesRoot, parts);
+}
+
+void Controller::safeRemoveItem(const kxlog::Logger& logger, kxafero::Fs& fs, std::string_view location) const {
+  // The same back-off as the removal of a command's files.
+  auto backoff = executor::fileRemoveBackoff();
+  if (kxerr::Error err = kxafero::SafeRemoveAll(fs, location, *backoff, 10)) {
+    logger.Error("failed to remove item from storage", kxlog::Err(err));
+  }
 }
 
 kinds::ComputeLimitsInfo Controller::defaultLimits(const std::string& queue, const std::string& user) const {

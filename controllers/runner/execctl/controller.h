@@ -39,6 +39,11 @@
 #include "util/kxmaps/del_delay.h"
 #include "util/service/state.h"
 
+namespace orvane::kxafero {
+class Fs;
+class BasePathFs;
+}  // namespace orvane::kxafero
+
 namespace orvane::compute {
 class Manager;
 class Quota;
@@ -143,6 +148,13 @@ class Controller final : public ctlsdk::IBasicController, public ctlsdk::IDebugH
   // workdirIn's paths, holds and storage. The place is checked first.
   [[nodiscard]] kxerr::Error createWDResource(qxapi::Tx& tx, const kinds::WorkdirV1& workdirIn,
                                               kinds::WorkdirV1& workdirOut);
+
+  // Read-write views of the operating system's files confined to the
+  // configured root (not made absolute) joined with parts.
+  std::shared_ptr<kxafero::BasePathFs> storageFS(const std::vector<std::string>& parts = {}) const;
+  std::shared_ptr<kxafero::BasePathFs> packagesFS(const std::vector<std::string>& parts = {}) const;
+  // Removes location recursively on fs; a failure is logged.
+  void safeRemoveItem(const kxlog::Logger& logger, kxafero::Fs& fs, std::string_view location) const;
 
   // The default limits of a command or request naming queue.
   kinds::ComputeLimitsInfo defaultLimits(const std::string& queue, const std::string& user) const;

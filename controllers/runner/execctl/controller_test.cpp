@@ -17,6 +17,7 @@
 #include "controllers/runner/execctl/workdir_location.h"
 #include "controllers/shared/ctlsdk/compute/planner.h"
 #include "qxapi/kinds/packages.h"
+#include "util/kxafero/fs.h"
 #include "qxapi/qxapi/retry.h"
 #include "qxapi/qxapi/tx.h"
 #include "qxapi/qxapi/tx_test_support.h"
@@ -223,6 +224,23 @@ class ExecutorControllerTest : public ::testing::Test {
       return {};
     });
     return m;
+  }
+
+  // The ready handling called as the restore calls it, run again after a
+  // commit conflict as the restore's retries do.
+  kxerr::Error ReadyWithoutNotification(const kxlog::Logger& logger, ResourceID run) {
+    return RetryConflicts([&] {
+      return impl_->processRunCommandReady(kxctx::Context::Background(), logger, impl_->runCommandV1Type, run,
+                                           nullptr);
+    });
+  }
+  static kxerr::Error RetryConflicts(const std::function<kxerr::Error()>& fn) {
+    kxerr::Error err;
+    for (int i = 0; i < 20; ++i) {
+      err = fn();
+      if (!kxerr::Is(err, qxapi::ErrCommitConflict)) return err;
+    }
+    return err;
   }
 
   void Remove(ResourceID root) {
@@ -468,24 +486,27 @@ TEST_F(ExecutorControllerTest, DeletingARunningCommandStopsItAndRecordsNothing) 
   EXPECT_TRUE(capture_.second->WithMessage("run-command finished successfully").empty());
   EXPECT_TRUE(capture_.second->WithMessage("failed to update resource state after command execution").empty());
 
-  // One notification carrying both events is a deletion: nothing faults,
-  // and the controller goes on serving.
+  // One notification carrying both events is a deletion: the command it
+  // names is stopped, nothing faults, and the controller goes on serving.
   RunSpec both;
   both.location = "wd-both";
-  both.args = ShArgs("true");
+  both.args = ShArgs("touch started; sleep 30; touch finished");
   fs::create_directories(storage_ + "/wd-both");
   m = CreateRun(both);
-  ASSERT_TRUE(WaitDone(m.run).ok);
-  Remove(m.root);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(WorkdirFile(both.location, "started")); }));
   qxapi::Notification n;
   n.ResourceType = impl_->runCommandV1Type;
   n.ResourceID = m.run;
   n.ResourceReady = true;
   n.ResourceDeleted = true;
   const size_t before = capture_.second->WithMessage("command interruption").size();
-  kxerr::Error err = impl_->processNotification(kxctx::Context::Background(), n);
+  kxerr::Error err = RetryConflicts([&] { return impl_->processNotification(kxctx::Context::Background(), n); });
   EXPECT_FALSE(err) << err.Text();
   EXPECT_GT(capture_.second->WithMessage("command interruption").size(), before);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(fs::exists(WorkdirFile(both.location, "finished")));
+  EXPECT_EQ(ResourceError(m.run), "") << "a stopped run records nothing";
+  Remove(m.root);
   RunSpec after;
   after.location = "wd-after";
   after.args = ShArgs("true");
@@ -505,8 +526,7 @@ TEST_F(ExecutorControllerTest, TheRerunPrunesTheWorkdirAndUnsafeLocationsAreRefu
   WriteFile(WorkdirFile(s.location, "added.txt"), "from the interrupted run");
   WriteFile(WorkdirFile(s.location, "sub/added.bin"), "from the interrupted run");
   Made m = CreateRun(s);
-  kxerr::Error err = impl_->processRunCommandReady(kxctx::Context::Background(), logger, impl_->runCommandV1Type,
-                                                   m.run, nullptr);
+  kxerr::Error err = ReadyWithoutNotification(logger, m.run);
   ASSERT_FALSE(err) << err.Text();
   Outcome o = WaitDone(m.run);
   ASSERT_TRUE(o.ok) << o.error;
@@ -530,8 +550,7 @@ TEST_F(ExecutorControllerTest, TheRerunPrunesTheWorkdirAndUnsafeLocationsAreRefu
     const std::string marker = dir_.Path() + "/ran";
     bad.args = ShArgs("touch " + marker);
     Made b = CreateRun(bad);
-    err = impl_->processRunCommandReady(kxctx::Context::Background(), logger, impl_->runCommandV1Type, b.run,
-                                        nullptr);
+    err = ReadyWithoutNotification(logger, b.run);
     EXPECT_FALSE(err) << err.Text();
     Outcome r = WaitDone(b.run, std::chrono::seconds(5));
     EXPECT_FALSE(r.ok);
@@ -539,6 +558,83 @@ TEST_F(ExecutorControllerTest, TheRerunPrunesTheWorkdirAndUnsafeLocationsAreRefu
     EXPECT_FALSE(fs::exists(marker));
   }
   EXPECT_TRUE(fs::exists(storage_ + "/root-file.txt"));
+}
+
+TEST_F(ExecutorControllerTest, SharedOperations) {
+  ASSERT_NO_FATAL_FAILURE(StartDetached(MakeConfig()));
+  const kxctx::Context bg = kxctx::Context::Background();
+
+  // Another version of a served name is no type of this controller.
+  qxapi::Notification other;
+  other.ResourceType = {"RunCommand/executor", "3"};
+  other.ResourceID = ResourceID(5);
+  kxerr::Error ackErr = RetryConflicts([&] { return impl_->processNotification(bg, other); });
+  EXPECT_FALSE(ackErr) << ackErr.Text();
+  EXPECT_TRUE(capture_.second->WithMessage("new run command request").empty());
+
+  // An action's failure becomes the resource's error; a resource whose
+  // outputs are all assigned is left alone.
+  RunSpec s;
+  s.location = "wd-shared";
+  s.args = ShArgs("true");
+  fs::create_directories(storage_ + "/wd-shared");
+  Made failing = CreateRun(s);
+  EXPECT_FALSE(impl_->processResource(bg, "test.processResource", failing.run,
+                                      [](qxapi::Tx&, uint64_t, int, const qxapi::StructuralResource&) {
+                                        return kxerr::New("action failed");
+                                      }));
+  EXPECT_EQ(ResourceError(failing.run), "action failed");
+
+  s.location = "wd-shared2";
+  fs::create_directories(storage_ + "/wd-shared2");
+  Made done = CreateRun(s);
+  ASSERT_FALSE(ReadyWithoutNotification(capture_.first, done.run));
+  ASSERT_TRUE(WaitDone(done.run).ok);
+  bool ran = false;
+  EXPECT_FALSE(impl_->processResource(bg, "test.processResource", done.run,
+                                      [&](qxapi::Tx&, uint64_t, int, const qxapi::StructuralResource&) {
+                                        ran = true;
+                                        return kxerr::Error();
+                                      }));
+  EXPECT_FALSE(ran);
+
+  s.location = "wd-shared3";
+  Made reported = CreateRun(s);
+  impl_->reportError(bg, reported.run, kxerr::New("reported failure"));
+  EXPECT_EQ(ResourceError(reported.run), "reported failure");
+
+  // The working-directory resource of a place outside the storage is
+  // refused before anything is listed.
+  kinds::WorkdirV1 in, out;
+  in.Storage.Location = "../outside";
+  auto tx = qx_->NewTx(bg, "test.createWD", true);
+  ASSERT_TRUE(tx.has_value());
+  kxerr::Error err = impl_->createWDResource(**tx, in, out);
+  EXPECT_TRUE(kxerr::Is(err, qxapi::ErrPermanent)) << err.Text();
+  (*tx)->Discard();
+
+  WriteFile(storage_ + "/gone/deep/file.txt", "x");
+  auto view = impl_->storageFS({"gone"});
+  EXPECT_EQ(view->Base(), storage_ + "/gone");
+  impl_->safeRemoveItem(capture_.first, *impl_->storageFS(), "gone");
+  EXPECT_FALSE(fs::exists(storage_ + "/gone"));
+  EXPECT_EQ(impl_->packagesFS()->Base(), packages_);
+}
+
+TEST_F(ExecutorControllerTest, WithoutDebugLoggingTheConfigurationRecordIsBrief) {
+  auto [logger, capture] = kxlog::NewCaptureLogger(kxlog::Level::kInfo);
+  auto made = Controller::New(logger, nullptr, qx_, MakeConfig());
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  EXPECT_TRUE(capture->WithMessage("controller configuration").empty());
+  auto recs = capture->WithMessage("controller configuration (to see full config dump, enable debug logging level)");
+  ASSERT_EQ(recs.size(), 1u);
+  auto j = nlohmann::json::parse(recs[0].Text("config").value_or("{}"));
+  EXPECT_EQ(j["TotalCPU"], 2);
+  EXPECT_EQ(j["DefaultQueue"], "heavy");
+  EXPECT_EQ(j["Queues"].size(), 4u);
+  const std::string text = j.dump();
+  EXPECT_EQ(text.find(kSecretValue), std::string::npos);
+  EXPECT_EQ(text.find(secrets_file_), std::string::npos);
 }
 
 TEST(WorkdirLocationTest, OnlyPlacesStrictlyBelowTheRootPass) {
@@ -677,18 +773,18 @@ TEST_F(ComputeTest, WithoutADefaultQueueAnUnknownQueueIsRefusedAndTheServerStays
   Grant g = WaitGrant(unknown.request);
   EXPECT_FALSE(g.granted);
   EXPECT_NE(g.error.find("\"nope\" is not configured"), std::string::npos) << g.error;
-  // Deleting it reaches no planner either, nor does a notification that
-  // carries readiness beside the deletion.
-  Remove(unknown.root);
+  // A notification that carries readiness beside the deletion is a
+  // deletion, and deleting it reaches no planner either.
   qxapi::Notification n;
   n.ResourceType = impl_->computeRequestType;
   n.ResourceID = unknown.request;
   n.ResourceReady = true;
   n.ResourceDeleted = true;
   const size_t before = capture_.second->WithMessage("compute resources request deleted").size();
-  kxerr::Error err = impl_->processNotification(kxctx::Context::Background(), n);
+  kxerr::Error err = RetryConflicts([&] { return impl_->processNotification(kxctx::Context::Background(), n); });
   EXPECT_FALSE(err) << err.Text();
   EXPECT_GT(capture_.second->WithMessage("compute resources request deleted").size(), before);
+  Remove(unknown.root);
   Req known = CreateRequest(R"({"queue":"light","user":"u"})");
   Grant k = WaitGrant(known.request);
   ASSERT_TRUE(k.granted) << k.error;

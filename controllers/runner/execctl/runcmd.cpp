@@ -88,8 +88,7 @@ kxerr::Error Controller::processRunCommandEvents(const kxctx::Context& ctx, cons
     if (!tx) {
       err = tx.error();
     } else {
-      (*tx)->AckNotification(n.SubscriptionID, n.EventID);
-      err = (*tx)->Commit();
+      err = qxapi::AckAndCommit(**tx, &n);
     }
     acancel();
   }
