@@ -175,7 +175,7 @@ kx::Result<std::shared_ptr<Controller>> Controller::New(kxlog::Logger logger,
   c->limits_ = compute::NewManager(c->logger_.Named("limits"), local.Resources, local.DefaultQueueName, local.Queues);
   c->exec_ = executor::Executor::New(&c->logger_, cf.Ctl.Shared.Timeouts->Stop, local);
   c->active_tasks_ =
-      kxmaps::DelDelay<qxapi::ResourceID, std::shared_ptr<cancelableTask>>::Make({}, cf.Ctl.CleanupDelay);
+      ActiveTaskMap::Make({}, cf.Ctl.CleanupDelay);
   c->watchSecretUpdates();
 
   auto packages = absPath(cf.R.PackagesRoot);

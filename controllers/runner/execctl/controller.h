@@ -104,6 +104,10 @@ class Controller final : public ctlsdk::IBasicController, public ctlsdk::IDebugH
   const std::string& StorageAbsPath() const { return storage_abs_path_; }
   const std::string& PackagesAbsPath() const { return packages_abs_path_; }
   compute::Manager& Limits() { return *limits_; }
+  using ActiveTaskMap = kxmaps::DelDelay<qxapi::ResourceID, std::shared_ptr<cancelableTask>>;
+  // The background tasks of the run-environment saves and the asset copies;
+  // a deleted entry stays found for cleanupDelay.
+  const std::shared_ptr<ActiveTaskMap>& ActiveTasks() const { return active_tasks_; }
   Secrets& SecretsStore() { return *secrets_; }
 
   // The notification loop's processing function.
@@ -188,7 +192,7 @@ class Controller final : public ctlsdk::IBasicController, public ctlsdk::IDebugH
   std::shared_ptr<tracing::TraceTracer> tracer_;
   std::shared_ptr<qxapi::Qx> qx_;
   std::unique_ptr<executor::Executor> exec_;
-  std::shared_ptr<kxmaps::DelDelay<qxapi::ResourceID, std::shared_ptr<cancelableTask>>> active_tasks_;
+  std::shared_ptr<ActiveTaskMap> active_tasks_;
   std::unique_ptr<compute::Manager> limits_;
   std::unique_ptr<Secrets> secrets_;
   service::State state_;

@@ -804,6 +804,7 @@ TEST_F(ExecutorControllerTest, DebugRecordAndConfigurationShowNoSecretOrEnvironm
   auto recs = capture_.second->WithMessage("controller configuration");
   ASSERT_EQ(recs.size(), 1u);
   const std::string config = recs[0].Text("config").value_or("");
+  impl_->ActiveTasks()->Set(ResourceID(0x2A), std::make_shared<cancelableTask>());
   httplib::Request req;
   httplib::Response res;
   impl_->DebugHTTPHandlers().at("debug")(req, res);
@@ -836,6 +837,9 @@ TEST_F(ExecutorControllerTest, DebugRecordAndConfigurationShowNoSecretOrEnvironm
     EXPECT_EQ(j[key]["version"], t.Version) << key;
   }
   EXPECT_EQ(j["Info"]["Type"], "Runner/executor");
+  EXPECT_EQ(j["ActiveTasksCount"], 1);
+  EXPECT_EQ(j["ActiveTasksKey"], nlohmann::ordered_json::array({ResourceID(0x2A).String()}));
+  EXPECT_EQ(j["Exec"], "debug info is not implemented");
   EXPECT_EQ(j["StorageAbsPath"], storage_);
   EXPECT_EQ(j["Config"]["R"]["WDStorageRoot"], "");
   EXPECT_EQ(res.body.back(), '\n');

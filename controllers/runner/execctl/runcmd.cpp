@@ -65,9 +65,7 @@ void prepareOutputFile(const std::string& path, mode_t perm) {
   ::close(fd);
 }
 
-bool isCancellation(const kxerr::Error& err) {
-  return kxerr::Is(err, kxctx::Canceled) || kxerr::Is(err, kxctx::DeadlineExceeded);
-}
+bool isCancellation(const kxerr::Error& err) { return kxerr::Is(err, kxctx::Canceled); }
 
 }  // namespace
 
