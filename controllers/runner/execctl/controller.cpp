@@ -95,12 +95,19 @@ Json localJSON(const cfg::LocalConfig& l) {
               {"Environments", Json{{"Local", local}}}};
 }
 
-// The encoder of the debug record escapes the HTML characters, as a page
-// that embeds it expects; they appear only inside strings.
+// The encoder of the debug record escapes the HTML characters, and the two
+// line separators that end a script line, as a page that embeds it
+// expects; they appear only inside strings.
 std::string escapeHTML(const std::string& s) {
   std::string out;
   out.reserve(s.size());
-  for (char c : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
     switch (c) {
       case '<': out += "\\u003c"; break;
       case '>': out += "\\u003e"; break;

@@ -799,6 +799,7 @@ TEST_F(ExecutorControllerTest, DebugRecordAndConfigurationShowNoSecretOrEnvironm
   c.R.LocalRunner.CommandEnv = {};
   cfg::ApplyCommandEnvDefaults(*c.R.LocalRunner.Environments.Local.CommandEnv);
   c.R.Secrets.push_back(cfg::Secret{.Map = std::map<std::string, std::string>{{"INLINE", "inline-secret-value"}}});
+  c.Ctl.Shared.OrvaneAddr = "<core&>\u2028";  // written escaped into the record
   ASSERT_NO_FATAL_FAILURE(StartController(c));
 
   auto recs = capture_.second->WithMessage("controller configuration");
@@ -843,6 +844,8 @@ TEST_F(ExecutorControllerTest, DebugRecordAndConfigurationShowNoSecretOrEnvironm
   EXPECT_EQ(j["StorageAbsPath"], storage_);
   EXPECT_EQ(j["Config"]["R"]["WDStorageRoot"], "");
   EXPECT_EQ(res.body.back(), '\n');
+  EXPECT_NE(res.body.find(R"("OrvaneAddr":"\u003ccore\u0026\u003e\u2028")"), std::string::npos) << res.body;
+  EXPECT_EQ(j["Config"]["Ctl"]["OrvaneAddr"], "<core&>\u2028");
 }
 
 }  // namespace
