@@ -396,6 +396,25 @@ TEST_F(ExecutorControllerTest, RunCommandsEndToEnd) {
   EXPECT_FALSE(fs::exists(dir_.Path() + "/escaped.log"));
 }
 
+TEST_F(ExecutorControllerTest, RetainedWorkingDirectoriesAreNamedInTheFailure) {
+  Config c = MakeConfig();
+  c.R.WorkdirCacheOnFailure = std::chrono::hours(1);
+  c.R.WorkdirCacheOnSuccess = std::chrono::hours(1);
+  ASSERT_NO_FATAL_FAILURE(StartController(c));
+  RunSpec failing;
+  failing.location = "wd-cache";
+  failing.args = ShArgs("exit 1");
+  RunSpec passing;
+  passing.location = "wd-cache-ok";
+  passing.args = ShArgs("true");
+  fs::create_directories(storage_ + "/wd-cache");
+  fs::create_directories(storage_ + "/wd-cache-ok");
+  Outcome f = WaitDone(CreateRun(failing).run);
+  EXPECT_EQ(f.error, "working directory: \"wd-cache\"\nfailed to run command: \"sh\" exited with code 1.\n"
+                     "No output was saved to logs\n");
+  EXPECT_TRUE(WaitDone(CreateRun(passing).run).ok);
+}
+
 TEST_F(ExecutorControllerTest, AMissingProgramOfAReferencePutsTheErrorOnItsPackageAndExecutable) {
   ASSERT_NO_FATAL_FAILURE(StartController(MakeConfig()));
   RunSpec byExe;
