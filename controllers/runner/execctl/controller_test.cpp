@@ -228,7 +228,16 @@ class ExecutorControllerTest : public ::testing::Test {
 
   // The ready handling called as the restore calls it, run again after a
   // commit conflict as the restore's retries do.
+  // The core marks a new resource ready in transactions of its own, after
+  // the creating commit; the restore meets resources long after that.
   kxerr::Error ReadyWithoutNotification(const kxlog::Logger& logger, ResourceID run) {
+    EXPECT_TRUE(WaitFor([&] {
+      auto tx = client_->NewTx(kxctx::Context::Background(), "test.read", false);
+      if (!tx) return false;
+      auto info = (*tx)->GetResource(run, false);
+      (*tx)->Discard();
+      return info && info->ResourceReady;
+    })) << run.String() << " never became ready";
     return RetryConflicts([&] {
       return impl_->processRunCommandReady(kxctx::Context::Background(), logger, impl_->runCommandV1Type, run,
                                            nullptr);
@@ -329,7 +338,7 @@ TEST_F(ExecutorControllerTest, RunCommandsEndToEnd) {
   ASSERT_NO_FATAL_FAILURE(StartController(MakeConfig()));
   struct Case {
     std::string name;
-    RunSpec spec;
+    RunSpec run;
     bool ok;
     std::string errorPrefix;  // of the run command's error
     std::vector<std::string> files;  // expected in "workdirOut"
@@ -363,10 +372,10 @@ TEST_F(ExecutorControllerTest, RunCommandsEndToEnd) {
 
   std::vector<Made> made;
   for (size_t i = 0; i < cases.size(); ++i) {
-    cases[i].spec.location = "wd" + std::to_string(i);
-    cases[i].spec.files = {"in.csv"};
-    WriteFile(WorkdirFile(cases[i].spec.location, "in.csv"), "a,b\n");
-    made.push_back(CreateRun(cases[i].spec));
+    cases[i].run.location = "wd" + std::to_string(i);
+    cases[i].run.files = {"in.csv"};
+    WriteFile(WorkdirFile(cases[i].run.location, "in.csv"), "a,b\n");
+    made.push_back(CreateRun(cases[i].run));
   }
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
