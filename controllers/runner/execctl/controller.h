@@ -1,0 +1,222 @@
+// The local executor, the controller "Runner/executor": it runs the commands
+// of run-command resources as processes of the server's machine, plans CPU
+// and memory for them through compute requests, keeps the runner's secrets
+// fresh, and routes every notification of its subscription by the exact
+// resource type. This header also carries the operations its handlers
+// share (request time-outs, retries, error reporting, working-directory
+// resources).
+//
+// Thread safety: the framework calls SetControllerInfo and Bootstrap before
+// notifications flow; afterwards the fields are fixed but for the
+// registration record (under mu_). Notification handlers run on the loop's
+// thread; the compute planner is touched only there (and by the restore
+// before the loop). Finish callbacks of commands run on their watcher
+// threads and only open transactions of their own. Stop and Wait may come
+// from any thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "controllers/runner/cfg/config.h"
+#include "controllers/runner/execctl/executor/command.h"
+#include "controllers/runner/execctl/secrets.h"
+#include "controllers/shared/ctlsdk/controller.h"
+#include "controllers/shared/ctlsdk/process.h"
+#include "qxapi/kinds/catalogue.h"
+#include "qxapi/kinds/compute.h"
+#include "qxapi/kinds/runcmd.h"
+#include "qxapi/kinds/runenv.h"
+#include "qxapi/kinds/workdir.h"
+#include "qxapi/qxapi/client.h"
+#include "util/kxio/reopen.h"
+#include "util/kxmaps/del_delay.h"
+#include "util/service/state.h"
+
+namespace orvane::kxafero {
+class Fs;
+class BasePathFs;
+}  // namespace orvane::kxafero
+
+namespace orvane::compute {
+class Manager;
+class Quota;
+}  // namespace orvane::compute
+
+namespace orvane::runner::execctl {
+
+namespace executor {
+class Executor;
+}
+
+inline constexpr std::string_view kRunnerType = "executor";
+
+struct Config {
+  cfg::Common Ctl;
+  cfg::Service R;
+};
+
+// One background task of the run-environment saves and the asset copies.
+struct cancelableTask {
+  qxapi::ResourceID id;
+  std::mutex mu;
+  kxctx::Context ctx;
+  kxctx::CancelCauseFunc cancel;
+};
+
+class Controller final : public ctlsdk::IBasicController, public ctlsdk::IDebugHandlersController {
+ public:
+  // The settings are validated again; their failure is returned unchanged.
+  static kx::Result<std::shared_ptr<Controller>> New(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
+                                                     std::shared_ptr<qxapi::Qx> qx, Config config);
+  ~Controller() override;
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  std::string Type() override { return cfg::ControllerType(cfg::RunResourceType::kExecutor); }
+  kxlog::Logger Logger() override { return logger_; }
+  std::shared_ptr<tracing::TraceTracer> Tracer() override { return tracer_; }
+  void SetControllerInfo(const qxapi::ControllerInfo& info) override;
+  std::map<std::string, std::string> URLs() override { return {}; }
+  std::map<std::string, qxapi::NotificationFilter> Filters() override;
+  std::vector<qxapi::ResourceSchema> Schemas() override;
+  qxapi::NotificationsLoopConfig Handlers() override;
+  ctlsdk::RestoreControllerStateConfig Bootstrap(ctlsdk::BootstrapID bootID) override;
+  [[nodiscard]] kxerr::Error Start() override;
+  void Stop(kxerr::Error cause) override;
+  [[nodiscard]] kxerr::Error Wait(const kxctx::Context& ctx) override;
+  std::map<std::string, kxhttp::Handler> DebugHTTPHandlers() override;
+
+  // The debug record as JSON (keys in their fixed order).
+  std::string DebugInfoJSON() const;
+  // The configuration as the debug record and the debug-level record show
+  // it: secrets hidden, command environments by their names only.
+  std::string ConfigJSON() const;
+
+  qxapi::ControllerInfo Info() const;
+  ctlsdk::BootstrapID BootstrapID() const;
+  const std::string& StorageAbsPath() const { return storage_abs_path_; }
+  const std::string& PackagesAbsPath() const { return packages_abs_path_; }
+  compute::Manager& Limits() { return *limits_; }
+  using ActiveTaskMap = kxmaps::DelDelay<qxapi::ResourceID, std::shared_ptr<cancelableTask>>;
+  // The background tasks of the run-environment saves and the asset copies;
+  // a deleted entry stays found for cleanupDelay.
+  const std::shared_ptr<ActiveTaskMap>& ActiveTasks() const { return active_tasks_; }
+  Secrets& SecretsStore() { return *secrets_; }
+
+  // The notification loop's processing function.
+  [[nodiscard]] kxerr::Error processNotification(const kxctx::Context& ctx, const qxapi::Notification& n);
+
+  // ---- Run commands.
+  [[nodiscard]] kxerr::Error processRunCommandEvents(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                                     const qxapi::ResourceType& desired, const qxapi::Notification& n);
+  // Also the restore's entry, without a notification: it then prunes the
+  // working directory back to its recorded files before the command runs.
+  [[nodiscard]] kxerr::Error processRunCommandReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                                    const qxapi::ResourceType& desired, qxapi::ResourceID id,
+                                                    const qxapi::Notification* n);
+  [[nodiscard]] kxerr::Error handleRunCommandCancel(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                                    const qxapi::ResourceType& desired, const qxapi::Notification& n);
+
+  // ---- Compute requests and allocations.
+  [[nodiscard]] kxerr::Error handleComputeRequestChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                                        qxapi::ResourceID requestID, const qxapi::Notification& n);
+  [[nodiscard]] kxerr::Error processComputeRequestReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                                        qxapi::ResourceID requestID, const qxapi::Notification* n);
+  [[nodiscard]] kxerr::Error processComputeRequestDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                                          qxapi::ResourceID requestID, const qxapi::Notification& n);
+  [[nodiscard]] kxerr::Error handleComputeAllocationNotification(const kxctx::Context& ctx,
+                                                                 const kxlog::Logger& logger,
+                                                                 qxapi::ResourceID allocationID,
+                                                                 const qxapi::Notification& n);
+  [[nodiscard]] kxerr::Error processComputeAllocationDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                                             qxapi::ResourceID allocationID,
+                                                             const qxapi::Notification& n);
+
+  // ---- Shared operations of the handlers.
+  std::pair<kxctx::Context, kxctx::CancelFunc> requestCtx(const kxctx::Context& ctx) const;
+  [[nodiscard]] kxerr::Error tryAction(const kxctx::Context& ctx,
+                                       const std::function<kxerr::Error(const kxctx::Context&, int attempt)>& action);
+  using ResourceAction =
+      std::function<kxerr::Error(qxapi::Tx& tx, uint64_t txID, int attempt, const qxapi::StructuralResource& r)>;
+  [[nodiscard]] kxerr::Error processResource(const kxctx::Context& ctx, const std::string& name,
+                                             qxapi::ResourceID resourceID, const ResourceAction& action);
+  void reportError(const kxctx::Context& ctx, qxapi::ResourceID resourceID, const kxerr::Error& err);
+  // A new working directory holding every file below workdirIn's place, with
+  // workdirIn's paths, holds and storage. The place is checked first.
+  [[nodiscard]] kxerr::Error createWDResource(qxapi::Tx& tx, const kinds::WorkdirV1& workdirIn,
+                                              kinds::WorkdirV1& workdirOut);
+
+  // Read-write views of the operating system's files confined to the
+  // configured root (not made absolute) joined with parts.
+  std::shared_ptr<kxafero::BasePathFs> storageFS(const std::vector<std::string>& parts = {}) const;
+  std::shared_ptr<kxafero::BasePathFs> packagesFS(const std::vector<std::string>& parts = {}) const;
+  // Removes location recursively on fs; a failure is logged.
+  void safeRemoveItem(const kxlog::Logger& logger, kxafero::Fs& fs, std::string_view location) const;
+
+  // The default limits of a command or request naming queue.
+  kinds::ComputeLimitsInfo defaultLimits(const std::string& queue, const std::string& user) const;
+  // A permanent error when neither queue nor the default queue is
+  // configured: the planner has nowhere to put such a request.
+  kxerr::Error checkQueueUsable(const std::string& queue) const;
+
+ private:
+  Controller() = default;
+
+  struct RunDone {
+    kinds::RunCommandRunnerV1or2 rc;
+    kxlog::Logger logger;
+  };
+  void watchSecretUpdates();
+  void onCommandFinish(const kxctx::Context& cmdCtx, const RunDone& done, const executor::ExecutionResult& result);
+  kxerr::Error onCommandFailure(const kxctx::Context& ctx, const kxlog::Logger& logger, qxapi::ResourceID id,
+                                const executor::ExecutionResult& result);
+  kxerr::Error onCommandSuccess(const kxctx::Context& ctx, const kxlog::Logger& logger, qxapi::ResourceID id,
+                                const kinds::RunCommandRunnerV1or2& rc, const executor::ExecutionResult& result);
+  kxerr::Error checkExecutables(qxapi::Tx& tx, const kxlog::Logger& logger, const kxerr::Error& runErr,
+                                const kinds::RunCommandRunnerV1or2& rc);
+  void pruneWorkdir(const kxlog::Logger& logger, const std::string& dir, const kinds::WorkdirV1& wd);
+  kinds::EnvList composeEnv(kinds::RunCommandRunnerV1or2& rc, const SecretsMap& secrets,
+                            const kinds::ComputeLimitsInfo* limits, kxerr::Error& err) const;
+  std::function<void(const std::shared_ptr<compute::Quota>&)> onQuotaAllocated(const kxlog::Logger& logger);
+
+  Config config_;
+  std::string packages_abs_path_, storage_abs_path_;
+  kxlog::Logger logger_;
+  std::shared_ptr<tracing::TraceTracer> tracer_;
+  std::shared_ptr<qxapi::Qx> qx_;
+  std::unique_ptr<executor::Executor> exec_;
+  std::shared_ptr<ActiveTaskMap> active_tasks_;
+  std::unique_ptr<compute::Manager> limits_;
+  std::unique_ptr<Secrets> secrets_;
+  service::State state_;
+  std::vector<kxio::FileWatch> watches_;
+
+  mutable std::mutex mu_;
+  qxapi::ControllerInfo info_;            // guarded by mu_
+  ctlsdk::BootstrapID bootstrap_id_ = 0;  // guarded by mu_
+
+ public:
+  const qxapi::ResourceType computeRequestType = kinds::ComputeRequestV1Type(kRunnerType);
+  const qxapi::ResourceType computeAllocationType = kinds::ComputeAllocationV1Type(kRunnerType);
+  const qxapi::ResourceType runCommandV1Type = kinds::RunCommandRunnerV1Type(kRunnerType);
+  const qxapi::ResourceType runCommandV2Type = kinds::RunCommandRunnerV2Type(kRunnerType);
+  const qxapi::ResourceType saveRunEnvType = kinds::SaveRunEnvV1Type(kRunnerType);
+  const qxapi::ResourceType runEnvType = kinds::RunEnvV1Type(kRunnerType);
+  const qxapi::ResourceType putAssetType = kinds::PackagePutAssetsToWDV1Type;
+};
+
+// Each name once, at its last occurrence: a later entry of a name replaces
+// every earlier one (the C library's lookup would find the first).
+kinds::EnvList LastOccurrenceWins(const kinds::EnvList& env);
+
+// The names of an environment list, values left out.
+std::vector<std::string> EnvNames(const kinds::EnvList& env);
+
+}  // namespace orvane::runner::execctl

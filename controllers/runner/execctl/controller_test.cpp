@@ -1,0 +1,880 @@
+// The local executor against the real core: run commands end to end with
+// real processes in real working directories, their environment, deletion,
+// the rerun after pruning, compute requests and allocations, and what the
+// debug record and the configuration record let out.
+#include "controllers/runner/execctl/controller.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <iostream>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "controllers/runner/execctl/workdir_location.h"
+#include "controllers/shared/ctlsdk/compute/planner.h"
+#include "qxapi/kinds/packages.h"
+#include "util/kxafero/fs.h"
+#include "qxapi/qxapi/retry.h"
+#include "qxapi/qxapi/tx.h"
+#include "qxapi/qxapi/tx_test_support.h"
+#include "util/kxfs/kxfs_testing.h"
+#include "util/kxlog/capture.h"
+
+namespace orvane::runner::execctl {
+namespace {
+
+using qxapi::ResourceID;
+namespace fs = std::filesystem;
+
+constexpr const char* kMarkerName = "ORVANE_EXECCTL_TEST_MARKER";
+constexpr const char* kMarkerValue = "marker-7f3a9c-value";
+constexpr const char* kSecretValue = "s3cr3t-first";
+
+void WriteFile(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Q(const std::string& s) { return nlohmann::json(s).dump(); }
+
+// A shell script as a run command's "cmd" and "args".
+std::string ShCmd() { return R"({"type":"string","value":"sh"})"; }
+std::string ShArgs(const std::string& script) {
+  return "[" + std::string(R"({"type":"string","value":"-c"})") + R"(,{"type":"string","value":)" + Q(script) + "}]";
+}
+
+struct RunSpec {
+  std::string options = "{}";
+  std::string cmd = ShCmd();
+  std::string args = "[]";
+  std::string location = "wd";
+  std::vector<std::string> files;  // recorded in the input working directory
+  std::string version = "1";
+  // Ref key -> what it names: "exe:<path>" or "pkg:<path>".
+  std::map<std::string, std::string> refs;
+  ResourceID allocation;  // version 2
+};
+
+struct Made {
+  ResourceID root, run;
+  std::map<std::string, ResourceID> refs;
+};
+
+struct Outcome {
+  bool done = false;
+  bool ok = false;
+  std::string error;  // the run command's own error
+  std::string outputError;
+  std::vector<std::string> files;  // of "workdirOut"
+};
+
+class ExecutorControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::setenv(kMarkerName, kMarkerValue, 1), 0);
+    storage_ = dir_.Path() + "/storage";
+    packages_ = dir_.Path() + "/packages";
+    secrets_file_ = dir_.Path() + "/secrets.list";
+    fs::create_directories(storage_ + "/logs");
+    fs::create_directories(packages_);
+    WriteFile(secrets_file_, std::string("TOKEN=") + kSecretValue + "\n");
+    ASSERT_NE(client_, nullptr);
+    auto reg = client_->ControllerRegister(kxctx::Context::Background(), "execctl-test-client", {},
+                                           {*kinds::WorkdirV1Schema, kinds::RunCommandRunnerV1Schema(kRunnerType),
+                                            kinds::RunCommandRunnerV2Schema(kRunnerType),
+                                            kinds::ComputeRequestV1Schema(kRunnerType)});
+    ASSERT_TRUE(reg.has_value()) << reg.error().Text();
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& r : capture_.second->Records()) {
+        if (r.level < kxlog::Level::kInfo) continue;
+        std::string line = r.logger + ": " + r.message;
+        for (const char* k : {"error", "resource_id", "resource_type", "event"}) {
+          if (auto v = r.Text(k)) line += std::string(" ") + k + "=" + *v;
+        }
+        std::cerr << line << "\n";
+      }
+    }
+    if (ctl_) {
+      ctl_->Stop(kxerr::New("test over"));
+      EXPECT_FALSE(ctl_->Wait(kxctx::Context::Background()));
+    } else if (impl_) {
+      impl_->Stop(kxerr::New("test over"));
+      (void)impl_->Wait(kxctx::Context::Background());
+    }
+  }
+
+  Config MakeConfig() {
+    Config c;
+    c.Ctl.Shared.Timeouts.emplace();
+    c.Ctl.Shared.Retry.emplace();
+    c.Ctl.LoadDefaults();
+    c.Ctl.Shared.Timeouts->Stop = std::chrono::seconds(2);
+    c.Ctl.Shared.Retry->Delay = std::chrono::milliseconds(50);
+    c.R.WDStorageRoot = storage_;
+    c.R.PackagesRoot = packages_;
+    c.R.Secrets = {cfg::Secret{.Map = std::nullopt, .File = secrets_file_}};
+    c.R.LocalRunner.LogDir = "logs";
+    c.R.LocalRunner.LogFilePerm = 0664;  // group write: what a usual umask strips
+    c.R.LocalRunner.Resources.CPU = 2;
+    c.R.LocalRunner.Resources.RAM = kxjson::SizeUnit(int64_t(4) << 30);
+    c.R.LocalRunner.Environments.Local.CommandEnv =
+        std::vector<std::string>{"PATH=/usr/bin:/bin", "CONF=configured", "TWICE=first", "TWICE=second", kMarkerName};
+    c.R.LoadDefaults(2, int64_t(4) << 30);
+    return c;
+  }
+
+  // The controller as the framework runs it.
+  void StartController(Config c) {
+    auto made = Controller::New(capture_.first, nullptr, qx_, std::move(c));
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+    impl_ = *made;
+    ctl_ = ctlsdk::NewController(qx_, impl_);
+    ASSERT_FALSE(ctl_->Run(kxctx::Context::Background()));
+  }
+  // The controller alone, its notifications going nowhere: the test calls
+  // its handlers itself.
+  void StartDetached(Config c) {
+    auto made = Controller::New(capture_.first, nullptr, qx_, std::move(c));
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+    impl_ = *made;
+    ASSERT_FALSE(impl_->Start());
+  }
+
+  // Writes in a transaction of its own, written again after a conflict.
+  void Write(const std::string& name, const std::function<kxerr::Error(qxapi::Tx&)>& fn) {
+    kxerr::Error err = qxapi::TryTx(kxctx::Context::Background(), *client_, {.Retry = {.Limit = 5}}, name,
+                                    [&](qxapi::Tx& tx, uint64_t, int) { return fn(tx); });
+    ASSERT_FALSE(err) << err.Text();
+  }
+
+  Made CreateRun(const RunSpec& s) {
+    Made m;
+    Write("test.createRun", [&](qxapi::Tx& tx) -> kxerr::Error {
+      m = {};
+      auto value = [&](const qxapi::ResourceType& t, const std::string& data) {
+        return tx.CreateValue(t, {.Data = data, .ErrorIfExists = false});
+      };
+      ResourceID root = tx.CreateRoot({"test/execctlRoot", "1"});
+      auto wds = kinds::CreateStorageWorkdirV1(tx, "local", s.location);
+      if (!wds) return wds.error();
+      kinds::WorkdirV1Data data;
+      data.Files = s.files;
+      data.Paths = std::vector<kinds::WorkdirFilePath>{};
+      auto wd = kinds::CreateWorkdirV1(tx, data, *wds, ResourceID(), ResourceID());
+      if (!wd) return wd.error();
+      ResourceID refs = tx.CreateStruct(kinds::RunCommandRefsV1Type, {});
+      for (const auto& [key, what] : s.refs) {
+        ResourceID target;
+        if (what.starts_with("exe:")) {
+          auto [exe, err] = kinds::CreateExecutableInfoV1(tx, {.Path = what.substr(4), .PackageName = "tools"}, {});
+          if (err) return err;
+          target = exe.id;
+        } else {
+          kinds::InstalledPackageV1Meta meta;
+          meta.Path = what.substr(4);
+          auto [pkg, err] = kinds::CreateInstalledPackageV1(tx, {}, meta, "name: tools");
+          if (err) return err;
+          tx.LockInputs(pkg.id);
+          tx.LockOutputs(pkg.id);
+          target = pkg.id;
+        }
+        tx.CreateField(refs.FieldID(key), qxapi::FieldTypeInput);
+        tx.SetFieldToResource(refs.FieldID(key), target);
+        m.refs[key] = target;
+      }
+      tx.LockInputs(refs);
+      tx.LockOutputs(refs);
+      const qxapi::ResourceType type = s.version == "1" ? kinds::RunCommandRunnerV1Type(kRunnerType)
+                                                         : kinds::RunCommandRunnerV2Type(kRunnerType);
+      ResourceID run = tx.CreateEphemeral(type, {});
+      tx.SetFieldToResource(run.FieldID("options"), value(kinds::RunCommandOptionsV1Type, s.options));
+      tx.SetFieldToResource(run.FieldID("workdirIn"), wd->id);
+      tx.SetFieldToResource(run.FieldID("cmd"), value(kinds::RunCommandCmdV1Type, s.cmd));
+      tx.SetFieldToResource(run.FieldID("args"), value(kinds::RunCommandArgsV1Type, s.args));
+      tx.SetFieldToResource(run.FieldID("refs"), refs);
+      if (s.version != "1") tx.SetFieldToResource(run.FieldID("allocation"), s.allocation);
+      tx.LockInputs(run);
+      tx.CreateField(root.FieldID("keep"), qxapi::FieldTypeDynamic);
+      tx.SetFieldToResource(root.FieldID("keep"), run);
+      auto pr = tx.ToPersistentID(run);
+      if (!pr) return pr.error();
+      auto proot = tx.ToPersistentID(root);
+      if (!proot) return proot.error();
+      for (auto& [k, id] : m.refs) {
+        auto p = tx.ToPersistentID(id);
+        if (!p) return p.error();
+        id = *p;
+      }
+      m.run = *pr;
+      m.root = *proot;
+      return {};
+    });
+    return m;
+  }
+
+  // The ready handling called as the restore calls it, run again after a
+  // commit conflict as the restore's retries do.
+  // The core marks a new resource ready in transactions of its own, after
+  // the creating commit; the restore meets resources long after that.
+  kxerr::Error ReadyWithoutNotification(const kxlog::Logger& logger, ResourceID run) {
+    EXPECT_TRUE(WaitFor([&] {
+      auto tx = client_->NewTx(kxctx::Context::Background(), "test.read", false);
+      if (!tx) return false;
+      auto info = (*tx)->GetResource(run, false);
+      (*tx)->Discard();
+      return info && info->ResourceReady;
+    })) << run.String() << " never became ready";
+    return RetryConflicts([&] {
+      return impl_->processRunCommandReady(kxctx::Context::Background(), logger, impl_->runCommandV1Type, run,
+                                           nullptr);
+    });
+  }
+  static kxerr::Error RetryConflicts(const std::function<kxerr::Error()>& fn) {
+    kxerr::Error err;
+    for (int i = 0; i < 20; ++i) {
+      err = fn();
+      if (!kxerr::Is(err, qxapi::ErrCommitConflict)) return err;
+    }
+    return err;
+  }
+
+  void Remove(ResourceID root) {
+    Write("test.remove", [&](qxapi::Tx& tx) -> kxerr::Error {
+      tx.RemoveResource(root);
+      return {};
+    });
+  }
+
+  std::string ErrorOf(qxapi::Tx& tx, ResourceID errID) {
+    if (errID.IsEmpty()) return "";
+    return std::string(tx.GetError(errID).Text());
+  }
+  // The resource's own error, "" without one; for values as well.
+  std::string ResourceError(ResourceID id) {
+    auto tx = client_->NewTx(kxctx::Context::Background(), "test.read", false);
+    EXPECT_TRUE(tx.has_value());
+    auto info = (*tx)->GetResource(id, true);
+    if (!info) return "read failed: " + std::string(info.error().Text());
+    std::string text;
+    if (auto it = info->OneTimeWritables.find("resourceError"); it != info->OneTimeWritables.end() && it->second) {
+      text = ErrorOf(**tx, it->second->Error);
+    }
+    (*tx)->Discard();
+    return text;
+  }
+
+  Outcome Read(ResourceID run) {
+    Outcome o;
+    auto tx = client_->NewTx(kxctx::Context::Background(), "test.read", false);
+    EXPECT_TRUE(tx.has_value());
+    auto info = (*tx)->GetStruct(run, true);
+    if (!info) return o;
+    if (auto errID = info->GetErrorID(); errID && !errID->IsEmpty()) {
+      o.done = true;
+      o.error = ErrorOf(**tx, *errID);
+    }
+    if (auto out = info->GetOutput("workdirOut"); out && *out) {
+      o.outputError = ErrorOf(**tx, (*out)->Error);
+      if ((*out)->HasValue()) {
+        o.done = o.ok = true;
+        auto [wd, res, err] = kinds::GetWorkdirV1(**tx, (*out)->Value);
+        EXPECT_FALSE(err) << err.Text();
+        if (wd.Files) o.files = *wd.Files;
+      }
+    }
+    (*tx)->Discard();
+    return o;
+  }
+
+  Outcome WaitDone(ResourceID run, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      Outcome o = Read(run);
+      if (o.done) return o;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "run command " << run.String() << " did not finish";
+    return {};
+  }
+
+  bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return cond();
+  }
+
+  std::string WorkdirFile(const std::string& location, const std::string& name) {
+    return storage_ + "/" + location + "/" + name;
+  }
+
+  kxfs::testing::TempDir dir_;
+  std::string storage_, packages_, secrets_file_;
+  qxapi::testing::RealServer srv_{qxapi::testing::Networks()[1]};
+  std::shared_ptr<qxapi::Qx> qx_ = srv_.Client();
+  std::shared_ptr<qxapi::Qx> client_ = srv_.Client();
+  std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> capture_ = kxlog::NewCaptureLogger(kxlog::Level::kDebug);
+  std::shared_ptr<Controller> impl_;
+  std::shared_ptr<ctlsdk::Controller> ctl_;
+};
+
+TEST_F(ExecutorControllerTest, RunCommandsEndToEnd) {
+  ASSERT_NO_FATAL_FAILURE(StartController(MakeConfig()));
+  struct Case {
+    std::string name;
+    RunSpec run;
+    bool ok;
+    std::string errorPrefix;  // of the run command's error
+    std::vector<std::string> files;  // expected in "workdirOut"
+  };
+  auto sh = [](std::string script, std::string options = "{}") {
+    RunSpec s;
+    s.args = ShArgs(std::move(script));
+    s.options = std::move(options);
+    return s;
+  };
+  std::vector<Case> cases = {
+      {"success", sh("echo made > out.txt"), true, "", {"in.csv", "out.txt"}},
+      {"failure with the last lines", sh("echo one; echo two; echo three; exit 2", R"({"errorLines":2})"), false,
+       "failed to run command: \"sh\" exited with code 2.\nHere is the latest command output:\n\ttwo\n\tthree\n", {}},
+      {"errorLines 0", sh("echo one; exit 2"), false,
+       "failed to run command: \"sh\" exited with code 2.\nNo output was saved to logs\n", {}},
+      {"allowed code 3", sh("exit 3", R"({"allowExitCodes":[3,5]})"), true, "", {"in.csv"}},
+      {"code 4 not allowed", sh("exit 4", R"({"allowExitCodes":[3,5]})"), false,
+       "failed to run command: \"sh\" exited with code 4.", {}},
+      {"allowed code 5", sh("exit 5", R"({"allowExitCodes":[3,5]})"), true, "", {"in.csv"}},
+      {"skipExitCodeCheck with a code", sh("exit 9", R"({"skipExitCodeCheck":true})"), true, "", {"in.csv"}},
+      {"skipExitCodeCheck with a signal", sh("kill -9 $$", R"({"skipExitCodeCheck":true})"), false,
+       "failed to run command: \"sh\" exited with code -1.", {}},
+      {"redirectStdout climbing stays inside",
+       sh("echo redirected", R"({"redirectStdout":"../../../escaped.log"})"), true, "", {"escaped.log", "in.csv"}},
+  };
+  RunSpec missing;
+  missing.cmd = R"({"type":"string","value":"orvane-no-such-program"})";
+  cases.push_back({"not installed", missing, false, "failed to run command: \"orvane-no-such-program\" failed to start",
+                   {}});
+
+  std::vector<Made> made;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    cases[i].run.location = "wd" + std::to_string(i);
+    cases[i].run.files = {"in.csv"};
+    WriteFile(WorkdirFile(cases[i].run.location, "in.csv"), "a,b\n");
+    made.push_back(CreateRun(cases[i].run));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Outcome o = WaitDone(made[i].run);
+    EXPECT_EQ(o.ok, c.ok) << o.error;
+    if (c.ok) {
+      EXPECT_EQ(o.error, "");
+      std::vector<std::string> files = o.files;
+      std::sort(files.begin(), files.end());
+      EXPECT_EQ(files, c.files);
+    } else {
+      EXPECT_EQ(o.error.rfind(c.errorPrefix, 0), 0u) << o.error;
+      EXPECT_EQ(o.outputError, o.error) << "the output carries the same error";
+    }
+    // Every command has its log file, named after the run command, kept.
+    const std::string log = storage_ + "/logs/" + made[i].run.PathString() + ".log";
+    struct stat st {};
+    EXPECT_EQ(::stat(log.c_str(), &st), 0) << log;
+    EXPECT_EQ(st.st_mode & 0777, 0664u);
+  }
+  struct stat redirected {};
+  ASSERT_EQ(::stat(WorkdirFile("wd8", "escaped.log").c_str(), &redirected), 0);
+  EXPECT_EQ(redirected.st_mode & 0777, 0664u);
+  EXPECT_EQ(ReadFile(WorkdirFile("wd8", "escaped.log")), "redirected\n");
+  EXPECT_FALSE(fs::exists(storage_ + "/escaped.log"));
+  EXPECT_FALSE(fs::exists(dir_.Path() + "/escaped.log"));
+}
+
+TEST_F(ExecutorControllerTest, RetainedWorkingDirectoriesAreNamedInTheFailure) {
+  Config c = MakeConfig();
+  c.R.WorkdirCacheOnFailure = std::chrono::hours(1);
+  c.R.WorkdirCacheOnSuccess = std::chrono::hours(1);
+  ASSERT_NO_FATAL_FAILURE(StartController(c));
+  RunSpec failing;
+  failing.location = "wd-cache";
+  failing.args = ShArgs("exit 1");
+  RunSpec passing;
+  passing.location = "wd-cache-ok";
+  passing.args = ShArgs("true");
+  fs::create_directories(storage_ + "/wd-cache");
+  fs::create_directories(storage_ + "/wd-cache-ok");
+  Outcome f = WaitDone(CreateRun(failing).run);
+  EXPECT_EQ(f.error, "working directory: \"wd-cache\"\nfailed to run command: \"sh\" exited with code 1.\n"
+                     "No output was saved to logs\n");
+  EXPECT_TRUE(WaitDone(CreateRun(passing).run).ok);
+}
+
+TEST_F(ExecutorControllerTest, AMissingProgramOfAReferencePutsTheErrorOnItsPackageAndExecutable) {
+  ASSERT_NO_FATAL_FAILURE(StartController(MakeConfig()));
+  RunSpec byExe;
+  byExe.location = "wd-exe";
+  byExe.cmd = R"({"type":"executableRef","value":"tool"})";
+  byExe.refs = {{"tool", "exe:tools/missing"}};
+  RunSpec byPkg;
+  byPkg.location = "wd-pkg";
+  byPkg.cmd = R"({"type":"executableRef","value":"pkg","execPath":"bin/tool"})";
+  byPkg.refs = {{"pkg", "pkg:pkgs/missing"}};
+  for (const RunSpec& s : {byExe, byPkg}) {
+    fs::create_directories(storage_ + "/" + s.location);
+    Made m = CreateRun(s);
+    Outcome o = WaitDone(m.run);
+    SCOPED_TRACE(s.location);
+    EXPECT_FALSE(o.ok);
+    EXPECT_NE(o.error.find("failed to start"), std::string::npos) << o.error;
+    const ResourceID ref = m.refs.begin()->second;
+    EXPECT_TRUE(WaitFor([&] { return !ResourceError(ref).empty(); }));
+    const std::string refErr = ResourceError(ref);
+    EXPECT_NE(refErr.find("binary is not executable"), std::string::npos) << refErr;
+    EXPECT_NE(refErr.find("failed to start"), std::string::npos) << "the run's own error is joined: " << refErr;
+  }
+}
+
+TEST_F(ExecutorControllerTest, TheEnvironmentOfTheProcess) {
+  ASSERT_NO_FATAL_FAILURE(StartController(MakeConfig()));
+  const std::string options = R"({"env":{"PATH":"/opt/first","CONF":"from-command",
+      "TOKEN":{"type":"variableRef","value":"{secrets.TOKEN}"}},
+      "additionalPaths":[{"type":"string","value":"/opt/a"},{"type":"string","value":"/opt/b"}]})";
+  auto run = [&](const std::string& location) {
+    RunSpec s;
+    s.location = location;
+    s.options = options;
+    s.args = ShArgs("env > env.txt");
+    fs::create_directories(storage_ + "/" + location);
+    Made m = CreateRun(s);
+    Outcome o = WaitDone(m.run);
+    EXPECT_TRUE(o.ok) << o.error;
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(WorkdirFile(location, "env.txt")));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  };
+  auto values = [](const std::vector<std::string>& lines, const std::string& name) {
+    std::vector<std::string> v;
+    for (const auto& l : lines) {
+      if (l.rfind(name + "=", 0) == 0) v.push_back(l.substr(name.size() + 1));
+    }
+    return v;
+  };
+  const auto first = run("env1");
+  struct Case {
+    std::string name;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"PATH", {"/opt/first:/opt/a:/opt/b:/usr/bin:/bin"}},
+      {"CONF", {"from-command"}},  // the command's own value wins, once
+      {"TWICE", {"second"}},       // twice configured, the last one reaches it
+      {kMarkerName, {kMarkerValue}},  // a bare name is filled from the server's environment
+      {"TOKEN", {kSecretValue}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(values(first, c.name), c.want) << c.name;
+
+  // An edited secrets file reaches the next command.
+  const size_t reloads = capture_.second->WithMessage("secrets were reloaded").size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a new modification time
+  WriteFile(secrets_file_, "TOKEN=s3cr3t-second\n");
+  ASSERT_TRUE(WaitFor([&] { return capture_.second->WithMessage("secrets were reloaded").size() > reloads; }));
+  EXPECT_EQ(values(run("env2"), "TOKEN"), std::vector<std::string>{"s3cr3t-second"});
+}
+
+TEST_F(ExecutorControllerTest, DeletingARunningCommandStopsItAndRecordsNothing) {
+  ASSERT_NO_FATAL_FAILURE(StartController(MakeConfig()));
+  RunSpec s;
+  s.location = "wd-del";
+  s.args = ShArgs("touch started; sleep 30; touch finished");
+  fs::create_directories(storage_ + "/" + s.location);
+  Made m = CreateRun(s);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(WorkdirFile(s.location, "started")); }));
+  Remove(m.root);
+  ASSERT_TRUE(WaitFor([&] { return !capture_.second->WithMessage("command interruption").empty(); }));
+  // The stop signal ends the shell well before its sleep would.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(fs::exists(WorkdirFile(s.location, "finished")));
+  EXPECT_TRUE(capture_.second->WithMessage("command failed. Resource fields were set to error").empty());
+  EXPECT_TRUE(capture_.second->WithMessage("run-command finished successfully").empty());
+  EXPECT_TRUE(capture_.second->WithMessage("failed to update resource state after command execution").empty());
+
+  // One notification carrying both events is a deletion: the command it
+  // names is stopped, nothing faults, and the controller goes on serving.
+  RunSpec both;
+  both.location = "wd-both";
+  both.args = ShArgs("touch started; sleep 30; touch finished");
+  fs::create_directories(storage_ + "/wd-both");
+  m = CreateRun(both);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(WorkdirFile(both.location, "started")); }));
+  qxapi::Notification n;
+  n.ResourceType = impl_->runCommandV1Type;
+  n.ResourceID = m.run;
+  n.ResourceReady = true;
+  n.ResourceDeleted = true;
+  const size_t before = capture_.second->WithMessage("command interruption").size();
+  kxerr::Error err = RetryConflicts([&] { return impl_->processNotification(kxctx::Context::Background(), n); });
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_GT(capture_.second->WithMessage("command interruption").size(), before);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(fs::exists(WorkdirFile(both.location, "finished")));
+  EXPECT_EQ(ResourceError(m.run), "") << "a stopped run records nothing";
+  Remove(m.root);
+  RunSpec after;
+  after.location = "wd-after";
+  after.args = ShArgs("true");
+  fs::create_directories(storage_ + "/wd-after");
+  EXPECT_TRUE(WaitDone(CreateRun(after).run).ok);
+}
+
+TEST_F(ExecutorControllerTest, TheRerunPrunesTheWorkdirAndUnsafeLocationsAreRefused) {
+  ASSERT_NO_FATAL_FAILURE(StartDetached(MakeConfig()));
+  const kxlog::Logger logger = capture_.first.Named("bootstrap");
+  RunSpec s;
+  s.location = "wd-rerun";
+  s.files = {"keep.txt", "sub/kept.bin"};
+  s.args = ShArgs("ls -R > listing.txt");
+  WriteFile(WorkdirFile(s.location, "keep.txt"), "k");
+  WriteFile(WorkdirFile(s.location, "sub/kept.bin"), "k");
+  WriteFile(WorkdirFile(s.location, "added.txt"), "from the interrupted run");
+  WriteFile(WorkdirFile(s.location, "sub/added.bin"), "from the interrupted run");
+  Made m = CreateRun(s);
+  kxerr::Error err = ReadyWithoutNotification(logger, m.run);
+  ASSERT_FALSE(err) << err.Text();
+  Outcome o = WaitDone(m.run);
+  ASSERT_TRUE(o.ok) << o.error;
+  EXPECT_TRUE(fs::exists(WorkdirFile(s.location, "keep.txt")));
+  EXPECT_TRUE(fs::exists(WorkdirFile(s.location, "sub/kept.bin")));
+  EXPECT_FALSE(fs::exists(WorkdirFile(s.location, "added.txt")));
+  EXPECT_FALSE(fs::exists(WorkdirFile(s.location, "sub/added.bin")));
+  const std::string listing = ReadFile(WorkdirFile(s.location, "listing.txt"));
+  EXPECT_EQ(listing.find("added"), std::string::npos) << "pruned before the command ran: " << listing;
+  std::vector<std::string> files = o.files;
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"keep.txt", "listing.txt", "sub/kept.bin"}));
+
+  // A place that is the storage root or outside it: refused before any file
+  // is touched, and nothing runs.
+  WriteFile(storage_ + "/root-file.txt", "not to be pruned");
+  for (const std::string location : {"", "/x", "a/../..", "a/.."}) {
+    SCOPED_TRACE(location);
+    RunSpec bad;
+    bad.location = location;
+    const std::string marker = dir_.Path() + "/ran";
+    bad.args = ShArgs("touch " + marker);
+    Made b = CreateRun(bad);
+    err = ReadyWithoutNotification(logger, b.run);
+    EXPECT_FALSE(err) << err.Text();
+    Outcome r = WaitDone(b.run, std::chrono::seconds(5));
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("working directory location"), std::string::npos) << r.error;
+    EXPECT_FALSE(fs::exists(marker));
+  }
+  EXPECT_TRUE(fs::exists(storage_ + "/root-file.txt"));
+}
+
+TEST_F(ExecutorControllerTest, SharedOperations) {
+  ASSERT_NO_FATAL_FAILURE(StartDetached(MakeConfig()));
+  const kxctx::Context bg = kxctx::Context::Background();
+
+  // Another version of a served name is no type of this controller.
+  qxapi::Notification other;
+  other.ResourceType = {"RunCommand/executor", "3"};
+  other.ResourceID = ResourceID(5);
+  kxerr::Error ackErr = RetryConflicts([&] { return impl_->processNotification(bg, other); });
+  EXPECT_FALSE(ackErr) << ackErr.Text();
+  EXPECT_TRUE(capture_.second->WithMessage("new run command request").empty());
+
+  // An action's failure becomes the resource's error; a resource whose
+  // outputs are all assigned is left alone.
+  RunSpec s;
+  s.location = "wd-shared";
+  s.args = ShArgs("true");
+  fs::create_directories(storage_ + "/wd-shared");
+  Made failing = CreateRun(s);
+  EXPECT_FALSE(impl_->processResource(bg, "test.processResource", failing.run,
+                                      [](qxapi::Tx&, uint64_t, int, const qxapi::StructuralResource&) {
+                                        return kxerr::New("action failed");
+                                      }));
+  EXPECT_EQ(ResourceError(failing.run), "action failed");
+
+  s.location = "wd-shared2";
+  fs::create_directories(storage_ + "/wd-shared2");
+  Made done = CreateRun(s);
+  ASSERT_FALSE(ReadyWithoutNotification(capture_.first, done.run));
+  ASSERT_TRUE(WaitDone(done.run).ok);
+  bool ran = false;
+  EXPECT_FALSE(impl_->processResource(bg, "test.processResource", done.run,
+                                      [&](qxapi::Tx&, uint64_t, int, const qxapi::StructuralResource&) {
+                                        ran = true;
+                                        return kxerr::Error();
+                                      }));
+  EXPECT_FALSE(ran);
+
+  s.location = "wd-shared3";
+  Made reported = CreateRun(s);
+  impl_->reportError(bg, reported.run, kxerr::New("reported failure"));
+  EXPECT_EQ(ResourceError(reported.run), "reported failure");
+
+  // The working-directory resource of a place outside the storage is
+  // refused before anything is listed.
+  kinds::WorkdirV1 in, out;
+  in.Storage.Location = "../outside";
+  auto tx = qx_->NewTx(bg, "test.createWD", true);
+  ASSERT_TRUE(tx.has_value());
+  kxerr::Error err = impl_->createWDResource(**tx, in, out);
+  EXPECT_TRUE(kxerr::Is(err, qxapi::ErrPermanent)) << err.Text();
+  (*tx)->Discard();
+
+  WriteFile(storage_ + "/gone/deep/file.txt", "x");
+  auto view = impl_->storageFS({"gone"});
+  EXPECT_EQ(view->Base(), storage_ + "/gone");
+  impl_->safeRemoveItem(capture_.first, *impl_->storageFS(), "gone");
+  EXPECT_FALSE(fs::exists(storage_ + "/gone"));
+  EXPECT_EQ(impl_->packagesFS()->Base(), packages_);
+}
+
+TEST_F(ExecutorControllerTest, WithoutDebugLoggingTheConfigurationRecordIsBrief) {
+  auto [logger, capture] = kxlog::NewCaptureLogger(kxlog::Level::kInfo);
+  auto made = Controller::New(logger, nullptr, qx_, MakeConfig());
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  EXPECT_TRUE(capture->WithMessage("controller configuration").empty());
+  auto recs = capture->WithMessage("controller configuration (to see full config dump, enable debug logging level)");
+  ASSERT_EQ(recs.size(), 1u);
+  auto j = nlohmann::json::parse(recs[0].Text("config").value_or("{}"));
+  EXPECT_EQ(j["TotalCPU"], 2);
+  EXPECT_EQ(j["DefaultQueue"], "heavy");
+  EXPECT_EQ(j["Queues"].size(), 4u);
+  const std::string text = j.dump();
+  EXPECT_EQ(text.find(kSecretValue), std::string::npos);
+  EXPECT_EQ(text.find(secrets_file_), std::string::npos);
+}
+
+TEST(WorkdirLocationTest, OnlyPlacesStrictlyBelowTheRootPass) {
+  const std::pair<std::string, bool> cases[] = {
+      {"wd", true},        {"workdirs/0x1A", true}, {"a/../b", true}, {"a/./b/", true},
+      {"", false},         {".", false},            {"./", false},    {"/x", false},
+      {"/", false},        {"..", false},           {"../a", false},  {"a/../..", false},
+      {"a/..", false},     {"a/b/../../..", false},
+  };
+  for (const auto& [location, ok] : cases) {
+    kxerr::Error err = CheckWorkdirLocation(location);
+    EXPECT_EQ(!err, ok) << Q(location) << ": " << err.Text();
+    if (err) {
+      EXPECT_TRUE(kxerr::Is(err, qxapi::ErrPermanent)) << location;
+    }
+  }
+  EXPECT_EQ(WorkdirPath("/srv/storage", "a/b"), "/srv/storage/a/b");
+}
+
+TEST(EnvironmentListTest, EachNameOnceAtItsLastOccurrence) {
+  EXPECT_EQ(LastOccurrenceWins({"A=1", "B=2", "A=3", "C=", "B=4=5"}), (kinds::EnvList{"A=3", "C=", "B=4=5"}));
+  EXPECT_EQ(EnvNames({"A=1", "BARE", "C=x=y"}), (std::vector<std::string>{"A", "BARE", "C"}));
+}
+
+class ComputeTest : public ExecutorControllerTest {
+ protected:
+  struct Req {
+    ResourceID root, request;
+  };
+  Req CreateRequest(const std::string& quota) {
+    Req r;
+    Write("test.createRequest", [&](qxapi::Tx& tx) -> kxerr::Error {
+      ResourceID root = tx.CreateRoot({"test/execctlRoot", "1"});
+      ResourceID q = tx.CreateValue(kinds::QuotaV1Type, {.Data = quota, .ErrorIfExists = false});
+      ResourceID req = tx.CreateEphemeral(kinds::ComputeRequestV1Type(kRunnerType), {});
+      tx.SetFieldToResource(req.FieldID("request"), q);
+      tx.LockInputs(req);
+      tx.CreateField(root.FieldID("keep"), qxapi::FieldTypeDynamic);
+      tx.SetFieldToResource(root.FieldID("keep"), req);
+      auto p = tx.ToPersistentID(req);
+      if (!p) return p.error();
+      auto pr = tx.ToPersistentID(root);
+      if (!pr) return pr.error();
+      r = {*pr, *p};
+      return {};
+    });
+    return r;
+  }
+  // The granted allocation's data, or the request's error.
+  struct Grant {
+    bool granted = false;
+    ResourceID allocation;
+    kinds::ComputeLimitsInfo data;
+    std::string error;
+  };
+  Grant ReadGrant(ResourceID request) {
+    Grant g;
+    auto tx = client_->NewTx(kxctx::Context::Background(), "test.read", false);
+    EXPECT_TRUE(tx.has_value());
+    auto info = (*tx)->GetStruct(request, true);
+    if (!info) return g;
+    if (auto errID = info->GetErrorID(); errID && !errID->IsEmpty()) g.error = ErrorOf(**tx, *errID);
+    if (auto out = info->GetOutput("allocation"); out && *out && (*out)->HasValue()) {
+      auto [alloc, res, err] = kinds::GetComputeAllocationV1(**tx, kRunnerType, (*out)->Value, std::nullopt);
+      EXPECT_FALSE(err) << err.Text();
+      g.granted = true;
+      g.allocation = (*out)->Value;
+      g.data = alloc.data;
+    }
+    (*tx)->Discard();
+    return g;
+  }
+  Grant WaitGrant(ResourceID request) {
+    Grant g;
+    WaitFor([&] {
+      g = ReadGrant(request);
+      return g.granted || !g.error.empty();
+    });
+    return g;
+  }
+};
+
+TEST_F(ComputeTest, RequestsAreGrantedWaitAndAreRefused) {
+  ASSERT_NO_FATAL_FAILURE(StartController(MakeConfig()));
+  // The whole machine (2 cores) for the first; the second waits for it.
+  Req first = CreateRequest(R"({"queue":"heavy","user":"u","cpuCores":2,"memory":"1GiB"})");
+  Grant g1 = WaitGrant(first.request);
+  ASSERT_TRUE(g1.granted) << g1.error;
+  EXPECT_EQ(g1.data.Queue, "heavy");
+  EXPECT_EQ(g1.data.CPU, 2);
+  EXPECT_EQ(g1.data.RAM.Int64(), int64_t(1) << 30);
+
+  Req second = CreateRequest(R"({"queue":"heavy","user":"u","cpuCores":2})");
+  ASSERT_TRUE(WaitFor([&] { return !capture_.second->WithMessage("compute request was registered").empty() &&
+                                   capture_.second->WithMessage("compute request was registered").size() >= 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(ReadGrant(second.request).granted) << "no capacity while the first holds it";
+  Remove(first.root);  // the request and with it its allocation
+  Grant g2 = WaitGrant(second.request);
+  EXPECT_TRUE(g2.granted) << g2.error;
+
+  // A queue that is not configured is served by the default queue, with the
+  // defaults of its own name.
+  Req other = CreateRequest(R"({"queue":"nope","user":"u"})");
+  Remove(second.root);
+  Grant g3 = WaitGrant(other.request);
+  ASSERT_TRUE(g3.granted) << g3.error;
+  EXPECT_EQ(g3.data.Queue, "heavy");
+  EXPECT_EQ(g3.data.CPU, 1);
+  EXPECT_EQ(g3.data.RAM.Int64(), int64_t(1) << 30);
+
+  // A version 2 command runs at once with its allocation, whose limits its
+  // expressions see.
+  RunSpec v2;
+  v2.version = "2";
+  v2.location = "wd-v2";
+  v2.allocation = g3.allocation;
+  v2.options = R"({"env":{"CORES":{"type":"expressionRef","value":"{system.cpu}"}}})";
+  v2.args = ShArgs("echo $CORES > cores.txt");
+  fs::create_directories(storage_ + "/wd-v2");
+  Outcome o = WaitDone(CreateRun(v2).run);
+  EXPECT_TRUE(o.ok) << o.error;
+  EXPECT_EQ(ReadFile(WorkdirFile("wd-v2", "cores.txt")), "1\n");
+
+  Req negative = CreateRequest(R"({"queue":"heavy","user":"u","cpuCores":-1})");
+  Grant g4 = WaitGrant(negative.request);
+  EXPECT_FALSE(g4.granted);
+  EXPECT_EQ(g4.error, "computation resources request cannot be met: amount of CPU cores cannot be negative: -1");
+}
+
+TEST_F(ComputeTest, WithoutADefaultQueueAnUnknownQueueIsRefusedAndTheServerStaysUp) {
+  Config c = MakeConfig();
+  c.R.LocalRunner.DefaultQueueName = "";
+  ASSERT_NO_FATAL_FAILURE(StartController(c));
+  Req unknown = CreateRequest(R"({"queue":"nope","user":"u"})");
+  Grant g = WaitGrant(unknown.request);
+  EXPECT_FALSE(g.granted);
+  EXPECT_NE(g.error.find("\"nope\" is not configured"), std::string::npos) << g.error;
+  // A notification that carries readiness beside the deletion is a
+  // deletion, and deleting it reaches no planner either.
+  qxapi::Notification n;
+  n.ResourceType = impl_->computeRequestType;
+  n.ResourceID = unknown.request;
+  n.ResourceReady = true;
+  n.ResourceDeleted = true;
+  const size_t before = capture_.second->WithMessage("compute resources request deleted").size();
+  kxerr::Error err = RetryConflicts([&] { return impl_->processNotification(kxctx::Context::Background(), n); });
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_GT(capture_.second->WithMessage("compute resources request deleted").size(), before);
+  Remove(unknown.root);
+  Req known = CreateRequest(R"({"queue":"light","user":"u"})");
+  Grant k = WaitGrant(known.request);
+  ASSERT_TRUE(k.granted) << k.error;
+  EXPECT_EQ(k.data.CPU, 1);
+  EXPECT_EQ(k.data.RAM.Int64(), int64_t(512) << 20);
+}
+
+TEST_F(ExecutorControllerTest, DebugRecordAndConfigurationShowNoSecretOrEnvironmentValue) {
+  Config c = MakeConfig();
+  // Unconfigured: the server's whole environment, the marker included.
+  c.R.LocalRunner.Environments.Local.CommandEnv = std::vector<std::string>{};
+  c.R.LocalRunner.CommandEnv = {};
+  cfg::ApplyCommandEnvDefaults(*c.R.LocalRunner.Environments.Local.CommandEnv);
+  c.R.Secrets.push_back(cfg::Secret{.Map = std::map<std::string, std::string>{{"INLINE", "inline-secret-value"}}});
+  c.Ctl.Shared.OrvaneAddr = "<core&>\u2028";  // written escaped into the record
+  ASSERT_NO_FATAL_FAILURE(StartController(c));
+
+  auto recs = capture_.second->WithMessage("controller configuration");
+  ASSERT_EQ(recs.size(), 1u);
+  const std::string config = recs[0].Text("config").value_or("");
+  impl_->ActiveTasks()->Set(ResourceID(0x2A), std::make_shared<cancelableTask>());
+  httplib::Request req;
+  httplib::Response res;
+  impl_->DebugHTTPHandlers().at("debug")(req, res);
+  EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
+  for (const std::string& text : {config, res.body}) {
+    for (const char* hidden : {kMarkerValue, kSecretValue, "inline-secret-value"}) {
+      EXPECT_EQ(text.find(hidden), std::string::npos) << hidden << " in " << text;
+    }
+    EXPECT_NE(text.find(kMarkerName), std::string::npos) << "the names are shown";
+    EXPECT_NE(text.find("SECRETS ARE HIDDEN FROM DEBUG INFO"), std::string::npos);
+  }
+  auto j = nlohmann::ordered_json::parse(res.body);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"Config", "PackagesAbsPath", "StorageAbsPath", "ActiveTasksCount",
+                                            "ActiveTasksKey", "Info", "ComputeRequestType", "ComputeAllocationType",
+                                            "RunCommandV1Type", "RunCommandV2Type", "SaveRunEnvType", "RunEnvType",
+                                            "PutAssetType", "Exec", "Limits"}));
+  const std::pair<const char*, qxapi::ResourceType> types[] = {
+      {"ComputeRequestType", {"ComputeRequest/executor", "1"}},
+      {"ComputeAllocationType", {"ComputeAllocation/executor", "1"}},
+      {"RunCommandV1Type", {"RunCommand/executor", "1"}},
+      {"RunCommandV2Type", {"RunCommand/executor", "2"}},
+      {"SaveRunEnvType", {"SaveRunEnv/executor", "1"}},
+      {"RunEnvType", {"RunEnv/executor", "1"}},
+      {"PutAssetType", {"PackagePutAssetsToWD", "1"}},
+  };
+  for (const auto& [key, t] : types) {
+    EXPECT_EQ(j[key]["name"], t.Name) << key;
+    EXPECT_EQ(j[key]["version"], t.Version) << key;
+  }
+  EXPECT_EQ(j["Info"]["Type"], "Runner/executor");
+  EXPECT_EQ(j["ActiveTasksCount"], 1);
+  EXPECT_EQ(j["ActiveTasksKey"], nlohmann::ordered_json::array({ResourceID(0x2A).String()}));
+  EXPECT_EQ(j["Exec"], "debug info is not implemented");
+  EXPECT_EQ(j["StorageAbsPath"], storage_);
+  EXPECT_EQ(j["Config"]["R"]["WDStorageRoot"], "");
+  EXPECT_EQ(res.body.back(), '\n');
+  EXPECT_NE(res.body.find(R"("OrvaneAddr":"\u003ccore\u0026\u003e\u2028")"), std::string::npos) << res.body;
+  EXPECT_EQ(j["Config"]["Ctl"]["OrvaneAddr"], "<core&>\u2028");
+}
+
+}  // namespace
+}  // namespace orvane::runner::execctl
