@@ -108,12 +108,12 @@ struct PackageCfg {
 };
 
 // What the framework wrapping is built from.
-struct GRPC {
+struct GRPCSettings {
   std::string Listen;
   std::string PublicAddr;
 };
 struct Config {
-  GRPC Grpc;
+  GRPCSettings GRPC;  // not read by the controller
   Common Ctl;
   SoftwareConfig Loader;
 };
