@@ -194,6 +194,14 @@ TEST_F(Registries, TheWalkGoesOnOnlyForNotFound) {
   EXPECT_FALSE(kxerr::Is(got.error(), errPackageNotFound));
   EXPECT_FALSE(kxfs::Exists(root_.Path() + "/archives/main/broken").value_or(true)) << "the local endpoint was not asked";
 
+  auto twice = Build({urlEP(http_.Base()), urlEP(http_.Base())});
+  const size_t before = http_.Asked().size();
+  got = Get(*twice, "missing.tgz");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "package \"missing.tgz\" not found in any of endpoints");
+  EXPECT_TRUE(kxerr::Is(got.error(), errPackageNotFound));
+  EXPECT_EQ(http_.Asked().size(), before + 2) << "both endpoints were asked";
+
   kinds::BinaryGetV1 req{qxapi::ResourceID(0x2A), "main", "broken.tgz"};
   auto bin = (*reg).BinaryGet(kxctx::Context::Background(), req, "broken.tgz");
   ASSERT_FALSE(bin);
@@ -208,6 +216,16 @@ TEST_F(Registries, AHostThatDoesNotResolveIsBuiltAndFailsAtUse) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(std::string(got.error().Text()).starts_with("endpoint 0: failed to get package: ")) << got.error().Text();
   EXPECT_FALSE(kxerr::Is(got.error(), errPackageNotFound));
+
+  // Without a scheme the endpoint speaks https, which a plain HTTP server
+  // cannot answer.
+  const std::string bare = http_.Base().substr(std::string("http://").size());
+  auto tls = Build({urlEP(bare)});
+  ASSERT_TRUE(tls);
+  got = Get(*tls, "abc.tgz");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(std::string(got.error().Text()).starts_with("endpoint 0: failed to get package: ")) << got.error().Text();
+  EXPECT_TRUE(http_.Asked().empty());
 }
 
 TEST_F(Registries, LocalEndpointLinksOnOneFileSystemAndCopiesAcross) {
@@ -312,6 +330,13 @@ TEST_F(Registries, InstallAndOneStepUnpacking) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(),
             "package installation failed: zip archive format is currently not supported by packageLoader controller");
+
+  auto [ended, cancel] = kxctx::WithCancel(ctx);
+  cancel();
+  got = reg->PackageInstall(ended, "tool.tar.gz", open("archives/main/tool.0x5.tar.gz"), std::nullopt,
+                            "installed/main/tool.0x6");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(kxerr::Is(got.error(), kxctx::Canceled)) << got.error().Text();
 
   kinds::BinaryGetV1 req{qxapi::ResourceID(0x2A), "main", "tool.tar.gz"};
   auto bin = reg->BinaryGet(ctx, req, "tool.tar.gz");
