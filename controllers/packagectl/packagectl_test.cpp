@@ -22,7 +22,7 @@ TEST(PackageLoaderOnCore, TheSectionBuildsARunningController) {
                                   source.Path() + "}]}]\n");
   ASSERT_TRUE(section) << section.error().Text();
   cfg::Config c{{}, section->common, section->settings};
-  c.Ctl.LoadDefaults();
+  c.Common.LoadDefaults();
   c.Loader.LoadDefaults();
   ASSERT_FALSE(c.Loader.Validate());
   ASSERT_EQ(c.Loader.Registries.size(), 3u) << "main and the two defaults";

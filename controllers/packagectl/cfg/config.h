@@ -114,7 +114,7 @@ struct GRPCSettings {
 };
 struct Config {
   GRPCSettings GRPC;  // not read by the controller
-  Common Ctl;
+  cfg::Common Common;
   SoftwareConfig Loader;
 };
 
