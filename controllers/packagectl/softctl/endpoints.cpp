@@ -138,7 +138,7 @@ class urlEndpoint final : public packagesSource {
       if (isRedirect(status)) {
         auto it = (*stream)->Headers().find("location");
         if (it != (*stream)->Headers().end() && !it->second.empty()) {
-          if (redirects + 1 >= kMaxRedirects) {
+          if (redirects >= kMaxRedirects) {
             return kx::Err(kxerr::Wrap(kxerr::Newf("stopped after {} redirects", kMaxRedirects),
                                        "failed to get package"));
           }

@@ -7,6 +7,7 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -71,6 +72,8 @@ class RegistryServer {
         res.status = 204;
       } else if (name == "moved.tgz") {
         res.set_redirect("../repo/abc.tgz?token=" + req.get_param_value("token"), 302);
+      } else if (name == "loop.tgz") {
+        res.set_redirect("loop.tgz", 307);
       } else if (name == "tool.tar.gz" || name == "tool.zip") {
         res.set_content(archive, "application/gzip");
       } else {
@@ -135,6 +138,7 @@ TEST_F(Registries, URLEndpointAnswers) {
       {"broken.tgz", "",
        "endpoint 0: failed to get package from \"" + shown +
            "/repo/broken.tgz?***\", HTTP status: 500 Internal Server Error\nresponse body: 'boom'"},
+      {"loop.tgz", "", "endpoint 0: failed to get package: stopped after 10 redirects"},
   };
   for (const auto& c : cases) {
     auto got = Get(*reg, c.name, std::string("archives/main/") + c.name);
@@ -154,6 +158,8 @@ TEST_F(Registries, URLEndpointAnswers) {
   }
   const auto asked = http_.Asked();
   EXPECT_EQ(asked.front(), "/repo/abc.tgz?token=s3cret") << "the base's query goes along";
+  EXPECT_EQ(std::count_if(asked.begin(), asked.end(), [](const std::string& a) { return a.starts_with("/repo/loop.tgz"); }),
+            11) << "ten redirects are followed";
 }
 
 TEST_F(Registries, PackageNamesStayBelowTheBasePath) {
