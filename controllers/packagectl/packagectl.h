@@ -19,7 +19,7 @@ namespace orvane::packagectl {
 // The settings are used as given: their defaults and their check are the
 // caller's. The error is always empty.
 std::pair<std::shared_ptr<ctlsdk::Controller>, kxerr::Error> NewController(
-    kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer, std::shared_ptr<qxapi::Qx> client,
-    const cfg::Config& config);
+    kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
+    std::shared_ptr<qxapi::Qx> client, const cfg::Config& config);
 
 }  // namespace orvane::packagectl

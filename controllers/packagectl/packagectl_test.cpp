@@ -16,10 +16,11 @@ TEST(PackageLoaderOnCore, TheSectionBuildsARunningController) {
   std::shared_ptr<qxapi::Qx> qx = srv.Client();
   ASSERT_NE(qx, nullptr);
   kxfs::testing::TempDir root, source;
-  auto section = cfg::ParseConfig("packagesRoot: " + root.Path() +
-                                  "\ncommon: {common: {timeouts: {stop: 300ms}, retry: {delay: 5ms}}}\n"
-                                  "registries: [{name: main, endpoints: [{type: local, path: " +
-                                  source.Path() + "}]}]\n");
+  auto section =
+      cfg::ParseConfig("packagesRoot: " + root.Path() +
+                       "\ncommon: {common: {timeouts: {stop: 300ms}, retry: {delay: 5ms}}}\n"
+                       "registries: [{name: main, endpoints: [{type: local, path: " +
+                       source.Path() + "}]}]\n");
   ASSERT_TRUE(section) << section.error().Text();
   cfg::Config c{{}, section->common, section->settings};
   c.Common.LoadDefaults();

@@ -34,7 +34,8 @@ kxerr::Error SoftwareRegistry::Validate() const {
   std::vector<kxerr::Error> errs;
   if (Name.empty()) errs.push_back(kxerr::New("'name' is required"));
   for (size_t i = 0; i < Endpoints.size(); ++i) {
-    if (kxerr::Error err = Endpoints[i].Validate()) errs.push_back(kxerr::Wrapf(err, "endpoint {}", i));
+    if (kxerr::Error err = Endpoints[i].Validate())
+      errs.push_back(kxerr::Wrapf(err, "endpoint {}", i));
   }
   return kxerr::JoinList(errs);
 }
@@ -65,7 +66,9 @@ void defaultRegistries(std::vector<SoftwareRegistry>& regs, bool useGA) {
     open_signatures = false;
     open_endpoints = regs.back().Endpoints;
   }
-  if (!has_maker) regs.push_back(SoftwareRegistry{std::string(kMakerRegistryName), open_signatures, open_endpoints});
+  if (!has_maker)
+    regs.push_back(
+        SoftwareRegistry{std::string(kMakerRegistryName), open_signatures, open_endpoints});
 }
 
 }  // namespace
@@ -78,7 +81,8 @@ void SoftwareConfig::LoadDefaults() {
 kxerr::Error SoftwareConfig::Validate() const {
   std::vector<kxerr::Error> errs;
   if (PackagesRoot.empty()) errs.push_back(kxerr::New("'packagesRoot' parameter is required"));
-  if (Registries.empty()) errs.push_back(kxerr::New("packageLoader controller is useless: registries list is empty"));
+  if (Registries.empty())
+    errs.push_back(kxerr::New("packageLoader controller is useless: registries list is empty"));
   for (size_t i = 0; i < Registries.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {
       if (Registries[j].Name == Registries[i].Name) {
@@ -87,7 +91,8 @@ kxerr::Error SoftwareConfig::Validate() const {
         break;
       }
     }
-    if (kxerr::Error err = Registries[i].Validate()) errs.push_back(kxerr::Wrapf(err, "registry {}", i));
+    if (kxerr::Error err = Registries[i].Validate())
+      errs.push_back(kxerr::Wrapf(err, "registry {}", i));
   }
   return kxerr::JoinList(errs);
 }

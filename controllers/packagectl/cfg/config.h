@@ -61,9 +61,9 @@ struct SoftwareEndpoint {
 };
 
 struct SoftwareRegistry {
-  std::string Name;                          // "name"
-  bool RequireSignatures = false;            // "requireSignatures"
-  std::vector<SoftwareEndpoint> Endpoints;   // "endpoints", tried in this order
+  std::string Name;                         // "name"
+  bool RequireSignatures = false;           // "requireSignatures"
+  std::vector<SoftwareEndpoint> Endpoints;  // "endpoints", tried in this order
 
   void LoadDefaults();
   kxerr::Error Validate() const;
@@ -71,8 +71,8 @@ struct SoftwareRegistry {
 };
 
 struct SoftwareConfig {
-  std::string PackagesRoot;                 // "packagesRoot"
-  bool UseGA = false;                       // "useGA"
+  std::string PackagesRoot;                  // "packagesRoot"
+  bool UseGA = false;                        // "useGA"
   std::vector<SoftwareRegistry> Registries;  // "registries"
 
   // Appends "orvane-open" and "velmorin" when they are missing.
@@ -121,7 +121,8 @@ struct Config {
 // Reads the section from the text of a `controllers` mapping (YAML): its
 // "packageLoader" key; without one out stays empty. Durations must carry
 // units. Defaults and validation are the caller's.
-[[nodiscard]] kxerr::Error ReadSection(std::string_view controllers_yaml, std::optional<PackageCfg>& out);
+[[nodiscard]] kxerr::Error ReadSection(std::string_view controllers_yaml,
+                                       std::optional<PackageCfg>& out);
 // The section's own mapping (what stands under "packageLoader").
 [[nodiscard]] kx::Result<PackageCfg> ParseConfig(std::string_view section_yaml);
 

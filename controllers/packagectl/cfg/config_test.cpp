@@ -25,12 +25,15 @@ TEST(SoftwareConfigDefaults, TheTwoDefaultRegistries) {
   const SoftwareEndpoint regular = url(std::string(kSoftwareRegistryURL));
   const SoftwareEndpoint ga = url(std::string(kSoftwareRegistryGAURL));
   const Case cases[] = {
-      {"no registries", "packagesRoot: /p\n",
+      {"no registries",
+       "packagesRoot: /p\n",
        {{"orvane-open", false, {regular}}, {"velmorin", false, {regular}}}},
-      {"useGA picks the restricted-network address", "useGA: true\n",
+      {"useGA picks the restricted-network address",
+       "useGA: true\n",
        {{"orvane-open", false, {ga}}, {"velmorin", false, {ga}}}},
       {"a configured orvane-open is copied into velmorin",
-       "registries: [{name: orvane-open, requireSignatures: true, endpoints: [{type: local, path: /srv/pkgs}]}]\n",
+       "registries: [{name: orvane-open, requireSignatures: true, endpoints: [{type: local, path: "
+       "/srv/pkgs}]}]\n",
        {{"orvane-open", true, {local("/srv/pkgs")}}, {"velmorin", true, {local("/srv/pkgs")}}}},
       {"the last orvane-open is the one copied",
        "registries: [{name: orvane-open, endpoints: [{type: local, path: /a}]},"
@@ -39,9 +42,13 @@ TEST(SoftwareConfigDefaults, TheTwoDefaultRegistries) {
         {"orvane-open", true, {local("/b")}},
         {"velmorin", true, {local("/b")}}}},
       {"a configured velmorin keeps its endpoints; orvane-open goes to the end",
-       "registries: [{name: velmorin, endpoints: [{type: url, url: 'https://mirror.test/'}]}, {name: x}]\n",
-       {{"velmorin", false, {url("https://mirror.test/")}}, {"x", false, {}}, {"orvane-open", false, {regular}}}},
-      {"both configured: nothing appended", "registries: [{name: velmorin}, {name: orvane-open}]\n",
+       "registries: [{name: velmorin, endpoints: [{type: url, url: 'https://mirror.test/'}]}, "
+       "{name: x}]\n",
+       {{"velmorin", false, {url("https://mirror.test/")}},
+        {"x", false, {}},
+        {"orvane-open", false, {regular}}}},
+      {"both configured: nothing appended",
+       "registries: [{name: velmorin}, {name: orvane-open}]\n",
        {{"velmorin", false, {}}, {"orvane-open", false, {}}}},
   };
   for (const auto& c : cases) {
@@ -59,33 +66,40 @@ TEST(SoftwareConfigValidate, EveryProblemInOrder) {
     std::string want;  // empty: valid
   };
   const Case cases[] = {
-      {"empty root and no registries",
-       "{}",
-       "'packagesRoot' parameter is required\npackageLoader controller is useless: registries list is empty"},
-      {"valid", "packagesRoot: /p\nregistries: [{name: a, endpoints: [{type: url, url: 'https://h/x?t=1'},"
-                " {type: local, path: /d}]}]",
+      {"empty root and no registries", "{}",
+       "'packagesRoot' parameter is required\npackageLoader controller is useless: registries list "
+       "is empty"},
+      {"valid",
+       "packagesRoot: /p\nregistries: [{name: a, endpoints: [{type: url, url: 'https://h/x?t=1'},"
+       " {type: local, path: /d}]}]",
        ""},
-      {"duplicate names",
-       "packagesRoot: /p\nregistries: [{name: a}, {name: b}, {name: a}]",
+      {"duplicate names", "packagesRoot: /p\nregistries: [{name: a}, {name: b}, {name: a}]",
        "registry 2: name \"a\" is already used by registry 0"},
-      {"type in upper case", "packagesRoot: /p\nregistries: [{name: a}, {name: b, endpoints: [{type: local, path: /d}, "
-                             "{type: URL, url: 'https://h/'}]}]",
+      {"type in upper case",
+       "packagesRoot: /p\nregistries: [{name: a}, {name: b, endpoints: [{type: local, path: /d}, "
+       "{type: URL, url: 'https://h/'}]}]",
        "registry 1: endpoint 1: unsupported endpoint type \"URL\""},
       {"empty type", "packagesRoot: /p\nregistries: [{name: a, endpoints: [{url: 'https://h/'}]}]",
        "registry 0: endpoint 0: unsupported endpoint type \"\""},
       {"registry prefix once, before the first line",
        "packagesRoot: /p\nregistries: [{endpoints: [{type: local, path: /d}, {type: url}]}]",
-       "registry 0: 'name' is required\nendpoint 1: 'url' parameter is required for 'http' endpoint"},
-      {"local without path", "packagesRoot: /p\nregistries: [{name: a, endpoints: [{type: local, url: 'https://h/'}]}]",
+       "registry 0: 'name' is required\nendpoint 1: 'url' parameter is required for 'http' "
+       "endpoint"},
+      {"local without path",
+       "packagesRoot: /p\nregistries: [{name: a, endpoints: [{type: local, url: 'https://h/'}]}]",
        "registry 0: endpoint 0: 'path' parameter is required for 'local' endpoint"},
-      {"url without scheme", "packagesRoot: /p\nregistries: [{name: a, endpoints: [{type: url, url: 'h.test/x'}]}]",
+      {"url without scheme",
+       "packagesRoot: /p\nregistries: [{name: a, endpoints: [{type: url, url: 'h.test/x'}]}]",
        "registry 0: endpoint 0: 'url' has no scheme: h.test/x"},
       {"url that does not parse",
        "packagesRoot: /p\nregistries: [{name: a, endpoints: [{type: url, url: 'https://h/%zz'}]}]",
-       "registry 0: endpoint 0: 'url' parameter is no a valid URL: parse \"https://h/%zz\": invalid URL escape "
+       "registry 0: endpoint 0: 'url' parameter is no a valid URL: parse \"https://h/%zz\": "
+       "invalid URL escape "
        "\"%zz\""},
       {"a hostname that does not resolve is no problem here",
-       "packagesRoot: /p\nregistries: [{name: a, endpoints: [{type: url, url: 'https://no-such-host.invalid/'}]}]", ""},
+       "packagesRoot: /p\nregistries: [{name: a, endpoints: [{type: url, url: "
+       "'https://no-such-host.invalid/'}]}]",
+       ""},
   };
   for (const auto& c : cases) {
     PackageCfg got = parse(c.yaml);
@@ -97,13 +111,15 @@ TEST(SoftwareConfigValidate, EveryProblemInOrder) {
 
 TEST(SoftwareConfigPatch, RegistriesByNameAndTheRoot) {
   SoftwareConfig base{"/base", false, {{"x", false, {}}, {"y", false, {local("/base-y")}}}};
-  SoftwareConfig patch{"", true, {{"y", true, {}}, {"z", false, {}}, {"z", false, {local("/dup")}}}};
+  SoftwareConfig patch{
+      "", true, {{"y", true, {}}, {"z", false, {}}, {"z", false, {local("/dup")}}}};
   auto got = Patch(base, patch);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->PackagesRoot, "/base") << "an empty root of the patch keeps the base's";
   std::vector<std::string> names;
   for (const auto& r : got->Registries) names.push_back(r.Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"y", "z", "z", "x"})) << "duplicates of the patch are kept";
+  EXPECT_EQ(names, (std::vector<std::string>{"y", "z", "z", "x"}))
+      << "duplicates of the patch are kept";
   EXPECT_TRUE(got->Registries[0].RequireSignatures) << "the patch's y wins";
   patch.PackagesRoot = "/patch";
   EXPECT_EQ(Patch(base, patch)->PackagesRoot, "/patch");
@@ -112,7 +128,8 @@ TEST(SoftwareConfigPatch, RegistriesByNameAndTheRoot) {
 }
 
 TEST(CommonPatch, SignatureKeysPresentEvenWhenEmpty) {
-  PackageCfg base = parse("common: {common: {orvaneAddr: 'core:1', timeouts: {request: 2s}}, signatureKey: [k1]}");
+  PackageCfg base = parse(
+      "common: {common: {orvaneAddr: 'core:1', timeouts: {request: 2s}}, signatureKey: [k1]}");
   PackageCfg empty = parse("common: {signatureKey: []}");
   PackageCfg none = parse("common: {common: {retry: {limit: 3}}}");
   EXPECT_EQ(base.common.Shared.OrvaneAddr, "core:1");
@@ -147,7 +164,8 @@ TEST(SectionReading, KeysAndReadingProblems) {
 
   auto bad = ParseConfig("common: {common: {timeouts: {request: 5}}}");
   ASSERT_FALSE(bad) << "a duration without its unit";
-  EXPECT_NE(std::string(bad.error().Text()).find("missing unit"), std::string::npos) << bad.error().Text();
+  EXPECT_NE(std::string(bad.error().Text()).find("missing unit"), std::string::npos)
+      << bad.error().Text();
   EXPECT_FALSE(ParseConfig("[1, 2]")) << "the section must be a mapping";
 }
 

@@ -29,10 +29,10 @@ Common readCommon(const YAML::Node& n) {
   if (const YAML::Node s = n["common"]; present(s)) {
     requireMap(s, "common");
     get(s, "orvaneAddr", c.Shared.OrvaneAddr);
-    ctlconfig::ReadStrictSettings<ctlconfig::TimeoutSettings>(s, "timeouts", ctlconfig::detail::DecodeTimeouts,
-                                                              c.Shared.Timeouts);
-    ctlconfig::ReadStrictSettings<ctlconfig::RetrySettings>(s, "retry", ctlconfig::detail::DecodeRetry,
-                                                            c.Shared.Retry);
+    ctlconfig::ReadStrictSettings<ctlconfig::TimeoutSettings>(
+        s, "timeouts", ctlconfig::detail::DecodeTimeouts, c.Shared.Timeouts);
+    ctlconfig::ReadStrictSettings<ctlconfig::RetrySettings>(
+        s, "retry", ctlconfig::detail::DecodeRetry, c.Shared.Retry);
   }
   // An empty list is told apart from none: it overrides a base's keys.
   if (const YAML::Node k = n["signatureKey"]) {
@@ -80,7 +80,8 @@ PackageCfg readConfig(const YAML::Node& n) {
 
 kx::Result<PackageCfg> ParseConfig(std::string_view section_yaml) {
   PackageCfg c;
-  if (auto err = ctlconfig::CatchReadErrors([&] { c = readConfig(YAML::Load(std::string(section_yaml))); }))
+  if (auto err = ctlconfig::CatchReadErrors(
+          [&] { c = readConfig(YAML::Load(std::string(section_yaml))); }))
     return tl::unexpected(err);
   return c;
 }

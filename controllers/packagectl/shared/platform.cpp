@@ -30,7 +30,8 @@ constexpr std::string_view buildArch() {
 #endif
 }
 
-std::string mapped(const std::map<std::string, std::string, std::less<>>& table, std::string_view name) {
+std::string mapped(const std::map<std::string, std::string, std::less<>>& table,
+                   std::string_view name) {
   if (auto it = table.find(name); it != table.end()) return it->second;
   return std::string(name);
 }
@@ -38,7 +39,8 @@ std::string mapped(const std::map<std::string, std::string, std::less<>>& table,
 }  // namespace
 
 const std::map<std::string, std::string, std::less<>> osMapping = {{"darwin", "macosx"}};
-const std::map<std::string, std::string, std::less<>> archMapping = {{"amd64", "x64"}, {"arm64", "aarch64"}};
+const std::map<std::string, std::string, std::less<>> archMapping = {{"amd64", "x64"},
+                                                                     {"arm64", "aarch64"}};
 
 std::string MapOS(std::string_view name) { return mapped(osMapping, name); }
 std::string MapArch(std::string_view name) { return mapped(archMapping, name); }

@@ -44,7 +44,8 @@ void waitGroup::Wait() {
 
 std::shared_ptr<Controller> New(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
                                 std::shared_ptr<qxapi::Qx> client, Config config) {
-  return std::make_shared<Controller>(std::move(logger), std::move(tracer), std::move(client), std::move(config));
+  return std::make_shared<Controller>(std::move(logger), std::move(tracer), std::move(client),
+                                      std::move(config));
 }
 
 Controller::Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
@@ -63,7 +64,8 @@ Controller::~Controller() {
 }
 
 kxerr::Error Controller::BeforeRegister(const kxctx::Context&) {
-  if (config_.S.Registries.empty()) return kxerr::New("software loader controller is useless: registries list is empty");
+  if (config_.S.Registries.empty())
+    return kxerr::New("software loader controller is useless: registries list is empty");
   for (const auto& r : config_.S.Registries) {
     auto built = newPackagesRegistry(logger_, config_.S.PackagesRoot, r);
     if (!built) {
@@ -120,8 +122,8 @@ ctlsdk::RestoreControllerStateConfig Controller::Bootstrap(ctlsdk::BootstrapID i
   }
   // The resumption of interrupted work is not built yet: each step leaves
   // its resource as it is, and its notification is handled as any other.
-  auto nothingYet = [](const kxctx::Context&, qxapi::Qx&, ctlsdk::BootstrapID, qxapi::Tx&, qxapi::ResourceID,
-                       const qxapi::ResourceInfo&) { return kxerr::Error{}; };
+  auto nothingYet = [](const kxctx::Context&, qxapi::Qx&, ctlsdk::BootstrapID, qxapi::Tx&,
+                       qxapi::ResourceID, const qxapi::ResourceInfo&) { return kxerr::Error{}; };
   const auto& retry = *config_.Ctl.Shared.Retry;
   ctlsdk::RestoreControllerStateConfig c;
   for (const auto* type : {&kinds::BinaryGetV1Type, &rTypePkgGet_, &rTypePkgInstall_}) {
@@ -172,7 +174,8 @@ void Controller::Stop(kxerr::Error cause) { state_.Stop(std::move(cause)); }
 
 kxerr::Error Controller::Wait(const kxctx::Context& ctx) { return state_.Wait(ctx); }
 
-kxerr::Error Controller::processNotification(const kxctx::Context& ctx, const qxapi::Notification& n) {
+kxerr::Error Controller::processNotification(const kxctx::Context& ctx,
+                                             const qxapi::Notification& n) {
   const kxlog::Logger log = logger_.Named("Notification")
                                 .With(qxapi::logfield::Hex("subscription_id", n.SubscriptionID),
                                       qxapi::logfield::Hex("event_id", n.EventID),
@@ -199,59 +202,72 @@ kxerr::Error Controller::processNotification(const kxctx::Context& ctx, const qx
 // files) is still to be built behind these; each route already tests for
 // the deletion first.
 
-kxerr::Error Controller::processBinaryGetChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                qxapi::ResourceID id, const qxapi::Notification& n) {
+kxerr::Error Controller::processBinaryGetChange(const kxctx::Context& ctx,
+                                                const kxlog::Logger& logger, qxapi::ResourceID id,
+                                                const qxapi::Notification& n) {
   if (n.ResourceDeleted) return ackDeleted(ctx, logger, n, kinds::BinaryGetV1Type);
   return ackReady(ctx, logger, id, n, kinds::BinaryGetV1Type);
 }
 
-kxerr::Error Controller::processExecutableInfoChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                     qxapi::ResourceID id, const qxapi::Notification& n) {
+kxerr::Error Controller::processExecutableInfoChange(const kxctx::Context& ctx,
+                                                     const kxlog::Logger& logger,
+                                                     qxapi::ResourceID id,
+                                                     const qxapi::Notification& n) {
   if (n.ResourceDeleted) return ackDeleted(ctx, logger, n, kinds::ExecutableInfoV1Type);
   (void)id;
   return ackOnly(ctx, n);
 }
 
-kxerr::Error Controller::processPackageGetChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                 qxapi::ResourceID id, const qxapi::Notification& n) {
+kxerr::Error Controller::processPackageGetChange(const kxctx::Context& ctx,
+                                                 const kxlog::Logger& logger, qxapi::ResourceID id,
+                                                 const qxapi::Notification& n) {
   if (n.ResourceDeleted) return ackDeleted(ctx, logger, n, rTypePkgGet_);
   return ackReady(ctx, logger, id, n, rTypePkgGet_);
 }
 
-kxerr::Error Controller::processPackageInstallChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                     qxapi::ResourceID id, const qxapi::Notification& n) {
+kxerr::Error Controller::processPackageInstallChange(const kxctx::Context& ctx,
+                                                     const kxlog::Logger& logger,
+                                                     qxapi::ResourceID id,
+                                                     const qxapi::Notification& n) {
   if (n.ResourceDeleted) return ackDeleted(ctx, logger, n, rTypePkgInstall_);
   return ackReady(ctx, logger, id, n, rTypePkgInstall_);
 }
 
-kxerr::Error Controller::processPackageUseChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                 qxapi::ResourceID id, const qxapi::Notification& n) {
+kxerr::Error Controller::processPackageUseChange(const kxctx::Context& ctx,
+                                                 const kxlog::Logger& logger, qxapi::ResourceID id,
+                                                 const qxapi::Notification& n) {
   if (n.ResourceDeleted) return ackDeleted(ctx, logger, n, rTypePkgUse_);
   return ackReady(ctx, logger, id, n, rTypePkgUse_);
 }
 
-kxerr::Error Controller::processInstalledPackageV1Change(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                         qxapi::ResourceID id, const qxapi::Notification& n) {
+kxerr::Error Controller::processInstalledPackageV1Change(const kxctx::Context& ctx,
+                                                         const kxlog::Logger& logger,
+                                                         qxapi::ResourceID id,
+                                                         const qxapi::Notification& n) {
   if (n.ResourceDeleted) return ackDeleted(ctx, logger, n, kinds::InstalledPackageV1Type);
   (void)id;
   return ackOnly(ctx, n);
 }
 
-kxerr::Error Controller::processPackageArchiveV1Change(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                       qxapi::ResourceID id, const qxapi::Notification& n) {
+kxerr::Error Controller::processPackageArchiveV1Change(const kxctx::Context& ctx,
+                                                       const kxlog::Logger& logger,
+                                                       qxapi::ResourceID id,
+                                                       const qxapi::Notification& n) {
   if (n.ResourceDeleted) return ackDeleted(ctx, logger, n, kinds::PackageArchiveV1Type);
   (void)id;
   return ackOnly(ctx, n);
 }
 
-kxerr::Error Controller::ackReady(const kxctx::Context& ctx, const kxlog::Logger& logger, qxapi::ResourceID id,
-                                  const qxapi::Notification& n, const qxapi::ResourceType& type) {
+kxerr::Error Controller::ackReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                  qxapi::ResourceID id, const qxapi::Notification& n,
+                                  const qxapi::ResourceType& type) {
   ctlsdk::ProcessChangeOptions opts;
   opts.DesiredType = type;
   return ctlsdk::ProcessChange(ctx, *qx_, logger, id, &n, opts,
                                [](const kxctx::Context&, const kxlog::Logger& l, qxapi::Tx&,
                                   const qxapi::StructuralResource&, const qxapi::Notification*) {
-                                 l.Debug("notification acknowledged without handling", kxlog::String("event", "ready"));
+                                 l.Debug("notification acknowledged without handling",
+                                         kxlog::String("event", "ready"));
                                  return ctlsdk::ProcessChangeResult{};
                                });
 }
@@ -278,12 +294,15 @@ kxerr::Error Controller::ackOnly(const kxctx::Context& ctx, const qxapi::Notific
 
 // ---- Shared operations.
 
-std::pair<kxctx::Context, kxctx::CancelFunc> Controller::requestCtx(const kxctx::Context* ctx) const {
-  return kxctx::WithTimeout(ctx ? *ctx : kxctx::Context::Background(), config_.Ctl.Shared.Timeouts->Request);
+std::pair<kxctx::Context, kxctx::CancelFunc> Controller::requestCtx(
+    const kxctx::Context* ctx) const {
+  return kxctx::WithTimeout(ctx ? *ctx : kxctx::Context::Background(),
+                            config_.Ctl.Shared.Timeouts->Request);
 }
 
-kxerr::Error Controller::sendError(const kxctx::Context& ctx, const kxlog::Logger& logger, const std::string& action,
-                                   const kxerr::Error& err, const std::vector<qxapi::ResourceID>& ids) {
+kxerr::Error Controller::sendError(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                   const std::string& action, const kxerr::Error& err,
+                                   const std::vector<qxapi::ResourceID>& ids) {
   qxapi::TryTxOpts opts;
   opts.Retry = config_.Ctl.Shared.Retry->QxRetryOpts();
   opts.AttemptTimeout = config_.Ctl.Shared.Timeouts->Request;
@@ -299,8 +318,9 @@ kxerr::Error Controller::sendError(const kxctx::Context& ctx, const kxlog::Logge
   return result;
 }
 
-void Controller::mustSendError(const kxctx::Context& ctx, const kxlog::Logger& logger, const std::string& action,
-                               qxapi::ResourceID id, const kxerr::Error& err) {
+void Controller::mustSendError(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                               const std::string& action, qxapi::ResourceID id,
+                               const kxerr::Error& err) {
   if (kxerr::Error failed = sendError(ctx, logger, action, err, {id})) {
     logger.Error("failed to report error for " + action, kxlog::NamedErr("error", failed));
   }
@@ -312,23 +332,27 @@ std::string location(std::string_view tree, std::string_view registryName, std::
                      std::string_view suffix, bool keepExt) {
   const std::string_view ext = getExt(pkgName);
   const std::string base(pkgName.substr(0, pkgName.size() - ext.size()));
-  const std::string name = base + std::string(suffix) + (keepExt ? std::string(ext) : std::string());
+  const std::string name =
+      base + std::string(suffix) + (keepExt ? std::string(ext) : std::string());
   return kxfs::Join(kxfs::Join(tree, registryName), name);
 }
 
 }  // namespace
 
-std::string ArchiveLocation(std::string_view registryName, std::string_view pkgName, std::string_view suffix) {
+std::string ArchiveLocation(std::string_view registryName, std::string_view pkgName,
+                            std::string_view suffix) {
   return location("archives", registryName, pkgName, suffix, true);
 }
 
-std::string installedLocation(std::string_view registryName, std::string_view pkgName, std::string_view suffix) {
+std::string installedLocation(std::string_view registryName, std::string_view pkgName,
+                              std::string_view suffix) {
   return location("installed", registryName, pkgName, suffix, false);
 }
 
 void safeRemoveItem(const kxlog::Logger& logger, std::string_view loc) {
   auto backoff = kxbackoff::Factor(1s, 300s, 2, 0.3);
-  kxerr::Error err = kxfs::SafeRemoveFn([](std::string_view p) { return kxfs::Remove(p); }, loc, *backoff, 10);
+  kxerr::Error err =
+      kxfs::SafeRemoveFn([](std::string_view p) { return kxfs::Remove(p); }, loc, *backoff, 10);
   if (err) logger.Error("failed to remove item from storage", kxlog::NamedErr("error", err));
 }
 
@@ -349,16 +373,17 @@ std::string describeConfig(const Config& c) {
                          quoted(e.URL.URL.empty() ? "" : redactedURL(e.URL.URL)));
     }
     if (!regs.empty()) regs += ", ";
-    regs += fmt::format("{{Name: {}, RequireSignatures: {}, Endpoints: [{}]}}", quoted(r.Name), r.RequireSignatures,
-                        eps);
+    regs += fmt::format("{{Name: {}, RequireSignatures: {}, Endpoints: [{}]}}", quoted(r.Name),
+                        r.RequireSignatures, eps);
   }
   return fmt::format(
-      "Ctl: {{OrvaneAddr: {}, Timeouts: {{init: {}ns, stop: {}ns, request: {}ns}}, Retry: {{limit: {}, delay: {}ns, "
+      "Ctl: {{OrvaneAddr: {}, Timeouts: {{init: {}ns, stop: {}ns, request: {}ns}}, Retry: {{limit: "
+      "{}, delay: {}ns, "
       "jitter: {}}}, SignatureKey: {}}}, S: {{PackagesRoot: {}, UseGA: {}, Registries: [{}]}}",
-      quoted(s.OrvaneAddr), s.Timeouts ? s.Timeouts->Init.count() : 0, s.Timeouts ? s.Timeouts->Stop.count() : 0,
-      s.Timeouts ? s.Timeouts->Request.count() : 0, s.Retry ? s.Retry->Limit : 0,
-      s.Retry ? s.Retry->Delay.count() : 0, s.Retry ? s.Retry->Jitter : 0, keys, quoted(c.S.PackagesRoot), c.S.UseGA,
-      regs);
+      quoted(s.OrvaneAddr), s.Timeouts ? s.Timeouts->Init.count() : 0,
+      s.Timeouts ? s.Timeouts->Stop.count() : 0, s.Timeouts ? s.Timeouts->Request.count() : 0,
+      s.Retry ? s.Retry->Limit : 0, s.Retry ? s.Retry->Delay.count() : 0,
+      s.Retry ? s.Retry->Jitter : 0, keys, quoted(c.S.PackagesRoot), c.S.UseGA, regs);
 }
 
 }  // namespace orvane::packagectl::softctl

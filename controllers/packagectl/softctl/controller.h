@@ -36,8 +36,8 @@ namespace orvane::packagectl::softctl {
 inline constexpr std::string_view kControllerType = "Runner/Software";
 
 struct Config {
-  cfg::Common Ctl;         // with defaults
-  cfg::SoftwareConfig S;   // with defaults, validated
+  cfg::Common Ctl;        // with defaults
+  cfg::SoftwareConfig S;  // with defaults, validated
 };
 
 // Counts running tasks; Wait returns once the count is back at zero.
@@ -55,16 +55,16 @@ class waitGroup {
 
 // One running download, installation or one-step binary request.
 struct activeAction {
-  waitGroup WaitGroup;  // one count while the action's task runs
-  std::mutex Mutex;     // held while the task writes its result, and by a cancellation
+  waitGroup WaitGroup;   // one count while the action's task runs
+  std::mutex Mutex;      // held while the task writes its result, and by a cancellation
   std::string Location;  // absolute path of what the action writes; empty for a one-step request
   std::function<void(kxerr::Error)> Cancel;
 };
 
 class Controller final : public ctlsdk::IBasicController, public ctlsdk::IBeforeRegister {
  public:
-  Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer, std::shared_ptr<qxapi::Qx> client,
-             Config config);
+  Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
+             std::shared_ptr<qxapi::Qx> client, Config config);
   ~Controller() override;
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
@@ -87,7 +87,8 @@ class Controller final : public ctlsdk::IBasicController, public ctlsdk::IBefore
   std::shared_ptr<tracing::TraceTracer> Tracer() override { return tracer_; }
 
   // The dispatcher the notification loop runs.
-  [[nodiscard]] kxerr::Error processNotification(const kxctx::Context& ctx, const qxapi::Notification& n);
+  [[nodiscard]] kxerr::Error processNotification(const kxctx::Context& ctx,
+                                                 const qxapi::Notification& n);
 
   // A child of ctx (of the background when ctx is null) that ends after the
   // request timeout.
@@ -98,8 +99,8 @@ class Controller final : public ctlsdk::IBasicController, public ctlsdk::IBefore
                                        const std::string& action, const kxerr::Error& err,
                                        const std::vector<qxapi::ResourceID>& ids);
   // sendError for one resource; a failure is only an error record.
-  void mustSendError(const kxctx::Context& ctx, const kxlog::Logger& logger, const std::string& action,
-                     qxapi::ResourceID id, const kxerr::Error& err);
+  void mustSendError(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                     const std::string& action, qxapi::ResourceID id, const kxerr::Error& err);
 
   qxapi::ControllerInfo Info() const;
   ctlsdk::BootstrapID BootstrapMark() const;
@@ -108,36 +109,38 @@ class Controller final : public ctlsdk::IBasicController, public ctlsdk::IBefore
   std::shared_ptr<registry> Registry(const std::string& name) const;
 
  private:
-  using handlerFn = kxerr::Error (Controller::*)(const kxctx::Context&, const kxlog::Logger&, qxapi::ResourceID,
-                                                 const qxapi::Notification&);
+  using handlerFn = kxerr::Error (Controller::*)(const kxctx::Context&, const kxlog::Logger&,
+                                                 qxapi::ResourceID, const qxapi::Notification&);
 
   // The per-type handlers. Each tests for a deletion before anything else:
   // a notification may carry a deletion together with other events, and the
   // change path of the framework refuses a deletion outright.
-  kxerr::Error processBinaryGetChange(const kxctx::Context& ctx, const kxlog::Logger& logger, qxapi::ResourceID id,
-                                      const qxapi::Notification& n);
+  kxerr::Error processBinaryGetChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                      qxapi::ResourceID id, const qxapi::Notification& n);
   kxerr::Error processExecutableInfoChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                            qxapi::ResourceID id, const qxapi::Notification& n);
-  kxerr::Error processPackageGetChange(const kxctx::Context& ctx, const kxlog::Logger& logger, qxapi::ResourceID id,
-                                       const qxapi::Notification& n);
+  kxerr::Error processPackageGetChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                       qxapi::ResourceID id, const qxapi::Notification& n);
   kxerr::Error processPackageInstallChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                            qxapi::ResourceID id, const qxapi::Notification& n);
-  kxerr::Error processPackageUseChange(const kxctx::Context& ctx, const kxlog::Logger& logger, qxapi::ResourceID id,
-                                       const qxapi::Notification& n);
-  kxerr::Error processInstalledPackageV1Change(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                               qxapi::ResourceID id, const qxapi::Notification& n);
+  kxerr::Error processPackageUseChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                       qxapi::ResourceID id, const qxapi::Notification& n);
+  kxerr::Error processInstalledPackageV1Change(const kxctx::Context& ctx,
+                                               const kxlog::Logger& logger, qxapi::ResourceID id,
+                                               const qxapi::Notification& n);
   kxerr::Error processPackageArchiveV1Change(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                              qxapi::ResourceID id, const qxapi::Notification& n);
 
   // Until the handlers of the request kinds are built: the notification is
   // acknowledged and nothing else happens.
-  kxerr::Error ackReady(const kxctx::Context& ctx, const kxlog::Logger& logger, qxapi::ResourceID id,
-                        const qxapi::Notification& n, const qxapi::ResourceType& type);
+  kxerr::Error ackReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                        qxapi::ResourceID id, const qxapi::Notification& n,
+                        const qxapi::ResourceType& type);
   // A notification no handler has work for (an unknown type, or events a
   // filter does not ask for): acknowledged in "AckUnknownNotification".
   kxerr::Error ackOnly(const kxctx::Context& ctx, const qxapi::Notification& n);
-  kxerr::Error ackDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger, const qxapi::Notification& n,
-                          const qxapi::ResourceType& type);
+  kxerr::Error ackDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                          const qxapi::Notification& n, const qxapi::ResourceType& type);
 
   void stopWaiter();
 
@@ -147,7 +150,7 @@ class Controller final : public ctlsdk::IBasicController, public ctlsdk::IBefore
   const std::shared_ptr<tracing::TraceTracer> tracer_;
 
   mutable std::mutex mu_;
-  qxapi::ControllerInfo info_;          // guarded by mu_
+  qxapi::ControllerInfo info_;           // guarded by mu_
   ctlsdk::BootstrapID bootstrapID_ = 0;  // guarded by mu_
 
   waitGroup activeActionsWG_;
@@ -167,8 +170,10 @@ std::shared_ptr<Controller> New(kxlog::Logger logger, std::shared_ptr<tracing::T
 // Locations below the packages root; suffix is "." and the request id's
 // path form. An archive keeps its extension after the suffix, an installed
 // package drops it.
-std::string ArchiveLocation(std::string_view registryName, std::string_view pkgName, std::string_view suffix);
-std::string installedLocation(std::string_view registryName, std::string_view pkgName, std::string_view suffix);
+std::string ArchiveLocation(std::string_view registryName, std::string_view pkgName,
+                            std::string_view suffix);
+std::string installedLocation(std::string_view registryName, std::string_view pkgName,
+                              std::string_view suffix);
 
 // Removes one file (or empty directory) with retries; the last failure is
 // only an error record.

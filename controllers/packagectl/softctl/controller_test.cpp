@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "qxapi/kinds/catalogue.h"
 #include "controllers/shared/ctlsdk/graph_fixture_test.h"
+#include "qxapi/kinds/catalogue.h"
 #include "qxapi/qxapi/tx.h"
 #include "util/kxfs/kxfs_testing.h"
 #include "util/kxlog/capture.h"
@@ -51,7 +51,8 @@ class ControllerOnCore : public ctlsdk::testing::GraphTest {
 
 TEST_F(ControllerOnCore, RegistersItsFiltersAndSchemas) {
   Config c = configOf(root_.Path(), {localRegistry("main", source_.Path())});
-  c.S.Registries.push_back({"web", false, {{"url", {}, {"https://user:pw@no-such-host.invalid/repo/?token=s3cret"}}}});
+  c.S.Registries.push_back(
+      {"web", false, {{"url", {}, {"https://user:pw@no-such-host.invalid/repo/?token=s3cret"}}}});
   c.Ctl.SignatureKey = std::vector<std::string>{"key-one"};
   auto impl = New(log_.first, nullptr, qx_shared_, c);
 
@@ -77,8 +78,8 @@ TEST_F(ControllerOnCore, RegistersItsFiltersAndSchemas) {
   }
   std::vector<std::string> schemas;
   for (const auto& s : impl->Schemas()) schemas.push_back(s.Type.String());
-  EXPECT_EQ(schemas, (std::vector<std::string>{"BinaryGet:1", "PackageGet:1", "PackageInstall:1", "PackageUse:1",
-                                               "PackageInstalled:1"}));
+  EXPECT_EQ(schemas, (std::vector<std::string>{"BinaryGet:1", "PackageGet:1", "PackageInstall:1",
+                                               "PackageUse:1", "PackageInstalled:1"}));
 
   auto ctl = ctlsdk::NewController(qx_shared_, impl);
   kxerr::Error err = ctl->Run(kxctx::Context::Background());
@@ -125,7 +126,8 @@ TEST_F(ControllerOnCore, RegistrationFailsOnRegistriesThatCannotServe) {
     auto ctl = ctlsdk::NewController(qx_shared_, impl);
     kxerr::Error err = ctl->Run(kxctx::Context::Background());
     ASSERT_TRUE(err) << c.name;
-    EXPECT_NE(std::string(err.Text()).find(c.want), std::string::npos) << c.name << ": " << err.Text();
+    EXPECT_NE(std::string(err.Text()).find(c.want), std::string::npos)
+        << c.name << ": " << err.Text();
     EXPECT_EQ(impl->Info().ID, 0u) << c.name << ": nothing registered";
     ctl->Stop(kxerr::New("test over"));
     (void)ctl->Wait(kxctx::Context::Background());  // the failed start's own error
@@ -136,8 +138,10 @@ TEST_F(ControllerOnCore, RegistrationFailsOnRegistriesThatCannotServe) {
 }
 
 TEST_F(ControllerOnCore, ADeletionIsTestedBeforeAnythingElse) {
-  auto impl = New(log_.first, nullptr, qx_shared_, configOf(root_.Path(), {localRegistry("main", source_.Path())}));
-  for (const auto& type : {kinds::PackageGetV1Type, kinds::PackageInstallV1Type, kinds::BinaryGetV1Type}) {
+  auto impl = New(log_.first, nullptr, qx_shared_,
+                  configOf(root_.Path(), {localRegistry("main", source_.Path())}));
+  for (const auto& type :
+       {kinds::PackageGetV1Type, kinds::PackageInstallV1Type, kinds::BinaryGetV1Type}) {
     const uint64_t sub = Subscribe(type);
     const ResourceID r = Create(type);
     auto n = NotificationOf(sub, r);
@@ -157,7 +161,8 @@ TEST_F(ControllerOnCore, ADeletionIsTestedBeforeAnythingElse) {
 }
 
 TEST_F(ControllerOnCore, UnknownTypesAreOnlyAcknowledged) {
-  auto impl = New(log_.first, nullptr, qx_shared_, configOf(root_.Path(), {localRegistry("main", source_.Path())}));
+  auto impl = New(log_.first, nullptr, qx_shared_,
+                  configOf(root_.Path(), {localRegistry("main", source_.Path())}));
   const qxapi::ResourceType other{"test/packagectlOther", "1"};
   const uint64_t sub = Subscribe(other);
   const ResourceID r = Create(other);
@@ -168,11 +173,12 @@ TEST_F(ControllerOnCore, UnknownTypesAreOnlyAcknowledged) {
 }
 
 TEST_F(ControllerOnCore, SendErrorWritesSkipsTheDeletedAndTakesCancellationAsDone) {
-  auto impl = New(log_.first, nullptr, qx_shared_, configOf(root_.Path(), {localRegistry("main", source_.Path())}));
+  auto impl = New(log_.first, nullptr, qx_shared_,
+                  configOf(root_.Path(), {localRegistry("main", source_.Path())}));
   const ResourceID r = Create(kinds::PackageGetV1Type);
   const ResourceID gone(r.Uint64() + 0x1000);  // never made
-  ASSERT_FALSE(impl->sendError(kxctx::Context::Background(), log_.first, "Test.SendError", kxerr::New("bad package"),
-                               {gone, r}));
+  ASSERT_FALSE(impl->sendError(kxctx::Context::Background(), log_.first, "Test.SendError",
+                               kxerr::New("bad package"), {gone, r}));
   auto tx = Open(false);
   auto s = tx->GetStruct(r, true);
   ASSERT_TRUE(s) << s.error().Text();

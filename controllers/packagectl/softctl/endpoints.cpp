@@ -41,7 +41,8 @@ kx::Result<kxurl::URL> resolveLocation(const kxurl::URL& from, std::string_view 
     if (trailing && !out.path.ends_with("/")) out.path += "/";
     out.raw_path.clear();
   } else {
-    out.path = kxfs::Clean(parsed->path) + (parsed->path.ends_with("/") && parsed->path != "/" ? "/" : "");
+    out.path =
+        kxfs::Clean(parsed->path) + (parsed->path.ends_with("/") && parsed->path != "/" ? "/" : "");
     out.raw_path.clear();
   }
   return out;
@@ -53,20 +54,27 @@ kx::Result<kxfs::FilePtr> createTarget(kxafero::BasePathFs& storage, std::string
   return storage.OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
 }
 
-kxerr::Error extract(std::string_view suffix, kxio::Reader& src, kxafero::Fs& storage, std::string_view location) {
+kxerr::Error extract(std::string_view suffix, kxio::Reader& src, kxafero::Fs& storage,
+                     std::string_view location) {
   if (suffix == ".tar") {
-    return kxerr::Wrap(kxarchive::ExtractTar(src, storage, location, patchDirPerms), "failed to extract tar archive");
+    return kxerr::Wrap(kxarchive::ExtractTar(src, storage, location, patchDirPerms),
+                       "failed to extract tar archive");
   }
   return kxerr::Wrap(kxarchive::ExtractTarGz(src, storage, location, patchDirPerms),
                      "failed to extract gzipped tar archive");
 }
 
-bool unpackable(std::string_view suffix) { return suffix == ".tar" || suffix == ".tgz" || suffix == ".tar.gz"; }
+bool unpackable(std::string_view suffix) {
+  return suffix == ".tar" || suffix == ".tgz" || suffix == ".tar.gz";
+}
 
 class urlEndpoint final : public packagesSource {
  public:
   urlEndpoint(std::shared_ptr<kxafero::BasePathFs> storage, kxurl::URL url)
-      : targetRoot_(storage->Base()), targetFS_(std::move(storage)), url_(std::move(url)), client_(clientOptions()) {}
+      : targetRoot_(storage->Base()),
+        targetFS_(std::move(storage)),
+        url_(std::move(url)),
+        client_(clientOptions()) {}
 
   kx::Result<std::string> BinaryGet(const kxctx::Context& ctx, const kinds::BinaryGetV1& req,
                                     std::string_view pkgName) override {
@@ -76,7 +84,8 @@ class urlEndpoint final : public packagesSource {
       auto [location, suffix] = uniquePackageLocation(req.ID(), pkgName);
       if (!unpackable(suffix)) return kx::Err(kxerr::New(std::string(kUnsupportedBinaryFormat)));
       if (kxerr::Error err = targetFS_->MkdirAll(location, 0755)) {
-        return kx::Err(kxerr::Wrap(err, "failed to create directory for package in target storage"));
+        return kx::Err(
+            kxerr::Wrap(err, "failed to create directory for package in target storage"));
       }
       bodyReader src(*body->stream);
       kxerr::Error err = extract(suffix, src, *targetFS_, location);
@@ -84,12 +93,14 @@ class urlEndpoint final : public packagesSource {
       if (err) return kx::Err(err);
       return location;
     }();
-    if (!got) return kx::Err(kxerr::Wrapf(got.error(), "failed to get package {}", kxfmt::Quote(pkgName)));
+    if (!got)
+      return kx::Err(kxerr::Wrapf(got.error(), "failed to get package {}", kxfmt::Quote(pkgName)));
     return got;
   }
 
   kx::Result<PackageGetResult> PackageGet(const kxctx::Context& ctx, const kinds::PackageGetV1&,
-                                          std::string_view pkgName, std::string_view saveTo) override {
+                                          std::string_view pkgName,
+                                          std::string_view saveTo) override {
     auto body = get(ctx, pkgName);
     if (!body) return kx::Err(body.error());
     if (kxerr::Error err = targetFS_->MkdirAll(kxfs::Dir(saveTo), 0750)) {
@@ -103,7 +114,8 @@ class urlEndpoint final : public packagesSource {
     kxio::CopyResult copied = kxio::Copy(out, src);
     kxerr::Error closed = (*file)->Close();
     if (copied.err || closed) {
-      return kx::Err(kxerr::Wrap(copied.err ? copied.err : closed, "failed to download package to packages storage"));
+      return kx::Err(kxerr::Wrap(copied.err ? copied.err : closed,
+                                 "failed to download package to packages storage"));
     }
     return PackageGetResult{body->origin, sum.Sum(), {}};
   }
@@ -162,9 +174,9 @@ class urlEndpoint final : public packagesSource {
         if (*n == 0) break;
         body.append(buf, *n);
       }
-      return kx::Err(kxerr::Join(
-          kxerr::Newf("failed to get package from {}, HTTP status: {}", kxfmt::Quote(origin), statusLine(status)),
-          read_err, kxerr::New("response body: '" + body + "'")));
+      return kx::Err(kxerr::Join(kxerr::Newf("failed to get package from {}, HTTP status: {}",
+                                             kxfmt::Quote(origin), statusLine(status)),
+                                 read_err, kxerr::New("response body: '" + body + "'")));
     }
   }
 
@@ -196,23 +208,28 @@ class localEndpoint final : public packagesSource {
       const bool tar = suffix == ".tar";
       auto file = sourceFS_->Open(pkgName);
       if (!file) {
-        return kx::Err(kxerr::Wrap(file.error(), tar ? "failed to open tar archive" : "failed to open gzipped tar archive"));
+        return kx::Err(kxerr::Wrap(file.error(), tar ? "failed to open tar archive"
+                                                     : "failed to open gzipped tar archive"));
       }
       auto src = kxio::ContextReadSeekCloser(ctx, *file);
       if (kxerr::Error err = targetFS_->MkdirAll(location, 0750)) {
         (void)src->Close();  // the directory's failure is the one reported
-        return kx::Err(kxerr::Wrap(err, "failed to create directory for package in target storage"));
+        return kx::Err(
+            kxerr::Wrap(err, "failed to create directory for package in target storage"));
       }
       kxerr::Error err = extract(suffix, *src, *targetFS_, location);
-      if (kxerr::Error closed = src->Close(); err || closed) return kx::Err(kxerr::Join(err, closed));
+      if (kxerr::Error closed = src->Close(); err || closed)
+        return kx::Err(kxerr::Join(err, closed));
       return location;
     }();
-    if (!got) return kx::Err(kxerr::Wrapf(got.error(), "failed to get package {}", kxfmt::Quote(pkgName)));
+    if (!got)
+      return kx::Err(kxerr::Wrapf(got.error(), "failed to get package {}", kxfmt::Quote(pkgName)));
     return got;
   }
 
   kx::Result<PackageGetResult> PackageGet(const kxctx::Context& ctx, const kinds::PackageGetV1&,
-                                          std::string_view pkgName, std::string_view saveTo) override {
+                                          std::string_view pkgName,
+                                          std::string_view saveTo) override {
     auto got = copyPackage(ctx, pkgName, saveTo);
     if (!got && kxerr::Is(got.error(), kxos::ErrNotExist)) {
       return kx::Err(kxerr::Mixin(got.error(), errPackageNotFound));
@@ -236,7 +253,9 @@ class localEndpoint final : public packagesSource {
     auto st = kxfs::Lstat(*source);
     if (st && st->IsRegular()) {
       auto linked = kxfs::TryLink(*dest, *source);
-      if (!linked) return kx::Err(kxerr::Wrap(linked.error(), "failed to link package from registry to packages storage"));
+      if (!linked)
+        return kx::Err(kxerr::Wrap(linked.error(),
+                                   "failed to link package from registry to packages storage"));
       if (*linked) {
         auto sum = hashFile(*dest);
         if (!sum) return kx::Err(sum.error());
@@ -250,7 +269,8 @@ class localEndpoint final : public packagesSource {
     auto out = createTarget(*targetFS_, saveTo);
     if (!out) {
       (void)src->Close();  // only read from
-      return kx::Err(kxerr::Wrap(out.error(), "failed to open destination file for package in packages storage"));
+      return kx::Err(kxerr::Wrap(
+          out.error(), "failed to open destination file for package in packages storage"));
     }
     sha256Writer sum;
     teeWriter tee(**out, sum);
@@ -288,8 +308,8 @@ std::optional<kxurl::URL> joinPackageURL(const kxurl::URL& base, std::string_vie
   return out;
 }
 
-kx::Result<std::shared_ptr<packagesSource>> newURLEndpoint(std::shared_ptr<kxafero::BasePathFs> storage,
-                                                           const cfg::SoftwareEndpointURL& settings) {
+kx::Result<std::shared_ptr<packagesSource>> newURLEndpoint(
+    std::shared_ptr<kxafero::BasePathFs> storage, const cfg::SoftwareEndpointURL& settings) {
   auto u = kxurl::ValidateNetworkURL(settings.URL, {"https", "http", ""}, false);
   if (!u) {
     return kx::Err(kxerr::Wrap(kxerr::Wrap(u.error(), "packages source URL check failed"),
@@ -298,17 +318,19 @@ kx::Result<std::shared_ptr<packagesSource>> newURLEndpoint(std::shared_ptr<kxafe
   return std::shared_ptr<packagesSource>(std::make_shared<urlEndpoint>(std::move(storage), *u));
 }
 
-kx::Result<std::shared_ptr<packagesSource>> newLocalEndpoint(std::shared_ptr<kxafero::BasePathFs> storage,
-                                                             const cfg::SoftwareEndpointFS& settings) {
+kx::Result<std::shared_ptr<packagesSource>> newLocalEndpoint(
+    std::shared_ptr<kxafero::BasePathFs> storage, const cfg::SoftwareEndpointFS& settings) {
   auto dir = kxfs::IsDir(settings.Path);
   kxerr::Error err;
   if (!dir) {
     err = kxerr::Wrap(dir.error(), "packages source check failed");
   } else if (!*dir) {
-    err = kxerr::Newf("packages source check failed: {} is not a directory", kxfmt::Quote(settings.Path));
+    err = kxerr::Newf("packages source check failed: {} is not a directory",
+                      kxfmt::Quote(settings.Path));
   }
   if (err) return kx::Err(kxerr::Wrap(err, "failed to initialize local registry endpoint"));
-  return std::shared_ptr<packagesSource>(std::make_shared<localEndpoint>(std::move(storage), settings));
+  return std::shared_ptr<packagesSource>(
+      std::make_shared<localEndpoint>(std::move(storage), settings));
 }
 
 }  // namespace orvane::packagectl::softctl

@@ -24,11 +24,11 @@ inline constexpr std::string_view kUnsupportedBinaryFormat =
 
 // Checks the URL's form only: a host that does not resolve shows at the
 // first request, so a site without name resolution still starts.
-kx::Result<std::shared_ptr<packagesSource>> newURLEndpoint(std::shared_ptr<kxafero::BasePathFs> storage,
-                                                           const cfg::SoftwareEndpointURL& settings);
+kx::Result<std::shared_ptr<packagesSource>> newURLEndpoint(
+    std::shared_ptr<kxafero::BasePathFs> storage, const cfg::SoftwareEndpointURL& settings);
 // The directory must exist.
-kx::Result<std::shared_ptr<packagesSource>> newLocalEndpoint(std::shared_ptr<kxafero::BasePathFs> storage,
-                                                             const cfg::SoftwareEndpointFS& settings);
+kx::Result<std::shared_ptr<packagesSource>> newLocalEndpoint(
+    std::shared_ptr<kxafero::BasePathFs> storage, const cfg::SoftwareEndpointFS& settings);
 
 // The request URL of name below base: the base's path and the name joined
 // and cleaned, the base's query kept; absent when the name would leave the

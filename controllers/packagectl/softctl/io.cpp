@@ -33,7 +33,8 @@ kxio::IOResult teeWriter::Write(std::string_view p) {
 
 kxio::IOResult hashingReader::Read(std::span<char> p) {
   kxio::IOResult r = src_.Read(p);
-  if (r.n > 0) (void)sum_.Write(std::string_view(p.data(), static_cast<size_t>(r.n)));  // cannot fail
+  if (r.n > 0)
+    (void)sum_.Write(std::string_view(p.data(), static_cast<size_t>(r.n)));  // cannot fail
   return r;
 }
 
@@ -94,7 +95,8 @@ std::string statusLine(int status) {
       {504, "Gateway Timeout"},
   };
   auto it = texts.find(status);
-  return std::to_string(status) + (it == texts.end() ? std::string() : " " + std::string(it->second));
+  return std::to_string(status) +
+         (it == texts.end() ? std::string() : " " + std::string(it->second));
 }
 
 }  // namespace orvane::packagectl::softctl

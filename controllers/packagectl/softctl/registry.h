@@ -44,7 +44,8 @@ std::string_view getExt(std::string_view name);
 
 // (name without its suffix + "." + the id's path form, suffix): the
 // per-request name of a package in the storage.
-std::pair<std::string, std::string> uniquePackageLocation(qxapi::ResourceID id, std::string_view pkgName);
+std::pair<std::string, std::string> uniquePackageLocation(qxapi::ResourceID id,
+                                                          std::string_view pkgName);
 
 using Checksum = std::vector<uint8_t>;  // SHA-256, 32 raw bytes
 using Signature = std::vector<uint8_t>;
@@ -65,11 +66,14 @@ class packagesSource {
  public:
   virtual ~packagesSource() = default;
   // The unpacked package's location.
-  virtual kx::Result<std::string> BinaryGet(const kxctx::Context& ctx, const kinds::BinaryGetV1& req,
+  virtual kx::Result<std::string> BinaryGet(const kxctx::Context& ctx,
+                                            const kinds::BinaryGetV1& req,
                                             std::string_view pkgName) = 0;
   // Stores the archive at saveTo.
-  virtual kx::Result<PackageGetResult> PackageGet(const kxctx::Context& ctx, const kinds::PackageGetV1& req,
-                                                  std::string_view pkgName, std::string_view saveTo) = 0;
+  virtual kx::Result<PackageGetResult> PackageGet(const kxctx::Context& ctx,
+                                                  const kinds::PackageGetV1& req,
+                                                  std::string_view pkgName,
+                                                  std::string_view saveTo) = 0;
 };
 
 using endpointsList = std::vector<std::shared_ptr<packagesSource>>;
@@ -77,13 +81,17 @@ using endpointsList = std::vector<std::shared_ptr<packagesSource>>;
 class registry {
  public:
   virtual ~registry() = default;
-  virtual kx::Result<std::string> BinaryGet(const kxctx::Context& ctx, const kinds::BinaryGetV1& req,
+  virtual kx::Result<std::string> BinaryGet(const kxctx::Context& ctx,
+                                            const kinds::BinaryGetV1& req,
                                             std::string_view pkgName) = 0;
-  virtual kx::Result<PackageGetResult> PackageGet(const kxctx::Context& ctx, const kinds::PackageGetV1& req,
-                                                  std::string_view pkgName, std::string_view saveTo) = 0;
+  virtual kx::Result<PackageGetResult> PackageGet(const kxctx::Context& ctx,
+                                                  const kinds::PackageGetV1& req,
+                                                  std::string_view pkgName,
+                                                  std::string_view saveTo) = 0;
   // Takes the open archive over (closed on every way out). A present
   // signature, empty or not, is refused: signatures cannot be checked.
-  virtual kx::Result<PackageInstallResult> PackageInstall(const kxctx::Context& ctx, std::string_view pkgName,
+  virtual kx::Result<PackageInstallResult> PackageInstall(const kxctx::Context& ctx,
+                                                          std::string_view pkgName,
                                                           kxfs::FilePtr archive,
                                                           const std::optional<Signature>& signature,
                                                           std::string_view installTo) = 0;
@@ -91,7 +99,8 @@ class registry {
 
 // Makes the storage root (0750) when it is missing and checks that it is a
 // writable directory, then builds the endpoints in their order.
-kx::Result<std::shared_ptr<registry>> newPackagesRegistry(const kxlog::Logger& logger, std::string_view storageRoot,
+kx::Result<std::shared_ptr<registry>> newPackagesRegistry(const kxlog::Logger& logger,
+                                                          std::string_view storageRoot,
                                                           const cfg::SoftwareRegistry& settings);
 
 // The ordered walk over endpoints, as the registry runs it: the first
@@ -99,8 +108,8 @@ kx::Result<std::shared_ptr<registry>> newPackagesRegistry(const kxlog::Logger& l
 kx::Result<std::string> walkBinaryGet(const endpointsList& eps, const kxctx::Context& ctx,
                                       const kinds::BinaryGetV1& req, std::string_view pkgName);
 kx::Result<PackageGetResult> walkPackageGet(const endpointsList& eps, const kxctx::Context& ctx,
-                                            const kinds::PackageGetV1& req, std::string_view pkgName,
-                                            std::string_view saveTo);
+                                            const kinds::PackageGetV1& req,
+                                            std::string_view pkgName, std::string_view saveTo);
 
 // The SHA-256 of the file's content.
 kx::Result<Checksum> hashFile(std::string_view path);

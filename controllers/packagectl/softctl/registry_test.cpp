@@ -30,7 +30,8 @@ std::string hex(const Checksum& c) {
   for (uint8_t b : c) out += {d[b >> 4], d[b & 15]};
   return out;
 }
-constexpr const char* kEmptySHA = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr const char* kEmptySHA =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr const char* kAbcSHA = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
 void writeFile(const std::string& path, const std::string& content) {
@@ -60,7 +61,8 @@ class RegistryServer {
     srv_.Get("/repo/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard lock(mu_);
-        asked_.push_back(req.path + (req.params.empty() ? "" : "?token=" + req.get_param_value("token")));
+        asked_.push_back(req.path +
+                         (req.params.empty() ? "" : "?token=" + req.get_param_value("token")));
       }
       const std::string name = req.matches[1];
       if (name == "missing.tgz") {
@@ -85,7 +87,9 @@ class RegistryServer {
   }
   ~RegistryServer() { srv_.stop(); }
 
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/repo/?token=s3cret"; }
+  std::string Base() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/repo/?token=s3cret";
+  }
   std::vector<std::string> Asked() {
     std::lock_guard lock(mu_);
     return asked_;
@@ -101,17 +105,23 @@ class RegistryServer {
   std::jthread thread_;
 };
 
-cfg::SoftwareEndpoint urlEP(std::string u) { return {std::string(cfg::kEndpointURL), {}, {std::move(u)}}; }
-cfg::SoftwareEndpoint localEP(std::string p) { return {std::string(cfg::kEndpointLocal), {std::move(p)}, {}}; }
+cfg::SoftwareEndpoint urlEP(std::string u) {
+  return {std::string(cfg::kEndpointURL), {}, {std::move(u)}};
+}
+cfg::SoftwareEndpoint localEP(std::string p) {
+  return {std::string(cfg::kEndpointLocal), {std::move(p)}, {}};
+}
 
 class Registries : public ::testing::Test {
  protected:
   std::shared_ptr<registry> Build(std::vector<cfg::SoftwareEndpoint> eps) {
-    auto r = newPackagesRegistry(log_.first, root_.Path(), cfg::SoftwareRegistry{"main", false, std::move(eps)});
+    auto r = newPackagesRegistry(log_.first, root_.Path(),
+                                 cfg::SoftwareRegistry{"main", false, std::move(eps)});
     EXPECT_TRUE(r) << r.error().Text();
     return r ? *r : nullptr;
   }
-  kx::Result<PackageGetResult> Get(registry& r, std::string_view name, std::string_view saveTo = "archives/main/x") {
+  kx::Result<PackageGetResult> Get(registry& r, std::string_view name,
+                                   std::string_view saveTo = "archives/main/x") {
     return r.PackageGet(kxctx::Context::Background(), kinds::PackageGetV1{}, name, saveTo);
   }
 
@@ -123,7 +133,8 @@ class Registries : public ::testing::Test {
 TEST_F(Registries, URLEndpointAnswers) {
   auto reg = Build({urlEP(http_.Base())});
   ASSERT_TRUE(reg);
-  const std::string shown = "http://127.0.0.1:" + http_.Base().substr(17, http_.Base().find("/repo") - 17);
+  const std::string shown =
+      "http://127.0.0.1:" + http_.Base().substr(17, http_.Base().find("/repo") - 17);
   struct Case {
     const char* name;
     std::string want_sum;  // empty: an error
@@ -158,8 +169,10 @@ TEST_F(Registries, URLEndpointAnswers) {
   }
   const auto asked = http_.Asked();
   EXPECT_EQ(asked.front(), "/repo/abc.tgz?token=s3cret") << "the base's query goes along";
-  EXPECT_EQ(std::count_if(asked.begin(), asked.end(), [](const std::string& a) { return a.starts_with("/repo/loop.tgz"); }),
-            11) << "ten redirects are followed";
+  EXPECT_EQ(std::count_if(asked.begin(), asked.end(),
+                          [](const std::string& a) { return a.starts_with("/repo/loop.tgz"); }),
+            11)
+      << "ten redirects are followed";
 }
 
 TEST_F(Registries, PackageNamesStayBelowTheBasePath) {
@@ -170,17 +183,21 @@ TEST_F(Registries, PackageNamesStayBelowTheBasePath) {
   for (const char* climbing : {"../secret.tgz", "tools/../../secret.tgz", "/../x"}) {
     auto got = Get(*reg, climbing);
     ASSERT_FALSE(got) << climbing;
-    EXPECT_TRUE(kxerr::Is(got.error(), errPackageNotFound)) << climbing << ": " << got.error().Text();
+    EXPECT_TRUE(kxerr::Is(got.error(), errPackageNotFound))
+        << climbing << ": " << got.error().Text();
   }
-  EXPECT_EQ(http_.Asked(), (std::vector<std::string>{"/repo/tools/sub/x.tgz?token=s3cret", "/repo/y.tgz?token=s3cret"}))
+  EXPECT_EQ(http_.Asked(), (std::vector<std::string>{"/repo/tools/sub/x.tgz?token=s3cret",
+                                                     "/repo/y.tgz?token=s3cret"}))
       << "a climbing name is never sent";
 
   auto base = kxurl::Parse("https://h.test/a/b?q=1");
   ASSERT_TRUE(base);
-  EXPECT_EQ(joinPackageURL(*base, "c/d/")->String(), "https://h.test/a/b/c/d/?q=1") << "a trailing slash stays";
+  EXPECT_EQ(joinPackageURL(*base, "c/d/")->String(), "https://h.test/a/b/c/d/?q=1")
+      << "a trailing slash stays";
   EXPECT_FALSE(joinPackageURL(*base, "../bc")) << "containment is by whole segments";
   auto bare = kxurl::Parse("https://h.test");
-  EXPECT_EQ(joinPackageURL(*bare, "../../x")->String(), "https://h.test/x") << "nothing lies above the root";
+  EXPECT_EQ(joinPackageURL(*bare, "../../x")->String(), "https://h.test/x")
+      << "nothing lies above the root";
 }
 
 TEST_F(Registries, TheWalkGoesOnOnlyForNotFound) {
@@ -196,9 +213,11 @@ TEST_F(Registries, TheWalkGoesOnOnlyForNotFound) {
 
   got = Get(*reg, "broken.tgz", "archives/main/broken");
   ASSERT_FALSE(got);
-  EXPECT_TRUE(std::string(got.error().Text()).starts_with("endpoint 0: failed to get package from")) << got.error().Text();
+  EXPECT_TRUE(std::string(got.error().Text()).starts_with("endpoint 0: failed to get package from"))
+      << got.error().Text();
   EXPECT_FALSE(kxerr::Is(got.error(), errPackageNotFound));
-  EXPECT_FALSE(kxfs::Exists(root_.Path() + "/archives/main/broken").value_or(true)) << "the local endpoint was not asked";
+  EXPECT_FALSE(kxfs::Exists(root_.Path() + "/archives/main/broken").value_or(true))
+      << "the local endpoint was not asked";
 
   auto twice = Build({urlEP(http_.Base()), urlEP(http_.Base())});
   const size_t before = http_.Asked().size();
@@ -211,7 +230,9 @@ TEST_F(Registries, TheWalkGoesOnOnlyForNotFound) {
   kinds::BinaryGetV1 req{qxapi::ResourceID(0x2A), "main", "broken.tgz"};
   auto bin = (*reg).BinaryGet(kxctx::Context::Background(), req, "broken.tgz");
   ASSERT_FALSE(bin);
-  EXPECT_TRUE(std::string(bin.error().Text()).starts_with("registry \"main\": registry item 0: failed to get package \"broken.tgz\": failed to get package from"))
+  EXPECT_TRUE(std::string(bin.error().Text())
+                  .starts_with("registry \"main\": registry item 0: failed to get package "
+                               "\"broken.tgz\": failed to get package from"))
       << bin.error().Text();
 }
 
@@ -220,7 +241,8 @@ TEST_F(Registries, AHostThatDoesNotResolveIsBuiltAndFailsAtUse) {
   ASSERT_TRUE(reg);
   auto got = Get(*reg, "x.tgz");
   ASSERT_FALSE(got);
-  EXPECT_TRUE(std::string(got.error().Text()).starts_with("endpoint 0: failed to get package: ")) << got.error().Text();
+  EXPECT_TRUE(std::string(got.error().Text()).starts_with("endpoint 0: failed to get package: "))
+      << got.error().Text();
   EXPECT_FALSE(kxerr::Is(got.error(), errPackageNotFound));
 
   // Without a scheme the endpoint speaks https, which a plain HTTP server
@@ -230,7 +252,8 @@ TEST_F(Registries, AHostThatDoesNotResolveIsBuiltAndFailsAtUse) {
   ASSERT_TRUE(tls);
   got = Get(*tls, "abc.tgz");
   ASSERT_FALSE(got);
-  EXPECT_TRUE(std::string(got.error().Text()).starts_with("endpoint 0: failed to get package: ")) << got.error().Text();
+  EXPECT_TRUE(std::string(got.error().Text()).starts_with("endpoint 0: failed to get package: "))
+      << got.error().Text();
   EXPECT_TRUE(http_.Asked().empty());
 }
 
@@ -242,22 +265,26 @@ TEST_F(Registries, LocalEndpointLinksOnOneFileSystemAndCopiesAcross) {
   auto got = Get(*reg, "tools/a.tgz", "archives/main/tools/a.0x1.tgz");
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(hex(got->Sum), kAbcSHA);
-  EXPECT_EQ(kxfs::Stat(same.Path() + "/tools/a.tgz")->ino, kxfs::Stat(root_.Path() + "/archives/main/tools/a.0x1.tgz")->ino)
+  EXPECT_EQ(kxfs::Stat(same.Path() + "/tools/a.tgz")->ino,
+            kxfs::Stat(root_.Path() + "/archives/main/tools/a.0x1.tgz")->ino)
       << "one file system: a hard link";
 
   for (const char* outside : {"../a.tgz", "tools/../../a.tgz"}) {
     auto miss = Get(*reg, outside);
     ASSERT_FALSE(miss) << outside;
-    EXPECT_TRUE(kxerr::Is(miss.error(), errPackageNotFound)) << outside << ": " << miss.error().Text();
+    EXPECT_TRUE(kxerr::Is(miss.error(), errPackageNotFound))
+        << outside << ": " << miss.error().Text();
     kinds::BinaryGetV1 req{qxapi::ResourceID(0x2A), "main", outside};
     auto bin = (*reg).BinaryGet(kxctx::Context::Background(), req, outside);
     ASSERT_FALSE(bin) << outside;
-    EXPECT_TRUE(kxerr::Is(bin.error(), errPackageNotFound)) << outside << ": " << bin.error().Text();
+    EXPECT_TRUE(kxerr::Is(bin.error(), errPackageNotFound))
+        << outside << ": " << bin.error().Text();
   }
 
   if (!kxfs::DirExists("/dev/shm").value_or(false)) GTEST_SKIP() << "no /dev/shm here";
   TempDir other("/dev/shm");
-  if (kxfs::IsSameFS(other.Path(), root_.Path(), false).value_or(true)) GTEST_SKIP() << "no second file system";
+  if (kxfs::IsSameFS(other.Path(), root_.Path(), false).value_or(true))
+    GTEST_SKIP() << "no second file system";
   writeFile(other.Path() + "/b.tgz", "abc");
   ASSERT_EQ(::chmod((other.Path() + "/b.tgz").c_str(), 0644), 0);
   auto across = Build({localEP(other.Path())});
@@ -272,10 +299,12 @@ TEST_F(Registries, LocalEndpointLinksOnOneFileSystemAndCopiesAcross) {
 
 TEST_F(Registries, BuildingChecksTheStorageAndTheEndpoints) {
   const std::string fresh = root_.Path() + "/new/packages";
-  auto made = newPackagesRegistry(log_.first, fresh, {"r", false, {localEP(root_.Path()), {"ftp", {}, {}}}});
+  auto made = newPackagesRegistry(log_.first, fresh,
+                                  {"r", false, {localEP(root_.Path()), {"ftp", {}, {}}}});
   ASSERT_TRUE(made) << made.error().Text() << " (an unknown endpoint type is skipped)";
   EXPECT_EQ(kxfs::Stat(fresh)->Perm(), 0750u);
-  EXPECT_EQ(log_.second->WithMessage("Directory \"" + fresh + "\" was created for packages").size(), 1u);
+  EXPECT_EQ(log_.second->WithMessage("Directory \"" + fresh + "\" was created for packages").size(),
+            1u);
 
   writeFile(root_.Path() + "/file", "x");
   struct Case {
@@ -285,13 +314,19 @@ TEST_F(Registries, BuildingChecksTheStorageAndTheEndpoints) {
   };
   const Case cases[] = {
       {root_.Path(), {}, "packages registry settings are useless: empty list of endpoints"},
-      {root_.Path() + "/file", {localEP(root_.Path())},
+      {root_.Path() + "/file",
+       {localEP(root_.Path())},
        "packages registry: packages storage root \"" + root_.Path() + "/file\" is not a directory"},
-      {root_.Path(), {localEP(root_.Path() + "/file")},
-       "local endpoint 0 (" + root_.Path() + "/file): failed to initialize local registry endpoint: packages source "
-       "check failed: \"" + root_.Path() + "/file\" is not a directory"},
-      {root_.Path(), {localEP(root_.Path()), urlEP("ftp://h.test/")},
-       "URL endpoint 1 (ftp://h.test/): failed to initialize URL registry endpoint: packages source URL check failed: "
+      {root_.Path(),
+       {localEP(root_.Path() + "/file")},
+       "local endpoint 0 (" + root_.Path() +
+           "/file): failed to initialize local registry endpoint: packages source "
+           "check failed: \"" +
+           root_.Path() + "/file\" is not a directory"},
+      {root_.Path(),
+       {localEP(root_.Path()), urlEP("ftp://h.test/")},
+       "URL endpoint 1 (ftp://h.test/): failed to initialize URL registry endpoint: packages "
+       "source URL check failed: "
        "URL schema 'ftp://' is not supported. Valid schemas are: https, http, "},
   };
   for (const auto& c : cases) {
@@ -299,7 +334,8 @@ TEST_F(Registries, BuildingChecksTheStorageAndTheEndpoints) {
     ASSERT_FALSE(r) << c.want;
     EXPECT_EQ(r.error().Text(), c.want);
   }
-  auto missing = newPackagesRegistry(log_.first, root_.Path(), {"r", false, {localEP(root_.Path() + "/none")}});
+  auto missing = newPackagesRegistry(log_.first, root_.Path(),
+                                     {"r", false, {localEP(root_.Path() + "/none")}});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(kxerr::Is(missing.error(), kxfs::ErrNotExist)) << missing.error().Text();
 }
@@ -312,35 +348,45 @@ TEST_F(Registries, InstallAndOneStepUnpacking) {
   ASSERT_TRUE(reg);
   writeFile(root_.Path() + "/archives/main/tool.0x5.tar.gz", tgz);
   writeFile(root_.Path() + "/archives/main/tool.0x5.zip", tgz);
-  auto open = [&](const std::string& rel) { return *kxfs::OpenFile(root_.Path() + "/" + rel, O_RDONLY, 0); };
+  auto open = [&](const std::string& rel) {
+    return *kxfs::OpenFile(root_.Path() + "/" + rel, O_RDONLY, 0);
+  };
   const auto ctx = kxctx::Context::Background();
 
-  auto got = reg->PackageInstall(ctx, "tool.tar.gz", open("archives/main/tool.0x5.tar.gz"), std::nullopt,
-                                 "installed/main/tool.0x5");
+  auto got = reg->PackageInstall(ctx, "tool.tar.gz", open("archives/main/tool.0x5.tar.gz"),
+                                 std::nullopt, "installed/main/tool.0x5");
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->Descriptor, std::optional<std::string>("{\"name\":\"tool\"}"));
-  EXPECT_EQ(got->Sum, *hashFile(root_.Path() + "/archives/main/tool.0x5.tar.gz")) << "the compressed bytes";
+  EXPECT_EQ(got->Sum, *hashFile(root_.Path() + "/archives/main/tool.0x5.tar.gz"))
+      << "the compressed bytes";
 
   for (const bool require : {false, true}) {
-    auto signed_reg = newPackagesRegistry(log_.first, root_.Path(), {"s", require, {urlEP(http_.Base())}});
-    auto refused = (*signed_reg)->PackageInstall(ctx, "tool.tar.gz", open("archives/main/tool.0x5.tar.gz"),
-                                                 Signature{}, "installed/main/other");
+    auto signed_reg =
+        newPackagesRegistry(log_.first, root_.Path(), {"s", require, {urlEP(http_.Base())}});
+    auto refused = (*signed_reg)
+                       ->PackageInstall(ctx, "tool.tar.gz", open("archives/main/tool.0x5.tar.gz"),
+                                        Signature{}, "installed/main/other");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().Text(), "package installation failed: not implemented");
   }
-  auto unsigned_ = newPackagesRegistry(log_.first, root_.Path(), {"s", true, {urlEP(http_.Base())}});
-  auto refused = (*unsigned_)->PackageInstall(ctx, "t", open("archives/main/tool.0x5.tar.gz"), std::nullopt, "i");
+  auto unsigned_ =
+      newPackagesRegistry(log_.first, root_.Path(), {"s", true, {urlEP(http_.Base())}});
+  auto refused =
+      (*unsigned_)
+          ->PackageInstall(ctx, "t", open("archives/main/tool.0x5.tar.gz"), std::nullopt, "i");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Text(), "package installation failed: package is not signed (package signature not found)");
+  EXPECT_EQ(refused.error().Text(),
+            "package installation failed: package is not signed (package signature not found)");
   refused = reg->PackageInstall(ctx, "t", open("archives/main/tool.0x5.zip"), std::nullopt, "i");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(),
-            "package installation failed: zip archive format is currently not supported by packageLoader controller");
+            "package installation failed: zip archive format is currently not supported by "
+            "packageLoader controller");
 
   auto [ended, cancel] = kxctx::WithCancel(ctx);
   cancel();
-  got = reg->PackageInstall(ended, "tool.tar.gz", open("archives/main/tool.0x5.tar.gz"), std::nullopt,
-                            "installed/main/tool.0x6");
+  got = reg->PackageInstall(ended, "tool.tar.gz", open("archives/main/tool.0x5.tar.gz"),
+                            std::nullopt, "installed/main/tool.0x6");
   ASSERT_FALSE(got);
   EXPECT_TRUE(kxerr::Is(got.error(), kxctx::Canceled)) << got.error().Text();
 
@@ -352,7 +398,8 @@ TEST_F(Registries, InstallAndOneStepUnpacking) {
   bin = reg->BinaryGet(ctx, req, "tool.zip");
   ASSERT_FALSE(bin);
   EXPECT_EQ(bin.error().Text(),
-            "registry \"main\": registry item 0: failed to get package \"tool.zip\": package format is not supported "
+            "registry \"main\": registry item 0: failed to get package \"tool.zip\": package "
+            "format is not supported "
             "by packageLoader controller");
 }
 
