@@ -53,14 +53,14 @@ Controller::Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTrace
     : config_(std::move(config)),
       logger_(logger.Named("software")),
       tracer_(tracer ? std::move(tracer) : tracing::NewNop()),
-      rTypePkgGet_(kinds::PackageGetV1Type),
-      rTypePkgInstall_(kinds::PackageInstallV1Type),
-      rTypePkgUse_(kinds::PackageUseV1Type),
+      r_type_pkg_get_(kinds::PackageGetV1Type),
+      r_type_pkg_install_(kinds::PackageInstallV1Type),
+      r_type_pkg_use_(kinds::PackageUseV1Type),
       qx_(std::move(client)) {}
 
 Controller::~Controller() {
   Stop({});
-  if (stopWaiter_.joinable()) stopWaiter_.join();
+  if (stop_waiter_.joinable()) stop_waiter_.join();
 }
 
 kxerr::Error Controller::BeforeRegister(const kxctx::Context&) {
@@ -84,9 +84,9 @@ std::map<std::string, qxapi::NotificationFilter> Controller::Filters() {
       {"executableCleanup", filterOf(kinds::ExecutableInfoV1Type, false, true)},
       {"packagesCleanup", filterOf(kinds::InstalledPackageV1Type, false, true)},
       {"archivesCleanup", filterOf(kinds::PackageArchiveV1Type, false, true)},
-      {"packageGet", filterOf(rTypePkgGet_, true, true)},
-      {"packageInstall", filterOf(rTypePkgInstall_, true, true)},
-      {"packageUse", filterOf(rTypePkgUse_, true, false)},
+      {"packageGet", filterOf(r_type_pkg_get_, true, true)},
+      {"packageInstall", filterOf(r_type_pkg_install_, true, true)},
+      {"packageUse", filterOf(r_type_pkg_use_, true, false)},
   };
 }
 
@@ -107,7 +107,7 @@ qxapi::ControllerInfo Controller::Info() const {
 
 ctlsdk::BootstrapID Controller::BootstrapMark() const {
   std::lock_guard lock(mu_);
-  return bootstrapID_;
+  return bootstrap_id_;
 }
 
 std::shared_ptr<registry> Controller::Registry(const std::string& name) const {
@@ -118,7 +118,7 @@ std::shared_ptr<registry> Controller::Registry(const std::string& name) const {
 ctlsdk::RestoreControllerStateConfig Controller::Bootstrap(ctlsdk::BootstrapID id) {
   {
     std::lock_guard lock(mu_);
-    bootstrapID_ = id;
+    bootstrap_id_ = id;
   }
   // The resumption of interrupted work is not built yet: each step leaves
   // its resource as it is, and its notification is handled as any other.
@@ -126,7 +126,7 @@ ctlsdk::RestoreControllerStateConfig Controller::Bootstrap(ctlsdk::BootstrapID i
                        qxapi::ResourceID, const qxapi::ResourceInfo&) { return kxerr::Error{}; };
   const auto& retry = *config_.Ctl.Shared.Retry;
   ctlsdk::RestoreControllerStateConfig c;
-  for (const auto* type : {&kinds::BinaryGetV1Type, &rTypePkgGet_, &rTypePkgInstall_}) {
+  for (const auto* type : {&kinds::BinaryGetV1Type, &r_type_pkg_get_, &r_type_pkg_install_}) {
     ctlsdk::RestoreResourcesConfig step;
     step.Type = *type;
     step.Process = nothingYet;
@@ -144,14 +144,14 @@ kxerr::Error Controller::Start() {
     logger_.Error("failed to start Runner/Software module", kxlog::NamedErr("error", err));
     return kxerr::Wrap(err, "Runner/Software module");
   }
-  stopWaiter_ = std::jthread([this] { stopWaiter(); });
+  stop_waiter_ = std::jthread([this] { stopWaiter(); });
   return {};
 }
 
 void Controller::stopWaiter() {
   (void)state_.WaitStopSignal();  // the cause was given to the state already
   logger_.Debug("waiting for active actions to finsh");
-  activeActionsWG_.Wait();
+  active_actions_wg_.Wait();
   state_.Stopped({});
 }
 
@@ -182,7 +182,7 @@ kxerr::Error Controller::processNotification(const kxctx::Context& ctx,
                                       kxlog::String("resource_type", n.ResourceType.String()),
                                       kxlog::String("resource_id", n.ResourceID.String()),
                                       tracing::SpanFromCtx(ctx).LogField());
-  static const std::pair<const qxapi::ResourceType*, handlerFn> routes[] = {
+  static const std::pair<const qxapi::ResourceType*, handlerFn> kRoutes[] = {
       {&kinds::BinaryGetV1Type, &Controller::processBinaryGetChange},
       {&kinds::ExecutableInfoV1Type, &Controller::processExecutableInfoChange},
       {&kinds::PackageGetV1Type, &Controller::processPackageGetChange},
@@ -191,7 +191,7 @@ kxerr::Error Controller::processNotification(const kxctx::Context& ctx,
       {&kinds::InstalledPackageV1Type, &Controller::processInstalledPackageV1Change},
       {&kinds::PackageArchiveV1Type, &Controller::processPackageArchiveV1Change},
   };
-  for (const auto& [type, fn] : routes) {
+  for (const auto& [type, fn] : kRoutes) {
     if (n.ResourceType == *type) return (this->*fn)(ctx, log, n.ResourceID, n);
   }
   return ackOnly(ctx, n);
@@ -221,23 +221,23 @@ kxerr::Error Controller::processExecutableInfoChange(const kxctx::Context& ctx,
 kxerr::Error Controller::processPackageGetChange(const kxctx::Context& ctx,
                                                  const kxlog::Logger& logger, qxapi::ResourceID id,
                                                  const qxapi::Notification& n) {
-  if (n.ResourceDeleted) return ackDeleted(ctx, logger, n, rTypePkgGet_);
-  return ackReady(ctx, logger, id, n, rTypePkgGet_);
+  if (n.ResourceDeleted) return ackDeleted(ctx, logger, n, r_type_pkg_get_);
+  return ackReady(ctx, logger, id, n, r_type_pkg_get_);
 }
 
 kxerr::Error Controller::processPackageInstallChange(const kxctx::Context& ctx,
                                                      const kxlog::Logger& logger,
                                                      qxapi::ResourceID id,
                                                      const qxapi::Notification& n) {
-  if (n.ResourceDeleted) return ackDeleted(ctx, logger, n, rTypePkgInstall_);
-  return ackReady(ctx, logger, id, n, rTypePkgInstall_);
+  if (n.ResourceDeleted) return ackDeleted(ctx, logger, n, r_type_pkg_install_);
+  return ackReady(ctx, logger, id, n, r_type_pkg_install_);
 }
 
 kxerr::Error Controller::processPackageUseChange(const kxctx::Context& ctx,
                                                  const kxlog::Logger& logger, qxapi::ResourceID id,
                                                  const qxapi::Notification& n) {
-  if (n.ResourceDeleted) return ackDeleted(ctx, logger, n, rTypePkgUse_);
-  return ackReady(ctx, logger, id, n, rTypePkgUse_);
+  if (n.ResourceDeleted) return ackDeleted(ctx, logger, n, r_type_pkg_use_);
+  return ackReady(ctx, logger, id, n, r_type_pkg_use_);
 }
 
 kxerr::Error Controller::processInstalledPackageV1Change(const kxctx::Context& ctx,

@@ -150,17 +150,17 @@ class Controller final : public ctlsdk::IBasicController, public ctlsdk::IBefore
   const std::shared_ptr<tracing::TraceTracer> tracer_;
 
   mutable std::mutex mu_;
-  qxapi::ControllerInfo info_;           // guarded by mu_
-  ctlsdk::BootstrapID bootstrapID_ = 0;  // guarded by mu_
+  qxapi::ControllerInfo info_;            // guarded by mu_
+  ctlsdk::BootstrapID bootstrap_id_ = 0;  // guarded by mu_
 
-  waitGroup activeActionsWG_;
-  kxmaps::Lockable<qxapi::ResourceID, std::shared_ptr<activeAction>> activeActions_;
+  waitGroup active_actions_wg_;
+  kxmaps::Lockable<qxapi::ResourceID, std::shared_ptr<activeAction>> active_actions_;
   // Filled by BeforeRegister before any other operation runs; read-only after.
   std::map<std::string, std::shared_ptr<registry>> registries_;
-  const qxapi::ResourceType rTypePkgGet_, rTypePkgInstall_, rTypePkgUse_;
+  const qxapi::ResourceType r_type_pkg_get_, r_type_pkg_install_, r_type_pkg_use_;
   const std::shared_ptr<qxapi::Qx> qx_;
 
-  std::jthread stopWaiter_;  // started by Start
+  std::jthread stop_waiter_;  // started by Start
 };
 
 // A controller that is not started. A missing logger discards everything.

@@ -71,8 +71,8 @@ bool unpackable(std::string_view suffix) {
 class urlEndpoint final : public packagesSource {
  public:
   urlEndpoint(std::shared_ptr<kxafero::BasePathFs> storage, kxurl::URL url)
-      : targetRoot_(storage->Base()),
-        targetFS_(std::move(storage)),
+      : target_root_(storage->Base()),
+        target_fs_(std::move(storage)),
         url_(std::move(url)),
         client_(clientOptions()) {}
 
@@ -83,12 +83,12 @@ class urlEndpoint final : public packagesSource {
       if (!body) return kx::Err(body.error());
       auto [location, suffix] = uniquePackageLocation(req.ID(), pkgName);
       if (!unpackable(suffix)) return kx::Err(kxerr::New(std::string(kUnsupportedBinaryFormat)));
-      if (kxerr::Error err = targetFS_->MkdirAll(location, 0755)) {
+      if (kxerr::Error err = target_fs_->MkdirAll(location, 0755)) {
         return kx::Err(
             kxerr::Wrap(err, "failed to create directory for package in target storage"));
       }
       bodyReader src(*body->stream);
-      kxerr::Error err = extract(suffix, src, *targetFS_, location);
+      kxerr::Error err = extract(suffix, src, *target_fs_, location);
       body->stream.reset();  // closing an answer cannot fail here
       if (err) return kx::Err(err);
       return location;
@@ -103,10 +103,10 @@ class urlEndpoint final : public packagesSource {
                                           std::string_view saveTo) override {
     auto body = get(ctx, pkgName);
     if (!body) return kx::Err(body.error());
-    if (kxerr::Error err = targetFS_->MkdirAll(kxfs::Dir(saveTo), 0750)) {
+    if (kxerr::Error err = target_fs_->MkdirAll(kxfs::Dir(saveTo), 0750)) {
       return kx::Err(kxerr::Wrap(err, "failed to create target package directory"));
     }
-    auto file = createTarget(*targetFS_, saveTo);
+    auto file = createTarget(*target_fs_, saveTo);
     if (!file) return kx::Err(kxerr::Wrap(file.error(), "failed to create target package file"));
     sha256Writer sum;
     teeWriter out(**file, sum);
@@ -180,8 +180,8 @@ class urlEndpoint final : public packagesSource {
     }
   }
 
-  const std::string targetRoot_;
-  const std::shared_ptr<kxafero::BasePathFs> targetFS_;
+  const std::string target_root_;
+  const std::shared_ptr<kxafero::BasePathFs> target_fs_;
   const kxurl::URL url_;
   kxcurl::Transport client_;
 };
@@ -189,14 +189,14 @@ class urlEndpoint final : public packagesSource {
 class localEndpoint final : public packagesSource {
  public:
   localEndpoint(std::shared_ptr<kxafero::BasePathFs> storage, cfg::SoftwareEndpointFS settings)
-      : targetRoot_(storage->Base()),
-        targetFS_(std::move(storage)),
+      : target_root_(storage->Base()),
+        target_fs_(std::move(storage)),
         settings_(std::move(settings)),
-        sourceFS_(kxafero::NewBasePathFs(kxafero::NewOsFs(), settings_.Path)) {}
+        source_fs_(kxafero::NewBasePathFs(kxafero::NewOsFs(), settings_.Path)) {}
 
   kx::Result<std::string> BinaryGet(const kxctx::Context& ctx, const kinds::BinaryGetV1& req,
                                     std::string_view pkgName) override {
-    auto exists = sourceFS_->Stat(pkgName);
+    auto exists = source_fs_->Stat(pkgName);
     if (!exists && !kxerr::Is(exists.error(), kxos::ErrNotExist)) {
       return kx::Err(kxerr::Wrapf(exists.error(), "failed to check for package existence in {}",
                                   kxfmt::Quote(settings_.Path)));
@@ -206,18 +206,18 @@ class localEndpoint final : public packagesSource {
       auto [location, suffix] = uniquePackageLocation(req.ID(), pkgName);
       if (!unpackable(suffix)) return kx::Err(kxerr::New(std::string(kUnsupportedBinaryFormat)));
       const bool tar = suffix == ".tar";
-      auto file = sourceFS_->Open(pkgName);
+      auto file = source_fs_->Open(pkgName);
       if (!file) {
         return kx::Err(kxerr::Wrap(file.error(), tar ? "failed to open tar archive"
                                                      : "failed to open gzipped tar archive"));
       }
       auto src = kxio::ContextReadSeekCloser(ctx, *file);
-      if (kxerr::Error err = targetFS_->MkdirAll(location, 0750)) {
+      if (kxerr::Error err = target_fs_->MkdirAll(location, 0750)) {
         (void)src->Close();  // the directory's failure is the one reported
         return kx::Err(
             kxerr::Wrap(err, "failed to create directory for package in target storage"));
       }
-      kxerr::Error err = extract(suffix, *src, *targetFS_, location);
+      kxerr::Error err = extract(suffix, *src, *target_fs_, location);
       if (kxerr::Error closed = src->Close(); err || closed)
         return kx::Err(kxerr::Join(err, closed));
       return location;
@@ -240,13 +240,13 @@ class localEndpoint final : public packagesSource {
  private:
   kx::Result<PackageGetResult> copyPackage(const kxctx::Context& ctx, std::string_view pkgName,
                                            std::string_view saveTo) {
-    if (kxerr::Error err = targetFS_->MkdirAll(kxfs::Dir(saveTo), 0750)) {
+    if (kxerr::Error err = target_fs_->MkdirAll(kxfs::Dir(saveTo), 0750)) {
       return kx::Err(kxerr::Wrap(err, "failed to create target package directory"));
     }
     // Outside the directory reads as absent.
-    auto source = sourceFS_->RealPath(pkgName);
+    auto source = source_fs_->RealPath(pkgName);
     if (!source) return kx::Err(source.error());
-    auto dest = targetFS_->RealPath(saveTo);
+    auto dest = target_fs_->RealPath(saveTo);
     if (!dest) return kx::Err(dest.error());
     const std::string origin = "file://" + *source;
 
@@ -263,10 +263,10 @@ class localEndpoint final : public packagesSource {
       }
     }
 
-    auto in = sourceFS_->Open(pkgName);
+    auto in = source_fs_->Open(pkgName);
     if (!in) return kx::Err(kxerr::Wrap(in.error(), "failed to open package source"));
     auto src = kxio::ContextReadSeekCloser(ctx, *in);
-    auto out = createTarget(*targetFS_, saveTo);
+    auto out = createTarget(*target_fs_, saveTo);
     if (!out) {
       (void)src->Close();  // only read from
       return kx::Err(kxerr::Wrap(
@@ -284,10 +284,10 @@ class localEndpoint final : public packagesSource {
     return PackageGetResult{origin, sum.Sum(), {}};
   }
 
-  const std::string targetRoot_;
-  const std::shared_ptr<kxafero::BasePathFs> targetFS_;
+  const std::string target_root_;
+  const std::shared_ptr<kxafero::BasePathFs> target_fs_;
   const cfg::SoftwareEndpointFS settings_;
-  const std::shared_ptr<kxafero::BasePathFs> sourceFS_;
+  const std::shared_ptr<kxafero::BasePathFs> source_fs_;
 };
 
 }  // namespace

@@ -62,7 +62,7 @@ std::string redactedURL(std::string_view raw) {
 }
 
 std::string statusLine(int status) {
-  static const std::map<int, std::string_view> texts = {
+  static const std::map<int, std::string_view> kTexts = {
       {200, "OK"},
       {201, "Created"},
       {202, "Accepted"},
@@ -94,9 +94,9 @@ std::string statusLine(int status) {
       {503, "Service Unavailable"},
       {504, "Gateway Timeout"},
   };
-  auto it = texts.find(status);
+  auto it = kTexts.find(status);
   return std::to_string(status) +
-         (it == texts.end() ? std::string() : " " + std::string(it->second));
+         (it == kTexts.end() ? std::string() : " " + std::string(it->second));
 }
 
 }  // namespace orvane::packagectl::softctl

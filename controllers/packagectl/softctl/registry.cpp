@@ -21,9 +21,9 @@ class packagesRegistry final : public registry {
                    std::shared_ptr<kxafero::BasePathFs> storage, bool requireSignatures,
                    endpointsList endpoints)
       : name_(std::move(name)),
-        storageRoot_(std::move(storageRoot)),
+        storage_root_(std::move(storageRoot)),
         storage_(std::move(storage)),
-        requireSignatures_(requireSignatures),
+        require_signatures_(requireSignatures),
         endpoints_(std::move(endpoints)) {}
 
   kx::Result<std::string> BinaryGet(const kxctx::Context& ctx, const kinds::BinaryGetV1& req,
@@ -58,7 +58,7 @@ class packagesRegistry final : public registry {
       (void)src->Close();  // only read from
       return kx::Err(std::move(err));
     };
-    if (requireSignatures_ && !signature)
+    if (require_signatures_ && !signature)
       return refuse(kxerr::New("package is not signed (package signature not found)"));
     if (signature) return refuse(kxerr::New("not implemented"));
 
@@ -112,9 +112,9 @@ class packagesRegistry final : public registry {
   }
 
   const std::string name_;
-  const std::string storageRoot_;
+  const std::string storage_root_;
   const std::shared_ptr<kxafero::BasePathFs> storage_;
-  const bool requireSignatures_;
+  const bool require_signatures_;
   const endpointsList endpoints_;
 };
 
