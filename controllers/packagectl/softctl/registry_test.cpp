@@ -84,6 +84,9 @@ class RegistryServer {
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::jthread([this] { srv_.listen_after_bind(); });
+    // A stop before the loop runs would be lost, and the loop never end.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!srv_.is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   }
   ~RegistryServer() { srv_.stop(); }
 
@@ -173,6 +176,27 @@ TEST_F(Registries, URLEndpointAnswers) {
                           [](const std::string& a) { return a.starts_with("/repo/loop.tgz"); }),
             11)
       << "ten redirects are followed";
+}
+
+TEST_F(Registries, OneRegistryServesSeveralRequestsAtOnce) {
+  TempDir dir;
+  writeFile(dir.Path() + "/missing.tgz", "abc");  // the server answers 404 for it
+  auto reg = Build({urlEP(http_.Base()), localEP(dir.Path())});
+  ASSERT_TRUE(reg);
+  std::vector<kx::Result<PackageGetResult>> got(8, kx::Err(kxerr::New("not run")));
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < got.size(); ++i) {
+      threads.emplace_back([&, i] {
+        got[i] = Get(*reg, i % 2 ? "abc.tgz" : "missing.tgz",
+                     "archives/main/p." + std::to_string(i) + ".tgz");
+      });
+    }
+  }
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_TRUE(got[i]) << i << ": " << got[i].error().Text();
+    EXPECT_EQ(hex(got[i]->Sum), kAbcSHA) << i;
+  }
 }
 
 TEST_F(Registries, PackageNamesStayBelowTheBasePath) {
