@@ -1,0 +1,389 @@
+#include "controllers/packagectl/softctl/controller.h"
+
+#include <fmt/format.h>
+
+#include "controllers/packagectl/softctl/io.h"
+#include "controllers/shared/ctlsdk/process.h"
+#include "qxapi/kinds/catalogue.h"
+#include "qxapi/qxapi/logfield/logfield.h"
+#include "qxapi/qxapi/retry.h"
+#include "qxapi/qxapi/tx.h"
+#include "qxapi/qxapi/typed.h"
+#include "util/kxbackoff/kxbackoff.h"
+#include "util/kxfmt/kxfmt.h"
+#include "util/kxfs/path.h"
+#include "util/tracing/tracing.h"
+
+namespace orvane::packagectl::softctl {
+namespace {
+
+using namespace std::chrono_literals;
+
+qxapi::NotificationFilter filterOf(const qxapi::ResourceType& type, bool ready, bool deleted) {
+  qxapi::NotificationFilter f;
+  static_cast<qxapi::ResourceFilter&>(f) = type.Filter();
+  f.ResourceReady = ready;
+  f.ResourceDeleted = deleted;
+  return f;
+}
+
+std::string quoted(std::string_view s) { return kxfmt::Quote(s); }
+
+}  // namespace
+
+void waitGroup::Add(int n) {
+  std::lock_guard lock(mu_);
+  count_ += n;
+  if (count_ <= 0) cv_.notify_all();
+}
+
+void waitGroup::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return count_ <= 0; });
+}
+
+std::shared_ptr<Controller> New(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
+                                std::shared_ptr<qxapi::Qx> client, Config config) {
+  return std::make_shared<Controller>(std::move(logger), std::move(tracer), std::move(client),
+                                      std::move(config));
+}
+
+Controller::Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
+                       std::shared_ptr<qxapi::Qx> client, Config config)
+    : config_(std::move(config)),
+      logger_(logger.Named("software")),
+      tracer_(tracer ? std::move(tracer) : tracing::NewNop()),
+      r_type_pkg_get_(kinds::PackageGetV1Type),
+      r_type_pkg_install_(kinds::PackageInstallV1Type),
+      r_type_pkg_use_(kinds::PackageUseV1Type),
+      qx_(std::move(client)) {}
+
+Controller::~Controller() {
+  Stop({});
+  if (stop_waiter_.joinable()) stop_waiter_.join();
+}
+
+kxerr::Error Controller::BeforeRegister(const kxctx::Context&) {
+  if (config_.S.Registries.empty())
+    return kxerr::New("software loader controller is useless: registries list is empty");
+  for (const auto& r : config_.S.Registries) {
+    auto built = newPackagesRegistry(logger_, config_.S.PackagesRoot, r);
+    if (!built) {
+      logger_.Error("Failed to init software registry", kxlog::String("registryName", r.Name),
+                    kxlog::NamedErr("error", built.error()), kxlog::LogToCLI);
+      return kxerr::Wrapf(built.error(), "failed to init software registry {}", quoted(r.Name));
+    }
+    registries_[r.Name] = *built;
+  }
+  return {};
+}
+
+std::map<std::string, qxapi::NotificationFilter> Controller::Filters() {
+  return {
+      {"binaryGet", filterOf(kinds::BinaryGetV1Type, true, true)},
+      {"executableCleanup", filterOf(kinds::ExecutableInfoV1Type, false, true)},
+      {"packagesCleanup", filterOf(kinds::InstalledPackageV1Type, false, true)},
+      {"archivesCleanup", filterOf(kinds::PackageArchiveV1Type, false, true)},
+      {"packageGet", filterOf(r_type_pkg_get_, true, true)},
+      {"packageInstall", filterOf(r_type_pkg_install_, true, true)},
+      {"packageUse", filterOf(r_type_pkg_use_, true, false)},
+  };
+}
+
+std::vector<qxapi::ResourceSchema> Controller::Schemas() {
+  return {*kinds::BinaryGetV1Schema, *kinds::PackageGetV1Schema, *kinds::PackageInstallV1Schema,
+          *kinds::PackageUseV1Schema, *kinds::InstalledPackageV1Schema};
+}
+
+void Controller::SetControllerInfo(const qxapi::ControllerInfo& info) {
+  std::lock_guard lock(mu_);
+  info_ = info;
+}
+
+qxapi::ControllerInfo Controller::Info() const {
+  std::lock_guard lock(mu_);
+  return info_;
+}
+
+ctlsdk::BootstrapID Controller::BootstrapMark() const {
+  std::lock_guard lock(mu_);
+  return bootstrap_id_;
+}
+
+std::shared_ptr<registry> Controller::Registry(const std::string& name) const {
+  auto it = registries_.find(name);
+  return it == registries_.end() ? nullptr : it->second;
+}
+
+ctlsdk::RestoreControllerStateConfig Controller::Bootstrap(ctlsdk::BootstrapID id) {
+  {
+    std::lock_guard lock(mu_);
+    bootstrap_id_ = id;
+  }
+  // The resumption of interrupted work is not built yet: each step leaves
+  // its resource as it is, and its notification is handled as any other.
+  auto nothingYet = [](const kxctx::Context&, qxapi::Qx&, ctlsdk::BootstrapID, qxapi::Tx&,
+                       qxapi::ResourceID, const qxapi::ResourceInfo&) { return kxerr::Error{}; };
+  const auto& retry = *config_.Ctl.Shared.Retry;
+  ctlsdk::RestoreControllerStateConfig c;
+  for (const auto* type : {&kinds::BinaryGetV1Type, &r_type_pkg_get_, &r_type_pkg_install_}) {
+    ctlsdk::RestoreResourcesConfig step;
+    step.Type = *type;
+    step.Process = nothingYet;
+    c.Restore.push_back(std::move(step));
+  }
+  c.RetryDelay = retry.Delay;
+  c.RetryJitter = retry.Jitter;
+  c.MaxRetriesForResource = retry.Limit;
+  return c;
+}
+
+kxerr::Error Controller::Start() {
+  logger_.Debug("controller configuration", kxlog::String("config", describeConfig(config_)));
+  if (kxerr::Error err = state_.Start()) {
+    logger_.Error("failed to start Runner/Software module", kxlog::NamedErr("error", err));
+    return kxerr::Wrap(err, "Runner/Software module");
+  }
+  stop_waiter_ = std::jthread([this] { stopWaiter(); });
+  return {};
+}
+
+void Controller::stopWaiter() {
+  (void)state_.WaitStopSignal();  // the cause was given to the state already
+  logger_.Debug("waiting for active actions to finsh");
+  active_actions_wg_.Wait();
+  state_.Stopped({});
+}
+
+qxapi::NotificationsLoopConfig Controller::Handlers() {
+  const auto& retry = *config_.Ctl.Shared.Retry;
+  qxapi::NotificationsLoopConfig c;
+  c.Logger = logger_;
+  c.ProcessNotificationFn = [this](const kxctx::Context& ctx, const qxapi::Notification& n) {
+    return processNotification(ctx, n);
+  };
+  c.GracefulShutdownTimeout = config_.Ctl.Shared.Timeouts->Stop;
+  c.RetryDelay = retry.Delay;
+  c.RetryJitter = retry.Jitter;
+  c.MaxRetriesPerNotification = retry.Limit;
+  c.SubscriptionID = Info().SubscriptionID;
+  return c;
+}
+
+void Controller::Stop(kxerr::Error cause) { state_.Stop(std::move(cause)); }
+
+kxerr::Error Controller::Wait(const kxctx::Context& ctx) { return state_.Wait(ctx); }
+
+kxerr::Error Controller::processNotification(const kxctx::Context& ctx,
+                                             const qxapi::Notification& n) {
+  const kxlog::Logger log = logger_.Named("Notification")
+                                .With(qxapi::logfield::Hex("subscription_id", n.SubscriptionID),
+                                      qxapi::logfield::Hex("event_id", n.EventID),
+                                      kxlog::String("resource_type", n.ResourceType.String()),
+                                      kxlog::String("resource_id", n.ResourceID.String()),
+                                      tracing::SpanFromCtx(ctx).LogField());
+  static const std::pair<const qxapi::ResourceType*, handlerFn> kRoutes[] = {
+      {&kinds::BinaryGetV1Type, &Controller::processBinaryGetChange},
+      {&kinds::ExecutableInfoV1Type, &Controller::processExecutableInfoChange},
+      {&kinds::PackageGetV1Type, &Controller::processPackageGetChange},
+      {&kinds::PackageInstallV1Type, &Controller::processPackageInstallChange},
+      {&kinds::PackageUseV1Type, &Controller::processPackageUseChange},
+      {&kinds::InstalledPackageV1Type, &Controller::processInstalledPackageV1Change},
+      {&kinds::PackageArchiveV1Type, &Controller::processPackageArchiveV1Change},
+  };
+  for (const auto& [type, fn] : kRoutes) {
+    if (n.ResourceType == *type) return (this->*fn)(ctx, log, n.ResourceID, n);
+  }
+  return ackOnly(ctx, n);
+}
+
+// ---- The per-type handlers. The request kinds' work (downloads,
+// installations, one-step requests, use of installed software, removal of
+// files) is still to be built behind these; each route already tests for
+// the deletion first.
+
+kxerr::Error Controller::processBinaryGetChange(const kxctx::Context& ctx,
+                                                const kxlog::Logger& logger, qxapi::ResourceID id,
+                                                const qxapi::Notification& n) {
+  if (n.ResourceDeleted) return ackDeleted(ctx, logger, n, kinds::BinaryGetV1Type);
+  return ackReady(ctx, logger, id, n, kinds::BinaryGetV1Type);
+}
+
+kxerr::Error Controller::processExecutableInfoChange(const kxctx::Context& ctx,
+                                                     const kxlog::Logger& logger,
+                                                     qxapi::ResourceID id,
+                                                     const qxapi::Notification& n) {
+  if (n.ResourceDeleted) return ackDeleted(ctx, logger, n, kinds::ExecutableInfoV1Type);
+  (void)id;
+  return ackOnly(ctx, n);
+}
+
+kxerr::Error Controller::processPackageGetChange(const kxctx::Context& ctx,
+                                                 const kxlog::Logger& logger, qxapi::ResourceID id,
+                                                 const qxapi::Notification& n) {
+  if (n.ResourceDeleted) return ackDeleted(ctx, logger, n, r_type_pkg_get_);
+  return ackReady(ctx, logger, id, n, r_type_pkg_get_);
+}
+
+kxerr::Error Controller::processPackageInstallChange(const kxctx::Context& ctx,
+                                                     const kxlog::Logger& logger,
+                                                     qxapi::ResourceID id,
+                                                     const qxapi::Notification& n) {
+  if (n.ResourceDeleted) return ackDeleted(ctx, logger, n, r_type_pkg_install_);
+  return ackReady(ctx, logger, id, n, r_type_pkg_install_);
+}
+
+kxerr::Error Controller::processPackageUseChange(const kxctx::Context& ctx,
+                                                 const kxlog::Logger& logger, qxapi::ResourceID id,
+                                                 const qxapi::Notification& n) {
+  if (n.ResourceDeleted) return ackDeleted(ctx, logger, n, r_type_pkg_use_);
+  return ackReady(ctx, logger, id, n, r_type_pkg_use_);
+}
+
+kxerr::Error Controller::processInstalledPackageV1Change(const kxctx::Context& ctx,
+                                                         const kxlog::Logger& logger,
+                                                         qxapi::ResourceID id,
+                                                         const qxapi::Notification& n) {
+  if (n.ResourceDeleted) return ackDeleted(ctx, logger, n, kinds::InstalledPackageV1Type);
+  (void)id;
+  return ackOnly(ctx, n);
+}
+
+kxerr::Error Controller::processPackageArchiveV1Change(const kxctx::Context& ctx,
+                                                       const kxlog::Logger& logger,
+                                                       qxapi::ResourceID id,
+                                                       const qxapi::Notification& n) {
+  if (n.ResourceDeleted) return ackDeleted(ctx, logger, n, kinds::PackageArchiveV1Type);
+  (void)id;
+  return ackOnly(ctx, n);
+}
+
+kxerr::Error Controller::ackReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                  qxapi::ResourceID id, const qxapi::Notification& n,
+                                  const qxapi::ResourceType& type) {
+  ctlsdk::ProcessChangeOptions opts;
+  opts.DesiredType = type;
+  return ctlsdk::ProcessChange(ctx, *qx_, logger, id, &n, opts,
+                               [](const kxctx::Context&, const kxlog::Logger& l, qxapi::Tx&,
+                                  const qxapi::StructuralResource&, const qxapi::Notification*) {
+                                 l.Debug("notification acknowledged without handling",
+                                         kxlog::String("event", "ready"));
+                                 return ctlsdk::ProcessChangeResult{};
+                               });
+}
+
+kxerr::Error Controller::ackDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                    const qxapi::Notification& n, const qxapi::ResourceType& type) {
+  ctlsdk::ProcessDeletedOptions opts;
+  opts.DesiredType = type;
+  return ctlsdk::ProcessDeleted(ctx, *qx_, logger, n, opts,
+                                [](const kxctx::Context&, const kxlog::Logger& l, qxapi::Tx&,
+                                   const qxapi::ResourceInfo&, const qxapi::Notification&) {
+                                  l.Debug("notification acknowledged without handling",
+                                          kxlog::String("event", "deleted"));
+                                  return ctlsdk::ProcessChangeResult{};
+                                });
+}
+
+kxerr::Error Controller::ackOnly(const kxctx::Context& ctx, const qxapi::Notification& n) {
+  auto [rctx, cancel] = requestCtx(&ctx);
+  kxerr::Error err = qx_->AckNotification(rctx, n, "AckUnknownNotification");
+  cancel();
+  return err;
+}
+
+// ---- Shared operations.
+
+std::pair<kxctx::Context, kxctx::CancelFunc> Controller::requestCtx(
+    const kxctx::Context* ctx) const {
+  return kxctx::WithTimeout(ctx ? *ctx : kxctx::Context::Background(),
+                            config_.Ctl.Shared.Timeouts->Request);
+}
+
+kxerr::Error Controller::sendError(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                   const std::string& action, const kxerr::Error& err,
+                                   const std::vector<qxapi::ResourceID>& ids) {
+  qxapi::TryTxOpts opts;
+  opts.Retry = config_.Ctl.Shared.Retry->QxRetryOpts();
+  opts.AttemptTimeout = config_.Ctl.Shared.Timeouts->Request;
+  kxerr::Error result = qxapi::TryTx(ctx, *qx_, opts, action, [&](qxapi::Tx& tx, uint64_t, int) {
+    std::vector<kxerr::Error> errs;
+    for (const auto& id : ids) errs.push_back(qxapi::SendError(tx, id, err));
+    return kxerr::JoinList(errs);
+  });
+  if (result && kxerr::Is(result, kxctx::Canceled)) {
+    logger.Info(action + " was canceled");
+    return {};
+  }
+  return result;
+}
+
+void Controller::mustSendError(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                               const std::string& action, qxapi::ResourceID id,
+                               const kxerr::Error& err) {
+  if (kxerr::Error failed = sendError(ctx, logger, action, err, {id})) {
+    logger.Error("failed to report error for " + action, kxlog::NamedErr("error", failed));
+  }
+}
+
+namespace {
+
+std::string location(std::string_view tree, std::string_view registryName, std::string_view pkgName,
+                     std::string_view suffix, bool keepExt) {
+  const std::string_view ext = getExt(pkgName);
+  const std::string base(pkgName.substr(0, pkgName.size() - ext.size()));
+  const std::string name =
+      base + std::string(suffix) + (keepExt ? std::string(ext) : std::string());
+  return kxfs::Join(kxfs::Join(tree, registryName), name);
+}
+
+}  // namespace
+
+std::string ArchiveLocation(std::string_view registryName, std::string_view pkgName,
+                            std::string_view suffix) {
+  return location("archives", registryName, pkgName, suffix, true);
+}
+
+std::string installedLocation(std::string_view registryName, std::string_view pkgName,
+                              std::string_view suffix) {
+  return location("installed", registryName, pkgName, suffix, false);
+}
+
+void safeRemoveItem(const kxlog::Logger& logger, std::string_view loc) {
+  auto backoff = kxbackoff::Factor(1s, 300s, 2, 0.3);
+  kxerr::Error err =
+      kxfs::SafeRemoveFn([](std::string_view p) { return kxfs::Remove(p); }, loc, *backoff, 10);
+  if (err) logger.Error("failed to remove item from storage", kxlog::NamedErr("error", err));
+}
+
+std::string describeConfig(const Config& c) {
+  const auto& s = c.Ctl.Shared;
+  std::string keys = "null";
+  if (c.Ctl.SignatureKey) {
+    keys = "[";
+    for (size_t i = 0; i < c.Ctl.SignatureKey->size(); ++i) keys += i ? ", \"***\"" : "\"***\"";
+    keys += "]";
+  }
+  std::string regs;
+  for (const auto& r : c.S.Registries) {
+    std::string eps;
+    for (const auto& e : r.Endpoints) {
+      if (!eps.empty()) eps += ", ";
+      eps += fmt::format("{{Type: {}, Path: {}, URL: {}}}", quoted(e.Type), quoted(e.FS.Path),
+                         quoted(e.URL.URL.empty() ? "" : redactedURL(e.URL.URL)));
+    }
+    if (!regs.empty()) regs += ", ";
+    regs += fmt::format("{{Name: {}, RequireSignatures: {}, Endpoints: [{}]}}", quoted(r.Name),
+                        r.RequireSignatures, eps);
+  }
+  return fmt::format(
+      "Ctl: {{OrvaneAddr: {}, Timeouts: {{init: {}ns, stop: {}ns, request: {}ns}}, Retry: {{limit: "
+      "{}, delay: {}ns, "
+      "jitter: {}}}, SignatureKey: {}}}, S: {{PackagesRoot: {}, UseGA: {}, Registries: [{}]}}",
+      quoted(s.OrvaneAddr), s.Timeouts ? s.Timeouts->Init.count() : 0,
+      s.Timeouts ? s.Timeouts->Stop.count() : 0, s.Timeouts ? s.Timeouts->Request.count() : 0,
+      s.Retry ? s.Retry->Limit : 0, s.Retry ? s.Retry->Delay.count() : 0,
+      s.Retry ? s.Retry->Jitter : 0, keys, quoted(c.S.PackagesRoot), c.S.UseGA, regs);
+}
+
+}  // namespace orvane::packagectl::softctl

@@ -1,0 +1,185 @@
+// The software package controller "Runner/Software": it builds the package
+// registries when it registers, dispatches the notifications of its seven
+// filters to the handlers of its request and result kinds, keeps the table
+// of running background downloads and installations, and waits for them at
+// the stop. The operations its handlers share live here too: the request
+// context, writing an error to resources, the locations in the packages
+// storage and the removal of a file with retries.
+//
+// Thread safety: the framework calls BeforeRegister, SetControllerInfo,
+// Bootstrap and Start one after the other on its start-up thread; what they
+// write is only read afterwards. The notification loop calls
+// processNotification on its one thread. activeActions has its own lock,
+// held only around lookups, insertions and removals; an action's Mutex is
+// always taken before that lock. Stop and Wait may come from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "controllers/packagectl/cfg/config.h"
+#include "controllers/packagectl/softctl/registry.h"
+#include "controllers/shared/ctlsdk/controller.h"
+#include "qxapi/qxapi/ids.h"
+#include "util/kxmaps/lockable.h"
+#include "util/service/state.h"
+
+namespace orvane::packagectl::softctl {
+
+inline constexpr std::string_view kControllerType = "Runner/Software";
+
+struct Config {
+  cfg::Common Ctl;        // with defaults
+  cfg::SoftwareConfig S;  // with defaults, validated
+};
+
+// Counts running tasks; Wait returns once the count is back at zero.
+class waitGroup {
+ public:
+  void Add(int n);
+  void Done() { Add(-1); }
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;  // guarded by mu_
+};
+
+// One running download, installation or one-step binary request.
+struct activeAction {
+  waitGroup WaitGroup;   // one count while the action's task runs
+  std::mutex Mutex;      // held while the task writes its result, and by a cancellation
+  std::string Location;  // absolute path of what the action writes; empty for a one-step request
+  std::function<void(kxerr::Error)> Cancel;
+};
+
+class Controller final : public ctlsdk::IBasicController, public ctlsdk::IBeforeRegister {
+ public:
+  Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
+             std::shared_ptr<qxapi::Qx> client, Config config);
+  ~Controller() override;
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // Builds one registry per configured one; the first that cannot be built
+  // fails the registration.
+  [[nodiscard]] kxerr::Error BeforeRegister(const kxctx::Context& ctx) override;
+  std::string Type() override { return std::string(kControllerType); }
+  std::map<std::string, qxapi::NotificationFilter> Filters() override;
+  std::vector<qxapi::ResourceSchema> Schemas() override;
+  std::map<std::string, std::string> URLs() override { return {}; }
+  void SetControllerInfo(const qxapi::ControllerInfo& info) override;
+  ctlsdk::RestoreControllerStateConfig Bootstrap(ctlsdk::BootstrapID id) override;
+  // "Runner/Software module: <cause>" when the state is not fresh.
+  [[nodiscard]] kxerr::Error Start() override;
+  qxapi::NotificationsLoopConfig Handlers() override;
+  void Stop(kxerr::Error cause) override;
+  [[nodiscard]] kxerr::Error Wait(const kxctx::Context& ctx) override;
+  kxlog::Logger Logger() override { return logger_; }
+  std::shared_ptr<tracing::TraceTracer> Tracer() override { return tracer_; }
+
+  // The dispatcher the notification loop runs.
+  [[nodiscard]] kxerr::Error processNotification(const kxctx::Context& ctx,
+                                                 const qxapi::Notification& n);
+
+  // A child of ctx (of the background when ctx is null) that ends after the
+  // request timeout.
+  std::pair<kxctx::Context, kxctx::CancelFunc> requestCtx(const kxctx::Context* ctx) const;
+  // Writes err to every listed resource in one retried transaction named
+  // action; a cancelled context counts as done.
+  [[nodiscard]] kxerr::Error sendError(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                       const std::string& action, const kxerr::Error& err,
+                                       const std::vector<qxapi::ResourceID>& ids);
+  // sendError for one resource; a failure is only an error record.
+  void mustSendError(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                     const std::string& action, qxapi::ResourceID id, const kxerr::Error& err);
+
+  qxapi::ControllerInfo Info() const;
+  ctlsdk::BootstrapID BootstrapMark() const;
+  const Config& Cfg() const { return config_; }
+  // The registry of that name; null when there is none.
+  std::shared_ptr<registry> Registry(const std::string& name) const;
+
+ private:
+  using handlerFn = kxerr::Error (Controller::*)(const kxctx::Context&, const kxlog::Logger&,
+                                                 qxapi::ResourceID, const qxapi::Notification&);
+
+  // The per-type handlers. Each tests for a deletion before anything else:
+  // a notification may carry a deletion together with other events, and the
+  // change path of the framework refuses a deletion outright.
+  kxerr::Error processBinaryGetChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                      qxapi::ResourceID id, const qxapi::Notification& n);
+  kxerr::Error processExecutableInfoChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                           qxapi::ResourceID id, const qxapi::Notification& n);
+  kxerr::Error processPackageGetChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                       qxapi::ResourceID id, const qxapi::Notification& n);
+  kxerr::Error processPackageInstallChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                           qxapi::ResourceID id, const qxapi::Notification& n);
+  kxerr::Error processPackageUseChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                       qxapi::ResourceID id, const qxapi::Notification& n);
+  kxerr::Error processInstalledPackageV1Change(const kxctx::Context& ctx,
+                                               const kxlog::Logger& logger, qxapi::ResourceID id,
+                                               const qxapi::Notification& n);
+  kxerr::Error processPackageArchiveV1Change(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                             qxapi::ResourceID id, const qxapi::Notification& n);
+
+  // Until the handlers of the request kinds are built: the notification is
+  // acknowledged and nothing else happens.
+  kxerr::Error ackReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                        qxapi::ResourceID id, const qxapi::Notification& n,
+                        const qxapi::ResourceType& type);
+  // A notification no handler has work for (an unknown type, or events a
+  // filter does not ask for): acknowledged in "AckUnknownNotification".
+  kxerr::Error ackOnly(const kxctx::Context& ctx, const qxapi::Notification& n);
+  kxerr::Error ackDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                          const qxapi::Notification& n, const qxapi::ResourceType& type);
+
+  void stopWaiter();
+
+  service::State state_;
+  const Config config_;
+  const kxlog::Logger logger_;
+  const std::shared_ptr<tracing::TraceTracer> tracer_;
+
+  mutable std::mutex mu_;
+  qxapi::ControllerInfo info_;            // guarded by mu_
+  ctlsdk::BootstrapID bootstrap_id_ = 0;  // guarded by mu_
+
+  waitGroup active_actions_wg_;
+  kxmaps::Lockable<qxapi::ResourceID, std::shared_ptr<activeAction>> active_actions_;
+  // Filled by BeforeRegister before any other operation runs; read-only after.
+  std::map<std::string, std::shared_ptr<registry>> registries_;
+  const qxapi::ResourceType r_type_pkg_get_, r_type_pkg_install_, r_type_pkg_use_;
+  const std::shared_ptr<qxapi::Qx> qx_;
+
+  std::jthread stop_waiter_;  // started by Start
+};
+
+// A controller that is not started. A missing logger discards everything.
+std::shared_ptr<Controller> New(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
+                                std::shared_ptr<qxapi::Qx> client, Config config);
+
+// Locations below the packages root; suffix is "." and the request id's
+// path form. An archive keeps its extension after the suffix, an installed
+// package drops it.
+std::string ArchiveLocation(std::string_view registryName, std::string_view pkgName,
+                            std::string_view suffix);
+std::string installedLocation(std::string_view registryName, std::string_view pkgName,
+                              std::string_view suffix);
+
+// Removes one file (or empty directory) with retries; the last failure is
+// only an error record.
+void safeRemoveItem(const kxlog::Logger& logger, std::string_view location);
+
+// The settings as the start record shows them: secrets as "***".
+std::string describeConfig(const Config& c);
+
+}  // namespace orvane::packagectl::softctl

@@ -1,0 +1,102 @@
+#include "controllers/packagectl/softctl/io.h"
+
+#include <openssl/evp.h>
+
+#include <map>
+
+namespace orvane::packagectl::softctl {
+
+sha256Writer::sha256Writer() : ctx_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+}
+
+sha256Writer::~sha256Writer() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+kxio::IOResult sha256Writer::Write(std::string_view p) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), p.data(), p.size());
+  return {static_cast<int64_t>(p.size()), {}};
+}
+
+Checksum sha256Writer::Sum() {
+  Checksum out(EVP_MAX_MD_SIZE);
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &n);
+  out.resize(n);
+  return out;
+}
+
+kxio::IOResult teeWriter::Write(std::string_view p) {
+  kxio::IOResult r = a_.Write(p);
+  if (r.err || r.n < static_cast<int64_t>(p.size())) return r;
+  return b_.Write(p);
+}
+
+kxio::IOResult hashingReader::Read(std::span<char> p) {
+  kxio::IOResult r = src_.Read(p);
+  if (r.n > 0)
+    (void)sum_.Write(std::string_view(p.data(), static_cast<size_t>(r.n)));  // cannot fail
+  return r;
+}
+
+kxio::IOResult bodyReader::Read(std::span<char> p) {
+  auto n = s_.Read(p);
+  if (!n) return {0, n.error()};
+  if (*n == 0 && !p.empty()) return {0, kxio::ErrEOF};
+  return {static_cast<int64_t>(*n), {}};
+}
+
+std::string redactedURL(const kxurl::URL& u) {
+  kxurl::URL shown = u;
+  if (shown.user) shown.user = kxurl::UserInfo{"***", "", false};
+  if (!shown.raw_query.empty() || shown.force_query) {
+    shown.raw_query = "***";
+    shown.force_query = false;
+  }
+  return shown.String();
+}
+
+std::string redactedURL(std::string_view raw) {
+  auto u = kxurl::Parse(raw);
+  // A text that is no URL shows nothing of itself: it may be all secret.
+  return u ? redactedURL(*u) : std::string("***");
+}
+
+std::string statusLine(int status) {
+  static const std::map<int, std::string_view> kTexts = {
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {204, "No Content"},
+      {206, "Partial Content"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {413, "Request Entity Too Large"},
+      {416, "Requested Range Not Satisfiable"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+  };
+  auto it = kTexts.find(status);
+  return std::to_string(status) +
+         (it == kTexts.end() ? std::string() : " " + std::string(it->second));
+}
+
+}  // namespace orvane::packagectl::softctl

@@ -1,0 +1,71 @@
+// The streams the endpoints and the registry copy through: a SHA-256 digest
+// fed by writes or by reads on the way, and the body of an HTTP answer read
+// as a stream. One thread at a time.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "controllers/packagectl/softctl/registry.h"
+#include "util/kxcurl/kxcurl.h"
+#include "util/kxio/stream.h"
+#include "util/kxnet/kxurl/kxurl.h"
+
+namespace orvane::packagectl::softctl {
+
+class sha256Writer final : public kxio::Writer {
+ public:
+  sha256Writer();
+  ~sha256Writer() override;
+  sha256Writer(const sha256Writer&) = delete;
+  sha256Writer& operator=(const sha256Writer&) = delete;
+
+  kxio::IOResult Write(std::string_view p) override;
+  Checksum Sum();
+
+ private:
+  void* ctx_;  // the library's digest context
+};
+
+// Writes every byte to both; the first failing side ends the write.
+class teeWriter final : public kxio::Writer {
+ public:
+  teeWriter(kxio::Writer& a, kxio::Writer& b) : a_(a), b_(b) {}
+  kxio::IOResult Write(std::string_view p) override;
+
+ private:
+  kxio::Writer& a_;
+  kxio::Writer& b_;
+};
+
+// Hands every byte read to the digest as well.
+class hashingReader final : public kxio::Reader {
+ public:
+  hashingReader(kxio::Reader& src, sha256Writer& sum) : src_(src), sum_(sum) {}
+  kxio::IOResult Read(std::span<char> p) override;
+
+ private:
+  kxio::Reader& src_;
+  sha256Writer& sum_;
+};
+
+// The body of an answer; its end is ErrEOF.
+class bodyReader final : public kxio::Reader {
+ public:
+  explicit bodyReader(kxcurl::Stream& s) : s_(s) {}
+  kxio::IOResult Read(std::span<char> p) override;
+
+ private:
+  kxcurl::Stream& s_;
+};
+
+// A URL as it may be shown in records and errors: its user information and
+// its query, where access tokens travel, become "***".
+std::string redactedURL(const kxurl::URL& u);
+std::string redactedURL(std::string_view raw);
+
+// "404 Not Found" and the like.
+std::string statusLine(int status);
+
+}  // namespace orvane::packagectl::softctl
