@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,24 @@
 #include "util/kxio/os_file.h"
 
 namespace orvane::datactl::transfer {
+
+// The copy buffer when the settings give none: reads and writes of this size
+// keep a byte copy near the speed of the system's own copy tools, where the
+// stream's default of 32 KiB takes twice as long.
+inline constexpr int64_t kDefaultCopyBuffer = 1 << 20;
+// A throttled copy reads no more than one step of its limiter at a time, so
+// that it neither reads ahead of its rate nor shows its progress in jumps.
+inline int64_t copyBufferOf(const cfg::Common& ctl, uint64_t limit) {
+  if (ctl.CopyBufferSize > 0) return ctl.CopyBufferSize;
+  if (limit > 0) return std::clamp<int64_t>(static_cast<int64_t>(limit / 20), 1024, kDefaultCopyBuffer);
+  return kDefaultCopyBuffer;
+}
+// The lower of the limits that are set; 0 when neither is.
+inline uint64_t lowerLimit(uint64_t a, uint64_t b) {
+  if (a == 0) return b;
+  if (b == 0) return a;
+  return std::min(a, b);
+}
 
 // Attempts of a retried file step, and its back-off.
 inline constexpr int kDefaultFSRetries = 15;

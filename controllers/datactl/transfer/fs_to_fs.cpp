@@ -19,7 +19,7 @@ std::string dirOf(const std::string& path) {
 class drvFStoFS final : public transferDriver {
  public:
   drvFStoFS(const driverEnv& env)
-      : src_{env.Tr.Src}, dst_{env.Tr.Dst, env.Random}, buffer_size_(env.Task.Ctl.CopyBufferSize),
+      : src_{env.Tr.Src}, dst_{env.Tr.Dst, env.Random}, ctl_(env.Task.Ctl),
         max_speed_(env.Task.Ctl.MaxSpeedBytes) {}
 
   kxerr::Error init(kxio::ProgressWriter& progress, const kinds::BlobCopyV1& bc) { return src_.init(progress, bc); }
@@ -117,7 +117,7 @@ class drvFStoFS final : public transferDriver {
       } else {
         progress.SetBytesWritten(0);
         fileAndProgress w(**out, progress);
-        auto copied = kxio::CopyBufferSize(w, *reader, buffer_size_);
+        auto copied = kxio::CopyBufferSize(w, *reader, copyBufferOf(ctl_, lowerLimit(bc.MaxSpeed(), max_speed_)));
         if (copied.err) {
           result = kxerr::Wrapf(copied.err, "failed to copy {} from storage {} to storage {} (dst name {})",
                                 kxfmt::Quote(bc.Source.path), kxfmt::Quote(src_.cfg.ID), kxfmt::Quote(dst_.cfg.ID),
@@ -137,7 +137,7 @@ class drvFStoFS final : public transferDriver {
 
   fsSource src_;
   fsDestination dst_;
-  int64_t buffer_size_;
+  cfg::Common ctl_;
   uint64_t max_speed_;
 };
 

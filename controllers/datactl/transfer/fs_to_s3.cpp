@@ -17,7 +17,7 @@ namespace orvane::datactl::transfer {
 
 kx::Result<std::shared_ptr<s3c::Client>> newDriverClient(const cfg::StorageConfig& storage,
                                                          const kxlog::Logger& logger,
-                                                         std::chrono::nanoseconds timeout);
+                                                         std::chrono::nanoseconds timeout, bool unsignedPayload);
 
 namespace {
 
@@ -49,13 +49,6 @@ kxerr::Error readCounted(kxio::Reader& r, std::string& out, kxio::ProgressWriter
     }
   }
   return {};
-}
-
-// The lower of the limits that are set; 0 when neither is.
-uint64_t lowerLimit(uint64_t a, uint64_t b) {
-  if (a == 0) return b;
-  if (b == 0) return a;
-  return std::min(a, b);
 }
 
 class drvFStoS3 final : public transferDriver {
@@ -333,7 +326,7 @@ class drvFStoS3 final : public transferDriver {
 }  // namespace
 
 kx::Result<std::shared_ptr<transferDriver>> newFStoS3Driver(const driverEnv& env, const kxlog::Logger& logger) {
-  auto client = newDriverClient(env.Tr.Dst, logger.Named("s3"), env.Task.Ctl.Timeouts->Request);
+  auto client = newDriverClient(env.Tr.Dst, logger.Named("s3"), env.Task.Ctl.Timeouts->Request, true);
   if (!client) return kx::Err(kxerr::Wrap(client.error(), "failed to init FS->S3 driver"));
   return std::make_shared<drvFStoS3>(env, *client);
 }

@@ -1,5 +1,7 @@
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include "controllers/datactl/shared/ratelimit.h"
 #include "controllers/datactl/shared/s3c/client.h"
 #include "controllers/datactl/transfer/driver_steps.h"
@@ -9,10 +11,30 @@
 
 namespace orvane::datactl::transfer {
 
+namespace {
+
+// Requests signed without a digest of their body, the put's checksum step
+// left in place (the stock unsigned-payload option drops it too).
+kxs3::ClientOption unsignedPayloadWithChecksum() {
+  return [](kxs3::ClientOptions& o) {
+    o.api_options.push_back([](kxs3::Stack& s) {
+      std::erase(s.finalize, std::string(kxs3::kStepComputePayloadHash));
+      if (std::find(s.finalize.begin(), s.finalize.end(), kxs3::kStepUnsignedPayload) == s.finalize.end()) {
+        s.finalize.insert(s.finalize.begin(), std::string(kxs3::kStepUnsignedPayload));
+      }
+    });
+  };
+}
+
+}  // namespace
+
 kx::Result<std::shared_ptr<s3c::Client>> newDriverClient(const cfg::StorageConfig& storage,
                                                          const kxlog::Logger& logger,
-                                                         std::chrono::nanoseconds timeout) {
+                                                         std::chrono::nanoseconds timeout, bool unsignedPayload) {
   s3c::Settings s;
+  // Uploads are signed without a digest of their body: a put carries its
+  // SHA-256 checksum for the service to verify, and parts need none.
+  if (unsignedPayload) s.S3Options.push_back(unsignedPayloadWithChecksum());
   s.S3 = storage.S3;
   s.DefaultTimeout = timeout;
   s.Log = logger;
@@ -35,7 +57,7 @@ class drvS3toFS final : public transferDriver {
  public:
   drvS3toFS(const driverEnv& env, std::shared_ptr<s3c::Client> client)
       : client_(std::move(client)), src_(env.Tr.Src), dst_{env.Tr.Dst, env.Random},
-        buffer_size_(env.Task.Ctl.CopyBufferSize), max_speed_(env.Task.Ctl.MaxSpeedBytes) {}
+        ctl_(env.Task.Ctl), max_speed_(env.Task.Ctl.MaxSpeedBytes) {}
 
   kxerr::Error init(const kxctx::Context* ctx, kxio::ProgressWriter& progress, const kinds::BlobCopyV1& bc) {
     auto head = client_->HeadObject(ctx, bc.Source.path);
@@ -96,7 +118,7 @@ class drvS3toFS final : public transferDriver {
     reader = shared::RateLimitReader(ctx, reader, shared::RateLimitBucket(max_speed_));
     logger.Debug("transferring data from S3 to FS storage");
     fileAndProgress w(file, progress);
-    auto copied = kxio::CopyBufferSize(w, *reader, buffer_size_);
+    auto copied = kxio::CopyBufferSize(w, *reader, copyBufferOf(ctl_, lowerLimit(bc.MaxSpeed(), max_speed_)));
     if (copied.err) {
       logger.Error("data copy from S3 to FS failed", kxlog::Err(copied.err));
       return copied.err;
@@ -116,14 +138,14 @@ class drvS3toFS final : public transferDriver {
   cfg::StorageConfig src_;
   fsDestination dst_;
   int64_t size_ = 0;
-  int64_t buffer_size_;
+  cfg::Common ctl_;
   uint64_t max_speed_;
 };
 
 }  // namespace
 
 kx::Result<std::shared_ptr<transferDriver>> newS3toFSDriver(const driverEnv& env, const kxlog::Logger& logger) {
-  auto client = newDriverClient(env.Tr.Src, logger.Named("s3"), env.Task.Ctl.Timeouts->Request);
+  auto client = newDriverClient(env.Tr.Src, logger.Named("s3"), env.Task.Ctl.Timeouts->Request, false);
   if (!client) return kx::Err(kxerr::Wrap(client.error(), "failed to init S3->FS driver"));
   return std::make_shared<drvS3toFS>(env, *client);
 }

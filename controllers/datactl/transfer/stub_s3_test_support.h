@@ -33,6 +33,7 @@ class StubS3 {
   struct Upload {
     std::string key;
     std::map<int, std::string> parts;
+    std::map<int, std::string> etags;  // of the stored parts, made once
   };
 
   StubS3() {
@@ -89,7 +90,10 @@ class StubS3 {
   std::string AddUpload(const std::string& key, std::map<int, std::string> parts) {
     std::lock_guard lock(mu_);
     std::string id = "up-" + std::to_string(++next_id_);
-    uploads_[id] = {key, std::move(parts)};
+    Upload& u = uploads_[id];
+    u.key = key;
+    for (const auto& [n, data] : parts) u.etags[n] = etagOf(data);
+    u.parts = std::move(parts);
     return id;
   }
   std::vector<Upload> Uploads() {
@@ -102,6 +106,17 @@ class StubS3 {
   void OnPart(std::function<PartAnswer(int part, int attempt)> f) {
     std::lock_guard lock(mu_);
     on_part_ = std::move(f);
+  }
+  // How long a part upload is held before it is stored (benchmarks: 0).
+  void SetPartPause(std::chrono::milliseconds d) {
+    std::lock_guard lock(mu_);
+    part_pause_ = d;
+  }
+  // Benchmarks: bodies are taken and dropped, so that the bucket's own
+  // memory work does not weigh on either side of a comparison.
+  void DropBodies() {
+    std::lock_guard lock(mu_);
+    drop_bodies_ = true;
   }
   // Asked before each head request is answered, with its count (from 1).
   void OnHead(std::function<void(int count, std::map<std::string, std::string>& objects)> f) {
@@ -165,7 +180,7 @@ class StubS3 {
       if (u == uploads_.end()) return error(res, 404, "NoSuchUpload");
       std::string xml = "<ListPartsResult><Key>" + key + "</Key>";
       for (const auto& [n, data] : u->second.parts) {
-        xml += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>" + etagOf(data) + "</ETag><Size>" +
+        xml += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>" + u->second.etags[n] + "</ETag><Size>" +
                std::to_string(data.size()) + "</Size></Part>";
       }
       res.set_content(xml + "<IsTruncated>false</IsTruncated></ListPartsResult>", "application/xml");
@@ -211,6 +226,9 @@ class StubS3 {
     if (u == uploads_.end()) return error(res, 404, "NoSuchUpload");
     // The completion lists <PartNumber>n</PartNumber> with its ETag.
     std::string data;
+    size_t total = 0;
+    for (const auto& [n, d] : u->second.parts) total += d.size();
+    data.reserve(total);
     completed_.clear();
     size_t at = 0;
     while ((at = req.body.find("<PartNumber>", at)) != std::string::npos) {
@@ -227,11 +245,11 @@ class StubS3 {
         while ((amp = s.find("&quot;")) != std::string::npos) s.erase(amp, 6);
         return s;
       };
-      if (p == u->second.parts.end() || unq(etag) != unq(etagOf(p->second))) return error(res, 400, "InvalidPart");
+      if (p == u->second.parts.end() || unq(etag) != unq(u->second.etags[n])) return error(res, 400, "InvalidPart");
       completed_.push_back(n);
       data += p->second;
     }
-    objects_[key] = data;
+    objects_[key] = std::move(data);
     uploads_.erase(u);
     res.set_content("<CompleteMultipartUploadResult><ETag>\"done\"</ETag></CompleteMultipartUploadResult>",
                     "application/xml");
@@ -245,8 +263,8 @@ class StubS3 {
       if (!sum.empty() && sum != sha256Base64(req.body)) return error(res, 400, "BadDigest");
       ++puts_;
       last_put_checksum_ = sum;
-      objects_[key] = req.body;
-      res.set_header("ETag", etagOf(req.body));
+      objects_[key] = drop_bodies_ ? std::string() : req.body;
+      res.set_header("ETag", etagOf(objects_[key]));
       return;
     }
     auto u = uploads_.find(req.get_param_value("uploadId"));
@@ -263,16 +281,18 @@ class StubS3 {
     }
     // Parts that go at once overlap here for a moment, so the count shows
     // the concurrency.
+    auto pause = part_pause_;
     lock.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::this_thread::sleep_for(pause);
     lock.lock();
     --in_flight_;
     if (a.status) return error(res, a.status, a.code);
     u = uploads_.find(req.get_param_value("uploadId"));
     if (u == uploads_.end()) return error(res, 404, "NoSuchUpload");
-    u->second.parts[n] = req.body;
+    u->second.parts[n] = drop_bodies_ ? std::string() : req.body;
+    u->second.etags[n] = drop_bodies_ ? "\"part-" + std::to_string(n) + "\"" : etagOf(req.body);
     parts_sent_.push_back(n);
-    res.set_header("ETag", etagOf(req.body));
+    res.set_header("ETag", u->second.etags[n]);
   }
 
   httplib::Server server_;
@@ -287,6 +307,8 @@ class StubS3 {
   std::function<void(int, std::map<std::string, std::string>&)> on_head_;  // guarded by mu_
   std::vector<int> parts_sent_, completed_;           // guarded by mu_
   std::string last_put_checksum_;                     // guarded by mu_
+  std::chrono::milliseconds part_pause_{30};          // guarded by mu_
+  bool drop_bodies_ = false;                          // guarded by mu_
   int next_id_ = 0, heads_ = 0, puts_ = 0, aborts_ = 0, in_flight_ = 0, max_in_flight_ = 0, hanging_ = 0;
   std::jthread thread_;
 };
