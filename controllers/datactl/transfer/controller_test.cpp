@@ -245,6 +245,24 @@ TEST_F(TransferControllerTest, APairMissingFromTheMainConfigurationDoesNotStart)
   EXPECT_TRUE(rec[0].Find("__logToCLI"));
 }
 
+TEST_F(TransferControllerTest, AnActiveWorkdirManagerDestinationGetsAnHourOfIndexCache) {
+  cfg::MainConfig m;
+  m.Storages["a"] = {cfg::StorageMode::Primary};
+  m.Storages["b"] = {cfg::StorageMode::Active};
+  m.WorkdirManager = "b";
+  m.Transfers = {{"a", "b"}};
+  ASSERT_FALSE(shared::CreateMainConfigResource(kBg, *qx_, owner_, m));
+  auto [impl, err] = Run(ConfigFor(testing::FSStorage("a", a_.Path()), testing::FSStorage("b", b_.Path())));
+  ASSERT_FALSE(err) << err.String();
+  EXPECT_EQ(impl->Cfg().Tr.Dst.IndexCachePeriod, std::chrono::hours(1));
+  StopAll();
+  auto set = ConfigFor(testing::FSStorage("a", a_.Path()), testing::FSStorage("b", b_.Path()));
+  set.Tr.Dst.IndexCachePeriod = std::chrono::minutes(3);
+  auto [kept, kerr] = Run(set);
+  ASSERT_FALSE(kerr) << kerr.String();
+  EXPECT_EQ(kept->Cfg().Tr.Dst.IndexCachePeriod, std::chrono::minutes(3));
+}
+
 TEST_F(TransferControllerTest, CopiesAndAnswersTheirProgressThroughTheCore) {
   Publish({{"a", "b"}});
   const std::string data = Pattern(100000);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -205,6 +206,51 @@ TEST(FStoS3Test, ResumedUploadSendsOnlyTheMissingParts) {
   EXPECT_EQ(progress->Progress().BytesWritten, static_cast<int64_t>(data.size()));
 }
 
+TEST(FStoS3Test, AnUploadStoppedHalfWayGoesOnFromItsStoredPartsUnderTheCommonLimit) {
+  ToS3 t;
+  const int64_t kPart = 5 << 20;
+  const std::string data = Pattern(4 * kPart);
+  WriteFile(t.src / "blob.bin", data);
+  // The common limit alone, shared by four parts at once: 20 MiB at 4 MiB/s.
+  auto env = t.EnvFor(0, 4, 4 << 20);
+  auto [ctx, cancel] = kxctx::WithCancelCause(kBg);
+  std::jthread stopper([&, cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    cancel(kxerr::New("task stopped"));
+  });
+  EXPECT_TRUE(t.Driver(env)->Transfer(ctx, kLog, kxio::NewProgressWriter(0, 0), Copy("fs", "blob.bin"), "item"));
+  stopper.join();
+  ASSERT_EQ(t.s3.Uploads().size(), 1u);
+  EXPECT_TRUE(t.s3.Uploads()[0].parts.empty()) << "four parts at 1 MiB/s each cannot end in 2.5 s";
+
+  // Two parts one after another, then the upload is stopped after the first.
+  env = t.EnvFor(0, 0, 4 << 20);
+  auto [ctx2, cancel2] = kxctx::WithCancelCause(kBg);
+  // Called under the bucket's lock: counts for itself.
+  std::atomic<int> seen{0};
+  t.s3.OnPart([&, cancel2 = cancel2](int, int) {
+    if (++seen == 2) cancel2(kxerr::New("task stopped"));
+    return StubS3::PartAnswer{};
+  });
+  EXPECT_TRUE(t.Driver(env)->Transfer(ctx2, kLog, kxio::NewProgressWriter(0, 0), Copy("fs", "blob.bin"), "item"));
+  size_t stored = t.s3.Uploads()[0].parts.size();
+  ASSERT_GE(stored, 1u);
+  ASSERT_LT(stored, 4u);
+  t.s3.OnPart({});
+  t.s3.SetPartPause(std::chrono::milliseconds(0));
+  size_t before = t.s3.PartsSent().size();
+  double s = SecondsOf([&] {
+    ASSERT_FALSE(t.Driver(env)->Transfer(kBg, kLog, kxio::NewProgressWriter(0, 0), Copy("fs", "blob.bin"), "item"));
+  });
+  EXPECT_EQ(t.s3.PartsSent().size() - before, 4 - stored);
+  EXPECT_TRUE(*t.s3.Object("item") == data);
+  // The missing parts at 4 MiB/s, within a tenth beside the few requests
+  // around them.
+  double want = static_cast<double>((4 - stored) * kPart) / (4 << 20);
+  EXPECT_GT(s, want * 0.9);
+  EXPECT_LT(s, want * 1.1 + 0.3);
+}
+
 TEST(FStoS3Test, StoredPartsOfAnotherPartitionStartANewUpload) {
   ToS3 t;
   const std::string data = Pattern((5 << 20) + 10);
@@ -382,6 +428,28 @@ TEST(S3toFSTest, ADownloadAppendsTheMissingTailOfAnEarlierAttempt) {
     else EXPECT_GT(lowest, static_cast<int64_t>(c.before.size())) << c.name;
     EXPECT_EQ(progress->Progress().BytesWritten, static_cast<int64_t>(data.size())) << c.name;
   }
+}
+
+TEST(S3toFSTest, ADownloadStoppedHalfWayGoesOnFromWhereItStopped) {
+  FromS3 t;
+  t.Start();
+  const std::string data = Pattern(400000);
+  ASSERT_TRUE(t.client->PutObject(nullptr, {.key = "obj", .body = data}));
+  auto [ctx, cancel] = kxctx::WithCancelCause(kBg);
+  std::jthread stopper([&, cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    cancel(kxerr::New("task stopped"));
+  });
+  ASSERT_FALSE(kxfs::MkdirAll(t.dst / "i/t/e", 0700));
+  EXPECT_TRUE(t.Driver(100000)->Transfer(ctx, kLog, kxio::NewProgressWriter(0, 0), Copy("s3", "obj"), "i/t/e/m"));
+  stopper.join();
+  const std::string part = ReadFile(t.dst / "i/t/e/m");
+  ASSERT_GT(part.size(), 0u);
+  ASSERT_LT(part.size(), data.size());
+  EXPECT_TRUE(part == data.substr(0, part.size()));
+  auto progress = kxio::NewProgressWriter(0, 0);
+  ASSERT_FALSE(t.Driver()->Transfer(kBg, kLog, progress, Copy("s3", "obj"), "i/t/e/m"));
+  EXPECT_TRUE(ReadFile(t.dst / "i/t/e/m") == data);
 }
 
 TEST(S3toFSTest, ALongerFileAMissingObjectAndTheRateLimit) {
