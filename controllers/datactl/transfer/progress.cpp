@@ -143,37 +143,37 @@ class svcProgress final : public progressapi::UnimplementedProgressServer {
         return grpc::Status::OK;
       });
     }
-    kxctx::Context cctx = callContext(ctx);
-    auto done = c_.checkTransferDone(cctx, qxapi::ResourceID(id));
-    if (!done) {
+    auto finished = done(ctx, id);
+    if (!finished) {
       return new answeredCall(
           grpc::Status(grpc::StatusCode::INTERNAL,
                        fmt::format("failed to check for resource {} existence in Orvane Core", quotedID(id))),
           nullptr);
     }
-    if (!*done) {
+    if (!*finished) {
       return new answeredCall(
           grpc::Status(grpc::StatusCode::NOT_FOUND, fmt::format("no progress info for resource {}", quotedID(id))),
           nullptr);
     }
-    Report finished;
-    fillFinished(&finished);
-    return new answeredCall(grpc::Status::OK, &finished);
+    Report report;
+    fillFinished(&report);
+    return new answeredCall(grpc::Status::OK, &report);
   }
 
  private:
-  // The call's deadline, when it has one; a call the client gives up ends
-  // the core's reply anyway.
-  static kxctx::Context callContext(grpc::CallbackServerContext* ctx) {
+  // Whether the copy is done, asked under the call's deadline when it has
+  // one.
+  kx::Result<bool> done(grpc::CallbackServerContext* ctx, uint64_t id) {
     auto deadline = ctx->deadline();
     auto now = std::chrono::system_clock::now();
-    if (deadline <= now + std::chrono::hours(24 * 365)) {
-      auto [c, cancel] = kxctx::WithTimeout(kxctx::Context::Background(),
-                                            std::chrono::duration_cast<kxctx::Clock::duration>(deadline - now));
-      (void)cancel;  // the timer ends it
-      return c;
+    if (deadline > now + std::chrono::hours(24 * 365)) {
+      return c_.checkTransferDone(kxctx::Context::Background(), qxapi::ResourceID(id));
     }
-    return kxctx::Context::Background();
+    auto [c, cancel] = kxctx::WithTimeout(kxctx::Context::Background(),
+                                          std::chrono::duration_cast<kxctx::Clock::duration>(deadline - now));
+    auto r = c_.checkTransferDone(c, qxapi::ResourceID(id));
+    cancel();
+    return r;
   }
 
   grpc::Status getStatus(grpc::CallbackServerContext* ctx, const pb::ProgressAPI::GetStatus::Request* req,
@@ -188,12 +188,12 @@ class svcProgress final : public progressapi::UnimplementedProgressServer {
       fill(resp->mutable_report(), shared::ProgressMessageOf(r));
       return grpc::Status::OK;
     }
-    auto done = c_.checkTransferDone(callContext(ctx), qxapi::ResourceID(id));
-    if (!done) {
+    auto finished = done(ctx, id);
+    if (!finished) {
       return {grpc::StatusCode::INTERNAL,
               fmt::format("failed to check for resource {} existence in Orvane Core", quotedID(id))};
     }
-    if (!*done) return {grpc::StatusCode::NOT_FOUND, fmt::format("no progress info for resource {}", quotedID(id))};
+    if (!*finished) return {grpc::StatusCode::NOT_FOUND, fmt::format("no progress info for resource {}", quotedID(id))};
     fillFinished(resp->mutable_report());
     return grpc::Status::OK;
   }
