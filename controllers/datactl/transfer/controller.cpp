@@ -1,0 +1,327 @@
+#include "controllers/datactl/transfer/controller.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "controllers/datactl/shared/mainconfig.h"
+#include "controllers/shared/ctlsdk/process.h"
+#include "controllers/shared/ctlsdk/tasks/tasks.h"
+#include "qxapi/kinds/state_checks.h"
+#include "qxapi/qxapi/errors.h"
+#include "qxapi/qxapi/tx.h"
+#include "util/kxfmt/kxfmt.h"
+#include "util/queue/queue.h"
+#include "util/tracing/tracing.h"
+
+namespace orvane::datactl::transfer {
+namespace {
+
+std::string describeStorage(const cfg::StorageConfig& s) {
+  std::string out = fmt::format("{{type: {}, id: {}", cfg::String(s.Type), kxfmt::Quote(s.ID));
+  if (cfg::IsFS(s.Type)) {
+    out += fmt::format(", rootPath: {}, useHardlinks: {}", kxfmt::Quote(s.FS.RootPath), s.FS.UseHardlinks.value);
+  }
+  if (cfg::IsS3(s.Type)) {
+    // The service's own text shows key and secret as "***".
+    out += fmt::format(", s3: {}, keyPrefix: {}, uploadPutSizeLimit: {}, uploadMultipartMaxConcurrency: {}",
+                       s.S3.Service.String(), kxfmt::Quote(s.S3.KeyPrefix), s.S3.TransferPutSizeLimit.Int64(),
+                       s.S3.TransferMultipartMaxConcurrency);
+  }
+  return out + fmt::format(", indexCachePeriod: {}s}}",
+                           std::chrono::duration_cast<std::chrono::seconds>(s.IndexCachePeriod).count());
+}
+
+std::string describe(const Config& c) {
+  const auto& t = *c.Ctl.Timeouts;
+  return fmt::format(
+      "{{src: {}, dst: {}, maxConcurrency: {}, copyBufferSize: {}, maxSpeedBytes: {}, cleanupDelay: {}s, "
+      "timeouts: {{stop: {}ms, request: {}ms}}}}",
+      describeStorage(c.Tr.Src), describeStorage(c.Tr.Dst), c.Ctl.MaxConcurrency, c.Ctl.CopyBufferSize,
+      c.Ctl.MaxSpeedBytes, std::chrono::duration_cast<std::chrono::seconds>(c.Ctl.CleanupDelay).count(),
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.Stop).count(),
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.Request).count());
+}
+
+qxapi::ResourceType copyTypeOf(const cfg::TransferConfig& tr) {
+  return {fmt::format("{}/{}To{}", "BlobCopy", tr.Src.ID, tr.Dst.ID), "1"};
+}
+
+}  // namespace
+
+std::string ControllerType(const cfg::StorageID& src, const cfg::StorageID& dst) {
+  return fmt::format("File/Transfer/{}->{}", src, dst);
+}
+
+std::shared_ptr<Controller> New(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
+                                std::shared_ptr<qxapi::Qx> client, Config config) {
+  return std::make_shared<Controller>(std::move(logger), std::move(tracer), std::move(client), std::move(config));
+}
+
+Controller::Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
+                       std::shared_ptr<qxapi::Qx> client, Config config)
+    : config_(std::move(config)),
+      logger_(logger.Named("transfer").With(kxlog::String("srcStorageID", config_.Tr.Src.ID),
+                                            kxlog::String("srcStorageType", cfg::String(config_.Tr.Src.Type)),
+                                            kxlog::String("dstStorageID", config_.Tr.Dst.ID),
+                                            kxlog::String("dstStorageType", cfg::String(config_.Tr.Dst.Type)))),
+      tracer_(tracer ? std::move(tracer) : tracing::NewNop()),
+      qx_(std::move(client)),
+      copy_type_(copyTypeOf(config_.Tr)),
+      random_(std::make_shared<kxrand::Rand>(kxrand::New())) {
+  logger_.Debug("controller configuration", kxlog::String("config", describe(config_)));
+  queue::Settings qs;
+  qs.Logger = logger_.Named("queue");
+  qs.Name = "Transfer";
+  qs.Concurrency = 0;
+  qs.StopMode = queue::DiscardTasksOnStop;
+  qs.ProcessingMode = queue::ProcessFIFO;
+  queue_ = std::make_unique<queue::Queue>(std::move(qs));
+  transfer_tasks_ = taskMap::Make({}, config_.Ctl.CleanupDelay);
+}
+
+Controller::~Controller() {
+  Stop(kxerr::New("transfer controller destroyed"));
+  std::vector<std::jthread> stoppers;
+  {
+    std::lock_guard lock(stop_mu_);
+    stoppers.swap(stoppers_);
+  }
+  for (auto& s : stoppers) s.request_stop();
+}
+
+std::string Controller::Type() { return ControllerType(config_.Tr.Src.ID, config_.Tr.Dst.ID); }
+
+std::map<std::string, qxapi::NotificationFilter> Controller::Filters() {
+  qxapi::NotificationFilter f;
+  static_cast<qxapi::ResourceFilter&>(f) = copy_type_.Filter();
+  f.ResourceReady = f.ResourceDeleted = true;
+  return {{"transfer", f}};
+}
+
+kxerr::Error Controller::BeforeRegister(const kxctx::Context& ctx) {
+  const auto& retry = *config_.Ctl.Retry;
+  auto main = shared::WaitForMainConfig(ctx, *qx_, std::string(shared::kMainConfigResourceName), retry.Delay,
+                                        retry.Jitter);
+  if (main) main_cfg_ = *main;
+  if (!main) return main.error();
+  const auto& src = config_.Tr.Src.ID;
+  const auto& dst = config_.Tr.Dst.ID;
+  bool listed = std::any_of(main_cfg_.Transfers.begin(), main_cfg_.Transfers.end(),
+                            [&](const cfg::DirectTransfer& t) { return t.From == src && t.To == dst; });
+  if (!listed) {
+    logger_.Error("transfer of the controller is not listed in main controller's configuration", kxlog::LogToCLI);
+    return kxerr::Newf("transfer from {} to {} is not found in main controller config", kxfmt::Quote(src),
+                       kxfmt::Quote(dst));
+  }
+  auto meta = main_cfg_.Storages.find(dst);
+  if (meta != main_cfg_.Storages.end() && cfg::IsActive(meta->second.Mode) && main_cfg_.WorkdirManager == dst &&
+      config_.Tr.Dst.IndexCachePeriod.count() == 0) {
+    config_.Tr.Dst.IndexCachePeriod = std::chrono::hours(1);
+    logger_.Debug("index cache period of workdir manager was set to default",
+                  kxlog::Duration("indexCachePeriod", config_.Tr.Dst.IndexCachePeriod));
+  }
+  return {};
+}
+
+qxapi::NotificationsLoopConfig Controller::Handlers() {
+  const auto& retry = *config_.Ctl.Retry;
+  qxapi::NotificationsLoopConfig c;
+  c.Logger = logger_;
+  c.ProcessNotificationFn = [this](const kxctx::Context& ctx, const qxapi::Notification& n) {
+    return processNotification(ctx, n);
+  };
+  c.GracefulShutdownTimeout = config_.Ctl.Timeouts->Stop;
+  c.RetryDelay = retry.Delay;
+  c.RetryJitter = retry.Jitter;
+  c.MaxRetriesPerNotification = retry.Limit;
+  c.SubscriptionID = info_.SubscriptionID;
+  return c;
+}
+
+kxerr::Error Controller::processNotification(const kxctx::Context& ctx, const qxapi::Notification& n) {
+  const kxlog::Logger logger =
+      logger_.Named("Notification")
+          .With(kxlog::String("subscription_id", fmt::format("{:X}", n.SubscriptionID)),
+                kxlog::String("event_id", fmt::format("{:X}", n.EventID)),
+                kxlog::String("resource_type", n.ResourceType.String()),
+                kxlog::String("resource_id", n.ResourceID.String()),
+                tracing::SpanFromCtx(ctx).LogField());
+  if (n.ResourceType == copy_type_) {
+    if (n.ResourceDeleted) return handleBlobCopyDeleted(ctx, logger, n);
+    if (n.ResourceReady) return handleBlobCopyReady(ctx, logger, n);
+    return kxerr::Newf("unexpected BlobCopy resource event: {}", n.String());
+  }
+  auto [actx, cancel] = kxctx::WithTimeout(ctx, std::chrono::duration_cast<kxctx::Clock::duration>(
+                                                    config_.Ctl.Timeouts->Request));
+  auto tx = qx_->NewTx(actx, "AckUnknownNotification", true);
+  if (!tx) {
+    cancel();
+    return tx.error();
+  }
+  (*tx)->AckNotification(n.SubscriptionID, n.EventID);
+  kxerr::Error err = (*tx)->Commit();
+  cancel();
+  return err;
+}
+
+kxerr::Error Controller::sourceMismatch(const kinds::BlobCopyV1& request) const {
+  if (request.SrcStorageID() == config_.Tr.Src.ID) return {};
+  return kxerr::Newf("source blob {} is not from storage {}: {}", kxfmt::Quote(request.Source.ID().String()),
+                     kxfmt::Quote(config_.Tr.Src.ID), kxfmt::Quote(request.SrcStorageID()));
+}
+
+kxerr::Error Controller::handleBlobCopyReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                             const qxapi::Notification& n) {
+  logger.Info("new blob copy request");
+  ctlsdk::ProcessChangeOptions opts;
+  opts.DesiredType = copy_type_;
+  opts.TxName = "StartTransfer";
+  opts.AllowEvents.ResourceReady = true;
+  kxerr::Error err = ctlsdk::ProcessChange(
+      ctx, *qx_, logger, n.ResourceID, &n, opts,
+      [&](const kxctx::Context&, const kxlog::Logger& log, qxapi::Tx& tx, const qxapi::StructuralResource& resource,
+          const qxapi::Notification* note) -> ctlsdk::ProcessChangeResult {
+        auto [request, res, rerr] = kinds::GetBlobCopyV1(tx, n.ResourceID, resource);
+        if (rerr) return {{}, rerr};
+        if (auto mismatch = sourceMismatch(request)) return {{}, qxapi::NewPermanentError(mismatch)};
+        auto task = newTransferTask(log, request);
+        if (!task) return {{}, qxapi::NewPermanentError(task.error())};
+        tx.ResourceKeyValueSetFlag(n.ResourceID, std::string(kReadyHandledKey), true);
+        tx.AckNotification(note->SubscriptionID, note->EventID);
+        if (auto cerr = tx.Commit()) return {{.SkipAckAndCommit = true}, cerr};
+        queue_->MustAddTask(std::make_shared<tasks::simpleTaskWrapper>(*task));
+        return {{.SkipAckAndCommit = true}, {}};
+      });
+  return err;
+}
+
+kxerr::Error Controller::handleBlobCopyDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                               const qxapi::Notification& n) {
+  logger.Info("blob copy request was deleted");
+  return ctlsdk::ProcessDeleted(
+      ctx, *qx_, logger, n, {copy_type_, "CancelTransfer"},
+      [&](const kxctx::Context&, const kxlog::Logger& log, qxapi::Tx&, const qxapi::ResourceInfo&,
+          const qxapi::Notification&) -> ctlsdk::ProcessChangeResult {
+        auto [task, found] = transfer_tasks_->Get(n.ResourceID);
+        if (found) {
+          kxerr::Error cause = kxerr::Newf("BlobCopy resource {} was deleted", kxfmt::Quote(n.ResourceID.String()));
+          log.Debug("stopping active Transfer task", kxlog::NamedErr("stopCause", cause));
+          task->Stop(cause);
+          transfer_tasks_->Del(n.ResourceID);
+        }
+        return {{}, {}};
+      });
+}
+
+taskResult Controller::newTransferTask(const kxlog::Logger& logger, const kinds::BlobCopyV1& request) {
+  driverEnv env;
+  env.Task = taskEnv{qx_, config_.Ctl, config_.Tr.Dst.ID, config_.Tr.Dst.IndexCachePeriod, copy_type_};
+  env.Tr = config_.Tr;
+  env.Random = random_;
+  env.StallLimit = stall_limit_;
+  const auto src = config_.Tr.Src.Type, dst = config_.Tr.Dst.Type;
+  taskResult task = kx::Err(kxerr::Error());
+  if (cfg::IsFS(src) && cfg::IsFS(dst)) task = newTaskFStoFS(env, logger, request);
+  else if (cfg::IsFS(src) && cfg::IsS3(dst)) task = newTaskFStoS3(env, logger, request);
+  else if (cfg::IsS3(src) && cfg::IsFS(dst)) task = newTaskS3toFS(env, logger, request);
+  else {
+    return kx::Err(kxerr::Newf("transfer mode is not implemented: {} -> {}", kxfmt::Quote(cfg::String(src)),
+                               kxfmt::Quote(cfg::String(dst))));
+  }
+  if (!task) return task;
+  transfer_tasks_->Set(request.ID(), *task);
+  return task;
+}
+
+std::shared_ptr<taskTransfer> Controller::Task(qxapi::ResourceID id) { return transfer_tasks_->Get(id).first; }
+
+ctlsdk::RestoreControllerStateConfig Controller::Bootstrap(ctlsdk::BootstrapID id) {
+  bootstrap_id_ = id;
+  ctlsdk::RestoreControllerStateConfig c;
+  ctlsdk::RestoreResourcesConfig r;
+  r.Type = copy_type_;
+  r.Process = [this](const kxctx::Context& ctx, qxapi::Qx&, ctlsdk::BootstrapID, qxapi::Tx& tx,
+                     qxapi::ResourceID rid, const qxapi::ResourceInfo& info) {
+    return bootstrapCopy(ctx, tx, rid, info);
+  };
+  c.Restore.push_back(std::move(r));
+  return c;
+}
+
+kxerr::Error Controller::writeResourceError(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                            qxapi::ResourceID id, const kxerr::Error& resErr) {
+  tasks::SetResourceErrorSettings s;
+  static_cast<ctlconfig::RetrySettings&>(s) = *config_.Ctl.Retry;
+  s.Logger = logger;
+  s.RequestTimeout = config_.Ctl.Timeouts->Request;
+  auto task = tasks::SetResourceError(qx_, id, resErr, s);
+  task->Start();
+  return task->Wait(ctx);
+}
+
+kxerr::Error Controller::bootstrapCopy(const kxctx::Context& ctx, qxapi::Tx& tx, qxapi::ResourceID id,
+                                       const qxapi::ResourceInfo& info) {
+  const kxlog::Logger log = logger_.Named("blobTransferBootstrap")
+                                .With(kxlog::String("resource_id", id.String()),
+                                      kxlog::String("resource_type", info.Type.String()));
+  auto step = [&]() -> kxerr::Error {
+    kinds::StateCheckResult ready = kinds::ResourceIsReady(tx, id, std::nullopt);
+    kinds::StateCheckResult all;
+    if (!ready.err) all = kinds::AllOutputsSet(tx, id, ready.resource);
+    kxerr::Error cerr = ready.err ? ready.err : all.err;
+    if (cerr) {
+      log.Error("failed to check if bootstrap is needed for resource", kxlog::Err(cerr));
+      return cerr;
+    }
+    if (!ready.result || all.result) {
+      log.Debug("resource bootstrap was skipped");
+      return {};
+    }
+    auto [request, res, rerr] = kinds::GetBlobCopyV1(tx, id, std::nullopt);
+    if (rerr) {
+      if (kxerr::Is(rerr, qxapi::ErrPermanent)) return writeResourceError(ctx, log, id, rerr);
+      return rerr;
+    }
+    if (auto mismatch = sourceMismatch(request)) return writeResourceError(ctx, log, id, mismatch);
+    auto task = newTransferTask(log, request);
+    if (!task) return task.error();
+    return queue_->AddTask(std::make_shared<tasks::simpleTaskWrapper>(*task));
+  };
+  kxerr::Error err = step();
+  if (err) return kxerr::Wrapf(err, "failed to resume BlobCopy process for resource {}", kxfmt::Quote(id.String()));
+  return {};
+}
+
+kxerr::Error Controller::Start() { return queue_->SetWorkers(config_.Ctl.MaxConcurrency); }
+
+void Controller::Stop(kxerr::Error cause) {
+  std::lock_guard lock(stop_mu_);
+  if (stopped_) return;
+  stopped_ = true;
+  queue_->Stop();
+  std::vector<std::shared_ptr<taskTransfer>> tasks = transfer_tasks_->Values();
+  const auto grace = config_.Ctl.Timeouts->Stop;
+  if (grace.count() <= 0) {
+    for (const auto& t : tasks) t->Stop(cause);
+    return;
+  }
+  // Running copies get the stop time to finish before they are cancelled.
+  stoppers_.emplace_back([tasks = std::move(tasks), cause, grace](std::stop_token st) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, st, grace, [] { return false; });
+    for (const auto& t : tasks) t->Stop(cause);
+  });
+}
+
+kxerr::Error Controller::Wait(const kxctx::Context& ctx) {
+  kxctx::Context stopped = queue_->StoppedCh();
+  while (!stopped.WaitFor(std::chrono::milliseconds(20))) {
+    if (ctx.Done()) return ctx.Cause();
+  }
+  return {};
+}
+
+}  // namespace orvane::datactl::transfer

@@ -1,0 +1,114 @@
+// The transfer controller: one per transfer pair of the data configuration,
+// the framework controller "File/Transfer/<src>-><dst>" that serves the copy
+// requests "BlobCopy/<src>To<dst>". Each ready request becomes a transfer
+// task with the driver of the pair's storage types, run on the queue
+// "Transfer"; a deleted request cancels its task; a restart queues again
+// every ready request without a result. It also answers the progress of its
+// copies.
+//
+// Thread safety: the framework calls BeforeRegister, SetControllerInfo,
+// Bootstrap and Start one after the other before the notification loop; what
+// they write is only read afterwards. The task table has its own lock; Stop
+// and Wait may come from any thread; the progress calls come from the gRPC
+// server's threads.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "controllers/datactl/cfg/service.h"
+#include "controllers/datactl/transfer/drivers.h"
+#include "controllers/shared/ctlsdk/controller.h"
+#include "util/kxmaps/del_delay.h"
+
+namespace orvane::queue {
+class Queue;
+}
+
+namespace orvane::datactl::transfer {
+
+inline constexpr std::string_view kReadyHandledKey = "ctl/file/transfer/readyHandled";
+
+// "File/Transfer/<src>-><dst>".
+std::string ControllerType(const cfg::StorageID& src, const cfg::StorageID& dst);
+
+struct Config {
+  cfg::Common Ctl;         // with defaults
+  cfg::TransferConfig Tr;  // with defaults
+};
+
+class Controller final : public ctlsdk::IBasicController,
+                         public ctlsdk::IBeforeRegister,
+                         public ctlsdk::IGRPCController {
+ public:
+  Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer, std::shared_ptr<qxapi::Qx> client,
+             Config config);
+  ~Controller() override;
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  std::string Type() override;
+  kxlog::Logger Logger() override { return logger_; }
+  std::shared_ptr<tracing::TraceTracer> Tracer() override { return tracer_; }
+  void SetControllerInfo(const qxapi::ControllerInfo& info) override { info_ = info; }
+  std::map<std::string, qxapi::NotificationFilter> Filters() override;
+  std::vector<qxapi::ResourceSchema> Schemas() override { return {}; }
+  std::map<std::string, std::string> URLs() override { return {}; }
+  [[nodiscard]] kxerr::Error BeforeRegister(const kxctx::Context& ctx) override;
+  ctlsdk::RestoreControllerStateConfig Bootstrap(ctlsdk::BootstrapID id) override;
+  qxapi::NotificationsLoopConfig Handlers() override;
+  struct ctlsdk::GRPC GRPC() override;
+  [[nodiscard]] kxerr::Error Start() override;
+  void Stop(kxerr::Error cause) override;
+  [[nodiscard]] kxerr::Error Wait(const kxctx::Context& ctx) override;
+
+  const qxapi::ResourceType& CopyType() const { return copy_type_; }
+  const qxapi::ControllerInfo& Info() const { return info_; }
+  const cfg::MainConfig& MainCfg() const { return main_cfg_; }
+  const Config& Cfg() const { return config_; }
+  qxapi::Qx& Client() const { return *qx_; }
+  // The task of a request, also while its removal is pending.
+  std::shared_ptr<taskTransfer> Task(qxapi::ResourceID id);
+  // Whether the request's "incarnation" holds a value.
+  kx::Result<bool> checkTransferDone(const kxctx::Context& ctx, qxapi::ResourceID id);
+  // For tests: how long an S3 request of a copy may wait for its answer.
+  void SetStallLimit(std::chrono::nanoseconds limit) { stall_limit_ = limit; }
+
+ private:
+  kxerr::Error processNotification(const kxctx::Context& ctx, const qxapi::Notification& n);
+  kxerr::Error handleBlobCopyReady(const kxctx::Context& ctx, const kxlog::Logger& logger, const qxapi::Notification& n);
+  kxerr::Error handleBlobCopyDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                     const qxapi::Notification& n);
+  taskResult newTransferTask(const kxlog::Logger& logger, const kinds::BlobCopyV1& request);
+  kxerr::Error bootstrapCopy(const kxctx::Context& ctx, qxapi::Tx& tx, qxapi::ResourceID id,
+                             const qxapi::ResourceInfo& info);
+  kxerr::Error writeResourceError(const kxctx::Context& ctx, const kxlog::Logger& logger, qxapi::ResourceID id,
+                                  const kxerr::Error& resErr);
+  kxerr::Error sourceMismatch(const kinds::BlobCopyV1& request) const;
+
+  using taskMap = kxmaps::DelDelay<qxapi::ResourceID, std::shared_ptr<taskTransfer>>;
+
+  Config config_;
+  cfg::MainConfig main_cfg_;
+  const kxlog::Logger logger_;
+  const std::shared_ptr<tracing::TraceTracer> tracer_;
+  const std::shared_ptr<qxapi::Qx> qx_;
+  const qxapi::ResourceType copy_type_;
+  qxapi::ControllerInfo info_;
+  ctlsdk::BootstrapID bootstrap_id_ = 0;
+  std::shared_ptr<kxrand::RandomIntn> random_;
+  std::unique_ptr<queue::Queue> queue_;
+  std::shared_ptr<taskMap> transfer_tasks_;
+  std::shared_ptr<void> progress_service_;  // the Progress service, made by GRPC
+  std::chrono::nanoseconds stall_limit_ = kStallLimit;
+
+  std::mutex stop_mu_;
+  bool stopped_ = false;  // guarded by stop_mu_
+  std::vector<std::jthread> stoppers_;  // guarded by stop_mu_; timers of delayed task stops
+};
+
+// The controller, not started. A missing logger discards everything.
+std::shared_ptr<Controller> New(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
+                                std::shared_ptr<qxapi::Qx> client, Config config);
+
+}  // namespace orvane::datactl::transfer

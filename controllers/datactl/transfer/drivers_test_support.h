@@ -1,0 +1,59 @@
+// Storages, copy requests and driver settings for the transfer tests.
+#pragma once
+
+#include <string>
+
+#include "controllers/datactl/shared/s3c/s3_test_server.h"
+#include "controllers/datactl/transfer/drivers.h"
+#include "qxapi/kinds/blob_copy.h"
+
+namespace orvane::datactl::transfer::testing {
+
+inline cfg::StorageConfig FSStorage(const std::string& id, const std::string& root, const std::string& links = "never") {
+  cfg::StorageConfig s;
+  s.Type = cfg::StorageType::FS;
+  s.ID = id;
+  s.FS.RootPath = root;
+  s.FS.UseHardlinks = {links};
+  return s;
+}
+
+inline cfg::StorageConfig S3Storage(const std::string& id, const std::string& endpoint, int64_t putLimit = 0,
+                                    int64_t concurrency = 0,
+                                    const std::string& key = std::string("static:") + s3c::testing::S3TestServer::kAccessKey) {
+  cfg::StorageConfig s;
+  s.Type = cfg::StorageType::S3;
+  s.ID = id;
+  s.S3.Service.Endpoint = endpoint;
+  s.S3.Service.BucketName = "bkt";
+  s.S3.Service.Region = "us-east-1";
+  s.S3.Service.Key = key;
+  s.S3.Service.Secret = std::string("static:") + s3c::testing::S3TestServer::kSecretKey;
+  s.S3.TransferPutSizeLimit = kxjson::SizeUnit(putLimit);
+  s.S3.TransferMultipartMaxConcurrency = concurrency;
+  s.S3.LoadDefaults();
+  return s;
+}
+
+inline driverEnv Env(cfg::StorageConfig src, cfg::StorageConfig dst, uint64_t maxSpeed = 0) {
+  driverEnv env;
+  env.Task.Ctl.LoadDefaults();
+  env.Task.Ctl.MaxSpeedBytes = maxSpeed;
+  env.Tr.Src = std::move(src);
+  env.Tr.Dst = std::move(dst);
+  env.Random = std::make_shared<kxrand::Rand>(kxrand::New());
+  return env;
+}
+
+inline kinds::BlobCopyV1 Copy(const std::string& srcStorage, const std::string& path, uint64_t maxSpeed = 0) {
+  kinds::BlobCopyV1 bc;
+  bc.id = qxapi::ResourceID(0x11);
+  bc.Source.id = qxapi::ResourceID(0x22);
+  bc.Source.StorageID = srcStorage;
+  bc.Source.path = path;
+  bc.Source.extension = ".bin";
+  bc.Settings.max_speed_bytes = decltype(bc.Settings.max_speed_bytes)(maxSpeed);
+  return bc;
+}
+
+}  // namespace orvane::datactl::transfer::testing
