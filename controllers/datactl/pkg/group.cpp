@@ -2,6 +2,7 @@
 
 #include "controllers/datactl/manager/controller.h"
 #include "controllers/datactl/storagectl/controller.h"
+#include "controllers/datactl/transfer/controller.h"
 
 namespace orvane::datactl {
 
@@ -44,8 +45,13 @@ kx::Result<std::shared_ptr<ctlsdk::ControllerGroup>> newControllerGroup(
     add(storagectl::New(logger, tracer, client, std::move(c)), "storage.data.ctl");
   }
 
-  // The transfer controllers join here, one per entry of Transfers in list
-  // order, each on "transfer.data.ctl".
+  if (config.Transfers) {
+    for (const auto& pair : *config.Transfers) {
+      logger.Debug("loading transfer module", kxlog::String("from", pair.Src.ID), kxlog::String("to", pair.Dst.ID));
+      transfer::Config c{config.common, pair};
+      add(transfer::New(logger, tracer, client, std::move(c)), "transfer.data.ctl");
+    }
+  }
 
   return group;
 }

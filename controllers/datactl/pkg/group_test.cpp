@@ -70,13 +70,18 @@ TEST(DataGroup, MembersInOrderEachOnANetworkOfItsOwn) {
   main.Storages["first"] = {cfg::StorageMode::Active, cfg::UploadMode::OnDelete, false};
   main.WorkdirManager = "first";
   s.Main = main;
+  // After every storage controller, in list order, each on a network of
+  // its own.
+  s.Transfers = std::vector<cfg::TransferConfig>{{fsStorage("first"), fsStorage("second")},
+                                                 {fsStorage("second"), fsStorage("first")}};
   Built b = build(s);
   ASSERT_NE(b.group, nullptr);
   std::vector<std::string> names;
   for (const auto& m : b.group->Services()) names.push_back(m->Name());
-  EXPECT_EQ(names, (std::vector<std::string>{"File/Manager", "File/Storage/second", "File/Storage/first"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"File/Manager", "File/Storage/second", "File/Storage/first",
+                                              "File/Transfer/first->second", "File/Transfer/second->first"}));
 
-  ASSERT_EQ(b.networks.size(), 3u);
+  ASSERT_EQ(b.networks.size(), 5u);
   auto based = [](const std::string& addr, const std::string& base) {
     return addr.size() == base.size() + 5 && addr.starts_with(base + ".");
   };
@@ -84,11 +89,19 @@ TEST(DataGroup, MembersInOrderEachOnANetworkOfItsOwn) {
   EXPECT_TRUE(based(b.networks[1], "storage.data.ctl")) << b.networks[1];
   EXPECT_TRUE(based(b.networks[2], "storage.data.ctl")) << b.networks[2];
   EXPECT_NE(b.networks[1], b.networks[2]);
+  EXPECT_TRUE(based(b.networks[3], "transfer.data.ctl")) << b.networks[3];
+  EXPECT_TRUE(based(b.networks[4], "transfer.data.ctl")) << b.networks[4];
+  EXPECT_NE(b.networks[3], b.networks[4]);
 
   std::vector<std::string> loaded;
   for (const auto& r : b.records)
     if (r.message == "loading storage module") loaded.push_back(r.Text("storageID").value_or(""));
   EXPECT_EQ(loaded, (std::vector<std::string>{"second", "first"}));
+  std::vector<std::string> pairs;
+  for (const auto& r : b.records)
+    if (r.message == "loading transfer module")
+      pairs.push_back(r.Text("from").value_or("") + "->" + r.Text("to").value_or(""));
+  EXPECT_EQ(pairs, (std::vector<std::string>{"first->second", "second->first"}));
   EXPECT_EQ(b.records[0].message, "loading main module");
 
   // Each storage controller shows the settings it was given: the same
