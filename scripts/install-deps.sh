@@ -41,11 +41,24 @@ if ((${#missing[@]} > 0)); then
   if [[ $(id -u) -ne 0 ]]; then sudo=(sudo -E); fi
   export DEBIAN_FRONTEND=noninteractive
   "${sudo[@]}" apt-get update -q
-  "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
-  # Debian starts these daemons on install; tests run their own throwaway copies.
+  # Debian starts slapd, tinyproxy and prometheus on install; the tests run
+  # their own throwaway copies, and a running prometheus would hold
+  # 0.0.0.0:9090, the server's default monitoring port. A policy-rc.d that
+  # refuses every start keeps them down while the packages install.
+  policy=/usr/sbin/policy-rc.d
+  own_policy=0
+  if [[ ! -e "$policy" ]]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null
+    "${sudo[@]}" chmod 0755 "$policy"
+    own_policy=1
+  fi
+  status=0
+  "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" || status=$?
+  if ((own_policy)); then "${sudo[@]}" rm -f "$policy"; fi
+  if ((status != 0)); then exit "$status"; fi
   for svc in slapd tinyproxy prometheus; do
-    if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$svc" 2>/dev/null; then
-      "${sudo[@]}" systemctl stop "$svc" || true
+    if command -v systemctl >/dev/null 2>&1 && [[ -d /run/systemd/system ]]; then
+      "${sudo[@]}" systemctl disable --now "$svc" >/dev/null 2>&1 || true
     fi
   done
 fi

@@ -10,9 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "cmd/orvane/debug.h"
 #include "cmd/orvane/flags/flags.h"
 #include "cmd/orvane/logging.h"
+#include "cmd/orvane/metrics/metrics.h"
 #include "cmd/orvane/server.h"
+#include "platform/core/coresvc/core.h"
+#include "platform/core/qx/qx.h"
+#include "platform/modeldb/driver.h"
 #include "util/kxctx/bind.h"
 #include "util/kxgrpc/poll.h"
 #include "util/kxsignal/kxsignal.h"
@@ -74,6 +79,10 @@ int run(int argc, char** argv) {
   // has stopped.
   chain->Add(service::WrapCancel("closeTracers", [] {}));
   std::vector<std::string> labels;
+  if (auto monitoring = server::initMonitoring(logger, config)) {
+    chain->Add(service::ServicePtr(monitoring));
+    labels.push_back("Monitoring");
+  }
 
   server::CoreParts core;
   if (config.HasCore()) {
@@ -96,6 +105,24 @@ int run(int argc, char** argv) {
     if (c.workflows) cli.Debug("Configuring 'workflows' controller...");
   }
   cli.Debug("Controllers configured.");
+
+  auto dumper = server::initMetricsDumper(logger, config);
+  if (!dumper) logger.Fatal("Failed to init metrics dumper", kxlog::Err(dumper.error()));
+  if (*dumper) {
+    chain->Add(service::ServicePtr(*dumper));
+    labels.push_back("MetricsDumper");
+  }
+
+  // The controllers' debug pages; none of them is part of this build yet.
+  server::DebugHandlers debugHandlers;
+  server::DriverSource driverSource;
+  if (core.core) {
+    driverSource = [c = core.core] { return c->CoreObject().ModelDB(); };
+  }
+  if (auto debug = server::initDebugging(procCtx, logger, config, driverSource, debugHandlers)) {
+    chain->Add(service::ServicePtr(debug));
+    labels.push_back("DebugServer");
+  }
 
   service::BindToCause(procCtx, chain, kxerr::Error{});
   cli.Info("Starting services...");

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
+#include <httplib.h>
 
 #include "platform/auth/slapd_fixture.h"
 #include "qxapi/qxapiproto/python_peer.h"
@@ -529,6 +530,83 @@ TEST(ServerProcessTest, VersionTextsComeAfterTheConfiguration) {
   EXPECT_EQ(badVersion.Status(), 2);
   EXPECT_EQ(badVersion.Out(), "");
   EXPECT_FALSE(fs::exists(dir.Sub("db"))) << "the version options open no database";
+}
+
+// The monitoring page of a running server passes the exposition checker, the
+// debug server answers with the database, and the dumper, which reads the
+// page through its own dialer whatever proxy the environment names, writes
+// its first readings.
+TEST(ServerProcessTest, MonitoringDebugAndDumperServeARunningServer) {
+  Dir dir;
+  const int port = FreePort(), monitoring = FreePort(), debug = FreePort();
+  const std::string config = dir.Write(
+      "full.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db"),
+                            "monitoring:\n  enabled: true\n  listen: 127.0.0.1:" + std::to_string(monitoring) +
+                                "\n  dumpTo: " + dir.Sub("dumps") + "\n  dumpInterval: 1s\n  dumpRetention: 10s\n" +
+                                "debug:\n  enabled: true\n  listen: 127.0.0.1:" + std::to_string(debug) + "\n"));
+  setenv("http_proxy", "http://127.0.0.1:1", 1);
+  Orvane server(dir, "full", config);
+  unsetenv("http_proxy");
+  ASSERT_TRUE(server.WaitListening(port)) << server.Err();
+
+  httplib::Client metrics("127.0.0.1", monitoring);
+  auto page = metrics.Get("/metrics");
+  ASSERT_TRUE(page) << httplib::to_string(page.error());
+  EXPECT_EQ(page->status, 200);
+  const std::string pageFile = dir.Write("metrics.txt", page->body);
+  const std::string checkOut = dir.Sub("promtool.out");
+  const int rc = std::system(("/usr/bin/promtool check metrics < " + pageFile + " > " + checkOut + " 2>&1").c_str());
+  // Status 3 is a naming lint, which names the metric and the advice; the
+  // names are fixed by the system's dashboards. A page that does not parse
+  // ends with status 1 and "error while linting".
+  const std::string check = ReadAll(checkOut);
+  EXPECT_TRUE(WIFEXITED(rc) && (WEXITSTATUS(rc) == 0 || WEXITSTATUS(rc) == 3)) << check;
+  EXPECT_THAT(check, ::testing::Not(HasSubstr("error while linting"))) << check;
+
+  httplib::Client debugClient("127.0.0.1", debug);
+  auto raw = debugClient.Get("/db/state_raw");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->status, 202);
+  EXPECT_EQ(raw->get_header_value("Content-Type"), "text/tab-separated-values");
+  ASSERT_FALSE(raw->body.empty());
+  EXPECT_EQ(raw->body.back(), '\n');
+  std::istringstream lines(raw->body);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 1) << line;
+  }
+  auto stats = debugClient.Get("/db/stats");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->status, 200);
+
+  // The first reading comes one interval after the start.
+  bool dumped = false;
+  for (int i = 0; i < 100 && !dumped; ++i) {
+    if (fs::exists(dir.Sub("dumps"))) {
+      for (const auto& e : fs::recursive_directory_iterator(dir.Sub("dumps"))) {
+        dumped = dumped || e.path().extension() == ".gz";
+      }
+    }
+    if (!dumped) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(dumped) << server.Err();
+  EXPECT_EQ(server.Signal(SIGINT), 0) << server.Err();
+}
+
+// Dumps asked for with the monitoring server switched off: the dumper's
+// first reading finds nothing to read, and the server does not start.
+TEST(ServerProcessTest, DumpsWithoutAMonitoringServerStopTheStart) {
+  Dir dir;
+  const int port = FreePort();
+  const std::string config = dir.Write(
+      "nomon.yaml",
+      CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db"),
+               "monitoring:\n  enabled: false\n  listen: 127.0.0.1:" + std::to_string(FreePort()) +
+                   "\n  dumpTo: " + dir.Sub("dumps") + "\n"));
+  Orvane server(dir, "nomon", config);
+  EXPECT_EQ(server.Status(), 1) << server.Err();
+  // The service log goes to the standard output by default.
+  EXPECT_THAT(server.Out(), HasSubstr("failed to open metrics with current settings"))
+      << server.Out();
 }
 
 }  // namespace

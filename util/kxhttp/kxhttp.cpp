@@ -49,6 +49,21 @@ struct Server::Impl {
         }
       } done{this};
       h(req, res);
+      // A streamed body is written after the handler returns; it stays in
+      // flight until the response is released, so that a graceful stop
+      // waits for it as for any request.
+      if (res.content_provider_) {
+        {
+          std::lock_guard lk(mu);
+          ++in_flight;
+        }
+        res.content_provider_resource_releaser_ = [this, inner = std::move(res.content_provider_resource_releaser_)](
+                                                      bool success) {
+          if (inner) inner(success);
+          std::lock_guard lk(mu);
+          if (--in_flight == 0) cv.notify_all();
+        };
+      }
     };
   }
 

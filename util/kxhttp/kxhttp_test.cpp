@@ -85,6 +85,43 @@ TEST(HTTPServerTest, ServesRoutesAndStopsGracefully) {
   EXPECT_EQ(logs.capture->WithMessage("stopping HTTP server")[0].Text("cause"), "bye");
 }
 
+// A body streamed after its handler returned is still a request in flight:
+// the stop waits for it, so that what it reads stays open until it ends.
+TEST(HTTPServerTest, GracefulStopWaitsForAStreamedBody) {
+  Logs logs;
+  Gate gate;
+  Handler streamed = [&gate](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&gate](size_t, httplib::DataSink& sink) {
+      {
+        std::unique_lock lk(gate.mu);
+        gate.entered = true;
+        gate.cv.notify_all();
+        gate.cv.wait(lk, [&] { return gate.released; });
+      }
+      sink.write("streamed", 8);
+      sink.done();
+      return true;
+    });
+  };
+  auto srv = NewServer("debug", logs.logger, {"127.0.0.1:0", {{"GET", "/stream", streamed}}, {}},
+                       std::chrono::seconds(10));
+  ASSERT_FALSE(srv->Start());
+  auto [host, port] = HostPort(srv->Addr());
+  auto body = std::async(std::launch::async, [host = host, port = port] {
+    httplib::Client c(host, port);
+    auto r = c.Get("/stream");
+    return r ? r->body : std::string("failed");
+  });
+  gate.WaitEntered();
+  srv->Stop({});
+  auto [shortCtx, cancel] = kxctx::WithTimeout(kxctx::Context::Background(), std::chrono::milliseconds(200));
+  EXPECT_TRUE(srv->Wait(shortCtx));  // still streaming
+  gate.Release();
+  EXPECT_EQ(body.get(), "streamed");
+  EXPECT_FALSE(srv->Wait(kxctx::Context::Background()));
+  EXPECT_FALSE(logs.Has("graceful HTTP server stop failed, performing forced stop"));
+}
+
 TEST(HTTPServerTest, RequestOutlastingGracePeriodForcesTheStop) {
   Logs logs;
   Gate gate;

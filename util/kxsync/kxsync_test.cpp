@@ -10,6 +10,7 @@
 
 #include "util/kxsync/locks.h"
 #include "util/kxsync/run_group.h"
+#include "util/kxsync/task_group.h"
 
 namespace orvane::kxsync {
 namespace {
@@ -105,6 +106,39 @@ TEST(RunGroupTest, WithNamePrefixesFailures) {
   EXPECT_EQ(err.Text(), "cmd: boom");
   EXPECT_TRUE(kxerr::Is(err, e));
   EXPECT_FALSE(fine(kxctx::Context::Background()));
+}
+
+TEST(TaskGroupTest, FirstFailureCancelsTheOthersWithItsCause) {
+  const kxerr::Error boom = kxerr::New("boom");
+  TaskGroup g(kxctx::Context::Background());
+  kxerr::Error seenCause;
+  g.Go([&](const kxctx::Context& ctx) {
+    // Waits for the failure of the other task, not for a timer.
+    ctx.Wait();
+    seenCause = ctx.Cause();
+    return kxerr::Error{};
+  });
+  g.Go([&](const kxctx::Context&) { return boom; });
+  EXPECT_TRUE(kxerr::Is(g.Wait(), boom));
+  EXPECT_TRUE(kxerr::Is(seenCause, boom));
+}
+
+TEST(TaskGroupTest, WaitCoversTasksAddedByTasksAndSucceedsWithoutFailures) {
+  TaskGroup g(kxctx::Context::Background());
+  std::atomic<int> ran{0};
+  g.Go([&](const kxctx::Context&) {
+    ++ran;
+    g.Go([&](const kxctx::Context& ctx) {
+      EXPECT_FALSE(ctx.Done());
+      ++ran;
+      return kxerr::Error{};
+    });
+    return kxerr::Error{};
+  });
+  EXPECT_FALSE(g.Wait());
+  EXPECT_EQ(ran.load(), 2);
+  // Once waited for, the group's context has ended.
+  EXPECT_TRUE(g.Ctx().Done());
 }
 
 }  // namespace
