@@ -183,7 +183,7 @@ TEST_F(LoadTest, DocumentsMergesDefaultsAndProblems) {
        "'file' controller was renamed to 'data'. Do not provide configurations for both 'file' and 'data'"},
       {"workflows report only their first problem",
        std::string(kCore) + "controllers:\n  workflows: {compiledTemplatesCacheSize: -1}\n", {},
-       "'controllers': 'workflows': 'registries' list is required"},
+       "'controllers': 'workflows': 'executors' list is required to run software"},
       {"controllers alone need the core's address", "controllers:\n  packageLoader: {}\n", {},
        "Orvane Controllers need 'orvaneAddr' option when started in separate process (when 'core' section is not "
        "set)"},
