@@ -36,7 +36,12 @@ bool IsIPLiteral(const std::string& ip) {
   return inet_pton(AF_INET, ip.c_str(), buf) == 1 || inet_pton(AF_INET6, ip.c_str(), buf) == 1;
 }
 
-kx::Result<kxurl::URL> S3URL(const std::string& url) { return kxurl::ValidateNetworkURL(url, kS3Schemes, false); }
+// A URL without a scheme is an Amazon bucket: "results/runs" is the bucket
+// "results" with the prefix "runs", not a host-less path.
+kx::Result<kxurl::URL> S3URL(const std::string& url) {
+  if (!url.empty() && url.find("://") == std::string::npos) return kxurl::ValidateNetworkURL("s3://" + url, kS3Schemes, false);
+  return kxurl::ValidateNetworkURL(url, kS3Schemes, false);
+}
 
 // The path of an S3-compatible URL: "" then the bucket then the prefix.
 std::pair<std::string, std::string> BucketAndPrefix(const kxurl::URL& u) {
