@@ -58,10 +58,12 @@ function(orvane_package)
   add_library(${alias} ALIAS ${name})
 endfunction()
 
-# orvane_package_test(SOURCES ... [DEPS ...] [LABELS ...])
-# Links the package's own library, GoogleTest and GoogleMock.
+# orvane_package_test(SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...])
+# Links the package's own library, GoogleTest and GoogleMock. RESOURCE_LOCK
+# names what the cases hold exclusively (a fixed port), so that ctest never
+# runs two holders of one name at once.
 function(orvane_package_test)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   _orvane_target_name(name alias)
   set(test ${name}_test)
   add_executable(${test} ${ARG_SOURCES})
@@ -69,18 +71,25 @@ function(orvane_package_test)
   target_link_libraries(${test} PRIVATE ${alias} ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   set(props "")
   if(ARG_LABELS)
-    set(props PROPERTIES LABELS "${ARG_LABELS}")
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+  endif()
+  if(props)
+    set(props PROPERTIES ${props})
   endif()
   gtest_discover_tests(${test} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 ${props})
 endfunction()
 
-# orvane_python_peer_test(<target> SOURCES ... [DEPS ...])
+# orvane_python_peer_test(<target> SOURCES ... [DEPS ...] [RESOURCE_LOCK ...])
 # A test binary whose cases have Debian's Python gRPC speak to our servers
 # (qxapi/qxapiproto/python_peer.h): it gets the schema compiler, the plugin
 # and the client API's schema, and the integration label, since its cases
 # start processes. Cases are registered as "<package target>.<Suite>.<Case>".
+# RESOURCE_LOCK as for orvane_package_test.
 function(orvane_python_peer_test target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;RESOURCE_LOCK" ${ARGN})
   _orvane_target_name(name alias)
   add_executable(${target} ${ARG_SOURCES})
   orvane_test_compile_options(${target})
@@ -89,7 +98,11 @@ function(orvane_python_peer_test target)
     ORVANE_GRPC_PYTHON_PLUGIN="/usr/bin/grpc_python_plugin"
     ORVANE_QXAPI_SCHEMA="${PROJECT_SOURCE_DIR}/qxapi/qxapiproto/proto")
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${target} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES LABELS integration)
+  set(props LABELS integration)
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+  endif()
+  gtest_discover_tests(${target} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # orvane_add_subdirectories(): adds every child directory that has a

@@ -59,16 +59,43 @@ void dumpStructuredRecord(const Writer& w, std::string_view table, const std::st
   w(line);
 }
 
+Json FieldInfoJSON(const std::optional<model::FieldInfo>& info) {
+  return info ? modeldb::detail::PublishFieldInfo(*info) : Json(nullptr);
+}
+
+// The notification's members in their declaration order; the payload is
+// never stored, so a stored record always shows it as null.
 Json NotificationJSON(const model::Notification& n) {
+  Json summary = nullptr;
+  if (const auto& s = n.Summary()) {
+    summary = Json::object();
+    Json events = Json::object();
+    for (const auto& kind : model::kResourceEventKinds)
+      events[std::string(kind.name)] = (*s).*kind.flag;
+    summary["ResourceEvents"] = events;
+    if (s->FieldChanges) {
+      Json changes = Json::object();
+      for (const auto& [id, change] : *s->FieldChanges) {
+        Json c = Json::object();
+        c["Old"] = FieldInfoJSON(change.Old);
+        c["New"] = FieldInfoJSON(change.New);
+        changes[id.String()] = c;
+      }
+      summary["FieldChanges"] = changes;
+    } else {
+      summary["FieldChanges"] = nullptr;
+    }
+    summary["ResourceType"] = s->ResourceType.String();
+    summary["ResourceID"] = s->ResourceID.String();
+  }
   Json j = Json::object();
-  j["summary"] = n.Summary() ? n.FlagsString() : "";
+  j["summary"] = summary;
+  j["payload"] = nullptr;
   j["matchedFilterName"] = n.FilterName().String();
   j["matchedFilterID"] = n.FilterID().String();
   j["id"] = n.ID().String();
-  Json flags = Json::object();
-  flags["blocking"] = n.IsBlocking();
-  flags["needsPayload"] = n.NeedsPayload();
-  j["flags"] = flags;
+  j["flags"] = (n.IsBlocking() ? model::notificationFlagBlocking : 0) |
+               (n.NeedsPayload() ? model::notificationFlagNeedsPayload : 0);
   j["systemEventID"] = n.SystemEventID().String();
   return j;
 }

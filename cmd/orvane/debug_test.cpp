@@ -11,6 +11,7 @@
 #include "cmd/orvane/raw_dump.h"
 #include "platform/db/rocksdrv/test_support.h"
 #include "platform/model/field_state.h"
+#include "platform/model/notifications.h"
 #include "platform/model/resource_state.h"
 #include "platform/model/tables.h"
 #include "platform/model/tx_info.h"
@@ -209,6 +210,14 @@ TEST_F(DebugServerTest, StructuredDumpWritesTablesInOrder) {
         model::FieldStateKey(field),
         model::NewEmptyFieldState(model::FieldTypeInput, db::Time::FromUnixMilli(1000))));
     ASSERT_FALSE(tx->SetValue(model::TxInfoKey(0x1B), model::TxInfo()));
+    auto summary = std::make_shared<model::ResourceChangeSummary>();
+    summary->ResourceCreated = true;
+    summary->ResourceType = kType;
+    summary->ResourceID = model::ResourceID(0x12);
+    const model::NotificationID nid(model::SubscriptionID(0x1F), 3);
+    auto n = model::NewNotification(nid, summary, true, model::NotificationFilterName("f"),
+                                    model::NotificationFilterID(model::ResourceID(0x12)), false);
+    ASSERT_FALSE(tx->SetValue(nid.Key(), n));
     ASSERT_FALSE(tx->Commit());
   }
   Serve(true);
@@ -229,10 +238,17 @@ TEST_F(DebugServerTest, StructuredDumpWritesTablesInOrder) {
     if (rec["table"] == "ResourceState") {
       EXPECT_TRUE(rec["value"].is_object()) << line;
     }
+    if (rec["table"] == "Notification") {
+      EXPECT_EQ(rec["value"]["summary"]["ResourceEvents"]["ResourceCreated"], true) << line;
+      EXPECT_EQ(rec["value"]["summary"]["ResourceID"], "NG:0x12") << line;
+      EXPECT_EQ(rec["value"]["matchedFilterName"], "f") << line;
+      EXPECT_EQ(rec["value"]["flags"], 1) << line;
+    }
   }
   EXPECT_EQ(tables, (std::vector<std::string>{"Transaction", "ResourceName", "ResourceState",
-                                              "FieldState"}));
-  EXPECT_EQ(keys, (std::vector<std::string>{"0x1B", "root", "NG:0x12", "NG:0x12/in"}));
+                                              "FieldState", "Notification"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"0x1B", "root", "NG:0x12", "NG:0x12/in", "S:0x1F,Ev:0x3"}));
 
   auto one = client_->Get("/db/state?table=FieldState");
   ASSERT_TRUE(one);

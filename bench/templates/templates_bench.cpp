@@ -1,0 +1,184 @@
+// One template evaluation as the workflow controller makes it from its
+// cache: a fresh runtime, the cached program re-bound to it, the run. The
+// floor runs the same program compiled and bound once, so the difference is
+// what re-binding and a runtime per evaluation cost; a full compile and run
+// is printed beside them for reference. The template creates 10 resources
+// on a stand-in transaction that only hands out local identifiers, so the
+// figures hold no client or server work.
+#include <benchmark/benchmark.h>
+
+#include "controllers/workflow/lang/interpreter.h"
+#include "controllers/workflow/lang/script.h"
+#include "qxapi/qxapi/tx_views.h"
+#include "virla/script.h"
+
+namespace {
+
+using namespace orvane;
+namespace lang = orvane::workflow::lang;
+using qxapi::FieldID;
+using qxapi::ResourceID;
+
+const kxerr::Error kUnsupported = kxerr::New("not offered by the stand-in transaction");
+
+// Creates answer with new local identifiers; every other call is refused or
+// ignored. The template below uses only createStruct.
+class StandInTx final : public qxapi::ITx {
+ public:
+  ResourceID next() { return ResourceID(++last_); }
+
+  kxerr::Error GetError(ResourceID) override { return kUnsupported; }
+  kx::Result<qxapi::ResourceInfo> GetResource(ResourceID, bool) override { return kx::Err(kUnsupported); }
+  kx::Result<qxapi::RootResource> GetRoot(ResourceID, bool) override { return kx::Err(kUnsupported); }
+  kx::Result<qxapi::StructuralResource> GetSingleton(const qxapi::ResourceType&, const qxapi::GetSingletonOptions&) override {
+    return kx::Err(kUnsupported);
+  }
+  kx::Result<qxapi::StructuralResource> GetStruct(ResourceID, bool) override { return kx::Err(kUnsupported); }
+  kx::Result<qxapi::ValueResource> GetValue(ResourceID) override { return kx::Err(kUnsupported); }
+  kx::Result<ResourceID> GetValueID(const qxapi::ResourceType&, const std::string&) override {
+    return kx::Err(kUnsupported);
+  }
+  qxapi::ResourceInfoSeq ListResourcesByType(const qxapi::ResourceType&, const qxapi::ListResourcesByTypeOptions&) override { return {}; }
+  kx::Result<bool> ResourceExists(ResourceID) override { return false; }
+
+  ResourceID CreateChild(const std::string&, const std::string&, const FieldID&) override { return next(); }
+  ResourceID CreateEphemeral(const qxapi::ResourceType&, const qxapi::CreateEphemeralOptions&) override {
+    return next();
+  }
+  kx::Result<ResourceID> CreateError(const std::string&) override { return next(); }
+  ResourceID CreateRoot(const qxapi::ResourceType&) override { return next(); }
+  ResourceID CreateSingleton(const qxapi::ResourceType&, const qxapi::CreateSingletonOptions&) override {
+    return next();
+  }
+  ResourceID CreateStruct(const qxapi::ResourceType&, const qxapi::CreateStructOptions&) override { return next(); }
+  ResourceID CreateValue(const qxapi::ResourceType&, const qxapi::CreateValueOptions&) override { return next(); }
+  void LockInputs(ResourceID) override {}
+  void LockOutputs(ResourceID) override {}
+  void LockResource(ResourceID) override {}
+  void RemoveResource(ResourceID) override {}
+  void SetResourceError(ResourceID, ResourceID) override {}
+
+  kx::Result<std::string> ResourceKeyValueGet(ResourceID, const std::string&) override {
+    return kx::Err(kUnsupported);
+  }
+  kx::Result<bool> ResourceKeyValueGetFlag(ResourceID, const std::string&) override { return false; }
+  kx::Result<std::optional<std::string>> ResourceKeyValueGetIfExists(ResourceID, const std::string&) override {
+    return std::optional<std::string>();
+  }
+  void ResourceKeyValueSet(ResourceID, const std::string&, const std::string&) override {}
+  void ResourceKeyValueSetFlag(ResourceID, const std::string&, bool) override {}
+
+  void AckNotification(uint64_t, uint64_t) override {}
+  void AttachFilter(ResourceID, const std::string&, ResourceID) override {}
+  void CacheDeleteExpiredRecords() override {}
+  void CacheSetToField(const FieldID&, std::chrono::nanoseconds) override {}
+  kxerr::Error Commit() override { return {}; }
+  kx::Result<std::string> ControllerKeyValueGet(const std::string&, const std::string&) override {
+    return kx::Err(kUnsupported);
+  }
+  kx::Result<std::optional<std::string>> ControllerKeyValueGetIfExists(const std::string&,
+                                                                       const std::string&) override {
+    return std::optional<std::string>();
+  }
+  void ControllerKeyValueSet(const std::string&, const std::string&, const std::string&) override {}
+  std::pair<FieldID, FieldID> CreateDynamicMap(qxapi::FieldType, const std::string&) override { return {}; }
+  void CreateField(const FieldID&, qxapi::FieldType) override {}
+  std::pair<FieldID, FieldID> CreateFutureFieldID(qxapi::FieldType, const std::string&, bool) override {
+    return {};
+  }
+  ResourceID CreateNotificationFilter(const qxapi::NotificationFilter&) override { return next(); }
+  ResourceID CreateSubscription(bool, bool) override { return next(); }
+  void DetachFilter(ResourceID, const std::string&) override {}
+  void Discard() override {}
+  kx::Result<bool> FieldExists(const FieldID&) override { return false; }
+  kx::Result<ResourceID> GetDummyValue(const std::optional<qxapi::Reference>&) override {
+    return kx::Err(kUnsupported);
+  }
+  kx::Result<qxapi::Field> GetField(const FieldID&) override { return kx::Err(kUnsupported); }
+  kx::Result<ResourceID> GetFieldValue(const FieldID&) override { return kx::Err(kUnsupported); }
+  FieldID GetFutureFieldByField(const FieldID&, qxapi::FieldType, const std::string&, bool) override { return {}; }
+  FieldID GetFutureFieldByResource(ResourceID, qxapi::FieldType, const std::string&, bool) override { return {}; }
+  std::pair<uint64_t, kxerr::Error> ID() override { return {1, {}}; }
+  const std::string& Name() const override { return name_; }
+  void RemoveField(const FieldID&) override {}
+  void ResetField(const FieldID&) override {}
+  std::pair<FieldID, FieldID> ResolveFutureOutputsChain(bool, const std::vector<std::string>&) override {
+    return {};
+  }
+  ResourceID SetDummy(const FieldID&, const std::optional<qxapi::Reference>&) override { return next(); }
+  void SetField(const FieldID&, const qxapi::Reference&) override {}
+  void SetFieldToError(const FieldID&, ResourceID) override {}
+  kxerr::Error SetFieldToErrorMessage(const FieldID&, const std::string&) override { return {}; }
+  void SetFieldToField(const FieldID&, const FieldID&) override {}
+  void SetFieldToResource(const FieldID&, ResourceID) override {}
+  kx::Result<ResourceID> ToPersistentID(ResourceID id) override { return id; }
+
+ private:
+  uint64_t last_ = 0;
+  std::string name_ = "bench";
+};
+
+constexpr const char* kTemplate = R"(// creates ten resources
+tx := import("tx")
+ids := []
+for i := 0; i < 10; i++ {
+  ids = append(ids, tx.createStruct("bench/item", "1", "payload " + string(i)))
+}
+)";
+
+lang::Interpreter benchInterpreter() {
+  lang::Settings s;
+  s.MaxExecutionTime = std::chrono::seconds(10);
+  return lang::NewInterpreter(std::move(s));
+}
+
+std::shared_ptr<lang::CompiledScriptV1> compile(const lang::Interpreter& interp, StandInTx& tx) {
+  auto rt = interp.CreateRuntime(std::nullopt, lang::RuntimeContext().WithTx(&tx));
+  auto compiled = interp.CompileScript(interp.CreateScript(rt, kTemplate));
+  return compiled ? *compiled : nullptr;
+}
+
+void BM_TemplateRun_Ours(benchmark::State& state) {
+  const lang::Interpreter interp = benchInterpreter();
+  StandInTx tx;
+  auto cached = compile(interp, tx);
+  if (!cached) return state.SkipWithError("compile failed");
+  const kxctx::Context ctx;
+  for (auto _ : state) {
+    auto rt = interp.CreateRuntime(std::nullopt, lang::RuntimeContext().WithTx(&tx));
+    auto bound = cached->WithRuntimeV1(rt);
+    if (!bound) return state.SkipWithError(std::string(bound.error().Text()).c_str());
+    if (kxerr::Error err = interp.Run(ctx, **bound)) return state.SkipWithError(std::string(err.Text()).c_str());
+  }
+}
+BENCHMARK(BM_TemplateRun_Ours)->UseRealTime();
+
+void BM_TemplateRun_Floor(benchmark::State& state) {
+  const lang::Interpreter interp = benchInterpreter();
+  StandInTx tx;
+  auto cached = compile(interp, tx);
+  if (!cached) return state.SkipWithError("compile failed");
+  auto rt = interp.CreateRuntime(std::nullopt, lang::RuntimeContext().WithTx(&tx));
+  auto bound = cached->WithRuntimeV1(rt);
+  if (!bound) return state.SkipWithError(std::string(bound.error().Text()).c_str());
+  const std::shared_ptr<virla::Compiled>& program = (*bound)->Compiled();
+  const kxctx::Context ctx;
+  for (auto _ : state) {
+    if (kxerr::Error err = program->RunContext(ctx)) return state.SkipWithError(std::string(err.Text()).c_str());
+  }
+}
+BENCHMARK(BM_TemplateRun_Floor)->UseRealTime();
+
+// For reference: what an evaluation would cost without the cache.
+void BM_TemplateCompileAndRun(benchmark::State& state) {
+  const lang::Interpreter interp = benchInterpreter();
+  StandInTx tx;
+  const kxctx::Context ctx;
+  for (auto _ : state) {
+    auto rt = interp.CreateRuntime(std::nullopt, lang::RuntimeContext().WithTx(&tx));
+    if (kxerr::Error err = interp.Eval(ctx, rt, kTemplate)) return state.SkipWithError(std::string(err.Text()).c_str());
+  }
+}
+BENCHMARK(BM_TemplateCompileAndRun)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,397 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <csignal>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/qx-db-cli/command/shared/test_support.h"
+
+namespace orvane::qxdbcli::cmd_dump {
+namespace {
+
+using testing::ReadFile;
+using testing::RunOptions;
+using testing::RunResult;
+using testing::TempDir;
+
+RunResult Tool(const std::vector<std::string>& args, const std::string& in = "", const std::string& cwd = "") {
+  RunOptions opts;
+  opts.stdin_data = in;
+  opts.cwd = cwd;
+  return testing::RunTool(QX_DB_CLI, args, opts);
+}
+
+std::string Gzip(const std::string& in) {
+  z_stream zs{};
+  deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, in.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string Gunzip(const std::string& in) {
+  z_stream zs{};
+  inflateInit2(&zs, 16 + MAX_WBITS);
+  std::string out;
+  char buf[4096];
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : "<not a whole gzip stream>";
+}
+
+uint32_t Mode(const std::string& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// Three records: the keys "a", "b" and "c" (values "1", empty, "3").
+const std::string kDump = "YQ==\tMQ==\nYg==\t\nYw==\tMw==\n";
+
+// A web server of the test's own on a free loopback port.
+class FakeServer {
+ public:
+  explicit FakeServer(const std::function<void(httplib::Server&)>& routes) {
+    routes(server_);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    // Bound and listening already: connections wait for the accept loop.
+    thread_ = std::jthread([this] { server_.listen_after_bind(); });
+  }
+  ~FakeServer() { server_.stop(); }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+// Tools' summaries are the whole standard output.
+class DumpTest : public ::testing::Test {
+ protected:
+  // A database in dir holding the three records of kDump.
+  void MakeDB(const std::string& dir) {
+    auto r = Tool({"dump", "restore", "--db-dir", dir}, kDump);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out, "DB dump was restored. Records count: 3\n");
+    ASSERT_EQ(testing::RawDump(dir), kDump);
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(DumpTest, RestoreOfInputsIntoANewDirectory) {
+  const std::string gz = dir_.Write("dump.gz", Gzip(kDump));
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string in;
+    std::string out;  // the whole standard output
+    std::string err;  // the whole standard error
+    std::string dump;  // of the directory afterwards; "-" for no database there
+  } cases[] = {
+      {"plain text on standard input", {}, kDump, "DB dump was restored. Records count: 3\n", "", kDump},
+      {"a gzip file", {"--file", gz}, "", "DB dump was restored. Records count: 3\n", "", kDump},
+      {"carriage returns and no last line feed", {}, "YQ==\tMQ==\r\nYg==\t\r\nYw==\tMw==",
+       "DB dump was restored. Records count: 3\n", "", kDump},
+      {"empty input makes an empty database", {}, "", "DB dump was restored. Records count: 0\n", "", ""},
+      {"three columns", {}, "YQ==\tMQ==\nYg==\t\tMQ==\n", "", "Malformed record 1 in DB dump: not 2 columns\n", ""},
+      {"an empty line", {}, "YQ==\tMQ==\n\nYg==\t\n", "", "Malformed record 1 in DB dump: not 2 columns\n", ""},
+      {"a key that is not Base64", {}, "YQ==\tMQ==\nY*==\tMQ==\n", "",
+       "Failed to parse key of record 1 of DB dump: illegal base64 data at input byte 1\n", ""},
+      {"a value that is not Base64", {}, "YQ==\tMQ\n", "",
+       "Failed to parse value of record 0 of DB dump: illegal base64 data at input byte 0\n", ""},
+      {"gzip on standard input is not read as text", {}, Gzip(kDump), "", "", ""},
+      {"a file that is not gzip", {"--file", dir_.Write("plain", kDump)}, "", "",
+       "Failed to read dump file:  failed to create gzip reader: gzip: invalid header\n", "-"},
+      {"a missing file", {"--file", dir_.Sub("missing.gz")}, "", "",
+       "Failed to read dump file:  failed to open dump file: open " + dir_.Sub("missing.gz") +
+           ": no such file or directory\n",
+       "-"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string db = dir_.Sub("new" + std::to_string(n++));
+    std::vector<std::string> args = {"dump", "restore", "--db-dir", db};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = Tool(args, c.in);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    if (c.name.starts_with("gzip on standard input")) {
+      EXPECT_TRUE(r.err.find(" in DB dump") != std::string::npos || r.err.find(" of DB dump") != std::string::npos)
+          << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+    if (c.dump == "-") {
+      EXPECT_FALSE(std::filesystem::exists(db)) << "no input, no database";
+    } else {
+      EXPECT_EQ(testing::RawDump(db), c.dump);
+      EXPECT_EQ(Mode(db), 0700u);
+    }
+  }
+}
+
+TEST_F(DumpTest, AFailedForcedRestoreKeepsTheOldDatabase) {
+  const std::string db = dir_.Sub("db");
+  MakeDB(db);
+  const int closed = testing::FreePort();
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string in;
+    std::string err;
+  } cases[] = {
+      {"without --force nothing is read", {}, "eA==\teQ==\n",
+       "Target DB exists. Use --force to replace it or remove it manually before restoring the dump "},
+      {"a missing file", {"--force", "--file", dir_.Sub("missing.gz")}, "",
+       "Failed to read dump file:  failed to open dump file: open " + dir_.Sub("missing.gz") +
+           ": no such file or directory\n"},
+      {"an unreachable endpoint", {"--force", "--endpoint", "http://127.0.0.1:" + std::to_string(closed)}, "",
+       "Failed to request DB dump from Orvane endpoint  "},
+      {"a malformed last line", {"--force"}, "eA==\teQ==\neg==\tMQ==\nbroken", "Malformed record 2 in DB dump: not 2 columns\n"},
+      {"a cut gzip file", {"--force", "--file", dir_.Write("cut.gz", Gzip(kDump + kDump).substr(0, 30))}, "",
+       "Failed save DB dump record "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"dump", "restore", "--db-dir", db};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = Tool(args, c.in);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
+    EXPECT_EQ(testing::RawDump(db), kDump);
+  }
+
+  auto r = Tool({"dump", "restore", "--db-dir", db, "--force"}, "eA==\teQ==\n");
+  EXPECT_EQ(r.out, "DB dump was restored. Records count: 1\n") << r.err;
+  EXPECT_EQ(testing::RawDump(db), "eA==\teQ==\n") << "the old records are gone";
+}
+
+TEST_F(DumpTest, RestoreRefusalsEndWithStatusOne) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"no --db-dir", {"dump", "restore"}, "--db-dir option is required when restoring DB dump into local storage\n"},
+      {"no --db-dir, even with the variable", {"dump", "restore"}, "--db-dir option is required"},
+      {"--endpoint with --file", {"dump", "restore", "--db-dir", dir_.Sub("x"), "--file", "f", "--endpoint", "e"},
+       "--endpoint"},
+      {"a positional argument", {"dump", "restore", "--db-dir", dir_.Sub("x"), "extra"}, "unknown command \"extra\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions opts;
+    if (c.name.ends_with("variable")) opts.env["QX_DB_DIR"] = dir_.Sub("x");
+    auto r = testing::RunTool(QX_DB_CLI, c.args, opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.substr(0, c.err.size()) == c.err || r.err.find(c.err) != std::string::npos, true) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_.Sub("x")));
+  }
+}
+
+TEST_F(DumpTest, BackupOfWhatAServerAnswers) {
+  const std::string cut = "YQ==\tMQ==\n\nError happened during the DB dump process: read failed";
+  FakeServer server([&](httplib::Server& s) {
+    s.Get("/db/state_raw", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 202;
+      res.set_content(kDump, "text/plain");
+    });
+    s.Get("/cut/db/state_raw", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = 202;
+      res.set_content(cut, "text/plain");
+    });
+    s.Get("/moved/db/state_raw", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", "/db/state_raw");
+    });
+    s.Get("/missing/db/state_raw", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("no such page", "text/plain");
+    });
+    s.Get("/odd/db/state_raw", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 200;
+      res.set_content(kDump, "text/plain");
+    });
+  });
+  struct Case {
+    std::string name;
+    std::string path;
+    int status;
+    std::string err;
+    std::string file;  // decompressed; "-" for no file
+  } cases[] = {
+      {"a whole dump", "", 0, "", kDump},
+      {"the endpoint's path ends with a slash", "/", 0, "", kDump},
+      {"a redirect is followed", "/moved", 0, "", kDump},
+      {"a dump cut by the trailer is kept and refused", "/cut/", 1, "DB dump saved to ", cut},
+      {"404 with its body", "/missing", 0,
+       "Failed to request DB dump from Orvane endpoint:  unexpected HTTP response code: 404, expected 202: no such "
+       "page\n",
+       "-"},
+      {"another success status", "/odd", 0,
+       "Failed to request DB dump from Orvane endpoint:  unexpected HTTP response code: 200, expected 202\n", "-"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir_.Sub("b" + std::to_string(n++) + ".gz");
+    auto r = Tool({"dump", "backup", "--endpoint", server.URL() + c.path, "--file", file});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
+    if (c.file == "-") {
+      EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(std::filesystem::exists(file));
+      continue;
+    }
+    EXPECT_EQ(Gunzip(ReadFile(file)), c.file);
+    EXPECT_EQ(Mode(file), 0600u);
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, "DB dump was saved to " + file + ". Size: " + std::to_string(c.file.size()) + " bytes\n");
+    } else {
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find("incomplete"), std::string::npos) << r.err;
+    }
+  }
+
+  // A dump that the server cut is refused by restore, and nothing is written.
+  auto r = Tool({"dump", "restore", "--db-dir", dir_.Sub("fromcut"), "--file", dir_.Sub("b3.gz")});
+  EXPECT_EQ(r.err, "Malformed record 1 in DB dump: not 2 columns\n");
+  EXPECT_EQ(testing::RawDump(dir_.Sub("fromcut")), "");
+
+  // An existing file is replaced only with --force.
+  const std::string existing = dir_.Write("existing.gz", "old");
+  r = Tool({"dump", "backup", "--endpoint", server.URL(), "--file", existing});
+  EXPECT_EQ(r.err, "Target file exists. Use --force to replace it or remove it manually before saving the dump");
+  EXPECT_EQ(ReadFile(existing), "old");
+  r = Tool({"dump", "backup", "--endpoint", server.URL(), "--file", existing, "--force"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Gunzip(ReadFile(existing)), kDump);
+
+  // Without --file the name is the UTC time, in the working directory.
+  const std::string cwd = dir_.Sub("cwd");
+  std::filesystem::create_directory(cwd);
+  r = Tool({"dump", "backup", "--endpoint", server.URL()}, "", cwd);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(cwd)) names.push_back(e.path().filename().string());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(qx-db-dump-\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_UTC\.gz)")))
+      << names[0];
+  EXPECT_EQ(r.out, "DB dump was saved to " + names[0] + ". Size: " + std::to_string(kDump.size()) + " bytes\n");
+}
+
+// The server program with its debug server on a free port and its own
+// database; stopped with SIGINT (killed if it does not stop).
+class Server {
+ public:
+  explicit Server(const TempDir& dir) {
+    debug_ = testing::FreePort();
+    const std::string listen = "127.0.0.1:" + std::to_string(testing::FreePort());
+    const std::string config = dir.Write("orvane.yaml", "core:\n  grpc:\n    listen: \"" + listen +
+                                                            "\"\n  db:\n    path: " + dir.Sub("server-db") +
+                                                            "\ndebug:\n  enabled: true\n  listen: \"127.0.0.1:" +
+                                                            std::to_string(debug_) + "\"\n");
+    std::vector<std::string> argv = {ORVANE_BIN,
+                                     "--config",
+                                     config,
+                                     "--main-root",
+                                     dir.Sub("root"),
+                                     "--listen-port",
+                                     listen.substr(listen.rfind(':') + 1),
+                                     "--listen-http-port",
+                                     std::to_string(testing::FreePort()),
+                                     "--monitoring-port",
+                                     std::to_string(testing::FreePort())};
+    const std::string log = dir.Sub("orvane.log");
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fo = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fo, 1), dup2(fo, 2);
+      std::vector<char*> a;
+      for (auto& s : argv) a.push_back(s.data());
+      a.push_back(nullptr);
+      setenv("HOME", dir.Sub("").c_str(), 1);
+      execv(a[0], a.data());
+      _exit(127);
+    }
+  }
+  ~Server() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGINT);
+    for (int i = 0; i < 300; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  // Whether the raw dump answers within 30 s.
+  bool WaitReady() const {
+    httplib::Client client("127.0.0.1", debug_);
+    for (int i = 0; i < 300; ++i) {
+      if (auto res = client.Get("/db/state_raw"); res && res->status == 202) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(debug_); }
+
+ private:
+  pid_t pid_ = -1;
+  int debug_ = 0;
+};
+
+TEST_F(DumpTest, BackupOfARunningServerRestoresByteForByte) {
+  Server server(dir_);
+  ASSERT_TRUE(server.WaitReady()) << ReadFile(dir_.Sub("orvane.log"));
+
+  const std::string file = dir_.Sub("backup.gz");
+  auto r = Tool({"dump", "backup", "--endpoint", server.Endpoint(), "--file", file});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Mode(file), 0600u);
+  const std::string dump = Gunzip(ReadFile(file));
+  ASSERT_FALSE(dump.empty());
+  ASSERT_EQ(dump.back(), '\n');
+  EXPECT_EQ(r.out, "DB dump was saved to " + file + ". Size: " + std::to_string(dump.size()) + " bytes\n");
+
+  const int64_t records = std::count(dump.begin(), dump.end(), '\n');
+  r = Tool({"dump", "restore", "--db-dir", dir_.Sub("restored"), "--file", file});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "DB dump was restored. Records count: " + std::to_string(records) + "\n");
+  EXPECT_EQ(testing::RawDump(dir_.Sub("restored")), dump);
+
+  // Straight from the server: the same records, the instance's own included.
+  r = Tool({"dump", "restore", "--db-dir", dir_.Sub("direct"), "--endpoint", server.Endpoint() + "/"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string direct = testing::RawDump(dir_.Sub("direct"));
+  EXPECT_EQ(direct.substr(0, direct.find('\n')), dump.substr(0, dump.find('\n')));
+  EXPECT_EQ(r.out, "DB dump was restored. Records count: " +
+                       std::to_string(std::count(direct.begin(), direct.end(), '\n')) + "\n");
+}
+
+}  // namespace
+}  // namespace orvane::qxdbcli::cmd_dump

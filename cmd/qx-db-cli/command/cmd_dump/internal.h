@@ -1,0 +1,43 @@
+// The two actions of the dump group and their options. Internal.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/db/storage.h"
+#include "util/kxio/kxio.h"
+
+namespace CLI {
+class App;
+}  // namespace CLI
+
+namespace orvane::qxdbcli::cmd_dump {
+
+struct BackupOptions {
+  bool force = false;
+  std::string endpoint = "http://127.0.0.1:9091/";
+  std::string file;
+};
+
+struct RestoreOptions {
+  bool force = false;
+  std::string endpoint;
+  std::string file;
+};
+
+// What restoreRecords did: the records stored, and whether a record was
+// refused (its message already printed) or the input failed (err).
+struct RestoreResult {
+  int64_t records = 0;
+  bool refused = false;
+  kxerr::Error err;
+};
+// Stores every line of in as one record of tx, stopping at the first record
+// it refuses (printed on standard error) or at a read failure. Commits
+// nothing.
+RestoreResult restoreRecords(db::LLTx& tx, kxio::Reader& in);
+
+void runBackup(const CLI::App& cmd, const BackupOptions& opts);
+void runRestore(const CLI::App& cmd, const RestoreOptions& opts);
+
+}  // namespace orvane::qxdbcli::cmd_dump

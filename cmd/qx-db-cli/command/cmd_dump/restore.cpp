@@ -1,0 +1,221 @@
+#include <unistd.h>
+
+#include <cstring>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "cmd/qx-db-cli/command/cmd_dump/internal.h"
+#include "cmd/qx-db-cli/command/cmd_dump/source.h"
+#include "cmd/qx-db-cli/command/shared/command.h"
+#include "cmd/qx-db-cli/command/shared/driver.h"
+#include "cmd/qx-db-cli/command/shared/output.h"
+#include "util/kxctx/kxctx.h"
+#include "util/kxfs/kxfs.h"
+#include "util/kxio/lines.h"
+#include "util/kxos/kxos.h"
+
+namespace orvane::qxdbcli::cmd_dump {
+namespace {
+
+constexpr int64_t kMaxRecordLine = 100 * 1024 * 1024;
+// As the server makes its own database directory.
+constexpr uint32_t kDBDirMode = 0700;
+
+// Standard input, unbuffered: the line reader does its own buffering.
+class StdinReader : public kxio::Reader {
+ public:
+  kxio::IOResult Read(std::span<char> p) override {
+    for (;;) {
+      const ssize_t n = ::read(STDIN_FILENO, p.data(), p.size());
+      if (n > 0) return {n, {}};
+      if (n == 0) return {0, kxio::ErrEOF};
+      if (errno != EINTR) return {0, kxerr::Wrap(kxos::LastError(), "read /dev/stdin")};
+    }
+  }
+};
+
+// A record's bytes as they are, borrowed from the decoding buffers for the
+// one write that copies them.
+class RawBytes final : public db::Key {
+ public:
+  explicit RawBytes(std::string_view b) : b_(b) {}
+  db::MarshalResult MarshalTo(db::MutableBytes buf) const override {
+    if (buf.size() < b_.size()) return {0, kxerr::New("buffer too small for the record")};
+    if (!b_.empty()) std::memcpy(buf.data(), b_.data(), b_.size());
+    return {b_.size(), {}};
+  }
+  size_t Size() const override { return b_.size(); }
+  std::string String() const override {
+    const auto* p = reinterpret_cast<const uint8_t*>(b_.data());
+    return db::Encoded(db::ByteView(p, b_.size())).String();
+  }
+
+ private:
+  std::string_view b_;
+};
+
+// Stores each line of the dump as one record of tx. A refused record is
+// reported here and stops the copy; the caller tells that stop from a
+// failed read by Stopped.
+class RecordWriter : public kxio::Writer {
+ public:
+  explicit RecordWriter(db::LLTx& tx) : tx_(tx) {}
+
+  kxio::IOResult Write(std::string_view line) override {
+    if (line.empty()) return {0, {}};
+    const int64_t n = static_cast<int64_t>(line.size());
+    if (line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!Store(line)) {
+      stopped_ = true;
+      return {0, kStopped};
+    }
+    ++records_;
+    return {n, {}};
+  }
+
+  bool Stopped() const { return stopped_; }
+  int64_t Records() const { return records_; }
+
+ private:
+  inline static const kxerr::Error kStopped = kxerr::New("record refused");
+
+  bool Store(std::string_view line) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string_view::npos || line.find('\t', tab + 1) != std::string_view::npos) {
+      std::cerr << fmt::format("Malformed record {} in DB dump: not 2 columns\n", records_);
+      return false;
+    }
+    if (kxerr::Error err = shared::DecodeBase64(line.substr(0, tab), key_)) {
+      std::cerr << fmt::format("Failed to parse key of record {} of DB dump: {}\n", records_, err.Text());
+      return false;
+    }
+    if (kxerr::Error err = shared::DecodeBase64(line.substr(tab + 1), value_)) {
+      std::cerr << fmt::format("Failed to parse value of record {} of DB dump: {}\n", records_, err.Text());
+      return false;
+    }
+    if (kxerr::Error err = tx_.SetValue(RawBytes(key_), RawBytes(value_))) {
+      std::cerr << fmt::format("Failed to save record {} of DB dump into DB: {}\n", records_, err.Text());
+      return false;
+    }
+    return true;
+  }
+
+  db::LLTx& tx_;
+  std::string key_, value_;  // decoding buffers, reused line after line
+  int64_t records_ = 0;
+  bool stopped_ = false;
+};
+
+// The input the options name, open; the close runs when the command ends.
+struct Input {
+  std::shared_ptr<kxio::Reader> reader;
+  std::function<kxerr::Error()> close;
+};
+
+std::optional<Input> OpenInput(const RestoreOptions& opts) {
+  Input in;
+  if (!opts.endpoint.empty()) {
+    auto body = openDBDumpEndpoint(opts.endpoint);
+    if (!body) {
+      std::cerr << "Failed to request DB dump from Orvane endpoint  " << body.error().Text() << "\n";
+      return std::nullopt;
+    }
+    in.reader = std::shared_ptr<DumpResponse>(std::move(*body));
+    in.close = [] { return kxerr::Error(); };
+  } else if (!opts.file.empty()) {
+    auto file = openDBDumpFile(opts.file);
+    if (!file) {
+      std::cerr << "Failed to read dump file:  " << file.error().Text() << "\n";
+      return std::nullopt;
+    }
+    in.reader = file->reader;
+    in.close = file->close;
+  } else {
+    in.reader = std::make_shared<StdinReader>();
+    in.close = [] { return kxerr::Error(); };
+  }
+  return in;
+}
+
+}  // namespace
+
+RestoreResult restoreRecords(db::LLTx& tx, kxio::Reader& in) {
+  RecordWriter records(tx);
+  kxio::CopyResult copied = kxio::CopyLinesLen(records, in, kMaxRecordLine);
+  RestoreResult out;
+  out.records = records.Records();
+  out.refused = records.Stopped();
+  if (!out.refused) out.err = copied.err;
+  return out;
+}
+
+// The input is opened before the database is touched, and the old content
+// is deleted inside the same transaction that writes the dump: a restore
+// that fails for any reason leaves the database as it was.
+void runRestore(const CLI::App& cmd, const RestoreOptions& opts) {
+  if (!shared::OptionGiven(cmd, "db-dir")) {
+    std::cerr << fmt::format("--{} option is required when restoring DB dump into local storage\n", "db-dir");
+    shared::Exit(1);
+  }
+  const std::string dir = shared::OptionValue(cmd, "db-dir");
+
+  auto existed = kxfs::IsDir(dir, {.SkipNotExist = true});
+  if (!existed) {
+    std::cerr << "Failed to check if target DB exists " << existed.error().Text();
+    return;
+  }
+  if (*existed && !opts.force) {
+    std::cerr << "Target DB exists. Use --force to replace it or remove it manually before restoring the dump ";
+    return;
+  }
+
+  std::optional<Input> input = OpenInput(opts);
+  if (!input) return;
+  struct CloseOnExit {
+    Input& in;
+    // Nothing is left to report once the command has ended.
+    ~CloseOnExit() { (void)in.close(); }
+  } closer{*input};
+
+  if (!*existed) {
+    if (kxerr::Error err = kxfs::MkdirAll(dir, kDBDirMode)) {
+      std::cerr << "Failed to initialize DB driver: " << err.Text() << "\n";
+      return;
+    }
+  }
+  auto driver = shared::NewDriver(dir, {db::rocksdrv::CreateIfMissing(true)});
+  if (!driver) {
+    std::cerr << "Failed to initialize DB driver: " << driver.error().Text() << "\n";
+    return;
+  }
+
+  std::unique_ptr<db::LLTx> tx = driver->DB().NewTransaction(kxctx::Context::Background(), "DumpDB.RestoreDB", true);
+  struct DiscardOnExit {
+    db::LLTx& tx;
+    ~DiscardOnExit() { tx.Discard(); }
+  } discard{*tx};
+
+  if (*existed) {
+    if (kxerr::Error err = shared::DeleteAllKeys(*tx)) {
+      std::cerr << "Failed to wipe DB before dump restoration  " << err.Text() << "\n";
+      return;
+    }
+  }
+
+  const RestoreResult restored = restoreRecords(*tx, *input->reader);
+  if (restored.refused) return;
+  if (restored.err) {
+    std::cerr << fmt::format("Failed save DB dump record {}: {}\n", restored.records, restored.err.Text());
+    return;
+  }
+  if (kxerr::Error err = tx->Commit()) {
+    std::cerr << fmt::format("Failed commit DB dump: {}\n", err.Text());
+    return;
+  }
+  std::cout << fmt::format("DB dump was restored. Records count: {}\n", restored.records);
+}
+
+}  // namespace orvane::qxdbcli::cmd_dump

@@ -1,0 +1,147 @@
+// Test helpers of the database tool: a temporary directory, the tool run as
+// a process with its output captured, and the raw dump of a database
+// directory read straight from storage. For tests only.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cmd/qx-db-cli/command/shared/driver.h"
+#include "cmd/qx-db-cli/command/shared/output.h"
+
+extern char** environ;
+
+namespace orvane::qxdbcli::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qx-db-cli-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string Sub(const std::string& name) const { return (path_ / name).string(); }
+  std::string Write(const std::string& name, const std::string& data) const {
+    std::ofstream(path_ / name, std::ios::binary) << data;
+    return Sub(name);
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A loopback port that was free a moment ago.
+inline int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+struct RunResult {
+  int status = -1;  // -1: killed by a signal
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::string stdin_data;
+  std::string cwd;                           // empty: the test's own
+  std::map<std::string, std::string> env;    // set on top of a clean environment
+};
+
+// Runs program with args and waits for it. The environment is the test's
+// without the QX_ variables, proxies and HOME (HOME is a directory of its
+// own unless opts.env names one), plus opts.env.
+inline RunResult RunTool(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts = {}) {
+  TempDir io;
+  const std::string in = io.Write("in", opts.stdin_data), out = io.Sub("out"), err = io.Sub("err");
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    const std::string kv = *e;
+    if (kv.rfind("QX_", 0) == 0 || kv.rfind("HOME=", 0) == 0 || kv.find("_proxy=") != std::string::npos ||
+        kv.find("_PROXY=") != std::string::npos) {
+      continue;
+    }
+    envs.push_back(kv);
+  }
+  if (!opts.env.contains("HOME")) envs.push_back("HOME=" + io.Sub(""));
+  for (const auto& [k, v] : opts.env) envs.push_back(k + "=" + v);
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int fi = open(in.c_str(), O_RDONLY), fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+        fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fi, 0), dup2(fo, 1), dup2(fe, 2);
+    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(s.data());
+    for (auto& s : envs) e.push_back(s.data());
+    a.push_back(nullptr), e.push_back(nullptr);
+    execve(a[0], a.data(), e.data());
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  RunResult r;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = ReadFile(out);
+  r.err = ReadFile(err);
+  return r;
+}
+
+// The raw dump of the database in dir, read through storage: per record
+// the Base64 key, a TAB, the Base64 value and a line feed, in key order.
+// Empty with the open's error text when it cannot be opened.
+inline std::string RawDump(const std::string& dir, std::string* openErr = nullptr) {
+  auto driver = shared::NewDriver(dir);
+  if (!driver) {
+    if (openErr) *openErr = std::string(driver.error().Text());
+    return {};
+  }
+  auto tx = driver->DB().NewTransaction(kxctx::Context::Background(), "test.RawDump", false);
+  auto it = tx->PrefixIterator(db::Empty());
+  std::string dump;
+  for (; it->Valid(); it->Next()) {
+    const db::Bytes k = it->KeyCopy(), v = it->ValueCopy();
+    dump += shared::EncodeBase64(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+    dump += '\t';
+    dump += shared::EncodeBase64(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+    dump += '\n';
+  }
+  it->Close();
+  tx->Discard();
+  return dump;
+}
+
+}  // namespace orvane::qxdbcli::testing
