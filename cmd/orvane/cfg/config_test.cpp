@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -127,6 +128,32 @@ TEST_F(LoadTest, DocumentsMergesDefaultsAndProblems) {
          EXPECT_EQ(c.monitoring->listen, "0.0.0.0:9090");
          EXPECT_FALSE(IsEnabled(&c.monitoring->exporter));
          EXPECT_FALSE(GetEnabled(c.debug));
+       }},
+      {"workflows get the maker's registry and its second name, a configured one keeps its endpoints",
+       std::string(kCore) +
+           "controllers:\n  runner: {storageRoot: /w}\n  workflows:\n    registries:\n"
+           "      - {name: orvane-open, endpoints: [{type: local, path: /packs}]}\n",
+       {}, "",
+       [](const Config& c) {
+         const auto& regs = c.controllers->workflows->settings.registries;
+         ASSERT_EQ(regs.size(), 2u);
+         const YAML::Node added = YAML::Load(regs[1]);
+         EXPECT_EQ(added["name"].as<std::string>(), "velmorin");
+         EXPECT_EQ(added["endpoints"][0]["path"].as<std::string>(), "/packs");
+         EXPECT_EQ(c.controllers->workflows->settings.runners, std::vector<std::string>{"executor"});
+         // A zero CPU count of the runner means the whole machine.
+         EXPECT_GT(c.controllers->runner->settings.localResources.CPU, 0);
+       }},
+      {"without registries both defaults point at the maker's block registry",
+       std::string(kCore) + "controllers:\n  runner: {storageRoot: /w}\n  workflows: {useGA: true}\n", {}, "",
+       [](const Config& c) {
+         const auto& regs = c.controllers->workflows->settings.registries;
+         ASSERT_EQ(regs.size(), 2u);
+         EXPECT_EQ(YAML::Load(regs[0])["name"].as<std::string>(), "orvane-open");
+         EXPECT_EQ(YAML::Load(regs[0])["endpoints"][0]["url"].as<std::string>(),
+                   std::string(datactl::cfg::kBlockRegistryGAURL));
+         EXPECT_EQ(YAML::Load(regs[1])["endpoints"][0]["url"].as<std::string>(),
+                   std::string(datactl::cfg::kBlockRegistryGAURL));
        }},
       {"dumps get their interval and retention", std::string(kCore) + "monitoring: {dumpTo: /m}\n", {}, "",
        [](const Config& c) {
