@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,17 @@ using namespace orvane;
 // Bounds the second close after a failed start, and the wait for the
 // services once the process context has ended.
 constexpr auto kCloseTimeout = std::chrono::seconds(20);
+
+// The service logger once it exists: a failure that escapes the main
+// thread from then on is recorded there before the process ends.
+std::optional<kxlog::Logger> serviceLogger;
+
+// Records what escaped the main thread at panic level, which raises again,
+// so the process still ends abnormally.
+[[noreturn]] void logPanic(const std::string& what) {
+  if (serviceLogger) serviceLogger->Panic("one of controllers failed with panic", kxlog::String("panic", what));
+  throw;
+}
 
 int run(int argc, char** argv) {
   // Chosen before the framework starts any thread (GRPC_POLL_STRATEGY in
@@ -78,6 +90,7 @@ int run(int argc, char** argv) {
   const kxlog::Logger logger =
       server::configureLogging(cli, config.logging.Level(), *config.logging.destinations, info.QuietLogging);
   cli.Debug("Services logging engine was configured");
+  serviceLogger = logger;
 
   auto chain = std::make_shared<service::Chain>("");
   // The controllers' tracers are closed last, once everything that traces
@@ -186,4 +199,12 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    logPanic(e.what());
+  } catch (...) {
+    logPanic("unknown exception");
+  }
+}
