@@ -226,6 +226,66 @@ c = committed(write)[-1]
 print("commit=" + ("OK" if c.tx_commit.success and not c.HasField("error") else repr(c)))
 )PY";
 
+// A project whose previous copy of a block context cannot be deleted (a
+// one-time writable field), so every cancellation of running blocks fails.
+constexpr const char* kStuckProjectScript = R"PY(
+import sys, queue, base64
+import grpc
+from qxapiproto import api_pb2, api_pb2_grpc, base_types_pb2
+from peer_support import committed
+
+T = api_pb2.TxAPI
+R = api_pb2.ResourceAPI
+ch = grpc.insecure_channel(sys.argv[1])
+grpc.channel_ready_future(ch).result(timeout=30)
+stub = api_pb2_grpc.PlatformStub(ch)
+md = [("authorization", "Basic " + base64.b64encode(("default:" + sys.argv[2]).encode()).decode())]
+LOCAL = 1 << 62
+ROOT = 1 << 63
+
+def write():
+    q = queue.Queue()
+    answers = stub.Tx(iter(q.get, None), metadata=md, timeout=20)
+    n = [0]
+    def ask(m):
+        m.request_id = n[0]
+        n[0] += 1
+        q.put(m)
+        a = next(answers)
+        assert not a.HasField("error"), a
+        return a
+    m = T.ClientMessage()
+    m.tx_open.name = "stuck"
+    m.tx_open.writable = T.Open.Request.WRITABLE
+    ask(m)
+    project, value = ROOT | LOCAL | 1, LOCAL | 2
+    m = T.ClientMessage()
+    m.resource_create_root.id = project
+    m.resource_create_root.type.name, m.resource_create_root.type.version = "UserProject", "2"
+    ask(m)
+    m = T.ClientMessage()
+    m.resource_create_value.id = value
+    m.resource_create_value.type.name, m.resource_create_value.type.version = "json/object", "1"
+    m.resource_create_value.data = b'{"n":1}'
+    ask(m)
+    m = T.ClientMessage()
+    m.field_create.type = base_types_pb2.ONE_TIME_WRITABLE
+    m.field_create.id.resource_id, m.field_create.id.field_name = project, "b-prodCtxPrevious"
+    ask(m)
+    m = T.ClientMessage()
+    m.field_set.field.resource_id, m.field_set.field.field_name = project, "b-prodCtxPrevious"
+    m.field_set.value.resource_id = value
+    ask(m)
+    m = T.ClientMessage()
+    m.tx_commit.SetInParent()
+    c = ask(m)
+    q.put(None)
+    list(answers)
+    return [c]
+c = committed(write)[-1]
+print("commit=" + ("OK" if c.tx_commit.success else repr(c)))
+)PY";
+
 std::string Token(const std::string& report) {
   std::smatch m;
   const std::string pattern = R"(\?token=([^\n]*)\n)";
@@ -331,6 +391,27 @@ TEST(MakeRunTest, ServiceActionsEndTheProcess) {
               "      If you want Orvane Backend to automatically detect RAM on host and use 95% of it, set parameter "
               "to 0 (without percent sign)\n");
   }
+}
+
+TEST(MakeRunTest, AFailedCancellationEndsWithStatusOneAfterTheStop) {
+  qxapiproto::testing::PythonPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.Setup(true));
+  Home home;
+  {
+    Server run(home);
+    ASSERT_TRUE(run.WaitReport()) << run.Out() << run.Err();
+    auto [rc, answers] =
+        peer.Python(kStuckProjectScript, "127.0.0.1:" + std::to_string(run.listen) + " " + Token(run.Out()));
+    ASSERT_EQ(rc, 0) << answers;
+    EXPECT_EQ(answers, "commit=OK\n");
+    ASSERT_EQ(run.Stop(SIGINT), 0) << run.Err();
+  }
+  Server run(home, {}, {"--cancel-running-blocks"});
+  EXPECT_EQ(run.Wait(), 1) << run.Err();
+  EXPECT_THAT(run.Out(), HasSubstr("Orvane Backend started successfully."));
+  EXPECT_THAT(run.Err(), HasSubstr("Failed to cancel running blocks"));
+  EXPECT_THAT(run.Err(), HasSubstr("only multi-time writable fields can be deleted"));
+  EXPECT_THAT(run.Err(), HasSubstr("Orvane services stopped"));
 }
 
 TEST(MakeRunTest, DryRunConfiguresBuildsTheServerAloneAndStartsIt) {
