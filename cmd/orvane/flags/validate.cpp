@@ -245,15 +245,28 @@ kxerr::Error LibraryS3Flags::validate() const {
     }
     if (err) errs.push_back(kxerr::Wrapf(err, "data library '{}'", id));
   };
-  for (const auto& [id, v] : Region) process("--data-library-s3-region", id, v, [&](auto& s) { s.Region = v; });
-  for (const auto& [id, v] : Key) process("--data-library-s3-key", id, v, [&](auto& s) { s.Key = v; });
-  for (const auto& [id, v] : Secret) process("--data-library-s3-secret", id, v, [&](auto& s) { s.Secret = v; });
-  for (const auto& [id, v] : ExternalEndpoint) {
-    process("--data-library-s3-external-endpoint", id, v, [&](auto& s) { s.ExternalEndpoint = v; });
+  // Plain pairs, not structured bindings: the lambdas capture the value.
+  for (const auto& kv : Region) {
+    const std::string& v = kv.second;
+    process("--data-library-s3-region", kv.first, v, [&v](S3StorageOptions& s) { s.Region = v; });
   }
-  for (const auto& [id, v] : NoDataIntegrity) {
-    process("--data-library-s3-no-data-integrity", id, v ? "true" : "false",
-            [&](auto& s) { s.NoDataIntegrity = v; });
+  for (const auto& kv : Key) {
+    const std::string& v = kv.second;
+    process("--data-library-s3-key", kv.first, v, [&v](S3StorageOptions& s) { s.Key = v; });
+  }
+  for (const auto& kv : Secret) {
+    const std::string& v = kv.second;
+    process("--data-library-s3-secret", kv.first, v, [&v](S3StorageOptions& s) { s.Secret = v; });
+  }
+  for (const auto& kv : ExternalEndpoint) {
+    const std::string& v = kv.second;
+    process("--data-library-s3-external-endpoint", kv.first, v,
+            [&v](S3StorageOptions& s) { s.ExternalEndpoint = v; });
+  }
+  for (const auto& kv : NoDataIntegrity) {
+    const bool v = kv.second;
+    process("--data-library-s3-no-data-integrity", kv.first, v ? "true" : "false",
+            [v](S3StorageOptions& s) { s.NoDataIntegrity = v; });
   }
   for (const auto& [id, s] : sets) {
     if (kxerr::Error err = s.validate()) errs.push_back(kxerr::Wrapf(err, "data library '{}'", id));
