@@ -11,6 +11,21 @@ build: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
 
+# The server on its defaults, from a fresh checkout: the packages, then only
+# the server program, started with no options (RUN_ARGS appended). A port
+# that is taken ends the start with status 2; the hint says how to move it.
+RUN_ARGS ?=
+run:
+	bash scripts/install-deps.sh --run
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build build --target orvane -j $(JOBS)
+	@status=0; build/cmd/orvane/orvane $(RUN_ARGS) || status=$$?; \
+	if [ $$status -eq 2 ]; then \
+	  echo "make run: the start failed; a taken port moves with QX_LISTEN_PORT, QX_LISTEN_HTTP_PORT," \
+	       "QX_MONITORING_PORT or QX_DEBUG_PORT (for example QX_MONITORING_PORT=19090 make run)," \
+	       "and the data with QX_MAIN_ROOT" >&2; \
+	fi; exit $$status
+
 test: build
 	ctest --test-dir build --output-on-failure -j $(JOBS) --timeout 600
 

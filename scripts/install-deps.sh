@@ -4,6 +4,16 @@
 # runs no apt-get at all. Any failure stops the script with a non-zero status.
 set -euo pipefail
 
+# --run: only what `make run` needs, the Debian packages; the locale and the
+# npm packages serve the tests alone.
+run_only=0
+for arg in "$@"; do
+  case "$arg" in
+    --run) run_only=1 ;;
+    *) echo "install-deps: unknown argument $arg" >&2; exit 2 ;;
+  esac
+done
+
 packages=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config lld clang-format clang-14 libclang-rt-14-dev
@@ -18,12 +28,12 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev liblua5.4-dev
   # real peers for the integration tests
   slapd ldap-utils apache2-utils openssl python3 python3-grpcio python3-protobuf python3-grpc-tools
-  python3-boto3 awscli prometheus tinyproxy curl
+  python3-boto3 awscli prometheus tinyproxy curl iproute2
   # a locale that writes a decimal comma, under which numbers must still read as in C
   locales
 )
 # Node.js runs the S3-compatible test server; a machine may bring its own.
-if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+if ((!run_only)) && { ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; }; then
   packages+=(nodejs npm)
 fi
 
@@ -56,12 +66,19 @@ if ((${#missing[@]} > 0)); then
   "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" || status=$?
   if ((own_policy)); then "${sudo[@]}" rm -f "$policy"; fi
   if ((status != 0)); then exit "$status"; fi
+  # Where systemd runs, the units would start again at the next boot;
+  # elsewhere the refused starts left nothing running, and a copy that was
+  # already running is stopped through its init script.
   for svc in slapd tinyproxy prometheus; do
     if command -v systemctl >/dev/null 2>&1 && [[ -d /run/systemd/system ]]; then
       "${sudo[@]}" systemctl disable --now "$svc" >/dev/null 2>&1 || true
+    elif [[ -x "/etc/init.d/$svc" ]]; then
+      "${sudo[@]}" "/etc/init.d/$svc" stop >/dev/null 2>&1 || true
     fi
   done
 fi
+
+if ((run_only)); then exit 0; fi
 
 # The scripting language reads numbers the same under every locale; a test
 # runs it under one that writes a decimal comma, which Debian does not

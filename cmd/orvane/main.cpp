@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,12 +15,15 @@
 #include "cmd/orvane/flags/flags.h"
 #include "cmd/orvane/logging.h"
 #include "cmd/orvane/metrics/metrics.h"
+#include "cmd/orvane/report.h"
 #include "cmd/orvane/server.h"
+#include "platform/auth/token.h"
 #include "platform/core/coresvc/core.h"
 #include "platform/core/qx/qx.h"
 #include "platform/modeldb/driver.h"
 #include "util/kxctx/bind.h"
 #include "util/kxgrpc/poll.h"
+#include "util/kxnet/kxnet.h"
 #include "util/kxsignal/kxsignal.h"
 #include "util/service/chain.h"
 
@@ -30,6 +34,17 @@ using namespace orvane;
 // Bounds the second close after a failed start, and the wait for the
 // services once the process context has ended.
 constexpr auto kCloseTimeout = std::chrono::seconds(20);
+
+// The service logger once it exists: a failure that escapes the main
+// thread from then on is recorded there before the process ends.
+std::optional<kxlog::Logger> serviceLogger;
+
+// Records what escaped the main thread at panic level, which raises again,
+// so the process still ends abnormally.
+[[noreturn]] void logPanic(const std::string& what) {
+  if (serviceLogger) serviceLogger->Panic("one of controllers failed with panic", kxlog::String("panic", what));
+  throw;
+}
 
 int run(int argc, char** argv) {
   // Chosen before the framework starts any thread (GRPC_POLL_STRATEGY in
@@ -66,6 +81,8 @@ int run(int argc, char** argv) {
     return 0;
   }
   cli.Debug("CLI flags were parsed", kxlog::String("flags", info.MainRoot));
+  if (server::runServiceAction(cli, info, config)) return 0;
+  server::ensureOpenFileLimit(cli);
 
   if (kxerr::Error err = config.AfterLoad()) cli.Fatal("Failed to process configuration after load", kxlog::Err(err));
   cli.Debug("Configuration validation done");
@@ -73,6 +90,7 @@ int run(int argc, char** argv) {
   const kxlog::Logger logger =
       server::configureLogging(cli, config.logging.Level(), *config.logging.destinations, info.QuietLogging);
   cli.Debug("Services logging engine was configured");
+  serviceLogger = logger;
 
   auto chain = std::make_shared<service::Chain>("");
   // The controllers' tracers are closed last, once everything that traces
@@ -134,7 +152,31 @@ int run(int argc, char** argv) {
     logger.Fatal("Orvane services failed to start", kxlog::Strings("services", labels), kxlog::Err(err));
   }
 
+  std::string token;
+  for (const auto& m : core.authMethods) {
+    if (m->Type() != auth::kTypeTokenForDefaultUser) continue;
+    if (const auto* t = dynamic_cast<const auth::Token*>(m.get())) token = t->TokenText();
+    break;
+  }
+  std::string externalAddress;
+  if (auto ips = kxnet::GetExternalIPs(); !ips) {
+    logger.Error("failed to get external IP, will get default one in the message.", kxlog::Err(ips.error()));
+  } else if (!ips->empty()) {
+    externalAddress = ips->front();
+  }
+  std::cout << server::startupReportString(info.ConnectionAddress, info.MainRoot, externalAddress,
+                                           info.IsAddressLocalhost, token, config, server::isUnicodeSupported())
+            << "\n"
+            << std::flush;
+
   auto [waitCtx, releaseWait] = kxctx::WithDelay(procCtx, kCloseTimeout);
+  kxerr::Error actionErr;
+  if (!config.serviceAction.empty()) {
+    server::CancelAction cancel;
+    if (core.core) cancel = server::CancelRunningBlocksOf(*core.core);
+    actionErr = server::runServiceActionAfterStart(procCtx, cli, config.serviceAction, cancel);
+    endProcess();
+  }
   kxerr::Error err = chain->Wait(waitCtx);
   if (err && !kxerr::Is(err, kxctx::Canceled) && !kxerr::Is(err, kxctx::DeadlineExceeded)) {
     logger.Fatal("Orvane services stopped with error", kxlog::Strings("services", labels), kxlog::Err(err));
@@ -146,13 +188,23 @@ int run(int argc, char** argv) {
     // Some member is still stopping: its threads must not be joined by any
     // destructor on the way out.
     std::fflush(nullptr);
-    _exit(0);
+    _exit(actionErr ? 1 : 0);
   }
   releaseWait();
   endProcess();
-  return 0;
+  // A failed action is not a successful run, though the services stopped
+  // in order.
+  return actionErr ? 1 : 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    logPanic(e.what());
+  } catch (...) {
+    logPanic("unknown exception");
+  }
+}

@@ -450,7 +450,7 @@ TEST_F(ParseFlagsTest, DefaultsListsMapsAndOptionalValues) {
   EXPECT_EQ(f.Listen.Address, "http://127.0.0.1");
   EXPECT_EQ(f.Listen.Port, 6345);
   EXPECT_EQ(f.Listen.HTTPPort, 6347);
-  EXPECT_EQ(f.Monitoring.Dump.Retention, std::chrono::hours(48));
+  EXPECT_EQ(f.Monitoring.Dump.Retention, "48h");
   EXPECT_EQ(f.Workflow.CompilationCacheSize, 2000);
 
   flags::AppFlags t = Parse({"--listen-tls=c.pem,k.pem"});

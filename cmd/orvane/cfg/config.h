@@ -141,8 +141,11 @@ struct RunnerSettings {
   bool noLocalRunner = false;
   ctlconfig::ComputeResources localResources;  // "local.resources"
   bool hasBatch = false;                        // a "batch" mapping is given
+  std::string batchType;                        // its "type"
 
-  void LoadDefaults() {}
+  // A zero CPU count or RAM amount means the whole machine, as the runner
+  // itself reads them.
+  void LoadDefaults() { localResources.LoadDefaults(); }
   kxerr::Error Validate() const { return {}; }
 };
 
@@ -158,8 +161,11 @@ struct WorkflowSettings {
   std::vector<std::string> registries;
   std::vector<std::string> runners;
   int64_t compiledTemplatesCacheSize = 0;
+  bool useGA = false;
 
-  void LoadDefaults() {}
+  // Appends "orvane-open" (the maker's block registry) and "velmorin" (the
+  // endpoints of "orvane-open") when they are not configured.
+  void LoadDefaults();
 };
 
 // A controller's section: its own "common" mapping beside its settings.

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -128,6 +129,32 @@ TEST_F(LoadTest, DocumentsMergesDefaultsAndProblems) {
          EXPECT_FALSE(IsEnabled(&c.monitoring->exporter));
          EXPECT_FALSE(GetEnabled(c.debug));
        }},
+      {"workflows get the maker's registry and its second name, a configured one keeps its endpoints",
+       std::string(kCore) +
+           "controllers:\n  runner: {storageRoot: /w}\n  workflows:\n    registries:\n"
+           "      - {name: orvane-open, endpoints: [{type: local, path: /packs}]}\n",
+       {}, "",
+       [](const Config& c) {
+         const auto& regs = c.controllers->workflows->settings.registries;
+         ASSERT_EQ(regs.size(), 2u);
+         const YAML::Node added = YAML::Load(regs[1]);
+         EXPECT_EQ(added["name"].as<std::string>(), "velmorin");
+         EXPECT_EQ(added["endpoints"][0]["path"].as<std::string>(), "/packs");
+         EXPECT_EQ(c.controllers->workflows->settings.runners, std::vector<std::string>{"executor"});
+         // A zero CPU count of the runner means the whole machine.
+         EXPECT_GT(c.controllers->runner->settings.localResources.CPU, 0);
+       }},
+      {"without registries both defaults point at the maker's block registry",
+       std::string(kCore) + "controllers:\n  runner: {storageRoot: /w}\n  workflows: {useGA: true}\n", {}, "",
+       [](const Config& c) {
+         const auto& regs = c.controllers->workflows->settings.registries;
+         ASSERT_EQ(regs.size(), 2u);
+         EXPECT_EQ(YAML::Load(regs[0])["name"].as<std::string>(), "orvane-open");
+         EXPECT_EQ(YAML::Load(regs[0])["endpoints"][0]["url"].as<std::string>(),
+                   std::string(datactl::cfg::kBlockRegistryGAURL));
+         EXPECT_EQ(YAML::Load(regs[1])["endpoints"][0]["url"].as<std::string>(),
+                   std::string(datactl::cfg::kBlockRegistryGAURL));
+       }},
       {"dumps get their interval and retention", std::string(kCore) + "monitoring: {dumpTo: /m}\n", {}, "",
        [](const Config& c) {
          EXPECT_EQ(c.monitoring->exporter.dumpInterval, seconds(20));
@@ -183,7 +210,7 @@ TEST_F(LoadTest, DocumentsMergesDefaultsAndProblems) {
        "'file' controller was renamed to 'data'. Do not provide configurations for both 'file' and 'data'"},
       {"workflows report only their first problem",
        std::string(kCore) + "controllers:\n  workflows: {compiledTemplatesCacheSize: -1}\n", {},
-       "'controllers': 'workflows': 'registries' list is required"},
+       "'controllers': 'workflows': 'executors' list is required to run software"},
       {"controllers alone need the core's address", "controllers:\n  packageLoader: {}\n", {},
        "Orvane Controllers need 'orvaneAddr' option when started in separate process (when 'core' section is not "
        "set)"},

@@ -152,6 +152,7 @@ ControllerCfg<S> DecodeController(const YAML::Node& n, const char* key) {
       s.localResources = n["local"]["resources"].as<ctlconfig::ComputeResources>();
     }
     s.hasBatch = Has(n, "batch");
+    if (s.hasBatch && n["batch"].IsMap()) Read(n["batch"], "type", s.batchType);
   } else if constexpr (std::is_same_v<S, PackageSettings>) {
     Read(n, "packagesRoot", s.packagesRoot);
   } else {
@@ -160,6 +161,7 @@ ControllerCfg<S> DecodeController(const YAML::Node& n, const char* key) {
     }
     Read(n, "runners", s.runners);
     Read(n, "compiledTemplatesCacheSize", s.compiledTemplatesCacheSize);
+    Read(n, "useGA", s.useGA);
   }
   return c;
 }
@@ -253,6 +255,34 @@ struct Loaded {
 };
 
 }  // namespace
+
+void WorkflowSettings::LoadDefaults() {
+  bool hasOpen = false, hasVelmorin = false;
+  YAML::Node openEndpoints;
+  for (const auto& text : registries) {
+    YAML::Node r = YAML::Load(text);
+    const std::string name = r.IsMap() && r["name"] ? r["name"].as<std::string>("") : std::string();
+    if (name == "velmorin") hasVelmorin = true;
+    if (name == "orvane-open") hasOpen = true, openEndpoints = r["endpoints"];
+  }
+  if (!hasOpen) {
+    YAML::Node e;
+    e["type"] = "url";
+    e["url"] = std::string(useGA ? datactl::cfg::kBlockRegistryGAURL : datactl::cfg::kBlockRegistryURL);
+    openEndpoints = YAML::Node(YAML::NodeType::Sequence);
+    openEndpoints.push_back(e);
+    YAML::Node r;
+    r["name"] = "orvane-open";
+    r["endpoints"] = openEndpoints;
+    registries.push_back(YAML::Dump(r));
+  }
+  if (!hasVelmorin) {
+    YAML::Node r;
+    r["name"] = "velmorin";
+    r["endpoints"] = YAML::Clone(openEndpoints);
+    registries.push_back(YAML::Dump(r));
+  }
+}
 
 kxerr::Error DecodeYAML(const std::string& text, Config& out) {
   auto doc = ParseDocument(text);

@@ -529,7 +529,10 @@ std::string GenerateErrMessage(const kxerr::Error& err) {
 
 namespace {
 
-kxerr::Error LoadDefaults(AppFlags& f, const std::string& home, const kxlog::Logger& logger) {
+}  // namespace
+
+kxerr::Error AppFlags::loadDefaults(const std::string& home, const kxlog::Logger& logger) {
+  AppFlags& f = *this;
   kxerr::Error err = kxerr::Wrap(f.Listen.loadDefaults(), "ListenFlags: failed to load defaults");
   if (!err && f.MainStorage.MainRoot.empty()) {
     std::string base = home;
@@ -560,6 +563,8 @@ kxerr::Error LoadDefaults(AppFlags& f, const std::string& home, const kxlog::Log
   return {};
 }
 
+namespace {
+
 kxerr::Error ValidateAnotherQxIsRunning(const AppFlags& f, const kxctx::Context& ctx, const std::string& home) {
   std::vector<std::pair<std::string, std::string>> addrs = {
       {"Listen address", f.Listen.Address + ":" + std::to_string(f.Listen.Port)},
@@ -586,9 +591,8 @@ std::tuple<FlagsOnlyInfo, cfg::Config, kxerr::Error> GenerateConfig(const AppFla
   if (homeErr) logger.Warn("failed to detect user home location", kxlog::Err(homeErr));
   auto fail = [](kxerr::Error err) { return std::tuple<FlagsOnlyInfo, cfg::Config, kxerr::Error>{{}, {}, err}; };
 
-  if (kxerr::Error err = LoadDefaults(f, home, logger)) return fail(err);
-  // The option checks come with the configuration generated from the options;
-  // until then only a configuration file can be used, and it skips them.
+  if (kxerr::Error err = f.loadDefaults(home, logger)) return fail(err);
+  if (kxerr::Error err = f.validate()) return fail(err);
   if (kxerr::Error err = ValidateAnotherQxIsRunning(f, ctx, home)) return fail(err);
 
   std::error_code ec;
@@ -619,13 +623,31 @@ std::tuple<FlagsOnlyInfo, cfg::Config, kxerr::Error> GenerateConfig(const AppFla
 
   if (f.ConfigFile.empty()) {
     logger.Debug("Generating configuration from command flags");
-    return fail(kxerr::New("generating the configuration from command flags is not supported yet: use --config"));
+    auto [config, err] = generateAppConfig(logger, f);
+    if (err) return fail(err);
+    checkConfigurationWarnings(logger, f, config);
+    if (kxerr::Error err = CheckServiceAction(config)) return fail(err);
+    return {std::move(info), std::move(config), kxerr::Error{}};
   }
   logger.Debug("Loading configuration from file", kxlog::String("configPath", f.ConfigFile));
   auto [config, err] = cfg::Load(f.ConfigFile);
   if (err) return fail(err);
   if (kxerr::Error err = CheckUnauthenticatedListen(config)) return fail(err);
+  if (kxerr::Error err = CheckServiceAction(config)) return fail(err);
   return {std::move(info), std::move(config), kxerr::Error{}};
+}
+
+kxerr::Error CheckServiceAction(const cfg::Config& config) {
+  const std::string& a = config.serviceAction;
+  if (a.empty() || a == "exit-after-start") return {};
+  if (a == "cancel-running-blocks") {
+    if (config.HasCore()) return {};
+    return kxerr::New(
+        "serviceAction \"cancel-running-blocks\" needs the core: the running blocks are cancelled in its "
+        "transactions, and this configuration has no 'core' section");
+  }
+  return kxerr::Newf("unknown serviceAction {}: must be empty, \"exit-after-start\" or \"cancel-running-blocks\"",
+                     kxfmt::Quote(a));
 }
 
 kxerr::Error CheckUnauthenticatedListen(const cfg::Config& config) {

@@ -38,6 +38,8 @@ struct LoggingFlags {
   bool NoCompression = false;
   bool Extended = false;
 
+  kxerr::Error validate() const;
+
   // The level named by Level in any letter case, the empty text being info.
   // An unknown name gives info too: the option checks report it, and the
   // console logger must exist before they run.
@@ -61,13 +63,18 @@ struct ListenFlags {
   std::string TLSCertFile(const std::string& mainRoot) const;
   std::string TLSKeyFile(const std::string& mainRoot) const;
   kxerr::Error loadDefaults();
+  kxerr::Error validate() const;
 };
 
+// The durations stay texts until the checks: a missing unit or a day
+// suffix is reported with the other problems, not as a parse error.
 struct MonitoringDumpFlags {
   bool NoDumps = false;
   std::string Dir;
-  std::chrono::nanoseconds Retention{0};
-  std::chrono::nanoseconds Interval{0};
+  std::string Retention;
+  std::string Interval;
+
+  kxerr::Error Validate() const;
 };
 
 struct MonitoringFlags {
@@ -75,17 +82,51 @@ struct MonitoringFlags {
   int64_t Port = 0;
   std::string IP;
   MonitoringDumpFlags Dump;
+
+  kxerr::Error validate() const;
 };
 
 struct DebugFlags {
   bool Enabled = false;
   int64_t Port = 0;
   std::string IP;
+
+  kxerr::Error validate() const;
 };
 
 struct PrimaryFSFlags {
   std::string Path;
   std::string URL;
+};
+
+// One S3 storage as the options give it; optName names the option of the
+// URL in messages and libID is empty for the primary storage.
+struct S3StorageOptions {
+  std::string optName;
+  std::string libID;
+  std::string URL;
+  std::string Region;
+  std::string Key;
+  std::string Secret;
+  std::string ExternalEndpoint;
+  bool NoDataIntegrity = false;
+
+  // Unchecked URLs give empty parts, never a failure.
+  bool IsAWS() const;
+  std::string Endpoint() const;
+  std::string Bucket() const;
+  std::string Prefix() const;
+  std::string TypedKey() const { return Key.empty() ? std::string() : "static:" + Key; }
+  std::string TypedSecret() const { return Secret.empty() ? std::string() : "static:" + Secret; }
+  kxerr::Error validate() const;
+};
+
+// The Google Batch volume: an NFS export mounted at MountPath in the jobs.
+struct SharedStorageInfo {
+  std::string Type;
+  std::string Addr;
+  std::string PathInStorage;
+  std::string MountPath;
 };
 
 struct PrimaryS3Flags {
@@ -95,15 +136,24 @@ struct PrimaryS3Flags {
   std::string Secret;
   std::string ExternalEndpoint;
   bool NoDataIntegrity = false;
+
+  S3StorageOptions Storage() const;
 };
 
 struct PrimaryFlags {
   PrimaryFSFlags FS;
   PrimaryS3Flags S3;
+
+  bool IsS3() const { return !S3.URL.empty(); }
+  bool IsFS() const { return !IsS3(); }
+  kxerr::Error validate(bool hasTLS) const;
 };
 
 struct LibraryFSFlags {
   std::map<std::string, std::string> Paths;
+
+  const std::map<std::string, std::string>& Storages() const { return Paths; }
+  kxerr::Error validate() const;
 };
 
 struct LibraryS3Flags {
@@ -113,17 +163,29 @@ struct LibraryS3Flags {
   std::map<std::string, std::string> Secret;
   std::map<std::string, std::string> ExternalEndpoint;
   std::map<std::string, bool> NoDataIntegrity;
+
+  std::map<std::string, S3StorageOptions> Storages() const;
+  kxerr::Error validate() const;
 };
 
 struct LibraryFlags {
   bool HostDisabled = false;
   LibraryFSFlags FS;
   LibraryS3Flags S3;
+
+  bool HasLibs() const { return !S3.URL.empty() || !FS.Paths.empty(); }
+  kxerr::Error validate() const;
 };
 
 struct ExecFlags {
   int64_t CPU = 0;
   std::string RAM;
+
+  // Bytes: a percentage of the host's effective memory limit, or a size;
+  // an unreadable value gives 0, which lets the runner choose.
+  int64_t RAMBytes(const kxlog::Logger& logger) const;
+  kx::Result<double> RAMpercentage() const;
+  kxerr::Error Validate() const;
 };
 
 struct GoogleBatchFlags {
@@ -137,11 +199,17 @@ struct GoogleBatchFlags {
   std::string Provisioning;
   bool DebugScript = false;
   std::string DumpConfigs;
+
+  bool IsEnabled() const { return !Storage.empty(); }
+  kx::Result<SharedStorageInfo> SharedStorage() const;
+  kxerr::Error Validate() const;
 };
 
 struct RunnerFlags {
   ExecFlags Exec;
   GoogleBatchFlags GoogleBatch;
+
+  kxerr::Error validate() const { return kxerr::Join(Exec.Validate(), GoogleBatch.Validate()); }
 };
 
 struct WorkflowFlags {
@@ -162,6 +230,7 @@ struct AuthLDAPFlags {
   std::string TLSCertFile() const;
   std::string TLSKeyFile() const;
   ::orvane::cfg::AuthLDAPConfig LDAPCfg() const;
+  kxerr::Error Validate() const;
 };
 
 struct AuthFlags {
@@ -175,6 +244,7 @@ struct AuthFlags {
   // (enabled, path of the generated token file).
   std::tuple<bool, std::string> TokenCfg(const std::string& mainRoot) const;
   bool HasLDAP() const { return LDAP.HasLDAP(); }
+  kxerr::Error validate() const;
 };
 
 struct SpecialFlags {
@@ -209,7 +279,32 @@ struct AppFlags {
   AuthFlags Auth;
   SpecialFlags Special;
   BehaviorFlags Behavior;
+
+  // Every problem of the completed options, joined in a fixed order; nil
+  // without a check when the options only ask for a version, the queue
+  // limits or a configuration file.
+  kxerr::Error validate() const;
+  // Completes the options: scheme of the listen address, main root, the
+  // database directory, the file-system storage URL and the "host" library.
+  kxerr::Error loadDefaults(const std::string& home, const kxlog::Logger& logger);
 };
+
+// The file-system primary storage's URL against the listen options.
+std::vector<kxerr::Error> validateMainStorage(const ListenFlags& listen, const PrimaryFlags& primary);
+
+// --work-dir, else <main-root>/work; --packages-dir, else <main-root>/packages.
+std::string workStorageRoot(const AppFlags& f);
+std::string packagesStorageRoot(const AppFlags& f);
+
+// The configuration the completed options describe, as the YAML document a
+// configuration file would hold; fails only on a data library that takes
+// the name of an internal storage.
+kx::Result<std::string> generateAppConfigYAML(const kxlog::Logger& logger, AppFlags f);
+// That document decoded, with its defaults filled and checked; the check's
+// error comes with the configuration.
+std::pair<cfg::Config, kxerr::Error> generateAppConfig(const kxlog::Logger& logger, const AppFlags& f);
+// Warnings about a generated configuration; never fails.
+void checkConfigurationWarnings(const kxlog::Logger& logger, const AppFlags& f, const cfg::Config& config);
 
 struct FlagsOnlyInfo {
   bool ShowVersion = false;
@@ -261,6 +356,10 @@ std::tuple<FlagsOnlyInfo, cfg::Config, kxerr::Error> GenerateConfig(const AppFla
 // other hosts than this one without authentication, unless the
 // configuration wrote authEnabled: false; nil when the start may go on.
 kxerr::Error CheckUnauthenticatedListen(const cfg::Config& config);
+
+// An action the server does not know, or one that needs the core in a
+// configuration without one; nil when the start may go on.
+kxerr::Error CheckServiceAction(const cfg::Config& config);
 
 // The text printed for an error of GenerateConfig; empty for none.
 std::string GenerateErrMessage(const kxerr::Error& err);

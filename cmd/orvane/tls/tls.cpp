@@ -33,7 +33,18 @@ kxerr::Error ReadWhole(const std::string& path, std::string& out) {
   return {};
 }
 
-// Reads both files and checks that the key belongs to the certificate.
+grpc_ssl_client_certificate_request_type RequestType(const configuration::TLSClientAuthMode& mode) {
+  switch (mode.AuthType()) {
+    case 1: return GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_BUT_DONT_VERIFY;
+    case 2: return GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_BUT_DONT_VERIFY;
+    case 3: return GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_AND_VERIFY;
+    case 4: return GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY;
+    default: return GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE;
+  }
+}
+
+}  // namespace
+
 kxerr::Error LoadX509KeyPair(const configuration::TLSCertificate& c, KeyPair& out) {
   if (kxerr::Error err = ReadWhole(c.certFile, out.cert_pem)) return err;
   if (kxerr::Error err = ReadWhole(c.keyFile, out.key_pem)) return err;
@@ -50,18 +61,6 @@ kxerr::Error LoadX509KeyPair(const configuration::TLSCertificate& c, KeyPair& ou
   if (X509_check_private_key(cert.get(), key.get()) != 1) return kxerr::New("private key does not match public key");
   return {};
 }
-
-grpc_ssl_client_certificate_request_type RequestType(const configuration::TLSClientAuthMode& mode) {
-  switch (mode.AuthType()) {
-    case 1: return GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_BUT_DONT_VERIFY;
-    case 2: return GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_BUT_DONT_VERIFY;
-    case 3: return GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_AND_VERIFY;
-    case 4: return GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY;
-    default: return GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE;
-  }
-}
-
-}  // namespace
 
 void GenerateSelfSigned(const kxlog::Logger& cliLogger, bool isSelfSigned, const std::string& certFile,
                         const std::string& keyFile, const std::string& orgName,

@@ -24,6 +24,9 @@ struct KeyPair {
   std::string key_pem;
 };
 
+// Reads both files and checks that the key belongs to the certificate.
+kxerr::Error LoadX509KeyPair(const configuration::TLSCertificate& c, KeyPair& out);
+
 // The enabled flag and the record of a core or controllers server.
 struct ServerTLS {
   std::optional<bool> enabled;
