@@ -94,15 +94,4 @@ virla::Ref<virla::ObjectMap> RuntimeV1::logModule() {
   return m;
 }
 
-virla::Ref<virla::ObjectMap> RuntimeV1::qxapiModule() {
-  auto self = shared_from_this();
-  auto m = virla::MakeRef<virla::ObjectMap>();
-  m->entries.emplace(
-      "print",
-      virla::stdlib::NewMember(
-          "print", Bound(self, [](RuntimeV1& rt, std::span<const Obj> a) { return rt.print(a); })));
-  AddValueHelpers(*m);
-  return m;
-}
-
 }  // namespace orvane::workflow::lang
