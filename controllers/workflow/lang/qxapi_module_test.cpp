@@ -317,6 +317,13 @@ TEST(QxapiModuleTest, GzipBombIsRefusedAtTheNamedLimit) {
   bomb.resize(used);
   EXPECT_EQ(Call("gzipDecode", {B(bomb)}).error,
             "cannot gzip decode bytes: failed to copy bytes from gzip reader: decompressed data exceeds 67108864 bytes");
+
+  // Below the limit, the run's byte budget still sees the output grow.
+  const std::string big = Gzip(std::string(100000, 'a'));
+  virla::ByteBudget budget(10000);
+  virla::ByteBudget::Scope scope(budget);
+  EXPECT_EQ(Call("gzipDecode", {B(big)}).error,
+            "cannot gzip decode bytes: failed to copy bytes from gzip reader: memory limit exceeded");
 }
 
 }  // namespace
