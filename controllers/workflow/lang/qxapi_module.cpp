@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "controllers/workflow/lang/base32.h"
+#include "controllers/workflow/lang/bound.h"
 #include "controllers/workflow/lang/conversions.h"
 #include "controllers/workflow/lang/interpreter.h"
 #include "controllers/workflow/lang/record.h"
@@ -165,17 +166,6 @@ ObjResult gzipDecode(Args args) {
 
 }  // namespace
 
-// Bound to the runtime weakly, as the other runtime modules are.
-template <class F>
-static virla::NativeFunction BoundQx(const std::shared_ptr<RuntimeV1>& rt, F f) {
-  std::weak_ptr<RuntimeV1> weak = rt;
-  return [weak, f](Args args) -> ObjResult {
-    auto self = weak.lock();
-    kxerr::Assert(self != nullptr, "template runtime used after its evaluation ended");
-    return f(*self, args);
-  };
-}
-
 ObjResult RuntimeV1::virlaGetPersistentCtx() {
   if (lazy_.virlaPersistentContext) return lazy_.virlaPersistentContext;
   if (!contextLoader_) return kx::Err(ErrNoContext);
@@ -296,7 +286,7 @@ virla::Ref<virla::ObjectMap> RuntimeV1::qxapiModule() {
   auto fn = [&](const char* name, virla::NativeFunction f) {
     m->entries.emplace(name, virla::stdlib::NewMember("", std::move(f)));
   };
-  auto bound = [&](const char* name, auto f) { fn(name, BoundQx(self, f)); };
+  auto bound = [&](const char* name, auto f) { fn(name, Bound(self, f)); };
 
   bound("print", [](RuntimeV1& rt, Args a) { return rt.print(a); });
   value("coreVersion", virla::NewString(options_.coreVersion));
