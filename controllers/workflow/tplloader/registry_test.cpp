@@ -170,6 +170,34 @@ TEST_F(RegistryTest, AnEndlessErrorBodyIsCut) {
   EXPECT_LT(text.size(), kMaxErrorBodyBytes + 400);
 }
 
+TEST_F(RegistryTest, ACancelledLoadStopsTheSearchAndStaysACancellation) {
+  auto reg = NewRegistry({"c", {URLEndpoint(server_.URL("/base")), LocalEndpoint(Packs())}});
+  ASSERT_TRUE(reg);
+  auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
+  cancel();
+  localPack p;
+  const kxerr::Error err = (*reg)->LoadTemplatePack(ctx, "here.gz", p);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(kxerr::Is(err, kxctx::Canceled)) << err.Text();
+  EXPECT_FALSE(p.Data) << "the local copy is not consulted";
+}
+
+TEST_F(RegistryTest, OneRegistryServesSeveralLoadsAtOnce) {
+  auto reg = NewRegistry({"p", {URLEndpoint(server_.URL("/base")), LocalEndpoint(Packs())}});
+  ASSERT_TRUE(reg);
+  std::vector<Loaded> got(8);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < got.size(); ++i) {
+      threads.emplace_back([&, i] { got[i] = Load(**reg, i % 2 ? "here.gz" : "sub/x.gz"); });
+    }
+  }
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_FALSE(got[i].err) << got[i].err.Text();
+    EXPECT_EQ(got[i].data, i % 2 ? "remote pack" : "nested");
+  }
+}
+
 TEST_F(RegistryTest, LocalEndpointStaysInItsDirectory) {
   auto reg = NewRegistry({"l", {LocalEndpoint(Packs())}});
   ASSERT_TRUE(reg);
