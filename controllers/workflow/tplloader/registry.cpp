@@ -66,7 +66,9 @@ class localEndpoint final : public Registry {
     open_how how{};
     how.flags = O_RDONLY | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH;
-    const int fd = static_cast<int>(::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how));
+    int fd = static_cast<int>(::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how));
+    // A kernel without openat2 still has the lexical check above.
+    if (fd < 0 && errno == ENOSYS) fd = ::openat(dir, rel.c_str(), O_RDONLY | O_CLOEXEC);
     const int openErr = errno;
     ::close(dir);
     if (fd < 0) {
