@@ -102,6 +102,30 @@ struct YAML::convert<orvane::ctlconfig::RetrySettings> {
   }
 };
 
+// The `common` record of a controller section: "orvaneAddr" (left out
+// when empty), "timeouts" and "retry" (each left out when absent).
+template <>
+struct YAML::convert<orvane::ctlconfig::Common> {
+  static Node encode(const orvane::ctlconfig::Common& c) {
+    using orvane::ctlconfig::detail::WriteIfSet;
+    Node n(NodeType::Map);
+    WriteIfSet(n, "orvaneAddr", c.OrvaneAddr);
+    if (c.Timeouts) n["timeouts"] = *c.Timeouts;
+    if (c.Retry) n["retry"] = *c.Retry;
+    return n;
+  }
+  static bool decode(const Node& node, orvane::ctlconfig::Common& c) {
+    if (node.IsNull()) return true;
+    if (!node.IsMap()) return false;
+    orvane::ctlconfig::detail::Read(node, "orvaneAddr", c.OrvaneAddr);
+    if (node["timeouts"] && !node["timeouts"].IsNull()) {
+      c.Timeouts = node["timeouts"].as<orvane::ctlconfig::TimeoutSettings>();
+    }
+    if (node["retry"] && !node["retry"].IsNull()) c.Retry = node["retry"].as<orvane::ctlconfig::RetrySettings>();
+    return true;
+  }
+};
+
 template <>
 struct YAML::convert<orvane::ctlconfig::GRPCSettings> {
   static Node encode(const orvane::ctlconfig::GRPCSettings& g) {

@@ -51,7 +51,7 @@ RunOutcome RunCode(const std::string& code, const std::string& name, std::vector
   Interpreter interp(s);
   auto rt = interp.CreateRuntime(std::nullopt, RuntimeContext{});
   rt->WithDeps(TemplateDeps{name, name.empty() ? "" : "1.2", std::move(libs), {}, {}});
-  auto compiled = CompileWithProbe(rt, code);
+  auto compiled = CompileForTest(rt, code);
   if (!compiled) return {compiled.error(), {}};
   kxerr::Error err = interp.Run(kxctx::Context::Background(), **compiled);
   return {err, logged.capture->Records()};
@@ -79,7 +79,7 @@ TEST(InterpreterTest, WithoutALimitTheCallersCancellationEndsTheRun) {
   s.MaxExecutionTime = std::chrono::nanoseconds(-1);
   Interpreter interp(s);
   auto rt = interp.CreateRuntime(std::nullopt, RuntimeContext{});
-  auto compiled = CompileWithProbe(rt, "for {\n}");
+  auto compiled = CompileForTest(rt, "for {\n}");
   ASSERT_TRUE(compiled.has_value()) << compiled.error().Text();
   auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
   std::thread canceller([cancel = cancel] {
@@ -122,7 +122,7 @@ TEST(InterpreterTest, ARunErrorNamesTheTemplateOrItsDescription) {
 }
 
 TEST(InterpreterTest, AnExitCallIsASuccess) {
-  auto out = RunCode("probe := import(\"probe\")\nprobe.exit()\nx := undefined\nx()", "tpl");
+  auto out = RunCode("qxapi := import(\"qxapi\")\nqxapi.exit()\nx := undefined\nx()", "tpl");
   EXPECT_FALSE(out.err) << out.err.Text();
   ASSERT_EQ(out.logs.size(), 1u);
   EXPECT_EQ(out.logs[0].message, "script was interrupted by .exit() call");

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "controllers/workflow/lang/bound.h"
 #include "controllers/workflow/lang/record.h"
 #include "controllers/workflow/lang/runtime.h"
 #include "controllers/workflow/lang/strict_map.h"
@@ -37,19 +38,6 @@ ObjResult MakeField(std::span<const Obj> args) {
 }
 
 }  // namespace
-
-// Module functions hold the runtime weakly: a script may keep one in the
-// runtime's own contexts, and a strong hold would then keep the runtime alive
-// forever.
-template <class F>
-static virla::NativeFunction Bound(const std::shared_ptr<RuntimeV1>& rt, F f) {
-  std::weak_ptr<RuntimeV1> weak = rt;
-  return [weak, f](std::span<const Obj> args) -> ObjResult {
-    auto self = weak.lock();
-    kxerr::Assert(self != nullptr, "template runtime used after its evaluation ended");
-    return f(*self, args);
-  };
-}
 
 ObjResult RuntimeV1::logAt(kxlog::Level level, std::span<const Obj> args) {
   if (args.empty()) return tl::unexpected(virla::ErrWrongNumArguments);
@@ -91,17 +79,6 @@ virla::Ref<virla::ObjectMap> RuntimeV1::logModule() {
   level("warn", kxlog::Level::kWarn);
   level("info", kxlog::Level::kInfo);
   level("debug", kxlog::Level::kDebug);
-  return m;
-}
-
-virla::Ref<virla::ObjectMap> RuntimeV1::qxapiModule() {
-  auto self = shared_from_this();
-  auto m = virla::MakeRef<virla::ObjectMap>();
-  m->entries.emplace(
-      "print",
-      virla::stdlib::NewMember(
-          "print", Bound(self, [](RuntimeV1& rt, std::span<const Obj> a) { return rt.print(a); })));
-  AddValueHelpers(*m);
   return m;
 }
 

@@ -91,6 +91,12 @@ struct RuntimeContext {
   RuntimeContext WithFuncName(std::string name) const;
 };
 
+// gzipDecode refuses to produce more than this: a small pack or value may
+// inflate a thousandfold, and a run must not exhaust the server's memory.
+inline constexpr int64_t kMaxGzipDecodedBytes = int64_t{64} << 20;
+inline const kxerr::Error ErrGzipDecodedTooLarge =
+    kxerr::Newf("decompressed data exceeds {} bytes", kMaxGzipDecodedBytes);
+
 // Loads the persistent script context: a script map, or the reason it could
 // not be read.
 using ContextLoader = std::function<kx::Result<virla::Obj>()>;
@@ -161,8 +167,7 @@ class RuntimeV1 : public std::enable_shared_from_this<RuntimeV1> {
   virla::Ref<virla::ObjectMap> txModule();
   // The "log" module's members.
   virla::Ref<virla::ObjectMap> logModule();
-  // The members of the "qxapi" module that this package defines itself:
-  // print and the strict-map and conversion helpers.
+  // The "qxapi" module's members.
   virla::Ref<virla::ObjectMap> qxapiModule();
 
   // Writes one info record of the arguments' display forms.
@@ -172,6 +177,15 @@ class RuntimeV1 : public std::enable_shared_from_this<RuntimeV1> {
   RuntimeV1(kxlog::Logger logger, RuntimeContext ctx, Options options);
   void refuseInUse(const char* what) const;
   virla::ObjResult logAt(kxlog::Level level, std::span<const virla::Obj> args);
+  // qxapi members that keep per-run state or read the run context.
+  virla::ObjResult virlaGetPersistentCtx();
+  virla::ObjResult virlaGetExecutionCtx();
+  virla::ObjResult interruptScript(std::span<const virla::Obj> args);
+  virla::ObjResult getTemplateID(std::span<const virla::Obj> args);
+  virla::ObjResult getSoftwareInfo(std::span<const virla::Obj> args);
+  virla::ObjResult getInputMap();
+  virla::ObjResult inputMapGetField(std::span<const virla::Obj> args);
+  virla::ObjResult templateGetOutput(std::span<const virla::Obj> args);
 
   kxlog::Logger logger_;
   bool inUse_ = false;

@@ -41,37 +41,10 @@ inline ScriptRun RunScript(RuntimeV1& rt, const std::string& src,
   return {compiled->Get("out").Object()->String(), ""};
 }
 
-// A test module "probe" with the two qxapi services the interpreter relies
-// on: "exit" stops the script as the exit call does, "context" gives the
-// persistent context, loaded on first use and kept for the run.
-inline virla::Ref<virla::ObjectMap> ProbeModule(const std::shared_ptr<RuntimeV1>& rt) {
-  std::weak_ptr<RuntimeV1> weak = rt;
-  auto m = virla::MakeRef<virla::ObjectMap>();
-  m->entries.emplace(
-      "exit", virla::stdlib::NewMember("", [](std::span<const virla::Obj>) -> virla::ObjResult {
-        return kx::Err(errInterruptScript);
-      }));
-  m->entries.emplace("context", virla::stdlib::NewMember(
-                                    "", [weak](std::span<const virla::Obj>) -> virla::ObjResult {
-                                      auto self = weak.lock();
-                                      auto& lazy = self->LazyState();
-                                      if (!lazy.virlaPersistentContext) {
-                                        auto loaded = self->GetContextLoader()();
-                                        if (!loaded) return kx::Err(loaded.error());
-                                        lazy.virlaPersistentContext = *loaded;
-                                      }
-                                      return lazy.virlaPersistentContext;
-                                    }));
-  return m;
-}
-
-// CompileWithProbe compiles code for rt as the interpreter does, with the
-// probe module added.
-inline kx::Result<std::shared_ptr<CompiledScriptV1>> CompileWithProbe(
-    const std::shared_ptr<RuntimeV1>& rt, std::string code) {
-  auto modules = StandardModulesV1();
-  modules->AddBuiltinModule("probe", ProbeModule(rt));
-  return CompileScriptV1(CreateScriptV1(*modules, rt, std::move(code)));
+// CompileForTest compiles code for rt as the interpreter does.
+inline kx::Result<std::shared_ptr<CompiledScriptV1>> CompileForTest(const std::shared_ptr<RuntimeV1>& rt,
+                                                                    std::string code) {
+  return CompileScriptV1(CreateScriptV1(*StandardModulesV1(), rt, std::move(code)));
 }
 
 }  // namespace orvane::workflow::lang

@@ -30,8 +30,8 @@ class TemplateTxTest : public qxapi::testing::RealServerTest {
     s.ScriptContextMetadataKey = kContextKey;
     Interpreter interp(s);
     auto rt = interp.CreateRuntime(std::nullopt, rc.WithTx(&tx));
-    auto compiled = CompileWithProbe(
-        rt, "tx := import(\"tx\")\nprobe := import(\"probe\")\nout := undefined\n" + code);
+    auto compiled = CompileForTest(
+        rt, "tx := import(\"tx\")\nqxapi := import(\"qxapi\")\nout := undefined\n" + code);
     if (!compiled) return {compiled.error(), "", {}, nullptr};
     kxerr::Error err = interp.Run(kxctx::Context::Background(), **compiled);
     std::string out = err ? "" : (*compiled)->Compiled()->Get("out").Object()->String();
@@ -263,6 +263,41 @@ out = [tx.resourceKeyValueGet(s, "k"), tx.resourceKeyValueGet(s, "absent"), a.Ex
   Commit(*tx);
 }
 
+TEST_F(TemplateTxTest, TheInputsResourceIsReadOnceThroughTheTransaction) {
+  // Made in the run's own transaction: a struct no root holds would not
+  // outlive a commit.
+  auto run = Open();
+  ASSERT_NE(run, nullptr);
+  const qxapi::ResourceID inputs = run->CreateStruct({"test/inputs", "1"}, {});
+  run->CreateField(inputs.FieldID("alpha"), qxapi::FieldTypeInput);
+  run->CreateField(inputs.FieldID("beta"), qxapi::FieldTypeInput);
+
+  // A render resource as a client may make it: its "inputs" names them.
+  qxapi::ResourceInfo info;
+  info.ID = qxapi::ResourceID(77);
+  info.Kind = qxapi::ResourceKindStructural;
+  info.Type = {"test/render", "1"};
+  auto field = std::make_shared<qxapi::FieldValue>();
+  field->Value = inputs;
+  info.Inputs["inputs"] = info.Fields["inputs"] = field;
+  const RuntimeContext rc = RuntimeContext{}.WithRenderer(*qxapi::NewStructuralResource(info));
+
+  RunResult r = Run(*run, R"(a := qxapi.getInputMap()
+b := qxapi.getInputMap()
+f := qxapi.inputMapGetField("alpha")
+out = [a.ID == b.ID, f.ID.Name, f.ID.ResourceID == a.ID, len(qxapi.strictToMap(a.Inputs))])",
+                    rc);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.out, R"([true, "alpha", true, 2])");
+
+  RunResult miss = Run(*run, R"(qxapi.inputMapGetField("gamma"))", rc);
+  ASSERT_TRUE(miss.err);
+  EXPECT_EQ(FirstLine(miss.err),
+            "Runtime Error: cannot get template input field: invalid type for argument '\"gamma\"': expected one of "
+            "valid template input names: [alpha beta], found gamma");
+  srv_->Finish(*qx_, *run, false);
+}
+
 class PersistentContextTest : public TemplateTxTest {
  protected:
   void SetUp() override {
@@ -313,22 +348,24 @@ TEST_F(PersistentContextTest, SavedAfterSuccessAndExitUntouchedAfterAFailure) {
 
   const std::string root = Int(root_);
   RunResult first =
-      RunOnRender("c := probe.context()\nout = len(c)\nc[\"n\"] = 1\nc[\"root\"] = " + root, true);
+      RunOnRender("c := qxapi.getCtx()\nout = len(c)\np := qxapi.getPersistentCtx()\np[\"n\"] = 1\n"
+                  "c[\"root\"] = " + root,
+                  true);
   ASSERT_FALSE(first.err) << first.err.Text();
   EXPECT_EQ(first.out, "0");
   const std::optional<std::string> saved = Stored();
   ASSERT_TRUE(saved.has_value());
 
-  RunResult failed = RunOnRender("c := probe.context()\nc[\"n\"] = 2\nx := undefined\nx()", true);
+  RunResult failed = RunOnRender("c := qxapi.getCtx()\nc[\"n\"] = 2\nx := undefined\nx()", true);
   ASSERT_TRUE(failed.err);
   EXPECT_EQ(Stored(), saved);
 
   RunResult exited =
-      RunOnRender("c := probe.context()\nc[\"n\"] = 3\nprobe.exit()\nc[\"n\"] = 4", true);
+      RunOnRender("c := qxapi.getCtx()\nc[\"n\"] = 3\nqxapi.exit()\nc[\"n\"] = 4", true);
   ASSERT_FALSE(exited.err) << exited.err.Text();
 
   RunResult read =
-      RunOnRender("c := probe.context()\nout = [c.n, c.root == " + root + ", c.root < 0]", false);
+      RunOnRender("c := qxapi.getCtx()\nout = [c.n, c.root == " + root + ", c.root < 0]", false);
   ASSERT_FALSE(read.err) << read.err.Text();
   EXPECT_EQ(read.out, "[3, true, true]");
 }
@@ -338,7 +375,7 @@ TEST_F(PersistentContextTest, AStoredContextThatDoesNotDecodeFailsItsLoad) {
   ASSERT_NE(tx, nullptr);
   tx->ResourceKeyValueSet(render_, kContextKey, "{not json");
   Commit(*tx);
-  RunResult r = RunOnRender("c := probe.context()", false);
+  RunResult r = RunOnRender("c := qxapi.getCtx()", false);
   ASSERT_TRUE(r.err);
   const std::string want = "Runtime Error: cannot load script context of \"" + render_.String() +
                            "\" from orvane: cannot unmarshal script ctx: ";
@@ -383,7 +420,7 @@ TEST(TemplateTxRecordedTest, SubscribeToSendsTheRenderAndTheCustomPayload) {
                         .WithTx(tx->get())
                         .WithRenderer(Render(qxapi::ResourceID(77), kinds::EphRenderTemplateV1Type))
                         .WithSubscriptionID(qxapi::ResourceID(55)));
-  auto compiled = CompileWithProbe(rt, R"(
+  auto compiled = CompileForTest(rt, R"(
 tx := import("tx")
 tx.subscribeTo(5, "plain", {fieldcreated: true})
 tx.subscribeTo(5, "custom", {outputset: true}, {step: 2})
@@ -518,7 +555,7 @@ TEST_F(TemplateTxTest, MisuseFailsWithTheMembersMessageInFront) {
 
 TEST(TemplateTxNoTransactionTest, AMemberFailsWithItsMessage) {
   auto rt = RuntimeV1::Create(kxlog::Nop(), RuntimeContext{});
-  auto compiled = CompileWithProbe(rt, "tx := import(\"tx\")\ntx.createStruct(\"t\", \"1\")");
+  auto compiled = CompileForTest(rt, "tx := import(\"tx\")\ntx.createStruct(\"t\", \"1\")");
   ASSERT_TRUE(compiled.has_value());
   kxerr::Error err = (*compiled)->Compiled()->Run();
   ASSERT_TRUE(err);

@@ -61,7 +61,7 @@ ObjResult mapHasKey(std::span<const Obj> args) {
 
 void AddValueHelpers(virla::ObjectMap& module) {
   auto add = [&](const char* name, virla::NativeFunction fn) {
-    module.entries.emplace(name, virla::stdlib::NewMember(name, std::move(fn)));
+    module.entries.emplace(name, virla::stdlib::NewMember("", std::move(fn)));
   };
   add("isStrictMap", isStrictMap);
   add("strictToMap", strictToMap);
