@@ -3,6 +3,7 @@
 // plays a silent TLS peer or a proxy.
 #include "util/kxcurl/kxcurl.h"
 
+#include <chrono>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -57,6 +58,8 @@ class HttpServer {
     server_.Delete("/echo", echo);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::jthread([this] { server_.listen_after_bind(); });
+    // A stop before the accept loop runs would be lost and the join would hang.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~HttpServer() { server_.stop(); }
   std::string URL(std::string_view path) const {
