@@ -415,30 +415,90 @@ TEST_F(RoutingOnCore, RequestsBecomePerStorageRequests) {
   }
 }
 
-// The restore pass converts a pending conversion once and stamps it, so the
-// notification that follows the start is not served a second time; one
-// already answered is left alone.
-TEST_F(RoutingOnCore, RestorePassConvertsPendingConversions) {
+// The restore pass by the state of a "StorageBlobConvert": a pending one is
+// converted once and stamped, so the notification that follows the start
+// is not served a second time; one not ready, one with an error and one
+// already answered are left alone.
+TEST_F(RoutingOnCore, RestorePassConvertsOnlyPendingConversions) {
   const cfg::MainConfig m = layout({{"main", 'P'}}, {});
-  // Registered once, so that the request can be made while it is away.
+  // Registered once, so that the requests can be made while it is away.
   StartManager(m);
   StopManager();
-  const ResourceID pendingCopy = Make<ResourceID>([&](qxapi::Tx& tx) { return StorageBlob(tx, "main", "a1").ID(); });
-  const ResourceID pending = Request({"StorageBlobConvert", "1"}, {{"incarnation", pendingCopy}});
+  const ResourceID pending = Make<ResourceID>([&](qxapi::Tx& tx) {
+    const ResourceID copy = StorageBlob(tx, "main", "a1").ID();
+    const ResourceID r = tx.CreateStruct({"StorageBlobConvert", "1"}, {});
+    Keep(tx, r);
+    tx.SetFieldToResource(r.FieldID("incarnation"), copy);
+    return tx.ToPersistentID(r).value_or(ResourceID());
+  });
+  const ResourceID unready = Request({"StorageBlobConvert", "1"}, {});
+  const ResourceID failed = Make<ResourceID>([&](qxapi::Tx& tx) {
+    const ResourceID r = tx.CreateStruct({"StorageBlobConvert", "1"}, {});
+    Keep(tx, r);
+    EXPECT_FALSE(tx.SetFieldToErrorMessage(r.FieldID("incarnation"), "copy lost"));
+    return tx.ToPersistentID(r).value_or(ResourceID());
+  });
+  const ResourceID answered = Make<ResourceID>([&](qxapi::Tx& tx) {
+    const ResourceID copy = StorageBlob(tx, "main", "a2").ID();
+    const ResourceID r = tx.CreateStruct({"StorageBlobConvert", "1"}, {});
+    Keep(tx, r);
+    tx.SetFieldToResource(r.FieldID("incarnation"), copy);
+    return tx.ToPersistentID(r).value_or(ResourceID());
+  });
+  // An output is written once the request is original, after its commit.
+  Make<int>([&](qxapi::Tx& tx) {
+    auto [blob, err] = kinds::CreateBlobV1(tx, dataOf("a2"), {});
+    EXPECT_FALSE(err);
+    Keep(tx, blob.ID());
+    tx.SetFieldToResource(answered.FieldID("blob"), blob.ID());
+    return 0;
+  });
+
   StartManager(m);
   const Seen out = WaitField(pending.FieldID("blob"));
   ASSERT_FALSE(out.value.IsEmpty()) << out.error;
-  EXPECT_EQ(capture_.second->WithMessage("storage blob conversion done in bootstrap").size(), 1u);
-  const bool stamped = Read<bool>([&](qxapi::Tx& tx) {
-    auto kv = tx.ResourceKeyValueGetIfExists(pending, ctlsdk::BootstrapMarkKey("File/Manager"));
-    return kv && kv->has_value();
-  });
-  EXPECT_TRUE(stamped);
+  EXPECT_EQ(capture_.second->WithMessage("storage blob conversion done in bootstrap").size(), 1u)
+      << "only the pending conversion is restored";
+  auto stamped = [&](ResourceID id) {
+    return Read<bool>([&](qxapi::Tx& tx) {
+      auto kv = tx.ResourceKeyValueGetIfExists(id, ctlsdk::BootstrapMarkKey("File/Manager"));
+      return kv && kv->has_value();
+    });
+  };
+  EXPECT_TRUE(stamped(pending));
+  for (ResourceID id : {unready, failed, answered}) EXPECT_FALSE(stamped(id)) << id.String();
+  EXPECT_EQ(capture_.second->WithMessage("resource bootstrap was skipped").size(), 3u);
+  EXPECT_TRUE(Field(unready.FieldID("blob")).value.IsEmpty());
+  const size_t blobs = List({"Blob", "1"}).size();
   StopManager();
-  // Started again: the answered conversion is skipped.
   StartManager(m);
-  EXPECT_GE(capture_.second->WithMessage("resource bootstrap was skipped").size(), 1u);
-  EXPECT_EQ(capture_.second->WithMessage("storage blob conversion done in bootstrap").size(), 1u);
+  EXPECT_EQ(capture_.second->WithMessage("storage blob conversion done in bootstrap").size(), 1u)
+      << "a converted request is not converted again";
+  EXPECT_EQ(List({"Blob", "1"}).size(), blobs);
+}
+
+// A blob whose incarnation broke gets a copy into the primary storage from
+// another storage holding its data, and that copy becomes its incarnation.
+TEST_F(RoutingOnCore, ALostIncarnationIsCopiedAgainIntoThePrimary) {
+  StartManager(layout({{"main", 'P'}, {"lib", 'S'}}, {"lib>main"}));
+  const ResourceID blob = Blob("c1", "main", {"main", "lib"});
+  Make<int>([&](qxapi::Tx& tx) {
+    tx.ResetField(blob.FieldIDWithPrefix("incarnation", "main"));
+    EXPECT_FALSE(tx.SetFieldToErrorMessage(blob.FieldIDWithPrefix("incarnation", "main"), "file vanished"));
+    return 0;
+  });
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 1000 && List(kinds::BlobCopyV1Type("lib", "main")).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !List(kinds::BlobCopyV1Type("lib", "main")).empty();
+  }());
+  const ResourceID copy = List(kinds::BlobCopyV1Type("lib", "main"))[0].ID;
+  EXPECT_FALSE(WaitField(copy.FieldID("source")).value.IsEmpty()) << "copied from the library's storage blob";
+  const ResourceID again = FinishCopy(copy, "main", "c1");
+  const auto now = Read<kinds::BlobV1>([&](qxapi::Tx& tx) { return std::get<0>(kinds::GetBlobV1(tx, blob, std::nullopt)); });
+  EXPECT_EQ(now.IncarnationStorage, "main");
+  EXPECT_FALSE(now.incarnation_broken);
+  EXPECT_EQ(now.Incarnation.ID(), again);
 }
 
 }  // namespace
