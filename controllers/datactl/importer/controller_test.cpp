@@ -142,6 +142,10 @@ class ImporterOnCore : public ::testing::Test {
     manager_ = ctlsdk::NewController(qx_, manager::New(kxlog::Nop(), nullptr, qx_, mc));
     ASSERT_FALSE(manager_->Run(kxctx::Context::Background()));
 
+    StartImporter();
+  }
+
+  void StartImporter() {
     Config ic;
     ic.Ctl = common();
     ic.Ctl.Retry->Limit = 3;
@@ -149,6 +153,12 @@ class ImporterOnCore : public ::testing::Test {
     impl_ = New(capture_.first, nullptr, qx_, upload_server_->Dialer(), ic);
     importer_ = ctlsdk::NewController(qx_, impl_);
     ASSERT_FALSE(importer_->Run(kxctx::Context::Background()));
+  }
+
+  void StopImporter() {
+    importer_->Stop(kxerr::New("restart"));
+    (void)importer_->Wait(kxctx::Context::Background());
+    importer_.reset();
   }
 
   void TearDown() override {
@@ -257,7 +267,7 @@ class ImporterOnCore : public ::testing::Test {
 };
 
 TEST_F(ImporterOnCore, ImportsASourceInPartsThroughTheUploadService) {
-  const ResourceID req = Import("/data");
+  const ResourceID req = Import("/data?sig=s3cret");
   ASSERT_TRUE(Eventually([&] { return upload_.Calls().size() == 5; })) << "calls: " << upload_.Calls().size();
   const std::string t = "BlobUpload/main:1 ";
   EXPECT_EQ(upload_.Calls(), (std::vector<std::string>{t + "Init", t + "GetPartURL 1 after 0 internal",
@@ -271,8 +281,13 @@ TEST_F(ImporterOnCore, ImportsASourceInPartsThroughTheUploadService) {
   });
   EXPECT_EQ(upload.Data.size_bytes.Value(), 12u);
   EXPECT_EQ(upload.Data.data_version, "\"e1\"") << "the version comes from the source's ETag";
-  EXPECT_EQ(upload.Data.local_path, "http://" + source_->Addr() + "/data");
+  EXPECT_EQ(upload.Data.local_path, "http://" + source_->Addr() + "/data?sig=s3cret");
   EXPECT_TRUE(ResourceError(req).empty());
+  auto started = capture_.second->WithMessage("processing data import request");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].Text("dataURL"), "http://" + source_->Addr() + "/data?sig=***") << "logs show no query values";
+  for (const auto& r : capture_.second->Records())
+    for (const auto& f : r.fields) EXPECT_EQ(r.Text(f.key).value_or("").find("s3cret"), std::string::npos) << r.message;
 }
 
 TEST_F(ImporterOnCore, FailuresEndOnTheRequestBeforeAnyUpload) {
@@ -317,6 +332,25 @@ TEST_F(ImporterOnCore, ADeletionCancelsTheRunningImport) {
   for (const auto& c : upload_.Calls()) EXPECT_EQ(c.find("Finalize"), std::string::npos) << c;
   EXPECT_TRUE(Parts().empty()) << "the part being read is never sent";
   EXPECT_TRUE(ResourceError(req).empty());
+}
+
+// A request left ready while the importer was away is resumed by the
+// restore pass of its next start, once: its notification, delivered after
+// the start, finds this start's mark.
+TEST_F(ImporterOnCore, TheRestorePassResumesAnImportOnce) {
+  StopImporter();
+  const ResourceID req = Import("/data");
+  StartImporter();
+  ASSERT_TRUE(Eventually([&] { return upload_.Calls().size() == 5; }));
+  ASSERT_TRUE(Eventually([&] { return impl_->ActiveImports() == 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(upload_.Calls().size(), 5u) << "imported once";
+  EXPECT_EQ(Uploads(), 1u);
+  EXPECT_EQ(capture_.second->WithMessage("processing data import request").size(), 1u);
+  EXPECT_TRUE(Read<bool>([&](qxapi::Tx& tx) {
+    auto kv = tx.ResourceKeyValueGetIfExists(req, ctlsdk::BootstrapMarkKey("File/ImportExternal"));
+    return kv && kv->has_value();
+  }));
 }
 
 }  // namespace
