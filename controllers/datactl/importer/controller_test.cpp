@@ -108,6 +108,13 @@ class ImporterOnCore : public ::testing::Test {
              return true;
            });
          }},
+        {"GET", "/drop", [](const httplib::Request&, httplib::Response& res) {
+           res.set_content_provider(12, "application/octet-stream", [](size_t offset, size_t, httplib::DataSink& sink) {
+             if (offset > 0) return false;  // the connection drops midway
+             sink.write("hello", 5);
+             return true;
+           });
+         }},
         {"GET", "/slow", [this](const httplib::Request&, httplib::Response& res) {
            res.set_content_provider(1000, "application/octet-stream",
                                     [this](size_t, size_t, httplib::DataSink& sink) {
@@ -332,6 +339,19 @@ TEST_F(ImporterOnCore, ADeletionCancelsTheRunningImport) {
   for (const auto& c : upload_.Calls()) EXPECT_EQ(c.find("Finalize"), std::string::npos) << c;
   EXPECT_TRUE(Parts().empty()) << "the part being read is never sent";
   EXPECT_TRUE(ResourceError(req).empty());
+}
+
+// A source that drops the connection midway fails each attempt; every
+// attempt reuses the one upload, and the last error ends on the request.
+TEST_F(ImporterOnCore, ADroppedSourceIsRetriedIntoTheSameUpload) {
+  const ResourceID req = Import("/drop");
+  ASSERT_TRUE(Eventually([&] { return !ResourceError(req).empty(); }));
+  EXPECT_EQ(capture_.second->WithMessage("data import from exteral source attempt failed").size(), 3u)
+      << "retry.limit attempts";
+  EXPECT_EQ(Uploads(), 1u) << "later attempts find the upload through \"handle\"";
+  EXPECT_EQ(Parts(), (std::vector<std::string>{"1:p1:hello", "1:p1:hello", "1:p1:hello"}))
+      << "each attempt starts again from the first byte";
+  for (const auto& c : upload_.Calls()) EXPECT_EQ(c.find("Finalize"), std::string::npos) << c;
 }
 
 // A request left ready while the importer was away is resumed by the

@@ -179,6 +179,13 @@ TEST_F(LoaderOnSource, OpensAllowedSourcesAndRefusesTheRest) {
   EXPECT_EQ(empty->size, 0u);
 }
 
+TEST_F(LoaderOnSource, ARewriteFetchesFromTheMirror) {
+  DataLoader loader({{"https://mirror.invalid/pub/", base_ + "/"}}, std::nullopt);
+  auto src = loader.OpenRead(kxctx::Context::Background(), "https://mirror.invalid/pub/hop", {});
+  ASSERT_TRUE(src) << "fetched from the rewrite, redirected inside it: " << src.error().Text();
+  EXPECT_EQ(ReadAll(*src->body), "twelve bytes");
+}
+
 TEST_F(LoaderOnSource, ASourceThatDropsMidwayFailsItsRead) {
   DataLoader loader({{base_, ""}}, std::nullopt);
   auto src = loader.OpenRead(kxctx::Context::Background(), base_ + "/drop", {});
