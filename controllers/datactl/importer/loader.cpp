@@ -96,6 +96,22 @@ std::string resolve(const std::string& base, const std::string& location) {
 
 kxerr::Error openErr(const kxerr::Error& err) { return kxerr::Wrap(err, "failed to open remote data source"); }
 
+class StreamBody final : public Body {
+ public:
+  explicit StreamBody(std::unique_ptr<kxcurl::Stream> s) : s_(std::move(s)) {}
+  kx::Result<size_t> Read(std::span<char> p) override { return s_->Read(p); }
+
+ private:
+  std::unique_ptr<kxcurl::Stream> s_;
+};
+
+// One answer's head with the body still to read.
+struct Answer {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::unique_ptr<Body> body;
+};
+
 }  // namespace
 
 std::optional<std::string> AllowedURL(const std::vector<cfg::URLRule>& rules, std::string_view url) {
@@ -161,9 +177,15 @@ kxerr::Error NotAllowedError(std::string_view url) {
 
 DataLoader::DataLoader(std::vector<cfg::URLRule> rules, std::optional<cfg::ProxySettings> proxy)
     : rules_(std::move(rules)),
-      proxy_(std::move(proxy)),
       source_(std::make_unique<kxcurl::Transport>()),
-      parts_(std::make_unique<kxcurl::Transport>()) {}
+      parts_(std::make_unique<kxcurl::Transport>()) {
+  if (!proxy) return;
+  ProxyRoute route;
+  route.url = proxy->URL;
+  if (proxy->Auth && (!proxy->Auth->Header.empty() || !proxy->Auth->Credentials.empty()))
+    route.auth = std::pair{canonical(proxy->Auth->Header), proxy->Auth->Credentials};
+  proxy_ = std::move(route);
+}
 
 kxerr::Error DataLoader::statusError(int status, std::string_view body) const {
   std::string_view msg = body.substr(0, std::min(body.size(), kErrorMessageLimit));
@@ -176,21 +198,28 @@ kx::Result<Source> DataLoader::OpenRead(const kxctx::Context& ctx, const std::st
                                         const Headers& headers) const {
   auto fetch = AllowedURL(rules_, url);
   if (!fetch) return kx::Err(openErr(NotAllowedError(url)));
-  if (proxy_) {
-    // The transport cannot yet send sources through a configured proxy with
-    // its own header; going direct instead would bypass the administrator's
-    // choice.
-    return kx::Err(openErr(qxapi::NewPermanentError(
-        kxerr::New("importing through a proxy is not supported by this server's HTTP transport"))));
-  }
   kxcurl::Request req;
   req.url = *fetch;
   for (const auto& [name, value] : headers) req.headers.emplace_back(canonical(name), value);
+  auto open = [&]() -> kx::Result<Answer> {
+    if (proxy_) {
+      auto s = ProxiedStream::Open(ctx, req.url, req.headers, *proxy_);
+      if (!s) return kx::Err(s.error());
+      Answer a{(*s)->Status(), (*s)->Headers(), nullptr};
+      a.body = std::move(*s);
+      return a;
+    }
+    auto s = source_->Open(ctx, req);
+    if (!s) return kx::Err(s.error());
+    Answer a{(*s)->Status(), (*s)->Headers(), nullptr};
+    a.body = std::make_unique<StreamBody>(std::move(*s));
+    return a;
+  };
   for (int redirects = 0;; ++redirects) {
-    auto stream = source_->Open(ctx, req);
-    if (!stream) return kx::Err(openErr(stream.error()));
-    const int status = (*stream)->Status();
-    const auto& h = (*stream)->Headers();
+    auto answer = open();
+    if (!answer) return kx::Err(openErr(answer.error()));
+    const int status = answer->status;
+    const auto& h = answer->headers;
     if (status >= 300 && status < 400 && status != 304 && h.contains("location")) {
       if (redirects == kMaxRedirects) return kx::Err(openErr(qxapi::NewPermanentError(kxerr::New("stopped after 10 redirects"))));
       const std::string target = resolve(req.url, h.at("location"));
@@ -202,7 +231,7 @@ kx::Result<Source> DataLoader::OpenRead(const kxctx::Context& ctx, const std::st
       std::string body;
       char buf[16384];
       while (body.size() < kErrorMessageLimit) {
-        auto n = (*stream)->Read(buf);
+        auto n = answer->body->Read(buf);
         if (!n) return kx::Err(openErr(kxerr::Wrap(n.error(), "failed to read response error message")));
         if (*n == 0) break;
         body.append(buf, *n);
@@ -222,7 +251,7 @@ kx::Result<Source> DataLoader::OpenRead(const kxctx::Context& ctx, const std::st
       return kx::Err(openErr(kxerr::Wrap(kxerr::Newf("strconv.ParseUint: parsing {}: invalid syntax", kxfmt::Quote(v)),
                                          "failed to parse source's size from Content-Length header")));
     }
-    return Source{SourceVersion(h), size, std::move(*stream)};
+    return Source{SourceVersion(h), size, std::move(answer->body)};
   }
 }
 

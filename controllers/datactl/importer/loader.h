@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "controllers/datactl/cfg/service.h"
+#include "controllers/datactl/importer/proxied.h"
 #include "util/kxctx/kxctx.h"
 #include "util/kxcurl/kxcurl.h"
 #include "util/kxerr/kxerr.h"
@@ -49,7 +50,7 @@ kxerr::Error NotAllowedError(std::string_view url);
 struct Source {
   std::string version;
   uint64_t size = 0;
-  std::unique_ptr<kxcurl::Stream> body;
+  std::unique_ptr<Body> body;
 };
 
 class DataLoader {
@@ -73,7 +74,7 @@ class DataLoader {
   [[nodiscard]] kxerr::Error statusError(int status, std::string_view body) const;
 
   const std::vector<cfg::URLRule> rules_;
-  const std::optional<cfg::ProxySettings> proxy_;
+  std::optional<ProxyRoute> proxy_;
   std::unique_ptr<kxcurl::Transport> source_;  // to the sources (through the proxy when there is one)
   std::unique_ptr<kxcurl::Transport> parts_;   // to the storage, direct
 };

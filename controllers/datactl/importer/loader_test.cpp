@@ -5,6 +5,15 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "qxapi/qxapi/errors.h"
 #include "util/kxhttp/kxhttp.h"
@@ -68,6 +77,18 @@ class LoaderOnSource : public ::testing::Test {
            res.set_header("ETag", "\"v1\"");
            res.set_content("twelve bytes", "application/octet-stream");
          }},
+        {"PUT", "/part", [this](const httplib::Request& req, httplib::Response&) {
+           std::lock_guard lk(mu_);
+           seen_.push_back("PUT via=" + req.get_header_value("Via") + " auth=" + req.get_header_value("Proxy-Authorization") +
+                           " body=" + req.body);
+         }},
+        {"GET", "/seen", [this](const httplib::Request& req, httplib::Response& res) {
+           std::lock_guard lk(mu_);
+           seen_.push_back("GET via=" + std::string(req.has_header("Via") ? "proxy" : "") +
+                           " auth=" + req.get_header_value("Proxy-Authorization") +
+                           " token=" + req.get_header_value("X-Token"));
+           res.set_content("seen", "text/plain");
+         }},
         {"GET", "/hop", [this](const httplib::Request&, httplib::Response& res) {
            res.status = 302;
            res.set_header("Location", "/data");
@@ -109,7 +130,7 @@ class LoaderOnSource : public ::testing::Test {
     (void)srv_->Wait(kxctx::Context::Background());
   }
 
-  std::string ReadAll(kxcurl::Stream& s) {
+  std::string ReadAll(Body& s) {
     std::string out;
     char buf[4096];
     for (;;) {
@@ -123,6 +144,65 @@ class LoaderOnSource : public ::testing::Test {
   std::shared_ptr<kxhttp::Server> srv_;
   std::string base_;
   std::string seen_header_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+// A tinyproxy of the test's own that demands basic credentials.
+class Tinyproxy {
+ public:
+  Tinyproxy() {
+    dir_ = ::testing::TempDir() + "/tinyproxy-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir_);
+    for (int attempt = 0; attempt < 20 && pid_ == 0; ++attempt) {
+      port_ = 20000 + (::getpid() * 7 + attempt * 131) % 30000;
+      std::ofstream(dir_ + "/tp.conf") << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+                                       << "LogLevel Info\nBasicAuth user pass\n";
+      const std::string conf = dir_ + "/tp.conf";
+      char* argv[] = {const_cast<char*>("tinyproxy"), const_cast<char*>("-d"), const_cast<char*>("-c"),
+                      const_cast<char*>(conf.c_str()), nullptr};
+      pid_t pid = 0;
+      posix_spawn_file_actions_t io;
+      posix_spawn_file_actions_init(&io);
+      const std::string log = dir_ + "/tp.log";
+      posix_spawn_file_actions_addopen(&io, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      posix_spawn_file_actions_adddup2(&io, 1, 2);
+      const int rc = posix_spawnp(&pid, "tinyproxy", &io, nullptr, argv, environ);
+      posix_spawn_file_actions_destroy(&io);
+      if (rc != 0) break;
+      // Listening, or gone because the port was taken.
+      for (int i = 0; i < 100; ++i) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+          pid = 0;
+          break;
+        }
+        httplib::Client probe("127.0.0.1", port_);
+        if (probe.Get("/")) {
+          pid_ = pid;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (pid_ == 0 && pid != 0) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  }
+  ~Tinyproxy() {
+    if (pid_ != 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Running() const { return pid_ != 0; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = 0;
 };
 
 TEST_F(LoaderOnSource, OpensAllowedSourcesAndRefusesTheRest) {
@@ -177,6 +257,33 @@ TEST_F(LoaderOnSource, OpensAllowedSourcesAndRefusesTheRest) {
   auto empty = loader.OpenRead(ctx, base_ + "/empty", {});
   ASSERT_TRUE(empty) << "a Content-Length of 0 is an empty source: " << empty.error().Text();
   EXPECT_EQ(empty->size, 0u);
+}
+
+TEST_F(LoaderOnSource, SourcesGoThroughTheProxyWithItsHeaderAndPartsGoDirect) {
+  Tinyproxy proxy;
+  ASSERT_TRUE(proxy.Running()) << "tinyproxy could not be started";
+  const auto ctx = kxctx::Context::Background();
+  cfg::ProxySettings withAuth;
+  withAuth.URL = proxy.URL();
+  withAuth.Auth = cfg::ProxyAuthSettings{"proxy-authorization", "Basic dXNlcjpwYXNz"};
+  DataLoader loader({{base_ + "/", ""}}, withAuth);
+  auto src = loader.OpenRead(ctx, base_ + "/seen", {{"x-token", "t"}});
+  ASSERT_TRUE(src) << src.error().Text();
+  EXPECT_EQ(ReadAll(*src->body), "seen");
+  ASSERT_FALSE(loader.SendPart(ctx, "PUT", base_ + "/part", {{"x-part", "1"}}, "abc"));
+
+  cfg::ProxySettings bare;
+  bare.URL = proxy.URL();
+  DataLoader refused({{base_ + "/", ""}}, bare);
+  auto denied = refused.OpenRead(ctx, base_ + "/seen", {});
+  ASSERT_FALSE(denied);
+  EXPECT_NE(denied.error().Text().find("HTTP status is: 407 Proxy Authentication Required"), std::string::npos)
+      << denied.error().Text();
+  EXPECT_TRUE(kxerr::Is(denied.error(), qxapi::ErrPermanent));
+
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(seen_, (std::vector<std::string>{"GET via=proxy auth= token=t", "PUT via= auth= body=abc"}))
+      << "the source sees the proxy but never its header; the part goes direct";
 }
 
 TEST_F(LoaderOnSource, ARewriteFetchesFromTheMirror) {
