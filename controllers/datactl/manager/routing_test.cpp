@@ -14,6 +14,9 @@
 #include "qxapi/kinds/blob.h"
 #include "qxapi/kinds/blob_copy.h"
 #include "qxapi/kinds/blob_requests.h"
+#include "qxapi/kinds/catalogue.h"
+#include "qxapi/kinds/maps.h"
+#include "qxapi/kinds/workdir.h"
 #include "qxapi/qxapi/retry.h"
 #include "qxapi/qxapi/tx.h"
 #include "qxapi/qxapi/tx_test_support.h"
@@ -413,6 +416,55 @@ TEST_F(RoutingOnCore, RequestsBecomePerStorageRequests) {
   if (HasFailure()) {
     for (const auto& r : capture_.second->Records()) std::cerr << r.message << " " << r.Text("error").value_or("") << "\n";
   }
+}
+
+// A save goes to the storage that holds its working directory, not to the
+// workdir manager: its outputs follow the per-storage save, and its
+// "blobsOut" is a locked map without entries for content rules. A working
+// directory of a storage not configured fails for good. (File rules wait
+// for a field of the per-storage save through the core's field-link
+// module, which this core does not run.)
+TEST_F(RoutingOnCore, ASaveGoesToTheStorageOfItsWorkingDirectory) {
+  StartManager(layout({{"main", 'P'}, {"scratch", 'A'}}, {}));
+  auto save = [&](const std::string& storage) {
+    return Make<ResourceID>([&](qxapi::Tx& tx) {
+      auto place = kinds::CreateStorageWorkdirV1(tx, storage, "root");
+      EXPECT_TRUE(place) << place.error().Text();
+      auto wd = kinds::CreateWorkdirV1(tx, {}, place.value_or(kinds::StorageWorkdirV1{}), {}, {});
+      EXPECT_TRUE(wd) << wd.error().Text();
+      const ResourceID rules = tx.CreateValue(
+          kinds::WorkdirSaveRulesV1Type,
+          {.Data = R"([{"blobKey":"log","type":"content","contentPath":"c.txt"}])"});
+      // Ephemeral, as it refers to a working directory.
+      const ResourceID r = tx.CreateEphemeral({"WorkdirSave", "1"}, {});
+      Keep(tx, r);
+      tx.SetFieldToResource(r.FieldID("workdirIn"), wd ? wd->id : ResourceID());
+      tx.SetFieldToResource(r.FieldID("rules"), rules);
+      return tx.ToPersistentID(r).value_or(ResourceID());
+    });
+  };
+  const ResourceID req = save("scratch");
+  const Seen blobs = WaitField(req.FieldID("blobsOut"));
+  ASSERT_FALSE(blobs.value.IsEmpty()) << blobs.error;
+  for (const char* f : {"progress", "dataOut", "workdirOut"})
+    EXPECT_TRUE(Field(req.FieldID(f)).status.IsAssigned()) << f;
+  EXPECT_EQ(List({"WorkdirSave/scratch", "1"}).size(), 1u);
+  EXPECT_TRUE(List({"WorkdirSave/main", "1"}).empty());
+  EXPECT_TRUE(List({"StorageBlobConvert", "1"}).empty()) << "content rules make no blob";
+  const auto map = Read<std::optional<qxapi::StructuralResource>>(
+      [&](qxapi::Tx& tx) -> std::optional<qxapi::StructuralResource> {
+        auto r = tx.GetStruct(blobs.value, true);
+        if (!r) return std::nullopt;
+        return *r;
+      });
+  ASSERT_TRUE(map.has_value());
+  EXPECT_EQ(map->Type(), kinds::BlobMapV1Type);
+  EXPECT_TRUE(map->InputsLocked());
+  EXPECT_TRUE(map->Inputs().empty());
+
+  const ResourceID elsewhere = save("nope");
+  EXPECT_EQ(WaitField(elsewhere.FieldID("workdirOut")).error,
+            "storage \"nope\" is not configured in data controller. Workdir fill is not possible");
 }
 
 // The restore pass by the state of a "StorageBlobConvert": a pending one is
