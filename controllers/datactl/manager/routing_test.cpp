@@ -547,7 +547,13 @@ TEST_F(RoutingOnCore, ALostIncarnationIsCopiedAgainIntoThePrimary) {
   const ResourceID copy = List(kinds::BlobCopyV1Type("lib", "main"))[0].ID;
   EXPECT_FALSE(WaitField(copy.FieldID("source")).value.IsEmpty()) << "copied from the library's storage blob";
   const ResourceID again = FinishCopy(copy, "main", "c1");
-  const auto now = Read<kinds::BlobV1>([&](qxapi::Tx& tx) { return std::get<0>(kinds::GetBlobV1(tx, blob, std::nullopt)); });
+  // The incarnation follows the copy's output once the core resolves it.
+  kinds::BlobV1 now;
+  for (int i = 0; i < 500; ++i) {
+    now = Read<kinds::BlobV1>([&](qxapi::Tx& tx) { return std::get<0>(kinds::GetBlobV1(tx, blob, std::nullopt)); });
+    if (now.Incarnation.ID() == again) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(now.IncarnationStorage, "main");
   EXPECT_FALSE(now.incarnation_broken);
   EXPECT_EQ(now.Incarnation.ID(), again);
