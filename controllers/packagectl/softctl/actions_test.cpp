@@ -83,7 +83,9 @@ class RegistryServer {
       }
       if (stall) {
         res.set_chunked_content_provider("application/gzip", [this](size_t, httplib::DataSink& sink) {
-          (void)sink.write("partial", 7);
+          // A gzip header and nothing more: an unpacking waits for the rest.
+          static const char kGzipHeader[] = "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03";
+          (void)sink.write(kGzipHeader, 10);
           std::unique_lock lock(mu_);
           stalled_ = true;
           cv_.wait_for(lock, std::chrono::seconds(20), [this] { return released_; });
@@ -574,6 +576,81 @@ TEST_F(PackageWork, ADeletionCancelsUnfinishedWorkAndLeavesCommittedFiles) {
           << "a committed download is not cancelled";
     }
   }
+}
+
+TEST_F(PackageWork, DeletionsDuringAnInstallationAndAOneStepRequest) {
+  StartController();
+  // An installation that reads from a pipe the test holds open: it stalls
+  // until the test writes again.
+  const std::string fifo = dir_.Path() + "/stall.tgz";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::ofstream out(fifo, std::ios::binary);  // opens once the installation does
+    const std::string tgz = makeArchive({{"package.sw.json", "{}"}}, true);
+    out << tgz.substr(0, 10) << std::flush;
+    WaitFor([&] { return Records("cancelling package install request") > 0; });
+    out << tgz.substr(10) << std::flush;
+  });
+  ResourceID archive;
+  Write("test.archive", [&](qxapi::Tx& tx) -> kxerr::Error {
+    kinds::PackageArchiveV1Meta meta;
+    meta.Path = fifo;
+    meta.IsExternal = true;
+    meta.Origin = {"main", "", "stall.tgz"};
+    auto [a, err] = kinds::CreatePackageArchiveV1(tx, {}, meta, "");
+    if (err) return err;
+    ResourceID root = tx.CreateRoot({"test/packagectlRoot", "1"});
+    tx.CreateField(root.FieldID("keep"), qxapi::FieldTypeDynamic);
+    tx.SetFieldToResource(root.FieldID("keep"), a.id);
+    archive = tx.ToPersistentID(a.id).value();
+    return {};
+  });
+  const ResourceID install = Install(archive);
+  const std::string dir = root_ + "/" + installedLocation("main", "stall.tgz", "." + install.PathString());
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(dir); }));
+  Remove(install);
+  writer.join();
+  ASSERT_TRUE(WaitFor([&] { return Records("package install was canceled") == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(dir); })) << "the partly unpacked directory goes";
+  EXPECT_EQ(ErrorOf(archive), "") << "a cancellation writes no error";
+  EXPECT_TRUE(fs::exists(fifo)) << "an external archive is only read";
+
+  // A one-step request whose download stalls.
+  const ResourceID bin = Request(kinds::BinaryGetV1Type, {{"registry", "web"}, {"package", "stall.tgz"}});
+  const std::string binDir = root_ + "/" + uniquePackageLocation(bin, "stall.tgz").first;
+  ASSERT_TRUE(WaitFor([&] { return http_.Stalled() && fs::exists(binDir); }));
+  Remove(bin);
+  ASSERT_TRUE(WaitFor([&] { return Records("package get was canceled") == 1; }))
+      << [&] {
+           std::string all;
+           for (const auto& r : capture_.second->WithMessage("failed to get package for BinaryGet request"))
+             all += r.Text("error").value_or("") + "\n";
+           return all;
+         }();
+  const auto canceled = capture_.second->WithMessage("package get was canceled");
+  EXPECT_NE(canceled[0].Text("cause").value_or("").find("BinaryGet resource"), std::string::npos);
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(binDir); }));
+  http_.Release();
+
+  // Deleted right after their results: nothing is cancelled, the files stay
+  // with the resources that record them.
+  writeFile(local_ + "/tool.tgz", makeArchive({{"package.sw.json", "{}"}}, true));
+  const ResourceID get = Get("main", "tool.tgz");
+  ASSERT_TRUE(WaitFor([&] { return !Output(get, "archive").IsEmpty(); }));
+  const ResourceID done = Install(Output(get, "archive"));
+  const ResourceID oneStep = Request(kinds::BinaryGetV1Type, {{"registry", "main"}, {"package", "tool.tgz"}});
+  ASSERT_TRUE(WaitFor([&] { return !Output(done, "package").IsEmpty() && !Output(oneStep, "executable").IsEmpty(); }));
+  const std::string installedDir = root_ + "/" + Installed(Output(done, "package")).meta.Path;
+  const std::string oneStepDir = root_ + "/" + uniquePackageLocation(oneStep, "tool.tgz").first;
+  Remove(done);
+  Remove(oneStep);
+  ASSERT_TRUE(WaitFor([&] { return Records("package install request was canceled") == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return Records("new binary get request") >= 4; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Records("package install was canceled"), 1u);
+  EXPECT_EQ(Records("package get was canceled"), 1u);
+  EXPECT_TRUE(fs::exists(installedDir + "/package.sw.json"));
+  EXPECT_TRUE(fs::exists(oneStepDir + "/package.sw.json"));
 }
 
 TEST_F(PackageWork, OneStepDownloadAndItsExecutable) {
