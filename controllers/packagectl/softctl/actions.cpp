@@ -57,13 +57,23 @@ void detach(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
 
 }  // namespace
 
+namespace {
+
+// Whether the cleaned path lies below the cleaned root, the root itself
+// excluded.
+bool strictlyInside(std::string_view root, std::string_view path) {
+  const std::string base = kxfs::Clean(root);
+  const std::string p = kxfs::Clean(path);
+  const std::string prefix = base == "/" ? "/" : base + "/";
+  return p.size() > prefix.size() && p.starts_with(prefix);
+}
+
+}  // namespace
+
 std::string removableLocation(std::string_view root, std::string_view metaPath) {
   if (metaPath.empty()) return {};
-  const std::string base = kxfs::Clean(root);
-  const std::string joined = kxfs::Join(base, metaPath);
-  const std::string prefix = base == "/" ? "/" : base + "/";
-  if (joined.size() <= prefix.size() || !joined.starts_with(prefix)) return {};
-  return joined;
+  const std::string joined = kxfs::Join(kxfs::Clean(root), metaPath);
+  return strictlyInside(root, joined) ? joined : std::string();
 }
 
 bool removeInsideRoot(std::string_view root, std::string_view metaPath, kxerr::Error& err) {
@@ -121,21 +131,13 @@ kxerr::Error Controller::cancelAction(
         action->Cancel(cause);
         lock.unlock();
         kxerr::Error whereErr;
-        std::string loc = where ? where(tx, whereErr) : action->Location;
+        // Where the action writes, joined onto the root.
+        std::string loc = where ? kxfs::Join(root, where(tx, whereErr)) : action->Location;
         if (whereErr) return whereErr;
         detach([action, loc, root, logger, cleanupFailure] {
           action->WaitGroup.Wait();
-          if (loc.empty()) return;
-          // Location is absolute for the kinds that record it; relative
-          // locations are below the root.
-          std::string rel = loc;
-          const std::string base = kxfs::Clean(root);
-          if (kxfs::IsAbs(loc)) {
-            if (!loc.starts_with(base + "/")) return;
-            rel = loc.substr(base.size() + 1);
-          }
-          kxerr::Error err;
-          if (removeInsideRoot(root, rel, err) && err)
+          if (!strictlyInside(root, loc)) return;
+          if (kxerr::Error err = kxfs::RemoveAll(kxfs::Clean(loc)))
             logger.Error(cleanupFailure, kxlog::NamedErr("error", err));
         });
       }

@@ -444,6 +444,10 @@ TEST(PackageRemoval, OnlyPathsStrictlyInsideTheRootGo) {
       {"/", ""},
       {"../packages-other/x", ""},
   };
+  // A relative root is compared as it is written.
+  EXPECT_EQ(removableLocation("pkgs", "installed/a"), "pkgs/installed/a");
+  EXPECT_EQ(removableLocation("./pkgs", "installed/a"), "pkgs/installed/a");
+  EXPECT_EQ(removableLocation("pkgs", "installed/../.."), "");
   for (const auto& c : cases) {
     EXPECT_EQ(removableLocation("/srv/packages", c.meta), c.want) << c.meta;
     EXPECT_EQ(removableLocation("/srv/packages/", c.meta), c.want) << c.meta << " (root with a slash)";
