@@ -61,6 +61,10 @@ Controller::Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTrace
 Controller::~Controller() {
   Stop({});
   if (stop_waiter_.joinable()) stop_waiter_.join();
+  // Actions the restore pass started on a controller that never started
+  // are not waited for by a stop waiter; their contexts end a stop timeout
+  // after the stop.
+  active_actions_wg_.Wait();
 }
 
 kxerr::Error Controller::BeforeRegister(const kxctx::Context&) {
@@ -120,17 +124,19 @@ ctlsdk::RestoreControllerStateConfig Controller::Bootstrap(ctlsdk::BootstrapID i
     std::lock_guard lock(mu_);
     bootstrap_id_ = id;
   }
-  // The resumption of interrupted work is not built yet: each step leaves
-  // its resource as it is, and its notification is handled as any other.
-  auto nothingYet = [](const kxctx::Context&, qxapi::Qx&, ctlsdk::BootstrapID, qxapi::Tx&,
-                       qxapi::ResourceID, const qxapi::ResourceInfo&) { return kxerr::Error{}; };
   const auto& retry = *config_.Ctl.Shared.Retry;
   ctlsdk::RestoreControllerStateConfig c;
+  int kind = 0;
   for (const auto* type : {&kinds::BinaryGetV1Type, &r_type_pkg_get_, &r_type_pkg_install_}) {
     ctlsdk::RestoreResourcesConfig step;
     step.Type = *type;
-    step.Process = nothingYet;
+    step.Process = [this, kind](const kxctx::Context& ctx, qxapi::Qx&, ctlsdk::BootstrapID,
+                                qxapi::Tx& bootTx, qxapi::ResourceID id,
+                                const qxapi::ResourceInfo& r) {
+      return bootstrapRequest(ctx, bootTx, id, r, kind);
+    };
     c.Restore.push_back(std::move(step));
+    ++kind;
   }
   c.RetryDelay = retry.Delay;
   c.RetryJitter = retry.Jitter;
@@ -195,94 +201,6 @@ kxerr::Error Controller::processNotification(const kxctx::Context& ctx,
     if (n.ResourceType == *type) return (this->*fn)(ctx, log, n.ResourceID, n);
   }
   return ackOnly(ctx, n);
-}
-
-// ---- The per-type handlers. The request kinds' work (downloads,
-// installations, one-step requests, use of installed software, removal of
-// files) is still to be built behind these; each route already tests for
-// the deletion first.
-
-kxerr::Error Controller::processBinaryGetChange(const kxctx::Context& ctx,
-                                                const kxlog::Logger& logger, qxapi::ResourceID id,
-                                                const qxapi::Notification& n) {
-  if (n.ResourceDeleted) return ackDeleted(ctx, logger, n, kinds::BinaryGetV1Type);
-  return ackReady(ctx, logger, id, n, kinds::BinaryGetV1Type);
-}
-
-kxerr::Error Controller::processExecutableInfoChange(const kxctx::Context& ctx,
-                                                     const kxlog::Logger& logger,
-                                                     qxapi::ResourceID id,
-                                                     const qxapi::Notification& n) {
-  if (n.ResourceDeleted) return ackDeleted(ctx, logger, n, kinds::ExecutableInfoV1Type);
-  (void)id;
-  return ackOnly(ctx, n);
-}
-
-kxerr::Error Controller::processPackageGetChange(const kxctx::Context& ctx,
-                                                 const kxlog::Logger& logger, qxapi::ResourceID id,
-                                                 const qxapi::Notification& n) {
-  if (n.ResourceDeleted) return ackDeleted(ctx, logger, n, r_type_pkg_get_);
-  return ackReady(ctx, logger, id, n, r_type_pkg_get_);
-}
-
-kxerr::Error Controller::processPackageInstallChange(const kxctx::Context& ctx,
-                                                     const kxlog::Logger& logger,
-                                                     qxapi::ResourceID id,
-                                                     const qxapi::Notification& n) {
-  if (n.ResourceDeleted) return ackDeleted(ctx, logger, n, r_type_pkg_install_);
-  return ackReady(ctx, logger, id, n, r_type_pkg_install_);
-}
-
-kxerr::Error Controller::processPackageUseChange(const kxctx::Context& ctx,
-                                                 const kxlog::Logger& logger, qxapi::ResourceID id,
-                                                 const qxapi::Notification& n) {
-  if (n.ResourceDeleted) return ackDeleted(ctx, logger, n, r_type_pkg_use_);
-  return ackReady(ctx, logger, id, n, r_type_pkg_use_);
-}
-
-kxerr::Error Controller::processInstalledPackageV1Change(const kxctx::Context& ctx,
-                                                         const kxlog::Logger& logger,
-                                                         qxapi::ResourceID id,
-                                                         const qxapi::Notification& n) {
-  if (n.ResourceDeleted) return ackDeleted(ctx, logger, n, kinds::InstalledPackageV1Type);
-  (void)id;
-  return ackOnly(ctx, n);
-}
-
-kxerr::Error Controller::processPackageArchiveV1Change(const kxctx::Context& ctx,
-                                                       const kxlog::Logger& logger,
-                                                       qxapi::ResourceID id,
-                                                       const qxapi::Notification& n) {
-  if (n.ResourceDeleted) return ackDeleted(ctx, logger, n, kinds::PackageArchiveV1Type);
-  (void)id;
-  return ackOnly(ctx, n);
-}
-
-kxerr::Error Controller::ackReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                  qxapi::ResourceID id, const qxapi::Notification& n,
-                                  const qxapi::ResourceType& type) {
-  ctlsdk::ProcessChangeOptions opts;
-  opts.DesiredType = type;
-  return ctlsdk::ProcessChange(ctx, *qx_, logger, id, &n, opts,
-                               [](const kxctx::Context&, const kxlog::Logger& l, qxapi::Tx&,
-                                  const qxapi::StructuralResource&, const qxapi::Notification*) {
-                                 l.Debug("notification acknowledged without handling",
-                                         kxlog::String("event", "ready"));
-                                 return ctlsdk::ProcessChangeResult{};
-                               });
-}
-
-kxerr::Error Controller::ackDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                    const qxapi::Notification& n, const qxapi::ResourceType& type) {
-  ctlsdk::ProcessDeletedOptions opts;
-  opts.DesiredType = type;
-  return ctlsdk::ProcessDeleted(ctx, *qx_, logger, n, opts,
-                                [](const kxctx::Context&, const kxlog::Logger& l, qxapi::Tx&,
-                                   const qxapi::ResourceInfo&, const qxapi::Notification&) {
-                                  l.Debug("notification acknowledged without handling",
-                                          kxlog::String("event", "deleted"));
-                                  return ctlsdk::ProcessChangeResult{};
-                                });
 }
 
 kxerr::Error Controller::ackOnly(const kxctx::Context& ctx, const qxapi::Notification& n) {

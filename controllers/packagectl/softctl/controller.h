@@ -28,8 +28,13 @@
 #include "controllers/packagectl/softctl/registry.h"
 #include "controllers/shared/ctlsdk/controller.h"
 #include "qxapi/qxapi/ids.h"
+#include "qxapi/qxapi/retry.h"
 #include "util/kxmaps/lockable.h"
 #include "util/service/state.h"
+
+namespace orvane::kinds {
+struct PackageInstallV1;
+}  // namespace orvane::kinds
 
 namespace orvane::packagectl::softctl {
 
@@ -131,16 +136,107 @@ class Controller final : public ctlsdk::IBasicController, public ctlsdk::IBefore
   kxerr::Error processPackageArchiveV1Change(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                              qxapi::ResourceID id, const qxapi::Notification& n);
 
-  // Until the handlers of the request kinds are built: the notification is
-  // acknowledged and nothing else happens.
-  kxerr::Error ackReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                        qxapi::ResourceID id, const qxapi::Notification& n,
-                        const qxapi::ResourceType& type);
+  // Downloads (PackageGet).
+  ctlsdk::ProcessChangeResult processPackageGetReady(const kxctx::Context& ctx,
+                                                     const kxlog::Logger& logger, qxapi::Tx& tx,
+                                                     const qxapi::StructuralResource& r,
+                                                     const qxapi::Notification* n);
+  kxerr::Error getPackage(qxapi::ResourceID id, const std::string& registryName,
+                          const std::string& rawPackageName, const std::string& descriptor);
+  kxerr::Error handlePackageGetCancel(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                      qxapi::ResourceID id, const qxapi::Notification& n);
+
+  // Installations (PackageInstall).
+  ctlsdk::ProcessChangeResult processPackageInstallReady(const kxctx::Context& ctx,
+                                                         const kxlog::Logger& logger,
+                                                         qxapi::Tx& tx,
+                                                         const qxapi::StructuralResource& r,
+                                                         const qxapi::Notification* n);
+  kxerr::Error installPackage(const kinds::PackageInstallV1& req);
+  kxerr::Error handlePackageInstallCancel(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                          qxapi::ResourceID id, const qxapi::Notification& n);
+
+  // Software already on the machine, and the removal of files whose
+  // resources went.
+  ctlsdk::ProcessChangeResult processPackageUseReady(const kxctx::Context& ctx,
+                                                     const kxlog::Logger& logger, qxapi::Tx& tx,
+                                                     const qxapi::StructuralResource& r,
+                                                     const qxapi::Notification* n);
+  ctlsdk::ProcessChangeResult processInstalledPackageRemove(const kxctx::Context& ctx,
+                                                            const kxlog::Logger& logger,
+                                                            qxapi::Tx& tx,
+                                                            const qxapi::ResourceInfo& r,
+                                                            const qxapi::Notification& n);
+  ctlsdk::ProcessChangeResult processPackageArchiveRemove(const kxctx::Context& ctx,
+                                                          const kxlog::Logger& logger,
+                                                          qxapi::Tx& tx,
+                                                          const qxapi::ResourceInfo& r,
+                                                          const qxapi::Notification& n);
+
+  // The one-step form (BinaryGet) and the removal of its executables.
+  ctlsdk::ProcessChangeResult processBinaryGetReady(const kxctx::Context& ctx,
+                                                    const kxlog::Logger& logger, qxapi::Tx& tx,
+                                                    const qxapi::StructuralResource& r,
+                                                    const qxapi::Notification* n);
+  kxerr::Error getBinary(qxapi::ResourceID id, const std::string& registryName,
+                         const std::string& rawPackage);
+  void reportBinGetError(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                         qxapi::ResourceID id, const std::string& registryName,
+                         const std::string& pkgName, const kxerr::Error& err);
+  kxerr::Error handleBinaryGetCancel(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                     qxapi::ResourceID id, const qxapi::Notification& n);
+  kxerr::Error handleExecutableInfoRemove(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                          qxapi::ResourceID id, const qxapi::Notification& n);
+
+  // The restore steps of the three request kinds.
+  kxerr::Error bootstrapRequest(const kxctx::Context& ctx, qxapi::Tx& bootTx, qxapi::ResourceID id,
+                                const qxapi::ResourceInfo& resource, int kind);
+
+  // The shared parts of the action protocol.
+  // Stores a fresh action under id unless one is there; false when one was.
+  bool insertAction(qxapi::ResourceID id, const std::shared_ptr<activeAction>& action);
+  void dropAction(qxapi::ResourceID id, const std::shared_ptr<activeAction>& action);
+  // Runs body on a task of its own, counted by both wait groups; on every
+  // way out the action is cancelled, its entry removed and the counts
+  // lowered.
+  void runAction(qxapi::ResourceID id, std::shared_ptr<activeAction> action,
+                 std::function<void()> body);
+  // The cancellation after a deletion: in one retried transaction named
+  // txName, the action (if still in the table) is cancelled with cause under
+  // its Mutex and cleanup is started after it ended; the notification is
+  // acknowledged.
+  kxerr::Error cancelAction(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                            const qxapi::Notification& n, const std::string& txName,
+                            const kxerr::Error& cause, const std::string& cleanupFailure,
+                            const std::function<std::string(qxapi::Tx&, kxerr::Error&)>& where);
+  qxapi::TryTxOpts txOpts() const;
+  using readyFn = ctlsdk::ProcessChangeResult (Controller::*)(
+      const kxctx::Context&, const kxlog::Logger&, qxapi::Tx&, const qxapi::StructuralResource&,
+      const qxapi::Notification*);
+  using removeFn = ctlsdk::ProcessChangeResult (Controller::*)(
+      const kxctx::Context&, const kxlog::Logger&, qxapi::Tx&, const qxapi::ResourceInfo&,
+      const qxapi::Notification&);
+  // A ready request through the framework's change path, skipped when this
+  // start's restore already took it up.
+  kxerr::Error changeRoute(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                           qxapi::ResourceID id, const qxapi::Notification& n,
+                           const qxapi::ResourceType& type, readyFn fn);
+  kxerr::Error deletedRoute(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                            const qxapi::Notification& n, const qxapi::ResourceType& type,
+                            removeFn fn);
+  // Whether the request a result is for still exists; its absence is
+  // recorded.
+  kx::Result<bool> requestStillThere(qxapi::Tx& tx, qxapi::ResourceID id, const kxlog::Logger& l,
+                                     const std::string& kind);
+  std::pair<kxctx::Context, kxctx::CancelCauseFunc> actionCtx() const;
+  // A notification whose events its filter never delivers: recorded and
+  // acknowledged, so that it does not come back.
+  kxerr::Error unexpectedEvent(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                               const qxapi::Notification& n, std::string_view message);
+
   // A notification no handler has work for (an unknown type, or events a
   // filter does not ask for): acknowledged in "AckUnknownNotification".
   kxerr::Error ackOnly(const kxctx::Context& ctx, const qxapi::Notification& n);
-  kxerr::Error ackDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                          const qxapi::Notification& n, const qxapi::ResourceType& type);
 
   void stopWaiter();
 
@@ -178,6 +274,14 @@ std::string installedLocation(std::string_view registryName, std::string_view pk
 // Removes one file (or empty directory) with retries; the last failure is
 // only an error record.
 void safeRemoveItem(const kxlog::Logger& logger, std::string_view location);
+
+// root joined with metaPath when that lies strictly inside root; empty
+// otherwise. Metadata paths are joined onto the root unchecked, so every
+// removal goes through this first.
+std::string removableLocation(std::string_view root, std::string_view metaPath);
+// RemoveAll of root joined with metaPath, only when it lies strictly inside
+// root; false when nothing was tried.
+bool removeInsideRoot(std::string_view root, std::string_view metaPath, kxerr::Error& err);
 
 // The settings as the start record shows them: secrets as "***".
 std::string describeConfig(const Config& c);

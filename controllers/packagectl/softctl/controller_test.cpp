@@ -153,10 +153,17 @@ TEST_F(ControllerOnCore, ADeletionIsTestedBeforeAnythingElse) {
     kxerr::Error err = impl->processNotification(kxctx::Context::Background(), *n);
     ASSERT_FALSE(err) << type.String() << ": " << err.Text();
     EXPECT_FALSE(StillPending(*n)) << type.String();
-    const auto handled = log_.second->WithMessage("notification acknowledged without handling");
-    ASSERT_EQ(handled.size(), 1u) << type.String();
-    EXPECT_EQ(handled[0].Text("event"), "deleted") << type.String();
-    EXPECT_EQ(handled[0].logger, "software.Notification") << type.String();
+    // The cancellation path ran (it acknowledges in its own transaction);
+    // the change path, which refuses a deletion, never did.
+    const auto acked = log_.second->WithMessage(type == kinds::PackageGetV1Type
+                                                    ? "package get request was canceled"
+                                                : type == kinds::PackageInstallV1Type
+                                                    ? "package install request was canceled"
+                                                    : "new binary get request");
+    ASSERT_EQ(acked.size(), 1u) << type.String();
+    EXPECT_EQ(acked[0].logger, "software.Notification") << type.String();
+    EXPECT_TRUE(log_.second->WithMessage("new package get request").empty()) << type.String();
+    EXPECT_TRUE(log_.second->WithMessage("new package install request").empty()) << type.String();
   }
 }
 

@@ -25,6 +25,12 @@ Checksum sha256Writer::Sum() {
   return out;
 }
 
+std::unique_ptr<sha256Writer> sha256Writer::Copy() const {
+  auto out = std::make_unique<sha256Writer>();
+  EVP_MD_CTX_copy_ex(static_cast<EVP_MD_CTX*>(out->ctx_), static_cast<EVP_MD_CTX*>(ctx_));
+  return out;
+}
+
 kxio::IOResult teeWriter::Write(std::string_view p) {
   kxio::IOResult r = a_.Write(p);
   if (r.err || r.n < static_cast<int64_t>(p.size())) return r;

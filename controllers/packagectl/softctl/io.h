@@ -23,6 +23,8 @@ class sha256Writer final : public kxio::Writer {
 
   kxio::IOResult Write(std::string_view p) override;
   Checksum Sum();
+  // A digest that continues from this one's state.
+  std::unique_ptr<sha256Writer> Copy() const;
 
  private:
   void* ctx_;  // the library's digest context

@@ -82,10 +82,27 @@ class packagesRegistry final : public registry {
                           "failed to extract tar archive")
             : kxerr::Wrap(kxarchive::ExtractTarGz(hashed, *storage_, installTo, patchDirPerms),
                           "failed to extract gzipped tar archive");
+    PackageInstallResult out;
+    if (!err) {
+      // The rest of the file goes to a copy, so that Sum stays the digest of
+      // what the unpacking read.
+      auto whole = sum.Copy();
+      char buf[64 * 1024];
+      for (;;) {
+        kxio::IOResult r = src->Read(buf);
+        if (r.n > 0) (void)whole->Write(std::string_view(buf, static_cast<size_t>(r.n)));
+        if (kxerr::Is(r.err, kxio::ErrEOF)) break;
+        if (r.err) {
+          err = kxerr::Wrap(r.err, "failed to read the rest of the archive");
+          break;
+        }
+        if (r.n == 0) break;
+      }
+      out.FileSum = whole->Sum();
+    }
     kxerr::Error closed = src->Close();
     if (err || closed) return kx::Err(kxerr::Join(err, closed));
 
-    PackageInstallResult out;
     out.Sum = sum.Sum();
     auto desc = storage_->Open(kxfs::Join(installTo, kDescriptorFile));
     if (!desc) {

@@ -59,6 +59,10 @@ struct PackageGetResult {
 struct PackageInstallResult {
   std::optional<std::string> Descriptor;  // "package.sw.json" as stored
   Checksum Sum;                           // of the archive bytes read
+  // Of the whole file: the unpacking may stop before the end (trailing
+  // blocks, padding), and a file changed after its download may differ only
+  // there.
+  Checksum FileSum;
 };
 
 // One endpoint of a registry.
