@@ -140,9 +140,14 @@ class TemplateControllerOnCore : public ::testing::Test {
     ResourceID root = (*tx)->CreateRoot({"test/workflowRoot", "1"});
     (*tx)->CreateField(root.FieldID("keep"), qxapi::FieldTypeDynamic);
     (*tx)->SetFieldToResource(root.FieldID("keep"), id);
+    auto persistentRoot = (*tx)->ToPersistentID(root);
+    EXPECT_TRUE(persistentRoot);
+    last_root_ = *persistentRoot;
     auto persistent = (*tx)->ToPersistentID(id);
     EXPECT_TRUE(persistent) << persistent.error().Text();
-    auto [err, n] = srv_.Finish(*qx_, **tx);
+    // With a watching subscription of the test's own, waiting for the
+    // commit's events to be taken would wait for the test itself.
+    kxerr::Error err = watching_ ? (*tx)->Commit() : srv_.Finish(*qx_, **tx).first;
     EXPECT_FALSE(err) << err.Text();
     return *persistent;
   }
@@ -161,12 +166,13 @@ class TemplateControllerOnCore : public ::testing::Test {
     });
   }
 
-  qxapi::StructuralResource Read(ResourceID id) {
+  std::optional<qxapi::StructuralResource> Read(ResourceID id) {
     auto [tx, n, err] = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "look", false);
     EXPECT_FALSE(err) << err.Text();
     auto r = tx->GetStruct(id, true);
     EXPECT_TRUE(r) << r.error().Text();
     tx->Discard();
+    if (!r) return std::nullopt;
     return *r;
   }
 
@@ -178,6 +184,38 @@ class TemplateControllerOnCore : public ::testing::Test {
     return text;
   }
 
+  // A subscription of the test's own that sees every render template (and
+  // the look-alikes) created; made after the seeding it must not see.
+  uint64_t Watch() {
+    std::map<std::string, qxapi::NotificationFilter> filters;
+    const std::vector<qxapi::ResourceType> types = {kinds::RenderTemplateV1Type, kinds::EphRenderTemplateV1Type,
+                                                    kinds::VirlaTemplateV1Type, {"RenderTemplate", "2"}};
+    for (size_t i = 0; i < types.size(); ++i) {
+      qxapi::NotificationFilter f;
+      static_cast<qxapi::ResourceFilter&>(f) = types[i].Filter();
+      f.ResourceCreated = true;
+      filters[fmt::format("t{}", i)] = f;
+    }
+    auto watcher = qx_->ControllerRegister(kxctx::Context::Background(), "workflow-test-watch", filters, {});
+    EXPECT_TRUE(watcher.has_value()) << watcher.error().Text();
+    watching_ = true;
+    return watcher ? watcher->subscription_id : 0;
+  }
+
+  // What the subscription has pending; the server holds the call until
+  // there are some, so a short wait that ends with nothing means none.
+  std::vector<qxapi::Notification> Pending(uint64_t subscription) {
+    auto [ctx, cancel] = kxctx::WithTimeout(kxctx::Context::Background(), std::chrono::milliseconds(300));
+    auto got = qx_->NotificationsGet(ctx, subscription, 100);
+    cancel();
+    if (!got) {
+      EXPECT_TRUE(kxerr::Is(got.error(), kxctx::DeadlineExceeded)) << got.error().Text();
+    }
+    return got ? *got : std::vector<qxapi::Notification>{};
+  }
+
+  bool watching_ = false;
+  ResourceID last_root_;
   int seeded_ = 0;
   kxfs::testing::TempDir packs_;
   qxapi::testing::RealServer srv_{qxapi::testing::Networks()[1]};
@@ -571,6 +609,193 @@ TEST_F(TemplateControllerOnCore, StoppedQueueRefusesAndReleasesDiscardedCallers)
   EXPECT_EQ(queueAdded(), addedAfter);
   EXPECT_EQ(queueFinished(), finishedAfter);
   EXPECT_FALSE(impl->Wait(kxctx::Context::Background()));
+}
+
+TEST(TemplateIDFromPayload, FallsBackOnlyWhenNoIDIsNamed) {
+  qxapi::Notification n;
+  n.ResourceID = ResourceID(9);
+  auto none = getTemplateIDFromPayload(n);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(kxerr::Is(none.error(), ErrNoTemplateIDInPayload));
+  EXPECT_EQ(none.error().Text(), "no payload: cannot find template ID in payload");
+  n.Payload["args"] = "{}";
+  auto noKey = getTemplateIDFromPayload(n);
+  ASSERT_FALSE(noKey);
+  EXPECT_EQ(noKey.error().Text(), "no tplID key: cannot find template ID in payload");
+  n.Payload["templateID"] = "12345";
+  auto id = getTemplateIDFromPayload(n);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->Uint64(), 12345u);
+  n.Payload["templateID"] = "\"x\"";
+  auto bad = getTemplateIDFromPayload(n);
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(kxerr::Is(bad.error(), ErrNoTemplateIDInPayload)) << "a decoding error is no fallback";
+}
+
+TEST_F(TemplateControllerOnCore, SettlementWritesOntoOpenOutputsLocksAndStopsTheListener) {
+  auto impl = NewController(log_.first, qx_, Settings(), ops_);
+  struct Case {
+    std::string name;
+    std::function<ResourceID(qxapi::Tx&)> make;  // returns the render template
+    kxerr::Error taskErr;
+    bool settled;                              // the task ends without error
+    bool written;                              // the message lands on the template
+    std::set<std::string> erroredOutputs;      // outputs holding the message afterwards
+  };
+  auto render = [](const qxapi::ResourceType& type, std::vector<std::string> outputs) {
+    return [type, outputs](qxapi::Tx& tx) {
+      ResourceID id = tx.CreateStruct(type, {});
+      for (const auto& o : outputs) tx.CreateField(id.FieldID(o), qxapi::FieldTypeOutput);
+      return id;
+    };
+  };
+  const auto outs = std::vector<std::string>{"outputs", "outputsX", "output", "result"};
+  const kxerr::Error failure = kxerr::New("evaluation failed");
+  std::vector<Case> cases = {
+      // The core hands the template's own error on to every output still
+      // empty once the outputs are locked.
+      {"outputs by name", render(kinds::RenderTemplateV1Type, outs), failure, true, true,
+       {"outputs", "outputsX", "output", "result"}},
+      {"ephemeral", render(kinds::EphRenderTemplateV1Type, {"outputs"}), failure, true, true, {"outputs"}},
+      {"errors on inputs",
+       [&](qxapi::Tx& tx) {
+         ResourceID id = render(kinds::RenderTemplateV1Type, {"outputs"})(tx);
+         tx.CreateField(id.FieldID("in"), qxapi::FieldTypeInput);
+         EXPECT_FALSE(tx.SetFieldToErrorMessage(id.FieldID("in"), "bad input"));
+         return id;
+       },
+       failure, true, true, {"outputs"}},
+      {"another version", render({"RenderTemplate", "2"}, {"outputs"}), failure, false, false, {}},
+      {"another type", render(kinds::VirlaTemplateV1Type, {"outputs"}), failure, false, false, {}},
+      {"retryable", render(kinds::RenderTemplateV1Type, {"outputs"}), kxerr::Wrap(qxapi::ErrCommitConflict, "eval"),
+       false, false, {}},
+  };
+  const uint64_t watch = Watch();
+  ASSERT_NE(watch, 0u);
+  for (const auto& c : cases) {
+    ops_->cancelled.clear();
+    ResourceID id = CreateWith(c.make);
+    auto seen = Pending(watch);
+    ASSERT_EQ(seen.size(), 1u) << c.name;
+    const qxapi::Notification n = seen[0];
+    ASSERT_EQ(n.ResourceID, id) << c.name;
+    kxerr::Error err = c.taskErr;
+    impl->errIsOKOrSetErrors(kxctx::Context::Background(), log_.first, &err, n);
+    if (c.name == "retryable") {
+      EXPECT_TRUE(kxerr::Is(err, qxapi::ErrCommitConflict)) << c.name << ": left for the loop to retry";
+    }
+    EXPECT_EQ(!err, c.settled) << c.name << ": " << err.Text();
+    if (c.name.starts_with("another")) {
+      EXPECT_THAT(std::string(err.Text()), HasSubstr("wrong Render Template type: "));
+    }
+
+    auto read = Read(id);
+    ASSERT_TRUE(read.has_value()) << c.name;
+    const auto& r = *read;
+    // No "resourceError" field at all reads as no error of its own.
+    auto ownErr = r.GetErrorID();
+    const bool hasOwn = ownErr && !ownErr->IsEmpty();
+    EXPECT_EQ(hasOwn, c.written) << c.name;
+    if (hasOwn && c.written) {
+      EXPECT_EQ(ErrorText(*ownErr), "evaluation failed") << c.name;
+    }
+    std::set<std::string> errored;
+    for (const auto& [name, f] : r.Outputs()) {
+      if (f->HasError() && ErrorText(f->Error) == "evaluation failed") errored.insert(name);
+    }
+    EXPECT_EQ(errored, c.erroredOutputs) << c.name;
+    EXPECT_EQ(r.OutputsLocked(), c.settled) << c.name;
+    if (c.settled) {
+      ASSERT_EQ(ops_->cancelled.size(), 1u) << c.name;
+      EXPECT_EQ(ops_->cancelled[0].first, id);
+      EXPECT_EQ(ops_->cancelled[0].second, "evaluation failed");
+    } else {
+      EXPECT_TRUE(ops_->cancelled.empty()) << c.name;
+    }
+    auto again = Pending(watch);
+    if (c.settled) {
+      EXPECT_TRUE(again.empty()) << c.name << ": acknowledged";
+    } else {
+      ASSERT_EQ(again.size(), 1u) << c.name << ": left unacknowledged";
+      EXPECT_EQ(again[0].EventID, n.EventID);
+      ASSERT_FALSE(qx_->AckNotification(kxctx::Context::Background(), n, "testAck"));
+    }
+  }
+}
+
+TEST_F(TemplateControllerOnCore, RenderTemplateReadsResolveThePayloadAndCollectErrors) {
+  auto impl = NewController(log_.first, qx_, Settings(), ops_);
+  ResourceID broken = CreateWith([](qxapi::Tx& tx) {
+    ResourceID id = tx.CreateStruct(kinds::RenderTemplateV1Type, {});
+    tx.CreateField(id.FieldID("in"), qxapi::FieldTypeInput);
+    EXPECT_FALSE(tx.SetFieldToErrorMessage(id.FieldID("in"), "bad input"));
+    return id;
+  });
+  ResourceID plain = CreateWith([](qxapi::Tx& tx) { return tx.CreateStruct(kinds::RenderTemplateV1Type, {}); });
+
+  auto read = [&](const qxapi::Notification& n) {
+    auto tx = qx_->NewTx(kxctx::Context::Background(), "read", true);
+    EXPECT_TRUE(tx);
+    auto got = impl->getRenderTemplate(kxctx::Context::Background(), **tx, n);
+    (*tx)->Discard();
+    return got;
+  };
+  // Through the payload of a notification about another resource.
+  qxapi::Notification viaPayload;
+  viaPayload.ResourceID = ResourceID(0x777);
+  viaPayload.Payload["templateID"] = std::to_string(broken.Uint64());
+  auto [r, err] = read(viaPayload);
+  ASSERT_TRUE(r.has_value()) << "returned with its errors, so that they can be written back";
+  EXPECT_EQ(r->ID(), broken);
+  EXPECT_TRUE(kxerr::Is(err, ErrRenderTemplateHasErrors));
+  EXPECT_THAT(std::string(err.Text()), HasSubstr("bad input"));
+  EXPECT_THAT(std::string(err.Text()), ::testing::StartsWith("cannot get render template \"" +
+                                                              viaPayload.ResourceID.String() + "\": "));
+
+  qxapi::Notification own;
+  own.ResourceID = plain;
+  auto [p, perr] = read(own);
+  EXPECT_FALSE(perr) << perr.Text();
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->ID(), plain);
+
+  const uint64_t watch = Watch();
+  ResourceID removed = CreateWith([](qxapi::Tx& tx) { return tx.CreateStruct(kinds::RenderTemplateV1Type, {}); });
+  const ResourceID holder = last_root_;
+  auto seen = Pending(watch);
+  ASSERT_EQ(seen.size(), 1u);
+  const qxapi::Notification gone = seen[0];
+  ASSERT_EQ(gone.ResourceID, removed);
+  ASSERT_FALSE(qxapi::TryTx(kxctx::Context::Background(), *qx_, {}, "remove", [&](qxapi::Tx& tx, uint64_t, int) {
+    // Let go of it: the commit collects it.
+    tx.RemoveField(holder.FieldID("keep"));
+    return kxerr::Error();
+  }));
+  auto [g, gerr] = read(gone);
+  EXPECT_FALSE(g.has_value());
+  EXPECT_TRUE(kxerr::Is(gerr, ErrRenderTemplateWasAlreadyDeleted)) << gerr.Text();
+  kxerr::Error taskErr = gerr;
+  impl->errIsOKOrSetErrors(kxctx::Context::Background(), log_.first, &taskErr, gone);
+  EXPECT_FALSE(taskErr) << "only acknowledged: " << taskErr.Text();
+  EXPECT_TRUE(Pending(watch).empty());
+
+  qxapi::Notification badPayload;
+  badPayload.ResourceID = plain;
+  badPayload.Payload["templateID"] = "not a number";
+  auto [b, berr] = read(badPayload);
+  EXPECT_FALSE(b.has_value());
+  EXPECT_TRUE(berr);
+  EXPECT_FALSE(kxerr::Is(berr, ErrNoTemplateIDInPayload));
+
+  // sendError writes onto a resource that exists and nothing onto one gone.
+  ASSERT_FALSE(impl->sendError(kxctx::Context::Background(), "sendTest", plain, kxerr::New("pack failed")));
+  auto after = Read(plain);
+  ASSERT_TRUE(after.has_value());
+  auto ownErr = after->GetErrorID();
+  ASSERT_TRUE(ownErr);
+  ASSERT_FALSE(ownErr->IsEmpty());
+  EXPECT_EQ(ErrorText(*ownErr), "pack failed");
+  EXPECT_FALSE(impl->sendError(kxctx::Context::Background(), "sendTest", ResourceID(0x7124), kxerr::New("x")));
 }
 
 }  // namespace
