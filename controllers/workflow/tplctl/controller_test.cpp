@@ -798,5 +798,27 @@ TEST_F(TemplateControllerOnCore, RenderTemplateReadsResolveThePayloadAndCollectE
   EXPECT_FALSE(impl->sendError(kxctx::Context::Background(), "sendTest", ResourceID(0x7124), kxerr::New("x")));
 }
 
+TEST_F(TemplateControllerOnCore, WaitGivesUpWhenItsContextEndsBeforeTheQueueStopped) {
+  auto impl = NewController(log_.first, qx_, Settings(1), ops_);
+  ASSERT_FALSE(impl->Start());
+  std::latch started(1), release(1);
+  std::jthread running([&] {
+    EXPECT_FALSE(impl->runAndWait("evalTemplate", [&] {
+      started.count_down();
+      release.wait();
+      return kxerr::Error();
+    }));
+  });
+  started.wait();
+  impl->Stop({});
+  auto [ctx, cancel] = kxctx::WithCancelCause(kxctx::Context::Background());
+  cancel(kxerr::New("caller gave up"));
+  kxerr::Error err = impl->Wait(ctx);
+  EXPECT_EQ(err.Text(), "cannot wait for execution queue termination: caller gave up");
+  release.count_down();
+  running.join();
+  EXPECT_FALSE(impl->Wait(kxctx::Context::Background())) << "the running task finished; nothing failed";
+}
+
 }  // namespace
 }  // namespace orvane::workflow::tplctl
