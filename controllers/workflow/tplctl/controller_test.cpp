@@ -820,5 +820,29 @@ TEST_F(TemplateControllerOnCore, WaitGivesUpWhenItsContextEndsBeforeTheQueueStop
   EXPECT_FALSE(impl->Wait(kxctx::Context::Background())) << "the running task finished; nothing failed";
 }
 
+TEST_F(TemplateControllerOnCore, UnknownNotificationIsWrittenOntoItsTemplateAndAcknowledged) {
+  auto impl = NewController(log_.first, qx_, Settings(), ops_);
+  const uint64_t watch = Watch();
+  ResourceID id = CreateWith([](qxapi::Tx& tx) {
+    ResourceID r = tx.CreateStruct(kinds::RenderTemplateV1Type, {});
+    tx.CreateField(r.FieldID("outputs"), qxapi::FieldTypeOutput);
+    return r;
+  });
+  auto seen = Pending(watch);
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_TRUE(seen[0].ResourceCreated);
+  // Created is no event of the render template's rows.
+  kxerr::Error err = impl->handleMainNotifications(kxctx::Context::Background(), seen[0]);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(ops_->reached.empty());
+  auto r = Read(id);
+  ASSERT_TRUE(r.has_value());
+  auto ownErr = r->GetErrorID();
+  ASSERT_TRUE(ownErr && !ownErr->IsEmpty());
+  EXPECT_EQ(ErrorText(*ownErr), "unknownNotification");
+  EXPECT_TRUE(r->OutputsLocked());
+  EXPECT_TRUE(Pending(watch).empty()) << "acknowledged";
+}
+
 }  // namespace
 }  // namespace orvane::workflow::tplctl
