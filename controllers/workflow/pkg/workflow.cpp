@@ -9,9 +9,12 @@ std::pair<std::shared_ptr<ctlsdk::Controller>, kxerr::Error> NewController(
     std::shared_ptr<tplctl::TemplateOperations> ops) {
   settings.LoadDefaults();
   if (auto err = settings.Validate()) {
-    return {nullptr, kxerr::Wrap(err, "failed to initialize Template controller because of configuration error")};
+    return {nullptr,
+            kxerr::Wrap(err,
+                        "failed to initialize Template controller because of configuration error")};
   }
-  auto impl = tplctl::NewController(logger.Named("ctrl"), client, std::move(settings), std::move(ops));
+  auto impl =
+      tplctl::NewController(logger.Named("ctrl"), client, std::move(settings), std::move(ops));
   ctlsdk::ControllerOptions opts;
   opts.GRPCNetwork = kxnet::NamedInProc("main.workflow.ctl");
   return {ctlsdk::NewController(std::move(client), std::move(impl), std::move(opts)), {}};

@@ -16,7 +16,9 @@ namespace {
 inline constexpr std::string_view kOutputsPrefix = "outputs";
 
 bool isRenderTemplateType(const qxapi::ResourceType& t) {
-  auto is = [&](const qxapi::ResourceType& want) { return t.Name == want.Name && t.Version == want.Version; };
+  auto is = [&](const qxapi::ResourceType& want) {
+    return t.Name == want.Name && t.Version == want.Version;
+  };
   return is(kinds::RenderTemplateV1Type) || is(kinds::EphRenderTemplateV1Type);
 }
 
@@ -25,11 +27,13 @@ bool isRenderTemplateType(const qxapi::ResourceType& t) {
 kx::Result<qxapi::ResourceID> getTemplateIDFromPayload(const qxapi::Notification& n) {
   if (n.Payload.empty()) return tl::unexpected(kxerr::Wrap(ErrNoTemplateIDInPayload, "no payload"));
   auto it = n.Payload.find("templateID");
-  if (it == n.Payload.end()) return tl::unexpected(kxerr::Wrap(ErrNoTemplateIDInPayload, "no tplID key"));
+  if (it == n.Payload.end())
+    return tl::unexpected(kxerr::Wrap(ErrNoTemplateIDInPayload, "no tplID key"));
   try {
     auto j = nlohmann::json::parse(it->second);
     if (!j.is_number_unsigned()) {
-      return tl::unexpected(kxerr::Newf("cannot unmarshal {} into a resource identifier", j.dump()));
+      return tl::unexpected(
+          kxerr::Newf("cannot unmarshal {} into a resource identifier", j.dump()));
     }
     return qxapi::ResourceID(j.get<uint64_t>());
   } catch (const nlohmann::json::exception& e) {
@@ -37,8 +41,9 @@ kx::Result<qxapi::ResourceID> getTemplateIDFromPayload(const qxapi::Notification
   }
 }
 
-std::pair<std::optional<qxapi::StructuralResource>, kxerr::Error> TemplateController::getRenderTemplate(
-    const kxctx::Context& ctx, qxapi::Tx& tx, const qxapi::Notification& n) {
+std::pair<std::optional<qxapi::StructuralResource>, kxerr::Error>
+TemplateController::getRenderTemplate(const kxctx::Context& ctx, qxapi::Tx& tx,
+                                      const qxapi::Notification& n) {
   auto wrap = [&](const kxerr::Error& err) {
     return kxerr::Wrapf(err, "cannot get render template {}", kxfmt::Q{n.ResourceID.String()});
   };
@@ -65,7 +70,8 @@ std::pair<std::optional<qxapi::StructuralResource>, kxerr::Error> TemplateContro
     return {std::move(*r), wrap(kxerr::Join(ErrRenderTemplateHasErrors, kxerr::JoinList(errs)))};
   }
   if (!isRenderTemplateType(r->Type())) {
-    return {std::nullopt, wrap(kxerr::Newf("wrong Render Template type: {}", kxfmt::Q{r->Type().String()}))};
+    return {std::nullopt,
+            wrap(kxerr::Newf("wrong Render Template type: {}", kxfmt::Q{r->Type().String()}))};
   }
   return {std::move(*r), {}};
 }
@@ -95,12 +101,15 @@ void TemplateController::errIsOKOrSetErrors(const kxctx::Context& ctx, const kxl
   *err = setErrorsAndAckInNewTx(ctx, logger, std::string(err->Text()), n);
 }
 
-kxerr::Error TemplateController::setErrorsAndAckInNewTx(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                        const std::string& message, const qxapi::Notification& n) {
+kxerr::Error TemplateController::setErrorsAndAckInNewTx(const kxctx::Context& ctx,
+                                                        const kxlog::Logger& logger,
+                                                        const std::string& message,
+                                                        const qxapi::Notification& n) {
   auto wrap = [](const kxerr::Error& err) {
     return kxerr::Wrap(err, "cannot set errors and ack errored notification");
   };
-  logger.Error("cannot eval or init template, will set errors and ack in new tx", kxlog::String("error", message));
+  logger.Error("cannot eval or init template, will set errors and ack in new tx",
+               kxlog::String("error", message));
   auto opened = qx_->NewTx(ctx, "setErrorsAndAckErroredNotification", true);
   if (!opened) return wrap(opened.error());
   qxapi::Tx& tx = **opened;
@@ -128,8 +137,8 @@ kxerr::Error TemplateController::setErrorsAndAckInNewTx(const kxctx::Context& ct
   return finish(ackAndCommit(tx, n));
 }
 
-std::vector<kxerr::Error> TemplateController::readResourceErrors(const kxctx::Context& ctx,
-                                                                 const qxapi::StructuralResource& r) {
+std::vector<kxerr::Error> TemplateController::readResourceErrors(
+    const kxctx::Context& ctx, const qxapi::StructuralResource& r) {
   std::vector<kxerr::Error> out;
   auto tx = qx_->NewTx(ctx, "readTemplateErrors", true);
   // Without a transaction the caller still has the fact that errors stand.

@@ -30,33 +30,40 @@ std::string sizeInBinaryUnits(int64_t bytes) {
 const kxerr::Error ErrTemplateIsTooLarge = qxapi::NewPermanentError(kxerr::New(
     "workflow pack is too large.\n"
     "  Workflows are tiny scripts executed in server context to help Orvane Blocks work faster.\n"
-    "  They shape arguments of commands to run, command ordering, execution pipelines, and other common things.\n"
+    "  They shape arguments of commands to run, command ordering, execution pipelines, and other "
+    "common things.\n"
     "  It is not possible to load large portions of .virla code into Orvane by design.\n"
     "  Current size limit for single workflow pack is " +
     sizeInBinaryUnits(kMaxTemplatePackSize)));
 
 kxerr::Error ErrTemplateLoadFailed(const kxerr::Error& cause) {
   return qxapi::NewPermanentError(kxerr::Newf(
-      "failed to load workflow pack: {}\n Try again later.\n If this does not help, ask your IT support team "
+      "failed to load workflow pack: {}\n Try again later.\n If this does not help, ask your IT "
+      "support team "
       "about the error or search in internet about common ways to resolve this problem.",
       cause));
 }
 
 kxerr::Error ErrTemplateConvertFailed(const kxerr::Error& cause) {
-  return qxapi::NewPermanentError(kxerr::Newf(
-      "failed to read and parse workflow pack: {}\n The workflow pack has unknown format or is corrupted.\n "
-      "This problem will most probably not get resolved automatically, as the problem is in the data itself. If "
-      "new attempts to load the workflow do not help, ask your IT support team about the error or reach the "
-      "developer of the blck.",
-      cause));
+  return qxapi::NewPermanentError(
+      kxerr::Newf("failed to read and parse workflow pack: {}\n The workflow pack has unknown "
+                  "format or is corrupted.\n "
+                  "This problem will most probably not get resolved automatically, as the problem "
+                  "is in the data itself. If "
+                  "new attempts to load the workflow do not help, ask your IT support team about "
+                  "the error or reach the "
+                  "developer of the blck.",
+                  cause));
 }
 
 kxerr::Error ErrTemplateMaterializeFailed(const kxerr::Error& cause) {
-  return qxapi::NewPermanentError(kxerr::Newf(
-      "failed to prepare workflow in Orvane for usage: {}\n The workflow pack has valid format, but Orvane failed "
-      "to initialize it for Block.\n Try again later.\n If this does not help, ask your IT support team about the "
-      "error or search in internet about common ways to resolve this problem.",
-      cause));
+  return qxapi::NewPermanentError(
+      kxerr::Newf("failed to prepare workflow in Orvane for usage: {}\n The workflow pack has "
+                  "valid format, but Orvane failed "
+                  "to initialize it for Block.\n Try again later.\n If this does not help, ask "
+                  "your IT support team about the "
+                  "error or search in internet about common ways to resolve this problem.",
+                  cause));
 }
 
 void waitCounter::Add(int n) {
@@ -100,7 +107,8 @@ Json configValue(const cfg::Config& c) {
   common["OrvaneAddr"] = c.common.OrvaneAddr;
   if (c.common.Timeouts) {
     const auto& t = *c.common.Timeouts;
-    common["Timeouts"] = Json{{"Init", ns(t.Init)}, {"Stop", ns(t.Stop)}, {"Request", ns(t.Request)}};
+    common["Timeouts"] =
+        Json{{"Init", ns(t.Init)}, {"Stop", ns(t.Stop)}, {"Request", ns(t.Request)}};
   } else {
     common["Timeouts"] = nullptr;
   }
@@ -115,7 +123,8 @@ Json configValue(const cfg::Config& c) {
   for (const auto& r : s.TemplateRegistries) {
     Json endpoints = Json::array();
     for (const auto& e : r.Endpoints) {
-      endpoints.push_back(Json{{"LocalPath", e.LocalPath}, {"URL", redactedURL(e.URL)}, {"Type", e.Type}});
+      endpoints.push_back(
+          Json{{"LocalPath", e.LocalPath}, {"URL", redactedURL(e.URL)}, {"Type", e.Type}});
     }
     registries.push_back(Json{{"Name", r.Name}, {"Endpoints", endpoints}});
   }
@@ -125,7 +134,8 @@ Json configValue(const cfg::Config& c) {
   j["UseGA"] = s.UseGA;
   j["TemplateRegistries"] = registries;
   j["Runners"] = s.Runners;
-  j["WorkflowPackCacheTime"] = s.WorkflowPackCacheTime ? Json(ns(*s.WorkflowPackCacheTime)) : Json(nullptr);
+  j["WorkflowPackCacheTime"] =
+      s.WorkflowPackCacheTime ? Json(ns(*s.WorkflowPackCacheTime)) : Json(nullptr);
   j["CompiledTemplatesCacheSize"] = opt(s.CompiledTemplatesCacheSize);
   j["ScriptContextMetadataKey"] = s.ScriptContextMetadataKey;
   j["MaxConcurrency"] = s.MaxConcurrency;
@@ -175,7 +185,8 @@ const ctlconfig::TimeoutSettings& timeoutsOf(const cfg::Config& c) {
 std::string configJSON(const cfg::Config& c) { return configValue(c).dump(); }
 
 TemplateController::TemplateController(kxlog::Logger logger, std::shared_ptr<qxapi::Qx> client,
-                                       cfg::Config settings, std::shared_ptr<TemplateOperations> ops)
+                                       cfg::Config settings,
+                                       std::shared_ptr<TemplateOperations> ops)
     : cfg_(std::move(settings)),
       qx_(std::move(client)),
       logger_(std::move(logger)),
@@ -192,10 +203,12 @@ TemplateController::~TemplateController() {
   execution_queue_->WaitWorkers();
 }
 
-std::shared_ptr<TemplateController> NewController(kxlog::Logger logger, std::shared_ptr<qxapi::Qx> client,
-                                                  cfg::Config settings, std::shared_ptr<TemplateOperations> ops) {
-  return std::make_shared<TemplateController>(std::move(logger), std::move(client), std::move(settings),
-                                              std::move(ops));
+std::shared_ptr<TemplateController> NewController(kxlog::Logger logger,
+                                                  std::shared_ptr<qxapi::Qx> client,
+                                                  cfg::Config settings,
+                                                  std::shared_ptr<TemplateOperations> ops) {
+  return std::make_shared<TemplateController>(std::move(logger), std::move(client),
+                                              std::move(settings), std::move(ops));
 }
 
 std::shared_ptr<tracing::TraceTracer> TemplateController::Tracer() {
@@ -222,7 +235,8 @@ kxerr::Error TemplateController::BeforeRegister(const kxctx::Context&) {
   std::map<std::string, std::shared_ptr<tplloader::Registry>> built;
   for (const auto& r : cfg_.service.TemplateRegistries) {
     auto reg = tplloader::NewRegistry(r, logger_);
-    if (!reg) return kxerr::Wrapf(reg.error(), "failed to init template registry {}", kxfmt::Q{r.Name});
+    if (!reg)
+      return kxerr::Wrapf(reg.error(), "failed to init template registry {}", kxfmt::Q{r.Name});
     built[r.Name] = std::move(*reg);
   }
   registries_ = std::move(built);
@@ -246,7 +260,9 @@ qxapi::NotificationsLoopConfig TemplateController::Handlers() {
 
 kxerr::Error TemplateController::Start() {
   logger_.Debug("controller configuration", kxlog::RawJSON("config", configJSON(cfg_)));
-  auto fail = [](const kxerr::Error& err) { return kxerr::Wrap(err, "cannot start Workflow controller"); };
+  auto fail = [](const kxerr::Error& err) {
+    return kxerr::Wrap(err, "cannot start Workflow controller");
+  };
   if (auto err = state_.Start()) {
     logger_.Error("failed to start Workflow", kxlog::Err(err));
     return fail(kxerr::Wrap(err, "Workflow"));
@@ -262,10 +278,12 @@ kxerr::Error TemplateController::Start() {
 
 void TemplateController::startupReport() {
   const auto& flags = cfg_.service.Features.ToMap();
-  logger_.Debug("Workflow Controller info", kxlog::ObjectFunc("Workflow features", [&](kxlog::ObjectEncoder& enc) {
-                  for (const auto& [name, on] : flags) enc.AddBool(name, on);
-                  return kxerr::Error();
-                }),
+  logger_.Debug("Workflow Controller info",
+                kxlog::ObjectFunc("Workflow features",
+                                  [&](kxlog::ObjectEncoder& enc) {
+                                    for (const auto& [name, on] : flags) enc.AddBool(name, on);
+                                    return kxerr::Error();
+                                  }),
                 kxlog::Strings("Runners available", cfg_.service.Runners), kxlog::LogToCLI);
 }
 
@@ -285,7 +303,9 @@ void TemplateController::stopWatcher() {
     if (e) held.push_back(e);
   }
   kxerr::Error joined = kxerr::JoinList(held);
-  if (joined) logger_.Error("some of render template notification loops stopped with errors", kxlog::Err(joined));
+  if (joined)
+    logger_.Error("some of render template notification loops stopped with errors",
+                  kxlog::Err(joined));
   state_.Stopped(joined);
 }
 
@@ -296,7 +316,8 @@ void TemplateController::Stop(kxerr::Error cause) {
 
 kxerr::Error TemplateController::Wait(const kxctx::Context& ctx) {
   if (auto err = execution_queue_->Wait(ctx)) {
-    return kxerr::Wrap(ctx.Cause() ? ctx.Cause() : err, "cannot wait for execution queue termination");
+    return kxerr::Wrap(ctx.Cause() ? ctx.Cause() : err,
+                       "cannot wait for execution queue termination");
   }
   return state_.Wait(ctx);
 }
@@ -308,15 +329,18 @@ void TemplateController::saveError(const kxerr::Error& err) {
 ctlsdk::RestoreControllerStateConfig TemplateController::Bootstrap(ctlsdk::BootstrapID) {
   ctlsdk::RestoreControllerStateConfig rc;
   auto step = [this](auto method) {
-    return [this, method](const kxctx::Context& ctx, qxapi::Qx& client, ctlsdk::BootstrapID bootID, qxapi::Tx& tx,
-                          qxapi::ResourceID id, const qxapi::ResourceInfo& resource) {
-      return (this->*method)(ctx, client, bootID, tx, id, resource);
-    };
+    return
+        [this, method](const kxctx::Context& ctx, qxapi::Qx& client, ctlsdk::BootstrapID bootID,
+                       qxapi::Tx& tx, qxapi::ResourceID id, const qxapi::ResourceInfo& resource) {
+          return (this->*method)(ctx, client, bootID, tx, id, resource);
+        };
   };
   rc.Restore.push_back(ctlsdk::RestoreResourcesConfig{
-      .Type = kinds::EphRenderTemplateV1Type, .Process = step(&TemplateController::restoreTemplateListener)});
-  rc.Restore.push_back(ctlsdk::RestoreResourcesConfig{
-      .Type = kinds::VirlaTemplateV1Type, .Process = step(&TemplateController::restoreVirlaTemplate)});
+      .Type = kinds::EphRenderTemplateV1Type,
+      .Process = step(&TemplateController::restoreTemplateListener)});
+  rc.Restore.push_back(
+      ctlsdk::RestoreResourcesConfig{.Type = kinds::VirlaTemplateV1Type,
+                                     .Process = step(&TemplateController::restoreVirlaTemplate)});
   const auto& retry = retryOf(cfg_);
   rc.RetryDelay = retry.Delay;
   rc.RetryJitter = retry.Jitter;
@@ -324,23 +348,26 @@ ctlsdk::RestoreControllerStateConfig TemplateController::Bootstrap(ctlsdk::Boots
   return rc;
 }
 
-kxerr::Error TemplateController::restoreTemplateListener(const kxctx::Context&, qxapi::Qx&, ctlsdk::BootstrapID,
-                                                         qxapi::Tx& tx, qxapi::ResourceID id,
+kxerr::Error TemplateController::restoreTemplateListener(const kxctx::Context&, qxapi::Qx&,
+                                                         ctlsdk::BootstrapID, qxapi::Tx& tx,
+                                                         qxapi::ResourceID id,
                                                          const qxapi::ResourceInfo&) {
   auto check = kinds::CheckResourceState(tx, id, false, {kinds::FieldHasValue("subscription")});
   if (check.err) {
-    logger_.Error("failed to check ephemeral template resource state", kxlog::Stringer("resource_id", id),
-                  kxlog::Err(check.err));
+    logger_.Error("failed to check ephemeral template resource state",
+                  kxlog::Stringer("resource_id", id), kxlog::Err(check.err));
     return kxerr::Wrap(check.err, "failed to restore template listeners");
   }
   if (!check.result || !check.resource) {
-    logger_.Debug("ephemeral template resource was skipped in init", kxlog::Stringer("resource_id", id));
+    logger_.Debug("ephemeral template resource was skipped in init",
+                  kxlog::Stringer("resource_id", id));
     return {};
   }
   auto field = check.resource->GetField("subscription");
   if (!field || !(*field)->HasValue()) {
     // Set, but to an error: there is no subscription to listen on.
-    logger_.Debug("ephemeral template resource was skipped in init", kxlog::Stringer("resource_id", id));
+    logger_.Debug("ephemeral template resource was skipped in init",
+                  kxlog::Stringer("resource_id", id));
     return {};
   }
   ops_->startListenTemplate(*this, (*field)->Value, id);
@@ -348,21 +375,25 @@ kxerr::Error TemplateController::restoreTemplateListener(const kxctx::Context&, 
   return {};
 }
 
-kxerr::Error TemplateController::restoreVirlaTemplate(const kxctx::Context&, qxapi::Qx&, ctlsdk::BootstrapID,
-                                                      qxapi::Tx& tx, qxapi::ResourceID id,
+kxerr::Error TemplateController::restoreVirlaTemplate(const kxctx::Context&, qxapi::Qx&,
+                                                      ctlsdk::BootstrapID, qxapi::Tx& tx,
+                                                      qxapi::ResourceID id,
                                                       const qxapi::ResourceInfo& resource) {
   if (!resource.ResourceReady) {
-    logger_.Warn("virla template resource bootstap skipped (not ready)", kxlog::Stringer("resource_id", id));
+    logger_.Warn("virla template resource bootstap skipped (not ready)",
+                 kxlog::Stringer("resource_id", id));
     return {};
   }
   if (resource.HasErrors) {
-    logger_.Warn("virla template resource bootstap skipped (has errors)", kxlog::Stringer("resource_id", id));
+    logger_.Warn("virla template resource bootstap skipped (has errors)",
+                 kxlog::Stringer("resource_id", id));
     return {};
   }
   lang::RuntimeContext rctx;
   rctx.Tx = &tx;
   if (auto err = ops_->compileTemplate(*this, id, &resource, rctx)) {
-    logger_.Error("virla template resource bootstap failed", kxlog::Stringer("resource_id", id), kxlog::Err(err));
+    logger_.Error("virla template resource bootstap failed", kxlog::Stringer("resource_id", id),
+                  kxlog::Err(err));
   } else {
     logger_.Debug("virla template resource bootstap done", kxlog::Stringer("resource_id", id));
   }
@@ -384,7 +415,9 @@ DebugInfo TemplateController::GetDebugInfo() {
 }
 
 std::map<std::string, kxhttp::Handler> TemplateController::DebugHTTPHandlers() {
-  return {{"debug", [this](const httplib::Request& req, httplib::Response& resp) { DebugInfoHandler(req, resp); }}};
+  return {{"debug", [this](const httplib::Request& req, httplib::Response& resp) {
+             DebugInfoHandler(req, resp);
+           }}};
 }
 
 void TemplateController::DebugInfoHandler(const httplib::Request&, httplib::Response& resp) {
@@ -402,7 +435,8 @@ void TemplateController::DebugInfoHandler(const httplib::Request&, httplib::Resp
                                {"StopMode", q.StopMode},
                                {"WorkerCount", q.WorkerCount}};
     j["VirlaCache"] = Json{{"Items", d.VirlaCache.Items}, {"Size", d.VirlaCache.Size}};
-    j["Info"] = Json{{"Type", d.Info.Type}, {"ID", d.Info.ID}, {"SubscriptionID", d.Info.SubscriptionID}};
+    j["Info"] =
+        Json{{"Type", d.Info.Type}, {"ID", d.Info.ID}, {"SubscriptionID", d.Info.SubscriptionID}};
     j["NotifyLoopsErrors"] = d.NotifyLoopsErrors;
     body = virla::json::HTMLEscape(j.dump()) + "\n";
   } catch (const nlohmann::json::exception& e) {

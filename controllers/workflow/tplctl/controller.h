@@ -56,8 +56,10 @@ std::string sizeInBinaryUnits(int64_t bytes);
 
 extern const kxerr::Error ErrTemplateIsTooLarge;
 inline const kxerr::Error ErrRenderTemplateHasErrors = kxerr::New("fields of template have errors");
-inline const kxerr::Error ErrNoTemplateIDInPayload = kxerr::New("cannot find template ID in payload");
-inline const kxerr::Error ErrRenderTemplateWasAlreadyDeleted = kxerr::New("render template was already deleted");
+inline const kxerr::Error ErrNoTemplateIDInPayload =
+    kxerr::New("cannot find template ID in payload");
+inline const kxerr::Error ErrRenderTemplateWasAlreadyDeleted =
+    kxerr::New("render template was already deleted");
 
 // Permanent errors telling the user what went wrong with a pack; the cause
 // still matches through them.
@@ -95,7 +97,8 @@ struct DebugInfo {
 
 class TemplateController;
 
-using handlerFn = std::function<kxerr::Error(const kxctx::Context&, const kxlog::Logger&, const qxapi::Notification&)>;
+using handlerFn = std::function<kxerr::Error(const kxctx::Context&, const kxlog::Logger&,
+                                             const qxapi::Notification&)>;
 
 // The compilation, the listeners and the handlers of the notification kinds
 // the controller serves. Each handler tests for a deletion before anything
@@ -116,28 +119,38 @@ class TemplateOperations {
   virtual DebugInfoVirlaCache cacheInfo(const TemplateController& c) const = 0;
 
   virtual kxerr::Error handleInitSimpleTemplate(TemplateController& c, const kxctx::Context& ctx,
-                                                const kxlog::Logger& logger, const qxapi::Notification& n) = 0;
+                                                const kxlog::Logger& logger,
+                                                const qxapi::Notification& n) = 0;
   virtual kxerr::Error handleEvalTemplate(TemplateController& c, const kxctx::Context& ctx,
                                           const qxapi::Notification& n) = 0;
-  virtual kxerr::Error initAndStartToListenEphTemplate(TemplateController& c, const kxctx::Context& ctx,
+  virtual kxerr::Error initAndStartToListenEphTemplate(TemplateController& c,
+                                                       const kxctx::Context& ctx,
                                                        const kxlog::Logger& logger,
                                                        const qxapi::Notification& n) = 0;
   virtual kxerr::Error handleDeleteEphTemplate(TemplateController& c, const kxctx::Context& ctx,
-                                               const kxlog::Logger& logger, const qxapi::Notification& n) = 0;
+                                               const kxlog::Logger& logger,
+                                               const qxapi::Notification& n) = 0;
   virtual kxerr::Error handleVirlaTemplateGetReady(TemplateController& c, const kxctx::Context& ctx,
-                                                   const kxlog::Logger& logger, const qxapi::Notification& n) = 0;
-  virtual kxerr::Error handleVirlaTemplatePackGetReady(TemplateController& c, const kxctx::Context& ctx,
+                                                   const kxlog::Logger& logger,
+                                                   const qxapi::Notification& n) = 0;
+  virtual kxerr::Error handleVirlaTemplatePackGetReady(TemplateController& c,
+                                                       const kxctx::Context& ctx,
                                                        const kxlog::Logger& logger,
                                                        const qxapi::Notification& n) = 0;
-  virtual kxerr::Error handleVirlaTemplatePackGetDeleted(TemplateController& c, const kxctx::Context& ctx,
+  virtual kxerr::Error handleVirlaTemplatePackGetDeleted(TemplateController& c,
+                                                         const kxctx::Context& ctx,
                                                          const kxlog::Logger& logger,
                                                          const qxapi::Notification& n) = 0;
-  virtual kxerr::Error handleVirlaTemplatePackConvert(TemplateController& c, const kxctx::Context& ctx,
-                                                      const kxlog::Logger& logger, const qxapi::Notification& n) = 0;
+  virtual kxerr::Error handleVirlaTemplatePackConvert(TemplateController& c,
+                                                      const kxctx::Context& ctx,
+                                                      const kxlog::Logger& logger,
+                                                      const qxapi::Notification& n) = 0;
   virtual kxerr::Error handleVirlaTemplateReady(TemplateController& c, const kxctx::Context& ctx,
-                                                const kxlog::Logger& logger, const qxapi::Notification& n) = 0;
+                                                const kxlog::Logger& logger,
+                                                const qxapi::Notification& n) = 0;
   virtual kxerr::Error handleVirlaTemplateDeleted(TemplateController& c, const kxctx::Context& ctx,
-                                                  const kxlog::Logger& logger, const qxapi::Notification& n) = 0;
+                                                  const kxlog::Logger& logger,
+                                                  const qxapi::Notification& n) = 0;
 };
 
 // Operations not available in this build: every call fails with a permanent
@@ -176,13 +189,16 @@ class TemplateController final : public ctlsdk::IBasicController,
   void DebugInfoHandler(const httplib::Request& req, httplib::Response& resp);
 
   // The restore steps.
-  kxerr::Error restoreTemplateListener(const kxctx::Context& ctx, qxapi::Qx& client, ctlsdk::BootstrapID bootID,
-                                       qxapi::Tx& tx, qxapi::ResourceID id, const qxapi::ResourceInfo& resource);
-  kxerr::Error restoreVirlaTemplate(const kxctx::Context& ctx, qxapi::Qx& client, ctlsdk::BootstrapID bootID,
-                                    qxapi::Tx& tx, qxapi::ResourceID id, const qxapi::ResourceInfo& resource);
+  kxerr::Error restoreTemplateListener(const kxctx::Context& ctx, qxapi::Qx& client,
+                                       ctlsdk::BootstrapID bootID, qxapi::Tx& tx,
+                                       qxapi::ResourceID id, const qxapi::ResourceInfo& resource);
+  kxerr::Error restoreVirlaTemplate(const kxctx::Context& ctx, qxapi::Qx& client,
+                                    ctlsdk::BootstrapID bootID, qxapi::Tx& tx, qxapi::ResourceID id,
+                                    const qxapi::ResourceInfo& resource);
 
   // The processing function of the main notification loop.
-  [[nodiscard]] kxerr::Error handleMainNotifications(const kxctx::Context& ctx, const qxapi::Notification& n);
+  [[nodiscard]] kxerr::Error handleMainNotifications(const kxctx::Context& ctx,
+                                                     const qxapi::Notification& n);
   // Runs work as one task of the execution queue and returns its result;
   // "cannot execute %q in queue" around a refusal or a failure.
   [[nodiscard]] kxerr::Error runAndWait(std::string taskName, std::function<kxerr::Error()> work);
@@ -192,11 +208,14 @@ class TemplateController final : public ctlsdk::IBasicController,
       const kxctx::Context& ctx, qxapi::Tx& tx, const qxapi::Notification& n);
   [[nodiscard]] kxerr::Error ackInNewTx(const kxctx::Context& ctx, const std::string& txName,
                                         const qxapi::Notification& n);
-  [[nodiscard]] kxerr::Error setErrorsAndAckInNewTx(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                    const std::string& message, const qxapi::Notification& n);
+  [[nodiscard]] kxerr::Error setErrorsAndAckInNewTx(const kxctx::Context& ctx,
+                                                    const kxlog::Logger& logger,
+                                                    const std::string& message,
+                                                    const qxapi::Notification& n);
   void errIsOKOrSetErrors(const kxctx::Context& ctx, const kxlog::Logger& logger, kxerr::Error* err,
                           const qxapi::Notification& n);
-  std::vector<kxerr::Error> readResourceErrors(const kxctx::Context& ctx, const qxapi::StructuralResource& r);
+  std::vector<kxerr::Error> readResourceErrors(const kxctx::Context& ctx,
+                                               const qxapi::StructuralResource& r);
   [[nodiscard]] kxerr::Error sendError(const kxctx::Context& ctx, const std::string& txName,
                                        qxapi::ResourceID id, const kxerr::Error& err);
 
@@ -214,7 +233,9 @@ class TemplateController final : public ctlsdk::IBasicController,
   std::shared_ptr<tplloader::Registry> Registry(const std::string& name) const;
   waitCounter& ActiveGettersWG() { return active_getters_wg_; }
   waitCounter& ActiveTemplateListenersWG() { return active_template_listeners_wg_; }
-  kxmaps::Lockable<qxapi::ResourceID, kxctx::CancelCauseFunc>& ActiveGetters() { return active_getters_; }
+  kxmaps::Lockable<qxapi::ResourceID, kxctx::CancelCauseFunc>& ActiveGetters() {
+    return active_getters_;
+  }
   kxmaps::Lockable<qxapi::ResourceID, kxctx::CancelCauseFunc>& ActiveTemplateListeners() {
     return active_template_listeners_;
   }
@@ -222,7 +243,8 @@ class TemplateController final : public ctlsdk::IBasicController,
  private:
   void startupReport();
   void stopWatcher();
-  kxerr::Error dispatch(const kxctx::Context& ctx, const kxlog::Logger& logger, const qxapi::Notification& n);
+  kxerr::Error dispatch(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                        const qxapi::Notification& n);
 
   service::State state_;
   cfg::Config cfg_;
@@ -244,9 +266,9 @@ class TemplateController final : public ctlsdk::IBasicController,
 };
 
 // Never fails.
-std::shared_ptr<TemplateController> NewController(kxlog::Logger logger, std::shared_ptr<qxapi::Qx> client,
-                                                  cfg::Config settings,
-                                                  std::shared_ptr<TemplateOperations> ops = nullptr);
+std::shared_ptr<TemplateController> NewController(
+    kxlog::Logger logger, std::shared_ptr<qxapi::Qx> client, cfg::Config settings,
+    std::shared_ptr<TemplateOperations> ops = nullptr);
 
 // Queues the acknowledgement of n (whatever subscription it names) and
 // commits.

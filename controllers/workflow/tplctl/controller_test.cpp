@@ -54,7 +54,8 @@ class StandIn final : public TemplateOperations {
     std::lock_guard lk(mu);
     listeners.emplace_back(sub, id);
   }
-  void cancelListenTemplate(TemplateController&, ResourceID id, const kxerr::Error& cause) override {
+  void cancelListenTemplate(TemplateController&, ResourceID id,
+                            const kxerr::Error& cause) override {
     std::lock_guard lk(mu);
     cancelled.emplace_back(id, std::string(cause.Text()));
   }
@@ -65,10 +66,10 @@ class StandIn final : public TemplateOperations {
     reached.push_back(std::move(name));
     return {};
   }
-#define STAND_IN(name)                                                                                     \
-  kxerr::Error name(TemplateController&, const kxctx::Context&, const kxlog::Logger&,                      \
-                    const qxapi::Notification&) override {                                                 \
-    return reach(#name);                                                                                   \
+#define STAND_IN(name)                                                                \
+  kxerr::Error name(TemplateController&, const kxctx::Context&, const kxlog::Logger&, \
+                    const qxapi::Notification&) override {                            \
+    return reach(#name);                                                              \
   }
   STAND_IN(handleInitSimpleTemplate)
   STAND_IN(initAndStartToListenEphTemplate)
@@ -80,7 +81,8 @@ class StandIn final : public TemplateOperations {
   STAND_IN(handleVirlaTemplateReady)
   STAND_IN(handleVirlaTemplateDeleted)
 #undef STAND_IN
-  kxerr::Error handleEvalTemplate(TemplateController&, const kxctx::Context&, const qxapi::Notification&) override {
+  kxerr::Error handleEvalTemplate(TemplateController&, const kxctx::Context&,
+                                  const qxapi::Notification&) override {
     return reach("handleEvalTemplate");
   }
 };
@@ -98,7 +100,9 @@ double runsTotal() {
   return metricValue("controllers_workflow_virla_template_runs_total{status=\"success\"}") +
          metricValue("controllers_workflow_virla_template_runs_total{status=\"error\"}");
 }
-double handlingCount() { return metricValue("controllers_workflow_virla_template_total_handling_time_seconds_count"); }
+double handlingCount() {
+  return metricValue("controllers_workflow_virla_template_total_handling_time_seconds_count");
+}
 double queueAdded() { return metricValue("controllers_workflow_execution_queue_added"); }
 double queueFinished() {
   return metricValue("controllers_workflow_execution_queue_finished{status=\"success\"}") +
@@ -155,7 +159,8 @@ class TemplateControllerOnCore : public ::testing::Test {
   // A template with no fields, its inputs and outputs locked: ready.
   ResourceID ReadyTemplate(bool withError) {
     return CreateWith([&](qxapi::Tx& tx) {
-      ResourceID id = tx.CreateStruct(kinds::VirlaTemplateV1Type, {.Data = fmt::format("{{\"n\":{}}}", ++seeded_)});
+      ResourceID id = tx.CreateStruct(kinds::VirlaTemplateV1Type,
+                                      {.Data = fmt::format("{{\"n\":{}}}", ++seeded_)});
       if (withError) {
         tx.CreateField(id.FieldID("tpl"), qxapi::FieldTypeOutput);
         EXPECT_FALSE(tx.SetFieldToErrorMessage(id.FieldID("tpl"), "broken template"));
@@ -188,15 +193,18 @@ class TemplateControllerOnCore : public ::testing::Test {
   // the look-alikes) created; made after the seeding it must not see.
   uint64_t Watch() {
     std::map<std::string, qxapi::NotificationFilter> filters;
-    const std::vector<qxapi::ResourceType> types = {kinds::RenderTemplateV1Type, kinds::EphRenderTemplateV1Type,
-                                                    kinds::VirlaTemplateV1Type, {"RenderTemplate", "2"}};
+    const std::vector<qxapi::ResourceType> types = {kinds::RenderTemplateV1Type,
+                                                    kinds::EphRenderTemplateV1Type,
+                                                    kinds::VirlaTemplateV1Type,
+                                                    {"RenderTemplate", "2"}};
     for (size_t i = 0; i < types.size(); ++i) {
       qxapi::NotificationFilter f;
       static_cast<qxapi::ResourceFilter&>(f) = types[i].Filter();
       f.ResourceCreated = true;
       filters[fmt::format("t{}", i)] = f;
     }
-    auto watcher = qx_->ControllerRegister(kxctx::Context::Background(), "workflow-test-watch", filters, {});
+    auto watcher =
+        qx_->ControllerRegister(kxctx::Context::Background(), "workflow-test-watch", filters, {});
     EXPECT_TRUE(watcher.has_value()) << watcher.error().Text();
     watching_ = true;
     return watcher ? watcher->subscription_id : 0;
@@ -205,7 +213,8 @@ class TemplateControllerOnCore : public ::testing::Test {
   // What the subscription has pending; the server holds the call until
   // there are some, so a short wait that ends with nothing means none.
   std::vector<qxapi::Notification> Pending(uint64_t subscription) {
-    auto [ctx, cancel] = kxctx::WithTimeout(kxctx::Context::Background(), std::chrono::milliseconds(300));
+    auto [ctx, cancel] =
+        kxctx::WithTimeout(kxctx::Context::Background(), std::chrono::milliseconds(300));
     auto got = qx_->NotificationsGet(ctx, subscription, 100);
     cancel();
     if (!got) {
@@ -237,7 +246,8 @@ TEST_F(TemplateControllerOnCore, RegistersRestoresAndReportsLoopErrorsAtStop) {
     sub = *ps;
     return id;
   });
-  ResourceID idle = CreateWith([](qxapi::Tx& tx) { return tx.CreateEphemeral(kinds::EphRenderTemplateV1Type, {}); });
+  ResourceID idle = CreateWith(
+      [](qxapi::Tx& tx) { return tx.CreateEphemeral(kinds::EphRenderTemplateV1Type, {}); });
   ResourceID ready = ReadyTemplate(false);
   ResourceID broken = ReadyTemplate(false);
   ResourceID withErrors = ReadyTemplate(true);
@@ -281,14 +291,17 @@ TEST_F(TemplateControllerOnCore, RegistersRestoresAndReportsLoopErrorsAtStop) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].Text("resource_id"), broken.String());
   EXPECT_EQ(failed[0].Text("error"), "does not compile");
-  auto notReadyLog = log_.second->WithMessage("virla template resource bootstap skipped (not ready)");
+  auto notReadyLog =
+      log_.second->WithMessage("virla template resource bootstap skipped (not ready)");
   ASSERT_EQ(notReadyLog.size(), 1u);
   EXPECT_EQ(notReadyLog[0].Text("resource_id"), notReady.String());
-  auto errorsLog = log_.second->WithMessage("virla template resource bootstap skipped (has errors)");
+  auto errorsLog =
+      log_.second->WithMessage("virla template resource bootstap skipped (has errors)");
   ASSERT_EQ(errorsLog.size(), 1u);
   EXPECT_EQ(errorsLog[0].Text("resource_id"), withErrors.String());
   ASSERT_EQ(log_.second->WithMessage("Workflow Controller info").size(), 1u);
-  EXPECT_EQ(log_.second->WithMessage("Workflow Controller info")[0].Text("Runners available"), "[\"executor\"]");
+  EXPECT_EQ(log_.second->WithMessage("Workflow Controller info")[0].Text("Runners available"),
+            "[\"executor\"]");
 
   // Eleven listener loops ended with errors: the ring keeps the last ten.
   for (int i = 1; i <= 11; ++i) impl->saveError(kxerr::Newf("loop {} failed", i));
@@ -298,7 +311,8 @@ TEST_F(TemplateControllerOnCore, RegistersRestoresAndReportsLoopErrorsAtStop) {
   ASSERT_TRUE(err);
   std::set<std::string> lines, want;
   {
-    std::istringstream in(std::string(err.Text()).substr(std::string("templateController: ").size()));
+    std::istringstream in(
+        std::string(err.Text()).substr(std::string("templateController: ").size()));
     for (std::string line; std::getline(in, line);) lines.insert(line);
   }
   for (int i = 2; i <= 11; ++i) want.insert(fmt::format("loop {} failed", i));
@@ -306,15 +320,17 @@ TEST_F(TemplateControllerOnCore, RegistersRestoresAndReportsLoopErrorsAtStop) {
 
   std::vector<std::string> watcher;
   for (const auto& r : log_.second->Records()) {
-    if (r.message == "stopping template controller" || r.message == "waiting for active listeners to stop" ||
+    if (r.message == "stopping template controller" ||
+        r.message == "waiting for active listeners to stop" ||
         r.message == "waiting for active template getters to stop" ||
         r.message == "some of render template notification loops stopped with errors") {
       watcher.push_back(r.message);
     }
   }
-  EXPECT_EQ(watcher, (std::vector<std::string>{"stopping template controller", "waiting for active listeners to stop",
-                                               "waiting for active template getters to stop",
-                                               "some of render template notification loops stopped with errors"}));
+  EXPECT_EQ(watcher, (std::vector<std::string>{
+                         "stopping template controller", "waiting for active listeners to stop",
+                         "waiting for active template getters to stop",
+                         "some of render template notification loops stopped with errors"}));
 }
 
 TEST_F(TemplateControllerOnCore, DebugSnapshotHidesCredentialsAndEscapesHTML) {
@@ -348,7 +364,8 @@ TEST_F(TemplateControllerOnCore, DebugSnapshotHidesCredentialsAndEscapesHTML) {
   EXPECT_EQ(c["MaxConcurrency"], 1);
   ASSERT_GE(c["TemplateRegistries"].size(), 1u);
   EXPECT_EQ(c["TemplateRegistries"][0]["Name"], "main");
-  EXPECT_EQ(c["TemplateRegistries"][0]["Endpoints"][1]["URL"], "https://***@packs.example.test/base?***");
+  EXPECT_EQ(c["TemplateRegistries"][0]["Endpoints"][1]["URL"],
+            "https://***@packs.example.test/base?***");
   EXPECT_EQ(j["ExecutionQueue"]["Name"], "workflow.queue");
   EXPECT_EQ(j["ExecutionQueue"]["StopMode"], "DiscardTasksOnStop");
   EXPECT_EQ(j["ExecutionQueue"]["WorkerCount"], 1);
@@ -386,7 +403,8 @@ TEST_F(TemplateControllerOnCore, SetUpFailures) {
   withBadRegistry.service.TemplateRegistries.push_back({"bad", {empty}});
   auto impl = NewController(log_.first, qx_, withBadRegistry, ops_);
   err = impl->BeforeRegister(kxctx::Context::Background());
-  EXPECT_THAT(std::string(err.Text()), ::testing::StartsWith("failed to init template registry \"bad\": "));
+  EXPECT_THAT(std::string(err.Text()),
+              ::testing::StartsWith("failed to init template registry \"bad\": "));
   EXPECT_EQ(impl->Registry("main"), nullptr) << "a failure leaves the registries as they were";
 
   EXPECT_THAT(std::string(ErrTemplateIsTooLarge.Text()),
@@ -395,11 +413,12 @@ TEST_F(TemplateControllerOnCore, SetUpFailures) {
   auto cause = kxerr::New("no route");
   auto load = ErrTemplateLoadFailed(cause);
   EXPECT_TRUE(kxerr::Is(load, cause));
-  EXPECT_THAT(std::string(load.Text()), ::testing::StartsWith("failed to load workflow pack: no route\n Try again"));
+  EXPECT_THAT(std::string(load.Text()),
+              ::testing::StartsWith("failed to load workflow pack: no route\n Try again"));
 }
 
 qxapi::Notification notification(const qxapi::ResourceType& t, ResourceID id,
-                                  const std::function<void(qxapi::ResourceEvents&)>& events) {
+                                 const std::function<void(qxapi::ResourceEvents&)>& events) {
   qxapi::Notification n;
   n.ResourceType = t;
   n.ResourceID = id;
@@ -417,22 +436,29 @@ TEST_F(TemplateControllerOnCore, DispatchTakesTheFirstMatchingRowAndCountsEveryN
     std::string handler;  // empty: unknown
   };
   const std::vector<Case> cases = {
-      {kinds::RenderTemplateV1Type, [](auto& e) { e.AllInputsSet = e.ResourceReady = true; }, "handleInitSimpleTemplate"},
+      {kinds::RenderTemplateV1Type, [](auto& e) { e.AllInputsSet = e.ResourceReady = true; },
+       "handleInitSimpleTemplate"},
       {kinds::RenderTemplateV1Type, [](auto& e) { e.ResourceReady = true; }, "handleEvalTemplate"},
       {kinds::RenderTemplateV1Type, [](auto& e) { e.ResourceDeleted = true; }, ""},
       {kinds::EphRenderTemplateV1Type, [](auto& e) { e.InputSet = e.ResourceDeleted = true; },
        "initAndStartToListenEphTemplate"},
-      {kinds::EphRenderTemplateV1Type, [](auto& e) { e.AllInputsSet = true; }, "initAndStartToListenEphTemplate"},
-      {kinds::EphRenderTemplateV1Type, [](auto& e) { e.ResourceDeleted = true; }, "handleDeleteEphTemplate"},
-      {kinds::VirlaTemplateGetV1Type, [](auto& e) { e.ResourceReady = true; }, "handleVirlaTemplateGetReady"},
-      {kinds::VirlaTemplatePackGetV1Type, [](auto& e) { e.ResourceReady = e.ResourceDeleted = true; },
+      {kinds::EphRenderTemplateV1Type, [](auto& e) { e.AllInputsSet = true; },
+       "initAndStartToListenEphTemplate"},
+      {kinds::EphRenderTemplateV1Type, [](auto& e) { e.ResourceDeleted = true; },
+       "handleDeleteEphTemplate"},
+      {kinds::VirlaTemplateGetV1Type, [](auto& e) { e.ResourceReady = true; },
+       "handleVirlaTemplateGetReady"},
+      {kinds::VirlaTemplatePackGetV1Type,
+       [](auto& e) { e.ResourceReady = e.ResourceDeleted = true; },
        "handleVirlaTemplatePackGetReady"},
       {kinds::VirlaTemplatePackGetV1Type, [](auto& e) { e.ResourceDeleted = true; },
        "handleVirlaTemplatePackGetDeleted"},
       {kinds::VirlaTemplatePackConvertV1Type, [](auto& e) { e.ResourceReady = true; },
        "handleVirlaTemplatePackConvert"},
-      {kinds::VirlaTemplateV1Type, [](auto& e) { e.ResourceReady = true; }, "handleVirlaTemplateReady"},
-      {kinds::VirlaTemplateV1Type, [](auto& e) { e.ResourceDeleted = true; }, "handleVirlaTemplateDeleted"},
+      {kinds::VirlaTemplateV1Type, [](auto& e) { e.ResourceReady = true; },
+       "handleVirlaTemplateReady"},
+      {kinds::VirlaTemplateV1Type, [](auto& e) { e.ResourceDeleted = true; },
+       "handleVirlaTemplateDeleted"},
       {kinds::VirlaTemplateV1Type, [](auto& e) { e.InputSet = true; }, ""},
       {renderV2, [](auto& e) { e.ResourceReady = true; }, ""},
       {other, [](auto& e) { e.ResourceReady = true; }, ""},
@@ -451,7 +477,8 @@ TEST_F(TemplateControllerOnCore, DispatchTakesTheFirstMatchingRowAndCountsEveryN
     if (c.handler.empty()) {
       EXPECT_TRUE(ops_->reached.empty()) << label;
       EXPECT_EQ(log_.second->WithMessage("unknown notification type").size(), 1u) << label;
-      auto settle = log_.second->WithMessage("cannot eval or init template, will set errors and ack in new tx");
+      auto settle = log_.second->WithMessage(
+          "cannot eval or init template, will set errors and ack in new tx");
       ASSERT_EQ(settle.size(), 1u) << label;
       EXPECT_EQ(settle[0].Text("error"), "unknownNotification");
     } else {
@@ -464,8 +491,9 @@ TEST_F(TemplateControllerOnCore, DispatchTakesTheFirstMatchingRowAndCountsEveryN
   EXPECT_TRUE(impl->Filters().at("mainEphRenderTemplate").ResourceDeleted);
   std::vector<std::string> schemas;
   for (const auto& s : impl->Schemas()) schemas.push_back(s.Type.Name);
-  EXPECT_EQ(schemas, (std::vector<std::string>{"VirlaTemplateGet", "VirlaTemplatePackGet", "VirlaTemplatePackConvert",
-                                               "VirlaTemplateOverride"}));
+  EXPECT_EQ(schemas,
+            (std::vector<std::string>{"VirlaTemplateGet", "VirlaTemplatePackGet",
+                                      "VirlaTemplatePackConvert", "VirlaTemplateOverride"}));
 }
 
 TEST_F(TemplateControllerOnCore, DispatchWrapsHandlerErrors) {
@@ -478,17 +506,19 @@ TEST_F(TemplateControllerOnCore, DispatchWrapsHandlerErrors) {
     void startListenTemplate(TemplateController&, ResourceID, ResourceID) override {}
     void cancelListenTemplate(TemplateController&, ResourceID, const kxerr::Error&) override {}
     DebugInfoVirlaCache cacheInfo(const TemplateController&) const override { return {}; }
-    kxerr::Error handleInitSimpleTemplate(TemplateController&, const kxctx::Context&, const kxlog::Logger&,
+    kxerr::Error handleInitSimpleTemplate(TemplateController&, const kxctx::Context&,
+                                          const kxlog::Logger&,
                                           const qxapi::Notification&) override {
       return qxapi::ErrCommitConflict;
     }
-    kxerr::Error handleEvalTemplate(TemplateController&, const kxctx::Context&, const qxapi::Notification&) override {
+    kxerr::Error handleEvalTemplate(TemplateController&, const kxctx::Context&,
+                                    const qxapi::Notification&) override {
       return {};
     }
-#define NOP(name)                                                                                         \
-  kxerr::Error name(TemplateController&, const kxctx::Context&, const kxlog::Logger&,                     \
-                    const qxapi::Notification&) override {                                                \
-    return {};                                                                                            \
+#define NOP(name)                                                                     \
+  kxerr::Error name(TemplateController&, const kxctx::Context&, const kxlog::Logger&, \
+                    const qxapi::Notification&) override {                            \
+    return {};                                                                        \
   }
     NOP(initAndStartToListenEphTemplate)
     NOP(handleDeleteEphTemplate)
@@ -501,14 +531,17 @@ TEST_F(TemplateControllerOnCore, DispatchWrapsHandlerErrors) {
 #undef NOP
   };
   auto impl = NewController(log_.first, qx_, Settings(), std::make_shared<Failing>());
-  const double errors = metricValue("controllers_workflow_virla_template_runs_total{status=\"error\"}");
-  auto n = notification(kinds::RenderTemplateV1Type, ResourceID(0x42), [](auto& e) { e.AllInputsSet = true; });
+  const double errors =
+      metricValue("controllers_workflow_virla_template_runs_total{status=\"error\"}");
+  auto n = notification(kinds::RenderTemplateV1Type, ResourceID(0x42),
+                        [](auto& e) { e.AllInputsSet = true; });
   kxerr::Error err = impl->handleMainNotifications(kxctx::Context::Background(), n);
   EXPECT_TRUE(kxerr::Is(err, qxapi::ErrCommitConflict)) << "the loop retries it";
   EXPECT_THAT(std::string(err.Text()),
-              ::testing::StartsWith("cannot handle notification for resource \"" + n.ResourceID.String() +
-                                    "\" with type \"RenderTemplate:1\": "));
-  EXPECT_EQ(metricValue("controllers_workflow_virla_template_runs_total{status=\"error\"}") - errors, 1);
+              ::testing::StartsWith("cannot handle notification for resource \"" +
+                                    n.ResourceID.String() + "\" with type \"RenderTemplate:1\": "));
+  EXPECT_EQ(
+      metricValue("controllers_workflow_virla_template_runs_total{status=\"error\"}") - errors, 1);
 }
 
 // Runs n tasks through runAndWait from their own threads, each added only
@@ -541,7 +574,8 @@ TEST_F(TemplateControllerOnCore, OneWorkerRunsTasksInArrivalOrderFourRunAtOnce) 
       // The next caller arrives after this one is counted: the first runs
       // (held at the gate), the others wait in the queue in this order.
       const auto deadline = std::chrono::steady_clock::now() + kWait;
-      while (queueAdded() - added < i + 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      while (queueAdded() - added < i + 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
     }
     gate.count_down();
     callers.clear();
@@ -563,7 +597,8 @@ TEST_F(TemplateControllerOnCore, OneWorkerRunsTasksInArrivalOrderFourRunAtOnce) 
           // Each task waits for the other three: only four workers at once
           // get past this.
           const auto deadline = std::chrono::steady_clock::now() + kWait;
-          while (!together.try_wait() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+          while (!together.try_wait() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
           if (together.try_wait()) ++met;
           return kxerr::Error();
         }));
@@ -590,7 +625,9 @@ TEST_F(TemplateControllerOnCore, StoppedQueueRefusesAndReleasesDiscardedCallers)
     });
   });
   started.wait();
-  std::jthread waiting([&] { second = impl->runAndWait("initEphTemplate", [] { return kxerr::New("never runs"); }); });
+  std::jthread waiting([&] {
+    second = impl->runAndWait("initEphTemplate", [] { return kxerr::New("never runs"); });
+  });
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   while (queueAdded() - added < 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
@@ -629,7 +666,8 @@ TEST(TemplateIDFromPayload, FallsBackOnlyWhenNoIDIsNamed) {
   n.Payload["templateID"] = "\"x\"";
   auto bad = getTemplateIDFromPayload(n);
   ASSERT_FALSE(bad);
-  EXPECT_FALSE(kxerr::Is(bad.error(), ErrNoTemplateIDInPayload)) << "a decoding error is no fallback";
+  EXPECT_FALSE(kxerr::Is(bad.error(), ErrNoTemplateIDInPayload))
+      << "a decoding error is no fallback";
 }
 
 TEST_F(TemplateControllerOnCore, SettlementWritesOntoOpenOutputsLocksAndStopsTheListener) {
@@ -638,9 +676,9 @@ TEST_F(TemplateControllerOnCore, SettlementWritesOntoOpenOutputsLocksAndStopsThe
     std::string name;
     std::function<ResourceID(qxapi::Tx&)> make;  // returns the render template
     kxerr::Error taskErr;
-    bool settled;                              // the task ends without error
-    bool written;                              // the message lands on the template
-    std::set<std::string> erroredOutputs;      // outputs holding the message afterwards
+    bool settled;                          // the task ends without error
+    bool written;                          // the message lands on the template
+    std::set<std::string> erroredOutputs;  // outputs holding the message afterwards
   };
   auto render = [](const qxapi::ResourceType& type, std::vector<std::string> outputs) {
     return [type, outputs](qxapi::Tx& tx) {
@@ -654,9 +692,18 @@ TEST_F(TemplateControllerOnCore, SettlementWritesOntoOpenOutputsLocksAndStopsThe
   std::vector<Case> cases = {
       // The core hands the template's own error on to every output still
       // empty once the outputs are locked.
-      {"outputs by name", render(kinds::RenderTemplateV1Type, outs), failure, true, true,
+      {"outputs by name",
+       render(kinds::RenderTemplateV1Type, outs),
+       failure,
+       true,
+       true,
        {"outputs", "outputsX", "output", "result"}},
-      {"ephemeral", render(kinds::EphRenderTemplateV1Type, {"outputs"}), failure, true, true, {"outputs"}},
+      {"ephemeral",
+       render(kinds::EphRenderTemplateV1Type, {"outputs"}),
+       failure,
+       true,
+       true,
+       {"outputs"}},
       {"errors on inputs",
        [&](qxapi::Tx& tx) {
          ResourceID id = render(kinds::RenderTemplateV1Type, {"outputs"})(tx);
@@ -664,11 +711,18 @@ TEST_F(TemplateControllerOnCore, SettlementWritesOntoOpenOutputsLocksAndStopsThe
          EXPECT_FALSE(tx.SetFieldToErrorMessage(id.FieldID("in"), "bad input"));
          return id;
        },
-       failure, true, true, {"outputs"}},
+       failure,
+       true,
+       true,
+       {"outputs"}},
       {"another version", render({"RenderTemplate", "2"}, {"outputs"}), failure, false, false, {}},
       {"another type", render(kinds::VirlaTemplateV1Type, {"outputs"}), failure, false, false, {}},
-      {"retryable", render(kinds::RenderTemplateV1Type, {"outputs"}), kxerr::Wrap(qxapi::ErrCommitConflict, "eval"),
-       false, false, {}},
+      {"retryable",
+       render(kinds::RenderTemplateV1Type, {"outputs"}),
+       kxerr::Wrap(qxapi::ErrCommitConflict, "eval"),
+       false,
+       false,
+       {}},
   };
   const uint64_t watch = Watch();
   ASSERT_NE(watch, 0u);
@@ -682,7 +736,8 @@ TEST_F(TemplateControllerOnCore, SettlementWritesOntoOpenOutputsLocksAndStopsThe
     kxerr::Error err = c.taskErr;
     impl->errIsOKOrSetErrors(kxctx::Context::Background(), log_.first, &err, n);
     if (c.name == "retryable") {
-      EXPECT_TRUE(kxerr::Is(err, qxapi::ErrCommitConflict)) << c.name << ": left for the loop to retry";
+      EXPECT_TRUE(kxerr::Is(err, qxapi::ErrCommitConflict))
+          << c.name << ": left for the loop to retry";
     }
     EXPECT_EQ(!err, c.settled) << c.name << ": " << err.Text();
     if (c.name.starts_with("another")) {
@@ -731,7 +786,8 @@ TEST_F(TemplateControllerOnCore, RenderTemplateReadsResolveThePayloadAndCollectE
     EXPECT_FALSE(tx.SetFieldToErrorMessage(id.FieldID("in"), "bad input"));
     return id;
   });
-  ResourceID plain = CreateWith([](qxapi::Tx& tx) { return tx.CreateStruct(kinds::RenderTemplateV1Type, {}); });
+  ResourceID plain =
+      CreateWith([](qxapi::Tx& tx) { return tx.CreateStruct(kinds::RenderTemplateV1Type, {}); });
 
   auto read = [&](const qxapi::Notification& n) {
     auto tx = qx_->NewTx(kxctx::Context::Background(), "read", true);
@@ -749,8 +805,9 @@ TEST_F(TemplateControllerOnCore, RenderTemplateReadsResolveThePayloadAndCollectE
   EXPECT_EQ(r->ID(), broken);
   EXPECT_TRUE(kxerr::Is(err, ErrRenderTemplateHasErrors));
   EXPECT_THAT(std::string(err.Text()), HasSubstr("bad input"));
-  EXPECT_THAT(std::string(err.Text()), ::testing::StartsWith("cannot get render template \"" +
-                                                              viaPayload.ResourceID.String() + "\": "));
+  EXPECT_THAT(std::string(err.Text()),
+              ::testing::StartsWith("cannot get render template \"" +
+                                    viaPayload.ResourceID.String() + "\": "));
 
   qxapi::Notification own;
   own.ResourceID = plain;
@@ -760,17 +817,19 @@ TEST_F(TemplateControllerOnCore, RenderTemplateReadsResolveThePayloadAndCollectE
   EXPECT_EQ(p->ID(), plain);
 
   const uint64_t watch = Watch();
-  ResourceID removed = CreateWith([](qxapi::Tx& tx) { return tx.CreateStruct(kinds::RenderTemplateV1Type, {}); });
+  ResourceID removed =
+      CreateWith([](qxapi::Tx& tx) { return tx.CreateStruct(kinds::RenderTemplateV1Type, {}); });
   const ResourceID holder = last_root_;
   auto seen = Pending(watch);
   ASSERT_EQ(seen.size(), 1u);
   const qxapi::Notification gone = seen[0];
   ASSERT_EQ(gone.ResourceID, removed);
-  ASSERT_FALSE(qxapi::TryTx(kxctx::Context::Background(), *qx_, {}, "remove", [&](qxapi::Tx& tx, uint64_t, int) {
-    // Let go of it: the commit collects it.
-    tx.RemoveField(holder.FieldID("keep"));
-    return kxerr::Error();
-  }));
+  ASSERT_FALSE(qxapi::TryTx(kxctx::Context::Background(), *qx_, {}, "remove",
+                            [&](qxapi::Tx& tx, uint64_t, int) {
+                              // Let go of it: the commit collects it.
+                              tx.RemoveField(holder.FieldID("keep"));
+                              return kxerr::Error();
+                            }));
   auto [g, gerr] = read(gone);
   EXPECT_FALSE(g.has_value());
   EXPECT_TRUE(kxerr::Is(gerr, ErrRenderTemplateWasAlreadyDeleted)) << gerr.Text();
@@ -788,14 +847,16 @@ TEST_F(TemplateControllerOnCore, RenderTemplateReadsResolveThePayloadAndCollectE
   EXPECT_FALSE(kxerr::Is(berr, ErrNoTemplateIDInPayload));
 
   // sendError writes onto a resource that exists and nothing onto one gone.
-  ASSERT_FALSE(impl->sendError(kxctx::Context::Background(), "sendTest", plain, kxerr::New("pack failed")));
+  ASSERT_FALSE(
+      impl->sendError(kxctx::Context::Background(), "sendTest", plain, kxerr::New("pack failed")));
   auto after = Read(plain);
   ASSERT_TRUE(after.has_value());
   auto ownErr = after->GetErrorID();
   ASSERT_TRUE(ownErr);
   ASSERT_FALSE(ownErr->IsEmpty());
   EXPECT_EQ(ErrorText(*ownErr), "pack failed");
-  EXPECT_FALSE(impl->sendError(kxctx::Context::Background(), "sendTest", ResourceID(0x7124), kxerr::New("x")));
+  EXPECT_FALSE(impl->sendError(kxctx::Context::Background(), "sendTest", ResourceID(0x7124),
+                               kxerr::New("x")));
 }
 
 TEST_F(TemplateControllerOnCore, WaitGivesUpWhenItsContextEndsBeforeTheQueueStopped) {
@@ -817,7 +878,8 @@ TEST_F(TemplateControllerOnCore, WaitGivesUpWhenItsContextEndsBeforeTheQueueStop
   EXPECT_EQ(err.Text(), "cannot wait for execution queue termination: caller gave up");
   release.count_down();
   running.join();
-  EXPECT_FALSE(impl->Wait(kxctx::Context::Background())) << "the running task finished; nothing failed";
+  EXPECT_FALSE(impl->Wait(kxctx::Context::Background()))
+      << "the running task finished; nothing failed";
 }
 
 TEST_F(TemplateControllerOnCore, UnknownNotificationIsWrittenOntoItsTemplateAndAcknowledged) {

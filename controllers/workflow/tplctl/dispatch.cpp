@@ -56,47 +56,56 @@ class unavailable final : public TemplateOperations {
                                const lang::RuntimeContext&) override {
     return fail("template compilation");
   }
-  void startListenTemplate(TemplateController& c, qxapi::ResourceID, qxapi::ResourceID id) override {
-    c.Logger().Warn("template listeners are not available in this build", kxlog::Stringer("renderTemplateID", id));
+  void startListenTemplate(TemplateController& c, qxapi::ResourceID,
+                           qxapi::ResourceID id) override {
+    c.Logger().Warn("template listeners are not available in this build",
+                    kxlog::Stringer("renderTemplateID", id));
   }
   void cancelListenTemplate(TemplateController&, qxapi::ResourceID, const kxerr::Error&) override {}
   DebugInfoVirlaCache cacheInfo(const TemplateController&) const override { return {}; }
-  kxerr::Error handleInitSimpleTemplate(TemplateController&, const kxctx::Context&, const kxlog::Logger&,
-                                        const qxapi::Notification&) override {
+  kxerr::Error handleInitSimpleTemplate(TemplateController&, const kxctx::Context&,
+                                        const kxlog::Logger&, const qxapi::Notification&) override {
     return fail("render template initialisation");
   }
-  kxerr::Error handleEvalTemplate(TemplateController&, const kxctx::Context&, const qxapi::Notification&) override {
+  kxerr::Error handleEvalTemplate(TemplateController&, const kxctx::Context&,
+                                  const qxapi::Notification&) override {
     return fail("render template evaluation");
   }
-  kxerr::Error initAndStartToListenEphTemplate(TemplateController&, const kxctx::Context&, const kxlog::Logger&,
+  kxerr::Error initAndStartToListenEphTemplate(TemplateController&, const kxctx::Context&,
+                                               const kxlog::Logger&,
                                                const qxapi::Notification&) override {
     return fail("ephemeral render template initialisation");
   }
-  kxerr::Error handleDeleteEphTemplate(TemplateController&, const kxctx::Context&, const kxlog::Logger&,
-                                       const qxapi::Notification&) override {
+  kxerr::Error handleDeleteEphTemplate(TemplateController&, const kxctx::Context&,
+                                       const kxlog::Logger&, const qxapi::Notification&) override {
     return fail("ephemeral render template deletion");
   }
-  kxerr::Error handleVirlaTemplateGetReady(TemplateController&, const kxctx::Context&, const kxlog::Logger&,
+  kxerr::Error handleVirlaTemplateGetReady(TemplateController&, const kxctx::Context&,
+                                           const kxlog::Logger&,
                                            const qxapi::Notification&) override {
     return fail("template retrieval");
   }
-  kxerr::Error handleVirlaTemplatePackGetReady(TemplateController&, const kxctx::Context&, const kxlog::Logger&,
+  kxerr::Error handleVirlaTemplatePackGetReady(TemplateController&, const kxctx::Context&,
+                                               const kxlog::Logger&,
                                                const qxapi::Notification&) override {
     return fail("template pack retrieval");
   }
-  kxerr::Error handleVirlaTemplatePackGetDeleted(TemplateController&, const kxctx::Context&, const kxlog::Logger&,
+  kxerr::Error handleVirlaTemplatePackGetDeleted(TemplateController&, const kxctx::Context&,
+                                                 const kxlog::Logger&,
                                                  const qxapi::Notification&) override {
     return fail("template pack retrieval cancellation");
   }
-  kxerr::Error handleVirlaTemplatePackConvert(TemplateController&, const kxctx::Context&, const kxlog::Logger&,
+  kxerr::Error handleVirlaTemplatePackConvert(TemplateController&, const kxctx::Context&,
+                                              const kxlog::Logger&,
                                               const qxapi::Notification&) override {
     return fail("template pack conversion");
   }
-  kxerr::Error handleVirlaTemplateReady(TemplateController&, const kxctx::Context&, const kxlog::Logger&,
-                                        const qxapi::Notification&) override {
+  kxerr::Error handleVirlaTemplateReady(TemplateController&, const kxctx::Context&,
+                                        const kxlog::Logger&, const qxapi::Notification&) override {
     return fail("template precompilation");
   }
-  kxerr::Error handleVirlaTemplateDeleted(TemplateController&, const kxctx::Context&, const kxlog::Logger&,
+  kxerr::Error handleVirlaTemplateDeleted(TemplateController&, const kxctx::Context&,
+                                          const kxlog::Logger&,
                                           const qxapi::Notification&) override {
     return fail("template cache eviction");
   }
@@ -131,14 +140,14 @@ std::vector<qxapi::ResourceSchema> TemplateController::Schemas() {
           *kinds::VirlaTemplatePackConvertV1Schema, *kinds::VirlaTemplateOverrideV1Schema};
 }
 
-kxerr::Error TemplateController::handleMainNotifications(const kxctx::Context& ctx, const qxapi::Notification& n) {
+kxerr::Error TemplateController::handleMainNotifications(const kxctx::Context& ctx,
+                                                         const qxapi::Notification& n) {
   auto stopTimer = metrics::WorkflowVirlaTemplateTotalHandlingTimeSeconds();
-  kxlog::Logger logger = logger_.With(tracing::SpanFromCtx(ctx).LogField())
-                             .Named(n.FilterName)
-                             .Named(n.ShortString());
+  kxlog::Logger logger =
+      logger_.With(tracing::SpanFromCtx(ctx).LogField()).Named(n.FilterName).Named(n.ShortString());
   kxerr::Error err = dispatch(ctx, logger, n);
-  err = kxerr::Wrapf(err, "cannot handle notification for resource {} with type {}", kxfmt::Q{n.ResourceID.String()},
-                     kxfmt::Q{n.ResourceType.String()});
+  err = kxerr::Wrapf(err, "cannot handle notification for resource {} with type {}",
+                     kxfmt::Q{n.ResourceID.String()}, kxfmt::Q{n.ResourceType.String()});
   metrics::WorkflowVirlaTempaltesProcessedTotal(&err);
   stopTimer();
   return err;
@@ -147,12 +156,15 @@ kxerr::Error TemplateController::handleMainNotifications(const kxctx::Context& c
 kxerr::Error TemplateController::dispatch(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                           const qxapi::Notification& n) {
   const auto& t = n.ResourceType;
-  auto is = [&](const qxapi::ResourceType& want) { return t.Name == want.Name && t.Version == want.Version; };
+  auto is = [&](const qxapi::ResourceType& want) {
+    return t.Name == want.Name && t.Version == want.Version;
+  };
   if (is(kinds::RenderTemplateV1Type)) {
     if (n.AllInputsSet) return ops_->handleInitSimpleTemplate(*this, ctx, logger, n);
     if (n.ResourceReady) return ops_->handleEvalTemplate(*this, ctx, n);
   } else if (is(kinds::EphRenderTemplateV1Type)) {
-    if (n.InputSet || n.AllInputsSet) return ops_->initAndStartToListenEphTemplate(*this, ctx, logger, n);
+    if (n.InputSet || n.AllInputsSet)
+      return ops_->initAndStartToListenEphTemplate(*this, ctx, logger, n);
     if (n.ResourceDeleted) return ops_->handleDeleteEphTemplate(*this, ctx, logger, n);
   } else if (is(kinds::VirlaTemplateGetV1Type)) {
     if (n.ResourceReady) return ops_->handleVirlaTemplateGetReady(*this, ctx, logger, n);
@@ -169,7 +181,8 @@ kxerr::Error TemplateController::dispatch(const kxctx::Context& ctx, const kxlog
   return setErrorsAndAckInNewTx(ctx, logger, "unknownNotification", n);
 }
 
-kxerr::Error TemplateController::runAndWait(std::string taskName, std::function<kxerr::Error()> work) {
+kxerr::Error TemplateController::runAndWait(std::string taskName,
+                                            std::function<kxerr::Error()> work) {
   auto done = std::make_shared<queueTask::Done>();
   auto task = std::make_shared<queueTask>(taskName, std::move(work), done);
   if (auto err = execution_queue_->AddTask(task)) {
@@ -189,7 +202,8 @@ kxerr::Error TemplateController::runAndWait(std::string taskName, std::function<
     done->cv.wait(lk, [&] { return done->result.has_value() || stopped.Done(); });
     err = done->result ? *done->result : queue::ErrQueueStopped;
   }
-  metrics::MetricWorkflowExecutionQueueFinished->WithLabelValues({err ? "error" : "success"}).Increment();
+  metrics::MetricWorkflowExecutionQueueFinished->WithLabelValues({err ? "error" : "success"})
+      .Increment();
   return kxerr::Wrapf(err, "cannot execute {} in queue", kxfmt::Q{taskName});
 }
 
