@@ -147,4 +147,8 @@ prometheus::Counter& MetricWorkflowExecutionQueueAdded = counter("execution_queu
 const std::shared_ptr<kxmonitoring::CounterVec> MetricWorkflowExecutionQueueFinished =
     byStatus("execution_queue_finished", "Number of tasks finished from the execution queue");
 
+void WorkflowVirlaTempaltesProcessedTotal(const kxerr::Error* err) {
+  MetricWorkflowVirlaTempaltesProcessedTotal->WithLabelValues({err && *err ? "error" : "success"}).Increment();
+}
+
 }  // namespace orvane::workflow::metrics

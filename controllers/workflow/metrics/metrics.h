@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 
+#include "util/kxerr/kxerr.h"
 #include "util/kxmonitoring/kxmonitoring.h"
 
 namespace orvane::workflow::metrics {
@@ -61,6 +62,9 @@ extern prometheus::Counter& MetricWorkflowFutureMapsCreatedTotal;
 
 // Template runs by "status" ("success" or "error").
 extern const std::shared_ptr<kxmonitoring::CounterVec> MetricWorkflowVirlaTempaltesProcessedTotal;
+// One run: "error" when *err holds an error, else "success" (also for a
+// null err).
+void WorkflowVirlaTempaltesProcessedTotal(const kxerr::Error* err);
 
 // The compiled-template cache.
 extern prometheus::Counter& MetricWorkflowVirlaTemplateCacheMisses;

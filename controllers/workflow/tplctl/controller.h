@@ -1,0 +1,283 @@
+// The workflow template controller "templateController": it fetches template
+// packs from registries and turns them into template resources, compiles
+// and evaluates templates when render-template resources ask for it, and
+// keeps ephemeral render templates listening for changes. This header holds
+// the controller record, its life cycle, the restore pass after a restart,
+// the debug snapshot, the dispatch of the main notification loop, the
+// execution queue through which every evaluation runs, and the operations
+// with which the render-template handlers settle their notifications.
+//
+// The compilation, the listeners and the per-type handlers sit behind
+// TemplateOperations, so that the record, the dispatch and the settlement
+// rules stand on their own and can be exercised with stand-ins.
+//
+// Thread safety: the framework calls BeforeRegister, SetControllerInfo,
+// Bootstrap and Start one after the other on its start-up thread; what they
+// write is only read afterwards. The main notification loop runs the
+// dispatcher on one thread; listeners call runAndWait from theirs. The two
+// locked maps and the error ring each have their own lock; the queue and
+// the metrics are safe from any thread. Stop and Wait may come from any
+// thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "controllers/shared/ctlsdk/controller.h"
+#include "controllers/workflow/cfg/config.h"
+#include "controllers/workflow/lang/interpreter.h"
+#include "controllers/workflow/tplloader/registry.h"
+#include "qxapi/qxapi/ids.h"
+#include "qxapi/qxapi/notification.h"
+#include "qxapi/qxapi/resource_view.h"
+#include "util/kxmaps/lockable.h"
+#include "util/queue/queue.h"
+#include "util/ring/ring.h"
+#include "util/service/state.h"
+
+namespace orvane::workflow::tplctl {
+
+inline constexpr std::string_view kControllerType = "templateController";
+inline constexpr std::string_view kExecutionQueueName = "workflow.queue";
+// The most bytes a fetched template pack may have: 3.5 MiB.
+inline constexpr int64_t kMaxTemplatePackSize = 3670016;
+inline constexpr ptrdiff_t kNotifyLoopsErrorsSlots = 10;
+
+// A size in powers of 1024, whole units from the largest down: "3MiB512KiB".
+std::string sizeInBinaryUnits(int64_t bytes);
+
+extern const kxerr::Error ErrTemplateIsTooLarge;
+inline const kxerr::Error ErrRenderTemplateHasErrors = kxerr::New("fields of template have errors");
+inline const kxerr::Error ErrNoTemplateIDInPayload =
+    kxerr::New("cannot find template ID in payload");
+inline const kxerr::Error ErrRenderTemplateWasAlreadyDeleted =
+    kxerr::New("render template was already deleted");
+
+// Permanent errors telling the user what went wrong with a pack; the cause
+// still matches through them.
+kxerr::Error ErrTemplateLoadFailed(const kxerr::Error& cause);
+kxerr::Error ErrTemplateConvertFailed(const kxerr::Error& cause);
+kxerr::Error ErrTemplateMaterializeFailed(const kxerr::Error& cause);
+
+// Counts running threads; Wait returns once the count is back at zero.
+class waitCounter {
+ public:
+  void Add(int n);
+  void Done() { Add(-1); }
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;  // guarded by mu_
+};
+
+struct DebugInfoVirlaCache {
+  int64_t Items = 0;
+  int64_t Size = 0;
+};
+
+struct DebugInfo {
+  int64_t ActiveListeners = 0;
+  int64_t ActiveGetters = 0;
+  cfg::Config Config;
+  queue::DebugInfo ExecutionQueue;
+  DebugInfoVirlaCache VirlaCache;
+  qxapi::ControllerInfo Info;
+  std::vector<std::string> NotifyLoopsErrors;
+};
+
+class TemplateController;
+
+using handlerFn = std::function<kxerr::Error(const kxctx::Context&, const kxlog::Logger&,
+                                             const qxapi::Notification&)>;
+
+// The compilation, the listeners and the handlers of the notification kinds
+// the controller serves. Each handler tests for a deletion before anything
+// else where its kind can be deleted.
+class TemplateOperations {
+ public:
+  virtual ~TemplateOperations() = default;
+
+  // Compiles the template (into the cache when there is one).
+  [[nodiscard]] virtual kxerr::Error compileTemplate(TemplateController& c, qxapi::ResourceID id,
+                                                     const qxapi::ResourceInfo* info,
+                                                     const lang::RuntimeContext& runtimeCtx) = 0;
+  virtual void startListenTemplate(TemplateController& c, qxapi::ResourceID subscriptionID,
+                                   qxapi::ResourceID renderTemplateID) = 0;
+  virtual void cancelListenTemplate(TemplateController& c, qxapi::ResourceID renderTemplateID,
+                                    const kxerr::Error& cause) = 0;
+  // The compiled-template cache's entry count and byte counter.
+  virtual DebugInfoVirlaCache cacheInfo(const TemplateController& c) const = 0;
+
+  virtual kxerr::Error handleInitSimpleTemplate(TemplateController& c, const kxctx::Context& ctx,
+                                                const kxlog::Logger& logger,
+                                                const qxapi::Notification& n) = 0;
+  virtual kxerr::Error handleEvalTemplate(TemplateController& c, const kxctx::Context& ctx,
+                                          const qxapi::Notification& n) = 0;
+  virtual kxerr::Error initAndStartToListenEphTemplate(TemplateController& c,
+                                                       const kxctx::Context& ctx,
+                                                       const kxlog::Logger& logger,
+                                                       const qxapi::Notification& n) = 0;
+  virtual kxerr::Error handleDeleteEphTemplate(TemplateController& c, const kxctx::Context& ctx,
+                                               const kxlog::Logger& logger,
+                                               const qxapi::Notification& n) = 0;
+  virtual kxerr::Error handleVirlaTemplateGetReady(TemplateController& c, const kxctx::Context& ctx,
+                                                   const kxlog::Logger& logger,
+                                                   const qxapi::Notification& n) = 0;
+  virtual kxerr::Error handleVirlaTemplatePackGetReady(TemplateController& c,
+                                                       const kxctx::Context& ctx,
+                                                       const kxlog::Logger& logger,
+                                                       const qxapi::Notification& n) = 0;
+  virtual kxerr::Error handleVirlaTemplatePackGetDeleted(TemplateController& c,
+                                                         const kxctx::Context& ctx,
+                                                         const kxlog::Logger& logger,
+                                                         const qxapi::Notification& n) = 0;
+  virtual kxerr::Error handleVirlaTemplatePackConvert(TemplateController& c,
+                                                      const kxctx::Context& ctx,
+                                                      const kxlog::Logger& logger,
+                                                      const qxapi::Notification& n) = 0;
+  virtual kxerr::Error handleVirlaTemplateReady(TemplateController& c, const kxctx::Context& ctx,
+                                                const kxlog::Logger& logger,
+                                                const qxapi::Notification& n) = 0;
+  virtual kxerr::Error handleVirlaTemplateDeleted(TemplateController& c, const kxctx::Context& ctx,
+                                                  const kxlog::Logger& logger,
+                                                  const qxapi::Notification& n) = 0;
+};
+
+// Operations not available in this build: every call fails with a permanent
+// error naming the operation, which the callers settle like any failure.
+std::shared_ptr<TemplateOperations> unavailableOperations();
+
+class TemplateController final : public ctlsdk::IBasicController,
+                                 public ctlsdk::IBeforeRegister,
+                                 public ctlsdk::IDebugHandlersController {
+ public:
+  // settings: defaults already filled. A null ops stands for
+  // unavailableOperations().
+  TemplateController(kxlog::Logger logger, std::shared_ptr<qxapi::Qx> client, cfg::Config settings,
+                     std::shared_ptr<TemplateOperations> ops = nullptr);
+  ~TemplateController() override;
+  TemplateController(const TemplateController&) = delete;
+  TemplateController& operator=(const TemplateController&) = delete;
+
+  std::string Type() override { return std::string(kControllerType); }
+  kxlog::Logger Logger() override { return logger_; }
+  std::shared_ptr<tracing::TraceTracer> Tracer() override;
+  std::map<std::string, std::string> URLs() override { return {}; }
+  void SetControllerInfo(const qxapi::ControllerInfo& info) override;
+  // "failed to init template registry %q"; registries stay as they were.
+  [[nodiscard]] kxerr::Error BeforeRegister(const kxctx::Context& ctx) override;
+  std::map<std::string, qxapi::NotificationFilter> Filters() override;
+  std::vector<qxapi::ResourceSchema> Schemas() override;
+  ctlsdk::RestoreControllerStateConfig Bootstrap(ctlsdk::BootstrapID bootID) override;
+  qxapi::NotificationsLoopConfig Handlers() override;
+  [[nodiscard]] kxerr::Error Start() override;
+  void Stop(kxerr::Error cause) override;
+  [[nodiscard]] kxerr::Error Wait(const kxctx::Context& ctx) override;
+  std::map<std::string, kxhttp::Handler> DebugHTTPHandlers() override;
+
+  DebugInfo GetDebugInfo();
+  void DebugInfoHandler(const httplib::Request& req, httplib::Response& resp);
+
+  // The restore steps.
+  kxerr::Error restoreTemplateListener(const kxctx::Context& ctx, qxapi::Qx& client,
+                                       ctlsdk::BootstrapID bootID, qxapi::Tx& tx,
+                                       qxapi::ResourceID id, const qxapi::ResourceInfo& resource);
+  kxerr::Error restoreVirlaTemplate(const kxctx::Context& ctx, qxapi::Qx& client,
+                                    ctlsdk::BootstrapID bootID, qxapi::Tx& tx, qxapi::ResourceID id,
+                                    const qxapi::ResourceInfo& resource);
+
+  // The processing function of the main notification loop.
+  [[nodiscard]] kxerr::Error handleMainNotifications(const kxctx::Context& ctx,
+                                                     const qxapi::Notification& n);
+  // Runs work as one task of the execution queue and returns its result;
+  // "cannot execute %q in queue" around a refusal or a failure.
+  [[nodiscard]] kxerr::Error runAndWait(std::string taskName, std::function<kxerr::Error()> work);
+
+  // Settlement of render-template notifications.
+  std::pair<std::optional<qxapi::StructuralResource>, kxerr::Error> getRenderTemplate(
+      const kxctx::Context& ctx, qxapi::Tx& tx, const qxapi::Notification& n);
+  [[nodiscard]] kxerr::Error ackInNewTx(const kxctx::Context& ctx, const std::string& txName,
+                                        const qxapi::Notification& n);
+  [[nodiscard]] kxerr::Error setErrorsAndAckInNewTx(const kxctx::Context& ctx,
+                                                    const kxlog::Logger& logger,
+                                                    const std::string& message,
+                                                    const qxapi::Notification& n);
+  void errIsOKOrSetErrors(const kxctx::Context& ctx, const kxlog::Logger& logger, kxerr::Error* err,
+                          const qxapi::Notification& n);
+  std::vector<kxerr::Error> readResourceErrors(const kxctx::Context& ctx,
+                                               const qxapi::StructuralResource& r);
+  [[nodiscard]] kxerr::Error sendError(const kxctx::Context& ctx, const std::string& txName,
+                                       qxapi::ResourceID id, const kxerr::Error& err);
+
+  // Keeps a listener loop's end error in the ring of the last ten.
+  void saveError(const kxerr::Error& err);
+
+  // What the operations of the other parts of the controller share.
+  const cfg::Config& Cfg() const { return cfg_; }
+  qxapi::Qx& Qx() const { return *qx_; }
+  const std::shared_ptr<qxapi::Qx>& QxPtr() const { return qx_; }
+  service::State& State() { return state_; }
+  const lang::Interpreter& Executor() const { return executor_; }
+  queue::Queue& ExecutionQueue() { return *execution_queue_; }
+  qxapi::ControllerInfo Info() const;
+  std::shared_ptr<tplloader::Registry> Registry(const std::string& name) const;
+  waitCounter& ActiveGettersWG() { return active_getters_wg_; }
+  waitCounter& ActiveTemplateListenersWG() { return active_template_listeners_wg_; }
+  kxmaps::Lockable<qxapi::ResourceID, kxctx::CancelCauseFunc>& ActiveGetters() {
+    return active_getters_;
+  }
+  kxmaps::Lockable<qxapi::ResourceID, kxctx::CancelCauseFunc>& ActiveTemplateListeners() {
+    return active_template_listeners_;
+  }
+
+ private:
+  void startupReport();
+  void stopWatcher();
+  kxerr::Error dispatch(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                        const qxapi::Notification& n);
+
+  service::State state_;
+  cfg::Config cfg_;
+  const std::shared_ptr<qxapi::Qx> qx_;
+  const kxlog::Logger logger_;
+  mutable std::mutex info_mu_;
+  std::optional<qxapi::ControllerInfo> info_;  // guarded by info_mu_
+  // Written by BeforeRegister before the controller starts; read-only after.
+  std::map<std::string, std::shared_ptr<tplloader::Registry>> registries_;
+  waitCounter active_getters_wg_;
+  kxmaps::Lockable<qxapi::ResourceID, kxctx::CancelCauseFunc> active_getters_;
+  waitCounter active_template_listeners_wg_;
+  kxmaps::Lockable<qxapi::ResourceID, kxctx::CancelCauseFunc> active_template_listeners_;
+  ring::Lockable<kxerr::Error> notify_loops_errors_;
+  lang::Interpreter executor_;
+  std::unique_ptr<queue::Queue> execution_queue_;
+  const std::shared_ptr<TemplateOperations> ops_;
+  std::jthread stop_watcher_;  // started by Start
+};
+
+// Never fails.
+std::shared_ptr<TemplateController> NewController(
+    kxlog::Logger logger, std::shared_ptr<qxapi::Qx> client, cfg::Config settings,
+    std::shared_ptr<TemplateOperations> ops = nullptr);
+
+// Queues the acknowledgement of n (whatever subscription it names) and
+// commits.
+[[nodiscard]] kxerr::Error ackAndCommit(qxapi::Tx& tx, const qxapi::Notification& n);
+// The render template named by the payload's "templateID" (a JSON number).
+kx::Result<qxapi::ResourceID> getTemplateIDFromPayload(const qxapi::Notification& n);
+
+// The settings as the log and the snapshot show them: the user information
+// and the query of endpoint URLs, where credentials travel, as "***".
+std::string configJSON(const cfg::Config& c);
+
+}  // namespace orvane::workflow::tplctl
