@@ -685,7 +685,8 @@ std::map<std::string, std::string> Lines(const std::string& text) {
 // core reach it without credentials (their start would fail otherwise),
 // while the same call from outside passes the public server's checks; a
 // process of controllers alone serves them on its own port, routed by its
-// own table, and dials the first process's core.
+// own table, dials the first process's core and announces its services
+// there.
 TEST(ServerProcessTest, DeploymentsStartTheirServicesAndRouteControllerCalls) {
   qxapiproto::testing::PythonPeer peer;
   ASSERT_NO_FATAL_FAILURE(peer.Setup(true));
@@ -716,8 +717,9 @@ TEST(ServerProcessTest, DeploymentsStartTheirServicesAndRouteControllerCalls) {
       // Dials the core of the first case, still running.
       {"controllers_alone",
        ControllersYAML(dir.Sub("r3"), "  common:\n    grpc:\n      orvaneAddr: 127.0.0.1:" + std::to_string(corePort) +
-                                          "\n      listen: 127.0.0.1:" + std::to_string(ctlPort) + "\n"),
-       "Services: [Data, Runner, Packages]", ctlPort, {}, {},
+                                          "\n      listen: 127.0.0.1:" + std::to_string(ctlPort) +
+                                          "\n      publicAddr: 127.0.0.1:" + std::to_string(ctlPort) + "\n"),
+       "Services: [Data, Runner, Packages, feature-registrator]", ctlPort, {}, {},
        {{"routed", "INVALID_ARGUMENT"}, {"unrouted", "UNIMPLEMENTED"}}},
   };
   std::vector<std::unique_ptr<Orvane>> running;
@@ -735,6 +737,14 @@ TEST(ServerProcessTest, DeploymentsStartTheirServicesAndRouteControllerCalls) {
     const auto got = Lines(out);
     for (const auto& [call, want] : c.calls) EXPECT_EQ(got.at(call), want) << call << "\n" << out << p.Out();
   }
+  // The controllers alone announced their services to the first core,
+  // which now forwards the call to them.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        auto [rc, out] = peer.Python(kForwardScript, "127.0.0.1:" + std::to_string(corePort) + " " + token);
+        return rc == 0 && Lines(out)["routed"] == "INVALID_ARGUMENT";
+      },
+      std::chrono::seconds(20)));
   // Its core gone, the process of controllers alone stops by itself, with
   // an error.
   EXPECT_EQ(running[0]->Signal(SIGINT), 0) << running[0]->Err();
