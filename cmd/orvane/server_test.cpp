@@ -790,5 +790,43 @@ TEST(ServerProcessTest, AMemberThatCannotStartEndsTheProcess) {
   close(taken);
 }
 
+// Controllers that the process cannot run as configured: a runner whose
+// section it refuses ends the start with its fatal record, and controllers
+// alone that have pages but no core to serve them may not announce their
+// services. Without a public address they run, unannounced.
+TEST(ServerProcessTest, ControllersThatCannotRunAsConfiguredEndTheStart) {
+  Dir dir;
+  const std::string alone = "  common:\n    grpc:\n      orvaneAddr: 127.0.0.1:" + std::to_string(FreePort()) +
+                            "\n      listen: 127.0.0.1:" + std::to_string(FreePort()) + "\n";
+  const std::string published = alone + "      publicAddr: 127.0.0.1:" + std::to_string(FreePort()) + "\n";
+  struct Case {
+    std::string name, yaml;
+    int status;  // Orvane::kRunning: it keeps running
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"runner_without_storage",
+       CoreYAML("127.0.0.1:" + std::to_string(FreePort()), dir.Sub("db")) +
+           "controllers:\n  runner: {packagesRoot: " + dir.Sub("p") + "}\n",
+       1, "failed to create runner controller instance"},
+      {"pages_without_core", ControllersYAML(dir.Sub("r1"), published, "http://127.0.0.1:1"), 1,
+       "One of controllers is not prepared for launch without core."},
+      {"no_public_address", ControllersYAML(dir.Sub("r2"), alone), Orvane::kRunning,
+       "Resource API features would NOT be registered in Orvane Core."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Orvane p(dir, c.name, dir.Write(c.name + ".yaml", c.yaml), {"--log-level", "debug"});
+    if (c.status != Orvane::kRunning) {
+      EXPECT_EQ(p.Status(), c.status) << p.Err() << p.Out();
+    } else {
+      EXPECT_TRUE(WaitFor([&] { return p.Err().find("Services list") != std::string::npos; }, std::chrono::seconds(30)));
+      EXPECT_EQ(p.Status(std::chrono::seconds(0)), Orvane::kRunning);
+      EXPECT_THAT(p.Err(), HasSubstr("Services: [Data, Runner, Packages]\n"));
+    }
+    EXPECT_THAT(p.Out() + p.Err(), HasSubstr(c.text));
+  }
+}
+
 }  // namespace
 }  // namespace orvane::server
