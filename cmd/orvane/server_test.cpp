@@ -828,5 +828,50 @@ TEST(ServerProcessTest, ControllersThatCannotRunAsConfiguredEndTheStart) {
   }
 }
 
+// Opens a transaction and keeps its stream open, the file argv[2] written
+// once the server has answered.
+constexpr const char* kHoldScript = R"PY(
+import sys, queue, time
+import grpc
+from qxapiproto import api_pb2, api_pb2_grpc
+
+T = api_pb2.TxAPI
+stub = api_pb2_grpc.PlatformStub(grpc.insecure_channel(sys.argv[1]))
+q = queue.Queue()
+answers = stub.Tx(iter(q.get, None), wait_for_ready=True, timeout=150)
+q.put(T.ClientMessage(request_id=0, tx_open=T.Open.Request(name="hold", writable=T.Open.Request.WRITABLE)))
+next(answers)
+open(sys.argv[2], "w").close()
+try:
+    list(answers)
+except grpc.RpcError:
+    pass
+)PY";
+
+// A member still stopping 20 s after SIGINT does not hold the process: the
+// public server waits for an open transaction stream for its grace period
+// of two minutes, yet the process ends with status 0 after the 20 s.
+TEST(ServerProcessTest, AMemberStillStoppingDoesNotHoldTheExit) {
+  qxapiproto::testing::PythonPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.Setup(true));
+  Dir dir;
+  const int port = FreePort();
+  Orvane p(dir, "hold",
+           dir.Write("hold.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db"), "  stopTimeout: 120s\n")));
+  ASSERT_TRUE(p.WaitListening(port)) << p.Err();
+  const std::string marker = dir.Sub("opened");
+  std::thread holder([&] { (void)peer.Python(kHoldScript, "127.0.0.1:" + std::to_string(port) + " " + marker); });
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(marker); }, std::chrono::seconds(30)));
+  const auto sent = std::chrono::steady_clock::now();
+  p.Send(SIGINT);
+  EXPECT_EQ(p.Status(std::chrono::seconds(90)), 0) << p.Err();
+  const auto took = std::chrono::steady_clock::now() - sent;
+  EXPECT_GE(took, std::chrono::seconds(15));
+  EXPECT_LT(took, std::chrono::seconds(90));
+  // The public server was still stopping when the wait ended.
+  EXPECT_THAT(p.Out(), HasSubstr("\"msg\":\"GRPC server wait error\",\"error\":\"wait failed: context canceled\""));
+  holder.join();
+}
+
 }  // namespace
 }  // namespace orvane::server
