@@ -192,7 +192,10 @@ rd::Options ToolOptions() {
   return o;
 }
 
+// Both restore benchmarks run under the allocator settings the tool's
+// restore makes.
 void BM_Restore_Ours(benchmark::State& state) {
+  qxdbcli::cmd_dump::keepBulkMemory();
   Source& src = TheSource();
   for (auto _ : state) {
     state.PauseTiming();
@@ -215,6 +218,7 @@ void BM_Restore_Ours(benchmark::State& state) {
 }
 
 void BM_Restore_Floor(benchmark::State& state) {
+  qxdbcli::cmd_dump::keepBulkMemory();
   Source& src = TheSource();
   std::vector<std::pair<std::string, std::string>> records;
   for (std::string_view rest = src.dump; !rest.empty();) {

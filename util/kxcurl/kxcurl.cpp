@@ -101,7 +101,7 @@ Transport::Transport(Options options) : pool_(std::make_unique<Pool>()), options
   if (options_.proxy_from_environment) proxy_ = ProxyConfig::FromEnvironment();
 }
 
-kxerr::Error Transport::configure(void* handle, const std::string& url) const {
+kxerr::Error Transport::configure(void* handle, const std::string& url, bool stallCheck) const {
   CURL* h = handle;
   // Set even when empty: an empty proxy keeps libcurl from reading the
   // environment on its own, by rules that differ from ours.
@@ -123,6 +123,11 @@ kxerr::Error Transport::configure(void* handle, const std::string& url) const {
     const long secs = static_cast<long>(std::max<int64_t>(1, options_.keep_alive.count() / 1000));
     curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, secs);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, secs);
+  }
+  if (stallCheck && options_.stall_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::max<int64_t>(1, options_.stall_timeout.count() / 1000)));
   }
   if (options_.idle_timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN,
@@ -151,7 +156,7 @@ kx::Result<Response> Transport::Do(const kxctx::Context& ctx, const Request& req
   }
   Response resp;
   Transfer t{&ctx, &req, &resp};
-  if (auto err = configure(h, req.url)) {
+  if (auto err = configure(h, req.url, true)) {
     curl_easy_cleanup(h);
     return tl::unexpected(err);
   }
@@ -213,6 +218,8 @@ kx::Result<Response> Transport::Do(const kxctx::Context& ctx, const Request& req
       return tl::unexpected(kxctx::DeadlineExceeded);
     if (rc == CURLE_WRITE_ERROR && t.stopped_by_reader)
       return tl::unexpected(kxerr::New("transfer stopped by reader"));
+    if (rc == CURLE_OPERATION_TIMEDOUT && options_.stall_timeout.count() > 0)
+      return tl::unexpected(kxerr::Wrapf(ErrStalled, "{} {}", req.method, req.url));
     return tl::unexpected(kxerr::Newf("{} {}: {}", req.method, req.url, curl_easy_strerror(rc)));
   }
   resp.status = static_cast<int>(status);
@@ -329,7 +336,8 @@ kx::Result<std::unique_ptr<Stream>> Transport::Open(const kxctx::Context& ctx, c
   curl_easy_setopt(s->easy, CURLOPT_WRITEDATA, s.get());
   curl_easy_setopt(s->easy, CURLOPT_HEADERFUNCTION, Stream::State::onHeader);
   curl_easy_setopt(s->easy, CURLOPT_HEADERDATA, s.get());
-  if (auto err = configure(s->easy, req.url)) return tl::unexpected(err);
+  // A stream pauses while its reader is busy, which is no stall.
+  if (auto err = configure(s->easy, req.url, false)) return tl::unexpected(err);
   if (req.method != "GET") curl_easy_setopt(s->easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   curl_multi_add_handle(s->multi, s->easy);
   Stream::State* st = s.get();

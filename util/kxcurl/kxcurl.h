@@ -41,6 +41,9 @@ struct Response {
   std::string Header(std::string_view name) const;
 };
 
+// What a transfer that stopped moving fails with (see Options).
+inline const kxerr::Error ErrStalled = kxerr::New("transfer stalled");
+
 struct Options {
   // Default 0: libcurl's own. Limit of the TCP connect.
   std::chrono::milliseconds connect_timeout{0};
@@ -57,6 +60,11 @@ struct Options {
   std::chrono::milliseconds expect_continue_timeout{0};
   // Default 0: none. Idle connections older than this are not reused.
   std::chrono::milliseconds idle_timeout{0};
+  // Default 0: none. Positive: a transfer fails with ErrStalled once less
+  // than a byte a second has moved, either way, for this long (whole
+  // seconds, at least one). No total limit: a slow transfer that keeps
+  // moving goes on. Do only: a Stream's reader sets its own pace.
+  std::chrono::milliseconds stall_timeout{0};
   // Default 100. Connections kept for reuse, across the calls of all threads.
   int max_idle = 100;
   // Default false: every request goes direct. True: the proxy of
@@ -106,7 +114,8 @@ class Transport {
  private:
   struct Pool;
   // The settings every request shares; an invalid proxy is its error.
-  [[nodiscard]] kxerr::Error configure(void* handle, const std::string& url) const;
+  // stallCheck: the stall limit applies (Do, not Stream).
+  [[nodiscard]] kxerr::Error configure(void* handle, const std::string& url, bool stallCheck) const;
 
   std::unique_ptr<Pool> pool_;
   Options options_;

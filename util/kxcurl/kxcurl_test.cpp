@@ -3,6 +3,7 @@
 // plays a silent TLS peer or a proxy.
 #include "util/kxcurl/kxcurl.h"
 
+#include <chrono>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -57,6 +58,8 @@ class HttpServer {
     server_.Delete("/echo", echo);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::jthread([this] { server_.listen_after_bind(); });
+    // A stop before the accept loop runs would be lost and the join would hang.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~HttpServer() { server_.stop(); }
   std::string URL(std::string_view path) const {
@@ -252,6 +255,34 @@ TEST(TransportTest, TheContextBoundsTheTransfer) {
   auto stream = t.Open(ctx, {.url = srv.URL("/big")});
   ASSERT_FALSE(stream.has_value());
   EXPECT_TRUE(kxerr::Is(stream.error(), kxctx::Canceled));
+}
+
+// A peer that goes silent fails the request at the stall limit; one that
+// keeps moving, however slowly and however long in all, does not.
+TEST(TransportTest, AStallEndsARequestAndASlowButMovingOneGoesOn) {
+  RawServer silent([](int fd) {
+    ReadHead(fd);
+    std::this_thread::sleep_for(4s);
+  });
+  RawServer trickle([](int fd) {
+    ReadHead(fd);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\n";
+    (void)::write(fd, head.data(), head.size());
+    for (int i = 0; i < 8; ++i) {  // 2.8 s in all, a byte every 350 ms
+      std::this_thread::sleep_for(350ms);
+      (void)::write(fd, "x", 1);
+    }
+  });
+  Transport t({.stall_timeout = 2s});
+  auto start = std::chrono::steady_clock::now();
+  auto stalled = t.Do(kxctx::Context::Background(), {.url = "http://127.0.0.1:" + std::to_string(silent.Port()) + "/"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_TRUE(kxerr::Is(stalled.error(), ErrStalled)) << stalled.error().Text();
+
+  auto slow = t.Do(kxctx::Context::Background(), {.url = "http://127.0.0.1:" + std::to_string(trickle.Port()) + "/"});
+  ASSERT_TRUE(slow.has_value()) << slow.error().Text();
+  EXPECT_EQ(slow->body, "xxxxxxxx");
 }
 
 TEST(TransportTest, ContinueIsAskedForOnlyWhenItsWaitIsSet) {

@@ -93,7 +93,53 @@ Controller::Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTrace
       {"createStream", filterOf({"CreateStream", "2"}, ready)},
   };
   for (const auto& [name, f] : fixed) dispatcher_.Filter(name, f);
-  for (const auto& t : materialize_types_) dispatcher_.Filter(t.Name + ":" + t.Version, filterOf(t, ready));
+  for (const auto& t : materialize_types_) {
+    dispatcher_.Filter(t.Name + ":" + t.Version, filterOf(t, ready));
+    entry_messages_[t.Name + ":" + t.Version] = "new blob materialize request";
+  }
+  const std::pair<const char*, const char*> messages[] = {
+      {"storageSpaceRequest", "new storage space request"},
+      {"workdirCreate", "create working directory v1"},
+      {"workdirCreateV2", "create working directory v2"},
+      {"workdirFill", "new workdir fill request"},
+      {"workdirSave", "new workdir save request"},
+      {"convertStorageBlob", "new storage blob convert request"},
+      {"blobImportInternal", "new import internal request"},
+      {"blobImportExternal", "new import external request"},
+      {"blobDownload", "new blob download request"},
+      {"blobUpload", "new blob upload request"},
+      {"manageStream", "stream manager is ready to switch the stream"},
+      {"createStream", "create stream for working directory"},
+  };
+  for (const auto& [name, msg] : messages) entry_messages_[name] = msg;
+  addRoutes();
+}
+
+kxerr::Error Controller::dispatch(const kxctx::Context& ctx, const qxapi::Notification& n) {
+  const kxlog::Logger log =
+      logger_.Named("Notification")
+          .With(qxapi::logfield::Hex("subscription_id", n.SubscriptionID), qxapi::logfield::Hex("event_id", n.EventID),
+                kxlog::String("resource_type", n.ResourceType.String()),
+                kxlog::String("resource_id", n.ResourceID.String()),
+                tracing::SpanFromCtx(ctx).LogField());
+  auto [rctx, cancel] = requestCtx(ctx);
+  kxerr::Error err;
+  // The manager serves no deletion: the resource is gone, so there is
+  // nothing left to route.
+  const bool known = dispatcher_.Filters().contains(n.FilterName);
+  if (n.ResourceDeleted || !known) {
+    err = qx_->AckNotification(rctx, n, "AckUnknownNotification");
+  } else {
+    if (n.FilterName == "blobDataLost") {
+      log.Warn("blob data was lost in attached storage");
+    } else if (auto it = entry_messages_.find(n.FilterName); it != entry_messages_.end()) {
+      log.Info(it->second);
+    }
+    const ctlsdk::HandlerEnv env{*qx_, BootstrapMark(), Info().SubscriptionID};
+    err = dispatcher_.Dispatch(rctx, env, Type(), log, n);
+  }
+  cancel();
+  return err;
 }
 
 Controller::~Controller() {
@@ -147,28 +193,13 @@ qxapi::NotificationsLoopConfig Controller::Handlers() {
   qxapi::NotificationsLoopConfig c;
   c.Logger = logger_;
   c.ProcessNotificationFn = [this](const kxctx::Context& ctx, const qxapi::Notification& n) {
-    const ctlsdk::HandlerEnv env{*qx_, BootstrapMark(), Info().SubscriptionID};
-    return dispatcher_.Dispatch(ctx, env, Type(), logger_, n);
+    return dispatch(ctx, n);
   };
   c.GracefulShutdownTimeout = cfg_.Ctl.Timeouts->Stop;
   c.RetryDelay = retry.Delay;
   c.RetryJitter = retry.Jitter;
   c.MaxRetriesPerNotification = retry.Limit;
   c.SubscriptionID = Info().SubscriptionID;
-  return c;
-}
-
-ctlsdk::RestoreControllerStateConfig Controller::Bootstrap(ctlsdk::BootstrapID mark) {
-  {
-    std::lock_guard lock(mu_);
-    bootstrap_mark_ = mark;
-  }
-  const auto& retry = *cfg_.Ctl.Retry;
-  ctlsdk::RestoreControllerStateConfig c;
-  c.ControllerType = Type();
-  c.RetryDelay = retry.Delay;
-  c.RetryJitter = retry.Jitter;
-  c.MaxRetriesForResource = retry.Limit;
   return c;
 }
 

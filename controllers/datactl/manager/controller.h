@@ -19,6 +19,7 @@
 
 #include "controllers/datactl/cfg/service.h"
 #include "controllers/datactl/cfg/storage.h"
+#include "controllers/datactl/manager/routing.h"
 #include "controllers/shared/ctlsdk/base.h"
 #include "controllers/shared/ctlsdk/controller.h"
 #include "util/service/state.h"
@@ -71,6 +72,20 @@ class Controller final : public ctlsdk::IBasicController, public ctlsdk::IAfterR
   [[nodiscard]] kxerr::Error initLSProvider(const kxctx::Context& ctx, int attempt);
   [[nodiscard]] kxerr::Error removeMainConfig(const kxctx::Context& ctx, int attempt);
   void stopThread();
+  void addRoutes();
+  [[nodiscard]] kxerr::Error dispatch(const kxctx::Context& ctx, const qxapi::Notification& n);
+  // A blob whose incarnation broke gets a new copy in the primary storage.
+  [[nodiscard]] kxerr::Error recoverLostBlob(qxapi::Tx& tx, const qxapi::StructuralResource& blob) const;
+  static ctlsdk::ProcessChangeOptions streamOptions();
+  static ctlsdk::ProcessChangeFn streamFn();
+  static ctlsdk::ProcessChangeOptions lostBlobOptions();
+  [[nodiscard]] kxerr::Error bootstrapConvert(const kxctx::Context& ctx, ctlsdk::BootstrapID bootID,
+                                              qxapi::Tx& bootTx, qxapi::ResourceID id, const qxapi::ResourceInfo& r);
+  [[nodiscard]] kxerr::Error bootstrapStreamManager(const kxctx::Context& ctx, ctlsdk::BootstrapID bootID,
+                                                    qxapi::Tx& bootTx, qxapi::ResourceID id,
+                                                    const qxapi::ResourceInfo& r);
+  [[nodiscard]] kxerr::Error bootstrapLostBlob(const kxctx::Context& ctx, ctlsdk::BootstrapID bootID,
+                                               qxapi::Tx& bootTx, qxapi::ResourceID id, const qxapi::ResourceInfo& r);
   std::pair<kxctx::Context, kxctx::CancelFunc> requestCtx(const kxctx::Context& parent) const;
 
   const Config cfg_;
@@ -78,6 +93,8 @@ class Controller final : public ctlsdk::IBasicController, public ctlsdk::IAfterR
   const std::shared_ptr<tracing::TraceTracer> tracer_;
   const std::shared_ptr<qxapi::Qx> qx_;
   const std::vector<qxapi::ResourceType> materialize_types_;
+  const Router router_{cfg_.M};
+  std::map<std::string, std::string> entry_messages_;  // by filter name; filled by the constructor
   ctlsdk::Dispatcher dispatcher_;  // filled by the constructor, then only read
   service::State state_;
 

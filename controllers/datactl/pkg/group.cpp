@@ -1,5 +1,6 @@
 #include "controllers/datactl/pkg/group.h"
 
+#include "controllers/datactl/importer/controller.h"
 #include "controllers/datactl/manager/controller.h"
 #include "controllers/datactl/storagectl/controller.h"
 #include "controllers/datactl/transfer/controller.h"
@@ -18,7 +19,6 @@ kx::Result<std::shared_ptr<ctlsdk::ControllerGroup>> NewController(kxlog::Logger
 kx::Result<std::shared_ptr<ctlsdk::ControllerGroup>> newControllerGroup(
     kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer, std::shared_ptr<qxapi::Qx> client,
     std::shared_ptr<kxnet::Dialer> dialer, cfg::Service config, const networkFactory& network) {
-  (void)dialer;  // the importer's, once it joins
   auto group = ctlsdk::NewControllerGroup("Data");
   auto add = [&](std::shared_ptr<ctlsdk::IBasicController> impl, std::string_view networkName) {
     ctlsdk::ControllerOptions opts;
@@ -34,8 +34,11 @@ kx::Result<std::shared_ptr<ctlsdk::ControllerGroup>> newControllerGroup(
     logger.Debug("main module is not enabled");
   }
 
-  // The importer of external data joins here, on "importer.data.ctl", with
-  // the dialer.
+  if (config.Importer) {
+    logger.Debug("loading importer module");
+    importer::Config c{config.common, *config.Importer};
+    add(importer::New(logger, tracer, client, dialer, std::move(c)), "importer.data.ctl");
+  }
 
   for (const auto& storage : config.Storages) {
     logger.Debug("loading storage module", kxlog::String("storageID", storage.ID));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "util/kxlog/capture.h"
 
 namespace orvane::datactl {
@@ -70,6 +72,8 @@ TEST(DataGroup, MembersInOrderEachOnANetworkOfItsOwn) {
   main.Storages["first"] = {cfg::StorageMode::Active, cfg::UploadMode::OnDelete, false};
   main.WorkdirManager = "first";
   s.Main = main;
+  s.Importer = cfg::ImporterConfig{};
+  s.Importer->LoadDefaults();
   // After every storage controller, in list order, each on a network of
   // its own.
   s.Transfers = std::vector<cfg::TransferConfig>{{fsStorage("first"), fsStorage("second")},
@@ -78,20 +82,21 @@ TEST(DataGroup, MembersInOrderEachOnANetworkOfItsOwn) {
   ASSERT_NE(b.group, nullptr);
   std::vector<std::string> names;
   for (const auto& m : b.group->Services()) names.push_back(m->Name());
-  EXPECT_EQ(names, (std::vector<std::string>{"File/Manager", "File/Storage/second", "File/Storage/first",
+  EXPECT_EQ(names, (std::vector<std::string>{"File/Manager", "File/ImportExternal", "File/Storage/second", "File/Storage/first",
                                               "File/Transfer/first->second", "File/Transfer/second->first"}));
 
-  ASSERT_EQ(b.networks.size(), 5u);
+  ASSERT_EQ(b.networks.size(), 6u);
   auto based = [](const std::string& addr, const std::string& base) {
     return addr.size() == base.size() + 5 && addr.starts_with(base + ".");
   };
   EXPECT_TRUE(based(b.networks[0], "main.data.ctl")) << b.networks[0];
-  EXPECT_TRUE(based(b.networks[1], "storage.data.ctl")) << b.networks[1];
+  EXPECT_TRUE(based(b.networks[1], "importer.data.ctl")) << b.networks[1];
   EXPECT_TRUE(based(b.networks[2], "storage.data.ctl")) << b.networks[2];
-  EXPECT_NE(b.networks[1], b.networks[2]);
-  EXPECT_TRUE(based(b.networks[3], "transfer.data.ctl")) << b.networks[3];
+  EXPECT_TRUE(based(b.networks[3], "storage.data.ctl")) << b.networks[3];
+  EXPECT_NE(b.networks[2], b.networks[3]);
   EXPECT_TRUE(based(b.networks[4], "transfer.data.ctl")) << b.networks[4];
-  EXPECT_NE(b.networks[3], b.networks[4]);
+  EXPECT_TRUE(based(b.networks[5], "transfer.data.ctl")) << b.networks[5];
+  EXPECT_NE(b.networks[4], b.networks[5]);
 
   std::vector<std::string> loaded;
   for (const auto& r : b.records)
@@ -103,6 +108,9 @@ TEST(DataGroup, MembersInOrderEachOnANetworkOfItsOwn) {
       pairs.push_back(r.Text("from").value_or("") + "->" + r.Text("to").value_or(""));
   EXPECT_EQ(pairs, (std::vector<std::string>{"first->second", "second->first"}));
   EXPECT_EQ(b.records[0].message, "loading main module");
+  EXPECT_EQ(std::count_if(b.records.begin(), b.records.end(),
+                          [](const auto& r) { return r.message == "loading importer module"; }),
+            1);
 
   // Each storage controller shows the settings it was given: the same
   // common part for both.

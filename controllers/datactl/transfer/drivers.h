@@ -21,9 +21,9 @@
 
 namespace orvane::datactl::transfer {
 
-// How long an S3 request of a copy may go without an answer once its body
-// is ready. Throttling happens while the body is read from the source, before
-// the request, so the limit only bounds a peer that stops answering.
+// How long an S3 part or put request of a copy may go with no byte moving
+// either way before it fails. It is no total limit: a request that keeps
+// moving, however slowly, goes on.
 inline constexpr std::chrono::nanoseconds kStallLimit = std::chrono::minutes(5);
 
 // What the drivers read of the controller that makes them.

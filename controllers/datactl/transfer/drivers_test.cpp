@@ -331,7 +331,7 @@ TEST(FStoS3Test, APeerThatNeverAnswersAPartHoldsTheCopyOnlyUntilCancelOrTheStall
   env.StallLimit = std::chrono::seconds(1);
   s = SecondsOf([&] { err = t.Driver(env)->Transfer(kBg, kLog, kxio::NewProgressWriter(0, 0), Copy("fs", "blob.bin"), "b"); });
   ASSERT_TRUE(err);
-  EXPECT_NE(err.String().find("no answer from S3 within 1 s"), std::string::npos) << err.String();
+  EXPECT_NE(err.String().find("no bytes moved to or from S3 for 1 s"), std::string::npos) << err.String();
   EXPECT_LT(s, 10);
 }
 

@@ -8,6 +8,7 @@
 #include "controllers/datactl/shared/ratelimit.h"
 #include "controllers/datactl/shared/s3c/client.h"
 #include "controllers/datactl/transfer/driver_steps.h"
+#include "util/kxcurl/kxcurl.h"
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxio/kxio.h"
 #include "util/kxs3/kxs3.h"
@@ -17,7 +18,8 @@ namespace orvane::datactl::transfer {
 
 kx::Result<std::shared_ptr<s3c::Client>> newDriverClient(const cfg::StorageConfig& storage,
                                                          const kxlog::Logger& logger,
-                                                         std::chrono::nanoseconds timeout, bool unsignedPayload);
+                                                         std::chrono::nanoseconds timeout, bool unsignedPayload,
+                                                         std::chrono::nanoseconds stallLimit);
 
 namespace {
 
@@ -127,15 +129,13 @@ class drvFStoS3 final : public transferDriver {
     return kxio::ContextReadSeekCloser(ctx, *f);
   }
 
-  // The request runs under ctx and ends when no answer came within the
-  // stall limit of the body being ready.
+  // The request runs under ctx alone: its client fails it once no byte has
+  // moved either way for the stall limit, however long a moving one takes.
   template <class Call>
   auto withStallLimit(const kxctx::Context& ctx, Call&& call) {
-    auto [rctx, cancel] = kxctx::WithTimeout(ctx, std::chrono::duration_cast<kxctx::Clock::duration>(stall_limit_));
-    auto r = call(rctx);
-    cancel();
-    if (!r && !ctx.Done() && rctx.Done()) {
-      return decltype(r)(kx::Err(kxerr::Wrapf(r.error(), "no answer from S3 within {} s",
+    auto r = call(ctx);
+    if (!r && !ctx.Done() && kxerr::Is(r.error(), kxcurl::ErrStalled)) {
+      return decltype(r)(kx::Err(kxerr::Wrapf(r.error(), "no bytes moved to or from S3 for {} s",
                                               std::chrono::duration_cast<std::chrono::seconds>(stall_limit_).count())));
     }
     return r;
@@ -326,7 +326,7 @@ class drvFStoS3 final : public transferDriver {
 }  // namespace
 
 kx::Result<std::shared_ptr<transferDriver>> newFStoS3Driver(const driverEnv& env, const kxlog::Logger& logger) {
-  auto client = newDriverClient(env.Tr.Dst, logger.Named("s3"), env.Task.Ctl.Timeouts->Request, true);
+  auto client = newDriverClient(env.Tr.Dst, logger.Named("s3"), env.Task.Ctl.Timeouts->Request, true, env.StallLimit);
   if (!client) return kx::Err(kxerr::Wrap(client.error(), "failed to init FS->S3 driver"));
   return std::make_shared<drvFStoS3>(env, *client);
 }

@@ -30,8 +30,10 @@ kxs3::ClientOption unsignedPayloadWithChecksum() {
 
 kx::Result<std::shared_ptr<s3c::Client>> newDriverClient(const cfg::StorageConfig& storage,
                                                          const kxlog::Logger& logger,
-                                                         std::chrono::nanoseconds timeout, bool unsignedPayload) {
+                                                         std::chrono::nanoseconds timeout, bool unsignedPayload,
+                                                         std::chrono::nanoseconds stallLimit) {
   s3c::Settings s;
+  s.StallLimit = stallLimit;
   // Uploads are signed without a digest of their body: a put carries its
   // SHA-256 checksum for the service to verify, and parts need none.
   if (unsignedPayload) s.S3Options.push_back(unsignedPayloadWithChecksum());
@@ -145,7 +147,7 @@ class drvS3toFS final : public transferDriver {
 }  // namespace
 
 kx::Result<std::shared_ptr<transferDriver>> newS3toFSDriver(const driverEnv& env, const kxlog::Logger& logger) {
-  auto client = newDriverClient(env.Tr.Src, logger.Named("s3"), env.Task.Ctl.Timeouts->Request, false);
+  auto client = newDriverClient(env.Tr.Src, logger.Named("s3"), env.Task.Ctl.Timeouts->Request, false, {});
   if (!client) return kx::Err(kxerr::Wrap(client.error(), "failed to init S3->FS driver"));
   return std::make_shared<drvS3toFS>(env, *client);
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -37,25 +38,40 @@ namespace orvane::workflow::lang {
 inline const kxerr::Error ErrOnlyEphHaveSubsciptions =
     kxerr::New("only ephemeral templates have subscription");
 
+// The dependency records and their JSON forms: members under the keys
+// below, in this order; byte strings (a hash too) in standard Base64; a
+// resource id as its 64 bits unsigned; a field id as {"ResourceID", "Name"},
+// the keys scripts see it under. A read takes the keys in any order, a
+// missing one leaving its member empty, and fails on a value of the wrong
+// kind with the key named.
 struct LibInfo {
-  std::string Name;
-  std::string Version;
-  kxhash::Hash128Value Hash;  // all zero when the library has none
-  std::string SourceCode;
+  std::string Name;           // "name"
+  std::string Version;        // "version"
+  kxhash::Hash128Value Hash;  // "hash": all zero when the library has none
+  std::string SourceCode;     // "sourceCode"
+
+  std::string MarshalJSON() const;
+  [[nodiscard]] kxerr::Error UnmarshalJSON(std::string_view data);
 };
 
 struct SoftwareInfo {
-  qxapi::ResourceID ID;
-  std::string Name;
-  std::string Version;
-  qxapi::FieldID BlobRef;
-  std::string Descriptor;
+  qxapi::ResourceID ID;    // "id"
+  std::string Name;        // "name"
+  std::string Version;     // "version"
+  qxapi::FieldID BlobRef;  // "blobRef"
+  std::string Descriptor;  // "descriptor"
+
+  std::string MarshalJSON() const;
+  [[nodiscard]] kxerr::Error UnmarshalJSON(std::string_view data);
 };
 
 struct TemplateInfo {
-  qxapi::ResourceID ID;
-  std::string Name;
-  std::string Version;
+  qxapi::ResourceID ID;  // "id"
+  std::string Name;      // "name"
+  std::string Version;   // "version"
+
+  std::string MarshalJSON() const;
+  [[nodiscard]] kxerr::Error UnmarshalJSON(std::string_view data);
 };
 
 // The template's identity and what it was built with.

@@ -305,3 +305,60 @@ out = [s == "{self: {...}, n: 1}" || s == "{n: 1, self: {...}}", rec == rec, is_
 
 }  // namespace
 }  // namespace orvane::workflow::lang
+
+namespace orvane::workflow::lang {
+namespace {
+
+// The dependency records' JSON forms: the exact text, a round trip, and the
+// refusals, each naming its key.
+TEST(DependencyJSONTest, FormsRoundTripsAndRefusals) {
+  std::array<uint8_t, 16> h{};
+  for (size_t i = 0; i < h.size(); ++i) h[i] = static_cast<uint8_t>(i * 17);
+  LibInfo lib{"kx", "1.0.0", kxhash::Hash128Value(h), std::string("x := 1\n\0\xff", 9)};
+  EXPECT_EQ(lib.MarshalJSON(),
+            R"({"name":"kx","version":"1.0.0","hash":"ABEiM0RVZneImaq7zN3u/w==","sourceCode":"eCA6PSAxCgD/"})");
+  LibInfo libBack;
+  ASSERT_FALSE(libBack.UnmarshalJSON(lib.MarshalJSON()));
+  EXPECT_EQ(libBack.Name, lib.Name);
+  EXPECT_EQ(libBack.Hash, lib.Hash);
+  EXPECT_EQ(libBack.SourceCode, lib.SourceCode);
+  EXPECT_EQ(LibInfo{}.MarshalJSON(), R"({"name":"","version":"","hash":"AAAAAAAAAAAAAAAAAAAAAA==","sourceCode":""})");
+
+  const qxapi::ResourceID root((uint64_t{1} << 63) | 5);
+  SoftwareInfo sw{root, "samtools", "1.2", qxapi::FieldID{"blob", qxapi::ResourceID(7)}, "{}"};
+  EXPECT_EQ(sw.MarshalJSON(),
+            R"({"id":9223372036854775813,"name":"samtools","version":"1.2","blobRef":{"ResourceID":7,"Name":"blob"},"descriptor":"e30="})");
+  SoftwareInfo swBack;
+  ASSERT_FALSE(swBack.UnmarshalJSON(sw.MarshalJSON()));
+  EXPECT_EQ(swBack.ID, root);
+  EXPECT_TRUE(swBack.BlobRef.IsEqual(sw.BlobRef));
+  EXPECT_EQ(swBack.Descriptor, "{}");
+
+  TemplateInfo tpl{qxapi::ResourceID(3), "align", "2"};
+  EXPECT_EQ(tpl.MarshalJSON(), R"({"id":3,"name":"align","version":"2"})");
+  TemplateInfo tplBack;
+  ASSERT_FALSE(tplBack.UnmarshalJSON(R"({"version":"2","name":"align","id":3,"other":true})"));
+  EXPECT_EQ(tplBack.ID, qxapi::ResourceID(3));
+
+  struct Case {
+    std::string data, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"hash":"AAAA"})", "cannot read library info member hash: a hash of 3 bytes, not 16"},
+           {R"({"sourceCode":"!!"})", "cannot read library info member sourceCode: illegal base64 data at input byte 0"},
+           {R"({"name":1})", "cannot read library info member name: not a string"},
+           {"[1]", "cannot read library info: not a JSON object"},
+           {"{", "cannot read library info: invalid JSON"},
+       }) {
+    LibInfo l = lib;
+    EXPECT_EQ(l.UnmarshalJSON(c.data).Text(), c.want) << c.data;
+    EXPECT_EQ(l.Name, "kx") << "a failed read leaves the record";
+  }
+  SoftwareInfo s;
+  EXPECT_EQ(s.UnmarshalJSON(R"({"id":-1})").Text(), "cannot read software info member id: not an unsigned integer");
+  EXPECT_EQ(s.UnmarshalJSON(R"({"blobRef":{"ResourceID":"x"}})").Text(),
+            "cannot read software info member blobRef: ResourceID: not an unsigned integer");
+}
+
+}  // namespace
+}  // namespace orvane::workflow::lang

@@ -1,5 +1,6 @@
 #include "controllers/workflow/tplloader/registry.h"
 
+#include <chrono>
 #include <unistd.h>
 
 #include <filesystem>
@@ -47,6 +48,8 @@ class RegistryServer {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::jthread([this] { server_.listen_after_bind(); });
+    // A stop before the accept loop runs would be lost and the join would hang.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~RegistryServer() { server_.stop(); }
   std::string URL(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }

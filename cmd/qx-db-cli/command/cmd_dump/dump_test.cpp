@@ -76,6 +76,8 @@ class FakeServer {
     port_ = server_.bind_to_any_port("127.0.0.1");
     // Bound and listening already: connections wait for the accept loop.
     thread_ = std::jthread([this] { server_.listen_after_bind(); });
+    // A stop before the accept loop runs would be lost and the join would hang.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~FakeServer() { server_.stop(); }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -40,6 +40,12 @@ RestoreResult restoreRecords(db::LLTx& tx, kxio::Reader& in);
 // The one transaction of a restore. The tool holds the database alone, so
 // its writes skip the guards against other writers.
 std::unique_ptr<db::LLTx> newRestoreTx(db::LLDb& database);
+// A restore fills one write batch with the whole dump. With the allocator's
+// defaults each doubling of that batch is a fresh mapping and each free
+// hands the pages back, so every page is faulted in again at the next
+// growth (most of a restore's time): large blocks are kept on the heap and
+// freed memory in the process. Process-wide; the tool calls it once.
+void keepBulkMemory();
 
 void runBackup(const CLI::App& cmd, const BackupOptions& opts);
 void runRestore(const CLI::App& cmd, const RestoreOptions& opts);

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -152,6 +153,11 @@ RestoreResult restoreRecords(db::LLTx& tx, kxio::Reader& in) {
   return out;
 }
 
+void keepBulkMemory() {
+  (void)mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the allocator's largest
+  (void)mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
+
 std::unique_ptr<db::LLTx> newRestoreTx(db::LLDb& database) {
   std::unique_ptr<db::LLTx> tx = database.NewTransaction(kxctx::Context::Background(), "DumpDB.RestoreDB", true);
   if (auto* unguarded = dynamic_cast<db::UnguardedWrites*>(tx.get())) unguarded->WriteUnguarded();
@@ -198,6 +204,7 @@ void runRestore(const CLI::App& cmd, const RestoreOptions& opts) {
     return;
   }
 
+  keepBulkMemory();
   std::unique_ptr<db::LLTx> tx = newRestoreTx(driver->DB());
   struct DiscardOnExit {
     db::LLTx& tx;

@@ -191,6 +191,7 @@ kx::Result<std::unique_ptr<Client::Conn>> Client::connect(const cfg::S3ServiceCo
     t.idle_timeout = limit;
     t.expect_continue_timeout = limit / 2;
   }
+  t.stall_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings.StallLimit);
   conn->transport = std::make_unique<kxcurl::Transport>(t);
   return conn;
 }

@@ -74,6 +74,9 @@ struct Settings {
   std::vector<kxs3::ClientOption> S3Options;
   // The limit of a call without a context, and of connecting and idling.
   std::chrono::nanoseconds DefaultTimeout{0};
+  // Default 0: none. A request fails once no byte has moved either way for
+  // this long (kxcurl's stall limit); there is no total limit.
+  std::chrono::nanoseconds StallLimit{0};
   // Replaces the credentials the settings name (tests, other sources).
   CredentialsProvider Credentials;
   // Where the start-up and credential warnings go.

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -130,6 +131,8 @@ class StubS3 {
     // The socket listens once bound: requests queue until the loop accepts.
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::jthread([this] { server_.listen_after_bind(); });
+    // A stop before the accept loop runs would be lost and the join would hang.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~StubS3() { server_.stop(); }
   std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }

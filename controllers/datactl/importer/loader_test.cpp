@@ -1,0 +1,305 @@
+// The importer's downloader against a local HTTP source: which addresses the
+// allow rules admit, redirects inside and outside them, sources without a
+// size, failing and dropping sources, and what logs may show of a URL.
+#include "controllers/datactl/importer/loader.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "qxapi/qxapi/errors.h"
+#include "util/kxhttp/kxhttp.h"
+#include "util/kxlog/kxlog.h"
+
+namespace orvane::datactl::importer {
+namespace {
+
+TEST(AllowRules, FirstMatchingRuleDecidesAndLookAlikesStayOut) {
+  const std::vector<cfg::URLRule> rules = {
+      {"https://data.example", ""},
+      {"https://mirror.example/pub/", "http://127.0.0.1:9000/cache/"},
+      {"https://mirror.example/", ""},
+      {"ftp", ""},
+  };
+  struct Case {
+    std::string url;
+    std::optional<std::string> fetch;
+  };
+  const std::vector<Case> cases = {
+      {"https://data.example/a.bin", "https://data.example/a.bin"},
+      {"https://DATA.example/a.bin", std::nullopt},  // not a byte prefix
+      {"https://data.example:443/a.bin", "https://data.example:443/a.bin"},  // the same port
+      {"https://data.example:8443/a.bin", std::nullopt},
+      {"https://data.example.evil/a.bin", std::nullopt},
+      {"https://data.example@127.0.0.1/a.bin", std::nullopt},
+      {"https://data.examplex/a.bin", std::nullopt},
+      {"https://mirror.example/pub/x/y", "http://127.0.0.1:9000/cache/x/y"},
+      {"https://mirror.example/other", "https://mirror.example/other"},
+      {"ftp://anything/at/all", "ftp://anything/at/all"},  // a scheme-only rule stays a byte prefix
+      {"http://data.example/a.bin", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AllowedURL(rules, c.url), c.fetch) << c.url;
+
+  EXPECT_TRUE(RedirectAllowed(rules, "http://127.0.0.1:9000/cache/z")) << "inside the mirror";
+  EXPECT_FALSE(RedirectAllowed(rules, "http://127.0.0.1:9000/admin"));
+  EXPECT_FALSE(RedirectAllowed(rules, "https://data.example.evil/"));
+}
+
+TEST(AllowRules, LogsShowNoCredentials) {
+  EXPECT_EQ(RedactURL("https://user:secret@host/p?sig=abc&x=1#f"), "https://user:***@host/p?sig=***&x=***#f");
+  EXPECT_EQ(RedactURL("https://user@host/p?flag"), "https://user@host/p?flag");
+  EXPECT_EQ(RedactURL("http://host/p"), "http://host/p");
+}
+
+TEST(AllowRules, VersionFromTheFirstNonEmptyHeader) {
+  EXPECT_EQ(SourceVersion({{"etag", "\"e\""}, {"last-modified", "lm"}}), "\"e\"");
+  EXPECT_EQ(SourceVersion({{"etag", ""}, {"last-modified", "lm"}, {"content-md5", "m"}}), "lm");
+  EXPECT_EQ(SourceVersion({{"x-ms-blob-sequence-number", "7"}}), "7");
+  EXPECT_EQ(SourceVersion({}), "");
+}
+
+class LoaderOnSource : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kxhttp::HTTPServer cfg;
+    cfg.Addr = "127.0.0.1:0";
+    cfg.routes = {
+        {"GET", "/data", [this](const httplib::Request& req, httplib::Response& res) {
+           seen_header_ = req.get_header_value("X-Token");
+           res.set_header("ETag", "\"v1\"");
+           res.set_content("twelve bytes", "application/octet-stream");
+         }},
+        {"PUT", "/part", [this](const httplib::Request& req, httplib::Response&) {
+           std::lock_guard lk(mu_);
+           seen_.push_back("PUT via=" + req.get_header_value("Via") + " auth=" + req.get_header_value("Proxy-Authorization") +
+                           " body=" + req.body);
+         }},
+        {"GET", "/seen", [this](const httplib::Request& req, httplib::Response& res) {
+           std::lock_guard lk(mu_);
+           seen_.push_back("GET via=" + std::string(req.has_header("Via") ? "proxy" : "") +
+                           " auth=" + req.get_header_value("Proxy-Authorization") +
+                           " token=" + req.get_header_value("X-Token"));
+           res.set_content("seen", "text/plain");
+         }},
+        {"GET", "/hop", [this](const httplib::Request&, httplib::Response& res) {
+           res.status = 302;
+           res.set_header("Location", "/data");
+         }},
+        {"GET", "/away", [](const httplib::Request&, httplib::Response& res) {
+           res.status = 302;
+           res.set_header("Location", "http://localhost:1/secret");
+         }},
+        {"GET", "/loop", [](const httplib::Request&, httplib::Response& res) {
+           res.status = 302;
+           res.set_header("Location", "/loop");
+         }},
+        {"GET", "/busy", [](const httplib::Request&, httplib::Response& res) {
+           res.status = 503;
+           res.set_content("try later", "text/plain");
+         }},
+        {"GET", "/nolength", [](const httplib::Request&, httplib::Response& res) {
+           res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+             if (offset == 0) sink.write("abc", 3);
+             else sink.done();
+             return true;
+           });
+         }},
+        {"GET", "/empty", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); }},
+        {"GET", "/drop", [](const httplib::Request&, httplib::Response& res) {
+           res.set_content_provider(1000, "application/octet-stream", [](size_t offset, size_t, httplib::DataSink& sink) {
+             if (offset > 0) return false;  // the connection drops midway
+             sink.write("0123456789", 10);
+             return true;
+           });
+         }},
+    };
+    srv_ = kxhttp::NewServer("source", kxlog::Nop(), cfg, std::chrono::seconds(1));
+    ASSERT_FALSE(srv_->Start());
+    base_ = "http://" + srv_->Addr();
+  }
+  void TearDown() override {
+    srv_->Stop({});
+    (void)srv_->Wait(kxctx::Context::Background());
+  }
+
+  std::string ReadAll(Body& s) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      auto n = s.Read(buf);
+      if (!n) return "error: " + std::string(n.error().Text());
+      if (*n == 0) return out;
+      out.append(buf, *n);
+    }
+  }
+
+  std::shared_ptr<kxhttp::Server> srv_;
+  std::string base_;
+  std::string seen_header_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+// A tinyproxy of the test's own that demands basic credentials.
+class Tinyproxy {
+ public:
+  Tinyproxy() {
+    dir_ = ::testing::TempDir() + "/tinyproxy-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir_);
+    for (int attempt = 0; attempt < 20 && pid_ == 0; ++attempt) {
+      port_ = 20000 + (::getpid() * 7 + attempt * 131) % 30000;
+      std::ofstream(dir_ + "/tp.conf") << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+                                       << "LogLevel Info\nBasicAuth user pass\n";
+      const std::string conf = dir_ + "/tp.conf";
+      char* argv[] = {const_cast<char*>("tinyproxy"), const_cast<char*>("-d"), const_cast<char*>("-c"),
+                      const_cast<char*>(conf.c_str()), nullptr};
+      pid_t pid = 0;
+      posix_spawn_file_actions_t io;
+      posix_spawn_file_actions_init(&io);
+      const std::string log = dir_ + "/tp.log";
+      posix_spawn_file_actions_addopen(&io, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      posix_spawn_file_actions_adddup2(&io, 1, 2);
+      const int rc = posix_spawnp(&pid, "tinyproxy", &io, nullptr, argv, environ);
+      posix_spawn_file_actions_destroy(&io);
+      if (rc != 0) break;
+      // Listening, or gone because the port was taken.
+      for (int i = 0; i < 100; ++i) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+          pid = 0;
+          break;
+        }
+        httplib::Client probe("127.0.0.1", port_);
+        if (probe.Get("/")) {
+          pid_ = pid;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (pid_ == 0 && pid != 0) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  }
+  ~Tinyproxy() {
+    if (pid_ != 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Running() const { return pid_ != 0; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = 0;
+};
+
+TEST_F(LoaderOnSource, OpensAllowedSourcesAndRefusesTheRest) {
+  DataLoader loader({{base_ + "/", ""}}, std::nullopt);
+  const auto ctx = kxctx::Context::Background();
+
+  auto src = loader.OpenRead(ctx, base_ + "/data", {{"x-token", "t"}});
+  ASSERT_TRUE(src) << src.error().Text();
+  EXPECT_EQ(src->size, 12u);
+  EXPECT_EQ(src->version, "\"v1\"");
+  EXPECT_EQ(ReadAll(*src->body), "twelve bytes");
+  EXPECT_EQ(seen_header_, "t") << "the request's headers reach the source";
+
+  auto hop = loader.OpenRead(ctx, base_ + "/hop", {});
+  ASSERT_TRUE(hop) << "a redirect inside the rules is followed: " << hop.error().Text();
+  EXPECT_EQ(ReadAll(*hop->body), "twelve bytes");
+
+  struct Case {
+    std::string path;
+    std::string text;  // the whole error text
+    bool permanent;
+  };
+  const std::vector<Case> cases = {
+      {"/away",
+       "failed to open remote data source: data source with URL \"http://localhost:1/secret\" is not allowed by "
+       "controller configuration.\nAsk your administrator to add this service's URL to list of allowed sources.",
+       true},
+      {"/loop", "failed to open remote data source: stopped after 10 redirects", true},
+      {"/busy",
+       "failed to open remote data source: failed to get data from remote source: HTTP status is: 503 Service "
+       "Unavailable\nerror message: 'try later'",
+       true},
+      {"/nolength",
+       "failed to open remote data source: remote data source did not give the size of its data (no "
+       "Content-Length header)",
+       true},
+  };
+  for (const auto& c : cases) {
+    auto got = loader.OpenRead(ctx, base_ + c.path, {});
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().Text(), c.text) << c.path;
+    EXPECT_EQ(kxerr::Is(got.error(), qxapi::ErrPermanent), c.permanent) << c.path;
+  }
+
+  seen_header_ = "none";
+  DataLoader elsewhere({{"http://other.example", ""}}, std::nullopt);
+  auto refused = elsewhere.OpenRead(ctx, base_ + "/data", {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(kxerr::Is(refused.error(), qxapi::ErrPermanent));
+  EXPECT_EQ(seen_header_, "none") << "a refused URL sends no request";
+
+  auto empty = loader.OpenRead(ctx, base_ + "/empty", {});
+  ASSERT_TRUE(empty) << "a Content-Length of 0 is an empty source: " << empty.error().Text();
+  EXPECT_EQ(empty->size, 0u);
+}
+
+TEST_F(LoaderOnSource, SourcesGoThroughTheProxyWithItsHeaderAndPartsGoDirect) {
+  Tinyproxy proxy;
+  ASSERT_TRUE(proxy.Running()) << "tinyproxy could not be started";
+  const auto ctx = kxctx::Context::Background();
+  cfg::ProxySettings withAuth;
+  withAuth.URL = proxy.URL();
+  withAuth.Auth = cfg::ProxyAuthSettings{"proxy-authorization", "Basic dXNlcjpwYXNz"};
+  DataLoader loader({{base_ + "/", ""}}, withAuth);
+  auto src = loader.OpenRead(ctx, base_ + "/seen", {{"x-token", "t"}});
+  ASSERT_TRUE(src) << src.error().Text();
+  EXPECT_EQ(ReadAll(*src->body), "seen");
+  ASSERT_FALSE(loader.SendPart(ctx, "PUT", base_ + "/part", {{"x-part", "1"}}, "abc"));
+
+  cfg::ProxySettings bare;
+  bare.URL = proxy.URL();
+  DataLoader refused({{base_ + "/", ""}}, bare);
+  auto denied = refused.OpenRead(ctx, base_ + "/seen", {});
+  ASSERT_FALSE(denied);
+  EXPECT_NE(denied.error().Text().find("HTTP status is: 407 Proxy Authentication Required"), std::string::npos)
+      << denied.error().Text();
+  EXPECT_TRUE(kxerr::Is(denied.error(), qxapi::ErrPermanent));
+
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(seen_, (std::vector<std::string>{"GET via=proxy auth= token=t", "PUT via= auth= body=abc"}))
+      << "the source sees the proxy but never its header; the part goes direct";
+}
+
+TEST_F(LoaderOnSource, ARewriteFetchesFromTheMirror) {
+  DataLoader loader({{"https://mirror.invalid/pub/", base_ + "/"}}, std::nullopt);
+  auto src = loader.OpenRead(kxctx::Context::Background(), "https://mirror.invalid/pub/hop", {});
+  ASSERT_TRUE(src) << "fetched from the rewrite, redirected inside it: " << src.error().Text();
+  EXPECT_EQ(ReadAll(*src->body), "twelve bytes");
+}
+
+TEST_F(LoaderOnSource, ASourceThatDropsMidwayFailsItsRead) {
+  DataLoader loader({{base_, ""}}, std::nullopt);
+  auto src = loader.OpenRead(kxctx::Context::Background(), base_ + "/drop", {});
+  ASSERT_TRUE(src) << src.error().Text();
+  EXPECT_EQ(src->size, 1000u);
+  EXPECT_TRUE(ReadAll(*src->body).starts_with("error: ")) << "the short body is not taken for the data";
+}
+
+}  // namespace
+}  // namespace orvane::datactl::importer

@@ -1,0 +1,360 @@
+// The routes of the storage-independent requests: each handler runs inside
+// the change transaction of the framework, creates the per-storage request
+// that a storage controller, a transfer controller or the importer serves,
+// and links the request's outputs to that request's outputs.
+#include <fmt/format.h>
+
+#include "controllers/datactl/manager/controller.h"
+#include "controllers/datactl/manager/routing.h"
+#include "qxapi/kinds/blob_copy.h"
+#include "qxapi/kinds/blob_requests.h"
+#include "qxapi/kinds/catalogue.h"
+#include "qxapi/kinds/compute.h"
+#include "qxapi/kinds/maps.h"
+#include "qxapi/kinds/streams.h"
+#include "qxapi/kinds/workdir.h"
+#include "qxapi/kinds/workdir_fill.h"
+#include "qxapi/kinds/workdir_save.h"
+#include "qxapi/qxapi/errors.h"
+#include "util/kxfmt/kxfmt.h"
+
+namespace orvane::datactl::manager {
+namespace {
+
+using ctlsdk::ProcessChangeResult;
+using Route = ctlsdk::Dispatcher::ChangeRoute;
+
+ProcessChangeResult done(kxerr::Error err = {}) { return {{}, std::move(err)}; }
+
+kxerr::Error notConfigured(const std::string& storage, std::string_view what) {
+  return qxapi::NewPermanentError(
+      kxerr::Newf("storage {} is not configured in data controller. {}", kxfmt::Quote(storage), what));
+}
+
+// A "StorageBlobConvert" whose input follows ref; the reference to its
+// output "blob".
+kx::Result<qxapi::FieldID> convertStorageBlob(qxapi::Tx& tx, const qxapi::Reference& ref) {
+  auto conv = kinds::CreateStorageBlobConvertV1(tx, kinds::StorageBlobV1{});
+  if (!conv) return kx::Err(conv.error());
+  tx.SetField(conv->id.FieldID("incarnation"), ref);
+  return conv->id.FieldID("blob");
+}
+
+Route readyRoute(qxapi::ResourceType desired, std::string txName, ctlsdk::Dispatcher::ChangeFn fn) {
+  Route r;
+  r.Options.DesiredType = std::move(desired);
+  r.Options.TxName = std::move(txName);
+  r.Options.AllowEvents.ResourceReady = true;
+  r.Fn = std::move(fn);
+  return r;
+}
+
+std::string changeTx(const qxapi::ResourceType& t) { return t.Name + ":" + t.Version + ".Change"; }
+
+}  // namespace
+
+void Controller::addRoutes() {
+  using R = const qxapi::StructuralResource&;
+  using L = const kxlog::Logger&;
+  using C = const kxctx::Context&;
+  using E = const ctlsdk::HandlerEnv&;
+  using N = const qxapi::Notification*;
+  const Router& router = router_;
+  const cfg::MainConfig& m = cfg_.M;
+
+  for (const auto& t : materialize_types_) {
+    Route r = readyRoute({}, "", [&router](E, C, L log, qxapi::Tx& tx, R res, N) {
+      auto [req, info, err] = kinds::GetBlobMaterializeV1(tx, res.ID(), res);
+      if (err) {
+        log.Error("failed to read BlobMaterialize resource", kxlog::Err(err));
+        return done(err);
+      }
+      auto [held, found, ferr] = kinds::FindStorageBlobV1(tx, req.StorageID, req.Blob);
+      if (ferr) {
+        log.Error("failed to find Blob incarnation resource in target storage", kxlog::Err(ferr));
+        return done(ferr);
+      }
+      if (found) return done(LinkOutput(tx, res, "incarnation", held.ID().Ref()));
+      Transfer t = router.TransferTo(tx, req.Blob, req.StorageID);
+      if (t.err) {
+        log.Error("failed to create BlobCopy for BlobMaterialize", kxlog::String("fromStorageID", t.source),
+                  kxlog::String("toStorageID", req.StorageID), kxlog::Err(t.err));
+        return done(t.err);
+      }
+      if (!t.copy) {
+        return done(qxapi::NewPermanentError(
+            kxerr::Newf("Blob {} data cannot be transferred into storage {}: no copy of it can be made",
+                        kxfmt::Quote(req.Blob.ID().String()), kxfmt::Quote(req.StorageID))));
+      }
+      return done(LinkOutput(tx, res, "incarnation", t.copy->IncarnationFieldID().Ref()));
+    });
+    dispatcher_.OnChange(t.Name + ":" + t.Version, std::move(r));
+  }
+
+  dispatcher_.OnChange("storageSpaceRequest",
+                       readyRoute(kinds::StorageSpaceRequestV1Type(""), "", [&m](E, C, L, qxapi::Tx& tx, R res, N) {
+                         auto [req, info, err] = kinds::GetStorageSpaceRequestV1(tx, "", res.ID(), res);
+                         if (err) return done(err);
+                         auto [made, cerr] = kinds::CreateStorageSpaceRequestV1(tx, m.WorkdirManager,
+                                                                               res.FieldID("request").Ref());
+                         if (cerr) return done(cerr);
+                         return done(LinkOutput(tx, res, "allocation", made.AllocationFieldID().Ref()));
+                       }));
+  dispatcher_.OnChange("workdirCreate",
+                       readyRoute({"WorkdirCreate", "1"}, "", [&m](E, C, L, qxapi::Tx& tx, R res, N) {
+                         auto [made, err] = kinds::CreateWorkdirCreateStorageV1(tx, m.WorkdirManager);
+                         if (err) return done(err);
+                         return done(LinkOutput(tx, res, "workdir", made.WorkdirFieldID().Ref()));
+                       }));
+  dispatcher_.OnChange("workdirCreateV2",
+                       readyRoute({"WorkdirCreate", "2"}, "", [&m](E, C, L, qxapi::Tx& tx, R res, N) {
+                         auto [made, err] = kinds::CreateWorkdirCreateStorageV2(tx, m.WorkdirManager,
+                                                                                res.FieldID("allocation").Ref());
+                         if (err) return done(err);
+                         return done(LinkOutput(tx, res, "workdir", made.WorkdirFieldID().Ref()));
+                       }));
+  dispatcher_.OnChange(
+      "workdirFill", readyRoute({"WorkdirFill", "1"}, "", [&m](E, C, L, qxapi::Tx& tx, R res, N) {
+        auto [fill, info, err] = kinds::GetWorkdirFillV1(tx, res.ID(), res);
+        if (err) return done(err);
+        const std::string storage = fill.Workdir.Storage.StorageID;
+        if (!m.HasStorage(storage)) return done(notConfigured(storage, "Workdir fill is not possible"));
+        std::map<std::string, qxapi::Reference> refs;
+        for (const auto& [name, blobID] : fill.Blobs) {
+          auto [blob, binfo, berr] = kinds::GetBlobV1(tx, blobID, std::nullopt);
+          kx::Result<kinds::BlobMaterializeV1> mat = kx::Err(berr);
+          if (!berr) mat = kinds::CreateBlobMaterializeV1(tx, storage, blob);
+          if (!mat) {
+            return done(kxerr::Wrapf(mat.error(), "failed to materialize blob {} ({}) to storage {}",
+                                     kxfmt::Quote(name), blobID.String(), kxfmt::Quote(storage)));
+          }
+          refs[name] = mat->id.FieldID("incarnation").Ref();
+        }
+        const qxapi::ResourceID blobs = kinds::CreateMap(tx, kinds::BlobMapV1Type, refs, true);
+        auto [made, cerr] = kinds::CreateWorkdirFillStorageV1(tx, storage, fill.Workdir, std::nullopt, fill.Data,
+                                                              fill.Rules);
+        if (cerr) return done(cerr);
+        tx.SetFieldToResource(made.BlobsFieldID(), blobs);
+        return done(LinkOutput(tx, res, "workdirOut", made.WorkdirOutFieldID().Ref()));
+      }));
+  dispatcher_.OnChange(
+      "workdirSave", readyRoute({"WorkdirSave", "1"}, "WorkdirSave", [&m](E, C, L, qxapi::Tx& tx, R res, N) {
+        auto [save, info, err] = kinds::GetWorkdirSaveV1(tx, res.ID(), res);
+        if (err) return done(err);
+        const std::string storage = save.Workdir.Storage.StorageID;
+        if (!m.HasStorage(storage)) return done(notConfigured(storage, "Workdir fill is not possible"));
+        auto [made, cerr] = kinds::CreateWorkdirSaveStorageV1(tx, storage, save.Workdir, save.Rules);
+        if (cerr) return done(cerr);
+        for (const char* f : {"progress", "dataOut", "workdirOut"}) {
+          if (auto lerr = LinkOutput(tx, res, f, made.id.FieldID(f).Ref())) return done(lerr);
+        }
+        const qxapi::ResourceID blobs =
+            kinds::CreateMap(tx, kinds::BlobMapV1Type, std::map<std::string, qxapi::Reference>{}, false);
+        if (auto lerr = LinkOutput(tx, res, "blobsOut", blobs.Ref())) return done(lerr);
+        std::map<std::string, qxapi::Reference> refs;
+        for (const auto& rule : save.Rules.Rules) {
+          if (rule.IsContent()) continue;
+          const qxapi::FieldID future =
+              tx.GetFutureFieldByField(made.BlobsOutFieldID(), qxapi::FieldTypeInput, rule.Key, true);
+          auto blob = convertStorageBlob(tx, future.Ref());
+          if (!blob) {
+            return done(kxerr::Wrapf(blob.error(), "failed to create blob conversion for rule {}",
+                                     kxfmt::Quote(rule.Key)));
+          }
+          refs[rule.Key] = blob->Ref();
+        }
+        kinds::AddToMap(tx, blobs, refs, true);
+        return done();
+      }));
+
+  Route convert;
+  convert.Fn = [&router](E, C, L log, qxapi::Tx& tx, R res, N) {
+    auto [req, info, err] = kinds::GetStorageBlobConvertV1(tx, res.ID(), res);
+    if (err) {
+      log.Error("failed to read StorageBlobConvert resource", kxlog::Err(err));
+      return done(err);
+    }
+    if (auto cerr = router.ConvertStorageBlob(tx, res, req.Incarnation)) {
+      log.Error("failed to perform convert operation for StorageBlobConvert", kxlog::Err(cerr));
+      return done(cerr);
+    }
+    return done();
+  };
+  dispatcher_.OnChange("convertStorageBlob", std::move(convert));
+
+  // The outputs of an import are assigned once and for all, so an error on
+  // it does not keep it from being answered with the error of its storage.
+  Route internal = readyRoute({"BlobImportInternal", "1"}, "BlobImportInternal",
+                              [&m](E, C, L, qxapi::Tx& tx, R res, N) {
+                                auto [req, info, err] = kinds::GetBlobImportInternalV1(tx, res.ID(), res);
+                                if (err) return done(err);
+                                if (!m.HasStorage(req.storage_id))
+                                  return done(notConfigured(req.storage_id, "Import is not possible."));
+                                kinds::BlobIndexV1Data data;
+                                data.path = req.path;
+                                data.data_version = req.data_version;
+                                data.max_speed_bytes = req.max_speed_bytes;
+                                auto index = kinds::CreateBlobIndexV1(tx, req.storage_id, data, {});
+                                if (!index) return done(index.error());
+                                auto blob = convertStorageBlob(tx, index->IncarnationFieldID().Ref());
+                                if (!blob) return done(blob.error());
+                                if (auto lerr = LinkOutput(tx, res, "handle", index->id.Ref())) return done(lerr);
+                                return done(LinkOutput(tx, res, "blob", blob->Ref()));
+                              });
+  internal.Options.DontCheckErrors = true;
+  dispatcher_.OnChange("blobImportInternal", std::move(internal));
+
+  dispatcher_.OnChange(
+      "blobImportExternal",
+      readyRoute({"BlobImportExternal", "1"}, "BlobImportExternal.Ready", [&m](E, C, L, qxapi::Tx& tx, R res, N) {
+        auto [req, info, err] = kinds::GetBlobImportExternalV1(tx, res.ID(), res);
+        if (err) return done(err);
+        auto made = kinds::CreateBlobImportExternalStorageV1(tx, m.UploadManager, req);
+        if (!made) return done(made.error());
+        auto blob = convertStorageBlob(tx, made->id.FieldID("blob").Ref());
+        if (!blob) return done(blob.error());
+        if (auto lerr = LinkOutput(tx, res, "handle", made->id.FieldID("handle").Ref())) return done(lerr);
+        return done(LinkOutput(tx, res, "blob", blob->Ref()));
+      }));
+
+  dispatcher_.OnChange(
+      "blobDownload", readyRoute({"BlobDownload", "2"}, "BlobDownload", [&router, &m](E, C, L log, qxapi::Tx& tx,
+                                                                                     R res, N) {
+        auto [req, info, err] = kinds::GetBlobDownloadV2(tx, res.ID(), res);
+        if (err) {
+          log.Error("failed to read BlobDownload resource", kxlog::Err(err));
+          return done(err);
+        }
+        const auto downloadable = m.Downloadable();
+        if (downloadable.empty()) {
+          constexpr std::string_view kNone = "no downloadable storages found. No way to make Blob downloadable";
+          log.Error(kNone);
+          return done(qxapi::NewPermanentError(kxerr::New(std::string(kNone))));
+        }
+        const kinds::BlobV1& blob = req.Blob;
+        if (!blob.dummy_id.IsEmpty() && std::find(downloadable.begin(), downloadable.end(),
+                                                  blob.IncarnationStorage) != downloadable.end())
+          return done(LinkOutput(tx, res, "downloadable", IncarnationFieldRef(blob)));
+        auto [found, held, ferr] = router.FindFirstIncarnation(tx, downloadable, blob);
+        if (ferr) {
+          log.Error("failed to find any existing downloadable incarnation of Blob",
+                    kxlog::String("blobID", blob.ID().String()), kxlog::Err(ferr));
+          return done(ferr);
+        }
+        if (found) return done(LinkOutput(tx, res, "downloadable", held.ID().Ref()));
+        log.Debug("no existing downloadable blob found in platform, materialization is needed");
+        if (m.DefaultDownloadable.empty()) {
+          log.Error(
+              "Blob has no data in any of downloadable storages and default downloadable storage is not "
+              "configured in data controller");
+          return done(qxapi::NewPermanentError(kxerr::New(
+              "Blob data is not stored in any of downloadable storages. Also, default downloadable storage is "
+              "not set in controllers.data config. Ask system administrator to update data controller "
+              "configuration")));
+        }
+        Transfer t = router.TransferTo(tx, blob, m.DefaultDownloadable);
+        if (t.err) {
+          log.Error("failed to create BlobCopy for BlobDownload", kxlog::String("fromStorageID", t.source),
+                    kxlog::String("toStorageID", m.DefaultDownloadable), kxlog::Err(t.err));
+          return done(t.err);
+        }
+        if (!t.source.empty() && t.copy && !t.copy->ID().IsEmpty())
+          return done(LinkOutput(tx, res, "downloadable", t.copy->IncarnationFieldID().Ref()));
+        auto [any, sb, aerr] = router.FindFirstIncarnation(tx, m.AllSources(), blob);
+        if (!aerr && !any) {
+          if (auto serr = tx.SetResourceErrorMessagef(blob.ID(), "all data sources are lost for blob {}",
+                                                      kxfmt::Quote(blob.ID().String())))
+            return done(serr);
+        }
+        log.Error("It is not possible to transfer data into any of downloadable storages.");
+        return done(qxapi::NewPermanentError(
+            kxerr::New("Blob data is not stored in any of downloadable storages. Also, it is not possible to "
+                       "transfer existing data to primary storage.")));
+      }));
+
+  const qxapi::ResourceType upload{"BlobUpload", "1"};
+  dispatcher_.OnChange("blobUpload", readyRoute(upload, changeTx(upload), [&m](E, C, L, qxapi::Tx& tx, R res, N) {
+                         auto [req, info, err] = kinds::GetBlobUploadV1(tx, res.ID(), res);
+                         if (err) return done(err);
+                         auto made = kinds::CreateStorageBlobUploadV1(tx, m.UploadManager, req.Data);
+                         if (!made) return done(made.error());
+                         auto blob = convertStorageBlob(tx, made->id.FieldID("blob").Ref());
+                         if (!blob) return done(blob.error());
+                         if (auto lerr = LinkOutput(tx, res, "handle", made->id.Ref())) return done(lerr);
+                         return done(LinkOutput(tx, res, "blob", blob->Ref()));
+                       }));
+
+  Route stream;
+  stream.Options = streamOptions();
+  stream.Fn = [fn = streamFn()](E, C c, L l, qxapi::Tx& tx, R res, N n) { return fn(c, l, tx, res, n); };
+  dispatcher_.OnChange("manageStream", std::move(stream));
+
+  const qxapi::ResourceType create{"CreateStream", "2"};
+  dispatcher_.OnChange("createStream", readyRoute(create, changeTx(create), [&m](E, C, L, qxapi::Tx& tx, R res, N) {
+                         auto [cs, info, err] = kinds::GetCreateStreamV2(tx, res.ID(), res);
+                         if (err) return done(err);
+                         const std::string storage = cs.WD.Storage.StorageID;
+                         if (!m.HasStorage(storage))
+                           return done(notConfigured(storage, "Streaming from workdir is not possible."));
+                         auto [made, cerr] = kinds::CreateStreamWorkdirV1(tx, storage, cs.WD, cs.FilePath);
+                         if (cerr) return done(cerr);
+                         tx.SetFieldToResource(res.FieldID("stream"), made.id);
+                         return done();
+                       }));
+
+  Route lost;
+  lost.Options = lostBlobOptions();
+  lost.Fn = [this](E, C, L, qxapi::Tx& tx, R res, N) { return done(recoverLostBlob(tx, res)); };
+  dispatcher_.OnChange("blobDataLost", std::move(lost));
+}
+
+ctlsdk::ProcessChangeOptions Controller::streamOptions() {
+  const qxapi::ResourceType manager{"StreamManager", "2"};
+  ctlsdk::ProcessChangeOptions o;
+  o.DesiredType = manager;
+  o.TxName = changeTx(manager);
+  o.AllowEvents.ResourceReady = o.AllowEvents.ResourceDuplicate = o.AllowEvents.ResourceError = true;
+  o.DontCheckOutputs = true;
+  return o;
+}
+
+ctlsdk::ProcessChangeFn Controller::streamFn() {
+  return [](const kxctx::Context&, const kxlog::Logger&, qxapi::Tx& tx, const qxapi::StructuralResource& res,
+            const qxapi::Notification*) {
+    auto [sm, info, err] = kinds::GetStreamManagerV2(tx, res.ID(), res);
+    if (err) return done(err);
+    const qxapi::FieldID field = res.FieldID("stream");
+    tx.ResetField(field);
+    if (res.IsDuplicate()) {
+      tx.SetFieldToField(field, res.OriginalResourceID().FieldID("downloadable"));
+    } else {
+      tx.SetFieldToResource(field, sm.dl_id);
+    }
+    return done();
+  };
+}
+
+ctlsdk::ProcessChangeOptions Controller::lostBlobOptions() {
+  const qxapi::ResourceType blob{"Blob", "1"};
+  ctlsdk::ProcessChangeOptions o;
+  o.DesiredType = blob;
+  o.TxName = changeTx(blob);
+  o.AllowEvents.FieldGotError = true;
+  o.DontCheckErrors = o.DontCheckOutputs = true;
+  return o;
+}
+
+kxerr::Error Controller::recoverLostBlob(qxapi::Tx& tx, const qxapi::StructuralResource& res) const {
+  auto [blob, info, err] = kinds::GetBlobV1(tx, res.ID(), res);
+  if (err) return err;
+  if (!blob.incarnation_broken) return {};
+  PrimaryTransfer t = router_.MaterializeToPrimary(tx, blob, true);
+  if (!t.err) return {};
+  kxerr::Error lost;
+  const qxapi::StructuralResource& state = info ? *info : res;
+  if (auto f = state.GetDynamicField("incarnation/" + blob.IncarnationStorage); f && (*f)->HasError())
+    lost = tx.GetError((*f)->Error);
+  return qxapi::NewPermanentError(kxerr::Join(t.err, lost));
+}
+
+}  // namespace orvane::datactl::manager

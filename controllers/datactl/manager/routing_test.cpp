@@ -1,0 +1,563 @@
+// The main manager alone on the real core: storage-independent requests
+// become per-storage requests with their outputs linked, blob data reaches a
+// storage through chains of copies along the configured transfers, and the
+// restore pass converts what was left pending.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <thread>
+
+#include "controllers/datactl/manager/controller.h"
+#include "controllers/shared/ctlsdk/group.h"
+#include "qxapi/kinds/blob.h"
+#include "qxapi/kinds/blob_copy.h"
+#include "qxapi/kinds/blob_requests.h"
+#include "qxapi/kinds/catalogue.h"
+#include "qxapi/kinds/maps.h"
+#include "qxapi/kinds/workdir.h"
+#include "qxapi/qxapi/retry.h"
+#include "qxapi/qxapi/tx.h"
+#include "qxapi/qxapi/tx_test_support.h"
+#include "util/kxfmt/kxfmt.h"
+#include "util/kxlog/capture.h"
+
+namespace orvane::datactl::manager {
+namespace {
+
+using qxapi::ResourceID;
+
+kinds::BlobV1Data dataOf(const std::string& hex) { return {"Content/SHA256", kxjson::Hex(hex)}; }
+
+std::string Q(ResourceID id) { return kxfmt::Quote(id.String()); }
+
+// Storages by mode (P primary, A active, S passive) and the transfers as
+// "from>to" pairs.
+cfg::MainConfig layout(const std::map<std::string, char>& storages, const std::vector<std::string>& transfers,
+                       std::string defaultDownloadable = "") {
+  cfg::MainConfig m;
+  for (const auto& [id, mode] : storages) {
+    const cfg::StorageMode sm = mode == 'P'   ? cfg::StorageMode::Primary
+                                : mode == 'A' ? cfg::StorageMode::Active
+                                              : cfg::StorageMode::Passive;
+    m.Storages[id] = {sm, cfg::UploadMode::OnDelete, id == defaultDownloadable};
+    if (sm == cfg::StorageMode::Primary) m.UploadManager = m.WorkdirManager = id;
+  }
+  m.DefaultDownloadable = defaultDownloadable;
+  for (const auto& t : transfers) {
+    const auto at = t.find('>');
+    m.Transfers.push_back({t.substr(0, at), t.substr(at + 1)});
+  }
+  return m;
+}
+
+// What a field of a resource holds now.
+struct Seen {
+  qxapi::ValueStatus status;
+  ResourceID value;
+  std::string error;  // the error text when it holds one
+};
+
+class RoutingOnCore : public ::testing::Test {
+ protected:
+  void TearDown() override { StopManager(); }
+
+  void StartManager(const cfg::MainConfig& m) {
+    Config c;
+    c.Ctl.LoadDefaults();
+    c.Ctl.Timeouts->Stop = std::chrono::milliseconds(300);
+    c.Ctl.Timeouts->Request = std::chrono::seconds(5);
+    c.Ctl.Retry->Delay = std::chrono::milliseconds(5);
+    c.M = m;
+    impl_ = New(capture_.first, nullptr, qx_, c);
+    ctl_ = ctlsdk::NewController(qx_, impl_);
+    kxerr::Error err = ctl_->Run(kxctx::Context::Background());
+    ASSERT_FALSE(err) << err.Text();
+  }
+
+  void StopManager() {
+    if (!ctl_) return;
+    ctl_->Stop(kxerr::New("test over"));
+    (void)ctl_->Wait(kxctx::Context::Background());
+    ctl_.reset();
+  }
+
+  // Runs fn in a committed write transaction, again after a conflict.
+  template <class T>
+  T Make(const std::function<T(qxapi::Tx&)>& fn) {
+    T out{};
+    kxerr::Error err = qxapi::TryTx(kxctx::Context::Background(), *qx_, {}, "test.make",
+                                    [&](qxapi::Tx& tx, uint64_t, int) -> kxerr::Error {
+                                      out = fn(tx);
+                                      return {};
+                                    });
+    EXPECT_FALSE(err) << err.Text();
+    return out;
+  }
+
+  // Reads in a read-only transaction of its own.
+  template <class T>
+  T Read(const std::function<T(qxapi::Tx&)>& fn) {
+    auto [tx, n, err] = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "test.read", false);
+    EXPECT_FALSE(err) << err.Text();
+    T out = fn(*tx);
+    tx->Discard();
+    return out;
+  }
+
+  // A resource of rType holding inputs, kept by a root of the test's own.
+  ResourceID Request(const qxapi::ResourceType& type, const std::map<std::string, ResourceID>& inputs,
+                     std::optional<std::string> data = std::nullopt) {
+    return Make<ResourceID>([&](qxapi::Tx& tx) {
+      const ResourceID r = tx.CreateStruct(type, {.Data = data});
+      Keep(tx, r);
+      for (const auto& [name, target] : inputs) tx.SetFieldToResource(r.FieldID(name), target);
+      return tx.ToPersistentID(r).value_or(ResourceID());
+    });
+  }
+
+  // Held by a root of the test's own, or the core collects it.
+  void Keep(qxapi::Tx& tx, ResourceID r) {
+    const ResourceID root = tx.CreateRoot({"test/managerRoot", "1"});
+    tx.CreateField(root.FieldID("keep"), qxapi::FieldTypeDynamic);
+    tx.SetFieldToResource(root.FieldID("keep"), r);
+  }
+
+  kinds::StorageBlobV1 StorageBlob(qxapi::Tx& tx, const std::string& storage, const std::string& hex) {
+    auto sb = kinds::CreateStorageBlobV1(tx, storage, false, dataOf(hex), {"f/" + hex, kxjson::BigUInt<uint64_t>(3), ""});
+    EXPECT_TRUE(sb.has_value()) << sb.error().Text();
+    kinds::StorageBlobV1 out = sb.value_or(kinds::StorageBlobV1{});
+    Keep(tx, out.id);
+    out.id = tx.ToPersistentID(out.id).value_or(ResourceID());
+    return out;
+  }
+
+  // A blob of hex whose incarnation lies in the first of storages (none
+  // when incarnation is empty) and with copies in all of them.
+  ResourceID Blob(const std::string& hex, const std::string& incarnation, const std::vector<std::string>& copies) {
+    return Make<ResourceID>([&](qxapi::Tx& tx) {
+      kinds::StorageBlobV1 inc;
+      for (const auto& s : copies) {
+        auto sb = StorageBlob(tx, s, hex);
+        if (s == incarnation) inc = sb;
+      }
+      auto [blob, err] = kinds::CreateBlobV1(tx, dataOf(hex), inc);
+      EXPECT_FALSE(err) << err.Text();
+      Keep(tx, blob.ID());
+      return tx.ToPersistentID(blob.ID()).value_or(ResourceID());
+    });
+  }
+
+  Seen Field(const qxapi::FieldID& f) {
+    return Read<Seen>([&](qxapi::Tx& tx) {
+      Seen s;
+      auto got = tx.GetField(f);
+      if (!got) return s;
+      s.status = got->ValueStatus;
+      s.value = got->Value;
+      if (got->HasError()) s.error = std::string(tx.GetError(got->Error).Text());
+      return s;
+    });
+  }
+
+  // Waits until the output holds a value or an error (assigned counts
+  // only with assigned true).
+  Seen WaitField(const qxapi::FieldID& f, bool assigned = false) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    Seen s;
+    while (std::chrono::steady_clock::now() < until) {
+      s = Field(f);
+      if (!s.value.IsEmpty() || !s.error.empty() || (assigned && s.status.IsAssigned())) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "field " << f.String() << " never filled";
+    return s;
+  }
+
+  std::string ResourceError(ResourceID id) {
+    return Read<std::string>([&](qxapi::Tx& tx) -> std::string {
+      auto r = tx.GetStruct(id, true);
+      if (!r) return std::string(r.error().Text());
+      auto e = r->GetErrorID();
+      if (!e || e->IsEmpty()) return "";
+      return std::string(tx.GetError(*e).Text());
+    });
+  }
+
+  // The resources of type, in creation order.
+  std::vector<qxapi::ResourceInfo> List(const qxapi::ResourceType& type) {
+    return Read<std::vector<qxapi::ResourceInfo>>([&](qxapi::Tx& tx) {
+      std::vector<qxapi::ResourceInfo> out;
+      tx.ListResourcesByType(type, {.LoadFields = true})([&](kx::Result<qxapi::ResourceInfo> r) {
+        if (r) out.push_back(*r);
+        return true;
+      });
+      return out;
+    });
+  }
+
+  // Completes a copy as its transfer controller would: a storage blob of
+  // hex in the copy's destination is set as its "incarnation".
+  ResourceID FinishCopy(ResourceID copy, const std::string& dst, const std::string& hex) {
+    return Make<ResourceID>([&](qxapi::Tx& tx) {
+      auto sb = StorageBlob(tx, dst, hex);
+      tx.SetFieldToResource(copy.FieldID("incarnation"), sb.ID());
+      tx.LockOutputs(copy);
+      return sb.ID();
+    });
+  }
+
+  qxapi::testing::RealServer srv_{qxapi::testing::Networks()[1]};
+  std::shared_ptr<qxapi::Qx> qx_ = srv_.Client();
+  std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> capture_ =
+      kxlog::NewCaptureLogger(kxlog::Level::kDebug);
+  std::shared_ptr<Controller> impl_;
+  std::shared_ptr<ctlsdk::Controller> ctl_;
+};
+
+// Materialisation into a target storage, by transfer layout. Each copy of
+// the chain is finished in turn as the transfer controllers would finish
+// it; the request's answer must be the last copy's storage blob.
+TEST_F(RoutingOnCore, MaterializeFollowsTheChainOfCopies) {
+  struct Case {
+    std::string name;
+    std::map<std::string, char> storages;
+    std::vector<std::string> transfers;
+    std::string incarnation;          // where the blob's incarnation lies
+    std::vector<std::string> copies;  // storages holding its data
+    std::string target;
+    std::vector<std::string> chain;  // the copy types made, in order of the chain
+    std::string error;               // the permanent error instead, with %s for the blob id
+  };
+  const std::vector<Case> cases = {
+      {"direct from the incarnation", {{"main", 'P'}, {"lib", 'S'}, {"work", 'A'}}, {"lib>work", "lib>main"},
+       "lib", {"lib"}, "work", {"BlobCopy/libTowork"}, ""},
+      {"first found in the order of transfers", {{"main", 'P'}, {"a", 'S'}, {"b", 'S'}, {"work", 'A'}},
+       {"b>work", "a>work", "a>main"}, "", {"a", "b"}, "work", {"BlobCopy/bTowork"}, ""},
+      {"through the primary storage", {{"main", 'P'}, {"lib", 'S'}, {"work", 'A'}}, {"lib>main", "main>work"},
+       "lib", {"lib"}, "work", {"BlobCopy/libTomain", "BlobCopy/mainTowork"}, ""},
+      {"two steps into the primary storage", {{"main", 'P'}, {"x", 'S'}, {"y", 'A'}}, {"x>y", "y>main"},
+       "x", {"x"}, "main", {"BlobCopy/xToy", "BlobCopy/yTomain"}, ""},
+      {"already in the primary storage", {{"main", 'P'}, {"work", 'A'}}, {"main>work"}, "main", {"main"},
+       "work", {"BlobCopy/mainTowork"}, ""},
+      {"no transfer leads to the primary", {{"main", 'P'}, {"lib", 'S'}}, {"lib>lib"}, "lib", {"lib"}, "main", {},
+       "materialize blob to primary \"main\": cannot transfer blob %s data: no transfers lead to the storage"},
+      {"copies but no route", {{"main", 'P'}, {"lib", 'S'}, {"z", 'S'}, {"work", 'A'}}, {"z>main", "lib>work"},
+       "", {"lib"}, "main", {},
+       "materialize blob to primary \"main\": cannot transfer blob %s data: no direct or 2-step transfers found "
+       "for existing incarnations (lib)"},
+      {"a pair without a transfer controller", {{"main", 'P'}, {"lib", 'S'}, {"work", 'A'}}, {"lib>main"}, "lib",
+       {"lib"}, "work", {},
+       "cannot transfer blob %s data to storage \"work\": no transfer from the primary storage \"main\" leads "
+       "there"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopManager();
+    const cfg::MainConfig m = layout(c.storages, c.transfers);
+    StartManager(m);
+    const std::string hex = fmt::format("{:02x}", ++n);
+    const ResourceID blob = Blob(hex, c.incarnation, c.copies);
+    const ResourceID req = Request(kinds::BlobMaterializeV1Type(c.target), {{"blob", blob}});
+    if (!c.error.empty()) {
+      const Seen out = WaitField(req.FieldID("incarnation"));
+      std::string want = c.error;
+      want.replace(want.find("%s"), 2, Q(blob));
+      EXPECT_EQ(out.error, want);
+      EXPECT_EQ(ResourceError(req), want);
+      for (const auto& t : m.Transfers)
+        EXPECT_TRUE(List(kinds::BlobCopyV1Type(t.From, t.To)).empty()) << "a failed routing makes no copy";
+      continue;
+    }
+    ASSERT_TRUE(WaitField(req.FieldID("incarnation"), true).status.IsAssigned());
+    ResourceID last;
+    for (size_t i = 0; i < c.chain.size(); ++i) {
+      auto copies = List({c.chain[i], "1"});
+      ASSERT_EQ(copies.size(), 1u) << c.chain[i];
+      const ResourceID copy = copies[0].ID;
+      const Seen source = WaitField(copy.FieldID("source"));
+      EXPECT_FALSE(source.value.IsEmpty()) << c.chain[i] << ": the previous step is done, its source resolves";
+      const std::string dst = c.chain[i].substr(c.chain[i].find("To") + 2);
+      last = FinishCopy(copy, dst, hex);
+    }
+    EXPECT_EQ(WaitField(req.FieldID("incarnation")).value, last);
+  }
+}
+
+// Downloads by layout: a downloadable incarnation is linked as it is, else
+// a downloadable copy, else a chain into the default downloadable storage.
+TEST_F(RoutingOnCore, DownloadUsesDownloadableDataOrCopiesIt) {
+  struct Case {
+    std::string name;
+    std::map<std::string, char> storages;
+    std::vector<std::string> transfers;
+    std::string defaultDownloadable;
+    std::string incarnation;
+    std::vector<std::string> copies;
+    std::string copyType;  // the copy made, if any
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"incarnation downloadable", {{"main", 'P'}, {"web", 'A'}}, {}, "main", "main", {"main"}, "", ""},
+      {"copy downloadable", {{"main", 'P'}, {"web", 'A'}}, {}, "web", "main", {"main", "web"}, "", ""},
+      {"copied to the default", {{"main", 'P'}, {"web", 'A'}}, {"main>web"}, "web", "main", {"main"},
+       "BlobCopy/mainToweb", ""},
+      {"no downloadable storage", {{"main", 'P'}}, {}, "", "main", {"main"}, "",
+       "no downloadable storages found. No way to make Blob downloadable"},
+  };
+  int n = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopManager();
+    StartManager(layout(c.storages, c.transfers, c.defaultDownloadable));
+    const std::string hex = fmt::format("{:02x}", ++n);
+    const ResourceID blob = Blob(hex, c.incarnation, c.copies);
+    const ResourceID req = Request({"BlobDownload", "2"}, {{"blob", blob}});
+    if (!c.error.empty()) {
+      EXPECT_EQ(WaitField(req.FieldID("downloadable")).error, c.error);
+      continue;
+    }
+    Seen out = WaitField(req.FieldID("downloadable"), true);
+    if (c.copyType.empty()) {
+      EXPECT_FALSE(out.value.IsEmpty());
+      const auto held = Read<kinds::StorageBlobV1>([&](qxapi::Tx& tx) {
+        return std::get<0>(kinds::GetStorageBlobV1(tx, out.value));
+      });
+      EXPECT_EQ(held.StorageID, c.defaultDownloadable);
+      continue;
+    }
+    auto copies = List({c.copyType, "1"});
+    ASSERT_EQ(copies.size(), 1u);
+    const ResourceID done = FinishCopy(copies[0].ID, c.defaultDownloadable, hex);
+    EXPECT_EQ(WaitField(req.FieldID("downloadable")).value, done);
+  }
+}
+
+// Conversion of a storage's copy by the storage's mode: whether the blob is
+// made with it as incarnation and whether an existing blob takes it.
+TEST_F(RoutingOnCore, ConvertFollowsTheStorageMode) {
+  StartManager(layout({{"main", 'P'}, {"act", 'A'}, {"pas", 'S'}}, {"act>main", "pas>main"}));
+  struct Case {
+    std::string name;
+    std::string from;          // the converted copy's storage
+    std::string existing;      // the blob exists with its incarnation there ("-": exists without one)
+    std::string incarnation;   // where the blob's incarnation lies afterwards ("" none)
+  };
+  const std::vector<Case> cases = {
+      {"new blob from an active storage", "act", "", ""},
+      {"new blob from a passive storage", "pas", "", "pas"},
+      {"primary replaces another", "main", "pas", "main"},
+      {"passive does not replace", "pas", "act", "act"},
+      {"passive fills an empty blob", "pas", "-", "pas"},
+  };
+  int n = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string hex = fmt::format("{:02x}", ++n);
+    if (c.existing == "-") {
+      Blob(hex, "", {});
+    } else if (!c.existing.empty()) {
+      Blob(hex, c.existing, {c.existing});
+    }
+    const ResourceID copy = Make<ResourceID>([&](qxapi::Tx& tx) { return StorageBlob(tx, c.from, hex).ID(); });
+    const ResourceID req = Request({"StorageBlobConvert", "1"}, {{"incarnation", copy}});
+    const Seen out = WaitField(req.FieldID("blob"));
+    ASSERT_FALSE(out.value.IsEmpty()) << out.error;
+    const auto blob = Read<kinds::BlobV1>([&](qxapi::Tx& tx) { return std::get<0>(kinds::GetBlobV1(tx, out.value, std::nullopt)); });
+    EXPECT_EQ(blob.IncarnationStorage, c.incarnation);
+  }
+}
+
+// Per-storage requests: the request made, which outputs are linked, and
+// the permanent texts of requests that cannot be routed.
+TEST_F(RoutingOnCore, RequestsBecomePerStorageRequests) {
+  StartManager(layout({{"main", 'P'}}, {}));
+  struct Case {
+    std::string name;
+    qxapi::ResourceType type;
+    std::string data;
+    std::string made;  // the per-storage type created
+    std::vector<std::string> outputs;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"upload", {"BlobUpload", "1"},
+       R"({"dataVersion":"v","modificationTime":"0","localPath":"a","pathSignature":"","sizeBytes":"3"})",
+       "BlobUpload/main", {"handle", "blob"}, ""},
+      {"external import", {"BlobImportExternal", "1"}, R"({"dataURL":"http://h/x","DataHeaders":null,"dataVersion":""})",
+       "BlobImportExternal/main", {"handle", "blob"}, ""},
+      {"internal import", {"BlobImportInternal", "1"},
+       R"({"storageId":"main","path":"p","dataVersion":"","maxSpeedBytes":"0"})", "BlobIndex/main",
+       {"handle", "blob"}, ""},
+      {"internal import of another storage", {"BlobImportInternal", "1"},
+       R"({"storageId":"nope","path":"p","dataVersion":"","maxSpeedBytes":"0"})", "", {"handle", "blob"},
+       "storage \"nope\" is not configured in data controller. Import is not possible."},
+      {"working directory", {"WorkdirCreate", "1"}, "", "WorkdirCreate/main", {"workdir"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ResourceID req = Request(c.type, {}, c.data.empty() ? std::nullopt : std::optional(c.data));
+    for (const auto& o : c.outputs) {
+      const Seen out = WaitField(req.FieldID(o), true);
+      if (!c.error.empty()) {
+        EXPECT_EQ(out.error, c.error) << o;
+      } else {
+        EXPECT_TRUE(out.status.IsAssigned() || !out.value.IsEmpty()) << o;
+        EXPECT_TRUE(out.error.empty()) << o << ": " << out.error;
+      }
+    }
+    if (!c.made.empty()) {
+      EXPECT_EQ(List({c.made, "1"}).size(), 1u);
+    }
+  }
+  EXPECT_EQ(List({"StorageBlobConvert", "1"}).size(), 3u) << "one conversion per upload or import";
+  if (HasFailure()) {
+    for (const auto& r : capture_.second->Records()) std::cerr << r.message << " " << r.Text("error").value_or("") << "\n";
+  }
+}
+
+// A save goes to the storage that holds its working directory, not to the
+// workdir manager: its outputs follow the per-storage save, and its
+// "blobsOut" is a locked map without entries for content rules. A working
+// directory of a storage not configured fails for good. (File rules wait
+// for a field of the per-storage save through the core's field-link
+// module, which this core does not run.)
+TEST_F(RoutingOnCore, ASaveGoesToTheStorageOfItsWorkingDirectory) {
+  StartManager(layout({{"main", 'P'}, {"scratch", 'A'}}, {}));
+  auto save = [&](const std::string& storage) {
+    return Make<ResourceID>([&](qxapi::Tx& tx) {
+      auto place = kinds::CreateStorageWorkdirV1(tx, storage, "root");
+      EXPECT_TRUE(place) << place.error().Text();
+      auto wd = kinds::CreateWorkdirV1(tx, {}, place.value_or(kinds::StorageWorkdirV1{}), {}, {});
+      EXPECT_TRUE(wd) << wd.error().Text();
+      const ResourceID rules = tx.CreateValue(
+          kinds::WorkdirSaveRulesV1Type,
+          {.Data = R"([{"blobKey":"log","type":"content","contentPath":"c.txt"}])"});
+      // Ephemeral, as it refers to a working directory.
+      const ResourceID r = tx.CreateEphemeral({"WorkdirSave", "1"}, {});
+      Keep(tx, r);
+      tx.SetFieldToResource(r.FieldID("workdirIn"), wd ? wd->id : ResourceID());
+      tx.SetFieldToResource(r.FieldID("rules"), rules);
+      return tx.ToPersistentID(r).value_or(ResourceID());
+    });
+  };
+  const ResourceID req = save("scratch");
+  const Seen blobs = WaitField(req.FieldID("blobsOut"));
+  ASSERT_FALSE(blobs.value.IsEmpty()) << blobs.error;
+  for (const char* f : {"progress", "dataOut", "workdirOut"})
+    EXPECT_TRUE(Field(req.FieldID(f)).status.IsAssigned()) << f;
+  EXPECT_EQ(List({"WorkdirSave/scratch", "1"}).size(), 1u);
+  EXPECT_TRUE(List({"WorkdirSave/main", "1"}).empty());
+  EXPECT_TRUE(List({"StorageBlobConvert", "1"}).empty()) << "content rules make no blob";
+  const auto map = Read<std::optional<qxapi::StructuralResource>>(
+      [&](qxapi::Tx& tx) -> std::optional<qxapi::StructuralResource> {
+        auto r = tx.GetStruct(blobs.value, true);
+        if (!r) return std::nullopt;
+        return *r;
+      });
+  ASSERT_TRUE(map.has_value());
+  EXPECT_EQ(map->Type(), kinds::BlobMapV1Type);
+  EXPECT_TRUE(map->InputsLocked());
+  EXPECT_TRUE(map->Inputs().empty());
+
+  const ResourceID elsewhere = save("nope");
+  EXPECT_EQ(WaitField(elsewhere.FieldID("workdirOut")).error,
+            "storage \"nope\" is not configured in data controller. Workdir fill is not possible");
+}
+
+// The restore pass by the state of a "StorageBlobConvert": a pending one is
+// converted once and stamped, so the notification that follows the start
+// is not served a second time; one not ready, one with an error and one
+// already answered are left alone.
+TEST_F(RoutingOnCore, RestorePassConvertsOnlyPendingConversions) {
+  const cfg::MainConfig m = layout({{"main", 'P'}}, {});
+  // Registered once, so that the requests can be made while it is away.
+  StartManager(m);
+  StopManager();
+  const ResourceID pending = Make<ResourceID>([&](qxapi::Tx& tx) {
+    const ResourceID copy = StorageBlob(tx, "main", "a1").ID();
+    const ResourceID r = tx.CreateStruct({"StorageBlobConvert", "1"}, {});
+    Keep(tx, r);
+    tx.SetFieldToResource(r.FieldID("incarnation"), copy);
+    return tx.ToPersistentID(r).value_or(ResourceID());
+  });
+  const ResourceID unready = Request({"StorageBlobConvert", "1"}, {});
+  const ResourceID failed = Make<ResourceID>([&](qxapi::Tx& tx) {
+    const ResourceID r = tx.CreateStruct({"StorageBlobConvert", "1"}, {});
+    Keep(tx, r);
+    EXPECT_FALSE(tx.SetFieldToErrorMessage(r.FieldID("incarnation"), "copy lost"));
+    return tx.ToPersistentID(r).value_or(ResourceID());
+  });
+  const ResourceID answered = Make<ResourceID>([&](qxapi::Tx& tx) {
+    const ResourceID copy = StorageBlob(tx, "main", "a2").ID();
+    const ResourceID r = tx.CreateStruct({"StorageBlobConvert", "1"}, {});
+    Keep(tx, r);
+    tx.SetFieldToResource(r.FieldID("incarnation"), copy);
+    return tx.ToPersistentID(r).value_or(ResourceID());
+  });
+  // An output is written once the request is original, after its commit.
+  Make<int>([&](qxapi::Tx& tx) {
+    auto [blob, err] = kinds::CreateBlobV1(tx, dataOf("a2"), {});
+    EXPECT_FALSE(err);
+    Keep(tx, blob.ID());
+    tx.SetFieldToResource(answered.FieldID("blob"), blob.ID());
+    return 0;
+  });
+
+  StartManager(m);
+  const Seen out = WaitField(pending.FieldID("blob"));
+  ASSERT_FALSE(out.value.IsEmpty()) << out.error;
+  EXPECT_EQ(capture_.second->WithMessage("storage blob conversion done in bootstrap").size(), 1u)
+      << "only the pending conversion is restored";
+  auto stamped = [&](ResourceID id) {
+    return Read<bool>([&](qxapi::Tx& tx) {
+      auto kv = tx.ResourceKeyValueGetIfExists(id, ctlsdk::BootstrapMarkKey("File/Manager"));
+      return kv && kv->has_value();
+    });
+  };
+  EXPECT_TRUE(stamped(pending));
+  for (ResourceID id : {unready, failed, answered}) EXPECT_FALSE(stamped(id)) << id.String();
+  EXPECT_EQ(capture_.second->WithMessage("resource bootstrap was skipped").size(), 3u);
+  EXPECT_TRUE(Field(unready.FieldID("blob")).value.IsEmpty());
+  const size_t blobs = List({"Blob", "1"}).size();
+  StopManager();
+  StartManager(m);
+  EXPECT_EQ(capture_.second->WithMessage("storage blob conversion done in bootstrap").size(), 1u)
+      << "a converted request is not converted again";
+  EXPECT_EQ(List({"Blob", "1"}).size(), blobs);
+}
+
+// A blob whose incarnation broke gets a copy into the primary storage from
+// another storage holding its data, and that copy becomes its incarnation.
+TEST_F(RoutingOnCore, ALostIncarnationIsCopiedAgainIntoThePrimary) {
+  StartManager(layout({{"main", 'P'}, {"lib", 'S'}}, {"lib>main"}));
+  const ResourceID blob = Blob("c1", "main", {"main", "lib"});
+  Make<int>([&](qxapi::Tx& tx) {
+    tx.ResetField(blob.FieldIDWithPrefix("incarnation", "main"));
+    EXPECT_FALSE(tx.SetFieldToErrorMessage(blob.FieldIDWithPrefix("incarnation", "main"), "file vanished"));
+    return 0;
+  });
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 1000 && List(kinds::BlobCopyV1Type("lib", "main")).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !List(kinds::BlobCopyV1Type("lib", "main")).empty();
+  }());
+  const ResourceID copy = List(kinds::BlobCopyV1Type("lib", "main"))[0].ID;
+  EXPECT_FALSE(WaitField(copy.FieldID("source")).value.IsEmpty()) << "copied from the library's storage blob";
+  const ResourceID again = FinishCopy(copy, "main", "c1");
+  // The incarnation follows the copy's output once the core resolves it.
+  kinds::BlobV1 now;
+  for (int i = 0; i < 500; ++i) {
+    now = Read<kinds::BlobV1>([&](qxapi::Tx& tx) { return std::get<0>(kinds::GetBlobV1(tx, blob, std::nullopt)); });
+    if (now.Incarnation.ID() == again) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(now.IncarnationStorage, "main");
+  EXPECT_FALSE(now.incarnation_broken);
+  EXPECT_EQ(now.Incarnation.ID(), again);
+}
+
+}  // namespace
+}  // namespace orvane::datactl::manager
