@@ -336,7 +336,8 @@ TEST(MakeRunTest, DefaultsStartOnLoopbackWithEverythingUnderTheMainRoot) {
   // registers with the core, restores its state and listens for its
   // notifications.
   for (const char* logger :
-       {"data.main-ctl", "data.storage", "data.transfer", "runner.executor", "packageLoader.software"}) {
+       {"data.main-ctl", "data.data-import", "data.storage", "data.transfer", "runner.executor",
+        "packageLoader.software"}) {
     const std::string done = std::string("\"logger\":\"") + logger + "\",\"msg\":\"start listening for notifications\"";
     EXPECT_TRUE(WaitFor([&] { return ReadAll(root / "log" / "orvane.log").find(done) != std::string::npos; },
                         std::chrono::seconds(20)))
