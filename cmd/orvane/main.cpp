@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/orvane/controllers.h"
 #include "cmd/orvane/debug.h"
 #include "cmd/orvane/flags/flags.h"
 #include "cmd/orvane/logging.h"
@@ -95,7 +96,10 @@ int run(int argc, char** argv) {
   auto chain = std::make_shared<service::Chain>("");
   // The controllers' tracers are closed last, once everything that traces
   // has stopped.
-  chain->Add(service::WrapCancel("closeTracers", [] {}));
+  auto tracers = std::make_shared<std::vector<std::shared_ptr<tracing::Tracer>>>();
+  chain->Add(service::WrapCancel("closeTracers", [tracers] {
+    for (const auto& t : *tracers) tracing::Close(t);
+  }));
   std::vector<std::string> labels;
   if (auto monitoring = server::initMonitoring(logger, config)) {
     chain->Add(service::ServicePtr(monitoring));
@@ -103,24 +107,31 @@ int run(int argc, char** argv) {
   }
 
   server::CoreParts core;
+  std::shared_ptr<kxnet::Dialer> dialer;
+  kxgrpc::ProxyPtr router;
+  service::ServicePtr controllersGRPC;
   if (config.HasCore()) {
     core = server::addCore(procCtx, cli, logger, *chain, config);
+    dialer = core.dialer;
+    router = core.router;
     labels.push_back("Core");
     cli.Debug("'core' service was configured");
+  } else if (config.HasControllers()) {
+    const auto& grpc = config.controllers->common.grpc;
+    dialer = kxnet::TCP("", grpc.client.OrvaneAddr)->Dialer();
+    auto own = server::createControllersGRPC(logger, grpc.server);
+    controllersGRPC = own.server;
+    router = own.router;
+    cli.Debug("'grpc' service was configured for controllers");
   }
+  server::ControllerParts controllerParts;
   if (config.HasControllers()) {
     cli.Debug("Configuring controllers...");
     auto controllers = std::make_shared<service::Group>("Controllers");
     chain->Add(service::ServicePtr(controllers));
-    const auto& c = *config.controllers;
-    // Each controller joins the group here, built with its own logger,
-    // tracer and client through core.dialer (and, for data and runner, its
-    // routes in core.router); none is part of this build yet, so the group
-    // runs empty.
-    if (c.data) cli.Debug("Configuring 'data' controller...");
-    if (c.runner) cli.Debug("Configuring 'runner' controller...");
-    if (c.packageLoader) cli.Debug("Configuring 'packageLoader' controller...");
-    if (c.workflows) cli.Debug("Configuring 'workflows' controller...");
+    if (controllersGRPC) chain->Add(controllersGRPC);
+    controllerParts = server::addControllers(cli, logger, *controllers, dialer, router, *config.controllers, labels);
+    *tracers = controllerParts.tracers;
   }
   cli.Debug("Controllers configured.");
 
@@ -131,15 +142,23 @@ int run(int argc, char** argv) {
     labels.push_back("MetricsDumper");
   }
 
-  // The controllers' debug pages; none of them is part of this build yet.
-  server::DebugHandlers debugHandlers;
   server::DriverSource driverSource;
   if (core.core) {
     driverSource = [c = core.core] { return c->CoreObject().ModelDB(); };
   }
-  if (auto debug = server::initDebugging(procCtx, logger, config, driverSource, debugHandlers)) {
+  if (auto debug = server::initDebugging(procCtx, logger, config, driverSource, controllerParts.debugHandlers)) {
     chain->Add(service::ServicePtr(debug));
     labels.push_back("DebugServer");
+  }
+
+  if (config.HasCore()) {
+    if (auto proxy = server::createControllerHTTPProxy(cli, logger, config, controllerParts.httpEndpoints)) {
+      chain->Add(proxy);
+    }
+  }
+  if (auto reg = server::createFeatureRegistration(cli, logger, config, controllerParts, dialer)) {
+    chain->Add(reg);
+    labels.push_back("feature-registrator");
   }
 
   service::BindToCause(procCtx, chain, kxerr::Error{});

@@ -332,6 +332,18 @@ TEST(MakeRunTest, DefaultsStartOnLoopbackWithEverythingUnderTheMainRoot) {
   ASSERT_EQ(rc, 0) << answers;
   EXPECT_EQ(answers, "anonymous=UNAUTHENTICATED\ncommit=OK\n");
 
+  // The defaults run the controllers in the process, and each of them
+  // registers with the core, restores its state and listens for its
+  // notifications.
+  for (const char* logger :
+       {"data.main-ctl", "data.data-import", "data.storage", "data.transfer", "runner.executor",
+        "packageLoader.software"}) {
+    const std::string done = std::string("\"logger\":\"") + logger + "\",\"msg\":\"start listening for notifications\"";
+    EXPECT_TRUE(WaitFor([&] { return ReadAll(root / "log" / "orvane.log").find(done) != std::string::npos; },
+                        std::chrono::seconds(20)))
+        << logger;
+  }
+
   EXPECT_EQ(run.Stop(SIGINT), 0) << run.Err();
   EXPECT_THAT(run.Err(), HasSubstr("Orvane services stopped"));
 }

@@ -108,6 +108,21 @@ void watchHTPasswd(const kxctx::Context& ctx, const kxlog::Logger& logger, const
   htpasswdWatches().push_back(std::make_shared<kxio::FileWatch>(std::move(*watch)));
 }
 
+// A service already serving when the chain gets it: the chain owns only its
+// stop.
+class AlreadyStarted final : public service::Service {
+ public:
+  explicit AlreadyStarted(service::ServicePtr s) : s_(std::move(s)) {}
+  std::string Name() const override { return s_->Name(); }
+  kxerr::Error Init(const kxctx::Context&) override { return {}; }
+  kxerr::Error Start() override { return {}; }
+  void Stop(kxerr::Error cause) override { s_->Stop(std::move(cause)); }
+  kxerr::Error Wait(const kxctx::Context& ctx) override { return s_->Wait(ctx); }
+
+ private:
+  service::ServicePtr s_;
+};
+
 }  // namespace
 
 std::pair<std::shared_ptr<kxgrpc::Authenticator>, AuthMethods> configureAuthentication(
@@ -235,7 +250,13 @@ CoreParts addCore(const kxctx::Context& ctx, const kxlog::Logger& cliLogger, con
                                                core::apiserver::WithServerInfo(std::string(kServerInfo)),
                                                core::apiserver::WithServerOwnedPolls(),
                                            });
-    chain.Add(service::ServicePtr(inproc));
+    // The controllers' clients dial this server while they are built, and
+    // an in-process dial waits for a serving server: it serves from here on,
+    // as the core already runs.
+    if (kxerr::Error err = inproc->Init(ctx); err || (err = inproc->Start())) {
+      logger.Fatal("Failed to init Orvane Backend core", kxlog::Err(err));
+    }
+    chain.Add(service::ServicePtr(std::make_shared<AlreadyStarted>(inproc)));
     parts.dialer = inproc->Dialer();
   }
   return parts;

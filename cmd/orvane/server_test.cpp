@@ -15,6 +15,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -607,6 +609,268 @@ TEST(ServerProcessTest, DumpsWithoutAMonitoringServerStopTheStart) {
   // The service log goes to the standard output by default.
   EXPECT_THAT(server.Out(), HasSubstr("failed to open metrics with current settings"))
       << server.Out();
+}
+
+// The data, runner and package sections of a small deployment: two file
+// storages under root, with the default transfers between them (whose
+// progress service is the controllers' gRPC face). With url the primary
+// storage serves its files through the controller HTTP proxy.
+std::string ControllersYAML(const std::string& root, const std::string& common = "", const std::string& url = "") {
+  return "controllers:\n" + common +
+         "  data:\n"
+         "    main:\n"
+         "      storages:\n"
+         "        primary: {mode: Primary, uploadMode: OnDelete, downloadable: true}\n"
+         "        work: {mode: Active, uploadMode: OnDelete, downloadable: false}\n"
+         "      uploadManager: primary\n"
+         "      workdirManager: work\n"
+         "      defaultDownloadable: primary\n"
+         "    storages:\n"
+         "      - {type: FS, id: primary, rootPath: " + root + "/primary" +
+         (url.empty() ? std::string() : ", externalURL: " + url) + "}\n"
+         "      - {type: FS, id: work, rootPath: " + root + "/work}\n"
+         "    loadDefaultTransfers: true\n"
+         "  runner: {storageRoot: " + root + "/work, packagesRoot: " + root + "/packages}\n"
+         "  packageLoader: {packagesRoot: " + root + "/packages}\n";
+}
+
+// One progress request of a transfer controller per line "<case>=<status>":
+// its type routed, a type no controller serves, and the routed one with
+// the default user's token.
+constexpr const char* kForwardScript = R"PY(
+import sys, base64
+import grpc
+
+ch = grpc.insecure_channel(sys.argv[1])
+grpc.channel_ready_future(ch).result(timeout=30)
+status_of = ch.unary_unary("/Velmorin.Controller.Shared.Progress/GetStatus",
+                           request_serializer=lambda _: b"", response_deserializer=lambda b: b)
+token = [("authorization", "Basic " + base64.b64encode(b"default:" + sys.argv[2].encode()).decode())]
+
+def status(md):
+    try:
+        status_of(None, metadata=md, timeout=20)
+        return "OK"
+    except grpc.RpcError as e:
+        return e.code().name
+
+print("routed=" + status([("resourcetype", "BlobCopy/primaryTowork:1")]))
+print("unrouted=" + status([("resourcetype", "BlobCopy/nowhere:1")]))
+print("routed_with_token=" + status([("resourcetype", "BlobCopy/primaryTowork:1")] + token))
+)PY";
+
+bool TCPListens(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+std::map<std::string, std::string> Lines(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (auto eq = line.find('='); eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+// The three deployments a configuration file can ask for, each a real
+// process: what it reports starting, which of its ports serve, and where a
+// call for a controller's service goes. The controllers of a process with a
+// core reach it without credentials (their start would fail otherwise),
+// while the same call from outside passes the public server's checks; a
+// process of controllers alone serves them on its own port, routed by its
+// own table, dials the first process's core and announces its services
+// there.
+TEST(ServerProcessTest, DeploymentsStartTheirServicesAndRouteControllerCalls) {
+  qxapiproto::testing::PythonPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.Setup(true));
+  Dir dir;
+  const std::string token = "0123456789abcdef";
+  const std::string tokenFile = dir.Write("token", "default:" + token);
+  const int corePort = FreePort(), coreHTTP = FreePort(), withCtlPort = FreePort(), withCtlHTTP = FreePort(),
+            ctlPort = FreePort();
+  auto core = [&](int port, int http, const std::string& db, const std::string& extra) {
+    return CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub(db),
+                    "  http:\n    listen: 127.0.0.1:" + std::to_string(http) + "\n" + extra);
+  };
+  const std::string authed = "  auth:\n    - driver: token\n      tokenPath: " + tokenFile + "\n";
+  struct Case {
+    std::string name, yaml, labels;
+    int grpcPort;                   // serves the controller call
+    std::vector<int> listening;     // beside grpcPort
+    std::vector<int> notListening;
+    std::map<std::string, std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"core_alone", core(corePort, coreHTTP, "db1", ""), "Services: [Core]", corePort, {}, {coreHTTP},
+       {{"routed", "UNIMPLEMENTED"}, {"unrouted", "UNIMPLEMENTED"}}},
+      {"core_and_controllers", core(withCtlPort, withCtlHTTP, "db2", authed) +
+                                   ControllersYAML(dir.Sub("r2"), "", "http://127.0.0.1:" + std::to_string(withCtlHTTP)),
+       "Services: [Core, Data, Runner, Packages]", withCtlPort, {withCtlHTTP}, {},
+       {{"routed", "UNAUTHENTICATED"}, {"unrouted", "UNAUTHENTICATED"}, {"routed_with_token", "INVALID_ARGUMENT"}}},
+      // Dials the core of the first case, still running.
+      {"controllers_alone",
+       ControllersYAML(dir.Sub("r3"), "  common:\n    grpc:\n      orvaneAddr: 127.0.0.1:" + std::to_string(corePort) +
+                                          "\n      listen: 127.0.0.1:" + std::to_string(ctlPort) +
+                                          "\n      publicAddr: 127.0.0.1:" + std::to_string(ctlPort) + "\n"),
+       "Services: [Data, Runner, Packages, feature-registrator]", ctlPort, {}, {},
+       {{"routed", "INVALID_ARGUMENT"}, {"unrouted", "UNIMPLEMENTED"}}},
+  };
+  std::vector<std::unique_ptr<Orvane>> running;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    running.push_back(std::make_unique<Orvane>(dir, c.name, dir.Write(c.name + ".yaml", c.yaml),
+                                               std::vector<std::string>{"--log-level", "debug"}));
+    Orvane& p = *running.back();
+    ASSERT_TRUE(p.WaitListening(c.grpcPort)) << p.Err() << p.Out();
+    EXPECT_THAT(p.Err(), HasSubstr(c.labels));
+    for (int port : c.listening) EXPECT_TRUE(TCPListens(port)) << port;
+    for (int port : c.notListening) EXPECT_FALSE(TCPListens(port)) << port;
+    auto [rc, out] = peer.Python(kForwardScript, "127.0.0.1:" + std::to_string(c.grpcPort) + " " + token);
+    ASSERT_EQ(rc, 0) << out;
+    const auto got = Lines(out);
+    for (const auto& [call, want] : c.calls) EXPECT_EQ(got.at(call), want) << call << "\n" << out << p.Out();
+  }
+  // The controllers alone announced their services to the first core,
+  // which now forwards the call to them.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        auto [rc, out] = peer.Python(kForwardScript, "127.0.0.1:" + std::to_string(corePort) + " " + token);
+        return rc == 0 && Lines(out)["routed"] == "INVALID_ARGUMENT";
+      },
+      std::chrono::seconds(20)));
+  // Its core gone, the process of controllers alone stops by itself, with
+  // an error.
+  EXPECT_EQ(running[0]->Signal(SIGINT), 0) << running[0]->Err();
+  Orvane& alone = *running[2];
+  EXPECT_EQ(alone.Status(std::chrono::seconds(90)), 1) << alone.Err() << alone.Out();
+  EXPECT_THAT(alone.Out(), HasSubstr("Orvane services stopped with error"));
+  EXPECT_EQ(running[1]->Signal(SIGINT), 0) << running[1]->Err();
+}
+
+// A member whose port is taken ends the start: every member is closed and
+// the process reports the failure with status 1.
+TEST(ServerProcessTest, AMemberThatCannotStartEndsTheProcess) {
+  Dir dir;
+  struct Case {
+    std::string name, section;
+  };
+  // Holds the port as a listener that never accepts.
+  const int taken = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const std::vector<Case> cases = {
+      {"monitoring", "monitoring:\n  enabled: true\n  listen: " + busy + "\n"},
+      {"controller_http_proxy", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = FreePort();
+    const std::string http = c.section.empty() ? busy : "127.0.0.1:" + std::to_string(FreePort());
+    const std::string yaml = CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub(c.name + ".db"),
+                                      "  http:\n    listen: " + http + "\n") +
+                             c.section + ControllersYAML(dir.Sub(c.name + ".root"), "", "http://" + http);
+    Orvane p(dir, c.name, dir.Write(c.name + ".yaml", yaml));
+    EXPECT_EQ(p.Status(), 1) << p.Err() << p.Out();
+    EXPECT_THAT(p.Out(), HasSubstr("Orvane services failed to start"));
+    EXPECT_THAT(p.Out(), HasSubstr("listen tcp " + busy + ": bind: address already in use"));
+  }
+  close(taken);
+}
+
+// Controllers that the process cannot run as configured: a runner whose
+// section it refuses ends the start with its fatal record, and controllers
+// alone that have pages but no core to serve them may not announce their
+// services. Without a public address they run, unannounced.
+TEST(ServerProcessTest, ControllersThatCannotRunAsConfiguredEndTheStart) {
+  Dir dir;
+  const std::string alone = "  common:\n    grpc:\n      orvaneAddr: 127.0.0.1:" + std::to_string(FreePort()) +
+                            "\n      listen: 127.0.0.1:" + std::to_string(FreePort()) + "\n";
+  const std::string published = alone + "      publicAddr: 127.0.0.1:" + std::to_string(FreePort()) + "\n";
+  struct Case {
+    std::string name, yaml;
+    int status;  // Orvane::kRunning: it keeps running
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"runner_without_storage",
+       CoreYAML("127.0.0.1:" + std::to_string(FreePort()), dir.Sub("db")) +
+           "controllers:\n  runner: {packagesRoot: " + dir.Sub("p") + "}\n",
+       1, "failed to create runner controller instance"},
+      {"pages_without_core", ControllersYAML(dir.Sub("r1"), published, "http://127.0.0.1:1"), 1,
+       "One of controllers is not prepared for launch without core."},
+      {"no_public_address", ControllersYAML(dir.Sub("r2"), alone), Orvane::kRunning,
+       "Resource API features would NOT be registered in Orvane Core."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Orvane p(dir, c.name, dir.Write(c.name + ".yaml", c.yaml), {"--log-level", "debug"});
+    if (c.status != Orvane::kRunning) {
+      EXPECT_EQ(p.Status(), c.status) << p.Err() << p.Out();
+    } else {
+      EXPECT_TRUE(WaitFor([&] { return p.Err().find("Services list") != std::string::npos; }, std::chrono::seconds(30)));
+      EXPECT_EQ(p.Status(std::chrono::seconds(0)), Orvane::kRunning);
+      EXPECT_THAT(p.Err(), HasSubstr("Services: [Data, Runner, Packages]\n"));
+    }
+    EXPECT_THAT(p.Out() + p.Err(), HasSubstr(c.text));
+  }
+}
+
+// Opens a transaction and keeps its stream open, the file argv[2] written
+// once the server has answered.
+constexpr const char* kHoldScript = R"PY(
+import sys, queue, time
+import grpc
+from qxapiproto import api_pb2, api_pb2_grpc
+
+T = api_pb2.TxAPI
+stub = api_pb2_grpc.PlatformStub(grpc.insecure_channel(sys.argv[1]))
+q = queue.Queue()
+answers = stub.Tx(iter(q.get, None), wait_for_ready=True, timeout=150)
+q.put(T.ClientMessage(request_id=0, tx_open=T.Open.Request(name="hold", writable=T.Open.Request.WRITABLE)))
+next(answers)
+open(sys.argv[2], "w").close()
+try:
+    list(answers)
+except grpc.RpcError:
+    pass
+)PY";
+
+// A member still stopping 20 s after SIGINT does not hold the process: the
+// public server waits for an open transaction stream for its grace period
+// of two minutes, yet the process ends with status 0 after the 20 s.
+TEST(ServerProcessTest, AMemberStillStoppingDoesNotHoldTheExit) {
+  qxapiproto::testing::PythonPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.Setup(true));
+  Dir dir;
+  const int port = FreePort();
+  Orvane p(dir, "hold",
+           dir.Write("hold.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db"), "  stopTimeout: 120s\n")));
+  ASSERT_TRUE(p.WaitListening(port)) << p.Err();
+  const std::string marker = dir.Sub("opened");
+  std::thread holder([&] { (void)peer.Python(kHoldScript, "127.0.0.1:" + std::to_string(port) + " " + marker); });
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(marker); }, std::chrono::seconds(30)));
+  const auto sent = std::chrono::steady_clock::now();
+  p.Send(SIGINT);
+  EXPECT_EQ(p.Status(std::chrono::seconds(90)), 0) << p.Err();
+  const auto took = std::chrono::steady_clock::now() - sent;
+  EXPECT_GE(took, std::chrono::seconds(15));
+  EXPECT_LT(took, std::chrono::seconds(90));
+  // The public server was still stopping when the wait ended.
+  EXPECT_THAT(p.Out(), HasSubstr("\"msg\":\"GRPC server wait error\",\"error\":\"wait failed: context canceled\""));
+  holder.join();
 }
 
 }  // namespace

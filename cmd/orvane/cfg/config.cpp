@@ -78,6 +78,26 @@ void TransferCommon(const CtlCommon& from, ControllerCfg<S>& c) {
   TransferCommon(from, c.common.OrvaneAddr, c.common.Timeouts, c.common.Retry);
 }
 
+// A controller's own shared settings, written in its section, win field by
+// field over those the server worked out for it.
+void CarryCommon(const ctlconfig::Common& from, ctlconfig::Common& to) {
+  if (to.OrvaneAddr.empty()) to.OrvaneAddr = from.OrvaneAddr;
+  if (!to.Timeouts) {
+    to.Timeouts = from.Timeouts;
+  } else if (from.Timeouts) {
+    if (to.Timeouts->Init.count() == 0) to.Timeouts->Init = from.Timeouts->Init;
+    if (to.Timeouts->Stop.count() == 0) to.Timeouts->Stop = from.Timeouts->Stop;
+    if (to.Timeouts->Request.count() == 0) to.Timeouts->Request = from.Timeouts->Request;
+  }
+  if (!to.Retry) {
+    to.Retry = from.Retry;
+  } else if (from.Retry) {
+    if (to.Retry->Limit == 0) to.Retry->Limit = from.Retry->Limit;
+    if (to.Retry->Delay.count() == 0) to.Retry->Delay = from.Retry->Delay;
+    if (to.Retry->Jitter == 0) to.Retry->Jitter = from.Retry->Jitter;
+  }
+}
+
 // The storage of data.storages the working directories live on: the first
 // file-system one named by main.workdirManager.
 datactl::cfg::StorageConfig* WorkdirStorage(std::optional<datactl::cfg::Service>& data) {
@@ -256,6 +276,12 @@ kxerr::Error Controllers::LoadDefaults() {
     }
     rs.LoadDefaults();
     TransferCommon(common, *runner);
+    auto& sec = rs.section;
+    if (sec.service.WDStorageRoot.empty()) sec.service.WDStorageRoot = rs.storageRoot;
+    if (sec.service.PackagesRoot.empty()) sec.service.PackagesRoot = rs.packagesRoot;
+    CarryCommon(runner->common, sec.common.Shared);
+    sec.common.LoadDefaults();
+    sec.service.LoadDefaults();
   }
   if (data) {
     if (!data->Importer) data->Importer = datactl::cfg::ImporterConfig{};
@@ -273,6 +299,11 @@ kxerr::Error Controllers::LoadDefaults() {
     if (ps.packagesRoot.empty() && runner) ps.packagesRoot = runner->settings.packagesRoot;
     ps.LoadDefaults();
     TransferCommon(common, *packageLoader);
+    auto& sec = ps.section;
+    if (sec.settings.PackagesRoot.empty()) sec.settings.PackagesRoot = ps.packagesRoot;
+    CarryCommon(packageLoader->common, sec.common.Shared);
+    sec.common.LoadDefaults();
+    packagectl::cfg::LoadDefaults(&sec.settings);
   }
   if (workflows) {
     workflows->settings.LoadDefaults();

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "controllers/datactl/cfg/service.h"
+#include "controllers/packagectl/cfg/config.h"
+#include "controllers/runner/cfg/config.h"
 #include "controllers/shared/ctlconfig/common.h"
 #include "controllers/shared/ctlconfig/compute.h"
 #include "platform/pkg/cfg/core.h"
@@ -142,18 +144,26 @@ struct RunnerSettings {
   ctlconfig::ComputeResources localResources;  // "local.resources"
   bool hasBatch = false;                        // a "batch" mapping is given
   std::string batchType;                        // its "type"
+  // The whole section as the runner reads it; the shared defaults above
+  // are carried into it before its own.
+  runner::cfg::Config section;
 
   // A zero CPU count or RAM amount means the whole machine, as the runner
   // itself reads them.
   void LoadDefaults() { localResources.LoadDefaults(); }
+  // The runner checks its section itself when it is built: a section that
+  // only feeds the workflows' runner list need not be complete.
   kxerr::Error Validate() const { return {}; }
 };
 
 struct PackageSettings {
   std::string packagesRoot;
+  // The whole section as the package loader reads it; the shared defaults
+  // above are carried into it before its own.
+  packagectl::cfg::PackageCfg section;
 
   void LoadDefaults() {}
-  kxerr::Error Validate() const { return {}; }
+  kxerr::Error Validate() const { return packagectl::cfg::Validate(&section.settings); }
 };
 
 struct WorkflowSettings {

@@ -191,6 +191,33 @@ TEST_F(LoadTest, DocumentsMergesDefaultsAndProblems) {
          // The runner takes the package controller's root.
          EXPECT_EQ(c.controllers->runner->settings.packagesRoot, "/p");
        }},
+      {"the runner and package sections reach their controllers whole, with the shared defaults carried in",
+       std::string(kCore) +
+           "controllers:\n  common: {timeouts: {stop: 7s}}\n"
+           "  runner: {storageRoot: /w, workdirCache: 1h, local: {logDir: logs}, common: {cleanupDelay: 1m}}\n"
+           "  packageLoader: {packagesRoot: /p, registries: [{name: mine, endpoints: [{type: local, path: /r}]}]}\n",
+       {}, "",
+       [](const Config& c) {
+         const auto& r = c.controllers->runner->settings.section;
+         EXPECT_EQ(r.service.WDStorageRoot, "/w");
+         EXPECT_EQ(r.service.PackagesRoot, "/p");
+         EXPECT_EQ(r.service.WorkdirCacheOnSuccess, std::chrono::hours(1));
+         EXPECT_EQ(r.service.LocalRunner.LogDir, "logs");
+         EXPECT_EQ(r.common.CleanupDelay, std::chrono::minutes(1));
+         ASSERT_TRUE(r.common.Shared.Timeouts);
+         EXPECT_EQ(r.common.Shared.Timeouts->Stop, seconds(7));
+         const auto& p = c.controllers->packageLoader->settings.section;
+         EXPECT_EQ(p.settings.PackagesRoot, "/p");
+         ASSERT_EQ(p.settings.Registries.size(), 3u);
+         EXPECT_EQ(p.settings.Registries[0].Name, "mine");
+         ASSERT_TRUE(p.common.Shared.Timeouts && p.common.Shared.Retry);
+         EXPECT_EQ(p.common.Shared.Timeouts->Stop, seconds(7));
+         EXPECT_EQ(p.common.Shared.Retry->Limit, 10);
+       }},
+      {"a package registry the loader cannot use is a package loader problem",
+       std::string(kCore) +
+           "controllers:\n  packageLoader: {packagesRoot: /p, registries: [{name: bad, endpoints: [{type: ftp}]}]}\n",
+       {}, "'controllers': 'packageLoader': registry 0: endpoint 0: unsupported endpoint type \"ftp\""},
       {"a runner with a batch section gives the workflows both runners",
        std::string(kCore) + "controllers:\n  runner: {batch: {}}\n  workflows: {registries: [{name: r}]}\n", {}, "",
        [](const Config& c) {

@@ -145,6 +145,9 @@ ControllerCfg<S> DecodeController(const YAML::Node& n, const char* key) {
   DecodeCommon(n["common"], c.common.OrvaneAddr, c.common.Timeouts, c.common.Retry);
   S& s = c.settings;
   if constexpr (std::is_same_v<S, RunnerSettings>) {
+    auto section = runner::cfg::ParseConfig(YAML::Dump(n));
+    if (!section) throw DecodeFailure{section.error()};
+    s.section = *std::move(section);
     Read(n, "storageRoot", s.storageRoot);
     Read(n, "packagesRoot", s.packagesRoot);
     Read(n, "noLocalRunner", s.noLocalRunner);
@@ -154,6 +157,9 @@ ControllerCfg<S> DecodeController(const YAML::Node& n, const char* key) {
     s.hasBatch = Has(n, "batch");
     if (s.hasBatch && n["batch"].IsMap()) Read(n["batch"], "type", s.batchType);
   } else if constexpr (std::is_same_v<S, PackageSettings>) {
+    auto section = packagectl::cfg::ParseConfig(YAML::Dump(n));
+    if (!section) throw DecodeFailure{section.error()};
+    s.section = *std::move(section);
     Read(n, "packagesRoot", s.packagesRoot);
   } else {
     if (Has(n, "registries")) {
