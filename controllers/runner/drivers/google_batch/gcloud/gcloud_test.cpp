@@ -294,5 +294,53 @@ TEST_F(StandInTest, LookupsWithinThePeriodListOnce) {
   ASSERT_FALSE(c->DeleteJob(bg, name));
 }
 
+
+// What a job sees and how it ends when it overruns or the knobs bend it.
+TEST_F(StandInTest, JobsSeeOnlyTheirEnvironmentAndOverrunsAreKilled) {
+  auto c = New(std::chrono::milliseconds(50));
+  ASSERT_TRUE(c);
+  const kxctx::Context bg = kxctx::Context::Background();
+  ASSERT_EQ(::setenv("ORVANE_STANDIN_CALLER_MARKER", "leaked", 1), 0);
+  JobDefinition isolated = Definition(R"([ -z "${ORVANE_STANDIN_CALLER_MARKER:-}" ] && [ "$TOKEN" = secret-value-9 ])");
+  JobDefinition overrun = Definition("sleep 30");
+  overrun.TaskGroups[0].TaskSpec.MaxRunDuration = "1s";
+  const std::string a = c->FullJobName("qx-cmd-0x30"), b = c->FullJobName("qx-cmd-0x31");
+  ASSERT_TRUE(c->SubmitJob(bg, a, isolated));
+  ASSERT_TRUE(c->SubmitJob(bg, b, overrun));
+  EXPECT_EQ(WaitDone(*c, a).Status.State, "SUCCEEDED") << "the caller's environment stays out of the job";
+  JobInfo killed = WaitDone(*c, b);
+  EXPECT_EQ(killed.Status.State, "FAILED");
+  ASSERT_FALSE(killed.Status.StatusEvents.empty());
+  bool reported = false;
+  for (const auto& e : killed.Status.StatusEvents) {
+    reported |= e.Description == "task exceeded its maximum run duration of 1s";
+    EXPECT_EQ(e.Description.find("exit code"), std::string::npos) << "an overrun names no exit code";
+  }
+  EXPECT_TRUE(reported);
+
+  Knobs({{"failed_without_events", true}});
+  const std::string quiet = c->FullJobName("qx-cmd-0x32");
+  ASSERT_TRUE(c->SubmitJob(bg, quiet, Definition("exit 2")));
+  JobInfo bare = WaitDone(*c, quiet);
+  EXPECT_EQ(bare.Status.State, "FAILED");
+  EXPECT_TRUE(bare.Status.StatusEvents.empty());
+
+  Knobs({{"vanish_on_end", true}});
+  const std::string gone = c->FullJobName("qx-cmd-0x33");
+  // Long enough for the submission's own description to find it.
+  ASSERT_TRUE(c->SubmitJob(bg, gone, Definition("sleep 4")));
+  EXPECT_TRUE([&] {
+    for (int i = 0; i < 200; ++i) {
+      auto info = c->GetJobInfo(bg, gone);
+      if (!info && kxerr::Is(info.error(), ErrJobNotFound)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }()) << "the job vanished";
+  std::error_code ec;
+  const auto mode = std::filesystem::status(state_, ec).permissions();
+  EXPECT_EQ(mode & std::filesystem::perms::all, std::filesystem::perms::owner_all) << "definitions hold secrets";
+}
+
 }  // namespace
 }  // namespace orvane::runner::google_batch::gcloud
