@@ -1023,6 +1023,7 @@ TEST_F(BackgroundTasksTest, SavesCopyTheListedPathsAndDigestWhatWasCopied) {
   Req b = CreateSave("env-b", files, settings);
   Req empty = CreateSave("env-empty", {}, R"({"paths":[],"type":"none"})");
   Req missing = CreateSave("env-a", files, R"({"paths":["bin","no-such"],"type":"python"})");
+  Req garbled = CreateSave("env-a", files, R"({"paths":"bin"})");
 
   RequestOutcome oa = WaitRequest(a.id), ob = WaitRequest(b.id), oe = WaitRequest(empty.id);
   for (const auto* o : {&oa, &ob, &oe}) EXPECT_EQ(o->error, "");
@@ -1043,6 +1044,9 @@ TEST_F(BackgroundTasksTest, SavesCopyTheListedPathsAndDigestWhatWasCopied) {
   EXPECT_EQ(om.error.rfind("failed to copy data from " + from + " to " + to + ": ", 0), 0u) << om.error;
   EXPECT_TRUE(om.runEnv.IsEmpty()) << "a failed save publishes no run environment";
   EXPECT_TRUE(om.workdirOut.IsEmpty());
+  RequestOutcome og = WaitRequest(garbled.id);
+  EXPECT_NE(og.error, "") << "settings of the wrong shape are the request's error";
+  EXPECT_TRUE(og.runEnv.IsEmpty());
 }
 
 TEST_F(BackgroundTasksTest, DeletedRunEnvironmentsRemoveOnlyTheirOwnDirectory) {
@@ -1050,13 +1054,18 @@ TEST_F(BackgroundTasksTest, DeletedRunEnvironmentsRemoveOnlyTheirOwnDirectory) {
   WriteFile(packages_ + "/run-environments/0xABC/bin/run", "x");
   WriteFile(packages_ + "/installed/pkg/file", "keep");
   WriteFile(dir_.Path() + "/x/file", "outside");
-  const std::vector<std::string> roots = {"run-environments/0xABC", ".", "../x", "a/..", "/", ""};
+  const std::vector<std::string> roots = {"installed", "run-environments/0xABC", ".", "../x", "a/..", "/", ""};
   std::vector<ResourceID> keep;
   for (const auto& rootPath : roots) {
     Write("test.createRunEnv", [&](qxapi::Tx& tx) -> kxerr::Error {
       ResourceID root = tx.CreateRoot({"test/execctlRoot", "1"});
-      qxapi::Reference packagesMap;
-      packagesMap.R = tx.CreateValue({"test/packagesMap", "1"}, {.Data = "{}", .ErrorIfExists = false});
+      // The first has no packages map: it can never be read, and must not
+      // stop the controller from serving the others.
+      std::optional<qxapi::Reference> packagesMap;
+      if (!keep.empty()) {
+        packagesMap.emplace();
+        packagesMap->R = tx.CreateValue({"test/packagesMap", "1"}, {.Data = "{}", .ErrorIfExists = false});
+      }
       auto [env, err] = kinds::CreateRunEnvV1(tx, kRunnerType, {}, {"client", rootPath}, {}, packagesMap);
       if (err) return err;
       tx.CreateField(root.FieldID("keep"), qxapi::FieldTypeDynamic);

@@ -7,7 +7,6 @@
 #include "controllers/runner/execctl/controller.h"
 #include "controllers/runner/execctl/workdir_location.h"
 #include "controllers/shared/ctlsdk/restore.h"
-#include "qxapi/qxapi/errors.h"
 #include "qxapi/qxapi/logfield/logfield.h"
 #include "qxapi/qxapi/tx.h"
 #include "util/kxafero/fs.h"
@@ -175,10 +174,14 @@ kxerr::Error Controller::handleRunEnvDelete(const kxctx::Context& ctx, const kxl
         auto [env, read, readErr] = kinds::GetRunEnvV1(tx, kRunnerType, runEnvID, std::nullopt, {});
         if (readErr) {
           log.Error("failed to read run environment resource", kxlog::Err(readErr));
-          // A client-made environment that can never be read must not end
-          // the notification loop: there is nothing of ours to remove.
-          if (kxerr::Is(readErr, qxapi::ErrPermanent)) return {{}, {}};
-          return {{}, readErr};
+          // A client-made environment that can never be read would end the
+          // notification loop on its retries: it is acknowledged instead.
+          // A lost connection fails the acknowledgement as well, and the
+          // notification comes again.
+          if (kxerr::Is(readErr, kxctx::Canceled) || kxerr::Is(readErr, kxctx::DeadlineExceeded)) {
+            return {{}, readErr};
+          }
+          return {{}, {}};
         }
         const std::string path = kxfs::Clean(env.Meta().root_path);
         // Clients write the root path: one that names the packages root
