@@ -1102,6 +1102,7 @@ TEST_F(BackgroundTasksTest, AssetsComeFromExternalAndManagedPackages) {
   Req man = CreatePutAssets("wd-man", "managed/pkg", false, R"(["bin/tool","share/data.txt"])");
   Req empty = CreatePutAssets("wd-empty", "managed/pkg", false, "[]");
   Req missing = CreatePutAssets("wd-missing", "managed/pkg", false, R"(["share","no-such"])");
+  Req garbled = CreatePutAssets("wd-empty", "managed/pkg", false, R"("share")");
 
   RequestOutcome oe = WaitRequest(ext.id), om = WaitRequest(man.id), o0 = WaitRequest(empty.id);
   EXPECT_EQ(oe.error, "");
@@ -1117,6 +1118,8 @@ TEST_F(BackgroundTasksTest, AssetsComeFromExternalAndManagedPackages) {
                              Q(storage_ + "/wd-missing") + ": ";
   EXPECT_EQ(ox.error.rfind(prefix, 0), 0u) << ox.error;
   EXPECT_TRUE(ox.workdirOut.IsEmpty());
+  RequestOutcome og = WaitRequest(garbled.id);
+  EXPECT_NE(og.error, "") << "data of the wrong shape is the request's error";
 }
 
 // A copy that blocks on a pipe until the test lets it go: the request is
