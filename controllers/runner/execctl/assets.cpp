@@ -10,7 +10,8 @@
 
 namespace orvane::runner::execctl {
 
-kxerr::Error Controller::processPackagePutAssetChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
+kxerr::Error Controller::processPackagePutAssetChange(const kxctx::Context& ctx,
+                                                      const kxlog::Logger& logger,
                                                       const qxapi::Notification& n) {
   auto [rctx, cancel] = requestCtx(ctx);
   kxerr::Error err;
@@ -22,8 +23,11 @@ kxerr::Error Controller::processPackagePutAssetChange(const kxctx::Context& ctx,
         rctx, *qx_, logger, n, {.DesiredType = putAssetType, .TxName = "CancelPutAssetsAction"},
         [&](const kxctx::Context&, const kxlog::Logger&, qxapi::Tx&, const qxapi::ResourceInfo&,
             const qxapi::Notification& dn) -> ctlsdk::ProcessChangeResult {
-          const std::string what = "'" + dn.ResourceID.String() + "' (" + dn.ResourceType.String() + ")";
-          cancelActiveTask(dn.ResourceID, kxerr::Newf("put assets task was canceled: resource {} was deleted", what));
+          const std::string what =
+              "'" + dn.ResourceID.String() + "' (" + dn.ResourceType.String() + ")";
+          cancelActiveTask(
+              dn.ResourceID,
+              kxerr::Newf("put assets task was canceled: resource {} was deleted", what));
           return {{}, {}};
         });
   } else if (n.ResourceReady) {
@@ -34,7 +38,8 @@ kxerr::Error Controller::processPackagePutAssetChange(const kxctx::Context& ctx,
     o.AllowEvents.ResourceReady = true;
     err = ctlsdk::ProcessChange(
         rctx, *qx_, logger, n.ResourceID, &n, o,
-        [&](const kxctx::Context&, const kxlog::Logger& log, qxapi::Tx& tx, const qxapi::StructuralResource& r,
+        [&](const kxctx::Context&, const kxlog::Logger& log, qxapi::Tx& tx,
+            const qxapi::StructuralResource& r,
             const qxapi::Notification*) -> ctlsdk::ProcessChangeResult {
           auto [req, read, readErr] = kinds::GetPackagePutAssetsToWDV1(tx, r.ID(), r);
           if (readErr) return {{}, readErr};
@@ -56,7 +61,8 @@ kxerr::Error Controller::processPackagePutAssetChange(const kxctx::Context& ctx,
   return err;
 }
 
-void Controller::copyAssets(const kxlog::Logger& logger, const std::shared_ptr<cancelableTask>& task,
+void Controller::copyAssets(const kxlog::Logger& logger,
+                            const std::shared_ptr<cancelableTask>& task,
                             const kinds::PackagePutAssetsToWDV1& request) {
   const kxctx::Context& ctx = task->ctx;
   auto src = kxafero::NewBasePathFs(kxafero::NewOsFs(), request.pkg.Path(config_.R.PackagesRoot));
@@ -68,15 +74,18 @@ void Controller::copyAssets(const kxlog::Logger& logger, const std::shared_ptr<c
     std::lock_guard lock(task->mu);
     kxerr::Error err = processResource(
         ctx, "ReturnPutAssetsResult", request.id,
-        [&](qxapi::Tx& tx, uint64_t, int attempt, const qxapi::StructuralResource&) -> kxerr::Error {
+        [&](qxapi::Tx& tx, uint64_t, int attempt,
+            const qxapi::StructuralResource&) -> kxerr::Error {
           const kxlog::Logger log = logger.With(qxapi::logfield::Attempt(attempt));
           if (copyErr) {
-            log.Debug("put assets failed with error, reporting error to resource", kxlog::Err(copyErr));
+            log.Debug("put assets failed with error, reporting error to resource",
+                      kxlog::Err(copyErr));
             return copyErr;
           }
           kinds::WorkdirV1 out;
           if (kxerr::Error e = createWDResource(tx, request.wd, out)) {
-            log.Error("failed to create workdir resource after put assets operation", kxlog::Err(e));
+            log.Error("failed to create workdir resource after put assets operation",
+                      kxlog::Err(e));
             return e;
           }
           tx.SetFieldToResource(request.WorkdirOutFieldID(), out.id);

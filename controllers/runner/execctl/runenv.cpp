@@ -22,7 +22,9 @@ constexpr std::string_view kRunEnvDir = "run-environments";
 // The SHA-256 of everything fed to it, in lower-case hexadecimal.
 class Sha256 {
  public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+  Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+    EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
+  }
   void Write(std::string_view data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
   std::string Hex() {
     unsigned char d[EVP_MAX_MD_SIZE];
@@ -45,7 +47,8 @@ bool cancelled(const kxctx::Context& ctx) { return static_cast<bool>(ctx.Err());
 
 }  // namespace
 
-kxerr::Error Controller::handleSaveRunEnvEvents(const kxctx::Context& ctx, const kxlog::Logger& logger,
+kxerr::Error Controller::handleSaveRunEnvEvents(const kxctx::Context& ctx,
+                                                const kxlog::Logger& logger,
                                                 const qxapi::Notification& n) {
   // A deleted request is no save to start, whatever else the notification
   // carries.
@@ -54,7 +57,8 @@ kxerr::Error Controller::handleSaveRunEnvEvents(const kxctx::Context& ctx, const
   return ackUnknown(ctx, n);
 }
 
-kxerr::Error Controller::processSaveRunEnvReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
+kxerr::Error Controller::processSaveRunEnvReady(const kxctx::Context& ctx,
+                                                const kxlog::Logger& logger,
                                                 const qxapi::Notification& n) {
   logger.Info("new run environment save request");
   auto [rctx, cancel] = requestCtx(ctx);
@@ -65,7 +69,8 @@ kxerr::Error Controller::processSaveRunEnvReady(const kxctx::Context& ctx, const
   o.AllowEvents.ResourceReady = true;
   kxerr::Error err = ctlsdk::ProcessChange(
       rctx, *qx_, logger, n.ResourceID, &n, o,
-      [&](const kxctx::Context&, const kxlog::Logger& log, qxapi::Tx& tx, const qxapi::StructuralResource& r,
+      [&](const kxctx::Context&, const kxlog::Logger& log, qxapi::Tx& tx,
+          const qxapi::StructuralResource& r,
           const qxapi::Notification*) -> ctlsdk::ProcessChangeResult {
         auto [req, read, readErr] = kinds::GetSaveRunEnvV1(tx, kRunnerType, r.ID(), r);
         if (readErr) return {{}, readErr};
@@ -74,14 +79,16 @@ kxerr::Error Controller::processSaveRunEnvReady(const kxctx::Context& ctx, const
         if (kxerr::Error e = CheckWorkdirLocation(req.wd.Storage.Location)) return {{}, e};
         auto task = newActiveTask(req.id);
         if (!task) return {{}, {}};
-        goBackground([this, log, task, req = std::move(req)] { saveRunEnvironment(log, task, req); });
+        goBackground(
+            [this, log, task, req = std::move(req)] { saveRunEnvironment(log, task, req); });
         return {{}, {}};
       });
   cancel();
   return err;
 }
 
-void Controller::saveRunEnvironment(const kxlog::Logger& logger, const std::shared_ptr<cancelableTask>& task,
+void Controller::saveRunEnvironment(const kxlog::Logger& logger,
+                                    const std::shared_ptr<cancelableTask>& task,
                                     const kinds::SaveRunEnvV1& request) {
   const kxctx::Context& ctx = task->ctx;
   const std::string rootPath = std::string(kRunEnvDir) + "/" + request.id.PathString();
@@ -103,7 +110,8 @@ void Controller::saveRunEnvironment(const kxlog::Logger& logger, const std::shar
   auto packages = packagesFS();
   if (kxerr::Error err = packages->MkdirAll(rootPath, 0750)) return fail(err);
   auto dst = packagesFS({rootPath});
-  if (kxerr::Error err = kxafero::Copy(ctx, *src, *dst, {.Paths = request.settings.paths})) return fail(err);
+  if (kxerr::Error err = kxafero::Copy(ctx, *src, *dst, {.Paths = request.settings.paths}))
+    return fail(err);
 
   Sha256 digest;
   kxerr::Error hashErr = kxafero::HashDir(ctx, *dst, [&](std::string_view data) -> kxerr::Error {
@@ -131,7 +139,8 @@ void Controller::saveRunEnvironment(const kxlog::Logger& logger, const std::shar
         tx.SetFieldToResource(request.id.FieldID("runEnv"), env.ID());
         kinds::WorkdirV1 out;
         if (kxerr::Error e = createWDResource(tx, request.wd, out)) {
-          log.Error("failed to create workdir resource after run env save operation", kxlog::Err(e));
+          log.Error("failed to create workdir resource after run env save operation",
+                    kxlog::Err(e));
           return e;
         }
         tx.SetFieldToResource(request.id.FieldID("workdirOut"), out.id);
@@ -141,7 +150,8 @@ void Controller::saveRunEnvironment(const kxlog::Logger& logger, const std::shar
   finish();
 }
 
-kxerr::Error Controller::processSaveRunEnvCancel(const kxctx::Context& ctx, const kxlog::Logger& logger,
+kxerr::Error Controller::processSaveRunEnvCancel(const kxctx::Context& ctx,
+                                                 const kxlog::Logger& logger,
                                                  const qxapi::Notification& n) {
   logger.Info("save run env request was canceled");
   auto [rctx, cancel] = requestCtx(ctx);
@@ -149,7 +159,8 @@ kxerr::Error Controller::processSaveRunEnvCancel(const kxctx::Context& ctx, cons
       rctx, *qx_, logger, n, {.DesiredType = saveRunEnvType, .TxName = ""},
       [&](const kxctx::Context&, const kxlog::Logger&, qxapi::Tx&, const qxapi::ResourceInfo&,
           const qxapi::Notification& dn) -> ctlsdk::ProcessChangeResult {
-        const std::string what = "'" + dn.ResourceID.String() + "' (" + dn.ResourceType.String() + ")";
+        const std::string what =
+            "'" + dn.ResourceID.String() + "' (" + dn.ResourceType.String() + ")";
         cancelActiveTask(dn.ResourceID, kxerr::Newf("{} was deleted", kxfmt::Quote(what)));
         return {{}, {}};
       });
@@ -164,13 +175,14 @@ kxerr::Error Controller::processRunEnvEvents(const kxctx::Context& ctx, const kx
 }
 
 kxerr::Error Controller::handleRunEnvDelete(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                            qxapi::ResourceID runEnvID, const qxapi::Notification& n) {
+                                            qxapi::ResourceID runEnvID,
+                                            const qxapi::Notification& n) {
   logger.Info("run env was removed");
   auto [rctx, cancel] = requestCtx(ctx);
   kxerr::Error err = ctlsdk::ProcessDeleted(
       rctx, *qx_, logger, n, {.DesiredType = runEnvType, .TxName = ""},
-      [&](const kxctx::Context&, const kxlog::Logger& log, qxapi::Tx& tx, const qxapi::ResourceInfo&,
-          const qxapi::Notification&) -> ctlsdk::ProcessChangeResult {
+      [&](const kxctx::Context&, const kxlog::Logger& log, qxapi::Tx& tx,
+          const qxapi::ResourceInfo&, const qxapi::Notification&) -> ctlsdk::ProcessChangeResult {
         auto [env, read, readErr] = kinds::GetRunEnvV1(tx, kRunnerType, runEnvID, std::nullopt, {});
         if (readErr) {
           log.Error("failed to read run environment resource", kxlog::Err(readErr));
@@ -197,7 +209,8 @@ kxerr::Error Controller::handleRunEnvDelete(const kxctx::Context& ctx, const kxl
           auto fs = packagesFS();
           safeRemoveItem(log, *fs, path);
         });
-        log.Info("RunEnvironment was scheduled for removal after resource", kxlog::String("location", path));
+        log.Info("RunEnvironment was scheduled for removal after resource",
+                 kxlog::String("location", path));
         return {{}, {}};
       });
   cancel();

@@ -7,11 +7,12 @@ namespace orvane::runner::jobs {
 namespace {
 
 kxlog::Field processFields(std::string key, const Process& p) {
-  return kxlog::ObjectFunc(std::move(key), [cmd = p.Cmd(), args = p.Args()](kxlog::ObjectEncoder& enc) {
-    enc.AddString("cmd", cmd);
-    kxlog::Strings("args", args).AddTo(enc);
-    return kxerr::Error();
-  });
+  return kxlog::ObjectFunc(std::move(key),
+                           [cmd = p.Cmd(), args = p.Args()](kxlog::ObjectEncoder& enc) {
+                             enc.AddString("cmd", cmd);
+                             kxlog::Strings("args", args).AddTo(enc);
+                             return kxerr::Error();
+                           });
 }
 
 }  // namespace
@@ -20,7 +21,8 @@ Manager::Manager(std::optional<kxlog::Logger> logger)
     : logger_(logger ? logger->Named("executor") : kxlog::Logger()) {}
 
 kxerr::Error Manager::Start() {
-  if (kxerr::Error err = state_.Start()) return kxerr::Wrap(err, "command executor service failed to start");
+  if (kxerr::Error err = state_.Start())
+    return kxerr::Wrap(err, "command executor service failed to start");
   return {};
 }
 
@@ -43,7 +45,9 @@ void Manager::Stop(kxerr::Error cause) {
 
 kxerr::Error Manager::Wait(const kxctx::Context& ctx) { return state_.Wait(ctx); }
 
-std::pair<std::shared_ptr<Process>, bool> Manager::GetProcess(qxapi::ResourceID id) { return processes_.Get(id); }
+std::pair<std::shared_ptr<Process>, bool> Manager::GetProcess(qxapi::ResourceID id) {
+  return processes_.Get(id);
+}
 
 void Manager::RegisterProcess(qxapi::ResourceID id, std::shared_ptr<Process> process) {
   auto locked = processes_.GetLocked();
@@ -54,8 +58,8 @@ void Manager::RegisterProcess(qxapi::ResourceID id, std::shared_ptr<Process> pro
   }
   const kxlog::Field rid = kxlog::String("resource_id", id.String());
   if (it->second == process) {
-    logger_.Debug("double registration of the same process in executor", rid, kxlog::String("cmd", process->Cmd()),
-                  kxlog::Strings("args", process->Args()));
+    logger_.Debug("double registration of the same process in executor", rid,
+                  kxlog::String("cmd", process->Cmd()), kxlog::Strings("args", process->Args()));
     return;
   }
   const std::shared_ptr<Process> existing = it->second;

@@ -43,7 +43,8 @@ class Manager {
   void CancelProcess(const kxlog::Logger& logger, qxapi::ResourceID id, kxerr::Error cause);
 
  private:
-  void cleanupProcessIndex(const kxlog::Logger& logger, qxapi::ResourceID id, const std::shared_ptr<Process>& process);
+  void cleanupProcessIndex(const kxlog::Logger& logger, qxapi::ResourceID id,
+                           const std::shared_ptr<Process>& process);
 
   service::State state_;
   kxlog::Logger logger_;

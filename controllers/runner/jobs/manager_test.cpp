@@ -50,7 +50,8 @@ class HeldProcess : public Process {
 };
 
 struct Fixture {
-  std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> log = kxlog::NewCaptureLogger(kxlog::Level::kDebug);
+  std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> log =
+      kxlog::NewCaptureLogger(kxlog::Level::kDebug);
   Manager m{log.first};
   size_t Count(std::string_view message) const { return log.second->WithMessage(message).size(); }
 };
@@ -83,7 +84,8 @@ TEST(ManagerTest, AnotherProcessOverAnEntryIsAFault) {
   auto p = std::make_shared<HeldProcess>();
   f.m.RegisterProcess(ResourceID(9), p);
   EXPECT_THROW(f.m.RegisterProcess(ResourceID(9), std::make_shared<HeldProcess>()), kxerr::Fault);
-  EXPECT_EQ(f.Count("exec manager usage error: attempt to register new process on top of existing"), 1u);
+  EXPECT_EQ(f.Count("exec manager usage error: attempt to register new process on top of existing"),
+            1u);
   EXPECT_EQ(f.m.GetProcess(ResourceID(9)).first, p) << "the first process stays";
 }
 

@@ -35,13 +35,14 @@ struct ExecutionResult {
   kxerr::Error CancelCause;  // set: the process was cancelled or stopped, nothing is to be recorded
   std::string Cmd;
   std::vector<std::string> Args;
-  kxerr::Error StartErr;  // it failed to start, or its job vanished
+  kxerr::Error StartErr;                      // it failed to start, or its job vanished
   std::shared_ptr<const ProcessState> State;  // null without an end state
   std::string WorkDir, StdLog, StdOut, StdErr;
   std::vector<std::string> LastLogLines;  // at most LineBufferSize, oldest first
 };
 
-using FinishCallback = std::function<void(const kxctx::Context& ctx, const ExecutionResult& result)>;
+using FinishCallback =
+    std::function<void(const kxctx::Context& ctx, const ExecutionResult& result)>;
 
 struct RunOptions {
   int LineBufferSize = 0;

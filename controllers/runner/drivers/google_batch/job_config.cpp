@@ -48,9 +48,10 @@ gcloud::JobDefinition renderJobConfig(const JobConfigInput& in) {
   // expands them, which is how commands refer to the job's environment.
   const std::string outRedir = in.stdOutPath.empty() ? "" : "1>" + Quote(in.stdOutPath);
   std::string errRedir;
-  if (!in.stdErrPath.empty()) errRedir = in.stdErrPath == in.stdOutPath ? "2>&1" : "2>" + Quote(in.stdErrPath);
-  const std::string cmdToRun =
-      fmt::format("{} {} {} {}", Quote(in.cmd), joinBlank(kxstrings::Q(in.args)), outRedir, errRedir);
+  if (!in.stdErrPath.empty())
+    errRedir = in.stdErrPath == in.stdOutPath ? "2>&1" : "2>" + Quote(in.stdErrPath);
+  const std::string cmdToRun = fmt::format("{} {} {} {}", Quote(in.cmd),
+                                           joinBlank(kxstrings::Q(in.args)), outRedir, errRedir);
 
   std::string mountPath = in.storage.MountPath;
   if (!mountPath.empty() && mountPath.back() == '/') mountPath.pop_back();
@@ -66,8 +67,8 @@ gcloud::JobDefinition renderJobConfig(const JobConfigInput& in) {
     s += fmt::format("userdel {} 2>/dev/null || true\n", name);
     s += fmt::format("userdel $(id -nu {} 2>/dev/null || true) 2>/dev/null || true\n", u.UID);
     s += fmt::format("groupadd -g {} {} 2>/dev/null || true\n", u.GID, name);
-    s += fmt::format("useradd --uid {} --gid {} --home-dir {} --create-home --shell /bin/bash {}\n", u.UID, u.GID,
-                     home, name);
+    s += fmt::format("useradd --uid {} --gid {} --home-dir {} --create-home --shell /bin/bash {}\n",
+                     u.UID, u.GID, home, name);
     s += fmt::format("usermod --append --groups google-sudoers,googlebatch {}\n", name);
     s += fmt::format("chown -R {}:{} {}\n", u.UID, u.GID, home);
     s += "\n";
@@ -84,7 +85,8 @@ gcloud::JobDefinition renderJobConfig(const JobConfigInput& in) {
     if (!errRedir.empty()) s += prepareFile(in.stdErrPath, u);
     s += fmt::format("cd {}\n", Quote(in.workdirPath));
     s += fmt::format(
-        "\nsudo \\\n  --set-home \\\n  --preserve-env \\\n  --preserve-env=PATH \\\n  --user={} \\\n  env -- {}\n",
+        "\nsudo \\\n  --set-home \\\n  --preserve-env \\\n  --preserve-env=PATH \\\n  --user={} "
+        "\\\n  env -- {}\n",
         name, cmdToRun);
   } else {
     s += fmt::format("cd {}\n", Quote(in.workdirPath));
@@ -107,7 +109,8 @@ gcloud::JobDefinition renderJobConfig(const JobConfigInput& in) {
   spec.Volumes.push_back(std::move(volume));
   spec.MaxRetryCount = 0;
   spec.MaxRunDuration =
-      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(in.maxDuration).count()) + "s";
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(in.maxDuration).count()) +
+      "s";
 
   gcloud::JobDefinition def;
   def.TaskGroups.push_back(std::move(group));

@@ -34,7 +34,7 @@ struct JobConfigInput {
   std::string workdirPath;
   std::string cmd;
   std::vector<std::string> args;
-  std::vector<std::string> envs;  // "NAME=value" each
+  std::vector<std::string> envs;       // "NAME=value" each
   std::string stdOutPath, stdErrPath;  // either may be empty
   int64_t cpu = 0;                     // cores
   int64_t ram = 0;                     // bytes

@@ -24,7 +24,9 @@ std::string Marshal(const gcloud::JobDefinition& d) {
   return j ? *j : "";
 }
 
-std::string ScriptOf(const gcloud::JobDefinition& d) { return d.TaskGroups.at(0).TaskSpec.Runnables.at(0).Script.Text; }
+std::string ScriptOf(const gcloud::JobDefinition& d) {
+  return d.TaskGroups.at(0).TaskSpec.Runnables.at(0).Script.Text;
+}
 
 JobConfigInput Base() {
   JobConfigInput in;
@@ -45,13 +47,15 @@ const std::string kUserBlock =
     "userdel \"qx-job\" 2>/dev/null || true\n"
     "userdel $(id -nu 1000 2>/dev/null || true) 2>/dev/null || true\n"
     "groupadd -g 1001 \"qx-job\" 2>/dev/null || true\n"
-    "useradd --uid 1000 --gid 1001 --home-dir \"/home/qx-job\" --create-home --shell /bin/bash \"qx-job\"\n"
+    "useradd --uid 1000 --gid 1001 --home-dir \"/home/qx-job\" --create-home --shell /bin/bash "
+    "\"qx-job\"\n"
     "usermod --append --groups google-sudoers,googlebatch \"qx-job\"\n"
     "chown -R 1000:1001 \"/home/qx-job\"\n"
     "\n";
 const std::string kArgs = R"("python3" "run.py" "--name" "a \"b\"" "$HOME\\x")";
 const std::string kSudo =
-    "\nsudo \\\n  --set-home \\\n  --preserve-env \\\n  --preserve-env=PATH \\\n  --user=\"qx-job\" \\\n  env -- ";
+    "\nsudo \\\n  --set-home \\\n  --preserve-env \\\n  --preserve-env=PATH \\\n  "
+    "--user=\"qx-job\" \\\n  env -- ";
 
 TEST(RenderJobConfigTest, TheWholeDefinitionByteForByte) {
   JobUserInfo user{.User = "", .UID = 1000, .GID = 1001};
@@ -69,13 +73,16 @@ TEST(RenderJobConfigTest, TheWholeDefinitionByteForByte) {
 
   const std::string script =
       "set -o errexit\nset -o nounset\n\n" + kUserBlock +
-      "echo > \"/mnt/storage/work/wd1/out.log\"; chown 1000:1001 \"/mnt/storage/work/wd1/out.log\"\n"
-      "echo > \"/mnt/storage/work/wd1/err.log\"; chown 1000:1001 \"/mnt/storage/work/wd1/err.log\"\n"
+      "echo > \"/mnt/storage/work/wd1/out.log\"; chown 1000:1001 "
+      "\"/mnt/storage/work/wd1/out.log\"\n"
+      "echo > \"/mnt/storage/work/wd1/err.log\"; chown 1000:1001 "
+      "\"/mnt/storage/work/wd1/err.log\"\n"
       "cd \"/mnt/storage/work/wd1\"\n" +
       kSudo + kArgs + " 1>\"/mnt/storage/work/wd1/out.log\" 2>\"/mnt/storage/work/wd1/err.log\"\n";
   EXPECT_EQ(ScriptOf(d), script);
   const std::string want =
-      R"({"taskGroups":[{"taskSpec":{"runnables":[{"script":{"text":)" + nlohmann::json(script).dump() +
+      R"({"taskGroups":[{"taskSpec":{"runnables":[{"script":{"text":)" +
+      nlohmann::json(script).dump() +
       R"(},"environment":{"variables":{"A":"1=x","B":"3","NOVALUE":""}}}],)"
       R"("computeResource":{"cpuMilli":4000,"memoryMib":1536},)"
       R"("volumes":[{"nfs":{"server":"10.0.0.2","remotePath":"/share"},"mountPath":"/mnt/storage"}],)"
@@ -102,8 +109,10 @@ TEST(RenderJobConfigTest, ScriptsForEachOutputAndUserForm) {
   const std::vector<Case> cases = {
       {"one file for both", out, out, &named,
        kUserBlock + prepOut + prepOut + cd + kSudo + kArgs + " 1>\"/w/o.log\" 2>&1\n"},
-      {"standard error only", "", err, &named, kUserBlock + prepErr + cd + kSudo + kArgs + "  2>\"/w/e.log\"\n"},
-      {"standard output only", out, "", &named, kUserBlock + prepOut + cd + kSudo + kArgs + " 1>\"/w/o.log\" \n"},
+      {"standard error only", "", err, &named,
+       kUserBlock + prepErr + cd + kSudo + kArgs + "  2>\"/w/e.log\"\n"},
+      {"standard output only", out, "", &named,
+       kUserBlock + prepOut + cd + kSudo + kArgs + " 1>\"/w/o.log\" \n"},
       {"no files", "", "", &named, kUserBlock + cd + kSudo + kArgs + "  \n"},
       {"user 0", out, err, &root, cd + kArgs + " 1>\"/w/o.log\" 2>\"/w/e.log\"\n"},
       {"no user", "", "", nullptr, cd + kArgs + "  \n"},
@@ -120,11 +129,13 @@ TEST(RenderJobConfigTest, ScriptsForEachOutputAndUserForm) {
   JobConfigInput in = Base();
   in.user = &named;
   in.debugScript = true;
-  EXPECT_EQ(ScriptOf(renderJobConfig(in)),
-            "set -o xtrace\nid\ncat /etc/passwd\ncat /etc/group\n\nset -o errexit\nset -o nounset\n\n" + kUserBlock +
-                "ls -la \"/mnt/storage\"\necho ''\nsudo --preserve-env --user=\"qx-job\" id\necho ''\n"
-                "sudo --preserve-env --preserve-env=PATH --user=\"qx-job\" env\necho ''\n\n" +
-                cd + kSudo + kArgs + "  \n");
+  EXPECT_EQ(
+      ScriptOf(renderJobConfig(in)),
+      "set -o xtrace\nid\ncat /etc/passwd\ncat /etc/group\n\nset -o errexit\nset -o nounset\n\n" +
+          kUserBlock +
+          "ls -la \"/mnt/storage\"\necho ''\nsudo --preserve-env --user=\"qx-job\" id\necho ''\n"
+          "sudo --preserve-env --preserve-env=PATH --user=\"qx-job\" env\necho ''\n\n" +
+          cd + kSudo + kArgs + "  \n");
 }
 
 TEST(RenderJobConfigTest, ResourcesDurationsMountsAndEmptyParts) {
@@ -135,8 +146,10 @@ TEST(RenderJobConfigTest, ResourcesDurationsMountsAndEmptyParts) {
     std::string compute, runDuration, mountPath;
   };
   const std::vector<Case> cases = {
-      {4, int64_t(10) << 20, 90900ms, "/mnt/s/", R"({"cpuMilli":4000,"memoryMib":50})", "90s", "/mnt/s"},
-      {1, int64_t(1536) << 20, 7 * 24h, "/mnt/s", R"({"cpuMilli":1000,"memoryMib":1536})", "604800s", "/mnt/s"},
+      {4, int64_t(10) << 20, 90900ms, "/mnt/s/", R"({"cpuMilli":4000,"memoryMib":50})", "90s",
+       "/mnt/s"},
+      {1, int64_t(1536) << 20, 7 * 24h, "/mnt/s", R"({"cpuMilli":1000,"memoryMib":1536})",
+       "604800s", "/mnt/s"},
       {0, (int64_t(60) << 20) + 5, 999ms, "/", R"({"cpuMilli":0,"memoryMib":60})", "0s", ""},
       {2, -(int64_t(100) << 20), 1s, "/a//", R"({"cpuMilli":2000,"memoryMib":50})", "1s", "/a/"},
   };
@@ -157,7 +170,8 @@ TEST(RenderJobConfigTest, ResourcesDurationsMountsAndEmptyParts) {
   const std::string json = Marshal(renderJobConfig(Base()));
   EXPECT_NE(json.find(R"("environment":{})"), std::string::npos) << json;
   EXPECT_NE(json.find(R"("network":{"networkInterfaces":[{}]})"), std::string::npos) << json;
-  EXPECT_NE(json.find(R"("instances":[{"policy":{"bootDisk":{"image":"batch-debian"}}}])"), std::string::npos);
+  EXPECT_NE(json.find(R"("instances":[{"policy":{"bootDisk":{"image":"batch-debian"}}}])"),
+            std::string::npos);
   EXPECT_EQ(json.find("labels"), std::string::npos);
 }
 
@@ -200,7 +214,8 @@ TEST(RenderJobConfigTest, ARenderedJobRunsInTheStandIn) {
   }
   ASSERT_EQ(info.Status.State, "FAILED");
   bool seven = false;
-  for (const auto& e : info.Status.StatusEvents) seven |= e.Description.find("exit code 7") != std::string::npos;
+  for (const auto& e : info.Status.StatusEvents)
+    seven |= e.Description.find("exit code 7") != std::string::npos;
   EXPECT_TRUE(seven);
   auto read = [](const std::string& p) {
     std::ifstream f(p);

@@ -74,7 +74,8 @@ Json taskGroupJSON(const TaskGroup& g) {
     o["environment"] = env;
     return o;
   });
-  spec["computeResource"] = Json{{"cpuMilli", s.ComputeResource.CPUMilli}, {"memoryMib", s.ComputeResource.MemoryMib}};
+  spec["computeResource"] =
+      Json{{"cpuMilli", s.ComputeResource.CPUMilli}, {"memoryMib", s.ComputeResource.MemoryMib}};
   spec["volumes"] = listJSON(s.Volumes, volumeJSON);
   spec["maxRetryCount"] = s.MaxRetryCount;
   spec["maxRunDuration"] = s.MaxRunDuration;
@@ -89,12 +90,13 @@ Json taskGroupJSON(const TaskGroup& g) {
 Json allocationJSON(const AllocationPolicy& p) {
   Json network = Json::object();
   if (!p.Network.NetworkInterfaces.empty()) {
-    network["networkInterfaces"] = listJSON(p.Network.NetworkInterfaces, [](const NetworkInterface& n) {
-      Json o = Json::object();
-      putIf(o, "network", n.Network);
-      putIf(o, "subnetwork", n.Subnetwork);
-      return o;
-    });
+    network["networkInterfaces"] =
+        listJSON(p.Network.NetworkInterfaces, [](const NetworkInterface& n) {
+          Json o = Json::object();
+          putIf(o, "network", n.Network);
+          putIf(o, "subnetwork", n.Subnetwork);
+          return o;
+        });
   }
   Json o = Json::object();
   o["network"] = network;
@@ -128,7 +130,8 @@ JobInfo jobInfoOf(const Json& j) {
     if (auto ev = st->find("statusEvents"); ev != st->end() && ev->is_array()) {
       for (const auto& e : *ev) {
         if (!e.is_object()) continue;
-        info.Status.StatusEvents.push_back({text(e, "description"), text(e, "eventTime"), text(e, "type")});
+        info.Status.StatusEvents.push_back(
+            {text(e, "description"), text(e, "eventTime"), text(e, "type")});
       }
     }
   }
@@ -209,21 +212,22 @@ std::string FullJobName(std::string_view project, std::string_view region, std::
   return lower(fmt::format("projects/{}/locations/{}/jobs/{}", project, region, name));
 }
 
-std::string JobNameFilter(std::string_view project, std::string_view region, std::string_view pattern) {
+std::string JobNameFilter(std::string_view project, std::string_view region,
+                          std::string_view pattern) {
   return lower(fmt::format("^projects/{}/locations/{}/jobs/{}$", project, region, pattern));
 }
 
 std::string FullImageName(std::string_view project, std::string_view name) {
-  if (name == "batch-debian" || name == "batch-cos" || name == "batch-hpc-rocky" || name.starts_with("projects/")) {
+  if (name == "batch-debian" || name == "batch-cos" || name == "batch-hpc-rocky" ||
+      name.starts_with("projects/")) {
     return std::string(name);
   }
   return lower(fmt::format("projects/{}/global/images/{}", project, name));
 }
 
-kx::Result<std::shared_ptr<GCloudCLI>> GCloudCLI::NewCLI(kxlog::Logger logger, std::string_view projectID,
-                                                         std::string_view region, std::string_view jobNamePattern,
-                                                         std::chrono::nanoseconds jobsListCacheTime,
-                                                         Options options) {
+kx::Result<std::shared_ptr<GCloudCLI>> GCloudCLI::NewCLI(
+    kxlog::Logger logger, std::string_view projectID, std::string_view region,
+    std::string_view jobNamePattern, std::chrono::nanoseconds jobsListCacheTime, Options options) {
   std::shared_ptr<GCloudCLI> c(new GCloudCLI());
   c->logger_ = std::move(logger);
   c->jobs_cache_time_ = jobsListCacheTime;
@@ -236,9 +240,12 @@ kx::Result<std::shared_ptr<GCloudCLI>> GCloudCLI::NewCLI(kxlog::Logger logger, s
       cancel();
       return kx::Err(kxerr::Wrap(
           out.error(),
-          "failed to get default project ID from gcloud CLI utility. Set it with (gcloud config set core/project "
-          "<project-id>) or pass '--google-batch-project=<project-id>' CLI option. Google Cloud Project ID is "
-          "usulally looks like project_name-NNNNN, where project_name is a symbolic name given by administrator, "
+          "failed to get default project ID from gcloud CLI utility. Set it with (gcloud config "
+          "set core/project "
+          "<project-id>) or pass '--google-batch-project=<project-id>' CLI option. Google Cloud "
+          "Project ID is "
+          "usulally looks like project_name-NNNNN, where project_name is a symbolic name given by "
+          "administrator, "
           "and NNNNN is internal number set by Google at the moment of project creation."));
     }
     project = trimSpace(*out);
@@ -247,11 +254,12 @@ kx::Result<std::shared_ptr<GCloudCLI>> GCloudCLI::NewCLI(kxlog::Logger logger, s
     auto out = c->runGCloud(ctx, std::nullopt, {"config", "get-value", "compute/region"});
     if (!out) {
       cancel();
-      return kx::Err(kxerr::Wrap(
-          out.error(),
-          "failed to get default region from gcloud CLI utility. Set it with (gcloud config set compute/region "
-          "<region>) or pass '--google-batch-region=<region>' CLI option. Google Cloud Region is usually looks like "
-          "'us-central1'"));
+      return kx::Err(kxerr::Wrap(out.error(),
+                                 "failed to get default region from gcloud CLI utility. Set it "
+                                 "with (gcloud config set compute/region "
+                                 "<region>) or pass '--google-batch-region=<region>' CLI option. "
+                                 "Google Cloud Region is usually looks like "
+                                 "'us-central1'"));
     }
     reg = trimSpace(*out);
   }
@@ -270,13 +278,15 @@ std::string GCloudCLI::FullImageName(std::string_view name) const {
   return gcloud::FullImageName(default_project_id_, name);
 }
 
-kx::Result<std::string> GCloudCLI::runGCloud(const kxctx::Context& ctx, const std::optional<std::string>& stdinText,
+kx::Result<std::string> GCloudCLI::runGCloud(const kxctx::Context& ctx,
+                                             const std::optional<std::string>& stdinText,
                                              const std::vector<std::string>& args) const {
   logger_.Debug("running gcloud command", kxlog::Strings("args", args));
   const auto started = std::chrono::steady_clock::now();
   auto finished = [&] {
     logger_.Debug("gcloud command finished",
-                  kxlog::Duration("duration", std::chrono::steady_clock::now() - started), kxlog::Strings("args", args));
+                  kxlog::Duration("duration", std::chrono::steady_clock::now() - started),
+                  kxlog::Strings("args", args));
   };
   kxerr::Error runErr;
   std::string out, errText;
@@ -319,14 +329,18 @@ kx::Result<std::string> GCloudCLI::runGCloud(const kxctx::Context& ctx, const st
   finished();
   if (!runErr) return out;
   const std::string l = lower(errText);
-  if (l.find("not found") != std::string::npos) return kx::Err(kxerr::Mixin(runErr, ErrJobNotFound));
-  if (l.find("already exists") != std::string::npos) return kx::Err(kxerr::Mixin(runErr, ErrJobAlreadyExists));
+  if (l.find("not found") != std::string::npos)
+    return kx::Err(kxerr::Mixin(runErr, ErrJobNotFound));
+  if (l.find("already exists") != std::string::npos)
+    return kx::Err(kxerr::Mixin(runErr, ErrJobAlreadyExists));
   return kx::Err(kxerr::Join(runErr, kxerr::New(errText)));
 }
 
-kx::Result<JobInfo> GCloudCLI::describe(const kxctx::Context& ctx, const std::string& fullJobName) const {
-  auto out = runGCloud(ctx, std::nullopt,
-                       {"batch", "jobs", "describe", fullJobName, "--format", std::string(kJobInfoFormat)});
+kx::Result<JobInfo> GCloudCLI::describe(const kxctx::Context& ctx,
+                                        const std::string& fullJobName) const {
+  auto out = runGCloud(
+      ctx, std::nullopt,
+      {"batch", "jobs", "describe", fullJobName, "--format", std::string(kJobInfoFormat)});
   if (!out) return kx::Err(out.error());
   return ParseJobInfo(*out);
 }
@@ -335,13 +349,15 @@ kx::Result<std::vector<JobInfo>> GCloudCLI::list(const kxctx::Context& ctx,
                                                  const std::vector<std::string>& skipStates) const {
   std::string filter = "name ~ " + name_filter_;
   for (const auto& s : skipStates) filter += " AND status.state != " + s;
-  auto out = runGCloud(ctx, std::nullopt,
-                       {"batch", "jobs", "list", "--filter", filter, "--format", std::string(kJobInfoFormat)});
+  auto out = runGCloud(
+      ctx, std::nullopt,
+      {"batch", "jobs", "list", "--filter", filter, "--format", std::string(kJobInfoFormat)});
   if (!out) return kx::Err(out.error());
   return ParseJobInfoList(*out);
 }
 
-kx::Result<std::string> GCloudCLI::SubmitJob(const kxctx::Context& ctx, const std::string& fullJobName,
+kx::Result<std::string> GCloudCLI::SubmitJob(const kxctx::Context& ctx,
+                                             const std::string& fullJobName,
                                              const JobDefinition& config) {
   kxerr::Error lastDescribeErr;
   for (int attempt = 0; attempt < kSubmitAttempts; ++attempt) {
@@ -349,7 +365,9 @@ kx::Result<std::string> GCloudCLI::SubmitJob(const kxctx::Context& ctx, const st
     if (ctx.Err()) return kx::Err(ctx.Err());
     kxerr::Error err;
     if (auto json = MarshalJobDefinition(config); !json) {
-      err = kxerr::Wrap(json.error(), "failed to marshal job definition info JSON for spawning it with gcloud CLI");
+      err =
+          kxerr::Wrap(json.error(),
+                      "failed to marshal job definition info JSON for spawning it with gcloud CLI");
     } else {
       // The variables' values hold rendered secrets: only their names go to
       // the log.
@@ -373,7 +391,8 @@ kx::Result<std::string> GCloudCLI::SubmitJob(const kxctx::Context& ctx, const st
       }
     }
     if (err && !kxerr::Is(err, ErrJobAlreadyExists)) {
-      logger_.Error("failed to submit job", kxlog::Err(err), kxlog::String("fullJobName", fullJobName));
+      logger_.Error("failed to submit job", kxlog::Err(err),
+                    kxlog::String("fullJobName", fullJobName));
       return kx::Err(err);
     }
     auto info = describe(ctx, fullJobName);
@@ -386,14 +405,16 @@ kx::Result<std::string> GCloudCLI::SubmitJob(const kxctx::Context& ctx, const st
     logger_.Warn("failed to get job info after submission", kxlog::Err(lastDescribeErr),
                  kxlog::String("fullJobName", fullJobName));
   }
-  return kx::Err(kxerr::Wrapf(lastDescribeErr, "failed to create job after {} retries", kSubmitAttempts));
+  return kx::Err(
+      kxerr::Wrapf(lastDescribeErr, "failed to create job after {} retries", kSubmitAttempts));
 }
 
 bool GCloudCLI::shouldUpdateCache() const {
   return !listed_ || std::chrono::steady_clock::now() - last_update_ > jobs_cache_time_;
 }
 
-kx::Result<JobInfo> GCloudCLI::GetJobInfo(const kxctx::Context& ctx, const std::string& fullJobName) {
+kx::Result<JobInfo> GCloudCLI::GetJobInfo(const kxctx::Context& ctx,
+                                          const std::string& fullJobName) {
   kxsync::Relockable lock(mu_);
   if (shouldUpdateCache()) {
     lock.RelockRW();

@@ -28,7 +28,8 @@ inline const kxerr::Error ErrJobNotFound = kxerr::New("job not found");
 inline const kxerr::Error ErrJobAlreadyExists = kxerr::New("already exists");
 
 // The keys that the tool is asked to print of a job.
-inline constexpr std::string_view kJobInfoFormat = "json(name,status.runDuration,status.state,status.statusEvents)";
+inline constexpr std::string_view kJobInfoFormat =
+    "json(name,status.runDuration,status.state,status.statusEvents)";
 
 // ---- The job definition, written.
 
@@ -131,7 +132,8 @@ kx::Result<std::vector<JobInfo>> ParseJobInfoList(std::string_view json);
 
 std::string FullJobName(std::string_view project, std::string_view region, std::string_view name);
 // pattern goes in unescaped: it is a regular expression itself.
-std::string JobNameFilter(std::string_view project, std::string_view region, std::string_view pattern);
+std::string JobNameFilter(std::string_view project, std::string_view region,
+                          std::string_view pattern);
 // The service's own short image names and full names stay as given.
 std::string FullImageName(std::string_view project, std::string_view name);
 
@@ -145,8 +147,10 @@ class GCloudCLI {
   using Options = GCloudOptions;
 
   // An empty project or region is asked of the tool.
-  static kx::Result<std::shared_ptr<GCloudCLI>> NewCLI(kxlog::Logger logger, std::string_view projectID,
-                                                       std::string_view region, std::string_view jobNamePattern,
+  static kx::Result<std::shared_ptr<GCloudCLI>> NewCLI(kxlog::Logger logger,
+                                                       std::string_view projectID,
+                                                       std::string_view region,
+                                                       std::string_view jobNamePattern,
                                                        std::chrono::nanoseconds jobsListCacheTime,
                                                        Options options = Options{});
   GCloudCLI(const GCloudCLI&) = delete;
@@ -171,10 +175,12 @@ class GCloudCLI {
  private:
   GCloudCLI() = default;
   // The tool's standard output, or its failure as the error values say.
-  kx::Result<std::string> runGCloud(const kxctx::Context& ctx, const std::optional<std::string>& stdinText,
+  kx::Result<std::string> runGCloud(const kxctx::Context& ctx,
+                                    const std::optional<std::string>& stdinText,
                                     const std::vector<std::string>& args) const;
   kx::Result<JobInfo> describe(const kxctx::Context& ctx, const std::string& fullJobName) const;
-  kx::Result<std::vector<JobInfo>> list(const kxctx::Context& ctx, const std::vector<std::string>& skipStates) const;
+  kx::Result<std::vector<JobInfo>> list(const kxctx::Context& ctx,
+                                        const std::vector<std::string>& skipStates) const;
   bool shouldUpdateCache() const;  // REQUIRES: mu_ held
 
   kxlog::Logger logger_;
@@ -183,9 +189,9 @@ class GCloudCLI {
   std::string default_project_id_, default_region_, name_filter_;
 
   mutable std::shared_mutex mu_;
-  std::vector<JobInfo> active_jobs_;                  // guarded by mu_
+  std::vector<JobInfo> active_jobs_;                   // guarded by mu_
   std::chrono::steady_clock::time_point last_update_;  // guarded by mu_; epoch: never listed
-  bool listed_ = false;                               // guarded by mu_
+  bool listed_ = false;                                // guarded by mu_
 };
 
 }  // namespace orvane::runner::google_batch::gcloud

@@ -22,7 +22,8 @@ using Argv = std::vector<std::string>;
 const std::string kF(kJobInfoFormat);
 
 TEST(NamesTest, FullNamesAndTheFilter) {
-  EXPECT_EQ(FullJobName("My-Proj", "US-East1", "Job-1"), "projects/my-proj/locations/us-east1/jobs/job-1");
+  EXPECT_EQ(FullJobName("My-Proj", "US-East1", "Job-1"),
+            "projects/my-proj/locations/us-east1/jobs/job-1");
   EXPECT_EQ(FullJobName("", "r", "j"), "projects//locations/r/jobs/j");
   EXPECT_EQ(JobNameFilter("P", "R", "QX-cmd-.*"), "^projects/p/locations/r/jobs/qx-cmd-.*$");
   const std::pair<std::string, std::string> images[] = {
@@ -44,8 +45,12 @@ TEST(JobInfoTest, ReadsOnlyItsKeysAndTellsTheEnd) {
   EXPECT_EQ(info->Status.RunDuration, "3s");
   ASSERT_EQ(info->Status.StatusEvents.size(), 1u);
   EXPECT_EQ(info->Status.StatusEvents[0].Description, "d");
-  for (const auto& [state, done] : std::vector<std::pair<std::string, bool>>{
-           {"SUCCEEDED", true}, {"FAILED", true}, {"CANCELLED", true}, {"RUNNING", false}, {"failed", false}, {"", false}}) {
+  for (const auto& [state, done] : std::vector<std::pair<std::string, bool>>{{"SUCCEEDED", true},
+                                                                             {"FAILED", true},
+                                                                             {"CANCELLED", true},
+                                                                             {"RUNNING", false},
+                                                                             {"failed", false},
+                                                                             {"", false}}) {
     JobInfo j;
     j.Status.State = state;
     EXPECT_EQ(j.IsDone(), done) << state;
@@ -85,9 +90,11 @@ class StandInTest : public ::testing::Test {
     return n;
   }
 
-  std::shared_ptr<GCloudCLI> New(std::chrono::nanoseconds cacheTime = std::chrono::hours(1),
-                                 std::chrono::nanoseconds retryDelay = std::chrono::milliseconds(1)) {
-    auto c = GCloudCLI::NewCLI(log_.first, "", "", "qx-cmd-.*", cacheTime, {.SubmitRetryDelay = retryDelay});
+  std::shared_ptr<GCloudCLI> New(
+      std::chrono::nanoseconds cacheTime = std::chrono::hours(1),
+      std::chrono::nanoseconds retryDelay = std::chrono::milliseconds(1)) {
+    auto c = GCloudCLI::NewCLI(log_.first, "", "", "qx-cmd-.*", cacheTime,
+                               {.SubmitRetryDelay = retryDelay});
     EXPECT_TRUE(c) << c.error().Text();
     return c ? *c : nullptr;
   }
@@ -120,7 +127,8 @@ class StandInTest : public ::testing::Test {
 
   kxfs::testing::TempDir dir_;
   std::string state_;
-  std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> log_ = kxlog::NewCaptureLogger(kxlog::Level::kDebug);
+  std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> log_ =
+      kxlog::NewCaptureLogger(kxlog::Level::kDebug);
 };
 
 TEST_F(StandInTest, DefaultsComeFromTheToolUnderTheirExactMessages) {
@@ -130,7 +138,7 @@ TEST_F(StandInTest, DefaultsComeFromTheToolUnderTheirExactMessages) {
   EXPECT_EQ(c->Region(), "test-region");
   EXPECT_EQ(c->NameFilter(), "^projects/test-project/locations/test-region/jobs/qx-cmd-.*$");
   EXPECT_EQ(Recorded(), (std::vector<Argv>{{"--quiet", "config", "get-value", "core/project"},
-                                          {"--quiet", "config", "get-value", "compute/region"}}));
+                                           {"--quiet", "config", "get-value", "compute/region"}}));
 
   auto given = GCloudCLI::NewCLI(log_.first, "P", "R", "x", std::chrono::seconds(1));
   ASSERT_TRUE(given);
@@ -146,18 +154,24 @@ TEST_F(StandInTest, DefaultsComeFromTheToolUnderTheirExactMessages) {
   auto failed = GCloudCLI::NewCLI(log_.first, "", "r", "x", std::chrono::seconds(1));
   ASSERT_FALSE(failed);
   EXPECT_EQ(std::string(failed.error().Text()),
-            "failed to get default project ID from gcloud CLI utility. Set it with (gcloud config set core/project "
-            "<project-id>) or pass '--google-batch-project=<project-id>' CLI option. Google Cloud Project ID is "
-            "usulally looks like project_name-NNNNN, where project_name is a symbolic name given by administrator, "
-            "and NNNNN is internal number set by Google at the moment of project creation.: exit status 1\n"
+            "failed to get default project ID from gcloud CLI utility. Set it with (gcloud config "
+            "set core/project "
+            "<project-id>) or pass '--google-batch-project=<project-id>' CLI option. Google Cloud "
+            "Project ID is "
+            "usulally looks like project_name-NNNNN, where project_name is a symbolic name given "
+            "by administrator, "
+            "and NNNNN is internal number set by Google at the moment of project creation.: exit "
+            "status 1\n"
             "ERROR: (gcloud.config.get-value) configuration is unavailable\n");
   auto noRegion = GCloudCLI::NewCLI(log_.first, "p", "", "x", std::chrono::seconds(1));
   ASSERT_FALSE(noRegion);
-  EXPECT_EQ(std::string(noRegion.error().Text()).rfind(
-                "failed to get default region from gcloud CLI utility. Set it with (gcloud config set compute/region "
-                "<region>) or pass '--google-batch-region=<region>' CLI option. Google Cloud Region is usually looks "
-                "like 'us-central1': exit status 1\n",
-                0),
+  EXPECT_EQ(std::string(noRegion.error().Text())
+                .rfind("failed to get default region from gcloud CLI utility. Set it with (gcloud "
+                       "config set compute/region "
+                       "<region>) or pass '--google-batch-region=<region>' CLI option. Google "
+                       "Cloud Region is usually looks "
+                       "like 'us-central1': exit status 1\n",
+                       0),
             0u);
 }
 
@@ -165,7 +179,8 @@ TEST_F(StandInTest, JobsRunToTheirEndAndLeaveOnDelete) {
   auto c = New(std::chrono::milliseconds(100));
   ASSERT_TRUE(c);
   const std::string ok = c->FullJobName("qx-cmd-0x1"), bad = c->FullJobName("qx-cmd-0x2");
-  auto made = c->SubmitJob(kxctx::Context::Background(), ok, Definition("echo \"$TOKEN\" > /dev/null"));
+  auto made =
+      c->SubmitJob(kxctx::Context::Background(), ok, Definition("echo \"$TOKEN\" > /dev/null"));
   ASSERT_TRUE(made) << made.error().Text();
   EXPECT_EQ(*made, ok);
   ASSERT_TRUE(c->SubmitJob(kxctx::Context::Background(), bad, Definition("exit 3")));
@@ -174,17 +189,20 @@ TEST_F(StandInTest, JobsRunToTheirEndAndLeaveOnDelete) {
   JobInfo failed = WaitDone(*c, bad);
   EXPECT_EQ(failed.Status.State, "FAILED");
   bool named = false;
-  for (const auto& e : failed.Status.StatusEvents) named |= e.Description.find("exit code 3") != std::string::npos;
+  for (const auto& e : failed.Status.StatusEvents)
+    named |= e.Description.find("exit code 3") != std::string::npos;
   EXPECT_TRUE(named);
 
   const std::vector<Argv> argv = Recorded();
-  EXPECT_EQ(argv[2], (Argv{"--quiet", "batch", "jobs", "submit", ok, "--config", "-", "--format", kF}));
+  EXPECT_EQ(argv[2],
+            (Argv{"--quiet", "batch", "jobs", "submit", ok, "--config", "-", "--format", kF}));
   EXPECT_EQ(argv[3], (Argv{"--quiet", "batch", "jobs", "describe", ok, "--format", kF}));
   bool listed = false;
   for (const auto& a : argv) {
     if (a.size() > 3 && a[3] == "list") {
       EXPECT_EQ(a, (Argv{"--quiet", "batch", "jobs", "list", "--filter",
-                         "name ~ ^projects/test-project/locations/test-region/jobs/qx-cmd-.*$ AND status.state != "
+                         "name ~ ^projects/test-project/locations/test-region/jobs/qx-cmd-.*$ AND "
+                         "status.state != "
                          "SUCCEEDED AND status.state != FAILED AND status.state != CANCELLED",
                          "--format", kF}));
       listed = true;
@@ -194,7 +212,8 @@ TEST_F(StandInTest, JobsRunToTheirEndAndLeaveOnDelete) {
   for (const auto& r : log_.second->WithMessage("submitting job")) {
     EXPECT_EQ(r.Text("environment"), R"(["TOKEN"])");
     for (const auto& f : r.fields) {
-      EXPECT_EQ(kxlog::FieldJSON(f).find("secret-value-9"), std::string::npos) << "a secret in the log";
+      EXPECT_EQ(kxlog::FieldJSON(f).find("secret-value-9"), std::string::npos)
+          << "a secret in the log";
     }
   }
 
@@ -203,7 +222,8 @@ TEST_F(StandInTest, JobsRunToTheirEndAndLeaveOnDelete) {
   auto gone = New()->GetJobInfo(kxctx::Context::Background(), ok);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(kxerr::Is(gone.error(), ErrJobNotFound));
-  ASSERT_TRUE(c->SubmitJob(kxctx::Context::Background(), ok, Definition("true"))) << "the name is free again";
+  ASSERT_TRUE(c->SubmitJob(kxctx::Context::Background(), ok, Definition("true")))
+      << "the name is free again";
   ASSERT_FALSE(c->CancelJob(kxctx::Context::Background(), ok));
   EXPECT_EQ(Recorded().back(), (Argv{"--quiet", "batch", "jobs", "cancel", ok}));
 }
@@ -220,7 +240,8 @@ TEST_F(StandInTest, SubmissionRetriesOnlyAfterAFailedDescription) {
   EXPECT_EQ(Count("submit"), 1u);
 
   // Any other failure: one attempt.
-  Knobs({{"record_argv", true}, {"fail", {{"submit", {{"stderr", "ERROR: quota exceeded"}, {"times", 1}}}}}});
+  Knobs({{"record_argv", true},
+         {"fail", {{"submit", {{"stderr", "ERROR: quota exceeded"}, {"times", 1}}}}}});
   auto refused = c->SubmitJob(bg, c->FullJobName("qx-cmd-0x11"), Definition("true"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(std::string(refused.error().Text()),
@@ -230,7 +251,8 @@ TEST_F(StandInTest, SubmissionRetriesOnlyAfterAFailedDescription) {
 
   // The description keeps failing: ten attempts, the later ones answered
   // "already exists".
-  Knobs({{"record_argv", true}, {"fail", {{"describe", {{"stderr", "ERROR: backend unavailable"}, {"times", 10}}}}}});
+  Knobs({{"record_argv", true},
+         {"fail", {{"describe", {{"stderr", "ERROR: backend unavailable"}, {"times", 10}}}}}});
   auto lost = c->SubmitJob(bg, c->FullJobName("qx-cmd-0x12"), Definition("true"));
   ASSERT_FALSE(lost);
   EXPECT_EQ(std::string(lost.error().Text()),
@@ -256,10 +278,12 @@ TEST_F(StandInTest, FailuresCarryTheErrorValues) {
   auto missing = c->GetJobInfo(bg, c->FullJobName("qx-cmd-0x99"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(kxerr::Is(missing.error(), ErrJobNotFound));
-  EXPECT_EQ(std::string(missing.error().Text()), "exit status 1") << "the run error's message, not the tool's";
+  EXPECT_EQ(std::string(missing.error().Text()), "exit status 1")
+      << "the run error's message, not the tool's";
 
   // "not found" is tested first.
-  Knobs({{"fail", {{"delete", {{"stderr", "ERROR: already exists, or not found"}, {"times", 1}}}}}});
+  Knobs(
+      {{"fail", {{"delete", {{"stderr", "ERROR: already exists, or not found"}, {"times", 1}}}}}});
   kxerr::Error both = c->DeleteJob(bg, "x");
   EXPECT_TRUE(kxerr::Is(both, ErrJobNotFound));
   EXPECT_FALSE(kxerr::Is(both, ErrJobAlreadyExists));
@@ -294,27 +318,29 @@ TEST_F(StandInTest, LookupsWithinThePeriodListOnce) {
   ASSERT_FALSE(c->DeleteJob(bg, name));
 }
 
-
 // What a job sees and how it ends when it overruns or the knobs bend it.
 TEST_F(StandInTest, JobsSeeOnlyTheirEnvironmentAndOverrunsAreKilled) {
   auto c = New(std::chrono::milliseconds(50));
   ASSERT_TRUE(c);
   const kxctx::Context bg = kxctx::Context::Background();
   ASSERT_EQ(::setenv("ORVANE_STANDIN_CALLER_MARKER", "leaked", 1), 0);
-  JobDefinition isolated = Definition(R"([ -z "${ORVANE_STANDIN_CALLER_MARKER:-}" ] && [ "$TOKEN" = secret-value-9 ])");
+  JobDefinition isolated =
+      Definition(R"([ -z "${ORVANE_STANDIN_CALLER_MARKER:-}" ] && [ "$TOKEN" = secret-value-9 ])");
   JobDefinition overrun = Definition("sleep 30");
   overrun.TaskGroups[0].TaskSpec.MaxRunDuration = "1s";
   const std::string a = c->FullJobName("qx-cmd-0x30"), b = c->FullJobName("qx-cmd-0x31");
   ASSERT_TRUE(c->SubmitJob(bg, a, isolated));
   ASSERT_TRUE(c->SubmitJob(bg, b, overrun));
-  EXPECT_EQ(WaitDone(*c, a).Status.State, "SUCCEEDED") << "the caller's environment stays out of the job";
+  EXPECT_EQ(WaitDone(*c, a).Status.State, "SUCCEEDED")
+      << "the caller's environment stays out of the job";
   JobInfo killed = WaitDone(*c, b);
   EXPECT_EQ(killed.Status.State, "FAILED");
   ASSERT_FALSE(killed.Status.StatusEvents.empty());
   bool reported = false;
   for (const auto& e : killed.Status.StatusEvents) {
     reported |= e.Description == "task exceeded its maximum run duration of 1s";
-    EXPECT_EQ(e.Description.find("exit code"), std::string::npos) << "an overrun names no exit code";
+    EXPECT_EQ(e.Description.find("exit code"), std::string::npos)
+        << "an overrun names no exit code";
   }
   EXPECT_TRUE(reported);
 
@@ -339,7 +365,8 @@ TEST_F(StandInTest, JobsSeeOnlyTheirEnvironmentAndOverrunsAreKilled) {
   }()) << "the job vanished";
   std::error_code ec;
   const auto mode = std::filesystem::status(state_, ec).permissions();
-  EXPECT_EQ(mode & std::filesystem::perms::all, std::filesystem::perms::owner_all) << "definitions hold secrets";
+  EXPECT_EQ(mode & std::filesystem::perms::all, std::filesystem::perms::owner_all)
+      << "definitions hold secrets";
 }
 
 }  // namespace

@@ -95,7 +95,9 @@ void openLock() {
   if (g_lock < 0) fail("ERROR: (gcloud) cannot open the state lock");
 }
 
-bool isTerminal(const std::string& s) { return s == "SUCCEEDED" || s == "FAILED" || s == "CANCELLED"; }
+bool isTerminal(const std::string& s) {
+  return s == "SUCCEEDED" || s == "FAILED" || s == "CANCELLED";
+}
 
 std::string now() {
   const auto t = std::chrono::system_clock::now();
@@ -128,7 +130,8 @@ void writeJson(const std::string& path, const Json& j) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) fail("ERROR: (gcloud) cannot write " + path);
   const std::string text = j.dump();
-  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) fail("ERROR: short write");
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    fail("ERROR: short write");
   ::close(fd);
   ::rename(tmp.c_str(), path.c_str());
 }
@@ -151,7 +154,9 @@ std::string jobDir(const std::string& name) {
 
 bool jobExists(const std::string& name) { return fs::is_directory(jobDir(name)); }
 
-std::optional<Json> status(const std::string& name) { return readJson(jobDir(name) + "/status.json"); }
+std::optional<Json> status(const std::string& name) {
+  return readJson(jobDir(name) + "/status.json");
+}
 
 void setStatus(const std::string& name, const Json& info) {
   if (jobExists(name)) writeJson(jobDir(name) + "/status.json", info);
@@ -160,7 +165,8 @@ void setStatus(const std::string& name, const Json& info) {
 std::vector<Json> jobs() {
   std::vector<std::string> dirs;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(g_root + "/jobs", ec)) dirs.push_back(e.path().string());
+  for (const auto& e : fs::directory_iterator(g_root + "/jobs", ec))
+    dirs.push_back(e.path().string());
   std::sort(dirs.begin(), dirs.end());
   std::vector<Json> out;
   for (const auto& d : dirs) {
@@ -182,7 +188,8 @@ void injected(const std::string& command) {
 }
 
 [[noreturn]] void notFound(const std::string& name) {
-  fail("ERROR: (gcloud.batch.jobs) NOT_FOUND: job " + name + (knob("not_found_caps") ? " NOT FOUND" : " not found"));
+  fail("ERROR: (gcloud.batch.jobs) NOT_FOUND: job " + name +
+       (knob("not_found_caps") ? " NOT FOUND" : " not found"));
 }
 
 Json shown(const Json& info) {
@@ -197,8 +204,9 @@ Json shown(const Json& info) {
 Json event(const std::string& from, const std::string& to, const std::string& description = "") {
   return Json{{"type", "STATUS_CHANGED"},
               {"eventTime", now()},
-              {"description", description.empty() ? "Job state is set from " + from + " to " + to + " for job."
-                                                   : description}};
+              {"description", description.empty()
+                                  ? "Job state is set from " + from + " to " + to + " for job."
+                                  : description}};
 }
 
 bool change(const std::string& name, const std::string& state, const std::vector<Json>& extra = {},
@@ -214,7 +222,9 @@ bool change(const std::string& name, const std::string& state, const std::vector
     st["statusEvents"].push_back(event(st["state"].get<std::string>(), state));
   }
   st["state"] = state;
-  st["runDuration"] = std::to_string(static_cast<long long>(epochSeconds() - (*info)["_started"].get<double>())) + "s";
+  st["runDuration"] =
+      std::to_string(static_cast<long long>(epochSeconds() - (*info)["_started"].get<double>())) +
+      "s";
   setStatus(name, *info);
   return true;
 }
@@ -254,7 +264,8 @@ void supervise(const std::string& name, const Json& definition) {
     sleepSeconds(delay);
     if (!change(name, state)) return;
   }
-  const std::string script = std::string(kShims) + "\n" + runnable["script"]["text"].get<std::string>();
+  const std::string script =
+      std::string(kShims) + "\n" + runnable["script"]["text"].get<std::string>();
   std::vector<std::string> envs;
   for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
   const pid_t pid = ::fork();
@@ -301,7 +312,8 @@ void supervise(const std::string& name, const Json& definition) {
   const bool noEvents = knob("failed_without_events");
   if (timedOut) {
     change(name, "FAILED",
-           {event("RUNNING", "FAILED", "task exceeded its maximum run duration of " + std::to_string(*limit) + "s")},
+           {event("RUNNING", "FAILED",
+                  "task exceeded its maximum run duration of " + std::to_string(*limit) + "s")},
            noEvents);
   } else if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) {
     change(name, "SUCCEEDED");
@@ -309,7 +321,8 @@ void supervise(const std::string& name, const Json& definition) {
     const int code = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     change(name, "FAILED",
            {event("RUNNING", "FAILED",
-                  "Task state is updated from RUNNING to FAILED with exit code " + std::to_string(code) + ".")},
+                  "Task state is updated from RUNNING to FAILED with exit code " +
+                      std::to_string(code) + ".")},
            noEvents);
   }
   if (knob("vanish_on_end")) {
@@ -342,30 +355,37 @@ void submit(const std::string& name) {
   Json definition = Json::parse(input, nullptr, false);
   const bool valid = !definition.is_discarded() && definition.is_object() &&
                      definition.contains("taskGroups") && definition["taskGroups"].is_array() &&
-                     !definition["taskGroups"].empty() && definition["taskGroups"][0].contains("taskSpec") &&
+                     !definition["taskGroups"].empty() &&
+                     definition["taskGroups"][0].contains("taskSpec") &&
                      definition["taskGroups"][0]["taskSpec"].contains("runnables") &&
                      definition["taskGroups"][0]["taskSpec"]["runnables"].is_array() &&
                      !definition["taskGroups"][0]["taskSpec"]["runnables"].empty() &&
                      definition["taskGroups"][0]["taskSpec"]["runnables"][0].contains("script") &&
-                     definition["taskGroups"][0]["taskSpec"]["runnables"][0]["script"].value("text", Json()).is_string();
+                     definition["taskGroups"][0]["taskSpec"]["runnables"][0]["script"]
+                         .value("text", Json())
+                         .is_string();
   if (!valid) fail("ERROR: (gcloud.batch.jobs.submit) INVALID_ARGUMENT: bad job definition");
   Json info;
   bool saysExists = false;
   {
     Locked lock;
     injected("submit");
-    if (jobExists(name)) fail("ERROR: (gcloud.batch.jobs.submit) ALREADY_EXISTS: job " + name + " already exists");
+    if (jobExists(name))
+      fail("ERROR: (gcloud.batch.jobs.submit) ALREADY_EXISTS: job " + name + " already exists");
     ::mkdir(jobDir(name).c_str(), 0700);
     writeJson(jobDir(name) + "/definition.json", definition);
-    info = Json{{"name", name},
-                {"_started", epochSeconds()},
-                {"status", Json{{"state", "QUEUED"}, {"runDuration", "0s"}, {"statusEvents", Json::array()}}}};
+    info =
+        Json{{"name", name},
+             {"_started", epochSeconds()},
+             {"status",
+              Json{{"state", "QUEUED"}, {"runDuration", "0s"}, {"statusEvents", Json::array()}}}};
     setStatus(name, info);
     saysExists = knob("submit_says_exists");
   }
   std::fflush(stdout);
   startSupervisor(name, definition);
-  if (saysExists) fail("ERROR: (gcloud.batch.jobs.submit) ALREADY_EXISTS: job " + name + " already exists");
+  if (saysExists)
+    fail("ERROR: (gcloud.batch.jobs.submit) ALREADY_EXISTS: job " + name + " already exists");
   std::cout << shown(info).dump() << "\n";
 }
 
@@ -379,7 +399,8 @@ std::vector<Clause> parseFilter(const std::string& expr) {
   size_t start = 0;
   for (;;) {
     const size_t end = expr.find(" AND ", start);
-    const std::string part = expr.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::string part =
+        expr.substr(start, end == std::string::npos ? std::string::npos : end - start);
     std::smatch m;
     if (std::regex_match(part, m, std::regex(R"(name ~ (\S+))"))) {
       out.push_back({true, m[1]});
@@ -424,17 +445,20 @@ int run(const std::vector<std::string>& argv) {
     Locked lock;
     std::ofstream(g_root + "/argv.log", std::ios::app) << Json(argv).dump() << "\n";
   }
-  if (argv.empty() || argv[0] != "--quiet") fail("ERROR: (gcloud) the stand-in takes --quiet first: " + Json(argv).dump(), 2);
+  if (argv.empty() || argv[0] != "--quiet")
+    fail("ERROR: (gcloud) the stand-in takes --quiet first: " + Json(argv).dump(), 2);
   const std::vector<std::string> a(argv.begin() + 1, argv.end());
   using V = std::vector<std::string>;
-  if (a == V{"config", "get-value", "core/project"} || a == V{"config", "get-value", "compute/region"}) {
+  if (a == V{"config", "get-value", "core/project"} ||
+      a == V{"config", "get-value", "compute/region"}) {
     Json k;
     {
       Locked lock;
       injected("config");
       k = knobs();
     }
-    if (k.value("defaults_fail", false)) fail("ERROR: (gcloud.config.get-value) configuration is unavailable");
+    if (k.value("defaults_fail", false))
+      fail("ERROR: (gcloud.config.get-value) configuration is unavailable");
     if (k.value("defaults_empty", false)) {
       std::cout << "\n";
       return 0;
