@@ -15,6 +15,7 @@
 #include "qxapi/qxapi/typed.h"
 #include "util/kxafero/fs.h"
 #include "util/kxafero/kxafero.h"
+#include "util/kxctx/bind.h"
 #include "util/kxfs/kxfs.h"
 #include "util/tracing/tracing.h"
 
@@ -197,6 +198,30 @@ kx::Result<std::shared_ptr<Controller>> Controller::New(kxlog::Logger logger,
 Controller::~Controller() {
   state_.Stop({});
   watches_.clear();
+  std::list<Background> bg;
+  {
+    std::lock_guard lock(bg_mu_);
+    bg.swap(bg_);
+  }
+  bg.clear();
+}
+
+void Controller::goBackground(std::function<void()> fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::list<Background> finished;
+  std::lock_guard lock(bg_mu_);
+  // Threads that ended are joined here, so the list stays as long as the
+  // work under way.
+  for (auto it = bg_.begin(); it != bg_.end();) {
+    auto next = std::next(it);
+    if (it->done->load()) finished.splice(finished.end(), bg_, it);
+    it = next;
+  }
+  bg_.push_back({std::jthread([fn = std::move(fn), done] {
+                   fn();
+                   done->store(true);
+                 }),
+                 done});
 }
 
 void Controller::watchSecretUpdates() {
@@ -299,7 +324,54 @@ void Controller::Stop(kxerr::Error cause) {
   exec_->Stop(std::move(cause));
 }
 
-kxerr::Error Controller::Wait(const kxctx::Context& ctx) { return exec_->Wait(ctx); }
+kxerr::Error Controller::Wait(const kxctx::Context& ctx) {
+  kxerr::Error err = exec_->Wait(ctx);
+  // The saves, removals and copies end within timeouts.stop of the stop:
+  // their contexts are cut off then.
+  for (;;) {
+    std::list<Background> bg;
+    {
+      std::lock_guard lock(bg_mu_);
+      if (bg_.empty()) break;
+      bg.swap(bg_);
+    }
+    bg.clear();
+  }
+  return err;
+}
+
+kxerr::Error Controller::ackUnknown(const kxctx::Context& ctx, const qxapi::Notification& n) {
+  auto [rctx, cancel] = requestCtx(ctx);
+  auto tx = qx_->NewTx(rctx, "AckUnknownNotification", true);
+  kxerr::Error err = tx ? qxapi::AckAndCommit(**tx, &n) : tx.error();
+  cancel();
+  return err;
+}
+
+std::shared_ptr<cancelableTask> Controller::newActiveTask(qxapi::ResourceID id) {
+  std::lock_guard lock(*active_tasks_);
+  if (active_tasks_->UGet(id).second) return nullptr;
+  auto task = std::make_shared<cancelableTask>();
+  task->id = id;
+  std::tie(task->ctx, task->cancel) = kxctx::WithDelayCause(state_.Ctx(), config_.Ctl.Shared.Timeouts->Stop);
+  active_tasks_->USet(id, task);
+  return task;
+}
+
+void Controller::cancelActiveTask(qxapi::ResourceID id, const kxerr::Error& cause) {
+  std::shared_ptr<cancelableTask> task;
+  {
+    std::lock_guard lock(*active_tasks_);
+    auto [t, found] = active_tasks_->UGet(id);
+    if (!found) return;
+    active_tasks_->UDel(id);
+    task = std::move(t);
+  }
+  // The table is free again before the wait: a task recording its result
+  // must never hold up the other requests.
+  std::lock_guard lock(task->mu);
+  task->cancel(cause);
+}
 
 kxerr::Error Controller::processNotification(const kxctx::Context& ctx, const qxapi::Notification& n) {
   const kxlog::Logger logger = logger_.Named("Notification").With(
@@ -310,14 +382,10 @@ kxerr::Error Controller::processNotification(const kxctx::Context& ctx, const qx
   if (t == computeRequestType) return handleComputeRequestChange(ctx, logger, n.ResourceID, n);
   if (t == computeAllocationType) return handleComputeAllocationNotification(ctx, logger, n.ResourceID, n);
   if (t == runCommandV1Type || t == runCommandV2Type) return processRunCommandEvents(ctx, logger, t, n);
-  // The run-environment saves and the asset copies are served by handlers
-  // of their own; until those are attached, their notifications are
-  // acknowledged like any other so that the subscription moves on.
-  auto [rctx, cancel] = requestCtx(ctx);
-  auto tx = qx_->NewTx(rctx, "AckUnknownNotification", true);
-  kxerr::Error err = tx ? qxapi::AckAndCommit(**tx, &n) : tx.error();
-  cancel();
-  return err;
+  if (t == saveRunEnvType) return handleSaveRunEnvEvents(ctx, logger, n);
+  if (t == runEnvType) return processRunEnvEvents(ctx, logger, n);
+  if (t == putAssetType) return processPackagePutAssetChange(ctx, logger, n);
+  return ackUnknown(ctx, n);
 }
 
 std::string Controller::ConfigJSON() const {

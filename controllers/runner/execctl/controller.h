@@ -15,13 +15,16 @@
 // from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <list>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "controllers/runner/cfg/config.h"
@@ -31,6 +34,7 @@
 #include "controllers/shared/ctlsdk/process.h"
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/kinds/compute.h"
+#include "qxapi/kinds/packages.h"
 #include "qxapi/kinds/runcmd.h"
 #include "qxapi/kinds/runenv.h"
 #include "qxapi/kinds/workdir.h"
@@ -139,6 +143,26 @@ class Controller final : public ctlsdk::IBasicController, public ctlsdk::IDebugH
                                                              qxapi::ResourceID allocationID,
                                                              const qxapi::Notification& n);
 
+  // ---- Run environments.
+  [[nodiscard]] kxerr::Error handleSaveRunEnvEvents(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                                    const qxapi::Notification& n);
+  [[nodiscard]] kxerr::Error processSaveRunEnvReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                                    const qxapi::Notification& n);
+  void saveRunEnvironment(const kxlog::Logger& logger, const std::shared_ptr<cancelableTask>& task,
+                          const kinds::SaveRunEnvV1& request);
+  [[nodiscard]] kxerr::Error processSaveRunEnvCancel(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                                     const qxapi::Notification& n);
+  [[nodiscard]] kxerr::Error processRunEnvEvents(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                                 const qxapi::Notification& n);
+  [[nodiscard]] kxerr::Error handleRunEnvDelete(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                                qxapi::ResourceID runEnvID, const qxapi::Notification& n);
+
+  // ---- Assets put into working directories.
+  [[nodiscard]] kxerr::Error processPackagePutAssetChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                                          const qxapi::Notification& n);
+  void copyAssets(const kxlog::Logger& logger, const std::shared_ptr<cancelableTask>& task,
+                  const kinds::PackagePutAssetsToWDV1& request);
+
   // ---- Shared operations of the handlers.
   std::pair<kxctx::Context, kxctx::CancelFunc> requestCtx(const kxctx::Context& ctx) const;
   [[nodiscard]] kxerr::Error tryAction(const kxctx::Context& ctx,
@@ -159,6 +183,17 @@ class Controller final : public ctlsdk::IBasicController, public ctlsdk::IDebugH
   std::shared_ptr<kxafero::BasePathFs> packagesFS(const std::vector<std::string>& parts = {}) const;
   // Removes location recursively on fs; a failure is logged.
   void safeRemoveItem(const kxlog::Logger& logger, kxafero::Fs& fs, std::string_view location) const;
+
+  // A task for id entered in the active-task table, or null when the table
+  // holds one already (running, or ended less than cleanupDelay ago).
+  std::shared_ptr<cancelableTask> newActiveTask(qxapi::ResourceID id);
+  // Cancels id's task with cause, once any result it is recording has been
+  // written; nothing when the table holds no task for id.
+  void cancelActiveTask(qxapi::ResourceID id, const kxerr::Error& cause);
+  // Runs fn on a thread of the controller's own, joined by Wait.
+  void goBackground(std::function<void()> fn);
+  // Acknowledges n in "AckUnknownNotification".
+  [[nodiscard]] kxerr::Error ackUnknown(const kxctx::Context& ctx, const qxapi::Notification& n);
 
   // The default limits of a command or request naming queue.
   kinds::ComputeLimitsInfo defaultLimits(const std::string& queue, const std::string& user) const;
@@ -201,6 +236,14 @@ class Controller final : public ctlsdk::IBasicController, public ctlsdk::IDebugH
   mutable std::mutex mu_;
   qxapi::ControllerInfo info_;            // guarded by mu_
   ctlsdk::BootstrapID bootstrap_id_ = 0;  // guarded by mu_
+
+  struct Background {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  // Joined by Wait, and by the destructor before any field they use goes.
+  std::mutex bg_mu_;
+  std::list<Background> bg_;  // guarded by bg_mu_
 
  public:
   const qxapi::ResourceType computeRequestType = kinds::ComputeRequestV1Type(kRunnerType);

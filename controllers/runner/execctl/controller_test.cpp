@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <iostream>
@@ -17,6 +19,7 @@
 #include "controllers/runner/execctl/workdir_location.h"
 #include "controllers/shared/ctlsdk/compute/planner.h"
 #include "qxapi/kinds/packages.h"
+#include "qxapi/kinds/runenv.h"
 #include "util/kxafero/fs.h"
 #include "qxapi/qxapi/retry.h"
 #include "qxapi/qxapi/tx.h"
@@ -93,7 +96,9 @@ class ExecutorControllerTest : public ::testing::Test {
     auto reg = client_->ControllerRegister(kxctx::Context::Background(), "execctl-test-client", {},
                                            {*kinds::WorkdirV1Schema, kinds::RunCommandRunnerV1Schema(kRunnerType),
                                             kinds::RunCommandRunnerV2Schema(kRunnerType),
-                                            kinds::ComputeRequestV1Schema(kRunnerType)});
+                                            kinds::ComputeRequestV1Schema(kRunnerType),
+                                            kinds::SaveRunEnvV1Schema(kRunnerType), kinds::RunEnvV1Schema(kRunnerType),
+                                            *kinds::PackagePutAssetsToWDV1Schema});
     ASSERT_TRUE(reg.has_value()) << reg.error().Text();
   }
 
@@ -874,6 +879,294 @@ TEST_F(ExecutorControllerTest, DebugRecordAndConfigurationShowNoSecretOrEnvironm
   EXPECT_EQ(res.body.back(), '\n');
   EXPECT_NE(res.body.find(R"("OrvaneAddr":"\u003ccore\u0026\u003e\u2028")"), std::string::npos) << res.body;
   EXPECT_EQ(j["Config"]["Ctl"]["OrvaneAddr"], "<core&>\u2028");
+}
+
+
+// What a save or an asset request got: its error, its outputs.
+struct RequestOutcome {
+  bool done = false;
+  std::string error;
+  ResourceID runEnv, workdirOut;
+  std::vector<std::string> files;  // of "workdirOut"
+  std::string hash, rootPath, envType;
+};
+
+class BackgroundTasksTest : public ExecutorControllerTest {
+ protected:
+  struct Req {
+    ResourceID root, id;
+  };
+  // A working directory at location with files, as a client makes it, and
+  // the request made on it by fn (which returns the request).
+  Req CreateRequest(const std::string& location, const std::vector<std::string>& files,
+                    const std::function<kx::Result<ResourceID>(qxapi::Tx&, ResourceID wd)>& fn) {
+    Req r;
+    Write("test.createRequest", [&](qxapi::Tx& tx) -> kxerr::Error {
+      ResourceID root = tx.CreateRoot({"test/execctlRoot", "1"});
+      auto wds = kinds::CreateStorageWorkdirV1(tx, "local", location);
+      if (!wds) return wds.error();
+      kinds::WorkdirV1Data data;
+      data.Files = files;
+      data.Paths = std::vector<kinds::WorkdirFilePath>{};
+      auto wd = kinds::CreateWorkdirV1(tx, data, *wds, ResourceID(), ResourceID());
+      if (!wd) return wd.error();
+      auto req = fn(tx, wd->id);
+      if (!req) return req.error();
+      tx.CreateField(root.FieldID("keep"), qxapi::FieldTypeDynamic);
+      tx.SetFieldToResource(root.FieldID("keep"), *req);
+      auto pr = tx.ToPersistentID(*req);
+      if (!pr) return pr.error();
+      auto proot = tx.ToPersistentID(root);
+      if (!proot) return proot.error();
+      r = {*proot, *pr};
+      return {};
+    });
+    return r;
+  }
+
+  Req CreateSave(const std::string& location, const std::vector<std::string>& files, const std::string& settings) {
+    return CreateRequest(location, files, [&](qxapi::Tx& tx, ResourceID wd) -> kx::Result<ResourceID> {
+      ResourceID req = tx.CreateEphemeral(kinds::SaveRunEnvV1Type(kRunnerType), {});
+      tx.SetFieldToResource(req.FieldID("settings"),
+                            tx.CreateValue({"test/saveSettings", "1"}, {.Data = settings, .ErrorIfExists = false}));
+      tx.SetFieldToResource(req.FieldID("workdirIn"), wd);
+      tx.SetFieldToResource(req.FieldID("packagesMap"),
+                            tx.CreateValue({"test/packagesMap", "1"}, {.Data = "{}", .ErrorIfExists = false}));
+      tx.LockInputs(req);
+      return req;
+    });
+  }
+
+  Req CreatePutAssets(const std::string& location, const std::string& pkgPath, bool external,
+                      const std::string& paths) {
+    return CreateRequest(location, {}, [&](qxapi::Tx& tx, ResourceID wd) -> kx::Result<ResourceID> {
+      kinds::InstalledPackageV1Meta meta;
+      meta.Path = pkgPath;
+      meta.IsExternal = external;
+      auto [pkg, err] = kinds::CreateInstalledPackageV1(tx, {}, meta, "name: tools");
+      if (err) return kx::Err(err);
+      tx.LockInputs(pkg.id);
+      tx.LockOutputs(pkg.id);
+      ResourceID req = tx.CreateEphemeral(kinds::PackagePutAssetsToWDV1Type, {.Data = R"({"paths":)" + paths + "}"});
+      tx.SetFieldToResource(req.FieldID("package"), pkg.id);
+      tx.SetFieldToResource(req.FieldID("workdirIn"), wd);
+      tx.LockInputs(req);
+      return req;
+    });
+  }
+
+  RequestOutcome ReadRequest(ResourceID id) {
+    RequestOutcome o;
+    auto tx = client_->NewTx(kxctx::Context::Background(), "test.read", false);
+    EXPECT_TRUE(tx.has_value());
+    auto info = (*tx)->GetStruct(id, true);
+    if (!info) return o;
+    if (auto errID = info->GetErrorID(); errID && !errID->IsEmpty()) {
+      o.done = true;
+      o.error = ErrorOf(**tx, *errID);
+    }
+    if (auto out = info->GetOutput("runEnv"); out && *out && (*out)->HasValue()) {
+      o.runEnv = (*out)->Value;
+      auto [env, res, err] = kinds::GetRunEnvV1(**tx, kRunnerType, o.runEnv, std::nullopt, {});
+      EXPECT_FALSE(err) << err.Text();
+      o.hash = env.Data().hash.Alg().String() + ":" + env.Data().hash.Value();
+      o.rootPath = env.Meta().root_path;
+      o.envType = env.EnvType();
+    }
+    if (auto out = info->GetOutput("workdirOut"); out && *out && (*out)->HasValue()) {
+      o.done = true;
+      o.workdirOut = (*out)->Value;
+      auto [wd, res, err] = kinds::GetWorkdirV1(**tx, o.workdirOut);
+      EXPECT_FALSE(err) << err.Text();
+      if (wd.Files) o.files = *wd.Files;
+      std::sort(o.files.begin(), o.files.end());
+    }
+    (*tx)->Discard();
+    return o;
+  }
+
+  RequestOutcome WaitRequest(ResourceID id) {
+    RequestOutcome o;
+    EXPECT_TRUE(WaitFor([&] { return (o = ReadRequest(id)).done; })) << id.String() << " got no result";
+    return o;
+  }
+
+  // The controller stopped and its background threads joined.
+  void StopAndJoin() {
+    ctl_->Stop(kxerr::New("test over"));
+    EXPECT_FALSE(ctl_->Wait(kxctx::Context::Background()));
+    ctl_.reset();
+    impl_.reset();
+  }
+
+  std::vector<std::string> TreeOf(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (!e.is_directory()) out.push_back(fs::relative(e.path(), dir).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(BackgroundTasksTest, SavesCopyTheListedPathsAndDigestWhatWasCopied) {
+  ASSERT_NO_FATAL_FAILURE(StartController(MakeConfig()));
+  for (const std::string wd : {"env-a", "env-b"}) {
+    WriteFile(WorkdirFile(wd, "bin/run"), "#!/bin/sh\n");
+    WriteFile(WorkdirFile(wd, "lib/tool"), "tool");
+    WriteFile(WorkdirFile(wd, "lib/other"), "left out");
+  }
+  fs::create_directories(storage_ + "/env-empty");
+  const std::vector<std::string> files = {"bin/run", "lib/other", "lib/tool"};
+  const std::string settings = R"({"paths":["lib/tool","bin"],"type":"python"})";
+  Req a = CreateSave("env-a", files, settings);
+  Req b = CreateSave("env-b", files, settings);
+  Req empty = CreateSave("env-empty", {}, R"({"paths":[],"type":"none"})");
+  Req missing = CreateSave("env-a", files, R"({"paths":["bin","no-such"],"type":"python"})");
+  Req garbled = CreateSave("env-a", files, R"({"paths":"bin"})");
+
+  RequestOutcome oa = WaitRequest(a.id), ob = WaitRequest(b.id), oe = WaitRequest(empty.id);
+  for (const auto* o : {&oa, &ob, &oe}) EXPECT_EQ(o->error, "");
+  const std::string dirA = "run-environments/" + a.id.PathString();
+  EXPECT_EQ(oa.rootPath, dirA);
+  EXPECT_EQ(oa.envType, "python");
+  EXPECT_EQ(TreeOf(packages_ + "/" + dirA), (std::vector<std::string>{"bin/run", "lib/tool"}));
+  EXPECT_EQ(ReadFile(packages_ + "/" + dirA + "/lib/tool"), "tool");
+  EXPECT_EQ(fs::status(packages_ + "/" + dirA).permissions() & fs::perms::all, fs::perms(0750));
+  EXPECT_EQ(oa.files, files) << "the new working directory lists what is there";
+  EXPECT_EQ(oa.hash.size(), std::string("sha256:").size() + 64);
+  EXPECT_EQ(oa.hash, ob.hash) << "equal content, equal digest";
+  EXPECT_EQ(oe.hash, "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_TRUE(TreeOf(packages_ + "/run-environments/" + empty.id.PathString()).empty());
+
+  RequestOutcome om = WaitRequest(missing.id);
+  const std::string from = Q(storage_ + "/env-a"), to = Q(packages_ + "/run-environments/" + missing.id.PathString());
+  EXPECT_EQ(om.error.rfind("failed to copy data from " + from + " to " + to + ": ", 0), 0u) << om.error;
+  EXPECT_TRUE(om.runEnv.IsEmpty()) << "a failed save publishes no run environment";
+  EXPECT_TRUE(om.workdirOut.IsEmpty());
+  RequestOutcome og = WaitRequest(garbled.id);
+  EXPECT_NE(og.error, "") << "settings of the wrong shape are the request's error";
+  EXPECT_TRUE(og.runEnv.IsEmpty());
+}
+
+TEST_F(BackgroundTasksTest, DeletedRunEnvironmentsRemoveOnlyTheirOwnDirectory) {
+  ASSERT_NO_FATAL_FAILURE(StartController(MakeConfig()));
+  WriteFile(packages_ + "/run-environments/0xABC/bin/run", "x");
+  WriteFile(packages_ + "/installed/pkg/file", "keep");
+  WriteFile(dir_.Path() + "/x/file", "outside");
+  const std::vector<std::string> roots = {"installed", "run-environments/0xABC", ".", "../x", "a/..", "/", ""};
+  std::vector<ResourceID> keep;
+  for (const auto& rootPath : roots) {
+    Write("test.createRunEnv", [&](qxapi::Tx& tx) -> kxerr::Error {
+      ResourceID root = tx.CreateRoot({"test/execctlRoot", "1"});
+      // The first has no packages map: it can never be read, and must not
+      // stop the controller from serving the others.
+      std::optional<qxapi::Reference> packagesMap;
+      if (!keep.empty()) {
+        packagesMap.emplace();
+        packagesMap->R = tx.CreateValue({"test/packagesMap", "1"}, {.Data = "{}", .ErrorIfExists = false});
+      }
+      auto [env, err] = kinds::CreateRunEnvV1(tx, kRunnerType, {}, {"client", rootPath}, {}, packagesMap);
+      if (err) return err;
+      tx.CreateField(root.FieldID("keep"), qxapi::FieldTypeDynamic);
+      tx.SetFieldToResource(root.FieldID("keep"), env.ID());
+      auto proot = tx.ToPersistentID(root);
+      if (!proot) return proot.error();
+      keep.push_back(*proot);
+      return {};
+    });
+  }
+  for (ResourceID root : keep) Remove(root);
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(packages_ + "/run-environments/0xABC"); }));
+  EXPECT_TRUE(WaitFor([&] {
+    return capture_.second->WithMessage("run environment root path names the packages root: nothing is removed")
+               .size() == 4;
+  }));
+  // Every removal thread has ended once the controller is stopped.
+  StopAndJoin();
+  EXPECT_EQ(ReadFile(packages_ + "/installed/pkg/file"), "keep");
+  EXPECT_EQ(ReadFile(dir_.Path() + "/x/file"), "outside");
+  for (const auto& r : capture_.second->WithMessage("run environment root path names the packages root: nothing is removed")) {
+    EXPECT_TRUE(r.Text("resource_id").has_value());
+  }
+}
+
+TEST_F(BackgroundTasksTest, AssetsComeFromExternalAndManagedPackages) {
+  ASSERT_NO_FATAL_FAILURE(StartController(MakeConfig()));
+  const std::string external = dir_.Path() + "/external/pkg";
+  WriteFile(external + "/share/data.txt", "external");
+  WriteFile(packages_ + "/managed/pkg/share/data.txt", "managed");
+  WriteFile(packages_ + "/managed/pkg/bin/tool", "tool");
+  for (const char* wd : {"wd-ext", "wd-man", "wd-empty", "wd-missing"}) fs::create_directories(storage_ + "/" + wd);
+  Req ext = CreatePutAssets("wd-ext", external, true, R"(["share"])");
+  Req man = CreatePutAssets("wd-man", "managed/pkg", false, R"(["bin/tool","share/data.txt"])");
+  Req empty = CreatePutAssets("wd-empty", "managed/pkg", false, "[]");
+  Req missing = CreatePutAssets("wd-missing", "managed/pkg", false, R"(["share","no-such"])");
+  Req garbled = CreatePutAssets("wd-empty", "managed/pkg", false, R"("share")");
+
+  RequestOutcome oe = WaitRequest(ext.id), om = WaitRequest(man.id), o0 = WaitRequest(empty.id);
+  EXPECT_EQ(oe.error, "");
+  EXPECT_EQ(oe.files, (std::vector<std::string>{"share/data.txt"}));
+  EXPECT_EQ(ReadFile(WorkdirFile("wd-ext", "share/data.txt")), "external");
+  EXPECT_EQ(om.files, (std::vector<std::string>{"bin/tool", "share/data.txt"}));
+  EXPECT_EQ(ReadFile(WorkdirFile("wd-man", "share/data.txt")), "managed");
+  EXPECT_EQ(o0.error, "");
+  EXPECT_FALSE(o0.workdirOut.IsEmpty()) << "nothing to copy still gives a working directory";
+
+  RequestOutcome ox = WaitRequest(missing.id);
+  const std::string prefix = "failed to copy data from " + Q(packages_ + "/managed/pkg") + " to " +
+                             Q(storage_ + "/wd-missing") + ": ";
+  EXPECT_EQ(ox.error.rfind(prefix, 0), 0u) << ox.error;
+  EXPECT_TRUE(ox.workdirOut.IsEmpty());
+  RequestOutcome og = WaitRequest(garbled.id);
+  EXPECT_NE(og.error, "") << "data of the wrong shape is the request's error";
+}
+
+// A copy that blocks on a pipe until the test lets it go: the request is
+// deleted while the copy is certainly under way.
+TEST_F(BackgroundTasksTest, DeletionDuringTheCopyLeavesNothing) {
+  ASSERT_NO_FATAL_FAILURE(StartController(MakeConfig()));
+  struct Case {
+    std::string name;
+    std::function<Req(const std::string& pipeDir)> make;
+    std::string pipeRoot;  // where the pipe is read from
+    std::string causePrefix;
+  };
+  fs::create_directories(packages_ + "/slow/pkg");
+  fs::create_directories(storage_ + "/wd-save");
+  fs::create_directories(storage_ + "/wd-assets");
+  std::vector<Case> cases = {
+      {"save", [&](const std::string&) { return CreateSave("wd-save", {"pipe"}, R"({"paths":["pipe"],"type":"t"})"); },
+       storage_ + "/wd-save", "\"'"},
+      {"assets", [&](const std::string&) { return CreatePutAssets("wd-assets", "slow/pkg", false, R"(["pipe"])"); },
+       packages_ + "/slow/pkg", "put assets task was canceled: resource '"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pipe = c.pipeRoot + "/pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    const int writer = ::open(pipe.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    Req r = c.make(c.pipeRoot);
+    std::shared_ptr<cancelableTask> task;
+    ASSERT_TRUE(WaitFor([&] {
+      auto [t, found] = impl_->ActiveTasks()->Get(r.id);
+      task = t;
+      return found;
+    }));
+    Remove(r.root);
+    EXPECT_TRUE(WaitFor([&] { return static_cast<bool>(task->ctx.Err()); }));
+    const std::string cause(task->ctx.Cause().Text());
+    EXPECT_EQ(cause.rfind(c.causePrefix + r.id.String() + "' (", 0), 0u) << cause;
+    EXPECT_NE(cause.find("was deleted"), std::string::npos) << cause;
+    ASSERT_EQ(::write(writer, "data", 4), 4);
+    ::close(writer);
+  }
+  StopAndJoin();
+  for (const char* m : {"failed to send error to resource", "failed to set PutAssets result to resource after operation",
+                        "failed to create workdir resource after run env save operation"}) {
+    EXPECT_TRUE(capture_.second->WithMessage(m).empty()) << m;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,127 @@
+#include "controllers/runner/drivers/google_batch/job_config.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "util/kxfmt/kxfmt.h"
+#include "util/kxstrings/kxstrings.h"
+
+namespace orvane::runner::google_batch {
+namespace {
+
+using kxfmt::Quote;
+
+constexpr int64_t kMinMemoryMib = 50;
+
+std::string joinBlank(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += items[i];
+  }
+  return out;
+}
+
+std::map<std::string, std::string> envMap(const std::vector<std::string>& envs) {
+  std::map<std::string, std::string> m;
+  for (const auto& e : envs) {
+    const size_t eq = e.find('=');
+    if (eq == std::string::npos) {
+      m[e] = "";
+    } else {
+      m[e.substr(0, eq)] = e.substr(eq + 1);
+    }
+  }
+  return m;
+}
+
+// The line that gives the command's output file to the user, emptied.
+std::string prepareFile(const std::string& path, const JobUserInfo& u) {
+  return fmt::format("echo > {}; chown {}:{} {}\n", Quote(path), u.UID, u.GID, Quote(path));
+}
+
+}  // namespace
+
+gcloud::JobDefinition renderJobConfig(const JobConfigInput& in) {
+  // Quoting keeps dollar signs and backquotes as they are: the job's shell
+  // expands them, which is how commands refer to the job's environment.
+  const std::string outRedir = in.stdOutPath.empty() ? "" : "1>" + Quote(in.stdOutPath);
+  std::string errRedir;
+  if (!in.stdErrPath.empty())
+    errRedir = in.stdErrPath == in.stdOutPath ? "2>&1" : "2>" + Quote(in.stdErrPath);
+  const std::string cmdToRun = fmt::format("{} {} {} {}", Quote(in.cmd),
+                                           joinBlank(kxstrings::Q(in.args)), outRedir, errRedir);
+
+  std::string mountPath = in.storage.MountPath;
+  if (!mountPath.empty() && mountPath.back() == '/') mountPath.pop_back();
+
+  std::string s;
+  if (in.debugScript) s += "set -o xtrace\nid\ncat /etc/passwd\ncat /etc/group\n\n";
+  s += "set -o errexit\nset -o nounset\n\n";
+  if (in.user != nullptr && in.user->UID != 0) {
+    JobUserInfo& u = *in.user;
+    if (u.User.empty()) u.User = kDefaultJobUser;
+    const std::string name = Quote(u.User);
+    const std::string home = Quote("/home/" + u.User);
+    s += fmt::format("userdel {} 2>/dev/null || true\n", name);
+    s += fmt::format("userdel $(id -nu {} 2>/dev/null || true) 2>/dev/null || true\n", u.UID);
+    s += fmt::format("groupadd -g {} {} 2>/dev/null || true\n", u.GID, name);
+    s += fmt::format("useradd --uid {} --gid {} --home-dir {} --create-home --shell /bin/bash {}\n",
+                     u.UID, u.GID, home, name);
+    s += fmt::format("usermod --append --groups google-sudoers,googlebatch {}\n", name);
+    s += fmt::format("chown -R {}:{} {}\n", u.UID, u.GID, home);
+    s += "\n";
+    if (in.debugScript) {
+      s += fmt::format("ls -la {}\n", Quote(mountPath));
+      s += "echo ''\n";
+      s += fmt::format("sudo --preserve-env --user={} id\n", name);
+      s += "echo ''\n";
+      s += fmt::format("sudo --preserve-env --preserve-env=PATH --user={} env\n", name);
+      s += "echo ''\n";
+      s += "\n";
+    }
+    if (!outRedir.empty()) s += prepareFile(in.stdOutPath, u);
+    if (!errRedir.empty()) s += prepareFile(in.stdErrPath, u);
+    s += fmt::format("cd {}\n", Quote(in.workdirPath));
+    s += fmt::format(
+        "\nsudo \\\n  --set-home \\\n  --preserve-env \\\n  --preserve-env=PATH \\\n  --user={} "
+        "\\\n  env -- {}\n",
+        name, cmdToRun);
+  } else {
+    s += fmt::format("cd {}\n", Quote(in.workdirPath));
+    s += cmdToRun + "\n";
+  }
+
+  gcloud::Runnable runnable;
+  runnable.Script.Text = std::move(s);
+  runnable.Environment.Variables = envMap(in.envs);
+
+  gcloud::TaskGroup group;
+  group.TaskCount = 1;
+  group.Parallelism = 1;
+  gcloud::TaskSpec& spec = group.TaskSpec;
+  spec.Runnables.push_back(std::move(runnable));
+  spec.ComputeResource.CPUMilli = in.cpu * 1000;
+  spec.ComputeResource.MemoryMib = std::max(in.ram / (int64_t(1) << 20), kMinMemoryMib);
+  gcloud::Volume volume = in.storage;
+  volume.MountPath = mountPath;
+  spec.Volumes.push_back(std::move(volume));
+  spec.MaxRetryCount = 0;
+  spec.MaxRunDuration =
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(in.maxDuration).count()) +
+      "s";
+
+  gcloud::JobDefinition def;
+  def.TaskGroups.push_back(std::move(group));
+  def.AllocationPolicy.Network.NetworkInterfaces.push_back({in.network, in.subnetwork});
+  gcloud::Instance instance;
+  instance.Policy.BootDisk.Image = in.image;
+  instance.Policy.ProvisioningModel = in.provisioning;
+  def.AllocationPolicy.Instances.push_back(std::move(instance));
+  def.Labels = in.labels;
+  def.LogsPolicy.Destination = "CLOUD_LOGGING";
+  return def;
+}
+
+}  // namespace orvane::runner::google_batch
