@@ -153,6 +153,8 @@ service::ServicePtr createControllerHTTPProxy(const kxlog::Logger& cliLogger, co
     for (const auto& cert : *core.tls_config.tls.certificates) {
       srv.tls_certificates.push_back({cert.certFile, cert.keyFile});
     }
+    srv.client_auth = core.tls_config.tls.clientAuthMode.AuthType();
+    srv.client_ca_files = core.tls_config.tls.allowedCACerts.value_or(std::vector<std::string>{});
   }
   return kxhttp::NewServer("controller-http-proxy", logger, std::move(srv), core.stop_timeout);
 }

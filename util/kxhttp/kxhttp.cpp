@@ -12,6 +12,40 @@
 #include "util/service/state.h"
 
 namespace orvane::kxhttp {
+namespace {
+
+// Modes 1 and 2 take any certificate the client shows: the handshake only
+// asks for one, whatever signed it.
+int AcceptAnyCertificate(int, X509_STORE_CTX*) { return 1; }
+
+bool SetUpTLS(SSL_CTX& ctx, const TLSCertificateFiles& cert, int clientAuth,
+              const std::vector<std::string>& clientCAs) {
+  if (SSL_CTX_use_certificate_chain_file(&ctx, cert.cert_file.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(&ctx, cert.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(&ctx) != 1)
+    return false;
+  // The names sent in the certificate request: the subjects of every CA.
+  STACK_OF(X509_NAME)* requested = sk_X509_NAME_new_null();
+  if (requested == nullptr) return false;
+  SSL_CTX_set_client_CA_list(&ctx, requested);  // owned by ctx from here
+  for (const auto& file : clientCAs) {
+    if (SSL_CTX_load_verify_locations(&ctx, file.c_str(), nullptr) != 1) return false;
+    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(file.c_str());
+    if (names == nullptr) return false;
+    while (sk_X509_NAME_num(names) > 0) sk_X509_NAME_push(requested, sk_X509_NAME_shift(names));
+    sk_X509_NAME_free(names);
+  }
+  switch (clientAuth) {
+    case 1: SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER, AcceptAnyCertificate); break;
+    case 2: SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, AcceptAnyCertificate); break;
+    case 3: SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER, nullptr); break;
+    case 4: SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr); break;
+    default: SSL_CTX_set_verify(&ctx, SSL_VERIFY_NONE, nullptr); break;
+  }
+  return true;
+}
+
+}  // namespace
 
 struct Server::Impl {
   kxlog::Logger logger;
@@ -80,9 +114,11 @@ struct Server::Impl {
       svr = std::make_unique<httplib::Server>();
     } else {
       const auto& c = config.tls_certificates.front();
-      auto ssl = std::make_unique<httplib::SSLServer>(c.cert_file.c_str(), c.key_file.c_str());
+      auto ssl = std::make_unique<httplib::SSLServer>(
+          [&](SSL_CTX& ctx) { return SetUpTLS(ctx, c, config.client_auth, config.client_ca_files); });
       if (!ssl->is_valid())
-        return kxerr::Newf("cannot load TLS certificate {} with key {}", c.cert_file, c.key_file);
+        return kxerr::Newf("cannot load TLS certificate {} with key {} or the client CA files", c.cert_file,
+                           c.key_file);
       svr = std::move(ssl);
     }
     for (const auto& r : config.routes) {

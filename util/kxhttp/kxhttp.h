@@ -41,6 +41,12 @@ struct HTTPServer {
   std::string Addr;  // host:port; empty: port 80 on every interface
   std::vector<Route> routes;
   std::vector<TLSCertificateFiles> tls_certificates;
+  // What HTTPS asks of clients' certificates, numbered as the configuration's
+  // client-authentication modes: 0 none, 1 asked for, 2 required, 3 verified
+  // when given, 4 required and verified. Verification trusts client_ca_files
+  // (PEM files) only.
+  int client_auth = 0;
+  std::vector<std::string> client_ca_files;
 };
 
 class Server : public service::Service {

@@ -197,5 +197,63 @@ TEST(HTTPServerTest, CertificateMakesItServeHTTPS) {
   EXPECT_FALSE(srv->Wait(kxctx::Context::Background()));
 }
 
+// A client certificate fit for client authentication, which the server
+// certificates of kxtls are not: openssl's own self-signed CA certificate.
+void MakeClientCertificate(const std::string& dir, const std::string& name) {
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=" + name + " -keyout " + dir + "/" +
+                    name + ".key -out " + dir + "/" + name + ".pem 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+TEST(HTTPServerTest, ClientCertificatesAreAskedForAndCheckedByTheMode) {
+  char tmpl[] = "/tmp/kxhttp_mtls.XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  kxtls::GenerateSelfSignedOpts opts;
+  opts.IPs = {"127.0.0.1"};
+  opts.CertPath = dir + "/cert.pem";
+  opts.KeyPath = dir + "/key.pem";
+  ASSERT_FALSE(kxtls::GenerateSelfSigned(opts));
+  MakeClientCertificate(dir, "trusted");
+  MakeClientCertificate(dir, "stranger");
+  auto hello = [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); };
+
+  // Which of no certificate, a trusted one and an unknown one get an answer.
+  struct Case {
+    int mode;
+    bool none, trusted, stranger;
+  };
+  for (const Case& c : {Case{0, true, true, true}, Case{1, true, true, true}, Case{2, false, true, true},
+                        Case{3, true, true, false}, Case{4, false, true, false}}) {
+    SCOPED_TRACE(c.mode);
+    HTTPServer cfg{"127.0.0.1:0", {{"GET", "/", hello}}, {{opts.CertPath, opts.KeyPath}}};
+    cfg.client_auth = c.mode;
+    cfg.client_ca_files = {dir + "/trusted.pem"};
+    auto srv = NewServer("mtls", kxlog::Nop(), std::move(cfg), std::chrono::seconds(1));
+    ASSERT_FALSE(srv->Start());
+    auto [host, port] = HostPort(srv->Addr());
+    auto answered = [&](const std::string& who) {
+      std::unique_ptr<httplib::SSLClient> cli =
+          who.empty() ? std::make_unique<httplib::SSLClient>(host, port)
+                      : std::make_unique<httplib::SSLClient>(host, port, dir + "/" + who + ".pem",
+                                                             dir + "/" + who + ".key");
+      cli->enable_server_certificate_verification(false);
+      auto res = cli->Get("/");
+      return res && res->status == 200 && res->body == "hi";
+    };
+    EXPECT_EQ(answered(""), c.none);
+    EXPECT_EQ(answered("trusted"), c.trusted);
+    EXPECT_EQ(answered("stranger"), c.stranger);
+    srv->Stop({});
+    EXPECT_FALSE(srv->Wait(kxctx::Context::Background()));
+  }
+
+  HTTPServer missing{"127.0.0.1:0", {}, {{opts.CertPath, opts.KeyPath}}};
+  missing.client_auth = 4;
+  missing.client_ca_files = {dir + "/absent.pem"};
+  auto srv = NewServer("mtls", kxlog::Nop(), std::move(missing), std::chrono::seconds(1));
+  EXPECT_TRUE(srv->Start());
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace orvane::kxhttp
