@@ -13,6 +13,7 @@
 // thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -48,6 +49,7 @@ namespace orvane::datactl::storagectl {
 
 class drvFS;
 class Controller;
+class svcUpload;
 
 // "File/Storage/<id>".
 std::string ControllerType(const cfg::StorageID& id);
@@ -260,6 +262,17 @@ class Controller final : public ctlsdk::IBasicController,
   // Whether the request's "incarnation" has a value; a missing field is
   // false without error.
   kx::Result<bool> checkIndexDone(const kxctx::Context& ctx, qxapi::ResourceID id);
+  // Whether the upload request's "blob" has a value; a missing field is
+  // false without error.
+  kx::Result<bool> checkUploadDone(const kxctx::Context& ctx, qxapi::ResourceID id);
+  // The client upload service of this storage, made once.
+  ctlsdk::GRPCService SvcUpload();
+  // Runs fn on a thread of its own that the controller joins when it goes
+  // away; fn must end once BackgroundContext ends or its upload's context
+  // is cancelled.
+  void RunInBackground(std::function<void()> fn);
+  // Ends when the controller goes away.
+  const kxctx::Context& BackgroundContext() const { return bg_ctx_; }
 
   // A context for index tasks: it ends the stop timeout after the
   // controller's own context ends.
@@ -301,6 +314,9 @@ class Controller final : public ctlsdk::IBasicController,
   // with outputs still empty. Logs a skip and a failed check.
   kx::Result<bool> needsRestore(qxapi::Tx& tx, qxapi::ResourceID id, const kxlog::Logger& logger);
   bool queueUsable(const std::string& queue) const;
+  // Whether field has a value, read in a read-only transaction named
+  // txName; a missing field is false without error.
+  kx::Result<bool> fieldHasValue(const kxctx::Context& ctx, const std::string& txName, const qxapi::FieldID& field);
   // Writes resErr as the resource's error with the framework's task,
   // waiting under ctx.
   kxerr::Error writeResourceError(const kxctx::Context& ctx, qxapi::ResourceID id, const kxerr::Error& resErr);
@@ -321,6 +337,12 @@ class Controller final : public ctlsdk::IBasicController,
                               const qxapi::Notification& n);
   kxerr::Error handleBlobIndexDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                       const qxapi::Notification& n);
+  kxerr::Error processBlobUploadChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                       const qxapi::Notification& n);
+  kxerr::Error handleBlobUploadReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                     const qxapi::Notification& n);
+  kxerr::Error handleBlobUploadDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                       const qxapi::Notification& n);
   kxerr::Error handleBlobIndexFieldGotError(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                             const qxapi::Notification& n);
   // One attempt of writing an index result to its request.
@@ -362,6 +384,16 @@ class Controller final : public ctlsdk::IBasicController,
   restoreHooks hooks_;  // written before the restore pass, read after
 
   std::jthread watcher_;  // the stop watcher, started by Start
+
+  std::shared_ptr<svcUpload> upload_svc_;  // made by the first SvcUpload
+  kxctx::Context bg_ctx_;
+  kxctx::CancelFunc bg_cancel_;
+  std::mutex bg_mu_;
+  struct bgThread {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::vector<bgThread> bg_threads_;  // guarded by bg_mu_; joined at destruction
 };
 
 // The controller, not started. A missing logger discards everything.
