@@ -260,6 +260,10 @@ ctlsdk::RestoreControllerStateConfig Controller::Bootstrap(ctlsdk::BootstrapID b
   c.Restore.push_back(step(types_.blobUploadRType, &Controller::bootstrapBlobUpload));
   c.Restore.push_back(step(types_.ssAllocationRType, &Controller::bootstrapStorageSpaceAllocation));
   c.Restore.push_back(step(types_.ssRequestRType, &Controller::bootstrapStorageSpaceRequest));
+  // Copies whose request was lost between a blob and its shared blob.
+  const cfg::StorageMeta meta = Meta();
+  if (cfg::IsActive(meta.Mode) && cfg::IsImmediately(meta.Upload))
+    c.Restore.push_back(step(types_.blobRType, &Controller::bootstrapStorageBlob));
   auto fills = step(types_.wdFillRType, &Controller::bootstrapWorkdirFill);
   fills.MarkBootstrapped = true;
   fills.NeedsProcessing = ctlsdk::CheckNeedsProcessingOpts{.RequireReadyForCalculation = true};

@@ -40,6 +40,9 @@
 namespace orvane::queue {
 class Queue;
 }
+namespace orvane::tasks {
+class SimpleTask;
+}
 namespace orvane::compute {
 class Manager;
 class Quota;
@@ -121,6 +124,12 @@ class taskIndex {
 // on a thread of their own.
 void safeRemoveItem(const kxctx::Context& ctx, const kxlog::Logger& logger, remover& r,
                     const std::string& location);
+
+// The removal of one storage blob's item ("RemoveBlobData(<id>)"), as a
+// task of the queue "Manage".
+std::shared_ptr<orvane::tasks::SimpleTask> TaskRemoveBlobData(const kxlog::Logger& logger,
+                                                              std::shared_ptr<remover> drv,
+                                                              const kinds::StorageBlobV1& blob);
 
 // The HTTP handlers of a file-system storage with an external address:
 // downloads and part uploads at the storage's own presigned addresses.
@@ -308,6 +317,8 @@ class Controller final : public ctlsdk::IBasicController,
   kxerr::Error bootstrapStorageSpaceRequest(const kxctx::Context& ctx, ctlsdk::BootstrapID bootID,
                                             qxapi::Tx& tx, qxapi::ResourceID id,
                                             const qxapi::ResourceInfo& info);
+  kxerr::Error bootstrapStorageBlob(const kxctx::Context& ctx, ctlsdk::BootstrapID bootID, qxapi::Tx& tx,
+                                    qxapi::ResourceID id, const qxapi::ResourceInfo& info);
   kxerr::Error bootstrapWorkdirFill(const kxctx::Context& ctx, ctlsdk::BootstrapID bootID, qxapi::Tx& tx,
                                     qxapi::ResourceID id, const qxapi::ResourceInfo& info);
   // The restore's own decision for steps 1 to 4: a ready resource, or one
@@ -343,6 +354,31 @@ class Controller final : public ctlsdk::IBasicController,
                                      const qxapi::Notification& n);
   kxerr::Error handleBlobUploadDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                        const qxapi::Notification& n);
+  // The blob life cycle of an Active storage.
+  kxerr::Error processBlobChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                 const qxapi::Notification& n);
+  kxerr::Error processStorageBlobChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                        const qxapi::Notification& n);
+  kxerr::Error handleStorageBlobCreated(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                        const qxapi::Notification& n);
+  kxerr::Error handleStorageBlobDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                        const qxapi::Notification& n);
+  // The storage blob of n; a permanent failure is written to it and n
+  // acknowledged (answered set, answer the outcome).
+  kx::Result<kinds::StorageBlobV1> readStorageBlob(qxapi::Tx& tx, const kxlog::Logger& log,
+                                                   const qxapi::Notification& n, bool& answered,
+                                                   kxerr::Error& answer);
+  kxerr::Error uploadImmediately(qxapi::Tx& tx, const kxlog::Logger& logger, const kinds::StorageBlobV1& blob);
+  kx::Result<bool> uploadOnDelete(qxapi::Tx& tx, const kxlog::Logger& logger, const kinds::StorageBlobV1& blob);
+  // Requests the copy of storageBlob to the primary in tx; false when none
+  // was needed.
+  kx::Result<bool> startUpload(qxapi::Tx& tx, const kxlog::Logger& logger, const kinds::BlobV1& blob,
+                               const kinds::StorageBlobV1& storageBlob);
+  void removeFromStorage(const kinds::StorageBlobV1& blob);
+  // fn in the writable transaction "Transfer" under the request timeout,
+  // discarded on every way out.
+  kxerr::Error inTransferTx(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                            const std::function<kxerr::Error(qxapi::Tx&, const kxlog::Logger&)>& fn);
   kxerr::Error handleBlobIndexFieldGotError(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                             const qxapi::Notification& n);
   // One attempt of writing an index result to its request.

@@ -195,8 +195,8 @@ kxerr::Error Controller::processNotification(const kxctx::Context& ctx, const qx
       {&types_.wdFillRType, nullptr},
       {&types_.wdSaveRType, nullptr},
       {&types_.wdRType, nullptr},
-      {&kSharedBlobType, nullptr},
-      {&types_.blobRType, nullptr},
+      {&kSharedBlobType, &Controller::processBlobChange},
+      {&types_.blobRType, &Controller::processStorageBlobChange},
       {&types_.streamWDType, nullptr},
   };
   for (const auto& [type, fn] : rows) {
