@@ -125,6 +125,10 @@ class taskIndex {
 void safeRemoveItem(const kxctx::Context& ctx, const kxlog::Logger& logger, remover& r,
                     const std::string& location);
 
+// The cores and memory of a space request that names neither, for the queue
+// name it is filed under and that queue's cores and memory soft limit.
+std::pair<int64_t, int64_t> storageSpaceDefaults(const std::string& queue, int64_t cores, int64_t softLimit);
+
 // The removal of one storage blob's item ("RemoveBlobData(<id>)"), as a
 // task of the queue "Manage".
 std::shared_ptr<orvane::tasks::SimpleTask> TaskRemoveBlobData(const kxlog::Logger& logger,
@@ -182,9 +186,8 @@ struct resourceTypes {
 };
 
 // The request handlers' entry points that the restore pass resumes work
-// through. The index task is the controller's own; until the other handlers
-// are set, stand-ins do nothing: a space request and a fill left as they
-// are.
+// through; a hook left empty is the controller's own handler (a fill, whose
+// handler comes later, is left as it is).
 struct restoreHooks {
   // Makes the index task of the request and records it (not started).
   std::function<std::shared_ptr<taskIndex>(Controller& c, const kinds::BlobIndexV1& request)> indexTask;
@@ -283,6 +286,14 @@ class Controller final : public ctlsdk::IBasicController,
   // Ends when the controller goes away.
   const kxctx::Context& BackgroundContext() const { return bg_ctx_; }
 
+  // Files a ready space request with the quota manager in tx, without a
+  // notification; the restore pass resumes requests through it.
+  kxerr::Error handleStorageSpaceRequestReady(const kxctx::Context& ctx, const kxlog::Logger& logger, qxapi::Tx& tx,
+                                              qxapi::ResourceID id);
+  // What the manager's grant of quota does: the allocation resource, then
+  // the booking under its id.
+  void allocateStorageSpace(const std::shared_ptr<compute::Quota>& quota);
+
   // A context for index tasks: it ends the stop timeout after the
   // controller's own context ends.
   kxctx::Context IndexTaskContext() const;
@@ -325,6 +336,17 @@ class Controller final : public ctlsdk::IBasicController,
   // with outputs still empty. Logs a skip and a failed check.
   kx::Result<bool> needsRestore(qxapi::Tx& tx, qxapi::ResourceID id, const kxlog::Logger& logger);
   bool queueUsable(const std::string& queue) const;
+  // The manager's checks of a queue name are fatal: an error for a name it
+  // would refuse.
+  kxerr::Error checkQueue(const std::string& queue) const;
+  kxerr::Error processStorageSpaceRequestChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                                const qxapi::Notification& n);
+  kxerr::Error processStorageSpaceRequestReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                               const qxapi::Notification& n);
+  kxerr::Error processStorageSpaceRequestDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                                 const qxapi::Notification& n);
+  kxerr::Error processStorageSpaceAllocationChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                                   const qxapi::Notification& n);
   // Whether field has a value, read in a read-only transaction named
   // txName; a missing field is false without error.
   kx::Result<bool> fieldHasValue(const kxctx::Context& ctx, const std::string& txName, const qxapi::FieldID& field);

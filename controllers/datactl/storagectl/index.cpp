@@ -186,8 +186,8 @@ kxerr::Error Controller::processNotification(const kxctx::Context& ctx, const qx
   // without a handler is one whose requests this controller does not serve
   // yet: its notifications are acknowledged as unknown ones are.
   const std::pair<const qxapi::ResourceType*, handler> rows[] = {
-      {&types_.ssRequestRType, nullptr},
-      {&types_.ssAllocationRType, nullptr},
+      {&types_.ssRequestRType, &Controller::processStorageSpaceRequestChange},
+      {&types_.ssAllocationRType, &Controller::processStorageSpaceAllocationChange},
       {&types_.indexRType, &Controller::processBlobIndexChange},
       {&types_.blobUploadRType, &Controller::processBlobUploadChange},
       {&types_.wdCreateV1RType, nullptr},
