@@ -167,9 +167,10 @@ kxerr::Error Controller::processStorageSpaceRequestDeleted(const kxctx::Context&
       ctx, *qx_, logger, n, {},
       [&](const kxctx::Context&, const kxlog::Logger& l, qxapi::Tx& tx, const qxapi::ResourceInfo&,
           const qxapi::Notification&) -> ctlsdk::ProcessChangeResult {
+        // Nothing was filed where no manager hands out space.
+        if (!limits_) return {{}, {}};
         auto [request, resource, err] = kinds::GetStorageSpaceRequestV1(tx, cfg_.Storage.ID, n.ResourceID, std::nullopt);
         if (err) return {{}, err};
-        if (!limits_) return {{}, {}};
         const std::string& queue = request.quota.QueueName();
         if (kxerr::Error qerr = checkQueue(queue)) {
           l.Warn("deleted storage space request names no usable queue", kxlog::Err(qerr));
@@ -197,10 +198,10 @@ kxerr::Error Controller::processStorageSpaceAllocationChange(const kxctx::Contex
       rctx, *qx_, logger, n, opts,
       [&](const kxctx::Context&, const kxlog::Logger& l, qxapi::Tx& tx, const qxapi::ResourceInfo&,
           const qxapi::Notification&) -> ctlsdk::ProcessChangeResult {
+        if (!limits_) return {{}, {}};
         auto [alloc, resource, aerr] =
             kinds::GetStorageSpaceAllocationV1(tx, cfg_.Storage.ID, n.ResourceID, std::nullopt);
         if (aerr) return {{}, kxerr::Wrap(aerr, "StorageSpaceAllocation delete")};
-        if (!limits_) return {{}, {}};
         const std::string queue = alloc.QueueName();
         if (kxerr::Error qerr = checkQueue(queue)) {
           l.Warn("deleted storage space allocation names no usable queue", kxlog::Err(qerr));
