@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/storage/bench_storage.h"
 #include "controllers/datactl/storagectl/controller.h"
 #include "controllers/datactl/storagectl/fs_driver.h"
 #include "controllers/shared/ctlsdk/group.h"
@@ -82,21 +83,7 @@ struct HTTPFixture {
 
   HTTPFixture() {
     auto& f = F();
-    Config c;
-    c.Ctl.LoadDefaults();
-    c.Storage.ID = "bench";
-    c.Storage.Type = cfg::StorageType::FS;
-    c.Storage.FS.RootPath = f.dir.Path();
-    c.Storage.FS.ExternalURL = "http://files.example";
-    c.Storage.FS.AllowRemoteAccess = true;
-    c.Storage.LoadDefaults();
-    cfg::MainConfig main;
-    main.Storages["bench"] = {cfg::StorageMode::Active, cfg::UploadMode::OnDelete, false};
-    main.WorkdirManager = "bench";
-    c.wait_main_config = [main](const kxctx::Context&) { return kx::Result<cfg::MainConfig>(main); };
-    ctl = New(kxlog::Nop(), nullptr, nullptr, c);
-    kxerr::Must(ctl->BeforeRegister(kxctx::Context::Background()), "storage");
-    kxerr::Must(ctl->AfterRegister(kxctx::Context::Background()), "storage");
+    ctl = benchStorage(f.dir.Path(), nullptr);
     std::vector<kxhttp::Route> mux;
     ctlsdk::RegisterControllerHTTP(kxlog::Nop(), mux, {ctl->HTTPHandlers()});
     const std::string file = f.dir / "big.bin";

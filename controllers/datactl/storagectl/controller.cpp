@@ -140,6 +140,7 @@ Controller::Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTrace
       handlers_(logger_.Named("endpoint"), "download", "upload") {
   logger_.Debug("controller configuration", kxlog::String("config", describe(cfg_)));
   SetRestoreHooks({});
+  std::tie(bg_ctx_, bg_cancel_) = kxctx::WithCancel(kxctx::Context::Background());
   if (cfg::IsFS(cfg_.Storage.Type)) {
     const auto& fs = cfg_.Storage.FS;
     limits_ = compute::NewManager(logger_.Named("limits"), fs.Resources, fs.DefaultQueueName, fs.Queues);
@@ -158,6 +159,15 @@ Controller::Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTrace
 Controller::~Controller() {
   Stop({});
   if (watcher_.joinable()) watcher_.join();
+  // Result computations and removals hold the controller: end them first.
+  bg_cancel_();
+  for (const auto& s : active_uploads_->Values()) s->cancel();
+  std::vector<bgThread> threads;
+  {
+    std::lock_guard lock(bg_mu_);
+    threads.swap(bg_threads_);
+  }
+  threads.clear();
   // Tasks that the restore pass started before a start that never came
   // still use the controller; their context ends with the stop timeout.
   for (const auto& t : index_tasks_->Values()) (void)t->Wait(kxctx::Context::Background());
@@ -250,6 +260,10 @@ ctlsdk::RestoreControllerStateConfig Controller::Bootstrap(ctlsdk::BootstrapID b
   c.Restore.push_back(step(types_.blobUploadRType, &Controller::bootstrapBlobUpload));
   c.Restore.push_back(step(types_.ssAllocationRType, &Controller::bootstrapStorageSpaceAllocation));
   c.Restore.push_back(step(types_.ssRequestRType, &Controller::bootstrapStorageSpaceRequest));
+  // Copies whose request was lost between a blob and its shared blob.
+  const cfg::StorageMeta meta = Meta();
+  if (cfg::IsActive(meta.Mode) && cfg::IsImmediately(meta.Upload))
+    c.Restore.push_back(step(types_.blobRType, &Controller::bootstrapStorageBlob));
   auto fills = step(types_.wdFillRType, &Controller::bootstrapWorkdirFill);
   fills.MarkBootstrapped = true;
   fills.NeedsProcessing = ctlsdk::CheckNeedsProcessingOpts{.RequireReadyForCalculation = true};
@@ -268,9 +282,24 @@ struct ctlsdk::HTTPEndpoint Controller::HTTPHandlers() {
 }
 
 struct ctlsdk::GRPC Controller::GRPC() {
-  // The client services (progress, listing, download, streaming, upload)
+  // The other client services (progress, listing, download, streaming)
   // come with the storage's request handlers.
-  return {};
+  ctlsdk::GRPC g;
+  g.Services.push_back(SvcUpload());
+  g.Features.push_back({g.Services.back().Desc, types_.blobUploadRType, Type()});
+  return g;
+}
+
+void Controller::RunInBackground(std::function<void()> fn) {
+  std::lock_guard lock(bg_mu_);
+  // Ended threads are joined here so the list does not grow with every
+  // upload.
+  std::erase_if(bg_threads_, [](const bgThread& t) { return t.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  bg_threads_.push_back({done, std::jthread([done, fn = std::move(fn)] {
+                           fn();
+                           done->store(true);
+                         })});
 }
 
 kxerr::Error Controller::BeforeRegister(const kxctx::Context& ctx) {

@@ -13,6 +13,7 @@
 // thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -39,6 +40,9 @@
 namespace orvane::queue {
 class Queue;
 }
+namespace orvane::tasks {
+class SimpleTask;
+}
 namespace orvane::compute {
 class Manager;
 class Quota;
@@ -48,6 +52,7 @@ namespace orvane::datactl::storagectl {
 
 class drvFS;
 class Controller;
+class svcUpload;
 
 // "File/Storage/<id>".
 std::string ControllerType(const cfg::StorageID& id);
@@ -120,6 +125,16 @@ class taskIndex {
 void safeRemoveItem(const kxctx::Context& ctx, const kxlog::Logger& logger, remover& r,
                     const std::string& location);
 
+// The cores and memory of a space request that names neither, for the queue
+// name it is filed under and that queue's cores and memory soft limit.
+std::pair<int64_t, int64_t> storageSpaceDefaults(const std::string& queue, int64_t cores, int64_t softLimit);
+
+// The removal of one storage blob's item ("RemoveBlobData(<id>)"), as a
+// task of the queue "Manage".
+std::shared_ptr<orvane::tasks::SimpleTask> TaskRemoveBlobData(const kxlog::Logger& logger,
+                                                              std::shared_ptr<remover> drv,
+                                                              const kinds::StorageBlobV1& blob);
+
 // The HTTP handlers of a file-system storage with an external address:
 // downloads and part uploads at the storage's own presigned addresses.
 class httpHandlers {
@@ -171,9 +186,8 @@ struct resourceTypes {
 };
 
 // The request handlers' entry points that the restore pass resumes work
-// through. The index task is the controller's own; until the other handlers
-// are set, stand-ins do nothing: a space request and a fill left as they
-// are.
+// through; a hook left empty is the controller's own handler (a fill, whose
+// handler comes later, is left as it is).
 struct restoreHooks {
   // Makes the index task of the request and records it (not started).
   std::function<std::shared_ptr<taskIndex>(Controller& c, const kinds::BlobIndexV1& request)> indexTask;
@@ -260,6 +274,25 @@ class Controller final : public ctlsdk::IBasicController,
   // Whether the request's "incarnation" has a value; a missing field is
   // false without error.
   kx::Result<bool> checkIndexDone(const kxctx::Context& ctx, qxapi::ResourceID id);
+  // Whether the upload request's "blob" has a value; a missing field is
+  // false without error.
+  kx::Result<bool> checkUploadDone(const kxctx::Context& ctx, qxapi::ResourceID id);
+  // The client upload service of this storage, made once.
+  ctlsdk::GRPCService SvcUpload();
+  // Runs fn on a thread of its own that the controller joins when it goes
+  // away; fn must end once BackgroundContext ends or its upload's context
+  // is cancelled.
+  void RunInBackground(std::function<void()> fn);
+  // Ends when the controller goes away.
+  const kxctx::Context& BackgroundContext() const { return bg_ctx_; }
+
+  // Files a ready space request with the quota manager in tx, without a
+  // notification; the restore pass resumes requests through it.
+  kxerr::Error handleStorageSpaceRequestReady(const kxctx::Context& ctx, const kxlog::Logger& logger, qxapi::Tx& tx,
+                                              qxapi::ResourceID id);
+  // What the manager's grant of quota does: the allocation resource, then
+  // the booking under its id.
+  void allocateStorageSpace(const std::shared_ptr<compute::Quota>& quota);
 
   // A context for index tasks: it ends the stop timeout after the
   // controller's own context ends.
@@ -295,12 +328,28 @@ class Controller final : public ctlsdk::IBasicController,
   kxerr::Error bootstrapStorageSpaceRequest(const kxctx::Context& ctx, ctlsdk::BootstrapID bootID,
                                             qxapi::Tx& tx, qxapi::ResourceID id,
                                             const qxapi::ResourceInfo& info);
+  kxerr::Error bootstrapStorageBlob(const kxctx::Context& ctx, ctlsdk::BootstrapID bootID, qxapi::Tx& tx,
+                                    qxapi::ResourceID id, const qxapi::ResourceInfo& info);
   kxerr::Error bootstrapWorkdirFill(const kxctx::Context& ctx, ctlsdk::BootstrapID bootID, qxapi::Tx& tx,
                                     qxapi::ResourceID id, const qxapi::ResourceInfo& info);
   // The restore's own decision for steps 1 to 4: a ready resource, or one
   // with outputs still empty. Logs a skip and a failed check.
   kx::Result<bool> needsRestore(qxapi::Tx& tx, qxapi::ResourceID id, const kxlog::Logger& logger);
   bool queueUsable(const std::string& queue) const;
+  // The manager's checks of a queue name are fatal: an error for a name it
+  // would refuse.
+  kxerr::Error checkQueue(const std::string& queue) const;
+  kxerr::Error processStorageSpaceRequestChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                                const qxapi::Notification& n);
+  kxerr::Error processStorageSpaceRequestReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                               const qxapi::Notification& n);
+  kxerr::Error processStorageSpaceRequestDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                                 const qxapi::Notification& n);
+  kxerr::Error processStorageSpaceAllocationChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                                   const qxapi::Notification& n);
+  // Whether field has a value, read in a read-only transaction named
+  // txName; a missing field is false without error.
+  kx::Result<bool> fieldHasValue(const kxctx::Context& ctx, const std::string& txName, const qxapi::FieldID& field);
   // Writes resErr as the resource's error with the framework's task,
   // waiting under ctx.
   kxerr::Error writeResourceError(const kxctx::Context& ctx, qxapi::ResourceID id, const kxerr::Error& resErr);
@@ -321,6 +370,37 @@ class Controller final : public ctlsdk::IBasicController,
                               const qxapi::Notification& n);
   kxerr::Error handleBlobIndexDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                       const qxapi::Notification& n);
+  kxerr::Error processBlobUploadChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                       const qxapi::Notification& n);
+  kxerr::Error handleBlobUploadReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                     const qxapi::Notification& n);
+  kxerr::Error handleBlobUploadDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                       const qxapi::Notification& n);
+  // The blob life cycle of an Active storage.
+  kxerr::Error processBlobChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                 const qxapi::Notification& n);
+  kxerr::Error processStorageBlobChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                        const qxapi::Notification& n);
+  kxerr::Error handleStorageBlobCreated(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                        const qxapi::Notification& n);
+  kxerr::Error handleStorageBlobDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                        const qxapi::Notification& n);
+  // The storage blob of n; a permanent failure is written to it and n
+  // acknowledged (answered set, answer the outcome).
+  kx::Result<kinds::StorageBlobV1> readStorageBlob(qxapi::Tx& tx, const kxlog::Logger& log,
+                                                   const qxapi::Notification& n, bool& answered,
+                                                   kxerr::Error& answer);
+  kxerr::Error uploadImmediately(qxapi::Tx& tx, const kxlog::Logger& logger, const kinds::StorageBlobV1& blob);
+  kx::Result<bool> uploadOnDelete(qxapi::Tx& tx, const kxlog::Logger& logger, const kinds::StorageBlobV1& blob);
+  // Requests the copy of storageBlob to the primary in tx; false when none
+  // was needed.
+  kx::Result<bool> startUpload(qxapi::Tx& tx, const kxlog::Logger& logger, const kinds::BlobV1& blob,
+                               const kinds::StorageBlobV1& storageBlob);
+  void removeFromStorage(const kinds::StorageBlobV1& blob);
+  // fn in the writable transaction "Transfer" under the request timeout,
+  // discarded on every way out.
+  kxerr::Error inTransferTx(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                            const std::function<kxerr::Error(qxapi::Tx&, const kxlog::Logger&)>& fn);
   kxerr::Error handleBlobIndexFieldGotError(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                             const qxapi::Notification& n);
   // One attempt of writing an index result to its request.
@@ -362,6 +442,16 @@ class Controller final : public ctlsdk::IBasicController,
   restoreHooks hooks_;  // written before the restore pass, read after
 
   std::jthread watcher_;  // the stop watcher, started by Start
+
+  std::shared_ptr<svcUpload> upload_svc_;  // made by the first SvcUpload
+  kxctx::Context bg_ctx_;
+  kxctx::CancelFunc bg_cancel_;
+  std::mutex bg_mu_;
+  struct bgThread {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::vector<bgThread> bg_threads_;  // guarded by bg_mu_; joined at destruction
 };
 
 // The controller, not started. A missing logger discards everything.

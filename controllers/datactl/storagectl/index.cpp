@@ -154,16 +154,21 @@ std::string Controller::indexDstPath(const kinds::BlobIndexV1& request) const {
   return archivePath(parts);
 }
 
-kx::Result<bool> Controller::checkIndexDone(const kxctx::Context& ctx, qxapi::ResourceID id) {
-  auto tx = qx_->NewTx(ctx, "Storage.Index.Progress.CheckIsDone", false);
+kx::Result<bool> Controller::fieldHasValue(const kxctx::Context& ctx, const std::string& txName,
+                                           const qxapi::FieldID& field) {
+  auto tx = qx_->NewTx(ctx, txName, false);
   if (!tx) return kx::Err(tx.error());
-  auto field = (*tx)->GetField(id.FieldID("incarnation"));
+  auto got = (*tx)->GetField(field);
   (*tx)->Discard();
-  if (!field) {
-    if (kxerr::Is(field.error(), qxapi::ErrFieldNotExists)) return false;
-    return kx::Err(field.error());
+  if (!got) {
+    if (kxerr::Is(got.error(), qxapi::ErrFieldNotExists)) return false;
+    return kx::Err(got.error());
   }
-  return field->HasValue();
+  return got->HasValue();
+}
+
+kx::Result<bool> Controller::checkIndexDone(const kxctx::Context& ctx, qxapi::ResourceID id) {
+  return fieldHasValue(ctx, "Storage.Index.Progress.CheckIsDone", id.FieldID("incarnation"));
 }
 
 // ---- Dispatch
@@ -181,17 +186,17 @@ kxerr::Error Controller::processNotification(const kxctx::Context& ctx, const qx
   // without a handler is one whose requests this controller does not serve
   // yet: its notifications are acknowledged as unknown ones are.
   const std::pair<const qxapi::ResourceType*, handler> rows[] = {
-      {&types_.ssRequestRType, nullptr},
-      {&types_.ssAllocationRType, nullptr},
+      {&types_.ssRequestRType, &Controller::processStorageSpaceRequestChange},
+      {&types_.ssAllocationRType, &Controller::processStorageSpaceAllocationChange},
       {&types_.indexRType, &Controller::processBlobIndexChange},
-      {&types_.blobUploadRType, nullptr},
+      {&types_.blobUploadRType, &Controller::processBlobUploadChange},
       {&types_.wdCreateV1RType, nullptr},
       {&types_.wdCreateV2RType, nullptr},
       {&types_.wdFillRType, nullptr},
       {&types_.wdSaveRType, nullptr},
       {&types_.wdRType, nullptr},
-      {&kSharedBlobType, nullptr},
-      {&types_.blobRType, nullptr},
+      {&kSharedBlobType, &Controller::processBlobChange},
+      {&types_.blobRType, &Controller::processStorageBlobChange},
       {&types_.streamWDType, nullptr},
   };
   for (const auto& [type, fn] : rows) {

@@ -36,12 +36,18 @@ restoreHooks standIns() {
   h.indexTask = [](Controller& c, const kinds::BlobIndexV1& request) {
     return c.indexTask(c.Logger().Named("blobIndexBootstrap"), request);
   };
-  h.handleStorageSpaceRequestReady = [](Controller&, const kxctx::Context&, const kxlog::Logger&, qxapi::Tx&,
-                                        qxapi::ResourceID) { return kxerr::Error(); };
+  h.handleStorageSpaceRequestReady = [](Controller& c, const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                        qxapi::Tx& tx, qxapi::ResourceID id) {
+    // A request the manager refuses is that request's error, never a
+    // failed start.
+    kxerr::Error err = c.handleStorageSpaceRequestReady(ctx, logger, tx, id);
+    if (err && kxerr::Is(err, qxapi::ErrPermanent)) return qxapi::SetErrorToResource(tx, id, err);
+    return err;
+  };
   h.handleWorkdirFillReady = [](Controller&, const kxctx::Context&, const kxlog::Logger&, qxapi::ResourceID) {
     return kxerr::Error();
   };
-  h.allocateStorageSpace = [](Controller&, const std::shared_ptr<compute::Quota>&) {};
+  h.allocateStorageSpace = [](Controller& c, const std::shared_ptr<compute::Quota>& q) { c.allocateStorageSpace(q); };
   return h;
 }
 
@@ -200,7 +206,16 @@ kxerr::Error Controller::bootstrapStorageSpaceAllocation(const kxctx::Context&, 
     return {};
   }
   const std::string queue = alloc.QueueName();
-  const compute::Request amounts{alloc.UserName(), alloc.CPU(), alloc.Memory()};
+  compute::Request amounts{alloc.UserName(), alloc.CPU(), alloc.Memory()};
+  // The record is the request's as asked: what the grant took for an amount
+  // left out is the queue's default, and so is what the booking holds.
+  if (limits_ && (amounts.CPU == 0 || amounts.RAM == 0)) {
+    const std::string used = queue.empty() ? cfg_.Storage.FS.DefaultQueueName : queue;
+    const ctlconfig::QueueConfig qc = limits_->GetQueueConfig(used);
+    const auto [cores, memory] = storageSpaceDefaults(used, qc.Cores, qc.RAMSoftLimit.Int64());
+    if (amounts.CPU == 0) amounts.CPU = cores;
+    if (amounts.RAM == 0) amounts.RAM = memory;
+  }
   // Allocations are client-shaped data: one the planner cannot hold would
   // stop the process, so it is left out of the books and the restore goes
   // on.

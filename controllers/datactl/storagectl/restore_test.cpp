@@ -7,6 +7,7 @@
 
 #include "controllers/datactl/shared/schemas.h"
 #include "controllers/datactl/storagectl/controller.h"
+#include "controllers/datactl/storagectl/graph_test_support.h"
 #include "controllers/datactl/storagectl/s3_driver.h"
 #include "controllers/datactl/storagectl/stub_bucket_test_support.h"
 #include "controllers/shared/ctlsdk/compute/planner.h"
@@ -52,21 +53,9 @@ class RestorePass : public ::testing::Test {
   // Runs fill in one committed transaction, holding what it returns from a
   // root so that the core keeps it.
   std::vector<ResourceID> Make(const std::function<std::vector<ResourceID>(qxapi::Tx&)>& fill) {
-    auto [tx, n, err] = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "fixture", true);
-    EXPECT_FALSE(err) << err.Text();
-    std::vector<ResourceID> ids = fill(*tx);
-    const ResourceID holder = tx->CreateRoot({"test/holder", "1"});
-    for (size_t i = 0; i < ids.size(); ++i) {
-      auto f = holder.FieldID("r" + std::to_string(i));
-      tx->CreateField(f, qxapi::FieldTypeDynamic);
-      tx->SetFieldToResource(f, ids[i]);
-    }
-    auto [cerr, msgs] = srv_.Finish(*qx_, *tx);
-    EXPECT_FALSE(cerr) << cerr.Text();
-    std::vector<ResourceID> persistent;
-    for (auto id : ids) persistent.push_back(tx->ToPersistentID(id).value_or(ResourceID()));
-    return persistent;
+    return testing::MakeHeld(srv_, *qx_, fill);
   }
+
 
   kxerr::Error Restore() {
     auto boot = ctl_->Bootstrap(kBoot);

@@ -34,6 +34,14 @@ kx::Result<uploadStateMetadata> uploadStateMetadata::UnmarshalJSON(std::string_v
   }
 }
 
+uint64_t uploadPartSize(int64_t configured, uint64_t size) {
+  constexpr int64_t kMinPart = 5242880;
+  constexpr uint64_t kMaxParts = 10000;
+  uint64_t part = static_cast<uint64_t>(configured < kMinPart ? kMinPart : configured);
+  if (size >= part && size / part + 1 >= kMaxParts) part = size / kMaxParts + 1;
+  return part;
+}
+
 std::shared_ptr<uploadState> NewUploadState(std::string uploadID, std::string stageName, uint64_t size) {
   auto s = std::make_shared<uploadState>();
   s->Meta.UploadID = std::move(uploadID);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,13 +39,26 @@ struct uploadStateMetadata {
 };
 
 struct uploadState {
+  // The state lock. Taken after the upload table's lock, never before it.
+  std::mutex mu;
   uploadStateMetadata Meta;
   std::vector<DoneChunk> DoneChunks;
   std::shared_ptr<kxio::ProgressWriter> Progress;
   // Ends the upload's processing (a deleted request, a stopping controller).
   kxctx::Context ctx;
   kxctx::CancelFunc cancel;
+  bool isDeleted = false;
+
+  UploadInfo Info() const { return {Meta.ItemName, Meta.UploadID, Meta.Size, DoneChunks}; }
+  uint64_t DoneSize() const { return Info().DoneSize(); }
+  // REQUIRES: ChunkSize is set.
+  uint64_t ChunksCount() const { return (Meta.Size + Meta.ChunkSize - 1) / Meta.ChunkSize; }
 };
+
+// The part size of an upload of size bytes with the configured part size:
+// at least 5 MiB, and large enough that no upload needs more than 10,000
+// parts.
+uint64_t uploadPartSize(int64_t configured, uint64_t size);
 
 // A fresh state: the identifier and size in its metadata, a progress writer
 // of that stage and total size, and a processing context of its own.

@@ -1,0 +1,33 @@
+// What the storage benchmarks share: a file-system storage "bench" with HTTP
+// access at an external address, registered and ready to serve.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "controllers/datactl/storagectl/controller.h"
+
+namespace orvane::datactl::storagectl {
+
+// The controller of root, talking to qx (may be null when nothing reaches
+// the core).
+inline std::shared_ptr<Controller> benchStorage(const std::string& root, std::shared_ptr<qxapi::Qx> qx) {
+  Config c;
+  c.Ctl.LoadDefaults();
+  c.Storage.ID = "bench";
+  c.Storage.Type = cfg::StorageType::FS;
+  c.Storage.FS.RootPath = root;
+  c.Storage.FS.ExternalURL = "http://files.example";
+  c.Storage.FS.AllowRemoteAccess = true;
+  c.Storage.LoadDefaults();
+  cfg::MainConfig main;
+  main.Storages["bench"] = {cfg::StorageMode::Active, cfg::UploadMode::OnDelete, false};
+  main.WorkdirManager = "bench";
+  c.wait_main_config = [main](const kxctx::Context&) { return kx::Result<cfg::MainConfig>(main); };
+  auto ctl = New(kxlog::Nop(), nullptr, std::move(qx), c);
+  kxerr::Must(ctl->BeforeRegister(kxctx::Context::Background()), "storage");
+  kxerr::Must(ctl->AfterRegister(kxctx::Context::Background()), "storage");
+  return ctl;
+}
+
+}  // namespace orvane::datactl::storagectl
