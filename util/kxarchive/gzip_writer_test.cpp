@@ -32,7 +32,7 @@ std::string Gunzip(const std::string& gz) {
 
 TEST(GzipWriterTest, WhatIsWrittenReadsBack) {
   std::string big;
-  for (int i = 0; big.size() < 3 * 1024 * 1024; ++i) big += std::to_string(i * 7919 % 100003) + "\t";
+  for (int64_t i = 0; big.size() < 3 * 1024 * 1024; ++i) big += std::to_string(i * 7919 % 100003) + "\t";
   struct Case {
     std::string name;
     std::string data;
