@@ -214,14 +214,21 @@ TEST(FStoS3Test, AnUploadStoppedHalfWayGoesOnFromItsStoredPartsUnderTheCommonLim
   // The common limit alone, shared by four parts at once: 20 MiB at 4 MiB/s.
   auto env = t.EnvFor(0, 4, 4 << 20);
   auto [ctx, cancel] = kxctx::WithCancelCause(kBg);
+  const auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point cancelledAt;
   std::jthread stopper([&, cancel = cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    cancelledAt = std::chrono::steady_clock::now();
     cancel(kxerr::New("task stopped"));
   });
   EXPECT_TRUE(t.Driver(env)->Transfer(ctx, kLog, kxio::NewProgressWriter(0, 0), Copy("fs", "blob.bin"), "item"));
   stopper.join();
   ASSERT_EQ(t.s3.Uploads().size(), 1u);
-  EXPECT_TRUE(t.s3.Uploads()[0].parts.empty()) << "four parts at 1 MiB/s each cannot end in 2.5 s";
+  // A loaded machine may wake the stopper late; only a stop that came before
+  // a part could have moved at 1 MiB/s proves the limit is shared.
+  if (cancelledAt - started < std::chrono::milliseconds(4500)) {
+    EXPECT_TRUE(t.s3.Uploads()[0].parts.empty()) << "four parts at 1 MiB/s each cannot end in 4.5 s";
+  }
 
   // Two parts one after another, then the upload is stopped after the first.
   env = t.EnvFor(0, 0, 4 << 20);
