@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "qxapi/kinds/blob.h"
 #include "qxapi/kinds/state_checks.h"
@@ -169,8 +171,14 @@ class TransferTaskTest : public ::testing::Test {
       return text;
     };
     s.error = errorOf(copy_id_);
-    // The source's own error shows through the request's input.
-    Read([&](qxapi::Tx& tx) { s.source_error = tx.GetFieldError(copy_id_.FieldID("source")).Text(); });
+    // The source's own error shows through the request's input, which the
+    // core fills with the events of the task's commit: it may lag the task.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+      Read([&](qxapi::Tx& tx) { s.source_error = tx.GetFieldError(copy_id_.FieldID("source")).Text(); });
+      if (!s.source_error.empty() || s.error.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < until);
     Read([&](qxapi::Tx& tx) {
       if (auto kv = tx.ResourceKeyValueGetIfExists(copy_id_, std::string(kTransferMetadataKey)); kv && *kv)
         s.item_name = **kv;
