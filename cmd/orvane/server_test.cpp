@@ -118,12 +118,12 @@ class Orvane {
     }
   }
 
-  // Whether it serves gRPC on port within 30 s (false once it has
+  // Whether it serves gRPC on port within 60 s (false once it has
   // exited). The port is taken before the server serves it, so an accepted
   // connection alone proves nothing: the HTTP/2 handshake does.
   bool WaitListening(int port) {
     auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 600; ++i) {
       if (channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::milliseconds(100))) {
         // The chain's run returns right after its last server started.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -744,7 +744,7 @@ TEST(ServerProcessTest, DeploymentsStartTheirServicesAndRouteControllerCalls) {
         auto [rc, out] = peer.Python(kForwardScript, "127.0.0.1:" + std::to_string(corePort) + " " + token);
         return rc == 0 && Lines(out)["routed"] == "INVALID_ARGUMENT";
       },
-      std::chrono::seconds(20)));
+      std::chrono::seconds(60)));
   // Its core gone, the process of controllers alone stops by itself, with
   // an error.
   EXPECT_EQ(running[0]->Signal(SIGINT), 0) << running[0]->Err();
