@@ -10,10 +10,13 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <tuple>
 
 #include "controllers/workflow/pkg/workflow.h"
 #include "qxapi/kinds/catalogue.h"
@@ -830,7 +833,12 @@ TEST_F(TemplateControllerOnCore, RenderTemplateReadsResolveThePayloadAndCollectE
                               tx.RemoveField(holder.FieldID("keep"));
                               return kxerr::Error();
                             }));
+  // The collection runs with the events of that commit, which may lag it.
   auto [g, gerr] = read(gone);
+  for (int i = 0; i < 500 && g.has_value(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::tie(g, gerr) = read(gone);
+  }
   EXPECT_FALSE(g.has_value());
   EXPECT_TRUE(kxerr::Is(gerr, ErrRenderTemplateWasAlreadyDeleted)) << gerr.Text();
   kxerr::Error taskErr = gerr;
