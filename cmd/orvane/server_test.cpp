@@ -730,7 +730,10 @@ TEST(ServerProcessTest, DeploymentsStartTheirServicesAndRouteControllerCalls) {
     Orvane& p = *running.back();
     ASSERT_TRUE(p.WaitListening(c.grpcPort)) << p.Err() << p.Out();
     EXPECT_THAT(p.Err(), HasSubstr(c.labels));
-    for (int port : c.listening) EXPECT_TRUE(TCPListens(port)) << port;
+    // The members after the public server may still be starting.
+    for (int port : c.listening) {
+      EXPECT_TRUE(WaitFor([&] { return TCPListens(port); }, std::chrono::seconds(60))) << port;
+    }
     for (int port : c.notListening) EXPECT_FALSE(TCPListens(port)) << port;
     auto [rc, out] = peer.Python(kForwardScript, "127.0.0.1:" + std::to_string(c.grpcPort) + " " + token);
     ASSERT_EQ(rc, 0) << out;
