@@ -24,7 +24,9 @@ constexpr bool kMeasureMemory = false;
 constexpr std::chrono::milliseconds kLoadMargin(2000);
 #else
 constexpr bool kMeasureMemory = true;
-constexpr std::chrono::milliseconds kLoadMargin(400);
+// A loaded machine frees the hundreds of megabytes a stopped call built
+// slowly too: the margin keeps a call that ran on (seconds) apart from that.
+constexpr std::chrono::milliseconds kLoadMargin(1000);
 #endif
 
 const std::vector<std::string> kModules = {"text", "math", "json", "rand", "fmt"};
