@@ -780,15 +780,25 @@ TEST(ServerProcessTest, AMemberThatCannotStartEndsTheProcess) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int port = FreePort();
-    const std::string http = c.section.empty() ? busy : "127.0.0.1:" + std::to_string(FreePort());
-    const std::string yaml = CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub(c.name + ".db"),
-                                      "  http:\n    listen: " + http + "\n") +
-                             c.section + ControllersYAML(dir.Sub(c.name + ".root"), "", "http://" + http);
-    Orvane p(dir, c.name, dir.Write(c.name + ".yaml", yaml));
-    EXPECT_EQ(p.Status(), 1) << p.Err() << p.Out();
-    EXPECT_THAT(p.Out(), HasSubstr("Orvane services failed to start"));
-    EXPECT_THAT(p.Out(), HasSubstr("listen tcp " + busy + ": bind: address already in use"));
+    // A free port may be taken by a test running beside this one before the
+    // process binds it; the start-up check then refuses it (status 2), and
+    // the case is tried again on other ports.
+    for (int attempt = 0;; ++attempt) {
+      const int port = FreePort();
+      const std::string http = c.section.empty() ? busy : "127.0.0.1:" + std::to_string(FreePort());
+      const std::string name = c.name + std::to_string(attempt);
+      const std::string yaml = CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub(name + ".db"),
+                                        "  http:\n    listen: " + http + "\n") +
+                               c.section + ControllersYAML(dir.Sub(name + ".root"), "", "http://" + http);
+      Orvane p(dir, name, dir.Write(name + ".yaml", yaml));
+      const int status = p.Status();
+      const bool portLost = (p.Err() + p.Out()).find("address already in use") != std::string::npos;
+      if (status == 2 && attempt < 3 && portLost) continue;
+      EXPECT_EQ(status, 1) << p.Err() << p.Out();
+      EXPECT_THAT(p.Out(), HasSubstr("Orvane services failed to start"));
+      EXPECT_THAT(p.Out(), HasSubstr("listen tcp " + busy + ": bind: address already in use"));
+      break;
+    }
   }
   close(taken);
 }
