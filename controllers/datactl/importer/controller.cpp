@@ -6,6 +6,7 @@
 #include <random>
 
 #include "controllers/datactl/shared/mainconfig.h"
+#include "controllers/shared/ctlconfig/loop.h"
 #include "controllers/shared/grpc/uploadapi/upload.h"
 #include "qxapi/qxapi/errors.h"
 #include "qxapi/qxapi/logfield/logfield.h"
@@ -133,17 +134,14 @@ kxerr::Error Controller::BeforeRegister(const kxctx::Context& ctx) {
 }
 
 qxapi::NotificationsLoopConfig Controller::Handlers() {
-  const auto& retry = *cfg_.Ctl.Retry;
-  qxapi::NotificationsLoopConfig c;
-  c.Logger = logger_;
-  c.ProcessNotificationFn = [this](const kxctx::Context& ctx, const qxapi::Notification& n) { return dispatch(ctx, n); };
-  c.GracefulShutdownTimeout = cfg_.Ctl.Timeouts->Stop;
-  c.RetryDelay = retry.Delay;
-  c.RetryJitter = retry.Jitter;
-  c.MaxRetriesPerNotification = retry.Limit;
-  std::lock_guard lock(mu_);
-  c.SubscriptionID = info_.SubscriptionID;
-  return c;
+  uint64_t subscription;
+  {
+    std::lock_guard lock(mu_);
+    subscription = info_.SubscriptionID;
+  }
+  return ctlconfig::NotificationsLoop(
+      logger_, *cfg_.Ctl.Timeouts, *cfg_.Ctl.Retry, subscription,
+      [this](const kxctx::Context& ctx, const qxapi::Notification& n) { return dispatch(ctx, n); });
 }
 
 kxerr::Error Controller::dispatch(const kxctx::Context& ctx, const qxapi::Notification& n) {

@@ -6,6 +6,7 @@
 
 #include "controllers/datactl/shared/mainconfig.h"
 #include "controllers/datactl/shared/schemas.h"
+#include "controllers/shared/ctlconfig/loop.h"
 #include "qxapi/kinds/blob_copy.h"
 #include "qxapi/kinds/blob_requests.h"
 #include "qxapi/kinds/catalogue.h"
@@ -189,18 +190,9 @@ std::vector<qxapi::ResourceSchema> Controller::Schemas() {
 }
 
 qxapi::NotificationsLoopConfig Controller::Handlers() {
-  const auto& retry = *cfg_.Ctl.Retry;
-  qxapi::NotificationsLoopConfig c;
-  c.Logger = logger_;
-  c.ProcessNotificationFn = [this](const kxctx::Context& ctx, const qxapi::Notification& n) {
-    return dispatch(ctx, n);
-  };
-  c.GracefulShutdownTimeout = cfg_.Ctl.Timeouts->Stop;
-  c.RetryDelay = retry.Delay;
-  c.RetryJitter = retry.Jitter;
-  c.MaxRetriesPerNotification = retry.Limit;
-  c.SubscriptionID = Info().SubscriptionID;
-  return c;
+  return ctlconfig::NotificationsLoop(
+      logger_, *cfg_.Ctl.Timeouts, *cfg_.Ctl.Retry, Info().SubscriptionID,
+      [this](const kxctx::Context& ctx, const qxapi::Notification& n) { return dispatch(ctx, n); });
 }
 
 std::pair<kxctx::Context, kxctx::CancelFunc> Controller::requestCtx(const kxctx::Context& parent) const {

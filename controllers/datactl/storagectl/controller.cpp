@@ -8,6 +8,7 @@
 #include "controllers/datactl/shared/mainconfig.h"
 #include "controllers/datactl/storagectl/fs_driver.h"
 #include "controllers/datactl/storagectl/s3_driver.h"
+#include "controllers/shared/ctlconfig/loop.h"
 #include "controllers/shared/ctlsdk/compute/planner.h"
 #include "qxapi/qxapi/tx.h"
 #include "util/kxctx/bind.h"
@@ -219,19 +220,11 @@ std::map<std::string, qxapi::NotificationFilter> Controller::Filters() {
 }
 
 qxapi::NotificationsLoopConfig Controller::Handlers() {
-  const auto& timeouts = *cfg_.Ctl.Timeouts;
-  const auto& retry = *cfg_.Ctl.Retry;
-  qxapi::NotificationsLoopConfig c;
-  c.Logger = logger_;
-  c.ProcessNotificationFn = [this](const kxctx::Context& ctx, const qxapi::Notification& n) {
-    return processNotification(ctx, n);
-  };
-  c.GracefulShutdownTimeout = timeouts.Stop;
-  c.RetryDelay = retry.Delay;
-  c.RetryJitter = retry.Jitter;
-  c.MaxRetriesPerNotification = retry.Limit;
-  c.SubscriptionID = Info().SubscriptionID;
-  return c;
+  return ctlconfig::NotificationsLoop(
+      logger_, *cfg_.Ctl.Timeouts, *cfg_.Ctl.Retry, Info().SubscriptionID,
+      [this](const kxctx::Context& ctx, const qxapi::Notification& n) {
+        return processNotification(ctx, n);
+      });
 }
 
 ctlsdk::RestoreControllerStateConfig Controller::Bootstrap(ctlsdk::BootstrapID bootID) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "controllers/datactl/shared/mainconfig.h"
+#include "controllers/shared/ctlconfig/loop.h"
 #include "controllers/shared/ctlsdk/process.h"
 #include "controllers/shared/ctlsdk/tasks/tasks.h"
 #include "qxapi/kinds/state_checks.h"
@@ -125,18 +126,11 @@ kxerr::Error Controller::BeforeRegister(const kxctx::Context& ctx) {
 }
 
 qxapi::NotificationsLoopConfig Controller::Handlers() {
-  const auto& retry = *config_.Ctl.Retry;
-  qxapi::NotificationsLoopConfig c;
-  c.Logger = logger_;
-  c.ProcessNotificationFn = [this](const kxctx::Context& ctx, const qxapi::Notification& n) {
-    return processNotification(ctx, n);
-  };
-  c.GracefulShutdownTimeout = config_.Ctl.Timeouts->Stop;
-  c.RetryDelay = retry.Delay;
-  c.RetryJitter = retry.Jitter;
-  c.MaxRetriesPerNotification = retry.Limit;
-  c.SubscriptionID = info_.SubscriptionID;
-  return c;
+  return ctlconfig::NotificationsLoop(
+      logger_, *config_.Ctl.Timeouts, *config_.Ctl.Retry, info_.SubscriptionID,
+      [this](const kxctx::Context& ctx, const qxapi::Notification& n) {
+        return processNotification(ctx, n);
+      });
 }
 
 kxerr::Error Controller::processNotification(const kxctx::Context& ctx, const qxapi::Notification& n) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "controllers/packagectl/softctl/io.h"
+#include "controllers/shared/ctlconfig/loop.h"
 #include "controllers/shared/ctlsdk/process.h"
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/qxapi/logfield/logfield.h"
@@ -162,18 +163,11 @@ void Controller::stopWaiter() {
 }
 
 qxapi::NotificationsLoopConfig Controller::Handlers() {
-  const auto& retry = *config_.Ctl.Shared.Retry;
-  qxapi::NotificationsLoopConfig c;
-  c.Logger = logger_;
-  c.ProcessNotificationFn = [this](const kxctx::Context& ctx, const qxapi::Notification& n) {
-    return processNotification(ctx, n);
-  };
-  c.GracefulShutdownTimeout = config_.Ctl.Shared.Timeouts->Stop;
-  c.RetryDelay = retry.Delay;
-  c.RetryJitter = retry.Jitter;
-  c.MaxRetriesPerNotification = retry.Limit;
-  c.SubscriptionID = Info().SubscriptionID;
-  return c;
+  return ctlconfig::NotificationsLoop(
+      logger_, *config_.Ctl.Shared.Timeouts, *config_.Ctl.Shared.Retry, Info().SubscriptionID,
+      [this](const kxctx::Context& ctx, const qxapi::Notification& n) {
+        return processNotification(ctx, n);
+      });
 }
 
 void Controller::Stop(kxerr::Error cause) { state_.Stop(std::move(cause)); }

@@ -8,6 +8,7 @@
 
 #include "controllers/runner/execctl/executor/executor.h"
 #include "controllers/runner/execctl/workdir_location.h"
+#include "controllers/shared/ctlconfig/loop.h"
 #include "controllers/shared/ctlsdk/compute/planner.h"
 #include "qxapi/qxapi/logfield/logfield.h"
 #include "qxapi/qxapi/retry.h"
@@ -281,19 +282,11 @@ std::vector<qxapi::ResourceSchema> Controller::Schemas() {
 }
 
 qxapi::NotificationsLoopConfig Controller::Handlers() {
-  const auto& timeouts = *config_.Ctl.Shared.Timeouts;
-  const auto& retry = *config_.Ctl.Shared.Retry;
-  qxapi::NotificationsLoopConfig c;
-  c.Logger = logger_;
-  c.ProcessNotificationFn = [this](const kxctx::Context& ctx, const qxapi::Notification& n) {
-    return processNotification(ctx, n);
-  };
-  c.GracefulShutdownTimeout = timeouts.Stop;
-  c.RetryDelay = retry.Delay;
-  c.RetryJitter = retry.Jitter;
-  c.MaxRetriesPerNotification = retry.Limit;
-  c.SubscriptionID = Info().SubscriptionID;
-  return c;
+  return ctlconfig::NotificationsLoop(
+      logger_, *config_.Ctl.Shared.Timeouts, *config_.Ctl.Shared.Retry, Info().SubscriptionID,
+      [this](const kxctx::Context& ctx, const qxapi::Notification& n) {
+        return processNotification(ctx, n);
+      });
 }
 
 ctlsdk::RestoreControllerStateConfig Controller::Bootstrap(ctlsdk::BootstrapID bootID) {

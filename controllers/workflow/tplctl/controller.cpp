@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "controllers/shared/ctlconfig/loop.h"
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/kinds/state_checks.h"
 #include "qxapi/qxapi/errors.h"
@@ -244,18 +245,11 @@ kxerr::Error TemplateController::BeforeRegister(const kxctx::Context&) {
 }
 
 qxapi::NotificationsLoopConfig TemplateController::Handlers() {
-  qxapi::NotificationsLoopConfig lc;
-  lc.Logger = logger_;
-  lc.SubscriptionID = Info().SubscriptionID;
-  const auto& retry = retryOf(cfg_);
-  lc.RetryDelay = retry.Delay;
-  lc.RetryJitter = retry.Jitter;
-  lc.MaxRetriesPerNotification = retry.Limit;
-  lc.GracefulShutdownTimeout = timeoutsOf(cfg_).Stop;
-  lc.ProcessNotificationFn = [this](const kxctx::Context& ctx, const qxapi::Notification& n) {
-    return handleMainNotifications(ctx, n);
-  };
-  return lc;
+  return ctlconfig::NotificationsLoop(
+      logger_, timeoutsOf(cfg_), retryOf(cfg_), Info().SubscriptionID,
+      [this](const kxctx::Context& ctx, const qxapi::Notification& n) {
+        return handleMainNotifications(ctx, n);
+      });
 }
 
 kxerr::Error TemplateController::Start() {
