@@ -28,6 +28,7 @@
 
 #include "platform/auth/slapd_fixture.h"
 #include "qxapi/qxapiproto/python_peer.h"
+#include "util/kxnet/kxnet_testing.h"
 
 extern char** environ;
 
@@ -45,17 +46,7 @@ std::string ReadAll(const fs::path& path) {
   return ss.str();
 }
 
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using kxnet::testing::FreePort;
 
 // A directory of its own per test: the configuration, the database, the
 // main root and the process's output.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/auth/test_support.h"
+#include "util/kxnet/kxnet_testing.h"
 
 extern char** environ;
 
@@ -84,18 +85,7 @@ class Slapd {
   std::string LDAPSURL() const { return "ldaps://127.0.0.1:" + std::to_string(ldaps_port_); }
   std::string File(const std::string& name) const { return dir_.File(name); }
 
-  // A loopback port the kernel had free a moment ago.
-  static int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-  }
+  static int FreePort() { return kxnet::testing::FreePort(); }
 
  private:
   static bool Accepts(int port) {

@@ -19,6 +19,7 @@
 
 #include "cmd/qx-db-cli/command/shared/driver.h"
 #include "cmd/qx-db-cli/command/shared/output.h"
+#include "util/kxnet/kxnet_testing.h"
 
 extern char** environ;
 
@@ -53,18 +54,7 @@ inline std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-// A loopback port that was free a moment ago.
-inline int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using kxnet::testing::FreePort;
 
 struct RunResult {
   int status = -1;  // -1: killed by a signal
