@@ -171,19 +171,32 @@ TEST(HTTPServerTest, EmptyAddressListensOnPort80) {
   EXPECT_FALSE(srv->Wait(kxctx::Context::Background()));
 }
 
+// A directory of its own holding a self-signed server certificate for
+// 127.0.0.1, removed with the value.
+struct ServerCertificate {
+  std::string dir, cert, key;
+  ServerCertificate() {
+    char tmpl[] = "/tmp/kxhttp_tls.XXXXXX";
+    dir = mkdtemp(tmpl);
+    cert = dir + "/cert.pem", key = dir + "/key.pem";
+    kxtls::GenerateSelfSignedOpts opts;
+    opts.IPs = {"127.0.0.1"};
+    opts.CertPath = cert;
+    opts.KeyPath = key;
+    EXPECT_FALSE(kxtls::GenerateSelfSigned(opts));
+  }
+  ~ServerCertificate() { std::filesystem::remove_all(dir); }
+};
+
 TEST(HTTPServerTest, CertificateMakesItServeHTTPS) {
-  char tmpl[] = "/tmp/kxhttp_tls.XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  kxtls::GenerateSelfSignedOpts opts;
-  opts.IPs = {"127.0.0.1"};
-  opts.CertPath = dir + "/cert.pem";
-  opts.KeyPath = dir + "/key.pem";
-  ASSERT_FALSE(kxtls::GenerateSelfSigned(opts));
+  ServerCertificate certs;
   auto hello = [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); };
-  auto srv = NewServer("tls", kxlog::Nop(), {"127.0.0.1:0", {{"GET", "/", hello}}, {{opts.CertPath, opts.KeyPath}}},
+  auto srv = NewServer("tls", kxlog::Nop(),
+                       {"127.0.0.1:0", {{"GET", "/", hello}}, {{certs.cert, certs.key}}},
                        std::chrono::seconds(1));
   ASSERT_FALSE(srv->Start());
-  std::filesystem::remove_all(dir);
+  // Loaded at the start: the files may go.
+  std::filesystem::remove_all(certs.dir);
   auto [host, port] = HostPort(srv->Addr());
   httplib::SSLClient tls(host, port);
   tls.enable_server_certificate_verification(false);
@@ -206,13 +219,8 @@ void MakeClientCertificate(const std::string& dir, const std::string& name) {
 }
 
 TEST(HTTPServerTest, ClientCertificatesAreAskedForAndCheckedByTheMode) {
-  char tmpl[] = "/tmp/kxhttp_mtls.XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  kxtls::GenerateSelfSignedOpts opts;
-  opts.IPs = {"127.0.0.1"};
-  opts.CertPath = dir + "/cert.pem";
-  opts.KeyPath = dir + "/key.pem";
-  ASSERT_FALSE(kxtls::GenerateSelfSigned(opts));
+  ServerCertificate tls;
+  const std::string& dir = tls.dir;
   MakeClientCertificate(dir, "trusted");
   MakeClientCertificate(dir, "stranger");
   auto hello = [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); };
@@ -225,7 +233,7 @@ TEST(HTTPServerTest, ClientCertificatesAreAskedForAndCheckedByTheMode) {
   for (const Case& c : {Case{0, true, true, true}, Case{1, true, true, true}, Case{2, false, true, true},
                         Case{3, true, true, false}, Case{4, false, true, false}}) {
     SCOPED_TRACE(c.mode);
-    HTTPServer cfg{"127.0.0.1:0", {{"GET", "/", hello}}, {{opts.CertPath, opts.KeyPath}}};
+    HTTPServer cfg{"127.0.0.1:0", {{"GET", "/", hello}}, {{tls.cert, tls.key}}};
     cfg.client_auth = c.mode;
     cfg.client_ca_files = {dir + "/trusted.pem"};
     auto srv = NewServer("mtls", kxlog::Nop(), std::move(cfg), std::chrono::seconds(1));
@@ -247,12 +255,11 @@ TEST(HTTPServerTest, ClientCertificatesAreAskedForAndCheckedByTheMode) {
     EXPECT_FALSE(srv->Wait(kxctx::Context::Background()));
   }
 
-  HTTPServer missing{"127.0.0.1:0", {}, {{opts.CertPath, opts.KeyPath}}};
+  HTTPServer missing{"127.0.0.1:0", {}, {{tls.cert, tls.key}}};
   missing.client_auth = 4;
   missing.client_ca_files = {dir + "/absent.pem"};
   auto srv = NewServer("mtls", kxlog::Nop(), std::move(missing), std::chrono::seconds(1));
   EXPECT_TRUE(srv->Start());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
