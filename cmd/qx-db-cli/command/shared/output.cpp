@@ -61,7 +61,7 @@ kxerr::Error DecodeBase64(std::string_view text, std::string& out) {
   const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
-    int vals[4];
+    int vals[4] = {0, 0, 0, 0};  // only the first got are read; zeros keep -O3 from guessing
     int got = 0;
     size_t pad_at = n;
     for (; got < 4; ++got) {
