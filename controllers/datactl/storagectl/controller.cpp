@@ -275,11 +275,14 @@ struct ctlsdk::HTTPEndpoint Controller::HTTPHandlers() {
 }
 
 struct ctlsdk::GRPC Controller::GRPC() {
-  // The other client services (progress, listing, download, streaming)
-  // come with the storage's request handlers.
   ctlsdk::GRPC g;
   g.Services.push_back(SvcUpload());
-  g.Features.push_back({g.Services.back().Desc, types_.blobUploadRType, Type()});
+  g.Services.push_back(SvcStream());
+  // The framework fills in the controller type of every feature.
+  const std::string upload = g.Services[0].Desc, streaming = g.Services[1].Desc;
+  g.Features.push_back({upload, types_.blobUploadRType, ""});
+  g.Features.push_back({streaming, types_.blobRType, ""});
+  g.Features.push_back({streaming, types_.streamWDType, ""});
   return g;
 }
 
@@ -543,6 +546,7 @@ void Controller::stopWatcher() {
     });
   }
   waiters.clear();  // joins them all
+  stopStreams(kxerr::New("storage controller is stopping"));
   state_.Stopped(kxerr::JoinList(errs));
 }
 
