@@ -276,13 +276,14 @@ struct ctlsdk::HTTPEndpoint Controller::HTTPHandlers() {
 
 struct ctlsdk::GRPC Controller::GRPC() {
   ctlsdk::GRPC g;
-  g.Services.push_back(SvcUpload());
-  g.Services.push_back(SvcStream());
+  g.Services = {SvcProgress(), SvcDownload(), SvcUpload(), SvcStream(), SvcLs()};
+  const std::string progress = g.Services[0].Desc, download = g.Services[1].Desc, upload = g.Services[2].Desc,
+                    streaming = g.Services[3].Desc, ls = g.Services[4].Desc;
   // The framework fills in the controller type of every feature.
-  const std::string upload = g.Services[0].Desc, streaming = g.Services[1].Desc;
-  g.Features.push_back({upload, types_.blobUploadRType, ""});
-  g.Features.push_back({streaming, types_.blobRType, ""});
-  g.Features.push_back({streaming, types_.streamWDType, ""});
+  g.Features = {{progress, types_.indexRType, ""},      {progress, types_.blobUploadRType, ""},
+                {download, types_.blobRType, ""},       {upload, types_.blobUploadRType, ""},
+                {streaming, types_.blobRType, ""},      {streaming, types_.streamWDType, ""},
+                {ls, types_.lsType, ""}};
   return g;
 }
 

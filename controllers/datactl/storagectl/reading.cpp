@@ -6,7 +6,6 @@
 
 #include "controllers/datactl/storagectl/streaming.h"
 #include "util/kxfmt/kxfmt.h"
-#include "util/kxgrpc/hosted.h"
 #include "util/kxgrpc/status.h"
 #include "util/kxio/backscan.h"
 #include "util/kxio/lines.h"
@@ -18,17 +17,6 @@ using grpc::StatusCode;
 using kxgrpc::Status;
 
 constexpr int64_t kDefaultReadChunk = 524'288;
-
-kxctx::Context callContext() {
-  const kxgrpc::ServerCall* call = kxgrpc::HostedCall();
-  return call != nullptr ? call->ctx : kxctx::Context::Background();
-}
-
-grpc::ServerUnaryReactor* answer(grpc::CallbackServerContext* ctx, const kxerr::Error& err) {
-  auto* r = ctx->DefaultReactor();
-  r->Finish(answerStatus(err));
-  return r;
-}
 
 // The call's wrapping, keeping the inner code.
 kxerr::Error wrapCall(const kxerr::Error& err, std::string_view what, uint64_t id) {
@@ -245,16 +233,16 @@ kxerr::Error svcStream::lastLines(const kxctx::Context& ctx, const spb::Streamin
 grpc::ServerUnaryReactor* svcStream::ReadBinary(grpc::CallbackServerContext* ctx,
                                                 const spb::StreamingAPI::ReadBinary* req,
                                                 spb::StreamingAPI::Response* resp) {
-  return answer(ctx, readBinary(callContext(), *req, *resp));
+  return answerUnary(ctx, readBinary(hostedCallContext(), *req, *resp));
 }
 grpc::ServerUnaryReactor* svcStream::ReadText(grpc::CallbackServerContext* ctx, const spb::StreamingAPI::ReadText* req,
                                               spb::StreamingAPI::Response* resp) {
-  return answer(ctx, readText(callContext(), *req, *resp));
+  return answerUnary(ctx, readText(hostedCallContext(), *req, *resp));
 }
 grpc::ServerUnaryReactor* svcStream::LastLines(grpc::CallbackServerContext* ctx,
                                                const spb::StreamingAPI::LastLines* req,
                                                spb::StreamingAPI::Response* resp) {
-  return answer(ctx, lastLines(callContext(), *req, *resp));
+  return answerUnary(ctx, lastLines(hostedCallContext(), *req, *resp));
 }
 
 }  // namespace orvane::datactl::storagectl

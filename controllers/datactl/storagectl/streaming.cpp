@@ -17,6 +17,7 @@
 #include "qxapi/qxapi/typed.h"
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxfs/kxfs.h"
+#include "util/kxgrpc/hosted.h"
 #include "util/kxgrpc/status.h"
 #include "util/kxio/lines.h"
 
@@ -83,6 +84,17 @@ class oneMessagePerLine final : public kxio::Writer {
 };
 
 }  // namespace
+
+kxctx::Context hostedCallContext() {
+  const kxgrpc::ServerCall* call = kxgrpc::HostedCall();
+  return call != nullptr ? call->ctx : kxctx::Context::Background();
+}
+
+grpc::ServerUnaryReactor* answerUnary(grpc::CallbackServerContext* ctx, const kxerr::Error& err) {
+  auto* r = ctx->DefaultReactor();
+  r->Finish(answerStatus(err));
+  return r;
+}
 
 kxerr::Error checkStreamResourceID(uint64_t id) {
   auto checked = qxapi::NewResourceID(id);

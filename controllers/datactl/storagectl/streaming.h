@@ -145,6 +145,12 @@ class svcStream final : public streamingapi::UnimplementedStreamingServer {
 // Unknown with the text.
 grpc::Status answerStatus(const kxerr::Error& err);
 
+// The context of the call being served on this thread (its metadata, its
+// end); the background context outside a call.
+kxctx::Context hostedCallContext();
+// Finishes a unary call with err's answer.
+grpc::ServerUnaryReactor* answerUnary(grpc::CallbackServerContext* ctx, const kxerr::Error& err);
+
 // InvalidArgument "wrong resource ID: %s" for an id of 0.
 kxerr::Error checkStreamResourceID(uint64_t id);
 

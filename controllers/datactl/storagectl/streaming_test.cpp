@@ -7,30 +7,15 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <thread>
-
-#include "controllers/datactl/shared/schemas.h"
-#include "controllers/datactl/storagectl/graph_test_support.h"
-#include <fmt/format.h>
-
-#include "qxapi/kinds/blob.h"
-#include "qxapi/kinds/catalogue.h"
-#include "qxapi/kinds/streams.h"
-#include "qxapi/kinds/workdir.h"
-#include "qxapi/qxapi/tx.h"
-#include "qxapi/qxapi/tx_test_support.h"
-#include "util/kxfs/kxfs_testing.h"
-#include "util/kxgrpc/server.h"
-#include "util/kxgrpc/status.h"
-#include "util/kxnet/kxnet.h"
+#include "controllers/datactl/storagectl/services_test_support.h"
 
 namespace orvane::datactl::storagectl {
 namespace {
 
 using namespace std::chrono_literals;
 using qxapi::ResourceID;
+using testing::answer;
+using testing::eventually;
 using Resp = spb::StreamingAPI::Response;
 namespace fs = std::filesystem;
 
@@ -54,77 +39,14 @@ int openFilesBelow(const std::string& dir) {
   }
   return n;
 }
-// Waits until done() holds or 10 s pass.
-bool eventually(const std::function<bool()>& done) {
-  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
-std::string answer(const grpc::Status& st) {
-  return st.ok() ? "OK" : kxgrpc::CodeName(st.error_code()) + " " + st.error_message();
-}
-
-class Streaming : public ::testing::Test {
+class Streaming : public testing::ServiceFixture {
  protected:
   void SetUp() override {
-    ASSERT_NE(qx_, nullptr);
-    auto schemas = shared::StorageSchemas("main");
-    schemas.push_back(*kinds::WorkdirV1Schema);
-    auto reg = qx_->ControllerRegister(kxctx::Context::Background(), "stream-test", {}, schemas);
-    ASSERT_TRUE(reg.has_value()) << reg.error().Text();
-    root_ = fs::canonical(dir_.Path()).string();
-    Config c;
-    c.Ctl.LoadDefaults();
-    c.Storage.ID = "main";
-    c.Storage.Type = cfg::StorageType::FS;
-    c.Storage.FS.RootPath = root_;
-    c.Storage.LoadDefaults();
-    cfg::MainConfig main;
-    main.Storages["main"] = {cfg::StorageMode::Passive, cfg::UploadMode::OnDelete, true};
-    main.WorkdirManager = "main";
-    c.wait_main_config = [main](const kxctx::Context&) { return kx::Result<cfg::MainConfig>(main); };
-    ctl_ = New(kxlog::Nop(), nullptr, qx_, c);
-    ASSERT_FALSE(ctl_->BeforeRegister(kxctx::Context::Background()));
-    ASSERT_FALSE(ctl_->AfterRegister(kxctx::Context::Background()));
-    auto svc = ctl_->SvcStream();
-    impl_ = svc.Impl;
-    server_ = kxgrpc::NewServer(kxlog::Nop(), kxnet::NamedInProc("stream.test"), {{.GRPC = {svc.Host}}});
-    ASSERT_FALSE(server_->Start());
-    stub_ = spb::Streaming::NewStub(*server_->Dialer()->Channel(nullptr, {}));
-    svc_ = static_cast<svcStream*>(impl_.get());
-  }
-  void TearDown() override {
-    if (server_) server_->Stop({});
-  }
-
-  void Write(const std::string& rel, const std::string& data, bool append = false) {
-    fs::create_directories(fs::path(root_ / fs::path(rel)).parent_path());
-    std::ofstream f(root_ + "/" + rel, append ? std::ios::app | std::ios::binary : std::ios::binary);
-    f << data;
-  }
-  ResourceID Blob(const std::string& path, const std::string& data) {
-    Write(path, data);
-    return testing::MakeHeld(srv_, *qx_, [&](qxapi::Tx& tx) {
-      auto b = kinds::CreateStorageBlobV1(tx, "main", false, {"Content/SHA256", kxjson::Hex(fmt::format("{:04x}", ++n_))},
-                                          {path, kxjson::BigUInt<uint64_t>(data.size()), ""});
-      EXPECT_TRUE(b) << b.error().Text();
-      return std::vector<ResourceID>{b ? b->id : ResourceID()};
-    })[0];
-  }
-  // A stream of file in the working directory at location.
-  ResourceID StreamWD(const std::string& location, const std::string& file) {
-    return testing::MakeHeld(srv_, *qx_, [&](qxapi::Tx& tx) {
-      auto place = kinds::CreateStorageWorkdirV1(tx, "main", location);
-      EXPECT_TRUE(place) << place.error().Text();
-      auto wd = kinds::CreateWorkdirV1(tx, {}, *place, ResourceID(), ResourceID());
-      EXPECT_TRUE(wd) << wd.error().Text();
-      auto [s, err] = kinds::CreateStreamWorkdirV1(tx, "main", *wd, file);
-      EXPECT_FALSE(err) << err.Text();
-      return std::vector<ResourceID>{s.id};
-    })[0];
+    ASSERT_NO_FATAL_FAILURE(ServiceFixture::SetUp());
+    stub_ = spb::Streaming::NewStub(channel_);
+    svc_ = Service<svcStream>(streamingapi::pb::Streaming::service_full_name());
+    ASSERT_NE(svc_, nullptr);
   }
 
   struct Streamed {
@@ -163,16 +85,8 @@ class Streaming : public ::testing::Test {
     return found ? std::to_string(list.size()) : "none";
   }
 
-  qxapi::testing::RealServer srv_{qxapi::testing::Networks()[1]};
-  std::shared_ptr<qxapi::Qx> qx_ = srv_.Client();
-  kxfs::testing::TempDir dir_;
-  std::string root_;
-  std::shared_ptr<Controller> ctl_;
-  std::shared_ptr<grpc::Service> impl_;
   svcStream* svc_ = nullptr;
-  std::shared_ptr<kxgrpc::Server> server_;
   std::unique_ptr<spb::Streaming::Stub> stub_;
-  int n_ = 0;
 };
 
 TEST_F(Streaming, BinaryStreamsOfABlob) {
