@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "controllers/datactl/shared/schemas.h"
+#include "controllers/datactl/storagectl/controller.h"
 #include "controllers/datactl/storagectl/graph_test_support.h"
 #include "qxapi/kinds/blob.h"
 #include "qxapi/kinds/catalogue.h"
@@ -28,6 +29,27 @@ namespace orvane::datactl::storagectl::testing {
 
 using namespace std::chrono_literals;
 using qxapi::ResourceID;
+
+// Threads of this process that run a stream, and files open below dir.
+inline int streamThreads() {
+  int n = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "qx-stream") ++n;
+  }
+  return n;
+}
+inline int openFilesBelow(const std::string& dir) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& f : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    auto target = std::filesystem::read_symlink(f.path(), ec);
+    if (!ec && target.string().starts_with(dir)) ++n;
+  }
+  return n;
+}
 
 inline bool eventually(const std::function<bool()>& done) {
   for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {

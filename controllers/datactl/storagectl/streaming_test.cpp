@@ -16,29 +16,10 @@ using namespace std::chrono_literals;
 using qxapi::ResourceID;
 using testing::answer;
 using testing::eventually;
+using testing::openFilesBelow;
+using testing::streamThreads;
 using Resp = spb::StreamingAPI::Response;
 namespace fs = std::filesystem;
-
-// Threads of this process that run a stream, and files open below dir.
-int streamThreads() {
-  int n = 0;
-  for (const auto& t : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(t.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == "qx-stream") ++n;
-  }
-  return n;
-}
-int openFilesBelow(const std::string& dir) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& f : fs::directory_iterator("/proc/self/fd", ec)) {
-    auto target = fs::read_symlink(f.path(), ec);
-    if (!ec && target.string().starts_with(dir)) ++n;
-  }
-  return n;
-}
 
 class Streaming : public testing::ServiceFixture {
  protected:
