@@ -96,6 +96,7 @@ TEST_F(Streaming, BinaryStreamsOfABlob) {
   auto huge = Binary(blob, 99'990, 4'000'000'000u, std::nullopt);
   EXPECT_EQ(huge.status, "OK");
   EXPECT_EQ(huge.msgs, std::vector<std::string>{data.substr(99'990) + "|100000|100000"});
+  EXPECT_TRUE(eventually([&] { return streamThreads() == 0 && openFilesBelow(root_) == 0; }));
 }
 
 TEST_F(Streaming, TextStreamsOfABlobAndTheirFailures) {
@@ -173,12 +174,15 @@ TEST_F(Streaming, ADeletedStreamEndsEveryClientWithAborted) {
   // Both streams have opened the file and sent its line.
   ASSERT_TRUE(eventually([&] { return openFilesBelow(root_) == 2; }));
   ASSERT_EQ(Active(id), "2");
-  // What the deletion's handler does once the notification is acknowledged.
-  auto [list, found] = ctl_->activeStreams().Get(id);
+  // The deletion's notification, through the controller's dispatcher; one
+  // that also says "ready" is a deletion all the same.
+  qxapi::Notification n;
+  n.ResourceType = ctl_->Types().streamWDType;
+  n.ResourceID = id;
+  n.ResourceReady = n.ResourceDeleted = true;
   const auto began = std::chrono::steady_clock::now();
-  for (const auto& s : list)
-    s->Stop(kxerr::Mixin(kxerr::Newf("stream resource \"{}\" was deleted", id.String()),
-                         qxapi::ErrResourceDoesNotExist));
+  kxerr::Error err = ctl_->Handlers().ProcessNotificationFn(kxctx::Context::Background(), n);
+  EXPECT_FALSE(err) << err.Text();
   for (auto& t : clients) t.join();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
   for (const auto& s : got) {
@@ -187,6 +191,11 @@ TEST_F(Streaming, ADeletedStreamEndsEveryClientWithAborted) {
   }
   EXPECT_EQ(Active(id), "none");
   EXPECT_TRUE(eventually([&] { return streamThreads() == 0; }));
+  // Another event of a stream resource is the loop's to retry.
+  n.ResourceReady = n.ResourceDeleted = false;
+  n.ResourceCreated = true;
+  err = ctl_->Handlers().ProcessNotificationFn(kxctx::Context::Background(), n);
+  EXPECT_EQ(err.Text(), "unexpected resource event: " + n.String());
 }
 
 TEST_F(Streaming, AStoppingControllerEndsItsStreams) {
@@ -226,6 +235,15 @@ TEST_F(Streaming, ClientPathsStayInsideTheirWorkingDirectory) {
       {"to-host", refused, {}},
       {"to-archive/aa/item", "OK", {"archived\n|9|9"}},  // inside the storage, in no other workdir
   };
+  // A working directory of another storage is not this storage's to stream.
+  const ResourceID foreign = Make([&](qxapi::Tx& tx) {
+    auto place = kinds::CreateStorageWorkdirV1(tx, "other", "workdirs/w4");
+    auto wd = kinds::CreateWorkdirV1(tx, {}, *place, ResourceID(), ResourceID());
+    auto [s, err] = kinds::CreateStreamWorkdirV1(tx, "main", *wd, "own.txt");
+    EXPECT_FALSE(err) << err.Text();
+    return std::vector<ResourceID>{s.id};
+  })[0];
+  EXPECT_TRUE(Text(foreign).status.starts_with("Internal failed to stream")) << Text(foreign).status;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const ResourceID id = StreamWD("workdirs/w4", c.file);
