@@ -138,6 +138,14 @@ TEST_F(Services, ProgressOfRunningAndFinishedOperations) {
   nothing->Progress->Done({});
   EXPECT_EQ(GetStatus(empty), "1 0/0 done=true name=\"\"");
   EXPECT_EQ(GetStatus(failed), "Aborted disk full");
+  // An index task is looked up first, under the same id.
+  auto progress = kxio::NewProgressWriter(400, 100);
+  ctl_->AddIndexTask(unknown, std::make_shared<taskIndex>("index", kxctx::Context::Background(),
+                                                          [](kxerr::Error) {}, progress,
+                                                          [](const kxctx::Context&) { return kxerr::Error(); }));
+  EXPECT_EQ(GetStatus(unknown), "0.25 100/400 done=false name=\"\"");
+  ctl_->RemoveIndexTask(unknown);
+  EXPECT_TRUE(testing::eventually([&] { return GetStatus(unknown).starts_with("NotFound"); }));
   EXPECT_EQ(GetStatus(finished), "1 0/0 done=true name=\"Transfer\"");
   EXPECT_EQ(GetStatus(unknown), "NotFound no progress info for resource " + Quoted(unknown));
   EXPECT_EQ(GetStatus(ResourceID()), "InvalidArgument wrong progress ID: resource ID '0x0' can't be equal to zero");

@@ -79,6 +79,8 @@ class realtimeStream final : public grpc::ServerWriteReactor<RealtimeResp>, publ
     cancel_();
   }
   void OnDone() override { delete this; }
+  // Ends Context() without the client's leaving: the controller goes away.
+  void Abandon() { cancel_(); }
 
  private:
   kxctx::Context ctx_;
@@ -144,6 +146,8 @@ grpc::ServerWriteReactor<RealtimeResp>* svcProgress::RealtimeStatus(
   auto* stream = new realtimeStream();
   c_.RunInBackground([this, stream, req = *req] {
     pthread_setname_np(pthread_self(), "qx-progress");
+    // Nothing follows an operation for a client once the controller goes.
+    kxctx::StopRegistration abandon = c_.BackgroundContext().OnDone([stream] { stream->Abandon(); });
     kxerr::Error err = [&]() -> kxerr::Error {
       if (kxerr::Error e = checkProgressID(req.resource_id())) return e;
       const qxapi::ResourceID id(req.resource_id());
@@ -167,6 +171,7 @@ grpc::ServerWriteReactor<RealtimeResp>* svcProgress::RealtimeStatus(
       *msg.mutable_report() = doneReport();
       return stream->SendResp(msg);
     }();
+    abandon.Reset();
     stream->Finish(answerStatus(err));
   });
   return stream;
