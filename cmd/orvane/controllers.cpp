@@ -41,16 +41,15 @@ struct Built {
   std::shared_ptr<qxapi::Qx> client;
 };
 
-Built prepare(const kxlog::Logger& serviceLogger, const std::string& name,
-              std::chrono::nanoseconds stopTimeout, const std::shared_ptr<kxnet::Dialer>& dialer) {
+Built prepare(const kxlog::Logger& serviceLogger, const std::string& name, std::chrono::nanoseconds stopTimeout,
+              const std::shared_ptr<kxnet::Dialer>& dialer) {
   Built b{serviceLogger.Named(name), nullptr, nullptr};
   b.tracer = createTracing(b.logger, name, stopTimeout);
   b.client = createQxClient(b.logger, b.tracer, name, dialer);
   return b;
 }
 
-void collect(ControllerParts& parts, const ctlsdk::ControllerGroup& group,
-             const kxgrpc::ProxyPtr& router) {
+void collect(ControllerParts& parts, const ctlsdk::ControllerGroup& group, const kxgrpc::ProxyPtr& router) {
   if (router) group.RegisterRoutes(*router, {kxgrpc::Insecure()});
   for (auto& f : group.Features()) parts.features.push_back(std::move(f));
   for (const auto& [path, h] : group.DebugHTTPHandlers()) parts.debugHandlers[path] = h;
@@ -66,10 +65,8 @@ std::shared_ptr<tracing::Tracer> createTracing(const kxlog::Logger& logger, cons
   return *tracer;
 }
 
-std::shared_ptr<qxapi::Qx> createQxClient(const kxlog::Logger& logger,
-                                          std::shared_ptr<tracing::TraceTracer> tracer,
-                                          const std::string& name,
-                                          std::shared_ptr<kxnet::Dialer> dialer) {
+std::shared_ptr<qxapi::Qx> createQxClient(const kxlog::Logger& logger, std::shared_ptr<tracing::TraceTracer> tracer,
+                                          const std::string& name, std::shared_ptr<kxnet::Dialer> dialer) {
   const kxlog::Logger clientLogger = logger.Named(name);
   qxapi::Config c;
   c.Tracer = std::move(tracer);
@@ -79,8 +76,7 @@ std::shared_ptr<qxapi::Qx> createQxClient(const kxlog::Logger& logger,
   // record.
   c.TxLogLevel = kxlog::Level::kWarn;
   auto client = qxapi::ConnectDialer(clientLogger, c, std::move(dialer));
-  if (!client)
-    clientLogger.Fatal("failed to init Platform client for controller", kxlog::Err(client.error()));
+  if (!client) clientLogger.Fatal("failed to init Platform client for controller", kxlog::Err(client.error()));
   return std::shared_ptr<qxapi::Qx>(std::move(*client));
 }
 
@@ -97,8 +93,7 @@ kx::Result<workflow::cfg::Config> workflowSettings(const cfg::WorkflowCfg& secti
   out << YAML::EndSeq;
   out << YAML::Key << "runners" << YAML::Value << section.settings.runners;
   if (section.settings.compiledTemplatesCacheSize != 0) {
-    out << YAML::Key << "compiledTemplatesCacheSize" << YAML::Value
-        << section.settings.compiledTemplatesCacheSize;
+    out << YAML::Key << "compiledTemplatesCacheSize" << YAML::Value << section.settings.compiledTemplatesCacheSize;
   }
   out << YAML::EndMap;
   auto parsed = workflow::cfg::ParseConfig(out.c_str());
@@ -109,13 +104,12 @@ kx::Result<workflow::cfg::Config> workflowSettings(const cfg::WorkflowCfg& secti
 
 }  // namespace
 
-std::pair<std::shared_ptr<ctlsdk::Controller>, std::shared_ptr<tracing::Tracer>>
-createWorkflowController(const kxlog::Logger& serviceLogger, service::Group& group,
-                         std::shared_ptr<kxnet::Dialer> dialer, const cfg::WorkflowCfg& section) {
+std::pair<std::shared_ptr<ctlsdk::Controller>, std::shared_ptr<tracing::Tracer>> createWorkflowController(
+    const kxlog::Logger& serviceLogger, service::Group& group, std::shared_ptr<kxnet::Dialer> dialer,
+    const cfg::WorkflowCfg& section) {
   Built b = prepare(serviceLogger, "workflow", stopTimeoutOf(section.common.Timeouts), dialer);
   auto settings = workflowSettings(section);
-  if (!settings)
-    b.logger.Fatal("failed to create template controller instance", kxlog::Err(settings.error()));
+  if (!settings) b.logger.Fatal("failed to create template controller instance", kxlog::Err(settings.error()));
   // The workflow controller traces nothing of its own: it is given no tracer.
   auto [ctl, err] = workflow::pkg::NewController(b.logger, b.client, *std::move(settings));
   if (err) b.logger.Fatal("failed to create template controller instance", kxlog::Err(err));
@@ -123,42 +117,35 @@ createWorkflowController(const kxlog::Logger& serviceLogger, service::Group& gro
   return {ctl, b.tracer};
 }
 
-ControllerParts addControllers(const kxlog::Logger& cliLogger, const kxlog::Logger& logger,
-                               service::Group& group, std::shared_ptr<kxnet::Dialer> dialer,
-                               kxgrpc::ProxyPtr router, const cfg::Controllers& c,
-                               std::vector<std::string>& labels) {
+ControllerParts addControllers(const kxlog::Logger& cliLogger, const kxlog::Logger& logger, service::Group& group,
+                               std::shared_ptr<kxnet::Dialer> dialer, kxgrpc::ProxyPtr router,
+                               const cfg::Controllers& c, std::vector<std::string>& labels) {
   ControllerParts parts;
   // Data and runner are controller groups of their own, routed alike.
-  auto addGroup = [&](const std::string& name, const std::string& label,
-                      std::chrono::nanoseconds stopTimeout, const auto& make) {
+  auto addGroup = [&](const std::string& name, const std::string& label, std::chrono::nanoseconds stopTimeout,
+                      const auto& make) {
     cliLogger.Debug(fmt::format("Configuring '{}' controller...", name));
     Built b = prepare(logger, name, stopTimeout, dialer);
     auto ctl = make(b);
-    if (!ctl)
-      b.logger.Fatal(fmt::format("failed to create {} controller instance", name),
-                     kxlog::Err(ctl.error()));
+    if (!ctl) b.logger.Fatal(fmt::format("failed to create {} controller instance", name), kxlog::Err(ctl.error()));
     group.Add(service::ServicePtr(*ctl));
     collect(parts, **ctl, router);
     parts.tracers.push_back(b.tracer);
     labels.push_back(label);
   };
   if (c.data) {
-    addGroup("data", "Data", stopTimeoutOf(c.data->common.Timeouts), [&](const Built& b) {
-      return datactl::NewController(b.logger, b.tracer, b.client, dialer, *c.data);
-    });
+    addGroup("data", "Data", stopTimeoutOf(c.data->common.Timeouts),
+             [&](const Built& b) { return datactl::NewController(b.logger, b.tracer, b.client, dialer, *c.data); });
   }
   if (c.runner) {
     const auto& section = c.runner->settings.section;
     addGroup("runner", "Runner", stopTimeoutOf(section.common.Shared.Timeouts),
-             [&](const Built& b) {
-               return runner::NewController(b.logger, b.tracer, b.client, section);
-             });
+             [&](const Built& b) { return runner::NewController(b.logger, b.tracer, b.client, section); });
   }
   if (c.packageLoader) {
     cliLogger.Debug("Configuring 'packageLoader' controller...");
     const auto& section = c.packageLoader->settings.section;
-    Built b =
-        prepare(logger, "packageLoader", stopTimeoutOf(section.common.Shared.Timeouts), dialer);
+    Built b = prepare(logger, "packageLoader", stopTimeoutOf(section.common.Shared.Timeouts), dialer);
     packagectl::cfg::Config pc;
     pc.Common = section.common;
     pc.Loader = section.settings;
@@ -179,8 +166,7 @@ ControllerParts addControllers(const kxlog::Logger& cliLogger, const kxlog::Logg
   return parts;
 }
 
-ControllersGRPC createControllersGRPC(const kxlog::Logger& logger,
-                                      const ctlconfig::GRPCServer& settings) {
+ControllersGRPC createControllersGRPC(const kxlog::Logger& logger, const ctlconfig::GRPCServer& settings) {
   if (settings.IsEmpty() || settings.Listen.empty()) return {};
   const tls::ServerTLS tlsCfg{settings.TLSEnabled, settings.TLS};
   const tls::Material material = tls::ConfigureServerTLS(logger, tlsCfg);
@@ -194,8 +180,7 @@ ControllersGRPC createControllersGRPC(const kxlog::Logger& logger,
   return {service::ServicePtr(server), router};
 }
 
-service::ServicePtr createControllerHTTPProxy(const kxlog::Logger& cliLogger,
-                                              const kxlog::Logger& logger,
+service::ServicePtr createControllerHTTPProxy(const kxlog::Logger& cliLogger, const kxlog::Logger& logger,
                                               const cfg::Config& config,
                                               const std::vector<ctlsdk::HTTPEndpoint>& endpoints) {
   std::vector<kxhttp::Route> routes;
@@ -218,27 +203,22 @@ service::ServicePtr createControllerHTTPProxy(const kxlog::Logger& cliLogger,
   return kxhttp::NewServer("controller-http-proxy", logger, std::move(srv), core.stop_timeout);
 }
 
-service::ServicePtr createFeatureRegistration(const kxlog::Logger& cliLogger,
-                                              const kxlog::Logger& logger,
-                                              const cfg::Config& config,
-                                              const ControllerParts& parts,
+service::ServicePtr createFeatureRegistration(const kxlog::Logger& cliLogger, const kxlog::Logger& logger,
+                                              const cfg::Config& config, const ControllerParts& parts,
                                               std::shared_ptr<kxnet::Dialer> coreDialer) {
   if (config.HasCore() || parts.features.empty() || !config.controllers) return nullptr;
   const auto& common = config.controllers->common;
   const std::string& publicAddr = common.grpc.server.PublicAddr;
   if (publicAddr.empty()) {
     logger.Warn(
-        "'controllers.common.grpc.server.publicAddr' is empty. Resource API features would NOT be "
-        "registered in "
-        "Orvane Core. The Core built-in routing of Resource APIs is disabled for services in this "
-        "binary.");
+        "'controllers.common.grpc.server.publicAddr' is empty. Resource API features would NOT be registered in "
+        "Orvane Core. The Core built-in routing of Resource APIs is disabled for services in this binary.");
     return nullptr;
   }
   logger.Debug("Configuring Resource API registration service...");
   if (!parts.httpEndpoints.empty()) {
     cliLogger.Fatal(
-        "One of controllers is not prepared for launch without core. Have to provide a way to "
-        "expose http endpoint "
+        "One of controllers is not prepared for launch without core. Have to provide a way to expose http endpoint "
         "for core.");
   }
   ctlconfig::TimeoutSettings t = common.timeouts.value_or(ctlconfig::TimeoutSettings{});
@@ -254,8 +234,7 @@ service::ServicePtr createFeatureRegistration(const kxlog::Logger& cliLogger,
   // This tracer lives with the registrator, not with the controllers'.
   auto tracer = createTracing(logger, "featureReger", t.Stop);
   auto client = createQxClient(logger, tracer, "featureReger", std::move(coreDialer));
-  return ctlsdk::NewFeatureRegistrator(logger, client, t.Request,
-                                       qxapi::RetryOpts{r.Limit, r.Delay, r.Jitter},
+  return ctlsdk::NewFeatureRegistrator(logger, client, t.Request, qxapi::RetryOpts{r.Limit, r.Delay, r.Jitter},
                                        {std::move(endpoint)});
 }
 
