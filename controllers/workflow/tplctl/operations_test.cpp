@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -51,7 +53,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
   return done();
 }
 
-[[maybe_unused]] std::string gzipText(const std::string& text, int level = Z_DEFAULT_COMPRESSION) {
+std::string gzipText(const std::string& text, int level = Z_DEFAULT_COMPRESSION) {
   z_stream zs{};
   EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
   std::string out(deflateBound(&zs, text.size()) + 64, '\0');
@@ -420,6 +422,263 @@ if qxapi.isInit {{
   Remove(ephRoot);
   ASSERT_TRUE(eventually([&] { return impl_->GetDebugInfo().ActiveListeners == 0; }));
   EXPECT_TRUE(impl_->GetDebugInfo().NotifyLoopsErrors.empty());
+}
+
+TEST_F(OperationsOnCore, SettlingATemplateTheCoreAlreadyFailedKeepsItsFirstError) {
+  Start(Settings());
+  ResourceID r = Seed([](qxapi::Tx& tx) {
+    ResourceID tpl = Template(tx, "bad", "f := undefined\nf()");
+    ResourceID id = Render(tx, tpl);
+    tx.CreateField(id.FieldID("outputsLater"), qxapi::FieldTypeOutput);
+    return std::vector{id};
+  })[0];
+  auto first = WaitSet(r, "outputs/result");
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(first->HasError());
+  const std::string firstText = ErrorText(first->Error);
+  auto failed = Read(r);
+  ASSERT_TRUE(failed);
+  auto own = failed->GetOneTimeWritable("resourceError");
+  ASSERT_TRUE(own && *own && (*own)->HasError()) << "the core keeps the error in \"resourceError\"";
+
+  // A notification about the failed template, from a subscription of the
+  // test's own.
+  qxapi::NotificationFilter f;
+  static_cast<qxapi::ResourceFilter&>(f) = kinds::RenderTemplateV1Type.Filter();
+  f.FieldCreated = true;
+  auto watcher = qx_->ControllerRegister(kxctx::Context::Background(), "workflow-test-watch",
+                                         {{"again", f}}, {});
+  ASSERT_TRUE(watcher) << watcher.error().Text();
+  Seed([&](qxapi::Tx& tx) {
+    tx.CreateField(r.FieldID("poke"), qxapi::FieldTypeDynamic);
+    return std::vector<ResourceID>{};
+  });
+  std::vector<qxapi::Notification> got;
+  ASSERT_TRUE(eventually([&] {
+    auto [ctx, cancel] =
+        kxctx::WithTimeout(kxctx::Context::Background(), std::chrono::milliseconds(300));
+    auto n = qx_->NotificationsGet(ctx, watcher->subscription_id, 10);
+    cancel();
+    if (n && !n->empty()) got = *n;
+    return !got.empty();
+  }));
+  const qxapi::Notification& n = got[0];
+
+  // The standing errors are read and joined; without the transaction that
+  // reads them only the fact of errors remains.
+  {
+    auto [tx, num, err] = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "look", false);
+    ASSERT_FALSE(err);
+    auto [withErrors, readErr] = impl_->getRenderTemplate(kxctx::Context::Background(), *tx, n);
+    EXPECT_TRUE(kxerr::Is(readErr, ErrRenderTemplateHasErrors));
+    EXPECT_THAT(std::string(readErr.Text()), HasSubstr(firstText));
+    auto [cancelled, cancel] = kxctx::WithCancel(kxctx::Context::Background());
+    cancel();
+    auto [alone, aloneErr] = impl_->getRenderTemplate(cancelled, *tx, n);
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(
+        std::string(aloneErr.Text()),
+        fmt::format("cannot get render template {:?}: fields of template have errors", r.String()));
+    tx->Discard();
+  }
+
+  kxerr::Error again = kxerr::New("second failure");
+  impl_->errIsOKOrSetErrors(kxctx::Context::Background(), log_.first, &again, n);
+  EXPECT_FALSE(again) << again.Text();
+  auto after = Read(r);
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after->GetOneTimeWritable("resourceError"))->Error, (*own)->Error)
+      << "a resource error the core holds is not rewritten";
+  EXPECT_EQ(ErrorText((*after->GetOutput("outputs/result"))->Error), firstText);
+  EXPECT_TRUE(after->OutputsLocked());
+  // Settled: nothing is pending any more.
+  auto [ctx, cancel] =
+      kxctx::WithTimeout(kxctx::Context::Background(), std::chrono::milliseconds(300));
+  auto rest = qx_->NotificationsGet(ctx, watcher->subscription_id, 10);
+  cancel();
+  EXPECT_TRUE(!rest || rest->empty());
+}
+
+// ---------------------------------------------------------------------------
+// Template packs.
+
+// A registry over HTTP that sends "/slow.gz" in pieces spread over delay.
+class SlowRegistry {
+ public:
+  SlowRegistry(std::string body, std::chrono::milliseconds delay) : body_(std::move(body)) {
+    server_.Get("/slow.gz", [this, delay](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "application/gzip", [this, delay](size_t offset, httplib::DataSink& sink) {
+            if (offset >= body_.size()) {
+              sink.done();
+              return true;
+            }
+            // The far side is slow: a tenth of the pack per tenth of the delay.
+            std::this_thread::sleep_for(delay / 10);
+            const size_t n = std::min(body_.size() - offset, body_.size() / 10 + 1);
+            return sink.write(body_.data() + offset, n);
+          });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::jthread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~SlowRegistry() { server_.stop(); }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string body_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+// The pack of a template that uses a library, names a piece of software and
+// a sub-template published under a hash override.
+std::string packJSON() {
+  nlohmann::json sub = {{"type", "qx.virla-template.v2"},
+                        {"name", "sub"},
+                        {"version", "2"},
+                        {"src", "a := 1"},
+                        {"hashOverride", "0123-override"}};
+  nlohmann::json j = {
+      {"type", "qx.virla-template.v2"},
+      {"name", "main"},
+      {"version", "1.0.0"},
+      {"src", R"(
+qxapi := import("qxapi")
+tx := import("tx")
+lib := import("mylib")
+out := qxapi.templateGetOutput("result")
+tx.setFieldToResource(out.ID, tx.createValue("test/value", "1", lib.v))
+tx.lockOutputs(qxapi.getTemplate().ID)
+)"},
+      {"libs",
+       {{"l",
+         {{"name", "mylib"}, {"version", "1"}, {"src", "export { v: \"from the library\" }"}}}}},
+      {"software", {{"s", {{"name", "tool"}, {"version", "3"}, {"src", "kind: tool\n"}}}}},
+      {"templates", {{"t", sub}}}};
+  return j.dump();
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+TEST_F(OperationsOnCore, PackIsFetchedMaterialisedAndItsTemplateRendered) {
+  writeFile(packs_.Path() + "/main.gz", gzipText(packJSON()));
+  Start(Settings());
+  ResourceID get = Seed([](qxapi::Tx& tx) {
+    ResourceID id = tx.CreateStruct(kinds::VirlaTemplateGetV1Type, {});
+    for (const auto& [name, value] : {std::pair{"registry", "main"}, {"templateURI", "main.gz"}}) {
+      tx.CreateField(id.FieldID(name), qxapi::FieldTypeInput);
+      tx.SetFieldToResource(
+          id.FieldID(name),
+          tx.CreateValue({"json/string", "1"}, {fmt::format("\"{}\"", value), false}));
+    }
+    tx.CreateField(id.FieldID("template"), qxapi::FieldTypeOutput);
+    tx.LockInputs(id);
+    return std::vector{id};
+  })[0];
+  auto tplField = WaitSet(get, "template");
+  ASSERT_NE(tplField, nullptr);
+  ASSERT_TRUE(tplField->HasValue()) << ErrorText(tplField->Error);
+
+  // The template with its library, software and the sub-template's override.
+  auto tpl = Read(tplField->Value);
+  ASSERT_TRUE(tpl);
+  EXPECT_EQ(tpl->Type().Name, kinds::VirlaTemplateV1Type.Name);
+  std::set<std::string> inputs;
+  for (const auto& [name, f] : tpl->Inputs()) inputs.insert(name);
+  EXPECT_EQ(inputs, (std::set<std::string>{"lib/mylib", "soft/tool", "tpl/sub"}));
+  auto sub = Read((*tpl->GetInput("tpl/sub"))->Value);
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->Type().Name, kinds::VirlaTemplateOverrideV1Type.Name);
+
+  ResourceID r = Seed([&](qxapi::Tx& tx) {
+    ResourceID id = tx.CreateStruct(kinds::RenderTemplateV1Type, {});
+    tx.CreateField(id.FieldID("template"), qxapi::FieldTypeInput);
+    tx.SetFieldToField(id.FieldID("template"), get.FieldID("template"));
+    tx.CreateField(id.FieldID("outputs/result"), qxapi::FieldTypeOutput);
+    tx.LockInputs(id);
+    return std::vector{id};
+  })[0];
+  auto out = WaitSet(r, "outputs/result");
+  ASSERT_NE(out, nullptr);
+  ASSERT_TRUE(out->HasValue()) << ErrorText(out->Error);
+  auto [tx, n, err] = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "look", false);
+  ASSERT_FALSE(err);
+  auto value = tx->GetResource(out->Value, false);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->Data, "from the library");
+  tx->Discard();
+}
+
+TEST_F(OperationsOnCore, DownloadsUpToTheSizeLimitAndSlowPacksStillArrive) {
+  std::string exact(kMaxTemplatePackSize, '\0');
+  for (size_t i = 0; i < exact.size(); ++i) exact[i] = static_cast<char>((i * 7919) >> 3);
+  writeFile(packs_.Path() + "/exact.gz", exact);
+  writeFile(packs_.Path() + "/over.gz", exact + "x");
+  SlowRegistry slow(gzipText(packJSON()), std::chrono::milliseconds(2500));
+  auto settings = Settings();
+  settings.common.Timeouts->Request = std::chrono::seconds(1);
+  cfg::TemplateEndpoint remote;
+  remote.Type = std::string(cfg::kEndpointTypeURL);
+  remote.URL = slow.URL();
+  settings.service.TemplateRegistries.push_back({"slow", {remote}});
+  Start(settings);
+
+  struct Case {
+    std::string registry, uri;
+    bool accepted;
+    std::string error;
+  };
+  // A pack at the limit passes the getter, but the core keeps at most 3 MiB
+  // of data in one resource: the refusal still reaches the request.
+  for (const Case& c :
+       {Case{"main", "exact.gz", false,
+             "failed to load workflow pack: failed to create \"VirlaTemplatePack:1\""},
+        Case{"main", "over.gz", false, "workflow pack is too large"},
+        Case{"slow", "slow.gz", true, ""},
+        Case{"nowhere", "x.gz", false,
+             "\"nowhere\" registry is not found in template controller configuration"}}) {
+    SCOPED_TRACE(c.uri);
+    ResourceID id = Seed([&](qxapi::Tx& tx) {
+      auto [get, err] = kinds::CreateVirlaTemplatePackGetV1(tx, c.registry, c.uri);
+      EXPECT_FALSE(err) << err.Text();
+      tx.LockInputs(get.ID());
+      return std::vector{get.ID()};
+    })[0];
+    auto pack = WaitSet(id, "templatePack");
+    ASSERT_NE(pack, nullptr);
+    if (c.accepted) {
+      ASSERT_TRUE(pack->HasValue()) << ErrorText(pack->Error);
+    } else {
+      ASSERT_TRUE(pack->HasError());
+      EXPECT_THAT(ErrorText(pack->Error), HasSubstr(c.error));
+    }
+  }
+  EXPECT_EQ(impl_->GetDebugInfo().ActiveGetters, 0);
+}
+
+TEST_F(OperationsOnCore, HostilePacksFailTheirConversion) {
+  Start(Settings());
+  std::string deep = "{\"type\":\"qx.virla-template.v2\",\"src\":" + std::string(100000, '[');
+  for (const std::string& pack : {gzipText(std::string(size_t{200} << 20, '\0'), 9), gzipText(deep),
+                                  std::string("not gzip at all")}) {
+    ResourceID convert = Seed([&](qxapi::Tx& tx) {
+      auto [p, err] = kinds::CreateVirlaTemplatePackV1(tx, pack, {"main", "x.gz"});
+      EXPECT_FALSE(err) << err.Text();
+      auto [cv, cerr] = kinds::CreateVirlaTemplatePackConvertV1(tx, &p);
+      EXPECT_FALSE(cerr) << cerr.Text();
+      tx.LockInputs(cv.ID());
+      return std::vector{cv.ID()};
+    })[0];
+    auto tpl = WaitSet(convert, "template");
+    ASSERT_NE(tpl, nullptr);
+    ASSERT_TRUE(tpl->HasError());
+    EXPECT_THAT(ErrorText(tpl->Error), HasSubstr("failed to read and parse workflow pack"));
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "controllers/workflow/tplloader/pack.h"
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/kinds/packages.h"
+#include "qxapi/qxapi/errors.h"
 #include "qxapi/qxapi/retry.h"
 #include "qxapi/qxapi/typed.h"
 #include "util/kxctx/bind.h"
@@ -273,6 +274,10 @@ void templateOperations::getter(TemplateController& c, kxctx::Context ctx, kxlog
   if (c.Cfg().common.Retry) opts.Retry = c.Cfg().common.Retry->QxRetryOpts();
   opts.AttemptTimeout = timeoutsOf(c.Cfg()).Request;
   const auto cacheTime = c.Cfg().service.WorkflowPackCacheTime;
+  // A refused pack resource (the core stores less data in one resource than
+  // a pack may hold) fails the attempt's whole transaction, the error
+  // written in it included.
+  kxerr::Error createFailed;
   kxerr::Error err = qxapi::TryTx(
       ctx, c.Qx(), opts, "VirlaTemplateGetResult",
       [&](qxapi::Tx& tx, uint64_t, int attempt) -> kxerr::Error {
@@ -292,13 +297,19 @@ void templateOperations::getter(TemplateController& c, kxctx::Context ctx, kxlog
             tx, fetched.bytes, kinds::VirlaTemplatePackV1Meta{registryName, templateURI});
         if (packErr) {
           log.Error("failed to create VirlaTemplatePackV1 resource", kxlog::Err(packErr));
+          createFailed = packErr;
           return qxapi::SendError(tx, requestID, ErrTemplateLoadFailed(packErr));
         }
+        createFailed = {};
         const auto field = requestID.FieldID("templatePack");
         tx.SetFieldToResource(field, pack.ID());
         if (cacheTime && cacheTime->count() != 0) tx.CacheSetToField(field, *cacheTime);
         return {};
       });
+  if (err && createFailed && !qxapi::IsRetryableError(err)) {
+    err =
+        c.sendError(ctx, "VirlaTemplateGetFailed", requestID, ErrTemplateLoadFailed(createFailed));
+  }
   if (err) {
     if (kxerr::Is(err, kxctx::Canceled)) {
       logger.Warn("template load was canceled", kxlog::NamedErr("cause", ctx.Cause()));
