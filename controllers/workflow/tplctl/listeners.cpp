@@ -89,9 +89,9 @@ void templateOperations::startListenTemplate(TemplateController& c,
   c.ActiveTemplateListenersWG().Add(1);
   kxlog::Logger logger =
       c.Logger().Named(fmt::format("template.{}.loop", renderTemplateID.String()));
-  keepThread(std::jthread([this, &c, ctx, logger, subscriptionID, renderTemplateID] {
+  startThread([this, &c, ctx, logger, subscriptionID, renderTemplateID] {
     goListenNotifications(c, ctx, logger, subscriptionID, renderTemplateID);
-  }));
+  });
 }
 
 void templateOperations::goListenNotifications(TemplateController& c, kxctx::Context ctx,

@@ -9,7 +9,9 @@
 // the controller's wait counters account for.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -129,13 +131,18 @@ class templateOperations final : public TemplateOperations {
   // the commit.
   kxerr::Error commitRun(TemplateController& c, qxapi::Tx& tx, const kxlog::Logger& logger,
                          const qxapi::Notification& n, const lang::EvalStatistics& stats);
-  // Threads that must be joined: a listener or a getter that ended leaves
-  // its thread here until the next start or the destructor.
-  void keepThread(std::jthread t);
+  // Runs body on a thread of its own (a listener or a getter). A thread
+  // that ended is joined at the next start, so that finished threads do not
+  // pile up; the rest are joined by the destructor.
+  void startThread(std::function<void()> body);
 
   const std::unique_ptr<virlaCache> templates_cache_;
   std::mutex threads_mu_;
-  std::vector<std::jthread> threads_;  // guarded by threads_mu_
+  struct ownThread {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::vector<ownThread> threads_;  // guarded by threads_mu_
 };
 
 // fn(ctx) under the request timeout of the common settings.

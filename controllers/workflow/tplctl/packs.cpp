@@ -252,9 +252,9 @@ kxerr::Error templateOperations::loadTemplatePack(TemplateController& c,
     return {};
   }
   c.ActiveGettersWG().Add(1);
-  keepThread(std::jthread([this, &c, getterCtx, logger, requestID, registryName, templateURI] {
+  startThread([this, &c, getterCtx, logger, requestID, registryName, templateURI] {
     getter(c, getterCtx, logger, requestID, registryName, templateURI);
-  }));
+  });
   return {};
 }
 

@@ -13,9 +13,16 @@ templateOperations::~templateOperations() {
   threads_.clear();  // joins
 }
 
-void templateOperations::keepThread(std::jthread t) {
+void templateOperations::startThread(std::function<void()> body) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::jthread t([done, body = std::move(body)] {
+    body();
+    done->store(true);
+  });
   std::lock_guard lk(threads_mu_);
-  threads_.push_back(std::move(t));
+  // Joining an ended thread returns at once.
+  std::erase_if(threads_, [](const ownThread& o) { return o.done->load(); });
+  threads_.push_back(ownThread{std::move(done), std::move(t)});
 }
 
 DebugInfoVirlaCache templateOperations::cacheInfo(const TemplateController&) const {
