@@ -661,6 +661,32 @@ TEST_F(OperationsOnCore, DownloadsUpToTheSizeLimitAndSlowPacksStillArrive) {
   EXPECT_EQ(impl_->GetDebugInfo().ActiveGetters, 0);
 }
 
+TEST_F(OperationsOnCore, DeletingADownloadRequestCancelsItsFetch) {
+  SlowRegistry stalled(std::string(1 << 20, 'x'), std::chrono::seconds(20));
+  auto settings = Settings();
+  cfg::TemplateEndpoint remote;
+  remote.Type = std::string(cfg::kEndpointTypeURL);
+  remote.URL = stalled.URL();
+  settings.service.TemplateRegistries.push_back({"stalled", {remote}});
+  Start(settings);
+  ResourceID root;
+  Seed(
+      [&](qxapi::Tx& tx) {
+        auto [get, err] = kinds::CreateVirlaTemplatePackGetV1(tx, "stalled", "slow.gz");
+        EXPECT_FALSE(err) << err.Text();
+        tx.LockInputs(get.ID());
+        return std::vector{get.ID()};
+      },
+      &root);
+  ASSERT_TRUE(eventually([&] { return impl_->GetDebugInfo().ActiveGetters == 1; }));
+  Remove(root);
+  ASSERT_TRUE(eventually([&] { return impl_->GetDebugInfo().ActiveGetters == 0; },
+                         std::chrono::seconds(15)));
+  auto cancelled = log_.second->WithMessage("template load was canceled");
+  ASSERT_FALSE(cancelled.empty());
+  EXPECT_THAT(cancelled[0].Text("cause").value_or(""), HasSubstr("was deleted"));
+}
+
 TEST_F(OperationsOnCore, HostilePacksFailTheirConversion) {
   Start(Settings());
   std::string deep = "{\"type\":\"qx.virla-template.v2\",\"src\":" + std::string(100000, '[');
