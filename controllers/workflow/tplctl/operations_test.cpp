@@ -292,6 +292,28 @@ TEST_F(OperationsOnCore, RendersCompileOnceThenHitTheCacheUntilTheTemplateGoes) 
   EXPECT_EQ(hits() - hits0, 3);
   for (auto r : renders) EXPECT_EQ(Runs(r), 1u) << "a render with all outputs set runs once";
 
+  // An old-style template (its data one JSON string of code) compiles with
+  // the legacy libraries and is never kept: every render misses.
+  {
+    const double m0 = misses(), h0 = hits();
+    const auto len0 = ops_->Cache()->Len();
+    ResourceID old = Seed([](qxapi::Tx& tx) {
+      ResourceID id = tx.CreateStruct({"test/oldStyleTemplate", "1"},
+                                      {.Data = nlohmann::json(std::string(kWritesResult)).dump()});
+      tx.LockInputs(id);
+      return std::vector{id};
+    })[0];
+    for (int i = 10; i < 12; ++i) {
+      ResourceID r = Seed([&](qxapi::Tx& tx) { return std::vector{Render(tx, old, i)}; })[0];
+      auto out = WaitSet(r, "outputs/result");
+      ASSERT_NE(out, nullptr);
+      EXPECT_TRUE(out->HasValue()) << ErrorText(out->Error);
+    }
+    EXPECT_EQ(misses() - m0, 2);
+    EXPECT_EQ(hits() - h0, 0);
+    EXPECT_EQ(ops_->Cache()->Len(), len0);
+  }
+
   // A template's deletion takes its entry and its bytes away, and only its.
   const int64_t held = ops_->Cache()->Size();
   ResourceID otherRoot;
