@@ -388,6 +388,12 @@ f()
 
 TEST_F(OperationsOnCore, EphemeralTemplateListensUntilItIsDeleted) {
   Start(Settings());
+  // A run whose commit conflicts is run again, so runs are counted by what
+  // they committed: one write each.
+  const double writes0 = metricValue("controllers_workflow_virla_resource_writes_success");
+  auto committedRuns = [&] {
+    return metricValue("controllers_workflow_virla_resource_writes_success") - writes0;
+  };
   ResourceID watchedRoot, ephRoot;
   ResourceID watched = Seed(
       [](qxapi::Tx& tx) {
@@ -400,6 +406,7 @@ tx := import("tx")
 if qxapi.isInit {{
   tx.subscribeTo({}, "watch", {{dynamicchanged: true}})
 }}
+tx.createValue("test/v", "1", "run")
 )",
                                        static_cast<int64_t>(watched.Uint64()));
   ResourceID eph = Seed(
@@ -416,7 +423,7 @@ if qxapi.isInit {{
   ASSERT_NE(sub, nullptr);
   ASSERT_TRUE(sub->HasValue());
   ASSERT_TRUE(eventually([&] { return impl_->GetDebugInfo().ActiveListeners == 1; }));
-  ASSERT_TRUE(eventually([&] { return Runs(eph) == 1; }));
+  ASSERT_TRUE(eventually([&] { return committedRuns() == 1; })) << committedRuns();
 
   // Each change of the watched resource evaluates the template once more.
   for (int i = 1; i <= 2; ++i) {
@@ -426,7 +433,7 @@ if qxapi.isInit {{
                             tx.CreateValue({"test/v", "1"}, {fmt::format("{}", i), false}));
       return std::vector<ResourceID>{};
     });
-    ASSERT_TRUE(eventually([&] { return Runs(eph) == static_cast<size_t>(1 + i); })) << Runs(eph);
+    ASSERT_TRUE(eventually([&] { return committedRuns() == 1 + i; })) << committedRuns();
   }
   // A later input of the template itself is too late: no new subscription,
   // no run.
@@ -439,7 +446,7 @@ if qxapi.isInit {{
   ASSERT_TRUE(after);
   EXPECT_FALSE(after->Info().HasErrors);
   EXPECT_EQ((*after->GetField("subscription"))->Value, sub->Value);
-  EXPECT_EQ(Runs(eph), 3u);
+  EXPECT_EQ(committedRuns(), 3);
 
   Remove(ephRoot);
   ASSERT_TRUE(eventually([&] { return impl_->GetDebugInfo().ActiveListeners == 0; }));
