@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "controllers/datactl/manager/controller.h"
+#include "controllers/datactl/shared/read_test_support.h"
 #include "controllers/shared/ctlsdk/controller.h"
 #include "qxapi/kinds/blob.h"
 #include "qxapi/qxapi/retry.h"
@@ -102,12 +103,7 @@ class ManagerOnCore : public ::testing::Test {
   // Reads in a read-only transaction of its own.
   template <class T>
   T Read(const std::function<T(qxapi::Tx&)>& fn) {
-    auto [tx, n, err] =
-        qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "test.read", false);
-    EXPECT_FALSE(err) << err.Text();
-    T out = fn(*tx);
-    tx->Discard();
-    return out;
+    return shared::testing::ReadOnce(*qx_, fn);
   }
 
   // A resource of rType holding inputs, kept by a root of the test's own.
