@@ -10,6 +10,7 @@
 #include <set>
 
 #include "controllers/datactl/manager/routing_test_support.h"
+#include "controllers/datactl/shared/core_test_support.h"
 #include "platform/core/apiserver/server_process.h"
 #include "qxapi/kinds/blob_copy.h"
 #include "qxapi/kinds/blob_requests.h"
@@ -32,24 +33,11 @@ using namespace testing;
 
 class RoutingOnServerProcess : public ManagerOnCore {
  protected:
-  RoutingOnServerProcess() {
-    qxapi::Config cfg;
-    cfg.Tracer = tracing::NewNop();
-    cfg.ClientName = "manager-e2e";
-    cfg.Endpoint = core_.Address();
-    if (auto qx = qxapi::Connect(kxlog::Nop(), cfg); qx && !core_.Address().empty())
-      qx_ = std::move(*qx);
-  }
-  void SetUp() override { ASSERT_NE(qx_, nullptr) << "the core process did not start"; }
+  RoutingOnServerProcess() { qx_ = shared::testing::ConnectCore(core_.Address(), "manager-e2e"); }
+  void SetUp() override { ASSERT_NE(qx_, nullptr); }
   void TearDown() override {
     StopManager();
-    if (!qx_) return;
-    // Kept to the end of the process: gRPC's shared callback queue shuts
-    // down with the process's last channel, which a later case's channel
-    // could meet half shut down.
-    (void)qx_->Close();
-    static auto* kept = new std::vector<std::shared_ptr<qxapi::Qx>>;
-    kept->push_back(qx_);
+    shared::testing::RetireCore(qx_);
   }
 
   // The primary "main", the active "scratch", and the working-directory

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "controllers/datactl/manager/controller.h"
-#include "controllers/datactl/shared/read_test_support.h"
+#include "controllers/datactl/shared/core_test_support.h"
 #include "controllers/shared/ctlsdk/controller.h"
 #include "qxapi/kinds/blob.h"
 #include "qxapi/qxapi/retry.h"

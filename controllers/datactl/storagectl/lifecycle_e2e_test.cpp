@@ -13,8 +13,8 @@
 #include <functional>
 #include <thread>
 
+#include "controllers/datactl/shared/core_test_support.h"
 #include "controllers/datactl/shared/schemas.h"
-#include "controllers/datactl/shared/read_test_support.h"
 #include "controllers/datactl/storagectl/controller.h"
 #include "controllers/shared/ctlsdk/controller.h"
 #include "platform/core/apiserver/server_process.h"
@@ -47,14 +47,8 @@ bool Eventually(const std::function<bool()>& cond) {
 class StorageOnServerProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(core_.Address().empty()) << "the core process did not start";
-    qxapi::Config cfg;
-    cfg.Tracer = tracing::NewNop();
-    cfg.ClientName = "storage-e2e";
-    cfg.Endpoint = core_.Address();
-    auto qx = qxapi::Connect(kxlog::Nop(), cfg);
-    ASSERT_TRUE(qx.has_value()) << qx.error().Text();
-    qx_ = std::move(*qx);
+    qx_ = shared::testing::ConnectCore(core_.Address(), "storage-e2e");
+    ASSERT_NE(qx_, nullptr);
     // The schemas the main data manager registers for these storages.
     auto schemas = shared::StorageSchemas("work");
     schemas.push_back(kinds::BlobCopyV1Schema("work", "prim"));
@@ -66,13 +60,7 @@ class StorageOnServerProcess : public ::testing::Test {
       ctl_->Stop(kxerr::New("test over"));
       (void)ctl_->Wait(kxctx::Context::Background());
     }
-    if (!qx_) return;
-    // Kept to the end of the process: gRPC's shared callback queue shuts
-    // down with the process's last channel, which a later case's channel
-    // could meet half shut down.
-    (void)qx_->Close();
-    static auto* kept = new std::vector<std::shared_ptr<qxapi::Qx>>;
-    kept->push_back(qx_);
+    shared::testing::RetireCore(qx_);
   }
 
   // The Active storage "work" (the workdir manager, one heavy grant per
@@ -110,29 +98,9 @@ class StorageOnServerProcess : public ::testing::Test {
     ASSERT_FALSE(err) << err.Text();
   }
 
-  // Runs fill in a committed transaction, again after a conflict, and
-  // holds what it returns from a root of its own each; the persistent ids
-  // of the resources and of their roots.
-  struct Held {
-    ResourceID id, root;
-  };
+  using Held = shared::testing::Held;
   std::vector<Held> Make(const std::function<std::vector<ResourceID>(qxapi::Tx&)>& fill) {
-    std::vector<Held> out;
-    kxerr::Error err =
-        qxapi::TryTx(kxctx::Context::Background(), *qx_, {}, "test.make",
-                     [&](qxapi::Tx& tx, uint64_t, int) -> kxerr::Error {
-                       out.clear();
-                       for (ResourceID id : fill(tx)) {
-                         const ResourceID root = tx.CreateRoot({"test/lifecycleRoot", "1"});
-                         tx.CreateField(root.FieldID("keep"), qxapi::FieldTypeDynamic);
-                         tx.SetFieldToResource(root.FieldID("keep"), id);
-                         out.push_back({tx.ToPersistentID(id).value_or(ResourceID()),
-                                        tx.ToPersistentID(root).value_or(ResourceID())});
-                       }
-                       return {};
-                     });
-    EXPECT_FALSE(err) << err.Text();
-    return out;
+    return shared::testing::CommitHeld(*qx_, fill);
   }
   // Drops the roots, and with them what only they held.
   void Drop(const std::vector<ResourceID>& roots) {
