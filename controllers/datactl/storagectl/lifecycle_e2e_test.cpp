@@ -133,10 +133,18 @@ class StorageOnServerProcess : public ::testing::Test {
     return std::filesystem::exists(root_.Path() + "/items/" + hex);
   }
 
-  // The shared blob of hex, without an incarnation.
-  Held Shared(const std::string& hex) {
+  // The shared blob of hex, its incarnation in the primary or none.
+  Held Shared(const std::string& hex, bool inPrimary = false) {
     return Make([&](qxapi::Tx& tx) {
-      auto [b, err] = kinds::CreateBlobV1(tx, {"Content/SHA256", kxjson::Hex(hex)}, {});
+      const kinds::BlobV1Data data{"Content/SHA256", kxjson::Hex(hex)};
+      kinds::StorageBlobV1 incarnation;
+      if (inPrimary) {
+        auto sb = kinds::CreateStorageBlobV1(tx, "prim", false, data,
+                                             {"items/" + hex, kxjson::BigUInt<uint64_t>(3), ""});
+        EXPECT_TRUE(sb) << sb.error().Text();
+        incarnation = sb.value_or(kinds::StorageBlobV1{});
+      }
+      auto [b, err] = kinds::CreateBlobV1(tx, data, incarnation);
       EXPECT_FALSE(err) << err.Text();
       return std::vector<ResourceID>{b.id};
     })[0];
@@ -166,14 +174,17 @@ class StorageOnServerProcess : public ::testing::Test {
 // In mode OnDelete: a marked storage blob whose shared blob is not in the
 // primary comes back without the flag as the copy's source, the shared
 // blob's incarnation moves to the copy, and the item stays; an unmarked one,
-// and a marked one without a shared blob, lose their items.
+// a marked one without a shared blob and one whose shared blob lies in the
+// primary already lose their items.
 TEST_F(StorageOnServerProcess, DeletedStorageBlobsAreCopiedToThePrimaryOrLoseTheirItems) {
   StartStorage(cfg::UploadMode::OnDelete);
   const Held marked = Item("d1", true);
   const Held shared = Shared("d1");
   const Held plain = Item("d2", false);
   const Held alone = Item("d3", true);
-  Drop({marked.root, plain.root, alone.root});
+  const Held kept = Item("d4", true);
+  Shared("d4", true);
+  Drop({marked.root, plain.root, alone.root, kept.root});
 
   EXPECT_TRUE(Eventually([&] { return !ItemExists("d2"); }))
       << "an unmarked blob's item is removed";
@@ -195,6 +206,16 @@ TEST_F(StorageOnServerProcess, DeletedStorageBlobsAreCopiedToThePrimaryOrLoseThe
   const auto blob = Read<kinds::BlobV1>(
       [&](qxapi::Tx& tx) { return std::get<0>(kinds::GetBlobV1(tx, shared.id, std::nullopt)); });
   EXPECT_EQ(blob.IncarnationStorage, "prim");
+}
+
+// In mode Immediately the copy is made when both blobs exist, so a deleted
+// storage blob loses its item even when it is marked.
+TEST_F(StorageOnServerProcess, InModeImmediatelyADeletedStorageBlobLosesItsItem) {
+  StartStorage(cfg::UploadMode::Immediately);
+  const Held marked = Item("e1", true);
+  Drop({marked.root});
+  EXPECT_TRUE(Eventually([&] { return !ItemExists("e1"); }));
+  EXPECT_TRUE(List(kinds::BlobCopyV1Type("work", "prim")).empty());
 }
 
 // A request that waits for its grant and is deleted is withdrawn: it is
