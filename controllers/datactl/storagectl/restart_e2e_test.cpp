@@ -27,7 +27,6 @@
 #include "qxapi/qxapi/retry.h"
 #include "qxapi/qxapi/tx.h"
 #include "util/kxfs/kxfs_testing.h"
-#include "util/kxnet/kxnet_testing.h"
 #include "util/kxproc/kxproc.h"
 
 namespace orvane::datactl::storagectl {
@@ -130,9 +129,18 @@ class DataControllersRestart : public ::testing::Test {
   }
   void TearDown() override { shared::testing::RetireCore(qx_); }
 
+  // Starts the controllers on the HTTP port of the last start. The first
+  // start picks its port below the kernel's ephemeral range, which the
+  // kernel hands to no one, and another one when a neighbouring test took
+  // it; a restart keeps its port, which its addresses name.
   std::unique_ptr<ControllersProcess> StartControllers() {
-    auto p =
-        std::make_unique<ControllersProcess>(core_.Address(), work_.Path(), prim_.Path(), port_);
+    const bool first = port_ == 0;
+    std::mt19937 pick(std::random_device{}());
+    std::unique_ptr<ControllersProcess> p;
+    for (int attempt = 0; attempt < 5 && !(p && p->Ready()); ++attempt) {
+      if (first) port_ = std::uniform_int_distribution<int>(20000, 32000)(pick);
+      p = std::make_unique<ControllersProcess>(core_.Address(), work_.Path(), prim_.Path(), port_);
+    }
     EXPECT_TRUE(p->Ready()) << "the controllers did not start";
     return p;
   }
@@ -201,11 +209,12 @@ class DataControllersRestart : public ::testing::Test {
   core::apiserver::testing::ServerProcess core_{db_.Path() + "/db"};
   std::shared_ptr<qxapi::Qx> qx_;
   std::unique_ptr<uploadapi::UploadClient> upload_;
-  const int port_ = kxnet::testing::FreePort();
+  int port_ = 0;  // the controllers' HTTP port, chosen by their first start
 };
 
 TEST_F(DataControllersRestart, KilledMidIndexCopyAndUploadTheWorkEndsAfterTheRestart) {
-  const uint64_t kSize = 6 * kMiB;
+  // Four seconds of reading each, at the program's speed limit.
+  const uint64_t kSize = 8 * kMiB;
   const std::string indexed = Bytes(kSize, 1), copied = Bytes(kSize, 2);
   const std::string uploaded = Bytes(5 * kMiB + 1000, 3);  // two parts of 5 MiB at most
   std::filesystem::create_directories(work_.Path() + "/src");
