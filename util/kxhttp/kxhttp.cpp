@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include <httplib.h>
 
 #include "util/kxctx/kxctx.h"
@@ -121,6 +123,12 @@ struct Server::Impl {
                            c.key_file);
       svr = std::move(ssl);
     }
+    // A restarted server must get its port back while the connections it
+    // closed itself still wait out their TIME_WAIT.
+    svr->set_socket_options([](int sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     for (const auto& r : config.routes) {
       auto h = Counted(r.handle);
       if (r.method == "GET") {

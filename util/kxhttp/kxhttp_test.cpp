@@ -158,6 +158,34 @@ TEST(HTTPServerTest, ListenFailuresEndTheService) {
   EXPECT_EQ(early->Start().Text(), "failed to start HTTP server: service was stopped before start");
 }
 
+// Connections the server closed itself linger in TIME_WAIT on its port; a
+// server started again on the same address must still listen.
+TEST(HTTPServerTest, ARestartedServerListensOnTheAddressItClosedConnectionsOn) {
+  HTTPServer cfg{"127.0.0.1:0", {{"GET", "/metrics", kxmonitoring::NewHTTPHandler()}}, {}};
+  auto first = NewServer("first", kxlog::Nop(), cfg, std::chrono::seconds(1));
+  ASSERT_FALSE(first->Start());
+  const std::string addr = first->Addr();
+  auto [host, port] = HostPort(addr);
+  for (int i = 0; i < 3; ++i) {
+    httplib::Client cli(host, port);
+    auto res = cli.Get("/metrics", {{"Connection", "close"}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  first->Stop({});
+  EXPECT_FALSE(first->Wait(kxctx::Context::Background()));
+
+  cfg.Addr = addr;
+  auto second = NewServer("second", kxlog::Nop(), cfg, std::chrono::seconds(1));
+  ASSERT_FALSE(second->Start());
+  httplib::Client cli(host, port);
+  auto res = cli.Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  second->Stop({});
+  EXPECT_FALSE(second->Wait(kxctx::Context::Background()));
+}
+
 TEST(HTTPServerTest, EmptyAddressListensOnPort80) {
   auto srv = NewServer("default", kxlog::Nop(), {"", {}, {}}, std::chrono::seconds(1));
   auto err = srv->Start();
