@@ -82,33 +82,13 @@ std::shared_ptr<qxapi::Qx> createQxClient(const kxlog::Logger& logger, std::shar
 
 namespace {
 
-// The workflow controller's own record of its section, from what the
-// server's configuration kept of it.
-kx::Result<workflow::cfg::Config> workflowSettings(const cfg::WorkflowCfg& section) {
-  YAML::Emitter out;
-  out << YAML::BeginMap;
-  out << YAML::Key << "useGA" << YAML::Value << section.settings.useGA;
-  out << YAML::Key << "registries" << YAML::Value << YAML::BeginSeq;
-  for (const auto& r : section.settings.registries) out << YAML::Load(r);
-  out << YAML::EndSeq;
-  out << YAML::Key << "runners" << YAML::Value << section.settings.runners;
-  if (section.settings.compiledTemplatesCacheSize != 0) {
-    out << YAML::Key << "compiledTemplatesCacheSize" << YAML::Value << section.settings.compiledTemplatesCacheSize;
-  }
-  out << YAML::EndMap;
-  auto parsed = workflow::cfg::ParseConfig(out.c_str());
-  if (!parsed) return parsed;
-  parsed->common = section.common;
-  return parsed;
-}
-
 }  // namespace
 
 std::pair<std::shared_ptr<ctlsdk::Controller>, std::shared_ptr<tracing::Tracer>> createWorkflowController(
     const kxlog::Logger& serviceLogger, service::Group& group, std::shared_ptr<kxnet::Dialer> dialer,
     const cfg::WorkflowCfg& section) {
   Built b = prepare(serviceLogger, "workflow", stopTimeoutOf(section.common.Timeouts), dialer);
-  auto settings = workflowSettings(section);
+  auto settings = cfg::WorkflowControllerConfig(section);
   if (!settings) b.logger.Fatal("failed to create template controller instance", kxlog::Err(settings.error()));
   // The workflow controller traces nothing of its own: it is given no tracer.
   auto [ctl, err] = workflow::pkg::NewController(b.logger, b.client, *std::move(settings));

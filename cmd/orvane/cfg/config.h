@@ -20,6 +20,7 @@
 #include "controllers/runner/cfg/config.h"
 #include "controllers/shared/ctlconfig/common.h"
 #include "controllers/shared/ctlconfig/compute.h"
+#include "controllers/workflow/cfg/config.h"
 #include "platform/pkg/cfg/core.h"
 #include "util/kxerr/kxerr.h"
 #include "util/kxjson/values.h"
@@ -172,6 +173,9 @@ struct WorkflowSettings {
   std::vector<std::string> runners;
   int64_t compiledTemplatesCacheSize = 0;
   bool useGA = false;
+  // The whole section (its YAML text) as the workflow controller reads it;
+  // the registries and runners above, defaults included, replace its own.
+  std::string section;
 
   // Appends "orvane-open" (the maker's block registry) and "velmorin" (the
   // endpoints of "orvane-open") when they are not configured.
@@ -187,6 +191,11 @@ struct ControllerCfg {
 using RunnerCfg = ControllerCfg<RunnerSettings>;
 using PackageCfg = ControllerCfg<PackageSettings>;
 using WorkflowCfg = ControllerCfg<WorkflowSettings>;
+
+// The workflow controller's own record of its section: the section as
+// given, with the registries and runners that the defaults completed, and
+// "common" as the server patched it.
+[[nodiscard]] kx::Result<workflow::cfg::Config> WorkflowControllerConfig(const WorkflowCfg& section);
 
 // `controllers.common`.
 using CtlCommon = ctlconfig::CommonSection;

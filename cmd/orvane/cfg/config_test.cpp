@@ -144,6 +144,26 @@ TEST_F(LoadTest, DocumentsMergesDefaultsAndProblems) {
          // A zero CPU count of the runner means the whole machine.
          EXPECT_GT(c.controllers->runner->settings.localResources.CPU, 0);
        }},
+      {"the workflow controller gets every key of its section, an explicit 0 included",
+       std::string(kCore) +
+           "controllers:\n  runner: {storageRoot: /w}\n  workflows:\n    maxConcurrency: 3\n"
+           "    compiledTemplatesCacheSize: 0\n    workflowPackCacheTime: 0s\n    scriptContextKVKey: ctx.key\n"
+           "    logConflictStatistics: true\n    features: {pureFutureFields: true}\n",
+       {}, "",
+       [](const Config& c) {
+         auto wc = WorkflowControllerConfig(*c.controllers->workflows);
+         ASSERT_TRUE(wc) << wc.error().Text();
+         EXPECT_EQ(wc->service.MaxConcurrency, 3u);
+         EXPECT_EQ(wc->service.CompiledTemplatesCacheSize, 0);
+         ASSERT_TRUE(wc->service.WorkflowPackCacheTime);
+         EXPECT_EQ(wc->service.WorkflowPackCacheTime->count(), 0);
+         EXPECT_EQ(wc->service.ScriptContextMetadataKey, "ctx.key");
+         EXPECT_EQ(wc->service.LogConflictStatistics, true);
+         EXPECT_EQ(wc->service.Features.PureFutureFields, true);
+         // The defaults the server completed: its registries and runners.
+         ASSERT_EQ(wc->service.TemplateRegistries.size(), 2u);
+         EXPECT_EQ(wc->service.Runners, std::vector<std::string>{"executor"});
+       }},
       {"without registries both defaults point at the maker's block registry",
        std::string(kCore) + "controllers:\n  runner: {storageRoot: /w}\n  workflows: {useGA: true}\n", {}, "",
        [](const Config& c) {

@@ -162,6 +162,7 @@ ControllerCfg<S> DecodeController(const YAML::Node& n, const char* key) {
     s.section = *std::move(section);
     Read(n, "packagesRoot", s.packagesRoot);
   } else {
+    s.section = YAML::Dump(n);
     if (Has(n, "registries")) {
       for (const auto& r : n["registries"]) s.registries.push_back(YAML::Dump(r));
     }
@@ -336,6 +337,21 @@ std::pair<Config, kxerr::Error> Load(const std::string& path) {
   };
   auto [loaded, err] = ctlconfig::Load<Loaded>(loader);
   return {std::move(loaded.config), err};
+}
+
+kx::Result<workflow::cfg::Config> WorkflowControllerConfig(const WorkflowCfg& section) {
+  YAML::Node n = section.settings.section.empty() ? YAML::Node(YAML::NodeType::Map)
+                                                  : YAML::Load(section.settings.section);
+  if (!n.IsMap()) n = YAML::Node(YAML::NodeType::Map);
+  n.remove("common");
+  YAML::Node registries(YAML::NodeType::Sequence);
+  for (const auto& r : section.settings.registries) registries.push_back(YAML::Load(r));
+  n["registries"] = registries;
+  n["runners"] = section.settings.runners;
+  auto parsed = workflow::cfg::ParseConfig(YAML::Dump(n));
+  if (!parsed) return parsed;
+  parsed->common = section.common;
+  return parsed;
 }
 
 }  // namespace orvane::server::cfg
