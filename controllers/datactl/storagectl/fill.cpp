@@ -140,7 +140,12 @@ void Controller::queueWorkdirFill(const kxctx::Context& ctx, const kxlog::Logger
     runWorkdirFill(log, request, blobs, data);
   };
   auto task = std::make_shared<workdirTask>("FillWorkdir." + request.ID().String(), tctx, cancel, std::move(body));
-  queue_->MustAddTask(tasks::WrapSimple(task));
+  // Only a stopping queue refuses: the request stays for the next start's
+  // restore pass.
+  if (kxerr::Error err = queue_->AddTask(tasks::WrapSimple(task))) {
+    log.Error("failed to queue working directory fill", kxlog::Err(err));
+    return;
+  }
   wd_fill_tasks_.Set(request.ID(), task);
 }
 
@@ -155,7 +160,10 @@ void Controller::runWorkdirFill(const kxlog::Logger& logger, const kinds::Workdi
     static_cast<ctlconfig::RetrySettings&>(s) = *cfg_.Ctl.Retry;
     s.Logger = logger;
     s.RequestTimeout = cfg_.Ctl.Timeouts->Request;
-    queue_->MustAddTask(tasks::WrapSimple(tasks::SetResourceError(qx_, blob, err, s)));
+    // A fill that ends while the controller stops finds the queue closed;
+    // the report is lost then, the fill's own error is not.
+    if (kxerr::Error qerr = queue_->AddTask(tasks::WrapSimple(tasks::SetResourceError(qx_, blob, err, s))))
+      logger.Error("failed to queue broken blob report", kxlog::Err(qerr));
   };
   fillResult result = fillWorkdir(env, blobs, data, request);
   // Not tied to the task's context: the fill is done and its result is

@@ -287,5 +287,12 @@ TEST_F(Fill, ForcedHardLinkThatCannotBeMadeReportsTheBlobBroken) {
   EXPECT_NE(broken_[0].second.find("workdir \"workdirs/0x1\" fill: data in storage is broken"), std::string::npos);
 }
 
+TEST(SizeText, ReadsInUnitsOf1024LargestFirst) {
+  const std::pair<int64_t, std::string> cases[] = {
+      {kMaxContentSize, "3MiB"}, {kMaxContentSize + 5, "3MiB5B"}, {1025, "1KiB1B"}, {0, "0B"},
+      {(int64_t{1} << 40) + (int64_t{2} << 20), "1TiB2MiB"}};
+  for (const auto& [n, want] : cases) EXPECT_EQ(sizeText(n), want) << n;
+}
+
 }  // namespace
 }  // namespace orvane::datactl::storagectl

@@ -161,7 +161,10 @@ void Controller::queueWorkdirCreate(const kxctx::Context& ctx, const kxlog::Logg
     runWorkdirCreate(c, log, id, allocation);
   };
   auto task = std::make_shared<workdirTask>("CreateWorkdir." + id.String(), tctx, cancel, std::move(body));
-  queue_->MustAddTask(tasks::WrapSimple(task));
+  // Only a stopping queue refuses: the request stays for the next start's
+  // restore pass.
+  if (kxerr::Error err = queue_->AddTask(tasks::WrapSimple(task)))
+    log.Error("failed to queue working directory creation", kxlog::Err(err));
 }
 
 void Controller::runWorkdirCreate(const kxctx::Context& ctx, const kxlog::Logger& logger, qxapi::ResourceID id,

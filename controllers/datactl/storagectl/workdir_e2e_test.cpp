@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -131,7 +132,9 @@ class WorkdirsThroughTheAPI : public ::testing::Test {
     c.Storage.FS.RootPath = tmp_ / "root";
     c.Storage.LoadDefaults();
     c.Storage.FS.UseHardlinks.value = hardlinks;
-    c.wait_main_config = [m = main_](const kxctx::Context&) { return kx::Result<cfg::MainConfig>(m); };
+    c.wait_main_config = [m = main_](const kxctx::Context&) {
+      return kx::Result<cfg::MainConfig>(m);
+    };
     storage_ = ctlsdk::NewController(qx_, New(kxlog::Nop(), nullptr, qx_, c));
     kxerr::Error err = storage_->Run(kxctx::Context::Background());
     ASSERT_FALSE(err) << err.Text();
@@ -147,25 +150,27 @@ class WorkdirsThroughTheAPI : public ::testing::Test {
   // returns is held by a root and given back by persistent ids.
   std::vector<ResourceID> Make(const std::function<std::vector<ResourceID>(qxapi::Tx&)>& fn) {
     std::vector<ResourceID> out;
-    kxerr::Error err = qxapi::TryTx(kxctx::Context::Background(), *qx_, {}, "e2e.make",
-                                    [&](qxapi::Tx& tx, uint64_t, int) -> kxerr::Error {
-                                      std::vector<ResourceID> local = fn(tx);
-                                      const ResourceID root = tx.CreateRoot({"test/e2eRoot", "1"});
-                                      out.clear();
-                                      for (size_t i = 0; i < local.size(); ++i) {
-                                        const auto f = root.FieldID("k" + std::to_string(i));
-                                        tx.CreateField(f, qxapi::FieldTypeDynamic);
-                                        tx.SetFieldToResource(f, local[i]);
-                                        out.push_back(tx.ToPersistentID(local[i]).value_or(ResourceID()));
-                                      }
-                                      return {};
-                                    });
+    kxerr::Error err =
+        qxapi::TryTx(kxctx::Context::Background(), *qx_, {}, "e2e.make",
+                     [&](qxapi::Tx& tx, uint64_t, int) -> kxerr::Error {
+                       std::vector<ResourceID> local = fn(tx);
+                       const ResourceID root = tx.CreateRoot({"test/e2eRoot", "1"});
+                       out.clear();
+                       for (size_t i = 0; i < local.size(); ++i) {
+                         const auto f = root.FieldID("k" + std::to_string(i));
+                         tx.CreateField(f, qxapi::FieldTypeDynamic);
+                         tx.SetFieldToResource(f, local[i]);
+                         out.push_back(tx.ToPersistentID(local[i]).value_or(ResourceID()));
+                       }
+                       return {};
+                     });
     EXPECT_FALSE(err) << err.Text();
     return out;
   }
   template <class T>
   T Read(const std::function<T(qxapi::Tx&)>& fn) {
-    auto [tx, n, err] = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "e2e.read", false);
+    auto [tx, n, err] =
+        qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "e2e.read", false);
     EXPECT_FALSE(err) << err.Text();
     T out = fn(*tx);
     tx->Discard();
@@ -228,7 +233,8 @@ class WorkdirsThroughTheAPI : public ::testing::Test {
     WriteFile(tmp_ / ("root/" + rel), content, 0644);
     stored_[rel] = sha256Hex(content);
     return Make([&](qxapi::Tx& tx) {
-      auto sb = kinds::CreateStorageBlobV1(tx, "main", false, {"Content/SHA256", kxjson::Hex(sha256Hex(content))},
+      auto sb = kinds::CreateStorageBlobV1(tx, "main", false,
+                                           {"Content/SHA256", kxjson::Hex(sha256Hex(content))},
                                            {rel, kxjson::BigUInt<uint64_t>(content.size()), ""});
       EXPECT_TRUE(sb) << sb.error().Text();
       auto [b, err] = kinds::CreateBlobV1(tx, *sb, *sb);
@@ -242,11 +248,15 @@ class WorkdirsThroughTheAPI : public ::testing::Test {
     const ResourceID req = Make([&](qxapi::Tx& tx) {
       const ResourceID r = tx.CreateEphemeral({"WorkdirFill", "1"}, {});
       tx.SetFieldToResource(r.FieldID("workdirIn"), wd.ID());
-      tx.SetFieldToResource(r.FieldID("rules"),
-                            qxapi::CreateValue(tx, kinds::WorkdirFillRulesV1Type, kinds::defaultMarshaler(rules)).value());
-      tx.SetFieldToResource(r.FieldID("blobsIn"), kinds::CreateMap(tx, kinds::BlobMapV1Type, blobs, true));
-      tx.SetFieldToResource(r.FieldID("dataIn"),
-                            kinds::CreateMap(tx, kinds::BinaryMapV1Type, std::map<std::string, ResourceID>{}, true));
+      tx.SetFieldToResource(
+          r.FieldID("rules"),
+          qxapi::CreateValue(tx, kinds::WorkdirFillRulesV1Type, kinds::defaultMarshaler(rules))
+              .value());
+      tx.SetFieldToResource(r.FieldID("blobsIn"),
+                            kinds::CreateMap(tx, kinds::BlobMapV1Type, blobs, true));
+      tx.SetFieldToResource(
+          r.FieldID("dataIn"),
+          kinds::CreateMap(tx, kinds::BinaryMapV1Type, std::map<std::string, ResourceID>{}, true));
       return std::vector<ResourceID>{r};
     })[0];
     return WaitField(req.FieldID("workdirOut"));
@@ -256,12 +266,27 @@ class WorkdirsThroughTheAPI : public ::testing::Test {
     const ResourceID req = Make([&](qxapi::Tx& tx) {
       const ResourceID r = tx.CreateEphemeral({"WorkdirSave", "1"}, {});
       tx.SetFieldToResource(r.FieldID("workdirIn"), wd.ID());
-      tx.SetFieldToResource(r.FieldID("rules"),
-                            qxapi::CreateValue(tx, kinds::WorkdirSaveRulesV1Type, kinds::defaultMarshaler(rules)).value());
+      tx.SetFieldToResource(
+          r.FieldID("rules"),
+          qxapi::CreateValue(tx, kinds::WorkdirSaveRulesV1Type, kinds::defaultMarshaler(rules))
+              .value());
       return std::vector<ResourceID>{r};
     })[0];
     EXPECT_EQ(WaitField(req.FieldID("workdirOut")).error, "");
     return req;
+  }
+
+  // What field names once it names something; an error that the core
+  // propagates into it meanwhile does not end the wait.
+  ResourceID WaitValue(const qxapi::FieldID& f) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      const Seen s = Field(f);
+      if (!s.value.IsEmpty()) return s.value;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "nothing in " << f.String();
+    return ResourceID();
   }
 
   std::string Root(const std::string& rel) const { return tmp_ / ("root/" + rel); }
@@ -371,8 +396,9 @@ TEST_F(WorkdirsThroughTheAPI, HostileRuleSetsLeaveStoredFilesAlone) {
        },
        {ZipRule(".", "zip")},
        "",
-       {SaveRule("file", "leak", "leak"), SaveRule("content", "pipe", "pipe"), SaveRule("file", "pipe", "pipe"),
-        SaveRule("file", "out", "out/secret"), SaveRule("file", "ok", "ok")},
+       {SaveRule("file", "leak", "leak"), SaveRule("content", "pipe", "pipe"),
+        SaveRule("file", "pipe", "pipe"), SaveRule("file", "out", "out/secret"),
+        SaveRule("file", "ok", "ok")},
        {{"leak", "leads outside of the storage"},
         {"pipe", "is not a regular file"},
         {"out", "leads outside of the storage"}}},
@@ -397,19 +423,39 @@ TEST_F(WorkdirsThroughTheAPI, HostileRuleSetsLeaveStoredFilesAlone) {
     if (!c.save.empty()) {
       const kinds::WorkdirV1 next = filled.value.IsEmpty() ? wd : Workdir(filled.value);
       const ResourceID req = Save(next, c.save);
-      const auto progress = MapOf(Field(req.FieldID("progress")).value);
-      for (const auto& rule : c.save) {
-        if (rule.IsContent()) continue;
-        SCOPED_TRACE(rule.Key);
-        auto it = progress.find(rule.Key);
-        ASSERT_NE(it, progress.end());
-        auto want = c.saveErrs.find(rule.Key);
-        if (want == c.saveErrs.end()) {
-          ASSERT_EQ(it->second.error, "");
-          Seen inc = WaitField(it->second.value.FieldID("incarnation"));
-          EXPECT_EQ(inc.error, "");
-        } else {
-          EXPECT_NE(it->second.error.find(want->second), std::string::npos) << it->second.error;
+      // The client's "progress" links the storage's map; when the map took
+      // on its rules' errors before the link was resolved, the field holds
+      // one of those errors in place of the map.
+      Seen linked;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < until) {
+        linked = Field(req.FieldID("progress"));
+        if (!linked.value.IsEmpty() || (!linked.error.empty() && !c.saveErrs.empty())) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (linked.value.IsEmpty()) {
+        bool named = false;
+        for (const auto& [key, text] : c.saveErrs)
+          named = named || linked.error.find(text) != std::string::npos;
+        EXPECT_TRUE(named) << linked.error;
+      } else {
+        const auto progress = MapOf(linked.value);
+        const auto files = std::count_if(c.save.begin(), c.save.end(),
+                                         [](const auto& r) { return !r.IsContent(); });
+        ASSERT_EQ(progress.size(), static_cast<size_t>(files));
+        for (const auto& rule : c.save) {
+          if (rule.IsContent()) continue;
+          SCOPED_TRACE(rule.Key);
+          auto it = progress.find(rule.Key);
+          ASSERT_NE(it, progress.end());
+          auto want = c.saveErrs.find(rule.Key);
+          if (want == c.saveErrs.end()) {
+            ASSERT_EQ(it->second.error, "");
+            Seen inc = WaitField(it->second.value.FieldID("incarnation"));
+            EXPECT_EQ(inc.error, "");
+          } else {
+            EXPECT_NE(it->second.error.find(want->second), std::string::npos) << it->second.error;
+          }
         }
       }
       // The client's own outputs are linked to the storage's.
@@ -433,7 +479,7 @@ TEST_F(WorkdirsThroughTheAPI, AWriteAfterTheSaveLeavesTheArchivedBlobUnchanged) 
   const std::string dir = Root(wd.Storage.Location);
   WriteFile(dir + "/out.txt", "first result", 0644);
   const ResourceID req = Save(wd, {SaveRule("file", "o", "out.txt")});
-  const ResourceID index = MapOf(Field(req.FieldID("progress")).value).at("o").value;
+  const ResourceID index = MapOf(WaitValue(req.FieldID("progress"))).at("o").value;
   Seen inc = WaitField(index.FieldID("incarnation"));
   ASSERT_EQ(inc.error, "");
   const std::string archived = Read<std::string>([&](qxapi::Tx& tx) {

@@ -346,7 +346,7 @@ TEST_F(Workdirs, SaveArchivesCopiesAndKeepsPathsInsideTheStorage) {
 
   Seen out = WaitField(req.FieldID("workdirOut"));
   ASSERT_EQ(out.error, "");
-  const auto progress = MapOf(Field(req.FieldID("progress")).value);
+  const auto progress = MapOf(WaitField(req.FieldID("progress")).value);
   const auto values = MapOf(Field(req.FieldID("dataOut")).value);
   struct Want {
     std::string key;
@@ -357,7 +357,7 @@ TEST_F(Workdirs, SaveArchivesCopiesAndKeepsPathsInsideTheStorage) {
       {"a", false, ""},
       {"m", true, ""},
       {"exact", true, ""},
-      {"over", true, "(actual size is \"3MiB1B\")"},
+      {"over", true, "file \"over\" is larger than 3MiB and cannot be saved as value resource (actual size is \"3MiB1B\")"},
       {"leak", false, "target \"leak\" leads outside of the storage"},
       {"leakc", true, "target \"leak\" leads outside of the storage"},
       {"nb", false, "target \"neighbour\" leads into another working directory"},
