@@ -354,6 +354,8 @@ class Controller final : public ctlsdk::IBasicController,
   // Working directories (workdir.cpp, fill.cpp, save.cpp).
   kxerr::Error bootstrapWorkdirCreate(const kxctx::Context& ctx, ctlsdk::BootstrapID bootID, qxapi::Tx& tx,
                                       qxapi::ResourceID id, const qxapi::ResourceInfo& info);
+  // Acknowledges a notification that reports the request deleted.
+  kxerr::Error ackDeletedRequest(const kxctx::Context& ctx, const qxapi::Notification& n);
   kxerr::Error processWorkdirCreateV1Change(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                             const qxapi::Notification& n);
   kxerr::Error processWorkdirCreateV2Change(const kxctx::Context& ctx, const kxlog::Logger& logger,

@@ -145,14 +145,7 @@ std::string sizeText(int64_t n) {
 
 kxerr::Error Controller::processWorkdirSaveChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                                   const qxapi::Notification& n) {
-  // The filter asks for nothing else; a deletion among the events still
-  // comes first: a deleted request is never handled.
-  if (n.ResourceDeleted) {
-    auto [actx, cancel] = kxctx::WithTimeout(ctx, cfg_.Ctl.Timeouts->Request);
-    kxerr::Error err = qx_->AckNotification(actx, n, "WorkdirSave.Deleted");
-    cancel();
-    return err;
-  }
+  if (n.ResourceDeleted) return ackDeletedRequest(ctx, n);
   if (n.ResourceReady) return handleWorkdirSaveReady(ctx, logger, n.ResourceID, &n);
   logger.Panic("unexpected event for WorkdirSave resource", kxlog::String("notification", n.String()));
 }

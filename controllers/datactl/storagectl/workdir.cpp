@@ -121,12 +121,21 @@ kx::Result<std::string> createWorkdir(const cfg::FSStorageConfig& fsCfg, qxapi::
 
 kxerr::Error Controller::processWorkdirCreateV1Change(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                                       const qxapi::Notification& n) {
+  if (n.ResourceDeleted) return ackDeletedRequest(ctx, n);
   return handleWorkdirCreateReady(ctx, logger, n.ResourceID, &n, false);
 }
 
 kxerr::Error Controller::processWorkdirCreateV2Change(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                                       const qxapi::Notification& n) {
+  if (n.ResourceDeleted) return ackDeletedRequest(ctx, n);
   return handleWorkdirCreateReady(ctx, logger, n.ResourceID, &n, true);
+}
+
+kxerr::Error Controller::ackDeletedRequest(const kxctx::Context& ctx, const qxapi::Notification& n) {
+  // Whatever else the notification carries: a deleted request is never
+  // started or answered.
+  return inNamedTx(ctx, logger_, "WorkdirRequest.Deleted", "failed to open transaction",
+                   [&](qxapi::Tx& tx, const kxlog::Logger&) { return qxapi::AckAndCommit(tx, &n); });
 }
 
 kxerr::Error Controller::handleWorkdirCreateReady(const kxctx::Context& ctx, const kxlog::Logger& logger,

@@ -235,6 +235,39 @@ TEST_F(Workdirs, CreationMakesPrivateEmptyDirectoriesForBothVersions) {
   }
 }
 
+// A notification that reports a request deleted, whatever else it carries,
+// is acknowledged and nothing else: no creation, no fill, no save.
+TEST_F(Workdirs, ADeletedRequestIsOnlyAcknowledged) {
+  // The handlers alone, with no loop that would handle the request's own
+  // ready notification meanwhile.
+  Config c;
+  c.Ctl.LoadDefaults();
+  c.Storage.ID = "main";
+  c.Storage.Type = cfg::StorageType::FS;
+  c.Storage.FS.RootPath = tmp_ / "root";
+  c.Storage.LoadDefaults();
+  cfg::MainConfig main;
+  main.Storages["main"] = {cfg::StorageMode::Active, cfg::UploadMode::OnDelete, false};
+  main.WorkdirManager = "main";
+  c.wait_main_config = [main](const kxctx::Context&) { return kx::Result<cfg::MainConfig>(main); };
+  auto ctl = New(capture_.first, nullptr, qx_, c);
+  ASSERT_FALSE(ctl->BeforeRegister(kxctx::Context::Background()));
+  const ResourceID req = CreateRequest(false);
+  for (const qxapi::ResourceType& type : {ctl->Types().wdCreateV1RType, ctl->Types().wdCreateV2RType,
+                                          ctl->Types().wdFillRType, ctl->Types().wdSaveRType}) {
+    SCOPED_TRACE(type.String());
+    qxapi::Notification n;
+    n.ResourceID = req;
+    n.ResourceType = type;
+    n.ResourceReady = n.ResourceDeleted = true;
+    kxerr::Error err = ctl->Handlers().ProcessNotificationFn(kxctx::Context::Background(), n);
+    EXPECT_FALSE(err) << err.Text();
+  }
+  for (const auto& r : capture_.second->Records()) EXPECT_EQ(r.message.find("new workdir"), std::string::npos);
+  EXPECT_EQ(ctl->Queue().WorkerCount(), 0);
+  EXPECT_TRUE(Field(req.FieldID("workdir")).value.IsEmpty());
+}
+
 // The first controller acknowledges but has no worker to run the creation,
 // as a process stopped between the two would; the next start answers it,
 // reusing the empty directory the first run may have made, and a request
