@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <set>
 
 #include "controllers/datactl/shared/hardlink.h"
@@ -267,17 +269,22 @@ kx::Result<std::string> linkFileOptional(ruleCtx& c, const std::string& path, co
   const std::string target = c.dir.join(path);
   // Links followed: what a command left there stays; a final link that a
   // fill made earlier points at a stored file outside the directory, which
-  // is looked at, never written.
+  // is looked at, never written. One that leads out of the storage fails.
   auto exists = c.dir.Exists(path);
   if (!exists && kxerr::Is(exists.error(), errLeadsOut)) {
     auto st = c.dir.Lstat(path);
     if (st && S_ISLNK(st->st_mode)) {
       auto p = c.dir.Parent(path);
       if (!p) return kx::Err(p.error());
-      struct stat followed{};
       const std::string self = "/proc/self/fd/" + std::to_string(p->first.get()) + "/" + p->second;
-      if (::stat(self.c_str(), &followed) == 0) return path;
-      exists = false;
+      char real[PATH_MAX], root[PATH_MAX];
+      if (::realpath(self.c_str(), real) == nullptr) {
+        if (errno != ENOENT) return kx::Err(kxos::PathErrno("realpath", target, errno));
+        exists = false;
+      } else if (::realpath(c.env.fs->AbsPath({}).c_str(), root) != nullptr &&
+                 std::string_view(real).starts_with(std::string(root) + "/")) {
+        return path;
+      }
     }
   }
   if (!exists) {

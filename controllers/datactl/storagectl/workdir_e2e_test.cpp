@@ -344,7 +344,7 @@ TEST_F(WorkdirsThroughTheAPI, HostileRuleSetsLeaveStoredFilesAlone) {
     std::map<std::string, std::string> saveErrs;  // progress key -> a part of its error
   };
   const Case cases[] = {
-      {"a zip with entries that climb and a link back at the blob",
+      {"a zip with entries that climb",
        "auto",
        {{"../../../x", "1"}, {"a/../../y", "2"}},
        nullptr,
