@@ -1,12 +1,15 @@
 #include "cmd/orvane/controllers.h"
 
 #include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
 
 #include "cmd/orvane/tls/tls.h"
 #include "controllers/datactl/pkg/group.h"
 #include "controllers/packagectl/packagectl.h"
 #include "controllers/runner/pkg/group.h"
 #include "controllers/shared/ctlsdk/features.h"
+#include "controllers/workflow/cfg/config.h"
+#include "controllers/workflow/pkg/workflow.h"
 #include "qxapi/qxapi/client.h"
 #include "util/kxgrpc/server.h"
 #include "util/kxgrpc/tracing_step.h"
@@ -77,6 +80,43 @@ std::shared_ptr<qxapi::Qx> createQxClient(const kxlog::Logger& logger, std::shar
   return std::shared_ptr<qxapi::Qx>(std::move(*client));
 }
 
+namespace {
+
+// The workflow controller's own record of its section, from what the
+// server's configuration kept of it.
+kx::Result<workflow::cfg::Config> workflowSettings(const cfg::WorkflowCfg& section) {
+  YAML::Emitter out;
+  out << YAML::BeginMap;
+  out << YAML::Key << "useGA" << YAML::Value << section.settings.useGA;
+  out << YAML::Key << "registries" << YAML::Value << YAML::BeginSeq;
+  for (const auto& r : section.settings.registries) out << YAML::Load(r);
+  out << YAML::EndSeq;
+  out << YAML::Key << "runners" << YAML::Value << section.settings.runners;
+  if (section.settings.compiledTemplatesCacheSize != 0) {
+    out << YAML::Key << "compiledTemplatesCacheSize" << YAML::Value << section.settings.compiledTemplatesCacheSize;
+  }
+  out << YAML::EndMap;
+  auto parsed = workflow::cfg::ParseConfig(out.c_str());
+  if (!parsed) return parsed;
+  parsed->common = section.common;
+  return parsed;
+}
+
+}  // namespace
+
+std::pair<std::shared_ptr<ctlsdk::Controller>, std::shared_ptr<tracing::Tracer>> createWorkflowController(
+    const kxlog::Logger& serviceLogger, service::Group& group, std::shared_ptr<kxnet::Dialer> dialer,
+    const cfg::WorkflowCfg& section) {
+  Built b = prepare(serviceLogger, "workflow", stopTimeoutOf(section.common.Timeouts), dialer);
+  auto settings = workflowSettings(section);
+  if (!settings) b.logger.Fatal("failed to create template controller instance", kxlog::Err(settings.error()));
+  // The workflow controller traces nothing of its own: it is given no tracer.
+  auto [ctl, err] = workflow::pkg::NewController(b.logger, b.client, *std::move(settings));
+  if (err) b.logger.Fatal("failed to create template controller instance", kxlog::Err(err));
+  group.Add(service::ServicePtr(ctl));
+  return {ctl, b.tracer};
+}
+
 ControllerParts addControllers(const kxlog::Logger& cliLogger, const kxlog::Logger& logger, service::Group& group,
                                std::shared_ptr<kxnet::Dialer> dialer, kxgrpc::ProxyPtr router,
                                const cfg::Controllers& c, std::vector<std::string>& labels) {
@@ -116,9 +156,13 @@ ControllerParts addControllers(const kxlog::Logger& cliLogger, const kxlog::Logg
     parts.tracers.push_back(b.tracer);
     labels.push_back("Packages");
   }
-  // The workflow controller is built here once it exists; until then its
-  // section configures nothing.
-  if (c.workflows) cliLogger.Debug("Configuring 'workflows' controller...");
+  if (c.workflows) {
+    cliLogger.Debug("Configuring 'workflows' controller...");
+    auto [ctl, tracer] = createWorkflowController(logger, group, dialer, *c.workflows);
+    for (const auto& [path, h] : ctl->DebugHTTPHandlers()) parts.debugHandlers[path] = h;
+    parts.tracers.push_back(tracer);
+    labels.push_back("Workflows");
+  }
   return parts;
 }
 

@@ -877,5 +877,333 @@ TEST(ServerProcessTest, AMemberStillStoppingDoesNotHoldTheExit) {
   holder.join();
 }
 
+// What both workflow scripts use: transactions retried while their commit
+// loses, and the requests they are made of.
+constexpr const char* kWorkflowPeer = R"PY(
+import sys, gzip, json, time
+import grpc
+from qxapiproto import api_pb2, api_pb2_grpc, base_types_pb2
+from peer_support import committed
+
+API = api_pb2
+LOCAL = 1 << 62
+stub = api_pb2_grpc.PlatformStub(grpc.insecure_channel(sys.argv[1]))
+
+def tx(build, writable=True, check=True):
+    def once():
+        out = []
+        def gen():
+            m = API.TxAPI.ClientMessage(request_id=0)
+            m.tx_open.name = "workflow-peer"
+            m.tx_open.writable = API.TxAPI.Open.Request.WRITABLE if writable else API.TxAPI.Open.Request.NOT_WRITABLE
+            yield m
+            for i, b in enumerate(build):
+                m = API.TxAPI.ClientMessage(request_id=i + 1)
+                b(m)
+                yield m
+            if writable:
+                m = API.TxAPI.ClientMessage(request_id=len(build) + 1)
+                m.tx_commit.SetInParent()
+                yield m
+        for a in stub.Tx(gen(), timeout=30):
+            out.append(a)
+        return out[1:]
+    answers = committed(once) if writable else once()
+    for a in answers:
+        assert not check or not a.error.code, a
+    if writable:
+        assert answers[-1].tx_commit.success, answers[-1]
+    return answers
+
+def struct(local, type_, data=None):
+    def b(m):
+        m.resource_create_struct.id = local
+        m.resource_create_struct.type.name = type_
+        m.resource_create_struct.type.version = "1"
+        if data is not None:
+            m.resource_create_struct.data = data
+    return b
+def value(local, type_, data):
+    def b(m):
+        m.resource_create_value.id = local
+        m.resource_create_value.type.name = type_
+        m.resource_create_value.type.version = "1"
+        m.resource_create_value.data = data
+    return b
+def field(rid, name, t):
+    def b(m):
+        m.field_create.type = t
+        m.field_create.id.resource_id = rid
+        m.field_create.id.field_name = name
+    return b
+def setf(rid, name, vrid, vname=""):
+    def b(m):
+        m.field_set.field.resource_id = rid
+        m.field_set.field.field_name = name
+        m.field_set.value.resource_id = vrid
+        m.field_set.value.field_name = vname
+    return b
+def lock(rid):
+    def b(m): m.resource_lock_inputs.resource_id = rid
+    return b
+def created(answers, index):
+    return answers[index].resource_create_struct.resource_id
+def kept(rid):
+    """A root of its own holds rid, or the commit collects it."""
+    def root(m):
+        m.resource_create_root.id = (1 << 63) | LOCAL | 99
+        m.resource_create_root.type.name = "test/workflowRoot"
+        m.resource_create_root.type.version = "1"
+    return [root, field((1 << 63) | LOCAL | 99, "keep", base_types_pb2.DYNAMIC),
+            setf((1 << 63) | LOCAL | 99, "keep", rid)]
+
+def wait_field(rid, name, limit=60):
+    end = time.time() + limit
+    while time.time() < end:
+        def b(m):
+            m.field_get.field.resource_id = rid
+            m.field_get.field.field_name = name
+        a = tx([b], writable=False, check=False)[0]
+        # A field made by the controller may not exist yet.
+        if a.error.code and "field does not exist" not in a.error.message:
+            raise SystemExit(str(a))
+        f = a.field_get.field
+        if f.value or f.error:
+            return f
+        time.sleep(0.05)
+    raise SystemExit("field %s of %d never set" % (name, rid))
+
+def data_of(rid):
+    def b(m): m.resource_get.resource_id = rid
+    return tx([b], writable=False)[0].resource_get.resource.data
+
+def request(registry, uri):
+    a = tx([struct(LOCAL | 1, "VirlaTemplateGet"),
+            value(LOCAL | 2, "json/string", json.dumps(registry).encode()),
+            value(LOCAL | 3, "json/string", json.dumps(uri).encode()),
+            field(LOCAL | 1, "registry", base_types_pb2.INPUT), setf(LOCAL | 1, "registry", LOCAL | 2),
+            field(LOCAL | 1, "templateURI", base_types_pb2.INPUT), setf(LOCAL | 1, "templateURI", LOCAL | 3),
+            field(LOCAL | 1, "template", base_types_pb2.OUTPUT), lock(LOCAL | 1)] + kept(LOCAL | 1))
+    return created(a, 0)
+
+def render(get_id):
+    a = tx([struct(LOCAL | 1, "RenderTemplate"),
+            field(LOCAL | 1, "template", base_types_pb2.INPUT), setf(LOCAL | 1, "template", get_id, "template"),
+            field(LOCAL | 1, "outputs/result", base_types_pb2.OUTPUT), lock(LOCAL | 1)] + kept(LOCAL | 1))
+    return created(a, 0)
+
+)PY";
+
+// The workflow controller of the process, driven by a client that writes
+// its own requests: a pack from a registry served over HTTP is
+// materialised and its template rendered, a failing template from a
+// directory registry leaves its error on the render, and client-made packs
+// that inflate beyond reason or nest too deep fail their conversion while
+// the server stays up.
+constexpr const char* kWorkflowScript = R"PY(
+dirpath, webpath = sys.argv[2], sys.argv[3]
+
+def pack(name, src, **extra):
+    return gzip.compress(json.dumps(dict(type="qx.virla-template.v2", name=name, version="1", src=src,
+                                         **extra)).encode())
+
+writes = '''
+qxapi := import("qxapi")
+tx := import("tx")
+lib := import("mylib")
+out := qxapi.templateGetOutput("result")
+tx.setFieldToResource(out.ID, tx.createValue("test/value", "1", lib.v))
+tx.lockOutputs(qxapi.getTemplate().ID)
+'''
+sub = dict(type="qx.virla-template.v2", name="sub", version="2", src="a := 1", hashOverride="0123-override")
+open(webpath + "/main.gz", "wb").write(pack("main", writes,
+    libs={"l": dict(name="mylib", version="1", src='export { v: "from the library" }')},
+    software={"s": dict(name="tool", version="3", src="kind: tool\n")},
+    templates={"t": sub}))
+open(dirpath + "/bad.gz", "wb").write(pack("bad", "f := undefined\nf()"))
+
+# A pack from the web registry, materialised and rendered.
+get = request("web", "main.gz")
+tpl = wait_field(get, "template")
+assert tpl.value and not tpl.error, tpl
+def getres(rid):
+    def b(m):
+        m.resource_get.resource_id = rid
+        m.resource_get.load_fields = True
+    return tx([b], writable=False)[0].resource_get.resource
+t = getres(tpl.value)
+inputs = sorted(f.id.field_name for f in t.fields if f.type == base_types_pb2.INPUT)
+assert inputs == ["lib/mylib", "soft/tool", "tpl/sub"], inputs
+subref = [f.value for f in t.fields if f.id.field_name == "tpl/sub"][0]
+assert getres(subref).type.name == "VirlaTemplateOverride", getres(subref).type
+out = wait_field(render(get), "outputs/result")
+assert out.value and not out.error, out
+assert data_of(out.value) == b"from the library", data_of(out.value)
+print("rendered")
+
+# A failing template's error on the render and its open outputs.
+r = render(request("dir", "bad.gz"))
+out = wait_field(r, "outputs/result")
+assert out.error, out
+text = data_of(out.error).decode()
+assert "cannot eval code: cannot eval template" in text, text
+rr = getres(r)
+assert rr.has_errors and rr.outputs_locked, rr
+print("failed")
+
+# Client-made packs that inflate beyond reason or nest too deep.
+bomb = gzip.compress(b"\0" * (100 << 20), 9)
+deep = gzip.compress(b'{"type":"qx.virla-template.v2","src":' + b"[" * 100000)
+for data in (bomb, deep):
+    a = tx([value(LOCAL | 1, "VirlaTemplatePack", data), struct(LOCAL | 2, "VirlaTemplatePackConvert"),
+            field(LOCAL | 2, "templatePack", base_types_pb2.INPUT), setf(LOCAL | 2, "templatePack", LOCAL | 1),
+            field(LOCAL | 2, "template", base_types_pb2.OUTPUT), lock(LOCAL | 2)] + kept(LOCAL | 2))
+    f = wait_field(created(a, 1), "template")
+    assert f.error and not f.value, f
+    text = data_of(f.error).decode()
+    assert "failed to read and parse workflow pack" in text, text
+print("refused")
+)PY";
+
+TEST(ServerProcessTest, WorkflowPacksAreFetchedMaterialisedAndRendered) {
+  qxapiproto::testing::PythonPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.Setup(true));
+  Dir dir;
+  fs::create_directories(dir.Sub("packs"));
+  fs::create_directories(dir.Sub("web"));
+  httplib::Server web;
+  ASSERT_TRUE(web.set_mount_point("/", dir.Sub("web")));
+  const int webPort = web.bind_to_any_port("127.0.0.1");
+  std::jthread serving([&] { web.listen_after_bind(); });
+  while (!web.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const int port = FreePort();
+  const std::string yaml =
+      CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db")) +
+      "controllers:\n  workflows:\n    runners: [executor]\n    registries:\n"
+      "      - name: dir\n        endpoints:\n          - type: local\n            path: " +
+      dir.Sub("packs") +
+      "\n      - name: web\n        endpoints:\n          - type: url\n            url: http://127.0.0.1:" +
+      std::to_string(webPort) + "\n";
+  Orvane p(dir, "workflow", dir.Write("workflow.yaml", yaml), std::vector<std::string>{"--log-level", "debug"});
+  ASSERT_TRUE(p.WaitListening(port)) << p.Err() << p.Out();
+  EXPECT_THAT(p.Err(), HasSubstr("Workflows"));
+  auto [rc, out] = peer.Python(std::string(kWorkflowPeer) + kWorkflowScript,
+                               "127.0.0.1:" + std::to_string(port) + " " + dir.Sub("packs") + " " + dir.Sub("web"));
+  EXPECT_EQ(rc, 0) << out << p.Err();
+  EXPECT_THAT(out, HasSubstr("rendered\nfailed\nrefused"));
+  EXPECT_EQ(p.Signal(SIGINT), 0) << p.Err();
+  web.stop();
+}
+
+
+// Renders queued and an ephemeral template listening when the process is
+// killed: "before" makes them and returns once the first render is done,
+// "after" waits until every render is done and the listener answers again.
+constexpr const char* kRestartScript = R"PY(
+import base64
+
+def template(local, name, code):
+    data = json.dumps({"Name": name, "Version": "1", "Code": base64.b64encode(code.encode()).decode()})
+    return [struct(local, "VirlaTemplate", data.encode()), lock(local)]
+
+state = sys.argv[3]
+renders = 12
+if sys.argv[2] == "before":
+    w = created(tx([struct(LOCAL | 1, "test/watched")] + kept(LOCAL | 1)), 0)
+    eph_code = """
+qxapi := import("qxapi")
+tx := import("tx")
+if qxapi.isInit {
+  tx.subscribeTo(%d, "watch", {dynamicchanged: true})
+} else {
+  out := qxapi.templateGetOutput("seen")
+  tx.setFieldToResource(out.ID, tx.createValue("test/value", "1", "seen"))
+}
+""" % w
+    def eph(m):
+        m.resource_create_ephemeral.id = LOCAL | 2
+        m.resource_create_ephemeral.type.name = "EphRenderTemplate"
+        m.resource_create_ephemeral.type.version = "1"
+    a = tx(template(LOCAL | 1, "eph", eph_code) + [eph,
+           field(LOCAL | 2, "template", base_types_pb2.INPUT), setf(LOCAL | 2, "template", LOCAL | 1),
+           field(LOCAL | 2, "outputs/seen", base_types_pb2.OUTPUT)] + kept(LOCAL | 2))
+    e = a[2].resource_create_ephemeral.resource_id
+    wait_field(e, "subscription")
+    slow = """
+qxapi := import("qxapi")
+tx := import("tx")
+n := 0
+for i := 0; i < 3000000; i++ { n += i }
+out := qxapi.templateGetOutput("result")
+tx.setFieldToResource(out.ID, tx.createValue("test/value", "1", string(n)))
+tx.lockOutputs(qxapi.getTemplate().ID)
+"""
+    slow_id = tx(template(LOCAL | 1, "slow", slow) + kept(LOCAL | 1))[0].resource_create_struct.resource_id
+    build = []
+    for i in range(renders):
+        r = LOCAL | (10 + i)
+        build += [struct(r, "RenderTemplate", json.dumps({"n": i}).encode()),
+                  field(r, "template", base_types_pb2.INPUT), setf(r, "template", slow_id),
+                  field(r, "outputs/result", base_types_pb2.OUTPUT), lock(r)]
+    def root(m):
+        m.resource_create_root.id = (1 << 63) | LOCAL | 99
+        m.resource_create_root.type.name = "test/workflowRoot"
+        m.resource_create_root.type.version = "1"
+    build.append(root)
+    for i in range(renders):
+        build += [field((1 << 63) | LOCAL | 99, "keep%d" % i, base_types_pb2.DYNAMIC),
+                  setf((1 << 63) | LOCAL | 99, "keep%d" % i, LOCAL | (10 + i))]
+    a = tx(build)
+    ids = [a[5 * i].resource_create_struct.resource_id for i in range(renders)]
+    wait_field(ids[0], "outputs/result")
+    open(state, "w").write(json.dumps({"w": w, "eph": e, "renders": ids}))
+    def done(r):
+        def b(m):
+            m.field_get.field.resource_id = r
+            m.field_get.field.field_name = "outputs/result"
+        f = tx([b], writable=False)[0].field_get.field
+        return bool(f.value or f.error)
+    print("killable, pending %d" % sum(1 for r in ids if not done(r)))
+else:
+    st = json.load(open(state))
+    for r in st["renders"]:
+        f = wait_field(r, "outputs/result")
+        assert f.value and not f.error, (r, data_of(f.error) if f.error else f)
+    tx([field(st["w"], "poke", base_types_pb2.DYNAMIC),
+        value(LOCAL | 1, "test/value", b"poke"), setf(st["w"], "poke", LOCAL | 1)])
+    f = wait_field(st["eph"], "outputs/seen")
+    assert f.value and not f.error, f
+    print("restored")
+)PY";
+
+TEST(ServerProcessTest, QueuedRendersAndListenersSurviveAKill) {
+  qxapiproto::testing::PythonPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.Setup(true));
+  Dir dir;
+  const int port = FreePort();
+  const std::string yaml = CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db")) +
+                           "controllers:\n  workflows:\n    runners: [executor]\n    registries:\n"
+                           "      - name: dir\n        endpoints:\n          - type: local\n            path: " +
+                           dir.Sub("") + "\n";
+  const std::string config = dir.Write("workflow.yaml", yaml);
+  const std::string args = "127.0.0.1:" + std::to_string(port);
+  {
+    Orvane first(dir, "first", config);
+    ASSERT_TRUE(first.WaitListening(port)) << first.Err() << first.Out();
+    auto [rc, out] = peer.Python(std::string(kWorkflowPeer) + kRestartScript, args + " before " + dir.Sub("state.json"));
+    ASSERT_EQ(rc, 0) << out << first.Out();
+    ASSERT_THAT(out, HasSubstr("killable"));
+    EXPECT_EQ(first.Signal(SIGKILL), -1);
+    // Renders still queued when the process died.
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("pending 0\n"))) << out;
+  }
+  Orvane second(dir, "second", config);
+  ASSERT_TRUE(second.WaitListening(port)) << second.Err() << second.Out();
+  auto [rc, out] = peer.Python(std::string(kWorkflowPeer) + kRestartScript, args + " after " + dir.Sub("state.json"));
+  EXPECT_EQ(rc, 0) << out << second.Out();
+  EXPECT_THAT(out, HasSubstr("restored"));
+  EXPECT_EQ(second.Signal(SIGINT), 0) << second.Err();
+}
+
 }  // namespace
 }  // namespace orvane::server

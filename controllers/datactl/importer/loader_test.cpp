@@ -195,6 +195,8 @@ class Tinyproxy {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
   }
   bool Running() const { return pid_ != 0; }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }

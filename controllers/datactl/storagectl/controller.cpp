@@ -280,11 +280,15 @@ struct ctlsdk::HTTPEndpoint Controller::HTTPHandlers() {
 }
 
 struct ctlsdk::GRPC Controller::GRPC() {
-  // The other client services (progress, listing, download, streaming)
-  // come with the storage's request handlers.
   ctlsdk::GRPC g;
-  g.Services.push_back(SvcUpload());
-  g.Features.push_back({g.Services.back().Desc, types_.blobUploadRType, Type()});
+  g.Services = {SvcProgress(), SvcDownload(), SvcUpload(), SvcStream(), SvcLs()};
+  const std::string progress = g.Services[0].Desc, download = g.Services[1].Desc, upload = g.Services[2].Desc,
+                    streaming = g.Services[3].Desc, ls = g.Services[4].Desc;
+  // The framework fills in the controller type of every feature.
+  g.Features = {{progress, types_.indexRType, ""},      {progress, types_.blobUploadRType, ""},
+                {download, types_.blobRType, ""},       {upload, types_.blobUploadRType, ""},
+                {streaming, types_.blobRType, ""},      {streaming, types_.streamWDType, ""},
+                {ls, types_.lsType, ""}};
   return g;
 }
 
@@ -548,6 +552,7 @@ void Controller::stopWatcher() {
     });
   }
   waiters.clear();  // joins them all
+  stopStreams(kxerr::New("storage controller is stopping"));
   state_.Stopped(kxerr::JoinList(errs));
 }
 

@@ -60,6 +60,7 @@ class drvFS;
 class Controller;
 struct fillResult;
 class svcUpload;
+struct streamTarget;
 
 // "File/Storage/<id>".
 std::string ControllerType(const cfg::StorageID& id);
@@ -292,6 +293,20 @@ class Controller final : public ctlsdk::IBasicController,
   kx::Result<bool> checkUploadDone(const kxctx::Context& ctx, qxapi::ResourceID id);
   // The client upload service of this storage, made once.
   ctlsdk::GRPCService SvcUpload();
+  // The other client services, each a fresh object over the controller.
+  ctlsdk::GRPCService SvcStream();
+  ctlsdk::GRPCService SvcProgress();
+  ctlsdk::GRPCService SvcLs();
+  ctlsdk::GRPCService SvcDownload();
+
+  // The item a stream resource stands for, looked up under the request
+  // timeout.
+  kx::Result<streamTarget> getStreamTarget(const kxctx::Context& ctx, qxapi::ResourceID id);
+  // Records a running stream of id until unregisterStream.
+  void registerStream(qxapi::ResourceID id, const std::shared_ptr<service::StopWaiter>& stream);
+  void unregisterStream(qxapi::ResourceID id, const std::shared_ptr<service::StopWaiter>& stream);
+  // Stops every running stream and waits until each has ended.
+  void stopStreams(const kxerr::Error& cause);
   // Runs fn on a thread of its own that the controller joins when it goes
   // away; fn must end once BackgroundContext ends or its upload's context
   // is cancelled.
@@ -490,6 +505,10 @@ class Controller final : public ctlsdk::IBasicController,
   // discarded on every way out.
   kxerr::Error inTransferTx(const kxctx::Context& ctx, const kxlog::Logger& logger,
                             const std::function<kxerr::Error(qxapi::Tx&, const kxlog::Logger&)>& fn);
+  kxerr::Error processStreamChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                   const qxapi::Notification& n);
+  kxerr::Error handleStreamWDDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                     const qxapi::Notification& n);
   kxerr::Error handleBlobIndexFieldGotError(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                             const qxapi::Notification& n);
   // One attempt of writing an index result to its request.

@@ -197,7 +197,7 @@ kxerr::Error Controller::processNotification(const kxctx::Context& ctx, const qx
       {&types_.wdRType, &Controller::processWorkdirChange},
       {&kSharedBlobType, &Controller::processBlobChange},
       {&types_.blobRType, &Controller::processStorageBlobChange},
-      {&types_.streamWDType, nullptr},
+      {&types_.streamWDType, &Controller::processStreamChange},
   };
   for (const auto& [type, fn] : rows) {
     if (type->Name != n.ResourceType.Name || type->Version != n.ResourceType.Version) continue;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controllers/shared/ctlconfig/loop.h"
+#include "controllers/workflow/tplctl/operations.h"
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/kinds/state_checks.h"
 #include "qxapi/qxapi/errors.h"
@@ -171,6 +172,10 @@ std::unique_ptr<queue::Queue> newExecutionQueue(const kxlog::Logger& logger) {
   return queue::New(std::move(qs));
 }
 
+}  // namespace
+
+std::string configJSON(const cfg::Config& c) { return configValue(c).dump(); }
+
 const ctlconfig::RetrySettings& retryOf(const cfg::Config& c) {
   static const ctlconfig::RetrySettings kNone{};
   return c.common.Retry ? *c.common.Retry : kNone;
@@ -181,9 +186,6 @@ const ctlconfig::TimeoutSettings& timeoutsOf(const cfg::Config& c) {
   return c.common.Timeouts ? *c.common.Timeouts : kNone;
 }
 
-}  // namespace
-
-std::string configJSON(const cfg::Config& c) { return configValue(c).dump(); }
 
 TemplateController::TemplateController(kxlog::Logger logger, std::shared_ptr<qxapi::Qx> client,
                                        cfg::Config settings,
@@ -194,7 +196,7 @@ TemplateController::TemplateController(kxlog::Logger logger, std::shared_ptr<qxa
       notify_loops_errors_(ring::New(std::vector<kxerr::Error>(kNotifyLoopsErrorsSlots), 0)),
       executor_(lang::NewInterpreter(interpreterSettings(logger_, cfg_))),
       execution_queue_(newExecutionQueue(logger_)),
-      ops_(ops ? std::move(ops) : unavailableOperations()) {}
+      ops_(ops ? std::move(ops) : newTemplateOperations(cfg_)) {}
 
 TemplateController::~TemplateController() {
   // A controller dropped without a stop must not leave the watcher waiting.

@@ -153,16 +153,15 @@ class TemplateOperations {
                                                   const qxapi::Notification& n) = 0;
 };
 
-// Operations not available in this build: every call fails with a permanent
-// error naming the operation, which the callers settle like any failure.
-std::shared_ptr<TemplateOperations> unavailableOperations();
+// The operations the controller runs when it is given none.
+std::shared_ptr<TemplateOperations> newTemplateOperations(const cfg::Config& settings);
 
 class TemplateController final : public ctlsdk::IBasicController,
                                  public ctlsdk::IBeforeRegister,
                                  public ctlsdk::IDebugHandlersController {
  public:
   // settings: defaults already filled. A null ops stands for
-  // unavailableOperations().
+  // newTemplateOperations(settings).
   TemplateController(kxlog::Logger logger, std::shared_ptr<qxapi::Qx> client, cfg::Config settings,
                      std::shared_ptr<TemplateOperations> ops = nullptr);
   ~TemplateController() override;
@@ -279,5 +278,9 @@ kx::Result<qxapi::ResourceID> getTemplateIDFromPayload(const qxapi::Notification
 // The settings as the log and the snapshot show them: the user information
 // and the query of endpoint URLs, where credentials travel, as "***".
 std::string configJSON(const cfg::Config& c);
+
+// The common settings, or zero values where they are absent.
+const ctlconfig::RetrySettings& retryOf(const cfg::Config& c);
+const ctlconfig::TimeoutSettings& timeoutsOf(const cfg::Config& c);
 
 }  // namespace orvane::workflow::tplctl

@@ -47,76 +47,7 @@ class queueTask final : public queue::Task {
   std::shared_ptr<Done> done_;
 };
 
-class unavailable final : public TemplateOperations {
- public:
-  static kxerr::Error fail(std::string_view op) {
-    return qxapi::NewPermanentError(kxerr::Newf("{} is not available in this build", op));
-  }
-  kxerr::Error compileTemplate(TemplateController&, qxapi::ResourceID, const qxapi::ResourceInfo*,
-                               const lang::RuntimeContext&) override {
-    return fail("template compilation");
-  }
-  void startListenTemplate(TemplateController& c, qxapi::ResourceID,
-                           qxapi::ResourceID id) override {
-    c.Logger().Warn("template listeners are not available in this build",
-                    kxlog::Stringer("renderTemplateID", id));
-  }
-  void cancelListenTemplate(TemplateController&, qxapi::ResourceID, const kxerr::Error&) override {}
-  DebugInfoVirlaCache cacheInfo(const TemplateController&) const override { return {}; }
-  kxerr::Error handleInitSimpleTemplate(TemplateController&, const kxctx::Context&,
-                                        const kxlog::Logger&, const qxapi::Notification&) override {
-    return fail("render template initialisation");
-  }
-  kxerr::Error handleEvalTemplate(TemplateController&, const kxctx::Context&,
-                                  const qxapi::Notification&) override {
-    return fail("render template evaluation");
-  }
-  kxerr::Error initAndStartToListenEphTemplate(TemplateController&, const kxctx::Context&,
-                                               const kxlog::Logger&,
-                                               const qxapi::Notification&) override {
-    return fail("ephemeral render template initialisation");
-  }
-  kxerr::Error handleDeleteEphTemplate(TemplateController&, const kxctx::Context&,
-                                       const kxlog::Logger&, const qxapi::Notification&) override {
-    return fail("ephemeral render template deletion");
-  }
-  kxerr::Error handleVirlaTemplateGetReady(TemplateController&, const kxctx::Context&,
-                                           const kxlog::Logger&,
-                                           const qxapi::Notification&) override {
-    return fail("template retrieval");
-  }
-  kxerr::Error handleVirlaTemplatePackGetReady(TemplateController&, const kxctx::Context&,
-                                               const kxlog::Logger&,
-                                               const qxapi::Notification&) override {
-    return fail("template pack retrieval");
-  }
-  kxerr::Error handleVirlaTemplatePackGetDeleted(TemplateController&, const kxctx::Context&,
-                                                 const kxlog::Logger&,
-                                                 const qxapi::Notification&) override {
-    return fail("template pack retrieval cancellation");
-  }
-  kxerr::Error handleVirlaTemplatePackConvert(TemplateController&, const kxctx::Context&,
-                                              const kxlog::Logger&,
-                                              const qxapi::Notification&) override {
-    return fail("template pack conversion");
-  }
-  kxerr::Error handleVirlaTemplateReady(TemplateController&, const kxctx::Context&,
-                                        const kxlog::Logger&, const qxapi::Notification&) override {
-    return fail("template precompilation");
-  }
-  kxerr::Error handleVirlaTemplateDeleted(TemplateController&, const kxctx::Context&,
-                                          const kxlog::Logger&,
-                                          const qxapi::Notification&) override {
-    return fail("template cache eviction");
-  }
-};
-
 }  // namespace
-
-std::shared_ptr<TemplateOperations> unavailableOperations() {
-  static const auto ops = std::make_shared<unavailable>();
-  return ops;
-}
 
 std::map<std::string, qxapi::NotificationFilter> TemplateController::Filters() {
   std::map<std::string, qxapi::NotificationFilter> m;

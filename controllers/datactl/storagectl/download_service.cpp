@@ -1,0 +1,76 @@
+// The Download service: where a client downloads a blob of this storage.
+#include <fmt/format.h>
+
+#include "controllers/datactl/storagectl/client_services.h"
+#include "controllers/datactl/storagectl/streaming.h"
+#include "qxapi/kinds/blob.h"
+#include "qxapi/qxapi/retry.h"
+#include "qxapi/qxapi/tx.h"
+#include "util/kxfmt/kxfmt.h"
+#include "util/kxgrpc/status.h"
+
+namespace orvane::datactl::storagectl {
+
+using grpc::StatusCode;
+using kxgrpc::Status;
+
+kxerr::Error svcDownload::getDownloadURL(const kxctx::Context& ctx,
+                                         const cpb::DownloadAPI::GetDownloadURL::Request& req,
+                                         cpb::DownloadAPI::GetDownloadURL::Response& resp) {
+  const auto& st = c_.Cfg().Storage;
+  auto* d = dynamic_cast<downloader*>(c_.Driver().get());
+  if (d == nullptr)
+    return Status(StatusCode::UNIMPLEMENTED,
+                  fmt::format("storage {} is not downloadable (driver {} does not support downloading)",
+                              kxfmt::Quote(st.ID), kxfmt::Quote(cfg::String(st.Type))));
+  if (!c_.Meta().Downloadable)
+    return Status(StatusCode::PERMISSION_DENIED,
+                  fmt::format("storage {} is not downloadable (forbidden by main module configuration)",
+                              kxfmt::Quote(st.ID)));
+  auto checked = qxapi::NewResourceID(req.resource_id());
+  if (!checked)
+    return Status(StatusCode::INVALID_ARGUMENT, fmt::format("wrong resource ID: {}", checked.error().Text()));
+  const qxapi::ResourceID id = *checked;
+  auto [tx, txID, err] = qxapi::OpenTransaction(ctx, c_.Client(), "BlobDownload", false);
+  if (err) {
+    c_.Logger().Error("failed to open transaction for blob download", kxlog::Err(err));
+    return Status(StatusCode::INTERNAL, std::string(err.Text()));
+  }
+  auto [blob, res, rerr] = kinds::GetStorageBlobV1(*tx, id);
+  tx->Discard();
+  if (rerr) {
+    if (kxerr::Is(rerr, qxapi::ErrResourceDoesNotExist))
+      return Status(StatusCode::NOT_FOUND,
+                    fmt::format("resource {} does not exist in Platform", kxfmt::Quote(id.String())));
+    return Status(StatusCode::INTERNAL, std::string(rerr.Text()));
+  }
+  if (blob.StorageID != st.ID)
+    return Status(StatusCode::INVALID_ARGUMENT,
+                  fmt::format("blob {} is not from storage {}", kxfmt::Quote(id.String()), kxfmt::Quote(st.ID)));
+  std::string endpoint = hostFromMetadata(ctx);
+  if (endpoint.empty() && cfg::IsFS(st.Type)) endpoint = st.FS.ExternalURL;
+  auto url = d->DownloadURL(ctx, blob.path, {req.is_internal_use(), endpoint});
+  if (!url) return Status(StatusCode::INTERNAL, std::string(url.error().Text()));
+  resp.set_download_url(url->URL);
+  for (const auto& [name, values] : url->Headers) {
+    for (const auto& v : values) {
+      auto* h = resp.add_headers();
+      h->set_name(name);
+      h->set_value(v);
+    }
+  }
+  return {};
+}
+
+grpc::ServerUnaryReactor* svcDownload::GetDownloadURL(grpc::CallbackServerContext* ctx,
+                                                      const cpb::DownloadAPI::GetDownloadURL::Request* req,
+                                                      cpb::DownloadAPI::GetDownloadURL::Response* resp) {
+  return answerUnary(ctx, getDownloadURL(hostedCallContext(), *req, *resp));
+}
+
+ctlsdk::GRPCService Controller::SvcDownload() {
+  auto svc = std::make_shared<svcDownload>(*this);
+  return {downloadapi::pb::Download::service_full_name(), svc, downloadapi::WithDownloadServer(svc.get())};
+}
+
+}  // namespace orvane::datactl::storagectl

@@ -1,0 +1,302 @@
+// The data controllers as a process of their own, killed with SIGKILL in the
+// middle of an index, a copy to the primary storage and a client upload, and
+// started again against the same core (the API test server, a process too):
+// the index and the copy end by themselves; the upload, whose parts the
+// file-system storage kept in memory only, is sent again part by part
+// through new addresses, while the addresses handed out before the restart
+// no longer pass the check.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "controllers/datactl/shared/core_test_support.h"
+#include "controllers/shared/grpc/uploadapi/upload.h"
+#include "platform/core/apiserver/server_process.h"
+#include "qxapi/kinds/blob.h"
+#include "qxapi/kinds/blob_copy.h"
+#include "qxapi/kinds/blob_requests.h"
+#include "qxapi/qxapi/client.h"
+#include "qxapi/qxapi/retry.h"
+#include "qxapi/qxapi/tx.h"
+#include "util/kxfs/kxfs_testing.h"
+#include "util/kxproc/kxproc.h"
+
+namespace orvane::datactl::storagectl {
+namespace {
+
+using qxapi::ResourceID;
+using upb = uploadapi::pb::uploadapi;
+
+constexpr uint64_t kMiB = 1 << 20;
+
+// The controllers' test program on a core's address; ready once it printed
+// "ready". Killed when it goes.
+class ControllersProcess {
+ public:
+  ControllersProcess(const std::string& core, const std::string& work, const std::string& prim,
+                     int port) {
+    kxproc::Spec spec;
+    spec.path = RESTART_E2E_CONTROLLERS;
+    spec.args = {spec.path, core, work, prim, std::to_string(port)};
+    spec.out = kxproc::Stdio::Pipe();
+    auto p = kxproc::Process::Start(spec);
+    if (!p) return;
+    proc_ = *p;
+    out_ = fdopen(proc_->TakeStdout().Release(), "r");
+    char line[64] = {};
+    ready_ = out_ && std::fgets(line, sizeof line, out_) && std::string(line) == "ready\n";
+  }
+  ~ControllersProcess() {
+    if (proc_ && !proc_->State()) Stop(SIGKILL);
+    if (out_) std::fclose(out_);
+  }
+  ControllersProcess(const ControllersProcess&) = delete;
+  ControllersProcess& operator=(const ControllersProcess&) = delete;
+
+  bool Ready() const { return ready_; }
+  // Sends sig and waits for the process; how it ended.
+  kxproc::ExitState Stop(int sig) {
+    if (!proc_) return {};
+    (void)proc_->Signal(sig);  // one that ended already is only reaped
+    return proc_->Wait();
+  }
+
+ private:
+  std::shared_ptr<kxproc::Process> proc_;
+  FILE* out_ = nullptr;
+  bool ready_ = false;
+};
+
+bool Eventually(const std::function<bool()>& cond,
+                std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::string Bytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Whether a file under dir holds some but not all of size bytes.
+bool PartlyWritten(const std::string& dir, uint64_t size) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const uint64_t got = it->file_size(ec);
+    if (!ec && got > 0 && got < size) return true;
+  }
+  return false;
+}
+
+// PUT body to a part address; the status, or -1 without an answer.
+int Put(const std::string& url, const std::string& body) {
+  const size_t scheme = url.find("://");
+  const size_t path = url.find('/', scheme + 3);
+  httplib::Client c(url.substr(0, path));
+  c.set_connection_timeout(5);
+  // The client closes the connection, not the server: a connection the
+  // server closed waits a minute on the server's port, and the HTTP server,
+  // which asks only to share its port (SO_REUSEPORT), cannot listen there
+  // again meanwhile, so the restart would fail.
+  c.set_keep_alive(true);
+  auto res = c.Put(url.substr(path), body, "application/octet-stream");
+  return res ? res->status : -1;
+}
+
+class DataControllersRestart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qx_ = shared::testing::ConnectCore(core_.Address(), "restart-e2e");
+    ASSERT_NE(qx_, nullptr);
+    upload_ = uploadapi::NewUploadClient(
+        grpc::CreateChannel(core_.Address(), grpc::InsecureChannelCredentials()));
+  }
+  void TearDown() override { shared::testing::RetireCore(qx_); }
+
+  // Starts the controllers on the HTTP port of the last start. The first
+  // start picks its port below the kernel's ephemeral range, which the
+  // kernel hands to no one, and another one when a neighbouring test took
+  // it; a restart keeps its port, which its addresses name.
+  std::unique_ptr<ControllersProcess> StartControllers() {
+    const bool first = port_ == 0;
+    std::mt19937 pick(std::random_device{}());
+    std::unique_ptr<ControllersProcess> p;
+    for (int attempt = 0; attempt < 5 && !(p && p->Ready()); ++attempt) {
+      if (first) port_ = std::uniform_int_distribution<int>(20000, 32000)(pick);
+      p = std::make_unique<ControllersProcess>(core_.Address(), work_.Path(), prim_.Path(), port_);
+    }
+    EXPECT_TRUE(p->Ready()) << "the controllers did not start";
+    return p;
+  }
+
+  // The persistent ids of what fill made, each held by a root.
+  std::vector<ResourceID> Make(const std::function<std::vector<ResourceID>(qxapi::Tx&)>& fill) {
+    std::vector<ResourceID> out;
+    for (const auto& h : shared::testing::CommitHeld(*qx_, fill)) out.push_back(h.id);
+    return out;
+  }
+
+  // The storage blob an output came to hold; empty until it holds one.
+  std::optional<kinds::StorageBlobV1> Result(const qxapi::FieldID& f) {
+    return shared::testing::ReadOnce<std::optional<kinds::StorageBlobV1>>(
+        *qx_, [&](qxapi::Tx& tx) -> std::optional<kinds::StorageBlobV1> {
+          auto v = tx.GetFieldValue(f);
+          if (!v || v->IsEmpty()) return std::nullopt;
+          auto [sb, info, err] = kinds::GetStorageBlobV1(tx, *v);
+          if (err) return std::nullopt;
+          return sb;
+        });
+  }
+
+  // A call to the upload service of "work" through the core's routes.
+  template <class Req, class Resp>
+  grpc::Status Call(grpc::Status (uploadapi::UploadClient::*method)(grpc::ClientContext*,
+                                                                    const Req&, Resp*),
+                    const Req& req, Resp& resp) {
+    grpc::Status st;
+    // The controllers publish their routes as they start: until then the
+    // core knows no route.
+    Eventually(
+        [&] {
+          grpc::ClientContext ctx;
+          ctx.AddMetadata("resourcetype", "BlobUpload/work:1");
+          ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+          resp = Resp();
+          st = (upload_.get()->*method)(&ctx, req, &resp);
+          return st.error_code() != grpc::StatusCode::UNIMPLEMENTED &&
+                 st.error_code() != grpc::StatusCode::UNAVAILABLE;
+        },
+        std::chrono::seconds(15));
+    return st;
+  }
+  kx::Result<upb::Init::Response> Init(ResourceID id) {
+    upb::Init::Request q;
+    q.set_resource_id(id.Uint64());
+    upb::Init::Response r;
+    grpc::Status st = Call(&uploadapi::UploadClient::Init, q, r);
+    if (!st.ok()) return kx::Err(kxerr::New(st.error_message()));
+    return r;
+  }
+  std::string PartURL(ResourceID id, uint64_t part) {
+    upb::GetPartURL::Request q;
+    q.set_resource_id(id.Uint64());
+    q.set_part_number(part);
+    q.set_is_internal_use(true);
+    upb::GetPartURL::Response r;
+    grpc::Status st = Call(&uploadapi::UploadClient::GetPartURL, q, r);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(r.method(), "PUT");
+    return r.upload_url();
+  }
+
+  kxfs::testing::TempDir db_, work_, prim_;
+  core::apiserver::testing::ServerProcess core_{db_.Path() + "/db"};
+  std::shared_ptr<qxapi::Qx> qx_;
+  std::unique_ptr<uploadapi::UploadClient> upload_;
+  int port_ = 0;  // the controllers' HTTP port, chosen by their first start
+};
+
+TEST_F(DataControllersRestart, KilledMidIndexCopyAndUploadTheWorkEndsAfterTheRestart) {
+  // Four seconds of reading each, at the program's speed limit.
+  const uint64_t kSize = 8 * kMiB;
+  const std::string indexed = Bytes(kSize, 1), copied = Bytes(kSize, 2);
+  const std::string uploaded = Bytes(5 * kMiB + 1000, 3);  // two parts of 5 MiB at most
+  std::filesystem::create_directories(work_.Path() + "/src");
+  std::ofstream(work_.Path() + "/src/indexed.bin", std::ios::binary) << indexed;
+  std::ofstream(work_.Path() + "/src/copied.bin", std::ios::binary) << copied;
+
+  auto first = StartControllers();
+  ASSERT_TRUE(first->Ready());
+  const auto ids = Make([&](qxapi::Tx& tx) {
+    kinds::BlobIndexV1Data index;
+    index.path = "src/indexed.bin";
+    index.archive = true;  // copied into the storage's archive as it is read
+    auto idx = kinds::CreateBlobIndexV1(tx, "work", index, {});
+    EXPECT_TRUE(idx) << idx.error().Text();
+    auto sb = kinds::CreateStorageBlobV1(tx, "work", false, {"Content/SHA256", kxjson::Hex("c0")},
+                                         {"src/copied.bin", kxjson::BigUInt<uint64_t>(kSize), ""});
+    EXPECT_TRUE(sb) << sb.error().Text();
+    auto copy =
+        kinds::CreateBlobCopyV1(tx, "work", "prim", sb ? sb->id.Ref() : qxapi::Reference{}, {});
+    EXPECT_TRUE(copy) << copy.error().Text();
+    kinds::BlobUploadV1Data up;
+    up.size_bytes = kxjson::BigUInt<uint64_t>(uploaded.size());
+    auto upload = kinds::CreateStorageBlobUploadV1(tx, "work", up);
+    EXPECT_TRUE(upload) << upload.error().Text();
+    return std::vector<ResourceID>{idx ? idx->id : ResourceID(), copy ? copy->id : ResourceID(),
+                                   upload ? upload->id : ResourceID()};
+  });
+  ASSERT_EQ(ids.size(), 3u);
+  const ResourceID index = ids[0], copy = ids[1], upload = ids[2];
+
+  // The upload's first part goes through; the second's address is only
+  // handed out.
+  auto init = Init(upload);
+  ASSERT_TRUE(init) << init.error().Text();
+  ASSERT_EQ(init->parts_count(), 2u);
+  EXPECT_EQ(Put(PartURL(upload, 1), uploaded.substr(0, 5 * kMiB)), 200);
+  const std::string oldURL = PartURL(upload, 2);
+
+  ASSERT_TRUE(Eventually([&] { return PartlyWritten(work_.Path() + "/archive", kSize); }))
+      << "the index never started";
+  ASSERT_TRUE(Eventually([&] { return PartlyWritten(prim_.Path(), kSize); }))
+      << "the copy never started";
+  EXPECT_EQ(first->Stop(SIGKILL).signal, SIGKILL);
+  EXPECT_FALSE(Result(index.FieldID("incarnation"))) << "the index had not ended before the kill";
+  EXPECT_FALSE(Result(copy.FieldID("incarnation"))) << "the copy had not ended before the kill";
+
+  auto second = StartControllers();
+  ASSERT_TRUE(second->Ready());
+  EXPECT_EQ(Put(oldURL, uploaded.substr(5 * kMiB)), 403) << "signed before the restart";
+  init = Init(upload);
+  ASSERT_TRUE(init) << init.error().Text();
+  EXPECT_EQ(init->parts_count(), 2u);
+  EXPECT_EQ(init->uploaded_parts_size(), 0) << "every part is sent again";
+  const std::string newURL = PartURL(upload, 2);
+  EXPECT_NE(newURL, oldURL);
+  EXPECT_EQ(Put(PartURL(upload, 1), uploaded.substr(0, 5 * kMiB)), 200);
+  EXPECT_EQ(Put(newURL, uploaded.substr(5 * kMiB)), 200);
+  upb::Finalize::Request fin;
+  fin.set_resource_id(upload.Uint64());
+  upb::Finalize::Response finished;
+  grpc::Status st = Call(&uploadapi::UploadClient::Finalize, fin, finished);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+
+  std::optional<kinds::StorageBlobV1> got;
+  ASSERT_TRUE(Eventually([&] { return (got = Result(index.FieldID("incarnation"))).has_value(); }))
+      << "the index did not end";
+  EXPECT_EQ(Slurp(work_.Path() + "/" + got->path), indexed);
+  ASSERT_TRUE(Eventually([&] { return (got = Result(copy.FieldID("incarnation"))).has_value(); }))
+      << "the copy did not end";
+  EXPECT_EQ(got->StorageID, "prim");
+  EXPECT_EQ(Slurp(prim_.Path() + "/" + got->path), copied);
+  ASSERT_TRUE(Eventually([&] { return (got = Result(upload.FieldID("blob"))).has_value(); }))
+      << "the upload was not hashed into its storage blob";
+  EXPECT_EQ(got->size_bytes.Value(), uploaded.size());
+  EXPECT_EQ(Slurp(work_.Path() + "/" + got->path), uploaded);
+  EXPECT_TRUE(second->Stop(SIGINT).Success()) << "a stop on SIGINT is orderly";
+}
+
+}  // namespace
+}  // namespace orvane::datactl::storagectl

@@ -1,0 +1,179 @@
+#include "controllers/shared/ctlsdk/process.h"
+#include "controllers/workflow/tplctl/operations.h"
+#include "qxapi/kinds/catalogue.h"
+#include "util/tracing/tracing.h"
+
+namespace orvane::workflow::tplctl {
+
+templateOperations::templateOperations(int64_t cacheCapacity)
+    : templates_cache_(newVirlaCache(cacheCapacity)) {}
+
+templateOperations::~templateOperations() {
+  std::lock_guard lk(threads_mu_);
+  threads_.clear();  // joins
+}
+
+void templateOperations::startThread(std::function<void()> body) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::jthread t([done, body = std::move(body)] {
+    body();
+    done->store(true);
+  });
+  std::lock_guard lk(threads_mu_);
+  // Joining an ended thread returns at once.
+  std::erase_if(threads_, [](const ownThread& o) { return o.done->load(); });
+  threads_.push_back(ownThread{std::move(done), std::move(t)});
+}
+
+DebugInfoVirlaCache templateOperations::cacheInfo(const TemplateController&) const {
+  if (!templates_cache_) return {};
+  return {templates_cache_->Len(), templates_cache_->Size()};
+}
+
+std::shared_ptr<TemplateOperations> newTemplateOperations(const cfg::Config& settings) {
+  return std::make_shared<templateOperations>(
+      settings.service.CompiledTemplatesCacheSize.value_or(0));
+}
+
+kxerr::Error templateOperations::settledWork(
+    TemplateController& c, const kxctx::Context& ctx, kxlog::Logger& logger,
+    const qxapi::Notification& n, const std::string& txName,
+    const std::function<kxerr::Error(qxapi::Tx& tx)>& body) {
+  auto opened = c.Qx().NewTx(ctx, txName, true);
+  if (!opened) return kxerr::Wrap(opened.error(), "cannot create new tx");
+  std::unique_ptr<qxapi::Tx> tx = std::move(*opened);
+  kxerr::Error err;
+  auto [txID, idErr] = tx->ID();
+  if (idErr) {
+    err = idErr;
+  } else {
+    logger = logger.With(kxlog::String("tx_id", fmt::format("0x{:X}", txID)));
+    err = body(*tx);
+  }
+  tx->Discard();
+  c.errIsOKOrSetErrors(ctx, logger, &err, n);
+  return err;
+}
+
+kxerr::Error templateOperations::commitRun(TemplateController& c, qxapi::Tx& tx,
+                                           const kxlog::Logger& logger,
+                                           const qxapi::Notification& n,
+                                           const lang::EvalStatistics& stats) {
+  kxerr::Error commitErr = ackAndCommit(tx, n);
+  if (!commitErr) {
+    countEvalStatsSuccess(stats);
+  } else if (c.Cfg().service.LogConflictStatistics.value_or(false)) {
+    logger.Warn("commit error after template evaluation", kxlog::Err(commitErr),
+                stats.ToLogField());
+  }
+  return commitErr;
+}
+
+// One render-template request on the execution queue: an initialisation
+// (all inputs set) or an evaluation (ready, or a listener's notification).
+kxerr::Error templateOperations::renderWork(TemplateController& c, const kxctx::Context& ctx,
+                                            kxlog::Logger logger, const qxapi::Notification& n,
+                                            bool isInit) {
+  return settledWork(
+      c, ctx, logger, n, isInit ? "initTemplate" : "evalTemplate",
+      [&](qxapi::Tx& tx) -> kxerr::Error {
+        auto [rt, err] = c.getRenderTemplate(ctx, tx, n);
+        if (err) return err;
+        if (isInit && rt->IsDuplicate()) {
+          logger.Info("skipping template init for duplicate render template resource");
+          return ackAndCommit(tx, n);
+        }
+        if (rt->AreAllOutputsAssigned()) {
+          logger.Info(isInit ? "skipping template init: all outputs are already assigned"
+                             : "skipping template evaluation: all outputs are already assigned");
+          return ackAndCommit(tx, n);
+        }
+        lang::RuntimeContext rctx;
+        rctx.Tx = &tx;
+        rctx.N = std::make_shared<const qxapi::Notification>(n);
+        rctx.IsInit = isInit;
+        if (!isInit) {
+          auto tplInput = rt->GetInput("template");
+          if (!tplInput || !*tplInput || !(*tplInput)->HasValue()) {
+            return c.ackInNewTx(ctx, "tooEarlyInputSet", n);
+          }
+          if (auto sub = rt->GetOneTimeWritable("subscription");
+              sub && *sub && (*sub)->HasValue()) {
+            rctx.SubscriptionID = (*sub)->Value;
+          }
+        }
+        rctx.Renderer = *rt;
+        auto [stats, evalErr] = evalCode(c, ctx, logger, rctx);
+        if (evalErr) return evalErr;
+        return commitRun(c, tx, logger, n, stats);
+      });
+}
+
+kxerr::Error templateOperations::handleInitSimpleTemplate(TemplateController& c,
+                                                          const kxctx::Context& ctx,
+                                                          const kxlog::Logger& logger,
+                                                          const qxapi::Notification& n) {
+  kxerr::Error err = c.runAndWait("initSimpleTemplate", [&] {
+    return kxerr::Wrap(renderWork(c, ctx, logger, n, true), "in run and wait queue");
+  });
+  return kxerr::Wrap(err, "cannot init simple template");
+}
+
+kxerr::Error templateOperations::handleEvalTemplate(TemplateController& c,
+                                                    const kxctx::Context& ctx,
+                                                    const qxapi::Notification& n) {
+  kxerr::Error err = c.runAndWait("evalTemplate", [&] {
+    kxlog::Logger logger = c.Logger()
+                               .With(tracing::SpanFromCtx(ctx).LogField())
+                               .Named(n.FilterName)
+                               .Named(n.ShortString());
+    return kxerr::Wrap(renderWork(c, ctx, logger, n, false), "in run and wait queue");
+  });
+  return kxerr::Wrap(err, "cannot eval template");
+}
+
+kxerr::Error templateOperations::handleVirlaTemplateReady(TemplateController& c,
+                                                          const kxctx::Context& ctx,
+                                                          const kxlog::Logger& logger,
+                                                          const qxapi::Notification& n) {
+  ctlsdk::ProcessChangeOptions opts;
+  opts.TxName = "PrecompileVirlaTemplate";
+  opts.DontCheckOutputs = true;
+  opts.AllowEvents.ResourceReady = true;
+  kxerr::Error err = underRequestTimeout(c, ctx, [&](const kxctx::Context& limitedCtx) {
+    return ctlsdk::ProcessChange(
+        limitedCtx, c.Qx(), logger, n.ResourceID, &n, opts,
+        [&](const kxctx::Context&, const kxlog::Logger& log, qxapi::Tx& tx,
+            const qxapi::StructuralResource& r, const qxapi::Notification*) {
+          if (templates_cache_) {
+            lang::RuntimeContext rctx;
+            rctx.Tx = &tx;
+            if (auto cerr = compileTemplate(c, r.ID(), &r.Info(), rctx)) {
+              log.Error("failed to precompile virla template after 'ready' event",
+                        kxlog::Err(cerr));
+            }
+          }
+          return ctlsdk::ProcessChangeResult{};
+        });
+  });
+  return kxerr::Wrap(err, "cannot handle virla template ready");
+}
+
+kxerr::Error templateOperations::handleVirlaTemplateDeleted(TemplateController& c,
+                                                            const kxctx::Context& ctx,
+                                                            const kxlog::Logger& logger,
+                                                            const qxapi::Notification& n) {
+  ctlsdk::ProcessDeletedOptions opts;
+  opts.TxName = "CleanupVirlaCompileCache";
+  kxerr::Error err = underRequestTimeout(c, ctx, [&](const kxctx::Context& limitedCtx) {
+    return ctlsdk::ProcessDeleted(limitedCtx, c.Qx(), logger, n, opts,
+                                  [&](const kxctx::Context&, const kxlog::Logger&, qxapi::Tx&,
+                                      const qxapi::ResourceInfo& r, const qxapi::Notification&) {
+                                    if (templates_cache_) templates_cache_->Remove(r.CanonicalID);
+                                    return ctlsdk::ProcessChangeResult{};
+                                  });
+  });
+  return kxerr::Wrap(err, "cannot handle virla template deleted");
+}
+
+}  // namespace orvane::workflow::tplctl
