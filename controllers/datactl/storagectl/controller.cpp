@@ -257,6 +257,11 @@ ctlsdk::RestoreControllerStateConfig Controller::Bootstrap(ctlsdk::BootstrapID b
   const cfg::StorageMeta meta = Meta();
   if (cfg::IsActive(meta.Mode) && cfg::IsImmediately(meta.Upload))
     c.Restore.push_back(step(types_.blobRType, &Controller::bootstrapStorageBlob));
+  // Creations acknowledged before the stop but never answered.
+  if (IsWorkdirManager()) {
+    c.Restore.push_back(step(types_.wdCreateV1RType, &Controller::bootstrapWorkdirCreate));
+    c.Restore.push_back(step(types_.wdCreateV2RType, &Controller::bootstrapWorkdirCreate));
+  }
   auto fills = step(types_.wdFillRType, &Controller::bootstrapWorkdirFill);
   fills.MarkBootstrapped = true;
   fills.NeedsProcessing = ctlsdk::CheckNeedsProcessingOpts{.RequireReadyForCalculation = true};

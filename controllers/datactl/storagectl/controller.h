@@ -43,6 +43,12 @@ class Queue;
 namespace orvane::tasks {
 class SimpleTask;
 }
+namespace orvane::kinds {
+struct WorkdirFillStorageV1;
+struct WorkdirSaveStorageV1;
+struct WorkdirSaveRule;
+struct WorkdirV1;
+}
 namespace orvane::compute {
 class Manager;
 class Quota;
@@ -52,6 +58,7 @@ namespace orvane::datactl::storagectl {
 
 class drvFS;
 class Controller;
+struct fillResult;
 class svcUpload;
 struct streamTarget;
 
@@ -71,6 +78,12 @@ std::string credentialsErrorMsg(const cfg::StorageMeta& meta);
 struct Config {
   cfg::Common Ctl;             // with defaults
   cfg::StorageConfig Storage;  // with defaults
+  // How long the storage value of a working directory (and with it the
+  // directory on disk) is kept after a successful or a failed fill or save;
+  // 0 sets no cache period. The storage's workdirCacheOnSuccess and
+  // workdirCacheOnFailure.
+  std::chrono::nanoseconds WorkdirCacheOnSuccess{0};
+  std::chrono::nanoseconds WorkdirCacheOnFailure{0};
   // Waits for the main data configuration (until it is found, reading
   // fails, or ctx ends); absent: the one the main data manager publishes,
   // polled with the retry delay and jitter.
@@ -305,6 +318,12 @@ class Controller final : public ctlsdk::IBasicController,
   // notification; the restore pass resumes requests through it.
   kxerr::Error handleStorageSpaceRequestReady(const kxctx::Context& ctx, const kxlog::Logger& logger, qxapi::Tx& tx,
                                               qxapi::ResourceID id);
+  // Handles a ready fill request (n null: from the restore pass).
+  kxerr::Error handleWorkdirFillReady(const kxctx::Context& ctx, const kxlog::Logger& logger, qxapi::ResourceID id,
+                                      const qxapi::Notification* n);
+  // Handles a ready save request in the notification's own transaction.
+  kxerr::Error handleWorkdirSaveReady(const kxctx::Context& ctx, const kxlog::Logger& logger, qxapi::ResourceID id,
+                                      const qxapi::Notification* n);
   // What the manager's grant of quota does: the allocation resource, then
   // the booking under its id.
   void allocateStorageSpace(const std::shared_ptr<compute::Quota>& quota);
@@ -347,6 +366,76 @@ class Controller final : public ctlsdk::IBasicController,
                                     qxapi::ResourceID id, const qxapi::ResourceInfo& info);
   kxerr::Error bootstrapWorkdirFill(const kxctx::Context& ctx, ctlsdk::BootstrapID bootID, qxapi::Tx& tx,
                                     qxapi::ResourceID id, const qxapi::ResourceInfo& info);
+  // Working directories (workdir.cpp, fill.cpp, save.cpp).
+  kxerr::Error bootstrapWorkdirCreate(const kxctx::Context& ctx, ctlsdk::BootstrapID bootID, qxapi::Tx& tx,
+                                      qxapi::ResourceID id, const qxapi::ResourceInfo& info);
+  // Acknowledges a notification that reports the request deleted.
+  kxerr::Error ackDeletedRequest(const kxctx::Context& ctx, const qxapi::Notification& n);
+  kxerr::Error processWorkdirCreateV1Change(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                            const qxapi::Notification& n);
+  kxerr::Error processWorkdirCreateV2Change(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                            const qxapi::Notification& n);
+  kxerr::Error handleWorkdirCreateReady(const kxctx::Context& ctx, const kxlog::Logger& logger, qxapi::ResourceID id,
+                                        const qxapi::Notification* n, bool v2);
+  // Queues the creation task of the request (its allocation for version 2).
+  void queueWorkdirCreate(const kxctx::Context& ctx, const kxlog::Logger& logger, qxapi::ResourceID id, bool v2);
+  void runWorkdirCreate(const kxctx::Context& ctx, const kxlog::Logger& logger, qxapi::ResourceID id,
+                        const std::optional<qxapi::Reference>& allocation);
+  kxerr::Error setWDCreateResult(const kxctx::Context& ctx, int attempt, const std::string& location,
+                                 const kxerr::Error& createErr, const kxlog::Logger& logger, qxapi::ResourceID id,
+                                 const std::optional<qxapi::Reference>& allocation);
+  // fn in a writable transaction named name under the request timeout,
+  // discarded on every way out; one that cannot be opened is logged as
+  // openFailMsg. fn gets the logger with "tx_id".
+  kxerr::Error inNamedTx(const kxctx::Context& ctx, const kxlog::Logger& logger, const std::string& name,
+                         std::string_view openFailMsg,
+                         const std::function<kxerr::Error(qxapi::Tx&, const kxlog::Logger&)>& fn);
+  // The texts of a request's failure report: the wrap of the error set on
+  // its empty outputs ("" for none), the record when that fails, the
+  // warning once it is committed.
+  struct failureTexts {
+    std::string_view wrap, reportFailed, warn;
+  };
+  // Sets the error on the request's empty outputs, acknowledges n (when
+  // given) and commits; nil once committed.
+  kxerr::Error reportRequestFailed(qxapi::Tx& tx, const kxlog::Logger& logger, qxapi::ResourceID id,
+                                   const std::optional<qxapi::StructuralResource>& resource, const kxerr::Error& err,
+                                   const qxapi::Notification* n, const failureTexts& texts);
+  kxerr::Error reportWorkdirCreateFailed(qxapi::Tx& tx, const kxlog::Logger& logger, qxapi::ResourceID id,
+                                         const std::optional<qxapi::StructuralResource>& resource,
+                                         const kxerr::Error& createErr, const qxapi::Notification* n);
+  kxerr::Error processWorkdirChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                    const qxapi::Notification& n);
+  kxerr::Error handleWorkdirDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                    const qxapi::Notification& n);
+  kxerr::Error processWorkdirFillChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                        const qxapi::Notification& n);
+  kxerr::Error handleWorkdirFillDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                        const qxapi::Notification& n);
+  void queueWorkdirFill(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                        const kinds::WorkdirFillStorageV1& request, std::map<std::string, kinds::StorageBlobV1> blobs,
+                        std::map<std::string, std::vector<uint8_t>> data);
+  void runWorkdirFill(const kxlog::Logger& logger, const kinds::WorkdirFillStorageV1& request,
+                      const std::map<std::string, kinds::StorageBlobV1>& blobs,
+                      const std::map<std::string, std::vector<uint8_t>>& data);
+  kxerr::Error saveFillResult(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                              const kinds::WorkdirFillStorageV1& request, const fillResult& result);
+  // The save's rules and outputs in tx; the output working directory (0
+  // when it could not be made) and the error that fails the request.
+  std::pair<qxapi::ResourceID, kxerr::Error> applyWorkdirSaveRules(qxapi::Tx& tx,
+                                                                   const kinds::WorkdirSaveStorageV1& request);
+  // Each records the rule's own failure on its map fields and returns only
+  // a failure of recording it.
+  kxerr::Error workdirSaveFile(qxapi::Tx& tx, qxapi::ResourceID blobs, qxapi::ResourceID progress,
+                               const kinds::WorkdirSaveRule& rule, const kinds::WorkdirV1& wd);
+  kxerr::Error workdirSaveContent(qxapi::Tx& tx, qxapi::ResourceID values, const kinds::WorkdirSaveRule& rule,
+                                  const kinds::WorkdirV1& wd);
+  kx::Result<qxapi::ResourceID> createOutWorkdir(qxapi::Tx& tx, const kinds::WorkdirV1& wd);
+  kxerr::Error reportWorkdirSaveFailed(qxapi::Tx& tx, const kxlog::Logger& logger, qxapi::ResourceID id,
+                                       const std::optional<qxapi::StructuralResource>& resource,
+                                       const kxerr::Error& saveErr, const qxapi::Notification* n);
+  kxerr::Error processWorkdirSaveChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                        const qxapi::Notification& n);
   // The restore's own decision for steps 1 to 4: a ready resource, or one
   // with outputs still empty. Logs a skip and a failed check.
   kx::Result<bool> needsRestore(qxapi::Tx& tx, qxapi::ResourceID id, const kxlog::Logger& logger);

@@ -11,6 +11,7 @@
 #include "controllers/datactl/shared/ratelimit.h"
 #include "controllers/datactl/storagectl/hashing.h"
 #include "controllers/datactl/storagectl/urls.h"
+#include "controllers/datactl/storagectl/workdirs.h"
 #include "util/kxafero/fs.h"
 #include "util/kxfs/kxfs.h"
 #include "util/kxio/kxio.h"
@@ -53,6 +54,13 @@ class ownedLimitReader final : public kxio::Reader {
   std::shared_ptr<kxio::Reader> r_;
   kxio::LimitedReader l_;
 };
+
+// Whether the item lies below the directory of the working directories.
+bool inWorkdirs(const std::string& path) {
+  std::string p = kxfs::Clean(path);
+  while (p.starts_with("/")) p.erase(0, 1);
+  return p.starts_with(std::string(kWorkdirsDir) + "/");
+}
 
 int64_t unixNanos(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -202,7 +210,9 @@ indexResult drvFS::Index(const kxctx::Context& ctx,
     dst_abs = *d;
     // An operator's "never" keeps archive copies apart from their sources:
     // a later write to a linked source would change the blob under its hash.
-    if (!opts_.fs.UseHardlinks.IsNever()) {
+    // Saved files stay in a working directory that commands go on
+    // writing: a link would let such a write change the archived blob.
+    if (!opts_.fs.UseHardlinks.IsNever() && !inWorkdirs(request.path)) {
       auto can = kxfs::CanHardlink(src_abs, dst_abs);
       if (!can) {
         res.Err = kxerr::Wrap(can.error(), "failed to check for hardlink support");

@@ -190,11 +190,11 @@ kxerr::Error Controller::processNotification(const kxctx::Context& ctx, const qx
       {&types_.ssAllocationRType, &Controller::processStorageSpaceAllocationChange},
       {&types_.indexRType, &Controller::processBlobIndexChange},
       {&types_.blobUploadRType, &Controller::processBlobUploadChange},
-      {&types_.wdCreateV1RType, nullptr},
-      {&types_.wdCreateV2RType, nullptr},
-      {&types_.wdFillRType, nullptr},
-      {&types_.wdSaveRType, nullptr},
-      {&types_.wdRType, nullptr},
+      {&types_.wdCreateV1RType, &Controller::processWorkdirCreateV1Change},
+      {&types_.wdCreateV2RType, &Controller::processWorkdirCreateV2Change},
+      {&types_.wdFillRType, &Controller::processWorkdirFillChange},
+      {&types_.wdSaveRType, &Controller::processWorkdirSaveChange},
+      {&types_.wdRType, &Controller::processWorkdirChange},
       {&kSharedBlobType, &Controller::processBlobChange},
       {&types_.blobRType, &Controller::processStorageBlobChange},
       {&types_.streamWDType, &Controller::processStreamChange},
@@ -213,15 +213,7 @@ kxerr::Error Controller::processNotification(const kxctx::Context& ctx, const qx
 kxerr::Error Controller::inBlobIndexTx(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                        const std::string& name,
                                        const std::function<kxerr::Error(qxapi::Tx&, const kxlog::Logger&)>& fn) {
-  auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.Ctl.Timeouts->Request);
-  atExit cancelAtEnd{[&] { cancel(); }};
-  auto [tx, txID, err] = qxapi::OpenTransaction(rctx, *qx_, name, true);
-  if (err) {
-    logger.Error("failed to open transaction for BlobIndex notification handle", kxlog::Err(err));
-    return err;
-  }
-  atExit discard{[&] { tx->Discard(); }};
-  return fn(*tx, logger.With(Hex("tx_id", txID)));
+  return inNamedTx(ctx, logger, name, "failed to open transaction for BlobIndex notification handle", fn);
 }
 
 kxerr::Error Controller::processBlobIndexChange(const kxctx::Context& ctx, const kxlog::Logger& logger,

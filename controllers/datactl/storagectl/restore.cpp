@@ -44,9 +44,8 @@ restoreHooks standIns() {
     if (err && kxerr::Is(err, qxapi::ErrPermanent)) return qxapi::SetErrorToResource(tx, id, err);
     return err;
   };
-  h.handleWorkdirFillReady = [](Controller&, const kxctx::Context&, const kxlog::Logger&, qxapi::ResourceID) {
-    return kxerr::Error();
-  };
+  h.handleWorkdirFillReady = [](Controller& c, const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                 qxapi::ResourceID id) { return c.handleWorkdirFillReady(ctx, logger, id, nullptr); };
   h.allocateStorageSpace = [](Controller& c, const std::shared_ptr<compute::Quota>& q) { c.allocateStorageSpace(q); };
   return h;
 }

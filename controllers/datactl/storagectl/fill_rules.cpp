@@ -1,0 +1,524 @@
+// The fill itself: the rules of a fill request applied to the working
+// directory on the storage's file system, in order, then the directory
+// listed. Blobs are placed as links to their stored files, never copied.
+//
+// A working directory is reused after commands ran in it, so any name in it
+// may be a link or a special file that a command planted. Every target that
+// a rule creates, writes or changes the mode of is resolved by the kernel
+// beneath the working directory; zip entries are written into a new file
+// beside their target and renamed over it, so that a link there (a placed
+// blob among them) is replaced, never written through.
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <set>
+
+#include "controllers/datactl/shared/hardlink.h"
+#include "controllers/datactl/storagectl/workdirs.h"
+#include "util/kxafero/kxafero.h"
+#include "util/kxarchive/kxarchive.h"
+#include "util/kxfmt/kxfmt.h"
+#include "util/kxfs/kxfs.h"
+#include "util/kxfs/path.h"
+#include "util/kxos/kxos.h"
+
+namespace orvane::datactl::storagectl {
+namespace {
+
+using kxfmt::Quote;
+
+std::atomic<uint64_t> tmpCounter{0};
+
+// A name whose resolution leaves the working directory.
+const kxerr::Error errLeadsOut = kxerr::New("path leads out of the working directory");
+
+class fdGuard {
+ public:
+  explicit fdGuard(int fd = -1) : fd_(fd) {}
+  ~fdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  fdGuard(const fdGuard&) = delete;
+  fdGuard& operator=(const fdGuard&) = delete;
+  fdGuard(fdGuard&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  fdGuard& operator=(fdGuard&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The working directory as a root that names are resolved beneath.
+class confinedDir {
+ public:
+  explicit confinedDir(std::string abs) : abs_(std::move(abs)) {}
+
+  const std::string& Abs() const { return abs_; }
+
+  // name resolved beneath the root with flags (links followed as far as
+  // they stay inside).
+  kx::Result<fdGuard> Open(const std::string& name, int flags, uint32_t mode = 0) {
+    if (auto err = root()) return kx::Err(err);
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long r;
+    do {
+      r = ::syscall(SYS_openat2, root_.get(), name.c_str(), &how, sizeof how);
+    } while (r < 0 && (errno == EINTR || errno == EAGAIN));
+    if (r < 0) return kx::Err(failure("open", name, errno));
+    return fdGuard(static_cast<int>(r));
+  }
+
+  // The directory that holds name, resolved beneath the root, and the
+  // last element.
+  kx::Result<std::pair<fdGuard, std::string>> Parent(const std::string& name) {
+    auto fd = Open(kxfs::Dir(name), O_PATH | O_DIRECTORY);
+    if (!fd) return kx::Err(fd.error());
+    return std::make_pair(std::move(*fd), kxfs::Base(name));
+  }
+
+  // Whether something exists at name, links followed beneath the root.
+  kx::Result<bool> Exists(const std::string& name) {
+    auto fd = Open(name, O_PATH);
+    if (fd) return true;
+    if (kxos::ErrnoOf(fd.error()) == ENOENT) return false;
+    return kx::Err(fd.error());
+  }
+
+  // The status of name itself (a final link is not followed).
+  kx::Result<struct stat> Lstat(const std::string& name) {
+    auto p = Parent(name);
+    if (!p) return kx::Err(p.error());
+    struct stat st{};
+    if (::fstatat(p->first.get(), p->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0)
+      return kx::Err(kxos::PathErrno("lstat", join(name), errno));
+    return st;
+  }
+
+  // Sets the mode of what name resolves to beneath the root.
+  kxerr::Error Chmod(const std::string& name, uint32_t mode) {
+    auto fd = Open(name, O_PATH);
+    if (!fd) return fd.error();
+    // An O_PATH descriptor takes no fchmod; its magic link names the very
+    // inode that the confined resolution found.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd->get());
+    if (::chmod(self.c_str(), static_cast<mode_t>(mode)) < 0) return kxos::PathErrno("chmod", join(name), errno);
+    return {};
+  }
+
+  // The operating-system path of a directory resolved beneath the root:
+  // what the kernel found, with no link left in it.
+  kx::Result<std::string> RealPath(int dirfd, const std::string& name) {
+    const std::string self = "/proc/self/fd/" + std::to_string(dirfd);
+    std::string buf(4096, '\0');
+    ssize_t n = ::readlink(self.c_str(), buf.data(), buf.size());
+    if (n < 0) return kx::Err(kxos::PathErrno("readlink", join(name), errno));
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+
+  // Makes name and its missing parents; each prefix is resolved beneath the
+  // root again, so a link on the way is followed only while it stays inside.
+  kxerr::Error MkdirAll(const std::string& name, uint32_t perm) {
+    if (name == "." || name.empty()) return {};
+    std::string prefix;
+    size_t pos = 0;
+    while (pos <= name.size()) {
+      size_t slash = name.find('/', pos);
+      if (slash == std::string::npos) slash = name.size();
+      const std::string parent = prefix.empty() ? "." : prefix;
+      const std::string elem = name.substr(pos, slash - pos);
+      prefix = prefix.empty() ? elem : prefix + "/" + elem;
+      pos = slash + 1;
+      auto have = Open(prefix, O_PATH | O_DIRECTORY);
+      if (have) continue;
+      if (kxos::ErrnoOf(have.error()) != ENOENT) return have.error();
+      auto pfd = Open(parent, O_PATH | O_DIRECTORY);
+      if (!pfd) return pfd.error();
+      // mkdirat never follows a final link: a link there is EEXIST, and the
+      // next resolution judges where it leads.
+      if (::mkdirat(pfd->get(), elem.c_str(), static_cast<mode_t>(perm)) < 0 && errno != EEXIST)
+        return kxos::PathErrno("mkdir", join(prefix), errno);
+      auto made = Open(prefix, O_PATH | O_DIRECTORY);
+      if (!made) return made.error();
+    }
+    return {};
+  }
+
+  std::string join(const std::string& name) const { return name == "." ? abs_ : abs_ + "/" + name; }
+
+ private:
+  kxerr::Error root() {
+    if (root_.get() >= 0) return {};
+    int fd = ::open(abs_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return kxos::PathErrno("open", abs_, errno);
+    root_ = fdGuard(fd);
+    return {};
+  }
+  kxerr::Error failure(const char* op, const std::string& name, int e) const {
+    // The kernel reports an escape as EXDEV (and refuses absolute links
+    // outright the same way).
+    if (e == EXDEV) return kxos::PathError(op, join(name), errLeadsOut);
+    return kxos::PathErrno(op, join(name), e);
+  }
+
+  std::string abs_;
+  fdGuard root_;
+};
+
+// "." for the directory itself, else the relative path.
+std::string relJoin(const std::string& a, const std::string& b) {
+  if (a == "." || a.empty()) return b;
+  if (b == "." || b.empty()) return a;
+  return kxfs::Clean(a + "/" + b);
+}
+
+std::string stripRoot(std::string p) {
+  while (!p.empty() && p.front() == '/') p.erase(0, 1);
+  return p.empty() ? "." : p;
+}
+
+struct ruleCtx {
+  const fillEnv& env;
+  confinedDir& dir;
+  const std::string& location;
+  const std::map<std::string, kinds::StorageBlobV1>& blobs;
+  const std::map<std::string, std::vector<uint8_t>>& data;
+};
+
+kxerr::Error setPerms(ruleCtx& c, const std::string& path, uint32_t perms) {
+  const uint32_t mode = perms & 0777;
+  if (kxerr::Error err = c.dir.Chmod(path, mode)) {
+    return kxerr::Wrapf(err, "failed to set permissions on {} inside workdir {} to {}", Quote(path),
+                        Quote(c.location), Quote(modeText(mode)));
+  }
+  return {};
+}
+
+kxerr::Error addDirToWorkdir(ruleCtx& c, const std::string& path, const kinds::WorkdirFillRule& rule) {
+  auto exists = c.dir.Exists(path);
+  if (!exists) {
+    return kxerr::Wrapf(exists.error(), "failed to check if dir {} in workdir {} exists", Quote(path),
+                        Quote(c.location));
+  }
+  if (!*exists) {
+    auto made = [&]() -> kxerr::Error {
+      auto p = c.dir.Parent(path);
+      if (!p) return p.error();
+      if (::mkdirat(p->first.get(), p->second.c_str(), static_cast<mode_t>(rule.Permissions & 0777)) < 0)
+        return kxos::PathErrno("mkdir", c.dir.join(path), errno);
+      return {};
+    }();
+    if (made) return kxerr::Wrapf(made, "failed to create dir {} in workdir {}", Quote(path), Quote(c.location));
+  }
+  return setPerms(c, path, rule.Permissions);
+}
+
+kxerr::Error writeNewFile(ruleCtx& c, const std::string& path, const std::vector<uint8_t>& bytes, uint32_t perms) {
+  auto p = c.dir.Parent(path);
+  if (!p) return p.error();
+  // O_EXCL with O_NOFOLLOW: only a file this rule makes is written.
+  int fd = ::openat(p->first.get(), p->second.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(perms & 0777));
+  if (fd < 0) return kxos::PathErrno("open", c.dir.join(path), errno);
+  fdGuard guard(fd);
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return kxos::PathErrno("write", c.dir.join(path), errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+kxerr::Error addContentToWorkdir(ruleCtx& c, const std::string& path, const std::vector<uint8_t>& bytes,
+                                 uint32_t perms) {
+  auto exists = c.dir.Exists(path);
+  if (!exists) {
+    return kxerr::Wrapf(exists.error(), "failed to check if file {} in workdir {} exists", Quote(path),
+                        Quote(c.location));
+  }
+  if (!*exists) {
+    if (kxerr::Error err = writeNewFile(c, path, bytes, perms))
+      return kxerr::Wrapf(err, "failed to write data to file {} in workdir {}", Quote(path), Quote(c.location));
+  }
+  return setPerms(c, path, perms);
+}
+
+// Places the blob's file at path; the cleaned path.
+kx::Result<std::string> linkFileOptional(ruleCtx& c, const std::string& path, const std::string& src) {
+  const std::string target = c.dir.join(path);
+  // Links followed: what a command left there stays; a final link that a
+  // fill made earlier points at a stored file outside the directory, which
+  // is looked at, never written. One that leads out of the storage fails.
+  auto exists = c.dir.Exists(path);
+  if (!exists && kxerr::Is(exists.error(), errLeadsOut)) {
+    auto st = c.dir.Lstat(path);
+    if (st && S_ISLNK(st->st_mode)) {
+      auto p = c.dir.Parent(path);
+      if (!p) return kx::Err(p.error());
+      const std::string self = "/proc/self/fd/" + std::to_string(p->first.get()) + "/" + p->second;
+      char real[PATH_MAX], root[PATH_MAX];
+      if (::realpath(self.c_str(), real) == nullptr) {
+        if (errno != ENOENT) return kx::Err(kxos::PathErrno("realpath", target, errno));
+        exists = false;
+      } else if (::realpath(c.env.fs->AbsPath({}).c_str(), root) != nullptr &&
+                 std::string_view(real).starts_with(std::string(root) + "/")) {
+        return path;
+      }
+    }
+  }
+  if (!exists) {
+    return kx::Err(kxerr::Wrapf(exists.error(), "failed to check if file {} in workdir {} exists", Quote(path),
+                                Quote(c.dir.Abs())));
+  }
+  if (*exists) return path;
+  auto p = c.dir.Parent(path);
+  if (!p) return kx::Err(p.error());
+  auto real = c.dir.RealPath(p->first.get(), kxfs::Dir(path));
+  if (!real) return kx::Err(real.error());
+  const std::string linkAt = *real + "/" + p->second;
+  shared::HardlinkResult hl = shared::TryHardlink(c.env.fs->UseHardlinks, src, linkAt);
+  if (hl.err && hl.warning) {
+    c.env.logger.Warn("failed to hardlink file to working dir. Falling back to other available methods",
+                      kxlog::Err(hl.err));
+  } else if (hl.err) {
+    return kx::Err(kxerr::Wrapf(hl.err, "failed to hardlink {} to {}", Quote(src), Quote(target)));
+  }
+  if (hl.linked && !hl.err) return path;
+  if (::symlinkat(src.c_str(), p->first.get(), p->second.c_str()) < 0) {
+    return kx::Err(kxerr::Wrapf(kxos::ErrnoError(errno), "failed to symlink {} to {}", Quote(src), Quote(target)));
+  }
+  return path;
+}
+
+kxerr::Error addFileToWorkdir(ruleCtx& c, const std::string& path, const kinds::WorkdirFillRule& rule) {
+  auto it = c.blobs.find(rule.BlobKey);
+  if (it == c.blobs.end()) return kxerr::Newf("file with key {} not found in files map", Quote(rule.BlobKey));
+  const kinds::StorageBlobV1& blob = it->second;
+  const std::string src = c.env.fs->AbsPath({blob.path});
+  auto placed = linkFileOptional(c, path, src);
+  if (!placed) {
+    // A planted link that leads out is the directory's fault, not the
+    // stored data's.
+    if (!kxerr::Is(placed.error(), errLeadsOut)) {
+      c.env.reportBroken(blob.ID(), kxerr::Wrapf(placed.error(), "workdir {} fill: data in storage is broken",
+                                                 Quote(c.location)));
+    }
+    return kxerr::Wrapf(placed.error(), "failed to put file {} into workdir {} with name {}", Quote(blob.path),
+                        Quote(c.location), Quote(path));
+  }
+  auto st = c.dir.Lstat(path);
+  if (!st) {
+    if (kxos::ErrnoOf(st.error()) == ENOENT) return {};
+    return st.error();
+  }
+  if (S_ISLNK(st->st_mode)) return {};
+  return setPerms(c, path, rule.Permissions);
+}
+
+// One zip entry into dst (relative to the working directory): a directory,
+// or a new file beside dst renamed over it.
+kxerr::Error extractEntry(ruleCtx& c, const kxarchive::ZipFile& entry, const std::string& dst, uint32_t dirMode,
+                          uint32_t fileMode) {
+  if (entry.Name().ends_with("/")) return c.dir.MkdirAll(dst, dirMode & 0777);
+  if (kxerr::Error err = c.dir.MkdirAll(kxfs::Dir(dst), dirMode & 0777)) return err;
+  auto p = c.dir.Parent(dst);
+  if (!p) return p.error();
+  const int pfd = p->first.get();
+  const std::string& base = p->second;
+  auto real = c.dir.RealPath(pfd, kxfs::Dir(dst));
+  if (!real) return real.error();
+  struct stat existing{};
+  const bool regular = ::fstatat(pfd, base.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode);
+  std::string tmp;
+  for (int attempt = 0;; ++attempt) {
+    tmp = "." + base + ".fill-" + std::to_string(::getpid()) + "-" + std::to_string(tmpCounter.fetch_add(1));
+    int fd = ::openat(pfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      static_cast<mode_t>(fileMode & 0777));
+    if (fd >= 0) {
+      ::close(fd);
+      break;
+    }
+    if (errno != EEXIST || attempt > 8) return kxos::PathErrno("open", c.dir.join(relJoin(kxfs::Dir(dst), tmp)), errno);
+  }
+  auto drop = [&] { (void)::unlinkat(pfd, tmp.c_str(), 0); };  // the failure before is the one reported
+  if (kxerr::Error err = kxarchive::ExtractItemFromZip(entry, *real + "/" + tmp, dirMode, fileMode)) {
+    drop();
+    return err;
+  }
+  if (regular && ::fchmodat(pfd, tmp.c_str(), existing.st_mode & 07777, 0) < 0) {
+    const int e = errno;
+    drop();
+    return kxos::PathErrno("chmod", c.dir.join(dst), e);
+  }
+  if (::renameat(pfd, tmp.c_str(), pfd, base.c_str()) < 0) {
+    const int e = errno;
+    drop();
+    return kxos::PathErrno("rename", c.dir.join(dst), e);
+  }
+  return {};
+}
+
+kxerr::Error extractZipArchiveToDirectory(ruleCtx& c, const std::string& path, const kinds::WorkdirFillRule& rule,
+                                          const kinds::StorageBlobV1& blob) {
+  const std::string src = c.env.fs->AbsPath({blob.path});
+  auto zip = kxarchive::ZipReader::Open(src);
+  if (!zip) return kxerr::Wrapf(zip.error(), "failed to open archive with key {}", Quote(rule.BlobKey));
+  auto run = [&]() -> kxerr::Error {
+    const auto& rules = rule.ExtractRules;
+    if (!rules || rules->empty()) {
+      for (const kxarchive::ZipFile& f : (*zip)->Files()) {
+        const std::string name = kxfs::CleanPathRooted(f.Name());
+        if (name.starts_with("/"))
+          return kxerr::Newf("wrong zip archive contents: found absolute file name {}", Quote(f.Name()));
+        if (kxerr::Error err = extractEntry(c, f, relJoin(path, name), 0777, 0666)) {
+          if (!kxerr::Is(err, errLeadsOut)) {
+            c.env.reportBroken(blob.ID(), kxerr::Wrapf(err, "workdir {} fill: archive in storage is broken",
+                                                       Quote(c.dir.Abs())));
+          }
+          return kxerr::Wrapf(err, "archive {}", Quote(rule.BlobKey));
+        }
+      }
+      return {};
+    }
+    std::vector<const kinds::ArchiveExtractRule*> dirRules;
+    std::map<std::string, const kinds::ArchiveExtractRule*> fileRules;
+    std::set<const kinds::ArchiveExtractRule*> matched;
+    for (const auto& r : *rules) {
+      if (r.src_path.ends_with("/")) {
+        dirRules.push_back(&r);
+      } else {
+        fileRules[r.src_path] = &r;
+      }
+    }
+    for (const kxarchive::ZipFile& f : (*zip)->Files()) {
+      const kinds::ArchiveExtractRule* hit = nullptr;
+      std::string dst;
+      if (auto it = fileRules.find(kxfs::Clean(f.Name())); it != fileRules.end()) {
+        hit = it->second;
+        dst = kxfs::CleanPathRooted(hit->dst_path);
+      } else {
+        for (const auto* r : dirRules) {
+          if (!f.Name().starts_with(r->src_path)) continue;
+          hit = r;
+          const std::string head = kxfs::CleanPathRooted(r->dst_path);
+          const std::string rest = kxfs::CleanPathRooted(f.Name().substr(r->src_path.size()));
+          dst = kxfs::Clean(head + "/" + rest);
+          if (head.starts_with("/")) dst = "/" + stripRoot(dst);
+          break;
+        }
+      }
+      if (!hit || dst == ".") continue;
+      matched.insert(hit);
+      const std::string target = dst.starts_with("/") ? stripRoot(dst) : relJoin(path, dst);
+      const uint32_t dirMode = hit->dir_perms ? hit->dir_perms : 0777;
+      const uint32_t fileMode = hit->file_perms ? hit->file_perms : 0666;
+      if (kxerr::Error err = extractEntry(c, f, target, dirMode, fileMode)) return err;
+    }
+    std::vector<kxerr::Error> missing;
+    for (const auto& r : *rules) {
+      if (!matched.count(&r)) missing.push_back(kxerr::Newf("{} not found in archive", Quote(r.src_path)));
+    }
+    return kxerr::JoinList(missing);
+  }();
+  kxerr::Error cerr = (*zip)->Close();
+  return kxerr::Join(run, cerr);
+}
+
+kxerr::Error addArchiveToWorkdir(ruleCtx& c, const std::string& path, const kinds::WorkdirFillRule& rule) {
+  auto it = c.blobs.find(rule.BlobKey);
+  if (it == c.blobs.end()) return kxerr::Newf("archive with key {} not found in files map", Quote(rule.BlobKey));
+  if (rule.ArchiveType != "zip") {
+    return kxerr::Newf("archive type {} is not supported by controller (not implemented)", Quote(rule.ArchiveType));
+  }
+  return extractZipArchiveToDirectory(c, path, rule, it->second);
+}
+
+// The blob key placed (empty for other types), the cleaned path, the error.
+std::tuple<std::string, std::string, kxerr::Error> applyWorkdirRule(ruleCtx& c, const kinds::WorkdirFillRule& rule) {
+  const std::string path = kxfs::CleanPathRooted(rule.Path);
+  if (rule.Type == "dir") return {"", path, addDirToWorkdir(c, path, rule)};
+  if (rule.Type == "content") {
+    static const std::vector<uint8_t> kEmpty;
+    return {"", path, addContentToWorkdir(c, path, rule.Content ? *rule.Content : kEmpty, rule.Permissions)};
+  }
+  if (rule.Type == "value") {
+    auto it = c.data.find(rule.ValueKey);
+    if (it == c.data.end())
+      return {"", path, kxerr::Newf("value with key {} not found in data map", Quote(rule.ValueKey))};
+    return {"", path, addContentToWorkdir(c, path, it->second, rule.Permissions)};
+  }
+  if (rule.Type == "file") return {rule.BlobKey, path, addFileToWorkdir(c, path, rule)};
+  if (rule.Type == "archive") return {rule.BlobKey, path, addArchiveToWorkdir(c, path, rule)};
+  return {"", path, kxerr::Newf("unknown workdir rule type {}", Quote(rule.Type))};
+}
+
+}  // namespace
+
+std::string holdFieldName(qxapi::ResourceID blob) { return "resource-" + blob.String(); }
+
+fillResult fillWorkdir(const fillEnv& env, const std::map<std::string, kinds::StorageBlobV1>& blobs,
+                       const std::map<std::string, std::vector<uint8_t>>& data,
+                       const kinds::WorkdirFillStorageV1& request) {
+  fillResult out;
+  out.workdir = request.Workdir.Copy();
+  const std::string& location = request.Workdir.Storage.Location;
+  auto fail = [&](const kxerr::Error& err) {
+    out.err = kxerr::Wrapf(err, "failed to fill working directory {}", Quote(location));
+    return out;
+  };
+  std::shared_ptr<kxafero::Fs> fs = env.fs->FS();
+  auto st = fs->Stat(location);
+  if (!st) {
+    if (kxerr::Is(st.error(), kxfs::ErrNotExist))
+      return fail(kxerr::Newf("working directory {} does not exist", Quote(location)));
+    return fail(st.error());
+  }
+  if (!st->IsDir())
+    return fail(kxerr::Newf("path {} cannot be used as working directory: not a directory", Quote(location)));
+
+  confinedDir dir(env.fs->AbsPath({location}));
+  ruleCtx c{env, dir, location, blobs, data};
+  std::vector<kinds::WorkdirFilePath> paths = out.workdir.Paths.value_or(std::vector<kinds::WorkdirFilePath>{});
+  for (const kinds::WorkdirFillRule& rule : request.Rules.Rules) {
+    auto [blobKey, path, err] = applyWorkdirRule(c, rule);
+    if (err) {
+      out.workdir.Paths = paths;
+      return fail(err);
+    }
+    if (!rule.PathKey.empty()) paths.push_back({rule.PathKey, path});
+    if (!blobKey.empty()) {
+      auto it = request.Blobs.find(blobKey);
+      if (it != request.Blobs.end()) out.holds[holdFieldName(it->second)] = it->second;
+    }
+  }
+  std::stable_sort(paths.begin(), paths.end(), [](const auto& a, const auto& b) { return a.Path < b.Path; });
+  out.workdir.Paths = paths;
+  auto [files, werr] = kxafero::ListFiles(*fs, location);
+  if (werr) return fail(werr);
+  std::sort(files.begin(), files.end());
+  out.workdir.Files = files;
+  return out;
+}
+
+}  // namespace orvane::datactl::storagectl

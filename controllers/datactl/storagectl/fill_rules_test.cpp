@@ -1,0 +1,302 @@
+// The fill of a working directory on real files: rules of every type, zip
+// archives with hostile entries, zip entries over placed blobs, and a
+// directory in which a command planted links and special files. Stored
+// blob files never change, and nothing outside the directory is written.
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "controllers/datactl/storagectl/workdirs.h"
+#include "util/kxfs/kxfs.h"
+#include "util/kxfs/kxfs_testing.h"
+
+namespace orvane::datactl::storagectl {
+namespace {
+
+using kxfs::testing::ReadFile;
+using kxfs::testing::WriteFile;
+using qxapi::ResourceID;
+
+void WriteZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+  struct archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+  for (const auto& [name, content] : entries) {
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    const bool dir = name.ends_with("/");
+    archive_entry_set_filetype(e, dir ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
+    archive_write_header(a, e);
+    if (!dir) archive_write_data(a, content.data(), content.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+uint32_t modeOf(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode;
+}
+
+kinds::WorkdirFillRule Rule(std::string type, std::string path, uint32_t perms = 0644) {
+  kinds::WorkdirFillRule r;
+  r.Type = std::move(type);
+  r.Path = std::move(path);
+  r.Permissions = perms;
+  return r;
+}
+kinds::WorkdirFillRule FileRule(std::string path, std::string blob) {
+  auto r = Rule("file", std::move(path));
+  r.BlobKey = std::move(blob);
+  return r;
+}
+kinds::WorkdirFillRule Zip(std::string path, std::string blob, std::vector<kinds::ArchiveExtractRule> extract = {}) {
+  auto r = Rule("archive", std::move(path), 0);
+  r.BlobKey = std::move(blob);
+  r.ArchiveType = "zip";
+  if (!extract.empty()) r.ExtractRules = std::move(extract);
+  return r;
+}
+kinds::WorkdirFillRule Content(std::string path, std::string text, uint32_t perms = 0644) {
+  auto r = Rule("content", std::move(path), perms);
+  r.Content = std::vector<uint8_t>(text.begin(), text.end());
+  return r;
+}
+
+// A storage root with the stored files "archive/data" (a text) and
+// "archive/arc.zip", the working directory "workdirs/0x1", and a directory
+// "outside" beside the root that nothing may reach.
+class Fill : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ASSERT_FALSE(kxfs::MkdirAll(Root("archive"), 0755));
+    ASSERT_FALSE(kxfs::MkdirAll(Root("workdirs/0x1"), 0700));
+    ASSERT_FALSE(kxfs::MkdirAll(Outside(""), 0755));
+    WriteFile(Root("archive/data"), "stored data", 0644);
+    WriteFile(Outside("secret"), "do not touch", 0600);
+    fs_.RootPath = tmp_ / "root";
+    fs_.UseHardlinks.value = "auto";
+  }
+
+  std::string Root(const std::string& rel) const { return tmp_ / ("root/" + rel); }
+  std::string WD(const std::string& rel) const { return Root("workdirs/0x1/" + rel); }
+  std::string Outside(const std::string& rel) const { return tmp_ / ("outside/" + rel); }
+
+  fillResult Run(std::vector<kinds::WorkdirFillRule> rules, std::string location = "workdirs/0x1") {
+    kinds::WorkdirFillStorageV1 req;
+    req.Workdir.Storage.Location = location;
+    req.Rules.Rules = std::move(rules);
+    req.Blobs = {{"data", ResourceID(0x10)}, {"arc", ResourceID(0x11)}};
+    std::map<std::string, kinds::StorageBlobV1> blobs;
+    blobs["data"].id = ResourceID(0x10);
+    blobs["data"].path = "archive/data";
+    blobs["arc"].id = ResourceID(0x11);
+    blobs["arc"].path = "archive/arc.zip";
+    fillEnv env;
+    env.fs = &fs_;
+    env.reportBroken = [this](ResourceID id, const kxerr::Error& err) { broken_.emplace_back(id, std::string(err.Text())); };
+    return fillWorkdir(env, blobs, {{"v", {'v', '1'}}}, req);
+  }
+
+  kxfs::testing::TempDir tmp_;
+  cfg::FSStorageConfig fs_;
+  std::vector<std::pair<ResourceID, std::string>> broken_;
+};
+
+TEST_F(Fill, HostileDirectoriesAndArchives) {
+  struct Case {
+    std::string name;
+    std::function<void(Fill&)> plant;  // what a command left, and the zip
+    std::function<std::vector<kinds::WorkdirFillRule>()> rules;
+    std::string err;  // a part of the fill error; "" for success
+    std::function<void(Fill&, const fillResult&)> check;
+  };
+  const std::string leadsOut = "path leads out of the working directory";
+  const Case cases[] = {
+      {"zip entries that climb land inside the rule's path",
+       [](Fill& f) { WriteZip(f.Root("archive/arc.zip"), {{"a/../../x", "1"}, {"../../../y", "2"}}); },
+       [] { return std::vector{Zip("dst", "arc")}; }, "",
+       [](Fill& f, const fillResult&) {
+         EXPECT_EQ(ReadFile(f.WD("dst/x")), "1");
+         EXPECT_EQ(ReadFile(f.WD("dst/y")), "2");
+       }},
+      {"an absolute zip entry fails the rule",
+       [](Fill& f) { WriteZip(f.Root("archive/arc.zip"), {{"/etc/x", "1"}}); },
+       [] { return std::vector{Zip("dst", "arc")}; },
+       "failed to fill working directory \"workdirs/0x1\": wrong zip archive contents: found absolute file name "
+       "\"/etc/x\"",
+       nullptr},
+      {"a zip entry over a hard-linked blob replaces the link",
+       [](Fill& f) { WriteZip(f.Root("archive/arc.zip"), {{"a.txt", "from zip"}}); },
+       [] { return std::vector{Rule("dir", "in", 0755), FileRule("in/a.txt", "data"), Zip("in", "arc")}; }, "",
+       [](Fill& f, const fillResult& r) {
+         EXPECT_EQ(ReadFile(f.WD("in/a.txt")), "from zip");
+         EXPECT_EQ(r.holds.size(), 2u);
+       }},
+      {"a zip entry over a symbolically linked blob replaces the link",
+       [](Fill& f) {
+         f.fs_.UseHardlinks.value = "never";
+         WriteZip(f.Root("archive/arc.zip"), {{"a.txt", "from zip"}});
+       },
+       [] { return std::vector{Rule("dir", "in", 0755), FileRule("in/a.txt", "data"), Zip("in", "arc")}; }, "",
+       [](Fill& f, const fillResult&) {
+         EXPECT_TRUE(S_ISREG(modeOf(f.WD("in/a.txt"))));
+         EXPECT_EQ(ReadFile(f.WD("in/a.txt")), "from zip");
+       }},
+      {"an existing file keeps its mode when an entry rewrites it",
+       [](Fill& f) {
+         WriteZip(f.Root("archive/arc.zip"), {{"a", "new"}});
+         WriteFile(f.WD("a"), "old", 0600);
+       },
+       [] { return std::vector{Zip(".", "arc")}; }, "",
+       [](Fill& f, const fillResult&) {
+         EXPECT_EQ(ReadFile(f.WD("a")), "new");
+         EXPECT_EQ(modeOf(f.WD("a")) & 07777, 0600u);
+       }},
+      {"a planted directory link stops a zip entry",
+       [](Fill& f) {
+         WriteZip(f.Root("archive/arc.zip"), {{"out/evil", "x"}});
+         ASSERT_EQ(::symlink(f.Outside("").c_str(), f.WD("out").c_str()), 0);
+       },
+       [] { return std::vector{Zip(".", "arc")}; }, leadsOut, nullptr},
+      {"a planted directory link stops an extract rule's absolute destination",
+       [](Fill& f) {
+         WriteZip(f.Root("archive/arc.zip"), {{"tool", "x"}});
+         ASSERT_EQ(::symlink(f.Outside("").c_str(), f.WD("bin").c_str()), 0);
+       },
+       [] {
+         return std::vector{Zip("sub", "arc", {{.src_path = "tool", .dst_path = "/bin/tool"}})};
+       },
+       leadsOut, nullptr},
+      {"a planted link to an outside file is not written or chmodded",
+       [](Fill& f) { ASSERT_EQ(::symlink(f.Outside("secret").c_str(), f.WD("leak").c_str()), 0); },
+       [] { return std::vector{Content("leak", "overwrite", 0777)}; }, leadsOut, nullptr},
+      {"a planted link stops a file rule without calling the blob broken",
+       [](Fill& f) { ASSERT_EQ(::symlink(f.Outside("").c_str(), f.WD("out").c_str()), 0); },
+       [] { return std::vector{FileRule("out/blob", "data")}; }, leadsOut,
+       [](Fill& f, const fillResult&) { EXPECT_TRUE(f.broken_.empty()); }},
+      {"a planted link to an outside file at a file rule's target fails the rule",
+       [](Fill& f) { ASSERT_EQ(::symlink(f.Outside("secret").c_str(), f.WD("b").c_str()), 0); },
+       [] { return std::vector{FileRule("b", "data")}; }, leadsOut,
+       [](Fill& f, const fillResult&) { EXPECT_TRUE(f.broken_.empty()); }},
+      {"a planted link stops a dir rule",
+       [](Fill& f) { ASSERT_EQ(::symlink(f.Outside("").c_str(), f.WD("out").c_str()), 0); },
+       [] { return std::vector{Rule("dir", "out/new", 0755)}; }, leadsOut, nullptr},
+      {"a planted FIFO at a content target only gets its mode",
+       [](Fill& f) { ASSERT_EQ(::mkfifo(f.WD("pipe").c_str(), 0600), 0); },
+       [] { return std::vector{Content("pipe", "never written", 0640)}; }, "",
+       [](Fill& f, const fillResult&) { EXPECT_EQ(modeOf(f.WD("pipe")) & 0777, 0640u); }},
+      {"a link that stays inside keeps working",
+       [](Fill& f) {
+         ASSERT_FALSE(kxfs::MkdirAll(f.WD("real"), 0755));
+         ASSERT_EQ(::symlink("real", f.WD("alias").c_str()), 0);
+       },
+       [] { return std::vector{Content("alias/c.txt", "c")}; }, "",
+       [](Fill& f, const fillResult&) { EXPECT_EQ(ReadFile(f.WD("real/c.txt")), "c"); }},
+      {"a file placed again after a restart keeps its link",
+       [](Fill& f) { ASSERT_EQ(::symlink(f.Root("archive/data").c_str(), f.WD("b").c_str()), 0); },
+       [] { return std::vector{FileRule("b", "data")}; }, "",
+       [](Fill& f, const fillResult& r) {
+         EXPECT_TRUE(S_ISLNK(modeOf(f.WD("b"))));
+         EXPECT_EQ(r.holds.count(holdFieldName(ResourceID(0x10))), 1u);
+       }},
+      {"rule paths that climb stay inside and are recorded cleaned",
+       nullptr,
+       [] {
+         auto r = Content("a/../../x", "x", 04755);
+         r.PathKey = "k";
+         return std::vector{r};
+       },
+       "",
+       [](Fill& f, const fillResult& r) {
+         EXPECT_EQ(ReadFile(f.WD("x")), "x");
+         EXPECT_EQ(modeOf(f.WD("x")) & 07777, 0755u);
+         ASSERT_EQ(r.workdir.Paths->size(), 1u);
+         EXPECT_EQ((*r.workdir.Paths)[0].Path, "x");
+       }},
+      {"an extract rule that matches nothing fails",
+       [](Fill& f) { WriteZip(f.Root("archive/arc.zip"), {{"docs/", ""}, {"docs/readme", "r"}}); },
+       [] {
+         return std::vector{
+             Zip("d", "arc", {{.src_path = "docs/", .dst_path = "."}, {.src_path = "nope", .dst_path = "n"}})};
+       },
+       "\"nope\" not found in archive",
+       [](Fill& f, const fillResult&) { EXPECT_EQ(ReadFile(f.WD("d/readme")), "r"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fill& f = *this;
+    ASSERT_FALSE(kxfs::RemoveAll(WD("")));
+    ASSERT_FALSE(kxfs::MkdirAll(WD(""), 0700));
+    broken_.clear();
+    fs_.UseHardlinks.value = "auto";
+    if (c.plant) c.plant(f);
+    fillResult r = Run(c.rules());
+    if (c.err.empty()) {
+      EXPECT_FALSE(r.err) << r.err.Text();
+    } else {
+      ASSERT_TRUE(r.err);
+      EXPECT_NE(r.err.Text().find(c.err), std::string::npos) << r.err.Text();
+    }
+    if (c.check) c.check(f, r);
+    EXPECT_EQ(ReadFile(Root("archive/data")), "stored data");
+    EXPECT_EQ(modeOf(Root("archive/data")) & 0777, 0644u);
+    EXPECT_EQ(ReadFile(Outside("secret")), "do not touch");
+    EXPECT_EQ(modeOf(Outside("secret")) & 0777, 0600u);
+    auto listed = kxfs::ReadDir(Outside(""));
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(listed->size(), 1u) << "nothing new outside";
+  }
+}
+
+TEST_F(Fill, FilesAndPathsComeOutSortedAndLocationErrorsNameIt) {
+  auto a = Content("b.txt", "b");
+  a.PathKey = "kb";
+  auto b = Content("a.txt", "a");
+  b.PathKey = "ka";
+  fillResult r = Run({a, b, Rule("dir", "sub", 0755), FileRule("sub/z", "data")});
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(*r.workdir.Files, (std::vector<std::string>{"a.txt", "b.txt", "sub/z"}));
+  ASSERT_EQ(r.workdir.Paths->size(), 2u);
+  EXPECT_EQ((*r.workdir.Paths)[0].Key, "ka");
+
+  r = Run({}, "workdirs/nope");
+  EXPECT_EQ(r.err.Text(),
+            "failed to fill working directory \"workdirs/nope\": working directory \"workdirs/nope\" does not exist");
+  WriteFile(Root("workdirs/file"), "");
+  r = Run({}, "workdirs/file");
+  EXPECT_NE(r.err.Text().find("path \"workdirs/file\" cannot be used as working directory: not a directory"),
+            std::string::npos);
+}
+
+TEST_F(Fill, ForcedHardLinkThatCannotBeMadeReportsTheBlobBroken) {
+  fs_.UseHardlinks.value = "force";
+  // The parent of the target is missing: the link fails.
+  fillResult r = Run({FileRule("no/such/dir/f", "data")});
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err.Text().find("failed to put file \"archive/data\" into workdir \"workdirs/0x1\" with name "
+                              "\"no/such/dir/f\""),
+            std::string::npos)
+      << r.err.Text();
+  ASSERT_EQ(broken_.size(), 1u);
+  EXPECT_EQ(broken_[0].first, ResourceID(0x10));
+  EXPECT_NE(broken_[0].second.find("workdir \"workdirs/0x1\" fill: data in storage is broken"), std::string::npos);
+}
+
+TEST(SizeText, ReadsInUnitsOf1024LargestFirst) {
+  const std::pair<int64_t, std::string> cases[] = {
+      {kMaxContentSize, "3MiB"}, {kMaxContentSize + 5, "3MiB5B"}, {1025, "1KiB1B"}, {0, "0B"},
+      {(int64_t{1} << 40) + (int64_t{2} << 20), "1TiB2MiB"}};
+  for (const auto& [n, want] : cases) EXPECT_EQ(sizeText(n), want) << n;
+}
+
+}  // namespace
+}  // namespace orvane::datactl::storagectl

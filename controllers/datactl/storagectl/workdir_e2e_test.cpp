@@ -1,0 +1,500 @@
+// Fill and save end to end through the API, as clients ask for them: the core
+// as it ships (its field-link module resolves what a save links), the main
+// data manager, and the storage controller of the working-directory manager.
+// A table of rule sets meets hostile zips, zip entries over placed blobs and
+// a directory with planted links and a FIFO; afterwards every stored file
+// still has its hash and the controllers still answer.
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <thread>
+
+#include "controllers/datactl/manager/controller.h"
+#include "controllers/datactl/storagectl/controller.h"
+#include "controllers/datactl/storagectl/workdirs.h"
+#include "controllers/shared/ctlsdk/controller.h"
+#include "platform/core/apiserver/server_process.h"
+#include "platform/db/rocksdrv/test_support.h"
+#include "qxapi/kinds/blob.h"
+#include "qxapi/kinds/catalogue.h"
+#include "qxapi/kinds/helpers.h"
+#include "qxapi/kinds/maps.h"
+#include "qxapi/kinds/workdir.h"
+#include "qxapi/kinds/workdir_fill.h"
+#include "qxapi/kinds/workdir_save.h"
+#include "qxapi/qxapi/retry.h"
+#include "qxapi/qxapi/tx.h"
+#include "qxapi/qxapi/typed.h"
+#include "util/kxfs/kxfs.h"
+#include "util/kxfs/kxfs_testing.h"
+#include "util/kxlog/kxlog.h"
+#include "util/tracing/tracing.h"
+
+namespace orvane::datactl::storagectl {
+namespace {
+
+using kxfs::testing::ReadFile;
+using kxfs::testing::WriteFile;
+using qxapi::ResourceID;
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : d) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string zipOf(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string out;
+  struct archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  archive_write_open(
+      a, &out, nullptr,
+      [](struct archive*, void* o, const void* buf, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(o)->append(static_cast<const char*>(buf), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr);
+  for (const auto& [name, content] : entries) {
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    const bool dir = name.ends_with("/");
+    archive_entry_set_filetype(e, dir ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
+    archive_write_header(a, e);
+    if (!dir) archive_write_data(a, content.data(), content.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+struct Seen {
+  ResourceID value;
+  std::string error;
+};
+
+class WorkdirsThroughTheAPI : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ASSERT_FALSE(core_.Address().empty());
+    qxapi::Config cfg;
+    cfg.Tracer = tracing::NewNop();
+    cfg.ClientName = "workdir-e2e";
+    cfg.Endpoint = core_.Address();
+    auto qx = qxapi::Connect(kxlog::Nop(), cfg);
+    ASSERT_TRUE(qx.has_value()) << qx.error().Text();
+    qx_ = std::shared_ptr<qxapi::Qx>(std::move(*qx));
+    ASSERT_FALSE(kxfs::MkdirAll(tmp_ / "root/archive", 0755));
+    ASSERT_FALSE(kxfs::MkdirAll(tmp_ / "outside", 0755));
+    WriteFile(tmp_ / "outside/secret", "secret", 0600);
+    main_.Storages["main"] = {cfg::StorageMode::Primary, cfg::UploadMode::OnDelete, false};
+    main_.WorkdirManager = main_.UploadManager = "main";
+
+    manager::Config mc;
+    mc.Ctl.LoadDefaults();
+    mc.Ctl.Timeouts->Stop = std::chrono::milliseconds(300);
+    mc.Ctl.Retry->Delay = std::chrono::milliseconds(5);
+    mc.M = main_;
+    manager_ = ctlsdk::NewController(qx_, manager::New(kxlog::Nop(), nullptr, qx_, mc));
+    kxerr::Error err = manager_->Run(kxctx::Context::Background());
+    ASSERT_FALSE(err) << err.Text();
+  }
+  void TearDown() override {
+    StopStorage();
+    if (manager_) {
+      manager_->Stop(kxerr::New("test over"));
+      (void)manager_->Wait(kxctx::Context::Background());
+    }
+  }
+
+  void StartStorage(const std::string& hardlinks) {
+    StopStorage();
+    Config c;
+    c.Ctl.LoadDefaults();
+    c.Ctl.Timeouts->Stop = std::chrono::milliseconds(300);
+    c.Ctl.Retry->Delay = std::chrono::milliseconds(5);
+    c.Storage.ID = "main";
+    c.Storage.Type = cfg::StorageType::FS;
+    c.Storage.FS.RootPath = tmp_ / "root";
+    c.Storage.LoadDefaults();
+    c.Storage.FS.UseHardlinks.value = hardlinks;
+    c.wait_main_config = [m = main_](const kxctx::Context&) {
+      return kx::Result<cfg::MainConfig>(m);
+    };
+    storage_ = ctlsdk::NewController(qx_, New(kxlog::Nop(), nullptr, qx_, c));
+    kxerr::Error err = storage_->Run(kxctx::Context::Background());
+    ASSERT_FALSE(err) << err.Text();
+  }
+  void StopStorage() {
+    if (!storage_) return;
+    storage_->Stop(kxerr::New("test over"));
+    (void)storage_->Wait(kxctx::Context::Background());
+    storage_.reset();
+  }
+
+  // fn in a transaction that TryTx commits, again after a conflict; what it
+  // returns is held by a root and given back by persistent ids.
+  std::vector<ResourceID> Make(const std::function<std::vector<ResourceID>(qxapi::Tx&)>& fn) {
+    std::vector<ResourceID> out;
+    kxerr::Error err =
+        qxapi::TryTx(kxctx::Context::Background(), *qx_, {}, "e2e.make",
+                     [&](qxapi::Tx& tx, uint64_t, int) -> kxerr::Error {
+                       std::vector<ResourceID> local = fn(tx);
+                       const ResourceID root = tx.CreateRoot({"test/e2eRoot", "1"});
+                       out.clear();
+                       for (size_t i = 0; i < local.size(); ++i) {
+                         const auto f = root.FieldID("k" + std::to_string(i));
+                         tx.CreateField(f, qxapi::FieldTypeDynamic);
+                         tx.SetFieldToResource(f, local[i]);
+                         out.push_back(tx.ToPersistentID(local[i]).value_or(ResourceID()));
+                       }
+                       return {};
+                     });
+    EXPECT_FALSE(err) << err.Text();
+    return out;
+  }
+  template <class T>
+  T Read(const std::function<T(qxapi::Tx&)>& fn) {
+    auto [tx, n, err] =
+        qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "e2e.read", false);
+    EXPECT_FALSE(err) << err.Text();
+    T out = fn(*tx);
+    tx->Discard();
+    return out;
+  }
+  Seen Field(const qxapi::FieldID& f) {
+    return Read<Seen>([&](qxapi::Tx& tx) {
+      Seen s;
+      auto got = tx.GetField(f);
+      if (!got) return s;
+      s.value = got->Value;
+      if (got->HasError()) s.error = std::string(tx.GetError(got->Error).Text());
+      return s;
+    });
+  }
+  Seen WaitField(const qxapi::FieldID& f) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    Seen s;
+    while (std::chrono::steady_clock::now() < until) {
+      s = Field(f);
+      if (!s.value.IsEmpty() || !s.error.empty()) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no value in " << f.String();
+    return s;
+  }
+  std::map<std::string, Seen> MapOf(ResourceID m) {
+    return Read<std::map<std::string, Seen>>([&](qxapi::Tx& tx) {
+      std::map<std::string, Seen> out;
+      auto r = tx.GetResource(m, true);
+      if (!r) return out;
+      for (const auto& [name, f] : r->Inputs) {
+        Seen s{f->Value, ""};
+        if (f->HasError()) s.error = std::string(tx.GetError(f->Error).Text());
+        out[name] = s;
+      }
+      return out;
+    });
+  }
+  kinds::WorkdirV1 Workdir(ResourceID id) {
+    return Read<kinds::WorkdirV1>([&](qxapi::Tx& tx) {
+      auto [wd, r, err] = kinds::GetWorkdirV1(tx, id);
+      EXPECT_FALSE(err) << err.Text();
+      return wd;
+    });
+  }
+
+  // A client's working directory: its "WorkdirCreate" answered.
+  kinds::WorkdirV1 NewWorkdir() {
+    const ResourceID req = Make([](qxapi::Tx& tx) {
+      return std::vector<ResourceID>{tx.CreateEphemeral({"WorkdirCreate", "1"}, {})};
+    })[0];
+    Seen s = WaitField(req.FieldID("workdir"));
+    EXPECT_EQ(s.error, "");
+    return Workdir(s.value);
+  }
+  // A blob of the storage whose stored file archive/<name> holds content.
+  ResourceID StoredBlob(const std::string& name, const std::string& content) {
+    const std::string rel = "archive/" + name;
+    WriteFile(tmp_ / ("root/" + rel), content, 0644);
+    stored_[rel] = sha256Hex(content);
+    return Make([&](qxapi::Tx& tx) {
+      auto sb = kinds::CreateStorageBlobV1(tx, "main", false,
+                                           {"Content/SHA256", kxjson::Hex(sha256Hex(content))},
+                                           {rel, kxjson::BigUInt<uint64_t>(content.size()), ""});
+      EXPECT_TRUE(sb) << sb.error().Text();
+      auto [b, err] = kinds::CreateBlobV1(tx, *sb, *sb);
+      EXPECT_FALSE(err) << err.Text();
+      return std::vector<ResourceID>{b.id};
+    })[0];
+  }
+  // The client's fill of wd; its output.
+  Seen Fill(const kinds::WorkdirV1& wd, const std::vector<kinds::WorkdirFillRule>& rules,
+            const std::map<std::string, ResourceID>& blobs) {
+    const ResourceID req = Make([&](qxapi::Tx& tx) {
+      const ResourceID r = tx.CreateEphemeral({"WorkdirFill", "1"}, {});
+      tx.SetFieldToResource(r.FieldID("workdirIn"), wd.ID());
+      tx.SetFieldToResource(
+          r.FieldID("rules"),
+          qxapi::CreateValue(tx, kinds::WorkdirFillRulesV1Type, kinds::defaultMarshaler(rules))
+              .value());
+      tx.SetFieldToResource(r.FieldID("blobsIn"),
+                            kinds::CreateMap(tx, kinds::BlobMapV1Type, blobs, true));
+      tx.SetFieldToResource(
+          r.FieldID("dataIn"),
+          kinds::CreateMap(tx, kinds::BinaryMapV1Type, std::map<std::string, ResourceID>{}, true));
+      return std::vector<ResourceID>{r};
+    })[0];
+    return WaitField(req.FieldID("workdirOut"));
+  }
+  // The client's save of wd; the request.
+  ResourceID Save(const kinds::WorkdirV1& wd, const std::vector<kinds::WorkdirSaveRule>& rules) {
+    const ResourceID req = Make([&](qxapi::Tx& tx) {
+      const ResourceID r = tx.CreateEphemeral({"WorkdirSave", "1"}, {});
+      tx.SetFieldToResource(r.FieldID("workdirIn"), wd.ID());
+      tx.SetFieldToResource(
+          r.FieldID("rules"),
+          qxapi::CreateValue(tx, kinds::WorkdirSaveRulesV1Type, kinds::defaultMarshaler(rules))
+              .value());
+      return std::vector<ResourceID>{r};
+    })[0];
+    EXPECT_EQ(WaitField(req.FieldID("workdirOut")).error, "");
+    return req;
+  }
+
+  // What field names once it names something; an error that the core
+  // propagates into it meanwhile does not end the wait.
+  ResourceID WaitValue(const qxapi::FieldID& f) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      const Seen s = Field(f);
+      if (!s.value.IsEmpty()) return s.value;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "nothing in " << f.String();
+    return ResourceID();
+  }
+
+  std::string Root(const std::string& rel) const { return tmp_ / ("root/" + rel); }
+  std::string Outside(const std::string& rel) const { return tmp_ / ("outside/" + rel); }
+
+  db::rocksdrv::testing::TempDir dbDir_;
+  core::apiserver::testing::ServerProcess core_{dbDir_.Sub("db")};
+  kxfs::testing::TempDir tmp_;
+  std::shared_ptr<qxapi::Qx> qx_;
+  cfg::MainConfig main_;
+  std::shared_ptr<ctlsdk::Controller> manager_, storage_;
+  std::map<std::string, std::string> stored_;  // stored file -> its hash
+};
+
+kinds::WorkdirFillRule FileRule(std::string path, std::string blob) {
+  kinds::WorkdirFillRule r;
+  r.Type = "file";
+  r.Path = std::move(path);
+  r.Permissions = 0644;
+  r.BlobKey = std::move(blob);
+  return r;
+}
+kinds::WorkdirFillRule DirRule(std::string path) {
+  kinds::WorkdirFillRule r;
+  r.Type = "dir";
+  r.Path = std::move(path);
+  r.Permissions = 0755;
+  return r;
+}
+kinds::WorkdirFillRule ZipRule(std::string path, std::string blob) {
+  kinds::WorkdirFillRule r;
+  r.Type = "archive";
+  r.Path = std::move(path);
+  r.BlobKey = std::move(blob);
+  r.ArchiveType = "zip";
+  return r;
+}
+kinds::WorkdirSaveRule SaveRule(std::string type, std::string key, std::string path) {
+  kinds::WorkdirSaveRule r;
+  r.Type = std::move(type);
+  r.Key = std::move(key);
+  (r.Type == "content" ? r.ContentPath : r.FilePath) = std::move(path);
+  return r;
+}
+
+TEST_F(WorkdirsThroughTheAPI, HostileRuleSetsLeaveStoredFilesAlone) {
+  struct Case {
+    std::string name;
+    std::string hardlinks;
+    std::vector<std::pair<std::string, std::string>> zip;
+    std::function<void(WorkdirsThroughTheAPI&, const std::string& dir)> plant;
+    std::vector<kinds::WorkdirFillRule> fill;
+    std::string fillErr;  // a part of the fill's error; "" for success
+    std::vector<kinds::WorkdirSaveRule> save;
+    std::map<std::string, std::string> saveErrs;  // progress key -> a part of its error
+  };
+  const Case cases[] = {
+      {"a zip with entries that climb",
+       "auto",
+       {{"../../../x", "1"}, {"a/../../y", "2"}},
+       nullptr,
+       {ZipRule("dst", "zip")},
+       "",
+       {SaveRule("file", "x", "dst/x")},
+       {}},
+      {"a zip with an absolute entry",
+       "auto",
+       {{"/etc/passwd", "root"}},
+       nullptr,
+       {ZipRule("dst", "zip")},
+       "wrong zip archive contents: found absolute file name \"/etc/passwd\"",
+       {},
+       {}},
+      {"a zip entry over a hard-linked blob",
+       "auto",
+       {{"in/blob", "from zip"}},
+       nullptr,
+       {DirRule("in"), FileRule("in/blob", "data"), ZipRule(".", "zip")},
+       "",
+       {SaveRule("file", "b", "in/blob")},
+       {}},
+      {"a zip entry over a symbolically linked blob",
+       "never",
+       {{"in/blob", "from zip"}},
+       nullptr,
+       {DirRule("in"), FileRule("in/blob", "data"), ZipRule(".", "zip")},
+       "",
+       {SaveRule("file", "b", "in/blob")},
+       {}},
+      {"a planted link under a zip entry",
+       "auto",
+       {{"out/evil", "x"}},
+       [](WorkdirsThroughTheAPI& t, const std::string& dir) {
+         ASSERT_EQ(::symlink(t.Outside("").c_str(), (dir + "/out").c_str()), 0);
+       },
+       {ZipRule(".", "zip")},
+       "path leads out of the working directory",
+       {},
+       {}},
+      {"planted links and a FIFO under save rules",
+       "auto",
+       {{"ok", "fine"}},
+       [](WorkdirsThroughTheAPI& t, const std::string& dir) {
+         ASSERT_EQ(::symlink(t.Outside("").c_str(), (dir + "/out").c_str()), 0);
+         ASSERT_EQ(::symlink(t.Outside("secret").c_str(), (dir + "/leak").c_str()), 0);
+         ASSERT_EQ(::mkfifo((dir + "/pipe").c_str(), 0600), 0);
+       },
+       {ZipRule(".", "zip")},
+       "",
+       {SaveRule("file", "leak", "leak"), SaveRule("content", "pipe", "pipe"),
+        SaveRule("file", "pipe", "pipe"), SaveRule("file", "out", "out/secret"),
+        SaveRule("file", "ok", "ok")},
+       {{"leak", "leads outside of the storage"},
+        {"pipe", "is not a regular file"},
+        {"out", "leads outside of the storage"}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartStorage(c.hardlinks);
+    const std::string tag = std::to_string(n++);
+    const ResourceID data = StoredBlob("data" + tag, "stored data " + tag);
+    const ResourceID zip = StoredBlob("zip" + tag, zipOf(c.zip));
+    const kinds::WorkdirV1 wd = NewWorkdir();
+    const std::string dir = Root(wd.Storage.Location);
+    if (c.plant) c.plant(*this, dir);
+
+    Seen filled = Fill(wd, c.fill, {{"data", data}, {"zip", zip}});
+    if (!c.fillErr.empty()) {
+      EXPECT_NE(filled.error.find(c.fillErr), std::string::npos) << filled.error;
+    } else {
+      ASSERT_EQ(filled.error, "");
+    }
+    if (!c.save.empty()) {
+      const kinds::WorkdirV1 next = filled.value.IsEmpty() ? wd : Workdir(filled.value);
+      const ResourceID req = Save(next, c.save);
+      // The client's "progress" links the storage's map; when the map took
+      // on its rules' errors before the link was resolved, the field holds
+      // one of those errors in place of the map.
+      Seen linked;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < until) {
+        linked = Field(req.FieldID("progress"));
+        if (!linked.value.IsEmpty() || (!linked.error.empty() && !c.saveErrs.empty())) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (linked.value.IsEmpty()) {
+        bool named = false;
+        for (const auto& [key, text] : c.saveErrs)
+          named = named || linked.error.find(text) != std::string::npos;
+        EXPECT_TRUE(named) << linked.error;
+      } else {
+        const auto progress = MapOf(linked.value);
+        const auto files = std::count_if(c.save.begin(), c.save.end(),
+                                         [](const auto& r) { return !r.IsContent(); });
+        ASSERT_EQ(progress.size(), static_cast<size_t>(files));
+        for (const auto& rule : c.save) {
+          if (rule.IsContent()) continue;
+          SCOPED_TRACE(rule.Key);
+          auto it = progress.find(rule.Key);
+          ASSERT_NE(it, progress.end());
+          auto want = c.saveErrs.find(rule.Key);
+          if (want == c.saveErrs.end()) {
+            ASSERT_EQ(it->second.error, "");
+            Seen inc = WaitField(it->second.value.FieldID("incarnation"));
+            EXPECT_EQ(inc.error, "");
+          } else {
+            EXPECT_NE(it->second.error.find(want->second), std::string::npos) << it->second.error;
+          }
+        }
+      }
+      // The client's own outputs are linked to the storage's.
+      EXPECT_FALSE(WaitField(req.FieldID("blobsOut")).value.IsEmpty());
+    }
+    for (const auto& [rel, hash] : stored_) EXPECT_EQ(sha256Hex(ReadFile(Root(rel))), hash) << rel;
+    EXPECT_EQ(ReadFile(tmp_ / "outside/secret"), "secret");
+    auto outside = kxfs::ReadDir(tmp_ / "outside");
+    ASSERT_TRUE(outside.has_value());
+    EXPECT_EQ(outside->size(), 1u);
+  }
+  // Still answering.
+  EXPECT_FALSE(NewWorkdir().ID().IsEmpty());
+}
+
+// A later command's write into a saved file reaches neither the archived
+// copy nor the blob the client got.
+TEST_F(WorkdirsThroughTheAPI, AWriteAfterTheSaveLeavesTheArchivedBlobUnchanged) {
+  StartStorage("auto");
+  const kinds::WorkdirV1 wd = NewWorkdir();
+  const std::string dir = Root(wd.Storage.Location);
+  WriteFile(dir + "/out.txt", "first result", 0644);
+  const ResourceID req = Save(wd, {SaveRule("file", "o", "out.txt")});
+  const ResourceID index = MapOf(WaitValue(req.FieldID("progress"))).at("o").value;
+  Seen inc = WaitField(index.FieldID("incarnation"));
+  ASSERT_EQ(inc.error, "");
+  const std::string archived = Read<std::string>([&](qxapi::Tx& tx) {
+    auto [b, r, err] = kinds::GetStorageBlobV1(tx, inc.value);
+    EXPECT_FALSE(err) << err.Text();
+    return b.path;
+  });
+  {
+    auto f = kxfs::OpenFile(dir + "/out.txt", O_WRONLY | O_TRUNC, 0);
+    ASSERT_TRUE(f.has_value());
+    ASSERT_FALSE((*f)->Write(std::string_view("overwritten")).err);
+    ASSERT_FALSE((*f)->Close());
+  }
+  EXPECT_EQ(sha256Hex(ReadFile(Root(archived))), sha256Hex("first result"));
+}
+
+}  // namespace
+}  // namespace orvane::datactl::storagectl

@@ -1,0 +1,441 @@
+// Working directories through a running storage controller on the real core:
+// creation of both versions, a restart between a creation's acknowledgement
+// and its outcome, a fill that places and holds blobs, and saves whose files
+// are archived as copies and whose paths a command's plants cannot lead out.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "controllers/datactl/shared/schemas.h"
+#include "controllers/datactl/storagectl/controller.h"
+#include "controllers/datactl/storagectl/workdirs.h"
+#include "controllers/shared/ctlsdk/controller.h"
+#include "qxapi/kinds/blob.h"
+#include "qxapi/kinds/blob_requests.h"
+#include "qxapi/kinds/catalogue.h"
+#include "qxapi/kinds/helpers.h"
+#include "qxapi/kinds/workdir.h"
+#include "qxapi/kinds/workdir_fill.h"
+#include "qxapi/kinds/workdir_save.h"
+#include "qxapi/qxapi/retry.h"
+#include "qxapi/qxapi/tx.h"
+#include "qxapi/qxapi/tx_test_support.h"
+#include "qxapi/qxapi/typed.h"
+#include "util/kxfs/kxfs.h"
+#include "util/kxfs/kxfs_testing.h"
+#include "util/kxlog/capture.h"
+
+namespace orvane::datactl::storagectl {
+namespace {
+
+using kxfs::testing::ReadFile;
+using kxfs::testing::WriteFile;
+using qxapi::ResourceID;
+
+std::string hexOf(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string sha256(const std::string& data) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  return hexOf(std::string(reinterpret_cast<char*>(d), sizeof d));
+}
+
+struct Seen {
+  ResourceID value;
+  std::string error;
+};
+
+class Workdirs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(qx_, nullptr);
+    // The working directory's own schema comes with the main manager.
+    auto schemas = shared::StorageSchemas("main");
+    schemas.push_back(*kinds::WorkdirV1Schema);
+    auto reg = qx_->ControllerRegister(kxctx::Context::Background(), "workdir-test", {}, schemas);
+    ASSERT_TRUE(reg.has_value()) << reg.error().Text();
+    ASSERT_FALSE(kxfs::MkdirAll(tmp_ / "root", 0755));
+    ASSERT_FALSE(kxfs::MkdirAll(tmp_ / "outside", 0755));
+  }
+  void TearDown() override { Stop(); }
+
+  std::string Root(const std::string& rel) const { return tmp_ / ("root/" + rel); }
+
+  // The controller of storage "main", the working-directory manager, with
+  // workers queue workers.
+  void Start(int workers = 4) {
+    Config c;
+    c.Ctl.LoadDefaults();
+    c.Ctl.Timeouts->Stop = std::chrono::milliseconds(300);
+    c.Ctl.Retry->Delay = std::chrono::milliseconds(5);
+    c.Ctl.MaxConcurrency = workers;
+    c.Storage.ID = "main";
+    c.Storage.Type = cfg::StorageType::FS;
+    c.Storage.FS.RootPath = tmp_ / "root";
+    c.Storage.LoadDefaults();
+    c.WorkdirCacheOnFailure = std::chrono::hours(1);
+    cfg::MainConfig main;
+    main.Storages["main"] = {cfg::StorageMode::Active, cfg::UploadMode::OnDelete, false};
+    main.WorkdirManager = "main";
+    c.wait_main_config = [main](const kxctx::Context&) { return kx::Result<cfg::MainConfig>(main); };
+    capture_ = kxlog::NewCaptureLogger();
+    impl_ = New(capture_.first, nullptr, qx_, c);
+    ctl_ = ctlsdk::NewController(qx_, impl_);
+    kxerr::Error err = ctl_->Run(kxctx::Context::Background());
+    ASSERT_FALSE(err) << err.Text();
+  }
+  void Stop() {
+    if (!ctl_) return;
+    ctl_->Stop(kxerr::New("test over"));
+    (void)ctl_->Wait(kxctx::Context::Background());
+    ctl_.reset();
+    impl_.reset();
+  }
+
+  // fn in a transaction that TryTx commits, again after a conflict, as a
+  // client does;
+  // what it returns is held by a root of the test's own.
+  std::vector<ResourceID> Make(const std::function<std::vector<ResourceID>(qxapi::Tx&)>& fn) {
+    std::vector<ResourceID> out;
+    kxerr::Error err = qxapi::TryTx(kxctx::Context::Background(), *qx_, {}, "test.make",
+                                    [&](qxapi::Tx& tx, uint64_t, int) -> kxerr::Error {
+                                      std::vector<ResourceID> local = fn(tx);
+                                      const ResourceID root = tx.CreateRoot({"test/workdirRoot", "1"});
+                                      for (size_t i = 0; i < local.size(); ++i) {
+                                        tx.CreateField(root.FieldID("k" + std::to_string(i)), qxapi::FieldTypeDynamic);
+                                        tx.SetFieldToResource(root.FieldID("k" + std::to_string(i)), local[i]);
+                                      }
+                                      out.clear();
+                                      for (auto id : local) out.push_back(tx.ToPersistentID(id).value_or(ResourceID()));
+                                      return {};
+                                    });
+    EXPECT_FALSE(err) << err.Text();
+    return out;
+  }
+  template <class T>
+  T Read(const std::function<T(qxapi::Tx&)>& fn) {
+    auto [tx, n, err] = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "test.read", false);
+    EXPECT_FALSE(err) << err.Text();
+    T out = fn(*tx);
+    tx->Discard();
+    return out;
+  }
+  Seen Field(const qxapi::FieldID& f) {
+    return Read<Seen>([&](qxapi::Tx& tx) {
+      Seen s;
+      auto got = tx.GetField(f);
+      if (!got) return s;
+      s.value = got->Value;
+      if (got->HasError()) s.error = std::string(tx.GetError(got->Error).Text());
+      return s;
+    });
+  }
+  Seen WaitField(const qxapi::FieldID& f) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    Seen s;
+    while (std::chrono::steady_clock::now() < until) {
+      s = Field(f);
+      if (!s.value.IsEmpty() || !s.error.empty()) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no value in " << f.String();
+    return s;
+  }
+  // The inputs of a map by name.
+  std::map<std::string, Seen> MapOf(ResourceID m) {
+    return Read<std::map<std::string, Seen>>([&](qxapi::Tx& tx) {
+      std::map<std::string, Seen> out;
+      auto r = tx.GetResource(m, true);
+      EXPECT_TRUE(r.has_value());
+      if (!r) return out;
+      for (const auto& [name, f] : r->Inputs) {
+        Seen s;
+        s.value = f->Value;
+        if (f->HasError()) s.error = std::string(tx.GetError(f->Error).Text());
+        out[name] = s;
+      }
+      return out;
+    });
+  }
+  kinds::WorkdirV1 Workdir(ResourceID id) {
+    return Read<kinds::WorkdirV1>([&](qxapi::Tx& tx) {
+      auto [wd, r, err] = kinds::GetWorkdirV1(tx, id);
+      EXPECT_FALSE(err) << err.Text();
+      return wd;
+    });
+  }
+  ResourceID CreateRequest(bool v2) {
+    return Make([&](qxapi::Tx& tx) {
+      if (!v2) return std::vector<ResourceID>{kinds::CreateWorkdirCreateStorageV1(tx, "main").first.id};
+      const ResourceID alloc = tx.CreateValue({"test/allocation", "1"}, {.Data = "{}"});
+      return std::vector<ResourceID>{
+          kinds::CreateWorkdirCreateStorageV2(tx, "main", qxapi::Reference{alloc, {}}).first.id};
+    })[0];
+  }
+  // A new working directory through a creation request.
+  kinds::WorkdirV1 NewWorkdir() {
+    const ResourceID req = CreateRequest(false);
+    Seen s = WaitField(req.FieldID("workdir"));
+    EXPECT_EQ(s.error, "");
+    return Workdir(s.value);
+  }
+  // A storage blob of the file at rel (below the root) with content.
+  kinds::StorageBlobV1 StoredBlob(const std::string& rel, const std::string& content) {
+    EXPECT_FALSE(kxfs::MkdirAll(kxfs::Dir(Root(rel)), 0755));
+    WriteFile(Root(rel), content, 0644);
+    kinds::StorageBlobV1 out;
+    const ResourceID id = Make([&](qxapi::Tx& tx) {
+      auto b = kinds::CreateStorageBlobV1(tx, "main", false, {"Content/SHA256", kxjson::Hex(sha256(content))},
+                                          {rel, kxjson::BigUInt<uint64_t>(content.size()), ""});
+      EXPECT_TRUE(b) << b.error().Text();
+      return std::vector<ResourceID>{b->id};
+    })[0];
+    out.id = id;
+    out.path = rel;
+    return out;
+  }
+
+  qxapi::testing::RealServer srv_{qxapi::testing::Networks()[1]};
+  std::shared_ptr<qxapi::Qx> qx_ = srv_.Client();
+  kxfs::testing::TempDir tmp_;
+  std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> capture_ = kxlog::NewCaptureLogger();
+  std::shared_ptr<Controller> impl_;
+  std::shared_ptr<ctlsdk::Controller> ctl_;
+};
+
+TEST_F(Workdirs, CreationMakesPrivateEmptyDirectoriesForBothVersions) {
+  Start();
+  for (bool v2 : {false, true}) {
+    SCOPED_TRACE(v2 ? "version 2" : "version 1");
+    const ResourceID req = CreateRequest(v2);
+    Seen s = WaitField(req.FieldID("workdir"));
+    ASSERT_EQ(s.error, "");
+    const kinds::WorkdirV1 wd = Workdir(s.value);
+    EXPECT_EQ(wd.Storage.Location, "workdirs/" + req.PathString());
+    struct stat st{};
+    ASSERT_EQ(::stat(Root(wd.Storage.Location).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(kxfs::ReadDir(Root(wd.Storage.Location))->empty());
+    const auto hold = MapOf(wd.SystemHoldID());
+    EXPECT_EQ(hold.size(), v2 ? 1u : 0u);
+    if (v2) {
+      EXPECT_EQ(hold.count("allocation"), 1u);
+    }
+  }
+}
+
+// A notification that reports a request deleted, whatever else it carries,
+// is acknowledged and nothing else: no creation, no fill, no save.
+TEST_F(Workdirs, ADeletedRequestIsOnlyAcknowledged) {
+  // The handlers alone, with no loop that would handle the request's own
+  // ready notification meanwhile.
+  Config c;
+  c.Ctl.LoadDefaults();
+  c.Storage.ID = "main";
+  c.Storage.Type = cfg::StorageType::FS;
+  c.Storage.FS.RootPath = tmp_ / "root";
+  c.Storage.LoadDefaults();
+  cfg::MainConfig main;
+  main.Storages["main"] = {cfg::StorageMode::Active, cfg::UploadMode::OnDelete, false};
+  main.WorkdirManager = "main";
+  c.wait_main_config = [main](const kxctx::Context&) { return kx::Result<cfg::MainConfig>(main); };
+  auto ctl = New(capture_.first, nullptr, qx_, c);
+  ASSERT_FALSE(ctl->BeforeRegister(kxctx::Context::Background()));
+  const ResourceID req = CreateRequest(false);
+  for (const qxapi::ResourceType& type : {ctl->Types().wdCreateV1RType, ctl->Types().wdCreateV2RType,
+                                          ctl->Types().wdFillRType, ctl->Types().wdSaveRType}) {
+    SCOPED_TRACE(type.String());
+    qxapi::Notification n;
+    n.ResourceID = req;
+    n.ResourceType = type;
+    n.ResourceReady = n.ResourceDeleted = true;
+    kxerr::Error err = ctl->Handlers().ProcessNotificationFn(kxctx::Context::Background(), n);
+    EXPECT_FALSE(err) << err.Text();
+  }
+  for (const auto& r : capture_.second->Records()) EXPECT_EQ(r.message.find("new workdir"), std::string::npos);
+  EXPECT_EQ(ctl->Queue().WorkerCount(), 0);
+  EXPECT_TRUE(Field(req.FieldID("workdir")).value.IsEmpty());
+}
+
+// The first controller acknowledges but has no worker to run the creation,
+// as a process stopped between the two would; the next start answers it,
+// reusing the empty directory the first run may have made, and a request
+// whose directory already holds something fails.
+TEST_F(Workdirs, RestartBetweenAcknowledgementAndOutcomeStillAnswers) {
+  Start(0);
+  const ResourceID req = CreateRequest(true);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (capture_.second->WithMessage("new workdir create request").empty() &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  Stop();
+  EXPECT_TRUE(Field(req.FieldID("workdir")).value.IsEmpty());
+  ASSERT_FALSE(kxfs::MkdirAll(Root("workdirs/" + req.PathString()), 0755));
+  const ResourceID used = CreateRequest(false);
+  ASSERT_FALSE(kxfs::MkdirAll(Root("workdirs/" + used.PathString()), 0755));
+  WriteFile(Root("workdirs/" + used.PathString() + "/left"), "x");
+
+  Start();
+  Seen s = WaitField(req.FieldID("workdir"));
+  EXPECT_EQ(s.error, "");
+  EXPECT_EQ(Workdir(s.value).Storage.Location, "workdirs/" + req.PathString());
+  EXPECT_EQ(MapOf(Workdir(s.value).SystemHoldID()).count("allocation"), 1u);
+  EXPECT_FALSE(capture_.second->WithMessage("workdir creation was resumed").empty());
+  Seen failed = WaitField(used.FieldID("workdir"));
+  EXPECT_NE(failed.error.find("directory exists and is already used by some process (is not empty)"),
+            std::string::npos)
+      << failed.error;
+}
+
+TEST_F(Workdirs, FillPlacesAndHoldsBlobsAndLocksItsDirectory) {
+  Start();
+  const kinds::WorkdirV1 wd = NewWorkdir();
+  const kinds::StorageBlobV1 blob = StoredBlob("archive/b/data", "stored");
+  auto fill = [&](const std::vector<kinds::WorkdirFillRule>& rules) {
+    return Make([&](qxapi::Tx& tx) {
+      auto local = qxapi::CreateValue(tx, kinds::WorkdirFillRulesV1Type, kinds::defaultMarshaler(rules));
+      kinds::WorkdirFillRulesV1 r{local.value(), rules};
+      auto [req, err] = kinds::CreateWorkdirFillStorageV1(
+          tx, "main", wd, std::map<std::string, ResourceID>{{"b", blob.id}}, std::map<std::string, ResourceID>{}, r);
+      EXPECT_FALSE(err) << err.Text();
+      return std::vector<ResourceID>{req.id};
+    })[0];
+  };
+  kinds::WorkdirFillRule place;
+  place.Type = "file";
+  place.Path = "in/../../b.txt";
+  place.Permissions = 0644;
+  place.BlobKey = "b";
+  place.PathKey = "input";
+  const ResourceID req = fill({place});
+  Seen out = WaitField(req.FieldID("workdirOut"));
+  ASSERT_EQ(out.error, "");
+  const kinds::WorkdirV1 filled = Workdir(out.value);
+  EXPECT_EQ(*filled.Files, std::vector<std::string>{"b.txt"});
+  EXPECT_EQ(filled.Path("input").first, "b.txt");
+  EXPECT_EQ(MapOf(filled.HoldID()).count(holdFieldName(blob.id)), 1u);
+  EXPECT_EQ(ReadFile(Root(wd.Storage.Location + "/b.txt")), "stored");
+
+  const ResourceID second = fill({place});
+  Seen refused = WaitField(second.FieldID("workdirOut"));
+  EXPECT_NE(refused.error.find("already is locked by"), std::string::npos) << refused.error;
+}
+
+TEST_F(Workdirs, SaveArchivesCopiesAndKeepsPathsInsideTheStorage) {
+  Start();
+  const kinds::WorkdirV1 wd = NewWorkdir();
+  const kinds::WorkdirV1 other = NewWorkdir();
+  const std::string dir = Root(wd.Storage.Location);
+  WriteFile(dir + "/a.txt", "result", 0644);
+  WriteFile(dir + "/m.json", "{}", 0644);
+  WriteFile(dir + "/exact", std::string(kMaxContentSize, 'e'), 0644);
+  WriteFile(dir + "/over", std::string(kMaxContentSize + 1, 'o'), 0644);
+  WriteFile(Root(other.Storage.Location + "/theirs"), "theirs", 0644);
+  WriteFile(tmp_ / "outside/secret", "secret", 0600);
+  const kinds::StorageBlobV1 stored = StoredBlob("archive/s/blob", "stored");
+  ASSERT_EQ(::symlink((tmp_ / "outside/secret").c_str(), (dir + "/leak").c_str()), 0);
+  ASSERT_EQ(::symlink(Root(other.Storage.Location + "/theirs").c_str(), (dir + "/neighbour").c_str()), 0);
+  ASSERT_EQ(::symlink(Root(stored.path).c_str(), (dir + "/placed").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir + "/pipe").c_str(), 0600), 0);
+  ASSERT_FALSE(kxfs::MkdirAll(dir + "/sub", 0755));
+
+  auto file = [](std::string key, std::string path) {
+    kinds::WorkdirSaveRule r;
+    r.Key = std::move(key);
+    r.Type = "file";
+    r.FilePath = std::move(path);
+    return r;
+  };
+  auto content = [](std::string key, std::string path) {
+    kinds::WorkdirSaveRule r;
+    r.Key = std::move(key);
+    r.Type = "content";
+    r.ContentPath = std::move(path);
+    return r;
+  };
+  const std::vector<kinds::WorkdirSaveRule> rules{
+      file("a", "../a.txt"),  content("m", "m.json"),       content("exact", "exact"),
+      content("over", "over"), file("leak", "leak"),        content("leakc", "leak"),
+      file("nb", "neighbour"), file("placed", "placed"),    file("pipe", "pipe"),
+      content("pipec", "pipe"), file("sub", "sub"),         content("missing", "nothing")};
+  const ResourceID req = Make([&](qxapi::Tx& tx) {
+    auto local = qxapi::CreateValue(tx, kinds::WorkdirSaveRulesV1Type, kinds::defaultMarshaler(rules));
+    auto [r, err] = kinds::CreateWorkdirSaveStorageV1(tx, "main", wd, kinds::WorkdirSaveRulesV1{local.value(), rules});
+    EXPECT_FALSE(err) << err.Text();
+    return std::vector<ResourceID>{r.id};
+  })[0];
+
+  Seen out = WaitField(req.FieldID("workdirOut"));
+  ASSERT_EQ(out.error, "");
+  const auto progress = MapOf(WaitField(req.FieldID("progress")).value);
+  const auto values = MapOf(Field(req.FieldID("dataOut")).value);
+  struct Want {
+    std::string key;
+    bool isValue;
+    std::string err;  // "" for success
+  };
+  const Want wants[] = {
+      {"a", false, ""},
+      {"m", true, ""},
+      {"exact", true, ""},
+      {"over", true, "file \"over\" is larger than 3MiB and cannot be saved as value resource (actual size is \"3MiB1B\")"},
+      {"leak", false, "target \"leak\" leads outside of the storage"},
+      {"leakc", true, "target \"leak\" leads outside of the storage"},
+      {"nb", false, "target \"neighbour\" leads into another working directory"},
+      {"placed", false, ""},
+      {"pipe", false, "target \"pipe\" is not a regular file and cannot be saved"},
+      {"pipec", true, "target \"pipe\" is not a regular file and cannot be saved"},
+      {"sub", false, "target \"sub\" is directory, use 'archive' rule or path globbing to save it"},
+      {"missing", true, "item not found"},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.key);
+    const auto& m = w.isValue ? values : progress;
+    auto it = m.find(w.key);
+    ASSERT_NE(it, m.end());
+    if (w.err.empty()) {
+      EXPECT_EQ(it->second.error, "");
+      EXPECT_FALSE(it->second.value.IsEmpty());
+    } else {
+      EXPECT_NE(it->second.error.find(w.err), std::string::npos) << it->second.error;
+    }
+  }
+  EXPECT_EQ(ReadFile(tmp_ / "outside/secret"), "secret");
+
+  // The saved file reaches the archive; the directory goes on being written
+  // to, and the archived copy keeps its content.
+  const ResourceID index = progress.at("a").value;
+  Seen inc = WaitField(index.FieldID("incarnation"));
+  ASSERT_EQ(inc.error, "");
+  const kinds::StorageBlobV1 archived = Read<kinds::StorageBlobV1>([&](qxapi::Tx& tx) {
+    auto [b, r, err] = kinds::GetStorageBlobV1(tx, inc.value);
+    EXPECT_FALSE(err) << err.Text();
+    return b;
+  });
+  ASSERT_TRUE(archived.path.starts_with("archive/")) << archived.path;
+  const std::string before = sha256(ReadFile(Root(archived.path)));
+  EXPECT_EQ(before, sha256("result"));
+  {
+    auto f = kxfs::OpenFile(dir + "/a.txt", O_WRONLY | O_TRUNC, 0);
+    ASSERT_TRUE(f.has_value());
+    ASSERT_FALSE((*f)->Write(std::string_view("changed by a later command")).err);
+    ASSERT_FALSE((*f)->Close());
+  }
+  EXPECT_EQ(sha256(ReadFile(Root(archived.path))), before);
+  EXPECT_EQ(sha256(ReadFile(Root(stored.path))), sha256("stored"));
+}
+
+}  // namespace
+}  // namespace orvane::datactl::storagectl
