@@ -242,6 +242,29 @@ TEST(ServiceTest, DefaultsOfTheSection) {
   EXPECT_EQ(imp.Importer->Proxy->Auth->Header, "Proxy-Authorization");
 }
 
+TEST(ServiceTest, WorkingDirectoryCachePeriodsOfAStorage) {
+  Service s;
+  ASSERT_EQ(Load(R"(
+main:
+  storages:
+    p: {mode: primary, downloadable: true}
+    a: {mode: active}
+storages:
+  - {type: fs, id: p, rootPath: /d/p}
+  - {type: fs, id: a, rootPath: /d/a, workdirCache: 1h, workdirCacheOnFailure: 10m}
+)",
+                 &s),
+            "");
+  EXPECT_EQ(s.Storages[0].WorkdirCache, std::chrono::nanoseconds(0));
+  EXPECT_FALSE(s.Storages[0].WorkdirCacheOnSuccess);
+  EXPECT_EQ(s.Storages[1].WorkdirCache, std::chrono::hours(1));
+  EXPECT_FALSE(s.Storages[1].WorkdirCacheOnSuccess);
+  EXPECT_EQ(s.Storages[1].WorkdirCacheOnFailure, std::chrono::minutes(10));
+  // A period needs its unit.
+  EXPECT_NE(Load("storages:\n  - {type: fs, id: a, rootPath: /d/a, workdirCacheOnSuccess: 5}\n").find("read: "),
+            std::string::npos);
+}
+
 std::vector<std::string> QueueNames(const FSStorageConfig& fs) {
   std::vector<std::string> out;
   for (const auto& q : fs.Queues) out.push_back(q.Name);

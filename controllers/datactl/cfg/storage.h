@@ -207,6 +207,12 @@ struct StorageConfig {
   StorageType Type = StorageType::Empty;
   StorageID ID;
   std::chrono::nanoseconds IndexCachePeriod{0};
+  // How long a working directory's storage value (and with it the directory)
+  // is kept after a save or fill; each outcome's own period, when unset,
+  // is workdirCache.
+  std::chrono::nanoseconds WorkdirCache{0};
+  std::optional<std::chrono::nanoseconds> WorkdirCacheOnSuccess;
+  std::optional<std::chrono::nanoseconds> WorkdirCacheOnFailure;
   S3StorageConfig S3;
   FSStorageConfig FS;
 

@@ -20,6 +20,8 @@ void get(const YAML::Node& node, const char* key, T& out) {
   if (!v || v.IsNull()) return;
   if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
     out = ctlconfig::ReadStrictDuration(v);
+  } else if constexpr (std::is_same_v<T, std::optional<std::chrono::nanoseconds>>) {
+    out = ctlconfig::ReadStrictDuration(v);
   } else if constexpr (std::is_same_v<T, std::optional<bool>>) {
     out = v.as<bool>();
   } else if constexpr (std::is_same_v<T, std::optional<std::vector<std::string>>>) {
@@ -81,6 +83,9 @@ StorageConfig readStorage(const YAML::Node& n) {
   getEnum(n, "type", st.Type, &ParseStorageType);
   get(n, "id", st.ID);
   get(n, "indexCachePeriod", st.IndexCachePeriod);
+  get(n, "workdirCache", st.WorkdirCache);
+  get(n, "workdirCacheOnSuccess", st.WorkdirCacheOnSuccess);
+  get(n, "workdirCacheOnFailure", st.WorkdirCacheOnFailure);
   if (st.Type == StorageType::Empty)
     throw ReadError{kxerr::New("storage type parameter is required (empty value)")};
   if (st.ID.empty()) throw ReadError{kxerr::New("storage ID parameter is required (empty value)")};

@@ -45,6 +45,8 @@ kx::Result<std::shared_ptr<ctlsdk::ControllerGroup>> newControllerGroup(
     storagectl::Config c;
     c.Ctl = config.common;
     c.Storage = storage;
+    c.WorkdirCacheOnSuccess = storage.WorkdirCacheOnSuccess.value_or(storage.WorkdirCache);
+    c.WorkdirCacheOnFailure = storage.WorkdirCacheOnFailure.value_or(storage.WorkdirCache);
     add(storagectl::New(logger, tracer, client, std::move(c)), "storage.data.ctl");
   }
 
