@@ -1,0 +1,363 @@
+// The batch runner against the real core and the stand-in batch service:
+// run commands end to end as jobs, how the job's end is recorded, deletion,
+// a ready transaction that failed after the registration, and the checks
+// before registration.
+#include "controllers/runner/batchctl/controller.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "controllers/runner/drivers/google_batch/driver.h"
+#include "controllers/runner/drivers/google_batch/standin_testing.h"
+#include "qxapi/kinds/catalogue.h"
+#include "qxapi/kinds/workdir.h"
+#include "qxapi/qxapi/retry.h"
+#include "qxapi/qxapi/tx.h"
+#include "qxapi/qxapi/tx_test_support.h"
+#include "util/kxfs/kxfs_testing.h"
+#include "util/kxlog/capture.h"
+
+namespace orvane::runner::batchctl {
+namespace {
+
+using namespace std::chrono_literals;
+using qxapi::ResourceID;
+namespace fs = std::filesystem;
+
+constexpr const char* kSecretValue = "s3cr3t-batch-value";
+
+std::string Q(const std::string& s) { return nlohmann::json(s).dump(); }
+std::string ShArgs(const std::string& script) {
+  return R"([{"type":"string","value":"-c"},{"type":"string","value":)" + Q(script) + "}]";
+}
+
+struct Outcome {
+  bool done = false, ok = false;
+  std::string error;
+  std::vector<std::string> files;
+};
+
+class BatchControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    storage_ = dir_.Path() + "/storage";
+    packages_ = dir_.Path() + "/packages";
+    fs::create_directories(storage_);
+    fs::create_directories(packages_);
+    std::ofstream(dir_.Path() + "/secrets.list") << "TOKEN=" << kSecretValue << "\n";
+    standin_ = std::make_unique<google_batch::testing::StandIn>(dir_.Path() + "/state");
+    ASSERT_NE(client_, nullptr);
+    auto reg = client_->ControllerRegister(kxctx::Context::Background(), "batchctl-test-client", {},
+                                           {*kinds::WorkdirV1Schema, kinds::RunCommandRunnerV2Schema(kRunnerType),
+                                            kinds::ComputeRequestV1Schema(kRunnerType)});
+    ASSERT_TRUE(reg.has_value()) << reg.error().Text();
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& r : capture_.second->Records()) {
+        if (r.level < kxlog::Level::kInfo) continue;
+        std::string line = r.logger + ": " + r.message;
+        for (const char* k : {"error", "resource_id"}) {
+          if (auto v = r.Text(k)) line += std::string(" ") + k + "=" + *v;
+        }
+        std::cerr << line << "\n";
+      }
+    }
+    if (ctl_) {
+      ctl_->Stop(kxerr::New("test over"));
+      EXPECT_FALSE(ctl_->Wait(kxctx::Context::Background()));
+    } else if (impl_) {
+      impl_->Stop(kxerr::New("test over"));
+      (void)impl_->Wait(kxctx::Context::Background());
+    }
+    (void)kxfail::Disable(kFailAfterRegisterName);
+    standin_.reset();
+  }
+
+  Config MakeConfig() {
+    Config c;
+    c.Ctl.Shared.Timeouts.emplace();
+    c.Ctl.Shared.Retry.emplace();
+    c.Ctl.LoadDefaults();
+    c.Ctl.Shared.Timeouts->Stop = 2s;
+    c.Ctl.Shared.Retry->Delay = 50ms;
+    c.R.WDStorageRoot = storage_;
+    c.R.PackagesRoot = packages_;
+    c.R.Secrets = {cfg::Secret{.Map = std::nullopt, .File = dir_.Path() + "/secrets.list"}};
+    c.R.NoLocalRunner = true;
+    cfg::BatchConfig b;
+    b.Type = "google-batch";
+    b.CommandEnv = {"PATH=/usr/bin:/bin", "FROM_CONFIG=yes"};
+    b.Google.Storage.Type = "nfs";
+    b.Google.Storage.Addr = "10.0.0.2";
+    b.Google.Storage.Path = "/share";
+    b.Google.Storage.Mount = dir_.Path();
+    b.Google.JobListPollInterval = 200ms;
+    c.R.BatchRunner = b;
+    c.R.LoadDefaults(2, int64_t(4) << 30);
+    return c;
+  }
+
+  std::shared_ptr<Driver> MakeDriver(const Config& c) {
+    auto cli = google_batch::gcloud::GCloudCLI::NewCLI(
+        kxlog::Nop(), "", "", google_batch::cmdJobNamePattern(c.R.BatchRunner->Google.JobNamePrefix), 50ms);
+    EXPECT_TRUE(cli) << cli.error().Text();
+    auto d = google_batch::Driver::NewWithGCloud(capture_.first, google_batch::NewCLIGCloud(*cli),
+                                                 c.R.BatchRunner->Google, true);
+    EXPECT_TRUE(d) << d.error().Text();
+    return std::make_shared<DriverOf<google_batch::Driver>>(*d);
+  }
+
+  void StartController(Config c) {
+    std::shared_ptr<Driver> driver = MakeDriver(c);
+    auto made = Controller::New(capture_.first, nullptr, qx_, std::move(driver), std::move(c));
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+    impl_ = *made;
+    ctl_ = ctlsdk::NewController(qx_, impl_);
+    ASSERT_FALSE(ctl_->Run(kxctx::Context::Background()));
+  }
+
+  // Written again after a conflict, as a client does.
+  void Write(const std::string& name, const std::function<kxerr::Error(qxapi::Tx&)>& fn) {
+    kxerr::Error err = qxapi::TryTx(kxctx::Context::Background(), *client_, {.Retry = {.Limit = 5}}, name,
+                                    [&](qxapi::Tx& tx, uint64_t, int) { return fn(tx); });
+    ASSERT_FALSE(err) << err.Text();
+  }
+
+  struct Made {
+    ResourceID root, run;
+  };
+  Made CreateRun(const std::string& options, const std::string& script, const std::string& location) {
+    Made m;
+    fs::create_directories(storage_ + "/" + location);
+    Write("test.createRun", [&](qxapi::Tx& tx) -> kxerr::Error {
+      auto value = [&](const qxapi::ResourceType& t, const std::string& data) {
+        return tx.CreateValue(t, {.Data = data, .ErrorIfExists = false});
+      };
+      ResourceID root = tx.CreateRoot({"test/batchctlRoot", "1"});
+      auto wds = kinds::CreateStorageWorkdirV1(tx, "local", location);
+      if (!wds) return wds.error();
+      kinds::WorkdirV1Data data;
+      data.Files = std::vector<std::string>{};
+      data.Paths = std::vector<kinds::WorkdirFilePath>{};
+      auto wd = kinds::CreateWorkdirV1(tx, data, *wds, ResourceID(), ResourceID());
+      if (!wd) return wd.error();
+      kinds::ComputeLimitsInfo limits;
+      limits.Queue = "batch";
+      limits.User = "u";
+      limits.CPU = 1;
+      limits.RAM = kxjson::SizeUnit(int64_t(64) << 20);
+      auto [alloc, allocErr] = kinds::CreateComputeAllocationV1(tx, kRunnerType, limits);
+      if (allocErr) return allocErr;
+      ResourceID refs = tx.CreateStruct(kinds::RunCommandRefsV1Type, {});
+      tx.LockInputs(refs);
+      tx.LockOutputs(refs);
+      ResourceID run = tx.CreateEphemeral(kinds::RunCommandRunnerV2Type(kRunnerType), {});
+      tx.SetFieldToResource(run.FieldID("options"), value(kinds::RunCommandOptionsV1Type, options));
+      tx.SetFieldToResource(run.FieldID("workdirIn"), wd->id);
+      tx.SetFieldToResource(run.FieldID("cmd"),
+                            value(kinds::RunCommandCmdV1Type, R"({"type":"string","value":"bash"})"));
+      tx.SetFieldToResource(run.FieldID("args"), value(kinds::RunCommandArgsV1Type, ShArgs(script)));
+      tx.SetFieldToResource(run.FieldID("refs"), refs);
+      tx.SetFieldToResource(run.FieldID("allocation"), alloc.id);
+      tx.LockInputs(run);
+      tx.CreateField(root.FieldID("keep"), qxapi::FieldTypeDynamic);
+      tx.SetFieldToResource(root.FieldID("keep"), run);
+      auto pr = tx.ToPersistentID(run);
+      if (!pr) return pr.error();
+      auto proot = tx.ToPersistentID(root);
+      if (!proot) return proot.error();
+      m = {*proot, *pr};
+      return {};
+    });
+    return m;
+  }
+
+  void Remove(ResourceID root) {
+    Write("test.remove", [&](qxapi::Tx& tx) -> kxerr::Error {
+      tx.RemoveResource(root);
+      return {};
+    });
+  }
+
+  Outcome Read(ResourceID run) {
+    Outcome o;
+    auto tx = client_->NewTx(kxctx::Context::Background(), "test.read", false);
+    EXPECT_TRUE(tx.has_value());
+    auto info = (*tx)->GetStruct(run, true);
+    if (!info) return o;
+    if (auto errID = info->GetErrorID(); errID && !errID->IsEmpty()) {
+      o.done = true;
+      o.error = std::string((*tx)->GetError(*errID).Text());
+    }
+    if (auto out = info->GetOutput("workdirOut"); out && *out && (*out)->HasValue()) {
+      o.done = o.ok = true;
+      auto [wd, res, err] = kinds::GetWorkdirV1(**tx, (*out)->Value);
+      if (wd.Files) o.files = *wd.Files;
+    }
+    (*tx)->Discard();
+    return o;
+  }
+
+  bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return cond();
+  }
+
+  Outcome WaitDone(ResourceID run) {
+    Outcome o;
+    EXPECT_TRUE(WaitFor([&] { return (o = Read(run)).done; })) << run.String() << " was not recorded";
+    return o;
+  }
+
+  std::string JobOf(ResourceID run) {
+    return "projects/test-project/locations/test-region/jobs/" + google_batch::cmdJobName("qx-cmd", run.ID());
+  }
+
+  kxfs::testing::TempDir dir_;
+  std::string storage_, packages_;
+  std::unique_ptr<google_batch::testing::StandIn> standin_;
+  qxapi::testing::RealServer srv_{qxapi::testing::Networks()[1]};
+  std::shared_ptr<qxapi::Qx> qx_ = srv_.Client();
+  std::shared_ptr<qxapi::Qx> client_ = srv_.Client();
+  std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> capture_ = kxlog::NewCaptureLogger(kxlog::Level::kDebug);
+  std::shared_ptr<Controller> impl_;
+  std::shared_ptr<ctlsdk::Controller> ctl_;
+};
+
+TEST_F(BatchControllerTest, RunCommandsAsJobs) {
+  ASSERT_NO_FATAL_FAILURE(StartController(MakeConfig()));
+  struct Case {
+    std::string name;
+    std::string options;
+    std::string script;
+    nlohmann::json knobs;
+    std::string outside;  // what the service does to the running job: "cancel", "delete"
+    bool ok;
+    std::string errorHas;
+  };
+  const std::vector<Case> cases = {
+      {"success", R"({"errorLines":5})", "printenv FROM_CONFIG; echo to-stderr >&2", {}, "", true, ""},
+      {"allowed exit code", R"({"allowExitCodes":[3,5]})", "exit 3", {}, "", true, ""},
+      {"exit code not allowed", R"({"allowExitCodes":[3,5],"errorLines":2})", "echo last words >&2; exit 4", {},
+       "", false, "exited with code 4.\nHere is the latest command output:\n\tlast words"},
+      // Preempted, or out of time: the command never finished.
+      {"failed without a code", R"({"skipExitCodeCheck":true})", "exit 9", {{"failed_without_events", true}}, "",
+       false, "exited with code -1"},
+      {"cancelled from outside", R"({"skipExitCodeCheck":true})", "sleep 600", {}, "cancel", false,
+       "exited with code -1"},
+      {"vanished while watched", "{}", "sleep 600", {}, "delete", false, "\"bash\" failed to start"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_->Knobs(c.knobs);
+    const Made m = CreateRun(c.options, c.script, "wd" + std::to_string(++n));
+    if (!c.outside.empty()) {
+      ASSERT_TRUE(WaitFor([&] { return standin_->State(JobOf(m.run)) == "RUNNING"; }));
+      ASSERT_EQ(standin_->Run({"batch", "jobs", c.outside, JobOf(m.run)}), 0);
+    }
+    const Outcome o = WaitDone(m.run);
+    EXPECT_EQ(o.ok, c.ok) << o.error;
+    if (c.ok) {
+      EXPECT_NE(std::find(o.files.begin(), o.files.end(), "output.log"), o.files.end());
+    } else {
+      EXPECT_NE(o.error.find(c.errorHas), std::string::npos) << o.error;
+    }
+  }
+  std::ifstream out(storage_ + "/wd1/output.log");
+  std::stringstream text;
+  text << out.rdbuf();
+  EXPECT_EQ(text.str(), "yes\nto-stderr\n") << "the configured environment reaches the job, both outputs one file";
+  for (const auto& r : capture_.second->Records()) {
+    for (const auto& f : r.fields) EXPECT_EQ(kxlog::FieldJSON(f).find("s3cr3t"), std::string::npos) << r.message;
+  }
+}
+
+TEST_F(BatchControllerTest, DeletingARunDeletesItsJobAndRecordsNothing) {
+  ASSERT_NO_FATAL_FAILURE(StartController(MakeConfig()));
+  const Made m = CreateRun("{}", "sleep 600", "wd");
+  ASSERT_TRUE(WaitFor([&] { return standin_->State(JobOf(m.run)) == "RUNNING"; }));
+  Remove(m.root);
+  EXPECT_TRUE(WaitFor([&] { return standin_->State(JobOf(m.run)).empty(); })) << "the job is deleted";
+  EXPECT_TRUE(WaitFor([&] { return !capture_.second->WithMessage("command interruption").empty(); }));
+  EXPECT_TRUE(capture_.second->WithMessage("run-command finished successfully").empty());
+  EXPECT_TRUE(capture_.second->WithMessage("command failed. Resource fields were set to error").empty());
+}
+
+TEST_F(BatchControllerTest, AFailedReadyTransactionStartsTheJobOnceOnItsRetry) {
+  ASSERT_FALSE(kxfail::Enable(kFailAfterRegisterName, "1*return(true)"));
+  standin_->Knobs({{"record_argv", true}});
+  ASSERT_NO_FATAL_FAILURE(StartController(MakeConfig()));
+  const Made m = CreateRun("{}", "echo done", "wd");
+  const Outcome o = WaitDone(m.run);
+  EXPECT_TRUE(o.ok) << o.error;
+  std::ifstream argv(standin_->StateDir() + "/argv.log");
+  int submits = 0;
+  for (std::string line; std::getline(argv, line);) submits += line.find("\"submit\"") != std::string::npos;
+  EXPECT_EQ(submits, 1);
+}
+
+TEST_F(BatchControllerTest, ChecksBeforeRegistration) {
+  struct Case {
+    std::string name;
+    bool selfCheck;
+    nlohmann::json knobs;
+    std::string errorHas;  // "": none
+    std::string message;   // the self-check's record
+  };
+  const std::vector<Case> cases = {
+      {"no self-check", false, {}, "", ""},
+      {"self-check passing", true, {}, "", "Batch driver self-check passed"},
+      {"self-check failing", true, {{"job_env", {{"QX_BATCH_SERVER_SIDE_PACKAGES_FILE", "/nonexistent"}}}},
+       "test job failed", "Batch driver self-check failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_->Knobs(c.knobs);
+    Config cf = MakeConfig();
+    cf.R.BatchRunner->PerformSelfCheck = c.selfCheck;
+    capture_.second->TakeAll();
+    auto made = Controller::New(capture_.first, nullptr, qx_, MakeDriver(cf), cf);
+    ASSERT_TRUE(made) << made.error().Text();
+    kxerr::Error err = (*made)->BeforeRegister(kxctx::Context::Background());
+    if (c.errorHas.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      EXPECT_NE(std::string(err.Text()).find(c.errorHas), std::string::npos) << err.Text();
+    }
+    if (!c.message.empty()) {
+      auto recs = capture_.second->WithMessage(c.message);
+      ASSERT_EQ(recs.size(), 1u);
+      if (!c.errorHas.empty()) {
+        EXPECT_EQ(recs[0].Text("Batch job run").value_or("").rfind("FAILED:", 0), 0u);
+      }
+    } else {
+      EXPECT_EQ(capture_.second->WithMessage("Batch driver self-check is skipped.").size(), 1u);
+    }
+    size_t left = 0;
+    for (const auto& root : {storage_, packages_}) {
+      for (const auto& e : fs::directory_iterator(root)) left += e.path().filename().string().starts_with("batch_");
+    }
+    EXPECT_EQ(left, 0u);
+    (*made)->Stop({});
+    (void)(*made)->Wait(kxctx::Context::Background());
+  }
+}
+
+}  // namespace
+}  // namespace orvane::runner::batchctl
