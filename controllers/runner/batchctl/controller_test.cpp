@@ -320,8 +320,11 @@ TEST_F(BatchControllerTest, ChecksBeforeRegistration) {
     std::string errorHas;  // "": none
     std::string message;   // the self-check's record
   };
+  std::ofstream(dir_.Path() + "/a-file") << "x";
   const std::vector<Case> cases = {
       {"no self-check", false, {}, "", ""},
+      // The self-check runs all the same, and both failures are told.
+      {"storage failure and self-check", true, {}, "packages: stat " + dir_.Path() + "/a-file/packages", ""},
       {"self-check passing", true, {}, "", "Batch driver self-check passed"},
       {"self-check failing", true, {{"job_env", {{"QX_BATCH_SERVER_SIDE_PACKAGES_FILE", "/nonexistent"}}}},
        "test job failed", "Batch driver self-check failed"},
@@ -331,6 +334,8 @@ TEST_F(BatchControllerTest, ChecksBeforeRegistration) {
     standin_->Knobs(c.knobs);
     Config cf = MakeConfig();
     cf.R.BatchRunner->PerformSelfCheck = c.selfCheck;
+    const bool brokenRoot = c.name == "storage failure and self-check";
+    if (brokenRoot) cf.R.PackagesRoot = dir_.Path() + "/a-file/packages";
     capture_.second->TakeAll();
     auto made = Controller::New(capture_.first, nullptr, qx_, MakeDriver(cf), cf);
     ASSERT_TRUE(made) << made.error().Text();
@@ -340,7 +345,15 @@ TEST_F(BatchControllerTest, ChecksBeforeRegistration) {
     } else {
       EXPECT_NE(std::string(err.Text()).find(c.errorHas), std::string::npos) << err.Text();
     }
-    if (!c.message.empty()) {
+    if (brokenRoot) {
+      EXPECT_EQ(capture_.second->WithMessage("Main root storage check failed").size(), 1u);
+      EXPECT_EQ(capture_.second->WithMessage("Batch driver self-check failed").size(), 1u);
+      const std::string text(err.Text());
+      const size_t nl = text.find('\n');
+      ASSERT_NE(nl, std::string::npos) << text;
+      EXPECT_EQ(text.substr(nl + 1).rfind("open " + dir_.Path() + "/a-file/packages/batch_verification", 0), 0u)
+          << "the self-check's own failure comes second: " << text;
+    } else if (!c.message.empty()) {
       auto recs = capture_.second->WithMessage(c.message);
       ASSERT_EQ(recs.size(), 1u);
       if (!c.errorHas.empty()) {
@@ -357,6 +370,30 @@ TEST_F(BatchControllerTest, ChecksBeforeRegistration) {
     (*made)->Stop({});
     (void)(*made)->Wait(kxctx::Context::Background());
   }
+}
+
+TEST_F(BatchControllerTest, TheDebugRecordShowsTheBatchSectionAndNoValue) {
+  Config cf = MakeConfig();
+  cf.R.BatchRunner->CommandEnv.push_back("MARKED=v4lue-of-the-batch-env");
+  std::shared_ptr<Driver> driver = MakeDriver(cf);
+  auto made = Controller::New(capture_.first, nullptr, qx_, std::move(driver), cf);
+  ASSERT_TRUE(made) << made.error().Text();
+  const std::string text = (*made)->DebugInfoJSON();
+  auto j = nlohmann::json::parse(text);
+  EXPECT_EQ(j["Config"]["R"]["BatchRunner"]["Type"], "google-batch");
+  EXPECT_EQ(j["Config"]["R"]["BatchRunner"]["CommandEnv"].back(), "MARKED") << "names only";
+  EXPECT_TRUE(j["Config"]["R"]["LocalRunner"].is_null());
+  EXPECT_TRUE(j["ActiveTasksKey"].is_null());
+  EXPECT_EQ(j["RunCommandV2Type"]["name"], "RunCommand/batch");
+  EXPECT_EQ(j["RunCommandV1Type"]["name"], "");
+  for (const std::string& hidden : {std::string("v4lue-of-the-batch-env"), std::string(kSecretValue)}) {
+    EXPECT_EQ(text.find(hidden), std::string::npos) << hidden;
+    for (const auto& r : capture_.second->Records()) {
+      for (const auto& f : r.fields) EXPECT_EQ(kxlog::FieldJSON(f).find(hidden), std::string::npos) << r.message;
+    }
+  }
+  (*made)->Stop({});
+  (void)(*made)->Wait(kxctx::Context::Background());
 }
 
 }  // namespace

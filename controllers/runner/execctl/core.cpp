@@ -14,6 +14,7 @@
 #include "qxapi/qxapi/logfield/logfield.h"
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxfs/kxfs.h"
+#include "util/kxos/kxos.h"
 #include "util/tracing/tracing.h"
 
 namespace orvane::runner::execctl {
@@ -96,7 +97,7 @@ namespace {
 kxerr::Error ensureDir(const kxlog::Logger& logger, std::string_view name, const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) return {};
-  if (errno != ENOENT) return kxerr::Newf("{}: stat {}: {}", name, dir, std::strerror(errno));
+  if (errno != ENOENT) return kxerr::Wrapf(kxos::PathErrno("stat", dir, errno), "{}", name);
   if (kxerr::Error err = kxfs::MkdirAll(dir, 0750)) return kxerr::Wrapf(err, "{}", name);
   logger.Info(fmt::format("Directory {:?} was created for {}", dir, name), kxlog::LogToCLI);
   return {};

@@ -14,6 +14,7 @@
 
 #include "controllers/runner/drivers/google_batch/job.h"
 #include "util/kxfs/kxfs.h"
+#include "util/kxos/kxos.h"
 #include "util/kxsync/task_group.h"
 
 namespace orvane::runner::google_batch {
@@ -82,12 +83,12 @@ std::string join(std::string_view dir, std::string_view name) {
 
 kxerr::Error writeFile(const std::string& path, std::string_view data, mode_t perm) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
-  if (fd < 0) return kxerr::Newf("open {}: {}", path, std::strerror(errno));
+  if (fd < 0) return kxos::PathErrno("open", path, errno);
   kxerr::Error err;
   if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
-    err = kxerr::Newf("write {}: {}", path, std::strerror(errno));
+    err = kxos::PathErrno("write", path, errno);
   }
-  if (::close(fd) != 0 && !err) err = kxerr::Newf("close {}: {}", path, std::strerror(errno));
+  if (::close(fd) != 0 && !err) err = kxos::PathErrno("close", path, errno);
   return err;
 }
 
@@ -103,7 +104,7 @@ std::string newUUID() {
 kxerr::Error checkJobSideFile(const std::string& path, const std::string& check, std::string_view word,
                               std::string_view message) {
   std::ifstream in(path);
-  if (!in) return kxerr::Newf("{}: open {}: {}", message, path, std::strerror(errno));
+  if (!in) return kxerr::Wrapf(kxos::PathErrno("open", path, errno), "{}", message);
   std::stringstream ss;
   ss << in.rdbuf();
   std::string content = ss.str();
@@ -115,7 +116,7 @@ kxerr::Error checkJobSideFile(const std::string& path, const std::string& check,
   if (content != fmt::format("{} ({})", check, word)) {
     return kxerr::Newf("{}: invalid content in file {}", message, std::filesystem::path(path).filename().string());
   }
-  if (::unlink(path.c_str()) != 0) return kxerr::Newf("{}: remove {}: {}", message, path, std::strerror(errno));
+  if (::unlink(path.c_str()) != 0) return kxerr::Wrapf(kxos::PathErrno("remove", path, errno), "{}", message);
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxio/backscan.h"
 #include "util/kxio/os_file.h"
+#include "util/kxos/kxos.h"
 #include "util/kxsync/task_group.h"
 
 namespace orvane::runner::google_batch {
@@ -112,7 +113,7 @@ void batchJob::dumpJobConfig(const gcloud::JobDefinition& def) const {
   auto f = kxio::OsFile::Open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (!f) return fail(f.error());
   kxerr::Error err;
-  if (::fchmod((*f)->Fd(), 0600) != 0) err = kxerr::Newf("chmod {}: {}", file, std::strerror(errno));
+  if (::fchmod((*f)->Fd(), 0600) != 0) err = kxos::PathErrno("chmod", file, errno);
   if (!err) err = (*f)->Write(text).err;
   kxerr::Error closeErr = (*f)->Close();
   if (err || closeErr) fail(kxerr::Join(err, closeErr));
@@ -243,7 +244,7 @@ std::vector<std::string> batchJob::collectLastLogLines(const jobs::RunOptions& o
   struct stat st {};
   if (::fstat((*f)->Fd(), &st) != 0) {
     p_.logger.Error("failed to get stderr file stats",
-                    kxlog::Err(kxerr::Newf("stat {}: {}", opts.StdErr, std::strerror(errno))));
+                    kxlog::Err(kxos::PathErrno("stat", opts.StdErr, errno)));
     (void)(*f)->Close();  // a file only read: its close reports nothing of use
     return statusLines;
   }
