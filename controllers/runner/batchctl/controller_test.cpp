@@ -18,6 +18,7 @@
 
 #include "controllers/runner/drivers/google_batch/driver.h"
 #include "controllers/runner/drivers/google_batch/standin_testing.h"
+#include "controllers/runner/execctl/runcmd_testing.h"
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/kinds/workdir.h"
 #include "qxapi/qxapi/retry.h"
@@ -35,10 +36,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSecretValue = "s3cr3t-batch-value";
 
-std::string Q(const std::string& s) { return nlohmann::json(s).dump(); }
-std::string ShArgs(const std::string& script) {
-  return R"([{"type":"string","value":"-c"},{"type":"string","value":)" + Q(script) + "}]";
-}
 
 struct Outcome {
   bool done = false, ok = false;
@@ -129,8 +126,7 @@ class BatchControllerTest : public ::testing::Test {
 
   // Written again after a conflict, as a client does.
   void Write(const std::string& name, const std::function<kxerr::Error(qxapi::Tx&)>& fn) {
-    kxerr::Error err = qxapi::TryTx(kxctx::Context::Background(), *client_, {.Retry = {.Limit = 5}}, name,
-                                    [&](qxapi::Tx& tx, uint64_t, int) { return fn(tx); });
+    kxerr::Error err = testing::WriteRetried(*client_, name, fn);
     ASSERT_FALSE(err) << err.Text();
   }
 
@@ -140,44 +136,18 @@ class BatchControllerTest : public ::testing::Test {
   Made CreateRun(const std::string& options, const std::string& script, const std::string& location) {
     Made m;
     fs::create_directories(storage_ + "/" + location);
+    kinds::ComputeLimitsInfo limits{.Queue = "batch", .User = "u", .CPU = 1};
+    limits.RAM = kxjson::SizeUnit(int64_t(64) << 20);
     Write("test.createRun", [&](qxapi::Tx& tx) -> kxerr::Error {
-      auto value = [&](const qxapi::ResourceType& t, const std::string& data) {
-        return tx.CreateValue(t, {.Data = data, .ErrorIfExists = false});
-      };
-      ResourceID root = tx.CreateRoot({"test/batchctlRoot", "1"});
-      auto wds = kinds::CreateStorageWorkdirV1(tx, "local", location);
-      if (!wds) return wds.error();
-      kinds::WorkdirV1Data data;
-      data.Files = std::vector<std::string>{};
-      data.Paths = std::vector<kinds::WorkdirFilePath>{};
-      auto wd = kinds::CreateWorkdirV1(tx, data, *wds, ResourceID(), ResourceID());
-      if (!wd) return wd.error();
-      kinds::ComputeLimitsInfo limits;
-      limits.Queue = "batch";
-      limits.User = "u";
-      limits.CPU = 1;
-      limits.RAM = kxjson::SizeUnit(int64_t(64) << 20);
-      auto [alloc, allocErr] = kinds::CreateComputeAllocationV1(tx, kRunnerType, limits);
-      if (allocErr) return allocErr;
-      ResourceID refs = tx.CreateStruct(kinds::RunCommandRefsV1Type, {});
-      tx.LockInputs(refs);
-      tx.LockOutputs(refs);
-      ResourceID run = tx.CreateEphemeral(kinds::RunCommandRunnerV2Type(kRunnerType), {});
-      tx.SetFieldToResource(run.FieldID("options"), value(kinds::RunCommandOptionsV1Type, options));
-      tx.SetFieldToResource(run.FieldID("workdirIn"), wd->id);
-      tx.SetFieldToResource(run.FieldID("cmd"),
-                            value(kinds::RunCommandCmdV1Type, R"({"type":"string","value":"bash"})"));
-      tx.SetFieldToResource(run.FieldID("args"), value(kinds::RunCommandArgsV1Type, ShArgs(script)));
-      tx.SetFieldToResource(run.FieldID("refs"), refs);
-      tx.SetFieldToResource(run.FieldID("allocation"), alloc.id);
-      tx.LockInputs(run);
-      tx.CreateField(root.FieldID("keep"), qxapi::FieldTypeDynamic);
-      tx.SetFieldToResource(root.FieldID("keep"), run);
-      auto pr = tx.ToPersistentID(run);
-      if (!pr) return pr.error();
-      auto proot = tx.ToPersistentID(root);
-      if (!proot) return proot.error();
-      m = {*proot, *pr};
+      auto made = testing::CreateRunCommand(tx, {.runnerType = std::string(kRunnerType),
+                                                 .version = "2",
+                                                 .options = options,
+                                                 .script = script,
+                                                 .location = location,
+                                                 .files = {},
+                                                 .allocation = limits});
+      if (!made) return made.error();
+      m = {made->root, made->run};
       return {};
     });
     return m;
@@ -209,14 +179,7 @@ class BatchControllerTest : public ::testing::Test {
     return o;
   }
 
-  bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return cond();
-  }
+  bool WaitFor(const std::function<bool()>& cond) { return testing::WaitUntil(cond); }
 
   Outcome WaitDone(ResourceID run) {
     Outcome o;

@@ -13,6 +13,7 @@
 
 #include "controllers/runner/drivers/google_batch/driver.h"
 #include "controllers/runner/drivers/google_batch/standin_testing.h"
+#include "controllers/runner/execctl/runcmd_testing.h"
 #include "controllers/runner/pkg/group.h"
 #include "platform/core/apiserver/server_process.h"
 #include "qxapi/kinds/catalogue.h"
@@ -39,9 +40,6 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-std::string ShArgs(const std::string& script) {
-  return R"([{"type":"string","value":"-c"},{"type":"string","value":)" + nlohmann::json(script).dump() + "}]";
-}
 
 class RunnerRestartTest : public ::testing::Test {
  protected:
@@ -128,8 +126,7 @@ class RunnerRestartTest : public ::testing::Test {
 
   // Written again after a conflict, as a client does.
   void Write(const std::string& name, const std::function<kxerr::Error(qxapi::Tx&)>& fn) {
-    kxerr::Error err = qxapi::TryTx(kxctx::Context::Background(), *client_, {.Retry = {.Limit = 10}}, name,
-                                    [&](qxapi::Tx& tx, uint64_t, int) { return fn(tx); });
+    kxerr::Error err = testing::WriteRetried(*client_, name, fn);
     ASSERT_FALSE(err) << err.Text();
   }
 
@@ -150,46 +147,18 @@ class RunnerRestartTest : public ::testing::Test {
   Made CreateRun(const std::string& runner, const std::string& script, const std::string& location) {
     Made m;
     fs::create_directories(storage_ + "/" + location);
+    testing::RunCommandSpec spec{.runnerType = runner, .script = script, .location = location, .files = {"kept.txt"}};
+    if (runner == "batch") {
+      spec.version = "2";
+      spec.allocation = kinds::ComputeLimitsInfo{.Queue = "batch", .User = "u", .CPU = 1};
+      spec.allocation->RAM = kxjson::SizeUnit(int64_t(64) << 20);
+    }
     Write("test.createRun", [&](qxapi::Tx& tx) -> kxerr::Error {
-      auto value = [&](const qxapi::ResourceType& t, const std::string& data) {
-        return tx.CreateValue(t, {.Data = data, .ErrorIfExists = false});
-      };
-      ResourceID root = tx.CreateRoot({"test/runnerRestartRoot", "1"});
-      auto wds = kinds::CreateStorageWorkdirV1(tx, "local", location);
-      if (!wds) return wds.error();
-      kinds::WorkdirV1Data data;
-      data.Files = std::vector<std::string>{"kept.txt"};
-      data.Paths = std::vector<kinds::WorkdirFilePath>{};
-      auto wd = kinds::CreateWorkdirV1(tx, data, *wds, ResourceID(), ResourceID());
-      if (!wd) return wd.error();
-      ResourceID refs = tx.CreateStruct(kinds::RunCommandRefsV1Type, {});
-      tx.LockInputs(refs);
-      tx.LockOutputs(refs);
-      const bool batch = runner == "batch";
-      ResourceID run = tx.CreateEphemeral(
-          batch ? kinds::RunCommandRunnerV2Type(runner) : kinds::RunCommandRunnerV1Type(runner), {});
-      tx.SetFieldToResource(run.FieldID("options"), value(kinds::RunCommandOptionsV1Type, "{}"));
-      tx.SetFieldToResource(run.FieldID("workdirIn"), wd->id);
-      tx.SetFieldToResource(run.FieldID("cmd"),
-                            value(kinds::RunCommandCmdV1Type, R"({"type":"string","value":"bash"})"));
-      tx.SetFieldToResource(run.FieldID("args"), value(kinds::RunCommandArgsV1Type, ShArgs(script)));
-      tx.SetFieldToResource(run.FieldID("refs"), refs);
-      ResourceID alloc;
-      if (batch) {
-        kinds::ComputeLimitsInfo limits{.Queue = "batch", .User = "u", .CPU = 1};
-        limits.RAM = kxjson::SizeUnit(int64_t(64) << 20);
-        auto [a, err] = kinds::CreateComputeAllocationV1(tx, runner, limits);
-        if (err) return err;
-        alloc = a.id;
-        tx.SetFieldToResource(run.FieldID("allocation"), alloc);
-      }
-      tx.LockInputs(run);
-      tx.CreateField(root.FieldID("keep"), qxapi::FieldTypeDynamic);
-      tx.SetFieldToResource(root.FieldID("keep"), run);
-      kxerr::Error err;
-      m.root = Persistent(tx, root, err);
-      m.run = Persistent(tx, run, err);
-      return err;
+      auto made = testing::CreateRunCommand(tx, spec);
+      if (!made) return made.error();
+      m.root = made->root;
+      m.run = made->run;
+      return {};
     });
     return m;
   }
@@ -253,14 +222,7 @@ class RunnerRestartTest : public ::testing::Test {
     return out;
   }
 
-  bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return cond();
-  }
+  bool WaitFor(const std::function<bool()>& cond) { return testing::WaitUntil(cond); }
 
   int Submits(const std::string& jobName) {
     std::ifstream argv(standin_->StateDir() + "/argv.log");
