@@ -263,35 +263,9 @@ ctlsdk::RestoreResourcesConfig RunnerCore::computeAllocationRestore(bool onlyRea
           .NeedsProcessing = std::nullopt};
 }
 
-void RunnerCore::goBackground(std::function<void()> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::list<Background> finished;
-  std::lock_guard lock(bg_mu_);
-  // Threads that ended are joined here, so the list stays as long as the
-  // work under way.
-  for (auto it = bg_.begin(); it != bg_.end();) {
-    auto next = std::next(it);
-    if (it->done->load()) finished.splice(finished.end(), bg_, it);
-    it = next;
-  }
-  bg_.push_back({std::jthread([fn = std::move(fn), done] {
-                   fn();
-                   done->store(true);
-                 }),
-                 done});
-}
+void RunnerCore::goBackground(std::function<void()> fn) { bg_.Go(std::move(fn)); }
 
-void RunnerCore::joinBackground() {
-  for (;;) {
-    std::list<Background> bg;
-    {
-      std::lock_guard lock(bg_mu_);
-      if (bg_.empty()) break;
-      bg.swap(bg_);
-    }
-    bg.clear();
-  }
-}
+void RunnerCore::joinBackground() { bg_.Join(); }
 
 
 kxlog::Logger RunnerCore::notificationLogger(const kxctx::Context& ctx, const qxapi::Notification& n) const {

@@ -24,6 +24,7 @@
 
 #include "controllers/runner/cfg/config.h"
 #include "controllers/runner/execctl/secrets.h"
+#include "controllers/runner/jobs/threads.h"
 #include "controllers/shared/ctlsdk/controller.h"
 #include "controllers/shared/ctlsdk/process.h"
 #include "controllers/shared/ctlsdk/restore.h"
@@ -192,12 +193,7 @@ class RunnerCore {
   void joinBackground();
 
  private:
-  struct Background {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex bg_mu_;
-  std::list<Background> bg_;  // guarded by bg_mu_
+  jobs::Threads bg_;
 };
 
 }  // namespace orvane::runner::execctl

@@ -15,7 +15,6 @@
 #include "controllers/runner/drivers/google_batch/job.h"
 #include "util/kxfs/kxfs.h"
 #include "util/kxos/kxos.h"
-#include "util/kxsync/task_group.h"
 
 namespace orvane::runner::google_batch {
 namespace {
@@ -183,14 +182,14 @@ kx::Result<std::shared_ptr<Driver>> Driver::NewWithGCloud(kxlog::Logger logger, 
     }
   }
   d->opts_ = std::move(opts);
-  d->threads_ = std::make_unique<kxsync::TaskGroup>(kxctx::Context::Background());
+  d->threads_ = std::make_unique<jobs::Threads>();
   return d;
 }
 
 Driver::~Driver() { Stop(); }
 
 void Driver::Stop() {
-  if (threads_) (void)threads_->Wait();  // the tasks report nothing
+  if (threads_) threads_->Join();
 }
 
 std::shared_ptr<jobs::Process> Driver::newJob(uint64_t resourceID, const std::string& fullJobName,

@@ -20,13 +20,10 @@
 #include "controllers/runner/drivers/google_batch/gcloud/gcloud.h"
 #include "controllers/runner/drivers/google_batch/job_config.h"
 #include "controllers/runner/jobs/process.h"
+#include "controllers/runner/jobs/threads.h"
 #include "util/kxctx/kxctx.h"
 #include "util/kxerr/kxerr.h"
 #include "util/kxlog/kxlog.h"
-
-namespace orvane::kxsync {
-class TaskGroup;
-}
 
 namespace orvane::runner::google_batch {
 
@@ -97,7 +94,7 @@ class Driver {
   cfg::BatchConfigGoogle opts_;
   gcloud::Volume volume_;
   std::shared_ptr<JobUserInfo> user_;  // null in test mode
-  std::unique_ptr<kxsync::TaskGroup> threads_;
+  std::unique_ptr<jobs::Threads> threads_;
 };
 
 }  // namespace orvane::runner::google_batch

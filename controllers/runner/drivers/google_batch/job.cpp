@@ -14,7 +14,6 @@
 #include "util/kxio/backscan.h"
 #include "util/kxio/os_file.h"
 #include "util/kxos/kxos.h"
-#include "util/kxsync/task_group.h"
 
 namespace orvane::runner::google_batch {
 namespace {
@@ -138,10 +137,7 @@ void batchJob::Watch(jobs::RunOptions opts) {
 
 void batchJob::startWatcher(jobs::RunOptions opts, std::string name) {
   auto self = shared_from_this();
-  p_.threads->Go([self, opts = std::move(opts), name = std::move(name)](const kxctx::Context&) {
-    self->watchJob(opts, name);
-    return kxerr::Error();
-  });
+  p_.threads->Go([self, opts = std::move(opts), name = std::move(name)] { self->watchJob(opts, name); });
 }
 
 void batchJob::watchJob(const jobs::RunOptions& opts, const std::string& name) {
@@ -262,11 +258,10 @@ void batchJob::Cancel(kxerr::Error cause) {
   const std::string name = fullJobName();
   const kxlog::Logger logger = p_.logger;
   // The deletion must outlive the job's own context, which ends right below.
-  p_.threads->Go([gc, name, logger](const kxctx::Context&) {
+  p_.threads->Go([gc, name, logger] {
     if (kxerr::Error err = gc->DeleteJob(kxctx::Context::Background(), name)) {
       logger.Error("failed to delete batch job", kxlog::Err(err), kxlog::String("job", name));
     }
-    return kxerr::Error();
   });
   state_.Stop(std::move(cause));
 }

@@ -52,7 +52,7 @@ struct JobParams {
   cfg::BatchConfigGoogle opts;
   std::string cmd;
   std::vector<std::string> args;
-  kxsync::TaskGroup* threads = nullptr;  // the driver's
+  jobs::Threads* threads = nullptr;  // the driver's
 };
 
 class batchJob final : public jobs::Process, public std::enable_shared_from_this<batchJob> {
