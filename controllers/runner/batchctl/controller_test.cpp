@@ -357,6 +357,19 @@ TEST_F(BatchControllerTest, TheDebugRecordShowsTheBatchSectionAndNoValue) {
   }
   (*made)->Stop({});
   (void)(*made)->Wait(kxctx::Context::Background());
+
+  // Without debug records, the brief one: the batch system's resources.
+  auto [info, infoCapture] = kxlog::NewCaptureLogger(kxlog::Level::kInfo);
+  std::shared_ptr<Driver> second = MakeDriver(cf);
+  auto brief = Controller::New(info, nullptr, qx_, std::move(second), cf);
+  ASSERT_TRUE(brief) << brief.error().Text();
+  auto recs = infoCapture->WithMessage("controller configuration (to see full config dump, enable debug logging level)");
+  ASSERT_EQ(recs.size(), 1u);
+  auto config = nlohmann::json::parse(recs[0].Text("config").value_or("{}"));
+  EXPECT_EQ(config["TotalCPU"], 2147483647);
+  EXPECT_EQ(config["DefaultQueue"], "batch");
+  (*brief)->Stop({});
+  (void)(*brief)->Wait(kxctx::Context::Background());
 }
 
 }  // namespace
