@@ -2,7 +2,7 @@
 // is registered with the planner after its transaction commits, a grant
 // becomes an allocation resource, a deleted waiting request is withdrawn
 // and a deleted allocation gives its grant back.
-#include "controllers/runner/execctl/controller.h"
+#include "controllers/runner/execctl/core.h"
 #include "controllers/shared/ctlsdk/compute/planner.h"
 #include "controllers/shared/ctlsdk/restore.h"
 #include "qxapi/qxapi/logfield/logfield.h"
@@ -30,7 +30,7 @@ kxerr::Error ackUnhandled(qxapi::Qx& qx, const kxctx::Context& ctx, const kxlog:
 }
 }  // namespace
 
-kxerr::Error Controller::handleComputeRequestChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
+kxerr::Error RunnerCore::handleComputeRequestChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                                     qxapi::ResourceID requestID, const qxapi::Notification& n) {
   auto [ackCtx, cancel] = requestCtx(ctx);
   kxerr::Error err;
@@ -47,7 +47,7 @@ kxerr::Error Controller::handleComputeRequestChange(const kxctx::Context& ctx, c
   return err;
 }
 
-kxerr::Error Controller::processComputeRequestReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
+kxerr::Error RunnerCore::processComputeRequestReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                                     qxapi::ResourceID requestID, const qxapi::Notification* n) {
   bool registered = false;
   std::string queue;
@@ -55,14 +55,14 @@ kxerr::Error Controller::processComputeRequestReady(const kxctx::Context& ctx, c
   ctlsdk::ProcessChangeOptions o;
   o.DesiredType = computeRequestType;
   o.RequireReadyForCalculation = true;
-  o.SkipFn = ctlsdk::IsResourceBootstrapped(Type(), BootstrapID());
+  o.SkipFn = ctlsdk::IsResourceBootstrapped(controller_type_, BootstrapID());
   o.AllowEvents.ResourceReady = true;
   kxerr::Error err = ctlsdk::ProcessChange(
       ctx, *qx_, logger, requestID, n, o,
       [&](const kxctx::Context&, const kxlog::Logger& log, qxapi::Tx& tx, const qxapi::StructuralResource& r,
           const qxapi::Notification*) -> ctlsdk::ProcessChangeResult {
         registered = false;
-        auto [req, res, readErr] = kinds::GetComputeRequestV1(tx, kRunnerType, r.ID(), r);
+        auto [req, res, readErr] = kinds::GetComputeRequestV1(tx, runnerType, r.ID(), r);
         if (readErr) {
           log.Error("failed to read compute request settings", kxlog::Err(readErr));
           return {{}, readErr};
@@ -94,7 +94,7 @@ kxerr::Error Controller::processComputeRequestReady(const kxctx::Context& ctx, c
   return {};
 }
 
-std::function<void(const std::shared_ptr<compute::Quota>&)> Controller::onQuotaAllocated(const kxlog::Logger& logger) {
+std::function<void(const std::shared_ptr<compute::Quota>&)> RunnerCore::onQuotaAllocated(const kxlog::Logger& logger) {
   return [this, logger](const std::shared_ptr<compute::Quota>& quota) {
     qxapi::ResourceID allocationID;
     bool created = false;
@@ -111,7 +111,7 @@ std::function<void(const std::shared_ptr<compute::Quota>&)> Controller::onQuotaA
             granted.User = quota->Limits().User;
             granted.CPU = quota->Limits().CPU;
             granted.RAM = kxjson::SizeUnit(quota->Limits().RAM);
-            auto [alloc, createErr] = kinds::CreateComputeAllocationV1(tx, kRunnerType, granted);
+            auto [alloc, createErr] = kinds::CreateComputeAllocationV1(tx, runnerType, granted);
             if (createErr) return {{}, createErr};
             tx.SetFieldToResource(r.ID().FieldID("allocation"), alloc.id);
             allocationID = alloc.id;
@@ -138,7 +138,7 @@ std::function<void(const std::shared_ptr<compute::Quota>&)> Controller::onQuotaA
   };
 }
 
-kxerr::Error Controller::processComputeRequestDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
+kxerr::Error RunnerCore::processComputeRequestDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                                       qxapi::ResourceID requestID, const qxapi::Notification& n) {
   logger.Info("compute resources request deleted");
   auto [rctx, cancel] = requestCtx(ctx);
@@ -147,7 +147,7 @@ kxerr::Error Controller::processComputeRequestDeleted(const kxctx::Context& ctx,
       [&](const kxctx::Context&, const kxlog::Logger&, qxapi::Tx& tx, const qxapi::ResourceInfo& info,
           const qxapi::Notification&) -> ctlsdk::ProcessChangeResult {
         if (!info.IsFinal) return {{}, {}};
-        auto [req, res, readErr] = kinds::GetComputeRequestV1(tx, kRunnerType, requestID, std::nullopt);
+        auto [req, res, readErr] = kinds::GetComputeRequestV1(tx, runnerType, requestID, std::nullopt);
         if (readErr) return {{}, readErr};
         // A queue the planner cannot resolve never held the request.
         if (!checkQueueUsable(req.quota.QueueName())) {
@@ -159,7 +159,7 @@ kxerr::Error Controller::processComputeRequestDeleted(const kxctx::Context& ctx,
   return err;
 }
 
-kxerr::Error Controller::handleComputeAllocationNotification(const kxctx::Context& ctx, const kxlog::Logger& logger,
+kxerr::Error RunnerCore::handleComputeAllocationNotification(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                                              qxapi::ResourceID allocationID,
                                                              const qxapi::Notification& n) {
   logger.Info("compute allocation freed");
@@ -170,7 +170,7 @@ kxerr::Error Controller::handleComputeAllocationNotification(const kxctx::Contex
   return err;
 }
 
-kxerr::Error Controller::processComputeAllocationDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
+kxerr::Error RunnerCore::processComputeAllocationDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                                          qxapi::ResourceID allocationID,
                                                          const qxapi::Notification& n) {
   logger.Info("compute allocation freed");
@@ -179,7 +179,7 @@ kxerr::Error Controller::processComputeAllocationDeleted(const kxctx::Context& c
       rctx, *qx_, logger, n, {},
       [&](const kxctx::Context&, const kxlog::Logger&, qxapi::Tx& tx, const qxapi::ResourceInfo&,
           const qxapi::Notification&) -> ctlsdk::ProcessChangeResult {
-        auto [alloc, res, readErr] = kinds::GetComputeAllocationV1(tx, kRunnerType, allocationID, std::nullopt);
+        auto [alloc, res, readErr] = kinds::GetComputeAllocationV1(tx, runnerType, allocationID, std::nullopt);
         if (readErr) return {{}, readErr};
         const std::string queue = alloc.QueueName();
         if (checkQueueUsable(queue)) return {{}, {}};

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "controllers/runner/cfg/config.h"
+#include "controllers/runner/execctl/core.h"
 #include "controllers/runner/execctl/executor/command.h"
 #include "controllers/runner/execctl/secrets.h"
 #include "controllers/shared/ctlsdk/controller.h"
@@ -61,11 +62,6 @@ class Executor;
 
 inline constexpr std::string_view kRunnerType = "executor";
 
-struct Config {
-  cfg::Common Ctl;
-  cfg::Service R;
-};
-
 // One background task of the run-environment saves and the asset copies.
 struct cancelableTask {
   qxapi::ResourceID id;
@@ -74,7 +70,10 @@ struct cancelableTask {
   kxctx::CancelCauseFunc cancel;
 };
 
-class Controller final : public ctlsdk::IBasicController, public ctlsdk::IDebugHandlersController {
+class Controller final : public RunnerCore,
+                         public ctlsdk::IBasicController,
+                         public ctlsdk::IDebugHandlersController,
+                         public ctlsdk::IBeforeRegister {
  public:
   // The settings are validated again; their failure is returned unchanged.
   static kx::Result<std::shared_ptr<Controller>> New(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
@@ -86,7 +85,7 @@ class Controller final : public ctlsdk::IBasicController, public ctlsdk::IDebugH
   std::string Type() override { return cfg::ControllerType(cfg::RunResourceType::kExecutor); }
   kxlog::Logger Logger() override { return logger_; }
   std::shared_ptr<tracing::TraceTracer> Tracer() override { return tracer_; }
-  void SetControllerInfo(const qxapi::ControllerInfo& info) override;
+  void SetControllerInfo(const qxapi::ControllerInfo& info) override { setControllerInfo(info); }
   std::map<std::string, std::string> URLs() override { return {}; }
   std::map<std::string, qxapi::NotificationFilter> Filters() override;
   std::vector<qxapi::ResourceSchema> Schemas() override;
@@ -96,6 +95,8 @@ class Controller final : public ctlsdk::IBasicController, public ctlsdk::IDebugH
   void Stop(kxerr::Error cause) override;
   [[nodiscard]] kxerr::Error Wait(const kxctx::Context& ctx) override;
   std::map<std::string, kxhttp::Handler> DebugHTTPHandlers() override;
+  // The directory checks; their failure stops the registration.
+  [[nodiscard]] kxerr::Error BeforeRegister(const kxctx::Context& ctx) override;
 
   // The debug record as JSON (keys in their fixed order).
   std::string DebugInfoJSON() const;
@@ -103,16 +104,10 @@ class Controller final : public ctlsdk::IBasicController, public ctlsdk::IDebugH
   // it: secrets hidden, command environments by their names only.
   std::string ConfigJSON() const;
 
-  qxapi::ControllerInfo Info() const;
-  ctlsdk::BootstrapID BootstrapID() const;
-  const std::string& StorageAbsPath() const { return storage_abs_path_; }
-  const std::string& PackagesAbsPath() const { return packages_abs_path_; }
-  compute::Manager& Limits() { return *limits_; }
   using ActiveTaskMap = kxmaps::DelDelay<qxapi::ResourceID, std::shared_ptr<cancelableTask>>;
   // The background tasks of the run-environment saves and the asset copies;
   // a deleted entry stays found for cleanupDelay.
   const std::shared_ptr<ActiveTaskMap>& ActiveTasks() const { return active_tasks_; }
-  Secrets& SecretsStore() { return *secrets_; }
 
   // The notification loop's processing function.
   [[nodiscard]] kxerr::Error processNotification(const kxctx::Context& ctx, const qxapi::Notification& n);
@@ -127,21 +122,6 @@ class Controller final : public ctlsdk::IBasicController, public ctlsdk::IDebugH
                                                     const qxapi::Notification* n);
   [[nodiscard]] kxerr::Error handleRunCommandCancel(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                                     const qxapi::ResourceType& desired, const qxapi::Notification& n);
-
-  // ---- Compute requests and allocations.
-  [[nodiscard]] kxerr::Error handleComputeRequestChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                        qxapi::ResourceID requestID, const qxapi::Notification& n);
-  [[nodiscard]] kxerr::Error processComputeRequestReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                        qxapi::ResourceID requestID, const qxapi::Notification* n);
-  [[nodiscard]] kxerr::Error processComputeRequestDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                          qxapi::ResourceID requestID, const qxapi::Notification& n);
-  [[nodiscard]] kxerr::Error handleComputeAllocationNotification(const kxctx::Context& ctx,
-                                                                 const kxlog::Logger& logger,
-                                                                 qxapi::ResourceID allocationID,
-                                                                 const qxapi::Notification& n);
-  [[nodiscard]] kxerr::Error processComputeAllocationDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                             qxapi::ResourceID allocationID,
-                                                             const qxapi::Notification& n);
 
   // ---- Run environments.
   [[nodiscard]] kxerr::Error handleSaveRunEnvEvents(const kxctx::Context& ctx, const kxlog::Logger& logger,
@@ -164,9 +144,6 @@ class Controller final : public ctlsdk::IBasicController, public ctlsdk::IDebugH
                   const kinds::PackagePutAssetsToWDV1& request);
 
   // ---- Shared operations of the handlers.
-  std::pair<kxctx::Context, kxctx::CancelFunc> requestCtx(const kxctx::Context& ctx) const;
-  [[nodiscard]] kxerr::Error tryAction(const kxctx::Context& ctx,
-                                       const std::function<kxerr::Error(const kxctx::Context&, int attempt)>& action);
   using ResourceAction =
       std::function<kxerr::Error(qxapi::Tx& tx, uint64_t txID, int attempt, const qxapi::StructuralResource& r)>;
   [[nodiscard]] kxerr::Error processResource(const kxctx::Context& ctx, const std::string& name,
@@ -190,76 +167,28 @@ class Controller final : public ctlsdk::IBasicController, public ctlsdk::IDebugH
   // Cancels id's task with cause, once any result it is recording has been
   // written; nothing when the table holds no task for id.
   void cancelActiveTask(qxapi::ResourceID id, const kxerr::Error& cause);
-  // Runs fn on a thread of the controller's own, joined by Wait.
-  void goBackground(std::function<void()> fn);
-  // Acknowledges n in "AckUnknownNotification".
-  [[nodiscard]] kxerr::Error ackUnknown(const kxctx::Context& ctx, const qxapi::Notification& n);
-
-  // The default limits of a command or request naming queue.
-  kinds::ComputeLimitsInfo defaultLimits(const std::string& queue, const std::string& user) const;
-  // A permanent error when neither queue nor the default queue is
-  // configured: the planner has nowhere to put such a request.
-  kxerr::Error checkQueueUsable(const std::string& queue) const;
 
  private:
-  Controller() = default;
+  Controller();
 
   struct RunDone {
     kinds::RunCommandRunnerV1or2 rc;
     kxlog::Logger logger;
   };
-  void watchSecretUpdates();
   void onCommandFinish(const kxctx::Context& cmdCtx, const RunDone& done, const executor::ExecutionResult& result);
-  kxerr::Error onCommandFailure(const kxctx::Context& ctx, const kxlog::Logger& logger, qxapi::ResourceID id,
-                                const executor::ExecutionResult& result);
-  kxerr::Error onCommandSuccess(const kxctx::Context& ctx, const kxlog::Logger& logger, qxapi::ResourceID id,
-                                const kinds::RunCommandRunnerV1or2& rc, const executor::ExecutionResult& result);
-  kxerr::Error checkExecutables(qxapi::Tx& tx, const kxlog::Logger& logger, const kxerr::Error& runErr,
-                                const kinds::RunCommandRunnerV1or2& rc);
   void pruneWorkdir(const kxlog::Logger& logger, const std::string& dir, const kinds::WorkdirV1& wd);
   kinds::EnvList composeEnv(kinds::RunCommandRunnerV1or2& rc, const SecretsMap& secrets,
                             const kinds::ComputeLimitsInfo* limits, kxerr::Error& err) const;
-  std::function<void(const std::shared_ptr<compute::Quota>&)> onQuotaAllocated(const kxlog::Logger& logger);
 
-  Config config_;
-  std::string packages_abs_path_, storage_abs_path_;
-  kxlog::Logger logger_;
-  std::shared_ptr<tracing::TraceTracer> tracer_;
-  std::shared_ptr<qxapi::Qx> qx_;
   std::unique_ptr<executor::Executor> exec_;
   std::shared_ptr<ActiveTaskMap> active_tasks_;
-  std::unique_ptr<compute::Manager> limits_;
-  std::unique_ptr<Secrets> secrets_;
-  service::State state_;
-  std::vector<kxio::FileWatch> watches_;
-
-  mutable std::mutex mu_;
-  qxapi::ControllerInfo info_;            // guarded by mu_
-  ctlsdk::BootstrapID bootstrap_id_ = 0;  // guarded by mu_
-
-  struct Background {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  // Joined by Wait, and by the destructor before any field they use goes.
-  std::mutex bg_mu_;
-  std::list<Background> bg_;  // guarded by bg_mu_
 
  public:
-  const qxapi::ResourceType computeRequestType = kinds::ComputeRequestV1Type(kRunnerType);
-  const qxapi::ResourceType computeAllocationType = kinds::ComputeAllocationV1Type(kRunnerType);
   const qxapi::ResourceType runCommandV1Type = kinds::RunCommandRunnerV1Type(kRunnerType);
   const qxapi::ResourceType runCommandV2Type = kinds::RunCommandRunnerV2Type(kRunnerType);
   const qxapi::ResourceType saveRunEnvType = kinds::SaveRunEnvV1Type(kRunnerType);
   const qxapi::ResourceType runEnvType = kinds::RunEnvV1Type(kRunnerType);
   const qxapi::ResourceType putAssetType = kinds::PackagePutAssetsToWDV1Type;
 };
-
-// Each name once, at its last occurrence: a later entry of a name replaces
-// every earlier one (the C library's lookup would find the first).
-kinds::EnvList LastOccurrenceWins(const kinds::EnvList& env);
-
-// The names of an environment list, values left out.
-std::vector<std::string> EnvNames(const kinds::EnvList& env);
 
 }  // namespace orvane::runner::execctl

@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -879,6 +880,92 @@ TEST_F(ExecutorControllerTest, DebugRecordAndConfigurationShowNoSecretOrEnvironm
   EXPECT_EQ(res.body.back(), '\n');
   EXPECT_NE(res.body.find(R"("OrvaneAddr":"\u003ccore\u0026\u003e\u2028")"), std::string::npos) << res.body;
   EXPECT_EQ(j["Config"]["Ctl"]["OrvaneAddr"], "<core&>\u2028");
+}
+
+// The roots before registration: a missing one is made, the failures come
+// one per line in the order packages, working directories, logs dir. The
+// unwritable roots are checked in a child that gave up the root user.
+TEST_F(ExecutorControllerTest, TheRootsAreCheckedBeforeRegistration) {
+  struct Case {
+    std::string name;
+    std::function<void(Config&)> setUp;
+    bool unprivileged;
+    std::vector<std::string> lines;  // of the error, in order; empty: none
+  };
+  const std::string locked = dir_.Path() + "/locked";
+  const std::vector<Case> cases = {
+      {"a missing storage root is made",
+       [&](Config& c) { c.R.WDStorageRoot = dir_.Path() + "/new/storage"; }, false, {}},
+      {"unwritable roots",
+       [&](Config& c) {
+         fs::create_directories(locked + "/storage/logs");
+         c.R.PackagesRoot = locked + "/no-packages";
+         c.R.WDStorageRoot = locked + "/storage";
+       },
+       true,
+       {"packages: mkdir " + locked + "/no-packages: permission denied",
+        "working directories: directory \"" + locked + "/storage\" is not writable",
+        "logs dir: directory \"" + locked + "/storage/logs\" is not writable"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.unprivileged && ::geteuid() != 0) {
+      std::cerr << "skipped: needs the root user to drop\n";
+      continue;
+    }
+    Config cf = MakeConfig();
+    c.setUp(cf);
+    const std::string storageRoot = cf.R.WDStorageRoot;
+    auto made = Controller::New(capture_.first, nullptr, qx_, cf);
+    ASSERT_TRUE(made) << made.error().Text();
+    capture_.second->TakeAll();
+    std::string text;
+    if (c.unprivileged) {
+      // The unprivileged user reaches the roots, but may write none of them.
+      const auto open = fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec;
+      for (fs::path p = dir_.Path(); p != p.root_path(); p = p.parent_path()) {
+        if (fs::perms have = fs::status(p).permissions(); (have & fs::perms::others_exec) == fs::perms::none) {
+          fs::permissions(p, have | fs::perms::others_exec);
+        }
+      }
+      fs::permissions(locked, open);
+      fs::permissions(locked + "/storage", open);
+      fs::permissions(locked + "/storage/logs", open);
+      int out[2];
+      ASSERT_EQ(::pipe(out), 0);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(out[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const std::string err(kxerr::Error((*made)->BeforeRegister(kxctx::Context::Background())).Text());
+        (void)!::write(out[1], err.data(), err.size());
+        ::_exit(0);
+      }
+      ::close(out[1]);
+      char buf[4096];
+      for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+      ::close(out[0]);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    } else {
+      kxerr::Error err = (*made)->BeforeRegister(kxctx::Context::Background());
+      text = err ? std::string(err.Text()) : "";
+      struct stat st {};
+      ASSERT_EQ(::stat(storageRoot.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0750u);
+      auto made = capture_.second->WithMessage("Directory \"" + storageRoot + "\" was created for working directories");
+      ASSERT_EQ(made.size(), 1u);
+      EXPECT_NE(made[0].Find(kxlog::LogToCLI.key), nullptr) << "told on the console";
+    }
+    std::vector<std::string> lines;
+    std::stringstream ss(text);
+    for (std::string l; std::getline(ss, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), c.lines.size()) << text;
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(c.lines[i], 0), 0u) << lines[i];
+    (*made)->Stop({});
+    (void)(*made)->Wait(kxctx::Context::Background());
+  }
 }
 
 

@@ -24,36 +24,6 @@ namespace {
 
 constexpr int kFileRemoveAttempts = 10;
 
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += "\n\t";
-    out += lines[i];
-  }
-  return out;
-}
-
-kxerr::Error failureMessage(const executor::ExecutionResult& r) {
-  const std::string name = kxfmt::Quote(r.Cmd);
-  if (r.StartErr) return kxerr::Wrapf(r.StartErr, "{} failed to start", name);
-  if (r.State && !r.LastLogLines.empty()) {
-    return kxerr::New(fmt::format("{} exited with code {}.\nHere is the latest command output:\n\t{}\n", name,
-                                  r.ExitCode(), joinLines(r.LastLogLines)));
-  }
-  if (r.State) return kxerr::New(fmt::format("{} exited with code {}.\nNo output was saved to logs\n", name, r.ExitCode()));
-  return kxerr::New(fmt::format(
-      "{} failed to start for unknown reason (no execution status available).\nNo output was saved to logs\n", name));
-}
-
-bool succeeded(const kinds::RunCommandOptionsV1& o, const executor::ExecutionResult& r) {
-  if (r.StartErr) return false;
-  if (r.Success()) return true;
-  if (o.skip_exit_code_check && r.Exited()) return true;
-  if (!r.State) return false;
-  return std::find(o.allow_exit_codes.begin(), o.allow_exit_codes.end(), int64_t(r.ExitCode())) !=
-         o.allow_exit_codes.end();
-}
-
 // The command opens its files itself and truncates them; making them here
 // first gives a new file and one left from an earlier run alike the
 // configured permission bits, whatever the server's umask. A failure is
@@ -64,8 +34,6 @@ void prepareOutputFile(const std::string& path, mode_t perm) {
   (void)::fchmod(fd, perm);
   ::close(fd);
 }
-
-bool isCancellation(const kxerr::Error& err) { return kxerr::Is(err, kxctx::Canceled); }
 
 }  // namespace
 
@@ -117,14 +85,8 @@ kxerr::Error Controller::processRunCommandReady(const kxctx::Context& ctx, const
   kinds::RunCommandRunnerV1or2 rc;
   kinds::EnvList env;
 
-  ctlsdk::ProcessChangeOptions o;
-  o.DesiredType = desired;
-  o.LockResource = ctlsdk::InputValueLocker("workdirIn");
-  o.RequireReadyForCalculation = true;
-  o.SkipFn = ctlsdk::IsResourceBootstrapped(Type(), BootstrapID());
-  o.AllowEvents.ResourceReady = true;
   kxerr::Error err = ctlsdk::ProcessChange(
-      ctx, *qx_, logger, id, n, o,
+      ctx, *qx_, logger, id, n, runCommandReadyOptions(desired),
       [&](const kxctx::Context&, const kxlog::Logger& log, qxapi::Tx& tx, const qxapi::StructuralResource& r,
           const qxapi::Notification*) -> ctlsdk::ProcessChangeResult {
         cmd.reset();
@@ -204,147 +166,9 @@ kxerr::Error Controller::processRunCommandReady(const kxctx::Context& ctx, const
   return {};
 }
 
-void Controller::onCommandFinish(const kxctx::Context& cmdCtx, const RunDone& done,
-                                 const executor::ExecutionResult& result) {
-  // An interrupted run records nothing: its deletion, or the restore at the
-  // next start, takes care of the resource.
-  if (result.CancelCause) return;
-  const bool ok = succeeded(done.rc.options, result);
-  kxerr::Error err = ok ? onCommandSuccess(cmdCtx, done.logger, done.rc.ID(), done.rc, result)
-                        : onCommandFailure(cmdCtx, done.logger, done.rc.ID(), result);
-  if (err) {
-    const char* outcome = result.StartErr ? "startError" : ok ? "success" : "failure";
-    done.logger.Error("failed to update resource state after command execution", kxlog::Err(err),
-                      kxlog::String("commandOutcome", outcome));
-  }
-}
 
-kxerr::Error Controller::onCommandFailure(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                          qxapi::ResourceID id, const executor::ExecutionResult& result) {
-  const kxerr::Error message = failureMessage(result);
-  const cfg::Duration cache = config_.R.WorkdirCacheOnFailure.value_or(cfg::Duration(0));
-  ctlsdk::ProcessChangeOptions o;
-  o.TxName = "onCommandFailure";
-  kxerr::Error err = tryAction(ctx, [&](const kxctx::Context& actx, int attempt) -> kxerr::Error {
-    const kxlog::Logger log = logger.With(qxapi::logfield::Attempt(attempt));
-    return ctlsdk::ProcessChange(
-        actx, *qx_, log, id, nullptr, o,
-        [&](const kxctx::Context&, const kxlog::Logger& l, qxapi::Tx& tx, const qxapi::StructuralResource& r,
-            const qxapi::Notification*) -> ctlsdk::ProcessChangeResult {
-          auto [info, rc, readErr] = kinds::GetRunCommandRunnerV1or2(tx, r.ID(), r);
-          if (readErr) return {{}, readErr};
-          if (kxerr::Error e = checkExecutables(tx, l, message, rc)) return {{}, e};
-          kxerr::Error recorded;
-          if (cache > cfg::Duration(0)) {
-            tx.CacheSetToField(rc.workdir.StorageFieldID(), cache);
-            recorded = kxerr::Wrap(message, fmt::format("working directory: {}\nfailed to run command",
-                                                        kxfmt::Quote(rc.workdir.Storage.Location)));
-          } else {
-            recorded = kxerr::Wrap(message, "failed to run command");
-          }
-          return {{}, qxapi::NewPermanentError(recorded)};
-        });
-  });
-  if (err && isCancellation(err)) {
-    logger.Warn("command was cancelled concurrently with 'onCommandFailure' hook", qxapi::logfield::Cause(err));
-    return {};
-  }
-  if (err) {
-    logger.Error("cannot update platform resource after execution failure", kxlog::Err(kxerr::Join(message, err)));
-    return err;
-  }
-  logger.Warn("command failed. Resource fields were set to error", kxlog::Err(message));
-  return {};
-}
 
-kxerr::Error Controller::checkExecutables(qxapi::Tx& tx, const kxlog::Logger& logger, const kxerr::Error& runErr,
-                                          const kinds::RunCommandRunnerV1or2& rc) {
-  auto render = [&](const kinds::RunCommandArgV1& a) {
-    return a.Render(packages_abs_path_, rc.workdir.Paths, rc.refs, rc.options.substitutions, nullptr, nullptr,
-                    nullptr);
-  };
-  auto blame = [&](const kinds::RunCommandArgV1& a, const kxerr::Error& problem) -> kxerr::Error {
-    const kxerr::Error joined = kxerr::Join(runErr, problem);
-    if (auto [pkg, found] = rc.refs.Package(a.value); found && !pkg.id.IsEmpty()) {
-      if (kxerr::Error e = qxapi::SetErrorToResource(tx, pkg.id, joined)) return e;
-    }
-    if (auto [exe, found] = rc.refs.Executable(a.value); found && !exe.id.IsEmpty()) {
-      if (kxerr::Error e = qxapi::SetErrorToResource(tx, exe.id, joined)) return e;
-    }
-    return {};
-  };
-  // The owner's execute bit when ownerExec, else existence; nil when sound.
-  auto check = [](const std::string& path, bool ownerExec) -> kxerr::Error {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) {
-        return ownerExec ? kxerr::Newf("{}: binary is not executable", kxfmt::Quote(path))
-                         : kxerr::Newf("{}: binary not exists", kxfmt::Quote(path));
-      }
-      return kxerr::Newf("stat {}: {}", path, std::strerror(errno));
-    }
-    if (ownerExec && (st.st_mode & S_IXUSR) == 0) return kxerr::Newf("{}: binary is not executable", kxfmt::Quote(path));
-    return {};
-  };
-  auto one = [&](const kinds::RunCommandArgV1& a, bool ownerExec) -> kxerr::Error {
-    if (a.type != kinds::kArgExecutableRef) return {};
-    auto path = render(a);
-    if (!path) {
-      // The same rendering succeeded for the run; the run's own failure is
-      // still recorded, only this check is left out.
-      logger.Error("failed to render argument of command to check package after command execution",
-                   kxlog::Err(path.error()));
-      return {};
-    }
-    if (kxerr::Error problem = check(*path, ownerExec)) return blame(a, problem);
-    return {};
-  };
-  if (kxerr::Error e = one(rc.cmd, true)) return e;
-  for (const auto& a : rc.args) {
-    if (kxerr::Error e = one(a, false)) return e;
-  }
-  return {};
-}
 
-kxerr::Error Controller::onCommandSuccess(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                          qxapi::ResourceID id, const kinds::RunCommandRunnerV1or2& rc,
-                                          const executor::ExecutionResult&) {
-  auto [files, listErr] = kxfs::ListFiles(WorkdirPath(storage_abs_path_, rc.workdir.Storage.Location));
-  const cfg::Duration cache = config_.R.WorkdirCacheOnSuccess.value_or(cfg::Duration(0));
-  ctlsdk::ProcessChangeOptions o;
-  o.TxName = "onCommandSuccess";
-  kxerr::Error err = tryAction(ctx, [&](const kxctx::Context& actx, int attempt) -> kxerr::Error {
-    const kxlog::Logger log = logger.With(qxapi::logfield::Attempt(attempt));
-    return ctlsdk::ProcessChange(
-        actx, *qx_, log, id, nullptr, o,
-        [&](const kxctx::Context&, const kxlog::Logger& l, qxapi::Tx& tx, const qxapi::StructuralResource&,
-            const qxapi::Notification*) -> ctlsdk::ProcessChangeResult {
-          if (listErr) return {{}, qxapi::NewPermanentError(listErr)};
-          kinds::WorkdirV1Data data;
-          data.Files = files;
-          data.Paths = rc.workdir.Paths;
-          auto made = kinds::CreateWorkdirV1(tx, data, rc.workdir.Storage, rc.workdir.hold_id,
-                                             rc.workdir.system_hold_id);
-          if (!made) {
-            l.Error("failed to create workdir resource after command execution", kxlog::Err(made.error()));
-            return {{}, made.error()};
-          }
-          tx.SetFieldToResource(id.FieldID("workdirOut"), made->id);
-          if (cache > cfg::Duration(0)) tx.CacheSetToField(made->StorageFieldID(), cache);
-          return {{}, {}};
-        });
-  });
-  if (err && isCancellation(err)) {
-    logger.Warn("command was cancelled concurrently with 'onCommandSuccess' hook", qxapi::logfield::Cause(err));
-    return {};
-  }
-  if (err) {
-    logger.Error("failed to update run-command resource after successful execution", kxlog::Err(err));
-    return err;
-  }
-  logger.Info("run-command finished successfully");
-  return {};
-}
 
 void Controller::pruneWorkdir(const kxlog::Logger& logger, const std::string& dir, const kinds::WorkdirV1& wd) {
   logger.Info("starting workdir pruning...");
@@ -368,17 +192,24 @@ void Controller::pruneWorkdir(const kxlog::Logger& logger, const std::string& di
   logger.Info("workdir pruning finished");
 }
 
+void Controller::onCommandFinish(const kxctx::Context& cmdCtx, const RunDone& done,
+                                 const executor::ExecutionResult& result) {
+  RunOutcome o;
+  o.cmd = result.Cmd;
+  o.startErr = result.StartErr;
+  o.hasState = result.State.has_value();
+  o.exited = result.Exited();
+  o.success = result.Success();
+  o.exitCode = result.ExitCode();
+  o.lastLines = result.LastLogLines;
+  recordOutcome(cmdCtx, done.logger, done.rc, result.CancelCause, o);
+}
+
 kxerr::Error Controller::handleRunCommandCancel(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                                 const qxapi::ResourceType& desired, const qxapi::Notification& n) {
-  return ctlsdk::ProcessDeleted(
-      ctx, *qx_, logger, n, {.DesiredType = desired, .TxName = "CancelRunCommand"},
-      [&](const kxctx::Context&, const kxlog::Logger& log, qxapi::Tx&, const qxapi::ResourceInfo&,
-          const qxapi::Notification& dn) -> ctlsdk::ProcessChangeResult {
-        log.Info("command interruption");
-        exec_->StopCommand(log, dn.ResourceID,
-                           kxerr::Newf("resource {} was deleted", kxfmt::Quote(dn.ResourceID.String())));
-        return {{}, {}};
-      });
+  return cancelRunCommand(ctx, logger, desired, n, [this](const kxlog::Logger& log, qxapi::ResourceID id, kxerr::Error cause) {
+    exec_->StopCommand(log, id, std::move(cause));
+  });
 }
 
 }  // namespace orvane::runner::execctl

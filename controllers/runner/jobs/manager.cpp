@@ -94,11 +94,40 @@ void Manager::cleanupProcessIndex(const kxlog::Logger& logger, qxapi::ResourceID
   } else if (it->second == process) {
     locked->erase(it);
     locked.Unlock();
+    {
+      std::lock_guard lock(marks_mu_);
+      marks_.erase(id);
+    }
     logger.Debug("command was removed from exec manager index");
   } else {
     locked.Unlock();
     logger.Warn("exec manager usage error: running command was replaced in index after start");
   }
+}
+
+void Manager::SetFound(qxapi::ResourceID id, bool found) {
+  std::lock_guard lock(marks_mu_);
+  marks_[id].found = found;
+}
+
+bool Manager::Found(qxapi::ResourceID id) const {
+  std::lock_guard lock(marks_mu_);
+  auto it = marks_.find(id);
+  return it != marks_.end() && it->second.found;
+}
+
+bool Manager::TryMarkStarted(qxapi::ResourceID id) {
+  std::lock_guard lock(marks_mu_);
+  Mark& m = marks_[id];
+  if (m.started) return false;
+  m.started = true;
+  return true;
+}
+
+bool Manager::Started(qxapi::ResourceID id) const {
+  std::lock_guard lock(marks_mu_);
+  auto it = marks_.find(id);
+  return it != marks_.end() && it->second.started;
 }
 
 }  // namespace orvane::runner::jobs

@@ -8,7 +8,9 @@
 // one lock, and no process operation runs while it is held.
 #pragma once
 
+#include <unordered_map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -42,6 +44,16 @@ class Manager {
   void RegisterProcess(qxapi::ResourceID id, std::shared_ptr<Process> process);
   void CancelProcess(const kxlog::Logger& logger, qxapi::ResourceID id, kxerr::Error cause);
 
+  // Whether the indexed process of id came from a lookup of an existing job
+  // (found) rather than being made new; set once, at its registration.
+  void SetFound(qxapi::ResourceID id, bool found);
+  bool Found(qxapi::ResourceID id) const;
+  // True for the one caller that is to start (or watch) id's process: a
+  // registration whose transaction failed leaves a process no caller has
+  // started yet, and the retry starts it once.
+  bool TryMarkStarted(qxapi::ResourceID id);
+  bool Started(qxapi::ResourceID id) const;
+
  private:
   void cleanupProcessIndex(const kxlog::Logger& logger, qxapi::ResourceID id,
                            const std::shared_ptr<Process>& process);
@@ -49,6 +61,13 @@ class Manager {
   service::State state_;
   kxlog::Logger logger_;
   kxmaps::Lockable<qxapi::ResourceID, std::shared_ptr<Process>> processes_;
+
+  struct Mark {
+    bool found = false;
+    bool started = false;
+  };
+  mutable std::mutex marks_mu_;
+  std::unordered_map<qxapi::ResourceID, Mark> marks_;  // guarded by marks_mu_; taken after processes_' lock, never before
 };
 
 }  // namespace orvane::runner::jobs

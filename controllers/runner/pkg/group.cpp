@@ -1,5 +1,7 @@
 #include "controllers/runner/pkg/group.h"
 
+#include "controllers/runner/batchctl/controller.h"
+#include "controllers/runner/drivers/google_batch/driver.h"
 #include "controllers/runner/execctl/controller.h"
 #include "util/kxnet/kxnet.h"
 
@@ -18,7 +20,19 @@ kx::Result<std::shared_ptr<ctlsdk::ControllerGroup>> NewController(kxlog::Logger
     opts.GRPCNetwork = kxnet::NamedInProc("local.runner.ctl");
     group->Add(ctlsdk::NewController(client, *exec, std::move(opts)));
   }
-  // The batch runner joins here, on "batch.runner.ctl", once it is built.
+  const auto& batch = config.service.BatchRunner;
+  if (batch && batch->Type == cfg::kBatchSystemGoogleBatch) {
+    logger.Debug("loading Google Batch executor module");
+    auto driver = google_batch::Driver::New(logger, batch->Google);
+    if (!driver) return kx::Err(driver.error());
+    auto runner = batchctl::Controller::New(
+        logger, tracer, client, std::make_shared<batchctl::DriverOf<google_batch::Driver>>(std::move(*driver)),
+        batchctl::Config{config.common, config.service});
+    if (!runner) return kx::Err(runner.error());
+    ctlsdk::ControllerOptions opts;
+    opts.GRPCNetwork = kxnet::NamedInProc("batch.runner.ctl");
+    group->Add(ctlsdk::NewController(client, *runner, std::move(opts)));
+  }
   return group;
 }
 

@@ -1,5 +1,6 @@
 // The runners of the server as one controller group, "Runner": the local
-// executor unless the section switches it off. Building the group
+// executor unless the section switches it off, then the batch runner when
+// the section has a Google Batch system. Building the group
 // registers and starts nothing: the members do that when the server's
 // service chain starts the group.
 //

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "controllers/runner/drivers/google_batch/standin_testing.h"
+
 namespace orvane::runner {
 namespace {
 
@@ -17,22 +19,43 @@ TEST(RunnerGroupTest, HoldsTheConfiguredRunnersOrTheFirstRefusal) {
   const fs::path root = fs::temp_directory_path() / ("runner-group-" + std::to_string(::getpid()));
   fs::create_directories(root / "work");
   fs::create_directories(root / "packages");
+  google_batch::testing::StandIn standin((root / "state").string());
   struct Case {
     const char* name;
     bool noLocalRunner;
     bool storageRoot;
+    const char* batch;  // "": no batch section; "tool fails": the tool cannot be set up
     size_t members;
     const char* err;
+    std::vector<std::string> types = {};  // of the members, in order
   };
-  for (const Case& c : {Case{"local executor", false, true, 1, ""}, Case{"no runner at all", true, true, 0, ""},
-                        Case{"local executor without its storage", false, false, 0, "'storageRoot' option is required"}}) {
+  for (const Case& c :
+       {Case{"local executor", false, true, "", 1, ""}, Case{"no runner at all", true, true, "", 0, ""},
+        Case{"local executor without its storage", false, false, "", 0, "'storageRoot' option is required"},
+        // The region is none the service is known for: only a warning.
+        Case{"both runners, local first", false, true, "nfs", 2, "", {"Runner/executor", "Runner/batch"}},
+        Case{"batch runner alone", true, true, "nfs", 1, "", {"Runner/batch"}},
+        Case{"a tool that cannot tell its project", false, true, "tool fails", 0,
+             "failed to init gcloud CLI utility conenctor for batch driver: "}}) {
     SCOPED_TRACE(c.name);
     cfg::Config config;
     config.service.NoLocalRunner = c.noLocalRunner;
     if (c.storageRoot) config.service.WDStorageRoot = (root / "work").string();
     config.service.PackagesRoot = (root / "packages").string();
+    if (*c.batch) {
+      config.service.BatchRunner.emplace();
+      config.service.BatchRunner->Type = "google-batch";
+      config.service.BatchRunner->Google.ProjectID = "p";
+      config.service.BatchRunner->Google.Region = "nowhere-1";
+      config.service.BatchRunner->Google.Storage.Addr = "10.0.0.2";
+      config.service.BatchRunner->Google.Storage.Path = "/share";
+      config.service.BatchRunner->Google.Storage.Mount = root.string();
+    }
     config.common.LoadDefaults();
     config.service.LoadDefaults(2, int64_t(4) << 30);
+    const bool toolFails = std::string(c.batch) == "tool fails";
+    standin.Knobs({{"defaults_fail", toolFails}});
+    if (toolFails) config.service.BatchRunner->Google.ProjectID = "";
     auto group = NewController(kxlog::Nop(), nullptr, nullptr, config);
     if (*c.err) {
       ASSERT_FALSE(group);
@@ -42,6 +65,11 @@ TEST(RunnerGroupTest, HoldsTheConfiguredRunnersOrTheFirstRefusal) {
     ASSERT_TRUE(group) << group.error().Text();
     EXPECT_EQ((*group)->Name(), "Runner");
     EXPECT_EQ((*group)->Services().size(), c.members);
+    std::vector<std::string> types;
+    for (const auto& m : (*group)->Services()) types.push_back(m->Name());
+    if (!c.types.empty()) {
+      EXPECT_EQ(types, c.types);
+    }
   }
   fs::remove_all(root);
 }

@@ -18,6 +18,8 @@
 //   failed_without_events  a failed job gets no events and no exit code
 //   vanish_on_end          an ended job disappears
 //   state_delay            seconds between the state changes of a job
+//   job_env                {"NAME": value}: set in every job over its definition's variables,
+//                          as a job machine that sees other files than the server would
 // A job that outlives its "maxRunDuration" is killed and ends FAILED with the
 // event "task exceeded its maximum run duration of Ns", naming no exit code.
 //
@@ -136,7 +138,10 @@ void writeJson(const std::string& path, const Json& j) {
   ::rename(tmp.c_str(), path.c_str());
 }
 
-Json knobs() { return readJson(g_root + "/knobs.json").value_or(Json::object()); }
+Json knobs() {
+  Json k = readJson(g_root + "/knobs.json").value_or(Json::object());
+  return k.is_object() ? k : Json::object();
+}
 bool knob(const char* name) {
   Json k = knobs();
   return k.contains(name) && k[name].is_boolean() && k[name].get<bool>();
@@ -254,6 +259,12 @@ void supervise(const std::string& name, const Json& definition) {
   if (runnable.contains("environment") && runnable["environment"].contains("variables")) {
     for (const auto& [k, v] : runnable["environment"]["variables"].items()) {
       if (v.is_string()) env[k] = v.get<std::string>();
+    }
+  }
+  const Json k = knobs();
+  if (k.contains("job_env") && k["job_env"].is_object()) {
+    for (const auto& [name, v] : k["job_env"].items()) {
+      if (v.is_string()) env[name] = v.get<std::string>();
     }
   }
   std::optional<long> limit;

@@ -1,0 +1,376 @@
+// The batch runner against the real core and the stand-in batch service:
+// run commands end to end as jobs, how the job's end is recorded, deletion,
+// a ready transaction that failed after the registration, and the checks
+// before registration.
+#include "controllers/runner/batchctl/controller.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "controllers/runner/drivers/google_batch/driver.h"
+#include "controllers/runner/drivers/google_batch/standin_testing.h"
+#include "controllers/runner/execctl/runcmd_testing.h"
+#include "qxapi/kinds/catalogue.h"
+#include "qxapi/kinds/workdir.h"
+#include "qxapi/qxapi/retry.h"
+#include "qxapi/qxapi/tx.h"
+#include "qxapi/qxapi/tx_test_support.h"
+#include "util/kxfs/kxfs_testing.h"
+#include "util/kxlog/capture.h"
+
+namespace orvane::runner::batchctl {
+namespace {
+
+using namespace std::chrono_literals;
+using qxapi::ResourceID;
+namespace fs = std::filesystem;
+
+constexpr const char* kSecretValue = "s3cr3t-batch-value";
+
+
+struct Outcome {
+  bool done = false, ok = false;
+  std::string error;
+  std::vector<std::string> files;
+};
+
+class BatchControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    storage_ = dir_.Path() + "/storage";
+    packages_ = dir_.Path() + "/packages";
+    fs::create_directories(storage_);
+    fs::create_directories(packages_);
+    std::ofstream(dir_.Path() + "/secrets.list") << "TOKEN=" << kSecretValue << "\n";
+    standin_ = std::make_unique<google_batch::testing::StandIn>(dir_.Path() + "/state");
+    ASSERT_NE(client_, nullptr);
+    auto reg = client_->ControllerRegister(kxctx::Context::Background(), "batchctl-test-client", {},
+                                           {*kinds::WorkdirV1Schema, kinds::RunCommandRunnerV2Schema(kRunnerType),
+                                            kinds::ComputeRequestV1Schema(kRunnerType)});
+    ASSERT_TRUE(reg.has_value()) << reg.error().Text();
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& r : capture_.second->Records()) {
+        if (r.level < kxlog::Level::kInfo) continue;
+        std::string line = r.logger + ": " + r.message;
+        for (const char* k : {"error", "resource_id"}) {
+          if (auto v = r.Text(k)) line += std::string(" ") + k + "=" + *v;
+        }
+        std::cerr << line << "\n";
+      }
+    }
+    if (ctl_) {
+      ctl_->Stop(kxerr::New("test over"));
+      EXPECT_FALSE(ctl_->Wait(kxctx::Context::Background()));
+    } else if (impl_) {
+      impl_->Stop(kxerr::New("test over"));
+      (void)impl_->Wait(kxctx::Context::Background());
+    }
+    (void)kxfail::Disable(kFailAfterRegisterName);
+    standin_.reset();
+  }
+
+  Config MakeConfig() {
+    Config c;
+    c.Ctl.Shared.Timeouts.emplace();
+    c.Ctl.Shared.Retry.emplace();
+    c.Ctl.LoadDefaults();
+    c.Ctl.Shared.Timeouts->Stop = 2s;
+    c.Ctl.Shared.Retry->Delay = 50ms;
+    c.R.WDStorageRoot = storage_;
+    c.R.PackagesRoot = packages_;
+    c.R.Secrets = {cfg::Secret{.Map = std::nullopt, .File = dir_.Path() + "/secrets.list"}};
+    c.R.NoLocalRunner = true;
+    cfg::BatchConfig b;
+    b.Type = "google-batch";
+    b.CommandEnv = {"PATH=/usr/bin:/bin", "FROM_CONFIG=yes"};
+    b.Google.Storage.Type = "nfs";
+    b.Google.Storage.Addr = "10.0.0.2";
+    b.Google.Storage.Path = "/share";
+    b.Google.Storage.Mount = dir_.Path();
+    b.Google.JobListPollInterval = 200ms;
+    c.R.BatchRunner = b;
+    c.R.LoadDefaults(2, int64_t(4) << 30);
+    return c;
+  }
+
+  std::shared_ptr<Driver> MakeDriver(const Config& c) {
+    auto cli = google_batch::gcloud::GCloudCLI::NewCLI(
+        kxlog::Nop(), "", "", google_batch::cmdJobNamePattern(c.R.BatchRunner->Google.JobNamePrefix), 50ms);
+    EXPECT_TRUE(cli) << cli.error().Text();
+    auto d = google_batch::Driver::NewWithGCloud(capture_.first, google_batch::NewCLIGCloud(*cli),
+                                                 c.R.BatchRunner->Google, true);
+    EXPECT_TRUE(d) << d.error().Text();
+    return std::make_shared<DriverOf<google_batch::Driver>>(*d);
+  }
+
+  void StartController(Config c) {
+    std::shared_ptr<Driver> driver = MakeDriver(c);
+    auto made = Controller::New(capture_.first, nullptr, qx_, std::move(driver), std::move(c));
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+    impl_ = *made;
+    ctl_ = ctlsdk::NewController(qx_, impl_);
+    ASSERT_FALSE(ctl_->Run(kxctx::Context::Background()));
+  }
+
+  // Written again after a conflict, as a client does.
+  void Write(const std::string& name, const std::function<kxerr::Error(qxapi::Tx&)>& fn) {
+    kxerr::Error err = testing::WriteRetried(*client_, name, fn);
+    ASSERT_FALSE(err) << err.Text();
+  }
+
+  struct Made {
+    ResourceID root, run;
+  };
+  Made CreateRun(const std::string& options, const std::string& script, const std::string& location) {
+    Made m;
+    fs::create_directories(storage_ + "/" + location);
+    kinds::ComputeLimitsInfo limits{.Queue = "batch", .User = "u", .CPU = 1};
+    limits.RAM = kxjson::SizeUnit(int64_t(64) << 20);
+    Write("test.createRun", [&](qxapi::Tx& tx) -> kxerr::Error {
+      auto made = testing::CreateRunCommand(tx, {.runnerType = std::string(kRunnerType),
+                                                 .version = "2",
+                                                 .options = options,
+                                                 .script = script,
+                                                 .location = location,
+                                                 .files = {},
+                                                 .allocation = limits});
+      if (!made) return made.error();
+      m = {made->root, made->run};
+      return {};
+    });
+    return m;
+  }
+
+  void Remove(ResourceID root) {
+    Write("test.remove", [&](qxapi::Tx& tx) -> kxerr::Error {
+      tx.RemoveResource(root);
+      return {};
+    });
+  }
+
+  Outcome Read(ResourceID run) {
+    Outcome o;
+    auto tx = client_->NewTx(kxctx::Context::Background(), "test.read", false);
+    EXPECT_TRUE(tx.has_value());
+    auto info = (*tx)->GetStruct(run, true);
+    if (!info) return o;
+    if (auto errID = info->GetErrorID(); errID && !errID->IsEmpty()) {
+      o.done = true;
+      o.error = std::string((*tx)->GetError(*errID).Text());
+    }
+    if (auto out = info->GetOutput("workdirOut"); out && *out && (*out)->HasValue()) {
+      o.done = o.ok = true;
+      auto [wd, res, err] = kinds::GetWorkdirV1(**tx, (*out)->Value);
+      if (wd.Files) o.files = *wd.Files;
+    }
+    (*tx)->Discard();
+    return o;
+  }
+
+  bool WaitFor(const std::function<bool()>& cond) { return testing::WaitUntil(cond); }
+
+  Outcome WaitDone(ResourceID run) {
+    Outcome o;
+    EXPECT_TRUE(WaitFor([&] { return (o = Read(run)).done; })) << run.String() << " was not recorded";
+    return o;
+  }
+
+  std::string JobOf(ResourceID run) {
+    return "projects/test-project/locations/test-region/jobs/" + google_batch::cmdJobName("qx-cmd", run.ID());
+  }
+
+  kxfs::testing::TempDir dir_;
+  std::string storage_, packages_;
+  std::unique_ptr<google_batch::testing::StandIn> standin_;
+  qxapi::testing::RealServer srv_{qxapi::testing::Networks()[1]};
+  std::shared_ptr<qxapi::Qx> qx_ = srv_.Client();
+  std::shared_ptr<qxapi::Qx> client_ = srv_.Client();
+  std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> capture_ = kxlog::NewCaptureLogger(kxlog::Level::kDebug);
+  std::shared_ptr<Controller> impl_;
+  std::shared_ptr<ctlsdk::Controller> ctl_;
+};
+
+TEST_F(BatchControllerTest, RunCommandsAsJobs) {
+  ASSERT_NO_FATAL_FAILURE(StartController(MakeConfig()));
+  struct Case {
+    std::string name;
+    std::string options;
+    std::string script;
+    nlohmann::json knobs;
+    std::string outside;  // what the service does to the running job: "cancel", "delete"
+    bool ok;
+    std::string errorHas;
+  };
+  const std::vector<Case> cases = {
+      {"success", R"({"errorLines":5})", "printenv FROM_CONFIG; echo to-stderr >&2", {}, "", true, ""},
+      {"allowed exit code", R"({"allowExitCodes":[3,5]})", "exit 3", {}, "", true, ""},
+      {"exit code not allowed", R"({"allowExitCodes":[3,5],"errorLines":2})", "echo last words >&2; exit 4", {},
+       "", false, "exited with code 4.\nHere is the latest command output:\n\tlast words"},
+      // Preempted, or out of time: the command never finished.
+      {"failed without a code", R"({"skipExitCodeCheck":true})", "exit 9", {{"failed_without_events", true}}, "",
+       false, "exited with code -1"},
+      {"cancelled from outside", R"({"skipExitCodeCheck":true})", "sleep 600", {}, "cancel", false,
+       "exited with code -1"},
+      {"vanished while watched", "{}", "sleep 600", {}, "delete", false, "\"bash\" failed to start"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_->Knobs(c.knobs);
+    const Made m = CreateRun(c.options, c.script, "wd" + std::to_string(++n));
+    if (!c.outside.empty()) {
+      ASSERT_TRUE(WaitFor([&] { return standin_->State(JobOf(m.run)) == "RUNNING"; }));
+      ASSERT_EQ(standin_->Run({"batch", "jobs", c.outside, JobOf(m.run)}), 0);
+    }
+    const Outcome o = WaitDone(m.run);
+    EXPECT_EQ(o.ok, c.ok) << o.error;
+    if (c.ok) {
+      EXPECT_NE(std::find(o.files.begin(), o.files.end(), "output.log"), o.files.end());
+    } else {
+      EXPECT_NE(o.error.find(c.errorHas), std::string::npos) << o.error;
+    }
+  }
+  std::ifstream out(storage_ + "/wd1/output.log");
+  std::stringstream text;
+  text << out.rdbuf();
+  EXPECT_EQ(text.str(), "yes\nto-stderr\n") << "the configured environment reaches the job, both outputs one file";
+  for (const auto& r : capture_.second->Records()) {
+    for (const auto& f : r.fields) EXPECT_EQ(kxlog::FieldJSON(f).find("s3cr3t"), std::string::npos) << r.message;
+  }
+}
+
+TEST_F(BatchControllerTest, DeletingARunDeletesItsJobAndRecordsNothing) {
+  ASSERT_NO_FATAL_FAILURE(StartController(MakeConfig()));
+  const Made m = CreateRun("{}", "sleep 600", "wd");
+  ASSERT_TRUE(WaitFor([&] { return standin_->State(JobOf(m.run)) == "RUNNING"; }));
+  Remove(m.root);
+  EXPECT_TRUE(WaitFor([&] { return standin_->State(JobOf(m.run)).empty(); })) << "the job is deleted";
+  EXPECT_TRUE(WaitFor([&] { return !capture_.second->WithMessage("command interruption").empty(); }));
+  EXPECT_TRUE(capture_.second->WithMessage("run-command finished successfully").empty());
+  EXPECT_TRUE(capture_.second->WithMessage("command failed. Resource fields were set to error").empty());
+}
+
+TEST_F(BatchControllerTest, AFailedReadyTransactionStartsTheJobOnceOnItsRetry) {
+  ASSERT_FALSE(kxfail::Enable(kFailAfterRegisterName, "1*return(true)"));
+  standin_->Knobs({{"record_argv", true}});
+  ASSERT_NO_FATAL_FAILURE(StartController(MakeConfig()));
+  const Made m = CreateRun("{}", "echo done", "wd");
+  const Outcome o = WaitDone(m.run);
+  EXPECT_TRUE(o.ok) << o.error;
+  std::ifstream argv(standin_->StateDir() + "/argv.log");
+  int submits = 0;
+  for (std::string line; std::getline(argv, line);) submits += line.find("\"submit\"") != std::string::npos;
+  EXPECT_EQ(submits, 1);
+}
+
+TEST_F(BatchControllerTest, ChecksBeforeRegistration) {
+  struct Case {
+    std::string name;
+    bool selfCheck;
+    nlohmann::json knobs;
+    std::string errorHas;  // "": none
+    std::string message;   // the self-check's record
+  };
+  std::ofstream(dir_.Path() + "/a-file") << "x";
+  const std::vector<Case> cases = {
+      {"no self-check", false, {}, "", ""},
+      // The self-check runs all the same, and both failures are told.
+      {"storage failure and self-check", true, {}, "packages: stat " + dir_.Path() + "/a-file/packages", ""},
+      {"self-check passing", true, {}, "", "Batch driver self-check passed"},
+      {"self-check failing", true, {{"job_env", {{"QX_BATCH_SERVER_SIDE_PACKAGES_FILE", "/nonexistent"}}}},
+       "test job failed", "Batch driver self-check failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_->Knobs(c.knobs);
+    Config cf = MakeConfig();
+    cf.R.BatchRunner->PerformSelfCheck = c.selfCheck;
+    const bool brokenRoot = c.name == "storage failure and self-check";
+    if (brokenRoot) cf.R.PackagesRoot = dir_.Path() + "/a-file/packages";
+    capture_.second->TakeAll();
+    auto made = Controller::New(capture_.first, nullptr, qx_, MakeDriver(cf), cf);
+    ASSERT_TRUE(made) << made.error().Text();
+    kxerr::Error err = (*made)->BeforeRegister(kxctx::Context::Background());
+    if (c.errorHas.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      EXPECT_NE(std::string(err.Text()).find(c.errorHas), std::string::npos) << err.Text();
+    }
+    if (brokenRoot) {
+      EXPECT_EQ(capture_.second->WithMessage("Main root storage check failed").size(), 1u);
+      EXPECT_EQ(capture_.second->WithMessage("Batch driver self-check failed").size(), 1u);
+      const std::string text(err.Text());
+      const size_t nl = text.find('\n');
+      ASSERT_NE(nl, std::string::npos) << text;
+      EXPECT_EQ(text.substr(nl + 1).rfind("open " + dir_.Path() + "/a-file/packages/batch_verification", 0), 0u)
+          << "the self-check's own failure comes second: " << text;
+    } else if (!c.message.empty()) {
+      auto recs = capture_.second->WithMessage(c.message);
+      ASSERT_EQ(recs.size(), 1u);
+      if (!c.errorHas.empty()) {
+        EXPECT_EQ(recs[0].Text("Batch job run").value_or("").rfind("FAILED:", 0), 0u);
+      }
+    } else {
+      EXPECT_EQ(capture_.second->WithMessage("Batch driver self-check is skipped.").size(), 1u);
+    }
+    size_t left = 0;
+    for (const auto& root : {storage_, packages_}) {
+      for (const auto& e : fs::directory_iterator(root)) left += e.path().filename().string().starts_with("batch_");
+    }
+    EXPECT_EQ(left, 0u);
+    (*made)->Stop({});
+    (void)(*made)->Wait(kxctx::Context::Background());
+  }
+}
+
+TEST_F(BatchControllerTest, TheDebugRecordShowsTheBatchSectionAndNoValue) {
+  Config cf = MakeConfig();
+  cf.R.BatchRunner->CommandEnv.push_back("MARKED=v4lue-of-the-batch-env");
+  std::shared_ptr<Driver> driver = MakeDriver(cf);
+  auto made = Controller::New(capture_.first, nullptr, qx_, std::move(driver), cf);
+  ASSERT_TRUE(made) << made.error().Text();
+  const std::string text = (*made)->DebugInfoJSON();
+  auto j = nlohmann::json::parse(text);
+  EXPECT_EQ(j["Config"]["R"]["BatchRunner"]["Type"], "google-batch");
+  EXPECT_EQ(j["Config"]["R"]["BatchRunner"]["CommandEnv"].back(), "MARKED") << "names only";
+  EXPECT_TRUE(j["Config"]["R"]["LocalRunner"].is_null());
+  EXPECT_TRUE(j["ActiveTasksKey"].is_null());
+  EXPECT_EQ(j["RunCommandV2Type"]["name"], "RunCommand/batch");
+  EXPECT_EQ(j["RunCommandV1Type"]["name"], "");
+  for (const std::string& hidden : {std::string("v4lue-of-the-batch-env"), std::string(kSecretValue)}) {
+    EXPECT_EQ(text.find(hidden), std::string::npos) << hidden;
+    for (const auto& r : capture_.second->Records()) {
+      for (const auto& f : r.fields) EXPECT_EQ(kxlog::FieldJSON(f).find(hidden), std::string::npos) << r.message;
+    }
+  }
+  (*made)->Stop({});
+  (void)(*made)->Wait(kxctx::Context::Background());
+
+  // Without debug records, the brief one: the batch system's resources.
+  auto [info, infoCapture] = kxlog::NewCaptureLogger(kxlog::Level::kInfo);
+  std::shared_ptr<Driver> second = MakeDriver(cf);
+  auto brief = Controller::New(info, nullptr, qx_, std::move(second), cf);
+  ASSERT_TRUE(brief) << brief.error().Text();
+  auto recs = infoCapture->WithMessage("controller configuration (to see full config dump, enable debug logging level)");
+  ASSERT_EQ(recs.size(), 1u);
+  auto config = nlohmann::json::parse(recs[0].Text("config").value_or("{}"));
+  EXPECT_EQ(config["TotalCPU"], 2147483647);
+  EXPECT_EQ(config["DefaultQueue"], "batch");
+  (*brief)->Stop({});
+  (void)(*brief)->Wait(kxctx::Context::Background());
+}
+
+}  // namespace
+}  // namespace orvane::runner::batchctl
