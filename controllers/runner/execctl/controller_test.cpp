@@ -1241,6 +1241,17 @@ TEST_F(BackgroundTasksTest, DeletionDuringTheCopyLeavesNothing) {
       task = t;
       return found;
     }));
+    // The copy has the pipe open (beside the test's own end) before the
+    // deletion: a writer closed earlier would leave its open blocked for good.
+    const fs::path real = fs::canonical(pipe);
+    ASSERT_TRUE(WaitFor([&] {
+      int opened = 0;
+      for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(e.path(), ec) == real) ++opened;
+      }
+      return opened >= 2;
+    }));
     Remove(r.root);
     EXPECT_TRUE(WaitFor([&] { return static_cast<bool>(task->ctx.Err()); }));
     const std::string cause(task->ctx.Cause().Text());
