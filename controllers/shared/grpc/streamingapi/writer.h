@@ -84,8 +84,9 @@ class ResponseSender {
 //
 // Made while a method hosted by RegisterStreamingServer runs, it writes the
 // encoded answers itself and lets up to kAnswersInFlight of them be on their
-// way, so a send waits only when they all are; made elsewhere, each send
-// waits for its answer's write.
+// way, so a send waits only when they all are (and then until half of them
+// are out); made elsewhere, each send waits for its answer's write, whatever
+// its context.
 class ResponseStream final : public grpc::ServerWriteReactor<Response>, public ResponseSender {
  public:
   // A bound on what one call keeps in memory (at most this many answers of
