@@ -159,6 +159,7 @@ kx::Result<std::shared_ptr<StreamSource>> streamObject::open(const std::string& 
   poll_.R = *src;
   std::shared_ptr<StreamSource> s = *src;
   client_.SetSizeFn([s] { return s->Size(); });
+  client_.SetContext(state_.Ctx());
   return s;
 }
 
@@ -175,8 +176,14 @@ kxerr::Error streamObject::RunBinary(const BinaryStreamOptions& o) {
   kxio::LimitedReader limited(&counter, o.ReadLimit);
   kxio::Reader& input = o.ReadLimit > 0 ? static_cast<kxio::Reader&>(limited) : counter;
   // A client's chunk size is not an allocation it may choose freely.
-  const int64_t chunk = std::min<int64_t>(o.ChunkSize, kMaxStreamChunk);
-  kxerr::Error err = kxio::CopyBufferSize(client_, input, chunk).err;
+  int64_t chunk = std::min<int64_t>(o.ChunkSize, kMaxStreamChunk);
+  if (chunk == 0) {
+    chunk = static_cast<int64_t>(streamingapi::Writer::kDefaultChunkSize);
+    if (o.ReadLimit > 0 && limited.N < chunk) chunk = std::max<int64_t>(limited.N, 1);
+  }
+  // The client's answers are read into straight from the source.
+  client_.SetChunkSize(static_cast<size_t>(chunk));
+  kxerr::Error err = kxio::Copy(client_, input).err;
   return finish(err);
 }
 
