@@ -45,6 +45,7 @@ double metricValue(const std::string& series) {
 }
 double misses() { return metricValue("controllers_workflow_virla_template_cache_misses"); }
 double hits() { return metricValue("controllers_workflow_virla_template_cache_hits"); }
+double faults() { return metricValue("controllers_workflow_virla_template_cache_faults"); }
 
 bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = kWait) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -76,6 +77,16 @@ qxapi := import("qxapi")
 tx := import("tx")
 out := qxapi.templateGetOutput("result")
 tx.setFieldToResource(out.ID, tx.createValue("test/value", "1", "done"))
+tx.lockOutputs(qxapi.getTemplate().ID)
+)";
+
+// The same, with the value "v" of the library "mylib".
+constexpr const char* kWritesLibraryValue = R"(
+qxapi := import("qxapi")
+tx := import("tx")
+lib := import("mylib")
+out := qxapi.templateGetOutput("result")
+tx.setFieldToResource(out.ID, tx.createValue("test/value", "1", lib.v))
 tx.lockOutputs(qxapi.getTemplate().ID)
 )";
 
@@ -281,6 +292,16 @@ tx.createValue("test/v", "1", "run")
     return got;
   }
 
+  // Renders tpl count times (told apart by n from first on), each to a value.
+  void RenderToValues(ResourceID tpl, int first, int count) {
+    for (int i = first; i < first + count; ++i) {
+      ResourceID r = Seed([&](qxapi::Tx& tx) { return std::vector{Render(tx, tpl, i)}; })[0];
+      auto out = WaitSet(r, "outputs/result");
+      ASSERT_NE(out, nullptr);
+      EXPECT_TRUE(out->HasValue()) << ErrorText(out->Error);
+    }
+  }
+
   size_t Runs(ResourceID renderID) {
     size_t n = 0;
     for (const auto& r : log_.second->WithMessage("template execution done")) {
@@ -336,12 +357,7 @@ TEST_F(OperationsOnCore, RendersCompileOnceThenHitTheCacheUntilTheTemplateGoes) 
       tx.LockInputs(id);
       return std::vector{id};
     })[0];
-    for (int i = 10; i < 12; ++i) {
-      ResourceID r = Seed([&](qxapi::Tx& tx) { return std::vector{Render(tx, old, i)}; })[0];
-      auto out = WaitSet(r, "outputs/result");
-      ASSERT_NE(out, nullptr);
-      EXPECT_TRUE(out->HasValue()) << ErrorText(out->Error);
-    }
+    RenderToValues(old, 10, 2);
     EXPECT_EQ(misses() - m0, 2);
     EXPECT_EQ(hits() - h0, 0);
     EXPECT_EQ(ops_->Cache()->Len(), len0);
@@ -391,6 +407,40 @@ TEST_F(OperationsOnCore, CacheEvictsAtCapacityAndCapacityZeroStoresNothing) {
     EXPECT_EQ(impl_->GetDebugInfo().VirlaCache.Items, 0);
     EXPECT_EQ(impl_->GetDebugInfo().VirlaCache.Size, 0);
   }
+}
+
+// Two libraries of one name behind one template: the program keeps one of
+// them, so a stored program never fits the runtime of its own template. Each
+// render counts the fault and compiles in full, and still renders.
+TEST_F(OperationsOnCore, CachedProgramThatDoesNotFitItsRuntimeIsCompiledAgain) {
+  Start(Settings());
+  const double misses0 = misses(), hits0 = hits(), faults0 = faults();
+  ResourceID tpl = Seed([](qxapi::Tx& tx) {
+    kinds::TemplateDeps libs;
+    for (const auto& [key, version] : {std::pair{"first", "1"}, {"second", "2"}}) {
+      const std::string code = fmt::format("export {{ v: \"{}\" }}", version);
+      auto [lib, err] = kinds::CreateVirlaTemplateLibVirlaV1(
+          tx, {"mylib", version, std::vector<uint8_t>(code.begin(), code.end())});
+      EXPECT_FALSE(err) << err.Text();
+      libs[key] = lib->id;
+    }
+    const std::string code = kWritesLibraryValue;
+    auto [t, err] = kinds::CreateVirlaTemplateV1(
+        tx, {"twice", "1.0.0", std::vector<uint8_t>(code.begin(), code.end())}, libs, {}, {});
+    EXPECT_FALSE(err) << err.Text();
+    return std::vector{t->id};
+  })[0];
+  ASSERT_TRUE(eventually([&] { return ops_->Cache()->Len() == 1; }));
+
+  RenderToValues(tpl, 0, 2);
+  EXPECT_EQ(faults() - faults0, 2);
+  EXPECT_EQ(hits() - hits0, 0);
+  EXPECT_EQ(misses() - misses0, 1) << "a fault is not a miss";
+  EXPECT_EQ(log_.second
+                ->WithMessage("failed to set runtime for precompiled template. Falling back to "
+                              "full compilation")
+                .size(),
+            2u);
 }
 
 TEST_F(OperationsOnCore, FailingTemplateLeavesItsErrorOnTheRenderAndItsOpenOutputs) {
@@ -746,14 +796,7 @@ std::string packJSON() {
       {"type", "qx.virla-template.v2"},
       {"name", "main"},
       {"version", "1.0.0"},
-      {"src", R"(
-qxapi := import("qxapi")
-tx := import("tx")
-lib := import("mylib")
-out := qxapi.templateGetOutput("result")
-tx.setFieldToResource(out.ID, tx.createValue("test/value", "1", lib.v))
-tx.lockOutputs(qxapi.getTemplate().ID)
-)"},
+      {"src", kWritesLibraryValue},
       {"libs",
        {{"l",
          {{"name", "mylib"}, {"version", "1"}, {"src", "export { v: \"from the library\" }"}}}}},
