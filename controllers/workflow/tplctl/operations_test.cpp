@@ -5,6 +5,8 @@
 #include "controllers/workflow/tplctl/operations.h"
 
 #include <gmock/gmock.h>
+#include <grpcpp/support/client_interceptor.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <zlib.h>
@@ -43,6 +45,7 @@ double metricValue(const std::string& series) {
 }
 double misses() { return metricValue("controllers_workflow_virla_template_cache_misses"); }
 double hits() { return metricValue("controllers_workflow_virla_template_cache_hits"); }
+double faults() { return metricValue("controllers_workflow_virla_template_cache_faults"); }
 
 bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = kWait) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -74,6 +77,16 @@ qxapi := import("qxapi")
 tx := import("tx")
 out := qxapi.templateGetOutput("result")
 tx.setFieldToResource(out.ID, tx.createValue("test/value", "1", "done"))
+tx.lockOutputs(qxapi.getTemplate().ID)
+)";
+
+// The same, with the value "v" of the library "mylib".
+constexpr const char* kWritesLibraryValue = R"(
+qxapi := import("qxapi")
+tx := import("tx")
+lib := import("mylib")
+out := qxapi.templateGetOutput("result")
+tx.setFieldToResource(out.ID, tx.createValue("test/value", "1", lib.v))
 tx.lockOutputs(qxapi.getTemplate().ID)
 )";
 
@@ -158,10 +171,11 @@ class OperationsOnCore : public ::testing::Test {
     settings.LoadDefaults();
     ops_ = std::make_shared<templateOperations>(
         settings.service.CompiledTemplatesCacheSize.value_or(0));
-    impl_ = NewController(log_.first, qx_, settings, ops_);
+    auto qx = ctlQx_ ? ctlQx_ : qx_;
+    impl_ = NewController(log_.first, qx, settings, ops_);
     ctlsdk::ControllerOptions opts;
     opts.GRPCNetwork = kxnet::NamedInProc("main.workflow.ctl");
-    ctl_ = ctlsdk::NewController(qx_, impl_, std::move(opts));
+    ctl_ = ctlsdk::NewController(qx, impl_, std::move(opts));
     ASSERT_FALSE(ctl_->Run(kxctx::Context::Background()));
   }
 
@@ -221,6 +235,31 @@ class OperationsOnCore : public ::testing::Test {
     return id;
   }
 
+  // An ephemeral render template whose script, at its initialisation,
+  // subscribes to the dynamic changes of watched, and that writes one value
+  // on every run; its input "other" stays free for later input events.
+  ResourceID SeedEphemeralWatching(ResourceID watched, ResourceID* rootOut = nullptr) {
+    const std::string code = fmt::format(R"(
+qxapi := import("qxapi")
+tx := import("tx")
+if qxapi.isInit {{
+  tx.subscribeTo({}, "watch", {{dynamicchanged: true}})
+}}
+tx.createValue("test/v", "1", "run")
+)",
+                                         static_cast<int64_t>(watched.Uint64()));
+    return Seed(
+        [&](qxapi::Tx& tx) {
+          ResourceID tpl = Template(tx, "eph", code);
+          ResourceID id = tx.CreateEphemeral(kinds::EphRenderTemplateV1Type, {});
+          tx.CreateField(id.FieldID("template"), qxapi::FieldTypeInput);
+          tx.SetFieldToResource(id.FieldID("template"), tpl);
+          tx.CreateField(id.FieldID("other"), qxapi::FieldTypeInput);
+          return std::vector{id};
+        },
+        rootOut)[0];
+  }
+
   std::optional<qxapi::StructuralResource> Read(ResourceID id) {
     auto [tx, n, err] = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "look", false);
     EXPECT_FALSE(err) << err.Text();
@@ -253,6 +292,16 @@ class OperationsOnCore : public ::testing::Test {
     return got;
   }
 
+  // Renders tpl count times (told apart by n from first on), each to a value.
+  void RenderToValues(ResourceID tpl, int first, int count) {
+    for (int i = first; i < first + count; ++i) {
+      ResourceID r = Seed([&](qxapi::Tx& tx) { return std::vector{Render(tx, tpl, i)}; })[0];
+      auto out = WaitSet(r, "outputs/result");
+      ASSERT_NE(out, nullptr);
+      EXPECT_TRUE(out->HasValue()) << ErrorText(out->Error);
+    }
+  }
+
   size_t Runs(ResourceID renderID) {
     size_t n = 0;
     for (const auto& r : log_.second->WithMessage("template execution done")) {
@@ -262,8 +311,13 @@ class OperationsOnCore : public ::testing::Test {
   }
 
   kxfs::testing::TempDir packs_;
-  qxapi::testing::RealServer srv_{qxapi::testing::Networks()[1]};
+  // Kept so that a test can give the controller a connection of its own.
+  std::shared_ptr<kxnet::Network> front_;
+  qxapi::testing::RealServer srv_{
+      {"InProcess", [this] { return front_ = kxnet::NamedInProc("qxapi.front"); }}};
   std::shared_ptr<qxapi::Qx> qx_ = srv_.Client();
+  // The controller's connection when set, else qx_.
+  std::shared_ptr<qxapi::Qx> ctlQx_;
   std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> log_ = kxlog::NewCaptureLogger();
   std::shared_ptr<templateOperations> ops_;
   std::shared_ptr<TemplateController> impl_;
@@ -303,12 +357,7 @@ TEST_F(OperationsOnCore, RendersCompileOnceThenHitTheCacheUntilTheTemplateGoes) 
       tx.LockInputs(id);
       return std::vector{id};
     })[0];
-    for (int i = 10; i < 12; ++i) {
-      ResourceID r = Seed([&](qxapi::Tx& tx) { return std::vector{Render(tx, old, i)}; })[0];
-      auto out = WaitSet(r, "outputs/result");
-      ASSERT_NE(out, nullptr);
-      EXPECT_TRUE(out->HasValue()) << ErrorText(out->Error);
-    }
+    RenderToValues(old, 10, 2);
     EXPECT_EQ(misses() - m0, 2);
     EXPECT_EQ(hits() - h0, 0);
     EXPECT_EQ(ops_->Cache()->Len(), len0);
@@ -360,6 +409,40 @@ TEST_F(OperationsOnCore, CacheEvictsAtCapacityAndCapacityZeroStoresNothing) {
   }
 }
 
+// Two libraries of one name behind one template: the program keeps one of
+// them, so a stored program never fits the runtime of its own template. Each
+// render counts the fault and compiles in full, and still renders.
+TEST_F(OperationsOnCore, CachedProgramThatDoesNotFitItsRuntimeIsCompiledAgain) {
+  Start(Settings());
+  const double misses0 = misses(), hits0 = hits(), faults0 = faults();
+  ResourceID tpl = Seed([](qxapi::Tx& tx) {
+    kinds::TemplateDeps libs;
+    for (const auto& [key, version] : {std::pair{"first", "1"}, {"second", "2"}}) {
+      const std::string code = fmt::format("export {{ v: \"{}\" }}", version);
+      auto [lib, err] = kinds::CreateVirlaTemplateLibVirlaV1(
+          tx, {"mylib", version, std::vector<uint8_t>(code.begin(), code.end())});
+      EXPECT_FALSE(err) << err.Text();
+      libs[key] = lib->id;
+    }
+    const std::string code = kWritesLibraryValue;
+    auto [t, err] = kinds::CreateVirlaTemplateV1(
+        tx, {"twice", "1.0.0", std::vector<uint8_t>(code.begin(), code.end())}, libs, {}, {});
+    EXPECT_FALSE(err) << err.Text();
+    return std::vector{t->id};
+  })[0];
+  ASSERT_TRUE(eventually([&] { return ops_->Cache()->Len() == 1; }));
+
+  RenderToValues(tpl, 0, 2);
+  EXPECT_EQ(faults() - faults0, 2);
+  EXPECT_EQ(hits() - hits0, 0);
+  EXPECT_EQ(misses() - misses0, 1) << "a fault is not a miss";
+  EXPECT_EQ(log_.second
+                ->WithMessage("failed to set runtime for precompiled template. Falling back to "
+                              "full compilation")
+                .size(),
+            2u);
+}
+
 TEST_F(OperationsOnCore, FailingTemplateLeavesItsErrorOnTheRenderAndItsOpenOutputs) {
   Start(Settings());
   const double success0 = metricValue("controllers_workflow_virla_resource_writes_success");
@@ -400,25 +483,7 @@ TEST_F(OperationsOnCore, EphemeralTemplateListensUntilItIsDeleted) {
         return std::vector{tx.CreateStruct({"test/watched", "1"}, {})};
       },
       &watchedRoot)[0];
-  const std::string code = fmt::format(R"(
-qxapi := import("qxapi")
-tx := import("tx")
-if qxapi.isInit {{
-  tx.subscribeTo({}, "watch", {{dynamicchanged: true}})
-}}
-tx.createValue("test/v", "1", "run")
-)",
-                                       static_cast<int64_t>(watched.Uint64()));
-  ResourceID eph = Seed(
-      [&](qxapi::Tx& tx) {
-        ResourceID tpl = Template(tx, "eph", code);
-        ResourceID id = tx.CreateEphemeral(kinds::EphRenderTemplateV1Type, {});
-        tx.CreateField(id.FieldID("template"), qxapi::FieldTypeInput);
-        tx.SetFieldToResource(id.FieldID("template"), tpl);
-        tx.CreateField(id.FieldID("other"), qxapi::FieldTypeInput);
-        return std::vector{id};
-      },
-      &ephRoot)[0];
+  ResourceID eph = SeedEphemeralWatching(watched, &ephRoot);
   auto sub = WaitSet(eph, "subscription");
   ASSERT_NE(sub, nullptr);
   ASSERT_TRUE(sub->HasValue());
@@ -451,6 +516,163 @@ tx.createValue("test/v", "1", "run")
   Remove(ephRoot);
   ASSERT_TRUE(eventually([&] { return impl_->GetDebugInfo().ActiveListeners == 0; }));
   EXPECT_TRUE(impl_->GetDebugInfo().NotifyLoopsErrors.empty());
+}
+
+// A controller's link to its core that loses the transaction streams of one
+// name while armed: each such stream ends UNAVAILABLE before anything of it
+// was committed, as when the connection breaks under it.
+class StreamDropper {
+ public:
+  explicit StreamDropper(std::string txName) : s_(std::make_shared<State>()) {
+    s_->name = std::move(txName);
+  }
+  void Arm(bool on) { s_->armed = on; }
+  int Dropped() const { return s_->dropped; }
+  kxgrpc::DialOption Option() const {
+    return [s = s_](kxgrpc::DialSettings& d) {
+      d.interceptors.push_back([s] { return std::make_unique<Factory>(s); });
+    };
+  }
+
+ private:
+  // Shared with the connection, which may outlive the test's scope.
+  struct State {
+    std::string name;
+    std::atomic<bool> armed{false};
+    std::atomic<int> dropped{0};
+  };
+
+  class Interceptor final : public grpc::experimental::Interceptor {
+   public:
+    Interceptor(std::shared_ptr<State> s, grpc::experimental::ClientRpcInfo* info)
+        : s_(std::move(s)),
+          info_(info),
+          tx_(std::string_view(info->method()) == "/Velmorin.QX.API.Platform/Tx") {}
+
+    void Intercept(grpc::experimental::InterceptorBatchMethods* m) override {
+      using H = grpc::experimental::InterceptionHookPoints;
+      if (tx_ && !opened_ && m->QueryInterceptionHookPoint(H::PRE_SEND_MESSAGE)) {
+        // The opening message names the transaction.
+        opened_ = true;
+        qxapi::ClientMessage msg;
+        if (const auto* p = static_cast<const qxapi::ClientMessage*>(m->GetSendMessage())) {
+          msg = *p;
+        } else if (grpc::ByteBuffer* b = m->GetSerializedSendMessage()) {
+          grpc::ProtoBufferReader reader(b);
+          msg.ParseFromZeroCopyStream(&reader);
+        }
+        if (s_->armed && msg.tx_open().name() == s_->name) {
+          drop_ = true;
+          ++s_->dropped;
+          info_->client_context()->TryCancel();
+        }
+      }
+      if (drop_ && m->QueryInterceptionHookPoint(H::POST_RECV_STATUS)) {
+        *m->GetRecvStatus() =
+            grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection to the core was lost");
+      }
+      m->Proceed();
+    }
+
+   private:
+    std::shared_ptr<State> s_;
+    grpc::experimental::ClientRpcInfo* info_;
+    const bool tx_;
+    bool opened_ = false;
+    bool drop_ = false;
+  };
+
+  class Factory final : public grpc::experimental::ClientInterceptorFactoryInterface {
+   public:
+    explicit Factory(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    grpc::experimental::Interceptor* CreateClientInterceptor(
+        grpc::experimental::ClientRpcInfo* info) override {
+      return new Interceptor(s_, info);
+    }
+
+   private:
+    std::shared_ptr<State> s_;
+  };
+
+  std::shared_ptr<State> s_;
+};
+
+// A listener whose handling of a watched resource's notification fails
+// retryably on every attempt gives up at the retry limit and ends: the
+// resource it only watches keeps no error and stays open, and the main loop
+// goes on. Through the core's own interface nothing but a commit conflict
+// makes an evaluation fail retryably, and the loop counts conflicts against
+// a limit of their own; what is left is the connection: here the controller's
+// own link loses every evaluation stream.
+TEST_F(OperationsOnCore, ListenerGivesUpAtTheRetryLimitAndLeavesWhatItWatchesAlone) {
+  StreamDropper dropper("evalTemplate");
+  qxapi::Config qcfg;
+  qcfg.Tracer = tracing::NewNop();
+  qcfg.ClientName = "workflow-test-controller";
+  auto conn =
+      qxapi::Connect(kxlog::Nop(), qcfg, {kxgrpc::WithDialer(front_->Dialer()), dropper.Option()});
+  ASSERT_TRUE(conn) << conn.error().Text();
+  ctlQx_ = std::move(*conn);
+  auto settings = Settings();
+  Start(settings);
+  const int64_t limit = settings.common.Retry->Limit;
+
+  const double writes0 = metricValue("controllers_workflow_virla_resource_writes_success");
+  auto committedRuns = [&] {
+    return metricValue("controllers_workflow_virla_resource_writes_success") - writes0;
+  };
+  ResourceID watched = Seed([](qxapi::Tx& tx) {
+    ResourceID id = tx.CreateStruct({"test/watched", "1"}, {});
+    tx.CreateField(id.FieldID("in"), qxapi::FieldTypeInput);
+    tx.CreateField(id.FieldID("out"), qxapi::FieldTypeOutput);
+    return std::vector{id};
+  })[0];
+  ResourceID eph = SeedEphemeralWatching(watched);
+  auto sub = WaitSet(eph, "subscription");
+  ASSERT_NE(sub, nullptr);
+  ASSERT_TRUE(eventually([&] { return impl_->GetDebugInfo().ActiveListeners == 1; }));
+  ASSERT_TRUE(eventually([&] { return committedRuns() == 1; })) << committedRuns();
+
+  dropper.Arm(true);
+  Seed([&](qxapi::Tx& tx) {
+    tx.CreateField(watched.FieldID("d"), qxapi::FieldTypeDynamic);
+    tx.SetFieldToResource(watched.FieldID("d"), tx.CreateValue({"test/v", "1"}, {"1", false}));
+    return std::vector<ResourceID>{};
+  });
+  // Giving up either ends the listener or fails the watched resource.
+  auto watchedFailed = [&] {
+    auto w = Read(watched);
+    return w && w->Info().HasErrors;
+  };
+  ASSERT_TRUE(
+      eventually([&] { return impl_->GetDebugInfo().ActiveListeners == 0 || watchedFailed(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  dropper.Arm(false);
+  EXPECT_EQ(dropper.Dropped(), limit + 1) << "the first attempt and each retry";
+  EXPECT_EQ(committedRuns(), 1);
+
+  auto w = Read(watched);
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(w->Info().HasErrors);
+  EXPECT_FALSE(w->InputsLocked());
+  EXPECT_FALSE(w->OutputsLocked());
+
+  EXPECT_EQ(impl_->GetDebugInfo().ActiveListeners, 0) << "the listener still runs";
+  auto errs = impl_->GetDebugInfo().NotifyLoopsErrors;
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_THAT(errs[0], HasSubstr("max attempts for notification"));
+  EXPECT_THAT(errs[0], HasSubstr("connection to the core was lost"));
+  auto e = Read(eph);
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(e->Info().HasErrors) << "the render template is not failed either";
+
+  // The main loop still serves.
+  ResourceID tpl =
+      Seed([](qxapi::Tx& tx) { return std::vector{Template(tx, "after", kWritesResult)}; })[0];
+  ResourceID r = Seed([&](qxapi::Tx& tx) { return std::vector{Render(tx, tpl)}; })[0];
+  auto out = WaitSet(r, "outputs/result");
+  ASSERT_NE(out, nullptr);
+  EXPECT_TRUE(out->HasValue()) << ErrorText(out->Error);
 }
 
 TEST_F(OperationsOnCore, SettlingATemplateTheCoreAlreadyFailedKeepsItsFirstError) {
@@ -574,14 +796,7 @@ std::string packJSON() {
       {"type", "qx.virla-template.v2"},
       {"name", "main"},
       {"version", "1.0.0"},
-      {"src", R"(
-qxapi := import("qxapi")
-tx := import("tx")
-lib := import("mylib")
-out := qxapi.templateGetOutput("result")
-tx.setFieldToResource(out.ID, tx.createValue("test/value", "1", lib.v))
-tx.lockOutputs(qxapi.getTemplate().ID)
-)"},
+      {"src", kWritesLibraryValue},
       {"libs",
        {{"l",
          {{"name", "mylib"}, {"version", "1"}, {"src", "export { v: \"from the library\" }"}}}}},
