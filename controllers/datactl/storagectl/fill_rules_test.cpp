@@ -2,14 +2,13 @@
 // archives with hostile entries, zip entries over placed blobs, and a
 // directory in which a command planted links and special files. Stored
 // blob files never change, and nothing outside the directory is written.
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
 
+#include "controllers/datactl/storagectl/workdir_test_support.h"
 #include "controllers/datactl/storagectl/workdirs.h"
 #include "util/kxfs/kxfs.h"
 #include "util/kxfs/kxfs_testing.h"
@@ -22,22 +21,7 @@ using kxfs::testing::WriteFile;
 using qxapi::ResourceID;
 
 void WriteZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries) {
-  struct archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
-  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
-  for (const auto& [name, content] : entries) {
-    struct archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    const bool dir = name.ends_with("/");
-    archive_entry_set_filetype(e, dir ? AE_IFDIR : AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
-    archive_write_header(a, e);
-    if (!dir) archive_write_data(a, content.data(), content.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
+  WriteFile(path, testing::ZipOf(entries), 0644);
 }
 
 uint32_t modeOf(const std::string& path) {

@@ -4,10 +4,7 @@
 // A table of rule sets meets hostile zips, zip entries over placed blobs and
 // a directory with planted links and a FIFO; afterwards every stored file
 // still has its hash and the controllers still answer.
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +22,7 @@
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/kinds/helpers.h"
 #include "qxapi/kinds/maps.h"
+#include "controllers/datactl/storagectl/workdir_test_support.h"
 #include "qxapi/kinds/workdir.h"
 #include "qxapi/kinds/workdir_fill.h"
 #include "qxapi/kinds/workdir_save.h"
@@ -43,52 +41,14 @@ using kxfs::testing::ReadFile;
 using kxfs::testing::WriteFile;
 using qxapi::ResourceID;
 
-std::string sha256Hex(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using testing::Seen;
+using testing::Sha256Hex;
+using testing::ZipOf;
 
-std::string zipOf(const std::vector<std::pair<std::string, std::string>>& entries) {
-  std::string out;
-  struct archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](struct archive*, void* o, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(o)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
-  for (const auto& [name, content] : entries) {
-    struct archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    const bool dir = name.ends_with("/");
-    archive_entry_set_filetype(e, dir ? AE_IFDIR : AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
-    archive_write_header(a, e);
-    if (!dir) archive_write_data(a, content.data(), content.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
-}
-
-struct Seen {
-  ResourceID value;
-  std::string error;
-};
-
-class WorkdirsThroughTheAPI : public ::testing::Test {
+class WorkdirsThroughTheAPI : public testing::GraphTest {
  public:
+  // The client goes before the core it talks to.
+  ~WorkdirsThroughTheAPI() override { qx_.reset(); }
   void SetUp() override {
     ASSERT_FALSE(core_.Address().empty());
     qxapi::Config cfg;
@@ -146,70 +106,6 @@ class WorkdirsThroughTheAPI : public ::testing::Test {
     storage_.reset();
   }
 
-  // fn in a transaction that TryTx commits, again after a conflict; what it
-  // returns is held by a root and given back by persistent ids.
-  std::vector<ResourceID> Make(const std::function<std::vector<ResourceID>(qxapi::Tx&)>& fn) {
-    std::vector<ResourceID> out;
-    kxerr::Error err =
-        qxapi::TryTx(kxctx::Context::Background(), *qx_, {}, "e2e.make",
-                     [&](qxapi::Tx& tx, uint64_t, int) -> kxerr::Error {
-                       std::vector<ResourceID> local = fn(tx);
-                       const ResourceID root = tx.CreateRoot({"test/e2eRoot", "1"});
-                       out.clear();
-                       for (size_t i = 0; i < local.size(); ++i) {
-                         const auto f = root.FieldID("k" + std::to_string(i));
-                         tx.CreateField(f, qxapi::FieldTypeDynamic);
-                         tx.SetFieldToResource(f, local[i]);
-                         out.push_back(tx.ToPersistentID(local[i]).value_or(ResourceID()));
-                       }
-                       return {};
-                     });
-    EXPECT_FALSE(err) << err.Text();
-    return out;
-  }
-  template <class T>
-  T Read(const std::function<T(qxapi::Tx&)>& fn) {
-    auto [tx, n, err] =
-        qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "e2e.read", false);
-    EXPECT_FALSE(err) << err.Text();
-    T out = fn(*tx);
-    tx->Discard();
-    return out;
-  }
-  Seen Field(const qxapi::FieldID& f) {
-    return Read<Seen>([&](qxapi::Tx& tx) {
-      Seen s;
-      auto got = tx.GetField(f);
-      if (!got) return s;
-      s.value = got->Value;
-      if (got->HasError()) s.error = std::string(tx.GetError(got->Error).Text());
-      return s;
-    });
-  }
-  Seen WaitField(const qxapi::FieldID& f) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    Seen s;
-    while (std::chrono::steady_clock::now() < until) {
-      s = Field(f);
-      if (!s.value.IsEmpty() || !s.error.empty()) return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "no value in " << f.String();
-    return s;
-  }
-  std::map<std::string, Seen> MapOf(ResourceID m) {
-    return Read<std::map<std::string, Seen>>([&](qxapi::Tx& tx) {
-      std::map<std::string, Seen> out;
-      auto r = tx.GetResource(m, true);
-      if (!r) return out;
-      for (const auto& [name, f] : r->Inputs) {
-        Seen s{f->Value, ""};
-        if (f->HasError()) s.error = std::string(tx.GetError(f->Error).Text());
-        out[name] = s;
-      }
-      return out;
-    });
-  }
   kinds::WorkdirV1 Workdir(ResourceID id) {
     return Read<kinds::WorkdirV1>([&](qxapi::Tx& tx) {
       auto [wd, r, err] = kinds::GetWorkdirV1(tx, id);
@@ -231,10 +127,10 @@ class WorkdirsThroughTheAPI : public ::testing::Test {
   ResourceID StoredBlob(const std::string& name, const std::string& content) {
     const std::string rel = "archive/" + name;
     WriteFile(tmp_ / ("root/" + rel), content, 0644);
-    stored_[rel] = sha256Hex(content);
+    stored_[rel] = Sha256Hex(content);
     return Make([&](qxapi::Tx& tx) {
       auto sb = kinds::CreateStorageBlobV1(tx, "main", false,
-                                           {"Content/SHA256", kxjson::Hex(sha256Hex(content))},
+                                           {"Content/SHA256", kxjson::Hex(Sha256Hex(content))},
                                            {rel, kxjson::BigUInt<uint64_t>(content.size()), ""});
       EXPECT_TRUE(sb) << sb.error().Text();
       auto [b, err] = kinds::CreateBlobV1(tx, *sb, *sb);
@@ -295,7 +191,6 @@ class WorkdirsThroughTheAPI : public ::testing::Test {
   db::rocksdrv::testing::TempDir dbDir_;
   core::apiserver::testing::ServerProcess core_{dbDir_.Sub("db")};
   kxfs::testing::TempDir tmp_;
-  std::shared_ptr<qxapi::Qx> qx_;
   cfg::MainConfig main_;
   std::shared_ptr<ctlsdk::Controller> manager_, storage_;
   std::map<std::string, std::string> stored_;  // stored file -> its hash
@@ -409,7 +304,7 @@ TEST_F(WorkdirsThroughTheAPI, HostileRuleSetsLeaveStoredFilesAlone) {
     StartStorage(c.hardlinks);
     const std::string tag = std::to_string(n++);
     const ResourceID data = StoredBlob("data" + tag, "stored data " + tag);
-    const ResourceID zip = StoredBlob("zip" + tag, zipOf(c.zip));
+    const ResourceID zip = StoredBlob("zip" + tag, ZipOf(c.zip));
     const kinds::WorkdirV1 wd = NewWorkdir();
     const std::string dir = Root(wd.Storage.Location);
     if (c.plant) c.plant(*this, dir);
@@ -461,7 +356,7 @@ TEST_F(WorkdirsThroughTheAPI, HostileRuleSetsLeaveStoredFilesAlone) {
       // The client's own outputs are linked to the storage's.
       EXPECT_FALSE(WaitField(req.FieldID("blobsOut")).value.IsEmpty());
     }
-    for (const auto& [rel, hash] : stored_) EXPECT_EQ(sha256Hex(ReadFile(Root(rel))), hash) << rel;
+    for (const auto& [rel, hash] : stored_) EXPECT_EQ(Sha256Hex(ReadFile(Root(rel))), hash) << rel;
     EXPECT_EQ(ReadFile(tmp_ / "outside/secret"), "secret");
     auto outside = kxfs::ReadDir(tmp_ / "outside");
     ASSERT_TRUE(outside.has_value());
@@ -493,7 +388,7 @@ TEST_F(WorkdirsThroughTheAPI, AWriteAfterTheSaveLeavesTheArchivedBlobUnchanged) 
     ASSERT_FALSE((*f)->Write(std::string_view("overwritten")).err);
     ASSERT_FALSE((*f)->Close());
   }
-  EXPECT_EQ(sha256Hex(ReadFile(Root(archived))), sha256Hex("first result"));
+  EXPECT_EQ(Sha256Hex(ReadFile(Root(archived))), Sha256Hex("first result"));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // and its outcome, a fill that places and holds blobs, and saves whose files
 // are archived as copies and whose paths a command's plants cannot lead out.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "controllers/datactl/shared/schemas.h"
 #include "controllers/datactl/storagectl/controller.h"
+#include "controllers/datactl/storagectl/workdir_test_support.h"
 #include "controllers/datactl/storagectl/workdirs.h"
 #include "controllers/shared/ctlsdk/controller.h"
 #include "qxapi/kinds/blob.h"
@@ -35,29 +35,14 @@ using kxfs::testing::ReadFile;
 using kxfs::testing::WriteFile;
 using qxapi::ResourceID;
 
-std::string hexOf(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using testing::Seen;
+using testing::Sha256Hex;
 
-std::string sha256(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  return hexOf(std::string(reinterpret_cast<char*>(d), sizeof d));
-}
-
-struct Seen {
-  ResourceID value;
-  std::string error;
-};
-
-class Workdirs : public ::testing::Test {
+class Workdirs : public testing::GraphTest {
  protected:
+  Workdirs() { qx_ = srv_.Client(); }
+  // The client goes before the core it talks to.
+  ~Workdirs() override { qx_.reset(); }
   void SetUp() override {
     ASSERT_NE(qx_, nullptr);
     // The working directory's own schema comes with the main manager.
@@ -103,71 +88,6 @@ class Workdirs : public ::testing::Test {
     impl_.reset();
   }
 
-  // fn in a transaction that TryTx commits, again after a conflict, as a
-  // client does;
-  // what it returns is held by a root of the test's own.
-  std::vector<ResourceID> Make(const std::function<std::vector<ResourceID>(qxapi::Tx&)>& fn) {
-    std::vector<ResourceID> out;
-    kxerr::Error err = qxapi::TryTx(kxctx::Context::Background(), *qx_, {}, "test.make",
-                                    [&](qxapi::Tx& tx, uint64_t, int) -> kxerr::Error {
-                                      std::vector<ResourceID> local = fn(tx);
-                                      const ResourceID root = tx.CreateRoot({"test/workdirRoot", "1"});
-                                      for (size_t i = 0; i < local.size(); ++i) {
-                                        tx.CreateField(root.FieldID("k" + std::to_string(i)), qxapi::FieldTypeDynamic);
-                                        tx.SetFieldToResource(root.FieldID("k" + std::to_string(i)), local[i]);
-                                      }
-                                      out.clear();
-                                      for (auto id : local) out.push_back(tx.ToPersistentID(id).value_or(ResourceID()));
-                                      return {};
-                                    });
-    EXPECT_FALSE(err) << err.Text();
-    return out;
-  }
-  template <class T>
-  T Read(const std::function<T(qxapi::Tx&)>& fn) {
-    auto [tx, n, err] = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "test.read", false);
-    EXPECT_FALSE(err) << err.Text();
-    T out = fn(*tx);
-    tx->Discard();
-    return out;
-  }
-  Seen Field(const qxapi::FieldID& f) {
-    return Read<Seen>([&](qxapi::Tx& tx) {
-      Seen s;
-      auto got = tx.GetField(f);
-      if (!got) return s;
-      s.value = got->Value;
-      if (got->HasError()) s.error = std::string(tx.GetError(got->Error).Text());
-      return s;
-    });
-  }
-  Seen WaitField(const qxapi::FieldID& f) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    Seen s;
-    while (std::chrono::steady_clock::now() < until) {
-      s = Field(f);
-      if (!s.value.IsEmpty() || !s.error.empty()) return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "no value in " << f.String();
-    return s;
-  }
-  // The inputs of a map by name.
-  std::map<std::string, Seen> MapOf(ResourceID m) {
-    return Read<std::map<std::string, Seen>>([&](qxapi::Tx& tx) {
-      std::map<std::string, Seen> out;
-      auto r = tx.GetResource(m, true);
-      EXPECT_TRUE(r.has_value());
-      if (!r) return out;
-      for (const auto& [name, f] : r->Inputs) {
-        Seen s;
-        s.value = f->Value;
-        if (f->HasError()) s.error = std::string(tx.GetError(f->Error).Text());
-        out[name] = s;
-      }
-      return out;
-    });
-  }
   kinds::WorkdirV1 Workdir(ResourceID id) {
     return Read<kinds::WorkdirV1>([&](qxapi::Tx& tx) {
       auto [wd, r, err] = kinds::GetWorkdirV1(tx, id);
@@ -196,7 +116,7 @@ class Workdirs : public ::testing::Test {
     WriteFile(Root(rel), content, 0644);
     kinds::StorageBlobV1 out;
     const ResourceID id = Make([&](qxapi::Tx& tx) {
-      auto b = kinds::CreateStorageBlobV1(tx, "main", false, {"Content/SHA256", kxjson::Hex(sha256(content))},
+      auto b = kinds::CreateStorageBlobV1(tx, "main", false, {"Content/SHA256", kxjson::Hex(Sha256Hex(content))},
                                           {rel, kxjson::BigUInt<uint64_t>(content.size()), ""});
       EXPECT_TRUE(b) << b.error().Text();
       return std::vector<ResourceID>{b->id};
@@ -207,7 +127,6 @@ class Workdirs : public ::testing::Test {
   }
 
   qxapi::testing::RealServer srv_{qxapi::testing::Networks()[1]};
-  std::shared_ptr<qxapi::Qx> qx_ = srv_.Client();
   kxfs::testing::TempDir tmp_;
   std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> capture_ = kxlog::NewCaptureLogger();
   std::shared_ptr<Controller> impl_;
@@ -425,16 +344,16 @@ TEST_F(Workdirs, SaveArchivesCopiesAndKeepsPathsInsideTheStorage) {
     return b;
   });
   ASSERT_TRUE(archived.path.starts_with("archive/")) << archived.path;
-  const std::string before = sha256(ReadFile(Root(archived.path)));
-  EXPECT_EQ(before, sha256("result"));
+  const std::string before = Sha256Hex(ReadFile(Root(archived.path)));
+  EXPECT_EQ(before, Sha256Hex("result"));
   {
     auto f = kxfs::OpenFile(dir + "/a.txt", O_WRONLY | O_TRUNC, 0);
     ASSERT_TRUE(f.has_value());
     ASSERT_FALSE((*f)->Write(std::string_view("changed by a later command")).err);
     ASSERT_FALSE((*f)->Close());
   }
-  EXPECT_EQ(sha256(ReadFile(Root(archived.path))), before);
-  EXPECT_EQ(sha256(ReadFile(Root(stored.path))), sha256("stored"));
+  EXPECT_EQ(Sha256Hex(ReadFile(Root(archived.path))), before);
+  EXPECT_EQ(Sha256Hex(ReadFile(Root(stored.path))), Sha256Hex("stored"));
 }
 
 }  // namespace
