@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "controllers/shared/ctlconfig/compute.h"
+#include "platform/core/maintenance/cancel_blocks.h"
 #include "platform/db/storage.h"
-#include "platform/pkg/maintenance/cancel_blocks.h"
 #include "qxapi/qxapi/errors.h"
 #include "qxapi/qxapi/retry.h"
 

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <string>
 
-#include "platform/core/transaction/itx/itx.h"
+#include "platform/interfaces/itx/itx.h"
 #include "util/kxgrpc/status.h"
 
 namespace orvane::core::apiserver {

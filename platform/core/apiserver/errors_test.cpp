@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/core/transaction/itx/itx.h"
+#include "platform/interfaces/itx/itx.h"
 #include "util/kxgrpc/status.h"
 
 namespace orvane::core::apiserver {

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "platform/core/apiserver/test_server.h"
-#include "platform/core/transaction/itx/itx.h"
+#include "platform/interfaces/itx/itx.h"
 
 namespace orvane::core::apiserver {
 namespace {

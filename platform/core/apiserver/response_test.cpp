@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "platform/core/transaction/itx/itx.h"
+#include "platform/interfaces/itx/itx.h"
 
 namespace orvane::core::apiserver {
 namespace {

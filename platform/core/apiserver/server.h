@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/core/apiserver/options.h"
-#include "platform/core/transaction/itx/itx.h"
+#include "platform/interfaces/itx/itx.h"
 #include "qxapi/qxapiproto/platform.h"
 #include "util/kxctx/kxctx.h"
 #include "util/kxerr/kxerr.h"

@@ -17,7 +17,7 @@
 
 #include "platform/core/apiserver/local_ids.h"
 #include "platform/core/apiserver/staging.h"
-#include "platform/core/transaction/itx/itx.h"
+#include "platform/interfaces/itx/itx.h"
 
 namespace google::protobuf {
 template <typename Element>

@@ -1,8 +1,8 @@
 #include "platform/core/coresvc/controllers.h"
 
-#include "platform/modules/ctxresolver/ctxresolver.h"
-#include "platform/modules/forloop/forloop.h"
-#include "platform/modules/getfield/getfield.h"
+#include "platform/core/inserver/ctxresolver/ctxresolver.h"
+#include "platform/core/inserver/forloop/forloop.h"
+#include "platform/core/inserver/getfield/getfield.h"
 #include "platform/modules/notify/notifyread/reader.h"
 
 namespace orvane::core::coresvc {

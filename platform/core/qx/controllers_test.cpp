@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "platform/core/qx/qx.h"
-#include "platform/core/transaction/itx/itx.h"
 #include "platform/db/rocksdrv/rocksdrv.h"
 #include "platform/db/rocksdrv/test_support.h"
+#include "platform/interfaces/itx/itx.h"
 #include "platform/modules/notify/module.h"
 #include "qxapiproto/resource_types.pb.h"
 #include "util/signalbroker/signalbroker.h"

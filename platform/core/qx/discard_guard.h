@@ -3,7 +3,7 @@
 // committed (a Discard after a commit does nothing).
 #pragma once
 
-#include "platform/core/transaction/itx/itx.h"
+#include "platform/interfaces/itx/itx.h"
 
 namespace orvane::core::qx {
 

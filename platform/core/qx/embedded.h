@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/core/iplatform/iplatform.h"
+#include "platform/interfaces/iplatform/iplatform.h"
 #include "util/kxctx/kxctx.h"
 #include "util/kxerr/kxerr.h"
 

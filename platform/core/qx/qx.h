@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/core/iplatform/iplatform.h"
-#include "platform/core/transaction/itx/itx.h"
 #include "platform/core/transaction/settings.h"
 #include "platform/db/storage.h"
+#include "platform/interfaces/iplatform/iplatform.h"
+#include "platform/interfaces/itx/itx.h"
 #include "platform/model/cache.h"
 #include "platform/model/ids.h"
 #include "util/kxctx/kxctx.h"

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/core/lifecycle/lifecycle.h"
 #include "platform/core/transaction/error_resources.h"
 #include "platform/core/transaction/tx.h"
+#include "platform/interfaces/lifecycle/lifecycle.h"
 
 namespace orvane::core::transaction {
 

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/lifecycle/lifecycle.h"
 #include "platform/core/transaction/error_resources.h"
 #include "platform/core/transaction/singletons.h"
 #include "platform/core/transaction/well_known_errors.h"
+#include "platform/interfaces/lifecycle/lifecycle.h"
 #include "util/kxjson/json.h"
 
 namespace orvane::core::transaction {

@@ -10,8 +10,8 @@
 #include <memory>
 #include <utility>
 
-#include "platform/core/transaction/itx/itx.h"
-#include "platform/modules/kvstore/ikv/ikv.h"
+#include "platform/interfaces/ikv/ikv.h"
+#include "platform/interfaces/itx/itx.h"
 
 namespace orvane::core::transaction {
 

@@ -8,10 +8,10 @@
 // were written, so a commit that finds them changes no counter.
 #include <memory>
 
-#include "platform/core/lifecycle/lifecycle.h"
 #include "platform/core/transaction/listeners.h"
 #include "platform/core/transaction/raw_value.h"
 #include "platform/core/transaction/tx.h"
+#include "platform/interfaces/lifecycle/lifecycle.h"
 #include "platform/model/system_events.h"
 
 namespace orvane::core::transaction {

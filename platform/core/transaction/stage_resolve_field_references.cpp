@@ -4,10 +4,10 @@
 // value yet leaves the field waiting for the next commit that marks it.
 #include <vector>
 
-#include "platform/core/lifecycle/lifecycle.h"
 #include "platform/core/transaction/error_resources.h"
 #include "platform/core/transaction/listeners.h"
 #include "platform/core/transaction/stage_resolve_field_references.h"
+#include "platform/interfaces/lifecycle/lifecycle.h"
 
 namespace orvane::core::transaction {
 

@@ -4,10 +4,10 @@
 // a value.
 #include <vector>
 
-#include "platform/core/lifecycle/lifecycle.h"
 #include "platform/core/transaction/error_resources.h"
 #include "platform/core/transaction/tx.h"
 #include "platform/core/transaction/well_known_errors.h"
+#include "platform/interfaces/lifecycle/lifecycle.h"
 
 namespace orvane::core::transaction {
 

@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "platform/core/transaction/changes_report.h"
-#include "platform/core/transaction/itx/itx.h"
 #include "platform/core/transaction/settings.h"
 #include "platform/core/transaction/tx_modules.h"
 #include "platform/core/transaction/working_set.h"
 #include "platform/db/storage.h"
+#include "platform/interfaces/itx/itx.h"
 #include "platform/model/field_state.h"
 #include "platform/model/ids.h"
 #include "platform/model/indexes.h"

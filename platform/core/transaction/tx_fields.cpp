@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/core/lifecycle/lifecycle.h"
 #include "platform/core/transaction/error_resources.h"
 #include "platform/core/transaction/tx.h"
+#include "platform/interfaces/lifecycle/lifecycle.h"
 
 namespace orvane::core::transaction {
 

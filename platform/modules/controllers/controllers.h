@@ -13,14 +13,14 @@
 #include <memory>
 #include <vector>
 
-#include "platform/core/transaction/itx/itx.h"
 #include "platform/db/storage.h"
+#include "platform/interfaces/ikv/ikv.h"
+#include "platform/interfaces/itx/itx.h"
 #include "platform/model/controller.h"
 #include "platform/model/field_info.h"
 #include "platform/model/ids.h"
 #include "platform/model/resource_info.h"
 #include "platform/modules/controllerurls/controllerurls.h"
-#include "platform/modules/kvstore/ikv/ikv.h"
 #include "platform/modules/modhandlers/modhandlers.h"
 #include "platform/modules/resourceschema/resourceschema.h"
 #include "platform/modules/resourceschema/store.h"

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "platform/db/storage.h"
+#include "platform/interfaces/ikv/ikv.h"
 #include "platform/model/api_features.h"
 #include "platform/model/controller.h"
 #include "platform/model/ids.h"
-#include "platform/modules/kvstore/ikv/ikv.h"
 #include "util/kxerr/kxerr.h"
 
 namespace orvane::kxgrpc {

@@ -13,7 +13,7 @@
 
 #include "platform/db/storage.h"
 #include "platform/db/table_key.h"
-#include "platform/modules/kvstore/ikv/ikv.h"
+#include "platform/interfaces/ikv/ikv.h"
 
 namespace orvane::kvstore {
 

@@ -11,8 +11,8 @@
 #include <functional>
 #include <vector>
 
-#include "platform/core/transaction/itx/itx.h"
 #include "platform/db/codec.h"
+#include "platform/interfaces/itx/itx.h"
 #include "platform/model/ids.h"
 #include "platform/model/notifications.h"
 #include "util/kxerr/kxerr.h"

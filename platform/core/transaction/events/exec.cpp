@@ -1,6 +1,6 @@
 #include "platform/core/transaction/events/exec.h"
 
-#include "platform/core/lifecycle/lifecycle.h"
+#include "platform/interfaces/lifecycle/lifecycle.h"
 #include "platform/model/identities.h"
 #include "platform/model/indexes.h"
 #include "util/kxfmt/kxfmt.h"

@@ -1,0 +1,39 @@
+#include "platform/core/inserver/modulesdk/own_subscription.h"
+
+#include "platform/db/codec.h"
+#include "platform/interfaces/ikv/ikv.h"
+#include "util/kxfmt/kxfmt.h"
+
+namespace orvane::modules::modulesdk {
+namespace {
+
+db::Encoded encodedKey(std::string_view key) {
+  return db::Encoded(db::ByteView(reinterpret_cast<const uint8_t*>(key.data()), key.size()));
+}
+
+}  // namespace
+
+kxerr::Error RecordOwnSubscription(core::transaction::itx::Tx& tx, std::string_view key,
+                                   model::ResourceID owner, model::SubscriptionID sub) {
+  auto md = tx.ResourceMetadata(owner, {.ResolveDuplicates = false});
+  if (!md) return md.error();
+  return (*md)->SetValue(encodedKey(key), db::UInt64(sub.ResourceID().Uint64()));
+}
+
+kx::Result<bool> IsOwnSubscription(core::transaction::itx::Tx& tx, std::string_view key,
+                                   model::ResourceID owner, model::SubscriptionID sub) {
+  auto md = tx.ResourceMetadata(owner, {.ResolveDuplicates = false});
+  if (!md) return kx::Err(md.error());
+  db::UInt64 recorded;
+  auto found = (*md)->GetValueIfExists(encodedKey(key),
+                                       [&](db::ByteView b) { return recorded.UnmarshalBinary(b); });
+  if (!found) return kx::Err(found.error());
+  return *found && recorded.value == sub.ResourceID().Uint64();
+}
+
+std::string NotOwnSubscriptionMessage(model::SubscriptionID sub, model::ResourceID owner) {
+  return "subscription " + kxfmt::Quote(sub.String()) + " was not made for resource " +
+         kxfmt::Quote(owner.String());
+}
+
+}  // namespace orvane::modules::modulesdk
