@@ -84,26 +84,25 @@ void fillDeps(const qxapi::ResourceInfo& r, VirlaTemplateV1& t) {
   }
 }
 
-std::pair<VirlaTemplateV1Ptr, kxerr::Error> structuredTemplate(const qxapi::ResourceInfo& r) {
+kx::Result<VirlaTemplateV1Ptr> structuredTemplate(const qxapi::ResourceInfo& r) {
   auto t = std::make_shared<VirlaTemplateV1>();
-  if (auto err = unmarshalJSON(r.Data.value_or(""), t->data)) {
-    return {nullptr, kxerr::Wrap(err, "structured template")};
-  }
+  if (auto err = unmarshalJSON(r.Data.value_or(""), t->data)) return kx::Err(kxerr::Wrap(err, "structured template"));
   fillDeps(r, *t);
   t->id = r.ID;
   t->cid = r.CanonicalID;
   t->is_old_style_template = false;
-  return {t, kxerr::Wrap(t->data.validate(), "structured template")};
+  if (auto err = t->data.validate()) return kx::Err(kxerr::Wrap(err, "structured template"));
+  return VirlaTemplateV1Ptr(std::move(t));
 }
 
-std::pair<VirlaTemplateV1Ptr, kxerr::Error> oldStyleTemplate(const qxapi::ResourceInfo& r) {
+kx::Result<VirlaTemplateV1Ptr> oldStyleTemplate(const qxapi::ResourceInfo& r) {
   auto [code, err] = UnmarshalStringV1(r.Data.value_or(""));
-  if (err) return {nullptr, kxerr::Wrap(qxapi::NewPermanentError(err), "old-style template")};
+  if (err) return kx::Err(kxerr::Wrap(qxapi::NewPermanentError(err), "old-style template"));
   auto t = std::make_shared<VirlaTemplateV1>();
   t->id = r.ID;
   t->is_old_style_template = true;
   t->data = {r.Type.Name, r.Type.Version, std::vector<uint8_t>(code.begin(), code.end())};
-  return {t, {}};
+  return VirlaTemplateV1Ptr(std::move(t));
 }
 
 }  // namespace
@@ -319,12 +318,15 @@ kx::Result<RecordView<VirlaTemplateV1Ptr, qxapi::ResourceInfo>> GetVirlaTemplate
       view.reset();
       continue;
     }
-    if (t == VirlaTemplateV1Type) {
-      std::tie(tpl, err) = structuredTemplate(*view);
-    } else if (t == VirlaLibV1Type) {
+    if (t == VirlaLibV1Type) {
       err = kxerr::New("broken resource structure: attempt to use library as independent template");
+      break;
+    }
+    auto read = t == VirlaTemplateV1Type ? structuredTemplate(*view) : oldStyleTemplate(*view);
+    if (read) {
+      tpl = std::move(*read);
     } else {
-      std::tie(tpl, err) = oldStyleTemplate(*view);
+      err = read.error();
     }
     break;
   }
