@@ -98,7 +98,7 @@ class StandInTx final : public qxapi::ITx {
   kx::Result<ResourceID> GetFieldValue(const FieldID&) override { return kx::Err(kUnsupported); }
   FieldID GetFutureFieldByField(const FieldID&, qxapi::FieldType, const std::string&, bool) override { return {}; }
   FieldID GetFutureFieldByResource(ResourceID, qxapi::FieldType, const std::string&, bool) override { return {}; }
-  std::pair<uint64_t, kxerr::Error> ID() override { return {1, {}}; }
+  kx::Result<uint64_t> ID() override { return 1; }
   const std::string& Name() const override { return name_; }
   void RemoveField(const FieldID&) override {}
   void ResetField(const FieldID&) override {}

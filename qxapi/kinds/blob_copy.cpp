@@ -18,20 +18,20 @@ FieldGetter inputsOf(const qxapi::StructuralResource& r) {
   return [&r](std::string_view n) { return r.GetInput(n); };
 }
 
-// The getters' common path: the resource unless rInfo has its fields (no
-// view on failure), then the reader on it.
+// The getters' common path: the resource unless rInfo has its fields, then
+// the reader on it.
 template <class Rec, class Read>
-std::tuple<Rec, std::optional<qxapi::StructuralResource>, kxerr::Error> getThenRead(
+kx::Result<RecordView<Rec, qxapi::StructuralResource>> getThenRead(
     qxapi::IResourceRead& tx, qxapi::ResourceID id,
     const std::optional<qxapi::StructuralResource>& rInfo, std::string_view kind, Read&& read) {
   auto wrap = [&](const kxerr::Error& err) {
     return kxerr::Wrapf(err, "cannot get {} resource {}", kind, quoted(id));
   };
   auto res = detail::requestResource(tx, id, rInfo, kind);
-  if (!res) return {Rec{}, std::nullopt, wrap(res.error())};
+  if (!res) return kx::Err(wrap(res.error()));
   auto rec = read(*res);
-  if (!rec) return {Rec{}, *res, wrap(rec.error())};
-  return {std::move(*rec), *res, {}};
+  if (!rec) return kx::Err(wrap(rec.error()));
+  return RecordView<Rec, qxapi::StructuralResource>{std::move(*rec), std::move(*res)};
 }
 
 }  // namespace
@@ -85,7 +85,7 @@ kx::Result<BlobCopyV1> CreateBlobCopyV1(txCreateBlobCopyV1& tx, std::string_view
   return c;
 }
 
-std::tuple<BlobCopyV1, std::optional<qxapi::StructuralResource>, kxerr::Error> GetBlobCopyV1(
+kx::Result<RecordView<BlobCopyV1, qxapi::StructuralResource>> GetBlobCopyV1(
     txGetBlobCopyV1& tx, qxapi::ResourceID resourceID,
     const std::optional<qxapi::StructuralResource>& rInfo) {
   return getThenRead<BlobCopyV1>(
@@ -124,9 +124,8 @@ kx::Result<BlobMaterializeV1> CreateBlobMaterializeV1(txCreateBlobMaterializeV1&
   return BlobMaterializeV1{*id, std::string(dstID), blob};
 }
 
-std::tuple<BlobMaterializeV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
-GetBlobMaterializeV1(txGetBlobMaterializeV1& tx, qxapi::ResourceID resourceID,
-                     const std::optional<qxapi::StructuralResource>& rInfo) {
+kx::Result<RecordView<BlobMaterializeV1, qxapi::StructuralResource>> GetBlobMaterializeV1(
+    txGetBlobMaterializeV1& tx, qxapi::ResourceID resourceID, const std::optional<qxapi::StructuralResource>& rInfo) {
   return getThenRead<BlobMaterializeV1>(
       tx, resourceID, rInfo, "BlobMaterialize",
       [&](const qxapi::StructuralResource& r) { return ReadBlobMaterializeV1(tx, r); });
@@ -154,17 +153,16 @@ kx::Result<BlobMaterializeV1> ReadBlobMaterializeV1(txGetBlobMaterializeV1& tx,
   return m;
 }
 
-std::tuple<BlobDownloadV2, std::optional<qxapi::StructuralResource>, kxerr::Error>
-GetBlobDownloadV2(txGetBlobDownloadV2& tx, qxapi::ResourceID resourceID,
-                  const std::optional<qxapi::StructuralResource>& rInfo) {
+kx::Result<RecordView<BlobDownloadV2, qxapi::StructuralResource>> GetBlobDownloadV2(
+    txGetBlobDownloadV2& tx, qxapi::ResourceID resourceID, const std::optional<qxapi::StructuralResource>& rInfo) {
   auto wrap = [&](const kxerr::Error& err) {
     return kxerr::Wrapf(err, "cannot get BlobDownload resource {}", quoted(resourceID));
   };
   auto [res, err] = loadResourceFields(tx, resourceID, rInfo);
-  if (err) return {BlobDownloadV2{}, std::nullopt, wrap(err)};
+  if (err) return kx::Err(wrap(err));
   auto d = ReadBlobDownloadV2(tx, *res);
-  if (!d) return {BlobDownloadV2{}, res, wrap(d.error())};
-  return {std::move(*d), res, {}};
+  if (!d) return kx::Err(wrap(d.error()));
+  return RecordView<BlobDownloadV2, qxapi::StructuralResource>{std::move(*d), std::move(res)};
 }
 
 kx::Result<BlobDownloadV2> ReadBlobDownloadV2(txGetBlobDownloadV2& tx,

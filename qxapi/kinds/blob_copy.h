@@ -12,10 +12,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 
 #include "qxapi/kinds/blob.h"
 #include "qxapi/kinds/json_members.h"
+#include "qxapi/kinds/results.h"
 #include "qxapi/qxapi/ids.h"
 #include "qxapi/qxapi/resource_view.h"
 #include "qxapi/qxapi/schema.h"
@@ -90,7 +90,7 @@ kx::Result<BlobCopyV1> CreateBlobCopyV1(txCreateBlobCopyV1& tx, std::string_view
                                         const BlobCopyV1Data& settings);
 
 // Errors are wrapped "cannot get BlobCopy resource %q".
-std::tuple<BlobCopyV1, std::optional<qxapi::StructuralResource>, kxerr::Error> GetBlobCopyV1(
+kx::Result<RecordView<BlobCopyV1, qxapi::StructuralResource>> GetBlobCopyV1(
     txGetBlobCopyV1& tx, qxapi::ResourceID resourceID,
     const std::optional<qxapi::StructuralResource>& rInfo);
 
@@ -105,9 +105,8 @@ kx::Result<BlobMaterializeV1> CreateBlobMaterializeV1(txCreateBlobMaterializeV1&
                                                       std::string_view dstID, const BlobV1& blob);
 
 // Errors are wrapped "cannot get BlobMaterialize resource %q".
-std::tuple<BlobMaterializeV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
-GetBlobMaterializeV1(txGetBlobMaterializeV1& tx, qxapi::ResourceID resourceID,
-                     const std::optional<qxapi::StructuralResource>& rInfo);
+kx::Result<RecordView<BlobMaterializeV1, qxapi::StructuralResource>> GetBlobMaterializeV1(
+    txGetBlobMaterializeV1& tx, qxapi::ResourceID resourceID, const std::optional<qxapi::StructuralResource>& rInfo);
 
 // Any type named "BlobMaterialize/<dst>" whatever its version; another name
 // fails permanently. "blob" is required. Errors are wrapped "cannot read
@@ -116,9 +115,8 @@ kx::Result<BlobMaterializeV1> ReadBlobMaterializeV1(txGetBlobMaterializeV1& tx,
                                                     const qxapi::StructuralResource& r);
 
 // Errors are wrapped "cannot get BlobDownload resource %q".
-std::tuple<BlobDownloadV2, std::optional<qxapi::StructuralResource>, kxerr::Error>
-GetBlobDownloadV2(txGetBlobDownloadV2& tx, qxapi::ResourceID resourceID,
-                  const std::optional<qxapi::StructuralResource>& rInfo);
+kx::Result<RecordView<BlobDownloadV2, qxapi::StructuralResource>> GetBlobDownloadV2(
+    txGetBlobDownloadV2& tx, qxapi::ResourceID resourceID, const std::optional<qxapi::StructuralResource>& rInfo);
 
 // The exact type "BlobDownload":"2" (its error is not wrapped here); an
 // unset "blob" leaves Blob empty. The other errors are wrapped "failed to

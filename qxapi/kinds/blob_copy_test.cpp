@@ -89,8 +89,9 @@ TEST_F(BlobCopyTest, CopyReadsItsSource) {
   EXPECT_EQ(made->DstStorageID(), "BlobCopy/aTob") << "the creator's record has no source";
   EXPECT_EQ(made->MaxSpeed(), 1024u);
 
-  auto [got, res, err] = GetBlobCopyV1(*tx, made->id, std::nullopt);
-  ASSERT_FALSE(err) << err.Text();
+  auto read = GetBlobCopyV1(*tx, made->id, std::nullopt);
+  ASSERT_TRUE(read) << read.error().Text();
+  const auto& [got, res] = *read;
   EXPECT_EQ(got.Source, sb);
   EXPECT_EQ(got.SrcStorageID(), "a");
   EXPECT_EQ(got.DstStorageID(), "b");
@@ -119,16 +120,19 @@ TEST_F(BlobCopyTest, ReaderTypeRulesAndMissingInputs) {
   const ResourceID mat3 = WithInputs(*tx, {"BlobMaterialize/s2", "3"}, "", {{"blob", blob.id}});
   const ResourceID notMat = WithInputs(*tx, {"BlobMaterializer", "1"}, "", {{"blob", blob.id}});
 
-  auto [c2, c2res, c2err] = GetBlobCopyV1(*tx, copy2, std::nullopt);
-  ASSERT_FALSE(c2err) << c2err.Text();
+  auto readC2 = GetBlobCopyV1(*tx, copy2, std::nullopt);
+  ASSERT_TRUE(readC2) << readC2.error().Text();
+  const auto& [c2, c2res] = *readC2;
   EXPECT_EQ(c2.DstStorageID(), "b");
   EXPECT_EQ(c2.MaxSpeed(), 5u);
-  auto [m, mres, merr] = GetBlobMaterializeV1(*tx, mat->id, std::nullopt);
-  ASSERT_FALSE(merr) << merr.Text();
+  auto readM = GetBlobMaterializeV1(*tx, mat->id, std::nullopt);
+  ASSERT_TRUE(readM) << readM.error().Text();
+  const auto& [m, mres] = *readM;
   EXPECT_EQ(m.StorageID, "s1");
   EXPECT_EQ(m.Blob, blob);
-  auto [m3, m3res, m3err] = GetBlobMaterializeV1(*tx, mat3, std::nullopt);
-  ASSERT_FALSE(m3err) << m3err.Text();
+  auto readM3 = GetBlobMaterializeV1(*tx, mat3, std::nullopt);
+  ASSERT_TRUE(readM3) << readM3.error().Text();
+  const auto& [m3, m3res] = *readM3;
   EXPECT_EQ(m3.StorageID, "s2");
 
   struct Case {
@@ -138,9 +142,13 @@ TEST_F(BlobCopyTest, ReaderTypeRulesAndMissingInputs) {
     bool permanent;
     bool empty_field;
   };
-  auto copyErr = [&](ResourceID id) { return std::get<2>(GetBlobCopyV1(*tx, id, std::nullopt)); };
+  auto copyErr = [&](ResourceID id) {
+    auto read = GetBlobCopyV1(*tx, id, std::nullopt);
+    return read ? kxerr::Error() : read.error();
+  };
   auto matErr = [&](ResourceID id) {
-    return std::get<2>(GetBlobMaterializeV1(*tx, id, std::nullopt));
+    auto read = GetBlobMaterializeV1(*tx, id, std::nullopt);
+    return read ? kxerr::Error() : read.error();
   };
   auto copyText = [](ResourceID id) {
     return "cannot get BlobCopy resource " + Q(id) + ": cannot read BlobCopy resource " + Q(id) +
@@ -182,15 +190,19 @@ TEST_F(BlobCopyTest, DownloadWithAndWithoutItsBlob) {
   const ResourceID withBlob = tx->ToPersistentID(local).value();
   const ResourceID v1 = WithInputs(*tx, {"BlobDownload", "1"}, "", {{"blob", blob.id}});
 
-  auto [d0, r0, e0] = GetBlobDownloadV2(*tx, bare, std::nullopt);
-  ASSERT_FALSE(e0) << e0.Text();
+  auto read0 = GetBlobDownloadV2(*tx, bare, std::nullopt);
+  ASSERT_TRUE(read0) << read0.error().Text();
+  const auto& [d0, r0] = *read0;
   EXPECT_EQ(d0.id, bare);
   EXPECT_EQ(d0.Blob, BlobV1{});
-  auto [d1, r1, e1] = GetBlobDownloadV2(*tx, withBlob, std::nullopt);
-  ASSERT_FALSE(e1) << e1.Text();
+  auto read1 = GetBlobDownloadV2(*tx, withBlob, std::nullopt);
+  ASSERT_TRUE(read1) << read1.error().Text();
+  const auto& [d1, r1] = *read1;
   EXPECT_EQ(d1.Blob, blob);
 
-  auto [d2, r2, e2] = GetBlobDownloadV2(*tx, v1, std::nullopt);
+  auto read2 = GetBlobDownloadV2(*tx, v1, std::nullopt);
+  ASSERT_FALSE(read2);
+  const kxerr::Error& e2 = read2.error();
   EXPECT_TRUE(kxerr::Is(e2, qxapi::ErrWrongResourceType));
   EXPECT_EQ(e2.Text(),
             "cannot get BlobDownload resource " + Q(v1) + ": resource " + Q(v1) +

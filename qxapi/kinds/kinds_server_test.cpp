@@ -361,7 +361,7 @@ TEST_F(KindsServerTest, SendErrorReportsOnTheResourceAndCommitsEvenWhenItIsGone)
   kxerr::Error sent = SendError(*tx, ResourceID(qxapi::resourceIDRootMask | 999999),
                                 kxerr::New("too late"), nullptr);
   EXPECT_FALSE(sent) << sent.Text();
-  ASSERT_FALSE(qx_->Sync(kxctx::Context::Background(), tx->ID().first));
+  ASSERT_FALSE(qx_->Sync(kxctx::Context::Background(), tx->ID().value_or(0)));
   const ResourceID committed = tx->ToPersistentID(marker).value();
   auto check = NewTx(false);
   EXPECT_TRUE(check->GetRoot(committed, false).has_value()) << "the transaction was not committed";
@@ -372,7 +372,7 @@ TEST_F(KindsServerTest, SendErrorReportsOnTheResourceAndCommitsEvenWhenItIsGone)
   auto tx2 = NewTx(true);
   ResourceID alive = tx2->CreateRoot(root);
   EXPECT_FALSE(SendError(*tx2, alive, kxerr::New("bad things"), nullptr));
-  ASSERT_FALSE(qx_->Sync(kxctx::Context::Background(), tx2->ID().first));
+  ASSERT_FALSE(qx_->Sync(kxctx::Context::Background(), tx2->ID().value_or(0)));
   auto check2 = NewTx(false);
   auto r = check2->GetRoot(tx2->ToPersistentID(alive).value(), true);
   ASSERT_TRUE(r.has_value()) << r.error().Text();

@@ -8,9 +8,9 @@
 // transaction it is given and keeps no state; records are plain values.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -55,20 +55,16 @@ qxapi::ResourceType LsStorageV1Type(std::string_view storageID);
 // not saved to platform (empty resource ID)" (its position from 0); the
 // fields of the earlier storages stay queued. Errors are wrapped "failed to
 // create LsProvider resource".
-std::pair<LsProviderV1, kxerr::Error> CreateLsProviderV1(txCreateLsProviderV1& tx,
-                                                         const std::vector<LsStorageV1>& storages);
-// The provider with its storages; found is false, without error, when there
-// is none, and true when it exists even if reading it fails. Errors are
-// wrapped "cannot read LsProvider resource state".
-std::tuple<LsProviderV1, bool, kxerr::Error> FindLsProviderV1(txGetLsProviderV1& tx);
+kx::Result<LsProviderV1> CreateLsProviderV1(txCreateLsProviderV1& tx, const std::vector<LsStorageV1>& storages);
+// The provider with its storages; no provider, without error, when there is
+// none. Errors are wrapped "cannot read LsProvider resource state".
+kx::Result<std::optional<LsProviderV1>> FindLsProviderV1(txGetLsProviderV1& tx);
 // The storages of a provider read with its fields, in no fixed order; an
 // unset field gives an entry with id 0. The type must be "LSProvider":"1".
-std::pair<LsProviderV1, kxerr::Error> ReadLsProviderV1(txGetLsProviderV1& tx,
-                                                       const qxapi::StructuralResource& r);
+kx::Result<LsProviderV1> ReadLsProviderV1(txGetLsProviderV1& tx, const qxapi::StructuralResource& r);
 // The value resource of the storage, shared by everyone who asks for it. An
 // empty storage id fails permanently with "empty StorageID". Errors are
 // wrapped "failed to create %s resource" (the type).
-std::pair<LsStorageV1, kxerr::Error> CreateLsStorageV1(txCreateLsStorageV1& tx,
-                                                       std::string_view storageID);
+kx::Result<LsStorageV1> CreateLsStorageV1(txCreateLsStorageV1& tx, std::string_view storageID);
 
 }  // namespace orvane::kinds

@@ -39,56 +39,60 @@ class ListingServerTest : public testing::KindsFixture {
 
 TEST_F(ListingServerTest, TheProviderListsItsStorages) {
   auto tx = NewTx();
-  auto [none, found, ferr] = FindLsProviderV1(*tx);
-  EXPECT_FALSE(found);
-  EXPECT_FALSE(ferr) << ferr.Text();
+  auto none = FindLsProviderV1(*tx);
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_FALSE(none->has_value());
 
-  auto [fs1, err1] = CreateLsStorageV1(*tx, "fs1");
-  ASSERT_FALSE(err1) << err1.Text();
-  auto [s3, err2] = CreateLsStorageV1(*tx, "s3");
-  ASSERT_FALSE(err2) << err2.Text();
-  EXPECT_EQ(tx->GetValue(fs1.ID()).value().Type().String(), "LS/fs1:1");
-  auto [again, err3] = CreateLsStorageV1(*tx, "fs1");
-  EXPECT_EQ(again.ID(), fs1.ID()) << "one listing resource per storage";
+  auto fs1 = CreateLsStorageV1(*tx, "fs1");
+  ASSERT_TRUE(fs1) << fs1.error().Text();
+  auto s3 = CreateLsStorageV1(*tx, "s3");
+  ASSERT_TRUE(s3) << s3.error().Text();
+  EXPECT_EQ(tx->GetValue(fs1->ID()).value().Type().String(), "LS/fs1:1");
+  auto again = CreateLsStorageV1(*tx, "fs1");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->ID(), fs1->ID()) << "one listing resource per storage";
 
-  auto [empty, eerr] = CreateLsStorageV1(*tx, "");
-  EXPECT_EQ(eerr.Text(), "failed to create LS/:1 resource: empty StorageID");
-  EXPECT_TRUE(kxerr::Is(eerr, qxapi::ErrPermanent));
+  auto empty = CreateLsStorageV1(*tx, "");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Text(), "failed to create LS/:1 resource: empty StorageID");
+  EXPECT_TRUE(kxerr::Is(empty.error(), qxapi::ErrPermanent));
 
-  auto [broken, berr] = CreateLsProviderV1(*tx, {fs1, LsStorageV1{ResourceID(), "s3"}});
-  EXPECT_EQ(berr.Text(),
+  auto broken = CreateLsProviderV1(*tx, {*fs1, LsStorageV1{ResourceID(), "s3"}});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().Text(),
             "failed to create LsProvider resource: storage \"s3\" (1) was not saved to platform "
             "(empty resource ID)");
   tx->Discard();
 
   auto tx2 = NewTx();
-  auto [made, merr] = CreateLsProviderV1(*tx2, {});
-  ASSERT_FALSE(merr) << merr.Text();
-  EXPECT_TRUE(made.Storages.empty());
-  auto [fs1b, e1] = CreateLsStorageV1(*tx2, "fs1");
-  auto [s3b, e2] = CreateLsStorageV1(*tx2, "s3");
-  ASSERT_FALSE(e1 || e2);
-  auto [provider, perr] = CreateLsProviderV1(*tx2, {fs1b, s3b});
-  ASSERT_FALSE(perr) << perr.Text();
-  EXPECT_EQ(provider.ID(), made.ID()) << "the existing provider is taken";
+  auto made = CreateLsProviderV1(*tx2, {});
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_TRUE(made->Storages.empty());
+  auto fs1b = CreateLsStorageV1(*tx2, "fs1");
+  ASSERT_TRUE(fs1b) << fs1b.error().Text();
+  auto s3b = CreateLsStorageV1(*tx2, "s3");
+  ASSERT_TRUE(s3b) << s3b.error().Text();
+  auto provider = CreateLsProviderV1(*tx2, {*fs1b, *s3b});
+  ASSERT_TRUE(provider) << provider.error().Text();
+  EXPECT_EQ(provider->ID(), made->ID()) << "the existing provider is taken";
   // A field that refers to nothing yet.
-  tx2->CreateField(provider.StorageFieldID("later"), qxapi::FieldTypeDynamic);
+  tx2->CreateField(provider->StorageFieldID("later"), qxapi::FieldTypeDynamic);
   // Held by a root, as the main data manager's controller resource holds it,
   // so that it outlives the transaction.
   const ResourceID holder = tx2->CreateRoot({"test/lsHolder", "1"});
   tx2->CreateField(holder.FieldID("ls-provider"), qxapi::FieldTypeDynamic);
-  tx2->SetFieldToResource(holder.FieldID("ls-provider"), provider.ID());
+  tx2->SetFieldToResource(holder.FieldID("ls-provider"), provider->ID());
   Commit(*tx2);
 
   auto tx3 = NewTx(false);
-  auto [got, gfound, gerr] = FindLsProviderV1(*tx3);
-  ASSERT_FALSE(gerr) << gerr.Text();
-  ASSERT_TRUE(gfound);
-  EXPECT_EQ(got.ID(), provider.ID());
-  auto storages = got.Storages;
+  auto found = FindLsProviderV1(*tx3);
+  ASSERT_TRUE(found) << found.error().Text();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->ID(), provider->ID());
+  auto storages = (*found)->Storages;
   std::sort(storages.begin(), storages.end(),
             [](const LsStorageV1& a, const LsStorageV1& b) { return a.StorageID < b.StorageID; });
-  EXPECT_EQ(storages, (std::vector<LsStorageV1>{fs1b, LsStorageV1{ResourceID(), "later"}, s3b}));
+  EXPECT_EQ(storages, (std::vector<LsStorageV1>{*fs1b, LsStorageV1{ResourceID(), "later"}, *s3b}));
   tx3->Discard();
 }
 

@@ -49,16 +49,12 @@ std::map<std::string, qxapi::ResourceID> prefixed(std::string_view prefix, const
 
 // The id, "registry" and "templateURI" of a fetch request of either kind.
 template <class Rec>
-std::tuple<Rec, std::optional<qxapi::StructuralResource>, kxerr::Error> getFetchRequest(
+kx::Result<RecordView<Rec, qxapi::StructuralResource>> getFetchRequest(
     qxapi::IResourceRead& tx, const qxapi::ResourceType& rType, qxapi::ResourceID id,
     const std::optional<qxapi::StructuralResource>& info) {
   Rec out;
-  auto [loaded, err] = loadResourceFields(tx, id, info);
-  std::optional<qxapi::StructuralResource> r = std::move(loaded);
-  auto fail = [&](const kxerr::Error& e) {
-    return std::tuple<Rec, std::optional<qxapi::StructuralResource>, kxerr::Error>{
-        out, r, kxerr::Wrapf(e, "failed to get {}", quotedType(rType))};
-  };
+  auto [r, err] = loadResourceFields(tx, id, info);
+  auto fail = [&](const kxerr::Error& e) { return kx::Err(kxerr::Wrapf(e, "failed to get {}", quotedType(rType))); };
   if (err) return fail(err);
   out.id = r->ID();
   auto registry = readStringInput(tx, *r, "registry");
@@ -67,7 +63,7 @@ std::tuple<Rec, std::optional<qxapi::StructuralResource>, kxerr::Error> getFetch
   auto uri = readStringInput(tx, *r, "templateURI");
   if (!uri) return fail(uri.error());
   out.template_uri = std::move(*uri);
-  return {out, r, {}};
+  return RecordView<Rec, qxapi::StructuralResource>{std::move(out), std::move(r)};
 }
 
 // A request of rType without data, mapped to its persistent id.
@@ -88,26 +84,25 @@ void fillDeps(const qxapi::ResourceInfo& r, VirlaTemplateV1& t) {
   }
 }
 
-std::pair<VirlaTemplateV1Ptr, kxerr::Error> structuredTemplate(const qxapi::ResourceInfo& r) {
+kx::Result<VirlaTemplateV1Ptr> structuredTemplate(const qxapi::ResourceInfo& r) {
   auto t = std::make_shared<VirlaTemplateV1>();
-  if (auto err = unmarshalJSON(r.Data.value_or(""), t->data)) {
-    return {nullptr, kxerr::Wrap(err, "structured template")};
-  }
+  if (auto err = unmarshalJSON(r.Data.value_or(""), t->data)) return kx::Err(kxerr::Wrap(err, "structured template"));
   fillDeps(r, *t);
   t->id = r.ID;
   t->cid = r.CanonicalID;
   t->is_old_style_template = false;
-  return {t, kxerr::Wrap(t->data.validate(), "structured template")};
+  if (auto err = t->data.validate()) return kx::Err(kxerr::Wrap(err, "structured template"));
+  return VirlaTemplateV1Ptr(std::move(t));
 }
 
-std::pair<VirlaTemplateV1Ptr, kxerr::Error> oldStyleTemplate(const qxapi::ResourceInfo& r) {
+kx::Result<VirlaTemplateV1Ptr> oldStyleTemplate(const qxapi::ResourceInfo& r) {
   auto [code, err] = UnmarshalStringV1(r.Data.value_or(""));
-  if (err) return {nullptr, kxerr::Wrap(qxapi::NewPermanentError(err), "old-style template")};
+  if (err) return kx::Err(kxerr::Wrap(qxapi::NewPermanentError(err), "old-style template"));
   auto t = std::make_shared<VirlaTemplateV1>();
   t->id = r.ID;
   t->is_old_style_template = true;
   t->data = {r.Type.Name, r.Type.Version, std::vector<uint8_t>(code.begin(), code.end())};
-  return {t, {}};
+  return VirlaTemplateV1Ptr(std::move(t));
 }
 
 }  // namespace
@@ -120,12 +115,11 @@ kxerr::Error VirlaTemplateV1Data::validate() const {
   return kxerr::JoinList(problems);
 }
 
-std::pair<VirlaTemplatePackGetV1, kxerr::Error> CreateVirlaTemplatePackGetV1(qxapi::ITx& tx,
-                                                                             const std::string& registry,
-                                                                             const std::string& templateURI) {
+kx::Result<VirlaTemplatePackGetV1> CreateVirlaTemplatePackGetV1(qxapi::ITx& tx, const std::string& registry,
+                                                                const std::string& templateURI) {
   VirlaTemplatePackGetV1 out;
   auto fail = [&](const kxerr::Error& e) {
-    return std::pair{out, kxerr::Wrapf(e, "failed to create {}", quotedType(VirlaTemplatePackGetV1Type))};
+    return kx::Err(kxerr::Wrapf(e, "failed to create {}", quotedType(VirlaTemplatePackGetV1Type)));
   };
   auto id = createRequest(tx, VirlaTemplatePackGetV1Type);
   if (!id) return fail(id.error());
@@ -138,13 +132,13 @@ std::pair<VirlaTemplatePackGetV1, kxerr::Error> CreateVirlaTemplatePackGetV1(qxa
   }
   out.registry = registry;
   out.template_uri = templateURI;
-  return {out, {}};
+  return out;
 }
 
-std::pair<VirlaTemplatePackV1, kxerr::Error> CreateVirlaTemplatePackV1(qxapi::ITx& tx, const std::string& pack,
-                                                                       const VirlaTemplatePackV1Meta& meta) {
+kx::Result<VirlaTemplatePackV1> CreateVirlaTemplatePackV1(qxapi::ITx& tx, const std::string& pack,
+                                                          const VirlaTemplatePackV1Meta& meta) {
   auto fail = [&](const kxerr::Error& e) {
-    return std::pair{VirlaTemplatePackV1{}, kxerr::Wrapf(e, "failed to create {}", quotedType(VirlaTemplatePackV1Type))};
+    return kx::Err(kxerr::Wrapf(e, "failed to create {}", quotedType(VirlaTemplatePackV1Type)));
   };
   if (pack.empty()) return fail(kxerr::New("pack data must not be empty"));
   qxapi::ResourceID local = tx.CreateValue(VirlaTemplatePackV1Type, {.Data = pack, .ErrorIfExists = false});
@@ -153,25 +147,24 @@ std::pair<VirlaTemplatePackV1, kxerr::Error> CreateVirlaTemplatePackV1(qxapi::IT
   }
   auto id = tx.ToPersistentID(local);
   if (!id) return fail(id.error());
-  return {VirlaTemplatePackV1{*id, pack, meta}, {}};
+  return VirlaTemplatePackV1{*id, pack, meta};
 }
 
-std::pair<VirlaTemplatePackConvertV1, kxerr::Error> CreateVirlaTemplatePackConvertV1(qxapi::ITx& tx,
-                                                                                     const VirlaTemplatePackV1* pack) {
+kx::Result<VirlaTemplatePackConvertV1> CreateVirlaTemplatePackConvertV1(qxapi::ITx& tx,
+                                                                        const VirlaTemplatePackV1* pack) {
   auto id = createRequest(tx, VirlaTemplatePackConvertV1Type);
   if (!id) {
-    return {VirlaTemplatePackConvertV1{},
-            kxerr::Wrapf(id.error(), "failed to create {}", quotedType(VirlaTemplatePackConvertV1Type))};
+    return kx::Err(kxerr::Wrapf(id.error(), "failed to create {}", quotedType(VirlaTemplatePackConvertV1Type)));
   }
   if (pack != nullptr) tx.SetFieldToResource(id->FieldID("templatePack"), pack->id);
   VirlaTemplatePackConvertV1 out;
   out.id = *id;
-  return {out, {}};
+  return out;
 }
 
-std::pair<VirlaTemplateV1Ptr, kxerr::Error> CreateVirlaTemplateV1(qxapi::ITx& tx, const VirlaTemplateV1Data& tplInfo,
-                                                                  const TemplateDeps& libs, const TemplateDeps& tpls,
-                                                                  const TemplateDeps& soft) {
+Partial<VirlaTemplateV1Ptr> CreateVirlaTemplateV1(qxapi::ITx& tx, const VirlaTemplateV1Data& tplInfo,
+                                                  const TemplateDeps& libs, const TemplateDeps& tpls,
+                                                  const TemplateDeps& soft) {
   constexpr std::string_view kMessage = "cannot create TemplateVirla resource";
   auto local = qxapi::CreateStruct(tx, VirlaTemplateV1Type, defaultMarshaler(tplInfo));
   if (!local) return {nullptr, kxerr::Wrap(local.error(), kMessage)};
@@ -190,10 +183,9 @@ std::pair<VirlaTemplateV1Ptr, kxerr::Error> CreateVirlaTemplateV1(qxapi::ITx& tx
   return {t, kxerr::Wrap(err, kMessage)};
 }
 
-std::pair<VirlaLibV1Ptr, kxerr::Error> CreateVirlaTemplateLibVirlaV1(qxapi::ITx& tx,
-                                                                     const VirlaTemplateV1Data& libInfo) {
+kx::Result<VirlaLibV1Ptr> CreateVirlaTemplateLibVirlaV1(qxapi::ITx& tx, const VirlaTemplateV1Data& libInfo) {
   auto fail = [](const kxerr::Error& e) {
-    return std::pair{VirlaLibV1Ptr(), kxerr::Wrapf(e, "failed to create {} resource", quotedType(VirlaLibV1Type))};
+    return kx::Err(kxerr::Wrapf(e, "failed to create {} resource", quotedType(VirlaLibV1Type)));
   };
   auto local = qxapi::CreateValue(tx, VirlaLibV1Type, defaultMarshaler(libInfo));
   if (!local) return fail(local.error());
@@ -202,62 +194,59 @@ std::pair<VirlaLibV1Ptr, kxerr::Error> CreateVirlaTemplateLibVirlaV1(qxapi::ITx&
   auto lib = std::make_shared<VirlaLibV1>();
   lib->id = *id;
   lib->data = libInfo;
-  return {lib, {}};
+  return lib;
 }
 
-std::pair<VirlaTemplateOverrideV1Ptr, kxerr::Error> CreateVirlaTemplateOverrideV1(
+kx::Result<VirlaTemplateOverrideV1Ptr> CreateVirlaTemplateOverrideV1(
     qxapi::ITx& tx, const VirlaTemplateOverrideV1Data& overrideData, const VirlaTemplateV1Ptr& originalTpl) {
   constexpr std::string_view kMessage = "cannot create TemplateVirla resource";
   auto local = qxapi::CreateStruct(tx, VirlaTemplateOverrideV1Type, defaultMarshaler(overrideData));
-  if (!local) return {nullptr, kxerr::Wrap(local.error(), kMessage)};
+  if (!local) return kx::Err(kxerr::Wrap(local.error(), kMessage));
   if (!originalTpl) {
-    return {nullptr, kxerr::Wrap(kxerr::New("original template is empty (nothing to be overriden)"), kMessage)};
+    return kx::Err(kxerr::Wrap(kxerr::New("original template is empty (nothing to be overriden)"), kMessage));
   }
   tx.SetFieldToResource(local->FieldID("tpl"), originalTpl->id);
   auto id = tx.ToPersistentID(*local);
-  if (!id) return {nullptr, kxerr::Wrap(id.error(), kMessage)};
+  if (!id) return kx::Err(kxerr::Wrap(id.error(), kMessage));
   auto o = std::make_shared<VirlaTemplateOverrideV1>();
   o->id = *id;
   o->tpl = originalTpl;
   o->data = overrideData;
-  return {o, {}};
+  return o;
 }
 
-std::tuple<VirlaTemplateGetV1, std::optional<qxapi::StructuralResource>, kxerr::Error> GetVirlaTemplateGetV1(
+kx::Result<RecordView<VirlaTemplateGetV1, qxapi::StructuralResource>> GetVirlaTemplateGetV1(
     qxapi::IResourceRead& tx, qxapi::ResourceID id, const std::optional<qxapi::StructuralResource>& info) {
   return getFetchRequest<VirlaTemplateGetV1>(tx, VirlaTemplateGetV1Type, id, info);
 }
 
-std::tuple<VirlaTemplatePackGetV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
-GetVirlaTemplatePackGetV1(qxapi::IResourceRead& tx, qxapi::ResourceID id,
-                          const std::optional<qxapi::StructuralResource>& info) {
+kx::Result<RecordView<VirlaTemplatePackGetV1, qxapi::StructuralResource>> GetVirlaTemplatePackGetV1(
+    qxapi::IResourceRead& tx, qxapi::ResourceID id, const std::optional<qxapi::StructuralResource>& info) {
   return getFetchRequest<VirlaTemplatePackGetV1>(tx, VirlaTemplatePackGetV1Type, id, info);
 }
 
-std::tuple<VirlaTemplatePackV1, std::optional<qxapi::ValueResource>, kxerr::Error> GetVirlaTemplatePackV1(
+kx::Result<RecordView<VirlaTemplatePackV1, qxapi::ValueResource>> GetVirlaTemplatePackV1(
     qxapi::IResourceOps& tx, qxapi::ResourceID id, const std::optional<qxapi::ValueResource>& info) {
   std::optional<qxapi::ValueResource> v = info;
   if (!v) {
     auto got = tx.GetValue(id);
-    if (!got) return {VirlaTemplatePackV1{}, std::nullopt, got.error()};
+    if (!got) return kx::Err(got.error());
     v = std::move(*got);
   }
   auto [meta, found, err] = qxapi::GetMetadataOptional(tx, v->ID(), std::string(kVirlaTemplatePackMetaKey),
                                                        qxapi::DefaultUnmarshaler<VirlaTemplatePackV1Meta>);
   (void)found;  // a pack without the key has an empty meta
-  if (err) return {VirlaTemplatePackV1{}, v, err};
-  return {VirlaTemplatePackV1{v->ID(), v->Data().value_or(""), std::move(meta)}, v, {}};
+  if (err) return kx::Err(err);
+  VirlaTemplatePackV1 pack{v->ID(), v->Data().value_or(""), std::move(meta)};
+  return RecordView<VirlaTemplatePackV1, qxapi::ValueResource>{std::move(pack), std::move(v)};
 }
 
-std::tuple<VirlaTemplatePackConvertV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
-GetVirlaTemplatePackConvertV1(qxapi::IResourceOps& tx, qxapi::ResourceID id,
-                              const std::optional<qxapi::StructuralResource>& info) {
+kx::Result<RecordView<VirlaTemplatePackConvertV1, qxapi::StructuralResource>> GetVirlaTemplatePackConvertV1(
+    qxapi::IResourceOps& tx, qxapi::ResourceID id, const std::optional<qxapi::StructuralResource>& info) {
   VirlaTemplatePackConvertV1 out;
-  auto [loaded, err] = loadResourceFields(tx, id, info);
-  std::optional<qxapi::StructuralResource> r = std::move(loaded);
+  auto [r, err] = loadResourceFields(tx, id, info);
   auto fail = [&](const kxerr::Error& e) {
-    return std::tuple<VirlaTemplatePackConvertV1, std::optional<qxapi::StructuralResource>, kxerr::Error>{
-        out, r, kxerr::Wrapf(e, "failed to get {}", quotedType(VirlaTemplatePackConvertV1Type))};
+    return kx::Err(kxerr::Wrapf(e, "failed to get {}", quotedType(VirlaTemplatePackConvertV1Type)));
   };
   if (err) return fail(err);
   out.id = r->ID();
@@ -265,21 +254,19 @@ GetVirlaTemplatePackConvertV1(qxapi::IResourceOps& tx, qxapi::ResourceID id,
   auto packID = getFieldValueOptional(tx, [&view](std::string_view n) { return view.GetInput(n); }, "templatePack");
   if (!packID) return fail(packID.error());
   if (!packID->IsEmpty()) {
-    auto [pack, pv, perr] = GetVirlaTemplatePackV1(tx, *packID, std::nullopt);
-    (void)pv;  // the pack's view is not handed on
-    if (perr) return fail(perr);
-    out.template_pack = std::move(pack);
+    auto pack = GetVirlaTemplatePackV1(tx, *packID, std::nullopt);
+    if (!pack) return fail(pack.error());
+    out.template_pack = std::move(pack->record);  // the pack's view is not handed on
   }
-  return {out, r, {}};
+  return RecordView<VirlaTemplatePackConvertV1, qxapi::StructuralResource>{std::move(out), std::move(r)};
 }
 
-std::tuple<VirlaLibV1Ptr, std::optional<qxapi::ValueResource>, kxerr::Error> GetTemplateLibVirlaV1(
+kx::Result<RecordView<VirlaLibV1Ptr, qxapi::ValueResource>> GetTemplateLibVirlaV1(
     qxapi::IResourceRead& tx, qxapi::ResourceID id, const std::optional<qxapi::ValueResource>& info) {
   std::optional<qxapi::ValueResource> v = info;
   auto fail = [&](const kxerr::Error& e) {
-    return std::tuple<VirlaLibV1Ptr, std::optional<qxapi::ValueResource>, kxerr::Error>{
-        nullptr, v,
-        kxerr::Wrapf(e, "failed to get {} resource {}", quotedType(VirlaLibV1Type), kxfmt::Quote(id.String()))};
+    return kx::Err(
+        kxerr::Wrapf(e, "failed to get {} resource {}", quotedType(VirlaLibV1Type), kxfmt::Quote(id.String())));
   };
   if (!v) {
     auto got = tx.GetValue(id);
@@ -292,10 +279,10 @@ std::tuple<VirlaLibV1Ptr, std::optional<qxapi::ValueResource>, kxerr::Error> Get
   lib->id = id;
   lib->cid = v->CanonicalID();
   lib->data = std::move(data);
-  return {lib, v, {}};
+  return RecordView<VirlaLibV1Ptr, qxapi::ValueResource>{std::move(lib), std::move(v)};
 }
 
-std::tuple<VirlaTemplateV1Ptr, std::optional<qxapi::ResourceInfo>, kxerr::Error> GetVirlaTemplateV1(
+kx::Result<RecordView<VirlaTemplateV1Ptr, qxapi::ResourceInfo>> GetVirlaTemplateV1(
     qxapi::IResourceRead& tx, qxapi::ResourceID id, const std::optional<qxapi::ResourceInfo>& info) {
   // Overrides are followed in a loop: clients can make two overrides that
   // name each other, and a chain that meets an override twice never ends.
@@ -331,19 +318,23 @@ std::tuple<VirlaTemplateV1Ptr, std::optional<qxapi::ResourceInfo>, kxerr::Error>
       view.reset();
       continue;
     }
-    if (t == VirlaTemplateV1Type) {
-      std::tie(tpl, err) = structuredTemplate(*view);
-    } else if (t == VirlaLibV1Type) {
+    if (t == VirlaLibV1Type) {
       err = kxerr::New("broken resource structure: attempt to use library as independent template");
+      break;
+    }
+    auto read = t == VirlaTemplateV1Type ? structuredTemplate(*view) : oldStyleTemplate(*view);
+    if (read) {
+      tpl = std::move(*read);
     } else {
-      std::tie(tpl, err) = oldStyleTemplate(*view);
+      err = read.error();
     }
     break;
   }
   for (auto it = asked.rbegin(); it != asked.rend(); ++it) {
     err = kxerr::Wrapf(err, "failed to read template from {}", kxfmt::Quote(it->String()));
   }
-  return {tpl, view, err};
+  if (err) return kx::Err(err);
+  return RecordView<VirlaTemplateV1Ptr, qxapi::ResourceInfo>{std::move(tpl), std::move(view)};
 }
 
 }  // namespace orvane::kinds

@@ -17,10 +17,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "qxapi/kinds/results.h"
 #include "qxapi/qxapi/ids.h"
 #include "qxapi/qxapi/json_record.h"
 #include "qxapi/qxapi/resource_view.h"
@@ -141,55 +141,52 @@ struct VirlaTemplateOverrideV1 {
 };
 using VirlaTemplateOverrideV1Ptr = std::shared_ptr<const VirlaTemplateOverrideV1>;
 
-// Creators. Each returns the record and an error with its message in front;
+// Creators. Each returns the record or an error with its message in front;
 // a creator that fails after it queued its resource leaves that resource
 // and its fields in the transaction.
 
 // "failed to create %q". Sets "registry" and "templateURI" to JSON string
 // values when not empty; the inputs are not locked.
-std::pair<VirlaTemplatePackGetV1, kxerr::Error> CreateVirlaTemplatePackGetV1(qxapi::ITx& tx,
-                                                                             const std::string& registry,
-                                                                             const std::string& templateURI);
+kx::Result<VirlaTemplatePackGetV1> CreateVirlaTemplatePackGetV1(qxapi::ITx& tx, const std::string& registry,
+                                                                const std::string& templateURI);
 // "failed to create %q". Empty pack bytes fail with "pack data must not be
 // empty" before anything is queued.
-std::pair<VirlaTemplatePackV1, kxerr::Error> CreateVirlaTemplatePackV1(qxapi::ITx& tx, const std::string& pack,
-                                                                       const VirlaTemplatePackV1Meta& meta);
+kx::Result<VirlaTemplatePackV1> CreateVirlaTemplatePackV1(qxapi::ITx& tx, const std::string& pack,
+                                                          const VirlaTemplatePackV1Meta& meta);
 // "failed to create %q". The record holds only the id.
-std::pair<VirlaTemplatePackConvertV1, kxerr::Error> CreateVirlaTemplatePackConvertV1(
-    qxapi::ITx& tx, const VirlaTemplatePackV1* pack);
+kx::Result<VirlaTemplatePackConvertV1> CreateVirlaTemplatePackConvertV1(qxapi::ITx& tx,
+                                                                        const VirlaTemplatePackV1* pack);
 // "cannot create TemplateVirla resource". One input per dependency, the
 // inputs locked; the record comes back even when tplInfo is invalid,
 // together with that error.
-std::pair<VirlaTemplateV1Ptr, kxerr::Error> CreateVirlaTemplateV1(qxapi::ITx& tx, const VirlaTemplateV1Data& tplInfo,
-                                                                  const TemplateDeps& libs, const TemplateDeps& tpls,
-                                                                  const TemplateDeps& soft);
+Partial<VirlaTemplateV1Ptr> CreateVirlaTemplateV1(qxapi::ITx& tx, const VirlaTemplateV1Data& tplInfo,
+                                                  const TemplateDeps& libs, const TemplateDeps& tpls,
+                                                  const TemplateDeps& soft);
 // "failed to create %q resource". The library is not validated.
-std::pair<VirlaLibV1Ptr, kxerr::Error> CreateVirlaTemplateLibVirlaV1(qxapi::ITx& tx,
-                                                                     const VirlaTemplateV1Data& libInfo);
+kx::Result<VirlaLibV1Ptr> CreateVirlaTemplateLibVirlaV1(qxapi::ITx& tx, const VirlaTemplateV1Data& libInfo);
 // "cannot create TemplateVirla resource". Without originalTpl fails with
 // "original template is empty (nothing to be overriden)", the override
 // staying queued.
-std::pair<VirlaTemplateOverrideV1Ptr, kxerr::Error> CreateVirlaTemplateOverrideV1(
+kx::Result<VirlaTemplateOverrideV1Ptr> CreateVirlaTemplateOverrideV1(
     qxapi::ITx& tx, const VirlaTemplateOverrideV1Data& overrideData, const VirlaTemplateV1Ptr& originalTpl);
 
-// Readers. Each takes the resource as the caller already holds it, or none.
+// Readers. Each takes the resource as the caller already holds it, or none,
+// and returns the record with the view it was read from.
 
 // "failed to get %q"; the optional JSON string inputs.
-std::tuple<VirlaTemplateGetV1, std::optional<qxapi::StructuralResource>, kxerr::Error> GetVirlaTemplateGetV1(
+kx::Result<RecordView<VirlaTemplateGetV1, qxapi::StructuralResource>> GetVirlaTemplateGetV1(
     qxapi::IResourceRead& tx, qxapi::ResourceID id, const std::optional<qxapi::StructuralResource>& info);
-std::tuple<VirlaTemplatePackGetV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
-GetVirlaTemplatePackGetV1(qxapi::IResourceRead& tx, qxapi::ResourceID id,
-                          const std::optional<qxapi::StructuralResource>& info);
-// Failures come back unchanged with an empty record; without the metadata
-// key the record's meta is empty.
-std::tuple<VirlaTemplatePackV1, std::optional<qxapi::ValueResource>, kxerr::Error> GetVirlaTemplatePackV1(
+kx::Result<RecordView<VirlaTemplatePackGetV1, qxapi::StructuralResource>> GetVirlaTemplatePackGetV1(
+    qxapi::IResourceRead& tx, qxapi::ResourceID id, const std::optional<qxapi::StructuralResource>& info);
+// Failures come back unchanged; without the metadata key the record's meta
+// is empty.
+kx::Result<RecordView<VirlaTemplatePackV1, qxapi::ValueResource>> GetVirlaTemplatePackV1(
     qxapi::IResourceOps& tx, qxapi::ResourceID id, const std::optional<qxapi::ValueResource>& info);
 // "failed to get %q"; the optional "templatePack".
-std::tuple<VirlaTemplatePackConvertV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
-GetVirlaTemplatePackConvertV1(qxapi::IResourceOps& tx, qxapi::ResourceID id,
-                              const std::optional<qxapi::StructuralResource>& info);
+kx::Result<RecordView<VirlaTemplatePackConvertV1, qxapi::StructuralResource>> GetVirlaTemplatePackConvertV1(
+    qxapi::IResourceOps& tx, qxapi::ResourceID id, const std::optional<qxapi::StructuralResource>& info);
 // "failed to get %q resource %q"; the type must be VirlaLib (permanent).
-std::tuple<VirlaLibV1Ptr, std::optional<qxapi::ValueResource>, kxerr::Error> GetTemplateLibVirlaV1(
+kx::Result<RecordView<VirlaLibV1Ptr, qxapi::ValueResource>> GetTemplateLibVirlaV1(
     qxapi::IResourceRead& tx, qxapi::ResourceID id, const std::optional<qxapi::ValueResource>& info);
 
 // Reads a template by its type: an override is followed through "tpl" to
@@ -198,7 +195,7 @@ std::tuple<VirlaLibV1Ptr, std::optional<qxapi::ValueResource>, kxerr::Error> Get
 // template; a library fails; any other type is an old-style template whose
 // data is one JSON string. Every level puts "failed to read template from
 // %q" in front of an error. Returns the template's record and view.
-std::tuple<VirlaTemplateV1Ptr, std::optional<qxapi::ResourceInfo>, kxerr::Error> GetVirlaTemplateV1(
+kx::Result<RecordView<VirlaTemplateV1Ptr, qxapi::ResourceInfo>> GetVirlaTemplateV1(
     qxapi::IResourceRead& tx, qxapi::ResourceID id, const std::optional<qxapi::ResourceInfo>& info);
 
 }  // namespace orvane::kinds

@@ -56,8 +56,9 @@ class TemplateKindsServerTest : public testing::KindsFixture {
 
 TEST_F(TemplateKindsServerTest, TemplatesReadBackByTheirKind) {
   auto tx = NewTx();
-  auto [lib, lerr] = CreateVirlaTemplateLibVirlaV1(*tx, {"lib", "1", Bytes("lib code")});
-  ASSERT_FALSE(lerr) << lerr.Text();
+  auto made = CreateVirlaTemplateLibVirlaV1(*tx, {"lib", "1", Bytes("lib code")});
+  ASSERT_TRUE(made) << made.error().Text();
+  const VirlaLibV1Ptr lib = *made;
   const ResourceID soft = Persistent(*tx, tx->CreateValue({"SoftwareInfo", "1"}, {.Data = "{}"}));
   auto [sub, serr] = CreateVirlaTemplateV1(*tx, {"sub", "1", Bytes("sub code")}, {}, {}, {});
   ASSERT_FALSE(serr) << serr.Text();
@@ -72,8 +73,9 @@ TEST_F(TemplateKindsServerTest, TemplatesReadBackByTheirKind) {
   const ResourceID oldStyle = Persistent(*tx, tx->CreateValue({"my/template", "3"}, {.Data = R"("old code")"}));
   const ResourceID notAString = Persistent(*tx, tx->CreateValue({"my/template", "4"}, {.Data = R"({"a":1})"}));
 
-  auto [got, view, err] = GetVirlaTemplateV1(*tx, tpl->id, std::nullopt);
-  ASSERT_FALSE(err) << err.Text();
+  auto read = GetVirlaTemplateV1(*tx, tpl->id, std::nullopt);
+  ASSERT_TRUE(read) << read.error().Text();
+  const auto& [got, view] = *read;
   EXPECT_EQ(got->data.name, "main");
   EXPECT_EQ(got->Libs(), (TemplateDeps{{"l", lib->id}}));
   EXPECT_EQ(got->Templates(), (TemplateDeps{{"sub", sub->id}}));
@@ -82,33 +84,34 @@ TEST_F(TemplateKindsServerTest, TemplatesReadBackByTheirKind) {
   ASSERT_TRUE(view.has_value());
   EXPECT_TRUE(view->InputsLocked);
 
-  std::tie(got, view, err) = GetVirlaTemplateV1(*tx, praw, std::nullopt);
-  ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(got->Libs(), (TemplateDeps{{"x", ResourceID()}}));
-  EXPECT_TRUE(got->Templates().empty());
-  EXPECT_TRUE(got->Software().empty());
+  read = GetVirlaTemplateV1(*tx, praw, std::nullopt);
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(read->record->Libs(), (TemplateDeps{{"x", ResourceID()}}));
+  EXPECT_TRUE(read->record->Templates().empty());
+  EXPECT_TRUE(read->record->Software().empty());
 
-  std::tie(got, view, err) = GetVirlaTemplateV1(*tx, oldStyle, std::nullopt);
-  ASSERT_FALSE(err) << err.Text();
-  EXPECT_TRUE(got->IsOldStyle());
-  EXPECT_EQ(got->data.name, "my/template");
-  EXPECT_EQ(got->data.version, "3");
-  EXPECT_EQ(got->data.code, Bytes("old code"));
+  read = GetVirlaTemplateV1(*tx, oldStyle, std::nullopt);
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_TRUE(read->record->IsOldStyle());
+  EXPECT_EQ(read->record->data.name, "my/template");
+  EXPECT_EQ(read->record->data.version, "3");
+  EXPECT_EQ(read->record->data.code, Bytes("old code"));
 
-  std::tie(got, view, err) = GetVirlaTemplateV1(*tx, notAString, std::nullopt);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(kxerr::Is(err, qxapi::ErrPermanent));
-  EXPECT_EQ(got, nullptr);
+  read = GetVirlaTemplateV1(*tx, notAString, std::nullopt);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(kxerr::Is(read.error(), qxapi::ErrPermanent));
 
-  std::tie(got, view, err) = GetVirlaTemplateV1(*tx, lib->id, std::nullopt);
-  EXPECT_EQ(err.String(), "failed to read template from \"" + lib->id.String() +
-                              "\": broken resource structure: attempt to use library as independent template");
+  read = GetVirlaTemplateV1(*tx, lib->id, std::nullopt);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().String(), "failed to read template from \"" + lib->id.String() +
+                                       "\": broken resource structure: attempt to use library as independent template");
 
-  auto [readLib, lv, lrerr] = GetTemplateLibVirlaV1(*tx, lib->id, std::nullopt);
-  ASSERT_FALSE(lrerr) << lrerr.Text();
-  EXPECT_EQ(readLib->data.code, Bytes("lib code"));
-  std::tie(readLib, lv, lrerr) = GetTemplateLibVirlaV1(*tx, oldStyle, std::nullopt);
-  EXPECT_TRUE(kxerr::Is(lrerr, qxapi::ErrWrongResourceType));
+  auto readLib = GetTemplateLibVirlaV1(*tx, lib->id, std::nullopt);
+  ASSERT_TRUE(readLib) << readLib.error().Text();
+  EXPECT_EQ(readLib->record->data.code, Bytes("lib code"));
+  readLib = GetTemplateLibVirlaV1(*tx, oldStyle, std::nullopt);
+  ASSERT_FALSE(readLib);
+  EXPECT_TRUE(kxerr::Is(readLib.error(), qxapi::ErrWrongResourceType));
 
   // An invalid template is still queued, with its inputs locked.
   auto [bad, berr] = CreateVirlaTemplateV1(*tx, {"bad", "1", {}}, {}, {}, {});
@@ -124,17 +127,19 @@ TEST_F(TemplateKindsServerTest, OverridesAreFollowedAndTheirCyclesFail) {
   auto tx = NewTx();
   auto [tpl, terr] = CreateVirlaTemplateV1(*tx, {"main", "1", Bytes("code")}, {}, {}, {});
   ASSERT_FALSE(terr) << terr.Text();
-  auto [o1, e1] = CreateVirlaTemplateOverrideV1(*tx, {"u1"}, tpl);
-  auto [o2, e2] = CreateVirlaTemplateOverrideV1(*tx, {"u2"}, As(o1->id));
-  auto [o3, e3] = CreateVirlaTemplateOverrideV1(*tx, {"u3"}, As(o2->id));
-  ASSERT_FALSE(e1 || e2 || e3);
-  EXPECT_EQ(o1->tpl, tpl);
+  auto o1 = CreateVirlaTemplateOverrideV1(*tx, {"u1"}, tpl);
+  ASSERT_TRUE(o1) << o1.error().Text();
+  auto o2 = CreateVirlaTemplateOverrideV1(*tx, {"u2"}, As((*o1)->id));
+  ASSERT_TRUE(o2) << o2.error().Text();
+  auto o3 = CreateVirlaTemplateOverrideV1(*tx, {"u3"}, As((*o2)->id));
+  ASSERT_TRUE(o3) << o3.error().Text();
+  EXPECT_EQ((*o1)->tpl, tpl);
 
-  auto [got, view, err] = GetVirlaTemplateV1(*tx, o3->id, std::nullopt);
-  ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(got->id, tpl->id);
-  ASSERT_TRUE(view.has_value());
-  EXPECT_EQ(view->ID, tpl->id);
+  auto read = GetVirlaTemplateV1(*tx, (*o3)->id, std::nullopt);
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(read->record->id, tpl->id);
+  ASSERT_TRUE(read->view.has_value());
+  EXPECT_EQ(read->view->ID, tpl->id);
 
   // Two overrides that name each other.
   const ResourceID a = tx->CreateStruct(VirlaTemplateOverrideV1Type, {.Data = R"({"OverrideUUID":"a"})"});
@@ -142,8 +147,9 @@ TEST_F(TemplateKindsServerTest, OverridesAreFollowedAndTheirCyclesFail) {
   tx->SetFieldToResource(a.FieldID("tpl"), b);
   tx->SetFieldToResource(b.FieldID("tpl"), a);
   const ResourceID pa = Persistent(*tx, a), pb = Persistent(*tx, b);
-  std::tie(got, view, err) = GetVirlaTemplateV1(*tx, pa, std::nullopt);
-  ASSERT_TRUE(err);
+  read = GetVirlaTemplateV1(*tx, pa, std::nullopt);
+  ASSERT_FALSE(read);
+  const kxerr::Error& err = read.error();
   EXPECT_TRUE(kxerr::Is(err, qxapi::ErrPermanent));
   const std::string qa = "\"" + pa.String() + "\"", qb = "\"" + pb.String() + "\"";
   EXPECT_EQ(err.String(), "failed to read template from " + qa + ": failed to read template from " + qb +
@@ -151,40 +157,42 @@ TEST_F(TemplateKindsServerTest, OverridesAreFollowedAndTheirCyclesFail) {
                               " is met twice in its chain of overrides");
 
   // An override without the template it stands for stays queued.
-  auto [none, nerr] = CreateVirlaTemplateOverrideV1(*tx, {"u"}, nullptr);
-  EXPECT_EQ(nerr.String(), "cannot create TemplateVirla resource: original template is empty (nothing to be overriden)");
-  EXPECT_EQ(none, nullptr);
+  auto none = CreateVirlaTemplateOverrideV1(*tx, {"u"}, nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().String(),
+            "cannot create TemplateVirla resource: original template is empty (nothing to be overriden)");
   tx->Discard();
 }
 
 TEST_F(TemplateKindsServerTest, PacksAndTheirRequests) {
   auto tx = NewTx();
-  auto [get, gerr] = CreateVirlaTemplatePackGetV1(*tx, "", "pack/uri");
-  ASSERT_FALSE(gerr) << gerr.Text();
-  auto [readGet, gv, grerr] = GetVirlaTemplatePackGetV1(*tx, get.id, std::nullopt);
-  ASSERT_FALSE(grerr) << grerr.Text();
-  EXPECT_EQ(readGet.Registry(), "");
-  EXPECT_EQ(readGet.TemplateURI(), "pack/uri");
-  auto registry = gv->GetInput("registry");
+  auto get = CreateVirlaTemplatePackGetV1(*tx, "", "pack/uri");
+  ASSERT_TRUE(get) << get.error().Text();
+  auto readGet = GetVirlaTemplatePackGetV1(*tx, get->id, std::nullopt);
+  ASSERT_TRUE(readGet) << readGet.error().Text();
+  EXPECT_EQ(readGet->record.Registry(), "");
+  EXPECT_EQ(readGet->record.TemplateURI(), "pack/uri");
+  auto registry = readGet->view->GetInput("registry");
   ASSERT_TRUE(registry.has_value());
   EXPECT_FALSE((*registry)->IsSet());
 
-  auto [empty, eerr] = CreateVirlaTemplatePackV1(*tx, "", {});
-  EXPECT_EQ(eerr.String(), "failed to create \"VirlaTemplatePack:1\": pack data must not be empty");
-  auto [pack, perr] = CreateVirlaTemplatePackV1(*tx, "\x1f\x8b pack", {"reg", "uri"});
-  ASSERT_FALSE(perr) << perr.Text();
-  auto [conv, cerr] = CreateVirlaTemplatePackConvertV1(*tx, &pack);
-  ASSERT_FALSE(cerr) << cerr.Text();
-  auto [readConv, cv, crerr] = GetVirlaTemplatePackConvertV1(*tx, conv.id, std::nullopt);
-  ASSERT_FALSE(crerr) << crerr.Text();
-  EXPECT_EQ(readConv.template_pack.Data(), "\x1f\x8b pack");
-  EXPECT_EQ(readConv.template_pack.Meta().template_uri, "uri");
+  auto empty = CreateVirlaTemplatePackV1(*tx, "", {});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().String(), "failed to create \"VirlaTemplatePack:1\": pack data must not be empty");
+  auto pack = CreateVirlaTemplatePackV1(*tx, "\x1f\x8b pack", {"reg", "uri"});
+  ASSERT_TRUE(pack) << pack.error().Text();
+  auto conv = CreateVirlaTemplatePackConvertV1(*tx, &*pack);
+  ASSERT_TRUE(conv) << conv.error().Text();
+  auto readConv = GetVirlaTemplatePackConvertV1(*tx, conv->id, std::nullopt);
+  ASSERT_TRUE(readConv) << readConv.error().Text();
+  EXPECT_EQ(readConv->record.template_pack.Data(), "\x1f\x8b pack");
+  EXPECT_EQ(readConv->record.template_pack.Meta().template_uri, "uri");
 
   const ResourceID bare = Persistent(*tx, tx->CreateValue(VirlaTemplatePackV1Type, {.Data = "other"}));
-  auto [bp, bv, bperr] = GetVirlaTemplatePackV1(*tx, bare, std::nullopt);
-  ASSERT_FALSE(bperr) << bperr.Text();
-  EXPECT_EQ(bp.Meta().registry, "");
-  EXPECT_EQ(bp.Data(), "other");
+  auto bp = GetVirlaTemplatePackV1(*tx, bare, std::nullopt);
+  ASSERT_TRUE(bp) << bp.error().Text();
+  EXPECT_EQ(bp->record.Meta().registry, "");
+  EXPECT_EQ(bp->record.Data(), "other");
   tx->Discard();
 }
 

@@ -167,8 +167,8 @@ class Qx {
   // One attempt of action in its own transaction: open, act, commit; the
   // server's transaction number after a successful commit. Errors are
   // wrapped "attempt '%d' failed".
-  std::pair<uint64_t, kxerr::Error> TxAction(const kxctx::Context& ctx, int attempt, const std::string& name,
-                                             bool writable, const TxActionFn& action);
+  kx::Result<uint64_t> TxAction(const kxctx::Context& ctx, int attempt, const std::string& name, bool writable,
+                                const TxActionFn& action);
   // Repeats TxAction on retryable errors with the handle's (or opts')
   // settings. Errors are wrapped "cannot run tx %q with max retries '%d'".
   [[nodiscard]] kxerr::Error TxWithRetry(const kxctx::Context& ctx, const std::string& name,

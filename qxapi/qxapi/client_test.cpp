@@ -150,7 +150,7 @@ TEST_P(ClientTest, PipelinedTransactionsOfAnySizeCommit) {
     }
     EXPECT_FALSE(tx->Commit());
     tx->Discard();
-    EXPECT_EQ(tx->ID().first, 7u);
+    EXPECT_EQ(tx->ID().value_or(0), 7u);
     for (int i = 0; i < n; ++i) {
       auto [id, err] = slots[i]->wait();
       ASSERT_FALSE(err);
@@ -274,7 +274,7 @@ TEST_P(ClientTest, BrokenStreamsFailTheTransactionWithTheReadError) {
     kxerr::Error err = tx->Commit();
     EXPECT_EQ(err.Text(), c.want);
     EXPECT_EQ(slots[2]->wait().second.Text(), c.want);
-    EXPECT_EQ(tx->ID().first, 7u);
+    EXPECT_EQ(tx->ID().value_or(0), 7u);
     TearDown();
     srv_.reset();
   }
@@ -489,7 +489,7 @@ TEST_P(ClientTest, ClosingTheClientEndsLiveTransactionsAndRefusesNewCalls) {
   auto tx = Open();
   auto slot = IDSlot();
   tx->sendWithSettable(CreateRoot(), slot);
-  EXPECT_EQ(tx->ID().first, 7u);
+  EXPECT_EQ(tx->ID().value_or(0), 7u);
   EXPECT_FALSE(qx_->Close());
   kxerr::Error err = slot->wait().second;
   EXPECT_TRUE(kxerr::Is(err, kxctx::Canceled)) << err.Text();

@@ -60,29 +60,27 @@ std::tuple<std::unique_ptr<Tx>, uint64_t, kxerr::Error> OpenTransaction(const kx
   if (!tx) return fail(tx.error());
   // A core that refuses the open fails the wait; the transaction is then
   // of no use, and the caller must hear why.
-  auto [number, err] = (*tx)->ID();
-  if (err) {
+  auto number = (*tx)->ID();
+  if (!number) {
     (*tx)->Discard();
-    return fail(err);
+    return fail(number.error());
   }
-  return {std::move(*tx), number, kxerr::Error()};
+  return {std::move(*tx), *number, kxerr::Error()};
 }
 
-std::pair<uint64_t, kxerr::Error> Qx::TxAction(const kxctx::Context& ctx, int attempt,
-                                               const std::string& name, bool writable,
-                                               const TxActionFn& action) {
+kx::Result<uint64_t> Qx::TxAction(const kxctx::Context& ctx, int attempt, const std::string& name,
+                                  bool writable, const TxActionFn& action) {
   auto wrap = [attempt](const kxerr::Error& err) {
     return kxerr::Wrapf(err, "attempt '{}' failed", attempt);
   };
   auto opened = NewTx(ctx, name, writable, TxAttrs{});
-  if (!opened) return {0, wrap(opened.error())};
+  if (!opened) return kx::Err(wrap(opened.error()));
   Tx& tx = **opened;
   kxerr::Error err = action(tx, attempt);
   if (!err) err = tx.Commit();
   tx.Discard();
-  if (err) return {0, wrap(err)};
-  auto [number, idErr] = tx.ID();
-  return {number, idErr};
+  if (err) return kx::Err(wrap(err));
+  return tx.ID();
 }
 
 kxerr::Error Qx::TxWithRetry(const kxctx::Context& ctx, const std::string& name,
@@ -102,9 +100,10 @@ kxerr::Error Qx::TxWithRetry(const kxctx::Context& ctx, const std::string& name,
   bool exhausted = true;
   for (int attempt = 0; attempt <= retry.Limit; ++attempt) {
     auto [actx, release] = attemptContext(ctx, timeout);
-    auto [number, err] = TxAction(actx, attempt, name, writable, action);
+    auto number = TxAction(actx, attempt, name, writable, action);
     release();
-    if (!err && sync) err = Sync(ctx, number);
+    kxerr::Error err = number ? kxerr::Error() : number.error();
+    if (!err && sync) err = Sync(ctx, *number);
     if (!kxerr::Is(err, ErrRetryable)) {
       outcome = err;
       exhausted = false;

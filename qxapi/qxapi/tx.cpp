@@ -497,7 +497,7 @@ void Tx::open(bool writable, TxAttrs attrs) {
   sendWithSettable(std::move(req), server_id_);
 }
 
-std::pair<uint64_t, kxerr::Error> Tx::ID() { return server_id_->result(); }
+kx::Result<uint64_t> Tx::ID() { return server_id_->result(); }
 
 void Tx::sendWithSettable(ClientMessage request, std::shared_ptr<settableFromResponse> slot) {
   if (already_closed_) logger_.Panic("send was called after discard or commit");

@@ -135,10 +135,11 @@ class asyncValue final : public settableFromResponse {
     ready_.wait();
     return val_;
   }
-  // The value with the error that failed it, when one did.
-  std::pair<T, kxerr::Error> result() {
+  // The value, or the error that failed it.
+  kx::Result<T> result() {
     ready_.wait();
-    return {val_, err_};
+    if (err_) return kx::Err(err_);
+    return val_;
   }
 
  private:
@@ -226,6 +227,12 @@ kxerr::Error valueIterator<T>::set(const ServerMessage* response, kxerr::Error e
 std::pair<std::shared_ptr<const ServerMessage>, kxerr::Error> noParsing(
     const ServerMessage* response, kxerr::Error err);
 
+// The extent of a resource tree: its bytes and its number of resources.
+struct TreeSize {
+  uint64_t size = 0;
+  uint64_t resource_count = 0;
+};
+
 struct TxAttrs {
   bool EnableFormattedErrors = false;
 };
@@ -257,8 +264,8 @@ class Tx final : public ITx {
   const std::string& Name() const override { return name_; }
   const kxctx::Context& Ctx() const { return ctx_; }
   // Waits for the answer to tx_open: the server's number, 0 for a read-only
-  // transaction or a failed open. Never an error.
-  std::pair<uint64_t, kxerr::Error> ID() override;
+  // transaction; the open's error when the server refused it.
+  kx::Result<uint64_t> ID() override;
   const TxID& LocalID() const { return id_; }
 
   // nil, ErrCommitConflict when the server lost the commit, else the
@@ -310,9 +317,9 @@ class Tx final : public ITx {
   kx::Result<ResourceID> ResourceNameGet(const std::string& name);
   void ResourceNameSet(const std::string& name, ResourceID target);
   void ResourceNameDelete(const std::string& name);
-  // (size, resource count) of the tree below rid; 0, 0 and an error matching
+  // The size and resource count of the tree below rid; an error matching
   // ErrResourceDoesNotExist for a missing resource.
-  std::tuple<uint64_t, uint64_t, kxerr::Error> ResourceTreeSize(ResourceID rid);
+  kx::Result<TreeSize> ResourceTreeSize(ResourceID rid);
   void CacheSetToField(const FieldID& fID, std::chrono::nanoseconds period) override;
   void CacheDeleteExpiredRecords() override;
   void ControllerFeatureSet(const std::vector<::Velmorin::QX::API::ResourceAPIFeature>& features);

@@ -85,12 +85,12 @@ kx::Result<std::vector<Notification>> Qx::NotificationsGet(const kxctx::Context&
 }
 
 kxerr::Error Qx::AckNotification(const kxctx::Context& ctx, const Notification& n, const std::string& txName) {
-  auto [number, err] = TxAction(ctx, 0, txName, true, [&n](Tx& tx, int) {
+  auto number = TxAction(ctx, 0, txName, true, [&n](Tx& tx, int) {
     tx.AckNotification(n.SubscriptionID, n.EventID);
     return kxerr::Error();
   });
-  (void)number;  // the caller asked for the acknowledgement only
-  return err;
+  // The caller asked for the acknowledgement only, not the number.
+  return number ? kxerr::Error() : number.error();
 }
 
 }  // namespace orvane::qxapi

@@ -213,17 +213,15 @@ kx::Result<ResourceID> Tx::ResourceNameGet(const std::string& name) {
       {{grpc::StatusCode::NOT_FOUND, ErrResourceNameDoesNotExist}});
 }
 
-std::tuple<uint64_t, uint64_t, kxerr::Error> Tx::ResourceTreeSize(ResourceID rid) {
+kx::Result<TreeSize> Tx::ResourceTreeSize(ResourceID rid) {
   ClientMessage req;
   req.mutable_resource_tree_size()->set_resource_id(rid.Uint64());
-  auto size = detail::awaitAnswer<std::pair<uint64_t, uint64_t>>(
+  return detail::awaitAnswer<TreeSize>(
       *this, std::move(req),
       [](const ServerMessage& m) {
-        return std::pair<uint64_t, uint64_t>{m.resource_tree_size().size(), m.resource_tree_size().resource_count()};
+        return TreeSize{m.resource_tree_size().size(), m.resource_tree_size().resource_count()};
       },
       {{grpc::StatusCode::NOT_FOUND, ErrResourceDoesNotExist}});
-  if (!size) return {0, 0, size.error()};
-  return {size->first, size->second, {}};
 }
 
 kxerr::Error Tx::GetError(ResourceID errResourceID) {

@@ -120,7 +120,7 @@ TEST_P(TxRealServerTest, PipelinedTransactionsOfAnySizeCommit) {
     auto [err, messages] = srv_->Finish(*qx_, *tx);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(messages, n + 2) << "open, the creates and the commit";
-    EXPECT_NE(tx->ID().first, 0u);
+    EXPECT_NE(tx->ID().value_or(0), 0u);
     std::set<uint64_t> persistent;
     for (int i = 0; i < n; ++i) {
       EXPECT_EQ(sent[i].first, newLocalRootID(static_cast<uint64_t>(i + 1)));

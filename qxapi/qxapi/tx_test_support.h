@@ -125,7 +125,7 @@ class RealServer {
     }
     const int messages = Counter().NextEnded();
     if (!err && commit) {
-      if (auto serr = qx.Sync(kxctx::Context::Background(), tx.ID().first))
+      if (auto serr = qx.Sync(kxctx::Context::Background(), tx.ID().value_or(0)))
         ADD_FAILURE() << serr.Text();
     }
     return {err, messages};

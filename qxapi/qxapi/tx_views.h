@@ -138,7 +138,7 @@ class ITx : public IResourceOps {
                                         bool structural) = 0;
   virtual FieldID GetFutureFieldByResource(ResourceID target, FieldType fType, const std::string& fName,
                                            bool structural) = 0;
-  virtual std::pair<uint64_t, kxerr::Error> ID() = 0;
+  virtual kx::Result<uint64_t> ID() = 0;
   virtual const std::string& Name() const = 0;
   virtual void RemoveField(const FieldID& fieldID) = 0;
   virtual void ResetField(const FieldID& field) = 0;

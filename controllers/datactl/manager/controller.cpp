@@ -226,18 +226,21 @@ kxerr::Error Controller::initLSProvider(const kxctx::Context& ctx, int attempt) 
   }
   log = log.With(qxapi::logfield::Hex("tx_id", txID));
   auto result = [&]() -> kxerr::Error {
-    auto [provider, found, ferr] = kinds::FindLsProviderV1(*tx);
-    if (ferr) {
-      log.Error("failed to find existing LS provider resource", kxlog::Err(ferr));
-      return ferr;
-    }
+    auto found = kinds::FindLsProviderV1(*tx);
     if (!found) {
-      auto [made, cerr] = kinds::CreateLsProviderV1(*tx, {});
-      if (cerr) {
-        log.Error("failed to create LS provider resource", kxlog::Err(cerr));
-        return cerr;
+      log.Error("failed to find existing LS provider resource", kxlog::Err(found.error()));
+      return found.error();
+    }
+    kinds::LsProviderV1 provider;
+    if (*found) {
+      provider = std::move(**found);
+    } else {
+      auto made = kinds::CreateLsProviderV1(*tx, {});
+      if (!made) {
+        log.Error("failed to create LS provider resource", kxlog::Err(made.error()));
+        return made.error();
       }
-      provider = made;
+      provider = std::move(*made);
       tx->ResourceNameSet(std::string(kLsProviderName), provider.ID());
       const qxapi::FieldID field = qxapi::ResourceID(Info().ID).FieldID(std::string(kLsProviderField));
       tx->CreateField(field, qxapi::FieldTypeDynamic);
@@ -249,14 +252,14 @@ kxerr::Error Controller::initLSProvider(const kxctx::Context& ctx, int attempt) 
       if (cfg::IsPassive(meta.Mode)) new_list.push_back(id);
     for (const auto& id : missingFrom(old_list, new_list)) tx->RemoveField(provider.StorageFieldID(id));
     for (const auto& id : missingFrom(new_list, old_list)) {
-      auto [ls, lerr] = kinds::CreateLsStorageV1(*tx, id);
-      if (lerr) {
-        log.Error("failed to create storage LS resource", kxlog::Err(lerr));
-        return kxerr::Wrap(lerr, "failed to create storage LS resource");
+      auto ls = kinds::CreateLsStorageV1(*tx, id);
+      if (!ls) {
+        log.Error("failed to create storage LS resource", kxlog::Err(ls.error()));
+        return kxerr::Wrap(ls.error(), "failed to create storage LS resource");
       }
       const qxapi::FieldID field = provider.StorageFieldID(id);
       tx->CreateField(field, qxapi::FieldTypeDynamic);
-      tx->SetFieldToResource(field, ls.ID());
+      tx->SetFieldToResource(field, ls->ID());
     }
     return tx->Commit();
   }();

@@ -132,11 +132,11 @@ class ManagerOnCore : public ::testing::Test {
     auto [tx, n, err] = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "look", false);
     EXPECT_FALSE(err) << err.Text();
     Seen s;
-    auto [provider, found, ferr] = kinds::FindLsProviderV1(*tx);
-    EXPECT_FALSE(ferr) << ferr.Text();
-    if (found) {
-      s.provider = provider.ID();
-      for (const auto& st : provider.Storages) s.storages[st.StorageID] = st.id;
+    auto found = kinds::FindLsProviderV1(*tx);
+    EXPECT_TRUE(found) << found.error().Text();
+    if (found && *found) {
+      s.provider = (*found)->ID();
+      for (const auto& st : (*found)->Storages) s.storages[st.StorageID] = st.id;
     }
     if (auto named = tx->ResourceNameGet("LSProvider")) s.named = *named;
     auto own = tx->GetStruct(controller_id_, true);

@@ -64,11 +64,12 @@ void Controller::addRoutes() {
 
   for (const auto& t : materialize_types_) {
     Route r = readyRoute({}, "", [&router](E, C, L log, qxapi::Tx& tx, R res, N) {
-      auto [req, info, err] = kinds::GetBlobMaterializeV1(tx, res.ID(), res);
-      if (err) {
-        log.Error("failed to read BlobMaterialize resource", kxlog::Err(err));
-        return done(err);
+      auto read = kinds::GetBlobMaterializeV1(tx, res.ID(), res);
+      if (!read) {
+        log.Error("failed to read BlobMaterialize resource", kxlog::Err(read.error()));
+        return done(read.error());
       }
+      const kinds::BlobMaterializeV1& req = read->record;
       auto [held, found, ferr] = kinds::FindStorageBlobV1(tx, req.StorageID, req.Blob);
       if (ferr) {
         log.Error("failed to find Blob incarnation resource in target storage", kxlog::Err(ferr));
@@ -220,11 +221,12 @@ void Controller::addRoutes() {
   dispatcher_.OnChange(
       "blobDownload", readyRoute({"BlobDownload", "2"}, "BlobDownload", [&router, &m](E, C, L log, qxapi::Tx& tx,
                                                                                      R res, N) {
-        auto [req, info, err] = kinds::GetBlobDownloadV2(tx, res.ID(), res);
-        if (err) {
-          log.Error("failed to read BlobDownload resource", kxlog::Err(err));
-          return done(err);
+        auto read = kinds::GetBlobDownloadV2(tx, res.ID(), res);
+        if (!read) {
+          log.Error("failed to read BlobDownload resource", kxlog::Err(read.error()));
+          return done(read.error());
         }
+        const kinds::BlobDownloadV2& req = read->record;
         const auto downloadable = m.Downloadable();
         if (downloadable.empty()) {
           constexpr std::string_view kNone = "no downloadable storages found. No way to make Blob downloadable";

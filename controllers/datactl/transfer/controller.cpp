@@ -176,8 +176,9 @@ kxerr::Error Controller::handleBlobCopyReady(const kxctx::Context& ctx, const kx
       ctx, *qx_, logger, n.ResourceID, &n, opts,
       [&](const kxctx::Context&, const kxlog::Logger& log, qxapi::Tx& tx, const qxapi::StructuralResource& resource,
           const qxapi::Notification* note) -> ctlsdk::ProcessChangeResult {
-        auto [request, res, rerr] = kinds::GetBlobCopyV1(tx, n.ResourceID, resource);
-        if (rerr) return {{}, rerr};
+        auto read = kinds::GetBlobCopyV1(tx, n.ResourceID, resource);
+        if (!read) return {{}, read.error()};
+        const kinds::BlobCopyV1& request = read->record;
         if (auto mismatch = sourceMismatch(request)) return {{}, qxapi::NewPermanentError(mismatch)};
         auto task = newTransferTask(log, request);
         if (!task) return {{}, qxapi::NewPermanentError(task.error())};
@@ -272,11 +273,13 @@ kxerr::Error Controller::bootstrapCopy(const kxctx::Context& ctx, qxapi::Tx& tx,
       log.Debug("resource bootstrap was skipped");
       return {};
     }
-    auto [request, res, rerr] = kinds::GetBlobCopyV1(tx, id, std::nullopt);
-    if (rerr) {
+    auto read = kinds::GetBlobCopyV1(tx, id, std::nullopt);
+    if (!read) {
+      const kxerr::Error& rerr = read.error();
       if (kxerr::Is(rerr, qxapi::ErrPermanent)) return writeResourceError(ctx, log, id, rerr);
       return rerr;
     }
+    const kinds::BlobCopyV1& request = read->record;
     if (auto mismatch = sourceMismatch(request)) return writeResourceError(ctx, log, id, mismatch);
     auto task = newTransferTask(log, request);
     if (!task) return task.error();

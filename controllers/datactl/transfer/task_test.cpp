@@ -135,10 +135,10 @@ class TransferTaskTest : public ::testing::Test {
   kinds::BlobCopyV1 Request() {
     auto [tx, n, err] = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "read", false);
     EXPECT_FALSE(err) << err.Text();
-    auto [copy, res, rerr] = kinds::GetBlobCopyV1(*tx, copy_id_, std::nullopt);
-    EXPECT_FALSE(rerr) << rerr.Text();
+    auto copy = kinds::GetBlobCopyV1(*tx, copy_id_, std::nullopt);
+    EXPECT_TRUE(copy) << copy.error().Text();
     tx->Discard();
-    return copy;
+    return copy ? copy->record : kinds::BlobCopyV1{};
   }
 
   struct Seen {

@@ -822,7 +822,7 @@ kxerr::Error Controller::bootstrapRequest(const kxctx::Context& ctx, qxapi::Tx& 
   kinds::BinaryGetV1 bin;
   kinds::PackageGetV1 get;
   kinds::PackageInstallV1 install;
-  auto [txNum, err] = qx_->TxAction(ctx, 1, "MarkResourceBootstrapped", true,
+  auto txNum = qx_->TxAction(ctx, 1, "MarkResourceBootstrapped", true,
                                     [&](qxapi::Tx& tx, int) -> kxerr::Error {
     pending = false;
     auto view = qxapi::NewStructuralResource(resource);
@@ -868,7 +868,8 @@ kxerr::Error Controller::bootstrapRequest(const kxctx::Context& ctx, qxapi::Tx& 
     pending = true;
     return {};
   });
-  (void)txNum;
+  // The number of the marking transaction is of no use here.
+  kxerr::Error err = txNum ? kxerr::Error() : txNum.error();
   if (err && kxerr::Is(err, qxapi::ErrPermanent)) {
     log.Error(step.parseFailure, kxlog::NamedErr("error", err));
     err = sendError(state_.Ctx(), log, step.action, err, {id});

@@ -116,7 +116,7 @@ class GraphTest : public ::testing::Test {
     auto err = tx.Commit();
     EXPECT_FALSE(err) << err.Text();
     if (err) return;
-    auto serr = qx_->Sync(kxctx::Context::Background(), tx.ID().first);
+    auto serr = qx_->Sync(kxctx::Context::Background(), tx.ID().value_or(0));
     EXPECT_FALSE(serr) << serr.Text();
   }
 

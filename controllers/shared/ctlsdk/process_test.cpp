@@ -143,7 +143,7 @@ TEST_F(ProcessTest, ALockTakenNowIsCommittedAloneAndALockHeldAlreadyRunsInOneTra
   std::optional<std::string> lockSeen;
   auto handler = [&](const kxctx::Context&, const kxlog::Logger&, qxapi::Tx& tx, const qxapi::StructuralResource&,
                      const qxapi::Notification*) -> ProcessChangeResult {
-    txIDs.push_back(tx.ID().first);
+    txIDs.push_back(tx.ID().value_or(0));
     lockSeen = KeyOf(target, "locks/used-by");
     return {{}, txIDs.size() == 1 ? retry : kxerr::Error()};
   };

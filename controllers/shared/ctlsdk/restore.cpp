@@ -93,16 +93,16 @@ kxerr::Error stampBatch(const kxctx::Context& ctx, const kxlog::Logger& logger, 
   if (ids.empty()) return {};
   int attempt = 0;
   return withAttempts(ctx, logger, cfg, ids.front(), [&](const kxlog::Logger&) {
-    return client
-        .TxAction(ctx, attempt++, "MarkResourceBootstrapped", true,
-                  [&](qxapi::Tx& tx, int) -> kxerr::Error {
-                    for (const auto& id : ids) {
-                      if (auto err = SetBootstrapMark(tx, id, cfg.ControllerType, bootID))
-                        return err;
-                    }
-                    return {};
-                  })
-        .second;
+    auto number = client.TxAction(ctx, attempt++, "MarkResourceBootstrapped", true,
+                                  [&](qxapi::Tx& tx, int) -> kxerr::Error {
+                                    for (const auto& id : ids) {
+                                      if (auto err = SetBootstrapMark(tx, id, cfg.ControllerType,
+                                                                      bootID))
+                                        return err;
+                                    }
+                                    return {};
+                                  });
+    return number ? kxerr::Error() : number.error();
   });
 }
 

@@ -129,8 +129,9 @@ compiledTemplate templateOperations::compile(TemplateController& c, qxapi::Resou
     }
   }
 
-  auto [tpl, tplInfo, readErr] = kinds::GetVirlaTemplateV1(tx, id, known);
-  if (readErr) return {nullptr, nullptr, readErr};
+  auto read = kinds::GetVirlaTemplateV1(tx, id, known);
+  if (!read) return {nullptr, nullptr, read.error()};
+  const kinds::VirlaTemplateV1Ptr& tpl = read->record;
   lang::TemplateDeps deps;
   deps.TemplateName = tpl->data.name;
   deps.TemplateVersion = tpl->data.version;
@@ -167,8 +168,9 @@ kx::Result<std::vector<lang::LibInfo>> templateOperations::loadLibraries(
     qxapi::ITx& tx, const kinds::TemplateDeps& libs) {
   std::vector<lang::LibInfo> out;
   for (const auto& [name, id] : libs) {
-    auto [lib, view, err] = kinds::GetTemplateLibVirlaV1(tx, id, std::nullopt);
-    if (err) return tl::unexpected(err);
+    auto read = kinds::GetTemplateLibVirlaV1(tx, id, std::nullopt);
+    if (!read) return tl::unexpected(read.error());
+    const kinds::VirlaLibV1Ptr& lib = read->record;
     out.push_back(lang::LibInfo{lib->data.name, lib->data.version, lib->cid.Hash(),
                                 std::string(lib->data.code.begin(), lib->data.code.end())});
   }
@@ -196,8 +198,9 @@ kx::Result<std::unordered_map<std::string, lang::TemplateInfo>> templateOperatio
     qxapi::ITx& tx, const kinds::TemplateDeps& tpls) {
   std::unordered_map<std::string, lang::TemplateInfo> out;
   for (const auto& [name, id] : tpls) {
-    auto [sub, view, err] = kinds::GetVirlaTemplateV1(tx, id, std::nullopt);
-    if (err) return tl::unexpected(err);
+    auto read = kinds::GetVirlaTemplateV1(tx, id, std::nullopt);
+    if (!read) return tl::unexpected(read.error());
+    const kinds::VirlaTemplateV1Ptr& sub = read->record;
     out[name] = lang::TemplateInfo{id, sub->data.name, sub->data.version};
   }
   return out;

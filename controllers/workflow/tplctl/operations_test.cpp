@@ -888,8 +888,9 @@ TEST_F(OperationsOnCore, DownloadsUpToTheSizeLimitAndSlowPacksStillArrive) {
              "\"nowhere\" registry is not found in template controller configuration"}}) {
     SCOPED_TRACE(c.uri);
     ResourceID id = Seed([&](qxapi::Tx& tx) {
-      auto [get, err] = kinds::CreateVirlaTemplatePackGetV1(tx, c.registry, c.uri);
-      EXPECT_FALSE(err) << err.Text();
+      auto made = kinds::CreateVirlaTemplatePackGetV1(tx, c.registry, c.uri);
+      EXPECT_TRUE(made) << made.error().Text();
+      auto get = made.value_or(kinds::VirlaTemplatePackGetV1{});
       tx.LockInputs(get.ID());
       return std::vector{get.ID()};
     })[0];
@@ -916,8 +917,9 @@ TEST_F(OperationsOnCore, DeletingADownloadRequestCancelsItsFetch) {
   ResourceID root;
   Seed(
       [&](qxapi::Tx& tx) {
-        auto [get, err] = kinds::CreateVirlaTemplatePackGetV1(tx, "stalled", "slow.gz");
-        EXPECT_FALSE(err) << err.Text();
+        auto made = kinds::CreateVirlaTemplatePackGetV1(tx, "stalled", "slow.gz");
+        EXPECT_TRUE(made) << made.error().Text();
+        auto get = made.value_or(kinds::VirlaTemplatePackGetV1{});
         tx.LockInputs(get.ID());
         return std::vector{get.ID()};
       },
@@ -937,10 +939,12 @@ TEST_F(OperationsOnCore, HostilePacksFailTheirConversion) {
   for (const std::string& pack : {gzipText(std::string(size_t{200} << 20, '\0'), 9), gzipText(deep),
                                   std::string("not gzip at all")}) {
     ResourceID convert = Seed([&](qxapi::Tx& tx) {
-      auto [p, err] = kinds::CreateVirlaTemplatePackV1(tx, pack, {"main", "x.gz"});
-      EXPECT_FALSE(err) << err.Text();
-      auto [cv, cerr] = kinds::CreateVirlaTemplatePackConvertV1(tx, &p);
-      EXPECT_FALSE(cerr) << cerr.Text();
+      auto made = kinds::CreateVirlaTemplatePackV1(tx, pack, {"main", "x.gz"});
+      EXPECT_TRUE(made) << made.error().Text();
+      auto p = made.value_or(kinds::VirlaTemplatePackV1{});
+      auto convert = kinds::CreateVirlaTemplatePackConvertV1(tx, &p);
+      EXPECT_TRUE(convert) << convert.error().Text();
+      auto cv = convert.value_or(kinds::VirlaTemplatePackConvertV1{});
       tx.LockInputs(cv.ID());
       return std::vector{cv.ID()};
     })[0];

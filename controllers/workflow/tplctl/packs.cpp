@@ -32,13 +32,13 @@ kx::Result<std::pair<std::string, qxapi::ResourceID>> materializeTemplateTree(
     qxapi::ITx& tx, const tplloader::Template& t) {
   kinds::TemplateDeps libs, tpls, soft;
   for (const auto& [key, lib] : t.Libs) {
-    auto [created, err] =
-        kinds::CreateVirlaTemplateLibVirlaV1(tx, dataOf(lib.Name, lib.Version, lib.Src));
-    if (err) {
-      return tl::unexpected(kxerr::Wrapf(err, "failed to materialize library {} (version {})",
+    auto created = kinds::CreateVirlaTemplateLibVirlaV1(tx, dataOf(lib.Name, lib.Version, lib.Src));
+    if (!created) {
+      return tl::unexpected(kxerr::Wrapf(created.error(),
+                                         "failed to materialize library {} (version {})",
                                          kxfmt::Q{lib.Name}, kxfmt::Q{lib.Version}));
     }
-    libs[created->data.name] = created->id;
+    libs[(*created)->data.name] = (*created)->id;
   }
   for (const auto& [key, sub] : t.Templates) {
     auto made = materializeTemplateTree(tx, sub);
@@ -63,10 +63,10 @@ kx::Result<std::pair<std::string, qxapi::ResourceID>> materializeTemplateTree(
   if (err) return tl::unexpected(err);
   qxapi::ResourceID ref = tpl->id;
   if (t.HashOverride && !t.HashOverride->empty()) {
-    auto [over, overErr] = kinds::CreateVirlaTemplateOverrideV1(
+    auto over = kinds::CreateVirlaTemplateOverrideV1(
         tx, kinds::VirlaTemplateOverrideV1Data{*t.HashOverride}, tpl);
-    if (overErr) return tl::unexpected(overErr);
-    ref = over->id;
+    if (!over) return tl::unexpected(over.error());
+    ref = (*over)->id;
   }
   return std::make_pair(t.Name, ref);
 }
@@ -126,15 +126,15 @@ kxerr::Error templateOperations::handleVirlaTemplateGetReady(TemplateController&
         lctx, c.Qx(), logger, n.ResourceID, &n, readyOnly(kinds::VirlaTemplateGetV1Type),
         [&](const kxctx::Context&, const kxlog::Logger&, qxapi::Tx& tx,
             const qxapi::StructuralResource& r, const qxapi::Notification*) {
-          auto [req, view, err] = kinds::GetVirlaTemplateGetV1(tx, r.ID(), r);
-          if (err) return ctlsdk::ProcessChangeResult{{}, err};
-          auto [convert, convErr] = kinds::CreateVirlaTemplatePackConvertV1(tx, nullptr);
-          if (convErr) return ctlsdk::ProcessChangeResult{{}, convErr};
-          tx.SetFieldToField(req.TemplateFieldID(), convert.TemplateFieldID());
-          auto [get, getErr] =
-              kinds::CreateVirlaTemplatePackGetV1(tx, req.Registry(), req.TemplateURI());
-          if (getErr) return ctlsdk::ProcessChangeResult{{}, getErr};
-          tx.SetFieldToField(convert.TemplatePackFieldID(), get.TemplatePackFieldID());
+          auto got = kinds::GetVirlaTemplateGetV1(tx, r.ID(), r);
+          if (!got) return ctlsdk::ProcessChangeResult{{}, got.error()};
+          const kinds::VirlaTemplateGetV1& req = got->record;
+          auto convert = kinds::CreateVirlaTemplatePackConvertV1(tx, nullptr);
+          if (!convert) return ctlsdk::ProcessChangeResult{{}, convert.error()};
+          tx.SetFieldToField(req.TemplateFieldID(), convert->TemplateFieldID());
+          auto get = kinds::CreateVirlaTemplatePackGetV1(tx, req.Registry(), req.TemplateURI());
+          if (!get) return ctlsdk::ProcessChangeResult{{}, get.error()};
+          tx.SetFieldToField(convert->TemplatePackFieldID(), get->TemplatePackFieldID());
           return ctlsdk::ProcessChangeResult{};
         });
   });
@@ -150,8 +150,9 @@ kxerr::Error templateOperations::handleVirlaTemplatePackGetReady(TemplateControl
         lctx, c.Qx(), logger, n.ResourceID, &n, readyOnly(kinds::VirlaTemplatePackGetV1Type),
         [&](const kxctx::Context&, const kxlog::Logger&, qxapi::Tx& tx,
             const qxapi::StructuralResource& r, const qxapi::Notification*) {
-          auto [req, view, err] = kinds::GetVirlaTemplatePackGetV1(tx, r.ID(), r);
-          if (err) return ctlsdk::ProcessChangeResult{{}, err};
+          auto got = kinds::GetVirlaTemplatePackGetV1(tx, r.ID(), r);
+          if (!got) return ctlsdk::ProcessChangeResult{{}, got.error()};
+          const kinds::VirlaTemplatePackGetV1& req = got->record;
           return ctlsdk::ProcessChangeResult{
               {}, loadTemplatePack(c, req.ID(), req.Registry(), req.TemplateURI())};
         });
@@ -189,8 +190,9 @@ kxerr::Error templateOperations::handleVirlaTemplatePackConvert(TemplateControll
         lctx, c.Qx(), logger, n.ResourceID, &n, readyOnly(kinds::VirlaTemplatePackConvertV1Type),
         [&](const kxctx::Context&, const kxlog::Logger&, qxapi::Tx& tx,
             const qxapi::StructuralResource& r, const qxapi::Notification*) {
-          auto [req, view, err] = kinds::GetVirlaTemplatePackConvertV1(tx, r.ID(), r);
-          if (err) return ctlsdk::ProcessChangeResult{{}, err};
+          auto got = kinds::GetVirlaTemplatePackConvertV1(tx, r.ID(), r);
+          if (!got) return ctlsdk::ProcessChangeResult{{}, got.error()};
+          const kinds::VirlaTemplatePackConvertV1& req = got->record;
           const auto& pack = req.template_pack;
           return ctlsdk::ProcessChangeResult{
               {},
@@ -293,16 +295,17 @@ void templateOperations::getter(TemplateController& c, kxctx::Context ctx, kxlog
           return {};
         }
         if (fetched.toWrite) return qxapi::SendError(tx, requestID, fetched.toWrite);
-        auto [pack, packErr] = kinds::CreateVirlaTemplatePackV1(
+        auto pack = kinds::CreateVirlaTemplatePackV1(
             tx, fetched.bytes, kinds::VirlaTemplatePackV1Meta{registryName, templateURI});
-        if (packErr) {
+        if (!pack) {
+          const kxerr::Error& packErr = pack.error();
           log.Error("failed to create VirlaTemplatePackV1 resource", kxlog::Err(packErr));
           createFailed = packErr;
           return qxapi::SendError(tx, requestID, ErrTemplateLoadFailed(packErr));
         }
         createFailed = {};
         const auto field = requestID.FieldID("templatePack");
-        tx.SetFieldToResource(field, pack.ID());
+        tx.SetFieldToResource(field, pack->ID());
         if (cacheTime && cacheTime->count() != 0) tx.CacheSetToField(field, *cacheTime);
         return {};
       });

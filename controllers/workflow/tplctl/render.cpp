@@ -43,11 +43,11 @@ kxerr::Error templateOperations::settledWork(
   if (!opened) return kxerr::Wrap(opened.error(), "cannot create new tx");
   std::unique_ptr<qxapi::Tx> tx = std::move(*opened);
   kxerr::Error err;
-  auto [txID, idErr] = tx->ID();
-  if (idErr) {
-    err = idErr;
+  auto txID = tx->ID();
+  if (!txID) {
+    err = txID.error();
   } else {
-    logger = logger.With(kxlog::String("tx_id", fmt::format("0x{:X}", txID)));
+    logger = logger.With(kxlog::String("tx_id", fmt::format("0x{:X}", *txID)));
     err = body(*tx);
   }
   tx->Discard();

@@ -116,9 +116,9 @@ class CancelRunningBlocksTest : public ::testing::Test {
     EXPECT_FALSE(tx->Commit());
     auto id = tx->ToPersistentID(local);
     EXPECT_TRUE(id.has_value()) << id.error().Text();
-    auto [txID, idErr] = tx->ID();
-    EXPECT_FALSE(idErr);
-    EXPECT_FALSE(client_->Sync(kxctx::Context::Background(), txID));
+    auto txID = tx->ID();
+    EXPECT_TRUE(txID) << txID.error().Text();
+    EXPECT_FALSE(client_->Sync(kxctx::Context::Background(), txID.value_or(0)));
     for (const auto& [name, f] : Fields(*id)) {
       EXPECT_EQ(f->IsFinal, spec.at(name).value == Value::kFinal) << name;
     }
