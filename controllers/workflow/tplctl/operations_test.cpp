@@ -419,10 +419,10 @@ TEST_F(OperationsOnCore, CachedProgramThatDoesNotFitItsRuntimeIsCompiledAgain) {
     kinds::TemplateDeps libs;
     for (const auto& [key, version] : {std::pair{"first", "1"}, {"second", "2"}}) {
       const std::string code = fmt::format("export {{ v: \"{}\" }}", version);
-      auto [lib, err] = kinds::CreateVirlaTemplateLibVirlaV1(
+      auto lib = kinds::CreateVirlaTemplateLibVirlaV1(
           tx, {"mylib", version, std::vector<uint8_t>(code.begin(), code.end())});
-      EXPECT_FALSE(err) << err.Text();
-      libs[key] = lib->id;
+      EXPECT_TRUE(lib) << lib.error().Text();
+      if (lib) libs[key] = (*lib)->id;
     }
     const std::string code = kWritesLibraryValue;
     auto [t, err] = kinds::CreateVirlaTemplateV1(
