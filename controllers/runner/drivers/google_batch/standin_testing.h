@@ -26,6 +26,8 @@ class StandIn {
     ::setenv("ORVANE_GCLOUD_STATE", state_.c_str(), 1);
     const char* path = ::getenv("PATH");
     const std::string standin = ORVANE_GCLOUD_STANDIN_DIR;
+    // Without its directory the real tool on PATH would answer in its place.
+    if (standin.empty()) ADD_FAILURE() << "the stand-in tool's directory is not known to this test";
     if (!path || std::string(path).rfind(standin + ":", 0) != 0) {
       ::setenv("PATH", (standin + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
     }
