@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "controllers/datactl/shared/core_test_support.h"
 #include "qxapi/qxapi/client.h"
 #include "qxapi/qxapi/retry.h"
 #include "qxapi/qxapi/tx.h"
@@ -96,11 +97,7 @@ class GraphTest : public ::testing::Test {
   }
   template <class T>
   T Read(const std::function<T(qxapi::Tx&)>& fn) {
-    auto [tx, n, err] = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "test.read", false);
-    EXPECT_FALSE(err) << err.Text();
-    T out = fn(*tx);
-    tx->Discard();
-    return out;
+    return shared::testing::ReadOnce<T>(*qx_, fn);
   }
   Seen Field(const qxapi::FieldID& f) {
     return Read<Seen>([&](qxapi::Tx& tx) {
