@@ -31,3 +31,14 @@ message(STATUS "orvane: linker ${ORVANE_LINKER_USED}")
 # Listing each test binary's cases at build time ran every binary once per
 # link; ctest lists them when it starts, by the same names.
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+
+# Debug information goes into a .dwo file beside each object instead of into
+# the object, and so is never copied into the libraries and into every test
+# binary that links them: the linker no longer reads it, and the build tree
+# holds it once. Debuggers and the sanitizers' symbolizer find it through the
+# path the object records; the line tables stay in the binary.
+include(CheckCXXCompilerFlag)
+check_cxx_compiler_flag(-gsplit-dwarf ORVANE_SPLIT_DWARF_WORKS)
+if(ORVANE_SPLIT_DWARF_WORKS)
+  add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-gsplit-dwarf>)
+endif()
