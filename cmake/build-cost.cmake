@@ -41,4 +41,13 @@ include(CheckCXXCompilerFlag)
 check_cxx_compiler_flag(-gsplit-dwarf ORVANE_SPLIT_DWARF_WORKS)
 if(ORVANE_SPLIT_DWARF_WORKS)
   add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-gsplit-dwarf>)
+  # What split objects still bring to a binary is the compiler's table of
+  # public names (for a debugger's index, more than half of a test binary)
+  # and the line and address tables. lld turns the names into the index
+  # itself, a fraction of their size, and compresses the tables, which
+  # debuggers and the sanitizers read as they are.
+  if(ORVANE_LINKER_USED STREQUAL "lld")
+    add_link_options($<$<CONFIG:Debug,RelWithDebInfo>:-Wl,--gdb-index>
+                     $<$<CONFIG:Debug,RelWithDebInfo>:-Wl,--compress-debug-sections=zlib>)
+  endif()
 endif()
