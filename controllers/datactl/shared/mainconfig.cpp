@@ -62,16 +62,11 @@ Attempt readOnce(const kxctx::Context& ctx, qxapi::Qx& qx, const std::string& na
       a.result = tl::unexpected(id.error());
     }
   } else {
-    auto [v, res, perr] = qxapi::GetParseValue(*tx, *id, [](std::string_view data) {
-      auto parsed = cfg::MainConfig::UnmarshalJSON(data);
-      if (!parsed) return std::pair{cfg::MainConfig{}, parsed.error()};
-      return std::pair{std::move(*parsed), kxerr::Error()};
-    });
-    (void)res;
-    if (perr) {
-      a.result = tl::unexpected(perr);
+    auto v = qxapi::GetParseValue(*tx, *id, &cfg::MainConfig::UnmarshalJSON);
+    if (!v) {
+      a.result = tl::unexpected(v.error());
     } else {
-      a.result = std::move(v);
+      a.result = std::move(v->record);
     }
   }
   tx->Discard();

@@ -80,9 +80,9 @@ kxerr::Error Controller::handleWorkdirFillReady(const kxctx::Context& ctx, const
           log.Error("failed to read workdir fill storage settings", kxlog::Err(rerr));
           return {mod, rerr};
         }
-        auto [needCommit, lerr] = kinds::LockResource(*tx, request.Workdir.ID(), id);
-        if (lerr) return {mod, lerr};
-        if (needCommit) {
+        auto needCommit = kinds::LockResource(*tx, request.Workdir.ID(), id);
+        if (!needCommit) return {mod, needCommit.error()};
+        if (*needCommit) {
           mod.SkipAckAndCommit = true;
           if (kxerr::Error cerr = tx->Commit())
             return {mod, kxerr::Wrap(cerr, "failed to lock working directory resource before 'fill' operation")};

@@ -191,12 +191,13 @@ kxerr::Error Controller::handleWorkdirSaveReady(const kxctx::Context& ctx, const
     log.Error("failed to read workdir save local settings", kxlog::Err(rerr));
     return finish(rerr);
   }
-  auto [needCommit, lerr] = kinds::LockResource(*tx, request.Workdir.ID(), id);
-  if (lerr) {
+  auto needCommit = kinds::LockResource(*tx, request.Workdir.ID(), id);
+  if (!needCommit) {
+    kxerr::Error lerr = needCommit.error();
     if (kxerr::Is(lerr, qxapi::ErrPermanent)) return finish(reportWorkdirSaveFailed(*tx, log, id, done.resource, lerr, n));
     return finish(lerr);
   }
-  if (needCommit) {
+  if (*needCommit) {
     if (kxerr::Error cerr = tx->Commit())
       return finish(kxerr::Wrap(cerr, "failed to lock working directory resource before 'save' operation"));
     tx->Discard();

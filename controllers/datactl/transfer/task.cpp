@@ -39,14 +39,14 @@ kx::Result<std::string> marshalMetadata(const transferMetadata& m) {
   }
 }
 
-std::pair<transferMetadata, kxerr::Error> unmarshalMetadata(std::string_view data) {
+kx::Result<transferMetadata> unmarshalMetadata(std::string_view data) {
   nlohmann::json j = nlohmann::json::parse(data, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
-    return {{}, qxapi::NewPermanentError(kxerr::New("failed to parse transfer metadata"))};
+    return kx::Err(qxapi::NewPermanentError(kxerr::New("failed to parse transfer metadata")));
   }
   auto it = j.find("ItemName");
-  if (it == j.end() || !it->is_string()) return {{}, {}};
-  return {{it->get<std::string>()}, {}};
+  if (it == j.end() || !it->is_string()) return transferMetadata{};
+  return transferMetadata{it->get<std::string>()};
 }
 
 }  // namespace
@@ -216,13 +216,12 @@ taskTransfer::initResult taskTransfer::init(const kxctx::Context& actx, int atte
       return {true, found.blob.path, sendIncarnation(*tx, found.blob)};
     }
 
-    auto [meta, present, merr] =
-        qxapi::GetMetadataOptional(*tx, id, std::string(kTransferMetadataKey), unmarshalMetadata);
-    (void)present;
-    if (merr) {
-      log.Error("failed to get BlobCopy metadata", kxlog::Err(merr));
-      return {false, "", merr};
+    auto found = qxapi::GetMetadataOptional(*tx, id, std::string(kTransferMetadataKey), unmarshalMetadata);
+    if (!found) {
+      log.Error("failed to get BlobCopy metadata", kxlog::Err(found.error()));
+      return {false, "", found.error()};
     }
+    const transferMetadata meta = found->value_or(transferMetadata{});
     if (!meta.ItemName.empty()) {
       log.Info("itemName for BlobCopy was already generated", kxlog::String("itemName", meta.ItemName));
       return {false, meta.ItemName, tx->Commit()};

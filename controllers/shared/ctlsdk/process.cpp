@@ -119,9 +119,9 @@ ProcessChangeFn lockWrapper(const kxctx::Context& ctx, qxapi::Qx& client, const 
              const qxapi::StructuralResource& resource, const qxapi::Notification* hn) -> ProcessChangeResult {
     auto toLock = opts.LockResource(tx, resource);
     if (!toLock) return {{}, toLock.error()};
-    auto [needCommit, err] = kinds::LockResource(tx, *toLock, resource.ID());
-    if (err) return {{}, err};
-    if (!needCommit) return processChange(hctx, logger, tx, resource, hn);
+    auto needCommit = kinds::LockResource(tx, *toLock, resource.ID());
+    if (!needCommit) return {{}, needCommit.error()};
+    if (!*needCommit) return processChange(hctx, logger, tx, resource, hn);
     if (auto cerr = tx.Commit()) {
       return {{.SkipAckAndCommit = true},
               kxerr::Wrapf(cerr, "failed to commit transaction to acquire a lock on {} for {}",
