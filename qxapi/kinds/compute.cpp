@@ -139,7 +139,8 @@ qxapi::ResourceType StorageSpaceAllocationV1Type(std::string_view storageID) {
 
 std::tuple<QuotaV1, std::optional<qxapi::ResourceInfo>, kxerr::Error> GetQuotaV1(
     qxapi::IResourceRead& tx, qxapi::ResourceID quotaID) {
-  auto got = qxapi::GetCheckParse(tx, quotaID, QuotaV1Type, false, qxapi::DefaultUnmarshaler<ComputeLimitsInfo>);
+  auto got = qxapi::GetCheckParse(tx, quotaID, QuotaV1Type, false,
+                                  qxapi::DefaultUnmarshaler<ComputeLimitsInfo>);
   if (!got) return {QuotaV1{}, std::nullopt, got.error()};
   return {QuotaV1{quotaID, std::move(got->record)}, std::move(got->view), {}};
 }

@@ -138,12 +138,14 @@ kx::Result<RecordView<ValueV1<T>, qxapi::ValueResource>> GetValueV1(
   if (rInfo) {
     auto v = qxapi::CheckParse(tx, rInfo->Info(), rType, qxapi::DefaultUnmarshaler<T>);
     if (!v) return kx::Err(v.error());
-    return RecordView<ValueV1<T>, qxapi::ValueResource>{ValueV1<T>(rInfo->ID(), std::move(*v)), rInfo};
+    return RecordView<ValueV1<T>, qxapi::ValueResource>{ValueV1<T>(rInfo->ID(), std::move(*v)),
+                                                        rInfo};
   }
   auto got = qxapi::GetParseValue(tx, rID, qxapi::DefaultUnmarshaler<T>);
   if (!got) return kx::Err(got.error());
   const qxapi::ResourceID id = got->view ? got->view->ID() : rID;
-  return RecordView<ValueV1<T>, qxapi::ValueResource>{ValueV1<T>(id, std::move(got->record)), std::move(got->view)};
+  return RecordView<ValueV1<T>, qxapi::ValueResource>{ValueV1<T>(id, std::move(got->record)),
+                                                      std::move(got->view)};
 }
 
 }  // namespace orvane::kinds

@@ -390,7 +390,8 @@ std::tuple<PackageUseV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
       tx, [&loaded](std::string_view n) { return loaded.GetInput(n); }, "settings");
   if (!settingsID) return {out, res, wrapGet(settingsID.error(), PackageUseV1Type)};
   if (!settingsID->IsEmpty()) {
-    auto settings = qxapi::GetParseData(tx, *settingsID, qxapi::DefaultUnmarshaler<PackageUseV1Settings>);
+    auto settings =
+        qxapi::GetParseData(tx, *settingsID, qxapi::DefaultUnmarshaler<PackageUseV1Settings>);
     if (!settings) return {out, res, wrapGet(settings.error(), PackageUseV1Type)};
     out.settings = std::move(settings->record);  // only the settings are kept
   }

@@ -139,8 +139,11 @@ std::tuple<RunEnvV1, std::optional<qxapi::StructuralResource>, kxerr::Error> Get
 
   auto infoBytes = tx.ResourceKeyValueGet(r->ID(), std::string(kRunEnvInfoKey));
   if (!infoBytes) return result(infoBytes.error());
-  auto sig = qxapi::GetMetadataOptional(tx, r->ID(), std::string(kRunEnvSignatureKey), qxapi::DefaultUnmarshaler<Hash>);
-  if (!sig) return result(kxerr::Wrap(sig.error(), "failed to read RunEnv signature to check it is trusted resource"));
+  auto sig = qxapi::GetMetadataOptional(tx, r->ID(), std::string(kRunEnvSignatureKey),
+                                        qxapi::DefaultUnmarshaler<Hash>);
+  if (!sig)
+    return result(kxerr::Wrap(sig.error(),
+                              "failed to read RunEnv signature to check it is trusted resource"));
   const bool found = sig->has_value();
   signature = sig->value_or(Hash());
 
@@ -203,8 +206,10 @@ std::tuple<SaveRunEnvV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
 
   auto settingsID = getFieldValue(tx, inputs, "settings");
   if (!settingsID) return result(kxerr::Wrapf(settingsID.error(), "cannot read {} input", kxfmt::Quote("settings")));
-  auto settings = qxapi::GetParseData(tx, *settingsID, qxapi::DefaultUnmarshaler<SaveRunEnvV1Settings>);
-  if (!settings) return result(kxerr::Wrapf(settings.error(), "cannot read {}", kxfmt::Quote("settings")));
+  auto settings =
+      qxapi::GetParseData(tx, *settingsID, qxapi::DefaultUnmarshaler<SaveRunEnvV1Settings>);
+  if (!settings)
+    return result(kxerr::Wrapf(settings.error(), "cannot read {}", kxfmt::Quote("settings")));
   out.settings = std::move(settings->record);  // only the decoded settings are kept
 
   auto wdID = getFieldValue(tx, inputs, "workdirIn");

@@ -97,7 +97,8 @@ kx::Result<VirlaTemplateV1Ptr> structuredTemplate(const qxapi::ResourceInfo& r) 
 
 kx::Result<VirlaTemplateV1Ptr> oldStyleTemplate(const qxapi::ResourceInfo& r) {
   auto code = UnmarshalStringV1(r.Data.value_or(""));
-  if (!code) return kx::Err(kxerr::Wrap(qxapi::NewPermanentError(code.error()), "old-style template"));
+  if (!code)
+    return kx::Err(kxerr::Wrap(qxapi::NewPermanentError(code.error()), "old-style template"));
   auto t = std::make_shared<VirlaTemplateV1>();
   t->id = r.ID;
   t->is_old_style_template = true;
@@ -237,7 +238,8 @@ kx::Result<RecordView<VirlaTemplatePackV1, qxapi::ValueResource>> GetVirlaTempla
                                          qxapi::DefaultUnmarshaler<VirlaTemplatePackV1Meta>);
   if (!meta) return kx::Err(meta.error());
   // A pack without the key has an empty meta.
-  VirlaTemplatePackV1 pack{v->ID(), v->Data().value_or(""), meta->value_or(VirlaTemplatePackV1Meta{})};
+  VirlaTemplatePackV1 pack{v->ID(), v->Data().value_or(""),
+                           meta->value_or(VirlaTemplatePackV1Meta{})};
   return RecordView<VirlaTemplatePackV1, qxapi::ValueResource>{std::move(pack), std::move(v)};
 }
 
@@ -258,7 +260,8 @@ kx::Result<RecordView<VirlaTemplatePackConvertV1, qxapi::StructuralResource>> Ge
     if (!pack) return fail(pack.error());
     out.template_pack = std::move(pack->record);  // the pack's view is not handed on
   }
-  return RecordView<VirlaTemplatePackConvertV1, qxapi::StructuralResource>{std::move(out), std::move(*r)};
+  return RecordView<VirlaTemplatePackConvertV1, qxapi::StructuralResource>{std::move(out),
+                                                                           std::move(*r)};
 }
 
 kx::Result<RecordView<VirlaLibV1Ptr, qxapi::ValueResource>> GetTemplateLibVirlaV1(
@@ -273,7 +276,8 @@ kx::Result<RecordView<VirlaLibV1Ptr, qxapi::ValueResource>> GetTemplateLibVirlaV
     if (!got) return fail(got.error());
     v = std::move(*got);
   }
-  auto data = qxapi::CheckParse(tx, v->Info(), VirlaLibV1Type, qxapi::DefaultUnmarshaler<VirlaTemplateV1Data>);
+  auto data = qxapi::CheckParse(tx, v->Info(), VirlaLibV1Type,
+                                qxapi::DefaultUnmarshaler<VirlaTemplateV1Data>);
   if (!data) return fail(data.error());
   auto lib = std::make_shared<VirlaLibV1>();
   lib->id = id;

@@ -200,7 +200,8 @@ kx::Result<WorkdirFillRulesV1> UnmarshalWorkdirFillRulesV1(std::string_view data
 
 std::tuple<WorkdirFillRulesV1, std::optional<qxapi::ResourceInfo>, kxerr::Error>
 GetWorkdirFillRulesV1(qxapi::IResourceRead& tx, qxapi::ResourceID rulesID) {
-  auto got = qxapi::GetCheckParse(tx, rulesID, WorkdirFillRulesV1Type, false, UnmarshalWorkdirFillRulesV1);
+  auto got =
+      qxapi::GetCheckParse(tx, rulesID, WorkdirFillRulesV1Type, false, UnmarshalWorkdirFillRulesV1);
   if (!got) return {WorkdirFillRulesV1{}, std::nullopt, got.error()};
   got->record.id = rulesID;
   return {std::move(got->record), std::move(got->view), {}};

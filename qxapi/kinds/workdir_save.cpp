@@ -95,7 +95,8 @@ kx::Result<WorkdirSaveRulesV1> UnmarshalWorkdirSaveRulesV1(std::string_view data
 
 std::tuple<WorkdirSaveRulesV1, std::optional<qxapi::ResourceInfo>, kxerr::Error>
 GetWorkdirSaveRulesV1(qxapi::IResourceRead& tx, qxapi::ResourceID rulesID) {
-  auto got = qxapi::GetCheckParse(tx, rulesID, WorkdirSaveRulesV1Type, false, UnmarshalWorkdirSaveRulesV1);
+  auto got =
+      qxapi::GetCheckParse(tx, rulesID, WorkdirSaveRulesV1Type, false, UnmarshalWorkdirSaveRulesV1);
   if (!got) return {WorkdirSaveRulesV1{}, std::nullopt, got.error()};
   got->record.id = rulesID;
   return {std::move(got->record), std::move(got->view), {}};

@@ -58,7 +58,8 @@ kx::Result<T> DefaultUnmarshaler(std::string_view data) {
 
 namespace detail {
 template <class U>
-using unmarshaledType = typename std::decay_t<decltype(std::declval<U&>()(std::string_view()))>::value_type;
+using unmarshaledType =
+    typename std::decay_t<decltype(std::declval<U&>()(std::string_view()))>::value_type;
 
 // The unmarshaler's failure wrapped "failed to parse resource data", permanent.
 kxerr::Error parseError(const kxerr::Error& err);
@@ -80,7 +81,8 @@ kx::Result<RecordView<T, View>> parseView(View got, U& unmarshaler) {
 // GetResource(resourceID, false), then decodes its data; no type check.
 // The record comes with the info; a read failure is returned unchanged.
 template <class U, class T = detail::unmarshaledType<U>>
-kx::Result<RecordView<T, ResourceInfo>> GetParseData(IResourceRead& tx, ResourceID resourceID, U&& unmarshaler) {
+kx::Result<RecordView<T, ResourceInfo>> GetParseData(IResourceRead& tx, ResourceID resourceID,
+                                                     U&& unmarshaler) {
   auto info = tx.GetResource(resourceID, false);
   if (!info) return kx::Err(info.error());
   return detail::parseView<T>(std::move(*info), unmarshaler);
@@ -88,7 +90,8 @@ kx::Result<RecordView<T, ResourceInfo>> GetParseData(IResourceRead& tx, Resource
 
 // As GetParseData through GetValue: a resource of another kind fails there.
 template <class U, class T = detail::unmarshaledType<U>>
-kx::Result<RecordView<T, ValueResource>> GetParseValue(IResourceRead& tx, ResourceID resourceID, U&& unmarshaler) {
+kx::Result<RecordView<T, ValueResource>> GetParseValue(IResourceRead& tx, ResourceID resourceID,
+                                                       U&& unmarshaler) {
   auto value = tx.GetValue(resourceID);
   if (!value) return kx::Err(value.error());
   return detail::parseView<T>(std::move(*value), unmarshaler);
@@ -97,8 +100,8 @@ kx::Result<RecordView<T, ValueResource>> GetParseValue(IResourceRead& tx, Resour
 // Checks the type of a resource already read and decodes its data; sends no
 // request. Errors are wrapped "cannot check and parse type %q, id %q".
 template <class U, class T = detail::unmarshaledType<U>>
-kx::Result<T> CheckParse(IResourceRead& tx, const ResourceInfo& resource, const ResourceType& desiredType,
-                         U&& unmarshaler) {
+kx::Result<T> CheckParse(IResourceRead& tx, const ResourceInfo& resource,
+                         const ResourceType& desiredType, U&& unmarshaler) {
   (void)tx;  // the resource is already read: nothing is asked of the transaction
   auto wrap = [&](const kxerr::Error& err) {
     return kxerr::Wrapf(err, "cannot check and parse type {}, id {}", kxfmt::Quote(desiredType.String()),
@@ -112,8 +115,9 @@ kx::Result<T> CheckParse(IResourceRead& tx, const ResourceInfo& resource, const 
 
 namespace detail {
 template <class View, class U, class T, class Read>
-kx::Result<RecordView<T, View>> getCheckParse(ResourceID resourceID, const ResourceType& resourceType,
-                                              U& unmarshaler, Read&& read) {
+kx::Result<RecordView<T, View>> getCheckParse(ResourceID resourceID,
+                                              const ResourceType& resourceType, U& unmarshaler,
+                                              Read&& read) {
   auto wrap = [&](const kxerr::Error& err) {
     return kxerr::Wrapf(err, "cannot get check and parse type {}, id {}", kxfmt::Quote(resourceType.String()),
                         kxfmt::Quote(resourceID.String()));
@@ -132,17 +136,18 @@ kx::Result<RecordView<T, View>> getCheckParse(ResourceID resourceID, const Resou
 // id %q"; a read failure first "failed to get resource from platform".
 template <class U, class T = detail::unmarshaledType<U>>
 kx::Result<RecordView<T, ResourceInfo>> GetCheckParse(IResourceRead& tx, ResourceID resourceID,
-                                                      const ResourceType& resourceType, bool loadFields,
-                                                      U&& unmarshaler) {
+                                                      const ResourceType& resourceType,
+                                                      bool loadFields, U&& unmarshaler) {
   return detail::getCheckParse<ResourceInfo, U, T>(resourceID, resourceType, unmarshaler,
                                                    [&] { return tx.GetResource(resourceID, loadFields); });
 }
 
 // GetCheckParse through GetValue; loadFields is not used.
 template <class U, class T = detail::unmarshaledType<U>>
-kx::Result<RecordView<T, ValueResource>> GetCheckParseValue(IResourceRead& tx, ResourceID resourceID,
-                                                            const ResourceType& resourceType, bool loadFields,
-                                                            U&& unmarshaler) {
+kx::Result<RecordView<T, ValueResource>> GetCheckParseValue(IResourceRead& tx,
+                                                            ResourceID resourceID,
+                                                            const ResourceType& resourceType,
+                                                            bool loadFields, U&& unmarshaler) {
   (void)loadFields;  // a value resource is always read without its fields
   return detail::getCheckParse<ValueResource, U, T>(resourceID, resourceType, unmarshaler,
                                                     [&] { return tx.GetValue(resourceID); });
@@ -157,13 +162,14 @@ template <class TX, class U, class T = detail::unmarshaledType<U>>
 kx::Result<T> GetMetadata(TX& tx, ResourceID rID, const std::string& key, U&& unmarshaler) {
   auto bytes = tx.ResourceKeyValueGet(rID, key);
   if (!bytes) {
-    return kx::Err(kxerr::Wrapf(bytes.error(), "failed to get {} metadata from resource {}", kxfmt::Quote(key),
-                                kxfmt::Quote(rID.String())));
+    return kx::Err(kxerr::Wrapf(bytes.error(), "failed to get {} metadata from resource {}",
+                                kxfmt::Quote(key), kxfmt::Quote(rID.String())));
   }
   auto v = unmarshaler(std::string_view(*bytes));
   if (!v) {
-    return kx::Err(NewPermanentError(kxerr::Wrapf(v.error(), "failed to deserialize metadata {} of resource {} as JSON",
-                                                  kxfmt::Quote(key), kxfmt::Quote(rID.String()))));
+    return kx::Err(NewPermanentError(
+        kxerr::Wrapf(v.error(), "failed to deserialize metadata {} of resource {} as JSON",
+                     kxfmt::Quote(key), kxfmt::Quote(rID.String()))));
   }
   return v;
 }
@@ -191,18 +197,20 @@ kx::Result<bool> LockResourceUsage(TX& tx, ResourceID resourceToLock, const std:
                                    ResourceID lockBy) {
   auto found = GetMetadataOptional(tx, resourceToLock, lockKey, DefaultUnmarshaler<ResourceID>);
   if (!found) {
-    return kx::Err(kxerr::Wrapf(found.error(), "failed to read lock {} value from {}", kxfmt::Quote(lockKey),
-                                kxfmt::Quote(resourceToLock.String())));
+    return kx::Err(kxerr::Wrapf(found.error(), "failed to read lock {} value from {}",
+                                kxfmt::Quote(lockKey), kxfmt::Quote(resourceToLock.String())));
   }
   const ResourceID holder = found->value_or(ResourceID());  // a missing entry reads as holder 0
   if (holder == lockBy) return false;
   if (!holder.IsEmpty()) {
-    return kx::Err(kxerr::Mixin(kxerr::Newf("resource {} already is locked by {}",
-                                            kxfmt::Quote(resourceToLock.String()), kxfmt::Quote(holder.String())),
-                                ErrAlreadyLocked));
+    return kx::Err(kxerr::Mixin(
+        kxerr::Newf("resource {} already is locked by {}", kxfmt::Quote(resourceToLock.String()),
+                    kxfmt::Quote(holder.String())),
+        ErrAlreadyLocked));
   }
   if (auto werr = SetMetadata(tx, resourceToLock, lockKey, DefaultMarshaler(lockBy))) {
-    return kx::Err(kxerr::Wrapf(werr, "failed to lock resource {}", kxfmt::Quote(resourceToLock.String())));
+    return kx::Err(
+        kxerr::Wrapf(werr, "failed to lock resource {}", kxfmt::Quote(resourceToLock.String())));
   }
   return true;
 }

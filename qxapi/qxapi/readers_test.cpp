@@ -231,7 +231,8 @@ TEST(DefaultUnmarshalerTest, DecodesByNameInAnyCaseAndKeepsGoingAfterAWrongType)
 TEST(DefaultUnmarshalerTest, WrongTypeNamesTheMemberAndEmptyInputIsNotJSON) {
   auto rec = DefaultUnmarshaler<Rec>(R"({"child":{"n":"x"}})");
   ASSERT_FALSE(rec);
-  EXPECT_EQ(rec.error().Text(), R"(json: cannot unmarshal string into field "child.n" of type int64)");
+  EXPECT_EQ(rec.error().Text(),
+            R"(json: cannot unmarshal string into field "child.n" of type int64)");
   auto id = DefaultUnmarshaler<ResourceID>("");
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().Text(), "unexpected end of JSON input");

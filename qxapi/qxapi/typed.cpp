@@ -11,11 +11,12 @@ kxerr::Error CheckType(ResourceID rID, const ResourceType& actualType, const Res
                       ErrWrongResourceType);
 }
 
-kx::Result<ResourceInfo> GetCheck(IResourceRead& tx, ResourceID resourceID, const ResourceType& resourceType,
-                                  bool loadFields) {
+kx::Result<ResourceInfo> GetCheck(IResourceRead& tx, ResourceID resourceID,
+                                  const ResourceType& resourceType, bool loadFields) {
   auto info = tx.GetResource(resourceID, loadFields);
   if (!info) {
-    return kx::Err(kxerr::Wrapf(info.error(), "failed to get {} resource", kxfmt::Quote(resourceType.String())));
+    return kx::Err(kxerr::Wrapf(info.error(), "failed to get {} resource",
+                                kxfmt::Quote(resourceType.String())));
   }
   if (kxerr::Error err = CheckType(resourceID, info->Type, resourceType)) return kx::Err(err);
   return info;

@@ -41,8 +41,8 @@ using DataMarshaler = std::function<kx::Result<std::string>()>;
 // GetResource, then CheckType: the info of a resource of resourceType. A
 // read failure is wrapped "failed to get %q resource"; a type mismatch is
 // CheckType's error.
-kx::Result<ResourceInfo> GetCheck(IResourceRead& tx, ResourceID resourceID, const ResourceType& resourceType,
-                                  bool loadFields);
+kx::Result<ResourceInfo> GetCheck(IResourceRead& tx, ResourceID resourceID,
+                                  const ResourceType& resourceType, bool loadFields);
 // As GetCheck; then the structural view
 // (a value resource fails with its permanent wrong-kind error).
 kx::Result<StructuralResource> GetCheckStructural(IResourceRead& tx, ResourceID resourceID,

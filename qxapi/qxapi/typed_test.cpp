@@ -102,7 +102,8 @@ TEST(TypedReadTest, ChecksTypesAndKeepsTheClassesOfTheirCauses) {
 
   auto missing = GetCheck(tx, ResourceID(9), kRec, false);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(std::string(missing.error().Text()).rfind(R"(failed to get "rec:1" resource: )", 0), 0u);
+  EXPECT_EQ(std::string(missing.error().Text()).rfind(R"(failed to get "rec:1" resource: )", 0),
+            0u);
   EXPECT_TRUE(kxerr::Is(missing.error(), ErrResourceDoesNotExist));
 
   EXPECT_TRUE(GetCheckStructural(tx, ResourceID(1), kRec, false).has_value());

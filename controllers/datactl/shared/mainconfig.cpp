@@ -19,9 +19,10 @@ kxerr::Error CreateMainConfigResource(const kxctx::Context& ctx, qxapi::Qx& qx,
   auto wrap = [](const kxerr::Error& err) {
     return kxerr::Wrap(err, "failed to store file meta config in platform resource");
   };
-  auto [tx, number, err] = qxapi::OpenTransaction(ctx, qx, "RegisterMainConfig", true);
+  auto opened = qxapi::OpenTransaction(ctx, qx, "RegisterMainConfig", true);
+  if (!opened) return wrap(opened.error());
+  auto [tx, number] = std::move(*opened);
   (void)number;
-  if (err) return wrap(err);
   const qxapi::FieldID field = owner.FieldID(std::string(kMainConfigField));
   tx->CreateField(field, qxapi::FieldTypeDynamic);
   tx->ResetField(field);
@@ -50,9 +51,10 @@ struct Attempt {
 };
 
 Attempt readOnce(const kxctx::Context& ctx, qxapi::Qx& qx, const std::string& name) {
-  auto [tx, number, err] = qxapi::OpenTransaction(ctx, qx, "WaitForResource(" + name + ")", false);
+  auto opened = qxapi::OpenTransaction(ctx, qx, "WaitForResource(" + name + ")", false);
+  if (!opened) return {true, tl::unexpected(opened.error())};
+  auto [tx, number] = std::move(*opened);
   (void)number;
-  if (err) return {true, tl::unexpected(err)};
   Attempt a{true, cfg::MainConfig{}};
   auto id = tx->ResourceNameGet(name);
   if (!id) {

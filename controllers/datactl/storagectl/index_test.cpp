@@ -94,8 +94,9 @@ class BlobIndexing : public ::testing::Test {
   // commit conflict); the committed ids of each request and its holder.
   std::vector<std::pair<ResourceID, ResourceID>> Request(const std::vector<kinds::BlobIndexV1Data>& reqs) {
     for (int attempt = 0; attempt < 20; ++attempt) {
-      auto [tx, n, err] = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "fixture", true);
-      EXPECT_FALSE(err) << err.Text();
+      auto opened = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "fixture", true);
+      EXPECT_TRUE(opened) << opened.error().Text();
+      auto [tx, n] = std::move(*opened);
       if (err) return {};
       std::vector<std::pair<ResourceID, ResourceID>> local;
       for (const auto& d : reqs) {

@@ -157,11 +157,13 @@ kxerr::Error Controller::handleWorkdirSaveReady(const kxctx::Context& ctx, const
   std::unique_ptr<qxapi::Tx> tx;
   kxlog::Logger log = logger;
   auto open = [&]() -> kxerr::Error {
-    auto [t, txID, err] = qxapi::OpenTransaction(rctx, *qx_, "WorkdirSave", true);
-    if (err) {
+    auto opened = qxapi::OpenTransaction(rctx, *qx_, "WorkdirSave", true);
+    if (!opened) {
+      const kxerr::Error err = opened.error();
       log.Error("failed to open transaction for workdir save request processing", kxlog::Err(err));
       return err;
     }
+    auto [t, txID] = std::move(*opened);
     tx = std::move(t);
     log = logger.With(Hex("tx_id", txID));
     return {};

@@ -174,12 +174,14 @@ void taskTransfer::run() {
 taskTransfer::initResult taskTransfer::init(const kxctx::Context& actx, int attempt) {
   kxlog::Logger log = logger_.With(kxlog::Int("attempt", attempt));
   auto [ctx, cancel] = kxctx::WithTimeout(actx, env_.Ctl.Timeouts->Request);
-  auto [tx, txID, oerr] = qxapi::OpenTransaction(ctx, *env_.Qx, txName("init"), true);
-  if (oerr) {
+  auto opened = qxapi::OpenTransaction(ctx, *env_.Qx, txName("init"), true);
+  if (!opened) {
+    const kxerr::Error oerr = opened.error();
     cancel();
     log.Error("failed to open transaction for BlobCopy check", kxlog::Err(oerr));
     return {false, "", kxerr::Wrap(oerr, "failed to open transaction for BlobCopy check")};
   }
+  auto [tx, txID] = std::move(*opened);
   log = log.With(qxapi::logfield::Hex("tx_id", txID));
   log.Debug("initializing transfer");
   initResult r = [&]() -> initResult {
@@ -216,7 +218,8 @@ taskTransfer::initResult taskTransfer::init(const kxctx::Context& actx, int atte
       return {true, found.blob.path, sendIncarnation(*tx, found.blob)};
     }
 
-    auto found = qxapi::GetMetadataOptional(*tx, id, std::string(kTransferMetadataKey), unmarshalMetadata);
+    auto found =
+        qxapi::GetMetadataOptional(*tx, id, std::string(kTransferMetadataKey), unmarshalMetadata);
     if (!found) {
       log.Error("failed to get BlobCopy metadata", kxlog::Err(found.error()));
       return {false, "", found.error()};
@@ -256,12 +259,14 @@ kxerr::Error taskTransfer::sendResult(const kxctx::Context& actx, int attempt, c
                                       const kxerr::Error& transferErr) {
   kxlog::Logger log = logger_.With(kxlog::Int("attempt", attempt));
   auto [ctx, cancel] = kxctx::WithTimeout(actx, env_.Ctl.Timeouts->Request);
-  auto [tx, txID, oerr] = qxapi::OpenTransaction(ctx, *env_.Qx, txName("result"), true);
-  if (oerr) {
+  auto opened = qxapi::OpenTransaction(ctx, *env_.Qx, txName("result"), true);
+  if (!opened) {
+    const kxerr::Error oerr = opened.error();
     cancel();
     log.Error("failed to open transaction for BlobCopy check", kxlog::Err(oerr));
     return kxerr::Wrap(oerr, "failed to open transaction for BlobCopy send result");
   }
+  auto [tx, txID] = std::move(*opened);
   log = log.With(qxapi::logfield::Hex("tx_id", txID));
   kxerr::Error result = [&]() -> kxerr::Error {
     const qxapi::ResourceID id = blob_copy_.ID();

@@ -83,14 +83,14 @@ struct HandlingTx {
   HandlingTx(const kxctx::Context& ctx, qxapi::Qx& client, const kxlog::Logger& given, const std::string& name,
              std::string_view openFailure)
       : logger(given) {
-    auto [t, id, e] = qxapi::OpenTransaction(ctx, client, name, true);
-    tx = std::move(t);
-    err = e;
-    if (err) {
+    auto opened = qxapi::OpenTransaction(ctx, client, name, true);
+    if (!opened) {
+      err = opened.error();
       given.Error(openFailure, kxlog::Err(err));
       return;
     }
-    logger = given.With(qxapi::logfield::Hex("tx_id", id));
+    tx = std::move(opened->tx);
+    logger = given.With(qxapi::logfield::Hex("tx_id", opened->number));
   }
   ~HandlingTx() {
     if (tx) tx->Discard();
