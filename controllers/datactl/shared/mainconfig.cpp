@@ -26,7 +26,7 @@ kxerr::Error CreateMainConfigResource(const kxctx::Context& ctx, qxapi::Qx& qx,
   const qxapi::FieldID field = owner.FieldID(std::string(kMainConfigField));
   tx->CreateField(field, qxapi::FieldTypeDynamic);
   tx->ResetField(field);
-  err = SaveMainConfig(*tx, field, cfg);
+  kxerr::Error err = SaveMainConfig(*tx, field, cfg);
   if (!err) err = tx->Commit();
   tx->Discard();
   return wrap(err);

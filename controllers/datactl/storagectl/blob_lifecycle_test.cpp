@@ -141,7 +141,7 @@ TEST_F(ImmediateCopies, RestartBetweenTheBlobsStillRequestsTheCopy) {
   auto opened = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "bootstrap.ro", false);
   ASSERT_TRUE(opened) << opened.error().Text();
   auto [tx, n] = std::move(*opened);
-  err = ctlsdk::RestoreControllerStateSimple(kxctx::Context::Background(), capture_.first, *qx_, 7, *tx, boot);
+  kxerr::Error err = ctlsdk::RestoreControllerStateSimple(kxctx::Context::Background(), capture_.first, *qx_, 7, *tx, boot);
   tx->Discard();
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(IncarnationStorage(shared), "prim");

@@ -96,8 +96,8 @@ class BlobIndexing : public ::testing::Test {
     for (int attempt = 0; attempt < 20; ++attempt) {
       auto opened = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "fixture", true);
       EXPECT_TRUE(opened) << opened.error().Text();
+      if (!opened) return {};
       auto [tx, n] = std::move(*opened);
-      if (err) return {};
       std::vector<std::pair<ResourceID, ResourceID>> local;
       for (const auto& d : reqs) {
         auto r = kinds::CreateBlobIndexV1(*tx, "main", d, ResourceID());

@@ -62,7 +62,7 @@ class RestorePass : public ::testing::Test {
     auto opened = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "bootstrap.ro", false);
     if (!opened) return opened.error();
     auto [tx, n] = std::move(*opened);
-    err = ctlsdk::RestoreControllerStateSimple(kxctx::Context::Background(), capture_.first, *qx_, kBoot, *tx, boot);
+    kxerr::Error err = ctlsdk::RestoreControllerStateSimple(kxctx::Context::Background(), capture_.first, *qx_, kBoot, *tx, boot);
     tx->Discard();
     return err;
   }

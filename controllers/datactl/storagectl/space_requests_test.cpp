@@ -124,7 +124,7 @@ class SpaceRequests : public ::testing::Test {
     auto opened = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "bootstrap.ro", false);
     if (!opened) return opened.error();
     auto [tx, n] = std::move(*opened);
-    err = ctlsdk::RestoreControllerStateSimple(kxctx::Context::Background(), capture_.first, *qx_, boot, *tx, cfg);
+    kxerr::Error err = ctlsdk::RestoreControllerStateSimple(kxctx::Context::Background(), capture_.first, *qx_, boot, *tx, cfg);
     tx->Discard();
     return err;
   }

@@ -218,13 +218,13 @@ taskTransfer::initResult taskTransfer::init(const kxctx::Context& actx, int atte
       return {true, found.blob.path, sendIncarnation(*tx, found.blob)};
     }
 
-    auto found =
+    auto stored =
         qxapi::GetMetadataOptional(*tx, id, std::string(kTransferMetadataKey), unmarshalMetadata);
-    if (!found) {
-      log.Error("failed to get BlobCopy metadata", kxlog::Err(found.error()));
-      return {false, "", found.error()};
+    if (!stored) {
+      log.Error("failed to get BlobCopy metadata", kxlog::Err(stored.error()));
+      return {false, "", stored.error()};
     }
-    const transferMetadata meta = found->value_or(transferMetadata{});
+    const transferMetadata meta = stored->value_or(transferMetadata{});
     if (!meta.ItemName.empty()) {
       log.Info("itemName for BlobCopy was already generated", kxlog::String("itemName", meta.ItemName));
       return {false, meta.ItemName, tx->Commit()};
