@@ -50,8 +50,9 @@ struct StreamFixture {
     kxfs::testing::WriteFile(path, data);
     kxerr::MustV(qx->ControllerRegister(kxctx::Context::Background(), "bench", {}, shared::StorageSchemas("bench")));
     ctl = benchStorage(dir.Path(), qx);
-    auto [tx, n, err] = qxapi::OpenTransaction(kxctx::Context::Background(), *qx, "bench", true);
-    kxerr::Must(err, "transaction");
+    auto opened = qxapi::OpenTransaction(kxctx::Context::Background(), *qx, "bench", true);
+    kxerr::Must(opened ? kxerr::Error() : opened.error(), "transaction");
+    auto [tx, n] = std::move(*opened);
     auto b = kxerr::MustV(kinds::CreateStorageBlobV1(*tx, "bench", false, {"Content/SHA256", kxjson::Hex("beef")},
                                                      {"big.log", kxjson::BigUInt<uint64_t>(kSize), ".log"}));
     const qxapi::ResourceID holder = tx->CreateRoot({"bench/holder", "1"});

@@ -73,8 +73,9 @@ struct UploadFixture {
   }
 
   qxapi::ResourceID Request() {
-    auto [tx, n, err] = qxapi::OpenTransaction(kxctx::Context::Background(), *qx, "bench", true);
-    kxerr::Must(err, "transaction");
+    auto opened = qxapi::OpenTransaction(kxctx::Context::Background(), *qx, "bench", true);
+    kxerr::Must(opened ? kxerr::Error() : opened.error(), "transaction");
+    auto [tx, n] = std::move(*opened);
     kinds::BlobUploadV1Data d;
     d.size_bytes = kxjson::BigUInt<uint64_t>(kSize);
     // The core gives a request equal to an earlier one that one's result.

@@ -116,7 +116,9 @@ std::tuple<BlobV1, std::optional<qxapi::StructuralResource>, kxerr::Error> GetBl
   auto wrap = [&](const kxerr::Error& err) {
     return kxerr::Wrapf(err, "cannot read Blob resource {} state", quoted(resourceID));
   };
-  auto [res, err] = loadResourceFields(tx, resourceID, rInfo);
+  auto full = loadResourceFields(tx, resourceID, rInfo);
+  std::optional<qxapi::StructuralResource> res = full ? std::move(*full) : rInfo;
+  kxerr::Error err = full ? kxerr::Error() : full.error();
   if (err) return {BlobV1{}, res, wrap(err)};
   auto [b, lerr] = loadBlobV1(tx, *res);
   return {std::move(b), res, wrap(lerr)};

@@ -158,11 +158,11 @@ kx::Result<RecordView<BlobDownloadV2, qxapi::StructuralResource>> GetBlobDownloa
   auto wrap = [&](const kxerr::Error& err) {
     return kxerr::Wrapf(err, "cannot get BlobDownload resource {}", quoted(resourceID));
   };
-  auto [res, err] = loadResourceFields(tx, resourceID, rInfo);
-  if (err) return kx::Err(wrap(err));
+  auto res = loadResourceFields(tx, resourceID, rInfo);
+  if (!res) return kx::Err(wrap(res.error()));
   auto d = ReadBlobDownloadV2(tx, *res);
   if (!d) return kx::Err(wrap(d.error()));
-  return RecordView<BlobDownloadV2, qxapi::StructuralResource>{std::move(*d), std::move(res)};
+  return RecordView<BlobDownloadV2, qxapi::StructuralResource>{std::move(*d), std::move(*res)};
 }
 
 kx::Result<BlobDownloadV2> ReadBlobDownloadV2(txGetBlobDownloadV2& tx,

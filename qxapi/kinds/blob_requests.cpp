@@ -41,11 +41,13 @@ template <class D>
 std::tuple<D, std::optional<qxapi::StructuralResource>, kxerr::Error> readAnyUpload(
     qxapi::IResourceRead& tx, qxapi::ResourceID rID,
     const std::optional<qxapi::StructuralResource>& rInfo) {
-  auto [res, err] = loadResourceFields(tx, rID, rInfo);
+  auto full = loadResourceFields(tx, rID, rInfo);
+  std::optional<qxapi::StructuralResource> res = full ? std::move(*full) : rInfo;
+  kxerr::Error err = full ? kxerr::Error() : full.error();
   if (err) return {D{}, res, err};
-  auto [data, perr] = qxapi::DefaultUnmarshaler<D>(res->Data().value_or(""));
-  if (perr) return {D{}, res, kxerr::Wrapf(perr, "failed to parse resource data")};
-  return {std::move(data), res, {}};
+  auto data = qxapi::DefaultUnmarshaler<D>(res->Data().value_or(""));
+  if (!data) return {D{}, res, kxerr::Wrapf(data.error(), "failed to parse resource data")};
+  return {std::move(*data), res, {}};
 }
 
 // The exact-type reads of the imports: read, type check, data.

@@ -115,11 +115,12 @@ TEST(CatalogueTest, StringValueCodersRoundTrip) {
   auto data = MarshalStringV1("a\"b")();
   ASSERT_TRUE(data) << data.error().Text();
   EXPECT_EQ(*data, R"("a\"b")");
-  auto [v, err] = UnmarshalStringV1(*data);
-  EXPECT_FALSE(err);
-  EXPECT_EQ(v, "a\"b");
-  auto [bad, badErr] = UnmarshalStringV1("{");
-  EXPECT_TRUE(kxerr::Is(badErr, qxapi::ErrPermanent));
+  auto v = UnmarshalStringV1(*data);
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_EQ(*v, "a\"b");
+  auto bad = UnmarshalStringV1("{");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(kxerr::Is(bad.error(), qxapi::ErrPermanent));
 }
 
 }  // namespace

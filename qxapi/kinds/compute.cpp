@@ -32,7 +32,9 @@ std::tuple<Request, std::optional<qxapi::StructuralResource>, kxerr::Error> getR
   Request out;
   std::optional<qxapi::StructuralResource> r;
   kxerr::Error err;
-  std::tie(r, err) = loadResourceFields(tx, rID, given);
+  auto full = loadResourceFields(tx, rID, given);
+  r = full ? std::move(*full) : given;
+  if (!full) err = full.error();
   if (err) return {out, r, wrapGet(err, type, rID)};
   if (auto terr = qxapi::CheckType(r->ID(), r->Type(), type)) {
     return {out, r, wrapGet(terr, type, rID)};
@@ -137,10 +139,10 @@ qxapi::ResourceType StorageSpaceAllocationV1Type(std::string_view storageID) {
 
 std::tuple<QuotaV1, std::optional<qxapi::ResourceInfo>, kxerr::Error> GetQuotaV1(
     qxapi::IResourceRead& tx, qxapi::ResourceID quotaID) {
-  auto [data, info, err] = qxapi::GetCheckParse(tx, quotaID, QuotaV1Type, false,
-                                                qxapi::DefaultUnmarshaler<ComputeLimitsInfo>);
-  if (err) return {QuotaV1{}, std::move(info), err};
-  return {QuotaV1{quotaID, std::move(data)}, std::move(info), {}};
+  auto got = qxapi::GetCheckParse(tx, quotaID, QuotaV1Type, false,
+                                  qxapi::DefaultUnmarshaler<ComputeLimitsInfo>);
+  if (!got) return {QuotaV1{}, std::nullopt, got.error()};
+  return {QuotaV1{quotaID, std::move(got->record)}, std::move(got->view), {}};
 }
 
 std::tuple<ComputeRequestV1, std::optional<qxapi::StructuralResource>, kxerr::Error>

@@ -33,10 +33,10 @@ TEST(ComputeLimitsTest, MemoryIsReadAsASizeTextOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [limits, err] = qxapi::DefaultUnmarshaler<ComputeLimitsInfo>(c.json);
-    EXPECT_EQ(static_cast<bool>(err), c.fails) << err.Text();
-    if (!c.fails) {
-      EXPECT_EQ(limits.RAM.Int64(), c.want);
+    auto limits = qxapi::DefaultUnmarshaler<ComputeLimitsInfo>(c.json);
+    EXPECT_EQ(!limits, c.fails) << (limits ? "" : limits.error().Text());
+    if (!c.fails && limits) {
+      EXPECT_EQ(limits->RAM.Int64(), c.want);
     }
   }
 }
@@ -47,9 +47,9 @@ TEST(ComputeLimitsTest, OnlyTheKeysThatAreSetAreWritten) {
   limits.RAM = kxjson::SizeUnit(1073741824);
   EXPECT_EQ(marshalJSON(limits).value(), R"({"cpuCores":2,"memory":"1GB73MB741KB824B"})");
   EXPECT_EQ(marshalJSON(ComputeLimitsInfo{}).value(), "{}");
-  auto [back, err] = qxapi::DefaultUnmarshaler<ComputeLimitsInfo>(marshalJSON(limits).value());
-  EXPECT_FALSE(err);
-  EXPECT_EQ(back, limits);
+  auto back = qxapi::DefaultUnmarshaler<ComputeLimitsInfo>(marshalJSON(limits).value());
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(*back, limits);
 }
 
 TEST(ComputeLimitsTest, ToMapDividesTheMemoryWithTheRemainderDropped) {
@@ -89,18 +89,18 @@ TEST(ComputeLimitsTest, ToMapDividesTheMemoryWithTheRemainderDropped) {
 }
 
 TEST(ComputeLimitsTest, AllocationAccessorsPreferTheirOwnFields) {
-  auto [data, err] = qxapi::DefaultUnmarshaler<ComputeLimitsInfo>(
+  auto data = qxapi::DefaultUnmarshaler<ComputeLimitsInfo>(
       R"({"memoryBytes":1000,"memory":"2KB","queue":"heavy","queueName":""})");
-  ASSERT_FALSE(err) << err.Text();
-  const ComputeAllocationV1 compute{{ResourceID(), data}};
-  const StorageSpaceAllocationV1 space{{ResourceID(), data}};
+  ASSERT_TRUE(data) << data.error().Text();
+  const ComputeAllocationV1 compute{{ResourceID(), *data}};
+  const StorageSpaceAllocationV1 space{{ResourceID(), *data}};
   EXPECT_EQ(compute.Memory(), 1000);
   EXPECT_EQ(space.Memory(), 2000);
   EXPECT_EQ(compute.QueueName(), "heavy");
   EXPECT_EQ(space.QueueName(), "heavy");
-  data.QueueName = "light";
-  const ComputeAllocationV1 named{{ResourceID(), data}};
-  const QuotaV1 quota{ResourceID(), data};
+  data->QueueName = "light";
+  const ComputeAllocationV1 named{{ResourceID(), *data}};
+  const QuotaV1 quota{ResourceID(), *data};
   EXPECT_EQ(named.QueueName(), "light");
   EXPECT_EQ(quota.QueueName(), "heavy");  // a quota reads "queue" only
   EXPECT_EQ(quota.Memory(), 2000);

@@ -10,17 +10,15 @@ qxapi::DataMarshaler MarshalStringV1(std::string v) {
   return qxapi::DefaultMarshaler(std::move(v));
 }
 
-std::pair<std::string, kxerr::Error> UnmarshalStringV1(std::string_view data) {
+kx::Result<std::string> UnmarshalStringV1(std::string_view data) {
   return qxapi::DefaultUnmarshaler<std::string>(data);
 }
 
-std::pair<std::optional<qxapi::StructuralResource>, kxerr::Error> loadResourceFields(
+kx::Result<qxapi::StructuralResource> loadResourceFields(
     qxapi::IResourceRead& tx, qxapi::ResourceID id,
     const std::optional<qxapi::StructuralResource>& r) {
-  if (r && r->AllFieldsLoaded()) return {r, {}};
-  auto got = tx.GetStruct(id, true);
-  if (!got) return {r, got.error()};
-  return {std::move(*got), {}};
+  if (r && r->AllFieldsLoaded()) return *r;
+  return tx.GetStruct(id, true);
 }
 
 kx::Result<qxapi::ResourceID> getFieldValueOptional(qxapi::IResourceRead& tx,

@@ -18,6 +18,7 @@
 #include <tuple>
 #include <utility>
 
+#include "qxapi/kinds/results.h"
 #include "qxapi/qxapi/errors.h"
 #include "qxapi/qxapi/ids.h"
 #include "qxapi/qxapi/json_record.h"
@@ -62,16 +63,16 @@ extern const std::string emptyValueBinary;
 
 // The coders of a "json/object" value that holds one JSON string.
 qxapi::DataMarshaler MarshalStringV1(std::string v);
-std::pair<std::string, kxerr::Error> UnmarshalStringV1(std::string_view data);
+kx::Result<std::string> UnmarshalStringV1(std::string_view data);
 
 // A field getter: a field of an already-read resource by name; a missing
 // name fails with an error matching qxapi::ErrFieldNotExists.
 using FieldGetter = std::function<kx::Result<qxapi::FieldValuePtr>(std::string_view)>;
 
 // The resource with all its fields: r itself without a request when its
-// fields are all loaded, else read again. A failed read gives r back with
-// the error unchanged.
-std::pair<std::optional<qxapi::StructuralResource>, kxerr::Error> loadResourceFields(
+// fields are all loaded, else read again. A failed read gives its error
+// unchanged.
+kx::Result<qxapi::StructuralResource> loadResourceFields(
     qxapi::IResourceRead& tx, qxapi::ResourceID id,
     const std::optional<qxapi::StructuralResource>& r);
 
@@ -106,11 +107,10 @@ template <class TX>
 // error matching qxapi::ErrAlreadyLocked. Every error is wrapped "cannot
 // lock resource".
 template <class TX>
-std::pair<bool, kxerr::Error> LockResource(TX& tx, qxapi::ResourceID toLock,
-                                           qxapi::ResourceID lockHolderID) {
-  auto [needCommit, err] =
-      qxapi::LockResourceUsage(tx, toLock, std::string(kLockedByKey), lockHolderID);
-  return {needCommit, kxerr::Wrap(err, "cannot lock resource")};
+kx::Result<bool> LockResource(TX& tx, qxapi::ResourceID toLock, qxapi::ResourceID lockHolderID) {
+  auto needCommit = qxapi::LockResourceUsage(tx, toLock, std::string(kLockedByKey), lockHolderID);
+  if (!needCommit) return kx::Err(kxerr::Wrap(needCommit.error(), "cannot lock resource"));
+  return needCommit;
 }
 
 // ValueV1 is a JSON value resource decoded as T.
@@ -129,20 +129,23 @@ class ValueV1 {
 
 // With rInfo: its type checked against rType and its data decoded, no
 // request. Without: the value resource read by id and decoded, no type
-// check. A decoding failure is permanent ("failed to parse resource data");
-// a failed read gives an empty ValueV1.
+// check. The value comes with the view it was read from. A decoding failure
+// is permanent ("failed to parse resource data").
 template <class T>
-std::tuple<ValueV1<T>, std::optional<qxapi::ValueResource>, kxerr::Error> GetValueV1(
+kx::Result<RecordView<ValueV1<T>, qxapi::ValueResource>> GetValueV1(
     qxapi::IResourceRead& tx, const qxapi::ResourceType& rType, qxapi::ResourceID rID,
     const std::optional<qxapi::ValueResource>& rInfo) {
   if (rInfo) {
-    auto [v, err] = qxapi::CheckParse(tx, rInfo->Info(), rType, qxapi::DefaultUnmarshaler<T>);
-    if (err) return {ValueV1<T>(), rInfo, err};
-    return {ValueV1<T>(rInfo->ID(), std::move(v)), rInfo, {}};
+    auto v = qxapi::CheckParse(tx, rInfo->Info(), rType, qxapi::DefaultUnmarshaler<T>);
+    if (!v) return kx::Err(v.error());
+    return RecordView<ValueV1<T>, qxapi::ValueResource>{ValueV1<T>(rInfo->ID(), std::move(*v)),
+                                                        rInfo};
   }
-  auto [v, got, err] = qxapi::GetParseValue(tx, rID, qxapi::DefaultUnmarshaler<T>);
-  if (err) return {ValueV1<T>(), got, err};
-  return {ValueV1<T>(got ? got->ID() : rID, std::move(v)), got, {}};
+  auto got = qxapi::GetParseValue(tx, rID, qxapi::DefaultUnmarshaler<T>);
+  if (!got) return kx::Err(got.error());
+  const qxapi::ResourceID id = got->view ? got->view->ID() : rID;
+  return RecordView<ValueV1<T>, qxapi::ValueResource>{ValueV1<T>(id, std::move(got->record)),
+                                                      std::move(got->view)};
 }
 
 }  // namespace orvane::kinds

@@ -328,21 +328,22 @@ TEST_F(KindsServerTest, UsageLockIsTakenOnceAndRefusedToAnotherHolder) {
   const ResourceID other = make->ToPersistentID(local[2]).value();
   {
     auto tx = NewTx(true);
-    auto [needCommit, err] = LockResource(*tx, target, holder);
-    if (kxgrpc::Code(err) == grpc::StatusCode::UNIMPLEMENTED) {
+    auto needCommit = LockResource(*tx, target, holder);
+    if (!needCommit && kxgrpc::Code(needCommit.error()) == grpc::StatusCode::UNIMPLEMENTED) {
       tx->Discard();
       GTEST_SKIP() << "the API server does not serve these requests yet";
     }
-    EXPECT_FALSE(err) << err.Text();
-    EXPECT_TRUE(needCommit);
+    ASSERT_TRUE(needCommit) << needCommit.error().Text();
+    EXPECT_TRUE(*needCommit);
     ASSERT_FALSE(srv_.Finish(*qx_, *tx).first);
   }
   auto tx = NewTx(true);
-  auto [again, againErr] = LockResource(*tx, target, holder);
-  EXPECT_FALSE(againErr) << againErr.Text();
-  EXPECT_FALSE(again);
-  auto [taken, takenErr] = LockResource(*tx, target, other);
-  EXPECT_FALSE(taken);
+  auto again = LockResource(*tx, target, holder);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_FALSE(*again);
+  auto taken = LockResource(*tx, target, other);
+  ASSERT_FALSE(taken);
+  const kxerr::Error takenErr = taken.error();
   EXPECT_TRUE(kxerr::Is(takenErr, qxapi::ErrAlreadyLocked));
   EXPECT_EQ(takenErr.Text(), "cannot lock resource: resource " + kxfmt::Quote(target.String()) +
                                  " already is locked by " + kxfmt::Quote(holder.String()));
@@ -388,16 +389,17 @@ TEST_F(KindsServerTest, ValueV1ReadsAndEqualRecordsShareOneResource) {
   ResourceID id = tx->ToPersistentID(*a).value();
   EXPECT_EQ(tx->ToPersistentID(*b).value(), id);
 
-  auto [v, res, err] = GetValueV1<std::string>(*tx, JsonV1Type, id, std::nullopt);
-  ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(v.Value(), "same");
-  EXPECT_EQ(v.ID(), id);
-  ASSERT_TRUE(res.has_value());
-  auto [v2, res2, err2] = GetValueV1<std::string>(*tx, JsonV1Type, ResourceID(), res);
-  EXPECT_FALSE(err2);
-  EXPECT_EQ(v2.Value(), "same");
-  auto [v3, res3, err3] = GetValueV1<std::string>(*tx, kValue, ResourceID(), res);
-  EXPECT_TRUE(kxerr::Is(err3, qxapi::ErrPermanent));
+  auto v = GetValueV1<std::string>(*tx, JsonV1Type, id, std::nullopt);
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_EQ(v->record.Value(), "same");
+  EXPECT_EQ(v->record.ID(), id);
+  ASSERT_TRUE(v->view.has_value());
+  auto v2 = GetValueV1<std::string>(*tx, JsonV1Type, ResourceID(), v->view);
+  ASSERT_TRUE(v2) << v2.error().Text();
+  EXPECT_EQ(v2->record.Value(), "same");
+  auto v3 = GetValueV1<std::string>(*tx, kValue, ResourceID(), v->view);
+  ASSERT_FALSE(v3);
+  EXPECT_TRUE(kxerr::Is(v3.error(), qxapi::ErrPermanent));
   tx->Discard();
 }
 

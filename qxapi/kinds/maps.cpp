@@ -17,9 +17,9 @@ GetMap(qxapi::IResourceRead& tx, const qxapi::ResourceType& rType, qxapi::Resour
     if (!got) return {{}, std::nullopt, got.error()};
     info = std::move(*got);
   } else {
-    auto [got, err] = qxapi::GetCheck(tx, resourceID, rType, true);
-    if (err) return {{}, std::nullopt, err};
-    info = std::move(got);
+    auto got = qxapi::GetCheck(tx, resourceID, rType, true);
+    if (!got) return {{}, std::nullopt, got.error()};
+    info = std::move(*got);
   }
   auto res = qxapi::NewStructuralResource(*info);
   if (!res) return {{}, std::nullopt, res.error()};

@@ -203,7 +203,9 @@ std::tuple<BinaryGetV1, std::optional<qxapi::StructuralResource>, kxerr::Error> 
   BinaryGetV1 out;
   std::optional<qxapi::StructuralResource> res;
   kxerr::Error err;
-  std::tie(res, err) = loadResourceFields(tx, rID, r);
+  auto full = loadResourceFields(tx, rID, r);
+  res = full ? std::move(*full) : r;
+  if (!full) err = full.error();
   if (err) return {out, res, wrapGet(err, BinaryGetV1Type)};
   out.id = rID;
   auto registry = readStringInput(tx, *res, "registry");
@@ -221,7 +223,9 @@ std::tuple<PackageGetV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
   PackageGetV1 out;
   std::optional<qxapi::StructuralResource> res;
   kxerr::Error err;
-  std::tie(res, err) = loadResourceFields(tx, rID, r);
+  auto full = loadResourceFields(tx, rID, r);
+  res = full ? std::move(*full) : r;
+  if (!full) err = full.error();
   if (err) return {out, res, wrapGet(err, PackageGetV1Type)};
   out.id = rID;
   auto registry = readStringInput(tx, *res, "registry");
@@ -250,23 +254,22 @@ GetPackageArchiveV1(qxapi::IResourceOps& tx, qxapi::ResourceID rID,
   PackageArchiveV1 out;
   std::optional<qxapi::ValueResource> used = r;
   if (!r) {
-    auto [data, got, err] = qxapi::GetCheckParseValue(
-        tx, rID, PackageArchiveV1Type, false, qxapi::DefaultUnmarshaler<PackageArchiveV1Data>);
-    if (err) return fail(err, std::move(got));
-    out.data = std::move(data);
-    used = std::move(got);
+    auto got = qxapi::GetCheckParseValue(tx, rID, PackageArchiveV1Type, false,
+                                         qxapi::DefaultUnmarshaler<PackageArchiveV1Data>);
+    if (!got) return fail(got.error(), std::nullopt);
+    out.data = std::move(got->record);
+    used = std::move(got->view);
   } else {
     // A caller with the view in hand decides by the metadata alone: the
     // hash is kept as far as it decodes, and a foreign type gives none.
-    auto [data, err] = qxapi::CheckParse(tx, r->Info(), PackageArchiveV1Type,
-                                         qxapi::DefaultUnmarshaler<PackageArchiveV1Data>);
-    (void)err;  // not reported: see above
-    out.data = std::move(data);
+    if (!qxapi::CheckType(r->ID(), r->Type(), PackageArchiveV1Type)) {
+      (void)qxapi::DecodeJson(r->Data().value_or(""), out.data);  // not reported: see above
+    }
   }
-  auto [meta, merr] = qxapi::GetMetadata(tx, rID, std::string(kPackageArchiveMetaKey),
-                                         qxapi::DefaultUnmarshaler<PackageArchiveV1Meta>);
-  if (merr) return fail(kxerr::Wrap(merr, "failed to read metadata"), std::move(used));
-  out.meta = std::move(meta);
+  auto meta = qxapi::GetMetadata(tx, rID, std::string(kPackageArchiveMetaKey),
+                                 qxapi::DefaultUnmarshaler<PackageArchiveV1Meta>);
+  if (!meta) return fail(kxerr::Wrap(meta.error(), "failed to read metadata"), std::move(used));
+  out.meta = std::move(*meta);
   auto descriptor = optionalDescriptor(tx, rID);
   if (!descriptor) {
     return fail(
@@ -284,7 +287,9 @@ GetPackageInstallV1(qxapi::IResourceOps& tx, qxapi::ResourceID rID,
   PackageInstallV1 out;
   std::optional<qxapi::StructuralResource> res;
   kxerr::Error err;
-  std::tie(res, err) = loadResourceFields(tx, rID, r);
+  auto full = loadResourceFields(tx, rID, r);
+  res = full ? std::move(*full) : r;
+  if (!full) err = full.error();
   if (err) return {out, res, wrapGet(err, PackageInstallV1Type)};
   out.id = rID;
   const qxapi::StructuralResource& loaded = *res;
@@ -309,22 +314,21 @@ GetInstalledPackageV1(qxapi::IResourceOps& tx, qxapi::ResourceID rID,
   InstalledPackageV1 out;
   std::optional<qxapi::ResourceInfo> used = r;
   if (!r) {
-    auto [data, got, err] = qxapi::GetCheckParse(tx, rID, InstalledPackageV1Type, false,
-                                                 qxapi::DefaultUnmarshaler<InstalledPackageV1Data>);
-    if (err) return fail(err, std::move(got));
-    out.data = std::move(data);
-    used = std::move(got);
+    auto got = qxapi::GetCheckParse(tx, rID, InstalledPackageV1Type, false,
+                                    qxapi::DefaultUnmarshaler<InstalledPackageV1Data>);
+    if (!got) return fail(got.error(), std::nullopt);
+    out.data = std::move(got->record);
+    used = std::move(got->view);
   } else {
     // As for archives: with the view in hand, the metadata decides.
-    auto [data, err] = qxapi::CheckParse(tx, *r, InstalledPackageV1Type,
-                                         qxapi::DefaultUnmarshaler<InstalledPackageV1Data>);
-    (void)err;  // not reported: see above
-    out.data = std::move(data);
+    if (!qxapi::CheckType(r->ID, r->Type, InstalledPackageV1Type)) {
+      (void)qxapi::DecodeJson(r->Data.value_or(""), out.data);  // not reported: see above
+    }
   }
-  auto [meta, merr] = qxapi::GetMetadata(tx, rID, std::string(kPackageInstallationKey),
-                                         qxapi::DefaultUnmarshaler<InstalledPackageV1Meta>);
-  if (merr) return fail(kxerr::Wrap(merr, "failed to read metadata"), std::move(used));
-  out.meta = std::move(meta);
+  auto meta = qxapi::GetMetadata(tx, rID, std::string(kPackageInstallationKey),
+                                 qxapi::DefaultUnmarshaler<InstalledPackageV1Meta>);
+  if (!meta) return fail(kxerr::Wrap(meta.error(), "failed to read metadata"), std::move(used));
+  out.meta = std::move(*meta);
   auto descriptor = tx.ResourceKeyValueGet(rID, std::string(kPackageDescriptorKey));
   if (!descriptor) {
     return fail(kxerr::Wrap(descriptor.error(), "failed to read package descriptor"),
@@ -341,16 +345,18 @@ GetPackagePutAssetsToWDV1(qxapi::IResourceOps& tx, qxapi::ResourceID rID,
   PackagePutAssetsToWDV1 out;
   std::optional<qxapi::StructuralResource> res;
   kxerr::Error err;
-  std::tie(res, err) = loadResourceFields(tx, rID, r);
+  auto full = loadResourceFields(tx, rID, r);
+  res = full ? std::move(*full) : r;
+  if (!full) err = full.error();
   auto fail = [&](const kxerr::Error& e) {
     return std::tuple{out, res, wrapGet(e, PackagePutAssetsToWDV1Type)};
   };
   if (err) return fail(err);
   out.id = rID;
-  auto [data, derr] = qxapi::CheckParse(tx, res->Info(), PackagePutAssetsToWDV1Type,
-                                        qxapi::DefaultUnmarshaler<PackagePutAssetsToWDV1Data>);
-  if (derr) return fail(derr);
-  out.data = std::move(data);
+  auto data = qxapi::CheckParse(tx, res->Info(), PackagePutAssetsToWDV1Type,
+                                qxapi::DefaultUnmarshaler<PackagePutAssetsToWDV1Data>);
+  if (!data) return fail(data.error());
+  out.data = std::move(*data);
   const qxapi::StructuralResource& loaded = *res;
   auto input = [&loaded](std::string_view n) { return loaded.GetInput(n); };
   auto pkgID = getFieldValue(tx, input, "package");
@@ -374,7 +380,9 @@ std::tuple<PackageUseV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
   PackageUseV1 out;
   std::optional<qxapi::StructuralResource> res;
   kxerr::Error err;
-  std::tie(res, err) = loadResourceFields(tx, rID, r);
+  auto full = loadResourceFields(tx, rID, r);
+  res = full ? std::move(*full) : r;
+  if (!full) err = full.error();
   if (err) return {out, res, wrapGet(err, PackageUseV1Type)};
   out.id = rID;
   const qxapi::StructuralResource& loaded = *res;
@@ -382,11 +390,10 @@ std::tuple<PackageUseV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
       tx, [&loaded](std::string_view n) { return loaded.GetInput(n); }, "settings");
   if (!settingsID) return {out, res, wrapGet(settingsID.error(), PackageUseV1Type)};
   if (!settingsID->IsEmpty()) {
-    auto [settings, info, serr] =
+    auto settings =
         qxapi::GetParseData(tx, *settingsID, qxapi::DefaultUnmarshaler<PackageUseV1Settings>);
-    (void)info;  // only the settings are kept
-    if (serr) return {out, res, wrapGet(serr, PackageUseV1Type)};
-    out.settings = std::move(settings);
+    if (!settings) return {out, res, wrapGet(settings.error(), PackageUseV1Type)};
+    out.settings = std::move(settings->record);  // only the settings are kept
   }
   return {out, res, {}};
 }
@@ -418,17 +425,19 @@ GetSoftwareInfoV1(qxapi::IResourceOps& tx, qxapi::ResourceID rID,
                   const std::optional<qxapi::StructuralResource>& r) {
   std::optional<qxapi::StructuralResource> res;
   kxerr::Error err;
-  std::tie(res, err) = loadResourceFields(tx, rID, r);
+  auto full = loadResourceFields(tx, rID, r);
+  res = full ? std::move(*full) : r;
+  if (!full) err = full.error();
   if (err) return {SoftwareInfoV1{}, res, err};
   SoftwareInfoV1 out;
   out.id = rID;
   out.descriptor = res->Data().value_or("");
   out.has_attached_blob = res->HasInput("softwareBlob");
-  auto [name, found, nerr] = qxapi::GetMetadataOptional(tx, rID, std::string(kPackageNameKey),
-                                                        qxapi::DefaultUnmarshaler<PackageNameV1>);
-  (void)found;  // a missing name leaves it empty
-  out.pkg_name = std::move(name);
-  return {std::move(out), res, nerr};
+  auto name = qxapi::GetMetadataOptional(tx, rID, std::string(kPackageNameKey),
+                                         qxapi::DefaultUnmarshaler<PackageNameV1>);
+  if (!name) return {std::move(out), res, name.error()};
+  out.pkg_name = name->value_or(PackageNameV1{});  // a missing name leaves it empty
+  return {std::move(out), res, {}};
 }
 
 }  // namespace orvane::kinds

@@ -9,17 +9,15 @@
 #include <optional>
 #include <utility>
 
+#include "qxapi/qxapi/record_view.h"
 #include "util/kxerr/kxerr.h"
 
 namespace orvane::kinds {
 
-// A record read from the graph and the view of the resource it came from;
-// callers that hold the view already pass it back in to spare a request.
+// A record read from the graph and the view of the resource it came from
+// (the typed readers' own answer shape).
 template <class Record, class View>
-struct RecordView {
-  Record record;
-  std::optional<View> view;
-};
+using RecordView = qxapi::RecordView<Record, View>;
 
 // The answer of a call whose contract keeps its value meaningful beside a
 // failure (a creator that queued its resource before the check failed, a

@@ -213,7 +213,9 @@ EnvMap EnvsToMap(const EnvList& envs) {
 std::tuple<std::optional<qxapi::StructuralResource>, RunCommandRunnerV1or2, kxerr::Error> GetRunCommandRunnerV1or2(
     qxapi::IResourceOps& tx, qxapi::ResourceID id, const std::optional<qxapi::StructuralResource>& info) {
   RunCommandRunnerV1or2 out;
-  auto [loaded, lerr] = loadResourceFields(tx, id, info);
+  auto full = loadResourceFields(tx, id, info);
+  std::optional<qxapi::StructuralResource> loaded = full ? std::move(*full) : info;
+  kxerr::Error lerr = full ? kxerr::Error() : full.error();
   std::optional<qxapi::StructuralResource> r = std::move(loaded);
   if (lerr) return {r, out, kxerr::Wrap(lerr, "failed to get RunCommand resource")};
   auto result = [&](const kxerr::Error& err) {
@@ -237,10 +239,9 @@ std::tuple<std::optional<qxapi::StructuralResource>, RunCommandRunnerV1or2, kxer
   auto readValue = [&]<class T>(std::string_view name, const qxapi::ResourceType& rType, T& into) -> kxerr::Error {
     auto vid = getFieldValue(tx, inputs, name);
     if (!vid) return vid.error();
-    auto [v, vinfo, err] = qxapi::GetCheckParse(tx, *vid, rType, false, qxapi::DefaultUnmarshaler<T>);
-    (void)vinfo;  // only the decoded value is kept
-    if (err) return fieldWrap(err, name);
-    into = std::move(v);
+    auto v = qxapi::GetCheckParse(tx, *vid, rType, false, qxapi::DefaultUnmarshaler<T>);
+    if (!v) return fieldWrap(v.error(), name);
+    into = std::move(v->record);  // only the decoded value is kept
     return {};
   };
 

@@ -107,7 +107,9 @@ std::string RunCommandRefsV1::Describe() const {
 std::tuple<RunCommandRefsV1, std::optional<qxapi::StructuralResource>, kxerr::Error> GetRunCommandRefsV1(
     qxapi::IResourceOps& tx, qxapi::ResourceID id, const std::optional<qxapi::StructuralResource>& info) {
   RunCommandRefsV1 out;
-  auto [loaded, lerr] = loadResourceFields(tx, id, info);
+  auto full = loadResourceFields(tx, id, info);
+  std::optional<qxapi::StructuralResource> loaded = full ? std::move(*full) : info;
+  kxerr::Error lerr = full ? kxerr::Error() : full.error();
   std::optional<qxapi::StructuralResource> r = std::move(loaded);
   auto result = [&](const kxerr::Error& err) {
     return std::tuple<RunCommandRefsV1, std::optional<qxapi::StructuralResource>, kxerr::Error>{
@@ -140,7 +142,13 @@ std::tuple<RunCommandRefsV1, std::optional<qxapi::StructuralResource>, kxerr::Er
     if (t == qxapi::ResourceType{"json/string", "1"} || t == JsonV1Type) {
       what = "string";
       err = readRef<qxapi::ValueResource>(
-          *got, [&](const auto& v) { return GetValueV1<std::string>(tx, t, vid, v); }, out.string_refs_, name);
+          *got,
+          [&](const auto& v) {
+            auto value = GetValueV1<std::string>(tx, t, vid, v);
+            if (!value) return std::tuple{ValueV1<std::string>(), v, value.error()};
+            return std::tuple{std::move(value->record), std::move(value->view), kxerr::Error()};
+          },
+          out.string_refs_, name);
     } else if (t == ExecutableInfoV1Type) {
       what = "executable";
       err = readRef<qxapi::ValueResource>(

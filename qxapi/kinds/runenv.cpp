@@ -126,7 +126,9 @@ std::tuple<RunEnvV1, std::optional<qxapi::StructuralResource>, kxerr::Error> Get
                      kxfmt::Quote(id.String()))};
   };
 
-  auto [loaded, lerr] = loadResourceFields(tx, id, info);
+  auto full = loadResourceFields(tx, id, info);
+  std::optional<qxapi::StructuralResource> loaded = full ? std::move(*full) : info;
+  kxerr::Error lerr = full ? kxerr::Error() : full.error();
   r = std::move(loaded);
   if (lerr) return result(lerr);
   if (!runnerID.empty()) {
@@ -137,10 +139,13 @@ std::tuple<RunEnvV1, std::optional<qxapi::StructuralResource>, kxerr::Error> Get
 
   auto infoBytes = tx.ResourceKeyValueGet(r->ID(), std::string(kRunEnvInfoKey));
   if (!infoBytes) return result(infoBytes.error());
-  auto [sig, found, serr] =
-      qxapi::GetMetadataOptional(tx, r->ID(), std::string(kRunEnvSignatureKey), qxapi::DefaultUnmarshaler<Hash>);
-  if (serr) return result(kxerr::Wrap(serr, "failed to read RunEnv signature to check it is trusted resource"));
-  signature = found ? sig : Hash();
+  auto sig = qxapi::GetMetadataOptional(tx, r->ID(), std::string(kRunEnvSignatureKey),
+                                        qxapi::DefaultUnmarshaler<Hash>);
+  if (!sig)
+    return result(kxerr::Wrap(sig.error(),
+                              "failed to read RunEnv signature to check it is trusted resource"));
+  const bool found = sig->has_value();
+  signature = sig->value_or(Hash());
 
   const std::string dataBytes = r->Data().value_or("");
   if (!trustedKeys.empty()) {
@@ -185,7 +190,9 @@ std::tuple<SaveRunEnvV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
     const std::optional<qxapi::StructuralResource>& info) {
   SaveRunEnvV1 out;
   const qxapi::ResourceType rType = SaveRunEnvV1Type(runnerID);
-  auto [loaded, lerr] = loadResourceFields(tx, id, info);
+  auto full = loadResourceFields(tx, id, info);
+  std::optional<qxapi::StructuralResource> loaded = full ? std::move(*full) : info;
+  kxerr::Error lerr = full ? kxerr::Error() : full.error();
   std::optional<qxapi::StructuralResource> r = std::move(loaded);
   auto result = [&](const kxerr::Error& err) {
     return std::tuple<SaveRunEnvV1, std::optional<qxapi::StructuralResource>, kxerr::Error>{
@@ -199,11 +206,11 @@ std::tuple<SaveRunEnvV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
 
   auto settingsID = getFieldValue(tx, inputs, "settings");
   if (!settingsID) return result(kxerr::Wrapf(settingsID.error(), "cannot read {} input", kxfmt::Quote("settings")));
-  auto [settings, sinfo, serr] =
+  auto settings =
       qxapi::GetParseData(tx, *settingsID, qxapi::DefaultUnmarshaler<SaveRunEnvV1Settings>);
-  (void)sinfo;  // only the decoded settings are kept
-  if (serr) return result(kxerr::Wrapf(serr, "cannot read {}", kxfmt::Quote("settings")));
-  out.settings = std::move(settings);
+  if (!settings)
+    return result(kxerr::Wrapf(settings.error(), "cannot read {}", kxfmt::Quote("settings")));
+  out.settings = std::move(settings->record);  // only the decoded settings are kept
 
   auto wdID = getFieldValue(tx, inputs, "workdirIn");
   if (!wdID) return result(kxerr::Wrap(wdID.error(), "cannot read workdir storage info"));

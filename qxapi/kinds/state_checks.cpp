@@ -32,7 +32,9 @@ StateCheckFunc combine(std::vector<StateCheckFunc> checks, bool start, bool (*jo
 // The resource with its fields, or the check's result for a failed load.
 std::pair<Resource, std::optional<StateCheckResult>> load(StateCheckTx& tx, qxapi::ResourceID id,
                                                           const Resource& resource, bool onError) {
-  auto [loaded, err] = loadResourceFields(tx, id, resource);
+  auto full = loadResourceFields(tx, id, resource);
+  std::optional<qxapi::StructuralResource> loaded = full ? std::move(*full) : resource;
+  kxerr::Error err = full ? kxerr::Error() : full.error();
   if (err) return {std::nullopt, StateCheckResult{onError, std::move(loaded), err}};
   return {std::move(loaded), std::nullopt};
 }

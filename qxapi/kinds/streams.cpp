@@ -46,7 +46,9 @@ GetCreateStreamV2(txGetCreateStreamV2& tx, qxapi::ResourceID rID,
   };
   std::optional<qxapi::StructuralResource> r;
   kxerr::Error err;
-  std::tie(r, err) = loadResourceFields(tx, rID, rInfo);
+  auto full = loadResourceFields(tx, rID, rInfo);
+  r = full ? std::move(*full) : rInfo;
+  if (!full) err = full.error();
   if (err) return {out, std::nullopt, wrap(err)};
   auto fail = [&](const kxerr::Error& e) { return std::tuple{out, r, wrap(e)}; };
   if (auto terr = qxapi::CheckType(r->ID(), r->Type(), CreateStreamV2Type)) return fail(terr);
@@ -71,7 +73,9 @@ GetStreamManagerV2(txGetStreamManagerV2& tx, qxapi::ResourceID resourceID,
   StreamManagerV2 out;
   std::optional<qxapi::StructuralResource> r;
   kxerr::Error err;
-  std::tie(r, err) = loadResourceFields(tx, resourceID, rInfo);
+  auto full = loadResourceFields(tx, resourceID, rInfo);
+  r = full ? std::move(*full) : rInfo;
+  if (!full) err = full.error();
   auto fail = [&](const kxerr::Error& e) {
     return std::tuple{out, r,
                       kxerr::Wrapf(e, "failed to get {} {}", kxfmt::Quote(StreamManagerV2Type.String()),
@@ -125,7 +129,9 @@ GetStreamWorkdirV1(txGetStreamWorkdirV1& tx, qxapi::ResourceID resourceID,
                       kxerr::Wrapf(e, "cannot get workdir stream {}", kxfmt::Quote(resourceID.String()))};
   };
   kxerr::Error err;
-  std::tie(r, err) = loadResourceFields(tx, resourceID, rInfo);
+  auto full = loadResourceFields(tx, resourceID, rInfo);
+  r = full ? std::move(*full) : rInfo;
+  if (!full) err = full.error();
   if (err) return fail(kxerr::Wrap(err, "failed to request StreamWorkdir resource from platform"));
   auto storageID = IDFromTypeName(r->Type().Name, kStreamWorkdirBase);
   if (!storageID) {

@@ -12,10 +12,9 @@ kx::Result<std::string> readStringInput(qxapi::IResourceRead& tx,
       tx, [&r](std::string_view n) { return r.GetInput(n); }, name);
   if (!id) return kx::Err(id.error());
   if (id->IsEmpty()) return std::string();
-  auto [text, info, err] = qxapi::GetParseData(tx, *id, UnmarshalStringV1);
-  (void)info;  // only the text is kept
-  if (err) return kx::Err(err);
-  return text;
+  auto text = qxapi::GetParseData(tx, *id, UnmarshalStringV1);
+  if (!text) return kx::Err(text.error());
+  return std::move(text->record);  // only the text is kept
 }
 
 }  // namespace orvane::kinds

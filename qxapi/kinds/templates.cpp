@@ -53,9 +53,9 @@ kx::Result<RecordView<Rec, qxapi::StructuralResource>> getFetchRequest(
     qxapi::IResourceRead& tx, const qxapi::ResourceType& rType, qxapi::ResourceID id,
     const std::optional<qxapi::StructuralResource>& info) {
   Rec out;
-  auto [r, err] = loadResourceFields(tx, id, info);
+  auto r = loadResourceFields(tx, id, info);
   auto fail = [&](const kxerr::Error& e) { return kx::Err(kxerr::Wrapf(e, "failed to get {}", quotedType(rType))); };
-  if (err) return fail(err);
+  if (!r) return fail(r.error());
   out.id = r->ID();
   auto registry = readStringInput(tx, *r, "registry");
   if (!registry) return fail(registry.error());
@@ -63,7 +63,7 @@ kx::Result<RecordView<Rec, qxapi::StructuralResource>> getFetchRequest(
   auto uri = readStringInput(tx, *r, "templateURI");
   if (!uri) return fail(uri.error());
   out.template_uri = std::move(*uri);
-  return RecordView<Rec, qxapi::StructuralResource>{std::move(out), std::move(r)};
+  return RecordView<Rec, qxapi::StructuralResource>{std::move(out), std::move(*r)};
 }
 
 // A request of rType without data, mapped to its persistent id.
@@ -96,12 +96,13 @@ kx::Result<VirlaTemplateV1Ptr> structuredTemplate(const qxapi::ResourceInfo& r) 
 }
 
 kx::Result<VirlaTemplateV1Ptr> oldStyleTemplate(const qxapi::ResourceInfo& r) {
-  auto [code, err] = UnmarshalStringV1(r.Data.value_or(""));
-  if (err) return kx::Err(kxerr::Wrap(qxapi::NewPermanentError(err), "old-style template"));
+  auto code = UnmarshalStringV1(r.Data.value_or(""));
+  if (!code)
+    return kx::Err(kxerr::Wrap(qxapi::NewPermanentError(code.error()), "old-style template"));
   auto t = std::make_shared<VirlaTemplateV1>();
   t->id = r.ID;
   t->is_old_style_template = true;
-  t->data = {r.Type.Name, r.Type.Version, std::vector<uint8_t>(code.begin(), code.end())};
+  t->data = {r.Type.Name, r.Type.Version, std::vector<uint8_t>(code->begin(), code->end())};
   return VirlaTemplateV1Ptr(std::move(t));
 }
 
@@ -233,22 +234,23 @@ kx::Result<RecordView<VirlaTemplatePackV1, qxapi::ValueResource>> GetVirlaTempla
     if (!got) return kx::Err(got.error());
     v = std::move(*got);
   }
-  auto [meta, found, err] = qxapi::GetMetadataOptional(tx, v->ID(), std::string(kVirlaTemplatePackMetaKey),
-                                                       qxapi::DefaultUnmarshaler<VirlaTemplatePackV1Meta>);
-  (void)found;  // a pack without the key has an empty meta
-  if (err) return kx::Err(err);
-  VirlaTemplatePackV1 pack{v->ID(), v->Data().value_or(""), std::move(meta)};
+  auto meta = qxapi::GetMetadataOptional(tx, v->ID(), std::string(kVirlaTemplatePackMetaKey),
+                                         qxapi::DefaultUnmarshaler<VirlaTemplatePackV1Meta>);
+  if (!meta) return kx::Err(meta.error());
+  // A pack without the key has an empty meta.
+  VirlaTemplatePackV1 pack{v->ID(), v->Data().value_or(""),
+                           meta->value_or(VirlaTemplatePackV1Meta{})};
   return RecordView<VirlaTemplatePackV1, qxapi::ValueResource>{std::move(pack), std::move(v)};
 }
 
 kx::Result<RecordView<VirlaTemplatePackConvertV1, qxapi::StructuralResource>> GetVirlaTemplatePackConvertV1(
     qxapi::IResourceOps& tx, qxapi::ResourceID id, const std::optional<qxapi::StructuralResource>& info) {
   VirlaTemplatePackConvertV1 out;
-  auto [r, err] = loadResourceFields(tx, id, info);
+  auto r = loadResourceFields(tx, id, info);
   auto fail = [&](const kxerr::Error& e) {
     return kx::Err(kxerr::Wrapf(e, "failed to get {}", quotedType(VirlaTemplatePackConvertV1Type)));
   };
-  if (err) return fail(err);
+  if (!r) return fail(r.error());
   out.id = r->ID();
   const qxapi::StructuralResource& view = *r;
   auto packID = getFieldValueOptional(tx, [&view](std::string_view n) { return view.GetInput(n); }, "templatePack");
@@ -258,7 +260,8 @@ kx::Result<RecordView<VirlaTemplatePackConvertV1, qxapi::StructuralResource>> Ge
     if (!pack) return fail(pack.error());
     out.template_pack = std::move(pack->record);  // the pack's view is not handed on
   }
-  return RecordView<VirlaTemplatePackConvertV1, qxapi::StructuralResource>{std::move(out), std::move(r)};
+  return RecordView<VirlaTemplatePackConvertV1, qxapi::StructuralResource>{std::move(out),
+                                                                           std::move(*r)};
 }
 
 kx::Result<RecordView<VirlaLibV1Ptr, qxapi::ValueResource>> GetTemplateLibVirlaV1(
@@ -273,12 +276,13 @@ kx::Result<RecordView<VirlaLibV1Ptr, qxapi::ValueResource>> GetTemplateLibVirlaV
     if (!got) return fail(got.error());
     v = std::move(*got);
   }
-  auto [data, err] = qxapi::CheckParse(tx, v->Info(), VirlaLibV1Type, qxapi::DefaultUnmarshaler<VirlaTemplateV1Data>);
-  if (err) return fail(err);
+  auto data = qxapi::CheckParse(tx, v->Info(), VirlaLibV1Type,
+                                qxapi::DefaultUnmarshaler<VirlaTemplateV1Data>);
+  if (!data) return fail(data.error());
   auto lib = std::make_shared<VirlaLibV1>();
   lib->id = id;
   lib->cid = v->CanonicalID();
-  lib->data = std::move(data);
+  lib->data = std::move(*data);
   return RecordView<VirlaLibV1Ptr, qxapi::ValueResource>{std::move(lib), std::move(v)};
 }
 

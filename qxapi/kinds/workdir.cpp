@@ -111,9 +111,10 @@ kx::Result<StorageWorkdirV1> CreateStorageWorkdirV1(txCreateStorageWorkdirV1& tx
 
 std::tuple<StorageWorkdirV1, std::optional<qxapi::ValueResource>, kxerr::Error> GetStorageWorkdirV1(
     txGetStorageWorkdirV1& tx, qxapi::ResourceID resourceID) {
-  auto [data, res, err] =
-      qxapi::GetParseValue(tx, resourceID, qxapi::DefaultUnmarshaler<StorageWorkdirV1>);
-  if (err) return {StorageWorkdirV1{}, res, err};
+  auto got = qxapi::GetParseValue(tx, resourceID, qxapi::DefaultUnmarshaler<StorageWorkdirV1>);
+  if (!got) return {StorageWorkdirV1{}, std::nullopt, got.error()};
+  StorageWorkdirV1& data = got->record;
+  const std::optional<qxapi::ValueResource>& res = got->view;
   const qxapi::ResourceType& rType = res->Type();
   // The storage is named by the type, not by the data, which a writer could
   // have got wrong.
@@ -220,7 +221,9 @@ std::pair<WorkdirCreateStorageV2, kxerr::Error> CreateWorkdirCreateStorageV2(
 std::tuple<WorkdirCreateStorageV2, std::optional<qxapi::StructuralResource>, kxerr::Error>
 GetWorkdirCreateStorageV2(qxapi::IResourceRead& tx, qxapi::ResourceID resourceID,
                           const std::optional<qxapi::StructuralResource>& rInfo) {
-  auto [res, err] = loadResourceFields(tx, resourceID, rInfo);
+  auto full = loadResourceFields(tx, resourceID, rInfo);
+  std::optional<qxapi::StructuralResource> res = full ? std::move(*full) : rInfo;
+  kxerr::Error err = full ? kxerr::Error() : full.error();
   if (err) return {WorkdirCreateStorageV2{}, res, err};
   return {WorkdirCreateStorageV2{resourceID, res->Type()}, res, {}};
 }

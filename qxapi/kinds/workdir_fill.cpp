@@ -89,7 +89,9 @@ std::tuple<Request, std::optional<qxapi::StructuralResource>, kxerr::Error> getF
     const std::optional<qxapi::StructuralResource>& given, Request out) {
   std::optional<qxapi::StructuralResource> r;
   kxerr::Error err;
-  std::tie(r, err) = loadResourceFields(tx, rID, given);
+  auto full = loadResourceFields(tx, rID, given);
+  r = full ? std::move(*full) : given;
+  if (!full) err = full.error();
   if (err) return {out, r, wrapRead(err, rID)};
   out.id = rID;
   if constexpr (requires { out.rType; }) out.rType = r->Type();
@@ -190,19 +192,19 @@ kxerr::Error WorkdirFillRule::Validate() const {
 
 const qxapi::ResourceType& WorkdirFillRulesV1::Type() const { return WorkdirFillRulesV1Type; }
 
-std::pair<WorkdirFillRulesV1, kxerr::Error> UnmarshalWorkdirFillRulesV1(std::string_view data) {
+kx::Result<WorkdirFillRulesV1> UnmarshalWorkdirFillRulesV1(std::string_view data) {
   WorkdirFillRulesV1 out;
-  kxerr::Error err = qxapi::DecodeJson(data, out.Rules);
-  return {std::move(out), err};
+  if (kxerr::Error err = qxapi::DecodeJson(data, out.Rules)) return kx::Err(err);
+  return out;
 }
 
 std::tuple<WorkdirFillRulesV1, std::optional<qxapi::ResourceInfo>, kxerr::Error>
 GetWorkdirFillRulesV1(qxapi::IResourceRead& tx, qxapi::ResourceID rulesID) {
-  auto [rules, info, err] =
+  auto got =
       qxapi::GetCheckParse(tx, rulesID, WorkdirFillRulesV1Type, false, UnmarshalWorkdirFillRulesV1);
-  if (err) return {WorkdirFillRulesV1{}, std::move(info), err};
-  rules.id = rulesID;
-  return {std::move(rules), std::move(info), {}};
+  if (!got) return {WorkdirFillRulesV1{}, std::nullopt, got.error()};
+  got->record.id = rulesID;
+  return {std::move(got->record), std::move(got->view), {}};
 }
 
 kxerr::Error WorkdirFillV1::Validate() const { return validateFill(Workdir, Rules.Rules); }

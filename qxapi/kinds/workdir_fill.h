@@ -116,7 +116,7 @@ struct WorkdirFillRulesV1 {
 };
 
 // The array parsed into Rules, id 0; a JSON error is returned unchanged.
-std::pair<WorkdirFillRulesV1, kxerr::Error> UnmarshalWorkdirFillRulesV1(std::string_view data);
+kx::Result<WorkdirFillRulesV1> UnmarshalWorkdirFillRulesV1(std::string_view data);
 
 // The rules resource, its type checked exactly; errors wrapped "cannot get
 // check and parse type %q, id %q", a parse failure permanent.

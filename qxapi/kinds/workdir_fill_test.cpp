@@ -127,13 +127,13 @@ TEST(WorkdirFillRulesTest, RulesInTheirJSONForm) {
             R"("copyOptional":false,"fileExtension":"","valueKey":""},)"
             R"({"path":"d","type":"dir","permissions":493,"blobKey":"","archiveType":"",)"
             R"("extractRules":null,"content":null,"copyOptional":false,"fileExtension":"","valueKey":""}])");
-  auto [back, err] = UnmarshalWorkdirFillRulesV1(json);
-  ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(back.Rules, (std::vector<WorkdirFillRule>{r, Rule("d", "dir", 0755)}));
-  EXPECT_TRUE(back.ID().IsEmpty());
-  auto [bad, berr] = UnmarshalWorkdirFillRulesV1("{");
-  EXPECT_TRUE(berr);
-  EXPECT_FALSE(kxerr::Is(berr, qxapi::ErrPermanent)) << "a JSON error is returned unchanged";
+  auto back = UnmarshalWorkdirFillRulesV1(json);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->Rules, (std::vector<WorkdirFillRule>{r, Rule("d", "dir", 0755)}));
+  EXPECT_TRUE(back->ID().IsEmpty());
+  auto bad = UnmarshalWorkdirFillRulesV1("{");
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(kxerr::Is(bad.error(), qxapi::ErrPermanent)) << "a JSON error is returned unchanged";
 }
 
 class WorkdirFillServerTest : public testing::KindsFixture {

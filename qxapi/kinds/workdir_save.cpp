@@ -87,19 +87,19 @@ kxerr::Error WorkdirSaveRule::Validate() const {
 
 const qxapi::ResourceType& WorkdirSaveRulesV1::Type() const { return WorkdirSaveRulesV1Type; }
 
-std::pair<WorkdirSaveRulesV1, kxerr::Error> UnmarshalWorkdirSaveRulesV1(std::string_view data) {
+kx::Result<WorkdirSaveRulesV1> UnmarshalWorkdirSaveRulesV1(std::string_view data) {
   WorkdirSaveRulesV1 out;
-  kxerr::Error err = qxapi::DecodeJson(data, out.Rules);
-  return {std::move(out), err};
+  if (kxerr::Error err = qxapi::DecodeJson(data, out.Rules)) return kx::Err(err);
+  return out;
 }
 
 std::tuple<WorkdirSaveRulesV1, std::optional<qxapi::ResourceInfo>, kxerr::Error>
 GetWorkdirSaveRulesV1(qxapi::IResourceRead& tx, qxapi::ResourceID rulesID) {
-  auto [rules, info, err] =
+  auto got =
       qxapi::GetCheckParse(tx, rulesID, WorkdirSaveRulesV1Type, false, UnmarshalWorkdirSaveRulesV1);
-  if (err) return {WorkdirSaveRulesV1{}, std::move(info), err};
-  rules.id = rulesID;
-  return {std::move(rules), std::move(info), {}};
+  if (!got) return {WorkdirSaveRulesV1{}, std::nullopt, got.error()};
+  got->record.id = rulesID;
+  return {std::move(got->record), std::move(got->view), {}};
 }
 
 kxerr::Error WorkdirSaveRequest::Validate() const {
@@ -139,7 +139,9 @@ std::tuple<Request, std::optional<qxapi::StructuralResource>, kxerr::Error> getS
   Request out;
   std::optional<qxapi::StructuralResource> r;
   kxerr::Error err;
-  std::tie(r, err) = loadResourceFields(tx, rID, given);
+  auto full = loadResourceFields(tx, rID, given);
+  r = full ? std::move(*full) : given;
+  if (!full) err = full.error();
   auto fail = [&](const kxerr::Error& e) {
     return std::tuple{out, r,
                       kxerr::Wrapf(e, "failed to read workdir save settings from {}",

@@ -91,7 +91,7 @@ struct WorkdirSaveRulesV1 {
 };
 
 // The array parsed into Rules, id 0; a JSON error is returned unchanged.
-std::pair<WorkdirSaveRulesV1, kxerr::Error> UnmarshalWorkdirSaveRulesV1(std::string_view data);
+kx::Result<WorkdirSaveRulesV1> UnmarshalWorkdirSaveRulesV1(std::string_view data);
 
 // The rules resource, its type checked exactly; errors wrapped "cannot get
 // check and parse type %q, id %q", a parse failure permanent.

@@ -117,10 +117,10 @@ TEST(WorkdirSaveRulesTest, RulesInTheirJSONForm) {
   EXPECT_EQ(json,
             R"([{"blobKey":"out","type":"file","filePath":"a.txt","fileMaxIndexSpeed":1000,)"
             R"("contentPath":"","archiveType":"","archivePaths":null}])");
-  auto [back, err] = UnmarshalWorkdirSaveRulesV1(json);
-  ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(back.Rules, std::vector<WorkdirSaveRule>{r});
-  EXPECT_EQ(back.Type().String(), "WorkdirSave/rules:1");
+  auto back = UnmarshalWorkdirSaveRulesV1(json);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->Rules, std::vector<WorkdirSaveRule>{r});
+  EXPECT_EQ(back->Type().String(), "WorkdirSave/rules:1");
 }
 
 class WorkdirSaveServerTest : public testing::KindsFixture {

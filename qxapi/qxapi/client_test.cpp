@@ -78,20 +78,22 @@ ClientMessage CreateChild() {
 }
 
 std::shared_ptr<asyncResult<ResourceID>> IDSlot() {
-  return std::make_shared<asyncResult<ResourceID>>([](const ServerMessage* m, kxerr::Error err) {
-    if (err || m == nullptr) return std::pair<ResourceID, kxerr::Error>{ResourceID(), err};
-    return std::pair<ResourceID, kxerr::Error>{ResourceID(m->resource_create_root().resource_id()),
-                                               {}};
-  });
+  return std::make_shared<asyncResult<ResourceID>>(
+      [](const ServerMessage* m, kxerr::Error err) -> kx::Result<ResourceID> {
+        if (err) return kx::Err(err);
+        if (m == nullptr) return ResourceID();
+        return ResourceID(m->resource_create_root().resource_id());
+      });
 }
 
 // A slot that reads a NOT_FOUND answer as a missing resource.
 std::shared_ptr<asyncResult<bool>> GetSlot(bool notFoundIsNotFatal) {
   return std::make_shared<asyncResult<bool>>(
-      [notFoundIsNotFatal](const ServerMessage*, kxerr::Error err) {
+      [notFoundIsNotFatal](const ServerMessage*, kxerr::Error err) -> kx::Result<bool> {
         if (notFoundIsNotFatal)
           err = statusErr(err, {{grpc::StatusCode::NOT_FOUND, ErrResourceDoesNotExist}});
-        return std::pair<bool, kxerr::Error>{!err, err};
+        if (err) return kx::Err(err);
+        return true;
       });
 }
 
@@ -152,9 +154,9 @@ TEST_P(ClientTest, PipelinedTransactionsOfAnySizeCommit) {
     tx->Discard();
     EXPECT_EQ(tx->ID().value_or(0), 7u);
     for (int i = 0; i < n; ++i) {
-      auto [id, err] = slots[i]->wait();
-      ASSERT_FALSE(err);
-      EXPECT_EQ(id.Uint64(), (1ull << 63) | static_cast<uint64_t>(i + 1));
+      auto id = slots[i]->wait();
+      ASSERT_TRUE(id) << id.error().Text();
+      EXPECT_EQ(id->Uint64(), (1ull << 63) | static_cast<uint64_t>(i + 1));
     }
   }
 }
@@ -196,8 +198,8 @@ TEST_P(ClientTest, NotFoundGoesOnOnlyWhenTheSlotMakesItNotFatal) {
     tx->sendWithSettable(Get(404), slot);
     auto after = IDSlot();
     tx->sendWithSettable(CreateRoot(), after);
-    EXPECT_TRUE(kxerr::Is(slot->wait().second, ErrResourceDoesNotExist));
-    EXPECT_FALSE(after->wait().second);
+    EXPECT_TRUE(kxerr::Is(testing::ErrOf(slot->wait()), ErrResourceDoesNotExist));
+    EXPECT_FALSE(testing::ErrOf(after->wait()));
     EXPECT_FALSE(tx->Commit());
   }
   {
@@ -210,7 +212,7 @@ TEST_P(ClientTest, NotFoundGoesOnOnlyWhenTheSlotMakesItNotFatal) {
     EXPECT_EQ(
         err.Text(),
         "cannot process a response '1': rpc error: code = NotFound desc = resource does not exist");
-    EXPECT_EQ(after->wait().second.Text(), err.Text());
+    EXPECT_EQ(testing::ErrOf(after->wait()).Text(), err.Text());
   }
 }
 
@@ -225,7 +227,7 @@ TEST_P(ClientTest, CriticalAnswerFailsTheTransactionNotTheProcess) {
             "failed to read response '1' from platform: received error status in response '1': "
             "rpc error: code = Unavailable desc = child resources API is deprecated");
   EXPECT_FALSE(kxerr::Is(err, ErrCommitConflict));
-  EXPECT_EQ(later->wait().second.Text(), err.Text());
+  EXPECT_EQ(testing::ErrOf(later->wait()).Text(), err.Text());
   // The handle stays usable.
   auto next = Open();
   EXPECT_FALSE(next->Commit());
@@ -273,7 +275,7 @@ TEST_P(ClientTest, BrokenStreamsFailTheTransactionWithTheReadError) {
     }
     kxerr::Error err = tx->Commit();
     EXPECT_EQ(err.Text(), c.want);
-    EXPECT_EQ(slots[2]->wait().second.Text(), c.want);
+    EXPECT_EQ(testing::ErrOf(slots[2]->wait()).Text(), c.want);
     EXPECT_EQ(tx->ID().value_or(0), 7u);
     TearDown();
     srv_.reset();
@@ -294,7 +296,7 @@ TEST_P(ClientTest, DeadlineIsRetryableOnlyBeforeTheCommitWasSent) {
     auto slot = IDSlot();
     tx->sendWithSettable(CreateRoot(), slot);
     if (!atCommit) {
-      kxerr::Error err = slot->wait().second;
+      kxerr::Error err = testing::ErrOf(slot->wait());
       EXPECT_TRUE(kxerr::Is(err, ErrRetryable)) << err.Text();
       EXPECT_TRUE(kxerr::Is(err, kxctx::DeadlineExceeded)) << err.Text();
     }
@@ -321,9 +323,9 @@ TEST_P(ClientTest, RefusedOpenIsTheTransactionsError) {
     refused.mutable_error()->set_message("no transactions for you");
     return ScriptStep{{refused}, grpc::Status::OK};
   }));
-  auto [tx, number, err] = OpenTransaction(kxctx::Context::Background(), *qx_, "refused", true);
-  EXPECT_EQ(tx, nullptr);
-  EXPECT_EQ(number, 0u);
+  auto opened = OpenTransaction(kxctx::Context::Background(), *qx_, "refused", true);
+  ASSERT_FALSE(opened);  // no transaction and no number
+  const kxerr::Error err = opened.error();
   EXPECT_EQ(err.Text(),
             "cannot open tx \"refused\": failed to open transaction: failed to read response '0' "
             "from platform: "
@@ -491,7 +493,7 @@ TEST_P(ClientTest, ClosingTheClientEndsLiveTransactionsAndRefusesNewCalls) {
   tx->sendWithSettable(CreateRoot(), slot);
   EXPECT_EQ(tx->ID().value_or(0), 7u);
   EXPECT_FALSE(qx_->Close());
-  kxerr::Error err = slot->wait().second;
+  kxerr::Error err = testing::ErrOf(slot->wait());
   EXPECT_TRUE(kxerr::Is(err, kxctx::Canceled)) << err.Text();
   EXPECT_TRUE(tx->Commit());
   EXPECT_FALSE(qx_->Close());
@@ -501,9 +503,9 @@ TEST_P(ClientTest, ClosingTheClientEndsLiveTransactionsAndRefusesNewCalls) {
             "cannot create tx grpc stream for opening tx \"late\": rpc error: code = Canceled desc "
             "= grpc: the "
             "client connection is closing");
-  auto [none, number, openErr] = OpenTransaction(kxctx::Context::Background(), *qx_, "late", true);
-  EXPECT_EQ(none, nullptr);
-  EXPECT_TRUE(openErr.Text().starts_with(
+  auto none = OpenTransaction(kxctx::Context::Background(), *qx_, "late", true);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Text().starts_with(
       "cannot open tx \"late\": failed to open transaction: cannot create"));
   EXPECT_TRUE(qx_->Ping(kxctx::Context::Background()));
 }

@@ -9,16 +9,17 @@
 // and keep no state; the serialisers are pure.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 
 #include "qxapi/qxapi/errors.h"
 #include "qxapi/qxapi/ids.h"
 #include "qxapi/qxapi/json_record.h"
+#include "qxapi/qxapi/record_view.h"
 #include "qxapi/qxapi/resource_view.h"
 #include "qxapi/qxapi/tx_read.h"
 #include "qxapi/qxapi/typed.h"
@@ -27,10 +28,9 @@
 
 namespace orvane::qxapi {
 
-// Decodes bytes into a new T; on failure the part decoded so far comes with
-// the error.
+// Decodes bytes into a new T.
 template <class T>
-using DataUnmarshaler = std::function<std::pair<T, kxerr::Error>(std::string_view)>;
+using DataUnmarshaler = std::function<kx::Result<T>(std::string_view)>;
 
 // Encodes a copy of v in the fixed JSON form (json_record.h); an encoding
 // failure is permanent.
@@ -48,18 +48,18 @@ DataMarshaler RawMarshaler(std::string data);
 
 // Decodes JSON into a new zero T: keys match exactly or else without regard
 // to letter case, unknown keys are skipped, a member of the wrong type fails
-// while the others are still decoded; malformed or empty input decodes
-// nothing. Every failure is permanent.
+// the decoding; malformed or empty input fails. Every failure is permanent.
 template <class T>
-std::pair<T, kxerr::Error> DefaultUnmarshaler(std::string_view data) {
+kx::Result<T> DefaultUnmarshaler(std::string_view data) {
   T v{};
-  kxerr::Error err = DecodeJson(data, v);
-  return {std::move(v), NewPermanentError(err)};
+  if (kxerr::Error err = DecodeJson(data, v)) return kx::Err(NewPermanentError(err));
+  return v;
 }
 
 namespace detail {
 template <class U>
-using unmarshaledType = std::decay_t<decltype(std::declval<U&>()(std::string_view()).first)>;
+using unmarshaledType =
+    typename std::decay_t<decltype(std::declval<U&>()(std::string_view()))>::value_type;
 
 // The unmarshaler's failure wrapped "failed to parse resource data", permanent.
 kxerr::Error parseError(const kxerr::Error& err);
@@ -68,78 +68,86 @@ inline const ResourceType& typeOf(const ResourceInfo& r) { return r.Type; }
 inline const ResourceType& typeOf(const ValueResource& r) { return r.Type(); }
 inline const std::optional<std::string>& dataOf(const ResourceInfo& r) { return r.Data; }
 inline const std::optional<std::string>& dataOf(const ValueResource& r) { return r.Data(); }
+
+// The resource got, decoded by unmarshaler; a decoding failure is parseError.
+template <class T, class View, class U>
+kx::Result<RecordView<T, View>> parseView(View got, U& unmarshaler) {
+  auto v = unmarshaler(std::string_view(dataOf(got).value_or("")));
+  if (!v) return kx::Err(parseError(v.error()));
+  return RecordView<T, View>{std::move(*v), std::move(got)};
+}
 }  // namespace detail
 
 // GetResource(resourceID, false), then decodes its data; no type check.
-// Results: (value, info, error); a read failure is returned unchanged with
-// no info.
+// The record comes with the info; a read failure is returned unchanged.
 template <class U, class T = detail::unmarshaledType<U>>
-std::tuple<T, std::optional<ResourceInfo>, kxerr::Error> GetParseData(IResourceRead& tx, ResourceID resourceID, U&& unmarshaler) {
+kx::Result<RecordView<T, ResourceInfo>> GetParseData(IResourceRead& tx, ResourceID resourceID,
+                                                     U&& unmarshaler) {
   auto info = tx.GetResource(resourceID, false);
-  if (!info) return {T{}, std::nullopt, info.error()};
-  auto [v, err] = unmarshaler(std::string_view(info->Data.value_or("")));
-  return {std::move(v), std::move(*info), err ? detail::parseError(err) : kxerr::Error()};
+  if (!info) return kx::Err(info.error());
+  return detail::parseView<T>(std::move(*info), unmarshaler);
 }
 
 // As GetParseData through GetValue: a resource of another kind fails there.
 template <class U, class T = detail::unmarshaledType<U>>
-std::tuple<T, std::optional<ValueResource>, kxerr::Error> GetParseValue(IResourceRead& tx, ResourceID resourceID, U&& unmarshaler) {
+kx::Result<RecordView<T, ValueResource>> GetParseValue(IResourceRead& tx, ResourceID resourceID,
+                                                       U&& unmarshaler) {
   auto value = tx.GetValue(resourceID);
-  if (!value) return {T{}, std::nullopt, value.error()};
-  auto [v, err] = unmarshaler(std::string_view(value->Data().value_or("")));
-  return {std::move(v), std::move(*value), err ? detail::parseError(err) : kxerr::Error()};
+  if (!value) return kx::Err(value.error());
+  return detail::parseView<T>(std::move(*value), unmarshaler);
 }
 
 // Checks the type of a resource already read and decodes its data; sends no
 // request. Errors are wrapped "cannot check and parse type %q, id %q".
 template <class U, class T = detail::unmarshaledType<U>>
-std::pair<T, kxerr::Error> CheckParse(IResourceRead& tx, const ResourceInfo& resource, const ResourceType& desiredType,
-                                      U&& unmarshaler) {
+kx::Result<T> CheckParse(IResourceRead& tx, const ResourceInfo& resource,
+                         const ResourceType& desiredType, U&& unmarshaler) {
   (void)tx;  // the resource is already read: nothing is asked of the transaction
   auto wrap = [&](const kxerr::Error& err) {
     return kxerr::Wrapf(err, "cannot check and parse type {}, id {}", kxfmt::Quote(desiredType.String()),
                         kxfmt::Quote(resource.ID.String()));
   };
-  if (auto err = CheckType(resource.ID, resource.Type, desiredType)) return {T{}, wrap(err)};
-  auto [v, err] = unmarshaler(std::string_view(resource.Data.value_or("")));
-  if (err) return {std::move(v), wrap(detail::parseError(err))};
-  return {std::move(v), kxerr::Error()};
+  if (auto err = CheckType(resource.ID, resource.Type, desiredType)) return kx::Err(wrap(err));
+  auto v = unmarshaler(std::string_view(resource.Data.value_or("")));
+  if (!v) return kx::Err(wrap(detail::parseError(v.error())));
+  return v;
 }
 
 namespace detail {
 template <class View, class U, class T, class Read>
-std::tuple<T, std::optional<View>, kxerr::Error> getCheckParse(ResourceID resourceID, const ResourceType& resourceType,
-                                                U& unmarshaler, Read&& read) {
+kx::Result<RecordView<T, View>> getCheckParse(ResourceID resourceID,
+                                              const ResourceType& resourceType, U& unmarshaler,
+                                              Read&& read) {
   auto wrap = [&](const kxerr::Error& err) {
     return kxerr::Wrapf(err, "cannot get check and parse type {}, id {}", kxfmt::Quote(resourceType.String()),
                         kxfmt::Quote(resourceID.String()));
   };
   auto got = read();
-  if (!got) return {T{}, std::nullopt, wrap(kxerr::Wrapf(got.error(), "failed to get resource from platform"))};
-  if (auto err = CheckType(resourceID, typeOf(*got), resourceType)) return {T{}, std::move(*got), wrap(err)};
-  auto [v, err] = unmarshaler(std::string_view(dataOf(*got).value_or("")));
-  if (err) return {std::move(v), std::move(*got), wrap(parseError(err))};
-  return {std::move(v), std::move(*got), kxerr::Error()};
+  if (!got) return kx::Err(wrap(kxerr::Wrapf(got.error(), "failed to get resource from platform")));
+  if (auto err = CheckType(resourceID, typeOf(*got), resourceType)) return kx::Err(wrap(err));
+  auto parsed = parseView<T>(std::move(*got), unmarshaler);
+  if (!parsed) return kx::Err(wrap(parsed.error()));
+  return parsed;
 }
 }  // namespace detail
 
-// GetResource(resourceID, loadFields), type check, decode. A type mismatch
-// returns the info with the error. Every error is wrapped "cannot get check
-// and parse type %q, id %q"; a read failure first "failed to get resource
-// from platform".
+// GetResource(resourceID, loadFields), type check, decode; the record comes
+// with the info. Every error is wrapped "cannot get check and parse type %q,
+// id %q"; a read failure first "failed to get resource from platform".
 template <class U, class T = detail::unmarshaledType<U>>
-std::tuple<T, std::optional<ResourceInfo>, kxerr::Error> GetCheckParse(IResourceRead& tx, ResourceID resourceID,
-                                                        const ResourceType& resourceType, bool loadFields,
-                                                        U&& unmarshaler) {
+kx::Result<RecordView<T, ResourceInfo>> GetCheckParse(IResourceRead& tx, ResourceID resourceID,
+                                                      const ResourceType& resourceType,
+                                                      bool loadFields, U&& unmarshaler) {
   return detail::getCheckParse<ResourceInfo, U, T>(resourceID, resourceType, unmarshaler,
                                                    [&] { return tx.GetResource(resourceID, loadFields); });
 }
 
 // GetCheckParse through GetValue; loadFields is not used.
 template <class U, class T = detail::unmarshaledType<U>>
-std::tuple<T, std::optional<ValueResource>, kxerr::Error> GetCheckParseValue(IResourceRead& tx, ResourceID resourceID,
-                                                              const ResourceType& resourceType, bool loadFields,
-                                                              U&& unmarshaler) {
+kx::Result<RecordView<T, ValueResource>> GetCheckParseValue(IResourceRead& tx,
+                                                            ResourceID resourceID,
+                                                            const ResourceType& resourceType,
+                                                            bool loadFields, U&& unmarshaler) {
   (void)loadFields;  // a value resource is always read without its fields
   return detail::getCheckParse<ValueResource, U, T>(resourceID, resourceType, unmarshaler,
                                                     [&] { return tx.GetValue(resourceID); });
@@ -151,56 +159,60 @@ std::tuple<T, std::optional<ValueResource>, kxerr::Error> GetCheckParseValue(IRe
 // wrapped "failed to deserialize metadata %q of resource %q as JSON".
 // TX is a transaction view with the metadata operations (IResourceMetadata).
 template <class TX, class U, class T = detail::unmarshaledType<U>>
-std::pair<T, kxerr::Error> GetMetadata(TX& tx, ResourceID rID, const std::string& key, U&& unmarshaler) {
+kx::Result<T> GetMetadata(TX& tx, ResourceID rID, const std::string& key, U&& unmarshaler) {
   auto bytes = tx.ResourceKeyValueGet(rID, key);
   if (!bytes) {
-    return {T{}, kxerr::Wrapf(bytes.error(), "failed to get {} metadata from resource {}", kxfmt::Quote(key),
-                              kxfmt::Quote(rID.String()))};
+    return kx::Err(kxerr::Wrapf(bytes.error(), "failed to get {} metadata from resource {}",
+                                kxfmt::Quote(key), kxfmt::Quote(rID.String())));
   }
-  auto [v, err] = unmarshaler(std::string_view(*bytes));
-  if (err) {
-    return {std::move(v), NewPermanentError(kxerr::Wrapf(err, "failed to deserialize metadata {} of resource {} as JSON",
-                                                         kxfmt::Quote(key), kxfmt::Quote(rID.String())))};
+  auto v = unmarshaler(std::string_view(*bytes));
+  if (!v) {
+    return kx::Err(NewPermanentError(
+        kxerr::Wrapf(v.error(), "failed to deserialize metadata {} of resource {} as JSON",
+                     kxfmt::Quote(key), kxfmt::Quote(rID.String()))));
   }
-  return {std::move(v), kxerr::Error()};
+  return v;
 }
 
-// GetMetadata where a missing entry is (zero value, false, no error); found
-// is true exactly when there is no error.
+// GetMetadata where a missing entry is no value and no error.
 template <class TX, class U, class T = detail::unmarshaledType<U>>
-std::tuple<T, bool, kxerr::Error> GetMetadataOptional(TX& tx, ResourceID rID, const std::string& key,
-                                                      U&& unmarshaler) {
-  auto [v, err] = GetMetadata(tx, rID, key, std::forward<U>(unmarshaler));
-  if (kxerr::Is(err, ErrMetadataDoesNotExist)) return {T{}, false, kxerr::Error()};
-  const bool found = !err;
-  return {std::move(v), found, err};
+kx::Result<std::optional<T>> GetMetadataOptional(TX& tx, ResourceID rID, const std::string& key,
+                                                 U&& unmarshaler) {
+  auto v = GetMetadata(tx, rID, key, std::forward<U>(unmarshaler));
+  if (!v) {
+    if (kxerr::Is(v.error(), ErrMetadataDoesNotExist)) return std::optional<T>();
+    return kx::Err(v.error());
+  }
+  return std::optional<T>(std::move(*v));
 }
 
 // The usage lock of resourceToLock: its metadata entry lockKey holds the id
 // of the holder as a JSON number (all 64 bits, exactly). Already held by
-// lockBy (or free and lockBy 0): (false, no error), nothing written. Held by
-// another: an error matching ErrAlreadyLocked. Free: lockBy is written in the
-// caller's transaction and the result is true; the lock holds once that
-// transaction commits. TX is a view with the metadata operations.
+// lockBy (or free and lockBy 0): false, nothing written. Held by another: an
+// error matching ErrAlreadyLocked. Free: lockBy is written in the caller's
+// transaction and the result is true; the lock holds once that transaction
+// commits. TX is a view with the metadata operations.
 template <class TX>
-std::pair<bool, kxerr::Error> LockResourceUsage(TX& tx, ResourceID resourceToLock, const std::string& lockKey,
-                                                ResourceID lockBy) {
-  auto [holder, found, err] = GetMetadataOptional(tx, resourceToLock, lockKey, DefaultUnmarshaler<ResourceID>);
-  (void)found;  // a missing entry reads as holder 0
-  if (err) {
-    return {false, kxerr::Wrapf(err, "failed to read lock {} value from {}", kxfmt::Quote(lockKey),
-                                kxfmt::Quote(resourceToLock.String()))};
+kx::Result<bool> LockResourceUsage(TX& tx, ResourceID resourceToLock, const std::string& lockKey,
+                                   ResourceID lockBy) {
+  auto found = GetMetadataOptional(tx, resourceToLock, lockKey, DefaultUnmarshaler<ResourceID>);
+  if (!found) {
+    return kx::Err(kxerr::Wrapf(found.error(), "failed to read lock {} value from {}",
+                                kxfmt::Quote(lockKey), kxfmt::Quote(resourceToLock.String())));
   }
-  if (holder == lockBy) return {false, kxerr::Error()};
+  const ResourceID holder = found->value_or(ResourceID());  // a missing entry reads as holder 0
+  if (holder == lockBy) return false;
   if (!holder.IsEmpty()) {
-    return {false, kxerr::Mixin(kxerr::Newf("resource {} already is locked by {}", kxfmt::Quote(resourceToLock.String()),
-                                            kxfmt::Quote(holder.String())),
-                                ErrAlreadyLocked)};
+    return kx::Err(kxerr::Mixin(
+        kxerr::Newf("resource {} already is locked by {}", kxfmt::Quote(resourceToLock.String()),
+                    kxfmt::Quote(holder.String())),
+        ErrAlreadyLocked));
   }
   if (auto werr = SetMetadata(tx, resourceToLock, lockKey, DefaultMarshaler(lockBy))) {
-    return {false, kxerr::Wrapf(werr, "failed to lock resource {}", kxfmt::Quote(resourceToLock.String()))};
+    return kx::Err(
+        kxerr::Wrapf(werr, "failed to lock resource {}", kxfmt::Quote(resourceToLock.String())));
   }
-  return {true, kxerr::Error()};
+  return true;
 }
 
 }  // namespace orvane::qxapi

@@ -212,27 +212,36 @@ TEST(DefaultUnmarshalerTest, DecodesByNameInAnyCaseAndKeepsGoingAfterAWrongType)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [rec, err] = DefaultUnmarshaler<Rec>(c.data);
+    auto rec = DefaultUnmarshaler<Rec>(c.data);
     if (c.fails) {
-      ASSERT_TRUE(err);
-      EXPECT_TRUE(kxerr::Is(err, ErrPermanent)) << err.Text();
+      ASSERT_FALSE(rec);
+      EXPECT_TRUE(kxerr::Is(rec.error(), ErrPermanent)) << rec.error().Text();
+      // A failed decoding hands back nothing; what it leaves in a record
+      // decoded in place is the members that did decode.
+      Rec partial{};
+      (void)DecodeJson(c.data, partial);  // the failure is the one asserted above
+      c.check(partial);
     } else {
-      EXPECT_FALSE(err) << err.Text();
+      ASSERT_TRUE(rec) << rec.error().Text();
+      c.check(*rec);
     }
-    c.check(rec);
   }
 }
 
 TEST(DefaultUnmarshalerTest, WrongTypeNamesTheMemberAndEmptyInputIsNotJSON) {
-  auto [rec, err] = DefaultUnmarshaler<Rec>(R"({"child":{"n":"x"}})");
-  EXPECT_EQ(err.Text(), R"(json: cannot unmarshal string into field "child.n" of type int64)");
-  auto [id, idErr] = DefaultUnmarshaler<ResourceID>("");
-  EXPECT_EQ(idErr.Text(), "unexpected end of JSON input");
-  auto [big, bigErr] = DefaultUnmarshaler<ResourceID>("9223372036854775813");
-  EXPECT_FALSE(bigErr);
-  EXPECT_EQ(big.Uint64(), kRootID);
-  auto [text, textErr] = DefaultUnmarshaler<ResourceID>(R"("12")");
-  EXPECT_TRUE(kxerr::Is(textErr, ErrPermanent));
+  auto rec = DefaultUnmarshaler<Rec>(R"({"child":{"n":"x"}})");
+  ASSERT_FALSE(rec);
+  EXPECT_EQ(rec.error().Text(),
+            R"(json: cannot unmarshal string into field "child.n" of type int64)");
+  auto id = DefaultUnmarshaler<ResourceID>("");
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().Text(), "unexpected end of JSON input");
+  auto big = DefaultUnmarshaler<ResourceID>("9223372036854775813");
+  ASSERT_TRUE(big) << big.error().Text();
+  EXPECT_EQ(big->Uint64(), kRootID);
+  auto text = DefaultUnmarshaler<ResourceID>(R"("12")");
+  ASSERT_FALSE(text);
+  EXPECT_TRUE(kxerr::Is(text.error(), ErrPermanent));
 }
 
 TEST(CheckTypeTest, NamesAndVersionsMustBothMatch) {
@@ -273,17 +282,21 @@ TEST(CheckParseTest, ChecksTheTypeThenDecodesWithoutARequest) {
     }
   } tx;
 
-  auto [rec, err] = CheckParse(tx, info, {"rec", "1"}, DefaultUnmarshaler<Rec>);
-  EXPECT_FALSE(err);
-  EXPECT_EQ(rec.name, "n");
+  auto rec = CheckParse(tx, info, {"rec", "1"}, DefaultUnmarshaler<Rec>);
+  ASSERT_TRUE(rec) << rec.error().Text();
+  EXPECT_EQ(rec->name, "n");
 
-  auto [other, typeErr] = CheckParse(tx, info, {"rec", "2"}, DefaultUnmarshaler<Rec>);
+  auto other = CheckParse(tx, info, {"rec", "2"}, DefaultUnmarshaler<Rec>);
+  ASSERT_FALSE(other);
+  const kxerr::Error typeErr = other.error();
   EXPECT_EQ(typeErr.Text(), R"(cannot check and parse type "rec:2", id "NG:0x2": resource "NG:0x2" has wrong )"
                             R"(resource type "rec:1" ("rec:2" expected))");
   EXPECT_TRUE(kxerr::Is(typeErr, ErrWrongResourceType));
 
   info.Data = "{";
-  auto [broken, parseErr] = CheckParse(tx, info, {"rec", "1"}, DefaultUnmarshaler<Rec>);
+  auto broken = CheckParse(tx, info, {"rec", "1"}, DefaultUnmarshaler<Rec>);
+  ASSERT_FALSE(broken);
+  const kxerr::Error parseErr = broken.error();
   EXPECT_TRUE(kxerr::Is(parseErr, ErrPermanent));
   EXPECT_EQ(parseErr.Text().rfind("cannot check and parse type \"rec:1\", id \"NG:0x2\": failed to parse resource data: ", 0),
             0u)

@@ -46,15 +46,11 @@ std::unique_ptr<kxbackoff::BackoffStrategy> ConflictBackoff() {
   return kxbackoff::Factor(std::chrono::milliseconds(20), std::chrono::seconds(1), 1.1, 0.3);
 }
 
-std::tuple<std::unique_ptr<Tx>, uint64_t, kxerr::Error> OpenTransaction(const kxctx::Context& ctx,
-                                                                        Qx& qx,
-                                                                        const std::string& name,
-                                                                        bool writable) {
+kx::Result<OpenedTx> OpenTransaction(const kxctx::Context& ctx, Qx& qx, const std::string& name,
+                                     bool writable) {
   auto fail = [&](const kxerr::Error& cause) {
-    return std::tuple<std::unique_ptr<Tx>, uint64_t, kxerr::Error>{
-        std::unique_ptr<Tx>(), uint64_t{0},
-        kxerr::Wrapf(kxerr::Wrapf(cause, "failed to open transaction"), "cannot open tx {}",
-                     kxfmt::Quote(name))};
+    return kx::Err(kxerr::Wrapf(kxerr::Wrapf(cause, "failed to open transaction"),
+                                "cannot open tx {}", kxfmt::Quote(name)));
   };
   auto tx = qx.NewTx(ctx, name, writable, TxAttrs{});
   if (!tx) return fail(tx.error());
@@ -65,7 +61,7 @@ std::tuple<std::unique_ptr<Tx>, uint64_t, kxerr::Error> OpenTransaction(const kx
     (*tx)->Discard();
     return fail(number.error());
   }
-  return {std::move(*tx), *number, kxerr::Error()};
+  return OpenedTx{std::move(*tx), *number};
 }
 
 kx::Result<uint64_t> Qx::TxAction(const kxctx::Context& ctx, int attempt, const std::string& name,
@@ -155,12 +151,13 @@ kxerr::Error TryTx(
   return TryAction(ctx, TryActionOpts{opts.Retry, 0},
                    [&](const kxctx::Context& c, int attempt) -> kxerr::Error {
                      auto [actx, release] = attemptContext(c, opts.AttemptTimeout);
-                     auto [tx, number, err] = OpenTransaction(actx, qx, name, true);
-                     if (err) {
+                     auto opened = OpenTransaction(actx, qx, name, true);
+                     if (!opened) {
                        release();
-                       return err;
+                       return opened.error();
                      }
-                     err = action(*tx, number, attempt);
+                     auto& [tx, number] = *opened;
+                     kxerr::Error err = action(*tx, number, attempt);
                      if (!err) err = tx->Commit();
                      tx->Discard();
                      release();

@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <tuple>
 
 #include "qxapi/qxapi/client.h"
 #include "qxapi/qxapi/errors.h"
@@ -35,10 +34,16 @@ struct TryTxOpts {
 // 20 ms growing by 1.1 up to 1 s, each delay spread by 0.3.
 std::unique_ptr<kxbackoff::BackoffStrategy> ConflictBackoff();
 
+// A transaction just opened and its server number.
+struct OpenedTx {
+  std::unique_ptr<Tx> tx;
+  uint64_t number = 0;
+};
+
 // Opens a transaction and waits for its server number. Errors: "cannot open
 // tx %q: failed to open transaction: <cause>"; no transaction then.
-std::tuple<std::unique_ptr<Tx>, uint64_t, kxerr::Error> OpenTransaction(const kxctx::Context& ctx, Qx& qx,
-                                                                        const std::string& name, bool writable);
+kx::Result<OpenedTx> OpenTransaction(const kxctx::Context& ctx, Qx& qx, const std::string& name,
+                                     bool writable);
 
 // Runs action until it succeeds, fails with an error that is neither a
 // commit conflict nor retryable (returned unchanged), or a limit is met:

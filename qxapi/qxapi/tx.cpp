@@ -15,10 +15,9 @@ bool isLastMessage(const ServerMessage* response) {
   return response != nullptr && response->multi_message().is_last();
 }
 
-std::pair<std::shared_ptr<const ServerMessage>, kxerr::Error> noParsing(
-    const ServerMessage* response, kxerr::Error err) {
-  if (response == nullptr) return {nullptr, err};
-  return {std::make_shared<const ServerMessage>(*response), err};
+std::shared_ptr<const ServerMessage> noParsing(const ServerMessage* response) {
+  if (response == nullptr) return nullptr;
+  return std::make_shared<const ServerMessage>(*response);
 }
 
 namespace detail {
@@ -482,11 +481,12 @@ bool Tx::start(const std::shared_ptr<detail::Conn>& conn) {
 void Tx::open(bool writable, TxAttrs attrs) {
   formatted_errors_ = attrs.EnableFormattedErrors;
   TxID id = id_;
-  server_id_ =
-      std::make_shared<asyncValue<uint64_t>>([id](const ServerMessage* m, kxerr::Error err) {
+  server_id_ = std::make_shared<asyncResult<uint64_t>>(
+      [id](const ServerMessage* m, kxerr::Error err) -> kx::Result<uint64_t> {
         uint64_t v = m != nullptr && m->has_tx_open() ? m->tx_open().tx().id() : 0;
         id.SetGlobal(v);
-        return std::pair<uint64_t, kxerr::Error>{v, err};
+        if (err) return kx::Err(err);
+        return v;
       });
   ClientMessage req;
   auto* o = req.mutable_tx_open();
@@ -497,7 +497,7 @@ void Tx::open(bool writable, TxAttrs attrs) {
   sendWithSettable(std::move(req), server_id_);
 }
 
-kx::Result<uint64_t> Tx::ID() { return server_id_->result(); }
+kx::Result<uint64_t> Tx::ID() { return server_id_->wait(); }
 
 void Tx::sendWithSettable(ClientMessage request, std::shared_ptr<settableFromResponse> slot) {
   if (already_closed_) logger_.Panic("send was called after discard or commit");
@@ -512,18 +512,18 @@ void Tx::waitClosed() {
 }
 
 kxerr::Error Tx::Commit() {
-  auto slot = std::make_shared<asyncResult<bool>>([](const ServerMessage* m, kxerr::Error err) {
-    if (err) return std::pair<bool, kxerr::Error>{false, err};
-    return std::pair<bool, kxerr::Error>{
-        m != nullptr && m->has_tx_commit() && m->tx_commit().success(), {}};
-  });
+  auto slot = std::make_shared<asyncResult<bool>>(
+      [](const ServerMessage* m, kxerr::Error err) -> kx::Result<bool> {
+        if (err) return kx::Err(err);
+        return m != nullptr && m->has_tx_commit() && m->tx_commit().success();
+      });
   stream_->SetCommitSent();
   ClientMessage req;
   req.mutable_tx_commit();
   sendWithSettable(std::move(req), slot);
   waitClosed();
-  auto [success, err] = slot->wait();
-  if (err || success) return stream_->FirstError();
+  auto success = slot->wait();
+  if (!success || *success) return stream_->FirstError();
   return ErrCommitConflict;
 }
 

@@ -67,8 +67,18 @@ class settableFromResponse {
   }
 };
 
+// Reads a single answer (no message for a failed request) together with the
+// receive path's error into the slot's result; the result's error goes back
+// to the receive path.
 template <class T>
-using parseResultFn = std::function<std::pair<T, kxerr::Error>(const ServerMessage*, kxerr::Error)>;
+using parseResultFn = std::function<kx::Result<T>(const ServerMessage*, kxerr::Error)>;
+
+// Reads one message of a multi-message answer (none for a failed request)
+// into an element. The element reaches the reader even when the message
+// failed, with what the message holds; the failure goes to the receive path
+// unchanged.
+template <class T>
+using readElementFn = std::function<T(const ServerMessage*)>;
 
 // A one-shot flag that readers wait for.
 class oneShot {
@@ -99,54 +109,21 @@ class asyncResult final : public settableFromResponse {
   explicit asyncResult(parseResultFn<T> parse) : parse_(std::move(parse)) {}
 
   kxerr::Error set(const ServerMessage* response, kxerr::Error err) override {
-    auto [v, e] = parse_(response, std::move(err));
-    val_ = std::move(v);
-    err_ = e;
+    result_ = parse_(response, std::move(err));
     ready_.raise();
-    return e;
+    return result_ ? kxerr::Error() : result_.error();
   }
-  // Blocks until the answer has been processed.
-  std::pair<T, kxerr::Error> wait() {
+  // Blocks until the answer has been processed; the value, or the error that
+  // failed it.
+  kx::Result<T> wait() {
     ready_.wait();
-    return {val_, err_};
+    return result_;
   }
 
  private:
   parseResultFn<T> parse_;
   oneShot ready_;
-  T val_{};           // written once before ready_
-  kxerr::Error err_;  // written once before ready_
-};
-
-// asyncValue: like asyncResult, but the parse error goes only to the receive
-// path; readers see the value alone.
-template <class T>
-class asyncValue final : public settableFromResponse {
- public:
-  explicit asyncValue(parseResultFn<T> parse) : parse_(std::move(parse)) {}
-  kxerr::Error set(const ServerMessage* response, kxerr::Error err) override {
-    auto [v, e] = parse_(response, std::move(err));
-    val_ = std::move(v);
-    err_ = e;
-    ready_.raise();
-    return e;
-  }
-  T wait() {
-    ready_.wait();
-    return val_;
-  }
-  // The value, or the error that failed it.
-  kx::Result<T> result() {
-    ready_.wait();
-    if (err_) return kx::Err(err_);
-    return val_;
-  }
-
- private:
-  parseResultFn<T> parse_;
-  oneShot ready_;
-  T val_{};
-  kxerr::Error err_;
+  kx::Result<T> result_;  // written once before ready_
 };
 
 // valueIterator: the slot of a multi-message answer, read as a sequence. The
@@ -156,7 +133,7 @@ class asyncValue final : public settableFromResponse {
 template <class T>
 class valueIterator final : public settableFromResponse {
  public:
-  explicit valueIterator(parseResultFn<T> parse) : parse_(std::move(parse)) {}
+  explicit valueIterator(readElementFn<T> parse) : parse_(std::move(parse)) {}
 
   kxerr::Error set(const ServerMessage* response, kxerr::Error err) override;
   bool handOver(std::function<void()> resume) override {
@@ -193,7 +170,7 @@ class valueIterator final : public settableFromResponse {
   }
 
  private:
-  parseResultFn<T> parse_;
+  readElementFn<T> parse_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<T> offered_;      // guarded by mu_: handed over, not yet taken
@@ -212,20 +189,19 @@ kxerr::Error valueIterator<T>::set(const ServerMessage* response, kxerr::Error e
   // A message carrying an error also ends its answer: nothing more of it is
   // read.
   const bool last = response == nullptr || isLastMessage(response) || static_cast<bool>(err);
-  auto [v, e] = parse_(response, std::move(err));
+  T v = parse_(response);
   {
     std::lock_guard lk(mu_);
     offered_ = std::move(v);
     last_offered_ = last;
   }
   cv_.notify_all();
-  return e;
+  return err;
 }
 
 // noParsing hands the answer message itself over (a copy; none for a failed
-// request) and passes the error through.
-std::pair<std::shared_ptr<const ServerMessage>, kxerr::Error> noParsing(
-    const ServerMessage* response, kxerr::Error err);
+// request).
+std::shared_ptr<const ServerMessage> noParsing(const ServerMessage* response);
 
 // The extent of a resource tree: its bytes and its number of resources.
 struct TreeSize {
@@ -425,7 +401,7 @@ class Tx final : public ITx {
   kxctx::Context ctx_;
   TxID id_;
   kxlog::Logger logger_;
-  std::shared_ptr<asyncValue<uint64_t>> server_id_;
+  std::shared_ptr<asyncResult<uint64_t>> server_id_;
   std::shared_ptr<detail::TxStream> stream_;
   uint32_t req_id_ = 0;
   bool already_closed_ = false;

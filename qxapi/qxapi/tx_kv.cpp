@@ -123,9 +123,9 @@ std::pair<KeyValueSeq, std::function<std::string()>> Tx::ResourceKeyValueList(Re
   r->set_start_from(startFrom);
   r->set_limit(static_cast<uint32_t>(limit));
   auto page = std::make_shared<KvPage>();
-  auto it = std::make_shared<Listing>([page](const ServerMessage* m, kxerr::Error err) {
+  auto it = std::make_shared<Listing>([page](const ServerMessage* m) {
     if (m != nullptr && page->next.empty()) page->next = m->resource_key_value_list().next();
-    return noParsing(m, std::move(err));
+    return noParsing(m);
   });
   sendWithSettable(std::move(req), it);
 

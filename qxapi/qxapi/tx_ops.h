@@ -31,11 +31,10 @@ template <class T>
 std::shared_ptr<asyncResult<T>> readingSlot(AnswerReader<T> read, StatusMixins mixins = {}) {
   return std::make_shared<asyncResult<T>>(
       [read = std::move(read), mixins = std::move(mixins)](const ServerMessage* m,
-                                                          kxerr::Error err) -> std::pair<T, kxerr::Error> {
-        if (err || m == nullptr) return {T{}, statusErr(err, mixins)};
-        auto v = read(*m);
-        if (!v) return {T{}, v.error()};
-        return {std::move(*v), {}};
+                                                           kxerr::Error err) -> kx::Result<T> {
+        if (err) return kx::Err(statusErr(err, mixins));
+        if (m == nullptr) return T{};  // an answer without a message carries no value
+        return read(*m);
       });
 }
 
@@ -45,9 +44,7 @@ template <class T>
 kx::Result<T> awaitAnswer(Tx& tx, ClientMessage req, AnswerReader<T> read, StatusMixins mixins = {}) {
   auto slot = readingSlot<T>(std::move(read), std::move(mixins));
   tx.sendWithSettable(std::move(req), slot);
-  auto [v, err] = slot->wait();
-  if (err) return kx::Err(err);
-  return std::move(v);
+  return slot->wait();
 }
 
 // Queues a create request: allocates the local identifier, puts it in the

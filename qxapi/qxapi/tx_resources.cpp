@@ -255,9 +255,7 @@ kx::Result<ResourceID> Tx::ToPersistentID(ResourceID id) {
   if (!id.IsLocal()) return id;
   auto slot = localRecord(id);
   if (!slot) return kx::Err(ErrPersistentIDNotExists);
-  auto [persistent, err] = slot->wait();
-  if (err) return kx::Err(err);
-  return persistent;
+  return slot->wait();
 }
 
 void Tx::LockInputs(ResourceID resourceID) {

@@ -9,6 +9,7 @@
 #include "qxapi/qxapi/client.h"
 #include "qxapi/qxapi/tx_test_support.h"
 #include "qxapi/qxapi/retry.h"
+#include "qxapi/qxapi/test_support.h"
 #include "qxapiproto/api.pb.h"
 #include "util/kxgrpc/status.h"
 
@@ -44,20 +45,24 @@ ClientMessage ExistsMsg(ResourceID id) {
 }
 
 std::shared_ptr<asyncResult<ResourceID>> RootSlot() {
-  return std::make_shared<asyncResult<ResourceID>>([](const ServerMessage* m, kxerr::Error err) {
-    if (err || m == nullptr) return std::pair<ResourceID, kxerr::Error>{ResourceID(), err};
-    return std::pair<ResourceID, kxerr::Error>{ResourceID(m->resource_create_root().resource_id()), {}};
-  });
+  return std::make_shared<asyncResult<ResourceID>>(
+      [](const ServerMessage* m, kxerr::Error err) -> kx::Result<ResourceID> {
+        if (err) return kx::Err(err);
+        if (m == nullptr) return ResourceID();
+        return ResourceID(m->resource_create_root().resource_id());
+      });
 }
 
 // A slot of any answer; with notFoundIsNotFatal a NOT_FOUND answer reads as
 // a missing resource and the transaction goes on.
 std::shared_ptr<asyncResult<bool>> AnySlot(bool notFoundIsNotFatal = false) {
-  return std::make_shared<asyncResult<bool>>([notFoundIsNotFatal](const ServerMessage* m, kxerr::Error err) {
-    if (notFoundIsNotFatal) err = statusErr(err, {{grpc::StatusCode::NOT_FOUND, ErrResourceDoesNotExist}});
-    bool exists = m != nullptr && m->has_resource_exists() && m->resource_exists().exists();
-    return std::pair<bool, kxerr::Error>{exists, err};
-  });
+  return std::make_shared<asyncResult<bool>>(
+      [notFoundIsNotFatal](const ServerMessage* m, kxerr::Error err) -> kx::Result<bool> {
+        if (notFoundIsNotFatal)
+          err = statusErr(err, {{grpc::StatusCode::NOT_FOUND, ErrResourceDoesNotExist}});
+        if (err) return kx::Err(err);
+        return m != nullptr && m->has_resource_exists() && m->resource_exists().exists();
+      });
 }
 
 // Creates a root; the local identifier and the slot of its persistent one.
@@ -93,7 +98,7 @@ class TxRealServerTest : public ::testing::TestWithParam<testing::Network> {
     for (int i = 0; i < n; ++i) slots.push_back(SendRoot(*tx).second);
     EXPECT_FALSE(srv_->Finish(*qx_, *tx).first);
     std::vector<ResourceID> out;
-    for (auto& s : slots) out.push_back(s->wait().first);
+    for (auto& s : slots) out.push_back(s->wait().value_or(ResourceID()));
     return out;
   }
 
@@ -101,10 +106,10 @@ class TxRealServerTest : public ::testing::TestWithParam<testing::Network> {
     auto tx = Open(false);
     auto slot = AnySlot();
     tx->sendWithSettable(ExistsMsg(id), slot);
-    auto [exists, err] = slot->wait();
-    EXPECT_FALSE(err) << err.Text();
+    auto exists = slot->wait();
+    EXPECT_TRUE(exists) << exists.error().Text();
     srv_->Finish(*qx_, *tx, false);
-    return exists;
+    return exists.value_or(false);
   }
 
   std::unique_ptr<RealServer> srv_;
@@ -124,11 +129,11 @@ TEST_P(TxRealServerTest, PipelinedTransactionsOfAnySizeCommit) {
     std::set<uint64_t> persistent;
     for (int i = 0; i < n; ++i) {
       EXPECT_EQ(sent[i].first, newLocalRootID(static_cast<uint64_t>(i + 1)));
-      auto [id, err] = sent[i].second->wait();
-      ASSERT_FALSE(err) << err.Text();
-      EXPECT_TRUE(id.IsRoot());
-      EXPECT_FALSE(id.IsLocal());
-      persistent.insert(id.Uint64());
+      auto id = sent[i].second->wait();
+      ASSERT_TRUE(id) << id.error().Text();
+      EXPECT_TRUE(id->IsRoot());
+      EXPECT_FALSE(id->IsLocal());
+      persistent.insert(id->Uint64());
     }
     EXPECT_EQ(persistent.size(), static_cast<size_t>(n));
     EXPECT_TRUE(Exists(ResourceID(*persistent.rbegin())));
@@ -149,7 +154,7 @@ TEST_P(TxRealServerTest, ConflictIsRetriedByTheRunnerAndSucceeds) {
                              ResourceID target = attempt == 1 ? roots[0] : roots[1];
                              auto removed = AnySlot();
                              tx.sendWithSettable(RemoveMsg(target), removed);
-                             if (auto e = removed->wait().second) return e;
+                             if (auto e = testing::ErrOf(removed->wait())) return e;
                              if (attempt == 1) {
                                auto other = Open();
                                other->sendWithSettable(RemoveMsg(target), nullptr);
@@ -172,12 +177,12 @@ TEST_P(TxRealServerTest, NotFoundGoesOnOnlyWhenTheSlotMakesItNotFatal) {
     auto get = AnySlot(true);
     tx->sendWithSettable(GetMsg(missing), get);
     auto [local, created] = SendRoot(*tx);
-    kxerr::Error getErr = get->wait().second;
+    kxerr::Error getErr = testing::ErrOf(get->wait());
     EXPECT_TRUE(kxerr::Is(getErr, ErrResourceDoesNotExist)) << getErr.Text();
     EXPECT_EQ(kxgrpc::Code(getErr), grpc::StatusCode::NOT_FOUND);
-    EXPECT_FALSE(created->wait().second);
+    EXPECT_FALSE(testing::ErrOf(created->wait()));
     EXPECT_FALSE(tx->Commit());
-    EXPECT_TRUE(Exists(created->wait().first));
+    EXPECT_TRUE(Exists(created->wait().value_or(ResourceID())));
   }
   {
     auto tx = Open();
@@ -188,7 +193,7 @@ TEST_P(TxRealServerTest, NotFoundGoesOnOnlyWhenTheSlotMakesItNotFatal) {
     EXPECT_TRUE(std::string(err.Text()).starts_with("cannot process a response '1': rpc error: code = NotFound desc = "))
         << err.Text();
     EXPECT_FALSE(kxerr::Is(err, ErrCommitConflict));
-    EXPECT_EQ(created->wait().second.Text(), err.Text());
+    EXPECT_EQ(testing::ErrOf(created->wait()).Text(), err.Text());
   }
 }
 
@@ -203,12 +208,12 @@ TEST_P(TxRealServerTest, CriticalAnswerFailsTheTransactionNotTheProcess) {
             "failed to read response '1' from platform: received error status in response '1': "
             "rpc error: code = Unavailable desc = child resources API is deprecated");
   EXPECT_FALSE(kxerr::Is(err, ErrCommitConflict));
-  EXPECT_EQ(later->wait().second.Text(), err.Text());
+  EXPECT_EQ(testing::ErrOf(later->wait()).Text(), err.Text());
   // The server and the handle go on.
   auto next = Open();
   auto [id, slot] = SendRoot(*next);
   EXPECT_FALSE(next->Commit());
-  EXPECT_TRUE(Exists(slot->wait().first));
+  EXPECT_TRUE(Exists(slot->wait().value_or(ResourceID())));
 }
 
 INSTANTIATE_TEST_SUITE_P(Networks, TxRealServerTest, ::testing::ValuesIn(testing::Networks()),

@@ -11,21 +11,21 @@ kxerr::Error CheckType(ResourceID rID, const ResourceType& actualType, const Res
                       ErrWrongResourceType);
 }
 
-std::pair<std::optional<ResourceInfo>, kxerr::Error> GetCheck(IResourceRead& tx, ResourceID resourceID,
-                                                              const ResourceType& resourceType, bool loadFields) {
+kx::Result<ResourceInfo> GetCheck(IResourceRead& tx, ResourceID resourceID,
+                                  const ResourceType& resourceType, bool loadFields) {
   auto info = tx.GetResource(resourceID, loadFields);
   if (!info) {
-    return {std::nullopt,
-            kxerr::Wrapf(info.error(), "failed to get {} resource", kxfmt::Quote(resourceType.String()))};
+    return kx::Err(kxerr::Wrapf(info.error(), "failed to get {} resource",
+                                kxfmt::Quote(resourceType.String())));
   }
-  kxerr::Error err = CheckType(resourceID, info->Type, resourceType);
-  return {std::move(*info), err};
+  if (kxerr::Error err = CheckType(resourceID, info->Type, resourceType)) return kx::Err(err);
+  return info;
 }
 
 kx::Result<StructuralResource> GetCheckStructural(IResourceRead& tx, ResourceID resourceID,
                                                   const ResourceType& resourceType, bool loadFields) {
-  auto [info, err] = GetCheck(tx, resourceID, resourceType, loadFields);
-  if (err) return kx::Err(err);
+  auto info = GetCheck(tx, resourceID, resourceType, loadFields);
+  if (!info) return kx::Err(info.error());
   return NewStructuralResource(*info);
 }
 

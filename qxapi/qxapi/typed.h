@@ -38,12 +38,12 @@ using DataMarshaler = std::function<kx::Result<std::string>()>;
 // ErrWrongResourceType and so ErrPermanent.
 [[nodiscard]] kxerr::Error CheckType(ResourceID rID, const ResourceType& actualType, const ResourceType& desiredType);
 
-// GetResource, then CheckType: a type mismatch gives the info with the
-// error. A read failure is wrapped "failed to get %q resource" and gives no
-// info.
-std::pair<std::optional<ResourceInfo>, kxerr::Error> GetCheck(IResourceRead& tx, ResourceID resourceID,
-                                                              const ResourceType& resourceType, bool loadFields);
-// As GetCheck, but a mismatch gives no view; then the structural view
+// GetResource, then CheckType: the info of a resource of resourceType. A
+// read failure is wrapped "failed to get %q resource"; a type mismatch is
+// CheckType's error.
+kx::Result<ResourceInfo> GetCheck(IResourceRead& tx, ResourceID resourceID,
+                                  const ResourceType& resourceType, bool loadFields);
+// As GetCheck; then the structural view
 // (a value resource fails with its permanent wrong-kind error).
 kx::Result<StructuralResource> GetCheckStructural(IResourceRead& tx, ResourceID resourceID,
                                                   const ResourceType& resourceType, bool loadFields);

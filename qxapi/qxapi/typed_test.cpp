@@ -95,33 +95,38 @@ TEST(TypedReadTest, ChecksTypesAndKeepsTheClassesOfTheirCauses) {
   tx.Put(Resource(2, {"other", "1"}, R"({"name":"two"})"));
   tx.Put(Resource(3, kRec, R"({"name":"three"})", ResourceKindValue));
 
-  auto [info, err] = GetCheck(tx, ResourceID(2), kRec, false);
-  ASSERT_TRUE(info.has_value());  // a mismatch still gives the info
-  EXPECT_TRUE(kxerr::Is(err, ErrWrongResourceType));
+  ASSERT_TRUE(GetCheck(tx, ResourceID(1), kRec, false).has_value());
+  auto mismatch = GetCheck(tx, ResourceID(2), kRec, false);
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_TRUE(kxerr::Is(mismatch.error(), ErrWrongResourceType));
 
   auto missing = GetCheck(tx, ResourceID(9), kRec, false);
-  EXPECT_FALSE(missing.first.has_value());
-  EXPECT_EQ(std::string(missing.second.Text()).rfind(R"(failed to get "rec:1" resource: )", 0), 0u);
-  EXPECT_TRUE(kxerr::Is(missing.second, ErrResourceDoesNotExist));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(std::string(missing.error().Text()).rfind(R"(failed to get "rec:1" resource: )", 0),
+            0u);
+  EXPECT_TRUE(kxerr::Is(missing.error(), ErrResourceDoesNotExist));
 
   EXPECT_TRUE(GetCheckStructural(tx, ResourceID(1), kRec, false).has_value());
   auto valueKind = GetCheckStructural(tx, ResourceID(3), kRec, false);
   ASSERT_FALSE(valueKind.has_value());
   EXPECT_TRUE(kxerr::Is(valueKind.error(), ErrPermanent));
 
-  auto [rec, recInfo, recErr] = GetCheckParse(tx, ResourceID(1), kRec, false, DefaultUnmarshaler<Payload>);
-  EXPECT_FALSE(recErr);
-  EXPECT_EQ(rec.name, "one");
+  auto rec = GetCheckParse(tx, ResourceID(1), kRec, false, DefaultUnmarshaler<Payload>);
+  ASSERT_TRUE(rec) << rec.error().Text();
+  EXPECT_EQ(rec->record.name, "one");
+  ASSERT_TRUE(rec->view.has_value());
+  EXPECT_EQ(rec->view->ID, ResourceID(1));
 
-  auto [other, otherInfo, otherErr] = GetCheckParse(tx, ResourceID(2), kRec, false, DefaultUnmarshaler<Payload>);
-  ASSERT_TRUE(otherInfo.has_value());
-  EXPECT_EQ(other.name, "");
+  auto other = GetCheckParse(tx, ResourceID(2), kRec, false, DefaultUnmarshaler<Payload>);
+  ASSERT_FALSE(other);
+  const kxerr::Error otherErr = other.error();
   EXPECT_EQ(otherErr.Text(), R"(cannot get check and parse type "rec:1", id "NG:0x2": resource "NG:0x2" has wrong )"
                              R"(resource type "other:1" ("rec:1" expected))");
   EXPECT_TRUE(kxerr::Is(otherErr, ErrPermanent));
 
-  auto [gone, goneInfo, goneErr] = GetCheckParse(tx, ResourceID(9), kRec, false, DefaultUnmarshaler<Payload>);
-  EXPECT_FALSE(goneInfo.has_value());
+  auto gone = GetCheckParse(tx, ResourceID(9), kRec, false, DefaultUnmarshaler<Payload>);
+  ASSERT_FALSE(gone);
+  const kxerr::Error goneErr = gone.error();
   EXPECT_TRUE(kxerr::Is(goneErr, ErrResourceDoesNotExist));
   EXPECT_EQ(std::string(goneErr.Text()).rfind(R"(cannot get check and parse type "rec:1", id "NG:0x9": failed to )"
                                               R"(get resource from platform: )",
@@ -130,16 +135,17 @@ TEST(TypedReadTest, ChecksTypesAndKeepsTheClassesOfTheirCauses) {
       << goneErr.Text();
 
   // No type check: data of another type decodes without complaint.
-  auto [any, anyInfo, anyErr] = GetParseData(tx, ResourceID(2), DefaultUnmarshaler<Payload>);
-  EXPECT_FALSE(anyErr);
-  EXPECT_EQ(any.name, "two");
+  auto any = GetParseData(tx, ResourceID(2), DefaultUnmarshaler<Payload>);
+  ASSERT_TRUE(any) << any.error().Text();
+  EXPECT_EQ(any->record.name, "two");
+  ASSERT_TRUE(any->view.has_value());
 
-  auto [val, valView, valErr] = GetCheckParseValue(tx, ResourceID(3), kRec, true, DefaultUnmarshaler<Payload>);
-  EXPECT_FALSE(valErr);
-  EXPECT_EQ(val.name, "three");
-  auto [notValue, nvView, nvErr] = GetParseValue(tx, ResourceID(1), DefaultUnmarshaler<Payload>);
-  EXPECT_FALSE(nvView.has_value());
-  EXPECT_TRUE(kxerr::Is(nvErr, ErrPermanent));
+  auto val = GetCheckParseValue(tx, ResourceID(3), kRec, true, DefaultUnmarshaler<Payload>);
+  ASSERT_TRUE(val) << val.error().Text();
+  EXPECT_EQ(val->record.name, "three");
+  auto notValue = GetParseValue(tx, ResourceID(1), DefaultUnmarshaler<Payload>);
+  ASSERT_FALSE(notValue);
+  EXPECT_TRUE(kxerr::Is(notValue.error(), ErrPermanent));
 }
 
 TEST(TypedMetadataTest, TheUsageLockHoldsARootIDExactly) {
@@ -148,59 +154,65 @@ TEST(TypedMetadataTest, TheUsageLockHoldsARootIDExactly) {
   const ResourceID holder(uint64_t{1} << 63 | 0x2A);
   const std::string key = "locks/used-by";
 
-  auto [first, firstErr] = LockResourceUsage(tx, target, key, holder);
-  EXPECT_FALSE(firstErr);
-  EXPECT_TRUE(first);
+  auto first = LockResourceUsage(tx, target, key, holder);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_TRUE(*first);
   EXPECT_EQ(*tx.ResourceKeyValueGet(target, key), "9223372036854775850");
 
-  auto [again, againErr] = LockResourceUsage(tx, target, key, holder);
-  EXPECT_FALSE(againErr);
-  EXPECT_FALSE(again);
+  auto again = LockResourceUsage(tx, target, key, holder);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_FALSE(*again);
   EXPECT_EQ(tx.writes, 1);
 
-  auto [other, otherErr] = LockResourceUsage(tx, target, key, ResourceID(0x7));
-  EXPECT_FALSE(other);
+  auto other = LockResourceUsage(tx, target, key, ResourceID(0x7));
+  ASSERT_FALSE(other);
+  const kxerr::Error otherErr = other.error();
   EXPECT_TRUE(kxerr::Is(otherErr, ErrAlreadyLocked));
   EXPECT_TRUE(kxerr::Is(otherErr, ErrPermanent));
   EXPECT_EQ(otherErr.Text(), R"(resource "NG:0x10" already is locked by "RG:0x2A")");
 
   tx.SetRaw(target, key, "not a number");
-  auto [broken, brokenErr] = LockResourceUsage(tx, target, key, holder);
-  EXPECT_FALSE(broken);
+  auto broken = LockResourceUsage(tx, target, key, holder);
+  ASSERT_FALSE(broken);
+  const kxerr::Error brokenErr = broken.error();
   EXPECT_TRUE(kxerr::Is(brokenErr, ErrPermanent));
   EXPECT_EQ(std::string(brokenErr.Text()).rfind(R"(failed to read lock "locks/used-by" value from "NG:0x10": )", 0), 0u)
       << brokenErr.Text();
   EXPECT_EQ(tx.writes, 1);
 
   // A free lock taken by 0 writes nothing.
-  auto [zero, zeroErr] = LockResourceUsage(tx, ResourceID(0x11), key, ResourceID());
-  EXPECT_FALSE(zero);
-  EXPECT_FALSE(zeroErr);
+  auto zero = LockResourceUsage(tx, ResourceID(0x11), key, ResourceID());
+  ASSERT_TRUE(zero) << zero.error().Text();
+  EXPECT_FALSE(*zero);
   EXPECT_EQ(tx.writes, 1);
 }
 
 TEST(TypedMetadataTest, OptionalMetadataTellsMissingFromBroken) {
   MemoryTx tx;
   const ResourceID id(0x20);
-  auto [v, found, err] = GetMetadataOptional(tx, id, "k", DefaultUnmarshaler<Payload>);
-  EXPECT_FALSE(found);
-  EXPECT_FALSE(err);
+  auto v = GetMetadataOptional(tx, id, "k", DefaultUnmarshaler<Payload>);
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_FALSE(v->has_value());
 
-  auto [mv, mErr] = GetMetadata(tx, id, "k", DefaultUnmarshaler<Payload>);
+  auto mv = GetMetadata(tx, id, "k", DefaultUnmarshaler<Payload>);
+  ASSERT_FALSE(mv);
+  const kxerr::Error mErr = mv.error();
   EXPECT_TRUE(kxerr::Is(mErr, ErrMetadataDoesNotExist));
   EXPECT_EQ(std::string(mErr.Text()).rfind(R"(failed to get "k" metadata from resource "NG:0x20": )", 0), 0u);
 
   tx.SetRaw(id, "k", "plain text");
-  auto [bv, bFound, bErr] = GetMetadataOptional(tx, id, "k", DefaultUnmarshaler<Payload>);
-  EXPECT_FALSE(bFound);
+  auto bv = GetMetadataOptional(tx, id, "k", DefaultUnmarshaler<Payload>);
+  ASSERT_FALSE(bv);
+  const kxerr::Error bErr = bv.error();
   EXPECT_TRUE(kxerr::Is(bErr, ErrPermanent));
   EXPECT_EQ(std::string(bErr.Text()).rfind(R"(failed to deserialize metadata "k" of resource "NG:0x20" as JSON: )", 0),
             0u);
 
   ASSERT_FALSE(SetMetadata(tx, id, "k", DefaultMarshaler(Payload{"p"})));
-  auto [gv, gFound, gErr] = GetMetadataOptional(tx, id, "k", DefaultUnmarshaler<Payload>);
-  EXPECT_TRUE(gFound);
-  EXPECT_EQ(gv.name, "p");
+  auto gv = GetMetadataOptional(tx, id, "k", DefaultUnmarshaler<Payload>);
+  ASSERT_TRUE(gv) << gv.error().Text();
+  ASSERT_TRUE(gv->has_value());
+  EXPECT_EQ((*gv)->name, "p");
 
   kxerr::Error failing = SetMetadata(tx, id, "k", [] { return kx::Result<std::string>(kx::Err(kxerr::New("no"))); });
   EXPECT_EQ(failing.Text(), R"(failed to serialize metadata for resource "NG:0x20": no)");

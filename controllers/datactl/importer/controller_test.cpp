@@ -162,8 +162,9 @@ class ImporterOnCore : public ::testing::Test {
 
   template <class T>
   T Read(const std::function<T(qxapi::Tx&)>& fn) {
-    auto [tx, n, err] = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "test.read", false);
-    EXPECT_FALSE(err) << err.Text();
+    auto opened = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "test.read", false);
+    EXPECT_TRUE(opened) << opened.error().Text();
+    auto [tx, n] = std::move(*opened);
     T out = fn(*tx);
     tx->Discard();
     return out;

@@ -218,12 +218,14 @@ kxerr::Error Controller::AfterRegister(const kxctx::Context& ctx) {
 kxerr::Error Controller::initLSProvider(const kxctx::Context& ctx, int attempt) {
   auto [rctx, cancel] = requestCtx(ctx);
   kxlog::Logger log = logger_.With(kxlog::Int("attempt", attempt));
-  auto [tx, txID, err] = qxapi::OpenTransaction(rctx, *qx_, "InitLsProvider", true);
-  if (err) {
+  auto opened = qxapi::OpenTransaction(rctx, *qx_, "InitLsProvider", true);
+  if (!opened) {
+    const kxerr::Error err = opened.error();
     log.Error("failed to open transaction for LS provider init", kxlog::Err(err));
     cancel();
     return err;
   }
+  auto [tx, txID] = std::move(*opened);
   log = log.With(qxapi::logfield::Hex("tx_id", txID));
   auto result = [&]() -> kxerr::Error {
     auto found = kinds::FindLsProviderV1(*tx);
@@ -296,16 +298,18 @@ void Controller::stopThread() {
 kxerr::Error Controller::removeMainConfig(const kxctx::Context& ctx, int attempt) {
   kxlog::Logger log = logger_.With(kxlog::Int("attempt", attempt));
   auto [rctx, cancel] = requestCtx(ctx);
-  auto [tx, txID, err] = qxapi::OpenTransaction(rctx, *qx_, "DeleteMainConfig", true);
-  if (err) {
+  auto opened = qxapi::OpenTransaction(rctx, *qx_, "DeleteMainConfig", true);
+  if (!opened) {
+    const kxerr::Error err = opened.error();
     cancel();
     return err;
   }
+  auto [tx, txID] = std::move(*opened);
   log = log.With(qxapi::logfield::Hex("tx_id", txID));
   const qxapi::FieldID field = qxapi::ResourceID(Info().ID).FieldID(std::string(shared::kMainConfigField));
   tx->ResetField(field);
   tx->RemoveField(field);
-  err = tx->Commit();
+  kxerr::Error err = tx->Commit();
   tx->Discard();
   cancel();
   return err;

@@ -129,8 +129,9 @@ class ManagerOnCore : public ::testing::Test {
     bool main_config_field = false;
   };
   Seen Look() {
-    auto [tx, n, err] = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "look", false);
-    EXPECT_FALSE(err) << err.Text();
+    auto opened = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "look", false);
+    EXPECT_TRUE(opened) << opened.error().Text();
+    auto [tx, n] = std::move(*opened);
     Seen s;
     auto found = kinds::FindLsProviderV1(*tx);
     EXPECT_TRUE(found) << found.error().Text();
@@ -150,8 +151,9 @@ class ManagerOnCore : public ::testing::Test {
   }
 
   qxapi::ResourceID LsResource(const std::string& id) {
-    auto [tx, n, err] = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "ls", false);
-    EXPECT_FALSE(err) << err.Text();
+    auto opened = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "ls", false);
+    EXPECT_TRUE(opened) << opened.error().Text();
+    auto [tx, n] = std::move(*opened);
     auto got = tx->GetValueID(kinds::LsStorageV1Type(id), "{}");
     tx->Discard();
     return got ? *got : qxapi::ResourceID();
@@ -198,8 +200,9 @@ TEST_F(ManagerOnCore, PublishesAndKeepsTheListingProviderInStep) {
   // (held here as the listing's users hold it, or the core collects it).
   const qxapi::ResourceID library = s1.storages.at("library");
   {
-    auto [tx, n, err] = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "hold", true);
-    ASSERT_FALSE(err) << err.Text();
+    auto opened = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "hold", true);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    auto [tx, n] = std::move(*opened);
     const qxapi::ResourceID holder = tx->CreateRoot({"test/lsHolder", "1"});
     tx->CreateField(holder.FieldID("ls"), qxapi::FieldTypeDynamic);
     tx->SetFieldToResource(holder.FieldID("ls"), library);

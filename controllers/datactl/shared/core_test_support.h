@@ -76,8 +76,9 @@ inline std::vector<Held> CommitHeld(
 // What fn reads in a read-only transaction that is discarded afterwards.
 template <class T>
 T ReadOnce(qxapi::Qx& qx, const std::function<T(qxapi::Tx&)>& fn) {
-  auto [tx, n, err] = qxapi::OpenTransaction(kxctx::Context::Background(), qx, "test.read", false);
-  EXPECT_FALSE(err) << err.Text();
+  auto opened = qxapi::OpenTransaction(kxctx::Context::Background(), qx, "test.read", false);
+  EXPECT_TRUE(opened) << opened.error().Text();
+  auto [tx, n] = std::move(*opened);
   T out = fn(*tx);
   tx->Discard();
   return out;

@@ -19,13 +19,14 @@ kxerr::Error CreateMainConfigResource(const kxctx::Context& ctx, qxapi::Qx& qx,
   auto wrap = [](const kxerr::Error& err) {
     return kxerr::Wrap(err, "failed to store file meta config in platform resource");
   };
-  auto [tx, number, err] = qxapi::OpenTransaction(ctx, qx, "RegisterMainConfig", true);
+  auto opened = qxapi::OpenTransaction(ctx, qx, "RegisterMainConfig", true);
+  if (!opened) return wrap(opened.error());
+  auto [tx, number] = std::move(*opened);
   (void)number;
-  if (err) return wrap(err);
   const qxapi::FieldID field = owner.FieldID(std::string(kMainConfigField));
   tx->CreateField(field, qxapi::FieldTypeDynamic);
   tx->ResetField(field);
-  err = SaveMainConfig(*tx, field, cfg);
+  kxerr::Error err = SaveMainConfig(*tx, field, cfg);
   if (!err) err = tx->Commit();
   tx->Discard();
   return wrap(err);
@@ -50,9 +51,10 @@ struct Attempt {
 };
 
 Attempt readOnce(const kxctx::Context& ctx, qxapi::Qx& qx, const std::string& name) {
-  auto [tx, number, err] = qxapi::OpenTransaction(ctx, qx, "WaitForResource(" + name + ")", false);
+  auto opened = qxapi::OpenTransaction(ctx, qx, "WaitForResource(" + name + ")", false);
+  if (!opened) return {true, tl::unexpected(opened.error())};
+  auto [tx, number] = std::move(*opened);
   (void)number;
-  if (err) return {true, tl::unexpected(err)};
   Attempt a{true, cfg::MainConfig{}};
   auto id = tx->ResourceNameGet(name);
   if (!id) {
@@ -62,16 +64,11 @@ Attempt readOnce(const kxctx::Context& ctx, qxapi::Qx& qx, const std::string& na
       a.result = tl::unexpected(id.error());
     }
   } else {
-    auto [v, res, perr] = qxapi::GetParseValue(*tx, *id, [](std::string_view data) {
-      auto parsed = cfg::MainConfig::UnmarshalJSON(data);
-      if (!parsed) return std::pair{cfg::MainConfig{}, parsed.error()};
-      return std::pair{std::move(*parsed), kxerr::Error()};
-    });
-    (void)res;
-    if (perr) {
-      a.result = tl::unexpected(perr);
+    auto v = qxapi::GetParseValue(*tx, *id, &cfg::MainConfig::UnmarshalJSON);
+    if (!v) {
+      a.result = tl::unexpected(v.error());
     } else {
-      a.result = std::move(v);
+      a.result = std::move(v->record);
     }
   }
   tx->Discard();

@@ -86,12 +86,14 @@ void Controller::removeFromStorage(const kinds::StorageBlobV1& blob) {
 kxerr::Error Controller::inTransferTx(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                       const std::function<kxerr::Error(qxapi::Tx&, const kxlog::Logger&)>& fn) {
   auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.Ctl.Timeouts->Request);
-  auto [tx, txID, err] = qxapi::OpenTransaction(rctx, *qx_, "Transfer", true);
-  if (err) {
+  auto opened = qxapi::OpenTransaction(rctx, *qx_, "Transfer", true);
+  if (!opened) {
+    const kxerr::Error err = opened.error();
     logger.Error("failed to open transaction for file transfer request processing", kxlog::Err(err));
     cancel();
     return err;
   }
+  auto [tx, txID] = std::move(*opened);
   kxerr::Error out = fn(*tx, logger.With(Hex("tx_id", txID)));
   tx->Discard();
   cancel();

@@ -138,9 +138,10 @@ TEST_F(ImmediateCopies, RestartBetweenTheBlobsStillRequestsTheCopy) {
   ASSERT_EQ(IncarnationStorage(copiedShared), "prim");
 
   auto boot = ctl_->Bootstrap(7);
-  auto [tx, n, err] = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "bootstrap.ro", false);
-  ASSERT_FALSE(err);
-  err = ctlsdk::RestoreControllerStateSimple(kxctx::Context::Background(), capture_.first, *qx_, 7, *tx, boot);
+  auto opened = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "bootstrap.ro", false);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto [tx, n] = std::move(*opened);
+  kxerr::Error err = ctlsdk::RestoreControllerStateSimple(kxctx::Context::Background(), capture_.first, *qx_, 7, *tx, boot);
   tx->Discard();
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(IncarnationStorage(shared), "prim");

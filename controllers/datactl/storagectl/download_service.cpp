@@ -31,11 +31,13 @@ kxerr::Error svcDownload::getDownloadURL(const kxctx::Context& ctx,
   if (!checked)
     return Status(StatusCode::INVALID_ARGUMENT, fmt::format("wrong resource ID: {}", checked.error().Text()));
   const qxapi::ResourceID id = *checked;
-  auto [tx, txID, err] = qxapi::OpenTransaction(ctx, c_.Client(), "BlobDownload", false);
-  if (err) {
+  auto opened = qxapi::OpenTransaction(ctx, c_.Client(), "BlobDownload", false);
+  if (!opened) {
+    const kxerr::Error err = opened.error();
     c_.Logger().Error("failed to open transaction for blob download", kxlog::Err(err));
     return Status(StatusCode::INTERNAL, std::string(err.Text()));
   }
+  auto [tx, txID] = std::move(*opened);
   auto [blob, res, rerr] = kinds::GetStorageBlobV1(*tx, id);
   tx->Discard();
   if (rerr) {

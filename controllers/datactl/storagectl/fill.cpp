@@ -80,14 +80,15 @@ kxerr::Error Controller::handleWorkdirFillReady(const kxctx::Context& ctx, const
           log.Error("failed to read workdir fill storage settings", kxlog::Err(rerr));
           return {mod, rerr};
         }
-        auto [needCommit, lerr] = kinds::LockResource(*tx, request.Workdir.ID(), id);
-        if (lerr) return {mod, lerr};
-        if (needCommit) {
+        auto needCommit = kinds::LockResource(*tx, request.Workdir.ID(), id);
+        if (!needCommit) return {mod, needCommit.error()};
+        if (*needCommit) {
           mod.SkipAckAndCommit = true;
           if (kxerr::Error cerr = tx->Commit())
             return {mod, kxerr::Wrap(cerr, "failed to lock working directory resource before 'fill' operation")};
-          auto [ntx, txID, oerr] = qxapi::OpenTransaction(hctx, *qx_, tx->Name(), true);
-          if (oerr) return {mod, oerr};
+          auto opened = qxapi::OpenTransaction(hctx, *qx_, tx->Name(), true);
+          if (!opened) return {mod, opened.error()};
+          auto [ntx, txID] = std::move(*opened);
           mod.ChangeTx = std::shared_ptr<qxapi::Tx>(std::move(ntx));
           mod.SkipAckAndCommit = false;
           tx = mod.ChangeTx.get();

@@ -18,8 +18,9 @@ namespace orvane::datactl::storagectl::testing {
 // new root; the persistent ids of those resources.
 inline std::vector<qxapi::ResourceID> MakeHeld(const qxapi::testing::RealServer& srv, qxapi::Qx& qx,
                                                const std::function<std::vector<qxapi::ResourceID>(qxapi::Tx&)>& fill) {
-  auto [tx, n, err] = qxapi::OpenTransaction(kxctx::Context::Background(), qx, "fixture", true);
-  EXPECT_FALSE(err) << err.Text();
+  auto opened = qxapi::OpenTransaction(kxctx::Context::Background(), qx, "fixture", true);
+  EXPECT_TRUE(opened) << opened.error().Text();
+  auto [tx, n] = std::move(*opened);
   std::vector<qxapi::ResourceID> ids = fill(*tx);
   const qxapi::ResourceID holder = tx->CreateRoot({"test/holder", "1"});
   for (size_t i = 0; i < ids.size(); ++i) {

@@ -370,11 +370,13 @@ kxerr::Error Controller::sendIndexResult(const kxctx::Context& ctx, const std::s
                                          const indexResult& result, const kxctx::Context& taskCtx) {
   auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.Ctl.Timeouts->Request);
   atExit cancelAtEnd{[&] { cancel(); }};
-  auto [tx, txID, err] = qxapi::OpenTransaction(rctx, *qx_, taskName + "/SaveResult", true);
-  if (err) {
+  auto opened = qxapi::OpenTransaction(rctx, *qx_, taskName + "/SaveResult", true);
+  if (!opened) {
+    const kxerr::Error err = opened.error();
     logger.Error("failed to open transaction for result report", kxlog::Err(err));
     return err;
   }
+  auto [tx, txID] = std::move(*opened);
   atExit discard{[&] { tx->Discard(); }};
   const kxlog::Logger log = logger.With(Hex("tx_id", txID));
   kinds::StateCheckResult skip = kinds::CheckResourceState(

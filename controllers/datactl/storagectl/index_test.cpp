@@ -94,9 +94,10 @@ class BlobIndexing : public ::testing::Test {
   // commit conflict); the committed ids of each request and its holder.
   std::vector<std::pair<ResourceID, ResourceID>> Request(const std::vector<kinds::BlobIndexV1Data>& reqs) {
     for (int attempt = 0; attempt < 20; ++attempt) {
-      auto [tx, n, err] = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "fixture", true);
-      EXPECT_FALSE(err) << err.Text();
-      if (err) return {};
+      auto opened = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "fixture", true);
+      EXPECT_TRUE(opened) << opened.error().Text();
+      if (!opened) return {};
+      auto [tx, n] = std::move(*opened);
       std::vector<std::pair<ResourceID, ResourceID>> local;
       for (const auto& d : reqs) {
         auto r = kinds::CreateBlobIndexV1(*tx, "main", d, ResourceID());

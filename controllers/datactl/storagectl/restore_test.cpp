@@ -59,9 +59,10 @@ class RestorePass : public ::testing::Test {
 
   kxerr::Error Restore() {
     auto boot = ctl_->Bootstrap(kBoot);
-    auto [tx, n, err] = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "bootstrap.ro", false);
-    if (err) return err;
-    err = ctlsdk::RestoreControllerStateSimple(kxctx::Context::Background(), capture_.first, *qx_, kBoot, *tx, boot);
+    auto opened = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "bootstrap.ro", false);
+    if (!opened) return opened.error();
+    auto [tx, n] = std::move(*opened);
+    kxerr::Error err = ctlsdk::RestoreControllerStateSimple(kxctx::Context::Background(), capture_.first, *qx_, kBoot, *tx, boot);
     tx->Discard();
     return err;
   }
@@ -69,8 +70,9 @@ class RestorePass : public ::testing::Test {
   // The resource's own error ("" without one) and whether it carries this
   // pass's stamp.
   std::pair<std::string, bool> Outcome(ResourceID id) {
-    auto [tx, n, err] = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "look", false);
-    EXPECT_FALSE(err) << err.Text();
+    auto opened = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "look", false);
+    EXPECT_TRUE(opened) << opened.error().Text();
+    auto [tx, n] = std::move(*opened);
     auto has = kinds::ResourceHasErrors(true)(*tx, id, std::nullopt);
     std::string text(has.result ? has.err.Text() : "");
     auto marked = ctlsdk::IsResourceBootstrapped(ctl_->Type(), kBoot)(*tx, id, std::nullopt);

@@ -157,11 +157,13 @@ kxerr::Error Controller::handleWorkdirSaveReady(const kxctx::Context& ctx, const
   std::unique_ptr<qxapi::Tx> tx;
   kxlog::Logger log = logger;
   auto open = [&]() -> kxerr::Error {
-    auto [t, txID, err] = qxapi::OpenTransaction(rctx, *qx_, "WorkdirSave", true);
-    if (err) {
+    auto opened = qxapi::OpenTransaction(rctx, *qx_, "WorkdirSave", true);
+    if (!opened) {
+      const kxerr::Error err = opened.error();
       log.Error("failed to open transaction for workdir save request processing", kxlog::Err(err));
       return err;
     }
+    auto [t, txID] = std::move(*opened);
     tx = std::move(t);
     log = logger.With(Hex("tx_id", txID));
     return {};
@@ -191,12 +193,13 @@ kxerr::Error Controller::handleWorkdirSaveReady(const kxctx::Context& ctx, const
     log.Error("failed to read workdir save local settings", kxlog::Err(rerr));
     return finish(rerr);
   }
-  auto [needCommit, lerr] = kinds::LockResource(*tx, request.Workdir.ID(), id);
-  if (lerr) {
+  auto needCommit = kinds::LockResource(*tx, request.Workdir.ID(), id);
+  if (!needCommit) {
+    kxerr::Error lerr = needCommit.error();
     if (kxerr::Is(lerr, qxapi::ErrPermanent)) return finish(reportWorkdirSaveFailed(*tx, log, id, done.resource, lerr, n));
     return finish(lerr);
   }
-  if (needCommit) {
+  if (*needCommit) {
     if (kxerr::Error cerr = tx->Commit())
       return finish(kxerr::Wrap(cerr, "failed to lock working directory resource before 'save' operation"));
     tx->Discard();

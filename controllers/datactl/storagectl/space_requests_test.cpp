@@ -121,9 +121,10 @@ class SpaceRequests : public ::testing::Test {
   }
   kxerr::Error Restore(Controller& ctl, ctlsdk::BootstrapID boot) {
     auto cfg = ctl.Bootstrap(boot);
-    auto [tx, n, err] = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "bootstrap.ro", false);
-    if (err) return err;
-    err = ctlsdk::RestoreControllerStateSimple(kxctx::Context::Background(), capture_.first, *qx_, boot, *tx, cfg);
+    auto opened = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "bootstrap.ro", false);
+    if (!opened) return opened.error();
+    auto [tx, n] = std::move(*opened);
+    kxerr::Error err = ctlsdk::RestoreControllerStateSimple(kxctx::Context::Background(), capture_.first, *qx_, boot, *tx, cfg);
     tx->Discard();
     return err;
   }

@@ -216,11 +216,13 @@ kx::Result<streamTarget> Controller::getStreamTarget(const kxctx::Context& ctx, 
   } cancelAtEnd{cancel};
   kxlog::Logger log = logger_.With(kxlog::String("resource_id", id.String()));
   log.Debug("getting stream source info");
-  auto [tx, txID, err] = qxapi::OpenTransaction(rctx, *qx_, "GetStreamInfo", false);
-  if (err) {
+  auto opened = qxapi::OpenTransaction(rctx, *qx_, "GetStreamInfo", false);
+  if (!opened) {
+    const kxerr::Error err = opened.error();
     log.Error("failed to open transaction to get stream source info", kxlog::Err(err));
     return kx::Err(err);
   }
+  auto [tx, txID] = std::move(*opened);
   log = log.With(Hex("tx_id", txID));
   auto notInPlatform = [&](const kxerr::Error& cause) {
     return kxerr::Mixin(kxerr::Newf("stream resource {} does not exist in Platform", kxfmt::Quote(id.String())),
@@ -305,13 +307,15 @@ kxerr::Error Controller::handleStreamWDDeleted(const kxctx::Context& ctx, const 
   logger.Info("working directory stream resource was deleted");
   {
     auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.Ctl.Timeouts->Request);
-    auto [tx, txID, err] = qxapi::OpenTransaction(rctx, *qx_, "StreamDelete", true);
-    if (err) {
+    auto opened = qxapi::OpenTransaction(rctx, *qx_, "StreamDelete", true);
+    if (!opened) {
+      const kxerr::Error err = opened.error();
       cancel();
       logger.Error("failed to open transaction for stream deletion processing", kxlog::Err(err));
       return err;
     }
-    err = qxapi::AckAndCommit(*tx, &n);
+    auto [tx, txID] = std::move(*opened);
+    kxerr::Error err = qxapi::AckAndCommit(*tx, &n);
     tx->Discard();
     cancel();
     if (err) return err;

@@ -115,11 +115,13 @@ kx::Result<std::unique_lock<std::mutex>> svcUpload::getActiveUploadState(qxapi::
 }
 
 kx::Result<svcUpload::loaded> svcUpload::loadUploadResource(const kxctx::Context& ctx, qxapi::ResourceID id) {
-  auto [tx, txID, err] = qxapi::OpenTransaction(ctx, c_.Client(), "StorageBlobUpload.Read", false);
-  if (err) {
+  auto opened = qxapi::OpenTransaction(ctx, c_.Client(), "StorageBlobUpload.Read", false);
+  if (!opened) {
+    const kxerr::Error err = opened.error();
     c_.Logger().Error("failed to open transaction for blob upload resource read", kxlog::Err(err));
     return kx::Err(StdErrCode(err, ""));
   }
+  auto [tx, txID] = std::move(*opened);
   struct discardAtEnd {
     qxapi::Tx& tx;
     ~discardAtEnd() { tx.Discard(); }

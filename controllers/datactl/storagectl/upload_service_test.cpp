@@ -103,8 +103,9 @@ class UploadService : public ::testing::Test {
   // A committed upload request of storage for size bytes, held from a root.
   ResourceID Request(uint64_t size, const std::string& storage = "main",
                      const std::optional<uploadStateMetadata>& record = std::nullopt) {
-    auto [tx, n, err] = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "fixture", true);
-    EXPECT_FALSE(err) << err.Text();
+    auto opened = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "fixture", true);
+    EXPECT_TRUE(opened) << opened.error().Text();
+    auto [tx, n] = std::move(*opened);
     kinds::BlobUploadV1Data d;
     d.size_bytes = kxjson::BigUInt<uint64_t>(size);
     auto r = kinds::CreateStorageBlobUploadV1(*tx, storage, d);

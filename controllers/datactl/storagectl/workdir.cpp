@@ -240,12 +240,14 @@ kxerr::Error Controller::inNamedTx(const kxctx::Context& ctx, const kxlog::Logge
                                    std::string_view openFailMsg,
                                    const std::function<kxerr::Error(qxapi::Tx&, const kxlog::Logger&)>& fn) {
   auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.Ctl.Timeouts->Request);
-  auto [tx, txID, err] = qxapi::OpenTransaction(rctx, *qx_, name, true);
-  if (err) {
+  auto opened = qxapi::OpenTransaction(rctx, *qx_, name, true);
+  if (!opened) {
+    const kxerr::Error err = opened.error();
     logger.Error(openFailMsg, kxlog::Err(err));
     cancel();
     return err;
   }
+  auto [tx, txID] = std::move(*opened);
   kxerr::Error out = fn(*tx, logger.With(Hex("tx_id", txID)));
   tx->Discard();
   cancel();

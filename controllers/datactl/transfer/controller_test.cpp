@@ -116,8 +116,9 @@ class TransferControllerTest : public ::testing::Test {
   // A source blob at path in storage "a" and a copy of it to "b", kept
   // alive by a holder; the copy's identifier.
   ResourceID NewCopy(const std::string& path, uint64_t maxSpeed = 0, const std::string& srcStorage = "a") {
-    auto [tx, n, err] = qxapi::OpenTransaction(kBg, *qx_, "fixture", true);
-    EXPECT_FALSE(err) << err.Text();
+    auto opened = qxapi::OpenTransaction(kBg, *qx_, "fixture", true);
+    EXPECT_TRUE(opened) << opened.error().Text();
+    auto [tx, n] = std::move(*opened);
     // Distinct data, or the second copy links to the first one's blob.
     kinds::BlobV1Data data{"Content/SHA256", kxjson::Hex(fmt::format("{:016x}", std::hash<std::string>{}(path)))};
     auto src = kinds::CreateStorageBlobV1(*tx, srcStorage, false, data,
@@ -137,8 +138,9 @@ class TransferControllerTest : public ::testing::Test {
     return id;
   }
   void DeleteCopy(ResourceID id) {
-    auto [tx, n, err] = qxapi::OpenTransaction(kBg, *qx_, "drop", true);
-    ASSERT_FALSE(err) << err.Text();
+    auto opened = qxapi::OpenTransaction(kBg, *qx_, "drop", true);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    auto [tx, n] = std::move(*opened);
     tx->ResetField(holders_.at(id).FieldID("copy"));
     auto [cerr, msgs] = srv_.Finish(*qx_, *tx);
     ASSERT_FALSE(cerr) << cerr.Text();
@@ -146,8 +148,9 @@ class TransferControllerTest : public ::testing::Test {
 
   template <class F>
   void Read(F&& f) {
-    auto [tx, n, err] = qxapi::OpenTransaction(kBg, *qx_, "look", false);
-    ASSERT_FALSE(err) << err.Text();
+    auto opened = qxapi::OpenTransaction(kBg, *qx_, "look", false);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    auto [tx, n] = std::move(*opened);
     f(*tx);
     tx->Discard();
   }

@@ -39,14 +39,14 @@ kx::Result<std::string> marshalMetadata(const transferMetadata& m) {
   }
 }
 
-std::pair<transferMetadata, kxerr::Error> unmarshalMetadata(std::string_view data) {
+kx::Result<transferMetadata> unmarshalMetadata(std::string_view data) {
   nlohmann::json j = nlohmann::json::parse(data, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
-    return {{}, qxapi::NewPermanentError(kxerr::New("failed to parse transfer metadata"))};
+    return kx::Err(qxapi::NewPermanentError(kxerr::New("failed to parse transfer metadata")));
   }
   auto it = j.find("ItemName");
-  if (it == j.end() || !it->is_string()) return {{}, {}};
-  return {{it->get<std::string>()}, {}};
+  if (it == j.end() || !it->is_string()) return transferMetadata{};
+  return transferMetadata{it->get<std::string>()};
 }
 
 }  // namespace
@@ -174,12 +174,14 @@ void taskTransfer::run() {
 taskTransfer::initResult taskTransfer::init(const kxctx::Context& actx, int attempt) {
   kxlog::Logger log = logger_.With(kxlog::Int("attempt", attempt));
   auto [ctx, cancel] = kxctx::WithTimeout(actx, env_.Ctl.Timeouts->Request);
-  auto [tx, txID, oerr] = qxapi::OpenTransaction(ctx, *env_.Qx, txName("init"), true);
-  if (oerr) {
+  auto opened = qxapi::OpenTransaction(ctx, *env_.Qx, txName("init"), true);
+  if (!opened) {
+    const kxerr::Error oerr = opened.error();
     cancel();
     log.Error("failed to open transaction for BlobCopy check", kxlog::Err(oerr));
     return {false, "", kxerr::Wrap(oerr, "failed to open transaction for BlobCopy check")};
   }
+  auto [tx, txID] = std::move(*opened);
   log = log.With(qxapi::logfield::Hex("tx_id", txID));
   log.Debug("initializing transfer");
   initResult r = [&]() -> initResult {
@@ -216,13 +218,13 @@ taskTransfer::initResult taskTransfer::init(const kxctx::Context& actx, int atte
       return {true, found.blob.path, sendIncarnation(*tx, found.blob)};
     }
 
-    auto [meta, present, merr] =
+    auto stored =
         qxapi::GetMetadataOptional(*tx, id, std::string(kTransferMetadataKey), unmarshalMetadata);
-    (void)present;
-    if (merr) {
-      log.Error("failed to get BlobCopy metadata", kxlog::Err(merr));
-      return {false, "", merr};
+    if (!stored) {
+      log.Error("failed to get BlobCopy metadata", kxlog::Err(stored.error()));
+      return {false, "", stored.error()};
     }
+    const transferMetadata meta = stored->value_or(transferMetadata{});
     if (!meta.ItemName.empty()) {
       log.Info("itemName for BlobCopy was already generated", kxlog::String("itemName", meta.ItemName));
       return {false, meta.ItemName, tx->Commit()};
@@ -257,12 +259,14 @@ kxerr::Error taskTransfer::sendResult(const kxctx::Context& actx, int attempt, c
                                       const kxerr::Error& transferErr) {
   kxlog::Logger log = logger_.With(kxlog::Int("attempt", attempt));
   auto [ctx, cancel] = kxctx::WithTimeout(actx, env_.Ctl.Timeouts->Request);
-  auto [tx, txID, oerr] = qxapi::OpenTransaction(ctx, *env_.Qx, txName("result"), true);
-  if (oerr) {
+  auto opened = qxapi::OpenTransaction(ctx, *env_.Qx, txName("result"), true);
+  if (!opened) {
+    const kxerr::Error oerr = opened.error();
     cancel();
     log.Error("failed to open transaction for BlobCopy check", kxlog::Err(oerr));
     return kxerr::Wrap(oerr, "failed to open transaction for BlobCopy send result");
   }
+  auto [tx, txID] = std::move(*opened);
   log = log.With(qxapi::logfield::Hex("tx_id", txID));
   kxerr::Error result = [&]() -> kxerr::Error {
     const qxapi::ResourceID id = blob_copy_.ID();

@@ -121,8 +121,9 @@ class TransferTaskTest : public ::testing::Test {
 
   // One committed write; local identifiers it made are mapped afterwards.
   void Write(const std::function<void(qxapi::Tx&)>& fill) {
-    auto [tx, n, err] = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "fixture", true);
-    ASSERT_FALSE(err) << err.Text();
+    auto opened = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "fixture", true);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    auto [tx, n] = std::move(*opened);
     fill(*tx);
     const std::vector<ResourceID> locals = {holder_, copy_id_, source_id_, extra_};
     auto [cerr, msgs] = srv_.Finish(*qx_, *tx);
@@ -133,8 +134,9 @@ class TransferTaskTest : public ::testing::Test {
   }
 
   kinds::BlobCopyV1 Request() {
-    auto [tx, n, err] = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "read", false);
-    EXPECT_FALSE(err) << err.Text();
+    auto opened = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "read", false);
+    EXPECT_TRUE(opened) << opened.error().Text();
+    auto [tx, n] = std::move(*opened);
     auto copy = kinds::GetBlobCopyV1(*tx, copy_id_, std::nullopt);
     EXPECT_TRUE(copy) << copy.error().Text();
     tx->Discard();
@@ -149,8 +151,9 @@ class TransferTaskTest : public ::testing::Test {
   // transaction.
   template <class F>
   void Read(F&& f) {
-    auto [tx, n, err] = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "look", false);
-    ASSERT_FALSE(err) << err.Text();
+    auto opened = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "look", false);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    auto [tx, n] = std::move(*opened);
     f(*tx);
     tx->Discard();
   }

@@ -61,7 +61,7 @@ class GraphTest : public ::testing::Test {
     tx->AttachFilter(sub, "created", tx->CreateNotificationFilter(f));
     auto err = tx->Commit();
     EXPECT_FALSE(err) << err.Text();
-    return tx->localRecord(sub)->wait().first.Uint64();
+    return tx->localRecord(sub)->wait().value_or(ResourceID()).Uint64();
   }
 
   // A committed resource of type, kept alive by a root of its own; its

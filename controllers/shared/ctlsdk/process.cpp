@@ -83,14 +83,14 @@ struct HandlingTx {
   HandlingTx(const kxctx::Context& ctx, qxapi::Qx& client, const kxlog::Logger& given, const std::string& name,
              std::string_view openFailure)
       : logger(given) {
-    auto [t, id, e] = qxapi::OpenTransaction(ctx, client, name, true);
-    tx = std::move(t);
-    err = e;
-    if (err) {
+    auto opened = qxapi::OpenTransaction(ctx, client, name, true);
+    if (!opened) {
+      err = opened.error();
       given.Error(openFailure, kxlog::Err(err));
       return;
     }
-    logger = given.With(qxapi::logfield::Hex("tx_id", id));
+    tx = std::move(opened->tx);
+    logger = given.With(qxapi::logfield::Hex("tx_id", opened->number));
   }
   ~HandlingTx() {
     if (tx) tx->Discard();
@@ -119,9 +119,9 @@ ProcessChangeFn lockWrapper(const kxctx::Context& ctx, qxapi::Qx& client, const 
              const qxapi::StructuralResource& resource, const qxapi::Notification* hn) -> ProcessChangeResult {
     auto toLock = opts.LockResource(tx, resource);
     if (!toLock) return {{}, toLock.error()};
-    auto [needCommit, err] = kinds::LockResource(tx, *toLock, resource.ID());
-    if (err) return {{}, err};
-    if (!needCommit) return processChange(hctx, logger, tx, resource, hn);
+    auto needCommit = kinds::LockResource(tx, *toLock, resource.ID());
+    if (!needCommit) return {{}, needCommit.error()};
+    if (!*needCommit) return processChange(hctx, logger, tx, resource, hn);
     if (auto cerr = tx.Commit()) {
       return {{.SkipAckAndCommit = true},
               kxerr::Wrapf(cerr, "failed to commit transaction to acquire a lock on {} for {}",

@@ -175,8 +175,9 @@ class TemplateControllerOnCore : public ::testing::Test {
   }
 
   std::optional<qxapi::StructuralResource> Read(ResourceID id) {
-    auto [tx, n, err] = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "look", false);
-    EXPECT_FALSE(err) << err.Text();
+    auto opened = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "look", false);
+    EXPECT_TRUE(opened) << opened.error().Text();
+    auto [tx, n] = std::move(*opened);
     auto r = tx->GetStruct(id, true);
     EXPECT_TRUE(r) << r.error().Text();
     tx->Discard();
@@ -185,8 +186,9 @@ class TemplateControllerOnCore : public ::testing::Test {
   }
 
   std::string ErrorText(ResourceID errID) {
-    auto [tx, n, err] = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "look", false);
-    EXPECT_FALSE(err) << err.Text();
+    auto opened = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "look", false);
+    EXPECT_TRUE(opened) << opened.error().Text();
+    auto [tx, n] = std::move(*opened);
     auto text = std::string(tx->GetError(errID).Text());
     tx->Discard();
     return text;
@@ -271,8 +273,9 @@ TEST_F(TemplateControllerOnCore, RegistersRestoresAndReportsLoopErrorsAtStop) {
   EXPECT_EQ(info.Type, "templateController");
   EXPECT_NE(info.SubscriptionID, 0u);
   {
-    auto [tx, n, err] = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "look", false);
-    ASSERT_FALSE(err) << err.Text();
+    auto opened = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "look", false);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    auto [tx, n] = std::move(*opened);
     auto r = tx->GetResource(ResourceID(info.ID), true);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_FALSE(r->IsDeleted());

@@ -261,8 +261,9 @@ tx.createValue("test/v", "1", "run")
   }
 
   std::optional<qxapi::StructuralResource> Read(ResourceID id) {
-    auto [tx, n, err] = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "look", false);
-    EXPECT_FALSE(err) << err.Text();
+    auto opened = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "look", false);
+    EXPECT_TRUE(opened) << opened.error().Text();
+    auto [tx, n] = std::move(*opened);
     auto r = tx->GetStruct(id, true);
     tx->Discard();
     if (!r) return std::nullopt;
@@ -270,8 +271,9 @@ tx.createValue("test/v", "1", "run")
   }
 
   std::string ErrorText(ResourceID errID) {
-    auto [tx, n, err] = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "look", false);
-    EXPECT_FALSE(err) << err.Text();
+    auto opened = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "look", false);
+    EXPECT_TRUE(opened) << opened.error().Text();
+    auto [tx, n] = std::move(*opened);
     auto text = std::string(tx->GetError(errID).Text());
     tx->Discard();
     return text;
@@ -718,8 +720,9 @@ TEST_F(OperationsOnCore, SettlingATemplateTheCoreAlreadyFailedKeepsItsFirstError
   // The standing errors are read and joined; without the transaction that
   // reads them only the fact of errors remains.
   {
-    auto [tx, num, err] = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "look", false);
-    ASSERT_FALSE(err);
+    auto opened = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "look", false);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    auto [tx, num] = std::move(*opened);
     auto [withErrors, readErr] = impl_->getRenderTemplate(kxctx::Context::Background(), *tx, n);
     EXPECT_TRUE(kxerr::Is(readErr, ErrRenderTemplateHasErrors));
     EXPECT_THAT(std::string(readErr.Text()), HasSubstr(firstText));
@@ -850,8 +853,9 @@ TEST_F(OperationsOnCore, PackIsFetchedMaterialisedAndItsTemplateRendered) {
   auto out = WaitSet(r, "outputs/result");
   ASSERT_NE(out, nullptr);
   ASSERT_TRUE(out->HasValue()) << ErrorText(out->Error);
-  auto [tx, n, err] = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "look", false);
-  ASSERT_FALSE(err);
+  auto opened = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "look", false);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto [tx, n] = std::move(*opened);
   auto value = tx->GetResource(out->Value, false);
   ASSERT_TRUE(value);
   EXPECT_EQ(value->Data, "from the library");

@@ -86,11 +86,13 @@ class setResourceError final : public SimpleTask {
       ~Release() { f(); }
     } releaseAtEnd{release};
 
-    auto [tx, txID, err] = qxapi::OpenTransaction(ctx, *client_, name_, true);
-    if (err) {
+    auto opened = qxapi::OpenTransaction(ctx, *client_, name_, true);
+    if (!opened) {
+      const kxerr::Error err = opened.error();
       log.Error("failed to open transaction", kxlog::Err(err));
       return err;
     }
+    auto [tx, txID] = std::move(*opened);
     struct Discard {
       qxapi::Tx& tx;
       ~Discard() { tx.Discard(); }

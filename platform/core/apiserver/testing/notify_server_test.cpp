@@ -68,9 +68,9 @@ class NotifyServerTest : public ::testing::Test {
       return 0;
     }
     EXPECT_FALSE(err) << err.Text();
-    auto [id, idErr] = (*tx)->localRecord(sub)->wait();
-    EXPECT_FALSE(idErr);
-    return id.Uint64();
+    auto id = (*tx)->localRecord(sub)->wait();
+    EXPECT_TRUE(id);
+    return id.value_or(ResourceID()).Uint64();
   }
 
   // Commits n structural resources of kLoopType; their ids in order.
@@ -79,11 +79,11 @@ class NotifyServerTest : public ::testing::Test {
     EXPECT_TRUE(tx.has_value());
     std::vector<std::shared_ptr<asyncResult<ResourceID>>> slots;
     for (int i = 0; i < n; ++i) {
-      auto slot =
-          std::make_shared<asyncResult<ResourceID>>([](const ServerMessage* m, kxerr::Error err) {
-            if (err || m == nullptr) return std::pair<ResourceID, kxerr::Error>{ResourceID(), err};
-            return std::pair<ResourceID, kxerr::Error>{
-                ResourceID(m->resource_create_struct().resource_id()), {}};
+      auto slot = std::make_shared<asyncResult<ResourceID>>(
+          [](const ServerMessage* m, kxerr::Error err) -> kx::Result<ResourceID> {
+            if (err) return kx::Err(err);
+            if (m == nullptr) return ResourceID();
+            return ResourceID(m->resource_create_struct().resource_id());
           });
       ClientMessage req;
       auto* c = req.mutable_resource_create_struct();
@@ -94,7 +94,7 @@ class NotifyServerTest : public ::testing::Test {
     }
     EXPECT_FALSE((*tx)->Commit());
     std::vector<uint64_t> ids;
-    for (auto& s : slots) ids.push_back(s->wait().first.Uint64());
+    for (auto& s : slots) ids.push_back(s->wait().value_or(ResourceID()).Uint64());
     return ids;
   }
 
@@ -106,9 +106,9 @@ class NotifyServerTest : public ::testing::Test {
     if (!tx) return ResourceID();
     const ResourceID local = (*tx)->CreateRoot(kLoopType);
     EXPECT_FALSE((*tx)->Commit());
-    auto [id, err] = (*tx)->localRecord(local)->wait();
-    EXPECT_FALSE(err) << err.Text();
-    return id;
+    auto id = (*tx)->localRecord(local)->wait();
+    EXPECT_TRUE(id) << id.error().Text();
+    return id.value_or(ResourceID());
   }
 
   testing::RealCore real_;
