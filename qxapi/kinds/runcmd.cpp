@@ -266,10 +266,9 @@ std::tuple<std::optional<qxapi::StructuralResource>, RunCommandRunnerV1or2, kxer
   if (out.v == "2") {
     auto vid = getFieldValue(tx, inputs, "allocation");
     if (!vid) return result(vid.error());
-    auto [alloc, av, err] = GetComputeAllocationV1(tx, out.exec_id, *vid, std::nullopt);
-    (void)av;  // the allocation's view is not handed on
-    if (err) return result(err);
-    out.allocation = std::move(alloc);
+    auto alloc = GetComputeAllocationV1(tx, out.exec_id, *vid, std::nullopt);
+    if (!alloc) return result(alloc.error());
+    out.allocation = std::move(alloc->record);  // the allocation's view is not handed on
   }
   return {r, out, {}};
 }

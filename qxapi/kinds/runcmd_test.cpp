@@ -209,8 +209,8 @@ TEST_F(RunCommandServerTest, ReadsEitherVersionWhole) {
   ComputeLimitsInfo granted;
   granted.CPU = 2;
   const auto made = CreateComputeAllocationV1(*tx, "executor", granted);
-  ASSERT_FALSE(made.second) << made.second.Text();
-  const ComputeAllocationV1& alloc = made.first;
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  const ComputeAllocationV1& alloc = *made;
 
   // Ephemeral, as the working directory they point to is.
   auto command = [&](const qxapi::ResourceType& t, ResourceID argsValue, bool withAllocation) {

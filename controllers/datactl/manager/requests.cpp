@@ -94,12 +94,12 @@ void Controller::addRoutes() {
 
   dispatcher_.OnChange("storageSpaceRequest",
                        readyRoute(kinds::StorageSpaceRequestV1Type(""), "", [&m](E, C, L, qxapi::Tx& tx, R res, N) {
-                         auto [req, info, err] = kinds::GetStorageSpaceRequestV1(tx, "", res.ID(), res);
-                         if (err) return done(err);
-                         auto [made, cerr] = kinds::CreateStorageSpaceRequestV1(tx, m.WorkdirManager,
-                                                                               res.FieldID("request").Ref());
-                         if (cerr) return done(cerr);
-                         return done(LinkOutput(tx, res, "allocation", made.AllocationFieldID().Ref()));
+                         auto req = kinds::GetStorageSpaceRequestV1(tx, "", res.ID(), res);
+                         if (!req) return done(req.error());
+                         auto made = kinds::CreateStorageSpaceRequestV1(tx, m.WorkdirManager,
+                                                                        res.FieldID("request").Ref());
+                         if (!made) return done(made.error());
+                         return done(LinkOutput(tx, res, "allocation", made->AllocationFieldID().Ref()));
                        }));
   dispatcher_.OnChange("workdirCreate",
                        readyRoute({"WorkdirCreate", "1"}, "", [&m](E, C, L, qxapi::Tx& tx, R res, N) {

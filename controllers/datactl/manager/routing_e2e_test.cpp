@@ -158,9 +158,9 @@ TEST_F(RoutingOnServerProcess, CreationAndSpaceRequestsGoToTheWorkdirManager) {
     return std::map<std::string, ResourceID>{{"workdir", Workdir(tx, "scratch").id}};
   })["workdir"];
   const ResourceID granted = Answer(madeSpace[0].ID, [&](qxapi::Tx& tx) {
-    auto [alloc, err] = kinds::CreateStorageSpaceAllocationV1(tx, "scratch", {.User = "ann"});
-    EXPECT_FALSE(err) << err.Text();
-    return std::map<std::string, ResourceID>{{"allocation", alloc.id}};
+    auto alloc = kinds::CreateStorageSpaceAllocationV1(tx, "scratch", {.User = "ann"});
+    EXPECT_TRUE(alloc.has_value()) << alloc.error().Text();
+    return std::map<std::string, ResourceID>{{"allocation", alloc ? alloc->id : ResourceID()}};
   })["allocation"];
   WaitValue(v1.FieldID("workdir"), wd1);
   WaitValue(v2.FieldID("workdir"), wd2);

@@ -732,11 +732,11 @@ class ComputeTest : public ExecutorControllerTest {
     if (!info) return g;
     if (auto errID = info->GetErrorID(); errID && !errID->IsEmpty()) g.error = ErrorOf(**tx, *errID);
     if (auto out = info->GetOutput("allocation"); out && *out && (*out)->HasValue()) {
-      auto [alloc, res, err] = kinds::GetComputeAllocationV1(**tx, kRunnerType, (*out)->Value, std::nullopt);
-      EXPECT_FALSE(err) << err.Text();
+      auto alloc = kinds::GetComputeAllocationV1(**tx, kRunnerType, (*out)->Value, std::nullopt);
+      EXPECT_TRUE(alloc.has_value()) << alloc.error().Text();
       g.granted = true;
       g.allocation = (*out)->Value;
-      g.data = alloc.data;
+      if (alloc) g.data = alloc->record.data;
     }
     (*tx)->Discard();
     return g;
