@@ -314,9 +314,9 @@ TEST_F(RoutingOnServerProcess, StreamsAreMadeInTheWorkdirStorageAndSwitched) {
   const Seen stream = WaitField(req.FieldID("stream"));
   ASSERT_FALSE(stream.value.IsEmpty()) << stream.error;
   const auto got = Read<kinds::StreamWorkdirV1>([&](qxapi::Tx& tx) {
-    auto [s, info, err] = kinds::GetStreamWorkdirV1(tx, stream.value, std::nullopt);
-    EXPECT_FALSE(err) << err.Text();
-    return s;
+    auto s = kinds::GetStreamWorkdirV1(tx, stream.value, std::nullopt);
+    EXPECT_TRUE(s.has_value()) << s.error().Text();
+    return s ? s->record : kinds::StreamWorkdirV1{};
   });
   EXPECT_EQ(got.StorageID, "scratch");
   EXPECT_EQ(got.FilePath, "logs/run.txt");
