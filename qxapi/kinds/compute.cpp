@@ -1,5 +1,7 @@
 #include "qxapi/kinds/compute.h"
 
+#include <tuple>
+
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/kinds/helpers.h"
 #include "qxapi/qxapi/readers.h"
