@@ -1,5 +1,7 @@
 #include "qxapi/kinds/compute.h"
 
+#include <tuple>
+
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/kinds/helpers.h"
 #include "qxapi/qxapi/readers.h"
@@ -26,68 +28,61 @@ kxerr::Error wrapGet(const kxerr::Error& err, const qxapi::ResourceType& type,
 // The request kinds share their fields and their reading; only the type
 // differs.
 template <class Request>
-std::tuple<Request, std::optional<qxapi::StructuralResource>, kxerr::Error> getRequest(
+kx::Result<RecordView<Request, qxapi::StructuralResource>> getRequest(
     qxapi::IResourceRead& tx, const qxapi::ResourceType& type, qxapi::ResourceID rID,
     const std::optional<qxapi::StructuralResource>& given) {
+  auto fail = [&](const kxerr::Error& e) { return kx::Err(wrapGet(e, type, rID)); };
   Request out;
   std::optional<qxapi::StructuralResource> r;
   kxerr::Error err;
   auto full = loadResourceFields(tx, rID, given);
-  r = full ? std::move(*full) : given;
-  if (!full) err = full.error();
-  if (err) return {out, r, wrapGet(err, type, rID)};
-  if (auto terr = qxapi::CheckType(r->ID(), r->Type(), type)) {
-    return {out, r, wrapGet(terr, type, rID)};
-  }
+  if (!full) return fail(full.error());
+  r = std::move(*full);
+  if (auto terr = qxapi::CheckType(r->ID(), r->Type(), type)) return fail(terr);
   out.id = r->ID();
   const qxapi::StructuralResource& res = *r;
   auto quotaID = getFieldValue(
       tx, [&res](std::string_view name) { return res.GetInput(name); }, kRequestField);
-  if (!quotaID) return {out, r, wrapGet(quotaID.error(), type, rID)};
+  if (!quotaID) return fail(quotaID.error());
   out.quota_id = *quotaID;
-  auto [quota, info, qerr] = GetQuotaV1(tx, out.quota_id);
-  (void)info;  // only the decoded quota is kept
-  if (qerr) return {out, r, wrapGet(qerr, type, rID)};
-  out.quota = std::move(quota);
-  return {out, r, {}};
+  auto quota = GetQuotaV1(tx, out.quota_id);
+  if (!quota) return fail(quota.error());
+  out.quota = std::move(quota->record);  // only the decoded quota is kept
+  return RecordView<Request, qxapi::StructuralResource>{std::move(out), std::move(r)};
 }
 
 template <class Allocation>
-std::pair<Allocation, kxerr::Error> createAllocation(qxapi::ITx& tx,
-                                                     const qxapi::ResourceType& type,
-                                                     const ComputeLimitsInfo& allocation) {
-  auto wrap = [&](const kxerr::Error& err) {
-    return kxerr::Wrapf(err, "failed to create {}", kxfmt::Quote(type.String()));
+kx::Result<Allocation> createAllocation(qxapi::ITx& tx, const qxapi::ResourceType& type,
+                                        const ComputeLimitsInfo& allocation) {
+  auto fail = [&](const kxerr::Error& err) {
+    return kx::Err(kxerr::Wrapf(err, "failed to create {}", kxfmt::Quote(type.String())));
   };
   auto local = qxapi::CreateEphemeral(tx, type, defaultMarshaler(allocation));
-  if (!local) return {Allocation{}, wrap(local.error())};
+  if (!local) return fail(local.error());
   auto id = tx.ToPersistentID(*local);
-  if (!id) return {Allocation{}, wrap(id.error())};
+  if (!id) return fail(id.error());
   Allocation out;
   out.id = *id;
   out.data = allocation;
-  return {out, {}};
+  return out;
 }
 
 template <class Allocation>
-std::tuple<Allocation, std::optional<qxapi::StructuralResource>, kxerr::Error> getAllocation(
+kx::Result<RecordView<Allocation, qxapi::StructuralResource>> getAllocation(
     qxapi::IResourceRead& tx, const qxapi::ResourceType& type, qxapi::ResourceID rID,
     const std::optional<qxapi::StructuralResource>& given) {
+  auto fail = [&](const kxerr::Error& e) { return kx::Err(wrapGet(e, type, rID)); };
   std::optional<qxapi::StructuralResource> r = given;
   if (!r) {
     auto got = tx.GetStruct(rID, true);
-    if (!got) return {Allocation{}, std::nullopt, wrapGet(got.error(), type, rID)};
+    if (!got) return fail(got.error());
     r = std::move(*got);
   }
-  if (auto err = qxapi::CheckType(r->ID(), r->Type(), type)) {
-    return {Allocation{}, r, wrapGet(err, type, rID)};
-  }
+  if (auto err = qxapi::CheckType(r->ID(), r->Type(), type)) return fail(err);
   Allocation out;
   out.id = r->ID();
-  if (auto err = unmarshalJSON(r->Data().value_or(""), out.data)) {
-    return {out, r, wrapGet(err, type, rID)};
-  }
-  return {out, r, {}};
+  if (auto err = unmarshalJSON(r->Data().value_or(""), out.data)) return fail(err);
+  return RecordView<Allocation, qxapi::StructuralResource>{std::move(out), std::move(r)};
 }
 
 }  // namespace
@@ -137,69 +132,65 @@ qxapi::ResourceType StorageSpaceAllocationV1Type(std::string_view storageID) {
   return PerIDType(kStorageSpaceAllocationBase, storageID, "1");
 }
 
-std::tuple<QuotaV1, std::optional<qxapi::ResourceInfo>, kxerr::Error> GetQuotaV1(
-    qxapi::IResourceRead& tx, qxapi::ResourceID quotaID) {
+kx::Result<RecordView<QuotaV1, qxapi::ResourceInfo>> GetQuotaV1(qxapi::IResourceRead& tx,
+                                                                 qxapi::ResourceID quotaID) {
   auto got = qxapi::GetCheckParse(tx, quotaID, QuotaV1Type, false,
                                   qxapi::DefaultUnmarshaler<ComputeLimitsInfo>);
-  if (!got) return {QuotaV1{}, std::nullopt, got.error()};
-  return {QuotaV1{quotaID, std::move(got->record)}, std::move(got->view), {}};
+  if (!got) return kx::Err(got.error());
+  return RecordView<QuotaV1, qxapi::ResourceInfo>{QuotaV1{quotaID, std::move(got->record)}, std::move(got->view)};
 }
 
-std::tuple<ComputeRequestV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
-GetComputeRequestV1(qxapi::IResourceRead& tx, std::string_view runnerID, qxapi::ResourceID rID,
-                    const std::optional<qxapi::StructuralResource>& r) {
+kx::Result<RecordView<ComputeRequestV1, qxapi::StructuralResource>> GetComputeRequestV1(
+    qxapi::IResourceRead& tx, std::string_view runnerID, qxapi::ResourceID rID,
+    const std::optional<qxapi::StructuralResource>& r) {
   return getRequest<ComputeRequestV1>(tx, ComputeRequestV1Type(runnerID), rID, r);
 }
 
-std::tuple<StorageSpaceRequestV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
-GetStorageSpaceRequestV1(qxapi::IResourceRead& tx, std::string_view storageID,
-                         qxapi::ResourceID rID, const std::optional<qxapi::StructuralResource>& r) {
+kx::Result<RecordView<StorageSpaceRequestV1, qxapi::StructuralResource>> GetStorageSpaceRequestV1(
+    qxapi::IResourceRead& tx, std::string_view storageID, qxapi::ResourceID rID,
+    const std::optional<qxapi::StructuralResource>& r) {
   return getRequest<StorageSpaceRequestV1>(tx, StorageSpaceRequestV1Type(storageID), rID, r);
 }
 
-std::pair<StorageSpaceRequestV1, kxerr::Error> CreateStorageSpaceRequestV1(
-    qxapi::ITx& tx, std::string_view storageID, const std::optional<qxapi::Reference>& quota) {
+kx::Result<StorageSpaceRequestV1> CreateStorageSpaceRequestV1(qxapi::ITx& tx, std::string_view storageID,
+                                                              const std::optional<qxapi::Reference>& quota) {
   const qxapi::ResourceType type = StorageSpaceRequestV1Type(storageID);
-  auto wrap = [&](const kxerr::Error& err) {
-    return kxerr::Wrapf(err, "failed to create resource {}", kxfmt::Quote(type.String()));
+  auto fail = [&](const kxerr::Error& err) {
+    return kx::Err(kxerr::Wrapf(err, "failed to create resource {}", kxfmt::Quote(type.String())));
   };
   const qxapi::ResourceID local = tx.CreateEphemeral(type, {});
   if (!quota) {
-    return {StorageSpaceRequestV1{},
-            wrap(kxerr::Newf("quota was not saved to Orvane Backend before being used as input of {}",
-                             kxfmt::Quote(type.String())))};
+    return fail(kxerr::Newf("quota was not saved to Orvane Backend before being used as input of {}",
+                            kxfmt::Quote(type.String())));
   }
   tx.SetField(local.FieldID(std::string(kRequestField)), *quota);
   auto id = tx.ToPersistentID(local);
-  if (!id) return {StorageSpaceRequestV1{}, wrap(id.error())};
+  if (!id) return fail(id.error());
   StorageSpaceRequestV1 out;
   out.id = *id;
-  return {out, {}};
+  return out;
 }
 
-std::pair<ComputeAllocationV1, kxerr::Error> CreateComputeAllocationV1(
-    qxapi::ITx& tx, std::string_view runnerID, const ComputeLimitsInfo& allocation) {
+kx::Result<ComputeAllocationV1> CreateComputeAllocationV1(qxapi::ITx& tx, std::string_view runnerID,
+                                                          const ComputeLimitsInfo& allocation) {
   return createAllocation<ComputeAllocationV1>(tx, ComputeAllocationV1Type(runnerID), allocation);
 }
 
-std::pair<StorageSpaceAllocationV1, kxerr::Error> CreateStorageSpaceAllocationV1(
-    qxapi::ITx& tx, std::string_view storageID, const ComputeLimitsInfo& allocation) {
-  return createAllocation<StorageSpaceAllocationV1>(tx, StorageSpaceAllocationV1Type(storageID),
-                                                    allocation);
+kx::Result<StorageSpaceAllocationV1> CreateStorageSpaceAllocationV1(qxapi::ITx& tx, std::string_view storageID,
+                                                                    const ComputeLimitsInfo& allocation) {
+  return createAllocation<StorageSpaceAllocationV1>(tx, StorageSpaceAllocationV1Type(storageID), allocation);
 }
 
-std::tuple<ComputeAllocationV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
-GetComputeAllocationV1(qxapi::IResourceRead& tx, std::string_view runnerID, qxapi::ResourceID rID,
-                       const std::optional<qxapi::StructuralResource>& r) {
+kx::Result<RecordView<ComputeAllocationV1, qxapi::StructuralResource>> GetComputeAllocationV1(
+    qxapi::IResourceRead& tx, std::string_view runnerID, qxapi::ResourceID rID,
+    const std::optional<qxapi::StructuralResource>& r) {
   return getAllocation<ComputeAllocationV1>(tx, ComputeAllocationV1Type(runnerID), rID, r);
 }
 
-std::tuple<StorageSpaceAllocationV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
-GetStorageSpaceAllocationV1(qxapi::IResourceRead& tx, std::string_view storageID,
-                            qxapi::ResourceID rID,
-                            const std::optional<qxapi::StructuralResource>& r) {
-  return getAllocation<StorageSpaceAllocationV1>(tx, StorageSpaceAllocationV1Type(storageID), rID,
-                                                 r);
+kx::Result<RecordView<StorageSpaceAllocationV1, qxapi::StructuralResource>> GetStorageSpaceAllocationV1(
+    qxapi::IResourceRead& tx, std::string_view storageID, qxapi::ResourceID rID,
+    const std::optional<qxapi::StructuralResource>& r) {
+  return getAllocation<StorageSpaceAllocationV1>(tx, StorageSpaceAllocationV1Type(storageID), rID, r);
 }
 
 }  // namespace orvane::kinds

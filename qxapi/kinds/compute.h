@@ -15,9 +15,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 
+#include "qxapi/kinds/results.h"
 #include "qxapi/qxapi/ids.h"
 #include "qxapi/qxapi/json_record.h"
 #include "qxapi/qxapi/resource_view.h"
@@ -126,46 +126,46 @@ qxapi::ResourceSchema StorageSpaceRequestV1Schema(std::string_view storageID);
 // "StorageSpaceAllocation/<storage>" "1".
 qxapi::ResourceType StorageSpaceAllocationV1Type(std::string_view storageID);
 
-// The quota, its type checked exactly against QuotaV1Type; errors wrapped
+// The quota and the view it was read from, its type checked exactly
+// against QuotaV1Type; errors wrapped
 // "cannot get check and parse type %q, id %q".
-std::tuple<QuotaV1, std::optional<qxapi::ResourceInfo>, kxerr::Error> GetQuotaV1(
-    qxapi::IResourceRead& tx, qxapi::ResourceID quotaID);
+kx::Result<RecordView<QuotaV1, qxapi::ResourceInfo>> GetQuotaV1(qxapi::IResourceRead& tx,
+                                                                 qxapi::ResourceID quotaID);
 
 // The request of the runner (storage) and its quota; r is used when its
 // fields are loaded. The type must equal the request type of the id; an
 // unset "request" is "field %q is empty". Errors are wrapped "failed to get
 // %q %q" (the expected type, the id).
-std::tuple<ComputeRequestV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
-GetComputeRequestV1(qxapi::IResourceRead& tx, std::string_view runnerID, qxapi::ResourceID rID,
-                    const std::optional<qxapi::StructuralResource>& r);
-std::tuple<StorageSpaceRequestV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
-GetStorageSpaceRequestV1(qxapi::IResourceRead& tx, std::string_view storageID,
-                         qxapi::ResourceID rID, const std::optional<qxapi::StructuralResource>& r);
+kx::Result<RecordView<ComputeRequestV1, qxapi::StructuralResource>> GetComputeRequestV1(
+    qxapi::IResourceRead& tx, std::string_view runnerID, qxapi::ResourceID rID,
+    const std::optional<qxapi::StructuralResource>& r);
+kx::Result<RecordView<StorageSpaceRequestV1, qxapi::StructuralResource>> GetStorageSpaceRequestV1(
+    qxapi::IResourceRead& tx, std::string_view storageID, qxapi::ResourceID rID,
+    const std::optional<qxapi::StructuralResource>& r);
 
 // An ephemeral request of the storage whose "request" is quota. The request
 // is queued before the quota is looked at: without one the call fails with
 // "quota was not saved to Orvane Backend before being used as input of %q"
 // and the request stays in tx. The result carries only the id. Errors are
 // wrapped "failed to create resource %q".
-std::pair<StorageSpaceRequestV1, kxerr::Error> CreateStorageSpaceRequestV1(
-    qxapi::ITx& tx, std::string_view storageID, const std::optional<qxapi::Reference>& quota);
+kx::Result<StorageSpaceRequestV1> CreateStorageSpaceRequestV1(qxapi::ITx& tx, std::string_view storageID,
+                                                              const std::optional<qxapi::Reference>& quota);
 
 // An ephemeral allocation with the limits as data. Errors are wrapped
 // "failed to create %q".
-std::pair<ComputeAllocationV1, kxerr::Error> CreateComputeAllocationV1(
-    qxapi::ITx& tx, std::string_view runnerID, const ComputeLimitsInfo& allocation);
-std::pair<StorageSpaceAllocationV1, kxerr::Error> CreateStorageSpaceAllocationV1(
-    qxapi::ITx& tx, std::string_view storageID, const ComputeLimitsInfo& allocation);
+kx::Result<ComputeAllocationV1> CreateComputeAllocationV1(qxapi::ITx& tx, std::string_view runnerID,
+                                                          const ComputeLimitsInfo& allocation);
+kx::Result<StorageSpaceAllocationV1> CreateStorageSpaceAllocationV1(qxapi::ITx& tx, std::string_view storageID,
+                                                                    const ComputeLimitsInfo& allocation);
 
 // The allocation; r, when given, is used without reading again. The type
 // must equal the allocation type of the id. Errors are wrapped "failed to
 // get %q %q" (the expected type, the id).
-std::tuple<ComputeAllocationV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
-GetComputeAllocationV1(qxapi::IResourceRead& tx, std::string_view runnerID, qxapi::ResourceID rID,
-                       const std::optional<qxapi::StructuralResource>& r);
-std::tuple<StorageSpaceAllocationV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
-GetStorageSpaceAllocationV1(qxapi::IResourceRead& tx, std::string_view storageID,
-                            qxapi::ResourceID rID,
-                            const std::optional<qxapi::StructuralResource>& r);
+kx::Result<RecordView<ComputeAllocationV1, qxapi::StructuralResource>> GetComputeAllocationV1(
+    qxapi::IResourceRead& tx, std::string_view runnerID, qxapi::ResourceID rID,
+    const std::optional<qxapi::StructuralResource>& r);
+kx::Result<RecordView<StorageSpaceAllocationV1, qxapi::StructuralResource>> GetStorageSpaceAllocationV1(
+    qxapi::IResourceRead& tx, std::string_view storageID, qxapi::ResourceID rID,
+    const std::optional<qxapi::StructuralResource>& r);
 
 }  // namespace orvane::kinds

@@ -141,8 +141,10 @@ TEST_F(ComputeServerTest, RequestsReadTheirQuota) {
   tx->SetFieldToResource(local.FieldID("request"), quota);
   const ResourceID id = tx->ToPersistentID(local).value();
 
-  auto [req, r, err] = GetComputeRequestV1(*tx, "executor", id, std::nullopt);
-  ASSERT_FALSE(err) << err.Text();
+  auto got = GetComputeRequestV1(*tx, "executor", id, std::nullopt);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  const ComputeRequestV1& req = got->record;
+  const std::optional<qxapi::StructuralResource>& r = got->view;
   EXPECT_EQ(req.ID(), id);
   EXPECT_EQ(req.quota_id, quota);
   EXPECT_EQ(req.quota.QueueName(), "heavy");
@@ -151,13 +153,14 @@ TEST_F(ComputeServerTest, RequestsReadTheirQuota) {
   EXPECT_EQ(req.quota.Memory(), 2000000000);
   ASSERT_TRUE(r.has_value());
   // The resource read is handed back and read no more.
-  auto [again, r2, err2] = GetComputeRequestV1(*tx, "executor", id, r);
-  EXPECT_FALSE(err2);
-  EXPECT_EQ(again.quota.CPU(), 3);
+  auto again = GetComputeRequestV1(*tx, "executor", id, r);
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_EQ(again->record.quota.CPU(), 3);
 
-  auto [other, r3, wrong] = GetComputeRequestV1(*tx, "batch", id, r);
-  EXPECT_TRUE(kxerr::Is(wrong, qxapi::ErrPermanent));
-  EXPECT_EQ(wrong.Text(), "failed to get \"ComputeRequest/batch:1\" " + kxfmt::Quote(id.String()) +
+  auto wrong = GetComputeRequestV1(*tx, "batch", id, r);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_TRUE(kxerr::Is(wrong.error(), qxapi::ErrPermanent));
+  EXPECT_EQ(wrong.error().Text(), "failed to get \"ComputeRequest/batch:1\" " + kxfmt::Quote(id.String()) +
                               ": resource " + kxfmt::Quote(id.String()) +
                               " has wrong resource type \"ComputeRequest/executor:1\" "
                               "(\"ComputeRequest/batch:1\" expected)");
@@ -169,21 +172,24 @@ TEST_F(ComputeServerTest, StorageSpaceRequestsWithAndWithoutAStorage) {
   const ResourceID quota = Quota(*tx, R"({"memory":"1KiB"})");
   for (std::string storage : {"", "s3"}) {
     SCOPED_TRACE(storage);
-    auto [made, err] = CreateStorageSpaceRequestV1(*tx, storage, quota.Ref());
-    ASSERT_FALSE(err) << err.Text();
-    EXPECT_TRUE(made.quota_id.IsEmpty());
-    auto [req, r, rerr] = GetStorageSpaceRequestV1(*tx, storage, made.ID(), std::nullopt);
-    ASSERT_FALSE(rerr) << rerr.Text();
+    auto made = CreateStorageSpaceRequestV1(*tx, storage, quota.Ref());
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+    EXPECT_TRUE(made->quota_id.IsEmpty());
+    auto got = GetStorageSpaceRequestV1(*tx, storage, made->ID(), std::nullopt);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    const StorageSpaceRequestV1& req = got->record;
     EXPECT_EQ(req.quota_id, quota);
     EXPECT_EQ(req.quota.Memory(), 1024);
-    EXPECT_EQ(req.RequestFieldID(), made.ID().FieldID("request"));
+    EXPECT_EQ(req.RequestFieldID(), made->ID().FieldID("request"));
     const std::string other = storage.empty() ? "s3" : "";
-    auto [no, r2, wrong] = GetStorageSpaceRequestV1(*tx, other, made.ID(), r);
-    EXPECT_TRUE(kxerr::Is(wrong, qxapi::ErrWrongResourceType)) << wrong.Text();
+    auto wrong = GetStorageSpaceRequestV1(*tx, other, made->ID(), got->view);
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_TRUE(kxerr::Is(wrong.error(), qxapi::ErrWrongResourceType)) << wrong.error().Text();
   }
 
-  auto [none, err] = CreateStorageSpaceRequestV1(*tx, "s3", std::nullopt);
-  EXPECT_EQ(err.Text(),
+  auto none = CreateStorageSpaceRequestV1(*tx, "s3", std::nullopt);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Text(),
             "failed to create resource \"StorageSpaceRequest/s3:1\": quota was not saved to "
             "Orvane Backend before being used as input of \"StorageSpaceRequest/s3:1\"");
   tx->Discard();
@@ -197,12 +203,17 @@ TEST_F(ComputeServerTest, ARequestWithoutQuotaOrWithAForeignOne) {
   const ResourceID foreign = tx->ToPersistentID(tx->CreateEphemeral(ComputeRequestV1Type("executor"), {})).value();
   tx->SetFieldToResource(foreign.FieldID("request"), notQuota);
 
-  auto [a, ra, empty] = GetComputeRequestV1(*tx, "executor", unset, std::nullopt);
+  auto a = GetComputeRequestV1(*tx, "executor", unset, std::nullopt);
+  ASSERT_FALSE(a.has_value());
+  const kxerr::Error& empty = a.error();
   EXPECT_TRUE(kxerr::Is(empty, qxapi::ErrFieldIsEmpty)) << empty.Text();
   EXPECT_TRUE(std::string(empty.Text()).ends_with(": field \"request\" is empty")) << empty.Text();
-  auto [b, rb, wrong] = GetComputeRequestV1(*tx, "executor", foreign, std::nullopt);
+  auto b = GetComputeRequestV1(*tx, "executor", foreign, std::nullopt);
+  ASSERT_FALSE(b.has_value());
+  const kxerr::Error& wrong = b.error();
   EXPECT_TRUE(kxerr::Is(wrong, qxapi::ErrWrongResourceType)) << wrong.Text();
-  EXPECT_EQ(b.quota_id, notQuota);
+  EXPECT_NE(std::string(wrong.Text()).find(kxfmt::Quote(notQuota.String())), std::string::npos)
+      << "the quota the request names is the one refused: " << wrong.Text();
   tx->Discard();
 }
 
@@ -213,23 +224,26 @@ TEST_F(ComputeServerTest, AllocationsAreReadBackPerRunnerAndStorage) {
   granted.CPU = 2;
   granted.RAM = kxjson::SizeUnit(3000);
   granted.MemoryBytes = 4096;
-  auto [alloc, err] = CreateComputeAllocationV1(*tx, "batch", granted);
-  ASSERT_FALSE(err) << err.Text();
-  EXPECT_FALSE(alloc.ID().IsEmpty());
-  auto [got, r, gerr] = GetComputeAllocationV1(*tx, "batch", alloc.ID(), std::nullopt);
-  ASSERT_FALSE(gerr) << gerr.Text();
-  EXPECT_EQ(got.data, granted);
-  EXPECT_EQ(got.Memory(), 4096);
-  auto [no, r2, wrong] = GetComputeAllocationV1(*tx, "executor", alloc.ID(), r);
+  auto alloc = CreateComputeAllocationV1(*tx, "batch", granted);
+  ASSERT_TRUE(alloc.has_value()) << alloc.error().Text();
+  EXPECT_FALSE(alloc->ID().IsEmpty());
+  auto got = GetComputeAllocationV1(*tx, "batch", alloc->ID(), std::nullopt);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->record.data, granted);
+  EXPECT_EQ(got->record.Memory(), 4096);
+  auto no = GetComputeAllocationV1(*tx, "executor", alloc->ID(), got->view);
+  ASSERT_FALSE(no.has_value());
+  const kxerr::Error& wrong = no.error();
   EXPECT_TRUE(kxerr::Is(wrong, qxapi::ErrWrongResourceType)) << wrong.Text();
   EXPECT_TRUE(std::string(wrong.Text()).starts_with("failed to get \"ComputeAllocation/executor:1\" "))
       << wrong.Text();
 
-  auto [space, serr] = CreateStorageSpaceAllocationV1(*tx, "s3", granted);
-  ASSERT_FALSE(serr) << serr.Text();
-  auto [sgot, sr, sgerr] = GetStorageSpaceAllocationV1(*tx, "s3", space.ID(), std::nullopt);
-  ASSERT_FALSE(sgerr) << sgerr.Text();
-  EXPECT_EQ(sgot.Memory(), 3000);
+  auto space = CreateStorageSpaceAllocationV1(*tx, "s3", granted);
+  ASSERT_TRUE(space.has_value()) << space.error().Text();
+  auto sgot = GetStorageSpaceAllocationV1(*tx, "s3", space->ID(), std::nullopt);
+  ASSERT_TRUE(sgot.has_value()) << sgot.error().Text();
+  EXPECT_EQ(sgot->record.Memory(), 3000);
+  const std::optional<qxapi::StructuralResource>& sr = sgot->view;
   ASSERT_TRUE(sr.has_value());
   EXPECT_EQ(sr->Type().String(), "StorageSpaceAllocation/s3:1");
   tx->Discard();

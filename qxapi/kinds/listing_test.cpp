@@ -100,39 +100,45 @@ TEST_F(ListingServerTest, StreamWorkdirsLieInTheirStorage) {
   auto tx = NewTx();
   const WorkdirV1 here = Workdir(*tx, "fs1");
   const WorkdirV1 there = Workdir(*tx, "fs2");
-  auto [stream, err] = CreateStreamWorkdirV1(*tx, "fs1", here, "logs/out.txt");
-  ASSERT_FALSE(err) << err.Text();
-  auto [got, r, gerr] = GetStreamWorkdirV1(*tx, stream.id, std::nullopt);
-  ASSERT_FALSE(gerr) << gerr.Text();
+  auto stream = CreateStreamWorkdirV1(*tx, "fs1", here, "logs/out.txt");
+  ASSERT_TRUE(stream.has_value()) << stream.error().Text();
+  auto read = GetStreamWorkdirV1(*tx, stream->id, std::nullopt);
+  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  const StreamWorkdirV1& got = read->record;
   EXPECT_EQ(got.StorageID, "fs1");
   EXPECT_EQ(got.FilePath, "logs/out.txt");
   EXPECT_EQ(got.Workdir.ID(), here.ID());
 
-  auto [foreign, ferr] = CreateStreamWorkdirV1(*tx, "fs1", there, "");
-  ASSERT_FALSE(ferr) << ferr.Text();
-  auto [f, fr, mismatch] = GetStreamWorkdirV1(*tx, foreign.id, std::nullopt);
+  auto foreign = CreateStreamWorkdirV1(*tx, "fs1", there, "");
+  ASSERT_TRUE(foreign.has_value()) << foreign.error().Text();
+  auto f = GetStreamWorkdirV1(*tx, foreign->id, std::nullopt);
+  ASSERT_FALSE(f.has_value());
+  const kxerr::Error& mismatch = f.error();
   EXPECT_TRUE(kxerr::Is(mismatch, qxapi::ErrPermanent));
-  const std::string sid = kxfmt::Quote(foreign.id.String());
+  const std::string sid = kxfmt::Quote(foreign->id.String());
   EXPECT_EQ(mismatch.Text(), "cannot get workdir stream " + sid + ": workdir in stream " + sid +
                                  " is not from storage \"fs1\" (WD storage ID is \"fs2\")");
 
-  auto [bare, berr] = CreateStreamWorkdirV1(*tx, "fs1", WorkdirV1{}, "");
-  ASSERT_FALSE(berr) << berr.Text();
-  auto [b, br, brerr] = GetStreamWorkdirV1(*tx, bare.id, std::nullopt);
-  ASSERT_FALSE(brerr) << brerr.Text();
-  EXPECT_EQ(b.FilePath, "");
-  EXPECT_TRUE(b.Workdir.ID().IsEmpty());
+  auto bare = CreateStreamWorkdirV1(*tx, "fs1", WorkdirV1{}, "");
+  ASSERT_TRUE(bare.has_value()) << bare.error().Text();
+  auto b = GetStreamWorkdirV1(*tx, bare->id, std::nullopt);
+  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  EXPECT_EQ(b->record.FilePath, "");
+  EXPECT_TRUE(b->record.Workdir.ID().IsEmpty());
+  const std::optional<qxapi::StructuralResource>& br = b->view;
   ASSERT_TRUE(br.has_value());
   EXPECT_FALSE(br->GetInput("workdir").value()->IsSet());
 
   // The version is not checked; a name without the prefix is an ordinary
   // error.
   const ResourceID v2 = tx->ToPersistentID(tx->CreateEphemeral({"StreamWorkdir/fs9", "2"}, {})).value();
-  auto [v, vr, verr] = GetStreamWorkdirV1(*tx, v2, std::nullopt);
-  EXPECT_FALSE(verr) << verr.Text();
-  EXPECT_EQ(v.StorageID, "fs9");
+  auto v = GetStreamWorkdirV1(*tx, v2, std::nullopt);
+  ASSERT_TRUE(v.has_value()) << v.error().Text();
+  EXPECT_EQ(v->record.StorageID, "fs9");
   const ResourceID other = tx->ToPersistentID(tx->CreateEphemeral({"StreamWorkdirs", "1"}, {})).value();
-  auto [o, orr, oerr] = GetStreamWorkdirV1(*tx, other, std::nullopt);
+  auto o = GetStreamWorkdirV1(*tx, other, std::nullopt);
+  ASSERT_FALSE(o.has_value());
+  const kxerr::Error& oerr = o.error();
   EXPECT_EQ(oerr.Text(), "cannot get workdir stream " + kxfmt::Quote(other.String()) +
                              ": \"StreamWorkdirs:1\" is not a StreamWorkdir resource");
   EXPECT_FALSE(kxerr::Is(oerr, qxapi::ErrPermanent));
@@ -146,14 +152,17 @@ TEST_F(ListingServerTest, StreamRequestsMadeByClients) {
   tx->SetFieldToResource(req.FieldID("workdir"), wd.ID());
   tx->SetFieldToResource(req.FieldID("filePath"), Text(*tx, "out.log"));
   const ResourceID reqID = tx->ToPersistentID(req).value();
-  auto [got, r, err] = GetCreateStreamV2(*tx, reqID, std::nullopt);
-  ASSERT_FALSE(err) << err.Text();
+  auto read = GetCreateStreamV2(*tx, reqID, std::nullopt);
+  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  const CreateStreamV2& got = read->record;
   EXPECT_EQ(got.FilePath, "out.log");
   EXPECT_EQ(got.WD.ID(), wd.ID());
   EXPECT_EQ(got.WD.Storage.StorageID, "fs1");
 
   const ResourceID manager = tx->CreateEphemeral(StreamManagerV2Type, {});
-  auto [wrong, wr, werr] = GetCreateStreamV2(*tx, tx->ToPersistentID(manager).value(), std::nullopt);
+  auto wrong = GetCreateStreamV2(*tx, tx->ToPersistentID(manager).value(), std::nullopt);
+  ASSERT_FALSE(wrong.has_value());
+  const kxerr::Error& werr = wrong.error();
   EXPECT_TRUE(kxerr::Is(werr, qxapi::ErrWrongResourceType));
   EXPECT_TRUE(std::string(werr.Text()).ends_with(
       R"( has wrong resource type "StreamManager:2" ("CreateStream:2" expected))"))
@@ -161,14 +170,15 @@ TEST_F(ListingServerTest, StreamRequestsMadeByClients) {
   EXPECT_TRUE(std::string(werr.Text()).starts_with(R"(failed to get "CreateStream:2" resource: )"));
 
   const ResourceID managerID = tx->ToPersistentID(manager).value();
-  auto [unset, ur, uerr] = GetStreamManagerV2(*tx, managerID, std::nullopt);
-  EXPECT_TRUE(kxerr::Is(uerr, qxapi::ErrFieldIsEmpty)) << uerr.Text();
+  auto unset = GetStreamManagerV2(*tx, managerID, std::nullopt);
+  ASSERT_FALSE(unset.has_value());
+  EXPECT_TRUE(kxerr::Is(unset.error(), qxapi::ErrFieldIsEmpty)) << unset.error().Text();
   const ResourceID dl = Text(*tx, "download");
   tx->SetFieldToResource(manager.FieldID("downloadable"), dl);
-  auto [m, mr, merr] = GetStreamManagerV2(*tx, managerID, std::nullopt);
-  ASSERT_FALSE(merr) << merr.Text();
-  EXPECT_EQ(m.dl_id, dl);
-  EXPECT_EQ(m.id, managerID);
+  auto m = GetStreamManagerV2(*tx, managerID, std::nullopt);
+  ASSERT_TRUE(m.has_value()) << m.error().Text();
+  EXPECT_EQ(m->record.dl_id, dl);
+  EXPECT_EQ(m->record.id, managerID);
   tx->Discard();
 }
 

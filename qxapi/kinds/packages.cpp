@@ -1,5 +1,7 @@
 #include "qxapi/kinds/packages.h"
 
+#include <tuple>
+
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/kinds/helpers.h"
 #include "qxapi/kinds/string_input.h"
@@ -112,12 +114,9 @@ std::string InstalledPackageV1::Path(std::string_view packagesRoot) const {
   return packagePath(meta.IsExternal, meta.Path, packagesRoot);
 }
 
-std::pair<ExecutableInfoV1, kxerr::Error> CreateExecutableInfoV1(qxapi::ITx& tx,
-                                                                 const ExecutableInfoV1Data& data,
-                                                                 const ExecutableInfoV1Meta& meta) {
-  auto fail = [](const kxerr::Error& err) {
-    return std::pair{ExecutableInfoV1{}, wrapCreate(err, ExecutableInfoV1Type)};
-  };
+kx::Result<ExecutableInfoV1> CreateExecutableInfoV1(qxapi::ITx& tx, const ExecutableInfoV1Data& data,
+                                                    const ExecutableInfoV1Meta& meta) {
+  auto fail = [](const kxerr::Error& err) { return kx::Err(wrapCreate(err, ExecutableInfoV1Type)); };
   if (meta.Path.empty() && data.Path.empty()) {
     return fail(kxerr::New("local executable path must not be empty"));
   }
@@ -128,16 +127,12 @@ std::pair<ExecutableInfoV1, kxerr::Error> CreateExecutableInfoV1(qxapi::ITx& tx,
   if (auto err = qxapi::SetMetadata(tx, *id, std::string(kExecutableMetaKey), defaultMarshaler(meta))) {
     return fail(err);
   }
-  return {ExecutableInfoV1{*id, data, meta}, {}};
+  return ExecutableInfoV1{*id, data, meta};
 }
 
-std::pair<PackageArchiveV1, kxerr::Error> CreatePackageArchiveV1(qxapi::ITx& tx,
-                                                                 const PackageArchiveV1Data& data,
-                                                                 const PackageArchiveV1Meta& meta,
-                                                                 std::string descriptor) {
-  auto fail = [](const kxerr::Error& err) {
-    return std::pair{PackageArchiveV1{}, wrapCreate(err, PackageArchiveV1Type)};
-  };
+kx::Result<PackageArchiveV1> CreatePackageArchiveV1(qxapi::ITx& tx, const PackageArchiveV1Data& data,
+                                                    const PackageArchiveV1Meta& meta, std::string descriptor) {
+  auto fail = [](const kxerr::Error& err) { return kx::Err(wrapCreate(err, PackageArchiveV1Type)); };
   auto local = qxapi::CreateValue(tx, PackageArchiveV1Type, defaultMarshaler(data));
   if (!local) return fail(local.error());
   if (auto err =
@@ -148,17 +143,14 @@ std::pair<PackageArchiveV1, kxerr::Error> CreatePackageArchiveV1(qxapi::ITx& tx,
     tx.ResourceKeyValueSet(*local, std::string(kPackageDescriptorKey), descriptor);
   }
   auto id = tx.ToPersistentID(*local);
-  PackageArchiveV1 out{id.value_or(qxapi::ResourceID()), data, meta, std::move(descriptor)};
-  if (!id) return {std::move(out), wrapCreate(id.error(), PackageArchiveV1Type)};
-  return {std::move(out), {}};
+  if (!id) return fail(id.error());
+  return PackageArchiveV1{*id, data, meta, std::move(descriptor)};
 }
 
-std::pair<InstalledPackageV1, kxerr::Error> CreateInstalledPackageV1(
-    qxapi::ITx& tx, const InstalledPackageV1Data& data, const InstalledPackageV1Meta& meta,
-    std::string descriptor) {
-  auto fail = [](const kxerr::Error& err) {
-    return std::pair{InstalledPackageV1{}, wrapCreate(err, InstalledPackageV1Type)};
-  };
+kx::Result<InstalledPackageV1> CreateInstalledPackageV1(qxapi::ITx& tx, const InstalledPackageV1Data& data,
+                                                        const InstalledPackageV1Meta& meta,
+                                                        std::string descriptor) {
+  auto fail = [](const kxerr::Error& err) { return kx::Err(wrapCreate(err, InstalledPackageV1Type)); };
   if (descriptor.empty()) return fail(kxerr::New("empty package descriptor"));
   auto local = qxapi::CreateStruct(tx, InstalledPackageV1Type, defaultMarshaler(data));
   if (!local) return fail(local.error());
@@ -169,15 +161,12 @@ std::pair<InstalledPackageV1, kxerr::Error> CreateInstalledPackageV1(
   tx.ResourceKeyValueSet(*local, std::string(kPackageDescriptorKey), descriptor);
   auto id = tx.ToPersistentID(*local);
   if (!id) return fail(id.error());
-  return {InstalledPackageV1{*id, data, meta, std::move(descriptor)}, {}};
+  return InstalledPackageV1{*id, data, meta, std::move(descriptor)};
 }
 
-std::pair<SoftwareInfoV1, kxerr::Error> CreateSoftwareInfoV1(
-    qxapi::ITx& tx, std::string swYaml, const PackageNameV1& pkgName,
-    const std::optional<qxapi::Reference>& blob) {
-  auto fail = [](const kxerr::Error& err) {
-    return std::pair{SoftwareInfoV1{}, wrapCreate(err, SoftwareInfoV1Type)};
-  };
+kx::Result<SoftwareInfoV1> CreateSoftwareInfoV1(qxapi::ITx& tx, std::string swYaml, const PackageNameV1& pkgName,
+                                                const std::optional<qxapi::Reference>& blob) {
+  auto fail = [](const kxerr::Error& err) { return kx::Err(wrapCreate(err, SoftwareInfoV1Type)); };
   auto local = qxapi::CreateStruct(tx, SoftwareInfoV1Type, qxapi::RawMarshaler(swYaml));
   if (!local) return fail(local.error());
   if (auto err = qxapi::SetMetadata(tx, *local, std::string(kPackageNameKey), defaultMarshaler(pkgName))) {
@@ -194,69 +183,63 @@ std::pair<SoftwareInfoV1, kxerr::Error> CreateSoftwareInfoV1(
   auto id = tx.ToPersistentID(*local);
   if (!id) return fail(id.error());
   out.id = *id;
-  return {std::move(out), {}};
+  return out;
 }
 
-std::tuple<BinaryGetV1, std::optional<qxapi::StructuralResource>, kxerr::Error> GetBinaryGetV1(
-    qxapi::IResourceRead& tx, qxapi::ResourceID rID,
-    const std::optional<qxapi::StructuralResource>& r) {
+kx::Result<RecordView<BinaryGetV1, qxapi::StructuralResource>> GetBinaryGetV1(
+    qxapi::IResourceRead& tx, qxapi::ResourceID rID, const std::optional<qxapi::StructuralResource>& r) {
+  auto fail = [](const kxerr::Error& err) { return kx::Err(wrapGet(err, BinaryGetV1Type)); };
   BinaryGetV1 out;
   std::optional<qxapi::StructuralResource> res;
   kxerr::Error err;
   auto full = loadResourceFields(tx, rID, r);
   res = full ? std::move(*full) : r;
   if (!full) err = full.error();
-  if (err) return {out, res, wrapGet(err, BinaryGetV1Type)};
+  if (err) return fail(err);
   out.id = rID;
   auto registry = readStringInput(tx, *res, "registry");
-  if (!registry) return {out, res, wrapGet(registry.error(), BinaryGetV1Type)};
+  if (!registry) return fail(registry.error());
   out.registry = std::move(*registry);
   auto pkg = readStringInput(tx, *res, "package");
-  if (!pkg) return {out, res, wrapGet(pkg.error(), BinaryGetV1Type)};
+  if (!pkg) return fail(pkg.error());
   out.pkg = std::move(*pkg);
-  return {out, res, {}};
+  return RecordView<BinaryGetV1, qxapi::StructuralResource>{std::move(out), std::move(res)};
 }
 
-std::tuple<PackageGetV1, std::optional<qxapi::StructuralResource>, kxerr::Error> GetPackageGetV1(
-    qxapi::IResourceOps& tx, qxapi::ResourceID rID,
-    const std::optional<qxapi::StructuralResource>& r) {
+kx::Result<RecordView<PackageGetV1, qxapi::StructuralResource>> GetPackageGetV1(
+    qxapi::IResourceOps& tx, qxapi::ResourceID rID, const std::optional<qxapi::StructuralResource>& r) {
+  auto fail = [](const kxerr::Error& err) { return kx::Err(wrapGet(err, PackageGetV1Type)); };
   PackageGetV1 out;
   std::optional<qxapi::StructuralResource> res;
   kxerr::Error err;
   auto full = loadResourceFields(tx, rID, r);
   res = full ? std::move(*full) : r;
   if (!full) err = full.error();
-  if (err) return {out, res, wrapGet(err, PackageGetV1Type)};
+  if (err) return fail(err);
   out.id = rID;
   auto registry = readStringInput(tx, *res, "registry");
-  if (!registry) return {out, res, wrapGet(registry.error(), PackageGetV1Type)};
+  if (!registry) return fail(registry.error());
   out.registry = std::move(*registry);
   auto name = readStringInput(tx, *res, "packageName");
-  if (!name) return {out, res, wrapGet(name.error(), PackageGetV1Type)};
+  if (!name) return fail(name.error());
   out.package_name = std::move(*name);
   auto descriptor = optionalDescriptor(tx, rID);
   if (!descriptor) {
-    return {out, res,
-            wrapGet(kxerr::Wrap(descriptor.error(),
-                                "failed to read package descriptor from resource metadata"),
-                    PackageGetV1Type)};
+    return fail(kxerr::Wrap(descriptor.error(), "failed to read package descriptor from resource metadata"));
   }
   out.descriptor = std::move(*descriptor);
-  return {out, res, {}};
+  return RecordView<PackageGetV1, qxapi::StructuralResource>{std::move(out), std::move(res)};
 }
 
-std::tuple<PackageArchiveV1, std::optional<qxapi::ValueResource>, kxerr::Error>
-GetPackageArchiveV1(qxapi::IResourceOps& tx, qxapi::ResourceID rID,
-                    const std::optional<qxapi::ValueResource>& r) {
-  auto fail = [&](const kxerr::Error& err, std::optional<qxapi::ValueResource> used) {
-    return std::tuple{PackageArchiveV1{}, std::move(used), wrapGet(err, PackageArchiveV1Type)};
-  };
+kx::Result<RecordView<PackageArchiveV1, qxapi::ValueResource>> GetPackageArchiveV1(
+    qxapi::IResourceOps& tx, qxapi::ResourceID rID, const std::optional<qxapi::ValueResource>& r) {
+  auto fail = [](const kxerr::Error& err) { return kx::Err(wrapGet(err, PackageArchiveV1Type)); };
   PackageArchiveV1 out;
   std::optional<qxapi::ValueResource> used = r;
   if (!r) {
     auto got = qxapi::GetCheckParseValue(tx, rID, PackageArchiveV1Type, false,
                                          qxapi::DefaultUnmarshaler<PackageArchiveV1Data>);
-    if (!got) return fail(got.error(), std::nullopt);
+    if (!got) return fail(got.error());
     out.data = std::move(got->record);
     used = std::move(got->view);
   } else {
@@ -268,55 +251,49 @@ GetPackageArchiveV1(qxapi::IResourceOps& tx, qxapi::ResourceID rID,
   }
   auto meta = qxapi::GetMetadata(tx, rID, std::string(kPackageArchiveMetaKey),
                                  qxapi::DefaultUnmarshaler<PackageArchiveV1Meta>);
-  if (!meta) return fail(kxerr::Wrap(meta.error(), "failed to read metadata"), std::move(used));
+  if (!meta) return fail(kxerr::Wrap(meta.error(), "failed to read metadata"));
   out.meta = std::move(*meta);
   auto descriptor = optionalDescriptor(tx, rID);
   if (!descriptor) {
-    return fail(
-        kxerr::Wrap(descriptor.error(), "failed to read software descriptor from resource metadata"),
-        std::move(used));
+    return fail(kxerr::Wrap(descriptor.error(), "failed to read software descriptor from resource metadata"));
   }
   out.descriptor = std::move(*descriptor);
   out.id = rID;
-  return {std::move(out), std::move(used), {}};
+  return RecordView<PackageArchiveV1, qxapi::ValueResource>{std::move(out), std::move(used)};
 }
 
-std::tuple<PackageInstallV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
-GetPackageInstallV1(qxapi::IResourceOps& tx, qxapi::ResourceID rID,
-                    const std::optional<qxapi::StructuralResource>& r) {
+kx::Result<RecordView<PackageInstallV1, qxapi::StructuralResource>> GetPackageInstallV1(
+    qxapi::IResourceOps& tx, qxapi::ResourceID rID, const std::optional<qxapi::StructuralResource>& r) {
+  auto fail = [](const kxerr::Error& err) { return kx::Err(wrapGet(err, PackageInstallV1Type)); };
   PackageInstallV1 out;
   std::optional<qxapi::StructuralResource> res;
   kxerr::Error err;
   auto full = loadResourceFields(tx, rID, r);
   res = full ? std::move(*full) : r;
   if (!full) err = full.error();
-  if (err) return {out, res, wrapGet(err, PackageInstallV1Type)};
+  if (err) return fail(err);
   out.id = rID;
   const qxapi::StructuralResource& loaded = *res;
   auto archiveID = getFieldValueOptional(
       tx, [&loaded](std::string_view n) { return loaded.GetInput(n); }, "archive");
-  if (!archiveID) return {out, res, wrapGet(archiveID.error(), PackageInstallV1Type)};
+  if (!archiveID) return fail(archiveID.error());
   if (!archiveID->IsEmpty()) {
-    auto [archive, view, aerr] = GetPackageArchiveV1(tx, *archiveID, std::nullopt);
-    (void)view;  // only the record is kept
-    if (aerr) return {out, res, wrapGet(aerr, PackageInstallV1Type)};
-    out.pkg = std::move(archive);
+    auto archive = GetPackageArchiveV1(tx, *archiveID, std::nullopt);
+    if (!archive) return fail(archive.error());
+    out.pkg = std::move(archive->record);  // only the record is kept
   }
-  return {out, res, {}};
+  return RecordView<PackageInstallV1, qxapi::StructuralResource>{std::move(out), std::move(res)};
 }
 
-std::tuple<InstalledPackageV1, std::optional<qxapi::ResourceInfo>, kxerr::Error>
-GetInstalledPackageV1(qxapi::IResourceOps& tx, qxapi::ResourceID rID,
-                      const std::optional<qxapi::ResourceInfo>& r) {
-  auto fail = [&](const kxerr::Error& err, std::optional<qxapi::ResourceInfo> used) {
-    return std::tuple{InstalledPackageV1{}, std::move(used), wrapGet(err, InstalledPackageV1Type)};
-  };
+kx::Result<RecordView<InstalledPackageV1, qxapi::ResourceInfo>> GetInstalledPackageV1(
+    qxapi::IResourceOps& tx, qxapi::ResourceID rID, const std::optional<qxapi::ResourceInfo>& r) {
+  auto fail = [](const kxerr::Error& err) { return kx::Err(wrapGet(err, InstalledPackageV1Type)); };
   InstalledPackageV1 out;
   std::optional<qxapi::ResourceInfo> used = r;
   if (!r) {
     auto got = qxapi::GetCheckParse(tx, rID, InstalledPackageV1Type, false,
                                     qxapi::DefaultUnmarshaler<InstalledPackageV1Data>);
-    if (!got) return fail(got.error(), std::nullopt);
+    if (!got) return fail(got.error());
     out.data = std::move(got->record);
     used = std::move(got->view);
   } else {
@@ -327,30 +304,24 @@ GetInstalledPackageV1(qxapi::IResourceOps& tx, qxapi::ResourceID rID,
   }
   auto meta = qxapi::GetMetadata(tx, rID, std::string(kPackageInstallationKey),
                                  qxapi::DefaultUnmarshaler<InstalledPackageV1Meta>);
-  if (!meta) return fail(kxerr::Wrap(meta.error(), "failed to read metadata"), std::move(used));
+  if (!meta) return fail(kxerr::Wrap(meta.error(), "failed to read metadata"));
   out.meta = std::move(*meta);
   auto descriptor = tx.ResourceKeyValueGet(rID, std::string(kPackageDescriptorKey));
-  if (!descriptor) {
-    return fail(kxerr::Wrap(descriptor.error(), "failed to read package descriptor"),
-                std::move(used));
-  }
+  if (!descriptor) return fail(kxerr::Wrap(descriptor.error(), "failed to read package descriptor"));
   out.package_desc = std::move(*descriptor);
   out.id = rID;
-  return {std::move(out), std::move(used), {}};
+  return RecordView<InstalledPackageV1, qxapi::ResourceInfo>{std::move(out), std::move(used)};
 }
 
-std::tuple<PackagePutAssetsToWDV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
-GetPackagePutAssetsToWDV1(qxapi::IResourceOps& tx, qxapi::ResourceID rID,
-                          const std::optional<qxapi::StructuralResource>& r) {
+kx::Result<RecordView<PackagePutAssetsToWDV1, qxapi::StructuralResource>> GetPackagePutAssetsToWDV1(
+    qxapi::IResourceOps& tx, qxapi::ResourceID rID, const std::optional<qxapi::StructuralResource>& r) {
+  auto fail = [](const kxerr::Error& e) { return kx::Err(wrapGet(e, PackagePutAssetsToWDV1Type)); };
   PackagePutAssetsToWDV1 out;
   std::optional<qxapi::StructuralResource> res;
   kxerr::Error err;
   auto full = loadResourceFields(tx, rID, r);
   res = full ? std::move(*full) : r;
   if (!full) err = full.error();
-  auto fail = [&](const kxerr::Error& e) {
-    return std::tuple{out, res, wrapGet(e, PackagePutAssetsToWDV1Type)};
-  };
   if (err) return fail(err);
   out.id = rID;
   auto data = qxapi::CheckParse(tx, res->Info(), PackagePutAssetsToWDV1Type,
@@ -361,83 +332,78 @@ GetPackagePutAssetsToWDV1(qxapi::IResourceOps& tx, qxapi::ResourceID rID,
   auto input = [&loaded](std::string_view n) { return loaded.GetInput(n); };
   auto pkgID = getFieldValue(tx, input, "package");
   if (!pkgID) return fail(pkgID.error());
-  auto [pkg, pview, perr] = GetInstalledPackageV1(tx, *pkgID, std::nullopt);
-  (void)pview;  // only the record is kept
-  if (perr) return fail(perr);
-  out.pkg = std::move(pkg);
+  auto pkg = GetInstalledPackageV1(tx, *pkgID, std::nullopt);
+  if (!pkg) return fail(pkg.error());
+  out.pkg = std::move(pkg->record);  // only the record is kept
   auto wdID = getFieldValue(tx, input, "workdirIn");
   if (!wdID) return fail(wdID.error());
   auto [wd, wview, werr] = GetWorkdirV1(tx, *wdID);
   (void)wview;  // only the record is kept
   if (werr) return fail(werr);
   out.wd = std::move(wd);
-  return {std::move(out), res, {}};
+  return RecordView<PackagePutAssetsToWDV1, qxapi::StructuralResource>{std::move(out), std::move(res)};
 }
 
-std::tuple<PackageUseV1, std::optional<qxapi::StructuralResource>, kxerr::Error> GetPackageUseV1(
-    qxapi::IResourceRead& tx, qxapi::ResourceID rID,
-    const std::optional<qxapi::StructuralResource>& r) {
+kx::Result<RecordView<PackageUseV1, qxapi::StructuralResource>> GetPackageUseV1(
+    qxapi::IResourceRead& tx, qxapi::ResourceID rID, const std::optional<qxapi::StructuralResource>& r) {
+  auto fail = [](const kxerr::Error& err) { return kx::Err(wrapGet(err, PackageUseV1Type)); };
   PackageUseV1 out;
   std::optional<qxapi::StructuralResource> res;
   kxerr::Error err;
   auto full = loadResourceFields(tx, rID, r);
   res = full ? std::move(*full) : r;
   if (!full) err = full.error();
-  if (err) return {out, res, wrapGet(err, PackageUseV1Type)};
+  if (err) return fail(err);
   out.id = rID;
   const qxapi::StructuralResource& loaded = *res;
   auto settingsID = getFieldValueOptional(
       tx, [&loaded](std::string_view n) { return loaded.GetInput(n); }, "settings");
-  if (!settingsID) return {out, res, wrapGet(settingsID.error(), PackageUseV1Type)};
+  if (!settingsID) return fail(settingsID.error());
   if (!settingsID->IsEmpty()) {
     auto settings =
         qxapi::GetParseData(tx, *settingsID, qxapi::DefaultUnmarshaler<PackageUseV1Settings>);
-    if (!settings) return {out, res, wrapGet(settings.error(), PackageUseV1Type)};
+    if (!settings) return fail(settings.error());
     out.settings = std::move(settings->record);  // only the settings are kept
   }
-  return {out, res, {}};
+  return RecordView<PackageUseV1, qxapi::StructuralResource>{std::move(out), std::move(res)};
 }
 
-std::tuple<ExecutableInfoV1, std::optional<qxapi::ValueResource>, kxerr::Error>
-GetExecutableInfoV1(qxapi::IResourceOps& tx, qxapi::ResourceID rID,
-                    const std::optional<qxapi::ValueResource>& r) {
+kx::Result<RecordView<ExecutableInfoV1, qxapi::ValueResource>> GetExecutableInfoV1(
+    qxapi::IResourceOps& tx, qxapi::ResourceID rID, const std::optional<qxapi::ValueResource>& r) {
   std::optional<qxapi::ValueResource> used = r;
   if (!used) {
     auto got = tx.GetValue(rID);
-    if (!got) return {ExecutableInfoV1{}, std::nullopt, got.error()};
+    if (!got) return kx::Err(got.error());
     used = std::move(*got);
   }
   ExecutableInfoV1 out;
-  if (auto err = unmarshalJSON(used->Data().value_or(""), out.data)) {
-    return {ExecutableInfoV1{}, used, err};
-  }
+  if (auto err = unmarshalJSON(used->Data().value_or(""), out.data)) return kx::Err(err);
   out.id = rID;
   auto meta = tx.ResourceKeyValueGetIfExists(rID, std::string(kExecutableMetaKey));
-  if (!meta) return {out, used, meta.error()};
+  if (!meta) return kx::Err(meta.error());
   if (*meta) {
-    if (auto err = unmarshalJSON(**meta, out.meta)) return {out, used, err};
+    if (auto err = unmarshalJSON(**meta, out.meta)) return kx::Err(err);
   }
-  return {out, used, {}};
+  return RecordView<ExecutableInfoV1, qxapi::ValueResource>{std::move(out), std::move(used)};
 }
 
-std::tuple<SoftwareInfoV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
-GetSoftwareInfoV1(qxapi::IResourceOps& tx, qxapi::ResourceID rID,
-                  const std::optional<qxapi::StructuralResource>& r) {
+kx::Result<RecordView<SoftwareInfoV1, qxapi::StructuralResource>> GetSoftwareInfoV1(
+    qxapi::IResourceOps& tx, qxapi::ResourceID rID, const std::optional<qxapi::StructuralResource>& r) {
   std::optional<qxapi::StructuralResource> res;
   kxerr::Error err;
   auto full = loadResourceFields(tx, rID, r);
   res = full ? std::move(*full) : r;
   if (!full) err = full.error();
-  if (err) return {SoftwareInfoV1{}, res, err};
+  if (err) return kx::Err(err);
   SoftwareInfoV1 out;
   out.id = rID;
   out.descriptor = res->Data().value_or("");
   out.has_attached_blob = res->HasInput("softwareBlob");
   auto name = qxapi::GetMetadataOptional(tx, rID, std::string(kPackageNameKey),
                                          qxapi::DefaultUnmarshaler<PackageNameV1>);
-  if (!name) return {std::move(out), res, name.error()};
+  if (!name) return kx::Err(name.error());
   out.pkg_name = name->value_or(PackageNameV1{});  // a missing name leaves it empty
-  return {std::move(out), res, {}};
+  return RecordView<SoftwareInfoV1, qxapi::StructuralResource>{std::move(out), std::move(res)};
 }
 
 }  // namespace orvane::kinds

@@ -17,10 +17,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "qxapi/kinds/results.h"
 #include "qxapi/kinds/workdir.h"
 #include "qxapi/qxapi/ids.h"
 #include "qxapi/qxapi/json_record.h"
@@ -244,72 +244,57 @@ struct SoftwareInfoV1 {
 
 // Both paths empty: "local executable path must not be empty", nothing
 // queued.
-std::pair<ExecutableInfoV1, kxerr::Error> CreateExecutableInfoV1(qxapi::ITx& tx,
-                                                                 const ExecutableInfoV1Data& data,
-                                                                 const ExecutableInfoV1Meta& meta);
-// An empty descriptor stores no descriptor key. The record comes with the
-// error of the id mapping, if any.
-std::pair<PackageArchiveV1, kxerr::Error> CreatePackageArchiveV1(qxapi::ITx& tx,
-                                                                 const PackageArchiveV1Data& data,
-                                                                 const PackageArchiveV1Meta& meta,
-                                                                 std::string descriptor);
+kx::Result<ExecutableInfoV1> CreateExecutableInfoV1(qxapi::ITx& tx, const ExecutableInfoV1Data& data,
+                                                    const ExecutableInfoV1Meta& meta);
+// An empty descriptor stores no descriptor key.
+kx::Result<PackageArchiveV1> CreatePackageArchiveV1(qxapi::ITx& tx, const PackageArchiveV1Data& data,
+                                                    const PackageArchiveV1Meta& meta, std::string descriptor);
 // An empty descriptor: "empty package descriptor", nothing queued. The
 // field "archive" is left to the software package controller.
-std::pair<InstalledPackageV1, kxerr::Error> CreateInstalledPackageV1(
-    qxapi::ITx& tx, const InstalledPackageV1Data& data, const InstalledPackageV1Meta& meta,
-    std::string descriptor);
+kx::Result<InstalledPackageV1> CreateInstalledPackageV1(qxapi::ITx& tx, const InstalledPackageV1Data& data,
+                                                        const InstalledPackageV1Meta& meta,
+                                                        std::string descriptor);
 // swYaml as the resource's data, unchanged; with blob, an input
 // "softwareBlob" set to it. The inputs are locked either way.
-std::pair<SoftwareInfoV1, kxerr::Error> CreateSoftwareInfoV1(
-    qxapi::ITx& tx, std::string swYaml, const PackageNameV1& pkgName,
-    const std::optional<qxapi::Reference>& blob);
+kx::Result<SoftwareInfoV1> CreateSoftwareInfoV1(qxapi::ITx& tx, std::string swYaml, const PackageNameV1& pkgName,
+                                                const std::optional<qxapi::Reference>& blob);
 
 // The readers use r when given (structural kinds: when its fields are
-// loaded) and return the view they used. Unless said otherwise, errors are
-// wrapped "failed to get %q" (the kind's type); on failure the structural
-// readers keep what they read before it.
+// loaded) and return the record with the view they used. Unless said
+// otherwise, errors are wrapped "failed to get %q" (the kind's type).
 
 // Unset "registry" and "package" give empty texts. No type check.
-std::tuple<BinaryGetV1, std::optional<qxapi::StructuralResource>, kxerr::Error> GetBinaryGetV1(
-    qxapi::IResourceRead& tx, qxapi::ResourceID rID,
-    const std::optional<qxapi::StructuralResource>& r);
+kx::Result<RecordView<BinaryGetV1, qxapi::StructuralResource>> GetBinaryGetV1(
+    qxapi::IResourceRead& tx, qxapi::ResourceID rID, const std::optional<qxapi::StructuralResource>& r);
 // Also the descriptor, when the key exists. No type check.
-std::tuple<PackageGetV1, std::optional<qxapi::StructuralResource>, kxerr::Error> GetPackageGetV1(
-    qxapi::IResourceOps& tx, qxapi::ResourceID rID,
-    const std::optional<qxapi::StructuralResource>& r);
+kx::Result<RecordView<PackageGetV1, qxapi::StructuralResource>> GetPackageGetV1(
+    qxapi::IResourceOps& tx, qxapi::ResourceID rID, const std::optional<qxapi::StructuralResource>& r);
 // Without r: the type is checked and a bad one fails. With r: its type and
 // data are looked at without failing (a foreign type gives no hash), and the
 // metadata of rID decides. The archive metadata is required, the descriptor
 // not.
-std::tuple<PackageArchiveV1, std::optional<qxapi::ValueResource>, kxerr::Error>
-GetPackageArchiveV1(qxapi::IResourceOps& tx, qxapi::ResourceID rID,
-                    const std::optional<qxapi::ValueResource>& r);
+kx::Result<RecordView<PackageArchiveV1, qxapi::ValueResource>> GetPackageArchiveV1(
+    qxapi::IResourceOps& tx, qxapi::ResourceID rID, const std::optional<qxapi::ValueResource>& r);
 // The archive of the optional input "archive", through GetPackageArchiveV1.
-std::tuple<PackageInstallV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
-GetPackageInstallV1(qxapi::IResourceOps& tx, qxapi::ResourceID rID,
-                    const std::optional<qxapi::StructuralResource>& r);
+kx::Result<RecordView<PackageInstallV1, qxapi::StructuralResource>> GetPackageInstallV1(
+    qxapi::IResourceOps& tx, qxapi::ResourceID rID, const std::optional<qxapi::StructuralResource>& r);
 // As GetPackageArchiveV1 (r read without fields when not given), with the
 // installation metadata and the descriptor both required.
-std::tuple<InstalledPackageV1, std::optional<qxapi::ResourceInfo>, kxerr::Error>
-GetInstalledPackageV1(qxapi::IResourceOps& tx, qxapi::ResourceID rID,
-                      const std::optional<qxapi::ResourceInfo>& r);
+kx::Result<RecordView<InstalledPackageV1, qxapi::ResourceInfo>> GetInstalledPackageV1(
+    qxapi::IResourceOps& tx, qxapi::ResourceID rID, const std::optional<qxapi::ResourceInfo>& r);
 // The own data (the type checked exactly), the required "package" through
 // GetInstalledPackageV1 and the required "workdirIn" through GetWorkdirV1.
-std::tuple<PackagePutAssetsToWDV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
-GetPackagePutAssetsToWDV1(qxapi::IResourceOps& tx, qxapi::ResourceID rID,
-                          const std::optional<qxapi::StructuralResource>& r);
+kx::Result<RecordView<PackagePutAssetsToWDV1, qxapi::StructuralResource>> GetPackagePutAssetsToWDV1(
+    qxapi::IResourceOps& tx, qxapi::ResourceID rID, const std::optional<qxapi::StructuralResource>& r);
 // The optional "settings", a value resource of any type decoded as
 // PackageUseV1Settings.
-std::tuple<PackageUseV1, std::optional<qxapi::StructuralResource>, kxerr::Error> GetPackageUseV1(
-    qxapi::IResourceRead& tx, qxapi::ResourceID rID,
-    const std::optional<qxapi::StructuralResource>& r);
+kx::Result<RecordView<PackageUseV1, qxapi::StructuralResource>> GetPackageUseV1(
+    qxapi::IResourceRead& tx, qxapi::ResourceID rID, const std::optional<qxapi::StructuralResource>& r);
 // Any value resource whose data decodes; no type check and no wrapping.
-std::tuple<ExecutableInfoV1, std::optional<qxapi::ValueResource>, kxerr::Error>
-GetExecutableInfoV1(qxapi::IResourceOps& tx, qxapi::ResourceID rID,
-                    const std::optional<qxapi::ValueResource>& r);
-// No type check and no wrapping; a failed name read comes with the record.
-std::tuple<SoftwareInfoV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
-GetSoftwareInfoV1(qxapi::IResourceOps& tx, qxapi::ResourceID rID,
-                  const std::optional<qxapi::StructuralResource>& r);
+kx::Result<RecordView<ExecutableInfoV1, qxapi::ValueResource>> GetExecutableInfoV1(
+    qxapi::IResourceOps& tx, qxapi::ResourceID rID, const std::optional<qxapi::ValueResource>& r);
+// No type check and no wrapping; a missing name leaves it empty.
+kx::Result<RecordView<SoftwareInfoV1, qxapi::StructuralResource>> GetSoftwareInfoV1(
+    qxapi::IResourceOps& tx, qxapi::ResourceID rID, const std::optional<qxapi::StructuralResource>& r);
 
 }  // namespace orvane::kinds

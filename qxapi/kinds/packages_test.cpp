@@ -104,18 +104,20 @@ class PackagesServerTest : public testing::KindsFixture {
 TEST_F(PackagesServerTest, ExecutablesAreAnyValueWhoseDataDecodes) {
   const int nothing = MessagesOf([](qxapi::Tx&) {});
   const int refused = MessagesOf([](qxapi::Tx& t) {
-    auto [none, nerr] = CreateExecutableInfoV1(t, {"", "tool"}, {"", "main"});
-    EXPECT_EQ(nerr.Text(), "failed to create \"ExecutableInfo:1\": local executable path must not be empty");
+    auto none = CreateExecutableInfoV1(t, {"", "tool"}, {"", "main"});
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().Text(), "failed to create \"ExecutableInfo:1\": local executable path must not be empty");
   });
   EXPECT_EQ(refused, nothing);
 
   auto tx = NewTx();
-  auto [exe, err] = CreateExecutableInfoV1(*tx, {"", "tool"}, {"/bin/tool", "main"});
-  ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(exe.Path(), "/bin/tool");
-  EXPECT_EQ(tx->GetValue(exe.ID()).value().Data().value_or(""), R"({"packageName":"tool"})");
-  auto [got, view, gerr] = GetExecutableInfoV1(*tx, exe.ID(), std::nullopt);
-  ASSERT_FALSE(gerr) << gerr.Text();
+  auto exe = CreateExecutableInfoV1(*tx, {"", "tool"}, {"/bin/tool", "main"});
+  ASSERT_TRUE(exe.has_value()) << exe.error().Text();
+  EXPECT_EQ(exe->Path(), "/bin/tool");
+  EXPECT_EQ(tx->GetValue(exe->ID()).value().Data().value_or(""), R"({"packageName":"tool"})");
+  auto read = GetExecutableInfoV1(*tx, exe->ID(), std::nullopt);
+  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  const ExecutableInfoV1& got = read->record;
   EXPECT_EQ(got.Path(), "/bin/tool");
   EXPECT_EQ(got.OriginRegistry(), "main");
   EXPECT_EQ(got.PackageName(), "tool");
@@ -123,9 +125,9 @@ TEST_F(PackagesServerTest, ExecutablesAreAnyValueWhoseDataDecodes) {
   const ResourceID foreign =
       tx->ToPersistentID(tx->CreateValue(JsonV1Type, {.Data = R"({"packageName":"x","path":"/x"})"}))
           .value();
-  auto [other, oview, oerr] = GetExecutableInfoV1(*tx, foreign, std::nullopt);
-  ASSERT_FALSE(oerr) << oerr.Text();
-  EXPECT_EQ(other.Path(), "/x");
+  auto other = GetExecutableInfoV1(*tx, foreign, std::nullopt);
+  ASSERT_TRUE(other.has_value()) << other.error().Text();
+  EXPECT_EQ(other->record.Path(), "/x");
   tx->Discard();
 }
 
@@ -135,44 +137,50 @@ TEST_F(PackagesServerTest, ArchivesKeepTheirDescriptorAsRawBytes) {
   meta.Path = "tool.zip";
   meta.Origin = {"main", "https://r/tool.zip", "tool"};
   const PackageArchiveV1Data data{std::vector<uint8_t>{0xde, 0xad}};
-  auto [bare, err] = CreatePackageArchiveV1(*tx, data, meta, "");
-  ASSERT_FALSE(err) << err.Text();
-  auto [with, werr] = CreatePackageArchiveV1(*tx, {}, meta, "name: tool\n");
-  ASSERT_FALSE(werr) << werr.Text();
-  EXPECT_EQ(tx->ResourceKeyValueGet(with.ID(), std::string(kPackageDescriptorKey)).value(),
+  auto bare = CreatePackageArchiveV1(*tx, data, meta, "");
+  ASSERT_TRUE(bare.has_value()) << bare.error().Text();
+  auto with = CreatePackageArchiveV1(*tx, {}, meta, "name: tool\n");
+  ASSERT_TRUE(with.has_value()) << with.error().Text();
+  EXPECT_EQ(tx->ResourceKeyValueGet(with->ID(), std::string(kPackageDescriptorKey)).value(),
             "name: tool\n");
 
-  auto [got, view, gerr] = GetPackageArchiveV1(*tx, bare.ID(), std::nullopt);
-  ASSERT_FALSE(gerr) << gerr.Text();
+  auto read = GetPackageArchiveV1(*tx, bare->ID(), std::nullopt);
+  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  const PackageArchiveV1& got = read->record;
   EXPECT_EQ(got.data, data);
   EXPECT_EQ(got.meta, meta);
   EXPECT_EQ(got.Descriptor(), "");
-  auto [got2, view2, gerr2] = GetPackageArchiveV1(*tx, with.ID(), std::nullopt);
-  ASSERT_FALSE(gerr2) << gerr2.Text();
-  EXPECT_EQ(got2.Descriptor(), "name: tool\n");
+  auto got2 = GetPackageArchiveV1(*tx, with->ID(), std::nullopt);
+  ASSERT_TRUE(got2.has_value()) << got2.error().Text();
+  EXPECT_EQ(got2->record.Descriptor(), "name: tool\n");
 
   // The view of another type: the type is not held against it, the
   // metadata decides.
   const ResourceID foreign = tx->ToPersistentID(tx->CreateValue(JsonV1Type, {.Data = "{}"})).value();
   auto fview = tx->GetValue(foreign).value();
-  auto [missing, mview, merr] = GetPackageArchiveV1(*tx, foreign, fview);
+  auto missing = GetPackageArchiveV1(*tx, foreign, fview);
+  ASSERT_FALSE(missing.has_value());
+  const kxerr::Error& merr = missing.error();
   EXPECT_TRUE(kxerr::Is(merr, qxapi::ErrMetadataDoesNotExist)) << merr.Text();
   EXPECT_TRUE(std::string(merr.Text()).starts_with("failed to get \"PackageArchive:1\": failed to read metadata: "))
       << merr.Text();
   tx->ResourceKeyValueSet(foreign, std::string(kPackageArchiveMetaKey), marshalJSON(meta).value());
-  auto [taken, tview, terr] = GetPackageArchiveV1(*tx, foreign, fview);
-  EXPECT_FALSE(terr) << terr.Text();
-  EXPECT_FALSE(taken.data.Hash.has_value());
-  EXPECT_EQ(taken.meta, meta);
-  auto [refused, rview, rerr] = GetPackageArchiveV1(*tx, foreign, std::nullopt);
-  EXPECT_TRUE(kxerr::Is(rerr, qxapi::ErrWrongResourceType)) << rerr.Text();
+  auto taken = GetPackageArchiveV1(*tx, foreign, fview);
+  ASSERT_TRUE(taken.has_value()) << taken.error().Text();
+  EXPECT_FALSE(taken->record.data.Hash.has_value());
+  EXPECT_EQ(taken->record.meta, meta);
+  auto refused = GetPackageArchiveV1(*tx, foreign, std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(kxerr::Is(refused.error(), qxapi::ErrWrongResourceType)) << refused.error().Text();
   tx->Discard();
 }
 
 TEST_F(PackagesServerTest, InstalledPackagesNeedADescriptor) {
   const int nothing = MessagesOf([](qxapi::Tx&) {});
   const int refused = MessagesOf([](qxapi::Tx& t) {
-    auto [none, err] = CreateInstalledPackageV1(t, {}, {}, "");
+    auto none = CreateInstalledPackageV1(t, {}, {}, "");
+    ASSERT_FALSE(none.has_value());
+    const kxerr::Error& err = none.error();
     EXPECT_EQ(err.Text(), "failed to create \"PackageInstalled:1\": empty package descriptor");
     EXPECT_FALSE(kxerr::Is(err, qxapi::ErrPermanent));
   });
@@ -182,21 +190,24 @@ TEST_F(PackagesServerTest, InstalledPackagesNeedADescriptor) {
   InstalledPackageV1Meta meta;
   meta.Path = "tool/1";
   const InstalledPackageV1Data data{std::vector<uint8_t>{1, 2, 3}};
-  auto [pkg, err] = CreateInstalledPackageV1(*tx, data, meta, "descriptor bytes");
-  ASSERT_FALSE(err) << err.Text();
-  auto [got, view, gerr] = GetInstalledPackageV1(*tx, pkg.ID(), std::nullopt);
-  ASSERT_FALSE(gerr) << gerr.Text();
+  auto pkg = CreateInstalledPackageV1(*tx, data, meta, "descriptor bytes");
+  ASSERT_TRUE(pkg.has_value()) << pkg.error().Text();
+  auto read = GetInstalledPackageV1(*tx, pkg->ID(), std::nullopt);
+  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  const InstalledPackageV1& got = read->record;
   EXPECT_EQ(got.data, data);
   EXPECT_EQ(got.Meta(), meta);
   EXPECT_EQ(got.package_desc, "descriptor bytes");
-  auto fields = tx->GetStruct(pkg.ID(), true);
+  auto fields = tx->GetStruct(pkg->ID(), true);
   ASSERT_TRUE(fields.has_value()) << fields.error().Text();
   EXPECT_TRUE(fields->GetOneTimeWritable("archive").has_value()) << "the schema's field";
 
   // A "PackageInstalled" made without the descriptor key.
   const ResourceID bare = tx->ToPersistentID(tx->CreateStruct(InstalledPackageV1Type, {.Data = "{}"})).value();
   tx->ResourceKeyValueSet(bare, std::string(kPackageInstallationKey), marshalJSON(meta).value());
-  auto [no, nview, nerr] = GetInstalledPackageV1(*tx, bare, std::nullopt);
+  auto no = GetInstalledPackageV1(*tx, bare, std::nullopt);
+  ASSERT_FALSE(no.has_value());
+  const kxerr::Error& nerr = no.error();
   EXPECT_TRUE(kxerr::Is(nerr, qxapi::ErrMetadataDoesNotExist)) << nerr.Text();
   EXPECT_TRUE(std::string(nerr.Text()).starts_with(
       "failed to get \"PackageInstalled:1\": failed to read package descriptor: "))
@@ -217,35 +228,39 @@ TEST_F(PackagesServerTest, RequestsReadTheirInputs) {
   // PackageInstall of an archive; PackageUse of settings in a value of any type.
   PackageArchiveV1Meta meta;
   meta.Path = "a.zip";
-  auto [archive, aerr] = CreatePackageArchiveV1(*tx, {}, meta, "");
-  ASSERT_FALSE(aerr) << aerr.Text();
+  auto archive = CreatePackageArchiveV1(*tx, {}, meta, "");
+  ASSERT_TRUE(archive.has_value()) << archive.error().Text();
   const ResourceID install = tx->CreateStruct(PackageInstallV1Type, {});
-  tx->SetFieldToResource(install.FieldID("archive"), archive.ID());
+  tx->SetFieldToResource(install.FieldID("archive"), archive->ID());
   const ResourceID use = tx->CreateStruct(PackageUseV1Type, {});
   tx->SetFieldToResource(use.FieldID("settings"),
                          tx->CreateValue(JsonV1Type, {.Data = R"({"path":"/usr/tool","hash":"AQI="})"}));
 
-  auto [p, pview, perr] = GetPackageGetV1(*tx, tx->ToPersistentID(get).value(), std::nullopt);
-  ASSERT_FALSE(perr) << perr.Text();
+  auto pget = GetPackageGetV1(*tx, tx->ToPersistentID(get).value(), std::nullopt);
+  ASSERT_TRUE(pget.has_value()) << pget.error().Text();
+  const PackageGetV1& p = pget->record;
   EXPECT_EQ(p.Registry(), "");
   EXPECT_EQ(p.Package("linux", "x64"), "tool-linux");
   EXPECT_EQ(p.Descriptor(), "d");
 
   const ResourceID binID = tx->ToPersistentID(bin).value();
-  auto [b, bview, berr] = GetBinaryGetV1(*tx, binID, std::nullopt);
+  auto b = GetBinaryGetV1(*tx, binID, std::nullopt);
+  ASSERT_FALSE(b.has_value()) << "an input in error fails the read";
+  const kxerr::Error& berr = b.error();
   EXPECT_TRUE(kxerr::Is(berr, qxapi::ErrPermanent));
   EXPECT_TRUE(std::string(berr.Text()).starts_with(
       "failed to get \"BinaryGet:1\": field \"registry\" has error: "))
       << berr.Text();
-  EXPECT_EQ(b.ID(), binID);
 
-  auto [i, iview, ierr] = GetPackageInstallV1(*tx, tx->ToPersistentID(install).value(), std::nullopt);
-  ASSERT_FALSE(ierr) << ierr.Text();
-  EXPECT_EQ(i.pkg.ID(), archive.ID());
+  auto iget = GetPackageInstallV1(*tx, tx->ToPersistentID(install).value(), std::nullopt);
+  ASSERT_TRUE(iget.has_value()) << iget.error().Text();
+  const PackageInstallV1& i = iget->record;
+  EXPECT_EQ(i.pkg.ID(), archive->ID());
   EXPECT_EQ(i.pkg.Path("/root"), "/root/a.zip");
 
-  auto [u, uview, uerr] = GetPackageUseV1(*tx, tx->ToPersistentID(use).value(), std::nullopt);
-  ASSERT_FALSE(uerr) << uerr.Text();
+  auto uget = GetPackageUseV1(*tx, tx->ToPersistentID(use).value(), std::nullopt);
+  ASSERT_TRUE(uget.has_value()) << uget.error().Text();
+  const PackageUseV1& u = uget->record;
   EXPECT_EQ(u.settings.Path, "/usr/tool");
   EXPECT_EQ(u.settings.Hash, (std::vector<uint8_t>{1, 2}));
   EXPECT_EQ(u.SoftwareFieldID(), u.id.FieldID("package"));
@@ -258,37 +273,37 @@ TEST_F(PackagesServerTest, PutAssetsReadsItsPackageAndWorkingDirectory) {
   ASSERT_TRUE(wds.has_value()) << wds.error().Text();
   auto wd = CreateWorkdirV1(*tx, {}, *wds, ResourceID(), ResourceID());
   ASSERT_TRUE(wd.has_value()) << wd.error().Text();
-  auto [pkg, perr] = CreateInstalledPackageV1(*tx, {}, {"tool", false, {}}, "d");
-  ASSERT_FALSE(perr) << perr.Text();
+  auto pkg = CreateInstalledPackageV1(*tx, {}, {"tool", false, {}}, "d");
+  ASSERT_TRUE(pkg.has_value()) << pkg.error().Text();
   const ResourceID put =
       tx->CreateEphemeral(PackagePutAssetsToWDV1Type, {.Data = R"({"paths":["bin/tool","lib"]})"});
-  tx->SetFieldToResource(put.FieldID("package"), pkg.ID());
+  tx->SetFieldToResource(put.FieldID("package"), pkg->ID());
   const ResourceID noWorkdir = tx->CreateStruct(PackagePutAssetsToWDV1Type, {.Data = "{}"});
-  tx->SetFieldToResource(noWorkdir.FieldID("package"), pkg.ID());
+  tx->SetFieldToResource(noWorkdir.FieldID("package"), pkg->ID());
   tx->SetFieldToResource(put.FieldID("workdirIn"), wd->id);
 
-  auto [got, view, err] = GetPackagePutAssetsToWDV1(*tx, tx->ToPersistentID(put).value(), std::nullopt);
-  ASSERT_FALSE(err) << err.Text();
+  auto read = GetPackagePutAssetsToWDV1(*tx, tx->ToPersistentID(put).value(), std::nullopt);
+  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  const PackagePutAssetsToWDV1& got = read->record;
   EXPECT_EQ(got.Data().Paths, (std::vector<std::string>{"bin/tool", "lib"}));
-  EXPECT_EQ(got.pkg.ID(), pkg.ID());
+  EXPECT_EQ(got.pkg.ID(), pkg->ID());
   EXPECT_EQ(got.wd.ID(), wd->id);
   EXPECT_EQ(got.wd.Storage.StorageID, "fs1");
 
-  auto [none, nview, nerr] =
-      GetPackagePutAssetsToWDV1(*tx, tx->ToPersistentID(noWorkdir).value(), std::nullopt);
-  EXPECT_EQ(nerr.Text(), "failed to get \"PackagePutAssetsToWD:1\": field \"workdirIn\" is empty");
-  EXPECT_EQ(none.pkg.ID(), pkg.ID()) << "what was read before the failure is kept";
+  auto none = GetPackagePutAssetsToWDV1(*tx, tx->ToPersistentID(noWorkdir).value(), std::nullopt);
+  ASSERT_FALSE(none.has_value()) << "a missing working directory fails the read after its package was read";
+  EXPECT_EQ(none.error().Text(), "failed to get \"PackagePutAssetsToWD:1\": field \"workdirIn\" is empty");
   tx->Discard();
 }
 
 TEST_F(PackagesServerTest, SoftwareInfoWithAndWithoutABlob) {
   auto tx = NewTx();
   const ResourceID blob = Text(*tx, "blob");
-  auto [plain, err] = CreateSoftwareInfoV1(*tx, "name: tool\nversion: 1\n", {"tool", "1"}, std::nullopt);
-  ASSERT_FALSE(err) << err.Text();
-  auto [attached, aerr] = CreateSoftwareInfoV1(*tx, "x: 1", {"x", "2"}, blob.Ref());
-  ASSERT_FALSE(aerr) << aerr.Text();
-  EXPECT_TRUE(attached.HasAttachedBlob());
+  auto plain = CreateSoftwareInfoV1(*tx, "name: tool\nversion: 1\n", {"tool", "1"}, std::nullopt);
+  ASSERT_TRUE(plain.has_value()) << plain.error().Text();
+  auto attached = CreateSoftwareInfoV1(*tx, "x: 1", {"x", "2"}, blob.Ref());
+  ASSERT_TRUE(attached.has_value()) << attached.error().Text();
+  EXPECT_TRUE(attached->HasAttachedBlob());
 
   struct Case {
     std::string name;
@@ -298,13 +313,15 @@ TEST_F(PackagesServerTest, SoftwareInfoWithAndWithoutABlob) {
     PackageNameV1 pkg_name;
   };
   const std::vector<Case> cases = {
-      {"without a blob", plain.ID(), false, "name: tool\nversion: 1\n", {"tool", "1"}},
-      {"with a blob", attached.ID(), true, "x: 1", {"x", "2"}},
+      {"without a blob", plain->ID(), false, "name: tool\nversion: 1\n", {"tool", "1"}},
+      {"with a blob", attached->ID(), true, "x: 1", {"x", "2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [got, view, gerr] = GetSoftwareInfoV1(*tx, c.id, std::nullopt);
-    ASSERT_FALSE(gerr) << gerr.Text();
+    auto read = GetSoftwareInfoV1(*tx, c.id, std::nullopt);
+    ASSERT_TRUE(read.has_value()) << read.error().Text();
+    const SoftwareInfoV1& got = read->record;
+    const std::optional<qxapi::StructuralResource>& view = read->view;
     EXPECT_EQ(got.HasAttachedBlob(), c.blob);
     EXPECT_EQ(got.Descriptor(), c.descriptor);
     EXPECT_EQ(got.PkgName(), c.pkg_name);

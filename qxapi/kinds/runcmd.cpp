@@ -210,17 +210,16 @@ EnvMap EnvsToMap(const EnvList& envs) {
   return out;
 }
 
-std::tuple<std::optional<qxapi::StructuralResource>, RunCommandRunnerV1or2, kxerr::Error> GetRunCommandRunnerV1or2(
+kx::Result<RecordView<RunCommandRunnerV1or2, qxapi::StructuralResource>> GetRunCommandRunnerV1or2(
     qxapi::IResourceOps& tx, qxapi::ResourceID id, const std::optional<qxapi::StructuralResource>& info) {
   RunCommandRunnerV1or2 out;
   auto full = loadResourceFields(tx, id, info);
   std::optional<qxapi::StructuralResource> loaded = full ? std::move(*full) : info;
   kxerr::Error lerr = full ? kxerr::Error() : full.error();
   std::optional<qxapi::StructuralResource> r = std::move(loaded);
-  if (lerr) return {r, out, kxerr::Wrap(lerr, "failed to get RunCommand resource")};
+  if (lerr) return kx::Err(kxerr::Wrap(lerr, "failed to get RunCommand resource"));
   auto result = [&](const kxerr::Error& err) {
-    return std::tuple<std::optional<qxapi::StructuralResource>, RunCommandRunnerV1or2, kxerr::Error>{
-        r, out, kxerr::Wrapf(err, "failed to read command from resource {}", r->StringShort())};
+    return kx::Err(kxerr::Wrapf(err, "failed to read command from resource {}", r->StringShort()));
   };
   auto execID = IDFromTypeName(r->Type().Name, kRunCommandRunnerBase);
   if (!execID) {
@@ -257,22 +256,20 @@ std::tuple<std::optional<qxapi::StructuralResource>, RunCommandRunnerV1or2, kxer
   {
     auto vid = getFieldValue(tx, inputs, "refs");
     if (!vid) return result(vid.error());
-    auto [refs, rv, err] = GetRunCommandRefsV1(tx, *vid, std::nullopt);
-    (void)rv;  // the map's view is not handed on
-    if (err) return result(fieldWrap(err, "refs"));
-    out.refs = std::move(refs);
+    auto refs = GetRunCommandRefsV1(tx, *vid, std::nullopt);
+    if (!refs) return result(fieldWrap(refs.error(), "refs"));
+    out.refs = std::move(refs->record);  // the map's view is not handed on
   }
   if (auto err = readValue("cmd", RunCommandCmdV1Type, out.cmd)) return result(err);
   if (auto err = readValue("args", RunCommandArgsV1Type, out.args)) return result(err);
   if (out.v == "2") {
     auto vid = getFieldValue(tx, inputs, "allocation");
     if (!vid) return result(vid.error());
-    auto [alloc, av, err] = GetComputeAllocationV1(tx, out.exec_id, *vid, std::nullopt);
-    (void)av;  // the allocation's view is not handed on
-    if (err) return result(err);
-    out.allocation = std::move(alloc);
+    auto alloc = GetComputeAllocationV1(tx, out.exec_id, *vid, std::nullopt);
+    if (!alloc) return result(alloc.error());
+    out.allocation = std::move(alloc->record);  // the allocation's view is not handed on
   }
-  return {r, out, {}};
+  return RecordView<RunCommandRunnerV1or2, qxapi::StructuralResource>{std::move(out), std::move(r)};
 }
 
 }  // namespace orvane::kinds

@@ -13,10 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "qxapi/kinds/compute.h"
+#include "qxapi/kinds/results.h"
 #include "qxapi/kinds/runcmd_args.h"
 #include "qxapi/kinds/runcmd_refs.h"
 #include "qxapi/kinds/workdir.h"
@@ -95,8 +95,9 @@ EnvMap EnvsToMap(const EnvList& envs);
 
 // Reads a run command with all its inputs. A load failure is wrapped
 // "failed to get RunCommand resource"; every later failure "failed to read
-// command from resource %s". The record comes back filled as far as read.
-std::tuple<std::optional<qxapi::StructuralResource>, RunCommandRunnerV1or2, kxerr::Error> GetRunCommandRunnerV1or2(
+// command from resource %s". Returns the record with the view it was read
+// from.
+kx::Result<RecordView<RunCommandRunnerV1or2, qxapi::StructuralResource>> GetRunCommandRunnerV1or2(
     qxapi::IResourceOps& tx, qxapi::ResourceID id, const std::optional<qxapi::StructuralResource>& info);
 
 }  // namespace orvane::kinds

@@ -43,15 +43,21 @@ kx::Result<View> viewOf(const qxapi::ResourceInfo& r) {
   }
 }
 
+// The record of a read; its view is the one the caller already holds.
+template <class Record, class View>
+kx::Result<Record> recordOf(kx::Result<RecordView<Record, View>> got) {
+  if (!got) return kx::Err(got.error());
+  return std::move(got->record);
+}
+
 // Reads one reference through read and stores it under name.
 template <class View, class Read, class M>
 kxerr::Error readRef(const qxapi::ResourceInfo& r, Read read, M& target, const std::string& name) {
   auto view = viewOf<View>(r);
   if (!view) return view.error();
-  auto [v, got, err] = read(std::optional<View>(std::move(*view)));
-  (void)got;  // the view is the one already read
-  if (err) return err;
-  target[name] = std::move(v);
+  auto v = read(std::optional<View>(std::move(*view)));
+  if (!v) return v.error();
+  target[name] = std::move(*v);
   return {};
 }
 
@@ -104,7 +110,7 @@ std::string RunCommandRefsV1::Describe() const {
          " runEnvironments:" + describeMap(run_environments_, id) + "}";
 }
 
-std::tuple<RunCommandRefsV1, std::optional<qxapi::StructuralResource>, kxerr::Error> GetRunCommandRefsV1(
+kx::Result<RecordView<RunCommandRefsV1, qxapi::StructuralResource>> GetRunCommandRefsV1(
     qxapi::IResourceOps& tx, qxapi::ResourceID id, const std::optional<qxapi::StructuralResource>& info) {
   RunCommandRefsV1 out;
   auto full = loadResourceFields(tx, id, info);
@@ -112,10 +118,8 @@ std::tuple<RunCommandRefsV1, std::optional<qxapi::StructuralResource>, kxerr::Er
   kxerr::Error lerr = full ? kxerr::Error() : full.error();
   std::optional<qxapi::StructuralResource> r = std::move(loaded);
   auto result = [&](const kxerr::Error& err) {
-    return std::tuple<RunCommandRefsV1, std::optional<qxapi::StructuralResource>, kxerr::Error>{
-        out, r,
-        kxerr::Wrapf(err, "failed to get {} resource {}", kxfmt::Quote(RunCommandRefsV1Type.String()),
-                     kxfmt::Quote(id.String()))};
+    return kx::Err(kxerr::Wrapf(err, "failed to get {} resource {}", kxfmt::Quote(RunCommandRefsV1Type.String()),
+                                kxfmt::Quote(id.String())));
   };
   if (lerr) return result(lerr);
   out.id_ = r->ID();
@@ -142,25 +146,23 @@ std::tuple<RunCommandRefsV1, std::optional<qxapi::StructuralResource>, kxerr::Er
     if (t == qxapi::ResourceType{"json/string", "1"} || t == JsonV1Type) {
       what = "string";
       err = readRef<qxapi::ValueResource>(
-          *got,
-          [&](const auto& v) {
-            auto value = GetValueV1<std::string>(tx, t, vid, v);
-            if (!value) return std::tuple{ValueV1<std::string>(), v, value.error()};
-            return std::tuple{std::move(value->record), std::move(value->view), kxerr::Error()};
-          },
-          out.string_refs_, name);
+          *got, [&](const auto& v) { return recordOf(GetValueV1<std::string>(tx, t, vid, v)); }, out.string_refs_,
+          name);
     } else if (t == ExecutableInfoV1Type) {
       what = "executable";
       err = readRef<qxapi::ValueResource>(
-          *got, [&](const auto& v) { return GetExecutableInfoV1(tx, vid, v); }, out.executable_refs_, name);
+          *got, [&](const auto& v) { return recordOf(GetExecutableInfoV1(tx, vid, v)); }, out.executable_refs_,
+          name);
     } else if (t == InstalledPackageV1Type) {
       what = "package";
       err = readRef<qxapi::ResourceInfo>(
-          *got, [&](const auto& v) { return GetInstalledPackageV1(tx, vid, v); }, out.package_refs_, name);
+          *got, [&](const auto& v) { return recordOf(GetInstalledPackageV1(tx, vid, v)); }, out.package_refs_,
+          name);
     } else if (IsRunEnvV1Type(t.Name, t.Version)) {
       what = "run environment";
       err = readRef<qxapi::StructuralResource>(
-          *got, [&](const auto& v) { return GetRunEnvV1(tx, "", vid, v, {}); }, out.run_environments_, name);
+          *got, [&](const auto& v) { return recordOf(GetRunEnvV1(tx, "", vid, v, {})); }, out.run_environments_,
+          name);
     } else {
       return result(qxapi::NewPermanentError(
           kxerr::Newf("unknown type in {} of refs map: {}", q, got->StringShort())));
@@ -168,7 +170,7 @@ std::tuple<RunCommandRefsV1, std::optional<qxapi::StructuralResource>, kxerr::Er
     if (err) return result(kxerr::Wrapf(err, "failed to read value of {} {} of refs map", what, q));
   }
   if (!fieldErrors.empty()) return result(kxerr::JoinList(fieldErrors));
-  return {out, r, {}};
+  return RecordView<RunCommandRefsV1, qxapi::StructuralResource>{std::move(out), std::move(r)};
 }
 
 }  // namespace orvane::kinds

@@ -13,11 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 
 #include "qxapi/kinds/helpers.h"
 #include "qxapi/kinds/packages.h"
+#include "qxapi/kinds/results.h"
 #include "qxapi/kinds/runenv.h"
 #include "qxapi/qxapi/ids.h"
 #include "qxapi/qxapi/resource_view.h"
@@ -52,9 +52,8 @@ class RunCommandRefsV1 {
   std::string Describe() const;
 
  private:
-  friend std::tuple<RunCommandRefsV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
-  GetRunCommandRefsV1(qxapi::IResourceOps& tx, qxapi::ResourceID id,
-                      const std::optional<qxapi::StructuralResource>& info);
+  friend kx::Result<RecordView<RunCommandRefsV1, qxapi::StructuralResource>> GetRunCommandRefsV1(
+      qxapi::IResourceOps& tx, qxapi::ResourceID id, const std::optional<qxapi::StructuralResource>& info);
   friend class RunCommandRefsV1Builder;
 
   qxapi::ResourceID id_;
@@ -95,9 +94,9 @@ class RunCommandRefsV1Builder {
 // together, one per line; once one is found no further value is read. An
 // input without a value is skipped. A value of another kind fails
 // permanently with "unknown type in %q of refs map: %s". Every failure is
-// wrapped "failed to get %q resource %q"; a failed read returns what was
-// read so far (after a load failure: an empty record).
-std::tuple<RunCommandRefsV1, std::optional<qxapi::StructuralResource>, kxerr::Error> GetRunCommandRefsV1(
+// wrapped "failed to get %q resource %q". Returns the record with the view
+// it was read from.
+kx::Result<RecordView<RunCommandRefsV1, qxapi::StructuralResource>> GetRunCommandRefsV1(
     qxapi::IResourceOps& tx, qxapi::ResourceID id, const std::optional<qxapi::StructuralResource>& info);
 
 }  // namespace orvane::kinds

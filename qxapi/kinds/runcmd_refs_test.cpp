@@ -72,22 +72,23 @@ class RunCommandRefsServerTest : public testing::KindsFixture {
 
 TEST_F(RunCommandRefsServerTest, ReadsEveryKindOfReference) {
   auto tx = NewTx();
-  auto [exe, eerr] = CreateExecutableInfoV1(*tx, {"", "tool"}, {"/bin/tool", "main"});
-  ASSERT_FALSE(eerr) << eerr.Text();
+  auto exe = CreateExecutableInfoV1(*tx, {"", "tool"}, {"/bin/tool", "main"});
+  ASSERT_TRUE(exe.has_value()) << exe.error().Text();
   InstalledPackageV1Meta meta;
   meta.Path = "/opt/pkg";
   meta.IsExternal = true;
-  auto [pkg, perr] = CreateInstalledPackageV1(*tx, {}, meta, "descriptor");
-  ASSERT_FALSE(perr) << perr.Text();
+  auto pkg = CreateInstalledPackageV1(*tx, {}, meta, "descriptor");
+  ASSERT_TRUE(pkg.has_value()) << pkg.error().Text();
   auto pm = JsonValue(*tx, "{}").Ref();
-  auto [env, rerr] = CreateRunEnvV1(*tx, "other", {}, {.type = "venv", .root_path = "envs/e"}, {}, pm);
-  ASSERT_FALSE(rerr) << rerr.Text();
+  auto env = CreateRunEnvV1(*tx, "other", {}, {.type = "venv", .root_path = "envs/e"}, {}, pm);
+  ASSERT_TRUE(env.has_value()) << env.error().Text();
   const ResourceID refsID =
-      Refs(*tx, {{"s", JsonValue(*tx, R"("hello")")}, {"exe", exe.id}, {"pkg", pkg.id}, {"env", env.ID()}});
+      Refs(*tx, {{"s", JsonValue(*tx, R"("hello")")}, {"exe", exe->id}, {"pkg", pkg->id}, {"env", env->ID()}});
   tx->CreateField(refsID.FieldID("unset"), qxapi::FieldTypeInput);
 
-  auto [refs, view, err] = GetRunCommandRefsV1(*tx, refsID, std::nullopt);
-  ASSERT_FALSE(err) << err.Text();
+  auto got = GetRunCommandRefsV1(*tx, refsID, std::nullopt);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  const RunCommandRefsV1& refs = got->record;
   EXPECT_EQ(refs.ID(), refsID);
   EXPECT_EQ(refs.StringValue("s"), (std::pair<std::string, bool>{"hello", true}));
   EXPECT_EQ(refs.Executable("exe").first.Path(), "/bin/tool");
@@ -108,18 +109,21 @@ TEST_F(RunCommandRefsServerTest, FailuresOfTheRead) {
   const ResourceID unknown =
       Refs(*tx, {{"odd", tx->CreateValue({"test/odd", "1"}, {.Data = "1", .ErrorIfExists = false})}});
 
-  auto [refs, view, err] = GetRunCommandRefsV1(*tx, broken, std::nullopt);
-  ASSERT_TRUE(err);
+  auto got = GetRunCommandRefsV1(*tx, broken, std::nullopt);
+  ASSERT_FALSE(got.has_value());
+  kxerr::Error err = got.error();
   EXPECT_EQ(err.String(), "failed to get \"RunCommandRefs:1\" resource \"" + broken.String() +
                               "\": bad1 went wrong\nbad2 went wrong");
 
-  std::tie(refs, view, err) = GetRunCommandRefsV1(*tx, object, std::nullopt);
-  ASSERT_TRUE(err);
+  got = GetRunCommandRefsV1(*tx, object, std::nullopt);
+  ASSERT_FALSE(got.has_value());
+  err = got.error();
   EXPECT_NE(err.String().find("failed to read value of string \"obj\" of refs map: "), std::string::npos)
       << err.Text();
 
-  std::tie(refs, view, err) = GetRunCommandRefsV1(*tx, unknown, std::nullopt);
-  ASSERT_TRUE(err);
+  got = GetRunCommandRefsV1(*tx, unknown, std::nullopt);
+  ASSERT_FALSE(got.has_value());
+  err = got.error();
   EXPECT_TRUE(kxerr::Is(err, qxapi::ErrPermanent));
   EXPECT_NE(err.String().find("unknown type in \"odd\" of refs map: '"), std::string::npos) << err.Text();
   EXPECT_NE(err.String().find("(test/odd:1)"), std::string::npos) << err.Text();

@@ -209,8 +209,8 @@ TEST_F(RunCommandServerTest, ReadsEitherVersionWhole) {
   ComputeLimitsInfo granted;
   granted.CPU = 2;
   const auto made = CreateComputeAllocationV1(*tx, "executor", granted);
-  ASSERT_FALSE(made.second) << made.second.Text();
-  const ComputeAllocationV1& alloc = made.first;
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  const ComputeAllocationV1& alloc = *made;
 
   // Ephemeral, as the working directory they point to is.
   auto command = [&](const qxapi::ResourceType& t, ResourceID argsValue, bool withAllocation) {
@@ -229,8 +229,9 @@ TEST_F(RunCommandServerTest, ReadsEitherVersionWhole) {
   const ResourceID notACommand = tx->ToPersistentID(tx->CreateEphemeral({"RunCommand", "1"}, {})).value_or(ResourceID());
 
   for (ResourceID id : {v1, v2}) {
-    auto [info, rc, err] = GetRunCommandRunnerV1or2(*tx, id, std::nullopt);
-    ASSERT_FALSE(err) << err.Text();
+    auto read = GetRunCommandRunnerV1or2(*tx, id, std::nullopt);
+    ASSERT_TRUE(read.has_value()) << read.error().Text();
+    RunCommandRunnerV1or2& rc = read->record;
     EXPECT_EQ(rc.ID(), id);
     EXPECT_EQ(rc.exec_id, "executor");
     ASSERT_EQ(rc.args.size(), 1u);
@@ -241,8 +242,9 @@ TEST_F(RunCommandServerTest, ReadsEitherVersionWhole) {
     EXPECT_EQ(rc.ComputeLimits(nullptr).has_value(), id == v2);
   }
 
-  auto [info, rc, err] = GetRunCommandRunnerV1or2(*tx, badArgs, std::nullopt);
-  ASSERT_TRUE(err);
+  auto read = GetRunCommandRunnerV1or2(*tx, badArgs, std::nullopt);
+  ASSERT_FALSE(read.has_value());
+  kxerr::Error err = read.error();
   EXPECT_TRUE(kxerr::Is(err, qxapi::ErrWrongResourceType));
   EXPECT_EQ(err.String().rfind("failed to read command from resource '" + badArgs.String() +
                                    "' (RunCommand/executor:1): failed to read \"args\" field value: ",
@@ -250,8 +252,9 @@ TEST_F(RunCommandServerTest, ReadsEitherVersionWhole) {
             0u)
       << err.Text();
 
-  std::tie(info, rc, err) = GetRunCommandRunnerV1or2(*tx, notACommand, std::nullopt);
-  ASSERT_TRUE(err);
+  read = GetRunCommandRunnerV1or2(*tx, notACommand, std::nullopt);
+  ASSERT_FALSE(read.has_value());
+  err = read.error();
   EXPECT_TRUE(kxerr::Is(err, qxapi::ErrPermanent));
   EXPECT_NE(err.String().find("unexpected RunCommand resource type: probably not a RunCommand"), std::string::npos);
   tx->Discard();

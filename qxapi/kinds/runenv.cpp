@@ -80,14 +80,12 @@ bool CheckRunEnvV1Signature(std::string_view data, std::string_view meta, std::s
   return kxcrypto::VerifySimple(bytesOf(signedBytes(data, meta)), key, want);
 }
 
-std::pair<RunEnvV1, kxerr::Error> CreateRunEnvV1(qxapi::ITx& tx, std::string_view runnerID,
-                                                 const RunEnvV1Data& data, const RunEnvV1Metadata& meta,
-                                                 std::span<const uint8_t> signatureKey,
-                                                 const std::optional<qxapi::Reference>& packagesMap) {
+kx::Result<RunEnvV1> CreateRunEnvV1(qxapi::ITx& tx, std::string_view runnerID, const RunEnvV1Data& data,
+                                    const RunEnvV1Metadata& meta, std::span<const uint8_t> signatureKey,
+                                    const std::optional<qxapi::Reference>& packagesMap) {
   const qxapi::ResourceType rType = RunEnvV1Type(runnerID);
   auto fail = [&](const kxerr::Error& err) {
-    return std::pair<RunEnvV1, kxerr::Error>{
-        RunEnvV1(), kxerr::Wrapf(err, "cannot create {} resource", kxfmt::Quote(rType.String()))};
+    return kx::Err(kxerr::Wrapf(err, "cannot create {} resource", kxfmt::Quote(rType.String())));
   };
   auto dataJSON = marshalJSON(data);
   if (!dataJSON) return fail(dataJSON.error());
@@ -108,10 +106,10 @@ std::pair<RunEnvV1, kxerr::Error> CreateRunEnvV1(qxapi::ITx& tx, std::string_vie
     tx.SetField(id.FieldID("packagesMap"), *packagesMap);
     pm = *packagesMap;
   }
-  return {RunEnvV1(id, pm, data, meta, std::move(signature)), {}};
+  return RunEnvV1(id, pm, data, meta, std::move(signature));
 }
 
-std::tuple<RunEnvV1, std::optional<qxapi::StructuralResource>, kxerr::Error> GetRunEnvV1(
+kx::Result<RecordView<RunEnvV1, qxapi::StructuralResource>> GetRunEnvV1(
     qxapi::IResourceOps& tx, std::string_view runnerID, qxapi::ResourceID id,
     const std::optional<qxapi::StructuralResource>& info, const std::vector<std::vector<uint8_t>>& trustedKeys) {
   RunEnvV1Data data;
@@ -120,10 +118,8 @@ std::tuple<RunEnvV1, std::optional<qxapi::StructuralResource>, kxerr::Error> Get
   qxapi::Reference packagesMap;
   std::optional<qxapi::StructuralResource> r = info;
   auto result = [&](const kxerr::Error& err) {
-    return std::tuple<RunEnvV1, std::optional<qxapi::StructuralResource>, kxerr::Error>{
-        RunEnvV1(r ? r->ID() : qxapi::ResourceID(), packagesMap, data, meta, signature), r,
-        kxerr::Wrapf(err, "failed to get {} {}", kxfmt::Quote(RunEnvV1Type(runnerID).String()),
-                     kxfmt::Quote(id.String()))};
+    return kx::Err(kxerr::Wrapf(err, "failed to get {} {}", kxfmt::Quote(RunEnvV1Type(runnerID).String()),
+                                kxfmt::Quote(id.String())));
   };
 
   auto full = loadResourceFields(tx, id, info);
@@ -170,7 +166,8 @@ std::tuple<RunEnvV1, std::optional<qxapi::StructuralResource>, kxerr::Error> Get
   auto pm = getFieldValue(tx, [&view](std::string_view name) { return view.GetInput(name); }, "packagesMap");
   if (!pm) return result(pm.error());
   packagesMap = pm->Ref();
-  return {RunEnvV1(r->ID(), packagesMap, data, meta, signature), r, {}};
+  RunEnvV1 env(r->ID(), packagesMap, std::move(data), std::move(meta), std::move(signature));
+  return RecordView<RunEnvV1, qxapi::StructuralResource>{std::move(env), std::move(r)};
 }
 
 qxapi::ResourceType SaveRunEnvV1Type(std::string_view runnerID) {
@@ -185,7 +182,7 @@ qxapi::ResourceSchema SaveRunEnvV1Schema(std::string_view runnerID) {
                                                                {"workdirOut", qxapi::FieldTypeOutput}});
 }
 
-std::tuple<SaveRunEnvV1, std::optional<qxapi::StructuralResource>, kxerr::Error> GetSaveRunEnvV1(
+kx::Result<RecordView<SaveRunEnvV1, qxapi::StructuralResource>> GetSaveRunEnvV1(
     qxapi::IResourceOps& tx, std::string_view runnerID, qxapi::ResourceID id,
     const std::optional<qxapi::StructuralResource>& info) {
   SaveRunEnvV1 out;
@@ -195,8 +192,7 @@ std::tuple<SaveRunEnvV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
   kxerr::Error lerr = full ? kxerr::Error() : full.error();
   std::optional<qxapi::StructuralResource> r = std::move(loaded);
   auto result = [&](const kxerr::Error& err) {
-    return std::tuple<SaveRunEnvV1, std::optional<qxapi::StructuralResource>, kxerr::Error>{
-        out, r, kxerr::Wrapf(err, "failed to get {} {}", kxfmt::Quote(rType.String()), kxfmt::Quote(id.String()))};
+    return kx::Err(kxerr::Wrapf(err, "failed to get {} {}", kxfmt::Quote(rType.String()), kxfmt::Quote(id.String())));
   };
   if (lerr) return result(lerr);
   if (auto err = qxapi::CheckType(r->ID(), r->Type(), rType)) return result(err);
@@ -222,7 +218,7 @@ std::tuple<SaveRunEnvV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
   auto pm = getFieldValue(tx, inputs, "packagesMap");
   if (!pm) return result(pm.error());
   out.packages_map = *pm;
-  return {out, r, {}};
+  return RecordView<SaveRunEnvV1, qxapi::StructuralResource>{std::move(out), std::move(r)};
 }
 
 }  // namespace orvane::kinds

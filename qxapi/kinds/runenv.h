@@ -14,10 +14,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "qxapi/kinds/hash.h"
+#include "qxapi/kinds/results.h"
 #include "qxapi/kinds/workdir.h"
 #include "qxapi/qxapi/ids.h"
 #include "qxapi/qxapi/json_record.h"
@@ -112,18 +112,16 @@ bool CheckRunEnvV1Signature(std::string_view data, std::string_view meta,
 // Queues a new run environment with its data, info and, for a non-empty
 // signatureKey, its signature; sets "packagesMap" when one is given. Errors
 // are wrapped "cannot create %q resource"; encoding failures are permanent.
-std::pair<RunEnvV1, kxerr::Error> CreateRunEnvV1(qxapi::ITx& tx, std::string_view runnerID,
-                                                 const RunEnvV1Data& data,
-                                                 const RunEnvV1Metadata& meta,
-                                                 std::span<const uint8_t> signatureKey,
-                                                 const std::optional<qxapi::Reference>& packagesMap);
+kx::Result<RunEnvV1> CreateRunEnvV1(qxapi::ITx& tx, std::string_view runnerID, const RunEnvV1Data& data,
+                                    const RunEnvV1Metadata& meta, std::span<const uint8_t> signatureKey,
+                                    const std::optional<qxapi::Reference>& packagesMap);
 
 // Reads a run environment. With a runnerID its type must be exactly that
 // runner's (permanent otherwise); without, any "RunEnv/..." type of any
 // version is admitted. With trusted keys the stored signature must be valid
-// for one of them, tried in order (permanent otherwise). A failed read
-// returns what was read so far; errors are wrapped "failed to get %q %q".
-std::tuple<RunEnvV1, std::optional<qxapi::StructuralResource>, kxerr::Error> GetRunEnvV1(
+// for one of them, tried in order (permanent otherwise). Returns the record
+// with the view it was read from; errors are wrapped "failed to get %q %q".
+kx::Result<RecordView<RunEnvV1, qxapi::StructuralResource>> GetRunEnvV1(
     qxapi::IResourceOps& tx, std::string_view runnerID, qxapi::ResourceID id,
     const std::optional<qxapi::StructuralResource>& info,
     const std::vector<std::vector<uint8_t>>& trustedKeys);
@@ -144,9 +142,9 @@ qxapi::ResourceType SaveRunEnvV1Type(std::string_view runnerID);
 qxapi::ResourceSchema SaveRunEnvV1Schema(std::string_view runnerID);
 
 // Reads a save request of exactly that runner's type with its three
-// inputs, all required. A failed read returns what was read so far; errors
-// are wrapped "failed to get %q %q".
-std::tuple<SaveRunEnvV1, std::optional<qxapi::StructuralResource>, kxerr::Error> GetSaveRunEnvV1(
+// inputs, all required, and the view it was read from. Errors are wrapped
+// "failed to get %q %q".
+kx::Result<RecordView<SaveRunEnvV1, qxapi::StructuralResource>> GetSaveRunEnvV1(
     qxapi::IResourceOps& tx, std::string_view runnerID, qxapi::ResourceID id,
     const std::optional<qxapi::StructuralResource>& info);
 

@@ -60,18 +60,20 @@ class RunEnvServerTest : public testing::KindsFixture {
                     bool withMap = true) {
     std::optional<qxapi::Reference> pm;
     if (withMap) pm = tx.CreateValue({"test/packages", "1"}, {.Data = "{}", .ErrorIfExists = false}).Ref();
-    auto [env, err] = CreateRunEnvV1(tx, runner, {.hash = Hash(HashAlgorithm("sha256"), "00ff")},
-                                     {.type = "venv", .root_path = "envs/a"}, key, pm);
-    EXPECT_FALSE(err) << err.Text();
-    auto id = tx.ToPersistentID(env.ID());
+    auto env = CreateRunEnvV1(tx, runner, {.hash = Hash(HashAlgorithm("sha256"), "00ff")},
+                              {.type = "venv", .root_path = "envs/a"}, key, pm);
+    EXPECT_TRUE(env.has_value()) << env.error().Text();
+    if (!env) return ResourceID();
+    auto id = tx.ToPersistentID(env->ID());
     EXPECT_TRUE(id.has_value()) << id.error().Text();
     return id.value_or(ResourceID());
   }
 
-  std::tuple<RunEnvV1, kxerr::Error> Read(qxapi::Tx& tx, ResourceID id, const std::string& runner,
-                                          const std::vector<std::vector<uint8_t>>& trusted) {
-    auto [env, info, err] = GetRunEnvV1(tx, runner, id, std::nullopt, trusted);
-    return {env, err};
+  kx::Result<RunEnvV1> Read(qxapi::Tx& tx, ResourceID id, const std::string& runner,
+                            const std::vector<std::vector<uint8_t>>& trusted) {
+    auto got = GetRunEnvV1(tx, runner, id, std::nullopt, trusted);
+    if (!got) return kx::Err(got.error());
+    return std::move(got->record);
   }
 };
 
@@ -106,16 +108,17 @@ TEST_F(RunEnvServerTest, TrustedKeysAdmitOnlySoundSignatures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [env, err] = Read(*tx, c.id, "executor", c.trusted);
+    auto env = Read(*tx, c.id, "executor", c.trusted);
     if (c.want_err.empty()) {
-      ASSERT_FALSE(err) << err.Text();
-      EXPECT_EQ(env.ID(), c.id);
-      EXPECT_EQ(env.Meta().root_path, "envs/a");
-      EXPECT_EQ(env.Data().hash.Value(), "00ff");
-      EXPECT_FALSE(env.PackagesMap().IsEmpty());
+      ASSERT_TRUE(env.has_value()) << env.error().Text();
+      EXPECT_EQ(env->ID(), c.id);
+      EXPECT_EQ(env->Meta().root_path, "envs/a");
+      EXPECT_EQ(env->Data().hash.Value(), "00ff");
+      EXPECT_FALSE(env->PackagesMap().IsEmpty());
       continue;
     }
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(env.has_value());
+    const kxerr::Error& err = env.error();
     EXPECT_TRUE(kxerr::Is(err, qxapi::ErrPermanent));
     EXPECT_EQ(std::string(err.Text()).rfind(wantType, 0), 0u) << err.Text();
     EXPECT_NE(std::string(err.Text()).find(c.want_err), std::string::npos) << err.Text();
@@ -127,16 +130,17 @@ TEST_F(RunEnvServerTest, RunnerIdDecidesWhichTypesAreAdmitted) {
   auto tx = NewTx();
   const ResourceID other = Create(*tx, "other", {});
   const ResourceID notEnv = tx->ToPersistentID(tx->CreateStruct({"RunEnvironment", "1"}, {})).value_or(ResourceID());
-  auto [env, err] = Read(*tx, other, "", {});
-  EXPECT_FALSE(err) << err.Text();
-  EXPECT_EQ(env.EnvType(), "venv");
+  auto env = Read(*tx, other, "", {});
+  ASSERT_TRUE(env.has_value()) << env.error().Text();
+  EXPECT_EQ(env->EnvType(), "venv");
 
-  std::tie(env, err) = Read(*tx, other, "executor", {});
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(kxerr::Is(err, qxapi::ErrWrongResourceType));
+  env = Read(*tx, other, "executor", {});
+  ASSERT_FALSE(env.has_value());
+  EXPECT_TRUE(kxerr::Is(env.error(), qxapi::ErrWrongResourceType));
 
-  std::tie(env, err) = Read(*tx, notEnv, "", {});
-  ASSERT_TRUE(err);
+  env = Read(*tx, notEnv, "", {});
+  ASSERT_FALSE(env.has_value());
+  const kxerr::Error& err = env.error();
   EXPECT_FALSE(kxerr::Is(err, qxapi::ErrPermanent));
   EXPECT_NE(std::string(err.Text()).find("(RunEnvironment:1) is not a run environment resource"), std::string::npos)
       << err.Text();
@@ -146,8 +150,9 @@ TEST_F(RunEnvServerTest, RunnerIdDecidesWhichTypesAreAdmitted) {
 TEST_F(RunEnvServerTest, PackagesMapIsRequired) {
   auto tx = NewTx();
   const ResourceID bare = Create(*tx, "executor", {}, false);
-  auto [env, err] = Read(*tx, bare, "executor", {});
-  ASSERT_TRUE(err);
+  auto env = Read(*tx, bare, "executor", {});
+  ASSERT_FALSE(env.has_value());
+  const kxerr::Error& err = env.error();
   EXPECT_TRUE(kxerr::Is(err, qxapi::ErrFieldIsEmpty)) << err.Text();
   EXPECT_NE(std::string(err.Text()).find("field \"packagesMap\" is empty"), std::string::npos) << err.Text();
   tx->Discard();
@@ -174,8 +179,9 @@ TEST_F(RunEnvServerTest, SaveRequestReadsItsThreeInputs) {
     return tx->ToPersistentID(id).value_or(ResourceID());
   };
   const ResourceID full = request(true);
-  auto [got, info, err] = GetSaveRunEnvV1(*tx, "executor", full, std::nullopt);
-  ASSERT_FALSE(err) << err.Text();
+  auto read = GetSaveRunEnvV1(*tx, "executor", full, std::nullopt);
+  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  const SaveRunEnvV1& got = read->record;
   EXPECT_EQ(got.ID(), full);
   EXPECT_EQ(got.settings.paths, std::vector<std::string>{"env/dir"});
   EXPECT_EQ(got.settings.type, "venv");
@@ -183,13 +189,14 @@ TEST_F(RunEnvServerTest, SaveRequestReadsItsThreeInputs) {
   EXPECT_EQ(got.packages_map, tx->ToPersistentID(pm).value_or(ResourceID()));
 
   const ResourceID noSettings = request(false);
-  std::tie(got, info, err) = GetSaveRunEnvV1(*tx, "executor", noSettings, std::nullopt);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(std::string(err.Text()),
+  auto none = GetSaveRunEnvV1(*tx, "executor", noSettings, std::nullopt);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(std::string(none.error().Text()),
             "failed to get \"SaveRunEnv/executor:1\" \"" + noSettings.String() +
                 "\": cannot read \"settings\" input: field \"settings\" is empty");
-  std::tie(got, info, err) = GetSaveRunEnvV1(*tx, "other", full, std::nullopt);
-  EXPECT_TRUE(kxerr::Is(err, qxapi::ErrWrongResourceType));
+  auto other = GetSaveRunEnvV1(*tx, "other", full, std::nullopt);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_TRUE(kxerr::Is(other.error(), qxapi::ErrWrongResourceType));
   tx->Discard();
 }
 

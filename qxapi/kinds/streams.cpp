@@ -1,5 +1,7 @@
 #include "qxapi/kinds/streams.h"
 
+#include <tuple>
+
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/kinds/helpers.h"
 #include "qxapi/kinds/string_input.h"
@@ -37,20 +39,18 @@ qxapi::ResourceSchema StreamWorkdirV1Schema(std::string_view storageID) {
                                   {{"workdir", qxapi::FieldTypeInput}, {"filePath", qxapi::FieldTypeInput}});
 }
 
-std::tuple<CreateStreamV2, std::optional<qxapi::StructuralResource>, kxerr::Error>
-GetCreateStreamV2(txGetCreateStreamV2& tx, qxapi::ResourceID rID,
-                  const std::optional<qxapi::StructuralResource>& rInfo) {
+kx::Result<RecordView<CreateStreamV2, qxapi::StructuralResource>> GetCreateStreamV2(
+    txGetCreateStreamV2& tx, qxapi::ResourceID rID, const std::optional<qxapi::StructuralResource>& rInfo) {
   CreateStreamV2 out;
-  auto wrap = [](const kxerr::Error& err) {
-    return kxerr::Wrapf(err, "failed to get {} resource", kxfmt::Quote(CreateStreamV2Type.String()));
+  auto fail = [](const kxerr::Error& err) {
+    return kx::Err(kxerr::Wrapf(err, "failed to get {} resource", kxfmt::Quote(CreateStreamV2Type.String())));
   };
   std::optional<qxapi::StructuralResource> r;
   kxerr::Error err;
   auto full = loadResourceFields(tx, rID, rInfo);
   r = full ? std::move(*full) : rInfo;
   if (!full) err = full.error();
-  if (err) return {out, std::nullopt, wrap(err)};
-  auto fail = [&](const kxerr::Error& e) { return std::tuple{out, r, wrap(e)}; };
+  if (err) return fail(err);
   if (auto terr = qxapi::CheckType(r->ID(), r->Type(), CreateStreamV2Type)) return fail(terr);
   out.id = rID;
   auto path = readStringInput(tx, *r, "filePath");
@@ -64,12 +64,11 @@ GetCreateStreamV2(txGetCreateStreamV2& tx, qxapi::ResourceID rID,
                              kxfmt::Quote(wdID.String())));
   }
   out.WD = std::move(*wd);
-  return {std::move(out), r, {}};
+  return RecordView<CreateStreamV2, qxapi::StructuralResource>{std::move(out), std::move(r)};
 }
 
-std::tuple<StreamManagerV2, std::optional<qxapi::StructuralResource>, kxerr::Error>
-GetStreamManagerV2(txGetStreamManagerV2& tx, qxapi::ResourceID resourceID,
-                   const std::optional<qxapi::StructuralResource>& rInfo) {
+kx::Result<RecordView<StreamManagerV2, qxapi::StructuralResource>> GetStreamManagerV2(
+    txGetStreamManagerV2& tx, qxapi::ResourceID resourceID, const std::optional<qxapi::StructuralResource>& rInfo) {
   StreamManagerV2 out;
   std::optional<qxapi::StructuralResource> r;
   kxerr::Error err;
@@ -77,9 +76,8 @@ GetStreamManagerV2(txGetStreamManagerV2& tx, qxapi::ResourceID resourceID,
   r = full ? std::move(*full) : rInfo;
   if (!full) err = full.error();
   auto fail = [&](const kxerr::Error& e) {
-    return std::tuple{out, r,
-                      kxerr::Wrapf(e, "failed to get {} {}", kxfmt::Quote(StreamManagerV2Type.String()),
-                                   kxfmt::Quote(resourceID.String()))};
+    return kx::Err(kxerr::Wrapf(e, "failed to get {} {}", kxfmt::Quote(StreamManagerV2Type.String()),
+                                kxfmt::Quote(resourceID.String())));
   };
   if (err) return fail(err);
   if (auto terr = qxapi::CheckType(r->ID(), r->Type(), StreamManagerV2Type)) return fail(terr);
@@ -89,18 +87,16 @@ GetStreamManagerV2(txGetStreamManagerV2& tx, qxapi::ResourceID resourceID,
   if (!dl) return fail(dl.error());
   out.id = resourceID;
   out.dl_id = *dl;
-  return {out, r, {}};
+  return RecordView<StreamManagerV2, qxapi::StructuralResource>{std::move(out), std::move(r)};
 }
 
-std::pair<StreamWorkdirV1, kxerr::Error> CreateStreamWorkdirV1(txCreateStreamWorkdirV1& tx,
-                                                               std::string_view storageID,
-                                                               const WorkdirV1& workdir,
-                                                               std::string_view filePath) {
+kx::Result<StreamWorkdirV1> CreateStreamWorkdirV1(txCreateStreamWorkdirV1& tx, std::string_view storageID,
+                                                  const WorkdirV1& workdir, std::string_view filePath) {
   const qxapi::ResourceType type = StreamWorkdirV1Type(storageID);
   StreamWorkdirV1 out;
   out.StorageID = std::string(storageID);
   auto fail = [&](const kxerr::Error& err) {
-    return std::pair{out, kxerr::Wrapf(err, "failed to create {} resource", kxfmt::Quote(type.String()))};
+    return kx::Err(kxerr::Wrapf(err, "failed to create {} resource", kxfmt::Quote(type.String())));
   };
   const qxapi::ResourceID local = tx.CreateEphemeral(type, {});
   if (!workdir.id.IsEmpty()) {
@@ -116,17 +112,15 @@ std::pair<StreamWorkdirV1, kxerr::Error> CreateStreamWorkdirV1(txCreateStreamWor
   auto id = tx.ToPersistentID(local);
   if (!id) return fail(id.error());
   out.id = *id;
-  return {std::move(out), {}};
+  return out;
 }
 
-std::tuple<StreamWorkdirV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
-GetStreamWorkdirV1(txGetStreamWorkdirV1& tx, qxapi::ResourceID resourceID,
-                   const std::optional<qxapi::StructuralResource>& rInfo) {
+kx::Result<RecordView<StreamWorkdirV1, qxapi::StructuralResource>> GetStreamWorkdirV1(
+    txGetStreamWorkdirV1& tx, qxapi::ResourceID resourceID, const std::optional<qxapi::StructuralResource>& rInfo) {
   StreamWorkdirV1 out;
   Loaded r;
   auto fail = [&](const kxerr::Error& e) {
-    return std::tuple{out, r,
-                      kxerr::Wrapf(e, "cannot get workdir stream {}", kxfmt::Quote(resourceID.String()))};
+    return kx::Err(kxerr::Wrapf(e, "cannot get workdir stream {}", kxfmt::Quote(resourceID.String())));
   };
   kxerr::Error err;
   auto full = loadResourceFields(tx, resourceID, rInfo);
@@ -152,7 +146,7 @@ GetStreamWorkdirV1(txGetStreamWorkdirV1& tx, qxapi::ResourceID resourceID,
                     kxfmt::Quote(wd->Storage.StorageID))));
   }
   out.Workdir = std::move(*wd);
-  return {std::move(out), r, {}};
+  return RecordView<StreamWorkdirV1, qxapi::StructuralResource>{std::move(out), std::move(r)};
 }
 
 }  // namespace orvane::kinds

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 
+#include "qxapi/kinds/results.h"
 #include "qxapi/kinds/workdir.h"
 #include "qxapi/qxapi/ids.h"
 #include "qxapi/qxapi/resource_view.h"
@@ -53,30 +53,25 @@ qxapi::ResourceType StreamWorkdirV1Type(std::string_view storageID);
 qxapi::ResourceSchema StreamWorkdirV1Schema(std::string_view storageID);
 
 // A "CreateStream":"2" (exact type, a permanent error otherwise) with its
-// optional "filePath" (a JSON string value) and "workdir". A load failure
-// comes without a view. Errors are wrapped "failed to get %q resource".
-std::tuple<CreateStreamV2, std::optional<qxapi::StructuralResource>, kxerr::Error>
-GetCreateStreamV2(txGetCreateStreamV2& tx, qxapi::ResourceID rID,
-                  const std::optional<qxapi::StructuralResource>& rInfo);
+// optional "filePath" (a JSON string value) and "workdir", and the view it
+// was read from. Errors are wrapped "failed to get %q resource".
+kx::Result<RecordView<CreateStreamV2, qxapi::StructuralResource>> GetCreateStreamV2(
+    txGetCreateStreamV2& tx, qxapi::ResourceID rID, const std::optional<qxapi::StructuralResource>& rInfo);
 // A "StreamManager":"2" (exact type) with its required "downloadable".
 // Errors are wrapped "failed to get %q %q" (type, id).
-std::tuple<StreamManagerV2, std::optional<qxapi::StructuralResource>, kxerr::Error>
-GetStreamManagerV2(txGetStreamManagerV2& tx, qxapi::ResourceID resourceID,
-                   const std::optional<qxapi::StructuralResource>& rInfo);
+kx::Result<RecordView<StreamManagerV2, qxapi::StructuralResource>> GetStreamManagerV2(
+    txGetStreamManagerV2& tx, qxapi::ResourceID resourceID, const std::optional<qxapi::StructuralResource>& rInfo);
 // Queues the ephemeral stream; "workdir" is set when wd has an id and
 // "filePath" (a new JSON string value) when filePath is not empty. Errors
 // are wrapped "failed to create %q resource".
-std::pair<StreamWorkdirV1, kxerr::Error> CreateStreamWorkdirV1(txCreateStreamWorkdirV1& tx,
-                                                               std::string_view storageID,
-                                                               const WorkdirV1& workdir,
-                                                               std::string_view filePath);
+kx::Result<StreamWorkdirV1> CreateStreamWorkdirV1(txCreateStreamWorkdirV1& tx, std::string_view storageID,
+                                                  const WorkdirV1& workdir, std::string_view filePath);
 // Any type named "StreamWorkdir/<storage>" (the version is not checked;
 // another name is an ordinary error). Its working directory must lie in that
 // storage: otherwise the permanent "workdir in stream %q is not from storage
 // %q (WD storage ID is %q)". Errors are wrapped "cannot get workdir stream
 // %q".
-std::tuple<StreamWorkdirV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
-GetStreamWorkdirV1(txGetStreamWorkdirV1& tx, qxapi::ResourceID resourceID,
-                   const std::optional<qxapi::StructuralResource>& rInfo);
+kx::Result<RecordView<StreamWorkdirV1, qxapi::StructuralResource>> GetStreamWorkdirV1(
+    txGetStreamWorkdirV1& tx, qxapi::ResourceID resourceID, const std::optional<qxapi::StructuralResource>& rInfo);
 
 }  // namespace orvane::kinds

@@ -94,12 +94,12 @@ void Controller::addRoutes() {
 
   dispatcher_.OnChange("storageSpaceRequest",
                        readyRoute(kinds::StorageSpaceRequestV1Type(""), "", [&m](E, C, L, qxapi::Tx& tx, R res, N) {
-                         auto [req, info, err] = kinds::GetStorageSpaceRequestV1(tx, "", res.ID(), res);
-                         if (err) return done(err);
-                         auto [made, cerr] = kinds::CreateStorageSpaceRequestV1(tx, m.WorkdirManager,
-                                                                               res.FieldID("request").Ref());
-                         if (cerr) return done(cerr);
-                         return done(LinkOutput(tx, res, "allocation", made.AllocationFieldID().Ref()));
+                         auto req = kinds::GetStorageSpaceRequestV1(tx, "", res.ID(), res);
+                         if (!req) return done(req.error());
+                         auto made = kinds::CreateStorageSpaceRequestV1(tx, m.WorkdirManager,
+                                                                        res.FieldID("request").Ref());
+                         if (!made) return done(made.error());
+                         return done(LinkOutput(tx, res, "allocation", made->AllocationFieldID().Ref()));
                        }));
   dispatcher_.OnChange("workdirCreate",
                        readyRoute({"WorkdirCreate", "1"}, "", [&m](E, C, L, qxapi::Tx& tx, R res, N) {
@@ -293,14 +293,15 @@ void Controller::addRoutes() {
 
   const qxapi::ResourceType create{"CreateStream", "2"};
   dispatcher_.OnChange("createStream", readyRoute(create, changeTx(create), [&m](E, C, L, qxapi::Tx& tx, R res, N) {
-                         auto [cs, info, err] = kinds::GetCreateStreamV2(tx, res.ID(), res);
-                         if (err) return done(err);
+                         auto read = kinds::GetCreateStreamV2(tx, res.ID(), res);
+                         if (!read) return done(read.error());
+                         const kinds::CreateStreamV2& cs = read->record;
                          const std::string storage = cs.WD.Storage.StorageID;
                          if (!m.HasStorage(storage))
                            return done(notConfigured(storage, "Streaming from workdir is not possible."));
-                         auto [made, cerr] = kinds::CreateStreamWorkdirV1(tx, storage, cs.WD, cs.FilePath);
-                         if (cerr) return done(cerr);
-                         tx.SetFieldToResource(res.FieldID("stream"), made.id);
+                         auto made = kinds::CreateStreamWorkdirV1(tx, storage, cs.WD, cs.FilePath);
+                         if (!made) return done(made.error());
+                         tx.SetFieldToResource(res.FieldID("stream"), made->id);
                          return done();
                        }));
 
@@ -323,14 +324,14 @@ ctlsdk::ProcessChangeOptions Controller::streamOptions() {
 ctlsdk::ProcessChangeFn Controller::streamFn() {
   return [](const kxctx::Context&, const kxlog::Logger&, qxapi::Tx& tx, const qxapi::StructuralResource& res,
             const qxapi::Notification*) {
-    auto [sm, info, err] = kinds::GetStreamManagerV2(tx, res.ID(), res);
-    if (err) return done(err);
+    auto sm = kinds::GetStreamManagerV2(tx, res.ID(), res);
+    if (!sm) return done(sm.error());
     const qxapi::FieldID field = res.FieldID("stream");
     tx.ResetField(field);
     if (res.IsDuplicate()) {
       tx.SetFieldToField(field, res.OriginalResourceID().FieldID("downloadable"));
     } else {
-      tx.SetFieldToResource(field, sm.dl_id);
+      tx.SetFieldToResource(field, sm->record.dl_id);
     }
     return done();
   };

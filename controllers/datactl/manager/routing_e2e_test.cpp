@@ -158,9 +158,9 @@ TEST_F(RoutingOnServerProcess, CreationAndSpaceRequestsGoToTheWorkdirManager) {
     return std::map<std::string, ResourceID>{{"workdir", Workdir(tx, "scratch").id}};
   })["workdir"];
   const ResourceID granted = Answer(madeSpace[0].ID, [&](qxapi::Tx& tx) {
-    auto [alloc, err] = kinds::CreateStorageSpaceAllocationV1(tx, "scratch", {.User = "ann"});
-    EXPECT_FALSE(err) << err.Text();
-    return std::map<std::string, ResourceID>{{"allocation", alloc.id}};
+    auto alloc = kinds::CreateStorageSpaceAllocationV1(tx, "scratch", {.User = "ann"});
+    EXPECT_TRUE(alloc.has_value()) << alloc.error().Text();
+    return std::map<std::string, ResourceID>{{"allocation", alloc ? alloc->id : ResourceID()}};
   })["allocation"];
   WaitValue(v1.FieldID("workdir"), wd1);
   WaitValue(v2.FieldID("workdir"), wd2);
@@ -314,9 +314,9 @@ TEST_F(RoutingOnServerProcess, StreamsAreMadeInTheWorkdirStorageAndSwitched) {
   const Seen stream = WaitField(req.FieldID("stream"));
   ASSERT_FALSE(stream.value.IsEmpty()) << stream.error;
   const auto got = Read<kinds::StreamWorkdirV1>([&](qxapi::Tx& tx) {
-    auto [s, info, err] = kinds::GetStreamWorkdirV1(tx, stream.value, std::nullopt);
-    EXPECT_FALSE(err) << err.Text();
-    return s;
+    auto s = kinds::GetStreamWorkdirV1(tx, stream.value, std::nullopt);
+    EXPECT_TRUE(s.has_value()) << s.error().Text();
+    return s ? s->record : kinds::StreamWorkdirV1{};
   });
   EXPECT_EQ(got.StorageID, "scratch");
   EXPECT_EQ(got.FilePath, "logs/run.txt");

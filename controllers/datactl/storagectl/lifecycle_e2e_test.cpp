@@ -226,9 +226,9 @@ TEST_F(StorageOnServerProcess, DeletedSpaceRequestsAreWithdrawnAndDeletedAllocat
   auto ask = [&](const std::string& json) {
     return Make([&](qxapi::Tx& tx) {
       const ResourceID quota = tx.CreateValue({"Quota", "1"}, {.Data = json});
-      auto [r, err] = kinds::CreateStorageSpaceRequestV1(tx, "work", qxapi::Reference{quota, {}});
-      EXPECT_FALSE(err) << err.Text();
-      return std::vector<ResourceID>{r.id};
+      auto r = kinds::CreateStorageSpaceRequestV1(tx, "work", qxapi::Reference{quota, {}});
+      EXPECT_TRUE(r.has_value()) << r.error().Text();
+      return std::vector<ResourceID>{r ? r->id : ResourceID()};
     })[0];
   };
   auto allocation = [&](ResourceID request) {

@@ -195,11 +195,12 @@ kxerr::Error Controller::bootstrapStorageSpaceAllocation(const kxctx::Context&, 
   auto needed = needsRestore(tx, id, log);
   if (!needed) return wrap(needed.error());
   if (!*needed) return {};
-  auto [alloc, resource, rerr] = kinds::GetStorageSpaceAllocationV1(tx, cfg_.Storage.ID, id, std::nullopt);
-  if (rerr) {
-    log.Error("failed to read and parse StorageSpaceAllocation resource state", kxlog::Err(rerr));
-    return wrap(rerr);
+  auto got = kinds::GetStorageSpaceAllocationV1(tx, cfg_.Storage.ID, id, std::nullopt);
+  if (!got) {
+    log.Error("failed to read and parse StorageSpaceAllocation resource state", kxlog::Err(got.error()));
+    return wrap(got.error());
   }
+  const kinds::StorageSpaceAllocationV1& alloc = got->record;
   if (!limits_) {
     log.Warn("storage space allocation was skipped: the storage hands out no space");
     return {};

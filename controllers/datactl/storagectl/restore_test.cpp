@@ -154,9 +154,9 @@ TEST_F(RestorePass, IndexRequestsAndUploads) {
 TEST_F(RestorePass, AllocationsAreBookedBeforeRequestsResume) {
   auto ids = Make([](qxapi::Tx& tx) {
     auto alloc = [&](kinds::ComputeLimitsInfo info) {
-      auto [a, err] = kinds::CreateStorageSpaceAllocationV1(tx, "main", info);
-      EXPECT_FALSE(err) << err.Text();
-      return a.id;
+      auto a = kinds::CreateStorageSpaceAllocationV1(tx, "main", info);
+      EXPECT_TRUE(a.has_value()) << a.error().Text();
+      return a ? a->id : ResourceID();
     };
     kinds::ComputeLimitsInfo ok{.Queue = "ignored", .User = "ann", .CPU = 1, .QueueName = "heavy"};
     const ResourceID good = alloc(ok);
@@ -164,11 +164,12 @@ TEST_F(RestorePass, AllocationsAreBookedBeforeRequestsResume) {
     const ResourceID negative = alloc({.Queue = "heavy", .User = "eve", .CPU = -1});
     const ResourceID unknown = alloc({.Queue = "nowhere", .User = "eve", .CPU = 1});
     auto quota = tx.CreateValue({"test/quota", "1"}, {.Data = "{}"});
-    auto [waiting, werr] = kinds::CreateStorageSpaceRequestV1(tx, "main", qxapi::Reference{quota, {}});
-    auto [granted, gerr] = kinds::CreateStorageSpaceRequestV1(tx, "main", qxapi::Reference{quota, {}});
-    EXPECT_FALSE(werr || gerr);
-    tx.SetFieldToResource(granted.AllocationFieldID(), good);
-    return std::vector<ResourceID>{good, byQueue, negative, unknown, waiting.id, granted.id};
+    auto waiting = kinds::CreateStorageSpaceRequestV1(tx, "main", qxapi::Reference{quota, {}});
+    auto granted = kinds::CreateStorageSpaceRequestV1(tx, "main", qxapi::Reference{quota, {}});
+    EXPECT_TRUE(waiting && granted);
+    if (!waiting || !granted) return std::vector<ResourceID>{};
+    tx.SetFieldToResource(granted->AllocationFieldID(), good);
+    return std::vector<ResourceID>{good, byQueue, negative, unknown, waiting->id, granted->id};
   });
   const ResourceID good = ids[0], byQueue = ids[1], negative = ids[2], unknown = ids[3], waiting = ids[4],
                    granted = ids[5];

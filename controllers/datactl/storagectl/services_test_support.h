@@ -136,9 +136,9 @@ class ServiceFixture : public ::testing::Test {
       EXPECT_TRUE(place) << place.error().Text();
       auto wd = kinds::CreateWorkdirV1(tx, {}, *place, ResourceID(), ResourceID());
       EXPECT_TRUE(wd) << wd.error().Text();
-      auto [s, err] = kinds::CreateStreamWorkdirV1(tx, "main", *wd, file);
-      EXPECT_FALSE(err) << err.Text();
-      return std::vector<ResourceID>{s.id};
+      auto s = kinds::CreateStreamWorkdirV1(tx, "main", *wd, file);
+      EXPECT_TRUE(s.has_value()) << s.error().Text();
+      return std::vector<ResourceID>{s ? s->id : ResourceID()};
     })[0];
   }
 

@@ -76,8 +76,9 @@ kxerr::Error Controller::processStorageSpaceRequestReady(const kxctx::Context& c
 
 kxerr::Error Controller::handleStorageSpaceRequestReady(const kxctx::Context&, const kxlog::Logger& logger,
                                                         qxapi::Tx& tx, qxapi::ResourceID id) {
-  auto [request, resource, err] = kinds::GetStorageSpaceRequestV1(tx, cfg_.Storage.ID, id, std::nullopt);
-  if (err) return kxerr::Wrap(err, "StorageSpaceRequest.Ready");
+  auto got = kinds::GetStorageSpaceRequestV1(tx, cfg_.Storage.ID, id, std::nullopt);
+  if (!got) return kxerr::Wrap(got.error(), "StorageSpaceRequest.Ready");
+  const kinds::StorageSpaceRequestV1& request = got->record;
   if (!limits_) {
     return permanent(kxerr::Newf("storage {} of type {} does not grant storage space: only file-system storages do",
                                  kxfmt::Quote(cfg_.Storage.ID), kxfmt::Quote(cfg::String(cfg_.Storage.Type))));
@@ -117,12 +118,12 @@ void Controller::allocateStorageSpace(const compute::QuotaPtr& quota) {
             actx, *qx_, alog, quota->RequestID(), nullptr, opts,
             [&](const kxctx::Context&, const kxlog::Logger& l, qxapi::Tx& tx, const qxapi::StructuralResource& r,
                 const qxapi::Notification*) -> ctlsdk::ProcessChangeResult {
-              auto [request, resource, rerr] =
-                  kinds::GetStorageSpaceRequestV1(tx, cfg_.Storage.ID, quota->RequestID(), r);
-              if (rerr) {
-                l.Error("failed to read StorageSpaceRequest resource state", kxlog::Err(rerr));
-                return {{}, rerr};
+              auto got = kinds::GetStorageSpaceRequestV1(tx, cfg_.Storage.ID, quota->RequestID(), r);
+              if (!got) {
+                l.Error("failed to read StorageSpaceRequest resource state", kxlog::Err(got.error()));
+                return {{}, got.error()};
               }
+              const kinds::StorageSpaceRequestV1& request = got->record;
               ctlsdk::ProcessChangeMod mod;
               if (r.AreAllOutputsAssigned()) {
                 auto bound = tx.GetFieldValue(request.AllocationFieldID());
@@ -131,17 +132,17 @@ void Controller::allocateStorageSpace(const compute::QuotaPtr& quota) {
                 granted = true;
                 return {{}, {}};
               }
-              auto [made, cerr] = kinds::CreateStorageSpaceAllocationV1(tx, cfg_.Storage.ID, request.quota.data);
-              if (cerr) {
-                l.Error("failed to create StorageSpaceAllocation resource", kxlog::Err(cerr));
-                return {{}, cerr};
+              auto made = kinds::CreateStorageSpaceAllocationV1(tx, cfg_.Storage.ID, request.quota.data);
+              if (!made) {
+                l.Error("failed to create StorageSpaceAllocation resource", kxlog::Err(made.error()));
+                return {{}, made.error()};
               }
-              tx.SetFieldToResource(request.AllocationFieldID(), made.id);
+              tx.SetFieldToResource(request.AllocationFieldID(), made->id);
               // The booking must carry the allocation's lasting id, which the
               // commit gives: the deletion of the allocation names it.
               mod.SkipAckAndCommit = true;
               if (kxerr::Error commit = tx.Commit()) return {mod, commit};
-              auto lasting = tx.ToPersistentID(made.id);
+              auto lasting = tx.ToPersistentID(made->id);
               if (!lasting) return {mod, lasting.error()};
               allocation = *lasting;
               granted = true;
@@ -169,8 +170,9 @@ kxerr::Error Controller::processStorageSpaceRequestDeleted(const kxctx::Context&
           const qxapi::Notification&) -> ctlsdk::ProcessChangeResult {
         // Nothing was filed where no manager hands out space.
         if (!limits_) return {{}, {}};
-        auto [request, resource, err] = kinds::GetStorageSpaceRequestV1(tx, cfg_.Storage.ID, n.ResourceID, std::nullopt);
-        if (err) return {{}, err};
+        auto got = kinds::GetStorageSpaceRequestV1(tx, cfg_.Storage.ID, n.ResourceID, std::nullopt);
+        if (!got) return {{}, got.error()};
+        const kinds::StorageSpaceRequestV1& request = got->record;
         const std::string& queue = request.quota.QueueName();
         if (kxerr::Error qerr = checkQueue(queue)) {
           l.Warn("deleted storage space request names no usable queue", kxlog::Err(qerr));
@@ -199,9 +201,9 @@ kxerr::Error Controller::processStorageSpaceAllocationChange(const kxctx::Contex
       [&](const kxctx::Context&, const kxlog::Logger& l, qxapi::Tx& tx, const qxapi::ResourceInfo&,
           const qxapi::Notification&) -> ctlsdk::ProcessChangeResult {
         if (!limits_) return {{}, {}};
-        auto [alloc, resource, aerr] =
-            kinds::GetStorageSpaceAllocationV1(tx, cfg_.Storage.ID, n.ResourceID, std::nullopt);
-        if (aerr) return {{}, kxerr::Wrap(aerr, "StorageSpaceAllocation delete")};
+        auto got = kinds::GetStorageSpaceAllocationV1(tx, cfg_.Storage.ID, n.ResourceID, std::nullopt);
+        if (!got) return {{}, kxerr::Wrap(got.error(), "StorageSpaceAllocation delete")};
+        const kinds::StorageSpaceAllocationV1& alloc = got->record;
         const std::string queue = alloc.QueueName();
         if (kxerr::Error qerr = checkQueue(queue)) {
           l.Warn("deleted storage space allocation names no usable queue", kxlog::Err(qerr));

@@ -81,9 +81,9 @@ class SpaceRequests : public ::testing::Test {
   ResourceID Ask(const std::string& json, const std::string& storage = "main") {
     return testing::MakeHeld(srv_, *qx_, [&](qxapi::Tx& tx) {
       auto quota = tx.CreateValue({"Quota", "1"}, {.Data = json});
-      auto [r, err] = kinds::CreateStorageSpaceRequestV1(tx, storage, qxapi::Reference{quota, {}});
-      EXPECT_FALSE(err) << err.Text();
-      return std::vector<ResourceID>{r.id};
+      auto r = kinds::CreateStorageSpaceRequestV1(tx, storage, qxapi::Reference{quota, {}});
+      EXPECT_TRUE(r.has_value()) << r.error().Text();
+      return std::vector<ResourceID>{r ? r->id : ResourceID()};
     })[0];
   }
   kxerr::Error Ready(Controller& ctl, ResourceID id) {

@@ -239,8 +239,9 @@ kx::Result<streamTarget> Controller::getStreamTarget(const kxctx::Context& ctx, 
   if (info->Type.Name == types_.streamWDType.Name && info->Type.Version == "1") {
     auto view = qxapi::NewStructuralResource(*info);
     if (!view) return kx::Err(view.error());
-    auto [swd, res, rerr] = kinds::GetStreamWorkdirV1(*tx, id, *view);
-    if (rerr) return kx::Err(rerr);
+    auto read = kinds::GetStreamWorkdirV1(*tx, id, *view);
+    if (!read) return kx::Err(read.error());
+    const kinds::StreamWorkdirV1& swd = read->record;
     if (swd.StorageID != storage || swd.Workdir.Storage.StorageID != storage) {
       return kx::Err(qxapi::NewPermanentError(
           kxerr::Newf("stream {} is not from storage {}", info->StringShort(), kxfmt::Quote(storage))));

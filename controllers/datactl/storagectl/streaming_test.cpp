@@ -239,9 +239,9 @@ TEST_F(Streaming, ClientPathsStayInsideTheirWorkingDirectory) {
   const ResourceID foreign = Make([&](qxapi::Tx& tx) {
     auto place = kinds::CreateStorageWorkdirV1(tx, "other", "workdirs/w4");
     auto wd = kinds::CreateWorkdirV1(tx, {}, *place, ResourceID(), ResourceID());
-    auto [s, err] = kinds::CreateStreamWorkdirV1(tx, "main", *wd, "own.txt");
-    EXPECT_FALSE(err) << err.Text();
-    return std::vector<ResourceID>{s.id};
+    auto s = kinds::CreateStreamWorkdirV1(tx, "main", *wd, "own.txt");
+    EXPECT_TRUE(s.has_value()) << s.error().Text();
+    return std::vector<ResourceID>{s ? s->id : ResourceID()};
   })[0];
   EXPECT_TRUE(Text(foreign).status.starts_with("Internal failed to stream")) << Text(foreign).status;
   for (const auto& c : cases) {

@@ -217,8 +217,9 @@ ctlsdk::ProcessChangeResult Controller::processPackageGetReady(const kxctx::Cont
                                                                const kxlog::Logger&, qxapi::Tx& tx,
                                                                const qxapi::StructuralResource& r,
                                                                const qxapi::Notification*) {
-  auto [req, view, err] = kinds::GetPackageGetV1(tx, r.Info().ID, r);
-  if (err) return {{}, err};
+  auto got = kinds::GetPackageGetV1(tx, r.Info().ID, r);
+  if (!got) return {{}, got.error()};
+  const kinds::PackageGetV1& req = got->record;
   return {{}, getPackage(req.ID(), req.Registry(), req.RawPackage(), req.Descriptor())};
 }
 
@@ -284,13 +285,13 @@ kxerr::Error Controller::getPackage(qxapi::ResourceID id, const std::string& reg
           meta.IsExternal = false;
           meta.Origin = {registryName, got->OriginURL, pkgName};
           if (!got->Sig.empty()) meta.Signature = got->Sig;
-          auto [archive, cerr] = kinds::CreatePackageArchiveV1(tx, data, meta, descriptor);
-          if (cerr) {
+          auto archive = kinds::CreatePackageArchiveV1(tx, data, meta, descriptor);
+          if (!archive) {
             l.Error("failed to create package archive resource after getting a package",
-                    kxlog::NamedErr("error", cerr));
-            return cerr;
+                    kxlog::NamedErr("error", archive.error()));
+            return archive.error();
           }
-          tx.SetFieldToResource(req.ArchiveFieldID(), archive.ID());
+          tx.SetFieldToResource(req.ArchiveFieldID(), archive->ID());
           tx.CacheSetToField(req.ArchiveFieldID(), kArchiveCache);
           return kxerr::Error{};
         });
@@ -339,9 +340,9 @@ kxerr::Error Controller::processPackageInstallChange(const kxctx::Context& ctx,
 ctlsdk::ProcessChangeResult Controller::processPackageInstallReady(
     const kxctx::Context&, const kxlog::Logger&, qxapi::Tx& tx, const qxapi::StructuralResource& r,
     const qxapi::Notification*) {
-  auto [req, view, err] = kinds::GetPackageInstallV1(tx, r.Info().ID, r);
-  if (err) return {{}, err};
-  return {{}, installPackage(req)};
+  auto got = kinds::GetPackageInstallV1(tx, r.Info().ID, r);
+  if (!got) return {{}, got.error()};
+  return {{}, installPackage(got->record)};
 }
 
 kxerr::Error Controller::installPackage(const kinds::PackageInstallV1& req) {
@@ -433,14 +434,14 @@ kxerr::Error Controller::installPackage(const kinds::PackageInstallV1& req) {
           meta.Path = installLoc;
           meta.IsExternal = false;
           meta.Origin = archive.meta.Origin;
-          auto [pkg, cerr] = kinds::CreateInstalledPackageV1(tx, data, meta, descriptor);
-          if (cerr) {
+          auto pkg = kinds::CreateInstalledPackageV1(tx, data, meta, descriptor);
+          if (!pkg) {
             l.Error("failed to create package resource after installing a package",
-                    kxlog::NamedErr("error", cerr));
-            return cerr;
+                    kxlog::NamedErr("error", pkg.error()));
+            return pkg.error();
           }
-          tx.SetFieldToResource(req.PackageFieldID(), pkg.ID());
-          tx.SetFieldToField(pkg.ArchiveFieldID(), req.ArchiveFieldID());
+          tx.SetFieldToResource(req.PackageFieldID(), pkg->ID());
+          tx.SetFieldToField(pkg->ArchiveFieldID(), req.ArchiveFieldID());
           tx.CacheSetToField(req.PackageFieldID(), kPackageCache);
           return kxerr::Error{};
         });
@@ -493,8 +494,9 @@ ctlsdk::ProcessChangeResult Controller::processPackageUseReady(const kxctx::Cont
                                                                qxapi::Tx& tx,
                                                                const qxapi::StructuralResource& r,
                                                                const qxapi::Notification*) {
-  auto [req, view, err] = kinds::GetPackageUseV1(tx, r.Info().ID, r);
-  if (err) return {{}, err};
+  auto got = kinds::GetPackageUseV1(tx, r.Info().ID, r);
+  if (!got) return {{}, got.error()};
+  const kinds::PackageUseV1& req = got->record;
   kinds::InstalledPackageV1Data data;
   data.Hash = req.settings.Hash;
   kinds::InstalledPackageV1Meta meta;
@@ -504,13 +506,13 @@ ctlsdk::ProcessChangeResult Controller::processPackageUseReady(const kxctx::Cont
   std::string descriptor;
   if (req.settings.Descriptor)
     descriptor.assign(req.settings.Descriptor->begin(), req.settings.Descriptor->end());
-  auto [pkg, cerr] = kinds::CreateInstalledPackageV1(tx, data, meta, descriptor);
-  if (cerr) {
+  auto pkg = kinds::CreateInstalledPackageV1(tx, data, meta, descriptor);
+  if (!pkg) {
     logger.Error("failed to create orvane resource for installed package",
-                 kxlog::NamedErr("error", cerr));
-    return {{}, cerr};
+                 kxlog::NamedErr("error", pkg.error()));
+    return {{}, pkg.error()};
   }
-  tx.SetFieldToResource(req.SoftwareFieldID(), pkg.ID());
+  tx.SetFieldToResource(req.SoftwareFieldID(), pkg->ID());
   return {{}, {}};
 }
 
@@ -533,11 +535,12 @@ kxerr::Error Controller::processInstalledPackageV1Change(const kxctx::Context& c
 ctlsdk::ProcessChangeResult Controller::processInstalledPackageRemove(
     const kxctx::Context&, const kxlog::Logger& logger, qxapi::Tx& tx, const qxapi::ResourceInfo& r,
     const qxapi::Notification&) {
-  auto [pkg, view, err] = kinds::GetInstalledPackageV1(tx, r.ID, r);
-  if (err) {
-    logger.Error("failed to read installed package", kxlog::NamedErr("error", err));
-    return {{}, err};
+  auto got = kinds::GetInstalledPackageV1(tx, r.ID, r);
+  if (!got) {
+    logger.Error("failed to read installed package", kxlog::NamedErr("error", got.error()));
+    return {{}, got.error()};
   }
+  const kinds::InstalledPackageV1& pkg = got->record;
   const std::string root = config_.S.PackagesRoot;
   const kxlog::Logger log = logger.With(kxlog::String("packagePath", pkg.Path(root)),
                                         kxlog::String("originRegistry", pkg.meta.Origin.Registry),
@@ -581,11 +584,12 @@ ctlsdk::ProcessChangeResult Controller::processPackageArchiveRemove(
     logger.Error("failed to read package archive", kxlog::NamedErr("error", value.error()));
     return {{}, value.error()};
   }
-  auto [archive, view, err] = kinds::GetPackageArchiveV1(tx, r.ID, *value);
-  if (err) {
-    logger.Error("failed to read package archive", kxlog::NamedErr("error", err));
-    return {{}, err};
+  auto got = kinds::GetPackageArchiveV1(tx, r.ID, *value);
+  if (!got) {
+    logger.Error("failed to read package archive", kxlog::NamedErr("error", got.error()));
+    return {{}, got.error()};
   }
+  const kinds::PackageArchiveV1& archive = got->record;
   const std::string root = config_.S.PackagesRoot;
   const kxlog::Logger log =
       logger.With(kxlog::String("archivePath", archive.Path(root)),
@@ -629,8 +633,9 @@ ctlsdk::ProcessChangeResult Controller::processBinaryGetReady(const kxctx::Conte
                                                               const kxlog::Logger&, qxapi::Tx& tx,
                                                               const qxapi::StructuralResource& r,
                                                               const qxapi::Notification*) {
-  auto [req, view, err] = kinds::GetBinaryGetV1(tx, r.Info().ID, r);
-  if (err) return {{}, err};
+  auto got = kinds::GetBinaryGetV1(tx, r.Info().ID, r);
+  if (!got) return {{}, got.error()};
+  const kinds::BinaryGetV1& req = got->record;
   return {{}, getBinary(req.ID(), req.Registry(), req.RawPackage())};
 }
 
@@ -684,14 +689,13 @@ kxerr::Error Controller::getBinary(qxapi::ResourceID id, const std::string& regi
           auto exists = requestStillThere(tx, id, l, "BinaryGet");
           if (!exists) return exists.error();
           if (!*exists) return kxerr::Error{};
-          auto [exe, cerr] =
-              kinds::CreateExecutableInfoV1(tx, {"", pkgName}, {*got, registryName});
-          if (cerr) {
+          auto exe = kinds::CreateExecutableInfoV1(tx, {"", pkgName}, {*got, registryName});
+          if (!exe) {
             l.Error("failed to create executable info after getting a package",
-                    kxlog::NamedErr("error", cerr));
-            return cerr;
+                    kxlog::NamedErr("error", exe.error()));
+            return exe.error();
           }
-          tx.SetFieldToResource(req.ExecutableFieldID(), exe.ID());
+          tx.SetFieldToResource(req.ExecutableFieldID(), exe->ID());
           tx.CacheSetToField(req.ExecutableFieldID(), kExecutableCache);
           return kxerr::Error{};
         });
@@ -734,14 +738,14 @@ kxerr::Error Controller::handleBinaryGetCancel(const kxctx::Context& ctx,
       kxerr::Newf("BinaryGet resource {} was deleted", kxfmt::Quote(id.String())),
       "failed to remove partially loaded package after BinaryGet cancellation",
       [id, &logger](qxapi::Tx& tx, kxerr::Error& err) -> std::string {
-        auto [req, view, rerr] = kinds::GetBinaryGetV1(tx, id, std::nullopt);
-        if (rerr) {
+        auto req = kinds::GetBinaryGetV1(tx, id, std::nullopt);
+        if (!req) {
           logger.Error("failed to read BinaryGet resource state to cancel active run",
-                       kxlog::NamedErr("error", rerr));
-          err = rerr;
+                       kxlog::NamedErr("error", req.error()));
+          err = req.error();
           return {};
         }
-        return uniquePackageLocation(id, req.Package(shared::OSName(), shared::ArchName())).first;
+        return uniquePackageLocation(id, req->record.Package(shared::OSName(), shared::ArchName())).first;
       });
 }
 
@@ -765,12 +769,13 @@ kxerr::Error Controller::handleExecutableInfoRemove(const kxctx::Context& ctx,
                                                     const qxapi::Notification& n) {
   const std::string root = config_.S.PackagesRoot;
   return qxapi::TryTx(ctx, *qx_, txOpts(), "CancelBinaryGet", [&](qxapi::Tx& tx, uint64_t, int) {
-    auto [exe, view, err] = kinds::GetExecutableInfoV1(tx, id, std::nullopt);
-    if (err) {
+    auto got = kinds::GetExecutableInfoV1(tx, id, std::nullopt);
+    if (!got) {
       logger.Error("failed to load executable info from resource to process its removal",
-                   kxlog::NamedErr("error", err));
-      return err;
+                   kxlog::NamedErr("error", got.error()));
+      return got.error();
     }
+    const kinds::ExecutableInfoV1& exe = got->record;
     const kxlog::Logger log = logger.With(kxlog::String("packagePath", exe.Path()),
                                           kxlog::String("packageName", exe.PackageName()),
                                           kxlog::String("registry", exe.OriginRegistry()));
@@ -844,21 +849,21 @@ kxerr::Error Controller::bootstrapRequest(const kxctx::Context& ctx, qxapi::Tx& 
     kxerr::Error rerr;
     switch (kind) {
       case 0: {
-        auto [r, v, e] = kinds::GetBinaryGetV1(bootTx, id, done.resource);
-        rerr = e;
-        bin = r;
+        auto r = kinds::GetBinaryGetV1(bootTx, id, done.resource);
+        if (r) bin = r->record;
+        rerr = r ? kxerr::Error() : r.error();
         break;
       }
       case 1: {
-        auto [r, v, e] = kinds::GetPackageGetV1(bootTx, id, done.resource);
-        rerr = e;
-        get = r;
+        auto r = kinds::GetPackageGetV1(bootTx, id, done.resource);
+        if (r) get = r->record;
+        rerr = r ? kxerr::Error() : r.error();
         break;
       }
       default: {
-        auto [r, v, e] = kinds::GetPackageInstallV1(bootTx, id, done.resource);
-        rerr = e;
-        install = r;
+        auto r = kinds::GetPackageInstallV1(bootTx, id, done.resource);
+        if (r) install = r->record;
+        rerr = r ? kxerr::Error() : r.error();
         break;
       }
     }

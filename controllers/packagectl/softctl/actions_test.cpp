@@ -253,16 +253,16 @@ class PackageWork : public ::testing::Test {
   }
   kinds::PackageArchiveV1 Archive(ResourceID id) {
     return Read<kinds::PackageArchiveV1>([&](qxapi::Tx& tx) {
-      auto [a, v, err] = kinds::GetPackageArchiveV1(tx, id, std::nullopt);
-      EXPECT_FALSE(err) << err.Text();
-      return a;
+      auto a = kinds::GetPackageArchiveV1(tx, id, std::nullopt);
+      EXPECT_TRUE(a.has_value()) << a.error().Text();
+      return a ? a->record : kinds::PackageArchiveV1{};
     });
   }
   kinds::InstalledPackageV1 Installed(ResourceID id) {
     return Read<kinds::InstalledPackageV1>([&](qxapi::Tx& tx) {
-      auto [p, v, err] = kinds::GetInstalledPackageV1(tx, id, std::nullopt);
-      EXPECT_FALSE(err) << err.Text();
-      return p;
+      auto p = kinds::GetInstalledPackageV1(tx, id, std::nullopt);
+      EXPECT_TRUE(p.has_value()) << p.error().Text();
+      return p ? p->record : kinds::InstalledPackageV1{};
     });
   }
 
@@ -508,22 +508,22 @@ TEST_F(PackageWork, DeletedResourcesTakeTheirFilesButNeverExternalOnes) {
         kinds::InstalledPackageV1Meta meta;
         meta.Path = m.path;
         meta.IsExternal = m.external;
-        auto [p, err] = kinds::CreateInstalledPackageV1(tx, {}, meta, "{}");
-        if (err) return err;
-        tx.LockInputs(p.id);
-        tx.LockOutputs(p.id);
-        target = p.id;
+        auto p = kinds::CreateInstalledPackageV1(tx, {}, meta, "{}");
+        if (!p) return p.error();
+        tx.LockInputs(p->id);
+        tx.LockOutputs(p->id);
+        target = p->id;
       } else if (std::string(m.what) == "archive") {
         kinds::PackageArchiveV1Meta meta;
         meta.Path = m.path;
         meta.IsExternal = m.external;
-        auto [a, err] = kinds::CreatePackageArchiveV1(tx, {}, meta, "");
-        if (err) return err;
-        target = a.id;
+        auto a = kinds::CreatePackageArchiveV1(tx, {}, meta, "");
+        if (!a) return a.error();
+        target = a->id;
       } else {
-        auto [e, err] = kinds::CreateExecutableInfoV1(tx, {"", "tool"}, {m.path.empty() ? "x/../.." : m.path, "main"});
-        if (err) return err;
-        target = e.id;
+        auto e = kinds::CreateExecutableInfoV1(tx, {"", "tool"}, {m.path.empty() ? "x/../.." : m.path, "main"});
+        if (!e) return e.error();
+        target = e->id;
       }
       const std::string field = "keep" + std::to_string(i++);
       tx.CreateField(root.FieldID(field), qxapi::FieldTypeDynamic);
@@ -601,12 +601,12 @@ TEST_F(PackageWork, DeletionsDuringAnInstallationAndAOneStepRequest) {
     meta.Path = fifo;
     meta.IsExternal = true;
     meta.Origin = {"main", "", "stall.tgz"};
-    auto [a, err] = kinds::CreatePackageArchiveV1(tx, {}, meta, "");
-    if (err) return err;
+    auto a = kinds::CreatePackageArchiveV1(tx, {}, meta, "");
+    if (!a) return a.error();
     ResourceID root = tx.CreateRoot({"test/packagectlRoot", "1"});
     tx.CreateField(root.FieldID("keep"), qxapi::FieldTypeDynamic);
-    tx.SetFieldToResource(root.FieldID("keep"), a.id);
-    archive = tx.ToPersistentID(a.id).value();
+    tx.SetFieldToResource(root.FieldID("keep"), a->id);
+    archive = tx.ToPersistentID(a->id).value();
     return {};
   });
   const ResourceID install = Install(archive);
@@ -666,9 +666,9 @@ TEST_F(PackageWork, OneStepDownloadAndItsExecutable) {
   ASSERT_EQ(ErrorOf(bin), "");
   const ResourceID exeID = Output(bin, "executable");
   auto exe = Read<kinds::ExecutableInfoV1>([&](qxapi::Tx& tx) {
-    auto [e, v, err] = kinds::GetExecutableInfoV1(tx, exeID, std::nullopt);
-    EXPECT_FALSE(err) << err.Text();
-    return e;
+    auto e = kinds::GetExecutableInfoV1(tx, exeID, std::nullopt);
+    EXPECT_TRUE(e.has_value()) << e.error().Text();
+    return e ? e->record : kinds::ExecutableInfoV1{};
   });
   EXPECT_EQ(exe.data.Path, "");
   EXPECT_EQ(exe.data.PackageName, "tool-" + shared::OSName() + ".tgz");

@@ -33,11 +33,12 @@ kxerr::Error Controller::handleRunCommandV2Change(const kxctx::Context& ctx, con
 
 kxerr::Error Controller::prepareCommandRun(qxapi::Tx& tx, const kxlog::Logger& logger,
                                            const qxapi::StructuralResource& r, Prepared& out) {
-  auto [info, rc, readErr] = kinds::GetRunCommandRunnerV1or2(tx, r.ID(), r);
-  if (readErr) {
-    logger.Error("failed to read run command settings", kxlog::Err(readErr));
-    return readErr;
+  auto read = kinds::GetRunCommandRunnerV1or2(tx, r.ID(), r);
+  if (!read) {
+    logger.Error("failed to read run command settings", kxlog::Err(read.error()));
+    return read.error();
   }
+  kinds::RunCommandRunnerV1or2& rc = read->record;
   if (!rc.allocation) {
     logger.Error("attempt to run command without compute limits");
     return kxerr::New("attempt to run command without compute limits");

@@ -41,8 +41,9 @@ kxerr::Error Controller::processPackagePutAssetChange(const kxctx::Context& ctx,
         [&](const kxctx::Context&, const kxlog::Logger& log, qxapi::Tx& tx,
             const qxapi::StructuralResource& r,
             const qxapi::Notification*) -> ctlsdk::ProcessChangeResult {
-          auto [req, read, readErr] = kinds::GetPackagePutAssetsToWDV1(tx, r.ID(), r);
-          if (readErr) return {{}, readErr};
+          auto read = kinds::GetPackagePutAssetsToWDV1(tx, r.ID(), r);
+          if (!read) return {{}, read.error()};
+          kinds::PackagePutAssetsToWDV1 req = std::move(read->record);
           // The copy writes into this place: it must lie strictly below the
           // storage root.
           if (kxerr::Error e = CheckWorkdirLocation(req.wd.Storage.Location)) return {{}, e};

@@ -62,11 +62,12 @@ kxerr::Error RunnerCore::processComputeRequestReady(const kxctx::Context& ctx, c
       [&](const kxctx::Context&, const kxlog::Logger& log, qxapi::Tx& tx, const qxapi::StructuralResource& r,
           const qxapi::Notification*) -> ctlsdk::ProcessChangeResult {
         registered = false;
-        auto [req, res, readErr] = kinds::GetComputeRequestV1(tx, runnerType, r.ID(), r);
-        if (readErr) {
-          log.Error("failed to read compute request settings", kxlog::Err(readErr));
-          return {{}, readErr};
+        auto got = kinds::GetComputeRequestV1(tx, runnerType, r.ID(), r);
+        if (!got) {
+          log.Error("failed to read compute request settings", kxlog::Err(got.error()));
+          return {{}, got.error()};
         }
+        const kinds::ComputeRequestV1& req = got->record;
         queue = req.quota.QueueName();
         const std::string& user = req.quota.UserName();
         // The planner has no queue to put such a request in; refusing it
@@ -111,10 +112,10 @@ std::function<void(const std::shared_ptr<compute::Quota>&)> RunnerCore::onQuotaA
             granted.User = quota->Limits().User;
             granted.CPU = quota->Limits().CPU;
             granted.RAM = kxjson::SizeUnit(quota->Limits().RAM);
-            auto [alloc, createErr] = kinds::CreateComputeAllocationV1(tx, runnerType, granted);
-            if (createErr) return {{}, createErr};
-            tx.SetFieldToResource(r.ID().FieldID("allocation"), alloc.id);
-            allocationID = alloc.id;
+            auto alloc = kinds::CreateComputeAllocationV1(tx, runnerType, granted);
+            if (!alloc) return {{}, alloc.error()};
+            tx.SetFieldToResource(r.ID().FieldID("allocation"), alloc->id);
+            allocationID = alloc->id;
             created = true;
             return {{}, {}};
           });
@@ -147,8 +148,9 @@ kxerr::Error RunnerCore::processComputeRequestDeleted(const kxctx::Context& ctx,
       [&](const kxctx::Context&, const kxlog::Logger&, qxapi::Tx& tx, const qxapi::ResourceInfo& info,
           const qxapi::Notification&) -> ctlsdk::ProcessChangeResult {
         if (!info.IsFinal) return {{}, {}};
-        auto [req, res, readErr] = kinds::GetComputeRequestV1(tx, runnerType, requestID, std::nullopt);
-        if (readErr) return {{}, readErr};
+        auto got = kinds::GetComputeRequestV1(tx, runnerType, requestID, std::nullopt);
+        if (!got) return {{}, got.error()};
+        const kinds::ComputeRequestV1& req = got->record;
         // A queue the planner cannot resolve never held the request.
         if (!checkQueueUsable(req.quota.QueueName())) {
           limits_->Cancel(req.quota.QueueName(), req.quota.UserName(), requestID);
@@ -179,8 +181,9 @@ kxerr::Error RunnerCore::processComputeAllocationDeleted(const kxctx::Context& c
       rctx, *qx_, logger, n, {},
       [&](const kxctx::Context&, const kxlog::Logger&, qxapi::Tx& tx, const qxapi::ResourceInfo&,
           const qxapi::Notification&) -> ctlsdk::ProcessChangeResult {
-        auto [alloc, res, readErr] = kinds::GetComputeAllocationV1(tx, runnerType, allocationID, std::nullopt);
-        if (readErr) return {{}, readErr};
+        auto got = kinds::GetComputeAllocationV1(tx, runnerType, allocationID, std::nullopt);
+        if (!got) return {{}, got.error()};
+        const kinds::ComputeAllocationV1& alloc = got->record;
         const std::string queue = alloc.QueueName();
         if (checkQueueUsable(queue)) return {{}, {}};
         if (auto quota = limits_->GetAllocation(queue, alloc.UserName(), allocationID)) limits_->Free(quota);

@@ -186,17 +186,17 @@ class ExecutorControllerTest : public ::testing::Test {
       for (const auto& [key, what] : s.refs) {
         ResourceID target;
         if (what.starts_with("exe:")) {
-          auto [exe, err] = kinds::CreateExecutableInfoV1(tx, {.Path = what.substr(4), .PackageName = "tools"}, {});
-          if (err) return err;
-          target = exe.id;
+          auto exe = kinds::CreateExecutableInfoV1(tx, {.Path = what.substr(4), .PackageName = "tools"}, {});
+          if (!exe) return exe.error();
+          target = exe->id;
         } else {
           kinds::InstalledPackageV1Meta meta;
           meta.Path = what.substr(4);
-          auto [pkg, err] = kinds::CreateInstalledPackageV1(tx, {}, meta, "name: tools");
-          if (err) return err;
-          tx.LockInputs(pkg.id);
-          tx.LockOutputs(pkg.id);
-          target = pkg.id;
+          auto pkg = kinds::CreateInstalledPackageV1(tx, {}, meta, "name: tools");
+          if (!pkg) return pkg.error();
+          tx.LockInputs(pkg->id);
+          tx.LockOutputs(pkg->id);
+          target = pkg->id;
         }
         tx.CreateField(refs.FieldID(key), qxapi::FieldTypeInput);
         tx.SetFieldToResource(refs.FieldID(key), target);
@@ -732,11 +732,11 @@ class ComputeTest : public ExecutorControllerTest {
     if (!info) return g;
     if (auto errID = info->GetErrorID(); errID && !errID->IsEmpty()) g.error = ErrorOf(**tx, *errID);
     if (auto out = info->GetOutput("allocation"); out && *out && (*out)->HasValue()) {
-      auto [alloc, res, err] = kinds::GetComputeAllocationV1(**tx, kRunnerType, (*out)->Value, std::nullopt);
-      EXPECT_FALSE(err) << err.Text();
+      auto alloc = kinds::GetComputeAllocationV1(**tx, kRunnerType, (*out)->Value, std::nullopt);
+      EXPECT_TRUE(alloc.has_value()) << alloc.error().Text();
       g.granted = true;
       g.allocation = (*out)->Value;
-      g.data = alloc.data;
+      if (alloc) g.data = alloc->record.data;
     }
     (*tx)->Discard();
     return g;
@@ -1030,12 +1030,12 @@ class BackgroundTasksTest : public ExecutorControllerTest {
       kinds::InstalledPackageV1Meta meta;
       meta.Path = pkgPath;
       meta.IsExternal = external;
-      auto [pkg, err] = kinds::CreateInstalledPackageV1(tx, {}, meta, "name: tools");
-      if (err) return kx::Err(err);
-      tx.LockInputs(pkg.id);
-      tx.LockOutputs(pkg.id);
+      auto pkg = kinds::CreateInstalledPackageV1(tx, {}, meta, "name: tools");
+      if (!pkg) return kx::Err(pkg.error());
+      tx.LockInputs(pkg->id);
+      tx.LockOutputs(pkg->id);
       ResourceID req = tx.CreateEphemeral(kinds::PackagePutAssetsToWDV1Type, {.Data = R"({"paths":)" + paths + "}"});
-      tx.SetFieldToResource(req.FieldID("package"), pkg.id);
+      tx.SetFieldToResource(req.FieldID("package"), pkg->id);
       tx.SetFieldToResource(req.FieldID("workdirIn"), wd);
       tx.LockInputs(req);
       return req;
@@ -1054,8 +1054,9 @@ class BackgroundTasksTest : public ExecutorControllerTest {
     }
     if (auto out = info->GetOutput("runEnv"); out && *out && (*out)->HasValue()) {
       o.runEnv = (*out)->Value;
-      auto [env, res, err] = kinds::GetRunEnvV1(**tx, kRunnerType, o.runEnv, std::nullopt, {});
-      EXPECT_FALSE(err) << err.Text();
+      auto read = kinds::GetRunEnvV1(**tx, kRunnerType, o.runEnv, std::nullopt, {});
+      EXPECT_TRUE(read.has_value()) << read.error().Text();
+      const kinds::RunEnvV1 env = read ? read->record : kinds::RunEnvV1();
       o.hash = env.Data().hash.Alg().String() + ":" + env.Data().hash.Value();
       o.rootPath = env.Meta().root_path;
       o.envType = env.EnvType();
@@ -1153,10 +1154,10 @@ TEST_F(BackgroundTasksTest, DeletedRunEnvironmentsRemoveOnlyTheirOwnDirectory) {
         packagesMap.emplace();
         packagesMap->R = tx.CreateValue({"test/packagesMap", "1"}, {.Data = "{}", .ErrorIfExists = false});
       }
-      auto [env, err] = kinds::CreateRunEnvV1(tx, kRunnerType, {}, {"client", rootPath}, {}, packagesMap);
-      if (err) return err;
+      auto env = kinds::CreateRunEnvV1(tx, kRunnerType, {}, {"client", rootPath}, {}, packagesMap);
+      if (!env) return env.error();
       tx.CreateField(root.FieldID("keep"), qxapi::FieldTypeDynamic);
-      tx.SetFieldToResource(root.FieldID("keep"), env.ID());
+      tx.SetFieldToResource(root.FieldID("keep"), env->ID());
       auto proot = tx.ToPersistentID(root);
       if (!proot) return proot.error();
       keep.push_back(*proot);

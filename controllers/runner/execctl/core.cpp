@@ -133,8 +133,9 @@ kxerr::Error RunnerCore::accountExistingAllocation(const kxlog::Logger& logger, 
   if (!r) return r.error();
   // What a client wrote into the allocation reaches the planner only after
   // the checks a new request passes: a refused one frees nothing later.
-  auto [alloc, res, err] = kinds::GetComputeAllocationV1(bootTx, runnerType, id, *r);
-  if (!err) err = checkQueueUsable(alloc.QueueName());
+  auto got = kinds::GetComputeAllocationV1(bootTx, runnerType, id, *r);
+  kxerr::Error err = got ? checkQueueUsable(got->record.QueueName()) : got.error();
+  const kinds::ComputeAllocationV1 alloc = got ? got->record : kinds::ComputeAllocationV1{};
   compute::Request request{.User = alloc.UserName(), .CPU = alloc.CPU(), .RAM = alloc.Memory()};
   if (!err) err = limits_->Validate(alloc.QueueName(), alloc.UserName(), request);
   if (err) {

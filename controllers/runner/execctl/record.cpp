@@ -78,8 +78,9 @@ kxerr::Error RunnerCore::onCommandFailure(const kxctx::Context& ctx, const kxlog
         actx, *qx_, log, id, nullptr, o,
         [&](const kxctx::Context&, const kxlog::Logger& l, qxapi::Tx& tx, const qxapi::StructuralResource& r,
             const qxapi::Notification*) -> ctlsdk::ProcessChangeResult {
-          auto [info, rc, readErr] = kinds::GetRunCommandRunnerV1or2(tx, r.ID(), r);
-          if (readErr) return {{}, readErr};
+          auto read = kinds::GetRunCommandRunnerV1or2(tx, r.ID(), r);
+          if (!read) return {{}, read.error()};
+          const kinds::RunCommandRunnerV1or2& rc = read->record;
           if (kxerr::Error e = checkExecutables(tx, l, message, rc)) return {{}, e};
           kxerr::Error recorded;
           if (cache > cfg::Duration(0)) {

@@ -90,12 +90,12 @@ kxerr::Error Controller::processRunCommandReady(const kxctx::Context& ctx, const
       [&](const kxctx::Context&, const kxlog::Logger& log, qxapi::Tx& tx, const qxapi::StructuralResource& r,
           const qxapi::Notification*) -> ctlsdk::ProcessChangeResult {
         cmd.reset();
-        auto [info, read, readErr] = kinds::GetRunCommandRunnerV1or2(tx, r.ID(), r);
-        if (readErr) {
-          log.Error("failed to read run command settings", kxlog::Err(readErr));
-          return {{}, readErr};
+        auto read = kinds::GetRunCommandRunnerV1or2(tx, r.ID(), r);
+        if (!read) {
+          log.Error("failed to read run command settings", kxlog::Err(read.error()));
+          return {{}, read.error()};
         }
-        rc = std::move(read);
+        rc = std::move(read->record);
         // Nothing below may touch a file of a place outside the storage.
         if (kxerr::Error e = CheckWorkdirLocation(rc.workdir.Storage.Location)) return {{}, e};
 

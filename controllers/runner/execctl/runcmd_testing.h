@@ -66,9 +66,9 @@ inline kx::Result<MadeRun> CreateRunCommand(qxapi::Tx& tx, const RunCommandSpec&
   tx.SetFieldToResource(run.FieldID("args"), value(kinds::RunCommandArgsV1Type, BashArgs(s.script)));
   tx.SetFieldToResource(run.FieldID("refs"), refs);
   if (s.allocation) {
-    auto [alloc, err] = kinds::CreateComputeAllocationV1(tx, s.runnerType, *s.allocation);
-    if (err) return kx::Err(err);
-    tx.SetFieldToResource(run.FieldID("allocation"), alloc.id);
+    auto alloc = kinds::CreateComputeAllocationV1(tx, s.runnerType, *s.allocation);
+    if (!alloc) return kx::Err(alloc.error());
+    tx.SetFieldToResource(run.FieldID("allocation"), alloc->id);
   }
   tx.LockInputs(run);
   tx.CreateField(root.FieldID("keep"), qxapi::FieldTypeDynamic);

@@ -72,8 +72,9 @@ kxerr::Error Controller::processSaveRunEnvReady(const kxctx::Context& ctx,
       [&](const kxctx::Context&, const kxlog::Logger& log, qxapi::Tx& tx,
           const qxapi::StructuralResource& r,
           const qxapi::Notification*) -> ctlsdk::ProcessChangeResult {
-        auto [req, read, readErr] = kinds::GetSaveRunEnvV1(tx, kRunnerType, r.ID(), r);
-        if (readErr) return {{}, readErr};
+        auto read = kinds::GetSaveRunEnvV1(tx, kRunnerType, r.ID(), r);
+        if (!read) return {{}, read.error()};
+        kinds::SaveRunEnvV1 req = std::move(read->record);
         // The save reads every listed file of this place: it must lie
         // strictly below the storage root.
         if (kxerr::Error e = CheckWorkdirLocation(req.wd.Storage.Location)) return {{}, e};
@@ -134,9 +135,9 @@ void Controller::saveRunEnvironment(const kxlog::Logger& logger,
         kinds::RunEnvV1Metadata meta{request.settings.type, rootPath};
         qxapi::Reference packagesMap;
         packagesMap.F = request.id.FieldID("packagesMap");
-        auto [env, err] = kinds::CreateRunEnvV1(tx, kRunnerType, data, meta, {}, packagesMap);
-        if (err) return err;
-        tx.SetFieldToResource(request.id.FieldID("runEnv"), env.ID());
+        auto env = kinds::CreateRunEnvV1(tx, kRunnerType, data, meta, {}, packagesMap);
+        if (!env) return env.error();
+        tx.SetFieldToResource(request.id.FieldID("runEnv"), env->ID());
         kinds::WorkdirV1 out;
         if (kxerr::Error e = createWDResource(tx, request.wd, out)) {
           log.Error("failed to create workdir resource after run env save operation",
@@ -183,8 +184,9 @@ kxerr::Error Controller::handleRunEnvDelete(const kxctx::Context& ctx, const kxl
       rctx, *qx_, logger, n, {.DesiredType = runEnvType, .TxName = ""},
       [&](const kxctx::Context&, const kxlog::Logger& log, qxapi::Tx& tx,
           const qxapi::ResourceInfo&, const qxapi::Notification&) -> ctlsdk::ProcessChangeResult {
-        auto [env, read, readErr] = kinds::GetRunEnvV1(tx, kRunnerType, runEnvID, std::nullopt, {});
-        if (readErr) {
+        auto read = kinds::GetRunEnvV1(tx, kRunnerType, runEnvID, std::nullopt, {});
+        if (!read) {
+          const kxerr::Error& readErr = read.error();
           log.Error("failed to read run environment resource", kxlog::Err(readErr));
           // A client-made environment that can never be read would end the
           // notification loop on its retries: it is acknowledged instead.
@@ -195,6 +197,7 @@ kxerr::Error Controller::handleRunEnvDelete(const kxctx::Context& ctx, const kxl
           }
           return {{}, {}};
         }
+        const kinds::RunEnvV1& env = read->record;
         const std::string path = kxfs::Clean(env.Meta().root_path);
         // Clients write the root path: one that names the packages root
         // itself would take every installed package with it.

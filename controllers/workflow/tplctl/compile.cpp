@@ -181,8 +181,9 @@ kx::Result<std::unordered_map<std::string, lang::SoftwareInfo>> templateOperatio
     qxapi::ITx& tx, const kinds::TemplateDeps& software) {
   std::unordered_map<std::string, lang::SoftwareInfo> out;
   for (const auto& [name, id] : software) {
-    auto [sw, view, err] = kinds::GetSoftwareInfoV1(tx, id, std::nullopt);
-    if (err) return tl::unexpected(err);
+    auto got = kinds::GetSoftwareInfoV1(tx, id, std::nullopt);
+    if (!got) return tl::unexpected(got.error());
+    const kinds::SoftwareInfoV1& sw = got->record;
     lang::SoftwareInfo info;
     info.ID = id;
     info.Name = sw.pkg_name.Name;

@@ -50,13 +50,13 @@ kx::Result<std::pair<std::string, qxapi::ResourceID>> materializeTemplateTree(
     tpls[made->first] = made->second;
   }
   for (const auto& [key, sw] : t.Software) {
-    auto [created, err] = kinds::CreateSoftwareInfoV1(
+    auto created = kinds::CreateSoftwareInfoV1(
         tx, sw.Src, kinds::PackageNameV1{sw.Name, sw.Version}, std::nullopt);
-    if (err) {
-      return tl::unexpected(kxerr::Wrapf(err, "failed to materialize software {} (version {})",
+    if (!created) {
+      return tl::unexpected(kxerr::Wrapf(created.error(), "failed to materialize software {} (version {})",
                                          kxfmt::Q{sw.Name}, kxfmt::Q{sw.Version}));
     }
-    soft[created.pkg_name.Name] = created.id;
+    soft[created->pkg_name.Name] = created->id;
   }
   auto [tpl, err] =
       kinds::CreateVirlaTemplateV1(tx, dataOf(t.Name, t.Version, t.Src), libs, tpls, soft);
