@@ -361,10 +361,9 @@ GetPackagePutAssetsToWDV1(qxapi::IResourceOps& tx, qxapi::ResourceID rID,
   out.pkg = std::move(pkg);
   auto wdID = getFieldValue(tx, input, "workdirIn");
   if (!wdID) return fail(wdID.error());
-  auto [wd, wview, werr] = GetWorkdirV1(tx, *wdID);
-  (void)wview;  // only the record is kept
-  if (werr) return fail(werr);
-  out.wd = std::move(wd);
+  auto wd = GetWorkdirV1(tx, *wdID);
+  if (!wd) return fail(wd.error());
+  out.wd = std::move(wd->record);
   return {std::move(out), res, {}};
 }
 

@@ -99,10 +99,9 @@ std::tuple<Request, std::optional<qxapi::StructuralResource>, kxerr::Error> getF
 
   auto wdID = getFieldValue(tx, input, "workdirIn");
   if (!wdID) return fail(wdID.error());
-  auto [wd, wview, werr] = GetWorkdirV1(tx, *wdID);
-  (void)wview;  // only the record is kept
-  if (werr) return fail(werr);
-  out.Workdir = std::move(wd);
+  auto wd = GetWorkdirV1(tx, *wdID);
+  if (!wd) return fail(wd.error());
+  out.Workdir = std::move(wd->record);
 
   auto rulesID = getFieldValue(tx, input, "rules");
   if (!rulesID) return fail(rulesID.error());

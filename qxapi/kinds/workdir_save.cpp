@@ -151,10 +151,9 @@ std::tuple<Request, std::optional<qxapi::StructuralResource>, kxerr::Error> getS
   auto input = [&res](std::string_view n) { return res.GetInput(n); };
   auto wdID = getFieldValue(tx, input, "workdirIn");
   if (!wdID) return fail(wdID.error());
-  auto [wd, wview, werr] = GetWorkdirV1(tx, *wdID);
-  (void)wview;  // only the record is kept
-  if (werr) return fail(werr);
-  out.Workdir = std::move(wd);
+  auto wd = GetWorkdirV1(tx, *wdID);
+  if (!wd) return fail(wd.error());
+  out.Workdir = std::move(wd->record);
   auto rulesID = getFieldValue(tx, input, "rules");
   if (!rulesID) return fail(rulesID.error());
   auto [rules, rview, rerr] = GetWorkdirSaveRulesV1(tx, *rulesID);

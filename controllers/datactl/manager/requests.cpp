@@ -103,16 +103,16 @@ void Controller::addRoutes() {
                        }));
   dispatcher_.OnChange("workdirCreate",
                        readyRoute({"WorkdirCreate", "1"}, "", [&m](E, C, L, qxapi::Tx& tx, R res, N) {
-                         auto [made, err] = kinds::CreateWorkdirCreateStorageV1(tx, m.WorkdirManager);
-                         if (err) return done(err);
-                         return done(LinkOutput(tx, res, "workdir", made.WorkdirFieldID().Ref()));
+                         auto made = kinds::CreateWorkdirCreateStorageV1(tx, m.WorkdirManager);
+                         if (!made) return done(made.error());
+                         return done(LinkOutput(tx, res, "workdir", made->WorkdirFieldID().Ref()));
                        }));
   dispatcher_.OnChange("workdirCreateV2",
                        readyRoute({"WorkdirCreate", "2"}, "", [&m](E, C, L, qxapi::Tx& tx, R res, N) {
-                         auto [made, err] = kinds::CreateWorkdirCreateStorageV2(tx, m.WorkdirManager,
-                                                                                res.FieldID("allocation").Ref());
-                         if (err) return done(err);
-                         return done(LinkOutput(tx, res, "workdir", made.WorkdirFieldID().Ref()));
+                         auto made = kinds::CreateWorkdirCreateStorageV2(tx, m.WorkdirManager,
+                                                                         res.FieldID("allocation").Ref());
+                         if (!made) return done(made.error());
+                         return done(LinkOutput(tx, res, "workdir", made->WorkdirFieldID().Ref()));
                        }));
   dispatcher_.OnChange(
       "workdirFill", readyRoute({"WorkdirFill", "1"}, "", [&m](E, C, L, qxapi::Tx& tx, R res, N) {

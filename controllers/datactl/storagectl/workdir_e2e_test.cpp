@@ -108,9 +108,9 @@ class WorkdirsThroughTheAPI : public testing::GraphTest {
 
   kinds::WorkdirV1 Workdir(ResourceID id) {
     return Read<kinds::WorkdirV1>([&](qxapi::Tx& tx) {
-      auto [wd, r, err] = kinds::GetWorkdirV1(tx, id);
-      EXPECT_FALSE(err) << err.Text();
-      return wd;
+      auto wd = kinds::GetWorkdirV1(tx, id);
+      EXPECT_TRUE(wd) << wd.error().Text();
+      return wd ? wd->record : kinds::WorkdirV1{};
     });
   }
 

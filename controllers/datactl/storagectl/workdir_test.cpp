@@ -90,17 +90,20 @@ class Workdirs : public testing::GraphTest {
 
   kinds::WorkdirV1 Workdir(ResourceID id) {
     return Read<kinds::WorkdirV1>([&](qxapi::Tx& tx) {
-      auto [wd, r, err] = kinds::GetWorkdirV1(tx, id);
-      EXPECT_FALSE(err) << err.Text();
-      return wd;
+      auto wd = kinds::GetWorkdirV1(tx, id);
+      EXPECT_TRUE(wd) << wd.error().Text();
+      return wd ? wd->record : kinds::WorkdirV1{};
     });
   }
   ResourceID CreateRequest(bool v2) {
     return Make([&](qxapi::Tx& tx) {
-      if (!v2) return std::vector<ResourceID>{kinds::CreateWorkdirCreateStorageV1(tx, "main").first.id};
+      if (!v2) {
+        auto made = kinds::CreateWorkdirCreateStorageV1(tx, "main");
+        return std::vector<ResourceID>{made ? made->id : ResourceID()};
+      }
       const ResourceID alloc = tx.CreateValue({"test/allocation", "1"}, {.Data = "{}"});
-      return std::vector<ResourceID>{
-          kinds::CreateWorkdirCreateStorageV2(tx, "main", qxapi::Reference{alloc, {}}).first.id};
+      auto made = kinds::CreateWorkdirCreateStorageV2(tx, "main", qxapi::Reference{alloc, {}});
+      return std::vector<ResourceID>{made ? made->id : ResourceID()};
     })[0];
   }
   // A new working directory through a creation request.
