@@ -195,10 +195,9 @@ std::tuple<BlobIndexV1, std::optional<qxapi::StructuralResource>, kxerr::Error> 
             wrap(kxerr::Wrapf(incarnation.error(), "cannot read incarnation ID"))};
   }
   if (!incarnation->IsEmpty()) {
-    auto [sb, sbRes, sbErr] = GetStorageBlobV1(tx, *incarnation);
-    (void)sbRes;  // only the record is kept
-    if (sbErr) return {BlobIndexV1{}, r, wrap(kxerr::Wrapf(sbErr, "cannot read incarnation info"))};
-    bi.Incarnation = std::move(sb);
+    auto sb = GetStorageBlobV1(tx, *incarnation);
+    if (!sb) return {BlobIndexV1{}, r, wrap(kxerr::Wrapf(sb.error(), "cannot read incarnation info"))};
+    bi.Incarnation = std::move(sb->record);
   }
   return {std::move(bi), r, {}};
 }

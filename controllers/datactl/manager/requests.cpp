@@ -70,12 +70,12 @@ void Controller::addRoutes() {
         return done(read.error());
       }
       const kinds::BlobMaterializeV1& req = read->record;
-      auto [held, found, ferr] = kinds::FindStorageBlobV1(tx, req.StorageID, req.Blob);
-      if (ferr) {
-        log.Error("failed to find Blob incarnation resource in target storage", kxlog::Err(ferr));
-        return done(ferr);
+      auto held = kinds::FindStorageBlobV1(tx, req.StorageID, req.Blob);
+      if (!held) {
+        log.Error("failed to find Blob incarnation resource in target storage", kxlog::Err(held.error()));
+        return done(held.error());
       }
-      if (found) return done(LinkOutput(tx, res, "incarnation", held.ID().Ref()));
+      if (*held) return done(LinkOutput(tx, res, "incarnation", (*held)->ID().Ref()));
       Transfer t = router.TransferTo(tx, req.Blob, req.StorageID);
       if (t.err) {
         log.Error("failed to create BlobCopy for BlobMaterialize", kxlog::String("fromStorageID", t.source),
@@ -122,9 +122,9 @@ void Controller::addRoutes() {
         if (!m.HasStorage(storage)) return done(notConfigured(storage, "Workdir fill is not possible"));
         std::map<std::string, qxapi::Reference> refs;
         for (const auto& [name, blobID] : fill.Blobs) {
-          auto [blob, binfo, berr] = kinds::GetBlobV1(tx, blobID, std::nullopt);
-          kx::Result<kinds::BlobMaterializeV1> mat = kx::Err(berr);
-          if (!berr) mat = kinds::CreateBlobMaterializeV1(tx, storage, blob);
+          auto blob = kinds::GetBlobV1(tx, blobID, std::nullopt);
+          kx::Result<kinds::BlobMaterializeV1> mat =
+              blob ? kinds::CreateBlobMaterializeV1(tx, storage, blob->record) : kx::Err(blob.error());
           if (!mat) {
             return done(kxerr::Wrapf(mat.error(), "failed to materialize blob {} ({}) to storage {}",
                                      kxfmt::Quote(name), blobID.String(), kxfmt::Quote(storage)));
@@ -170,12 +170,12 @@ void Controller::addRoutes() {
 
   Route convert;
   convert.Fn = [&router](E, C, L log, qxapi::Tx& tx, R res, N) {
-    auto [req, info, err] = kinds::GetStorageBlobConvertV1(tx, res.ID(), res);
-    if (err) {
-      log.Error("failed to read StorageBlobConvert resource", kxlog::Err(err));
-      return done(err);
+    auto req = kinds::GetStorageBlobConvertV1(tx, res.ID(), res);
+    if (!req) {
+      log.Error("failed to read StorageBlobConvert resource", kxlog::Err(req.error()));
+      return done(req.error());
     }
-    if (auto cerr = router.ConvertStorageBlob(tx, res, req.Incarnation)) {
+    if (auto cerr = router.ConvertStorageBlob(tx, res, req->record.Incarnation)) {
       log.Error("failed to perform convert operation for StorageBlobConvert", kxlog::Err(cerr));
       return done(cerr);
     }
@@ -347,8 +347,9 @@ ctlsdk::ProcessChangeOptions Controller::lostBlobOptions() {
 }
 
 kxerr::Error Controller::recoverLostBlob(qxapi::Tx& tx, const qxapi::StructuralResource& res) const {
-  auto [blob, info, err] = kinds::GetBlobV1(tx, res.ID(), res);
-  if (err) return err;
+  auto read = kinds::GetBlobV1(tx, res.ID(), res);
+  if (!read) return read.error();
+  const auto& [blob, info] = *read;
   if (!blob.incarnation_broken) return {};
   PrimaryTransfer t = router_.MaterializeToPrimary(tx, blob, true);
   if (!t.err) return {};

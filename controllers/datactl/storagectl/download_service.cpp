@@ -36,14 +36,15 @@ kxerr::Error svcDownload::getDownloadURL(const kxctx::Context& ctx,
     c_.Logger().Error("failed to open transaction for blob download", kxlog::Err(err));
     return Status(StatusCode::INTERNAL, std::string(err.Text()));
   }
-  auto [blob, res, rerr] = kinds::GetStorageBlobV1(*tx, id);
+  auto read = kinds::GetStorageBlobV1(*tx, id);
   tx->Discard();
-  if (rerr) {
-    if (kxerr::Is(rerr, qxapi::ErrResourceDoesNotExist))
+  if (!read) {
+    if (kxerr::Is(read.error(), qxapi::ErrResourceDoesNotExist))
       return Status(StatusCode::NOT_FOUND,
                     fmt::format("resource {} does not exist in Platform", kxfmt::Quote(id.String())));
-    return Status(StatusCode::INTERNAL, std::string(rerr.Text()));
+    return Status(StatusCode::INTERNAL, std::string(read.error().Text()));
   }
+  const kinds::StorageBlobV1& blob = read->record;
   if (blob.StorageID != st.ID)
     return Status(StatusCode::INVALID_ARGUMENT,
                   fmt::format("blob {} is not from storage {}", kxfmt::Quote(id.String()), kxfmt::Quote(st.ID)));

@@ -101,14 +101,14 @@ kxerr::Error Controller::handleWorkdirFillReady(const kxctx::Context& ctx, const
         }
         std::map<std::string, kinds::StorageBlobV1> blobs;
         for (const auto& [name, blobID] : request.Blobs) {
-          auto [blob, value, berr] = kinds::GetStorageBlobV1(*tx, blobID);
-          if (berr) {
-            kxerr::Error e = kxerr::Wrapf(kxerr::Wrapf(berr, "failed to read blob with key {}", kxfmt::Quote(name)),
+          auto blob = kinds::GetStorageBlobV1(*tx, blobID);
+          if (!blob) {
+            kxerr::Error e = kxerr::Wrapf(kxerr::Wrapf(blob.error(), "failed to read blob with key {}", kxfmt::Quote(name)),
                                           "cannot read blobs map {}", mapText(request.Blobs));
             log.Warn("failed to read workdir fill request settings", kxlog::Err(e));
             return {mod, e};
           }
-          blobs[name] = blob;
+          blobs[name] = std::move(blob->record);
         }
         std::map<std::string, std::vector<uint8_t>> data;
         for (const auto& [name, valueID] : request.Data) {

@@ -255,14 +255,14 @@ kxerr::Error Controller::blobIndexReady(qxapi::Tx& tx, const kxlog::Logger& logg
     return rerr;
   }
   const kinds::BlobV1Data wanted{request.hash.Alg().ToOrigin(), kxjson::Hex(request.hash.Value())};
-  auto [blob, found, ferr] = kinds::FindStorageBlobV1(tx, request.StorageID, wanted);
-  if (ferr) {
-    log.Error("failed to check for StorageBlob existence", kxlog::Err(ferr));
-    return ferr;
+  auto blob = kinds::FindStorageBlobV1(tx, request.StorageID, wanted);
+  if (!blob) {
+    log.Error("failed to check for StorageBlob existence", kxlog::Err(blob.error()));
+    return blob.error();
   }
-  if (found) {
+  if (*blob) {
     log.Info("existing StorageBlob for BlobIndex was found");
-    tx.SetFieldToResource(request.IncarnationFieldID(), blob.ID());
+    tx.SetFieldToResource(request.IncarnationFieldID(), (*blob)->ID());
     return qxapi::AckAndCommit(tx, &n);
   }
   if (kxerr::Error cerr = qxapi::AckAndCommit(tx, &n)) return cerr;
@@ -404,12 +404,13 @@ kxerr::Error Controller::sendIndexResult(const kxctx::Context& ctx, const std::s
   const qxapi::FieldID incarnation = req.IncarnationFieldID();
   if (req.Incarnation.ID().IsEmpty()) {
     if (result.Err) return kinds::SendError(*tx, req.ID(), result.Err, nullptr);
-    auto [blob, found, ferr] = kinds::FindStorageBlobV1(*tx, req.StorageID, result.Data);
-    if (ferr) {
-      log.Error("failed to check for existing StorageBlob", kxlog::Err(ferr));
-      return ferr;
-    }
+    auto found = kinds::FindStorageBlobV1(*tx, req.StorageID, result.Data);
     if (!found) {
+      log.Error("failed to check for existing StorageBlob", kxlog::Err(found.error()));
+      return found.error();
+    }
+    kinds::StorageBlobV1 blob = found->value_or(kinds::StorageBlobV1{});
+    if (!*found) {
       auto made = kinds::CreateStorageBlobV1(*tx, req.StorageID, cfg::IsActive(Meta().Mode), result.Data, result.Meta);
       if (!made) {
         log.Error("failed to create StorageBlob for BlobIndex result", kxlog::Err(made.error()));

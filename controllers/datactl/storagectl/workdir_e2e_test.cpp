@@ -378,9 +378,9 @@ TEST_F(WorkdirsThroughTheAPI, AWriteAfterTheSaveLeavesTheArchivedBlobUnchanged) 
   Seen inc = WaitField(index.FieldID("incarnation"));
   ASSERT_EQ(inc.error, "");
   const std::string archived = Read<std::string>([&](qxapi::Tx& tx) {
-    auto [b, r, err] = kinds::GetStorageBlobV1(tx, inc.value);
-    EXPECT_FALSE(err) << err.Text();
-    return b.path;
+    auto b = kinds::GetStorageBlobV1(tx, inc.value);
+    EXPECT_TRUE(b) << b.error().Text();
+    return b ? b->record.path : std::string();
   });
   {
     auto f = kxfs::OpenFile(dir + "/out.txt", O_WRONLY | O_TRUNC, 0);

@@ -342,9 +342,9 @@ TEST_F(Workdirs, SaveArchivesCopiesAndKeepsPathsInsideTheStorage) {
   Seen inc = WaitField(index.FieldID("incarnation"));
   ASSERT_EQ(inc.error, "");
   const kinds::StorageBlobV1 archived = Read<kinds::StorageBlobV1>([&](qxapi::Tx& tx) {
-    auto [b, r, err] = kinds::GetStorageBlobV1(tx, inc.value);
-    EXPECT_FALSE(err) << err.Text();
-    return b;
+    auto b = kinds::GetStorageBlobV1(tx, inc.value);
+    EXPECT_TRUE(b) << b.error().Text();
+    return b ? b->record : kinds::StorageBlobV1{};
   });
   ASSERT_TRUE(archived.path.starts_with("archive/")) << archived.path;
   const std::string before = Sha256Hex(ReadFile(Root(archived.path)));
