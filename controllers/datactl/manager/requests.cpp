@@ -187,8 +187,9 @@ void Controller::addRoutes() {
   // it does not keep it from being answered with the error of its storage.
   Route internal = readyRoute({"BlobImportInternal", "1"}, "BlobImportInternal",
                               [&m](E, C, L, qxapi::Tx& tx, R res, N) {
-                                auto [req, info, err] = kinds::GetBlobImportInternalV1(tx, res.ID(), res);
-                                if (err) return done(err);
+                                auto read = kinds::GetBlobImportInternalV1(tx, res.ID(), res);
+                                if (!read) return done(read.error());
+                                const kinds::BlobImportInternalV1& req = read->record;
                                 if (!m.HasStorage(req.storage_id))
                                   return done(notConfigured(req.storage_id, "Import is not possible."));
                                 kinds::BlobIndexV1Data data;
@@ -208,9 +209,9 @@ void Controller::addRoutes() {
   dispatcher_.OnChange(
       "blobImportExternal",
       readyRoute({"BlobImportExternal", "1"}, "BlobImportExternal.Ready", [&m](E, C, L, qxapi::Tx& tx, R res, N) {
-        auto [req, info, err] = kinds::GetBlobImportExternalV1(tx, res.ID(), res);
-        if (err) return done(err);
-        auto made = kinds::CreateBlobImportExternalStorageV1(tx, m.UploadManager, req);
+        auto req = kinds::GetBlobImportExternalV1(tx, res.ID(), res);
+        if (!req) return done(req.error());
+        auto made = kinds::CreateBlobImportExternalStorageV1(tx, m.UploadManager, req->record);
         if (!made) return done(made.error());
         auto blob = convertStorageBlob(tx, made->id.FieldID("blob").Ref());
         if (!blob) return done(blob.error());
@@ -276,9 +277,9 @@ void Controller::addRoutes() {
 
   const qxapi::ResourceType upload{"BlobUpload", "1"};
   dispatcher_.OnChange("blobUpload", readyRoute(upload, changeTx(upload), [&m](E, C, L, qxapi::Tx& tx, R res, N) {
-                         auto [req, info, err] = kinds::GetBlobUploadV1(tx, res.ID(), res);
-                         if (err) return done(err);
-                         auto made = kinds::CreateStorageBlobUploadV1(tx, m.UploadManager, req.Data);
+                         auto req = kinds::GetBlobUploadV1(tx, res.ID(), res);
+                         if (!req) return done(req.error());
+                         auto made = kinds::CreateStorageBlobUploadV1(tx, m.UploadManager, req->record.Data);
                          if (!made) return done(made.error());
                          auto blob = convertStorageBlob(tx, made->id.FieldID("blob").Ref());
                          if (!blob) return done(blob.error());

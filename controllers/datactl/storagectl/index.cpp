@@ -249,11 +249,12 @@ kxerr::Error Controller::blobIndexReady(qxapi::Tx& tx, const kxlog::Logger& logg
     return qxapi::AckAndCommit(tx, &n);
   }
 
-  auto [request, resource, rerr] = kinds::GetBlobIndexV1(tx, n.ResourceID, skip.resource);
-  if (rerr) {
-    log.Error("failed to read BlobIndex from Platform", kxlog::Err(rerr));
-    return rerr;
+  auto read = kinds::GetBlobIndexV1(tx, n.ResourceID, skip.resource);
+  if (!read) {
+    log.Error("failed to read BlobIndex from Platform", kxlog::Err(read.error()));
+    return read.error();
   }
+  const kinds::BlobIndexV1& request = read->record;
   const kinds::BlobV1Data wanted{request.hash.Alg().ToOrigin(), kxjson::Hex(request.hash.Value())};
   auto blob = kinds::FindStorageBlobV1(tx, request.StorageID, wanted);
   if (!blob) {
@@ -387,11 +388,12 @@ kxerr::Error Controller::sendIndexResult(const kxctx::Context& ctx, const std::s
     log.Info("BlobIndex resource does not need handling from controller");
     return {};
   }
-  auto [req, resource, rerr] = kinds::GetBlobIndexV1(*tx, request.ID(), skip.resource);
-  if (rerr) {
-    log.Error("failed to read BlobIndex resource from Platform", kxlog::Err(rerr));
-    return rerr;
+  auto read = kinds::GetBlobIndexV1(*tx, request.ID(), skip.resource);
+  if (!read) {
+    log.Error("failed to read BlobIndex resource from Platform", kxlog::Err(read.error()));
+    return read.error();
   }
+  const kinds::BlobIndexV1& req = read->record;
   // Only a file this task archived is its own to remove; an item indexed
   // where it lies belongs to whoever put it there.
   const std::string ownFile = indexDstPath(request).empty() ? "" : result.Meta.path;
