@@ -116,8 +116,9 @@ void Controller::addRoutes() {
                        }));
   dispatcher_.OnChange(
       "workdirFill", readyRoute({"WorkdirFill", "1"}, "", [&m](E, C, L, qxapi::Tx& tx, R res, N) {
-        auto [fill, info, err] = kinds::GetWorkdirFillV1(tx, res.ID(), res);
+        auto [read, err] = kinds::GetWorkdirFillV1(tx, res.ID(), res);
         if (err) return done(err);
+        const kinds::WorkdirFillV1& fill = read.record;
         const std::string storage = fill.Workdir.Storage.StorageID;
         if (!m.HasStorage(storage)) return done(notConfigured(storage, "Workdir fill is not possible"));
         std::map<std::string, qxapi::Reference> refs;
@@ -132,22 +133,23 @@ void Controller::addRoutes() {
           refs[name] = mat->id.FieldID("incarnation").Ref();
         }
         const qxapi::ResourceID blobs = kinds::CreateMap(tx, kinds::BlobMapV1Type, refs, true);
-        auto [made, cerr] = kinds::CreateWorkdirFillStorageV1(tx, storage, fill.Workdir, std::nullopt, fill.Data,
-                                                              fill.Rules);
-        if (cerr) return done(cerr);
-        tx.SetFieldToResource(made.BlobsFieldID(), blobs);
-        return done(LinkOutput(tx, res, "workdirOut", made.WorkdirOutFieldID().Ref()));
+        auto made = kinds::CreateWorkdirFillStorageV1(tx, storage, fill.Workdir, std::nullopt, fill.Data,
+                                                      fill.Rules);
+        if (!made) return done(made.error());
+        tx.SetFieldToResource(made->BlobsFieldID(), blobs);
+        return done(LinkOutput(tx, res, "workdirOut", made->WorkdirOutFieldID().Ref()));
       }));
   dispatcher_.OnChange(
       "workdirSave", readyRoute({"WorkdirSave", "1"}, "WorkdirSave", [&m](E, C, L, qxapi::Tx& tx, R res, N) {
-        auto [save, info, err] = kinds::GetWorkdirSaveV1(tx, res.ID(), res);
+        auto [read, err] = kinds::GetWorkdirSaveV1(tx, res.ID(), res);
         if (err) return done(err);
+        const kinds::WorkdirSaveV1& save = read.record;
         const std::string storage = save.Workdir.Storage.StorageID;
         if (!m.HasStorage(storage)) return done(notConfigured(storage, "Workdir fill is not possible"));
-        auto [made, cerr] = kinds::CreateWorkdirSaveStorageV1(tx, storage, save.Workdir, save.Rules);
-        if (cerr) return done(cerr);
+        auto made = kinds::CreateWorkdirSaveStorageV1(tx, storage, save.Workdir, save.Rules);
+        if (!made) return done(made.error());
         for (const char* f : {"progress", "dataOut", "workdirOut"}) {
-          if (auto lerr = LinkOutput(tx, res, f, made.id.FieldID(f).Ref())) return done(lerr);
+          if (auto lerr = LinkOutput(tx, res, f, made->id.FieldID(f).Ref())) return done(lerr);
         }
         const qxapi::ResourceID blobs =
             kinds::CreateMap(tx, kinds::BlobMapV1Type, std::map<std::string, qxapi::Reference>{}, false);
@@ -156,7 +158,7 @@ void Controller::addRoutes() {
         for (const auto& rule : save.Rules.Rules) {
           if (rule.IsContent()) continue;
           const qxapi::FieldID future =
-              tx.GetFutureFieldByField(made.BlobsOutFieldID(), qxapi::FieldTypeInput, rule.Key, true);
+              tx.GetFutureFieldByField(made->BlobsOutFieldID(), qxapi::FieldTypeInput, rule.Key, true);
           auto blob = convertStorageBlob(tx, future.Ref());
           if (!blob) {
             return done(kxerr::Wrapf(blob.error(), "failed to create blob conversion for rule {}",

@@ -75,11 +75,12 @@ kxerr::Error Controller::handleWorkdirFillReady(const kxctx::Context& ctx, const
           log.Info("WorkdirFill resource does not need handling from controller");
           return {mod, {}};
         }
-        auto [request, resource, rerr] = kinds::GetWorkdirFillStorageV1(*tx, id, done.resource);
+        auto [read, rerr] = kinds::GetWorkdirFillStorageV1(*tx, id, done.resource);
         if (rerr) {
           log.Error("failed to read workdir fill storage settings", kxlog::Err(rerr));
           return {mod, rerr};
         }
+        const kinds::WorkdirFillStorageV1& request = read.record;
         auto [needCommit, lerr] = kinds::LockResource(*tx, request.Workdir.ID(), id);
         if (lerr) return {mod, lerr};
         if (needCommit) {

@@ -229,10 +229,10 @@ TEST_F(Workdirs, FillPlacesAndHoldsBlobsAndLocksItsDirectory) {
     return Make([&](qxapi::Tx& tx) {
       auto local = qxapi::CreateValue(tx, kinds::WorkdirFillRulesV1Type, kinds::defaultMarshaler(rules));
       kinds::WorkdirFillRulesV1 r{local.value(), rules};
-      auto [req, err] = kinds::CreateWorkdirFillStorageV1(
+      auto req = kinds::CreateWorkdirFillStorageV1(
           tx, "main", wd, std::map<std::string, ResourceID>{{"b", blob.id}}, std::map<std::string, ResourceID>{}, r);
-      EXPECT_FALSE(err) << err.Text();
-      return std::vector<ResourceID>{req.id};
+      EXPECT_TRUE(req) << req.error().Text();
+      return std::vector<ResourceID>{req ? req->id : ResourceID()};
     })[0];
   };
   kinds::WorkdirFillRule place;
@@ -294,9 +294,9 @@ TEST_F(Workdirs, SaveArchivesCopiesAndKeepsPathsInsideTheStorage) {
       content("pipec", "pipe"), file("sub", "sub"),         content("missing", "nothing")};
   const ResourceID req = Make([&](qxapi::Tx& tx) {
     auto local = qxapi::CreateValue(tx, kinds::WorkdirSaveRulesV1Type, kinds::defaultMarshaler(rules));
-    auto [r, err] = kinds::CreateWorkdirSaveStorageV1(tx, "main", wd, kinds::WorkdirSaveRulesV1{local.value(), rules});
-    EXPECT_FALSE(err) << err.Text();
-    return std::vector<ResourceID>{r.id};
+    auto r = kinds::CreateWorkdirSaveStorageV1(tx, "main", wd, kinds::WorkdirSaveRulesV1{local.value(), rules});
+    EXPECT_TRUE(r) << r.error().Text();
+    return std::vector<ResourceID>{r ? r->id : ResourceID()};
   })[0];
 
   Seen out = WaitField(req.FieldID("workdirOut"));
