@@ -15,43 +15,41 @@ constexpr std::string_view kIncarnationInput = "incarnation";
 
 using detail::quoted;
 
-// The Blob of an already-read resource; the record as far as it was read
-// comes with an error.
-std::pair<BlobV1, kxerr::Error> loadBlobV1(txGetBlobV1& tx, const qxapi::StructuralResource& r) {
+// The Blob of an already-read resource.
+kx::Result<BlobV1> loadBlobV1(txGetBlobV1& tx, const qxapi::StructuralResource& r) {
   BlobV1 b;
-  if (auto err = qxapi::CheckType(r.ID(), r.Type(), BlobV1Type)) return {b, err};
+  if (auto err = qxapi::CheckType(r.ID(), r.Type(), BlobV1Type)) return kx::Err(err);
   b.id = r.ID();
   b.is_deleted = r.IsDeleted();
   if (auto err = unmarshalJSON(r.Data().value_or(""), static_cast<BlobV1Data&>(b))) {
-    return {b, kxerr::Wrapf(err, "parse Blob {} data", quoted(b.id))};
+    return kx::Err(kxerr::Wrapf(err, "parse Blob {} data", quoted(b.id)));
   }
   auto names = r.DynamicsWithPrefix(kIncarnationPrefix);
   if (!names) {
-    return {b, kxerr::Wrapf(names.error(), "get fields by prefix {}",
-                            kxfmt::Quote(kIncarnationPrefix))};
+    return kx::Err(kxerr::Wrapf(names.error(), "get fields by prefix {}",
+                                kxfmt::Quote(kIncarnationPrefix)));
   }
-  if (names->empty()) return {b, {}};
+  if (names->empty()) return b;
   // Normally there is one; the listing has no order of its own, so the
   // choice among several is made stable.
   std::sort(names->begin(), names->end());
   const std::string& name = names->front();
   b.IncarnationStorage = qxapi::TrimPrefix(name, "*");
   auto field = r.GetDynamicField(name);
-  if (!field) return {b, kxerr::Wrapf(field.error(), "get {} field", kxfmt::Quote(name))};
+  if (!field) return kx::Err(kxerr::Wrapf(field.error(), "get {} field", kxfmt::Quote(name)));
   b.incarnation_broken = (*field)->HasError();
   b.dummy_id = (*field)->Value;
-  if (b.dummy_id.IsEmpty() || b.incarnation_broken) return {b, {}};
+  if (b.dummy_id.IsEmpty() || b.incarnation_broken) return b;
   auto blobID = tx.GetDummyValue(b.dummy_id.Ref());
-  if (!blobID) return {b, blobID.error()};
-  if (blobID->IsEmpty()) return {b, {}};
-  auto [incarnation, res, err] = GetStorageBlobV1(tx, *blobID);
-  (void)res;  // only the record is kept
-  if (err) {
-    return {b, kxerr::Wrapf(err, "read {} dummy field value {}", kxfmt::Quote(b.IncarnationStorage),
-                            quoted(*blobID))};
+  if (!blobID) return kx::Err(blobID.error());
+  if (blobID->IsEmpty()) return b;
+  auto incarnation = GetStorageBlobV1(tx, *blobID);
+  if (!incarnation) {
+    return kx::Err(kxerr::Wrapf(incarnation.error(), "read {} dummy field value {}",
+                                kxfmt::Quote(b.IncarnationStorage), quoted(*blobID)));
   }
-  b.Incarnation = std::move(incarnation);
-  return {b, {}};
+  b.Incarnation = std::move(incarnation->record);
+  return b;
 }
 
 }  // namespace
@@ -76,8 +74,8 @@ qxapi::ResourceType StorageBlobV1Type(std::string_view storageID) {
   return PerIDType(kStorageBlobBase, storageID, "1");
 }
 
-std::pair<BlobV1, kxerr::Error> CreateBlobV1(txCreateBlobV1& tx, const BlobV1Data& data,
-                                             const StorageBlobV1& incarnation) {
+Partial<BlobV1> CreateBlobV1(txCreateBlobV1& tx, const BlobV1Data& data,
+                             const StorageBlobV1& incarnation) {
   auto wrap = [](const kxerr::Error& err) {
     return kxerr::Wrapf(err, "failed to create Blob resource");
   };
@@ -110,73 +108,67 @@ std::pair<BlobV1, kxerr::Error> CreateBlobV1(txCreateBlobV1& tx, const BlobV1Dat
   return {b, {}};
 }
 
-std::tuple<BlobV1, std::optional<qxapi::StructuralResource>, kxerr::Error> GetBlobV1(
+kx::Result<RecordView<BlobV1, qxapi::StructuralResource>> GetBlobV1(
     txGetBlobV1& tx, qxapi::ResourceID resourceID,
     const std::optional<qxapi::StructuralResource>& rInfo) {
   auto wrap = [&](const kxerr::Error& err) {
-    return kxerr::Wrapf(err, "cannot read Blob resource {} state", quoted(resourceID));
+    return kx::Err(kxerr::Wrapf(err, "cannot read Blob resource {} state", quoted(resourceID)));
   };
-  auto full = loadResourceFields(tx, resourceID, rInfo);
-  std::optional<qxapi::StructuralResource> res = full ? std::move(*full) : rInfo;
-  kxerr::Error err = full ? kxerr::Error() : full.error();
-  if (err) return {BlobV1{}, res, wrap(err)};
-  auto [b, lerr] = loadBlobV1(tx, *res);
-  return {std::move(b), res, wrap(lerr)};
+  auto res = loadResourceFields(tx, resourceID, rInfo);
+  if (!res) return wrap(res.error());
+  auto b = loadBlobV1(tx, *res);
+  if (!b) return wrap(b.error());
+  return RecordView<BlobV1, qxapi::StructuralResource>{std::move(*b), std::move(*res)};
 }
 
-std::tuple<BlobV1, bool, kxerr::Error> FindBlobV1(txGetBlobV1& tx, const BlobV1Data& data) {
+kx::Result<std::optional<BlobV1>> FindBlobV1(txGetBlobV1& tx, const BlobV1Data& data) {
   auto wrap = [](const kxerr::Error& err) {
-    return kxerr::Wrapf(err, "cannot find Blob resource by data");
+    return kx::Err(kxerr::Wrapf(err, "cannot find Blob resource by data"));
   };
   auto bytes = marshalJSON(data);
-  if (!bytes) return {BlobV1{}, false, wrap(bytes.error())};
+  if (!bytes) return wrap(bytes.error());
   auto r = tx.GetSingleton(BlobV1Type, {.Data = std::move(*bytes), .LoadFields = true});
   if (!r) {
-    if (kxerr::Is(r.error(), qxapi::ErrResourceDoesNotExist)) return {BlobV1{}, false, {}};
-    return {BlobV1{}, false, wrap(kxerr::Wrapf(r.error(), "find Blob resource by data"))};
+    if (kxerr::Is(r.error(), qxapi::ErrResourceDoesNotExist)) return std::optional<BlobV1>();
+    return wrap(kxerr::Wrapf(r.error(), "find Blob resource by data"));
   }
-  auto [b, err] = loadBlobV1(tx, *r);
-  return {std::move(b), true, wrap(err)};
+  auto b = loadBlobV1(tx, *r);
+  if (!b) return wrap(b.error());
+  return std::optional<BlobV1>(std::move(*b));
 }
 
-std::tuple<StorageBlobV1, std::optional<qxapi::ValueResource>, kxerr::Error> GetStorageBlobV1(
+kx::Result<RecordView<StorageBlobV1, qxapi::ValueResource>> GetStorageBlobV1(
     txGetStorageBlobV1& tx, qxapi::ResourceID resourceID) {
   auto wrap = [&](const kxerr::Error& err) {
-    return kxerr::Wrapf(err, "cannot get StorageBlob {}", quoted(resourceID));
+    return kx::Err(kxerr::Wrapf(err, "cannot get StorageBlob {}", quoted(resourceID)));
   };
   auto v = tx.GetValue(resourceID);
-  if (!v) {
-    return {StorageBlobV1{}, std::nullopt,
-            wrap(kxerr::Wrapf(v.error(), "failed to request StorageBlob resource from Platform"))};
-  }
+  if (!v) return wrap(kxerr::Wrapf(v.error(), "failed to request StorageBlob resource from Platform"));
   auto sb = ReadStorageBlobV1(tx, *v);
-  if (!sb) return {StorageBlobV1{}, std::move(*v), wrap(sb.error())};
-  return {std::move(*sb), std::move(*v), {}};
+  if (!sb) return wrap(sb.error());
+  return RecordView<StorageBlobV1, qxapi::ValueResource>{std::move(*sb), std::move(*v)};
 }
 
-std::tuple<StorageBlobV1, bool, kxerr::Error> FindStorageBlobV1(txGetStorageBlobV1& tx,
-                                                                std::string_view storageID,
-                                                                const BlobV1Data& data) {
+kx::Result<std::optional<StorageBlobV1>> FindStorageBlobV1(txGetStorageBlobV1& tx,
+                                                          std::string_view storageID,
+                                                          const BlobV1Data& data) {
   auto wrap = [&](const kxerr::Error& err) {
-    return kxerr::Wrapf(err, "cannot find Blob/{} resource by data", storageID);
+    return kx::Err(kxerr::Wrapf(err, "cannot find Blob/{} resource by data", storageID));
   };
   auto bytes = marshalJSON(data);
-  if (!bytes) return {StorageBlobV1{}, false, wrap(bytes.error())};
+  if (!bytes) return wrap(bytes.error());
   auto id = tx.GetValueID(StorageBlobV1Type(storageID), *bytes);
   if (!id) {
-    if (kxerr::Is(id.error(), qxapi::ErrResourceDoesNotExist)) return {StorageBlobV1{}, false, {}};
-    return {StorageBlobV1{}, false,
-            wrap(kxerr::Wrapf(id.error(), "find Blob/{} resource by data", storageID))};
+    if (kxerr::Is(id.error(), qxapi::ErrResourceDoesNotExist)) return std::optional<StorageBlobV1>();
+    return wrap(kxerr::Wrapf(id.error(), "find Blob/{} resource by data", storageID));
   }
   auto v = tx.GetValue(*id);
   if (!v) {
-    return {StorageBlobV1{}, true,
-            wrap(kxerr::Wrapf(v.error(), "failed to request Blob/{} resource from Platform",
-                              storageID))};
+    return wrap(kxerr::Wrapf(v.error(), "failed to request Blob/{} resource from Platform", storageID));
   }
   auto sb = ReadStorageBlobV1(tx, *v);
-  if (!sb) return {StorageBlobV1{}, true, wrap(sb.error())};
-  return {std::move(*sb), true, {}};
+  if (!sb) return wrap(sb.error());
+  return std::optional<StorageBlobV1>(std::move(*sb));
 }
 
 kx::Result<StorageBlobV1> ReadStorageBlobV1(txGetStorageBlobV1& tx,
@@ -251,34 +243,28 @@ kx::Result<StorageBlobConvertV1> CreateStorageBlobConvertV1(txCreateStorageBlobC
   return StorageBlobConvertV1{*id, incarnation};
 }
 
-std::tuple<StorageBlobConvertV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
+kx::Result<RecordView<StorageBlobConvertV1, qxapi::StructuralResource>>
 GetStorageBlobConvertV1(txGetStorageBlobConvertV1& tx, qxapi::ResourceID resourceID,
                         const std::optional<qxapi::StructuralResource>& rInfo) {
   auto wrap = [&](const kxerr::Error& err) {
-    return kxerr::Wrapf(err, "cannot get StorageBlobConvert resource {}", quoted(resourceID));
+    return kx::Err(kxerr::Wrapf(err, "cannot get StorageBlobConvert resource {}", quoted(resourceID)));
   };
   auto res = detail::requestResource(tx, resourceID, rInfo, "StorageBlobConvert");
-  if (!res) return {StorageBlobConvertV1{}, std::nullopt, wrap(res.error())};
+  if (!res) return wrap(res.error());
   if (res->Type() != StorageBlobConvertV1Type) {
-    return {StorageBlobConvertV1{}, std::nullopt,
-            wrap(qxapi::NewPermanentError(kxerr::Newf("{} is not a StorageBlobConvert resource",
-                                                      kxfmt::Quote(res->Type().String()))))};
+    return wrap(qxapi::NewPermanentError(kxerr::Newf("{} is not a StorageBlobConvert resource",
+                                                     kxfmt::Quote(res->Type().String()))));
   }
   const qxapi::StructuralResource& r = *res;
   // An empty input names no storage blob: that is the error, rather than a
   // read of resource 0.
   auto blobID = getFieldValue(
       tx, [&](std::string_view n) { return r.GetInput(n); }, kIncarnationInput);
-  if (!blobID) {
-    return {StorageBlobConvertV1{}, *res,
-            wrap(kxerr::Wrapf(blobID.error(), "cannot get Storage Blob ID"))};
-  }
-  auto [sb, sbRes, sbErr] = GetStorageBlobV1(tx, *blobID);
-  (void)sbRes;  // only the record is kept
-  if (sbErr) {
-    return {StorageBlobConvertV1{}, *res, wrap(kxerr::Wrapf(sbErr, "failed to read Storage Blob"))};
-  }
-  return {StorageBlobConvertV1{resourceID, std::move(sb)}, *res, {}};
+  if (!blobID) return wrap(kxerr::Wrapf(blobID.error(), "cannot get Storage Blob ID"));
+  auto sb = GetStorageBlobV1(tx, *blobID);
+  if (!sb) return wrap(kxerr::Wrapf(sb.error(), "failed to read Storage Blob"));
+  return RecordView<StorageBlobConvertV1, qxapi::StructuralResource>{
+      StorageBlobConvertV1{resourceID, std::move(sb->record)}, std::move(*res)};
 }
 
 }  // namespace orvane::kinds

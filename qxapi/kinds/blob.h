@@ -13,11 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "qxapi/kinds/json_members.h"
+#include "qxapi/kinds/results.h"
 #include "qxapi/qxapi/ids.h"
 #include "qxapi/qxapi/resource_view.h"
 #include "qxapi/qxapi/tx_views.h"
@@ -113,30 +113,30 @@ qxapi::ResourceType StorageBlobV1Type(std::string_view storageID);
 // has no id fails with "Blob incarnation resource was not saved to Platform
 // (no ID)" and queues nothing. A failure to resolve the dummy comes with the
 // filled record. Errors are wrapped "failed to create Blob resource".
-std::pair<BlobV1, kxerr::Error> CreateBlobV1(txCreateBlobV1& tx, const BlobV1Data& data,
-                                             const StorageBlobV1& incarnation);
+Partial<BlobV1> CreateBlobV1(txCreateBlobV1& tx, const BlobV1Data& data,
+                             const StorageBlobV1& incarnation);
 
 // The Blob resourceID, read with its fields unless rInfo has them. A broken
 // incarnation and a dummy without value are no errors. Errors are wrapped
 // "cannot read Blob resource %q state".
-std::tuple<BlobV1, std::optional<qxapi::StructuralResource>, kxerr::Error> GetBlobV1(
+kx::Result<RecordView<BlobV1, qxapi::StructuralResource>> GetBlobV1(
     txGetBlobV1& tx, qxapi::ResourceID resourceID,
     const std::optional<qxapi::StructuralResource>& rInfo);
 
-// The Blob of data: found false without error when there is none; found true
-// also when the Blob exists but cannot be read. Errors are wrapped "cannot
-// find Blob resource by data".
-std::tuple<BlobV1, bool, kxerr::Error> FindBlobV1(txGetBlobV1& tx, const BlobV1Data& data);
+// The Blob of data: nullopt without error when there is none; a Blob that
+// exists but cannot be read is an error. Errors are wrapped "cannot find
+// Blob resource by data".
+kx::Result<std::optional<BlobV1>> FindBlobV1(txGetBlobV1& tx, const BlobV1Data& data);
 
 // The storage blob resourceID. Errors are wrapped "cannot get StorageBlob %q".
-std::tuple<StorageBlobV1, std::optional<qxapi::ValueResource>, kxerr::Error> GetStorageBlobV1(
+kx::Result<RecordView<StorageBlobV1, qxapi::ValueResource>> GetStorageBlobV1(
     txGetStorageBlobV1& tx, qxapi::ResourceID resourceID);
 
 // The storage blob of data in storageID, as FindBlobV1. Errors are wrapped
 // "cannot find Blob/%s resource by data".
-std::tuple<StorageBlobV1, bool, kxerr::Error> FindStorageBlobV1(txGetStorageBlobV1& tx,
-                                                                std::string_view storageID,
-                                                                const BlobV1Data& data);
+kx::Result<std::optional<StorageBlobV1>> FindStorageBlobV1(txGetStorageBlobV1& tx,
+                                                          std::string_view storageID,
+                                                          const BlobV1Data& data);
 
 // A storage blob already read: any type named "Blob/<storage>" whatever its
 // version (another name fails permanently), its data and both metadata keys.
@@ -158,7 +158,7 @@ kx::Result<StorageBlobConvertV1> CreateStorageBlobConvertV1(txCreateStorageBlobC
 
 // The request with its incarnation; an empty input fails with "field %q is
 // empty". Errors are wrapped "cannot get StorageBlobConvert resource %q".
-std::tuple<StorageBlobConvertV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
+kx::Result<RecordView<StorageBlobConvertV1, qxapi::StructuralResource>>
 GetStorageBlobConvertV1(txGetStorageBlobConvertV1& tx, qxapi::ResourceID resourceID,
                         const std::optional<qxapi::StructuralResource>& rInfo);
 

@@ -108,10 +108,9 @@ kx::Result<BlobCopyV1> ReadBlobCopyV1(txGetBlobCopyV1& tx, const qxapi::Structur
   }
   auto sourceID = getFieldValue(tx, inputsOf(r), kSourceField);
   if (!sourceID) return fail(kxerr::Wrapf(sourceID.error(), "cannot read source ID"));
-  auto [source, sourceRes, sourceErr] = GetStorageBlobV1(tx, *sourceID);
-  (void)sourceRes;  // only the record is kept
-  if (sourceErr) return fail(kxerr::Wrapf(sourceErr, "failed to read source info"));
-  c.Source = std::move(source);
+  auto source = GetStorageBlobV1(tx, *sourceID);
+  if (!source) return fail(kxerr::Wrapf(source.error(), "failed to read source info"));
+  c.Source = std::move(source->record);
   return c;
 }
 
@@ -146,10 +145,9 @@ kx::Result<BlobMaterializeV1> ReadBlobMaterializeV1(txGetBlobMaterializeV1& tx,
   m.StorageID = std::move(*storageID);
   auto blobID = getFieldValue(tx, inputsOf(r), kBlobField);
   if (!blobID) return fail(kxerr::Wrapf(blobID.error(), "cannot get source blob ID"));
-  auto [blob, blobRes, blobErr] = GetBlobV1(tx, *blobID, std::nullopt);
-  (void)blobRes;  // only the record is kept
-  if (blobErr) return fail(kxerr::Wrapf(blobErr, "failed to read source blob info"));
-  m.Blob = std::move(blob);
+  auto blob = GetBlobV1(tx, *blobID, std::nullopt);
+  if (!blob) return fail(kxerr::Wrapf(blob.error(), "failed to read source blob info"));
+  m.Blob = std::move(blob->record);
   return m;
 }
 
@@ -176,10 +174,9 @@ kx::Result<BlobDownloadV2> ReadBlobDownloadV2(txGetBlobDownloadV2& tx,
   auto blobID = getFieldValueOptional(tx, inputsOf(r), kBlobField);
   if (!blobID) return fail(blobID.error());
   if (blobID->IsEmpty()) return d;
-  auto [blob, blobRes, blobErr] = GetBlobV1(tx, *blobID, std::nullopt);
-  (void)blobRes;  // only the record is kept
-  if (blobErr) return fail(blobErr);
-  d.Blob = std::move(blob);
+  auto blob = GetBlobV1(tx, *blobID, std::nullopt);
+  if (!blob) return fail(blob.error());
+  d.Blob = std::move(blob->record);
   return d;
 }
 

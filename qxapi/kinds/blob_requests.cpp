@@ -38,31 +38,27 @@ kx::Result<qxapi::ResourceID> createRequest(qxapi::ITx& tx, const qxapi::Resourc
 // The resource read unless rInfo has its fields, its data decoded without a
 // type check: the readers of the uploads.
 template <class D>
-std::tuple<D, std::optional<qxapi::StructuralResource>, kxerr::Error> readAnyUpload(
+kx::Result<RecordView<D, qxapi::StructuralResource>> readAnyUpload(
     qxapi::IResourceRead& tx, qxapi::ResourceID rID,
     const std::optional<qxapi::StructuralResource>& rInfo) {
-  auto full = loadResourceFields(tx, rID, rInfo);
-  std::optional<qxapi::StructuralResource> res = full ? std::move(*full) : rInfo;
-  kxerr::Error err = full ? kxerr::Error() : full.error();
-  if (err) return {D{}, res, err};
+  auto res = loadResourceFields(tx, rID, rInfo);
+  if (!res) return kx::Err(res.error());
   auto data = qxapi::DefaultUnmarshaler<D>(res->Data().value_or(""));
-  if (!data) return {D{}, res, kxerr::Wrapf(data.error(), "failed to parse resource data")};
-  return {std::move(*data), res, {}};
+  if (!data) return kx::Err(kxerr::Wrapf(data.error(), "failed to parse resource data"));
+  return RecordView<D, qxapi::StructuralResource>{std::move(*data), std::move(*res)};
 }
 
 // The exact-type reads of the imports: read, type check, data.
 template <class D>
-std::tuple<D, std::optional<qxapi::StructuralResource>, kxerr::Error> readImport(
+kx::Result<RecordView<D, qxapi::StructuralResource>> readImport(
     qxapi::IResourceRead& tx, qxapi::ResourceID id,
     const std::optional<qxapi::StructuralResource>& rInfo, const qxapi::ResourceType& rType) {
   auto res = detail::requestResource(tx, id, rInfo, rType.Name);
-  if (!res) return {D{}, std::nullopt, res.error()};
-  if (auto err = qxapi::CheckType(res->ID(), res->Type(), rType)) return {D{}, *res, err};
+  if (!res) return kx::Err(res.error());
+  if (auto err = qxapi::CheckType(res->ID(), res->Type(), rType)) return kx::Err(err);
   D data;
-  if (auto err = detail::parseResourceData(*res, data, rType.Name)) {
-    return {D{}, std::nullopt, err};
-  }
-  return {std::move(data), *res, {}};
+  if (auto err = detail::parseResourceData(*res, data, rType.Name)) return kx::Err(err);
+  return RecordView<D, qxapi::StructuralResource>{std::move(data), std::move(*res)};
 }
 
 }  // namespace
@@ -163,46 +159,41 @@ qxapi::ResourceSchema BlobImportExternalStorageV1Schema(std::string_view storage
       {{"handle", qxapi::FieldTypeOutput}, {"blob", qxapi::FieldTypeOutput}});
 }
 
-std::tuple<BlobIndexV1, std::optional<qxapi::StructuralResource>, kxerr::Error> GetBlobIndexV1(
+kx::Result<RecordView<BlobIndexV1, qxapi::StructuralResource>> GetBlobIndexV1(
     txGetBlobIndexV1& tx, qxapi::ResourceID resourceID,
     const std::optional<qxapi::StructuralResource>& rInfo) {
   auto wrap = [&](const kxerr::Error& err) {
-    return kxerr::Wrapf(err, "cannot get BlobIndex {}", quoted(resourceID));
+    return kx::Err(kxerr::Wrapf(err, "cannot get BlobIndex {}", quoted(resourceID)));
   };
   auto res = detail::requestResource(tx, resourceID, rInfo, "BlobIndex");
-  if (!res) return {BlobIndexV1{}, std::nullopt, wrap(res.error())};
+  if (!res) return wrap(res.error());
   const qxapi::StructuralResource& r = *res;
   auto storageID = IDFromTypeName(r.Type().Name, kBlobIndexBase);
   if (!storageID) {
-    return {BlobIndexV1{}, std::nullopt,
-            wrap(qxapi::NewPermanentError(
-                kxerr::Newf("unexpected BlobIndex type {}: resource {} is probably not a BlobIndex",
-                            quotedType(r.Type()), quoted(r.ID()))))};
+    return wrap(qxapi::NewPermanentError(
+        kxerr::Newf("unexpected BlobIndex type {}: resource {} is probably not a BlobIndex",
+                    quotedType(r.Type()), quoted(r.ID()))));
   }
   BlobIndexV1 bi;
   bi.id = r.ID();
   bi.is_deleted = r.IsDeleted();
   bi.StorageID = std::move(*storageID);
   if (auto err = detail::parseResourceData(r, static_cast<BlobIndexV1Data&>(bi), "BlobIndex")) {
-    return {BlobIndexV1{}, std::nullopt, wrap(err)};
+    return wrap(err);
   }
   auto hold = getFieldValueOptional(
       tx, [&](std::string_view n) { return r.GetOneTimeWritable(n); }, kHoldField);
-  if (!hold) return {BlobIndexV1{}, r, wrap(kxerr::Wrapf(hold.error(), "cannot read hold ID"))};
+  if (!hold) return wrap(kxerr::Wrapf(hold.error(), "cannot read hold ID"));
   bi.hold_id = *hold;
   auto incarnation = getFieldValueOptional(
       tx, [&](std::string_view n) { return r.GetOutput(n); }, kIncarnationField);
-  if (!incarnation) {
-    return {BlobIndexV1{}, r,
-            wrap(kxerr::Wrapf(incarnation.error(), "cannot read incarnation ID"))};
-  }
+  if (!incarnation) return wrap(kxerr::Wrapf(incarnation.error(), "cannot read incarnation ID"));
   if (!incarnation->IsEmpty()) {
-    auto [sb, sbRes, sbErr] = GetStorageBlobV1(tx, *incarnation);
-    (void)sbRes;  // only the record is kept
-    if (sbErr) return {BlobIndexV1{}, r, wrap(kxerr::Wrapf(sbErr, "cannot read incarnation info"))};
-    bi.Incarnation = std::move(sb);
+    auto sb = GetStorageBlobV1(tx, *incarnation);
+    if (!sb) return wrap(kxerr::Wrapf(sb.error(), "cannot read incarnation info"));
+    bi.Incarnation = std::move(sb->record);
   }
-  return {std::move(bi), r, {}};
+  return RecordView<BlobIndexV1, qxapi::StructuralResource>{std::move(bi), std::move(*res)};
 }
 
 kx::Result<BlobIndexV1> CreateBlobIndexV1(txCreateBlobIndexV1& tx, std::string_view storageID,
@@ -221,13 +212,13 @@ kx::Result<BlobIndexV1> CreateBlobIndexV1(txCreateBlobIndexV1& tx, std::string_v
   return bi;
 }
 
-std::tuple<BlobUploadV1, std::optional<qxapi::StructuralResource>, kxerr::Error> GetBlobUploadV1(
+kx::Result<RecordView<BlobUploadV1, qxapi::StructuralResource>> GetBlobUploadV1(
     txGetBlobUploadV1& tx, qxapi::ResourceID rID,
     const std::optional<qxapi::StructuralResource>& rInfo) {
-  auto [data, res, err] = readAnyUpload<BlobUploadV1Data>(tx, rID, rInfo);
-  if (err)
-    return {BlobUploadV1{}, res, kxerr::Wrapf(err, "cannot get {}", quotedType(BlobUploadV1Type))};
-  return {BlobUploadV1{rID, std::move(data)}, res, {}};
+  auto read = readAnyUpload<BlobUploadV1Data>(tx, rID, rInfo);
+  if (!read) return kx::Err(kxerr::Wrapf(read.error(), "cannot get {}", quotedType(BlobUploadV1Type)));
+  return RecordView<BlobUploadV1, qxapi::StructuralResource>{
+      BlobUploadV1{rID, std::move(read->record)}, std::move(read->view)};
 }
 
 kx::Result<StorageBlobUploadV1> CreateStorageBlobUploadV1(txCreateStorageBlobUploadV1& tx,
@@ -239,49 +230,50 @@ kx::Result<StorageBlobUploadV1> CreateStorageBlobUploadV1(txCreateStorageBlobUpl
   return StorageBlobUploadV1{*id, std::string(storageID), settings};
 }
 
-std::tuple<StorageBlobUploadV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
+kx::Result<RecordView<StorageBlobUploadV1, qxapi::StructuralResource>>
 GetStorageBlobUploadV1(txGetBlobUploadV1& tx, qxapi::ResourceID rID,
                        const std::optional<qxapi::StructuralResource>& rInfo) {
-  auto [data, res, err] = readAnyUpload<BlobUploadV1Data>(tx, rID, rInfo);
-  if (err) return {StorageBlobUploadV1{}, res, kxerr::Wrapf(err, "cannot get storage blob upload")};
-  return {StorageBlobUploadV1{rID, idOrName(res->Type(), kStorageBlobUploadBase), std::move(data)},
-          res,
-          {}};
+  auto read = readAnyUpload<BlobUploadV1Data>(tx, rID, rInfo);
+  if (!read) return kx::Err(kxerr::Wrapf(read.error(), "cannot get storage blob upload"));
+  std::string storageID = idOrName(read->view->Type(), kStorageBlobUploadBase);
+  return RecordView<StorageBlobUploadV1, qxapi::StructuralResource>{
+      StorageBlobUploadV1{rID, std::move(storageID), std::move(read->record)}, std::move(read->view)};
 }
 
-std::tuple<BlobImportExternalV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
+kx::Result<RecordView<BlobImportExternalV1, qxapi::StructuralResource>>
 GetBlobImportExternalV1(txGetBlobImportExternalV1& tx, qxapi::ResourceID resourceID,
                         const std::optional<qxapi::StructuralResource>& rInfo) {
-  auto [data, res, err] =
-      readImport<BlobImportExternalV1Data>(tx, resourceID, rInfo, BlobImportExternalV1Type);
-  if (err) {
-    return {BlobImportExternalV1{}, res,
-            kxerr::Wrapf(err, "cannot get BlobImportExternal {}", quoted(resourceID))};
+  auto read = readImport<BlobImportExternalV1Data>(tx, resourceID, rInfo, BlobImportExternalV1Type);
+  if (!read) {
+    return kx::Err(
+        kxerr::Wrapf(read.error(), "cannot get BlobImportExternal {}", quoted(resourceID)));
   }
   BlobImportExternalV1 out;
-  static_cast<BlobImportExternalV1Data&>(out) = std::move(data);
+  static_cast<BlobImportExternalV1Data&>(out) = std::move(read->record);
   out.id = resourceID;
-  return {std::move(out), res, {}};
+  return RecordView<BlobImportExternalV1, qxapi::StructuralResource>{std::move(out),
+                                                                     std::move(read->view)};
 }
 
-std::tuple<BlobImportExternalStorageV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
+kx::Result<RecordView<BlobImportExternalStorageV1, qxapi::StructuralResource>>
 GetBlobImportExternalStorageV1(txGetBlobImportExternalStorageV1& tx, qxapi::ResourceID resourceID,
                                const std::optional<qxapi::StructuralResource>& rInfo) {
   // "<Storage>" stands in these texts as it is.
   constexpr std::string_view kKind = "BlobImportExternal/<Storage>";
   auto wrap = [&](const kxerr::Error& err) {
-    return kxerr::Wrapf(err, "cannot get {} {}", kKind, quoted(resourceID));
+    return kx::Err(kxerr::Wrapf(err, "cannot get {} {}", kKind, quoted(resourceID)));
   };
   auto res = detail::requestResource(tx, resourceID, rInfo, kKind);
-  if (!res) return {BlobImportExternalStorageV1{}, std::nullopt, wrap(res.error())};
+  if (!res) return wrap(res.error());
   BlobImportExternalStorageV1 out;
   out.id = resourceID;
   out.StorageID = idOrName(res->Type(), kBlobImportExternalBase);
   if (auto err =
           detail::parseResourceData(*res, static_cast<BlobImportExternalV1Data&>(out), kKind)) {
-    return {BlobImportExternalStorageV1{}, std::nullopt, wrap(err)};
+    return wrap(err);
   }
-  return {std::move(out), *res, {}};
+  return RecordView<BlobImportExternalStorageV1, qxapi::StructuralResource>{std::move(out),
+                                                                            std::move(*res)};
 }
 
 kx::Result<BlobImportExternalStorageV1> CreateBlobImportExternalStorageV1(
@@ -298,19 +290,19 @@ kx::Result<BlobImportExternalStorageV1> CreateBlobImportExternalStorageV1(
   return out;
 }
 
-std::tuple<BlobImportInternalV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
+kx::Result<RecordView<BlobImportInternalV1, qxapi::StructuralResource>>
 GetBlobImportInternalV1(txGetBlobImportInternalV1& tx, qxapi::ResourceID resourceID,
                         const std::optional<qxapi::StructuralResource>& rInfo) {
-  auto [data, res, err] =
-      readImport<BlobImportInternalV1Data>(tx, resourceID, rInfo, BlobImportInternalV1Type);
-  if (err) {
-    return {BlobImportInternalV1{}, res,
-            kxerr::Wrapf(err, "cannot get BlobImportInternal {}", quoted(resourceID))};
+  auto read = readImport<BlobImportInternalV1Data>(tx, resourceID, rInfo, BlobImportInternalV1Type);
+  if (!read) {
+    return kx::Err(
+        kxerr::Wrapf(read.error(), "cannot get BlobImportInternal {}", quoted(resourceID)));
   }
   BlobImportInternalV1 out;
-  static_cast<BlobImportInternalV1Data&>(out) = std::move(data);
+  static_cast<BlobImportInternalV1Data&>(out) = std::move(read->record);
   out.id = resourceID;
-  return {std::move(out), res, {}};
+  return RecordView<BlobImportInternalV1, qxapi::StructuralResource>{std::move(out),
+                                                                     std::move(read->view)};
 }
 
 }  // namespace orvane::kinds

@@ -12,12 +12,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "qxapi/kinds/blob.h"
 #include "qxapi/kinds/hash.h"
 #include "qxapi/kinds/json_members.h"
+#include "qxapi/kinds/results.h"
 #include "qxapi/qxapi/ids.h"
 #include "qxapi/qxapi/resource_view.h"
 #include "qxapi/qxapi/schema.h"
@@ -149,7 +149,7 @@ qxapi::ResourceSchema BlobImportExternalStorageV1Schema(std::string_view storage
 
 // Any type named "BlobIndex/<storage>" whatever its version; another name
 // fails permanently. Errors are wrapped "cannot get BlobIndex %q".
-std::tuple<BlobIndexV1, std::optional<qxapi::StructuralResource>, kxerr::Error> GetBlobIndexV1(
+kx::Result<RecordView<BlobIndexV1, qxapi::StructuralResource>> GetBlobIndexV1(
     txGetBlobIndexV1& tx, qxapi::ResourceID resourceID,
     const std::optional<qxapi::StructuralResource>& rInfo);
 
@@ -160,7 +160,7 @@ kx::Result<BlobIndexV1> CreateBlobIndexV1(txCreateBlobIndexV1& tx, std::string_v
 
 // A resource of any type read as an upload: only its data is decoded.
 // Errors are wrapped "cannot get %q" (BlobUploadV1Type).
-std::tuple<BlobUploadV1, std::optional<qxapi::StructuralResource>, kxerr::Error> GetBlobUploadV1(
+kx::Result<RecordView<BlobUploadV1, qxapi::StructuralResource>> GetBlobUploadV1(
     txGetBlobUploadV1& tx, qxapi::ResourceID rID,
     const std::optional<qxapi::StructuralResource>& rInfo);
 
@@ -172,19 +172,19 @@ kx::Result<StorageBlobUploadV1> CreateStorageBlobUploadV1(txCreateStorageBlobUpl
 // As GetBlobUploadV1; StorageID is the name after "BlobUpload/", or the
 // whole name when it does not begin so. Errors are wrapped "cannot get
 // storage blob upload".
-std::tuple<StorageBlobUploadV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
+kx::Result<RecordView<StorageBlobUploadV1, qxapi::StructuralResource>>
 GetStorageBlobUploadV1(txGetBlobUploadV1& tx, qxapi::ResourceID rID,
                        const std::optional<qxapi::StructuralResource>& rInfo);
 
 // The exact type "BlobImportExternal":"1". Errors are wrapped "cannot get
 // BlobImportExternal %q".
-std::tuple<BlobImportExternalV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
+kx::Result<RecordView<BlobImportExternalV1, qxapi::StructuralResource>>
 GetBlobImportExternalV1(txGetBlobImportExternalV1& tx, qxapi::ResourceID resourceID,
                         const std::optional<qxapi::StructuralResource>& rInfo);
 
 // Any type; StorageID as in GetStorageBlobUploadV1 with "BlobImportExternal/".
 // Errors are wrapped "cannot get BlobImportExternal/<Storage> %q".
-std::tuple<BlobImportExternalStorageV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
+kx::Result<RecordView<BlobImportExternalStorageV1, qxapi::StructuralResource>>
 GetBlobImportExternalStorageV1(txGetBlobImportExternalStorageV1& tx, qxapi::ResourceID resourceID,
                                const std::optional<qxapi::StructuralResource>& rInfo);
 
@@ -195,7 +195,7 @@ kx::Result<BlobImportExternalStorageV1> CreateBlobImportExternalStorageV1(
 
 // The exact type "BlobImportInternal":"1". Errors are wrapped "cannot get
 // BlobImportInternal %q".
-std::tuple<BlobImportInternalV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
+kx::Result<RecordView<BlobImportInternalV1, qxapi::StructuralResource>>
 GetBlobImportInternalV1(txGetBlobImportInternalV1& tx, qxapi::ResourceID resourceID,
                         const std::optional<qxapi::StructuralResource>& rInfo);
 

@@ -20,6 +20,12 @@ using qxapi::ResourceID;
 
 std::string Q(ResourceID id) { return kxfmt::Quote(id.String()); }
 
+// The error of a read; empty when it succeeded.
+template <class T>
+kxerr::Error ErrorOf(const kx::Result<T>& r) {
+  return r ? kxerr::Error() : r.error();
+}
+
 BlobIndexV1Data IndexData() {
   return BlobIndexV1Data{"dir/f.txt", "v1",
                          NewHash(HashAlgorithm("sha256"), std::vector<uint8_t>{0x00, 0xff}), true,
@@ -99,8 +105,9 @@ TEST_F(BlobRequestsTest, RecordsReadBackThroughTheServer) {
     auto made = CreateBlobIndexV1(*tx, "s1", IndexData(), h);
     ASSERT_TRUE(made.has_value()) << made.error().Text();
     EXPECT_EQ(made->Type(), (qxapi::ResourceType{"BlobIndex/s1", "1"}));
-    auto [got, res, err] = GetBlobIndexV1(*tx, made->id, std::nullopt);
-    ASSERT_FALSE(err) << err.Text();
+    auto read = GetBlobIndexV1(*tx, made->id, std::nullopt);
+    ASSERT_TRUE(read) << read.error().Text();
+    const auto& [got, res] = *read;
     EXPECT_EQ(got.hold_id, h);
     EXPECT_EQ(got.StorageID, "s1");
     EXPECT_TRUE(got.Incarnation.IsEmpty());
@@ -112,34 +119,34 @@ TEST_F(BlobRequestsTest, RecordsReadBackThroughTheServer) {
 
   auto upload = CreateStorageBlobUploadV1(*tx, "s1", UploadData());
   ASSERT_TRUE(upload.has_value()) << upload.error().Text();
-  auto [up, upRes, upErr] = GetStorageBlobUploadV1(*tx, upload->id, std::nullopt);
-  ASSERT_FALSE(upErr) << upErr.Text();
-  EXPECT_EQ(up.StorageID, "s1");
-  EXPECT_EQ(up.Data, UploadData());
-  auto [anyUp, anyUpRes, anyUpErr] = GetBlobUploadV1(*tx, upload->id, upRes);
-  ASSERT_FALSE(anyUpErr) << anyUpErr.Text();
-  EXPECT_EQ(anyUp.Data, UploadData());
+  auto up = GetStorageBlobUploadV1(*tx, upload->id, std::nullopt);
+  ASSERT_TRUE(up) << up.error().Text();
+  EXPECT_EQ(up->record.StorageID, "s1");
+  EXPECT_EQ(up->record.Data, UploadData());
+  auto anyUp = GetBlobUploadV1(*tx, upload->id, up->view);
+  ASSERT_TRUE(anyUp) << anyUp.error().Text();
+  EXPECT_EQ(anyUp->record.Data, UploadData());
 
   for (bool headers : {false, true}) {
     SCOPED_TRACE(headers);
     auto ext = CreateBlobImportExternalStorageV1(*tx, "s1", ExternalData(headers));
     ASSERT_TRUE(ext.has_value()) << ext.error().Text();
-    auto [got, res, err] = GetBlobImportExternalStorageV1(*tx, ext->id, std::nullopt);
-    ASSERT_FALSE(err) << err.Text();
-    EXPECT_EQ(got.StorageID, "s1");
-    EXPECT_EQ(static_cast<const BlobImportExternalV1Data&>(got), ExternalData(headers));
+    auto got = GetBlobImportExternalStorageV1(*tx, ext->id, std::nullopt);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->record.StorageID, "s1");
+    EXPECT_EQ(static_cast<const BlobImportExternalV1Data&>(got->record), ExternalData(headers));
 
     const ResourceID plain = Raw(*tx, BlobImportExternalV1Type, ExternalData(headers));
-    auto [p, pres, perr] = GetBlobImportExternalV1(*tx, plain, std::nullopt);
-    ASSERT_FALSE(perr) << perr.Text();
-    EXPECT_EQ(static_cast<const BlobImportExternalV1Data&>(p), ExternalData(headers));
+    auto p = GetBlobImportExternalV1(*tx, plain, std::nullopt);
+    ASSERT_TRUE(p) << p.error().Text();
+    EXPECT_EQ(static_cast<const BlobImportExternalV1Data&>(p->record), ExternalData(headers));
   }
 
   const ResourceID internal = Raw(*tx, BlobImportInternalV1Type, InternalData());
-  auto [in, inRes, inErr] = GetBlobImportInternalV1(*tx, internal, std::nullopt);
-  ASSERT_FALSE(inErr) << inErr.Text();
-  EXPECT_EQ(in.id, internal);
-  EXPECT_EQ(static_cast<const BlobImportInternalV1Data&>(in), InternalData());
+  auto in = GetBlobImportInternalV1(*tx, internal, std::nullopt);
+  ASSERT_TRUE(in) << in.error().Text();
+  EXPECT_EQ(in->record.id, internal);
+  EXPECT_EQ(static_cast<const BlobImportInternalV1Data&>(in->record), InternalData());
   tx->Discard();
 }
 
@@ -164,9 +171,9 @@ TEST_F(BlobRequestsTest, AnIndexShowsItsIncarnationOnceSet) {
   Commit(*serve);
 
   auto read = NewTx(false);
-  auto [got, res, err] = GetBlobIndexV1(*read, made->id, std::nullopt);
-  ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(got.Incarnation, *sb);
+  auto got = GetBlobIndexV1(*read, made->id, std::nullopt);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->record.Incarnation, *sb);
   read->Discard();
 }
 
@@ -182,21 +189,21 @@ TEST_F(BlobRequestsTest, ReaderTypeRules) {
       Raw(*tx, {"BlobImportExternal/s1", "1"}, ExternalData(true));
   const ResourceID internal2 = Raw(*tx, {"BlobImportInternal", "2"}, InternalData());
 
-  auto [i7, i7res, i7err] = GetBlobIndexV1(*tx, index7, std::nullopt);
-  ASSERT_FALSE(i7err) << i7err.Text();
-  EXPECT_EQ(i7.StorageID, "s7");
-  EXPECT_TRUE(i7.hold_id.IsEmpty());
-  EXPECT_TRUE(i7.Incarnation.IsEmpty());
+  auto i7 = GetBlobIndexV1(*tx, index7, std::nullopt);
+  ASSERT_TRUE(i7) << i7.error().Text();
+  EXPECT_EQ(i7->record.StorageID, "s7");
+  EXPECT_TRUE(i7->record.hold_id.IsEmpty());
+  EXPECT_TRUE(i7->record.Incarnation.IsEmpty());
 
-  auto [up, upRes, upErr] = GetStorageBlobUploadV1(*tx, otherUpload, std::nullopt);
-  ASSERT_FALSE(upErr) << upErr.Text();
-  EXPECT_EQ(up.StorageID, "test/kinds");
-  EXPECT_EQ(up.Data, UploadData());
-  auto [anyUp, anyUpRes, anyUpErr] = GetBlobUploadV1(*tx, otherUpload, std::nullopt);
-  EXPECT_FALSE(anyUpErr) << anyUpErr.Text();
-  auto [ext, extRes, extErr] = GetBlobImportExternalStorageV1(*tx, otherExternal, std::nullopt);
-  ASSERT_FALSE(extErr) << extErr.Text();
-  EXPECT_EQ(ext.StorageID, "test/kinds");
+  auto up = GetStorageBlobUploadV1(*tx, otherUpload, std::nullopt);
+  ASSERT_TRUE(up) << up.error().Text();
+  EXPECT_EQ(up->record.StorageID, "test/kinds");
+  EXPECT_EQ(up->record.Data, UploadData());
+  auto anyUp = GetBlobUploadV1(*tx, otherUpload, std::nullopt);
+  EXPECT_TRUE(anyUp) << anyUp.error().Text();
+  auto ext = GetBlobImportExternalStorageV1(*tx, otherExternal, std::nullopt);
+  ASSERT_TRUE(ext) << ext.error().Text();
+  EXPECT_EQ(ext->record.StorageID, "test/kinds");
 
   struct Case {
     std::string name;
@@ -206,31 +213,31 @@ TEST_F(BlobRequestsTest, ReaderTypeRules) {
   };
   const Case cases[] = {
       {"index without a slash",
-       [&] { return std::get<2>(GetBlobIndexV1(*tx, indexer, std::nullopt)); },
+       [&] { return ErrorOf(GetBlobIndexV1(*tx, indexer, std::nullopt)); },
        "cannot get BlobIndex " + Q(indexer) +
            ": unexpected BlobIndex type \"BlobIndexer:1\": resource " + Q(indexer) +
            " is probably not a BlobIndex",
        &qxapi::ErrPermanent},
       {"index named without the slash",
-       [&] { return std::get<2>(GetBlobIndexV1(*tx, plainIndex, std::nullopt)); },
+       [&] { return ErrorOf(GetBlobIndexV1(*tx, plainIndex, std::nullopt)); },
        "cannot get BlobIndex " + Q(plainIndex) +
            ": unexpected BlobIndex type \"BlobIndex:1\": resource " + Q(plainIndex) +
            " is probably not a BlobIndex",
        &qxapi::ErrPermanent},
       {"index with bad data",
-       [&] { return std::get<2>(GetBlobIndexV1(*tx, badIndex, std::nullopt)); },
+       [&] { return ErrorOf(GetBlobIndexV1(*tx, badIndex, std::nullopt)); },
        "cannot get BlobIndex " + Q(badIndex) + ": failed to parse BlobIndex resource " +
            Q(badIndex) + " data as JSON: ",
        &qxapi::ErrPermanent},
       {"external import of the per-storage type",
-       [&] { return std::get<2>(GetBlobImportExternalV1(*tx, perStorageExternal, std::nullopt)); },
+       [&] { return ErrorOf(GetBlobImportExternalV1(*tx, perStorageExternal, std::nullopt)); },
        "cannot get BlobImportExternal " + Q(perStorageExternal) + ": resource " +
            Q(perStorageExternal) +
            " has wrong resource type \"BlobImportExternal/s1:1\" (\"BlobImportExternal:1\" "
            "expected)",
        &qxapi::ErrWrongResourceType},
       {"internal import of another version",
-       [&] { return std::get<2>(GetBlobImportInternalV1(*tx, internal2, std::nullopt)); },
+       [&] { return ErrorOf(GetBlobImportInternalV1(*tx, internal2, std::nullopt)); },
        "cannot get BlobImportInternal " + Q(internal2) + ": resource " + Q(internal2) +
            " has wrong resource type \"BlobImportInternal:2\" (\"BlobImportInternal:1\" expected)",
        &qxapi::ErrWrongResourceType},

@@ -89,14 +89,15 @@ TEST_F(BlobTest, OneBlobPerHashWithItsIncarnation) {
   EXPECT_TRUE(second.dummy_id.IsEmpty());
   EXPECT_EQ(second.IncarnationStorage, "");
 
-  auto [read, res, rerr] = GetBlobV1(*again, made.id, std::nullopt);
-  ASSERT_FALSE(rerr) << rerr.Text();
+  auto got = GetBlobV1(*again, made.id, std::nullopt);
+  ASSERT_TRUE(got) << got.error().Text();
+  const auto& [read, res] = *got;
   EXPECT_EQ(read, made);
   ASSERT_TRUE(res.has_value());
   // Given the resource with its fields, the getter reads nothing more.
-  auto [reread, res2, rerr2] = GetBlobV1(*again, ResourceID(), res);
-  EXPECT_FALSE(rerr2) << rerr2.Text();
-  EXPECT_EQ(reread, made);
+  auto reread = GetBlobV1(*again, ResourceID(), res);
+  ASSERT_TRUE(reread) << reread.error().Text();
+  EXPECT_EQ(reread->record, made);
   again->Discard();
 }
 
@@ -156,14 +157,15 @@ TEST_F(BlobTest, FinderOnGraphs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [b, found, err] = FindBlobV1(*tx, Data(c.hex));
-    EXPECT_EQ(found, c.found);
-    if (c.err_part.empty()) {
-      EXPECT_FALSE(err) << err.Text();
-    } else {
-      EXPECT_TRUE(std::string(err.Text()).starts_with(c.err_part)) << err.Text();
+    auto find = FindBlobV1(*tx, Data(c.hex));
+    if (!c.err_part.empty()) {
+      ASSERT_FALSE(find);
+      EXPECT_TRUE(std::string(find.error().Text()).starts_with(c.err_part)) << find.error().Text();
       continue;
     }
+    ASSERT_TRUE(find) << find.error().Text();
+    EXPECT_EQ(find->has_value(), c.found);
+    const BlobV1 b = find->value_or(BlobV1{});
     EXPECT_EQ(b.incarnation_broken, c.broken);
     EXPECT_EQ(!b.dummy_id.IsEmpty(), c.dummy);
     EXPECT_EQ(b.IncarnationStorage, c.storage);
@@ -222,33 +224,37 @@ TEST_F(BlobTest, StorageBlobReadersAndTheirTypeRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [sb, res, err] = GetStorageBlobV1(*tx, c.id);
+    auto sb = GetStorageBlobV1(*tx, c.id);
     if (!c.err.empty()) {
-      EXPECT_TRUE(std::string(err.Text()).starts_with(c.err)) << err.Text();
-      EXPECT_EQ(kxerr::Is(err, qxapi::ErrPermanent), c.permanent);
+      ASSERT_FALSE(sb);
+      EXPECT_TRUE(std::string(sb.error().Text()).starts_with(c.err)) << sb.error().Text();
+      EXPECT_EQ(kxerr::Is(sb.error(), qxapi::ErrPermanent), c.permanent);
       continue;
     }
-    ASSERT_FALSE(err) << err.Text();
-    EXPECT_EQ(sb.StorageID, c.storage);
-    EXPECT_EQ(sb.id, c.id);
+    ASSERT_TRUE(sb) << sb.error().Text();
+    EXPECT_EQ(sb->record.StorageID, c.storage);
+    EXPECT_EQ(sb->record.id, c.id);
   }
-  EXPECT_EQ(std::get<0>(GetStorageBlobV1(*tx, up.id)), up);
-  EXPECT_EQ(std::get<0>(GetStorageBlobV1(*tx, down.id)), down);
+  for (const StorageBlobV1& want : {up, down}) {
+    auto sb = GetStorageBlobV1(*tx, want.id);
+    ASSERT_TRUE(sb) << sb.error().Text();
+    EXPECT_EQ(sb->record, want);
+  }
 
   // The finder: unknown, known, and known but unreadable.
-  auto [none, noneFound, noneErr] = FindStorageBlobV1(*tx, "s1", Data("ccff"));
-  EXPECT_FALSE(noneFound);
-  EXPECT_FALSE(noneErr) << noneErr.Text();
-  auto [known, knownFound, knownErr] = FindStorageBlobV1(*tx, "s1", Data("cc01"));
-  EXPECT_TRUE(knownFound);
-  EXPECT_FALSE(knownErr) << knownErr.Text();
-  EXPECT_EQ(known, up);
-  auto [broken, brokenFound, brokenErr] = FindStorageBlobV1(*tx, "s8", Data("cc03"));
-  EXPECT_TRUE(brokenFound);
-  EXPECT_TRUE(std::string(brokenErr.Text())
+  auto none = FindStorageBlobV1(*tx, "s1", Data("ccff"));
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_FALSE(none->has_value());
+  auto known = FindStorageBlobV1(*tx, "s1", Data("cc01"));
+  ASSERT_TRUE(known) << known.error().Text();
+  ASSERT_TRUE(known->has_value());
+  EXPECT_EQ(**known, up);
+  auto broken = FindStorageBlobV1(*tx, "s8", Data("cc03"));
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(std::string(broken.error().Text())
                   .starts_with(
                       "cannot find Blob/s8 resource by data: failed to read Storage Blob resource"))
-      << brokenErr.Text();
+      << broken.error().Text();
 
   auto empty = CreateStorageBlobV1(*tx, "", false, Data("cc04"), {});
   ASSERT_FALSE(empty.has_value());
@@ -263,24 +269,25 @@ TEST_F(BlobTest, ConvertRequestNamesItsStorageBlob) {
   const StorageBlobV1 sb = StorageBlob(*tx, "s1", "dd01");
   auto made = CreateStorageBlobConvertV1(*tx, sb);
   ASSERT_TRUE(made.has_value()) << made.error().Text();
-  auto [got, res, err] = GetStorageBlobConvertV1(*tx, made->id, std::nullopt);
-  ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(got.id, made->id);
-  EXPECT_EQ(got.Incarnation, sb);
+  auto got = GetStorageBlobConvertV1(*tx, made->id, std::nullopt);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->record.id, made->id);
+  EXPECT_EQ(got->record.Incarnation, sb);
 
   auto q = [](ResourceID id) { return kxfmt::Quote(id.String()); };
   auto bare = CreateStorageBlobConvertV1(*tx, StorageBlobV1{});
   ASSERT_TRUE(bare.has_value()) << bare.error().Text();
-  auto [g2, r2, e2] = GetStorageBlobConvertV1(*tx, bare->id, std::nullopt);
-  EXPECT_TRUE(kxerr::Is(e2, qxapi::ErrFieldIsEmpty)) << e2.Text();
-  EXPECT_EQ(e2.Text(), "cannot get StorageBlobConvert resource " + q(bare->id) +
+  auto g2 = GetStorageBlobConvertV1(*tx, bare->id, std::nullopt);
+  ASSERT_FALSE(g2);
+  EXPECT_TRUE(kxerr::Is(g2.error(), qxapi::ErrFieldIsEmpty)) << g2.error().Text();
+  EXPECT_EQ(g2.error().Text(), "cannot get StorageBlobConvert resource " + q(bare->id) +
                            ": cannot get Storage Blob ID: field \"incarnation\" is empty");
 
   const ResourceID other = tx->ToPersistentID(tx->CreateEphemeral({"test/kinds", "1"}, {})).value();
-  auto [g3, r3, e3] = GetStorageBlobConvertV1(*tx, other, std::nullopt);
-  EXPECT_FALSE(r3.has_value());
-  EXPECT_TRUE(kxerr::Is(e3, qxapi::ErrPermanent));
-  EXPECT_EQ(e3.Text(), "cannot get StorageBlobConvert resource " + q(other) +
+  auto g3 = GetStorageBlobConvertV1(*tx, other, std::nullopt);
+  ASSERT_FALSE(g3);
+  EXPECT_TRUE(kxerr::Is(g3.error(), qxapi::ErrPermanent));
+  EXPECT_EQ(g3.error().Text(), "cannot get StorageBlobConvert resource " + q(other) +
                            ": \"test/kinds:1\" is not a StorageBlobConvert resource");
   tx->Discard();
 }

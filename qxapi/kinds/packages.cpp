@@ -337,10 +337,9 @@ kx::Result<RecordView<PackagePutAssetsToWDV1, qxapi::StructuralResource>> GetPac
   out.pkg = std::move(pkg->record);  // only the record is kept
   auto wdID = getFieldValue(tx, input, "workdirIn");
   if (!wdID) return fail(wdID.error());
-  auto [wd, wview, werr] = GetWorkdirV1(tx, *wdID);
-  (void)wview;  // only the record is kept
-  if (werr) return fail(werr);
-  out.wd = std::move(wd);
+  auto wd = GetWorkdirV1(tx, *wdID);
+  if (!wd) return fail(wd.error());
+  out.wd = std::move(wd->record);
   return RecordView<PackagePutAssetsToWDV1, qxapi::StructuralResource>{std::move(out), std::move(res)};
 }
 

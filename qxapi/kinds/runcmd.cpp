@@ -248,10 +248,9 @@ kx::Result<RecordView<RunCommandRunnerV1or2, qxapi::StructuralResource>> GetRunC
   {
     auto vid = getFieldValue(tx, inputs, "workdirIn");
     if (!vid) return result(vid.error());
-    auto [wd, wv, err] = GetWorkdirV1(tx, *vid);
-    (void)wv;  // the working directory's view is not handed on
-    if (err) return result(fieldWrap(err, "workdirIn"));
-    out.workdir = std::move(wd);
+    auto wd = GetWorkdirV1(tx, *vid);
+    if (!wd) return result(fieldWrap(wd.error(), "workdirIn"));
+    out.workdir = std::move(wd->record);
   }
   {
     auto vid = getFieldValue(tx, inputs, "refs");

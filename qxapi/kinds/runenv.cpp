@@ -210,10 +210,9 @@ kx::Result<RecordView<SaveRunEnvV1, qxapi::StructuralResource>> GetSaveRunEnvV1(
 
   auto wdID = getFieldValue(tx, inputs, "workdirIn");
   if (!wdID) return result(kxerr::Wrap(wdID.error(), "cannot read workdir storage info"));
-  auto [wd, wdInfo, wderr] = GetWorkdirV1(tx, *wdID);
-  (void)wdInfo;  // the working directory's own view is not handed on
-  if (wderr) return result(wderr);
-  out.wd = std::move(wd);
+  auto wd = GetWorkdirV1(tx, *wdID);
+  if (!wd) return result(wd.error());
+  out.wd = std::move(wd->record);
 
   auto pm = getFieldValue(tx, inputs, "packagesMap");
   if (!pm) return result(pm.error());

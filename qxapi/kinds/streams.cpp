@@ -22,10 +22,9 @@ kx::Result<WorkdirV1> readWorkdirInput(qxapi::IResourceRead& tx, const qxapi::St
   if (!id) return kx::Err(id.error());
   *wdID = *id;
   if (id->IsEmpty()) return WorkdirV1{};
-  auto [wd, view, err] = GetWorkdirV1(tx, *id);
-  (void)view;  // only the record is kept
-  if (err) return kx::Err(err);
-  return wd;
+  auto wd = GetWorkdirV1(tx, *id);
+  if (!wd) return kx::Err(wd.error());
+  return std::move(wd->record);
 }
 
 }  // namespace

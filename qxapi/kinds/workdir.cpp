@@ -109,21 +109,19 @@ kx::Result<StorageWorkdirV1> CreateStorageWorkdirV1(txCreateStorageWorkdirV1& tx
   return wds;
 }
 
-std::tuple<StorageWorkdirV1, std::optional<qxapi::ValueResource>, kxerr::Error> GetStorageWorkdirV1(
+kx::Result<RecordView<StorageWorkdirV1, qxapi::ValueResource>> GetStorageWorkdirV1(
     txGetStorageWorkdirV1& tx, qxapi::ResourceID resourceID) {
   auto got = qxapi::GetParseValue(tx, resourceID, qxapi::DefaultUnmarshaler<StorageWorkdirV1>);
-  if (!got) return {StorageWorkdirV1{}, std::nullopt, got.error()};
+  if (!got) return kx::Err(got.error());
   StorageWorkdirV1& data = got->record;
   const std::optional<qxapi::ValueResource>& res = got->view;
   const qxapi::ResourceType& rType = res->Type();
   // The storage is named by the type, not by the data, which a writer could
   // have got wrong.
   auto storageID = IDFromTypeName(rType.Name, kStorageWorkdirBase);
-  if (!storageID) {
-    return {StorageWorkdirV1{}, res,
-            kxerr::Newf("{} is not a StorageWorkdir resource", quotedType(rType))};
-  }
-  return {StorageWorkdirV1{resourceID, std::move(*storageID), std::move(data.Location)}, res, {}};
+  if (!storageID) return kx::Err(kxerr::Newf("{} is not a StorageWorkdir resource", quotedType(rType)));
+  return RecordView<StorageWorkdirV1, qxapi::ValueResource>{
+      StorageWorkdirV1{resourceID, std::move(*storageID), std::move(data.Location)}, std::move(res)};
 }
 
 kx::Result<WorkdirV1> CreateWorkdirV1(txCreateWorkdir& tx, const WorkdirV1Data& wdData,
@@ -151,13 +149,12 @@ kx::Result<WorkdirV1> CreateWorkdirV1(txCreateWorkdir& tx, const WorkdirV1Data& 
   return wd;
 }
 
-std::tuple<WorkdirV1, std::optional<qxapi::StructuralResource>, kxerr::Error> GetWorkdirV1(
+kx::Result<RecordView<WorkdirV1, qxapi::StructuralResource>> GetWorkdirV1(
     qxapi::IResourceRead& tx, qxapi::ResourceID resourceID) {
   std::optional<qxapi::StructuralResource> res;
   auto fail = [&](const kxerr::Error& err) {
-    return std::tuple{WorkdirV1{}, res,
-                      kxerr::Wrapf(err, "failed to get {} {}", quotedType(WorkdirV1Type),
-                                   kxfmt::Quote(resourceID.String()))};
+    return kx::Err(kxerr::Wrapf(err, "failed to get {} {}", quotedType(WorkdirV1Type),
+                                kxfmt::Quote(resourceID.String())));
   };
   auto got = qxapi::GetCheckStructural(tx, resourceID, WorkdirV1Type, true);
   if (!got) return fail(got.error());
@@ -171,10 +168,9 @@ std::tuple<WorkdirV1, std::optional<qxapi::StructuralResource>, kxerr::Error> Ge
   auto storageID = getFieldValue(
       tx, [&](std::string_view n) { return r.GetInput(n); }, kStorageField);
   if (!storageID) return fail(kxerr::Wrapf(storageID.error(), "cannot read workdir storage info"));
-  auto [storage, storageRes, storageErr] = GetStorageWorkdirV1(tx, *storageID);
-  (void)storageRes;  // only the record is kept
-  if (storageErr) return fail(storageErr);
-  wd.Storage = std::move(storage);
+  auto storage = GetStorageWorkdirV1(tx, *storageID);
+  if (!storage) return fail(storage.error());
+  wd.Storage = std::move(storage->record);
   FieldGetter otw = [&](std::string_view n) { return r.GetOneTimeWritable(n); };
   auto hold = getFieldValueOptional(tx, otw, kHoldField);
   if (!hold) return fail(hold.error());
@@ -182,50 +178,48 @@ std::tuple<WorkdirV1, std::optional<qxapi::StructuralResource>, kxerr::Error> Ge
   auto systemHold = getFieldValueOptional(tx, otw, kSystemHoldField);
   if (!systemHold) return fail(systemHold.error());
   wd.system_hold_id = *systemHold;
-  return {std::move(wd), res, {}};
+  return RecordView<WorkdirV1, qxapi::StructuralResource>{std::move(wd), std::move(res)};
 }
 
 namespace {
 
-// The request queued without data; its persistent id, or 0 with the error.
-std::pair<qxapi::ResourceID, kxerr::Error> createRequest(
+// The request queued without data; its persistent id.
+kx::Result<qxapi::ResourceID> createRequest(
     txCreateWorkdirCreateStorage& tx, const qxapi::ResourceType& rType,
     const std::optional<qxapi::Reference>& allocation) {
   qxapi::ResourceID local = tx.CreateEphemeral(rType, {});
   if (allocation) tx.SetField(local.FieldID(std::string(kAllocationField)), *allocation);
   auto id = tx.ToPersistentID(local);
-  if (!id) {
-    return {qxapi::ResourceID(),
-            kxerr::Wrapf(id.error(), "failed to create {} resource", quotedType(rType))};
-  }
-  return {*id, {}};
+  if (!id) return kx::Err(kxerr::Wrapf(id.error(), "failed to create {} resource", quotedType(rType)));
+  return *id;
 }
 
 }  // namespace
 
-std::pair<WorkdirCreateStorageV1, kxerr::Error> CreateWorkdirCreateStorageV1(
+kx::Result<WorkdirCreateStorageV1> CreateWorkdirCreateStorageV1(
     txCreateWorkdirCreateStorage& tx, std::string_view storageID) {
   const qxapi::ResourceType rType = WorkdirCreateStorageV1Type(storageID);
-  auto [id, err] = createRequest(tx, rType, std::nullopt);
-  return {WorkdirCreateStorageV1{id, rType}, err};
+  auto id = createRequest(tx, rType, std::nullopt);
+  if (!id) return kx::Err(id.error());
+  return WorkdirCreateStorageV1{*id, rType};
 }
 
-std::pair<WorkdirCreateStorageV2, kxerr::Error> CreateWorkdirCreateStorageV2(
+kx::Result<WorkdirCreateStorageV2> CreateWorkdirCreateStorageV2(
     txCreateWorkdirCreateStorage& tx, std::string_view storageID,
     const std::optional<qxapi::Reference>& allocation) {
   const qxapi::ResourceType rType = WorkdirCreateStorageV2Type(storageID);
-  auto [id, err] = createRequest(tx, rType, allocation);
-  return {WorkdirCreateStorageV2{id, rType}, err};
+  auto id = createRequest(tx, rType, allocation);
+  if (!id) return kx::Err(id.error());
+  return WorkdirCreateStorageV2{*id, rType};
 }
 
-std::tuple<WorkdirCreateStorageV2, std::optional<qxapi::StructuralResource>, kxerr::Error>
+kx::Result<RecordView<WorkdirCreateStorageV2, qxapi::StructuralResource>>
 GetWorkdirCreateStorageV2(qxapi::IResourceRead& tx, qxapi::ResourceID resourceID,
                           const std::optional<qxapi::StructuralResource>& rInfo) {
-  auto full = loadResourceFields(tx, resourceID, rInfo);
-  std::optional<qxapi::StructuralResource> res = full ? std::move(*full) : rInfo;
-  kxerr::Error err = full ? kxerr::Error() : full.error();
-  if (err) return {WorkdirCreateStorageV2{}, res, err};
-  return {WorkdirCreateStorageV2{resourceID, res->Type()}, res, {}};
+  auto res = loadResourceFields(tx, resourceID, rInfo);
+  if (!res) return kx::Err(res.error());
+  WorkdirCreateStorageV2 out{resourceID, res->Type()};
+  return RecordView<WorkdirCreateStorageV2, qxapi::StructuralResource>{std::move(out), std::move(*res)};
 }
 
 }  // namespace orvane::kinds

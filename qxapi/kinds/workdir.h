@@ -12,11 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "qxapi/kinds/json_members.h"
+#include "qxapi/kinds/results.h"
 #include "qxapi/qxapi/ids.h"
 #include "qxapi/qxapi/resource_view.h"
 #include "qxapi/qxapi/schema.h"
@@ -134,7 +134,7 @@ kx::Result<StorageWorkdirV1> CreateStorageWorkdirV1(txCreateStorageWorkdirV1& tx
 // "WorkingDirectory/"), whatever the data says, and the version is not
 // compared. Another name fails with "%q is not a StorageWorkdir resource"; a
 // read or parse failure is returned unchanged.
-std::tuple<StorageWorkdirV1, std::optional<qxapi::ValueResource>, kxerr::Error> GetStorageWorkdirV1(
+kx::Result<RecordView<StorageWorkdirV1, qxapi::ValueResource>> GetStorageWorkdirV1(
     txGetStorageWorkdirV1& tx, qxapi::ResourceID resourceID);
 
 // Creates the ephemeral "WorkingDirectory" with wdData, its input "storage"
@@ -148,22 +148,21 @@ kx::Result<WorkdirV1> CreateWorkdirV1(txCreateWorkdir& tx, const WorkdirV1Data& 
 
 // Reads a "WorkingDirectory":"1" (exact type) with its storage place. Errors
 // are wrapped "failed to get %q %q" (type, id).
-std::tuple<WorkdirV1, std::optional<qxapi::StructuralResource>, kxerr::Error> GetWorkdirV1(
+kx::Result<RecordView<WorkdirV1, qxapi::StructuralResource>> GetWorkdirV1(
     qxapi::IResourceRead& tx, qxapi::ResourceID resourceID);
 
 // Create the per-storage request without data and wait for its persistent
-// id; the record carries the type even on failure. Version 2 sets
-// "allocation" when one is given. Errors are wrapped "failed to create %q
-// resource".
-std::pair<WorkdirCreateStorageV1, kxerr::Error> CreateWorkdirCreateStorageV1(
+// id. Version 2 sets "allocation" when one is given. Errors are wrapped
+// "failed to create %q resource".
+kx::Result<WorkdirCreateStorageV1> CreateWorkdirCreateStorageV1(
     txCreateWorkdirCreateStorage& tx, std::string_view storageID);
-std::pair<WorkdirCreateStorageV2, kxerr::Error> CreateWorkdirCreateStorageV2(
+kx::Result<WorkdirCreateStorageV2> CreateWorkdirCreateStorageV2(
     txCreateWorkdirCreateStorage& tx, std::string_view storageID,
     const std::optional<qxapi::Reference>& allocation);
 
 // The request with the resource's own type, of whatever type it is; a load
 // failure is returned unwrapped.
-std::tuple<WorkdirCreateStorageV2, std::optional<qxapi::StructuralResource>, kxerr::Error>
+kx::Result<RecordView<WorkdirCreateStorageV2, qxapi::StructuralResource>>
 GetWorkdirCreateStorageV2(qxapi::IResourceRead& tx, qxapi::ResourceID resourceID,
                           const std::optional<qxapi::StructuralResource>& rInfo);
 

@@ -84,34 +84,33 @@ kxerr::Error wrapRead(const kxerr::Error& err, qxapi::ResourceID rID) {
 // The reading both request kinds share; out.id and the rest are filled in
 // order, so a failure keeps what was read before it.
 template <class Request>
-std::tuple<Request, std::optional<qxapi::StructuralResource>, kxerr::Error> getFill(
+Partial<RecordView<Request, qxapi::StructuralResource>> getFill(
     qxapi::IResourceRead& tx, qxapi::ResourceID rID,
     const std::optional<qxapi::StructuralResource>& given, Request out) {
+  using Answer = Partial<RecordView<Request, qxapi::StructuralResource>>;
   std::optional<qxapi::StructuralResource> r;
   kxerr::Error err;
   auto full = loadResourceFields(tx, rID, given);
   r = full ? std::move(*full) : given;
   if (!full) err = full.error();
-  if (err) return {out, r, wrapRead(err, rID)};
+  if (err) return Answer{{out, r}, wrapRead(err, rID)};
   out.id = rID;
   if constexpr (requires { out.rType; }) out.rType = r->Type();
   const qxapi::StructuralResource& res = *r;
   auto input = [&res](std::string_view n) { return res.GetInput(n); };
-  auto fail = [&](const kxerr::Error& e) { return std::tuple{out, r, wrapRead(e, rID)}; };
+  auto fail = [&](const kxerr::Error& e) { return Answer{{out, r}, wrapRead(e, rID)}; };
 
   auto wdID = getFieldValue(tx, input, "workdirIn");
   if (!wdID) return fail(wdID.error());
-  auto [wd, wview, werr] = GetWorkdirV1(tx, *wdID);
-  (void)wview;  // only the record is kept
-  if (werr) return fail(werr);
-  out.Workdir = std::move(wd);
+  auto wd = GetWorkdirV1(tx, *wdID);
+  if (!wd) return fail(wd.error());
+  out.Workdir = std::move(wd->record);
 
   auto rulesID = getFieldValue(tx, input, "rules");
   if (!rulesID) return fail(rulesID.error());
-  auto [rules, rview, rerr] = GetWorkdirFillRulesV1(tx, *rulesID);
-  (void)rview;  // only the record is kept
-  if (rerr) return fail(rerr);
-  out.Rules = std::move(rules);
+  auto rules = GetWorkdirFillRulesV1(tx, *rulesID);
+  if (!rules) return fail(rules.error());
+  out.Rules = std::move(rules->record);
 
   const std::pair<std::string_view, std::map<std::string, qxapi::ResourceID>*> maps[] = {
       {"blobsIn", &out.Blobs}, {"dataIn", &out.Data}};
@@ -125,7 +124,7 @@ std::tuple<Request, std::optional<qxapi::StructuralResource>, kxerr::Error> getF
     *maps[i].second = std::move(m);
   }
   if (auto verr = out.Validate()) return fail(qxapi::NewPermanentError(verr));
-  return {std::move(out), r, {}};
+  return Answer{{std::move(out), std::move(r)}, {}};
 }
 
 }  // namespace
@@ -198,13 +197,13 @@ kx::Result<WorkdirFillRulesV1> UnmarshalWorkdirFillRulesV1(std::string_view data
   return out;
 }
 
-std::tuple<WorkdirFillRulesV1, std::optional<qxapi::ResourceInfo>, kxerr::Error>
+kx::Result<RecordView<WorkdirFillRulesV1, qxapi::ResourceInfo>>
 GetWorkdirFillRulesV1(qxapi::IResourceRead& tx, qxapi::ResourceID rulesID) {
   auto got =
       qxapi::GetCheckParse(tx, rulesID, WorkdirFillRulesV1Type, false, UnmarshalWorkdirFillRulesV1);
-  if (!got) return {WorkdirFillRulesV1{}, std::nullopt, got.error()};
+  if (!got) return kx::Err(got.error());
   got->record.id = rulesID;
-  return {std::move(got->record), std::move(got->view), {}};
+  return RecordView<WorkdirFillRulesV1, qxapi::ResourceInfo>{std::move(got->record), std::move(got->view)};
 }
 
 kxerr::Error WorkdirFillV1::Validate() const { return validateFill(Workdir, Rules.Rules); }
@@ -219,19 +218,19 @@ qxapi::ResourceSchema WorkdirFillStorageV1Schema(std::string_view storageID) {
   return qxapi::NewResourceSchema(WorkdirFillStorageV1Type(storageID), WorkdirFillV1Schema->Fields);
 }
 
-std::tuple<WorkdirFillV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
-GetWorkdirFillV1(qxapi::IResourceRead& tx, qxapi::ResourceID rID,
-                 const std::optional<qxapi::StructuralResource>& r) {
+Partial<RecordView<WorkdirFillV1, qxapi::StructuralResource>> GetWorkdirFillV1(
+    qxapi::IResourceRead& tx, qxapi::ResourceID rID,
+    const std::optional<qxapi::StructuralResource>& r) {
   return getFill(tx, rID, r, WorkdirFillV1{});
 }
 
-std::tuple<WorkdirFillStorageV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
+Partial<RecordView<WorkdirFillStorageV1, qxapi::StructuralResource>>
 GetWorkdirFillStorageV1(qxapi::IResourceRead& tx, qxapi::ResourceID rID,
                         const std::optional<qxapi::StructuralResource>& r) {
   return getFill(tx, rID, r, WorkdirFillStorageV1{});
 }
 
-std::pair<WorkdirFillStorageV1, kxerr::Error> CreateWorkdirFillStorageV1(
+kx::Result<WorkdirFillStorageV1> CreateWorkdirFillStorageV1(
     txCreateWorkdirFillStorage& tx, std::string_view storageID, const WorkdirV1& wd,
     const std::optional<std::map<std::string, qxapi::ResourceID>>& blobs,
     const std::optional<std::map<std::string, qxapi::ResourceID>>& data,
@@ -242,7 +241,7 @@ std::pair<WorkdirFillStorageV1, kxerr::Error> CreateWorkdirFillStorageV1(
   if (blobs) out.Blobs = *blobs;
   if (data) out.Data = *data;
   auto fail = [&](const kxerr::Error& err) {
-    return std::pair{out, kxerr::Wrap(err, "cannot create workdir fill request resource")};
+    return kx::Err(kxerr::Wrap(err, "cannot create workdir fill request resource"));
   };
   // The rules are not attached yet: only the location is checked here.
   if (auto err = out.Validate()) return fail(err);
@@ -261,7 +260,7 @@ std::pair<WorkdirFillStorageV1, kxerr::Error> CreateWorkdirFillStorageV1(
   auto id = tx.ToPersistentID(local);
   if (!id) return fail(id.error());
   out.id = *id;
-  return {std::move(out), {}};
+  return out;
 }
 
 }  // namespace orvane::kinds

@@ -16,10 +16,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "qxapi/kinds/results.h"
 #include "qxapi/kinds/workdir.h"
 #include "qxapi/qxapi/ids.h"
 #include "qxapi/qxapi/json_record.h"
@@ -120,7 +120,7 @@ kx::Result<WorkdirFillRulesV1> UnmarshalWorkdirFillRulesV1(std::string_view data
 
 // The rules resource, its type checked exactly; errors wrapped "cannot get
 // check and parse type %q, id %q", a parse failure permanent.
-std::tuple<WorkdirFillRulesV1, std::optional<qxapi::ResourceInfo>, kxerr::Error>
+kx::Result<RecordView<WorkdirFillRulesV1, qxapi::ResourceInfo>>
 GetWorkdirFillRulesV1(qxapi::IResourceRead& tx, qxapi::ResourceID rulesID);
 
 // A storage-independent fill request.
@@ -162,12 +162,13 @@ qxapi::ResourceSchema WorkdirFillStorageV1Schema(std::string_view storageID);
 // The readers: the resource (r when its fields are loaded; its type is not
 // compared), the required inputs "workdirIn", "rules", "blobsIn" and
 // "dataIn", then Validate. A validation failure is permanent and comes with
-// the filled record. Errors are wrapped "failed to read workdir fill
-// settings from %q" (the id).
-std::tuple<WorkdirFillV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
-GetWorkdirFillV1(qxapi::IResourceRead& tx, qxapi::ResourceID rID,
-                 const std::optional<qxapi::StructuralResource>& r);
-std::tuple<WorkdirFillStorageV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
+// the filled record, any other failure with the record as far as it was
+// read. Errors are wrapped "failed to read workdir fill settings from %q"
+// (the id).
+Partial<RecordView<WorkdirFillV1, qxapi::StructuralResource>> GetWorkdirFillV1(
+    qxapi::IResourceRead& tx, qxapi::ResourceID rID,
+    const std::optional<qxapi::StructuralResource>& r);
+Partial<RecordView<WorkdirFillStorageV1, qxapi::StructuralResource>>
 GetWorkdirFillStorageV1(qxapi::IResourceRead& tx, qxapi::ResourceID rID,
                         const std::optional<qxapi::StructuralResource>& r);
 
@@ -176,7 +177,7 @@ GetWorkdirFillStorageV1(qxapi::IResourceRead& tx, qxapi::ResourceID rID,
 // data, "workdirIn" and "rules" set when their ids are not 0, and a new
 // locked map for each of blobs and data that is given (empty ones too).
 // Errors are wrapped "cannot create workdir fill request resource".
-std::pair<WorkdirFillStorageV1, kxerr::Error> CreateWorkdirFillStorageV1(
+kx::Result<WorkdirFillStorageV1> CreateWorkdirFillStorageV1(
     txCreateWorkdirFillStorage& tx, std::string_view storageID, const WorkdirV1& wd,
     const std::optional<std::map<std::string, qxapi::ResourceID>>& blobs,
     const std::optional<std::map<std::string, qxapi::ResourceID>>& data,

@@ -169,12 +169,13 @@ TEST_F(WorkdirFillServerTest, PerStorageRequestsAreReadBackWithTheirMaps) {
   const WorkdirFillRulesV1 rules = Rules(*tx, {file});
   const std::map<std::string, ResourceID> blobs{{"blob", Value(*tx, "b")}};
   const std::map<std::string, ResourceID> data{{"v", Value(*tx, "v")}};
-  auto [made, err] = CreateWorkdirFillStorageV1(*tx, "fs1", wd, blobs, data, rules);
-  ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(made.Type().String(), "WorkdirFill/fs1:1");
+  auto made = CreateWorkdirFillStorageV1(*tx, "fs1", wd, blobs, data, rules);
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_EQ(made->Type().String(), "WorkdirFill/fs1:1");
 
-  auto [got, r, gerr] = GetWorkdirFillStorageV1(*tx, made.ID(), std::nullopt);
+  auto [read0, gerr] = GetWorkdirFillStorageV1(*tx, made->ID(), std::nullopt);
   ASSERT_FALSE(gerr) << gerr.Text();
+  const WorkdirFillStorageV1& got = read0.record;
   EXPECT_EQ(got.Type().String(), "WorkdirFill/fs1:1");
   EXPECT_EQ(got.Workdir.ID(), wd.ID());
   EXPECT_EQ(got.Rules.ID(), rules.ID());
@@ -184,21 +185,22 @@ TEST_F(WorkdirFillServerTest, PerStorageRequestsAreReadBackWithTheirMaps) {
 
   // Invalid rules are taken on creation and refused on reading.
   const WorkdirFillRulesV1 bad = Rules(*tx, {Rule("a", "dir"), Archive("ZIP")});
-  auto [badReq, berr] = CreateWorkdirFillStorageV1(*tx, "fs1", wd, blobs, data, bad);
-  ASSERT_FALSE(berr) << berr.Text();
-  auto [read, rr, rerr] = GetWorkdirFillStorageV1(*tx, badReq.ID(), std::nullopt);
+  auto badReq = CreateWorkdirFillStorageV1(*tx, "fs1", wd, blobs, data, bad);
+  ASSERT_TRUE(badReq) << badReq.error().Text();
+  auto [badRead, rerr] = GetWorkdirFillStorageV1(*tx, badReq->ID(), std::nullopt);
+  const WorkdirFillStorageV1& read = badRead.record;
   EXPECT_TRUE(kxerr::Is(rerr, qxapi::ErrPermanent));
   EXPECT_EQ(rerr.Text(), "failed to read workdir fill settings from " +
-                             kxfmt::Quote(badReq.ID().String()) + ": " +
+                             kxfmt::Quote(badReq->ID().String()) + ": " +
                              Lines({R"('Permissions' is required for workdir "dir" rule)",
                                     R"(archive type "ZIP" is not supported)"}));
   EXPECT_EQ(read.Rules.Rules, bad.Rules) << "the record comes back filled";
   EXPECT_EQ(read.Blobs, blobs);
 
   // Without a blob map there is no "blobsIn".
-  auto [noBlobs, nerr] = CreateWorkdirFillStorageV1(*tx, "fs1", wd, std::nullopt, data, rules);
-  ASSERT_FALSE(nerr) << nerr.Text();
-  auto [n, nr, nrerr] = GetWorkdirFillStorageV1(*tx, noBlobs.ID(), std::nullopt);
+  auto noBlobs = CreateWorkdirFillStorageV1(*tx, "fs1", wd, std::nullopt, data, rules);
+  ASSERT_TRUE(noBlobs) << noBlobs.error().Text();
+  auto [n, nrerr] = GetWorkdirFillStorageV1(*tx, noBlobs->ID(), std::nullopt);
   EXPECT_TRUE(kxerr::Is(nrerr, qxapi::ErrFieldIsEmpty)) << nrerr.Text();
   EXPECT_TRUE(std::string(nrerr.Text()).ends_with(": field \"blobsIn\" is empty")) << nrerr.Text();
   tx->Discard();
@@ -210,8 +212,9 @@ TEST_F(WorkdirFillServerTest, ARequestWithoutLocationIsRefusedBeforeAnythingIsQu
   wd.Storage = {ResourceID(qxapi::resourceIDRootMask | 78), "fs1", ""};
   const int nothing = MessagesOf([](qxapi::Tx&) {});
   const int refused = MessagesOf([&](qxapi::Tx& tx) {
-    auto [made, err] = CreateWorkdirFillStorageV1(tx, "fs1", wd, std::nullopt, std::nullopt, {});
-    EXPECT_EQ(err.Text(),
+    auto made = CreateWorkdirFillStorageV1(tx, "fs1", wd, std::nullopt, std::nullopt, {});
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().Text(),
               "cannot create workdir fill request resource: workdir location is empty. Cannot "
               "create files in nowhere");
   });
@@ -232,8 +235,9 @@ TEST_F(WorkdirFillServerTest, StorageIndependentRequestsMadeByClients) {
   tx->SetFieldToResource(req.FieldID("dataIn"), data);
   const ResourceID id = tx->ToPersistentID(req).value();
 
-  auto [got, r, err] = GetWorkdirFillV1(*tx, id, std::nullopt);
+  auto [read, err] = GetWorkdirFillV1(*tx, id, std::nullopt);
   ASSERT_FALSE(err) << err.Text();
+  const WorkdirFillV1& got = read.record;
   EXPECT_EQ(got.Rules.Rules, rules.Rules);
   EXPECT_TRUE(got.Blobs.empty());
   EXPECT_EQ(got.Data.size(), 1U);

@@ -93,13 +93,13 @@ kx::Result<WorkdirSaveRulesV1> UnmarshalWorkdirSaveRulesV1(std::string_view data
   return out;
 }
 
-std::tuple<WorkdirSaveRulesV1, std::optional<qxapi::ResourceInfo>, kxerr::Error>
+kx::Result<RecordView<WorkdirSaveRulesV1, qxapi::ResourceInfo>>
 GetWorkdirSaveRulesV1(qxapi::IResourceRead& tx, qxapi::ResourceID rulesID) {
   auto got =
       qxapi::GetCheckParse(tx, rulesID, WorkdirSaveRulesV1Type, false, UnmarshalWorkdirSaveRulesV1);
-  if (!got) return {WorkdirSaveRulesV1{}, std::nullopt, got.error()};
+  if (!got) return kx::Err(got.error());
   got->record.id = rulesID;
-  return {std::move(got->record), std::move(got->view), {}};
+  return RecordView<WorkdirSaveRulesV1, qxapi::ResourceInfo>{std::move(got->record), std::move(got->view)};
 }
 
 kxerr::Error WorkdirSaveRequest::Validate() const {
@@ -133,9 +133,10 @@ qxapi::ResourceSchema WorkdirSaveStorageV1Schema(std::string_view storageID) {
 namespace {
 
 template <class Request>
-std::tuple<Request, std::optional<qxapi::StructuralResource>, kxerr::Error> getSave(
+Partial<RecordView<Request, qxapi::StructuralResource>> getSave(
     qxapi::IResourceRead& tx, qxapi::ResourceID rID,
     const std::optional<qxapi::StructuralResource>& given) {
+  using Answer = Partial<RecordView<Request, qxapi::StructuralResource>>;
   Request out;
   std::optional<qxapi::StructuralResource> r;
   kxerr::Error err;
@@ -143,9 +144,9 @@ std::tuple<Request, std::optional<qxapi::StructuralResource>, kxerr::Error> getS
   r = full ? std::move(*full) : given;
   if (!full) err = full.error();
   auto fail = [&](const kxerr::Error& e) {
-    return std::tuple{out, r,
-                      kxerr::Wrapf(e, "failed to read workdir save settings from {}",
-                                   kxfmt::Quote(rID.String()))};
+    return Answer{{out, r},
+                  kxerr::Wrapf(e, "failed to read workdir save settings from {}",
+                               kxfmt::Quote(rID.String()))};
   };
   if (err) return fail(err);
   out.id = rID;
@@ -153,35 +154,33 @@ std::tuple<Request, std::optional<qxapi::StructuralResource>, kxerr::Error> getS
   auto input = [&res](std::string_view n) { return res.GetInput(n); };
   auto wdID = getFieldValue(tx, input, "workdirIn");
   if (!wdID) return fail(wdID.error());
-  auto [wd, wview, werr] = GetWorkdirV1(tx, *wdID);
-  (void)wview;  // only the record is kept
-  if (werr) return fail(werr);
-  out.Workdir = std::move(wd);
+  auto wd = GetWorkdirV1(tx, *wdID);
+  if (!wd) return fail(wd.error());
+  out.Workdir = std::move(wd->record);
   auto rulesID = getFieldValue(tx, input, "rules");
   if (!rulesID) return fail(rulesID.error());
-  auto [rules, rview, rerr] = GetWorkdirSaveRulesV1(tx, *rulesID);
-  (void)rview;  // only the record is kept
-  if (rerr) return fail(rerr);
-  out.Rules = std::move(rules);
+  auto rules = GetWorkdirSaveRulesV1(tx, *rulesID);
+  if (!rules) return fail(rules.error());
+  out.Rules = std::move(rules->record);
   if (auto verr = out.Validate()) return fail(verr);
-  return {std::move(out), r, {}};
+  return Answer{{std::move(out), std::move(r)}, {}};
 }
 
 }  // namespace
 
-std::tuple<WorkdirSaveV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
-GetWorkdirSaveV1(qxapi::IResourceRead& tx, qxapi::ResourceID rID,
-                 const std::optional<qxapi::StructuralResource>& r) {
+Partial<RecordView<WorkdirSaveV1, qxapi::StructuralResource>> GetWorkdirSaveV1(
+    qxapi::IResourceRead& tx, qxapi::ResourceID rID,
+    const std::optional<qxapi::StructuralResource>& r) {
   return getSave<WorkdirSaveV1>(tx, rID, r);
 }
 
-std::tuple<WorkdirSaveStorageV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
+Partial<RecordView<WorkdirSaveStorageV1, qxapi::StructuralResource>>
 GetWorkdirSaveStorageV1(qxapi::IResourceRead& tx, qxapi::ResourceID rID,
                         const std::optional<qxapi::StructuralResource>& r) {
   return getSave<WorkdirSaveStorageV1>(tx, rID, r);
 }
 
-std::pair<WorkdirSaveStorageV1, kxerr::Error> CreateWorkdirSaveStorageV1(
+kx::Result<WorkdirSaveStorageV1> CreateWorkdirSaveStorageV1(
     txCreateWorkdirSaveStorage& tx, std::string_view storageID, const WorkdirV1& wd,
     const WorkdirSaveRulesV1& rules) {
   WorkdirSaveStorageV1 out;
@@ -195,10 +194,10 @@ std::pair<WorkdirSaveStorageV1, kxerr::Error> CreateWorkdirSaveStorageV1(
   }
   auto id = tx.ToPersistentID(local);
   if (!id) {
-    return {out, kxerr::Wrapf(id.error(), "failed create {} resource", kxfmt::Quote(out.rType.String()))};
+    return kx::Err(kxerr::Wrapf(id.error(), "failed create {} resource", kxfmt::Quote(out.rType.String())));
   }
   out.id = *id;
-  return {std::move(out), {}};
+  return out;
 }
 
 }  // namespace orvane::kinds

@@ -15,10 +15,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "qxapi/kinds/results.h"
 #include "qxapi/kinds/workdir.h"
 #include "qxapi/qxapi/ids.h"
 #include "qxapi/qxapi/json_record.h"
@@ -95,7 +95,7 @@ kx::Result<WorkdirSaveRulesV1> UnmarshalWorkdirSaveRulesV1(std::string_view data
 
 // The rules resource, its type checked exactly; errors wrapped "cannot get
 // check and parse type %q, id %q", a parse failure permanent.
-std::tuple<WorkdirSaveRulesV1, std::optional<qxapi::ResourceInfo>, kxerr::Error>
+kx::Result<RecordView<WorkdirSaveRulesV1, qxapi::ResourceInfo>>
 GetWorkdirSaveRulesV1(qxapi::IResourceRead& tx, qxapi::ResourceID rulesID);
 
 // What both save request kinds hold.
@@ -124,19 +124,20 @@ qxapi::ResourceSchema WorkdirSaveStorageV1Schema(std::string_view storageID);
 
 // The readers: the resource (r when its fields are loaded; its type is
 // neither compared nor kept), the required inputs "workdirIn" and "rules",
-// then Validate. A validation failure comes with the filled record. Errors
-// are wrapped "failed to read workdir save settings from %q" (the id).
-std::tuple<WorkdirSaveV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
-GetWorkdirSaveV1(qxapi::IResourceRead& tx, qxapi::ResourceID rID,
-                 const std::optional<qxapi::StructuralResource>& r);
-std::tuple<WorkdirSaveStorageV1, std::optional<qxapi::StructuralResource>, kxerr::Error>
+// then Validate. A validation failure comes with the filled record, any
+// other failure with the record as far as it was read. Errors are wrapped
+// "failed to read workdir save settings from %q" (the id).
+Partial<RecordView<WorkdirSaveV1, qxapi::StructuralResource>> GetWorkdirSaveV1(
+    qxapi::IResourceRead& tx, qxapi::ResourceID rID,
+    const std::optional<qxapi::StructuralResource>& r);
+Partial<RecordView<WorkdirSaveStorageV1, qxapi::StructuralResource>>
 GetWorkdirSaveStorageV1(qxapi::IResourceRead& tx, qxapi::ResourceID rID,
                         const std::optional<qxapi::StructuralResource>& r);
 
 // An ephemeral request without data, "workdirIn" set to wd's id (always),
 // "rules" when its id is not 0. No validation. Errors are wrapped "failed
 // create %q resource".
-std::pair<WorkdirSaveStorageV1, kxerr::Error> CreateWorkdirSaveStorageV1(
+kx::Result<WorkdirSaveStorageV1> CreateWorkdirSaveStorageV1(
     txCreateWorkdirSaveStorage& tx, std::string_view storageID, const WorkdirV1& wd,
     const WorkdirSaveRulesV1& rules);
 

@@ -144,22 +144,24 @@ TEST_F(WorkdirSaveServerTest, RequestsAreValidatedWhenRead) {
   const WorkdirSaveRulesV1 good = Rules(*tx, {File("out", "a.txt"), Content("out", "b.txt")});
   const WorkdirSaveRulesV1 bad = Rules(*tx, {File("out", "a.txt"), File("out", "b.txt")});
 
-  auto [made, err] = CreateWorkdirSaveStorageV1(*tx, "fs1", *wd, good);
-  ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(made.rType.String(), "WorkdirSave/fs1:1");
-  auto [got, r, gerr] = GetWorkdirSaveStorageV1(*tx, made.id, std::nullopt);
+  auto made = CreateWorkdirSaveStorageV1(*tx, "fs1", *wd, good);
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_EQ(made->rType.String(), "WorkdirSave/fs1:1");
+  auto [read0, gerr] = GetWorkdirSaveStorageV1(*tx, made->id, std::nullopt);
   ASSERT_FALSE(gerr) << gerr.Text();
+  const WorkdirSaveStorageV1& got = read0.record;
   EXPECT_EQ(got.Rules.Rules, good.Rules);
   EXPECT_EQ(got.Workdir.ID(), wd->ID());
   EXPECT_EQ(got.rType.String(), ":") << "the readers keep no type";
-  EXPECT_EQ(got.BlobsOutFieldID(), made.id.FieldID("blobsOut"));
+  EXPECT_EQ(got.BlobsOutFieldID(), made->id.FieldID("blobsOut"));
 
-  auto [badReq, berr] = CreateWorkdirSaveStorageV1(*tx, "fs1", *wd, bad);
-  ASSERT_FALSE(berr) << berr.Text();
-  auto [read, rr, rerr] = GetWorkdirSaveStorageV1(*tx, badReq.id, std::nullopt);
+  auto badReq = CreateWorkdirSaveStorageV1(*tx, "fs1", *wd, bad);
+  ASSERT_TRUE(badReq) << badReq.error().Text();
+  auto [badRead, rerr] = GetWorkdirSaveStorageV1(*tx, badReq->id, std::nullopt);
+  const WorkdirSaveStorageV1& read = badRead.record;
   EXPECT_TRUE(kxerr::Is(rerr, qxapi::ErrPermanent));
   EXPECT_EQ(rerr.Text(), "failed to read workdir save settings from " +
-                             kxfmt::Quote(badReq.id.String()) +
+                             kxfmt::Quote(badReq->id.String()) +
                              R"(: duplicate target key "out" in workdir save rules)");
   EXPECT_EQ(read.Rules.Rules, bad.Rules) << "the record comes back filled";
 
@@ -167,13 +169,13 @@ TEST_F(WorkdirSaveServerTest, RequestsAreValidatedWhenRead) {
   const ResourceID req = tx->CreateEphemeral(WorkdirSaveV1Type, {});
   tx->SetFieldToResource(req.FieldID("workdirIn"), wd->ID());
   const ResourceID reqID = tx->ToPersistentID(req).value();
-  auto [plain, pr, perr] = GetWorkdirSaveV1(*tx, reqID, std::nullopt);
+  auto [plain, perr] = GetWorkdirSaveV1(*tx, reqID, std::nullopt);
   EXPECT_TRUE(kxerr::Is(perr, qxapi::ErrFieldIsEmpty)) << perr.Text();
-  EXPECT_EQ(plain.Workdir.ID(), wd->ID());
+  EXPECT_EQ(plain.record.Workdir.ID(), wd->ID());
   tx->SetFieldToResource(req.FieldID("rules"), good.ID());
-  auto [plain2, pr2, perr2] = GetWorkdirSaveV1(*tx, reqID, std::nullopt);
+  auto [plain2, perr2] = GetWorkdirSaveV1(*tx, reqID, std::nullopt);
   EXPECT_FALSE(perr2) << perr2.Text();
-  EXPECT_EQ(plain2.WDOutFieldID(), reqID.FieldID("workdirOut"));
+  EXPECT_EQ(plain2.record.WDOutFieldID(), reqID.FieldID("workdirOut"));
   tx->Discard();
 }
 

@@ -67,12 +67,14 @@ TEST_F(WorkdirTest, StoragePlaceTakesItsStorageFromTheTypeName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [got, res, err] = GetStorageWorkdirV1(*tx, c.id);
+    auto read = GetStorageWorkdirV1(*tx, c.id);
     if (!c.want_err.empty()) {
-      EXPECT_EQ(err.Text(), c.want_err);
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().Text(), c.want_err);
       continue;
     }
-    ASSERT_FALSE(err) << err.Text();
+    ASSERT_TRUE(read) << read.error().Text();
+    const auto& [got, res] = *read;
     EXPECT_EQ(got.id, c.id);
     EXPECT_EQ(got.StorageID, c.want_storage);
     EXPECT_EQ(got.Location, c.want_location);
@@ -107,8 +109,9 @@ TEST_F(WorkdirTest, WorkingDirectoryReadsBackAsCreated) {
     auto made = CreateWorkdirV1(*tx, c.data, *wds, c.hold, c.system_hold);
     ASSERT_TRUE(made.has_value()) << made.error().Text();
     EXPECT_FALSE(made->id.IsLocal());
-    auto [got, res, err] = GetWorkdirV1(*tx, made->id);
-    ASSERT_FALSE(err) << err.Text();
+    auto read = GetWorkdirV1(*tx, made->id);
+    ASSERT_TRUE(read) << read.error().Text();
+    const auto& [got, res] = *read;
     EXPECT_EQ(got, *made);
     EXPECT_EQ(got.HoldID(), c.hold);
     EXPECT_EQ(got.SystemHoldID(), c.system_hold);
@@ -133,19 +136,21 @@ TEST_F(WorkdirTest, WorkingDirectoryErrors) {
 
   auto tx = NewTx();
   const ResourceID other = tx->ToPersistentID(tx->CreateEphemeral(kOther, {})).value();
-  auto [got, res, err] = GetWorkdirV1(*tx, other);
-  EXPECT_TRUE(kxerr::Is(err, qxapi::ErrWrongResourceType));
+  auto read = GetWorkdirV1(*tx, other);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(kxerr::Is(read.error(), qxapi::ErrWrongResourceType));
   const std::string id = kxfmt::Quote(other.String());
-  EXPECT_EQ(err.Text(), "failed to get \"WorkingDirectory:1\" " + id + ": resource " + id +
+  EXPECT_EQ(read.error().Text(), "failed to get \"WorkingDirectory:1\" " + id + ": resource " + id +
                             " has wrong resource type \"test/kinds:1\" (\"WorkingDirectory:1\" "
                             "expected)");
 
   // A working directory whose storage is not set yet.
   const ResourceID bare =
       tx->ToPersistentID(tx->CreateEphemeral(WorkdirV1Type, {.Data = "{}"})).value();
-  auto [got2, res2, err2] = GetWorkdirV1(*tx, bare);
-  EXPECT_TRUE(kxerr::Is(err2, qxapi::ErrFieldIsEmpty));
-  EXPECT_EQ(err2.Text(), "failed to get \"WorkingDirectory:1\" " + kxfmt::Quote(bare.String()) +
+  auto read2 = GetWorkdirV1(*tx, bare);
+  ASSERT_FALSE(read2);
+  EXPECT_TRUE(kxerr::Is(read2.error(), qxapi::ErrFieldIsEmpty));
+  EXPECT_EQ(read2.error().Text(), "failed to get \"WorkingDirectory:1\" " + kxfmt::Quote(bare.String()) +
                              ": cannot read workdir storage info: field \"storage\" is empty");
   tx->Discard();
 }
@@ -178,8 +183,9 @@ TEST_F(WorkdirTest, CreateRequestsPerStorage) {
                                                            {"workdir", qxapi::FieldTypeOutput}}));
   auto tx = NewTx();
   const ResourceID allocation = RawValue(*tx, JsonV1Type, R"("alloc")");
-  auto [v1, err1] = CreateWorkdirCreateStorageV1(*tx, "s1");
-  ASSERT_FALSE(err1) << err1.Text();
+  auto made1 = CreateWorkdirCreateStorageV1(*tx, "s1");
+  ASSERT_TRUE(made1) << made1.error().Text();
+  const WorkdirCreateStorageV1& v1 = *made1;
   EXPECT_EQ(v1.rType, (qxapi::ResourceType{"WorkdirCreate/s1", "1"}));
   EXPECT_EQ(v1.WorkdirFieldID(), v1.id.FieldID("workdir"));
 
@@ -194,13 +200,14 @@ TEST_F(WorkdirTest, CreateRequestsPerStorage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [made, err] = CreateWorkdirCreateStorageV2(*tx, "s1", c.allocation);
-    ASSERT_FALSE(err) << err.Text();
-    EXPECT_EQ(made.rType, (qxapi::ResourceType{"WorkdirCreate/s1", "2"}));
-    auto [got, res, gerr] = GetWorkdirCreateStorageV2(*tx, made.id, std::nullopt);
-    ASSERT_FALSE(gerr) << gerr.Text();
-    EXPECT_EQ(got.id, made.id);
-    EXPECT_EQ(got.rType, made.rType);
+    auto made = CreateWorkdirCreateStorageV2(*tx, "s1", c.allocation);
+    ASSERT_TRUE(made) << made.error().Text();
+    EXPECT_EQ(made->rType, (qxapi::ResourceType{"WorkdirCreate/s1", "2"}));
+    auto read = GetWorkdirCreateStorageV2(*tx, made->id, std::nullopt);
+    ASSERT_TRUE(read) << read.error().Text();
+    const auto& [got, res] = *read;
+    EXPECT_EQ(got.id, made->id);
+    EXPECT_EQ(got.rType, made->rType);
     auto field = res->GetInput("allocation");
     ASSERT_TRUE(field.has_value()) << field.error().Text();
     EXPECT_EQ((*field)->Value, c.want);
@@ -208,8 +215,9 @@ TEST_F(WorkdirTest, CreateRequestsPerStorage) {
 
   // Any type is taken, and the version 1 request reads as well.
   for (ResourceID id : {v1.id, tx->ToPersistentID(tx->CreateEphemeral(kOther, {})).value()}) {
-    auto [got, res, err] = GetWorkdirCreateStorageV2(*tx, id, std::nullopt);
-    ASSERT_FALSE(err) << err.Text();
+    auto read = GetWorkdirCreateStorageV2(*tx, id, std::nullopt);
+    ASSERT_TRUE(read) << read.error().Text();
+    const auto& [got, res] = *read;
     EXPECT_EQ(got.rType, res->Type());
   }
   tx->Discard();

@@ -112,9 +112,9 @@ kxerr::Error Controller::BeforeRegister(const kxctx::Context& ctx) {
   ready.Options.AllowEvents.ResourceReady = true;
   ready.Fn = [this](const ctlsdk::HandlerEnv&, const kxctx::Context&, const kxlog::Logger& log, qxapi::Tx& tx,
                     const qxapi::StructuralResource& res, const qxapi::Notification*) -> ctlsdk::ProcessChangeResult {
-    auto [req, info, err] = kinds::GetBlobImportExternalStorageV1(tx, res.ID(), res);
-    if (err) return {{}, err};
-    importData(log, req);
+    auto req = kinds::GetBlobImportExternalStorageV1(tx, res.ID(), res);
+    if (!req) return {{}, req.error()};
+    importData(log, req->record);
     return {};
   };
   dispatcher_.OnChange("import", std::move(ready));
@@ -204,8 +204,9 @@ kxerr::Error Controller::bootstrapImport(const kxctx::Context& ctx, ctlsdk::Boot
     log.Debug("resource bootstrap was skipped");
     return {};
   }
-  auto [req, info, err] = kinds::GetBlobImportExternalStorageV1(bootTx, id, r.AsStruct());
-  if (err) {
+  auto read = kinds::GetBlobImportExternalStorageV1(bootTx, id, r.AsStruct());
+  if (!read) {
+    const kxerr::Error& err = read.error();
     log.Error("failed to read and parse BlobImportExternalV1 resource state", kxlog::Err(err));
     if (kxerr::Is(err, qxapi::ErrPermanent)) return wrap(sendError(state_.Ctx(), id, err));
     return wrap(err);
@@ -215,7 +216,7 @@ kxerr::Error Controller::bootstrapImport(const kxctx::Context& ctx, ctlsdk::Boot
   opts.Retry = {retry.Limit, retry.Delay, retry.Jitter};
   opts.AttemptTimeout = cfg_.Ctl.Timeouts->Request;
   bool resume = false;
-  err = qxapi::TryTx(ctx, *qx_, opts, "Bootstrap.BlobImportExternalV1", [&](qxapi::Tx& tx, uint64_t, int) {
+  kxerr::Error err = qxapi::TryTx(ctx, *qx_, opts, "Bootstrap.BlobImportExternalV1", [&](qxapi::Tx& tx, uint64_t, int) {
     resume = importPending(r);
     if (!resume) {
       log.Debug("resource bootstrap was skipped");
@@ -224,7 +225,7 @@ kxerr::Error Controller::bootstrapImport(const kxctx::Context& ctx, ctlsdk::Boot
     return ctlsdk::SetBootstrapMark(tx, id, Type(), bootID);
   });
   if (err) return wrap(err);
-  if (resume) importData(log, req);
+  if (resume) importData(log, read->record);
   return {};
 }
 
@@ -360,9 +361,10 @@ kx::Result<kinds::StorageBlobUploadV1> Controller::createUpload(const kxctx::Con
     auto handle = tx.GetField(req.id.FieldID("handle"));
     if (!handle) return handle.error();
     if (!handle->Value.IsEmpty()) {
-      auto [found, info, gerr] = kinds::GetStorageBlobUploadV1(tx, handle->Value, std::nullopt);
-      upload = found;
-      return gerr;
+      auto found = kinds::GetStorageBlobUploadV1(tx, handle->Value, std::nullopt);
+      if (!found) return found.error();
+      upload = std::move(found->record);
+      return kxerr::Error();
     }
     kinds::BlobUploadV1Data data;
     data.data_version = dataVersion;

@@ -230,7 +230,8 @@ TEST_F(ImporterOnCore, ImportsASourceInPartsThroughTheUploadService) {
   const auto upload = Read<kinds::StorageBlobUploadV1>([&](qxapi::Tx& tx) {
     auto handle = tx.GetFieldValue(req.FieldID("handle"));
     EXPECT_TRUE(handle.has_value());
-    return std::get<0>(kinds::GetStorageBlobUploadV1(tx, handle.value_or(ResourceID()), std::nullopt));
+    auto read = kinds::GetStorageBlobUploadV1(tx, handle.value_or(ResourceID()), std::nullopt);
+    return read ? read->record : kinds::StorageBlobUploadV1{};
   });
   EXPECT_EQ(upload.Data.size_bytes.Value(), 12u);
   EXPECT_EQ(upload.Data.data_version, "\"e1\"") << "the version comes from the source's ETag";

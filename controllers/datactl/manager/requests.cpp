@@ -70,12 +70,12 @@ void Controller::addRoutes() {
         return done(read.error());
       }
       const kinds::BlobMaterializeV1& req = read->record;
-      auto [held, found, ferr] = kinds::FindStorageBlobV1(tx, req.StorageID, req.Blob);
-      if (ferr) {
-        log.Error("failed to find Blob incarnation resource in target storage", kxlog::Err(ferr));
-        return done(ferr);
+      auto held = kinds::FindStorageBlobV1(tx, req.StorageID, req.Blob);
+      if (!held) {
+        log.Error("failed to find Blob incarnation resource in target storage", kxlog::Err(held.error()));
+        return done(held.error());
       }
-      if (found) return done(LinkOutput(tx, res, "incarnation", held.ID().Ref()));
+      if (*held) return done(LinkOutput(tx, res, "incarnation", (*held)->ID().Ref()));
       Transfer t = router.TransferTo(tx, req.Blob, req.StorageID);
       if (t.err) {
         log.Error("failed to create BlobCopy for BlobMaterialize", kxlog::String("fromStorageID", t.source),
@@ -103,28 +103,29 @@ void Controller::addRoutes() {
                        }));
   dispatcher_.OnChange("workdirCreate",
                        readyRoute({"WorkdirCreate", "1"}, "", [&m](E, C, L, qxapi::Tx& tx, R res, N) {
-                         auto [made, err] = kinds::CreateWorkdirCreateStorageV1(tx, m.WorkdirManager);
-                         if (err) return done(err);
-                         return done(LinkOutput(tx, res, "workdir", made.WorkdirFieldID().Ref()));
+                         auto made = kinds::CreateWorkdirCreateStorageV1(tx, m.WorkdirManager);
+                         if (!made) return done(made.error());
+                         return done(LinkOutput(tx, res, "workdir", made->WorkdirFieldID().Ref()));
                        }));
   dispatcher_.OnChange("workdirCreateV2",
                        readyRoute({"WorkdirCreate", "2"}, "", [&m](E, C, L, qxapi::Tx& tx, R res, N) {
-                         auto [made, err] = kinds::CreateWorkdirCreateStorageV2(tx, m.WorkdirManager,
-                                                                                res.FieldID("allocation").Ref());
-                         if (err) return done(err);
-                         return done(LinkOutput(tx, res, "workdir", made.WorkdirFieldID().Ref()));
+                         auto made = kinds::CreateWorkdirCreateStorageV2(tx, m.WorkdirManager,
+                                                                         res.FieldID("allocation").Ref());
+                         if (!made) return done(made.error());
+                         return done(LinkOutput(tx, res, "workdir", made->WorkdirFieldID().Ref()));
                        }));
   dispatcher_.OnChange(
       "workdirFill", readyRoute({"WorkdirFill", "1"}, "", [&m](E, C, L, qxapi::Tx& tx, R res, N) {
-        auto [fill, info, err] = kinds::GetWorkdirFillV1(tx, res.ID(), res);
+        auto [read, err] = kinds::GetWorkdirFillV1(tx, res.ID(), res);
         if (err) return done(err);
+        const kinds::WorkdirFillV1& fill = read.record;
         const std::string storage = fill.Workdir.Storage.StorageID;
         if (!m.HasStorage(storage)) return done(notConfigured(storage, "Workdir fill is not possible"));
         std::map<std::string, qxapi::Reference> refs;
         for (const auto& [name, blobID] : fill.Blobs) {
-          auto [blob, binfo, berr] = kinds::GetBlobV1(tx, blobID, std::nullopt);
-          kx::Result<kinds::BlobMaterializeV1> mat = kx::Err(berr);
-          if (!berr) mat = kinds::CreateBlobMaterializeV1(tx, storage, blob);
+          auto blob = kinds::GetBlobV1(tx, blobID, std::nullopt);
+          kx::Result<kinds::BlobMaterializeV1> mat =
+              blob ? kinds::CreateBlobMaterializeV1(tx, storage, blob->record) : kx::Err(blob.error());
           if (!mat) {
             return done(kxerr::Wrapf(mat.error(), "failed to materialize blob {} ({}) to storage {}",
                                      kxfmt::Quote(name), blobID.String(), kxfmt::Quote(storage)));
@@ -132,22 +133,23 @@ void Controller::addRoutes() {
           refs[name] = mat->id.FieldID("incarnation").Ref();
         }
         const qxapi::ResourceID blobs = kinds::CreateMap(tx, kinds::BlobMapV1Type, refs, true);
-        auto [made, cerr] = kinds::CreateWorkdirFillStorageV1(tx, storage, fill.Workdir, std::nullopt, fill.Data,
-                                                              fill.Rules);
-        if (cerr) return done(cerr);
-        tx.SetFieldToResource(made.BlobsFieldID(), blobs);
-        return done(LinkOutput(tx, res, "workdirOut", made.WorkdirOutFieldID().Ref()));
+        auto made = kinds::CreateWorkdirFillStorageV1(tx, storage, fill.Workdir, std::nullopt, fill.Data,
+                                                      fill.Rules);
+        if (!made) return done(made.error());
+        tx.SetFieldToResource(made->BlobsFieldID(), blobs);
+        return done(LinkOutput(tx, res, "workdirOut", made->WorkdirOutFieldID().Ref()));
       }));
   dispatcher_.OnChange(
       "workdirSave", readyRoute({"WorkdirSave", "1"}, "WorkdirSave", [&m](E, C, L, qxapi::Tx& tx, R res, N) {
-        auto [save, info, err] = kinds::GetWorkdirSaveV1(tx, res.ID(), res);
+        auto [read, err] = kinds::GetWorkdirSaveV1(tx, res.ID(), res);
         if (err) return done(err);
+        const kinds::WorkdirSaveV1& save = read.record;
         const std::string storage = save.Workdir.Storage.StorageID;
         if (!m.HasStorage(storage)) return done(notConfigured(storage, "Workdir fill is not possible"));
-        auto [made, cerr] = kinds::CreateWorkdirSaveStorageV1(tx, storage, save.Workdir, save.Rules);
-        if (cerr) return done(cerr);
+        auto made = kinds::CreateWorkdirSaveStorageV1(tx, storage, save.Workdir, save.Rules);
+        if (!made) return done(made.error());
         for (const char* f : {"progress", "dataOut", "workdirOut"}) {
-          if (auto lerr = LinkOutput(tx, res, f, made.id.FieldID(f).Ref())) return done(lerr);
+          if (auto lerr = LinkOutput(tx, res, f, made->id.FieldID(f).Ref())) return done(lerr);
         }
         const qxapi::ResourceID blobs =
             kinds::CreateMap(tx, kinds::BlobMapV1Type, std::map<std::string, qxapi::Reference>{}, false);
@@ -156,7 +158,7 @@ void Controller::addRoutes() {
         for (const auto& rule : save.Rules.Rules) {
           if (rule.IsContent()) continue;
           const qxapi::FieldID future =
-              tx.GetFutureFieldByField(made.BlobsOutFieldID(), qxapi::FieldTypeInput, rule.Key, true);
+              tx.GetFutureFieldByField(made->BlobsOutFieldID(), qxapi::FieldTypeInput, rule.Key, true);
           auto blob = convertStorageBlob(tx, future.Ref());
           if (!blob) {
             return done(kxerr::Wrapf(blob.error(), "failed to create blob conversion for rule {}",
@@ -170,12 +172,12 @@ void Controller::addRoutes() {
 
   Route convert;
   convert.Fn = [&router](E, C, L log, qxapi::Tx& tx, R res, N) {
-    auto [req, info, err] = kinds::GetStorageBlobConvertV1(tx, res.ID(), res);
-    if (err) {
-      log.Error("failed to read StorageBlobConvert resource", kxlog::Err(err));
-      return done(err);
+    auto req = kinds::GetStorageBlobConvertV1(tx, res.ID(), res);
+    if (!req) {
+      log.Error("failed to read StorageBlobConvert resource", kxlog::Err(req.error()));
+      return done(req.error());
     }
-    if (auto cerr = router.ConvertStorageBlob(tx, res, req.Incarnation)) {
+    if (auto cerr = router.ConvertStorageBlob(tx, res, req->record.Incarnation)) {
       log.Error("failed to perform convert operation for StorageBlobConvert", kxlog::Err(cerr));
       return done(cerr);
     }
@@ -187,8 +189,9 @@ void Controller::addRoutes() {
   // it does not keep it from being answered with the error of its storage.
   Route internal = readyRoute({"BlobImportInternal", "1"}, "BlobImportInternal",
                               [&m](E, C, L, qxapi::Tx& tx, R res, N) {
-                                auto [req, info, err] = kinds::GetBlobImportInternalV1(tx, res.ID(), res);
-                                if (err) return done(err);
+                                auto read = kinds::GetBlobImportInternalV1(tx, res.ID(), res);
+                                if (!read) return done(read.error());
+                                const kinds::BlobImportInternalV1& req = read->record;
                                 if (!m.HasStorage(req.storage_id))
                                   return done(notConfigured(req.storage_id, "Import is not possible."));
                                 kinds::BlobIndexV1Data data;
@@ -208,9 +211,9 @@ void Controller::addRoutes() {
   dispatcher_.OnChange(
       "blobImportExternal",
       readyRoute({"BlobImportExternal", "1"}, "BlobImportExternal.Ready", [&m](E, C, L, qxapi::Tx& tx, R res, N) {
-        auto [req, info, err] = kinds::GetBlobImportExternalV1(tx, res.ID(), res);
-        if (err) return done(err);
-        auto made = kinds::CreateBlobImportExternalStorageV1(tx, m.UploadManager, req);
+        auto req = kinds::GetBlobImportExternalV1(tx, res.ID(), res);
+        if (!req) return done(req.error());
+        auto made = kinds::CreateBlobImportExternalStorageV1(tx, m.UploadManager, req->record);
         if (!made) return done(made.error());
         auto blob = convertStorageBlob(tx, made->id.FieldID("blob").Ref());
         if (!blob) return done(blob.error());
@@ -276,9 +279,9 @@ void Controller::addRoutes() {
 
   const qxapi::ResourceType upload{"BlobUpload", "1"};
   dispatcher_.OnChange("blobUpload", readyRoute(upload, changeTx(upload), [&m](E, C, L, qxapi::Tx& tx, R res, N) {
-                         auto [req, info, err] = kinds::GetBlobUploadV1(tx, res.ID(), res);
-                         if (err) return done(err);
-                         auto made = kinds::CreateStorageBlobUploadV1(tx, m.UploadManager, req.Data);
+                         auto req = kinds::GetBlobUploadV1(tx, res.ID(), res);
+                         if (!req) return done(req.error());
+                         auto made = kinds::CreateStorageBlobUploadV1(tx, m.UploadManager, req->record.Data);
                          if (!made) return done(made.error());
                          auto blob = convertStorageBlob(tx, made->id.FieldID("blob").Ref());
                          if (!blob) return done(blob.error());
@@ -348,8 +351,9 @@ ctlsdk::ProcessChangeOptions Controller::lostBlobOptions() {
 }
 
 kxerr::Error Controller::recoverLostBlob(qxapi::Tx& tx, const qxapi::StructuralResource& res) const {
-  auto [blob, info, err] = kinds::GetBlobV1(tx, res.ID(), res);
-  if (err) return err;
+  auto read = kinds::GetBlobV1(tx, res.ID(), res);
+  if (!read) return read.error();
+  const auto& [blob, info] = *read;
   if (!blob.incarnation_broken) return {};
   PrimaryTransfer t = router_.MaterializeToPrimary(tx, blob, true);
   if (!t.err) return {};

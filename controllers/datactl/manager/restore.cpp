@@ -59,8 +59,9 @@ kxerr::Error Controller::bootstrapConvert(const kxctx::Context& ctx, ctlsdk::Boo
     return {};
   }
   const qxapi::StructuralResource state = r.AsStruct();
-  auto [req, info, err] = kinds::GetStorageBlobConvertV1(bootTx, id, state);
-  if (err) {
+  auto req = kinds::GetStorageBlobConvertV1(bootTx, id, state);
+  if (!req) {
+    const kxerr::Error& err = req.error();
     log.Error("failed to read and parse StorageBlobConvert resource state", kxlog::Err(err));
     if (!kxerr::Is(err, qxapi::ErrPermanent)) return wrap(err);
     const auto& retry = *cfg_.Ctl.Retry;
@@ -78,13 +79,13 @@ kxerr::Error Controller::bootstrapConvert(const kxctx::Context& ctx, ctlsdk::Boo
   qxapi::TryTxOpts opts;
   opts.Retry = {retry.Limit, retry.Delay, retry.Jitter};
   opts.AttemptTimeout = cfg_.Ctl.Timeouts->Request;
-  err = qxapi::TryTx(ctx, *qx_, opts, "Bootstrap.ConvertStorageBlob", [&](qxapi::Tx& tx, uint64_t, int) {
+  kxerr::Error err = qxapi::TryTx(ctx, *qx_, opts, "Bootstrap.ConvertStorageBlob", [&](qxapi::Tx& tx, uint64_t, int) {
     if (!convertPending(r)) {
       log.Debug("resource bootstrap was skipped");
       return kxerr::Error();
     }
     kxerr::Error mark = ctlsdk::SetBootstrapMark(tx, id, Type(), bootID);
-    kxerr::Error conv = router_.ConvertStorageBlob(tx, state, req.Incarnation);
+    kxerr::Error conv = router_.ConvertStorageBlob(tx, state, req->record.Incarnation);
     return kxerr::Join(mark, conv);
   });
   if (err) return wrap(err);

@@ -46,9 +46,9 @@ kxerr::Error LinkOutput(qxapi::Tx& tx, const qxapi::StructuralResource& request,
 std::tuple<bool, kinds::StorageBlobV1, kxerr::Error> Router::FindFirstIncarnation(
     qxapi::Tx& tx, const std::vector<std::string>& storages, const kinds::BlobV1Data& data) const {
   for (const auto& s : storages) {
-    auto [sb, found, err] = kinds::FindStorageBlobV1(tx, s, data);
-    if (err) return {false, {}, kxerr::Wrap(err, "find first incarnation")};
-    if (found) return {true, std::move(sb), {}};
+    auto sb = kinds::FindStorageBlobV1(tx, s, data);
+    if (!sb) return {false, {}, kxerr::Wrap(sb.error(), "find first incarnation")};
+    if (*sb) return {true, std::move(**sb), {}};
   }
   return {false, {}, {}};
 }
@@ -57,9 +57,9 @@ kx::Result<std::vector<kinds::StorageBlobV1>> Router::findAll(qxapi::Tx& tx, con
                                                               const kinds::BlobV1Data& data) const {
   std::vector<kinds::StorageBlobV1> out;
   for (const auto& s : storages) {
-    auto [sb, found, err] = kinds::FindStorageBlobV1(tx, s, data);
-    if (err) return kx::Err(kxerr::Wrap(err, "find first incarnation"));
-    if (found) out.push_back(std::move(sb));
+    auto sb = kinds::FindStorageBlobV1(tx, s, data);
+    if (!sb) return kx::Err(kxerr::Wrap(sb.error(), "find first incarnation"));
+    if (*sb) out.push_back(std::move(**sb));
   }
   return out;
 }
@@ -138,9 +138,9 @@ PrimaryTransfer Router::MaterializeToPrimary(qxapi::Tx& tx, const kinds::BlobV1&
   }
   out.copy = std::move(t.copy);
   out.source = t.source;
-  auto [updated, info, err] = kinds::GetBlobV1(tx, blob.ID(), std::nullopt);
-  if (err) return fail(err);
-  out.blob = std::move(updated);
+  auto updated = kinds::GetBlobV1(tx, blob.ID(), std::nullopt);
+  if (!updated) return fail(updated.error());
+  out.blob = std::move(updated->record);
   return out;
 }
 
@@ -178,9 +178,10 @@ kxerr::Error Router::ConvertStorageBlob(qxapi::Tx& tx, const qxapi::StructuralRe
                                         const kinds::StorageBlobV1& incarnation) const {
   std::optional<cfg::StorageMode> mode;
   if (auto it = m_.Storages.find(incarnation.StorageID); it != m_.Storages.end()) mode = it->second.Mode;
-  auto [blob, found, err] = kinds::FindBlobV1(tx, incarnation);
-  if (err) return err;
-  if (!found) {
+  auto found = kinds::FindBlobV1(tx, incarnation);
+  if (!found) return found.error();
+  kinds::BlobV1 blob = found->value_or(kinds::BlobV1{});
+  if (!*found) {
     const bool active = mode == cfg::StorageMode::Active;
     auto [made, cerr] = kinds::CreateBlobV1(tx, incarnation, active ? kinds::StorageBlobV1{} : incarnation);
     if (cerr) return cerr;

@@ -214,7 +214,8 @@ TEST_F(RoutingOnServerProcess, AFillMaterialisesItsBlobsInTheStorageOfItsWorking
   std::set<uint64_t> copied;
   for (const auto& c : copies) {
     const auto source = Read<kinds::StorageBlobV1>([&](qxapi::Tx& tx) {
-      return std::get<0>(kinds::GetStorageBlobV1(tx, Value(c.ID.FieldID("source"))));
+      auto read = kinds::GetStorageBlobV1(tx, Value(c.ID.FieldID("source")));
+      return read ? read->record : kinds::StorageBlobV1{};
     });
     copied.insert(FinishCopy(c.ID, "scratch", source.hash_value.String()).Uint64());
   }
@@ -283,8 +284,10 @@ TEST_F(RoutingOnServerProcess, ASaveWithFileRulesConvertsWhatTheStorageSaved) {
     SCOPED_TRACE(key);
     const Seen b = WaitField(blobs.value.FieldID(key));
     ASSERT_FALSE(b.value.IsEmpty()) << b.error;
-    const auto blob = Read<kinds::BlobV1>(
-        [&](qxapi::Tx& tx) { return std::get<0>(kinds::GetBlobV1(tx, b.value, std::nullopt)); });
+    const auto blob = Read<kinds::BlobV1>([&](qxapi::Tx& tx) {
+      auto read = kinds::GetBlobV1(tx, b.value, std::nullopt);
+      return read ? read->record : kinds::BlobV1{};
+    });
     EXPECT_EQ(blob.hash_value.String(), hex);
   }
   WaitValue(req.FieldID("workdirOut"), answered["workdirOut"]);

@@ -145,7 +145,8 @@ TEST_F(RoutingOnCore, DownloadUsesDownloadableDataOrCopiesIt) {
     if (c.copyType.empty()) {
       EXPECT_FALSE(out.value.IsEmpty());
       const auto held = Read<kinds::StorageBlobV1>([&](qxapi::Tx& tx) {
-        return std::get<0>(kinds::GetStorageBlobV1(tx, out.value));
+        auto read = kinds::GetStorageBlobV1(tx, out.value);
+        return read ? read->record : kinds::StorageBlobV1{};
       });
       EXPECT_EQ(held.StorageID, c.defaultDownloadable);
       continue;
@@ -187,7 +188,10 @@ TEST_F(RoutingOnCore, ConvertFollowsTheStorageMode) {
     const ResourceID req = Request({"StorageBlobConvert", "1"}, {{"incarnation", copy}});
     const Seen out = WaitField(req.FieldID("blob"));
     ASSERT_FALSE(out.value.IsEmpty()) << out.error;
-    const auto blob = Read<kinds::BlobV1>([&](qxapi::Tx& tx) { return std::get<0>(kinds::GetBlobV1(tx, out.value, std::nullopt)); });
+    const auto blob = Read<kinds::BlobV1>([&](qxapi::Tx& tx) {
+      auto read = kinds::GetBlobV1(tx, out.value, std::nullopt);
+      return read ? read->record : kinds::BlobV1{};
+    });
     EXPECT_EQ(blob.IncarnationStorage, c.incarnation);
   }
 }
@@ -372,7 +376,10 @@ TEST_F(RoutingOnCore, ALostIncarnationIsCopiedAgainIntoThePrimary) {
   // The incarnation follows the copy's output once the core resolves it.
   kinds::BlobV1 now;
   for (int i = 0; i < 500; ++i) {
-    now = Read<kinds::BlobV1>([&](qxapi::Tx& tx) { return std::get<0>(kinds::GetBlobV1(tx, blob, std::nullopt)); });
+    now = Read<kinds::BlobV1>([&](qxapi::Tx& tx) {
+      auto read = kinds::GetBlobV1(tx, blob, std::nullopt);
+      return read ? read->record : kinds::BlobV1{};
+    });
     if (now.Incarnation.ID() == again) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -32,8 +32,9 @@ class IncarnationTest : public kinds::testing::KindsFixture {
   // The blob as it is after the last commit.
   BlobV1 Read(ResourceID id) {
     auto tx = NewTx(false);
-    auto [b, res, err] = kinds::GetBlobV1(*tx, id, std::nullopt);
-    EXPECT_FALSE(err) << err.Text();
+    auto read = kinds::GetBlobV1(*tx, id, std::nullopt);
+    EXPECT_TRUE(read) << read.error().Text();
+    const auto& res = read ? read->view : std::nullopt;
     EXPECT_TRUE(res.has_value());
     if (res) {
       EXPECT_EQ(res->DynamicsWithPrefix("incarnation").value_or(std::vector<std::string>{}).size(),
@@ -41,7 +42,7 @@ class IncarnationTest : public kinds::testing::KindsFixture {
           << "one incarnation field at a time";
     }
     tx->Discard();
-    return b;
+    return read ? read->record : BlobV1{};
   }
 
   // Switches the blob to a new copy in storage and commits.

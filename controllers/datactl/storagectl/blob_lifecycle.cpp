@@ -132,13 +132,13 @@ kxerr::Error Controller::uploadImmediately(qxapi::Tx& tx, const kxlog::Logger& l
                                            const kinds::StorageBlobV1& storageBlob) {
   const cfg::StorageMeta meta = Meta();
   if (!cfg::IsActive(meta.Mode) || !cfg::IsImmediately(meta.Upload) || !storageBlob.UploadToPrimary) return {};
-  auto [blob, found, err] = kinds::FindBlobV1(tx, storageBlob);
-  if (err) {
-    logger.Error("failed to find Blob in Platform", kxlog::Err(err));
-    return err;
+  auto blob = kinds::FindBlobV1(tx, storageBlob);
+  if (!blob) {
+    logger.Error("failed to find Blob in Platform", kxlog::Err(blob.error()));
+    return blob.error();
   }
-  if (found) {
-    auto started = startUpload(tx, logger, blob, storageBlob);
+  if (*blob) {
+    auto started = startUpload(tx, logger, **blob, storageBlob);
     return started ? kxerr::Error() : started.error();
   }
   logger.Debug("Blob does not exist in Platform. Add a waiter for it to trigger upload later");
@@ -150,16 +150,16 @@ kx::Result<bool> Controller::uploadOnDelete(qxapi::Tx& tx, const kxlog::Logger& 
                                             const kinds::StorageBlobV1& storageBlob) {
   const cfg::StorageMeta meta = Meta();
   if (!cfg::IsActive(meta.Mode) || !cfg::IsOnDelete(meta.Upload) || !storageBlob.UploadToPrimary) return false;
-  auto [blob, found, err] = kinds::FindBlobV1(tx, storageBlob);
-  if (err) {
-    logger.Error("failed to find Blob in Platform", kxlog::Err(err));
-    return kx::Err(err);
+  auto blob = kinds::FindBlobV1(tx, storageBlob);
+  if (!blob) {
+    logger.Error("failed to find Blob in Platform", kxlog::Err(blob.error()));
+    return kx::Err(blob.error());
   }
-  if (!found) {
+  if (!*blob) {
     logger.Debug("Blob does not exist in Platform. No need to upload data to primary");
     return false;
   }
-  return startUpload(tx, logger, blob, storageBlob);
+  return startUpload(tx, logger, **blob, storageBlob);
 }
 
 kxerr::Error Controller::processBlobChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
@@ -173,8 +173,9 @@ kxerr::Error Controller::processBlobChange(const kxctx::Context& ctx, const kxlo
       log.Debug("notification skipped: not 'Created' Blob event");
       return qxapi::AckAndCommit(tx, &n);
     }
-    auto [blob, resource, rerr] = kinds::GetBlobV1(tx, n.ResourceID, std::nullopt);
-    if (rerr) {
+    auto read = kinds::GetBlobV1(tx, n.ResourceID, std::nullopt);
+    if (!read) {
+      const kxerr::Error& rerr = read.error();
       if (kxerr::Is(rerr, qxapi::ErrResourceDoesNotExist)) {
         log.Debug("notification skipped: Blob resource was deleted");
         return qxapi::AckAndCommit(tx, &n);
@@ -182,19 +183,20 @@ kxerr::Error Controller::processBlobChange(const kxctx::Context& ctx, const kxlo
       log.Error("failed to get Blob resource from Platform", kxlog::Err(rerr));
       return rerr;
     }
+    const kinds::BlobV1& blob = read->record;
     key = dataKey(blob);
     if (!waiting_for_upload_.contains(key)) {
       log.Debug("notification skipped: Blob resource is not watched by Blob/" + cfg_.Storage.ID +
                 " for upload start");
       return qxapi::AckAndCommit(tx, &n);
     }
-    auto [storageBlob, found, ferr] = kinds::FindStorageBlobV1(tx, cfg_.Storage.ID, blob);
-    if (ferr) {
-      log.Error("failed to find Blob/" + cfg_.Storage.ID + " in Platform", kxlog::Err(ferr));
-      return ferr;
+    auto storageBlob = kinds::FindStorageBlobV1(tx, cfg_.Storage.ID, blob);
+    if (!storageBlob) {
+      log.Error("failed to find Blob/" + cfg_.Storage.ID + " in Platform", kxlog::Err(storageBlob.error()));
+      return storageBlob.error();
     }
-    if (found) {
-      auto started = startUpload(tx, log, blob, storageBlob);
+    if (*storageBlob) {
+      auto started = startUpload(tx, log, blob, **storageBlob);
       if (!started) return started.error();
     } else {
       log.Debug("Blob/" + cfg_.Storage.ID + " does not exist in Platform. Nothing to upload to primary");
@@ -218,8 +220,9 @@ kx::Result<kinds::StorageBlobV1> Controller::readStorageBlob(qxapi::Tx& tx, cons
                                                              const qxapi::Notification& n, bool& answered,
                                                              kxerr::Error& answer) {
   answered = false;
-  auto [blob, resource, err] = kinds::GetStorageBlobV1(tx, n.ResourceID);
-  if (err) {
+  auto read = kinds::GetStorageBlobV1(tx, n.ResourceID);
+  if (!read) {
+    const kxerr::Error& err = read.error();
     if (kxerr::Is(err, qxapi::ErrPermanent)) {
       answered = true;
       answer = qxapi::SendError(tx, n.ResourceID, err);
@@ -227,6 +230,7 @@ kx::Result<kinds::StorageBlobV1> Controller::readStorageBlob(qxapi::Tx& tx, cons
     }
     return kx::Err(err);
   }
+  const kinds::StorageBlobV1& blob = read->record;
   if (blob.StorageID != cfg_.Storage.ID) {
     // The subscription filters by this storage's type: another storage's
     // blob here is a fault of the subscription, not of the blob, and must
@@ -284,11 +288,12 @@ kxerr::Error Controller::bootstrapStorageBlob(const kxctx::Context& ctx, ctlsdk:
   // The waiters of the last run were lost with it: a blob marked for upload
   // whose copy was never requested gets it (or a waiter) now. One already
   // copied is left alone, its shared blob lying in the primary.
-  auto [blob, resource, err] = kinds::GetStorageBlobV1(tx, id);
-  if (err) {
-    logger_.Error("failed to read storage blob for restore", kxlog::Err(err));
+  auto read = kinds::GetStorageBlobV1(tx, id);
+  if (!read) {
+    logger_.Error("failed to read storage blob for restore", kxlog::Err(read.error()));
     return kxerr::Error();
   }
+  const kinds::StorageBlobV1& blob = read->record;
   if (!blob.UploadToPrimary || blob.is_deleted) return {};
   return tryTx(ctx, "Bootstrap.StorageBlob", [&](qxapi::Tx& wtx, uint64_t, int) -> kxerr::Error {
     return uploadImmediately(wtx, logger_.Named("storageBlobBootstrap"), blob);

@@ -68,8 +68,9 @@ class ImmediateCopies : public ::testing::Test {
   }
   ResourceID SharedBlob(ResourceID storageBlob) {
     return Make([&](qxapi::Tx& tx) {
-      auto [sb, res, err] = kinds::GetStorageBlobV1(tx, storageBlob);
-      EXPECT_FALSE(err) << err.Text();
+      auto read = kinds::GetStorageBlobV1(tx, storageBlob);
+      EXPECT_TRUE(read) << read.error().Text();
+      const kinds::StorageBlobV1 sb = read ? read->record : kinds::StorageBlobV1{};
       auto [b, berr] = kinds::CreateBlobV1(tx, sb, sb);
       EXPECT_FALSE(berr) << berr.Text();
       return std::vector<ResourceID>{b.id};
@@ -84,10 +85,10 @@ class ImmediateCopies : public ::testing::Test {
   }
   std::string IncarnationStorage(ResourceID shared) {
     auto tx = qx_->NewTx(kxctx::Context::Background(), "look", false);
-    auto [b, res, err] = kinds::GetBlobV1(**tx, shared, std::nullopt);
+    auto read = kinds::GetBlobV1(**tx, shared, std::nullopt);
     (*tx)->Discard();
-    EXPECT_FALSE(err) << err.Text();
-    return b.IncarnationStorage;
+    EXPECT_TRUE(read) << read.error().Text();
+    return read ? read->record.IncarnationStorage : std::string();
   }
 
   const qxapi::ResourceType kShared{"Blob", "1"};

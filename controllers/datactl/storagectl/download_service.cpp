@@ -38,14 +38,15 @@ kxerr::Error svcDownload::getDownloadURL(const kxctx::Context& ctx,
     return Status(StatusCode::INTERNAL, std::string(err.Text()));
   }
   auto [tx, txID] = std::move(*opened);
-  auto [blob, res, rerr] = kinds::GetStorageBlobV1(*tx, id);
+  auto read = kinds::GetStorageBlobV1(*tx, id);
   tx->Discard();
-  if (rerr) {
-    if (kxerr::Is(rerr, qxapi::ErrResourceDoesNotExist))
+  if (!read) {
+    if (kxerr::Is(read.error(), qxapi::ErrResourceDoesNotExist))
       return Status(StatusCode::NOT_FOUND,
                     fmt::format("resource {} does not exist in Platform", kxfmt::Quote(id.String())));
-    return Status(StatusCode::INTERNAL, std::string(rerr.Text()));
+    return Status(StatusCode::INTERNAL, std::string(read.error().Text()));
   }
+  const kinds::StorageBlobV1& blob = read->record;
   if (blob.StorageID != st.ID)
     return Status(StatusCode::INVALID_ARGUMENT,
                   fmt::format("blob {} is not from storage {}", kxfmt::Quote(id.String()), kxfmt::Quote(st.ID)));

@@ -75,11 +75,12 @@ kxerr::Error Controller::handleWorkdirFillReady(const kxctx::Context& ctx, const
           log.Info("WorkdirFill resource does not need handling from controller");
           return {mod, {}};
         }
-        auto [request, resource, rerr] = kinds::GetWorkdirFillStorageV1(*tx, id, done.resource);
+        auto [read, rerr] = kinds::GetWorkdirFillStorageV1(*tx, id, done.resource);
         if (rerr) {
           log.Error("failed to read workdir fill storage settings", kxlog::Err(rerr));
           return {mod, rerr};
         }
+        const kinds::WorkdirFillStorageV1& request = read.record;
         auto needCommit = kinds::LockResource(*tx, request.Workdir.ID(), id);
         if (!needCommit) return {mod, needCommit.error()};
         if (*needCommit) {
@@ -102,14 +103,14 @@ kxerr::Error Controller::handleWorkdirFillReady(const kxctx::Context& ctx, const
         }
         std::map<std::string, kinds::StorageBlobV1> blobs;
         for (const auto& [name, blobID] : request.Blobs) {
-          auto [blob, value, berr] = kinds::GetStorageBlobV1(*tx, blobID);
-          if (berr) {
-            kxerr::Error e = kxerr::Wrapf(kxerr::Wrapf(berr, "failed to read blob with key {}", kxfmt::Quote(name)),
+          auto blob = kinds::GetStorageBlobV1(*tx, blobID);
+          if (!blob) {
+            kxerr::Error e = kxerr::Wrapf(kxerr::Wrapf(blob.error(), "failed to read blob with key {}", kxfmt::Quote(name)),
                                           "cannot read blobs map {}", mapText(request.Blobs));
             log.Warn("failed to read workdir fill request settings", kxlog::Err(e));
             return {mod, e};
           }
-          blobs[name] = blob;
+          blobs[name] = std::move(blob->record);
         }
         std::map<std::string, std::vector<uint8_t>> data;
         for (const auto& [name, valueID] : request.Data) {

@@ -249,20 +249,21 @@ kxerr::Error Controller::blobIndexReady(qxapi::Tx& tx, const kxlog::Logger& logg
     return qxapi::AckAndCommit(tx, &n);
   }
 
-  auto [request, resource, rerr] = kinds::GetBlobIndexV1(tx, n.ResourceID, skip.resource);
-  if (rerr) {
-    log.Error("failed to read BlobIndex from Platform", kxlog::Err(rerr));
-    return rerr;
+  auto read = kinds::GetBlobIndexV1(tx, n.ResourceID, skip.resource);
+  if (!read) {
+    log.Error("failed to read BlobIndex from Platform", kxlog::Err(read.error()));
+    return read.error();
   }
+  const kinds::BlobIndexV1& request = read->record;
   const kinds::BlobV1Data wanted{request.hash.Alg().ToOrigin(), kxjson::Hex(request.hash.Value())};
-  auto [blob, found, ferr] = kinds::FindStorageBlobV1(tx, request.StorageID, wanted);
-  if (ferr) {
-    log.Error("failed to check for StorageBlob existence", kxlog::Err(ferr));
-    return ferr;
+  auto blob = kinds::FindStorageBlobV1(tx, request.StorageID, wanted);
+  if (!blob) {
+    log.Error("failed to check for StorageBlob existence", kxlog::Err(blob.error()));
+    return blob.error();
   }
-  if (found) {
+  if (*blob) {
     log.Info("existing StorageBlob for BlobIndex was found");
-    tx.SetFieldToResource(request.IncarnationFieldID(), blob.ID());
+    tx.SetFieldToResource(request.IncarnationFieldID(), (*blob)->ID());
     return qxapi::AckAndCommit(tx, &n);
   }
   if (kxerr::Error cerr = qxapi::AckAndCommit(tx, &n)) return cerr;
@@ -389,11 +390,12 @@ kxerr::Error Controller::sendIndexResult(const kxctx::Context& ctx, const std::s
     log.Info("BlobIndex resource does not need handling from controller");
     return {};
   }
-  auto [req, resource, rerr] = kinds::GetBlobIndexV1(*tx, request.ID(), skip.resource);
-  if (rerr) {
-    log.Error("failed to read BlobIndex resource from Platform", kxlog::Err(rerr));
-    return rerr;
+  auto read = kinds::GetBlobIndexV1(*tx, request.ID(), skip.resource);
+  if (!read) {
+    log.Error("failed to read BlobIndex resource from Platform", kxlog::Err(read.error()));
+    return read.error();
   }
+  const kinds::BlobIndexV1& req = read->record;
   // Only a file this task archived is its own to remove; an item indexed
   // where it lies belongs to whoever put it there.
   const std::string ownFile = indexDstPath(request).empty() ? "" : result.Meta.path;
@@ -406,12 +408,13 @@ kxerr::Error Controller::sendIndexResult(const kxctx::Context& ctx, const std::s
   const qxapi::FieldID incarnation = req.IncarnationFieldID();
   if (req.Incarnation.ID().IsEmpty()) {
     if (result.Err) return kinds::SendError(*tx, req.ID(), result.Err, nullptr);
-    auto [blob, found, ferr] = kinds::FindStorageBlobV1(*tx, req.StorageID, result.Data);
-    if (ferr) {
-      log.Error("failed to check for existing StorageBlob", kxlog::Err(ferr));
-      return ferr;
-    }
+    auto found = kinds::FindStorageBlobV1(*tx, req.StorageID, result.Data);
     if (!found) {
+      log.Error("failed to check for existing StorageBlob", kxlog::Err(found.error()));
+      return found.error();
+    }
+    kinds::StorageBlobV1 blob = found->value_or(kinds::StorageBlobV1{});
+    if (!*found) {
       auto made = kinds::CreateStorageBlobV1(*tx, req.StorageID, cfg::IsActive(Meta().Mode), result.Data, result.Meta);
       if (!made) {
         log.Error("failed to create StorageBlob for BlobIndex result", kxlog::Err(made.error()));

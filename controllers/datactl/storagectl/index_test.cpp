@@ -123,9 +123,9 @@ class BlobIndexing : public ::testing::Test {
 
   kinds::BlobIndexV1 Read(ResourceID id) {
     auto tx = qx_->NewTx(kxctx::Context::Background(), "read", false);
-    auto [req, res, err] = kinds::GetBlobIndexV1(**tx, id, std::nullopt);
+    auto req = kinds::GetBlobIndexV1(**tx, id, std::nullopt);
     (*tx)->Discard();
-    return req;
+    return req ? req->record : kinds::BlobIndexV1{};
   }
   bool Answered(ResourceID id) { return !Read(id).Incarnation.ID().IsEmpty(); }
 

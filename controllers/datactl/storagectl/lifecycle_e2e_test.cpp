@@ -195,7 +195,8 @@ TEST_F(StorageOnServerProcess, DeletedStorageBlobsAreCopiedToThePrimaryOrLoseThe
   const auto source = Read<kinds::StorageBlobV1>([&](qxapi::Tx& tx) {
     auto v = tx.GetFieldValue(copy.ID.FieldID("source"));
     EXPECT_TRUE(v) << v.error().Text();
-    return std::get<0>(kinds::GetStorageBlobV1(tx, v.value_or(ResourceID())));
+    auto read = kinds::GetStorageBlobV1(tx, v.value_or(ResourceID()));
+    return read ? read->record : kinds::StorageBlobV1{};
   });
   EXPECT_NE(source.id, marked.id) << "the deleted blob is made again";
   EXPECT_EQ(source.StorageID, "work");
@@ -203,8 +204,10 @@ TEST_F(StorageOnServerProcess, DeletedStorageBlobsAreCopiedToThePrimaryOrLoseThe
   EXPECT_EQ(source.path, "items/d1");
   EXPECT_FALSE(source.UploadToPrimary) << "without the flag, its own deletion removes the item";
   EXPECT_TRUE(ItemExists("d1")) << "the copy reads the item";
-  const auto blob = Read<kinds::BlobV1>(
-      [&](qxapi::Tx& tx) { return std::get<0>(kinds::GetBlobV1(tx, shared.id, std::nullopt)); });
+  const auto blob = Read<kinds::BlobV1>([&](qxapi::Tx& tx) {
+    auto read = kinds::GetBlobV1(tx, shared.id, std::nullopt);
+    return read ? read->record : kinds::BlobV1{};
+  });
   EXPECT_EQ(blob.IncarnationStorage, "prim");
 }
 

@@ -163,9 +163,9 @@ class DataControllersRestart : public ::testing::Test {
         *qx_, [&](qxapi::Tx& tx) -> std::optional<kinds::StorageBlobV1> {
           auto v = tx.GetFieldValue(f);
           if (!v || v->IsEmpty()) return std::nullopt;
-          auto [sb, info, err] = kinds::GetStorageBlobV1(tx, *v);
-          if (err) return std::nullopt;
-          return sb;
+          auto sb = kinds::GetStorageBlobV1(tx, *v);
+          if (!sb) return std::nullopt;
+          return sb->record;
         });
   }
 

@@ -96,7 +96,8 @@ kxerr::Error Controller::bootstrapIndex(const kxctx::Context& ctx, ctlsdk::Boots
   auto needed = needsRestore(tx, id, log);
   if (!needed) return wrap(needed.error());
   if (!*needed) return {};
-  auto [request, resource, rerr] = kinds::GetBlobIndexV1(tx, id, std::nullopt);
+  auto read = kinds::GetBlobIndexV1(tx, id, std::nullopt);
+  const kxerr::Error rerr = read ? kxerr::Error() : read.error();
   if (rerr) {
     log.Error("failed to read and parse BlobIndex resource state", kxlog::Err(rerr));
     if (!kxerr::Is(rerr, qxapi::ErrPermanent)) return wrap(rerr);
@@ -119,7 +120,7 @@ kxerr::Error Controller::bootstrapIndex(const kxctx::Context& ctx, ctlsdk::Boots
   if (err) return wrap(err);
   if (fieldFailed) return {};
   if (rerr) return wrap(writeResourceError(ctx, id, rerr));
-  hooks_.indexTask(*this, request)->Start();
+  hooks_.indexTask(*this, read->record)->Start();
   log.Debug("indexation was started");
   return {};
 }
@@ -144,12 +145,14 @@ kxerr::Error Controller::bootstrapBlobUpload(const kxctx::Context& ctx, ctlsdk::
   auto needed = needsRestore(tx, id, log);
   if (!needed) return wrap(needed.error());
   if (!*needed) return {};
-  auto [request, resource, rerr] = kinds::GetStorageBlobUploadV1(tx, id, std::nullopt);
-  if (rerr) {
+  auto read = kinds::GetStorageBlobUploadV1(tx, id, std::nullopt);
+  if (!read) {
+    const kxerr::Error& rerr = read.error();
     log.Error("failed to read and parse BlobUpload resource state", kxlog::Err(rerr));
     if (!kxerr::Is(rerr, qxapi::ErrPermanent)) return wrap(rerr);
     return wrap(writeResourceError(ctx, id, rerr));
   }
+  const kinds::StorageBlobUploadV1& request = read->record;
   uploadStateMetadata meta;
   auto stored = tx.ResourceKeyValueGetIfExists(id, std::string(kUploadStateKey));
   if (!stored) return wrap(kxerr::Wrap(stored.error(), "failed to read BlobUpload metadata"));

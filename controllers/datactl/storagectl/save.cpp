@@ -187,12 +187,13 @@ kxerr::Error Controller::handleWorkdirSaveReady(const kxctx::Context& ctx, const
     log.Info("WorkdirSave resource does not need handling from controller");
     return finish(qxapi::AckAndCommit(*tx, n));
   }
-  auto [request, resource, rerr] = kinds::GetWorkdirSaveStorageV1(*tx, id, done.resource);
+  auto [read, rerr] = kinds::GetWorkdirSaveStorageV1(*tx, id, done.resource);
   if (rerr) {
     if (kxerr::Is(rerr, qxapi::ErrPermanent)) return finish(reportWorkdirSaveFailed(*tx, log, id, done.resource, rerr, n));
     log.Error("failed to read workdir save local settings", kxlog::Err(rerr));
     return finish(rerr);
   }
+  const kinds::WorkdirSaveStorageV1& request = read.record;
   auto needCommit = kinds::LockResource(*tx, request.Workdir.ID(), id);
   if (!needCommit) {
     kxerr::Error lerr = needCommit.error();

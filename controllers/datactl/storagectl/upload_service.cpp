@@ -126,14 +126,17 @@ kx::Result<svcUpload::loaded> svcUpload::loadUploadResource(const kxctx::Context
     qxapi::Tx& tx;
     ~discardAtEnd() { tx.Discard(); }
   } discard{*tx};
-  auto [request, resource, rerr] = kinds::GetStorageBlobUploadV1(*tx, id, std::nullopt);
-  if (rerr) {
+  auto read = kinds::GetStorageBlobUploadV1(*tx, id, std::nullopt);
+  if (!read) {
+    const kxerr::Error& rerr = read.error();
     if (kxerr::Is(rerr, qxapi::ErrResourceDoesNotExist)) {
       return kx::Err(Status(StatusCode::NOT_FOUND, fmt::format("storage blob upload {} does not exist in Orvane",
                                                                kxfmt::Quote(id.String()))));
     }
     return kx::Err(StdErrCode(rerr, ""));
   }
+  const kinds::StorageBlobUploadV1& request = read->record;
+  const std::optional<qxapi::StructuralResource>& resource = read->view;
   if (resource && resource->AreAllOutputsAssigned()) {
     return kx::Err(Status(StatusCode::ALREADY_EXISTS, fmt::format("data for upload {} was already uploaded",
                                                                   id.String())));
@@ -434,8 +437,9 @@ kxerr::Error Controller::handleBlobUploadReady(const kxctx::Context& ctx, const 
       rctx, *qx_, logger, n.ResourceID, &n, opts,
       [&](const kxctx::Context&, const kxlog::Logger&, qxapi::Tx& tx, const qxapi::StructuralResource& r,
           const qxapi::Notification*) -> ctlsdk::ProcessChangeResult {
-        auto [request, resource, rerr] = kinds::GetStorageBlobUploadV1(tx, n.ResourceID, r);
-        if (rerr) return {{}, rerr};
+        auto read = kinds::GetStorageBlobUploadV1(tx, n.ResourceID, r);
+        if (!read) return {{}, read.error()};
+        const kinds::StorageBlobUploadV1& request = read->record;
         std::lock_guard lock(*active_uploads_);
         if (!active_uploads_->UGet(n.ResourceID).second) {
           active_uploads_->USet(n.ResourceID,

@@ -167,10 +167,10 @@ class UploadService : public ::testing::Test {
       EXPECT_TRUE(tx);
       auto v = (*tx)->GetFieldValue(id.FieldID("blob"));
       if (v && !(*v == ResourceID())) {
-        auto [blob, res, err] = kinds::GetStorageBlobV1(**tx, *v);
+        auto blob = kinds::GetStorageBlobV1(**tx, *v);
         (*tx)->Discard();
-        EXPECT_FALSE(err) << err.Text();
-        return blob;
+        EXPECT_TRUE(blob) << blob.error().Text();
+        return blob ? blob->record : kinds::StorageBlobV1{};
       }
       (*tx)->Discard();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

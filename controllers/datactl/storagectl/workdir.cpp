@@ -290,11 +290,12 @@ kxerr::Error Controller::handleWorkdirDeleted(const kxctx::Context& ctx, const k
   logger.Info("workdir deleted notification");
   return inNamedTx(ctx, logger, "WorkdirDelete", "failed to open transaction",
                    [&](qxapi::Tx& tx, const kxlog::Logger& log) -> kxerr::Error {
-                     auto [value, resource, gerr] = kinds::GetStorageWorkdirV1(tx, n.ResourceID);
-                     if (gerr) {
-                       log.Error("failed to get working directory resource from Platform", kxlog::Err(gerr));
-                       return gerr;
+                     auto got = kinds::GetStorageWorkdirV1(tx, n.ResourceID);
+                     if (!got) {
+                       log.Error("failed to get working directory resource from Platform", kxlog::Err(got.error()));
+                       return got.error();
                      }
+                     const kinds::StorageWorkdirV1& value = got->record;
                      log.Debug("removing working directory", kxlog::String("path", value.Location));
                      // Not tied to the controller's stop: a removal cut short
                      // would leave a directory that no resource names.

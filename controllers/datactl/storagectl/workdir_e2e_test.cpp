@@ -108,9 +108,9 @@ class WorkdirsThroughTheAPI : public testing::GraphTest {
 
   kinds::WorkdirV1 Workdir(ResourceID id) {
     return Read<kinds::WorkdirV1>([&](qxapi::Tx& tx) {
-      auto [wd, r, err] = kinds::GetWorkdirV1(tx, id);
-      EXPECT_FALSE(err) << err.Text();
-      return wd;
+      auto wd = kinds::GetWorkdirV1(tx, id);
+      EXPECT_TRUE(wd) << wd.error().Text();
+      return wd ? wd->record : kinds::WorkdirV1{};
     });
   }
 
@@ -378,9 +378,9 @@ TEST_F(WorkdirsThroughTheAPI, AWriteAfterTheSaveLeavesTheArchivedBlobUnchanged) 
   Seen inc = WaitField(index.FieldID("incarnation"));
   ASSERT_EQ(inc.error, "");
   const std::string archived = Read<std::string>([&](qxapi::Tx& tx) {
-    auto [b, r, err] = kinds::GetStorageBlobV1(tx, inc.value);
-    EXPECT_FALSE(err) << err.Text();
-    return b.path;
+    auto b = kinds::GetStorageBlobV1(tx, inc.value);
+    EXPECT_TRUE(b) << b.error().Text();
+    return b ? b->record.path : std::string();
   });
   {
     auto f = kxfs::OpenFile(dir + "/out.txt", O_WRONLY | O_TRUNC, 0);

@@ -90,17 +90,20 @@ class Workdirs : public testing::GraphTest {
 
   kinds::WorkdirV1 Workdir(ResourceID id) {
     return Read<kinds::WorkdirV1>([&](qxapi::Tx& tx) {
-      auto [wd, r, err] = kinds::GetWorkdirV1(tx, id);
-      EXPECT_FALSE(err) << err.Text();
-      return wd;
+      auto wd = kinds::GetWorkdirV1(tx, id);
+      EXPECT_TRUE(wd) << wd.error().Text();
+      return wd ? wd->record : kinds::WorkdirV1{};
     });
   }
   ResourceID CreateRequest(bool v2) {
     return Make([&](qxapi::Tx& tx) {
-      if (!v2) return std::vector<ResourceID>{kinds::CreateWorkdirCreateStorageV1(tx, "main").first.id};
+      if (!v2) {
+        auto made = kinds::CreateWorkdirCreateStorageV1(tx, "main");
+        return std::vector<ResourceID>{made ? made->id : ResourceID()};
+      }
       const ResourceID alloc = tx.CreateValue({"test/allocation", "1"}, {.Data = "{}"});
-      return std::vector<ResourceID>{
-          kinds::CreateWorkdirCreateStorageV2(tx, "main", qxapi::Reference{alloc, {}}).first.id};
+      auto made = kinds::CreateWorkdirCreateStorageV2(tx, "main", qxapi::Reference{alloc, {}});
+      return std::vector<ResourceID>{made ? made->id : ResourceID()};
     })[0];
   }
   // A new working directory through a creation request.
@@ -226,10 +229,10 @@ TEST_F(Workdirs, FillPlacesAndHoldsBlobsAndLocksItsDirectory) {
     return Make([&](qxapi::Tx& tx) {
       auto local = qxapi::CreateValue(tx, kinds::WorkdirFillRulesV1Type, kinds::defaultMarshaler(rules));
       kinds::WorkdirFillRulesV1 r{local.value(), rules};
-      auto [req, err] = kinds::CreateWorkdirFillStorageV1(
+      auto req = kinds::CreateWorkdirFillStorageV1(
           tx, "main", wd, std::map<std::string, ResourceID>{{"b", blob.id}}, std::map<std::string, ResourceID>{}, r);
-      EXPECT_FALSE(err) << err.Text();
-      return std::vector<ResourceID>{req.id};
+      EXPECT_TRUE(req) << req.error().Text();
+      return std::vector<ResourceID>{req ? req->id : ResourceID()};
     })[0];
   };
   kinds::WorkdirFillRule place;
@@ -291,9 +294,9 @@ TEST_F(Workdirs, SaveArchivesCopiesAndKeepsPathsInsideTheStorage) {
       content("pipec", "pipe"), file("sub", "sub"),         content("missing", "nothing")};
   const ResourceID req = Make([&](qxapi::Tx& tx) {
     auto local = qxapi::CreateValue(tx, kinds::WorkdirSaveRulesV1Type, kinds::defaultMarshaler(rules));
-    auto [r, err] = kinds::CreateWorkdirSaveStorageV1(tx, "main", wd, kinds::WorkdirSaveRulesV1{local.value(), rules});
-    EXPECT_FALSE(err) << err.Text();
-    return std::vector<ResourceID>{r.id};
+    auto r = kinds::CreateWorkdirSaveStorageV1(tx, "main", wd, kinds::WorkdirSaveRulesV1{local.value(), rules});
+    EXPECT_TRUE(r) << r.error().Text();
+    return std::vector<ResourceID>{r ? r->id : ResourceID()};
   })[0];
 
   Seen out = WaitField(req.FieldID("workdirOut"));
@@ -339,9 +342,9 @@ TEST_F(Workdirs, SaveArchivesCopiesAndKeepsPathsInsideTheStorage) {
   Seen inc = WaitField(index.FieldID("incarnation"));
   ASSERT_EQ(inc.error, "");
   const kinds::StorageBlobV1 archived = Read<kinds::StorageBlobV1>([&](qxapi::Tx& tx) {
-    auto [b, r, err] = kinds::GetStorageBlobV1(tx, inc.value);
-    EXPECT_FALSE(err) << err.Text();
-    return b;
+    auto b = kinds::GetStorageBlobV1(tx, inc.value);
+    EXPECT_TRUE(b) << b.error().Text();
+    return b ? b->record : kinds::StorageBlobV1{};
   });
   ASSERT_TRUE(archived.path.starts_with("archive/")) << archived.path;
   const std::string before = Sha256Hex(ReadFile(Root(archived.path)));

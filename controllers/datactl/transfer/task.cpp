@@ -356,12 +356,12 @@ kxerr::Error taskTransfer::sendResult(const kxctx::Context& actx, int attempt, c
 
 taskTransfer::existing taskTransfer::tryGetExistingIncarnation(qxapi::Tx& tx, const kxlog::Logger& logger) {
   const kinds::BlobV1Data& data = blob_copy_.Source;
-  auto [blob, found, err] = kinds::FindStorageBlobV1(tx, env_.DstStorageID, data);
-  if (err) {
-    logger.Error("failed to check if data exists in target storage", kxlog::Err(err));
-    return {false, {}, kxerr::Wrapf(err, "failed to check if data exists in storage {}", kxfmt::Quote(env_.DstStorageID))};
+  auto blob = kinds::FindStorageBlobV1(tx, env_.DstStorageID, data);
+  if (!blob) {
+    logger.Error("failed to check if data exists in target storage", kxlog::Err(blob.error()));
+    return {false, {}, kxerr::Wrapf(blob.error(), "failed to check if data exists in storage {}", kxfmt::Quote(env_.DstStorageID))};
   }
-  return {found, blob, {}};
+  return {blob->has_value(), blob->value_or(kinds::StorageBlobV1{}), {}};
 }
 
 kxerr::Error taskTransfer::sendIncarnation(qxapi::Tx& tx, const kinds::StorageBlobV1& blob) {

@@ -163,7 +163,10 @@ class TransferTaskTest : public ::testing::Test {
       if (auto v = tx.GetFieldValue(copy_id_.FieldID("incarnation"))) s.incarnation = *v;
     });
     if (!s.incarnation.IsEmpty()) {
-      Read([&](qxapi::Tx& tx) { s.incarnation_path = std::get<0>(kinds::GetStorageBlobV1(tx, s.incarnation)).path; });
+      Read([&](qxapi::Tx& tx) {
+        auto read = kinds::GetStorageBlobV1(tx, s.incarnation);
+        if (read) s.incarnation_path = read->record.path;
+      });
     }
     auto errorOf = [&](ResourceID id) {
       std::string text;

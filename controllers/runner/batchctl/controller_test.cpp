@@ -172,8 +172,8 @@ class BatchControllerTest : public ::testing::Test {
     }
     if (auto out = info->GetOutput("workdirOut"); out && *out && (*out)->HasValue()) {
       o.done = o.ok = true;
-      auto [wd, res, err] = kinds::GetWorkdirV1(**tx, (*out)->Value);
-      if (wd.Files) o.files = *wd.Files;
+      auto wd = kinds::GetWorkdirV1(**tx, (*out)->Value);
+      if (wd && wd->record.Files) o.files = *wd->record.Files;
     }
     (*tx)->Discard();
     return o;

@@ -297,9 +297,9 @@ class ExecutorControllerTest : public ::testing::Test {
       o.outputError = ErrorOf(**tx, (*out)->Error);
       if ((*out)->HasValue()) {
         o.done = o.ok = true;
-        auto [wd, res, err] = kinds::GetWorkdirV1(**tx, (*out)->Value);
-        EXPECT_FALSE(err) << err.Text();
-        if (wd.Files) o.files = *wd.Files;
+        auto wd = kinds::GetWorkdirV1(**tx, (*out)->Value);
+        EXPECT_TRUE(wd) << wd.error().Text();
+        if (wd && wd->record.Files) o.files = *wd->record.Files;
       }
     }
     (*tx)->Discard();
@@ -1064,9 +1064,9 @@ class BackgroundTasksTest : public ExecutorControllerTest {
     if (auto out = info->GetOutput("workdirOut"); out && *out && (*out)->HasValue()) {
       o.done = true;
       o.workdirOut = (*out)->Value;
-      auto [wd, res, err] = kinds::GetWorkdirV1(**tx, o.workdirOut);
-      EXPECT_FALSE(err) << err.Text();
-      if (wd.Files) o.files = *wd.Files;
+      auto wd = kinds::GetWorkdirV1(**tx, o.workdirOut);
+      EXPECT_TRUE(wd) << wd.error().Text();
+      if (wd && wd->record.Files) o.files = *wd->record.Files;
       std::sort(o.files.begin(), o.files.end());
     }
     (*tx)->Discard();
