@@ -83,7 +83,7 @@ class ImmediateCopies : public ::testing::Test {
     return ctl_->Handlers().ProcessNotificationFn(kxctx::Context::Background(), n);
   }
   std::string IncarnationStorage(ResourceID shared) {
-    auto tx = qx_->NewTx(kxctx::Context::Background(), "look", false);
+    auto tx = qx_->NewTx(kxctx::Context::Background(), {.name = "look"});
     auto [b, res, err] = kinds::GetBlobV1(**tx, shared, std::nullopt);
     (*tx)->Discard();
     EXPECT_FALSE(err) << err.Text();
