@@ -73,8 +73,8 @@ class CleanupTest : public core::transaction::testing::EngineTest {
   // The cleanup's transactions, from the engine's factory.
   NewTxFunc CleanupTx(testing::CleanupTx::CommitHook beforeCommit) {
     return testing::WatchedCleanupTx(
-        [this](const kxctx::Context& ctx, std::string_view name, bool writable, bool formatted) {
-          return factory_->NewTx(ctx, {.name = name, .writable = writable, .formatted_errors = formatted});
+        [this](const kxctx::Context& ctx, core::transaction::itx::TxOptions options) {
+          return factory_->NewTx(ctx, options);
         },
         std::move(beforeCommit));
   }
