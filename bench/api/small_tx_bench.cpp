@@ -293,7 +293,7 @@ void BM_SmallTx_Floor(benchmark::State& state) {
         threads.emplace_back([&] {
           for (int i = 0; i < kPerClient; ++i) {
             auto tx =
-                kxerr::MustV(engine.Qx().NewTx(kxctx::Context::Background(), "small", true, false));
+                kxerr::MustV(engine.Qx().NewTx(kxctx::Context::Background(), {.name = "small", .writable = true}));
             benchmark::DoNotOptimize(kxerr::MustV(tx->CreateRoot(type)));
             if (tx->Commit()) {
               failed = true;

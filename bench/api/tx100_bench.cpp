@@ -37,7 +37,7 @@ class Core {
     dir_ = mkdtemp(tmpl.data());
     db_ = kxerr::MustV(db::rocksdrv::New(kxlog::Nop(), dir_ + "/db"));
     core_ = kxerr::MustV(
-        core::qx::NewQx(kxctx::Context::Background(), *db_, {core::qx::WithLogger(kxlog::Nop())}));
+        core::qx::NewQx(kxctx::Context::Background(), *db_, {}));
   }
   ~Core() {
     core_->Close();
@@ -76,7 +76,7 @@ std::vector<ClientMessage> Tx100() {
 
 void BM_Tx100_Ours(benchmark::State& state) {
   Core c;
-  core::apiserver::Server srv(kxlog::Nop(), &c.Qx(), {core::apiserver::WithTxMsgBufferSize(5)});
+  core::apiserver::Server srv(kxlog::Nop(), &c.Qx(), {.tx_msg_buffer_size = 5});
   auto server = kxgrpc::NewServer(kxlog::Nop(), kxnet::TCP("127.0.0.1:0"),
                                   {kxgrpc::Options{{qxapiproto::WithPlatformServer(&srv)}}});
   kxerr::Must(server->Start(), "server");
@@ -100,7 +100,7 @@ void BM_Tx100_Floor(benchmark::State& state) {
   Core c;
   const model::ResourceType type("bench/root", "1");
   for (auto _ : state) {
-    auto tx = kxerr::MustV(c.Qx().NewTx(kxctx::Context::Background(), "bench", true, false));
+    auto tx = kxerr::MustV(c.Qx().NewTx(kxctx::Context::Background(), {.name = "bench", .writable = true}));
     for (int i = 0; i < kCreates; ++i) benchmark::DoNotOptimize(kxerr::MustV(tx->CreateRoot(type)));
     if (tx->Commit()) state.SkipWithError("the transaction did not commit");
   }

@@ -42,11 +42,11 @@ struct RealSetup {
     if (!d) return;
     db = std::move(*d);
     auto q =
-        core::qx::NewQx(kxctx::Context::Background(), *db, {core::qx::WithLogger(kxlog::Nop())});
+        core::qx::NewQx(kxctx::Context::Background(), *db, {});
     if (!q) return;
     core = std::move(*q);
     api = std::make_unique<core::apiserver::Server>(kxlog::Nop(), core.get(),
-                                                    std::vector<core::apiserver::ServerOption>{});
+                                                    core::apiserver::Options{});
     auto* a = api.get();
     srv = kxgrpc::NewServer(kxlog::Nop(), kxnet::TCP("127.0.0.1:0"),
                             {kxgrpc::Options{{qxapiproto::WithPlatformServer(a)}}});
@@ -73,7 +73,7 @@ void BM_ClientTxConcurrentReal(benchmark::State& state) {
   const qxapi::ResourceType type{"bench/root", "1"};
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    auto tx = s.client->NewTx(kxctx::Context::Background(), "bench", true);
+    auto tx = s.client->NewTx(kxctx::Context::Background(), {.name = "bench", .writable = true});
     if (!tx) {
       state.SkipWithError("cannot open a transaction");
       return;

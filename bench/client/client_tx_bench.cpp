@@ -65,7 +65,7 @@ qx::ClientMessage CreateRoot(uint32_t id) {
 }
 
 bool OneTx(qx::Qx& client) {
-  auto tx = client.NewTx(orvane::kxctx::Context::Background(), "bench", true);
+  auto tx = client.NewTx(orvane::kxctx::Context::Background(), {.name = "bench", .writable = true});
   if (!tx) return false;
   for (int i = 0; i < kCreates; ++i) (*tx)->sendWithSettable(CreateRoot(0), nullptr);
   bool ok = !(*tx)->Commit();

@@ -81,7 +81,7 @@ class Chain : public bench::FreshCore {
   }
 
   bool Answered() {
-    auto tx = kxerr::MustV(Core().NewTx(kxctx::Context::Background(), "bench-read", false, false));
+    auto tx = kxerr::MustV(Core().NewTx(kxctx::Context::Background(), {.name = "bench-read"}));
     auto f = tx->GetFieldInfo(request_.Field("address"));
     const bool answered = f && f->HasValue();
     tx->Discard();
@@ -93,7 +93,7 @@ class Chain : public bench::FreshCore {
 
   // What the resolver reads at the least: every context's fields.
   void ReadContexts() {
-    auto tx = kxerr::MustV(Core().NewTx(kxctx::Context::Background(), "bench-read", false, false));
+    auto tx = kxerr::MustV(Core().NewTx(kxctx::Context::Background(), {.name = "bench-read"}));
     size_t fields = 0;
     for (model::ResourceID c : contexts_) fields += kxerr::MustV(tx->GetFields(c)).size();
     benchmark::DoNotOptimize(fields);

@@ -22,9 +22,8 @@ class FreshCore {
     std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-bench-XXXXXX").string();
     dir_ = mkdtemp(tmpl.data());
     db_ = kxerr::MustV(db::rocksdrv::New(kxlog::Nop(), dir_ + "/db"));
-    std::vector<core::qx::QxOption> opts = {core::qx::WithLogger(kxlog::Nop())};
-    if (controllers)
-      opts.push_back(core::qx::WithEmbeddedControllers(core::coresvc::EmbeddedControllers()));
+    core::qx::Options opts;
+    if (controllers) opts.embedded_controllers = core::coresvc::EmbeddedControllers();
     core_ = kxerr::MustV(core::qx::NewQx(kxctx::Context::Background(), *db_, std::move(opts)));
   }
   ~FreshCore() {
@@ -42,7 +41,7 @@ class FreshCore {
   // Runs fn in a committed transaction, then waits until the core has
   // handed on what it caused.
   void Write(const std::function<void(core::transaction::itx::Tx&)>& fn) {
-    auto tx = kxerr::MustV(core_->NewTx(kxctx::Context::Background(), "bench", true, false));
+    auto tx = kxerr::MustV(core_->NewTx(kxctx::Context::Background(), {.name = "bench", .writable = true}));
     fn(*tx);
     kxerr::Must(tx->Commit(), "bench commit");
     tx->Discard();

@@ -35,7 +35,7 @@ class Served {
     cfg.Endpoint = process_.Address();
     qx_ = kxerr::MustV(qxapi::Connect(kxlog::Nop(), cfg));
     for (int done = 0; done < kResources; done += kPerTx) {
-      auto tx = kxerr::MustV(qx_->NewTx(kxctx::Context::Background(), "bench.create", true));
+      auto tx = kxerr::MustV(qx_->NewTx(kxctx::Context::Background(), {.name = "bench.create", .writable = true}));
       qxapi::ResourceID root = tx->CreateRoot({"bench/restoreRoot", "1"});
       for (int i = 0; i < kPerTx; ++i) {
         qxapi::ResourceID r = tx->CreateStruct(kRestored, {});
@@ -71,7 +71,7 @@ void BM_Restore10k_Ours(benchmark::State& state) {
   ctlsdk::BootstrapID bootID = 1;
   int64_t processed = 0;
   for (auto _ : state) {
-    auto tx = kxerr::MustV(qx.NewTx(kxctx::Context::Background(), "bootstrap.ro", false));
+    auto tx = kxerr::MustV(qx.NewTx(kxctx::Context::Background(), {.name = "bootstrap.ro"}));
     kxerr::Must(ctlsdk::ProcessResourcesSimple(
                     kxctx::Context::Background(), kxlog::Nop(), qx, ++bootID, *tx,
                     {.ControllerType = "bench",
@@ -97,7 +97,7 @@ void BM_Restore10k_Floor(benchmark::State& state) {
   qxapi::Qx& qx = served.Client();
   int64_t listed = 0;
   for (auto _ : state) {
-    auto tx = kxerr::MustV(qx.NewTx(kxctx::Context::Background(), "bootstrap.ro", false));
+    auto tx = kxerr::MustV(qx.NewTx(kxctx::Context::Background(), {.name = "bootstrap.ro"}));
     tx->ListResourcesByType(
         kRestored, {.Limit = 0, .After = {}, .LoadFields = true, .ResolveDuplicates = false})(
         [&](kx::Result<qxapi::ResourceInfo> r) {

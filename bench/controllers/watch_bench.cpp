@@ -41,7 +41,7 @@ class Server : public bench::FreshCore {
 
   // Whether pred holds for the field of every getField.
   bool All(const std::string& field, const std::function<bool(const model::FieldInfo&)>& pred) {
-    auto tx = kxerr::MustV(Core().NewTx(kxctx::Context::Background(), "bench-read", false, false));
+    auto tx = kxerr::MustV(Core().NewTx(kxctx::Context::Background(), {.name = "bench-read"}));
     bool all = true;
     for (model::ResourceID gf : getfields_) {
       auto f = tx->GetFieldInfo(gf.Field(field));

@@ -87,7 +87,7 @@ class StandInTx final : public qxapi::ITx {
     return {};
   }
   ResourceID CreateNotificationFilter(const qxapi::NotificationFilter&) override { return next(); }
-  ResourceID CreateSubscription(bool, bool) override { return next(); }
+  ResourceID CreateSubscription(qxapi::SubscriptionOptions) override { return next(); }
   void DetachFilter(ResourceID, const std::string&) override {}
   void Discard() override {}
   kx::Result<bool> FieldExists(const FieldID&) override { return false; }

@@ -230,12 +230,12 @@ CoreParts addCore(const kxctx::Context& ctx, const kxlog::Logger& cliLogger, con
   if (!instanceID) logger.Fatal("failed to get instance ID of the backend", kxlog::Err(instanceID.error()));
 
   coreSvc->RegisterServices(publicServer->S(), {
-                                                   core::apiserver::WithAuthMethods(methods),
-                                                   core::apiserver::WithCoreVersionNumber(version.Version),
-                                                   core::apiserver::WithCoreFullVersion(version.String()),
-                                                   core::apiserver::WithServerInfo(std::string(kServerInfo)),
-                                                   core::apiserver::WithCompression(coreCfg.grpc.compression),
-                                                   core::apiserver::WithInstanceID(*instanceID),
+                                                   .core_version_number = version.Version,
+                                                   .core_full_version = version.String(),
+                                                   .server_info = std::string(kServerInfo),
+                                                   .compression = coreCfg.grpc.compression,
+                                                   .instance_id = *instanceID,
+                                                   .auth_methods = methods,
                                                });
   chain.Add(service::ServicePtr(coreSvc), service::ServicePtr(publicServer));
 
@@ -245,10 +245,10 @@ CoreParts addCore(const kxctx::Context& ctx, const kxlog::Logger& cliLogger, con
     // The controllers' notification polls belong to the server: no client's
     // poll may evict them.
     coreSvc->RegisterServices(inproc->S(), {
-                                               core::apiserver::WithCoreVersionNumber(version.Version),
-                                               core::apiserver::WithCoreFullVersion(version.String()),
-                                               core::apiserver::WithServerInfo(std::string(kServerInfo)),
-                                               core::apiserver::WithServerOwnedPolls(),
+                                               .core_version_number = version.Version,
+                                               .core_full_version = version.String(),
+                                               .server_info = std::string(kServerInfo),
+                                               .server_owned_polls = true,
                                            });
     // The controllers' clients dial this server while they are built, and
     // an in-process dial waits for a serving server: it serves from here on,

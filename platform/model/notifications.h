@@ -23,6 +23,18 @@
 
 namespace orvane::model {
 
+// How a subscription is made (CreateSubscription). A default record is a
+// subscription of plain notifications that stays until deleted.
+struct SubscriptionOptions {
+  // Default false. True: its notifications are blocking: the system event
+  // that made one is complete only once the notification is acknowledged or
+  // discarded.
+  bool blocking = false;
+  // Default false: a root resource. True: a service resource, which the
+  // garbage collection removes once nothing holds it.
+  bool gc = false;
+};
+
 // The event word of a change summary.
 enum class resourceChangeFlag : uint32_t {
   ResourceCreated = 0x2,

@@ -28,7 +28,7 @@ class KindsServerTest : public ::testing::Test {
   void SetUp() override { ASSERT_NE(qx_, nullptr); }
 
   std::unique_ptr<Tx> NewTx(bool writable) {
-    auto tx = qx_->NewTx(kxctx::Context::Background(), "kinds-test", writable);
+    auto tx = qx_->NewTx(kxctx::Context::Background(), {.name = "kinds-test", .writable = writable});
     EXPECT_TRUE(tx.has_value());
     return tx ? std::move(*tx) : nullptr;
   }

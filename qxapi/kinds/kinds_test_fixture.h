@@ -45,7 +45,7 @@ class KindsFixture : public ::testing::Test {
   }
 
   std::unique_ptr<qxapi::Tx> NewTx(bool writable = true) {
-    auto tx = qx_->NewTx(kxctx::Context::Background(), "kinds-test", writable);
+    auto tx = qx_->NewTx(kxctx::Context::Background(), {.name = "kinds-test", .writable = writable});
     EXPECT_TRUE(tx.has_value());
     return tx ? std::move(*tx) : nullptr;
   }

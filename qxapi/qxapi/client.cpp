@@ -107,8 +107,8 @@ kxerr::Error Qx::Close() {
   return {};
 }
 
-kx::Result<std::unique_ptr<Tx>> Qx::NewTx(const kxctx::Context& ctx, const std::string& name, bool writable,
-                                          TxAttrs attrs) {
+kx::Result<std::unique_ptr<Tx>> Qx::NewTx(const kxctx::Context& ctx, const TxOptions& options) {
+  const std::string& name = options.name;
   auto fail = [&](kxerr::Error cause) {
     mixinContextError(&cause);
     kxerr::Error err = kxerr::Wrapf(cause, "cannot create tx grpc stream for opening tx {}", kxfmt::Quote(name));
@@ -123,7 +123,7 @@ kx::Result<std::unique_ptr<Tx>> Qx::NewTx(const kxctx::Context& ctx, const std::
   TxID id(conn_->newTxNumber());
   std::unique_ptr<Tx> tx(new Tx(ctx, name, id, logger));
   if (!tx->start(conn_)) return fail(detail::errConnClosing());
-  tx->open(writable, attrs);
+  tx->open(options);
   return tx;
 }
 

@@ -84,8 +84,7 @@ class Qx {
 
   // Opens the stream and sends tx_open without waiting for its answer.
   // Errors: "cannot create tx grpc stream for opening tx %q: %w".
-  kx::Result<std::unique_ptr<Tx>> NewTx(const kxctx::Context& ctx, const std::string& name, bool writable,
-                                        TxAttrs attrs = {});
+  kx::Result<std::unique_ptr<Tx>> NewTx(const kxctx::Context& ctx, const TxOptions& options);
 
   // Unary calls; each makes one call of the service. ListResourceTypes,
   // Ping, ControllerExists, GetControllerInfo and GetControllerNotifications
@@ -167,7 +166,7 @@ class Qx {
   // One attempt of action in its own transaction: open, act, commit; the
   // server's transaction number after a successful commit. Errors are
   // wrapped "attempt '%d' failed".
-  kx::Result<uint64_t> TxAction(const kxctx::Context& ctx, int attempt, const std::string& name, bool writable,
+  kx::Result<uint64_t> TxAction(const kxctx::Context& ctx, int attempt, const TxOptions& options,
                                 const TxActionFn& action);
   // Repeats TxAction on retryable errors with the handle's (or opts')
   // settings. Errors are wrapped "cannot run tx %q with max retries '%d'".

@@ -128,7 +128,7 @@ class ClientTest : public ::testing::TestWithParam<Network> {
   }
 
   std::unique_ptr<Tx> Open(const kxctx::Context& ctx = kxctx::Context::Background()) {
-    auto tx = qx_->NewTx(ctx, "test", true);
+    auto tx = qx_->NewTx(ctx, {.name = "test", .writable = true});
     EXPECT_TRUE(tx.has_value());
     return tx ? std::move(*tx) : nullptr;
   }
@@ -497,7 +497,7 @@ TEST_P(ClientTest, ClosingTheClientEndsLiveTransactionsAndRefusesNewCalls) {
   EXPECT_TRUE(kxerr::Is(err, kxctx::Canceled)) << err.Text();
   EXPECT_TRUE(tx->Commit());
   EXPECT_FALSE(qx_->Close());
-  auto refused = qx_->NewTx(kxctx::Context::Background(), "late", true);
+  auto refused = qx_->NewTx(kxctx::Context::Background(), {.name = "late", .writable = true});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Text(),
             "cannot create tx grpc stream for opening tx \"late\": rpc error: code = Canceled desc "

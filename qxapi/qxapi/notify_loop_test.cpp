@@ -496,9 +496,9 @@ TEST_F(NotifyTest, NotificationsGetReportsTheCallersCancellation) {
 }
 
 TEST_F(NotifyTest, SubscriptionOperationsSendTheirRequestsAndCheckTheAnswers) {
-  auto tx = qx_->NewTx(kxctx::Context::Background(), "subs", true);
+  auto tx = qx_->NewTx(kxctx::Context::Background(), {.name = "subs", .writable = true});
   ASSERT_TRUE(tx.has_value());
-  ResourceID sub = (*tx)->CreateSubscription(true, false);
+  ResourceID sub = (*tx)->CreateSubscription({.blocking = true});
   NotificationFilter filter;
   static_cast<ResourceFilter&>(filter) = ResourceID(0x77).Filter();
   filter.Payload["k"] = "v";
@@ -529,9 +529,9 @@ TEST_F(NotifyTest, SubscriptionOperationsSendTheirRequestsAndCheckTheAnswers) {
 
 TEST_F(NotifyTest, AZeroSubscriptionIDInTheAnswerFailsTheTransaction) {
   platform_.ZeroIDs();
-  auto tx = qx_->NewTx(kxctx::Context::Background(), "subs", true);
+  auto tx = qx_->NewTx(kxctx::Context::Background(), {.name = "subs", .writable = true});
   ASSERT_TRUE(tx.has_value());
-  (*tx)->CreateSubscription(false, true);
+  (*tx)->CreateSubscription({.gc = true});
   kxerr::Error err = (*tx)->Commit();
   ASSERT_TRUE(err);
   EXPECT_NE(std::string(err.Text()).find("resource ID '0x0' can't be equal to zero"), std::string::npos) << err.Text();

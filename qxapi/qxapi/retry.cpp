@@ -52,7 +52,7 @@ kx::Result<OpenedTx> OpenTransaction(const kxctx::Context& ctx, Qx& qx, const st
     return kx::Err(kxerr::Wrapf(kxerr::Wrapf(cause, "failed to open transaction"),
                                 "cannot open tx {}", kxfmt::Quote(name)));
   };
-  auto tx = qx.NewTx(ctx, name, writable, TxAttrs{});
+  auto tx = qx.NewTx(ctx, {.name = name, .writable = writable});
   if (!tx) return fail(tx.error());
   // A core that refuses the open fails the wait; the transaction is then
   // of no use, and the caller must hear why.
@@ -64,12 +64,12 @@ kx::Result<OpenedTx> OpenTransaction(const kxctx::Context& ctx, Qx& qx, const st
   return OpenedTx{std::move(*tx), *number};
 }
 
-kx::Result<uint64_t> Qx::TxAction(const kxctx::Context& ctx, int attempt, const std::string& name,
-                                  bool writable, const TxActionFn& action) {
+kx::Result<uint64_t> Qx::TxAction(const kxctx::Context& ctx, int attempt, const TxOptions& options,
+                                  const TxActionFn& action) {
   auto wrap = [attempt](const kxerr::Error& err) {
     return kxerr::Wrapf(err, "attempt '{}' failed", attempt);
   };
-  auto opened = NewTx(ctx, name, writable, TxAttrs{});
+  auto opened = NewTx(ctx, options);
   if (!opened) return kx::Err(wrap(opened.error()));
   Tx& tx = **opened;
   kxerr::Error err = action(tx, attempt);
@@ -96,7 +96,7 @@ kxerr::Error Qx::TxWithRetry(const kxctx::Context& ctx, const std::string& name,
   bool exhausted = true;
   for (int attempt = 0; attempt <= retry.Limit; ++attempt) {
     auto [actx, release] = attemptContext(ctx, timeout);
-    auto number = TxAction(actx, attempt, name, writable, action);
+    auto number = TxAction(actx, attempt, {.name = name, .writable = writable}, action);
     release();
     kxerr::Error err = number ? kxerr::Error() : number.error();
     if (!err && sync) err = Sync(ctx, *number);

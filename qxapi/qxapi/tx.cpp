@@ -478,8 +478,8 @@ bool Tx::start(const std::shared_ptr<detail::Conn>& conn) {
   return true;
 }
 
-void Tx::open(bool writable, TxAttrs attrs) {
-  formatted_errors_ = attrs.EnableFormattedErrors;
+void Tx::open(const TxOptions& options) {
+  formatted_errors_ = options.formatted_errors;
   TxID id = id_;
   server_id_ = std::make_shared<asyncResult<uint64_t>>(
       [id](const ServerMessage* m, kxerr::Error err) -> kx::Result<uint64_t> {
@@ -491,9 +491,9 @@ void Tx::open(bool writable, TxAttrs attrs) {
   ClientMessage req;
   auto* o = req.mutable_tx_open();
   o->set_name(name_);
-  o->set_writable(writable ? api::TxAPI::Open::Request::WRITABLE
-                           : api::TxAPI::Open::Request::NOT_WRITABLE);
-  o->set_enableformattederrors(attrs.EnableFormattedErrors);
+  o->set_writable(options.writable ? api::TxAPI::Open::Request::WRITABLE
+                                   : api::TxAPI::Open::Request::NOT_WRITABLE);
+  o->set_enableformattederrors(options.formatted_errors);
   sendWithSettable(std::move(req), server_id_);
 }
 

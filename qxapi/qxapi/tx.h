@@ -209,8 +209,19 @@ struct TreeSize {
   uint64_t resource_count = 0;
 };
 
-struct TxAttrs {
-  bool EnableFormattedErrors = false;
+// How a transaction is opened (Qx::NewTx). A default record is a read-only
+// transaction with plain resource errors.
+struct TxOptions {
+  // Default empty, which the server refuses. Names the transaction in the
+  // server's records and in this client's logger.
+  std::string name;
+  // Default false: read-only; the server gives it number 0 and refuses its
+  // changes. True: writable.
+  bool writable = false;
+  // Default false. Error resources are read as the server's stacked error
+  // traces instead of plain resource errors; the server keeps the chains of
+  // the errors made in the transaction.
+  bool formatted_errors = false;
 };
 
 // A single-pass sequence of metadata entries: calling it hands each (key,
@@ -368,7 +379,7 @@ class Tx final : public ITx {
   // Subscriptions and notifications. Queued with a local id (numbered with
   // the creates of resources): the server's subscription and filter ids must
   // not be 0. The others are queued; any error answer fails the transaction.
-  ResourceID CreateSubscription(bool blocking, bool gc) override;
+  ResourceID CreateSubscription(SubscriptionOptions options) override;
   ResourceID CreateNotificationFilter(const NotificationFilter& filterSettings) override;
   void AttachFilter(ResourceID subscriptionID, const std::string& filterName,
                     ResourceID filterID) override;
@@ -395,7 +406,7 @@ class Tx final : public ITx {
   // Starts the stream; false when the handle is closed.
   bool start(const std::shared_ptr<detail::Conn>& conn);
   // Sends tx_open as request 0.
-  void open(bool writable, TxAttrs attrs);
+  void open(const TxOptions& options);
 
   std::string name_;
   kxctx::Context ctx_;

@@ -118,7 +118,7 @@ TEST(FieldOpsTest, GetDummyValueNeedsAReference) {
   RecordingServer srv;
   auto qx = srv.Client();
   ASSERT_NE(qx, nullptr);
-  auto tx = qx->NewTx(kxctx::Context::Background(), "misuse", true);
+  auto tx = qx->NewTx(kxctx::Context::Background(), {.name = "misuse", .writable = true});
   ASSERT_TRUE(tx.has_value());
   EXPECT_EQ(testing::FaultText([&] { (void)(*tx)->GetDummyValue(std::nullopt); }),
             "attempt to get dummy value from empty reference");
@@ -132,7 +132,7 @@ TEST(FieldOpsTest, AnEmptyFieldNamesNoDummy) {
   RecordingServer srv;
   auto qx = srv.Client();
   ASSERT_NE(qx, nullptr);
-  auto tx = qx->NewTx(kxctx::Context::Background(), "empty", true);
+  auto tx = qx->NewTx(kxctx::Context::Background(), {.name = "empty", .writable = true});
   ASSERT_TRUE(tx.has_value());
   const FieldID in = ResourceID(5).FieldID("in");
   auto value = (*tx)->GetFieldValue(in);

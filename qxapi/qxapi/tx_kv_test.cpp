@@ -154,7 +154,7 @@ class ListingTest : public ::testing::Test {
     stopped->push_back(std::shared_ptr<void>(std::move(impl_)));
   }
   std::unique_ptr<Tx> Open() {
-    auto tx = qx_->NewTx(kxctx::Context::Background(), "listing", true);
+    auto tx = qx_->NewTx(kxctx::Context::Background(), {.name = "listing", .writable = true});
     EXPECT_TRUE(tx.has_value());
     return tx ? std::move(*tx) : nullptr;
   }

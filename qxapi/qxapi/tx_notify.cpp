@@ -15,11 +15,11 @@ namespace orvane::qxapi {
 
 namespace api = qxapiproto::api;
 
-ResourceID Tx::CreateSubscription(bool blocking, bool gc) {
+ResourceID Tx::CreateSubscription(SubscriptionOptions options) {
   ClientMessage req;
   auto* c = req.mutable_subscription_create();
-  c->set_blocking(blocking);
-  c->set_gc(gc);
+  c->set_blocking(options.blocking);
+  c->set_gc(options.gc);
   return detail::queueCreate(
       *this, false, std::move(req), [](ClientMessage& r, uint64_t id) { r.mutable_subscription_create()->set_id(id); },
       [](const ServerMessage& m) { return m.subscription_create().subscription_id(); });
@@ -85,7 +85,7 @@ kx::Result<std::vector<Notification>> Qx::NotificationsGet(const kxctx::Context&
 }
 
 kxerr::Error Qx::AckNotification(const kxctx::Context& ctx, const Notification& n, const std::string& txName) {
-  auto number = TxAction(ctx, 0, txName, true, [&n](Tx& tx, int) {
+  auto number = TxAction(ctx, 0, {.name = txName, .writable = true}, [&n](Tx& tx, int) {
     tx.AckNotification(n.SubscriptionID, n.EventID);
     return kxerr::Error();
   });

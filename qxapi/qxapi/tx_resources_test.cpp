@@ -112,7 +112,7 @@ TEST(ResourceOpsTest, MisuseIsAProgrammingErrorAndSendsNothing) {
   RecordingServer srv;
   auto qx = srv.Client();
   ASSERT_NE(qx, nullptr);
-  auto tx = qx->NewTx(kxctx::Context::Background(), "misuse", true);
+  auto tx = qx->NewTx(kxctx::Context::Background(), {.name = "misuse", .writable = true});
   ASSERT_TRUE(tx.has_value());
   EXPECT_EQ(testing::FaultText([&] { (*tx)->SetResourceError(ResourceID(5), ResourceID()); }),
             "wrong <errID> in SetResourceError(<rID>, <errID>): resource id must be set and greater than 0");
@@ -383,7 +383,7 @@ TEST_F(ResourceOpsRealTest, CreateErrorStoresAtMostTheCap) {
 }
 
 TEST_F(ResourceOpsRealTest, FormattedErrorsAreReadAsErrorTraces) {
-  auto tx = Open(TxAttrs{true});
+  auto tx = Open({.name = "ops", .writable = true, .formatted_errors = true});
   ResourceID v = tx->CreateValue(kErrorType, {R"({"errs":[{"id":5,"message":"deep"}]})", false});
   EXPECT_EQ(tx->GetError(v).Text(), "deep");
   ResourceID plain = tx->CreateValue(kErrorType, {R"({"message":"flat"})", false});

@@ -86,7 +86,7 @@ class TxRealServerTest : public ::testing::TestWithParam<testing::Network> {
   }
 
   std::unique_ptr<Tx> Open(bool writable = true) {
-    auto tx = qx_->NewTx(kxctx::Context::Background(), "test", writable);
+    auto tx = qx_->NewTx(kxctx::Context::Background(), {.name = "test", .writable = writable});
     EXPECT_TRUE(tx.has_value()) << tx.error().Text();
     return tx ? std::move(*tx) : nullptr;
   }

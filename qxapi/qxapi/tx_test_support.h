@@ -248,8 +248,8 @@ class RealServerTest : public ::testing::Test {
     srv_.reset();
   }
 
-  std::unique_ptr<Tx> Open(TxAttrs attrs = {}) {
-    auto tx = qx_->NewTx(kxctx::Context::Background(), "ops", true, attrs);
+  std::unique_ptr<Tx> Open(TxOptions options = {.name = "ops", .writable = true}) {
+    auto tx = qx_->NewTx(kxctx::Context::Background(), options);
     EXPECT_TRUE(tx.has_value()) << tx.error().Text();
     return tx ? std::move(*tx) : nullptr;
   }
@@ -272,7 +272,7 @@ struct OpCase {
 inline void RunOpCases(const RealServer& srv, Qx& qx, const std::vector<OpCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto tx = qx.NewTx(kxctx::Context::Background(), "ops", true);
+    auto tx = qx.NewTx(kxctx::Context::Background(), {.name = "ops", .writable = true});
     ASSERT_TRUE(tx.has_value()) << tx.error().Text();
     c.run(**tx);
     auto [err, messages] = srv.Finish(qx, **tx);
@@ -299,7 +299,7 @@ inline void CheckShapes(const std::vector<ShapeCase>& cases) {
   ASSERT_NE(qx, nullptr);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto tx = qx->NewTx(kxctx::Context::Background(), "shapes", true);
+    auto tx = qx->NewTx(kxctx::Context::Background(), {.name = "shapes", .writable = true});
     ASSERT_TRUE(tx.has_value());
     c.run(**tx);
     (void)(*tx)->Commit();

@@ -45,6 +45,18 @@ struct CreateSingletonOptions {
   bool ErrorIfExists = false;
 };
 
+// How a subscription is made (ITx::CreateSubscription). A default record is
+// a subscription of plain notifications that stays until deleted.
+struct SubscriptionOptions {
+  // Default false. True: its notifications are blocking: the server's
+  // system event that made one is complete only once it is acknowledged or
+  // discarded.
+  bool blocking = false;
+  // Default false: a root resource. True: a service resource, which the
+  // server's garbage collection removes once nothing holds it.
+  bool gc = false;
+};
+
 // Writes of whole resources. Creates return the new resource's local
 // identifier at once; the other calls are queued: their failure becomes the
 // transaction's first error, which Commit returns.
@@ -121,7 +133,7 @@ class ITx : public IResourceOps {
   virtual std::pair<FieldID, FieldID> CreateFutureFieldID(FieldType fieldType, const std::string& fieldName,
                                                           bool structural) = 0;
   virtual ResourceID CreateNotificationFilter(const NotificationFilter& filterSettings) = 0;
-  virtual ResourceID CreateSubscription(bool blocking, bool gc) = 0;
+  virtual ResourceID CreateSubscription(SubscriptionOptions options) = 0;
   virtual void DetachFilter(ResourceID subscriptionID, const std::string& filterName) = 0;
   virtual void Discard() = 0;
   virtual kx::Result<bool> FieldExists(const FieldID& fieldID) = 0;

@@ -84,7 +84,7 @@ class ImmediateCopies : public ::testing::Test {
     return ctl_->Handlers().ProcessNotificationFn(kxctx::Context::Background(), n);
   }
   std::string IncarnationStorage(ResourceID shared) {
-    auto tx = qx_->NewTx(kxctx::Context::Background(), "look", false);
+    auto tx = qx_->NewTx(kxctx::Context::Background(), {.name = "look"});
     auto read = kinds::GetBlobV1(**tx, shared, std::nullopt);
     (*tx)->Discard();
     EXPECT_TRUE(read) << read.error().Text();

@@ -156,7 +156,7 @@ std::string Controller::indexDstPath(const kinds::BlobIndexV1& request) const {
 
 kx::Result<bool> Controller::fieldHasValue(const kxctx::Context& ctx, const std::string& txName,
                                            const qxapi::FieldID& field) {
-  auto tx = qx_->NewTx(ctx, txName, false);
+  auto tx = qx_->NewTx(ctx, {.name = txName});
   if (!tx) return kx::Err(tx.error());
   auto got = (*tx)->GetField(field);
   (*tx)->Discard();

@@ -122,7 +122,7 @@ class BlobIndexing : public ::testing::Test {
   }
 
   kinds::BlobIndexV1 Read(ResourceID id) {
-    auto tx = qx_->NewTx(kxctx::Context::Background(), "read", false);
+    auto tx = qx_->NewTx(kxctx::Context::Background(), {.name = "read"});
     auto req = kinds::GetBlobIndexV1(**tx, id, std::nullopt);
     (*tx)->Discard();
     return req ? req->record : kinds::BlobIndexV1{};
@@ -211,7 +211,7 @@ TEST_F(BlobIndexing, ArchivesByRequestIDAndAnswersKnownContentAtOnce) {
   missing.path = "no/such.file";
   const ResourceID fourth = Request({missing})[0].first;
   ASSERT_TRUE(eventually([&] {
-    auto tx = qx_->NewTx(kxctx::Context::Background(), "err", false);
+    auto tx = qx_->NewTx(kxctx::Context::Background(), {.name = "err"});
     auto has = kinds::ResourceHasErrors(false)(**tx, fourth, std::nullopt);
     (*tx)->Discard();
     return has.result;
@@ -279,7 +279,7 @@ TEST_F(BlobIndexing, AnErrorOnTheOutputBecomesTheRequestsError) {
                                   });
   ASSERT_FALSE(err) << err.Text();
   auto errorOf = [&] {
-    auto tx = qx_->NewTx(kxctx::Context::Background(), "err", false);
+    auto tx = qx_->NewTx(kxctx::Context::Background(), {.name = "err"});
     auto has = kinds::ResourceHasErrors(true)(**tx, id, std::nullopt);
     (*tx)->Discard();
     return has.result ? std::string(has.err.Text()) : std::string();

@@ -102,7 +102,7 @@ class SpaceRequests : public ::testing::Test {
   }
   // The allocation the request was granted (0 for none) and its record.
   std::pair<ResourceID, std::string> Granted(ResourceID id) {
-    auto tx = qx_->NewTx(kxctx::Context::Background(), "look", false);
+    auto tx = qx_->NewTx(kxctx::Context::Background(), {.name = "look"});
     auto v = (*tx)->GetFieldValue(id.FieldID("allocation"));
     std::pair<ResourceID, std::string> out;
     if (v && !(*v == ResourceID())) {
@@ -114,7 +114,7 @@ class SpaceRequests : public ::testing::Test {
     return out;
   }
   std::string ErrorOf(ResourceID id) {
-    auto tx = qx_->NewTx(kxctx::Context::Background(), "look", false);
+    auto tx = qx_->NewTx(kxctx::Context::Background(), {.name = "look"});
     auto has = kinds::ResourceHasErrors(true)(**tx, id, std::nullopt);
     (*tx)->Discard();
     return has.result ? std::string(has.err.Text()) : "";

@@ -163,7 +163,7 @@ class UploadService : public ::testing::Test {
   // The storage blob that "blob" of the request refers to, once written.
   std::optional<kinds::StorageBlobV1> WaitBlob(ResourceID id) {
     for (int i = 0; i < 500; ++i) {
-      auto tx = qx_->NewTx(kxctx::Context::Background(), "look", false);
+      auto tx = qx_->NewTx(kxctx::Context::Background(), {.name = "look"});
       EXPECT_TRUE(tx);
       auto v = (*tx)->GetFieldValue(id.FieldID("blob"));
       if (v && !(*v == ResourceID())) {
@@ -179,7 +179,7 @@ class UploadService : public ::testing::Test {
   }
   // The request's own error, "" without one.
   std::string ErrorOf(ResourceID id) {
-    auto tx = qx_->NewTx(kxctx::Context::Background(), "look", false);
+    auto tx = qx_->NewTx(kxctx::Context::Background(), {.name = "look"});
     auto has = kinds::ResourceHasErrors(true)(**tx, id, std::nullopt);
     (*tx)->Discard();
     return has.result ? std::string(has.err.Text()) : "";

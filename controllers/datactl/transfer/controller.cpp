@@ -148,7 +148,7 @@ kxerr::Error Controller::processNotification(const kxctx::Context& ctx, const qx
   }
   auto [actx, cancel] = kxctx::WithTimeout(ctx, std::chrono::duration_cast<kxctx::Clock::duration>(
                                                     config_.Ctl.Timeouts->Request));
-  auto tx = qx_->NewTx(actx, "AckUnknownNotification", true);
+  auto tx = qx_->NewTx(actx, {.name = "AckUnknownNotification", .writable = true});
   if (!tx) {
     cancel();
     return tx.error();

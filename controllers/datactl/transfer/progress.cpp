@@ -204,7 +204,7 @@ class svcProgress final : public progressapi::UnimplementedProgressServer {
 }  // namespace
 
 kx::Result<bool> Controller::checkTransferDone(const kxctx::Context& ctx, qxapi::ResourceID id) {
-  auto tx = qx_->NewTx(ctx, "Transfer.Progress.CheckIsDone", false);
+  auto tx = qx_->NewTx(ctx, {.name = "Transfer.Progress.CheckIsDone"});
   if (!tx) return kx::Err(tx.error());
   auto v = (*tx)->GetFieldValue(id.FieldID("incarnation"));
   (*tx)->Discard();

@@ -827,7 +827,7 @@ kxerr::Error Controller::bootstrapRequest(const kxctx::Context& ctx, qxapi::Tx& 
   kinds::BinaryGetV1 bin;
   kinds::PackageGetV1 get;
   kinds::PackageInstallV1 install;
-  auto txNum = qx_->TxAction(ctx, 1, "MarkResourceBootstrapped", true,
+  auto txNum = qx_->TxAction(ctx, 1, {.name = "MarkResourceBootstrapped", .writable = true},
                                     [&](qxapi::Tx& tx, int) -> kxerr::Error {
     pending = false;
     auto view = qxapi::NewStructuralResource(resource);

@@ -223,7 +223,7 @@ class PackageWork : public ::testing::Test {
 
   // The value of r's field; empty while it has none.
   ResourceID Output(ResourceID r, const std::string& field) {
-    auto tx = qx_->NewTx(kxctx::Context::Background(), "test.read", false);
+    auto tx = qx_->NewTx(kxctx::Context::Background(), {.name = "test.read"});
     if (!tx) return {};
     auto f = (*tx)->GetField(r.FieldID(field));
     (*tx)->Discard();
@@ -231,7 +231,7 @@ class PackageWork : public ::testing::Test {
   }
   // The text of r's own error; empty when it has none.
   std::string ErrorOf(ResourceID r) {
-    auto tx = qx_->NewTx(kxctx::Context::Background(), "test.read", false);
+    auto tx = qx_->NewTx(kxctx::Context::Background(), {.name = "test.read"});
     if (!tx) return {};
     std::string out;
     auto info = (*tx)->GetResource(r, true);
@@ -245,7 +245,7 @@ class PackageWork : public ::testing::Test {
   }
   template <class T, class F>
   T Read(F&& fn) {
-    auto tx = qx_->NewTx(kxctx::Context::Background(), "test.read", false);
+    auto tx = qx_->NewTx(kxctx::Context::Background(), {.name = "test.read"});
     EXPECT_TRUE(tx.has_value());
     T out = fn(**tx);
     (*tx)->Discard();

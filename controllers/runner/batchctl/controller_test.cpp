@@ -162,7 +162,7 @@ class BatchControllerTest : public ::testing::Test {
 
   Outcome Read(ResourceID run) {
     Outcome o;
-    auto tx = client_->NewTx(kxctx::Context::Background(), "test.read", false);
+    auto tx = client_->NewTx(kxctx::Context::Background(), {.name = "test.read"});
     EXPECT_TRUE(tx.has_value());
     auto info = (*tx)->GetStruct(run, true);
     if (!info) return o;

@@ -24,7 +24,7 @@ namespace {
 kxerr::Error ackUnhandled(qxapi::Qx& qx, const kxctx::Context& ctx, const kxlog::Logger& logger,
                           const qxapi::Notification& n) {
   logger.Error("unhandled resource event", kxlog::String("event", n.ShortString()));
-  auto tx = qx.NewTx(ctx, "AckUnhandledEvent", true);
+  auto tx = qx.NewTx(ctx, {.name = "AckUnhandledEvent", .writable = true});
   if (!tx) return tx.error();
   return qxapi::AckAndCommit(**tx, &n);
 }

@@ -238,7 +238,7 @@ class ExecutorControllerTest : public ::testing::Test {
   // the creating commit; the restore meets resources long after that.
   kxerr::Error ReadyWithoutNotification(const kxlog::Logger& logger, ResourceID run) {
     EXPECT_TRUE(WaitFor([&] {
-      auto tx = client_->NewTx(kxctx::Context::Background(), "test.read", false);
+      auto tx = client_->NewTx(kxctx::Context::Background(), {.name = "test.read"});
       if (!tx) return false;
       auto info = (*tx)->GetResource(run, false);
       (*tx)->Discard();
@@ -271,7 +271,7 @@ class ExecutorControllerTest : public ::testing::Test {
   }
   // The resource's own error, "" without one; for values as well.
   std::string ResourceError(ResourceID id) {
-    auto tx = client_->NewTx(kxctx::Context::Background(), "test.read", false);
+    auto tx = client_->NewTx(kxctx::Context::Background(), {.name = "test.read"});
     EXPECT_TRUE(tx.has_value());
     auto info = (*tx)->GetResource(id, true);
     if (!info) return "read failed: " + std::string(info.error().Text());
@@ -285,7 +285,7 @@ class ExecutorControllerTest : public ::testing::Test {
 
   Outcome Read(ResourceID run) {
     Outcome o;
-    auto tx = client_->NewTx(kxctx::Context::Background(), "test.read", false);
+    auto tx = client_->NewTx(kxctx::Context::Background(), {.name = "test.read"});
     EXPECT_TRUE(tx.has_value());
     auto info = (*tx)->GetStruct(run, true);
     if (!info) return o;
@@ -641,7 +641,7 @@ TEST_F(ExecutorControllerTest, SharedOperations) {
   // refused before anything is listed.
   kinds::WorkdirV1 in, out;
   in.Storage.Location = "../outside";
-  auto tx = qx_->NewTx(bg, "test.createWD", true);
+  auto tx = qx_->NewTx(bg, {.name = "test.createWD", .writable = true});
   ASSERT_TRUE(tx.has_value());
   kxerr::Error err = impl_->createWDResource(**tx, in, out);
   EXPECT_TRUE(kxerr::Is(err, qxapi::ErrPermanent)) << err.Text();
@@ -726,7 +726,7 @@ class ComputeTest : public ExecutorControllerTest {
   };
   Grant ReadGrant(ResourceID request) {
     Grant g;
-    auto tx = client_->NewTx(kxctx::Context::Background(), "test.read", false);
+    auto tx = client_->NewTx(kxctx::Context::Background(), {.name = "test.read"});
     EXPECT_TRUE(tx.has_value());
     auto info = (*tx)->GetStruct(request, true);
     if (!info) return g;
@@ -1044,7 +1044,7 @@ class BackgroundTasksTest : public ExecutorControllerTest {
 
   RequestOutcome ReadRequest(ResourceID id) {
     RequestOutcome o;
-    auto tx = client_->NewTx(kxctx::Context::Background(), "test.read", false);
+    auto tx = client_->NewTx(kxctx::Context::Background(), {.name = "test.read"});
     EXPECT_TRUE(tx.has_value());
     auto info = (*tx)->GetStruct(id, true);
     if (!info) return o;

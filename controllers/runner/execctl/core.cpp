@@ -186,7 +186,7 @@ ctlsdk::BootstrapID RunnerCore::BootstrapID() const {
 
 kxerr::Error RunnerCore::ackUnknown(const kxctx::Context& ctx, const qxapi::Notification& n) {
   auto [rctx, cancel] = requestCtx(ctx);
-  auto tx = qx_->NewTx(rctx, "AckUnknownNotification", true);
+  auto tx = qx_->NewTx(rctx, {.name = "AckUnknownNotification", .writable = true});
   kxerr::Error err = tx ? qxapi::AckAndCommit(**tx, &n) : tx.error();
   cancel();
   return err;

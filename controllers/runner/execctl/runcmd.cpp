@@ -50,7 +50,7 @@ kxerr::Error Controller::processRunCommandEvents(const kxctx::Context& ctx, cons
     err = processRunCommandReady(hctx, logger.Named("Ready"), desired, n.ResourceID, &n);
   } else {
     auto [actx, acancel] = requestCtx(ctx);
-    auto tx = qx_->NewTx(actx, "AckUnknownNotification", true);
+    auto tx = qx_->NewTx(actx, {.name = "AckUnknownNotification", .writable = true});
     if (!tx) {
       err = tx.error();
     } else {

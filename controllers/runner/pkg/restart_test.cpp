@@ -207,7 +207,7 @@ class RunnerRestartTest : public ::testing::Test {
   // "ok", "error: ..." or "" while nothing is recorded; output is the
   // resource's output field that a success fills.
   std::string Recorded(ResourceID id, const std::string& output) {
-    auto tx = client_->NewTx(kxctx::Context::Background(), "test.read", false);
+    auto tx = client_->NewTx(kxctx::Context::Background(), {.name = "test.read"});
     if (!tx) return "";
     std::string out;
     auto info = (*tx)->GetStruct(id, true);

@@ -91,7 +91,7 @@ kxerr::Error controllerService::initSteps(const kxctx::Context& ctx) {
 
 kxerr::Error controllerService::restoreState(const kxctx::Context& ctx) {
   ctl_->Logger().Info("restoring controller state from Platform resources");
-  auto tx = platform_->NewTx(ctx, "bootstrap.ro", false);
+  auto tx = platform_->NewTx(ctx, {.name = "bootstrap.ro"});
   if (!tx) return kxerr::Wrap(tx.error(), "failed to restore controller state");
   const BootstrapID bootID = random_();
   RestoreControllerStateConfig cfg = ctl_->Bootstrap(bootID);

@@ -46,7 +46,7 @@ class GraphTest : public ::testing::Test {
   }
 
   std::unique_ptr<qxapi::Tx> Open(bool writable = true) {
-    auto tx = qx_->NewTx(kxctx::Context::Background(), "fixture", writable);
+    auto tx = qx_->NewTx(kxctx::Context::Background(), {.name = "fixture", .writable = writable});
     EXPECT_TRUE(tx.has_value()) << tx.error().Text();
     return tx ? std::move(*tx) : nullptr;
   }
@@ -54,7 +54,7 @@ class GraphTest : public ::testing::Test {
   // A subscription to every creation of resources of type.
   uint64_t Subscribe(const qxapi::ResourceType& type) {
     auto tx = Open();
-    ResourceID sub = tx->CreateSubscription(false, false);
+    ResourceID sub = tx->CreateSubscription({});
     qxapi::NotificationFilter f;
     static_cast<qxapi::ResourceFilter&>(f) = type.Filter();
     f.ResourceCreated = true;

@@ -93,7 +93,7 @@ kxerr::Error stampBatch(const kxctx::Context& ctx, const kxlog::Logger& logger, 
   if (ids.empty()) return {};
   int attempt = 0;
   return withAttempts(ctx, logger, cfg, ids.front(), [&](const kxlog::Logger&) {
-    auto number = client.TxAction(ctx, attempt++, "MarkResourceBootstrapped", true,
+    auto number = client.TxAction(ctx, attempt++, {.name = "MarkResourceBootstrapped", .writable = true},
                                   [&](qxapi::Tx& tx, int) -> kxerr::Error {
                                     for (const auto& id : ids) {
                                       if (auto err = SetBootstrapMark(tx, id, cfg.ControllerType,

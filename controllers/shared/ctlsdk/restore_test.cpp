@@ -60,7 +60,7 @@ class RestoreScriptedTest : public ::testing::Test {
 
   kxerr::Error Pass(const ProcessResourcesConfig& cfg,
                     const kxctx::Context& ctx = kxctx::Context::Background()) {
-    auto tx = qx_->NewTx(kxctx::Context::Background(), "bootstrap.ro", false);
+    auto tx = qx_->NewTx(kxctx::Context::Background(), {.name = "bootstrap.ro"});
     EXPECT_TRUE(tx.has_value());
     auto err = ProcessResourcesSimple(ctx, capture_.first, *qx_, 77, **tx, cfg);
     (*tx)->Discard();
@@ -204,7 +204,7 @@ TEST_F(RestoreScriptedTest, ConfigurationEmptyTypesCancellationAndOnFinish) {
                            return kxerr::New("finish failed");
                          }});
   cfg.Restore.push_back({.Type = kTwo, .Process = process});
-  auto tx = qx_->NewTx(kxctx::Context::Background(), "bootstrap.ro", false);
+  auto tx = qx_->NewTx(kxctx::Context::Background(), {.name = "bootstrap.ro"});
   ASSERT_TRUE(tx.has_value());
   auto err = RestoreControllerStateSimple(kxctx::Context::Background(), capture_.first, *qx_, 77,
                                           **tx, cfg);

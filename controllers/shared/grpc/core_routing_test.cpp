@@ -51,7 +51,7 @@ TEST(CoreRoutingTest, TheCoresPublicServerForwardsControllerCallsByResourceType)
                                {kxgrpc::Options{{lsapi::WithLSServer(&ls)}}});
   ASSERT_FALSE(ctl->Start());
   auto front = kxgrpc::NewRoutedServer(kxlog::Nop(), kxnet::TCP("127.0.0.1:0"), (*core)->Proxy());
-  (*core)->RegisterServices(front->S(), {core::apiserver::WithCompression("none")});
+  (*core)->RegisterServices(front->S(), {.compression = "none"});
   ASSERT_FALSE(front->Start());
   // What a controller's API features do when it registers.
   (*core)->Proxy()->Register("Velmorin.Controller.Shared.LS", "LS/s1:1", kxgrpc::DialerEndpoint(ctl->Dialer()));

@@ -394,7 +394,7 @@ TEST_F(TemplateTxTest, SubscriptionsOfAnEphemeralRender) {
   auto tx = Open();
   ASSERT_NE(tx, nullptr);
   const qxapi::ResourceID render = tx->CreateEphemeral(kinds::EphRenderTemplateV1Type, {});
-  const qxapi::ResourceID sub = tx->CreateSubscription(false, false);
+  const qxapi::ResourceID sub = tx->CreateSubscription({});
   auto renderRes = tx->GetStruct(render, false);
   ASSERT_TRUE(renderRes.has_value()) << renderRes.error().Text();
   RunResult r = Run(*tx, R"(
@@ -413,7 +413,7 @@ TEST(TemplateTxRecordedTest, SubscribeToSendsTheRenderAndTheCustomPayload) {
   qxapi::testing::RecordingServer srv;
   auto qx = srv.Client();
   ASSERT_NE(qx, nullptr);
-  auto tx = qx->NewTx(kxctx::Context::Background(), "subscribe", true);
+  auto tx = qx->NewTx(kxctx::Context::Background(), {.name = "subscribe", .writable = true});
   ASSERT_TRUE(tx.has_value()) << tx.error().Text();
   auto rt = RuntimeV1::Create(
       kxlog::Nop(), RuntimeContext{}

@@ -83,7 +83,7 @@ kxerr::Error ackAndCommit(qxapi::Tx& tx, const qxapi::Notification& n) {
 
 kxerr::Error TemplateController::ackInNewTx(const kxctx::Context& ctx, const std::string& txName,
                                             const qxapi::Notification& n) {
-  auto tx = qx_->NewTx(ctx, txName, true);
+  auto tx = qx_->NewTx(ctx, {.name = txName, .writable = true});
   if (!tx) return kxerr::Wrap(tx.error(), "cannot ack in new tx");
   kxerr::Error err = ackAndCommit(**tx, n);
   (*tx)->Discard();
@@ -110,7 +110,7 @@ kxerr::Error TemplateController::setErrorsAndAckInNewTx(const kxctx::Context& ct
   };
   logger.Error("cannot eval or init template, will set errors and ack in new tx",
                kxlog::String("error", message));
-  auto opened = qx_->NewTx(ctx, "setErrorsAndAckErroredNotification", true);
+  auto opened = qx_->NewTx(ctx, {.name = "setErrorsAndAckErroredNotification", .writable = true});
   if (!opened) return wrap(opened.error());
   qxapi::Tx& tx = **opened;
   auto finish = [&](kxerr::Error err) {
@@ -140,7 +140,7 @@ kxerr::Error TemplateController::setErrorsAndAckInNewTx(const kxctx::Context& ct
 std::vector<kxerr::Error> TemplateController::readResourceErrors(
     const kxctx::Context& ctx, const qxapi::StructuralResource& r) {
   std::vector<kxerr::Error> out;
-  auto tx = qx_->NewTx(ctx, "readTemplateErrors", true);
+  auto tx = qx_->NewTx(ctx, {.name = "readTemplateErrors", .writable = true});
   // Without a transaction the caller still has the fact that errors stand.
   if (!tx) return out;
   for (const auto& [name, f] : r.Info().Fields) {

@@ -140,7 +140,7 @@ class TemplateControllerOnCore : public ::testing::Test {
   }
 
   ResourceID CreateWith(const std::function<ResourceID(qxapi::Tx&)>& fill) {
-    auto tx = qx_->NewTx(kxctx::Context::Background(), "seed", true);
+    auto tx = qx_->NewTx(kxctx::Context::Background(), {.name = "seed", .writable = true});
     EXPECT_TRUE(tx) << tx.error().Text();
     ResourceID id = fill(**tx);
     // Held by a root of its own, or the commit collects it.
@@ -243,7 +243,7 @@ TEST_F(TemplateControllerOnCore, RegistersRestoresAndReportsLoopErrorsAtStop) {
   ResourceID sub;
   ResourceID listening = CreateWith([&](qxapi::Tx& tx) {
     ResourceID id = tx.CreateEphemeral(kinds::EphRenderTemplateV1Type, {});
-    ResourceID s = tx.CreateSubscription(false, true);
+    ResourceID s = tx.CreateSubscription({.gc = true});
     tx.CreateField(id.FieldID("subscription"), qxapi::FieldTypeDynamic);
     tx.SetFieldToResource(id.FieldID("subscription"), s);
     auto ps = tx.ToPersistentID(s);
@@ -796,7 +796,7 @@ TEST_F(TemplateControllerOnCore, RenderTemplateReadsResolveThePayloadAndCollectE
       CreateWith([](qxapi::Tx& tx) { return tx.CreateStruct(kinds::RenderTemplateV1Type, {}); });
 
   auto read = [&](const qxapi::Notification& n) {
-    auto tx = qx_->NewTx(kxctx::Context::Background(), "read", true);
+    auto tx = qx_->NewTx(kxctx::Context::Background(), {.name = "read", .writable = true});
     EXPECT_TRUE(tx);
     auto got = impl->getRenderTemplate(kxctx::Context::Background(), **tx, n);
     (*tx)->Discard();

@@ -24,7 +24,7 @@ kxerr::Error templateOperations::initEphWork(TemplateController& c, const kxctx:
     } else if (*existing && (*existing)->HasValue()) {
       return c.ackInNewTx(ctx, "tooLateInputSet", n);
     }
-    auto sub = tx.ToPersistentID(tx.CreateSubscription(true, true));
+    auto sub = tx.ToPersistentID(tx.CreateSubscription({.blocking = true, .gc = true}));
     if (!sub) return sub.error();
     tx.SetFieldToResource(subField, *sub);
 

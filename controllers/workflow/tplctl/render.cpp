@@ -39,7 +39,7 @@ kxerr::Error templateOperations::settledWork(
     TemplateController& c, const kxctx::Context& ctx, kxlog::Logger& logger,
     const qxapi::Notification& n, const std::string& txName,
     const std::function<kxerr::Error(qxapi::Tx& tx)>& body) {
-  auto opened = c.Qx().NewTx(ctx, txName, true);
+  auto opened = c.Qx().NewTx(ctx, {.name = txName, .writable = true});
   if (!opened) return kxerr::Wrap(opened.error(), "cannot create new tx");
   std::unique_ptr<qxapi::Tx> tx = std::move(*opened);
   kxerr::Error err;

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto srv = kxgrpc::NewRoutedServer(logger, kxnet::TCP(argv[2]), (*core)->Proxy());
-  (*core)->RegisterServices(srv->S(), {core::apiserver::WithCompression("gzip")});
+  (*core)->RegisterServices(srv->S(), {.compression = "gzip"});
   if (kxerr::Error err = (*core)->Start()) {
     std::fprintf(stderr, "%s\n", std::string(err.Text()).c_str());
     return 1;

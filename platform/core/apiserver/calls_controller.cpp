@@ -154,10 +154,6 @@ kxerr::Error notificationsToAPI(const std::vector<model::Notification>& list,
   return {};
 }
 
-ServerOption WithServerOwnedPolls() {
-  return [](Server& s) { s.server_owned_polls_ = true; };
-}
-
 grpc::ServerUnaryReactor* Server::ControllerRegister(grpc::CallbackServerContext* ctx, const CAPI::Register::Request* req,
                                                      CAPI::Register::Response* resp) {
   auto checked = checkRegistration(*req);
@@ -308,7 +304,7 @@ namespace {
 template <class Op>
 grpc::Status inOwnTx(qx::Qx& core, std::string_view name, const std::function<std::string(const kxerr::Error&)>& openFailed,
                      Op&& op) {
-  auto t = core.NewTx(kxctx::Context::Background(), name, true, false);
+  auto t = core.NewTx(kxctx::Context::Background(), {.name = name, .writable = true});
   if (!t) return internal(openFailed(t.error()));
   syncTx tx;
   tx.t = std::move(*t);
@@ -395,7 +391,7 @@ std::vector<model::ResourceID> Server::serverSubscriptions() const {
 }
 
 modules::notify::PollOwner Server::pollOwner() const {
-  return server_owned_polls_ ? modules::notify::PollOwner::kServer : modules::notify::PollOwner::kClient;
+  return options_.server_owned_polls ? modules::notify::PollOwner::kServer : modules::notify::PollOwner::kClient;
 }
 
 }  // namespace orvane::core::apiserver

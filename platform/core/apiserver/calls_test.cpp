@@ -313,7 +313,7 @@ TEST_F(CallsTest, ControllerKeyValuesAndFeatures) {
 
   auto served = Committed({Root(kRoot | kLocal | 1, "test/served")});
   const model::ResourceID rid(served[1].resource_create_root().resource_id());
-  auto tx = core_->NewTx(kxctx::Context::Background(), "probe", false, false);
+  auto tx = core_->NewTx(kxctx::Context::Background(), {.name = "probe"});
   ASSERT_TRUE(tx.has_value());
   struct Want {
     std::string feature;
@@ -339,7 +339,7 @@ TEST_F(CallsTest, ControllerKeyValuesAndFeatures) {
 // that one is the server's: then the new one ends at once and the server's
 // poll, here one of the in-process server's, still gets the notification.
 TEST_F(CallsTest, LongPollsEvictEachOtherButNeverAServersPoll) {
-  StartServer({WithServerOwnedPolls()});
+  StartServer({.server_owned_polls = true});
   auto inproc = InProcess(1);
   CAPI::Register::Request reg = Registration("ctl");
   reg.clear_resource_schemas();

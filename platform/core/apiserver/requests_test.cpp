@@ -335,7 +335,7 @@ TEST_F(RequestsTest, KeyValueListPagesAndSkipsTheServersKeys) {
   Committed({KVSet(root, "a", "1"), KVSet(root, "b", "2"), KVSet(root, "c", "3")});
   // A lease record, as the core writes it, between b and c.
   {
-    auto tx = core_->NewTx(kxctx::Context::Background(), "lease", true, false);
+    auto tx = core_->NewTx(kxctx::Context::Background(), {.name = "lease", .writable = true});
     ASSERT_TRUE(tx.has_value());
     auto store = (*tx)->ResourceMetadata(model::ResourceID(root), {});
     ASSERT_TRUE(store.has_value()) << store.error().Text();

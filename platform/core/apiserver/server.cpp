@@ -5,46 +5,28 @@
 
 #include <fmt/format.h>
 
+#include "platform/auth/auth.h"
+#include "platform/auth/jwt.h"
 #include "platform/core/qx/qx.h"
 #include "util/kxgrpc/hosted.h"
 #include "util/kxgrpc/status.h"
 
 namespace orvane::core::apiserver {
 
-ServerOption WithTxMsgBufferSize(int size) {
-  return [size](Server& s) {
-    kxerr::Assertf(size >= 0, "tx buffer size ({}) in QxAPI server cannot be < 0", size);
-    s.tx_buffer_size_ = static_cast<size_t>(size);
-  };
-}
-ServerOption WithCoreVersionNumber(std::string v) {
-  return [v = std::move(v)](Server& s) { s.core_version_ = v; };
-}
-ServerOption WithCoreFullVersion(std::string v) {
-  return [v = std::move(v)](Server& s) { s.core_full_version_ = v; };
-}
-ServerOption WithServerInfo(std::string v) {
-  return [v = std::move(v)](Server& s) { s.server_info_ = v; };
-}
-ServerOption WithCompression(std::string v) {
-  return [v = std::move(v)](Server& s) { s.compression_ = v; };
-}
-ServerOption WithInstanceID(std::string v) {
-  return [v = std::move(v)](Server& s) { s.instance_id_ = v; };
-}
-ServerOption WithStagedBytes(std::shared_ptr<StagedBytes> staged) {
-  return [staged = std::move(staged)](Server& s) { s.staged_bytes_ = staged; };
-}
-
-Server::Server(kxlog::Logger logger, qx::Qx* core, std::vector<ServerOption> options)
-    : logger_(std::move(logger)), core_(core) {
+Server::Server(kxlog::Logger logger, qx::Qx* core, Options options)
+    : logger_(std::move(logger)), core_(core), options_(std::move(options)) {
   kxerr::Assert(
       core != nullptr,
       "application logic error: attempt to initialize Orvane API server on nil core instance");
   auto [ctx, cancel] = kxctx::WithCancelCause(kxctx::Context::Background());
   ctx_ = ctx;
   force_stop_ = cancel;
-  for (const ServerOption& o : options) o(*this);
+  kxerr::Assertf(options_.tx_msg_buffer_size >= 0, "tx buffer size ({}) in QxAPI server cannot be < 0",
+                 options_.tx_msg_buffer_size);
+  tx_buffer_size_ = static_cast<size_t>(options_.tx_msg_buffer_size);
+  for (const auto& m : options_.auth_methods) {
+    if (auto jwt = std::dynamic_pointer_cast<auth::JWT>(m)) auth_jwt_ = jwt;
+  }
 }
 
 Server::~Server() = default;
@@ -69,11 +51,10 @@ grpc::Status Server::stoppedStatus() const {
 
 void Server::RegisterTx(kxgrpc::Registry& registry) {
   registry.HandleAsyncStream(qxapiproto::kTxMethod, [this](kxgrpc::ServerCall& call) {
-    TxFactory factory = [core = core_](const kxctx::Context& c, std::string_view name,
-                                       bool writable, bool formatted) {
-      return core->NewTx(c, name, writable, formatted);
+    TxFactory factory = [core = core_](const kxctx::Context& c, transaction::itx::TxOptions options) {
+      return core->NewTx(c, options);
     };
-    return std::unique_ptr<kxgrpc::AsyncStreamHandler>(tx(call, std::move(factory)));
+    return std::unique_ptr<kxgrpc::AsyncStreamHandler>(NewTxStreamHandler(call, std::move(factory)));
   });
 }
 
@@ -83,19 +64,19 @@ grpc::ServerUnaryReactor* Server::Ping(grpc::CallbackServerContext* ctx,
   logger_.Debug("API request handled", kxlog::String("method_name", "Ping"));
   auto* r = ctx->DefaultReactor();
   api::MaintenanceAPI::Ping::Response::Compression c;
-  if (compression_ == "gzip") {
+  if (options_.compression == "gzip") {
     c = api::MaintenanceAPI::Ping::Response::GZIP;
-  } else if (compression_ == "none") {
+  } else if (options_.compression == "none") {
     c = api::MaintenanceAPI::Ping::Response::NONE;
   } else {
-    r->Finish(kxgrpc::ToStatus(kxerr::Newf("unexpected grpc compression {:?}", compression_)));
+    r->Finish(kxgrpc::ToStatus(kxerr::Newf("unexpected grpc compression {:?}", options_.compression)));
     return r;
   }
-  resp->set_core_version(core_version_);
-  resp->set_core_full_version(core_full_version_);
-  resp->set_server_info(server_info_);
+  resp->set_core_version(options_.core_version_number);
+  resp->set_core_full_version(options_.core_full_version);
+  resp->set_server_info(options_.server_info);
   resp->set_compression(c);
-  resp->set_instance_id(instance_id_);
+  resp->set_instance_id(options_.instance_id);
   r->Finish(grpc::Status::OK);
   return r;
 }

@@ -4,7 +4,7 @@
 // part does. The Core service registers one
 // server per gRPC server it is given.
 //
-// Thread safety: options are applied while the server is built; afterwards
+// Thread safety: the options are fixed while the server is built; afterwards
 // every method may run concurrently on the framework's threads.
 #pragma once
 
@@ -45,28 +45,13 @@ class txStream;
 
 // Opens the engine transaction of a stream.
 using TxFactory = std::function<kx::Result<std::unique_ptr<transaction::itx::Tx>>(
-    const kxctx::Context& ctx, std::string_view name, bool writable, bool enableFormattedErrors)>;
-
-// The server's authentication sources in order, as AuthMethods lists them;
-// the last JWT source among them issues tokens (none: GetJWTToken answers
-// Unimplemented).
-ServerOption WithAuthMethods(std::vector<std::shared_ptr<auth::AuthMethod>> methods);
-
-// The context that the call pipeline left for a call (the authenticated
-// user travels in it). Without one, a call served through a pipeline sees
-// the context its interceptors left, and any other an empty one: GetJWTToken
-// then finds no user.
-using CallContextFunc = std::function<kxctx::Context(grpc::CallbackServerContext*)>;
-ServerOption WithCallContext(CallContextFunc fn);
-// The long polls of this server are the server's own, as those of the
-// in-process server through which the controllers of the process read
-// their notifications: a client's poll never evicts them.
-ServerOption WithServerOwnedPolls();
+    const kxctx::Context& ctx, transaction::itx::TxOptions options)>;
 
 class Server final : public qxapiproto::UnimplementedPlatformServer {
  public:
-  // REQUIRES: core is not null (a fault otherwise); core outlives the server.
-  Server(kxlog::Logger logger, qx::Qx* core, std::vector<ServerOption> options);
+  // REQUIRES: core is not null (a fault otherwise); core outlives the server;
+  // options.tx_msg_buffer_size >= 0 (a fault otherwise).
+  Server(kxlog::Logger logger, qx::Qx* core, Options options);
   ~Server() override;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -131,25 +116,15 @@ class Server final : public qxapiproto::UnimplementedPlatformServer {
 #undef ORVANE_SERVER_CONTROLLER_CALLS
 
   // The handler of one stream whose transaction factory is given.
-  kxgrpc::AsyncStreamHandler* tx(const kxgrpc::ServerCall& call, TxFactory factory);
+  kxgrpc::AsyncStreamHandler* NewTxStreamHandler(const kxgrpc::ServerCall& call, TxFactory factory);
 
   // The number of streams not yet ended.
   size_t RunningStreams();
 
  private:
   friend class txStream;
-  friend ServerOption WithTxMsgBufferSize(int);
-  friend ServerOption WithCoreVersionNumber(std::string);
-  friend ServerOption WithCoreFullVersion(std::string);
-  friend ServerOption WithServerInfo(std::string);
-  friend ServerOption WithCompression(std::string);
-  friend ServerOption WithInstanceID(std::string);
-  friend ServerOption WithAuthMethods(std::vector<std::shared_ptr<auth::AuthMethod>>);
-  friend ServerOption WithCallContext(CallContextFunc);
-  friend ServerOption WithStagedBytes(std::shared_ptr<StagedBytes>);
 
   kxctx::Context callContext(grpc::CallbackServerContext* ctx) const;
-  friend ServerOption WithServerOwnedPolls();
 
   // The call's status when the server was stopped, or OK while it runs.
   grpc::Status stoppedStatus() const;
@@ -162,20 +137,13 @@ class Server final : public qxapiproto::UnimplementedPlatformServer {
 
   kxctx::Context ctx_;
   kxctx::CancelCauseFunc force_stop_;
-  std::string core_version_;
-  std::string core_full_version_;
-  std::string server_info_;
-  std::string compression_;
-  std::string instance_id_;
   kxlog::Logger logger_;
   qx::Qx* core_;
-  size_t tx_buffer_size_ = 0;
   // Fixed before the server serves.
-  std::vector<std::shared_ptr<auth::AuthMethod>> auth_methods_;
+  const Options options_;
+  size_t tx_buffer_size_ = 0;
+  // The last JWT source of options_.auth_methods, or none.
   std::shared_ptr<auth::JWT> auth_jwt_;
-  CallContextFunc call_context_;
-  bool server_owned_polls_ = false;
-  std::shared_ptr<StagedBytes> staged_bytes_;
 
   // The in-server controllers' subscriptions, in the order of
   // kServerControllerTypes, once found. The API cannot register those types,

@@ -142,10 +142,10 @@ class ApiServerTest : public ::testing::Test {
     auto d = db::rocksdrv::New(kxlog::Nop(), dir_.Sub("db"));
     ASSERT_TRUE(d.has_value()) << d.error().Text();
     db_ = std::move(*d);
-    auto q = qx::NewQx(kxctx::Context::Background(), *db_, {qx::WithLogger(kxlog::Nop())});
+    auto q = qx::NewQx(kxctx::Context::Background(), *db_, {});
     ASSERT_TRUE(q.has_value()) << q.error().Text();
     core_ = std::move(*q);
-    srv_ = StartServer({WithTxMsgBufferSize(5), WithCompression("gzip")});
+    srv_ = StartServer({.tx_msg_buffer_size = 5, .compression = "gzip"});
     inproc_ = qxapiproto::NewPlatformClient(grpc_.back()->InProcessChannel({}));
     tcp_ = qxapiproto::NewPlatformClient(grpc::CreateChannel(
         "127.0.0.1:" + std::to_string(ports_.back()), grpc::InsecureChannelCredentials()));
@@ -161,7 +161,7 @@ class ApiServerTest : public ::testing::Test {
   }
 
   // A server of its own on a framework server of its own, on a free port.
-  Server* StartServer(std::vector<ServerOption> opts, kxlog::Logger logger = kxlog::Nop(),
+  Server* StartServer(Options opts, kxlog::Logger logger = kxlog::Nop(),
                       std::vector<kxgrpc::ServerOption> grpcOpts = {}) {
     servers_.push_back(std::make_unique<Server>(std::move(logger), core_.get(), std::move(opts)));
     int port = 0;
@@ -553,7 +553,7 @@ TEST_F(ApiServerTest, AServerWithoutAnswerBufferHandsEachAnswerToTheSender) {
 // kind, its size and number, never its content.
 TEST_F(ApiServerTest, StreamRecordsCarryMessageSummariesNotClientData) {
   auto [logger, capture] = kxlog::NewCaptureLogger();
-  StartServer({WithTxMsgBufferSize(5)}, logger);
+  StartServer({.tx_msg_buffer_size = 5}, logger);
   auto stub = qxapiproto::NewPlatformClient(grpc_.back()->InProcessChannel({}));
   ClientMessage secret = Struct(kLocal | 2);
   secret.mutable_resource_create_struct()->set_data("\"hunter2-secret\"");
@@ -584,7 +584,7 @@ TEST_F(ApiServerTest, StreamRecordsCarryMessageSummariesNotClientData) {
 // caller's, as the pipeline's tracing step made it.
 TEST_F(ApiServerTest, StreamRecordsCarryTheCallsSpanPath) {
   auto [logger, capture] = kxlog::NewCaptureLogger();
-  StartServer({WithTxMsgBufferSize(5)}, logger,
+  StartServer({.tx_msg_buffer_size = 5}, logger,
               {kxgrpc::WithInterceptor(kxgrpc::TracingInterceptor())});
   auto stub = qxapiproto::NewPlatformClient(grpc::CreateChannel(
       "127.0.0.1:" + std::to_string(ports_.back()), grpc::InsecureChannelCredentials()));
@@ -616,8 +616,8 @@ TEST_F(ApiServerTest, PingReportsTheConfiguredCompression) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.compression);
-    std::vector<ServerOption> opts = {WithCoreVersionNumber("1.2"), WithInstanceID("inst")};
-    if (c.compression != "-") opts.push_back(WithCompression(c.compression));
+    Options opts{.core_version_number = "1.2", .instance_id = "inst"};
+    if (c.compression != "-") opts.compression = c.compression;
     StartServer(std::move(opts));
     auto stub = qxapiproto::NewPlatformClient(grpc_.back()->InProcessChannel({}));
     grpc::ClientContext ctx;

@@ -117,8 +117,7 @@ class StreamTest : public ::testing::Test {
     if (db_) db_->Close();
   }
 
-  void StartCore(std::vector<qx::QxOption> opts = {}) {
-    opts.insert(opts.begin(), qx::WithLogger(kxlog::Nop()));
+  void StartCore(qx::Options opts = {}) {
     auto q = qx::NewQx(kxctx::Context::Background(), *db_, std::move(opts));
     ASSERT_TRUE(q.has_value()) << q.error().Text();
     core_ = std::move(*q);
@@ -131,8 +130,9 @@ class StreamTest : public ::testing::Test {
   }
 
   // An API server with opts on a framework server of its own.
-  void StartServer(std::vector<ServerOption> opts = {}) {
-    opts.insert(opts.begin(), WithTxMsgBufferSize(5));
+  // Its answer queues hold 5, as the Core service's servers' do.
+  void StartServer(Options opts = {}) {
+    opts.tx_msg_buffer_size = 5;
     srv_ = std::make_unique<Server>(kxlog::Nop(), core_.get(), std::move(opts));
     grpc_ = Served::Start(srv_.get(), &port_);
     ASSERT_NE(grpc_, nullptr);
@@ -151,7 +151,7 @@ class StreamTest : public ::testing::Test {
   // A committed engine transaction that build ran in, its system events
   // carried out.
   void Build(const std::function<void(transaction::itx::Tx&)>& build) {
-    auto tx = core_->NewTx(kxctx::Context::Background(), "build", true, false);
+    auto tx = core_->NewTx(kxctx::Context::Background(), {.name = "build", .writable = true});
     ASSERT_TRUE(tx.has_value()) << tx.error().Text();
     build(**tx);
     kxerr::Error err = (*tx)->Commit();

@@ -178,7 +178,7 @@ TEST_F(StreamLifeTest, AClientLeavingInAnyStateFreesItsStreamAndTheNextIsAnswere
 // within its grace period plus the forced end, and each stream is answered
 // or cancelled.
 TEST_F(StreamLifeTest, AStopUnderWritingStreamsEndsEveryStreamWithinItsDeadline) {
-  auto* api = StartServer({WithTxMsgBufferSize(5)});
+  auto* api = StartServer({.tx_msg_buffer_size = 5});
   int port = 0;
   auto served = testing::Served::Start(api, &port, {}, std::chrono::milliseconds(300));
   ASSERT_NE(served, nullptr);

@@ -46,7 +46,7 @@ kx::Result<model::ResourceID> globalOf(localResourceIds& lids, model::ResourceID
 
 kx::Result<model::SubscriptionID> syncTx::createSubscription(model::ResourceID local, bool blocking, bool gc) {
   if (auto err = checkNewLocal(local, "subscription")) return kx::Err(err);
-  auto sub = t->CreateSubscription(blocking, gc);
+  auto sub = t->CreateSubscription({.blocking = blocking, .gc = gc});
   if (!sub) return kx::Err(sub.error());
   if (auto err = mapLocal(lids, local, sub->ResourceID())) return kx::Err(err);
   return sub;

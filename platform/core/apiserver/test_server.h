@@ -65,10 +65,10 @@ class ApiFixture : public ::testing::Test {
     db_ = std::move(*d);
     auto q = qx::NewQx(
         kxctx::Context::Background(), *db_,
-        {qx::WithLogger(kxlog::Nop()), qx::WithGrpcProxy(kxgrpc::NewProxy("resourceType"))});
+        {.grpc_proxy = kxgrpc::NewProxy("resourceType")});
     ASSERT_TRUE(q.has_value()) << q.error().Text();
     core_ = std::move(*q);
-    StartServer({WithTxMsgBufferSize(5), WithCompression("gzip")});
+    StartServer({.tx_msg_buffer_size = 5, .compression = "gzip"});
     tcp_ = qxapiproto::NewPlatformClient(
         grpc::CreateChannel(Address(), grpc::InsecureChannelCredentials()));
   }
@@ -83,7 +83,7 @@ class ApiFixture : public ::testing::Test {
   }
 
   // A server of its own on a framework server of its own, on a free port.
-  Server* StartServer(std::vector<ServerOption> opts) {
+  Server* StartServer(Options opts) {
     servers_.push_back(std::make_unique<Server>(kxlog::Nop(), core_.get(), std::move(opts)));
     int port = 0;
     grpc_.push_back(Served::Start(servers_.back().get(), &port));

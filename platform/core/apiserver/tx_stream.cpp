@@ -212,8 +212,9 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
     if (open.writable() == TAPI::Open::Request::INVALID) {
       return newTxError(req, grpc::StatusCode::INVALID_ARGUMENT, "transaction type is required");
     }
-    auto t = factory_(call_ctx_, open.name(), open.writable() == TAPI::Open::Request::WRITABLE,
-                      open.enableformattederrors());
+    auto t = factory_(call_ctx_, {.name = open.name(),
+                                  .writable = open.writable() == TAPI::Open::Request::WRITABLE,
+                                  .formatted_errors = open.enableformattederrors()});
     if (!t) return newTxError(req, grpc::StatusCode::INTERNAL, std::string(t.error().Text()));
     auto body = std::make_unique<ServerMessage>();
     auto* tx = body->mutable_tx_open()->mutable_tx();
@@ -221,7 +222,7 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
     tx->set_id((*t)->ID());
     logger_ = logger_.With(kxlog::String("txID", kxstrings::Hex((*t)->ID())));
     tx_ = std::make_unique<syncTx>();
-    tx_->staging.Attach(srv_.staged_bytes_);
+    tx_->staging.Attach(srv_.options_.staged_bytes);
     tx_->t = std::move(*t);
     tx_->server_subscriptions = [&srv = srv_] { return srv.serverSubscriptions(); };
     tx_closed_ = false;
@@ -377,7 +378,7 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
   bool finished_ = false;
 };
 
-kxgrpc::AsyncStreamHandler* Server::tx(const kxgrpc::ServerCall& call, TxFactory factory) {
+kxgrpc::AsyncStreamHandler* Server::NewTxStreamHandler(const kxgrpc::ServerCall& call, TxFactory factory) {
   return new txStream(*this, std::move(factory), call);
 }
 

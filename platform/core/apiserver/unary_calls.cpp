@@ -50,22 +50,8 @@ grpc::ServerUnaryReactor* finish(grpc::CallbackServerContext* ctx, const kxerr::
 
 }  // namespace
 
-ServerOption WithAuthMethods(std::vector<std::shared_ptr<auth::AuthMethod>> methods) {
-  return [methods = std::move(methods)](Server& s) {
-    s.auth_methods_ = methods;
-    s.auth_jwt_.reset();
-    for (const auto& m : methods) {
-      if (auto jwt = std::dynamic_pointer_cast<auth::JWT>(m)) s.auth_jwt_ = jwt;
-    }
-  };
-}
-
-ServerOption WithCallContext(CallContextFunc fn) {
-  return [fn = std::move(fn)](Server& s) { s.call_context_ = fn; };
-}
-
 kxctx::Context Server::callContext(grpc::CallbackServerContext* ctx) const {
-  if (call_context_) return call_context_(ctx);
+  if (options_.call_context) return options_.call_context(ctx);
   // Served through a pipeline, the call's context carries what its
   // interceptors found (the authenticated user among it).
   if (const kxgrpc::ServerCall* call = kxgrpc::HostedCall()) return call->ctx;
@@ -115,7 +101,7 @@ grpc::ServerUnaryReactor* Server::ListResourceTypes(grpc::CallbackServerContext*
 grpc::ServerUnaryReactor* Server::AuthMethods(grpc::CallbackServerContext* ctx,
                                               const api::AuthAPI::ListMethods::Request*,
                                               api::AuthAPI::ListMethods::Response* resp) {
-  for (const auto& m : auth_methods_) {
+  for (const auto& m : options_.auth_methods) {
     auto* info = resp->add_methods();
     info->set_type(m->Type());
     info->set_name(m->Name());

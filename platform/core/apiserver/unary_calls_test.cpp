@@ -103,7 +103,7 @@ TEST_F(UnaryCallsTest, LeaseCallsPassToTheCoreAndCheckTheIdentifierFirst) {
 TEST_F(UnaryCallsTest, ResourceTypesAreTheSchemaRegistrysAndMethodsKeepTheirOrder) {
   auto jwt = NewJWTSource("jwt", 24h, 168h);
   auto other = NewJWTSource("second", 24h, 168h);
-  ASSERT_NO_FATAL_FAILURE(StartServer({WithAuthMethods({jwt, other})}));
+  ASSERT_NO_FATAL_FAILURE(StartServer({.auth_methods = {jwt, other}}));
   grpc::ClientContext c1, c2;
   api::MiscAPI::ListResourceTypes::Response types;
   ASSERT_TRUE(inproc_->ListResourceTypes(&c1, {}, &types).ok());
@@ -127,7 +127,7 @@ TEST_F(UnaryCallsTest, ResourceTypesAreTheSchemaRegistrysAndMethodsKeepTheirOrde
 TEST_F(UnaryCallsTest, IssuedTokensAreTheLastJWTSourcesWithItsLifetimes) {
   auto first = NewJWTSource("first", 24h, 168h);
   auto jwt = NewJWTSource("jwt", 24h, 168h);
-  ASSERT_NO_FATAL_FAILURE(StartServer({WithAuthMethods({first, jwt}), WithCallContext(TestCallContext)}));
+  ASSERT_NO_FATAL_FAILURE(StartServer({.auth_methods = {first, jwt}, .call_context = TestCallContext}));
   struct Case {
     std::string name;
     std::optional<std::chrono::seconds> expiration;
@@ -159,7 +159,7 @@ TEST_F(UnaryCallsTest, IssuedTokensAreTheLastJWTSourcesWithItsLifetimes) {
 }
 
 TEST_F(UnaryCallsTest, WithoutAJWTSourceNoTokenIsIssued) {
-  ASSERT_NO_FATAL_FAILURE(StartServer({WithCallContext(TestCallContext)}));
+  ASSERT_NO_FATAL_FAILURE(StartServer({.call_context = TestCallContext}));
   std::string token;
   grpc::Status st = Token(*inproc_, std::nullopt, "alice", &token);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
@@ -172,7 +172,7 @@ TEST_F(UnaryCallsTest, WithoutAJWTSourceNoTokenIsIssued) {
 // server.
 TEST_F(UnaryCallsTest, TheWhitelistLetsAuthMethodsAndPingThroughWithoutCredentials) {
   auto jwt = NewJWTSource("jwt", 24h, 168h);
-  ASSERT_NO_FATAL_FAILURE(StartServer({WithAuthMethods({jwt}), WithCompression("gzip")}));
+  ASSERT_NO_FATAL_FAILURE(StartServer({.compression = "gzip", .auth_methods = {jwt}}));
   auto authenticator = kxgrpc::NewAuthenticator(kxlog::Nop());
   authenticator->AddSource(jwt->Name(), jwt->Driver());
   authenticator->SkipForMethod("Velmorin.QX.API.Platform", "AuthMethods");

@@ -82,17 +82,18 @@ kx::Result<std::unique_ptr<Core>> Core::New(kxlog::Logger logger, const cfg::Ser
 
   auto q = qx::NewQx(kxctx::Context::Background(), *c->db_,
                      {
-                         qx::WithLogger(c->logger_),
-                         qx::WithTracer(c->tracer_),
-                         qx::WithClock(transaction::RealClock()),
-                         qx::WithGrpcProxy(c->proxy_),
-                         qx::WithTransactionStatistics(config.transaction_statistics),
-                         qx::WithExpensiveAssertions(config.expensive_assertions),
-                         qx::WithExtendedInfo(config.logging.extended_info.value_or(false)),
-                         qx::WithResourceDataDumps(config.logging.dump_resource_data.value_or(false)),
-                         qx::WithCacheCleanup(c->logger_,
-                                              config.cache_cleanup_interval.value_or(std::chrono::nanoseconds(0))),
-                         qx::WithEmbeddedControllers(EmbeddedControllers()),
+                         .logger = c->logger_,
+                         .tracer = c->tracer_,
+                         .clock = transaction::RealClock(),
+                         .grpc_proxy = c->proxy_,
+                         .transaction_statistics = config.transaction_statistics,
+                         .expensive_assertions = config.expensive_assertions,
+                         .extended_info_logs = config.logging.extended_info.value_or(false),
+                         .resource_data_dumps = config.logging.dump_resource_data.value_or(false),
+                         .cache_cleanup = qx::Options::CacheCleanup{
+                             .logger = c->logger_,
+                             .interval = config.cache_cleanup_interval.value_or(std::chrono::nanoseconds(0))},
+                         .embedded_controllers = EmbeddedControllers(),
                      });
   if (!q) return kx::Err(kxerr::Wrap(q.error(), "cannot init platform core"));
   c->core_ = std::move(*q);
@@ -114,14 +115,12 @@ Core::~Core() {
   }
 }
 
-void Core::RegisterServices(kxgrpc::Registry& registry, std::vector<apiserver::ServerOption> apiOpts) {
-  std::vector<apiserver::ServerOption> opts;
-  opts.reserve(apiOpts.size() + 2);
-  opts.push_back(apiserver::WithTxMsgBufferSize(5));
-  opts.push_back(apiserver::WithStagedBytes(staged_bytes_));
-  for (auto& o : apiOpts) opts.push_back(std::move(o));
+void Core::RegisterServices(kxgrpc::Registry& registry, apiserver::Options apiOpts) {
+  if (apiOpts.tx_msg_buffer_size == 0) apiOpts.tx_msg_buffer_size = 5;
+  if (!apiOpts.staged_bytes) apiOpts.staged_bytes = staged_bytes_;
   const kxlog::Logger apiLogger = Raised(logger_, config_.logging.api_level);
-  api_servers_.push_back(std::make_unique<apiserver::Server>(apiLogger.Named("apiSrv"), core_.get(), std::move(opts)));
+  api_servers_.push_back(
+      std::make_unique<apiserver::Server>(apiLogger.Named("apiSrv"), core_.get(), std::move(apiOpts)));
   qxapiproto::RegisterPlatformServer(registry, api_servers_.back().get());
   health_servers_.push_back(std::make_unique<apiserver::HealthServer>(logger_.Named("healthSrv"), core_.get()));
   apiserver::RegisterHealthServer(registry, health_servers_.back().get());

@@ -54,12 +54,13 @@ class Core final : public ::orvane::service::Service {
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
-  // Puts a new API server (its options after WithTxMsgBufferSize(5) and the
-  // staging limits of the section, shared by every API server of the
-  // service) and a new health server on registry, the handlers of a server of the system,
-  // so that its pipeline wraps every call. REQUIRES: before that server
-  // starts; this service outlives it.
-  void RegisterServices(kxgrpc::Registry& registry, std::vector<apiserver::ServerOption> apiOpts);
+  // Puts a new API server (apiOpts, where a tx_msg_buffer_size left at 0
+  // becomes 5 and an absent staged_bytes the staging limits of the section,
+  // shared by every API server of the service) and a new health server on
+  // registry, the handlers of a server of the system, so that its pipeline
+  // wraps every call. REQUIRES: before that server starts; this service
+  // outlives it.
+  void RegisterServices(kxgrpc::Registry& registry, apiserver::Options apiOpts);
 
   // The core object (its method name cannot be the class's).
   qx::Qx& CoreObject();

@@ -153,7 +153,7 @@ TEST_F(CoreServiceTest, StopBeforeStartReturnsAtOnceAndLeavesTheDatabaseOpen) {
             std::filesystem::perms::owner_all);
   c->Stop(kxerr::New("early"));
   EXPECT_FALSE(c->Wait(Deadline()));
-  auto t = c->CoreObject().NewTx(kxctx::Context::Background(), "after-stop", true, false);
+  auto t = c->CoreObject().NewTx(kxctx::Context::Background(), {.name = "after-stop", .writable = true});
   ASSERT_TRUE(t.has_value()) << t.error().Text();
   EXPECT_FALSE((*t)->Commit());
   EXPECT_TRUE(c->Start());  // stopped before start: no start any more
@@ -194,14 +194,14 @@ TEST_F(CoreServiceTest, EmptyPathOpensAFreshTemporaryDirectoryEachRun) {
     EXPECT_EQ(std::filesystem::path(c->DBPath()).parent_path(), std::filesystem::temp_directory_path());
     // A fresh database: the root the run before committed is not there.
     if (run == 1) {
-      auto r = c->CoreObject().NewTx(kxctx::Context::Background(), "check", false, false);
+      auto r = c->CoreObject().NewTx(kxctx::Context::Background(), {.name = "check"});
       ASSERT_TRUE(r.has_value()) << r.error().Text();
       auto exists = (*r)->ResourceExists(root);
       ASSERT_TRUE(exists.has_value());
       EXPECT_FALSE(*exists);
       (*r)->Discard();
     }
-    auto t = c->CoreObject().NewTx(kxctx::Context::Background(), "fresh", true, false);
+    auto t = c->CoreObject().NewTx(kxctx::Context::Background(), {.name = "fresh", .writable = true});
     ASSERT_TRUE(t.has_value()) << t.error().Text();
     auto created = (*t)->CreateRoot(model::ResourceType("test/root", "1"));
     ASSERT_TRUE(created.has_value());
@@ -240,7 +240,7 @@ TEST_F(CoreServiceTest, TwoServersServeOneCoreThroughTheirPipelines) {
   auto tcp = kxgrpc::NewRoutedServer(kxlog::Nop(), kxnet::TCP("127.0.0.1:0"), c->Proxy(),
                                      {kxgrpc::Options{{kxgrpc::WithInterceptor(seen)}}});
   auto inproc = kxgrpc::NewServer(kxlog::Nop(), kxnet::NamedInProc("core-test"));
-  c->RegisterServices(tcp->S(), {apiserver::WithCompression("gzip")});
+  c->RegisterServices(tcp->S(), {.compression = "gzip"});
   c->RegisterServices(inproc->S(), {});
   ASSERT_FALSE(tcp->Start());
   ASSERT_FALSE(inproc->Start());

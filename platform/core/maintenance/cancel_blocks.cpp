@@ -94,7 +94,7 @@ kxerr::Error CancelRunningBlocks(const kxctx::Context& ctx, const kxlog::Logger&
                                  core::coresvc::Core& service) {
   core::qx::Qx& core = service.CoreObject();
   logger.Info("Cancelling all running blocks in all projects");
-  auto opened = core.NewTx(ctx, "PlatformBlocksCancellation", true, true);
+  auto opened = core.NewTx(ctx, {.name = "PlatformBlocksCancellation", .writable = true, .formatted_errors = true});
   if (!opened) return opened.error();
   auto& tx = **opened;
 

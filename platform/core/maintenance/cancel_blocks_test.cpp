@@ -97,7 +97,7 @@ class CancelRunningBlocksTest : public ::testing::Test {
   }
 
   std::unique_ptr<qxapi::Tx> Open(bool writable) {
-    auto tx = client_->NewTx(kxctx::Context::Background(), "client", writable);
+    auto tx = client_->NewTx(kxctx::Context::Background(), {.name = "client", .writable = writable});
     EXPECT_TRUE(tx.has_value()) << tx.error().Text();
     return std::move(*tx);
   }

@@ -39,13 +39,13 @@ kx::Result<iplatform::Registration> Qx::RegisterController(const kxctx::Context&
   // The wait for the events after the commit never conflicts: an attempt
   // that got that far is the last.
   auto reg = detail::retryOnConflict([&]() -> kx::Result<iplatform::Registration> {
-    auto tx = NewTx(ctx, "RegisterController", true, false);
+    auto tx = NewTx(ctx, {.name = "RegisterController", .writable = true});
     if (!tx) return kx::Err(tx.error());
     transaction::itx::Tx& t = **tx;
     DiscardOnReturn guard{t};
     auto controller = t.CreateController(controllerType);
     if (!controller) return kx::Err(controller.error());
-    auto sub = t.CreateSubscription(true, true);
+    auto sub = t.CreateSubscription({.blocking = true, .gc = true});
     if (!sub) return kx::Err(sub.error());
     if (auto err = attachFilters(t, *sub, filters)) return kx::Err(err);
     if (auto err = t.AttachSubscription(*controller, *sub)) return kx::Err(err);
@@ -70,7 +70,7 @@ kx::Result<iplatform::Registration> Qx::RegisterController(const kxctx::Context&
 kx::Result<model::ControllerID> Qx::ControllerCreate(const kxctx::Context& ctx,
                                                      const model::ControllerType& controllerType) {
   auto created = [&]() -> kx::Result<model::ControllerID> {
-    auto tx = NewTx(ctx, "RegisterController", true, false);
+    auto tx = NewTx(ctx, {.name = "RegisterController", .writable = true});
     if (!tx) return kx::Err(tx.error());
     DiscardOnReturn guard{**tx};
     auto id = (*tx)->CreateController(controllerType);
@@ -88,7 +88,7 @@ kx::Result<model::ControllerID> Qx::ControllerCreate(const kxctx::Context& ctx,
 kxerr::Error Qx::ControllerUpdate(const kxctx::Context& ctx, const model::ControllerType& controllerType,
                                   const iplatform::Filters& filters, const iplatform::Schemas& schemas) {
   auto update = detail::retryOnConflict([&]() -> kxerr::Error {
-    auto tx = NewTx(ctx, "UpdateSchemas", true, false);
+    auto tx = NewTx(ctx, {.name = "UpdateSchemas", .writable = true});
     if (!tx) return tx.error();
     transaction::itx::Tx& t = **tx;
     DiscardOnReturn guard{t};
@@ -113,7 +113,7 @@ kxerr::Error Qx::ControllerUpdate(const kxctx::Context& ctx, const model::Contro
 }
 
 kxerr::Error Qx::DeregisterController(const kxctx::Context& ctx, const model::ControllerType& controllerType) {
-  auto tx = NewTx(ctx, "DeregisterController", true, false);
+  auto tx = NewTx(ctx, {.name = "DeregisterController", .writable = true});
   if (!tx) return tx.error();
   transaction::itx::Tx& t = **tx;
   DiscardOnReturn guard{t};
@@ -124,7 +124,7 @@ kxerr::Error Qx::DeregisterController(const kxctx::Context& ctx, const model::Co
 }
 
 kx::Result<bool> Qx::ControllerExists(const kxctx::Context& ctx, const model::ControllerType& controllerType) {
-  auto tx = NewTx(ctx, "ControllerExists", true, false);
+  auto tx = NewTx(ctx, {.name = "ControllerExists", .writable = true});
   if (!tx) return kx::Err(tx.error());
   DiscardOnReturn guard{**tx};
   return (*tx)->ControllerExists(controllerType);
@@ -132,7 +132,7 @@ kx::Result<bool> Qx::ControllerExists(const kxctx::Context& ctx, const model::Co
 
 kx::Result<model::ControllerInfo> Qx::GetController(const kxctx::Context& ctx,
                                                     const model::ControllerType& controllerType) {
-  auto tx = NewTx(ctx, "GetControllerNotifications", true, false);
+  auto tx = NewTx(ctx, {.name = "GetControllerNotifications", .writable = true});
   if (!tx) return kx::Err(tx.error());
   DiscardOnReturn guard{**tx};
   return (*tx)->GetController(controllerType);
@@ -176,7 +176,7 @@ void Qx::GetControllerNotificationsAsync(const kxctx::Context& ctx, const model:
 kxerr::Error Qx::WriteControllerAliasesAndURLs(
     const kxctx::Context& ctx, const model::ControllerType& controllerType,
     const std::map<model::ControllerAlias, model::ControllerURL>& aliasToURL) {
-  auto tx = NewTx(ctx, "AddControllerAliasesAndURLs", true, false);
+  auto tx = NewTx(ctx, {.name = "AddControllerAliasesAndURLs", .writable = true});
   if (!tx) return tx.error();
   DiscardOnReturn guard{**tx};
   if (auto err = (*tx)->WriteControllerAliasesAndURLs(controllerType, aliasToURL)) {
@@ -187,7 +187,7 @@ kxerr::Error Qx::WriteControllerAliasesAndURLs(
 
 kx::Result<model::ControllerURL> Qx::GetControllerURL(const kxctx::Context& ctx, const model::ControllerAlias& alias,
                                                       model::ResourceID rid) {
-  auto tx = NewTx(ctx, "GetControllerURL", false, false);
+  auto tx = NewTx(ctx, {.name = "GetControllerURL"});
   if (!tx) return kx::Err(kxerr::Wrap(tx.error(), "cannot create tx for getting controller ULR"));
   DiscardOnReturn guard{**tx};
   return (*tx)->GetControllerURL(alias, rid);
@@ -195,7 +195,7 @@ kx::Result<model::ControllerURL> Qx::GetControllerURL(const kxctx::Context& ctx,
 
 kxerr::Error Qx::RemoveControllerAliasesAndURLs(const kxctx::Context& ctx,
                                                 const model::ControllerType& controllerType) {
-  auto tx = NewTx(ctx, "RemoveControllerAliasesAndURLs", true, false);
+  auto tx = NewTx(ctx, {.name = "RemoveControllerAliasesAndURLs", .writable = true});
   if (!tx) return tx.error();
   DiscardOnReturn guard{**tx};
   if (auto err = (*tx)->RemoveControllerAliasesAndURLs(controllerType)) {

@@ -27,7 +27,7 @@ class CoreControllersTest : public ::testing::Test {
     auto d = db::rocksdrv::New(kxlog::Nop(), dir_.Sub("db"));
     ASSERT_TRUE(d.has_value()) << d.error().Text();
     db_ = std::move(*d);
-    auto q = NewQx(kxctx::Context::Background(), *db_, {WithLogger(kxlog::Nop())});
+    auto q = NewQx(kxctx::Context::Background(), *db_, {});
     ASSERT_TRUE(q.has_value()) << q.error().Text();
     q_ = std::move(*q);
   }
@@ -52,7 +52,7 @@ class CoreControllersTest : public ::testing::Test {
   }
   // Commits n roots of type t.
   void CommitRoots(const model::ResourceType& t, int n) {
-    auto tx = q_->NewTx(ctx_, "roots", true, false);
+    auto tx = q_->NewTx(ctx_, {.name = "roots", .writable = true});
     ASSERT_TRUE(tx.has_value());
     for (int i = 0; i < n; ++i) {
       auto id = (*tx)->CreateRoot(t);
@@ -199,9 +199,9 @@ TEST_F(CoreControllersTest, NotificationReadsAndFilterOperationsOfASubscription)
   model::SubscriptionID sub;
   model::NotificationFilterID filter;
   {
-    auto tx = q_->NewTx(ctx_, "sub", true, false);
+    auto tx = q_->NewTx(ctx_, {.name = "sub", .writable = true});
     ASSERT_TRUE(tx.has_value());
-    auto s = (*tx)->CreateSubscription(false, false);
+    auto s = (*tx)->CreateSubscription({});
     ASSERT_TRUE(s.has_value());
     sub = *s;
     auto f = (*tx)->CreateNotificationFilter(CreatedOf(watched_));

@@ -31,7 +31,7 @@ std::string newUUID() {
 
 kx::Result<std::string> Qx::GetOrSetInstanceID(const kxctx::Context& ctx) {
   auto get = [&]() -> kx::Result<std::string> {
-    auto tx = NewTx(ctx, "GetOrSetInstanceID", true, false);
+    auto tx = NewTx(ctx, {.name = "GetOrSetInstanceID", .writable = true});
     if (!tx) return kx::Err(tx.error());
     transaction::itx::Tx& t = **tx;
     DiscardOnReturn guard{t};
@@ -78,7 +78,7 @@ void Qx::GetNotificationsAsync(const kxctx::Context& ctx, model::SubscriptionID 
 
 kxerr::Error Qx::AttachFilter(const kxctx::Context& ctx, model::SubscriptionID subscriptionID,
                               const model::NotificationFilterName& name, model::NotificationFilterID filterID) {
-  auto tx = NewTx(ctx, "AttachFilter", true, false);
+  auto tx = NewTx(ctx, {.name = "AttachFilter", .writable = true});
   if (!tx) return tx.error();
   DiscardOnReturn guard{**tx};
   if (auto err = (*tx)->AttachFilter(subscriptionID, name, filterID)) return err;
@@ -87,7 +87,7 @@ kxerr::Error Qx::AttachFilter(const kxctx::Context& ctx, model::SubscriptionID s
 
 kxerr::Error Qx::DetachFilter(const kxctx::Context& ctx, model::SubscriptionID subscriptionID,
                               const model::NotificationFilterName& name) {
-  auto tx = NewTx(ctx, "AttachFilter", true, false);
+  auto tx = NewTx(ctx, {.name = "AttachFilter", .writable = true});
   if (!tx) return tx.error();
   DiscardOnReturn guard{**tx};
   if (auto err = (*tx)->DetachFilter(subscriptionID, name)) return err;

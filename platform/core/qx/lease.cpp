@@ -93,7 +93,7 @@ struct DiscardOnExit {
 kx::Result<model::LeaseID> Qx::LeaseResource(const kxctx::Context& ctx, model::ResourceID rID,
                                              std::chrono::nanoseconds timeout, std::string_view name) {
   auto attempt = [&]() -> kx::Result<model::LeaseID> {
-    auto tx = NewTx(ctx, "LeaseResource", true, false);
+    auto tx = NewTx(ctx, {.name = "LeaseResource", .writable = true});
     if (!tx) return kx::Err(tx.error());
     DiscardOnExit discard{**tx};
     auto md = (*tx)->ResourceMetadata(rID, {.ResolveDuplicates = true});
@@ -122,7 +122,7 @@ kx::Result<model::LeaseID> Qx::LeaseResource(const kxctx::Context& ctx, model::R
 kxerr::Error Qx::UpdateLease(const kxctx::Context& ctx, model::ResourceID rID, const model::LeaseID& leaseID,
                              std::chrono::nanoseconds timeout, std::string_view name) {
   auto attempt = [&]() -> kxerr::Error {
-    auto tx = NewTx(ctx, "LeaseResource", true, false);
+    auto tx = NewTx(ctx, {.name = "LeaseResource", .writable = true});
     if (!tx) return tx.error();
     DiscardOnExit discard{**tx};
     auto md = (*tx)->ResourceMetadata(rID, {.ResolveDuplicates = true});
@@ -145,7 +145,7 @@ kxerr::Error Qx::UpdateLease(const kxctx::Context& ctx, model::ResourceID rID, c
 
 kxerr::Error Qx::ReleaseLease(const kxctx::Context& ctx, model::ResourceID rID, const model::LeaseID& leaseID) {
   auto attempt = [&]() -> kxerr::Error {
-    auto tx = NewTx(ctx, "LeaseResource", true, false);
+    auto tx = NewTx(ctx, {.name = "LeaseResource", .writable = true});
     if (!tx) return tx.error();
     DiscardOnExit discard{**tx};
     auto exists = (*tx)->ResourceExists(rID);

@@ -47,7 +47,7 @@ class LeaseTest : public ::testing::Test {
     auto d = db::rocksdrv::New(kxlog::Nop(), dir_.Sub("db"));
     ASSERT_TRUE(d.has_value()) << d.error().Text();
     db_ = std::move(*d);
-    auto q = NewQx(kxctx::Context::Background(), *db_, {WithLogger(kxlog::Nop()), WithClock(clock_)});
+    auto q = NewQx(kxctx::Context::Background(), *db_, {.clock = clock_});
     ASSERT_TRUE(q.has_value()) << q.error().Text();
     q_ = std::move(*q);
   }
@@ -60,7 +60,7 @@ class LeaseTest : public ::testing::Test {
   }
 
   model::ResourceID NewRoot() {
-    auto tx = q_->NewTx(kxctx::Context::Background(), "setup", true, false);
+    auto tx = q_->NewTx(kxctx::Context::Background(), {.name = "setup", .writable = true});
     EXPECT_TRUE(tx.has_value());
     auto id = (*tx)->CreateRoot(model::ResourceType("test/leased", "1"));
     EXPECT_TRUE(id.has_value()) << id.error().Text();
@@ -141,7 +141,7 @@ TEST_F(LeaseTest, ADuplicateSharesItsOriginalsLease) {
   const transaction::itx::CreateStructResourceOptions data{db::Bytes{'x'}};
   model::ResourceID original, duplicate;
   for (model::ResourceID* id : {&original, &duplicate}) {
-    auto tx = q_->NewTx(kxctx::Context::Background(), "setup", true, false);
+    auto tx = q_->NewTx(kxctx::Context::Background(), {.name = "setup", .writable = true});
     ASSERT_TRUE(tx.has_value());
     auto made = (*tx)->CreateStructResource(calc, data);
     ASSERT_TRUE(made.has_value()) << made.error().Text();
@@ -158,7 +158,7 @@ TEST_F(LeaseTest, ADuplicateSharesItsOriginalsLease) {
     err = q_->Sync(kxctx::Context::Background(), (*tx)->ID());
     ASSERT_FALSE(err) << err.Text();
   }
-  auto check = q_->NewTx(kxctx::Context::Background(), "check", false, false);
+  auto check = q_->NewTx(kxctx::Context::Background(), {.name = "check"});
   ASSERT_TRUE(check.has_value());
   auto info = (*check)->GetResourceInfo(duplicate, {});
   ASSERT_TRUE(info.has_value()) << info.error().Text();

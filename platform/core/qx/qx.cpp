@@ -16,47 +16,22 @@
 
 namespace orvane::core::qx {
 
-QxOption WithLogger(kxlog::Logger logger) {
-  return [logger = std::move(logger)](Qx& q) { q.logger_ = logger; };
-}
-QxOption WithTracer(std::shared_ptr<tracing::TraceTracer> tracer) {
-  return [tracer = std::move(tracer)](Qx& q) { q.tracer_ = tracer; };
-}
-QxOption WithClock(std::shared_ptr<const transaction::Clock> clock) {
-  return [clock = std::move(clock)](Qx& q) { q.clock_ = clock; };
-}
-QxOption WithGrpcProxy(std::shared_ptr<kxgrpc::Proxy> proxy) {
-  return [proxy = std::move(proxy)](Qx& q) { q.proxy_ = proxy; };
-}
-QxOption WithTransactionStatistics(bool enable) {
-  return [enable](Qx& q) { q.qx_settings_.collect_transaction_statistics = enable; };
-}
-QxOption WithExpensiveAssertions(bool enable) {
-  return [enable](Qx& q) { q.qx_settings_.enable_expensive_assertions = enable; };
-}
-QxOption WithExtendedInfo(bool enable) {
-  return [enable](Qx& q) { q.qx_settings_.enable_extended_info_logs = enable; };
-}
-QxOption WithResourceDataDumps(bool enable) {
-  return [enable](Qx& q) { q.qx_settings_.enable_resource_data_dumps = enable; };
-}
-QxOption WithCacheCleanup(kxlog::Logger logger, std::chrono::nanoseconds interval) {
-  return [logger = std::move(logger), interval](Qx& q) {
-    q.cache_control_ = modules::cachecleanup::NewCacheCleanup(logger, interval);
-  };
-}
-QxOption WithEmbeddedControllers(std::vector<EmbeddedControllerFactory> controllers) {
-  return [controllers = std::move(controllers)](Qx& q) { q.controller_factories_ = controllers; };
-}
-
 Qx::Qx(db::LLDb& database)
     : db_(database), logger_(kxlog::Nop()), tracer_(tracing::NewNop()), clock_(transaction::RealClock()) {}
 
 Qx::~Qx() { Close(); }
 
-kx::Result<std::unique_ptr<Qx>> NewQx(const kxctx::Context& ctx, db::LLDb& database, std::vector<QxOption> opts) {
+kx::Result<std::unique_ptr<Qx>> NewQx(const kxctx::Context& ctx, db::LLDb& database, Options options) {
   std::unique_ptr<Qx> q(new Qx(database));
-  for (const QxOption& opt : opts) opt(*q);
+  q->logger_ = std::move(options.logger);
+  if (options.tracer) q->tracer_ = std::move(options.tracer);
+  if (options.clock) q->clock_ = std::move(options.clock);
+  q->proxy_ = std::move(options.grpc_proxy);
+  q->expensive_assertions_ = options.expensive_assertions;
+  if (options.cache_cleanup) {
+    q->cache_control_ =
+        modules::cachecleanup::NewCacheCleanup(options.cache_cleanup->logger, options.cache_cleanup->interval);
+  }
   // Feature-changing commits update routes in place: a core assembled
   // without a shared route table keeps one of its own, which nothing serves.
   if (!q->proxy_) q->proxy_ = kxgrpc::NewProxy("resourceType");
@@ -72,11 +47,13 @@ kx::Result<std::unique_ptr<Qx>> NewQx(const kxctx::Context& ctx, db::LLDb& datab
   o.tracer = q->tracer_;
   o.clock = q->clock_;
   o.proxy = q->proxy_;
-  o.adjust_settings = [s = q->qx_settings_](transaction::Settings& t) {
-    t.SetCollectStatistics(s.collect_transaction_statistics)
-        .SetExpensiveAssertions(s.enable_expensive_assertions)
-        .SetExtendedInfoLogs(s.enable_extended_info_logs)
-        .SetResourceDataDumps(s.enable_resource_data_dumps);
+  o.adjust_settings = [statistics = options.transaction_statistics, assertions = options.expensive_assertions,
+                       infoLogs = options.extended_info_logs,
+                       dataDumps = options.resource_data_dumps](transaction::Settings& t) {
+    t.SetCollectStatistics(statistics)
+        .SetExpensiveAssertions(assertions)
+        .SetExtendedInfoLogs(infoLogs)
+        .SetResourceDataDumps(dataDumps);
   };
   // Whatever fails below, the destructor of q stops and joins what was
   // started; the database stays open.
@@ -86,7 +63,7 @@ kx::Result<std::unique_ptr<Qx>> NewQx(const kxctx::Context& ctx, db::LLDb& datab
 
   auto [base, stopControllers] = kxctx::WithCancel(initCtx);
   std::vector<std::unique_ptr<iplatform::ModuleController>> controllers;
-  for (const EmbeddedControllerFactory& make : q->controller_factories_) {
+  for (const EmbeddedControllerFactory& make : options.embedded_controllers) {
     controllers.push_back(make(*q, base, q->logger_));
   }
   q->controllers_ = std::make_unique<EmbeddedControllers>(base, stopControllers, std::move(controllers));
@@ -116,16 +93,16 @@ kx::Result<std::vector<model::ResourceType>> Qx::ListResourceTypes(const kxctx::
   return engine_->ResourceSchemas()->ListTypes();
 }
 
-kx::Result<std::unique_ptr<transaction::itx::Tx>> Qx::NewTx(const kxctx::Context& ctx, std::string_view name,
-                                                            bool writable, bool enableFormattedErrors) {
-  auto tx = newTx(ctx, name, writable, enableFormattedErrors);
+kx::Result<std::unique_ptr<transaction::itx::Tx>> Qx::NewTx(const kxctx::Context& ctx,
+                                                            transaction::itx::TxOptions options) {
+  auto tx = NewEngineTx(ctx, options);
   if (!tx) return kx::Err(tx.error());
   return std::unique_ptr<transaction::itx::Tx>(std::move(*tx));
 }
 
-kx::Result<std::unique_ptr<transaction::Tx>> Qx::newTx(const kxctx::Context& ctx, std::string_view name,
-                                                       bool writable, bool formattedError) {
-  return engine_->NewTx(ctx, name, writable, formattedError);
+kx::Result<std::unique_ptr<transaction::Tx>> Qx::NewEngineTx(const kxctx::Context& ctx,
+                                                             transaction::itx::TxOptions options) {
+  return engine_->NewTx(ctx, options);
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,23 +69,48 @@ class EmbeddedControllers;
 using EmbeddedControllerFactory = std::function<std::unique_ptr<iplatform::ModuleController>(
     Qx& core, const kxctx::Context& base, const kxlog::Logger& logger)>;
 
-// Sets fields of the core object under construction.
-using QxOption = std::function<void(Qx&)>;
-
-QxOption WithLogger(kxlog::Logger logger);
-QxOption WithTracer(std::shared_ptr<tracing::TraceTracer> tracer);
-QxOption WithClock(std::shared_ptr<const transaction::Clock> clock);
-QxOption WithGrpcProxy(std::shared_ptr<kxgrpc::Proxy> proxy);
-QxOption WithTransactionStatistics(bool enable);
-QxOption WithExpensiveAssertions(bool enable);
-QxOption WithExtendedInfo(bool enable);
-QxOption WithResourceDataDumps(bool enable);
-// A cache cleanup worker with that logger and interval; interval zero only
-// logs a warning at start.
-QxOption WithCacheCleanup(kxlog::Logger logger, std::chrono::nanoseconds interval);
-// The in-server controllers the core initialises and runs, in place of its
-// own list.
-QxOption WithEmbeddedControllers(std::vector<EmbeddedControllerFactory> controllers);
+// The settings of a core object, applied once by NewQx. A default record is
+// a core on the real clock that logs and traces nothing, sets every engine
+// flag off, runs no cache cleanup and no in-server controller.
+struct Options {
+  // Default kxlog::Nop(). The core's logger, handed to the engine, the
+  // in-server controllers and the sync waits.
+  kxlog::Logger logger = kxlog::Nop();
+  // Default none: a tracer that records nothing. Traces the start
+  // ("qx.initQx") and every engine transaction.
+  std::shared_ptr<tracing::TraceTracer> tracer;
+  // Default none: the real clock. Gives every lease deadline and the
+  // engine's times.
+  std::shared_ptr<const transaction::Clock> clock;
+  // Default none: a route table of the core's own (route key
+  // "resourceType"), which nothing serves. Feature-changing commits update
+  // the routes of this table in place.
+  std::shared_ptr<kxgrpc::Proxy> grpc_proxy;
+  // Default false. Every engine transaction counts its lookups, reads and
+  // writes and reports them at commit.
+  bool transaction_statistics = false;
+  // Default false. Every engine transaction checks the invariants that cost
+  // extra reads; the in-server controllers take the setting too
+  // (ExpensiveAssertions()).
+  bool expensive_assertions = false;
+  // Default false. Commit records and new resource errors are logged at
+  // info instead of debug.
+  bool extended_info_logs = false;
+  // Default false. Commit reports carry the data of the resources a
+  // transaction created also without debug records.
+  bool resource_data_dumps = false;
+  // The periodic cache cleanup: its worker's logger and interval.
+  struct CacheCleanup {
+    kxlog::Logger logger = kxlog::Nop();
+    // Zero only logs a warning at start.
+    std::chrono::nanoseconds interval{0};
+  };
+  // Default none: no cache cleanup runs.
+  std::optional<CacheCleanup> cache_cleanup;
+  // Default empty: no in-server controller. The controllers the core makes,
+  // initialises and starts, in this order, once the engine runs.
+  std::vector<EmbeddedControllerFactory> embedded_controllers;
+};
 
 // The end of a long poll: the notifications, or the error that ended it.
 using NotificationsDone = std::function<void(kx::Result<std::vector<model::Notification>>)>;
@@ -100,7 +126,7 @@ class Qx final : public iplatform::Platform {
   // must outlive the core object. On a failure everything already started
   // is stopped and joined before NewQx returns.
   friend kx::Result<std::unique_ptr<Qx>> NewQx(const kxctx::Context& ctx, db::LLDb& database,
-                                               std::vector<QxOption> opts);
+                                               Options options);
 
   // Stops the cache cleanup, the in-server controllers, the notifications
   // module (every long poll ends with ErrReaderStopped) and the event
@@ -108,8 +134,8 @@ class Qx final : public iplatform::Platform {
   void Close();
 
   db::LLDb& DB() { return db_; }
-  // The setting of WithExpensiveAssertions, which the in-server controllers take.
-  bool ExpensiveAssertions() const { return qx_settings_.enable_expensive_assertions; }
+  // Options::expensive_assertions, which the in-server controllers take.
+  bool ExpensiveAssertions() const { return expensive_assertions_; }
   // A new read-only query driver over the database.
   modeldb::Driver ModelDB();
   // The resource types that have a registered schema, in no fixed order.
@@ -118,11 +144,11 @@ class Qx final : public iplatform::Platform {
   // The transaction factory of the system. A writable transaction takes the
   // next "txID" number (a failure is returned and nothing is opened); a
   // read-only one has number 0.
-  kx::Result<std::unique_ptr<transaction::itx::Tx>> NewTx(const kxctx::Context& ctx, std::string_view name,
-                                                          bool writable, bool enableFormattedErrors) override;
+  kx::Result<std::unique_ptr<transaction::itx::Tx>> NewTx(const kxctx::Context& ctx,
+                                                          transaction::itx::TxOptions options) override;
   // The same, as the concrete engine transaction.
-  kx::Result<std::unique_ptr<transaction::Tx>> newTx(const kxctx::Context& ctx, std::string_view name,
-                                                     bool writable, bool formattedError);
+  kx::Result<std::unique_ptr<transaction::Tx>> NewEngineTx(const kxctx::Context& ctx,
+                                                           transaction::itx::TxOptions options);
 
   // Returns once every system event that transaction txID recorded has been
   // carried out, at once when the processor does not track txID (0, a
@@ -228,26 +254,8 @@ class Qx final : public iplatform::Platform {
                                           const model::NotificationFilterName& name);
 
  private:
-  friend QxOption WithLogger(kxlog::Logger);
-  friend QxOption WithTracer(std::shared_ptr<tracing::TraceTracer>);
-  friend QxOption WithClock(std::shared_ptr<const transaction::Clock>);
-  friend QxOption WithGrpcProxy(std::shared_ptr<kxgrpc::Proxy>);
-  friend QxOption WithTransactionStatistics(bool);
-  friend QxOption WithExpensiveAssertions(bool);
-  friend QxOption WithExtendedInfo(bool);
-  friend QxOption WithResourceDataDumps(bool);
-  friend QxOption WithCacheCleanup(kxlog::Logger, std::chrono::nanoseconds);
-  friend QxOption WithEmbeddedControllers(std::vector<EmbeddedControllerFactory>);
-
   std::shared_ptr<modules::sysevent::SyncRequest> newSyncRequest(const kxctx::Context& ctx, uint64_t txID,
                                                                  kxlog::Logger* logger);
-
-  struct Settings {
-    bool collect_transaction_statistics = false;
-    bool enable_expensive_assertions = false;
-    bool enable_extended_info_logs = false;
-    bool enable_resource_data_dumps = false;
-  };
 
   explicit Qx(db::LLDb& database);
 
@@ -257,14 +265,13 @@ class Qx final : public iplatform::Platform {
   // The sequences, the modules and the engine settings.
   std::unique_ptr<wiring::Engine> engine_;
   std::unique_ptr<EmbeddedControllers> controllers_;
-  std::vector<EmbeddedControllerFactory> controller_factories_;
   std::shared_ptr<const transaction::Clock> clock_;
   std::shared_ptr<kxgrpc::Proxy> proxy_;
   std::unique_ptr<modules::cachecleanup::CacheControl> cache_control_;
-  Settings qx_settings_;
+  bool expensive_assertions_ = false;
   bool closed_ = false;
 };
 
-kx::Result<std::unique_ptr<Qx>> NewQx(const kxctx::Context& ctx, db::LLDb& database, std::vector<QxOption> opts);
+kx::Result<std::unique_ptr<Qx>> NewQx(const kxctx::Context& ctx, db::LLDb& database, Options options);
 
 }  // namespace orvane::core::qx

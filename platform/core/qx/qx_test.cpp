@@ -87,19 +87,19 @@ class QxTest : public ::testing::Test {
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     db_ = std::move(*r);
   }
-  void Start(std::vector<QxOption> opts = {}) {
-    opts.insert(opts.begin(), WithLogger(logger_));
+  void Start(Options opts = {}) {
+    opts.logger = logger_;
     auto q = NewQx(kxctx::Context::Background(), *db_, std::move(opts));
     ASSERT_TRUE(q.has_value()) << q.error().Text();
     q_ = std::move(*q);
   }
-  void Restart(std::vector<QxOption> opts = {}) {
+  void Restart(Options opts = {}) {
     q_->Close();
     q_.reset();
     Start(std::move(opts));
   }
   std::unique_ptr<transaction::itx::Tx> Open(bool writable) {
-    auto tx = q_->NewTx(kxctx::Context::Background(), "test", writable, false);
+    auto tx = q_->NewTx(kxctx::Context::Background(), {.name = "test", .writable = writable});
     EXPECT_TRUE(tx.has_value()) << tx.error().Text();
     return std::move(*tx);
   }
@@ -155,7 +155,7 @@ class QxTest : public ::testing::Test {
 
 TEST_F(QxTest, FreshDatabaseStartsEverythingAndCloseStopsItInOrder) {
   ControllerLog a, b;
-  Start({WithEmbeddedControllers({Recording(a), Recording(b)})});
+  Start({.embedded_controllers = {Recording(a), Recording(b)}});
   ASSERT_TRUE(a.WaitRuns(1));
   ASSERT_TRUE(b.WaitRuns(1));
   EXPECT_EQ(a.inits_done, 1);
@@ -204,7 +204,7 @@ TEST_F(QxTest, WritableTransactionsTakeConsecutiveNumbersAndARestartStartsANewBl
 // feature-changing commits.
 TEST_F(QxTest, AFeatureChangeCommitsOnACoreWithoutASharedRouteTable) {
   Start();
-  auto tx = q_->newTx(kxctx::Context::Background(), "features", true, false);
+  auto tx = q_->NewEngineTx(kxctx::Context::Background(), {.name = "features", .writable = true});
   ASSERT_TRUE(tx.has_value());
   auto ctl = (*tx)->CreateController(model::ControllerType("ctl"));
   ASSERT_TRUE(ctl.has_value()) << ctl.error().Text();
@@ -216,7 +216,7 @@ TEST_F(QxTest, AFeatureChangeCommitsOnACoreWithoutASharedRouteTable) {
 
 TEST_F(QxTest, SyncWaitsForTheEventsOfTheTransaction) {
   Start();
-  auto tx = q_->newTx(kxctx::Context::Background(), "client", true, false);
+  auto tx = q_->NewEngineTx(kxctx::Context::Background(), {.name = "client", .writable = true});
   ASSERT_TRUE(tx.has_value());
   auto [id, txID] = CommitLoneComputation(**tx);
   kxerr::Error err = q_->Sync(kxctx::Context::Background(), txID);
@@ -246,7 +246,7 @@ TEST_F(QxTest, SyncWaitsUntilEveryHookOfTheCommitIsDone) {
     const uint64_t& tx_id_;
   };
   Start();
-  auto tx = q_->newTx(kxctx::Context::Background(), "client", true, false);
+  auto tx = q_->NewEngineTx(kxctx::Context::Background(), {.name = "client", .writable = true});
   ASSERT_TRUE(tx.has_value());
   const uint64_t txID = (*tx)->ID();
   auto registry = std::make_shared<SlowRegistry>(*q_, txID);
@@ -277,7 +277,7 @@ TEST_F(QxTest, SyncWaitsForABlockingSubscriberAndEndsWithTheCauseOfItsContext) {
   model::SubscriptionID sub;
   {
     auto tx = Open(true);
-    auto s = tx->CreateSubscription(true, false);
+    auto s = tx->CreateSubscription({.blocking = true});
     ASSERT_TRUE(s.has_value()) << s.error().Text();
     sub = *s;
     Velmorin::QX::RTypes::NotificationFilter f;
@@ -373,7 +373,8 @@ TEST_F(QxTest, CacheCleanupOfIntervalZeroOnlyWarns) {
   q_->Close();
   EXPECT_TRUE(capture_->WithMessage(warning).empty()) << "no worker without the option";
   q_.reset();
-  Start({WithCacheCleanup(logger_.Named("CacheCleanup"), std::chrono::nanoseconds(0))});
+  Start({.cache_cleanup = Options::CacheCleanup{.logger = logger_.Named("CacheCleanup"),
+                                               .interval = std::chrono::nanoseconds(0)}});
   EXPECT_EQ(capture_->WithMessage(warning).size(), 1u);
   q_->Close();
 }
@@ -382,7 +383,7 @@ TEST_F(QxTest, AFailingControllerInitEndsTheStartAndStopsWhatWasStarted) {
   ControllerLog a, b, c;
   const kxerr::Error broken = kxerr::New("failed to initialize core module: broken");
   auto q = NewQx(kxctx::Context::Background(), *db_,
-                 {WithLogger(logger_), WithEmbeddedControllers({Recording(a), Recording(b, broken), Recording(c)})});
+                 {.logger = logger_, .embedded_controllers = {Recording(a), Recording(b, broken), Recording(c)}});
   ASSERT_FALSE(q.has_value());
   EXPECT_TRUE(kxerr::Is(q.error(), broken)) << q.error().Text();
   EXPECT_EQ(a.inits_done, 1);
@@ -399,7 +400,7 @@ TEST_F(QxTest, AFailingControllerInitEndsTheStartAndStopsWhatWasStarted) {
 TEST_F(QxTest, AControllerThatStopsWithAnErrorEndsTheOthersAndCloseLogsIt) {
   ControllerLog a, b;
   const kxerr::Error lost = kxerr::New("lost its subscription");
-  Start({WithEmbeddedControllers({Recording(a), Recording(b, {}, lost)})});
+  Start({.embedded_controllers = {Recording(a), Recording(b, {}, lost)}});
   {
     std::unique_lock l(a.mu);
     ASSERT_TRUE(a.cv.wait_for(l, 60s, [&] { return a.runs_ended == 1; })) << "the group cancels the others";
@@ -414,7 +415,7 @@ TEST_F(QxTest, AControllerThatStopsWithAnErrorEndsTheOthersAndCloseLogsIt) {
 TEST_F(QxTest, CloseReleasesALongPollBeforeTheEventProcessorStops) {
   Start();
   auto tx = Open(true);
-  auto sub = tx->CreateSubscription(false, false);
+  auto sub = tx->CreateSubscription({});
   ASSERT_TRUE(sub.has_value()) << sub.error().Text();
   ASSERT_FALSE(tx->Commit());
 

@@ -20,7 +20,7 @@ kxerr::Error Tx::copyField(FieldStateChange& from, model::ResourceID to) {
   auto run = [&]() -> kxerr::Error {
     // An internal call: a duplicate may take outputs that a client could not
     // create on it. A live field stays as it is.
-    if (kxerr::Error err = createField(target, from.FieldType(), false)) return err;
+    if (kxerr::Error err = createFieldWithCaller(target, from.FieldType(), false)) return err;
     auto fc = getFieldStateChange(target);
     if (!fc) return fc.error();
     lifecycle::UpdateFieldFromOriginal((*fc)->MutableNew(), from.New());

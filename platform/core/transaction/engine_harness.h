@@ -184,13 +184,12 @@ class EngineHarness {
     engine_->StartCacheCleanup(*cache_cleanup_);
   }
 
-  kx::Result<std::unique_ptr<Tx>> NewTx(const kxctx::Context& ctx, std::string_view name, bool writable,
-                                        bool formattedErrors) {
-    return engine_->NewTx(ctx, name, writable, formattedErrors);
+  kx::Result<std::unique_ptr<Tx>> NewTx(const kxctx::Context& ctx, itx::TxOptions options) {
+    return engine_->NewTx(ctx, options);
   }
 
   std::unique_ptr<Tx> Open(bool writable = true, std::string_view name = "test") {
-    auto tx = engine_->NewTx(kxctx::Context::Background(), name, writable, false);
+    auto tx = engine_->NewTx(kxctx::Context::Background(), {.name = name, .writable = writable});
     if (!tx) kxerr::Raise(tx.error());
     return std::move(*tx);
   }

@@ -200,7 +200,8 @@ TEST_F(ResourceErrorsTest, TraceAsErrorValue) {
     SCOPED_TRACE(formatted);
     settings_.SetLogger(logger_);
     MakeFactory();
-    auto tx = factory_->NewTx(kxctx::Context::Background(), "t", true, formatted);
+    auto tx = factory_->NewTx(kxctx::Context::Background(),
+                              {.name = "t", .writable = true, .formatted_errors = formatted});
     ASSERT_TRUE(tx);
     ResourceID boom = *(*tx)->CreateError("boom");
     ResourceID r = *(*tx)->CreateStructResource(obj_, {});

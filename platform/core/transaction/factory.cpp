@@ -12,13 +12,14 @@ Factory::Factory(db::LLDb& database, Settings shared, kxlog::Logger logger,
     : db_(database),
       shared_(std::move(shared)),
       logger_(std::move(logger)),
-      tx_i_ds_(std::move(txIDs)) {}
+      tx_ids_(std::move(txIDs)) {}
 
-kx::Result<std::unique_ptr<Tx>> Factory::NewTx(const kxctx::Context& ctx, std::string_view name,
-                                               bool writable, bool formattedErrors) {
+kx::Result<std::unique_ptr<Tx>> Factory::NewTx(const kxctx::Context& ctx, itx::TxOptions options) {
+  const std::string_view name = options.name;
+  const bool writable = options.writable;
   uint64_t txID = 0;
   if (writable) {
-    auto id = tx_i_ds_->Next(ctx);
+    auto id = tx_ids_->Next(ctx);
     if (!id) return kx::Err(id.error());
     txID = *id;
   }
@@ -27,7 +28,7 @@ kx::Result<std::unique_ptr<Tx>> Factory::NewTx(const kxctx::Context& ctx, std::s
       kxlog::String("txID", kxstrings::Hex(txID)), kxlog::String("spanPath", span.Info.Path));
   logger.Debug("Transaction open", kxlog::Bool("writable", writable));
   Settings s = shared_;
-  s.SetLogger(logger).SetSpan(span.Info.WithCarrier(ctx)).EnableFormattedErrors(formattedErrors);
+  s.SetLogger(logger).SetSpan(span.Info.WithCarrier(ctx)).EnableFormattedErrors(options.formatted_errors);
   return New(ctx, txID, std::string(name), db_.NewTransactionWithID(ctx, name, writable, txID), s);
 }
 

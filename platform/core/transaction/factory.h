@@ -27,14 +27,13 @@ class Factory {
           std::shared_ptr<IDGenerator> txIDs);
 
   // Fails only when no transaction number can be had.
-  kx::Result<std::unique_ptr<Tx>> NewTx(const kxctx::Context& ctx, std::string_view name,
-                                        bool writable, bool formattedErrors);
+  kx::Result<std::unique_ptr<Tx>> NewTx(const kxctx::Context& ctx, itx::TxOptions options);
 
  private:
   db::LLDb& db_;
   const Settings shared_;
   const kxlog::Logger logger_;
-  const std::shared_ptr<IDGenerator> tx_i_ds_;
+  const std::shared_ptr<IDGenerator> tx_ids_;
 };
 
 }  // namespace orvane::core::transaction

@@ -30,7 +30,7 @@ TEST_F(FieldStageTest, OutputCreatedOnABrokenResourceTakesItsError) {
   });
   ASSERT_EQ(State(r).Status(), model::resourceStatusError);
   Commit([&](Tx& tx) {
-    ASSERT_FALSE(tx.createField(r.Field("late"), model::FieldTypeOutput, false));
+    ASSERT_FALSE(tx.createFieldWithCaller(r.Field("late"), model::FieldTypeOutput, false));
   });
   auto ro = Open(false);
   const ResourceID resErr = *ro->GetResourceErrorID(r);

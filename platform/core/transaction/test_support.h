@@ -41,7 +41,7 @@ class EngineTest : public ::testing::Test {
                                          std::make_shared<InternalIDGenerator>());
   }
   std::unique_ptr<Tx> Open(bool writable = true, std::string_view name = "test") {
-    auto tx = factory_->NewTx(kxctx::Context::Background(), name, writable, false);
+    auto tx = factory_->NewTx(kxctx::Context::Background(), {.name = name, .writable = writable});
     EXPECT_TRUE(tx.has_value());
     return std::move(*tx);
   }

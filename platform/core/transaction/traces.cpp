@@ -105,7 +105,7 @@ kx::Result<model::ResourceID> createErrorTrace(
       auto info = tx.GetFieldInfo(errored);
       if (!info) return kx::Err(info.error());
       model::FieldID fid = trace->Field(TraceFieldName(info->FieldType(), errored));
-      if (kxerr::Error err = tx.createField(fid, model::FieldTypeInput, false)) return kx::Err(err);
+      if (kxerr::Error err = tx.createFieldWithCaller(fid, model::FieldTypeInput, false)) return kx::Err(err);
       if (kxerr::Error err = tx.AssignFieldError(fid, errID)) return kx::Err(err);
       tx.Logger().Debug("add field to trace", kxlog::String("resourceID", rID.String()),
                         kxlog::String("fieldID", fid.String()),

@@ -181,7 +181,7 @@ class Tx final : public itx::Tx {
   // The refusals, in order: a read-only transaction (for those that change
   // something), then a server without notifications (not for the
   // acknowledgements, which only delete a stored record).
-  kx::Result<model::SubscriptionID> CreateSubscription(bool blocking, bool GC) override;
+  kx::Result<model::SubscriptionID> CreateSubscription(model::SubscriptionOptions options) override;
   kx::Result<model::NotificationFilterID> CreateNotificationFilter(
       const Velmorin::QX::RTypes::NotificationFilter& filter) override;
   kxerr::Error AttachFilter(model::SubscriptionID subscriptionID, const model::NotificationFilterName& filterName,
@@ -264,7 +264,8 @@ class Tx final : public itx::Tx {
   // metrics; anything else comes back unchanged.
   kx::Result<std::optional<db::Bytes>> canonizeIfJSONMetrics(const std::optional<db::Bytes>& data);
   // isExternalCall: a duplicate may not get new outputs.
-  [[nodiscard]] kxerr::Error createField(const model::FieldID& fid, model::FieldType type, bool isExternalCall);
+  [[nodiscard]] kxerr::Error createFieldWithCaller(const model::FieldID& fid, model::FieldType type,
+                                                   bool isExternalCall);
   kx::Result<model::FieldID> createResourceErrorField(model::ResourceID rid);
   // Changes the field's new copy and its resource's new copy in place;
   // returns wasUpdated, which becomes the field's resolve-reference mark.
@@ -471,7 +472,7 @@ class Tx final : public itx::Tx {
   std::map<model::ResourceID, std::shared_ptr<kvstore::KVStore>> resource_metadata_;
 
   // ---- Subscriptions, filters and notifications ----
-  [[nodiscard]] kxerr::Error ackNotification(const model::NotificationID& id, bool discard);
+  [[nodiscard]] kxerr::Error removeNotification(const model::NotificationID& id, bool discard);
   // ErrReadOnly on a read-only transaction, then ErrNotificationsNotEnabled
   // without the notification module.
   [[nodiscard]] kxerr::Error refuseSubscriptionChange() const;

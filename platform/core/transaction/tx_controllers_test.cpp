@@ -108,7 +108,7 @@ class ControllerOpsTest : public testing::EngineTest {
         kxctx::Context::Background(), logger_.Named("Notify"), *db_,
         [this](const kxctx::Context& ctx, std::string_view name,
                bool writable) -> kx::Result<std::unique_ptr<modules::notify::ReadTx>> {
-          auto tx = engine_->NewTx(ctx, name, writable, false);
+          auto tx = engine_->NewTx(ctx, {.name = name, .writable = writable});
           if (!tx) return kx::Err(tx.error());
           return NewNotifyReadTx(std::move(*tx));
         });
@@ -526,7 +526,7 @@ TEST_F(ControllerOpsTest, WithNotificationsTheSchemasAndTheSubscriptionWorkAcros
   // Filled by the schema whatever its kind: the field is there, inputs and
   // outputs locked.
   auto filledSubscription = [&](Tx& tx, bool gc) {
-    auto s = tx.CreateSubscription(false, gc);
+    auto s = tx.CreateSubscription({.gc = gc});
     EXPECT_TRUE(s) << s.error().Text();
     if (!s) return model::SubscriptionID();
     EXPECT_EQ(tx.GetFieldInfo(s->ResourceID().Field("settings"))->FieldType(),
@@ -586,7 +586,7 @@ TEST_F(ControllerOpsTest, AControllerTakesOnlyASubscriptionMadeWithGC) {
   {
     auto ctl = tx.CreateController(kCtl);
     ASSERT_TRUE(ctl) << ctl.error().Text();
-    auto immune = tx.CreateSubscription(true, false);
+    auto immune = tx.CreateSubscription({.blocking = true});
     ASSERT_TRUE(immune) << immune.error().Text();
     kxerr::Error refused = tx.AttachSubscription(*ctl, *immune);
     EXPECT_TRUE(kxerr::Is(refused, itx::ErrReferenceNotAllowed)) << refused.Text();
@@ -594,7 +594,7 @@ TEST_F(ControllerOpsTest, AControllerTakesOnlyASubscriptionMadeWithGC) {
                                   "\" is immune to GC"),
               std::string::npos)
         << refused.Text();
-    auto collected = tx.CreateSubscription(true, true);
+    auto collected = tx.CreateSubscription({.blocking = true, .gc = true});
     ASSERT_TRUE(collected) << collected.error().Text();
     kxerr::Error attached = tx.AttachSubscription(*ctl, *collected);
     EXPECT_FALSE(attached) << attached.Text();
@@ -767,7 +767,7 @@ TEST_F(ControllerOpsTest, PreconditionsComeInOrderReadOnlyThenModule) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (Factory* f : {on.get(), off.get()}) {
-      auto tx = f->NewTx(kxctx::Context::Background(), "ro", false, false).value();
+      auto tx = f->NewTx(kxctx::Context::Background(), {.name = "ro"}).value();
       kxerr::Error got = c.op(*tx);
       if (c.changes) {
         EXPECT_TRUE(kxerr::Is(got, itx::ErrReadOnly)) << got.Text();
@@ -778,7 +778,7 @@ TEST_F(ControllerOpsTest, PreconditionsComeInOrderReadOnlyThenModule) {
       EXPECT_TRUE(Untouched(*tx));
     }
     if (!c.module_off) continue;
-    auto tx = off->NewTx(kxctx::Context::Background(), "rw", true, false).value();
+    auto tx = off->NewTx(kxctx::Context::Background(), {.name = "rw", .writable = true}).value();
     kxerr::Error got = c.op(*tx);
     EXPECT_TRUE(kxerr::Is(got, c.module_off)) << got.Text();
     EXPECT_EQ(got.Text(), expected(c, c.module_off));

@@ -23,8 +23,8 @@ kxerr::Error CountField(model::ResourceState& r, model::FieldType t) {
 
 }  // namespace
 
-kxerr::Error Tx::createField(const model::FieldID& fid, model::FieldType type,
-                             bool isExternalCall) {
+kxerr::Error Tx::createFieldWithCaller(const model::FieldID& fid, model::FieldType type,
+                                       bool isExternalCall) {
   if (kxerr::Error err = checkWritable("CreateField")) return err;
   if (kxerr::Error err = fid.Validate()) {
     return kxerr::Newf("field {:?} validation failed: {}", fid.String(), err);
@@ -83,7 +83,7 @@ kxerr::Error Tx::createField(const model::FieldID& fid, model::FieldType type,
 
 kxerr::Error Tx::CreateField(const model::FieldID& fieldID, model::FieldType fieldType) {
   kxerr::Error err = refuseReservedFieldName(fieldID.Name());
-  if (!err) err = createField(fieldID, fieldType, true);
+  if (!err) err = createFieldWithCaller(fieldID, fieldType, true);
   if (!err) return {};
   return kxerr::Wrapf(err, "cannot create field {:?} of type {:?}", fieldID.String(),
                       fieldType.String());
@@ -91,7 +91,7 @@ kxerr::Error Tx::CreateField(const model::FieldID& fieldID, model::FieldType fie
 
 kx::Result<model::FieldID> Tx::createResourceErrorField(model::ResourceID rid) {
   model::FieldID fid = rid.Field(std::string(kResourceErrorField));
-  if (kxerr::Error err = createField(fid, model::FieldTypeGenericOTW, false)) {
+  if (kxerr::Error err = createFieldWithCaller(fid, model::FieldTypeGenericOTW, false)) {
     return kx::Err(kxerr::Newf("failed to create error field {:?}: {}", fid.String(), err));
   }
   return fid;

@@ -78,9 +78,9 @@ kxerr::Error Tx::refuseSubscriptionChange() const {
   return {};
 }
 
-kx::Result<model::SubscriptionID> Tx::CreateSubscription(bool blocking, bool GC) {
+kx::Result<model::SubscriptionID> Tx::CreateSubscription(model::SubscriptionOptions options) {
   return notify::CreateSubscription(
-      *this, [this] { return refuseSubscriptionChange(); }, blocking, GC);
+      *this, [this] { return refuseSubscriptionChange(); }, options);
 }
 
 kx::Result<model::NotificationFilterID> Tx::CreateNotificationFilter(
@@ -108,14 +108,14 @@ kxerr::Error Tx::ClearFilters(model::SubscriptionID subscriptionID) {
 }
 
 kxerr::Error Tx::AckNotification(const model::NotificationID& id) {
-  return ackNotification(id, false);
+  return removeNotification(id, false);
 }
 
 kxerr::Error Tx::DiscardNotification(const model::NotificationID& id) {
-  return ackNotification(id, true);
+  return removeNotification(id, true);
 }
 
-kxerr::Error Tx::ackNotification(const model::NotificationID& id, bool discard) {
+kxerr::Error Tx::removeNotification(const model::NotificationID& id, bool discard) {
   auto event = notify::AckNotification(
       *this, [this] { return checkWritable("AckNotification"); }, logger_, id, discard);
   if (!event) return event.error();

@@ -134,7 +134,7 @@ class NotifyEngineTest : public testing::EngineTest {
                            bool allEvents = false) {
     SubscriptionID sub;
     EXPECT_FALSE(Commit([&](Tx& tx) {
-      auto s = tx.CreateSubscription(blocking, false);
+      auto s = tx.CreateSubscription({.blocking = blocking});
       ASSERT_TRUE(s.has_value()) << s.error().Text();
       sub = *s;
       auto f = tx.CreateNotificationFilter(Filter(typeName, allEvents));
@@ -204,7 +204,7 @@ TEST_F(NotifyEngineTest, SubscriberGetsWhatItsFiltersAcceptInEventOrderOnceAcros
   ASSERT_FALSE(Commit([&](Tx& tx) {
     a = CreateIn(tx, kBlob);
     CreateIn(tx, kOther);
-    auto s = tx.CreateSubscription(false, false);
+    auto s = tx.CreateSubscription({});
     ASSERT_TRUE(s.has_value());
     all = *s;
     auto f = tx.CreateNotificationFilter(Filter("blob", true));
@@ -256,7 +256,7 @@ TEST_F(NotifyEngineTest, SubscriptionIsServiceWithGCElseRootWithASettingsValueOf
   auto tx = Open();
   std::vector<ResourceID> settingsValues;
   for (bool gc : {true, false, false}) {
-    auto sub = tx->CreateSubscription(false, gc);
+    auto sub = tx->CreateSubscription({.gc = gc});
     ASSERT_TRUE(sub.has_value()) << sub.error().Text();
     auto info = tx->GetResourceInfo(sub->ResourceID(), {});
     ASSERT_TRUE(info.has_value());
@@ -436,7 +436,7 @@ TEST_F(NotifyEngineTest, OperationsRefuseReadOnlyFirstThenAServerWithoutNotifica
   };
   const NotificationFilterID filter(ResourceID(1));
   const std::vector<Case> cases = {
-      {"CreateSubscription", [](Tx& tx) { return tx.CreateSubscription(false, true).error(); },
+      {"CreateSubscription", [](Tx& tx) { return tx.CreateSubscription({.gc = true}).error(); },
        "cannot create subscription: "},
       {"CreateNotificationFilter", [](Tx& tx) { return tx.CreateNotificationFilter(Filter("blob")).error(); },
        "cannot create notification filter: "},
@@ -447,19 +447,19 @@ TEST_F(NotifyEngineTest, OperationsRefuseReadOnlyFirstThenAServerWithoutNotifica
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto readOnly = without.NewTx(kxctx::Context::Background(), "ro", false, false);
+    auto readOnly = without.NewTx(kxctx::Context::Background(), {.name = "ro"});
     kxerr::Error err = c.op(**readOnly);
     EXPECT_TRUE(kxerr::Is(err, itx::ErrReadOnly)) << err.Text();
     EXPECT_TRUE(err.Text().starts_with(c.context)) << err.Text();
     (*readOnly)->Discard();
-    auto writable = without.NewTx(kxctx::Context::Background(), "rw", true, false);
+    auto writable = without.NewTx(kxctx::Context::Background(), {.name = "rw", .writable = true});
     err = c.op(**writable);
     EXPECT_TRUE(kxerr::Is(err, ErrNotificationsNotEnabled)) << err.Text();
     EXPECT_TRUE(err.Text().ends_with("notifications are not supported by this Orvane instance")) << err.Text();
     EXPECT_TRUE((*writable)->resourceStateChanges().empty());
     (*writable)->Discard();
   }
-  auto tx = without.NewTx(kxctx::Context::Background(), "ro", false, false);
+  auto tx = without.NewTx(kxctx::Context::Background(), {.name = "ro"});
   EXPECT_TRUE(kxerr::Is((*tx)->GetNotification(model::NotificationID(sub, 1)).error(), ErrNotificationsNotEnabled));
   (*tx)->Discard();
 }
@@ -494,7 +494,7 @@ TEST_F(NotifyEngineTest, CommitReportNamesSubscriptionChangesAndNotificationsMad
     return text.substr(0, end) + "}";
   };
   auto tx = Open();
-  auto sub = tx->CreateSubscription(false, false);
+  auto sub = tx->CreateSubscription({});
   ASSERT_TRUE(sub.has_value());
   auto filter = tx->CreateNotificationFilter(Filter("blob"));
   ASSERT_TRUE(filter.has_value());

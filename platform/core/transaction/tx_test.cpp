@@ -73,7 +73,7 @@ TEST_F(TxTest, ReadOnlyTransactionRefusesEveryWriteAndCommitsNothing) {
       {"CreateResourceSchema", [&](Tx& x) { return x.CreateResourceSchema(ct, t, {}); }},
       {"RemoveResourceSchema", [&](Tx& x) { return x.RemoveResourceSchema(ct, t); }},
       {"RemoveSchemasByControllerType", [&](Tx& x) { return x.RemoveSchemasByControllerType(ct); }},
-      {"CreateSubscription", [&](Tx& x) { return ErrOf(x.CreateSubscription(false, false)); }},
+      {"CreateSubscription", [&](Tx& x) { return ErrOf(x.CreateSubscription({})); }},
       {"AttachFilter",
        [&](Tx& x) {
          return x.AttachFilter(model::SubscriptionID(1), model::NotificationFilterName("f"),
@@ -210,7 +210,8 @@ TEST_F(TxTest, HookAttachedAtRegistrationRunsFirst) {
 TEST_F(TxTest, FactoryNumbersWritableTransactionsAndNamesTheirLoggers) {
   auto w1 = Open(true, "first");
   auto r = Open(false, "reader");
-  auto w2 = factory_->NewTx(kxctx::Context::Background(), "second", true, true);
+  auto w2 = factory_->NewTx(kxctx::Context::Background(),
+                            {.name = "second", .writable = true, .formatted_errors = true});
   ASSERT_TRUE(w2);
   EXPECT_EQ(w1->ID(), 1u);
   EXPECT_EQ(r->ID(), 0u);

@@ -50,15 +50,13 @@ void Engine::Stop() {
   if (processor_) processor_->Stop();
 }
 
-kx::Result<std::unique_ptr<transaction::Tx>> Engine::NewTx(const kxctx::Context& ctx, std::string_view name,
-                                                           bool writable, bool formattedErrors) {
-  return factory_->NewTx(ctx, name, writable, formattedErrors);
+kx::Result<std::unique_ptr<transaction::Tx>> Engine::NewTx(const kxctx::Context& ctx,
+                                                           transaction::itx::TxOptions options) {
+  return factory_->NewTx(ctx, options);
 }
 
 transaction::events::NewTxFunc Engine::TxFactory() {
-  return [this](const kxctx::Context& ctx, std::string_view name, bool writable, bool formattedErrors) {
-    return NewTx(ctx, name, writable, formattedErrors);
-  };
+  return [this](const kxctx::Context& ctx, transaction::itx::TxOptions options) { return NewTx(ctx, options); };
 }
 
 void Engine::StartCacheCleanup(modules::cachecleanup::CacheControl& worker) {
@@ -132,7 +130,7 @@ kxerr::Error Engine::initNotifications(const kxctx::Context& ctx, db::LLTx& init
       ctx, options_.logger.Named("Notify"), db_,
       [newTx](const kxctx::Context& c, std::string_view name,
               bool writable) -> kx::Result<std::unique_ptr<notify::ReadTx>> {
-        auto tx = newTx(c, name, writable, false);
+        auto tx = newTx(c, {.name = name, .writable = writable});
         if (!tx) return kx::Err(tx.error());
         return transaction::NewNotifyReadTx(std::move(*tx));
       },
@@ -149,7 +147,7 @@ kxerr::Error Engine::initNotifications(const kxctx::Context& ctx, db::LLTx& init
 }
 
 kxerr::Error Engine::bootstrap(const kxctx::Context& ctx) {
-  auto boot = factory_->NewTx(ctx, "PlatformBootstrap", false, false);
+  auto boot = factory_->NewTx(ctx, {.name = "PlatformBootstrap"});
   if (!boot) return boot.error();
   auto it = (*boot)->LLTx().PrefixIterator(model::TableTransactionInformation);
   kxerr::Error err = processor_->Bootstrap(*it);

@@ -79,9 +79,9 @@ TEST_F(WiringTest, WithoutNotificationsNeitherTheModuleNorTheSchemasRun) {
   ASSERT_TRUE(e.has_value()) << e.error().Text();
   EXPECT_EQ((*e)->Notifications(), nullptr);
   EXPECT_EQ((*e)->ResourceSchemas(), nullptr);
-  auto tx = (*e)->NewTx(kxctx::Context::Background(), "t", true, false);
+  auto tx = (*e)->NewTx(kxctx::Context::Background(), {.name = "t", .writable = true});
   ASSERT_TRUE(tx.has_value());
-  auto sub = (*tx)->CreateSubscription(true, true);
+  auto sub = (*tx)->CreateSubscription({.blocking = true, .gc = true});
   EXPECT_FALSE(sub.has_value()) << "subscriptions need the notifications module";
   (*tx)->Discard();
 }

@@ -54,8 +54,8 @@ class Platform {
                                                                         model::SubscriptionID subscriptionID,
                                                                         int max) = 0;
   // The caller owns the transaction and ends it with Commit or Discard.
-  virtual kx::Result<std::unique_ptr<transaction::itx::Tx>> NewTx(const kxctx::Context& ctx, std::string_view name,
-                                                                  bool writable, bool enableFormattedErrors) = 0;
+  virtual kx::Result<std::unique_ptr<transaction::itx::Tx>> NewTx(const kxctx::Context& ctx,
+                                                                  transaction::itx::TxOptions options) = 0;
   virtual kx::Result<Registration> RegisterController(const kxctx::Context& ctx,
                                                       const model::ControllerType& controllerType,
                                                       const Filters& filters, const Schemas& schemas) = 0;

@@ -8,8 +8,8 @@ kx::Result<std::unique_ptr<Module>> New(const kxctx::Context& ctx, const kxlog::
   std::unique_ptr<Module> m(new Module(ctx, logger));
   auto seq = model::NewSequence(ctx, "eventID", database, model::EventIDSequenceKey, 1024);
   if (!seq) return kx::Err(seq.error());
-  m->event_i_ds_ = std::move(*seq);
-  auto* ids = m->event_i_ds_.get();
+  m->event_ids_ = std::move(*seq);
+  auto* ids = m->event_ids_.get();
   m->registry_ = std::make_unique<notify::Registry>(logger, [ids](const kxctx::Context& c) { return ids->Next(c); });
   m->reader_ = std::make_unique<notify::Reader>(ctx, logger, std::move(readerTx), *m->registry_);
   m->background_ = std::make_unique<background::Controller>(logger, std::move(tracer), *m->reader_,

@@ -71,7 +71,7 @@ class Module {
 
   kxctx::Context ctx_;
   kxlog::Logger logger_;
-  std::unique_ptr<model::Sequence> event_i_ds_;
+  std::unique_ptr<model::Sequence> event_ids_;
   std::unique_ptr<notify::Registry> registry_;
   std::unique_ptr<notify::Reader> reader_;
   std::unique_ptr<background::Controller> background_;

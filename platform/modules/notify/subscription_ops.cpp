@@ -22,13 +22,14 @@ db::Bytes bytesOf(const std::string& s) { return db::Bytes(s.begin(), s.end()); 
 
 }  // namespace
 
-kx::Result<model::SubscriptionID> CreateSubscription(itx::Tx& tx, const Precondition& check, bool blocking, bool gc) {
+kx::Result<model::SubscriptionID> CreateSubscription(itx::Tx& tx, const Precondition& check,
+                                                     model::SubscriptionOptions options) {
   auto created = [&]() -> kx::Result<model::SubscriptionID> {
     if (auto err = check()) return kx::Err(err);
-    auto rid = gc ? tx.CreateServiceResource(SubscriptionType, {}) : tx.CreateRoot(SubscriptionType);
+    auto rid = options.gc ? tx.CreateServiceResource(SubscriptionType, {}) : tx.CreateRoot(SubscriptionType);
     if (!rid) return kx::Err(rid.error());
     Velmorin::QX::RTypes::SubscriptionSettings settings;
-    settings.set_blocking(blocking);
+    settings.set_blocking(options.blocking);
     settings.set_randomizer(randomizer());
     itx::CreateSingletonResourceOptions opts;
     opts.Data = bytesOf(settings.SerializeAsString());

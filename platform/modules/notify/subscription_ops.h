@@ -31,7 +31,7 @@ using Precondition = std::function<kxerr::Error()>;
 // assign the field the identifier returned is unset. Context "cannot create
 // subscription".
 kx::Result<model::SubscriptionID> CreateSubscription(core::transaction::itx::Tx& tx, const Precondition& check,
-                                                     bool blocking, bool gc);
+                                                     model::SubscriptionOptions options);
 
 // The value resource of the encoded API filter message (equal messages are
 // one resource). The message is not validated here. Context "cannot create

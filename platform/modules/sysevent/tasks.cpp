@@ -77,7 +77,7 @@ kxerr::Error handleSystemEvent::tryHandleEvent() {
 }
 
 cleanupTxInfo::cleanupTxInfo(kxlog::Logger logger, std::vector<uint64_t> txIDs, NewLLTxFunc newTx)
-    : logger_(std::move(logger)), tx_i_ds_(std::move(txIDs)), new_tx_(std::move(newTx)) {}
+    : logger_(std::move(logger)), tx_ids_(std::move(txIDs)), new_tx_(std::move(newTx)) {}
 
 queue::TaskFlowControl cleanupTxInfo::Execute(queue::RunInfo info) {
   auto [ctx, cancel] = kxctx::WithTimeout(kxctx::Context::Background(), timeout_);
@@ -85,7 +85,7 @@ queue::TaskFlowControl cleanupTxInfo::Execute(queue::RunInfo info) {
   kxerr::Error err;
   {
     auto tx = new_tx_(ctx, "TxInfoCleanup", true);
-    for (uint64_t id : tx_i_ds_) {
+    for (uint64_t id : tx_ids_) {
       if (auto derr = tx->Delete(model::TxInfoKey(id))) {
         tx->Discard();
         logger.Panic("failed to delete TxInfo record from DB", kxlog::Err(derr), HexField("txID", id));

@@ -44,7 +44,7 @@ class cleanupTxInfo final : public queue::Task {
 
  private:
   const kxlog::Logger logger_;
-  const std::vector<uint64_t> tx_i_ds_;
+  const std::vector<uint64_t> tx_ids_;
   const NewLLTxFunc new_tx_;
   const std::chrono::milliseconds timeout_{100};
 };

@@ -45,7 +45,7 @@ class CoreRestartTest : public ::testing::Test {
   // it listens at.
   std::string Serve(const std::string& listen) {
     api_.push_back(std::make_unique<core::apiserver::Server>(
-        kxlog::Nop(), real_.core.get(), std::vector<core::apiserver::ServerOption>{}));
+        kxlog::Nop(), real_.core.get(), core::apiserver::Options{}));
     grpc_.push_back(
         kxgrpc::NewServer(kxlog::Nop(), kxnet::TCP(listen),
                           {kxgrpc::Options{{qxapiproto::WithPlatformServer(api_.back().get())}}}));

@@ -30,7 +30,7 @@ class NotifyServerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(real_.Open());
     api_ = std::make_unique<core::apiserver::Server>(kxlog::Nop(), real_.core.get(),
-                                                     std::vector<core::apiserver::ServerOption>{});
+                                                     core::apiserver::Options{});
     grpc_ = kxgrpc::NewServer(kxlog::Nop(), kxnet::TCP("127.0.0.1:0"),
                               {kxgrpc::Options{{qxapiproto::WithPlatformServer(api_.get())}}});
     if (kxerr::Error err = grpc_->Start()) FAIL() << err.Text();
@@ -53,10 +53,10 @@ class NotifyServerTest : public ::testing::Test {
   // A subscription with a filter on kLoopType's creations; skips the test
   // while the server answers subscription requests as unimplemented.
   uint64_t Subscribe() {
-    auto tx = qx_->NewTx(kxctx::Context::Background(), "subscribe", true);
+    auto tx = qx_->NewTx(kxctx::Context::Background(), {.name = "subscribe", .writable = true});
     EXPECT_TRUE(tx.has_value());
     if (!tx) return 0;
-    ResourceID sub = (*tx)->CreateSubscription(false, false);
+    ResourceID sub = (*tx)->CreateSubscription({});
     NotificationFilter f;
     static_cast<ResourceFilter&>(f) = kLoopType.Filter();
     f.ResourceCreated = true;
@@ -75,7 +75,7 @@ class NotifyServerTest : public ::testing::Test {
 
   // Commits n structural resources of kLoopType; their ids in order.
   std::vector<uint64_t> CreateResources(int n) {
-    auto tx = qx_->NewTx(kxctx::Context::Background(), "create", true);
+    auto tx = qx_->NewTx(kxctx::Context::Background(), {.name = "create", .writable = true});
     EXPECT_TRUE(tx.has_value());
     std::vector<std::shared_ptr<asyncResult<ResourceID>>> slots;
     for (int i = 0; i < n; ++i) {
@@ -101,7 +101,7 @@ class NotifyServerTest : public ::testing::Test {
   // A committed root of kLoopType: a structural resource that nothing
   // holds would be gone after its commit.
   ResourceID CreateRoot() {
-    auto tx = qx_->NewTx(kxctx::Context::Background(), "create", true);
+    auto tx = qx_->NewTx(kxctx::Context::Background(), {.name = "create", .writable = true});
     EXPECT_TRUE(tx.has_value());
     if (!tx) return ResourceID();
     const ResourceID local = (*tx)->CreateRoot(kLoopType);
@@ -206,7 +206,7 @@ TEST_F(NotifyServerTest, AGivenUpNotificationIsAcknowledgedAndItsResourceLockedW
 
   // The give-up commit is seen when the resource carries its error.
   auto readBack = [&]() -> std::optional<StructuralResource> {
-    auto tx = qx_->NewTx(kxctx::Context::Background(), "check", false);
+    auto tx = qx_->NewTx(kxctx::Context::Background(), {.name = "check"});
     if (!tx) return std::nullopt;
     auto r = (*tx)->GetStruct(rid, true);
     if (!r || !r->HasErrors()) return std::nullopt;
@@ -224,7 +224,7 @@ TEST_F(NotifyServerTest, AGivenUpNotificationIsAcknowledgedAndItsResourceLockedW
   EXPECT_EQ(calls.load(), 11) << "acknowledged: the notification is not handed over again";
   ASSERT_TRUE(event_id.has_value());
 
-  auto tx = qx_->NewTx(kxctx::Context::Background(), "check", false);
+  auto tx = qx_->NewTx(kxctx::Context::Background(), {.name = "check"});
   ASSERT_TRUE(tx.has_value());
   EXPECT_TRUE(r->InputsLocked());
   EXPECT_TRUE(r->OutputsLocked());
@@ -262,7 +262,7 @@ TEST_F(NotifyServerTest, WithoutFailureMarkingTheLoopEndsWithTheMaxAttemptsError
                                        "'12' (conflicts '0'), last error: try later",
                                        sub, event_id));
   EXPECT_EQ(calls, 11);
-  auto tx = qx_->NewTx(kxctx::Context::Background(), "check", false);
+  auto tx = qx_->NewTx(kxctx::Context::Background(), {.name = "check"});
   ASSERT_TRUE(tx.has_value());
   auto r = (*tx)->GetStruct(rid, true);
   ASSERT_TRUE(r.has_value()) << r.error().Text();

@@ -19,7 +19,7 @@ struct RealCore {
     ASSERT_TRUE(d.has_value()) << d.error().Text();
     db = std::move(*d);
     auto c =
-        core::qx::NewQx(kxctx::Context::Background(), *db, {core::qx::WithLogger(kxlog::Nop())});
+        core::qx::NewQx(kxctx::Context::Background(), *db, {});
     ASSERT_TRUE(c.has_value()) << c.error().Text();
     core = std::move(*c);
   }

@@ -33,14 +33,14 @@ RealServer::RealServer(const Network& front) : impl_(std::make_unique<Impl>()) {
     return;
   }
   m.db = std::move(*d);
-  auto q = core::qx::NewQx(kxctx::Context::Background(), *m.db, {core::qx::WithLogger(kxlog::Nop())});
+  auto q = core::qx::NewQx(kxctx::Context::Background(), *m.db, {});
   if (!q) {
     ADD_FAILURE() << q.error().Text();
     return;
   }
   m.core = std::move(*q);
   m.api = std::make_shared<core::apiserver::Server>(kxlog::Nop(), m.core.get(),
-                                                    std::vector<core::apiserver::ServerOption>{});
+                                                    core::apiserver::Options{});
   m.backend = kxgrpc::NewServer(kxlog::Nop(), kxnet::NamedInProc("qxapi.core"),
                                 {kxgrpc::Options{{qxapiproto::WithPlatformServer(m.api.get())}}});
   if (auto err = m.backend->Start()) {

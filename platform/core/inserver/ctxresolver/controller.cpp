@@ -149,7 +149,7 @@ kxerr::Error Controller::inHandlerTx(const kxctx::Context& ctx, const kxlog::Log
   auto wrapped = [wrap](const kxerr::Error& err) {
     return wrap.empty() ? err : kxerr::Wrap(err, wrap);
   };
-  auto opened = qx_.NewTx(ctx, txName, true, false);
+  auto opened = qx_.NewTx(ctx, {.name = txName, .writable = true});
   if (!opened) return wrapped(opened.error());
   kxerr::Error err = body(**opened);
   (*opened)->Discard();
@@ -286,7 +286,7 @@ kxerr::Error Controller::errIsOKOrSetErrors(const kxctx::Context& ctx, const kxl
 
 kxerr::Error Controller::ackInNewTx(const kxctx::Context& ctx, const model::Notification& n,
                                     std::string_view txName) {
-  auto opened = qx_.NewTx(ctx, txName, true, false);
+  auto opened = qx_.NewTx(ctx, {.name = txName, .writable = true});
   if (!opened) return kxerr::Wrap(opened.error(), "cannot ack in new tx");
   kxerr::Error err = ackAndCommit(**opened, n);
   (*opened)->Discard();
@@ -299,7 +299,7 @@ kxerr::Error Controller::setErrorsAndAckInNewTx(const kxctx::Context& ctx,
                                                 const std::string& message) {
   logger.Error("cannot resolve contexts of blocks, will set errors and ack in new tx",
                kxlog::String("error", message));
-  auto opened = qx_.NewTx(ctx, "setErrorsAndAckErroredNotification", true, false);
+  auto opened = qx_.NewTx(ctx, {.name = "setErrorsAndAckErroredNotification", .writable = true});
   if (!opened)
     return kxerr::Wrap(opened.error(), "cannot even set errors and ack errored notification");
   itx::Tx& etx = **opened;

@@ -57,7 +57,7 @@ class ResolverTest : public ::testing::Test {
     }
     auto core = core::qx::NewQx(
         kxctx::Context::Background(), *db_,
-        {core::qx::WithLogger(kxlog::Nop()), core::qx::WithEmbeddedControllers(controllers)});
+        {.embedded_controllers = controllers});
     ASSERT_TRUE(core.has_value()) << core.error().Text();
     core_ = std::move(*core);
   }
@@ -75,7 +75,7 @@ class ResolverTest : public ::testing::Test {
     // A commit that conflicts with the resolver's own transactions is built
     // again in a new one.
     for (int attempt = 1;; ++attempt) {
-      auto tx = core_->NewTx(kxctx::Context::Background(), "test.write", true, false);
+      auto tx = core_->NewTx(kxctx::Context::Background(), {.name = "test.write", .writable = true});
       ASSERT_TRUE(tx.has_value());
       id = (*tx)->ID();
       {
@@ -98,7 +98,7 @@ class ResolverTest : public ::testing::Test {
 
   template <class F>
   auto Read(F read) {
-    auto tx = core_->NewTx(kxctx::Context::Background(), "test.read", false, false);
+    auto tx = core_->NewTx(kxctx::Context::Background(), {.name = "test.read"});
     EXPECT_TRUE(tx.has_value());
     auto out = read(**tx);
     (*tx)->Discard();

@@ -382,9 +382,9 @@ TEST_F(ResolverE2ETest, RestartsOverResourcesThatDoNotRead) {
     ASSERT_TRUE(d.has_value()) << d.error().Text();
     {
       auto core =
-          core::qx::NewQx(kxctx::Context::Background(), **d, {core::qx::WithLogger(kxlog::Nop())});
+          core::qx::NewQx(kxctx::Context::Background(), **d, {});
       ASSERT_TRUE(core.has_value()) << core.error().Text();
-      auto tx = (*core)->NewTx(kxctx::Context::Background(), "offline", true, false);
+      auto tx = (*core)->NewTx(kxctx::Context::Background(), {.name = "offline", .writable = true});
       ASSERT_TRUE(tx.has_value());
       testing::Graph g(**tx);
       const model::ResourceID end = g.End();

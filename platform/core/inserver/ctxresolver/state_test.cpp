@@ -30,7 +30,7 @@ class StateTest : public ::testing::Test {
     ASSERT_TRUE(d.has_value()) << d.error().Text();
     db_ = std::move(*d);
     auto core =
-        core::qx::NewQx(kxctx::Context::Background(), *db_, {core::qx::WithLogger(kxlog::Nop())});
+        core::qx::NewQx(kxctx::Context::Background(), *db_, {});
     ASSERT_TRUE(core.has_value()) << core.error().Text();
     core_ = std::move(*core);
     ctl_ = std::make_unique<Controller>(*core_, true, Config{kxlog::Nop()});
@@ -47,7 +47,7 @@ class StateTest : public ::testing::Test {
   template <class F>
   void Write(F build) {
     for (int attempt = 1;; ++attempt) {
-      auto tx = core_->NewTx(kxctx::Context::Background(), "test.write", true, false);
+      auto tx = core_->NewTx(kxctx::Context::Background(), {.name = "test.write", .writable = true});
       ASSERT_TRUE(tx.has_value());
       Graph g(**tx);
       build(g);
@@ -61,7 +61,7 @@ class StateTest : public ::testing::Test {
   // Runs load on the controller in a read-only transaction.
   template <class F>
   kxerr::Error Load(F load) {
-    auto tx = core_->NewTx(kxctx::Context::Background(), "test.read", false, false);
+    auto tx = core_->NewTx(kxctx::Context::Background(), {.name = "test.read"});
     EXPECT_TRUE(tx.has_value());
     txWrapper w(**tx);
     kxerr::Error err = load(w);

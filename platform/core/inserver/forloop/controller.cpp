@@ -108,7 +108,7 @@ kxerr::Error writeState(itx::Tx& tx, const ForLoop& loop) {
 // One step of the loop per notification; the first row that applies wins.
 kxerr::Error advance(itx::Tx& tx, const kxlog::Logger& logger, ForLoop& loop) {
   if (!loop.IsSubscriptionExists()) {
-    auto sub = tx.CreateSubscription(true, true);
+    auto sub = tx.CreateSubscription({.blocking = true, .gc = true});
     if (!sub) return kxerr::Wrap(sub.error(), "cannot create subscription");
     if (kxerr::Error err =
             tx.AssignFieldResourceRef(loop.ID.Field("subscription"), sub->ResourceID())) {
@@ -251,7 +251,7 @@ class Controller final : public modulesdk::IModuleController, public modulesdk::
     const kxlog::Logger logger = parent.Named("processForLoop");
     ForLoop loop;
     kxerr::Error err = [&]() -> kxerr::Error {
-      auto tx = platform_.NewTx(ctx, "ProcessForLoop", true, false);
+      auto tx = platform_.NewTx(ctx, {.name = "ProcessForLoop", .writable = true});
       if (!tx) return tx.error();
       DiscardOnExit discard{**tx};
       auto id = loopIDOf(n);
@@ -291,7 +291,7 @@ class Controller final : public modulesdk::IModuleController, public modulesdk::
   kxerr::Error ackInNewTx(const kxctx::Context& ctx, std::string_view txName,
                           const model::Notification& n) {
     kxerr::Error err = [&]() -> kxerr::Error {
-      auto tx = platform_.NewTx(ctx, txName, true, false);
+      auto tx = platform_.NewTx(ctx, {.name = txName, .writable = true});
       if (!tx) return tx.error();
       DiscardOnExit discard{**tx};
       if (kxerr::Error e = (*tx)->AckNotification(n.ID())) return e;
@@ -303,7 +303,7 @@ class Controller final : public modulesdk::IModuleController, public modulesdk::
   kxerr::Error setErrorsAndAck(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                const model::Notification& n, const std::string& text) {
     kxerr::Error err = [&]() -> kxerr::Error {
-      auto tx = platform_.NewTx(ctx, "setErrorsAndAckErroredNotification", true, false);
+      auto tx = platform_.NewTx(ctx, {.name = "setErrorsAndAckErroredNotification", .writable = true});
       if (!tx) return tx.error();
       DiscardOnExit discard{**tx};
       if (kxerr::Error e = setErrors(**tx, logger, n.Summary()->ResourceID, text)) return e;
@@ -337,7 +337,7 @@ class Controller final : public modulesdk::IModuleController, public modulesdk::
     // The restore only reads: the loop hears of it in a commit of its own.
     kxerr::Error err;
     for (int attempt = 0; attempt < kReportAttempts; ++attempt) {
-      auto wtx = platform_.NewTx(ctx, "ForLoopRestoreRefused", true, false);
+      auto wtx = platform_.NewTx(ctx, {.name = "ForLoopRestoreRefused", .writable = true});
       if (!wtx) {
         err = wtx.error();
         break;

@@ -63,7 +63,7 @@ class ForLoopE2ETest : public ::testing::TestWithParam<std::string> {
   // persistent identifiers of the local ones fn handed back.
   std::vector<ResourceID> Write(const std::function<std::vector<ResourceID>(qxapi::Tx&)>& fn) {
     for (int attempt = 0; attempt < 50; ++attempt) {
-      auto tx = client_->NewTx(kxctx::Context::Background(), "e2e.write", true);
+      auto tx = client_->NewTx(kxctx::Context::Background(), {.name = "e2e.write", .writable = true});
       EXPECT_TRUE(tx.has_value()) << tx.error().Text();
       if (!tx) return {};
       std::vector<ResourceID> ids = fn(**tx);
@@ -81,7 +81,7 @@ class ForLoopE2ETest : public ::testing::TestWithParam<std::string> {
   void WaitFor(const std::function<bool(qxapi::Tx&)>& pred, const std::string& what) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
-      auto tx = client_->NewTx(kxctx::Context::Background(), "e2e.read", false);
+      auto tx = client_->NewTx(kxctx::Context::Background(), {.name = "e2e.read"});
       if (tx && pred(**tx)) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -319,7 +319,7 @@ TEST_F(ForLoopClientActionsTest, AClientCannotTakeALoopsSubscriptionAway) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto tx = client_->NewTx(kxctx::Context::Background(), "e2e.take", true);
+    auto tx = client_->NewTx(kxctx::Context::Background(), {.name = "e2e.take", .writable = true});
     ASSERT_TRUE(tx.has_value()) << tx.error().Text();
     c.write(**tx);
     kxerr::Error err = (*tx)->Commit();

@@ -65,8 +65,7 @@ class ForLoopTest : public ::testing::Test {
   void Open() {
     auto q =
         core::qx::NewQx(kxctx::Context::Background(), *db_,
-                        {core::qx::WithLogger(logger_),
-                         core::qx::WithEmbeddedControllers(core::coresvc::EmbeddedControllers())});
+                        {.logger = logger_, .embedded_controllers = core::coresvc::EmbeddedControllers()});
     ASSERT_TRUE(q.has_value()) << q.error().Text();
     core_ = std::move(*q);
   }
@@ -80,7 +79,7 @@ class ForLoopTest : public ::testing::Test {
   // the controller.
   void Write(const std::function<void(itx::Tx&)>& fn) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-      auto tx = core_->NewTx(kxctx::Context::Background(), "test.write", true, false);
+      auto tx = core_->NewTx(kxctx::Context::Background(), {.name = "test.write", .writable = true});
       ASSERT_TRUE(tx.has_value()) << tx.error().Text();
       fn(**tx);
       if (::testing::Test::HasFatalFailure()) return;
@@ -96,7 +95,7 @@ class ForLoopTest : public ::testing::Test {
   void WaitFor(const std::function<bool(itx::Tx&)>& pred, const char* what) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
-      auto tx = core_->NewTx(kxctx::Context::Background(), "test.read", false, false);
+      auto tx = core_->NewTx(kxctx::Context::Background(), {.name = "test.read"});
       EXPECT_TRUE(tx.has_value());
       const bool ok = pred(**tx);
       (*tx)->Discard();
@@ -107,14 +106,14 @@ class ForLoopTest : public ::testing::Test {
   }
 
   void Inspect(const std::function<void(itx::Tx&)>& fn) {
-    auto tx = core_->NewTx(kxctx::Context::Background(), "test.read", false, false);
+    auto tx = core_->NewTx(kxctx::Context::Background(), {.name = "test.read"});
     ASSERT_TRUE(tx.has_value());
     fn(**tx);
     (*tx)->Discard();
   }
   template <class T>
   T Read(const std::function<T(itx::Tx&)>& fn) {
-    auto tx = core_->NewTx(kxctx::Context::Background(), "test.read", false, false);
+    auto tx = core_->NewTx(kxctx::Context::Background(), {.name = "test.read"});
     EXPECT_TRUE(tx.has_value());
     T v = fn(**tx);
     (*tx)->Discard();

@@ -122,7 +122,7 @@ std::vector<modulesdk::ModuleMigration> Controller::Migrations() {
 
 kx::Result<std::unique_ptr<itx::Tx>> Controller::newTx(const kxctx::Context& ctx,
                                                        std::string_view name) {
-  return platform_.NewTx(ctx, name, true, false);
+  return platform_.NewTx(ctx, {.name = name, .writable = true});
 }
 
 kxerr::Error Controller::processMainNotification(const kxctx::Context& ctx,

@@ -61,13 +61,12 @@ class RecordingPlatform final : public core::iplatform::Platform {
       const core::iplatform::Schemas& s) override {
     return core->RegisterController(ctx, t, f, s);
   }
-  kx::Result<std::unique_ptr<itx::Tx>> NewTx(const kxctx::Context& ctx, std::string_view name,
-                                             bool writable, bool formatted) override {
+  kx::Result<std::unique_ptr<itx::Tx>> NewTx(const kxctx::Context& ctx, itx::TxOptions options) override {
     {
       std::lock_guard l(mu_);
-      opened_.push_back(std::string(name) + (writable ? "/w" : "/r"));
+      opened_.push_back(std::string(options.name) + (options.writable ? "/w" : "/r"));
     }
-    if (name == "GetField.Watch") {
+    if (options.name == "GetField.Watch") {
       const int now = ++in_watch_;
       int seen = max_in_watch_.load();
       while (now > seen && !max_in_watch_.compare_exchange_weak(seen, now)) {
@@ -76,7 +75,7 @@ class RecordingPlatform final : public core::iplatform::Platform {
       --in_watch_;
       ++watch_txs_;
     }
-    return core->NewTx(ctx, name, writable, formatted);
+    return core->NewTx(ctx, options);
   }
 
   std::vector<std::string> Opened() {
@@ -108,19 +107,18 @@ class GetFieldCoreTest : public ::testing::Test {
 
   // A core on the database; with the controller over platform_ when asked.
   void Start(bool withGetField) {
-    std::vector<core::qx::QxOption> opts = {core::qx::WithLogger(logger_)};
+    core::qx::Options opts{.logger = logger_};
     if (withGetField) {
-      opts.push_back(core::qx::WithEmbeddedControllers(
-          {[this](core::qx::Qx& q, const kxctx::Context&, const kxlog::Logger& logger) {
-            platform_.core = &q;
-            return New(platform_, {logger.Named("GetField"),
-                                   [&q](const kxctx::Context& ctx, model::SubscriptionID sub,
-                                        int max, NotificationsDoneFunc done) {
-                                     q.GetNotificationsAsync(ctx, sub, max,
-                                                             notify::PollOwner::kServer,
-                                                             std::move(done));
-                                   }});
-          }}));
+      opts.embedded_controllers = {[this](core::qx::Qx& q, const kxctx::Context&, const kxlog::Logger& logger) {
+        platform_.core = &q;
+        return New(platform_, {logger.Named("GetField"),
+                               [&q](const kxctx::Context& ctx, model::SubscriptionID sub,
+                                    int max, NotificationsDoneFunc done) {
+                                 q.GetNotificationsAsync(ctx, sub, max,
+                                                         notify::PollOwner::kServer,
+                                                         std::move(done));
+                               }});
+      }};
     }
     auto q = core::qx::NewQx(kxctx::Context::Background(), *db_, std::move(opts));
     ASSERT_TRUE(q.has_value()) << q.error().Text();
@@ -132,7 +130,7 @@ class GetFieldCoreTest : public ::testing::Test {
   }
 
   void Write(const std::function<void(itx::Tx&)>& fn) {
-    auto tx = core_->NewTx(kxctx::Context::Background(), "test", true, false);
+    auto tx = core_->NewTx(kxctx::Context::Background(), {.name = "test", .writable = true});
     ASSERT_TRUE(tx.has_value()) << tx.error().Text();
     fn(**tx);
     kxerr::Error err = (*tx)->Commit();
@@ -142,7 +140,7 @@ class GetFieldCoreTest : public ::testing::Test {
   }
   template <class F>
   void Read(F&& fn) {
-    auto tx = core_->NewTx(kxctx::Context::Background(), "test-read", false, false);
+    auto tx = core_->NewTx(kxctx::Context::Background(), {.name = "test-read"});
     ASSERT_TRUE(tx.has_value()) << tx.error().Text();
     fn(**tx);
     (*tx)->Discard();
@@ -343,7 +341,7 @@ TEST_F(GetFieldCoreTest, AWatcherPointedAtAnotherSubscriptionIsLeftOutWithAnErro
     target = Must(tx.CreateStructResource(kTarget, {}));
     holder_ = Must(tx.CreateRoot(kHolder));
     Hold(tx, holder_, "target", target);
-    other = Must(tx.CreateSubscription(false, true));
+    other = Must(tx.CreateSubscription({.gc = true}));
     ::Velmorin::QX::RTypes::NotificationFilter f;
     f.set_resource_id(target.Uint64());
     f.mutable_event_filter()->set_field_created(true);

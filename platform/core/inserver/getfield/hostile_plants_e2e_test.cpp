@@ -49,7 +49,7 @@ class HostilePlantsTest : public testing::ServerTest {
   kxerr::Error Commit(const std::function<void(Tx&)>& fn, std::vector<ResourceID*> ids = {}) {
     kxerr::Error err;
     for (int attempt = 0; attempt < 20; ++attempt) {
-      auto tx = client_->Handle().NewTx(kxctx::Context::Background(), "hostile", true, {});
+      auto tx = client_->Handle().NewTx(kxctx::Context::Background(), {.name = "hostile", .writable = true});
       if (!tx) return tx.error();
       fn(**tx);
       err = (*tx)->Commit();
@@ -144,7 +144,7 @@ class HostilePlantsTest : public testing::ServerTest {
     ResourceID sub;
     MustCommit(
         [&](Tx& tx) {
-          sub = tx.CreateSubscription(false, true);
+          sub = tx.CreateSubscription({.gc = true});
           qxapi::NotificationFilter f;
           static_cast<qxapi::ResourceFilter&>(f) =
               qxapi::NewResourceTypeFilter(kTarget.Name, kTarget.Version);

@@ -27,7 +27,7 @@ db::String16 cursorKey(std::string_view key) { return db::String16(std::string(k
 kxerr::Error Controller::migration000(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                       const model::ControllerInfo&) {
   logger.Info("Updating subscriptions for json/getField resources");
-  auto rtx = platform_.NewTx(ctx, kGetFieldTx, false, true);
+  auto rtx = platform_.NewTx(ctx, {.name = kGetFieldTx, .formatted_errors = true});
   if (!rtx) return rtx.error();
   discardOnExit guard{**rtx};
   auto md = (*rtx)->ControllerMetadata(Type());
@@ -47,7 +47,7 @@ kxerr::Error Controller::migration000(const kxctx::Context& ctx, const kxlog::Lo
           if (b.err) return {false, b.err};
           // A batch that handled nothing leaves the cursor where it was.
           if (b.last.IsSet()) cursor = b.last;
-          auto wtx = platform_.NewTx(c, txName, true, true);
+          auto wtx = platform_.NewTx(c, {.name = txName, .writable = true, .formatted_errors = true});
           if (!wtx) return {false, wtx.error()};
           discardOnExit wguard{**wtx};
           auto wmd = (*wtx)->ControllerMetadata(Type());
@@ -76,7 +76,7 @@ BatchResult runBatch(core::iplatform::Platform& platform, const kxctx::Context& 
                      std::string_view txName, const model::ResourceType& type,
                      model::ResourceID after, int batchSize, Serve&& serve) {
   BatchResult r;
-  auto tx = platform.NewTx(ctx, txName, false, true);
+  auto tx = platform.NewTx(ctx, {.name = txName, .formatted_errors = true});
   if (!tx) {
     r.err = tx.error();
     return r;

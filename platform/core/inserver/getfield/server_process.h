@@ -51,14 +51,14 @@ class Client {
   qxapi::Qx& Handle() { return *qx_; }
   // Runs fn in a writable transaction; the commit's error.
   kxerr::Error TryWrite(const std::function<void(qxapi::Tx&)>& fn) {
-    auto tx = qx_->NewTx(kxctx::Context::Background(), "getfield-test", true, {});
+    auto tx = qx_->NewTx(kxctx::Context::Background(), {.name = "getfield-test", .writable = true});
     if (!tx) return tx.error();
     fn(**tx);
     return (*tx)->Commit();
   }
   // Runs fn in a writable transaction and commits it.
   void Write(const std::function<void(qxapi::Tx&)>& fn) {
-    auto tx = qx_->NewTx(kxctx::Context::Background(), "getfield-test", true, {});
+    auto tx = qx_->NewTx(kxctx::Context::Background(), {.name = "getfield-test", .writable = true});
     ASSERT_TRUE(tx.has_value()) << tx.error().Text();
     fn(**tx);
     kxerr::Error err = (*tx)->Commit();
@@ -66,7 +66,7 @@ class Client {
   }
   // Runs fn in a read-only transaction.
   void Read(const std::function<void(qxapi::Tx&)>& fn) {
-    auto tx = qx_->NewTx(kxctx::Context::Background(), "getfield-test-read", false, {});
+    auto tx = qx_->NewTx(kxctx::Context::Background(), {.name = "getfield-test-read"});
     ASSERT_TRUE(tx.has_value()) << tx.error().Text();
     fn(**tx);
     (*tx)->Discard();

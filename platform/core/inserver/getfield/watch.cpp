@@ -223,7 +223,7 @@ kx::Result<model::SubscriptionID> Controller::subscribeForFieldChanges(
                         "failed to subscribe for watched resource {} notifications for getField {}",
                         kxfmt::Quote(targetID.String()), kxfmt::Quote(watcherID.String()));
   };
-  auto sub = tx.CreateSubscription(true, true);
+  auto sub = tx.CreateSubscription({.blocking = true, .gc = true});
   if (!sub) return kx::Err(wrap(sub.error()));
   ::Velmorin::QX::RTypes::NotificationFilter f;
   model::convert::ResourceIDFilterToAPI(model::ResourceFilterOf(targetID), &f);

@@ -71,11 +71,11 @@ class ModuleControllerTest : public ::testing::Test {
     ASSERT_TRUE(d.has_value()) << d.error().Text();
     db_ = std::move(*d);
     auto core =
-        core::qx::NewQx(kxctx::Context::Background(), *db_, {core::qx::WithLogger(kxlog::Nop())});
+        core::qx::NewQx(kxctx::Context::Background(), *db_, {});
     ASSERT_TRUE(core.has_value()) << core.error().Text();
     core_ = std::move(*core);
     // One resource for the restore to find.
-    auto tx = core_->NewTx(kxctx::Context::Background(), "test.seed", true, false);
+    auto tx = core_->NewTx(kxctx::Context::Background(), {.name = "test.seed", .writable = true});
     ASSERT_TRUE(tx.has_value());
     ASSERT_TRUE((*tx)->CreateRoot(kRestored).has_value());
     ASSERT_FALSE((*tx)->Commit());
@@ -98,7 +98,7 @@ class ModuleControllerTest : public ::testing::Test {
   // The migration number stored for the registered controller; -1 when
   // none is stored.
   int32_t Stored() {
-    auto tx = core_->NewTx(kxctx::Context::Background(), "test.read", false, false);
+    auto tx = core_->NewTx(kxctx::Context::Background(), {.name = "test.read"});
     auto md = (*tx)->ResourceMetadata(info_.ID.ResourceID(), {.ResolveDuplicates = true});
     EXPECT_TRUE(md.has_value());
     db::Int32 v;
@@ -108,7 +108,7 @@ class ModuleControllerTest : public ::testing::Test {
     return found.value_or(false) ? v.value : -1;
   }
   void Store(int32_t n) {
-    auto tx = core_->NewTx(kxctx::Context::Background(), "test.write", true, false);
+    auto tx = core_->NewTx(kxctx::Context::Background(), {.name = "test.write", .writable = true});
     auto md = (*tx)->ResourceMetadata(info_.ID.ResourceID(), {.ResolveDuplicates = true});
     ASSERT_TRUE(md.has_value());
     db::Int32 v;

@@ -50,7 +50,7 @@ kxerr::Error withMigrationStore(
     core::iplatform::Platform& platform, const kxctx::Context& ctx, std::string_view name,
     bool writable, model::ResourceID rid,
     const std::function<kxerr::Error(itx::Tx&, kvstore::ikv::Storage&)>& fn) {
-  auto tx = platform.NewTx(ctx, name, writable, true);
+  auto tx = platform.NewTx(ctx, {.name = name, .writable = writable, .formatted_errors = true});
   if (!tx) return tx.error();
   discardOnExit guard{**tx};
   auto md = (*tx)->ResourceMetadata(rid, {.ResolveDuplicates = true});
@@ -178,7 +178,7 @@ kxerr::Error ModuleController::applyMigrations(const kxctx::Context& ctx,
 
 kxerr::Error ModuleController::restore(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                        bool firstRegistration) {
-  auto tx = platform_.NewTx(ctx, "bootstrap", false, false);
+  auto tx = platform_.NewTx(ctx, {.name = "bootstrap"});
   if (!tx)
     detail::die(logger, "failed to create transaction for module state restore",
                 kxlog::Err(tx.error()));

@@ -33,8 +33,8 @@ class NotifyBackgroundTx final : public modules::notify::background::Tx {
   [[nodiscard]] kxerr::Error ResourceNameSet(model::ResourceID id, const model::ResourceName& name) override {
     return tx_->ResourceNameSet(id, name);
   }
-  kx::Result<model::SubscriptionID> CreateSubscription(bool blocking, bool GC) override {
-    return tx_->CreateSubscription(blocking, GC);
+  kx::Result<model::SubscriptionID> CreateSubscription(model::SubscriptionOptions options) override {
+    return tx_->CreateSubscription(options);
   }
   kx::Result<model::NotificationFilterID> CreateNotificationFilter(
       const Velmorin::QX::RTypes::NotificationFilter& filter) override {
@@ -60,9 +60,8 @@ class NotifyBackgroundTx final : public modules::notify::background::Tx {
 
 // Opens an engine transaction and hands it over under one module's view.
 template <class View, class Adapter>
-kx::Result<std::unique_ptr<View>> openAs(const NewTxFunc& newTx, const kxctx::Context& ctx, std::string_view name,
-                                         bool writable, bool formattedErrors) {
-  auto tx = newTx(ctx, name, writable, formattedErrors);
+kx::Result<std::unique_ptr<View>> openAs(const NewTxFunc& newTx, const kxctx::Context& ctx, itx::TxOptions options) {
+  auto tx = newTx(ctx, options);
   if (!tx) return kx::Err(tx.error());
   return std::unique_ptr<View>(std::make_unique<Adapter>(std::move(*tx)));
 }
@@ -71,7 +70,7 @@ kx::Result<std::unique_ptr<View>> openAs(const NewTxFunc& newTx, const kxctx::Co
 
 modules::sysevent::NewTxFunc SyseventNewTx(NewTxFunc newTx) {
   return [newTx = std::move(newTx)](const kxctx::Context& ctx, std::string_view name, bool writable) {
-    return openAs<modules::sysevent::Tx, SyseventTx>(newTx, ctx, name, writable, false);
+    return openAs<modules::sysevent::Tx, SyseventTx>(newTx, ctx, {.name = name, .writable = writable});
   };
 }
 
@@ -84,13 +83,15 @@ modules::sysevent::NewLLTxFunc SyseventNewLLTx(db::LLDb& database) {
 modules::cachecleanup::NewTxFunc CacheCleanupNewTx(NewTxFunc newTx) {
   return [newTx = std::move(newTx)](const kxctx::Context& ctx, std::string_view name, bool writable,
                                     bool formattedErrors) {
-    return openAs<modules::cachecleanup::Tx, CacheCleanupTx>(newTx, ctx, name, writable, formattedErrors);
+    return openAs<modules::cachecleanup::Tx, CacheCleanupTx>(
+        newTx, ctx, {.name = name, .writable = writable, .formatted_errors = formattedErrors});
   };
 }
 
 modules::notify::background::NewTxFunc NotifyBackgroundNewTx(NewTxFunc newTx) {
   return [newTx = std::move(newTx)](const kxctx::Context& ctx, std::string_view name, bool writable) {
-    return openAs<modules::notify::background::Tx, NotifyBackgroundTx>(newTx, ctx, name, writable, false);
+    return openAs<modules::notify::background::Tx, NotifyBackgroundTx>(newTx, ctx,
+                                                                       {.name = name, .writable = writable});
   };
 }
 

@@ -25,9 +25,8 @@
 
 namespace orvane::core::transaction::events {
 
-// The core's transaction factory: (context, name, writable, formatted errors).
-using NewTxFunc = std::function<kx::Result<std::unique_ptr<Tx>>(const kxctx::Context& ctx, std::string_view name,
-                                                                 bool writable, bool formattedErrors)>;
+// The core's transaction factory.
+using NewTxFunc = std::function<kx::Result<std::unique_ptr<Tx>>(const kxctx::Context& ctx, itx::TxOptions options)>;
 
 // An engine transaction under the event processor's view; it owns the
 // transaction.

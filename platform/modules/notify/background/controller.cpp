@@ -75,7 +75,7 @@ kxerr::Error Controller::initController(const kxctx::Context& ctx) {
     subscription_id_ = model::SubscriptionID(id->Uint64());
     return {};
   }
-  auto sub = tx.CreateSubscription(true, false);
+  auto sub = tx.CreateSubscription({.blocking = true});
   if (!sub) return sub.error();
   auto filter = tx.CreateNotificationFilter(mainFilter());
   if (!filter) return filter.error();

@@ -48,7 +48,7 @@ class Tx {
   virtual kx::Result<model::ResourceID> ResourceNameGet(const model::ResourceName& name) = 0;
   [[nodiscard]] virtual kxerr::Error ResourceNameSet(model::ResourceID id,
                                                      const model::ResourceName& name) = 0;
-  virtual kx::Result<model::SubscriptionID> CreateSubscription(bool blocking, bool GC) = 0;
+  virtual kx::Result<model::SubscriptionID> CreateSubscription(model::SubscriptionOptions options) = 0;
   virtual kx::Result<model::NotificationFilterID> CreateNotificationFilter(
       const Velmorin::QX::RTypes::NotificationFilter& filter) = 0;
   [[nodiscard]] virtual kxerr::Error AttachFilter(model::SubscriptionID sub,

@@ -42,7 +42,7 @@ class CleanupTest : public core::transaction::testing::EngineTest {
         kxctx::Context::Background(), logger_, *db_,
         [this](const kxctx::Context& ctx, std::string_view name,
                bool writable) -> kx::Result<std::unique_ptr<ReadTx>> {
-          auto e = factory_->NewTx(ctx, name, writable, false);
+          auto e = factory_->NewTx(ctx, {.name = name, .writable = writable});
           if (!e) return kx::Err(e.error());
           return core::transaction::NewNotifyReadTx(std::move(*e));
         },
@@ -73,8 +73,8 @@ class CleanupTest : public core::transaction::testing::EngineTest {
   // The cleanup's transactions, from the engine's factory.
   NewTxFunc CleanupTx(testing::CleanupTx::CommitHook beforeCommit) {
     return testing::WatchedCleanupTx(
-        [this](const kxctx::Context& ctx, std::string_view name, bool writable, bool formatted) {
-          return factory_->NewTx(ctx, name, writable, formatted);
+        [this](const kxctx::Context& ctx, core::transaction::itx::TxOptions options) {
+          return factory_->NewTx(ctx, options);
         },
         std::move(beforeCommit));
   }
@@ -115,7 +115,7 @@ class CleanupTest : public core::transaction::testing::EngineTest {
           Summary(7, kBlob, notify::testing::kCreated));
     auto t = db_->NewTransaction(kxctx::Context::Background(), "seed", true);
     for (int i = 0; i < count; ++i) {
-      const model::NotificationID id(sub, ++event_i_ds_);
+      const model::NotificationID id(sub, ++event_ids_);
       ASSERT_FALSE(
           t->SetValue(id.Key(), model::NewNotification(id, summary, false, name, filter, false)));
     }
@@ -174,7 +174,7 @@ class CleanupTest : public core::transaction::testing::EngineTest {
   std::shared_ptr<Module> owned_;
   std::shared_ptr<resourceschema::Registry> schemas_;
   Module* module_ = nullptr;
-  uint64_t event_i_ds_ = 0;
+  uint64_t event_ids_ = 0;
   std::mutex mu_;
   std::vector<std::pair<std::string, int>> commits_;     // guarded by mu_
   std::function<void(const testing::CleanupTx&)> hook_;  // guarded by mu_
@@ -307,7 +307,7 @@ TEST_F(CleanupTest, ConflictingHandlingIsHandledAgainAtOnce) {
   std::atomic<bool> raced = false;
   SetHook([&](const testing::CleanupTx& tx) {
     if (tx.Name() != "notify.HandleDelete" || raced.exchange(true)) return;
-    const model::NotificationID id(Cleanup().SubscriptionID(), event_i_ds_);
+    const model::NotificationID id(Cleanup().SubscriptionID(), event_ids_);
     auto t = db_->NewTransaction(kxctx::Context::Background(), "racer", true);
     auto summary = std::make_shared<model::ResourceChangeSummary>(Deleted(kSub));
     ASSERT_FALSE(t->SetValue(
@@ -439,14 +439,14 @@ TEST_F(CleanupFlowTest, FlowDeletedSubscriptionGoesOnlyAfterItsQueue) {
   model::SubscriptionID client;
   {
     auto e = h_->Open();
-    auto sub = e->CreateSubscription(false, false);
+    auto sub = e->CreateSubscription({});
     ASSERT_TRUE(sub) << sub.error().Text();
     client = *sub;
     ASSERT_FALSE(e->Commit());
     ASSERT_FALSE(h_->Sync(e->ID()));
   }
   // Event numbers far from those the module hands out.
-  event_i_ds_ = 1ULL << 40;
+  event_ids_ = 1ULL << 40;
   Seed(client, 2500, "a", kA);
   auto stateExists = [&] {
     auto t = db_->NewTransaction(kxctx::Context::Background(), "state", false);

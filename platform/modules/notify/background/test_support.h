@@ -34,8 +34,8 @@ class CleanupTx final : public Tx {
   kxerr::Error ResourceNameSet(model::ResourceID id, const model::ResourceName& name) override {
     return tx_->ResourceNameSet(id, name);
   }
-  kx::Result<model::SubscriptionID> CreateSubscription(bool blocking, bool gc) override {
-    return tx_->CreateSubscription(blocking, gc);
+  kx::Result<model::SubscriptionID> CreateSubscription(model::SubscriptionOptions options) override {
+    return tx_->CreateSubscription(options);
   }
   kx::Result<model::NotificationFilterID> CreateNotificationFilter(
       const Velmorin::QX::RTypes::NotificationFilter& filter) override {

@@ -32,7 +32,7 @@ class ReaderTest : public db::rocksdrv::testing::DBTest {
     auto [logger, capture] = kxlog::NewCaptureLogger();
     logs_ = capture;
     registry_ = std::make_unique<Registry>(
-        logger, [this](const kxctx::Context&) -> kx::Result<uint64_t> { return ++event_i_ds_; });
+        logger, [this](const kxctx::Context&) -> kx::Result<uint64_t> { return ++event_ids_; });
     reader_ = std::make_unique<Reader>(
         ctx_, logger,
         [this](const kxctx::Context& ctx, std::string_view name,
@@ -86,7 +86,7 @@ class ReaderTest : public db::rocksdrv::testing::DBTest {
 
   kxctx::Context ctx_ = kxctx::Context::Background();
   std::shared_ptr<kxlog::Capture> logs_;
-  std::atomic<uint64_t> event_i_ds_{0};
+  std::atomic<uint64_t> event_ids_{0};
   MemDriver resources_;
   std::unique_ptr<Registry> registry_;
   std::unique_ptr<Reader> reader_;
