@@ -7,6 +7,7 @@
 #include <map>
 
 #include "qxapi/qxapi/tx.h"
+#include "qxapi/qxapi/recording_server.h"
 #include "qxapi/qxapi/tx_test_support.h"
 #include "qxapi/qxapiproto/platform.h"
 #include "qxapiproto/api.pb.h"

@@ -6,6 +6,7 @@
 
 #include "qxapi/qxapi/test_support.h"
 #include "qxapi/qxapi/tx.h"
+#include "qxapi/qxapi/recording_server.h"
 #include "qxapi/qxapi/tx_test_support.h"
 #include "qxapiproto/api.pb.h"
 #include "util/kxlog/capture.h"

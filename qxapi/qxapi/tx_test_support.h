@@ -2,7 +2,9 @@
 // over a fresh database, reached by a client handle through a front server
 // whose call pipeline counts the messages of every transaction stream (it
 // forwards the calls to the API server, which serves on an in-process network
-// of its own); and a scripted server that records every request it reads.
+// of its own). The scripted server that records every request it reads is in
+// recording_server.h: its generated service code is most of a test file's
+// compile time, and few tests need it.
 //
 // The real server is the platform's, so this header only declares it: its
 // implementation is the test-support library
@@ -27,7 +29,6 @@
 #include <grpcpp/grpcpp.h>
 
 #include "qxapi/qxapi/client.h"
-#include "qxapi/qxapiproto/testing/scripted_platform.h"
 #include "util/kxgrpc/proxy.h"
 #include "util/kxgrpc/server.h"
 #include "util/kxgrpc/status.h"
@@ -138,102 +139,6 @@ class RealServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// A scripted server that records each request (without its number, in
-// the text form of the message) and answers it with success: creates with a
-// resource identifier, field reads with an empty input, listings with an
-// empty answer.
-class RecordingServer {
- public:
-  RecordingServer() {
-    auto log = log_;
-    impl_ =
-        std::make_unique<qxapiproto::testing::ScriptedPlatform>([log](const ClientMessage& req) {
-          ClientMessage copy = req;
-          copy.clear_request_id();
-          {
-            std::lock_guard lk(log->mu);
-            log->requests.push_back(copy.ShortDebugString());
-          }
-          return qxapiproto::testing::ScriptStep{{Success(req)}, std::nullopt};
-        });
-    srv_ = kxgrpc::NewServer(kxlog::Nop(), kxnet::NamedInProc("qxapi.recording"),
-                             {kxgrpc::Options{{qxapiproto::WithPlatformServer(impl_.get())}}});
-    if (auto err = srv_->Start()) ADD_FAILURE() << err.Text();
-  }
-  ~RecordingServer() {
-    srv_->Stop({});
-    (void)srv_->Wait(kxctx::Context::Background());
-    static auto* stopped = new std::vector<std::shared_ptr<void>>;
-    stopped->push_back(srv_);
-    stopped->push_back(std::shared_ptr<void>(std::move(impl_)));
-  }
-
-  std::unique_ptr<Qx> Client(const kxlog::Logger& logger = kxlog::Nop()) const {
-    Config cfg;
-    cfg.Tracer = tracing::NewNop();
-    cfg.ClientName = "recording-test";
-    auto qx = ConnectDialer(logger, cfg, srv_->Dialer());
-    if (!qx) {
-      ADD_FAILURE() << qx.error().Text();
-      return nullptr;
-    }
-    return std::move(*qx);
-  }
-
-  // The requests read since the last call, tx_open and tx_commit left out.
-  std::vector<std::string> Take() {
-    std::lock_guard lk(log_->mu);
-    std::vector<std::string> out;
-    for (auto& r : log_->requests) {
-      if (!r.starts_with("tx_open") && !r.starts_with("tx_commit") &&
-          !r.starts_with("tx_discard")) {
-        out.push_back(std::move(r));
-      }
-    }
-    log_->requests.clear();
-    return out;
-  }
-
-  // A successful answer of req's kind.
-  static ServerMessage Success(const ClientMessage& req) {
-    if (req.has_tx_open() || req.has_tx_commit())
-      return qxapiproto::testing::ScriptedAnswer(req).front();
-    ServerMessage m;
-    m.set_request_id(req.request_id());
-    const auto* field = ServerMessage::descriptor()->FindFieldByNumber(req.request_case());
-    if (field == nullptr) return m;
-    auto* body = m.GetReflection()->MutableMessage(&m, field);
-    for (const char* name : {"resource_id", "subscription_id", "filter_id"}) {
-      if (const auto* id = body->GetDescriptor()->FindFieldByName(name)) {
-        body->GetReflection()->SetUInt64(body, id, 1000 + req.request_id());
-      }
-    }
-    if (req.has_field_get()) {
-      // An empty input field.
-      auto* f = m.mutable_field_get()->mutable_field();
-      *f->mutable_id() = req.field_get().field();
-      f->set_type(::Velmorin::QX::Base::INPUT);
-      f->set_value_status(::Velmorin::QX::API::Field::EMPTY);
-    }
-    if (req.has_resource_list_by_type() || req.has_resource_tree() || req.has_field_list() ||
-        req.has_resource_key_value_list()) {
-      m.mutable_multi_message()->set_id(1);
-      m.mutable_multi_message()->set_is_last(true);
-      m.mutable_multi_message()->set_is_empty(true);
-    }
-    return m;
-  }
-
- private:
-  struct Log {
-    std::mutex mu;
-    std::vector<std::string> requests;  // guarded by mu
-  };
-  std::shared_ptr<Log> log_ = std::make_shared<Log>();
-  std::unique_ptr<qxapiproto::testing::ScriptedPlatform> impl_;
-  std::shared_ptr<kxgrpc::Server> srv_;
-};
-
 // A test against a real server (in-process front), with a client handle
 // whose log records are captured.
 class RealServerTest : public ::testing::Test {
@@ -280,30 +185,6 @@ inline void RunOpCases(const RealServer& srv, Qx& qx, const std::vector<OpCase>&
     if (c.requests >= 0) {
       EXPECT_EQ(messages - 2, c.requests) << "besides open and commit";
     }
-  }
-}
-
-// What an operation sends, in the text form of the messages.
-struct ShapeCase {
-  std::string name;
-  std::function<void(Tx&)> run;
-  std::vector<std::string> want;
-};
-
-// Each case in a transaction of its own against a recording server. The
-// commit's result is not checked: the recorder answers reads with empty
-// records, which need not convert.
-inline void CheckShapes(const std::vector<ShapeCase>& cases) {
-  RecordingServer srv;
-  auto qx = srv.Client();
-  ASSERT_NE(qx, nullptr);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto tx = qx->NewTx(kxctx::Context::Background(), {.name = "shapes", .writable = true});
-    ASSERT_TRUE(tx.has_value());
-    c.run(**tx);
-    (void)(*tx)->Commit();
-    EXPECT_EQ(srv.Take(), c.want);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "controllers/shared/ctlsdk/features.h"
 #include "controllers/shared/ctlsdk/test_controller_test.h"
+#include "qxapi/qxapi/recording_server.h"
 #include "qxapi/qxapi/tx_test_support.h"
 #include "util/kxlog/capture.h"
 

@@ -9,6 +9,7 @@
 
 #include "controllers/shared/ctlsdk/graph_fixture_test.h"
 #include "controllers/shared/ctlsdk/scripted_fixture_test.h"
+#include "qxapi/qxapi/recording_server.h"
 
 namespace orvane::ctlsdk {
 namespace {

@@ -6,6 +6,7 @@
 #include "controllers/workflow/lang/test_support.h"
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/qxapi/tx.h"
+#include "qxapi/qxapi/recording_server.h"
 #include "qxapi/qxapi/tx_test_support.h"
 
 namespace orvane::workflow::lang {
