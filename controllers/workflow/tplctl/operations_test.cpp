@@ -22,6 +22,7 @@
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/qxapi/retry.h"
 #include "qxapi/qxapi/tx_test_support.h"
+#include "qxapiproto/api.pb.h"
 #include "util/kxfs/kxfs_testing.h"
 #include "util/kxlog/capture.h"
 #include "util/kxmonitoring/kxmonitoring.h"
