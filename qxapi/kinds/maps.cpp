@@ -8,21 +8,19 @@
 
 namespace orvane::kinds {
 
-std::tuple<std::map<std::string, qxapi::ResourceID>, std::optional<qxapi::StructuralResource>,
-           kxerr::Error>
-GetMap(qxapi::IResourceRead& tx, const qxapi::ResourceType& rType, qxapi::ResourceID resourceID) {
+Partial<RecordView<std::map<std::string, qxapi::ResourceID>, qxapi::StructuralResource>> GetMap(qxapi::IResourceRead& tx, const qxapi::ResourceType& rType, qxapi::ResourceID resourceID) {
   std::optional<qxapi::ResourceInfo> info;
   if (rType.Name.empty() && rType.Version.empty()) {
     auto got = tx.GetResource(resourceID, true);
-    if (!got) return {{}, std::nullopt, got.error()};
+    if (!got) return {{}, got.error()};
     info = std::move(*got);
   } else {
     auto got = qxapi::GetCheck(tx, resourceID, rType, true);
-    if (!got) return {{}, std::nullopt, got.error()};
+    if (!got) return {{}, got.error()};
     info = std::move(*got);
   }
   auto res = qxapi::NewStructuralResource(*info);
-  if (!res) return {{}, std::nullopt, res.error()};
+  if (!res) return {{}, res.error()};
 
   // Walked by name, so that the joined error lists the keys in a fixed order.
   std::vector<std::pair<std::string, qxapi::FieldValuePtr>> inputs(res->Inputs().begin(),
@@ -40,7 +38,7 @@ GetMap(qxapi::IResourceRead& tx, const qxapi::ResourceType& rType, qxapi::Resour
     }
     out.emplace(name, field->Value);
   }
-  return {std::move(out), std::move(*res), kxerr::JoinList(errs)};
+  return {{std::move(out), std::move(*res)}, kxerr::JoinList(errs)};
 }
 
 }  // namespace orvane::kinds

@@ -12,8 +12,8 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <tuple>
 
+#include "qxapi/kinds/results.h"
 #include "qxapi/qxapi/ids.h"
 #include "qxapi/qxapi/resource_view.h"
 #include "qxapi/qxapi/tx_read.h"
@@ -86,9 +86,8 @@ qxapi::ResourceID CreateEphMap(txCreateMap& tx, const qxapi::ResourceType& rType
 // type must equal it. A map that cannot be read gives no map, no resource
 // and the error; inputs in error give the map of the other inputs, the
 // resource and one error joining a "field %q has error" per failed input
-// (not permanent).
-std::tuple<std::map<std::string, qxapi::ResourceID>, std::optional<qxapi::StructuralResource>,
-           kxerr::Error>
-GetMap(qxapi::IResourceRead& tx, const qxapi::ResourceType& rType, qxapi::ResourceID resourceID);
+// (not permanent): the answer is partial, its entries meaningful beside
+// that error.
+Partial<RecordView<std::map<std::string, qxapi::ResourceID>, qxapi::StructuralResource>> GetMap(qxapi::IResourceRead& tx, const qxapi::ResourceType& rType, qxapi::ResourceID resourceID);
 
 }  // namespace orvane::kinds

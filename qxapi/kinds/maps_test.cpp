@@ -55,7 +55,8 @@ TEST_F(MapsTest, KeysOfTwoCallsAreInputsLockedAfterTheSecond) {
   EXPECT_TRUE(open->OutputsLocked());
 
   AddToMap(*tx, id, std::map<std::string, qxapi::Reference>{{"b", b.Ref()}}, true);
-  auto [m, res, err] = GetMap(*tx, BlobMapV1Type, id);
+  auto [mRead, err] = GetMap(*tx, BlobMapV1Type, id);
+  auto& [m, res] = mRead;
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(m, (IDMap{{"a", Persistent(*tx, a)}, {"b", Persistent(*tx, b)}}));
   ASSERT_TRUE(res.has_value());
@@ -73,7 +74,8 @@ TEST_F(MapsTest, AFieldTargetIsFollowedUntilItResolves) {
       *tx, StdMapV1Type, std::map<std::string, qxapi::FieldID>{{"k", src.FieldID("out")}}, true);
   const ResourceID id = Persistent(*tx, local);
 
-  auto [before, res, err] = GetMap(*tx, {}, id);
+  auto [beforeRead, err] = GetMap(*tx, {}, id);
+  auto& [before, res] = beforeRead;
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(before, (IDMap{{"k", ResourceID()}}));
   ASSERT_TRUE(res.has_value());
@@ -90,7 +92,8 @@ TEST_F(MapsTest, AFieldTargetIsFollowedUntilItResolves) {
   Commit(*tx);
 
   auto check = NewTx(false);
-  auto [after, res2, err2] = GetMap(*check, StdMapV1Type, tx->ToPersistentID(local).value());
+  auto [afterRead, err2] = GetMap(*check, StdMapV1Type, tx->ToPersistentID(local).value());
+  auto& [after, res2] = afterRead;
   ASSERT_FALSE(err2) << err2.Text();
   EXPECT_EQ(after, (IDMap{{"k", tx->ToPersistentID(v).value()}}));
   check->Discard();
@@ -110,7 +113,8 @@ TEST_F(MapsTest, ReaderTypeRulesAndInputsInError) {
 
   for (const qxapi::ResourceType& t : {qxapi::ResourceType{}, BinaryMapV1Type}) {
     SCOPED_TRACE(t.String());
-    auto [m, res, err] = GetMap(*tx, t, id);
+    auto [mRead, err] = GetMap(*tx, t, id);
+    auto& [m, res] = mRead;
     EXPECT_EQ(m, good);
     ASSERT_TRUE(res.has_value());
     EXPECT_EQ(res->ID(), id);
@@ -118,12 +122,14 @@ TEST_F(MapsTest, ReaderTypeRulesAndInputsInError) {
     EXPECT_NE(std::string(err.Text()).find("no data for c"), std::string::npos) << err.Text();
   }
 
-  auto [m, res, err] = GetMap(*tx, BlobMapV1Type, id);
+  auto [mRead, err] = GetMap(*tx, BlobMapV1Type, id);
+  auto& [m, res] = mRead;
   EXPECT_TRUE(m.empty());
   EXPECT_FALSE(res.has_value());
   EXPECT_TRUE(kxerr::Is(err, qxapi::ErrWrongResourceType)) << err.Text();
 
-  auto [vm, vres, verr] = GetMap(*tx, {}, value);
+  auto [vmRead, verr] = GetMap(*tx, {}, value);
+  auto& [vm, vres] = vmRead;
   EXPECT_TRUE(vm.empty());
   EXPECT_FALSE(vres.has_value());
   EXPECT_TRUE(kxerr::Is(verr, qxapi::ErrPermanent)) << verr.Text();

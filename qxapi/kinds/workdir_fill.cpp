@@ -118,10 +118,9 @@ Partial<RecordView<Request, qxapi::StructuralResource>> getFill(
   for (size_t i = 0; i < 2; ++i) {
     auto mapID = getFieldValue(tx, input, maps[i].first);
     if (!mapID) return fail(mapID.error());
-    auto [m, mview, merr] = GetMap(tx, *mapTypes[i], *mapID);
-    (void)mview;  // only the entries are kept
+    auto [m, merr] = GetMap(tx, *mapTypes[i], *mapID);
     if (merr) return fail(merr);
-    *maps[i].second = std::move(m);
+    *maps[i].second = std::move(m.record);  // only the entries are kept
   }
   if (auto verr = out.Validate()) return fail(qxapi::NewPermanentError(verr));
   return Answer{{std::move(out), std::move(r)}, {}};

@@ -115,7 +115,7 @@ kx::Result<T> CheckParse(IResourceRead& tx, const ResourceInfo& resource,
 
 namespace detail {
 template <class View, class U, class T, class Read>
-kx::Result<RecordView<T, View>> getCheckParse(ResourceID resourceID,
+kx::Result<RecordView<T, View>> checkParseRead(ResourceID resourceID,
                                               const ResourceType& resourceType, U& unmarshaler,
                                               Read&& read) {
   auto wrap = [&](const kxerr::Error& err) {
@@ -138,7 +138,7 @@ template <class U, class T = detail::unmarshaledType<U>>
 kx::Result<RecordView<T, ResourceInfo>> GetCheckParse(IResourceRead& tx, ResourceID resourceID,
                                                       const ResourceType& resourceType,
                                                       bool loadFields, U&& unmarshaler) {
-  return detail::getCheckParse<ResourceInfo, U, T>(resourceID, resourceType, unmarshaler,
+  return detail::checkParseRead<ResourceInfo, U, T>(resourceID, resourceType, unmarshaler,
                                                    [&] { return tx.GetResource(resourceID, loadFields); });
 }
 
@@ -149,7 +149,7 @@ kx::Result<RecordView<T, ValueResource>> GetCheckParseValue(IResourceRead& tx,
                                                             const ResourceType& resourceType,
                                                             bool loadFields, U&& unmarshaler) {
   (void)loadFields;  // a value resource is always read without its fields
-  return detail::getCheckParse<ValueResource, U, T>(resourceID, resourceType, unmarshaler,
+  return detail::checkParseRead<ValueResource, U, T>(resourceID, resourceType, unmarshaler,
                                                     [&] { return tx.GetValue(resourceID); });
 }
 

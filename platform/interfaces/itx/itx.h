@@ -22,6 +22,7 @@
 #include "platform/db/parsed_iterator.h"
 #include "platform/db/storage.h"
 #include "platform/interfaces/ikv/ikv.h"
+#include "platform/interfaces/itx/tx_options.h"
 #include "platform/model/api_features.h"
 #include "platform/model/controller.h"
 #include "platform/model/event_kinds.h"
@@ -73,22 +74,6 @@ inline const kxerr::Error ErrFieldIsNotInput = kxerr::New("not an input field");
 
 // The longest error message assembled for one resource error: 1 MiB.
 inline constexpr size_t MaxErrorMessageSize = 1048576;
-
-// How a transaction is opened. A default record is a read-only transaction
-// with plain resource errors. REQUIRES: name stays valid during the call
-// that takes the record (the transaction keeps a copy).
-struct TxOptions {
-  // Default empty. Names the transaction in its log records, its span and
-  // its statistics.
-  std::string_view name;
-  // Default false: read-only, with number 0; every change fails with
-  // ErrReadOnly and the commit writes nothing. True: writable; opening it
-  // takes the next transaction number.
-  bool writable = false;
-  // Default false. The resource errors made in the transaction keep a
-  // chain's entries and their paths as JSON instead of one flat message.
-  bool formatted_errors = false;
-};
 
 // Option records; a zero record means the defaults.
 struct GetResourceInfoOptions {

@@ -129,7 +129,7 @@ void CacheControl::CleanupAllExpired(const NewTxFunc& newTx) {
 }
 
 kx::Result<Tx::Deleted> CacheControl::cleanupBatch(const NewTxFunc& newTx, int64_t size) {
-  auto opened = newTx(ctx_, "CleanupCache", true, true);
+  auto opened = newTx(ctx_, {.name = "CleanupCache", .writable = true, .formatted_errors = true});
   if (!opened) {
     logger_.Error("failed to open cache cleanup transaction", kxlog::Err(opened.error()));
     return kx::Err(opened.error());

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/interfaces/itx/tx_options.h"
 #include "util/kxctx/kxctx.h"
 #include "util/kxerr/kxerr.h"
 #include "util/kxlog/kxlog.h"
@@ -37,9 +38,9 @@ class Tx {
   virtual void Discard() = 0;
 };
 
-// The core's transaction factory: (context, name, writable, formatted errors).
-using NewTxFunc = std::function<kx::Result<std::unique_ptr<Tx>>(const kxctx::Context& ctx, std::string_view name,
-                                                                 bool writable, bool formattedErrors)>;
+// The core's transaction factory.
+using NewTxFunc = std::function<kx::Result<std::unique_ptr<Tx>>(const kxctx::Context& ctx,
+                                                                 const core::transaction::itx::TxOptions& options)>;
 
 class CacheControl {
  public:

@@ -58,11 +58,11 @@ class FakeTx final : public Tx {
 };
 
 NewTxFunc FakeCache::Factory() {
-  return [this](const kxctx::Context&, std::string_view name, bool writable,
-                bool formatted) -> kx::Result<std::unique_ptr<Tx>> {
-    EXPECT_EQ(name, "CleanupCache");
-    EXPECT_TRUE(writable);
-    EXPECT_TRUE(formatted);
+  return [this](const kxctx::Context&,
+                const core::transaction::itx::TxOptions& options) -> kx::Result<std::unique_ptr<Tx>> {
+    EXPECT_EQ(options.name, "CleanupCache");
+    EXPECT_TRUE(options.writable);
+    EXPECT_TRUE(options.formatted_errors);
     std::lock_guard l(mu);
     ++opened;
     if (open_error) return kx::Err(open_error);

@@ -81,10 +81,8 @@ modules::sysevent::NewLLTxFunc SyseventNewLLTx(db::LLDb& database) {
 }
 
 modules::cachecleanup::NewTxFunc CacheCleanupNewTx(NewTxFunc newTx) {
-  return [newTx = std::move(newTx)](const kxctx::Context& ctx, std::string_view name, bool writable,
-                                    bool formattedErrors) {
-    return openAs<modules::cachecleanup::Tx, CacheCleanupTx>(
-        newTx, ctx, {.name = name, .writable = writable, .formatted_errors = formattedErrors});
+  return [newTx = std::move(newTx)](const kxctx::Context& ctx, const itx::TxOptions& options) {
+    return openAs<modules::cachecleanup::Tx, CacheCleanupTx>(newTx, ctx, options);
   };
 }
 
