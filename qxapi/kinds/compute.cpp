@@ -34,7 +34,6 @@ kx::Result<RecordView<Request, qxapi::StructuralResource>> getRequest(
   auto fail = [&](const kxerr::Error& e) { return kx::Err(wrapGet(e, type, rID)); };
   Request out;
   std::optional<qxapi::StructuralResource> r;
-  kxerr::Error err;
   auto full = loadResourceFields(tx, rID, given);
   if (!full) return fail(full.error());
   r = std::move(*full);

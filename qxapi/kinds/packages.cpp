@@ -191,11 +191,9 @@ kx::Result<RecordView<BinaryGetV1, qxapi::StructuralResource>> GetBinaryGetV1(
   auto fail = [](const kxerr::Error& err) { return kx::Err(wrapGet(err, BinaryGetV1Type)); };
   BinaryGetV1 out;
   std::optional<qxapi::StructuralResource> res;
-  kxerr::Error err;
   auto full = loadResourceFields(tx, rID, r);
-  res = full ? std::move(*full) : r;
-  if (!full) err = full.error();
-  if (err) return fail(err);
+  if (!full) return fail(full.error());
+  res = std::move(*full);
   out.id = rID;
   auto registry = readStringInput(tx, *res, "registry");
   if (!registry) return fail(registry.error());
@@ -211,11 +209,9 @@ kx::Result<RecordView<PackageGetV1, qxapi::StructuralResource>> GetPackageGetV1(
   auto fail = [](const kxerr::Error& err) { return kx::Err(wrapGet(err, PackageGetV1Type)); };
   PackageGetV1 out;
   std::optional<qxapi::StructuralResource> res;
-  kxerr::Error err;
   auto full = loadResourceFields(tx, rID, r);
-  res = full ? std::move(*full) : r;
-  if (!full) err = full.error();
-  if (err) return fail(err);
+  if (!full) return fail(full.error());
+  res = std::move(*full);
   out.id = rID;
   auto registry = readStringInput(tx, *res, "registry");
   if (!registry) return fail(registry.error());
@@ -267,11 +263,9 @@ kx::Result<RecordView<PackageInstallV1, qxapi::StructuralResource>> GetPackageIn
   auto fail = [](const kxerr::Error& err) { return kx::Err(wrapGet(err, PackageInstallV1Type)); };
   PackageInstallV1 out;
   std::optional<qxapi::StructuralResource> res;
-  kxerr::Error err;
   auto full = loadResourceFields(tx, rID, r);
-  res = full ? std::move(*full) : r;
-  if (!full) err = full.error();
-  if (err) return fail(err);
+  if (!full) return fail(full.error());
+  res = std::move(*full);
   out.id = rID;
   const qxapi::StructuralResource& loaded = *res;
   auto archiveID = getFieldValueOptional(
@@ -318,11 +312,9 @@ kx::Result<RecordView<PackagePutAssetsToWDV1, qxapi::StructuralResource>> GetPac
   auto fail = [](const kxerr::Error& e) { return kx::Err(wrapGet(e, PackagePutAssetsToWDV1Type)); };
   PackagePutAssetsToWDV1 out;
   std::optional<qxapi::StructuralResource> res;
-  kxerr::Error err;
   auto full = loadResourceFields(tx, rID, r);
-  res = full ? std::move(*full) : r;
-  if (!full) err = full.error();
-  if (err) return fail(err);
+  if (!full) return fail(full.error());
+  res = std::move(*full);
   out.id = rID;
   auto data = qxapi::CheckParse(tx, res->Info(), PackagePutAssetsToWDV1Type,
                                 qxapi::DefaultUnmarshaler<PackagePutAssetsToWDV1Data>);
@@ -348,11 +340,9 @@ kx::Result<RecordView<PackageUseV1, qxapi::StructuralResource>> GetPackageUseV1(
   auto fail = [](const kxerr::Error& err) { return kx::Err(wrapGet(err, PackageUseV1Type)); };
   PackageUseV1 out;
   std::optional<qxapi::StructuralResource> res;
-  kxerr::Error err;
   auto full = loadResourceFields(tx, rID, r);
-  res = full ? std::move(*full) : r;
-  if (!full) err = full.error();
-  if (err) return fail(err);
+  if (!full) return fail(full.error());
+  res = std::move(*full);
   out.id = rID;
   const qxapi::StructuralResource& loaded = *res;
   auto settingsID = getFieldValueOptional(
@@ -389,11 +379,9 @@ kx::Result<RecordView<ExecutableInfoV1, qxapi::ValueResource>> GetExecutableInfo
 kx::Result<RecordView<SoftwareInfoV1, qxapi::StructuralResource>> GetSoftwareInfoV1(
     qxapi::IResourceOps& tx, qxapi::ResourceID rID, const std::optional<qxapi::StructuralResource>& r) {
   std::optional<qxapi::StructuralResource> res;
-  kxerr::Error err;
   auto full = loadResourceFields(tx, rID, r);
-  res = full ? std::move(*full) : r;
-  if (!full) err = full.error();
-  if (err) return kx::Err(err);
+  if (!full) return kx::Err(full.error());
+  res = std::move(*full);
   SoftwareInfoV1 out;
   out.id = rID;
   out.descriptor = res->Data().value_or("");

@@ -45,11 +45,9 @@ kx::Result<RecordView<CreateStreamV2, qxapi::StructuralResource>> GetCreateStrea
     return kx::Err(kxerr::Wrapf(err, "failed to get {} resource", kxfmt::Quote(CreateStreamV2Type.String())));
   };
   std::optional<qxapi::StructuralResource> r;
-  kxerr::Error err;
   auto full = loadResourceFields(tx, rID, rInfo);
-  r = full ? std::move(*full) : rInfo;
-  if (!full) err = full.error();
-  if (err) return fail(err);
+  if (!full) return fail(full.error());
+  r = std::move(*full);
   if (auto terr = qxapi::CheckType(r->ID(), r->Type(), CreateStreamV2Type)) return fail(terr);
   out.id = rID;
   auto path = readStringInput(tx, *r, "filePath");
