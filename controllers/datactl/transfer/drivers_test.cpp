@@ -216,20 +216,21 @@ TEST(FStoS3Test, AnUploadStoppedHalfWayGoesOnFromItsStoredPartsUnderTheCommonLim
   auto env = t.EnvFor(0, 4, 4 << 20);
   auto [ctx, cancel] = kxctx::WithCancelCause(kBg);
   const auto started = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point cancelledAt;
   std::jthread stopper([&, cancel = cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    cancelledAt = std::chrono::steady_clock::now();
     cancel(kxerr::New("task stopped"));
   });
   EXPECT_TRUE(t.Driver(env)->Transfer(ctx, kLog, kxio::NewProgressWriter(0, 0), Copy("fs", "blob.bin"), "item"));
+  const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   stopper.join();
   ASSERT_EQ(t.s3.Uploads().size(), 1u);
-  // A loaded machine may wake the stopper late; only a stop that came before
-  // a part could have moved at 1 MiB/s proves the limit is shared.
-  if (cancelledAt - started < std::chrono::milliseconds(4500)) {
-    EXPECT_TRUE(t.s3.Uploads()[0].parts.empty()) << "four parts at 1 MiB/s each cannot end in 4.5 s";
-  }
+  // The bucket owes no part a fair share, so one part may take most of the
+  // tokens and finish; but the stored parts together cannot hold more bytes
+  // than the one common bucket gained while the upload ran. A bucket for
+  // each part would have stored all four in 1.25 s.
+  const size_t storedAtStop = t.s3.Uploads()[0].parts.size();
+  EXPECT_LE(static_cast<double>(storedAtStop * kPart), ran * (4 << 20))
+      << storedAtStop << " parts stored in " << ran << " s at 4 MiB/s in all";
 
   // Two parts one after another, then the upload is stopped after the first.
   env = t.EnvFor(0, 0, 4 << 20);
