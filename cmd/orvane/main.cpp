@@ -161,7 +161,11 @@ int run(int argc, char** argv) {
     labels.push_back("feature-registrator");
   }
 
-  service::BindToCause(procCtx, chain, kxerr::Error{});
+  // The end of the process closes the chain on the chain's own thread, which
+  // the chain joins when main lets it go. A binding thread would hold the
+  // chain past main and destroy it while the process exits, beside the
+  // static objects that its members still reach.
+  const kxctx::StopRegistration closeOnEnd = procCtx.OnDone([c = chain.get()] { c->Stop(kxerr::Error{}); });
   cli.Info("Starting services...");
   cli.Debug("Services list", kxlog::Strings("Services", labels));
 
