@@ -6,14 +6,11 @@
 
 #include "virla/containers.h"
 #include "virla/errors.h"
+#include "virla/testing.h"
 #include "virla/values.h"
 
 namespace orvane::virla {
 namespace {
-
-Obj I(int64_t v) { return NewInt(v); }
-Obj S(std::string v) { return NewString(std::move(v)); }
-Ref<Array> A(std::vector<Obj> v) { return MakeRef<Array>(std::move(v)); }
 
 const Ref<BuiltinFunction>& Fn(std::string_view name) {
   for (const auto& f : builtinFuncs()) {

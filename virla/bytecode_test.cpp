@@ -10,14 +10,14 @@
 namespace orvane::virla {
 namespace {
 
-struct Compiled {
+struct CompiledSource {
   std::shared_ptr<parser::SourceFileSet> set;
   std::unique_ptr<parser::File> tree;
   Bytecode bc;
 };
 
-Compiled CompileSource(const std::string& src, const ModuleGetter* modules = nullptr) {
-  Compiled r;
+CompiledSource CompileToBytecode(const std::string& src, const ModuleGetter* modules = nullptr) {
+  CompiledSource r;
   r.set = parser::NewFileSet();
   parser::SourceFile* file = r.set->AddFile("(main)", -1, static_cast<int>(src.size()));
   parser::Parser p(file, src);
@@ -42,7 +42,7 @@ std::vector<int64_t> ConstRefs(const std::string& stream) {
 }
 
 TEST(BytecodeTest, RemoveDuplicatesMergesByKindAndKey) {
-  auto r = CompileSource("a := 1\nb := \"1\"\nc := 1\nd := 1.5\ne := 1.5\nf := 'x'\ng := 'x'");
+  auto r = CompileToBytecode("a := 1\nb := \"1\"\nc := 1\nd := 1.5\ne := 1.5\nf := 'x'\ng := 'x'");
   ASSERT_EQ(r.bc.Constants.size(), 7u);
   ASSERT_FALSE(r.bc.RemoveDuplicates());
   ASSERT_EQ(r.bc.Constants.size(), 4u);
@@ -54,7 +54,7 @@ TEST(BytecodeTest, FunctionsMergeOnlyByIdentityAndModulesByName) {
   ModuleMap modules;
   modules.AddSourceModule("m", std::make_shared<std::string>("export 1"));
   modules.AddBuiltinModule("os", MakeRef<ObjectMap>());
-  auto r = CompileSource(
+  auto r = CompileToBytecode(
       "f := func() { return 5 }\ng := func() { return 5 }\n"
       "x := 2\nh := func() { return x + 2 }\n"
       "a := import(\"m\")\nb := import(\"m\")\no := import(\"os\")\np := import(\"os\")",
@@ -108,7 +108,7 @@ TEST(BytecodeTest, SizeCloneAndModuleReplacement) {
 }
 
 TEST(BytecodeTest, ListingsShowCodeAndConstants) {
-  auto r = CompileSource("x := 7\nf := func() { return 1 }");
+  auto r = CompileToBytecode("x := 7\nf := func() { return 1 }");
   ASSERT_FALSE(r.bc.RemoveDuplicates());
   std::vector<std::string> code = r.bc.FormatInstructions();
   ASSERT_FALSE(code.empty());

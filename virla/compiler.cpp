@@ -13,12 +13,12 @@
 namespace orvane::virla {
 namespace {
 
-using namespace parser;  // NOLINT(google-build-using-namespace): the node types
 using token::Token;
 
 // The limit each operand width allows, and what a program that passes it
 // has too many of.
 const char* OverflowText(Opcode op, size_t operand) {
+  using namespace parser;
   switch (op) {
     case OpConstant: return "too many constants";
     case OpClosure: return operand == 0 ? "too many constants" : "too many captured variables";
@@ -45,29 +45,29 @@ const char* OverflowText(Opcode op, size_t operand) {
   }
 }
 
-std::shared_ptr<SourceFileSet> ShareSet(SourceFileSet* set) {
+std::shared_ptr<parser::SourceFileSet> ShareSet(parser::SourceFileSet* set) {
   if (auto owned = set->weak_from_this().lock()) return owned;
   // A set not made by NewFileSet: the caller keeps it alive.
-  return std::shared_ptr<SourceFileSet>(std::shared_ptr<void>(), set);
+  return std::shared_ptr<parser::SourceFileSet>(std::shared_ptr<void>(), set);
 }
 
 }  // namespace
 
-CompilerError::CompilerError(std::shared_ptr<SourceFileSet> file_set, const parser::Node* node,
-                             kxerr::Error err)
+CompilerError::CompilerError(std::shared_ptr<parser::SourceFileSet> file_set,
+                             const parser::Node* node, kxerr::Error err)
     : FileSet(std::move(file_set)), Node(node), Err(std::move(err)),
       Pos(node ? node->Pos() : token::kNoPos) {
   text_ = fmt::format("Compile Error: {}\n\tat {}", Err.Text(), FileSet->Position(Pos).String());
 }
 
-std::unique_ptr<Compiler> NewCompiler(SourceFile* file, std::shared_ptr<SymbolTable> table,
+std::unique_ptr<Compiler> NewCompiler(parser::SourceFile* file, std::shared_ptr<SymbolTable> table,
                                       std::vector<Obj> constants, const ModuleGetter* modules) {
   return std::unique_ptr<Compiler>(
       new Compiler(file, std::move(table), std::move(constants), modules));
 }
 
-Compiler::Compiler(SourceFile* file, std::shared_ptr<SymbolTable> table, std::vector<Obj> constants,
-                   const ModuleGetter* modules)
+Compiler::Compiler(parser::SourceFile* file, std::shared_ptr<SymbolTable> table,
+                   std::vector<Obj> constants, const ModuleGetter* modules)
     : file_(file),
       file_set_(ShareSet(file->Set())),
       constants_(std::move(constants)),
@@ -101,7 +101,7 @@ kxerr::Error Compiler::error(const parser::Node* node, kxerr::Error err) const {
 }
 
 int Compiler::emit(const parser::Node* node, Opcode op, std::initializer_list<int64_t> operands) {
-  const auto& widths = OpcodeOperands[op];
+  const auto& widths = parser::OpcodeOperands[op];
   size_t i = 0;
   for (int64_t v : operands) {
     const int64_t limit = widths[i] == 4 ? int64_t{0xFFFFFFFF} : (int64_t{1} << (8 * widths[i])) - 1;
@@ -160,6 +160,7 @@ kxerr::Error Compiler::Compile(const parser::Node* node) {
 }
 
 kxerr::Error Compiler::CompileNode(const parser::Node* node) {
+  using namespace parser;
   if (auto* e = dynamic_cast<const Expr*>(node)) return CompileExpr(e);
   if (auto* s = dynamic_cast<const Stmt*>(node)) return CompileStmt(s);
   if (auto* f = dynamic_cast<const File*>(node)) {
@@ -171,6 +172,7 @@ kxerr::Error Compiler::CompileNode(const parser::Node* node) {
 }
 
 kxerr::Error Compiler::CompileExpr(const parser::Expr* node) {
+  using namespace parser;
   if (auto* n = dynamic_cast<const IntLit*>(node)) {
     emit(n, OpConstant, {addConstant(NewInt(n->Value))});
   } else if (auto* n = dynamic_cast<const FloatLit*>(node)) {
@@ -279,13 +281,15 @@ kxerr::Error Compiler::CompileExpr(const parser::Expr* node) {
 
 kxerr::Error Compiler::CompileLogical(const parser::BinaryExpr* node) {
   if (auto err = Compile(node->LHS.get())) return err;
-  const int jump = emit(node, node->Token == Token::LAnd ? OpAndJump : OpOrJump, {0});
+  const int jump =
+      emit(node, node->Token == Token::LAnd ? parser::OpAndJump : parser::OpOrJump, {0});
   if (auto err = Compile(node->RHS.get())) return err;
   changeOperand(jump, {streamLength()});
   return {};
 }
 
 kxerr::Error Compiler::CompileStmt(const parser::Stmt* node) {
+  using namespace parser;
   if (auto* n = dynamic_cast<const ExprStmt*>(node)) {
     if (auto err = Compile(n->Expr.get())) return err;
     emit(n, OpPop);
@@ -348,6 +352,7 @@ kxerr::Error Compiler::CompileBlock(const parser::BlockStmt* node) {
 }
 
 kxerr::Error Compiler::CompileIf(const parser::IfStmt* node) {
+  using namespace parser;
   // An else-if chain is followed in a loop, each link in a block table of
   // its own inside the previous one's, so its length never deepens the
   // recursion.
@@ -389,6 +394,7 @@ kxerr::Error Compiler::CompileIf(const parser::IfStmt* node) {
 
 kxerr::Error Compiler::CompileAssign(const parser::Node* node, const parser::Expr* lhs,
                                      const parser::Expr* rhs, token::Token tok) {
+  using namespace parser;
   // The target splits into a name and the selectors below it, outermost
   // last: a.b[i] is a with "b" and i.
   std::string name;
@@ -475,7 +481,7 @@ kxerr::Error Compiler::CompileForStmt(const parser::ForStmt* node) {
     int post_cond = -1;
     if (node->Cond) {
       if (auto err = Compile(node->Cond.get())) return err;
-      post_cond = emit(node, OpJumpFalsy, {0});
+      post_cond = emit(node, parser::OpJumpFalsy, {0});
     }
     loops_.emplace_back();
     kxerr::Error err = Compile(node->Body.get());
@@ -486,7 +492,7 @@ kxerr::Error Compiler::CompileForStmt(const parser::ForStmt* node) {
     if (node->Post) {
       if (auto err2 = Compile(node->Post.get())) return err2;
     }
-    emit(node, OpJump, {pre_cond});
+    emit(node, parser::OpJump, {pre_cond});
     const int post_stmt = streamLength();
     if (post_cond >= 0) changeOperand(post_cond, {post_stmt});
     for (int pos : loop.breaks) changeOperand(pos, {post_stmt});
@@ -499,12 +505,13 @@ kxerr::Error Compiler::CompileForStmt(const parser::ForStmt* node) {
 }
 
 kxerr::Error Compiler::StoreSymbol(const parser::Node* node, const Symbol& symbol, bool define) {
-  if (symbol.Scope == ScopeGlobal) emit(node, OpSetGlobal, {symbol.Index});
-  else emit(node, define ? OpDefineLocal : OpSetLocal, {symbol.Index});
+  if (symbol.Scope == ScopeGlobal) emit(node, parser::OpSetGlobal, {symbol.Index});
+  else emit(node, define ? parser::OpDefineLocal : parser::OpSetLocal, {symbol.Index});
   return {};
 }
 
 kxerr::Error Compiler::CompileForInStmt(const parser::ForInStmt* node) {
+  using namespace parser;
   symbol_table_ = symbol_table_->Fork(true);
   auto body = [&]() -> kxerr::Error {
     auto it = DefineName(node, ":it");
@@ -550,6 +557,7 @@ kxerr::Error Compiler::CompileForInStmt(const parser::ForInStmt* node) {
 }
 
 kxerr::Error Compiler::CompileFuncLit(const parser::FuncLit* node) {
+  using namespace parser;
   enterScope();
   const IdentList* params = node->Type->Params.get();
   auto body = [&]() -> kxerr::Error {
@@ -603,7 +611,7 @@ kxerr::Error Compiler::CompileFuncLit(const parser::FuncLit* node) {
 }
 
 Bytecode Compiler::Bytecode() {
-  emit(nullptr, OpSuspend);
+  emit(nullptr, parser::OpSuspend);
   auto main = MakeRef<CompiledFunction>();
   main->Instructions = currentScope().instructions;
   main->SourceMap = currentScope().source_map;

@@ -18,9 +18,8 @@
 namespace orvane::virla {
 namespace {
 
-using namespace parser;  // NOLINT(google-build-using-namespace): the node types
-
 bool IsJump(Opcode op) {
+  using namespace parser;
   return op == OpJumpFalsy || op == OpAndJump || op == OpOrJump || op == OpJump;
 }
 
@@ -48,6 +47,7 @@ kx::Result<std::string> ReadWholeFile(const std::string& path) {
 }  // namespace
 
 kxerr::Error Compiler::optimizeFunc(const parser::Node* node) {
+  using namespace parser;
   Scope& scope = currentScope();
   const std::string& old = scope.instructions;
   std::unordered_set<int64_t> targets;
@@ -113,6 +113,7 @@ kxerr::Error Compiler::optimizeFunc(const parser::Node* node) {
 }
 
 kxerr::Error Compiler::CompileImport(const parser::ImportExpr* node) {
+  using namespace parser;
   const std::string& name = node->ModuleName;
   if (name.empty()) return errorf(node, "empty module name");
   if (auto importable = modules_->Get(name)) {
@@ -160,6 +161,7 @@ kx::Result<std::string> Compiler::getPathModule(const std::string& module_name) 
 kx::Result<Ref<CompiledFunction>> Compiler::compileModule(const parser::Node* node,
                                                           const std::string& module_path,
                                                           const SharedBytes& src, bool is_file) {
+  using namespace parser;
   for (const Compiler* c = this; c != nullptr; c = c->parent_) {
     if (c->module_path_ == module_path) {
       return kx::Err(errorf(node, fmt::format("cyclic module import: {}", module_path)));
@@ -195,7 +197,7 @@ kx::Result<Ref<CompiledFunction>> Compiler::compileModule(const parser::Node* no
   return fn;
 }
 
-std::unique_ptr<Compiler> Compiler::fork(SourceFile* file, const std::string& module_path,
+std::unique_ptr<Compiler> Compiler::fork(parser::SourceFile* file, const std::string& module_path,
                                          std::shared_ptr<SymbolTable> table, bool is_file) {
   auto child = NewCompiler(file, std::move(table), {}, modules_);
   child->module_path_ = module_path;

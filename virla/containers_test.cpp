@@ -3,18 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "virla/errors.h"
+#include "virla/testing.h"
 #include "virla/values.h"
 
 namespace orvane::virla {
 namespace {
 
-Obj I(int64_t v) { return NewInt(v); }
-Obj S(std::string v) { return NewString(std::move(v)); }
-Ref<Array> A(std::vector<Obj> v) { return MakeRef<Array>(std::move(v)); }
 Ref<ImmutableArray> IA(std::vector<Obj> v) { return MakeRef<ImmutableArray>(std::move(v)); }
 Ref<Map> M(ObjectMap::Entries e) { return MakeRef<Map>(std::move(e)); }
 
-std::string Show(const ObjResult& r) {
+std::string ShowResult(const ObjResult& r) {
   if (!r) return "err:" + std::string(r.error().Text());
   return (*r)->TypeName() + ":" + (*r)->String();
 }
@@ -24,10 +22,10 @@ TEST(ContainersTest, ArrayAdditionAndItsIdentityCases) {
   EXPECT_EQ(*left->BinaryOp(Op::Add, A({})), Obj(left)) << "[1, 2] + [] is the left object";
   Obj joined = *A({I(1)})->BinaryOp(Op::Add, A({I(2)}));
   EXPECT_EQ(joined->String(), "[1, 2]");
-  EXPECT_EQ(Show(IA({I(1)})->BinaryOp(Op::Add, IA({I(2)}))), "array:[1, 2]");
-  EXPECT_EQ(Show(A({I(1)})->BinaryOp(Op::Add, IA({I(2)}))), "err:invalid operator");
-  EXPECT_EQ(Show(IA({I(1)})->BinaryOp(Op::Add, A({I(2)}))), "err:invalid operator");
-  EXPECT_EQ(Show(M({})->BinaryOp(Op::Add, M({}))), "err:invalid operator");
+  EXPECT_EQ(ShowResult(IA({I(1)})->BinaryOp(Op::Add, IA({I(2)}))), "array:[1, 2]");
+  EXPECT_EQ(ShowResult(A({I(1)})->BinaryOp(Op::Add, IA({I(2)}))), "err:invalid operator");
+  EXPECT_EQ(ShowResult(IA({I(1)})->BinaryOp(Op::Add, A({I(2)}))), "err:invalid operator");
+  EXPECT_EQ(ShowResult(M({})->BinaryOp(Op::Add, M({}))), "err:invalid operator");
   // The joined list is its own.
   Ref<Array> a = A({I(1)});
   Obj sum = *a->BinaryOp(Op::Add, A({I(2)}));
@@ -58,19 +56,19 @@ TEST(ContainersTest, ArrayIndexing) {
   }
   EXPECT_EQ(a->String(), "[1, 9]");
   EXPECT_EQ(*a->IndexGet(I(5)), UndefinedValue);
-  EXPECT_EQ(Show(a->IndexGet(S("1"))), "err:invalid index type");
+  EXPECT_EQ(ShowResult(a->IndexGet(S("1"))), "err:invalid index type");
   EXPECT_EQ(IA({I(1)})->IndexSet(I(0), I(2)), ErrNotIndexAssignable);
 }
 
 TEST(ContainersTest, MapIndexingConvertsKeysToText) {
   Ref<Map> m = M({});
   ASSERT_FALSE(m->IndexSet(I(1), S("x")));
-  EXPECT_EQ(Show(m->IndexGet(S("1"))), "string:\"x\"");
+  EXPECT_EQ(ShowResult(m->IndexGet(S("1"))), "string:\"x\"");
   EXPECT_EQ(m->IndexSet(UndefinedValue, I(1)), ErrInvalidIndexType);
-  EXPECT_EQ(Show(m->IndexGet(UndefinedValue)), "err:invalid index type");
+  EXPECT_EQ(ShowResult(m->IndexGet(UndefinedValue)), "err:invalid index type");
   EXPECT_EQ(*m->IndexGet(S("missing")), UndefinedValue);
   ASSERT_FALSE(m->IndexSet(TrueValue, I(2)));
-  EXPECT_EQ(Show(m->IndexGet(S("true"))), "int:2");
+  EXPECT_EQ(ShowResult(m->IndexGet(S("true"))), "int:2");
   EXPECT_EQ(m->Immutable()->IndexSet(S("a"), I(1)), ErrNotIndexAssignable);
 }
 

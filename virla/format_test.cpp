@@ -6,14 +6,12 @@
 #include <thread>
 
 #include "virla/containers.h"
+#include "virla/testing.h"
 #include "virla/values.h"
 
 namespace orvane::virla {
 namespace {
 
-Obj I(int64_t v) { return NewInt(v); }
-Obj F(double v) { return NewFloat(v); }
-Obj S(std::string v) { return NewString(std::move(v)); }
 Obj B(std::string v) { return NewBytes(std::move(v)); }
 
 TEST(FormatTest, VerbsFlagsWidthsIndexesAndBadForms) {

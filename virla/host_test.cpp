@@ -4,12 +4,10 @@
 
 #include "virla/errors.h"
 #include "virla/module_map.h"
+#include "virla/testing.h"
 
 namespace orvane::virla {
 namespace {
-
-Obj I(int64_t v) { return NewInt(v); }
-Obj S(std::string v) { return NewString(std::move(v)); }
 
 TEST(HostTest, FromInterfaceConvertsEachHostKind) {
   struct Case {

@@ -12,7 +12,7 @@ namespace {
 
 using namespace parser;  // NOLINT(google-build-using-namespace): the opcodes
 
-std::string Bytes(std::initializer_list<int> b) {
+std::string ByteString(std::initializer_list<int> b) {
   std::string s;
   for (int v : b) s.push_back(static_cast<char>(v));
   return s;
@@ -22,13 +22,13 @@ TEST(InstructionsTest, EncodesBigEndianInTheOpcodesWidths) {
   struct Case {
     std::string got, want;
   } cases[] = {
-      {MakeInstruction(OpConstant, {258}), Bytes({0x00, 0x01, 0x02})},
-      {MakeInstruction(OpJump, {5}), Bytes({0x0C, 0x00, 0x00, 0x00, 0x05})},
-      {MakeInstruction(OpCall, {2, 1}), Bytes({0x14, 0x02, 0x01})},
-      {MakeInstruction(OpPop), Bytes({0x02})},
-      {MakeInstruction(OpReturn), Bytes({0x15, 0x00})},  // a missing operand is zero
-      {MakeInstruction(OpClosure, {65535, 255}), Bytes({0x23, 0xFF, 0xFF, 0xFF})},
-      {MakeInstruction(OpJumpFalsy, {0x01020304}), Bytes({0x09, 0x01, 0x02, 0x03, 0x04})},
+      {MakeInstruction(OpConstant, {258}), ByteString({0x00, 0x01, 0x02})},
+      {MakeInstruction(OpJump, {5}), ByteString({0x0C, 0x00, 0x00, 0x00, 0x05})},
+      {MakeInstruction(OpCall, {2, 1}), ByteString({0x14, 0x02, 0x01})},
+      {MakeInstruction(OpPop), ByteString({0x02})},
+      {MakeInstruction(OpReturn), ByteString({0x15, 0x00})},  // a missing operand is zero
+      {MakeInstruction(OpClosure, {65535, 255}), ByteString({0x23, 0xFF, 0xFF, 0xFF})},
+      {MakeInstruction(OpJumpFalsy, {0x01020304}), ByteString({0x09, 0x01, 0x02, 0x03, 0x04})},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
   EXPECT_THROW(MakeInstruction(OpPop, {1}), kxerr::Fault);
@@ -78,7 +78,7 @@ TEST(InstructionsTest, WalkStopsWhenTheVisitorSaysSo) {
   EXPECT_EQ(calls, 1);
   // A cut stream and an unknown opcode are internal faults, never a misread.
   EXPECT_THROW(iterateInstructions(code.substr(0, 3), [](int, Opcode, std::span<const int64_t>) { return true; }), kxerr::Fault);
-  EXPECT_THROW(iterateInstructions(Bytes({42}), [](int, Opcode, std::span<const int64_t>) { return true; }), kxerr::Fault);
+  EXPECT_THROW(iterateInstructions(ByteString({42}), [](int, Opcode, std::span<const int64_t>) { return true; }), kxerr::Fault);
 }
 
 }  // namespace

@@ -43,12 +43,12 @@ struct BlockDrain {
 };
 thread_local BlockDrain t_drain;
 
-bool IsComparison(Op op) {
+bool IsOrderingOp(Op op) {
   return op == Op::Less || op == Op::Greater || op == Op::LessEq || op == Op::GreaterEq;
 }
 
 template <class T>
-const Obj& Compare(Op op, const T& a, const T& b) {
+const Obj& ComparisonValue(Op op, const T& a, const T& b) {
   switch (op) {
     case Op::Less:
       return BoolValue(a < b);
@@ -214,7 +214,7 @@ Ref<Iterator> Str::Iterate() const {
 
 ObjResult Str::BinaryOp(Op op, const Obj& rhs) {
   if (const Str* r = As<Str>(rhs)) {
-    if (IsComparison(op)) return Compare(op, value_, r->value_);
+    if (IsOrderingOp(op)) return ComparisonValue(op, value_, r->value_);
     if (op != Op::Add) return kx::Err(ErrInvalidOperator);
     if (static_cast<int64_t>(value_.size() + r->value_.size()) > MaxStringLen) {
       return kx::Err(ErrStringLimit);
@@ -289,7 +289,7 @@ ObjResult Time::BinaryOp(Op op, const Obj& rhs) {
   }
   if (const Time* r = As<Time>(rhs)) {
     if (op == Op::Sub) return NewInt(value_.Sub(r->value_));
-    if (IsComparison(op)) return Compare(op, value_.Compare(r->value_), 0);
+    if (IsOrderingOp(op)) return ComparisonValue(op, value_.Compare(r->value_), 0);
   }
   return kx::Err(ErrInvalidOperator);
 }

@@ -10,6 +10,7 @@
 #include "virla/containers.h"
 #include "virla/conversions.h"
 #include "virla/errors.h"
+#include "virla/testing.h"
 
 namespace orvane::virla {
 namespace {
@@ -17,14 +18,11 @@ namespace {
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
-Obj I(int64_t v) { return NewInt(v); }
-Obj F(double v) { return NewFloat(v); }
 Obj C(int32_t v) { return NewChar(v); }
-Obj S(std::string v) { return NewString(std::move(v)); }
-Obj A(std::vector<Obj> v) { return MakeRef<Array>(std::move(v)); }
+Obj ArrayOf(std::vector<Obj> v) { return MakeRef<Array>(std::move(v)); }
 
 // The outcome of an operation as text: "kind:text" or "err:text".
-std::string Show(const ObjResult& r) {
+std::string ShowValue(const ObjResult& r) {
   if (!r) return "err:" + std::string(r.error().Text());
   if (!*r) return "null";
   return (*r)->TypeName() + ":" + (*r)->String();
@@ -69,7 +67,7 @@ TEST(ValuesTest, BinaryOperatorsFollowTheTableOfEachKind) {
       {"int minus char", I(100), Op::Sub, C('a'), "char:\x03"},
       {"string join", S("a"), Op::Add, S("b"), "string:\"ab\""},
       {"string plus int", S("a"), Op::Add, I(1), "string:\"a1\""},
-      {"string plus array", S("a"), Op::Add, A({I(1), S("b")}), "string:\"a[1, \\\"b\\\"]\""},
+      {"string plus array", S("a"), Op::Add, ArrayOf({I(1), S("b")}), "string:\"a[1, \\\"b\\\"]\""},
       {"int plus string", I(1), Op::Add, S("a"), "err:invalid operator"},
       {"string less", S("abc"), Op::Less, S("abd"), "bool:true"},
       {"prefix is less", S("ab"), Op::Less, S("abc"), "bool:true"},
@@ -82,7 +80,7 @@ TEST(ValuesTest, BinaryOperatorsFollowTheTableOfEachKind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Show(c.lhs->BinaryOp(c.op, c.rhs)), c.want);
+    EXPECT_EQ(ShowValue(c.lhs->BinaryOp(c.op, c.rhs)), c.want);
   }
 }
 
@@ -179,14 +177,14 @@ TEST(ValuesTest, TimeArithmeticAndEquality) {
   Obj ta = NewTime(a), tb = NewTime(b);
   EXPECT_TRUE(ta->Equals(tb)) << "same instant in two zones";
   Obj later = *ta->BinaryOp(Op::Add, I(1500000000));
-  EXPECT_EQ(Show(later->BinaryOp(Op::Sub, ta)), "int:1500000000");
-  EXPECT_EQ(Show(later->BinaryOp(Op::Greater, ta)), "bool:true");
-  EXPECT_EQ(Show(ta->BinaryOp(Op::GreaterEq, tb)), "bool:true");
-  EXPECT_EQ(Show(ta->BinaryOp(Op::Mul, I(2))), "err:invalid operator");
+  EXPECT_EQ(ShowValue(later->BinaryOp(Op::Sub, ta)), "int:1500000000");
+  EXPECT_EQ(ShowValue(later->BinaryOp(Op::Greater, ta)), "bool:true");
+  EXPECT_EQ(ShowValue(ta->BinaryOp(Op::GreaterEq, tb)), "bool:true");
+  EXPECT_EQ(ShowValue(ta->BinaryOp(Op::Mul, I(2))), "err:invalid operator");
   // A span past 64 bits saturates.
   TimeValue far;
   far.zone = Zone::UTC();
-  EXPECT_EQ(Show(ta->BinaryOp(Op::Sub, NewTime(far))), "int:9223372036854775807");
+  EXPECT_EQ(ShowValue(ta->BinaryOp(Op::Sub, NewTime(far))), "int:9223372036854775807");
   // Monotonic readings decide when both have one.
   TimeValue m1 = TimeNow(), m2 = m1;
   m2.sec += 100;
@@ -209,15 +207,15 @@ TEST(ValuesTest, IndexingStringsBytesAndUndefined) {
   Obj s =
       S("ab\xc3\xa9"
         "cd");  // six bytes, five characters
-  EXPECT_EQ(Show(s->IndexGet(I(4))), "char:d");
-  EXPECT_EQ(Show(s->IndexGet(I(2))), "char:\xc3\xa9");
+  EXPECT_EQ(ShowValue(s->IndexGet(I(4))), "char:d");
+  EXPECT_EQ(ShowValue(s->IndexGet(I(2))), "char:\xc3\xa9");
   EXPECT_EQ(*s->IndexGet(I(5)), UndefinedValue);
   EXPECT_EQ(*s->IndexGet(I(-1)), UndefinedValue);
-  EXPECT_EQ(Show(s->IndexGet(S("1"))), "err:invalid index type");
-  EXPECT_EQ(Show(S("\xff")->IndexGet(I(0))), "char:\xef\xbf\xbd");
-  EXPECT_EQ(Show(NewBytes("\xc8")->IndexGet(I(0))), "int:200");
+  EXPECT_EQ(ShowValue(s->IndexGet(S("1"))), "err:invalid index type");
+  EXPECT_EQ(ShowValue(S("\xff")->IndexGet(I(0))), "char:\xef\xbf\xbd");
+  EXPECT_EQ(ShowValue(NewBytes("\xc8")->IndexGet(I(0))), "int:200");
   EXPECT_EQ(*UndefinedValue->IndexGet(S("x")), UndefinedValue);
-  EXPECT_EQ(Show(I(1)->IndexGet(I(0))), "err:not indexable");
+  EXPECT_EQ(ShowValue(I(1)->IndexGet(I(0))), "err:not indexable");
   EXPECT_EQ(I(1)->IndexSet(I(0), I(0)), ErrNotIndexAssignable);
   EXPECT_EQ(s->IndexSet(I(0), I(0)), ErrNotIndexAssignable);
 }
@@ -303,7 +301,7 @@ TEST(ConversionsTest, ScalarConversionsFollowTheirTables) {
       {"infinity", S("INF"), std::nullopt, INFINITY},
       {"too large", S("1e999"), std::nullopt, std::nullopt},
       {"hex float", S("0x1.8p1"), std::nullopt, 3.0},
-      {"array", A({}), std::nullopt, std::nullopt},
+      {"array", ArrayOf({}), std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,7 +322,7 @@ TEST(ConversionsTest, ToStringAndToByteSlice) {
   EXPECT_EQ(ToString(UndefinedValue), std::nullopt);
   EXPECT_EQ(ToString(S("a")), "a");
   EXPECT_EQ(ToString(F(1.0)), "1");
-  EXPECT_EQ(ToString(A({S("x")})), "[\"x\"]");
+  EXPECT_EQ(ToString(ArrayOf({S("x")})), "[\"x\"]");
   EXPECT_EQ(ToString(C('a')), "a");
   Obj b = NewBytes("ab");
   EXPECT_EQ(ToByteSlice(b)->get(), As<Bytes>(b)->Shared().get()) << "a Bytes shares its storage";

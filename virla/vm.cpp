@@ -12,8 +12,6 @@
 
 namespace orvane::virla {
 
-using namespace parser;  // NOLINT(google-build-using-namespace): the opcodes
-
 namespace {
 
 Iterator* AsIterator(Object* o) {
@@ -76,7 +74,7 @@ Slot IteratorValue(Iterator* it) {
 enum FusedOp : uint8_t {
   // GetLocal a; GetLocal b | Constant b; BinaryOp of an arithmetic
   // operator (d: its ArithCode): pushes the result.
-  kBinLL = kNumOpcodes,
+  kBinLL = parser::kNumOpcodes,
   kBinLC,
   // ... then SetLocal or DefineLocal c; target: the entry after the store
   // (or the target of a Jump that follows it).
@@ -141,7 +139,7 @@ int CompareCode(uint8_t tok) {
   const uint64_t r = code == 0 ? ua + ub : code == 1 ? ua - ub : ua * ub;
   return static_cast<int64_t>(r);
 }
-[[gnu::always_inline]] inline bool Compare(uint8_t code, int64_t a, int64_t b) {
+[[gnu::always_inline]] inline bool CompareByCode(uint8_t code, int64_t a, int64_t b) {
   const bool lt = a < b;
   const bool gt = a > b;
   return code == 0 ? lt : code == 1 ? gt : code == 2 ? !gt : !lt;
@@ -155,6 +153,7 @@ int CompareCode(uint8_t tok) {
 }
 
 VMCode* Translate(const std::string& stream) {
+  using namespace parser;
   const auto* bytes = reinterpret_cast<const uint8_t*>(stream.data());
   const int len = static_cast<int>(stream.size());
   auto* code = new VMCode();
@@ -636,7 +635,7 @@ bool VM::call(int num_args, bool spread) {
         s = Arith(0, s, i);
         i = Arith(0, i, sy.k);
       } else {
-        if (!Compare(head->d, val(tx), val(ty))) return LoopExit::kDone;
+        if (!CompareByCode(head->d, val(tx), val(ty))) return LoopExit::kDone;
         s = Arith(body->d, val(bx), val(by));
         i = Arith(step->d, val(sx), val(sy));
       }
@@ -780,7 +779,7 @@ dispatch_insn:
         Slot right = pop();
         Slot left = pop();
         bool eq = SlotEquals(left, right);
-        VIRLA_PUSH(Slot::Immortal(BoolValue(op == OpEqual ? eq : !eq)));
+        VIRLA_PUSH(Slot::Immortal(BoolValue(op == parser::OpEqual ? eq : !eq)));
         VIRLA_NEXT();
       }
     L_OpMinus: {
@@ -1103,7 +1102,7 @@ dispatch_insn:
     int64_t x, y;                                                \
     if (!int_operands(local_rhs, true, x, y)) goto get_local;    \
     --allocs_;                                                   \
-    if (!Compare(pc->d, x, y)) VIRLA_FAST_JUMP(pc->target);      \
+    if (!CompareByCode(pc->d, x, y)) VIRLA_FAST_JUMP(pc->target);\
     pc += 4;                                                     \
     VIRLA_FAST_GO();                                             \
   } while (0)

@@ -26,8 +26,8 @@ namespace api = ::Velmorin::QX::API;
 using core::apiserver::ClientMessage;
 
 constexpr int kCreates = 100;
-constexpr uint64_t kRoot = uint64_t(1) << 63;
-constexpr uint64_t kLocal = uint64_t(1) << 62;
+constexpr uint64_t kTx100Root = uint64_t(1) << 63;
+constexpr uint64_t kTx100Local = uint64_t(1) << 62;
 
 // A core over a fresh database in a temporary directory.
 class Core {
@@ -62,7 +62,7 @@ std::vector<ClientMessage> Tx100() {
   reqs.push_back(open);
   for (int i = 0; i < kCreates; ++i) {
     ClientMessage m;
-    m.mutable_resource_create_root()->set_id(kRoot | kLocal | uint64_t(i + 1));
+    m.mutable_resource_create_root()->set_id(kTx100Root | kTx100Local | uint64_t(i + 1));
     m.mutable_resource_create_root()->mutable_type()->set_name("bench/root");
     m.mutable_resource_create_root()->mutable_type()->set_version("1");
     reqs.push_back(m);

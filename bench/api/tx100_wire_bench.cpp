@@ -25,15 +25,15 @@ using namespace orvane;
 namespace api = ::Velmorin::QX::API;
 using api::TxAPI;
 
-constexpr int kCreates = 100;
+constexpr int kWireCreates = 100;
 
 // open, 100 creates, commit. The echo's open carries no name: echoed, the
 // name would not read as the answer's transaction record.
 std::vector<TxAPI::ClientMessage> Messages(bool named) {
-  std::vector<TxAPI::ClientMessage> reqs(kCreates + 2);
+  std::vector<TxAPI::ClientMessage> reqs(kWireCreates + 2);
   if (named) reqs[0].mutable_tx_open()->set_name("bench");
   reqs[0].mutable_tx_open()->set_writable(TxAPI::Open::Request::WRITABLE);
-  for (int i = 1; i <= kCreates; ++i) {
+  for (int i = 1; i <= kWireCreates; ++i) {
     auto* r = reqs[i].mutable_resource_create_root();
     r->set_id(uint64_t(3) << 62 | uint64_t(i));
     r->mutable_type()->set_name("bench/root");

@@ -22,7 +22,7 @@ namespace {
 
 using namespace orvane;
 
-constexpr int kCreates = 100;
+constexpr int kCreatesPerTx = 100;
 
 // One core, server and client for the whole binary, kept for the process:
 // gRPC threads may outlive main.
@@ -59,13 +59,13 @@ struct RealSetup {
   }
 };
 
-RealSetup& Shared() {
+RealSetup& SharedRealSetup() {
   static auto* s = new RealSetup();
   return *s;
 }
 
 void BM_ClientTxConcurrentReal(benchmark::State& state) {
-  auto& s = Shared();
+  auto& s = SharedRealSetup();
   if (!s.client) {
     state.SkipWithError("no server");
     return;
@@ -78,7 +78,7 @@ void BM_ClientTxConcurrentReal(benchmark::State& state) {
       state.SkipWithError("cannot open a transaction");
       return;
     }
-    for (int i = 0; i < kCreates; ++i) (*tx)->CreateRoot(type);
+    for (int i = 0; i < kCreatesPerTx; ++i) (*tx)->CreateRoot(type);
     if ((*tx)->Commit()) {
       state.SkipWithError("transaction failed");
       return;

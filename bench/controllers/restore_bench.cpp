@@ -22,7 +22,7 @@ namespace {
 using namespace orvane;
 
 constexpr int kResources = 10000;
-constexpr int kPerTx = 1000;
+constexpr int kRestoredPerTx = 1000;
 const qxapi::ResourceType kRestored{"bench/restored", "1"};
 
 // The server on a fresh database holding the resources, and a client.
@@ -34,10 +34,10 @@ class Served {
     cfg.ClientName = "bench-restore";
     cfg.Endpoint = process_.Address();
     qx_ = kxerr::MustV(qxapi::Connect(kxlog::Nop(), cfg));
-    for (int done = 0; done < kResources; done += kPerTx) {
+    for (int done = 0; done < kResources; done += kRestoredPerTx) {
       auto tx = kxerr::MustV(qx_->NewTx(kxctx::Context::Background(), {.name = "bench.create", .writable = true}));
       qxapi::ResourceID root = tx->CreateRoot({"bench/restoreRoot", "1"});
-      for (int i = 0; i < kPerTx; ++i) {
+      for (int i = 0; i < kRestoredPerTx; ++i) {
         qxapi::ResourceID r = tx->CreateStruct(kRestored, {});
         const qxapi::FieldID keep = root.FieldID("r" + std::to_string(i));
         tx->CreateField(keep, qxapi::FieldTypeDynamic);

@@ -20,11 +20,11 @@ using namespace orvane;
 namespace itx = core::transaction::itx;
 
 constexpr int kWatchers = 10000;
-constexpr int kPerTx = 1000;
+constexpr int kWatchedPerTx = 1000;
 
 const model::ResourceType kGetField{"json/getField", "1"};
 const model::ResourceType kTarget{"bench/target", "1"};
-const model::ResourceType kHolder{"bench/holder", "1"};
+const model::ResourceType kWatchHolder{"bench/holder", "1"};
 
 size_t residentBytes() {
   std::ifstream statm("/proc/self/statm");
@@ -65,9 +65,9 @@ class Server : public bench::FreshCore {
       target_ = kxerr::MustV(tx.CreateStructResource(kTarget, {}));
       hold(tx, "target", target_);
     });
-    for (int done = 0; done < kWatchers; done += kPerTx) {
+    for (int done = 0; done < kWatchers; done += kWatchedPerTx) {
       Write([&](itx::Tx& tx) {
-        for (int i = done; i < done + kPerTx; ++i) {
+        for (int i = done; i < done + kWatchedPerTx; ++i) {
           model::ResourceID gf = kxerr::MustV(
               tx.CreateEphemeralResource(kGetField, {db::Bytes(data.begin(), data.end())}));
           kxerr::Must(tx.CreateField(gf.Field("resource"), model::FieldTypeInput), "resource");
@@ -94,7 +94,7 @@ class Server : public bench::FreshCore {
 
  private:
   void hold(itx::Tx& tx, const std::string& name, model::ResourceID what) {
-    if (!holder_.IsSet() || ++held_ % 1000 == 0) holder_ = kxerr::MustV(tx.CreateRoot(kHolder));
+    if (!holder_.IsSet() || ++held_ % 1000 == 0) holder_ = kxerr::MustV(tx.CreateRoot(kWatchHolder));
     kxerr::Must(tx.CreateField(holder_.Field(name), model::FieldTypeDynamic), "hold");
     kxerr::Must(tx.AssignFieldResourceRef(holder_.Field(name), what), "hold");
   }

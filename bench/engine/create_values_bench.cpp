@@ -38,13 +38,13 @@ std::vector<db::Bytes> ValuesOfRound(uint64_t round) {
   return out;
 }
 
-std::string FreshDir() {
+std::string FreshValuesDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-bench-values-XXXXXX").string();
   return mkdtemp(tmpl.data());
 }
 
 void BM_CreateValues_Ours(benchmark::State& state) {
-  std::string dir = FreshDir();
+  std::string dir = FreshValuesDir();
   std::unique_ptr<rd::RocksLLDB> db = *rd::New(kxlog::Nop(), dir + "/db");
   tr::Settings settings = tr::NewSettings();
   settings.SetResourceIDs(std::make_shared<tr::InternalIDGenerator>());

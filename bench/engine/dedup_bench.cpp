@@ -19,12 +19,12 @@ namespace tr = orvane::core::transaction;
 
 constexpr int kComputations = 100;
 
-std::string FreshDir() {
+std::string FreshDedupDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-bench-dedup-XXXXXX").string();
   return mkdtemp(tmpl.data());
 }
 
-tr::Settings BenchSettings() {
+tr::Settings DedupSettings() {
   tr::Settings s = tr::NewSettings();
   s.SetResourceIDs(std::make_shared<tr::InternalIDGenerator>());
   return s;
@@ -49,9 +49,9 @@ kxerr::Error CommitComputations(db::LLDb& db, const tr::Settings& settings, uint
 }
 
 void Run(benchmark::State& state, bool againstOriginals) {
-  std::string dir = FreshDir();
+  std::string dir = FreshDedupDir();
   std::unique_ptr<rd::RocksLLDB> db = *rd::New(kxlog::Nop(), dir + "/db");
-  tr::Settings settings = BenchSettings();
+  tr::Settings settings = DedupSettings();
   uint64_t txID = 0;
   if (againstOriginals && CommitComputations(*db, settings, ++txID, "c")) std::abort();
   for (auto _ : state) {

@@ -20,7 +20,7 @@ using namespace orvane;
 namespace rd = orvane::db::rocksdrv;
 namespace tr = orvane::core::transaction;
 
-std::string FreshDir() {
+std::string FreshEngineDir() {
   std::string tmpl =
       (std::filesystem::temp_directory_path() / "orvane-bench-engine-XXXXXX").string();
   return mkdtemp(tmpl.data());
@@ -37,7 +37,7 @@ size_t EmptyTxInfoSize() {
 }
 
 void BM_EmptyCommit_Ours(benchmark::State& state) {
-  std::string dir = FreshDir();
+  std::string dir = FreshEngineDir();
   std::unique_ptr<rd::RocksLLDB> db = *rd::New(kxlog::Nop(), dir + "/db");
   tr::Settings settings = tr::NewSettings();
   kxctx::Context ctx = kxctx::Context::Background();
@@ -57,7 +57,7 @@ void BM_EmptyCommit_Ours(benchmark::State& state) {
 BENCHMARK(BM_EmptyCommit_Ours);
 
 void BM_EmptyCommit_Floor(benchmark::State& state) {
-  std::string dir = FreshDir();
+  std::string dir = FreshEngineDir();
   const rd::BindingDBOptions options = rd::MakeBindingOptions({});
   rocksdb::OptimisticTransactionDB* db = nullptr;
   if (!rocksdb::OptimisticTransactionDB::Open(options.c, dir + "/db", &db).ok()) std::abort();

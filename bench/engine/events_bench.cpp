@@ -23,7 +23,7 @@ namespace tr = orvane::core::transaction;
 
 constexpr int kEventsPerCommit = 10;
 
-std::string FreshDir() {
+std::string FreshEventsDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-bench-events-XXXXXX").string();
   return mkdtemp(tmpl.data());
 }
@@ -34,7 +34,7 @@ void SetEventsCounter(benchmark::State& state) {
 }
 
 void BM_Events_Ours(benchmark::State& state) {
-  const std::string dir = FreshDir();
+  const std::string dir = FreshEventsDir();
   std::unique_ptr<rd::RocksLLDB> db = *rd::New(kxlog::Nop(), dir + "/db");
   {
     tr::testing::EngineHarness h(*db, kxlog::Nop());
@@ -77,7 +77,7 @@ BENCHMARK(BM_Events_Ours)->Arg(1)->Arg(16)->Unit(benchmark::kMicrosecond)->UseRe
 // One client commit and one commit per event, each an empty writable
 // engine transaction with its record, without the processor.
 void BM_Events_Floor(benchmark::State& state) {
-  const std::string dir = FreshDir();
+  const std::string dir = FreshEventsDir();
   std::unique_ptr<rd::RocksLLDB> db = *rd::New(kxlog::Nop(), dir + "/db");
   const tr::Settings settings = tr::NewSettings();
   const kxctx::Context ctx = kxctx::Context::Background();

@@ -25,7 +25,7 @@ namespace {
 using namespace orvane;
 namespace notify = orvane::modules::notify;
 
-std::string FreshDir() {
+std::string FreshNotifyDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-bench-notify-XXXXXX").string();
   return mkdtemp(tmpl.data());
 }
@@ -63,7 +63,7 @@ void Fill(notify::Registry& r, int64_t n) {
 }
 
 void RunCommits(benchmark::State& state, bool notifications) {
-  std::string dir = FreshDir();
+  std::string dir = FreshNotifyDir();
   std::unique_ptr<db::rocksdrv::RocksLLDB> database = *db::rocksdrv::New(kxlog::Nop(), dir + "/db");
   auto ids = std::make_shared<std::atomic<uint64_t>>(0);
   notify::Registry registry(kxlog::Nop(), [ids](const kxctx::Context&) -> kx::Result<uint64_t> { return ++*ids; });

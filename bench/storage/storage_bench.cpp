@@ -26,14 +26,14 @@
 namespace orvane::datactl::storagectl {
 namespace {
 
-constexpr int64_t kSize = 256 << 20;
+constexpr int64_t kFileSize = 256 << 20;
 
 struct Fixture {
   kxfs::testing::TempDir dir;
   std::shared_ptr<drvFS> driver;
 
   Fixture() {
-    std::string data(static_cast<size_t>(kSize), '\0');
+    std::string data(static_cast<size_t>(kFileSize), '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 24);
     kxfs::testing::WriteFile(dir / "big.bin", data);
     fsDriverOptions o;
@@ -59,7 +59,7 @@ void BM_FsIndex_Ours(benchmark::State& state) {
     if (r.Err) state.SkipWithError(r.Err.String().c_str());
     benchmark::DoNotOptimize(r);
   }
-  state.SetBytesProcessed(state.iterations() * kSize);
+  state.SetBytesProcessed(state.iterations() * kFileSize);
 }
 
 void BM_FsIndex_Floor(benchmark::State& state) {
@@ -68,7 +68,7 @@ void BM_FsIndex_Floor(benchmark::State& state) {
   for (auto _ : state) {
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("sha256sum failed");
   }
-  state.SetBytesProcessed(state.iterations() * kSize);
+  state.SetBytesProcessed(state.iterations() * kFileSize);
 }
 
 BENCHMARK(BM_FsIndex_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -128,7 +128,7 @@ void curlGet(benchmark::State& state, const std::string& url) {
   for (auto _ : state) {
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("curl failed");
   }
-  state.SetBytesProcessed(state.iterations() * kSize);
+  state.SetBytesProcessed(state.iterations() * kFileSize);
 }
 
 void BM_FsHttpGet_Ours(benchmark::State& state) { curlGet(state, H().presigned); }

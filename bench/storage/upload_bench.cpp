@@ -31,7 +31,7 @@
 namespace orvane::datactl::storagectl {
 namespace {
 
-constexpr uint64_t kSize = 256 << 20;
+constexpr uint64_t kUploadSize = 256 << 20;
 constexpr uint64_t kPart = 5242880;
 
 struct UploadFixture {
@@ -42,14 +42,14 @@ struct UploadFixture {
   std::shared_ptr<svcUpload> svc;
   std::unique_ptr<kxhttp::Server> server;
   std::string endpoint;
-  uint64_t count = (kSize + kPart - 1) / kPart;
+  uint64_t count = (kUploadSize + kPart - 1) / kPart;
   int runs = 0;
 
   UploadFixture() {
-    std::string data(kSize, '\0');
+    std::string data(kUploadSize, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 24);
     for (uint64_t p = 1; p <= count; ++p) {
-      const uint64_t start = (p - 1) * kPart, end = std::min(p * kPart, kSize);
+      const uint64_t start = (p - 1) * kPart, end = std::min(p * kPart, kUploadSize);
       kxfs::testing::WriteFile(parts / std::to_string(p), std::string_view(data).substr(start, end - start));
     }
     kxerr::MustV(qx->ControllerRegister(kxctx::Context::Background(), "bench", {}, shared::StorageSchemas("bench")));
@@ -77,7 +77,7 @@ struct UploadFixture {
     kxerr::Must(opened ? kxerr::Error() : opened.error(), "transaction");
     auto [tx, n] = std::move(*opened);
     kinds::BlobUploadV1Data d;
-    d.size_bytes = kxjson::BigUInt<uint64_t>(kSize);
+    d.size_bytes = kxjson::BigUInt<uint64_t>(kUploadSize);
     // The core gives a request equal to an earlier one that one's result.
     d.local_path = "run-" + std::to_string(++runs);
     auto r = kxerr::MustV(kinds::CreateStorageBlobUploadV1(*tx, "bench", d));
@@ -151,7 +151,7 @@ void BM_FsUpload_Ours(benchmark::State& state) {
     }
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kSize));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kUploadSize));
 }
 
 void BM_FsUpload_Floor(benchmark::State& state) {
@@ -164,7 +164,7 @@ void BM_FsUpload_Floor(benchmark::State& state) {
       break;
     }
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kSize));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kUploadSize));
 }
 
 BENCHMARK(BM_FsUpload_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -18,7 +18,9 @@ constexpr size_t kFixedSize = 90;
 // Type, flags, creation time, TID and AID: where the assigned value starts.
 constexpr size_t kHeadSize = 42;
 
-[[noreturn]] void Stop(std::string message) { kxerr::Raise(kxerr::New(std::move(message))); }
+[[noreturn]] void StopBadFieldState(std::string message) {
+  kxerr::Raise(kxerr::New(std::move(message)));
+}
 
 // The bit when set is true, else 0; flag words are computed without a branch
 // per bit.
@@ -146,7 +148,7 @@ FieldState& FieldState::SetError(ResourceID rid) {
 
 FieldState& FieldState::SetAlternativeID(const class AlternativeID& aid) {
   if (!Live() || !topological_id_.IsSet() || topological_id_.IsPlaceholder()) {
-    Stop("attempt to set AID before TID");
+    StopBadFieldState("attempt to set AID before TID");
   }
   alternative_id_ = aid;
   return *this;
@@ -274,7 +276,7 @@ size_t FieldState::Size() const {
 // checks cannot vouch for goes through the field encoder, which gives the
 // codec errors.
 db::MarshalResult FieldState::MarshalTo(db::MutableBytes buf) const {
-  if (!present_) Stop("attempt to serialize absent field state");
+  if (!present_) StopBadFieldState("attempt to serialize absent field state");
   const bool isResRef = ref_resource_.IsSet(), isFieldRef = ref_field_.IsSet(),
              hasError = error_.IsSet();
   const uint8_t flags =
@@ -414,7 +416,8 @@ kxerr::Error FieldState::UnmarshalBinary(db::ByteView data) {
 void FieldState::AssertState(const FieldID& fieldID, bool supportsDeduplication) const {
   if (!present_) return;
   auto fail = [&](std::string_view format) {
-    Stop(fmt::format(fmt::runtime(format), kxfmt::Quote(fieldID.String()), kxfmt::Quote(String())));
+    StopBadFieldState(
+        fmt::format(fmt::runtime(format), kxfmt::Quote(fieldID.String()), kxfmt::Quote(String())));
   };
   const bool output = field_type_ == FieldTypeOutput;
   if (value_is_child_ && !output)

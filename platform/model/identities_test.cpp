@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/model/indexes.h"
+#include "platform/model/state_test_support.h"
 #include "platform/model/test_support.h"
 
 namespace orvane::model {
@@ -14,6 +15,7 @@ namespace {
 
 using testing::Bytes;
 using testing::Encode;
+using testing::ExpectFault;
 using Array = detail::Identity16Base::Array;
 
 Array WithBytes(uint8_t first, uint8_t last) {
@@ -21,15 +23,6 @@ Array WithBytes(uint8_t first, uint8_t last) {
   a[0] = first;
   a[15] = last;
   return a;
-}
-
-void ExpectFault(const std::function<void()>& fn, const std::string& text) {
-  try {
-    fn();
-    ADD_FAILURE() << "no fault, expected " << text;
-  } catch (const kxerr::Fault& f) {
-    EXPECT_EQ(f.error().Text(), text);
-  }
 }
 
 TEST(IdentityTest, TextForms) {

@@ -5,7 +5,7 @@
 namespace orvane::model {
 namespace {
 
-[[noreturn]] void Stop(const char* message) { kxerr::Raise(kxerr::New(message)); }
+[[noreturn]] void StopBadListener(const char* message) { kxerr::Raise(kxerr::New(message)); }
 
 template <class... F>
 db::Bytes PrefixOf(size_t size, const db::Table& table, const F&... target) {
@@ -35,7 +35,8 @@ kxerr::Error Decode(db::ByteView data, std::string_view context, const db::Table
 }  // namespace
 
 db::Bytes FieldListener::Prefix() const {
-  if (target_.IsEmpty()) Stop("attempt to encode listener prefix for empty target field");
+  if (target_.IsEmpty())
+    StopBadListener("attempt to encode listener prefix for empty target field");
   return PrefixOf(2 + target_.Size(), TableFieldListener, target_);
 }
 
@@ -54,7 +55,7 @@ std::string FieldListener::String() const {
 }
 
 db::Bytes FieldCIDListener::Prefix() const {
-  if (!target_.IsSet()) Stop("attempt to encode listener prefix for empty target CID");
+  if (!target_.IsSet()) StopBadListener("attempt to encode listener prefix for empty target CID");
   return PrefixOf(18, TableFieldCIDListener, target_);
 }
 
@@ -73,7 +74,8 @@ std::string FieldCIDListener::String() const {
 }
 
 db::Bytes ResourceListener::Prefix() const {
-  if (!target_.IsSet()) Stop("attempt to encode listener prefix for empty target resource ID");
+  if (!target_.IsSet())
+    StopBadListener("attempt to encode listener prefix for empty target resource ID");
   return PrefixOf(10, TableResourceListener, target_);
 }
 
@@ -92,7 +94,8 @@ std::string ResourceListener::String() const {
 }
 
 db::Bytes OriginalListener::Prefix() const {
-  if (!target_.IsSet()) Stop("attempt to encode listener prefix for empty target resource ID");
+  if (!target_.IsSet())
+    StopBadListener("attempt to encode listener prefix for empty target resource ID");
   return PrefixOf(10, TableOriginalListener, target_);
 }
 

@@ -29,7 +29,7 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-CanonicalID CID(uint8_t last) {
+CanonicalID ListenerCID(uint8_t last) {
   CanonicalID::Array a{};
   a[15] = last;
   return CanonicalID(a);
@@ -53,12 +53,13 @@ TEST(ListenerTest, KeysPrefixesAndTexts) {
             Cat({{0x12, 0x01}, Be64(1), {0, 2, 't', 't'}}));
   EXPECT_EQ(fl.String(), "FieldListener|NG:0x1/tt is observed by NG:0x2/l");
 
-  FieldCIDListener cl(FieldID("o", ResourceID(2)), CID(0x0A));
+  FieldCIDListener cl(FieldID("o", ResourceID(2)), ListenerCID(0x0A));
   Bytes cid(16);
   cid[15] = 0x0A;
   EXPECT_EQ(Encode(cl), Cat({{0x13, 0x01}, cid, Be64(2), {0, 1, 'o'}}));
-  EXPECT_EQ(CIDListenersPrefix(CID(0x0A)).size(), 18u);
-  EXPECT_EQ(cl.String(), "FieldCIDListener|" + CID(0x0A).String() + " is observed by NG:0x2/o");
+  EXPECT_EQ(CIDListenersPrefix(ListenerCID(0x0A)).size(), 18u);
+  EXPECT_EQ(cl.String(),
+            "FieldCIDListener|" + ListenerCID(0x0A).String() + " is observed by NG:0x2/o");
   EXPECT_EQ(ResourceListenersPrefix(ResourceID(9)), rl.Prefix());
 }
 

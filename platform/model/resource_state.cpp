@@ -12,9 +12,9 @@
 namespace orvane::model {
 namespace {
 
-constexpr std::string_view kSerializeCtx = "can't serialize 'ResourceState' type";
-constexpr std::string_view kDeserializeCtx = "can't deserialize 'ResourceState' type";
-constexpr size_t kFixedSize = 108;
+constexpr std::string_view kStateSerializeCtx = "can't serialize 'ResourceState' type";
+constexpr std::string_view kStateDeserializeCtx = "can't deserialize 'ResourceState' type";
+constexpr size_t kStateFixedSize = 108;
 // The text form shows only the head of large data: log records stay short.
 constexpr size_t kMaxDataShown = 1024;
 
@@ -156,7 +156,7 @@ bool ResourceState::Equals(const ResourceState& other) const {
 }
 
 size_t ResourceState::Size() const {
-  size_t n = kFixedSize + body_.rType.Name().size() + body_.rType.Version().size();
+  size_t n = kStateFixedSize + body_.rType.Name().size() + body_.rType.Version().size();
   if (!body_.deletedTime.IsUnset()) n += 8;
   if (HasOriginal()) n += 8;
   if (IsChild()) n += body_.parentFieldID.Size();
@@ -166,7 +166,7 @@ size_t ResourceState::Size() const {
 
 db::MarshalResult ResourceState::MarshalTo(db::MutableBytes buf) const {
   if (!present_) kxerr::Raise(kxerr::New("attempt to serialize absent resource state"));
-  if (buf.size() < Size()) return {0, kxerr::Wrap(db::ErrSmallBuffer, kSerializeCtx)};
+  if (buf.size() < Size()) return {0, kxerr::Wrap(db::ErrSmallBuffer, kStateSerializeCtx)};
   const resourceStateBody& b = body_;
   uint16_t flags = 0;
   if (!b.deletedTime.IsUnset()) flags |= resourceStateIsDeleted;
@@ -190,7 +190,7 @@ db::MarshalResult ResourceState::MarshalTo(db::MutableBytes buf) const {
   }
   WithCounters(b, [&](const auto&... counters) { enc.MarshalFields(b.canonicalID, b.topologicalID, counters...); });
   if (data_) enc.MarshalField(db::Borrowed<db::Raw32>(*data_));
-  if (enc.Error()) [[unlikely]] return {enc.Size(), kxerr::Wrap(enc.Error(), kSerializeCtx)};
+  if (enc.Error()) [[unlikely]] return {enc.Size(), kxerr::Wrap(enc.Error(), kStateSerializeCtx)};
   return {enc.Size(), {}};
 }
 
@@ -202,7 +202,7 @@ db::MarshalResult ResourceState::MarshalTo(db::MutableBytes buf) const {
   db::FieldEncoder dec(data);
   uint16_t f = 0;
   dec.UnmarshalFields(f);
-  if (dec.Error()) [[unlikely]] return kxerr::Wrap(dec.Error(), kDeserializeCtx);
+  if (dec.Error()) [[unlikely]] return kxerr::Wrap(dec.Error(), kStateDeserializeCtx);
 
   dec.UnmarshalFields(b.resourceStatus, b.features);
   dec.UnmarshalField(b.rType);
@@ -230,7 +230,7 @@ db::MarshalResult ResourceState::MarshalTo(db::MutableBytes buf) const {
   } else {
     data_.reset();
   }
-  if (dec.Error()) [[unlikely]] return kxerr::Wrap(dec.Error(), kDeserializeCtx);
+  if (dec.Error()) [[unlikely]] return kxerr::Wrap(dec.Error(), kStateDeserializeCtx);
   return {};
 }
 

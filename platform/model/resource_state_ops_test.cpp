@@ -17,7 +17,7 @@ namespace {
 using testing::ExpectFault;
 using testing::Ms;
 
-const ResourceType kType("t", "1");
+const ResourceType kStateType("t", "1");
 
 CanonicalID CID(uint8_t last) {
   CanonicalID::Array a{};
@@ -37,7 +37,7 @@ void Must(kxerr::Error err) { ASSERT_FALSE(err) << err.Text(); }
 // A structural state with n locked inputs, each final, and the given service
 // fields.
 ResourceState Structural(int inputs, int services = 0) {
-  ResourceState s = NewStructuralResourceState(kType, std::nullopt, Ms(1));
+  ResourceState s = NewStructuralResourceState(kStateType, std::nullopt, Ms(1));
   for (int i = 0; i < inputs; ++i) {
     Must(s.IncrementNumberOfInputFields());
     Must(s.IncrementNumberOfInputFieldsAssigned());
@@ -51,7 +51,7 @@ ResourceState Structural(int inputs, int services = 0) {
 }
 
 TEST(ResourceStatePredicatesTest, Table) {
-  ResourceState root = NewRootResourceState(kType, std::nullopt, Ms(1));
+  ResourceState root = NewRootResourceState(kStateType, std::nullopt, Ms(1));
   ResourceState ready = Structural(2);
   ready.SetStatusOriginal();
   ResourceState brokenService = ready.Clone();
@@ -66,7 +66,7 @@ TEST(ResourceStatePredicatesTest, Table) {
   Must(dedupReady.IncrementNumberOfServiceFieldsResolved());
   ResourceState dedupDone = dedupReady.Clone();
   dedupDone.SetStatusOriginal();
-  ResourceState unlocked = NewStructuralResourceState(kType, std::nullopt, Ms(1));
+  ResourceState unlocked = NewStructuralResourceState(kStateType, std::nullopt, Ms(1));
   ResourceState deletedReady = ready.Clone();
   deletedReady.SetDeleted(Ms(2));
   ResourceState outputsDone = ready.Clone();
@@ -148,7 +148,7 @@ TEST(ResourceStateCountersTest, DeletedOrAbsentStatesRefuseChanges) {
       {"numberOfServiceFieldsResolved",
        inc(&ResourceState::IncrementNumberOfServiceFieldsResolved)},
   };
-  ResourceState deleted = NewStructuralResourceState(kType, std::nullopt, Ms(1));
+  ResourceState deleted = NewStructuralResourceState(kStateType, std::nullopt, Ms(1));
   deleted.SetDeleted(Ms(2));
   const ResourceState before = deleted.Clone();
   for (const Case& c : cases) {
@@ -165,7 +165,7 @@ TEST(ResourceStateCountersTest, DeletedOrAbsentStatesRefuseChanges) {
 }
 
 TEST(ResourceStateCountersTest, CountedFieldCountersReportOverflow) {
-  ResourceState s = NewStructuralResourceState(kType, std::nullopt, Ms(1));
+  ResourceState s = NewStructuralResourceState(kStateType, std::nullopt, Ms(1));
   resourceStateBody& b = const_cast<resourceStateBody&>(s.Body());
   b.numberOfInputFields = std::numeric_limits<uint32_t>::max();
   b.numberOfOutputFieldsSet = std::numeric_limits<uint32_t>::max();
@@ -195,7 +195,7 @@ TEST(ResourceStateCountersTest, CountedFieldCountersReportOverflow) {
 
 TEST(ResourceStateCountersTest, TIDModCountOnDeletedStateLogsAtPanicLevel) {
   auto [logger, capture] = kxlog::NewCaptureLogger();
-  ResourceState s = NewStructuralResourceState(kType, std::nullopt, Ms(1));
+  ResourceState s = NewStructuralResourceState(kStateType, std::nullopt, Ms(1));
   s.SetDeleted(Ms(2));
   std::string want = "attempt to increment 'inputFieldsTIDModCount' counter of deleted resource " +
                      kxfmt::Quote("NG:0x7") + ":" + kxfmt::Quote(s.String());
@@ -208,12 +208,12 @@ TEST(ResourceStateCountersTest, TIDModCountOnDeletedStateLogsAtPanicLevel) {
 }
 
 TEST(ResourceStateCountersTest, IdentitiesAndTransitions) {
-  ResourceState root = NewRootResourceState(kType, std::nullopt, Ms(1));
+  ResourceState root = NewRootResourceState(kStateType, std::nullopt, Ms(1));
   ExpectFault([&] { root.SetCanonicalId(CID(1)); },
               "attempt to change Canonical ID of resource that does not support deduplication");
   ExpectFault([&] { root.SetTopologicalID(TID(1)); },
               "attempt to set Topological ID for resource that does not support deduplication");
-  ResourceState value = NewValueResourceState(kType, std::nullopt, CID(1), Ms(1));
+  ResourceState value = NewValueResourceState(kStateType, std::nullopt, CID(1), Ms(1));
   value.SetDeleted(Ms(2));
   ExpectFault([&] { value.SetCanonicalId(CID(2)); },
               "attempt change Canonical ID of deleted resource");
@@ -248,17 +248,17 @@ TEST(ResourceStateCountersTest, ConstructorsPerKind) {
     bool locked;
   };
   const Case cases[] = {
-      {"root", NewRootResourceState(kType, std::nullopt, Ms(1)), ResourceKindRoot,
+      {"root", NewRootResourceState(kStateType, std::nullopt, Ms(1)), ResourceKindRoot,
        resourceStatusOriginal, true},
-      {"ephemeral", NewEphemeralResourceState(kType, std::nullopt, Ms(1)), ResourceKindEphemeral,
-       resourceStatusOriginal, false},
-      {"service", NewServiceResourceState(kType, std::nullopt, Ms(1)), ResourceKindService,
+      {"ephemeral", NewEphemeralResourceState(kStateType, std::nullopt, Ms(1)),
+       ResourceKindEphemeral, resourceStatusOriginal, false},
+      {"service", NewServiceResourceState(kStateType, std::nullopt, Ms(1)), ResourceKindService,
        resourceStatusOriginal, true},
-      {"structural", NewStructuralResourceState(kType, std::nullopt, Ms(1)), ResourceKindStructural,
-       resourceStatusNew, false},
-      {"singleton", NewSingletonResourceState(kType, std::nullopt, CanonicalID(h), Ms(1)),
+      {"structural", NewStructuralResourceState(kStateType, std::nullopt, Ms(1)),
+       ResourceKindStructural, resourceStatusNew, false},
+      {"singleton", NewSingletonResourceState(kStateType, std::nullopt, CanonicalID(h), Ms(1)),
        ResourceKindSingleton, resourceStatusOriginal, true},
-      {"value", NewValueResourceState(kType, std::nullopt, CanonicalID(h), Ms(1)),
+      {"value", NewValueResourceState(kStateType, std::nullopt, CanonicalID(h), Ms(1)),
        ResourceKindValue, resourceStatusOriginal, true},
   };
   for (const Case& c : cases) {
@@ -270,7 +270,7 @@ TEST(ResourceStateCountersTest, ConstructorsPerKind) {
   }
   EXPECT_EQ(cases[4].s.TopologicalID().Raw()[0], 0xFD);
   EXPECT_EQ(cases[4].s.CanonicalID().Raw()[0], 0xFF);
-  ResourceState child = NewChildResourceState(kType, Ms(1), FieldID("f", ResourceID(3)));
+  ResourceState child = NewChildResourceState(kStateType, Ms(1), FieldID("f", ResourceID(3)));
   EXPECT_FALSE(child.LockedInputs());
   EXPECT_TRUE(child.LockedOutputs());
   EXPECT_EQ(child.ParentResourceID(), ResourceID(3));
@@ -284,8 +284,8 @@ TEST(ResourceStateAssertTest, EachRuleFiresWithItsText) {
     f(const_cast<resourceStateBody&>(s.Body()));
     return s;
   };
-  ResourceState base = NewStructuralResourceState(kType, std::nullopt, Ms(1));
-  ResourceState root = NewRootResourceState(kType, std::nullopt, Ms(1));
+  ResourceState base = NewStructuralResourceState(kStateType, std::nullopt, Ms(1));
+  ResourceState root = NewRootResourceState(kStateType, std::nullopt, Ms(1));
   struct Case {
     const char* name;
     ResourceState s;
@@ -372,7 +372,7 @@ TEST(ResourceStateAssertTest, EachRuleFiresWithItsText) {
 }
 
 TEST(ResourceStateAssertDeathTest, BrokenInvariantStopsTheProcess) {
-  ResourceState s = NewStructuralResourceState(kType, std::nullopt, Ms(1));
+  ResourceState s = NewStructuralResourceState(kStateType, std::nullopt, Ms(1));
   const_cast<resourceStateBody&>(s.Body()).createdTime = db::Time();
   // Nothing catches a broken invariant on the engine's path: it ends the
   // process with its text.
@@ -381,7 +381,7 @@ TEST(ResourceStateAssertDeathTest, BrokenInvariantStopsTheProcess) {
 }
 
 TEST(ResourceInfoTest, SummaryOfAState) {
-  ResourceState s = NewChildResourceState(kType, Ms(5), FieldID("f", ResourceID(3)));
+  ResourceState s = NewChildResourceState(kStateType, Ms(5), FieldID("f", ResourceID(3)));
   s.SetTopologicalID(TID(1));
   s.SetCanonicalId(CID(2));
   s.SetStatusDuplicate(ResourceID(8));
@@ -400,7 +400,7 @@ TEST(ResourceInfoTest, SummaryOfAState) {
   EXPECT_FALSE(info.HasData());
   EXPECT_FALSE(info.IsResourceReady());
 
-  ResourceState v = NewValueResourceState(kType, db::Bytes{}, CID(1), Ms(5));
+  ResourceState v = NewValueResourceState(kStateType, db::Bytes{}, CID(1), Ms(5));
   ResourceInfo vi = v.ToResourceInfo(ResourceID(12));
   EXPECT_TRUE(vi.IsValueResource());
   EXPECT_TRUE(vi.HasData());

@@ -39,7 +39,7 @@ struct Out {
   }
 };
 
-CanonicalID CID(uint8_t first, uint8_t last) {
+CanonicalID StateCID(uint8_t first, uint8_t last) {
   CanonicalID::Array a{};
   a[0] = first;
   a[15] = last;
@@ -110,8 +110,8 @@ ResourceState FullState() {
   EXPECT_FALSE(s.IncrementNumberOfServiceFieldsSet());
   EXPECT_FALSE(s.IncrementNumberOfServiceFieldsBroken());
   EXPECT_FALSE(s.IncrementNumberOfServiceFieldsResolved());
-  s.SetTopologicalID(TopologicalID(CID(0x01, 0x0B).Raw()));
-  s.SetCanonicalId(CID(0x00, 0x0C));
+  s.SetTopologicalID(TopologicalID(StateCID(0x01, 0x0B).Raw()));
+  s.SetCanonicalId(StateCID(0x00, 0x0C));
   s.SetStatusDuplicate(ResourceID(0x55));
   s.SetHasOriginalListeners();
   s.SetDeleted(Ms(0x3344));
@@ -150,7 +150,7 @@ TEST(ResourceStateTest, RecordLayoutByteForByte) {
 TEST(ResourceStateTest, RoundTripKeepsEveryPart) {
   ResourceState emptyData = NewRootResourceState(kType, Bytes{}, Ms(7));
   ResourceState errMark;
-  Bytes withMark = Encode(NewValueResourceState(kType, std::nullopt, CID(0, 1), Ms(7)));
+  Bytes withMark = Encode(NewValueResourceState(kType, std::nullopt, StateCID(0, 1), Ms(7)));
   withMark[1] |= 0x80;
   ASSERT_FALSE(errMark.UnmarshalBinary(withMark));
   const ResourceState cases[] = {

@@ -17,7 +17,9 @@ using json = nlohmann::ordered_json;
 
 constexpr std::string_view kAllBlock = "BlockSendResourceReady:all";
 
-[[noreturn]] void Stop(std::string message) { kxerr::Raise(kxerr::New(std::move(message))); }
+[[noreturn]] void StopBadSystemEvent(std::string message) {
+  kxerr::Raise(kxerr::New(std::move(message)));
+}
 
 std::string Serialize(std::string_view type) {
   return fmt::format("can't serialize '{}' type", type);
@@ -226,7 +228,7 @@ kxerr::Error SystemEventRemoveResourceRef::UnmarshalBinary(db::ByteView data) {
 
 void SystemEventRemoveResourceRef::MergeFrom(const SystemEvent& newEvent) {
   const auto* e = dynamic_cast<const SystemEventRemoveResourceRef*>(&newEvent);
-  if (e == nullptr || e->Count == 0) Stop("wrong or malformed event");
+  if (e == nullptr || e->Count == 0) StopBadSystemEvent("wrong or malformed event");
   Count += e->Count;
 }
 
@@ -257,7 +259,7 @@ kxerr::Error SystemEventRemoveTopologicalIdRef::UnmarshalBinary(db::ByteView dat
 
 void SystemEventRemoveTopologicalIdRef::MergeFrom(const SystemEvent& newEvent) {
   const auto* e = dynamic_cast<const SystemEventRemoveTopologicalIdRef*>(&newEvent);
-  if (e == nullptr || e->Count == 0) Stop("wrong or malformed event");
+  if (e == nullptr || e->Count == 0) StopBadSystemEvent("wrong or malformed event");
   Count += e->Count;
 }
 
@@ -317,7 +319,7 @@ kxerr::Error SystemEventWaitForNotification::UnmarshalBinary(db::ByteView data) 
 }
 
 void SystemEventWaitForNotification::MergeFrom(const SystemEvent&) {
-  Stop("should never be called, not implemented");
+  StopBadSystemEvent("should never be called, not implemented");
 }
 
 std::string SystemEventWaitForNotification::ShortString() const {
@@ -431,7 +433,7 @@ std::shared_ptr<SystemEvent> NewSystemEventOfType(EventType kind) {
 }
 
 size_t SystemEventInfo::Size() const {
-  if (!Event) Stop("system event info without an event");
+  if (!Event) StopBadSystemEvent("system event info without an event");
   return 9 + Event->Size();
 }
 
@@ -483,7 +485,7 @@ std::string SystemEventInfo::MarshalJSON() const {
 }
 
 void SystemEventInfo::UnmarshalJSON(std::string_view) {
-  Stop("SystemEventInfo does not support JSON deserialization yet");
+  StopBadSystemEvent("SystemEventInfo does not support JSON deserialization yet");
 }
 
 }  // namespace orvane::model

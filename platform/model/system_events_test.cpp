@@ -17,14 +17,14 @@ using testing::Bytes;
 using testing::Encode;
 using testing::ExpectFault;
 
-CanonicalID CID(uint8_t first, uint8_t last) {
+CanonicalID EventCID(uint8_t first, uint8_t last) {
   CanonicalID::Array a{};
   a[0] = first;
   a[15] = last;
   return CanonicalID(a);
 }
 
-ResourceEvents AllEvents() {
+ResourceEvents AllResourceEvents() {
   ResourceEvents e;
   for (const ResourceEventKind& k : kResourceEventKinds) e.*k.flag = true;
   return e;
@@ -37,11 +37,11 @@ std::vector<std::shared_ptr<SystemEvent>> OneOfEach() {
       std::make_shared<SystemEventResourceStateChanged>(r),
       std::make_shared<SystemEventFieldStateChanged>(FieldID("in", r)),
       std::make_shared<SystemEventRemoveResourceRef>(r, ResourceID(0x20), 1),
-      std::make_shared<SystemEventRemoveTopologicalIdRef>(TopologicalID(CID(1, 2).Raw()), 1),
+      std::make_shared<SystemEventRemoveTopologicalIdRef>(TopologicalID(EventCID(1, 2).Raw()), 1),
       std::make_shared<SystemEventDeleteResource>(r),
-      std::make_shared<SystemEventWaitForNotification>(AllEvents(), r,
+      std::make_shared<SystemEventWaitForNotification>(AllResourceEvents(), r,
                                                        NotificationID(SubscriptionID(3), 4)),
-      std::make_shared<SystemEventCIDNotify>(CID(0xAB, 0xCD), r),
+      std::make_shared<SystemEventCIDNotify>(EventCID(0xAB, 0xCD), r),
       std::make_shared<SystemEventUpdateSingleDuplicate>(r),
       std::make_shared<SystemEventUpdateAllDuplicates>(r),
       std::make_shared<SystemEventSendResourceReady>(r),
@@ -104,7 +104,7 @@ TEST(SystemEventTest, KindsWithoutBodyAreDecodingErrors) {
 }
 
 TEST(SystemEventTest, WaitForNotificationBitsAndMarkers) {
-  SystemEventWaitForNotification all(AllEvents(), ResourceID(5),
+  SystemEventWaitForNotification all(AllResourceEvents(), ResourceID(5),
                                      NotificationID(SubscriptionID(3), 4));
   Bytes body(28);
   ASSERT_FALSE(all.MarshalTo(body).err);
@@ -114,7 +114,7 @@ TEST(SystemEventTest, WaitForNotificationBitsAndMarkers) {
   body[2] |= 0x80;
   SystemEventWaitForNotification back;
   ASSERT_FALSE(back.UnmarshalBinary(body));
-  EXPECT_EQ(back.ResourceEvents, AllEvents());
+  EXPECT_EQ(back.ResourceEvents, AllResourceEvents());
   EXPECT_EQ(back.NotificationID, NotificationID(SubscriptionID(3), 4));
   // Each flag has its own bit in this layout.
   struct Case {
@@ -155,7 +155,7 @@ TEST(SystemEventTest, MarkersAwaitsAndTexts) {
     std::string markers, awaits, short_text, text;
     bool schedulable;
   };
-  const std::string cid = CID(0xAB, 0xCD).String();
+  const std::string cid = EventCID(0xAB, 0xCD).String();
   const std::string all = "[BlockSendResourceReady:all]";
   const Want want[] = {
       {all, "", "RCh|NG:0x1F", "ResourceStateChanged|NG:0x1F" + all, true},
@@ -163,7 +163,7 @@ TEST(SystemEventTest, MarkersAwaitsAndTexts) {
       {all, "BlockRemoveResourceRef:NG:0x1F", "RemRRef|NG:0x1F->NG:0x20",
        "RemoveResourceRef|NG:0x1F->NG:0x20" + all, true},
       {"[]", "", "RemTIDRef",
-       "RemoveTopologicalIdRef|" + TopologicalID(CID(1, 2).Raw()).String() + "[]", true},
+       "RemoveTopologicalIdRef|" + TopologicalID(EventCID(1, 2).Raw()).String() + "[]", true},
       {all, "BlockDeleteResource:NG:0x1F", "DelR|NG:0x1F", "DeleteResource|NG:0x1F" + all, true},
       {"[NotificationHandled:NG:0x1F,BlockDeleteResource:NG:0x1F,BlockRemoveResourceRef:NG:0x1F]",
        "", "WaitNotifNG:0x1F",

@@ -11,7 +11,7 @@ using model::FieldID;
 using model::ResourceID;
 using Json = nlohmann::json;
 
-const model::ResourceType kType("t", "1");
+const model::ResourceType kNodeType("t", "1");
 ResourceID R(uint64_t n) { return ResourceID(n); }
 
 class WalksTest : public db::rocksdrv::testing::DBTest {
@@ -28,7 +28,7 @@ class WalksTest : public db::rocksdrv::testing::DBTest {
 
   void Resource(uint64_t id, std::optional<db::Bytes> data = std::nullopt) {
     ASSERT_FALSE(tx_->SetValue(model::ResourceStateKey(R(id)),
-                               model::NewStructuralResourceState(kType, std::move(data), db::Time())));
+                               model::NewStructuralResourceState(kNodeType, std::move(data), db::Time())));
   }
   model::FieldState NewField() { return model::NewEmptyFieldState(model::FieldTypeInput, db::Time()); }
   void Field(uint64_t owner, const std::string& name, const model::FieldState& st) {
@@ -246,7 +246,7 @@ TEST_F(WalksTest, BackTreesAndPathsFollowReferrers) {
   const auto& next = p1->Items()[0]->Next;
   ASSERT_EQ(next.size(), 2u);
   EXPECT_TRUE(next[0]->PathTruncated && next[1]->PathTruncated);
-  EXPECT_EQ(next[0]->Type, kType);
+  EXPECT_EQ(next[0]->Type, kNodeType);
 
   // Two fields of one resource referring to 1: handed over twice.
   Link(3, "g", 1);

@@ -11,7 +11,7 @@ namespace {
 using detail::quoted;
 
 constexpr std::string_view kSourceField = "source";
-constexpr std::string_view kIncarnationField = "incarnation";
+constexpr std::string_view kCopyIncarnationField = "incarnation";
 constexpr std::string_view kBlobField = "blob";
 
 FieldGetter inputsOf(const qxapi::StructuralResource& r) {
@@ -46,7 +46,7 @@ std::string BlobCopyV1::DstStorageID() const {
 }
 std::string BlobCopyV1::SourceFieldName() const { return std::string(kSourceField); }
 qxapi::FieldID BlobCopyV1::SourceFieldID() const { return id.FieldID(SourceFieldName()); }
-std::string BlobCopyV1::IncarnationFieldName() const { return std::string(kIncarnationField); }
+std::string BlobCopyV1::IncarnationFieldName() const { return std::string(kCopyIncarnationField); }
 qxapi::FieldID BlobCopyV1::IncarnationFieldID() const { return id.FieldID(IncarnationFieldName()); }
 
 qxapi::ResourceType BlobCopyV1Type(std::string_view srcID, std::string_view dstID) {
@@ -55,7 +55,7 @@ qxapi::ResourceType BlobCopyV1Type(std::string_view srcID, std::string_view dstI
 qxapi::ResourceSchema BlobCopyV1Schema(std::string_view srcID, std::string_view dstID) {
   return qxapi::NewResourceSchema(BlobCopyV1Type(srcID, dstID),
                                   {{std::string(kSourceField), qxapi::FieldTypeInput},
-                                   {std::string(kIncarnationField), qxapi::FieldTypeOutput}});
+                                   {std::string(kCopyIncarnationField), qxapi::FieldTypeOutput}});
 }
 qxapi::ResourceType BlobMaterializeV1Type(std::string_view dstID) {
   return PerIDType(kBlobMaterializeBase, dstID, "1");
@@ -63,7 +63,7 @@ qxapi::ResourceType BlobMaterializeV1Type(std::string_view dstID) {
 qxapi::ResourceSchema BlobMaterializeV1Schema(std::string_view dstID) {
   return qxapi::NewResourceSchema(BlobMaterializeV1Type(dstID),
                                   {{std::string(kBlobField), qxapi::FieldTypeInput},
-                                   {std::string(kIncarnationField), qxapi::FieldTypeOutput}});
+                                   {std::string(kCopyIncarnationField), qxapi::FieldTypeOutput}});
 }
 
 kx::Result<BlobCopyV1> CreateBlobCopyV1(txCreateBlobCopyV1& tx, std::string_view srcStorage,

@@ -20,9 +20,9 @@ namespace {
 
 using qxapi::ResourceID;
 
-std::string Q(ResourceID id) { return kxfmt::Quote(id.String()); }
+std::string QuotedID(ResourceID id) { return kxfmt::Quote(id.String()); }
 
-BlobV1Data Data(const std::string& hex) { return BlobV1Data{"Content/SHA256", kxjson::Hex(hex)}; }
+BlobV1Data Sha256Data(const std::string& hex) { return BlobV1Data{"Content/SHA256", kxjson::Hex(hex)}; }
 
 class BlobCopyTest : public testing::KindsFixture {
  protected:
@@ -32,7 +32,7 @@ class BlobCopyTest : public testing::KindsFixture {
   }
 
   StorageBlobV1 StorageBlob(qxapi::Tx& tx, const std::string& storage, const std::string& hex) {
-    auto sb = CreateStorageBlobV1(tx, storage, false, Data(hex),
+    auto sb = CreateStorageBlobV1(tx, storage, false, Sha256Data(hex),
                                   StorageBlobV1Metadata{"f", kxjson::BigUInt<uint64_t>(3), "bin"});
     EXPECT_TRUE(sb.has_value()) << sb.error().Text();
     return sb.value_or(StorageBlobV1{});
@@ -111,7 +111,7 @@ TEST_F(BlobCopyTest, ReaderTypeRulesAndMissingInputs) {
   const ResourceID notCopy = WithInputs(*tx, {"Blob/a", "1"}, settings, {{"source", sb.id}});
   const ResourceID badData = WithInputs(*tx, {"BlobCopy/aTob", "1"}, R"({"maxSpeedBytes":5})", {});
 
-  auto [blob, blobErr] = CreateBlobV1(*tx, Data("0b01"), sb);
+  auto [blob, blobErr] = CreateBlobV1(*tx, Sha256Data("0b01"), sb);
   ASSERT_FALSE(blobErr) << blobErr.Text();
   auto mat = CreateBlobMaterializeV1(*tx, "s1", blob);
   ASSERT_TRUE(mat.has_value()) << mat.error().Text();
@@ -151,12 +151,12 @@ TEST_F(BlobCopyTest, ReaderTypeRulesAndMissingInputs) {
     return read ? kxerr::Error() : read.error();
   };
   auto copyText = [](ResourceID id) {
-    return "cannot get BlobCopy resource " + Q(id) + ": cannot read BlobCopy resource " + Q(id) +
+    return "cannot get BlobCopy resource " + QuotedID(id) + ": cannot read BlobCopy resource " + QuotedID(id) +
            ": ";
   };
   auto matText = [](ResourceID id) {
-    return "cannot get BlobMaterialize resource " + Q(id) +
-           ": cannot read BlobMaterialize resource " + Q(id) + ": ";
+    return "cannot get BlobMaterialize resource " + QuotedID(id) +
+           ": cannot read BlobMaterialize resource " + QuotedID(id) + ": ";
   };
   const Case cases[] = {
       {"copy without source", [&] { return copyErr(unsourced->id); },
@@ -182,7 +182,7 @@ TEST_F(BlobCopyTest, ReaderTypeRulesAndMissingInputs) {
 TEST_F(BlobCopyTest, DownloadWithAndWithoutItsBlob) {
   auto tx = NewTx();
   const StorageBlobV1 sb = StorageBlob(*tx, "a", "0c01");
-  auto [blob, blobErr] = CreateBlobV1(*tx, Data("0c01"), sb);
+  auto [blob, blobErr] = CreateBlobV1(*tx, Sha256Data("0c01"), sb);
   ASSERT_FALSE(blobErr) << blobErr.Text();
   const ResourceID bare = RawStruct(*tx, BlobDownloadV2Type, "");
   const ResourceID local = tx->CreateStruct(BlobDownloadV2Type, {});
@@ -205,7 +205,7 @@ TEST_F(BlobCopyTest, DownloadWithAndWithoutItsBlob) {
   const kxerr::Error& e2 = read2.error();
   EXPECT_TRUE(kxerr::Is(e2, qxapi::ErrWrongResourceType));
   EXPECT_EQ(e2.Text(),
-            "cannot get BlobDownload resource " + Q(v1) + ": resource " + Q(v1) +
+            "cannot get BlobDownload resource " + QuotedID(v1) + ": resource " + QuotedID(v1) +
                 " has wrong resource type \"BlobDownload:1\" (\"BlobDownload:2\" expected)");
   tx->Discard();
 }

@@ -12,11 +12,10 @@ namespace orvane::kinds {
 namespace {
 
 using detail::quoted;
+using detail::quotedType;
 
 constexpr std::string_view kHoldField = "hold";
 constexpr std::string_view kIncarnationField = "incarnation";
-
-std::string quotedType(const qxapi::ResourceType& t) { return kxfmt::Quote(t.String()); }
 
 // The identifier after "<base>/", or the whole name when it does not begin
 // so: the readers of these kinds take any type.

@@ -19,7 +19,7 @@ qxapi::ResourceSchema requestSchema(qxapi::ResourceType type) {
                                    {"allocation", qxapi::FieldTypeOutput}});
 }
 
-kxerr::Error wrapGet(const kxerr::Error& err, const qxapi::ResourceType& type,
+kxerr::Error wrapGetResource(const kxerr::Error& err, const qxapi::ResourceType& type,
                      qxapi::ResourceID rID) {
   return kxerr::Wrapf(err, "failed to get {} {}", kxfmt::Quote(type.String()),
                       kxfmt::Quote(rID.String()));
@@ -31,7 +31,7 @@ template <class Request>
 kx::Result<RecordView<Request, qxapi::StructuralResource>> getRequest(
     qxapi::IResourceRead& tx, const qxapi::ResourceType& type, qxapi::ResourceID rID,
     const std::optional<qxapi::StructuralResource>& given) {
-  auto fail = [&](const kxerr::Error& e) { return kx::Err(wrapGet(e, type, rID)); };
+  auto fail = [&](const kxerr::Error& e) { return kx::Err(wrapGetResource(e, type, rID)); };
   Request out;
   std::optional<qxapi::StructuralResource> r;
   auto full = loadResourceFields(tx, rID, given);
@@ -70,7 +70,7 @@ template <class Allocation>
 kx::Result<RecordView<Allocation, qxapi::StructuralResource>> getAllocation(
     qxapi::IResourceRead& tx, const qxapi::ResourceType& type, qxapi::ResourceID rID,
     const std::optional<qxapi::StructuralResource>& given) {
-  auto fail = [&](const kxerr::Error& e) { return kx::Err(wrapGet(e, type, rID)); };
+  auto fail = [&](const kxerr::Error& e) { return kx::Err(wrapGetResource(e, type, rID)); };
   std::optional<qxapi::StructuralResource> r = given;
   if (!r) {
     auto got = tx.GetStruct(rID, true);

@@ -37,4 +37,7 @@ template <class D>
 // The text of a resource id in messages.
 inline std::string quoted(qxapi::ResourceID id) { return kxfmt::Quote(id.String()); }
 
+// The text of a resource type in messages.
+inline std::string quotedType(const qxapi::ResourceType& t) { return kxfmt::Quote(t.String()); }
+
 }  // namespace orvane::kinds::detail

@@ -4,6 +4,7 @@
 
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/kinds/helpers.h"
+#include "qxapi/kinds/kind_reads.h"
 #include "qxapi/kinds/maps.h"
 #include "qxapi/kinds/string_input.h"
 #include "qxapi/qxapi/readers.h"
@@ -31,14 +32,14 @@ qxapi::JsonFieldList<VirlaTemplateOverrideV1Data> JsonFields(const VirlaTemplate
 
 namespace {
 
+using detail::quotedType;
+
 std::string_view trimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   size_t b = s.find_first_not_of(kSpace);
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
-
-std::string quotedType(const qxapi::ResourceType& t) { return kxfmt::Quote(t.String()); }
 
 // The deps as inputs named prefix + "/" + name.
 std::map<std::string, qxapi::ResourceID> prefixed(std::string_view prefix, const TemplateDeps& deps) {
@@ -67,7 +68,7 @@ kx::Result<RecordView<Rec, qxapi::StructuralResource>> getFetchRequest(
 }
 
 // A request of rType without data, mapped to its persistent id.
-kx::Result<qxapi::ResourceID> createRequest(qxapi::ITx& tx, const qxapi::ResourceType& rType) {
+kx::Result<qxapi::ResourceID> createEmptyRequest(qxapi::ITx& tx, const qxapi::ResourceType& rType) {
   return tx.ToPersistentID(tx.CreateStruct(rType, {}));
 }
 
@@ -122,7 +123,7 @@ kx::Result<VirlaTemplatePackGetV1> CreateVirlaTemplatePackGetV1(qxapi::ITx& tx, 
   auto fail = [&](const kxerr::Error& e) {
     return kx::Err(kxerr::Wrapf(e, "failed to create {}", quotedType(VirlaTemplatePackGetV1Type)));
   };
-  auto id = createRequest(tx, VirlaTemplatePackGetV1Type);
+  auto id = createEmptyRequest(tx, VirlaTemplatePackGetV1Type);
   if (!id) return fail(id.error());
   out.id = *id;
   for (const auto& [field, text] : {std::pair{"registry", &registry}, std::pair{"templateURI", &templateURI}}) {
@@ -153,7 +154,7 @@ kx::Result<VirlaTemplatePackV1> CreateVirlaTemplatePackV1(qxapi::ITx& tx, const 
 
 kx::Result<VirlaTemplatePackConvertV1> CreateVirlaTemplatePackConvertV1(qxapi::ITx& tx,
                                                                         const VirlaTemplatePackV1* pack) {
-  auto id = createRequest(tx, VirlaTemplatePackConvertV1Type);
+  auto id = createEmptyRequest(tx, VirlaTemplatePackConvertV1Type);
   if (!id) {
     return kx::Err(kxerr::Wrapf(id.error(), "failed to create {}", quotedType(VirlaTemplatePackConvertV1Type)));
   }

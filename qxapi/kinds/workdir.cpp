@@ -2,18 +2,19 @@
 
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/kinds/helpers.h"
+#include "qxapi/kinds/kind_reads.h"
 #include "util/kxfmt/kxfmt.h"
 
 namespace orvane::kinds {
 namespace {
 
+using detail::quotedType;
+
 constexpr std::string_view kStorageField = "storage";
-constexpr std::string_view kHoldField = "resourcesToHold";
+constexpr std::string_view kResourcesToHoldField = "resourcesToHold";
 constexpr std::string_view kSystemHoldField = "systemResourcesToHold";
 constexpr std::string_view kWorkdirField = "workdir";
 constexpr std::string_view kAllocationField = "allocation";
-
-std::string quotedType(const qxapi::ResourceType& t) { return kxfmt::Quote(t.String()); }
 
 }  // namespace
 
@@ -48,7 +49,7 @@ std::pair<WorkdirFilePath, bool> SelectWorkdirFilePath(
 
 const qxapi::ResourceType& WorkdirV1::Type() const { return WorkdirV1Type; }
 qxapi::FieldID WorkdirV1::StorageFieldID() const { return id.FieldID(std::string(kStorageField)); }
-qxapi::FieldID WorkdirV1::HoldFieldID() const { return id.FieldID(std::string(kHoldField)); }
+qxapi::FieldID WorkdirV1::HoldFieldID() const { return id.FieldID(std::string(kResourcesToHoldField)); }
 qxapi::FieldID WorkdirV1::SystemHoldFieldID() const {
   return id.FieldID(std::string(kSystemHoldField));
 }
@@ -134,7 +135,7 @@ kx::Result<WorkdirV1> CreateWorkdirV1(txCreateWorkdir& tx, const WorkdirV1Data& 
   auto local = qxapi::CreateEphemeral(tx, WorkdirV1Type, defaultMarshaler(wdData));
   if (!local) return wrap(local.error());
   tx.SetFieldToResource(local->FieldID(std::string(kStorageField)), wds.id);
-  if (!toHold.IsEmpty()) tx.SetFieldToResource(local->FieldID(std::string(kHoldField)), toHold);
+  if (!toHold.IsEmpty()) tx.SetFieldToResource(local->FieldID(std::string(kResourcesToHoldField)), toHold);
   if (!toHoldSystem.IsEmpty()) {
     tx.SetFieldToResource(local->FieldID(std::string(kSystemHoldField)), toHoldSystem);
   }
@@ -172,7 +173,7 @@ kx::Result<RecordView<WorkdirV1, qxapi::StructuralResource>> GetWorkdirV1(
   if (!storage) return fail(storage.error());
   wd.Storage = std::move(storage->record);
   FieldGetter otw = [&](std::string_view n) { return r.GetOneTimeWritable(n); };
-  auto hold = getFieldValueOptional(tx, otw, kHoldField);
+  auto hold = getFieldValueOptional(tx, otw, kResourcesToHoldField);
   if (!hold) return fail(hold.error());
   wd.hold_id = *hold;
   auto systemHold = getFieldValueOptional(tx, otw, kSystemHoldField);
@@ -184,7 +185,7 @@ kx::Result<RecordView<WorkdirV1, qxapi::StructuralResource>> GetWorkdirV1(
 namespace {
 
 // The request queued without data; its persistent id.
-kx::Result<qxapi::ResourceID> createRequest(
+kx::Result<qxapi::ResourceID> createStorageRequest(
     txCreateWorkdirCreateStorage& tx, const qxapi::ResourceType& rType,
     const std::optional<qxapi::Reference>& allocation) {
   qxapi::ResourceID local = tx.CreateEphemeral(rType, {});
@@ -199,7 +200,7 @@ kx::Result<qxapi::ResourceID> createRequest(
 kx::Result<WorkdirCreateStorageV1> CreateWorkdirCreateStorageV1(
     txCreateWorkdirCreateStorage& tx, std::string_view storageID) {
   const qxapi::ResourceType rType = WorkdirCreateStorageV1Type(storageID);
-  auto id = createRequest(tx, rType, std::nullopt);
+  auto id = createStorageRequest(tx, rType, std::nullopt);
   if (!id) return kx::Err(id.error());
   return WorkdirCreateStorageV1{*id, rType};
 }
@@ -208,7 +209,7 @@ kx::Result<WorkdirCreateStorageV2> CreateWorkdirCreateStorageV2(
     txCreateWorkdirCreateStorage& tx, std::string_view storageID,
     const std::optional<qxapi::Reference>& allocation) {
   const qxapi::ResourceType rType = WorkdirCreateStorageV2Type(storageID);
-  auto id = createRequest(tx, rType, allocation);
+  auto id = createStorageRequest(tx, rType, allocation);
   if (!id) return kx::Err(id.error());
   return WorkdirCreateStorageV2{*id, rType};
 }

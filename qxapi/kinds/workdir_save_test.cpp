@@ -31,7 +31,7 @@ WorkdirSaveRule Content(std::string key, std::string path) {
   return r;
 }
 
-WorkdirSaveRule Archive(std::string key, std::string type,
+WorkdirSaveRule SaveArchive(std::string key, std::string type,
                         std::optional<std::vector<std::string>> paths) {
   WorkdirSaveRule r;
   r.Key = std::move(key);
@@ -41,7 +41,7 @@ WorkdirSaveRule Archive(std::string key, std::string type,
   return r;
 }
 
-std::string Lines(const std::vector<std::string>& lines) {
+std::string JoinedLines(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& l : lines) out += (out.empty() ? "" : "\n") + l;
   return out;
@@ -66,7 +66,7 @@ TEST(WorkdirSaveRulesTest, ValidationNamesEveryProblemInOrder) {
        {R"(duplicate target key "k" in workdir save rules)"}},
       {"a file and an archive rule share a key",
        "/wd",
-       {File("k", "a"), Archive("k", "tar", std::vector<std::string>{"x"})},
+       {File("k", "a"), SaveArchive("k", "tar", std::vector<std::string>{"x"})},
        {R"(duplicate target key "k" in workdir save rules)"}},
       {"no key and an unknown type: the key alone",
        "/wd",
@@ -75,12 +75,12 @@ TEST(WorkdirSaveRulesTest, ValidationNamesEveryProblemInOrder) {
       {"an unknown type", "/wd", {unknown}, {R"(unknown workdir save rule type "dir")"}},
       {"archive paths empty and absolute",
        "/wd",
-       {Archive("k", "tar", std::vector<std::string>{"a", "", "/x", "", "/y"})},
+       {SaveArchive("k", "tar", std::vector<std::string>{"a", "", "/x", "", "/y"})},
        {"empty paths in 'archivePaths' are not allowed",
         "all paths in 'archivePaths' must be relative:\n\t/x\n\t/y"}},
       {"an archive without type or paths",
        "/wd",
-       {Archive("k", "", std::nullopt)},
+       {SaveArchive("k", "", std::nullopt)},
        {"'archiveType' cannot be empty in save archive rules",
         "empty 'archivePaths' makes save archive rule useless"}},
       {"file paths",
@@ -105,7 +105,7 @@ TEST(WorkdirSaveRulesTest, ValidationNamesEveryProblemInOrder) {
     req.Workdir.Storage = {ResourceID(), "fs1", c.location};
     req.Rules.Rules = c.rules;
     const kxerr::Error err = req.Validate();
-    EXPECT_EQ(err ? std::string(err.Text()) : "", Lines(c.want));
+    EXPECT_EQ(err ? std::string(err.Text()) : "", JoinedLines(c.want));
     EXPECT_EQ(kxerr::Is(err, qxapi::ErrPermanent), static_cast<bool>(err));
   }
 }

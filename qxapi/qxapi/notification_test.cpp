@@ -67,7 +67,7 @@ TEST(FieldChangeTest, Predicates) {
   }
 }
 
-api::Field wireField(uint64_t rid, const std::string& name, uint64_t value) {
+api::Field wireOutputField(uint64_t rid, const std::string& name, uint64_t value) {
   api::Field f;
   f.mutable_id()->set_resource_id(rid);
   f.mutable_id()->set_field_name(name);
@@ -89,8 +89,8 @@ TEST(NotificationFromAPITest, CopiesEveryPart) {
   w.mutable_tx_span()->set_path("//a/b");
   (*w.mutable_tx_span()->mutable_carrier())["traceparent"] = "00-x";
   auto& changes = *w.mutable_field_changes();
-  *changes["out"].mutable_new_() = wireField(26, "out", 7);
-  *changes["gone"].mutable_old() = wireField(26, "gone", 0);
+  *changes["out"].mutable_new_() = wireOutputField(26, "out", 7);
+  *changes["gone"].mutable_old() = wireOutputField(26, "gone", 0);
 
   auto n = newNotificationFromAPI(w);
   ASSERT_TRUE(n) << n.error().Text();
@@ -165,7 +165,7 @@ TEST(NotificationFromAPITest, Refusals) {
   EXPECT_EQ(zero.error().Text(), "resource ID '0x0' can't be equal to zero");
 
   w.set_resource_id(1);
-  api::Field bad = wireField(0, "out", 1);
+  api::Field bad = wireOutputField(0, "out", 1);
   *(*w.mutable_field_changes())["out"].mutable_old() = bad;
   auto old = newNotificationFromAPI(w);
   ASSERT_FALSE(old);
@@ -174,7 +174,7 @@ TEST(NotificationFromAPITest, Refusals) {
             "cannot convert ResourceInfo id: resource ID '0x0' can't be equal to zero");
 
   api::Notification::FieldChange fc;
-  *fc.mutable_old() = wireField(1, "out", 1);
+  *fc.mutable_old() = wireOutputField(1, "out", 1);
   bad.set_type(base::MULTIPLE_TIMES_WRITABLE);
   *fc.mutable_new_() = bad;
   EXPECT_EQ(newFieldChangeFromAPI(fc).error().Text(),

@@ -22,7 +22,7 @@ namespace pt = qxapiproto::testing;
 namespace api = qxapiproto::api;
 
 constexpr uint64_t kSubscription = 5;
-constexpr auto kWait = std::chrono::seconds(20);
+constexpr auto kHeldWait = std::chrono::seconds(20);
 
 // A read that waits on the server until the caller gives up, as a long
 // poll on an empty queue does.
@@ -57,7 +57,7 @@ class NotifyPlatform final : public pt::ScriptedPlatform {
   }
   bool WaitHeld(int n) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, kWait, [&] { return held_ >= n; });
+    return cv_.wait_for(lk, kHeldWait, [&] { return held_ >= n; });
   }
   // A notification whose resource id is 0, which no conversion accepts.
   void PushBroken() {

@@ -16,8 +16,8 @@ namespace {
 using testing::RealServer;
 using testing::RecordingServer;
 
-const ResourceType kStruct{"test/struct", "1"};
-const ResourceType kValue{"test/value", "1"};
+const ResourceType kStructType{"test/struct", "1"};
+const ResourceType kValueType{"test/value", "1"};
 
 const ResourceID kL1 = newLocalID(1);
 const ResourceID kL3 = newLocalID(3);
@@ -145,7 +145,7 @@ TEST(FieldOpsTest, AnEmptyFieldNamesNoDummy) {
   EXPECT_TRUE(kxerr::Is(dummy.error(), ErrFieldIsEmpty));
   EXPECT_FALSE(kxerr::Is(dummy.error(), ErrPermanent));
   // Nothing more is sent for it, and the transaction goes on.
-  (*tx)->CreateStruct(kStruct, {});
+  (*tx)->CreateStruct(kStructType, {});
   EXPECT_FALSE((*tx)->Commit());
   const std::string get = R"(field_get { field { resource_id: 5 field_name: "in" } })";
   EXPECT_EQ(srv.Take(), (std::vector<std::string>{
@@ -160,7 +160,7 @@ class FieldOpsRealTest : public testing::RealServerTest {
     if (HasFatalFailure()) return;
     // Fields are served by the server once its field requests are.
     auto tx = Open();
-    ResourceID s = tx->CreateStruct(kStruct, {});
+    ResourceID s = tx->CreateStruct(kStructType, {});
     tx->CreateField(s.FieldID("probe"), FieldTypeInput);
     kxerr::Error err = srv_->Finish(*qx_, *tx).first;
     if (testing::Unimplemented(err)) GTEST_SKIP() << "the server does not serve field requests yet: " << err.Text();
@@ -172,7 +172,7 @@ TEST_F(FieldOpsRealTest, EveryOperationOnATable) {
   const std::vector<testing::OpCase> cases = {
       {"an empty field: GetField, GetFieldValue 0 without error, FieldExists",
        [](Tx& tx) {
-         ResourceID s = tx.CreateStruct(kStruct, {});
+         ResourceID s = tx.CreateStruct(kStructType, {});
          tx.CreateField(s.FieldID("in"), FieldTypeInput);
          auto f = tx.GetField(s.FieldID("in"));
          ASSERT_TRUE(f.has_value()) << f.error().Text();
@@ -187,8 +187,8 @@ TEST_F(FieldOpsRealTest, EveryOperationOnATable) {
        6},
       {"SetFieldToResource read back",
        [](Tx& tx) {
-         ResourceID s = tx.CreateStruct(kStruct, {});
-         ResourceID v = tx.CreateValue(kValue, {"1", false});
+         ResourceID s = tx.CreateStruct(kStructType, {});
+         ResourceID v = tx.CreateValue(kValueType, {"1", false});
          tx.CreateField(s.FieldID("in"), FieldTypeInput);
          tx.SetFieldToResource(s.FieldID("in"), v);
          auto got = tx.GetFieldValue(s.FieldID("in"));
@@ -198,7 +198,7 @@ TEST_F(FieldOpsRealTest, EveryOperationOnATable) {
        5},
       {"a field holding an error",
        [](Tx& tx) {
-         ResourceID s = tx.CreateStruct(kStruct, {});
+         ResourceID s = tx.CreateStruct(kStructType, {});
          const FieldID in = s.FieldID("in");
          tx.CreateField(in, FieldTypeInput);
          EXPECT_FALSE(tx.SetFieldToErrorMessage(in, "boom"));
@@ -213,8 +213,8 @@ TEST_F(FieldOpsRealTest, EveryOperationOnATable) {
        -1},
       {"ResetField and RemoveField",
        [](Tx& tx) {
-         ResourceID s = tx.CreateStruct(kStruct, {});
-         ResourceID v = tx.CreateValue(kValue, {"2", false});
+         ResourceID s = tx.CreateStruct(kStructType, {});
+         ResourceID v = tx.CreateValue(kValueType, {"2", false});
          tx.CreateField(s.FieldID("d"), FieldTypeDynamic);
          tx.SetFieldToResource(s.FieldID("d"), v);
          tx.ResetField(s.FieldID("d"));
@@ -224,7 +224,7 @@ TEST_F(FieldOpsRealTest, EveryOperationOnATable) {
        7},
       {"GetDummyValue of an empty field: not a programming error, the transaction goes on",
        [](Tx& tx) {
-         ResourceID s = tx.CreateStruct(kStruct, {});
+         ResourceID s = tx.CreateStruct(kStructType, {});
          const FieldID in = s.FieldID("in");
          tx.CreateField(in, FieldTypeInput);
          auto v = tx.GetDummyValue(in.Ref());
@@ -239,8 +239,8 @@ TEST_F(FieldOpsRealTest, EveryOperationOnATable) {
       // it refuses it (deduplication).
       {"SetDummy and GetDummyValue by the dummy and by the field",
        [](Tx& tx) {
-         ResourceID s = tx.CreateStruct(kStruct, {});
-         ResourceID v = tx.CreateValue(kValue, {"3", false});
+         ResourceID s = tx.CreateStruct(kStructType, {});
+         ResourceID v = tx.CreateValue(kValueType, {"3", false});
          tx.CreateField(s.FieldID("d"), FieldTypeDynamic);
          ResourceID dummy = tx.SetDummy(s.FieldID("d"), v.Ref());
          const ResourceID want = tx.ToPersistentID(v).value();
@@ -260,7 +260,7 @@ TEST_F(FieldOpsRealTest, EveryOperationOnATable) {
        2},
       {"GetField of a missing field fails the transaction",
        [](Tx& tx) {
-         ResourceID s = tx.CreateStruct(kStruct, {});
+         ResourceID s = tx.CreateStruct(kStructType, {});
          auto f = tx.GetField(s.FieldID("nothing"));
          ASSERT_FALSE(f.has_value());
          EXPECT_TRUE(kxerr::Is(f.error(), ErrFieldNotExists)) << f.error().Text();

@@ -19,7 +19,7 @@ namespace pt = qxapiproto::testing;
 using testing::RealServer;
 using testing::RecordingServer;
 
-const ResourceType kStruct{"test/struct", "1"};
+const ResourceType kListedType{"test/struct", "1"};
 
 // Every item of seq, as "key=value".
 std::vector<std::string> Items(const KeyValueSeq& seq) {
@@ -69,7 +69,7 @@ TEST(KeyValueOpsTest, EachOperationSendsExactlyItsRequests) {
          EXPECT_TRUE(Items(items).empty());
          EXPECT_EQ(next(), "");
          int n = 0;
-         tx.ListResourcesByType(kStruct, {3, ResourceID(7), true, true})([&](auto) { return ++n > 0; });
+         tx.ListResourcesByType(kListedType, {3, ResourceID(7), true, true})([&](auto) { return ++n > 0; });
          tx.ResourceTree(r5, 0)([&](auto) { return ++n > 0; });
          EXPECT_EQ(n, 0) << "empty answers yield nothing";
        },

@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Bounds a wait that a passing run never comes near.
-constexpr auto kLong = 10s;
+constexpr auto kLongWait = 10s;
 
 TEST(BindTest, EndsWithEitherContext) {
   const kxerr::Error cause = kxerr::New("controller stopped");
@@ -38,7 +38,7 @@ TEST(BindTest, EndsWithEitherContext) {
     EXPECT_EQ(*bound.ValueAs<int>(&key), 7);  // a child of ctx
     if (c.which == 0) cancel_bind_to(cause);
     if (c.which == 2) cancel();
-    ASSERT_TRUE(bound.WaitFor(kLong));
+    ASSERT_TRUE(bound.WaitFor(kLongWait));
     EXPECT_EQ(bound.Err(), c.want_err);
     EXPECT_EQ(bound.Cause(), c.want_cause);
     end_base();
@@ -69,7 +69,7 @@ TEST(WithDelayTest, OutlivesItsParentByTheDelay) {
 
   const auto t0 = Clock::now();
   cancel_parent(cause);
-  ASSERT_TRUE(delayed.WaitFor(kLong));
+  ASSERT_TRUE(delayed.WaitFor(kLongWait));
   EXPECT_GE(Clock::now() - t0, 150ms);
   EXPECT_EQ(delayed.Err(), Canceled);
   EXPECT_EQ(delayed.Cause(), cause);

@@ -15,7 +15,7 @@
 namespace orvane::kxcurl {
 namespace {
 
-std::string lower(std::string_view s) {
+std::string lowerHost(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
@@ -86,7 +86,7 @@ bool bypassed(std::string_view no_proxy, const std::string& host, const std::str
   while (start <= no_proxy.size()) {
     size_t comma = no_proxy.find(',', start);
     if (comma == std::string_view::npos) comma = no_proxy.size();
-    const std::string entry = lower(trim(no_proxy.substr(start, comma - start)));
+    const std::string entry = lowerHost(trim(no_proxy.substr(start, comma - start)));
     start = comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -148,7 +148,7 @@ kx::Result<std::string> ProxyConfig::For(std::string_view url) const {
     if (port.empty()) port = "443";
   }
   if (proxy.empty()) return std::string();
-  const std::string host = lower(u->Hostname());
+  const std::string host = lowerHost(u->Hostname());
   const auto ip = parseIP(host);
   if (isLoopback(host, ip) || bypassed(no_proxy, host, port, ip)) return std::string();
 

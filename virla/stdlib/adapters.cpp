@@ -164,7 +164,7 @@ NativeFunction Adapt(Fn fn) {
 
 using I = LetterI;
 using I64 = LetterI64;
-using F = LetterF;
+using F64 = LetterF;
 using S = LetterS;
 using Y = LetterY;
 using Fm = LetterFm;
@@ -200,13 +200,13 @@ NativeFunction FuncAIRS(std::function<std::string(int64_t)> fn) { return Adapt<R
 NativeFunction FuncAIRIs(std::function<Ints(int64_t)> fn) { return Adapt<ResultIs, I>(std::move(fn)); }
 NativeFunction FuncAIRSsE(std::function<kx::Result<Strings>(int64_t)> fn) { return Adapt<ResultE<ResultSs>, I>(std::move(fn)); }
 NativeFunction FuncAIIRE(std::function<kxerr::Error(int64_t, int64_t)> fn) { return Adapt<ResultOnlyE, I, I>(std::move(fn)); }
-NativeFunction FuncAFRF(std::function<double(double)> fn) { return Adapt<ResultF, F>(std::move(fn)); }
-NativeFunction FuncAFRI(std::function<int64_t(double)> fn) { return Adapt<ResultI, F>(std::move(fn)); }
-NativeFunction FuncAFRB(std::function<bool(double)> fn) { return Adapt<ResultB, F>(std::move(fn)); }
-NativeFunction FuncAFFRF(std::function<double(double, double)> fn) { return Adapt<ResultF, F, F>(std::move(fn)); }
-NativeFunction FuncAIFRF(std::function<double(int64_t, double)> fn) { return Adapt<ResultF, I, F>(std::move(fn)); }
-NativeFunction FuncAFIRF(std::function<double(double, int64_t)> fn) { return Adapt<ResultF, F, I>(std::move(fn)); }
-NativeFunction FuncAFIRB(std::function<bool(double, int64_t)> fn) { return Adapt<ResultB, F, I>(std::move(fn)); }
+NativeFunction FuncAFRF(std::function<double(double)> fn) { return Adapt<ResultF, F64>(std::move(fn)); }
+NativeFunction FuncAFRI(std::function<int64_t(double)> fn) { return Adapt<ResultI, F64>(std::move(fn)); }
+NativeFunction FuncAFRB(std::function<bool(double)> fn) { return Adapt<ResultB, F64>(std::move(fn)); }
+NativeFunction FuncAFFRF(std::function<double(double, double)> fn) { return Adapt<ResultF, F64, F64>(std::move(fn)); }
+NativeFunction FuncAIFRF(std::function<double(int64_t, double)> fn) { return Adapt<ResultF, I, F64>(std::move(fn)); }
+NativeFunction FuncAFIRF(std::function<double(double, int64_t)> fn) { return Adapt<ResultF, F64, I>(std::move(fn)); }
+NativeFunction FuncAFIRB(std::function<bool(double, int64_t)> fn) { return Adapt<ResultB, F64, I>(std::move(fn)); }
 NativeFunction FuncASRS(std::function<std::string(Text)> fn) { return Adapt<ResultS, S>(std::move(fn)); }
 NativeFunction FuncASRSs(std::function<Strings(Text)> fn) { return Adapt<ResultSs, S>(std::move(fn)); }
 NativeFunction FuncASRSE(std::function<kx::Result<std::string>(Text)> fn) { return Adapt<ResultE<ResultS>, S>(std::move(fn)); }

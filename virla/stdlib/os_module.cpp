@@ -238,7 +238,7 @@ bool IsSpecialName(char c) {
   }
 }
 
-bool IsNameChar(char c) {
+bool IsShellNameChar(char c) {
   return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
@@ -254,7 +254,7 @@ std::pair<std::string, size_t> ShellName(std::string_view s) {
   }
   if (IsSpecialName(s[0])) return {std::string(s.substr(0, 1)), 1};
   size_t i = 0;
-  while (i < s.size() && IsNameChar(s[i])) ++i;
+  while (i < s.size() && IsShellNameChar(s[i])) ++i;
   return {std::string(s.substr(0, i)), i};
 }
 

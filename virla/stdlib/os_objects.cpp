@@ -40,7 +40,7 @@ const kxerr::Error kErrNotStarted = kxerr::New("exec: not started");
 const kxerr::Error kErrWaited = kxerr::New("exec: Wait was already called");
 const kxerr::Error kErrStdoutSet = kxerr::New("exec: Stdout already set");
 
-Obj M(const std::string& name, NativeFunction fn) { return NewMember(name, std::move(fn)); }
+Obj HandleMember(const std::string& name, NativeFunction fn) { return NewMember(name, std::move(fn)); }
 
 // An open file; closed when the last member holding it goes.
 struct OSFile {
@@ -135,10 +135,10 @@ std::string OutcomeText(int status) {
 
 Obj makeOSProcessState(int64_t pid, int status) {
   return Obj(MakeRef<ImmutableMap>(ObjectMap::Entries{
-      {"exited", M("exited", FuncARB([status] { return WIFEXITED(status); }))},
-      {"pid", M("pid", FuncARI([pid] { return pid; }))},
-      {"string", M("string", FuncARS([status] { return OutcomeText(status); }))},
-      {"success", M("success", FuncARB([status] { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }))},
+      {"exited", HandleMember("exited", FuncARB([status] { return WIFEXITED(status); }))},
+      {"pid", HandleMember("pid", FuncARI([pid] { return pid; }))},
+      {"string", HandleMember("string", FuncARS([status] { return OutcomeText(status); }))},
+      {"success", HandleMember("success", FuncARB([status] { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }))},
   }));
 }
 
@@ -310,17 +310,17 @@ NativeFunction TextSetter(std::shared_ptr<OSCommand> cmd, std::string Launch::*f
 
 Obj makeOSExecCommand(std::shared_ptr<OSCommand> cmd) {
   return Obj(MakeRef<ImmutableMap>(ObjectMap::Entries{
-      {"combined_output", M("combined_output", FuncARYE([cmd] { return cmd->Output(2); }))},
-      {"output", M("output", FuncARYE([cmd] { return cmd->Output(1); }))},
-      {"run", M("run", FuncARE([cmd]() -> kxerr::Error {
+      {"combined_output", HandleMember("combined_output", FuncARYE([cmd] { return cmd->Output(2); }))},
+      {"output", HandleMember("output", FuncARYE([cmd] { return cmd->Output(1); }))},
+      {"run", HandleMember("run", FuncARE([cmd]() -> kxerr::Error {
                   if (auto err = cmd->Start(0)) return err;
                   return cmd->Wait();
                 }))},
-      {"start", M("start", FuncARE([cmd] { return cmd->Start(0); }))},
-      {"wait", M("wait", FuncARE([cmd] { return cmd->Wait(); }))},
-      {"set_path", M("set_path", TextSetter(cmd, &Launch::path))},
-      {"set_dir", M("set_dir", TextSetter(cmd, &Launch::dir))},
-      {"set_env", M("set_env", [cmd](Args args) -> ObjResult {
+      {"start", HandleMember("start", FuncARE([cmd] { return cmd->Start(0); }))},
+      {"wait", HandleMember("wait", FuncARE([cmd] { return cmd->Wait(); }))},
+      {"set_path", HandleMember("set_path", TextSetter(cmd, &Launch::path))},
+      {"set_dir", HandleMember("set_dir", TextSetter(cmd, &Launch::dir))},
+      {"set_env", HandleMember("set_env", [cmd](Args args) -> ObjResult {
          if (args.size() != 1) return kx::Err(ErrWrongNumArguments);
          auto env = ArrayArg(args[0], "first");
          if (!env) return kx::Err(env.error());
@@ -328,7 +328,7 @@ Obj makeOSExecCommand(std::shared_ptr<OSCommand> cmd) {
          return UndefinedValue;
        })},
       // Before a start there is no process: the object's members say so.
-      {"process", M("process", [cmd](Args args) -> ObjResult {
+      {"process", HandleMember("process", [cmd](Args args) -> ObjResult {
          if (!args.empty()) return kx::Err(ErrWrongNumArguments);
          return makeOSProcess(cmd->started ? cmd->pid : -1);
        })},
@@ -354,16 +354,16 @@ kx::Result<std::vector<std::string>> stringArray(std::span<Obj> elements, const 
 Obj makeOSFile(int fd, std::string name) {
   auto f = std::make_shared<OSFile>(fd, std::move(name));
   return Obj(MakeRef<ImmutableMap>(ObjectMap::Entries{
-      {"chdir", M("chdir", FuncARE([f]() -> kxerr::Error {
+      {"chdir", HandleMember("chdir", FuncARE([f]() -> kxerr::Error {
                     if (f->fd < 0) return f->Closed("chdir");
                     return ::fchdir(f->fd) == 0 ? kxerr::Error() : f->Failure("chdir");
                   }))},
-      {"chown", M("chown", FuncAIIRE([f](int64_t uid, int64_t gid) -> kxerr::Error {
+      {"chown", HandleMember("chown", FuncAIIRE([f](int64_t uid, int64_t gid) -> kxerr::Error {
                     if (f->fd < 0) return f->Closed("chown");
                     return ::fchown(f->fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == 0 ? kxerr::Error()
                                                                                                 : f->Failure("chown");
                   }))},
-      {"close", M("close", FuncARE([f]() -> kxerr::Error {
+      {"close", HandleMember("close", FuncARE([f]() -> kxerr::Error {
                     if (f->fd < 0) return f->Closed("close");
                     if (f->dir != nullptr) ::closedir(f->dir);
                     f->dir = nullptr;
@@ -371,16 +371,16 @@ Obj makeOSFile(int fd, std::string name) {
                     f->fd = -1;
                     return rc == 0 ? kxerr::Error() : f->Failure("close");
                   }))},
-      {"name", M("name", FuncARS([f] { return f->name; }))},
-      {"readdirnames", M("readdirnames", FuncAIRSsE([f](int64_t n) { return ReadDirNames(*f, n); }))},
-      {"sync", M("sync", FuncARE([f]() -> kxerr::Error {
+      {"name", HandleMember("name", FuncARS([f] { return f->name; }))},
+      {"readdirnames", HandleMember("readdirnames", FuncAIRSsE([f](int64_t n) { return ReadDirNames(*f, n); }))},
+      {"sync", HandleMember("sync", FuncARE([f]() -> kxerr::Error {
                    if (f->fd < 0) return f->Closed("sync");
                    return ::fsync(f->fd) == 0 ? kxerr::Error() : f->Failure("sync");
                  }))},
-      {"write", M("write", FuncAYRIE([f](std::string& b) { return Write(*f, b); }))},
-      {"write_string", M("write_string", FuncASRIE([f](Text s) { return Write(*f, s); }))},
-      {"read", M("read", FuncAYRIE([f](std::string& b) { return Read(*f, b); }))},
-      {"chmod", M("chmod", [f](Args args) -> ObjResult {
+      {"write", HandleMember("write", FuncAYRIE([f](std::string& b) { return Write(*f, b); }))},
+      {"write_string", HandleMember("write_string", FuncASRIE([f](Text s) { return Write(*f, s); }))},
+      {"read", HandleMember("read", FuncAYRIE([f](std::string& b) { return Read(*f, b); }))},
+      {"chmod", HandleMember("chmod", [f](Args args) -> ObjResult {
          if (args.size() != 1) return kx::Err(ErrWrongNumArguments);
          auto mode = ToInt64(args[0]);
          if (!mode) return kx::Err(ErrInvalidArgumentType::Make("first", "int(compatible)", args[0]->TypeName()));
@@ -388,7 +388,7 @@ Obj makeOSFile(int fd, std::string name) {
          const mode_t m = FromPortableMode(static_cast<uint32_t>(*mode));
          return wrapError(::fchmod(f->fd, m) == 0 ? kxerr::Error() : f->Failure("chmod"));
        })},
-      {"seek", M("seek", [f](Args args) -> ObjResult {
+      {"seek", HandleMember("seek", [f](Args args) -> ObjResult {
          if (args.size() != 2) return kx::Err(ErrWrongNumArguments);
          auto offset = ToInt64(args[0]);
          if (!offset) return kx::Err(ErrInvalidArgumentType::Make("first", "int(compatible)", args[0]->TypeName()));
@@ -399,7 +399,7 @@ Obj makeOSFile(int fd, std::string name) {
          if (pos < 0) return wrapError(f->Failure("seek"));
          return NewInt(pos);
        })},
-      {"stat", M("stat", [f](Args args) -> ObjResult {
+      {"stat", HandleMember("stat", [f](Args args) -> ObjResult {
          if (!args.empty()) return kx::Err(ErrWrongNumArguments);
          return StatResult(f->name);
        })},
@@ -409,19 +409,19 @@ Obj makeOSFile(int fd, std::string name) {
 Obj makeOSProcess(int64_t pid) {
   auto p = std::make_shared<OSProcess>(OSProcess{pid});
   return Obj(MakeRef<ImmutableMap>(ObjectMap::Entries{
-      {"kill", M("kill", FuncARE([p] { return p->Signal(SIGKILL); }))},
-      {"release", M("release", FuncARE([p]() -> kxerr::Error {
+      {"kill", HandleMember("kill", FuncARE([p] { return p->Signal(SIGKILL); }))},
+      {"release", HandleMember("release", FuncARE([p]() -> kxerr::Error {
                       if (p->pid < 0) return kErrNoProcess;
                       p->released = true;
                       return {};
                     }))},
-      {"signal", M("signal", [p](Args args) -> ObjResult {
+      {"signal", HandleMember("signal", [p](Args args) -> ObjResult {
          if (args.size() != 1) return kx::Err(ErrWrongNumArguments);
          auto sig = ToInt64(args[0]);
          if (!sig) return kx::Err(ErrInvalidArgumentType::Make("first", "int(compatible)", args[0]->TypeName()));
          return wrapError(p->Signal(*sig));
        })},
-      {"wait", M("wait", [p](Args args) -> ObjResult {
+      {"wait", HandleMember("wait", [p](Args args) -> ObjResult {
          if (!args.empty()) return kx::Err(ErrWrongNumArguments);
          if (auto err = p->Usable()) return wrapError(err);
          auto status = WaitFor(static_cast<pid_t>(p->pid));

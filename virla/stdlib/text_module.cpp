@@ -389,76 +389,86 @@ ObjResult Join(Args args) {
   return NewString(std::move(out));
 }
 
-Obj M(const char* name, NativeFunction fn) { return NewMember(name, std::move(fn)); }
+Obj TextMember(const char* name, NativeFunction fn) { return NewMember(name, std::move(fn)); }
 
 }  // namespace
 
 const Ref<ObjectMap>& textModule() {
   static const Ref<ObjectMap>& members = *new Ref<ObjectMap>([] {
     ObjectMap::Entries entries{
-        {"compare", M("compare", FuncASSRI([](Text a, Text b) -> int64_t {
-                        return a < b ? -1 : a > b ? 1 : 0;
-                      }))},
-        {"contains", M("contains", FuncASSRB([](Text s, Text sub) {
-                         return s.find(sub) != std::string::npos;
-                       }))},
-        {"contains_any", M("contains_any", FuncASSRB([](Text s, Text chars) {
-                             return IndexAny(s, chars, false) >= 0;
-                           }))},
-        {"count", M("count", FuncASSRI([](Text s, Text sub) { return Count(s, sub); }))},
-        {"equal_fold", M("equal_fold", FuncASSRB([](Text a, Text b) { return EqualFold(a, b); }))},
-        {"fields", M("fields", FuncASRSsL([](Text s) { return Fields(s); }))},
-        {"has_prefix", M("has_prefix", FuncASSRB([](Text s, Text p) { return s.starts_with(p); }))},
-        {"has_suffix", M("has_suffix", FuncASSRB([](Text s, Text p) { return s.ends_with(p); }))},
-        {"index", M("index", FuncASSRI([](Text s, Text sub) -> int64_t {
-                      const size_t at = s.find(sub);
-                      return at == std::string::npos ? -1 : static_cast<int64_t>(at);
-                    }))},
-        {"index_any",
-         M("index_any", FuncASSRI([](Text s, Text chars) { return IndexAny(s, chars, false); }))},
-        {"last_index", M("last_index", FuncASSRI([](Text s, Text sub) -> int64_t {
-                           const size_t at = s.rfind(sub);
-                           return at == std::string::npos ? -1 : static_cast<int64_t>(at);
-                         }))},
-        {"last_index_any", M("last_index_any", FuncASSRI([](Text s, Text chars) {
-                               return IndexAny(s, chars, true);
+        {"compare", TextMember("compare", FuncASSRI([](Text a, Text b) -> int64_t {
+                                 return a < b ? -1 : a > b ? 1 : 0;
+                               }))},
+        {"contains", TextMember("contains", FuncASSRB([](Text s, Text sub) {
+                                  return s.find(sub) != std::string::npos;
+                                }))},
+        {"contains_any", TextMember("contains_any", FuncASSRB([](Text s, Text chars) {
+                                      return IndexAny(s, chars, false) >= 0;
+                                    }))},
+        {"count", TextMember("count", FuncASSRI([](Text s, Text sub) { return Count(s, sub); }))},
+        {"equal_fold",
+         TextMember("equal_fold", FuncASSRB([](Text a, Text b) { return EqualFold(a, b); }))},
+        {"fields", TextMember("fields", FuncASRSsL([](Text s) { return Fields(s); }))},
+        {"has_prefix",
+         TextMember("has_prefix", FuncASSRB([](Text s, Text p) { return s.starts_with(p); }))},
+        {"has_suffix",
+         TextMember("has_suffix", FuncASSRB([](Text s, Text p) { return s.ends_with(p); }))},
+        {"index", TextMember("index", FuncASSRI([](Text s, Text sub) -> int64_t {
+                               const size_t at = s.find(sub);
+                               return at == std::string::npos ? -1 : static_cast<int64_t>(at);
                              }))},
-        {"split", M("split", FuncASSRSsL([](Text s, Text sep) { return Split(s, sep, 0, -1); }))},
-        {"split_after", M("split_after", FuncASSRSsL([](Text s, Text sep) {
-                            return Split(s, sep, sep.size(), -1);
-                          }))},
-        {"split_after_n", M("split_after_n", FuncASSIRSsL([](Text s, Text sep, int64_t n) {
-                              return Split(s, sep, sep.size(), n);
+        {"index_any", TextMember("index_any", FuncASSRI([](Text s, Text chars) {
+                                   return IndexAny(s, chars, false);
+                                 }))},
+        {"last_index", TextMember("last_index", FuncASSRI([](Text s, Text sub) -> int64_t {
+                                    const size_t at = s.rfind(sub);
+                                    return at == std::string::npos ? -1 : static_cast<int64_t>(at);
+                                  }))},
+        {"last_index_any", TextMember("last_index_any", FuncASSRI([](Text s, Text chars) {
+                                        return IndexAny(s, chars, true);
+                                      }))},
+        {"split",
+         TextMember("split", FuncASSRSsL([](Text s, Text sep) { return Split(s, sep, 0, -1); }))},
+        {"split_after", TextMember("split_after", FuncASSRSsL([](Text s, Text sep) {
+                                     return Split(s, sep, sep.size(), -1);
+                                   }))},
+        {"split_after_n", TextMember("split_after_n", FuncASSIRSsL([](Text s, Text sep, int64_t n) {
+                                       return Split(s, sep, sep.size(), n);
+                                     }))},
+        {"split_n", TextMember("split_n", FuncASSIRSsL([](Text s, Text sep, int64_t n) {
+                                 return Split(s, sep, 0, n);
+                               }))},
+        {"title", TextMember("title", FuncASRS([](Text s) { return Title(s); }))},
+        {"to_lower",
+         TextMember("to_lower", FuncASRS([](Text s) { return MapCase(s, u_tolower); }))},
+        {"to_title",
+         TextMember("to_title", FuncASRS([](Text s) { return MapCase(s, u_totitle); }))},
+        {"to_upper",
+         TextMember("to_upper", FuncASRS([](Text s) { return MapCase(s, u_toupper); }))},
+        {"trim", TextMember("trim", FuncASSRS([](Text s, Text cutset) {
+                              return Trim(s, cutset, true, true);
                             }))},
-        {"split_n", M("split_n", FuncASSIRSsL([](Text s, Text sep, int64_t n) {
-                        return Split(s, sep, 0, n);
-                      }))},
-        {"title", M("title", FuncASRS([](Text s) { return Title(s); }))},
-        {"to_lower", M("to_lower", FuncASRS([](Text s) { return MapCase(s, u_tolower); }))},
-        {"to_title", M("to_title", FuncASRS([](Text s) { return MapCase(s, u_totitle); }))},
-        {"to_upper", M("to_upper", FuncASRS([](Text s) { return MapCase(s, u_toupper); }))},
-        {"trim",
-         M("trim", FuncASSRS([](Text s, Text cutset) { return Trim(s, cutset, true, true); }))},
-        {"trim_left", M("trim_left", FuncASSRS([](Text s, Text cutset) {
-                          return Trim(s, cutset, true, false);
-                        }))},
-        {"trim_prefix", M("trim_prefix", FuncASSRS([](Text s, Text p) {
-                            return s.starts_with(p) ? s.substr(p.size()) : s;
-                          }))},
-        {"trim_right", M("trim_right", FuncASSRS([](Text s, Text cutset) {
-                           return Trim(s, cutset, false, true);
-                         }))},
-        {"trim_space",
-         M("trim_space", FuncASRS([](Text s) { return TrimFunc(s, true, true, IsSpace); }))},
-        {"trim_suffix", M("trim_suffix", FuncASSRS([](Text s, Text p) {
-                            return s.ends_with(p) ? s.substr(0, s.size() - p.size()) : s;
-                          }))},
-        {"replace", M("replace", ReplaceMember)},
-        {"substr", M("substr", Substr)},
-        {"pad_left", M("pad_left", [](Args args) { return Pad(args, true); })},
-        {"pad_right", M("pad_right", [](Args args) { return Pad(args, false); })},
-        {"repeat", M("repeat", Repeat)},
-        {"join", M("join", Join)},
+        {"trim_left", TextMember("trim_left", FuncASSRS([](Text s, Text cutset) {
+                                   return Trim(s, cutset, true, false);
+                                 }))},
+        {"trim_prefix", TextMember("trim_prefix", FuncASSRS([](Text s, Text p) {
+                                     return s.starts_with(p) ? s.substr(p.size()) : s;
+                                   }))},
+        {"trim_right", TextMember("trim_right", FuncASSRS([](Text s, Text cutset) {
+                                    return Trim(s, cutset, false, true);
+                                  }))},
+        {"trim_space", TextMember("trim_space", FuncASRS([](Text s) {
+                                    return TrimFunc(s, true, true, IsSpace);
+                                  }))},
+        {"trim_suffix", TextMember("trim_suffix", FuncASSRS([](Text s, Text p) {
+                                     return s.ends_with(p) ? s.substr(0, s.size() - p.size()) : s;
+                                   }))},
+        {"replace", TextMember("replace", ReplaceMember)},
+        {"substr", TextMember("substr", Substr)},
+        {"pad_left", TextMember("pad_left", [](Args args) { return Pad(args, true); })},
+        {"pad_right", TextMember("pad_right", [](Args args) { return Pad(args, false); })},
+        {"repeat", TextMember("repeat", Repeat)},
+        {"join", TextMember("join", Join)},
     };
     entries.merge(textNumberMembers());
     entries.merge(textRegexpMembers());

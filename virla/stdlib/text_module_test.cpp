@@ -27,13 +27,13 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 namespace orvane::virla::stdlib {
 namespace {
 
-struct Case {
+struct TextCase {
   std::string src;
   std::string want;
 };
 
-void RunCases(std::initializer_list<Case> cases) {
-  for (const Case& c : cases) {
+void RunCases(std::initializer_list<TextCase> cases) {
+  for (const TextCase& c : cases) {
     SCOPED_TRACE(c.src);
     EXPECT_EQ(RunWithModules({"text", "math"}, c.src), c.want);
   }

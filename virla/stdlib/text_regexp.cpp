@@ -310,7 +310,7 @@ void Expand(const Regexp& r, std::string_view tmpl, std::string_view text, const
   }
 }
 
-ObjResult Replace(const Regexp& r, const std::string& text, const std::string& tmpl) {
+ObjResult ReplaceMatches(const Regexp& r, const std::string& text, const std::string& tmpl) {
   std::string out;
   size_t last = 0;
   auto append = [&](std::string_view piece, int64_t expansion) -> kxerr::Error {
@@ -343,7 +343,7 @@ ObjResult Replace(const Regexp& r, const std::string& text, const std::string& t
   return NewString(std::move(out));
 }
 
-ObjResult Split(const Regexp& r, const std::string& text, int64_t n) {
+ObjResult SplitAtMatches(const Regexp& r, const std::string& text, int64_t n) {
   std::vector<Obj> pieces;
   if (n == 0) return Obj(MakeRef<Array>());
   if (!r.source.empty() && text.empty())
@@ -398,7 +398,7 @@ ObjResult CompileThen(const std::string& pattern,
 }
 
 // The strings of args in order, stopping at the first that does not convert.
-kx::Result<std::vector<std::string>> Strings(Args args, size_t count) {
+kx::Result<std::vector<std::string>> StringArgs(Args args, size_t count) {
   std::vector<std::string> out;
   for (size_t i = 0; i < count; ++i) {
     auto s = StringArg(args, i);
@@ -416,7 +416,7 @@ kx::Result<int64_t> CountArg(Args args, size_t i, int64_t def) {
 
 ObjResult ReMatch(Args args) {
   if (args.size() != 2) return kx::Err(ErrWrongNumArguments);
-  auto s = Strings(args, 2);
+  auto s = StringArgs(args, 2);
   if (!s) return kx::Err(s.error());
   return CompileThen((*s)[0], [&](const Regexp& r) { return DoMatch(r, (*s)[1]); });
 }
@@ -430,18 +430,18 @@ ObjResult ReFind(Args args) {
 
 ObjResult ReReplace(Args args) {
   if (args.size() != 3) return kx::Err(ErrWrongNumArguments);
-  auto s = Strings(args, 3);
+  auto s = StringArgs(args, 3);
   if (!s) return kx::Err(s.error());
-  return CompileThen((*s)[0], [&](const Regexp& r) { return Replace(r, (*s)[1], (*s)[2]); });
+  return CompileThen((*s)[0], [&](const Regexp& r) { return ReplaceMatches(r, (*s)[1], (*s)[2]); });
 }
 
 ObjResult ReSplit(Args args) {
   if (args.size() != 2 && args.size() != 3) return kx::Err(ErrWrongNumArguments);
-  auto s = Strings(args, 2);
+  auto s = StringArgs(args, 2);
   if (!s) return kx::Err(s.error());
   auto n = CountArg(args, 2, -1);
   if (!n) return kx::Err(n.error());
-  return CompileThen((*s)[0], [&](const Regexp& r) { return Split(r, (*s)[1], *n); });
+  return CompileThen((*s)[0], [&](const Regexp& r) { return SplitAtMatches(r, (*s)[1], *n); });
 }
 
 Obj CompiledObject(std::shared_ptr<const Regexp> r) {
@@ -459,9 +459,9 @@ Obj CompiledObject(std::shared_ptr<const Regexp> r) {
        })},
       {"replace", fn([r](Args args) -> ObjResult {
          if (args.size() != 2) return kx::Err(ErrWrongNumArguments);
-         auto s = Strings(args, 2);
+         auto s = StringArgs(args, 2);
          if (!s) return kx::Err(s.error());
-         return Replace(*r, (*s)[0], (*s)[1]);
+         return ReplaceMatches(*r, (*s)[0], (*s)[1]);
        })},
       {"split", fn([r](Args args) -> ObjResult {
          if (args.size() != 1 && args.size() != 2) return kx::Err(ErrWrongNumArguments);
@@ -469,7 +469,7 @@ Obj CompiledObject(std::shared_ptr<const Regexp> r) {
          if (!text) return kx::Err(text.error());
          auto n = CountArg(args, 1, -1);
          if (!n) return kx::Err(n.error());
-         return Split(*r, *text, *n);
+         return SplitAtMatches(*r, *text, *n);
        })},
   }));
 }

@@ -18,7 +18,7 @@ struct Case {
   std::string want;
 };
 
-void RunCases(const Case* begin, const Case* end) {
+void RunRegexpCases(const Case* begin, const Case* end) {
   for (const Case* c = begin; c != end; ++c) {
     SCOPED_TRACE(c->src);
     EXPECT_EQ(RunWithModules({"text"}, kFlat + c->src), c->want);
@@ -63,7 +63,7 @@ TEST(TextRegexpTest, MatchAndFind) {
        "int(compatible), found string"},
       {R"(out := text.re_match("a"))", "Runtime Error: wrong number of arguments in call to 'user-function:re_match'"},
   };
-  RunCases(std::begin(cases), std::end(cases));
+  RunRegexpCases(std::begin(cases), std::end(cases));
 }
 
 TEST(TextRegexpTest, CompileErrors) {
@@ -86,7 +86,7 @@ TEST(TextRegexpTest, CompileErrors) {
        "\"error parsing regexp: expression nests too deeply: `" + deep + "`\""},
       {"out := text.re_match(\"" + ok_depth + "\", \"a\")", "true"},
   };
-  RunCases(std::begin(cases), std::end(cases));
+  RunRegexpCases(std::begin(cases), std::end(cases));
 }
 
 TEST(TextRegexpTest, ReplaceAndSplit) {
@@ -104,7 +104,7 @@ TEST(TextRegexpTest, ReplaceAndSplit) {
       {R"(out := [text.re_split(",", ""), text.re_split("", ""), text.re_split("x*", "abc"), text.re_split("c", "abc")])",
        R"([[""], [], ["a", "b", "c"], ["ab", ""]])"},
   };
-  RunCases(std::begin(cases), std::end(cases));
+  RunRegexpCases(std::begin(cases), std::end(cases));
 }
 
 TEST(TextRegexpTest, CompiledObject) {
@@ -123,7 +123,7 @@ TEST(TextRegexpTest, CompiledObject) {
       {R"(r := text.re_compile("(a"); out := [is_error(r), r.value])",
        R"([true, "error parsing regexp: missing closing ): `(a`"])"},
   };
-  RunCases(std::begin(cases), std::end(cases));
+  RunRegexpCases(std::begin(cases), std::end(cases));
 }
 
 }  // namespace

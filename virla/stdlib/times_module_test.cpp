@@ -11,7 +11,7 @@
 namespace orvane::virla::stdlib {
 namespace {
 
-struct Case {
+struct TimesCase {
   std::string src;
   std::string want;
 };
@@ -22,8 +22,8 @@ class TimesModuleTest : public ::testing::Test {
   void SetUp() override { setTimesLocalZoneForTest("Europe/Berlin"); }
   void TearDown() override { setTimesLocalZoneForTest(""); }
 
-  static void RunCases(std::initializer_list<Case> cases) {
-    for (const Case& c : cases) {
+  static void RunCases(std::initializer_list<TimesCase> cases) {
+    for (const TimesCase& c : cases) {
       SCOPED_TRACE(c.src);
       EXPECT_EQ(RunWithModules({"times", "text"}, "s := times.time_string\n" + c.src), c.want);
     }

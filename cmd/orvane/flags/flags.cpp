@@ -57,7 +57,7 @@ std::string Lower(std::string s) {
 }
 
 // Paths joined with "/" and cleaned.
-std::string Join(const std::string& a, const std::string& b, const std::string& c = {}) {
+std::string JoinPath(const std::string& a, const std::string& b, const std::string& c = {}) {
   std::filesystem::path p(a);
   p /= b;
   if (!c.empty()) p /= c;
@@ -382,13 +382,13 @@ kxlog::Level LoggingFlags::ZapLevel() const {
 
 std::string ListenFlags::TLSCertFile(const std::string& mainRoot) const {
   if (!HasTLS()) return {};
-  if (SelfSignedTLS) return Join(mainRoot, "tls", "certificate.cer");
+  if (SelfSignedTLS) return JoinPath(mainRoot, "tls", "certificate.cer");
   return SplitPair(TLS).first;
 }
 
 std::string ListenFlags::TLSKeyFile(const std::string& mainRoot) const {
   if (!HasTLS()) return {};
-  if (SelfSignedTLS) return Join(mainRoot, "tls", "certificate.key");
+  if (SelfSignedTLS) return JoinPath(mainRoot, "tls", "certificate.key");
   return SplitPair(TLS).second;
 }
 
@@ -418,7 +418,7 @@ std::string AuthLDAPFlags::TLSKeyFile() const { return SplitPair(TLS).second; }
 }
 
 std::tuple<bool, std::string> AuthFlags::TokenCfg(const std::string& mainRoot) const {
-  return {Enabled() && !HasHTpasswd(), Join(mainRoot, "token.htpasswd")};
+  return {Enabled() && !HasHTpasswd(), JoinPath(mainRoot, "token.htpasswd")};
 }
 
 std::string InvalidOptionsMessage(const kxerr::Error& err) {
@@ -541,7 +541,7 @@ kxerr::Error AppFlags::loadDefaults(const std::string& home, const kxlog::Logger
       base = ".";
     }
     std::error_code ec;
-    auto abs = std::filesystem::absolute(Join(base, ".orvane", "backend"), ec);
+    auto abs = std::filesystem::absolute(JoinPath(base, ".orvane", "backend"), ec);
     if (ec) {
       err = kxerr::Wrap(kxerr::New(ec.message()), "failed to get absolute path for main root");
     } else {
@@ -549,7 +549,7 @@ kxerr::Error AppFlags::loadDefaults(const std::string& home, const kxlog::Logger
     }
   }
   if (err) return kxerr::Wrap(err, "AppFlags: failed to load defaults");
-  if (f.MainStorage.DBDir.empty()) f.MainStorage.DBDir = Join(f.MainStorage.MainRoot, "rocksdb");
+  if (f.MainStorage.DBDir.empty()) f.MainStorage.DBDir = JoinPath(f.MainStorage.MainRoot, "rocksdb");
   if (f.Primary.S3.URL.empty()) {
     auto& url = f.Primary.FS.URL;
     if (url.empty()) url = f.Listen.Address + ":" + std::to_string(f.Listen.HTTPPort);

@@ -70,7 +70,7 @@ kxerr::Error CheckDumpDuration(const std::string& name, const std::string& text)
   return {};
 }
 
-std::string Lower(std::string s) {
+std::string AsciiLower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   return s;
 }
@@ -433,7 +433,7 @@ kxerr::Error ListenFlags::validate() const {
 kxerr::Error LoggingFlags::validate() const {
   std::vector<kxerr::Error> errs;
   kxlog::Level l;
-  if (!Level.empty() && !kxlog::ParseLevel(Lower(Level), &l)) {
+  if (!Level.empty() && !kxlog::ParseLevel(AsciiLower(Level), &l)) {
     errs.push_back(kxerr::Wrap(kxerr::Newf("unrecognized level: {}", kxfmt::Quote(Level)), "'log-level'"));
   }
   kxjson::SizeUnit size;

@@ -31,7 +31,7 @@ namespace {
 using qxapi::ResourceID;
 using namespace testing;
 
-class RoutingOnServerProcess : public ManagerOnCore {
+class RoutingOnServerProcess : public RoutingManagerFixture {
  protected:
   RoutingOnServerProcess() { qx_ = shared::testing::ConnectCore(core_.Address(), "manager-e2e"); }
   void SetUp() override { ASSERT_NE(qx_, nullptr); }

@@ -31,7 +31,7 @@ using qxapi::ResourceID;
 using namespace testing;
 
 // The in-process core.
-class RoutingOnCore : public ManagerOnCore {
+class RoutingOnCore : public RoutingManagerFixture {
  protected:
   RoutingOnCore() { qx_ = srv_.Client(); }
 

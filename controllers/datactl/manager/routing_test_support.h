@@ -63,7 +63,7 @@ struct Seen {
 
 // The main manager on a core that the derived fixture provides: qx_ is set
 // by its constructor.
-class ManagerOnCore : public ::testing::Test {
+class RoutingManagerFixture : public ::testing::Test {
  protected:
   void TearDown() override { StopManager(); }
 

@@ -24,7 +24,7 @@ void WriteZip(const std::string& path, const std::vector<std::pair<std::string, 
   WriteFile(path, testing::ZipOf(entries), 0644);
 }
 
-uint32_t modeOf(const std::string& path) {
+uint32_t lstatModeOf(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode;
@@ -132,7 +132,7 @@ TEST_F(Fill, HostileDirectoriesAndArchives) {
        },
        [] { return std::vector{Rule("dir", "in", 0755), FileRule("in/a.txt", "data"), Zip("in", "arc")}; }, "",
        [](Fill& f, const fillResult&) {
-         EXPECT_TRUE(S_ISREG(modeOf(f.WD("in/a.txt"))));
+         EXPECT_TRUE(S_ISREG(lstatModeOf(f.WD("in/a.txt"))));
          EXPECT_EQ(ReadFile(f.WD("in/a.txt")), "from zip");
        }},
       {"an existing file keeps its mode when an entry rewrites it",
@@ -143,7 +143,7 @@ TEST_F(Fill, HostileDirectoriesAndArchives) {
        [] { return std::vector{Zip(".", "arc")}; }, "",
        [](Fill& f, const fillResult&) {
          EXPECT_EQ(ReadFile(f.WD("a")), "new");
-         EXPECT_EQ(modeOf(f.WD("a")) & 07777, 0600u);
+         EXPECT_EQ(lstatModeOf(f.WD("a")) & 07777, 0600u);
        }},
       {"a planted directory link stops a zip entry",
        [](Fill& f) {
@@ -177,7 +177,7 @@ TEST_F(Fill, HostileDirectoriesAndArchives) {
       {"a planted FIFO at a content target only gets its mode",
        [](Fill& f) { ASSERT_EQ(::mkfifo(f.WD("pipe").c_str(), 0600), 0); },
        [] { return std::vector{Content("pipe", "never written", 0640)}; }, "",
-       [](Fill& f, const fillResult&) { EXPECT_EQ(modeOf(f.WD("pipe")) & 0777, 0640u); }},
+       [](Fill& f, const fillResult&) { EXPECT_EQ(lstatModeOf(f.WD("pipe")) & 0777, 0640u); }},
       {"a link that stays inside keeps working",
        [](Fill& f) {
          ASSERT_FALSE(kxfs::MkdirAll(f.WD("real"), 0755));
@@ -189,7 +189,7 @@ TEST_F(Fill, HostileDirectoriesAndArchives) {
        [](Fill& f) { ASSERT_EQ(::symlink(f.Root("archive/data").c_str(), f.WD("b").c_str()), 0); },
        [] { return std::vector{FileRule("b", "data")}; }, "",
        [](Fill& f, const fillResult& r) {
-         EXPECT_TRUE(S_ISLNK(modeOf(f.WD("b"))));
+         EXPECT_TRUE(S_ISLNK(lstatModeOf(f.WD("b"))));
          EXPECT_EQ(r.holds.count(holdFieldName(ResourceID(0x10))), 1u);
        }},
       {"rule paths that climb stay inside and are recorded cleaned",
@@ -202,7 +202,7 @@ TEST_F(Fill, HostileDirectoriesAndArchives) {
        "",
        [](Fill& f, const fillResult& r) {
          EXPECT_EQ(ReadFile(f.WD("x")), "x");
-         EXPECT_EQ(modeOf(f.WD("x")) & 07777, 0755u);
+         EXPECT_EQ(lstatModeOf(f.WD("x")) & 07777, 0755u);
          ASSERT_EQ(r.workdir.Paths->size(), 1u);
          EXPECT_EQ((*r.workdir.Paths)[0].Path, "x");
        }},
@@ -232,9 +232,9 @@ TEST_F(Fill, HostileDirectoriesAndArchives) {
     }
     if (c.check) c.check(f, r);
     EXPECT_EQ(ReadFile(Root("archive/data")), "stored data");
-    EXPECT_EQ(modeOf(Root("archive/data")) & 0777, 0644u);
+    EXPECT_EQ(lstatModeOf(Root("archive/data")) & 0777, 0644u);
     EXPECT_EQ(ReadFile(Outside("secret")), "do not touch");
-    EXPECT_EQ(modeOf(Outside("secret")) & 0777, 0600u);
+    EXPECT_EQ(lstatModeOf(Outside("secret")) & 0777, 0600u);
     auto listed = kxfs::ReadDir(Outside(""));
     ASSERT_TRUE(listed.has_value());
     EXPECT_EQ(listed->size(), 1u) << "nothing new outside";

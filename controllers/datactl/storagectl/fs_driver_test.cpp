@@ -21,7 +21,7 @@ using kxfs::testing::WriteFile;
 
 constexpr const char* kHelloSHA256 = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
 
-uint32_t modeOf(const std::string& path) {
+uint32_t permissionBits(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
@@ -149,9 +149,9 @@ TEST_F(FSDriverTest, IndexArchivesByLinkOrCopyByHardlinkMode) {
     std::string dst = at("archive/a/b/blob.tar.gz");
     EXPECT_EQ(ReadFile(dst), "hello");
     EXPECT_EQ(inodeOf(dst) == inodeOf(at("src/hello.tar.gz")), c.linked);
-    EXPECT_EQ(modeOf(at("archive/a")), 0750u);
+    EXPECT_EQ(permissionBits(at("archive/a")), 0750u);
     if (!c.linked) {
-      EXPECT_EQ(modeOf(dst), 0600u);
+      EXPECT_EQ(permissionBits(dst), 0600u);
     }
     ASSERT_FALSE(kxfs::RemoveAll(at("archive")));
   }

@@ -18,7 +18,7 @@ using kxfs::testing::ReadFile;
 using kxfs::testing::TempDir;
 using kxfs::testing::WriteFile;
 
-uint32_t modeOf(const std::string& path) {
+uint32_t uploadedPermissions(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
@@ -62,9 +62,9 @@ TEST_F(FSUploadTest, NewUploadGetsAFreshNameAndAPreallocatedPrivateFile) {
                                     name.substr(18, 3) + "/");
   std::string path = at(info->ItemName);
   EXPECT_EQ(ReadFile(path), std::string(1000, '\0'));
-  EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_EQ(modeOf(kxfs::Dir(path)), 0750u);
-  EXPECT_EQ(modeOf(at("uploads")), 0750u);
+  EXPECT_EQ(uploadedPermissions(path), 0600u);
+  EXPECT_EQ(uploadedPermissions(kxfs::Dir(path)), 0750u);
+  EXPECT_EQ(uploadedPermissions(at("uploads")), 0750u);
 
   auto empty = drv->InitUpload(ctx_, "empty.bin", "", 0);
   ASSERT_TRUE(empty) << empty.error().String();

@@ -19,7 +19,7 @@ namespace {
 
 using s3c::testing::S3TestServer;
 
-uint32_t modeOf(const std::string& path) {
+uint32_t modeBits(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
@@ -120,15 +120,15 @@ TEST_F(StorageStartup, FileSystemDirectories) {
   {
     auto [ctl, err] = Start(FSConfig(cfg::StorageMode::Passive, false));
     ASSERT_FALSE(err) << err.Text();
-    EXPECT_EQ(modeOf(dir_.Path() + "/root"), 0750u);
+    EXPECT_EQ(modeBits(dir_.Path() + "/root"), 0750u);
     EXPECT_FALSE(std::filesystem::exists(dir_.Path() + "/root/archive"));
   }
   {
     ASSERT_FALSE(kxfs::MkdirAll(dir_.Path() + "/root/archive", 0755));
     auto [ctl, err] = Start(FSConfig(cfg::StorageMode::Active, true));
     ASSERT_FALSE(err) << err.Text();
-    EXPECT_EQ(modeOf(dir_.Path() + "/root/archive"), 0755u) << "an existing directory is left as it is";
-    EXPECT_EQ(modeOf(dir_.Path() + "/root/workdirs"), 0700u);
+    EXPECT_EQ(modeBits(dir_.Path() + "/root/archive"), 0755u) << "an existing directory is left as it is";
+    EXPECT_EQ(modeBits(dir_.Path() + "/root/workdirs"), 0700u);
   }
   {
     // A root that is a file: neither directory can be made, and both say so.

@@ -35,7 +35,7 @@ using qxapi::ResourceID;
 constexpr int64_t kGiB = int64_t{1} << 30;
 
 // Waits for cond with a deadline; whether it came true.
-bool Eventually(const std::function<bool()>& cond) {
+bool SoonTrue(const std::function<bool()>& cond) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!cond()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -186,11 +186,11 @@ TEST_F(StorageOnServerProcess, DeletedStorageBlobsAreCopiedToThePrimaryOrLoseThe
   Shared("d4", true);
   Drop({marked.root, plain.root, alone.root, kept.root});
 
-  EXPECT_TRUE(Eventually([&] { return !ItemExists("d2"); }))
+  EXPECT_TRUE(SoonTrue([&] { return !ItemExists("d2"); }))
       << "an unmarked blob's item is removed";
-  EXPECT_TRUE(Eventually([&] { return !ItemExists("d3"); }))
+  EXPECT_TRUE(SoonTrue([&] { return !ItemExists("d3"); }))
       << "no shared blob, no copy: the item goes";
-  ASSERT_TRUE(Eventually([&] { return List(kinds::BlobCopyV1Type("work", "prim")).size() == 1; }));
+  ASSERT_TRUE(SoonTrue([&] { return List(kinds::BlobCopyV1Type("work", "prim")).size() == 1; }));
   const auto copy = List(kinds::BlobCopyV1Type("work", "prim"))[0];
   const auto source = Read<kinds::StorageBlobV1>([&](qxapi::Tx& tx) {
     auto v = tx.GetFieldValue(copy.ID.FieldID("source"));
@@ -217,7 +217,7 @@ TEST_F(StorageOnServerProcess, InModeImmediatelyADeletedStorageBlobLosesItsItem)
   StartStorage(cfg::UploadMode::Immediately);
   const Held marked = Item("e1", true);
   Drop({marked.root});
-  EXPECT_TRUE(Eventually([&] { return !ItemExists("e1"); }));
+  EXPECT_TRUE(SoonTrue([&] { return !ItemExists("e1"); }));
   EXPECT_TRUE(List(kinds::BlobCopyV1Type("work", "prim")).empty());
 }
 
@@ -241,17 +241,17 @@ TEST_F(StorageOnServerProcess, DeletedSpaceRequestsAreWithdrawnAndDeletedAllocat
     });
   };
   const Held first = ask(R"({"user":"ann"})");
-  ASSERT_TRUE(Eventually([&] { return !allocation(first.id).IsEmpty(); }))
+  ASSERT_TRUE(SoonTrue([&] { return !allocation(first.id).IsEmpty(); }))
       << "the first request is granted";
   const Held waiting = ask(R"({"user":"ann","queue":"heavy"})");
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(SoonTrue(
       [&] { return capture_.second->WithMessage("storage space request was filed").size() == 2; }));
   EXPECT_TRUE(allocation(waiting.id).IsEmpty()) << "ann's one grant is taken";
 
   Drop({waiting.root});
   Drop({first.root});
   const Held next = ask(R"({"user":"ann"})");
-  EXPECT_TRUE(Eventually([&] { return !allocation(next.id).IsEmpty(); }))
+  EXPECT_TRUE(SoonTrue([&] { return !allocation(next.id).IsEmpty(); }))
       << "the freed budget goes to the request that still wants it";
   // A request still waiting would be offered the freed budget first, and
   // on every pass after (its grant skipped, as it is gone).

@@ -20,7 +20,7 @@ namespace orvane::datactl::storagectl {
 namespace {
 
 using qxapi::ResourceID;
-constexpr int64_t kGiB = int64_t{1} << 30, kMiB = int64_t{1} << 20;
+constexpr int64_t kGiB = int64_t{1} << 30, kSpaceMiB = int64_t{1} << 20;
 
 TEST(StorageSpaceDefaults, ByTheQueueNameUsed) {
   struct Case {
@@ -28,10 +28,14 @@ TEST(StorageSpaceDefaults, ByTheQueueNameUsed) {
     int64_t cores, soft, wantCores, wantMemory;
   };
   const Case cases[] = {
-      {"heavy", 8, 64 * kGiB, 8, 32 * kGiB},       {"heavy", 32, kGiB, 16, kGiB},
-      {"medium", 8, 64 * kGiB, 2, kGiB},           {"light", 8, 64 * kGiB, 1, 512 * kMiB},
-      {"ui-tasks", 8, 50 * kMiB, 1, 50 * kMiB},    {"ui-tasks", 8, kGiB, 1, 100 * kMiB},
-      {"elsewhere", 8, 64 * kGiB, 1, kGiB},        {"", 8, 10 * kMiB, 1, 10 * kMiB},
+      {"heavy", 8, 64 * kGiB, 8, 32 * kGiB},
+      {"heavy", 32, kGiB, 16, kGiB},
+      {"medium", 8, 64 * kGiB, 2, kGiB},
+      {"light", 8, 64 * kGiB, 1, 512 * kSpaceMiB},
+      {"ui-tasks", 8, 50 * kSpaceMiB, 1, 50 * kSpaceMiB},
+      {"ui-tasks", 8, kGiB, 1, 100 * kSpaceMiB},
+      {"elsewhere", 8, 64 * kGiB, 1, kGiB},
+      {"", 8, 10 * kSpaceMiB, 1, 10 * kSpaceMiB},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(storageSpaceDefaults(c.queue, c.cores, c.soft), std::make_pair(c.wantCores, c.wantMemory)) << c.queue;

@@ -36,9 +36,9 @@ using kxfs::testing::WriteFile;
 using qxapi::ResourceID;
 namespace pb = progressapi::pb;
 
-const kxctx::Context kBg;
+const kxctx::Context kBackground;
 
-std::string Pattern(size_t n) {
+std::string BlobPattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 13 + i / 1000) % 26);
   return s;
@@ -58,14 +58,15 @@ class TransferControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(qx_, nullptr);
-    auto owner = qx_->ControllerRegister(kBg, "main-data-test", {}, {kinds::BlobCopyV1Schema("a", "b")});
+    auto owner = qx_->ControllerRegister(kBackground, "main-data-test", {},
+                                         {kinds::BlobCopyV1Schema("a", "b")});
     ASSERT_TRUE(owner.has_value()) << owner.error().Text();
     owner_ = ResourceID(owner->controller_id);
   }
   void TearDown() override {
     for (auto& c : running_) {
       c->Stop(kxerr::New("test over"));
-      (void)c->Wait(kBg);
+      (void)c->Wait(kBackground);
     }
   }
 
@@ -74,7 +75,7 @@ class TransferControllerTest : public ::testing::Test {
     m.Storages["a"] = {cfg::StorageMode::Active};
     m.Storages["b"] = {cfg::StorageMode::Primary};
     m.Transfers = std::move(transfers);
-    ASSERT_FALSE(shared::CreateMainConfigResource(kBg, *qx_, owner_, m));
+    ASSERT_FALSE(shared::CreateMainConfigResource(kBackground, *qx_, owner_, m));
   }
 
   Config ConfigFor(cfg::StorageConfig src, cfg::StorageConfig dst, uint64_t maxSpeed = 0) {
@@ -94,7 +95,7 @@ class TransferControllerTest : public ::testing::Test {
     auto impl = New(capture_.first, nullptr, qx_, std::move(c));
     impl->SetStallLimit(stall);
     auto ctl = ctlsdk::NewController(qx_, impl);
-    kxerr::Error err = ctl->Run(kBg);
+    kxerr::Error err = ctl->Run(kBackground);
     if (!err) {
       running_.push_back(ctl);
       // What the core does with the API features of a registered controller.
@@ -108,7 +109,7 @@ class TransferControllerTest : public ::testing::Test {
   void StopAll() {
     for (auto& c : running_) {
       c->Stop(kxerr::New("stopped by the test"));
-      EXPECT_FALSE(c->Wait(kBg));
+      EXPECT_FALSE(c->Wait(kBackground));
     }
     running_.clear();
   }
@@ -116,7 +117,7 @@ class TransferControllerTest : public ::testing::Test {
   // A source blob at path in storage "a" and a copy of it to "b", kept
   // alive by a holder; the copy's identifier.
   ResourceID NewCopy(const std::string& path, uint64_t maxSpeed = 0, const std::string& srcStorage = "a") {
-    auto opened = qxapi::OpenTransaction(kBg, *qx_, "fixture", true);
+    auto opened = qxapi::OpenTransaction(kBackground, *qx_, "fixture", true);
     EXPECT_TRUE(opened) << opened.error().Text();
     auto [tx, n] = std::move(*opened);
     // Distinct data, or the second copy links to the first one's blob.
@@ -138,7 +139,7 @@ class TransferControllerTest : public ::testing::Test {
     return id;
   }
   void DeleteCopy(ResourceID id) {
-    auto opened = qxapi::OpenTransaction(kBg, *qx_, "drop", true);
+    auto opened = qxapi::OpenTransaction(kBackground, *qx_, "drop", true);
     ASSERT_TRUE(opened) << opened.error().Text();
     auto [tx, n] = std::move(*opened);
     tx->ResetField(holders_.at(id).FieldID("copy"));
@@ -148,7 +149,7 @@ class TransferControllerTest : public ::testing::Test {
 
   template <class F>
   void Read(F&& f) {
-    auto opened = qxapi::OpenTransaction(kBg, *qx_, "look", false);
+    auto opened = qxapi::OpenTransaction(kBackground, *qx_, "look", false);
     ASSERT_TRUE(opened) << opened.error().Text();
     auto [tx, n] = std::move(*opened);
     f(*tx);
@@ -254,7 +255,7 @@ TEST_F(TransferControllerTest, AnActiveWorkdirManagerDestinationGetsAnHourOfInde
   m.Storages["b"] = {cfg::StorageMode::Active};
   m.WorkdirManager = "b";
   m.Transfers = {{"a", "b"}};
-  ASSERT_FALSE(shared::CreateMainConfigResource(kBg, *qx_, owner_, m));
+  ASSERT_FALSE(shared::CreateMainConfigResource(kBackground, *qx_, owner_, m));
   auto [impl, err] = Run(ConfigFor(testing::FSStorage("a", a_.Path()), testing::FSStorage("b", b_.Path())));
   ASSERT_FALSE(err) << err.String();
   EXPECT_EQ(impl->Cfg().Tr.Dst.IndexCachePeriod, std::chrono::hours(1));
@@ -268,7 +269,7 @@ TEST_F(TransferControllerTest, AnActiveWorkdirManagerDestinationGetsAnHourOfInde
 
 TEST_F(TransferControllerTest, CopiesAndAnswersTheirProgressThroughTheCore) {
   Publish({{"a", "b"}});
-  const std::string data = Pattern(100000);
+  const std::string data = BlobPattern(100000);
   WriteFile(a_ / "blob.bin", data);
   auto [impl, err] = Run(ConfigFor(testing::FSStorage("a", a_.Path()), testing::FSStorage("b", b_.Path())));
   ASSERT_FALSE(err) << err.String();
@@ -335,8 +336,8 @@ TEST_F(TransferControllerTest, CopiesAndAnswersTheirProgressThroughTheCore) {
 
 TEST_F(TransferControllerTest, StopDropsWaitingCopiesCancelsRunningOnesAndARestartQueuesThemAgain) {
   Publish({{"a", "b"}});
-  WriteFile(a_ / "one.bin", Pattern(60000));
-  WriteFile(a_ / "two.bin", Pattern(60000));
+  WriteFile(a_ / "one.bin", BlobPattern(60000));
+  WriteFile(a_ / "two.bin", BlobPattern(60000));
   auto src = testing::FSStorage("a", a_.Path());
   auto dst = testing::FSStorage("b", b_.Path());
   // 60 kB at 10 kB/s: six seconds each, one at a time.
@@ -370,13 +371,13 @@ TEST_F(TransferControllerTest, StopDropsWaitingCopiesCancelsRunningOnesAndAResta
   ASSERT_FALSE(aerr) << aerr.String();
   ASSERT_TRUE(Eventually([&] { return !Incarnation(one).IsEmpty() && !Incarnation(two).IsEmpty(); }))
       << ErrorOf(one) << ErrorOf(two);
-  EXPECT_TRUE(ReadFile(b_ / ItemOf(one)) == Pattern(60000));
-  EXPECT_TRUE(ReadFile(b_ / ItemOf(two)) == Pattern(60000));
+  EXPECT_TRUE(ReadFile(b_ / ItemOf(one)) == BlobPattern(60000));
+  EXPECT_TRUE(ReadFile(b_ / ItemOf(two)) == BlobPattern(60000));
 }
 
 TEST_F(TransferControllerTest, ADeletedRequestCancelsItsCopyAndTheItemGoes) {
   Publish({{"a", "b"}});
-  WriteFile(a_ / "blob.bin", Pattern(60000));
+  WriteFile(a_ / "blob.bin", BlobPattern(60000));
   auto [impl, err] = Run(ConfigFor(testing::FSStorage("a", a_.Path()), testing::FSStorage("b", b_.Path()), 10000));
   ASSERT_FALSE(err) << err.String();
   ResourceID copy = NewCopy("blob.bin");
@@ -422,7 +423,7 @@ TEST_F(TransferControllerTest, AStopEndsAPartThePeerNeverAnswers) {
   Publish({{"a", "b"}});
   testing::StubS3 s3;
   s3.OnPart([](int, int) { return testing::StubS3::PartAnswer{0, "", true}; });
-  WriteFile(a_ / "blob.bin", Pattern((5 << 20) + 1));
+  WriteFile(a_ / "blob.bin", BlobPattern((5 << 20) + 1));
   auto [impl, err] = Run(ConfigFor(testing::FSStorage("a", a_.Path()), testing::S3Storage("b", s3.Endpoint())),
                          std::chrono::seconds(2));
   ASSERT_FALSE(err) << err.String();

@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 constexpr auto kArchiveCache = std::chrono::seconds(7'776'000);  // 90 days
 constexpr auto kPackageCache = std::chrono::seconds(1'209'600);  // 14 days
 constexpr auto kExecutableCache = std::chrono::seconds(7'776'000);
-constexpr std::string_view kDescriptorFile = "package.sw.json";
+constexpr std::string_view kArchiveDescriptorFile = "package.sw.json";
 
 bool canceled(const kxerr::Error& err) { return err && kxerr::Is(err, kxctx::Canceled); }
 
@@ -425,7 +425,7 @@ kxerr::Error Controller::installPackage(const kinds::PackageInstallV1& req) {
             return kxerr::Mixin(
                 kxerr::Newf("failed to install package {}: package archive has no {} file "
                             "inside and no package descriptor associated with archive",
-                            kxfmt::Quote(named), kxfmt::Quote(kDescriptorFile)),
+                            kxfmt::Quote(named), kxfmt::Quote(kArchiveDescriptorFile)),
                 qxapi::ErrPermanent);
           }
           kinds::InstalledPackageV1Data data;

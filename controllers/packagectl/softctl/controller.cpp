@@ -28,7 +28,7 @@ qxapi::NotificationFilter filterOf(const qxapi::ResourceType& type, bool ready, 
   return f;
 }
 
-std::string quoted(std::string_view s) { return kxfmt::Quote(s); }
+std::string quotedText(std::string_view s) { return kxfmt::Quote(s); }
 
 }  // namespace
 
@@ -76,7 +76,7 @@ kxerr::Error Controller::BeforeRegister(const kxctx::Context&) {
     if (!built) {
       logger_.Error("Failed to init software registry", kxlog::String("registryName", r.Name),
                     kxlog::NamedErr("error", built.error()), kxlog::LogToCLI);
-      return kxerr::Wrapf(built.error(), "failed to init software registry {}", quoted(r.Name));
+      return kxerr::Wrapf(built.error(), "failed to init software registry {}", quotedText(r.Name));
     }
     registries_[r.Name] = *built;
   }
@@ -281,21 +281,22 @@ std::string describeConfig(const Config& c) {
     std::string eps;
     for (const auto& e : r.Endpoints) {
       if (!eps.empty()) eps += ", ";
-      eps += fmt::format("{{Type: {}, Path: {}, URL: {}}}", quoted(e.Type), quoted(e.FS.Path),
-                         quoted(e.URL.URL.empty() ? "" : redactedURL(e.URL.URL)));
+      eps +=
+          fmt::format("{{Type: {}, Path: {}, URL: {}}}", quotedText(e.Type), quotedText(e.FS.Path),
+                      quotedText(e.URL.URL.empty() ? "" : redactedURL(e.URL.URL)));
     }
     if (!regs.empty()) regs += ", ";
-    regs += fmt::format("{{Name: {}, RequireSignatures: {}, Endpoints: [{}]}}", quoted(r.Name),
+    regs += fmt::format("{{Name: {}, RequireSignatures: {}, Endpoints: [{}]}}", quotedText(r.Name),
                         r.RequireSignatures, eps);
   }
   return fmt::format(
       "Ctl: {{OrvaneAddr: {}, Timeouts: {{init: {}ns, stop: {}ns, request: {}ns}}, Retry: {{limit: "
       "{}, delay: {}ns, "
       "jitter: {}}}, SignatureKey: {}}}, S: {{PackagesRoot: {}, UseGA: {}, Registries: [{}]}}",
-      quoted(s.OrvaneAddr), s.Timeouts ? s.Timeouts->Init.count() : 0,
+      quotedText(s.OrvaneAddr), s.Timeouts ? s.Timeouts->Init.count() : 0,
       s.Timeouts ? s.Timeouts->Stop.count() : 0, s.Timeouts ? s.Timeouts->Request.count() : 0,
       s.Retry ? s.Retry->Limit : 0, s.Retry ? s.Retry->Delay.count() : 0,
-      s.Retry ? s.Retry->Jitter : 0, keys, quoted(c.S.PackagesRoot), c.S.UseGA, regs);
+      s.Retry ? s.Retry->Jitter : 0, keys, quotedText(c.S.PackagesRoot), c.S.UseGA, regs);
 }
 
 }  // namespace orvane::packagectl::softctl

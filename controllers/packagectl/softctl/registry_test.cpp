@@ -34,12 +34,12 @@ constexpr const char* kEmptySHA =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr const char* kAbcSHA = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
-void writeFile(const std::string& path, const std::string& content) {
+void writeTestFile(const std::string& path, const std::string& content) {
   ASSERT_FALSE(kxfs::MkdirAll(kxfs::Dir(path), 0755));
   std::ofstream(path, std::ios::binary) << content;
 }
 
-std::string readFile(const std::string& path) {
+std::string readTestFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -47,17 +47,17 @@ std::string readFile(const std::string& path) {
 // A tar.gz of one file, made with the system's tar.
 std::string makeTarGz(const std::string& dir, const std::string& file, const std::string& content) {
   TempDir src;
-  writeFile(src.Path() + "/" + file, content);
+  writeTestFile(src.Path() + "/" + file, content);
   const std::string out = dir + "/made.tar.gz";
   const std::string cmd = "tar -czf '" + out + "' -C '" + src.Path() + "' '" + file + "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  return readFile(out);
+  return readTestFile(out);
 }
 
 // Serves a registry below /repo/ and remembers every request it got.
-class RegistryServer {
+class RecordingRegistryServer {
  public:
-  RegistryServer() {
+  RecordingRegistryServer() {
     srv_.Get("/repo/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard lock(mu_);
@@ -88,7 +88,7 @@ class RegistryServer {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!srv_.is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   }
-  ~RegistryServer() { srv_.stop(); }
+  ~RecordingRegistryServer() { srv_.stop(); }
 
   std::string Base() const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/repo/?token=s3cret";
@@ -128,7 +128,7 @@ class Registries : public ::testing::Test {
     return r.PackageGet(kxctx::Context::Background(), kinds::PackageGetV1{}, name, saveTo);
   }
 
-  RegistryServer http_;
+  RecordingRegistryServer http_;
   TempDir root_;
   std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> log_ = kxlog::NewCaptureLogger();
 };
@@ -180,7 +180,7 @@ TEST_F(Registries, URLEndpointAnswers) {
 
 TEST_F(Registries, OneRegistryServesSeveralRequestsAtOnce) {
   TempDir dir;
-  writeFile(dir.Path() + "/missing.tgz", "abc");  // the server answers 404 for it
+  writeTestFile(dir.Path() + "/missing.tgz", "abc");  // the server answers 404 for it
   auto reg = Build({urlEP(http_.Base()), localEP(dir.Path())});
   ASSERT_TRUE(reg);
   std::vector<kx::Result<PackageGetResult>> got(8, kx::Err(kxerr::New("not run")));
@@ -226,8 +226,8 @@ TEST_F(Registries, PackageNamesStayBelowTheBasePath) {
 
 TEST_F(Registries, TheWalkGoesOnOnlyForNotFound) {
   TempDir dir;
-  writeFile(dir.Path() + "/missing.tgz", "abc");
-  writeFile(dir.Path() + "/broken.tgz", "abc");
+  writeTestFile(dir.Path() + "/missing.tgz", "abc");
+  writeTestFile(dir.Path() + "/broken.tgz", "abc");
   auto reg = Build({urlEP(http_.Base()), localEP(dir.Path())});
   ASSERT_TRUE(reg);
 
@@ -283,7 +283,7 @@ TEST_F(Registries, AHostThatDoesNotResolveIsBuiltAndFailsAtUse) {
 
 TEST_F(Registries, LocalEndpointLinksOnOneFileSystemAndCopiesAcross) {
   TempDir same;
-  writeFile(same.Path() + "/tools/a.tgz", "abc");
+  writeTestFile(same.Path() + "/tools/a.tgz", "abc");
   auto reg = Build({localEP(same.Path())});
   ASSERT_TRUE(reg);
   auto got = Get(*reg, "tools/a.tgz", "archives/main/tools/a.0x1.tgz");
@@ -309,7 +309,7 @@ TEST_F(Registries, LocalEndpointLinksOnOneFileSystemAndCopiesAcross) {
   TempDir other("/dev/shm");
   if (kxfs::IsSameFS(other.Path(), root_.Path(), false).value_or(true))
     GTEST_SKIP() << "no second file system";
-  writeFile(other.Path() + "/b.tgz", "abc");
+  writeTestFile(other.Path() + "/b.tgz", "abc");
   ASSERT_EQ(::chmod((other.Path() + "/b.tgz").c_str(), 0644), 0);
   auto across = Build({localEP(other.Path())});
   got = Get(*across, "b.tgz", "archives/main/b.0x2.tgz");
@@ -318,7 +318,7 @@ TEST_F(Registries, LocalEndpointLinksOnOneFileSystemAndCopiesAcross) {
   const auto copied = kxfs::Stat(root_.Path() + "/archives/main/b.0x2.tgz");
   ASSERT_TRUE(copied);
   EXPECT_EQ(copied->Perm(), 0600u) << "another file system: a copy";
-  EXPECT_EQ(readFile(root_.Path() + "/archives/main/b.0x2.tgz"), "abc");
+  EXPECT_EQ(readTestFile(root_.Path() + "/archives/main/b.0x2.tgz"), "abc");
 }
 
 TEST_F(Registries, BuildingChecksTheStorageAndTheEndpoints) {
@@ -330,7 +330,7 @@ TEST_F(Registries, BuildingChecksTheStorageAndTheEndpoints) {
   EXPECT_EQ(log_.second->WithMessage("Directory \"" + fresh + "\" was created for packages").size(),
             1u);
 
-  writeFile(root_.Path() + "/file", "x");
+  writeTestFile(root_.Path() + "/file", "x");
   struct Case {
     std::string root;
     std::vector<cfg::SoftwareEndpoint> eps;
@@ -370,8 +370,8 @@ TEST_F(Registries, InstallAndOneStepUnpacking) {
   http_.archive = tgz;
   auto reg = Build({urlEP(http_.Base())});
   ASSERT_TRUE(reg);
-  writeFile(root_.Path() + "/archives/main/tool.0x5.tar.gz", tgz);
-  writeFile(root_.Path() + "/archives/main/tool.0x5.zip", tgz);
+  writeTestFile(root_.Path() + "/archives/main/tool.0x5.tar.gz", tgz);
+  writeTestFile(root_.Path() + "/archives/main/tool.0x5.zip", tgz);
   auto open = [&](const std::string& rel) {
     return *kxfs::OpenFile(root_.Path() + "/" + rel, O_RDONLY, 0);
   };
@@ -418,7 +418,7 @@ TEST_F(Registries, InstallAndOneStepUnpacking) {
   auto bin = reg->BinaryGet(ctx, req, "tool.tar.gz");
   ASSERT_TRUE(bin) << bin.error().Text();
   EXPECT_EQ(*bin, "tool.0x2A");
-  EXPECT_EQ(readFile(root_.Path() + "/tool.0x2A/package.sw.json"), "{\"name\":\"tool\"}");
+  EXPECT_EQ(readTestFile(root_.Path() + "/tool.0x2A/package.sw.json"), "{\"name\":\"tool\"}");
   bin = reg->BinaryGet(ctx, req, "tool.zip");
   ASSERT_FALSE(bin);
   EXPECT_EQ(bin.error().Text(),

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "controllers/workflow/lang/display.h"
 #include "controllers/workflow/lang/record.h"
 #include "controllers/workflow/lang/strict_map.h"
 #include "util/kxfmt/kxfmt.h"
@@ -21,7 +22,6 @@ using virla::ObjResult;
 
 namespace {
 
-std::string Display(const Obj& o) { return o ? o->String() : virla::UndefinedValue->String(); }
 kxerr::Error ArgErr(std::string name, std::string expected, const Obj& found) {
   return virla::ErrInvalidArgumentType::Make(std::move(name), std::move(expected), Display(found));
 }

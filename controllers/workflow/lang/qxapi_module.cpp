@@ -14,6 +14,7 @@
 #include "controllers/workflow/lang/base32.h"
 #include "controllers/workflow/lang/bound.h"
 #include "controllers/workflow/lang/conversions.h"
+#include "controllers/workflow/lang/display.h"
 #include "controllers/workflow/lang/interpreter.h"
 #include "controllers/workflow/lang/record.h"
 #include "controllers/workflow/lang/runtime.h"
@@ -44,8 +45,6 @@ const kxerr::Error ErrNoContext = kxerr::New("qxapi.getCtx: execution context is
 tl::unexpected<kxerr::Error> Fail(const kxerr::Error& err, std::string_view prefix) {
   return kx::Err(kxerr::Wrap(err, prefix));
 }
-
-std::string Display(const Obj& o) { return o ? o->String() : virla::UndefinedValue->String(); }
 
 // "[a b c]", the names sorted so that a message reads the same every time.
 std::string NameList(std::vector<std::string> names) {

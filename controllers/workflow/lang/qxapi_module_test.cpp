@@ -39,7 +39,7 @@ qxapi::StructuralResource Renderer(bool withInputs) {
   return *qxapi::NewStructuralResource(info);
 }
 
-std::shared_ptr<RuntimeV1> NewRuntime(RuntimeContext ctx = {}) {
+std::shared_ptr<RuntimeV1> NewConfiguredRuntime(RuntimeContext ctx = {}) {
   auto rt = RuntimeV1::Create(kxlog::Nop(), std::move(ctx));
   SoftwareInfo sw{qxapi::ResourceID(0x21), "samtools", "1.9", qxapi::ResourceID(0x22).FieldID("blob"), "desc"};
   rt->WithDeps(TemplateDeps{"tpl", "1.0", {}, {{"samtools", sw}}, {{"sub", {qxapi::ResourceID(0x31), "sub", "2"}}}})
@@ -56,7 +56,7 @@ struct CallOut {
   std::string error;
 };
 CallOut Call(const char* member, std::vector<virla::Obj> args) {
-  auto rt = NewRuntime();
+  auto rt = NewConfiguredRuntime();
   auto m = rt->builtinModules()["qxapi"];
   auto r = m->entries.at(member)->Call(args);
   if (!r) return {"", std::string(r.error().Text())};
@@ -77,7 +77,7 @@ TEST(QxapiModuleTest, MembersAndRunFacts) {
   RuntimeContext ctx;
   ctx.IsInit = true;
   ctx.FuncName = "main";
-  auto rt = NewRuntime(ctx);
+  auto rt = NewConfiguredRuntime(ctx);
   auto m = rt->builtinModules()["qxapi"];
   EXPECT_EQ(m->entries.size(), 38u);
   EXPECT_EQ(m->entries.at("exit")->TypeName(), "user-function:");
@@ -109,7 +109,7 @@ TEST(QxapiModuleTest, MembersAndRunFacts) {
     EXPECT_EQ(r.out, c.out);
   }
   // A fresh runtime starts with an empty execution context.
-  EXPECT_EQ(RunScript(*NewRuntime(), "out = len(qxapi.getExecutionCtx())").out, "0");
+  EXPECT_EQ(RunScript(*NewConfiguredRuntime(), "out = len(qxapi.getExecutionCtx())").out, "0");
 }
 
 TEST(QxapiModuleTest, FailuresCarryTheirPrefixes) {
@@ -154,15 +154,15 @@ TEST(QxapiModuleTest, FailuresCarryTheirPrefixes) {
     SCOPED_TRACE(c.src);
     RuntimeContext ctx;
     if (c.renderer) ctx.Renderer = Renderer(true);
-    auto rt = NewRuntime(ctx);
+    auto rt = NewConfiguredRuntime(ctx);
     EXPECT_EQ(RunScript(*rt, c.src).error, c.error);
   }
   // A render resource without an "inputs" field reads as one without value.
   RuntimeContext ctx;
   ctx.Renderer = Renderer(false);
-  EXPECT_EQ(RunScript(*NewRuntime(ctx), "qxapi.getInputMap()").error,
+  EXPECT_EQ(RunScript(*NewConfiguredRuntime(ctx), "qxapi.getInputMap()").error,
             "Runtime Error: inputs field id {0 NotSet NotSet false} doesn't have value");
-  ScriptRun out = RunScript(*NewRuntime(ctx), R"(o := qxapi.templateGetOutput("result")
+  ScriptRun out = RunScript(*NewConfiguredRuntime(ctx), R"(o := qxapi.templateGetOutput("result")
 out = [o.ID.Name, o.ID.ResourceID, o.Value])");
   EXPECT_EQ(out.error, "");
   EXPECT_EQ(out.out, R"(["outputs/result", 64, 65])");

@@ -29,10 +29,10 @@ std::string Brief(std::string s) {
   }
   return s;
 }
-std::string Display(const Obj& o) {
+std::string BriefDisplay(const Obj& o) {
   return Brief(o ? o->String() : virla::UndefinedValue->String());
 }
-std::string QuoteValue(const Obj& o) { return kxfmt::Quote(Display(o)); }
+std::string QuoteValue(const Obj& o) { return kxfmt::Quote(BriefDisplay(o)); }
 std::string Dump(const json& j) { return Brief(j.dump()); }
 
 kx::Result<json> ToPlain(const Obj& v, int depth);
@@ -239,7 +239,7 @@ kxerr::Error StrictMap::UnmarshalJSON(std::string_view data) {
   auto r = FromPlainLevel(parsed, 0);
   if (!r) return kxerr::Wrapf(r.error(), "cannot parse {}", Dump(parsed));
   const StrictMap* s = AsStrictMap(*r);
-  if (!s) return kxerr::Newf("not strict map: {}, {}", (*r)->TypeName(), Display(*r));
+  if (!s) return kxerr::Newf("not strict map: {}, {}", (*r)->TypeName(), BriefDisplay(*r));
   map_ = s->Store();
   return {};
 }
@@ -249,7 +249,7 @@ ObjResult StrictMap::IndexGet(const Obj& index) const {
   if (!r) return kx::Err(kxerr::Wrapf(r.error(), "cannot get element from strictMap"));
   if (!*r || (*r)->kind() == virla::Kind::kUndefined) {
     return kx::Err(
-        kxerr::Newf("cannot get element from strictMap: key {} not found", Display(index)));
+        kxerr::Newf("cannot get element from strictMap: key {} not found", BriefDisplay(index)));
   }
   return r;
 }

@@ -11,7 +11,7 @@
 namespace orvane::workflow::lang {
 namespace {
 
-std::shared_ptr<RuntimeV1> NewRuntime() {
+std::shared_ptr<RuntimeV1> NewPlainRuntime() {
   return RuntimeV1::Create(kxlog::Logger(), RuntimeContext{});
 }
 
@@ -23,7 +23,7 @@ struct ScriptCase {
 
 void RunCases(std::span<const ScriptCase> cases,
               const std::map<std::string, virla::Obj>& globals = {}) {
-  auto rt = NewRuntime();
+  auto rt = NewPlainRuntime();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.src);
     ScriptRun r = RunScript(*rt, c.src, globals);
@@ -117,7 +117,7 @@ TEST(StrictMapTest, ValuesThatHoldThemselvesPrintCompareAndCopy) {
 }
 
 TEST(StrictMapTest, AMillionNestedStrictMapsPrintAndFree) {
-  auto rt = NewRuntime();
+  auto rt = NewPlainRuntime();
   // A first run leaves the process-wide caches it fills behind.
   ASSERT_EQ(RunScript(*rt, "out = qxapi.mapToStrict({})").error, "");
   // Values released outside a run wait in this thread's heap for a collection.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "controllers/workflow/lang/conversions.h"
+#include "controllers/workflow/lang/display.h"
 #include "controllers/workflow/lang/record.h"
 #include "controllers/workflow/lang/runtime.h"
 #include "controllers/workflow/lang/strict_map.h"
@@ -40,7 +41,7 @@ using Body = std::function<ObjResult(RuntimeV1&, qxapi::ITx&, Args)>;
 
 // A run may carry no transaction; a member then fails like any other
 // failure of its own, never by touching a missing one.
-const kxerr::Error ErrNoTransaction = kxerr::New("the run has no transaction");
+const kxerr::Error ErrNoRunTransaction = kxerr::New("the run has no transaction");
 
 // Adds a call's counts and duration to the statistics when it goes out of
 // scope, so a fault passing through a member is counted as well.
@@ -71,11 +72,9 @@ struct MemberSpec {
 };
 
 kxerr::Error WrongCount() { return virla::ErrWrongNumArguments; }
-tl::unexpected<kxerr::Error> Fail(kxerr::Error err) { return kx::Err(std::move(err)); }
+tl::unexpected<kxerr::Error> Failure(kxerr::Error err) { return kx::Err(std::move(err)); }
 
 Obj IdValue(qxapi::ResourceID id) { return virla::NewInt(static_cast<int64_t>(id.Uint64())); }
-std::string Display(const Obj& o) { return o ? o->String() : virla::UndefinedValue->String(); }
-
 // The value of key in a plain map, or null when the map lacks it.
 Obj Option(const Obj& map, const std::string& key) {
   const auto* m = virla::As<virla::Map>(map);
@@ -84,9 +83,9 @@ Obj Option(const Obj& map, const std::string& key) {
   return it == m->Value().end() ? Obj() : it->second;
 }
 
-#define TRY_ASSIGN(var, expr)                 \
-  auto var##_r = (expr);                      \
-  if (!var##_r) return Fail(var##_r.error()); \
+#define TRY_ASSIGN(var, expr)                    \
+  auto var##_r = (expr);                         \
+  if (!var##_r) return Failure(var##_r.error()); \
   auto var = std::move(*var##_r)
 
 struct CreateResArgs {
@@ -95,7 +94,7 @@ struct CreateResArgs {
 };
 
 kx::Result<CreateResArgs> parseCreateResArgsRaw(Args args) {
-  if (args.size() != 2 && args.size() != 3) return Fail(WrongCount());
+  if (args.size() != 2 && args.size() != 3) return Failure(WrongCount());
   TRY_ASSIGN(name, virlaToString(args[0], "rtType"));
   TRY_ASSIGN(version, virlaToString(args[1], "rtVersion"));
   CreateResArgs out{qxapi::ResourceType{std::move(name), std::move(version)}, std::nullopt};
@@ -129,7 +128,7 @@ bool RenderCheck(const RuntimeV1& rt) {
 // failure names the argument it could not read.
 kx::Result<qxapi::FieldID> NamedFieldID(const Obj& arg, const char* which) {
   auto id = virlaToFieldID(arg);
-  if (!id) return Fail(kxerr::Newf("{} {}: {}", which, kxfmt::Quote(Display(arg)), id.error()));
+  if (!id) return Failure(kxerr::Newf("{} {}: {}", which, kxfmt::Quote(Display(arg)), id.error()));
   return id;
 }
 
@@ -137,7 +136,8 @@ kx::Result<qxapi::FieldID> NamedFieldID(const Obj& arg, const char* which) {
 kx::Result<std::pair<qxapi::ResourceType, std::optional<std::string>>> parseCreateResArgs(
     Args args) {
   auto parsed = parseCreateResArgsRaw(args);
-  if (!parsed) return Fail(kxerr::Wrap(parsed.error(), "cannot parse create resource arguments"));
+  if (!parsed)
+    return Failure(kxerr::Wrap(parsed.error(), "cannot parse create resource arguments"));
   return std::make_pair(std::move(parsed->type), std::move(parsed->data));
 }
 
@@ -152,8 +152,8 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txModule() {
       kxerr::Assert(self != nullptr, "template runtime used after its evaluation ended");
       Bookkeeping bk(self->lazy_.stats, spec.counts, spec.time);
       qxapi::ITx* tx = self->runtimeCtx_.Tx;
-      ObjResult r = tx != nullptr ? body(*self, *tx, args) : Fail(ErrNoTransaction);
-      if (!r) return Fail(kxerr::Wrap(r.error(), spec.message));
+      ObjResult r = tx != nullptr ? body(*self, *tx, args) : Failure(ErrNoRunTransaction);
+      if (!r) return Failure(kxerr::Wrap(r.error(), spec.message));
       return r;
     };
     m->entries.insert_or_assign(name, virla::stdlib::NewMember("", std::move(fn)));
@@ -177,13 +177,13 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txModule() {
       createRes(false));
 
   auto getResource = [](RuntimeV1& rt, qxapi::ITx& tx, Args args) -> ObjResult {
-    if (args.size() != 1) return Fail(WrongCount());
+    if (args.size() != 1) return Failure(WrongCount());
     TRY_ASSIGN(id, virlaToResourceID(args[0]));
     auto info = tx.GetResource(id, true);
     if (!info) {
       if (kxerr::Is(info.error(), qxapi::ErrResourceDoesNotExist))
         return virla::stdlib::wrapError(info.error());
-      return Fail(info.error());
+      return Failure(info.error());
     }
     rt.lazy_.stats.CountFieldReads += static_cast<int64_t>(info->Fields.size());
     rt.lazy_.stats.SizeResourceReadBytesTotal += info->Data ? info->Data->size() : 0;
@@ -197,7 +197,7 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txModule() {
   add("removeResource",
       {"cannot remove resource", {&S::CountResourceWrites}, &S::TimeResourceWriteTotal},
       [](RuntimeV1&, qxapi::ITx& tx, Args args) -> ObjResult {
-        if (args.size() != 1) return Fail(WrongCount());
+        if (args.size() != 1) return Failure(WrongCount());
         TRY_ASSIGN(id, virlaToResourceID(args[0]));
         tx.RemoveResource(id);
         return virla::UndefinedValue;
@@ -205,7 +205,7 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txModule() {
   add("resourceExists",
       {"cannot check if resource exists", {&S::CountResourceReads}, &S::TimeResourceReadTotal},
       [](RuntimeV1&, qxapi::ITx& tx, Args args) -> ObjResult {
-        if (args.size() != 1) return Fail(WrongCount());
+        if (args.size() != 1) return Failure(WrongCount());
         TRY_ASSIGN(id, virlaToResourceID(args[0]));
         TRY_ASSIGN(exists, tx.ResourceExists(id));
         return virla::BoolValue(exists);
@@ -214,7 +214,7 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txModule() {
   add("createSingleton",
       {"cannot create singleton", {&S::CountResourceWrites}, &S::TimeResourceWriteTotal},
       [](RuntimeV1& rt, qxapi::ITx& tx, Args args) -> ObjResult {
-        if (args.size() != 2 && args.size() != 3) return Fail(WrongCount());
+        if (args.size() != 2 && args.size() != 3) return Failure(WrongCount());
         TRY_ASSIGN(type, TypeArgs(args));
         qxapi::CreateSingletonOptions opts;
         if (args.size() == 3) {
@@ -233,7 +233,7 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txModule() {
       });
   add("getSingleton", {"cannot get singleton", {&S::CountResourceReads}, &S::TimeResourceReadTotal},
       [](RuntimeV1& rt, qxapi::ITx& tx, Args args) -> ObjResult {
-        if (args.size() != 2 && args.size() != 3) return Fail(WrongCount());
+        if (args.size() != 2 && args.size() != 3) return Failure(WrongCount());
         TRY_ASSIGN(type, TypeArgs(args));
         qxapi::GetSingletonOptions opts;
         opts.LoadFields = true;
@@ -255,7 +255,7 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txModule() {
 
   add("createValue", {"cannot create value", {&S::CountResourceWrites}, &S::TimeResourceWriteTotal},
       [](RuntimeV1& rt, qxapi::ITx& tx, Args args) -> ObjResult {
-        if (args.size() != 3) return Fail(WrongCount());
+        if (args.size() != 3) return Failure(WrongCount());
         TRY_ASSIGN(type, TypeArgs(args));
         TRY_ASSIGN(data, virlaToBytes(args[2], "jsonData"));
         rt.lazy_.stats.SizeResourceWriteBytesTotal += data.size();
@@ -263,13 +263,13 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txModule() {
       });
   add("getValue", {"cannot get value", {&S::CountResourceReads}, &S::TimeResourceReadTotal},
       [](RuntimeV1& rt, qxapi::ITx& tx, Args args) -> ObjResult {
-        if (args.size() != 1) return Fail(WrongCount());
+        if (args.size() != 1) return Failure(WrongCount());
         TRY_ASSIGN(id, virlaToResourceID(args[0]));
         auto value = tx.GetValue(id);
         if (!value) {
           if (kxerr::Is(value.error(), qxapi::ErrResourceDoesNotExist))
             return virla::stdlib::wrapError(value.error());
-          return Fail(value.error());
+          return Failure(value.error());
         }
         std::string data = value->Data().value_or("");
         rt.lazy_.stats.SizeResourceReadBytesTotal += data.size();
@@ -277,7 +277,7 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txModule() {
       });
   add("getValueID", {"cannot get value id", {&S::CountResourceReads}, &S::TimeResourceReadTotal},
       [](RuntimeV1&, qxapi::ITx& tx, Args args) -> ObjResult {
-        if (args.size() != 3) return Fail(WrongCount());
+        if (args.size() != 3) return Failure(WrongCount());
         TRY_ASSIGN(type, TypeArgs(args));
         TRY_ASSIGN(data, virlaToBytes(args[2], "data"));
         TRY_ASSIGN(id, tx.GetValueID(type, data));
@@ -286,7 +286,7 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txModule() {
 
   add("createError", {"cannot create error", {&S::CountResourceWrites}, &S::TimeResourceWriteTotal},
       [](RuntimeV1& rt, qxapi::ITx& tx, Args args) -> ObjResult {
-        if (args.size() != 1) return Fail(WrongCount());
+        if (args.size() != 1) return Failure(WrongCount());
         TRY_ASSIGN(message, virlaToString(args[0], "message"));
         TRY_ASSIGN(id, tx.CreateError(message));
         rt.lazy_.stats.SizeErrorWriteBytesTotal += message.size();
@@ -294,7 +294,7 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txModule() {
       });
   add("getError", {"cannot get error", {&S::CountResourceReads}, &S::TimeResourceReadTotal},
       [](RuntimeV1&, qxapi::ITx& tx, Args args) -> ObjResult {
-        if (args.size() != 1) return Fail(WrongCount());
+        if (args.size() != 1) return Failure(WrongCount());
         TRY_ASSIGN(id, virlaToResourceID(args[0]));
         return virla::stdlib::wrapError(tx.GetError(id));
       });
@@ -305,7 +305,7 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txModule() {
        {&S::CountFieldCreates, &S::CountFieldWrites},
        &S::TimeFieldWriteTotal},
       [](RuntimeV1& rt, qxapi::ITx& tx, Args args) -> ObjResult {
-        if (args.size() != 2) return Fail(WrongCount());
+        if (args.size() != 2) return Failure(WrongCount());
         TRY_ASSIGN(id, virlaToFieldID(args[0]));
         TRY_ASSIGN(type, virlaToFieldType(args[1]));
         tx.CreateField(id, type);
@@ -313,13 +313,13 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txModule() {
           Bookkeeping read(rt.lazy_.stats, {&S::CountFieldReads}, &S::TimeFieldReadTotal);
           return tx.GetField(id);
         }();
-        if (!field) return Fail(field.error());
+        if (!field) return Failure(field.error());
         return fieldToVirla(*field);
       });
   add("createFutureFieldID",
       {"cannot create future field id", {&S::CountFutureFieldCreates}, &S::TimeFieldWriteTotal},
       [](RuntimeV1&, qxapi::ITx& tx, Args args) -> ObjResult {
-        if (args.size() < 2) return Fail(WrongCount());
+        if (args.size() < 2) return Failure(WrongCount());
         TRY_ASSIGN(type, virlaToFieldType(args[0]));
         TRY_ASSIGN(name, virlaToString(args[1], "field name"));
         bool pure = false;
@@ -334,14 +334,14 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txModule() {
   add("createDynamicMap",
       {"cannot create dynamic map", {&S::CountDynamicMapCreates}, &S::TimeResourceWriteTotal},
       [](RuntimeV1&, qxapi::ITx& tx, Args args) -> ObjResult {
-        if (args.size() != 2) return Fail(WrongCount());
+        if (args.size() != 2) return Failure(WrongCount());
         TRY_ASSIGN(type, virlaToFieldType(args[0]));
         TRY_ASSIGN(prefix, virlaToString(args[1], "field name"));
         return FutureFieldResult(tx.CreateDynamicMap(type, prefix));
       });
   add("getField", {"cannot get field", {&S::CountFieldReads}, &S::TimeFieldReadTotal},
       [](RuntimeV1&, qxapi::ITx& tx, Args args) -> ObjResult {
-        if (args.size() != 1) return Fail(WrongCount());
+        if (args.size() != 1) return Failure(WrongCount());
         TRY_ASSIGN(id, virlaToFieldID(args[0]));
         TRY_ASSIGN(field, tx.GetField(id));
         return fieldToVirla(field);
@@ -349,7 +349,7 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txModule() {
   add("fieldExists",
       {"cannot check if field exists", {&S::CountFieldReads}, &S::TimeFieldReadTotal},
       [](RuntimeV1&, qxapi::ITx& tx, Args args) -> ObjResult {
-        if (args.size() != 1) return Fail(WrongCount());
+        if (args.size() != 1) return Failure(WrongCount());
         TRY_ASSIGN(id, virlaToFieldID(args[0]));
         TRY_ASSIGN(exists, tx.FieldExists(id));
         return virla::BoolValue(exists);
@@ -360,21 +360,21 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txModule() {
   };
   add("resetField", fieldWrite("cannot reset field"),
       [](RuntimeV1&, qxapi::ITx& tx, Args args) -> ObjResult {
-        if (args.size() != 1) return Fail(WrongCount());
+        if (args.size() != 1) return Failure(WrongCount());
         TRY_ASSIGN(id, virlaToFieldID(args[0]));
         tx.ResetField(id);
         return virla::UndefinedValue;
       });
   add("removeField", fieldWrite("cannot remove field"),
       [](RuntimeV1&, qxapi::ITx& tx, Args args) -> ObjResult {
-        if (args.size() != 1) return Fail(WrongCount());
+        if (args.size() != 1) return Failure(WrongCount());
         TRY_ASSIGN(id, virlaToFieldID(args[0]));
         tx.RemoveField(id);
         return virla::UndefinedValue;
       });
   add("setFieldToField", fieldWrite("cannot set field to field"),
       [](RuntimeV1&, qxapi::ITx& tx, Args args) -> ObjResult {
-        if (args.size() != 2) return Fail(WrongCount());
+        if (args.size() != 2) return Failure(WrongCount());
         TRY_ASSIGN(from, NamedFieldID(args[0], "fieldFrom"));
         TRY_ASSIGN(to, NamedFieldID(args[1], "fieldTo"));
         tx.SetFieldToField(from, to);
@@ -382,20 +382,20 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txModule() {
       });
   add("setFieldToResource", fieldWrite("cannot set field to resource"),
       [](RuntimeV1&, qxapi::ITx& tx, Args args) -> ObjResult {
-        if (args.size() != 2) return Fail(WrongCount());
+        if (args.size() != 2) return Failure(WrongCount());
         TRY_ASSIGN(id, virlaToFieldID(args[0]));
         TRY_ASSIGN(value, virlaToResourceID(args[1]));
         tx.SetFieldToResource(id, value);
         return virla::UndefinedValue;
       });
   const auto setFieldError = [](RuntimeV1& rt, qxapi::ITx& tx, Args args) -> ObjResult {
-    if (args.size() != 2) return Fail(WrongCount());
+    if (args.size() != 2) return Failure(WrongCount());
     TRY_ASSIGN(id, NamedFieldID(args[0], "fieldFrom"));
     auto message = virlaToString(args[1], "errorMessage");
     if (!message)
-      return Fail(kxerr::Newf("field {}: {}", kxfmt::Quote(id.String()), message.error()));
+      return Failure(kxerr::Newf("field {}: {}", kxfmt::Quote(id.String()), message.error()));
     rt.lazy_.stats.SizeErrorWriteBytesTotal += message->size();
-    if (auto err = tx.SetFieldToErrorMessage(id, *message)) return Fail(err);
+    if (auto err = tx.SetFieldToErrorMessage(id, *message)) return Failure(err);
     return virla::UndefinedValue;
   };
   const MemberSpec setFieldErrorSpec{"cannot set field error",
@@ -405,7 +405,7 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txModule() {
   add("setFieldError", setFieldErrorSpec, setFieldError);
   add("setFieldToErrorResource", fieldWrite("cannot set field to error"),
       [](RuntimeV1&, qxapi::ITx& tx, Args args) -> ObjResult {
-        if (args.size() != 2) return Fail(WrongCount());
+        if (args.size() != 2) return Failure(WrongCount());
         TRY_ASSIGN(id, virlaToFieldID(args[0]));
         TRY_ASSIGN(errID, virlaToResourceID(args[1]));
         tx.SetFieldToError(id, errID);
@@ -413,7 +413,7 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txModule() {
       });
   add("setResourceError", fieldWrite("cannot set resource error"),
       [](RuntimeV1&, qxapi::ITx& tx, Args args) -> ObjResult {
-        if (args.size() != 2) return Fail(WrongCount());
+        if (args.size() != 2) return Failure(WrongCount());
         TRY_ASSIGN(id, virlaToResourceID(args[0]));
         TRY_ASSIGN(errID, virlaToResourceID(args[1]));
         tx.SetResourceError(id, errID);
@@ -421,7 +421,7 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txModule() {
       });
   add("cacheSetToField", fieldWrite("cannot set cache to a field in virla"),
       [](RuntimeV1&, qxapi::ITx& tx, Args args) -> ObjResult {
-        if (args.size() != 2) return Fail(WrongCount());
+        if (args.size() != 2) return Failure(WrongCount());
         TRY_ASSIGN(id, virlaToFieldID(args[0]));
         TRY_ASSIGN(period, virlaToInt(args[1]));
         tx.CacheSetToField(id, std::chrono::nanoseconds(period));
@@ -431,14 +431,14 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txModule() {
   // Locks.
   add("lockInputs", {"cannot lock inputs", {&S::CountResourceWrites}, &S::TimeResourceWriteTotal},
       [](RuntimeV1&, qxapi::ITx& tx, Args args) -> ObjResult {
-        if (args.size() != 1) return Fail(WrongCount());
+        if (args.size() != 1) return Failure(WrongCount());
         TRY_ASSIGN(id, virlaToResourceID(args[0]));
         tx.LockInputs(id);
         return virla::UndefinedValue;
       });
   add("lockOutputs", {"cannot lock outputs", {&S::CountResourceWrites}, &S::TimeResourceWriteTotal},
       [](RuntimeV1&, qxapi::ITx& tx, Args args) -> ObjResult {
-        if (args.size() != 1) return Fail(WrongCount());
+        if (args.size() != 1) return Failure(WrongCount());
         TRY_ASSIGN(id, virlaToResourceID(args[0]));
         tx.LockOutputs(id);
         return virla::UndefinedValue;
@@ -447,8 +447,8 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txModule() {
   // Subscriptions of ephemeral renders.
   add("subscribeTo", {"cannot subscribeTo from virla", {}, nullptr},
       [](RuntimeV1& rt, qxapi::ITx& tx, Args args) -> ObjResult {
-        if (args.size() != 3 && args.size() != 4) return Fail(WrongCount());
-        if (!RenderCheck(rt)) return Fail(ErrOnlyEphHaveSubsciptions);
+        if (args.size() != 3 && args.size() != 4) return Failure(WrongCount());
+        if (!RenderCheck(rt)) return Failure(ErrOnlyEphHaveSubsciptions);
         TRY_ASSIGN(id, virlaToResourceID(args[0]));
         TRY_ASSIGN(filterName, virlaToString(args[1], "filterName"));
         TRY_ASSIGN(events, virlaToEventFilter(args[2]));
@@ -468,9 +468,9 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txModule() {
       });
   add("unsubscribeFrom", {"cannot unsubscribe from a filter in virla", {}, nullptr},
       [](RuntimeV1& rt, qxapi::ITx& tx, Args args) -> ObjResult {
-        if (args.size() != 1) return Fail(WrongCount());
+        if (args.size() != 1) return Failure(WrongCount());
         TRY_ASSIGN(filterName, virlaToString(args[0], "filterName"));
-        if (!RenderCheck(rt)) return Fail(ErrOnlyEphHaveSubsciptions);
+        if (!RenderCheck(rt)) return Failure(ErrOnlyEphHaveSubsciptions);
         tx.DetachFilter(rt.runtimeCtx_.SubscriptionID, filterName);
         return virla::UndefinedValue;
       });
@@ -489,7 +489,7 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txModule() {
   };
   add("resourceKeyValueGet", with(kvRead, "cannot resource key value get in virla"),
       [kvArgs](RuntimeV1&, qxapi::ITx& tx, Args args) -> ObjResult {
-        if (args.size() != 2) return Fail(WrongCount());
+        if (args.size() != 2) return Failure(WrongCount());
         TRY_ASSIGN(k, kvArgs(args));
         TRY_ASSIGN(value, tx.ResourceKeyValueGetIfExists(k.first, k.second));
         if (!value) return virla::UndefinedValue;
@@ -498,7 +498,7 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txModule() {
   add("resourceKeyValueGetIfExists",
       with(kvRead, "cannot resource key value get if exists in virla"),
       [kvArgs](RuntimeV1&, qxapi::ITx& tx, Args args) -> ObjResult {
-        if (args.size() != 2) return Fail(WrongCount());
+        if (args.size() != 2) return Failure(WrongCount());
         TRY_ASSIGN(k, kvArgs(args));
         TRY_ASSIGN(value, tx.ResourceKeyValueGetIfExists(k.first, k.second));
         return RecordBuilder()
@@ -508,14 +508,14 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txModule() {
       });
   add("resourceKeyValueGetFlag", with(kvRead, "cannot resource key value get flag in virla"),
       [kvArgs](RuntimeV1&, qxapi::ITx& tx, Args args) -> ObjResult {
-        if (args.size() != 2) return Fail(WrongCount());
+        if (args.size() != 2) return Failure(WrongCount());
         TRY_ASSIGN(k, kvArgs(args));
         TRY_ASSIGN(flag, tx.ResourceKeyValueGetFlag(k.first, k.second));
         return virla::BoolValue(flag);
       });
   add("resourceKeyValueSet", with(kvWrite, "cannot resource key value set in virla"),
       [kvArgs](RuntimeV1&, qxapi::ITx& tx, Args args) -> ObjResult {
-        if (args.size() != 3) return Fail(WrongCount());
+        if (args.size() != 3) return Failure(WrongCount());
         TRY_ASSIGN(k, kvArgs(args));
         TRY_ASSIGN(value, virlaToBytes(args[2], "metadata value"));
         tx.ResourceKeyValueSet(k.first, k.second, value);
@@ -523,7 +523,7 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txModule() {
       });
   add("resourceKeyValueSetFlag", with(kvWrite, "cannot resource key value set flag in virla"),
       [kvArgs](RuntimeV1&, qxapi::ITx& tx, Args args) -> ObjResult {
-        if (args.size() != 3) return Fail(WrongCount());
+        if (args.size() != 3) return Failure(WrongCount());
         TRY_ASSIGN(k, kvArgs(args));
         TRY_ASSIGN(flag, virlaToBool(args[2], "flag"));
         tx.ResourceKeyValueSetFlag(k.first, k.second, flag);

@@ -90,7 +90,7 @@ class StandIn final : public TemplateOperations {
   }
 };
 
-double metricValue(const std::string& series) {
+double seriesValue(const std::string& series) {
   std::istringstream in(kxmonitoring::ExpositionText());
   std::string line;
   while (std::getline(in, line)) {
@@ -100,16 +100,16 @@ double metricValue(const std::string& series) {
 }
 
 double runsTotal() {
-  return metricValue("controllers_workflow_virla_template_runs_total{status=\"success\"}") +
-         metricValue("controllers_workflow_virla_template_runs_total{status=\"error\"}");
+  return seriesValue("controllers_workflow_virla_template_runs_total{status=\"success\"}") +
+         seriesValue("controllers_workflow_virla_template_runs_total{status=\"error\"}");
 }
 double handlingCount() {
-  return metricValue("controllers_workflow_virla_template_total_handling_time_seconds_count");
+  return seriesValue("controllers_workflow_virla_template_total_handling_time_seconds_count");
 }
-double queueAdded() { return metricValue("controllers_workflow_execution_queue_added"); }
+double queueAdded() { return seriesValue("controllers_workflow_execution_queue_added"); }
 double queueFinished() {
-  return metricValue("controllers_workflow_execution_queue_finished{status=\"success\"}") +
-         metricValue("controllers_workflow_execution_queue_finished{status=\"error\"}");
+  return seriesValue("controllers_workflow_execution_queue_finished{status=\"success\"}") +
+         seriesValue("controllers_workflow_execution_queue_finished{status=\"error\"}");
 }
 
 class TemplateControllerOnCore : public ::testing::Test {
@@ -538,7 +538,7 @@ TEST_F(TemplateControllerOnCore, DispatchWrapsHandlerErrors) {
   };
   auto impl = NewController(log_.first, qx_, Settings(), std::make_shared<Failing>());
   const double errors =
-      metricValue("controllers_workflow_virla_template_runs_total{status=\"error\"}");
+      seriesValue("controllers_workflow_virla_template_runs_total{status=\"error\"}");
   auto n = notification(kinds::RenderTemplateV1Type, ResourceID(0x42),
                         [](auto& e) { e.AllInputsSet = true; });
   kxerr::Error err = impl->handleMainNotifications(kxctx::Context::Background(), n);
@@ -547,7 +547,7 @@ TEST_F(TemplateControllerOnCore, DispatchWrapsHandlerErrors) {
               ::testing::StartsWith("cannot handle notification for resource \"" +
                                     n.ResourceID.String() + "\" with type \"RenderTemplate:1\": "));
   EXPECT_EQ(
-      metricValue("controllers_workflow_virla_template_runs_total{status=\"error\"}") - errors, 1);
+      seriesValue("controllers_workflow_virla_template_runs_total{status=\"error\"}") - errors, 1);
 }
 
 // Runs n tasks through runAndWait from their own threads, each added only

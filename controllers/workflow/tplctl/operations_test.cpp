@@ -34,7 +34,7 @@ namespace {
 using qxapi::ResourceID;
 using ::testing::HasSubstr;
 
-constexpr auto kWait = std::chrono::seconds(30);
+constexpr auto kEventuallyLimit = std::chrono::seconds(30);
 
 double metricValue(const std::string& series) {
   std::istringstream in(kxmonitoring::ExpositionText());
@@ -48,7 +48,7 @@ double misses() { return metricValue("controllers_workflow_virla_template_cache_
 double hits() { return metricValue("controllers_workflow_virla_template_cache_hits"); }
 double faults() { return metricValue("controllers_workflow_virla_template_cache_faults"); }
 
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = kWait) {
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = kEventuallyLimit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (done()) return true;

@@ -10,7 +10,7 @@
 namespace orvane::core::apiserver {
 namespace {
 
-constexpr const char* kScript = R"PY(
+constexpr const char* kAnswerTextScript = R"PY(
 import sys
 import grpc
 from qxapiproto import api_pb2, api_pb2_grpc
@@ -59,7 +59,7 @@ TEST_F(AnswerTextInteropTest, MegabyteNameIsQuotedCappedWithTheHandlersCode) {
   qxapiproto::testing::PythonPeer peer;
   ASSERT_NO_FATAL_FAILURE(peer.Setup(true));
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  auto [rc, out] = peer.Python(kScript, Address());
+  auto [rc, out] = peer.Python(kAnswerTextScript, Address());
   ASSERT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("ok"), std::string::npos) << out;
 }

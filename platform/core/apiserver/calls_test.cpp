@@ -20,7 +20,7 @@ using namespace testing;
 namespace pb = ::Velmorin::QX;
 using CAPI = api::ControllerAPI;
 
-pb::RTypes::NotificationFilter CreatedOf(const std::string& type) {
+pb::RTypes::NotificationFilter CreationFilter(const std::string& type) {
   pb::RTypes::NotificationFilter f;
   f.mutable_resource_type()->set_name(type);
   f.mutable_resource_type()->set_version("1");
@@ -31,7 +31,7 @@ pb::RTypes::NotificationFilter CreatedOf(const std::string& type) {
 CAPI::Register::Request Registration(const std::string& type) {
   CAPI::Register::Request req;
   req.set_controller_type(type);
-  (*req.mutable_filters())["created"] = CreatedOf("test/watched");
+  (*req.mutable_filters())["created"] = CreationFilter("test/watched");
   auto* s = req.add_resource_schemas();
   s->mutable_type()->set_name("test/served");
   s->mutable_type()->set_version("1");
@@ -42,7 +42,7 @@ CAPI::Register::Request Registration(const std::string& type) {
 }
 
 // The number of threads of this process.
-int Threads() {
+int ProcessThreads() {
   int n = 0;
   DIR* d = opendir("/proc/self/task");
   while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
@@ -447,7 +447,7 @@ TEST_F(CallsTest, AThousandWaitingLongPollsHoldNoThreadEach) {
     cv.wait(l, [&] { return done == 1; });
     ended.clear();
   }
-  const int before = Threads();
+  const int before = ProcessThreads();
 
   for (uint64_t sub : subs) start(sub, 600s);
   // The polls reach the server one after another, slowly on a loaded
@@ -474,7 +474,7 @@ TEST_F(CallsTest, AThousandWaitingLongPollsHoldNoThreadEach) {
         << "no further poll has reached the server in 120 s; " << waiting << " of " << kPolls
         << " wait";
   }
-  const int during = Threads();
+  const int during = ProcessThreads();
   EXPECT_LT(during - before, 50) << "threads before: " << before << ", while waiting: " << during;
   {
     std::lock_guard l(mu);

@@ -1,5 +1,6 @@
 // The answers that every family of request handlers forms the same way: a
-// failed check, an error through the standard mapping, an empty body.
+// failed check, an error through the standard mapping, an empty body; and
+// the resource a request's identifier names.
 //
 // Thread safety: pure functions.
 #pragma once
@@ -9,6 +10,9 @@
 #include "platform/core/apiserver/handlers.h"
 
 namespace orvane::core::apiserver {
+
+// The resource a request's identifier names.
+inline model::ResourceID rid(uint64_t v) { return model::ResourceID(v); }
 
 // InvalidArgument with the check's text.
 template <class T>

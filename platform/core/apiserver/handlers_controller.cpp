@@ -10,13 +10,13 @@ namespace {
 using CKV = api::ControllerKVAPI;
 using CAPI = api::ControllerAPI;
 
-const kxerr::Error ErrNoKey = kxerr::New("specify key");
+const kxerr::Error ErrNoControllerKey = kxerr::New("specify key");
 
 // The type, the key, then whether the key is the server's.
 template <class Resp, class Req>
-std::optional<Answer<Resp>> refused(const Req& req) {
+std::optional<Answer<Resp>> controllerKeyRefused(const Req& req) {
   if (auto err = qxapiproto::ValidateControllerType(req.controller_type())) return invalid<Resp>(err);
-  if (req.key().empty()) return invalid<Resp>(ErrNoKey);
+  if (req.key().empty()) return invalid<Resp>(ErrNoControllerKey);
   if (auto err = checkNotReservedKey(req.key())) return failed<Resp>(err);
   return std::nullopt;
 }
@@ -26,7 +26,7 @@ std::optional<Answer<Resp>> refused(const Req& req) {
 Answer<CKV::Set::Response> handleControllerKeyValueSet(syncTx& tx, const CKV::Set::Request& req) {
   using Resp = CKV::Set::Response;
   if (auto err = qxapiproto::ValidateControllerType(req.controller_type())) return invalid<Resp>(err);
-  if (req.key().empty()) return invalid<Resp>(ErrNoKey);
+  if (req.key().empty()) return invalid<Resp>(ErrNoControllerKey);
   if (req.value().empty()) return invalid<Resp>(kxerr::New("specify value"));
   if (auto err = checkNotReservedKey(req.key())) return failed<Resp>(err);
   return emptyOr<Resp>(tx.controllerKeyValueSet(req.controller_type(), req.key(), req.value()));
@@ -34,7 +34,7 @@ Answer<CKV::Set::Response> handleControllerKeyValueSet(syncTx& tx, const CKV::Se
 
 Answer<CKV::Get::Response> handleControllerKeyValueGet(syncTx& tx, const CKV::Get::Request& req) {
   using Resp = CKV::Get::Response;
-  if (auto r = refused<Resp>(req)) return std::move(*r);
+  if (auto r = controllerKeyRefused<Resp>(req)) return std::move(*r);
   auto v = tx.controllerKeyValueGet(req.controller_type(), req.key());
   if (!v) return failed<Resp>(v.error());
   Resp resp;
@@ -45,7 +45,7 @@ Answer<CKV::Get::Response> handleControllerKeyValueGet(syncTx& tx, const CKV::Ge
 Answer<CKV::GetIfExists::Response> handleControllerKeyValueGetIfExists(syncTx& tx,
                                                                       const CKV::GetIfExists::Request& req) {
   using Resp = CKV::GetIfExists::Response;
-  if (auto r = refused<Resp>(req)) return std::move(*r);
+  if (auto r = controllerKeyRefused<Resp>(req)) return std::move(*r);
   auto v = tx.controllerKeyValueGetIfExists(req.controller_type(), req.key());
   if (!v) return failed<Resp>(v.error());
   Resp resp;

@@ -14,7 +14,7 @@ namespace {
 
 namespace pb = ::Velmorin::QX;
 using FAPI = api::FieldAPI;
-using CAPI = api::CacheAPI;
+using CacheAPI = api::CacheAPI;
 
 // An absent reference reads as none, not as resource 0.
 template <class Req>
@@ -144,16 +144,16 @@ Answer<FAPI::Remove::Response> handleFieldRemove(syncTx& tx, const FAPI::Remove:
   return byField<FAPI::Remove::Response>(req, [&](const pb::Base::FieldRef& f) { return tx.removeField(f); });
 }
 
-Answer<CAPI::SetToField::Response> handleCacheSetToField(syncTx& tx, const CAPI::SetToField::Request& req) {
-  using Resp = CAPI::SetToField::Response;
+Answer<CacheAPI::SetToField::Response> handleCacheSetToField(syncTx& tx, const CacheAPI::SetToField::Request& req) {
+  using Resp = CacheAPI::SetToField::Response;
   if (auto err = qxapiproto::Validate(req.has_id() ? &req.id() : nullptr)) return invalid<Resp>(err);
   if (auto err = checkDuration(req.has_period() ? &req.period() : nullptr)) return invalid<Resp>(err);
   return emptyOr<Resp>(tx.setCacheToField(req.id(), durationOf(req.period())));
 }
 
-Answer<CAPI::DeleteExpiredRecords::Response> handleCacheDeleteExpiredRecords(
-    syncTx& tx, const CAPI::DeleteExpiredRecords::Request&) {
-  using Resp = CAPI::DeleteExpiredRecords::Response;
+Answer<CacheAPI::DeleteExpiredRecords::Response> handleCacheDeleteExpiredRecords(
+    syncTx& tx, const CacheAPI::DeleteExpiredRecords::Request&) {
+  using Resp = CacheAPI::DeleteExpiredRecords::Response;
   // How many went and whether more remain is not the client's concern.
   auto r = tx.t->DeleteExpiredCacheRecords(0);
   if (!r) return failed<Resp>(r.error());

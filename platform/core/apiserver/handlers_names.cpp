@@ -1,7 +1,7 @@
 // Resource names, the resource tree and its size.
 #include <fmt/format.h>
 
-#include "platform/core/apiserver/handlers.h"
+#include "platform/core/apiserver/handler_answers.h"
 #include "platform/core/apiserver/walks.h"
 #include "qxapi/qxapiproto/validate.h"
 
@@ -35,12 +35,6 @@ Answer<T> checkName(const std::string& name, bool changes) {
     return refused<T>(grpc::StatusCode::PERMISSION_DENIED,
                       fmt::format("resource name {:?} is reserved for the server", name));
   }
-  return {T(), grpc::Status::OK};
-}
-
-template <class T>
-Answer<T> emptyOr(const kxerr::Error& err) {
-  if (err) return {std::nullopt, stdErrCode(err)};
   return {T(), grpc::Status::OK};
 }
 

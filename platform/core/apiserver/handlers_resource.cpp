@@ -33,8 +33,6 @@ Answer<Resp> withResource(kx::Result<pb::API::Resource> r) {
   return {std::move(resp), grpc::Status::OK};
 }
 
-model::ResourceID rid(uint64_t v) { return model::ResourceID(v); }
-
 // The kinds that name one resource and answer an empty message.
 template <class Resp, class Op>
 Answer<Resp> byID(uint64_t id, Op&& op) {

@@ -27,13 +27,11 @@ const kxerr::Error ErrNoValue = kxerr::New("specify value");
 
 // A failed check answers InvalidArgument, a reserved key PermissionDenied.
 template <class Resp, class Req>
-std::optional<Answer<Resp>> refused(const Req& req, const kxerr::Error& noKey = ErrNoKey) {
+std::optional<Answer<Resp>> keyRefused(const Req& req, const kxerr::Error& noKey = ErrNoKey) {
   if (auto err = checkKey(req, noKey)) return invalid<Resp>(err);
   if (auto err = checkNotReservedKey(req.key())) return failed<Resp>(err);
   return std::nullopt;
 }
-
-model::ResourceID rid(uint64_t v) { return model::ResourceID(v); }
 
 // The entries of a store, the server's own keys left out.
 class KvCursor final : public PageCursor<KV::List::Response> {
@@ -101,7 +99,7 @@ Answer<KV::Set::Response> handleResourceKeyValueSet(syncTx& tx, const KV::Set::R
 
 Answer<KV::Get::Response> handleResourceKeyValueGet(syncTx& tx, const KV::Get::Request& req) {
   using Resp = KV::Get::Response;
-  if (auto r = refused<Resp>(req)) return std::move(*r);
+  if (auto r = keyRefused<Resp>(req)) return std::move(*r);
   auto v = tx.resourceKeyValueGet(rid(req.resource_id()), req.key());
   if (!v) return failed<Resp>(v.error());
   Resp resp;
@@ -111,7 +109,7 @@ Answer<KV::Get::Response> handleResourceKeyValueGet(syncTx& tx, const KV::Get::R
 
 Answer<KV::GetIfExists::Response> handleResourceKeyValueGetIfExists(syncTx& tx, const KV::GetIfExists::Request& req) {
   using Resp = KV::GetIfExists::Response;
-  if (auto r = refused<Resp>(req)) return std::move(*r);
+  if (auto r = keyRefused<Resp>(req)) return std::move(*r);
   auto v = tx.resourceKeyValueGetIfExists(rid(req.resource_id()), req.key());
   if (!v) return failed<Resp>(v.error());
   Resp resp;
@@ -122,7 +120,7 @@ Answer<KV::GetIfExists::Response> handleResourceKeyValueGetIfExists(syncTx& tx, 
 
 Answer<KV::SetFlag::Response> handleResourceKeyValueSetFlag(syncTx& tx, const KV::SetFlag::Request& req) {
   using Resp = KV::SetFlag::Response;
-  if (auto r = refused<Resp>(req)) return std::move(*r);
+  if (auto r = keyRefused<Resp>(req)) return std::move(*r);
   return emptyOr<Resp>(tx.resourceKeyValueSetFlag(rid(req.resource_id()), req.key(), req.value()));
 }
 
@@ -131,7 +129,7 @@ namespace {
 template <class Get>
 Answer<KV::GetFlag::Response> flagAnswer(const KV::GetFlag::Request& req, Get&& get) {
   using Resp = KV::GetFlag::Response;
-  if (auto r = refused<Resp>(req)) return std::move(*r);
+  if (auto r = keyRefused<Resp>(req)) return std::move(*r);
   auto v = get(rid(req.resource_id()), req.key());
   if (!v) return failed<Resp>(v.error());
   Resp resp;
@@ -155,7 +153,7 @@ Answer<KV::GetFlag::Response> handleResourceKeyValueGetFlagIfExists(syncTx& tx, 
 
 Answer<KV::Delete::Response> handleResourceKeyValueDelete(syncTx& tx, const KV::Delete::Request& req) {
   using Resp = KV::Delete::Response;
-  if (auto r = refused<Resp>(req, ErrNoKeyToDelete)) return std::move(*r);
+  if (auto r = keyRefused<Resp>(req, ErrNoKeyToDelete)) return std::move(*r);
   return emptyOr<Resp>(tx.resourceKeyValueDelete(rid(req.resource_id()), req.key()));
 }
 

@@ -12,8 +12,6 @@ const kxerr::Error ErrNoSubscription = kxerr::New("specify subscription id");
 const kxerr::Error ErrNoFilterName = kxerr::New("specify filter name");
 const kxerr::Error ErrNoEventID = kxerr::New("specify event id");
 
-model::ResourceID rid(uint64_t v) { return model::ResourceID(v); }
-
 // The checks of acknowledgement and discard, then the notification they name.
 template <class Resp, class Req, class Op>
 Answer<Resp> onNotification(const Req& req, Op&& op) {

@@ -5,8 +5,8 @@
 namespace orvane::core::apiserver {
 namespace {
 
-constexpr uint64_t kRoot = uint64_t(1) << 63;
-constexpr uint64_t kLocal = uint64_t(1) << 62;
+constexpr uint64_t kRootFlag = uint64_t(1) << 63;
+constexpr uint64_t kLocalFlag = uint64_t(1) << 62;
 model::ResourceID R(uint64_t v) { return model::ResourceID(v); }
 
 TEST(LocalResourceIdsTest, SetChecksItsArgumentsAndLeavesTheMapUnchangedOnFailure) {
@@ -17,11 +17,11 @@ TEST(LocalResourceIdsTest, SetChecksItsArgumentsAndLeavesTheMapUnchangedOnFailur
   };
   const std::vector<Case> cases = {
       {"not local", R(5), R(6), "local id is not local: \"NG:0x5\""},
-      {"global is local", R(kLocal | 1), R(kLocal | 2), "global id is local: \"NL:0x2\""},
-      {"root local, non-root global", R(kRoot | kLocal | 1), R(7),
+      {"global is local", R(kLocalFlag | 1), R(kLocalFlag | 2), "global id is local: \"NL:0x2\""},
+      {"root local, non-root global", R(kRootFlag | kLocalFlag | 1), R(7),
        "non-root resource \"NG:0x7\" was created for root local ID \"RL:0x1\""},
-      {"root local, root global", R(kRoot | kLocal | 2), R(kRoot | 8), ""},
-      {"non-root local, root global", R(kLocal | 3), R(kRoot | 9), ""},
+      {"root local, root global", R(kRootFlag | kLocalFlag | 2), R(kRootFlag | 8), ""},
+      {"non-root local, root global", R(kLocalFlag | 3), R(kRootFlag | 9), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -43,8 +43,8 @@ TEST(LocalResourceIdsTest, SetChecksItsArgumentsAndLeavesTheMapUnchangedOnFailur
 
 TEST(LocalResourceIdsTest, GetTranslatesOnlyLocalIdentifiers) {
   localResourceIds lids;
-  ASSERT_FALSE(lids.Set(R(kLocal | 1), R(10)));
-  ASSERT_FALSE(lids.Set(R(kLocal | 1), R(11)));  // the later one wins
+  ASSERT_FALSE(lids.Set(R(kLocalFlag | 1), R(10)));
+  ASSERT_FALSE(lids.Set(R(kLocalFlag | 1), R(11)));  // the later one wins
   struct Case {
     std::string name;
     model::ResourceID in;
@@ -54,9 +54,9 @@ TEST(LocalResourceIdsTest, GetTranslatesOnlyLocalIdentifiers) {
   const std::vector<Case> cases = {
       {"zero", R(0), R(0), ""},
       {"persistent, never mapped", R(12), R(12), ""},
-      {"persistent root", R(kRoot | 12), R(kRoot | 12), ""},
-      {"mapped twice", R(kLocal | 1), R(11), ""},
-      {"made in another stream", R(kLocal | 2), std::nullopt, "cannot find resource by local TX ID: \"NL:0x2\""},
+      {"persistent root", R(kRootFlag | 12), R(kRootFlag | 12), ""},
+      {"mapped twice", R(kLocalFlag | 1), R(11), ""},
+      {"made in another stream", R(kLocalFlag | 2), std::nullopt, "cannot find resource by local TX ID: \"NL:0x2\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,9 +69,9 @@ TEST(LocalResourceIdsTest, GetTranslatesOnlyLocalIdentifiers) {
       EXPECT_EQ(got.error().Text(), c.err);
     }
   }
-  lids.Delete(R(kLocal | 1));
-  lids.Delete(R(kLocal | 7));  // absent: nothing changes
-  EXPECT_FALSE(lids.Get(R(kLocal | 1)).has_value());
+  lids.Delete(R(kLocalFlag | 1));
+  lids.Delete(R(kLocalFlag | 7));  // absent: nothing changes
+  EXPECT_FALSE(lids.Get(R(kLocalFlag | 1)).has_value());
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace {
 
 using namespace testing;  // NOLINT: the fixture's builders read as prose
 
-constexpr const char* kScript = R"PY(
+constexpr const char* kNamesScript = R"PY(
 import sys
 import grpc
 from qxapiproto import api_pb2, api_pb2_grpc
@@ -115,7 +115,7 @@ TEST_F(NamesInteropTest, PythonClientNamesWalksMeasuresAndListsThroughTheStream)
   const auto two = Graph({{1, 1}, {}});
   const auto chain = Graph(Chain(1005));
   const auto diamonds = Graph(Diamonds(30));
-  auto [rc, out] = peer.Python(kScript, Address() + " " + std::to_string(two[0].Uint64()) + " " +
+  auto [rc, out] = peer.Python(kNamesScript, Address() + " " + std::to_string(two[0].Uint64()) + " " +
                                             std::to_string(chain[0].Uint64()) + " " +
                                             std::to_string(diamonds[0].Uint64()));
   ASSERT_EQ(rc, 0) << out;

@@ -159,7 +159,7 @@ ClientMessage Ack(uint64_t sub, uint64_t event, bool discard = false) {
   }
   return m;
 }
-ClientMessage Value(uint64_t id, const std::string& data) {
+ClientMessage ValueCreate(uint64_t id, const std::string& data) {
   ClientMessage m;
   m.mutable_resource_create_value()->set_id(id);
   m.mutable_resource_create_value()->mutable_type()->set_name("test/value");
@@ -167,7 +167,7 @@ ClientMessage Value(uint64_t id, const std::string& data) {
   m.mutable_resource_create_value()->set_data(data);
   return m;
 }
-ClientMessage Remove(uint64_t id) {
+ClientMessage ResourceRemove(uint64_t id) {
   ClientMessage m;
   m.mutable_resource_remove()->set_id(id);
   return m;
@@ -251,7 +251,7 @@ TEST_F(RequestsTest, FieldRequestsCheckTheReferenceFirstAndKeepTheTransactionOnN
 
 TEST_F(RequestsTest, FieldsSetToResourcesAndToFieldsResolveAtCommit) {
   const uint64_t a = kRoot | kLocal | 1, b = kLocal | 2;
-  auto w = Committed({Root(a), Value(b, "\"b\""), FieldCreate(a, "toRes", pb::Base::ONE_TIME_WRITABLE), FieldCreate(a, "toField"), FieldSet(a, "toRes", b),
+  auto w = Committed({Root(a), ValueCreate(b, "\"b\""), FieldCreate(a, "toRes", pb::Base::ONE_TIME_WRITABLE), FieldCreate(a, "toField"), FieldSet(a, "toRes", b),
                       FieldSet(a, "toField", b), FieldGet(a, "toField")});
   ASSERT_EQ(w.size(), 9u);
   const uint64_t pa = w[1].resource_create_root().resource_id(), pbid = w[2].resource_create_value().resource_id();
@@ -447,7 +447,7 @@ TEST_F(RequestsTest, TheServersSubscriptionIsRefusedAndStaysAsItWas) {
   ASSERT_NE(owned, 0u);
   const std::string denied = "subscription \"" + model::ResourceID(owned).String() + "\" is owned by the server";
   const std::vector<LastAnswerCase> cases = {
-      {"remove", {Remove(owned)}, 7, denied},
+      {"remove", {ResourceRemove(owned)}, 7, denied},
       {"write its filter field", {FieldSet(owned, "filter/main", owned)}, 7, denied},
       {"reset its settings", {[&] {
          ClientMessage m;
@@ -530,7 +530,7 @@ TEST_F(RequestsTest, EveryWritingRequestInAReadOnlyTransactionIsAnErrorAnswer) {
          m.mutable_resource_create_ephemeral()->set_id(kLocal | 7);
          typed(m.mutable_resource_create_ephemeral()->mutable_type());
        })},
-      {"resource_create_value", Value(kLocal | 7, "\"v\"")},
+      {"resource_create_value", ValueCreate(kLocal | 7, "\"v\"")},
       {"resource_create_singleton", make([&](ClientMessage& m) {
          m.mutable_resource_create_singleton()->set_id(kLocal | 7);
          typed(m.mutable_resource_create_singleton()->mutable_type());
@@ -541,7 +541,7 @@ TEST_F(RequestsTest, EveryWritingRequestInAReadOnlyTransactionIsAnErrorAnswer) {
          typed(m.mutable_resource_create_child()->mutable_type());
          *m.mutable_resource_create_child()->mutable_parent_field() = Ref(root, "d");
        })},
-      {"resource_remove", Remove(root)},
+      {"resource_remove", ResourceRemove(root)},
       {"resource_lock_inputs",
        make([&](ClientMessage& m) { m.mutable_resource_lock_inputs()->set_resource_id(root); })},
       {"resource_lock_outputs",

@@ -21,24 +21,21 @@ namespace {
 
 using TAPI = api::TxAPI;
 using RAPI = api::ResourceAPI;
+using testing::Commit;
+using testing::Root;
 using testing::Served;
 using testing::Talk;
 using testing::Talked;
 
-constexpr uint64_t kRoot = uint64_t(1) << 63;
-constexpr uint64_t kLocal = uint64_t(1) << 62;
+constexpr uint64_t kRootIDBit = uint64_t(1) << 63;
+constexpr uint64_t kLocalIDBit = uint64_t(1) << 62;
 
 // Request builders; numbers are given by Talk.
-ClientMessage Open(const std::string& name,
+ClientMessage OpenTx(const std::string& name,
                    TAPI::Open::Request::WritableTx w = TAPI::Open::Request::WRITABLE) {
   ClientMessage m;
   m.mutable_tx_open()->set_name(name);
   m.mutable_tx_open()->set_writable(w);
-  return m;
-}
-ClientMessage Commit() {
-  ClientMessage m;
-  m.mutable_tx_commit();
   return m;
 }
 ClientMessage Discard() {
@@ -50,12 +47,6 @@ void SetType(::Velmorin::QX::Base::ResourceType* t, const std::string& name,
              const std::string& version = "1") {
   t->set_name(name);
   t->set_version(version);
-}
-ClientMessage Root(uint64_t id, const std::string& type = "test/root") {
-  ClientMessage m;
-  m.mutable_resource_create_root()->set_id(id);
-  SetType(m.mutable_resource_create_root()->mutable_type(), type);
-  return m;
 }
 ClientMessage Struct(uint64_t id, const std::string& type = "test/struct") {
   ClientMessage m;
@@ -172,7 +163,7 @@ class ApiServerTest : public ::testing::Test {
 
   // Creates and commits a root; its persistent identifier.
   uint64_t CommittedRoot() {
-    auto t = Talk(*inproc_, {Open("setup"), Root(kRoot | kLocal | 1), Commit()});
+    auto t = Talk(*inproc_, {OpenTx("setup"), Root(kRootIDBit | kLocalIDBit | 1), Commit()});
     EXPECT_TRUE(t.status.ok()) << t.status.error_message();
     EXPECT_EQ(t.answers.size(), 3u);
     return t.answers.size() == 3 ? t.answers[1].resource_create_root().resource_id() : 0;
@@ -193,9 +184,9 @@ TEST_F(ApiServerTest, CommitThroughOneTransportIsReadThroughTheOther) {
   TxCounts counts;
   // Structural and value resources that nothing references are collected at
   // commit: they are read back inside their own transaction.
-  auto w = Talk(*inproc_, {Open("write"), Root(kRoot | kLocal | 1), Struct(kLocal | 2),
-                           Value(kLocal | 3, "{\"x\":1}"), Get(kLocal | 2), Get(kLocal | 3),
-                           Get(kRoot | kLocal | 1), Commit()});
+  auto w = Talk(*inproc_, {OpenTx("write"), Root(kRootIDBit | kLocalIDBit | 1), Struct(kLocalIDBit | 2),
+                           Value(kLocalIDBit | 3, "{\"x\":1}"), Get(kLocalIDBit | 2), Get(kLocalIDBit | 3),
+                           Get(kRootIDBit | kLocalIDBit | 1), Commit()});
   ASSERT_TRUE(w.status.ok()) << w.status.error_message();
   ASSERT_EQ(w.answers.size(), 8u);
   for (size_t i = 0; i < w.answers.size(); ++i) {
@@ -205,11 +196,11 @@ TEST_F(ApiServerTest, CommitThroughOneTransportIsReadThroughTheOther) {
   EXPECT_TRUE(w.answers[0].tx_open().tx().is_valid());
   EXPECT_NE(w.answers[0].tx_open().tx().id(), 0u);
   const uint64_t root = w.answers[1].resource_create_root().resource_id();
-  EXPECT_EQ(root & (kRoot | kLocal), kRoot) << "a persistent root identifier";
+  EXPECT_EQ(root & (kRootIDBit | kLocalIDBit), kRootIDBit) << "a persistent root identifier";
   const uint64_t str = w.answers[2].resource_create_struct().resource_id();
   const uint64_t val = w.answers[3].resource_create_value().resource_id();
-  EXPECT_EQ(str & kLocal, 0u);
-  EXPECT_EQ(val & kLocal, 0u);
+  EXPECT_EQ(str & kLocalIDBit, 0u);
+  EXPECT_EQ(val & kLocalIDBit, 0u);
   EXPECT_EQ(w.answers[4].resource_get().resource().id(), str)
       << "answers carry persistent identifiers";
   EXPECT_EQ(w.answers[4].resource_get().resource().kind(), api::Resource::KIND_STRUCTURAL);
@@ -219,7 +210,7 @@ TEST_F(ApiServerTest, CommitThroughOneTransportIsReadThroughTheOther) {
   EXPECT_EQ(w.answers[6].resource_get().resource().id(), root);
   EXPECT_TRUE(w.answers[7].tx_commit().success());
 
-  auto r = Talk(*tcp_, {Open("read", TAPI::Open::Request::NOT_WRITABLE), Get(root), Exists(root)});
+  auto r = Talk(*tcp_, {OpenTx("read", TAPI::Open::Request::NOT_WRITABLE), Get(root), Exists(root)});
   ASSERT_TRUE(r.status.ok()) << r.status.error_message();
   ASSERT_EQ(r.answers.size(), 3u);
   EXPECT_EQ(r.answers[0].tx_open().tx().id(), 0u) << "a read-only transaction has no number";
@@ -241,7 +232,7 @@ TEST_F(ApiServerTest, OfTwoTransactionsWritingOneResourceTheSecondCommitConflict
   ServerMessage m;
   // Both transactions have read and written the root before either commits.
   for (auto* s : {s1.get(), s2.get()}) {
-    ASSERT_TRUE(s->Write(Numbered(Open("w"), 0)));
+    ASSERT_TRUE(s->Write(Numbered(OpenTx("w"), 0)));
     ASSERT_TRUE(s->Read(&m));
     ASSERT_TRUE(s->Write(Numbered(Remove(root), 1)));
     ASSERT_TRUE(s->Read(&m));
@@ -277,23 +268,23 @@ TEST_F(ApiServerTest, ConversationsNumberAnswersEndCallsAndCountTransactions) {
     std::string end_message;
     std::map<std::string, double> counted;
   };
-  const uint64_t missing = kRoot | 999999;
+  const uint64_t missing = kRootIDBit | 999999;
   const std::vector<Case> cases = {
       {"no request", {}, {}, grpc::StatusCode::OK, "", {}},
       {"in order, discarded",
-       {Numbered(Open("t"), 0), Numbered(Exists(missing), 1), Numbered(Discard(), 2)},
+       {Numbered(OpenTx("t"), 0), Numbered(Exists(missing), 1), Numbered(Discard(), 2)},
        {{0, 0}, {1, 0}, {2, 0}},
        grpc::StatusCode::OK,
        "",
        {{"discarded", 1}}},
       {"a number out of order",
-       {Numbered(Open("t"), 0), Numbered(Exists(missing), 1), Numbered(Exists(missing), 3)},
+       {Numbered(OpenTx("t"), 0), Numbered(Exists(missing), 1), Numbered(Exists(missing), 3)},
        {{0, 0}, {1, 0}, {3, 3}},
        grpc::StatusCode::INVALID_ARGUMENT,
        "request id is not in sequential order. Expect: '2', got: '3', transaction: '",
        {{"error", 1}}},
       {"a first request numbered 1",
-       {Numbered(Open("t"), 1)},
+       {Numbered(OpenTx("t"), 1)},
        {{1, 3}},
        grpc::StatusCode::INVALID_ARGUMENT,
        "request id is not in sequential order. Expect: '0', got: '1', transaction: '0'",
@@ -305,40 +296,40 @@ TEST_F(ApiServerTest, ConversationsNumberAnswersEndCallsAndCountTransactions) {
        "the first method call in transaction stream must be `tx_open`",
        {}},
       {"the name is tested before the type",
-       {Numbered(Open("", TAPI::Open::Request::INVALID), 0)},
+       {Numbered(OpenTx("", TAPI::Open::Request::INVALID), 0)},
        {{0, 3}},
        grpc::StatusCode::INVALID_ARGUMENT,
        "transaction name is required",
        {}},
       {"no type",
-       {Numbered(Open("t", TAPI::Open::Request::INVALID), 0)},
+       {Numbered(OpenTx("t", TAPI::Open::Request::INVALID), 0)},
        {{0, 3}},
        grpc::StatusCode::INVALID_ARGUMENT,
        "transaction type is required",
        {}},
       {"not found keeps the transaction",
-       {Numbered(Open("t"), 0), Numbered(Get(missing), 1), Numbered(Root(kRoot | kLocal | 1), 2),
+       {Numbered(OpenTx("t"), 0), Numbered(Get(missing), 1), Numbered(Root(kRootIDBit | kLocalIDBit | 1), 2),
         Numbered(Commit(), 3)},
        {{0, 0}, {1, 5}, {2, 0}, {3, 0}},
        grpc::StatusCode::OK,
        "",
        {{"true", 1}}},
       {"another failure ends the call",
-       {Numbered(Open("t"), 0), Numbered(Get(kLocal | 5), 1), Numbered(Commit(), 2)},
+       {Numbered(OpenTx("t"), 0), Numbered(Get(kLocalIDBit | 5), 1), Numbered(Commit(), 2)},
        {{0, 0}, {1, 13}},
        grpc::StatusCode::INTERNAL,
        "cannot find resource by local TX ID: \"NL:0x5\"",
        {{"error", 1}}},
       {"late messages after a discard",
-       {Numbered(Open("t"), 0), Numbered(Discard(), 1), Numbered(Commit(), 9),
+       {Numbered(OpenTx("t"), 0), Numbered(Discard(), 1), Numbered(Commit(), 9),
         Numbered(Commit(), 9)},
        {{0, 0}, {1, 0}, {2, 10}},
        grpc::StatusCode::ABORTED,
        "transaction is closed",
        {{"discarded", 1}}},
       {"any non-zero type but writable opens read-only",
-       {Numbered(Open("t", static_cast<TAPI::Open::Request::WritableTx>(7)), 0),
-        Numbered(Root(kRoot | kLocal | 1), 1)},
+       {Numbered(OpenTx("t", static_cast<TAPI::Open::Request::WritableTx>(7)), 0),
+        Numbered(Root(kRootIDBit | kLocalIDBit | 1), 1)},
        {{0, 0}, {1, 13}},
        grpc::StatusCode::INTERNAL,
        "read-only transaction",
@@ -363,7 +354,7 @@ TEST_F(ApiServerTest, ConversationsNumberAnswersEndCallsAndCountTransactions) {
 }
 
 TEST_F(ApiServerTest, ResourceRequestsCheckTypeThenIdentifierAndMapLocalIdentifiers) {
-  const uint64_t rl1 = kRoot | kLocal | 1;
+  const uint64_t rl1 = kRootIDBit | kLocalIDBit | 1;
   const std::string n255(255, 'n'), n256(256, 'n');
   struct Case {
     std::string name;
@@ -382,7 +373,7 @@ TEST_F(ApiServerTest, ResourceRequestsCheckTypeThenIdentifierAndMapLocalIdentifi
        ""},
       {"a root needs the root bit",
        TAPI::Open::Request::WRITABLE,
-       {Root(kLocal | 1)},
+       {Root(kLocalIDBit | 1)},
        13,
        "wrong local resource ID: \"NL:0x1\" is not root"},
       {"a structural resource takes no root identifier",
@@ -428,17 +419,17 @@ TEST_F(ApiServerTest, ResourceRequestsCheckTypeThenIdentifierAndMapLocalIdentifi
        "specify resource type version"},
       {"a missing resource is not found and the transaction goes on",
        TAPI::Open::Request::WRITABLE,
-       {Get(kRoot | 999999), Root(rl1), LockInputs(kRoot | 999998)},
+       {Get(kRootIDBit | 999999), Root(rl1), LockInputs(kRootIDBit | 999998)},
        5,
        ""},
       {"an unknown local identifier",
        TAPI::Open::Request::WRITABLE,
-       {Get(kLocal | 7)},
+       {Get(kLocalIDBit | 7)},
        13,
        "cannot find resource by local TX ID: \"NL:0x7\""},
       {"a structural resource is removed only by the collector",
        TAPI::Open::Request::WRITABLE,
-       {Struct(kLocal | 2), Remove(kLocal | 2)},
+       {Struct(kLocalIDBit | 2), Remove(kLocalIDBit | 2)},
        13,
        "garbage collection is enabled for resource"},
       {"a removed root's local identifier is forgotten",
@@ -448,23 +439,23 @@ TEST_F(ApiServerTest, ResourceRequestsCheckTypeThenIdentifierAndMapLocalIdentifi
        "cannot find resource by local TX ID: \"RL:0x1\""},
       {"an error that is no error resource",
        TAPI::Open::Request::WRITABLE,
-       {Root(rl1), Root(kRoot | kLocal | 2), SetError(rl1, kRoot | kLocal | 2)},
+       {Root(rl1), Root(kRootIDBit | kLocalIDBit | 2), SetError(rl1, kRootIDBit | kLocalIDBit | 2)},
        13,
        "cannot set error to resource"},
       {"a read-only transaction refuses writes",
        TAPI::Open::Request::NOT_WRITABLE,
-       {Struct(kLocal | 2)},
+       {Struct(kLocalIDBit | 2)},
        13,
        "read-only transaction"},
       {"a value created twice with error_if_exists",
        TAPI::Open::Request::WRITABLE,
-       {Value(kLocal | 2, "\"v\""), Value(kLocal | 3, "\"v\"", true)},
+       {Value(kLocalIDBit | 2, "\"v\""), Value(kLocalIDBit | 3, "\"v\"", true)},
        13,
        "resource already exists"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<ClientMessage> reqs = {Open("t", c.writable)};
+    std::vector<ClientMessage> reqs = {OpenTx("t", c.writable)};
     reqs.insert(reqs.end(), c.reqs.begin(), c.reqs.end());
     auto t = Talk(*inproc_, reqs);
     ASSERT_EQ(t.answers.size(), reqs.size());
@@ -481,16 +472,16 @@ TEST_F(ApiServerTest, ResourceRequestsCheckTypeThenIdentifierAndMapLocalIdentifi
   }
 
   // Reads answer persistent identifiers: a root's keeps its root bit only.
-  auto t = Talk(*inproc_, {Open("t"), Root(rl1), Get(rl1), Exists(kLocal | 9), Commit()});
+  auto t = Talk(*inproc_, {OpenTx("t"), Root(rl1), Get(rl1), Exists(kLocalIDBit | 9), Commit()});
   ASSERT_EQ(t.answers.size(), 5u);
   const uint64_t root = t.answers[1].resource_create_root().resource_id();
-  EXPECT_EQ(root & (kRoot | kLocal), kRoot);
+  EXPECT_EQ(root & (kRootIDBit | kLocalIDBit), kRootIDBit);
   EXPECT_EQ(t.answers[2].resource_get().resource().id(), root);
   EXPECT_FALSE(t.answers[3].resource_exists().exists())
       << "an unknown local identifier does not exist";
 
   // A root removed in the transaction no longer exists in it.
-  auto r = Talk(*inproc_, {Open("r"), Remove(root), Exists(root)});
+  auto r = Talk(*inproc_, {OpenTx("r"), Remove(root), Exists(root)});
   ASSERT_EQ(r.answers.size(), 3u);
   EXPECT_FALSE(r.answers[1].has_error()) << r.answers[1].error().message();
   EXPECT_FALSE(r.answers[2].resource_exists().exists());
@@ -503,9 +494,9 @@ TEST_F(ApiServerTest, AClientGoneMidTransactionLeavesNothingCommittedAndNoStream
     grpc::ClientContext ctx;
     auto s = tcp_->Tx(&ctx);
     ServerMessage m;
-    ASSERT_TRUE(s->Write(Numbered(Open("t"), 0)));
+    ASSERT_TRUE(s->Write(Numbered(OpenTx("t"), 0)));
     ASSERT_TRUE(s->Read(&m));
-    ASSERT_TRUE(s->Write(Numbered(Root(kRoot | kLocal | 1), 1)));
+    ASSERT_TRUE(s->Write(Numbered(Root(kRootIDBit | kLocalIDBit | 1), 1)));
     ASSERT_TRUE(s->Read(&m));
     root = m.resource_create_root().resource_id();
     ctx.TryCancel();
@@ -514,7 +505,7 @@ TEST_F(ApiServerTest, AClientGoneMidTransactionLeavesNothingCommittedAndNoStream
   srv_->Wait();
   EXPECT_EQ(srv_->RunningStreams(), 0u);
   EXPECT_EQ(counts.Delta(), (std::map<std::string, double>{{"client_gone", 1}}));
-  auto r = Talk(*inproc_, {Open("check", TAPI::Open::Request::NOT_WRITABLE), Exists(root)});
+  auto r = Talk(*inproc_, {OpenTx("check", TAPI::Open::Request::NOT_WRITABLE), Exists(root)});
   ASSERT_EQ(r.answers.size(), 2u);
   EXPECT_FALSE(r.answers[1].resource_exists().exists());
 }
@@ -524,13 +515,13 @@ TEST_F(ApiServerTest, ForceStopEndsRunningAndLaterStreamsWithTheCause) {
   grpc::ClientContext ctx;
   auto s = inproc_->Tx(&ctx);
   ServerMessage m;
-  ASSERT_TRUE(s->Write(Numbered(Open("t"), 0)));
+  ASSERT_TRUE(s->Write(Numbered(OpenTx("t"), 0)));
   ASSERT_TRUE(s->Read(&m));
   srv_->ForceStop(kxerr::New("maintenance"));
   EXPECT_FALSE(s->Read(&m));
   grpc::Status st = s->Finish();
   EXPECT_EQ(st.error_message(), "server was stopped: maintenance");
-  auto later = Talk(*inproc_, {Open("t")});
+  auto later = Talk(*inproc_, {OpenTx("t")});
   EXPECT_TRUE(later.answers.empty());
   EXPECT_EQ(later.status.error_message(), "server was stopped: maintenance");
   srv_->Wait();
@@ -540,8 +531,8 @@ TEST_F(ApiServerTest, ForceStopEndsRunningAndLaterStreamsWithTheCause) {
 TEST_F(ApiServerTest, AServerWithoutAnswerBufferHandsEachAnswerToTheSender) {
   StartServer({});
   auto stub = qxapiproto::NewPlatformClient(grpc_.back()->InProcessChannel({}));
-  std::vector<ClientMessage> reqs = {Open("t")};
-  for (uint64_t i = 1; i <= 20; ++i) reqs.push_back(Root(kRoot | kLocal | i));
+  std::vector<ClientMessage> reqs = {OpenTx("t")};
+  for (uint64_t i = 1; i <= 20; ++i) reqs.push_back(Root(kRootIDBit | kLocalIDBit | i));
   reqs.push_back(Commit());
   auto t = Talk(*stub, reqs);
   ASSERT_TRUE(t.status.ok()) << t.status.error_message();
@@ -555,9 +546,9 @@ TEST_F(ApiServerTest, StreamRecordsCarryMessageSummariesNotClientData) {
   auto [logger, capture] = kxlog::NewCaptureLogger();
   StartServer({.tx_msg_buffer_size = 5}, logger);
   auto stub = qxapiproto::NewPlatformClient(grpc_.back()->InProcessChannel({}));
-  ClientMessage secret = Struct(kLocal | 2);
+  ClientMessage secret = Struct(kLocalIDBit | 2);
   secret.mutable_resource_create_struct()->set_data("\"hunter2-secret\"");
-  auto t = Talk(*stub, {Open("t"), secret, Get(kLocal | 2), Get(kLocal | 9)});
+  auto t = Talk(*stub, {OpenTx("t"), secret, Get(kLocalIDBit | 2), Get(kLocalIDBit | 9)});
   ASSERT_EQ(t.answers.size(), 4u);
   EXPECT_EQ(t.status.error_code(), grpc::StatusCode::INTERNAL);
   const auto records = capture->Records();
@@ -588,7 +579,7 @@ TEST_F(ApiServerTest, StreamRecordsCarryTheCallsSpanPath) {
               {kxgrpc::WithInterceptor(kxgrpc::TracingInterceptor())});
   auto stub = qxapiproto::NewPlatformClient(grpc::CreateChannel(
       "127.0.0.1:" + std::to_string(ports_.back()), grpc::InsecureChannelCredentials()));
-  auto t = Talk(*stub, {Open("t"), Root(kRoot | kLocal | 1), Commit()}, true,
+  auto t = Talk(*stub, {OpenTx("t"), Root(kRootIDBit | kLocalIDBit | 1), Commit()}, true,
                 {{"x-kxspan", R"({"path":"client/op"})"}});
   ASSERT_TRUE(t.status.ok()) << t.status.error_message();
   for (const char* msg : {"req received", "tx message processed"}) {
@@ -634,7 +625,7 @@ TEST_F(ApiServerTest, PingReportsTheConfiguredCompression) {
 }
 
 TEST_F(ApiServerTest, TxSyncOfACompletedTransactionReturnsAtOnce) {
-  auto w = Talk(*inproc_, {Open("w"), Root(kRoot | kLocal | 1), Commit()});
+  auto w = Talk(*inproc_, {OpenTx("w"), Root(kRootIDBit | kLocalIDBit | 1), Commit()});
   ASSERT_EQ(w.answers.size(), 3u);
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));

@@ -38,14 +38,14 @@ kx::Result<model::LeaseID> leaseID(const std::string& bytes) {
   return model::NewLeaseID(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
-grpc::ServerUnaryReactor* finish(grpc::CallbackServerContext* ctx, const grpc::Status& st) {
+grpc::ServerUnaryReactor* finishCall(grpc::CallbackServerContext* ctx, const grpc::Status& st) {
   auto* r = ctx->DefaultReactor();
   r->Finish(answerStatus(st));
   return r;
 }
 
-grpc::ServerUnaryReactor* finish(grpc::CallbackServerContext* ctx, const kxerr::Error& err) {
-  return finish(ctx, err ? kxgrpc::ToStatus(err) : grpc::Status::OK);
+grpc::ServerUnaryReactor* finishCall(grpc::CallbackServerContext* ctx, const kxerr::Error& err) {
+  return finishCall(ctx, err ? kxgrpc::ToStatus(err) : grpc::Status::OK);
 }
 
 }  // namespace
@@ -63,17 +63,17 @@ grpc::ServerUnaryReactor* Server::LeaseResource(grpc::CallbackServerContext* ctx
                                                 api::LocksAPI::Lease::Create::Response* resp) {
   auto id = core_->LeaseResource(callContext(ctx), model::ResourceID(req->resource_id()), fromProto(req->timeout()),
                                  req->name());
-  if (!id) return finish(ctx, id.error());
+  if (!id) return finishCall(ctx, id.error());
   resp->set_lease_id(std::string(id->Hash().begin(), id->Hash().end()));
-  return finish(ctx, grpc::Status::OK);
+  return finishCall(ctx, grpc::Status::OK);
 }
 
 grpc::ServerUnaryReactor* Server::UpdateLease(grpc::CallbackServerContext* ctx,
                                               const api::LocksAPI::Lease::Update::Request* req,
                                               api::LocksAPI::Lease::Update::Response*) {
   auto id = leaseID(req->lease_id());
-  if (!id) return finish(ctx, id.error());
-  return finish(ctx, core_->UpdateLease(callContext(ctx), model::ResourceID(req->resource_id()), *id,
+  if (!id) return finishCall(ctx, id.error());
+  return finishCall(ctx, core_->UpdateLease(callContext(ctx), model::ResourceID(req->resource_id()), *id,
                                         fromProto(req->timeout()), req->name()));
 }
 
@@ -81,21 +81,21 @@ grpc::ServerUnaryReactor* Server::ReleaseLease(grpc::CallbackServerContext* ctx,
                                                const api::LocksAPI::Lease::Release::Request* req,
                                                api::LocksAPI::Lease::Release::Response*) {
   auto id = leaseID(req->lease_id());
-  if (!id) return finish(ctx, id.error());
-  return finish(ctx, core_->ReleaseLease(callContext(ctx), model::ResourceID(req->resource_id()), *id));
+  if (!id) return finishCall(ctx, id.error());
+  return finishCall(ctx, core_->ReleaseLease(callContext(ctx), model::ResourceID(req->resource_id()), *id));
 }
 
 grpc::ServerUnaryReactor* Server::ListResourceTypes(grpc::CallbackServerContext* ctx,
                                                     const api::MiscAPI::ListResourceTypes::Request*,
                                                     api::MiscAPI::ListResourceTypes::Response* resp) {
   auto types = core_->ListResourceTypes(callContext(ctx));
-  if (!types) return finish(ctx, types.error());
+  if (!types) return finishCall(ctx, types.error());
   for (const model::ResourceType& t : *types) {
     auto* out = resp->add_types();
     out->set_name(t.Name());
     out->set_version(t.Version());
   }
-  return finish(ctx, grpc::Status::OK);
+  return finishCall(ctx, grpc::Status::OK);
 }
 
 grpc::ServerUnaryReactor* Server::AuthMethods(grpc::CallbackServerContext* ctx,
@@ -107,20 +107,20 @@ grpc::ServerUnaryReactor* Server::AuthMethods(grpc::CallbackServerContext* ctx,
     info->set_name(m->Name());
     for (const auto& [k, v] : m->MethodInfo()) (*info->mutable_info())[k] = v;
   }
-  return finish(ctx, grpc::Status::OK);
+  return finishCall(ctx, grpc::Status::OK);
 }
 
 grpc::ServerUnaryReactor* Server::GetJWTToken(grpc::CallbackServerContext* ctx,
                                               const api::AuthAPI::GetJWTToken::Request* req,
                                               api::AuthAPI::GetJWTToken::Response* resp) {
   if (!auth_jwt_) {
-    return finish(ctx, grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+    return finishCall(ctx, grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
                                     "JWT auth source is not configured in Orvane Core. Token generation is not "
                                     "available."));
   }
   const auth::UserInfo user = auth::CtxGetUserInfo(callContext(ctx));
   if (user.IsEmpty()) {
-    return finish(ctx, grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
+    return finishCall(ctx, grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
                                     "Token generation requires authentication. Use AuthMethods to see available "
                                     "authentication methods."));
   }
@@ -138,9 +138,9 @@ grpc::ServerUnaryReactor* Server::GetJWTToken(grpc::CallbackServerContext* ctx,
     claims.ExpiresAt = unixSeconds(end);
   }
   auto token = auth_jwt_->GenerateToken(claims);
-  if (!token) return finish(ctx, grpc::Status(grpc::StatusCode::INTERNAL, std::string(token.error().Text())));
+  if (!token) return finishCall(ctx, grpc::Status(grpc::StatusCode::INTERNAL, std::string(token.error().Text())));
   resp->set_token(*token);
-  return finish(ctx, grpc::Status::OK);
+  return finishCall(ctx, grpc::Status::OK);
 }
 
 }  // namespace orvane::core::apiserver

@@ -25,7 +25,7 @@ using model::ResourceID;
 using testing::EngineHarness;
 using namespace std::chrono_literals;
 
-db::Bytes B(std::string_view s) { return db::Bytes(s.begin(), s.end()); }
+db::Bytes ResourceBytes(std::string_view s) { return db::Bytes(s.begin(), s.end()); }
 
 // Acts between an event's execution and its commit.
 testing::EventTxWrap SteerWith(std::function<void(const model::SystemEvent&)> hook) {
@@ -83,7 +83,7 @@ class EventsE2ETest : public ::testing::Test {
   // done, and the release of that hold deletes it in later transactions.
   std::pair<ResourceID, uint64_t> CommitLoneComputation(std::string_view data) {
     auto tx = h_->Open();
-    auto id = tx->CreateStructResource(type_, {B(data)});
+    auto id = tx->CreateStructResource(type_, {ResourceBytes(data)});
     EXPECT_TRUE(id.has_value());
     EXPECT_FALSE(tx->LockInputs(*id));
     kxerr::Error err = tx->Commit();
@@ -245,7 +245,7 @@ TEST_F(EventsE2ETest, PeriodicCacheCleanupRemovesExpiredRecordsAndGivesBackTheir
   uint64_t commit;
   {
     auto tx = h_->Open();
-    auto v = tx->CreateValueResource(type_, {false, B("\"cached\"")});
+    auto v = tx->CreateValueResource(type_, {false, ResourceBytes("\"cached\"")});
     ASSERT_TRUE(v.has_value());
     value = *v;
     const db::Time now = tx->now();
@@ -295,7 +295,7 @@ class AcrossCommitsTest : public EventsE2ETest {
  protected:
   // A computation held from outside, as a live field's reference holds it.
   ResourceID Computation(Tx& tx, std::string_view data) {
-    auto id = tx.CreateStructResource(type_, {B(data)});
+    auto id = tx.CreateStructResource(type_, {ResourceBytes(data)});
     EXPECT_TRUE(id.has_value());
     EXPECT_FALSE(addResourceHolder(tx, *id, 1));
     return *id;
@@ -321,7 +321,7 @@ TEST_F(AcrossCommitsTest, AcrossCommitsAFieldResolvesWhenItsTargetIsSetLater) {
   ResourceID value;
   {
     auto tx = h_->Open();
-    value = *tx->CreateValueResource(type_, {false, B("\"v\"")});
+    value = *tx->CreateValueResource(type_, {false, ResourceBytes("\"v\"")});
     ASSERT_FALSE(tx->AssignFieldResourceRef(h.Field("src"), value));
     ASSERT_FALSE(tx->Commit());
     ASSERT_FALSE(h_->Sync(tx->ID()));

@@ -11,7 +11,7 @@ using model::FieldID;
 using model::ResourceID;
 using model::ResourceType;
 
-const ResourceType kType{"test/thing", "1"};
+const ResourceType kCheckedType{"test/thing", "1"};
 
 TEST(BinarySizeTextTest, WritesEveryNonZeroPartFromTheLargestUnit) {
   struct Case {
@@ -62,12 +62,16 @@ TEST_F(PreconditionsTest, DataSizeLimitIsInclusiveAndQuotedInBinaryUnits) {
 }
 
 TEST_F(PreconditionsTest, OutputRulesByKindAndStatus) {
-  ResourceID fresh = Create(model::NewStructuralResourceState(kType, std::nullopt, Now()), 1);
-  ResourceID original = Create(model::NewStructuralResourceState(kType, std::nullopt, Now()), 2);
+  ResourceID fresh =
+      Create(model::NewStructuralResourceState(kCheckedType, std::nullopt, Now()), 1);
+  ResourceID original =
+      Create(model::NewStructuralResourceState(kCheckedType, std::nullopt, Now()), 2);
   (*tx_->getResourceStateRef(original))->SetStatusOriginal();
-  ResourceID duplicate = Create(model::NewStructuralResourceState(kType, std::nullopt, Now()), 3);
+  ResourceID duplicate =
+      Create(model::NewStructuralResourceState(kCheckedType, std::nullopt, Now()), 3);
   (*tx_->getResourceStateRef(duplicate))->SetStatusDuplicate(original);
-  ResourceID ephemeral = Create(model::NewEphemeralResourceState(kType, std::nullopt, Now()), 4);
+  ResourceID ephemeral =
+      Create(model::NewEphemeralResourceState(kCheckedType, std::nullopt, Now()), 4);
 
   const std::string dupText =
       "resource \"NG:0x3\" is duplicate and has original \"NG:0x2\". It is not possible to change "
@@ -99,12 +103,12 @@ TEST_F(PreconditionsTest, ExistenceOfResourcesAndFields) {
   // transaction, beside a live resource whose field this transaction deletes.
   ResourceID stored(10);
   Store(model::ResourceStateKey(stored),
-        model::NewStructuralResourceState(kType, std::nullopt, Now()));
+        model::NewStructuralResourceState(kCheckedType, std::nullopt, Now()));
   Store(model::FieldStateKey(stored.Field("in")),
         model::NewEmptyFieldState(model::FieldTypeInput, Now()));
   tx_.reset();
   tx_ = Open();
-  ResourceID live = Create(model::NewEphemeralResourceState(kType, std::nullopt, Now()), 11);
+  ResourceID live = Create(model::NewEphemeralResourceState(kCheckedType, std::nullopt, Now()), 11);
   ASSERT_TRUE(tx_->setFieldState(live.Field("gone"),
                                  model::NewEmptyFieldState(model::FieldTypeDynamic, Now())));
   ASSERT_FALSE(tx_->markFieldDeleted(live.Field("gone")));
@@ -144,10 +148,12 @@ TEST_F(PreconditionsTest, ExistenceOfResourcesAndFields) {
 }
 
 TEST_F(PreconditionsTest, ReferenceTargets) {
-  ResourceID root = Create(model::NewRootResourceState(kType, std::nullopt, Now()),
+  ResourceID root = Create(model::NewRootResourceState(kCheckedType, std::nullopt, Now()),
                            model::ResourceIDRootMask | 1);
-  ResourceID structural = Create(model::NewStructuralResourceState(kType, std::nullopt, Now()), 2);
-  ResourceID ephemeral = Create(model::NewEphemeralResourceState(kType, std::nullopt, Now()), 3);
+  ResourceID structural =
+      Create(model::NewStructuralResourceState(kCheckedType, std::nullopt, Now()), 2);
+  ResourceID ephemeral =
+      Create(model::NewEphemeralResourceState(kCheckedType, std::nullopt, Now()), 3);
   ASSERT_TRUE(tx_->setFieldState(ephemeral.Field("d"),
                                  model::NewEmptyFieldState(model::FieldTypeDynamic, Now())));
   ASSERT_TRUE(tx_->setFieldState(ephemeral.Field("m"),

@@ -13,7 +13,7 @@ namespace {
 using model::FieldID;
 using model::ResourceID;
 
-db::Bytes B(std::string_view s) { return db::Bytes(s.begin(), s.end()); }
+db::Bytes ValueBytes(std::string_view s) { return db::Bytes(s.begin(), s.end()); }
 
 class ResolveTest : public testing::EngineTest {
  protected:
@@ -34,7 +34,7 @@ class ResolveTest : public testing::EngineTest {
     auto tx = Open();
     g.h = *tx->CreateEphemeralResource(t_, {});
     g.dedup = *tx->CreateStructResource(t_, {});
-    g.value = *tx->CreateValueResource(t_, {false, B("\"v\"")});
+    g.value = *tx->CreateValueResource(t_, {false, ValueBytes("\"v\"")});
     g.pending = *tx->CreateStructResource(t_, {});
     g.broken = *tx->CreateStructResource(t_, {});
     g.nodedup = *tx->CreateEphemeralResource(t_, {});

@@ -16,7 +16,7 @@ namespace {
 using model::ResourceID;
 using model::ResourceName;
 
-const db::Time kCreated = db::Time::FromUnixMilli(1700000000000);
+const db::Time kCreatedAt = db::Time::FromUnixMilli(1700000000000);
 
 using WriteTest = testing::WriteTest;
 
@@ -83,9 +83,9 @@ TEST_F(WriteTest, DeletionMarksFirstAndRemovalDropsEverythingOfTheResource) {
 
 TEST_F(WriteTest, DeletedResourceLosesUnresolvedFieldChanges) {
   const ResourceID root = model::NewResourceId(true, 100);
-  Store(model::ResourceStateKey(root), model::NewRootResourceState(t_, std::nullopt, kCreated));
+  Store(model::ResourceStateKey(root), model::NewRootResourceState(t_, std::nullopt, kCreatedAt));
   Store(model::NewResourceTypeIndex(t_, root), db::Empty());
-  model::FieldState stored = model::NewEmptyFieldState(model::FieldTypeDynamic, kCreated);
+  model::FieldState stored = model::NewEmptyFieldState(model::FieldTypeDynamic, kCreatedAt);
   stored.AssignResourceRef(ResourceID(7));
   Store(model::FieldStateKey(root.Field("a")), stored);
 
@@ -105,7 +105,7 @@ TEST_F(WriteTest, DeletedResourceLosesUnresolvedFieldChanges) {
 
 TEST_F(WriteTest, HeldResourceCannotBeMarkedDeleted) {
   const ResourceID root = model::NewResourceId(true, 100);
-  Store(model::ResourceStateKey(root), model::NewRootResourceState(t_, std::nullopt, kCreated));
+  Store(model::ResourceStateKey(root), model::NewRootResourceState(t_, std::nullopt, kCreatedAt));
   Store(model::ResourceRefCounter(root), db::UInt64(1));
   auto tx = Open();
   tx->markResourceDeleted(**tx->getResourceStateChange(root));

@@ -16,7 +16,7 @@ namespace {
 
 using model::ResourceID;
 
-model::TopologicalID TID(uint8_t first, uint8_t last) {
+model::TopologicalID TIDOf(uint8_t first, uint8_t last) {
   model::TopologicalID::Array b{};
   b[0] = first;
   b[15] = last;
@@ -123,7 +123,7 @@ TEST_F(ResourceStageTest, CanonicalIDHashesTypeDataInputNamesAndInputIDs) {
       model::CanonicalID::Array c{};
       c[15] = id;
       f.SetCanonicalID(false, model::CanonicalID(c));
-      f.SetTopologicalID(TID(0, id));
+      f.SetTopologicalID(TIDOf(0, id));
       EXPECT_FALSE(rc->MutableNew().IncrementNumberOfInputsWithCId());
       EXPECT_FALSE(rc->MutableNew().IncrementNumberOfInputsWithTId());
     }
@@ -145,7 +145,7 @@ TEST_F(ResourceStageTest, CanonicalIDHashesTypeDataInputNamesAndInputIDs) {
 // same bytes changes no counter, one stored with another target is replaced
 // and the displaced target is given back.
 TEST_F(ResourceStageTest, LinkChangesCountEachTargetOnce) {
-  const model::TopologicalID field = TID(0, 1), a = TID(1, 2), b = TID(1, 3);
+  const model::TopologicalID field = TIDOf(0, 1), a = TIDOf(1, 2), b = TIDOf(1, 3);
   model::FieldTIDtoParentTID toA(field, a), toB(field, b);
   {
     auto tx = Open();

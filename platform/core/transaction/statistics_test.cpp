@@ -14,7 +14,7 @@ namespace {
 
 using model::ResourceID;
 
-const model::ResourceType kType{"test/thing", "1"};
+const model::ResourceType kCountedType{"test/thing", "1"};
 
 db::Time T(int64_t ms) { return db::Time::FromUnixMilli(ms); }
 
@@ -33,7 +33,7 @@ class StatisticsTest : public testing::EngineTest {
  protected:
   // A stored ephemeral resource with data of size bytes.
   model::ResourceState StoreResource(ResourceID id, size_t size) {
-    auto s = model::NewEphemeralResourceState(kType, db::Bytes(size, 'x'), T(1000));
+    auto s = model::NewEphemeralResourceState(kCountedType, db::Bytes(size, 'x'), T(1000));
     Store(model::ResourceStateKey(id), s);
     return s;
   }
@@ -136,7 +136,7 @@ TEST_F(StatisticsTest, CountedOnlyWithCollectStatisticsOn) {
        }},
       {"a created root is written with its type index at commit", none,
        [&](Tx& tx) {
-         auto id = tx.CreateRoot(kType);
+         auto id = tx.CreateRoot(kCountedType);
          EXPECT_TRUE(id);
          EXPECT_FALSE(tx.Commit());
          const model::ResourceState& s = tx.resourceStateChanges().at(*id)->New();
@@ -146,18 +146,19 @@ TEST_F(StatisticsTest, CountedOnlyWithCollectStatisticsOn) {
              .Weight = lookups + 2 * 10,
              .TotalResourceReads = lookups,
              .TotalDBWriteCount = 2,
-             .TotalDBWriteBytes = 10 + s.Size() + model::NewResourceTypeIndex(kType, *id).Size()};
+             .TotalDBWriteBytes =
+                 10 + s.Size() + model::NewResourceTypeIndex(kCountedType, *id).Size()};
        }},
       {"of two resources seen with the same highest count the later one is recorded", none,
        [&](Tx& tx) {
-         auto a = tx.CreateEphemeralResource(kType, {});
-         auto b = tx.CreateValueResource(kType, {false, db::Bytes{'"', 'v', '"'}});
+         auto a = tx.CreateEphemeralResource(kCountedType, {});
+         auto b = tx.CreateValueResource(kCountedType, {false, db::Bytes{'"', 'v', '"'}});
          EXPECT_TRUE(a && b);
          EXPECT_FALSE(addResourceHolder(tx, *a, 2));
          EXPECT_FALSE(addResourceHolder(tx, *b, 2));
          Statistics want = tx.statistics();
          want.MostReferenced = {.ID = *b,
-                                .Type = kType,
+                                .Type = kCountedType,
                                 .Kind = model::ResourceKindValue,
                                 .RefCount = 2,
                                 .DataSize = 3,
@@ -171,13 +172,13 @@ TEST_F(StatisticsTest, CountedOnlyWithCollectStatisticsOn) {
        }},
       {"a lower count than the recorded one changes nothing", none,
        [&](Tx& tx) {
-         auto a = tx.CreateEphemeralResource(kType, {});
+         auto a = tx.CreateEphemeralResource(kCountedType, {});
          EXPECT_TRUE(a);
          EXPECT_FALSE(addResourceHolder(tx, *a, 3));
          EXPECT_TRUE(addResourceHolder(tx, other, 1)) << "it has no entry";
          Statistics want = tx.statistics();
          want.MostReferenced = {.ID = *a,
-                                .Type = kType,
+                                .Type = kCountedType,
                                 .Kind = model::ResourceKindEphemeral,
                                 .RefCount = 3,
                                 .LastKnownState = &tx.resourceStateChanges().at(*a)->New()};
@@ -197,7 +198,7 @@ TEST_F(StatisticsTest, CountedOnlyWithCollectStatisticsOn) {
                            .TotalDBReadCount = 1,
                            .TotalDBReadBytes = r.Size(),
                            .MostReferenced = {.ID = stored,
-                                              .Type = kType,
+                                              .Type = kCountedType,
                                               .Kind = model::ResourceKindEphemeral,
                                               .RefCount = 9,
                                               .DataSize = 4,

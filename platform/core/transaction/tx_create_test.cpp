@@ -16,7 +16,7 @@ using model::ResourceID;
 
 class CreateTest : public testing::EngineTest {};
 
-db::Bytes B(std::string_view s) { return db::Bytes(s.begin(), s.end()); }
+db::Bytes BytesOf(std::string_view s) { return db::Bytes(s.begin(), s.end()); }
 
 TEST_F(CreateTest, EachKindStartsWithItsFeaturesStatusAndLocks) {
   struct Case {
@@ -90,11 +90,11 @@ TEST_F(CreateTest, DataIsLimitedAndJSONIsStoredCanonically) {
   double success = counted("success"), unneeded = counted("unneeded");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto id = tx->CreateEphemeralResource(t, {B(c.in)});
+    auto id = tx->CreateEphemeralResource(t, {BytesOf(c.in)});
     ASSERT_TRUE(id) << id.error().Text();
     auto rs = tx->getResourceStateRef(*id);
     ASSERT_TRUE(rs && *rs && (**rs).Data());
-    EXPECT_EQ(*(**rs).Data(), B(c.stored));
+    EXPECT_EQ(*(**rs).Data(), BytesOf(c.stored));
   }
   EXPECT_EQ(counted("success") - success, 1);
   EXPECT_EQ(counted("unneeded") - unneeded, 3);

@@ -36,7 +36,7 @@ using model::NotificationFilterID;
 using model::ResourceID;
 using model::SubscriptionID;
 
-const model::ResourceType kBlob{"blob", "1"};
+const model::ResourceType kBlobType{"blob", "1"};
 const model::ResourceType kOther{"other", "1"};
 
 // A filter of every version of typeName: of its creations, or with all of
@@ -202,7 +202,7 @@ TEST_F(NotifyEngineTest, SubscriberGetsWhatItsFiltersAcceptInEventOrderOnceAcros
   SubscriptionID all;
   ResourceID a, b, c;
   ASSERT_FALSE(Commit([&](Tx& tx) {
-    a = CreateIn(tx, kBlob);
+    a = CreateIn(tx, kBlobType);
     CreateIn(tx, kOther);
     auto s = tx.CreateSubscription({});
     ASSERT_TRUE(s.has_value());
@@ -215,7 +215,7 @@ TEST_F(NotifyEngineTest, SubscriberGetsWhatItsFiltersAcceptInEventOrderOnceAcros
     ASSERT_TRUE(none.has_value());
     ASSERT_FALSE(tx.AttachFilter(all, model::NotificationFilterName("none"), *none));
   }));
-  b = CreateCommitted(kBlob);
+  b = CreateCommitted(kBlobType);
 
   auto first = Read(blobs);
   ASSERT_EQ(Resources(first), (std::vector<ResourceID>{a, b}));
@@ -236,7 +236,7 @@ TEST_F(NotifyEngineTest, SubscriberGetsWhatItsFiltersAcceptInEventOrderOnceAcros
     tx->Discard();
   }
   ASSERT_FALSE(Commit([&](Tx& tx) { ASSERT_FALSE(tx.AckNotification(first[0].ID())); }));
-  c = CreateCommitted(kBlob);
+  c = CreateCommitted(kBlobType);
 
   Restart();
   auto last = Read(blobs);
@@ -282,7 +282,7 @@ TEST_F(NotifyEngineTest, RepointedAndClearedFiltersTakeEffectAtCommit) {
     ASSERT_TRUE(other.has_value());
     ASSERT_FALSE(tx.AttachFilter(sub, model::NotificationFilterName("a"), *other));
   }));
-  CreateCommitted(kBlob);
+  CreateCommitted(kBlobType);
   const ResourceID o = CreateCommitted(kOther);
   auto got = Read(sub);
   ASSERT_EQ(Resources(got), (std::vector<ResourceID>{o}));
@@ -295,7 +295,7 @@ TEST_F(NotifyEngineTest, RepointedAndClearedFiltersTakeEffectAtCommit) {
     ASSERT_FALSE(tx.AttachFilter(sub, model::NotificationFilterName("b"), *blob));
   }));
   ASSERT_FALSE(Commit([&](Tx& tx) { ASSERT_FALSE(tx.ClearFilters(sub)); }));
-  CreateCommitted(kBlob);
+  CreateCommitted(kBlobType);
   CreateCommitted(kOther);
   EXPECT_TRUE(Poll(sub, std::chrono::milliseconds(50)).notifications.empty());
   auto tx = Open();
@@ -316,7 +316,7 @@ TEST_F(NotifyEngineTest, LongPollWakesOnAMatchingCommitAndEndsAtItsDeadlineOther
   notify::ReadResult woken;
   std::jthread reader([&] { woken = Poll(sub, std::chrono::seconds(30)); });
   ASSERT_TRUE(WaitUntilBlocked());
-  const ResourceID a = CreateCommitted(kBlob);
+  const ResourceID a = CreateCommitted(kBlobType);
   reader.join();
   ASSERT_FALSE(woken.err) << woken.err.Text();
   EXPECT_EQ(Resources(woken.notifications), (std::vector<ResourceID>{a}));
@@ -346,7 +346,7 @@ TEST_F(NotifyEngineTest, SecondLongPollEvictsTheFirst) {
   EXPECT_TRUE(kxerr::Is(first.err, signalbroker::ErrWaiterEvicted)) << first.err.Text();
   EXPECT_EQ(first.err.Text(), "cannot read new notifications for subscriber: signal channel was evicted by another waiter");
   ASSERT_TRUE(WaitUntilBlocked());
-  const ResourceID a = CreateCommitted(kBlob);
+  const ResourceID a = CreateCommitted(kBlobType);
   two.join();
   ASSERT_FALSE(second.err) << second.err.Text();
   EXPECT_EQ(Resources(second.notifications), (std::vector<ResourceID>{a}));
@@ -420,7 +420,7 @@ TEST_F(NotifyEngineTest, ClientMadeBadFiltersNeitherStopTheServerNorTheEvents) {
   Restart();
   EXPECT_EQ(capture_->WithMessage("notification filter skipped").size(), 2u);
   // The subscription keeps its good filter and nothing else.
-  const ResourceID a = CreateCommitted(kBlob);
+  const ResourceID a = CreateCommitted(kBlobType);
   auto got = Read(sub);
   ASSERT_EQ(Resources(got), (std::vector<ResourceID>{a}));
   EXPECT_EQ(got[0].FilterName().String(), "blobs");
@@ -499,7 +499,7 @@ TEST_F(NotifyEngineTest, CommitReportNamesSubscriptionChangesAndNotificationsMad
   auto filter = tx->CreateNotificationFilter(Filter("blob"));
   ASSERT_TRUE(filter.has_value());
   ASSERT_FALSE(tx->AttachFilter(*sub, model::NotificationFilterName("blobs"), *filter));
-  const ResourceID blob = CreateIn(*tx, kBlob);
+  const ResourceID blob = CreateIn(*tx, kBlobType);
   EXPECT_EQ(report(*tx), "{}") << "nothing is staged before the commit";
   ASSERT_FALSE(tx->Commit());
   const std::string s = sub->String(), f = filter->String();
@@ -549,7 +549,7 @@ TEST_F(NotifyEngineTest, BlockingNotificationsHoldBackTheirEventsUntilAcknowledg
   const SubscriptionID plain = Subscribe("blobs", "blob", false);
   uint64_t txID = 0;
   ResourceID blob;
-  ASSERT_FALSE(CommitUnsynced([&](Tx& tx) { blob = CreateIn(tx, kBlob); }, "test", &txID));
+  ASSERT_FALSE(CommitUnsynced([&](Tx& tx) { blob = CreateIn(tx, kBlobType); }, "test", &txID));
   const model::TxInfo made = ReadTxInfo(txID);
   ASSERT_TRUE(made.Events.has_value());
   std::vector<uint32_t> waits;

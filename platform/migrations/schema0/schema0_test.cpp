@@ -16,7 +16,7 @@ namespace orvane::migrations::schema0 {
 namespace {
 
 template <class T>
-db::Bytes Encode(const T& v) {
+db::Bytes EncodeRecord(const T& v) {
   db::Bytes b(v.Size());
   db::MarshalResult r = v.MarshalTo(b);
   EXPECT_FALSE(r.err) << r.err.Text();
@@ -42,20 +42,22 @@ TEST(FrozenModelTest, ValueStatusCountsFromOne) {
 }
 
 TEST(FrozenModelTest, TransactionRecordLayouts) {
-  EXPECT_EQ(Encode(TxInfoKey(0x10)), (db::Bytes{0xE1, 0x01, 0, 0, 0, 0, 0, 0, 0, 0x10}));
-  EXPECT_EQ(Encode(schema1::TxInfoKey(0x10)), (db::Bytes{0xE1, 0x02, 0, 0, 0, 0, 0, 0, 0, 0x10}));
+  EXPECT_EQ(EncodeRecord(TxInfoKey(0x10)), (db::Bytes{0xE1, 0x01, 0, 0, 0, 0, 0, 0, 0, 0x10}));
+  EXPECT_EQ(EncodeRecord(schema1::TxInfoKey(0x10)),
+            (db::Bytes{0xE1, 0x02, 0, 0, 0, 0, 0, 0, 0, 0x10}));
   EXPECT_EQ(TxInfoKey(26).String(), "TxInfoKey|0x1A");
 
   TxInfo info;
   info.Handled.push_back({0x10, 2});
-  EXPECT_EQ(Encode(info), (db::Bytes{0, 1, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 2, 0, 0, 0, 0}));
+  EXPECT_EQ(EncodeRecord(info),
+            (db::Bytes{0, 1, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 2, 0, 0, 0, 0}));
   schema1::TxInfo info1;
   info1.Handled = info.Handled;
-  EXPECT_EQ(Encode(info1).size(), 24u);
+  EXPECT_EQ(EncodeRecord(info1).size(), 24u);
 
   // A wrong table is refused by the key decoder.
   TxInfoKey k;
-  EXPECT_NE(k.UnmarshalBinary(Encode(schema1::TxInfoKey(1))).Text().find("wrong table '0xE102', expected '0xE101'"),
+  EXPECT_NE(k.UnmarshalBinary(EncodeRecord(schema1::TxInfoKey(1))).Text().find("wrong table '0xE102', expected '0xE101'"),
             std::string::npos);
 }
 
@@ -93,7 +95,7 @@ TEST(FrozenModelTest, EventEnvelopesRoundTripAndCompare) {
   for (const auto& e : events) {
     SCOPED_TRACE(e->String());
     SystemEventInfo info{e, 0x1A};
-    db::Bytes b = Encode(info);
+    db::Bytes b = EncodeRecord(info);
     EXPECT_EQ(b[8], static_cast<uint8_t>(e->Type()));
     SystemEventInfo back;
     ASSERT_FALSE(back.UnmarshalBinary(b));
@@ -138,7 +140,7 @@ TEST(FrozenModelTest, NotificationRecordRoundTrips) {
   n.ID = NotificationID(SubscriptionID(0x1F), 3);
   n.matchedFilterName = "";
   n.change.ResourceType = ResourceType("t", "1");
-  EXPECT_EQ(Encode(n).size(), 58u);
+  EXPECT_EQ(EncodeRecord(n).size(), 58u);
 
   FieldInfo fi;
   fi.fieldID = FieldID("x", ResourceID(2));
@@ -148,11 +150,11 @@ TEST(FrozenModelTest, NotificationRecordRoundTrips) {
   fi.createdTime = db::Time::FromUnixMilli(77);
   n.change.FieldChanges.push_back({fi.fieldID, FieldChange{std::nullopt, fi}});
   n.change.Events.FieldGotError = true;
-  db::Bytes b = Encode(n);
+  db::Bytes b = EncodeRecord(n);
   Notification back;
   ASSERT_FALSE(back.UnmarshalBinary(b));
   EXPECT_EQ(back, n);
-  EXPECT_EQ(Encode(back), b);
+  EXPECT_EQ(EncodeRecord(back), b);
 }
 
 TEST(FrozenModelTest, FeatureSetsMatchTheCurrentOnesButNotTheirError) {
@@ -175,7 +177,7 @@ TEST(FrozenModelTest, FeatureSetsMatchTheCurrentOnesButNotTheirError) {
 TEST(FrozenModelTest, IdentifiersEncodeLikeTheCurrentOnes) {
   FieldID frozen("name", ResourceID(0x800000000000001FULL));
   model::FieldID current("name", model::ResourceID(0x800000000000001FULL));
-  db::Bytes fb = Encode(frozen);
+  db::Bytes fb = EncodeRecord(frozen);
   auto cb = db::MarshalField(current);
   ASSERT_TRUE(cb.has_value());
   EXPECT_EQ(fb, *cb);
@@ -192,10 +194,10 @@ TEST(FrozenModelTest, IdentifiersEncodeLikeTheCurrentOnes) {
   ResourceID a(3), b(0x4000000000000009ULL);
   model::ResourceID ca(3), cbID(0x4000000000000009ULL);
   Case cases[] = {
-      {"resource state key", Encode(ResourceStateKey(a)), db::MarshalField(model::ResourceStateKey(ca))},
-      {"field state key", Encode(FieldStateKey(frozen)), db::MarshalField(model::FieldStateKey(current))},
-      {"ref counter", Encode(ResourceRefCounter(b)), db::MarshalField(model::ResourceRefCounter(cbID))},
-      {"pair counter", Encode(ResourceRefCounterByResource(a, b)),
+      {"resource state key", EncodeRecord(ResourceStateKey(a)), db::MarshalField(model::ResourceStateKey(ca))},
+      {"field state key", EncodeRecord(FieldStateKey(frozen)), db::MarshalField(model::FieldStateKey(current))},
+      {"ref counter", EncodeRecord(ResourceRefCounter(b)), db::MarshalField(model::ResourceRefCounter(cbID))},
+      {"pair counter", EncodeRecord(ResourceRefCounterByResource(a, b)),
        db::MarshalField(model::ResourceRefCounterByResource(ca, cbID))},
   };
   for (const Case& c : cases) {
@@ -204,7 +206,7 @@ TEST(FrozenModelTest, IdentifiersEncodeLikeTheCurrentOnes) {
     EXPECT_EQ(c.frozen, *c.current);
   }
   ResourceRefCounterByResource pair;
-  ASSERT_FALSE(pair.UnmarshalBinary(Encode(ResourceRefCounterByResource(a, b))));
+  ASSERT_FALSE(pair.UnmarshalBinary(EncodeRecord(ResourceRefCounterByResource(a, b))));
   EXPECT_EQ(pair.Source, a);
   EXPECT_EQ(pair.Target, b);
 }

@@ -12,7 +12,7 @@ namespace {
 using namespace testing;
 using namespace std::string_literals;
 
-constexpr uint64_t kSub = 0x8000000000000010ULL, kFilter = 0x200;
+constexpr uint64_t kSubID = 0x8000000000000010ULL, kFilter = 0x200;
 
 class ModuleTest : public db::rocksdrv::testing::DBTest {
  protected:
@@ -47,7 +47,7 @@ class ModuleTest : public db::rocksdrv::testing::DBTest {
 // go on after the leased block, so the queue keeps one order across starts.
 TEST_F(ModuleTest, QueueKeepsEventOrderAcrossRestart) {
   driver_.AddFilter(kFilter, FilterMessage({}));
-  driver_.AddSubscription(kSub, 0x11, false, {{"a", kFilter}});
+  driver_.AddSubscription(kSubID, 0x11, false, {{"a", kFilter}});
   {
     auto m = Start();
     Commit(*m, 1);
@@ -57,7 +57,7 @@ TEST_F(ModuleTest, QueueKeepsEventOrderAcrossRestart) {
   Reopen();
   auto m = Start();
   Commit(*m, 3);
-  auto r = m->Reader().NotificationsForSubscriber(kxctx::Context::Background(), model::SubscriptionID(kSub), 0);
+  auto r = m->Reader().NotificationsForSubscriber(kxctx::Context::Background(), model::SubscriptionID(kSubID), 0);
   ASSERT_FALSE(r.err) << r.err.Text();
   ASSERT_EQ(r.notifications.size(), 3u);
   std::vector<uint64_t> resources, events;
@@ -75,7 +75,7 @@ TEST_F(ModuleTest, QueueKeepsEventOrderAcrossRestart) {
 TEST_F(ModuleTest, SubscriptionCreatedInACommitGetsNoneFromIt) {
   driver_.AddFilter(kFilter, FilterMessage({}));
   auto m = Start();
-  driver_.AddSubscription(kSub, 0x11, false, {{"a", kFilter}});
+  driver_.AddSubscription(kSubID, 0x11, false, {{"a", kFilter}});
   auto tx = Tx();
   auto control = m->NewNotifyControl(*tx);
   modhandlers::Registry handlers(kxlog::Nop());
@@ -85,15 +85,15 @@ TEST_F(ModuleTest, SubscriptionCreatedInACommitGetsNoneFromIt) {
   // The engine generates in post-processing, before the module handlers run.
   ASSERT_FALSE(control->GenerateNotifications(kxctx::Context::Background(), changes));
   model::ResourceChangeSummary created;
-  created.ResourceID = model::ResourceID(kSub);
+  created.ResourceID = model::ResourceID(kSubID);
   created.ResourceType = SubscriptionType;
   created.ResourceCreated = true;
   ASSERT_FALSE(handlers.Handle(created));
   ASSERT_FALSE(tx->Commit());
   EXPECT_TRUE(control->NotificationsGenerated().empty());
-  EXPECT_TRUE(m->Registry().SubscriptionExists(model::SubscriptionID(kSub)));
+  EXPECT_TRUE(m->Registry().SubscriptionExists(model::SubscriptionID(kSubID)));
   Commit(*m, 8);
-  auto r = m->Reader().NotificationsForSubscriber(kxctx::Context::Background(), model::SubscriptionID(kSub), 0);
+  auto r = m->Reader().NotificationsForSubscriber(kxctx::Context::Background(), model::SubscriptionID(kSubID), 0);
   ASSERT_EQ(r.notifications.size(), 1u);
   EXPECT_EQ(r.notifications[0].Summary()->ResourceID.Uint64(), 8u);
   m->Stop();

@@ -31,47 +31,48 @@ struct FakeTx {
 
 model::FieldSchema Field(model::FieldType t, std::string name) { return model::NewFieldSchema(t, std::move(name)).value(); }
 
-const model::ResourceType kBlob{"blob", "1"};
+const model::ResourceType kBlobType{"blob", "1"};
 const model::ResourceID kRid{0x8000000000000007ULL};
 
 TEST(RegistryTest, FillCreatesSchemaFieldsInOrderThenLocks) {
   Registry r(kxlog::Nop());
-  r.AddSchema(kBlob, {Field(model::FieldType(3), "settings"), Field(model::FieldType(1), "in")});
+  r.AddSchema(kBlobType,
+              {Field(model::FieldType(3), "settings"), Field(model::FieldType(1), "in")});
   FakeTx tx;
-  ASSERT_FALSE(r.FillResourceBySchemaIfExists(tx, kRid, kBlob));
+  ASSERT_FALSE(r.FillResourceBySchemaIfExists(tx, kRid, kBlobType));
   EXPECT_EQ(tx.calls, (std::vector<std::string>{"field settings GenericOTW", "field in Input", "lock inputs",
                                                 "lock outputs"}));
 }
 
 TEST(RegistryTest, TypesMatchExactlyAndEmptySchemaStillLocks) {
   Registry r(kxlog::Nop());
-  r.AddSchema(kBlob, {});
+  r.AddSchema(kBlobType, {});
   EXPECT_EQ(r.Len(), 1u);
   FakeTx other;
   ASSERT_FALSE(r.FillResourceBySchemaIfExists(other, kRid, model::ResourceType{"blob", "2"}));
   EXPECT_TRUE(other.calls.empty());
   EXPECT_FALSE(r.GetSchema(model::ResourceType{"blob", "*"}));
   FakeTx tx;
-  ASSERT_FALSE(r.FillResourceBySchemaIfExists(tx, kRid, kBlob));
+  ASSERT_FALSE(r.FillResourceBySchemaIfExists(tx, kRid, kBlobType));
   EXPECT_EQ(tx.calls, (std::vector<std::string>{"lock inputs", "lock outputs"}));
 }
 
 TEST(RegistryTest, AddSchemaReplacesAndFailuresNameTheirStep) {
   Registry r(kxlog::Nop());
-  r.AddSchema(kBlob, {Field(model::FieldType(1), "a")});
-  r.AddSchema(kBlob, {Field(model::FieldType(1), "resourceError"), Field(model::FieldType(1), "b")});
-  ASSERT_EQ(r.GetSchema(kBlob)->size(), 2u);
+  r.AddSchema(kBlobType, {Field(model::FieldType(1), "a")});
+  r.AddSchema(kBlobType, {Field(model::FieldType(1), "resourceError"), Field(model::FieldType(1), "b")});
+  ASSERT_EQ(r.GetSchema(kBlobType)->size(), 2u);
 
   FakeTx tx;
   tx.fail_field = "resourceError";
-  auto err = r.FillResourceBySchemaIfExists(tx, kRid, kBlob);
+  auto err = r.FillResourceBySchemaIfExists(tx, kRid, kBlobType);
   EXPECT_EQ(err.Text(), "cannot create field \"RG:0x7/resourceError\": name is reserved");
   EXPECT_EQ(tx.calls.size(), 1u);
 
   FakeTx locking;
   locking.lock_err = kxerr::New("boom");
-  r.AddSchema(kBlob, {});
-  EXPECT_EQ(r.FillResourceBySchemaIfExists(locking, kRid, kBlob).Text(),
+  r.AddSchema(kBlobType, {});
+  EXPECT_EQ(r.FillResourceBySchemaIfExists(locking, kRid, kBlobType).Text(),
             "cannot lock inputs of resource \"RG:0x7\": boom");
 }
 

@@ -17,7 +17,7 @@ namespace itx = core::transaction::itx;
 
 db::Bytes bytesOf(std::string_view s) { return db::Bytes(s.begin(), s.end()); }
 
-std::string quoteID(model::ResourceID id) { return kxfmt::Quote(id.String()); }
+std::string quoteResourceID(model::ResourceID id) { return kxfmt::Quote(id.String()); }
 
 std::string addressesOf(const std::vector<fullBContextValue>& values) {
   std::string out = "[";
@@ -223,7 +223,7 @@ kxerr::Error Controller::setOutputsOfSingle(txWrapper& tx, const kxlog::Logger& 
   kxerr::Error err = values.size() == 1
                          ? setResultSingle(tx, request, values.front())
                          : setErrorSingle(tx, logger, id, "single resolve has 2 or more results");
-  return kxerr::Wrapf(err, "cannot set outputs of single {}", quoteID(id));
+  return kxerr::Wrapf(err, "cannot set outputs of single {}", quoteResourceID(id));
 }
 
 kxerr::Error Controller::setResultSingle(txWrapper& tx, const kinds::BResolveV1& request,

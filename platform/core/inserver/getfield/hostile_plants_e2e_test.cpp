@@ -29,10 +29,10 @@ using qxapi::ResourceID;
 using qxapi::ResourceType;
 using qxapi::Tx;
 
-const ResourceType kHolder{"hostile/holder", "1"};
-const ResourceType kTarget{"hostile/target", "1"};
+const ResourceType kHostileHolder{"hostile/holder", "1"};
+const ResourceType kHostileTarget{"hostile/target", "1"};
 const ResourceType kArgs{"hostile/args", "1"};
-const ResourceType kValue{"hostile/value", "1"};
+const ResourceType kHostileValue{"hostile/value", "1"};
 const ResourceType kLoop{"ForLoop", "1"};
 const std::string kWatchField = "watch/get-field/subscription";
 const std::string kDenied = "is owned by the server";
@@ -70,7 +70,7 @@ class HostilePlantsTest : public testing::ServerTest {
   }
   // Keeps ref's resource from collection.
   static void Hold(Tx& tx, ResourceID id) {
-    ResourceID root = tx.CreateRoot(kHolder);
+    ResourceID root = tx.CreateRoot(kHostileHolder);
     tx.CreateField(root.FieldID("held"), qxapi::FieldTypeDynamic);
     tx.SetFieldToResource(root.FieldID("held"), id);
   }
@@ -86,7 +86,7 @@ class HostilePlantsTest : public testing::ServerTest {
     ResourceID gf;
     MustCommit(
         [&](Tx& tx) {
-          ResourceID t = tx.CreateEphemeral(kTarget, {});
+          ResourceID t = tx.CreateEphemeral(kHostileTarget, {});
           gf = tx.GetFutureFieldByResource(t, qxapi::FieldTypeOutput, "later", false).Resource;
           Hold(tx, t);
           Hold(tx, gf);
@@ -99,7 +99,7 @@ class HostilePlantsTest : public testing::ServerTest {
     ResourceID cm;
     MustCommit(
         [&](Tx& tx) {
-          ResourceID t = tx.CreateEphemeral(kTarget, {});
+          ResourceID t = tx.CreateEphemeral(kHostileTarget, {});
           auto [input, result] = tx.CreateDynamicMap(qxapi::FieldTypeOutput, "out/");
           cm = input.Resource;
           tx.SetFieldToResource(input, t);
@@ -139,7 +139,7 @@ class HostilePlantsTest : public testing::ServerTest {
   }
 
   // The other client's garbage-collected subscription, with its filter on
-  // fields created on kTarget resources.
+  // fields created on kHostileTarget resources.
   ResourceID ClientSubscription() {
     ResourceID sub;
     MustCommit(
@@ -147,7 +147,7 @@ class HostilePlantsTest : public testing::ServerTest {
           sub = tx.CreateSubscription({.gc = true});
           qxapi::NotificationFilter f;
           static_cast<qxapi::ResourceFilter&>(f) =
-              qxapi::NewResourceTypeFilter(kTarget.Name, kTarget.Version);
+              qxapi::NewResourceTypeFilter(kHostileTarget.Name, kHostileTarget.Version);
           f.FieldCreated = true;
           tx.AttachFilter(sub, kClientFilter, tx.CreateNotificationFilter(f));
           Hold(tx, sub);
@@ -159,7 +159,7 @@ class HostilePlantsTest : public testing::ServerTest {
   // poll, which no server listener evicts; everything read is acknowledged.
   void ExpectClientDelivers(ResourceID sub) {
     MustCommit([&](Tx& tx) {
-      ResourceID t = tx.CreateEphemeral(kTarget, {});
+      ResourceID t = tx.CreateEphemeral(kHostileTarget, {});
       tx.CreateField(t.FieldID("probe"), qxapi::FieldTypeOutput);
     });
     auto [ctx, cancel] = kxctx::WithTimeout(kxctx::Context::Background(), std::chrono::seconds(30));
@@ -215,7 +215,7 @@ class HostilePlantsTest : public testing::ServerTest {
       ExpectDenied(Commit([&](Tx& tx) {
         ResourceID watcher;
         if (planter == Planter::kGetField) {
-          ResourceID t = tx.CreateEphemeral(kTarget, {});
+          ResourceID t = tx.CreateEphemeral(kHostileTarget, {});
           watcher = tx.GetFutureFieldByResource(t, qxapi::FieldTypeOutput, "never", false).Resource;
           Hold(tx, t);
         } else {

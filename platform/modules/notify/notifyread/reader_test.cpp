@@ -22,7 +22,7 @@ using namespace testing;
 using namespace std::string_literals;
 using namespace std::chrono_literals;
 
-const model::SubscriptionID kSub{0x8000000000000001ULL};
+const model::SubscriptionID kSubscriber{0x8000000000000001ULL};
 const model::NotificationFilterID kFilter{model::ResourceID(0x100)};
 
 class ReaderTest : public db::rocksdrv::testing::DBTest {
@@ -93,22 +93,22 @@ class ReaderTest : public db::rocksdrv::testing::DBTest {
 };
 
 TEST_F(ReaderTest, ReadsInEventOrderUpToMaxAndSkipsDetachedNames) {
-  Subscribe(kSub, "a", kFilter, WildcardFilter(kCreated));
+  Subscribe(kSubscriber, "a", kFilter, WildcardFilter(kCreated));
   ASSERT_FALSE(CommitChanges({1, 2, 3}));
-  auto two = reader_->NotificationsForSubscriber(ctx_, kSub, 2);
+  auto two = reader_->NotificationsForSubscriber(ctx_, kSubscriber, 2);
   ASSERT_FALSE(two.err) << two.err.Text();
   EXPECT_EQ(EventNumbers(two), (std::vector<uint64_t>{1, 2}));
-  auto all = reader_->NotificationsForSubscriber(ctx_, kSub, 0);
+  auto all = reader_->NotificationsForSubscriber(ctx_, kSubscriber, 0);
   EXPECT_EQ(EventNumbers(all), (std::vector<uint64_t>{1, 2, 3}));
 
   // With the name detached the stored notifications are not deliverable:
   // the read waits as on an empty queue, here until its deadline.
   {
     std::lock_guard lk(*registry_);
-    registry_->DetachFilter(kSub, "a"s);
+    registry_->DetachFilter(kSubscriber, "a"s);
   }
   auto [ctx, cancel] = kxctx::WithTimeout(ctx_, 50ms);
-  auto none = reader_->NotificationsForSubscriber(ctx, kSub, 0);
+  auto none = reader_->NotificationsForSubscriber(ctx, kSubscriber, 0);
   EXPECT_TRUE(kxerr::Is(none.err, kxctx::DeadlineExceeded)) << none.err.Text();
   EXPECT_EQ(none.err.Text(),
             "cannot read new notifications for subscriber: waiter stopped waiting for signal: "
@@ -117,7 +117,7 @@ TEST_F(ReaderTest, ReadsInEventOrderUpToMaxAndSkipsDetachedNames) {
 }
 
 TEST_F(ReaderTest, UnknownSubscriptionFails) {
-  auto r = reader_->NotificationsForSubscriber(ctx_, kSub, 0);
+  auto r = reader_->NotificationsForSubscriber(ctx_, kSubscriber, 0);
   EXPECT_TRUE(kxerr::Is(r.err, ErrSubscriptionDoesNotExists));
   EXPECT_EQ(r.err.Text(),
             "cannot read new notifications for subscriber: subscription \"RG:0x1\" does not exist: "
@@ -125,9 +125,9 @@ TEST_F(ReaderTest, UnknownSubscriptionFails) {
 }
 
 TEST_F(ReaderTest, LongPollWakesWhenMatchingCommitLands) {
-  Subscribe(kSub, "a", kFilter, TypeFilter("blob", "1", kCreated));
+  Subscribe(kSubscriber, "a", kFilter, TypeFilter("blob", "1", kCreated));
   auto poll = std::async(std::launch::async,
-                         [&] { return reader_->NotificationsForSubscriber(ctx_, kSub, 0); });
+                         [&] { return reader_->NotificationsForSubscriber(ctx_, kSubscriber, 0); });
   WaitUntilBlocked(1);
   // A change the filter does not accept wakes nobody (no key is written).
   ASSERT_FALSE(CommitChanges({7}, kDeleted));
@@ -138,7 +138,7 @@ TEST_F(ReaderTest, LongPollWakesWhenMatchingCommitLands) {
 }
 
 TEST_F(ReaderTest, FailedCommitStoresNothingAndWakesNobody) {
-  Subscribe(kSub, "a", kFilter, WildcardFilter(kCreated));
+  Subscribe(kSubscriber, "a", kFilter, WildcardFilter(kCreated));
   auto tx = Tx();
   auto control = std::make_shared<NotifyControl>(*tx, *registry_, *reader_);
   tx->AddHook(control);
@@ -151,18 +151,19 @@ TEST_F(ReaderTest, FailedCommitStoresNothingAndWakesNobody) {
   EXPECT_TRUE(kxerr::Is(tx->Commit(), db::ErrConflict));
 
   auto [ctx, cancel] = kxctx::WithTimeout(ctx_, 50ms);
-  auto r = reader_->NotificationsForSubscriber(ctx, kSub, 0);
+  auto r = reader_->NotificationsForSubscriber(ctx, kSubscriber, 0);
   EXPECT_TRUE(kxerr::Is(r.err, kxctx::DeadlineExceeded)) << r.err.Text();
   EXPECT_TRUE(r.notifications.empty());
 }
 
 TEST_F(ReaderTest, NewerPollEvictsTheWaitingOne) {
-  Subscribe(kSub, "a", kFilter, WildcardFilter(kCreated));
-  auto first = std::async(std::launch::async,
-                          [&] { return reader_->NotificationsForSubscriber(ctx_, kSub, 0); });
+  Subscribe(kSubscriber, "a", kFilter, WildcardFilter(kCreated));
+  auto first = std::async(std::launch::async, [&] {
+    return reader_->NotificationsForSubscriber(ctx_, kSubscriber, 0);
+  });
   WaitUntilBlocked(1);
   std::promise<ReadResult> second;
-  reader_->NotificationsForSubscriberAsync(ctx_, kSub, 0,
+  reader_->NotificationsForSubscriberAsync(ctx_, kSubscriber, 0,
                                            [&](ReadResult r) { second.set_value(std::move(r)); });
   // Every way of being evicted ends in the same chain, whichever kind of poll
   // was waiting and whichever replaced it.
@@ -173,18 +174,19 @@ TEST_F(ReaderTest, NewerPollEvictsTheWaitingOne) {
   EXPECT_EQ(evicted.err.Text(), kEvicted);
 
   // A callback poll evicts a waiting callback one.
-  ASSERT_TRUE(reader_->WaitForPollForTest(kSub, 5s));
+  ASSERT_TRUE(reader_->WaitForPollForTest(kSubscriber, 5s));
   std::promise<ReadResult> replacing;
   reader_->NotificationsForSubscriberAsync(
-      ctx_, kSub, 0, [&](ReadResult r) { replacing.set_value(std::move(r)); });
+      ctx_, kSubscriber, 0, [&](ReadResult r) { replacing.set_value(std::move(r)); });
   auto r1 = second.get_future().get();
   EXPECT_TRUE(kxerr::Is(r1.err, signalbroker::ErrWaiterEvicted)) << r1.err.Text();
   EXPECT_EQ(r1.err.Text(), kEvicted);
 
   // And a blocking poll evicts a waiting callback one.
-  ASSERT_TRUE(reader_->WaitForPollForTest(kSub, 5s));
-  auto third = std::async(std::launch::async,
-                          [&] { return reader_->NotificationsForSubscriber(ctx_, kSub, 0); });
+  ASSERT_TRUE(reader_->WaitForPollForTest(kSubscriber, 5s));
+  auto third = std::async(std::launch::async, [&] {
+    return reader_->NotificationsForSubscriber(ctx_, kSubscriber, 0);
+  });
   auto r2 = replacing.get_future().get();
   EXPECT_TRUE(kxerr::Is(r2.err, signalbroker::ErrWaiterEvicted)) << r2.err.Text();
   EXPECT_EQ(r2.err.Text(), kEvicted);
@@ -194,9 +196,9 @@ TEST_F(ReaderTest, NewerPollEvictsTheWaitingOne) {
 }
 
 TEST_F(ReaderTest, CallbackPollCompletesOnCommitContextOrStop) {
-  Subscribe(kSub, "a", kFilter, WildcardFilter(kCreated));
+  Subscribe(kSubscriber, "a", kFilter, WildcardFilter(kCreated));
   std::promise<ReadResult> woken;
-  reader_->NotificationsForSubscriberAsync(ctx_, kSub, 0,
+  reader_->NotificationsForSubscriberAsync(ctx_, kSubscriber, 0,
                                            [&](ReadResult r) { woken.set_value(std::move(r)); });
   ASSERT_FALSE(CommitChanges({1}));
   auto r = woken.get_future().get();
@@ -206,7 +208,7 @@ TEST_F(ReaderTest, CallbackPollCompletesOnCommitContextOrStop) {
   // A non-empty queue completes on the calling thread.
   bool inline_done = false;
   reader_->NotificationsForSubscriberAsync(
-      ctx_, kSub, 0, [&](ReadResult r) { inline_done = r.notifications.size() == 1; });
+      ctx_, kSubscriber, 0, [&](ReadResult r) { inline_done = r.notifications.size() == 1; });
   EXPECT_TRUE(inline_done);
 
   const model::SubscriptionID other(0x8000000000000002ULL);
@@ -228,7 +230,7 @@ TEST_F(ReaderTest, CallbackPollCompletesOnCommitContextOrStop) {
 }
 
 TEST_F(ReaderTest, StopEndsWaitingButStoredNotificationsStillCome) {
-  Subscribe(kSub, "a", kFilter, WildcardFilter(kCreated));
+  Subscribe(kSubscriber, "a", kFilter, WildcardFilter(kCreated));
   const model::SubscriptionID empty(0x8000000000000002ULL);
   Subscribe(empty, "a", kFilter, WildcardFilter(kCreated));
   auto waiting = std::async(std::launch::async,
@@ -238,7 +240,7 @@ TEST_F(ReaderTest, StopEndsWaitingButStoredNotificationsStillCome) {
   // The commit above reached both subscriptions; drain the waiting one.
   ASSERT_EQ(waiting.get().notifications.size(), 1u);
   reader_->Stop();
-  EXPECT_EQ(reader_->NotificationsForSubscriber(ctx_, kSub, 0).notifications.size(), 1u);
+  EXPECT_EQ(reader_->NotificationsForSubscriber(ctx_, kSubscriber, 0).notifications.size(), 1u);
   {
     std::lock_guard lk(*registry_);
     registry_->DetachFilter(empty, "a"s);
@@ -252,9 +254,9 @@ TEST_F(ReaderTest, PayloadsComeFromTheFilterResource) {
       noData(model::ResourceID(0x201));
   resources_.AddFilter(0x200, FilterMessage({{"k", "v"}}));
   resources_.AddFilter(0x201, std::nullopt);
-  Subscribe(kSub, "p", withPayload, WildcardFilter(kCreated, /*payload=*/true));
+  Subscribe(kSubscriber, "p", withPayload, WildcardFilter(kCreated, /*payload=*/true));
   ASSERT_FALSE(CommitChanges({1}));
-  auto r = reader_->NotificationsForSubscriber(ctx_, kSub, 0);
+  auto r = reader_->NotificationsForSubscriber(ctx_, kSubscriber, 0);
   ASSERT_FALSE(r.err) << r.err.Text();
   ASSERT_EQ(r.notifications.size(), 1u);
   ASSERT_TRUE(r.notifications[0].Payload());
@@ -271,9 +273,9 @@ TEST_F(ReaderTest, PayloadsComeFromTheFilterResource) {
 }
 
 TEST_F(ReaderTest, AckRemovesStoredNotificationOnly) {
-  Subscribe(kSub, "a", kFilter, WildcardFilter(kCreated));
+  Subscribe(kSubscriber, "a", kFilter, WildcardFilter(kCreated));
   ASSERT_FALSE(CommitChanges({1}));
-  auto r = reader_->NotificationsForSubscriber(ctx_, kSub, 0);
+  auto r = reader_->NotificationsForSubscriber(ctx_, kSubscriber, 0);
   ASSERT_EQ(r.notifications.size(), 1u);
   const auto id = r.notifications[0].ID();
   auto tx = Tx();
