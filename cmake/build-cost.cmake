@@ -1,6 +1,7 @@
 # What a cold build costs, kept low where it does not change the code that
-# ships: the fastest linker that links here, and test discovery when ctest
-# runs instead of at build time.
+# ships: unity batches, the fastest linker that links here, debug information
+# beside the objects, and test discovery when ctest runs instead of at build
+# time.
 include(CheckLinkerFlag)
 
 # Every test binary links the debug information of every library it pulls in;
@@ -49,5 +50,22 @@ if(ORVANE_SPLIT_DWARF_WORKS)
   if(ORVANE_LINKER_USED STREQUAL "lld")
     add_link_options($<$<CONFIG:Debug,RelWithDebInfo>:-Wl,--gdb-index>
                      $<$<CONFIG:Debug,RelWithDebInfo>:-Wl,--compress-debug-sections=zlib>)
+  endif()
+endif()
+
+# Unity batches: up to eight sources of one target are compiled as one
+# translation unit, so the headers they share (gRPC, the generated schemas,
+# GoogleTest, the JSON library, our own templates) are parsed and their
+# templates instantiated once a batch instead of once a file: about half the
+# compile time of a cold build. Names local to a file are therefore unique
+# within its target. gcc takes the sources included into a batch for headers
+# and reports every class of theirs that holds a type of their anonymous
+# namespace, which is one translation unit here.
+option(ORVANE_UNITY_BUILD "Compile each target's sources in unity batches" ON)
+if(ORVANE_UNITY_BUILD)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
   endif()
 endif()

@@ -58,6 +58,8 @@ function(orvane_proto_library)
   endforeach()
 
   add_library(${ARG_NAME} STATIC ${sources})
+  # The generated sources each define the same file-local tables.
+  set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD OFF)
   target_include_directories(${ARG_NAME} SYSTEM PUBLIC ${out_dir})
   target_link_libraries(${ARG_NAME} PUBLIC protobuf::libprotobuf)
   if(ARG_GRPC)
