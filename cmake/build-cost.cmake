@@ -44,12 +44,19 @@ if(ORVANE_SPLIT_DWARF_WORKS)
   add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-gsplit-dwarf>)
   # What split objects still bring to a binary is the compiler's table of
   # public names (for a debugger's index, more than half of a test binary)
-  # and the line and address tables. lld turns the names into the index
-  # itself, a fraction of their size, and compresses the tables, which
-  # debuggers and the sanitizers read as they are.
+  # and the line and address tables. lld compresses the tables, which
+  # debuggers and the sanitizers read as they are, and turns the names into
+  # the index itself, a fraction of their size. Test binaries (targets with
+  # ORVANE_TEST_CODE) keep neither names nor index, which were still half of
+  # each of them: a debugger finds their symbols through the split files,
+  # only slower to start.
   if(ORVANE_LINKER_USED STREQUAL "lld")
-    add_link_options($<$<CONFIG:Debug,RelWithDebInfo>:-Wl,--gdb-index>
-                     $<$<CONFIG:Debug,RelWithDebInfo>:-Wl,--compress-debug-sections=zlib>)
+    set(_orvane_debug_config $<CONFIG:Debug,RelWithDebInfo>)
+    set(_orvane_test_code $<BOOL:$<TARGET_PROPERTY:ORVANE_TEST_CODE>>)
+    add_link_options(
+      $<${_orvane_debug_config}:-Wl,--compress-debug-sections=zlib>
+      "$<$<AND:${_orvane_debug_config},$<NOT:${_orvane_test_code}>>:-Wl,--gdb-index>"
+      "$<$<AND:${_orvane_debug_config},${_orvane_test_code}>:-Wl,-T,${CMAKE_CURRENT_LIST_DIR}/no-public-names.ld>")
   endif()
 endif()
 

@@ -27,8 +27,10 @@ set(ORVANE_TEST_OPTIMIZATION $<$<NOT:$<CONFIG:Debug>>:-Og> $<$<NOT:$<CONFIG:Debu
 
 # orvane_test_compile_options(<target>): the warnings and the optimisation of
 # a test binary or of a helper program that only tests start.
+# It also marks the target as test code for the link (cmake/build-cost.cmake).
 function(orvane_test_compile_options target)
   target_compile_options(${target} PRIVATE ${ORVANE_WARNINGS} ${ORVANE_TEST_OPTIMIZATION})
+  set_target_properties(${target} PROPERTIES ORVANE_TEST_CODE ON)
 endfunction()
 
 function(_orvane_target_name out_name out_alias)
