@@ -14,13 +14,15 @@
 #
 # A changed header is checked through the translation units that include it,
 # directly or through other headers.
-# Environment: BUILD_DIR (default build), JOBS (default 4).
+# Environment: BUILD_DIR (default build-tidy), JOBS (default 4). The
+# directory is configured for the check alone: without unity batches, so that
+# its compile commands name every source file.
 # Exits non-zero when a finding remains.
 set -euo pipefail
 
 root=$(git rev-parse --show-toplevel)
 cd "$root"
-build_dir=${BUILD_DIR:-build}
+build_dir=${BUILD_DIR:-build-tidy}
 jobs=${JOBS:-4}
 mode=changed
 fix=()
@@ -42,10 +44,13 @@ for tool in clang-tidy-14 run-clang-tidy-14 clang-apply-replacements-14; do
 done
 
 # The benchmarks are part of the tree, so the build directory is configured
-# with them; an existing one without them is reconfigured.
+# with them; an existing one without them, or with unity batches, is
+# reconfigured.
 if [[ ! -f "$build_dir/compile_commands.json" ]] ||
-   ! grep -q '"file": "[^"]*/bench/' "$build_dir/compile_commands.json"; then
-  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_BENCH=ON >/dev/null
+   ! grep -q '"file": "[^"]*/bench/' "$build_dir/compile_commands.json" ||
+   grep -q '/Unity/unity_' "$build_dir/compile_commands.json"; then
+  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_BENCH=ON \
+    -DORVANE_UNITY_BUILD=OFF >/dev/null
 fi
 # Sources include the generated protobuf headers, which must exist first.
 mapfile -t generated < <(ninja -C "$build_dir" -t targets all | sed -n 's/^\([^:/][^:]*\.pb\.h\): .*/\1/p')
@@ -57,7 +62,7 @@ fi
 mapfile -t units < <(python3 - "$build_dir/compile_commands.json" "$root" <<'PY'
 import json, os, sys
 root = os.path.realpath(sys.argv[2]) + os.sep
-build = os.path.realpath(os.path.join(root, os.environ.get("BUILD_DIR", "build"))) + os.sep
+build = os.path.realpath(os.path.join(root, os.environ.get("BUILD_DIR", "build-tidy"))) + os.sep
 seen = set()
 for e in json.load(open(sys.argv[1])):
     f = os.path.realpath(os.path.join(e["directory"], e["file"]))
