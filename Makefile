@@ -60,4 +60,4 @@ TIDY_JOBS ?= 4
 # TIDY_BASE=REF compares against REF instead (after a merge: TIDY_BASE=HEAD^1).
 TIDY_BASE ?=
 tidy: deps
-	BUILD_DIR=build-tidy JOBS=$(TIDY_JOBS) bash scripts/tidy.sh $(if $(TIDY_ALL),--all) $(if $(TIDY_FIX),--fix) $(if $(TIDY_BASE),--base $(TIDY_BASE))
+	JOBS=$(TIDY_JOBS) bash scripts/tidy.sh $(if $(TIDY_ALL),--all) $(if $(TIDY_FIX),--fix) $(if $(TIDY_BASE),--base $(TIDY_BASE))

@@ -59,10 +59,10 @@ if ((${#generated[@]})); then
 fi
 
 # Every translation unit of the tree that the build knows.
-mapfile -t units < <(python3 - "$build_dir/compile_commands.json" "$root" <<'PY'
+mapfile -t units < <(python3 - "$build_dir/compile_commands.json" "$root" "$build_dir" <<'PY'
 import json, os, sys
 root = os.path.realpath(sys.argv[2]) + os.sep
-build = os.path.realpath(os.path.join(root, os.environ.get("BUILD_DIR", "build-tidy"))) + os.sep
+build = os.path.realpath(os.path.join(root, sys.argv[3])) + os.sep
 seen = set()
 for e in json.load(open(sys.argv[1])):
     f = os.path.realpath(os.path.join(e["directory"], e["file"]))
