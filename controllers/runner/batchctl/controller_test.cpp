@@ -187,6 +187,20 @@ class BatchControllerTest : public ::testing::Test {
     return o;
   }
 
+  // Whether the runner listed the service's jobs after it submitted job:
+  // only its watch of a submitted job lists them.
+  bool ListedAfterSubmit(const std::string& job) const {
+    std::ifstream in(standin_->StateDir() + "/argv.log");
+    bool submitted = false;
+    for (std::string line; std::getline(in, line);) {
+      const auto argv = nlohmann::json::parse(line, nullptr, false);
+      if (!argv.is_array() || argv.size() < 5) continue;
+      if (argv[3] == "submit" && argv[4] == job) submitted = true;
+      if (submitted && argv[3] == "list") return true;
+    }
+    return false;
+  }
+
   std::string JobOf(ResourceID run) {
     return "projects/test-project/locations/test-region/jobs/" + google_batch::cmdJobName("qx-cmd", run.ID());
   }
@@ -221,9 +235,10 @@ TEST_F(BatchControllerTest, RunCommandsAsJobs) {
       // Preempted, or out of time: the command never finished.
       {"failed without a code", R"({"skipExitCodeCheck":true})", "exit 9", {{"failed_without_events", true}}, "",
        false, "exited with code -1"},
-      {"cancelled from outside", R"({"skipExitCodeCheck":true})", "sleep 600", {}, "cancel", false,
-       "exited with code -1"},
-      {"vanished while watched", "{}", "sleep 600", {}, "delete", false, "\"bash\" failed to start"},
+      {"cancelled from outside", R"({"skipExitCodeCheck":true})", "sleep 600", {{"record_argv", true}}, "cancel",
+       false, "exited with code -1"},
+      {"vanished while watched", "{}", "sleep 600", {{"record_argv", true}}, "delete", false,
+       "\"bash\" failed to start"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -232,6 +247,9 @@ TEST_F(BatchControllerTest, RunCommandsAsJobs) {
     const Made m = CreateRun(c.options, c.script, "wd" + std::to_string(++n));
     if (!c.outside.empty()) {
       ASSERT_TRUE(WaitFor([&] { return standin_->State(JobOf(m.run)) == "RUNNING"; }));
+      // A job can run before its submit has returned; one deleted then is
+      // one the runner never saw, and it submits it again.
+      ASSERT_TRUE(WaitFor([&] { return ListedAfterSubmit(JobOf(m.run)); })) << "the runner watches the job";
       ASSERT_EQ(standin_->Run({"batch", "jobs", c.outside, JobOf(m.run)}), 0);
     }
     const Outcome o = WaitDone(m.run);
