@@ -19,11 +19,15 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
        $<$<CONFIG:Release>:-Wno-stringop-overread>)
 endif()
 
-# Test code is compiled at -Og -g in the optimised builds: most of a test
+# Test code is compiled at -Og in the optimised builds: most of a test
 # binary's compile time went into optimising code that runs a few times, while
 # the libraries under test keep the build type's flags, so the tests still
-# exercise the code as it ships. Debug builds keep -O0.
-set(ORVANE_TEST_OPTIMIZATION $<$<NOT:$<CONFIG:Debug>>:-Og> $<$<NOT:$<CONFIG:Debug>>:-g>)
+# exercise the code as it ships. Its debug information is the line tables
+# (-g1): a failing test's backtrace still names files and lines, and the
+# variables' descriptions, about a fifth of a large test batch's compile
+# time, are kept for the libraries. Debug builds keep -O0 and full debug
+# information.
+set(ORVANE_TEST_OPTIMIZATION $<$<NOT:$<CONFIG:Debug>>:-Og> $<$<NOT:$<CONFIG:Debug>>:-g1>)
 
 # orvane_test_compile_options(<target>): the warnings and the optimisation of
 # a test binary or of a helper program that only tests start.
