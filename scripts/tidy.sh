@@ -44,13 +44,13 @@ for tool in clang-tidy-14 run-clang-tidy-14 clang-apply-replacements-14; do
 done
 
 # The benchmarks are part of the tree, so the build directory is configured
-# with them; an existing one without them, or with unity batches, is
-# reconfigured.
+# with them; an existing one without them, with unity batches or with gcc's
+# precompiled header (which clang cannot read), is reconfigured.
 if [[ ! -f "$build_dir/compile_commands.json" ]] ||
    ! grep -q '"file": "[^"]*/bench/' "$build_dir/compile_commands.json" ||
-   grep -q '/Unity/unity_' "$build_dir/compile_commands.json"; then
+   grep -q -e '/Unity/unity_' -e 'cmake_pch' "$build_dir/compile_commands.json"; then
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_BENCH=ON \
-    -DORVANE_UNITY_BUILD=OFF >/dev/null
+    -DORVANE_UNITY_BUILD=OFF -DORVANE_TEST_PCH=OFF >/dev/null
 fi
 # Sources include the generated protobuf headers, which must exist first.
 mapfile -t generated < <(ninja -C "$build_dir" -t targets all | sed -n 's/^\([^:/][^:]*\.pb\.h\): .*/\1/p')

@@ -1,6 +1,7 @@
 #include "controllers/datactl/shared/hardlink.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -97,18 +98,28 @@ TEST(HardlinkTest, AcrossFileSystems) {
   EXPECT_FALSE(*kxfs::Exists(mem / "dst"));
 }
 
-// Run in a child, which may give up root: only there does the kernel refuse
-// the link.
-[[noreturn]] void LinkWithoutPermission(const std::string& src, const std::string& dst) {
-  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
-  auto got = TryHardlink({"auto"}, src, dst);
-  const std::string text(got.err.Text());
-  const bool ok = !got.linked && got.warning && kxerr::Is(got.err, kxos::ErrPermission) &&
-                  text.ends_with(
-                      ". Note, that to use hardlinks instead of real data copy, OS requires "
-                      "caller to have WRITE access to SRC file") &&
-                  text.starts_with("link ");
-  std::_Exit(ok ? 0 : 1);
+// Run in a death test's child, which ran the test's body again and so made
+// a directory of its own that no destructor removes on its way out: the link
+// is tried by a grandchild that may give up root (only then does the kernel
+// refuse it), and the child, still the directory's owner, removes it.
+[[noreturn]] void LinkWithoutPermission(const std::string& dir, const std::string& src, const std::string& dst) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
+    auto got = TryHardlink({"auto"}, src, dst);
+    const std::string text(got.err.Text());
+    const bool ok = !got.linked && got.warning && kxerr::Is(got.err, kxos::ErrPermission) &&
+                    text.ends_with(
+                        ". Note, that to use hardlinks instead of real data copy, OS requires "
+                        "caller to have WRITE access to SRC file") &&
+                    text.starts_with("link ");
+    std::_Exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  const bool waited = pid > 0 && ::waitpid(pid, &status, 0) == pid;
+  (void)kxfs::Chmod(dir, 0755);
+  (void)kxfs::RemoveAll(dir);
+  std::_Exit(waited && WIFEXITED(status) ? WEXITSTATUS(status) : 4);
 }
 
 TEST(HardlinkDeathTest, RefusedLinkCarriesTheNoteAndStillMatches) {
@@ -118,7 +129,7 @@ TEST(HardlinkDeathTest, RefusedLinkCarriesTheNoteAndStillMatches) {
   WriteFile(src, "data", 0600);
   // Neither the directory nor the file is open to the child.
   ASSERT_FALSE(kxfs::Chmod(d.Path(), 0555));
-  EXPECT_EXIT(LinkWithoutPermission(src, d / "dst"), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(LinkWithoutPermission(d.Path(), src, d / "dst"), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

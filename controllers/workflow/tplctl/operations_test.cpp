@@ -405,7 +405,8 @@ TEST_F(OperationsOnCore, CacheEvictsAtCapacityAndCapacityZeroStoresNothing) {
       ResourceID r = Seed([&](qxapi::Tx& tx) { return std::vector{Render(tx, tpl, i)}; })[0];
       ASSERT_NE(WaitSet(r, "outputs/result"), nullptr);
     }
-    EXPECT_EQ(misses() - misses0, 2);
+    // A render whose commit conflicted runs again, and compiles again.
+    EXPECT_GE(misses() - misses0, 2);
     EXPECT_EQ(hits() - hits0, 0);
     EXPECT_EQ(impl_->GetDebugInfo().VirlaCache.Items, 0);
     EXPECT_EQ(impl_->GetDebugInfo().VirlaCache.Size, 0);
