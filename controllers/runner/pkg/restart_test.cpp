@@ -233,6 +233,19 @@ class RunnerRestartTest : public ::testing::Test {
     return n;
   }
 
+  // Whether the runner's submit of jobName has returned: its look-up of the
+  // job right after the submit ended. A stop before then cuts the submit
+  // short, and the job may never come to exist.
+  bool SubmitReturned(const std::string& jobName) const {
+    for (const auto& r : capture_.second->WithMessage("gcloud command finished")) {
+      const auto args = r.Text("args");
+      if (args && args->find("\"describe\"") != std::string::npos && args->find(jobName) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   kxfs::testing::TempDir dir_;
   std::string root_, storage_, packages_;
   std::unique_ptr<google_batch::testing::StandIn> standin_;
@@ -258,6 +271,7 @@ TEST_F(RunnerRestartTest, WorkUnderWayIsPickedUpOnceAtTheNextStart) {
   const std::string forgottenJob = "jobs/" + google_batch::cmdJobName("qx-cmd", forgotten.run.ID());
   ASSERT_TRUE(WaitFor([&] { return fs::exists(storage_ + "/wd-local/added.txt"); }));
   ASSERT_TRUE(WaitFor([&] { return Submits(batchJob) == 1 && Submits(forgottenJob) == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return SubmitReturned(batchJob) && SubmitReturned(forgottenJob); }));
 
   ASSERT_NO_FATAL_FAILURE(StopGroup());
   EXPECT_EQ(Recorded(batch.run, "workdirOut"), "") << "a stop records nothing";
