@@ -277,10 +277,12 @@ TEST_F(TransferControllerTest, CopiesAndAnswersTheirProgressThroughTheCore) {
   ASSERT_TRUE(Eventually([&] { return !Incarnation(copy).IsEmpty(); })) << ErrorOf(copy);
   EXPECT_TRUE(ReadFile(b_ / ItemOf(copy)) == data);
 
+  // The task's progress ends once its commit has returned, a moment after
+  // the incarnation can be read.
   pb::ProgressAPI::Report r;
-  grpc::Status st = GetStatus(copy, &r);
+  grpc::Status st;
+  EXPECT_TRUE(Eventually([&] { return (st = GetStatus(copy, &r)).ok() && r.done(); }));
   ASSERT_TRUE(st.ok()) << st.error_message();
-  EXPECT_TRUE(r.done());
   EXPECT_EQ(r.progress(), 1.0f);
   EXPECT_EQ(r.bytes_processed(), 100000u);
   EXPECT_EQ(r.bytes_total(), 100000u);
