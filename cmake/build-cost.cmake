@@ -79,14 +79,15 @@ endif()
 
 # One precompiled header for the test binaries: GoogleTest and GoogleMock,
 # with the standard headers they pull in, were parsed again by every test
-# batch, over two seconds each. Only headers that every test binary sees
-# under the same macros belong in it (fmt does not: its macros come with
-# its library, which not every test links). The header is built once, by a target
-# of its own compiled like test code, and each test binary that links
-# GoogleTest reuses it. gcc uses such a header only under the flags it was
-# built with and says so (-Winvalid-pch, an error with -Werror), so a test
-# binary given flags of its own fails to build instead of silently parsing
-# everything again. The targets are picked once every target exists.
+# batch, over two seconds each. The header is built once, by a target of its
+# own compiled like test code, and each test binary that links GoogleTest
+# reuses it. gcc uses such a header only under the macros it was built with
+# and says so (-Winvalid-pch, an error with -Werror), so a test binary given
+# macros of its own that the header reads fails to build instead of silently
+# parsing everything again. Only headers that every test binary sees under
+# the same macros belong in it: fmt does not, its macros come with its
+# library, which not every test links. The targets are picked once every
+# target exists.
 option(ORVANE_TEST_PCH "Test binaries reuse one precompiled GoogleTest header" ON)
 function(_orvane_apply_test_pch)
   _orvane_targets_below(${PROJECT_SOURCE_DIR} targets)
@@ -108,25 +109,20 @@ function(_orvane_apply_test_pch)
   set_target_properties(orvane_test_pch PROPERTIES UNITY_BUILD OFF)
   target_link_libraries(orvane_test_pch PRIVATE GTest::gmock GTest::gtest)
   target_precompile_headers(orvane_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  # Libraries that use threads bring -pthread, which defines a macro the
+  # standard headers read: the header and every user compile with it, so
+  # that one header serves all.
+  target_compile_options(orvane_test_pch PRIVATE -pthread)
+  foreach(t ${users})
+    target_compile_options(${t} PRIVATE -pthread)
+    target_precompile_headers(${t} REUSE_FROM orvane_test_pch)
+  endforeach()
   # ccache caches a compile that uses the header only when told that the
   # header's macros and time stamps may be taken as they are.
-  set(launcher "")
   if(CMAKE_CXX_COMPILER_LAUNCHER)
-    set(launcher ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_CXX_COMPILER_LAUNCHER})
+    set_target_properties(orvane_test_pch ${users} PROPERTIES CXX_COMPILER_LAUNCHER
+      "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros;${CMAKE_CXX_COMPILER_LAUNCHER}")
   endif()
-  # Libraries that use threads bring -pthread, which defines a macro the
-  # standard headers read: every user compiles with it, so that one header
-  # serves all.
-  foreach(t orvane_test_pch ${users})
-    target_compile_options(${t} PRIVATE -pthread)
-    if(NOT t STREQUAL "orvane_test_pch")
-      set_target_properties(${t} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM orvane_test_pch)
-      add_dependencies(${t} orvane_test_pch)
-    endif()
-    if(launcher)
-      set_target_properties(${t} PROPERTIES CXX_COMPILER_LAUNCHER "${launcher}")
-    endif()
-  endforeach()
 endfunction()
 if(ORVANE_TEST_PCH)
   cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _orvane_apply_test_pch)

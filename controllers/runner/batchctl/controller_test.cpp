@@ -190,11 +190,9 @@ class BatchControllerTest : public ::testing::Test {
   // Whether the runner listed the service's jobs after it submitted job:
   // only its watch of a submitted job lists them.
   bool ListedAfterSubmit(const std::string& job) const {
-    std::ifstream in(standin_->StateDir() + "/argv.log");
     bool submitted = false;
-    for (std::string line; std::getline(in, line);) {
-      const auto argv = nlohmann::json::parse(line, nullptr, false);
-      if (!argv.is_array() || argv.size() < 5) continue;
+    for (const auto& argv : standin_->Calls()) {
+      if (argv.size() < 5) continue;
       if (argv[3] == "submit" && argv[4] == job) submitted = true;
       if (submitted && argv[3] == "list") return true;
     }
@@ -287,9 +285,8 @@ TEST_F(BatchControllerTest, AFailedReadyTransactionStartsTheJobOnceOnItsRetry) {
   const Made m = CreateRun("{}", "echo done", "wd");
   const Outcome o = WaitDone(m.run);
   EXPECT_TRUE(o.ok) << o.error;
-  std::ifstream argv(standin_->StateDir() + "/argv.log");
   int submits = 0;
-  for (std::string line; std::getline(argv, line);) submits += line.find("\"submit\"") != std::string::npos;
+  for (const auto& argv : standin_->Calls()) submits += argv.size() > 3 && argv[3] == "submit";
   EXPECT_EQ(submits, 1);
 }
 

@@ -225,10 +225,9 @@ class RunnerRestartTest : public ::testing::Test {
   bool WaitFor(const std::function<bool()>& cond) { return testing::WaitUntil(cond); }
 
   int Submits(const std::string& jobName) {
-    std::ifstream argv(standin_->StateDir() + "/argv.log");
     int n = 0;
-    for (std::string line; std::getline(argv, line);) {
-      n += line.find("\"submit\"") != std::string::npos && line.find(jobName) != std::string::npos;
+    for (const auto& argv : standin_->Calls()) {
+      n += argv.size() > 4 && argv[3] == "submit" && argv[4].find(jobName) != std::string::npos;
     }
     return n;
   }

@@ -53,6 +53,18 @@ class StandIn {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
 
+  // The argument lists the tool was called with, "--quiet" first, in order;
+  // recorded only while the knob "record_argv" is on.
+  std::vector<std::vector<std::string>> Calls() const {
+    std::vector<std::vector<std::string>> out;
+    std::ifstream in(state_ + "/argv.log");
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_array()) out.push_back(j.get<std::vector<std::string>>());
+    }
+    return out;
+  }
+
   // The full names of the jobs the service knows.
   std::vector<std::string> JobNames() const {
     std::vector<std::string> out;
