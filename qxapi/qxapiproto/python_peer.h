@@ -39,6 +39,40 @@ def committed(run, tries=50, pause=0.05):
     raise SystemExit("the commit lost to another transaction %d times in a row" % tries)
 )PY";
 
+  // Runs the script named first on the command line and ends the
+  // interpreter without its final clean-up. grpcio's call objects take their
+  // call's lock when they are collected, and the interpreter's clean-up
+  // collects them after it has stopped the daemon threads, one of which (the
+  // feeder of a streaming call's requests) may have been stopped holding
+  // that lock: the clean-up then waits forever. The script's own threads
+  // are joined first, and its exit code and last error are those of a plain
+  // run.
+  static constexpr const char* kLauncher = R"PY(
+import os, runpy, sys, threading, traceback
+
+def run():
+    sys.argv = sys.argv[1:]
+    try:
+        runpy.run_path(sys.argv[0], run_name="__main__")
+        return 0
+    except SystemExit as e:
+        if e.code is None or isinstance(e.code, int):
+            return e.code or 0
+        print(e.code, file=sys.stderr)
+        return 1
+    except BaseException:
+        traceback.print_exc()
+        return 1
+
+code = run()
+for t in threading.enumerate():
+    if t is not threading.main_thread() and not t.daemon:
+        t.join()
+sys.stdout.flush()
+sys.stderr.flush()
+os._exit(code)
+)PY";
+
 #ifdef ORVANE_QXAPI_SCHEMA
   // The client API's schema. REQUIRES: ASSERT_NO_FATAL_FAILURE around Setup
   // in the test.
@@ -70,6 +104,7 @@ def committed(run, tries=50, pause=0.05):
     auto [rc, out] = Run(cmd);
     ASSERT_EQ(rc, 0) << cmd << "\n" << out;
     Write("peer_support.py", kSupport);
+    Write("peer_main.py", kLauncher);
   }
 
   ~PythonPeer() {
@@ -91,7 +126,7 @@ def committed(run, tries=50, pause=0.05):
   std::pair<int, std::string> Python(const std::string& script,
                                      const std::string& args = "") const {
     Write("peer.py", script);
-    return Run("cd " + dir_.string() + " && /usr/bin/python3 peer.py " + args);
+    return Run("cd " + dir_.string() + " && /usr/bin/python3 peer_main.py peer.py " + args);
   }
 
   static std::pair<int, std::string> Run(const std::string& cmd) {
