@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "platform/core/apiserver/server.h"
 #include "platform/core/qx/qx.h"
@@ -24,8 +25,8 @@ using namespace orvane;
 
 constexpr int kCreatesPerTx = 100;
 
-// One core, server and client for the whole binary, kept for the process:
-// gRPC threads may outlive main.
+// One core, server and client for a run of the benchmark, shared by its
+// threads; the core's directory goes with it.
 struct RealSetup {
   std::string dir;
   std::unique_ptr<db::rocksdrv::RocksLLDB> db;
@@ -37,7 +38,8 @@ struct RealSetup {
   RealSetup() {
     std::string tmpl =
         (std::filesystem::temp_directory_path() / "orvane-bench-client-XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
+    if (mkdtemp(tmpl.data()) == nullptr) return;
+    dir = tmpl;
     auto d = db::rocksdrv::New(kxlog::Nop(), dir + "/db");
     if (!d) return;
     db = std::move(*d);
@@ -57,37 +59,61 @@ struct RealSetup {
     auto c = qxapi::ConnectDialer(kxlog::Nop(), cfg, srv->Dialer());
     if (c) client = std::move(*c);
   }
+
+  // The client's calls end before the server stops, the server's before the
+  // core closes, and the core's before its database.
+  ~RealSetup() {
+    if (client) (void)client->Close();
+    client.reset();
+    if (srv) {
+      srv->Stop({});
+      (void)srv->Wait(kxctx::Context::Background());
+    }
+    if (api) api->Wait();
+    if (core) core->Close();
+    core.reset();
+    if (db) db->Close();
+    db.reset();
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
 };
 
-RealSetup& SharedRealSetup() {
-  static auto* s = new RealSetup();
-  return *s;
-}
-
 void BM_ClientTxConcurrentReal(benchmark::State& state) {
-  auto& s = SharedRealSetup();
-  if (!s.client) {
-    state.SkipWithError("no server");
-    return;
-  }
+  // Made by the first thread before the run's start, which every thread
+  // waits for, and ended by it after the run's end, which every thread has
+  // reached by then.
+  static RealSetup* shared = nullptr;
+  if (state.thread_index() == 0) shared = new RealSetup();
   const qxapi::ResourceType type{"bench/root", "1"};
-  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> start;
   for (auto _ : state) {
-    auto tx = s.client->NewTx(kxctx::Context::Background(), {.name = "bench", .writable = true});
+    if (!start) start = std::chrono::steady_clock::now();
+    if (!shared->client) {
+      state.SkipWithError("no server");
+      break;
+    }
+    auto tx = shared->client->NewTx(kxctx::Context::Background(), {.name = "bench", .writable = true});
     if (!tx) {
       state.SkipWithError("cannot open a transaction");
-      return;
+      break;
     }
     for (int i = 0; i < kCreatesPerTx; ++i) (*tx)->CreateRoot(type);
     if ((*tx)->Commit()) {
       state.SkipWithError("transaction failed");
-      return;
+      break;
     }
   }
   // Each thread's own rate; the threads' counters are summed, so the figure
   // is what the client committed per second in all.
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  state.counters["tx_per_s"] = static_cast<double>(state.iterations()) / took.count();
+  if (start) {
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - *start;
+    state.counters["tx_per_s"] = static_cast<double>(state.iterations()) / took.count();
+  }
+  if (state.thread_index() == 0) {
+    delete shared;
+    shared = nullptr;
+  }
 }
 
 }  // namespace
