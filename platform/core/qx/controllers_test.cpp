@@ -207,6 +207,12 @@ TEST_F(CoreControllersTest, NotificationReadsAndFilterOperationsOfASubscription)
     auto f = (*tx)->CreateNotificationFilter(CreatedOf(watched_));
     ASSERT_TRUE(f.has_value());
     filter = *f;
+    // A filter that nothing refers to is garbage once its transaction
+    // commits, and the collection may remove it before the attach below:
+    // a second subscription holds it meanwhile.
+    auto holder = (*tx)->CreateSubscription({});
+    ASSERT_TRUE(holder.has_value());
+    ASSERT_FALSE((*tx)->AttachFilter(*holder, model::NotificationFilterName("holder"), filter));
     ASSERT_FALSE((*tx)->Commit());
   }
   kxerr::Error err = RetryConflicts(
