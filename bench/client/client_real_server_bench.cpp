@@ -83,8 +83,8 @@ void BM_ClientTxConcurrentReal(benchmark::State& state) {
   // Made by the first thread before the run's start, which every thread
   // waits for, and ended by it after the run's end, which every thread has
   // reached by then.
-  static RealSetup* shared = nullptr;
-  if (state.thread_index() == 0) shared = new RealSetup();
+  static std::unique_ptr<RealSetup> shared;
+  if (state.thread_index() == 0) shared = std::make_unique<RealSetup>();
   const qxapi::ResourceType type{"bench/root", "1"};
   std::optional<std::chrono::steady_clock::time_point> start;
   for (auto _ : state) {
@@ -110,10 +110,7 @@ void BM_ClientTxConcurrentReal(benchmark::State& state) {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - *start;
     state.counters["tx_per_s"] = static_cast<double>(state.iterations()) / took.count();
   }
-  if (state.thread_index() == 0) {
-    delete shared;
-    shared = nullptr;
-  }
+  if (state.thread_index() == 0) shared.reset();
 }
 
 }  // namespace
