@@ -76,9 +76,11 @@ inline int FreePort() {
   static detail::Reservations reservations;
   static std::minstd_rand rng(std::random_device{}());
   constexpr int kLowest = 20000;
-  int ephemeral = 32768;
-  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral;
-  const int highest = ephemeral > kLowest + 1000 ? ephemeral - 1 : 60999;
+  static const int highest = [] {
+    int ephemeral = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral;
+    return ephemeral > kLowest + 1000 ? ephemeral - 1 : 60999;
+  }();
   std::uniform_int_distribution<int> pick(kLowest, highest);
   std::lock_guard lock(mu);
   int port = 0;
