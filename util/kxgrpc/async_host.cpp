@@ -127,7 +127,11 @@ class AsyncCall final : public AsyncStream {
     }
     posts_.push_back(Posted{std::move(fn), offload});
     alarm_set_ = true;
-    alarm_.Set(q_.cq.get(), gpr_now(GPR_CLOCK_MONOTONIC), &tags_[kPost]);
+    // A deadline of "now" goes through the framework's timer list, whose
+    // check under the poll strategy waits on poll's millisecond timeout (some
+    // 600 µs on average before a commit's answer could go out); a deadline
+    // already past completes the alarm at once.
+    alarm_.Set(q_.cq.get(), gpr_inf_past(GPR_CLOCK_MONOTONIC), &tags_[kPost]);
   }
 
   void react(Op op, bool ok) {
