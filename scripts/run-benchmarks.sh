@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Runs every bench_* binary in a directory, then prints each pair
 # BM_<What>_Ours / BM_<What>_Floor (same arguments) with our time, the
-# floor's and their ratio. Extra Google Benchmark flags can be passed in
-# BENCH_ARGS (for example BENCH_ARGS=--benchmark_filter=Wrap).
+# floor's and their ratio; a benchmark of a pair whose partner did not run
+# (or failed) fails the script. Extra Google Benchmark flags can be passed in
+# BENCH_ARGS (for example BENCH_ARGS=--benchmark_filter=Wrap). With
+# BENCH_README set to bench/README.md, the measured column of its tables is
+# written from the run.
 set -euo pipefail
 
 dir=${1:?usage: run-benchmarks.sh <dir with bench_* binaries>}
@@ -26,8 +29,8 @@ for b in "${bins[@]}"; do
 done
 
 echo
-/usr/bin/python3 - "$out"/*.json <<'PY'
-import json, re, sys
+/usr/bin/python3 - "${BENCH_README:-}" "$out"/*.json <<'PY'
+import json, os, re, sys, time
 
 SCALE = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 PAIR = re.compile(r"^(BM_.+)_(Ours|Floor)((?:/.*)?)$")
@@ -38,8 +41,9 @@ def fmt_ns(ns):
             return f"{ns / div:.3g} {unit}"
     return f"{ns:.3g} ns"
 
-rows = {}  # (binary, what, args) -> {"Ours": ns, "Floor": ns}
-for path in sys.argv[1:]:
+readme = sys.argv[1]
+sides = {}  # (binary, what) -> {"Ours": {args: ns}, "Floor": {args: ns}}
+for path in sys.argv[2:]:
     binary = path.rsplit("/", 1)[-1].removesuffix(".json")
     with open(path) as f:
         data = json.load(f)
@@ -50,26 +54,104 @@ for path in sys.argv[1:]:
         name = b.get("run_name", b["name"])
         ns = b["real_time"] * SCALE.get(b.get("time_unit", "ns"), 1.0)
         if b.get("run_type") == "aggregate":
-            # With repetitions the mean stands for the run.
-            if b.get("aggregate_name") == "mean":
-                times[name] = ("mean", ns)
-        elif name not in times or times[name][0] != "mean":
+            # With repetitions the median stands for the run.
+            if b.get("aggregate_name") == "median":
+                times[name] = ("median", ns)
+        elif name not in times or times[name][0] != "median":
             times[name] = ("iteration", ns)
     for name, (_, ns) in times.items():
         m = PAIR.match(name)
         if m:
-            rows.setdefault((binary, m.group(1), m.group(3)), {})[m.group(2)] = ns
+            sides.setdefault((binary, m.group(1)), {"Ours": {}, "Floor": {}})[m.group(2)][m.group(3)] = ns
 
-if not rows:
+# Each of ours with the floor of the same arguments; where one side has a
+# single benchmark without arguments, it is the partner of every run of the
+# other side (BM_Copy_Ours/1, /4, /8 beside BM_Copy_Floor).
+rows, unpaired = {}, []
+
+def partner(side, args):
+    if args in side:
+        return args
+    return "" if list(side) == [""] else None
+
+for (b, w), t in sides.items():
+    ours, floor = t["Ours"], t["Floor"]
+    used = set()
+    for a, ns in ours.items():
+        p = partner(floor, a)
+        if p is None:
+            unpaired.append(f"{b} {w}_Ours{a}")
+        else:
+            rows[(b, w, a)] = (ns, floor[p])
+            used.add(p)
+    for a, ns in floor.items():
+        if a in used:
+            continue
+        p = partner(ours, a)
+        if p is None:
+            unpaired.append(f"{b} {w}_Floor{a}")
+        else:
+            rows[(b, w, a)] = (ours[p], ns)
+
+if not rows and not unpaired:
     print("no BM_<What>_Ours / BM_<What>_Floor pairs found")
     sys.exit(0)
 
-width = max(len(f"{b} {w}{a}") for b, w, a in rows) + 2
-print(f"{'pair':<{width}}{'ours':>12}{'floor':>12}{'ratio':>9}")
-for (b, w, a), t in sorted(rows.items()):
-    ours, floor = t.get("Ours"), t.get("Floor")
-    ratio = f"{ours / floor:.2f}" if ours is not None and floor else "-"
-    print(f"{b + ' ' + w + a:<{width}}"
-          f"{fmt_ns(ours) if ours is not None else 'missing':>12}"
-          f"{fmt_ns(floor) if floor is not None else 'missing':>12}{ratio:>9}")
+if rows:
+    width = max(len(f"{b} {w}{a}") for b, w, a in rows) + 2
+    print(f"{'pair':<{width}}{'ours':>12}{'floor':>12}{'ratio':>9}")
+    for (b, w, a), (ours, floor) in sorted(rows.items()):
+        ratio = f"{ours / floor:.2f}" if floor else "-"
+        print(f"{b + ' ' + w + a:<{width}}{fmt_ns(ours):>12}{fmt_ns(floor):>12}{ratio:>9}")
+
+# BENCH_README: the measured column of every table in that file is written
+# from this run, so that the figures there are never typed by hand.
+if readme:
+    area = re.compile(r"^## .*\(`(bench_\w+)`\)")
+    head = "| pair | what is measured | target ratio |"
+    load = os.getloadavg()[0]
+    cpus = len(os.sched_getaffinity(0))
+    stamp = (f"<!-- measured: {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, "
+             f"{cpus} CPUs, load {load:.1f} at the end, {os.environ.get('BENCH_ARGS', '').strip() or 'no flags'} -->")
+    ran = {b for b, _ in sides}
+
+    def natural(key):
+        return [int(t) if t.isdigit() else t for t in re.split(r"(\d+)", key[0][2])]
+
+    out, binary, skip_blank = [], None, False
+    for line in open(readme).read().split("\n"):
+        if line.startswith("<!-- measured:"):
+            skip_blank = True
+            continue
+        if skip_blank and not line:
+            skip_blank = False
+            continue
+        skip_blank = False
+        m = area.match(line)
+        if m:
+            binary = m.group(1)
+        if line.startswith(head):
+            line = head + " measured |"
+        elif line.startswith("|---|---|---|") and line.count("|") == 4:
+            line = "|---|---|---|---|"
+        elif line.startswith("| `BM_") and binary:
+            cells = line.split(" | ")
+            kept = cells[3].removesuffix(" |") if len(cells) > 3 else "-"
+            line = " | ".join(cells[:3]).removesuffix(" |") + " |"
+            first = re.match(r"\| `(BM_[^`/]+?)(?:_Ours|_Floor)?(?:/[^`]*)?`", line)
+            if binary in ran and first:
+                got = [f"{a.lstrip('/') + ': ' if a else ''}{ours / floor:.2f}"
+                       for (b, w, a), (ours, floor) in sorted(rows.items(), key=natural)
+                       if b == binary and w == first.group(1) and floor]
+                kept = ", ".join(got) or "-"
+            line = line + " " + kept + " |"
+        out.append(line)
+    text = "\n".join(out)
+    text = text.replace("\n## ", "\n" + stamp + "\n\n## ", 1)
+    open(readme, "w").write(text)
+    print(f"\nmeasured column of {readme} written from this run")
+
+if unpaired:
+    print("\nrun-benchmarks: benchmarks without a partner: " + ", ".join(sorted(unpaired)), file=sys.stderr)
+    sys.exit(1)
 PY

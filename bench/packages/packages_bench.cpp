@@ -1,7 +1,7 @@
 // A package's installation and its download through a registry, beside the
-// plain tools that do the same work on the same bytes: `tar xzf` and
-// `sha256sum` of a 100 MiB tar.gz for the installation (which unpacks and
-// takes the digest in one pass), one curl GET into a file for the download
+// plain tools that do the same work on the same bytes: `tar xzf` of a
+// 100 MiB tar.gz and OpenSSL's SHA-256 of it for the installation (which
+// unpacks and takes the digest in one pass), one curl GET into a file for the download
 // from a local HTTP registry (which also takes the digest on the way).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/sha256_floor.h"
 #include "controllers/packagectl/softctl/registry.h"
 #include "qxapi/kinds/packages.h"
 #include "util/kxfs/kxfs.h"
@@ -111,13 +112,18 @@ void BM_PackageInstall_Ours(benchmark::State& state) {
 void BM_PackageInstall_Floor(benchmark::State& state) {
   Fixture& f = fixture();
   const std::string to = f.dir.Path() + "/floor-installed";
-  const std::string cmd = "mkdir -p '" + to + "' && tar -xzf '" + f.archive + "' -C '" + to +
-                          "' && sha256sum '" + f.archive + "' > /dev/null";
+  const std::string cmd = "mkdir -p '" + to + "' && tar -xzf '" + f.archive + "' -C '" + to + "'";
+  unsigned char digest[EVP_MAX_MD_SIZE];
   for (auto _ : state) {
     if (std::system(cmd.c_str()) != 0) {
-      state.SkipWithError("tar or sha256sum failed");
+      state.SkipWithError("tar failed");
       break;
     }
+    if (!bench::Sha256File(f.archive, 32 * 1024, digest)) {
+      state.SkipWithError("hashing failed");
+      break;
+    }
+    benchmark::DoNotOptimize(digest);
     state.PauseTiming();
     removeAll(to);
     state.ResumeTiming();

@@ -1,9 +1,12 @@
 // One local command from start to exit: ours through Run and Wait (env as
 // the launcher, output pipes, the copier and watcher threads, the finish
-// callback and clean-up), beside a bare posix_spawn of the same env -- true
-// with the same environment and a waitpid.
+// callback and clean-up), beside what a user's program would do: a bare
+// posix_spawn of true itself with the same environment, its output read
+// through a pipe to its end, and a waitpid.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -31,20 +34,37 @@ void BM_CommandRun_Ours(benchmark::State& state) {
 BENCHMARK(BM_CommandRun_Ours)->UseRealTime();
 
 void BM_CommandRun_Floor(benchmark::State& state) {
-  const std::string env = orvane::kxproc::LookPath("env").value();
-  std::vector<std::string> args = {"env", "--", "true"};
+  const std::string path = orvane::kxproc::LookPath("true").value();
+  std::vector<std::string> args = {"true"};
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> e = kEnv;
   for (auto& v : e) envp.push_back(v.data());
   envp.push_back(nullptr);
+  char buf[4096];
   for (auto _ : state) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      state.SkipWithError("pipe failed");
+      break;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
     pid_t pid;
-    if (posix_spawn(&pid, env.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) {
+    const int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    if (rc != 0) {
+      close(out[0]);
       state.SkipWithError("spawn failed");
       break;
     }
+    while (read(out[0], buf, sizeof buf) > 0) {
+    }
+    close(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("true failed");

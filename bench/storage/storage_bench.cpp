@@ -1,6 +1,7 @@
 // Indexing of a file-system storage beside the plain hashing of the same
-// file: reading, hashing and counting progress in one pass must cost next to
-// nothing beside the hash itself. And a download of the storage's own HTTP
+// file with the same SHA-256 and the same buffer size: reading, hashing and
+// counting progress in one pass must cost next to nothing beside the hash
+// itself. And a download of the storage's own HTTP
 // endpoint at a presigned address beside a bare handler streaming the same
 // file from the same HTTP server: the signature check and the driver's
 // reader must cost next to nothing beside the transfer. All read the same
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/sha256_floor.h"
 #include "bench/storage/bench_storage.h"
 #include "controllers/datactl/storagectl/controller.h"
 #include "controllers/datactl/storagectl/fs_driver.h"
@@ -64,9 +66,13 @@ void BM_FsIndex_Ours(benchmark::State& state) {
 
 void BM_FsIndex_Floor(benchmark::State& state) {
   auto& f = F();
-  const std::string cmd = "sha256sum " + (f.dir / "big.bin") + " >/dev/null";
+  const std::string path = f.dir / "big.bin";
+  // The copy's default buffer, which the driver above uses.
+  constexpr size_t kBuffer = 32 * 1024;
+  unsigned char digest[EVP_MAX_MD_SIZE];
   for (auto _ : state) {
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("sha256sum failed");
+    if (!bench::Sha256File(path, kBuffer, digest)) state.SkipWithError("hashing failed");
+    benchmark::DoNotOptimize(digest);
   }
   state.SetBytesProcessed(state.iterations() * kFileSize);
 }
@@ -107,12 +113,12 @@ struct HTTPFixture {
                          },
                          [fd](bool) { ::close(fd); });
                    }});
-    server = std::make_unique<kxhttp::Server>("http", kxlog::Nop(), kxhttp::HTTPServer{"127.0.0.1:0", mux, {}},
-                                              std::chrono::seconds(1));
+    server = std::make_unique<kxhttp::Server>(
+        "http", kxlog::Nop(), kxhttp::HTTPServer{"127.0.0.1:0", mux, {}}, std::chrono::seconds(1));
     kxerr::Must(server->Start(), "http server");
     const std::string endpoint = "http://" + server->Addr();
-    presigned = kxerr::MustV(ctl->HTTP().Driver()->DownloadURL(kxctx::Context::Background(), "big.bin",
-                                                               {false, endpoint}))
+    presigned = kxerr::MustV(ctl->HTTP().Driver()->DownloadURL(kxctx::Context::Background(),
+                                                               "big.bin", {false, endpoint}))
                     .URL;
     bare = endpoint + "/bare";
   }

@@ -1,13 +1,20 @@
 // Streaming a 1 GiB blob of a file-system storage to a gRPC client beside
 // `cat` of the same file, and the last 1,000 lines of it read backwards
-// beside `tail -n 1000`: the lookup of the stream's resource, the messages
+// beside a plain backward read of them: the lookup of the stream's resource, the messages
 // and the backward scan must cost little beside reading the file. Both read
-// from the page cache.
+// from the page cache. The last lines' floor is no process but the same
+// backward reading done by the benchmark itself.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/storage/bench_storage.h"
 #include "controllers/datactl/shared/schemas.h"
@@ -48,20 +55,23 @@ struct StreamFixture {
     }
     path = dir / "big.log";
     kxfs::testing::WriteFile(path, data);
-    kxerr::MustV(qx->ControllerRegister(kxctx::Context::Background(), "bench", {}, shared::StorageSchemas("bench")));
+    kxerr::MustV(qx->ControllerRegister(kxctx::Context::Background(), "bench", {},
+                                        shared::StorageSchemas("bench")));
     ctl = benchStorage(dir.Path(), qx);
     auto opened = qxapi::OpenTransaction(kxctx::Context::Background(), *qx, "bench", true);
     kxerr::Must(opened ? kxerr::Error() : opened.error(), "transaction");
     auto [tx, n] = std::move(*opened);
-    auto b = kxerr::MustV(kinds::CreateStorageBlobV1(*tx, "bench", false, {"Content/SHA256", kxjson::Hex("beef")},
-                                                     {"big.log", kxjson::BigUInt<uint64_t>(kSize), ".log"}));
+    auto b = kxerr::MustV(
+        kinds::CreateStorageBlobV1(*tx, "bench", false, {"Content/SHA256", kxjson::Hex("beef")},
+                                   {"big.log", kxjson::BigUInt<uint64_t>(kSize), ".log"}));
     const qxapi::ResourceID holder = tx->CreateRoot({"bench/holder", "1"});
     tx->CreateField(holder.FieldID("r"), qxapi::FieldTypeDynamic);
     tx->SetFieldToResource(holder.FieldID("r"), b.id);
     kxerr::Must(srv.Finish(*qx, *tx).first, "commit");
     blob = kxerr::MustV(tx->ToPersistentID(b.id));
     svc = ctl->SvcStream();
-    server = kxgrpc::NewServer(kxlog::Nop(), kxnet::NamedInProc("bench.streaming"), {{.GRPC = {svc.Host}}});
+    server = kxgrpc::NewServer(kxlog::Nop(), kxnet::NamedInProc("bench.streaming"),
+                               {{.GRPC = {svc.Host}}});
     kxerr::Must(server->Start(), "grpc server");
     stub = spb::Streaming::NewStub(*server->Dialer()->Channel(nullptr, {}));
   }
@@ -87,7 +97,8 @@ void BM_StreamBinary_Ours(benchmark::State& state) {
     int64_t got = 0;
     while (reader->Read(&r)) got += static_cast<int64_t>(r.data().size());
     grpc::Status st = reader->Finish();
-    if (!st.ok() || got != kSize) state.SkipWithError(("stream failed: " + st.error_message()).c_str());
+    if (!st.ok() || got != kSize)
+      state.SkipWithError(("stream failed: " + st.error_message()).c_str());
   }
   state.SetBytesProcessed(state.iterations() * kSize);
 }
@@ -118,10 +129,46 @@ void BM_LastLines_Ours(benchmark::State& state) {
   }
 }
 
-void BM_LastLines_Floor(benchmark::State& state) { runFloor(state, "tail -n 1000 " + S().path + " >/dev/null"); }
+// The last lines as a program would read them itself: chunks read backwards
+// from the end until enough line feeds are seen, then the lines copied out.
+std::string lastLines(int fd, int64_t size, int64_t count) {
+  constexpr int64_t kChunk = 4096;
+  std::string tail;
+  int64_t pos = size, feeds = 0;
+  std::vector<char> chunk(kChunk);
+  while (pos > 0) {
+    const int64_t n = std::min(kChunk, pos);
+    pos -= n;
+    if (pread(fd, chunk.data(), static_cast<size_t>(n), pos) != n) return {};
+    tail.insert(0, chunk.data(), static_cast<size_t>(n));
+    for (int64_t i = n - 1; i >= 0; --i) {
+      // The file's last line feed ends the last line; count+1 feeds bound the lines.
+      if (chunk[static_cast<size_t>(i)] == '\n' && ++feeds == count + 1)
+        return tail.substr(static_cast<size_t>(i) + 1);
+    }
+  }
+  return tail;
+}
+
+void BM_LastLines_Floor(benchmark::State& state) {
+  auto& s = S();
+  const int fd = ::open(s.path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) return state.SkipWithError("open failed");
+  for (auto _ : state) {
+    std::string lines = lastLines(fd, st.st_size, 1000);
+    if (lines.size() != 1000 * kLine) state.SkipWithError("last lines failed");
+    benchmark::DoNotOptimize(lines);
+  }
+  ::close(fd);
+}
 
 BENCHMARK(BM_StreamBinary_Ours)->Arg(0)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_StreamBinary_Floor)->Arg(0)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamBinary_Floor)
+    ->Arg(0)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_LastLines_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LastLines_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
