@@ -11,6 +11,7 @@
 
 #include "util/kxctx/kxctx.h"
 #include "util/kxnet/kxnet.h"
+#include "util/kxos/kxos.h"
 #include "util/service/state.h"
 
 namespace orvane::kxhttp {
@@ -125,9 +126,13 @@ struct Server::Impl {
     }
     // A restarted server must get its port back while the connections it
     // closed itself still wait out their TIME_WAIT.
-    svr->set_socket_options([](int sock) {
+    // The socket it keeps is the last one it set up: a failed bind closes
+    // its socket before the next address is tried.
+    int listening = -1;
+    svr->set_socket_options([&listening](int sock) {
       int yes = 1;
       setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+      listening = sock;
     });
     for (const auto& r : config.routes) {
       auto h = Counted(r.handle);
@@ -153,6 +158,11 @@ struct Server::Impl {
     if (!svr->bind_to_port(host, std::stoi(addr.substr(colon + 1)))) {
       return kxerr::Newf("listen tcp {}: bind failed", addr);
     }
+    // The library listens with a backlog of 5, so a burst of connections
+    // overflows the queue and the kernel drops them into retransmits of a
+    // second and more; a second listen on the socket widens the queue to
+    // the system's maximum, as the gRPC listener has it.
+    if (::listen(listening, SOMAXCONN) != 0) return kxerr::Wrapf(kxos::LastError(), "listen tcp {}", addr);
     return {};
   }
 
