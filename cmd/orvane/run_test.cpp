@@ -396,6 +396,22 @@ TEST(MakeRunTest, ServiceActionsEndTheProcess) {
   }
 }
 
+// Without the metrics endpoint there is nothing to dump: the server starts
+// with the dumps off and says so once.
+TEST(MakeRunTest, NoMonitoringStartsWithTheDumpsOff) {
+  Home home;
+  Server run(home, {}, {"--no-monitoring", "--only-verify-config"});
+  EXPECT_EQ(run.Wait(), 0) << run.Err();
+  EXPECT_THAT(run.Out(), HasSubstr("Orvane Backend started successfully."));
+  const std::string err = run.Err();
+  const std::string said = "Metrics dumps are off: '--no-monitoring' leaves no metrics endpoint to read them from";
+  size_t times = 0;
+  for (size_t at = err.find(said); at != std::string::npos; at = err.find(said, at + 1)) ++times;
+  EXPECT_EQ(times, 1u) << err;
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("failed to open metrics")));
+  EXPECT_FALSE(fs::exists(home.Root() / "metrics"));
+}
+
 TEST(MakeRunTest, AFailedCancellationEndsWithStatusOneAfterTheStop) {
   qxapiproto::testing::PythonPeer peer;
   ASSERT_NO_FATAL_FAILURE(peer.Setup(true));

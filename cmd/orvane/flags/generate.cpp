@@ -85,7 +85,9 @@ YAML::Node generateMonitoringConfig(const AppFlags& f) {
   YAML::Node out;
   out["enabled"] = !m.Disabled;
   out["listen"] = m.IP + ":" + std::to_string(m.Port);
-  if (!m.Dump.NoDumps) {
+  // The dumps read the metrics endpoint: without it there is nothing to
+  // read, and the dumper's first reading would stop the start.
+  if (!m.Dump.NoDumps && !m.Disabled) {
     out["dumpTo"] = m.Dump.Dir.empty() ? Join(f.MainStorage.MainRoot, "metrics") : m.Dump.Dir;
     out["dumpInterval"] = DurationText(m.Dump.Interval);
     out["dumpRetention"] = DurationText(m.Dump.Retention);
@@ -422,6 +424,9 @@ void checkConfigurationWarnings(const kxlog::Logger& logger, const AppFlags& f, 
     }
   }
   if (f.Runner.GoogleBatch.IsEnabled()) checkGoogleBatchWarnings(logger, f.Runner.GoogleBatch);
+  if (f.Monitoring.Disabled && !f.Monitoring.Dump.NoDumps) {
+    logger.Info("Metrics dumps are off: '--no-monitoring' leaves no metrics endpoint to read them from");
+  }
 }
 
 }  // namespace orvane::server::flags
