@@ -525,6 +525,35 @@ TEST(ServerProcessTest, VersionTextsComeAfterTheConfiguration) {
   EXPECT_FALSE(fs::exists(dir.Sub("db"))) << "the version options open no database";
 }
 
+// A configuration file is the configuration in force: the report names its
+// listen address (not the options' port beside it) and no main root, the
+// server creates none, and the verification option still ends the process
+// once every service has started.
+TEST(ServerProcessTest, TheReportNamesWhatTheFileConfigures) {
+  Dir dir;
+  const int port = FreePort();
+  const std::string file = dir.Write("file.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db")));
+  Orvane server(dir, "file", file, {"--only-verify-config"});
+  EXPECT_EQ(server.Status(), 0) << server.Err();
+  const std::string out = server.Out();
+  EXPECT_THAT(out, HasSubstr("\tAddress: http://127.0.0.1:" + std::to_string(port) + "\n")) << out;
+  EXPECT_THAT(out, HasSubstr("\n\thttp://127.0.0.1:" + std::to_string(port) + "\n")) << out;
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("Root path:"))) << out;
+  EXPECT_THAT(server.Err(), HasSubstr("Exiting because of 'exit-after-start' service action"));
+  EXPECT_FALSE(fs::exists(dir.Sub("file.root")));
+  EXPECT_FALSE(fs::exists(dir.Sub(".orvane")));
+  EXPECT_TRUE(fs::exists(dir.Sub("db")));
+
+  // The file's own action is not overruled by another option's.
+  const std::string cancel = dir.Write(
+      "cancel.yaml", CoreYAML("127.0.0.1:" + std::to_string(FreePort()), dir.Sub("db2"), "serviceAction: cancel-running-blocks\n"));
+  Orvane both(dir, "both", cancel, {"--only-verify-config"});
+  EXPECT_EQ(both.Status(), 2);
+  EXPECT_EQ(both.Err(),
+            "Invalid command line options\n    '--only-verify-config' asks for the service action "
+            "\"exit-after-start\", but the configuration file sets serviceAction \"cancel-running-blocks\"\n");
+}
+
 // The monitoring page of a running server passes the exposition checker, the
 // debug server answers with the database, and the dumper, which reads the
 // page through its own dialer whatever proxy the environment names, writes

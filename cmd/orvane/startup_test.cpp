@@ -162,11 +162,12 @@ TEST_F(StartupTest, VersionAfterTheConfigurationIsLoaded) {
   Result r = RunProbe(With({"--version", "--config", config_}));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "probe\n");
-  EXPECT_TRUE(std::filesystem::is_directory(root_ / "main"));
+  // The file names every path the server keeps: no main root is made.
+  EXPECT_FALSE(std::filesystem::exists(root_ / "main"));
 }
 
 TEST_F(StartupTest, WithoutHomeTheMainRootIsUnderTheCurrentDirectory) {
-  auto args = With({"--version", "--config", config_});
+  auto args = With({"--version"});
   args.erase(args.end() - 2, args.end());  // no --main-root
   Result r = RunProbe(args, {{"HOME", ""}}, root_.string());
   EXPECT_EQ(r.status, 0) << r.err;

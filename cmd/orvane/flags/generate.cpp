@@ -373,12 +373,7 @@ std::string packagesStorageRoot(const AppFlags& f) {
 kx::Result<std::string> generateAppConfigYAML(const kxlog::Logger& logger, AppFlags f) {
   auto data = generateDataConfig(logger, f);
   if (!data) return kx::Err(data.error());
-  std::string action;
-  if (f.Special.OnlyVerifyConfig) {
-    action = "exit-after-start";
-  } else if (f.Special.CancelRunningBlocks) {
-    action = "cancel-running-blocks";
-  }
+  const std::string action = serviceActionOf(f.Special);
   YAML::Node root;
   root["logging"] = generateLoggingConfig(f.MainStorage.MainRoot, f.Logging);
   root["monitoring"] = generateMonitoringConfig(f);
