@@ -516,9 +516,14 @@ TEST(ServerProcessTest, VersionTextsComeAfterTheConfiguration) {
   Dir dir;
   const std::string good = dir.Write("good.yaml", CoreYAML("127.0.0.1:" + std::to_string(FreePort()), dir.Sub("db")));
   const std::string bad = dir.Write("bad.yaml", "core: [1]\n");
+  // The version is the build's: what git describes, or the project's.
+  ASSERT_STRNE(ORVANE_VERSION, "");
+  Orvane version(dir, "version", good, {"--version"});
+  EXPECT_EQ(version.Status(), 0) << version.Err();
+  EXPECT_EQ(version.Out(), std::string(ORVANE_VERSION) + "\n");
   Orvane full(dir, "full", good, {"--full-version"});
   EXPECT_EQ(full.Status(), 0) << full.Err();
-  EXPECT_EQ(full.Out(), " Type: manual build\n");
+  EXPECT_EQ(full.Out(), std::string(" Version: ") + ORVANE_VERSION + "\n");
   Orvane badVersion(dir, "badversion", bad, {"--version"});
   EXPECT_EQ(badVersion.Status(), 2);
   EXPECT_EQ(badVersion.Out(), "");
