@@ -461,6 +461,12 @@ TEST(ServerProcessTest, PublicServerAuthenticatesWithTheConfiguredSources) {
     EXPECT_EQ(calls(port, "alice-pw"),
               whitelisted + "anonymous=UNAUTHENTICATED\npassword=OK\nwrong=UNAUTHENTICATED\ntoken=OK\n" + serverInfo);
     EXPECT_EQ(p.Signal(SIGINT), 0) << p.Err();
+    // Passwords in the clear are worth one warning at start, no more.
+    const std::string plain = "LDAP server \\\"" + slapd.LDAPURL() + "\\\" is reached in plain text";
+    const std::string out = p.Out();
+    size_t warnings = 0;
+    for (size_t at = out.find(plain); at != std::string::npos; at = out.find(plain, at + 1)) ++warnings;
+    EXPECT_EQ(warnings, 1u) << out;
   }
   {
     SCOPED_TRACE("switched off");
