@@ -57,6 +57,8 @@ struct Server::Impl {
   service::State state;
   std::unique_ptr<httplib::Server> svr;
   std::string addr;
+  // The socket the library listens on, once bound.
+  int listen_fd = -1;
 
   // Requests in flight: what a graceful stop waits for.
   std::mutex mu;
@@ -128,11 +130,10 @@ struct Server::Impl {
     // closed itself still wait out their TIME_WAIT.
     // The socket it keeps is the last one it set up: a failed bind closes
     // its socket before the next address is tried.
-    int listening = -1;
-    svr->set_socket_options([&listening](int sock) {
+    svr->set_socket_options([this](int sock) {
       int yes = 1;
       setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-      listening = sock;
+      listen_fd = sock;
     });
     for (const auto& r : config.routes) {
       auto h = Counted(r.handle);
@@ -162,7 +163,7 @@ struct Server::Impl {
     // overflows the queue and the kernel drops them into retransmits of a
     // second and more; a second listen on the socket widens the queue to
     // the system's maximum, as the gRPC listener has it.
-    if (::listen(listening, SOMAXCONN) != 0) return kxerr::Wrapf(kxos::LastError(), "listen tcp {}", addr);
+    if (::listen(listen_fd, SOMAXCONN) != 0) return kxerr::Wrapf(kxos::LastError(), "listen tcp {}", addr);
     return {};
   }
 
