@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "util/kxfs/kxfs.h"
 #include "util/kxlog/core.h"
 #include "util/kxlog/encoder.h"
 #include "util/kxlog/rotating.h"
@@ -54,17 +55,16 @@ bool cliLogFilter(const kxlog::Entry& entry, std::span<const kxlog::Field> field
 std::pair<std::shared_ptr<kxlog::WriteSyncer>, std::shared_ptr<kxio::Reopener>> openLogFileReopenable(
     const kxlog::Logger& cliLogger, const std::string& path) {
   const std::string dir = std::filesystem::path(path).parent_path().string();
+  // Records may hold resource data: the directories made here and the file
+  // are the owner's alone. A directory that exists keeps its mode (it may be
+  // a shared one such as /var/log).
   if (!dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (!ec) std::filesystem::permissions(dir, std::filesystem::perms(0750), ec);
-    if (ec) {
-      cliLogger.Panic("failed to create log file directory", kxlog::String("path", dir),
-                      kxlog::Err(kxerr::New(ec.message())));
+    if (kxerr::Error err = kxfs::MkdirAll(dir, 0700)) {
+      cliLogger.Panic("failed to create log file directory", kxlog::String("path", dir), kxlog::Err(err));
     }
   }
   auto [w, err] = kxio::NewWriteSyncReopener<std::shared_ptr<kxio::OsFile>>(path, [](const std::string& name) {
-    return kxio::OsFile::Open(name, O_WRONLY | O_APPEND | O_CREAT, 0666);
+    return kxio::OsFile::Open(name, O_WRONLY | O_APPEND | O_CREAT, 0600);
   });
   if (err) cliLogger.Panic("failed to open log file", kxlog::String("path", path), kxlog::Err(err));
   return {std::make_shared<ReopenableSink>(w), w};

@@ -216,20 +216,28 @@ void ensureOpenFileLimitWith(const kxlog::Logger& logger, const std::function<in
   }
   if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur >= kOpenFileLimit) return;
   if (lim.rlim_cur == RLIM_INFINITY) return;
+  // The soft limit may go up to the hard one without any privilege: as far
+  // as that goes it is raised, and only a limit still short is reported.
   const rlim_t previous = lim.rlim_cur;
-  rlimit next = lim;
-  next.rlim_cur = kOpenFileLimit;
-  if (set(&next) != 0) {
-    logger.Error("Open file limit is too low.", kxlog::Uint64("current", previous),
+  const rlim_t target = lim.rlim_max != RLIM_INFINITY && lim.rlim_max < kOpenFileLimit ? lim.rlim_max : kOpenFileLimit;
+  rlim_t current = previous;
+  if (target > previous) {
+    rlimit next = lim;
+    next.rlim_cur = target;
+    if (set(&next) == 0) {
+      current = target;
+      logger.Debug("Current open file limit (RLIMIT_NOFILE) updated", kxlog::Uint64("previous", previous),
+                   kxlog::Uint64("new", current));
+    }
+  }
+  if (current < kOpenFileLimit) {
+    logger.Error("Open file limit is too low.", kxlog::Uint64("current", current),
                  kxlog::Uint64("minimum", kOpenFileLimit),
                  kxlog::String("suggestion", "Please increase the open file limit for the process or system-wide."),
                  kxlog::String("how to fix temporary", "You can try 'ulimit -n 500000' in your shell before running the application."),
                  kxlog::String("how to fix permanent",
                                "For a permanent solution, consult your OS documentation (e.g., /etc/security/limits.conf on Linux)."));
-    return;
   }
-  logger.Debug("Current open file limit (RLIMIT_NOFILE) updated", kxlog::Uint64("previous", previous),
-               kxlog::Uint64("new", kOpenFileLimit));
 }
 
 void ensureOpenFileLimit(const kxlog::Logger& logger) {

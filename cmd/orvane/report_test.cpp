@@ -148,21 +148,27 @@ TEST(QueueLimitsTest, OneCompactLineWithSortedKeys) {
 }
 
 TEST(OpenFileLimitTest, RaisesALowSoftLimitOnly) {
+  const std::string updated = "Current open file limit (RLIMIT_NOFILE) updated", low = "Open file limit is too low.";
   struct Case {
+    const char* name;
     rlim_t soft, hard;
     bool refuse;
     std::optional<rlim_t> set;  // the soft limit asked for, when any
-    std::string record;
+    std::vector<std::string> records;
+    std::string current;  // of the record that the limit is too low
   };
   const std::vector<Case> cases = {
-      {1024, 1048576, false, 500000, "Current open file limit (RLIMIT_NOFILE) updated"},
-      {500001, 1048576, false, std::nullopt, ""},
-      {500000, 500000, false, std::nullopt, ""},
-      {RLIM_INFINITY, RLIM_INFINITY, false, std::nullopt, ""},
-      {1024, 4096, true, 500000, "Open file limit is too low."},
+      {"raised to the minimum", 1024, 1048576, false, 500000, {updated}, ""},
+      {"raised under an unlimited hard limit", 1024, RLIM_INFINITY, false, 500000, {updated}, ""},
+      {"above the minimum", 500001, 1048576, false, std::nullopt, {}, ""},
+      {"at the minimum", 500000, 500000, false, std::nullopt, {}, ""},
+      {"unlimited", RLIM_INFINITY, RLIM_INFINITY, false, std::nullopt, {}, ""},
+      {"raised to the hard limit, still short", 1024, 20000, false, 20000, {updated, low}, "20000"},
+      {"at the hard limit already, short", 20000, 20000, false, std::nullopt, {low}, "20000"},
+      {"refused", 1024, 4096, true, 4096, {low}, "1024"},
   };
   for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.soft);
+    SCOPED_TRACE(tc.name);
     auto capture = std::make_shared<kxlog::Capture>();
     std::optional<rlimit> asked;
     ensureOpenFileLimitWith(
@@ -181,17 +187,17 @@ TEST(OpenFileLimitTest, RaisesALowSoftLimitOnly) {
       EXPECT_EQ(asked->rlim_max, tc.hard);
     }
     const auto records = capture->Records();
-    ASSERT_EQ(records.size(), tc.record.empty() ? 0u : 1u);
-    if (!tc.record.empty()) {
-      EXPECT_EQ(records[0].message, tc.record);
-      if (tc.refuse) {
-        EXPECT_EQ(records[0].level, kxlog::Level::kError);
-        EXPECT_EQ(records[0].Text("current"), "1024");
-        EXPECT_EQ(records[0].Text("minimum"), "500000");
-        EXPECT_EQ(records[0].fields.size(), 5u);
+    ASSERT_EQ(records.size(), tc.records.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ(records[i].message, tc.records[i]);
+      if (records[i].message == updated) {
+        EXPECT_EQ(records[i].Text("previous"), std::to_string(tc.soft));
+        EXPECT_EQ(records[i].Text("new"), std::to_string(*tc.set));
       } else {
-        EXPECT_EQ(records[0].Text("previous"), "1024");
-        EXPECT_EQ(records[0].Text("new"), "500000");
+        EXPECT_EQ(records[i].level, kxlog::Level::kError);
+        EXPECT_EQ(records[i].Text("current"), tc.current);
+        EXPECT_EQ(records[i].Text("minimum"), "500000");
+        EXPECT_EQ(records[i].fields.size(), 5u);
       }
     }
   }

@@ -396,6 +396,22 @@ TEST(MakeRunTest, ServiceActionsEndTheProcess) {
   }
 }
 
+// Without the metrics endpoint there is nothing to dump: the server starts
+// with the dumps off and says so once.
+TEST(MakeRunTest, NoMonitoringStartsWithTheDumpsOff) {
+  Home home;
+  Server run(home, {}, {"--no-monitoring", "--only-verify-config"});
+  EXPECT_EQ(run.Wait(), 0) << run.Err();
+  EXPECT_THAT(run.Out(), HasSubstr("Orvane Backend started successfully."));
+  const std::string err = run.Err();
+  const std::string said = "Metrics dumps are off: '--no-monitoring' leaves no metrics endpoint to read them from";
+  size_t times = 0;
+  for (size_t at = err.find(said); at != std::string::npos; at = err.find(said, at + 1)) ++times;
+  EXPECT_EQ(times, 1u) << err;
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("failed to open metrics")));
+  EXPECT_FALSE(fs::exists(home.Root() / "metrics"));
+}
+
 TEST(MakeRunTest, AFailedCancellationEndsWithStatusOneAfterTheStop) {
   qxapiproto::testing::PythonPeer peer;
   ASSERT_NO_FATAL_FAILURE(peer.Setup(true));
@@ -415,6 +431,53 @@ TEST(MakeRunTest, AFailedCancellationEndsWithStatusOneAfterTheStop) {
   EXPECT_THAT(run.Err(), HasSubstr("Failed to cancel running blocks"));
   EXPECT_THAT(run.Err(), HasSubstr("only multi-time writable fields can be deleted"));
   EXPECT_THAT(run.Err(), HasSubstr("Orvane services stopped"));
+}
+
+// The fenced block of lang in the README's section title; empty when none.
+std::string ReadmeBlock(const std::string& title, const std::string& lang) {
+  const std::string readme = ReadAll(fs::path(ORVANE_SOURCE_DIR) / "README.md");
+  const size_t section = readme.find("\n## " + title + "\n");
+  if (section == std::string::npos) return {};
+  const size_t next = readme.find("\n## ", section + 1);
+  const std::string fence = "\n```" + lang + "\n";
+  const size_t begin = readme.find(fence, section);
+  if (begin == std::string::npos || begin > next) return {};
+  const size_t end = readme.find("\n```\n", begin + fence.size());
+  if (end == std::string::npos) return {};
+  return readme.substr(begin + fence.size(), end + 1 - begin - fence.size());
+}
+
+// The README's first client, its lines exactly as written there, against the
+// server on its defaults: the stubs made as the README says, from the
+// repository root, and the address as the report printed it.
+TEST(MakeRunTest, TheReadmesFirstClientPingsAndCommits) {
+  const std::string stubs = ReadmeBlock("A first client", "sh"), client = ReadmeBlock("A first client", "python");
+  ASSERT_FALSE(stubs.empty());
+  ASSERT_FALSE(client.empty());
+  Home home;
+  Server run(home);
+  ASSERT_TRUE(run.WaitReport()) << run.Out() << run.Err();
+  std::smatch m;
+  const std::string out = run.Out();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("\tAddress: (\\S+)\n"))) << out;
+  const std::string address = m[1];
+
+  const fs::path script = home.Path() / "stubs.sh";
+  std::ofstream(script) << stubs;
+  auto [made, made_out] = qxapiproto::testing::PythonPeer::Run("cd " + std::string(ORVANE_SOURCE_DIR) +
+                                                               " && env HOME=" + home.Path().string() + " sh -e " +
+                                                               script.string());
+  ASSERT_EQ(made, 0) << made_out;
+  const fs::path dir = home.Path() / "orvane-client";
+  std::ofstream(dir / "first_client.py") << client;
+  auto [rc, answers] = qxapiproto::testing::PythonPeer::Run("cd " + dir.string() +
+                                                            " && timeout 60 /usr/bin/python3 first_client.py '" +
+                                                            address + "'");
+  EXPECT_EQ(rc, 0) << answers;
+  // Ping answers the version of the build, the one --version prints.
+  EXPECT_STRNE(ORVANE_VERSION, "");
+  EXPECT_EQ(answers, std::string("core version: ") + ORVANE_VERSION + "\ncommitted: True\n");
+  EXPECT_EQ(run.Stop(SIGINT), 0) << run.Err();
 }
 
 TEST(MakeRunTest, DryRunConfiguresBuildsTheServerAloneAndStartsIt) {

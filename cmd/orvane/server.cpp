@@ -145,6 +145,12 @@ std::pair<std::shared_ptr<kxgrpc::Authenticator>, AuthMethods> configureAuthenti
                    kxlog::Err(kxerr::Newf("auth source {}: driver {} is not implemented", kxfmt::Quote(c.name),
                                           kxfmt::Quote(c.driver))));
     }
+    if (c.driver == ::orvane::cfg::kAuthDriverLDAP && !c.ldap.UsesLDAPS() && !c.ldap.NeedsStartTLS()) {
+      logger.Warn(fmt::format("LDAP server {} is reached in plain text: every login sends its password "
+                              "unencrypted; use an ldaps:// URL or StartTLS",
+                              kxfmt::Quote(c.ldap.serverUrl)),
+                  source, kxlog::LogToCLI);
+    }
     auto method = auth::NewAuthMethod(logger, c);
     if (!method) logger.Fatal(fmt::format("failed to init {} auth source", c.driver), source, kxlog::Err(method.error()));
     if (c.driver == ::orvane::cfg::kAuthDriverHTPasswd) {

@@ -461,6 +461,12 @@ TEST(ServerProcessTest, PublicServerAuthenticatesWithTheConfiguredSources) {
     EXPECT_EQ(calls(port, "alice-pw"),
               whitelisted + "anonymous=UNAUTHENTICATED\npassword=OK\nwrong=UNAUTHENTICATED\ntoken=OK\n" + serverInfo);
     EXPECT_EQ(p.Signal(SIGINT), 0) << p.Err();
+    // Passwords in the clear are worth one warning at start, no more.
+    const std::string plain = "LDAP server \\\"" + slapd.LDAPURL() + "\\\" is reached in plain text";
+    const std::string out = p.Out();
+    size_t warnings = 0;
+    for (size_t at = out.find(plain); at != std::string::npos; at = out.find(plain, at + 1)) ++warnings;
+    EXPECT_EQ(warnings, 1u) << out;
   }
   {
     SCOPED_TRACE("switched off");
@@ -516,13 +522,47 @@ TEST(ServerProcessTest, VersionTextsComeAfterTheConfiguration) {
   Dir dir;
   const std::string good = dir.Write("good.yaml", CoreYAML("127.0.0.1:" + std::to_string(FreePort()), dir.Sub("db")));
   const std::string bad = dir.Write("bad.yaml", "core: [1]\n");
+  // The version is the build's: what git describes, or the project's.
+  ASSERT_STRNE(ORVANE_VERSION, "");
+  Orvane version(dir, "version", good, {"--version"});
+  EXPECT_EQ(version.Status(), 0) << version.Err();
+  EXPECT_EQ(version.Out(), std::string(ORVANE_VERSION) + "\n");
   Orvane full(dir, "full", good, {"--full-version"});
   EXPECT_EQ(full.Status(), 0) << full.Err();
-  EXPECT_EQ(full.Out(), " Type: manual build\n");
+  EXPECT_EQ(full.Out(), std::string(" Version: ") + ORVANE_VERSION + "\n");
   Orvane badVersion(dir, "badversion", bad, {"--version"});
   EXPECT_EQ(badVersion.Status(), 2);
   EXPECT_EQ(badVersion.Out(), "");
   EXPECT_FALSE(fs::exists(dir.Sub("db"))) << "the version options open no database";
+}
+
+// A configuration file is the configuration in force: the report names its
+// listen address (not the options' port beside it) and no main root, the
+// server creates none, and the verification option still ends the process
+// once every service has started.
+TEST(ServerProcessTest, TheReportNamesWhatTheFileConfigures) {
+  Dir dir;
+  const int port = FreePort();
+  const std::string file = dir.Write("file.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db")));
+  Orvane server(dir, "file", file, {"--only-verify-config"});
+  EXPECT_EQ(server.Status(), 0) << server.Err();
+  const std::string out = server.Out();
+  EXPECT_THAT(out, HasSubstr("\tAddress: http://127.0.0.1:" + std::to_string(port) + "\n")) << out;
+  EXPECT_THAT(out, HasSubstr("\n\thttp://127.0.0.1:" + std::to_string(port) + "\n")) << out;
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("Root path:"))) << out;
+  EXPECT_THAT(server.Err(), HasSubstr("Exiting because of 'exit-after-start' service action"));
+  EXPECT_FALSE(fs::exists(dir.Sub("file.root")));
+  EXPECT_FALSE(fs::exists(dir.Sub(".orvane")));
+  EXPECT_TRUE(fs::exists(dir.Sub("db")));
+
+  // The file's own action is not overruled by another option's.
+  const std::string cancel = dir.Write(
+      "cancel.yaml", CoreYAML("127.0.0.1:" + std::to_string(FreePort()), dir.Sub("db2"), "serviceAction: cancel-running-blocks\n"));
+  Orvane both(dir, "both", cancel, {"--only-verify-config"});
+  EXPECT_EQ(both.Status(), 2);
+  EXPECT_EQ(both.Err(),
+            "Invalid command line options\n    '--only-verify-config' asks for the service action "
+            "\"exit-after-start\", but the configuration file sets serviceAction \"cancel-running-blocks\"\n");
 }
 
 // The monitoring page of a running server passes the exposition checker, the

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -162,11 +163,12 @@ TEST_F(StartupTest, VersionAfterTheConfigurationIsLoaded) {
   Result r = RunProbe(With({"--version", "--config", config_}));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "probe\n");
-  EXPECT_TRUE(std::filesystem::is_directory(root_ / "main"));
+  // The file names every path the server keeps: no main root is made.
+  EXPECT_FALSE(std::filesystem::exists(root_ / "main"));
 }
 
 TEST_F(StartupTest, WithoutHomeTheMainRootIsUnderTheCurrentDirectory) {
-  auto args = With({"--version", "--config", config_});
+  auto args = With({"--version"});
   args.erase(args.end() - 2, args.end());  // no --main-root
   Result r = RunProbe(args, {{"HOME", ""}}, root_.string());
   EXPECT_EQ(r.status, 0) << r.err;
@@ -347,6 +349,29 @@ TEST_F(LoggingTest, NoDestinationDisablesTheServiceLog) {
   const std::string console = ReadAll(err());
   EXPECT_THAT(console, HasSubstr("No logging destinations are specified. Logging is completely disabled!"));
   EXPECT_THAT(console, ::testing::Not(HasSubstr("unseen")));
+}
+
+// Debug records hold resource data: the log directories the server makes
+// and the files it writes are its owner's alone, rotating or not.
+TEST_F(LoggingTest, LogFilesAndTheDirectoriesMadeForThemAreTheOwnersAlone) {
+  const auto dir = root_ / "rotating" / "log", single = root_ / "single" / "sub" / "one.log";
+  Session s(Configured("{destinations: [{type: dir, path: " + dir.string() + "}, {path: " + single.string() +
+                       ", rotation: false}]}"),
+            err());
+  ASSERT_EQ(s.Line(), "ready");
+  s.Send("log warn written");
+  EXPECT_EQ(s.Finish(), 0);
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+  };
+  for (const auto& [path, want] : std::vector<std::pair<std::filesystem::path, int>>{
+           {root_ / "rotating", 0700}, {dir, 0700}, {dir / "orvane.log", 0600},
+           {root_ / "single", 0700}, {single.parent_path(), 0700}, {single, 0600}}) {
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(mode(path), want);
+  }
+  EXPECT_THAT(ReadAll(single.string()), HasSubstr("written"));
 }
 
 TEST_F(LoggingTest, OneSignalReopensEveryFile) {

@@ -11,6 +11,7 @@
 
 #include "util/kxctx/kxctx.h"
 #include "util/kxnet/kxnet.h"
+#include "util/kxos/kxos.h"
 #include "util/service/state.h"
 
 namespace orvane::kxhttp {
@@ -56,6 +57,8 @@ struct Server::Impl {
   service::State state;
   std::unique_ptr<httplib::Server> svr;
   std::string addr;
+  // The socket the library listens on, once bound.
+  int listen_fd = -1;
 
   // Requests in flight: what a graceful stop waits for.
   std::mutex mu;
@@ -125,9 +128,12 @@ struct Server::Impl {
     }
     // A restarted server must get its port back while the connections it
     // closed itself still wait out their TIME_WAIT.
-    svr->set_socket_options([](int sock) {
+    // The socket it keeps is the last one it set up: a failed bind closes
+    // its socket before the next address is tried.
+    svr->set_socket_options([this](int sock) {
       int yes = 1;
       setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+      listen_fd = sock;
     });
     for (const auto& r : config.routes) {
       auto h = Counted(r.handle);
@@ -153,6 +159,11 @@ struct Server::Impl {
     if (!svr->bind_to_port(host, std::stoi(addr.substr(colon + 1)))) {
       return kxerr::Newf("listen tcp {}: bind failed", addr);
     }
+    // The library listens with a backlog of 5, so a burst of connections
+    // overflows the queue and the kernel drops them into retransmits of a
+    // second and more; a second listen on the socket widens the queue to
+    // the system's maximum, as the gRPC listener has it.
+    if (::listen(listen_fd, SOMAXCONN) != 0) return kxerr::Wrapf(kxos::LastError(), "listen tcp {}", addr);
     return {};
   }
 

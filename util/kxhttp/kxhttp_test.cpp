@@ -1,8 +1,13 @@
 #include "util/kxhttp/kxhttp.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <future>
 
 #include <httplib.h>
@@ -184,6 +189,42 @@ TEST(HTTPServerTest, ARestartedServerListensOnTheAddressItClosedConnectionsOn) {
   EXPECT_EQ(res->status, 200);
   second->Stop({});
   EXPECT_FALSE(second->Wait(kxctx::Context::Background()));
+}
+
+// The longest accept queue of this process's listening socket on port, as
+// the kernel keeps it (TCP_INFO gives it for a listening socket); -1 when
+// none listens there.
+int ListenBacklog(int port) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 || ss.ss_family != AF_INET ||
+        ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port) != port ||
+        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || !listening) {
+      continue;
+    }
+    tcp_info info{};
+    socklen_t infoLen = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infoLen) != 0) return -1;
+    return static_cast<int>(info.tcpi_sacked);
+  }
+  return -1;
+}
+
+// A burst of connections must wait in the accept queue rather than be
+// dropped into the client's retransmits: the queue is as long as the
+// system allows, as the gRPC listener's.
+TEST(HTTPServerTest, ListensWithTheSystemsLongestAcceptQueue) {
+  int systemMax = SOMAXCONN;
+  std::ifstream("/proc/sys/net/core/somaxconn") >> systemMax;
+  auto srv = NewServer("burst", kxlog::Nop(), {"127.0.0.1:0", {}, {}}, std::chrono::seconds(1));
+  ASSERT_FALSE(srv->Start());
+  EXPECT_EQ(ListenBacklog(HostPort(srv->Addr()).second), std::min(SOMAXCONN, systemMax));
+  srv->Stop({});
+  EXPECT_FALSE(srv->Wait(kxctx::Context::Background()));
 }
 
 TEST(HTTPServerTest, EmptyAddressListensOnPort80) {

@@ -20,8 +20,9 @@ namespace orvane::kxlog {
 namespace {
 
 constexpr int64_t kMiB = 1024 * 1024;
-constexpr mode_t kDirMode = 0744;
-constexpr mode_t kFileMode = 0644;
+// Records may hold resource data: the owner alone reads them.
+constexpr mode_t kDirMode = 0700;
+constexpr mode_t kFileMode = 0600;
 
 std::string DirOf(const std::string& path) {
   size_t slash = path.rfind('/');

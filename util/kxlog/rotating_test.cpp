@@ -87,9 +87,10 @@ TEST(RotatingTest, BackupsAreNamedCompressedAndPruned) {
   EXPECT_EQ(ReadAll(log), "3" + kMiBChunk);
   struct stat st {};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // Records may hold resource data: the owner's alone.
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir.Path() + "/logs").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0744u & ~umask(umask(0)));
+  EXPECT_EQ(st.st_mode & 0777, 0700u & ~umask(umask(0)));
 }
 
 TEST(RotatingTest, OversizedWriteFailsAndExistingFileIsAppended) {

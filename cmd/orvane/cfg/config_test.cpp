@@ -87,7 +87,7 @@ TEST_F(LoadTest, DocumentsMergesDefaultsAndProblems) {
        }},
       {"an empty destination list stays empty", std::string(kCore) + "logging: {destinations: []}\n", {}, "",
        [](const Config& c) { EXPECT_TRUE(c.logging.destinations->empty()); }},
-      {"an unknown level", std::string(kCore) + "logging: {level: loud}\n", {}, "unrecognized level"},
+      {"an unknown level, quoted", std::string(kCore) + "logging: {level: loud}\n", {}, "unrecognized level: \"loud\""},
       {"a standard stream's rotation is forced off before the check",
        std::string(kCore) + "logging: {destinations: [{path: /dev/stderr, rotation: {maxSize: 1MB}}]}\n", {}, "",
        [](const Config& c) { EXPECT_TRUE(c.logging.destinations->front().file.rotation.IsFalse()); }},

@@ -595,8 +595,10 @@ std::tuple<FlagsOnlyInfo, cfg::Config, kxerr::Error> GenerateConfig(const AppFla
   if (kxerr::Error err = f.validate()) return fail(err);
   if (kxerr::Error err = ValidateAnotherQxIsRunning(f, ctx, home)) return fail(err);
 
+  // A configuration file names every path the server keeps; the main root
+  // is only where the generated configuration puts them.
   std::error_code ec;
-  std::filesystem::create_directories(f.MainStorage.MainRoot, ec);
+  if (f.ConfigFile.empty()) std::filesystem::create_directories(f.MainStorage.MainRoot, ec);
   if (ec) {
     return fail(kxerr::Wrap(kxerr::Wrap(kxerr::Newf("mkdir {}: {}", f.MainStorage.MainRoot, ec.message()),
                                         "failed to create main root directory"),
@@ -632,9 +634,41 @@ std::tuple<FlagsOnlyInfo, cfg::Config, kxerr::Error> GenerateConfig(const AppFla
   logger.Debug("Loading configuration from file", kxlog::String("configPath", f.ConfigFile));
   auto [config, err] = cfg::Load(f.ConfigFile);
   if (err) return fail(err);
+  if (kxerr::Error err = fillServiceAction(f.Special, config)) return fail(err);
   if (kxerr::Error err = CheckUnauthenticatedListen(config)) return fail(err);
   if (kxerr::Error err = CheckServiceAction(config)) return fail(err);
+  // What the report names is what the file configures, not the options'
+  // defaults beside it.
+  info.MainRoot.clear();
+  info.ConnectionAddress = ConnectionAddressOf(config);
+  info.IsAddressLocalhost = info.ConnectionAddress.find("127.0.0.1") != std::string::npos;
   return {std::move(info), std::move(config), kxerr::Error{}};
+}
+
+std::string serviceActionOf(const SpecialFlags& s) {
+  if (s.OnlyVerifyConfig) return "exit-after-start";
+  if (s.CancelRunningBlocks) return "cancel-running-blocks";
+  return {};
+}
+
+kxerr::Error fillServiceAction(const SpecialFlags& s, cfg::Config& config) {
+  const std::string asked = serviceActionOf(s);
+  if (asked.empty() || asked == config.serviceAction) return {};
+  if (config.serviceAction.empty()) {
+    config.serviceAction = asked;
+    return {};
+  }
+  return kxerr::Newf("'--{}' asks for the service action {}, but the configuration file sets serviceAction {}",
+                     s.OnlyVerifyConfig ? "only-verify-config" : "cancel-running-blocks", kxfmt::Quote(asked),
+                     kxfmt::Quote(config.serviceAction));
+}
+
+std::string ConnectionAddressOf(const cfg::Config& config) {
+  if (config.core) return (config.core->IsTLSEnabled() ? "https://" : "http://") + config.core->grpc.listen;
+  if (!config.controllers) return {};
+  const auto& client = config.controllers->common.grpc.client;
+  if (client.OrvaneAddr.empty()) return {};
+  return (client.TLS.useTls ? "https://" : "http://") + client.OrvaneAddr;
 }
 
 kxerr::Error CheckServiceAction(const cfg::Config& config) {

@@ -361,6 +361,18 @@ kxerr::Error CheckUnauthenticatedListen(const cfg::Config& config);
 // configuration without one; nil when the start may go on.
 kxerr::Error CheckServiceAction(const cfg::Config& config);
 
+// The service action the special options ask for: "exit-after-start" for
+// --only-verify-config (which wins), "cancel-running-blocks", or none.
+std::string serviceActionOf(const SpecialFlags& s);
+// The options fill a file's serviceAction when it sets none; an action of
+// the file that differs from the one they ask for is an error.
+kxerr::Error fillServiceAction(const SpecialFlags& s, cfg::Config& config);
+
+// The address clients reach the configured core on, with its scheme: the
+// core's gRPC listen address, or for controllers alone the core they dial;
+// empty when there is none.
+std::string ConnectionAddressOf(const cfg::Config& config);
+
 // The text printed for an error of GenerateConfig; empty for none.
 std::string GenerateErrMessage(const kxerr::Error& err);
 

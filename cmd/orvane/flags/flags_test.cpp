@@ -93,7 +93,13 @@ TEST_F(FlagsTest, ValidationReportsEveryProblemInOrder) {
                 // The default address keeps its http scheme, so the storage
                 // URL made from it does not match TLS.
                 "failed to parse primary storage URL \"http://127.0.0.1:6347\": URL schema 'http://' is not "
-                "supported. Valid schemas are: https"})},
+                "supported. Valid schemas are: https; with TLS the client API and the HTTP endpoints are served "
+                "over https: add '--listen-address https://127.0.0.1'"})},
+      {"self-signed TLS alone names the option to add", {"--self-signed-tls"},
+       Invalid({"failed to parse primary storage URL \"http://127.0.0.1:6347\": URL schema 'http://' is not "
+                "supported. Valid schemas are: https; with TLS the client API and the HTTP endpoints are served "
+                "over https: add '--listen-address https://127.0.0.1'"})},
+      {"self-signed TLS with an https address", {"--self-signed-tls", "--listen-address", "https://127.0.0.1"}, ""},
       {"log destinations", {"--log-dst", "/var/log/x.log"},
        Invalid({"'--log-dst' option is invalid: value \"/var/log/x.log\" has unsupported schema. Use 'dir://', "
                 "'file://', or 'stream://' prefix in value to select appropriate logging mode, i.e. '--log-dst "

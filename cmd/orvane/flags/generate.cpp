@@ -85,7 +85,9 @@ YAML::Node generateMonitoringConfig(const AppFlags& f) {
   YAML::Node out;
   out["enabled"] = !m.Disabled;
   out["listen"] = m.IP + ":" + std::to_string(m.Port);
-  if (!m.Dump.NoDumps) {
+  // The dumps read the metrics endpoint: without it there is nothing to
+  // read, and the dumper's first reading would stop the start.
+  if (!m.Dump.NoDumps && !m.Disabled) {
     out["dumpTo"] = m.Dump.Dir.empty() ? Join(f.MainStorage.MainRoot, "metrics") : m.Dump.Dir;
     out["dumpInterval"] = DurationText(m.Dump.Interval);
     out["dumpRetention"] = DurationText(m.Dump.Retention);
@@ -371,12 +373,7 @@ std::string packagesStorageRoot(const AppFlags& f) {
 kx::Result<std::string> generateAppConfigYAML(const kxlog::Logger& logger, AppFlags f) {
   auto data = generateDataConfig(logger, f);
   if (!data) return kx::Err(data.error());
-  std::string action;
-  if (f.Special.OnlyVerifyConfig) {
-    action = "exit-after-start";
-  } else if (f.Special.CancelRunningBlocks) {
-    action = "cancel-running-blocks";
-  }
+  const std::string action = serviceActionOf(f.Special);
   YAML::Node root;
   root["logging"] = generateLoggingConfig(f.MainStorage.MainRoot, f.Logging);
   root["monitoring"] = generateMonitoringConfig(f);
@@ -422,6 +419,9 @@ void checkConfigurationWarnings(const kxlog::Logger& logger, const AppFlags& f, 
     }
   }
   if (f.Runner.GoogleBatch.IsEnabled()) checkGoogleBatchWarnings(logger, f.Runner.GoogleBatch);
+  if (f.Monitoring.Disabled && !f.Monitoring.Dump.NoDumps) {
+    logger.Info("Metrics dumps are off: '--no-monitoring' leaves no metrics endpoint to read them from");
+  }
 }
 
 }  // namespace orvane::server::flags

@@ -181,7 +181,18 @@ std::vector<kxerr::Error> validateMainStorage(const ListenFlags& listen, const P
   if (!primary.IsFS()) return {};
   const std::string& url = primary.FS.URL;
   auto u = kxurl::ValidateNetworkURL(url, {listen.HasTLS() ? "https" : "http"}, false);
-  if (!u) return {kxerr::Wrapf(u.error(), "failed to parse primary storage URL {}", kxfmt::Quote(url))};
+  if (!u) {
+    kxerr::Error err = kxerr::Wrapf(u.error(), "failed to parse primary storage URL {}", kxfmt::Quote(url));
+    // The URL made from a plain-text listen address (the default one
+    // included) cannot match TLS: the address is what to change.
+    const bool derived = url == listen.Address + ":" + std::to_string(listen.HTTPPort);
+    if (derived && listen.HasTLS() && listen.Address.rfind("http://", 0) == 0) {
+      err = kxerr::Newf("{}; with TLS the client API and the HTTP endpoints are served over https: add "
+                        "'--listen-address https://{}'",
+                        err.Text(), listen.Address.substr(7));
+    }
+    return {err};
+  }
   const std::string host = u->Hostname();
   if ((host == "localhost" || host == "127.0.0.1" || host == "0.0.0.0") &&
       u->Port() != std::to_string(listen.HTTPPort)) {

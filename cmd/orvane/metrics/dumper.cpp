@@ -2,6 +2,8 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -85,6 +87,13 @@ struct Service::Impl {
   service::State state;
   std::shared_ptr<kxafero::BasePathFs> fs;
   std::jthread waiter;
+
+  // Windows whose packing failed, packed again at every later reading until
+  // it succeeds or the clean-up has removed them, and the windows being
+  // packed now, which no second packing may touch. Guarded by mu.
+  std::mutex mu;
+  std::set<std::string> unpacked;
+  std::set<std::string> packing;
 
   std::string Path() const {
     std::string p = cfg.HandlerPath;
@@ -224,6 +233,26 @@ kxerr::Error Service::runRepack(const kxctx::Context& ctx, const std::string& di
   return result;
 }
 
+void Service::pack(const std::shared_ptr<kxsync::TaskGroup>& group, const std::string& window) {
+  Impl& m = *impl_;
+  {
+    std::lock_guard lk(m.mu);
+    if (!m.packing.insert(window).second) return;
+  }
+  group->Go([this, window](const kxctx::Context& c) {
+    Impl& m = *impl_;
+    kxerr::Error err = runRepack(c, window);
+    std::lock_guard lk(m.mu);
+    m.packing.erase(window);
+    if (err) {
+      m.unpacked.insert(window);
+    } else {
+      m.unpacked.erase(window);
+    }
+    return m.cfg.handleScrapeErrors ? err : kxerr::Error{};
+  });
+}
+
 kxerr::Error Service::Start() {
   Impl& m = *impl_;
   if (kxerr::Error err = m.state.Start()) {
@@ -246,12 +275,24 @@ kxerr::Error Service::Start() {
                     kxlog::Int64("errCounter", errCounter));
         if (m.cfg.handleScrapeErrors) return err;
       }
-      if (dir != previous) {
-        if (!previous.empty()) {
-          group->Go([this, finished = previous](const kxctx::Context& c) {
-            return runRepack(c, finished);
-          });
+      // A window whose packing failed (a full disk, a file that cannot be
+      // read) is tried again now: the dumper is a side job, and its failure
+      // must not stop the server it watches.
+      std::vector<std::string> again;
+      {
+        std::lock_guard lk(m.mu);
+        again.assign(m.unpacked.begin(), m.unpacked.end());
+      }
+      for (const auto& window : again) {
+        if (m.fs->Stat(window)) {
+          pack(group, window);
+        } else {
+          std::lock_guard lk(m.mu);
+          m.unpacked.erase(window);
         }
+      }
+      if (dir != previous) {
+        if (!previous.empty()) pack(group, previous);
         previous = dir;
       }
       // A tick missed while the reading ran is not made up.

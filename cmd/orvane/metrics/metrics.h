@@ -26,6 +26,9 @@ class Dialer;
 namespace orvane::kxafero {
 class Fs;
 }
+namespace orvane::kxsync {
+class TaskGroup;
+}
 
 namespace orvane::server::metrics {
 
@@ -45,8 +48,9 @@ struct Config {
   std::chrono::nanoseconds RetentionPeriod{0};
   // Time between two readings; whole seconds, at least one.
   std::chrono::nanoseconds ScrapeInterval{0};
-  // Default false: a failed reading or clean-up is logged and the dumper
-  // goes on. When set, either ends the dumper with its error.
+  // Default false: a failed reading, packing or clean-up is logged and the
+  // dumper goes on (a window that was not packed is packed again at the
+  // next reading). When set, each ends the dumper with its error.
   bool handleScrapeErrors = false;
 
   // Every problem, one per line.
@@ -102,6 +106,11 @@ class Service final : public service::Service {
   struct Impl;
 
  private:
+  // Packs window as a task of group unless it is being packed already; a
+  // failure is logged and leaves the window to be packed again (it ends the
+  // dumper only with handleScrapeErrors).
+  void pack(const std::shared_ptr<kxsync::TaskGroup>& group, const std::string& window);
+
   friend kx::Result<std::shared_ptr<Service>> NewService(Config cfg);
   explicit Service(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

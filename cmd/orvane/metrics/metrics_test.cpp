@@ -208,6 +208,18 @@ Config DumperConfig(const std::string& addr, const std::string& storage) {
   return Config{std::nullopt, kxnet::TCPDialer(addr), "/metrics", storage, seconds(10), seconds(1)};
 }
 
+// A dumper of page's readings into storage that logs into the capture;
+// none when it cannot be made.
+std::pair<std::shared_ptr<Service>, std::shared_ptr<kxlog::Capture>> LoggedDumper(const PageServer& page,
+                                                                                 const std::string& storage) {
+  auto [logger, capture] = kxlog::NewCaptureLogger();
+  Config cfg = DumperConfig(page.Addr(), storage);
+  cfg.Logger = logger;
+  auto svc = NewService(cfg);
+  EXPECT_TRUE(svc.has_value()) << svc.error().Text();
+  return {svc ? *svc : nullptr, capture};
+}
+
 TEST(DumperServiceTest, ReadingsFailOnAnErrorStatusAndInitOnNoServer) {
   TempDir dir;
   PageServer page(503);
@@ -227,8 +239,7 @@ TEST(DumperServiceTest, ReadingsFailOnAnErrorStatusAndInitOnNoServer) {
         std::string(err.Text())
             .rfind("failed to open metrics for scraping: failed to scrape metrics: status 503", 0),
         0u);
-    // A failed packing keeps the window's directory and is the task's error,
-    // which ends the dumper.
+    // A failed packing keeps the window's directory and says why.
     fs::create_directory(dir.Sub("1699999950"));
     std::ofstream(dir.Sub("1699999950/1699999951.gz")) << "not gzip";
     kxerr::Error repack = (*svc)->runRepack(kxctx::Context::Background(), "1699999950");
@@ -255,24 +266,61 @@ TEST(DumperServiceTest, ReadingsFailOnAnErrorStatusAndInitOnNoServer) {
 TEST(DumperServiceTest, FailedReadingsAreCountedAndTheLoopGoesOn) {
   PageServer page(503);
   TempDir dir;
-  auto [logger, capture] = kxlog::NewCaptureLogger();
-  Config cfg = DumperConfig(page.Addr(), dir.path());
-  cfg.Logger = logger;
-  auto svc = NewService(cfg);
-  ASSERT_TRUE(svc.has_value());
-  ASSERT_FALSE((*svc)->Start());
+  auto [svc, capture] = LoggedDumper(page, dir.path());
+  ASSERT_TRUE(svc);
+  ASSERT_FALSE(svc->Start());
   EXPECT_TRUE(capture->WaitFor(
       [](const kxlog::CapturedRecord& r) {
         return r.message == "failed to scrape metrics" &&
                r.Text("errCounter") == std::optional<std::string>("2");
       },
       std::chrono::seconds(20)));
-  (*svc)->Stop({});
-  EXPECT_FALSE((*svc)->Wait(kxctx::Context::Background()));
+  svc->Stop({});
+  EXPECT_FALSE(svc->Wait(kxctx::Context::Background()));
   const auto failed = capture->WithMessage("failed to scrape metrics");
   ASSERT_GE(failed.size(), 2u);
   EXPECT_EQ(failed[0].Text("errCounter"), std::optional<std::string>("1"));
   EXPECT_EQ(capture->WithMessage("metrics dumper service stopped").size(), 1u);
+}
+
+// A window that cannot be packed (a dump file that is not gzip data, as a
+// full disk would leave it) is logged, the dumper goes on reading, and the
+// window is packed at a later reading once its files can be read.
+TEST(DumperServiceTest, AFailedPackingIsLoggedAndTriedAgain) {
+  PageServer page(200);
+  TempDir dir;
+  auto [svc, capture] = LoggedDumper(page, dir.path());
+  ASSERT_TRUE(svc);
+  ASSERT_FALSE(svc->Init(kxctx::Context::Background()));
+  ASSERT_FALSE(svc->Start());
+  // The window of the next reading at the latest, so that the loop writes
+  // into it and packs it once it moves on.
+  const Config cfg = DumperConfig(page.Addr(), dir.path());
+  const int64_t g = groupingInterval(cfg.RetentionPeriod, cfg.ScrapeInterval);
+  const std::string window =
+      scrapeTargetDir(g, std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch()).count() + 1);
+  fs::create_directories(dir.Sub(window));
+  std::ofstream(dir.Sub(window + "/broken.gz")) << "not gzip";
+  ASSERT_TRUE(capture->WaitFor(
+      [&](const kxlog::CapturedRecord& r) {
+        return r.message == "failed to repack metrics dump group directory" &&
+               r.Text("dir") == std::optional<std::string>(window);
+      },
+      std::chrono::seconds(20)));
+  // Replaced in one step, so that no packing reads half a file.
+  ASSERT_NO_FATAL_FAILURE(WriteGzip(dir.Sub("mended"), "up 1\n"));
+  fs::rename(dir.Sub("mended"), dir.Sub(window + "/broken.gz"));
+  EXPECT_TRUE(capture->WaitFor(
+      [&](const kxlog::CapturedRecord& r) {
+        return r.message == "metrics group archive created" &&
+               r.Text("archive") == std::optional<std::string>(window + ".tgz");
+      },
+      std::chrono::seconds(20)));
+  EXPECT_TRUE(capture->WithMessage("metrics dumper stopped because of an error").empty());
+  svc->Stop({});
+  EXPECT_FALSE(svc->Wait(kxctx::Context::Background()));
+  EXPECT_TRUE(fs::exists(dir.Sub(window + ".tgz")));
+  EXPECT_FALSE(fs::exists(dir.Sub(window)));
 }
 
 // One second between readings and ten of retention give windows of five

@@ -7,6 +7,7 @@
 
 #include "platform/pkg/cfg/auth_codec.h"
 #include "platform/pkg/cfg/core.h"
+#include "util/kxfmt/kxfmt.h"
 #include "util/kxjson/yaml_codec.h"
 
 namespace orvane::cfg::detail {
@@ -14,7 +15,9 @@ namespace orvane::cfg::detail {
 inline kxlog::Level DecodeLevel(const YAML::Node& node) {
   kxlog::Level l{};
   const std::string text = node.as<std::string>();
-  if (!orvane::kxlog::ParseLevel(text, &l)) throw YAML::RepresentationException(node.Mark(), "unrecognized level: " + text);
+  if (!orvane::kxlog::ParseLevel(text, &l)) {
+    throw YAML::RepresentationException(node.Mark(), "unrecognized level: " + kxfmt::Quote(text));
+  }
   return l;
 }
 
