@@ -10,6 +10,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 
 #include "controllers/datactl/manager/controller.h"
@@ -60,11 +61,18 @@ class ImporterOnCore : public ::testing::Test {
              return true;
            });
          }},
+        // One byte, then nothing until the test ends: the first part (5
+        // bytes) can never be complete, however late the deletion comes.
         {"GET", "/slow", [this](const httplib::Request&, httplib::Response& res) {
            res.set_content_provider(1000, "application/octet-stream",
-                                    [this](size_t, size_t, httplib::DataSink& sink) {
+                                    [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                      if (offset > 0) {
+                                        std::unique_lock lk(mu_);
+                                        slow_release_cv_.wait_for(lk, std::chrono::seconds(30),
+                                                                  [this] { return slow_released_; });
+                                        return false;
+                                      }
                                       slow_started_ = true;
-                                      std::this_thread::sleep_for(std::chrono::milliseconds(20));
                                       return sink.write("x", 1);
                                     });
          }},
@@ -121,6 +129,11 @@ class ImporterOnCore : public ::testing::Test {
     }
     upload_server_->Stop({});
     (void)upload_server_->Wait(kxctx::Context::Background());
+    {
+      std::lock_guard lk(mu_);
+      slow_released_ = true;
+    }
+    slow_release_cv_.notify_all();
     for (auto* s : {&source_, &part_server_}) {
       (*s)->Stop({});
       (void)(*s)->Wait(kxctx::Context::Background());
@@ -216,7 +229,9 @@ class ImporterOnCore : public ::testing::Test {
   std::atomic<bool> slow_started_{false};
   ResourceID root_;
   std::mutex mu_;
-  std::vector<std::string> parts_;
+  std::vector<std::string> parts_;  // guarded by mu_
+  bool slow_released_ = false;      // guarded by mu_
+  std::condition_variable slow_release_cv_;
 };
 
 TEST_F(ImporterOnCore, ImportsASourceInPartsThroughTheUploadService) {
