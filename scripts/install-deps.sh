@@ -36,6 +36,10 @@ packages=(
 if ((!run_only)) && { ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; }; then
   packages+=(nodejs npm)
 fi
+# The S3 tests run a one-node Ceph cluster with its S3 gateway.
+if ((!run_only)); then
+  packages+=(ceph-mon ceph-osd radosgw ceph-common)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -51,7 +55,8 @@ if ((${#missing[@]} > 0)); then
   if [[ $(id -u) -ne 0 ]]; then sudo=(sudo -E); fi
   export DEBIAN_FRONTEND=noninteractive
   "${sudo[@]}" apt-get update -q
-  # Debian starts slapd, tinyproxy and prometheus on install; the tests run
+  # Debian starts slapd, tinyproxy and prometheus on install (and the Ceph
+  # packages their daemons where a cluster is configured); the tests run
   # their own throwaway copies, and a running prometheus would hold
   # 0.0.0.0:9090, the server's default monitoring port. A policy-rc.d that
   # refuses every start keeps them down while the packages install.
