@@ -43,7 +43,7 @@ kinds::BlobIndexV1 Request(std::string path) {
   return r;
 }
 
-// Against the S3-compatible server: listing, streams, downloads, removal,
+// Against the S3 service: listing, streams, downloads, removal,
 // the computed checksum and the bucket's creation.
 class S3DriverTest : public ::testing::Test {
  protected:

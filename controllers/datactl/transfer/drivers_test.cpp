@@ -1,5 +1,5 @@
-// The three drivers against real files, the S3-compatible test server and,
-// where a bucket must misbehave or list unfinished uploads, an in-memory
+// The three drivers against real files, the S3 service of the tests and,
+// where a bucket must misbehave or the test counts requests, an in-memory
 // stub bucket: what each copy leaves in the destination, how it resumes, and
 // how its failures read.
 #include "controllers/datactl/transfer/drivers.h"
