@@ -12,8 +12,9 @@
 //   restart_e2e_controllers <core address> <work root> <prim root> <http port>
 //   restart_e2e_controllers <core address> <work root> <S3 endpoint>/<bucket> <http port> <key> <secret>
 //
-// In the second form "prim" is that S3 bucket; copies into it go as
-// multipart uploads of 8 MiB parts, one part at a time, at 16 MiB a second.
+// In the second form "prim" is that S3 bucket, downloadable, and the same
+// bucket is the Passive storage "lib" too; copies into it go as multipart
+// uploads of 8 MiB parts, one part at a time, at 16 MiB a second.
 //
 // Prints "ready" on a line of its own once every controller runs, and stops
 // on SIGINT or SIGTERM (exit 0).
@@ -113,7 +114,11 @@ int main(int argc, char** argv) {
   s.Storages = {work, prim};
   cfg::MainConfig layout;
   layout.Storages["work"] = {cfg::StorageMode::Active, cfg::UploadMode::OnDelete, false};
-  layout.Storages["prim"] = {cfg::StorageMode::Primary, cfg::UploadMode::OnDelete, false};
+  layout.Storages["prim"] = {cfg::StorageMode::Primary, cfg::UploadMode::OnDelete, onS3};
+  if (onS3) {
+    s.Storages.push_back(s3Storage("lib", argv[3], argv[5], argv[6]));
+    layout.Storages["lib"] = {cfg::StorageMode::Passive, cfg::UploadMode::OnDelete, false};
+  }
   layout.WorkdirManager = layout.UploadManager = "work";
   layout.Transfers = {{"work", "prim"}};
   s.Main = layout;

@@ -15,11 +15,14 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "controllers/datactl/shared/core_test_support.h"
 #include "controllers/datactl/shared/s3c/client.h"
 #include "controllers/datactl/shared/s3c/s3_test_server.h"
+#include "controllers/shared/grpc/downloadapi/download.h"
+#include "controllers/shared/grpc/lsapi/ls.h"
 #include "controllers/shared/grpc/uploadapi/upload.h"
 #include "platform/core/apiserver/server_process.h"
 #include "qxapi/kinds/blob.h"
@@ -161,6 +164,14 @@ class DataControllersRestart : public ::testing::Test {
     return out;
   }
 
+  // The resource an output came to hold; empty until it holds one.
+  std::optional<ResourceID> ResultID(const qxapi::FieldID& f) {
+    return shared::testing::ReadOnce<std::optional<ResourceID>>(*qx_, [&](qxapi::Tx& tx) -> std::optional<ResourceID> {
+      auto v = tx.GetFieldValue(f);
+      if (!v || v->IsEmpty()) return std::nullopt;
+      return *v;
+    });
+  }
   // The storage blob an output came to hold; empty until it holds one.
   std::optional<kinds::StorageBlobV1> Result(const qxapi::FieldID& f) {
     return shared::testing::ReadOnce<std::optional<kinds::StorageBlobV1>>(
@@ -308,10 +319,12 @@ TEST_F(DataControllersRestart, KilledMidIndexCopyAndUploadTheWorkEndsAfterTheRes
 
 // The primary storage an S3 bucket: a copy of 48 MiB into it, killed
 // after some of its parts were stored, ends after the restart in one
-// object with the source's bytes and no unfinished upload; then a client
-// uploads into the bucket in three parts through the addresses the upload
-// service hands out.
-TEST_F(DataControllersRestart, OnS3AKilledCopyEndsInOneObjectAndAClientUploadsInParts) {
+// object with the source's bytes and no unfinished upload, which the
+// address of the download service fetches; a client uploads into the
+// bucket in three parts through the addresses the upload service hands out;
+// the Passive storage on the same bucket lists a directory of more entries
+// than a page of the service holds.
+TEST_F(DataControllersRestart, OnS3AKilledCopyAnUploadADownloadAndAListing) {
   using s3c::testing::S3TestServer;
   S3TestServer s3;
   ASSERT_EQ(s3.Start(), "");
@@ -384,6 +397,28 @@ TEST_F(DataControllersRestart, OnS3AKilledCopyEndsInOneObjectAndAClientUploadsIn
   ASSERT_TRUE(open) << open.error().String();
   EXPECT_TRUE(open->uploads.empty()) << "an unfinished upload is left";
 
+  // A download through the address the storage's download service gives,
+  // fetched by curl.
+  const auto blobID = ResultID(copy.FieldID("incarnation"));
+  ASSERT_TRUE(blobID);
+  const auto channel = grpc::CreateChannel(core_.Address(), grpc::InsecureChannelCredentials());
+  {
+    auto download = downloadapi::pb::Download::NewStub(channel);
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("resourcetype", "Blob/prim:1");
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    downloadapi::pb::DownloadAPI::GetDownloadURL::Request q;
+    q.set_resource_id(blobID->Uint64());
+    downloadapi::pb::DownloadAPI::GetDownloadURL::Response r;
+    grpc::Status st = download->GetDownloadURL(&ctx, q, &r);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    ASSERT_TRUE(r.download_url().starts_with(s3.Endpoint() + "/" + s3.Bucket() + "/")) << r.download_url();
+    const std::string fetched = work_.Path() + "/fetched.bin";
+    EXPECT_EQ(s3c::testing::Shell("curl -s -g -o " + fetched + " -w '%{http_code}' '" + r.download_url() + "'"),
+              "200");
+    EXPECT_TRUE(Slurp(fetched) == copied) << "the download does not hold the source's bytes";
+  }
+
   ResourceID upload;
   const auto made_upload = Make([&](qxapi::Tx& tx) {
     kinds::BlobUploadV1Data up;
@@ -416,6 +451,43 @@ TEST_F(DataControllersRestart, OnS3AKilledCopyEndsInOneObjectAndAClientUploadsIn
   ASSERT_TRUE(head) << head.error().String();
   EXPECT_TRUE(head->etag.ends_with("-3\"")) << "three parts: " << head->etag;
   EXPECT_EQ(objects().size(), 2u);
+
+  // The bucket listed through the Passive storage on it: a directory of
+  // more entries than one page of the service holds, by its prefix.
+  for (int n = 0; n < 1001; ++n) {
+    char key[32];
+    std::snprintf(key, sizeof key, "listed/o%04d", n);
+    ASSERT_TRUE(bucket.PutObject(nullptr, {.key = key, .body = "x"}));
+  }
+  ASSERT_TRUE(bucket.PutObject(nullptr, {.key = "listed/sub/inner", .body = "y"}));
+  auto ls = lsapi::pb::LS::NewStub(channel);
+  auto list = [&](const std::string& location, lsapi::pb::LsAPI::List::Response& r) {
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("resourcetype", "LS/lib:1");
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    lsapi::pb::LsAPI::List::Request q;
+    q.set_resource_id(upload.Uint64());
+    q.set_location(location);
+    return ls->List(&ctx, q, &r);
+  };
+  lsapi::pb::LsAPI::List::Response listing;
+  grpc::Status st2 = list("listed", listing);
+  ASSERT_TRUE(st2.ok()) << st2.error_message();
+  EXPECT_EQ(listing.delimiter(), "/");
+  ASSERT_EQ(listing.items_size(), 1002);
+  std::set<std::string> names;
+  for (const auto& i : listing.items()) names.insert(i.name());
+  EXPECT_EQ(names.size(), 1002u) << "an entry came twice";
+  EXPECT_EQ(listing.items(0).name(), "o0000");
+  EXPECT_EQ(listing.items(1001).name(), "sub");
+  EXPECT_TRUE(listing.items(1001).is_dir());
+  EXPECT_EQ(listing.items(1000).full_name(), "listed/o1000");
+  listing.Clear();
+  st2 = list("listed/sub", listing);
+  ASSERT_TRUE(st2.ok()) << st2.error_message();
+  ASSERT_EQ(listing.items_size(), 1);
+  EXPECT_EQ(listing.items(0).full_name(), "listed/sub/inner");
+  EXPECT_EQ(list("nothing/here", listing).error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_TRUE(second->Stop(SIGINT).Success()) << "a stop on SIGINT is orderly";
 }
 

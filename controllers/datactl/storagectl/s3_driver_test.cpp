@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "controllers/datactl/shared/names.h"
 #include "controllers/datactl/shared/s3c/s3_test_server.h"
@@ -138,6 +142,48 @@ TEST_F(S3DriverTest, ListFollowsTheDirectoryRules) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Text(), "s3.List(): S3 location does not exist");
   EXPECT_TRUE(kxerr::Is(gone.error(), kxfs::ErrNotExist));
+}
+
+// A directory of more entries than a page holds: every entry comes once,
+// whatever the service makes of a start key beside a continuation token.
+TEST_F(S3DriverTest, AListingOfMoreThanOnePage) {
+  constexpr int kObjects = 1001;
+  std::atomic<int> next{0};
+  std::mutex mu;
+  std::string failed;
+  {
+    std::vector<std::jthread> group;
+    for (int w = 0; w < 8; ++w) {
+      group.emplace_back([&] {
+        for (int n = next++; n < kObjects + 2; n = next++) {
+          char key[32];
+          if (n < kObjects) std::snprintf(key, sizeof key, "p/o%04d", n);
+          else std::snprintf(key, sizeof key, "p/%s/inner", n == kObjects ? "aa" : "zz");
+          auto put = drv_->Client()->PutObject(nullptr, {.key = key, .body = "x"});
+          if (!put) {
+            std::lock_guard lock(mu);
+            failed = put.error().String();
+            return;
+          }
+        }
+      });
+    }
+  }
+  ASSERT_EQ(failed, "");
+  auto items = drv_->List(ctx_, "p");
+  ASSERT_TRUE(items) << items.error().String();
+  std::set<std::string> names;
+  size_t dirs = 0;
+  for (const auto& i : *items) {
+    names.insert(i.Name);
+    dirs += i.IsDir;
+  }
+  EXPECT_EQ(items->size(), static_cast<size_t>(kObjects + 2));
+  EXPECT_EQ(names.size(), items->size()) << "an entry came twice";
+  EXPECT_EQ(dirs, 2u);
+  EXPECT_TRUE(names.count("aa") && names.count("zz") && names.count("o0000") && names.count("o1000"));
+  EXPECT_TRUE(std::is_sorted(items->begin(), items->end(),
+                             [](const ListItem& a, const ListItem& b) { return a.Name < b.Name; }));
 }
 
 TEST_F(S3DriverTest, StreamsDownloadsAndRemoval) {
