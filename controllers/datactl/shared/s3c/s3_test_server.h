@@ -260,7 +260,11 @@ class Peer {
     const auto t0 = Clock::now();
     const auto deadline = t0 + std::chrono::seconds(120);
     const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/orvane-s3-XXXXXX";
+    std::string parent = tmp && *tmp ? tmp : "/tmp";
+    // The daemons' admin sockets live below it, and a socket's path has at
+    // most 107 bytes.
+    if (parent.size() > 60) parent = "/tmp";
+    std::string tmpl = parent + "/orvane-s3-XXXXXX";
     if (!::mkdtemp(tmpl.data())) return "mkdtemp failed";
     dir_ = tmpl;
     for (const char* sub : {"/mon", "/osd/0", "/run", "/log"}) std::filesystem::create_directories(dir_ + sub);
