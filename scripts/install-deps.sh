@@ -4,8 +4,8 @@
 # runs no apt-get at all. Any failure stops the script with a non-zero status.
 set -euo pipefail
 
-# --run: only what `make run` needs, the Debian packages; the locale and the
-# npm packages serve the tests alone.
+# --run: only what `make run` needs; the locale and the Ceph packages serve
+# the tests alone.
 run_only=0
 for arg in "$@"; do
   case "$arg" in
@@ -32,9 +32,9 @@ packages=(
   # a locale that writes a decimal comma, under which numbers must still read as in C
   locales
 )
-# Node.js runs the S3-compatible test server; a machine may bring its own.
-if ((!run_only)) && { ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; }; then
-  packages+=(nodejs npm)
+# The S3 tests run a one-node Ceph cluster with its S3 gateway.
+if ((!run_only)); then
+  packages+=(ceph-mon ceph-osd radosgw ceph-common)
 fi
 
 missing=()
@@ -51,7 +51,8 @@ if ((${#missing[@]} > 0)); then
   if [[ $(id -u) -ne 0 ]]; then sudo=(sudo -E); fi
   export DEBIAN_FRONTEND=noninteractive
   "${sudo[@]}" apt-get update -q
-  # Debian starts slapd, tinyproxy and prometheus on install; the tests run
+  # Debian starts slapd, tinyproxy and prometheus on install (and the Ceph
+  # packages their daemons where a cluster is configured); the tests run
   # their own throwaway copies, and a running prometheus would hold
   # 0.0.0.0:9090, the server's default monitoring port. A policy-rc.d that
   # refuses every start keeps them down while the packages install.
@@ -89,9 +90,4 @@ if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
   if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
   "${sudo[@]}" localedef -i de_DE -c -f UTF-8 de_DE.UTF-8 ||
     echo "install-deps: de_DE.UTF-8 could not be generated; the decimal-comma test will skip"
-fi
-
-# The S3-compatible server for the storage tests comes from npm with a committed lockfile.
-if [[ -f scripts/s3/package-lock.json && ! -d scripts/s3/node_modules ]]; then
-  (cd scripts/s3 && npm ci --no-audit --no-fund)
 fi

@@ -1,5 +1,5 @@
 // Our S3 client beside curl's own request signing moving the same 64 MiB
-// through the same S3-compatible server on the loopback: the signer and the
+// through the same S3 service of the tests on the loopback: the signer and the
 // request pipeline must cost next to nothing beside the transfer.
 #include <benchmark/benchmark.h>
 
@@ -9,6 +9,7 @@
 
 #include "controllers/datactl/shared/s3c/client.h"
 #include "controllers/datactl/shared/s3c/s3_test_server.h"
+#include "util/kxfs/kxfs_testing.h"
 
 namespace orvane::datactl::s3c {
 namespace {

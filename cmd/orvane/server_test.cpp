@@ -26,6 +26,7 @@
 #include <grpcpp/grpcpp.h>
 #include <httplib.h>
 
+#include "controllers/datactl/shared/s3c/s3_test_server.h"
 #include "platform/auth/slapd_fixture.h"
 #include "qxapi/qxapiproto/python_peer.h"
 #include "util/kxnet/kxnet_testing.h"
@@ -79,7 +80,9 @@ class Orvane {
          const std::vector<std::string>& extra = {}, std::vector<std::string> ports = {})
       : dir_(dir), name_(name) {
     ports_ = ports.empty() ? OptionPorts(FreePort()) : std::move(ports);
-    std::vector<std::string> argv = {ORVANE_BIN, "--config", config, "--main-root", dir.Sub(name + ".root")};
+    // Without a configuration file the options make the whole configuration.
+    std::vector<std::string> argv = {ORVANE_BIN, "--main-root", dir.Sub(name + ".root")};
+    if (!config.empty()) argv.insert(argv.begin() + 1, {"--config", config});
     argv.insert(argv.end(), ports_.begin(), ports_.end());
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::vector<std::string> envs;
@@ -1243,6 +1246,49 @@ TEST(ServerProcessTest, QueuedRendersAndListenersSurviveAKill) {
   EXPECT_EQ(rc, 0) << out << second.Out();
   EXPECT_THAT(out, HasSubstr("restored"));
   EXPECT_EQ(second.Signal(SIGINT), 0) << second.Err();
+}
+
+// An S3 bucket as the primary storage and another as a data library, on
+// the S3 service of the tests: the start tests the primary bucket with an
+// object it writes and removes, and removes one that an earlier start cut
+// short left behind.
+TEST(ServerProcessTest, AnS3PrimaryStorageOnTheS3Service) {
+  using datactl::s3c::testing::S3TestServer;
+  using datactl::s3c::testing::Shell;
+  S3TestServer s3;
+  ASSERT_EQ(s3.Start(), "");
+  ASSERT_EQ(s3.CreateBucket(), "");
+  const std::string library = s3.NewBucketName();
+  ASSERT_EQ(s3.CreateBucket(library), "");
+  const std::string key = S3TestServer::kAccessKey, secret = S3TestServer::kSecretKey;
+  const std::string object = s3.Endpoint() + "/" + s3.Bucket() +
+                             "/_OrvaneBucketAccessTest_HH_D7F27F7A5E4E6F440174102355CBB2E6A87757BBC45316D79E9ADB506591026C";
+  auto curl = [&](const std::string& args) {
+    return Shell("curl -s -o /dev/null -w '%{http_code}' --aws-sigv4 aws:amz:us-east-1:s3 --user " + key + ":" +
+                 secret + " -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' " + args);
+  };
+  ASSERT_EQ(curl("-X PUT --data-binary left '" + object + "'"), "200");
+  ASSERT_EQ(curl("-I '" + object + "'"), "200");
+
+  Dir dir;
+  const int port = FreePort();
+  Orvane srv(dir, "s3", "",
+             {"--primary-storage-s3", s3.Endpoint() + "/" + s3.Bucket(), "--primary-storage-s3-region", "us-east-1",
+              "--primary-storage-s3-key", key, "--primary-storage-s3-secret", secret, "--data-library-s3",
+              "lib=" + s3.Endpoint() + "/" + library, "--data-library-s3-region", "lib=us-east-1",
+              "--data-library-s3-key", "lib=" + key, "--data-library-s3-secret", "lib=" + secret,
+              // The service is on loopback: clients reach it there too.
+              "--primary-storage-s3-external-endpoint", s3.Endpoint(), "--data-library-s3-external-endpoint",
+              "lib=" + s3.Endpoint()},
+             Orvane::OptionPorts(port));
+  ASSERT_TRUE(srv.WaitListening(port)) << srv.Out() << srv.Err();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string status;
+  while ((status = curl("-I '" + object + "'")) != "404" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(status, "404") << "the start's access test did not run: " << srv.Out() << srv.Err();
+  EXPECT_EQ(srv.Signal(SIGINT), 0) << srv.Err();
+  EXPECT_THAT(srv.Err(), Not(HasSubstr("S3 bucket access issue")));
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ class StorageStartup : public ::testing::Test {
     c.Storage.ID = "main";
     c.Storage.Type = cfg::StorageType::S3;
     c.Storage.S3.Service.Endpoint = s3_.Endpoint();
-    c.Storage.S3.Service.BucketName = "bkt";
+    c.Storage.S3.Service.BucketName = s3_.Bucket();
     c.Storage.S3.Service.Region = "us-east-1";
     c.Storage.S3.Service.Key = std::string("static:") + S3TestServer::kAccessKey;
     c.Storage.S3.Service.Secret = secret;

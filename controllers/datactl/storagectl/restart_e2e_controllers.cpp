@@ -10,6 +10,11 @@
 // internal use.
 //
 //   restart_e2e_controllers <core address> <work root> <prim root> <http port>
+//   restart_e2e_controllers <core address> <work root> <S3 endpoint>/<bucket> <http port> <key> <secret>
+//
+// In the second form "prim" is that S3 bucket, downloadable, and the same
+// bucket is the Passive storage "lib" too; copies into it go as multipart
+// uploads of 8 MiB parts, one part at a time, at 16 MiB a second.
 //
 // Prints "ready" on a line of its own once every controller runs, and stops
 // on SIGINT or SIGTERM (exit 0).
@@ -46,6 +51,24 @@ cfg::StorageConfig fsStorage(const std::string& id, const std::string& root,
   return s;
 }
 
+cfg::StorageConfig s3Storage(const std::string& id, const std::string& url, const std::string& key,
+                             const std::string& secret) {
+  const size_t host = url.find("://") + 3;
+  const size_t path = url.find('/', host);
+  cfg::StorageConfig s;
+  s.ID = id;
+  s.Type = cfg::StorageType::S3;
+  s.S3.Service.Endpoint = url.substr(0, path);
+  s.S3.Service.BucketName = url.substr(path + 1);
+  s.S3.Service.Region = "us-east-1";
+  s.S3.Service.Key = "static:" + key;
+  s.S3.Service.Secret = "static:" + secret;
+  s.S3.TransferPutSizeLimit = kxjson::SizeUnit(16 << 20);
+  s.S3.TransferMultipartMaxConcurrency = 0;
+  s.LoadDefaults();
+  return s;
+}
+
 int fail(const kxerr::Error& err) {
   std::fprintf(stderr, "%s\n", std::string(err.Text()).c_str());
   return 1;
@@ -54,8 +77,12 @@ int fail(const kxerr::Error& err) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s <core address> <work root> <prim root> <http port>\n", argv[0]);
+  const bool onS3 = argc == 7;
+  if (argc != 5 && !onS3) {
+    std::fprintf(stderr,
+                 "usage: %s <core address> <work root> <prim root> <http port>\n"
+                 "       %s <core address> <work root> <S3 endpoint>/<bucket> <http port> <key> <secret>\n",
+                 argv[0], argv[0]);
     return 2;
   }
   if (kxerr::Error err = kxgrpc::UsePollStrategy()) return fail(err);
@@ -78,15 +105,20 @@ int main(int argc, char** argv) {
   const std::string port = argv[4];
   cfg::Service s;
   s.common.LoadDefaults();
-  s.common.MaxSpeedBytes = 2 << 20;
+  s.common.MaxSpeedBytes = onS3 ? 16 << 20 : 2 << 20;
   s.common.Timeouts->Stop = std::chrono::seconds(1);
   s.common.Retry->Delay = std::chrono::milliseconds(20);
   const cfg::StorageConfig work = fsStorage("work", argv[2], port);
-  const cfg::StorageConfig prim = fsStorage("prim", argv[3], port);
+  const cfg::StorageConfig prim =
+      onS3 ? s3Storage("prim", argv[3], argv[5], argv[6]) : fsStorage("prim", argv[3], port);
   s.Storages = {work, prim};
   cfg::MainConfig layout;
   layout.Storages["work"] = {cfg::StorageMode::Active, cfg::UploadMode::OnDelete, false};
-  layout.Storages["prim"] = {cfg::StorageMode::Primary, cfg::UploadMode::OnDelete, false};
+  layout.Storages["prim"] = {cfg::StorageMode::Primary, cfg::UploadMode::OnDelete, onS3};
+  if (onS3) {
+    s.Storages.push_back(s3Storage("lib", argv[3], argv[5], argv[6]));
+    layout.Storages["lib"] = {cfg::StorageMode::Passive, cfg::UploadMode::OnDelete, false};
+  }
   layout.WorkdirManager = layout.UploadManager = "work";
   layout.Transfers = {{"work", "prim"}};
   s.Main = layout;

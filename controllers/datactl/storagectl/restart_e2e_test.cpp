@@ -15,9 +15,14 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "controllers/datactl/shared/core_test_support.h"
+#include "controllers/datactl/shared/s3c/client.h"
+#include "controllers/datactl/shared/s3c/s3_test_server.h"
+#include "controllers/shared/grpc/downloadapi/download.h"
+#include "controllers/shared/grpc/lsapi/ls.h"
 #include "controllers/shared/grpc/uploadapi/upload.h"
 #include "platform/core/apiserver/server_process.h"
 #include "qxapi/kinds/blob.h"
@@ -42,10 +47,11 @@ constexpr uint64_t kMiB = 1 << 20;
 class ControllersProcess {
  public:
   ControllersProcess(const std::string& core, const std::string& work, const std::string& prim,
-                     int port) {
+                     int port, const std::vector<std::string>& extra = {}) {
     kxproc::Spec spec;
     spec.path = RESTART_E2E_CONTROLLERS;
     spec.args = {spec.path, core, work, prim, std::to_string(port)};
+    spec.args.insert(spec.args.end(), extra.begin(), extra.end());
     spec.out = kxproc::Stdio::Pipe();
     auto p = kxproc::Process::Start(spec);
     if (!p) return;
@@ -144,7 +150,8 @@ class DataControllersRestart : public ::testing::Test {
     std::unique_ptr<ControllersProcess> p;
     for (int attempt = 0; attempt < 5 && !(p && p->Ready()); ++attempt) {
       if (first) port_ = std::uniform_int_distribution<int>(20000, 32000)(pick);
-      p = std::make_unique<ControllersProcess>(core_.Address(), work_.Path(), prim_.Path(), port_);
+      p = std::make_unique<ControllersProcess>(core_.Address(), work_.Path(),
+                                               prim_arg_.empty() ? prim_.Path() : prim_arg_, port_, extra_args_);
     }
     EXPECT_TRUE(p->Ready()) << "the controllers did not start";
     return p;
@@ -157,6 +164,14 @@ class DataControllersRestart : public ::testing::Test {
     return out;
   }
 
+  // The resource an output came to hold; empty until it holds one.
+  std::optional<ResourceID> ResultID(const qxapi::FieldID& f) {
+    return shared::testing::ReadOnce<std::optional<ResourceID>>(*qx_, [&](qxapi::Tx& tx) -> std::optional<ResourceID> {
+      auto v = tx.GetFieldValue(f);
+      if (!v || v->IsEmpty()) return std::nullopt;
+      return *v;
+    });
+  }
   // The storage blob an output came to hold; empty until it holds one.
   std::optional<kinds::StorageBlobV1> Result(const qxapi::FieldID& f) {
     return shared::testing::ReadOnce<std::optional<kinds::StorageBlobV1>>(
@@ -169,7 +184,7 @@ class DataControllersRestart : public ::testing::Test {
         });
   }
 
-  // A call to the upload service of "work" through the core's routes.
+  // A call to the upload service of upload_storage_ through the core's routes.
   template <class Req, class Resp>
   grpc::Status Call(grpc::Status (uploadapi::UploadClient::*method)(grpc::ClientContext*,
                                                                     const Req&, Resp*),
@@ -180,7 +195,7 @@ class DataControllersRestart : public ::testing::Test {
     Eventually(
         [&] {
           grpc::ClientContext ctx;
-          ctx.AddMetadata("resourcetype", "BlobUpload/work:1");
+          ctx.AddMetadata("resourcetype", "BlobUpload/" + upload_storage_ + ":1");
           ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
           resp = Resp();
           st = (upload_.get()->*method)(&ctx, req, &resp);
@@ -215,6 +230,10 @@ class DataControllersRestart : public ::testing::Test {
   std::shared_ptr<qxapi::Qx> qx_;
   std::unique_ptr<uploadapi::UploadClient> upload_;
   int port_ = 0;  // the controllers' HTTP port, chosen by their first start
+  // "prim" as an S3 bucket: its address and the key pair.
+  std::string prim_arg_;
+  std::vector<std::string> extra_args_;
+  std::string upload_storage_ = "work";
 };
 
 TEST_F(DataControllersRestart, KilledMidIndexCopyAndUploadTheWorkEndsAfterTheRestart) {
@@ -295,6 +314,180 @@ TEST_F(DataControllersRestart, KilledMidIndexCopyAndUploadTheWorkEndsAfterTheRes
       << "the upload was not hashed into its storage blob";
   EXPECT_EQ(got->size_bytes.Value(), uploaded.size());
   EXPECT_EQ(Slurp(work_.Path() + "/" + got->path), uploaded);
+  EXPECT_TRUE(second->Stop(SIGINT).Success()) << "a stop on SIGINT is orderly";
+}
+
+// The primary storage an S3 bucket: a copy of 48 MiB into it, killed
+// after some of its parts were stored, ends after the restart in one
+// object with the source's bytes and no unfinished upload, which the
+// address of the download service fetches; a client uploads into the
+// bucket in three parts through the addresses the upload service hands out;
+// the Passive storage on the same bucket lists a directory of more entries
+// than a page of the service holds.
+TEST_F(DataControllersRestart, OnS3AKilledCopyAnUploadADownloadAndAListing) {
+  using s3c::testing::S3TestServer;
+  S3TestServer s3;
+  ASSERT_EQ(s3.Start(), "");
+  ASSERT_EQ(s3.CreateBucket(), "");
+  prim_arg_ = s3.Endpoint() + "/" + s3.Bucket();
+  extra_args_ = {S3TestServer::kAccessKey, S3TestServer::kSecretKey};
+  upload_storage_ = "prim";
+  s3c::Settings cs;
+  cs.S3.Service.Endpoint = s3.Endpoint();
+  cs.S3.Service.BucketName = s3.Bucket();
+  cs.S3.Service.Region = "us-east-1";
+  cs.S3.Service.Key = std::string("static:") + S3TestServer::kAccessKey;
+  cs.S3.Service.Secret = std::string("static:") + S3TestServer::kSecretKey;
+  cs.S3.LoadDefaults();
+  cs.DefaultTimeout = std::chrono::seconds(30);
+  auto made = s3c::Client::New("check", cs);
+  ASSERT_TRUE(made) << made.error().String();
+  s3c::Client& bucket = **made;
+  // The bucket's objects, and its unfinished uploads with their parts.
+  auto objects = [&] {
+    auto l = bucket.ListObjectsV2(nullptr, {.delimiter = "~"});
+    EXPECT_TRUE(l) << l.error().String();
+    return l ? l->contents : std::vector<s3c::ObjectEntry>{};
+  };
+  auto storedParts = [&]() -> size_t {
+    auto l = bucket.ListMultipartUploads(nullptr, {});
+    if (!l || l->uploads.empty()) return 0;
+    s3c::ListPartsInput in{.key = l->uploads[0].key, .upload_id = l->uploads[0].upload_id};
+    return bucket.ListAllParts(nullptr, in).first.size();
+  };
+
+  const uint64_t kSize = 48 * kMiB;  // six parts of 8 MiB
+  const std::string copied = Bytes(kSize, 4);
+  const std::string uploaded = Bytes(10 * kMiB + 1000, 5);  // three parts of 5 MiB at most
+  std::filesystem::create_directories(work_.Path() + "/src");
+  std::ofstream(work_.Path() + "/src/copied.bin", std::ios::binary) << copied;
+
+  auto first = StartControllers();
+  ASSERT_TRUE(first->Ready());
+  const auto ids = Make([&](qxapi::Tx& tx) {
+    auto sb = kinds::CreateStorageBlobV1(tx, "work", false, {"Content/SHA256", kxjson::Hex("c1")},
+                                         {"src/copied.bin", kxjson::BigUInt<uint64_t>(kSize), ""});
+    EXPECT_TRUE(sb) << sb.error().Text();
+    auto copy = kinds::CreateBlobCopyV1(tx, "work", "prim", sb ? sb->id.Ref() : qxapi::Reference{}, {});
+    EXPECT_TRUE(copy) << copy.error().Text();
+    return std::vector<ResourceID>{copy ? copy->id : ResourceID()};
+  });
+  ASSERT_EQ(ids.size(), 1u);
+  const ResourceID copy = ids[0];
+  ASSERT_TRUE(Eventually([&] { return storedParts() >= 2; })) << "the copy never stored two parts";
+  EXPECT_EQ(first->Stop(SIGKILL).signal, SIGKILL);
+  EXPECT_FALSE(Result(copy.FieldID("incarnation"))) << "the copy had not ended before the kill";
+  EXPECT_LT(storedParts(), 6u);
+
+  auto second = StartControllers();
+  ASSERT_TRUE(second->Ready());
+  std::optional<kinds::StorageBlobV1> got;
+  ASSERT_TRUE(Eventually([&] { return (got = Result(copy.FieldID("incarnation"))).has_value(); },
+                         std::chrono::seconds(60)))
+      << "the copy did not end";
+  EXPECT_EQ(got->StorageID, "prim");
+  auto listed = objects();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].key, got->path);
+  EXPECT_EQ(listed[0].size, static_cast<int64_t>(kSize));
+  auto body = bucket.GetObject(nullptr, {.key = got->path});
+  ASSERT_TRUE(body) << body.error().String();
+  EXPECT_TRUE(body->body == copied) << "the object does not hold the source's bytes";
+  auto open = bucket.ListMultipartUploads(nullptr, {});
+  ASSERT_TRUE(open) << open.error().String();
+  EXPECT_TRUE(open->uploads.empty()) << "an unfinished upload is left";
+
+  // A download through the address the storage's download service gives,
+  // fetched by curl.
+  const auto blobID = ResultID(copy.FieldID("incarnation"));
+  ASSERT_TRUE(blobID);
+  const auto channel = grpc::CreateChannel(core_.Address(), grpc::InsecureChannelCredentials());
+  {
+    auto download = downloadapi::pb::Download::NewStub(channel);
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("resourcetype", "Blob/prim:1");
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    downloadapi::pb::DownloadAPI::GetDownloadURL::Request q;
+    q.set_resource_id(blobID->Uint64());
+    downloadapi::pb::DownloadAPI::GetDownloadURL::Response r;
+    grpc::Status st = download->GetDownloadURL(&ctx, q, &r);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    ASSERT_TRUE(r.download_url().starts_with(s3.Endpoint() + "/" + s3.Bucket() + "/")) << r.download_url();
+    const std::string fetched = work_.Path() + "/fetched.bin";
+    EXPECT_EQ(s3c::testing::Shell("curl -s -g -o " + fetched + " -w '%{http_code}' '" + r.download_url() + "'"),
+              "200");
+    EXPECT_TRUE(Slurp(fetched) == copied) << "the download does not hold the source's bytes";
+  }
+
+  ResourceID upload;
+  const auto made_upload = Make([&](qxapi::Tx& tx) {
+    kinds::BlobUploadV1Data up;
+    up.size_bytes = kxjson::BigUInt<uint64_t>(uploaded.size());
+    auto u = kinds::CreateStorageBlobUploadV1(tx, "prim", up);
+    EXPECT_TRUE(u) << u.error().Text();
+    return std::vector<ResourceID>{u ? u->id : ResourceID()};
+  });
+  ASSERT_EQ(made_upload.size(), 1u);
+  upload = made_upload[0];
+  auto init = Init(upload);
+  ASSERT_TRUE(init) << init.error().Text();
+  ASSERT_EQ(init->parts_count(), 3u);
+  for (uint64_t part = 1; part <= 3; ++part) {
+    const size_t from = (part - 1) * 5 * kMiB;
+    EXPECT_EQ(Put(PartURL(upload, part), uploaded.substr(from, 5 * kMiB)), 200) << part;
+  }
+  upb::Finalize::Request fin;
+  fin.set_resource_id(upload.Uint64());
+  upb::Finalize::Response finished;
+  grpc::Status st = Call(&uploadapi::UploadClient::Finalize, fin, finished);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  ASSERT_TRUE(Eventually([&] { return (got = Result(upload.FieldID("blob"))).has_value(); }))
+      << "the upload did not become its storage blob";
+  EXPECT_EQ(got->size_bytes.Value(), uploaded.size());
+  body = bucket.GetObject(nullptr, {.key = got->path});
+  ASSERT_TRUE(body) << body.error().String();
+  EXPECT_TRUE(body->body == uploaded);
+  auto head = bucket.HeadObject(nullptr, got->path);
+  ASSERT_TRUE(head) << head.error().String();
+  EXPECT_TRUE(head->etag.ends_with("-3\"")) << "three parts: " << head->etag;
+  EXPECT_EQ(objects().size(), 2u);
+
+  // The bucket listed through the Passive storage on it: a directory of
+  // more entries than one page of the service holds, by its prefix.
+  for (int n = 0; n < 1001; ++n) {
+    char key[32];
+    std::snprintf(key, sizeof key, "listed/o%04d", n);
+    ASSERT_TRUE(bucket.PutObject(nullptr, {.key = key, .body = "x"}));
+  }
+  ASSERT_TRUE(bucket.PutObject(nullptr, {.key = "listed/sub/inner", .body = "y"}));
+  auto ls = lsapi::pb::LS::NewStub(channel);
+  auto list = [&](const std::string& location, lsapi::pb::LsAPI::List::Response& r) {
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("resourcetype", "LS/lib:1");
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    lsapi::pb::LsAPI::List::Request q;
+    q.set_resource_id(upload.Uint64());
+    q.set_location(location);
+    return ls->List(&ctx, q, &r);
+  };
+  lsapi::pb::LsAPI::List::Response listing;
+  grpc::Status st2 = list("listed", listing);
+  ASSERT_TRUE(st2.ok()) << st2.error_message();
+  EXPECT_EQ(listing.delimiter(), "/");
+  ASSERT_EQ(listing.items_size(), 1002);
+  std::set<std::string> names;
+  for (const auto& i : listing.items()) names.insert(i.name());
+  EXPECT_EQ(names.size(), 1002u) << "an entry came twice";
+  EXPECT_EQ(listing.items(0).name(), "o0000");
+  EXPECT_EQ(listing.items(1001).name(), "sub");
+  EXPECT_TRUE(listing.items(1001).is_dir());
+  EXPECT_EQ(listing.items(1000).full_name(), "listed/o1000");
+  listing.Clear();
+  st2 = list("listed/sub", listing);
+  ASSERT_TRUE(st2.ok()) << st2.error_message();
+  ASSERT_EQ(listing.items_size(), 1);
+  EXPECT_EQ(listing.items(0).full_name(), "listed/sub/inner");
+  EXPECT_EQ(list("nothing/here", listing).error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_TRUE(second->Stop(SIGINT).Success()) << "a stop on SIGINT is orderly";
 }
 

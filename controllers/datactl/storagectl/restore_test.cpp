@@ -5,11 +5,11 @@
 
 #include <algorithm>
 
+#include "controllers/datactl/shared/s3c/s3_test_server.h"
 #include "controllers/datactl/shared/schemas.h"
 #include "controllers/datactl/storagectl/controller.h"
 #include "controllers/datactl/storagectl/graph_test_support.h"
 #include "controllers/datactl/storagectl/s3_driver.h"
-#include "controllers/datactl/storagectl/stub_bucket_test_support.h"
 #include "controllers/shared/ctlsdk/compute/planner.h"
 #include "qxapi/kinds/blob.h"
 #include "qxapi/kinds/blob_requests.h"
@@ -21,6 +21,7 @@
 #include "qxapi/qxapi/typed.h"
 #include "util/kxfs/kxfs_testing.h"
 #include "util/kxlog/capture.h"
+#include "util/kxnet/kxnet_testing.h"
 
 namespace orvane::datactl::storagectl {
 namespace {
@@ -203,28 +204,32 @@ TEST_F(RestorePass, AllocationsAreBookedBeforeRequestsResume) {
 // was started takes its parts from the bucket, so that the client sends
 // only what is missing; a finished one is reported done.
 TEST_F(RestorePass, StartedUploadsTakeTheirPartsFromTheStorage) {
-  auto bucket = std::make_unique<testing::StubBucket>();
-  auto driverAt = [](const std::string& endpoint) {
+  s3c::testing::S3TestServer s3;
+  ASSERT_EQ(s3.Start(), "");
+  ASSERT_EQ(s3.CreateBucket(), "");
+  auto driverAt = [&s3](const std::string& endpoint) {
     s3DriverOptions o;
     o.storage_id = "main";
     o.s3.Service.Endpoint = endpoint;
-    o.s3.Service.BucketName = "bkt";
+    o.s3.Service.BucketName = s3.Bucket();
     o.s3.Service.Region = "us-east-1";
-    o.s3.Service.Key = "static:key";
-    o.s3.Service.Secret = "static:secret";
+    o.s3.Service.Key = std::string("static:") + s3c::testing::S3TestServer::kAccessKey;
+    o.s3.Service.Secret = std::string("static:") + s3c::testing::S3TestServer::kSecretKey;
     o.s3.LoadDefaults();
     o.request_timeout = std::chrono::seconds(10);
     auto d = newS3Driver(std::move(o));
     EXPECT_TRUE(d) << d.error().String();
     return *d;
   };
-  auto drv = driverAt(bucket->Endpoint());
+  auto drv = driverAt(s3.Endpoint());
   const kxctx::Context ctx;
   auto started = drv->InitUpload(ctx, "", "", 18);
   ASSERT_TRUE(started) << started.error().String();
+  std::vector<std::string> etags;
   for (auto [n, body] : {std::pair{1, "01234567"}, {2, "89abcdef"}, {3, "gh"}}) {
     auto etag = drv->Client()->UploadPart(nullptr, started->ItemName, started->UploadID, n, body);
     ASSERT_TRUE(etag) << etag.error().String();
+    etags.push_back(*etag);
   }
   const uploadStateMetadata inFlight{started->ItemName, started->UploadID, 18, 8, true, false, false};
   const uploadStateMetadata finished{"x/done", "up-old", 18, 8, true, true, true};
@@ -243,10 +248,7 @@ TEST_F(RestorePass, StartedUploadsTakeTheirPartsFromTheStorage) {
   const ResourceID inFlightID = ids[0], finishedID = ids[1];
 
   // A storage that cannot answer leaves nothing half-restored behind.
-  {
-    const std::string gone = testing::StubBucket().Endpoint();
-    ctl_->SetDriver(driverAt(gone));
-  }
+  ctl_->SetDriver(driverAt("http://127.0.0.1:" + std::to_string(kxnet::testing::FreePort())));
   kxerr::Error err = Restore();
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("failed to resume BlobUpload process for resource \"" + inFlightID.String() +
@@ -262,12 +264,12 @@ TEST_F(RestorePass, StartedUploadsTakeTheirPartsFromTheStorage) {
   ASSERT_TRUE(found);
   EXPECT_EQ(state->Meta, inFlight);
   EXPECT_EQ(state->DoneChunks,
-            (std::vector<DoneChunk>{{"\"etag-1\"", 1, 8}, {"\"etag-2\"", 2, 8}, {"\"etag-3\"", 3, 2}}));
+            (std::vector<DoneChunk>{{etags[0], 1, 8}, {etags[1], 2, 8}, {etags[2], 3, 2}}));
   kxio::ProgressReport progress = state->Progress->Progress();
   EXPECT_EQ(progress.TotalSize, 18);
   EXPECT_EQ(progress.BytesWritten, 18);
   EXPECT_FALSE(state->Progress->C()->Raised()) << "the client still has to finalise it";
-  EXPECT_EQ(bucket->Completions(), 0);
+  EXPECT_FALSE(drv->Client()->ObjectExists(nullptr, started->ItemName).value_or(true)) << "nothing completed";
   EXPECT_EQ(Outcome(inFlightID).first, "");
 
   auto [done, doneFound] = ctl_->activeUploads()->Get(finishedID);

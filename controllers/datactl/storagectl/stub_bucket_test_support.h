@@ -1,7 +1,6 @@
-// What the S3-compatible server of the tests lacks for uploads (listing
-// uploads and parts) and what it cannot be made to answer (a given ETag, a
-// stored SHA-256) comes from this small in-memory bucket "bkt" behind an
-// HTTP server on 127.0.0.1. It checks no signatures. Test binaries only.
+// A small in-memory bucket "bkt" behind an HTTP server on 127.0.0.1, for
+// what the S3 service of the tests cannot be made to answer: a stored
+// SHA-256 on a head request. It checks no signatures. Test binaries only.
 #pragma once
 
 #include <httplib.h>

@@ -1,5 +1,5 @@
-// The three drivers against real files, the S3-compatible test server and,
-// where a bucket must misbehave or list unfinished uploads, an in-memory
+// The three drivers against real files, the S3 service of the tests and,
+// where a bucket must misbehave or the test counts requests, an in-memory
 // stub bucket: what each copy leaves in the destination, how it resumes, and
 // how its failures read.
 #include "controllers/datactl/transfer/drivers.h"
@@ -153,6 +153,10 @@ TEST(PartSizeTest, HalfTheLimitAtLeastFiveMiBAndAtMostTenThousandParts) {
   for (const auto& c : cases) EXPECT_EQ(partSize(c.limit, c.size), c.want) << c.limit << " " << c.size;
 }
 
+// Against the stub: these tests count what the driver asks for (puts,
+// parts sent and completed, parts in flight, the checksum it sends) or make
+// a part fail or stall, which no real store shows or does on demand. What
+// the copies leave in a real bucket is tested against the S3 service below.
 struct ToS3 {
   TempDir src;
   StubS3 s3;
@@ -343,26 +347,6 @@ TEST(FStoS3Test, APeerThatNeverAnswersAPartHoldsTheCopyOnlyUntilCancelOrTheStall
   EXPECT_LT(s, 10);
 }
 
-TEST(FStoS3Test, AnExistingObjectCountsAsCopiedAndRemoveDropsUploadOrObject) {
-  ToS3 t;
-  WriteFile(t.src / "blob.bin", "data");
-  t.s3.SetObject("done", "data");
-  auto drv = t.Driver(t.EnvFor(0));
-  auto progress = kxio::NewProgressWriter(0, 0);
-  ASSERT_FALSE(drv->Transfer(kBg, kLog, progress, Copy("fs", "blob.bin"), "done"));
-  EXPECT_EQ(progress->Progress().BytesWritten, 0);
-  EXPECT_EQ(t.s3.Puts(), 0);
-
-  t.s3.AddUpload("open", {{1, "x"}});
-  t.s3.SetObject("open", "older object");
-  ASSERT_FALSE(drv->Remove(kLog, "open"));
-  EXPECT_TRUE(t.s3.Uploads().empty());
-  EXPECT_TRUE(t.s3.Object("open"));
-  ASSERT_FALSE(drv->Remove(kLog, "open"));
-  EXPECT_FALSE(t.s3.Object("open"));
-  EXPECT_FALSE(drv->Remove(kLog, "never-there"));
-}
-
 TEST(FStoS3Test, ASinglePutCarriesItsChecksumAndOnlyTheRequestLimit) {
   ToS3 t;
   const std::string data = Pattern(200000);
@@ -384,21 +368,166 @@ TEST(FStoS3Test, ASinglePutCarriesItsChecksumAndOnlyTheRequestLimit) {
   EXPECT_TRUE(t.s3.PartsSent().empty());
 }
 
-// ---- S3 to file system.
+// ---- File system to S3, against the S3 service: what the service stores.
 
-struct FromS3 {
+// A bucket of the S3 service of its own, and a client of it.
+struct ServiceBucket {
   S3TestServer s3;
-  TempDir dst;
   std::shared_ptr<s3c::Client> client;
   void Start() {
     ASSERT_EQ(s3.Start(), "");
-    auto c = s3c::Client::New("s3", {.S3 = S3Storage("s3", s3.Endpoint()).S3, .DefaultTimeout = std::chrono::seconds(10)});
+    auto c = s3c::Client::New("s3", {.S3 = S3Storage("s3", s3.Endpoint(), 0, 0,
+                                                     std::string("static:") + S3TestServer::kAccessKey, s3.Bucket())
+                                              .S3,
+                                     .DefaultTimeout = std::chrono::seconds(30)});
     ASSERT_TRUE(c);
     client = *c;
-    ASSERT_FALSE(client->CreateBucket(nullptr, "bkt"));
+    ASSERT_FALSE(client->CreateBucket(nullptr, s3.Bucket()));
+  }
+};
+
+struct ToService : ServiceBucket {
+  TempDir src;
+  cfg::StorageConfig Storage(int64_t putLimit, int64_t concurrency = 0) const {
+    return S3Storage("s3", s3.Endpoint(), putLimit, concurrency, std::string("static:") + S3TestServer::kAccessKey,
+                     s3.Bucket());
+  }
+  std::shared_ptr<transferDriver> Driver(int64_t putLimit, int64_t concurrency = 0) {
+    auto d = newFStoS3Driver(Env(FSStorage("fs", src.Path()), Storage(putLimit, concurrency)), kLog);
+    EXPECT_TRUE(d) << d.error().String();
+    return *d;
+  }
+  std::string Object(const std::string& key) {
+    auto got = client->GetObject(nullptr, {.key = key});
+    EXPECT_TRUE(got) << got.error().String();
+    return got ? got->body : "<none>";
+  }
+  std::string ETag(const std::string& key) {
+    auto head = client->HeadObject(nullptr, key);
+    EXPECT_TRUE(head) << head.error().String();
+    return head ? head->etag : "";
+  }
+  std::vector<std::string> Uploads(const std::string& key) {
+    auto listed = client->ListMultipartUploads(nullptr, {.prefix = key});
+    EXPECT_TRUE(listed) << listed.error().String();
+    std::vector<std::string> ids;
+    if (listed)
+      for (const auto& u : listed->uploads)
+        if (u.key == key) ids.push_back(u.upload_id);
+    return ids;
+  }
+};
+
+TEST(FStoS3ServiceTest, OnePutAtTheLimitThreePartsAboveIt) {
+  ToService t;
+  t.Start();
+  const int64_t kLimit = 10 << 20;  // parts of 5 MiB
+  const std::string data = Pattern(kLimit + 1);
+  WriteFile(t.src / "exact.bin", std::string_view(data).substr(0, kLimit));
+  WriteFile(t.src / "over.bin", data);
+  auto drv = t.Driver(kLimit, 4);
+  ASSERT_FALSE(drv->Transfer(kBg, kLog, kxio::NewProgressWriter(0, 0), Copy("fs", "exact.bin"), "k/exact"));
+  EXPECT_TRUE(t.Object("k/exact") == data.substr(0, kLimit));
+  EXPECT_EQ(t.ETag("k/exact").find('-'), std::string::npos) << "one put: " << t.ETag("k/exact");
+  auto progress = kxio::NewProgressWriter(0, 0);
+  ASSERT_FALSE(drv->Transfer(kBg, kLog, progress, Copy("fs", "over.bin"), "k/over"));
+  EXPECT_TRUE(t.Object("k/over") == data);
+  // The ETag of a completed multipart upload counts its parts.
+  EXPECT_TRUE(t.ETag("k/over").ends_with("-3\"")) << t.ETag("k/over");
+  EXPECT_EQ(progress->Progress().BytesWritten, kLimit + 1);
+  EXPECT_TRUE(t.Uploads("k/over").empty());
+}
+
+TEST(FStoS3ServiceTest, AResumedUploadKeepsItsStoredParts) {
+  ToService t;
+  t.Start();
+  const int64_t kPart = 5 << 20;
+  const std::string data = Pattern(3 * kPart + 1000);
+  WriteFile(t.src / "blob.bin", data);
+  auto id = t.client->CreateMultipartUpload(nullptr, "item");
+  ASSERT_TRUE(id) << id.error().String();
+  // Part 2 stored with other bytes of the right size: had it been sent
+  // again, the object would hold the source's bytes there.
+  const std::string other(kPart, 'Z');
+  ASSERT_TRUE(t.client->UploadPart(nullptr, "item", *id, 1, std::string_view(data).substr(0, kPart)));
+  ASSERT_TRUE(t.client->UploadPart(nullptr, "item", *id, 2, other));
+  auto progress = kxio::NewProgressWriter(0, 0);
+  ASSERT_FALSE(t.Driver(0)->Transfer(kBg, kLog, progress, Copy("fs", "blob.bin"), "item"));
+  const std::string got = t.Object("item");
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got.substr(0, kPart) == data.substr(0, kPart));
+  EXPECT_TRUE(got.substr(kPart, kPart) == other) << "the stored part was kept";
+  EXPECT_TRUE(got.substr(2 * kPart) == data.substr(2 * kPart));
+  EXPECT_EQ(progress->Progress().BytesWritten, static_cast<int64_t>(data.size()));
+  EXPECT_TRUE(t.ETag("item").ends_with("-4\"")) << t.ETag("item");
+}
+
+TEST(FStoS3ServiceTest, StoredPartsOfAnotherPartitionStartANewUpload) {
+  ToService t;
+  t.Start();
+  const std::string data = Pattern((5 << 20) + 10);
+  WriteFile(t.src / "blob.bin", data);
+  auto id = t.client->CreateMultipartUpload(nullptr, "item");
+  ASSERT_TRUE(id) << id.error().String();
+  ASSERT_TRUE(t.client->UploadPart(nullptr, "item", *id, 1, std::string_view(data).substr(0, 1 << 20)));
+  ASSERT_FALSE(t.Driver(0)->Transfer(kBg, kLog, kxio::NewProgressWriter(0, 0), Copy("fs", "blob.bin"), "item"));
+  EXPECT_TRUE(t.Object("item") == data);
+  EXPECT_TRUE(t.ETag("item").ends_with("-2\"")) << t.ETag("item");
+  auto old = t.client->MultipartUploadExists(nullptr, "item", *id);
+  ASSERT_TRUE(old) << old.error().String();
+  EXPECT_FALSE(old->has_value()) << "the mismatched upload was aborted";
+  EXPECT_TRUE(t.Uploads("item").empty());
+}
+
+TEST(FStoS3ServiceTest, AnExistingObjectCountsAsCopiedAndRemoveDropsUploadOrObject) {
+  ToService t;
+  t.Start();
+  WriteFile(t.src / "blob.bin", "data");
+  ASSERT_TRUE(t.client->PutObject(nullptr, {.key = "done", .body = "older"}));
+  auto drv = t.Driver(0);
+  auto progress = kxio::NewProgressWriter(0, 0);
+  ASSERT_FALSE(drv->Transfer(kBg, kLog, progress, Copy("fs", "blob.bin"), "done"));
+  EXPECT_EQ(progress->Progress().BytesWritten, 0);
+  EXPECT_EQ(t.Object("done"), "older");
+
+  auto id = t.client->CreateMultipartUpload(nullptr, "open");
+  ASSERT_TRUE(id) << id.error().String();
+  ASSERT_TRUE(t.client->UploadPart(nullptr, "open", *id, 1, "x"));
+  ASSERT_TRUE(t.client->PutObject(nullptr, {.key = "open", .body = "older object"}));
+  ASSERT_FALSE(drv->Remove(kLog, "open"));
+  EXPECT_TRUE(t.Uploads("open").empty());
+  EXPECT_TRUE(t.client->ObjectExists(nullptr, "open").value_or(false));
+  ASSERT_FALSE(drv->Remove(kLog, "open"));
+  EXPECT_FALSE(t.client->ObjectExists(nullptr, "open").value_or(true));
+  EXPECT_FALSE(drv->Remove(kLog, "never-there"));
+}
+
+TEST(FStoS3ServiceTest, AnEmptyFileAndASmallOneGoByOnePut) {
+  ToService t;
+  t.Start();
+  const std::string data = Pattern(200000);
+  WriteFile(t.src / "blob.bin", data);
+  WriteFile(t.src / "empty.bin", "");
+  auto drv = t.Driver(1 << 20);
+  ASSERT_FALSE(drv->Transfer(kBg, kLog, kxio::NewProgressWriter(0, 0), Copy("fs", "blob.bin"), "k/blob"));
+  EXPECT_TRUE(t.Object("k/blob") == data);
+  ASSERT_FALSE(drv->Transfer(kBg, kLog, kxio::NewProgressWriter(0, 0), Copy("fs", "empty.bin"), "k/empty"));
+  EXPECT_EQ(t.Object("k/empty"), "");
+  auto name = drv->ItemName(kBg, kLog, Copy("fs", "blob.bin"));
+  ASSERT_TRUE(name) << name.error().String();
+  EXPECT_TRUE(name->ends_with(".bin")) << *name;
+}
+
+// ---- S3 to file system.
+
+struct FromS3 : ServiceBucket {
+  TempDir dst;
+  cfg::StorageConfig Storage(const std::string& key = "") const {
+    return S3Storage("s3", s3.Endpoint(), 0, 0,
+                     key.empty() ? std::string("static:") + S3TestServer::kAccessKey : key, s3.Bucket());
   }
   std::shared_ptr<transferDriver> Driver(uint64_t maxSpeed = 0, const std::string& key = "") {
-    auto src = key.empty() ? S3Storage("s3", s3.Endpoint()) : S3Storage("s3", s3.Endpoint(), 0, 0, key);
+    auto src = Storage(key);
     auto d = newS3toFSDriver(Env(src, FSStorage("fs", dst.Path()), maxSpeed), kLog);
     EXPECT_TRUE(d) << d.error().String();
     return *d;

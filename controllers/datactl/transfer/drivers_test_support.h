@@ -20,12 +20,13 @@ inline cfg::StorageConfig FSStorage(const std::string& id, const std::string& ro
 
 inline cfg::StorageConfig S3Storage(const std::string& id, const std::string& endpoint, int64_t putLimit = 0,
                                     int64_t concurrency = 0,
-                                    const std::string& key = std::string("static:") + s3c::testing::S3TestServer::kAccessKey) {
+                                    const std::string& key = std::string("static:") + s3c::testing::S3TestServer::kAccessKey,
+                                    const std::string& bucket = "bkt") {
   cfg::StorageConfig s;
   s.Type = cfg::StorageType::S3;
   s.ID = id;
   s.S3.Service.Endpoint = endpoint;
-  s.S3.Service.BucketName = "bkt";
+  s.S3.Service.BucketName = bucket;
   s.S3.Service.Region = "us-east-1";
   s.S3.Service.Key = key;
   s.S3.Service.Secret = std::string("static:") + s3c::testing::S3TestServer::kSecretKey;

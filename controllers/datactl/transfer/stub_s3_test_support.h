@@ -1,7 +1,7 @@
 // An in-memory bucket "bkt" behind an HTTP server on 127.0.0.1, path-style,
-// for what the S3-compatible test server cannot show: unfinished uploads
-// listed and aborted, parts answered with a chosen failure or never answered,
-// the number of parts in flight, and an object that shrinks between the
+// for what a real store does not show or do on demand: the requests a copy
+// makes, parts answered with a chosen failure or never answered, the number
+// of parts in flight, and an object that shrinks between the
 // head request and the read. It checks no signatures, but it does check a
 // put's SHA-256 checksum. Test binaries only.
 #pragma once

@@ -21,7 +21,7 @@ Settings SettingsFor(const S3TestServer& s3, const std::string& secret = S3TestS
                      const std::string& key_prefix = "") {
   Settings s;
   s.S3.Service.Endpoint = s3.Endpoint();
-  s.S3.Service.BucketName = "bkt";
+  s.S3.Service.BucketName = s3.Bucket();
   s.S3.Service.Region = "us-east-1";
   s.S3.Service.Key = std::string("static:") + S3TestServer::kAccessKey;
   s.S3.Service.Secret = "static:" + secret;
@@ -38,17 +38,17 @@ class S3ClientTest : public ::testing::Test {
     auto c = Client::New("s3main", SettingsFor(s3_));
     ASSERT_TRUE(c) << c.error().String();
     client_ = *c;
-    ASSERT_FALSE(client_->CreateBucket(nullptr, "bkt"));
+    ASSERT_FALSE(client_->CreateBucket(nullptr, s3_.Bucket()));
   }
   S3TestServer s3_;
   std::shared_ptr<Client> client_;
 };
 
 TEST_F(S3ClientTest, ObjectsRoundTrip) {
-  auto exists = client_->BucketExists(nullptr, "bkt");
+  auto exists = client_->BucketExists(nullptr, s3_.Bucket());
   ASSERT_TRUE(exists) << exists.error().String();
   EXPECT_TRUE(*exists);
-  auto missing = client_->BucketExists(nullptr, "nobucket");
+  auto missing = client_->BucketExists(nullptr, s3_.NewBucketName());
   ASSERT_TRUE(missing) << missing.error().String();
   EXPECT_FALSE(*missing);
 
@@ -202,7 +202,7 @@ TEST_F(S3ClientTest, WarningsOnAJoinedKeyPrefixAndAnEmptySecret) {
   }
 
   kxfs::testing::TempDir dir;
-  kxfs::testing::WriteFile(dir / "creds", "S3RVER\nS3RVER\n");
+  kxfs::testing::WriteFile(dir / "creds", std::string(S3TestServer::kAccessKey) + "\n" + S3TestServer::kSecretKey + "\n");
   auto capture = std::make_shared<kxlog::Capture>();
   Settings s = SettingsFor(s3_);
   s.S3.Service.Key = "file:" + (dir / "creds");

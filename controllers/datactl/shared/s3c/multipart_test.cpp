@@ -16,10 +16,11 @@ namespace {
 using testing::S3TestServer;
 using testing::Shell;
 
-Settings SettingsFor(const std::string& endpoint, const std::string& key_prefix = "") {
+Settings SettingsFor(const std::string& endpoint, const std::string& key_prefix = "",
+                     const std::string& bucket = "bkt") {
   Settings s;
   s.S3.Service.Endpoint = endpoint;
-  s.S3.Service.BucketName = "bkt";
+  s.S3.Service.BucketName = bucket;
   s.S3.Service.Region = "us-east-1";
   s.S3.Service.Key = std::string("static:") + S3TestServer::kAccessKey;
   s.S3.Service.Secret = std::string("static:") + S3TestServer::kSecretKey;
@@ -32,10 +33,10 @@ Settings SettingsFor(const std::string& endpoint, const std::string& key_prefix 
 TEST(MultipartTest, UploadInPartsOneOfThemPresignedAndSentByCurl) {
   S3TestServer s3;
   ASSERT_EQ(s3.Start(), "");
-  auto c = Client::New("s3", SettingsFor(s3.Endpoint(), "t/"));
+  auto c = Client::New("s3", SettingsFor(s3.Endpoint(), "t/", s3.Bucket()));
   ASSERT_TRUE(c) << c.error().String();
   Client& client = **c;
-  ASSERT_FALSE(client.CreateBucket(nullptr, "bkt"));
+  ASSERT_FALSE(client.CreateBucket(nullptr, s3.Bucket()));
 
   auto id = client.CreateMultipartUpload(nullptr, "big.bin");
   ASSERT_TRUE(id) << id.error().String();
@@ -62,7 +63,7 @@ TEST(MultipartTest, UploadInPartsOneOfThemPresignedAndSentByCurl) {
   ASSERT_TRUE(got) << got.error().String();
   EXPECT_EQ(got->body, "aatail");
   // The object lies under the key prefix.
-  auto plain = Client::New("s3", SettingsFor(s3.Endpoint()));
+  auto plain = Client::New("s3", SettingsFor(s3.Endpoint(), "", s3.Bucket()));
   ASSERT_TRUE(plain);
   auto exists = (*plain)->ObjectExists(nullptr, "t/big.bin");
   ASSERT_TRUE(exists) << exists.error().String();
@@ -72,49 +73,12 @@ TEST(MultipartTest, UploadInPartsOneOfThemPresignedAndSentByCurl) {
   EXPECT_FALSE(*missing);
 }
 
-// What the S3-compatible server does not serve (listing uploads and parts,
-// aborting) is answered by a stub of our own that counts its requests.
+// Which ranges the reader asks for is what its tests check, and no real
+// store shows that: a stub of our own serves one object and records the
+// Range header of each GET.
 class StubS3 {
  public:
   StubS3() {
-    server_.Get("/bkt/t/big", [this](const httplib::Request& req, httplib::Response& res) {
-      ++list_parts_;
-      int marker = req.has_param("part-number-marker")
-                       ? std::stoi(req.get_param_value("part-number-marker"))
-                       : 0;
-      int max = std::stoi(req.get_param_value("max-parts"));
-      int last = std::min(marker + max, 2500);
-      std::string xml = "<ListPartsResult><Key>t/big</Key>";
-      for (int n = marker + 1; n <= last; ++n) {
-        xml += "<Part><PartNumber>" + std::to_string(n) +
-               "</PartNumber><ETag>\"e</ETag><Size>5</Size></Part>";
-      }
-      xml += std::string("<IsTruncated>") + (last < 2500 ? "true" : "false") +
-             "</IsTruncated><NextPartNumberMarker>" + std::to_string(last) +
-             "</NextPartNumberMarker></ListPartsResult>";
-      res.set_content(xml, "application/xml");
-    });
-    server_.Get("/bkt", [](const httplib::Request& req, httplib::Response& res) {
-      std::string prefix = req.get_param_value("prefix");
-      std::string xml = "<ListMultipartUploadsResult>";
-      for (const char* key : {"t/a/bc", "t/a/b/x"}) {
-        if (std::string_view(key).starts_with(prefix)) {
-          xml += std::string("<Upload><Key>") + key + "</Key><UploadId>id-" + key +
-                 "</UploadId></Upload>";
-        }
-      }
-      res.set_content(xml + "<IsTruncated>false</IsTruncated></ListMultipartUploadsResult>",
-                      "application/xml");
-    });
-    server_.Delete("/bkt/t/k", [](const httplib::Request& req, httplib::Response& res) {
-      if (req.get_param_value("uploadId") == "live") {
-        res.status = 204;
-        return;
-      }
-      res.status = 404;
-      res.set_content("<Error><Code>NoSuchUpload</Code><Message>gone</Message></Error>",
-                      "application/xml");
-    });
     server_.Get("/bkt/t/obj", [this](const httplib::Request& req, httplib::Response& res) {
       if (req.method == "HEAD") {
         res.set_header("Content-Length", std::to_string(Object().size()));
@@ -136,7 +100,6 @@ class StubS3 {
   }
   ~StubS3() { server_.stop(); }
   std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int ListPartsRequests() const { return list_parts_; }
   // The Range headers of the object's GET requests so far.
   std::vector<std::string> Ranges() {
     std::lock_guard lock(mu_);
@@ -154,28 +117,83 @@ class StubS3 {
  private:
   httplib::Server server_;
   int port_ = 0;
-  std::atomic<int> list_parts_{0};
   std::mutex mu_;
   std::vector<std::string> ranges_;  // guarded by mu_
   std::jthread thread_;
 };
 
-TEST(MultipartTest, ListingsAndAbortAgainstTheStub) {
-  StubS3 stub;
-  auto c = Client::New("s3", SettingsFor(stub.Endpoint(), "t/"));
-  ASSERT_TRUE(c) << c.error().String();
-  Client& client = **c;
+// A client under the key prefix "t/" of a fresh bucket of the service.
+class MultipartServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(s3_.Start(), "");
+    auto c = Client::New("s3", SettingsFor(s3_.Endpoint(), "t/", s3_.Bucket()));
+    ASSERT_TRUE(c) << c.error().String();
+    client_ = *c;
+    ASSERT_FALSE(client_->CreateBucket(nullptr, s3_.Bucket()));
+  }
+  S3TestServer s3_;
+  std::shared_ptr<Client> client_;
+};
 
-  ListPartsInput in{.key = "big", .upload_id = "u1"};
-  auto [parts, err] = client.ListAllParts(nullptr, in);
+TEST_F(MultipartServiceTest, PartListingsInPages) {
+  auto id = client_->CreateMultipartUpload(nullptr, "big");
+  ASSERT_TRUE(id) << id.error().String();
+  // One part more than a page of the complete listing holds.
+  constexpr int kParts = 1001;
+  std::atomic<int> next{1};
+  std::mutex mu;
+  std::string failed;
+  {
+    std::vector<std::jthread> group;
+    for (int w = 0; w < 8; ++w) {
+      group.emplace_back([&] {
+        for (int n = next++; n <= kParts; n = next++) {
+          auto e = client_->UploadPart(nullptr, "big", *id, n, std::to_string(n % 10));
+          if (!e) {
+            std::lock_guard lock(mu);
+            failed = e.error().String();
+            return;
+          }
+        }
+      });
+    }
+  }
+  ASSERT_EQ(failed, "");
+
+  ListPartsInput page_in{.key = "big", .upload_id = *id, .max_parts = 2, .part_number_marker = 5};
+  auto page = client_->ListParts(nullptr, page_in);
+  ASSERT_TRUE(page) << page.error().String();
+  ASSERT_EQ(page->parts.size(), 2u);
+  EXPECT_EQ(page->parts[0].part_number, 6);
+  EXPECT_EQ(page->parts[1].part_number, 7);
+  EXPECT_EQ(page->parts[0].size, 1);
+  EXPECT_FALSE(page->parts[0].etag.empty());
+  EXPECT_TRUE(page->is_truncated);
+  EXPECT_EQ(page->next_part_number_marker, 7);
+  EXPECT_EQ(page->key, "big") << "the key prefix is taken off";
+  EXPECT_EQ(page_in.key, "big") << "a page works on a copy";
+
+  ListPartsInput in{.key = "big", .upload_id = *id};
+  auto [parts, err] = client_->ListAllParts(nullptr, in);
   ASSERT_FALSE(err) << err.String();
-  EXPECT_EQ(stub.ListPartsRequests(), 3);
-  ASSERT_EQ(parts.size(), 2500u);
-  for (size_t i = 0; i < parts.size(); ++i)
-    ASSERT_EQ(parts[i].part_number, static_cast<int>(i + 1));
+  ASSERT_EQ(parts.size(), static_cast<size_t>(kParts));
+  for (size_t i = 0; i < parts.size(); ++i) ASSERT_EQ(parts[i].part_number, static_cast<int>(i + 1));
   EXPECT_EQ(in.max_parts, 1000);
-  EXPECT_EQ(in.part_number_marker, 2000);
+  EXPECT_EQ(in.part_number_marker, 1000);
   EXPECT_EQ(in.key, "big");
+}
+
+TEST_F(MultipartServiceTest, UploadListingsAndAbort) {
+  auto bc = client_->CreateMultipartUpload(nullptr, "a/bc");
+  ASSERT_TRUE(bc) << bc.error().String();
+  ASSERT_TRUE(client_->CreateMultipartUpload(nullptr, "a/b/x"));
+
+  auto listed = client_->ListMultipartUploads(nullptr, {.prefix = "a/"});
+  ASSERT_TRUE(listed) << listed.error().String();
+  std::vector<std::string> keys;
+  for (const auto& u : listed->uploads) keys.push_back(u.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a/b/x", "a/bc"})) << "the key prefix is taken off";
 
   struct Case {
     const char* name;
@@ -185,31 +203,39 @@ TEST(MultipartTest, ListingsAndAbortAgainstTheStub) {
   const Case cases[] = {
       {"a longer key is no match", "a/b", "", false},
       {"exact key", "a/bc", "", true},
-      {"exact key and id", "a/bc", "id-t/a/bc", true},
+      {"exact key and id", "a/bc", *bc, true},
       {"another id", "a/bc", "other", false},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    auto got = client.MultipartUploadExists(nullptr, k.key, k.id);
+    auto got = client_->MultipartUploadExists(nullptr, k.key, k.id);
     ASSERT_TRUE(got) << got.error().String();
     EXPECT_EQ(got->has_value(), k.exists);
     if (k.exists) {
       EXPECT_EQ((*got)->key, k.key) << "the key prefix is taken off";
+      EXPECT_EQ((*got)->upload_id, *bc);
     }
   }
 
-  EXPECT_FALSE(client.AbortMultipartUpload(nullptr, "k", "live"));
-  kxerr::Error gone = client.AbortMultipartUpload(nullptr, "k", "gone");
+  EXPECT_FALSE(client_->AbortMultipartUpload(nullptr, "a/bc", *bc));
+  auto after = client_->MultipartUploadExists(nullptr, "a/bc");
+  ASSERT_TRUE(after) << after.error().String();
+  EXPECT_FALSE(after->has_value());
+  // An upload that is gone is not found, whatever code the service gives
+  // for it (NoSuchUpload, or NoSuchKey for a listing of its parts).
+  kxerr::Error gone = client_->AbortMultipartUpload(nullptr, "a/bc", *bc);
   EXPECT_TRUE(kxs3::IsNotFound(gone)) << gone.String();
-  EXPECT_NE(gone.Text().find("api error NoSuchUpload: gone"), std::string_view::npos)
-      << gone.String();
+  EXPECT_NE(gone.Text().find("api error NoSuch"), std::string_view::npos) << gone.String();
+  ListPartsInput in{.key = "a/bc", .upload_id = *bc};
+  auto [parts, err] = client_->ListAllParts(nullptr, in);
+  EXPECT_TRUE(kxs3::IsNotFound(err)) << err.String();
+  EXPECT_TRUE(parts.empty());
 }
 
-TEST(S3ItemExistsTest, UploadsAndObjectsBothCount) {
-  StubS3 stub;
-  auto c = Client::New("s3", SettingsFor(stub.Endpoint(), "t/"));
-  ASSERT_TRUE(c);
-  auto exists = S3ItemExists(nullptr, *c, kxlog::Nop());
+TEST_F(MultipartServiceTest, ItemExistsForUploadsAndObjects) {
+  ASSERT_TRUE(client_->CreateMultipartUpload(nullptr, "a/bc"));
+  ASSERT_TRUE(client_->PutObject(nullptr, {.key = "obj", .body = "x"}));
+  auto exists = S3ItemExists(nullptr, client_, kxlog::Nop());
   struct Case {
     const char* name;
     std::string key;
@@ -217,6 +243,7 @@ TEST(S3ItemExistsTest, UploadsAndObjectsBothCount) {
   };
   const Case cases[] = {{"an unfinished upload", "a/bc", true},
                         {"an object", "obj", true},
+                        {"a key that only begins another", "a/b", false},
                         {"neither", "none", false}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
