@@ -41,7 +41,7 @@ kxerr::Error WriteAll(int fd, std::string_view data) {
   return {};
 }
 
-
+// The group's record at path, the directory made when missing.
 kxerr::Error writeGroupRecord(const std::string& path, const kxproc::GroupRecord& r) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
@@ -390,7 +390,8 @@ void Command::waitFinish(std::shared_ptr<kxproc::Process> proc, std::shared_ptr<
       if (res.canceled && group) {
         // A stopped command leaves nothing behind, also not what ignored
         // the stop signal after its leader ended.
-        if (kxerr::Error e = kxproc::EndGroup(*group, std::max<std::chrono::nanoseconds>(wait_delay_, kEndGroupLimit))) {
+        const auto limit = std::max<std::chrono::nanoseconds>(wait_delay_, kEndGroupLimit);
+        if (kxerr::Error e = kxproc::EndGroup(*group, limit)) {
           logger_.Error("failed to end the command's process group", kxlog::Err(e));
         }
       }

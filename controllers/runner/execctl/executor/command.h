@@ -4,6 +4,15 @@
 // lines, a stop sends a signal and kills it a delay later, and how it ended
 // is handed to a finish callback before its files are released.
 //
+// Its processes share a process group of their own. What outlives what: the
+// leader gets SIGKILL when the server dies, however it dies; its children
+// live on until the restore of the next start ends the recorded group,
+// before the command runs again (a server that never starts again leaves
+// them to end by themselves). A stop signals the whole group and ends what
+// is left of it once the leader has ended; a command that ends by itself
+// leaves its background children as they are. A process that left the
+// group (a session or group of its own) is out of reach in every case.
+//
 // Thread safety: Run once from any thread; Wait and Stop from any thread. The
 // finish callback runs on the watcher thread (or on Run's thread when the
 // start failed).
