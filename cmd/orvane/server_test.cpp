@@ -1291,5 +1291,113 @@ TEST(ServerProcessTest, AnS3PrimaryStorageOnTheS3Service) {
   EXPECT_THAT(srv.Err(), Not(HasSubstr("S3 bucket access issue")));
 }
 
+// A local run command as a client writes it: its working directory in the
+// working-directory storage, its references and its command line; "wait"
+// waits for its result and prints the files of the working directory it
+// recorded. The command line is read from a file.
+constexpr const char* kRunCommandScript = R"PY(
+import json
+
+def eph(local, type_, data=b""):
+    def b(m):
+        r = m.resource_create_ephemeral
+        r.id, r.type.name, r.type.version, r.data = local, type_, "1", data
+    return b
+def lock_outputs(rid):
+    def b(m): m.resource_lock_outputs.resource_id = rid
+    return b
+
+if sys.argv[2] == "create":
+    location, script = sys.argv[3], open(sys.argv[4]).read()
+    args = json.dumps([{"type": "string", "value": "-c"}, {"type": "string", "value": script}])
+    a = tx([value(LOCAL | 1, "WorkingDirectory/work", json.dumps({"StorageID": "work", "Location": location}).encode()),
+            eph(LOCAL | 2, "WorkingDirectory", json.dumps({"files": [], "paths": []}).encode()),
+            setf(LOCAL | 2, "storage", LOCAL | 1),
+            struct(LOCAL | 3, "RunCommandRefs"), lock(LOCAL | 3), lock_outputs(LOCAL | 3),
+            eph(LOCAL | 4, "RunCommand/executor"),
+            value(LOCAL | 5, "run-command/options", b"{}"), setf(LOCAL | 4, "options", LOCAL | 5),
+            setf(LOCAL | 4, "workdirIn", LOCAL | 2),
+            value(LOCAL | 6, "RunCommandCmd", json.dumps({"type": "string", "value": "sh"}).encode()),
+            setf(LOCAL | 4, "cmd", LOCAL | 6),
+            value(LOCAL | 7, "RunCommandArgs", args.encode()), setf(LOCAL | 4, "args", LOCAL | 7),
+            setf(LOCAL | 4, "refs", LOCAL | 3), lock(LOCAL | 4)] + kept(LOCAL | 4))
+    print("run", a[6].resource_create_ephemeral.resource_id)
+else:
+    f = wait_field(int(sys.argv[3]), "workdirOut", limit=120)
+    assert f.value and not f.error, data_of(f.error) if f.error else f
+    print("files", " ".join(sorted(json.loads(data_of(f.value))["files"])))
+)PY";
+
+// Whether a process that has not ended is pid, or is in the group pgid.
+bool Alive(pid_t pid, pid_t pgid) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadAll(e.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0, pgrp = 0;
+    if (!(fields >> state >> ppid >> pgrp) || state == 'Z') continue;
+    if (std::stoi(name) == pid || pgrp == pgid) return true;
+  }
+  return false;
+}
+
+// The server killed with SIGKILL while a local command sleeps, and started
+// again: the command's processes died with the first server or were ended
+// before its run was started again, so that its side effect comes once
+// after the restart, and the run records the right result.
+TEST(ServerProcessTest, ALocalCommandRunsOnceAfterAKillOfTheServer) {
+  qxapiproto::testing::PythonPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.Setup(true));
+  Dir dir;
+  const int port = FreePort();
+  const std::string root = dir.Sub("r");
+  fs::create_directories(root + "/work/wd1");
+  const std::string config =
+      dir.Write("run.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db")) + ControllersYAML(root));
+  const std::string log = dir.Sub("events.log"), groups = dir.Sub("groups.log");
+  // The first run sleeps long, the second a moment; each writes its
+  // process and its group first.
+  const std::string script = "echo start >> " + log + "; echo $$ $(cut -d' ' -f5 /proc/$$/stat) >> " + groups +
+                             "; if [ $(wc -l < " + log + ") -gt 1 ]; then sleep 1; else sleep 60; fi; "
+                             "echo ok > result; echo end >> " + log;
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  auto lines = [](const std::string& path) {
+    std::vector<std::string> out;
+    std::istringstream in(ReadAll(path));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  };
+  std::string run;
+  {
+    Orvane first(dir, "first", config);
+    ASSERT_TRUE(first.WaitListening(port)) << first.Err() << first.Out();
+    auto [rc, out] = peer.Python(std::string(kWorkflowPeer) + kRunCommandScript, address + " create wd1 " + dir.Write("cmd.sh", script));
+    ASSERT_EQ(rc, 0) << out << first.Out();
+    ASSERT_EQ(out.rfind("run ", 0), 0u) << out;
+    run = out.substr(4, out.find('\n') - 4);
+    ASSERT_TRUE(WaitFor([&] { return lines(groups).size() == 1; }, std::chrono::seconds(60))) << first.Out();
+    EXPECT_EQ(first.Signal(SIGKILL), -1);
+  }
+  pid_t pid = 0, pgid = 0;
+  std::istringstream(lines(groups).at(0)) >> pid >> pgid;
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(pid, pgid) << "the command leads a group of its own";
+
+  Orvane second(dir, "second", config);
+  ASSERT_TRUE(second.WaitListening(port)) << second.Err() << second.Out();
+  ASSERT_TRUE(WaitFor([&] { return lines(groups).size() == 2; }, std::chrono::seconds(60))) << second.Out();
+  EXPECT_FALSE(Alive(pid, pgid)) << "a process of the first run is left beside the second";
+  auto [rc, out] = peer.Python(std::string(kWorkflowPeer) + kRunCommandScript, address + " wait " + run);
+  ASSERT_EQ(rc, 0) << out << second.Out();
+  EXPECT_EQ(out, "files result\n");
+  EXPECT_EQ(lines(log), (std::vector<std::string>{"start", "start", "end"}));
+  EXPECT_EQ(ReadAll(root + "/work/wd1/result"), "ok\n");
+  EXPECT_EQ(second.Signal(SIGINT), 0) << second.Err();
+}
+
 }  // namespace
 }  // namespace orvane::server

@@ -1,8 +1,13 @@
 #include "util/kxproc/kxproc.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +18,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -94,7 +101,178 @@ struct SpawnSetup {
   }
 };
 
+// What the child of a group start does between the clone and the exec. It
+// shares the parent's memory while the parent's thread waits (CLONE_VFORK),
+// so it calls only system calls and reports a failure through err.
+struct GroupChild {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* dir = nullptr;  // null: the server's
+  int src[3] = {-1, -1, -1};  // the descriptor each standard stream takes; -1: stays; -2: /dev/null
+  bool err_to_out = false;
+  bool own_group = false;
+  int death_signal = 0;
+  pid_t parent = 0;
+  int err = 0;          // errno of the failed step
+  bool chdir_failed = false;
+};
+
+[[noreturn]] void childFail(GroupChild* c, int err) {
+  c->err = err;
+  ::_exit(127);
+}
+
+int groupChildMain(void* arg) {
+  auto* c = static_cast<GroupChild*>(arg);
+  // The parent's handlers must never run here: every signal was blocked
+  // before the clone, and the dispositions go back to the defaults before
+  // the mask opens.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+  }
+  if (c->own_group && ::setpgid(0, 0) != 0) childFail(c, errno);
+  if (c->death_signal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, c->death_signal) != 0) childFail(c, errno);
+    // The parent may have died before the signal was asked for.
+    if (::getppid() != c->parent) ::_exit(127);
+  }
+  for (int target = 0; target < 3; ++target) {
+    if (target == 2 && c->err_to_out) {
+      if (::dup2(1, 2) < 0) childFail(c, errno);
+      continue;
+    }
+    int src = c->src[target];
+    if (src == -1) continue;
+    if (src == -2) {
+      src = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+      if (src < 0) childFail(c, errno);
+    }
+    if (src == target) {
+      if (::fcntl(src, F_SETFD, 0) != 0) childFail(c, errno);
+    } else if (::dup2(src, target) < 0) {
+      childFail(c, errno);
+    }
+  }
+  if (c->dir && ::chdir(c->dir) != 0) {
+    c->chdir_failed = true;
+    childFail(c, errno);
+  }
+  if (::close_range(3, ~0U, 0) != 0) childFail(c, errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(c->path, c->argv, c->envp);
+  childFail(c, errno);
+}
+
+// The fields of /proc/<pid>/stat after the command name: state, the
+// process group and the start time; false when the process is gone.
+struct StatFields {
+  char state = 0;
+  pid_t pgrp = 0;
+  uint64_t start_ticks = 0;
+};
+
+bool readStat(pid_t pid, StatFields& out) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream fields(text.substr(close + 1));
+  std::string f;
+  // After the name: state (3), ppid (4), pgrp (5), ..., starttime (22).
+  for (int field = 3; field <= 22 && fields >> f; ++field) {
+    if (field == 3) out.state = f.empty() ? 0 : f[0];
+    if (field == 5) out.pgrp = static_cast<pid_t>(std::strtol(f.c_str(), nullptr, 10));
+    if (field == 22) {
+      out.start_ticks = std::strtoull(f.c_str(), nullptr, 10);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string bootID() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  return id;
+}
+
+bool belongs(const GroupRecord& r, pid_t pid) {
+  StatFields st;
+  if (!readStat(pid, st)) return false;
+  // A zombie writes nothing more; whoever adopted it reaps it.
+  return st.state != 'Z' && st.pgrp == r.pgid && st.start_ticks >= r.start_ticks;
+}
+
 }  // namespace
+
+std::string GroupRecord::String() const { return fmt::format("{} {} {}", pgid, boot_id, start_ticks); }
+
+std::optional<GroupRecord> GroupRecord::Parse(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  GroupRecord r;
+  long long pgid = 0;
+  if (!(in >> pgid >> r.boot_id >> r.start_ticks) || pgid <= 1) return std::nullopt;
+  r.pgid = static_cast<pid_t>(pgid);
+  return r;
+}
+
+kx::Result<GroupRecord> RecordGroup(pid_t leader) {
+  StatFields st;
+  if (!readStat(leader, st)) return kx::Err(kxerr::Newf("process {} is gone", leader));
+  return GroupRecord{st.pgrp, bootID(), st.start_ticks};
+}
+
+std::vector<pid_t> GroupMembers(const GroupRecord& record) {
+  std::vector<pid_t> out;
+  if (record.pgid <= 1 || record.boot_id != bootID()) return out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  const uid_t me = ::geteuid();
+  while (struct dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    struct stat st {};
+    if (::stat(fmt::format("/proc/{}", pid).c_str(), &st) != 0 || st.st_uid != me) continue;
+    if (belongs(record, static_cast<pid_t>(pid))) out.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(d);
+  return out;
+}
+
+kxerr::Error EndGroup(const GroupRecord& record, std::chrono::nanoseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const std::vector<pid_t> members = GroupMembers(record);
+    if (members.empty()) return {};
+    // Each member through a descriptor of its own: once it is open, its
+    // number cannot name another process.
+    std::vector<Fd> fds;
+    for (pid_t pid : members) {
+      // The C library's declarations of these lack C linkage for C++.
+      Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+      if (!fd || !belongs(record, pid)) continue;
+      if (::syscall(SYS_pidfd_send_signal, fd.Get(), SIGKILL, nullptr, 0) == 0) fds.push_back(std::move(fd));
+    }
+    for (Fd& fd : fds) {
+      while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          return kxerr::Newf("process group {} still has {} processes", record.pgid, GroupMembers(record).size());
+        }
+        pollfd p{fd.Get(), POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+        if (n > 0 || (n < 0 && errno != EINTR)) break;
+      }
+    }
+  }
+}
 
 kx::Result<std::string> LookPath(std::string_view name) {
   std::string n(name);
@@ -117,20 +295,22 @@ kx::Result<std::string> LookPath(std::string_view name) {
 
 kx::Result<std::shared_ptr<Process>> Process::Start(const Spec& spec) {
   if (spec.args.empty()) return tl::unexpected(kxerr::New("kxproc: empty argument list"));
-  SpawnSetup setup;
   std::shared_ptr<Process> proc(new Process());
   // The child's ends; closed in the parent once the child has its copies.
   Fd child_ends[3];
+  // The descriptor each standard stream of the child takes: -1 the
+  // server's own, -2 /dev/null.
+  int src[3] = {-1, -1, -1};
 
   auto wire = [&](const Stdio& io, int target, bool readable, Fd& parent_end) -> kxerr::Error {
     switch (io.kind) {
       case Stdio::Kind::kInherit:
         return {};
       case Stdio::Kind::kNull:
-        posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", readable ? O_RDONLY : O_WRONLY, 0);
+        src[target] = -2;
         return {};
       case Stdio::Kind::kFd:
-        posix_spawn_file_actions_adddup2(&setup.actions, io.fd, target);
+        src[target] = io.fd;
         return {};
       case Stdio::Kind::kPipe: {
         auto p = NewPipe();
@@ -142,7 +322,7 @@ kx::Result<std::shared_ptr<Process>> Process::Start(const Spec& spec) {
           child_ends[target] = std::move(p->second);
           parent_end = std::move(p->first);
         }
-        posix_spawn_file_actions_adddup2(&setup.actions, child_ends[target].Get(), target);
+        src[target] = child_ends[target].Get();
         return {};
       }
     }
@@ -150,10 +330,37 @@ kx::Result<std::shared_ptr<Process>> Process::Start(const Spec& spec) {
   };
   if (auto e = wire(spec.in, 0, true, proc->stdin_)) return tl::unexpected(e);
   if (auto e = wire(spec.out, 1, false, proc->stdout_)) return tl::unexpected(e);
-  if (spec.err_to_out) {
-    posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
-  } else if (auto e = wire(spec.err, 2, false, proc->stderr_)) {
-    return tl::unexpected(e);
+  if (!spec.err_to_out) {
+    if (auto e = wire(spec.err, 2, false, proc->stderr_)) return tl::unexpected(e);
+  }
+
+  std::vector<char*> argv;
+  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (spec.env) {
+    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  char* const* env = spec.env ? envp.data() : environ;
+  auto started = spec.own_group || spec.parent_death_signal != 0 ? cloneChild(spec, src, argv.data(), env)
+                                                                 : spawnChild(spec, src, argv.data(), env);
+  if (!started) return tl::unexpected(started.error());
+  proc->pid_ = *started;
+  proc->own_group_ = spec.own_group;
+  return proc;
+}
+
+kx::Result<pid_t> Process::spawnChild(const Spec& spec, const int src[3], char* const* argv, char* const* envp) {
+  SpawnSetup setup;
+  for (int target = 0; target < 3; ++target) {
+    if (target == 2 && spec.err_to_out) {
+      posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
+    } else if (src[target] == -2) {
+      posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    } else if (src[target] >= 0) {
+      posix_spawn_file_actions_adddup2(&setup.actions, src[target], target);
+    }
   }
   if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, spec.dir.c_str());
   // Descriptors that some library opened without close-on-exec must not
@@ -169,25 +376,44 @@ kx::Result<std::shared_ptr<Process>> Process::Start(const Spec& spec) {
   posix_spawnattr_setsigdefault(&setup.attr, &all);
   posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<char*> argv;
-  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  if (spec.env) {
-    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, spec.path.c_str(), &setup.actions, &setup.attr, argv.data(),
-                         spec.env ? envp.data() : environ);
+  int rc = ::posix_spawn(&pid, spec.path.c_str(), &setup.actions, &setup.attr, argv, envp);
   if (rc != 0) {
     if (!spec.dir.empty() && rc == ENOENT && ::access(spec.dir.c_str(), F_OK) != 0) {
       return tl::unexpected(kxos::PathErrno("chdir", spec.dir, rc));
     }
     return tl::unexpected(kxos::PathErrno("start", spec.path, rc));
   }
-  proc->pid_ = pid;
-  return proc;
+  return pid;
+}
+
+kx::Result<pid_t> Process::cloneChild(const Spec& spec, const int src[3], char* const* argv, char* const* envp) {
+  GroupChild c;
+  c.path = spec.path.c_str();
+  c.argv = argv;
+  c.envp = envp;
+  c.dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
+  std::copy(src, src + 3, c.src);
+  c.err_to_out = spec.err_to_out;
+  c.own_group = spec.own_group;
+  c.death_signal = spec.parent_death_signal;
+  c.parent = ::getpid();
+  // The child runs on a stack of its own in this memory until it execs;
+  // this thread waits meanwhile (CLONE_VFORK).
+  constexpr size_t kStack = 64 * 1024;
+  std::vector<char> stack(kStack);
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::clone(groupChildMain, stack.data() + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &c);
+  const int cloneErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return tl::unexpected(kxos::PathErrno("start", spec.path, cloneErr));
+  if (c.err == 0) return pid;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (c.chdir_failed) return tl::unexpected(kxos::PathErrno("chdir", spec.dir, c.err));
+  return tl::unexpected(kxos::PathErrno("start", spec.path, c.err));
 }
 
 Process::~Process() {
@@ -202,7 +428,8 @@ Process::~Process() {
 kxerr::Error Process::Signal(int sig) {
   std::lock_guard lock(mu_);
   if (reaped_) return ErrProcessDone;
-  if (::kill(pid_, sig) != 0) return kxerr::Wrapf(kxos::LastError(), "signal {}", SignalText(sig));
+  // An unreaped leader keeps its group's ID from being given out again.
+  if (::kill(own_group_ ? -pid_ : pid_, sig) != 0) return kxerr::Wrapf(kxos::LastError(), "signal {}", SignalText(sig));
   return {};
 }
 

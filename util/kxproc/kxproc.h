@@ -78,6 +78,14 @@ struct Spec {
   Stdio err = Stdio::Inherit();
   // Standard error goes wherever standard output goes (one stream, one pipe).
   bool err_to_out = false;
+  // The child leads a process group of its own; the Process's signals then
+  // go to the whole group while the child is not reaped.
+  bool own_group = false;
+  // Sent to the child when the thread that started it ends, and so when the
+  // server dies, however it dies; 0: none. The kernel ties it to the
+  // starting thread: start from a thread that outlives the child. The
+  // child's own children do not get it.
+  int parent_death_signal = 0;
 };
 
 // How a reaped process ended.
@@ -110,6 +118,8 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   pid_t Pid() const noexcept { return pid_; }
+  // Whether the child leads a process group of its own (Spec::own_group).
+  bool OwnGroup() const noexcept { return own_group_; }
 
   // The parent's ends of the pipes asked for in the Spec (empty otherwise);
   // each can be taken once.
@@ -129,14 +139,48 @@ class Process {
 
  private:
   Process() = default;
+  // The child started with the standard streams src (see Start), by
+  // posix_spawn, or by a clone that can ask for its group and parent-death
+  // signal. The start error as Start reports it.
+  static kx::Result<pid_t> spawnChild(const Spec& spec, const int src[3], char* const* argv, char* const* envp);
+  static kx::Result<pid_t> cloneChild(const Spec& spec, const int src[3], char* const* argv, char* const* envp);
 
   pid_t pid_ = -1;
+  bool own_group_ = false;
   Fd stdin_, stdout_, stderr_;
   std::mutex wait_mu_;                // one thread at a time blocks in the wait
   mutable std::mutex mu_;             // guards reaped_ and state_
   bool reaped_ = false;               // the pid is no longer ours to signal
   ExitState state_;
 };
+
+// What names a process group after the server that made it is gone: the
+// group's ID, the boot it belongs to and its leader's start time (clock
+// ticks after boot), so that a group ID the system gave out again later is
+// told apart.
+struct GroupRecord {
+  pid_t pgid = 0;
+  std::string boot_id;
+  uint64_t start_ticks = 0;
+
+  // One line: "<pgid> <boot id> <start ticks>".
+  std::string String() const;
+  static std::optional<GroupRecord> Parse(std::string_view text);
+};
+
+// The record of the group that leader leads (it must still run or be
+// unreaped).
+kx::Result<GroupRecord> RecordGroup(pid_t leader);
+
+// The processes of this user that are left of the recorded group: in the
+// group, started no earlier than its leader, not yet ended. None after
+// another boot.
+std::vector<pid_t> GroupMembers(const GroupRecord& record);
+
+// Kills what is left of the recorded group and waits, at most limit, until
+// nothing of it is left; a failure says what was still left. Processes
+// that left the group (a new session or group of their own) are not found.
+[[nodiscard]] kxerr::Error EndGroup(const GroupRecord& record, std::chrono::nanoseconds limit);
 
 // Waits for the process. When ctx ends first, cancel runs once (nothing
 // given: the process is killed), and when wait_delay is above zero the

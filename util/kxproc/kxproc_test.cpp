@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -80,12 +81,28 @@ TEST(ProcessTest, ExitStatesFromATableOfScripts) {
   }
 }
 
+// The two ways a child is made: posix_spawn, and the clone that can give it
+// a group of its own and a parent-death signal.
+struct StartForm {
+  const char* name;
+  bool own_group;
+  int death_signal;
+};
+const StartForm kForms[] = {{"spawned", false, 0}, {"own group", true, 0}, {"death signal", false, SIGKILL}};
+
+Spec InForm(Spec s, const StartForm& f) {
+  s.own_group = f.own_group;
+  s.parent_death_signal = f.death_signal;
+  return s;
+}
+
 TEST(ProcessTest, ExactEnvironmentWorkingDirectoryAndPipes) {
   auto dir = std::filesystem::temp_directory_path() / ("kxproc-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const int before = OpenFdCount();
-  {
-    Spec s = ShSpec("pwd; env | sort; echo oops >&2; read line; echo \"in=$line\"");
+  for (const StartForm& form : kForms) {
+    SCOPED_TRACE(form.name);
+    Spec s = InForm(ShSpec("pwd; env | sort; echo oops >&2; read line; echo \"in=$line\""), form);
     s.env = std::vector<std::string>{"A=1", "B=two words"};
     s.dir = dir.string();
     s.in = Stdio::Pipe();
@@ -127,19 +144,23 @@ TEST(ProcessTest, StderrJoinsStdoutAndOutputLargerThanAPipe) {
 }
 
 TEST(ProcessTest, StartErrorsAreTheSystemsTexts) {
-  Spec missing;
-  missing.path = "/nonexistent/program";
-  missing.args = {"program"};
-  auto p = Process::Start(missing);
-  ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().Text(), "start /nonexistent/program: no such file or directory");
-  EXPECT_TRUE(kxerr::Is(p.error(), kxos::ErrNotExist));
+  for (const StartForm& form : kForms) {
+    SCOPED_TRACE(form.name);
+    Spec missing;
+    missing.path = "/nonexistent/program";
+    missing.args = {"program"};
+    auto p = Process::Start(InForm(missing, form));
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().Text(), "start /nonexistent/program: no such file or directory");
+    EXPECT_TRUE(kxerr::Is(p.error(), kxos::ErrNotExist));
 
-  Spec bad_dir = ShSpec("true");
-  bad_dir.dir = "/nonexistent/dir";
-  p = Process::Start(bad_dir);
-  ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().Text(), "chdir /nonexistent/dir: no such file or directory");
+    Spec bad_dir = ShSpec("true");
+    bad_dir.dir = "/nonexistent/dir";
+    p = Process::Start(InForm(bad_dir, form));
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().Text(), "chdir /nonexistent/dir: no such file or directory");
+    EXPECT_TRUE(proctest::NoChildren()) << "a failed start is reaped";
+  }
 
   EXPECT_TRUE(kxerr::Is(LookPath("no-such-program-here").error(), ErrNotFound));
   EXPECT_EQ(LookPath("sh").value().front(), '/');
@@ -151,17 +172,90 @@ TEST(ProcessTest, DescriptorsOfTheServerDoNotLeakIntoTheChild) {
   int leaky = ::fcntl(plain, F_DUPFD, 100);
   ::close(plain);
   ASSERT_GE(leaky, 100);
-  Spec s = ShSpec("ls /proc/self/fd");
-  s.out = Stdio::Pipe();
-  auto p = Process::Start(s);
-  ASSERT_TRUE(p) << p.error().Text();
-  Fd out = (*p)->TakeStdout();
-  std::string got = ReadAll(out);
-  (*p)->Wait();
+  for (const StartForm& form : kForms) {
+    SCOPED_TRACE(form.name);
+    Spec s = InForm(ShSpec("ls /proc/self/fd"), form);
+    s.out = Stdio::Pipe();
+    auto p = Process::Start(s);
+    ASSERT_TRUE(p) << p.error().Text();
+    Fd out = (*p)->TakeStdout();
+    std::string got = ReadAll(out);
+    (*p)->Wait();
+    // ls sees 0, 1, 2 and the directory it reads, nothing else.
+    EXPECT_EQ(got.find("\n" + std::to_string(leaky) + "\n"), std::string::npos) << got;
+    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 4) << got;
+  }
   ::close(leaky);
-  // ls sees 0, 1, 2 and the directory it reads, nothing else.
-  EXPECT_EQ(got.find("\n" + std::to_string(leaky) + "\n"), std::string::npos) << got;
-  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 4) << got;
+}
+
+// The first line of out: a child's process ID the script printed.
+pid_t ReadPid(Fd& out) {
+  std::string line;
+  char c = 0;
+  while (::read(out.Get(), &c, 1) == 1 && c != '\n') line += c;
+  return line.empty() ? 0 : static_cast<pid_t>(std::stol(line));
+}
+
+// A child in a group of its own takes its children with it: the Process's
+// signals reach them all; a leader that dies alone leaves them, and the
+// group's record finds them and ends them.
+TEST(ProcessTest, AGroupOfItsOwnIsSignalledWholeAndEndedByItsRecord) {
+  for (bool leaderAlone : {false, true}) {
+    SCOPED_TRACE(leaderAlone ? "the leader killed alone" : "the group signalled");
+    Spec s = ShSpec("sleep 60 & echo $!; wait");
+    s.own_group = true;
+    s.out = Stdio::Pipe();
+    auto p = Process::Start(s);
+    ASSERT_TRUE(p) << p.error().Text();
+    Fd out = (*p)->TakeStdout();
+    const pid_t child = ReadPid(out);
+    ASSERT_GT(child, 0);
+    auto record = RecordGroup((*p)->Pid());
+    ASSERT_TRUE(record) << record.error().Text();
+    EXPECT_EQ(record->pgid, (*p)->Pid());
+    auto parsed = GroupRecord::Parse(record->String());
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->String(), record->String());
+    auto members = GroupMembers(*record);
+    std::sort(members.begin(), members.end());
+    std::vector<pid_t> want = {(*p)->Pid(), child};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(members, want);
+
+    if (leaderAlone) {
+      ASSERT_EQ(::kill((*p)->Pid(), SIGKILL), 0);
+      (*p)->Wait();
+      EXPECT_EQ(GroupMembers(*record), std::vector<pid_t>{child}) << "the orphan is still in the group";
+      EXPECT_FALSE(EndGroup(*record, 10s));
+    } else {
+      ASSERT_FALSE((*p)->Kill());
+      (*p)->Wait();
+      // Killed with its leader: nothing is left to end.
+      EXPECT_FALSE(EndGroup(*record, 10s));
+    }
+    EXPECT_TRUE(GroupMembers(*record).empty());
+    GroupRecord elsewhere = *record;
+    elsewhere.boot_id = "another boot";
+    EXPECT_TRUE(GroupMembers(elsewhere).empty());
+  }
+  EXPECT_FALSE(GroupRecord::Parse("garbage"));
+}
+
+// The death signal belongs to the thread that started the child: when that
+// thread ends, as when the whole server dies, the child gets it.
+TEST(ProcessTest, TheDeathSignalComesWhenTheStartingThreadEnds) {
+  std::shared_ptr<Process> proc;
+  std::thread([&] {
+    Spec s = ShSpec("sleep 60");
+    s.parent_death_signal = SIGKILL;
+    auto p = Process::Start(s);
+    ASSERT_TRUE(p) << p.error().Text();
+    proc = *p;
+  }).join();
+  ASSERT_TRUE(proc);
+  const ExitState st = proc->Wait();
+  EXPECT_FALSE(st.exited);
+  EXPECT_EQ(st.signal, SIGKILL);
 }
 
 struct StopCase {

@@ -129,6 +129,13 @@ TEST(ServiceTest, ProblemsOfTheSection) {
        "'url' is empty in 'proxy' settings.\nEither specify URL, or remove 'proxy' key from "
        "configuration to "
        "disable proxy"},
+      {"importer rules that stop inside the authority",
+       "storages: [{type: fs, id: a}]\nimporter: {allowRules: [{prefix: 'http://127.0.0.1:'}, "
+       "{prefix: 'https://user@'}, {prefix: 'http://127.0.0.1'}, {prefix: 'https'}]}",
+       "allow rule 0: prefix \"http://127.0.0.1:\" ends inside the authority of a URL and admits nothing: allow "
+       "rules are matched on whole authorities (scheme, host and port)\n"
+       "allow rule 1: prefix \"https://user@\" ends inside the authority of a URL and admits nothing: allow "
+       "rules are matched on whole authorities (scheme, host and port)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -34,6 +34,16 @@ URLRule* builtinRule(std::vector<URLRule>& rules, std::string_view base) {
 
 }  // namespace
 
+bool EndsInsideAuthority(std::string_view prefix) {
+  const size_t sep = prefix.find("://");
+  if (sep == std::string_view::npos) return false;
+  const std::string_view authority = prefix.substr(sep + 3);
+  if (authority.empty() || authority.find_first_of("/?#") != std::string_view::npos) return false;
+  if (authority.back() == ':' || authority.back() == '@' || authority.back() == '[') return true;
+  auto u = kxurl::Parse(prefix);
+  return !u || u->host.empty();
+}
+
 void Common::LoadDefaults() {
   if (!Timeouts) Timeouts.emplace();
   Timeouts->LoadDefaults();
@@ -56,6 +66,12 @@ kxerr::Error URLRule::Validate() const {
         kxerr::New("empty prefix is not allowed. If you deliberately want to allow any external "
                    "URL, use 'http' or 'https' as "
                    "prefix"));
+  }
+  if (EndsInsideAuthority(Prefix)) {
+    errs.push_back(kxerr::Newf(
+        "prefix {} ends inside the authority of a URL and admits nothing: allow rules are matched on whole "
+        "authorities (scheme, host and port)",
+        kxfmt::Quote(Prefix)));
   }
   if (!Rewrite.empty() && Prefix.ends_with('/') != Rewrite.ends_with('/')) {
     errs.push_back(

@@ -43,6 +43,12 @@ struct URLRule {
   kxerr::Error Validate() const;
 };
 
+// Whether an allow rule's prefix stops inside the authority of a URL
+// ("http://127.0.0.1:", "https://user@"): the rules are matched on whole
+// authorities (scheme, host and port), so such a rule admits nothing. A
+// prefix of a scheme alone ("https", "https://") is no such prefix.
+bool EndsInsideAuthority(std::string_view prefix);
+
 struct ProxyAuthSettings {
   std::string Header;       // default "Proxy-Authorization"
   std::string Credentials;  // a secret: String() prints "***"

@@ -21,30 +21,136 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// A prefix that is only "scheme://host[:port]" (with at most a final "/").
-std::optional<kxurl::URL> hostOnly(std::string_view prefix) {
-  auto u = kxurl::Parse(prefix);
-  if (!u || u->scheme.empty() || u->host.empty() || u->user) return std::nullopt;
-  if (!(u->path.empty() || u->path == "/") || !u->raw_query.empty() || u->force_query || !u->fragment.empty())
-    return std::nullopt;
-  return *u;
-}
-
-std::string portOf(const kxurl::URL& u) {
-  std::string p = u.Port();
-  if (!p.empty()) return p;
-  if (u.scheme == "http") return "80";
-  if (u.scheme == "https") return "443";
+std::string defaultPort(std::string_view scheme) {
+  if (scheme == "http") return "80";
+  if (scheme == "https") return "443";
   return "";
 }
 
-bool matches(std::string_view prefix, std::string_view url) {
-  if (prefix.empty() || !url.starts_with(prefix)) return false;
-  auto host = hostOnly(prefix);
-  if (!host) return true;
-  auto u = kxurl::Parse(url);
-  if (!u || u->user) return false;
-  return u->scheme == host->scheme && lower(u->Hostname()) == lower(host->Hostname()) && portOf(*u) == portOf(*host);
+// RFC 3986 5.2.4: "." and ".." segments of an absolute path removed.
+std::string removeDotSegments(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../") || in == "/..") {
+      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+      const size_t last = out.rfind('/');
+      out.erase(last == std::string::npos ? 0 : last);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      const size_t next = in.find('/', 1);
+      out.append(in.substr(0, next));
+      in = next == std::string_view::npos ? std::string_view() : in.substr(next);
+    }
+  }
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether a path, read as a server that decodes it may read it, holds a
+// "." or ".." segment: plain, percent-encoded, or made of encoded slashes
+// or backslashes.
+bool hasDotSegment(std::string_view path) {
+  std::string decoded;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size() && hexValue(path[i + 1]) >= 0 && hexValue(path[i + 2]) >= 0) {
+      decoded += static_cast<char>(hexValue(path[i + 1]) * 16 + hexValue(path[i + 2]));
+      i += 2;
+    } else {
+      decoded += path[i];
+    }
+  }
+  size_t pos = 0;
+  while (pos <= decoded.size()) {
+    size_t end = decoded.find_first_of("/\\", pos);
+    if (end == std::string::npos) end = decoded.size();
+    const std::string_view segment(decoded.data() + pos, end - pos);
+    if (segment == "." || segment == "..") return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+// A URL or a rule's prefix as the rules compare it: scheme and host in
+// lower case, the port made explicit, the path without dot segments; the
+// path and query keep their bytes.
+struct Split {
+  std::string scheme;
+  std::string authority;  // userinfo "@" host ":" port, the port defaulted by the scheme
+  std::string shown;      // scheme "://" userinfo "@" host ":" port, the port as given
+  std::string tail;       // path and query; the fragment is never fetched
+};
+
+std::optional<Split> split(std::string_view text) {
+  const size_t sep = text.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  auto parsed = kxurl::Parse(text);
+  if (!parsed || parsed->host.empty()) return std::nullopt;
+  Split out;
+  out.scheme = lower(text.substr(0, sep));
+  std::string_view rest = text.substr(sep + 3);
+  const size_t authEnd = std::min(rest.find_first_of("/?#"), rest.size());
+  const std::string_view authority = rest.substr(0, authEnd);
+  rest.remove_prefix(authEnd);
+  rest = rest.substr(0, std::min(rest.find('#'), rest.size()));
+  const size_t at = authority.rfind('@');
+  const std::string user = at == std::string_view::npos ? "" : std::string(authority.substr(0, at + 1));
+  const std::string_view hostPort = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  const size_t bracket = hostPort.rfind(']');
+  const size_t colon = hostPort.rfind(':');
+  const bool hasPort = colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket);
+  const std::string host = lower(hasPort ? hostPort.substr(0, colon) : hostPort);
+  const std::string port = hasPort ? std::string(hostPort.substr(colon + 1)) : "";
+  out.authority = user + host + ":" + (port.empty() ? defaultPort(out.scheme) : port);
+  out.shown = out.scheme + "://" + user + host + (port.empty() ? "" : ":" + port);
+  const size_t q = std::min(rest.find('?'), rest.size());
+  out.tail = removeDotSegments(rest.substr(0, q)) + std::string(rest.substr(q));
+  return out;
+}
+
+// The part of url that comes after the rule's prefix; none when the rule
+// does not admit url. A rule of a scheme alone is a prefix of the URL's
+// text; every other rule names a whole authority and the start of a path.
+std::optional<std::string> afterPrefix(std::string_view prefix, const Split& url) {
+  if (prefix.empty() || cfg::EndsInsideAuthority(prefix)) return std::nullopt;
+  auto rule = split(prefix);
+  if (!rule) {
+    // Only a scheme (and perhaps "://"): any host of it. A prefix with more
+    // that cannot be read admits nothing.
+    const size_t sep = prefix.find("://");
+    if (sep != std::string_view::npos && sep + 3 < prefix.size()) return std::nullopt;
+    const std::string whole = url.shown + url.tail;
+    const std::string p = lower(prefix);
+    if (!whole.starts_with(p)) return std::nullopt;
+    return whole.substr(p.size());
+  }
+  if (rule->scheme != url.scheme || rule->authority != url.authority) return std::nullopt;
+  if (!url.tail.starts_with(rule->tail)) return std::nullopt;
+  return url.tail.substr(rule->tail.size());
+}
+
+// url split for matching; none when it cannot be read or its path holds a
+// dot segment, which a client or a server would resolve outside the rule.
+std::optional<Split> fetchable(std::string_view url) {
+  if (HasDotSegments(url)) return std::nullopt;
+  auto u = split(url);
+  if (!u) return std::nullopt;
+  if (u->tail.empty() || u->tail.front() == '?') u->tail.insert(0, "/");
+  return u;
 }
 
 // The standard reason phrases of the statuses a source is likely to give.
@@ -115,18 +221,30 @@ struct Answer {
 }  // namespace
 
 std::optional<std::string> AllowedURL(const std::vector<cfg::URLRule>& rules, std::string_view url) {
+  auto u = fetchable(url);
+  if (!u) return std::nullopt;
   for (const auto& r : rules) {
-    if (!matches(r.Prefix, url)) continue;
-    if (r.Rewrite.empty()) return std::string(url);
-    return r.Rewrite + std::string(url.substr(r.Prefix.size()));
+    auto rest = afterPrefix(r.Prefix, *u);
+    if (!rest) continue;
+    if (r.Rewrite.empty()) return u->shown + u->tail;
+    return r.Rewrite + *rest;
   }
   return std::nullopt;
 }
 
 bool RedirectAllowed(const std::vector<cfg::URLRule>& rules, std::string_view target) {
+  auto u = fetchable(target);
+  if (!u) return false;
   return std::any_of(rules.begin(), rules.end(), [&](const cfg::URLRule& r) {
-    return matches(r.Prefix, target) || (!r.Rewrite.empty() && matches(r.Rewrite, target));
+    return afterPrefix(r.Prefix, *u) || (!r.Rewrite.empty() && afterPrefix(r.Rewrite, *u));
   });
+}
+
+bool HasDotSegments(std::string_view url) {
+  const size_t sep = url.find("://");
+  std::string_view rest = sep == std::string_view::npos ? url : url.substr(sep + 3);
+  if (sep != std::string_view::npos) rest.remove_prefix(std::min(rest.find_first_of("/?#"), rest.size()));
+  return hasDotSegment(rest.substr(0, std::min(rest.find_first_of("?#"), rest.size())));
 }
 
 std::string RedactURL(std::string_view url) {
@@ -168,11 +286,26 @@ std::string SourceVersion(const std::map<std::string, std::string>& headers) {
   return "";
 }
 
-kxerr::Error NotAllowedError(std::string_view url) {
+kxerr::Error NotAllowedError(std::string_view url, std::string_view why) {
   return qxapi::NewPermanentError(kxerr::Newf(
       "data source with URL {} is not allowed by controller configuration.\nAsk your administrator to add this "
-      "service's URL to list of allowed sources.",
-      kxfmt::Quote(url)));
+      "service's URL to list of allowed sources.{}",
+      kxfmt::Quote(url), why));
+}
+
+std::string DataLoader::refusalReason(std::string_view url) const {
+  std::string why;
+  if (HasDotSegments(url)) {
+    why += "\nIts path holds a dot segment (\".\" or \"..\", plain or percent-encoded), which no rule admits.";
+  }
+  for (const auto& r : rules_) {
+    if (!cfg::EndsInsideAuthority(r.Prefix)) continue;
+    why += fmt::format(
+        "\nThe allow rule {} ends inside the authority of a URL and admits nothing: allow rules are matched on "
+        "whole authorities (scheme, host and port).",
+        kxfmt::Quote(r.Prefix));
+  }
+  return why;
 }
 
 DataLoader::DataLoader(std::vector<cfg::URLRule> rules, std::optional<cfg::ProxySettings> proxy)
@@ -197,7 +330,7 @@ kxerr::Error DataLoader::statusError(int status, std::string_view body) const {
 kx::Result<Source> DataLoader::OpenRead(const kxctx::Context& ctx, const std::string& url,
                                         const Headers& headers) const {
   auto fetch = AllowedURL(rules_, url);
-  if (!fetch) return kx::Err(openErr(NotAllowedError(url)));
+  if (!fetch) return kx::Err(openErr(NotAllowedError(url, refusalReason(url))));
   kxcurl::Request req;
   req.url = *fetch;
   for (const auto& [name, value] : headers) req.headers.emplace_back(canonical(name), value);
@@ -223,7 +356,7 @@ kx::Result<Source> DataLoader::OpenRead(const kxctx::Context& ctx, const std::st
     if (status >= 300 && status < 400 && status != 304 && h.contains("location")) {
       if (redirects == kMaxRedirects) return kx::Err(openErr(qxapi::NewPermanentError(kxerr::New("stopped after 10 redirects"))));
       const std::string target = resolve(req.url, h.at("location"));
-      if (!RedirectAllowed(rules_, target)) return kx::Err(openErr(NotAllowedError(target)));
+      if (!RedirectAllowed(rules_, target)) return kx::Err(openErr(NotAllowedError(target, refusalReason(target))));
       req.url = target;
       continue;
     }

@@ -27,13 +27,21 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The URL to fetch for url under the first rule that admits it (its prefix
 // replaced by the rule's rewrite when it has one); none when no rule does.
-// A prefix that names only a scheme and a host admits a URL only of that
-// very host and port and without user information, so that look-alike
-// hosts ("https://host.evil") and "https://host@elsewhere" stay out.
+// The rules are matched against the URL as it will be fetched: scheme and
+// host in lower case, ports compared with the scheme's default filled in.
+// A rule names a whole authority: "https://host" admits only that host and
+// port, without user information, so that look-alike hosts
+// ("https://host.evil") and "https://host@elsewhere" stay out; a rule of a
+// scheme alone ("https") is a prefix of the URL's text. A URL whose path
+// holds a "." or ".." segment, plain or percent-encoded, is admitted by no
+// rule: a client or a server resolving it would leave the rule's path.
 std::optional<std::string> AllowedURL(const std::vector<cfg::URLRule>& rules, std::string_view url);
-// Whether a redirect may go to target: it begins with a rule's prefix, or
-// with its rewrite, matched as AllowedURL matches.
+// Whether a redirect may go to target: a rule's prefix, or its rewrite,
+// admits it as AllowedURL admits.
 bool RedirectAllowed(const std::vector<cfg::URLRule>& rules, std::string_view target);
+// Whether the path of url holds a "." or ".." segment, plain or
+// percent-encoded.
+bool HasDotSegments(std::string_view url);
 
 // url as logs may show it: the password of its user information and the
 // values of its query as "***".
@@ -43,8 +51,8 @@ std::string RedactURL(std::string_view url);
 std::string SourceVersion(const std::map<std::string, std::string>& headers);
 
 // "data source with URL %q is not allowed by controller configuration..."
-// (permanent).
-kxerr::Error NotAllowedError(std::string_view url);
+// followed by why (permanent).
+kxerr::Error NotAllowedError(std::string_view url, std::string_view why = {});
 
 // An open source: its size, version and the body still to be read.
 struct Source {
@@ -72,6 +80,9 @@ class DataLoader {
 
  private:
   [[nodiscard]] kxerr::Error statusError(int status, std::string_view body) const;
+  // The lines that tell why url is not allowed: a dot segment of its path,
+  // and every rule that admits nothing.
+  std::string refusalReason(std::string_view url) const;
 
   const std::vector<cfg::URLRule> rules_;
   std::optional<ProxyRoute> proxy_;

@@ -13,10 +13,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "qxapi/qxapi/errors.h"
 #include "util/kxhttp/kxhttp.h"
+#include "util/kxfs/kxfs_testing.h"
 #include "util/kxlog/kxlog.h"
 
 namespace orvane::datactl::importer {
@@ -35,7 +38,8 @@ TEST(AllowRules, FirstMatchingRuleDecidesAndLookAlikesStayOut) {
   };
   const std::vector<Case> cases = {
       {"https://data.example/a.bin", "https://data.example/a.bin"},
-      {"https://DATA.example/a.bin", std::nullopt},  // not a byte prefix
+      {"https://DATA.example/a.bin", "https://data.example/a.bin"},  // as it is fetched
+      {"HTTPS://data.example/a.bin", "https://data.example/a.bin"},
       {"https://data.example:443/a.bin", "https://data.example:443/a.bin"},  // the same port
       {"https://data.example:8443/a.bin", std::nullopt},
       {"https://data.example.evil/a.bin", std::nullopt},
@@ -45,12 +49,115 @@ TEST(AllowRules, FirstMatchingRuleDecidesAndLookAlikesStayOut) {
       {"https://mirror.example/other", "https://mirror.example/other"},
       {"ftp://anything/at/all", "ftp://anything/at/all"},  // a scheme-only rule stays a byte prefix
       {"http://data.example/a.bin", std::nullopt},
+      {"https://mirror.example/pub/../admin", std::nullopt},
+      {"https://mirror.example/pub/%2e%2e/admin", std::nullopt},
+      {"https://data.example/..", std::nullopt},
+      {"ftp://anything/at/../all", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(AllowedURL(rules, c.url), c.fetch) << c.url;
 
   EXPECT_TRUE(RedirectAllowed(rules, "http://127.0.0.1:9000/cache/z")) << "inside the mirror";
   EXPECT_FALSE(RedirectAllowed(rules, "http://127.0.0.1:9000/admin"));
   EXPECT_FALSE(RedirectAllowed(rules, "https://data.example.evil/"));
+  EXPECT_FALSE(RedirectAllowed(rules, "http://127.0.0.1:9000/cache/../admin"));
+
+  // A rule that stops inside the authority admits nothing now; a rule of a
+  // scheme alone still admits every host of it.
+  for (const std::string prefix : {"http://127.0.0.1:", "http://user@", "http://[::1"}) {
+    EXPECT_EQ(AllowedURL({{prefix, ""}}, "http://127.0.0.1:8080/x"), std::nullopt) << prefix;
+    EXPECT_TRUE(cfg::EndsInsideAuthority(prefix)) << prefix;
+  }
+  for (const std::string prefix : {"http", "http://", "HTTP:/", "http://127.0.0.1:8080", "http://127.0.0.1:8080/"}) {
+    EXPECT_EQ(AllowedURL({{prefix, ""}}, "http://127.0.0.1:8080/x"), "http://127.0.0.1:8080/x") << prefix;
+    EXPECT_FALSE(cfg::EndsInsideAuthority(prefix)) << prefix;
+  }
+}
+
+// A source with two directories and an allow rule for one of them: every
+// form of a dot segment in the address, and in the target of a redirect, is
+// refused before a request leaves, or fetches inside the rule; the other
+// directory is never asked for.
+TEST(AllowRules, DotSegmentsNeverLeaveTheRulesDirectory) {
+  kxfs::testing::TempDir dir;
+  std::filesystem::create_directories(dir.Path() + "/allowed/sub");
+  std::filesystem::create_directories(dir.Path() + "/private");
+  std::ofstream(dir.Path() + "/allowed/x") << "inside";
+  std::ofstream(dir.Path() + "/private/y") << "secret";
+  httplib::Server web;
+  ASSERT_TRUE(web.set_mount_point("/allowed", dir.Path() + "/allowed"));
+  ASSERT_TRUE(web.set_mount_point("/private", dir.Path() + "/private"));
+  std::mutex mu;
+  std::vector<std::string> asked;
+  web.set_logger([&](const httplib::Request& req, const httplib::Response&) {
+    std::lock_guard lk(mu);
+    asked.push_back(req.path);
+  });
+  // One request a connection: the stop then waits for no idle connection.
+  web.set_keep_alive_max_count(1);
+  const int port = web.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::vector<std::pair<std::string, std::string>> hops = {
+      {"/hop/up", "/allowed/../private/y"},
+      {"/hop/relative", "../private/y"},
+      {"/hop/encoded", "%2e%2e/private/y"},
+      {"/hop/absolute", base + "/allowed/%2E%2e/private/y"},
+      {"/hop/inside", "/allowed/x"},
+  };
+  for (const auto& [from, to] : hops) {
+    web.Get("/allowed" + from, [to = to](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", to);
+    });
+  }
+  std::jthread serving([&] { web.listen_after_bind(); });
+
+  DataLoader loader({{base + "/allowed/", ""}}, std::nullopt);
+  const std::vector<std::string> paths = {
+      "/allowed/x",
+      "/allowed/../private/y",
+      "/allowed/./x",
+      "/allowed/%2e%2e/private/y",
+      "/allowed/%2E%2e/private/y",
+      "/allowed/.%2e/private/y",
+      "/allowed/%2e/x",
+      "/allowed/sub/../../private/y",
+      "/allowed/sub/..",
+      "/allowed/..",
+      "/allowed/..%2Fprivate/y",
+      "/allowed/sub%2f..%2f..%2fprivate%2fy",
+      "/allowed/..\\private/y",
+      "/allowed/x?back=../private/y",
+      "/allowed/hop/up",
+      "/allowed/hop/relative",
+      "/allowed/hop/encoded",
+      "/allowed/hop/absolute",
+      "/allowed/hop/inside",
+  };
+  const std::set<std::string> inside = {"/allowed/x", "/allowed/x?back=../private/y", "/allowed/hop/inside"};
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    auto got = loader.OpenRead(kxctx::Context::Background(), base + path, {});
+    EXPECT_EQ(bool(got), inside.contains(path)) << (got ? "" : got.error().Text());
+    if (!got) {
+      EXPECT_TRUE(kxerr::Is(got.error(), qxapi::ErrPermanent)) << got.error().Text();
+      EXPECT_NE(got.error().Text().find("is not allowed by controller configuration"), std::string::npos)
+          << got.error().Text();
+      continue;
+    }
+    std::string body(64, '\0');
+    auto n = got->body->Read(body);
+    ASSERT_TRUE(n) << n.error().Text();
+    EXPECT_EQ(body.substr(0, *n), "inside");
+
+  }
+  auto dotted = loader.OpenRead(kxctx::Context::Background(), base + "/allowed/../private/y", {});
+  ASSERT_FALSE(dotted);
+  EXPECT_NE(dotted.error().Text().find("Its path holds a dot segment"), std::string::npos) << dotted.error().Text();
+  web.stop();
+  serving.join();
+  std::lock_guard lk(mu);
+  for (const auto& p : asked) EXPECT_EQ(p.rfind("/private", 0), std::string::npos) << p;
 }
 
 TEST(AllowRules, LogsShowNoCredentials) {
@@ -248,6 +355,16 @@ TEST_F(LoaderOnSource, OpensAllowedSourcesAndRefusesTheRest) {
     EXPECT_EQ(got.error().Text(), c.text) << c.path;
     EXPECT_EQ(kxerr::Is(got.error(), qxapi::ErrPermanent), c.permanent) << c.path;
   }
+
+  // A rule that stops inside the authority says so when it turns a URL away.
+  DataLoader partial({{"http://127.0.0.1:", ""}}, std::nullopt);
+  auto turned = partial.OpenRead(ctx, base_ + "/data", {});
+  ASSERT_FALSE(turned);
+  EXPECT_EQ(turned.error().Text(),
+            "failed to open remote data source: data source with URL \"" + base_ +
+                "/data\" is not allowed by controller configuration.\nAsk your administrator to add this service's URL "
+                "to list of allowed sources.\nThe allow rule \"http://127.0.0.1:\" ends inside the authority of a URL "
+                "and admits nothing: allow rules are matched on whole authorities (scheme, host and port).");
 
   seen_header_ = "none";
   DataLoader elsewhere({{"http://other.example", ""}}, std::nullopt);

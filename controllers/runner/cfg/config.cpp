@@ -74,9 +74,20 @@ std::string_view ToString(RunResourceType t) { return t == RunResourceType::kExe
 
 std::string ControllerType(RunResourceType t) { return fmt::format("Runner/{}", ToString(t)); }
 
+bool IsServerSecretVariable(std::string_view name) {
+  if (name == "QX_CONFIG_VALUE") return true;
+  if (name.starts_with("QX_") && (name.ends_with("_SECRET") || name.ends_with("_KEY"))) return true;
+  // What the S3 client's standard credential chain takes from the
+  // environment.
+  return name == "AWS_ACCESS_KEY_ID" || name == "AWS_SECRET_ACCESS_KEY" || name == "AWS_SESSION_TOKEN";
+}
+
 void ApplyCommandEnvDefaults(std::vector<std::string>& env) {
   if (env.empty()) {
-    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    for (char** e = environ; e && *e; ++e) {
+      const std::string_view entry(*e);
+      if (!IsServerSecretVariable(entry.substr(0, entry.find('=')))) env.emplace_back(entry);
+    }
     return;
   }
   if (!HasEntry(env, "PATH")) env.emplace_back("PATH");

@@ -171,8 +171,14 @@ struct Config {
 
 // The command-environment rule shared by the local and batch environments:
 // a configured list gets bare PATH and TMPDIR entries when it names neither;
-// an empty one becomes the server's whole environment.
+// an empty one becomes the server's whole environment but for the variables
+// that carry the server's own secrets. A configured list may still name
+// those, and then they pass.
 void ApplyCommandEnvDefaults(std::vector<std::string>& env);
+// Whether the variable name carries a secret of the server itself: its
+// QX_*_SECRET and QX_*_KEY settings, QX_CONFIG_VALUE, and the credentials
+// the S3 client reads from the environment.
+bool IsServerSecretVariable(std::string_view name);
 
 }  // namespace orvane::runner::cfg
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -161,6 +162,36 @@ TEST(LocalRunEnvironmentConfigTest, CommandEnvironmentRule) {
   own.Environments.Local.CommandEnv = std::vector<std::string>{"B=2"};
   own.LoadDefaults(kCPUs, kRAM);
   EXPECT_EQ(*own.Environments.Local.CommandEnv, (std::vector<std::string>{"B=2", "PATH", "TMPDIR"}));
+}
+
+// The server's own secrets stay out of the environment copied into every
+// command, local or batch, while its other variables go on; a configured
+// list that names one passes it.
+TEST(LocalRunEnvironmentConfigTest, TheCopiedEnvironmentLeavesTheServersSecretsOut) {
+  const std::vector<std::pair<std::string, bool>> vars = {
+      {"QX_S3_SECRET", false},      {"QX_TOKEN_KEY", false},       {"QX_CONFIG_VALUE", false},
+      {"AWS_ACCESS_KEY_ID", false}, {"AWS_SECRET_ACCESS_KEY", false}, {"AWS_SESSION_TOKEN", false},
+      {"QX_LISTEN_PORT", true},     {"QX_KEYS", true},             {"QX_SECRETS", true},
+      {"MY_SECRET", true},          {"APP_KEY", true},             {"AWS_REGION", true},
+  };
+  for (const auto& [name, passes] : vars) ASSERT_EQ(::setenv(name.c_str(), "v", 1), 0);
+  LocalRunEnvironmentConfig local;
+  local.CommandEnv.emplace();
+  local.LoadDefaults();
+  BatchConfig batch;
+  batch.LoadDefaults(kCPUs, kRAM);
+  for (const auto& [name, passes] : vars) {
+    SCOPED_TRACE(name);
+    for (const auto* env : {&*local.CommandEnv, &batch.CommandEnv}) {
+      EXPECT_EQ(std::count(env->begin(), env->end(), name + "=v"), passes ? 1 : 0);
+    }
+  }
+  LocalRunEnvironmentConfig named;
+  named.CommandEnv = std::vector<std::string>{"AWS_SECRET_ACCESS_KEY", "QX_CONFIG_VALUE=x"};
+  named.LoadDefaults();
+  EXPECT_EQ(*named.CommandEnv,
+            (std::vector<std::string>{"AWS_SECRET_ACCESS_KEY", "QX_CONFIG_VALUE=x", "PATH", "TMPDIR"}));
+  for (const auto& [name, passes] : vars) ::unsetenv(name.c_str());
 }
 
 TEST(ServiceTest, SectionValidationTable) {

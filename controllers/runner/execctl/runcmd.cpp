@@ -23,6 +23,10 @@ namespace orvane::runner::execctl {
 namespace {
 
 constexpr int kFileRemoveAttempts = 10;
+// Below the storage root: one record per running command of the process
+// group its processes are in, named after the run command.
+constexpr std::string_view kProcessGroupsDir = "process-groups";
+constexpr std::chrono::seconds kEndLeftoversLimit(10);
 
 // The command opens its files itself and truncates them; making them here
 // first gives a new file and one left from an earlier run alike the
@@ -131,7 +135,18 @@ kxerr::Error Controller::processRunCommandReady(const kxctx::Context& ctx, const
   logger.Info("run command request was handled");
 
   const std::string workdir = WorkdirPath(storage_abs_path_, rc.workdir.Storage.Location);
-  if (n == nullptr) pruneWorkdir(logger, workdir, rc.workdir);
+  const std::string groupRecord =
+      (std::filesystem::path(storage_abs_path_) / kProcessGroupsDir / rc.ID().PathString()).string();
+  if (n == nullptr) {
+    // The run of the server before may have left processes that still
+    // write into the working directory: they end before it is pruned and
+    // the command runs again.
+    if (kxerr::Error e = executor::EndRecordedGroup(groupRecord, kEndLeftoversLimit)) {
+      logger.Error("processes of the command's earlier run are still left", kxlog::Err(e));
+      return e;
+    }
+    pruneWorkdir(logger, workdir, rc.workdir);
+  }
 
   const auto& local = config_.R.LocalRunner;
   const executor::PathOptions fileOpts{.Create = true, .Remove = false, .Perms = local.LogFilePerm};
@@ -154,6 +169,7 @@ kxerr::Error Controller::processRunCommandReady(const kxctx::Context& ctx, const
   for (const std::string* f : {&opts.StdLog, &opts.StdOut, &opts.StdErr}) {
     if (!f->empty()) prepareOutputFile(*f, local.LogFilePerm);
   }
+  opts.GroupRecord = groupRecord;
   RunDone done{rc, logger};
   opts.OnFinish = [this, done = std::move(done)](const kxctx::Context& cmdCtx, const executor::ExecutionResult& r) {
     onCommandFinish(cmdCtx, done, r);

@@ -3,22 +3,35 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
 
-#include "util/kxfmt/kxfmt.h"
-#include "util/kxstrings/kxstrings.h"
 
 namespace orvane::runner::google_batch {
 namespace {
 
-using kxfmt::Quote;
-
 constexpr int64_t kMinMemoryMib = 50;
 
-std::string joinBlank(const std::vector<std::string>& items) {
+// One word for bash, byte for byte: inside single quotes nothing is
+// expanded, a line end included; a single quote itself ends the quotes,
+// comes escaped and opens them again.
+std::string shellWord(std::string_view word) {
+  std::string out = "'";
+  for (const char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string quotedWords(const std::vector<std::string>& words) {
   std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
+  for (size_t i = 0; i < words.size(); ++i) {
     if (i > 0) out += ' ';
-    out += items[i];
+    out += shellWord(words[i]);
   }
   return out;
 }
@@ -38,20 +51,22 @@ std::map<std::string, std::string> envMap(const std::vector<std::string>& envs) 
 
 // The line that gives the command's output file to the user, emptied.
 std::string prepareFile(const std::string& path, const JobUserInfo& u) {
-  return fmt::format("echo > {}; chown {}:{} {}\n", Quote(path), u.UID, u.GID, Quote(path));
+  return fmt::format("echo > {}; chown {}:{} {}\n", shellWord(path), u.UID, u.GID, shellWord(path));
 }
 
 }  // namespace
 
 gcloud::JobDefinition renderJobConfig(const JobConfigInput& in) {
-  // Quoting keeps dollar signs and backquotes as they are: the job's shell
-  // expands them, which is how commands refer to the job's environment.
-  const std::string outRedir = in.stdOutPath.empty() ? "" : "1>" + Quote(in.stdOutPath);
+  // The words come from the run command's resource, and the script's first
+  // part runs as root: the job's shell must take none of them for anything
+  // but a word. A command that wants the job's environment asks a shell of
+  // its own for it.
+  const std::string outRedir = in.stdOutPath.empty() ? "" : "1>" + shellWord(in.stdOutPath);
   std::string errRedir;
   if (!in.stdErrPath.empty())
-    errRedir = in.stdErrPath == in.stdOutPath ? "2>&1" : "2>" + Quote(in.stdErrPath);
-  const std::string cmdToRun = fmt::format("{} {} {} {}", Quote(in.cmd),
-                                           joinBlank(kxstrings::Q(in.args)), outRedir, errRedir);
+    errRedir = in.stdErrPath == in.stdOutPath ? "2>&1" : "2>" + shellWord(in.stdErrPath);
+  const std::string cmdToRun = fmt::format("{} {} {} {}", shellWord(in.cmd),
+                                           quotedWords(in.args), outRedir, errRedir);
 
   std::string mountPath = in.storage.MountPath;
   if (!mountPath.empty() && mountPath.back() == '/') mountPath.pop_back();
@@ -62,8 +77,8 @@ gcloud::JobDefinition renderJobConfig(const JobConfigInput& in) {
   if (in.user != nullptr && in.user->UID != 0) {
     JobUserInfo& u = *in.user;
     if (u.User.empty()) u.User = kDefaultJobUser;
-    const std::string name = Quote(u.User);
-    const std::string home = Quote("/home/" + u.User);
+    const std::string name = shellWord(u.User);
+    const std::string home = shellWord("/home/" + u.User);
     s += fmt::format("userdel {} 2>/dev/null || true\n", name);
     s += fmt::format("userdel $(id -nu {} 2>/dev/null || true) 2>/dev/null || true\n", u.UID);
     s += fmt::format("groupadd -g {} {} 2>/dev/null || true\n", u.GID, name);
@@ -73,7 +88,7 @@ gcloud::JobDefinition renderJobConfig(const JobConfigInput& in) {
     s += fmt::format("chown -R {}:{} {}\n", u.UID, u.GID, home);
     s += "\n";
     if (in.debugScript) {
-      s += fmt::format("ls -la {}\n", Quote(mountPath));
+      s += fmt::format("ls -la {}\n", shellWord(mountPath));
       s += "echo ''\n";
       s += fmt::format("sudo --preserve-env --user={} id\n", name);
       s += "echo ''\n";
@@ -83,13 +98,13 @@ gcloud::JobDefinition renderJobConfig(const JobConfigInput& in) {
     }
     if (!outRedir.empty()) s += prepareFile(in.stdOutPath, u);
     if (!errRedir.empty()) s += prepareFile(in.stdErrPath, u);
-    s += fmt::format("cd {}\n", Quote(in.workdirPath));
+    s += fmt::format("cd {}\n", shellWord(in.workdirPath));
     s += fmt::format(
         "\nsudo \\\n  --set-home \\\n  --preserve-env \\\n  --preserve-env=PATH \\\n  --user={} "
         "\\\n  env -- {}\n",
         name, cmdToRun);
   } else {
-    s += fmt::format("cd {}\n", Quote(in.workdirPath));
+    s += fmt::format("cd {}\n", shellWord(in.workdirPath));
     s += cmdToRun + "\n";
   }
 

@@ -3,10 +3,14 @@
 #include "controllers/runner/drivers/google_batch/job_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -44,18 +48,18 @@ JobConfigInput Base() {
 }
 
 const std::string kUserBlock =
-    "userdel \"qx-job\" 2>/dev/null || true\n"
+    "userdel 'qx-job' 2>/dev/null || true\n"
     "userdel $(id -nu 1000 2>/dev/null || true) 2>/dev/null || true\n"
-    "groupadd -g 1001 \"qx-job\" 2>/dev/null || true\n"
-    "useradd --uid 1000 --gid 1001 --home-dir \"/home/qx-job\" --create-home --shell /bin/bash "
-    "\"qx-job\"\n"
-    "usermod --append --groups google-sudoers,googlebatch \"qx-job\"\n"
-    "chown -R 1000:1001 \"/home/qx-job\"\n"
+    "groupadd -g 1001 'qx-job' 2>/dev/null || true\n"
+    "useradd --uid 1000 --gid 1001 --home-dir '/home/qx-job' --create-home --shell /bin/bash "
+    "'qx-job'\n"
+    "usermod --append --groups google-sudoers,googlebatch 'qx-job'\n"
+    "chown -R 1000:1001 '/home/qx-job'\n"
     "\n";
-const std::string kArgs = R"("python3" "run.py" "--name" "a \"b\"" "$HOME\\x")";
+const std::string kArgs = R"('python3' 'run.py' '--name' 'a "b"' '$HOME\x')";
 const std::string kSudo =
     "\nsudo \\\n  --set-home \\\n  --preserve-env \\\n  --preserve-env=PATH \\\n  "
-    "--user=\"qx-job\" \\\n  env -- ";
+    "--user='qx-job' \\\n  env -- ";
 
 TEST(RenderJobConfigTest, TheWholeDefinitionByteForByte) {
   JobUserInfo user{.User = "", .UID = 1000, .GID = 1001};
@@ -73,12 +77,12 @@ TEST(RenderJobConfigTest, TheWholeDefinitionByteForByte) {
 
   const std::string script =
       "set -o errexit\nset -o nounset\n\n" + kUserBlock +
-      "echo > \"/mnt/storage/work/wd1/out.log\"; chown 1000:1001 "
-      "\"/mnt/storage/work/wd1/out.log\"\n"
-      "echo > \"/mnt/storage/work/wd1/err.log\"; chown 1000:1001 "
-      "\"/mnt/storage/work/wd1/err.log\"\n"
-      "cd \"/mnt/storage/work/wd1\"\n" +
-      kSudo + kArgs + " 1>\"/mnt/storage/work/wd1/out.log\" 2>\"/mnt/storage/work/wd1/err.log\"\n";
+      "echo > '/mnt/storage/work/wd1/out.log'; chown 1000:1001 "
+      "'/mnt/storage/work/wd1/out.log'\n"
+      "echo > '/mnt/storage/work/wd1/err.log'; chown 1000:1001 "
+      "'/mnt/storage/work/wd1/err.log'\n"
+      "cd '/mnt/storage/work/wd1'\n" +
+      kSudo + kArgs + " 1>'/mnt/storage/work/wd1/out.log' 2>'/mnt/storage/work/wd1/err.log'\n";
   EXPECT_EQ(ScriptOf(d), script);
   const std::string want =
       R"({"taskGroups":[{"taskSpec":{"runnables":[{"script":{"text":)" +
@@ -103,18 +107,18 @@ TEST(RenderJobConfigTest, ScriptsForEachOutputAndUserForm) {
     JobUserInfo* user;
     std::string tail;  // the script after the fixed head
   };
-  const std::string prepOut = "echo > \"/w/o.log\"; chown 1000:1001 \"/w/o.log\"\n";
-  const std::string prepErr = "echo > \"/w/e.log\"; chown 1000:1001 \"/w/e.log\"\n";
-  const std::string cd = "cd \"/mnt/storage/work/wd1\"\n";
+  const std::string prepOut = "echo > '/w/o.log'; chown 1000:1001 '/w/o.log'\n";
+  const std::string prepErr = "echo > '/w/e.log'; chown 1000:1001 '/w/e.log'\n";
+  const std::string cd = "cd '/mnt/storage/work/wd1'\n";
   const std::vector<Case> cases = {
       {"one file for both", out, out, &named,
-       kUserBlock + prepOut + prepOut + cd + kSudo + kArgs + " 1>\"/w/o.log\" 2>&1\n"},
+       kUserBlock + prepOut + prepOut + cd + kSudo + kArgs + " 1>'/w/o.log' 2>&1\n"},
       {"standard error only", "", err, &named,
-       kUserBlock + prepErr + cd + kSudo + kArgs + "  2>\"/w/e.log\"\n"},
+       kUserBlock + prepErr + cd + kSudo + kArgs + "  2>'/w/e.log'\n"},
       {"standard output only", out, "", &named,
-       kUserBlock + prepOut + cd + kSudo + kArgs + " 1>\"/w/o.log\" \n"},
+       kUserBlock + prepOut + cd + kSudo + kArgs + " 1>'/w/o.log' \n"},
       {"no files", "", "", &named, kUserBlock + cd + kSudo + kArgs + "  \n"},
-      {"user 0", out, err, &root, cd + kArgs + " 1>\"/w/o.log\" 2>\"/w/e.log\"\n"},
+      {"user 0", out, err, &root, cd + kArgs + " 1>'/w/o.log' 2>'/w/e.log'\n"},
       {"no user", "", "", nullptr, cd + kArgs + "  \n"},
   };
   for (const Case& c : cases) {
@@ -133,8 +137,8 @@ TEST(RenderJobConfigTest, ScriptsForEachOutputAndUserForm) {
       ScriptOf(renderJobConfig(in)),
       "set -o xtrace\nid\ncat /etc/passwd\ncat /etc/group\n\nset -o errexit\nset -o nounset\n\n" +
           kUserBlock +
-          "ls -la \"/mnt/storage\"\necho ''\nsudo --preserve-env --user=\"qx-job\" id\necho ''\n"
-          "sudo --preserve-env --preserve-env=PATH --user=\"qx-job\" env\necho ''\n\n" +
+          "ls -la '/mnt/storage'\necho ''\nsudo --preserve-env --user='qx-job' id\necho ''\n"
+          "sudo --preserve-env --preserve-env=PATH --user='qx-job' env\necho ''\n\n" +
           cd + kSudo + kArgs + "  \n");
 }
 
@@ -175,9 +179,66 @@ TEST(RenderJobConfigTest, ResourcesDurationsMountsAndEmptyParts) {
   EXPECT_EQ(json.find("labels"), std::string::npos);
 }
 
-// The rendered script as the stand-in runs it: the dollar signs of an
-// argument are expanded by the job's shell, and the output files hold what
-// the command wrote.
+// Words of a resource that bash would read as code if it could: the
+// rendered script, run by bash (the account commands shimmed, as the
+// stand-in does), hands each to the command byte for byte, as the working
+// directory and the output files too, and nothing of them runs.
+TEST(RenderJobConfigTest, HostileWordsReachTheCommandByteForByte) {
+  const std::vector<std::string> words = {
+      "$(touch m1)", "`touch m2`",    "$HOME",       "a;touch m3", "a && touch m4",
+      "a\ntouch m5", "it's",         "'; touch m6; '", "say \"hi\"", "\"; touch m7; \"",
+      "back\\slash", "trailing\\", "${HOME:+$(touch m8)}", "",  "\\'$(touch m9)\\'",
+  };
+  const std::string shims =
+      "userdel() { :; }\ngroupadd() { :; }\nuseradd() { :; }\nusermod() { :; }\nchown() { :; }\n"
+      "sudo() { while [ $# -gt 0 ]; do case \"$1\" in --*) shift ;; *) break ;; esac; done; \"$@\"; }\n";
+  JobUserInfo named{.User = "qx-job", .UID = 1000, .GID = 1001};
+  struct Form {
+    std::string name;
+    JobUserInfo* user;
+  };
+  for (const Form& form : {Form{"as the user", &named}, Form{"as the job's own user", nullptr}}) {
+    for (size_t i = 0; i < words.size(); ++i) {
+      const std::string& w = words[i];
+      SCOPED_TRACE(form.name + ", word " + std::to_string(i) + ": " + w);
+      kxfs::testing::TempDir dir;
+      const std::filesystem::path wd = std::filesystem::path(dir.Path()) / ("wd" + w);
+      ASSERT_TRUE(std::filesystem::create_directory(wd));
+      JobConfigInput in = Base();
+      in.workdirPath = wd.string();
+      in.cmd = dir.Path() + "/record";
+      in.args = {w, "x" + w + "y"};
+      in.stdOutPath = (wd / ("out" + w)).string();
+      in.stdErrPath = (wd / ("err" + w)).string();
+      in.user = form.user;
+      // The command writes its arguments, each ended by a zero byte.
+      std::ofstream(in.cmd) << "#!/bin/sh\nfor a; do printf '%s\\0' \"$a\"; done > args.bin\n"
+                               "printf out; printf err >&2\n";
+      std::filesystem::permissions(in.cmd, std::filesystem::perms::owner_all);
+      const std::string script = dir.Path() + "/job.sh";
+      std::ofstream(script) << shims << ScriptOf(renderJobConfig(in));
+      const int st = std::system(("cd " + dir.Path() + " && /bin/bash ./job.sh >/dev/null 2>&1").c_str());
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+
+      auto read = [](const std::filesystem::path& p) {
+        std::ifstream f(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+      };
+      EXPECT_EQ(read(wd / "args.bin"), w + std::string(1, '\0') + "x" + w + "y" + std::string(1, '\0'));
+      EXPECT_EQ(read(in.stdOutPath), "out");
+      EXPECT_EQ(read(in.stdErrPath), "err");
+      std::set<std::string> found;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(dir.Path()))
+        found.insert(std::filesystem::relative(e.path(), dir.Path()).string());
+      const std::set<std::string> want = {"job.sh", "record", "wd" + w, "wd" + w + "/args.bin", "wd" + w + "/out" + w,
+                                          "wd" + w + "/err" + w};
+      EXPECT_EQ(found, want) << "a marker file means a word ran";
+    }
+  }
+}
+
+// The rendered script as the stand-in runs it: the command gets its
+// arguments as they are, and the output files hold what it wrote.
 TEST(RenderJobConfigTest, ARenderedJobRunsInTheStandIn) {
   kxfs::testing::TempDir dir;
   const std::string state = dir.Path() + "/state";
@@ -195,7 +256,7 @@ TEST(RenderJobConfigTest, ARenderedJobRunsInTheStandIn) {
   in.storage.MountPath = dir.Path() + "/";
   in.workdirPath = dir.Path();
   in.cmd = "sh";
-  // The job's shell expands both dollar signs before sh sees the text.
+  // The words reach sh as they are: sh itself expands the job's variable.
   in.args = {"-c", "echo $GREETING-$0; echo oops >&2; exit 7"};
   in.envs = {"GREETING=hello", "PATH=/usr/bin:/bin"};
   in.stdOutPath = dir.Path() + "/out.log";
@@ -223,7 +284,7 @@ TEST(RenderJobConfigTest, ARenderedJobRunsInTheStandIn) {
     s << f.rdbuf();
     return s.str();
   };
-  EXPECT_EQ(read(dir.Path() + "/out.log"), "hello-bash\n");
+  EXPECT_EQ(read(dir.Path() + "/out.log"), "hello-sh\n");
   EXPECT_EQ(read(dir.Path() + "/err.log"), "oops\n");
   ASSERT_FALSE((*cli)->DeleteJob(kxctx::Context::Background(), name));
   std::ifstream passwd("/etc/passwd");

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -23,6 +25,8 @@ namespace orvane::runner::execctl::executor {
 namespace {
 
 constexpr int kFileRemoveAttempts = 10;
+// How long the end of a stopped command's group may take at least.
+constexpr std::chrono::seconds kEndGroupLimit(5);
 
 // Writes all of data to fd; the first failure is returned.
 kxerr::Error WriteAll(int fd, std::string_view data) {
@@ -35,6 +39,16 @@ kxerr::Error WriteAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+// The group's record at path, the directory made when missing.
+kxerr::Error writeGroupRecord(const std::string& path, const kxproc::GroupRecord& r) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  if (ec) return kxerr::Newf("create {}: {}", std::filesystem::path(path).parent_path().string(), ec.message());
+  kxproc::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return kxos::PathErrno("open", path, errno);
+  return WriteAll(fd.Get(), r.String() + "\n");
 }
 
 }  // namespace
@@ -50,6 +64,25 @@ struct Command::Outputs {
 
 std::unique_ptr<kxbackoff::BackoffStrategy> fileRemoveBackoff() {
   return kxbackoff::Factor(std::chrono::seconds(1), std::chrono::seconds(300), 2, 0.3);
+}
+
+kxerr::Error EndRecordedGroup(const std::string& path, std::chrono::nanoseconds limit) {
+  std::string text;
+  {
+    kxproc::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+      if (errno == ENOENT) return {};
+      return kxos::PathErrno("open", path, errno);
+    }
+    char buf[256];
+    ssize_t n = 0;
+    while ((n = ::read(fd.Get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  }
+  if (auto r = kxproc::GroupRecord::Parse(text)) {
+    if (kxerr::Error e = kxproc::EndGroup(*r, limit)) return e;
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return kxos::PathErrno("remove", path, errno);
+  return {};
 }
 
 bool isCommandNotFound(int exitCode, std::string_view logLine) {
@@ -228,7 +261,8 @@ void Command::Run(RunOptions options) {
   }
   auto out = std::make_shared<Outputs>();
   kxerr::Error err = prepareEnv(*out);
-  std::shared_ptr<kxproc::Process> proc;
+  kxproc::Spec spec;
+  bool startable = false;
   kxerr::Error cancelCause;
   if (!err) {
     logger_.Info("command execution started");
@@ -238,7 +272,6 @@ void Command::Run(RunOptions options) {
     } else if (launcher_err_) {
       err = launcher_err_;
     } else {
-      kxproc::Spec spec;
       spec.path = launcher_;
       spec.args = {"env", "--", name_};
       spec.args.insert(spec.args.end(), args_.begin(), args_.end());
@@ -251,23 +284,55 @@ void Command::Run(RunOptions options) {
       } else {
         spec.err = kxproc::Stdio::Pipe();
       }
-      auto started = kxproc::Process::Start(spec);
-      if (started) {
-        proc = *started;
-      } else {
-        err = started.error();
-        if (cmd_ctx_.Done()) cancelCause = cmd_ctx_.Cause();
+      // Every process of the command is in its group; the leader dies with
+      // the server, and what it leaves is ended by the next restore through
+      // the group's record.
+      spec.own_group = true;
+      spec.parent_death_signal = SIGKILL;
+      startable = true;
+    }
+  }
+  if (startable) {
+    if (!options_.GroupRecord.empty()) {
+      cleanups_.Add("remove process group record", [path = options_.GroupRecord]() -> kxerr::Error {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return kxos::PathErrno("remove", path, errno);
+        return {};
+      });
+    }
+    std::promise<kxerr::Error> started;
+    std::future<kxerr::Error> result = started.get_future();
+    watcher_ = std::jthread([self = shared_from_this(), spec = std::move(spec), out,
+                             started = std::move(started)]() mutable { self->watch(spec, out, started); });
+    err = result.get();
+    if (err) {
+      watcher_.join();
+      if (cmd_ctx_.Done()) cancelCause = cmd_ctx_.Cause();
+    }
+  }
+  if (err) onFinish(executionResult(err, cancelCause, std::nullopt));
+}
+
+void Command::watch(kxproc::Spec spec, std::shared_ptr<Outputs> out, std::promise<kxerr::Error>& started) {
+  auto proc = kxproc::Process::Start(spec);
+  if (!proc) {
+    started.set_value(proc.error());
+    return;
+  }
+  std::optional<kxproc::GroupRecord> group;
+  if (auto r = kxproc::RecordGroup((*proc)->Pid())) {
+    group = *r;
+    if (!options_.GroupRecord.empty()) {
+      if (kxerr::Error e = writeGroupRecord(options_.GroupRecord, *r)) {
+        logger_.Error("failed to record the command's process group", kxlog::Err(e));
       }
     }
   }
-  if (err) {
-    onFinish(executionResult(err, cancelCause, std::nullopt));
-    return;
-  }
-  watcher_ = std::jthread([self = shared_from_this(), proc, out] { self->waitFinish(proc, out); });
+  started.set_value({});
+  waitFinish(*proc, out, group);
 }
 
-void Command::waitFinish(std::shared_ptr<kxproc::Process> proc, std::shared_ptr<Outputs> out) {
+void Command::waitFinish(std::shared_ptr<kxproc::Process> proc, std::shared_ptr<Outputs> out,
+                         const std::optional<kxproc::GroupRecord>& group) {
   kxerr::Error waitErr;
   // Everything of the copying is gone before the finish step, which raises
   // done: a waiter may then count the descriptors.
@@ -322,6 +387,14 @@ void Command::waitFinish(std::shared_ptr<kxproc::Process> proc, std::shared_ptr<
           },
           wait_delay_);
       if (!res.state.Success()) waitErr = kxerr::New(res.state.String());
+      if (res.canceled && group) {
+        // A stopped command leaves nothing behind, also not what ignored
+        // the stop signal after its leader ended.
+        const auto limit = std::max<std::chrono::nanoseconds>(wait_delay_, kEndGroupLimit);
+        if (kxerr::Error e = kxproc::EndGroup(*group, limit)) {
+          logger_.Error("failed to end the command's process group", kxlog::Err(e));
+        }
+      }
       if (wait_delay_ > std::chrono::nanoseconds::zero()) {
         std::unique_lock lock(copiers_mu);
         if (!copiers_cv.wait_for(lock, wait_delay_, [&] { return copiers == 0; })) {

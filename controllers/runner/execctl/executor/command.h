@@ -4,6 +4,15 @@
 // lines, a stop sends a signal and kills it a delay later, and how it ended
 // is handed to a finish callback before its files are released.
 //
+// Its processes share a process group of their own. What outlives what: the
+// leader gets SIGKILL when the server dies, however it dies; its children
+// live on until the restore of the next start ends the recorded group,
+// before the command runs again (a server that never starts again leaves
+// them to end by themselves). A stop signals the whole group and ends what
+// is left of it once the leader has ended; a command that ends by itself
+// leaves its background children as they are. A process that left the
+// group (a session or group of its own) is out of reach in every case.
+//
 // Thread safety: Run once from any thread; Wait and Stop from any thread. The
 // finish callback runs on the watcher thread (or on Run's thread when the
 // start failed).
@@ -14,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,8 +80,17 @@ struct RunOptions {
   PathOptions StdErrOptions;
   std::string StdLog;  // combined log of both streams
   PathOptions StdLogOptions;
+  // Where the command's process group is recorded while it may have
+  // processes left; empty: nowhere. See EndRecordedGroup.
+  std::string GroupRecord;
   FinishCallback OnFinish;
 };
+
+// Ends what is left of the process group recorded at path by a run of an
+// earlier server (which died with the run's leader, leaving its children),
+// waiting at most limit, and removes the record. A missing record is no
+// error.
+[[nodiscard]] kxerr::Error EndRecordedGroup(const std::string& path, std::chrono::nanoseconds limit);
 
 // The clean-up back-off of removed output files.
 std::unique_ptr<kxbackoff::BackoffStrategy> fileRemoveBackoff();
@@ -118,7 +137,12 @@ class Command : public std::enable_shared_from_this<Command> {
   struct Outputs;
   kxerr::Error prepareEnv(Outputs& out);
   kxerr::Error redirectOutputs(Outputs& out);
-  void waitFinish(std::shared_ptr<kxproc::Process> proc, std::shared_ptr<Outputs> out);
+  // The watcher thread: starts the process, reports the start through
+  // started, and waits for the process. Starting here ties the process's
+  // death signal to a thread that outlives it.
+  void watch(kxproc::Spec spec, std::shared_ptr<Outputs> out, std::promise<kxerr::Error>& started);
+  void waitFinish(std::shared_ptr<kxproc::Process> proc, std::shared_ptr<Outputs> out,
+                  const std::optional<kxproc::GroupRecord>& group);
   ExecutionResult executionResult(kxerr::Error startErr, kxerr::Error cancelCause,
                                   std::optional<kxproc::ExitState> state);
   void onFinish(ExecutionResult result);

@@ -309,6 +309,52 @@ TEST_F(CommandTest, StopSignalsThenKillsAfterTheWaitDelay) {
   EXPECT_FALSE(seen.StartErr);
 }
 
+// A command's processes share a group of their own, recorded while it
+// runs: a stop ends them all, a child that ignores the stop signal too, and
+// the record goes; a record an earlier server left is ended the same way.
+TEST_F(CommandTest, AStopEndsTheWholeGroupAndItsRecordGoes) {
+  auto alive = [](pid_t pid) {
+    const std::string stat = ReadFile(fs::path("/proc") / std::to_string(pid) / "stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+  };
+  auto cmd = Sh("(trap '' TERM; exec sleep 60) & echo $! > child; trap 'exit 0' TERM; echo $$ > pid; wait", 200ms);
+  RunOptions o;
+  o.WorkingDir = dir_.string();
+  o.Env = kEnv;
+  o.GroupRecord = (dir_ / "groups" / "0x2A").string();
+  cmd->Run(o);
+  const pid_t leader = WaitForPid(dir_ / "pid"), child = WaitForPid(dir_ / "child");
+  ASSERT_GT(leader, 0);
+  ASSERT_GT(child, 0);
+  auto record = kxproc::GroupRecord::Parse(ReadFile(o.GroupRecord));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->pgid, leader);
+  cmd->Stop(kxerr::New("resource deleted"));
+  (void)cmd->Wait(kxctx::Context::Background());
+  EXPECT_FALSE(alive(child)) << "the child that ignored the stop is left";
+  EXPECT_FALSE(fs::exists(o.GroupRecord));
+
+  // An earlier server's record: the leader gone, its child left.
+  kxproc::Spec spec;
+  spec.path = "/bin/sh";
+  spec.args = {"sh", "-c", "sleep 60 & echo $! > " + (dir_ / "orphan").string() + "; wait"};
+  spec.own_group = true;
+  auto p = kxproc::Process::Start(spec);
+  ASSERT_TRUE(p) << p.error().Text();
+  const pid_t orphan = WaitForPid(dir_ / "orphan");
+  auto left = kxproc::RecordGroup((*p)->Pid());
+  ASSERT_TRUE(left);
+  std::ofstream(dir_ / "left") << left->String() << "\n";
+  ASSERT_EQ(::kill((*p)->Pid(), SIGKILL), 0);
+  (*p)->Wait();
+  ASSERT_TRUE(alive(orphan));
+  EXPECT_FALSE(EndRecordedGroup((dir_ / "left").string(), 10s));
+  EXPECT_FALSE(alive(orphan));
+  EXPECT_FALSE(fs::exists(dir_ / "left"));
+  EXPECT_FALSE(EndRecordedGroup((dir_ / "none").string(), 10s)) << "no record, nothing to end";
+}
+
 TEST_F(CommandTest, ZeroWaitDelayNeverKillsAndWaitEndsWithItsContext) {
   auto cmd = Sh(kStubborn, 0s);
   RunOptions o;
