@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -875,29 +876,44 @@ TEST(ServerProcessTest, ControllersThatCannotRunAsConfiguredEndTheStart) {
   }
 }
 
-// Opens a transaction and keeps its stream open, the file argv[2] written
-// once the server has answered.
+// Opens a transaction, asks for more of a large resource than the
+// transport holds and stops reading, the file argv[2] written once the
+// server is writing its answers; the answers are read again only once the
+// file argv[3] exists. Its stream cannot end while an answer is stuck in
+// the transport: only the server's forced stop ends it.
 constexpr const char* kHoldScript = R"PY(
-import sys, queue, time
+import os, sys, queue, time
 import grpc
-from qxapiproto import api_pb2, api_pb2_grpc
+from qxapiproto import api_pb2, api_pb2_grpc, base_types_pb2
 
-T = api_pb2.TxAPI
+T, R = api_pb2.TxAPI, api_pb2.ResourceAPI
+LOCAL = 1 << 62
 stub = api_pb2_grpc.PlatformStub(grpc.insecure_channel(sys.argv[1]))
 q = queue.Queue()
 answers = stub.Tx(iter(q.get, None), wait_for_ready=True, timeout=150)
-q.put(T.ClientMessage(request_id=0, tx_open=T.Open.Request(name="hold", writable=T.Open.Request.WRITABLE)))
+def ask(n, **kw):
+    q.put(T.ClientMessage(request_id=n, **kw))
+ask(0, tx_open=T.Open.Request(name="hold", writable=T.Open.Request.WRITABLE))
 next(answers)
+ask(1, resource_create_struct=R.CreateStruct.Request(id=LOCAL | 1, data=b"x" * (2 << 20),
+                                                     type=base_types_pb2.ResourceType(name="hold/big", version="1")))
+assert not next(answers).HasField("error")
+for n in range(2, 42):
+    ask(n, resource_get=R.Get.Request(resource_id=LOCAL | 1))
+assert not next(answers).HasField("error")
 open(sys.argv[2], "w").close()
+while not os.path.exists(sys.argv[3]):
+    time.sleep(0.1)
 try:
     list(answers)
 except grpc.RpcError:
     pass
+q.put(None)
 )PY";
 
 // A member still stopping 20 s after SIGINT does not hold the process: the
-// public server waits for an open transaction stream for its grace period
-// of two minutes, yet the process ends with status 0 after the 20 s.
+// public server waits for a stream whose client does not read for its grace
+// period of two minutes, yet the process ends with status 0 after the 20 s.
 TEST(ServerProcessTest, AMemberStillStoppingDoesNotHoldTheExit) {
   qxapiproto::testing::PythonPeer peer;
   ASSERT_NO_FATAL_FAILURE(peer.Setup(true));
@@ -906,18 +922,255 @@ TEST(ServerProcessTest, AMemberStillStoppingDoesNotHoldTheExit) {
   Orvane p(dir, "hold",
            dir.Write("hold.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db"), "  stopTimeout: 120s\n")));
   ASSERT_TRUE(p.WaitListening(port)) << p.Err();
-  const std::string marker = dir.Sub("opened");
-  std::thread holder([&] { (void)peer.Python(kHoldScript, "127.0.0.1:" + std::to_string(port) + " " + marker); });
+  const std::string marker = dir.Sub("opened"), release = dir.Sub("release");
+  std::thread holder([&] {
+    (void)peer.Python(kHoldScript, "127.0.0.1:" + std::to_string(port) + " " + marker + " " + release);
+  });
   ASSERT_TRUE(WaitFor([&] { return fs::exists(marker); }, std::chrono::seconds(30)));
   const auto sent = std::chrono::steady_clock::now();
   p.Send(SIGINT);
   EXPECT_EQ(p.Status(std::chrono::seconds(90)), 0) << p.Err();
   const auto took = std::chrono::steady_clock::now() - sent;
+  dir.Write("release", "");
   EXPECT_GE(took, std::chrono::seconds(15));
   EXPECT_LT(took, std::chrono::seconds(90));
   // The public server was still stopping when the wait ended.
   EXPECT_THAT(p.Out(), HasSubstr("\"msg\":\"GRPC server wait error\",\"error\":\"wait failed: context canceled\""));
   holder.join();
+}
+
+// Every unary call with each identifier it reads at 0, unset, local, or
+// naming a resource of another type: each is answered at once (none is
+// left to the client's deadline), the filter calls refuse what their stream
+// kinds refuse with the same texts, and a stop after them is prompt.
+constexpr const char* kUnaryIDsScript = R"PY(
+import sys
+import grpc
+from qxapiproto import api_pb2 as A, api_pb2_grpc, base_types_pb2 as B, resource_types_pb2 as RT
+
+T, S, N, C, L = A.TxAPI, A.SubscriptionAPI, A.NotificationAPI, A.ControllerAPI, A.LocksAPI.Lease
+LOCAL, ROOT = 1 << 62, 1 << 63
+channel = grpc.insecure_channel(sys.argv[1])
+grpc.channel_ready_future(channel).result(timeout=30)
+stub = api_pb2_grpc.PlatformStub(channel)
+
+f = RT.NotificationFilter(resource_type=B.ResourceType(name="unary/x", version="1"))
+f.event_filter.all = True
+msgs = [T.ClientMessage(request_id=0, tx_open=T.Open.Request(name="unary-ids", writable=T.Open.Request.WRITABLE))]
+for r in (dict(subscription_create=S.CreateSubscription.Request(id=LOCAL | 1)),
+          dict(subscription_create_filter=S.CreateFilter.Request(id=LOCAL | 2, filter=f)),
+          dict(subscription_attach_filter=S.AttachFilter.Request(subscription_id=LOCAL | 1, filter_name="keep",
+                                                                 filter_id=LOCAL | 2)),
+          dict(resource_create_root=A.ResourceAPI.CreateRoot.Request(
+              id=ROOT | LOCAL | 3, type=B.ResourceType(name="unary/root", version="1"))),
+          dict(tx_commit=T.Commit.Request())):
+    msgs.append(T.ClientMessage(request_id=len(msgs), **r))
+out = list(stub.Tx(iter(msgs), timeout=30))
+assert all(not a.HasField("error") for a in out) and out[-1].tx_commit.success, out
+SUB, FILTER, PLAIN = (out[1].subscription_create.subscription_id, out[2].subscription_create_filter.filter_id,
+                      out[4].resource_create_root.resource_id)
+MISSING = PLAIN + 1000
+
+INVALID = grpc.StatusCode.INVALID_ARGUMENT
+cases = []  # (call, case, request, expected (code, text) or None for any answer)
+def add(call, want, req, **fields):
+    cases.append((call, " ".join("%s=%s" % kv for kv in sorted(fields.items())) or "unset", req(**fields), want))
+
+NO_SUB, NO_NAME = (INVALID, "specify subscription id"), (INVALID, "specify filter name")
+def local(what, v):
+    return (INVALID, "%s ID \"NL:0x%X\" is local: a unary call names persistent resources only" % (what, v & ~LOCAL))
+add("SubscriptionAttachFilter", NO_SUB, S.AttachFilter.Request)
+add("SubscriptionAttachFilter", NO_SUB, S.AttachFilter.Request, subscription_id=0, filter_name="n", filter_id=FILTER)
+add("SubscriptionAttachFilter", NO_NAME, S.AttachFilter.Request, subscription_id=SUB, filter_id=FILTER)
+add("SubscriptionAttachFilter", (INVALID, "specify filter to attach"), S.AttachFilter.Request, subscription_id=SUB,
+    filter_name="n", filter_id=0)
+add("SubscriptionAttachFilter", local("subscription", LOCAL | 1), S.AttachFilter.Request, subscription_id=LOCAL | 1,
+    filter_name="n", filter_id=FILTER)
+add("SubscriptionAttachFilter", local("filter", LOCAL | 2), S.AttachFilter.Request, subscription_id=SUB,
+    filter_name="n", filter_id=LOCAL | 2)
+add("SubscriptionDetachFilter", NO_SUB, S.DetachFilter.Request)
+add("SubscriptionDetachFilter", NO_SUB, S.DetachFilter.Request, subscription_id=0, filter_name="n")
+add("SubscriptionDetachFilter", NO_NAME, S.DetachFilter.Request, subscription_id=SUB)
+add("SubscriptionDetachFilter", local("subscription", LOCAL | 1), S.DetachFilter.Request, subscription_id=LOCAL | 1,
+    filter_name="n")
+for v in (FILTER, PLAIN, MISSING):
+    add("SubscriptionAttachFilter", None, S.AttachFilter.Request, subscription_id=v, filter_name="n", filter_id=FILTER)
+    add("SubscriptionDetachFilter", None, S.DetachFilter.Request, subscription_id=v, filter_name="n")
+for v in (SUB, PLAIN, MISSING):
+    add("SubscriptionAttachFilter", None, S.AttachFilter.Request, subscription_id=SUB, filter_name="n", filter_id=v)
+add("NotificationsGet", None, N.Get.Request)
+for v in (0, FILTER, PLAIN, MISSING, LOCAL | 1):
+    add("NotificationsGet", None, N.Get.Request, subscription=v)
+for v in (0, FILTER, MISSING, SUB):
+    add("LeaseResource", None, L.Create.Request, resource_id=v)
+    add("UpdateLease", None, L.Update.Request, resource_id=v, lease_id=b"\0" * 16)
+    add("ReleaseLease", None, L.Release.Request, resource_id=v, lease_id=b"\0" * 16)
+    add("TxSync", None, T.Sync.Request, tx_id=v)
+    add("ControllerCreate", None, C.Create.Request, id=v, controller_type="unary-%d" % v)
+for call, req in (("LeaseResource", L.Create.Request), ("UpdateLease", L.Update.Request),
+                  ("ReleaseLease", L.Release.Request), ("TxSync", T.Sync.Request),
+                  ("ControllerRegister", C.Register.Request), ("ControllerUpdate", C.Update.Request),
+                  ("ControllerCreate", C.Create.Request), ("ControllerExists", C.Exists.Request),
+                  ("ControllerGet", C.Get.Request), ("ControllerDeregister", C.Deregister.Request),
+                  ("GetControllerNotifications", C.GetNotifications.Request),
+                  ("ControllerSetFeatures", C.SetFeatures.Request), ("ControllerClearFeatures", C.ClearFeatures.Request),
+                  ("WriteControllerAliasesAndUrls", C.WriteAliasesAndUrls.Request),
+                  ("GetControllerUrl", C.GetUrl.Request), ("RemoveControllerAliasesAndUrls", C.RemoveAliasesAndUrls.Request),
+                  ("ControllerAttachSubscription", C.AttachSubscription.Request),
+                  ("ListResourceTypes", A.MiscAPI.ListResourceTypes.Request),
+                  ("AuthMethods", A.AuthAPI.ListMethods.Request), ("GetJWTToken", A.AuthAPI.GetJWTToken.Request),
+                  ("Ping", A.MaintenanceAPI.Ping.Request)):
+    add(call, None, req)
+
+failed = 0
+for _ in range(int(sys.argv[2])):
+    for call, case, req, want in cases:
+        try:
+            getattr(stub, call)(req, timeout=10)
+            got = (grpc.StatusCode.OK, "")
+        except grpc.RpcError as e:
+            got = (e.code(), e.details())
+        bad = got[0] == grpc.StatusCode.DEADLINE_EXCEEDED if want is None else got != want
+        if bad:
+            failed += 1
+            print("FAIL", call, case, "got", got, "want", want or "an answer")
+print("cases", len(cases), "failed", failed)
+)PY";
+
+TEST(ServerProcessTest, UnaryCallsAnswerAtOnceWhateverIdentifiersTheyName) {
+  qxapiproto::testing::PythonPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.Setup(true));
+  Dir dir;
+  const int port = FreePort();
+  Orvane p(dir, "unary", dir.Write("core.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db"))));
+  ASSERT_TRUE(p.WaitListening(port)) << p.Err();
+  auto [rc, out] = peer.Python(kUnaryIDsScript, "127.0.0.1:" + std::to_string(port) + " 5");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_THAT(out, HasSubstr(" failed 0\n")) << out;
+  // Nothing the calls began holds the stop (it took the whole 20 s wait).
+  p.Send(SIGINT);
+  EXPECT_TRUE(p.Exited(std::chrono::milliseconds(1000)));
+  EXPECT_EQ(p.Status(), 0) << p.Err();
+  EXPECT_THAT(p.Out(), ::testing::Not(HasSubstr("transaction commit panic")));
+}
+
+// Transaction streams left open, each a writable transaction that never
+// commits, the file argv[3] written once all are open; then each stream's
+// end, as its client hears of it.
+constexpr const char* kIdleStreamsScript = R"PY(
+import sys, queue
+import grpc
+from qxapiproto import api_pb2, api_pb2_grpc
+
+T = api_pb2.TxAPI
+stub = api_pb2_grpc.PlatformStub(grpc.insecure_channel(sys.argv[1]))
+streams = []
+for i in range(int(sys.argv[2])):
+    q = queue.Queue()
+    answers = stub.Tx(iter(q.get, None), wait_for_ready=True, timeout=120)
+    q.put(T.ClientMessage(request_id=0, tx_open=T.Open.Request(name="idle", writable=T.Open.Request.WRITABLE)))
+    assert not next(answers).HasField("error")
+    streams.append((q, answers))
+open(sys.argv[3], "w").close()
+ends = set()
+for q, answers in streams:
+    try:
+        list(answers)
+        ends.add("OK")
+    except grpc.RpcError as e:
+        ends.add(e.code().name)
+    q.put(None)
+print("ended", " ".join(sorted(ends)))
+)PY";
+
+// Writers that commit one root each transaction until the server goes,
+// every acknowledged root written to the file argv[2] at once, the file
+// argv[3] written once 40 are acknowledged.
+constexpr const char* kCommittingScript = R"PY(
+import sys, threading
+import grpc
+from qxapiproto import api_pb2, api_pb2_grpc, base_types_pb2
+
+T, R = api_pb2.TxAPI, api_pb2.ResourceAPI
+LOCAL, ROOT = 1 << 62, 1 << 63
+stub = api_pb2_grpc.PlatformStub(grpc.insecure_channel(sys.argv[1]))
+acked = open(sys.argv[2], "w")
+lock = threading.Lock()
+count, ends = [0], set()
+
+def writer():
+    while True:
+        msgs = [T.ClientMessage(request_id=0, tx_open=T.Open.Request(name="w", writable=T.Open.Request.WRITABLE)),
+                T.ClientMessage(request_id=1, resource_create_root=R.CreateRoot.Request(
+                    id=ROOT | LOCAL | 1, type=base_types_pb2.ResourceType(name="srv/root", version="1"))),
+                T.ClientMessage(request_id=2, tx_commit=T.Commit.Request())]
+        try:
+            out = list(stub.Tx(iter(msgs), timeout=30))
+        except grpc.RpcError as e:
+            with lock:
+                ends.add(e.code().name)
+            return
+        assert len(out) == 3 and not any(a.HasField("error") for a in out), out
+        if not out[2].tx_commit.success:
+            continue  # lost to another commit: written again
+        with lock:
+            acked.write("%d\n" % out[1].resource_create_root.resource_id)
+            acked.flush()
+            count[0] += 1
+            if count[0] == 40:
+                open(sys.argv[3], "w").close()
+
+threads = [threading.Thread(target=writer) for _ in range(8)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print("ended", " ".join(sorted(ends)), "acknowledged", count[0])
+)PY";
+
+// SIGINT ends open streams at once, their clients told Unavailable, and
+// stops the core after them: the database is closed (RocksDB writes its
+// shutdown record) within the stop's 20 s, and every commit acknowledged
+// before the stop is there after a restart.
+TEST(ServerProcessTest, ASigintStopEndsOpenStreamsAndClosesTheDatabase) {
+  qxapiproto::testing::PythonPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.Setup(true));
+  struct Case {
+    std::string name;
+    int idle;  // idle streams; 0: 8 committing writers
+  };
+  for (const Case& c : {Case{"1 idle", 1}, Case{"10 idle", 10}, Case{"100 idle", 100}, Case{"8 committing", 0}}) {
+    SCOPED_TRACE(c.name);
+    Dir dir;
+    const int port = FreePort();
+    const std::string config = dir.Write("core.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db")));
+    const std::string marker = dir.Sub("ready"), acked = dir.Sub("acked");
+    std::string clientOut;
+    {
+      Orvane p(dir, "first", config);
+      ASSERT_TRUE(p.WaitListening(port)) << p.Err();
+      std::thread client([&] {
+        const std::string addr = "127.0.0.1:" + std::to_string(port);
+        clientOut = c.idle ? peer.Python(kIdleStreamsScript, addr + " " + std::to_string(c.idle) + " " + marker).second
+                           : peer.Python(kCommittingScript, addr + " " + acked + " " + marker).second;
+      });
+      ASSERT_TRUE(WaitFor([&] { return fs::exists(marker); }, std::chrono::seconds(60)));
+      p.Send(SIGINT);
+      EXPECT_EQ(p.Status(std::chrono::seconds(20)), 0) << p.Err();
+      client.join();
+      EXPECT_THAT(p.Out(), ::testing::Not(HasSubstr("GRPC server wait error")));
+    }
+    EXPECT_THAT(clientOut, HasSubstr("ended UNAVAILABLE")) << clientOut;
+    EXPECT_THAT(ReadAll(dir.Sub("db") + "/LOG"), HasSubstr("Shutdown complete"));
+    if (c.idle) continue;
+    std::string ids = ReadAll(acked);
+    std::replace(ids.begin(), ids.end(), '\n', ' ');
+    Orvane again(dir, "again", config);
+    ASSERT_TRUE(again.WaitListening(port)) << again.Err();
+    auto [rc, out] = RunPeer(peer, port, "read " + ids);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(again.Signal(SIGINT), 0) << again.Err();
+  }
 }
 
 // What both workflow scripts use: transactions retried while their commit

@@ -163,6 +163,11 @@ class NotificationsLoop {
       } else if (kxerr::Is(err, ErrRetryable)) {
         nLogger.Debug("failed to process notification", kxlog::Err(err));
         pause(kxtime::Jitter(cfg_.RetryDelay, cfg_.RetryJitter));
+      } else if (stoppedByOwner(err)) {
+        // The handler was cut short by the loop's own stop: nothing failed,
+        // and the notification stays queued for the next start.
+        nLogger.Debug("failed to process notification", kxlog::Err(err));
+        return {};
       } else {
         nLogger.Error("failed to process notification", kxlog::Err(err));
         return err;
@@ -171,6 +176,14 @@ class NotificationsLoop {
       if (cfg_.OrderingMode == OrderingModeResource) skipped.insert(n.ResourceID);
     }
     return {};
+  }
+
+  // Whether err is the cancellation that the end of the loop's context
+  // brought (the handler's context ends with it, after the grace period);
+  // a cancellation while the loop is meant to run is a failure.
+  bool stoppedByOwner(const kxerr::Error& err) const {
+    return ctx_.Done() && (isCancellation(err) || kxerr::Is(err, kxctx::DeadlineExceeded) ||
+                           kxgrpc::Code(err) == grpc::StatusCode::DEADLINE_EXCEEDED);
   }
 
   kx::Result<std::vector<Notification>> getNotifications(const kxlog::Logger& readLogger) {

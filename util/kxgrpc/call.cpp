@@ -26,6 +26,8 @@ std::vector<std::pair<std::string, AsyncStreamFactory>> Registry::AsyncStreams()
   return out;
 }
 
+void Registry::OnStop(std::function<void()> fn) { stop_hooks_.push_back(std::move(fn)); }
+
 const Registry::Entry* Registry::Find(const std::string& fullMethod) const {
   auto it = methods_.find(fullMethod);
   return it == methods_.end() ? nullptr : &it->second;

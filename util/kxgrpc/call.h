@@ -172,8 +172,16 @@ class Registry {
   // The methods of HandleAsyncStream, by name.
   std::vector<std::pair<std::string, AsyncStreamFactory>> AsyncStreams() const;
 
+  // Runs fn when the server begins to stop, before its grace period: for
+  // services whose calls would otherwise wait for their clients (an idle
+  // stream, a long poll) and so hold the stop for the whole grace period.
+  // fn ends them promptly; calls still at work get the grace period.
+  void OnStop(std::function<void()> fn);
+  const std::vector<std::function<void()>>& StopHooks() const { return stop_hooks_; }
+
  private:
   std::map<std::string, Entry, std::less<>> methods_;
+  std::vector<std::function<void()>> stop_hooks_;
 };
 
 }  // namespace orvane::kxgrpc

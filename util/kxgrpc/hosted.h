@@ -13,6 +13,7 @@
 // call is driven by the pipeline's reactions.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -79,9 +80,15 @@ class HostedOnRequest : public StreamHandler {
       return;
     }
     Reactor* r;
-    {
+    try {
       HostedScope scope(s.Call());
       r = static_cast<Derived*>(this)->Make(CallbackContext(s.Call()), &req_);
+    } catch (const std::exception& e) {
+      // A method that raised a fault (a broken invariant of the work it
+      // did, recorded where it was found) has let go of what it held on
+      // the way out: its call ends with the fault, rather than never.
+      s.Finish(grpc::Status(grpc::StatusCode::INTERNAL, e.what()));
+      return;
     }
     bool cancelled;
     {

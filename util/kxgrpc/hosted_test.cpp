@@ -29,6 +29,9 @@ class TypedEcho final : public ::orvane::test::Echo::CallbackService {
   }
   grpc::ServerUnaryReactor* Unary(grpc::CallbackServerContext* ctx, const EchoRequest* req,
                                   EchoReply* resp) override {
+    // A broken invariant found on the way, as a commit's panic record
+    // raises it.
+    if (req->text() == "raise") kxerr::Raise(kxerr::New("broken invariant"));
     resp->set_text(req->text());
     if (const ServerCall* call = HostedCall()) {
       if (const auto* user = call->ctx.ValueAs<std::string>(&testing::kUserKey)) resp->set_user(*user);
@@ -176,18 +179,24 @@ TEST_F(HostedTest, UnaryCallsPassThePipelineAndSeeItsContext) {
       {"answered", "hello", false, grpc::StatusCode::OK},
       {"the method's own status", "fail", false, grpc::StatusCode::NOT_FOUND},
       {"refused before the method", "hello", true, grpc::StatusCode::UNAUTHENTICATED},
+      // Answered rather than left to the client's deadline.
+      {"a fault raised by the method", "raise", false, grpc::StatusCode::INTERNAL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int before = gate_->begun;
     grpc::ClientContext ctx;
     ctx.AddMetadata("x-probe", "1");
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
     if (c.refuse) ctx.AddMetadata("refuse", "1");
     EchoRequest req;
     req.set_text(c.text);
     EchoReply resp;
     grpc::Status st = stub_->Unary(&ctx, req, &resp);
     EXPECT_EQ(st.error_code(), c.code) << st.error_message();
+    if (c.code == grpc::StatusCode::INTERNAL) {
+      EXPECT_EQ(st.error_message(), "broken invariant");
+    }
     EXPECT_EQ(gate_->begun, before + 1);
     if (c.code == grpc::StatusCode::OK) {
       EXPECT_EQ(resp.text(), "hello");

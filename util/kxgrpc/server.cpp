@@ -166,6 +166,7 @@ void Server::Stop(kxerr::Error cause) {
     // In-process clients are refused from now on; TCP listeners are the
     // framework's and close with the shutdown.
     if (auto* ip = dynamic_cast<kxnet::InProcessListener*>(l.get())) (void)ip->Close();
+    for (const auto& hook : m.registry.StopHooks()) hook();
     if (m.graceful_timeout.count() != 0) {
       log.Info("stopping GRPC server (graceful stop)");
       // New calls are refused while the running ones get the grace period;

@@ -137,7 +137,11 @@ void controllerService::loop() {
   const bool lost = err && !state_.Ctx().Done() &&
                     (code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::CANCELLED);
   if (lost) err = kxerr::Wrapf(err, "{}", ErrCoreLost);
-  if (err) {
+  if (err && state_.Ctx().Done() && kxgrpc::IsCanceled(err)) {
+    // Our own stop cut the loop short: asked for, so no failure.
+    ctl_->Logger().Debug("notification processing error, stopping controller", kxlog::Err(err),
+                         qxapi::logfield::Cause(state_.StopCause()));
+  } else if (err) {
     ctl_->Logger().Error("notification processing error, stopping controller", kxlog::Err(err),
                          qxapi::logfield::Cause(state_.StopCause()));
   }

@@ -177,6 +177,66 @@ class OneCoreTest : public ::testing::Test {
   std::shared_ptr<qxapi::Qx> qx_;
 };
 
+// A controller whose handler is at work when its group stops: it waits for
+// the end of its context, then asks the core once more, which the end of
+// the context has cancelled.
+class Working final : public BaseController {
+ public:
+  Working(std::shared_ptr<qxapi::Qx> qx, kxlog::Logger logger)
+      : BaseController({.Type = "test-working", .Client = std::move(qx), .Logger = std::move(logger)}) {
+    qxapi::NotificationFilter created;
+    static_cast<qxapi::ResourceFilter&>(created) = testing::kHandledType.Filter();
+    created.ResourceCreated = true;
+    Dispatcher::ChangeRoute route;
+    route.Options.DesiredType = testing::kHandledType;
+    route.Fn = [this](const HandlerEnv&, const kxctx::Context& ctx, const kxlog::Logger&, qxapi::Tx& tx,
+                      const qxapi::StructuralResource& r, const qxapi::Notification*) -> ProcessChangeResult {
+      {
+        std::lock_guard lk(mu);
+        working = true;
+        cv.notify_all();
+      }
+      ctx.Wait();
+      auto exists = tx.ResourceExists(r.ID());
+      return {ProcessChangeMod{}, exists ? kxerr::Error() : exists.error()};
+    };
+    Routes().Filter("created", created).OnChange("created", std::move(route));
+  }
+  bool WaitWorking() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(20), [&] { return working; });
+  }
+
+ private:
+  RestoreControllerStateConfig RestoreConfig(BootstrapID) override { return {}; }
+  kxerr::Error OnStart() override { return {}; }
+  void OnStop(const kxerr::Error&) override {}
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool working = false;  // guarded by mu
+};
+
+// A stop asked for is no failure: the handler it cuts short and the loop it
+// ends are recorded at debug level, not as errors.
+TEST_F(OneCoreTest, AGroupStoppedWhileAHandlerWorksRecordsNoError) {
+  auto [logger, capture] = kxlog::NewCaptureLogger(kxlog::Level::kDebug);
+  auto impl = std::make_shared<Working>(qx_, logger);
+  auto group = NewControllerGroup("Working");
+  group->Add(NewController(qx_, impl, {}));
+  ASSERT_FALSE(group->Run(kxctx::Context::Background()));
+  CreateHandled(*qx_);
+  ASSERT_TRUE(impl->WaitWorking());
+  group->Stop(kxerr::Error());
+  auto [ctx, cancel] = kxctx::WithTimeout(kxctx::Context::Background(), std::chrono::seconds(60));
+  EXPECT_FALSE(group->Wait(ctx));
+  for (const char* msg : {"failed to process notification", "notification processing error, stopping controller"}) {
+    SCOPED_TRACE(msg);
+    for (const auto& rec : capture->WithMessage(msg)) EXPECT_EQ(rec.level, kxlog::Level::kDebug) << rec.Text("error").value_or("");
+  }
+  EXPECT_FALSE(capture->WithMessage("failed to process notification").empty());
+}
+
 TEST_F(OneCoreTest, RegistrationsOfTypesWithAnIdenticalFilterNeverConflict) {
   qxapi::NotificationFilter created;
   static_cast<qxapi::ResourceFilter&>(created) = testing::kHandledType.Filter();

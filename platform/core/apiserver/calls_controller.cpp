@@ -9,6 +9,7 @@
 
 #include "platform/core/apiserver/errors.h"
 #include "platform/core/apiserver/guards.h"
+#include "platform/core/apiserver/handlers.h"
 #include "platform/core/apiserver/server.h"
 #include "platform/core/apiserver/sync_tx.h"
 #include "platform/core/qx/qx.h"
@@ -37,6 +38,15 @@ grpc::ServerUnaryReactor* finish(grpc::CallbackServerContext* ctx, const grpc::S
 }
 grpc::ServerUnaryReactor* finish(grpc::CallbackServerContext* ctx, const kxerr::Error& err) {
   return finish(ctx, err ? unaryStatus(err) : grpc::Status::OK);
+}
+
+// A unary call has no stream whose local identifiers it could translate:
+// it names persistent resources only.
+grpc::Status checkPersistent(uint64_t id, std::string_view what) {
+  const model::ResourceID rid(id);
+  if (!rid.IsLocal()) return grpc::Status::OK;
+  return invalidArgument(
+      fmt::format("{} ID {} is local: a unary call names persistent resources only", what, kxfmt::Q{rid.String()}));
 }
 
 // A count of the wire (0: no limit) as the reader takes it.
@@ -98,11 +108,11 @@ grpc::Status checkTypeToRead(const std::string& controllerType) {
 // A unary reactor whose call may end while the framework's thread has long
 // returned: the long poll completes it from the thread that delivers the
 // notifications (or the call's end). The client's cancellation and deadline
-// end the poll's context.
+// end the poll's context, and so does the server's stop (parent).
 class PollReactor final : public grpc::ServerUnaryReactor {
  public:
-  PollReactor() {
-    auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
+  explicit PollReactor(const kxctx::Context& parent) {
+    auto [ctx, cancel] = kxctx::WithCancel(parent);
     ctx_ = ctx;
     cancel_ = cancel;
   }
@@ -238,12 +248,12 @@ grpc::ServerUnaryReactor* Server::GetControllerNotifications(grpc::CallbackServe
                                                              CAPI::GetNotifications::Response* resp) {
   if (auto err = qxapiproto::ValidateControllerType(req->controller_type())) return finish(ctx, invalidArgument(err.Text()));
   if (req->max_notifications() == 0) return finish(ctx, invalidArgument("maxNotifications should be specified"));
-  auto* r = new PollReactor();
+  auto* r = new PollReactor(ctx_);
   core_->GetControllerNotificationsAsync(
       r->Ctx(), req->controller_type(), maxOf(req->max_notifications()), pollOwner(),
-      [r, resp](kx::Result<std::vector<model::Notification>> read) {
+      [this, r, resp](kx::Result<std::vector<model::Notification>> read) {
         if (!read) {
-          r->Finish(answerStatus(kxgrpc::ToStatus(read.error())));
+          r->Finish(answerStatus(pollFailed(read.error())));
           return;
         }
         auto err = notificationsToAPI(*read, resp->mutable_notifications());
@@ -259,15 +269,15 @@ grpc::ServerUnaryReactor* Server::NotificationsGet(grpc::CallbackServerContext* 
   if (auto err = checkNotServerSubscription(sub.ResourceID(), serverSubscriptions())) {
     return finish(ctx, err);
   }
-  auto* r = new PollReactor();
+  auto* r = new PollReactor(ctx_);
   core_->GetNotificationsAsync(
       r->Ctx(), sub, maxOf(req->max_notifications()), pollOwner(),
-      [r, resp](kx::Result<std::vector<model::Notification>> read) {
+      [this, r, resp](kx::Result<std::vector<model::Notification>> read) {
         if (!read) {
           if (kxerr::Is(read.error(), modules::notify::ErrSubscriptionDoesNotExists)) {
             r->Finish(answerStatus(grpc::Status(grpc::StatusCode::NOT_FOUND, std::string(read.error().Text()))));
           } else {
-            r->Finish(answerStatus(kxgrpc::ToStatus(read.error())));
+            r->Finish(answerStatus(pollFailed(read.error())));
           }
           return;
         }
@@ -280,6 +290,9 @@ grpc::ServerUnaryReactor* Server::NotificationsGet(grpc::CallbackServerContext* 
 grpc::ServerUnaryReactor* Server::SubscriptionAttachFilter(grpc::CallbackServerContext* ctx,
                                                            const api::SubscriptionAPI::AttachFilter::Request* req,
                                                            api::SubscriptionAPI::AttachFilter::Response*) {
+  if (auto err = checkAttachFilter(*req)) return finish(ctx, invalidArgument(err.Text()));
+  if (auto st = checkPersistent(req->subscription_id(), "subscription"); !st.ok()) return finish(ctx, st);
+  if (auto st = checkPersistent(req->filter_id(), "filter"); !st.ok()) return finish(ctx, st);
   const model::SubscriptionID sub(req->subscription_id());
   if (auto err = checkNotServerSubscription(sub.ResourceID(), serverSubscriptions())) {
     return finish(ctx, err);
@@ -291,6 +304,8 @@ grpc::ServerUnaryReactor* Server::SubscriptionAttachFilter(grpc::CallbackServerC
 grpc::ServerUnaryReactor* Server::SubscriptionDetachFilter(grpc::CallbackServerContext* ctx,
                                                            const api::SubscriptionAPI::DetachFilter::Request* req,
                                                            api::SubscriptionAPI::DetachFilter::Response*) {
+  if (auto err = checkDetachFilter(*req)) return finish(ctx, invalidArgument(err.Text()));
+  if (auto st = checkPersistent(req->subscription_id(), "subscription"); !st.ok()) return finish(ctx, st);
   const model::SubscriptionID sub(req->subscription_id());
   if (auto err = checkNotServerSubscription(sub.ResourceID(), serverSubscriptions())) {
     return finish(ctx, err);
@@ -365,6 +380,12 @@ grpc::ServerUnaryReactor* Server::RemoveControllerAliasesAndUrls(grpc::CallbackS
                                                                  const CAPI::RemoveAliasesAndUrls::Request*,
                                                                  CAPI::RemoveAliasesAndUrls::Response*) {
   return finish(ctx, kDeprecatedURLs);
+}
+
+grpc::Status Server::pollFailed(const kxerr::Error& err) const {
+  // Ended by the server's stop rather than by its client.
+  if (grpc::Status st = stoppedStatus(); !st.ok()) return st;
+  return kxgrpc::ToStatus(err);
 }
 
 std::vector<model::ResourceID> Server::serverSubscriptions() const {

@@ -108,6 +108,12 @@ ORVANE_TX_MULTI_KINDS(ORVANE_DECLARE_MULTI_HANDLER)
 #undef ORVANE_DECLARE_SINGLE_HANDLER
 #undef ORVANE_DECLARE_MULTI_HANDLER
 
+// The checks of a filter's attachment and detachment, in their order: what
+// the stream kinds and the unary calls of the same requests refuse with
+// InvalidArgument and the error's text before anything else is done.
+[[nodiscard]] kxerr::Error checkAttachFilter(const api::SubscriptionAPI::AttachFilter::Request& req);
+[[nodiscard]] kxerr::Error checkDetachFilter(const api::SubscriptionAPI::DetachFilter::Request& req);
+
 // "method '%s' is not implemented on platform side" with the kind name.
 grpc::Status notImplemented(std::string_view variant);
 

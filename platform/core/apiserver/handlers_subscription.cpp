@@ -22,6 +22,19 @@ Answer<Resp> onNotification(const Req& req, Op&& op) {
 
 }  // namespace
 
+kxerr::Error checkAttachFilter(const SAPI::AttachFilter::Request& req) {
+  if (req.subscription_id() == 0) return ErrNoSubscription;
+  if (req.filter_name().empty()) return ErrNoFilterName;
+  if (req.filter_id() == 0) return kxerr::New("specify filter to attach");
+  return {};
+}
+
+kxerr::Error checkDetachFilter(const SAPI::DetachFilter::Request& req) {
+  if (req.subscription_id() == 0) return ErrNoSubscription;
+  if (req.filter_name().empty()) return ErrNoFilterName;
+  return {};
+}
+
 Answer<SAPI::CreateSubscription::Response> handleSubscriptionCreate(syncTx& tx,
                                                                    const SAPI::CreateSubscription::Request& req) {
   using Resp = SAPI::CreateSubscription::Response;
@@ -45,17 +58,14 @@ Answer<SAPI::CreateFilter::Response> handleSubscriptionCreateFilter(syncTx& tx,
 Answer<SAPI::AttachFilter::Response> handleSubscriptionAttachFilter(syncTx& tx,
                                                                    const SAPI::AttachFilter::Request& req) {
   using Resp = SAPI::AttachFilter::Response;
-  if (req.subscription_id() == 0) return invalid<Resp>(ErrNoSubscription);
-  if (req.filter_name().empty()) return invalid<Resp>(ErrNoFilterName);
-  if (req.filter_id() == 0) return invalid<Resp>(kxerr::New("specify filter to attach"));
+  if (auto err = checkAttachFilter(req)) return invalid<Resp>(err);
   return emptyOr<Resp>(tx.attachFilter(rid(req.subscription_id()), req.filter_name(), rid(req.filter_id())));
 }
 
 Answer<SAPI::DetachFilter::Response> handleSubscriptionDetachFilter(syncTx& tx,
                                                                    const SAPI::DetachFilter::Request& req) {
   using Resp = SAPI::DetachFilter::Response;
-  if (req.subscription_id() == 0) return invalid<Resp>(ErrNoSubscription);
-  if (req.filter_name().empty()) return invalid<Resp>(ErrNoFilterName);
+  if (auto err = checkDetachFilter(req)) return invalid<Resp>(err);
   return emptyOr<Resp>(tx.detachFilter(rid(req.subscription_id()), req.filter_name()));
 }
 

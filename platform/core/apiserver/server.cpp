@@ -49,7 +49,19 @@ grpc::Status Server::stoppedStatus() const {
   return kxgrpc::ToStatus(kxerr::Wrap(cause, "server was stopped"));
 }
 
+namespace {
+
+// What a stream or a long poll ended by the server's stop answers: the
+// client may try again once a server runs.
+const kxerr::Error ErrServerStopping = kxgrpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping");
+
+}  // namespace
+
 void Server::RegisterTx(kxgrpc::Registry& registry) {
+  // An idle stream or a waiting poll would hold the framework server's stop
+  // for its whole grace period, and the core, stopped after it, would never
+  // close its database within the process's wait.
+  registry.OnStop([this] { ForceStop(ErrServerStopping); });
   registry.HandleAsyncStream(qxapiproto::kTxMethod, [this](kxgrpc::ServerCall& call) {
     TxFactory factory = [core = core_](const kxctx::Context& c, transaction::itx::TxOptions options) {
       return core->NewTx(c, options);

@@ -58,8 +58,11 @@ class Server final : public qxapiproto::UnimplementedPlatformServer {
 
   // Returns once every stream has ended; at once when none runs.
   void Wait();
-  // Every running Tx call ends at once, and every later one as soon as it
-  // starts, with "server was stopped: <cause>". Unary calls go on.
+  // Every running Tx call and notification long poll ends at once, and
+  // every later Tx call as soon as it starts, with "server was stopped:
+  // <cause>"; a stream's commit under way answers first. The other unary
+  // calls go on. The framework server runs it when it begins to stop, with
+  // an Unavailable cause.
   void ForceStop(kxerr::Error cause);
 
   // The Tx stream is served from the framework server's completion queues.
@@ -128,6 +131,9 @@ class Server final : public qxapiproto::UnimplementedPlatformServer {
 
   // The call's status when the server was stopped, or OK while it runs.
   grpc::Status stoppedStatus() const;
+  // A long poll's failure as its answer: the stop's status when the server
+  // was stopped.
+  grpc::Status pollFailed(const kxerr::Error& err) const;
   void streamStarted(txStream* s);
   void streamEnded(txStream* s);
   modules::notify::PollOwner pollOwner() const;

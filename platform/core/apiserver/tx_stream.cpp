@@ -100,7 +100,8 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
   }
 
   void OnRead(kxgrpc::AsyncStream&, grpc::ByteBuffer* msg) override {
-    if (finished_) return;
+    // Once the server's stop has come, nothing more is taken.
+    if (finished_ || stop_status_) return;
     if (!msg) {
       logger_.Debug("client closes the stream", kxlog::NamedErr("error", kxerr::Error()));
       endOfStream();
@@ -132,11 +133,14 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
       // The commit waits for the engine's other commits and the disk: off
       // the queue's thread, so that its other streams go on meanwhile.
       auto d = std::make_shared<Dispatched>();
+      committing_ = true;
       stream_->Offload([this, d] { *d = processTxRequest(*tx_, in_); },
                        [this, d] {
+                         committing_ = false;
                          tx_closed_ = d->closed;
                          answer_ = std::move(d->answer);
                          work();
+                         if (stop_status_) endAfterAnswers(*stop_status_);
                        });
       return;
     } else {
@@ -159,7 +163,7 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
     }
     writeNext();
     if (!writing_ && queue_.empty() && queue_closed_) {
-      finish(grpc::Status::OK);
+      finish(end_status_);
       return;
     }
     if (worker_waiting_ && canPush()) {
@@ -177,10 +181,17 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
     }
   }
 
-  // The server was stopped: the call ends now with that status.
+  // The server was stopped: the call ends now with that status, its
+  // transaction discarded. A commit under way is not cut off: its answer
+  // goes out first, so that a client learns of every commit it made.
   void stop(const grpc::Status& st) {
     stream_->Post([this, st] {
-      if (!finished_) finish(st);
+      if (finished_) return;
+      if (committing_) {
+        stop_status_ = st;
+        return;
+      }
+      finish(st);
     });
   }
 
@@ -299,11 +310,17 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
     return true;
   }
 
-  void endOfStream() {
+  void endOfStream() { endAfterAnswers(grpc::Status::OK); }
+
+  // Takes no more requests: the call ends with st once the queued answers
+  // are out.
+  void endAfterAnswers(const grpc::Status& st) {
+    if (finished_) return;
     if (!draining_) discardIfOpen();
     draining_ = true;
     queue_closed_ = true;
-    if (!writing_ && queue_.empty()) finish(grpc::Status::OK);
+    end_status_ = st;
+    if (!writing_ && queue_.empty()) finish(st);
   }
 
   void closeAnswer() {
@@ -375,7 +392,10 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
   bool writing_ = false;
   bool worker_waiting_ = false;
   bool queue_closed_ = false;
+  grpc::Status end_status_;  // the call's status once the closed queue is out
   bool finished_ = false;
+  bool committing_ = false;  // a commit is handed off
+  std::optional<grpc::Status> stop_status_;  // the server's stop, held for the commit's answer
 };
 
 kxgrpc::AsyncStreamHandler* Server::NewTxStreamHandler(const kxgrpc::ServerCall& call, TxFactory factory) {

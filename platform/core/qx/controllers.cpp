@@ -70,7 +70,7 @@ kx::Result<iplatform::Registration> Qx::RegisterController(const kxctx::Context&
 kx::Result<model::ControllerID> Qx::ControllerCreate(const kxctx::Context& ctx,
                                                      const model::ControllerType& controllerType) {
   auto created = [&]() -> kx::Result<model::ControllerID> {
-    auto tx = NewTx(ctx, {.name = "RegisterController", .writable = true});
+    auto tx = NewTx(ctx, {.name = "ControllerCreate", .writable = true});
     if (!tx) return kx::Err(tx.error());
     DiscardOnReturn guard{**tx};
     auto id = (*tx)->CreateController(controllerType);

@@ -87,7 +87,7 @@ kxerr::Error Qx::AttachFilter(const kxctx::Context& ctx, model::SubscriptionID s
 
 kxerr::Error Qx::DetachFilter(const kxctx::Context& ctx, model::SubscriptionID subscriptionID,
                               const model::NotificationFilterName& name) {
-  auto tx = NewTx(ctx, {.name = "AttachFilter", .writable = true});
+  auto tx = NewTx(ctx, {.name = "DetachFilter", .writable = true});
   if (!tx) return tx.error();
   DiscardOnReturn guard{**tx};
   if (auto err = (*tx)->DetachFilter(subscriptionID, name)) return err;

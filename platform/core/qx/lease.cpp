@@ -122,7 +122,7 @@ kx::Result<model::LeaseID> Qx::LeaseResource(const kxctx::Context& ctx, model::R
 kxerr::Error Qx::UpdateLease(const kxctx::Context& ctx, model::ResourceID rID, const model::LeaseID& leaseID,
                              std::chrono::nanoseconds timeout, std::string_view name) {
   auto attempt = [&]() -> kxerr::Error {
-    auto tx = NewTx(ctx, {.name = "LeaseResource", .writable = true});
+    auto tx = NewTx(ctx, {.name = "UpdateLease", .writable = true});
     if (!tx) return tx.error();
     DiscardOnExit discard{**tx};
     auto md = (*tx)->ResourceMetadata(rID, {.ResolveDuplicates = true});
@@ -145,7 +145,7 @@ kxerr::Error Qx::UpdateLease(const kxctx::Context& ctx, model::ResourceID rID, c
 
 kxerr::Error Qx::ReleaseLease(const kxctx::Context& ctx, model::ResourceID rID, const model::LeaseID& leaseID) {
   auto attempt = [&]() -> kxerr::Error {
-    auto tx = NewTx(ctx, {.name = "LeaseResource", .writable = true});
+    auto tx = NewTx(ctx, {.name = "ReleaseLease", .writable = true});
     if (!tx) return tx.error();
     DiscardOnExit discard{**tx};
     auto exists = (*tx)->ResourceExists(rID);

@@ -161,8 +161,8 @@ class Qx final : public iplatform::Platform {
   void SyncAsync(const kxctx::Context& ctx, uint64_t txID, std::function<void(kxerr::Error)> done);
 
   // Leases, kept in the leased resource's metadata (its original's, for a
-  // duplicate), each operation in a writable transaction "LeaseResource" of
-  // its own, retried on storage conflicts (21 attempts, about 10 ms apart).
+  // duplicate), each operation in a writable transaction of its own named
+  // after it ("LeaseResource", "UpdateLease", "ReleaseLease"), retried on storage conflicts (21 attempts, about 10 ms apart).
   // The core's clock gives every deadline.
   //
   // A new lease of timeout for name; ErrResourceAlreadyLeased while one is
@@ -246,7 +246,8 @@ class Qx final : public iplatform::Platform {
   void GetNotificationsAsync(const kxctx::Context& ctx, model::SubscriptionID subscriptionID, int max,
                              modules::notify::PollOwner owner, NotificationsDone done);
   // Attaches the existing filter under name, or detaches name, in a
-  // transaction named "AttachFilter"; the engine's errors unchanged.
+  // transaction named after the operation ("AttachFilter",
+  // "DetachFilter"); the engine's errors unchanged.
   [[nodiscard]] kxerr::Error AttachFilter(const kxctx::Context& ctx, model::SubscriptionID subscriptionID,
                                           const model::NotificationFilterName& name,
                                           model::NotificationFilterID filterID);
