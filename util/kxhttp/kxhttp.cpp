@@ -136,7 +136,11 @@ struct Server::Impl {
       if (m == "POST") svr->Post(r.Pattern, h);
       if (m == "PUT") svr->Put(r.Pattern, h);
       if (m == "PATCH") svr->Patch(r.Pattern, h);
-      if (m == "DELETE") svr->Delete(r.Pattern, h);
+      if (m == "DELETE") {
+        svr->Delete(r.Pattern, h);
+        // A DELETE without a body skips the library's body readers.
+        svr->Delete(r.Pattern, CountedWithoutReader(r.stream));
+      }
       return {};
     }
     auto h = r.stream ? CountedWithoutReader(r.stream) : Counted(r.handle);

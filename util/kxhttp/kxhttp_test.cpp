@@ -142,7 +142,10 @@ TEST(HTTPServerTest, StreamingRoutesReadEveryBodyAsItArrives) {
   };
   auto srv = NewServer("stream", kxlog::Nop(),
                        {"127.0.0.1:0",
-                        {{"PUT", "/s", nullptr, count}, {"GET", "/s", nullptr, count}, {"POST", "/p", plain}},
+                        {{"PUT", "/s", nullptr, count},
+                         {"GET", "/s", nullptr, count},
+                         {"DELETE", "/s", nullptr, count},
+                         {"POST", "/p", plain}},
                         {}},
                        std::chrono::seconds(1));
   ASSERT_FALSE(srv->Start());
@@ -168,6 +171,12 @@ TEST(HTTPServerTest, StreamingRoutesReadEveryBodyAsItArrives) {
   auto get = c.Get("/s");
   ASSERT_TRUE(get);
   EXPECT_EQ(get->body, "GET 0 whole none");
+  auto del = c.Delete("/s");
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->body, "DELETE 0 whole none");
+  auto delBody = c.Delete("/s", "abc", "text/plain");
+  ASSERT_TRUE(delBody);
+  EXPECT_EQ(delBody->body, "DELETE 3 whole");
   auto post = c.Post("/p", big, "application/octet-stream");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->body, "3145728");
