@@ -288,7 +288,7 @@ struct ctlsdk::HTTPEndpoint Controller::HTTPHandlers() {
   e.Paths[routePattern(cfg_.Storage.ID, handlers_.DownloadPrefix())] =
       onlyMethod("GET", [this](const httplib::Request& q, httplib::Response& r) { handlers_.Download(q, r); });
   // A part streams into its file, whatever its content type says.
-  e.StreamingPaths[routePattern(cfg_.Storage.ID, handlers_.UploadPrefix())] =
+  e.streaming_paths[routePattern(cfg_.Storage.ID, handlers_.UploadPrefix())] =
       onlyMethod("PUT", [this](const httplib::Request& q, httplib::Response& r, const kxhttp::BodyReader& body) {
         handlers_.Upload(q, r, body);
       });

@@ -140,8 +140,8 @@ struct GRPCEndpoint {
 struct HTTPEndpoint {
   std::map<std::string, kxhttp::Handler> Paths;
   // Paths whose handlers read the request body as it arrives.
-  std::map<std::string, kxhttp::StreamingHandler> StreamingPaths;
-  bool IsEmpty() const { return Paths.empty() && StreamingPaths.empty(); }
+  std::map<std::string, kxhttp::StreamingHandler> streaming_paths;
+  bool IsEmpty() const { return Paths.empty() && streaming_paths.empty(); }
 };
 
 class IGRPCController {
