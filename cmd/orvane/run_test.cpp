@@ -71,7 +71,8 @@ class Home {
 
 // orvane with no options (optionally behind a wrapper command), the
 // environment of a user's shell: no QX_ variable but the three ports, HOME
-// in a fresh directory, and proxies that lead nowhere.
+// in a fresh directory, and proxies that lead nowhere. "{http}" in an
+// argument is the HTTP port.
 class Server {
  public:
   Server(const Home& home, const std::vector<std::string>& wrapper = {}, std::vector<std::string> args = {})
@@ -80,7 +81,10 @@ class Server {
     const int closed = FreePort();
     std::vector<std::string> argv = wrapper;
     argv.push_back(ORVANE_BIN);
-    argv.insert(argv.end(), args.begin(), args.end());
+    for (std::string a : args) {
+      if (auto at = a.find("{http}"); at != std::string::npos) a.replace(at, 6, std::to_string(http));
+      argv.push_back(std::move(a));
+    }
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) {
       const std::string kv = *e;
@@ -477,6 +481,333 @@ TEST(MakeRunTest, TheReadmesFirstClientPingsAndCommits) {
   // Ping answers the version of the build, the one --version prints.
   EXPECT_STRNE(ORVANE_VERSION, "");
   EXPECT_EQ(answers, std::string("core version: ") + ORVANE_VERSION + "\ncommitted: True\n");
+  EXPECT_EQ(run.Stop(SIGINT), 0) << run.Err();
+}
+
+// A client of the storage: BlobUploads through the upload service and their
+// parts by curl and urllib, and a stored item through the download service.
+// Its first argument picks what it does.
+constexpr const char* kStoragePeer = R"PY(
+import base64, hashlib, json, os, subprocess, sys, time, urllib.error, urllib.parse, urllib.request
+import grpc
+from qxapiproto import api_pb2, api_pb2_grpc, base_types_pb2
+from qxapi.uploadapi import protocol_pb2 as up, protocol_pb2_grpc as up_grpc
+from qxapi.downloadapi import protocol_pb2 as dl, protocol_pb2_grpc as dl_grpc
+from peer_support import committed
+
+mode, addr, token, primary = sys.argv[1:5]
+API = api_pb2
+LOCAL, ROOT = 1 << 62, 1 << 63
+MiB = 1 << 20
+ch = grpc.insecure_channel(addr)
+grpc.channel_ready_future(ch).result(timeout=30)
+stub = api_pb2_grpc.PlatformStub(ch)
+auth = ("authorization", "Basic " + base64.b64encode(("default:" + token).encode()).decode())
+
+def tx(build, writable=True):
+    def once():
+        def gen():
+            m = API.TxAPI.ClientMessage(request_id=0)
+            m.tx_open.name = "storage-peer"
+            m.tx_open.writable = API.TxAPI.Open.Request.WRITABLE if writable else API.TxAPI.Open.Request.NOT_WRITABLE
+            yield m
+            for i, b in enumerate(build):
+                m = API.TxAPI.ClientMessage(request_id=i + 1)
+                b(m)
+                yield m
+            if writable:
+                m = API.TxAPI.ClientMessage(request_id=len(build) + 1)
+                m.tx_commit.SetInParent()
+                yield m
+        return list(stub.Tx(gen(), metadata=[auth], timeout=30))[1:]
+    answers = committed(once) if writable else once()
+    for a in answers:
+        assert not a.error.code, a
+    if writable:
+        assert answers[-1].tx_commit.success, answers[-1]
+    return answers
+
+def kept(rid, n):
+    """A root of the client's own holds rid, or the commit collects it."""
+    root = ROOT | LOCAL | (1000 + n)
+    def make(m):
+        m.resource_create_root.id = root
+        m.resource_create_root.type.name, m.resource_create_root.type.version = "test/storagePeer", "1"
+    def field(m):
+        m.field_create.type = base_types_pb2.DYNAMIC
+        m.field_create.id.resource_id, m.field_create.id.field_name = root, "keep"
+    def link(m):
+        m.field_set.field.resource_id, m.field_set.field.field_name = root, "keep"
+        m.field_set.value.resource_id = rid
+    return [make, field, link]
+
+def wait_field(rid, name, limit=60):
+    end = time.time() + limit
+    while time.time() < end:
+        def get(m):
+            m.field_get.field.resource_id, m.field_get.field.field_name = rid, name
+        try:
+            f = tx([get], writable=False)[0].field_get.field
+        except AssertionError:
+            f = None  # made by a controller a moment later
+        if f is not None and (f.value or f.error):
+            assert not f.error, "field %s of %d holds an error" % (name, rid)
+            return f.value
+        time.sleep(0.05)
+    raise SystemExit("field %s of %d never set" % (name, rid))
+
+def data_of(rid):
+    def get(m): m.resource_get.resource_id = rid
+    return json.loads(tx([get], writable=False)[0].resource_get.resource.data)
+
+uploads = [0]
+def new_upload(size):
+    """A client's BlobUpload of size bytes: its storage upload's id, and the blob field's owner."""
+    uploads[0] += 1
+    def make(m):
+        m.resource_create_struct.id = LOCAL | 1
+        m.resource_create_struct.type.name, m.resource_create_struct.type.version = "BlobUpload", "1"
+        m.resource_create_struct.data = json.dumps(
+            {"sizeBytes": str(size), "localPath": "/home/user/upload-%d-%d.bin" % (os.getpid(), uploads[0]),
+             "modificationTime": str(int(time.time()))}).encode()
+    a = tx([make] + kept(LOCAL | 1, uploads[0]))
+    req = a[0].resource_create_struct.resource_id
+    return wait_field(req, "handle"), req
+
+up_md = [auth, ("resourcetype", "BlobUpload/primary:1")]
+u = up_grpc.UploadStub(ch)
+def init(rid):
+    return u.Init(up.uploadapi.Init.Request(resource_id=rid), metadata=up_md, timeout=30)
+def part(rid, n):
+    return u.GetPartURL(up.uploadapi.GetPartURL.Request(resource_id=rid, part_number=n, is_internal_use=True),
+                        metadata=up_md, timeout=30)
+def finalize(rid):
+    return u.Finalize(up.uploadapi.Finalize.Request(resource_id=rid), metadata=up_md, timeout=30)
+
+def with_range(url, value):
+    parts = urllib.parse.urlsplit(url)
+    q = [(k, v) for k, v in urllib.parse.parse_qsl(parts.query, keep_blank_values=True) if k != "range"]
+    if value is not None:
+        q.append(("range", value))
+    return urllib.parse.urlunsplit(parts._replace(query=urllib.parse.urlencode(q)))
+
+scratch = os.getcwd()
+def curl(url, body, how):
+    """Status and body of curl's PUT of body: "plain" without Expect, "expect" with
+    Expect: 100-continue, "chunked" as a chunked body."""
+    path = os.path.join(scratch, "part.bin")
+    with open(path, "wb") as f:
+        f.write(body)
+    args = ["curl", "-sS", "-X", "PUT", "--data-binary", "@" + path, "-o", "-", "-w", "\n%{http_code}"]
+    args += {"plain": ["-H", "Expect:"], "expect": ["-H", "Expect: 100-continue"],
+             "chunked": ["-H", "Expect:", "-H", "Transfer-Encoding: chunked"]}[how]
+    out = subprocess.run(args + [url], capture_output=True, check=True).stdout.decode(errors="replace")
+    text, _, code = out.rpartition("\n")
+    return int(code), text
+
+def urllib_put(url, body, how):
+    """Status and body of urllib's PUT: "plain" as its default form-encoded body,
+    "chunked" as a chunked one."""
+    data = body if how == "plain" else iter([body[i:i + 65536] for i in range(0, len(body), 65536)])
+    req = urllib.request.Request(url, data=data, method="PUT")
+    try:
+        with urllib.request.urlopen(req, timeout=60) as r:
+            return r.status, r.read().decode(errors="replace")
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode(errors="replace")
+
+def put(client, how, url, body):
+    return (curl if client == "curl" else urllib_put)(url, body, how)
+
+def item_file(url):
+    return os.path.join(primary, urllib.parse.unquote(urllib.parse.urlsplit(url).path.split("/upload/", 1)[1]))
+
+def payload(size, seed):
+    block = hashlib.sha256(seed.encode()).digest() * 2048
+    return (block * (size // len(block) + 1))[:size]
+
+def blob_hash(req):
+    return data_of(wait_field(req, "blob"))["hashValue"]
+
+def expect(got, status, text=""):
+    assert got[0] == status and text in got[1], "got %r, want %d %r" % (got, status, text)
+
+if mode == "sizes":
+    # Every size and form a client sends, each part up to the part size.
+    cases = [(8193, [("curl", "plain")]), (8193, [("curl", "expect")]), (8193, [("curl", "chunked")]),
+             (3 * MiB, [("urllib", "plain")]), (3 * MiB, [("urllib", "chunked")]),
+             (5 * MiB + 8193, [("curl", "expect"), ("curl", "chunked")]),
+             (5 * MiB + 1, [("urllib", "plain"), ("urllib", "chunked")])]
+    for size, ways in cases:
+        rid, req = new_upload(size)
+        data = payload(size, "sizes %d %r" % (size, ways))
+        r = init(rid)
+        assert r.parts_count == len(ways), (size, r)
+        for n, (client, how) in enumerate(ways, 1):
+            p = part(rid, n)
+            got = put(client, how, p.upload_url, data[p.chunk_start:p.chunk_end])
+            assert got[0] == 200, (size, client, how, got)
+        finalize(rid)
+        assert blob_hash(req) == hashlib.sha256(data).hexdigest(), (size, ways)
+        print("ok", size, " ".join(c + "/" + h for c, h in ways))
+
+elif mode == "parts":
+    # Parts that do not fit their upload are refused before anything is written.
+    size = 12 * MiB
+    rid, req = new_upload(size)
+    data = payload(size, "parts")
+    init(rid)
+    p1, p2, p3 = part(rid, 1), part(rid, 2), part(rid, 3)
+    assert (p1.chunk_start, p1.chunk_end, p3.chunk_end) == (0, 5 * MiB, size), (p1, p3)
+    path = item_file(p1.upload_url)
+    assert os.path.getsize(path) == size, os.path.getsize(path)
+    # The last of these writes the first part's range (a chunked body too long).
+    refused = [
+        ("far outside the upload", with_range(p1.upload_url, "bytes=8589934592-8589934596"), b"12345", 400),
+        ("no range", with_range(p1.upload_url, None), payload(16 * MiB, "x"), 400),
+        ("another part's range", with_range(p1.upload_url, "bytes=%d-%d" % (p2.chunk_start, p2.chunk_end)),
+         data[p2.chunk_start:p2.chunk_end], 400),
+        ("a range past the end", with_range(p3.upload_url, "bytes=%d-%d" % (p3.chunk_start, size + 5)),
+         data[p3.chunk_start:] + b"12345", 400),
+        ("a body longer than its range", p1.upload_url, data[:5 * MiB + 1], 413),
+    ]
+    for name, url, body, status in refused:
+        for client, how in (("curl", "plain"), ("urllib", "plain"), ("curl", "chunked")):
+            got = put(client, how, url, body)
+            assert got[0] == status, (name, client, how, got)
+            assert os.path.getsize(path) == size, (name, os.path.getsize(path))
+            now = open(path, "rb").read()
+            if status == 413 and how == "chunked":
+                # Found too long only once past its range: the range alone was written.
+                now = bytes(p1.chunk_end) + now[p1.chunk_end:]
+            assert now == bytes(size), (name, client, how, "bytes written")
+    assert list(init(rid).uploaded_parts) == [], "a refused part was counted"
+    for p in (p1, p2, p3):
+        expect(put("curl", "plain", p.upload_url, data[p.chunk_start:p.chunk_end]), 200)
+    finalize(rid)
+    assert blob_hash(req) == hashlib.sha256(data).hexdigest()
+    # A finalised item takes no more parts.
+    for url in (p1.upload_url, with_range(p1.upload_url, "bytes=67108864-67109864")):
+        got = put("curl", "plain", url, b"late" * 250)
+        assert got[0] in (400, 404), got
+    assert os.path.getsize(path) == size and open(path, "rb").read() == data
+
+    # Parts at offsets of their own, then Finalize: the blob is the declared bytes.
+    rid, req = new_upload(1000)
+    small = payload(1000, "small")
+    init(rid)
+    p = part(rid, 1)
+    path = item_file(p.upload_url)
+    expect(put("curl", "plain", with_range(p.upload_url, "bytes=67108864-67109864"), small), 400)
+    expect(put("curl", "plain", p.upload_url, small), 200)
+    finalize(rid)
+    assert blob_hash(req) == hashlib.sha256(small).hexdigest()
+    assert os.path.getsize(path) == 1000
+    print("ok parts")
+
+elif mode == "download":
+    # A stored item whose name needs escaping, served at its signed address.
+    name = "named dir/a-b c%41+\u00e9.txt"
+    body = b"stored bytes of a name that needs escaping"
+    os.makedirs(os.path.join(primary, "named dir"), exist_ok=True)
+    with open(os.path.join(primary, name), "wb") as f:
+        f.write(body)
+    def blob(m):
+        m.resource_create_value.id = LOCAL | 1
+        m.resource_create_value.type.name, m.resource_create_value.type.version = "Blob/primary", "1"
+        m.resource_create_value.data = json.dumps(
+            {"hashOrigin": "Content/SHA256", "hashValue": hashlib.sha256(body).hexdigest()}).encode()
+    def info(m):
+        m.resource_key_value_set.resource_id = LOCAL | 1
+        m.resource_key_value_set.key = "ctl/file/blobInfo"
+        m.resource_key_value_set.value = json.dumps(
+            {"path": name, "sizeBytes": str(len(body)), "extension": "txt"}).encode()
+    def flag(m):
+        m.resource_key_value_set_flag.resource_id = LOCAL | 1
+        m.resource_key_value_set_flag.key = "ctl/file/uploadToPrimary"
+        m.resource_key_value_set_flag.value = False
+    a = tx([blob, info, flag] + kept(LOCAL | 1, 1))
+    rid = a[0].resource_create_value.resource_id
+    d = dl_grpc.DownloadStub(ch)
+    url = d.GetDownloadURL(dl.DownloadAPI.GetDownloadURL.Request(resource_id=rid),
+                           metadata=[auth, ("resourcetype", "Blob/primary:1")], timeout=30).download_url
+    assert url.startswith("http://"), url
+    for variant in (url, url.replace("-", "%2D", 1), url.replace("%20", "%2520", 1)):
+        out = subprocess.run(["curl", "-sS", "-o", "-", "-w", "\n%{http_code}", variant], capture_output=True,
+                             check=True).stdout
+        text, _, code = out.rpartition(b"\n")
+        if variant.count("%2520"):
+            # Decoded once: "%20" is then part of the name, which is no item.
+            assert code in (b"403", b"404"), (variant, code, text)
+        else:
+            assert code == b"200" and text == body, (variant, code, text)
+    print("ok download")
+)PY";
+
+// The storage's client services as a desktop client reaches them: the
+// upload service's own schema with the client API's.
+void StoragePeer(qxapiproto::testing::PythonPeer& peer) {
+  const std::string grpc = std::string(ORVANE_SOURCE_DIR) + "/controllers/shared/grpc";
+  const std::string api = std::string(ORVANE_SOURCE_DIR) + "/qxapi/qxapiproto/proto";
+  std::vector<std::string> files = {grpc + "/uploadapi/protocol.proto", grpc + "/downloadapi/protocol.proto",
+                                    grpc + "/proto/google/api/annotations.proto",
+                                    grpc + "/proto/google/api/http.proto"};
+  for (const char* f : {"google/rpc/status.proto", "qxapiproto/base_types.proto", "qxapiproto/resource_types.proto",
+                        "qxapiproto/api_types.proto", "qxapiproto/import.proto", "qxapiproto/api.proto"})
+    files.push_back(api + "/" + f);
+  ASSERT_NO_FATAL_FAILURE(peer.Setup(true, {api, grpc + "/proto", "qxapi=" + grpc}, files));
+}
+
+// The peer's run against a started server; its output.
+std::string RunStoragePeer(const qxapiproto::testing::PythonPeer& peer, Server& run, const Home& home,
+                           const std::string& what) {
+  const std::string token = Token(run.Out());
+  EXPECT_EQ(token.size(), 16u) << run.Out();
+  auto [rc, out] = peer.Python(kStoragePeer, what + " 127.0.0.1:" + std::to_string(run.listen) + " " + token + " " +
+                                                 (home.Root() / "primary").string());
+  EXPECT_EQ(rc, 0) << out << run.Err();
+  return out;
+}
+
+// On the defaults a part goes to the server's own HTTP port: every size a
+// client sends there, up to the part size, in every form curl and urllib
+// send it (urllib's default is a form-encoded body), reaches its blob.
+TEST(MakeRunTest, ClientUploadsOfEverySizeAndFormReachTheirBlobs) {
+  qxapiproto::testing::PythonPeer peer;
+  ASSERT_NO_FATAL_FAILURE(StoragePeer(peer));
+  Home home;
+  Server run(home);
+  ASSERT_TRUE(run.WaitReport()) << run.Out() << run.Err();
+  const std::string out = RunStoragePeer(peer, run, home, "sizes");
+  EXPECT_EQ(out,
+            "ok 8193 curl/plain\nok 8193 curl/expect\nok 8193 curl/chunked\nok 3145728 urllib/plain\n"
+            "ok 3145728 urllib/chunked\nok 5251073 curl/expect curl/chunked\n"
+            "ok 5242881 urllib/plain urllib/chunked\n");
+  EXPECT_EQ(run.Stop(SIGINT), 0) << run.Err();
+}
+
+// A part's range is not signed: a range outside the upload or not the
+// part's own, a body longer than its range and a part after the upload was
+// finalised write nothing, and every blob holds the declared bytes.
+TEST(MakeRunTest, PartsThatDoNotFitTheirUploadWriteNothing) {
+  qxapiproto::testing::PythonPeer peer;
+  ASSERT_NO_FATAL_FAILURE(StoragePeer(peer));
+  Home home;
+  Server run(home);
+  ASSERT_TRUE(run.WaitReport()) << run.Out() << run.Err();
+  EXPECT_EQ(RunStoragePeer(peer, run, home, "parts"), "ok parts\n");
+  EXPECT_EQ(run.Stop(SIGINT), 0) << run.Err();
+}
+
+// A download address carries the item's name escaped; decoded once, it
+// names the item, also with an escape the signer would not have made.
+TEST(MakeRunTest, DownloadsOfNamesThatNeedEscaping) {
+  qxapiproto::testing::PythonPeer peer;
+  ASSERT_NO_FATAL_FAILURE(StoragePeer(peer));
+  Home home;
+  Server run(home, {}, {"--primary-storage-fs-url", "http://127.0.0.1:{http}"});
+  ASSERT_TRUE(run.WaitReport()) << run.Out() << run.Err();
+  EXPECT_EQ(RunStoragePeer(peer, run, home, "download"), "ok download\n");
   EXPECT_EQ(run.Stop(SIGINT), 0) << run.Err();
 }
 

@@ -76,34 +76,93 @@ struct Server::Impl {
 
   Handler Counted(Handler h) {
     return [this, h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
+      Served(res, [&] { h(req, res); });
+    };
+  }
+  httplib::Server::HandlerWithContentReader Counted(StreamingHandler h) {
+    return [this, h = std::move(h)](const httplib::Request& req, httplib::Response& res,
+                                    const httplib::ContentReader& content) {
+      const BodyReader body = [&content](const BodyReceiver& receive) {
+        return content([&receive](const char* data, size_t n) { return receive(data, n); });
+      };
+      Served(res, [&] { h(req, res, body); });
+    };
+  }
+  // A method without a body reader of the library's: the body, if any, was
+  // read whole before.
+  Handler CountedWithoutReader(StreamingHandler h) {
+    return [this, h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
+      const BodyReader body = [&req](const BodyReceiver& receive) {
+        return req.body.empty() || receive(req.body.data(), req.body.size());
+      };
+      Served(res, [&] { h(req, res, body); });
+    };
+  }
+
+  template <class Call>
+  void Served(httplib::Response& res, const Call& call) {
+    {
+      std::lock_guard lk(mu);
+      ++in_flight;
+    }
+    struct Done {
+      Impl* m;
+      ~Done() {
+        std::lock_guard lk(m->mu);
+        if (--m->in_flight == 0) m->cv.notify_all();
+      }
+    } done{this};
+    call();
+    // A streamed body is written after the handler returns; it stays in
+    // flight until the response is released, so that a graceful stop
+    // waits for it as for any request.
+    if (res.content_provider_) {
       {
         std::lock_guard lk(mu);
         ++in_flight;
       }
-      struct Done {
-        Impl* m;
-        ~Done() {
-          std::lock_guard lk(m->mu);
-          if (--m->in_flight == 0) m->cv.notify_all();
-        }
-      } done{this};
-      h(req, res);
-      // A streamed body is written after the handler returns; it stays in
-      // flight until the response is released, so that a graceful stop
-      // waits for it as for any request.
-      if (res.content_provider_) {
-        {
-          std::lock_guard lk(mu);
-          ++in_flight;
-        }
-        res.content_provider_resource_releaser_ = [this, inner = std::move(res.content_provider_resource_releaser_)](
-                                                      bool success) {
-          if (inner) inner(success);
-          std::lock_guard lk(mu);
-          if (--in_flight == 0) cv.notify_all();
-        };
+      res.content_provider_resource_releaser_ = [this, inner = std::move(res.content_provider_resource_releaser_)](
+                                                    bool success) {
+        if (inner) inner(success);
+        std::lock_guard lk(mu);
+        if (--in_flight == 0) cv.notify_all();
+      };
+    }
+  }
+
+  // The route's handler at its method: a streaming one reads the body as it
+  // arrives on the methods that carry one.
+  kxerr::Error Register(const Route& r) {
+    const std::string& m = r.method;
+    if (r.stream && (m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE")) {
+      auto h = Counted(r.stream);
+      if (m == "POST") svr->Post(r.Pattern, h);
+      if (m == "PUT") svr->Put(r.Pattern, h);
+      if (m == "PATCH") svr->Patch(r.Pattern, h);
+      if (m == "DELETE") {
+        svr->Delete(r.Pattern, h);
+        // A DELETE without a body skips the library's body readers.
+        svr->Delete(r.Pattern, CountedWithoutReader(r.stream));
       }
-    };
+      return {};
+    }
+    auto h = r.stream ? CountedWithoutReader(r.stream) : Counted(r.handle);
+    if (m == "GET") {
+      svr->Get(r.Pattern, h);
+    } else if (m == "POST") {
+      svr->Post(r.Pattern, h);
+    } else if (m == "PUT") {
+      svr->Put(r.Pattern, h);
+    } else if (m == "PATCH") {
+      svr->Patch(r.Pattern, h);
+    } else if (m == "DELETE") {
+      svr->Delete(r.Pattern, h);
+    } else if (m == "OPTIONS") {
+      svr->Options(r.Pattern, h);
+    } else {
+      return kxerr::Newf("unsupported HTTP method {} of route {}", m, r.Pattern);
+    }
+    return {};
   }
 
   kxerr::Error Listen() {
@@ -136,22 +195,7 @@ struct Server::Impl {
       listen_fd = sock;
     });
     for (const auto& r : config.routes) {
-      auto h = Counted(r.handle);
-      if (r.method == "GET") {
-        svr->Get(r.Pattern, h);
-      } else if (r.method == "POST") {
-        svr->Post(r.Pattern, h);
-      } else if (r.method == "PUT") {
-        svr->Put(r.Pattern, h);
-      } else if (r.method == "PATCH") {
-        svr->Patch(r.Pattern, h);
-      } else if (r.method == "DELETE") {
-        svr->Delete(r.Pattern, h);
-      } else if (r.method == "OPTIONS") {
-        svr->Options(r.Pattern, h);
-      } else {
-        return kxerr::Newf("unsupported HTTP method {} of route {}", r.method, r.Pattern);
-      }
+      if (kxerr::Error err = Register(r)) return err;
     }
     size_t colon = addr.rfind(':');
     std::string host = addr.substr(0, colon);

@@ -24,10 +24,21 @@ namespace orvane::kxhttp {
 
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
+// Hands a request's body to the receiver piece by piece as it arrives (a
+// chunked body unchunked); the receiver answers false to stop. The reader
+// answers false when the body was stopped or ended short.
+using BodyReceiver = std::function<bool(const char* data, size_t n)>;
+using BodyReader = std::function<bool(const BodyReceiver& receive)>;
+// A handler that reads the body itself: the server holds no body in memory
+// and interprets none (a form-encoded one included). The reader may be used
+// once, during the call.
+using StreamingHandler = std::function<void(const httplib::Request&, httplib::Response&, const BodyReader&)>;
+
 struct Route {
   std::string method;   // "GET", "POST", "PUT", "DELETE", ...
   std::string Pattern;  // a path, or a regular expression of paths
   Handler handle;
+  StreamingHandler stream;  // in place of handle when set
 };
 
 struct TLSCertificateFiles {

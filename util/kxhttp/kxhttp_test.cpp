@@ -127,6 +127,68 @@ TEST(HTTPServerTest, GracefulStopWaitsForAStreamedBody) {
   EXPECT_FALSE(logs.Has("graceful HTTP server stop failed, performing forced stop"));
 }
 
+// A streaming route gets every body as it arrives, whatever its content
+// type (a form-encoded one past the size the library would parse) and
+// chunked or not; a plain route still gets its body whole, and the methods
+// without a body reach a streaming route with none.
+TEST(HTTPServerTest, StreamingRoutesReadEveryBodyAsItArrives) {
+  StreamingHandler count = [](const httplib::Request& req, httplib::Response& res, const BodyReader& body) {
+    size_t n = 0, pieces = 0;
+    const bool whole = body([&](const char*, size_t k) {
+      n += k, ++pieces;
+      return true;
+    });
+    res.set_content(req.method + " " + std::to_string(n) + (whole ? " whole" : " cut") +
+                        (pieces > 0 ? "" : " none"),
+                    "text/plain");
+  };
+  Handler plain = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::to_string(req.body.size()), "text/plain");
+  };
+  auto srv = NewServer("stream", kxlog::Nop(),
+                       {"127.0.0.1:0",
+                        {{"PUT", "/s", nullptr, count},
+                         {"GET", "/s", nullptr, count},
+                         {"DELETE", "/s", nullptr, count},
+                         {"POST", "/p", plain}},
+                        {}},
+                       std::chrono::seconds(1));
+  ASSERT_FALSE(srv->Start());
+  auto [host, port] = HostPort(srv->Addr());
+  httplib::Client c(host, port);
+  const std::string big(3 << 20, 'a');
+  for (const char* type : {"application/x-www-form-urlencoded", "application/octet-stream"}) {
+    SCOPED_TRACE(type);
+    auto r = c.Put("/s", big, type);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "PUT 3145728 whole");
+  }
+  auto chunked = c.Put(
+      "/s", [&](size_t offset, httplib::DataSink& sink) {
+        if (offset < big.size()) return sink.write(big.data() + offset, 65536);
+        sink.done();
+        return true;
+      },
+      "application/x-www-form-urlencoded");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->body, "PUT 3145728 whole");
+  auto get = c.Get("/s");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->body, "GET 0 whole none");
+  auto del = c.Delete("/s");
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->body, "DELETE 0 whole none");
+  auto delBody = c.Delete("/s", "abc", "text/plain");
+  ASSERT_TRUE(delBody);
+  EXPECT_EQ(delBody->body, "DELETE 3 whole");
+  auto post = c.Post("/p", big, "application/octet-stream");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->body, "3145728");
+  srv->Stop({});
+  EXPECT_FALSE(srv->Wait(kxctx::Context::Background()));
+}
+
 TEST(HTTPServerTest, RequestOutlastingGracePeriodForcesTheStop) {
   Logs logs;
   Gate gate;

@@ -46,6 +46,19 @@ kxhttp::Handler onlyMethod(std::string method, std::function<void(const httplib:
     h(req, res);
   };
 }
+// The same for a handler that reads the body as it arrives.
+kxhttp::StreamingHandler onlyMethod(std::string method, kxhttp::StreamingHandler h) {
+  return [method = std::move(method), h = std::move(h)](const httplib::Request& req, httplib::Response& res,
+                                                        const kxhttp::BodyReader& body) {
+    if (req.method != method) {
+      res.status = 405;
+      res.set_header("Allow", method);
+      res.set_content("Method Not Allowed", "text/plain");
+      return;
+    }
+    h(req, res, body);
+  };
+}
 
 // A path pattern of the router (a regular expression) for "{itemName...}".
 std::string routePattern(const cfg::StorageID& id, std::string_view op) {
@@ -274,8 +287,11 @@ struct ctlsdk::HTTPEndpoint Controller::HTTPHandlers() {
   if (!cfg::IsFS(cfg_.Storage.Type) || !cfg_.Storage.FS.IsHTTPAccessEnabled()) return e;
   e.Paths[routePattern(cfg_.Storage.ID, handlers_.DownloadPrefix())] =
       onlyMethod("GET", [this](const httplib::Request& q, httplib::Response& r) { handlers_.Download(q, r); });
-  e.Paths[routePattern(cfg_.Storage.ID, handlers_.UploadPrefix())] =
-      onlyMethod("PUT", [this](const httplib::Request& q, httplib::Response& r) { handlers_.Upload(q, r); });
+  // A part streams into its file, whatever its content type says.
+  e.streaming_paths[routePattern(cfg_.Storage.ID, handlers_.UploadPrefix())] =
+      onlyMethod("PUT", [this](const httplib::Request& q, httplib::Response& r, const kxhttp::BodyReader& body) {
+        handlers_.Upload(q, r, body);
+      });
   return e;
 }
 

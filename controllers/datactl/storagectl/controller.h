@@ -161,7 +161,8 @@ class httpHandlers {
   // driver %T" for another driver.
   [[nodiscard]] kxerr::Error AfterRegister(const kxctx::Context& ctx, Controller& controller);
   void Download(const httplib::Request& req, httplib::Response& res);
-  void Upload(const httplib::Request& req, httplib::Response& res);
+  // Writes the body into the part's range as it arrives.
+  void Upload(const httplib::Request& req, httplib::Response& res, const kxhttp::BodyReader& body);
 
   // A reader of the item the path names, limited by the "Range" header.
   kx::Result<std::shared_ptr<kxio::Reader>> newFileReader(const kxctx::Context& ctx, drvFS& drv,

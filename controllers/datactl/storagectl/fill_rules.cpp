@@ -1,6 +1,8 @@
 // The fill itself: the rules of a fill request applied to the working
 // directory on the storage's file system, in order, then the directory
-// listed. Blobs are placed as links to their stored files, never copied.
+// listed. Blobs are placed as copies of their stored files (clones where the
+// file system shares extents), never as links: nothing a command does in
+// its directory reaches stored data.
 //
 // A working directory is reused after commands ran in it, so any name in it
 // may be a link or a special file that a command planted. Every target that
@@ -9,7 +11,10 @@
 // beside their target and renamed over it, so that a link there (a placed
 // blob among them) is replaced, never written through.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/openat2.h>
+#include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -21,7 +26,6 @@
 #include <cstdlib>
 #include <set>
 
-#include "controllers/datactl/shared/hardlink.h"
 #include "controllers/datactl/storagectl/workdirs.h"
 #include "util/kxafero/kxafero.h"
 #include "util/kxarchive/kxarchive.h"
@@ -57,6 +61,8 @@ class fdGuard {
     return *this;
   }
   int get() const { return fd_; }
+  // The descriptor, no longer closed by the guard.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -264,12 +270,63 @@ kxerr::Error addContentToWorkdir(ruleCtx& c, const std::string& path, const std:
   return setPerms(c, path, perms);
 }
 
-// Places the blob's file at path; the cleaned path.
-kx::Result<std::string> linkFileOptional(ruleCtx& c, const std::string& path, const std::string& src) {
+// The bytes of src into dst: a clone sharing the stored extents where the
+// file system has one (a write to either later copies what it touches), else
+// an in-kernel copy, else reads and writes.
+kxerr::Error cloneOrCopy(int src, int dst) {
+  if (::ioctl(dst, FICLONE, src) == 0) return {};
+  bool inKernel = true;
+  std::vector<char> buf;
+  while (true) {
+    ssize_t n;
+    if (inKernel) {
+      n = ::copy_file_range(src, nullptr, dst, nullptr, size_t{1} << 30, 0);
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        inKernel = false;
+        buf.resize(size_t{1} << 20);
+        continue;
+      }
+    } else {
+      n = ::read(src, buf.data(), buf.size());
+      for (ssize_t off = 0; n > 0 && off < n;) {
+        ssize_t w = ::write(dst, buf.data() + off, static_cast<size_t>(n - off));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return kxos::ErrnoError(errno);
+        off += w;
+      }
+    }
+    if (n == 0) return {};
+    if (n < 0 && errno != EINTR) return kxos::ErrnoError(errno);
+  }
+}
+
+// Whether the status names the stored file's own inode.
+bool isStored(const struct stat& st, const struct stat& stored) {
+  return stored.st_ino != 0 && st.st_dev == stored.st_dev && st.st_ino == stored.st_ino;
+}
+
+// Places a copy of the blob's file at path; the cleaned path. Commands run
+// as root, so no mode keeps them from the stored inode: a hard or symbolic
+// link to it would let a command's chmod or write reach stored data. The
+// copy is made beside the target and linked into place, so that a fill cut
+// short leaves no partial file for the next fill to keep.
+kx::Result<std::string> placeFileOptional(ruleCtx& c, const std::string& path, const std::string& src) {
   const std::string target = c.dir.join(path);
-  // Links followed: what a command left there stays; a final link that a
-  // fill made earlier points at a stored file outside the directory, which
-  // is looked at, never written. One that leads out of the storage fails.
+  // What is kept in place needs no readable source; a placement does.
+  fdGuard in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  kxerr::Error unreadable;
+  struct stat stored{};
+  if (in.get() < 0 || ::fstat(in.get(), &stored) < 0) {
+    unreadable = kxerr::Wrapf(kxos::PathErrno("open", src, errno), "failed to copy {} to {}", Quote(src),
+                              Quote(target));
+    stored = {};
+  }
+  // Links followed: what a command left there stays. A link that an
+  // earlier fill made (a hard link, or a symbolic one out of the directory
+  // into the storage) to the stored file is replaced by a copy; another
+  // final link into the storage is looked at, never written. One that
+  // leads out of the storage fails.
+  bool replace = false;
   auto exists = c.dir.Exists(path);
   if (!exists && kxerr::Is(exists.error(), errLeadsOut)) {
     auto st = c.dir.Lstat(path);
@@ -278,12 +335,15 @@ kx::Result<std::string> linkFileOptional(ruleCtx& c, const std::string& path, co
       if (!p) return kx::Err(p.error());
       const std::string self = "/proc/self/fd/" + std::to_string(p->first.get()) + "/" + p->second;
       char real[PATH_MAX], root[PATH_MAX];
+      struct stat pointed{};
       if (::realpath(self.c_str(), real) == nullptr) {
         if (errno != ENOENT) return kx::Err(kxos::PathErrno("realpath", target, errno));
         exists = false;
       } else if (::realpath(c.env.fs->AbsPath({}).c_str(), root) != nullptr &&
                  std::string_view(real).starts_with(std::string(root) + "/")) {
-        return path;
+        if (::stat(real, &pointed) < 0 || !isStored(pointed, stored)) return path;
+        exists = false;
+        replace = true;
       }
     }
   }
@@ -291,22 +351,44 @@ kx::Result<std::string> linkFileOptional(ruleCtx& c, const std::string& path, co
     return kx::Err(kxerr::Wrapf(exists.error(), "failed to check if file {} in workdir {} exists", Quote(path),
                                 Quote(c.dir.Abs())));
   }
-  if (*exists) return path;
+  if (*exists) {
+    auto st = c.dir.Lstat(path);
+    if (!st || !S_ISREG(st->st_mode) || !isStored(*st, stored)) return path;
+    replace = true;
+  }
+  if (unreadable) return kx::Err(unreadable);
   auto p = c.dir.Parent(path);
   if (!p) return kx::Err(p.error());
-  auto real = c.dir.RealPath(p->first.get(), kxfs::Dir(path));
-  if (!real) return kx::Err(real.error());
-  const std::string linkAt = *real + "/" + p->second;
-  shared::HardlinkResult hl = shared::TryHardlink(c.env.fs->UseHardlinks, src, linkAt);
-  if (hl.err && hl.warning) {
-    c.env.logger.Warn("failed to hardlink file to working dir. Falling back to other available methods",
-                      kxlog::Err(hl.err));
-  } else if (hl.err) {
-    return kx::Err(kxerr::Wrapf(hl.err, "failed to hardlink {} to {}", Quote(src), Quote(target)));
+  const int pfd = p->first.get();
+  const std::string& base = p->second;
+  std::string tmp;
+  fdGuard out;
+  for (int attempt = 0;; ++attempt) {
+    tmp = "." + base + ".fill-" + std::to_string(::getpid()) + "-" + std::to_string(tmpCounter.fetch_add(1));
+    out = fdGuard(::openat(pfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() >= 0) break;
+    if (errno != EEXIST || attempt > 8)
+      return kx::Err(kxos::PathErrno("open", c.dir.join(relJoin(kxfs::Dir(path), tmp)), errno));
   }
-  if (hl.linked && !hl.err) return path;
-  if (::symlinkat(src.c_str(), p->first.get(), p->second.c_str()) < 0) {
-    return kx::Err(kxerr::Wrapf(kxos::ErrnoError(errno), "failed to symlink {} to {}", Quote(src), Quote(target)));
+  auto drop = [&] { (void)::unlinkat(pfd, tmp.c_str(), 0); };  // the failure before is the one reported
+  if (kxerr::Error err = cloneOrCopy(in.get(), out.get())) {
+    drop();
+    return kx::Err(kxerr::Wrapf(err, "failed to copy {} to {}", Quote(src), Quote(target)));
+  }
+  if (::close(out.release()) < 0) {
+    // The descriptor is gone either way; a failed close may have lost data.
+    const int e = errno;
+    drop();
+    return kx::Err(kxerr::Wrapf(kxos::ErrnoError(e), "failed to copy {} to {}", Quote(src), Quote(target)));
+  }
+  // A new name must stay new: what appeared there meanwhile is kept.
+  const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
+  if (::renameat2(pfd, tmp.c_str(), pfd, base.c_str(), flags) < 0) {
+    const int e = errno;
+    drop();
+    if (e == EEXIST) return path;
+    return kx::Err(kxerr::Wrapf(kxos::PathErrno("rename", target, e), "failed to copy {} to {}", Quote(src),
+                                Quote(target)));
   }
   return path;
 }
@@ -316,7 +398,7 @@ kxerr::Error addFileToWorkdir(ruleCtx& c, const std::string& path, const kinds::
   if (it == c.blobs.end()) return kxerr::Newf("file with key {} not found in files map", Quote(rule.BlobKey));
   const kinds::StorageBlobV1& blob = it->second;
   const std::string src = c.env.fs->AbsPath({blob.path});
-  auto placed = linkFileOptional(c, path, src);
+  auto placed = placeFileOptional(c, path, src);
   if (!placed) {
     // A planted link that leads out is the directory's fault, not the
     // stored data's.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 
 #include "controllers/datactl/storagectl/workdir_test_support.h"
@@ -118,14 +119,14 @@ TEST_F(Fill, HostileDirectoriesAndArchives) {
        "failed to fill working directory \"workdirs/0x1\": wrong zip archive contents: found absolute file name "
        "\"/etc/x\"",
        nullptr},
-      {"a zip entry over a hard-linked blob replaces the link",
+      {"a zip entry over a placed blob replaces it",
        [](Fill& f) { WriteZip(f.Root("archive/arc.zip"), {{"a.txt", "from zip"}}); },
        [] { return std::vector{Rule("dir", "in", 0755), FileRule("in/a.txt", "data"), Zip("in", "arc")}; }, "",
        [](Fill& f, const fillResult& r) {
          EXPECT_EQ(ReadFile(f.WD("in/a.txt")), "from zip");
          EXPECT_EQ(r.holds.size(), 2u);
        }},
-      {"a zip entry over a symbolically linked blob replaces the link",
+      {"a zip entry over a placed blob replaces it, hard links off",
        [](Fill& f) {
          f.fs_.UseHardlinks.value = "never";
          WriteZip(f.Root("archive/arc.zip"), {{"a.txt", "from zip"}});
@@ -185,13 +186,29 @@ TEST_F(Fill, HostileDirectoriesAndArchives) {
        },
        [] { return std::vector{Content("alias/c.txt", "c")}; }, "",
        [](Fill& f, const fillResult&) { EXPECT_EQ(ReadFile(f.WD("real/c.txt")), "c"); }},
-      {"a file placed again after a restart keeps its link",
+      {"a link to the stored file, as an earlier fill made it, becomes a copy",
        [](Fill& f) { ASSERT_EQ(::symlink(f.Root("archive/data").c_str(), f.WD("b").c_str()), 0); },
        [] { return std::vector{FileRule("b", "data")}; }, "",
        [](Fill& f, const fillResult& r) {
-         EXPECT_TRUE(S_ISLNK(lstatModeOf(f.WD("b"))));
+         EXPECT_TRUE(S_ISREG(lstatModeOf(f.WD("b"))));
+         EXPECT_EQ(ReadFile(f.WD("b")), "stored data");
          EXPECT_EQ(r.holds.count(holdFieldName(ResourceID(0x10))), 1u);
        }},
+      {"a hard link to the stored file, as an earlier fill made it, becomes a copy",
+       [](Fill& f) { ASSERT_EQ(::link(f.Root("archive/data").c_str(), f.WD("b").c_str()), 0); },
+       [] { return std::vector{FileRule("b", "data")}; }, "",
+       [](Fill& f, const fillResult&) {
+         struct stat placed{}, stored{};
+         ASSERT_EQ(::stat(f.WD("b").c_str(), &placed), 0);
+         ASSERT_EQ(::stat(f.Root("archive/data").c_str(), &stored), 0);
+         EXPECT_NE(placed.st_ino, stored.st_ino);
+         EXPECT_EQ(stored.st_nlink, 1u);
+         EXPECT_EQ(ReadFile(f.WD("b")), "stored data");
+       }},
+      {"a file a command left at a file rule's target stays",
+       [](Fill& f) { WriteFile(f.WD("b"), "command output", 0600); },
+       [] { return std::vector{FileRule("b", "data")}; }, "",
+       [](Fill& f, const fillResult&) { EXPECT_EQ(ReadFile(f.WD("b")), "command output"); }},
       {"rule paths that climb stay inside and are recorded cleaned",
        nullptr,
        [] {
@@ -261,9 +278,9 @@ TEST_F(Fill, FilesAndPathsComeOutSortedAndLocationErrorsNameIt) {
             std::string::npos);
 }
 
-TEST_F(Fill, ForcedHardLinkThatCannotBeMadeReportsTheBlobBroken) {
+TEST_F(Fill, APlacementThatCannotBeMadeReportsTheBlobBroken) {
   fs_.UseHardlinks.value = "force";
-  // The parent of the target is missing: the link fails.
+  // The parent of the target is missing: the placement fails.
   fillResult r = Run({FileRule("no/such/dir/f", "data")});
   ASSERT_TRUE(r.err);
   EXPECT_NE(r.err.Text().find("failed to put file \"archive/data\" into workdir \"workdirs/0x1\" with name "
@@ -273,6 +290,35 @@ TEST_F(Fill, ForcedHardLinkThatCannotBeMadeReportsTheBlobBroken) {
   ASSERT_EQ(broken_.size(), 1u);
   EXPECT_EQ(broken_[0].first, ResourceID(0x10));
   EXPECT_NE(broken_[0].second.find("workdir \"workdirs/0x1\" fill: data in storage is broken"), std::string::npos);
+}
+
+// Commands run as root: no mode keeps them from a stored file that is
+// placed as a link. Whatever the hard-link setting, a placed blob is a file
+// of its own, which a command may chmod and write into while the stored
+// file keeps its mode and bytes.
+TEST_F(Fill, PlacedBlobsAreFilesOfTheirOwn) {
+  for (const char* mode : {"auto", "force", "never"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_FALSE(kxfs::RemoveAll(WD("")));
+    ASSERT_FALSE(kxfs::MkdirAll(WD(""), 0700));
+    fs_.UseHardlinks.value = mode;
+    auto rule = FileRule("placed", "data");
+    rule.Permissions = 0666;
+    fillResult r = Run({rule});
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_TRUE(S_ISREG(lstatModeOf(WD("placed"))));
+    EXPECT_EQ(lstatModeOf(WD("placed")) & 0777, 0666u);
+    EXPECT_EQ(ReadFile(WD("placed")), "stored data");
+    {
+      std::fstream f(WD("placed"), std::ios::in | std::ios::out | std::ios::binary);
+      ASSERT_TRUE(f.is_open());
+      f << "CHANGED";
+    }
+    ASSERT_EQ(::chmod(WD("placed").c_str(), 0777), 0);
+    EXPECT_EQ(ReadFile(WD("placed")), "CHANGEDdata");
+    EXPECT_EQ(ReadFile(Root("archive/data")), "stored data");
+    EXPECT_EQ(lstatModeOf(Root("archive/data")) & 0777, 0644u);
+  }
 }
 
 TEST(SizeText, ReadsInUnitsOf1024LargestFirst) {

@@ -22,6 +22,7 @@
 #include "controllers/datactl/cfg/storage.h"
 #include "controllers/datactl/storagectl/driver.h"
 #include "controllers/datactl/storagectl/url_signer.h"
+#include "util/kxfs/kxfs.h"
 #include "util/kxlog/kxlog.h"
 #include "util/kxrand/kxrand.h"
 
@@ -48,12 +49,39 @@ class uploadStore {
   // that is not a part number is refused.
   [[nodiscard]] kxerr::Error AddDoneChunk(const kxctx::Context& ctx, const std::string& uploadID,
                                           const std::string& chunkID, uint64_t size);
-  void FinalizeUpload(const kxctx::Context& ctx, const UploadInfo& upload);
+  // Notes the bytes [start, end) of part number of uploadID, as its address
+  // hands them out: the address does not sign its range, so the store is
+  // what a part's range is checked against.
+  void AddPartRange(const std::string& uploadID, uint64_t number, uint64_t start, uint64_t end);
+  // Admits a write of [from, to) for the part chunkID of uploadID: only the
+  // range handed out for that part, inside the upload's size, of an upload
+  // not finalised. ErrUploadNotFound for an unknown (or finalised) upload,
+  // ErrPartRange for any other refusal. An admitted write ends with EndPart.
+  [[nodiscard]] kxerr::Error BeginPart(const std::string& uploadID, const std::string& chunkID, int64_t from,
+                                       int64_t to);
+  void EndPart(const std::string& uploadID);
+  // Forgets the upload, so that it takes no more parts; refused while a
+  // part is still being written into it.
+  [[nodiscard]] kxerr::Error FinalizeUpload(const kxctx::Context& ctx, const UploadInfo& upload);
 
  private:
+  struct partRange {
+    uint64_t start = 0, end = 0;
+  };
   mutable std::shared_mutex mu_;
   std::map<std::string, UploadInfo> store_;  // by upload identifier; guarded by mu_
+  // By upload identifier, guarded by mu_: the ranges handed out by part
+  // number, and the part writes in progress.
+  std::map<std::string, std::map<uint64_t, partRange>> ranges_;
+  std::map<std::string, int> writing_;
 };
+
+// A part write refused by the part store: no such upload (or no longer).
+inline const kxerr::Error ErrUploadNotFound = kxerr::New("upload not found");
+// A part write refused by the part store: a range that is not its part's.
+inline const kxerr::Error ErrPartRange = kxerr::New("range does not match the part");
+// A part's body longer than its range.
+inline const kxerr::Error ErrPartTooLong = kxerr::New("part body is longer than its range");
 
 struct fsDriverOptions {
   cfg::StorageID storage_id;
@@ -129,6 +157,8 @@ class drvFS final : public driver,
   // when to > 0), creating it (0600, parents 0750) without truncation.
   kx::Result<int64_t> writeUploadPart(const std::string& itemName, kxio::Reader& source,
                                       int64_t from, int64_t to);
+  // The item opened for writing a part at `from`, as writeUploadPart opens it.
+  kx::Result<kxfs::FilePtr> openUploadPart(const std::string& itemName, int64_t from);
 
   uploadStore& Uploads() { return upload_store_; }
   const std::string& StorageID() const { return opts_.storage_id; }
@@ -139,6 +169,8 @@ class drvFS final : public driver,
   kx::Result<openedFile> openRead(const std::string& name);
   kx::Result<std::string> endpointFor(const uploadURLOptions& options, bool upload) const;
   kx::Result<std::string> newUploadItemName(const kxctx::Context& ctx);
+  // The upload's file holds exactly the declared number of bytes.
+  kxerr::Error checkUploadedSize(const UploadInfo& upload);
   kx::Result<std::string> fileHash(const kxctx::Context& ctx, const std::string& path,
                                    const std::shared_ptr<kxio::ProgressWriter>& progress);
   kinds::StorageBlobV1Metadata formatMeta(const kinds::BlobIndexV1& request,

@@ -80,9 +80,50 @@ kxerr::Error uploadStore::AddDoneChunk(const kxctx::Context&, const std::string&
   return {};
 }
 
-void uploadStore::FinalizeUpload(const kxctx::Context&, const UploadInfo& upload) {
+void uploadStore::AddPartRange(const std::string& uploadID, uint64_t number, uint64_t start, uint64_t end) {
   std::unique_lock lock(mu_);
+  if (store_.contains(uploadID)) ranges_[uploadID][number] = {start, end};
+}
+
+kxerr::Error uploadStore::BeginPart(const std::string& uploadID, const std::string& chunkID, int64_t from,
+                                    int64_t to) {
+  std::unique_lock lock(mu_);
+  auto it = store_.find(uploadID);
+  if (it == store_.end()) return kxerr::Wrapf(ErrUploadNotFound, "upload with id={:?} not found", uploadID);
+  uint64_t number = 0;
+  auto [end, ec] = std::from_chars(chunkID.data(), chunkID.data() + chunkID.size(), number);
+  if (ec != std::errc() || end != chunkID.data() + chunkID.size() || number == 0)
+    return kxerr::Wrapf(ErrPartRange, "chunk id {:?} is not a part number", chunkID);
+  const auto& handed = ranges_[uploadID];
+  auto part = handed.find(number);
+  if (part == handed.end())
+    return kxerr::Wrapf(ErrPartRange, "no address was handed out for part {} of upload {:?}", number, uploadID);
+  const auto [start, stop] = part->second;
+  // The handed-out range lies inside the upload; the check holds even for a
+  // record that did not come from this store's own addresses.
+  if (from < 0 || to <= from || static_cast<uint64_t>(from) != start || static_cast<uint64_t>(to) != stop ||
+      stop > it->second.TotalSize) {
+    return kxerr::Wrapf(ErrPartRange, "range bytes={}-{} is not part {} of upload {:?} (bytes={}-{} of {} bytes)",
+                        from, to, number, uploadID, start, stop, it->second.TotalSize);
+  }
+  ++writing_[uploadID];
+  return {};
+}
+
+void uploadStore::EndPart(const std::string& uploadID) {
+  std::unique_lock lock(mu_);
+  if (auto it = writing_.find(uploadID); it != writing_.end() && --it->second <= 0) writing_.erase(it);
+}
+
+kxerr::Error uploadStore::FinalizeUpload(const kxctx::Context&, const UploadInfo& upload) {
+  std::unique_lock lock(mu_);
+  // The item is hashed next: a part still arriving would change it after
+  // its parts were counted.
+  if (writing_.contains(upload.UploadID))
+    return kxerr::Newf("parts of upload {:?} are still being written", upload.UploadID);
   store_.erase(upload.UploadID);
+  ranges_.erase(upload.UploadID);
+  return {};
 }
 
 kx::Result<std::string> drvFS::newUploadItemName(const kxctx::Context&) {
@@ -155,13 +196,15 @@ kx::Result<struct ChunkUploadURL> drvFS::ChunkUploadURL(const kxctx::Context&,
   query->emplace_back("upload-id", upload.UploadID);
   parsed->raw_query = encodeQuery(std::move(*query));
   parsed->force_query = false;
+  upload_store_.AddPartRange(upload.UploadID, partNumber, start, end);
   return ::orvane::datactl::storagectl::ChunkUploadURL{parsed->String(),
                                                        std::move(signed_url->Headers), "PUT"};
 }
 
 kxerr::Error drvFS::FinalizeUpload(const kxctx::Context& ctx, const UploadInfo& upload,
                                    const std::shared_ptr<kxio::ProgressWriter>&) {
-  upload_store_.FinalizeUpload(ctx, upload);
+  if (kxerr::Error err = upload_store_.FinalizeUpload(ctx, upload)) return err;
+  if (kxerr::Error err = checkUploadedSize(upload)) return err;
   logger_.With(kxlog::String("itemName", upload.ItemName), kxlog::String("uploadID", upload.UploadID))
       .Info("object upload done, multipart upload finalized",
             kxlog::String("objectKey", upload.ItemName), kxlog::String("uploadID", upload.UploadID));
@@ -196,23 +239,45 @@ kx::Result<uploadResult> drvFS::GetUploadResult(
   if (!st) return kx::Err(kxerr::Wrapf(st.error(), "failed to stat {:?}", *abs));
   auto hash = fileHash(ctx, *abs, progress);
   if (!hash) return kx::Err(hash.error());
+  // The blob describes the declared bytes or nothing.
+  if (kxerr::Error err = checkUploadedSize(upload)) return kx::Err(err);
   return uploadResult{*hash, "Content/SHA256", st->size};
+}
+
+kxerr::Error drvFS::checkUploadedSize(const UploadInfo& upload) {
+  auto abs = kxafero::FullBaseFsPath(*fs_, upload.ItemName);
+  if (!abs) return kxerr::Wrap(abs.error(), "failed to get file path for finalize upload");
+  auto st = kxfs::Stat(*abs);
+  if (!st) return kxerr::Wrapf(st.error(), "failed to stat {:?}", *abs);
+  if (st->size < 0 || static_cast<uint64_t>(st->size) != upload.TotalSize)
+    return kxerr::Newf("uploaded file {:?} has {} bytes, the upload declared {}", upload.ItemName, st->size,
+                       upload.TotalSize);
+  return {};
+}
+
+kx::Result<kxfs::FilePtr> drvFS::openUploadPart(const std::string& itemName, int64_t from) {
+  if (kxerr::Error err = fs_->MkdirAll(kxfs::Dir(itemName), 0750))
+    return kx::Err(err);
+  auto f = fs_->OpenFile(itemName, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (!f) return kx::Err(f.error());
+  if (from > 0) {
+    auto pos = (*f)->Seek(from, kxio::Whence::kStart);
+    if (!pos) {
+      (void)(*f)->Close();  // the seek's failure is the one reported
+      return kx::Err(pos.error());
+    }
+  }
+  return *f;
 }
 
 kx::Result<int64_t> drvFS::writeUploadPart(const std::string& itemName, kxio::Reader& source,
                                            int64_t from, int64_t to) {
-  if (kxerr::Error err = fs_->MkdirAll(kxfs::Dir(itemName), 0750))
-    return kx::Err(err);
-  auto f = fs_->OpenFile(itemName, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  auto f = openUploadPart(itemName, from);
   if (!f) return kx::Err(f.error());
   struct closer {
     kxfs::FilePtr f;
     ~closer() { (void)f->Close(); }  // the copy's outcome is the one reported
   } close_at_end{*f};
-  if (from > 0) {
-    auto pos = (*f)->Seek(from, kxio::Whence::kStart);
-    if (!pos) return kx::Err(pos.error());
-  }
   // A range whose end lies below its start writes nothing.
   kxio::LimitedReader limited(&source, to > 0 ? std::max<int64_t>(to - from, 0) : 0);
   kxio::Reader& r = to > 0 ? static_cast<kxio::Reader&>(limited) : source;

@@ -134,6 +134,65 @@ TEST_F(FSUploadTest, StoreRecordsPartsOnceAndRefusesUnknownUploads) {
   EXPECT_EQ(UploadInfo{}.DoneSize(), 0u);
 }
 
+// A part's address does not sign its range: the store admits only the range
+// handed out for the part, and nothing once the upload is finalised or
+// while a part is still being written into it.
+TEST_F(FSUploadTest, StoreAdmitsOnlyHandedOutRangesUntilFinalized) {
+  uploadStore store;
+  store.InitUpload(ctx_, "item", "u", 12);
+  store.AddPartRange("u", 1, 0, 5);
+  store.AddPartRange("u", 3, 10, 12);
+  store.AddPartRange("unknown", 1, 0, 5);
+  struct Case {
+    const char* chunk;
+    int64_t from, to;
+    std::string err;  // "" admitted
+  };
+  const Case cases[] = {
+      {"1", 0, 5, ""},
+      {"3", 10, 12, ""},
+      {"1", 0, 0, "range bytes=0-0 is not part 1 of upload \"u\" (bytes=0-5 of 12 bytes)"},
+      {"1", 0, 4, "range bytes=0-4 is not part 1 of upload \"u\" (bytes=0-5 of 12 bytes)"},
+      {"3", 10, 13, "range bytes=10-13 is not part 3 of upload \"u\" (bytes=10-12 of 12 bytes)"},
+      {"1", -5, 0, "range bytes=-5-0 is not part 1 of upload \"u\" (bytes=0-5 of 12 bytes)"},
+      {"2", 5, 10, "no address was handed out for part 2 of upload \"u\""},
+      {"0", 0, 5, "chunk id \"0\" is not a part number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.chunk) + " " + std::to_string(c.from) + "-" + std::to_string(c.to));
+    kxerr::Error err = store.BeginPart("u", c.chunk, c.from, c.to);
+    if (c.err.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+      store.EndPart("u");
+      continue;
+    }
+    EXPECT_TRUE(kxerr::Is(err, ErrPartRange));
+    EXPECT_EQ(err.Text(), c.err + ": range does not match the part");
+  }
+  EXPECT_TRUE(kxerr::Is(store.BeginPart("unknown", "1", 0, 5), ErrUploadNotFound));
+
+  ASSERT_FALSE(store.BeginPart("u", "1", 0, 5));
+  EXPECT_EQ(store.FinalizeUpload(ctx_, UploadInfo{"item", "u", 12, {}}).Text(),
+            "parts of upload \"u\" are still being written");
+  store.EndPart("u");
+  ASSERT_FALSE(store.FinalizeUpload(ctx_, UploadInfo{"item", "u", 12, {}}));
+  EXPECT_TRUE(kxerr::Is(store.BeginPart("u", "1", 0, 5), ErrUploadNotFound));
+}
+
+// The blob describes the declared bytes: a file of another size is not
+// finalised.
+TEST_F(FSUploadTest, FinalizeChecksTheDeclaredSize) {
+  auto drv = Driver();
+  auto info = drv->InitUpload(ctx_, "d/sized.bin", "", 4);
+  ASSERT_TRUE(info) << info.error().String();
+  WriteFile(at("d/sized.bin"), "longer");
+  kxerr::Error err = drv->FinalizeUpload(ctx_, *info, kxio::NewProgressWriter(0, 0));
+  EXPECT_EQ(err.Text(), "uploaded file \"d/sized.bin\" has 6 bytes, the upload declared 4");
+  auto result = drv->GetUploadResult(ctx_, nullptr, *info, nullptr);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Text(), "uploaded file \"d/sized.bin\" has 6 bytes, the upload declared 4");
+}
+
 TEST_F(FSUploadTest, ChunkAddressesByRemoteAccess) {
   UploadInfo up{"d/blob x.bin", "u-1", 12 << 20, {}};
   struct Case {

@@ -16,9 +16,15 @@
 #include "util/kxfs/kxfs.h"
 #include "util/kxgrpc/call.h"
 #include "util/kxio/stream.h"
+#include "util/kxnet/kxurl/kxurl.h"
+#include "util/kxhttp/kxhttp.h"
 
 namespace orvane::datactl::storagectl {
 namespace {
+
+// What a refused part's body is read and dropped up to, so that a client
+// still sending it gets the answer; past it the connection is closed.
+constexpr uint64_t kRefusedBodyDrain = 32 << 20;
 
 constexpr std::string_view kInvalidRange =
     "Invalid range. Expected query parameter \"range=from-to\". For example range=123-456.)";
@@ -28,6 +34,14 @@ std::string requestPath(const httplib::Request& req) {
   std::string p = req.target.empty() ? req.path : req.target;
   if (auto q = p.find('?'); q != std::string::npos) p.resize(q);
   return p;
+}
+
+// The path that names the item: the sent path decoded once, as the
+// signature check decodes it, so that both judge the same name.
+kx::Result<std::string> itemPath(const httplib::Request& req) {
+  auto u = kxurl::Parse(requestPath(req));
+  if (!u) return kx::Err(u.error());
+  return u->path;
 }
 
 std::string firstParam(const httplib::Request& req, const std::string& key) {
@@ -68,22 +82,6 @@ void plainBody(httplib::Response& res, std::string text) {
     return true;
   });
 }
-
-// A reader of a request body that is already in memory.
-class bodyReader final : public kxio::Reader {
- public:
-  explicit bodyReader(std::string_view body) : rest_(body) {}
-  kxio::IOResult Read(std::span<char> p) override {
-    if (rest_.empty()) return {0, kxio::ErrEOF};
-    const size_t n = std::min(p.size(), rest_.size());
-    std::copy_n(rest_.data(), n, p.data());
-    rest_.remove_prefix(n);
-    return {static_cast<int64_t>(n), {}};
-  }
-
- private:
-  std::string_view rest_;
-};
 
 // The two names of one item, as the part store keeps it and as an address
 // path gives it (with its leading "/").
@@ -166,7 +164,9 @@ kx::Result<std::shared_ptr<kxio::Reader>> httpHandlers::newFileReader(const kxct
     if (!parts) return kx::Err(kxerr::Wrapf(parts.error(), "failed parsing range header {}", kxfmt::Quote(value)));
     std::tie(from, to) = *parts;
   }
-  return drv.FileReader(ctx, requestPath(req), from, to);
+  auto path = itemPath(req);
+  if (!path) return kx::Err(path.error());
+  return drv.FileReader(ctx, *path, from, to);
 }
 
 void httpHandlers::Download(const httplib::Request& req, httplib::Response& res) {
@@ -203,35 +203,107 @@ void httpHandlers::Download(const httplib::Request& req, httplib::Response& res)
       [cancel = cancel](bool) { cancel(); });
 }
 
-void httpHandlers::Upload(const httplib::Request& req, httplib::Response& res) {
+void httpHandlers::Upload(const httplib::Request& req, httplib::Response& res, const kxhttp::BodyReader& body) {
   std::shared_ptr<drvFS> drv = Driver();
   auto signer = drv ? drv->URLSigner() : nullptr;
   if (!checkSignature(signer.get(), logger_, "invalid signature", req, res)) return;
-  const std::string itemName = drv->itemNameFromURL(requestPath(req), upload_prefix_);
+  auto path = itemPath(req);
+  if (!path) {
+    handleHTTPError(req, res, path.error());
+    return;
+  }
+  const std::string itemName = drv->itemNameFromURL(*path, upload_prefix_);
+  // A refused part's body is dropped unread by the storage.
+  auto drain = [&] {
+    uint64_t seen = 0;
+    if (!body([&](const char*, size_t n) { return (seen += n) <= kRefusedBodyDrain; }))
+      res.set_header("Connection", "close");
+  };
   auto range = rangeParts(firstParam(req, "range"));
   if (!range) {
+    drain();
     res.status = 400;
     res.set_content(std::string(kInvalidRange), "text/plain");
     return;
   }
   const auto [from, to] = *range;
   const std::string uploadID = firstParam(req, "upload-id");
+  const std::string chunkID = firstParam(req, "chunk-id");
   const kxctx::Context ctx = kxctx::Context::Background();
-  auto [info, found] = drv->Uploads().LoadUploadInfo(ctx, itemName, uploadID);
+  uploadStore& store = drv->Uploads();
+  auto [info, found] = store.LoadUploadInfo(ctx, itemName, uploadID);
   // A signed address names one item; the upload it writes for must be that
   // item's own, or its part would be counted for another item's upload.
   if (!found || !sameItem(info.ItemName, itemName)) {
+    drain();
     res.status = 404;
     return;
   }
-  bodyReader body(req.body);
-  auto written = drv->writeUploadPart(itemName, body, from, to);
-  if (!written) {
-    handleHTTPError(req, res, written.error());
+  // The range is outside the signature: only the one handed out for the
+  // named part passes, and nothing is written before it has.
+  if (kxerr::Error err = store.BeginPart(uploadID, chunkID, from, to)) {
+    drain();
+    res.status = kxerr::Is(err, ErrUploadNotFound) ? 404 : 400;
+    if (res.status == 400) res.set_content(std::string(err.Text()), "text/plain");
     return;
   }
-  if (kxerr::Error err = drv->Uploads().AddDoneChunk(ctx, uploadID, firstParam(req, "chunk-id"),
-                                                     static_cast<uint64_t>(*written))) {
+  struct partEnd {
+    uploadStore& store;
+    const std::string& id;
+    ~partEnd() { store.EndPart(id); }
+  } ended{store, uploadID};
+  const int64_t limit = to - from;
+  auto tooLong = [&](uint64_t n) {
+    res.status = 413;
+    res.set_content(fmt::format("{}: {} bytes for a range of {} bytes", ErrPartTooLong.Text(), n, limit),
+                    "text/plain");
+  };
+  if (req.has_header("Content-Length")) {
+    uint64_t declared = 0;
+    const std::string text = req.get_header_value("Content-Length");
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), declared);
+    if (ec == std::errc() && end == text.data() + text.size() && declared > static_cast<uint64_t>(limit)) {
+      drain();
+      tooLong(declared);
+      return;
+    }
+  }
+  auto file = drv->openUploadPart(itemName, from);
+  if (!file) {
+    handleHTTPError(req, res, file.error());
+    return;
+  }
+  // A body of unknown length (chunked) is written only as far as its range
+  // reaches; one that goes on past it is refused and not counted.
+  int64_t written = 0;
+  uint64_t received = 0;
+  kxerr::Error writeErr;
+  const bool whole = body([&](const char* data, size_t n) {
+    received += n;
+    const size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), limit - written));
+    if (take > 0) {
+      kxio::IOResult w = (*file)->Write(std::string_view(data, take));
+      written += w.n;
+      if (w.err) writeErr = w.err;
+    }
+    return !writeErr && take == n;
+  });
+  if (kxerr::Error err = (*file)->Close(); err && !writeErr) writeErr = err;
+  if (writeErr) {
+    handleHTTPError(req, res, writeErr);
+    return;
+  }
+  if (received > static_cast<uint64_t>(limit)) {
+    res.set_header("Connection", "close");  // the body was left mid-way
+    tooLong(received);
+    return;
+  }
+  if (!whole) {
+    // The client went away mid-part: nothing to answer, nothing to count.
+    res.status = 400;
+    return;
+  }
+  if (kxerr::Error err = store.AddDoneChunk(ctx, uploadID, chunkID, static_cast<uint64_t>(written))) {
     handleHTTPError(req, res, err);
     return;
   }

@@ -199,8 +199,9 @@ print(req.prepare().url)
   EXPECT_EQ(r->body, "payload");
 
   // A part address is a signed GET too, its part named outside the
-  // signature.
+  // signature; the part is one the upload service handed out.
   UploadInfo up = NewUpload("d/up.bin", 4);
+  PartURL(up, 1, 0, 4);
   std::string part = sign("/api/storage/main/upload/d/up.bin");
   part = withParam(withParam(withParam(part, "range", "bytes=0-4"), "chunk-id", "1"), "upload-id", up.UploadID);
   auto p = client_->Put(target(part), "DATA", "application/octet-stream");
@@ -248,6 +249,7 @@ TEST_F(FSEndpoints, PartUploads) {
   UploadInfo up = NewUpload("up/file.bin", 20);
   ASSERT_FALSE(up.UploadID.empty());
   const std::string part1 = target(PartURL(up, 1, 0, 10));
+  const std::string part2 = target(PartURL(up, 2, 10, 20));
   auto put = [&](const std::string& t, const std::string& body) {
     auto r = client_->Put(t, body, "application/octet-stream");
     EXPECT_TRUE(r);
@@ -256,8 +258,45 @@ TEST_F(FSEndpoints, PartUploads) {
   auto file = [&] { return kxfs::testing::ReadFile(dir_ / "up/file.bin"); };
   const std::string zeros(20, '\0');
 
-  // A longer body than the range: only the range is written and counted.
-  EXPECT_EQ(put(part1, "0123456789XXXXX"), std::make_pair(200, std::string()));
+  // Refused before anything is written or counted: the range, part and
+  // upload are outside the signature, so each must be the part's own.
+  const std::string usage =
+      "Invalid range. Expected query parameter \"range=from-to\". For example range=123-456.)";
+  UploadInfo other = NewUpload("other/item.bin", 8);
+  struct Refusal {
+    const char* name;
+    std::string target, body;
+    int status;
+    std::string text;  // a part of the answer
+  };
+  const Refusal refusals[] = {
+      {"a body longer than the range", part1, "0123456789X", 413, "part body is longer than its range"},
+      {"another part's range", withParam(part2, "range", "bytes=0-10"), "0123456789", 400, "is not part 2"},
+      {"a range moved inside the part", withParam(part2, "range", "bytes=12-"), "xy", 400, "is not part 2"},
+      {"no range", withParam(part1, "range", std::nullopt), "WHOLE", 400, "is not part 1"},
+      {"a range far outside the upload", withParam(part1, "range", "bytes=8589934592-8589934596"), "12345", 400,
+       "is not part 1"},
+      {"an end below the start", withParam(withParam(part2, "range", "bytes=8-4"), "chunk-id", "3"), "zzzz", 400,
+       "no address was handed out for part 3"},
+      {"a chunk id that is no part number", withParam(part2, "chunk-id", "x"), "zz", 400,
+       "chunk id \"x\" is not a part number"},
+      {"an unusable range", withParam(part2, "range", "1-2-3"), "zzzz", 400, usage},
+      {"an unknown upload", withParam(part2, "upload-id", "no-such-upload"), "zzzz", 404, ""},
+      // Another item's upload: this address writes only into its own item.
+      {"another item's upload", withParam(part2, "upload-id", other.UploadID), "zzzz", 404, ""},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    auto [status, text] = put(r.target, r.body);
+    EXPECT_EQ(status, r.status);
+    EXPECT_NE(text.find(r.text), std::string::npos) << text;
+    EXPECT_EQ(file(), zeros);
+    EXPECT_TRUE(Stored(up).DoneChunks.empty());
+    EXPECT_TRUE(Stored(other).DoneChunks.empty());
+  }
+  EXPECT_TRUE(capture_.second->WithMessage("/api/storage/main/upload/up/file.bin: got error").empty());
+
+  EXPECT_EQ(put(part1, "0123456789"), std::make_pair(200, std::string()));
   EXPECT_EQ(file(), "0123456789" + zeros.substr(10));
   ASSERT_EQ(Stored(up).DoneChunks.size(), 1u);
   EXPECT_EQ(Stored(up).DoneChunks[0].Size, 10u);
@@ -267,35 +306,8 @@ TEST_F(FSEndpoints, PartUploads) {
   EXPECT_EQ(file(), "abcde56789" + zeros.substr(10));
   ASSERT_EQ(Stored(up).DoneChunks.size(), 1u);
   EXPECT_EQ(Stored(up).DoneChunks[0].Size, 10u);
-
-  // The range, part and upload are outside the signature.
-  const std::string part2 = target(PartURL(up, 2, 10, 20));
-  EXPECT_EQ(put(withParam(part2, "range", "bytes=12-"), "xy").first, 200);
-  EXPECT_EQ(file(), "abcde56789" + zeros.substr(0, 2) + "xy" + zeros.substr(14));
-  EXPECT_EQ(Stored(up).DoneChunks.size(), 2u);
-
-  const std::string before = file();
-  const std::string usage =
-      "Invalid range. Expected query parameter \"range=from-to\". For example range=123-456.)";
-  EXPECT_EQ(put(withParam(part2, "range", "1-2-3"), "zzzz"), std::make_pair(400, usage));
-  // An end below the start writes nothing, whatever the body.
-  EXPECT_EQ(put(withParam(withParam(part2, "range", "bytes=8-4"), "chunk-id", "3"), "zzzz").first, 200);
-  EXPECT_EQ(put(withParam(part2, "upload-id", "no-such-upload"), "zzzz"), std::make_pair(404, std::string()));
-  // Another item's upload: this address writes only into its own item, so
-  // the part would be counted for an upload it never reached.
-  UploadInfo other = NewUpload("other/item.bin", 8);
-  EXPECT_EQ(put(withParam(part2, "upload-id", other.UploadID), "zzzz"), std::make_pair(404, std::string()));
-  EXPECT_TRUE(Stored(other).DoneChunks.empty());
-  EXPECT_EQ(file(), before);
-
-  // Without a range the whole body goes to the start.
-  EXPECT_EQ(put(withParam(withParam(part2, "range", std::nullopt), "chunk-id", "4"), "WHOLE").first, 200);
-  EXPECT_EQ(file().substr(0, 5), "WHOLE");
-
-  // A failure of the part store is answered with its text.
-  EXPECT_EQ(put(withParam(part2, "chunk-id", "x"), "zz"),
-            std::make_pair(500, std::string("chunk id \"x\" is not a part number")));
-  EXPECT_EQ(capture_.second->WithMessage("/api/storage/main/upload/up/file.bin: got error").size(), 1u);
+  EXPECT_EQ(put(part2, "ABCDEFGHIJ").first, 200);
+  EXPECT_EQ(Stored(up).DoneSize(), 20u);
 
   // A tampered part address is refused before anything is written.
   EXPECT_EQ(put(std::regex_replace(part2, std::regex("file\\.bin"), "other.bin"), "zzzz").first, 403);
@@ -304,6 +316,11 @@ TEST_F(FSEndpoints, PartUploads) {
   auto get = client_->Get(part2);
   ASSERT_TRUE(get);
   EXPECT_EQ(get->status, 405);
+
+  // A finalised upload takes no more parts.
+  ASSERT_FALSE(drv_->FinalizeUpload(kxctx::Context::Background(), Stored(up), nullptr));
+  EXPECT_EQ(put(part1, "0123456789").first, 404);
+  EXPECT_EQ(file(), "abcde56789ABCDEFGHIJ");
 }
 
 TEST(HostFromMetadata, HostThenForwardedHost) {

@@ -4,6 +4,7 @@
 // A table of rule sets meets hostile zips, zip entries over placed blobs and
 // a directory with planted links and a FIFO; afterwards every stored file
 // still has its hash and the controllers still answer.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -364,6 +365,51 @@ TEST_F(WorkdirsThroughTheAPI, HostileRuleSetsLeaveStoredFilesAlone) {
   }
   // Still answering.
   EXPECT_FALSE(NewWorkdir().ID().IsEmpty());
+}
+
+// A command runs as root, so file modes keep it from nothing: after a fill
+// that makes every placed file writable for all, a command that changes
+// the mode of every placed file and writes into it leaves every stored
+// blob with its mode, its bytes and its hash, whatever the hard-link setting.
+TEST_F(WorkdirsThroughTheAPI, ACommandWritingIntoEveryPlacedFileLeavesStoredBlobsAlone) {
+  int n = 0;
+  for (const char* hardlinks : {"auto", "force", "never"}) {
+    SCOPED_TRACE(hardlinks);
+    StartStorage(hardlinks);
+    std::map<std::string, ResourceID> blobs;
+    std::vector<kinds::WorkdirFillRule> rules;
+    for (int i = 0; i < 3; ++i, ++n) {
+      const std::string key = "b" + std::to_string(i);
+      blobs[key] = StoredBlob("placed" + std::to_string(n), "stored bytes " + std::to_string(n));
+      auto rule = FileRule("in/" + key + ".txt", key);
+      rule.Permissions = 0666;
+      rules.push_back(rule);
+    }
+    rules.insert(rules.begin(), DirRule("in"));
+    const kinds::WorkdirV1 wd = NewWorkdir();
+    const std::string dir = Root(wd.Storage.Location);
+    Seen filled = Fill(wd, rules, blobs);
+    ASSERT_EQ(filled.error, "");
+    for (const auto& [key, id] : blobs) {
+      const std::string placed = dir + "/in/" + key + ".txt";
+      struct stat st{};
+      ASSERT_EQ(::lstat(placed.c_str(), &st), 0) << placed;
+      EXPECT_EQ(st.st_mode & 0777, 0666u) << placed;
+      // The command: its own mode on the file, then a write into it.
+      ASSERT_EQ(::chmod(placed.c_str(), 0777), 0);
+      auto f = kxfs::OpenFile(placed, O_RDWR, 0);
+      ASSERT_TRUE(f.has_value()) << f.error().Text();
+      ASSERT_FALSE((*f)->Write(std::string_view("written by the command")).err);
+      ASSERT_FALSE((*f)->Close());
+      EXPECT_EQ(ReadFile(placed), "written by the command");
+    }
+    for (const auto& [rel, hash] : stored_) {
+      struct stat st{};
+      ASSERT_EQ(::stat(Root(rel).c_str(), &st), 0) << rel;
+      EXPECT_EQ(st.st_mode & 0777, 0644u) << rel;
+      EXPECT_EQ(Sha256Hex(ReadFile(Root(rel))), hash) << rel;
+    }
+  }
 }
 
 // A later command's write into a saved file reaches neither the archived

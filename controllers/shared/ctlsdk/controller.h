@@ -139,7 +139,9 @@ struct GRPCEndpoint {
 
 struct HTTPEndpoint {
   std::map<std::string, kxhttp::Handler> Paths;
-  bool IsEmpty() const { return Paths.empty(); }
+  // Paths whose handlers read the request body as it arrives.
+  std::map<std::string, kxhttp::StreamingHandler> streaming_paths;
+  bool IsEmpty() const { return Paths.empty() && streaming_paths.empty(); }
 };
 
 class IGRPCController {

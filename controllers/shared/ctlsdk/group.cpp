@@ -65,6 +65,10 @@ void RegisterControllerHTTP(const kxlog::Logger& logger, std::vector<kxhttp::Rou
       logger.Info("registering endpoint", kxlog::String("path", path));
       for (const char* m : kMethods) mux.push_back({m, path, h});
     }
+    for (const auto& [path, h] : e.streaming_paths) {
+      logger.Info("registering endpoint", kxlog::String("path", path));
+      for (const char* m : kMethods) mux.push_back({m, path, nullptr, h});
+    }
   }
 }
 
