@@ -359,6 +359,14 @@ TEST(S3ServiceConfigTest, EndpointDefaults) {
   EXPECT_EQ(s3.Service.URLExpiration, std::chrono::minutes(1));
   EXPECT_EQ(s3.KeyNameDelimiter, "/");
   EXPECT_FALSE(s3.Validate());
+  // A prefix written in the section is the text in front of every key, as
+  // written: no folder is made of it.
+  auto p = ParseService("storages: [{type: s3, id: b, bucketName: x, keyPrefix: pfx, uploadKeyPrefix: up}]");
+  ASSERT_TRUE(p) << p.error().String();
+  S3StorageConfig prefixed = p->Storages[0].S3;
+  prefixed.LoadDefaults();
+  EXPECT_EQ(prefixed.KeyPrefix, "pfx");
+  EXPECT_EQ(prefixed.UploadKeyPrefix, "up");
 }
 
 TEST(ServiceTest, SecretsPrintAsStars) {
