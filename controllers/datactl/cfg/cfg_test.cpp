@@ -5,6 +5,8 @@
 #include <string>
 
 #include "controllers/datactl/cfg/service.h"
+#include "util/kxafero/fs.h"
+#include "util/kxfs/kxfs_testing.h"
 
 namespace orvane::datactl::cfg {
 namespace {
@@ -346,6 +348,22 @@ TEST(FSStorageConfigTest, PathsAreCleanedUnderTheRoot) {
   EXPECT_TRUE(fs.IsHTTPAccessEnabled());
   fs.LoadDefaults(2, static_cast<int64_t>(kGiB));
   EXPECT_FALSE(fs.Validate()) << "an external URL without remote access is not checked";
+}
+
+TEST(FSStorageConfigTest, AnEmptyRootIsTheWholeFileSystem) {
+  kxfs::testing::TempDir d;
+  kxfs::testing::WriteFile(d / "in", "inside");
+  FSStorageConfig fs;
+  // A relative name too is read below "/", whatever the process's working
+  // directory is.
+  const std::string rel = (d / "in").substr(1);
+  EXPECT_EQ(fs.AbsPath({rel}), d / "in");
+  for (const auto& view : {fs.FS(), fs.FSReadOnly()}) {
+    SCOPED_TRACE(view->Name());
+    auto st = view->Stat(rel);
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(st->size, 6);
+  }
 }
 
 TEST(S3ServiceConfigTest, EndpointDefaults) {
