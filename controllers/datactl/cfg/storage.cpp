@@ -351,13 +351,13 @@ std::string FSStorageConfig::AbsPath(const std::vector<std::string>& parts) cons
 std::shared_ptr<kxafero::Fs> FSStorageConfig::FS() const {
   std::shared_ptr<kxafero::Fs> base = kxafero::NewOsFs();
   if (FSModifier) base = FSModifier(base);
-  return kxafero::NewBasePathFs(base, Root());
+  return kxafero::NewBasePathFs(base, Root(), true);
 }
 
 std::shared_ptr<kxafero::Fs> FSStorageConfig::FSReadOnly() const {
   std::shared_ptr<kxafero::Fs> base = kxafero::NewReadOnlyFs(kxafero::NewOsFs());
   if (FSModifier) base = FSModifier(base);
-  return kxafero::NewBasePathFs(base, Root());
+  return kxafero::NewBasePathFs(base, Root(), true);
 }
 
 // ---- S3

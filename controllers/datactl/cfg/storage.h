@@ -158,7 +158,8 @@ struct FSStorageConfig {
   // Root() joined with Path(parts), cleaned.
   std::string AbsPath(const std::vector<std::string>& parts) const;
   // A view rooted at Root() over the operating system's files (through
-  // FSModifier when set); FSReadOnly over a read-only view.
+  // FSModifier when set), whose links never lead out of the root;
+  // FSReadOnly over a read-only view.
   std::shared_ptr<kxafero::Fs> FS() const;
   std::shared_ptr<kxafero::Fs> FSReadOnly() const;
   bool IsHTTPAccessEnabled() const { return !ExternalURL.empty(); }
