@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <fstream>
 #include <sstream>
@@ -1650,6 +1651,291 @@ TEST(ServerProcessTest, ALocalCommandRunsOnceAfterAKillOfTheServer) {
   EXPECT_EQ(lines(log), (std::vector<std::string>{"start", "start", "end"}));
   EXPECT_EQ(ReadAll(root + "/work/wd1/result"), "ok\n");
   EXPECT_EQ(second.Signal(SIGINT), 0) << second.Err();
+}
+
+// A client of the storages as a desktop application is one: requests made in
+// committed transactions (a lost commit written again), their outputs read
+// back, parts sent over HTTP to the addresses the upload service hands out.
+//   upload <count> <tag>: count uploads of "<tag>-<i>", then "uploaded=<count>";
+//       a failure prints "failed=<text>".
+//   import <storage> <path>: BlobImportInternal, then "blob=<id>" or
+//       "error=<text>".
+//   download <tag>: one upload of "<tag>", then "item=<blob id>"; for each
+//       line read from the standard input, a fresh download URL of that blob
+//       fetched: "status=<code> body=<text>".
+constexpr const char* kStorageClient = R"PY(
+import json, queue, sys, time, urllib.error, urllib.request
+import grpc
+from qxapiproto import api_pb2, api_pb2_grpc, base_types_pb2
+from qxapi.uploadapi import protocol_pb2 as up, protocol_pb2_grpc as up_grpc
+from qxapi.downloadapi import protocol_pb2 as dl, protocol_pb2_grpc as dl_grpc
+from peer_support import committed
+
+T = api_pb2.TxAPI
+R = api_pb2.ResourceAPI
+LOCAL, ROOT = 1 << 62, 1 << 63
+ch = grpc.insecure_channel(sys.argv[1])
+grpc.channel_ready_future(ch).result(timeout=30)
+stub = api_pb2_grpc.PlatformStub(ch)
+uploads = up_grpc.UploadStub(ch)
+downloads = dl_grpc.DownloadStub(ch)
+
+def tx(name, writable, steps):
+    q = queue.Queue()
+    answers = stub.Tx(iter(q.get, None), timeout=30)
+    n = [0]
+    def ask(**kw):
+        q.put(T.ClientMessage(request_id=n[0], **kw))
+        n[0] += 1
+        a = next(answers)
+        if a.HasField("error") and a.error.code:
+            raise SystemExit("failed=%s: %s" % (name, a.error.message))
+        return a
+    w = T.Open.Request.WRITABLE if writable else T.Open.Request.NOT_WRITABLE
+    ask(tx_open=T.Open.Request(name=name, writable=w))
+    out = steps(ask)
+    if writable:
+        out.append(ask(tx_commit=T.Commit.Request()))
+    q.put(None)
+    list(answers)
+    return out
+
+def request(type_name, data):
+    def steps(ask):
+        root, req = ROOT | LOCAL | 1, LOCAL | 2
+        ask(resource_create_root=R.CreateRoot.Request(id=root,
+            type=base_types_pb2.ResourceType(name="test/storageClient", version="1")))
+        made = ask(resource_create_struct=R.CreateStruct.Request(id=req,
+            type=base_types_pb2.ResourceType(name=type_name, version="1"), data=json.dumps(data).encode()))
+        ask(field_create=api_pb2.FieldAPI.Create.Request(type=base_types_pb2.DYNAMIC,
+            id=base_types_pb2.FieldRef(resource_id=root, field_name="keep")))
+        ask(field_set=api_pb2.FieldAPI.Set.Request(field=base_types_pb2.FieldRef(resource_id=root, field_name="keep"),
+            value=base_types_pb2.FieldRef(resource_id=req)))
+        return [made]
+    answers = committed(lambda: tx("create " + type_name, True, steps))
+    if not answers[-1].tx_commit.success:
+        raise SystemExit("failed=commit of %s: %r" % (type_name, answers[-1]))
+    return answers[0].resource_create_struct.resource_id
+
+def field(rid, name):
+    return tx("read", False, lambda ask: [ask(field_get=api_pb2.FieldAPI.Get.Request(
+        field=base_types_pb2.FieldRef(resource_id=rid, field_name=name)))])[0].field_get.field
+
+def error_text(eid):
+    r = tx("read", False, lambda ask: [ask(resource_get=R.Get.Request(resource_id=eid))])[0].resource_get.resource
+    return r.data.decode(errors="replace")
+
+def wait_field(rid, name, deadline=60):
+    end = time.time() + deadline
+    while time.time() < end:
+        f = field(rid, name)
+        if f.error:
+            return None, error_text(f.error)
+        if f.value:
+            return f.value, None
+        time.sleep(0.02)
+    raise SystemExit("failed=field %s of %d never filled" % (name, rid))
+
+UPLOAD = [("resourcetype", "BlobUpload/primary:1")]
+
+def upload(content):
+    # Requests alike are one resource in the graph: each upload names its own
+    # local file.
+    rid = request("BlobUpload", {"dataVersion": "", "modificationTime": "0", "localPath": content.decode(),
+                                 "pathSignature": "", "sizeBytes": str(len(content))})
+    handle, err = wait_field(rid, "handle")
+    if err:
+        raise SystemExit("failed=" + err)
+    end = time.time() + 60
+    while True:
+        try:
+            init = uploads.Init(up.uploadapi.Init.Request(resource_id=handle), metadata=UPLOAD, timeout=30)
+            break
+        except grpc.RpcError as e:
+            # The storage takes the upload up once its request is ready.
+            if e.code() != grpc.StatusCode.NOT_FOUND or time.time() > end:
+                raise SystemExit("failed=" + e.details())
+            time.sleep(0.02)
+    part = uploads.GetPartURL(up.uploadapi.GetPartURL.Request(resource_id=handle, part_number=1),
+                              metadata=UPLOAD, timeout=30)
+    put = urllib.request.Request(part.upload_url, data=content, method=part.method,
+                                 headers={h.Name: h.Value for h in part.headers})
+    with urllib.request.urlopen(put, timeout=30) as r:
+        assert r.status == 200, r.status
+    uploads.Finalize(up.uploadapi.Finalize.Request(resource_id=handle), metadata=UPLOAD, timeout=30)
+    return handle
+
+cmd = sys.argv[2]
+if cmd == "upload":
+    count, tag = int(sys.argv[3]), sys.argv[4]
+    for i in range(count):
+        upload(("%s-%d" % (tag, i)).encode())
+    print("uploaded=%d" % count)
+elif cmd == "import":
+    rid = request("BlobImportInternal", {"storageId": sys.argv[3], "path": sys.argv[4], "dataVersion": "",
+                                         "maxSpeedBytes": "0"})
+    blob, err = wait_field(rid, "blob")
+    print("blob=%d" % blob if blob else "error=" + json.dumps(err))
+elif cmd == "download":
+    import os
+    tag, root, outside = sys.argv[3], sys.argv[4], sys.argv[5]
+    handle = upload(tag.encode())
+    blob, err = wait_field(handle, "blob")
+    if err:
+        raise SystemExit("failed=" + err)
+    def fetch():
+        u = downloads.GetDownloadURL(dl.DownloadAPI.GetDownloadURL.Request(resource_id=blob),
+                                     metadata=[("resourcetype", "Blob/primary:1")], timeout=30)
+        try:
+            with urllib.request.urlopen(urllib.request.Request(u.download_url,
+                    headers={h.Name: h.Value for h in u.headers}), timeout=30) as r:
+                return "%d:%s" % (r.status, r.read().decode(errors="replace"))
+        except urllib.error.HTTPError as e:
+            return "%d:" % e.code
+    print("first=" + fetch())
+    # What a command or another user on the machine may do: the stored item
+    # becomes a link to a file outside the storage.
+    for d, _, files in os.walk(root):
+        for f in files:
+            p = os.path.join(d, f)
+            if not os.path.islink(p) and open(p, "rb").read() == tag.encode():
+                os.remove(p)
+                os.symlink(outside, p)
+    print("second=" + fetch())
+)PY";
+
+// A server whose storages are a primary one open to remote clients and the
+// "host" data library, under root.
+class StorageServer {
+ public:
+  StorageServer(const Dir& dir, const std::string& name, const std::string& root, const std::string& extra = "")
+      : port_(FreePort()), http_(FreePort()) {
+    const std::string yaml =
+        CoreYAML("127.0.0.1:" + std::to_string(port_), dir.Sub(name + ".db"),
+                 "  http:\n    listen: 127.0.0.1:" + std::to_string(http_) + "\n") +
+        "controllers:\n"
+        "  data:\n"
+        "    main:\n"
+        "      storages:\n"
+        "        primary: {mode: Primary, uploadMode: OnDelete, downloadable: true}\n"
+        "        work: {mode: Active, uploadMode: OnDelete, downloadable: false}\n"
+        "        host: {mode: Passive, uploadMode: OnDelete, downloadable: false}\n"
+        "      uploadManager: primary\n"
+        "      workdirManager: work\n"
+        "      defaultDownloadable: primary\n"
+        "    storages:\n"
+        "      - {type: FS, id: primary, rootPath: " + root + "/primary, externalURL: 'http://127.0.0.1:" +
+        std::to_string(http_) + "', allowRemoteAccess: true}\n"
+        "      - {type: FS, id: work, rootPath: " + root + "/work}\n"
+        "      - {type: FS, id: host, rootPath: ''}\n" + extra +
+        "  runner: {storageRoot: " + root + "/work, packagesRoot: " + root + "/packages}\n"
+        "  packageLoader: {packagesRoot: " + root + "/packages}\n";
+    process_ = std::make_unique<Orvane>(dir, name, dir.Write(name + ".yaml", yaml));
+  }
+  ~StorageServer() {
+    if (process_) {
+      EXPECT_EQ(process_->Signal(SIGINT), 0) << process_->Err();
+    }
+  }
+  bool Ready() { return process_->WaitListening(port_); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  Orvane& Process() { return *process_; }
+
+ private:
+  int port_, http_;
+  std::unique_ptr<Orvane> process_;
+};
+
+// The storage client's schema: the API's and the storage services'.
+class StorageProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(Setup(peer_)); }
+  static void Setup(qxapiproto::testing::PythonPeer& peer);
+
+  qxapiproto::testing::PythonPeer peer_;
+  Dir dir_;
+};
+
+void StorageProcessTest::Setup(qxapiproto::testing::PythonPeer& peer) {
+  const std::string grpcDir = std::string(ORVANE_SOURCE_DIR) + "/controllers/shared/grpc";
+  std::vector<std::string> files = {grpcDir + "/proto/google/api/http.proto", grpcDir + "/proto/google/api/annotations.proto",
+                                    grpcDir + "/uploadapi/protocol.proto", grpcDir + "/downloadapi/protocol.proto"};
+  for (const char* f : {"google/rpc/status.proto", "qxapiproto/base_types.proto", "qxapiproto/resource_types.proto",
+                        "qxapiproto/api_types.proto", "qxapiproto/import.proto", "qxapiproto/api.proto"})
+    files.push_back(std::string(ORVANE_QXAPI_SCHEMA) + "/" + f);
+  peer.Setup(true, {ORVANE_QXAPI_SCHEMA, grpcDir + "/proto", "qxapi=" + grpcDir}, files);
+}
+
+// The contents of the regular files below dir.
+std::set<std::string> Contents(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out.insert(ReadAll(e.path()));
+  return out;
+}
+
+// Every process names its uploads afresh: a second server on the storage of
+// a first one, after it, finds free names at once, and no upload of either
+// takes the name of another.
+TEST_F(StorageProcessTest, FreshServersOnOneStorageNeverShareUploadNames) {
+  const std::string root = dir_.Sub("storage");
+  constexpr int kUploads = 500;
+  std::set<std::string> want;
+  for (const std::string& name : {std::string("first"), std::string("second")}) {
+    SCOPED_TRACE(name);
+    StorageServer server(dir_, name, root);
+    ASSERT_TRUE(server.Ready()) << server.Process().Err() << server.Process().Out();
+    auto [rc, out] = peer_.Python(kStorageClient, server.Address() + " upload " + std::to_string(kUploads) + " " + name);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_THAT(out, HasSubstr("uploaded=" + std::to_string(kUploads)));
+    EXPECT_THAT(out + server.Process().Out(), ::testing::Not(HasSubstr("failed to find unique name")));
+    for (int i = 0; i < kUploads; ++i) want.insert(name + "-" + std::to_string(i));
+  }
+  std::set<std::string> got;
+  for (const auto& c : Contents(root + "/primary"))
+    if (c.starts_with("first-") || c.starts_with("second-")) got.insert(c);
+  EXPECT_EQ(got, want) << "each upload in a file of its own";
+}
+
+// The "host" library is the server's whole file system: a path in it is read
+// below "/", whatever the working directory of the server is.
+TEST_F(StorageProcessTest, TheHostLibraryReadsBelowTheFileSystemRoot) {
+  fs::create_directories(dir_.Sub("data/x"));
+  dir_.Write("data/x/input.bin", "host data");
+  StorageServer server(dir_, "host", dir_.Sub("storage"));
+  ASSERT_TRUE(server.Ready()) << server.Process().Err() << server.Process().Out();
+  for (const std::string& path : {dir_.Sub("data/x/input.bin"), dir_.Sub("data/x/input.bin").substr(1)}) {
+    SCOPED_TRACE(path);
+    auto [rc, out] = peer_.Python(kStorageClient, server.Address() + " import host " + path);
+    ASSERT_EQ(rc, 0) << out;
+    EXPECT_THAT(out, HasSubstr("blob=")) << out;
+  }
+}
+
+// A storage serves and indexes only the files below its root: a link in it
+// to a directory outside, or an item replaced by a link, names nothing.
+TEST_F(StorageProcessTest, LinksOutOfAStorageServeNothing) {
+  fs::create_directories(dir_.Sub("outside"));
+  dir_.Write("outside/secret.txt", "secret");
+  const std::string root = dir_.Sub("storage");
+  fs::create_directories(root + "/primary");
+  fs::create_directory_symlink(dir_.Sub("outside"), root + "/primary/link");
+  StorageServer server(dir_, "links", root);
+  ASSERT_TRUE(server.Ready()) << server.Process().Err() << server.Process().Out();
+
+  auto [rc, out] = peer_.Python(kStorageClient, server.Address() + " import primary link/secret.txt");
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_THAT(out, HasSubstr("error=")) << out;
+  EXPECT_THAT(out, HasSubstr("item not found")) << out;
+
+  // The stored item itself becomes a link to the outside file between two
+  // downloads.
+  auto [drc, dout] = peer_.Python(kStorageClient, server.Address() + " download stored-content " + root +
+                                                     "/primary " + dir_.Sub("outside/secret.txt"));
+  ASSERT_EQ(drc, 0) << dout;
+  const auto got = Lines(dout);
+  EXPECT_EQ(got.at("first"), "200:stored-content") << dout;
+  EXPECT_EQ(got.at("second"), "404:") << dout;
 }
 
 }  // namespace

@@ -57,10 +57,16 @@ std::shared_ptr<Fs> NewOsFs();
 
 // BasePathFs: names are taken relative to Base() (an absolute name too: "/x"
 // is Base()/x); a name that cleans to a path outside the base fails with a
-// path error matching ErrNotExist.
+// path error matching ErrNotExist. A view made with links confined, over the
+// operating system (directly or through read-only views), also resolves every
+// name beneath the base in the kernel: a symbolic link is followed only while
+// it stays below the base, and one that leads out of it (a directory or the
+// named file itself) counts as not existing, for reads, writes, listings,
+// removals and the rest alike. Its OsPath checks the path as it stands when
+// asked; the caller then uses it by its text.
 class BasePathFs final : public Fs {
  public:
-  BasePathFs(std::shared_ptr<Fs> source, std::string base);
+  BasePathFs(std::shared_ptr<Fs> source, std::string base, bool confine_links = false);
 
   const std::string& Base() const noexcept { return base_; }
   const std::shared_ptr<Fs>& Source() const noexcept { return source_; }
@@ -83,13 +89,34 @@ class BasePathFs final : public Fs {
   kx::Result<std::string> OsPath(std::string_view name, bool for_write) const override;
 
  private:
+  // A name in the source's terms, and relative to the base ("." for the
+  // base itself).
+  struct beneath {
+    std::string path, rel;
+  };
+  // The directory a name lies in, open beneath the base, and its last element.
+  struct inParent {
+    int fd = -1;  // owned by the caller
+    std::string path, name;
+  };
+
   kx::Result<std::string> Real(std::string_view op, std::string_view name) const;
+  kx::Result<beneath> Beneath(std::string_view op, std::string_view name) const;
+  kx::Result<int> OpenBeneath(std::string_view op, const beneath& b, int flags, uint32_t perm) const;
+  kx::Result<inParent> Parent(std::string_view op, std::string_view name) const;
 
   std::shared_ptr<Fs> source_;
   std::string base_;  // cleaned
+  bool os_ = false;         // links confined, over the operating system's files
+  bool read_only_ = false;  // through a read-only view
 };
 
-std::shared_ptr<BasePathFs> NewBasePathFs(std::shared_ptr<Fs> source, std::string_view path);
+// Makes every view resolve names one element at a time with no link
+// followed, as it does where the kernel cannot resolve beneath a directory.
+void SetBeneathWalkOnlyForTesting(bool on);
+
+std::shared_ptr<BasePathFs> NewBasePathFs(std::shared_ptr<Fs> source, std::string_view path,
+                                          bool confine_links = false);
 
 // A view of source that reads through and refuses every write.
 std::shared_ptr<Fs> NewReadOnlyFs(std::shared_ptr<Fs> source);

@@ -6,6 +6,7 @@
 
 #include "util/kxafero/kxafero.h"
 #include "util/kxfs/kxfs_testing.h"
+#include "util/kxio/kxio.h"
 
 namespace orvane::kxafero {
 namespace {
@@ -89,6 +90,114 @@ TEST(BasePathFsTest, NamesOutsideTheBaseAreRefused) {
   EXPECT_EQ(*view->RealPath("/x/../y"), d / "base/y");
   EXPECT_EQ(*view->RealPath("."), d.Path() + "/base");
 }
+
+// Links below the base that lead out of it, as a client or a command may
+// place them: to a directory outside, as the item itself, and relative.
+class BeneathTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    SetBeneathWalkOnlyForTesting(GetParam());
+    ASSERT_FALSE(kxfs::MkdirAll(d_ / "base/in", 0755));
+    ASSERT_FALSE(kxfs::MkdirAll(d_ / "out/dir", 0755));
+    WriteFile(d_ / "out/secret.txt", "secret");
+    WriteFile(d_ / "out/dir/x", "secret");
+    WriteFile(d_ / "base/in/item", "inside");
+    ASSERT_FALSE(kxfs::Symlink(d_ / "out", d_ / "base/link"));
+    ASSERT_FALSE(kxfs::Symlink(d_ / "out/secret.txt", d_ / "base/in/stored"));
+    ASSERT_FALSE(kxfs::Symlink("../../out/secret.txt", d_ / "base/in/relative"));
+    ASSERT_FALSE(kxfs::Symlink("../out", d_ / "base/up"));
+  }
+  void TearDown() override { SetBeneathWalkOnlyForTesting(false); }
+
+  TempDir d_;
+};
+
+TEST_P(BeneathTest, LinksOutOfTheBaseNameNothing) {
+  for (auto view : {std::shared_ptr<Fs>(NewBasePathFs(NewOsFs(), d_ / "base", true)),
+                    std::shared_ptr<Fs>(NewBasePathFs(NewReadOnlyFs(NewOsFs()), d_ / "base", true))}) {
+    const auto before = Snapshot(d_.Path());
+    for (const std::string name : {"link/secret.txt", "in/stored", "in/relative", "up/secret.txt", "link/dir",
+                                   "link/dir/x", "link", "/link/secret.txt"}) {
+      SCOPED_TRACE(view->Name() + " " + name);
+      EXPECT_TRUE(kxerr::Is(view->Open(name).error(), kxos::ErrNotExist)) << name;
+      EXPECT_TRUE(kxerr::Is(view->Stat(name).error(), kxos::ErrNotExist));
+      EXPECT_TRUE(kxerr::Is(view->OsPath(name, false).error(), kxos::ErrNotExist));
+      auto list = view->ReadDir(name);
+      EXPECT_FALSE(list) << "listed " << (list ? list->size() : 0) << " entries";
+      for (const auto& op : WriteOps()) {
+        if (std::string_view(op.name).starts_with("symlink") || op.name == std::string_view("remove") ||
+            op.name == std::string_view("removeall") || op.name == std::string_view("rename-from"))
+          continue;  // these act on the link itself, below
+        SCOPED_TRACE(op.name);
+        EXPECT_TRUE(op.run(*view, name)) << "a write through the link succeeded";
+      }
+    }
+    EXPECT_EQ(Snapshot(d_.Path()), before) << "nothing outside (nor inside) changed";
+  }
+  auto view = NewBasePathFs(NewOsFs(), d_ / "base", true);
+  // Through a link out of the base nothing is removed, renamed or made.
+  EXPECT_FALSE(view->RemoveAll("link/dir")) << "names nothing, so nothing is left to remove";
+  EXPECT_TRUE(view->Remove("link/secret.txt"));
+  EXPECT_TRUE(view->Rename("link/secret.txt", "taken"));
+  EXPECT_TRUE(view->Symlink("x", "link/new"));
+  EXPECT_EQ(ReadFile(d_ / "out/secret.txt"), "secret");
+  EXPECT_EQ(ReadFile(d_ / "out/dir/x"), "secret");
+  EXPECT_FALSE(*kxfs::Exists(d_ / "out/new"));
+  // The links themselves are the view's to see and remove.
+  auto st = view->Lstat("in/stored");
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_TRUE(st->IsSymlink());
+  EXPECT_EQ(*view->Readlink("in/relative"), "../../out/secret.txt");
+  EXPECT_FALSE(view->Remove("in/stored"));
+  EXPECT_FALSE(view->RemoveAll("link"));
+  EXPECT_EQ(ReadFile(d_ / "out/secret.txt"), "secret");
+  EXPECT_TRUE(*kxfs::DirExists(d_ / "out/dir"));
+}
+
+TEST_P(BeneathTest, EverythingBelowTheBaseStillWorks) {
+  auto view = NewBasePathFs(NewOsFs(), d_ / "base", true);
+  ASSERT_FALSE(view->MkdirAll("a/b/c", 0750));
+  {
+    auto f = view->OpenFile("a/b/c/f", O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_TRUE(f) << f.error().Text();
+    ASSERT_FALSE(kxio::WriteTo(**f, std::string_view("data")).err);
+    ASSERT_FALSE((*f)->Close());
+  }
+  EXPECT_TRUE(kxerr::Is(view->OpenFile("a/b/c/f", O_WRONLY | O_CREAT | O_EXCL, 0600).error(), kxos::ErrExist));
+  EXPECT_EQ(ReadFile(d_ / "base/a/b/c/f"), "data");
+  EXPECT_EQ(view->Stat("/a/b/c/f")->size, 4);
+  EXPECT_EQ(view->Stat("a/b/c/f")->name, "f");
+  EXPECT_EQ(view->ReadDir("a/b/c")->size(), 1u);
+  EXPECT_EQ(view->ReadDir("")->size(), 4u);
+  ASSERT_FALSE(view->Chmod("a/b/c/f", 0640));
+  EXPECT_EQ(view->Stat("a/b/c/f")->Perm(), 0640u);
+  ASSERT_FALSE(view->Rename("a/b/c/f", "a/g"));
+  ASSERT_FALSE(view->Symlink("g", "a/to-g"));
+  EXPECT_EQ(*view->OsPath("a/g", true), d_ / "base/a/g");
+  // A link that stays below the base is followed where the kernel resolves
+  // beneath; the walk follows none.
+  auto viaLink = view->Stat("a/to-g");
+  if (GetParam()) {
+    EXPECT_TRUE(kxerr::Is(viaLink.error(), kxos::ErrNotExist));
+  } else {
+    ASSERT_TRUE(viaLink) << viaLink.error().Text();
+    EXPECT_EQ(viaLink->size, 4);
+  }
+  EXPECT_EQ(view->Stat("missing/x").error().Text(), "stat " + d_ / "base/missing/x" + ": no such file or directory");
+  ASSERT_FALSE(view->RemoveAll("a"));
+  EXPECT_FALSE(*kxfs::Exists(d_ / "base/a"));
+  EXPECT_FALSE(view->RemoveAll("a")) << "a missing name is removed already";
+}
+
+TEST_P(BeneathTest, AViewWithoutConfinedLinksFollowsThemAnywhere) {
+  auto view = NewBasePathFs(NewOsFs(), d_ / "base");
+  auto f = view->Open("link/secret.txt");
+  ASSERT_TRUE(f) << f.error().Text();
+  EXPECT_EQ(view->Stat("in/stored")->size, 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(ResolveBeneath, BeneathTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "ComponentWalk" : "Kernel"; });
 
 TEST(BasePathFsTest, NestedViewsGiveTheFullPath) {
   TempDir d;

@@ -175,16 +175,20 @@ kxerr::Error Remove(std::string_view path) {
 
 kxerr::Error RemoveAll(std::string_view path) {
   if (path.empty()) return {};
-  if (HasNul(path)) return PathErrno("unlinkat", path, EINVAL);
-  std::string p(path);
-  if (::unlink(p.c_str()) == 0 || errno == ENOENT) return {};
-  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return RemoveAllAt(AT_FDCWD, path, path);
+}
+
+kxerr::Error RemoveAllAt(int dirfd, std::string_view name, std::string_view path) {
+  if (HasNul(name)) return PathErrno("unlinkat", path, EINVAL);
+  std::string n(name), p(path);
+  if (::unlinkat(dirfd, n.c_str(), 0) == 0 || errno == ENOENT) return {};
+  int fd = ::openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return {};
     return PathErrno("unlinkat", path, errno);
   }
   auto err = RemoveChildren(fd, p);
-  if (::rmdir(p.c_str()) < 0 && errno != ENOENT) {
+  if (::unlinkat(dirfd, n.c_str(), AT_REMOVEDIR) < 0 && errno != ENOENT) {
     if (!err) err = PathErrno("unlinkat", path, errno);
   }
   return err;
@@ -222,8 +226,19 @@ kx::Result<std::string> Readlink(std::string_view path) {
 kx::Result<std::vector<FileInfo>> ReadDir(std::string_view path) {
   if (HasNul(path)) return kx::Err(PathErrno("open", path, EINVAL));
   std::string p(path);
-  DIR* d = ::opendir(p.c_str());
-  if (!d) return kx::Err(PathErrno("open", path, errno));
+  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return kx::Err(PathErrno("open", path, errno));
+  return ReadDirFd(fd, path);
+}
+
+kx::Result<std::vector<FileInfo>> ReadDirFd(int fd, std::string_view path) {
+  std::string p(path);
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    return kx::Err(PathErrno("open", path, e));
+  }
   std::vector<FileInfo> out;
   kxerr::Error err;
   errno = 0;

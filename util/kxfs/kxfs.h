@@ -79,6 +79,9 @@ kx::Result<FileInfo> StatFile(const File& f);
 [[nodiscard]] kxerr::Error MkdirAll(std::string_view path, uint32_t perm);
 // RemoveAll removes path and everything below it; a missing path is success.
 [[nodiscard]] kxerr::Error RemoveAll(std::string_view path);
+// RemoveAllAt is RemoveAll of name in the directory open at dirfd; path
+// names it in errors. Links are removed, never followed.
+[[nodiscard]] kxerr::Error RemoveAllAt(int dirfd, std::string_view name, std::string_view path);
 // Remove removes one file or empty directory.
 [[nodiscard]] kxerr::Error Remove(std::string_view path);
 // Rename is the platform's rename; failures are link errors ("rename").
@@ -88,6 +91,9 @@ kx::Result<FileInfo> StatFile(const File& f);
 kx::Result<std::string> Readlink(std::string_view path);
 // ReadDir lists the entries of a directory sorted by name (links not followed).
 kx::Result<std::vector<FileInfo>> ReadDir(std::string_view path);
+// ReadDirFd is ReadDir of the directory open at fd, which it takes over and
+// closes; path names it in errors.
+kx::Result<std::vector<FileInfo>> ReadDirFd(int fd, std::string_view path);
 
 // ---- Copy, move, link.
 

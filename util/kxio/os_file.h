@@ -20,6 +20,11 @@ class OsFile : public ReadSeekCloser, public WriteCloser, public ReaderAt {
  public:
   // The platform's open; failures are path errors ("open <name>: ...").
   static kx::Result<std::shared_ptr<OsFile>> Open(const std::string& name, int flags, uint32_t perm);
+  // A file over fd, opened by the caller, which it takes over; name is the
+  // path its errors show.
+  static std::shared_ptr<OsFile> Adopt(int fd, std::string name) {
+    return std::shared_ptr<OsFile>(new OsFile(fd, std::move(name)));
+  }
 
   ~OsFile() override;
   OsFile(const OsFile&) = delete;

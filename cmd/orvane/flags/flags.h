@@ -115,6 +115,8 @@ struct S3StorageOptions {
   bool IsAWS() const;
   std::string Endpoint() const;
   std::string Bucket() const;
+  // The key prefix: the path after the bucket as a folder, ending with
+  // exactly one "/"; empty when the URL names the bucket alone.
   std::string Prefix() const;
   std::string TypedKey() const { return Key.empty() ? std::string() : "static:" + Key; }
   std::string TypedSecret() const { return Secret.empty() ? std::string() : "static:" + Secret; }

@@ -172,11 +172,16 @@ TEST_F(FlagsTest, S3AndBatchValuesDerivedFromTheirURLs) {
     bool aws;
   };
   const std::vector<Case> cases = {
-      {"s3://results/runs/2024", "results", "runs/2024", "", true},
-      {"results/runs", "results", "runs", "", true},
-      {"https://10.0.0.7:9000/results/runs", "results", "runs", "https://10.0.0.7:9000", false},
+      {"s3://results/runs/2024", "results", "runs/2024/", "", true},
+      {"results/runs", "results", "runs/", "", true},
+      {"https://10.0.0.7:9000/results/runs", "results", "runs/", "https://10.0.0.7:9000", false},
       {"http://minio:9000/results", "results", "", "http://minio:9000", false},
-      {"gs://results/p", "results", "p", "https://storage.googleapis.com", false},
+      {"gs://results/p", "results", "p/", "https://storage.googleapis.com", false},
+      // The prefix is a folder: one "/" at its end, however it was written.
+      {"http://minio:9000/audit/pfx/", "audit", "pfx/", "http://minio:9000", false},
+      {"http://minio:9000/audit/pfx//", "audit", "pfx/", "http://minio:9000", false},
+      {"http://minio:9000/audit/", "audit", "", "http://minio:9000", false},
+      {"s3://results/", "results", "", "", true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.url);
@@ -349,7 +354,8 @@ TEST_F(FlagsTest, GeneratedConfigurationOfOptionSets) {
          EXPECT_EQ(Str(st[1]["type"]), "S3");
          EXPECT_EQ(Str(st[1]["endpoint"]), "");
          EXPECT_EQ(Str(st[1]["bucketName"]), "results");
-         EXPECT_EQ(Str(st[1]["keyPrefix"]), "runs");
+         EXPECT_EQ(Str(st[1]["keyPrefix"]), "runs/");
+         EXPECT_EQ(Str(st[1]["uploadKeyPrefix"]), "runs/");
          EXPECT_EQ(Str(st[1]["key"]), "");
          EXPECT_FALSE(st[1]["createBucket"].as<bool>());
        }},
@@ -362,6 +368,15 @@ TEST_F(FlagsTest, GeneratedConfigurationOfOptionSets) {
          EXPECT_EQ(Str(p["key"]), "static:K");
          EXPECT_EQ(Str(p["secret"]), "static:S");
          EXPECT_TRUE(p["createBucket"].as<bool>());
+       }},
+      {"an s3 data library's prefix is a folder too",
+       {"--data-library-s3", "raw=http://10.0.0.7:9000/audit/pfx"},
+       [](const YAML::Node& d) {
+         const YAML::Node st = d["controllers"]["data"]["storages"];
+         ASSERT_EQ(st.size(), 4u);
+         EXPECT_EQ(Str(st[3]["id"]), "raw");
+         EXPECT_EQ(Str(st[3]["bucketName"]), "audit");
+         EXPECT_EQ(Str(st[3]["keyPrefix"]), "pfx/");
        }},
       {"a batch runner without the self-check",
        {"--google-batch-storage", "/mnt/shared=nfs://10.0.0.2/export", "--skip-extended-self-check"},

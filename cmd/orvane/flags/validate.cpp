@@ -98,7 +98,12 @@ std::string S3StorageOptions::Bucket() const {
 
 std::string S3StorageOptions::Prefix() const {
   auto u = S3URL(URL);
-  return u ? BucketAndPrefix(*u).second : std::string();
+  if (!u) return {};
+  // The path after the bucket names a folder: keys go below it, so that
+  // "pfx" and "pfx2" of one bucket never share a key.
+  std::string p = BucketAndPrefix(*u).second;
+  while (p.ends_with('/')) p.pop_back();
+  return p.empty() ? p : p + "/";
 }
 
 kxerr::Error S3StorageOptions::validate() const {

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "controllers/datactl/cfg/service.h"
+#include "util/kxafero/fs.h"
+#include "util/kxfs/kxfs_testing.h"
 
 namespace orvane::datactl::cfg {
 namespace {
@@ -355,6 +357,22 @@ TEST(FSStorageConfigTest, PathsAreCleanedUnderTheRoot) {
   EXPECT_FALSE(fs.Validate()) << "an external URL without remote access is not checked";
 }
 
+TEST(FSStorageConfigTest, AnEmptyRootIsTheWholeFileSystem) {
+  kxfs::testing::TempDir d;
+  kxfs::testing::WriteFile(d / "in", "inside");
+  FSStorageConfig fs;
+  // A relative name too is read below "/", whatever the process's working
+  // directory is.
+  const std::string rel = (d / "in").substr(1);
+  EXPECT_EQ(fs.AbsPath({rel}), d / "in");
+  for (const auto& view : {fs.FS(), fs.FSReadOnly()}) {
+    SCOPED_TRACE(view->Name());
+    auto st = view->Stat(rel);
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(st->size, 6);
+  }
+}
+
 TEST(S3ServiceConfigTest, EndpointDefaults) {
   auto s = ParseService("storages: [{type: s3, id: b, bucketName: x, endpoint: '127.0.0.1:9000'}]");
   ASSERT_TRUE(s) << s.error().String();
@@ -366,6 +384,14 @@ TEST(S3ServiceConfigTest, EndpointDefaults) {
   EXPECT_EQ(s3.Service.URLExpiration, std::chrono::minutes(1));
   EXPECT_EQ(s3.KeyNameDelimiter, "/");
   EXPECT_FALSE(s3.Validate());
+  // A prefix written in the section is the text in front of every key, as
+  // written: no folder is made of it.
+  auto p = ParseService("storages: [{type: s3, id: b, bucketName: x, keyPrefix: pfx, uploadKeyPrefix: up}]");
+  ASSERT_TRUE(p) << p.error().String();
+  S3StorageConfig prefixed = p->Storages[0].S3;
+  prefixed.LoadDefaults();
+  EXPECT_EQ(prefixed.KeyPrefix, "pfx");
+  EXPECT_EQ(prefixed.UploadKeyPrefix, "up");
 }
 
 TEST(ServiceTest, SecretsPrintAsStars) {

@@ -345,19 +345,19 @@ std::string FSStorageConfig::Path(const std::vector<std::string>& parts) const {
 }
 
 std::string FSStorageConfig::AbsPath(const std::vector<std::string>& parts) const {
-  return kxfs::Clean(kxfs::Join(RootPath, Path(parts)));
+  return kxfs::Clean(kxfs::Join(Root(), Path(parts)));
 }
 
 std::shared_ptr<kxafero::Fs> FSStorageConfig::FS() const {
   std::shared_ptr<kxafero::Fs> base = kxafero::NewOsFs();
   if (FSModifier) base = FSModifier(base);
-  return kxafero::NewBasePathFs(base, RootPath);
+  return kxafero::NewBasePathFs(base, Root(), true);
 }
 
 std::shared_ptr<kxafero::Fs> FSStorageConfig::FSReadOnly() const {
   std::shared_ptr<kxafero::Fs> base = kxafero::NewReadOnlyFs(kxafero::NewOsFs());
   if (FSModifier) base = FSModifier(base);
-  return kxafero::NewBasePathFs(base, RootPath);
+  return kxafero::NewBasePathFs(base, Root(), true);
 }
 
 // ---- S3

@@ -151,10 +151,15 @@ struct FSStorageConfig {
 
   // The parts joined and cleaned ("." and ".." resolved) into a relative path.
   std::string Path(const std::vector<std::string>& parts) const;
-  // RootPath joined with Path(parts), cleaned.
+  // The directory the items lie below: RootPath, or "/" when it is empty
+  // (the server's whole file system, as the "host" library offers it), never
+  // the process's working directory.
+  std::string Root() const { return RootPath.empty() ? std::string("/") : RootPath; }
+  // Root() joined with Path(parts), cleaned.
   std::string AbsPath(const std::vector<std::string>& parts) const;
-  // A view rooted at RootPath over the operating system's files (through
-  // FSModifier when set); FSReadOnly over a read-only view.
+  // A view rooted at Root() over the operating system's files (through
+  // FSModifier when set), whose links never lead out of the root;
+  // FSReadOnly over a read-only view.
   std::shared_ptr<kxafero::Fs> FS() const;
   std::shared_ptr<kxafero::Fs> FSReadOnly() const;
   bool IsHTTPAccessEnabled() const { return !ExternalURL.empty(); }

@@ -150,7 +150,7 @@ Controller::Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTrace
       tracer_(tracer ? std::move(tracer) : tracing::NewNop()),
       qx_(std::move(client)),
       types_(cfg_.Storage.ID),
-      random_(std::make_shared<kxrand::Rand>(kxrand::NewLockedSource())),
+      random_(std::make_shared<kxrand::Rand>(kxrand::New())),
       handlers_(logger_.Named("endpoint"), "download", "upload") {
   logger_.Debug("controller configuration", kxlog::String("config", describe(cfg_)));
   SetRestoreHooks({});

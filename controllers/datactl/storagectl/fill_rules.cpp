@@ -310,13 +310,19 @@ bool isStored(const struct stat& st, const struct stat& stored) {
 // link to it would let a command's chmod or write reach stored data. The
 // copy is made beside the target and linked into place, so that a fill cut
 // short leaves no partial file for the next fill to keep.
-kx::Result<std::string> placeFileOptional(ruleCtx& c, const std::string& path, const std::string& src) {
+kx::Result<std::string> placeFileOptional(ruleCtx& c, const std::string& path, const std::string& item,
+                                           const std::string& src) {
   const std::string target = c.dir.join(path);
-  // What is kept in place needs no readable source; a placement does.
-  fdGuard in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  // What is kept in place needs no readable source; a placement does. The
+  // stored file is opened through the storage's view, so that a link put in
+  // the storage in its place never brings an outside file into the directory.
+  auto opened = c.env.fs->FSReadOnly()->OpenFile(item, O_RDONLY | O_CLOEXEC, 0);
+  const int inFd = opened ? (*opened)->Fd() : -1;
   kxerr::Error unreadable;
   struct stat stored{};
-  if (in.get() < 0 || ::fstat(in.get(), &stored) < 0) {
+  if (!opened) {
+    unreadable = kxerr::Wrapf(opened.error(), "failed to copy {} to {}", Quote(src), Quote(target));
+  } else if (::fstat(inFd, &stored) < 0) {
     unreadable = kxerr::Wrapf(kxos::PathErrno("open", src, errno), "failed to copy {} to {}", Quote(src),
                               Quote(target));
     stored = {};
@@ -371,7 +377,7 @@ kx::Result<std::string> placeFileOptional(ruleCtx& c, const std::string& path, c
       return kx::Err(kxos::PathErrno("open", c.dir.join(relJoin(kxfs::Dir(path), tmp)), errno));
   }
   auto drop = [&] { (void)::unlinkat(pfd, tmp.c_str(), 0); };  // the failure before is the one reported
-  if (kxerr::Error err = cloneOrCopy(in.get(), out.get())) {
+  if (kxerr::Error err = cloneOrCopy(inFd, out.get())) {
     drop();
     return kx::Err(kxerr::Wrapf(err, "failed to copy {} to {}", Quote(src), Quote(target)));
   }
@@ -398,7 +404,7 @@ kxerr::Error addFileToWorkdir(ruleCtx& c, const std::string& path, const kinds::
   if (it == c.blobs.end()) return kxerr::Newf("file with key {} not found in files map", Quote(rule.BlobKey));
   const kinds::StorageBlobV1& blob = it->second;
   const std::string src = c.env.fs->AbsPath({blob.path});
-  auto placed = placeFileOptional(c, path, src);
+  auto placed = placeFileOptional(c, path, blob.path, src);
   if (!placed) {
     // A planted link that leads out is the directory's fault, not the
     // stored data's.

@@ -117,7 +117,7 @@ drvFS::drvFS(fsDriverOptions opts)
       internal_address_("http://localhost:" + opts_.fs.InternalHTTPPort) {}
 
 kx::Result<std::shared_ptr<drvFS>> newFSDriver(fsDriverOptions opts) {
-  if (!opts.random) opts.random = std::make_shared<kxrand::Rand>(kxrand::NewLockedSource());
+  if (!opts.random) opts.random = std::make_shared<kxrand::Rand>(kxrand::New());
   return std::make_shared<drvFS>(std::move(opts));
 }
 

@@ -171,7 +171,8 @@ class drvFS final : public driver,
   kx::Result<std::string> newUploadItemName(const kxctx::Context& ctx);
   // The upload's file holds exactly the declared number of bytes.
   kxerr::Error checkUploadedSize(const UploadInfo& upload);
-  kx::Result<std::string> fileHash(const kxctx::Context& ctx, const std::string& path,
+  // The SHA-256 of the item, read through the view; path names it in errors.
+  kx::Result<std::string> fileHash(const kxctx::Context& ctx, const std::string& itemName, const std::string& path,
                                    const std::shared_ptr<kxio::ProgressWriter>& progress);
   kinds::StorageBlobV1Metadata formatMeta(const kinds::BlobIndexV1& request,
                                           const std::string& destination, int64_t size) const;

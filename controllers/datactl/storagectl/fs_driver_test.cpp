@@ -177,17 +177,24 @@ TEST_F(FSDriverTest, IndexReplacesAnExistingDestinationWholly) {
   EXPECT_EQ(entries->size(), 1u) << "no temporary file is left behind";
 }
 
-TEST_F(FSDriverTest, IndexCopiesToAnotherFileSystem) {
-  auto shm = kxfs::IsSameFS("/dev/shm", root(), false);
-  if (!shm || *shm) GTEST_SKIP() << "no second file system";
-  TempDir other("/dev/shm");
+// A link in the storage to a directory elsewhere (here on another file
+// system) leads out of the storage: an index neither reads nor writes
+// through it.
+TEST_F(FSDriverTest, IndexGoesThroughNoLinkOutOfTheStorage) {
+  TempDir other;
   ASSERT_FALSE(kxfs::Symlink(other.Path(), at("elsewhere")));
+  WriteFile(other / "outside.txt", "outside");
   Put("src.txt", "hello");
-  auto drv = Driver([](fsDriverOptions& o) { o.fs.UseHardlinks.value = "force"; });
-  indexResult res = drv->Index(ctx_, kxio::NewProgressWriter(0, 0), Request("src.txt"), "elsewhere/x/blob");
-  ASSERT_FALSE(res.Err) << res.Err.String();
-  EXPECT_EQ(res.Meta.path, "elsewhere/x/blob");
-  EXPECT_EQ(ReadFile(other / "x/blob"), "hello");
+  for (const char* mode : {"force", "never"}) {
+    SCOPED_TRACE(mode);
+    auto drv = Driver([&](fsDriverOptions& o) { o.fs.UseHardlinks.value = mode; });
+    indexResult res = drv->Index(ctx_, kxio::NewProgressWriter(0, 0), Request("src.txt"), "elsewhere/x/blob");
+    EXPECT_TRUE(kxerr::Is(res.Err, kxfs::ErrNotExist)) << res.Err.String();
+    res = drv->Index(ctx_, kxio::NewProgressWriter(0, 0), Request("elsewhere/outside.txt"), "archive/outside");
+    EXPECT_TRUE(kxerr::Is(res.Err, shared::ErrItemNotFound)) << res.Err.String();
+  }
+  EXPECT_FALSE(*kxfs::Exists(other / "x"));
+  EXPECT_FALSE(*kxfs::Exists(at("archive/outside")));
 }
 
 TEST_F(FSDriverTest, IndexStopsWhenItsContextEnds) {

@@ -20,9 +20,10 @@ namespace {
 // The upload file at its full size, so that parts land at their offsets in
 // any order. It holds a client's data: readable by the server's user alone,
 // like every other file of the storage.
-kxerr::Error createPreallocated(const std::string& path, uint64_t size) {
-  if (kxerr::Error err = kxfs::MkdirAll(kxfs::Dir(path), 0750)) return err;
-  auto f = kxfs::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+// It is made through the storage's view, so that no link leads it outside.
+kxerr::Error createPreallocated(kxafero::Fs& fs, const std::string& item, uint64_t size) {
+  if (kxerr::Error err = fs.MkdirAll(kxfs::Dir(item), 0750)) return err;
+  auto f = fs.OpenFile(item, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (!f) return f.error();
   kxerr::Error err;
   if (size > 0) {
@@ -163,7 +164,7 @@ kx::Result<UploadInfo> drvFS::InitUpload(const kxctx::Context& ctx, const std::s
   }
   auto abs = fs_->OsPath(itemName, true);
   if (!abs) return kx::Err(kxerr::Wrapf(abs.error(), "failed to get abs path of {:?}", itemName));
-  if (kxerr::Error err = createPreallocated(*abs, size))
+  if (kxerr::Error err = createPreallocated(*fs_, itemName, size))
     return kx::Err(kxerr::Wrapf(err, "failed to create file {:?}", *abs));
   auto [info, known] = upload_store_.InitUpload(ctx, itemName, uploadID, size);
   (void)known;  // a concurrent init of the same identifier shares its record
@@ -211,12 +212,13 @@ kxerr::Error drvFS::FinalizeUpload(const kxctx::Context& ctx, const UploadInfo& 
   return {};
 }
 
-kx::Result<std::string> drvFS::fileHash(const kxctx::Context& ctx, const std::string& path,
+kx::Result<std::string> drvFS::fileHash(const kxctx::Context& ctx, const std::string& itemName,
+                                        const std::string& path,
                                         const std::shared_ptr<kxio::ProgressWriter>& progress) {
   auto wrap = [&](kxerr::Error err) {
     return kx::Err(kxerr::Wrapf(err, "failed to hash file {:?}", path));
   };
-  auto f = kxfs::OpenFile(path, O_RDONLY | O_CLOEXEC, 0);
+  auto f = fs_->OpenFile(itemName, O_RDONLY | O_CLOEXEC, 0);
   if (!f) return wrap(kxerr::Wrapf(f.error(), "cannot open file {}", path));
   auto hash = initHashFunction("sha256");
   if (!hash) return wrap(hash.error());
@@ -235,9 +237,9 @@ kx::Result<uploadResult> drvFS::GetUploadResult(
     const std::shared_ptr<kxio::ProgressWriter>& progress) {
   auto abs = kxafero::FullBaseFsPath(*fs_, upload.ItemName);
   if (!abs) return kx::Err(kxerr::Wrap(abs.error(), "failed to get file path for finalize upload"));
-  auto st = kxfs::Stat(*abs);
+  auto st = fs_->Stat(upload.ItemName);
   if (!st) return kx::Err(kxerr::Wrapf(st.error(), "failed to stat {:?}", *abs));
-  auto hash = fileHash(ctx, *abs, progress);
+  auto hash = fileHash(ctx, upload.ItemName, *abs, progress);
   if (!hash) return kx::Err(hash.error());
   // The blob describes the declared bytes or nothing.
   if (kxerr::Error err = checkUploadedSize(upload)) return kx::Err(err);
@@ -247,7 +249,8 @@ kx::Result<uploadResult> drvFS::GetUploadResult(
 kxerr::Error drvFS::checkUploadedSize(const UploadInfo& upload) {
   auto abs = kxafero::FullBaseFsPath(*fs_, upload.ItemName);
   if (!abs) return kxerr::Wrap(abs.error(), "failed to get file path for finalize upload");
-  auto st = kxfs::Stat(*abs);
+  // Through the view: a link that leads out of the storage is no upload file.
+  auto st = fs_->Stat(upload.ItemName);
   if (!st) return kxerr::Wrapf(st.error(), "failed to stat {:?}", *abs);
   if (st->size < 0 || static_cast<uint64_t>(st->size) != upload.TotalSize)
     return kxerr::Newf("uploaded file {:?} has {} bytes, the upload declared {}", upload.ItemName, st->size,

@@ -81,7 +81,7 @@ drvS3::drvS3(s3DriverOptions opts, std::shared_ptr<s3c::Client> client)
 
 kx::Result<std::shared_ptr<drvS3>> newS3Driver(s3DriverOptions opts) {
   auto fail = [](kxerr::Error err) { return kx::Err(kxerr::Wrap(err, "S3 driver")); };
-  if (!opts.random) opts.random = std::make_shared<kxrand::Rand>(kxrand::NewLockedSource());
+  if (!opts.random) opts.random = std::make_shared<kxrand::Rand>(kxrand::New());
   s3c::Settings settings;
   settings.S3 = opts.s3;
   settings.DefaultTimeout = opts.request_timeout;

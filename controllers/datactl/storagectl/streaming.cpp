@@ -251,7 +251,7 @@ kx::Result<streamTarget> Controller::getStreamTarget(const kxctx::Context& ctx, 
     while (file.starts_with('/')) file.erase(0, 1);
     std::string item = drv_->Join({swd.Workdir.Storage.Location, file});
     if (cfg::IsFS(cfg_.Storage.Type)) {
-      auto resolved = resolveInsideRoot(cfg_.Storage.FS.RootPath, item, swd.Workdir.Storage.Location);
+      auto resolved = resolveInsideRoot(cfg_.Storage.FS.Root(), item, swd.Workdir.Storage.Location);
       if (!resolved) return kx::Err(resolved.error());
       item = *resolved;
     }
