@@ -49,12 +49,18 @@ inline constexpr std::string_view kControllerType = "templateController";
 inline constexpr std::string_view kExecutionQueueName = "workflow.queue";
 // The most bytes a fetched template pack may have: 3.5 MiB.
 inline constexpr int64_t kMaxTemplatePackSize = 3670016;
+// The most data the core keeps in one resource (3 MiB): a fetched pack is
+// stored as one value resource, so a larger pack can never be kept.
+inline constexpr int64_t kMaxCoreResourceDataSize = 3145728;
 inline constexpr ptrdiff_t kNotifyLoopsErrorsSlots = 10;
 
 // A size in powers of 1024, whole units from the largest down: "3MiB512KiB".
 std::string sizeInBinaryUnits(int64_t bytes);
 
 extern const kxerr::Error ErrTemplateIsTooLarge;
+// A pack within the download limit that is still more than the core keeps
+// in one resource; permanent, since fetching it again gives the same bytes.
+kxerr::Error ErrTemplateIsTooLargeForCore(int64_t size);
 inline const kxerr::Error ErrRenderTemplateHasErrors = kxerr::New("fields of template have errors");
 inline const kxerr::Error ErrNoTemplateIDInPayload =
     kxerr::New("cannot find template ID in payload");
