@@ -1205,5 +1205,57 @@ TEST(ServerProcessTest, QueuedRendersAndListenersSurviveAKill) {
   EXPECT_EQ(second.Signal(SIGINT), 0) << second.Err();
 }
 
+// Templates and their renders made together, one transaction a pair: the
+// render's inputs are all set before it has become an original, when its
+// outputs cannot be written yet, and every render must still end with the
+// output its script writes.
+constexpr const char* kPairsScript = R"PY(
+import base64
+
+code = """
+qxapi := import("qxapi")
+lib := import("mylib")
+tx := import("tx")
+out := qxapi.templateGetOutput("result")
+tx.setFieldToResource(out.ID, tx.createValue("test/value", "1", "pair %d"))
+tx.lockOutputs(qxapi.getTemplate().ID)
+"""
+pairs = int(sys.argv[2])
+renders = []
+for i in range(pairs):
+    data = json.dumps({"Name": "pair%d" % i, "Version": "1", "Code": base64.b64encode((code % i).encode()).decode()})
+    lib = json.dumps({"Name": "mylib", "Version": "1", "Code": base64.b64encode(b'export { v: %d }' % (i % 10)).decode()})
+    a = tx([value(LOCAL | 3, "VirlaLib", lib.encode()),
+            struct(LOCAL | 1, "VirlaTemplate", data.encode()),
+            field(LOCAL | 1, "lib/mylib", base_types_pb2.INPUT), setf(LOCAL | 1, "lib/mylib", LOCAL | 3), lock(LOCAL | 1),
+            struct(LOCAL | 2, "RenderTemplate"),
+            field(LOCAL | 2, "template", base_types_pb2.INPUT), setf(LOCAL | 2, "template", LOCAL | 1),
+            field(LOCAL | 2, "outputs/result", base_types_pb2.OUTPUT), lock(LOCAL | 2)] + kept(LOCAL | 2))
+    renders.append(created(a, 5))
+failed = []
+for i, r in enumerate(renders):
+    f = wait_field(r, "outputs/result")
+    if f.error or data_of(f.value) != (b"pair %d" % i):
+        failed.append((i, data_of(f.error).decode() if f.error else data_of(f.value)))
+print("failed %d of %d" % (len(failed), pairs))
+for i, text in failed[:3]:
+    print(i, text)
+)PY";
+
+TEST(ServerProcessTest, TemplatesAndTheirRendersMadeInOneTransactionAllRender) {
+  qxapiproto::testing::PythonPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.Setup(true));
+  Dir dir;
+  const int port = FreePort();
+  const std::string yaml = CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db")) +
+                           "controllers:\n  workflows:\n    runners: [executor]\n";
+  Orvane p(dir, "pairs", dir.Write("workflow.yaml", yaml));
+  ASSERT_TRUE(p.WaitListening(port)) << p.Err() << p.Out();
+  auto [rc, out] = peer.Python(std::string(kWorkflowPeer) + kPairsScript, "127.0.0.1:" + std::to_string(port) + " 100");
+  EXPECT_EQ(rc, 0) << out << p.Err();
+  EXPECT_THAT(out, HasSubstr("failed 0 of 100\n")) << out;
+  EXPECT_EQ(p.Signal(SIGINT), 0) << p.Err();
+}
+
 }  // namespace
 }  // namespace orvane::server
