@@ -256,11 +256,13 @@ kxerr::Error TemplateController::BeforeRegister(const kxctx::Context&) {
 }
 
 qxapi::NotificationsLoopConfig TemplateController::Handlers() {
-  return ctlconfig::NotificationsLoop(
+  auto loop = ctlconfig::NotificationsLoop(
       logger_, timeoutsOf(cfg_), retryOf(cfg_), Info().SubscriptionID,
       [this](const kxctx::Context& ctx, const qxapi::Notification& n) {
         return handleMainNotifications(ctx, n);
       });
+  loop.BatchSize = kMainLoopBatchSize;
+  return loop;
 }
 
 kxerr::Error TemplateController::Start() {

@@ -136,25 +136,50 @@ kxerr::Error templateOperations::renderWork(TemplateController& c, const kxctx::
 }
 
 kxerr::Error templateOperations::handleInitSimpleTemplate(TemplateController& c,
-                                                          const kxctx::Context& ctx,
+                                                          const kxctx::Context&,
                                                           const kxlog::Logger& logger,
                                                           const qxapi::Notification& n) {
-  kxerr::Error err = c.runAndWait("initSimpleTemplate", [&] {
-    return kxerr::Wrap(renderWork(c, ctx, logger, n, true), "in run and wait queue");
-  });
+  kxerr::Error err =
+      c.queueRender(n, "initSimpleTemplate", [this, &c, logger, n](const kxctx::Context& ctx) {
+        return kxerr::Wrap(
+            kxerr::Wrap(renderWork(c, ctx, logger, n, true), "in run and wait queue"),
+            "cannot init simple template");
+      });
   return kxerr::Wrap(err, "cannot init simple template");
+}
+
+namespace {
+
+kxlog::Logger evalLogger(TemplateController& c, const kxctx::Context& ctx,
+                         const qxapi::Notification& n) {
+  return c.Logger()
+      .With(tracing::SpanFromCtx(ctx).LogField())
+      .Named(n.FilterName)
+      .Named(n.ShortString());
+}
+
+}  // namespace
+
+kxerr::Error templateOperations::evalTemplateAndWait(TemplateController& c,
+                                                     const kxctx::Context& ctx,
+                                                     const qxapi::Notification& n) {
+  kxerr::Error err = c.runAndWait("evalTemplate", [&] {
+    return kxerr::Wrap(renderWork(c, ctx, evalLogger(c, ctx, n), n, false),
+                       "in run and wait queue");
+  });
+  return kxerr::Wrap(err, "cannot eval template");
 }
 
 kxerr::Error templateOperations::handleEvalTemplate(TemplateController& c,
                                                     const kxctx::Context& ctx,
                                                     const qxapi::Notification& n) {
-  kxerr::Error err = c.runAndWait("evalTemplate", [&] {
-    kxlog::Logger logger = c.Logger()
-                               .With(tracing::SpanFromCtx(ctx).LogField())
-                               .Named(n.FilterName)
-                               .Named(n.ShortString());
-    return kxerr::Wrap(renderWork(c, ctx, logger, n, false), "in run and wait queue");
-  });
+  kxlog::Logger logger = evalLogger(c, ctx, n);
+  kxerr::Error err =
+      c.queueRender(n, "evalTemplate", [this, &c, logger, n](const kxctx::Context& taskCtx) {
+        return kxerr::Wrap(
+            kxerr::Wrap(renderWork(c, taskCtx, logger, n, false), "in run and wait queue"),
+            "cannot eval template");
+      });
   return kxerr::Wrap(err, "cannot eval template");
 }
 
