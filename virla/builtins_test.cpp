@@ -242,7 +242,8 @@ TEST(BuiltinsTest, RangeIsChargedToTheByteBudgetBeforeItBuilds) {
   {
     ObjResult held = Call("range", {I(0), I(3)});
     EXPECT_EQ(Ints(held), "[0 1 2]");
-    EXPECT_EQ(budget.Used(), 3 * kElementBytes) << "the array's slots are held while it lives";
+    EXPECT_EQ(budget.Used(), ObjectList::kListBytes + 3 * kElementBytes)
+        << "the array's blocks and slots are held while it lives";
   }
   EXPECT_EQ(budget.Used(), 0);
 }

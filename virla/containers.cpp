@@ -17,7 +17,7 @@ void ObjectList::VisitRefs(RefVisitor& v) {
 
 ObjectMap::ObjectMap(Entries e) noexcept : ObjectImpl(kKind, true), entries(std::move(e)) {
   if (!ByteBudget::Current()) return;
-  int64_t n = 0;
+  int64_t n = kMapBytes;
   for (const auto& entry : entries) n += EntryBytes(entry.first);
   held_.Set(n);
 }

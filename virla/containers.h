@@ -30,13 +30,16 @@ class ObjectList final : public ObjectImpl {
   void VisitRefs(RefVisitor& v) override;
 
   std::vector<Obj> items;
+  // The store's block and the array's over it.
+  static constexpr int64_t kListBytes = 2 * 96;
 
  private:
   int64_t Footprint() const noexcept {
-    return static_cast<int64_t>(items.capacity()) * kElementBytes;
+    return kListBytes + static_cast<int64_t>(items.capacity()) * kElementBytes;
   }
-  // The slots, counted when the store is made: the script operations that
-  // grow an array (append, splice, concatenation) make a new store.
+  // The slots with their spare capacity, counted when the store is made:
+  // the script operations that grow an array (append, splice,
+  // concatenation) make a new store.
   HeldBytes held_;
 };
 
@@ -46,7 +49,7 @@ class ObjectMap final : public ObjectImpl {
  public:
   static constexpr Kind kKind = Kind::kObjectMap;
   using Entries = std::unordered_map<std::string, Obj>;
-  ObjectMap() noexcept : ObjectImpl(kKind, true) {}
+  ObjectMap() noexcept : ObjectImpl(kKind, true), held_(kMapBytes) {}
   explicit ObjectMap(Entries e) noexcept;
   std::string TypeName() const override { return "object-map"; }
   std::string String() const override { return "<object-map>"; }
@@ -57,6 +60,8 @@ class ObjectMap final : public ObjectImpl {
   }
   // Held adjusts the budget's count by n bytes after entries changed.
   void Held(int64_t n) noexcept { held_.Add(n); }
+  // The store's block, the map's over it and the first buckets.
+  static constexpr int64_t kMapBytes = 2 * 96 + 128;
 
   Entries entries;
 

@@ -201,24 +201,27 @@ TEST_F(ModelTest, SingletonsAreImmortalAndCountNothing) {
 }
 
 TEST_F(ModelTest, ByteBudgetCountsWhatValuesHoldAndRefusesPastItsLimit) {
-  ByteBudget budget(1000);
+  // A text counts its object's block and its characters' block.
+  const int64_t halfBytes = BlockBytes(sizeof(Str)) + BlockBytes(301);
+  const int64_t wholeBytes = BlockBytes(sizeof(Str)) + BlockBytes(601);
+  ByteBudget budget(halfBytes + wholeBytes + 500);
   ByteBudget::Scope scope(budget);
   const Obj half = NewString(std::string(300, 'a'));
-  EXPECT_EQ(budget.Used(), 301);
+  EXPECT_EQ(budget.Used(), halfBytes);
   {
     auto whole = half->BinaryOp(Op::Add, half);
     ASSERT_TRUE(whole.has_value());
-    EXPECT_EQ(budget.Used(), 301 + 601);
+    EXPECT_EQ(budget.Used(), halfBytes + wholeBytes);
     // Holding both, a third text of 601 bytes does not fit.
     auto more = half->BinaryOp(Op::Add, half);
     ASSERT_FALSE(more.has_value());
     EXPECT_EQ(more.error(), ErrMemoryLimit);
   }
   // Freed bytes go back: the same concatenation fits again.
-  EXPECT_EQ(budget.Used(), 301);
+  EXPECT_EQ(budget.Used(), halfBytes);
   EXPECT_TRUE(half->BinaryOp(Op::Add, half).has_value());
-  EXPECT_EQ(budget.Used(), 301);
-  EXPECT_EQ(budget.Peak(), 301 + 601);
+  EXPECT_EQ(budget.Used(), halfBytes);
+  EXPECT_EQ(budget.Peak(), halfBytes + wholeBytes);
 
   // A value made under one budget returns nothing to another; the one it
   // was made under keeps counting it (erring high, never low).
@@ -229,7 +232,7 @@ TEST_F(ModelTest, ByteBudgetCountsWhatValuesHoldAndRefusesPastItsLimit) {
     outlives = nullptr;
     EXPECT_EQ(inner.Used(), 0);
   }
-  EXPECT_EQ(budget.Used(), 301 + 101);
+  EXPECT_EQ(budget.Used(), halfBytes + BlockBytes(sizeof(Str)) + BlockBytes(101));
 
   ByteBudget none(-1);
   EXPECT_FALSE(none.Check(int64_t{1} << 40));

@@ -453,15 +453,20 @@ class HeldBytes {
   return b ? b->Check(n) : kxerr::Error();
 }
 
+// The bytes the allocator takes for a request of n: its header, rounded up
+// to 16, at least 32. What the budget counts is blocks, not requests.
+inline constexpr int64_t BlockBytes(size_t n) noexcept {
+  const auto block = static_cast<int64_t>((n + 8 + 15) & ~size_t{15});
+  return block < 32 ? 32 : block;
+}
 // The bytes a script value keeps per element of an array store: the handle
 // and, for the boxed number that it most often is, the number's block.
-inline constexpr int64_t kElementBytes = 40;
-// The bytes a map entry keeps besides its key's text: the node, its bucket
-// and the boxed value.
-inline constexpr int64_t kEntryBytes = 112;
-// The heap bytes of a text of n bytes (short texts live in the string).
-inline constexpr int64_t TextBytes(size_t n) noexcept {
-  return n < 16 ? 0 : static_cast<int64_t>(n) + 1;
-}
+inline constexpr int64_t kElementBytes = 8 + 48;
+// The bytes a map entry keeps besides its key's text: the node's block, its
+// bucket and the boxed value's block.
+inline constexpr int64_t kEntryBytes = 64 + 8 + 48;
+// The heap bytes of a text of n bytes of capacity (short texts live in the
+// string).
+inline constexpr int64_t TextBytes(size_t n) noexcept { return n < 16 ? 0 : BlockBytes(n + 1); }
 
 }  // namespace orvane::virla

@@ -1,5 +1,6 @@
 #include "virla/script.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <exception>
@@ -206,26 +207,50 @@ std::pair<std::shared_ptr<Compiled>, kxerr::Error> Script::RunContext(
 
 // ---- Compiled ----
 
+namespace {
+
+// Hands the allocator's free pages back once a large run's values are gone.
+void returnMemoryAfter(int64_t peak) {
+  if (peak >= kReturnMemoryAfterBytes) malloc_trim(0);
+}
+
+}  // namespace
+
 Compiled::~Compiled() {
-  // Release the globals with this script's heap current, so that cycles
-  // among them are found by its last collection.
-  Heap::Scope scope(heap_);
-  globals_.clear();
-  bytecode_.reset();
-  // Freeing one collection's cycles can record objects they reached, which
-  // the next collection frees; stop when nothing more goes.
-  for (size_t roots = heap_.Roots(); roots > 0;) {
-    heap_.Collect();
-    size_t left = heap_.Roots();
-    if (left >= roots) break;
-    roots = left;
+  {
+    // Release the globals with this script's heap current, so that cycles
+    // among them are found by its last collection.
+    Heap::Scope scope(heap_);
+    globals_.clear();
+    bytecode_.reset();
+    // Freeing one collection's cycles can record objects they reached, which
+    // the next collection frees; stop when nothing more goes.
+    for (size_t roots = heap_.Roots(); roots > 0;) {
+      heap_.Collect();
+      size_t left = heap_.Roots();
+      if (left >= roots) break;
+      roots = left;
+    }
   }
+  // What the runs left in the globals is gone now.
+  returnMemoryAfter(peak_bytes_.load(std::memory_order_relaxed));
 }
 
 kxerr::Error Compiled::runLocked(bool catch_faults, VM* vm) {
   Heap::Scope heap_scope(heap_);
   ByteBudget budget(max_bytes_);
   ByteBudget::Scope budget_scope(budget);
+  struct PeakScope {
+    const ByteBudget& budget;
+    std::atomic<int64_t>& peak;
+    int64_t& last;
+    ~PeakScope() {
+      last = budget.Peak();
+      int64_t seen = peak.load(std::memory_order_relaxed);
+      while (last > seen && !peak.compare_exchange_weak(seen, last)) {
+      }
+    }
+  } peak_scope{budget, peak_bytes_, last_run_peak_};
   kxerr::Error err;
   if (!catch_faults) {
     // Memory the budget did not foresee is still the script's failure, not
@@ -312,9 +337,13 @@ kxerr::Error Compiled::RunContext(const kxctx::Context& ctx) {
     link->vm = nullptr;
     aborted = link->aborted;
   }
-  Heap::Scope heap_scope(heap_);
-  vm.reset();
-  heap_.Collect();
+  {
+    Heap::Scope heap_scope(heap_);
+    vm.reset();
+    heap_.Collect();
+  }
+  // The run's garbage is gone; what its globals hold goes with the script.
+  returnMemoryAfter(last_run_peak_);
   if (aborted) return ctx.Err();
   return result;
 }

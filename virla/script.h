@@ -8,6 +8,7 @@
 // exclusive, the readers (Size, Clone, IsDefined, Get, GetAll) may overlap.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,6 +38,10 @@ inline constexpr int64_t kDefaultMaxConstObjects = -1;
 // caller's, so a deeply nested source fails with the nesting error on any
 // thread the host compiles from.
 inline constexpr size_t kRunThreadStackSize = size_t{64} << 20;
+// After a script whose run held at least this many bytes at once has let
+// them go, the allocator is asked to hand its free memory back to the
+// system: otherwise the pages a large run touched stay with the process.
+inline constexpr int64_t kReturnMemoryAfterBytes = int64_t{32} << 20;
 
 // RunningContext is the context of the RunContext run on the calling thread,
 // or nullptr outside such a run (a plain Run included). Host functions that
@@ -160,6 +165,10 @@ class Compiled {
   std::vector<Obj> globals_;                             // guarded by lock_
   int64_t max_allocs_ = -1;
   int64_t max_bytes_ = kDefaultMaxBytes;
+  // The most bytes a run of this script held at once (its budget's peak),
+  // over all runs and in the last one.
+  std::atomic<int64_t> peak_bytes_{0};
+  int64_t last_run_peak_ = 0;  // guarded by lock_
   bool full_clone_ = false;  // guarded by lock_
   // Possible cycle roots recorded by this script's runs.
   Heap heap_;

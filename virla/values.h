@@ -125,7 +125,9 @@ class Str final : public ObjectImpl {
  public:
   static constexpr Kind kKind = Kind::kString;
   explicit Str(std::string v) noexcept
-      : ObjectImpl(kKind), value_(std::move(v)), held_(TextBytes(value_.capacity())) {}
+      : ObjectImpl(kKind),
+        value_(std::move(v)),
+        held_(BlockBytes(sizeof(Str)) + TextBytes(value_.capacity())) {}
   ~Str() override;
   const std::string& Value() const noexcept { return value_; }
   // The characters, decoded on first use and kept.
@@ -155,7 +157,10 @@ class Bytes final : public ObjectImpl {
   explicit Bytes(std::string v) : Bytes(std::make_shared<std::string>(std::move(v))) {}
   // REQUIRES: v is not null.
   explicit Bytes(SharedBytes v) noexcept
-      : ObjectImpl(kKind), value_(std::move(v)), held_(TextBytes(value_->size())) {}
+      : ObjectImpl(kKind),
+        value_(std::move(v)),
+        held_(BlockBytes(sizeof(Bytes)) + BlockBytes(sizeof(std::string) + 16) +
+              TextBytes(value_->capacity())) {}
   const std::string& Value() const noexcept { return *value_; }
   const SharedBytes& Shared() const noexcept { return value_; }
 
@@ -171,7 +176,8 @@ class Bytes final : public ObjectImpl {
 
  private:
   const SharedBytes value_;
-  // Counted by each Bytes over the storage, even when shared: the budget
+  // Its block, the shared text's and the text with its spare capacity,
+  // counted by each Bytes over the storage, even when shared: the budget
   // errs high, never low.
   HeldBytes held_;
 };

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -350,6 +353,50 @@ TEST(ValuesTest, TimesFarFromTheEpochPrintTheirYear) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sec);
     EXPECT_EQ(TimeUnix(c.sec).String(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::virla
+
+namespace orvane::virla {
+namespace {
+
+// The budget counts at least what the values made under it take from the
+// allocator: their blocks, the text they hold and its spare capacity.
+TEST(ByteBudgetTest, CountsAtLeastWhatValuesTakeFromTheAllocator) {
+  auto inUse = [] {
+    struct mallinfo2 m = mallinfo2();
+    return static_cast<int64_t>(m.uordblks + m.hblkhd);
+  };
+  struct Case {
+    std::string name;
+    std::function<Obj(int)> make;
+  };
+  const Case cases[] = {
+      {"short distinct texts", [](int i) { return NewString(std::to_string(i)); }},
+      {"integers", [](int i) { return NewInt(i * 7919); }},
+      {"bytes with spare capacity",
+       [](int i) {
+         std::string s(24, static_cast<char>(i));
+         s.reserve(4096);
+         return NewBytes(std::move(s));
+       }},
+      {"maps of one entry",
+       [](int i) { return Obj(MakeRef<Map>(ObjectMap::Entries{{std::to_string(i), NewInt(i)}})); }},
+  };
+  constexpr int kCount = 20000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteBudget budget(int64_t{1} << 40);
+    ByteBudget::Scope scope(budget);
+    const int64_t before = inUse();
+    std::vector<Obj> items;
+    items.reserve(kCount);
+    for (int i = 0; i < kCount; ++i) items.push_back(c.make(i));
+    Obj array(MakeRef<Array>(std::move(items)));
+    const int64_t taken = inUse() - before;
+    EXPECT_GE(budget.Used(), taken) << "taken " << taken << " bytes";
   }
 }
 

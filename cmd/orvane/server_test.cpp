@@ -1938,5 +1938,112 @@ TEST_F(StorageProcessTest, LinksOutOfAStorageServeNothing) {
   EXPECT_EQ(got.at("second"), "404:") << dout;
 }
 
+// Templates and their renders made together, one transaction a pair: the
+// render's inputs are all set before it has become an original, when its
+// outputs cannot be written yet, and every render must still end with the
+// output its script writes.
+constexpr const char* kPairsScript = R"PY(
+import base64
+
+code = """
+qxapi := import("qxapi")
+lib := import("mylib")
+tx := import("tx")
+out := qxapi.templateGetOutput("result")
+tx.setFieldToResource(out.ID, tx.createValue("test/value", "1", "pair %d"))
+tx.lockOutputs(qxapi.getTemplate().ID)
+"""
+pairs = int(sys.argv[2])
+renders = []
+for i in range(pairs):
+    data = json.dumps({"Name": "pair%d" % i, "Version": "1", "Code": base64.b64encode((code % i).encode()).decode()})
+    lib = json.dumps({"Name": "mylib", "Version": "1", "Code": base64.b64encode(b'export { v: %d }' % (i % 10)).decode()})
+    a = tx([value(LOCAL | 3, "VirlaLib", lib.encode()),
+            struct(LOCAL | 1, "VirlaTemplate", data.encode()),
+            field(LOCAL | 1, "lib/mylib", base_types_pb2.INPUT), setf(LOCAL | 1, "lib/mylib", LOCAL | 3), lock(LOCAL | 1),
+            struct(LOCAL | 2, "RenderTemplate"),
+            field(LOCAL | 2, "template", base_types_pb2.INPUT), setf(LOCAL | 2, "template", LOCAL | 1),
+            field(LOCAL | 2, "outputs/result", base_types_pb2.OUTPUT), lock(LOCAL | 2)] + kept(LOCAL | 2))
+    renders.append(created(a, 5))
+failed = []
+for i, r in enumerate(renders):
+    f = wait_field(r, "outputs/result")
+    if f.error or data_of(f.value) != (b"pair %d" % i):
+        failed.append((i, data_of(f.error).decode() if f.error else data_of(f.value)))
+print("failed %d of %d" % (len(failed), pairs))
+for i, text in failed[:3]:
+    print(i, text)
+)PY";
+
+// Runs script (after the workflow peer) against a server whose workflows
+// section is "runners: [executor]" and then extra, and stops the server;
+// the script's output, empty when it could not run.
+std::string RunWorkflowScript(const std::string& extra, const std::string& script, const std::string& args) {
+  qxapiproto::testing::PythonPeer peer;
+  peer.Setup(true);
+  if (::testing::Test::HasFatalFailure()) return "";
+  Dir dir;
+  const int port = FreePort();
+  const std::string yaml = CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db")) +
+                           "controllers:\n  workflows:\n    runners: [executor]\n" + extra;
+  Orvane p(dir, "workflow", dir.Write("workflow.yaml", yaml));
+  if (!p.WaitListening(port)) {
+    ADD_FAILURE() << p.Err() << p.Out();
+    return "";
+  }
+  auto [rc, out] = peer.Python(std::string(kWorkflowPeer) + script, "127.0.0.1:" + std::to_string(port) + " " + args);
+  EXPECT_EQ(rc, 0) << out << p.Err();
+  EXPECT_EQ(p.Signal(SIGINT), 0) << p.Err();
+  return out;
+}
+
+TEST(ServerProcessTest, TemplatesAndTheirRendersMadeInOneTransactionAllRender) {
+  EXPECT_THAT(RunWorkflowScript("", kPairsScript, "100"), HasSubstr("failed 0 of 100\n"));
+}
+
+// One client's endless loop and another client's trivial render, with four
+// workers: the trivial render takes a free worker at once and ends while
+// the loop still runs, instead of waiting out the loop's deadline behind
+// the main loop.
+constexpr const char* kEndlessScript = R"PY(
+import base64
+
+def template(name, code):
+    data = json.dumps({"Name": name, "Version": "1", "Code": base64.b64encode(code.encode()).decode()})
+    return created(tx([struct(LOCAL | 1, "VirlaTemplate", data.encode()), lock(LOCAL | 1)] + kept(LOCAL | 1)), 0)
+
+writes = """
+qxapi := import("qxapi")
+tx := import("tx")
+%s
+out := qxapi.templateGetOutput("result")
+tx.setFieldToResource(out.ID, tx.createValue("test/value", "1", "done"))
+tx.lockOutputs(qxapi.getTemplate().ID)
+"""
+endless = template("endless", writes % "for { }")
+quick = template("quick", writes % "")
+def render_of(t):
+    return created(tx([struct(LOCAL | 1, "RenderTemplate"),
+                       field(LOCAL | 1, "template", base_types_pb2.INPUT), setf(LOCAL | 1, "template", t),
+                       field(LOCAL | 1, "outputs/result", base_types_pb2.OUTPUT), lock(LOCAL | 1)] + kept(LOCAL | 1)), 0)
+looping = render_of(endless)
+f = wait_field(render_of(quick), "outputs/result", limit=30)
+assert f.value and not f.error, f
+def b(m):
+    m.field_get.field.resource_id = looping
+    m.field_get.field.field_name = "outputs/result"
+g = tx([b], writable=False)[0].field_get.field
+assert not g.value and not g.error, g
+print("rendered beside the loop")
+)PY";
+
+TEST(ServerProcessTest, ARenderDoesNotWaitBehindAnotherClientsEndlessLoop) {
+  // The loop in flight ends with the stop, a second after it.
+  EXPECT_THAT(RunWorkflowScript("    maxConcurrency: 4\n    common:\n      timeouts:\n        init: 30s\n"
+                                "        stop: 1s\n        request: 5s\n",
+                                kEndlessScript, ""),
+              HasSubstr("rendered beside the loop\n"));
+}
+
 }  // namespace
 }  // namespace orvane::server

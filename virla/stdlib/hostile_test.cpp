@@ -77,7 +77,8 @@ TEST(HostileScriptTest, LongBuiltinCallsEndAtTheDeadline) {
        "s := text.repeat(\"ab\", 50000000)\nout := text.re_split(\"a\", s)", milliseconds(500)},
       {"split into single characters", "out := text.split(text.repeat(\"a\", 100000000), \"\")",
        milliseconds(300)},
-      {"range of a hundred million", "out := range(0, 100000000)", milliseconds(300)},
+      // Sixty million boxed numbers still fit the default budget.
+      {"range of sixty million", "out := range(0, 60000000)", milliseconds(300)},
       {"bessel function of a large order", "out := math.jn(2147483647, 3e9)", milliseconds(500)},
       {"bessel function of the second kind", "out := math.yn(2147483647, 3e9)", milliseconds(500)},
       {"json of a value shared at every level",

@@ -90,6 +90,7 @@ ScriptV1 CreateScriptV1(const virla::ModuleMap& modules, std::shared_ptr<Runtime
   virla::Script script = virla::NewScript(code);
   script.SetImports(moduleMap);
   script.SetMaxAllocs(kScriptMaxAllocs);
+  script.SetMaxBytes(kScriptMaxBytes);
   script.SetMaxConstObjects(kScriptMaxConstObjects);
   script.EnableFileImport(false);
 

@@ -26,6 +26,10 @@ namespace orvane::workflow::lang {
 
 // Every template script gets these; they bound what one run may cost.
 inline constexpr int64_t kScriptMaxAllocs = 10'000'000;
+// The byte budget of one run: the budget counts what the run's values take
+// from the allocator, so with maxConcurrency evaluations at once the
+// controller's runs hold at most that many times this.
+inline constexpr int64_t kScriptMaxBytes = int64_t{1} << 30;
 inline constexpr int64_t kScriptMaxConstObjects = 10'000'000;
 
 using LibHashes = std::map<std::string, kxhash::Hash128Value>;

@@ -38,6 +38,15 @@ const kxerr::Error ErrTemplateIsTooLarge = qxapi::NewPermanentError(kxerr::New(
     "  Current size limit for single workflow pack is " +
     sizeInBinaryUnits(kMaxTemplatePackSize)));
 
+kxerr::Error ErrTemplateIsTooLargeForCore(int64_t size) {
+  return qxapi::NewPermanentError(kxerr::Newf(
+      "workflow pack is too large for the Orvane core.\n"
+      "  The pack has {} bytes, but the core keeps at most {} of data in one resource, and the "
+      "pack is kept as one resource.\n"
+      "  Loading it again will not help: the workflow pack must be made smaller.",
+      size, sizeInBinaryUnits(kMaxCoreResourceDataSize)));
+}
+
 kxerr::Error ErrTemplateLoadFailed(const kxerr::Error& cause) {
   return qxapi::NewPermanentError(kxerr::Newf(
       "failed to load workflow pack: {}\n Try again later.\n If this does not help, ask your IT "
@@ -247,11 +256,13 @@ kxerr::Error TemplateController::BeforeRegister(const kxctx::Context&) {
 }
 
 qxapi::NotificationsLoopConfig TemplateController::Handlers() {
-  return ctlconfig::NotificationsLoop(
+  auto loop = ctlconfig::NotificationsLoop(
       logger_, timeoutsOf(cfg_), retryOf(cfg_), Info().SubscriptionID,
       [this](const kxctx::Context& ctx, const qxapi::Notification& n) {
         return handleMainNotifications(ctx, n);
       });
+  loop.BatchSize = kMainLoopBatchSize;
+  return loop;
 }
 
 kxerr::Error TemplateController::Start() {

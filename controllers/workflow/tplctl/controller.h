@@ -14,21 +14,26 @@
 // Thread safety: the framework calls BeforeRegister, SetControllerInfo,
 // Bootstrap and Start one after the other on its start-up thread; what they
 // write is only read afterwards. The main notification loop runs the
-// dispatcher on one thread; listeners call runAndWait from theirs. The two
+// dispatcher on one thread and hands render requests to the execution
+// queue without waiting for them (queueRender); listeners call runAndWait
+// from theirs. The render requests in flight have their own lock. The two
 // locked maps and the error ring each have their own lock; the queue and
 // the metrics are safe from any thread. Stop and Wait may come from any
 // thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "controllers/shared/ctlsdk/controller.h"
@@ -49,12 +54,29 @@ inline constexpr std::string_view kControllerType = "templateController";
 inline constexpr std::string_view kExecutionQueueName = "workflow.queue";
 // The most bytes a fetched template pack may have: 3.5 MiB.
 inline constexpr int64_t kMaxTemplatePackSize = 3670016;
+// The most data the core keeps in one resource (3 MiB): a fetched pack is
+// stored as one value resource, so a larger pack can never be kept.
+inline constexpr int64_t kMaxCoreResourceDataSize = 3145728;
 inline constexpr ptrdiff_t kNotifyLoopsErrorsSlots = 10;
+// Notifications the main loop reads at once. Render requests in flight stay
+// unacknowledged and come back with every read, so a read must reach past
+// them to the requests behind.
+inline constexpr int kMainLoopBatchSize = 64;
+// Render requests queued or running at once; the main loop waits for one to
+// end before it queues another.
+inline constexpr size_t kMaxRendersInFlight = kMainLoopBatchSize - 1;
+// How often the main loop, once a whole read held nothing but render
+// requests in flight, looks for a notification queued behind them while it
+// waits for one of them to end.
+inline constexpr std::chrono::milliseconds kRendersInFlightPoll{50};
 
 // A size in powers of 1024, whole units from the largest down: "3MiB512KiB".
 std::string sizeInBinaryUnits(int64_t bytes);
 
 extern const kxerr::Error ErrTemplateIsTooLarge;
+// A pack within the download limit that is still more than the core keeps
+// in one resource; permanent, since fetching it again gives the same bytes.
+kxerr::Error ErrTemplateIsTooLargeForCore(int64_t size);
 inline const kxerr::Error ErrRenderTemplateHasErrors = kxerr::New("fields of template have errors");
 inline const kxerr::Error ErrNoTemplateIDInPayload =
     kxerr::New("cannot find template ID in payload");
@@ -201,6 +223,20 @@ class TemplateController final : public ctlsdk::IBasicController,
   // Runs work as one task of the execution queue and returns its result;
   // "cannot execute %q in queue" around a refusal or a failure.
   [[nodiscard]] kxerr::Error runAndWait(std::string taskName, std::function<kxerr::Error()> work);
+  // Queues the work of render request n as a task of the execution queue
+  // and returns without waiting for it, so that one long evaluation holds
+  // up no other request beyond the queue's order. The work settles n itself
+  // (acknowledges it, or writes its failure); a retryable failure is tried
+  // again on the queue, and what is still left unsettled comes back with a
+  // later read. A request already in flight, or one whose resource has a
+  // request in flight, is passed over until that one ends. work gets a
+  // context of its own that ends the stop timeout after the controller's.
+  // "cannot execute %q in queue" around a refusal.
+  [[nodiscard]] kxerr::Error queueRender(const qxapi::Notification& n, std::string taskName,
+                                         std::function<kxerr::Error(const kxctx::Context&)> work);
+  // Whether n waits behind a render request in flight for its resource (or
+  // is one); passing over a whole read of such requests waits for a change.
+  bool renderHeld(const kxctx::Context& ctx, const qxapi::Notification& n);
 
   // Settlement of render-template notifications.
   std::pair<std::optional<qxapi::StructuralResource>, kxerr::Error> getRenderTemplate(
@@ -259,6 +295,15 @@ class TemplateController final : public ctlsdk::IBasicController,
   kxmaps::Lockable<qxapi::ResourceID, kxctx::CancelCauseFunc> active_template_listeners_;
   ring::Lockable<kxerr::Error> notify_loops_errors_;
   lang::Interpreter executor_;
+  // Render requests in flight (queueRender); before the queue, whose tasks
+  // drop their entries when they go.
+  class renderTask;
+  void renderEnded(const qxapi::Notification& n);
+  bool renderHeldLocked(const qxapi::Notification& n) const;  // REQUIRES: renders_mu_
+  std::mutex renders_mu_;
+  std::condition_variable renders_cv_;
+  std::set<std::pair<uint64_t, uint64_t>> render_events_;         // guarded by renders_mu_
+  std::unordered_map<qxapi::ResourceID, int> render_resources_;  // guarded by renders_mu_
   std::unique_ptr<queue::Queue> execution_queue_;
   const std::shared_ptr<TemplateOperations> ops_;
   std::jthread stop_watcher_;  // started by Start

@@ -4,6 +4,8 @@
 #include "controllers/workflow/tplctl/controller.h"
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/qxapi/errors.h"
+#include "qxapi/qxapi/retry.h"
+#include "util/kxctx/bind.h"
 #include "util/kxfmt/kxfmt.h"
 #include "util/tracing/tracing.h"
 
@@ -47,7 +49,134 @@ class queueTask final : public queue::Task {
   std::shared_ptr<Done> done_;
 };
 
+// Commit conflicts a queued render request may meet before its task gives
+// up on this round; the notification then comes back with a later read.
+constexpr int kRenderConflictsLimit = 1000;
+
 }  // namespace
+
+// One render request in flight: its work run on the queue, tried again
+// there while it fails with a retryable error, and its entry in flight
+// dropped once it ends.
+class TemplateController::renderTask final : public queue::Task {
+ public:
+  renderTask(TemplateController& c, qxapi::Notification n, std::string name,
+             std::function<kxerr::Error(const kxctx::Context&)> work)
+      : c_(c),
+        n_(std::move(n)),
+        name_(std::move(name)),
+        work_(std::move(work)),
+        backoff_(qxapi::ConflictBackoff()) {}
+  ~renderTask() override {
+    // Dropped by a stopping queue without its last run.
+    if (!ended_) c_.renderEnded(n_);
+  }
+
+  std::string Name() const override { return name_; }
+  queue::TaskFlowControl Execute(queue::RunInfo info) override {
+    kxerr::Error err;
+    {
+      auto [ctx, cancel] = kxctx::WithDelayCause(c_.State().Ctx(), timeoutsOf(c_.Cfg()).Stop);
+      err = work_(ctx);
+      cancel(kxctx::Canceled);
+    }
+    if (err && qxapi::IsRetryableError(err) && !c_.State().Ctx().Done()) {
+      const auto& retry = retryOf(c_.Cfg());
+      if (kxerr::Is(err, qxapi::ErrCommitConflict)) {
+        if (++conflicts_ < kRenderConflictsLimit) {
+          return {.Rerun = true, .RerunDelay = backoff_->Delay(), .Skip = true};
+        }
+      } else if (info.Attempt <= retry.Limit) {
+        return {.Rerun = true, .RerunDelay = kxtime::Jitter(retry.Delay, retry.Jitter)};
+      }
+    }
+    metrics::MetricWorkflowExecutionQueueFinished->WithLabelValues({err ? "error" : "success"})
+        .Increment();
+    if (err) {
+      c_.logger_.Error("render request left for a later read of its notification",
+                       kxlog::String("task", name_), kxlog::String("notification", n_.String()),
+                       kxlog::Err(kxerr::Wrapf(err, "cannot execute {} in queue",
+                                               kxfmt::Q{name_})));
+    }
+    ended_ = true;
+    c_.renderEnded(n_);
+    return {};
+  }
+
+ private:
+  TemplateController& c_;
+  const qxapi::Notification n_;
+  const std::string name_;
+  const std::function<kxerr::Error(const kxctx::Context&)> work_;
+  std::unique_ptr<kxbackoff::BackoffStrategy> backoff_;
+  int conflicts_ = 0;
+  bool ended_ = false;
+};
+
+bool TemplateController::renderHeldLocked(const qxapi::Notification& n) const {
+  return render_events_.contains({n.SubscriptionID, n.EventID}) ||
+         render_resources_.contains(n.ResourceID);
+}
+
+bool TemplateController::renderHeld(const kxctx::Context& ctx, const qxapi::Notification& n) {
+  bool inFlight = false;
+  {
+    std::lock_guard lk(renders_mu_);
+    if (!renderHeldLocked(n)) return false;
+    inFlight = render_events_.contains({n.SubscriptionID, n.EventID});
+  }
+  // Passed over at once, the request would come back with the very next
+  // read, and the loop counts every read of one notification against its
+  // retry limit: wait here until it is no longer held, unless the queue
+  // holds a notification that is not, which the loop must get to first.
+  while (!ctx.Done()) {
+    auto queued = qx_->NotificationsGet(ctx, n.SubscriptionID, kMainLoopBatchSize);
+    if (!queued) return true;
+    std::unique_lock lk(renders_mu_);
+    for (const qxapi::Notification& m : *queued) {
+      if (!renderHeldLocked(m)) return true;
+    }
+    if (renders_cv_.wait_for(lk, kRendersInFlightPoll, [&] { return !renderHeldLocked(n); })) {
+      // Its own request has ended: settled, or left for a later read. A
+      // request held behind another one of its resource goes ahead now.
+      return inFlight;
+    }
+  }
+  return true;
+}
+
+void TemplateController::renderEnded(const qxapi::Notification& n) {
+  {
+    std::lock_guard lk(renders_mu_);
+    render_events_.erase({n.SubscriptionID, n.EventID});
+    if (auto it = render_resources_.find(n.ResourceID);
+        it != render_resources_.end() && --it->second == 0) {
+      render_resources_.erase(it);
+    }
+  }
+  renders_cv_.notify_all();
+}
+
+kxerr::Error TemplateController::queueRender(
+    const qxapi::Notification& n, std::string taskName,
+    std::function<kxerr::Error(const kxctx::Context&)> work) {
+  auto refused = [&](const kxerr::Error& err) {
+    return kxerr::Wrapf(err, "cannot execute {} in queue", kxfmt::Q{taskName});
+  };
+  {
+    std::unique_lock lk(renders_mu_);
+    while (render_events_.size() >= kMaxRendersInFlight) {
+      if (state_.Ctx().Done()) return refused(queue::ErrQueueStopped);
+      renders_cv_.wait_for(lk, kRendersInFlightPoll);
+    }
+    render_events_.insert({n.SubscriptionID, n.EventID});
+    ++render_resources_[n.ResourceID];
+  }
+  auto task = std::make_shared<renderTask>(*this, n, taskName, std::move(work));
+  if (auto err = execution_queue_->AddTask(task)) return refused(err);
+  metrics::MetricWorkflowExecutionQueueAdded.Increment();
+  return {};
+}
 
 std::map<std::string, qxapi::NotificationFilter> TemplateController::Filters() {
   std::map<std::string, qxapi::NotificationFilter> m;
@@ -86,6 +215,9 @@ kxerr::Error TemplateController::handleMainNotifications(const kxctx::Context& c
 
 kxerr::Error TemplateController::dispatch(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                           const qxapi::Notification& n) {
+  // Later notifications of a render template wait until its request in
+  // flight has ended, so that one resource's requests keep their order.
+  if (renderHeld(ctx, n)) return {};
   const auto& t = n.ResourceType;
   auto is = [&](const qxapi::ResourceType& want) {
     return t.Name == want.Name && t.Version == want.Version;

@@ -43,19 +43,20 @@ kxerr::Error templateOperations::initEphWork(TemplateController& c, const kxctx:
 }
 
 kxerr::Error templateOperations::initAndStartToListenEphTemplate(TemplateController& c,
-                                                                 const kxctx::Context& ctx,
+                                                                 const kxctx::Context&,
                                                                  const kxlog::Logger& logger,
                                                                  const qxapi::Notification& n) {
-  qxapi::ResourceID subscription;
-  kxerr::Error err = c.runAndWait("initEphTemplate", [&] {
-    return kxerr::Wrap(initEphWork(c, ctx, logger, n, &subscription), "in run and wait queue");
-  });
-  if (err) {
+  auto wrap = [](const kxerr::Error& err) {
     return kxerr::Wrap(kxerr::Wrap(err, "cannot init ephemeral template"),
                        "cannot init and start listen template");
-  }
-  if (!subscription.IsEmpty()) startListenTemplate(c, subscription, n.ResourceID);
-  return {};
+  };
+  return wrap(c.queueRender(n, "initEphTemplate", [this, &c, logger, n, wrap](const kxctx::Context& ctx) {
+    qxapi::ResourceID subscription;
+    kxerr::Error err = initEphWork(c, ctx, logger, n, &subscription);
+    if (err) return wrap(kxerr::Wrap(err, "in run and wait queue"));
+    if (!subscription.IsEmpty()) startListenTemplate(c, subscription, n.ResourceID);
+    return kxerr::Error();
+  }));
 }
 
 kxerr::Error templateOperations::handleDeleteEphTemplate(TemplateController& c,
@@ -101,7 +102,7 @@ void templateOperations::goListenNotifications(TemplateController& c, kxctx::Con
   auto loop = ctlconfig::NotificationsLoop(
       logger, timeoutsOf(c.Cfg()), retryOf(c.Cfg()), subscriptionID.Uint64(),
       [this, &c](const kxctx::Context& nctx, const qxapi::Notification& n) {
-        return handleEvalTemplate(c, nctx, n);
+        return evalTemplateAndWait(c, nctx, n);
       });
   // At the retry limit the loop ends, and the ring keeps why: failing the
   // notification's resource would put the error on a resource the script

@@ -85,6 +85,10 @@ class templateOperations final : public TemplateOperations {
                                           const kxlog::Logger& logger,
                                           const qxapi::Notification& n) override;
 
+  // An evaluation for a listener's notification: the listener's own loop
+  // waits for it, as it reads its notifications one at a time.
+  kxerr::Error evalTemplateAndWait(TemplateController& c, const kxctx::Context& ctx,
+                                   const qxapi::Notification& n);
   // A runtime bound to runtimeCtx and the script to run with it.
   compiledTemplate compile(TemplateController& c, qxapi::ResourceID id,
                            const qxapi::ResourceInfo* info, const lang::RuntimeContext& runtimeCtx);

@@ -33,6 +33,7 @@ namespace {
 
 using qxapi::ResourceID;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr auto kEventuallyLimit = std::chrono::seconds(30);
 
@@ -883,11 +884,13 @@ TEST_F(OperationsOnCore, DownloadsUpToTheSizeLimitAndSlowPacksStillArrive) {
     bool accepted;
     std::string error;
   };
-  // A pack at the limit passes the getter, but the core keeps at most 3 MiB
-  // of data in one resource: the refusal still reaches the request.
+  // A pack at the limit passes the download, but the core keeps at most 3 MiB
+  // of data in one resource: the request gets a permanent refusal that says
+  // so, not a failure to try again.
   for (const Case& c :
        {Case{"main", "exact.gz", false,
-             "failed to load workflow pack: failed to create \"VirlaTemplatePack:1\""},
+             "workflow pack is too large for the Orvane core.\n  The pack has 3670016 bytes, but "
+             "the core keeps at most 3MiB of data in one resource"},
         Case{"main", "over.gz", false, "workflow pack is too large"},
         Case{"slow", "slow.gz", true, ""},
         Case{"nowhere", "x.gz", false,
@@ -907,6 +910,7 @@ TEST_F(OperationsOnCore, DownloadsUpToTheSizeLimitAndSlowPacksStillArrive) {
     } else {
       ASSERT_TRUE(pack->HasError());
       EXPECT_THAT(ErrorText(pack->Error), HasSubstr(c.error));
+      EXPECT_THAT(ErrorText(pack->Error), Not(HasSubstr("Try again later")));
     }
   }
   EXPECT_EQ(impl_->GetDebugInfo().ActiveGetters, 0);

@@ -111,6 +111,10 @@ fetchedPack fetchPack(const kxctx::Context& ctx, const tplloader::Registry& regi
     logger.Error("template pack is too large, it is not possible to load it into Orvane");
     return {{}, ErrTemplateIsTooLarge};
   }
+  if (static_cast<int64_t>(out.bytes.size()) > kMaxCoreResourceDataSize) {
+    logger.Error("template pack is too large, it is not possible to load it into Orvane");
+    return {{}, ErrTemplateIsTooLargeForCore(static_cast<int64_t>(out.bytes.size()))};
+  }
   return out;
 }
 

@@ -69,6 +69,16 @@ kxerr::Error templateOperations::commitRun(TemplateController& c, qxapi::Tx& tx,
   return commitErr;
 }
 
+namespace {
+
+// Marks a render template whose inputs were all set before it had become an
+// original: its outputs could not be written then, so its initialisation
+// waits for the ready event that its becoming original sends. Kept on the
+// resource, so that a restart in between does not lose it.
+constexpr const char* kInitPendingKey = "ctl/template/init-pending";
+
+}  // namespace
+
 // One render-template request on the execution queue: an initialisation
 // (all inputs set) or an evaluation (ready, or a listener's notification).
 kxerr::Error templateOperations::renderWork(TemplateController& c, const kxctx::Context& ctx,
@@ -79,6 +89,22 @@ kxerr::Error templateOperations::renderWork(TemplateController& c, const kxctx::
       [&](qxapi::Tx& tx) -> kxerr::Error {
         auto [rt, err] = c.getRenderTemplate(ctx, tx, n);
         if (err) return err;
+        // A deduplicated resource takes outputs only once it is final: until
+        // then the graph is still settling, which is no failure of the
+        // render.
+        if (isInit && !rt->Info().IsFinal) {
+          logger.Info("deferring template init until the render template is original");
+          tx.ResourceKeyValueSetFlag(rt->ID(), kInitPendingKey, true);
+          return ackAndCommit(tx, n);
+        }
+        if (!isInit && n.ResourceID == rt->ID()) {
+          auto pending = tx.ResourceKeyValueGetFlagIfExists(rt->ID(), kInitPendingKey);
+          if (!pending) return pending.error();
+          if (*pending) {
+            tx.ResourceKeyValueDelete(rt->ID(), kInitPendingKey);
+            isInit = true;
+          }
+        }
         if (isInit && rt->IsDuplicate()) {
           logger.Info("skipping template init for duplicate render template resource");
           return ackAndCommit(tx, n);
@@ -110,25 +136,50 @@ kxerr::Error templateOperations::renderWork(TemplateController& c, const kxctx::
 }
 
 kxerr::Error templateOperations::handleInitSimpleTemplate(TemplateController& c,
-                                                          const kxctx::Context& ctx,
+                                                          const kxctx::Context&,
                                                           const kxlog::Logger& logger,
                                                           const qxapi::Notification& n) {
-  kxerr::Error err = c.runAndWait("initSimpleTemplate", [&] {
-    return kxerr::Wrap(renderWork(c, ctx, logger, n, true), "in run and wait queue");
-  });
+  kxerr::Error err =
+      c.queueRender(n, "initSimpleTemplate", [this, &c, logger, n](const kxctx::Context& ctx) {
+        return kxerr::Wrap(
+            kxerr::Wrap(renderWork(c, ctx, logger, n, true), "in run and wait queue"),
+            "cannot init simple template");
+      });
   return kxerr::Wrap(err, "cannot init simple template");
+}
+
+namespace {
+
+kxlog::Logger evalLogger(TemplateController& c, const kxctx::Context& ctx,
+                         const qxapi::Notification& n) {
+  return c.Logger()
+      .With(tracing::SpanFromCtx(ctx).LogField())
+      .Named(n.FilterName)
+      .Named(n.ShortString());
+}
+
+}  // namespace
+
+kxerr::Error templateOperations::evalTemplateAndWait(TemplateController& c,
+                                                     const kxctx::Context& ctx,
+                                                     const qxapi::Notification& n) {
+  kxerr::Error err = c.runAndWait("evalTemplate", [&] {
+    return kxerr::Wrap(renderWork(c, ctx, evalLogger(c, ctx, n), n, false),
+                       "in run and wait queue");
+  });
+  return kxerr::Wrap(err, "cannot eval template");
 }
 
 kxerr::Error templateOperations::handleEvalTemplate(TemplateController& c,
                                                     const kxctx::Context& ctx,
                                                     const qxapi::Notification& n) {
-  kxerr::Error err = c.runAndWait("evalTemplate", [&] {
-    kxlog::Logger logger = c.Logger()
-                               .With(tracing::SpanFromCtx(ctx).LogField())
-                               .Named(n.FilterName)
-                               .Named(n.ShortString());
-    return kxerr::Wrap(renderWork(c, ctx, logger, n, false), "in run and wait queue");
-  });
+  kxlog::Logger logger = evalLogger(c, ctx, n);
+  kxerr::Error err =
+      c.queueRender(n, "evalTemplate", [this, &c, logger, n](const kxctx::Context& taskCtx) {
+        return kxerr::Wrap(
+            kxerr::Wrap(renderWork(c, taskCtx, logger, n, false), "in run and wait queue"),
+            "cannot eval template");
+      });
   return kxerr::Wrap(err, "cannot eval template");
 }
 

@@ -213,10 +213,14 @@ class Encoder {
         return {};
       }
       default:
-        // No JSON form: nothing at the top level, where the caller sees the
-        // empty output; null inside a container, so the text stays JSON.
-        if (nested) out_ += "null";
-        return {};
+        // No JSON form: null inside a container, so the text stays JSON. At
+        // the top level there would be no text at all, which a caller could
+        // take for an empty document: the value's type is the error.
+        if (nested) {
+          out_ += "null";
+          return {};
+        }
+        return kxerr::Newf("unsupported type: {}", v ? v->TypeName() : std::string("none"));
     }
   }
 

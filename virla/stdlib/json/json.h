@@ -33,8 +33,8 @@ ObjResult Decode(std::string_view data);
 // Encode writes value without whitespace. Fails with ErrUnsupportedFloat for
 // a NaN or infinite Float, ErrMaxDepth, or the time errors of a Time without
 // an RFC 3339 form, and then gives no output. A value of a kind without a
-// JSON form gives empty output at the top level and null inside an array or
-// map.
+// JSON form fails at the top level with "unsupported type: <its type name>"
+// and gives null inside an array or map.
 kx::Result<std::string> Encode(const Obj& value);
 
 // Indent re-indents JSON text: a line break, prefix and one indent per level

@@ -214,8 +214,6 @@ TEST(EncodeTest, ByteForms) {
       {"immutable array", Obj(MakeRef<ImmutableArray>(std::vector<Obj>{NewInt(1), NewString("x")})), R"([1,"x"])"},
       {"map", MapOf({{"k\"", ArrayOf({TrueValue, FalseValue})}}), R"({"k\"":[true,false]})"},
       {"immutable map", Obj(MakeRef<ImmutableMap>(ObjectMap::Entries{{"a", UndefinedValue}})), R"({"a":null})"},
-      {"error at top", Obj(MakeRef<Error>(NewString("x"))), ""},
-      {"function at top", Obj(MakeRef<UserFunction>("f", NativeFunction())), ""},
       {"error inside", ArrayOf({NewInt(1), Obj(MakeRef<Error>(NewString("x")))}), "[1,null]"},
       {"function inside", MapOf({{"f", Obj(MakeRef<UserFunction>("f", NativeFunction()))}}), R"({"f":null})"},
       {"time utc", NewTime(epoch), R"("1970-01-01T00:00:00Z")"},
@@ -249,6 +247,9 @@ TEST(EncodeTest, FailuresGiveNoOutput) {
       {"-inf in map", MapOf({{"x", NewFloat(-std::numeric_limits<double>::infinity())}}), "unsupported float value"},
       {"year 10000", NewTime(late), "year outside of range [0,9999]"},
       {"zone of 24 hours", ArrayOf({NewTime(wide)}), "timezone hour outside of range [0,23]"},
+      // Empty output would read as a document of its own.
+      {"error at top", Obj(MakeRef<Error>(NewString("x"))), "unsupported type: error"},
+      {"function at top", Obj(MakeRef<UserFunction>("f", NativeFunction())), "unsupported type: user-function:f"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
