@@ -212,6 +212,42 @@ TEST(TransportTest, RequestsAndResponses) {
       << refused.error().Text();
 }
 
+// A folded first header line (obsolete line folding) on a transport that
+// has served answers before: libcurl must refuse it as it does on a fresh
+// handle, and the connections kept for reuse stay in use around it.
+TEST(TransportTest, AFoldedFirstHeaderIsRefusedAndConnectionsAreStillReused) {
+  RawServer server([](int fd) {
+    for (std::string head = ReadHead(fd); !head.empty(); head = ReadHead(fd)) {
+      const std::string answer = head.starts_with("GET /folded ")
+                                     ? "HTTP/1.1 200 OK\r\n\tX-Folded: yes\r\nContent-Length: 2\r\n\r\nok"
+                                     : "HTTP/1.1 200 OK\r\nX-Long-Header-Name: value-of-some-length\r\n"
+                                       "Content-Length: 2\r\n\r\nok";
+      if (::write(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) return;
+    }
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+  Transport t;
+  auto get = [&](const std::string& path) {
+    Request req;
+    req.url = base + path;
+    return t.Do(kxctx::Context::Background(), req);
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto r = get("/plain");
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->body, "ok");
+  }
+  EXPECT_EQ(server.Accepted(), 1);
+  auto folded = get("/folded");
+  EXPECT_FALSE(folded) << "status " << folded->status;
+  auto after = get("/plain");
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(after->body, "ok");
+  auto again = get("/plain");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(server.Accepted(), 2);
+}
+
 TEST(TransportTest, StreamReadsThePiecesInOrderAndMayBeDroppedEarly) {
   HttpServer srv;
   Transport t;
