@@ -94,7 +94,34 @@ class StubS3 {
              "</NextPartNumberMarker></ListPartsResult>";
       res.set_content(xml, "application/xml");
     });
+    // A service whose marker does not move on after the first page; it
+    // ends the listing after 50 pages, so that a client that keeps asking
+    // still stops.
+    server_.Get("/bkt/t/stuck", [this](const httplib::Request& req, httplib::Response& res) {
+      const int n = ++list_parts_;
+      const std::string page = std::to_string(n);
+      res.set_content("<ListPartsResult><Key>t/stuck</Key><Part><PartNumber>" + page +
+                          "</PartNumber><ETag>\"e</ETag><Size>5</Size></Part><IsTruncated>" +
+                          (n < 50 ? "true" : "false") +
+                          "</IsTruncated><NextPartNumberMarker>7</NextPartNumberMarker></ListPartsResult>",
+                      "application/xml");
+      (void)req;
+    });
+    // Times past the years a time point holds, and long fractions.
+    server_.Get("/bkt/t/far", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Last-Modified", "Wed, 01 Jan 3000 00:00:00 GMT");
+    });
     server_.Get("/bkt", [](const httplib::Request& req, httplib::Response& res) {
+      if (req.get_param_value("list-type") == "2") {
+        std::string xml = "<ListBucketResult>";
+        for (const char* at : {"2026-12-17T10:20:30.123456789012345678901234Z", "2026-12-17T10:20:30.5Z",
+                               "3000-01-01T00:00:00.000Z", "2026-12-17T10:20:30Z"}) {
+          xml += std::string("<Contents><Key>t/k</Key><Size>1</Size><LastModified>") + at +
+                 "</LastModified></Contents>";
+        }
+        res.set_content(xml + "<IsTruncated>false</IsTruncated></ListBucketResult>", "application/xml");
+        return;
+      }
       std::string prefix = req.get_param_value("prefix");
       std::string xml = "<ListMultipartUploadsResult>";
       for (const char* key : {"t/a/bc", "t/a/b/x"}) {
@@ -203,6 +230,42 @@ TEST(MultipartTest, ListingsAndAbortAgainstTheStub) {
   EXPECT_TRUE(kxs3::IsNotFound(gone)) << gone.String();
   EXPECT_NE(gone.Text().find("api error NoSuchUpload: gone"), std::string_view::npos)
       << gone.String();
+}
+
+TEST(MultipartTest, AListingOfPartsWhoseMarkerDoesNotMoveOnStops) {
+  StubS3 stub;
+  auto c = Client::New("s3", SettingsFor(stub.Endpoint(), "t/"));
+  ASSERT_TRUE(c) << c.error().String();
+  ListPartsInput in{.key = "stuck", .upload_id = "u1"};
+  auto [parts, err] = (*c)->ListAllParts(nullptr, in);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("the page after part number marker 7 repeats: its next marker is 7"),
+            std::string_view::npos)
+      << err.String();
+  EXPECT_EQ(stub.ListPartsRequests(), 2);
+  ASSERT_EQ(parts.size(), 2u) << "the parts read so far";
+  EXPECT_EQ(parts[1].part_number, 2);
+}
+
+TEST(MultipartTest, TimesOutsideTheClocksRangeAreTheEpochAndFractionsAreMilliseconds) {
+  using std::chrono::milliseconds;
+  using std::chrono::system_clock;
+  StubS3 stub;
+  auto c = Client::New("s3", SettingsFor(stub.Endpoint(), "t/"));
+  ASSERT_TRUE(c) << c.error().String();
+  auto head = (*c)->HeadObject(nullptr, "far");
+  ASSERT_TRUE(head) << head.error().String();
+  EXPECT_EQ(head->last_modified, system_clock::time_point{});
+  auto list = (*c)->ListObjectsV2(nullptr, {});
+  ASSERT_TRUE(list) << list.error().String();
+  // 2026-12-17T10:20:30Z
+  const auto at = system_clock::time_point(std::chrono::seconds(1797502830));
+  const system_clock::time_point want[] = {at + milliseconds(123), at + milliseconds(500), {}, at};
+  ASSERT_EQ(list->contents.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(list->contents[i].last_modified.time_since_epoch().count(), want[i].time_since_epoch().count())
+        << i;
+  }
 }
 
 TEST(S3ItemExistsTest, UploadsAndObjectsBothCount) {
