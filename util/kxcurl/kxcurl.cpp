@@ -12,6 +12,8 @@ namespace {
 
 // Large bodies cross in fewer, bigger pieces.
 constexpr long kBufferSize = 512 * 1024;
+// The most a response's stated length reserves of its body ahead.
+constexpr size_t kMaxReserve = 64 << 20;
 // libcurl's connect limit when none is set.
 constexpr int64_t kCurlConnectTimeoutMs = 300'000;
 
@@ -65,10 +67,12 @@ size_t onHeader(char* p, size_t size, size_t n, void* user) {
   while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
     value.remove_suffix(1);
   std::string name = lower(line.substr(0, colon));
-  // A body of known size is kept in one allocation, not regrown piece by piece.
+  // A body of known size is kept in one allocation, not regrown piece by
+  // piece; the size is the peer's word, so no more than kMaxReserve is taken
+  // on it ahead of the bytes (a larger body grows as it arrives).
   if (name == "content-length" && t->req && !t->req->on_body) {
-    t->resp->body.reserve(
-        static_cast<size_t>(std::strtoull(std::string(value).c_str(), nullptr, 10)));
+    const unsigned long long size = std::strtoull(std::string(value).c_str(), nullptr, 10);
+    t->resp->body.reserve(static_cast<size_t>(std::min<unsigned long long>(size, kMaxReserve)));
   }
   t->resp->headers[std::move(name)] = std::string(value);
   return line.size();
@@ -274,6 +278,15 @@ struct Stream::State {
 
   static size_t onWrite(char* p, size_t size, size_t n, void* user) {
     auto* s = static_cast<State*>(user);
+    // The body has begun, so libcurl has read the head, even one whose end
+    // the header callback did not see as an empty line; waiting for it
+    // would wait for ever on a transfer paused by its body.
+    if (!s->head_done) {
+      long status = 0;
+      curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &status);
+      s->head.status = static_cast<int>(status);
+      s->head_done = true;
+    }
     if (s->pending_pos < s->pending.size()) {
       s->paused = true;
       return CURL_WRITEFUNC_PAUSE;
