@@ -11,6 +11,16 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${FUZZ_SECONDS:-60}
 shopt -s nullglob
 
+# The fuzzing build must have compiled every static library of the tree:
+# one that the fuzzers target leaves out is code nothing here checks.
+mapfile -t archives < <(ninja -C "$build" -t targets all | sed -n 's/^\([^/][^:]*\.a\): .*/\1/p' | sort -u)
+left=$(ninja -C "$build" -n "${archives[@]}" | grep -v '^ninja: ' || true)
+if [[ -n $left ]]; then
+  echo "run-fuzz: libraries left out of the fuzzing build (not built by its fuzzers target):" >&2
+  echo "$left" >&2
+  exit 1
+fi
+
 targets=()
 for bin in "$build"/fuzz/*_fuzzer; do
   name=$(basename "$bin" _fuzzer)
