@@ -115,7 +115,8 @@ std::vector<std::string> OrvaneFuzzSeeds() {
     return h + body + std::string(1024, '\0');
   }();
   auto ok = [](std::string_view body) {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           std::string(body);
   };
   return {
       Tagged(0, ok("abc")),

@@ -41,21 +41,39 @@ Setup& Shared() {
 
 void Run(uint8_t op, s3c::Client& c) {
   switch (op % 11) {
-    case 0: (void)c.HeadObject(nullptr, "k"); break;
-    case 1: (void)c.GetObject(nullptr, {.key = "k", .range = "bytes=0-9"}); break;
-    case 2: (void)c.PutObject(nullptr, {.key = "k", .body = "body"}); break;
-    case 3: (void)c.ListObjectsV2(nullptr, {.prefix = "d/"}); break;
-    case 4: (void)c.ListMultipartUploads(nullptr, {}); break;
-    case 5: (void)c.ListParts(nullptr, {.key = "k", .upload_id = "u"}); break;
+    case 0:
+      (void)c.HeadObject(nullptr, "k");
+      break;
+    case 1:
+      (void)c.GetObject(nullptr, {.key = "k", .range = "bytes=0-9"});
+      break;
+    case 2:
+      (void)c.PutObject(nullptr, {.key = "k", .body = "body"});
+      break;
+    case 3:
+      (void)c.ListObjectsV2(nullptr, {.prefix = "d/"});
+      break;
+    case 4:
+      (void)c.ListMultipartUploads(nullptr, {});
+      break;
+    case 5:
+      (void)c.ListParts(nullptr, {.key = "k", .upload_id = "u"});
+      break;
     case 6: {
       s3c::ListPartsInput in{.key = "k", .upload_id = "u"};
       auto [parts, err] = c.ListAllParts(nullptr, in);
       (void)err;
       break;
     }
-    case 7: (void)c.CreateMultipartUpload(nullptr, "k"); break;
-    case 8: (void)c.UploadPart(nullptr, "k", "u", 1, "part"); break;
-    case 9: (void)c.CompleteMultipartUpload(nullptr, "k", "u", {{1, "\"e\"", ""}}); break;
+    case 7:
+      (void)c.CreateMultipartUpload(nullptr, "k");
+      break;
+    case 8:
+      (void)c.UploadPart(nullptr, "k", "u", 1, "part");
+      break;
+    case 9:
+      (void)c.CompleteMultipartUpload(nullptr, "k", "u", {{1, "\"e\"", ""}});
+      break;
     default: {
       auto r = c.OpenObject(kxctx::Context::Background(), "k");
       if (!r) break;
@@ -82,34 +100,50 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 std::vector<std::string> OrvaneFuzzSeeds() {
   using orvane::fuzz::Tagged;
   auto ok = [](std::string_view headers, std::string_view body) {
-    return "HTTP/1.1 200 OK\r\n" + std::string(headers) + "Content-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + std::string(body);
+    return "HTTP/1.1 200 OK\r\n" + std::string(headers) +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
   };
   const std::string xml = "Content-Type: application/xml\r\n";
   return {
-      Tagged(0, ok("ETag: \"e\"\r\nLast-Modified: Thu, 17 Dec 2026 10:20:30 GMT\r\nx-amz-meta-a: b\r\n", "")),
-      Tagged(1, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/20\r\nContent-Length: 10\r\n\r\n0123456789"),
+      Tagged(
+          0,
+          ok("ETag: \"e\"\r\nLast-Modified: Thu, 17 Dec 2026 10:20:30 GMT\r\nx-amz-meta-a: b\r\n",
+             "")),
+      Tagged(1,
+             "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/20\r\nContent-Length: "
+             "10\r\n\r\n0123456789"),
       Tagged(2, ok("ETag: \"e\"\r\nx-amz-checksum-sha256: AAAA\r\n", "")),
-      Tagged(3, ok(xml, "<ListBucketResult><Contents><Key>p/d/a</Key><Size>3</Size><ETag>\"e\"</ETag>"
-                        "<LastModified>2026-12-17T10:20:30.000Z</LastModified></Contents><CommonPrefixes>"
-                        "<Prefix>p/d/x/</Prefix></CommonPrefixes><IsTruncated>false</IsTruncated>"
-                        "</ListBucketResult>")),
-      Tagged(4, ok(xml, "<ListMultipartUploadsResult><Upload><Key>p/k</Key><UploadId>u</UploadId></Upload>"
-                        "<IsTruncated>false</IsTruncated></ListMultipartUploadsResult>")),
-      Tagged(5, ok(xml, "<ListPartsResult><Key>p/k</Key><Part><PartNumber>1</PartNumber><ETag>\"e\"</ETag>"
-                        "<Size>5</Size></Part><IsTruncated>false</IsTruncated></ListPartsResult>")),
-      Tagged(6, ok(xml, "<ListPartsResult><Key>p/k</Key><Part><PartNumber>1</PartNumber><ETag>\"e\"</ETag>"
-                        "<Size>5</Size></Part><IsTruncated>true</IsTruncated>"
-                        "<NextPartNumberMarker>1</NextPartNumberMarker></ListPartsResult>")),
-      Tagged(7, ok(xml, "<InitiateMultipartUploadResult><Key>p/k</Key><UploadId>u</UploadId>"
-                        "</InitiateMultipartUploadResult>")),
+      Tagged(3,
+             ok(xml,
+                "<ListBucketResult><Contents><Key>p/d/a</Key><Size>3</Size><ETag>\"e\"</ETag>"
+                "<LastModified>2026-12-17T10:20:30.000Z</LastModified></Contents><CommonPrefixes>"
+                "<Prefix>p/d/x/</Prefix></CommonPrefixes><IsTruncated>false</IsTruncated>"
+                "</ListBucketResult>")),
+      Tagged(4,
+             ok(xml,
+                "<ListMultipartUploadsResult><Upload><Key>p/k</Key><UploadId>u</UploadId></Upload>"
+                "<IsTruncated>false</IsTruncated></ListMultipartUploadsResult>")),
+      Tagged(5,
+             ok(xml,
+                "<ListPartsResult><Key>p/k</Key><Part><PartNumber>1</PartNumber><ETag>\"e\"</ETag>"
+                "<Size>5</Size></Part><IsTruncated>false</IsTruncated></ListPartsResult>")),
+      Tagged(6,
+             ok(xml,
+                "<ListPartsResult><Key>p/k</Key><Part><PartNumber>1</PartNumber><ETag>\"e\"</ETag>"
+                "<Size>5</Size></Part><IsTruncated>true</IsTruncated>"
+                "<NextPartNumberMarker>1</NextPartNumberMarker></ListPartsResult>")),
+      Tagged(7, ok(xml,
+                   "<InitiateMultipartUploadResult><Key>p/k</Key><UploadId>u</UploadId>"
+                   "</InitiateMultipartUploadResult>")),
       Tagged(8, ok("ETag: \"e\"\r\n", "")),
-      Tagged(9, ok(xml, "<CompleteMultipartUploadResult><Key>p/k</Key><ETag>\"e\"</ETag>"
-                        "</CompleteMultipartUploadResult>")),
+      Tagged(9, ok(xml,
+                   "<CompleteMultipartUploadResult><Key>p/k</Key><ETag>\"e\"</ETag>"
+                   "</CompleteMultipartUploadResult>")),
       Tagged(10, ok("", "abcd")),
       Tagged(0, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"),
-      Tagged(1, "HTTP/1.1 403 Forbidden\r\nContent-Type: application/xml\r\nContent-Length: 71\r\n\r\n"
-                "<Error><Code>AccessDenied</Code><Message>no</Message></Error>          "),
+      Tagged(1,
+             "HTTP/1.1 403 Forbidden\r\nContent-Type: application/xml\r\nContent-Length: 71\r\n\r\n"
+             "<Error><Code>AccessDenied</Code><Message>no</Message></Error>          "),
       Tagged(3, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n<List\r\n0\r\n\r\n"),
   };
 }

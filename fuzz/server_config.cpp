@@ -61,9 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 3) {
-    case 0: CheckDocument(std::string(rest)); break;
-    case 1: CheckDuration(rest); break;
-    default: CheckOptions(rest); break;
+    case 0:
+      CheckDocument(std::string(rest));
+      break;
+    case 1:
+      CheckDuration(rest);
+      break;
+    default:
+      CheckOptions(rest);
+      break;
   }
   return 0;
 }
@@ -72,15 +78,24 @@ std::vector<std::string> OrvaneFuzzSeeds() {
   using orvane::fuzz::Tagged;
   using namespace std::string_literals;
   return {
-      Tagged(0, "core: {db: {path: /tmp/db}, grpc: {listen: '127.0.0.1:7000'}}\n"
-                "logging: {level: info, destinations: [{type: dir, path: /l, rotation: {maxSize: 1MB}}]}\n"
-                "monitoring: {listen: '127.0.0.1:9090'}\n"),
-      Tagged(0, "controllers:\n  common: {timeouts: {init: 20s, stop: 1m, request: 5s}, retry: {limit: 3}}\n"
-                "  data: {storages: [{type: fs, id: main, rootPath: /s}], importer: {allowRules: []}}\n"
-                "  runner: {storageRoot: /w, secrets: {}}\n"
-                "  packageLoader: {registries: [{name: r, endpoints: [{type: url, url: 'http://x/'}]}]}\n"
-                "  workflows: {registries: [{name: orvane-open, endpoints: [{type: local, path: /p}]}]}\n"),
-      Tagged(1, "1h30m"), Tagged(1, "1.000000101s"), Tagged(1, "-2562047h47m16.854775807s"), Tagged(1, "10\u00b5s"),
+      Tagged(0,
+             "core: {db: {path: /tmp/db}, grpc: {listen: '127.0.0.1:7000'}}\n"
+             "logging: {level: info, destinations: [{type: dir, path: /l, rotation: {maxSize: "
+             "1MB}}]}\n"
+             "monitoring: {listen: '127.0.0.1:9090'}\n"),
+      Tagged(
+          0,
+          "controllers:\n  common: {timeouts: {init: 20s, stop: 1m, request: 5s}, retry: {limit: "
+          "3}}\n"
+          "  data: {storages: [{type: fs, id: main, rootPath: /s}], importer: {allowRules: []}}\n"
+          "  runner: {storageRoot: /w, secrets: {}}\n"
+          "  packageLoader: {registries: [{name: r, endpoints: [{type: url, url: 'http://x/'}]}]}\n"
+          "  workflows: {registries: [{name: orvane-open, endpoints: [{type: local, path: "
+          "/p}]}]}\n"),
+      Tagged(1, "1h30m"),
+      Tagged(1, "1.000000101s"),
+      Tagged(1, "-2562047h47m16.854775807s"),
+      Tagged(1, "10\u00b5s"),
       Tagged(2, "--main-root\0/r\0--listen\0127.0.0.1:6345"s),
       Tagged(2, "--main-root\0/r\0--log-level\0debug\0--monitoring-listen\0127.0.0.1:9091"s),
   };

@@ -21,9 +21,9 @@ using namespace orvane::datactl::storagectl;
 const auto kSigned = std::chrono::system_clock::time_point(std::chrono::seconds(1797502830));
 
 const awsV4Signer& Signer() {
-  static const awsV4Signer signer =
-      newURLSigner([] { return staticCredsProvider{"6f1c1a5e-9a3e-4c38-8d3b-2b0c3f9b7a11"}.Retrieve(); },
-                   {std::chrono::hours(1)});
+  static const awsV4Signer signer = newURLSigner(
+      [] { return staticCredsProvider{"6f1c1a5e-9a3e-4c38-8d3b-2b0c3f9b7a11"}.Retrieve(); },
+      {std::chrono::hours(1)});
   return signer;
 }
 
@@ -38,8 +38,8 @@ httplib::Request RequestFor(std::string target, std::string_view date) {
 
 bool SafePath(std::string_view p) {
   for (char c : p) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-                    c == '_' || c == '-' || c == '.';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '/' || c == '_' || c == '-' || c == '.';
     if (!ok) return false;
   }
   return true;
@@ -51,8 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   const uint8_t kind = in.Byte();
   switch (kind % 4) {
-    case 0: (void)rangeParts(in.Rest()); break;
-    case 1: (void)parseQuery(in.Rest()); break;
+    case 0:
+      (void)rangeParts(in.Rest());
+      break;
+    case 1:
+      (void)parseQuery(in.Rest());
+      break;
     case 2: {
       // A whole request: its date header, then its target (path and query).
       const std::string_view date = in.Part();
@@ -64,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // part URL has them, checked again.
       const std::string_view path = in.Part();
       if (!SafePath(path)) break;
-      auto u = Signer().Sign("http://h:1/api/storage/main/download/" + std::string(path), {}, kSigned);
+      auto u =
+          Signer().Sign("http://h:1/api/storage/main/download/" + std::string(path), {}, kSigned);
       if (!u) break;
       const std::string target = u->URL.substr(std::string("http://h:1").size());
       auto valid = Signer().IsValid(RequestFor(target, ""), kSigned);
@@ -78,13 +83,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 std::vector<std::string> OrvaneFuzzSeeds() {
   using orvane::fuzz::Tagged;
-  std::vector<std::string> out = {Tagged(0, "bytes=0-100"), Tagged(0, "5-"), Tagged(0, "bytes=-7"),
-                                  Tagged(1, "a=1&b=%20x&a=2"), Tagged(3, std::string(1, '\x05') + "f.txt" +
-                                                                            "range=bytes%3D0-5&chunk-id=1")};
+  std::vector<std::string> out = {
+      Tagged(0, "bytes=0-100"), Tagged(0, "5-"), Tagged(0, "bytes=-7"), Tagged(1, "a=1&b=%20x&a=2"),
+      Tagged(3, std::string(1, '\x05') + "f.txt" + "range=bytes%3D0-5&chunk-id=1")};
   auto u = Signer().Sign("http://h:1/api/storage/main/upload/dir/f", {}, kSigned);
   FUZZ_CHECK(u.has_value());
   out.push_back(Tagged(2, std::string(1, '\0') + u->URL.substr(std::string("http://h:1").size()) +
                               "&range=bytes%3D0-5&chunk-id=1&upload-id=u"));
-  out.push_back(Tagged(2, std::string(1, '\x10') + "20261217T102030Z" + u->URL.substr(std::string("http://h:1").size())));
+  out.push_back(Tagged(2, std::string(1, '\x10') + "20261217T102030Z" +
+                              u->URL.substr(std::string("http://h:1").size())));
   return out;
 }

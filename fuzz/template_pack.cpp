@@ -31,7 +31,8 @@ std::string Gzip(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   kxio::StringReader r{std::string(reinterpret_cast<const char*>(data) + 1, size - 1)};
-  auto pack = data[0] % 2 ? workflow::tplloader::ParsePackJson(r) : workflow::tplloader::ParsePackGz(r);
+  auto pack =
+      data[0] % 2 ? workflow::tplloader::ParsePackJson(r) : workflow::tplloader::ParsePackGz(r);
   if (pack) (void)pack->Validate();
   return 0;
 }

@@ -12,7 +12,8 @@ using namespace orvane::datactl::storagectl;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto meta = uploadStateMetadata::UnmarshalJSON(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto meta = uploadStateMetadata::UnmarshalJSON(
+      std::string_view(reinterpret_cast<const char*>(data), size));
   if (!meta) return 0;
   auto again = uploadStateMetadata::UnmarshalJSON(meta->MarshalJSON());
   FUZZ_CHECK(again.has_value() && *again == *meta);
