@@ -37,3 +37,32 @@ function(orvane_fuzz_target name source)
              COMMAND ${name}_fuzz ${ORVANE_FUZZ_DIR}/corpus/${name} ${ORVANE_FUZZ_DIR}/regressions/${name})
   endif()
 endfunction()
+
+# orvane_fuzz_every_library(): the fuzzing build compiles every static library
+# of the tree, the ones no target links included, so that code that clang
+# does not take is noticed there (scripts/run-fuzz.sh checks that nothing is
+# left to build). Called once every directory has been added.
+function(_orvane_static_libraries dir out)
+  set(found)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "STATIC_LIBRARY")
+      list(APPEND found ${t})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _orvane_static_libraries(${sub} more)
+    list(APPEND found ${more})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(orvane_fuzz_every_library)
+  if(NOT ORVANE_FUZZ)
+    return()
+  endif()
+  _orvane_static_libraries(${PROJECT_SOURCE_DIR} libs)
+  add_dependencies(fuzzers ${libs})
+endfunction()

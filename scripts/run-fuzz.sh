@@ -11,6 +11,45 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${FUZZ_SECONDS:-60}
 shopt -s nullglob
 
+# The fuzzing build compiles every static library of the tree: one that its
+# fuzzers target does not reach is code that nothing here checks. The
+# libraries are the archives ninja knows; the reach follows the phony
+# targets from "fuzzers" (the libraries hang below them).
+reached() {
+  local todo=(fuzzers) seen=" " t line in_inputs
+  while ((${#todo[@]} > 0)); do
+    t=${todo[-1]}
+    unset 'todo[-1]'
+    in_inputs=0
+    while IFS= read -r line; do
+      case $line in
+        "  input: phony"*) in_inputs=1 ;;
+        "  input:"* | "  outputs:"*) in_inputs=0 ;;
+        "    "*)
+          if ((in_inputs)); then
+            line=${line#"    "}
+            line=${line#"| "}
+            line=${line#"|| "}
+            if [[ $line == *.a ]]; then
+              echo "$line"
+            elif [[ $seen != *" $line "* ]]; then
+              seen+="$line "
+              todo+=("$line")
+            fi
+          fi
+          ;;
+      esac
+    done < <(ninja -C "$build" -t query "$t" 2>/dev/null)
+  done
+}
+left=$(comm -23 <(ninja -C "$build" -t targets all | sed -n 's/^\([^:]*\/[^:/]*\.a\): .*/\1/p' | grep -v '^/' | sort -u) \
+  <(reached | sort -u))
+if [[ -n $left ]]; then
+  echo "run-fuzz: libraries left out of the fuzzing build (its fuzzers target does not build them):" >&2
+  echo "$left" >&2
+  exit 1
+fi
+
 targets=()
 for bin in "$build"/fuzz/*_fuzzer; do
   name=$(basename "$bin" _fuzzer)

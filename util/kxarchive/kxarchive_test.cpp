@@ -206,7 +206,7 @@ TEST_F(TarTest, HostileArchivesStayInsideTheDestination) {
   };
   const Case cases[] = {
       {"dot-dot file", TarBuilder().File("../escape", "x"),
-       "failed to extract file \"../escape\" to \"dst\": can'c create file: openfile ../escape: file does not exist"},
+       "failed to extract file \"../escape\" to \"dst\": can't create file: openfile ../escape: file does not exist"},
       {"inner dot-dot", TarBuilder().File("a/../../escape", "x"), "failed to extract file"},
       {"dot-dot dir", TarBuilder().Dir("../newdir/"), "failed to extract directory \"../newdir/\" to \"dst\""},
       {"hard link out", TarBuilder().Hardlink("h", "../../outside-file"),
@@ -221,7 +221,7 @@ TEST_F(TarTest, HostileArchivesStayInsideTheDestination) {
        "failed to extract symlink from \"a/b\" to \"..\": failed to create symlink"},
       // "y" is made while "a" and "b" are missing; once they exist it leads out.
       {"file through link chain", EscapingChain().File("y/outside-file", "overwritten"),
-       "failed to extract file \"y/outside-file\" to \"dst\": can'c create file: openfile y/outside-file: file "
+       "failed to extract file \"y/outside-file\" to \"dst\": can't create file: openfile y/outside-file: file "
        "does not exist"},
       {"dir through link chain", EscapingChain().Dir("y/made/"), "failed to extract directory"},
       {"symlink through link chain", EscapingChain().Symlink("y/new", "x"), "failed to extract symlink"},
@@ -229,7 +229,7 @@ TEST_F(TarTest, HostileArchivesStayInsideTheDestination) {
        "failed to extract hardlink"},
       {"write through escaping link", TarBuilder().Symlink("esc", "a/b/../outside-file").Symlink("a", ".").Symlink("b", ".").File(
                                           "esc", "overwritten"),
-       "failed to extract file \"esc\" to \"dst\": can'c create file"},
+       "failed to extract file \"esc\" to \"dst\": can't create file"},
   };
   const auto before = Around();
   for (const auto& c : cases) {
@@ -299,7 +299,7 @@ TEST_F(TarTest, RefusesOtherKindsAndReportsFailures) {
       {"long-named contiguous file", TarBuilder().Add(std::string(150, 'c'), '7', 0600, "data").Bytes(),
        "tar archive keeps the record not supported by software loader: 0x37"},
       {"file before its directory", TarBuilder().File("later/f", "x").Dir("later/").Bytes(),
-       "failed to extract file \"later/f\" to \"dst\": can'c create file: openfile later/f: no such file or "
+       "failed to extract file \"later/f\" to \"dst\": can't create file: openfile later/f: no such file or "
        "directory"},
       {"garbage", std::string(1024, 'g'), "failed to read tar archive data: "},
   };

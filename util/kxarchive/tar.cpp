@@ -215,7 +215,7 @@ class TarExtractor {
     auto rel = Confine(name, "openfile");
     if (root_err_) rel = kx::Err(root_err_);
     auto f = rel ? Root().CreateFile(*rel, "openfile") : kx::Result<BeneathFile>(kx::Err(rel.error()));
-    if (!f) return kxerr::Wrapf(f.error(), "failed to extract file {} to {}: can'c create file", Q{name}, Q{dst_dir_});
+    if (!f) return kxerr::Wrapf(f.error(), "failed to extract file {} to {}: can't create file", Q{name}, Q{dst_dir_});
     kxerr::Error copy_err;
     std::vector<char> buf(kChunk);
     while (true) {

@@ -12,6 +12,8 @@ namespace {
 
 // Large bodies cross in fewer, bigger pieces.
 constexpr long kBufferSize = 512 * 1024;
+// The most a response's stated length reserves of its body ahead.
+constexpr size_t kMaxReserve = 64 << 20;
 // libcurl's connect limit when none is set.
 constexpr int64_t kCurlConnectTimeoutMs = 300'000;
 
@@ -65,10 +67,12 @@ size_t onHeader(char* p, size_t size, size_t n, void* user) {
   while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
     value.remove_suffix(1);
   std::string name = lower(line.substr(0, colon));
-  // A body of known size is kept in one allocation, not regrown piece by piece.
+  // A body of known size is kept in one allocation, not regrown piece by
+  // piece; the size is the peer's word, so no more than kMaxReserve is taken
+  // on it ahead of the bytes (a larger body grows as it arrives).
   if (name == "content-length" && t->req && !t->req->on_body) {
-    t->resp->body.reserve(
-        static_cast<size_t>(std::strtoull(std::string(value).c_str(), nullptr, 10)));
+    const unsigned long long size = std::strtoull(std::string(value).c_str(), nullptr, 10);
+    t->resp->body.reserve(static_cast<size_t>(std::min<unsigned long long>(size, kMaxReserve)));
   }
   t->resp->headers[std::move(name)] = std::string(value);
   return line.size();
@@ -85,19 +89,57 @@ std::string Response::Header(std::string_view name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-// Easy handles are kept between calls: each holds its live connections, so
-// reusing a handle reuses them.
+// Connections (with the name lookups and TLS sessions) are kept between
+// calls in a cache that the calls share, and each call has an easy handle
+// of its own. A handle is never reused: libcurl 7.88 keeps a pointer to the
+// last header line of a handle's previous answer, and an answer whose first
+// header line is folded (begins with a space or a tab) would be appended to
+// that freed line; on a fresh handle it is refused.
 struct Transport::Pool {
-  std::mutex mu;
-  std::vector<CURL*> idle;  // guarded by mu
+  CURLSH* share = nullptr;
+  // One lock for each kind of data the share holds.
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  explicit Pool(int max_idle) : max_idle(max_idle) {
+    share = curl_share_init();
+    if (!share) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lockShare);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlockShare);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
   ~Pool() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
+    if (share) curl_share_cleanup(share);
+  }
+
+  // A fresh handle on the shared cache, or none when libcurl cannot make one.
+  CURL* handle() const {
+    CURL* h = curl_easy_init();
+    if (!h) return nullptr;
+    if (share) curl_easy_setopt(h, CURLOPT_SHARE, share);
+    // The shared cache keeps at most this many connections; none, no reuse.
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, static_cast<long>(std::max(1, max_idle)));
+    if (max_idle <= 0) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    return h;
+  }
+
+  const int max_idle;
+
+ private:
+  static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Pool*>(user)->locks[data].lock();
+  }
+  static void unlockShare(CURL*, curl_lock_data data, void* user) {
+    static_cast<Pool*>(user)->locks[data].unlock();
   }
 };
 
-Transport::Transport(Options options) : pool_(std::make_unique<Pool>()), options_(options) {
+Transport::Transport(Options options) : options_(options) {
   static const bool kInitialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   (void)kInitialised;
+  pool_ = std::make_unique<Pool>(options_.max_idle);
   if (options_.proxy_from_environment) proxy_ = ProxyConfig::FromEnvironment();
 }
 
@@ -140,20 +182,8 @@ Transport::~Transport() = default;
 
 kx::Result<Response> Transport::Do(const kxctx::Context& ctx, const Request& req) {
   if (ctx.Done()) return tl::unexpected(ctx.Err());
-  CURL* h = nullptr;
-  {
-    std::lock_guard lock(pool_->mu);
-    if (!pool_->idle.empty()) {
-      h = pool_->idle.back();
-      pool_->idle.pop_back();
-    }
-  }
-  if (h) {
-    curl_easy_reset(h);
-  } else {
-    h = curl_easy_init();
-    if (!h) return tl::unexpected(kxerr::New("curl: cannot create a handle"));
-  }
+  CURL* h = pool_->handle();
+  if (!h) return tl::unexpected(kxerr::New("curl: cannot create a handle"));
   Response resp;
   Transfer t{&ctx, &req, &resp};
   if (auto err = configure(h, req.url, true)) {
@@ -202,15 +232,9 @@ kx::Result<Response> Transport::Do(const kxctx::Context& ctx, const Request& req
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  // The connection stays in the shared cache.
+  curl_easy_cleanup(h);
   curl_slist_free_all(headers);
-  {
-    std::lock_guard lock(pool_->mu);
-    if (static_cast<int>(pool_->idle.size()) < options_.max_idle) {
-      pool_->idle.push_back(h);
-      h = nullptr;
-    }
-  }
-  if (h) curl_easy_cleanup(h);
   if (rc != CURLE_OK) {
     if (ctx.Done()) return tl::unexpected(ctx.Err());
     // The context's own timer may not have fired yet when libcurl's did.
@@ -254,6 +278,15 @@ struct Stream::State {
 
   static size_t onWrite(char* p, size_t size, size_t n, void* user) {
     auto* s = static_cast<State*>(user);
+    // The body has begun, so libcurl has read the head, even one whose end
+    // the header callback did not see as an empty line; waiting for it
+    // would wait for ever on a transfer paused by its body.
+    if (!s->head_done) {
+      long status = 0;
+      curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &status);
+      s->head.status = static_cast<int>(status);
+      s->head_done = true;
+    }
     if (s->pending_pos < s->pending.size()) {
       s->paused = true;
       return CURL_WRITEFUNC_PAUSE;

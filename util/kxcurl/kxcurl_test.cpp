@@ -212,6 +212,57 @@ TEST(TransportTest, RequestsAndResponses) {
       << refused.error().Text();
 }
 
+// A folded first header line (obsolete line folding) on a transport that
+// has served answers before: libcurl must refuse it as it does on a fresh
+// handle, and the connections kept for reuse stay in use around it.
+TEST(TransportTest, AFoldedFirstHeaderIsRefusedAndConnectionsAreStillReused) {
+  RawServer server([](int fd) {
+    for (std::string head = ReadHead(fd); !head.empty(); head = ReadHead(fd)) {
+      const std::string answer = head.starts_with("GET /folded ")
+                                     ? "HTTP/1.1 200 OK\r\n\tX-Folded: yes\r\nContent-Length: 2\r\n\r\nok"
+                                     : "HTTP/1.1 200 OK\r\nX-Long-Header-Name: value-of-some-length\r\n"
+                                       "Content-Length: 2\r\n\r\nok";
+      if (::write(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) return;
+    }
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+  Transport t;
+  auto get = [&](const std::string& path) {
+    Request req;
+    req.url = base + path;
+    return t.Do(kxctx::Context::Background(), req);
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto r = get("/plain");
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->body, "ok");
+  }
+  EXPECT_EQ(server.Accepted(), 1);
+  auto folded = get("/folded");
+  EXPECT_FALSE(folded) << "status " << folded->status;
+  auto after = get("/plain");
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(after->body, "ok");
+  auto again = get("/plain");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(server.Accepted(), 2);
+}
+
+// The stated length of a body is the peer's word: a length past any
+// allocation reserves nothing of that size, and the request ends (libcurl
+// reads such a body to the connection's close) instead of the process.
+TEST(TransportTest, AContentLengthPastAnyAllocationReservesNothing) {
+  RawServer server([](int fd) {
+    ReadHead(fd);
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 44444444444444444400\r\n\r\nok";
+    if (::write(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) return;
+  });
+  Transport t;
+  auto r = t.Do(kxctx::Context::Background(), {.url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/"});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "ok");
+}
+
 TEST(TransportTest, StreamReadsThePiecesInOrderAndMayBeDroppedEarly) {
   HttpServer srv;
   Transport t;
@@ -236,6 +287,32 @@ TEST(TransportTest, StreamReadsThePiecesInOrderAndMayBeDroppedEarly) {
   auto after = t.Do(kxctx::Context::Background(), {.url = srv.URL("/missing")});
   ASSERT_TRUE(after.has_value()) << after.error().Text();
   EXPECT_EQ(after->status, 404);
+}
+
+// A head whose last line libcurl takes for its end without handing the
+// header callback an empty line: the body that follows ends the wait for
+// the head, even when it fills more than one piece.
+TEST(TransportTest, AStreamsHeadEndsWhereItsBodyBegins) {
+  RawServer server([](int fd) {
+    ReadHead(fd);
+    const std::string answer = "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\n\r:x\r\n" + std::string(200000, 'x');
+    if (::write(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) return;
+  });
+  Transport t;
+  // Bounded, so that a wait for a head that never ends fails instead of hanging.
+  auto [ctx, cancel] = kxctx::WithTimeout(kxctx::Context::Background(), std::chrono::seconds(20));
+  auto s = t.Open(ctx, {.url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/"});
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  EXPECT_EQ((*s)->Status(), 302);
+  size_t got = 0;
+  char buf[7000];
+  while (true) {
+    auto n = (*s)->Read(buf);
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  EXPECT_GT(got, 0u);
+  cancel();
 }
 
 TEST(TransportTest, TheContextBoundsTheTransfer) {

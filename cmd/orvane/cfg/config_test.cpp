@@ -54,6 +54,16 @@ TEST_F(LoadTest, DocumentsMergesDefaultsAndProblems) {
        "Orvane configuration is useless: no services will start ('core' and 'controllers' sections are both empty)"},
       {"an empty file ends at EOF", "", {}, "load config: load from file \"{path}\": EOF"},
       {"comments only end at EOF", "# nothing\n# here\n", {}, "load config: load from file \"{path}\": EOF"},
+      // The YAML library's stream reader reads these as empty documents
+      // without end, taking memory until it fails.
+      {"a lone comma is a decode error at once", ",", {},
+       "load config: load from file \"{path}\": yaml: the text does not read as YAML documents"},
+      {"a comma after a list is a decode error at once", "- a\n,", {},
+       "load config: load from file \"{path}\": yaml: the text does not read as YAML documents"},
+      {"so is a comma in the variable", kCore, " ,",
+       "load config: load from env: QX_CONFIG_VALUE: yaml: the text does not read as YAML documents"},
+      {"a file nested too deeply is a decode error", std::string(1000, '[') + std::string(1000, ']'), {},
+       "load config: load from file \"{path}\": yaml: nested deeper than 64 levels"},
       {"the variable changes one core key and keeps the others",
        "core: {db: {path: /a, logkeys: true}, grpc: {listen: '127.0.0.1:7000'}}\n", "core: {db: {path: /b}}", "",
        [](const Config& c) {

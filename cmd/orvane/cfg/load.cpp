@@ -19,6 +19,7 @@
 #include "platform/pkg/cfg/core_codec.h"
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxjson/yaml_codec.h"
+#include "util/kxyaml/document.h"
 
 namespace orvane::server::cfg {
 
@@ -210,15 +211,7 @@ kxerr::Error DecodeTree(const YAML::Node& root, Config& out) {
 }
 
 // The first document of text; "EOF" when it holds none.
-kx::Result<YAML::Node> ParseDocument(const std::string& text) {
-  try {
-    std::vector<YAML::Node> docs = YAML::LoadAll(text);
-    if (docs.empty()) return kx::Err(kxerr::New("EOF"));
-    return docs.front();
-  } catch (const YAML::Exception& e) {
-    return kx::Err(kxerr::New(e.what()));
-  }
-}
+kx::Result<YAML::Node> ParseDocument(const std::string& text) { return kxyaml::LoadDocument(text); }
 
 // over merged into base: mappings key by key, anything else replaced, an
 // explicit null removing the key.

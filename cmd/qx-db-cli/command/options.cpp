@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 
 #include <CLI/CLI.hpp>
@@ -6,6 +7,7 @@
 
 #include "cmd/qx-db-cli/command/internal.h"
 #include "cmd/qx-db-cli/command/shared/command.h"
+#include "util/kxyaml/document.h"
 
 namespace orvane::qxdbcli::command {
 
@@ -26,12 +28,15 @@ void initConfig(const CLI::App& root) {
   }
   // A missing, unreadable or malformed file is passed over in silence: no
   // command takes a setting from it.
-  try {
-    YAML::Node parsed = YAML::LoadFile(path);
-    (void)parsed;
-  } catch (const YAML::Exception&) {
-    return;
-  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;
+  // Read within the bound of outside YAML: a longer file does not read.
+  const size_t limit = kxyaml::DocumentLimits{}.max_bytes;
+  std::string text;
+  char buf[64 * 1024];
+  while (text.size() <= limit && in.read(buf, sizeof buf).gcount() > 0)
+    text.append(buf, static_cast<size_t>(in.gcount()));
+  if (in.bad() || !kxyaml::LoadText(text)) return;
   std::cerr << "Using config file: " << path << "\n";
 }
 

@@ -196,14 +196,15 @@ Service readService(const YAML::Node& n) {
 
 kx::Result<Service> ParseService(std::string_view section_yaml) {
   Service s;
-  if (auto err = ctlconfig::CatchReadErrors([&] { s = readService(YAML::Load(std::string(section_yaml))); }))
+  if (auto err = ctlconfig::CatchReadErrors(
+          [&] { s = readService(ctlconfig::ParseSectionText(section_yaml)); }))
     return tl::unexpected(err);
   return s;
 }
 
 kxerr::Error ReadSection(std::string_view controllers_yaml, std::optional<Service>& out) {
   return ctlconfig::CatchReadErrors([&] {
-    YAML::Node controllers = YAML::Load(std::string(controllers_yaml));
+    YAML::Node controllers = ctlconfig::ParseSectionText(controllers_yaml);
     if (!controllers.IsMap()) return;
     const YAML::Node data = controllers["data"], file = controllers["file"];
     if (data && file) {

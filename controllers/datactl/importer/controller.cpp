@@ -242,13 +242,15 @@ void Controller::importData(const kxlog::Logger& base, const kinds::BlobImportEx
   }
   auto [ctx, cancel] = kxctx::WithDelayCause(state_.Ctx(), cfg_.Ctl.Timeouts->Stop);
   auto entry = std::make_shared<ActiveImport>();
-  entry->cancel = [log, cancel](kxerr::Error cause) {
+  entry->cancel = [log, cancel = cancel](kxerr::Error cause) {
     log.Debug("cancelling import request");
     cancel(std::move(cause));
   };
   active_[req.id] = entry;
   ++running_;
-  std::thread([this, log, ctx, cancel, req, entry] { runImport(log, ctx, cancel, req, entry); }).detach();
+  std::thread([this, log, ctx = ctx, cancel = cancel, req, entry] {
+    runImport(log, ctx, cancel, req, entry);
+  }).detach();
 }
 
 void Controller::runImport(const kxlog::Logger& log, const kxctx::Context& ctx, kxctx::CancelCauseFunc cancel,

@@ -227,7 +227,7 @@ kxerr::Error Controller::initLSProvider(const kxctx::Context& ctx, int attempt) 
   }
   auto [tx, txID] = std::move(*opened);
   log = log.With(qxapi::logfield::Hex("tx_id", txID));
-  auto result = [&]() -> kxerr::Error {
+  auto result = [&, &tx = tx]() -> kxerr::Error {
     auto found = kinds::FindLsProviderV1(*tx);
     if (!found) {
       log.Error("failed to find existing LS provider resource", kxlog::Err(found.error()));
@@ -252,7 +252,8 @@ kxerr::Error Controller::initLSProvider(const kxctx::Context& ctx, int attempt) 
     for (const auto& s : provider.Storages) old_list.push_back(s.StorageID);
     for (const auto& [id, meta] : cfg_.M.Storages)
       if (cfg::IsPassive(meta.Mode)) new_list.push_back(id);
-    for (const auto& id : missingFrom(old_list, new_list)) tx->RemoveField(provider.StorageFieldID(id));
+    for (const auto& id : missingFrom(old_list, new_list))
+      tx->RemoveField(provider.StorageFieldID(id));
     for (const auto& id : missingFrom(new_list, old_list)) {
       auto ls = kinds::CreateLsStorageV1(*tx, id);
       if (!ls) {

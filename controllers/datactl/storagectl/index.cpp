@@ -370,7 +370,7 @@ kxerr::Error Controller::sendIndexResult(const kxctx::Context& ctx, const std::s
                                          const kxlog::Logger& logger, const kinds::BlobIndexV1& request,
                                          const indexResult& result, const kxctx::Context& taskCtx) {
   auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.Ctl.Timeouts->Request);
-  atExit cancelAtEnd{[&] { cancel(); }};
+  atExit cancelAtEnd{[&, &cancel = cancel] { cancel(); }};
   auto opened = qxapi::OpenTransaction(rctx, *qx_, taskName + "/SaveResult", true);
   if (!opened) {
     const kxerr::Error err = opened.error();
@@ -378,7 +378,7 @@ kxerr::Error Controller::sendIndexResult(const kxctx::Context& ctx, const std::s
     return err;
   }
   auto [tx, txID] = std::move(*opened);
-  atExit discard{[&] { tx->Discard(); }};
+  atExit discard{[&, &tx = tx] { tx->Discard(); }};
   const kxlog::Logger log = logger.With(Hex("tx_id", txID));
   kinds::StateCheckResult skip = kinds::CheckResourceState(
       *tx, request.ID(), true, {kinds::AssertResourceType(types_.indexRType, true), &kinds::DoneWithErrors});
@@ -401,7 +401,7 @@ kxerr::Error Controller::sendIndexResult(const kxctx::Context& ctx, const std::s
   const std::string ownFile = indexDstPath(request).empty() ? "" : result.Meta.path;
   const kxerr::Error concurrent =
       kxerr::Mixin(kxerr::New("index result was set to resource concurrently with current index"), kxctx::Canceled);
-  auto cache = [&](const qxapi::FieldID& field) {
+  auto cache = [&, &tx = tx](const qxapi::FieldID& field) {
     const auto period = cfg_.Storage.IndexCachePeriod;
     if (period > std::chrono::milliseconds(1)) tx->CacheSetToField(field, period);
   };

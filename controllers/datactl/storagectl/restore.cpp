@@ -174,7 +174,10 @@ kxerr::Error Controller::bootstrapBlobUpload(const kxctx::Context& ctx, ctlsdk::
   if (meta.IsInitialized && !meta.IsFinalized) {
     state->Meta = meta;
     auto* up = dynamic_cast<uploader*>(drv_.get());
-    if (!up) return wrap(kxerr::Newf("storage driver {} takes no uploads", typeid(*drv_).name()));
+    if (!up) {
+      const auto& d = *drv_;
+      return wrap(kxerr::Newf("storage driver {} takes no uploads", typeid(d).name()));
+    }
     auto fresh = up->InitUpload(ctx, meta.ItemName, meta.UploadID, meta.Size);
     if (!fresh) {
       return wrap(kxerr::Wrapf(fresh.error(), "failed to read fresh state of upload {}", kxfmt::Quote(id.String())));

@@ -156,7 +156,7 @@ kxerr::Error Controller::handleWorkdirSaveReady(const kxctx::Context& ctx, const
   auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.Ctl.Timeouts->Request);
   std::unique_ptr<qxapi::Tx> tx;
   kxlog::Logger log = logger;
-  auto open = [&]() -> kxerr::Error {
+  auto open = [&, &rctx = rctx]() -> kxerr::Error {
     auto opened = qxapi::OpenTransaction(rctx, *qx_, "WorkdirSave", true);
     if (!opened) {
       const kxerr::Error err = opened.error();
@@ -168,7 +168,7 @@ kxerr::Error Controller::handleWorkdirSaveReady(const kxctx::Context& ctx, const
     log = logger.With(Hex("tx_id", txID));
     return {};
   };
-  auto finish = [&](kxerr::Error e) {
+  auto finish = [&, &cancel = cancel](kxerr::Error e) {
     if (tx) tx->Discard();
     cancel();
     return e;

@@ -58,6 +58,24 @@ TEST(UploadPartSize, RuleKeepsPartsWithinTenThousand) {
   }
 }
 
+TEST(UploadPartSize, ThePartCountOfTheLargestSizesDoesNotWrap) {
+  struct Case {
+    uint64_t size, chunk, parts;
+  };
+  const Case cases[] = {
+      {UINT64_MAX, 5242880, UINT64_MAX / 5242880 + 1},
+      {UINT64_MAX, uploadPartSize(0, UINT64_MAX), 10000},
+      {UINT64_MAX - 5242879, 5242880, UINT64_MAX / 5242880},
+      {UINT64_MAX, 1, UINT64_MAX},
+  };
+  for (const auto& c : cases) {
+    uploadState s;
+    s.Meta.Size = c.size;
+    s.Meta.ChunkSize = c.chunk;
+    EXPECT_EQ(s.ChunksCount(), c.parts) << c.size << " " << c.chunk;
+  }
+}
+
 class UploadService : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -23,8 +23,16 @@ kx::Result<uploadStateMetadata> uploadStateMetadata::UnmarshalJSON(std::string_v
     if (!j.is_object()) return kx::Err(kxerr::New("upload state metadata is not a JSON object"));
     if (j.contains("ItemName")) m.ItemName = j.at("ItemName").get<std::string>();
     if (j.contains("UploadID")) m.UploadID = j.at("UploadID").get<std::string>();
-    if (j.contains("Size")) m.Size = j.at("Size").get<uint64_t>();
-    if (j.contains("ChunkSize")) m.ChunkSize = j.at("ChunkSize").get<uint64_t>();
+    // Counts of bytes: a number past them (read as floating point) has no
+    // value of the type.
+    auto count = [&](const char* key, uint64_t& out) {
+      const auto& v = j.at(key);
+      if (v.is_number_float() && !(v.get<double>() >= 0 && v.get<double>() < 18446744073709551616.0))
+        throw nlohmann::json::type_error::create(302, std::string(key) + " is not a count of bytes", &v);
+      out = v.get<uint64_t>();
+    };
+    if (j.contains("Size")) count("Size", m.Size);
+    if (j.contains("ChunkSize")) count("ChunkSize", m.ChunkSize);
     if (j.contains("IsInitialized")) m.IsInitialized = j.at("IsInitialized").get<bool>();
     if (j.contains("IsUploaded")) m.IsUploaded = j.at("IsUploaded").get<bool>();
     if (j.contains("IsFinalized")) m.IsFinalized = j.at("IsFinalized").get<bool>();

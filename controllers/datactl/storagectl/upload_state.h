@@ -51,8 +51,8 @@ struct uploadState {
 
   UploadInfo Info() const { return {Meta.ItemName, Meta.UploadID, Meta.Size, DoneChunks}; }
   uint64_t DoneSize() const { return Info().DoneSize(); }
-  // REQUIRES: ChunkSize is set.
-  uint64_t ChunksCount() const { return (Meta.Size + Meta.ChunkSize - 1) / Meta.ChunkSize; }
+  // REQUIRES: ChunkSize is set. Divided first, so that no size wraps.
+  uint64_t ChunksCount() const { return Meta.Size / Meta.ChunkSize + (Meta.Size % Meta.ChunkSize != 0 ? 1 : 0); }
 };
 
 // The part size of an upload of size bytes with the configured part size:

@@ -97,21 +97,47 @@ const std::string* firstValue(const queryPairs& query, std::string_view key) {
   return nullptr;
 }
 
-// "20261218T014643Z" in UTC.
+// The seconds since the epoch that a time point can hold.
+constexpr int64_t kMaxTimeSeconds =
+    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max())
+        .count();
+
+// "20261218T014643Z" in UTC, within the years a time point holds (a date
+// from a URL, past them, would overflow the clock's count).
 kx::Result<std::chrono::system_clock::time_point> parseAmzDate(const std::string& text) {
   std::tm tm{};
   const char* end = strptime(text.c_str(), "%Y%m%dT%H%M%SZ", &tm);
   if (end == nullptr || *end != '\0')
     return kx::Err(kxerr::Newf("parsing time {:?} as \"20060102T150405Z\": cannot parse", text));
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  const int64_t secs = timegm(&tm);
+  if (secs < -kMaxTimeSeconds || secs > kMaxTimeSeconds)
+    return kx::Err(kxerr::Newf("parsing time {:?}: out of range", text));
+  return std::chrono::system_clock::time_point(std::chrono::seconds(secs));
 }
 
+// Whole seconds that a duration of the clock holds.
 kx::Result<int64_t> parseSeconds(const std::string& text) {
   int64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec == std::errc::result_out_of_range ||
+      (ec == std::errc() && (v > kMaxTimeSeconds || v < -kMaxTimeSeconds)))
+    return kx::Err(kxerr::Newf("parsing {:?}: value out of range", text));
   if (text.empty() || ec != std::errc() || end != text.data() + text.size())
     return kx::Err(kxerr::Newf("parsing {:?}: invalid syntax", text));
   return v;
+}
+
+// Whether now is past signedAt plus expires, where that sum may lie past
+// what a time point holds: past its end it is never reached, before its
+// start always.
+bool expired(std::chrono::system_clock::time_point now,
+             std::chrono::system_clock::time_point signedAt, int64_t expires) {
+  const auto span = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(expires));
+  std::chrono::system_clock::rep deadline = 0;
+  if (__builtin_add_overflow(signedAt.time_since_epoch().count(), span.count(), &deadline))
+    return expires < 0;
+  return now.time_since_epoch().count() > deadline;
 }
 
 }  // namespace
@@ -150,7 +176,7 @@ kx::Result<bool> awsV4Signer::IsValid(const httplib::Request& req, std::chrono::
   const std::string* expiresText = firstValue(*query, "X-Amz-Expires");
   auto expires = parseSeconds(expiresText ? *expiresText : "");
   if (!expires) return kx::Err(kxerr::Wrap(expires.error(), "failed to parse X-Amz-Expires query parameter"));
-  if (now > *signedAt + std::chrono::seconds(*expires)) return kx::Err(kxerr::New("presign URL was expired"));
+  if (expired(now, *signedAt, *expires)) return kx::Err(kxerr::New("presign URL was expired"));
 
   auto carried = signatureOf(*query);
   if (!carried) return kx::Err(kxerr::Wrap(carried.error(), "failed to get signed request signature"));

@@ -136,5 +136,58 @@ TEST(URLSignerTest, ChecksWithTheAddressesOwnDateAndExpiry) {
   }
 }
 
+TEST(URLSignerTest, DatesAndExpiriesPastTheClocksRangeAreRefusedOrNeverReached) {
+  auto signer =
+      newURLSigner([] { return staticCredsProvider{"s"}.Retrieve(); }, {std::chrono::minutes(10)});
+  auto u = signer.Sign("http://h:1/api/storage/main/download/f", {}, kSigned);
+  ASSERT_TRUE(u) << u.error().String();
+  // The signed URL with one query parameter's value replaced.
+  auto with = [&](const std::string& name, const std::string& value) {
+    std::string target = u->URL.substr(std::string("http://h:1").size());
+    const size_t at = target.find(name + "=") + name.size() + 1;
+    target.replace(
+        at,
+        target.find('&', at) == std::string::npos ? std::string::npos : target.find('&', at) - at,
+        value);
+    httplib::Request r;
+    r.method = "GET";
+    r.target = target;
+    r.headers.emplace("Host", "h:1");
+    return r;
+  };
+  struct Case {
+    std::string param, value;
+    kx::Result<bool> want;
+  };
+  const Case cases[] = {
+      {"X-Amz-Date", "99991231T235959Z",
+       kx::Err(kxerr::New("failed to parse X-Amz-Date header or query parameter: parsing time "
+                          "\"99991231T235959Z\": out of range"))},
+      {"X-Amz-Date", "16000101T000000Z",
+       kx::Err(kxerr::New("failed to parse X-Amz-Date header or query parameter: parsing time "
+                          "\"16000101T000000Z\": out of range"))},
+      {"X-Amz-Expires", "9223372036854775807",
+       kx::Err(kxerr::New("failed to parse X-Amz-Expires query parameter: parsing "
+                          "\"9223372036854775807\": value out of range"))},
+      {"X-Amz-Expires", "99999999999999999999",
+       kx::Err(kxerr::New("failed to parse X-Amz-Expires query parameter: parsing "
+                          "\"99999999999999999999\": value out of range"))},
+      // Within range, but the sum with the date lies past the clock's end:
+      // never expired, and a signature of its own.
+      {"X-Amz-Expires", "9223372036", false},
+      {"X-Amz-Expires", "-9223372036", kx::Err(kxerr::New("presign URL was expired"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.param + "=" + c.value);
+    auto got = signer.IsValid(with(c.param, c.value), kSigned);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << (got ? "" : got.error().Text());
+    if (got) {
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      EXPECT_EQ(got.error().Text(), c.want.error().Text());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvane::datactl::storagectl

@@ -184,7 +184,7 @@ taskTransfer::initResult taskTransfer::init(const kxctx::Context& actx, int atte
   auto [tx, txID] = std::move(*opened);
   log = log.With(qxapi::logfield::Hex("tx_id", txID));
   log.Debug("initializing transfer");
-  initResult r = [&]() -> initResult {
+  initResult r = [&, &tx = tx]() -> initResult {
     const qxapi::ResourceID id = blob_copy_.ID();
     kinds::StateCheckResult state = kinds::CheckResourceState(
         *tx, id, true, {kinds::AssertResourceType(env_.CopyType, true), &kinds::AllOutputsSet});
@@ -201,7 +201,9 @@ taskTransfer::initResult taskTransfer::init(const kxctx::Context& actx, int atte
       log.Error("got permanent error when loading BlobCopy resource", kxlog::Err(err));
       return {true, "", sendError(*tx, err)};
     }
-    if (err) return {false, "", kxerr::Wrap(err, "can't check BlobCopy resource before starting transfer")};
+    if (err)
+      return {false, "",
+              kxerr::Wrap(err, "can't check BlobCopy resource before starting transfer")};
     if (state.result) return {true, "", {}};
 
     existing found = tryGetExistingIncarnation(*tx, log);
@@ -241,7 +243,8 @@ taskTransfer::initResult taskTransfer::init(const kxctx::Context& actx, int atte
       log.Error("failed to serialize BlobCopy metadata", kxlog::Err(serr));
       return {true, "", sendError(*tx, kxerr::Wrap(serr, "failed to serialize BlobCopy metadata"))};
     }
-    if (kxerr::Error cerr = tx->Commit()) return {false, *name, kxerr::Wrap(cerr, "failed to update BlobCopy metadata")};
+    if (kxerr::Error cerr = tx->Commit())
+      return {false, *name, kxerr::Wrap(cerr, "failed to update BlobCopy metadata")};
     return {false, *name, {}};
   }();
   if (r.err) {
@@ -268,7 +271,7 @@ kxerr::Error taskTransfer::sendResult(const kxctx::Context& actx, int attempt, c
   }
   auto [tx, txID] = std::move(*opened);
   log = log.With(qxapi::logfield::Hex("tx_id", txID));
-  kxerr::Error result = [&]() -> kxerr::Error {
+  kxerr::Error result = [&, &tx = tx]() -> kxerr::Error {
     const qxapi::ResourceID id = blob_copy_.ID();
     auto got = tx->GetStruct(id, true);
     if ((!got && kxerr::Is(got.error(), qxapi::ErrResourceDoesNotExist)) ||

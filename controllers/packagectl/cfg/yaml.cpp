@@ -81,14 +81,14 @@ PackageCfg readConfig(const YAML::Node& n) {
 kx::Result<PackageCfg> ParseConfig(std::string_view section_yaml) {
   PackageCfg c;
   if (auto err = ctlconfig::CatchReadErrors(
-          [&] { c = readConfig(YAML::Load(std::string(section_yaml))); }))
+          [&] { c = readConfig(ctlconfig::ParseSectionText(section_yaml)); }))
     return tl::unexpected(err);
   return c;
 }
 
 kxerr::Error ReadSection(std::string_view controllers_yaml, std::optional<PackageCfg>& out) {
   return ctlconfig::CatchReadErrors([&] {
-    YAML::Node controllers = YAML::Load(std::string(controllers_yaml));
+    YAML::Node controllers = ctlconfig::ParseSectionText(controllers_yaml);
     if (!controllers.IsMap()) return;
     if (const YAML::Node n = controllers["packageLoader"]) out = readConfig(n);
   });

@@ -134,7 +134,7 @@ kxerr::Error Controller::cancelAction(
         // Where the action writes, joined onto the root.
         std::string loc = where ? kxfs::Join(root, where(tx, whereErr)) : action->Location;
         if (whereErr) return whereErr;
-        detach([action, loc, root, logger, cleanupFailure] {
+        detach([action = action, loc, root, logger, cleanupFailure] {
           action->WaitGroup.Wait();
           if (!strictlyInside(root, loc)) return;
           if (kxerr::Error err = kxfs::RemoveAll(kxfs::Clean(loc)))
@@ -247,7 +247,7 @@ kxerr::Error Controller::getPackage(qxapi::ResourceID id, const std::string& reg
   const std::string archiveLoc = ArchiveLocation(registryName, pkgName, suffixOf(id));
   auto action = std::make_shared<activeAction>();
   action->Location = kxfs::Join(config_.S.PackagesRoot, archiveLoc);
-  action->Cancel = [log, cancel](kxerr::Error cause) {
+  action->Cancel = [log, cancel = cancel](kxerr::Error cause) {
     if (cause)
       log.Debug("cancelling PackageGet request", kxlog::NamedErr("cause", cause));
     else
@@ -259,7 +259,7 @@ kxerr::Error Controller::getPackage(qxapi::ResourceID id, const std::string& reg
     return {};  // the running download writes the result
   }
   runAction(id, action, [this, id, req, pkgName, archiveLoc, registryName, descriptor, reg, log,
-                         actx, action] {
+                         actx = actx, action] {
     auto got = reg->PackageGet(actx, req, pkgName, archiveLoc);
     if (!got) {
       if (canceled(got.error())) {
@@ -366,7 +366,7 @@ kxerr::Error Controller::installPackage(const kinds::PackageInstallV1& req) {
   const std::string installLoc = installedLocation(registryName, pkgName, suffixOf(id));
   auto action = std::make_shared<activeAction>();
   action->Location = kxfs::Join(root, installLoc);
-  action->Cancel = [log, cancel](kxerr::Error cause) {
+  action->Cancel = [log, cancel = cancel](kxerr::Error cause) {
     log.Debug("cancelling package install request");
     cancel(std::move(cause));
   };
@@ -385,7 +385,7 @@ kxerr::Error Controller::installPackage(const kinds::PackageInstallV1& req) {
     dropAction(id, action);
     return err;
   }
-  runAction(id, action, [this, id, req, archive, pkgName, installLoc, root, reg, log, actx,
+  runAction(id, action, [this, id, req, archive, pkgName, installLoc, root, reg, log, actx = actx,
                          action, file = *file]() mutable {
     std::optional<Signature> sig;
     if (archive.meta.Signature) sig = *archive.meta.Signature;
@@ -659,7 +659,7 @@ kxerr::Error Controller::getBinary(qxapi::ResourceID id, const std::string& regi
     return err;
   }
   auto action = std::make_shared<activeAction>();
-  action->Cancel = [log, cancel](kxerr::Error cause) {
+  action->Cancel = [log, cancel = cancel](kxerr::Error cause) {
     if (cause)
       log.Debug("cancelling BinaryGet request", kxlog::NamedErr("cause", cause));
     else
@@ -670,7 +670,7 @@ kxerr::Error Controller::getBinary(qxapi::ResourceID id, const std::string& regi
     cancel(kxctx::Canceled);
     return {};
   }
-  runAction(id, action, [this, id, req, pkgName, registryName, reg, log, actx, action] {
+  runAction(id, action, [this, id, req, pkgName, registryName, reg, log, actx = actx, action] {
     auto got = reg->BinaryGet(actx, req, pkgName);
     if (!got) {
       if (canceled(got.error())) {

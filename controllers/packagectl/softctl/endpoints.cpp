@@ -68,6 +68,10 @@ bool unpackable(std::string_view suffix) {
   return suffix == ".tar" || suffix == ".tgz" || suffix == ".tar.gz";
 }
 
+// The most bytes of an error answer's body that its error shows, as the
+// importer shows them.
+constexpr size_t kErrorMessageLimit = 262144;
+
 class urlEndpoint final : public packagesSource {
  public:
   urlEndpoint(std::shared_ptr<kxafero::BasePathFs> storage, kxurl::URL url)
@@ -162,11 +166,13 @@ class urlEndpoint final : public packagesSource {
       }
       if (status == 404) return kx::Err(errPackageNotFound);
       if (status < 400) return answer{std::move(*stream), origin};
+      // Only the head of an error answer goes into the message, so no more
+      // of it is read.
       std::string body;
       kxerr::Error read_err;
       char buf[16 * 1024];
-      for (;;) {
-        auto n = (*stream)->Read(buf);
+      while (body.size() < kErrorMessageLimit) {
+        auto n = (*stream)->Read(std::span<char>(buf, std::min(sizeof buf, kErrorMessageLimit - body.size())));
         if (!n) {
           read_err = kxerr::Wrap(n.error(), "failed to read response body");
           break;

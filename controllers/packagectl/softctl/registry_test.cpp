@@ -70,6 +70,17 @@ class RecordingRegistryServer {
       } else if (name == "broken.tgz") {
         res.status = 500;
         res.set_content("boom", "text/plain");
+      } else if (name == "huge.tgz") {
+        // An error answer far longer than any message shows, made as it goes.
+        res.status = 500;
+        res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+          if (offset >= (16u << 20)) {
+            sink.done();
+            return true;
+          }
+          const std::string piece(1 << 20, 'x');
+          return sink.write(piece.data(), piece.size());
+        });
       } else if (name == "empty.tgz") {
         res.status = 204;
       } else if (name == "moved.tgz") {
@@ -153,12 +164,18 @@ TEST_F(Registries, URLEndpointAnswers) {
        "endpoint 0: failed to get package from \"" + shown +
            "/repo/broken.tgz?***\", HTTP status: 500 Internal Server Error\nresponse body: 'boom'"},
       {"loop.tgz", "", "endpoint 0: failed to get package: stopped after 10 redirects"},
+      // Only the message's bound of an error answer is read.
+      {"huge.tgz", "",
+       "endpoint 0: failed to get package from \"" + shown +
+           "/repo/huge.tgz?***\", HTTP status: 500 Internal Server Error\nresponse body: '" +
+           std::string(262144, 'x') + "'"},
   };
   for (const auto& c : cases) {
     auto got = Get(*reg, c.name, std::string("archives/main/") + c.name);
     if (c.want_sum.empty()) {
       ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error().Text(), c.want_err) << c.name;
+      EXPECT_TRUE(got.error().Text() == c.want_err)
+          << c.name << ": " << got.error().Text().size() << " bytes: " << got.error().Text().substr(0, 300);
       EXPECT_EQ(kxerr::Is(got.error(), errPackageNotFound), c.not_found) << c.name;
       continue;
     }

@@ -161,13 +161,15 @@ Config readConfig(const YAML::Node& n) {
 
 kx::Result<Config> ParseConfig(std::string_view section_yaml) {
   Config c;
-  if (auto err = ctlconfig::CatchReadErrors([&] { c = readConfig(YAML::Load(std::string(section_yaml))); })) return tl::unexpected(err);
+  if (auto err = ctlconfig::CatchReadErrors(
+          [&] { c = readConfig(ctlconfig::ParseSectionText(section_yaml)); }))
+    return tl::unexpected(err);
   return c;
 }
 
 kxerr::Error ReadSection(std::string_view controllers_yaml, std::optional<Config>& out) {
   return ctlconfig::CatchReadErrors([&] {
-    YAML::Node controllers = YAML::Load(std::string(controllers_yaml));
+    YAML::Node controllers = ctlconfig::ParseSectionText(controllers_yaml);
     if (!controllers.IsMap()) return;
     if (const YAML::Node n = controllers["runner"]) out = readConfig(n);
   });

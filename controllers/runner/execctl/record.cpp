@@ -160,12 +160,14 @@ kxerr::Error RunnerCore::onCommandSuccess(const kxctx::Context& ctx, const kxlog
   const cfg::Duration cache = config_.R.WorkdirCacheOnSuccess.value_or(cfg::Duration(0));
   ctlsdk::ProcessChangeOptions o;
   o.TxName = "onCommandSuccess";
-  kxerr::Error err = tryAction(ctx, [&](const kxctx::Context& actx, int attempt) -> kxerr::Error {
+  kxerr::Error err = tryAction(ctx, [&, &files = files, &listErr = listErr](const kxctx::Context& actx,
+                                                                          int attempt) -> kxerr::Error {
     const kxlog::Logger log = logger.With(qxapi::logfield::Attempt(attempt));
     return ctlsdk::ProcessChange(
         actx, *qx_, log, id, nullptr, o,
-        [&](const kxctx::Context&, const kxlog::Logger& l, qxapi::Tx& tx, const qxapi::StructuralResource&,
-            const qxapi::Notification*) -> ctlsdk::ProcessChangeResult {
+        [&, &files = files, &listErr = listErr](const kxctx::Context&, const kxlog::Logger& l, qxapi::Tx& tx,
+                                                const qxapi::StructuralResource&,
+                                                const qxapi::Notification*) -> ctlsdk::ProcessChangeResult {
           if (listErr) return {{}, qxapi::NewPermanentError(listErr)};
           kinds::WorkdirV1Data data;
           data.Files = files;

@@ -13,6 +13,7 @@
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxio/lines.h"
 #include "util/kxos/kxos.h"
+#include "util/kxyaml/document.h"
 
 namespace orvane::runner::execctl {
 
@@ -81,12 +82,9 @@ kxerr::Error ParseJSON(std::string_view content, SecretsMap& into) {
 }
 
 kxerr::Error ParseYAML(std::string_view content, SecretsMap& into) {
-  YAML::Node doc;
-  try {
-    doc = YAML::Load(std::string(content));
-  } catch (const YAML::Exception& e) {
-    return kxerr::New(e.what());
-  }
+  auto parsed = kxyaml::LoadText(content);
+  if (!parsed) return parsed.error();
+  const YAML::Node& doc = *parsed;
   if (!doc.IsDefined() || doc.IsNull()) {
     // An empty document is the reader's end of input; an explicit null maps
     // to nothing.

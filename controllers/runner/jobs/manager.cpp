@@ -37,7 +37,7 @@ void Manager::Stop(kxerr::Error cause) {
     waits.reserve(all.size());
     for (auto& [id, p] : all) {
       p->Stop(kxctx::Canceled);
-      waits.emplace_back([this, p] { (void)p->Wait(state_.Ctx()); });
+      waits.emplace_back([this, p = p] { (void)p->Wait(state_.Ctx()); });
     }
   }
   state_.Stopped({});

@@ -18,6 +18,7 @@
 
 #include "util/kxerr/kxerr.h"
 #include "util/kxfmt/kxfmt.h"
+#include "util/kxyaml/document.h"
 
 namespace orvane::ctlconfig {
 
@@ -37,10 +38,11 @@ template <class T>
 Loader<T> StreamLoader(std::istream& in) {
   return [&in](T& record) -> kxerr::Error {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto doc = kxyaml::LoadDocument(text);
+    if (!doc) return doc.error();
     try {
-      std::vector<YAML::Node> docs = YAML::LoadAll(text);
-      if (docs.empty()) return kxerr::New("EOF");
-      if (!YAML::convert<T>::decode(docs.front(), record)) return kxerr::New("yaml: cannot decode the document");
+      if (!YAML::convert<T>::decode(*doc, record))
+        return kxerr::New("yaml: cannot decode the document");
     } catch (const YAML::Exception& e) {
       return kxerr::New(e.what());
     }

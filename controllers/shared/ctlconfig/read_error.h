@@ -8,11 +8,13 @@
 
 #include <chrono>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "controllers/shared/ctlconfig/common_codec.h"
 #include "util/kxerr/kxerr.h"
 #include "util/kxjson/yaml_codec.h"
+#include "util/kxyaml/document.h"
 
 namespace orvane::ctlconfig {
 
@@ -34,6 +36,15 @@ kxerr::Error CatchReadErrors(F&& read) {
     return kxerr::New(e.what());
   }
   return {};
+}
+
+// The YAML text of a section, read within the bounds of outside text (a
+// text without a document is a null node); a text that does not read is
+// thrown as a ReadError, for CatchReadErrors.
+inline YAML::Node ParseSectionText(std::string_view text) {
+  auto node = kxyaml::LoadText(text);
+  if (!node) throw ReadError{node.error()};
+  return *node;
 }
 
 // Runs decode, a reader of durations: the YAML library's exception it

@@ -84,7 +84,8 @@ Config readConfig(const YAML::Node& n) {
 
 kx::Result<Config> ParseConfig(std::string_view section_yaml) {
   Config c;
-  if (auto err = ctlconfig::CatchReadErrors([&] { c = readConfig(YAML::Load(std::string(section_yaml))); })) {
+  if (auto err = ctlconfig::CatchReadErrors(
+          [&] { c = readConfig(ctlconfig::ParseSectionText(section_yaml)); })) {
     return tl::unexpected(err);
   }
   return c;

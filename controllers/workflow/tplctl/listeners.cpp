@@ -90,7 +90,7 @@ void templateOperations::startListenTemplate(TemplateController& c,
   c.ActiveTemplateListenersWG().Add(1);
   kxlog::Logger logger =
       c.Logger().Named(fmt::format("template.{}.loop", renderTemplateID.String()));
-  startThread([this, &c, ctx, logger, subscriptionID, renderTemplateID] {
+  startThread([this, &c, ctx = ctx, logger, subscriptionID, renderTemplateID] {
     goListenNotifications(c, ctx, logger, subscriptionID, renderTemplateID);
   });
 }

@@ -258,7 +258,7 @@ kxerr::Error templateOperations::loadTemplatePack(TemplateController& c,
     return {};
   }
   c.ActiveGettersWG().Add(1);
-  startThread([this, &c, getterCtx, logger, requestID, registryName, templateURI] {
+  startThread([this, &c, getterCtx = getterCtx, logger, requestID, registryName, templateURI] {
     getter(c, getterCtx, logger, requestID, registryName, templateURI);
   });
   return {};

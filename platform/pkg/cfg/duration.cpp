@@ -52,8 +52,9 @@ kx::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   }
   if (s == "0") return std::chrono::nanoseconds(0);
   if (s.empty()) return kx::Err(Invalid(text));
-  // Whole nanoseconds; a total past int64 is refused.
-  long double total = 0;
+  // Whole nanoseconds, in integers; a total past int64 is refused.
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  uint64_t total = 0;
   while (!s.empty()) {
     size_t i = 0;
     uint64_t whole = 0;
@@ -63,13 +64,18 @@ kx::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
       whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
       ++i, any = true;
     }
-    long double frac = 0;
+    // The fraction as frac / scale; digits past what they can hold are
+    // below a nanosecond of any unit and dropped.
+    uint64_t frac = 0, scale = 1;
     if (i < s.size() && s[i] == '.') {
       ++i;
-      long double scale = 1;
+      bool full = false;
       while (i < s.size() && IsDigit(s[i])) {
-        scale /= 10;
-        frac += scale * (s[i] - '0');
+        if (!full && (frac > kMax / 10 || scale > std::numeric_limits<uint64_t>::max() / 10)) full = true;
+        if (!full) {
+          frac = frac * 10 + static_cast<uint64_t>(s[i] - '0');
+          scale *= 10;
+        }
         ++i, any = true;
       }
     }
@@ -85,8 +91,12 @@ kx::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     if (!found) {
       return kx::Err(kxerr::Newf("time: unknown unit {} in duration {}", kxfmt::Quote(unit), kxfmt::Quote(text)));
     }
-    total += (static_cast<long double>(whole) + frac) * static_cast<long double>(found->nanos);
-    if (total > static_cast<long double>(std::numeric_limits<int64_t>::max())) return kx::Err(Invalid(text));
+    if (whole > kMax / found->nanos) return kx::Err(Invalid(text));
+    uint64_t v = whole * found->nanos;
+    // Below one unit, so at most an hour's nanoseconds: it fits.
+    v += static_cast<uint64_t>(static_cast<unsigned __int128>(frac) * found->nanos / scale);
+    if (v > kMax || total > kMax - v) return kx::Err(Invalid(text));
+    total += v;
     s.remove_prefix(u);
   }
   auto n = static_cast<int64_t>(total);

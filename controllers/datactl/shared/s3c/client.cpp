@@ -60,15 +60,27 @@ kxs3::Stack defaultStack() {
 }
 
 // "2026-12-17T10:20:30.000Z" (listings) or "Thu, 17 Dec 2026 10:20:30 GMT"
-// (headers), in UTC; the epoch for anything else.
+// (headers), in UTC; the epoch for anything else, a time past the years a
+// time point holds included. A fraction counts to the millisecond.
 std::chrono::system_clock::time_point parseTime(const std::string& text) {
+  using std::chrono::duration_cast;
+  using std::chrono::system_clock;
   std::tm tm{};
   const char* end = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
   if (!end) end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &tm);
   if (!end) return {};
-  auto t = std::chrono::system_clock::from_time_t(::timegm(&tm));
+  const int64_t secs = ::timegm(&tm);
+  // One second short of the ends, so that the fraction still fits.
+  const int64_t bound =
+      duration_cast<std::chrono::seconds>(system_clock::duration::max()).count() - 1;
+  if (secs < -bound || secs > bound) return {};
+  auto t = system_clock::time_point(std::chrono::seconds(secs));
   if (*end == '.') {
-    long ms = std::strtol(end + 1, nullptr, 10);
+    int64_t ms = 0;
+    int digits = 0;
+    for (const char* p = end + 1; digits < 3 && *p >= '0' && *p <= '9'; ++p, ++digits)
+      ms = ms * 10 + (*p - '0');
+    for (; digits < 3; ++digits) ms *= 10;
     t += std::chrono::milliseconds(ms);
   }
   return t;
@@ -615,6 +627,14 @@ std::pair<std::vector<Part>, kxerr::Error> Client::ListAllParts(const kxctx::Con
     }
     parts.insert(parts.end(), page->parts.begin(), page->parts.end());
     if (!page->is_truncated) break;
+    // A marker that does not move on would ask for the same page for ever.
+    if (page->next_part_number_marker <= in.part_number_marker) {
+      err = kxs3::NewOperationError(
+          "S3", "ListParts",
+          kxerr::Newf("the page after part number marker {} repeats: its next marker is {}",
+                      in.part_number_marker, page->next_part_number_marker));
+      break;
+    }
     in.part_number_marker = page->next_part_number_marker;
   }
   if (cancel) cancel();

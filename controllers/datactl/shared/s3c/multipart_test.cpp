@@ -79,6 +79,36 @@ TEST(MultipartTest, UploadInPartsOneOfThemPresignedAndSentByCurl) {
 class StubS3 {
  public:
   StubS3() {
+    // A service whose marker does not move on after the first page; it
+    // ends the listing after 50 pages, so that a client that keeps asking
+    // still stops.
+    server_.Get("/bkt/t/stuck", [this](const httplib::Request& req, httplib::Response& res) {
+      const int n = ++list_parts_;
+      const std::string page = std::to_string(n);
+      res.set_content("<ListPartsResult><Key>t/stuck</Key><Part><PartNumber>" + page +
+                          "</PartNumber><ETag>\"e</ETag><Size>5</Size></Part><IsTruncated>" +
+                          (n < 50 ? "true" : "false") +
+                          "</IsTruncated><NextPartNumberMarker>7</NextPartNumberMarker></ListPartsResult>",
+                      "application/xml");
+      (void)req;
+    });
+    // Times past the years a time point holds, and long fractions.
+    server_.Get("/bkt/t/far", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Last-Modified", "Wed, 01 Jan 3000 00:00:00 GMT");
+    });
+    server_.Get("/bkt", [](const httplib::Request& req, httplib::Response& res) {
+      if (req.get_param_value("list-type") == "2") {
+        std::string xml = "<ListBucketResult>";
+        for (const char* at : {"2026-12-17T10:20:30.123456789012345678901234Z", "2026-12-17T10:20:30.5Z",
+                               "3000-01-01T00:00:00.000Z", "2026-12-17T10:20:30Z"}) {
+          xml += std::string("<Contents><Key>t/k</Key><Size>1</Size><LastModified>") + at +
+                 "</LastModified></Contents>";
+        }
+        res.set_content(xml + "<IsTruncated>false</IsTruncated></ListBucketResult>", "application/xml");
+        return;
+      }
+      res.status = 404;
+    });
     server_.Get("/bkt/t/obj", [this](const httplib::Request& req, httplib::Response& res) {
       if (req.method == "HEAD") {
         res.set_header("Content-Length", std::to_string(Object().size()));
@@ -100,6 +130,8 @@ class StubS3 {
   }
   ~StubS3() { server_.stop(); }
   std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The part listings asked for so far.
+  int ListPartsRequests() const { return list_parts_; }
   // The Range headers of the object's GET requests so far.
   std::vector<std::string> Ranges() {
     std::lock_guard lock(mu_);
@@ -119,6 +151,7 @@ class StubS3 {
   int port_ = 0;
   std::mutex mu_;
   std::vector<std::string> ranges_;  // guarded by mu_
+  std::atomic<int> list_parts_{0};
   std::jthread thread_;
 };
 
@@ -230,6 +263,42 @@ TEST_F(MultipartServiceTest, UploadListingsAndAbort) {
   auto [parts, err] = client_->ListAllParts(nullptr, in);
   EXPECT_TRUE(kxs3::IsNotFound(err)) << err.String();
   EXPECT_TRUE(parts.empty());
+}
+
+TEST(MultipartTest, AListingOfPartsWhoseMarkerDoesNotMoveOnStops) {
+  StubS3 stub;
+  auto c = Client::New("s3", SettingsFor(stub.Endpoint(), "t/"));
+  ASSERT_TRUE(c) << c.error().String();
+  ListPartsInput in{.key = "stuck", .upload_id = "u1"};
+  auto [parts, err] = (*c)->ListAllParts(nullptr, in);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("the page after part number marker 7 repeats: its next marker is 7"),
+            std::string_view::npos)
+      << err.String();
+  EXPECT_EQ(stub.ListPartsRequests(), 2);
+  ASSERT_EQ(parts.size(), 2u) << "the parts read so far";
+  EXPECT_EQ(parts[1].part_number, 2);
+}
+
+TEST(MultipartTest, TimesOutsideTheClocksRangeAreTheEpochAndFractionsAreMilliseconds) {
+  using std::chrono::milliseconds;
+  using std::chrono::system_clock;
+  StubS3 stub;
+  auto c = Client::New("s3", SettingsFor(stub.Endpoint(), "t/"));
+  ASSERT_TRUE(c) << c.error().String();
+  auto head = (*c)->HeadObject(nullptr, "far");
+  ASSERT_TRUE(head) << head.error().String();
+  EXPECT_EQ(head->last_modified, system_clock::time_point{});
+  auto list = (*c)->ListObjectsV2(nullptr, {});
+  ASSERT_TRUE(list) << list.error().String();
+  // 2026-12-17T10:20:30Z
+  const auto at = system_clock::time_point(std::chrono::seconds(1797502830));
+  const system_clock::time_point want[] = {at + milliseconds(123), at + milliseconds(500), {}, at};
+  ASSERT_EQ(list->contents.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(list->contents[i].last_modified.time_since_epoch().count(), want[i].time_since_epoch().count())
+        << i;
+  }
 }
 
 TEST_F(MultipartServiceTest, ItemExistsForUploadsAndObjects) {

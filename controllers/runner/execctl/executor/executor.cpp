@@ -97,7 +97,7 @@ kxerr::Error Executor::Wait(const kxctx::Context& ctx) {
     copy = index_->running;
   }
   for (const auto& [id, cmd] : copy) {
-    group.Add(kxsync::WithName("Command " + cmd->ResourceID().String(), [cmd, all](const kxctx::Context& c) {
+    group.Add(kxsync::WithName("Command " + cmd->ResourceID().String(), [cmd = cmd, all](const kxctx::Context& c) {
       if (!cmd->Started()) {
         // Only a queue can still start it (its task may be on a worker
         // now); once they have all stopped, a command not started never
