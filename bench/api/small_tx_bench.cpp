@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "platform/core/apiserver/server_process.h"
 #include "platform/core/coresvc/core.h"
 #include "platform/core/qx/qx.h"
+#include "util/kxlog/core.h"
 #include "qxapi/qxapiproto/platform.h"
 
 namespace {
@@ -44,13 +46,17 @@ using api::TxAPI;
 constexpr uint64_t kRoot = uint64_t(1) << 63;
 constexpr uint64_t kLocal = uint64_t(1) << 62;
 
-// The Core service on a fresh temporary database, for the engine's side.
+// The Core service on a fresh temporary database, for the engine's side;
+// with a logger and the extended info records as given (the section's
+// default: on).
 class Engine {
  public:
-  Engine() {
+  explicit Engine(const kxlog::Logger& logger = kxlog::Nop(),
+                  std::optional<bool> extendedInfo = std::nullopt) {
     cfg::Service config;
+    config.logging.extended_info = extendedInfo;
     config.LoadDefaults();
-    core_ = kxerr::MustV(core::coresvc::Core::New(kxlog::Nop(), config));
+    core_ = kxerr::MustV(core::coresvc::Core::New(logger, config));
     kxerr::Must(core_->Start(), "core");
   }
   ~Engine() {
@@ -352,7 +358,32 @@ void BM_SmallTx_Floor(benchmark::State& state) {
   Report(state, committed, CPUMicros(getpid()) - cpu0, Switches(getpid()) - sw0);
 }
 
+// Small transactions from one thread on the engine of a core that logs at
+// info as the server program does (its JSON encoder, the bytes dropped so
+// that the disk does not count), with the record "Transaction commit" and
+// its changes summary written for every commit (extended info, the
+// default), beside the same with extended info off (the record at debug
+// level, not written).
+void CommitRecord(benchmark::State& state, bool extendedInfo) {
+  kxlog::Logger logger(kxlog::NewCore(kxlog::NewJSONEncoder(kxlog::ServiceJSONConfig()),
+                                      kxlog::Lock(kxlog::Discard()), kxlog::Level::kInfo));
+  Engine engine(logger, extendedInfo);
+  const model::ResourceType type("bench/root", "1");
+  for (auto _ : state) {
+    auto tx = kxerr::MustV(engine.Qx().NewTx(kxctx::Context::Background(), {.name = "small", .writable = true}));
+    benchmark::DoNotOptimize(kxerr::MustV(tx->CreateRoot(type)));
+    if (tx->Commit()) {
+      state.SkipWithError("a transaction failed");
+      break;
+    }
+  }
+}
+void BM_CommitRecord_Ours(benchmark::State& state) { CommitRecord(state, true); }
+void BM_CommitRecord_Floor(benchmark::State& state) { CommitRecord(state, false); }
+
 }  // namespace
 
+BENCHMARK(BM_CommitRecord_Ours);
+BENCHMARK(BM_CommitRecord_Floor);
 BENCHMARK(BM_SmallTx_Ours)->ArgName("threads")->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
 BENCHMARK(BM_SmallTx_Floor)->ArgName("threads")->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
