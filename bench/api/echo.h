@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +23,14 @@ namespace orvane::bench {
 
 // Set while the benchmark binary is initialised, before any channel or server.
 inline const bool kPollStrategySet = !orvane::kxgrpc::UsePollStrategy();
+
+// The completion queues the servers of a run take: BENCH_QUEUES from the
+// environment, for the table of queues against CPUs; 0 (the default of the
+// server) when unset.
+inline int BenchQueues() {
+  const char* v = std::getenv("BENCH_QUEUES");
+  return v ? std::atoi(v) : 0;
+}
 
 class EchoReactor final : public grpc::ServerGenericBidiReactor {
  public:

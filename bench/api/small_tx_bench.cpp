@@ -19,11 +19,13 @@
 #include <grpcpp/grpcpp.h>
 
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -32,6 +34,7 @@
 #include "platform/core/apiserver/server_process.h"
 #include "platform/core/coresvc/core.h"
 #include "platform/core/qx/qx.h"
+#include "util/kxlog/core.h"
 #include "qxapi/qxapiproto/platform.h"
 
 namespace {
@@ -43,13 +46,17 @@ using api::TxAPI;
 constexpr uint64_t kRoot = uint64_t(1) << 63;
 constexpr uint64_t kLocal = uint64_t(1) << 62;
 
-// The Core service on a fresh temporary database, for the engine's side.
+// The Core service on a fresh temporary database, for the engine's side;
+// with a logger and the extended info records as given (the section's
+// default: on).
 class Engine {
  public:
-  Engine() {
+  explicit Engine(const kxlog::Logger& logger = kxlog::Nop(),
+                  std::optional<bool> extendedInfo = std::nullopt) {
     cfg::Service config;
+    config.logging.extended_info = extendedInfo;
     config.LoadDefaults();
-    core_ = kxerr::MustV(core::coresvc::Core::New(kxlog::Nop(), config));
+    core_ = kxerr::MustV(core::coresvc::Core::New(logger, config));
     kxerr::Must(core_->Start(), "core");
   }
   ~Engine() {
@@ -71,12 +78,13 @@ class Engine {
 // the run fails.
 class Served {
  public:
-  Served() : dir_(newDir()), process_(dir_) {}
+  Served() : dir_(newDir()), yaml_(coreYaml(dir_)), process_(dir_, yaml_) {}
   ~Served() {
     // A server that never printed its address may not listen for SIGINT yet.
     (void)process_.Kill(Started() ? SIGINT : SIGKILL);
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    if (!yaml_.empty()) std::filesystem::remove(yaml_, ec);
   }
   // False when the server did not print its address.
   bool Started() const { return !process_.Address().empty(); }
@@ -95,7 +103,17 @@ class Served {
     return mkdtemp(tmpl.data()) ? tmpl : std::string();
   }
 
+  // The core section that gives the server BENCH_QUEUES queues; none when
+  // unset.
+  static std::string coreYaml(const std::string& dir) {
+    if (dir.empty() || orvane::bench::BenchQueues() == 0) return "";
+    const std::string path = dir + ".yaml";
+    std::ofstream(path) << "grpc:\n  completionQueues: " << orvane::bench::BenchQueues() << "\n";
+    return path;
+  }
+
   std::string dir_;
+  std::string yaml_;
   core::apiserver::testing::ServerProcess process_;
 };
 
@@ -127,10 +145,35 @@ double CPUMicros(pid_t pid) {
   return ticks * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-void Report(benchmark::State& state, int64_t committed, double cpuMicros) {
+// The context switches (voluntary and not) of every thread of a process so
+// far: the threads of another process count their own, in /proc/<pid>/task;
+// this process's own, ended threads included, come from getrusage.
+double Switches(pid_t pid) {
+  if (pid == getpid()) {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw);
+  }
+  double n = 0;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(task.path() / "status");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:") ||
+          line.starts_with("nonvoluntary_ctxt_switches:"))
+        n += std::stod(line.substr(line.find(':') + 1));
+    }
+  }
+  return n;
+}
+
+void Report(benchmark::State& state, int64_t committed, double cpuMicros, double switches) {
   state.counters["tx/s"] =
       benchmark::Counter(static_cast<double>(committed), benchmark::Counter::kIsRate);
   state.counters["cpu_us/tx"] = committed ? cpuMicros / static_cast<double>(committed) : 0;
+  state.counters["ctxsw/tx"] = committed ? switches / static_cast<double>(committed) : 0;
 }
 
 // Clients, each on a connection of its own, run kPerClient small
@@ -268,6 +311,7 @@ void BM_SmallTx_Ours(benchmark::State& state) {
   }
   int64_t committed = 0;
   const double cpu0 = CPUMicros(served.Pid());
+  const double sw0 = Switches(served.Pid());
   for (auto _ : state) {
     const int64_t n = clients.Round(reqs);
     if (n < 0) {
@@ -276,7 +320,7 @@ void BM_SmallTx_Ours(benchmark::State& state) {
     }
     committed += n;
   }
-  Report(state, committed, CPUMicros(served.Pid()) - cpu0);
+  Report(state, committed, CPUMicros(served.Pid()) - cpu0, Switches(served.Pid()) - sw0);
 }
 
 void BM_SmallTx_Floor(benchmark::State& state) {
@@ -285,6 +329,7 @@ void BM_SmallTx_Floor(benchmark::State& state) {
   int64_t committed = 0;
   std::atomic<bool> failed{false};
   const double cpu0 = CPUMicros(getpid());
+  const double sw0 = Switches(getpid());
   for (auto _ : state) {
     std::vector<int64_t> done(static_cast<size_t>(state.range(0)), 0);
     {
@@ -310,10 +355,35 @@ void BM_SmallTx_Floor(benchmark::State& state) {
     }
     for (int64_t d : done) committed += d;
   }
-  Report(state, committed, CPUMicros(getpid()) - cpu0);
+  Report(state, committed, CPUMicros(getpid()) - cpu0, Switches(getpid()) - sw0);
 }
+
+// Small transactions from one thread on the engine of a core that logs at
+// info as the server program does (its JSON encoder, the bytes dropped so
+// that the disk does not count), with the record "Transaction commit" and
+// its changes summary written for every commit (extended info, the
+// default), beside the same with extended info off (the record at debug
+// level, not written).
+void CommitRecord(benchmark::State& state, bool extendedInfo) {
+  kxlog::Logger logger(kxlog::NewCore(kxlog::NewJSONEncoder(kxlog::ServiceJSONConfig()),
+                                      kxlog::Lock(kxlog::Discard()), kxlog::Level::kInfo));
+  Engine engine(logger, extendedInfo);
+  const model::ResourceType type("bench/root", "1");
+  for (auto _ : state) {
+    auto tx = kxerr::MustV(engine.Qx().NewTx(kxctx::Context::Background(), {.name = "small", .writable = true}));
+    benchmark::DoNotOptimize(kxerr::MustV(tx->CreateRoot(type)));
+    if (tx->Commit()) {
+      state.SkipWithError("a transaction failed");
+      break;
+    }
+  }
+}
+void BM_CommitRecord_Ours(benchmark::State& state) { CommitRecord(state, true); }
+void BM_CommitRecord_Floor(benchmark::State& state) { CommitRecord(state, false); }
 
 }  // namespace
 
+BENCHMARK(BM_CommitRecord_Ours);
+BENCHMARK(BM_CommitRecord_Floor);
 BENCHMARK(BM_SmallTx_Ours)->ArgName("threads")->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
 BENCHMARK(BM_SmallTx_Floor)->ArgName("threads")->Arg(1)->Arg(8)->Arg(64)->UseRealTime();

@@ -78,7 +78,8 @@ void BM_Tx100_Ours(benchmark::State& state) {
   Core c;
   core::apiserver::Server srv(kxlog::Nop(), &c.Qx(), {.tx_msg_buffer_size = 5});
   auto server = kxgrpc::NewServer(kxlog::Nop(), kxnet::TCP("127.0.0.1:0"),
-                                  {kxgrpc::Options{{qxapiproto::WithPlatformServer(&srv)}}});
+                                  {kxgrpc::Options{{qxapiproto::WithPlatformServer(&srv),
+                                                   kxgrpc::WithCompletionQueues(bench::BenchQueues())}}});
   kxerr::Must(server->Start(), "server");
   auto stub = qxapiproto::NewPlatformClient(
       grpc::CreateChannel(server->Listener()->Address().addr, grpc::InsecureChannelCredentials()));

@@ -228,6 +228,7 @@ CoreParts addCore(const kxctx::Context& ctx, const kxlog::Logger& cliLogger, con
     opts.GRPC.push_back(kxgrpc::WithBuilder(
         [](grpc::ServerBuilder& b) { b.SetOption(std::make_unique<ReflectionOption>()); }));
   }
+  opts.GRPC.push_back(kxgrpc::WithCompletionQueues(coreCfg.grpc.completion_queues));
   opts.StopTimeout = coreCfg.stop_timeout;
   auto publicServer = kxgrpc::NewRoutedServer(logger, network, coreSvc->Proxy(), {opts});
 

@@ -3,11 +3,17 @@
 // stream's own thread, and end with the server.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <stdlib.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "util/kxgrpc/async_host.h"
 #include "util/kxgrpc/server.h"
 #include "util/kxgrpc/testproto/test_support.h"
 #include "util/kxgrpc/tracing_step.h"
@@ -234,6 +240,65 @@ TEST_P(AsyncStreamTest, AStopEndsOpenStreamsAndFreesThem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Networks, AsyncStreamTest, ::testing::Values("tcp", "inproc"));
+
+// The queues follow the CPUs the process may run on, not the machine's.
+TEST(AsyncHostCPUsTest, UsableCPUsFollowTheAffinityMask) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  for (size_t n : {size_t{1}, size_t{2}}) {
+    if (n > cpus.size()) break;
+    SCOPED_TRACE(n);
+    // A thread of its own: the mask is the calling thread's.
+    std::thread([&] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (size_t i = 0; i < n; ++i) CPU_SET(cpus[i], &some);
+      ASSERT_EQ(sched_setaffinity(0, sizeof(some), &some), 0);
+      EXPECT_EQ(UsableCPUs(), static_cast<int>(n));
+      EXPECT_EQ(DefaultCompletionQueues(), DefaultCompletionQueues(static_cast<int>(n)));
+    }).join();
+  }
+  EXPECT_EQ(DefaultCompletionQueues(1), 2);
+  EXPECT_EQ(DefaultCompletionQueues(5), 4);
+  EXPECT_EQ(DefaultCompletionQueues(64), 4);
+}
+
+TEST(AsyncHostCPUsTest, QuotaCPUsTakeTheSmallestQuotaOnTheGroupsPath) {
+  char tmpl[] = "/tmp/kxgrpc-cgroup-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::filesystem::path root(tmpl);
+  struct Case {
+    std::string name;
+    std::string self;                                        // /proc/self/cgroup
+    std::vector<std::pair<std::string, std::string>> maxes;  // group, cpu.max
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"no quota anywhere", "0::/a/b\n", {{"a/b", "max 100000"}, {"", "max 100000"}}, 0},
+      {"quota of the group, rounded up", "0::/a/b\n", {{"a/b", "150000 100000"}}, 2},
+      {"a parent's smaller quota", "0::/a/b\n", {{"a/b", "400000 100000"}, {"a", "100000 100000"}}, 1},
+      {"below one CPU is one", "0::/a\n", {{"a", "20000 100000"}}, 1},
+      {"the root group", "0::/\n", {{"", "250000 100000"}}, 3},
+      {"only cgroup v1 lines", "4:memory:/a\n1:cpu:/\n", {{"a", "100000 100000"}}, 0},
+      {"unreadable quota", "0::/a\n", {{"a", "lots 100000"}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    std::ofstream(root / "self") << c.self;
+    for (const auto& [group, max] : c.maxes) {
+      std::filesystem::create_directories(root / "fs" / group);
+      std::ofstream(root / "fs" / group / "cpu.max") << max << "\n";
+    }
+    EXPECT_EQ(detail::QuotaCPUs((root / "self").string(), (root / "fs").string()), c.want);
+  }
+  std::filesystem::remove_all(root);
+}
 
 }  // namespace
 }  // namespace orvane::kxgrpc

@@ -40,7 +40,7 @@ struct ServerSetup {
   // hosted through the pipeline, hosted.h).
   Registry* registry = nullptr;
   // Completion queues (one thread each) of the completion-queue streams;
-  // 0: half the cores, at least 2.
+  // 0: DefaultCompletionQueues().
   int completion_queues = 0;
 };
 using ServerOption = std::function<void(ServerSetup&)>;
@@ -56,8 +56,14 @@ ServerOption WithBuilder(std::function<void(grpc::ServerBuilder&)> fn);
 // The number of completion queues that serve the streams registered with
 // HandleAsyncStream, each drained by a thread of its own.
 ServerOption WithCompletionQueues(int k);
-// The default number of those queues: half the cores, at least 2 (one
-// queue would serialise every stream behind one thread).
+// The CPUs the process may run on: those of its affinity mask, fewer when a
+// CPU quota of its control group (cgroup v2 "cpu.max", rounded up) grants
+// fewer; at least 1.
+int UsableCPUs();
+// The default number of those queues for a process that may use cpus CPUs
+// (one fewer than the CPUs, from 2 to 4; the hand-off pool has as many
+// threads), and for this process (UsableCPUs).
+int DefaultCompletionQueues(int cpus);
 int DefaultCompletionQueues();
 
 struct Options {

@@ -56,7 +56,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", std::string((core.error()).Text()).c_str());
     return 1;
   }
-  auto srv = kxgrpc::NewRoutedServer(logger, kxnet::TCP(argv[2]), (*core)->Proxy());
+  auto srv = kxgrpc::NewRoutedServer(
+      logger, kxnet::TCP(argv[2]), (*core)->Proxy(),
+      {kxgrpc::Options{{kxgrpc::WithCompletionQueues(config.grpc.completion_queues)}}});
   (*core)->RegisterServices(srv->S(), {.compression = "gzip"});
   if (kxerr::Error err = (*core)->Start()) {
     std::fprintf(stderr, "%s\n", std::string(err.Text()).c_str());

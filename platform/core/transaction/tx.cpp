@@ -169,10 +169,12 @@ kxerr::Error Tx::writableCommit() {
     }
     return kxerr::Newf("cannot commit: {}", err);
   }
-  if (settings_.extendedInfoLogs) {
-    logger_.Info("Transaction commit", ChangesSummary(*this));
-  } else {
-    logger_.Debug("Transaction commit", ChangesSummary(*this));
+  // The report costs more than a small transaction's own commit: built only
+  // for a record that is written.
+  const kxlog::Level level = settings_.extendedInfoLogs ? kxlog::Level::kInfo : kxlog::Level::kDebug;
+  if (logger_.Enabled(level)) {
+    const kxlog::Field summary[] = {ChangesSummary(*this)};
+    logger_.Log(level, "Transaction commit", summary);
   }
   return {};
 }

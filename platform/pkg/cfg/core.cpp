@@ -122,7 +122,10 @@ kxerr::Error GRPCServer::Validate() const {
         kxerr::Newf("'listen-compression': algorithm {} isn't supported. Possible values: {} or be empty",
                     kxfmt::Quote(compression), fmt::join(known, ", "));
   }
-  return kxerr::Join(listenErr, compressionErr);
+  kxerr::Error queuesErr;
+  if (completion_queues < 0)
+    queuesErr = kxerr::Newf("completionQueues: {} is negative", completion_queues);
+  return kxerr::Join(listenErr, compressionErr, queuesErr);
 }
 
 GRPCServer GRPCServer::Patch(const GRPCServer& patch) const {
@@ -131,6 +134,7 @@ GRPCServer GRPCServer::Patch(const GRPCServer& patch) const {
   out.compression = PatchText(compression, patch.compression);
   out.enable_reflection = enable_reflection || patch.enable_reflection;
   out.stop_timeout = PatchDuration(stop_timeout, patch.stop_timeout);
+  out.completion_queues = patch.completion_queues != 0 ? patch.completion_queues : completion_queues;
   return out;
 }
 

@@ -72,12 +72,16 @@ struct TLSConfig {
   TLSConfig Patch(const TLSConfig& patch) const;
 };
 
-// YAML keys "listen", "compression", "enableReflection", "stopTimeout".
+// YAML keys "listen", "compression", "enableReflection", "stopTimeout",
+// "completionQueues".
 struct GRPCServer {
   std::string listen;
   std::string compression;
   bool enable_reflection = false;
   std::chrono::nanoseconds stop_timeout{0};
+  // The completion queues (a thread each) that serve the API's Tx streams;
+  // 0: as many as the CPUs the process may use call for. Not negative.
+  int completion_queues = 0;
 
   bool IsEmpty() const { return listen.empty() && stop_timeout.count() == 0; }
   // An empty listen becomes "0.0.0.0:6345", one without a port gets ":6345";

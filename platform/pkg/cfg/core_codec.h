@@ -65,6 +65,7 @@ struct YAML::convert<orvane::cfg::GRPCServer> {
     n["compression"] = g.compression;
     n["enableReflection"] = g.enable_reflection;
     n["stopTimeout"] = orvane::cfg::FormatDuration(g.stop_timeout);
+    if (g.completion_queues != 0) n["completionQueues"] = g.completion_queues;
     return n;
   }
   static bool decode(const Node& node, orvane::cfg::GRPCServer& g) {
@@ -75,6 +76,7 @@ struct YAML::convert<orvane::cfg::GRPCServer> {
     DecodeIf(node, "compression", g.compression);
     DecodeIf(node, "enableReflection", g.enable_reflection);
     DecodeDurationIf(node, "stopTimeout", g.stop_timeout);
+    DecodeIf(node, "completionQueues", g.completion_queues);
     return true;
   }
 };

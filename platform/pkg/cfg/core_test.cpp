@@ -120,6 +120,12 @@ TEST(CoreSectionTest, DefaultsAndProblemsOfDocuments) {
          EXPECT_EQ(s.tx_staged_limit, std::optional(kxjson::SizeUnit(64 << 20)));
          EXPECT_EQ(s.open_tx_staged_limit, std::optional(kxjson::SizeUnit(0)));
        }},
+      {"completion queues of the API's streams", "grpc: {completionQueues: 3}", "",
+       [](const Service& s) { EXPECT_EQ(s.grpc.completion_queues, 3); }},
+      {"completion queues absent: from the CPUs", "grpc: {listen: ':1'}", "",
+       [](const Service& s) { EXPECT_EQ(s.grpc.completion_queues, 0); }},
+      {"negative completion queues", "grpc: {completionQueues: -1}",
+       "'grpc': completionQueues: -1 is negative", nullptr},
       {"database keys in lower case", "db: {path: /var/lib/x, logkeys: true}", "",
        [](const Service& s) {
          EXPECT_EQ(s.db.path, "/var/lib/x");
@@ -165,6 +171,7 @@ TEST(CoreSectionTest, IsEmptyCountsOnlyItsKeys) {
       {"http: {listen: ':80'}", true},
       {"grpc: {listen: ':1'}", false},
       {"grpc: {stopTimeout: 1s}", false},
+      {"grpc: {completionQueues: 2}", true},
       {"db: {path: /x}", false},
       {"db: {logkeys: true}", false},
       {"transactionStatistics: true", false},
@@ -185,7 +192,8 @@ TEST(CoreSectionTest, IsEmptyCountsOnlyItsKeys) {
 TEST(CoreSectionTest, PatchRules) {
   Service base = Load(
       "logging: {defaultLevel: warn, apiLevel: debug, extendedInfo: true}\n"
-      "grpc: {listen: ':1', compression: none, enableReflection: true, stopTimeout: 2s}\n"
+      "grpc: {listen: ':1', compression: none, enableReflection: true, stopTimeout: 2s,\n"
+      "       completionQueues: 4}\n"
       "http: {listen: ':80', stopTimeout: 3s}\n"
       "db: {path: /base, logkeys: true}\n"
       "auth: [{driver: token}]\n"
@@ -196,6 +204,7 @@ TEST(CoreSectionTest, PatchRules) {
   Service same = base.Patch(Service());
   EXPECT_TRUE(same.grpc.enable_reflection);
   EXPECT_EQ(same.grpc.listen, ":1");
+  EXPECT_EQ(same.grpc.completion_queues, 4);
   EXPECT_EQ(same.http.listen, ":80");
   EXPECT_EQ(same.http.stop_timeout, seconds(3));
   EXPECT_EQ(same.db.path, "/base");
@@ -224,6 +233,8 @@ TEST(CoreSectionTest, PatchRules) {
   EXPECT_EQ(out.auth.size(), 2u);
   EXPECT_TRUE(out.transaction_statistics);
   EXPECT_EQ(out.stop_timeout, seconds(9));
+
+  EXPECT_EQ(base.Patch(Load("grpc: {completionQueues: 2}")).grpc.completion_queues, 2);
 
   // A patch turns a switch on over an explicit off.
   Service off = Load("logging: {dumpResourceData: false}");
