@@ -1,0 +1,54 @@
+// The writer follows the reader key by key (yaml.cpp); a round trip in the
+// tests keeps the two in step.
+#include "controllers/packagectl/cfg/config_codec.h"
+#include "controllers/shared/ctlconfig/common_codec.h"
+#include "controllers/shared/ctlconfig/mask.h"
+
+namespace orvane::packagectl::cfg {
+namespace {
+
+using ctlconfig::detail::Write;
+
+YAML::Node writeCommon(const Common& c) {
+  YAML::Node n(YAML::NodeType::Map);
+  n["common"] = c.Shared;
+  if (c.SignatureKey) {
+    // Whether a key is one to sign with is not told here: none is shown.
+    YAML::Node keys(YAML::NodeType::Sequence);
+    for (const auto& k : *c.SignatureKey) keys.push_back(ctlconfig::MaskedSecret(k));
+    n["signatureKey"] = keys;
+  }
+  return n;
+}
+
+YAML::Node writeRegistry(const SoftwareRegistry& r) {
+  YAML::Node n(YAML::NodeType::Map);
+  Write(n, "name", r.Name);
+  Write(n, "requireSignatures", r.RequireSignatures);
+  YAML::Node endpoints(YAML::NodeType::Sequence);
+  for (const auto& e : r.Endpoints) {
+    YAML::Node en(YAML::NodeType::Map);
+    Write(en, "type", e.Type);
+    Write(en, "url", ctlconfig::MaskedURL(e.URL.URL));
+    Write(en, "path", e.FS.Path);
+    endpoints.push_back(en);
+  }
+  n["endpoints"] = endpoints;
+  return n;
+}
+
+}  // namespace
+
+YAML::Node EncodeConfig(const PackageCfg& c) {
+  YAML::Node n(YAML::NodeType::Map);
+  n["common"] = writeCommon(c.common);
+  const SoftwareConfig& s = c.settings;
+  Write(n, "packagesRoot", s.PackagesRoot);
+  Write(n, "useGA", s.UseGA);
+  YAML::Node registries(YAML::NodeType::Sequence);
+  for (const auto& r : s.Registries) registries.push_back(writeRegistry(r));
+  n["registries"] = registries;
+  return n;
+}
+
+}  // namespace orvane::packagectl::cfg
