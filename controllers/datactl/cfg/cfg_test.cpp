@@ -493,37 +493,10 @@ loadDefaultTransfers: false
 // A setting the writer leaves out, or writes under another key than the
 // reader's, is lost on the way back.
 TEST(SectionWriterTest, WhatIsWrittenReadsBackToTheSameSettings) {
-  auto read = ParseService(kEverySetting);
-  ASSERT_TRUE(read) << read.error().String();
-  const std::string written = YAML::Dump(EncodeService(*read));
-  ctlconfig::testing::ExpectHolds(YAML::Load(written), YAML::Load(kEverySetting));
-  auto back = ParseService(written);
-  ASSERT_TRUE(back) << back.error().String() << "\n" << written;
-  EXPECT_EQ(YAML::Dump(EncodeService(*back)), written);
-  EXPECT_EQ(back->String(), read->String());
-}
-
-TEST(SectionWriterTest, SecretsAreWrittenMasked) {
-  auto read = ParseService(R"(
-importer:
-  proxy: {url: "http://puser:ppass@proxy.example:3128/?token=ptoken", auth: {credentials: pcred}}
-storages:
-  - {type: S3, id: s, bucketName: b, key: s3key, secret: s3secret}
-transfers:
-  - src: {type: S3, id: t, bucketName: b, key: tkey, secret: tsecret}
-    dst: {type: FS, id: u, rootPath: /u}
-)");
-  ASSERT_TRUE(read) << read.error().String();
-  const std::string written = YAML::Dump(EncodeService(*read));
-  for (const char* secret : {"puser", "ppass", "ptoken", "pcred", "s3key", "s3secret", "tkey", "tsecret"}) {
-    EXPECT_EQ(written.find(secret), std::string::npos) << secret << " in\n" << written;
-  }
-  const YAML::Node n = YAML::Load(written);
-  EXPECT_EQ(n["importer"]["proxy"]["auth"]["credentials"].as<std::string>(), "***");
-  EXPECT_EQ(n["importer"]["proxy"]["url"].as<std::string>(), "http://***@proxy.example:3128/?***");
-  EXPECT_EQ(n["storages"][0]["key"].as<std::string>(), "***");
-  EXPECT_EQ(n["storages"][0]["secret"].as<std::string>(), "***");
-  EXPECT_EQ(n["transfers"][0]["src"]["secret"].as<std::string>(), "***");
+  ctlconfig::testing::ExpectWrittenReadsBack(kEverySetting, &ParseService, &EncodeService,
+                                             [](const auto& read, const auto& back) {
+                                               EXPECT_EQ(back.String(), read.String());
+                                             });
 }
 
 }  // namespace

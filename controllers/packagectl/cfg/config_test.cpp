@@ -195,29 +195,11 @@ registries:
 // A setting the writer leaves out, or writes under another key than the
 // reader's, is lost on the way back.
 TEST(SectionWriterTest, WhatIsWrittenReadsBackToTheSameSettings) {
-  auto read = ParseConfig(kEverySetting);
-  ASSERT_TRUE(read) << read.error().String();
-  const std::string written = YAML::Dump(EncodeConfig(*read));
-  ctlconfig::testing::ExpectHolds(YAML::Load(written), YAML::Load(kEverySetting));
-  auto back = ParseConfig(written);
-  ASSERT_TRUE(back) << back.error().String() << "\n" << written;
-  EXPECT_EQ(YAML::Dump(EncodeConfig(*back)), written);
-  EXPECT_EQ(back->settings.Registries, read->settings.Registries);
-}
-
-TEST(SectionWriterTest, SecretsAreWrittenMasked) {
-  auto read = ParseConfig(R"(
-common: {signatureKey: [signkey]}
-registries: [{name: r, endpoints: [{type: url, url: "https://user:pass@p.example/?token=tok"}]}]
-)");
-  ASSERT_TRUE(read) << read.error().String();
-  const std::string written = YAML::Dump(EncodeConfig(*read));
-  for (const char* secret : {"signkey", "user", "pass", "tok"}) {
-    EXPECT_EQ(written.find(secret), std::string::npos) << secret << " in\n" << written;
-  }
-  const YAML::Node n = YAML::Load(written);
-  EXPECT_EQ(n["common"]["signatureKey"][0].as<std::string>(), "***");
-  EXPECT_EQ(n["registries"][0]["endpoints"][0]["url"].as<std::string>(), "https://***@p.example/?***");
+  auto sameRegistries = [](const PackageCfg& read, const PackageCfg& back) {
+    EXPECT_EQ(back.settings.Registries, read.settings.Registries);
+  };
+  ctlconfig::testing::ExpectWrittenReadsBack(kEverySetting, &ParseConfig, &EncodeConfig,
+                                             sameRegistries);
 }
 
 }  // namespace

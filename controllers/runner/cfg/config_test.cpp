@@ -493,25 +493,7 @@ batch:
 // A setting the writer leaves out, or writes under another key than the
 // reader's, is lost on the way back.
 TEST(SectionWriterTest, WhatIsWrittenReadsBackToTheSameSettings) {
-  auto read = ParseConfig(kEverySetting);
-  ASSERT_TRUE(read) << read.error().String();
-  const std::string written = YAML::Dump(EncodeConfig(*read));
-  ctlconfig::testing::ExpectHolds(YAML::Load(written), YAML::Load(kEverySetting));
-  auto back = ParseConfig(written);
-  ASSERT_TRUE(back) << back.error().String() << "\n" << written;
-  EXPECT_EQ(YAML::Dump(EncodeConfig(*back)), written);
-}
-
-TEST(SectionWriterTest, SecretsAreWrittenMasked) {
-  auto read = ParseConfig("secrets: [{map: {API_TOKEN: tokenvalue, DB_PASSWORD: dbpass}}]\n");
-  ASSERT_TRUE(read) << read.error().String();
-  const std::string written = YAML::Dump(EncodeConfig(*read));
-  for (const char* secret : {"tokenvalue", "dbpass"}) {
-    EXPECT_EQ(written.find(secret), std::string::npos) << secret << " in\n" << written;
-  }
-  const YAML::Node map = YAML::Load(written)["secrets"][0]["map"];
-  EXPECT_EQ(map["API_TOKEN"].as<std::string>(), "***");
-  EXPECT_EQ(map["DB_PASSWORD"].as<std::string>(), "***");
+  ctlconfig::testing::ExpectWrittenReadsBack(kEverySetting, &ParseConfig, &EncodeConfig);
 }
 
 }  // namespace

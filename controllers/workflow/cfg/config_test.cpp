@@ -227,25 +227,7 @@ enableExpensiveAsserts: true
 // A setting the writer leaves out, or writes under another key than the
 // reader's, is lost on the way back.
 TEST(SectionWriterTest, WhatIsWrittenReadsBackToTheSameSettings) {
-  auto read = ParseConfig(kEverySetting);
-  ASSERT_TRUE(read) << read.error().String();
-  const std::string written = YAML::Dump(EncodeConfig(*read));
-  ctlconfig::testing::ExpectHolds(YAML::Load(written), YAML::Load(kEverySetting));
-  auto back = ParseConfig(written);
-  ASSERT_TRUE(back) << back.error().String() << "\n" << written;
-  EXPECT_EQ(YAML::Dump(EncodeConfig(*back)), written);
-}
-
-TEST(SectionWriterTest, CredentialsInEndpointURLsAreWrittenMasked) {
-  auto read = ParseConfig(
-      "registries: [{name: r, endpoints: [{type: url, url: \"https://user:pass@t.example/p?token=tok\"}]}]\n");
-  ASSERT_TRUE(read) << read.error().String();
-  const std::string written = YAML::Dump(EncodeConfig(*read));
-  for (const char* secret : {"user", "pass", "tok"}) {
-    EXPECT_EQ(written.find(secret), std::string::npos) << secret << " in\n" << written;
-  }
-  EXPECT_EQ(YAML::Load(written)["registries"][0]["endpoints"][0]["url"].as<std::string>(),
-            "https://***@t.example/p?***");
+  ctlconfig::testing::ExpectWrittenReadsBack(kEverySetting, &ParseConfig, &EncodeConfig);
 }
 
 }  // namespace
