@@ -11,6 +11,7 @@ namespace {
 
 using ctlconfig::MaskedSecret;
 using ctlconfig::detail::Write;
+using ctlconfig::detail::WriteEach;
 
 void writeFS(YAML::Node& n, const FSStorageConfig& fs) {
   Write(n, "advanceFactor", fs.AdvanceFactor);
@@ -75,23 +76,21 @@ YAML::Node writeMain(const MainConfig& m) {
   Write(n, "uploadManager", m.UploadManager);
   Write(n, "workdirManager", m.WorkdirManager);
   Write(n, "defaultDownloadable", m.DefaultDownloadable);
-  YAML::Node transfers(YAML::NodeType::Sequence);
-  for (const auto& t : m.Transfers) transfers.push_back(std::vector<std::string>{t.From, t.To});
-  n["transfers"] = transfers;
+  WriteEach(n, "transfers", m.Transfers, [](const DirectTransfer& t) {
+    return std::vector<std::string>{t.From, t.To};
+  });
   return n;
 }
 
 YAML::Node writeImporter(const ImporterConfig& imp) {
   YAML::Node n(YAML::NodeType::Map);
   Write(n, "useGA", imp.UseGA);
-  YAML::Node rules(YAML::NodeType::Sequence);
-  for (const auto& r : imp.AllowRules) {
+  WriteEach(n, "allowRules", imp.AllowRules, [](const URLRule& r) {
     YAML::Node rule(YAML::NodeType::Map);
     Write(rule, "prefix", r.Prefix);
     Write(rule, "rewrite", r.Rewrite);
-    rules.push_back(rule);
-  }
-  n["allowRules"] = rules;
+    return rule;
+  });
   if (imp.Proxy) {
     YAML::Node p(YAML::NodeType::Map);
     Write(p, "url", ctlconfig::MaskedURL(imp.Proxy->URL));
@@ -125,18 +124,14 @@ YAML::Node EncodeService(const Service& s) {
   n["common"] = writeCommon(s.common);
   if (s.Main) n["main"] = writeMain(*s.Main);
   if (s.Importer) n["importer"] = writeImporter(*s.Importer);
-  YAML::Node storages(YAML::NodeType::Sequence);
-  for (const auto& st : s.Storages) storages.push_back(writeStorage(st));
-  n["storages"] = storages;
+  WriteEach(n, "storages", s.Storages, &writeStorage);
   if (s.Transfers) {
-    YAML::Node transfers(YAML::NodeType::Sequence);
-    for (const auto& t : *s.Transfers) {
+    WriteEach(n, "transfers", *s.Transfers, [](const TransferConfig& t) {
       YAML::Node tn(YAML::NodeType::Map);
       tn["src"] = writeStorage(t.Src);
       tn["dst"] = writeStorage(t.Dst);
-      transfers.push_back(tn);
-    }
-    n["transfers"] = transfers;
+      return tn;
+    });
   }
   Write(n, "loadDefaultTransfers", s.LoadDefaultTransfers);
   return n;

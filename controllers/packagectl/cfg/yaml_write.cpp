@@ -8,15 +8,14 @@ namespace orvane::packagectl::cfg {
 namespace {
 
 using ctlconfig::detail::Write;
+using ctlconfig::detail::WriteEach;
 
 YAML::Node writeCommon(const Common& c) {
   YAML::Node n(YAML::NodeType::Map);
   n["common"] = c.Shared;
   if (c.SignatureKey) {
     // Whether a key is one to sign with is not told here: none is shown.
-    YAML::Node keys(YAML::NodeType::Sequence);
-    for (const auto& k : *c.SignatureKey) keys.push_back(ctlconfig::MaskedSecret(k));
-    n["signatureKey"] = keys;
+    WriteEach(n, "signatureKey", *c.SignatureKey, &ctlconfig::MaskedSecret);
   }
   return n;
 }
@@ -25,15 +24,13 @@ YAML::Node writeRegistry(const SoftwareRegistry& r) {
   YAML::Node n(YAML::NodeType::Map);
   Write(n, "name", r.Name);
   Write(n, "requireSignatures", r.RequireSignatures);
-  YAML::Node endpoints(YAML::NodeType::Sequence);
-  for (const auto& e : r.Endpoints) {
+  WriteEach(n, "endpoints", r.Endpoints, [](const SoftwareEndpoint& e) {
     YAML::Node en(YAML::NodeType::Map);
     Write(en, "type", e.Type);
     Write(en, "url", ctlconfig::MaskedURL(e.URL.URL));
     Write(en, "path", e.FS.Path);
-    endpoints.push_back(en);
-  }
-  n["endpoints"] = endpoints;
+    return en;
+  });
   return n;
 }
 
@@ -45,9 +42,7 @@ YAML::Node EncodeConfig(const PackageCfg& c) {
   const SoftwareConfig& s = c.settings;
   Write(n, "packagesRoot", s.PackagesRoot);
   Write(n, "useGA", s.UseGA);
-  YAML::Node registries(YAML::NodeType::Sequence);
-  for (const auto& r : s.Registries) registries.push_back(writeRegistry(r));
-  n["registries"] = registries;
+  WriteEach(n, "registries", s.Registries, &writeRegistry);
   return n;
 }
 

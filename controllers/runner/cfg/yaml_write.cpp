@@ -12,6 +12,7 @@ namespace orvane::runner::cfg {
 namespace {
 
 using ctlconfig::detail::Write;
+using ctlconfig::detail::WriteEach;
 
 YAML::Node writeCommon(const Common& c) {
   YAML::Node n(YAML::NodeType::Map);
@@ -88,9 +89,7 @@ YAML::Node EncodeConfig(const Config& c) {
   YAML::Node n(YAML::NodeType::Map);
   n["common"] = writeCommon(c.common);
   const Service& s = c.service;
-  YAML::Node secrets(YAML::NodeType::Sequence);
-  for (const auto& item : s.Secrets) secrets.push_back(writeSecret(item));
-  n["secrets"] = secrets;
+  WriteEach(n, "secrets", s.Secrets, &writeSecret);
   Write(n, "storageRoot", s.WDStorageRoot);
   Write(n, "packagesRoot", s.PackagesRoot);
   Write(n, "workdirCache", s.WorkdirCache);

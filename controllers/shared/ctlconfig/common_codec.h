@@ -67,6 +67,14 @@ void Write(YAML::Node& node, const char* key, const T& v) {
   }
 }
 
+// Writes the list of items under key, each item as write gives it.
+template <class List, class F>
+void WriteEach(YAML::Node& node, const char* key, const List& items, F&& write) {
+  YAML::Node list(YAML::NodeType::Sequence);
+  for (const auto& item : items) list.push_back(write(item));
+  node[key] = list;
+}
+
 // The two records' readings, strict or not about bare-number durations;
 // false for a node that is no mapping.
 inline bool DecodeTimeouts(const YAML::Node& node, TimeoutSettings& t, bool strict) {

@@ -8,19 +8,18 @@ namespace orvane::workflow::cfg {
 namespace {
 
 using ctlconfig::detail::Write;
+using ctlconfig::detail::WriteEach;
 
 YAML::Node writeRegistry(const TemplateRegistry& r) {
   YAML::Node n(YAML::NodeType::Map);
   Write(n, "name", r.Name);
-  YAML::Node endpoints(YAML::NodeType::Sequence);
-  for (const auto& e : r.Endpoints) {
+  WriteEach(n, "endpoints", r.Endpoints, [](const TemplateEndpoint& e) {
     YAML::Node en(YAML::NodeType::Map);
     Write(en, "type", e.Type);
     Write(en, "path", e.LocalPath);
     Write(en, "url", ctlconfig::MaskedURL(e.URL));
-    endpoints.push_back(en);
-  }
-  n["endpoints"] = endpoints;
+    return en;
+  });
   return n;
 }
 
@@ -31,9 +30,7 @@ YAML::Node EncodeConfig(const Config& c) {
   n["common"] = c.common;
   const Service& s = c.service;
   Write(n, "useGA", s.UseGA);
-  YAML::Node registries(YAML::NodeType::Sequence);
-  for (const auto& r : s.TemplateRegistries) registries.push_back(writeRegistry(r));
-  n["registries"] = registries;
+  WriteEach(n, "registries", s.TemplateRegistries, &writeRegistry);
   Write(n, "runners", s.Runners);
   Write(n, "workflowPackCacheTime", s.WorkflowPackCacheTime);
   Write(n, "compiledTemplatesCacheSize", s.CompiledTemplatesCacheSize);

@@ -1,0 +1,19 @@
+// The YAML writing of the whole configuration, every section through its
+// own writer, secrets masked. Kept apart from config.h so that the records
+// do not pull in the YAML library.
+#pragma once
+
+#include <yaml-cpp/yaml.h>
+
+#include "cmd/orvane/cfg/config.h"
+
+namespace orvane::server::cfg {
+
+YAML::Node EncodeConfig(const Config& c);
+
+// A written tree as JSON: mappings as objects, lists as arrays; a plain
+// scalar that reads as a boolean or a number in JSON's own form is one, any
+// other is a string.
+std::string TreeJSON(const YAML::Node& n);
+
+}  // namespace orvane::server::cfg
