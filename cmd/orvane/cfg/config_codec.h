@@ -11,9 +11,4 @@ namespace orvane::server::cfg {
 
 YAML::Node EncodeConfig(const Config& c);
 
-// A written tree as JSON: mappings as objects, lists as arrays; a plain
-// scalar that reads as a boolean or a number in JSON's own form is one, any
-// other is a string.
-std::string TreeJSON(const YAML::Node& n);
-
 }  // namespace orvane::server::cfg

@@ -12,6 +12,9 @@
 #include <optional>
 #include <string>
 
+#include "cmd/orvane/cfg/config_codec.h"
+#include "controllers/shared/ctlconfig/yaml_test_support.h"
+
 namespace orvane::server::cfg {
 namespace {
 
@@ -403,6 +406,32 @@ TEST_F(LoadTest, TheShownConfigurationMasksEverySecret) {
   // What is not secret is shown as it is.
   EXPECT_EQ(j.at("/controllers/data/storages/1/bucketName"_json_pointer), "bucket");
   EXPECT_EQ(j.at("/core/auth/1/searchUser"_json_pointer), "cn=reader,dc=example");
+}
+
+// The sections written here rather than by a controller package, every key
+// at a value other than its zero one.
+constexpr const char* kServerSections = R"(
+logging:
+  level: info
+  destinations:
+    - type: dir
+      path: /tmp/orvane-cfg-test-logs
+      rotation: {maxSize: 1MB, maxAge: 3, maxBackups: 4, compress: false}
+    - {type: file, path: /tmp/orvane-cfg-test.log, rotation: false}
+    - {type: stream, name: stderr}
+monitoring: {enabled: false, listen: "127.0.0.1:9999", dumpTo: /tmp/dumps, dumpInterval: 30s,
+             dumpRetention: 10m0s}
+debug: {enabled: false, listen: "127.0.0.1:9998"}
+serviceAction: exit-after-start
+)";
+
+TEST(WriteTest, WhatIsWrittenReadsBackToTheSameSettings) {
+  auto parse = [](std::string_view text) -> kx::Result<Config> {
+    Config c;
+    if (kxerr::Error err = DecodeYAML(std::string(text), c)) return kx::Err(err);
+    return c;
+  };
+  ctlconfig::testing::ExpectWrittenReadsBack(kServerSections, parse, &EncodeConfig);
 }
 
 }  // namespace

@@ -86,6 +86,9 @@ YAML::Node EncodeControllers(const Controllers& c) {
   return n;
 }
 
+// A written tree as JSON: mappings as objects, lists as arrays; a plain
+// scalar that reads as a boolean or a number in JSON's own form is one, any
+// other is a string.
 void AppendJSON(const YAML::Node& n, kxjson::Json& out) {
   if (n.IsMap()) {
     out = kxjson::Json::object();
@@ -124,12 +127,10 @@ YAML::Node EncodeConfig(const Config& c) {
   return n;
 }
 
-std::string TreeJSON(const YAML::Node& n) {
+std::string ShownJSON(const Config& c) {
   kxjson::Json j;
-  AppendJSON(n, j);
+  AppendJSON(EncodeConfig(c), j);
   return kxjson::Encode(j);
 }
-
-std::string ShownJSON(const Config& c) { return TreeJSON(EncodeConfig(c)); }
 
 }  // namespace orvane::server::cfg
