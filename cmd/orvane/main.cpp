@@ -87,6 +87,7 @@ int run(int argc, char** argv) {
 
   if (kxerr::Error err = config.AfterLoad()) cli.Fatal("Failed to process configuration after load", kxlog::Err(err));
   cli.Debug("Configuration validation done");
+  cli.Debug("Active configuration with defaults loaded", kxlog::RawJSON("config", server::cfg::ShownJSON(config)));
   cli.Debug("Configuring services logging engine");
   const kxlog::Logger logger =
       server::configureLogging(cli, config.logging.Level(), *config.logging.destinations, info.QuietLogging);

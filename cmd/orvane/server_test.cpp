@@ -570,6 +570,37 @@ TEST(ServerProcessTest, TheReportNamesWhatTheFileConfigures) {
             "\"exit-after-start\", but the configuration file sets serviceAction \"cancel-running-blocks\"\n");
 }
 
+// At debug level the start-up shows the configuration in force between its
+// validation and the set-up of the service log, with its secrets masked.
+TEST(ServerProcessTest, TheActiveConfigurationIsShownWithItsSecretsMasked) {
+  Dir dir;
+  const std::string key = "jwt-signing-key-0123456789abcdef0123456789";
+  const std::string tokenFile = dir.Write("token", "default:0123456789abcdef");
+  const std::string file = dir.Write(
+      "file.yaml", CoreYAML("127.0.0.1:" + std::to_string(FreePort()), dir.Sub("db"),
+                            "  auth:\n    - {driver: jwt, name: jwt, key: " + key +
+                                "}\n    - {driver: token, tokenPath: " + tokenFile + "}\n"));
+  Orvane server(dir, "file", file, {"--only-verify-config", "--log-level", "debug"});
+  ASSERT_EQ(server.Status(), 0) << server.Err();
+  const std::string err = server.Err();
+  const size_t validated = err.find("Configuration validation done");
+  const size_t shown = err.find("Active configuration with defaults loaded");
+  const size_t logging = err.find("Configuring services logging engine");
+  ASSERT_NE(validated, std::string::npos) << err;
+  ASSERT_NE(shown, std::string::npos) << err;
+  ASSERT_NE(logging, std::string::npos) << err;
+  EXPECT_LT(validated, shown);
+  EXPECT_LT(shown, logging);
+  // The record: its message line and the lines of its field.
+  const size_t begin = err.rfind('\n', shown) + 1;
+  const std::string record = err.substr(begin, err.rfind('\n', logging) - begin);
+  EXPECT_THAT(record.substr(0, record.find('\n')), HasSubstr("DEBUG")) << record;
+  EXPECT_THAT(record, HasSubstr("config")) << record;
+  EXPECT_THAT(record, HasSubstr(R"("key":"***")")) << record;
+  EXPECT_THAT(record, HasSubstr(R"("path":")" + dir.Sub("db") + "\"")) << record;
+  EXPECT_EQ(err.find(key), std::string::npos) << err;
+}
+
 // The monitoring page of a running server passes the exposition checker, the
 // debug server answers with the database, and the dumper, which reads the
 // page through its own dialer whatever proxy the environment names, writes

@@ -241,6 +241,11 @@ struct Config {
   [[nodiscard]] kxerr::Error AfterLoad();
 };
 
+// The whole configuration as JSON text, for the start-up record: every
+// section with the keys the file would use, the values of secret settings
+// as "***".
+std::string ShownJSON(const Config& c);
+
 // Reads path, decodes QX_CONFIG_VALUE over it, then defaults and checks.
 std::pair<Config, kxerr::Error> Load(const std::string& path);
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
+#include <nlohmann/json.hpp>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -10,6 +11,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "cmd/orvane/cfg/config_codec.h"
+#include "controllers/shared/ctlconfig/yaml_test_support.h"
 
 namespace orvane::server::cfg {
 namespace {
@@ -326,6 +330,118 @@ TEST(AfterLoadTest, FileSystemStoragesTakeTheCoreHTTPPort) {
     }
     for (const auto& st : c.controllers->data->Storages) EXPECT_EQ(st.FS.InternalHTTPPort, tc.port);
   }
+}
+
+// Every kind of secret the configuration holds, each given once.
+constexpr const char* kEverySecret = R"yaml(
+core:
+  db: {path: /tmp/orvane-cfg-test-db}
+  auth:
+    - {driver: jwt, name: jwt, key: jwt-signing-key-0123456789abcdef}
+    - driver: ldap
+      name: ldap
+      serverUrl: "ldaps://127.0.0.1:636"
+      searchUser: "cn=reader,dc=example"
+      searchPassword: ldap-search-password
+      searchRules: [{baseDN: "dc=example", userFilter: "(uid={user})"}]
+controllers:
+  data:
+    main:
+      storages: {main: {mode: Primary, downloadable: true}, work: {mode: Passive}}
+      uploadManager: main
+      workdirManager: work
+      defaultDownloadable: main
+    importer:
+      proxy:
+        url: "http://proxy-user:proxy-password@127.0.0.1:3128"
+        auth: {credentials: proxy-credentials}
+    storages:
+      - {type: FS, id: work, rootPath: /tmp/orvane-cfg-test-work}
+      - type: S3
+        id: main
+        endpoint: "https://127.0.0.1:9000/"
+        region: eu-west-1
+        bucketName: bucket
+        key: "static:s3-access-key"
+        secret: "static:s3-secret-key"
+    transfers:
+      - src: {type: S3, id: other, endpoint: "https://127.0.0.1:9000/", region: eu-west-1, bucketName: b,
+              key: "static:transfer-access-key", secret: "static:transfer-secret-key"}
+        dst: {type: FS, id: work, rootPath: /tmp/orvane-cfg-test-work}
+  runner:
+    secrets: [{map: {API_TOKEN: runner-secret-value}}]
+  packageLoader:
+    common: {signatureKey: [package-signature-key]}
+    packagesRoot: /tmp/orvane-cfg-test-packages
+    registries:
+      - name: own
+        endpoints: [{type: url, url: "https://packages.example/?token=package-url-token"}]
+  workflows:
+    registries:
+      - name: own
+        endpoints: [{type: url, url: "https://wf-user:wf-password@templates.example/"}]
+)yaml";
+
+TEST_F(LoadTest, TheShownConfigurationMasksEverySecret) {
+  auto [config, err] = LoadText(kEverySecret);
+  ASSERT_FALSE(err) << err.String();
+  const std::string shown = ShownJSON(config);
+  const nlohmann::json j = nlohmann::json::parse(shown);
+  struct Case {
+    std::string secret, pointer, want;
+  };
+  const std::vector<Case> cases = {
+      {"jwt-signing-key-0123456789abcdef", "/core/auth/0/key", "***"},
+      {"ldap-search-password", "/core/auth/1/searchPassword", "***"},
+      {"s3-access-key", "/controllers/data/storages/1/key", "***"},
+      {"s3-secret-key", "/controllers/data/storages/1/secret", "***"},
+      {"transfer-access-key", "/controllers/data/transfers/0/src/key", "***"},
+      {"transfer-secret-key", "/controllers/data/transfers/0/src/secret", "***"},
+      {"proxy-credentials", "/controllers/data/importer/proxy/auth/credentials", "***"},
+      {"proxy-password", "/controllers/data/importer/proxy/url", "http://***@127.0.0.1:3128"},
+      {"runner-secret-value", "/controllers/runner/secrets/0/map/API_TOKEN", "***"},
+      {"package-signature-key", "/controllers/packageLoader/common/signatureKey/0", "***"},
+      {"package-url-token", "/controllers/packageLoader/registries/0/endpoints/0/url",
+       "https://packages.example/?***"},
+      {"wf-password", "/controllers/workflows/registries/0/endpoints/0/url",
+       "https://***@templates.example/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.secret);
+    EXPECT_EQ(shown.find(c.secret), std::string::npos);
+    ASSERT_TRUE(j.contains(nlohmann::json::json_pointer(c.pointer))) << shown;
+    EXPECT_EQ(j.at(nlohmann::json::json_pointer(c.pointer)), c.want);
+  }
+  for (const char* user : {"proxy-user", "wf-user"}) EXPECT_EQ(shown.find(user), std::string::npos) << user;
+  // What is not secret is shown as it is.
+  EXPECT_EQ(j.at("/controllers/data/storages/1/bucketName"_json_pointer), "bucket");
+  EXPECT_EQ(j.at("/core/auth/1/searchUser"_json_pointer), "cn=reader,dc=example");
+}
+
+// The sections written here rather than by a controller package, every key
+// at a value other than its zero one.
+constexpr const char* kServerSections = R"(
+logging:
+  level: info
+  destinations:
+    - type: dir
+      path: /tmp/orvane-cfg-test-logs
+      rotation: {maxSize: 1MB, maxAge: 3, maxBackups: 4, compress: false}
+    - {type: file, path: /tmp/orvane-cfg-test.log, rotation: false}
+    - {type: stream, name: stderr}
+monitoring: {enabled: false, listen: "127.0.0.1:9999", dumpTo: /tmp/dumps, dumpInterval: 30s,
+             dumpRetention: 10m0s}
+debug: {enabled: false, listen: "127.0.0.1:9998"}
+serviceAction: exit-after-start
+)";
+
+TEST(WriteTest, WhatIsWrittenReadsBackToTheSameSettings) {
+  auto parse = [](std::string_view text) -> kx::Result<Config> {
+    Config c;
+    if (kxerr::Error err = DecodeYAML(std::string(text), c)) return kx::Err(err);
+    return c;
+  };
+  ctlconfig::testing::ExpectWrittenReadsBack(kServerSections, parse, &EncodeConfig);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "controllers/datactl/cfg/service.h"
+#include "controllers/datactl/cfg/service_codec.h"
+#include "controllers/shared/ctlconfig/yaml_test_support.h"
 #include "util/kxafero/fs.h"
 #include "util/kxfs/kxfs_testing.h"
 
@@ -452,6 +454,82 @@ TEST(EnumTest, TextForms) {
             "invalid storage mode cannot be transformed into string");
   EXPECT_EQ(String(static_cast<StorageMode>(7)), "StorageMode(7)");
   EXPECT_EQ(String(S3ChecksumMode::StorageSHA256), "storage_sha256");
+}
+
+// Every key the reader reads, none at its zero value; secrets left out, as
+// they are written masked.
+constexpr const char* kEverySetting = R"(
+common:
+  orvaneAddr: 127.0.0.1:6345
+  timeouts: {init: 1m0s, stop: 30s, request: 5s}
+  retry: {limit: 3, delay: 100ms, jitter: 0.25}
+  maxConcurrency: 7
+  copyBufferSize: 65536
+  maxSpeedBytes: 1000000
+  cleanupDelay: 5m0s
+main:
+  storages:
+    main: {mode: Primary, uploadMode: Immediately, downloadable: true}
+    library: {mode: Passive, uploadMode: OnDelete, downloadable: false}
+  uploadManager: main
+  workdirManager: work
+  defaultDownloadable: library
+  transfers: [[library, main]]
+importer:
+  useGA: true
+  allowRules: [{prefix: "https://a.example/", rewrite: "https://b.example/"}]
+  proxy: {url: "http://proxy.example:3128", auth: {header: X-Proxy-Auth}}
+storages:
+  - type: FS
+    id: work
+    indexCachePeriod: 1m0s
+    workdirCache: 2m0s
+    workdirCacheOnSuccess: 3m0s
+    workdirCacheOnFailure: 4m0s
+    advanceFactor: 2.5
+    resources: {cpu: 4, memory: 8GB}
+    queues: [{name: heavy, cores: 2, maxConcurrency: 3}]
+    defaultQueueName: heavy
+    rootPath: /srv/work
+    useHardlinks: force
+    allowRemoteAccess: true
+    externalURL: "http://files.example/"
+    presignedURLExpireIn: 1h0m0s
+    uploadKeyPrefix: up/
+  - type: S3
+    id: main
+    indexCachePeriod: 0s
+    workdirCache: 0s
+    endpoint: "https://s3.example/"
+    presignEndpoint: "https://presign.example/"
+    region: eu-west-1
+    bucketName: bucket
+    forcePathStyle: false
+    urlexpiration: 2m0s
+    doNotSignHeaders: [x-amz-date]
+    disableDataIntegrityChecks: true
+    logMode: [signing]
+    keyPrefix: data/
+    uploadKeyPrefix: uploads/
+    uploadChunkSize: 5MB
+    uploadPutSizeLimit: 10MB
+    uploadMultipartMaxConcurrency: 4
+    createBucket: true
+    checksumMode: compute_sha256
+    keyNameDelimiter: "|"
+transfers:
+  - src: {type: FS, id: a, rootPath: /a}
+    dst: {type: FS, id: b, rootPath: /b}
+loadDefaultTransfers: false
+)";
+
+// A setting the writer leaves out, or writes under another key than the
+// reader's, is lost on the way back.
+TEST(SectionWriterTest, WhatIsWrittenReadsBackToTheSameSettings) {
+  ctlconfig::testing::ExpectWrittenReadsBack(kEverySetting, &ParseService, &EncodeService,
+                                             [](const auto& read, const auto& back) {
+                                               EXPECT_EQ(back.String(), read.String());
+                                             });
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include "controllers/packagectl/cfg/config.h"
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include "controllers/packagectl/cfg/config_codec.h"
+#include "controllers/shared/ctlconfig/yaml_test_support.h"
 
 namespace orvane::packagectl::cfg {
 namespace {
@@ -167,6 +171,35 @@ TEST(SectionReading, KeysAndReadingProblems) {
   EXPECT_NE(std::string(bad.error().Text()).find("missing unit"), std::string::npos)
       << bad.error().Text();
   EXPECT_FALSE(ParseConfig("[1, 2]")) << "the section must be a mapping";
+}
+
+// Every key the reader reads, none at its zero value; no signature keys
+// and no credentials in the URLs, as they are written masked.
+constexpr const char* kEverySetting = R"(
+common:
+  common:
+    orvaneAddr: 127.0.0.1:6345
+    timeouts: {init: 1m0s, stop: 30s, request: 5s}
+    retry: {limit: 3, delay: 100ms, jitter: 0.25}
+  signatureKey: []
+packagesRoot: /srv/packages
+useGA: true
+registries:
+  - name: own
+    requireSignatures: true
+    endpoints:
+      - {type: url, url: "https://packages.example/", path: ""}
+      - {type: local, url: "", path: /srv/own}
+)";
+
+// A setting the writer leaves out, or writes under another key than the
+// reader's, is lost on the way back.
+TEST(SectionWriterTest, WhatIsWrittenReadsBackToTheSameSettings) {
+  auto sameRegistries = [](const PackageCfg& read, const PackageCfg& back) {
+    EXPECT_EQ(back.settings.Registries, read.settings.Registries);
+  };
+  ctlconfig::testing::ExpectWrittenReadsBack(kEverySetting, &ParseConfig, &EncodeConfig,
+                                             sameRegistries);
 }
 
 }  // namespace

@@ -7,6 +7,10 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include "controllers/runner/cfg/config_codec.h"
+#include "controllers/shared/ctlconfig/yaml_test_support.h"
 
 namespace orvane::runner::cfg {
 namespace {
@@ -466,6 +470,61 @@ TEST(RegionsTest, TheKnownRegionsInOrder) {
   EXPECT_EQ(GoogleBatchRegions.back(), "us-west4");
   EXPECT_EQ(ControllerType(RunResourceType::kExecutor), "Runner/executor");
   EXPECT_EQ(ControllerType(RunResourceType::kBatch), "Runner/batch");
+}
+
+// Every key the reader reads, none at its zero value; the secrets' values
+// left out, as they are written masked.
+constexpr const char* kEverySetting = R"(
+common:
+  common:
+    orvaneAddr: 127.0.0.1:6345
+    timeouts: {init: 1m0s, stop: 30s, request: 5s}
+    retry: {limit: 3, delay: 100ms, jitter: 0.25}
+  cleanupDelay: 5m0s
+secrets:
+  - {map: {}, file: /etc/orvane/secrets}
+storageRoot: /srv/work
+packagesRoot: /srv/packages
+workdirCache: 1m0s
+workdirCacheOnSuccess: 2m0s
+workdirCacheOnFailure: 3m0s
+noLocalRunner: true
+local:
+  logging: {noWarnUnknownQueue: true}
+  commandEnv: [PATH, HOME]
+  logDir: /var/log/orvane
+  logFilePerm: "0640"
+  queues: [{name: heavy, cores: 2, maxConcurrency: 3}]
+  defaultQueueName: heavy
+  resources: {cpu: 4, memory: 8GB}
+  environments:
+    local: {enabled: false, commandEnv: [LANG], killDelay: 7s}
+batch:
+  type: google-batch
+  performSelfCheck: true
+  maxDuration: 2h0m0s
+  jobsRefreshInterval: 4s
+  commandEnv: [TMPDIR]
+  queues: [{name: batch, unlimited: true}]
+  defaultQueueName: batch
+  storage: {type: nfs, addr: 10.0.0.2, path: /share, mount: /mnt/share}
+  projectId: project
+  region: us-central1
+  provisioning: SPOT
+  network: net
+  subnetwork: subnet
+  jobImage: image
+  jobDebugScript: true
+  jobDumpConfigs: /tmp/dumps
+  jobListPollInterval: 5s
+  jobNamePrefix: job
+  jobMaxDuration: 3h0m0s
+)";
+
+// A setting the writer leaves out, or writes under another key than the
+// reader's, is lost on the way back.
+TEST(SectionWriterTest, WhatIsWrittenReadsBackToTheSameSettings) {
+  ctlconfig::testing::ExpectWrittenReadsBack(kEverySetting, &ParseConfig, &EncodeConfig);
 }
 
 }  // namespace

@@ -53,6 +53,28 @@ void WriteIfSet(YAML::Node& node, const char* key, const T& v) {
   }
 }
 
+// Writes v under key whatever its value, so that a written section shows
+// every setting; an absent optional is left out, as its reader would find
+// it. Durations take the form the readers read ("1m30s").
+template <class T>
+void Write(YAML::Node& node, const char* key, const T& v) {
+  if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
+    node[key] = cfg::FormatDuration(v);
+  } else if constexpr (requires { v.has_value(); *v; }) {
+    if (v) Write(node, key, *v);
+  } else {
+    node[key] = v;
+  }
+}
+
+// Writes the list of items under key, each item as write gives it.
+template <class List, class F>
+void WriteEach(YAML::Node& node, const char* key, const List& items, F&& write) {
+  YAML::Node list(YAML::NodeType::Sequence);
+  for (const auto& item : items) list.push_back(write(item));
+  node[key] = list;
+}
+
 // The two records' readings, strict or not about bare-number durations;
 // false for a node that is no mapping.
 inline bool DecodeTimeouts(const YAML::Node& node, TimeoutSettings& t, bool strict) {

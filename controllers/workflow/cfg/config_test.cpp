@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "controllers/shared/ctlconfig/common_codec.h"
+#include "controllers/shared/ctlconfig/yaml_test_support.h"
+#include "controllers/workflow/cfg/config_codec.h"
 
 namespace orvane::workflow::cfg {
 namespace {
@@ -192,6 +194,40 @@ TEST(WorkflowConfigTest, CommonPatchAndYAMLRoundTrip) {
   // The section's own reading of "common" refuses a bare number.
   auto bad = ParseConfig("common:\n  timeouts: {request: 5}");
   EXPECT_FALSE(bad);
+}
+
+// Every key the reader reads, none at its zero value; no credentials in
+// the URLs, as they are written masked.
+constexpr const char* kEverySetting = R"(
+common:
+  orvaneAddr: 127.0.0.1:6345
+  timeouts: {init: 1m0s, stop: 30s, request: 5s}
+  retry: {limit: 3, delay: 100ms, jitter: 0.25}
+useGA: true
+registries:
+  - name: own
+    endpoints:
+      - {type: url, path: "", url: "https://templates.example/"}
+      - {type: local, path: /srv/templates, url: ""}
+runners: [executor, batch]
+workflowPackCacheTime: 1h0m0s
+compiledTemplatesCacheSize: 17
+scriptContextKVKey: own/context
+maxConcurrency: 9
+features:
+  pureFutureFields: false
+  commandExpressions: false
+  workdirLimits: true
+  fullFeaturedAPI: false
+  serviceFields: true
+logConflictStatistics: true
+enableExpensiveAsserts: true
+)";
+
+// A setting the writer leaves out, or writes under another key than the
+// reader's, is lost on the way back.
+TEST(SectionWriterTest, WhatIsWrittenReadsBackToTheSameSettings) {
+  ctlconfig::testing::ExpectWrittenReadsBack(kEverySetting, &ParseConfig, &EncodeConfig);
 }
 
 }  // namespace
