@@ -912,7 +912,10 @@ TEST(ServerProcessTest, ControllersThatCannotRunAsConfiguredEndTheStart) {
 // transport holds and stops reading, the file argv[2] written once the
 // server is writing its answers; the answers are read again only once the
 // file argv[3] exists. Its stream cannot end while an answer is stuck in
-// the transport: only the server's forced stop ends it.
+// the transport: only the server's forced stop ends it. The channel grants
+// no more than its first window to an answer it does not read (no
+// bandwidth probes that widen it), far less than one answer, so the write
+// of the first unread answer can never complete.
 constexpr const char* kHoldScript = R"PY(
 import os, sys, queue, time
 import grpc
@@ -920,7 +923,7 @@ from qxapiproto import api_pb2, api_pb2_grpc, base_types_pb2
 
 T, R = api_pb2.TxAPI, api_pb2.ResourceAPI
 LOCAL = 1 << 62
-stub = api_pb2_grpc.PlatformStub(grpc.insecure_channel(sys.argv[1]))
+stub = api_pb2_grpc.PlatformStub(grpc.insecure_channel(sys.argv[1], options=[("grpc.http2.bdp_probe", 0)]))
 q = queue.Queue()
 answers = stub.Tx(iter(q.get, None), wait_for_ready=True, timeout=150)
 def ask(n, **kw):
@@ -946,19 +949,36 @@ q.put(None)
 // A member still stopping 20 s after SIGINT does not hold the process: the
 // public server waits for a stream whose client does not read for its grace
 // period of two minutes, yet the process ends with status 0 after the 20 s.
+//
+// The stop ends a stream at once unless one of its writes is in flight:
+// that write has to complete before the call's end can follow it. So the
+// signal is sent only once the stream's write is stuck for good. The worker
+// takes request 9's answer only when request 8's has found a place in the
+// queue of five behind the answer being written, that is once the write of
+// answer 3, the first the holder does not read, has begun.
 TEST(ServerProcessTest, AMemberStillStoppingDoesNotHoldTheExit) {
   qxapiproto::testing::PythonPeer peer;
   ASSERT_NO_FATAL_FAILURE(peer.Setup(true));
   Dir dir;
   const int port = FreePort();
+  // Debug level: the stream's answers are debug records of the API server.
+  const std::string extra = "  stopTimeout: 120s\n  logging:\n    defaultLevel: debug\n";
   Orvane p(dir, "hold",
-           dir.Write("hold.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db"), "  stopTimeout: 120s\n")));
+           dir.Write("hold.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db"), extra) +
+                                      "logging:\n  level: debug\n"));
   ASSERT_TRUE(p.WaitListening(port)) << p.Err();
   const std::string marker = dir.Sub("opened"), release = dir.Sub("release");
-  std::thread holder([&] {
+  std::jthread holder([&] {
     (void)peer.Python(kHoldScript, "127.0.0.1:" + std::to_string(port) + " " + marker + " " + release);
   });
+  // A failed assertion lets the holder go, so that it ends before it is joined.
+  struct Release {
+    const Dir& dir;
+    ~Release() { dir.Write("release", ""); }
+  } let_go{dir};
   ASSERT_TRUE(WaitFor([&] { return fs::exists(marker); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(WaitFor([&] { return p.Out().find("\"reqID\":9,\"resp\"") != std::string::npos; }, std::chrono::seconds(30)))
+      << p.Out();
   const auto sent = std::chrono::steady_clock::now();
   p.Send(SIGINT);
   EXPECT_EQ(p.Status(std::chrono::seconds(90)), 0) << p.Err();
