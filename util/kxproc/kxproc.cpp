@@ -18,7 +18,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -176,9 +175,30 @@ struct StatFields {
   uint64_t start_ticks = 0;
 };
 
+// The whole of a small /proc file, or nothing. Plain reads: a process that
+// ends while its file is read fails the read with ESRCH, which a stream
+// buffer would raise as an exception.
+std::string readProcFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      text.clear();
+      break;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 bool readStat(pid_t pid, StatFields& out) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string text = readProcFile(fmt::format("/proc/{}/stat", pid));
   const size_t close = text.rfind(')');
   if (close == std::string::npos) return false;
   std::istringstream fields(text.substr(close + 1));
@@ -196,9 +216,8 @@ bool readStat(pid_t pid, StatFields& out) {
 }
 
 std::string bootID() {
-  std::ifstream in("/proc/sys/kernel/random/boot_id");
-  std::string id;
-  std::getline(in, id);
+  std::string id = readProcFile("/proc/sys/kernel/random/boot_id");
+  if (const size_t nl = id.find('\n'); nl != std::string::npos) id.resize(nl);
   return id;
 }
 
