@@ -1212,7 +1212,11 @@ TEST(ServerProcessTest, ASigintStopEndsOpenStreamsAndClosesTheDatabase) {
       client.join();
       EXPECT_THAT(p.Out(), ::testing::Not(HasSubstr("GRPC server wait error")));
     }
-    EXPECT_THAT(clientOut, HasSubstr("ended UNAVAILABLE")) << clientOut;
+    // Open streams are told UNAVAILABLE; a writer's next call that reaches
+    // the framework while it shuts down is CANCELLED by it.
+    EXPECT_THAT(clientOut,
+                ::testing::AnyOf(HasSubstr("ended UNAVAILABLE"), HasSubstr("ended CANCELLED UNAVAILABLE")))
+        << clientOut;
     EXPECT_THAT(ReadAll(dir.Sub("db") + "/LOG"), HasSubstr("Shutdown complete"));
     if (c.idle) continue;
     std::string ids = ReadAll(acked);
