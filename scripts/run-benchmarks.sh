@@ -69,10 +69,20 @@ for path in sys.argv[2:]:
 # other side (BM_Copy_Ours/1, /4, /8 beside BM_Copy_Floor).
 rows, unpaired = {}, []
 
+# What the library appends for run modes (/real_time, /iterations:1, ...)
+# is no argument of the pair.
+MODE = re.compile(r"^(real_time|manual_time|process_time|(iterations|repeats|min_time|min_warmup_time):.*)$")
+
+def bare(args):
+    return "/".join(p for p in args.split("/") if p and not MODE.match(p))
+
 def partner(side, args):
     if args in side:
         return args
-    return "" if list(side) == [""] else None
+    same = [a for a in side if bare(a) == bare(args)]
+    if len(same) == 1:
+        return same[0]
+    return list(side)[0] if len(side) == 1 and bare(list(side)[0]) == "" else None
 
 for (b, w), t in sides.items():
     ours, floor = t["Ours"], t["Floor"]
@@ -118,7 +128,7 @@ if readme:
     def natural(key):
         return [int(t) if t.isdigit() else t for t in re.split(r"(\d+)", key[0][2])]
 
-    out, binary, skip_blank = [], None, False
+    out, binary, skip_blank, in_pairs = [], None, False, False
     for line in open(readme).read().split("\n"):
         if line.startswith("<!-- measured:"):
             skip_blank = True
@@ -130,17 +140,20 @@ if readme:
         m = area.match(line)
         if m:
             binary = m.group(1)
+        if not line.startswith("|"):
+            in_pairs = False
         if line.startswith(head):
             line = head + " measured |"
-        elif line.startswith("|---|---|---|") and line.count("|") == 4:
+            in_pairs = True
+        elif line.startswith("|---|---|---|") and line.count("|") == 4 and in_pairs:
             line = "|---|---|---|---|"
-        elif line.startswith("| `BM_") and binary:
+        elif line.startswith("| `BM_") and binary and in_pairs:
             cells = line.split(" | ")
             kept = cells[3].removesuffix(" |") if len(cells) > 3 else "-"
             line = " | ".join(cells[:3]).removesuffix(" |") + " |"
             first = re.match(r"\| `(BM_[^`/]+?)(?:_Ours|_Floor)?(?:/[^`]*)?`", line)
             if binary in ran and first:
-                got = [f"{a.lstrip('/') + ': ' if a else ''}{ours / floor:.2f}"
+                got = [f"{bare(a) + ': ' if bare(a) else ''}{ours / floor:.2f}"
                        for (b, w, a), (ours, floor) in sorted(rows.items(), key=natural)
                        if b == binary and w == first.group(1) and floor]
                 kept = ", ".join(got) or "-"
