@@ -493,7 +493,7 @@ import grpc
 from qxapiproto import api_pb2, api_pb2_grpc, base_types_pb2
 from qxapi.uploadapi import protocol_pb2 as up, protocol_pb2_grpc as up_grpc
 from qxapi.downloadapi import protocol_pb2 as dl, protocol_pb2_grpc as dl_grpc
-from peer_support import committed
+from peer_support import committed, tx_requests
 
 mode, addr, token, primary = sys.argv[1:5]
 API = api_pb2
@@ -506,20 +506,8 @@ auth = ("authorization", "Basic " + base64.b64encode(("default:" + token).encode
 
 def tx(build, writable=True):
     def once():
-        def gen():
-            m = API.TxAPI.ClientMessage(request_id=0)
-            m.tx_open.name = "storage-peer"
-            m.tx_open.writable = API.TxAPI.Open.Request.WRITABLE if writable else API.TxAPI.Open.Request.NOT_WRITABLE
-            yield m
-            for i, b in enumerate(build):
-                m = API.TxAPI.ClientMessage(request_id=i + 1)
-                b(m)
-                yield m
-            if writable:
-                m = API.TxAPI.ClientMessage(request_id=len(build) + 1)
-                m.tx_commit.SetInParent()
-                yield m
-        return list(stub.Tx(gen(), metadata=[auth], timeout=30))[1:]
+        requests = tx_requests(API, "storage-peer", build, writable)
+        return list(stub.Tx(requests, metadata=[auth], timeout=30))[1:]
     answers = committed(once) if writable else once()
     for a in answers:
         assert not a.error.code, a

@@ -1235,7 +1235,7 @@ constexpr const char* kWorkflowPeer = R"PY(
 import sys, gzip, json, time
 import grpc
 from qxapiproto import api_pb2, api_pb2_grpc, base_types_pb2
-from peer_support import committed
+from peer_support import committed, tx_requests
 
 API = api_pb2
 LOCAL = 1 << 62
@@ -1243,23 +1243,7 @@ stub = api_pb2_grpc.PlatformStub(grpc.insecure_channel(sys.argv[1]))
 
 def tx(build, writable=True, check=True):
     def once():
-        out = []
-        def gen():
-            m = API.TxAPI.ClientMessage(request_id=0)
-            m.tx_open.name = "workflow-peer"
-            m.tx_open.writable = API.TxAPI.Open.Request.WRITABLE if writable else API.TxAPI.Open.Request.NOT_WRITABLE
-            yield m
-            for i, b in enumerate(build):
-                m = API.TxAPI.ClientMessage(request_id=i + 1)
-                b(m)
-                yield m
-            if writable:
-                m = API.TxAPI.ClientMessage(request_id=len(build) + 1)
-                m.tx_commit.SetInParent()
-                yield m
-        for a in stub.Tx(gen(), timeout=30):
-            out.append(a)
-        return out[1:]
+        return list(stub.Tx(tx_requests(API, "workflow-peer", build, writable), timeout=30))[1:]
     answers = committed(once) if writable else once()
     for a in answers:
         assert not check or not a.error.code, a

@@ -37,6 +37,23 @@ def committed(run, tries=50, pause=0.05):
             return answers
         time.sleep(pause)
     raise SystemExit("the commit lost to another transaction %d times in a row" % tries)
+
+def tx_requests(api, name, build, writable=True):
+    """The requests of one transaction on the Tx stream: the open, one
+    request for each of build (each fills the message it is given) and, for a
+    writable one, the commit."""
+    m = api.TxAPI.ClientMessage(request_id=0)
+    m.tx_open.name = name
+    m.tx_open.writable = api.TxAPI.Open.Request.WRITABLE if writable else api.TxAPI.Open.Request.NOT_WRITABLE
+    yield m
+    for i, b in enumerate(build):
+        m = api.TxAPI.ClientMessage(request_id=i + 1)
+        b(m)
+        yield m
+    if writable:
+        m = api.TxAPI.ClientMessage(request_id=len(build) + 1)
+        m.tx_commit.SetInParent()
+        yield m
 )PY";
 
   // Runs the script named first on the command line and ends the
