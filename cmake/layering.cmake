@@ -1,20 +1,33 @@
-# Layers the build keeps apart. orvane_forbid_reach(FROM <dir> TO <dir>)
-# says that nothing under the top-level directory FROM may reach the one
-# under TO: no target of FROM links a target of TO, directly or through
-# other targets, and no file of FROM includes a header of TO. Test targets
-# and test sources count like the rest: a lower layer that needs the upper
-# one in its tests no longer builds and tests on its own.
+# Layers the build keeps apart. orvane_forbid_reach(FROM <dir> TO <dir>
+# [APART]) says that nothing under the directory FROM (a top-level one or a
+# floor inside one) may reach the one under TO: no target of FROM links a
+# target of TO, directly or through other targets, and no file of FROM
+# includes a header of TO. Test targets and test sources count like the rest:
+# a lower layer that needs the upper one in its tests no longer builds and
+# tests on its own.
 #
-# Each pair is checked by the ctest test "layering.<FROM>_below_<TO>", so
-# that `make test` fails on a breach. The links are read at configure time,
-# once every target exists; the includes when the test runs, so that an
-# include added since needs no new configure.
+# Each pair is checked by the ctest test "layering.<FROM>_below_<TO>" (or
+# "_apart_from_" for two of one floor; slashes become dots), so that
+# `make test` fails on a breach. The links are read at configure time, once
+# every target exists; the includes when the test runs, so that an include
+# added since needs no new configure.
 
 set(_ORVANE_LAYERING_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/check-layering.cmake)
 
 function(orvane_forbid_reach)
-  cmake_parse_arguments(ARG "" "FROM;TO" "" ${ARGN})
-  set_property(GLOBAL APPEND PROPERTY ORVANE_FORBIDDEN_REACH "${ARG_FROM}:${ARG_TO}")
+  cmake_parse_arguments(ARG "APART" "FROM;TO" "" ${ARGN})
+  set(relation below)
+  if(ARG_APART)
+    set(relation apart_from)
+  endif()
+  # Two orders may name one pair; it is checked once.
+  get_property(pairs GLOBAL PROPERTY ORVANE_FORBIDDEN_REACH)
+  foreach(known below apart_from)
+    if("${ARG_FROM}:${ARG_TO}:${known}" IN_LIST pairs)
+      return()
+    endif()
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY ORVANE_FORBIDDEN_REACH "${ARG_FROM}:${ARG_TO}:${relation}")
 endfunction()
 
 # The targets declared in dir and below it.
@@ -75,6 +88,7 @@ function(_orvane_check_reach)
     string(REPLACE ":" ";" parts ${pair})
     list(GET parts 0 from)
     list(GET parts 1 to)
+    list(GET parts 2 relation)
     set(breaches "")
     if(EXISTS ${PROJECT_SOURCE_DIR}/${from}/CMakeLists.txt)
       _orvane_targets_below(${PROJECT_SOURCE_DIR}/${from} targets)
@@ -89,10 +103,11 @@ function(_orvane_check_reach)
         endforeach()
       endforeach()
     endif()
-    set(links_file ${PROJECT_BINARY_DIR}/layering/${from}_below_${to}.links)
+    string(REPLACE "/" "." name "${from}_${relation}_${to}")
+    set(links_file ${PROJECT_BINARY_DIR}/layering/${name}.links)
     list(JOIN breaches "\n" text)
     file(WRITE ${links_file} "${text}")
-    add_test(NAME layering.${from}_below_${to}
+    add_test(NAME layering.${name}
              COMMAND ${CMAKE_COMMAND} -DSOURCE_ROOT=${PROJECT_SOURCE_DIR} -DFROM=${from} -DTO=${to}
                      -DLINKS=${links_file} -P ${_ORVANE_LAYERING_SCRIPT})
   endforeach()
@@ -100,6 +115,80 @@ endfunction()
 
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _orvane_check_reach)
 
-# The client library stands below the server: controllers and tools link it
-# without the platform.
-orvane_forbid_reach(FROM qxapi TO platform)
+# orvane_layers(<dir>...): the directories from the bottom up; none of them
+# reaches one that comes after it.
+function(orvane_layers)
+  set(dirs ${ARGN})
+  list(LENGTH dirs n)
+  math(EXPR last "${n} - 1")
+  foreach(i RANGE ${last})
+    list(GET dirs ${i} from)
+    math(EXPR next "${i} + 1")
+    if(next LESS n)
+      foreach(j RANGE ${next} ${last})
+        list(GET dirs ${j} to)
+        orvane_forbid_reach(FROM ${from} TO ${to})
+      endforeach()
+    endif()
+  endforeach()
+endfunction()
+
+# orvane_apart(<dir> <dir>...): directories of one floor; none reaches another.
+function(orvane_apart)
+  foreach(from ${ARGN})
+    foreach(to ${ARGN})
+      if(NOT from STREQUAL to)
+        orvane_forbid_reach(FROM ${from} TO ${to} APART)
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+# orvane_floors("<dir> <dir>..." ...): floors from the bottom up, each a list
+# of directories that stand apart; no directory reaches one of its own floor
+# or of a floor above it.
+function(orvane_floors)
+  set(below "")
+  foreach(floor ${ARGN})
+    separate_arguments(dirs UNIX_COMMAND "${floor}")
+    list(LENGTH dirs n)
+    if(n GREATER 1)
+      orvane_apart(${dirs})
+    endif()
+    foreach(low ${below})
+      foreach(high ${dirs})
+        orvane_forbid_reach(FROM ${low} TO ${high})
+      endforeach()
+    endforeach()
+    list(APPEND below ${dirs})
+  endforeach()
+endfunction()
+
+# The packages' order. The client library stands below the server:
+# controllers and tools link it without the platform.
+orvane_layers(util configuration qxapi platform controllers cmd)
+# The scripting language needs only util, and only the controllers (and what
+# stands on them) use it.
+orvane_layers(util virla controllers)
+foreach(dir configuration qxapi platform)
+  orvane_apart(virla ${dir})
+endforeach()
+# Benchmarks and fuzz targets stand on everything; nothing stands on them.
+foreach(dir util configuration qxapi virla platform controllers cmd)
+  orvane_forbid_reach(FROM ${dir} TO bench)
+  orvane_forbid_reach(FROM ${dir} TO fuzz)
+endforeach()
+orvane_apart(bench fuzz)
+
+# The floors of the server, from the bottom up; a floor's folders stand apart.
+# Tests and their helpers count like the rest, so a test that needs a higher
+# floor lives on that floor.
+orvane_floors(
+  "platform/db platform/pkg"
+  "platform/model platform/auth"
+  "platform/interfaces"
+  "platform/modules"
+  "platform/migrations platform/modeldb"
+  "platform/core/transaction"
+  "platform/core/wiring"
+  "platform/core/qx")

@@ -10,7 +10,7 @@
 #include "cmd/orvane/cfg/config.h"
 #include "cmd/orvane/flags/flags.h"
 #include "fuzz/fuzz_support.h"
-#include "platform/pkg/cfg/duration.h"
+#include "util/kxtime/duration.h"
 #include "util/kxlog/kxlog.h"
 
 namespace {
@@ -25,9 +25,9 @@ void CheckDocument(const std::string& text) {
 }
 
 void CheckDuration(std::string_view text) {
-  auto d = cfg::ParseDuration(text);
+  auto d = kxtime::ParseDuration(text);
   if (!d) return;
-  auto again = cfg::ParseDuration(cfg::FormatDuration(*d));
+  auto again = kxtime::ParseDuration(kxtime::FormatDuration(*d));
   FUZZ_CHECK(again.has_value() && *again == *d);
 }
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/transaction/engine_harness.h"
+#include "platform/core/wiring/engine_harness.h"
 #include "platform/db/rocksdrv/rocksdrv.h"
 
 namespace {

@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   const int killAfter = std::atoi(argv[2]);
   auto rdb = db::rocksdrv::New(kxlog::Logger(), argv[1]);
   if (!rdb) return 3;
-  migrations::testing::CountingDB counted(**rdb, [&](const std::string& name, int n) {
+  db::testing::CountingDB counted(**rdb, [&](const std::string& name, int n) {
     if (name == "MigrateFrom1" && n == killAfter) std::raise(SIGKILL);
   });
   migrations::NewMigrator(kxlog::Logger(), counted)->ApplyMigrations();

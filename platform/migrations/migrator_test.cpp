@@ -81,7 +81,7 @@ class MigratorTest : public DBTest {
 };
 
 TEST_F(MigratorTest, EmptyDatabaseRunsBothStepsInOrder) {
-  testing::CountingDB counted(*db_);
+  db::testing::CountingDB counted(*db_);
   NewMigrator(logger_, counted)->ApplyMigrations();
   EXPECT_EQ(Version(), 2u);
 
@@ -116,7 +116,7 @@ TEST_F(MigratorTest, EmptyDatabaseRunsBothStepsInOrder) {
 TEST_F(MigratorTest, VersionDecidesWhatRuns) {
   SetVersion(2);
   auto before = Dump();
-  testing::CountingDB counted(*db_);
+  db::testing::CountingDB counted(*db_);
   NewMigrator(logger_, counted)->ApplyMigrations();
   EXPECT_EQ(InfoMessages(), std::vector<std::string>{"all migrations are already applied, DB is in the fresh state"});
   EXPECT_EQ(Dump(), before);
@@ -159,7 +159,7 @@ TEST_F(MigratorTest, VersionChangedUnderAStepStopsTheNextTransaction) {
 
 TEST_F(MigratorTest, Schema0DatabaseMigratesEveryRecord) {
   testing::WriteSchema0Database(*db_, 2500, 1500);
-  testing::CountingDB counted(*db_);
+  db::testing::CountingDB counted(*db_);
   NewMigrator(logger_, counted)->ApplyMigrations();
   EXPECT_EQ(Version(), 2u);
   // 1000, 1000, 500 transaction records; 1000, 500 notifications; version.
@@ -218,7 +218,7 @@ TEST_F(MigratorTest, MigratedRecordsReadThroughTheCurrentModel) {
 
 TEST_F(MigratorTest, ExactBatchEndsWithAnEmptyOne) {
   testing::WriteSchema0Database(*db_, 1000, 0);
-  testing::CountingDB counted(*db_);
+  db::testing::CountingDB counted(*db_);
   NewMigrator(logger_, counted)->ApplyMigrations();
   // Two transaction-record batches (1000 and 0), one notification batch, the
   // version record.

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/db/storage.h"
-#include "platform/migrations/counting_db.h"
+#include "platform/db/counting_db.h"
 #include "platform/migrations/schema0/notification.h"
 #include "platform/migrations/schema0/txinfo.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/db/rocksdrv/test_support.h"
-#include "platform/migrations/counting_db.h"
+#include "platform/db/counting_db.h"
 #include "platform/model/tables.h"
 #include "platform/modules/instancemeta/instancemeta.h"
 #include "platform/modules/kvstore/kvstore.h"
@@ -73,7 +73,7 @@ TEST_F(DriverTest, TransactionRecords) {
   ASSERT_FALSE(tx->SetValue(model::TxInfoKey(0x1B), model::TxInfo()));
   ASSERT_FALSE(tx->SetValue(model::TxInfoKey(0x1C), model::TxInfo()));
   ASSERT_FALSE(tx->Commit());
-  migrations::testing::CountingDB counted(*db_);
+  db::testing::CountingDB counted(*db_);
   Driver d(counted);
   auto missing = d.GetTxInfo(ctx_, 26);
   ASSERT_FALSE(missing.has_value());
@@ -192,7 +192,7 @@ TEST_F(DriverTest, UnfinishedWalksReleaseTheirTransactions) {
   PutState(*tx, ResourceID(1));
   ASSERT_FALSE(tx->Commit());
 
-  migrations::testing::CountingDB counted(*db_);
+  db::testing::CountingDB counted(*db_);
   Driver d(counted);
   {
     auto listing = d.ListResourceStates(ctx_);

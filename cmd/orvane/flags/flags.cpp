@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "cmd/orvane/tls/tls.h"
-#include "platform/pkg/cfg/duration.h"
+#include "util/kxtime/duration.h"
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxnet/kxnet.h"
 
@@ -345,7 +345,7 @@ kxerr::Error Apply(const Opt& o, const std::vector<std::string>& values) {
           } else if constexpr (std::is_same_v<T, uint64_t>) {
             return ParseUint(v, *t);
           } else {
-            auto d = ::orvane::cfg::ParseDuration(v);
+            auto d = ::orvane::kxtime::ParseDuration(v);
             if (!d) return d.error();
             *t = *d;
             return {};

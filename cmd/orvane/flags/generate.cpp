@@ -11,7 +11,7 @@
 
 #include "cmd/orvane/flags/flags.h"
 #include "controllers/shared/ctlconfig/compute.h"
-#include "platform/pkg/cfg/duration.h"
+#include "util/kxtime/duration.h"
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxjson/values.h"
 #include "util/kxnet/kxnet.h"
@@ -28,12 +28,12 @@ std::string Join(const std::string& a, const std::string& b, const std::string& 
   return p.lexically_normal().string();
 }
 
-std::string Duration(std::chrono::nanoseconds d) { return ::orvane::cfg::FormatDuration(d); }
+std::string Duration(std::chrono::nanoseconds d) { return ::orvane::kxtime::FormatDuration(d); }
 
 // A duration text that passed the checks; an unchecked one becomes 0, which
 // the section's defaults then replace.
 std::string DurationText(const std::string& text) {
-  auto d = ::orvane::cfg::ParseDuration(text);
+  auto d = ::orvane::kxtime::ParseDuration(text);
   return Duration(d ? *d : std::chrono::nanoseconds(0));
 }
 

@@ -13,7 +13,7 @@
 
 #include "cmd/orvane/flags/flags.h"
 #include "cmd/orvane/tls/tls.h"
-#include "platform/pkg/cfg/duration.h"
+#include "util/kxtime/duration.h"
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxjson/values.h"
 #include "util/kxnet/kxnet.h"
@@ -62,7 +62,7 @@ kxerr::Error CheckDumpDuration(const std::string& name, const std::string& text)
   if (!EndsWith(text, "s") && !EndsWith(text, "m") && !EndsWith(text, "h")) {
     return kxerr::Newf("'{}' should have time suffix (i.e. '1s', '1m', '1h')", name);
   }
-  auto d = ::orvane::cfg::ParseDuration(text);
+  auto d = ::orvane::kxtime::ParseDuration(text);
   if (!d) return kxerr::Wrapf(d.error(), "'{}' should be a valid duration (i.e. '1s', '1m')", name);
   if (d->count() < 0) return kxerr::Newf("'{}' duration should be positive", name);
   if (*d < std::chrono::seconds(1)) return kxerr::Newf("'{}' duration should be at least 1 second", name);

@@ -16,7 +16,7 @@
 
 #include "configuration/tls_codec.h"
 #include "controllers/shared/ctlconfig/common.h"
-#include "platform/pkg/cfg/duration.h"
+#include "util/kxtime/duration.h"
 
 namespace orvane::ctlconfig::detail {
 
@@ -26,7 +26,7 @@ namespace orvane::ctlconfig::detail {
 inline std::chrono::nanoseconds DecodeDuration(const YAML::Node& node, bool strict = false) {
   long long ns = 0;
   if (!strict && YAML::convert<long long>::decode(node, ns)) return std::chrono::nanoseconds(ns);
-  auto d = cfg::ParseDuration(node.as<std::string>());
+  auto d = kxtime::ParseDuration(node.as<std::string>());
   if (!d) throw YAML::RepresentationException(node.Mark(), std::string(d.error().Text()));
   return *d;
 }
@@ -47,7 +47,7 @@ void Read(const YAML::Node& node, const char* key, T& out, bool strict = false) 
 template <class T>
 void WriteIfSet(YAML::Node& node, const char* key, const T& v) {
   if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
-    if (v.count() != 0) node[key] = cfg::FormatDuration(v);
+    if (v.count() != 0) node[key] = kxtime::FormatDuration(v);
   } else {
     if (v != T{}) node[key] = v;
   }
@@ -59,7 +59,7 @@ void WriteIfSet(YAML::Node& node, const char* key, const T& v) {
 template <class T>
 void Write(YAML::Node& node, const char* key, const T& v) {
   if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
-    node[key] = cfg::FormatDuration(v);
+    node[key] = kxtime::FormatDuration(v);
   } else if constexpr (requires { v.has_value(); *v; }) {
     if (v) Write(node, key, *v);
   } else {
@@ -159,7 +159,7 @@ struct YAML::convert<orvane::ctlconfig::GRPCSettings> {
     if (g.server.TLSEnabled) n["tlsEnabled"] = *g.server.TLSEnabled;
     n["tls"] = g.server.TLS;
     n["publicAddr"] = g.server.PublicAddr;
-    n["stopTimeout"] = orvane::cfg::FormatDuration(g.server.StopTimeout);
+    n["stopTimeout"] = orvane::kxtime::FormatDuration(g.server.StopTimeout);
     return n;
   }
   static bool decode(const Node& node, orvane::ctlconfig::GRPCSettings& g) {

@@ -7,7 +7,7 @@
 #include <future>
 #include <mutex>
 
-#include "platform/core/transaction/engine_harness.h"
+#include "platform/core/wiring/engine_harness.h"
 #include "platform/core/transaction/tx.h"
 #include "platform/db/rocksdrv/rocksdrv.h"
 #include "platform/db/rocksdrv/test_support.h"

@@ -8,7 +8,7 @@
 
 #include "configuration/tls_codec.h"
 #include "platform/pkg/cfg/auth.h"
-#include "platform/pkg/cfg/duration.h"
+#include "util/kxtime/duration.h"
 
 namespace orvane::cfg::detail {
 
@@ -22,7 +22,7 @@ inline std::chrono::nanoseconds DecodeDuration(const YAML::Node& node) {
   const std::string text = node.as<std::string>();
   long long ns = 0;
   if (YAML::convert<long long>::decode(node, ns)) return std::chrono::nanoseconds(ns);
-  auto d = ParseDuration(text);
+  auto d = kxtime::ParseDuration(text);
   if (!d) throw YAML::RepresentationException(node.Mark(), d.error().String());
   return *d;
 }
@@ -77,7 +77,7 @@ struct YAML::convert<orvane::cfg::AuthLDAPtlsSettings> {
 template <>
 struct YAML::convert<orvane::cfg::AuthConfig> {
   static Node encode(const orvane::cfg::AuthConfig& a) {
-    using orvane::cfg::FormatDuration;
+    using orvane::kxtime::FormatDuration;
     using orvane::cfg::detail::Masked;
     Node n(NodeType::Map);
     n["driver"] = a.driver;

@@ -64,7 +64,7 @@ struct YAML::convert<orvane::cfg::GRPCServer> {
     n["listen"] = g.listen;
     n["compression"] = g.compression;
     n["enableReflection"] = g.enable_reflection;
-    n["stopTimeout"] = orvane::cfg::FormatDuration(g.stop_timeout);
+    n["stopTimeout"] = orvane::kxtime::FormatDuration(g.stop_timeout);
     if (g.completion_queues != 0) n["completionQueues"] = g.completion_queues;
     return n;
   }
@@ -86,7 +86,7 @@ struct YAML::convert<orvane::cfg::HTTPServer> {
   static Node encode(const orvane::cfg::HTTPServer& h) {
     Node n(NodeType::Map);
     n["listen"] = h.listen;
-    n["stopTimeout"] = orvane::cfg::FormatDuration(h.stop_timeout);
+    n["stopTimeout"] = orvane::kxtime::FormatDuration(h.stop_timeout);
     return n;
   }
   static bool decode(const Node& node, orvane::cfg::HTTPServer& h) {
@@ -120,7 +120,7 @@ struct YAML::convert<orvane::cfg::DB> {
 template <>
 struct YAML::convert<orvane::cfg::Service> {
   static Node encode(const orvane::cfg::Service& s) {
-    using orvane::cfg::FormatDuration;
+    using orvane::kxtime::FormatDuration;
     Node n(NodeType::Map);
     n["logging"] = s.logging;
     if (s.tls_config.tls_enabled) n["tlsEnabled"] = *s.tls_config.tls_enabled;

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/core/transaction/engine_harness.h"
+#include "platform/core/wiring/engine_harness.h"
 #include "platform/core/transaction/listeners.h"
 
 namespace orvane::core::transaction::testing {

@@ -1,11 +1,11 @@
-#include "platform/pkg/cfg/duration.h"
+#include "util/kxtime/duration.h"
 
 #include <cstdint>
 #include <limits>
 
 #include "util/kxfmt/kxfmt.h"
 
-namespace orvane::cfg {
+namespace orvane::kxtime {
 namespace {
 
 struct Unit {
@@ -120,4 +120,4 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return out + std::to_string(mins / 60) + "h" + std::to_string(mins % 60) + "m" + sec_text;
 }
 
-}  // namespace orvane::cfg
+}  // namespace orvane::kxtime

@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/core/transaction/engine_harness.h"
+#include "platform/core/wiring/engine_harness.h"
 #include "platform/core/transaction/test_support.h"
 #include "platform/core/transaction/well_known_errors.h"
 #include "platform/model/tx_info.h"

@@ -1,8 +1,8 @@
-#include "platform/pkg/cfg/duration.h"
+#include "util/kxtime/duration.h"
 
 #include <gtest/gtest.h>
 
-namespace orvane::cfg {
+namespace orvane::kxtime {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -54,4 +54,4 @@ TEST(DurationTest, ParseAndFormat) {
 }
 
 }  // namespace
-}  // namespace orvane::cfg
+}  // namespace orvane::kxtime

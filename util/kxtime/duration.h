@@ -12,7 +12,7 @@
 
 #include "util/kxerr/kxerr.h"
 
-namespace orvane::cfg {
+namespace orvane::kxtime {
 
 // "time: invalid duration \"<text>\"" (or "time: unknown unit ..." and
 // "time: missing unit ...") when text is no duration.
@@ -21,4 +21,4 @@ kx::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 // The largest unit first: "0s", "1.5ms", "1m30s", "24h0m0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
-}  // namespace orvane::cfg
+}  // namespace orvane::kxtime

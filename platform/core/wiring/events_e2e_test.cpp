@@ -9,7 +9,7 @@
 #include <map>
 #include <set>
 
-#include "platform/core/transaction/engine_harness.h"
+#include "platform/core/wiring/engine_harness.h"
 #include "platform/core/transaction/listeners.h"
 #include "platform/db/rocksdrv/test_support.h"
 #include "platform/model/cache.h"

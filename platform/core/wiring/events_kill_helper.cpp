@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "platform/core/transaction/events_kill_scenario.h"
+#include "platform/core/wiring/events_kill_scenario.h"
 #include "platform/db/rocksdrv/rocksdrv.h"
 
 namespace tt = orvane::core::transaction::testing;

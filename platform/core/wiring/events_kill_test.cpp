@@ -10,7 +10,7 @@
 #include <mutex>
 #include <set>
 
-#include "platform/core/transaction/events_kill_scenario.h"
+#include "platform/core/wiring/events_kill_scenario.h"
 #include "platform/db/rocksdrv/test_support.h"
 
 namespace orvane::core::transaction {

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/core/transaction/engine_harness.h"
+#include "platform/core/wiring/engine_harness.h"
 #include "platform/core/transaction/test_support.h"
 #include "platform/core/transaction/tx_notify.h"
-#include "platform/modules/notify/background/test_support.h"
+#include "platform/core/wiring/background_notify_test_support.h"
 #include "platform/modules/notify/module.h"
 #include "platform/modules/notify/test_support.h"
 #include "platform/modules/resourceschema/resourceschema.h"

@@ -12,7 +12,7 @@
 
 #include "platform/db/storage.h"
 
-namespace orvane::migrations::testing {
+namespace orvane::db::testing {
 
 class CountingDB final : public db::LLDb {
  public:
@@ -107,4 +107,4 @@ class CountingDB final : public db::LLDb {
   int live_ = 0;
 };
 
-}  // namespace orvane::migrations::testing
+}  // namespace orvane::db::testing

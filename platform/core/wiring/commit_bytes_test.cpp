@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/transaction/engine_harness.h"
+#include "platform/core/wiring/engine_harness.h"
 #include "platform/db/rocksdrv/rocksdrv.h"
 #include "util/kxlog/capture.h"
 #include "platform/core/transaction/tx.h"
@@ -42,7 +42,7 @@ std::string Hex(const db::Bytes& b) {
   return out;
 }
 
-std::string FixturePath() { return std::string(ORVANE_SOURCE_DIR) + "/platform/core/transaction/testdata/commit_bytes.dump"; }
+std::string FixturePath() { return std::string(ORVANE_SOURCE_DIR) + "/platform/core/wiring/testdata/commit_bytes.dump"; }
 
 // Runs the commits on a fresh database under logger and returns the counters
 // of each commit, then every stored record, one line each.

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/transaction/engine_harness.h"
+#include "platform/core/wiring/engine_harness.h"
 #include "platform/core/transaction/test_support.h"
 #include "platform/core/transaction/tx.h"
 #include "platform/core/transaction/tx_notify.h"
