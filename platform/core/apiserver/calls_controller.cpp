@@ -408,6 +408,7 @@ std::vector<model::ResourceID> Server::serverSubscriptions() const {
     }
     owned.push_back(known[i]);
   }
+  for (model::SubscriptionID sub : core_->KeptFromClients()) owned.push_back(sub.ResourceID());
   return owned;
 }
 

@@ -440,55 +440,72 @@ TEST_F(RequestsTest, AFilteredSubscriptionIsWokenByACommitAndItsAckReleasesTheEv
   EXPECT_TRUE(sync.get().ok());
 }
 
-// The queue cleanup's subscription is the server's: nothing of the API
-// changes it or takes its notifications.
-TEST_F(RequestsTest, TheServersSubscriptionIsRefusedAndStaysAsItWas) {
-  const uint64_t owned = core_->ServerSubscription().Uint64();
-  ASSERT_NE(owned, 0u);
-  const std::string denied = "subscription \"" + model::ResourceID(owned).String() + "\" is owned by the server";
-  const std::vector<LastAnswerCase> cases = {
-      {"remove", {ResourceRemove(owned)}, 7, denied},
-      {"write its filter field", {FieldSet(owned, "filter/main", owned)}, 7, denied},
-      {"reset its settings", {[&] {
-         ClientMessage m;
-         *m.mutable_field_reset()->mutable_field() = Ref(owned, "settings");
-         return m;
-       }()},
-       7, denied},
-      {"attach", {FilterCreate(kLocal | 2, CreatedOf("x")), Attach(owned, "main", kLocal | 2)}, 7, denied},
-      {"detach", {Detach(owned, "main")}, 7, denied},
-      {"acknowledge", {Ack(owned, 1)}, 7, denied},
-      {"discard", {Ack(owned, 1, true)}, 7, denied},
+// The server's own subscriptions, the queue cleanup's and one that an
+// in-server controller made beside its registered one: nothing of the API
+// changes one or takes its notifications.
+TEST_F(RequestsTest, TheServersSubscriptionsAreRefusedAndStayAsTheyWere) {
+  const uint64_t kept = CommittedSubscription("test/kept", true);
+  ASSERT_NE(kept, 0u);
+  core_->KeepFromClients(model::SubscriptionID(kept));
+  struct Owned {
+    const char* name;
+    uint64_t id;
+    std::string filter;
   };
-  ExpectLastAnswers(*tcp_, cases);
-  grpc::Status st;
-  Poll(owned, 10s, &st);
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED);
-  EXPECT_EQ(st.error_message(), denied);
-  for (auto [name, detach] : {std::pair{"attach", false}, std::pair{"detach", true}}) {
-    SCOPED_TRACE(name);
-    grpc::ClientContext ctx;
-    if (detach) {
-      api::SubscriptionAPI::DetachFilter::Request req;
-      req.set_subscription_id(owned);
-      req.set_filter_name("main");
-      api::SubscriptionAPI::DetachFilter::Response resp;
-      st = tcp_->SubscriptionDetachFilter(&ctx, req, &resp);
-    } else {
-      api::SubscriptionAPI::AttachFilter::Request req;
-      req.set_subscription_id(owned);
-      req.set_filter_name("main");
-      req.set_filter_id(1);
-      api::SubscriptionAPI::AttachFilter::Response resp;
-      st = tcp_->SubscriptionAttachFilter(&ctx, req, &resp);
-    }
+  for (const Owned& o : {Owned{"queue cleanup", core_->ServerSubscription().Uint64(), "main"},
+                         Owned{"kept from clients", kept, "created"}}) {
+    SCOPED_TRACE(o.name);
+    const uint64_t owned = o.id;
+    ASSERT_NE(owned, 0u);
+    const std::string denied =
+        "subscription \"" + model::ResourceID(owned).String() + "\" is owned by the server";
+    const std::vector<LastAnswerCase> cases = {
+        {"remove", {ResourceRemove(owned)}, 7, denied},
+        {"write its filter field", {FieldSet(owned, "filter/" + o.filter, owned)}, 7, denied},
+        {"reset its settings", {[&] {
+           ClientMessage m;
+           *m.mutable_field_reset()->mutable_field() = Ref(owned, "settings");
+           return m;
+         }()},
+         7, denied},
+        {"attach",
+         {FilterCreate(kLocal | 2, CreatedOf("x")), Attach(owned, o.filter, kLocal | 2)},
+         7,
+         denied},
+        {"detach", {Detach(owned, o.filter)}, 7, denied},
+        {"acknowledge", {Ack(owned, 1)}, 7, denied},
+        {"discard", {Ack(owned, 1, true)}, 7, denied},
+    };
+    ExpectLastAnswers(*tcp_, cases);
+    grpc::Status st;
+    Poll(owned, 10s, &st);
     EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+    EXPECT_EQ(st.error_message(), denied);
+    for (auto [name, detach] : {std::pair{"attach", false}, std::pair{"detach", true}}) {
+      SCOPED_TRACE(name);
+      grpc::ClientContext ctx;
+      if (detach) {
+        api::SubscriptionAPI::DetachFilter::Request req;
+        req.set_subscription_id(owned);
+        req.set_filter_name(o.filter);
+        api::SubscriptionAPI::DetachFilter::Response resp;
+        st = tcp_->SubscriptionDetachFilter(&ctx, req, &resp);
+      } else {
+        api::SubscriptionAPI::AttachFilter::Request req;
+        req.set_subscription_id(owned);
+        req.set_filter_name(o.filter);
+        req.set_filter_id(1);
+        api::SubscriptionAPI::AttachFilter::Response resp;
+        st = tcp_->SubscriptionAttachFilter(&ctx, req, &resp);
+      }
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+    }
+    // Still there, with its filter; its own reads still see the queue.
+    auto read = ReadOnly(FieldGet(owned, "filter/" + o.filter));
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_FALSE(read[0].has_error()) << read[0].error().message();
+    EXPECT_EQ(read[0].field_get().field().value_status(), api::Field::RESOLVED);
   }
-  // Still there, with its filter; its own reads still see the queue.
-  auto read = ReadOnly(FieldGet(owned, "filter/main"));
-  ASSERT_EQ(read.size(), 1u);
-  EXPECT_FALSE(read[0].has_error()) << read[0].error().message();
-  EXPECT_EQ(read[0].field_get().field().value_status(), api::Field::RESOLVED);
 }
 
 // Every request that writes, in a read-only transaction, is that request's

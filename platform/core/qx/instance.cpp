@@ -2,6 +2,7 @@
 // the named filters of a subscription, outside any client transaction.
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <array>
 
 #include "platform/core/qx/discard_guard.h"
@@ -95,5 +96,17 @@ kxerr::Error Qx::DetachFilter(const kxctx::Context& ctx, model::SubscriptionID s
 }
 
 model::SubscriptionID Qx::ServerSubscription() { return Notifications().Background().SubscriptionID(); }
+
+void Qx::KeepFromClients(model::SubscriptionID sub) {
+  std::lock_guard l(kept_mu_);
+  if (std::find(kept_from_clients_.begin(), kept_from_clients_.end(), sub) == kept_from_clients_.end()) {
+    kept_from_clients_.push_back(sub);
+  }
+}
+
+std::vector<model::SubscriptionID> Qx::KeptFromClients() const {
+  std::lock_guard l(kept_mu_);
+  return kept_from_clients_;
+}
 
 }  // namespace orvane::core::qx

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -185,6 +186,9 @@ class Qx final : public iplatform::Platform {
   modules::notify::Module& Notifications();
   // The subscription through which the queue cleanup learns of its work.
   model::SubscriptionID ServerSubscription();
+  void KeepFromClients(model::SubscriptionID sub) override;
+  // What KeepFromClients was given, in no fixed order.
+  std::vector<model::SubscriptionID> KeptFromClients() const;
 
   // Controller operations. Each runs in an engine transaction of its own
   // (formatted errors off), discarded on every path that does not commit.
@@ -269,6 +273,8 @@ class Qx final : public iplatform::Platform {
   std::shared_ptr<const transaction::Clock> clock_;
   std::shared_ptr<kxgrpc::Proxy> proxy_;
   std::unique_ptr<modules::cachecleanup::CacheControl> cache_control_;
+  mutable std::mutex kept_mu_;
+  std::vector<model::SubscriptionID> kept_from_clients_;  // guarded by kept_mu_
   bool expensive_assertions_ = false;
   bool closed_ = false;
 };

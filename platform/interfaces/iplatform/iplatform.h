@@ -59,6 +59,10 @@ class Platform {
   virtual kx::Result<Registration> RegisterController(const kxctx::Context& ctx,
                                                       const model::ControllerType& controllerType,
                                                       const Filters& filters, const Schemas& schemas) = 0;
+  // Counts sub, a subscription an in-server controller made beside the one
+  // its registration gave it, among the server's own: the API refuses it to
+  // clients from now on, as it refuses the registered ones.
+  virtual void KeepFromClients(model::SubscriptionID sub) = 0;
 };
 
 // One in-server controller as the core runs it.

@@ -1,14 +1,18 @@
 // The controller: what it registers, the dispatch of notifications, the four
 // handlers with their error policy, and the restore at start.
+#include <algorithm>
 #include <functional>
 
 #include "platform/core/inserver/ctxresolver/ctxresolver.h"
 #include "platform/core/inserver/ctxresolver/tx_wrapper.h"
+#include "platform/core/inserver/modulesdk/die.h"
+#include "platform/core/inserver/modulesdk/own_subscription.h"
 #include "platform/model/convert/convert.h"
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/qxapiproto/types.h"
 #include "qxapiproto/resource_types.pb.h"
 #include "util/kxfmt/kxfmt.h"
+#include "util/kxtime/kxtime.h"
 
 namespace orvane::modules::ctxresolver {
 namespace {
@@ -18,6 +22,9 @@ namespace itx = core::transaction::itx;
 constexpr std::string_view kBResolveSingleFilter = "bResolveSingle";
 constexpr std::string_view kBResolveChoiceFilter = "bResolveChoice";
 constexpr std::string_view kBContextFilter = "bContext";
+// Handlings of one notification that conflict in a row while it holds the
+// picture.
+constexpr int kConflictsInTurn = 20;
 
 model::ResourceSchema schemaToModel(const qxapi::ResourceSchema& s, std::string_view name) {
   std::vector<model::FieldSchema> fields;
@@ -50,6 +57,16 @@ model::ResourceSchema schemaToModel(const qxapi::ResourceSchema& s, std::string_
   return f;
 }
 
+// The filters of the requests, which their own subscription carries.
+core::iplatform::Filters requestFilters() {
+  core::iplatform::Filters out;
+  out[model::NotificationFilterName(std::string(kBResolveSingleFilter))] =
+      filterOf(kinds::BResolveSingleV1Type, false);
+  out[model::NotificationFilterName(std::string(kBResolveChoiceFilter))] =
+      filterOf(kinds::BResolveChoiceV1Type, false);
+  return out;
+}
+
 kxerr::Error ackAndCommit(itx::Tx& tx, const model::Notification& n) {
   if (auto err = tx.AckNotification(n.ID())) return err;
   return tx.Commit();
@@ -57,8 +74,24 @@ kxerr::Error ackAndCommit(itx::Tx& tx, const model::Notification& n) {
 
 }  // namespace
 
+void TurnLock::lock() {
+  std::unique_lock l(mu_);
+  const uint64_t mine = next_++;
+  cv_.wait(l, [&] { return serving_ == mine; });
+}
+
+void TurnLock::unlock() {
+  {
+    std::lock_guard l(mu_);
+    ++serving_;
+  }
+  cv_.notify_all();
+}
+
 Controller::Controller(core::iplatform::Platform& qx, bool enableExpensiveAsserts, Config config)
     : qx_(qx), config_(std::move(config)), enable_expensive_asserts_(enableExpensiveAsserts) {}
+
+Controller::~Controller() { Wait(); }
 
 std::unique_ptr<modulesdk::ModuleController> New(core::iplatform::Platform& qx,
                                                  bool enableExpensiveAsserts, Config config) {
@@ -68,11 +101,10 @@ std::unique_ptr<modulesdk::ModuleController> New(core::iplatform::Platform& qx,
 }
 
 core::iplatform::Filters Controller::Filters() {
-  core::iplatform::Filters out;
-  out[model::NotificationFilterName(std::string(kBResolveSingleFilter))] =
-      filterOf(kinds::BResolveSingleV1Type, false);
-  out[model::NotificationFilterName(std::string(kBResolveChoiceFilter))] =
-      filterOf(kinds::BResolveChoiceV1Type, false);
+  // The kit's subscription keeps the requests' filters: what it holds of
+  // them from before the request subscription existed is delivered only
+  // while they stay attached.
+  core::iplatform::Filters out = requestFilters();
   out[model::NotificationFilterName(std::string(kBContextFilter))] =
       filterOf(kinds::BContextV1Type, true);
   return out;
@@ -112,8 +144,120 @@ modulesdk::RestoreStateConfig Controller::Bootstrap() {
   return cfg;
 }
 
+kx::Result<model::SubscriptionID> Controller::ensureRequestSubscription(const kxctx::Context& ctx) {
+  auto opened = qx_.NewTx(ctx, {.name = "RequestSubscription", .writable = true});
+  if (!opened) return kx::Err(opened.error());
+  itx::Tx& tx = **opened;
+  const model::ResourceID owner = ctl_->ControllerInfo().ID.ResourceID();
+  auto run = [&]() -> kx::Result<model::SubscriptionID> {
+    auto recorded = modulesdk::RecordedOwnSubscription(tx, kRequestSubscriptionKey, owner);
+    if (!recorded) return kx::Err(recorded.error());
+    std::optional<model::SubscriptionID> sub = *recorded;
+    if (sub) {
+      auto exists = tx.ResourceExists(sub->ResourceID());
+      if (!exists) return kx::Err(exists.error());
+      if (!*exists) sub.reset();
+    }
+    if (!sub) {
+      // A root: nothing but the record holds it.
+      auto made = tx.CreateSubscription({.blocking = true});
+      if (!made) return made;
+      for (const auto& [name, filter] : requestFilters()) {
+        auto id = tx.CreateNotificationFilter(filter);
+        if (!id) return kx::Err(id.error());
+        if (auto err = tx.AttachFilter(*made, name, *id)) return kx::Err(err);
+      }
+      if (auto err = modulesdk::RecordOwnSubscription(tx, kRequestSubscriptionKey, owner, *made)) {
+        return kx::Err(err);
+      }
+      sub = *made;
+    }
+    if (auto err = tx.Commit()) return kx::Err(err);
+    return *sub;
+  };
+  auto sub = run();
+  tx.Discard();
+  return sub;
+}
+
+void Controller::Start(const kxctx::Context& ctx) {
+  const kxlog::Logger logger = config_.Logger->Named("requestLoop");
+  kx::Result<model::SubscriptionID> sub = ensureRequestSubscription(ctx);
+  for (int conflicts = 0; !sub && kxerr::Is(sub.error(), itx::ErrConflict) && conflicts < 100;
+       ++conflicts) {
+    kxtime::Sleep(std::chrono::milliseconds(10));
+    sub = ensureRequestSubscription(ctx);
+  }
+  if (!sub) {
+    // A stop during the start: the kit's loop ends at once too.
+    if (ctx.Done()) return;
+    modulesdk::detail::die(logger, "failed to open the request subscription",
+                           kxlog::Err(sub.error()));
+  }
+  request_sub_ = *sub;
+  qx_.KeepFromClients(request_sub_);
+  request_loop_ = std::thread([this, ctx, logger] {
+    modulesdk::ProcessNotifications(
+        ctx, logger,
+        [this](const kxctx::Context& c, model::SubscriptionID id, int max) {
+          return qx_.GetNotifications(c, id, max);
+        },
+        {request_sub_,
+         [this](const kxctx::Context& c, const kxlog::Logger& l, const model::Notification& n) {
+           return processNotification(c, l, n);
+         }});
+  });
+}
+
+void Controller::Wait() {
+  if (request_loop_.joinable()) request_loop_.join();
+}
+
 kxerr::Error Controller::processNotification(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                              const model::Notification& n) {
+  std::lock_guard turn(turns_);
+  // A handler changes the picture before its commit; one that conflicts is
+  // run again before the other loop's turn, which would otherwise act on
+  // what was never committed (close a request whose answer was not written,
+  // say). After that many attempts the kit's retry takes over.
+  kxerr::Error err;
+  for (int attempt = 1; attempt <= kConflictsInTurn; ++attempt) {
+    err = dedupedNotification(ctx, logger, n);
+    if (!kxerr::Is(err, itx::ErrConflict) || ctx.Done()) break;
+    logger.Debug("notification conflicted, handled again in its turn", kxlog::Int("attempt", attempt),
+                 kxlog::Err(err));
+    kxtime::Sleep(std::chrono::milliseconds(std::min(10 * attempt, 100)));
+  }
+  return err;
+}
+
+kxerr::Error Controller::dedupedNotification(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                             const model::Notification& n) {
+  const std::string& filter = n.FilterName().String();
+  if (filter != kBResolveSingleFilter && filter != kBResolveChoiceFilter) {
+    return handleNotification(ctx, logger, n);
+  }
+  // A request's change reaches both subscriptions; the request loop is
+  // nearly always first, and the kit's copy then needs only its
+  // acknowledgement. A copy the kit's loop meets first is handled there,
+  // and again on the request loop (both handlings are idempotent).
+  const std::pair<model::ResourceID, bool> change{
+      n.Summary()->ResourceID, n.Summary()->ResourceDeleted && !n.Summary()->AllInputsSet};
+  if (n.ID().SubscriptionID() != request_sub_) {
+    if (served_.erase(change) > 0) {
+      kxerr::Error err = ackInNewTx(ctx, n, "requestServedAlready");
+      if (err) served_.insert(change);
+      return err;
+    }
+    return handleNotification(ctx, logger, n);
+  }
+  kxerr::Error err = handleNotification(ctx, logger, n);
+  if (!err) served_.insert(change);
+  return err;
+}
+
+kxerr::Error Controller::handleNotification(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                            const model::Notification& n) {
   const model::ResourceChangeSummary& s = *n.Summary();
   const std::string& filter = n.FilterName().String();
   const bool request = filter == kBResolveSingleFilter || filter == kBResolveChoiceFilter;

@@ -5,17 +5,28 @@
 // above it gets new inputs; once a chain is complete its requests are closed.
 // The core builds it with New and runs it through the module controller kit.
 //
-// Thread safety: the kit hands the controller one notification at a time
-// from one loop and runs the restore before that loop starts, so the picture
-// has no lock; nothing else may call into a Controller meanwhile.
+// Requests are notified through a subscription of their own too, read by a
+// loop of its own beside the kit's: a request need not wait behind a long
+// chain's contexts, only for the notification being handled. The request
+// subscription is recorded in the controller resource's metadata and kept
+// from clients.
+//
+// Thread safety: the restore runs before either loop starts; the two loops
+// then take turns at the picture, one whole notification (its commit
+// included) at a time, in the order they asked (TurnLock). Nothing else may
+// call into a Controller meanwhile.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/core/inserver/modulesdk/modulesdk.h"
@@ -42,6 +53,25 @@ inline const kxerr::Error ErrNoData = kxerr::New(
 inline const kxerr::Error ErrBContextCycle = kxerr::New("block context is its own ancestor");
 
 inline constexpr std::string_view kControllerType = "context-resolver";
+// The metadata key of the controller's resource under which its request
+// subscription is recorded.
+inline constexpr std::string_view kRequestSubscriptionKey =
+    "internal/context-resolver/request-subscription";
+
+// A mutex that its waiters get in the order they asked for it, so that a
+// thread that gives it up and asks again at once cannot pass one that was
+// waiting.
+class TurnLock {
+ public:
+  void lock();
+  void unlock();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t next_ = 0;     // guarded by mu_
+  uint64_t serving_ = 0;  // guarded by mu_
+};
 
 struct Config {
   std::optional<kxlog::Logger> Logger;  // required
@@ -71,9 +101,10 @@ class txWrapper;
 
 // The controller record. The walks and loads are public for the package's
 // tests; only the kit and the core drive it otherwise.
-class Controller final : public modulesdk::IModuleController {
+class Controller final : public modulesdk::IModuleController, public modulesdk::IModuleStarter {
  public:
   Controller(core::iplatform::Platform& qx, bool enableExpensiveAsserts, Config config);
+  ~Controller() override;
 
   // IModuleController.
   modulesdk::RestoreStateConfig Bootstrap() override;
@@ -86,7 +117,14 @@ class Controller final : public modulesdk::IModuleController {
     return model::ControllerType(std::string(kControllerType));
   }
 
-  // Handlers.
+  // IModuleStarter: Start opens the request subscription (made at the
+  // first start) and starts its loop; Wait waits for it to end with ctx.
+  void Start(const kxctx::Context& ctx) override;
+  void Wait() override;
+  // Unset before Start.
+  model::SubscriptionID RequestSubscriptionID() const { return request_sub_; }
+
+  // Handlers. processNotification takes its turn at the picture.
   [[nodiscard]] kxerr::Error processNotification(const kxctx::Context& ctx,
                                                  const kxlog::Logger& logger,
                                                  const model::Notification& n);
@@ -183,6 +221,15 @@ class Controller final : public modulesdk::IModuleController {
 
   // Runs body in a writable engine transaction of its own, discarded on the
   // way out, then applies the error policy and wrap (none when empty).
+  // The request subscription, made and recorded with the requests' filters
+  // attached when there is none.
+  kx::Result<model::SubscriptionID> ensureRequestSubscription(const kxctx::Context& ctx);
+  // A request's change that the request loop handled already is only
+  // acknowledged on the kit's loop.
+  kxerr::Error dedupedNotification(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                   const model::Notification& n);
+  kxerr::Error handleNotification(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                  const model::Notification& n);
   kxerr::Error inHandlerTx(const kxctx::Context& ctx, const kxlog::Logger& logger,
                            const model::Notification& n, std::string_view txName,
                            std::string_view wrap,
@@ -255,6 +302,12 @@ class Controller final : public modulesdk::IModuleController {
   bool enable_expensive_asserts_;
   // The load under way, when one records what it changes.
   Undo* undo_ = nullptr;
+  TurnLock turns_;
+  model::SubscriptionID request_sub_;
+  // The request changes (request, deleted) that the request loop handled
+  // and whose copy the kit's loop has not met yet.
+  std::set<std::pair<model::ResourceID, bool>> served_;
+  std::thread request_loop_;
 };
 
 // The context resolver as the kit drives it. A config without a logger is a

@@ -288,9 +288,10 @@ r = single({"type": "Name", "name": "x"})
 check("new request answered", wait(lambda: address(r)), '{"blockId":"blk","name":"a"}')
 )PY";
 
-// A chain of 2,000 contexts committed in four transactions of 500: the
-// resolver's work per context must not grow with the chain, or another
-// client's request waits behind it for tens of seconds.
+// A chain of 2,000 contexts committed in four transactions of 500, and
+// another client's request on a chain of its own committed right after:
+// requests are served beside the chain's contexts, so that the other
+// request waits at most for the notification being handled, in every build.
 constexpr const char* kLongChain = R"PY(
 N, PER_TX = 2000, 500
 g = G()
@@ -302,27 +303,30 @@ for first in range(0, N, PER_TX):
         value = "top" if i == 0 else "v%d" % i
         below = g.ctx(parents=[("parent", below)], specs=[(value, '{"name":"%s"}' % value)],
                       name="last" if i == first + PER_TX - 1 else None)
-    below = g.commit("contexts %d to %d" % (first, first + PER_TX))["last"]
+    if first + PER_TX == N:
+        # Handled after every context of the chain: its error marks the end
+        # of the chain's work.
+        g.ctx(parents=[("parent", below)], specs=[("bad", "[1]")], name="marker")
+    ids = g.commit("contexts %d to %d" % (first, first + PER_TX))
+    below = ids["last"]
+marker = ids["marker"]
 committed = time.time()
-# Another client's request on a chain of its own, committed right after the
-# chain's last part, behind what is left of its notifications.
 r = single({"type": "Name", "name": "x"})
 asked = time.time()
-got = wait(lambda: address(r), timeout=60)
+# The other client's answer deadline, the same in every build.
+while not address(r) and time.time() - asked < 2.0:
+    time.sleep(0.01)
+got = address(r)
 answered = time.time() - asked
-check("the other request", got, '{"blockId":"blk","name":"a"}')
+chain_busy = not error_text(marker)
+check("the other request within 2 s", got, '{"blockId":"blk","name":"a"}')
 g = G()
 g.req("BResolveSingle", below, {"type": "Name", "name": "top"}, name="r")
 bottom = g.commit("request at the bottom")["r"]
 check("the chain's request", wait(lambda: address(bottom), timeout=60), '{"blockId":"","name":"top"}')
-print("chain committed in %.1f s, the other request answered in %.3f s, the chain's done %.1f s after its commits"
-      % (committed - start, answered, time.time() - committed))
-# It waits for the notifications queued before it, each handled in a commit
-# of its own: about 6 ms each on a machine shared with many builds, so up
-# to 500 of them take seconds; a resolver that walks the chain above every
-# context takes tens.
-if not SANITIZED:
-    check("the other request within 10 s", answered < 10.0, True)
+check("the chain's contexts handled", "cannot unmarshal spec resource" in wait(lambda: error_text(marker), timeout=60), True)
+print("chain committed in %.1f s, the other request answered in %.3f s (chain %s), the chain's done %.1f s after its commits"
+      % (committed - start, answered, "still in work" if chain_busy else "done", time.time() - committed))
 )PY";
 
 class ResolverE2ETest : public ::testing::Test {

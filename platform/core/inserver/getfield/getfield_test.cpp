@@ -61,6 +61,7 @@ class RecordingPlatform final : public core::iplatform::Platform {
       const core::iplatform::Schemas& s) override {
     return core->RegisterController(ctx, t, f, s);
   }
+  void KeepFromClients(model::SubscriptionID sub) override { core->KeepFromClients(sub); }
   kx::Result<std::unique_ptr<itx::Tx>> NewTx(const kxctx::Context& ctx, itx::TxOptions options) override {
     {
       std::lock_guard l(mu_);

@@ -20,15 +20,23 @@ kxerr::Error RecordOwnSubscription(core::transaction::itx::Tx& tx, std::string_v
   return (*md)->SetValue(encodedKey(key), db::UInt64(sub.ResourceID().Uint64()));
 }
 
-kx::Result<bool> IsOwnSubscription(core::transaction::itx::Tx& tx, std::string_view key,
-                                   model::ResourceID owner, model::SubscriptionID sub) {
+kx::Result<std::optional<model::SubscriptionID>> RecordedOwnSubscription(
+    core::transaction::itx::Tx& tx, std::string_view key, model::ResourceID owner) {
   auto md = tx.ResourceMetadata(owner, {.ResolveDuplicates = false});
   if (!md) return kx::Err(md.error());
   db::UInt64 recorded;
   auto found = (*md)->GetValueIfExists(encodedKey(key),
                                        [&](db::ByteView b) { return recorded.UnmarshalBinary(b); });
   if (!found) return kx::Err(found.error());
-  return *found && recorded.value == sub.ResourceID().Uint64();
+  if (!*found) return std::optional<model::SubscriptionID>();
+  return std::optional<model::SubscriptionID>(model::SubscriptionID(recorded.value));
+}
+
+kx::Result<bool> IsOwnSubscription(core::transaction::itx::Tx& tx, std::string_view key,
+                                   model::ResourceID owner, model::SubscriptionID sub) {
+  auto recorded = RecordedOwnSubscription(tx, key, owner);
+  if (!recorded) return kx::Err(recorded.error());
+  return *recorded == sub;
 }
 
 std::string NotOwnSubscriptionMessage(model::SubscriptionID sub, model::ResourceID owner) {

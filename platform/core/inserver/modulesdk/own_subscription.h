@@ -12,6 +12,7 @@
 // Thread safety: the functions work in the caller's transaction.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,11 @@ namespace orvane::modules::modulesdk {
 [[nodiscard]] kxerr::Error RecordOwnSubscription(core::transaction::itx::Tx& tx,
                                                  std::string_view key, model::ResourceID owner,
                                                  model::SubscriptionID sub);
+
+// The subscription recorded under key for owner; none when none is.
+// Errors are the metadata read's.
+kx::Result<std::optional<model::SubscriptionID>> RecordedOwnSubscription(
+    core::transaction::itx::Tx& tx, std::string_view key, model::ResourceID owner);
 
 // Whether sub is the subscription recorded under key for owner; false when
 // none is recorded. Errors are the metadata read's.
