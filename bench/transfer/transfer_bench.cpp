@@ -1,11 +1,12 @@
 // The three copy drivers beside the plain tool that moves the same bytes:
-// `cp` for a byte copy between file-system storages (hard links off), one
-// `curl --aws-sigv4` PUT for an upload into a bucket, one curl GET for a
-// download. The copies go through the drivers' Transfer as a task runs it.
+// `cp` for a byte copy between file-system storages (hard links off),
+// `aws s3 cp` for an upload into a bucket, one curl GET for a download. The copies go through the drivers' Transfer as a task runs it.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,7 +14,6 @@
 #include "controllers/datactl/shared/s3c/client.h"
 #include "controllers/datactl/shared/s3c/s3_test_server.h"
 #include "controllers/datactl/transfer/drivers_test_support.h"
-#include "controllers/datactl/transfer/stub_s3_test_support.h"
 #include "util/kxfs/kxfs.h"
 #include "util/kxfs/kxfs_testing.h"
 
@@ -83,16 +83,39 @@ void BM_CopyFsFs_Floor(benchmark::State& state) {
   copyRuns(state, [&] { return shell(cmd); }, f.dst / "floor.bin", kFsSize);
 }
 
-// ---- File system to S3: the in-memory bucket that lists uploads, which
-// multipart copies need, on the loopback.
+// ---- File system to S3: 256 MiB into a bucket of the Ceph S3 gateway of
+// the tests, in parts of 5 MiB, N at once on both sides. The floor is what a
+// user runs for the same copy: `aws s3 cp` with the same part size and N
+// requests at once. Its start-up (the interpreter, its libraries, the
+// configuration) is no part of a copy: each run also times `aws s3 cp` of a
+// one-byte file, a single PUT, and the floor's time is the big copy's less
+// the small one's.
+
+constexpr int64_t kToS3Size = int64_t(256) << 20;
 
 struct ToS3Fixture {
+  S3TestServer server;
   kxfs::testing::TempDir src;
-  testing::StubS3 s3;
+  std::shared_ptr<s3c::Client> client;
+  std::string bucket;
   ToS3Fixture() {
-    s3.SetPartPause(std::chrono::milliseconds(0));
-    s3.DropBodies();
-    writeData(src / "blob.bin", kS3Size);
+    if (!server.Start().empty()) std::abort();
+    bucket = server.Bucket();
+    client = kxerr::MustV(s3c::Client::New(
+        "s3", {.S3 = Storage(0).S3, .DefaultTimeout = std::chrono::seconds(120)}));
+    kxerr::Must(client->CreateBucket(nullptr, bucket), "create bucket");
+    writeData(src / "blob.bin", kToS3Size);
+    writeData(src / "tiny.bin", 1);
+  }
+  cfg::StorageConfig Storage(int64_t concurrency) const {
+    return testing::S3Storage("s3", server.Endpoint(), 0, concurrency,
+                              std::string("static:") + S3TestServer::kAccessKey, bucket);
+  }
+  // The gateway's memory store holds 2 GiB, and a deleted object's parts
+  // wait hours for the collector unless it is run at once.
+  void Drop(const std::string& key) const {
+    kxerr::Must(client->DeleteObject(nullptr, key), "delete object");
+    (void)shell("/usr/bin/radosgw-admin -c " + server.Peer()->Dir() + "/ceph.conf gc process --include-all >/dev/null 2>&1");
   }
 };
 ToS3Fixture& ToS3() {
@@ -103,26 +126,45 @@ ToS3Fixture& ToS3() {
 void BM_CopyFsS3_Ours(benchmark::State& state) {
   auto& f = ToS3();
   auto drv = kxerr::MustV(newFStoS3Driver(
-      testing::Env(testing::FSStorage("fs", f.src.Path()), testing::S3Storage("s3", f.s3.Endpoint(), 0, state.range(0))),
-      kxlog::Nop()));
+      testing::Env(testing::FSStorage("fs", f.src.Path()), f.Storage(state.range(0))), kxlog::Nop()));
   auto bc = testing::Copy("fs", "blob.bin");
-  // Every run a new item: a copy to an existing object sends nothing.
-  static int64_t n = 0;
   for (auto _ : state) {
-    std::string key = "ours-" + std::to_string(n++);
-    kxerr::Error err = drv->Transfer(kBg, kxlog::Nop(), kxio::NewProgressWriter(0, 0), bc, key);
+    kxerr::Error err = drv->Transfer(kBg, kxlog::Nop(), kxio::NewProgressWriter(0, 0), bc, "ours");
+    state.PauseTiming();
     if (err) state.SkipWithError(err.String().c_str());
+    // A copy to an existing object sends nothing.
+    f.Drop("ours");
+    state.ResumeTiming();
   }
-  state.SetBytesProcessed(state.iterations() * kS3Size);
+  state.SetBytesProcessed(state.iterations() * kToS3Size);
 }
 
 void BM_CopyFsS3_Floor(benchmark::State& state) {
   auto& f = ToS3();
-  const std::string cmd = curlSigned() + "-T " + (f.src / "blob.bin") + " " + f.s3.Endpoint() + "/bkt/floor >/dev/null";
-  for (auto _ : state) {
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("curl failed");
+  const std::string config = f.src / ("aws-" + std::to_string(state.range(0)) + ".conf");
+  {
+    std::ofstream c(config);
+    c << "[default]\nregion = us-east-1\ns3 =\n  max_concurrent_requests = " << state.range(0)
+      << "\n  multipart_chunksize = 5MB\n  multipart_threshold = 5MB\n";
   }
-  state.SetBytesProcessed(state.iterations() * kS3Size);
+  const std::string aws = std::string("AWS_ACCESS_KEY_ID=") + S3TestServer::kAccessKey +
+                          " AWS_SECRET_ACCESS_KEY=" + S3TestServer::kSecretKey + " AWS_CONFIG_FILE=" + config +
+                          " AWS_SHARED_CREDENTIALS_FILE=/dev/null AWS_EC2_METADATA_DISABLED=true /usr/bin/aws"
+                          " --endpoint-url " + f.server.Endpoint() + " s3 cp --only-show-errors --no-progress ";
+  const std::string tiny = aws + (f.src / "tiny.bin") + " s3://" + f.bucket + "/floor-tiny";
+  const std::string big = aws + (f.src / "blob.bin") + " s3://" + f.bucket + "/floor";
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    kxerr::Error err = shell(tiny);
+    const auto t1 = Clock::now();
+    if (!err) err = shell(big);
+    const auto t2 = Clock::now();
+    if (err) state.SkipWithError(err.String().c_str());
+    state.SetIterationTime(std::chrono::duration<double>((t2 - t1) - (t1 - t0)).count());
+    f.Drop("floor");
+  }
+  state.SetBytesProcessed(state.iterations() * kToS3Size);
 }
 
 // ---- S3 to file system: the S3-compatible test server.
@@ -165,7 +207,7 @@ void BM_CopyS3Fs_Floor(benchmark::State& state) {
 BENCHMARK(BM_CopyFsFs_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CopyFsFs_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CopyFsS3_Ours)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CopyFsS3_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CopyFsS3_Floor)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_CopyS3Fs_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CopyS3Fs_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
 

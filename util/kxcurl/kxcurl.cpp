@@ -250,8 +250,11 @@ kx::Result<Response> Transport::Do(const kxctx::Context& ctx, const Request& req
   return resp;
 }
 
-// The multi interface drives one transfer from the reader's thread: the
-// write callback pauses the transfer while a buffered piece waits to be read.
+// The multi interface drives one transfer from the reader's thread, one step
+// only once the reader has taken every piece the last step handed over, so
+// that what waits here is at most what one step read from the socket. The
+// transfer is never paused: libcurl copies a paused piece again on every
+// resume, which cost more than the download itself.
 struct Stream::State {
   // A copy: the stream is read long after the call that opened it returned.
   kxctx::Context ctx = kxctx::Context::Background();
@@ -263,7 +266,6 @@ struct Stream::State {
   std::string pending;
   size_t pending_pos = 0;
   bool head_done = false;
-  bool paused = false;
   bool done = false;
   CURLcode result = CURLE_OK;
 
@@ -280,19 +282,18 @@ struct Stream::State {
     auto* s = static_cast<State*>(user);
     // The body has begun, so libcurl has read the head, even one whose end
     // the header callback did not see as an empty line; waiting for it
-    // would wait for ever on a transfer paused by its body.
+    // would take the whole body into memory.
     if (!s->head_done) {
       long status = 0;
       curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &status);
       s->head.status = static_cast<int>(status);
       s->head_done = true;
     }
-    if (s->pending_pos < s->pending.size()) {
-      s->paused = true;
-      return CURL_WRITEFUNC_PAUSE;
+    if (s->pending_pos >= s->pending.size()) {
+      s->pending.clear();
+      s->pending_pos = 0;
     }
-    s->pending.assign(p, size * n);
-    s->pending_pos = 0;
+    s->pending.append(p, size * n);
     return size * n;
   }
   static size_t onHeader(char* p, size_t size, size_t n, void* user) {
@@ -341,10 +342,6 @@ const std::map<std::string, std::string>& Stream::Headers() const { return state
 
 kx::Result<size_t> Stream::Read(std::span<char> p) {
   State& s = *state_;
-  if (s.pending_pos >= s.pending.size() && s.paused) {
-    s.paused = false;
-    curl_easy_pause(s.easy, CURLPAUSE_CONT);
-  }
   if (auto err = s.Pump([&] { return s.pending_pos < s.pending.size(); }))
     return tl::unexpected(err);
   size_t n = std::min(p.size(), s.pending.size() - s.pending_pos);

@@ -14,6 +14,7 @@ namespace orvane::packagectl::softctl {
 namespace {
 
 constexpr int kMaxRedirects = 10;
+constexpr int64_t kDownloadBuffer = 1 << 20;
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -112,10 +113,11 @@ class urlEndpoint final : public packagesSource {
     }
     auto file = createTarget(*target_fs_, saveTo);
     if (!file) return kx::Err(kxerr::Wrap(file.error(), "failed to create target package file"));
-    sha256Writer sum;
+    backgroundSha256Writer sum;
     teeWriter out(**file, sum);
     bodyReader src(*body->stream);
-    kxio::CopyResult copied = kxio::Copy(out, src);
+    // The pieces as the transport hands them over, not cut into small writes.
+    kxio::CopyResult copied = kxio::CopyBufferSize(out, src, kDownloadBuffer);
     kxerr::Error closed = (*file)->Close();
     if (copied.err || closed) {
       return kx::Err(kxerr::Wrap(copied.err ? copied.err : closed,

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <map>
 
 namespace orvane::packagectl::softctl {
@@ -29,6 +30,73 @@ std::unique_ptr<sha256Writer> sha256Writer::Copy() const {
   auto out = std::make_unique<sha256Writer>();
   EVP_MD_CTX_copy_ex(static_cast<EVP_MD_CTX*>(out->ctx_), static_cast<EVP_MD_CTX*>(ctx_));
   return out;
+}
+
+namespace {
+constexpr size_t kHashBlock = 1 << 20;
+constexpr int kHashBlocks = 4;
+}  // namespace
+
+backgroundSha256Writer::backgroundSha256Writer() {
+  block_.reserve(kHashBlock);
+  for (int i = 1; i < kHashBlocks; ++i) {
+    free_.emplace_back();
+    free_.back().reserve(kHashBlock);
+  }
+  hasher_ = std::thread([this] { run(); });
+}
+
+backgroundSha256Writer::~backgroundSha256Writer() { finish(); }
+
+kxio::IOResult backgroundSha256Writer::Write(std::string_view p) {
+  for (size_t done = 0; done < p.size();) {
+    const size_t n = std::min(p.size() - done, kHashBlock - block_.size());
+    block_.append(p.data() + done, n);
+    done += n;
+    if (block_.size() == kHashBlock) handOver();
+  }
+  return {static_cast<int64_t>(p.size()), {}};
+}
+
+void backgroundSha256Writer::handOver() {
+  std::unique_lock lock(mu_);
+  full_.push_back(std::move(block_));
+  cv_.notify_all();
+  cv_.wait(lock, [this] { return !free_.empty(); });
+  block_ = std::move(free_.front());
+  free_.pop_front();
+  block_.clear();
+}
+
+void backgroundSha256Writer::finish() {
+  if (!hasher_.joinable()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (!block_.empty()) full_.push_back(std::move(block_));
+    closed_ = true;
+  }
+  cv_.notify_all();
+  hasher_.join();
+}
+
+Checksum backgroundSha256Writer::Sum() {
+  finish();
+  return sum_.Sum();
+}
+
+void backgroundSha256Writer::run() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    cv_.wait(lock, [this] { return !full_.empty() || closed_; });
+    if (full_.empty()) return;
+    std::string b = std::move(full_.front());
+    full_.pop_front();
+    lock.unlock();
+    (void)sum_.Write(b);  // cannot fail
+    lock.lock();
+    free_.push_back(std::move(b));
+    cv_.notify_all();
+  }
 }
 
 kxio::IOResult teeWriter::Write(std::string_view p) {

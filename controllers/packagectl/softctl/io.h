@@ -3,9 +3,13 @@
 // as a stream. One thread at a time.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "controllers/packagectl/softctl/registry.h"
 #include "util/kxcurl/kxcurl.h"
@@ -28,6 +32,35 @@ class sha256Writer final : public kxio::Writer {
 
  private:
   void* ctx_;  // the library's digest context
+};
+
+// The SHA-256 digest of what is written, taken on a thread of its own, so
+// that hashing a download overlaps receiving and storing it (alone it takes
+// about a fifth of a download's time on the loopback). Writes are copied
+// into blocks the thread hashes in order, a few blocks ahead at most.
+class backgroundSha256Writer final : public kxio::Writer {
+ public:
+  backgroundSha256Writer();
+  ~backgroundSha256Writer() override;
+  backgroundSha256Writer(const backgroundSha256Writer&) = delete;
+  backgroundSha256Writer& operator=(const backgroundSha256Writer&) = delete;
+
+  kxio::IOResult Write(std::string_view p) override;
+  // Waits until every byte written is hashed. Once; no writes after it.
+  Checksum Sum();
+
+ private:
+  void handOver();
+  void finish();
+  void run();
+
+  sha256Writer sum_;
+  std::string block_;  // filled by the writer
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> full_, free_;
+  bool closed_ = false;
+  std::thread hasher_;
 };
 
 // Writes every byte to both; the first failing side ends the write.

@@ -112,9 +112,21 @@ class RocksTransaction final : public LLTx, public UnguardedWrites {
 
 // RocksIterator is the prefix iterator over a RocksDB iterator of one
 // transaction.
+// The first key past every key of a prefix, the upper bound of its
+// iterator: without one, a seek that finds no live key of the prefix walks
+// on over every deleted key after it (a subscription's consumed
+// notifications, say) until it meets a live one. RocksDB keeps a pointer
+// to the slice, so it stays in one place for the iterator's life.
+struct PrefixEnd {
+  Bytes key;
+  rocksdb::Slice slice;
+};
+
 class RocksIterator final : public db::PrefixIterator {
  public:
-  RocksIterator(RocksTransaction* tx, std::unique_ptr<rocksdb::Iterator> it, Bytes prefix);
+  // end: null where the prefix has no end (only 0xff bytes).
+  RocksIterator(RocksTransaction* tx, std::unique_ptr<PrefixEnd> end, std::unique_ptr<rocksdb::Iterator> it,
+                Bytes prefix);
   ~RocksIterator() override;
 
   void Close() override;
@@ -134,6 +146,7 @@ class RocksIterator final : public db::PrefixIterator {
   void NoteStatus();
 
   RocksTransaction* tx_;
+  std::unique_ptr<PrefixEnd> end_;  // outlives it_
   std::unique_ptr<rocksdb::Iterator> it_;
   Bytes prefix_;
   bool read_only_;

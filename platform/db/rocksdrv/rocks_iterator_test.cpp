@@ -57,6 +57,36 @@ TEST_F(DBTest, PrefixWalkIsInByteOrderAndStopsAtThePrefixEnd) {
   ASSERT_FALSE(tx->Commit());
 }
 
+// A walk is bounded by the first key past its prefix: trailing 0xff bytes
+// carry into the byte before them, and a prefix of 0xff bytes alone has no
+// bound at all.
+TEST_F(DBTest, PrefixWalkEndsPastItsLastByteValues) {
+  for (uint64_t id : {0xfeffu, 0xff00u, 0xffffu, 0x10000u}) Put(K(2, id), id);
+  Put(K(3, 0), 0);
+  Bytes last = kxerr::MustV(MarshalField(K(2, 0xffff)));
+  last.pop_back();  // ... 0x00 0xff
+  Bytes ff = kxerr::MustV(MarshalField(K(2, 0xffffffffffffffffu)));
+  Put(K(2, 0xffffffffffffffffu), 0);
+  struct Case {
+    const char* name;
+    Bytes prefix;
+    Keys want;
+  };
+  const Case cases[] = {
+      {"one trailing 0xff", last, {{2, 0xff00}, {2, 0xffff}}},
+      {"eight trailing 0xff", ff, {{2, 0xffffffffffffffffu}}},
+      {"only 0xff bytes", Bytes{0xff, 0xff}, {}},
+  };
+  auto tx = Tx(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto it = tx->PrefixIterator(Encoded(c.prefix));
+    EXPECT_EQ(Walk(*it), c.want);
+    it->Close();
+  }
+  tx->Discard();
+}
+
 TEST_F(DBTest, SeekOnlyBeforeFirstUse) {
   for (uint64_t id : {1, 2, 3}) Put(K(2, id), id);
   auto tx = Tx(false);

@@ -324,12 +324,20 @@ std::unique_ptr<db::PrefixIterator> RocksTransaction::PrefixIterator(const db::K
   kxerr::Assert(t_ != nullptr, "prefix iterator of a finished transaction");
   rocksdb::ReadOptions ro;
   ro.snapshot = snapshot_;
+  std::unique_ptr<PrefixEnd> end;
+  if (Bytes past = pb; std::any_of(past.begin(), past.end(), [](uint8_t b) { return b != 0xff; })) {
+    while (past.back() == 0xff) past.pop_back();
+    ++past.back();
+    end = std::make_unique<PrefixEnd>(PrefixEnd{std::move(past), {}});
+    end->slice = AsSlice(end->key);
+    ro.iterate_upper_bound = &end->slice;
+  }
   std::unique_ptr<rocksdb::Iterator> it(t_->GetIterator(ro));
   if (db_->logScans.load(std::memory_order_relaxed)) {
     logger().Debug("Prefix scan", kxlog::String("prefix", prefix.String()));
   }
   it->Seek(AsSlice(pb));
-  auto out = std::make_unique<RocksIterator>(this, std::move(it), std::move(pb));
+  auto out = std::make_unique<RocksIterator>(this, std::move(end), std::move(it), std::move(pb));
   open_iterators_.push_back(out.get());
   return out;
 }
@@ -466,9 +474,9 @@ namespace {
 [[noreturn]] void UsedAfterEnd() { kxerr::Raise(kxerr::New("assertion error: iterator used after its transaction ended")); }
 }  // namespace
 
-RocksIterator::RocksIterator(RocksTransaction* tx, std::unique_ptr<rocksdb::Iterator> it,
-                             Bytes prefix)
-    : tx_(tx), it_(std::move(it)), prefix_(std::move(prefix)), read_only_(tx->IsReadOnly()) {}
+RocksIterator::RocksIterator(RocksTransaction* tx, std::unique_ptr<PrefixEnd> end,
+                             std::unique_ptr<rocksdb::Iterator> it, Bytes prefix)
+    : tx_(tx), end_(std::move(end)), it_(std::move(it)), prefix_(std::move(prefix)), read_only_(tx->IsReadOnly()) {}
 
 RocksIterator::~RocksIterator() {
   if (!closed_) Close();
