@@ -17,9 +17,11 @@
 // CPU of the client processes a request (near a CPU each, they are what
 // limits the run rather than the server).
 //
-// From the environment: BENCH_QUEUES, the completion queues of ours (its
-// default when unset); BENCH_SERVER_CPUS, a CPU list both servers are
-// pinned to (taskset -c); BENCH_WINDOW_SECONDS, the window (5).
+// From the environment: BENCH_SERVER_CPUS, a CPU list both servers are
+// pinned to (taskset -c; ours counts its completion queues from it, as the
+// program takes no setting for them without a configuration file);
+// BENCH_CLIENT_PROCESSES, the most processes the clients are spread over
+// (4); BENCH_WINDOW_SECONDS, the window (5).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -53,7 +55,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kEtcd = "/usr/bin/etcd";
 constexpr const char* kPython = "/usr/bin/python3";
-constexpr int kMaxDrivers = 4;
 
 std::string Env(const char* name, const std::string& otherwise = "") {
   const char* v = std::getenv(name);
@@ -96,9 +97,10 @@ int FreePort() {
 }
 
 // A child process with pipes to its stdin and from its stdout (its stderr
-// to errFile when given), stopped and reaped at the end. The
-// environment is ours with env over it, less the proxy variables: gRPC
-// clients follow them, and the servers here are on loopback.
+// to errFile when given), stopped and reaped at the end. The environment
+// is ours with env over it, less the proxy variables (gRPC clients follow
+// them, and the servers here are on loopback) and the server program's own
+// (QX_*), which would change the server a user starts with no options.
 class Child {
  public:
   Child(std::vector<std::string> argv, const std::vector<std::string>& env,
@@ -120,11 +122,11 @@ class Child {
     for (char** e = environ; *e; ++e) {
       const std::string kv = *e;
       const std::string key = kv.substr(0, kv.find('='));
-      const bool proxy = key.ends_with("_proxy") || key.ends_with("_PROXY");
+      const bool drop = key.ends_with("_proxy") || key.ends_with("_PROXY") || key.starts_with("QX_");
       const bool set = std::any_of(env.begin(), env.end(), [&](const std::string& o) {
         return o.compare(0, key.size() + 1, key + "=") == 0;
       });
-      if (!proxy && !set) envs.push_back(kv);
+      if (!drop && !set) envs.push_back(kv);
     }
     envs.insert(envs.end(), env.begin(), env.end());
     std::vector<char*> a, e;
@@ -253,15 +255,13 @@ Server StartOurs() {
     return s;
   }
   const int port = FreePort();
-  std::vector<std::string> env = {
+  const std::vector<std::string> env = {
       "HOME=" + s.dir->Path().string(),
       "QX_MAIN_ROOT=" + (s.dir->Path() / "root").string(),
       "QX_LISTEN_PORT=" + std::to_string(port),
       "QX_LISTEN_HTTP_PORT=" + std::to_string(FreePort()),
       "QX_MONITORING_PORT=" + std::to_string(FreePort()),
       "QX_DEBUG_PORT=" + std::to_string(FreePort())};
-  if (const std::string q = Env("BENCH_QUEUES"); !q.empty())
-    env.push_back("QX_CONFIG_VALUE=core: {grpc: {completionQueues: " + q + "}}");
   s.process = std::make_unique<Child>(Pinned({ORVANE_BIN}), env, (s.dir->Path() / "err").string());
   if (!s.process->Started()) {
     s.error = "orvane did not start";
@@ -325,7 +325,7 @@ void Run(benchmark::State& state, const char* mode, Server (*start)()) {
       state.SkipWithError(server.error.c_str());
       break;
     }
-    const int n = std::min(clients, kMaxDrivers);
+    const int n = std::clamp(std::stoi(Env("BENCH_CLIENT_PROCESSES", "4")), 1, clients);
     std::vector<std::unique_ptr<Child>> drivers;
     for (int d = 0; d < n; ++d) {
       const int mine = clients / n + (d < clients % n ? 1 : 0);
