@@ -42,7 +42,7 @@ def orvane_client(addr, token, name):
         async def one():
             # A commit that lost to a concurrent transaction (success false,
             # no error) is written again whole, as a real client does.
-            while True:
+            for _ in range(50):
                 call = stub.Tx(metadata=md)
                 answers = []
                 for r in reqs:
@@ -58,6 +58,7 @@ def orvane_client(addr, token, name):
                     return
                 if not answers[-1].HasField("tx_commit"):
                     raise SystemExit(f"{name}: the commit answered {answers[-1]!r}")
+            raise SystemExit(f"{name}: the commit lost to another transaction 50 times in a row")
 
         return one
 
