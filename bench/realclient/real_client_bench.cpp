@@ -306,14 +306,14 @@ Server StartEtcd() {
 }
 
 void Run(benchmark::State& state, const char* mode, Server (*start)()) {
-  static const Stubs stubs;
+  static const Stubs kStubs;
   if (!fs::exists(kEtcd)) {
     // Both sides, so that the pair is left out of the run rather than half
     // of it failing the run.
     state.SkipWithError("etcd-server is not installed (scripts/install-deps.sh --bench installs it)");
     return;
   }
-  if (!stubs.Made()) {
+  if (!kStubs.Made()) {
     state.SkipWithError("the Python modules could not be generated");
     return;
   }
@@ -332,7 +332,7 @@ void Run(benchmark::State& state, const char* mode, Server (*start)()) {
       drivers.push_back(std::make_unique<Child>(
           std::vector<std::string>{kPython, REALCLIENT_DIR "/driver.py", mode, server.address,
                                    server.token, std::to_string(mine)},
-          std::vector<std::string>{"PYTHONPATH=" + stubs.Dir()}));
+          std::vector<std::string>{"PYTHONPATH=" + kStubs.Dir()}));
     }
     std::string failed;
     for (auto& d : drivers) {
