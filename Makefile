@@ -29,7 +29,8 @@ run:
 test: build
 	ctest --test-dir build --output-on-failure -j $(JOBS) --timeout 600
 
-bench: deps
+bench:
+	bash scripts/install-deps.sh --bench
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build build-bench --target benchmarks -j $(JOBS)
 	bash scripts/run-benchmarks.sh build-bench/bench

@@ -5,11 +5,14 @@
 set -euo pipefail
 
 # --run: only what `make run` needs; the locale and the Ceph packages serve
-# the tests alone.
+# the tests alone. --bench: also the peers that only benchmarks run against
+# (`make bench`), which `make test` never needs.
 run_only=0
+bench=0
 for arg in "$@"; do
   case "$arg" in
     --run) run_only=1 ;;
+    --bench) bench=1 ;;
     *) echo "install-deps: unknown argument $arg" >&2; exit 2 ;;
   esac
 done
@@ -35,6 +38,11 @@ packages=(
 # The S3 tests run a one-node Ceph cluster with its S3 gateway.
 if ((!run_only)); then
   packages+=(ceph-mon ceph-osd radosgw ceph-common)
+fi
+# The key-value store whose unary puts the real-client benchmark measures
+# beside our transactions.
+if ((bench)); then
+  packages+=(etcd-server)
 fi
 
 missing=()
@@ -70,7 +78,7 @@ if ((${#missing[@]} > 0)); then
   # Where systemd runs, the units would start again at the next boot;
   # elsewhere the refused starts left nothing running, and a copy that was
   # already running is stopped through its init script.
-  for svc in slapd tinyproxy prometheus; do
+  for svc in slapd tinyproxy prometheus etcd; do
     if command -v systemctl >/dev/null 2>&1 && [[ -d /run/systemd/system ]]; then
       "${sudo[@]}" systemctl disable --now "$svc" >/dev/null 2>&1 || true
     elif [[ -x "/etc/init.d/$svc" ]]; then

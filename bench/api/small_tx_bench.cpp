@@ -19,18 +19,17 @@
 #include <grpcpp/grpcpp.h>
 
 #include <stdlib.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "bench/api/echo.h"
+#include "bench/proc_usage.h"
 #include "platform/core/apiserver/server_process.h"
 #include "platform/core/coresvc/core.h"
 #include "platform/core/qx/qx.h"
@@ -131,43 +130,8 @@ std::vector<TxAPI::ClientMessage> SmallTx() {
   return reqs;
 }
 
-// The user and system CPU of a process so far, in microseconds.
-double CPUMicros(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  // The fields after the command, which may hold blanks, in parentheses.
-  std::istringstream rest(s.substr(s.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i >= 14) ticks += std::stod(field);
-  }
-  return ticks * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// The context switches (voluntary and not) of every thread of a process so
-// far: the threads of another process count their own, in /proc/<pid>/task;
-// this process's own, ended threads included, come from getrusage.
-double Switches(pid_t pid) {
-  if (pid == getpid()) {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw);
-  }
-  double n = 0;
-  std::error_code ec;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream f(task.path() / "status");
-    std::string line;
-    while (std::getline(f, line)) {
-      if (line.starts_with("voluntary_ctxt_switches:") ||
-          line.starts_with("nonvoluntary_ctxt_switches:"))
-        n += std::stod(line.substr(line.find(':') + 1));
-    }
-  }
-  return n;
-}
+using bench::CPUMicros;
+using bench::Switches;
 
 void Report(benchmark::State& state, int64_t committed, double cpuMicros, double switches) {
   state.counters["tx/s"] =
