@@ -112,6 +112,8 @@ struct GroupChild {
   bool err_to_out = false;
   bool own_group = false;
   int death_signal = 0;
+  const char* const* tries = nullptr;  // null-terminated; null: none
+  char* const* try_argv = nullptr;
   pid_t parent = 0;
   int err = 0;          // errno of the failed step
   bool chdir_failed = false;
@@ -163,6 +165,12 @@ int groupChildMain(void* arg) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (const char* const* t = c->tries; t && *t; ++t) {
+    ::execve(*t, c->try_argv, c->envp);
+    // The errors the C library's path search passes over.
+    const int e = errno;
+    if (e != ENOENT && e != EACCES && e != ENOTDIR && e != ESTALE && e != ENODEV && e != ETIMEDOUT) break;
+  }
   ::execve(c->path, c->argv, c->envp);
   childFail(c, errno);
 }
@@ -314,6 +322,9 @@ kx::Result<std::string> LookPath(std::string_view name) {
 
 kx::Result<std::shared_ptr<Process>> Process::Start(const Spec& spec) {
   if (spec.args.empty()) return tl::unexpected(kxerr::New("kxproc: empty argument list"));
+  if (!spec.tries.empty() && spec.tries_args_from >= spec.args.size()) {
+    return tl::unexpected(kxerr::New("kxproc: no arguments for the tries"));
+  }
   std::shared_ptr<Process> proc(new Process());
   // The child's ends; closed in the parent once the child has its copies.
   Fd child_ends[3];
@@ -362,8 +373,8 @@ kx::Result<std::shared_ptr<Process>> Process::Start(const Spec& spec) {
     envp.push_back(nullptr);
   }
   char* const* env = spec.env ? envp.data() : environ;
-  auto started = spec.own_group || spec.parent_death_signal != 0 ? cloneChild(spec, src, argv.data(), env)
-                                                                 : spawnChild(spec, src, argv.data(), env);
+  const bool cloned = spec.own_group || spec.parent_death_signal != 0 || !spec.tries.empty();
+  auto started = cloned ? cloneChild(spec, src, argv.data(), env) : spawnChild(spec, src, argv.data(), env);
   if (!started) return tl::unexpected(started.error());
   proc->pid_ = *started;
   proc->own_group_ = spec.own_group;
@@ -417,6 +428,13 @@ kx::Result<pid_t> Process::cloneChild(const Spec& spec, const int src[3], char* 
   c.own_group = spec.own_group;
   c.death_signal = spec.parent_death_signal;
   c.parent = ::getpid();
+  std::vector<const char*> tries;
+  if (!spec.tries.empty()) {
+    for (const auto& t : spec.tries) tries.push_back(t.c_str());
+    tries.push_back(nullptr);
+    c.tries = tries.data();
+    c.try_argv = argv + spec.tries_args_from;
+  }
   // The child runs on a stack of its own in this memory until it execs;
   // this thread waits meanwhile (CLONE_VFORK).
   constexpr size_t kStack = 64 * 1024;

@@ -86,6 +86,14 @@ struct Spec {
   // starting thread: start from a thread that outlives the child. The
   // child's own children do not get it.
   int parent_death_signal = 0;
+  // Programs the child execs before path, in order, each with the arguments
+  // from args[tries_args_from] on: a search the child does itself where a
+  // program in args would do it (path being that program). A try that a
+  // path search passes over (not there, not permitted, not a directory)
+  // goes on to the next; path is executed after the last, or at once on any
+  // other failure, so that it meets each failure as it would have.
+  std::vector<std::string> tries;
+  size_t tries_args_from = 0;
 };
 
 // How a reaped process ended.

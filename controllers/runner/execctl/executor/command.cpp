@@ -51,6 +51,25 @@ kxerr::Error writeGroupRecord(const std::string& path, const kxproc::GroupRecord
   return WriteAll(fd.Get(), r.String() + "\n");
 }
 
+// The programs env would execute for name, in its order, from the first
+// PATH of the command's environment; an empty entry is the working
+// directory. None without such a PATH: env's own default path decides.
+std::vector<std::string> searchPath(const std::string& name, const std::vector<std::string>& env) {
+  if (name.empty()) return {};
+  if (name.find('/') != std::string::npos) return {name};
+  auto path = std::find_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("PATH="); });
+  if (path == env.end()) return {};
+  std::vector<std::string> out;
+  std::string_view dirs = std::string_view(*path).substr(5);
+  while (true) {
+    const size_t colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    out.push_back(dir.empty() ? name : fmt::format("{}/{}", dir, name));
+    if (colon == std::string_view::npos) return out;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
 }  // namespace
 
 // The files and pipes of one run, shared by Run, the copiers and the
@@ -275,6 +294,11 @@ void Command::Run(RunOptions options) {
       spec.path = launcher_;
       spec.args = {"env", "--", name_};
       spec.args.insert(spec.args.end(), args_.begin(), args_.end());
+      // The child searches as env would and executes the command itself,
+      // which spares a second program start; env runs only when that search
+      // fails, and then meets and reports the failure as ever.
+      spec.tries = searchPath(name_, options_.Env);
+      spec.tries_args_from = 2;
       spec.env = options_.Env;
       spec.dir = options_.WorkingDir;
       spec.in = kxproc::Stdio::Null();
