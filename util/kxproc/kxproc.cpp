@@ -498,17 +498,18 @@ std::optional<ExitState> Process::State() const {
   return state_;
 }
 
-WaitResult WaitContext(const std::shared_ptr<Process>& proc, const kxctx::Context& ctx,
-                       std::function<void()> cancel, std::chrono::nanoseconds wait_delay) {
-  struct Shared {
-    std::mutex mu;
-    bool done = false;  // the wait returned: no kill may be scheduled
-    bool canceled = false;
-    kxtimer::Timer::Id kill_timer = 0;
-  };
-  auto sh = std::make_shared<Shared>();
+struct ContextStop::Shared {
+  std::mutex mu;
+  bool done = false;  // disarmed: no kill may be scheduled
+  bool canceled = false;
+  kxtimer::Timer::Id kill_timer = 0;
+};
+
+ContextStop::ContextStop(const std::shared_ptr<Process>& proc, const kxctx::Context& ctx,
+                         std::function<void()> cancel, std::chrono::nanoseconds wait_delay)
+    : sh_(std::make_shared<Shared>()) {
   std::weak_ptr<Process> weak = proc;
-  auto reg = ctx.OnDone([sh, weak, cancel = std::move(cancel), wait_delay] {
+  reg_ = ctx.OnDone([sh = sh_, weak, cancel = std::move(cancel), wait_delay] {
     {
       std::lock_guard lock(sh->mu);
       if (sh->done) return;
@@ -526,13 +527,22 @@ WaitResult WaitContext(const std::shared_ptr<Process>& proc, const kxctx::Contex
       if (auto p = weak.lock()) (void)p->Kill();  // ErrProcessDone only: it ended meanwhile
     });
   });
+}
+
+bool ContextStop::Disarm() {
+  reg_.Reset();
+  std::lock_guard lock(sh_->mu);
+  sh_->done = true;
+  if (sh_->kill_timer) kxtimer::Timer::Shared().Cancel(std::exchange(sh_->kill_timer, 0));
+  return sh_->canceled;
+}
+
+WaitResult WaitContext(const std::shared_ptr<Process>& proc, const kxctx::Context& ctx,
+                       std::function<void()> cancel, std::chrono::nanoseconds wait_delay) {
+  ContextStop stop(proc, ctx, std::move(cancel), wait_delay);
   WaitResult res;
   res.state = proc->Wait();
-  reg.Reset();
-  std::lock_guard lock(sh->mu);
-  sh->done = true;
-  res.canceled = sh->canceled;
-  if (sh->kill_timer) kxtimer::Timer::Shared().Cancel(sh->kill_timer);
+  res.canceled = stop.Disarm();
   return res;
 }
 
