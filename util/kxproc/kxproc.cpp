@@ -223,9 +223,16 @@ bool readStat(pid_t pid, StatFields& out) {
   return false;
 }
 
+// Read once it was read: the boot does not change under a running server,
+// and every command start records it.
 std::string bootID() {
-  std::string id = readProcFile("/proc/sys/kernel/random/boot_id");
-  if (const size_t nl = id.find('\n'); nl != std::string::npos) id.resize(nl);
+  static std::mutex mu;
+  static std::string id;  // guarded by mu
+  std::lock_guard lock(mu);
+  if (id.empty()) {
+    id = readProcFile("/proc/sys/kernel/random/boot_id");
+    if (const size_t nl = id.find('\n'); nl != std::string::npos) id.resize(nl);
+  }
   return id;
 }
 
@@ -438,11 +445,11 @@ kx::Result<pid_t> Process::cloneChild(const Spec& spec, const int src[3], char* 
   // The child runs on a stack of its own in this memory until it execs;
   // this thread waits meanwhile (CLONE_VFORK).
   constexpr size_t kStack = 64 * 1024;
-  std::vector<char> stack(kStack);
+  auto stack = std::make_unique_for_overwrite<char[]>(kStack);
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::clone(groupChildMain, stack.data() + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &c);
+  const pid_t pid = ::clone(groupChildMain, stack.get() + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &c);
   const int cloneErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return tl::unexpected(kxos::PathErrno("start", spec.path, cloneErr));
