@@ -72,7 +72,7 @@ std::vector<std::string> searchPath(const std::string& name, const std::vector<s
 
 }  // namespace
 
-// The files and pipes of one run, shared by Run, the copiers and the
+// The files and pipes of one run, shared by Run, the copying and the
 // clean-up steps.
 struct Command::Outputs {
   std::shared_ptr<kxproc::Fd> out, err, log;  // opened files; err may be out itself
