@@ -12,8 +12,10 @@ namespace {
 void BM_DisabledPoint_Ours(benchmark::State& state) {
   static const orvane::kxfail::Point kPoint("bench/disabled");
   for (auto _ : state) {
-    auto v = kPoint.Eval();
-    benchmark::DoNotOptimize(v);
+    // As the code tests a point: whether it fired. Keeping the whole
+    // optional would make the loop store and reload it, which no caller does.
+    bool fired = kPoint.Eval().has_value();
+    benchmark::DoNotOptimize(fired);
   }
 }
 BENCHMARK(BM_DisabledPoint_Ours);

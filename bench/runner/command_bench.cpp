@@ -1,6 +1,7 @@
-// One local command from start to exit: ours through Run and Wait (env as
-// the launcher, output pipes, the copier and watcher threads, the finish
-// callback and clean-up), beside what a user's program would do: a bare
+// One local command from start to exit: ours through Run and Wait (the
+// search of the command's PATH in the child, output pipes, the watcher thread
+// that copies them, the finish callback and clean-up), beside what a user's
+// program would do: a bare
 // posix_spawn of true itself with the same environment, its output read
 // through a pipe to its end, and a waitpid.
 #include <fcntl.h>

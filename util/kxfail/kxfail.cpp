@@ -29,9 +29,9 @@ struct Term {
   std::string arg;       // kPanic, kPrint
 };
 
-// active (in the head) mirrors term != nullptr, so that a disabled point is
-// one load.
-struct Entry : EntryHead {
+// The points' flags mirror term != nullptr, so that a disabled point is one
+// load.
+struct Entry {
   explicit Entry(std::string n) : name(std::move(n)) {}
 
   const std::string name;
@@ -40,6 +40,12 @@ struct Entry : EntryHead {
   std::shared_ptr<const Term> term;  // guarded by mu
   int64_t remaining = -1;            // guarded by mu
   uint64_t generation = 0;           // guarded by mu
+  std::vector<std::atomic<bool>*> points;  // guarded by mu: the flags of the points of this name
+
+  // Sets every point's flag; REQUIRES: mu held.
+  void Mirror() {
+    for (std::atomic<bool>* p : points) p->store(term != nullptr, std::memory_order_release);
+  }
 };
 
 namespace {
@@ -172,8 +178,7 @@ kx::Result<Term> Parse(std::string_view text) {
 
 }  // namespace
 
-std::optional<Value> EvalEnabled(EntryHead* head) {
-  Entry* e = static_cast<Entry*>(head);
+std::optional<Value> EvalEnabled(Entry* e) {
   std::unique_lock lock(e->mu);
   const std::shared_ptr<const Term> t = e->term;
   if (!t || e->remaining == 0 || !Draw(t->percent)) return std::nullopt;
@@ -209,7 +214,16 @@ std::optional<Value> EvalEnabled(EntryHead* head) {
 
 }  // namespace detail
 
-Point::Point(std::string_view name) : entry_(detail::Lookup(name)) {}
+Point::Point(std::string_view name) : entry_(detail::Lookup(name)) {
+  std::lock_guard lock(entry_->mu);
+  entry_->points.push_back(&active_);
+  active_.store(entry_->term != nullptr, std::memory_order_release);
+}
+
+Point::~Point() {
+  std::lock_guard lock(entry_->mu);
+  std::erase(entry_->points, &active_);
+}
 
 kxerr::Error Enable(std::string_view name, std::string_view term) {
   auto parsed = detail::Parse(term);
@@ -219,7 +233,7 @@ kxerr::Error Enable(std::string_view name, std::string_view term) {
   e->remaining = parsed->count;
   e->term = std::make_shared<const detail::Term>(std::move(*parsed));
   ++e->generation;
-  e->active.store(true, std::memory_order_release);
+  e->Mirror();
   e->changed.notify_all();
   return {};
 }
@@ -230,7 +244,7 @@ kxerr::Error Disable(std::string_view name) {
   if (!e->term) return ErrNotEnabled;
   e->term.reset();
   ++e->generation;
-  e->active.store(false, std::memory_order_release);
+  e->Mirror();
   e->changed.notify_all();
   return {};
 }

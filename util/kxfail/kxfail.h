@@ -38,29 +38,34 @@ inline const kxerr::Error ErrNotEnabled = kxerr::New("failpoint is not enabled")
 inline constexpr std::string_view kPackagePath = "util/kxfail";
 
 namespace detail {
-// The part of a point's state that Eval reads without a call: whether the
-// point has a term at all.
-struct EntryHead {
-  std::atomic<bool> active{false};
-};
-std::optional<Value> EvalEnabled(EntryHead* e);
+// The shared state of the points of one name.
+struct Entry;
+std::optional<Value> EvalEnabled(Entry* e);
 }  // namespace detail
 
 // A point in the code. Points of the same name share one state; a point may
-// be declared before or after its name is enabled.
+// be declared before or after its name is enabled. A point stays where it
+// was made: its state knows it.
 class Point {
  public:
   explicit Point(std::string_view name);
+  ~Point();
+  Point(const Point&) = delete;
+  Point& operator=(const Point&) = delete;
 
   // Nothing while the point is disabled or its term does not fire; the value
   // of a firing return term; nothing after the other actions have acted.
   std::optional<Value> Eval() const {
-    if (!entry_->active.load(std::memory_order_acquire)) return std::nullopt;
+    if (!active_.load(std::memory_order_acquire)) return std::nullopt;
     return detail::EvalEnabled(entry_);
   }
 
  private:
-  detail::EntryHead* entry_;  // lives as long as the process
+  // Whether the name has a term, kept in the point itself by every change
+  // of the term, so that a disabled point is one load of its own memory and
+  // not a load through the shared state.
+  std::atomic<bool> active_{false};
+  detail::Entry* entry_;  // lives as long as the process
 };
 
 // Sets the term of the named point (replacing any earlier one and waking

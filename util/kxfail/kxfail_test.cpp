@@ -93,6 +93,16 @@ TEST(PointTest, ReturnsTheTermsValue) {
   ASSERT_FALSE(Enable("test/return", "return(7)"));
   EXPECT_EQ(Point("test/return").Eval(), Value(int64_t{7}));
   ASSERT_FALSE(Disable("test/return"));
+
+  // Every point of the name follows each change, beside one that is gone.
+  { Point gone("test/return"); }
+  Point other("test/return");
+  ASSERT_FALSE(Enable("test/return", "return(8)"));
+  EXPECT_EQ(p.Eval(), Value(int64_t{8}));
+  EXPECT_EQ(other.Eval(), Value(int64_t{8}));
+  ASSERT_FALSE(Disable("test/return"));
+  EXPECT_EQ(p.Eval(), std::nullopt);
+  EXPECT_EQ(other.Eval(), std::nullopt);
 }
 
 TEST(PointTest, CountAndProbabilityPrefixes) {

@@ -112,6 +112,8 @@ struct GroupChild {
   bool err_to_out = false;
   bool own_group = false;
   int death_signal = 0;
+  const char* const* tries = nullptr;  // null-terminated; null: none
+  char* const* try_argv = nullptr;
   pid_t parent = 0;
   int err = 0;          // errno of the failed step
   bool chdir_failed = false;
@@ -163,6 +165,12 @@ int groupChildMain(void* arg) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (const char* const* t = c->tries; t && *t; ++t) {
+    ::execve(*t, c->try_argv, c->envp);
+    // The errors the C library's path search passes over.
+    const int e = errno;
+    if (e != ENOENT && e != EACCES && e != ENOTDIR && e != ESTALE && e != ENODEV && e != ETIMEDOUT) break;
+  }
   ::execve(c->path, c->argv, c->envp);
   childFail(c, errno);
 }
@@ -215,9 +223,16 @@ bool readStat(pid_t pid, StatFields& out) {
   return false;
 }
 
+// Read once it was read: the boot does not change under a running server,
+// and every command start records it.
 std::string bootID() {
-  std::string id = readProcFile("/proc/sys/kernel/random/boot_id");
-  if (const size_t nl = id.find('\n'); nl != std::string::npos) id.resize(nl);
+  static std::mutex mu;
+  static std::string id;  // guarded by mu
+  std::lock_guard lock(mu);
+  if (id.empty()) {
+    id = readProcFile("/proc/sys/kernel/random/boot_id");
+    if (const size_t nl = id.find('\n'); nl != std::string::npos) id.resize(nl);
+  }
   return id;
 }
 
@@ -314,6 +329,9 @@ kx::Result<std::string> LookPath(std::string_view name) {
 
 kx::Result<std::shared_ptr<Process>> Process::Start(const Spec& spec) {
   if (spec.args.empty()) return tl::unexpected(kxerr::New("kxproc: empty argument list"));
+  if (!spec.tries.empty() && spec.tries_args_from >= spec.args.size()) {
+    return tl::unexpected(kxerr::New("kxproc: no arguments for the tries"));
+  }
   std::shared_ptr<Process> proc(new Process());
   // The child's ends; closed in the parent once the child has its copies.
   Fd child_ends[3];
@@ -362,8 +380,8 @@ kx::Result<std::shared_ptr<Process>> Process::Start(const Spec& spec) {
     envp.push_back(nullptr);
   }
   char* const* env = spec.env ? envp.data() : environ;
-  auto started = spec.own_group || spec.parent_death_signal != 0 ? cloneChild(spec, src, argv.data(), env)
-                                                                 : spawnChild(spec, src, argv.data(), env);
+  const bool cloned = spec.own_group || spec.parent_death_signal != 0 || !spec.tries.empty();
+  auto started = cloned ? cloneChild(spec, src, argv.data(), env) : spawnChild(spec, src, argv.data(), env);
   if (!started) return tl::unexpected(started.error());
   proc->pid_ = *started;
   proc->own_group_ = spec.own_group;
@@ -417,14 +435,21 @@ kx::Result<pid_t> Process::cloneChild(const Spec& spec, const int src[3], char* 
   c.own_group = spec.own_group;
   c.death_signal = spec.parent_death_signal;
   c.parent = ::getpid();
+  std::vector<const char*> tries;
+  if (!spec.tries.empty()) {
+    for (const auto& t : spec.tries) tries.push_back(t.c_str());
+    tries.push_back(nullptr);
+    c.tries = tries.data();
+    c.try_argv = argv + spec.tries_args_from;
+  }
   // The child runs on a stack of its own in this memory until it execs;
   // this thread waits meanwhile (CLONE_VFORK).
   constexpr size_t kStack = 64 * 1024;
-  std::vector<char> stack(kStack);
+  auto stack = std::make_unique_for_overwrite<char[]>(kStack);
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::clone(groupChildMain, stack.data() + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &c);
+  const pid_t pid = ::clone(groupChildMain, stack.get() + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &c);
   const int cloneErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return tl::unexpected(kxos::PathErrno("start", spec.path, cloneErr));
@@ -480,17 +505,18 @@ std::optional<ExitState> Process::State() const {
   return state_;
 }
 
-WaitResult WaitContext(const std::shared_ptr<Process>& proc, const kxctx::Context& ctx,
-                       std::function<void()> cancel, std::chrono::nanoseconds wait_delay) {
-  struct Shared {
-    std::mutex mu;
-    bool done = false;  // the wait returned: no kill may be scheduled
-    bool canceled = false;
-    kxtimer::Timer::Id kill_timer = 0;
-  };
-  auto sh = std::make_shared<Shared>();
+struct ContextStop::Shared {
+  std::mutex mu;
+  bool done = false;  // disarmed: no kill may be scheduled
+  bool canceled = false;
+  kxtimer::Timer::Id kill_timer = 0;
+};
+
+ContextStop::ContextStop(const std::shared_ptr<Process>& proc, const kxctx::Context& ctx,
+                         std::function<void()> cancel, std::chrono::nanoseconds wait_delay)
+    : sh_(std::make_shared<Shared>()) {
   std::weak_ptr<Process> weak = proc;
-  auto reg = ctx.OnDone([sh, weak, cancel = std::move(cancel), wait_delay] {
+  reg_ = ctx.OnDone([sh = sh_, weak, cancel = std::move(cancel), wait_delay] {
     {
       std::lock_guard lock(sh->mu);
       if (sh->done) return;
@@ -508,13 +534,22 @@ WaitResult WaitContext(const std::shared_ptr<Process>& proc, const kxctx::Contex
       if (auto p = weak.lock()) (void)p->Kill();  // ErrProcessDone only: it ended meanwhile
     });
   });
+}
+
+bool ContextStop::Disarm() {
+  reg_.Reset();
+  std::lock_guard lock(sh_->mu);
+  sh_->done = true;
+  if (sh_->kill_timer) kxtimer::Timer::Shared().Cancel(std::exchange(sh_->kill_timer, 0));
+  return sh_->canceled;
+}
+
+WaitResult WaitContext(const std::shared_ptr<Process>& proc, const kxctx::Context& ctx,
+                       std::function<void()> cancel, std::chrono::nanoseconds wait_delay) {
+  ContextStop stop(proc, ctx, std::move(cancel), wait_delay);
   WaitResult res;
   res.state = proc->Wait();
-  reg.Reset();
-  std::lock_guard lock(sh->mu);
-  sh->done = true;
-  res.canceled = sh->canceled;
-  if (sh->kill_timer) kxtimer::Timer::Shared().Cancel(sh->kill_timer);
+  res.canceled = stop.Disarm();
   return res;
 }
 

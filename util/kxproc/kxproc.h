@@ -86,6 +86,14 @@ struct Spec {
   // starting thread: start from a thread that outlives the child. The
   // child's own children do not get it.
   int parent_death_signal = 0;
+  // Programs the child execs before path, in order, each with the arguments
+  // from args[tries_args_from] on: a search the child does itself where a
+  // program in args would do it (path being that program). A try that a
+  // path search passes over (not there, not permitted, not a directory)
+  // goes on to the next; path is executed after the last, or at once on any
+  // other failure, so that it meets each failure as it would have.
+  std::vector<std::string> tries;
+  size_t tries_args_from = 0;
 };
 
 // How a reaped process ended.
@@ -182,10 +190,30 @@ std::vector<pid_t> GroupMembers(const GroupRecord& record);
 // that left the group (a new session or group of their own) are not found.
 [[nodiscard]] kxerr::Error EndGroup(const GroupRecord& record, std::chrono::nanoseconds limit);
 
-// Waits for the process. When ctx ends first, cancel runs once (nothing
-// given: the process is killed), and when wait_delay is above zero the
-// process is killed wait_delay after that if it still runs; zero never kills.
-// Returns the state and whether the cancel ran.
+// Stops the process when ctx ends while the stop is armed: cancel runs once
+// (nothing given: the process is killed), and when wait_delay is above zero
+// the process is killed wait_delay after that if it still runs; zero never
+// kills. For a caller that waits for the process in a way of its own.
+class ContextStop {
+ public:
+  ContextStop(const std::shared_ptr<Process>& proc, const kxctx::Context& ctx, std::function<void()> cancel,
+              std::chrono::nanoseconds wait_delay);
+  ~ContextStop() { (void)Disarm(); }
+  ContextStop(const ContextStop&) = delete;
+  ContextStop& operator=(const ContextStop&) = delete;
+
+  // Nothing is started any more, a pending kill is dropped; whether the
+  // cancel ran. Call it once the process has been reaped.
+  bool Disarm();
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> sh_;
+  kxctx::StopRegistration reg_;
+};
+
+// Waits for the process under a ContextStop. Returns the state and whether
+// the cancel ran.
 struct WaitResult {
   ExitState state;
   bool canceled = false;

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,9 +51,28 @@ kxerr::Error writeGroupRecord(const std::string& path, const kxproc::GroupRecord
   return WriteAll(fd.Get(), r.String() + "\n");
 }
 
+// The programs env would execute for name, in its order, from the first
+// PATH of the command's environment; an empty entry is the working
+// directory. None without such a PATH: env's own default path decides.
+std::vector<std::string> searchPath(const std::string& name, const std::vector<std::string>& env) {
+  if (name.empty()) return {};
+  if (name.find('/') != std::string::npos) return {name};
+  auto path = std::find_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("PATH="); });
+  if (path == env.end()) return {};
+  std::vector<std::string> out;
+  std::string_view dirs = std::string_view(*path).substr(5);
+  while (true) {
+    const size_t colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    out.push_back(dir.empty() ? name : fmt::format("{}/{}", dir, name));
+    if (colon == std::string_view::npos) return out;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
 }  // namespace
 
-// The files and pipes of one run, shared by Run, the copiers and the
+// The files and pipes of one run, shared by Run, the copying and the
 // clean-up steps.
 struct Command::Outputs {
   std::shared_ptr<kxproc::Fd> out, err, log;  // opened files; err may be out itself
@@ -275,6 +294,11 @@ void Command::Run(RunOptions options) {
       spec.path = launcher_;
       spec.args = {"env", "--", name_};
       spec.args.insert(spec.args.end(), args_.begin(), args_.end());
+      // The child searches as env would and executes the command itself,
+      // which spares a second program start; env runs only when that search
+      // fails, and then meets and reports the failure as ever.
+      spec.tries = searchPath(name_, options_.Env);
+      spec.tries_args_from = 2;
       spec.env = options_.Env;
       spec.dir = options_.WorkingDir;
       spec.in = kxproc::Stdio::Null();
@@ -337,57 +361,33 @@ void Command::waitFinish(std::shared_ptr<kxproc::Process> proc, std::shared_ptr<
   // Everything of the copying is gone before the finish step, which raises
   // done: a waiter may then count the descriptors.
   {
-    // Raised to end the copiers when a left-behind child of the command keeps
-    // its output pipes open after the command itself has ended.
-    kxproc::Fd abort(::eventfd(0, EFD_CLOEXEC));
-    std::mutex copiers_mu;
-    std::condition_variable copiers_cv;
-    int copiers = 0;  // guarded by copiers_mu
-    auto copier = [&, out](kxproc::Fd src, int target) {
-      char buf[32 * 1024];
-      pollfd fds[2] = {{src.Get(), POLLIN, 0}, {abort.Get(), POLLIN, 0}};
-      while (true) {
-        if (::poll(fds, 2, -1) < 0) {
-          if (errno == EINTR) continue;
-          break;
-        }
-        if (fds[1].revents) break;
-        ssize_t n = ::read(src.Get(), buf, sizeof buf);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) break;
-        std::string_view chunk(buf, static_cast<size_t>(n));
-        {
-          std::lock_guard lock(lines_mu_);
-          (void)std_log_lines_->Write(chunk);  // a ring never fails
-        }
-        if (target < 0) continue;
-        if (auto e = WriteAll(target, chunk)) {
-          // Keep draining: a command must not stall on a full pipe because
-          // its file could not take more.
-          std::lock_guard lock(out->copy_err_mu);
-          if (!out->copy_err) out->copy_err = e;
-        }
-      }
-      std::lock_guard lock(copiers_mu);
-      --copiers;
-      copiers_cv.notify_all();
+    // This thread copies both outputs and sees the process end through its
+    // descriptor: a thread per output would put a thread start on the way of
+    // every command. Without the descriptor the end is seen once the outputs
+    // have ended.
+    struct Source {
+      kxproc::Fd fd;
+      int target;
     };
-    {
-      kxproc::Fd outPipe = proc->TakeStdout(), errPipe = proc->TakeStderr();
-      copiers = errPipe ? 2 : 1;
-      std::jthread outCopier(copier, std::move(outPipe), out->out_target);
-      std::jthread errCopier;
-      if (errPipe) errCopier = std::jthread(copier, std::move(errPipe), out->err_target);
-      auto res = kxproc::WaitContext(
-          proc, cmd_ctx_,
-          [this, proc] {
-            logger_.Debug("command was cancelled, stopping the process",
-                          kxlog::String("stopSignal", kxproc::SignalText(stop_signal_)));
-            (void)proc->Signal(stop_signal_);  // ErrProcessDone only: it ended meanwhile
-          },
-          wait_delay_);
-      if (!res.state.Success()) waitErr = kxerr::New(res.state.String());
-      if (res.canceled && group) {
+    Source sources[2] = {{proc->TakeStdout(), out->out_target}, {proc->TakeStderr(), out->err_target}};
+    kxproc::Fd ended(static_cast<int>(::syscall(SYS_pidfd_open, proc->Pid(), 0)));
+    kxproc::ContextStop stop(
+        proc, cmd_ctx_,
+        [this, proc] {
+          logger_.Debug("command was cancelled, stopping the process",
+                        kxlog::String("stopSignal", kxproc::SignalText(stop_signal_)));
+          (void)proc->Signal(stop_signal_);  // ErrProcessDone only: it ended meanwhile
+        },
+        wait_delay_);
+    std::optional<kxproc::ExitState> state;
+    // When a left-behind child of the command keeps its outputs open after
+    // the command itself has ended, they are copied until then.
+    std::optional<std::chrono::steady_clock::time_point> drainUntil;
+    auto reap = [&] {
+      state = proc->Wait();
+      const bool canceled = stop.Disarm();
+      if (!state->Success()) waitErr = kxerr::New(state->String());
+      if (canceled && group) {
         // A stopped command leaves nothing behind, also not what ignored
         // the stop signal after its leader ended.
         const auto limit = std::max<std::chrono::nanoseconds>(wait_delay_, kEndGroupLimit);
@@ -395,19 +395,60 @@ void Command::waitFinish(std::shared_ptr<kxproc::Process> proc, std::shared_ptr<
           logger_.Error("failed to end the command's process group", kxlog::Err(e));
         }
       }
-      if (wait_delay_ > std::chrono::nanoseconds::zero()) {
-        std::unique_lock lock(copiers_mu);
-        if (!copiers_cv.wait_for(lock, wait_delay_, [&] { return copiers == 0; })) {
-          const uint64_t one = 1;
-          (void)!::write(abort.Get(), &one, sizeof one);  // an eventfd write of 1 cannot fail here
-          if (!waitErr)
-            waitErr =
-                kxerr::New("output pipes were still open a wait delay after the command ended");
+      if (wait_delay_ > std::chrono::nanoseconds::zero()) drainUntil = std::chrono::steady_clock::now() + wait_delay_;
+    };
+    char buf[32 * 1024];
+    while (true) {
+      pollfd fds[3];
+      Source* of[3] = {};
+      nfds_t n = 0;
+      for (Source& src : sources) {
+        if (!src.fd) continue;
+        of[n] = &src;
+        fds[n++] = {src.fd.Get(), POLLIN, 0};
+      }
+      if (n == 0) break;
+      if (!state && ended) fds[n++] = {ended.Get(), POLLIN, 0};
+      int timeout = -1;
+      if (drainUntil) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*drainUntil - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          if (!waitErr) waitErr = kxerr::New("output pipes were still open a wait delay after the command ended");
+          break;
+        }
+        timeout = static_cast<int>(left.count());
+      }
+      if (::poll(fds, n, timeout) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (nfds_t k = 0; k < n; ++k) {
+        if (!fds[k].revents) continue;
+        if (!of[k]) {
+          reap();
+          continue;
+        }
+        ssize_t got = ::read(of[k]->fd.Get(), buf, sizeof buf);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) {
+          of[k]->fd.Close();
+          continue;
+        }
+        std::string_view chunk(buf, static_cast<size_t>(got));
+        {
+          std::lock_guard lock(lines_mu_);
+          (void)std_log_lines_->Write(chunk);  // a ring never fails
+        }
+        if (of[k]->target < 0) continue;
+        if (auto e = WriteAll(of[k]->target, chunk)) {
+          // Keep draining: a command must not stall on a full pipe because
+          // its file could not take more.
+          std::lock_guard lock(out->copy_err_mu);
+          if (!out->copy_err) out->copy_err = e;
         }
       }
-      outCopier.join();
-      if (errCopier.joinable()) errCopier.join();
     }
+    if (!state) reap();
   }
   if (!waitErr) {
     std::lock_guard lock(out->copy_err_mu);

@@ -138,7 +138,7 @@ class Command : public std::enable_shared_from_this<Command> {
   kxerr::Error prepareEnv(Outputs& out);
   kxerr::Error redirectOutputs(Outputs& out);
   // The watcher thread: starts the process, reports the start through
-  // started, and waits for the process. Starting here ties the process's
+  // started, copies its outputs and waits for it. Starting here ties the process's
   // death signal to a thread that outlives it.
   void watch(kxproc::Spec spec, std::shared_ptr<Outputs> out, std::promise<kxerr::Error>& started);
   void waitFinish(std::shared_ptr<kxproc::Process> proc, std::shared_ptr<Outputs> out,

@@ -145,6 +145,52 @@ TEST_F(CommandTest, MissingCommandIsAStartErrorWhateverTheRingSize) {
   EXPECT_FALSE(r.StartErr);
 }
 
+TEST_F(CommandTest, TheCommandIsTheOneEnvWouldFindInTheCommandsOwnPath) {
+  auto file = [&](const std::string& rel, const std::string& text, fs::perms perms) {
+    fs::create_directories((dir_ / rel).parent_path());
+    std::ofstream(dir_ / rel) << text;
+    fs::permissions(dir_ / rel, perms);
+  };
+  constexpr auto kExec = fs::perms::owner_all;
+  constexpr auto kRead = fs::perms::owner_read | fs::perms::owner_write;
+  file("noexec/tool", "#!/bin/sh\necho noexec\n", kRead);
+  file("exec/tool", "#!/bin/sh\necho exec \"$0\" \"$@\"\n", kExec);
+  file("plain/tool", "echo plain\n", kExec);  // no interpreter line: the shell runs it
+  file("notadir", "", kRead);
+  file("work/bin/tool", "#!/bin/sh\necho work/bin \"$0\"\n", kExec);
+  file("work/tool", "#!/bin/sh\necho work \"$0\"\n", kExec);
+  const std::string d = dir_.string();
+  struct Case {
+    std::string path;  // the command's PATH; empty: none
+    std::string name;
+    std::string want;  // the command's last line
+    int code;
+  };
+  for (const Case& c : {
+           Case{d + "/noexec:" + d + "/exec", "tool", "exec " + d + "/exec/tool a", 0},
+           Case{d + "/notadir:" + d + "/exec/", "tool", "exec " + d + "/exec//tool a", 0},
+           Case{d + "/plain:" + d + "/exec", "tool", "plain", 0},
+           Case{"bin:" + d + "/exec", "tool", "work/bin bin/tool", 0},
+           Case{":" + d + "/exec", "tool", "work tool", 0},
+           Case{d + "/exec", "./tool", "work ./tool", 0},
+           Case{d + "/noexec", "tool", "env: 'tool': Permission denied", 126},
+           Case{"", "sh", "", 0},
+       }) {
+    SCOPED_TRACE(c.path + " " + c.name);
+    RunOptions o;
+    o.Env = {"ONLY=this"};
+    if (!c.path.empty()) o.Env.push_back("PATH=" + c.path);
+    o.WorkingDir = (dir_ / "work").string();
+    o.LineBufferSize = 10;
+    auto r = RunToEnd(New(c.name, c.name == "sh" ? std::vector<std::string>{"-c", "exit 0"}
+                                                 : std::vector<std::string>{"a"}),
+                      o);
+    EXPECT_FALSE(r.StartErr);
+    EXPECT_EQ(r.ExitCode(), c.code);
+    EXPECT_EQ(r.LastLogLines.empty() ? "" : r.LastLogLines.back(), c.want);
+  }
+}
+
 TEST(IsCommandNotFoundTest, CodeAndLineBothDecide) {
   struct Case {
     int code;
