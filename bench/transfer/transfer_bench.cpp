@@ -13,7 +13,7 @@
 #include "controllers/datactl/shared/s3c/client.h"
 #include "controllers/datactl/shared/s3c/s3_test_server.h"
 #include "controllers/datactl/transfer/drivers_test_support.h"
-#include "controllers/datactl/transfer/stub_s3_test_support.h"
+#include "controllers/shared/testing/stub_s3.h"
 #include "util/kxfs/kxfs.h"
 #include "util/kxfs/kxfs_testing.h"
 
@@ -88,7 +88,7 @@ void BM_CopyFsFs_Floor(benchmark::State& state) {
 
 struct ToS3Fixture {
   kxfs::testing::TempDir src;
-  testing::StubS3 s3;
+  ctltesting::StubS3 s3;
   ToS3Fixture() {
     s3.SetPartPause(std::chrono::milliseconds(0));
     s3.DropBodies();
