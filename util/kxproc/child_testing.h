@@ -39,9 +39,14 @@ class Child {
     std::string in;
     // Default empty: /dev/null. The file standard output goes to, made anew.
     std::string out;
+    // Default false. Standard output goes to a pipe whose end TakeStdout
+    // hands out, in place of out.
+    bool pipe_out = false;
     // Default empty: where standard output goes. The file standard error
     // goes to, made anew.
     std::string err;
+    // Default false. Standard error goes to the test's own, in place of err.
+    bool err_to_test = false;
     // Default 5 s. How long a stop waits after its signal before it kills.
     std::chrono::milliseconds grace{5000};
   };
@@ -62,8 +67,14 @@ class Child {
     spec.dir = o.dir;
     Fd in, out, err;
     if (auto e = open(o.in, O_RDONLY, in, spec.in)) return kx::Err(e);
-    if (auto e = open(o.out, O_WRONLY | O_CREAT | O_TRUNC, out, spec.out)) return kx::Err(e);
-    if (o.err.empty()) {
+    if (o.pipe_out) {
+      spec.out = Stdio::Pipe();
+    } else if (auto e = open(o.out, O_WRONLY | O_CREAT | O_TRUNC, out, spec.out)) {
+      return kx::Err(e);
+    }
+    if (o.err_to_test) {
+      spec.err = Stdio::Inherit();
+    } else if (o.err.empty()) {
       spec.err_to_out = true;
     } else if (auto e = open(o.err, O_WRONLY | O_CREAT | O_TRUNC, err, spec.err)) {
       return kx::Err(e);
@@ -78,6 +89,8 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t Pid() const noexcept { return proc_->Pid(); }
+  // The read end of the standard output pipe (Options::pipe_out); once.
+  Fd TakeStdout() { return proc_->TakeStdout(); }
   // Blocks until the child has ended by itself; how it ended.
   ExitState Wait() const { return ended_.get(); }
   // Whether the child has not ended yet.
