@@ -21,16 +21,9 @@ kxerr::Error WriteNew(const std::string& path, std::string_view content) {
   // others, not even for a moment.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return kxos::PathErrno("open", path, errno);
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return kxos::PathErrno("write", path, e);
-    }
-    done += static_cast<size_t>(n);
+  if (kxerr::Error err = kxos::WriteAll(fd, content).err) {
+    ::close(fd);
+    return kxos::PathError("write", path, err);
   }
   if (::close(fd) != 0) return kxos::PathErrno("close", path, errno);
   return {};

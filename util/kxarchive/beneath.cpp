@@ -79,15 +79,7 @@ BeneathFile::~BeneathFile() {
 
 kxerr::Error BeneathFile::Write(std::string_view data) {
   if (fd_ < 0) return kxos::PathError("write", name_, kxos::ErrClosed);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return kxos::PathErrno("write", name_, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return kxos::PathError("write", name_, kxos::WriteAll(fd_, data).err);
 }
 
 kxerr::Error BeneathFile::Chmod(uint32_t mode) {

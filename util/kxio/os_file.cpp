@@ -38,16 +38,8 @@ IOResult OsFile::Read(std::span<char> p) {
 
 IOResult OsFile::Write(std::string_view p) {
   if (fd_ < 0) return {0, Closed("write")};
-  int64_t total = 0;
-  while (total < static_cast<int64_t>(p.size())) {
-    ssize_t n = ::write(fd_, p.data() + total, p.size() - static_cast<size_t>(total));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {total, kxos::PathErrno("write", name_, errno)};
-    }
-    total += n;
-  }
-  return {total, {}};
+  const kxos::WriteResult w = kxos::WriteAll(fd_, p);
+  return {static_cast<int64_t>(w.written), kxos::PathError("write", name_, w.err)};
 }
 
 kx::Result<int64_t> OsFile::Seek(int64_t offset, Whence whence) {

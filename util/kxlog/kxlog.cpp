@@ -18,24 +18,12 @@ namespace orvane::kxlog {
 
 namespace {
 
-kxerr::Error WriteAllFd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return kxos::LastError();
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 class FdSink final : public WriteSyncer {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
   kxerr::Error Write(std::string_view data) override {
     std::lock_guard lock(mu_);
-    return WriteAllFd(fd_, data);
+    return kxos::WriteAll(fd_, data).err;
   }
   kxerr::Error Sync() override {
     std::lock_guard lock(mu_);

@@ -153,18 +153,9 @@ kxerr::Error RotatingFileWriter::Write(std::string_view data) {
   if (size_ + static_cast<int64_t>(data.size()) > max_bytes_) {
     if (auto err = RotateLocked()) return err;
   }
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      size_ += static_cast<int64_t>(done);
-      return kxos::PathErrno("write", opts_.filename, errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  size_ += static_cast<int64_t>(done);
-  return {};
+  const kxos::WriteResult w = kxos::WriteAll(fd_, data);
+  size_ += static_cast<int64_t>(w.written);
+  return kxos::PathError("write", opts_.filename, w.err);
 }
 
 kxerr::Error RotatingFileWriter::Sync() {

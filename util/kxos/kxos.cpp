@@ -4,6 +4,7 @@
 #include <cstring>
 #include <netdb.h>
 #include <memory>
+#include <unistd.h>
 
 namespace orvane::kxos {
 namespace {
@@ -141,6 +142,24 @@ kxerr::Error LinkError(std::string_view op, std::string_view old_path, std::stri
   if (!cause) return {};
   return kxerr::Error(std::make_shared<LinkErrorNode>(std::string(op), std::string(old_path),
                                                       std::string(new_path), cause));
+}
+
+WriteResult WriteAll(int fd, std::string_view data) {
+  WriteResult r;
+  while (r.written < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + r.written, data.size() - r.written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      r.err = ErrnoError(errno);
+      break;
+    }
+    if (n == 0) {
+      r.err = kxerr::New("short write");
+      break;
+    }
+    r.written += static_cast<size_t>(n);
+  }
+  return r;
 }
 
 }  // namespace orvane::kxos

@@ -4,6 +4,7 @@
 // Every function is pure; the returned errors are immutable and shareable.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -87,5 +88,17 @@ class LinkErrorNode final : public kxerr::ErrorNode {
 
 kxerr::Error LinkError(std::string_view op, std::string_view old_path, std::string_view new_path,
                        const kxerr::Error& cause);
+
+// WriteResult is what WriteAll did: the bytes that reached the descriptor,
+// and why it stopped short (no error when all of the data was written).
+struct WriteResult {
+  size_t written = 0;
+  kxerr::Error err;
+};
+
+// WriteAll writes all of data to fd, going on after partial and interrupted
+// writes. err is ErrnoError of the write that failed, or "short write" for
+// one that took no byte; callers add the operation and path they report.
+[[nodiscard]] WriteResult WriteAll(int fd, std::string_view data);
 
 }  // namespace orvane::kxos

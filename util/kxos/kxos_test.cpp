@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <thread>
 
 namespace orvane::kxos {
 namespace {
@@ -53,6 +57,52 @@ TEST(ErrnoTest, PathAndLinkErrorsKeepTheirCause) {
   EXPECT_EQ(lerr.Text(), "link /a /b: file exists");
   EXPECT_TRUE(kxerr::Is(lerr, ErrExist));
   EXPECT_FALSE(PathError("open", "/x", {}));
+}
+
+// A pipe's two ends, closed at the end of the test.
+struct Pipe {
+  int fds[2] = {-1, -1};
+  Pipe() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0); }
+  ~Pipe() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+};
+
+TEST(WriteAllTest, WritesEverythingOrSaysHowFarItGot) {
+  // More than a pipe holds, so that the writes are partial.
+  const std::string data(1 << 20, 'x');
+
+  Pipe drained;
+  std::string got;
+  std::jthread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(drained.fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  });
+  WriteResult whole = WriteAll(drained.fds[1], data);
+  ::close(drained.fds[1]);
+  drained.fds[1] = -1;
+  reader.join();
+  EXPECT_FALSE(whole.err);
+  EXPECT_EQ(whole.written, data.size());
+  EXPECT_EQ(got, data);
+
+  // Nobody reads: the pipe fills and the write that would block stops it.
+  Pipe full;
+  ASSERT_EQ(::fcntl(full.fds[1], F_SETFL, O_NONBLOCK), 0);
+  const int capacity = ::fcntl(full.fds[1], F_GETPIPE_SZ);
+  WriteResult part = WriteAll(full.fds[1], data);
+  EXPECT_EQ(ErrnoOf(part.err), EAGAIN);
+  EXPECT_EQ(part.written, static_cast<size_t>(capacity));
+
+  const int dev_full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(dev_full, 0);
+  WriteResult none = WriteAll(dev_full, "abc");
+  ::close(dev_full);
+  EXPECT_EQ(none.err.Text(), "no space left on device");
+  EXPECT_EQ(none.written, 0u);
+
+  EXPECT_FALSE(WriteAll(-1, "").err) << "nothing to write is no write";
 }
 
 }  // namespace

@@ -84,17 +84,7 @@ kxerr::Error Save(std::ostream* dest, const std::string& path, mode_t mode, cons
     ::close(fd);
     return err;
   }
-  size_t done = 0;
-  kxerr::Error err;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = kxos::PathErrno("write", path, errno);
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  kxerr::Error err = kxos::PathError("write", path, kxos::WriteAll(fd, data).err);
   ::close(fd);  // close failures are ignored: the data is written or err says why
   return err;
 }

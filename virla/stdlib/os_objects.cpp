@@ -89,15 +89,9 @@ kx::Result<Strings> ReadDirNames(OSFile& f, int64_t n) {
 
 kx::Result<int64_t> Write(OSFile& f, std::string_view data) {
   if (f.fd < 0) return kx::Err(f.Closed("write"));
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(f.fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return kx::Err(f.Failure("write"));
-    if (n == 0) return kx::Err(kxos::PathError("write", f.name, kxerr::New("short write")));
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<int64_t>(done);
+  const kxos::WriteResult w = kxos::WriteAll(f.fd, data);
+  if (w.err) return kx::Err(kxos::PathError("write", f.name, w.err));
+  return static_cast<int64_t>(w.written);
 }
 
 kx::Result<int64_t> Read(OSFile& f, std::string& buf) {

@@ -16,6 +16,7 @@
 #include "controllers/datactl/manager/controller.h"
 #include "controllers/shared/ctlsdk/group.h"
 #include "controllers/shared/grpc/uploadapi/upload.h"
+#include "controllers/shared/testing/fast_settings.h"
 #include "qxapi/kinds/blob_requests.h"
 #include "qxapi/qxapi/retry.h"
 #include "qxapi/qxapi/tx.h"
@@ -143,9 +144,7 @@ class ImporterOnCore : public ::testing::Test {
   static cfg::Common common() {
     cfg::Common c;
     c.LoadDefaults();
-    c.Timeouts->Stop = std::chrono::milliseconds(300);
-    c.Timeouts->Request = std::chrono::seconds(5);
-    c.Retry->Delay = std::chrono::milliseconds(5);
+    ctltesting::UseFastSettings(c.Timeouts, c.Retry);
     return c;
   }
 
@@ -191,6 +190,17 @@ class ImporterOnCore : public ::testing::Test {
       if (!e || e->IsEmpty()) return "";
       return std::string(tx.GetError(*e).Text());
     });
+  }
+
+  // Returns once the importer has handled everything committed before: it
+  // handles its notifications in order, so when a marker request has its
+  // error, the ones before it were handled. The marker's source refuses at
+  // once, before any upload; root_ stays the test's.
+  void Barrier() {
+    const ResourceID keep = root_;
+    const ResourceID marker = Import("/busy");
+    root_ = keep;
+    ASSERT_TRUE(Eventually([&] { return !ResourceError(marker).empty(); })) << "the marker was never handled";
   }
 
   bool Eventually(const std::function<bool()>& cond) {
@@ -325,10 +335,14 @@ TEST_F(ImporterOnCore, TheRestorePassResumesAnImportOnce) {
   StartImporter();
   ASSERT_TRUE(Eventually([&] { return upload_.Calls().size() == 5; }));
   ASSERT_TRUE(Eventually([&] { return impl_->ActiveImports() == 0; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_NO_FATAL_FAILURE(Barrier());
   EXPECT_EQ(upload_.Calls().size(), 5u) << "imported once";
   EXPECT_EQ(Uploads(), 1u);
-  EXPECT_EQ(capture_.second->WithMessage("processing data import request").size(), 1u);
+  size_t processed = 0;
+  for (const auto& r : capture_.second->WithMessage("processing data import request")) {
+    processed += r.Text("dataURL").value_or("").ends_with("/data");
+  }
+  EXPECT_EQ(processed, 1u);
   EXPECT_TRUE(Read<bool>([&](qxapi::Tx& tx) {
     auto kv = tx.ResourceKeyValueGetIfExists(req, ctlsdk::BootstrapMarkKey("File/ImportExternal"));
     return kv && kv->has_value();

@@ -5,10 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,6 +17,7 @@
 #include "util/kxhttp/kxhttp.h"
 #include "util/kxfs/kxfs_testing.h"
 #include "util/kxlog/kxlog.h"
+#include "util/kxproc/child_testing.h"
 
 namespace orvane::datactl::importer {
 namespace {
@@ -261,57 +258,36 @@ class Tinyproxy {
   Tinyproxy() {
     dir_ = ::testing::TempDir() + "/tinyproxy-" + std::to_string(::getpid());
     std::filesystem::create_directories(dir_);
-    for (int attempt = 0; attempt < 20 && pid_ == 0; ++attempt) {
+    for (int attempt = 0; attempt < 20 && !proxy_; ++attempt) {
       port_ = 20000 + (::getpid() * 7 + attempt * 131) % 30000;
       std::ofstream(dir_ + "/tp.conf") << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
                                        << "LogLevel Info\nBasicAuth user pass\n";
-      const std::string conf = dir_ + "/tp.conf";
-      char* argv[] = {const_cast<char*>("tinyproxy"), const_cast<char*>("-d"), const_cast<char*>("-c"),
-                      const_cast<char*>(conf.c_str()), nullptr};
-      pid_t pid = 0;
-      posix_spawn_file_actions_t io;
-      posix_spawn_file_actions_init(&io);
-      const std::string log = dir_ + "/tp.log";
-      posix_spawn_file_actions_addopen(&io, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      posix_spawn_file_actions_adddup2(&io, 1, 2);
-      const int rc = posix_spawnp(&pid, "tinyproxy", &io, nullptr, argv, environ);
-      posix_spawn_file_actions_destroy(&io);
-      if (rc != 0) break;
+      auto started = kxproc::testing::Child::Start(
+          {.args = {"tinyproxy", "-d", "-c", dir_ + "/tp.conf"}, .out = dir_ + "/tp.log"});
+      if (!started) break;
       // Listening, or gone because the port was taken.
-      for (int i = 0; i < 100; ++i) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-          pid = 0;
-          break;
-        }
+      for (int i = 0; i < 100 && (*started)->Running(); ++i) {
         httplib::Client probe("127.0.0.1", port_);
         if (probe.Get("/")) {
-          pid_ = pid;
+          proxy_ = std::move(*started);
           break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      if (pid_ == 0 && pid != 0) {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-      }
     }
   }
   ~Tinyproxy() {
-    if (pid_ != 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    proxy_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
-  bool Running() const { return pid_ != 0; }
+  bool Running() const { return proxy_ != nullptr; }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
   std::string dir_;
   int port_ = 0;
-  pid_t pid_ = 0;
+  std::unique_ptr<kxproc::testing::Child> proxy_;
 };
 
 TEST_F(LoaderOnSource, OpensAllowedSourcesAndRefusesTheRest) {

@@ -12,6 +12,7 @@
 #include "controllers/datactl/shared/core_test_support.h"
 #include "controllers/datactl/shared/schemas.h"
 #include "controllers/shared/ctlsdk/features.h"
+#include "controllers/shared/testing/fast_settings.h"
 #include "platform/core/apiserver/server_process.h"
 #include "qxapi/kinds/blob_requests.h"
 #include "util/kxfs/kxfs_testing.h"
@@ -59,8 +60,7 @@ TEST(ImporterThroughTheCore, UploadsReachTheStorageThroughTheRouteTable) {
 
   cfg::Common common;
   common.LoadDefaults();
-  common.Timeouts->Stop = std::chrono::milliseconds(300);
-  common.Retry->Delay = std::chrono::milliseconds(5);
+  ctltesting::UseFastSettings(common.Timeouts, common.Retry);
   cfg::MainConfig m;
   m.Storages["main"] = {cfg::StorageMode::Primary, cfg::UploadMode::OnDelete, true};
   m.UploadManager = m.WorkdirManager = m.DefaultDownloadable = "main";

@@ -9,6 +9,7 @@
 
 #include "controllers/datactl/shared/mainconfig.h"
 #include "controllers/shared/ctlsdk/group.h"
+#include "controllers/shared/testing/fast_settings.h"
 #include "qxapi/kinds/listing.h"
 #include "qxapi/qxapi/retry.h"
 #include "qxapi/qxapi/tx.h"
@@ -32,9 +33,7 @@ cfg::MainConfig twoStorages(cfg::StorageMode secondMode) {
 Config configOf(cfg::MainConfig m) {
   Config c;
   c.Ctl.LoadDefaults();
-  c.Ctl.Timeouts->Stop = std::chrono::milliseconds(300);
-  c.Ctl.Timeouts->Request = std::chrono::seconds(2);
-  c.Ctl.Retry->Delay = std::chrono::milliseconds(5);
+  ctltesting::UseFastSettings(c.Ctl.Timeouts, c.Ctl.Retry, {.request = std::chrono::seconds(2)});
   c.M = std::move(m);
   return c;
 }

@@ -17,6 +17,7 @@
 #include "controllers/datactl/manager/controller.h"
 #include "controllers/datactl/shared/core_test_support.h"
 #include "controllers/shared/ctlsdk/controller.h"
+#include "controllers/shared/testing/fast_settings.h"
 #include "qxapi/kinds/blob.h"
 #include "qxapi/qxapi/retry.h"
 #include "qxapi/qxapi/tx.h"
@@ -70,9 +71,7 @@ class RoutingManagerFixture : public ::testing::Test {
   void StartManager(const cfg::MainConfig& m) {
     Config c;
     c.Ctl.LoadDefaults();
-    c.Ctl.Timeouts->Stop = std::chrono::milliseconds(300);
-    c.Ctl.Timeouts->Request = std::chrono::seconds(5);
-    c.Ctl.Retry->Delay = std::chrono::milliseconds(5);
+    ctltesting::UseFastSettings(c.Ctl.Timeouts, c.Ctl.Retry);
     c.M = m;
     impl_ = New(capture_.first, nullptr, qx_, c);
     ctl_ = ctlsdk::NewController(qx_, impl_);

@@ -244,16 +244,8 @@ kxerr::Error writeNewFile(ruleCtx& c, const std::string& path, const std::vector
                     static_cast<mode_t>(perms & 0777));
   if (fd < 0) return kxos::PathErrno("open", c.dir.join(path), errno);
   fdGuard guard(fd);
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return kxos::PathErrno("write", c.dir.join(path), errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  return {};
+  const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return kxos::PathError("write", c.dir.join(path), kxos::WriteAll(fd, data).err);
 }
 
 kxerr::Error addContentToWorkdir(ruleCtx& c, const std::string& path, const std::vector<uint8_t>& bytes,
@@ -288,11 +280,10 @@ kxerr::Error cloneOrCopy(int src, int dst) {
       }
     } else {
       n = ::read(src, buf.data(), buf.size());
-      for (ssize_t off = 0; n > 0 && off < n;) {
-        ssize_t w = ::write(dst, buf.data() + off, static_cast<size_t>(n - off));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return kxos::ErrnoError(errno);
-        off += w;
+      if (n > 0) {
+        if (kxerr::Error err = kxos::WriteAll(dst, std::string_view(buf.data(), static_cast<size_t>(n))).err) {
+          return err;
+        }
       }
     }
     if (n == 0) return {};

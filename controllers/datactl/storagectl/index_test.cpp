@@ -12,6 +12,7 @@
 #include "controllers/datactl/shared/schemas.h"
 #include "controllers/datactl/storagectl/controller.h"
 #include "controllers/datactl/storagectl/hashing.h"
+#include "controllers/shared/testing/fast_settings.h"
 #include "qxapi/kinds/blob.h"
 #include "qxapi/kinds/blob_requests.h"
 #include "qxapi/kinds/state_checks.h"
@@ -72,8 +73,8 @@ class BlobIndexing : public ::testing::Test {
                                                   ResourceID(owner->controller_id), main));
     Config c;
     c.Ctl.LoadDefaults();
-    c.Ctl.Retry->Delay = std::chrono::milliseconds(20);
-    c.Ctl.Timeouts->Stop = std::chrono::milliseconds(500);
+    ctltesting::UseFastSettings(c.Ctl.Timeouts, c.Ctl.Retry,
+                                {.stop = std::chrono::milliseconds(500), .retry_delay = std::chrono::milliseconds(20)});
     c.Storage.ID = "main";
     c.Storage.Type = cfg::StorageType::FS;
     c.Storage.FS.RootPath = dir_.Path();

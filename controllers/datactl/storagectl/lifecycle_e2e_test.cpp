@@ -17,6 +17,7 @@
 #include "controllers/datactl/shared/schemas.h"
 #include "controllers/datactl/storagectl/controller.h"
 #include "controllers/shared/ctlsdk/controller.h"
+#include "controllers/shared/testing/fast_settings.h"
 #include "platform/core/apiserver/server_process.h"
 #include "qxapi/kinds/blob.h"
 #include "qxapi/kinds/blob_copy.h"
@@ -68,8 +69,7 @@ class StorageOnServerProcess : public ::testing::Test {
   void StartStorage(cfg::UploadMode upload) {
     Config c;
     c.Ctl.LoadDefaults();
-    c.Ctl.Timeouts->Stop = std::chrono::milliseconds(300);
-    c.Ctl.Retry->Delay = std::chrono::milliseconds(5);
+    ctltesting::UseFastSettings(c.Ctl.Timeouts, c.Ctl.Retry);
     c.Storage.ID = "work";
     c.Storage.Type = cfg::StorageType::FS;
     c.Storage.FS.RootPath = root_.Path();

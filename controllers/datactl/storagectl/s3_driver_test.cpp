@@ -11,7 +11,7 @@
 #include "controllers/datactl/shared/names.h"
 #include "controllers/datactl/shared/s3c/s3_test_server.h"
 #include "controllers/datactl/shared/s3c/sigv4.h"
-#include "controllers/datactl/storagectl/stub_bucket_test_support.h"
+#include "controllers/shared/testing/stub_s3.h"
 #include "qxapi/qxapi/errors.h"
 #include "util/kxfs/kxfs.h"
 #include "util/kxfs/kxfs_testing.h"
@@ -24,7 +24,7 @@ namespace {
 
 using s3c::testing::S3TestServer;
 using s3c::testing::Shell;
-using testing::StubBucket;
+using ctltesting::StubS3;
 
 s3DriverOptions OptionsFor(const std::string& endpoint, cfg::S3ChecksumMode mode = cfg::S3ChecksumMode::ETag,
                            const std::string& bucket = "bkt") {
@@ -309,8 +309,11 @@ TEST_F(S3UploadTest, IndexByTheServiceChecksums) {
 // request; the gateway of the tests keeps none, so this one case is the
 // stub's.
 TEST(S3StoredChecksumTest, AStoredSHA256IsDecoded) {
-  StubBucket stub;
-  stub.SetObject("k", {"hello", "\"abc\"", "LPJNul+wow4m6DsqxbninhsWHlwfp0JecwQzYpOLmCQ="});
+  StubS3 stub;
+  stub.SetObject("k", "hello",
+                 {.etag = "\"abc\"",
+                  .sha256 = "LPJNul+wow4m6DsqxbninhsWHlwfp0JecwQzYpOLmCQ=",
+                  .last_modified = "Thu, 17 Dec 2026 10:20:30 GMT"});
   auto d = newS3Driver(OptionsFor(stub.Endpoint(), cfg::S3ChecksumMode::StorageSHA256));
   ASSERT_TRUE(d) << d.error().String();
   auto progress = kxio::NewProgressWriter(0, 0);

@@ -17,6 +17,7 @@
 #include "controllers/datactl/storagectl/controller.h"
 #include "controllers/datactl/storagectl/workdirs.h"
 #include "controllers/shared/ctlsdk/controller.h"
+#include "controllers/shared/testing/fast_settings.h"
 #include "platform/core/apiserver/server_process.h"
 #include "platform/db/rocksdrv/test_support.h"
 #include "qxapi/kinds/blob.h"
@@ -67,8 +68,7 @@ class WorkdirsThroughTheAPI : public testing::GraphTest {
 
     manager::Config mc;
     mc.Ctl.LoadDefaults();
-    mc.Ctl.Timeouts->Stop = std::chrono::milliseconds(300);
-    mc.Ctl.Retry->Delay = std::chrono::milliseconds(5);
+    ctltesting::UseFastSettings(mc.Ctl.Timeouts, mc.Ctl.Retry);
     mc.M = main_;
     manager_ = ctlsdk::NewController(qx_, manager::New(kxlog::Nop(), nullptr, qx_, mc));
     kxerr::Error err = manager_->Run(kxctx::Context::Background());
@@ -86,8 +86,7 @@ class WorkdirsThroughTheAPI : public testing::GraphTest {
     StopStorage();
     Config c;
     c.Ctl.LoadDefaults();
-    c.Ctl.Timeouts->Stop = std::chrono::milliseconds(300);
-    c.Ctl.Retry->Delay = std::chrono::milliseconds(5);
+    ctltesting::UseFastSettings(c.Ctl.Timeouts, c.Ctl.Retry);
     c.Storage.ID = "main";
     c.Storage.Type = cfg::StorageType::FS;
     c.Storage.FS.RootPath = tmp_ / "root";

@@ -13,6 +13,7 @@
 #include "controllers/datactl/storagectl/workdir_test_support.h"
 #include "controllers/datactl/storagectl/workdirs.h"
 #include "controllers/shared/ctlsdk/controller.h"
+#include "controllers/shared/testing/fast_settings.h"
 #include "qxapi/kinds/blob.h"
 #include "qxapi/kinds/blob_requests.h"
 #include "qxapi/kinds/catalogue.h"
@@ -62,8 +63,7 @@ class Workdirs : public testing::GraphTest {
   void Start(int workers = 4) {
     Config c;
     c.Ctl.LoadDefaults();
-    c.Ctl.Timeouts->Stop = std::chrono::milliseconds(300);
-    c.Ctl.Retry->Delay = std::chrono::milliseconds(5);
+    ctltesting::UseFastSettings(c.Ctl.Timeouts, c.Ctl.Retry);
     c.Ctl.MaxConcurrency = workers;
     c.Storage.ID = "main";
     c.Storage.Type = cfg::StorageType::FS;

@@ -12,8 +12,9 @@
 
 #include "controllers/datactl/shared/mainconfig.h"
 #include "controllers/datactl/transfer/drivers_test_support.h"
-#include "controllers/datactl/transfer/stub_s3_test_support.h"
 #include "controllers/shared/grpc/progressapi/progress.h"
+#include "controllers/shared/testing/fast_settings.h"
+#include "controllers/shared/testing/stub_s3.h"
 #include "qxapi/kinds/blob.h"
 #include "qxapi/kinds/blob_copy.h"
 #include "qxapi/kinds/state_checks.h"
@@ -83,8 +84,7 @@ class TransferControllerTest : public ::testing::Test {
     c.Ctl.LoadDefaults();
     c.Ctl.MaxConcurrency = 1;
     c.Ctl.MaxSpeedBytes = maxSpeed;
-    c.Ctl.Retry->Delay = std::chrono::milliseconds(20);
-    c.Ctl.Timeouts->Stop = std::chrono::milliseconds(300);
+    ctltesting::UseFastSettings(c.Ctl.Timeouts, c.Ctl.Retry, {.retry_delay = std::chrono::milliseconds(20)});
     c.Tr.Src = std::move(src);
     c.Tr.Dst = std::move(dst);
     return c;
@@ -423,8 +423,8 @@ TEST_F(TransferControllerTest, RequestsThatCannotBeServedGetTheirError) {
 
 TEST_F(TransferControllerTest, AStopEndsAPartThePeerNeverAnswers) {
   Publish({{"a", "b"}});
-  testing::StubS3 s3;
-  s3.OnPart([](int, int) { return testing::StubS3::PartAnswer{0, "", true}; });
+  ctltesting::StubS3 s3;
+  s3.OnPart([](int, int) { return ctltesting::StubS3::PartAnswer{0, "", true}; });
   WriteFile(a_ / "blob.bin", BlobPattern((5 << 20) + 1));
   auto [impl, err] = Run(ConfigFor(testing::FSStorage("a", a_.Path()), testing::S3Storage("b", s3.Endpoint())),
                          std::chrono::seconds(2));

@@ -15,7 +15,7 @@
 #include "controllers/datactl/shared/names.h"
 #include "controllers/datactl/shared/s3c/client.h"
 #include "controllers/datactl/transfer/drivers_test_support.h"
-#include "controllers/datactl/transfer/stub_s3_test_support.h"
+#include "controllers/shared/testing/stub_s3.h"
 #include "util/kxfs/kxfs.h"
 #include "util/kxfs/kxfs_testing.h"
 #include "util/kxlog/kxlog.h"
@@ -32,7 +32,7 @@ using testing::Copy;
 using testing::Env;
 using testing::FSStorage;
 using testing::S3Storage;
-using testing::StubS3;
+using ctltesting::StubS3;
 
 const kxlog::Logger kLog = kxlog::Nop();
 const kxctx::Context kBg;

@@ -18,6 +18,7 @@
 #include "controllers/packagectl/softctl/controller.h"
 #include "controllers/packagectl/softctl/io.h"
 #include "controllers/shared/ctlsdk/controller.h"
+#include "controllers/shared/testing/fast_settings.h"
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/kinds/helpers.h"
 #include "qxapi/kinds/packages.h"
@@ -150,9 +151,7 @@ class PackageWork : public ::testing::Test {
   Config MakeConfig() {
     Config c;
     c.Ctl.LoadDefaults();
-    c.Ctl.Shared.Timeouts->Stop = std::chrono::milliseconds(300);
-    c.Ctl.Shared.Timeouts->Request = std::chrono::seconds(5);
-    c.Ctl.Shared.Retry->Delay = std::chrono::milliseconds(20);
+    ctltesting::UseFastSettings(c.Ctl.Shared, {.retry_delay = std::chrono::milliseconds(20)});
     c.S.PackagesRoot = root_;
     c.S.Registries = {
         {"web", false, {{"url", {}, {http_.Base()}}}},
@@ -275,6 +274,14 @@ class PackageWork : public ::testing::Test {
     return cond();
   }
   size_t Records(const std::string& message) { return capture_.second->WithMessage(message).size(); }
+  // Returns once the controller has handled everything committed before:
+  // it handles its notifications in order, so when a marker request has its
+  // answer, what came before it was handled, and what a test then finds
+  // undone stays undone.
+  void Barrier() {
+    const ResourceID marker = Get("nowhere", "barrier.tgz");
+    ASSERT_TRUE(WaitFor([&] { return !ErrorOf(marker).empty(); })) << "the marker was never handled";
+  }
 
   TempDir dir_;
   std::string root_, local_;
@@ -545,7 +552,7 @@ TEST_F(PackageWork, DeletedResourcesTakeTheirFilesButNeverExternalOnes) {
   ASSERT_TRUE(WaitFor([&] { return Records("skipping external software removal") == 2; }))
       << "the PackageUse's and the test's";
   ASSERT_TRUE(WaitFor([&] { return Records("removing installed package (not necessary any more)") == 6; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_NO_FATAL_FAILURE(Barrier());
   for (const auto& m : made) {
     if (!m.goes) {
       EXPECT_TRUE(fs::exists(m.file)) << m.what << " " << m.path;
@@ -650,7 +657,7 @@ TEST_F(PackageWork, DeletionsDuringAnInstallationAndAOneStepRequest) {
   Remove(oneStep);
   ASSERT_TRUE(WaitFor([&] { return Records("package install request was canceled") == 2; }));
   ASSERT_TRUE(WaitFor([&] { return Records("new binary get request") >= 4; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_NO_FATAL_FAILURE(Barrier());
   EXPECT_EQ(Records("package install was canceled"), 1u);
   EXPECT_EQ(Records("package get was canceled"), 1u);
   EXPECT_TRUE(fs::exists(installedDir + "/package.sw.json"));
@@ -685,7 +692,7 @@ TEST_F(PackageWork, OneStepDownloadAndItsExecutable) {
   // to the executable now.
   Remove(bin);
   ASSERT_TRUE(WaitFor([&] { return Records("new binary get request") >= 3; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_NO_FATAL_FAILURE(Barrier());
   EXPECT_TRUE(fs::exists(root_ + "/" + exe.meta.Path + "/bin/tool"));
 }
 

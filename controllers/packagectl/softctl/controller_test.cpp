@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "controllers/shared/ctlsdk/graph_fixture_test.h"
+#include "controllers/shared/testing/fast_settings.h"
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/qxapi/tx.h"
 #include "util/kxfs/kxfs_testing.h"
@@ -21,9 +22,7 @@ using qxapi::ResourceID;
 Config configOf(const std::string& root, std::vector<cfg::SoftwareRegistry> regs) {
   Config c;
   c.Ctl.LoadDefaults();
-  c.Ctl.Shared.Timeouts->Stop = std::chrono::milliseconds(300);
-  c.Ctl.Shared.Timeouts->Request = std::chrono::seconds(2);
-  c.Ctl.Shared.Retry->Delay = std::chrono::milliseconds(5);
+  ctltesting::UseFastSettings(c.Ctl.Shared, {.request = std::chrono::seconds(2)});
   c.S.PackagesRoot = root;
   c.S.Registries = std::move(regs);
   return c;

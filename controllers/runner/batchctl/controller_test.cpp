@@ -83,11 +83,7 @@ class BatchControllerTest : public ::testing::Test {
 
   Config MakeConfig() {
     Config c;
-    c.Ctl.Shared.Timeouts.emplace();
-    c.Ctl.Shared.Retry.emplace();
-    c.Ctl.LoadDefaults();
-    c.Ctl.Shared.Timeouts->Stop = 2s;
-    c.Ctl.Shared.Retry->Delay = 50ms;
+    c.Ctl = testing::FastCommon();
     c.R.WDStorageRoot = storage_;
     c.R.PackagesRoot = packages_;
     c.R.Secrets = {cfg::Secret{.Map = std::nullopt, .File = dir_.Path() + "/secrets.list"}};

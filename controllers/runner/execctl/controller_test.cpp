@@ -3,6 +3,7 @@
 // the rerun after pruning, compute requests and allocations, and what the
 // debug record and the configuration record let out.
 #include "controllers/runner/execctl/controller.h"
+#include "controllers/runner/execctl/runcmd_testing.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -125,11 +126,7 @@ class ExecutorControllerTest : public ::testing::Test {
 
   Config MakeConfig() {
     Config c;
-    c.Ctl.Shared.Timeouts.emplace();
-    c.Ctl.Shared.Retry.emplace();
-    c.Ctl.LoadDefaults();
-    c.Ctl.Shared.Timeouts->Stop = std::chrono::seconds(2);
-    c.Ctl.Shared.Retry->Delay = std::chrono::milliseconds(50);
+    c.Ctl = testing::FastCommon();
     c.R.WDStorageRoot = storage_;
     c.R.PackagesRoot = packages_;
     c.R.Secrets = {cfg::Secret{.Map = std::nullopt, .File = secrets_file_}};
@@ -511,10 +508,15 @@ TEST_F(ExecutorControllerTest, DeletingARunningCommandStopsItAndRecordsNothing) 
   fs::create_directories(storage_ + "/" + s.location);
   Made m = CreateRun(s);
   ASSERT_TRUE(WaitFor([&] { return fs::exists(WorkdirFile(s.location, "started")); }));
+  // The executor's last record of a command, after its outcome was recorded
+  // or, for a stopped one, left alone: what a stopped command would still
+  // do, it has done by then.
+  auto ended = [&] { return capture_.second->WithMessage("cleaning command environment").size(); };
+  const size_t endedBefore = ended();
   Remove(m.root);
   ASSERT_TRUE(WaitFor([&] { return !capture_.second->WithMessage("command interruption").empty(); }));
   // The stop signal ends the shell well before its sleep would.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(WaitFor([&] { return ended() > endedBefore; })) << "the stopped command never ended";
   EXPECT_FALSE(fs::exists(WorkdirFile(s.location, "finished")));
   EXPECT_TRUE(capture_.second->WithMessage("command failed. Resource fields were set to error").empty());
   EXPECT_TRUE(capture_.second->WithMessage("run-command finished successfully").empty());
@@ -534,10 +536,11 @@ TEST_F(ExecutorControllerTest, DeletingARunningCommandStopsItAndRecordsNothing) 
   n.ResourceReady = true;
   n.ResourceDeleted = true;
   const size_t before = capture_.second->WithMessage("command interruption").size();
+  const size_t bothEndedBefore = ended();
   kxerr::Error err = RetryConflicts([&] { return impl_->processNotification(kxctx::Context::Background(), n); });
   EXPECT_FALSE(err) << err.Text();
   EXPECT_GT(capture_.second->WithMessage("command interruption").size(), before);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(WaitFor([&] { return ended() > bothEndedBefore; })) << "the stopped command never ended";
   EXPECT_FALSE(fs::exists(WorkdirFile(both.location, "finished")));
   EXPECT_EQ(ResourceError(m.run), "") << "a stopped run records nothing";
   Remove(m.root);
@@ -749,6 +752,15 @@ class ComputeTest : public ExecutorControllerTest {
     });
     return g;
   }
+  // Returns once the executor has handled everything committed before: it
+  // handles its notifications in order, so when a marker request has its
+  // answer, the ones before it were handled. The marker asks for a negative
+  // share, so that it is refused at once and holds nothing.
+  void Barrier() {
+    Req marker = CreateRequest(R"({"queue":"heavy","user":"u","cpuCores":-1,"memory":"1MB"})");
+    ASSERT_FALSE(WaitGrant(marker.request).error.empty()) << "the marker was never handled";
+    Remove(marker.root);
+  }
 };
 
 TEST_F(ComputeTest, RequestsAreGrantedWaitAndAreRefused) {
@@ -764,7 +776,7 @@ TEST_F(ComputeTest, RequestsAreGrantedWaitAndAreRefused) {
   Req second = CreateRequest(R"({"queue":"heavy","user":"u","cpuCores":2})");
   ASSERT_TRUE(WaitFor([&] { return !capture_.second->WithMessage("compute request was registered").empty() &&
                                    capture_.second->WithMessage("compute request was registered").size() >= 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_NO_FATAL_FAILURE(Barrier());
   EXPECT_FALSE(ReadGrant(second.request).granted) << "no capacity while the first holds it";
   Remove(first.root);  // the request and with it its allocation
   Grant g2 = WaitGrant(second.request);

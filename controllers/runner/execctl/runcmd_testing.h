@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "controllers/runner/cfg/config.h"
+#include "controllers/shared/testing/fast_settings.h"
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/kinds/compute.h"
 #include "qxapi/kinds/runcmd.h"
@@ -21,6 +23,15 @@
 #include "qxapi/qxapi/tx.h"
 
 namespace orvane::runner::testing {
+
+// The runners' shared settings in tests: retries 50 ms apart, and a stop of
+// 2 s, long enough for the commands that a stop must end.
+inline cfg::Common FastCommon() {
+  cfg::Common c;
+  ctltesting::UseFastSettings(c.Shared, {.stop = std::chrono::seconds(2), .retry_delay = std::chrono::milliseconds(50)});
+  c.LoadDefaults();
+  return c;
+}
 
 // A "bash -c script" run command's arguments.
 inline std::string BashArgs(const std::string& script) {

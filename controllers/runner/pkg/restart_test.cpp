@@ -85,11 +85,7 @@ class RunnerRestartTest : public ::testing::Test {
 
   cfg::Config MakeConfig() {
     cfg::Config c;
-    c.common.Shared.Timeouts.emplace();
-    c.common.Shared.Retry.emplace();
-    c.common.LoadDefaults();
-    c.common.Shared.Timeouts->Stop = 2s;
-    c.common.Shared.Retry->Delay = 50ms;
+    c.common = testing::FastCommon();
     c.service.WDStorageRoot = storage_;
     c.service.PackagesRoot = packages_;
     c.service.LocalRunner.LogDir = "logs";
@@ -224,6 +220,17 @@ class RunnerRestartTest : public ::testing::Test {
 
   bool WaitFor(const std::function<bool()>& cond) { return testing::WaitUntil(cond); }
 
+  // Returns once the executor has handled everything committed before: it
+  // handles its notifications in order, so when a marker request has its
+  // answer, the ones before it were handled. The marker asks for a negative
+  // share, so that it is refused at once and holds nothing.
+  void Barrier() {
+    const Made marker = CreateRequest(R"({"queue":"heavy","user":"u","cpuCores":-1,"memory":"1MB"})");
+    ASSERT_TRUE(WaitFor([&] { return Recorded(marker.run, "allocation").starts_with("error: "); }))
+        << "the marker was never handled";
+    Remove(marker.root);
+  }
+
   int Submits(const std::string& jobName) {
     int n = 0;
     for (const auto& argv : standin_->Calls()) {
@@ -291,7 +298,7 @@ TEST_F(RunnerRestartTest, WorkUnderWayIsPickedUpOnceAtTheNextStart) {
   EXPECT_TRUE(WaitFor([&] { return Submits(forgottenJob) == 2; })) << "a forgotten job is submitted anew";
   EXPECT_NE(standin_->State(full), "");
   EXPECT_TRUE(WaitFor([&] { return Recorded(whileDown.run, "workdirOut") == "ok"; }));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_NO_FATAL_FAILURE(Barrier());
   EXPECT_EQ(ReadFile(root_ + "/down.count"), "once\n");
   Remove(forgotten.root);
 }
@@ -308,7 +315,7 @@ TEST_F(RunnerRestartTest, AllocationsAndRequestsAreBookedAgain) {
     return !capture_.second->WithMessage("compute allocation cannot be accounted, skipping it").empty();
   }));
   const Made waiting = CreateRequest(R"({"queue":"heavy","user":"u","cpuCores":1,"memory":"512MiB"})");
-  std::this_thread::sleep_for(1s);
+  ASSERT_NO_FATAL_FAILURE(Barrier());
   EXPECT_EQ(Recorded(waiting.run, "allocation"), "") << "the accounted allocation holds all the memory";
 
   // A restart while the request waits: it is registered again.

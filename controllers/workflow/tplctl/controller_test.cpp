@@ -18,6 +18,7 @@
 #include <thread>
 #include <tuple>
 
+#include "controllers/shared/testing/fast_settings.h"
 #include "controllers/workflow/pkg/workflow.h"
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/qxapi/errors.h"
@@ -116,8 +117,7 @@ class TemplateControllerOnCore : public ::testing::Test {
  protected:
   cfg::Config Settings(uint64_t maxConcurrency = 0) {
     cfg::Config c;
-    c.common.Retry = ctlconfig::RetrySettings{.Limit = 2, .Delay = std::chrono::milliseconds(5)};
-    c.common.Timeouts = ctlconfig::TimeoutSettings{.Stop = std::chrono::milliseconds(300)};
+    ctltesting::UseFastSettings(c.common.Timeouts, c.common.Retry, {.retry_limit = 2});
     cfg::TemplateEndpoint local;
     local.Type = std::string(cfg::kEndpointTypeLocal);
     local.LocalPath = packs_.Path();

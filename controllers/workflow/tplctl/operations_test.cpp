@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "controllers/shared/testing/fast_settings.h"
 #include "controllers/workflow/pkg/workflow.h"
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/qxapi/retry.h"
@@ -157,9 +158,8 @@ class OperationsOnCore : public ::testing::Test {
 
   cfg::Config Settings(std::optional<int64_t> cacheSize = std::nullopt) {
     cfg::Config c;
-    c.common.Retry = ctlconfig::RetrySettings{.Limit = 2, .Delay = std::chrono::milliseconds(5)};
-    c.common.Timeouts = ctlconfig::TimeoutSettings{.Stop = std::chrono::milliseconds(300),
-                                                   .Request = std::chrono::seconds(2)};
+    ctltesting::UseFastSettings(c.common.Timeouts, c.common.Retry,
+                                {.request = std::chrono::seconds(2), .retry_limit = 2});
     cfg::TemplateEndpoint local;
     local.Type = std::string(cfg::kEndpointTypeLocal);
     local.LocalPath = packs_.Path();
@@ -306,6 +306,18 @@ tx.createValue("test/v", "1", "run")
     }
   }
 
+  // Returns once the controller has handled everything committed before:
+  // it handles its notifications in order, so when a marker render has its
+  // answer, what came before it was handled. The marker's template fails,
+  // so that it adds no successful write to what a test counts.
+  void Barrier() {
+    const int n = ++barriers_;
+    ResourceID marker = Seed([&](qxapi::Tx& tx) {
+      return std::vector{Render(tx, Template(tx, "barrier", "f := undefined\nf()\n"), n)};
+    })[0];
+    ASSERT_NE(WaitSet(marker, "outputs/result"), nullptr) << "the marker was never handled";
+  }
+
   size_t Runs(ResourceID renderID) {
     size_t n = 0;
     for (const auto& r : log_.second->WithMessage("template execution done")) {
@@ -326,6 +338,7 @@ tx.createValue("test/v", "1", "run")
   std::shared_ptr<templateOperations> ops_;
   std::shared_ptr<TemplateController> impl_;
   std::shared_ptr<ctlsdk::Controller> ctl_;
+  int barriers_ = 0;
 };
 
 TEST_F(OperationsOnCore, RendersCompileOnceThenHitTheCacheUntilTheTemplateGoes) {
@@ -511,7 +524,7 @@ TEST_F(OperationsOnCore, EphemeralTemplateListensUntilItIsDeleted) {
     tx.SetFieldToResource(eph.FieldID("other"), tx.CreateValue({"test/v", "1"}, {"late", false}));
     return std::vector<ResourceID>{};
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_NO_FATAL_FAILURE(Barrier());
   auto after = Read(eph);
   ASSERT_TRUE(after);
   EXPECT_FALSE(after->Info().HasErrors);
@@ -651,7 +664,8 @@ TEST_F(OperationsOnCore, ListenerGivesUpAtTheRetryLimitAndLeavesWhatItWatchesAlo
   };
   ASSERT_TRUE(
       eventually([&] { return impl_->GetDebugInfo().ActiveListeners == 0 || watchedFailed(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The loop records its end after its last attempt: no stream opens after.
+  ASSERT_TRUE(eventually([&] { return !impl_->GetDebugInfo().NotifyLoopsErrors.empty(); }));
   dropper.Arm(false);
   EXPECT_EQ(dropper.Dropped(), limit + 1) << "the first attempt and each retry";
   EXPECT_EQ(committedRuns(), 1);

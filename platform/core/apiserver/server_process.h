@@ -5,13 +5,14 @@
 #pragma once
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "util/kxproc/child_testing.h"
 
 namespace orvane::core::apiserver::testing {
 
@@ -22,61 +23,43 @@ class ServerProcess {
   // a stack of that size, through the stack limit that it starts with.
   explicit ServerProcess(const std::string& dbDir, const std::string& coreYaml = "",
                          size_t stackBytes = 0) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    // posix_spawn rather than fork: the client library's gRPC threads are
-    // alive by now, and its fork handlers must not run in the child.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, out[1]);
     std::vector<std::string> args;
     if (stackBytes != 0) args = {"/usr/bin/prlimit", "--stack=" + std::to_string(stackBytes), "--"};
     args.insert(args.end(), {API_TEST_SERVER, dbDir, "127.0.0.1:0"});
     if (!coreYaml.empty()) args.push_back(coreYaml);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     // prlimit execs the server in its own process: the pid stays the server's.
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    out_ = fdopen(out[0], "r");
-    char line[256] = {};
-    if (pid_ > 0 && out_ && std::fgets(line, sizeof line, out_)) address_ = line;
-    while (!address_.empty() && (address_.back() == '\n' || address_.back() == '\r'))
-      address_.pop_back();
+    // A signal to it is waited for as long as the server takes.
+    auto started = kxproc::testing::Child::Start(
+        {.args = args, .pipe_out = true, .err_to_test = true, .grace = std::chrono::minutes(5)});
+    if (!started) return;
+    server_ = std::move(*started);
+    out_ = server_->TakeStdout();
+    // The first line is the address the server listens on.
+    char c = 0;
+    while (::read(out_.Get(), &c, 1) == 1 && c != '\n') address_ += c;
+    while (!address_.empty() && address_.back() == '\r') address_.pop_back();
   }
   ~ServerProcess() { Kill(SIGKILL); }
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   const std::string& Address() const { return address_; }
-  pid_t Pid() const { return pid_; }
-  bool Running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    return waitpid(pid_, &status, WNOHANG) == 0;
-  }
+  pid_t Pid() const { return server_ ? server_->Pid() : -1; }
+  bool Running() const { return server_ && server_->Running(); }
   // Sends sig and waits for the process; its exit status, -1 when killed.
   int Kill(int sig) {
-    int status = 0;
-    if (pid_ > 0) {
-      kill(pid_, sig);
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-    if (out_) {
-      std::fclose(out_);
-      out_ = nullptr;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!server_) return -1;
+    const kxproc::ExitState st = server_->Stop(sig);
+    server_.reset();
+    out_.Close();
+    return st.exited ? st.exit_code : -1;
   }
 
  private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
+  std::unique_ptr<kxproc::testing::Child> server_;
+  // Held open until the end, so that the server's later output never meets
+  // a closed pipe.
+  kxproc::Fd out_;
   std::string address_;
 };
 

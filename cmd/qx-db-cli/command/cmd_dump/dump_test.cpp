@@ -328,28 +328,20 @@ class Server {
                                      std::to_string(testing::FreePort()),
                                      "--monitoring-port",
                                      std::to_string(testing::FreePort())};
-    const std::string log = dir.Sub("orvane.log");
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fo = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fo, 1), dup2(fo, 2);
-      std::vector<char*> a;
-      for (auto& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
-      setenv("HOME", dir.Sub("").c_str(), 1);
-      execv(a[0], a.data());
-      _exit(127);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      if (!std::string_view(*e).starts_with("HOME=")) env.emplace_back(*e);
     }
+    env.push_back("HOME=" + dir.Sub(""));
+    auto started = kxproc::testing::Child::Start({.args = argv,
+                                                  .env = env,
+                                                  .out = dir.Sub("orvane.log"),
+                                                  .grace = std::chrono::seconds(30)});
+    EXPECT_TRUE(started) << started.error().Text();
+    if (started) server_ = std::move(*started);
   }
   ~Server() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGINT);
-    for (int i = 0; i < 300; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    if (server_) server_->Stop(SIGINT);
   }
   // Whether the raw dump answers within 30 s.
   bool WaitReady() const {
@@ -363,7 +355,7 @@ class Server {
   std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(debug_); }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<kxproc::testing::Child> server_;
   int debug_ = 0;
 };
 

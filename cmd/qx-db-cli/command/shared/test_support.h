@@ -20,6 +20,7 @@
 #include "cmd/qx-db-cli/command/shared/driver.h"
 #include "cmd/qx-db-cli/command/shared/output.h"
 #include "util/kxnet/kxnet_testing.h"
+#include "util/kxproc/child_testing.h"
 
 extern char** environ;
 
@@ -88,23 +89,17 @@ inline RunResult RunTool(const std::string& program, const std::vector<std::stri
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
 
-  const pid_t pid = fork();
-  if (pid == 0) {
-    int fi = open(in.c_str(), O_RDONLY), fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
-        fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fi, 0), dup2(fo, 1), dup2(fe, 2);
-    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(s.data());
-    for (auto& s : envs) e.push_back(s.data());
-    a.push_back(nullptr), e.push_back(nullptr);
-    execve(a[0], a.data(), e.data());
-    _exit(127);
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
   RunResult r;
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  auto child = kxproc::testing::Child::Start(
+      {.args = argv, .env = envs, .dir = opts.cwd, .in = in, .out = out, .err = err});
+  if (child) {
+    const kxproc::ExitState st = (*child)->Wait();
+    r.status = st.exited ? st.exit_code : -1;
+  } else {
+    // What a shell answers for a program it cannot run.
+    r.status = 127;
+    io.Write("err", std::string(child.error().Text()));
+  }
   r.out = ReadFile(out);
   r.err = ReadFile(err);
   return r;

@@ -9,6 +9,7 @@
 
 #include "controllers/datactl/shared/s3c/client.h"
 #include "controllers/datactl/shared/s3c/s3_test_server.h"
+#include "controllers/shared/testing/stub_s3.h"
 
 namespace orvane::datactl::s3c {
 namespace {
@@ -74,15 +75,16 @@ TEST(MultipartTest, UploadInPartsOneOfThemPresignedAndSentByCurl) {
 }
 
 // Which ranges the reader asks for is what its tests check, and no real
-// store shows that: a stub of our own serves one object and records the
-// Range header of each GET.
-class StubS3 {
+// store shows that; nor does one give the answers of the faults below. The
+// stand-in bucket serves them.
+class StubS3 : public ctltesting::StubS3 {
  public:
   StubS3() {
+    SetObject("t/obj", Object());
     // A service whose marker does not move on after the first page; it
     // ends the listing after 50 pages, so that a client that keeps asking
     // still stops.
-    server_.Get("/bkt/t/stuck", [this](const httplib::Request& req, httplib::Response& res) {
+    Answer("t/stuck", [this](const httplib::Request&, httplib::Response& res) {
       const int n = ++list_parts_;
       const std::string page = std::to_string(n);
       res.set_content("<ListPartsResult><Key>t/stuck</Key><Part><PartNumber>" + page +
@@ -90,13 +92,12 @@ class StubS3 {
                           (n < 50 ? "true" : "false") +
                           "</IsTruncated><NextPartNumberMarker>7</NextPartNumberMarker></ListPartsResult>",
                       "application/xml");
-      (void)req;
     });
     // Times past the years a time point holds, and long fractions.
-    server_.Get("/bkt/t/far", [](const httplib::Request&, httplib::Response& res) {
+    Answer("t/far", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Last-Modified", "Wed, 01 Jan 3000 00:00:00 GMT");
     });
-    server_.Get("/bkt", [](const httplib::Request& req, httplib::Response& res) {
+    Answer("", [](const httplib::Request& req, httplib::Response& res) {
       if (req.get_param_value("list-type") == "2") {
         std::string xml = "<ListBucketResult>";
         for (const char* at : {"2026-12-17T10:20:30.123456789012345678901234Z", "2026-12-17T10:20:30.5Z",
@@ -109,34 +110,9 @@ class StubS3 {
       }
       res.status = 404;
     });
-    server_.Get("/bkt/t/obj", [this](const httplib::Request& req, httplib::Response& res) {
-      if (req.method == "HEAD") {
-        res.set_header("Content-Length", std::to_string(Object().size()));
-        return;
-      }
-      std::string range = req.get_header_value("Range");
-      {
-        std::lock_guard lock(mu_);
-        ranges_.push_back(range);
-      }
-      // The server library answers the Range header itself.
-      res.set_content(Object(), "application/octet-stream");
-    });
-    // The socket listens once bound: requests queue until the loop accepts.
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::jthread([this] { server_.listen_after_bind(); });
-    // A stop before the accept loop runs would be lost and the join would hang.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ~StubS3() { server_.stop(); }
-  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // The part listings asked for so far.
   int ListPartsRequests() const { return list_parts_; }
-  // The Range headers of the object's GET requests so far.
-  std::vector<std::string> Ranges() {
-    std::lock_guard lock(mu_);
-    return ranges_;
-  }
   static const std::string& Object() {
     static const std::string data = [] {
       std::string d(1000, '\0');
@@ -147,12 +123,7 @@ class StubS3 {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::mutex mu_;
-  std::vector<std::string> ranges_;  // guarded by mu_
   std::atomic<int> list_parts_{0};
-  std::jthread thread_;
 };
 
 // A client under the key prefix "t/" of a fresh bucket of the service.

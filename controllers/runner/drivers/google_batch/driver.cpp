@@ -84,9 +84,7 @@ kxerr::Error writeFile(const std::string& path, std::string_view data, mode_t pe
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
   if (fd < 0) return kxos::PathErrno("open", path, errno);
   kxerr::Error err;
-  if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
-    err = kxos::PathErrno("write", path, errno);
-  }
+  err = kxos::PathError("write", path, kxos::WriteAll(fd, data).err);
   if (::close(fd) != 0 && !err) err = kxos::PathErrno("close", path, errno);
   return err;
 }

@@ -29,17 +29,7 @@ constexpr int kFileRemoveAttempts = 10;
 constexpr std::chrono::seconds kEndGroupLimit(5);
 
 // Writes all of data to fd; the first failure is returned.
-kxerr::Error WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return kxos::LastError();
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
+kxerr::Error WriteAll(int fd, std::string_view data) { return kxos::WriteAll(fd, data).err; }
 
 // The group's record at path, the directory made when missing.
 kxerr::Error writeGroupRecord(const std::string& path, const kxproc::GroupRecord& r) {

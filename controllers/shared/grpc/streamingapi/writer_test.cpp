@@ -361,15 +361,15 @@ TEST_P(PipelinedWriterTest, ACopyRunsAFewAnswersAheadOfAClientThatDoesNotRead) {
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(1ms);
     ASSERT_EQ(handedOver, ResponseStream::kAnswersInFlight);
-    // Held there: nothing more is handed over while the client reads nothing.
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(handedOver, ResponseStream::kAnswersInFlight);
     if (c.byClient) {
       ctx.TryCancel();
     } else {
       stop(kxerr::New("stream stopped"));
     }
     ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    // Held there: nothing more was handed over while the client read
+    // nothing; the write that waited is the one the release failed.
+    EXPECT_EQ(handedOver, ResponseStream::kAnswersInFlight);
     const Outcomes got = done.get();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_NE(std::find(c.blocked.begin(), c.blocked.end(), got[0]), c.blocked.end()) << got[0];

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "util/kxos/kxos.h"
 #include "util/kxproc/kxproc.h"
 #include "util/kxsync/locks.h"
 
@@ -144,14 +145,8 @@ JobInfo jobInfoOf(const Json& j) {
 kx::Result<kxproc::Fd> memFile(std::string_view content) {
   kxproc::Fd fd(::memfd_create("gcloud", MFD_CLOEXEC));
   if (!fd) return kx::Err(kxerr::Newf("memfd_create: {}", std::strerror(errno)));
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd.Get(), content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return kx::Err(kxerr::Newf("write: {}", std::strerror(errno)));
-    }
-    done += static_cast<size_t>(n);
+  if (kxerr::Error err = kxos::WriteAll(fd.Get(), content).err) {
+    return kx::Err(kxerr::Newf("write: {}", std::strerror(kxos::ErrnoOf(err))));
   }
   ::lseek(fd.Get(), 0, SEEK_SET);
   return fd;

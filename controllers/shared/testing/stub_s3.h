@@ -1,9 +1,16 @@
 // An in-memory bucket "bkt" behind an HTTP server on 127.0.0.1, path-style,
-// for what a real store does not show or do on demand: the requests a copy
-// makes, parts answered with a chosen failure or never answered, the number
-// of parts in flight, and an object that shrinks between the
-// head request and the read. It checks no signatures, but it does check a
-// put's SHA-256 checksum. Test binaries only.
+// for what a real S3 store does not show or do on demand: the requests a
+// client makes (part uploads in flight, Range headers, head requests),
+// parts answered with a chosen failure or never answered, an object that
+// shrinks between its head request and its read, a stored SHA-256 or a
+// chosen ETag on a head request, and any key answered by the test's own
+// handler. It checks no signatures, but it does check a put's SHA-256
+// checksum. The tests of the S3 client, the storage and the transfer
+// controllers and the transfer benchmarks use it; everything else talks to
+// a real S3 service.
+//
+// Thread safety: every method may be called from any thread; the knobs are
+// guarded by one mutex, and a handler is called with it held.
 #pragma once
 
 #include <httplib.h>
@@ -16,11 +23,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace orvane::datactl::transfer::testing {
+namespace orvane::ctltesting {
 
 class StubS3 {
  public:
@@ -30,6 +38,14 @@ class StubS3 {
     std::string code;
     bool hang = false;  // takes the body and never answers
   };
+  // What a head or get request of an object shows besides its data; an
+  // empty field shows what the bucket shows by itself.
+  struct ObjectMeta {
+    std::string etag;           // in place of the bucket's own
+    std::string sha256;         // as "x-amz-checksum-sha256", base64
+    std::string last_modified;  // as "Last-Modified", in HTTP date form
+  };
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
   struct Upload {
     std::string key;
     std::map<int, std::string> parts;
@@ -40,6 +56,7 @@ class StubS3 {
     server_.new_task_queue = [] { return new httplib::ThreadPool(24); };
     server_.Get("/bkt", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
+      if (answered("", req, res)) return;
       std::string prefix = req.get_param_value("prefix");
       std::string xml = "<ListMultipartUploadsResult>";
       for (const auto& [id, u] : uploads_) {
@@ -53,11 +70,13 @@ class StubS3 {
     server_.Delete("/bkt/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       std::string key = req.matches[1];
+      if (answered(key, req, res)) return;
       if (req.has_param("uploadId")) {
         if (uploads_.erase(req.get_param_value("uploadId")) == 0) return error(res, 404, "NoSuchUpload");
         ++aborts_;
       } else {
         objects_.erase(key);
+        meta_.erase(key);
       }
       res.status = 204;
     });
@@ -76,9 +95,16 @@ class StubS3 {
 
   std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  void SetObject(const std::string& key, std::string data) {
+  void SetObject(const std::string& key, std::string data, ObjectMeta meta = {}) {
     std::lock_guard lock(mu_);
     objects_[key] = std::move(data);
+    meta_[key] = std::move(meta);
+  }
+  // Every request of key ("" for the bucket itself) is answered by handler
+  // in place of the bucket.
+  void Answer(const std::string& key, Handler handler) {
+    std::lock_guard lock(mu_);
+    answers_[key] = std::move(handler);
   }
   std::optional<std::string> Object(const std::string& key) {
     std::lock_guard lock(mu_);
@@ -128,6 +154,11 @@ class StubS3 {
     std::lock_guard lock(mu_);
     return parts_sent_;
   }
+  // The Range headers of the object reads so far ("" for a whole read).
+  std::vector<std::string> Ranges() {
+    std::lock_guard lock(mu_);
+    return ranges_;
+  }
   int MaxInFlight() {
     std::lock_guard lock(mu_);
     return max_in_flight_;
@@ -172,9 +203,18 @@ class StubS3 {
     return "\"" + std::to_string(std::hash<std::string>{}(data)) + "\"";
   }
 
+  // Whether a handler of the test's took the request.
+  bool answered(const std::string& key, const httplib::Request& req, httplib::Response& res) {
+    auto a = answers_.find(key);
+    if (a == answers_.end()) return false;
+    a->second(req, res);
+    return true;
+  }
+
   void get(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
     std::string key = req.matches[1];
+    if (answered(key, req, res)) return;
     if (req.has_param("uploadId")) {
       auto u = uploads_.find(req.get_param_value("uploadId"));
       if (u == uploads_.end()) return error(res, 404, "NoSuchUpload");
@@ -193,27 +233,25 @@ class StubS3 {
       if (req.method != "HEAD") res.set_content("<Error><Code>NoSuchKey</Code><Message>no key</Message></Error>", "application/xml");
       return;
     }
-    res.set_header("ETag", etagOf(o->second));
+    const ObjectMeta& meta = meta_[key];
+    res.set_header("ETag", meta.etag.empty() ? etagOf(o->second) : meta.etag);
+    if (!meta.sha256.empty()) res.set_header("x-amz-checksum-sha256", meta.sha256);
+    if (!meta.last_modified.empty()) res.set_header("Last-Modified", meta.last_modified);
     const std::string& data = o->second;
+    if (req.method != "HEAD") ranges_.push_back(req.get_header_value("Range"));
     if (req.has_header("Range")) {
       std::string r = req.get_header_value("Range");  // "bytes=a-" or "bytes=a-b"
-      size_t dash = r.find('-');
-      size_t from = std::stoull(r.substr(6, dash - 6));
-      size_t to = dash + 1 < r.size() ? std::stoull(r.substr(dash + 1)) + 1 : data.size();
-      to = std::min(to, data.size());
-      if (from >= data.size()) return error(res, 416, "InvalidRange");
-      res.status = 206;
-      res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to - 1) + "/" +
-                                          std::to_string(data.size()));
-      res.set_content(data.substr(from, to - from), "application/octet-stream");
-      return;
+      if (std::stoull(r.substr(6, r.find('-') - 6)) >= data.size()) return error(res, 416, "InvalidRange");
     }
+    // The server library answers the Range header itself (206 with its
+    // Content-Range), from the whole object.
     res.set_content(data, "application/octet-stream");
   }
 
   void post(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
     std::string key = req.matches[1];
+    if (answered(key, req, res)) return;
     if (req.has_param("uploads")) {
       std::string id = "up-" + std::to_string(++next_id_);
       uploads_[id].key = key;
@@ -250,6 +288,7 @@ class StubS3 {
       data += p->second;
     }
     objects_[key] = std::move(data);
+    meta_.erase(key);
     uploads_.erase(u);
     res.set_content("<CompleteMultipartUploadResult><ETag>\"done\"</ETag></CompleteMultipartUploadResult>",
                     "application/xml");
@@ -258,12 +297,14 @@ class StubS3 {
   void put(const httplib::Request& req, httplib::Response& res) {
     std::unique_lock lock(mu_);
     std::string key = req.matches[1];
+    if (answered(key, req, res)) return;
     if (!req.has_param("uploadId")) {
       std::string sum = req.get_header_value("x-amz-checksum-sha256");
       if (!sum.empty() && sum != sha256Base64(req.body)) return error(res, 400, "BadDigest");
       ++puts_;
       last_put_checksum_ = sum;
       objects_[key] = drop_bodies_ ? std::string() : req.body;
+      meta_.erase(key);
       res.set_header("ETag", etagOf(objects_[key]));
       return;
     }
@@ -301,6 +342,9 @@ class StubS3 {
   std::condition_variable cv_;
   bool closing_ = false;                              // guarded by mu_
   std::map<std::string, std::string> objects_;        // guarded by mu_
+  std::map<std::string, ObjectMeta> meta_;            // guarded by mu_
+  std::map<std::string, Handler> answers_;            // guarded by mu_
+  std::vector<std::string> ranges_;                   // guarded by mu_
   std::map<std::string, Upload> uploads_;             // by id; guarded by mu_
   std::map<int, int> attempts_;                       // guarded by mu_
   std::function<PartAnswer(int, int)> on_part_;       // guarded by mu_
@@ -313,4 +357,4 @@ class StubS3 {
   std::jthread thread_;
 };
 
-}  // namespace orvane::datactl::transfer::testing
+}  // namespace orvane::ctltesting
