@@ -191,4 +191,7 @@ orvane_floors(
   "platform/migrations platform/modeldb"
   "platform/core/transaction"
   "platform/core/wiring"
-  "platform/core/qx")
+  "platform/core/qx"
+  "platform/core/inserver platform/core/apiserver"
+  "platform/core/coresvc"
+  "platform/core/maintenance platform/core/testserver")
