@@ -135,11 +135,7 @@ qxapi::NotificationsLoopConfig Controller::LoopConfig() {
 }
 
 kxerr::Error Controller::dispatch(const kxctx::Context& ctx, const qxapi::Notification& n) {
-  const kxlog::Logger log =
-      logger_.Named("Notification")
-          .With(qxapi::logfield::Hex("subscription_id", n.SubscriptionID), qxapi::logfield::Hex("event_id", n.EventID),
-                kxlog::String("resource_type", n.ResourceType.String()),
-                kxlog::String("resource_id", n.ResourceID.String()), tracing::SpanFromCtx(ctx).LogField());
+  const kxlog::Logger log = NotificationLogger(ctx, n);
   if (n.ResourceType != import_type_ || !Routes().Filters().contains(n.FilterName)) {
     auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.Ctl.Timeouts->Request);
     kxerr::Error err = qx_->AckNotification(rctx, n, "AckUnknownNotification");

@@ -117,12 +117,7 @@ Controller::Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTrace
 }
 
 kxerr::Error Controller::dispatch(const kxctx::Context& ctx, const qxapi::Notification& n) {
-  const kxlog::Logger log =
-      logger_.Named("Notification")
-          .With(qxapi::logfield::Hex("subscription_id", n.SubscriptionID), qxapi::logfield::Hex("event_id", n.EventID),
-                kxlog::String("resource_type", n.ResourceType.String()),
-                kxlog::String("resource_id", n.ResourceID.String()),
-                tracing::SpanFromCtx(ctx).LogField());
+  const kxlog::Logger log = NotificationLogger(ctx, n);
   auto [rctx, cancel] = requestCtx(ctx);
   kxerr::Error err;
   // The manager serves no deletion: the resource is gone, so there is

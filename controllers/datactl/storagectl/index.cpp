@@ -174,10 +174,7 @@ kx::Result<bool> Controller::checkIndexDone(const kxctx::Context& ctx, qxapi::Re
 // ---- Dispatch
 
 kxerr::Error Controller::processNotification(const kxctx::Context& ctx, const qxapi::Notification& n) {
-  const kxlog::Logger log = logger_.Named("Notification").With(
-      Hex("subscription_id", n.SubscriptionID), Hex("event_id", n.EventID),
-      kxlog::String("resource_type", n.ResourceType.String()),
-      kxlog::String("resource_id", n.ResourceID.String()), tracing::SpanFromCtx(ctx).LogField());
+  const kxlog::Logger log = NotificationLogger(ctx, n);
   log.Debug("handle notification", kxlog::String("notification", n.String()));
 
   return Routes().Dispatch(ctx, Env(), Type(), log, n);

@@ -171,13 +171,7 @@ kxerr::Error Controller::Wait(const kxctx::Context& ctx) { return state_.Wait(ct
 
 kxerr::Error Controller::processNotification(const kxctx::Context& ctx,
                                              const qxapi::Notification& n) {
-  const kxlog::Logger log = logger_.Named("Notification")
-                                .With(qxapi::logfield::Hex("subscription_id", n.SubscriptionID),
-                                      qxapi::logfield::Hex("event_id", n.EventID),
-                                      kxlog::String("resource_type", n.ResourceType.String()),
-                                      kxlog::String("resource_id", n.ResourceID.String()),
-                                      tracing::SpanFromCtx(ctx).LogField());
-  return Routes().Dispatch(ctx, Env(), Type(), log, n);
+  return Routes().Dispatch(ctx, Env(), Type(), NotificationLogger(ctx, n), n);
 }
 
 kxerr::Error Controller::ackOnly(const kxctx::Context& ctx, const qxapi::Notification& n) {

@@ -175,7 +175,7 @@ kxerr::Error Controller::Wait(const kxctx::Context& ctx) {
 }
 
 kxerr::Error Controller::processNotification(const kxctx::Context& ctx, const qxapi::Notification& n) {
-  return Routes().Dispatch(ctx, Env(), Type(), notificationLogger(ctx, n), n);
+  return Routes().Dispatch(ctx, Env(), Type(), NotificationLogger(ctx, n), n);
 }
 
 std::string Controller::ConfigJSON() const {

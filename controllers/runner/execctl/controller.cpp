@@ -211,7 +211,7 @@ void Controller::cancelActiveTask(qxapi::ResourceID id, const kxerr::Error& caus
 }
 
 kxerr::Error Controller::processNotification(const kxctx::Context& ctx, const qxapi::Notification& n) {
-  return Routes().Dispatch(ctx, Env(), Type(), notificationLogger(ctx, n), n);
+  return Routes().Dispatch(ctx, Env(), Type(), NotificationLogger(ctx, n), n);
 }
 
 std::string Controller::ConfigJSON() const {

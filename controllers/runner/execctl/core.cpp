@@ -263,13 +263,6 @@ void RunnerCore::goBackground(std::function<void()> fn) { bg_.Go(std::move(fn));
 void RunnerCore::joinBackground() { bg_.Join(); }
 
 
-kxlog::Logger RunnerCore::notificationLogger(const kxctx::Context& ctx, const qxapi::Notification& n) const {
-  return logger_.Named("Notification").With(
-      qxapi::logfield::Hex("subscription_id", n.SubscriptionID), qxapi::logfield::Hex("event_id", n.EventID),
-      kxlog::String("resource_type", n.ResourceType.String()), kxlog::String("resource_id", n.ResourceID.String()),
-      tracing::SpanFromCtx(ctx).LogField());
-}
-
 kxerr::Error RunnerCore::cancelRunCommand(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                           const qxapi::ResourceType& desired, const qxapi::Notification& n,
                                           const StopRunFn& stop) {

@@ -131,8 +131,6 @@ class RunnerCore : public ctlsdk::BaseController {
   // The ready transaction of a run command: its input working directory
   // locked, ready for calculation, and not marked by the current restore.
   ctlsdk::ProcessChangeOptions runCommandReadyOptions(const qxapi::ResourceType& desired) const;
-  // The logger of one notification's handling, with its fields.
-  kxlog::Logger notificationLogger(const kxctx::Context& ctx, const qxapi::Notification& n) const;
   // The deletion of a run command in "CancelRunCommand": stop ends its run
   // with the cause "resource %q was deleted".
   using StopRunFn = std::function<void(const kxlog::Logger& logger, qxapi::ResourceID id, kxerr::Error cause)>;

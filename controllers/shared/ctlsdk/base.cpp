@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "qxapi/qxapi/logfield/logfield.h"
+
 namespace orvane::ctlsdk {
 
 namespace {
@@ -163,6 +165,13 @@ kxerr::Error BaseController::StopCause() const {
 bool BaseController::Stopped() const {
   std::lock_guard lk(mu_);
   return stopped_;
+}
+
+kxlog::Logger BaseController::NotificationLogger(const kxctx::Context& ctx, const qxapi::Notification& n) const {
+  return opts_.Logger.Named("Notification")
+      .With(qxapi::logfield::Hex("subscription_id", n.SubscriptionID), qxapi::logfield::Hex("event_id", n.EventID),
+            kxlog::String("resource_type", n.ResourceType.String()),
+            kxlog::String("resource_id", n.ResourceID.String()), tracing::SpanFromCtx(ctx).LogField());
 }
 
 HandlerEnv BaseController::Env() const {

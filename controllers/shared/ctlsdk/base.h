@@ -155,6 +155,9 @@ class BaseController : public IBasicController {
 
   HandlerEnv Env() const;
   Dispatcher& Routes() { return dispatcher_; }
+  // The controller's logger named "Notification" with n's subscription and
+  // event (hex), its resource's type and identifier, and ctx's span.
+  kxlog::Logger NotificationLogger(const kxctx::Context& ctx, const qxapi::Notification& n) const;
 
  private:
   const BaseOptions opts_;
