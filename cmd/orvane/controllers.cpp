@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include <functional>
+
 #include "cmd/orvane/tls/tls.h"
 #include "controllers/datactl/pkg/group.h"
 #include "controllers/packagectl/packagectl.h"
@@ -35,27 +37,6 @@ std::chrono::nanoseconds stopTimeoutOf(const std::optional<ctlconfig::TimeoutSet
   return t && t->Stop.count() != 0 ? t->Stop : std::chrono::nanoseconds(kDefaultStopTimeout);
 }
 
-struct Built {
-  kxlog::Logger logger;
-  std::shared_ptr<tracing::Tracer> tracer;
-  std::shared_ptr<qxapi::Qx> client;
-};
-
-Built prepare(const kxlog::Logger& serviceLogger, const std::string& name, std::chrono::nanoseconds stopTimeout,
-              const std::shared_ptr<kxnet::Dialer>& dialer) {
-  Built b{serviceLogger.Named(name), nullptr, nullptr};
-  b.tracer = createTracing(b.logger, name, stopTimeout);
-  b.client = createQxClient(b.logger, b.tracer, name, dialer);
-  return b;
-}
-
-void collect(ControllerParts& parts, const ctlsdk::ControllerGroup& group, const kxgrpc::ProxyPtr& router) {
-  if (router) group.RegisterRoutes(*router, {kxgrpc::Insecure()});
-  for (auto& f : group.Features()) parts.features.push_back(std::move(f));
-  for (const auto& [path, h] : group.DebugHTTPHandlers()) parts.debugHandlers[path] = h;
-  for (const auto& e : group.HTTPEndpoint()) parts.httpEndpoints.push_back(e);
-}
-
 }  // namespace
 
 std::shared_ptr<tracing::Tracer> createTracing(const kxlog::Logger& logger, const std::string& name,
@@ -80,68 +61,67 @@ std::shared_ptr<qxapi::Qx> createQxClient(const kxlog::Logger& logger, std::shar
   return std::shared_ptr<qxapi::Qx>(std::move(*client));
 }
 
-namespace {
-
-}  // namespace
-
-std::pair<std::shared_ptr<ctlsdk::Controller>, std::shared_ptr<tracing::Tracer>> createWorkflowController(
-    const kxlog::Logger& serviceLogger, service::Group& group, std::shared_ptr<kxnet::Dialer> dialer,
-    const cfg::WorkflowCfg& section) {
-  Built b = prepare(serviceLogger, "workflow", stopTimeoutOf(section.common.Timeouts), dialer);
-  auto settings = cfg::WorkflowControllerConfig(section);
-  if (!settings) b.logger.Fatal("failed to create template controller instance", kxlog::Err(settings.error()));
-  // The workflow controller traces nothing of its own: it is given no tracer.
-  auto [ctl, err] = workflow::pkg::NewController(b.logger, b.client, *std::move(settings));
-  if (err) b.logger.Fatal("failed to create template controller instance", kxlog::Err(err));
-  group.Add(service::ServicePtr(ctl));
-  return {ctl, b.tracer};
-}
-
 ControllerParts addControllers(const kxlog::Logger& cliLogger, const kxlog::Logger& logger, service::Group& group,
                                std::shared_ptr<kxnet::Dialer> dialer, kxgrpc::ProxyPtr router,
                                const cfg::Controllers& c, std::vector<std::string>& labels) {
-  ControllerParts parts;
-  // Data and runner are controller groups of their own, routed alike.
-  auto addGroup = [&](const std::string& name, const std::string& label, std::chrono::nanoseconds stopTimeout,
-                      const auto& make) {
-    cliLogger.Debug(fmt::format("Configuring '{}' controller...", name));
-    Built b = prepare(logger, name, stopTimeout, dialer);
-    auto ctl = make(b);
-    if (!ctl) b.logger.Fatal(fmt::format("failed to create {} controller instance", name), kxlog::Err(ctl.error()));
-    group.Add(service::ServicePtr(*ctl));
-    collect(parts, **ctl, router);
-    parts.tracers.push_back(b.tracer);
-    labels.push_back(label);
+  // One row a family, in build order; a family its section leaves out has
+  // no make.
+  struct Row {
+    std::string section;   // as the configuration names it
+    std::string name;      // of its logger, tracer and client
+    std::string what;      // in the record of a failed build
+    std::string label;
+    std::chrono::nanoseconds stopTimeout;
+    std::function<kx::Result<ctlsdk::Family>(const ctlsdk::FamilyEnv&)> make;
   };
+  std::vector<Row> rows;
   if (c.data) {
-    addGroup("data", "Data", stopTimeoutOf(c.data->common.Timeouts),
-             [&](const Built& b) { return datactl::NewController(b.logger, b.tracer, b.client, dialer, *c.data); });
+    rows.push_back({"data", "data", "data", "Data", stopTimeoutOf(c.data->common.Timeouts),
+                    [&](const ctlsdk::FamilyEnv& env) { return datactl::NewController(env, *c.data); }});
   }
   if (c.runner) {
     const auto& section = c.runner->settings.section;
-    addGroup("runner", "Runner", stopTimeoutOf(section.common.Shared.Timeouts),
-             [&](const Built& b) { return runner::NewController(b.logger, b.tracer, b.client, section); });
+    rows.push_back({"runner", "runner", "runner", "Runner", stopTimeoutOf(section.common.Shared.Timeouts),
+                    [&](const ctlsdk::FamilyEnv& env) { return runner::NewController(env, section); }});
   }
   if (c.packageLoader) {
-    cliLogger.Debug("Configuring 'packageLoader' controller...");
     const auto& section = c.packageLoader->settings.section;
-    Built b = prepare(logger, "packageLoader", stopTimeoutOf(section.common.Shared.Timeouts), dialer);
-    packagectl::cfg::Config pc;
-    pc.Common = section.common;
-    pc.Loader = section.settings;
-    auto [ctl, err] = packagectl::NewController(b.logger, b.tracer, b.client, pc);
-    if (err) b.logger.Fatal("failed to create packageLoader controller instance", kxlog::Err(err));
-    group.Add(service::ServicePtr(ctl));
-    if (ctl->HasHTTP()) parts.httpEndpoints.push_back(ctl->HTTPEndpoint());
-    parts.tracers.push_back(b.tracer);
-    labels.push_back("Packages");
+    rows.push_back({"packageLoader", "packageLoader", "packageLoader", "Packages",
+                    stopTimeoutOf(section.common.Shared.Timeouts), [&](const ctlsdk::FamilyEnv& env) {
+                      packagectl::cfg::Config pc;
+                      pc.Common = section.common;
+                      pc.Loader = section.settings;
+                      return packagectl::NewController(env, pc);
+                    }});
   }
   if (c.workflows) {
-    cliLogger.Debug("Configuring 'workflows' controller...");
-    auto [ctl, tracer] = createWorkflowController(logger, group, dialer, *c.workflows);
-    for (const auto& [path, h] : ctl->DebugHTTPHandlers()) parts.debugHandlers[path] = h;
+    rows.push_back({"workflows", "workflow", "template", "Workflows", stopTimeoutOf(c.workflows->common.Timeouts),
+                    [&](const ctlsdk::FamilyEnv& env) -> kx::Result<ctlsdk::Family> {
+                      auto settings = cfg::WorkflowControllerConfig(*c.workflows);
+                      if (!settings) return kx::Err(settings.error());
+                      return workflow::pkg::NewController(env, *std::move(settings));
+                    }});
+  }
+
+  ControllerParts parts;
+  for (const Row& row : rows) {
+    cliLogger.Debug(fmt::format("Configuring '{}' controller...", row.section));
+    const kxlog::Logger named = logger.Named(row.name);
+    auto tracer = createTracing(named, row.name, row.stopTimeout);
+    const ctlsdk::FamilyEnv env{named, tracer, createQxClient(named, tracer, row.name, dialer), dialer};
+    auto family = row.make(env);
+    if (!family) {
+      named.Fatal(fmt::format("failed to create {} controller instance", row.what), kxlog::Err(family.error()));
+    }
+    group.Add(family->Service);
+    if (router) ctlsdk::RegisterRoutes(*router, family->Endpoints, {kxgrpc::Insecure()});
+    for (const auto& e : family->Endpoints) {
+      parts.features.insert(parts.features.end(), e.Features.begin(), e.Features.end());
+    }
+    for (const auto& [path, h] : family->DebugHTTPHandlers) parts.debugHandlers[path] = h;
+    for (const auto& e : family->HTTPEndpoints) parts.httpEndpoints.push_back(e);
     parts.tracers.push_back(tracer);
-    labels.push_back("Workflows");
+    labels.push_back(row.label);
   }
   return parts;
 }

@@ -41,13 +41,6 @@ std::shared_ptr<tracing::Tracer> createTracing(const kxlog::Logger& logger, cons
 std::shared_ptr<qxapi::Qx> createQxClient(const kxlog::Logger& logger, std::shared_ptr<tracing::TraceTracer> tracer,
                                           const std::string& name, std::shared_ptr<kxnet::Dialer> dialer);
 
-// The workflow template controller over dialer, added to group as one
-// service; failing to build it is a fatal record. Its tracer comes back for
-// the chain to close.
-std::pair<std::shared_ptr<ctlsdk::Controller>, std::shared_ptr<tracing::Tracer>> createWorkflowController(
-    const kxlog::Logger& serviceLogger, service::Group& group, std::shared_ptr<kxnet::Dialer> dialer,
-    const cfg::WorkflowCfg& section);
-
 // Builds every configured controller, in the order data, runner,
 // packageLoader, workflows, into group; the routes of data and runner go
 // into router when there is one. labels gets the label of each.

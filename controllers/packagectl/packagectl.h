@@ -6,20 +6,15 @@
 // it returns is the framework's.
 #pragma once
 
-#include <memory>
-#include <utility>
-
 #include "controllers/packagectl/cfg/config.h"
-#include "controllers/shared/ctlsdk/controller.h"
-#include "util/kxlog/kxlog.h"
-#include "util/tracing/tracing.h"
+#include "controllers/shared/ctlsdk/group.h"
+#include "util/kxerr/kxerr.h"
 
 namespace orvane::packagectl {
 
-// The settings are used as given: their defaults and their check are the
-// caller's. The error is always empty.
-std::pair<std::shared_ptr<ctlsdk::Controller>, kxerr::Error> NewController(
-    kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
-    std::shared_ptr<qxapi::Qx> client, const cfg::Config& config);
+// The controller over env's logger, tracer and client. The settings are
+// used as given: their defaults and their check are the caller's. Never
+// fails.
+kx::Result<ctlsdk::Family> NewController(const ctlsdk::FamilyEnv& env, const cfg::Config& config);
 
 }  // namespace orvane::packagectl

@@ -29,9 +29,11 @@ TEST(PackageLoaderOnCore, TheSectionBuildsARunningController) {
   ASSERT_EQ(c.Loader.Registries.size(), 3u) << "main and the two defaults";
 
   auto [log, records] = kxlog::NewCaptureLogger();
-  auto [ctl, err] = NewController(log, nullptr, qx, c);
-  ASSERT_FALSE(err);
+  auto made = NewController({log, nullptr, qx, nullptr}, c);
+  ASSERT_TRUE(made);
+  auto ctl = std::dynamic_pointer_cast<ctlsdk::Controller>(made->Service);
   ASSERT_NE(ctl, nullptr);
+  kxerr::Error err;
   EXPECT_EQ(records->WithMessage("initializing package loader").size(), 1u);
   err = ctl->Run(kxctx::Context::Background());
   ASSERT_FALSE(err) << err.Text() << " (the default registries need no name resolution to start)";

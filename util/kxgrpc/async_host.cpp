@@ -150,7 +150,7 @@ class AsyncCall final : public AsyncStream {
   // shut down, the call is cancelled and only its end is still to come.
   template <class F>
   void start(F&& op) {
-    std::lock_guard l(q_.mu);
+    std::shared_lock l(q_.mu);
     if (q_.closing) return;
     op();
     ++pending_;
@@ -168,7 +168,7 @@ class AsyncCall final : public AsyncStream {
       posts_.push_back(Posted{std::move(fn), offload});
       return;
     }
-    std::lock_guard ql(q_.mu);
+    std::shared_lock ql(q_.mu);
     if (q_.closing) {
       // The pool stopped before the queues closed, so only the queue's own
       // thread gets here (a hand-off run inline): the call is ending.
@@ -254,13 +254,9 @@ class AsyncCall final : public AsyncStream {
       Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping"));
       return;
     }
-    for (const auto& i : host_.Interceptors()) {
-      grpc::Status st = i->Begin(call_);
-      if (!st.ok()) {
-        Finish(st);
-        return;
-      }
-      ++begun_;
+    if (grpc::Status st = BeginCall(host_.Interceptors(), call_, &begun_); !st.ok()) {
+      Finish(st);
+      return;
     }
     handler_ = m_.factory(call_);
     if (!handler_) {
@@ -336,7 +332,7 @@ void AsyncHost::Register(grpc::ServerBuilder& builder) {
 }
 
 void AsyncHost::RequestNext(Queue& q, const Method& m) {
-  std::lock_guard l(q.mu);
+  std::shared_lock l(q.mu);
   if (!q.closing) new AsyncCall(*this, q, m, *service_);
 }
 

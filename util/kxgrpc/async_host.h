@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,9 +46,11 @@ class AsyncHost {
   // What the streams of one queue share.
   struct Queue {
     std::unique_ptr<grpc::ServerCompletionQueue> cq;
-    // Held while an operation is started, so that no operation reaches a
-    // queue that is shut down (the framework aborts the process then).
-    std::mutex mu;
+    // Held shared while an operation is started, so that no operation
+    // reaches a queue that is shut down (the framework aborts the process
+    // then); the shutdown holds it alone. Starting a write may send it
+    // there and then: the pool's posts must not wait for that.
+    std::shared_mutex mu;
     bool closing = false;  // guarded by mu
     std::thread thread;
   };

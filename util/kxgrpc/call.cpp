@@ -26,6 +26,14 @@ std::vector<std::pair<std::string, AsyncStreamFactory>> Registry::AsyncStreams()
   return out;
 }
 
+std::vector<std::string> Registry::Unaries() const {
+  std::vector<std::string> out;
+  for (const auto& [name, e] : methods_) {
+    if (e.unary) out.push_back(name);
+  }
+  return out;
+}
+
 void Registry::OnStop(std::function<void()> fn) { stop_hooks_.push_back(std::move(fn)); }
 
 const Registry::Entry* Registry::Find(const std::string& fullMethod) const {

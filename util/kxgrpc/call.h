@@ -171,6 +171,8 @@ class Registry {
   const Entry* Find(const std::string& fullMethod) const;
   // The methods of HandleAsyncStream, by name.
   std::vector<std::pair<std::string, AsyncStreamFactory>> AsyncStreams() const;
+  // The names of the methods of HandleUnary.
+  std::vector<std::string> Unaries() const;
 
   // Runs fn when the server begins to stop, before its grace period: for
   // services whose calls would otherwise wait for their clients (an idle

@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include <grpcpp/impl/codegen/server_callback_handlers.h>
+#include <grpcpp/impl/rpc_service_method.h>
+
 #include "util/kxgrpc/status.h"
 #include "util/kxgrpc/write_queue.h"
 
@@ -36,6 +39,16 @@ kxctx::Context WithIncoming(const kxctx::Context& parent, grpc::ServerContextBas
   return kxctx::WithValue(parent, &kIncomingKey, std::move(in));
 }
 
+grpc::Status BeginCall(const std::vector<std::shared_ptr<CallInterceptor>>& interceptors,
+                       ServerCall& call, size_t* begun) {
+  for (const auto& i : interceptors) {
+    grpc::Status st = i->Begin(call);
+    if (!st.ok()) return st;
+    ++*begun;
+  }
+  return grpc::Status::OK;
+}
+
 namespace {
 
 // One call: runs the interceptors, then the unary handler or the stream
@@ -62,13 +75,9 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public ServerSt
       // A forwarded call may be of any kind; it is carried as a stream.
       call_.is_client_stream = call_.is_server_stream = true;
     }
-    for (const auto& i : svc_->interceptors) {
-      grpc::Status st = i->Begin(call_);
-      if (!st.ok()) {
-        Finish(st);
-        return;
-      }
-      ++begun_;
+    if (grpc::Status st = BeginCall(svc_->interceptors, call_, &begun_); !st.ok()) {
+      Finish(st);
+      return;
     }
     if (unary_) {
       StartRead(&in_);
@@ -231,7 +240,90 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public ServerSt
   grpc::Status status_;            // guarded by mu_
 };
 
+// One call of a unary method: the request came with the call, and the
+// answer and the status go out in one batch.
+class UnaryCall final : public grpc::ServerUnaryReactor {
+ public:
+  UnaryCall(PipelineService* svc, grpc::CallbackServerContext* sctx) : svc_(svc) {
+    call_.server_context = sctx;
+    call_.start = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
+    cancel_ = std::move(cancel);
+    call_.ctx = WithIncoming(ctx, *sctx);
+  }
+
+  void Run(const std::string& method, const grpc::ByteBuffer& req, grpc::ByteBuffer* resp) {
+    call_.full_method = method;
+    if (!svc_->Admit()) {
+      end(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping"));
+      return;
+    }
+    admitted_ = true;
+    if (grpc::Status st = BeginCall(svc_->interceptors, call_, &begun_); !st.ok()) {
+      end(st);
+      return;
+    }
+    // The registry may have changed the method since the server started.
+    const Registry::Entry* entry = svc_->registry ? svc_->registry->Find(method) : nullptr;
+    if (!entry || !entry->unary) {
+      end(grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                       fmt::format("unknown method {} for service {}", MethodName(method),
+                                   FullServiceName(method))));
+      return;
+    }
+    for (size_t i = 0; i < begun_; ++i) svc_->interceptors[i]->Received(call_);
+    if (kxerr::Error err = entry->unary(call_, req, resp)) {
+      resp->Clear();
+      end(ToStatus(err));
+      return;
+    }
+    for (size_t i = 0; i < begun_; ++i) svc_->interceptors[i]->Sent(call_);
+    end(grpc::Status::OK);
+  }
+
+  void OnCancel() override { cancel_(); }
+
+  void OnDone() override {
+    cancel_();
+    for (size_t i = begun_; i > 0; --i) svc_->interceptors[i - 1]->End(call_, status_);
+    PipelineService* svc = admitted_ ? svc_ : nullptr;
+    delete this;
+    if (svc) svc->CallDone();
+  }
+
+ private:
+  void end(const grpc::Status& st) {
+    status_ = st;
+    Finish(st);
+  }
+
+  PipelineService* svc_;
+  ServerCall call_;
+  kxctx::CancelFunc cancel_;
+  size_t begun_ = 0;
+  bool admitted_ = false;
+  grpc::Status status_;
+};
+
 }  // namespace
+
+UnaryService::UnaryService(const Registry& registry, PipelineService* pipeline) {
+  for (std::string& name : registry.Unaries()) {
+    // The framework keeps the name's pointer.
+    const std::string& kept = names_.emplace_back(std::move(name));
+    AddMethod(new grpc::internal::RpcServiceMethod(
+        kept.c_str(), grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
+    MarkMethodRawCallback(
+        methods_++,
+        new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
+            [pipeline, &kept](grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* req,
+                             grpc::ByteBuffer* resp) -> grpc::ServerUnaryReactor* {
+              auto* call = new UnaryCall(pipeline, ctx);
+              call->Run(kept, *req, resp);
+              return call;
+            }));
+  }
+}
 
 grpc::ServerGenericBidiReactor* PipelineService::CreateReactor(
     grpc::GenericCallbackServerContext* ctx) {

@@ -4,11 +4,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/impl/service_type.h>
 
 #include "util/kxgrpc/call.h"
 
@@ -17,6 +20,11 @@ namespace orvane::kxgrpc::detail {
 // parent with the call's incoming metadata and peer, as IncomingMetadata
 // and PeerAddress read them.
 kxctx::Context WithIncoming(const kxctx::Context& parent, grpc::ServerContextBase& sctx);
+
+// Begin of each interceptor in order, counting in *begun those that let the
+// call in; the first refusal.
+grpc::Status BeginCall(const std::vector<std::shared_ptr<CallInterceptor>>& interceptors,
+                       ServerCall& call, size_t* begun);
 
 class PipelineService final : public grpc::CallbackGenericService {
  public:
@@ -46,6 +54,19 @@ class PipelineService final : public grpc::CallbackGenericService {
   std::condition_variable cv_;
   int active_ = 0;         // guarded by mu_
   bool draining_ = false;  // guarded by mu_
+};
+
+// The unary methods of a registry as methods of their own: the framework
+// reads the request with the call, so a call costs no extra round through
+// the completion queue for it. Each call passes the pipeline of pipeline.
+class UnaryService final : public grpc::Service {
+ public:
+  UnaryService(const Registry& registry, PipelineService* pipeline);
+  bool Empty() const { return methods_ == 0; }
+
+ private:
+  std::deque<std::string> names_;
+  int methods_ = 0;
 };
 
 }  // namespace orvane::kxgrpc::detail

@@ -58,6 +58,7 @@ struct Server::Impl {
   ServerSetup setup;
   Registry registry;
   std::unique_ptr<detail::PipelineService> pipeline;
+  std::unique_ptr<detail::UnaryService> unary;
   // Declared before srv: the server goes before its completion queues.
   std::unique_ptr<detail::AsyncHost> async;
   std::unique_ptr<grpc::Server> srv;  // set by Start, before the serving thread
@@ -85,6 +86,8 @@ struct Server::Impl {
   kxerr::Error Serve(const std::shared_ptr<kxnet::StreamListener>& l) {
     pipeline =
         std::make_unique<detail::PipelineService>(&registry, setup.interceptors, setup.fallback);
+    unary = std::make_unique<detail::UnaryService>(registry, pipeline.get());
+    if (!unary->Empty()) builder.RegisterService(unary.get());
     builder.RegisterCallbackGenericService(pipeline.get());
     async = std::make_unique<detail::AsyncHost>(registry, pipeline.get(), setup.completion_queues);
     async->Register(builder);

@@ -177,6 +177,36 @@ TEST(ServerStopTest, InFlightStreamFinishesWithinGracePeriod) {
   EXPECT_EQ(stopping[0].Text("cause"), "shutting down");
 }
 
+// The drain counts a unary call from its start: the stop waits for its
+// answer rather than cutting it off.
+TEST(ServerStopTest, UnaryCallInItsHandlerIsAnsweredWithinGracePeriod) {
+  Logs logs;
+  auto srv = NewServer(logs.logger, kxnet::NamedInProc("grace"), {Options{{}, std::chrono::seconds(5)}});
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  srv->S().HandleUnary(std::string(testing::kUnaryMethod),
+                       [&](ServerCall&, const grpc::ByteBuffer& req, grpc::ByteBuffer* resp) {
+                         entered.set_value();
+                         released.wait();
+                         *resp = req;  // the request's text is the answer's too
+                         return kxerr::Error();
+                       });
+  ASSERT_FALSE(srv->Start());
+  auto stub = Client(srv->Dialer());
+  orvane::test::EchoReply reply;
+  auto call = std::async(std::launch::async, [&] { return CallUnary(*stub, "slow", &reply); });
+  entered.get_future().wait();
+  std::jthread stopper([&] { srv->Stop(kxerr::New("shutting down")); });
+  ASSERT_TRUE(logs.capture->WaitFor([](const auto& r) { return r.message == "stopping GRPC server (graceful stop)"; },
+                                    std::chrono::seconds(10)));
+  release.set_value();
+  grpc::Status st = call.get();
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(reply.text(), "slow");
+  stopper.join();
+  EXPECT_FALSE(logs.Has("forced GRPC server stop after grace timeout"));
+}
+
 TEST(ServerStopTest, ForcedStopAfterGraceCancelsOpenStream) {
   struct Case {
     std::string name;

@@ -20,7 +20,10 @@ Timer::Id Timer::At(Clock::time_point at, std::function<void()> fn) {
   Id id = next_id_++;
   auto it = queue_.emplace(at, std::make_pair(id, std::move(fn)));
   by_id_.emplace(id, it);
-  if (it == queue_.begin()) cv_.notify_all();
+  // The loop looks at the queue again by itself at wake_at_: telling it of
+  // every new head would wake it once for each of the many same-length
+  // deadlines that are cancelled long before they are due.
+  if (at < wake_at_) cv_.notify_all();
   return id;
 }
 
@@ -44,16 +47,20 @@ void Timer::Loop(std::stop_token st) {
   std::unique_lock lk(mu_);
   while (!st.stop_requested()) {
     if (queue_.empty()) {
+      wake_at_ = Clock::time_point::max();
       cv_.wait(lk, st, [&] { return !queue_.empty(); });
+      wake_at_ = Clock::time_point::min();
       continue;
     }
     auto first = queue_.begin();
     if (first->first > Clock::now()) {
-      // Wake when the deadline passes or the head of the queue changes.
+      // Wake when the deadline passes or an entry due before it comes; a
+      // head cancelled meanwhile costs one look at the queue then.
       const auto deadline = first->first;
-      const Id head = first->second.first;
+      wake_at_ = deadline;
       cv_.wait_until(lk, st, deadline,
-                     [&] { return queue_.empty() || queue_.begin()->second.first != head; });
+                     [&] { return !queue_.empty() && queue_.begin()->first < deadline; });
+      wake_at_ = Clock::time_point::min();
       continue;
     }
     std::function<void()> fn = std::move(first->second.second);

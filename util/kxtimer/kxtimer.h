@@ -60,6 +60,9 @@ class Timer {
   Queue queue_;                                      // guarded by mu_
   std::unordered_map<Id, Queue::iterator> by_id_;    // guarded by mu_
   Id next_id_ = 1;                                   // guarded by mu_
+  // When the loop looks at the queue next without being told: the deadline
+  // it sleeps until, max() while it waits for an entry, min() while it runs.
+  Clock::time_point wake_at_ = Clock::time_point::min();  // guarded by mu_
   std::jthread thread_;
 };
 

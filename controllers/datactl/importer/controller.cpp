@@ -66,9 +66,9 @@ std::shared_ptr<Controller> New(kxlog::Logger logger, std::shared_ptr<tracing::T
 
 Controller::Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
                        std::shared_ptr<qxapi::Qx> client, std::shared_ptr<kxnet::Dialer> dialer, Config config)
-    : cfg_(std::move(config)),
-      logger_(logger.Named("data-import")),
-      tracer_(tracer ? std::move(tracer) : tracing::NewNop()),
+    : ctlsdk::BaseController({std::string(kControllerType), client, logger.Named("data-import"), std::move(tracer), {}, {}}),
+      cfg_(std::move(config)),
+      logger_(BaseController::Logger()),
       qx_(std::move(client)),
       dialer_(std::move(dialer)),
       loader_(cfg_.I.AllowRules, cfg_.I.Proxy) {}
@@ -77,11 +77,6 @@ Controller::~Controller() {
   Stop({});
   std::unique_lock lock(mu_);
   idle_.wait(lock, [&] { return running_ == 0; });
-}
-
-void Controller::SetControllerInfo(const qxapi::ControllerInfo& info) {
-  std::lock_guard lock(mu_);
-  info_ = info;
 }
 
 size_t Controller::ActiveImports() const {
@@ -105,7 +100,7 @@ kxerr::Error Controller::BeforeRegister(const kxctx::Context& ctx) {
   qxapi::NotificationFilter filter;
   static_cast<qxapi::ResourceFilter&>(filter) = import_type_.Filter();
   filter.ResourceReady = filter.ResourceDeleted = true;
-  dispatcher_.Filter("import", filter);
+  Routes().Filter("import", filter);
 
   ctlsdk::Dispatcher::ChangeRoute ready;
   ready.Options.DesiredType = import_type_;
@@ -117,8 +112,8 @@ kxerr::Error Controller::BeforeRegister(const kxctx::Context& ctx) {
     importData(log, req->record);
     return {};
   };
-  dispatcher_.OnChange("import", std::move(ready));
-  dispatcher_.OnDeleted(
+  Routes().OnChange("import", std::move(ready));
+  Routes().OnDeleted(
       "import", {import_type_, "CancelBlobImportExternal"},
       [this](const ctlsdk::HandlerEnv&, const kxctx::Context&, const kxlog::Logger&, qxapi::Tx&,
              const qxapi::ResourceInfo& r, const qxapi::Notification&) -> ctlsdk::ProcessChangeResult {
@@ -133,52 +128,32 @@ kxerr::Error Controller::BeforeRegister(const kxctx::Context& ctx) {
   return {};
 }
 
-qxapi::NotificationsLoopConfig Controller::Handlers() {
-  uint64_t subscription;
-  {
-    std::lock_guard lock(mu_);
-    subscription = info_.SubscriptionID;
-  }
+qxapi::NotificationsLoopConfig Controller::LoopConfig() {
   return ctlconfig::NotificationsLoop(
-      logger_, *cfg_.Ctl.Timeouts, *cfg_.Ctl.Retry, subscription,
+      logger_, *cfg_.Ctl.Timeouts, *cfg_.Ctl.Retry, Info().SubscriptionID,
       [this](const kxctx::Context& ctx, const qxapi::Notification& n) { return dispatch(ctx, n); });
 }
 
 kxerr::Error Controller::dispatch(const kxctx::Context& ctx, const qxapi::Notification& n) {
-  const kxlog::Logger log =
-      logger_.Named("Notification")
-          .With(qxapi::logfield::Hex("subscription_id", n.SubscriptionID), qxapi::logfield::Hex("event_id", n.EventID),
-                kxlog::String("resource_type", n.ResourceType.String()),
-                kxlog::String("resource_id", n.ResourceID.String()), tracing::SpanFromCtx(ctx).LogField());
-  if (n.ResourceType != import_type_ || !dispatcher_.Filters().contains(n.FilterName)) {
+  const kxlog::Logger log = NotificationLogger(ctx, n);
+  if (n.ResourceType != import_type_ || !Routes().Filters().contains(n.FilterName)) {
     auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.Ctl.Timeouts->Request);
     kxerr::Error err = qx_->AckNotification(rctx, n, "AckUnknownNotification");
     cancel();
     return err;
   }
-  ctlsdk::BootstrapID boot;
-  uint64_t sub;
-  {
-    std::lock_guard lock(mu_);
-    boot = bootstrap_id_;
-    sub = info_.SubscriptionID;
-  }
-  const ctlsdk::HandlerEnv env{*qx_, boot, sub};
+  const ctlsdk::HandlerEnv env = Env();
   // A deletion waits for the cancelled import under the notification's own
   // context; a start needs only one request's time.
-  if (n.ResourceDeleted) return dispatcher_.Dispatch(ctx, env, Type(), log, n);
+  if (n.ResourceDeleted) return Routes().Dispatch(ctx, env, Type(), log, n);
   log.Info("new external blob import request");
   auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.Ctl.Timeouts->Request);
-  kxerr::Error err = dispatcher_.Dispatch(rctx, env, Type(), log, n);
+  kxerr::Error err = Routes().Dispatch(rctx, env, Type(), log, n);
   cancel();
   return err;
 }
 
-ctlsdk::RestoreControllerStateConfig Controller::Bootstrap(ctlsdk::BootstrapID mark) {
-  {
-    std::lock_guard lock(mu_);
-    bootstrap_id_ = mark;
-  }
+ctlsdk::RestoreControllerStateConfig Controller::RestoreConfig(ctlsdk::BootstrapID) {
   const auto& retry = *cfg_.Ctl.Retry;
   ctlsdk::RestoreControllerStateConfig c;
   c.ControllerType = Type();

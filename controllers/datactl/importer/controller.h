@@ -23,7 +23,7 @@
 #include "controllers/datactl/cfg/storage.h"
 #include "controllers/datactl/importer/loader.h"
 #include "controllers/shared/ctlsdk/base.h"
-#include "controllers/shared/ctlsdk/controller.h"
+#include "controllers/shared/ctlsdk/base.h"
 #include "qxapi/kinds/blob_requests.h"
 #include "util/kxnet/kxnet.h"
 #include "util/service/state.h"
@@ -37,7 +37,7 @@ struct Config {
   cfg::ImporterConfig I;
 };
 
-class Controller final : public ctlsdk::IBasicController, public ctlsdk::IBeforeRegister {
+class Controller final : public ctlsdk::BaseController, public ctlsdk::IBeforeRegister {
  public:
   Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer, std::shared_ptr<qxapi::Qx> client,
              std::shared_ptr<kxnet::Dialer> dialer, Config config);
@@ -45,16 +45,9 @@ class Controller final : public ctlsdk::IBasicController, public ctlsdk::IBefore
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
-  std::string Type() override { return std::string(kControllerType); }
-  kxlog::Logger Logger() override { return logger_; }
-  std::shared_ptr<tracing::TraceTracer> Tracer() override { return tracer_; }
-  void SetControllerInfo(const qxapi::ControllerInfo& info) override;
-  std::map<std::string, qxapi::NotificationFilter> Filters() override { return dispatcher_.Filters(); }
   std::vector<qxapi::ResourceSchema> Schemas() override;
-  std::map<std::string, std::string> URLs() override { return {}; }
-  qxapi::NotificationsLoopConfig Handlers() override;
-  ctlsdk::RestoreControllerStateConfig Bootstrap(ctlsdk::BootstrapID mark) override;
-  // Waits for the main configuration, which names the served type.
+  // Waits for the main configuration, which names the served type, and adds
+  // the routes of that type.
   [[nodiscard]] kxerr::Error BeforeRegister(const kxctx::Context& ctx) override;
   [[nodiscard]] kxerr::Error Start() override;
   void Stop(kxerr::Error cause) override;
@@ -63,6 +56,10 @@ class Controller final : public ctlsdk::IBasicController, public ctlsdk::IBefore
   const qxapi::ResourceType& ImportType() const { return import_type_; }
   // The imports running now.
   size_t ActiveImports() const;
+
+ protected:
+  ctlsdk::RestoreControllerStateConfig RestoreConfig(ctlsdk::BootstrapID bootID) override;
+  qxapi::NotificationsLoopConfig LoopConfig() override;
 
  private:
   struct ActiveImport;
@@ -81,8 +78,7 @@ class Controller final : public ctlsdk::IBasicController, public ctlsdk::IBefore
   std::string randomVersion();
 
   const Config cfg_;
-  const kxlog::Logger logger_;
-  const std::shared_ptr<tracing::TraceTracer> tracer_;
+  const kxlog::Logger logger_;  // the base's
   const std::shared_ptr<qxapi::Qx> qx_;
   const std::shared_ptr<kxnet::Dialer> dialer_;
   const DataLoader loader_;
@@ -91,11 +87,8 @@ class Controller final : public ctlsdk::IBasicController, public ctlsdk::IBefore
   // Written by BeforeRegister and Bootstrap before the loop starts.
   cfg::MainConfig main_;
   qxapi::ResourceType import_type_;
-  ctlsdk::Dispatcher dispatcher_;
 
   mutable std::mutex mu_;
-  qxapi::ControllerInfo info_;                                         // guarded by mu_
-  ctlsdk::BootstrapID bootstrap_id_ = 0;                               // guarded by mu_
   std::unordered_map<qxapi::ResourceID, std::shared_ptr<ActiveImport>> active_;  // guarded by mu_
   size_t running_ = 0;                                                 // guarded by mu_
   std::condition_variable idle_;                                       // running_ reached 0

@@ -71,9 +71,9 @@ std::shared_ptr<Controller> New(kxlog::Logger logger, std::shared_ptr<tracing::T
 
 Controller::Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
                        std::shared_ptr<qxapi::Qx> client, Config config)
-    : cfg_(std::move(config)),
-      logger_(logger.Named("main-ctl")),
-      tracer_(tracer ? std::move(tracer) : tracing::NewNop()),
+    : ctlsdk::BaseController({std::string(kControllerType), client, logger.Named("main-ctl"), std::move(tracer), {}, {}}),
+      cfg_(std::move(config)),
+      logger_(BaseController::Logger()),
       qx_(std::move(client)),
       materialize_types_(materializeTypes(cfg_.M)) {
   logger_.Debug("controller configuration", kxlog::String("config", describe(cfg_)));
@@ -93,9 +93,9 @@ Controller::Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTrace
                                 [](auto& e) { e.ResourceReady = e.ResourceDuplicate = e.ResourceError = true; })},
       {"createStream", filterOf({"CreateStream", "2"}, ready)},
   };
-  for (const auto& [name, f] : fixed) dispatcher_.Filter(name, f);
+  for (const auto& [name, f] : fixed) Routes().Filter(name, f);
   for (const auto& t : materialize_types_) {
-    dispatcher_.Filter(t.Name + ":" + t.Version, filterOf(t, ready));
+    Routes().Filter(t.Name + ":" + t.Version, filterOf(t, ready));
     entry_messages_[t.Name + ":" + t.Version] = "new blob materialize request";
   }
   const std::pair<const char*, const char*> messages[] = {
@@ -117,17 +117,12 @@ Controller::Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTrace
 }
 
 kxerr::Error Controller::dispatch(const kxctx::Context& ctx, const qxapi::Notification& n) {
-  const kxlog::Logger log =
-      logger_.Named("Notification")
-          .With(qxapi::logfield::Hex("subscription_id", n.SubscriptionID), qxapi::logfield::Hex("event_id", n.EventID),
-                kxlog::String("resource_type", n.ResourceType.String()),
-                kxlog::String("resource_id", n.ResourceID.String()),
-                tracing::SpanFromCtx(ctx).LogField());
+  const kxlog::Logger log = NotificationLogger(ctx, n);
   auto [rctx, cancel] = requestCtx(ctx);
   kxerr::Error err;
   // The manager serves no deletion: the resource is gone, so there is
   // nothing left to route.
-  const bool known = dispatcher_.Filters().contains(n.FilterName);
+  const bool known = Routes().Filters().contains(n.FilterName);
   if (n.ResourceDeleted || !known) {
     err = qx_->AckNotification(rctx, n, "AckUnknownNotification");
   } else {
@@ -136,8 +131,7 @@ kxerr::Error Controller::dispatch(const kxctx::Context& ctx, const qxapi::Notifi
     } else if (auto it = entry_messages_.find(n.FilterName); it != entry_messages_.end()) {
       log.Info(it->second);
     }
-    const ctlsdk::HandlerEnv env{*qx_, BootstrapMark(), Info().SubscriptionID};
-    err = dispatcher_.Dispatch(rctx, env, Type(), log, n);
+    err = Routes().Dispatch(rctx, Env(), Type(), log, n);
   }
   cancel();
   return err;
@@ -146,21 +140,6 @@ kxerr::Error Controller::dispatch(const kxctx::Context& ctx, const qxapi::Notifi
 Controller::~Controller() {
   Stop({});
   if (stopper_.joinable()) stopper_.join();
-}
-
-void Controller::SetControllerInfo(const qxapi::ControllerInfo& info) {
-  std::lock_guard lock(mu_);
-  info_ = info;
-}
-
-qxapi::ControllerInfo Controller::Info() const {
-  std::lock_guard lock(mu_);
-  return info_;
-}
-
-ctlsdk::BootstrapID Controller::BootstrapMark() const {
-  std::lock_guard lock(mu_);
-  return bootstrap_mark_;
 }
 
 std::vector<qxapi::ResourceSchema> Controller::Schemas() {
@@ -189,7 +168,7 @@ std::vector<qxapi::ResourceSchema> Controller::Schemas() {
   return out;
 }
 
-qxapi::NotificationsLoopConfig Controller::Handlers() {
+qxapi::NotificationsLoopConfig Controller::LoopConfig() {
   return ctlconfig::NotificationsLoop(
       logger_, *cfg_.Ctl.Timeouts, *cfg_.Ctl.Retry, Info().SubscriptionID,
       [this](const kxctx::Context& ctx, const qxapi::Notification& n) { return dispatch(ctx, n); });

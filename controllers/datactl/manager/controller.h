@@ -12,7 +12,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,7 +34,7 @@ struct Config {
   cfg::MainConfig M;
 };
 
-class Controller final : public ctlsdk::IBasicController, public ctlsdk::IAfterRegister {
+class Controller final : public ctlsdk::BaseController, public ctlsdk::IAfterRegister {
  public:
   Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
              std::shared_ptr<qxapi::Qx> client, Config config);
@@ -43,15 +42,7 @@ class Controller final : public ctlsdk::IBasicController, public ctlsdk::IAfterR
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
-  std::string Type() override { return std::string(kControllerType); }
-  kxlog::Logger Logger() override { return logger_; }
-  std::shared_ptr<tracing::TraceTracer> Tracer() override { return tracer_; }
-  void SetControllerInfo(const qxapi::ControllerInfo& info) override;
-  std::map<std::string, qxapi::NotificationFilter> Filters() override { return dispatcher_.Filters(); }
   std::vector<qxapi::ResourceSchema> Schemas() override;
-  std::map<std::string, std::string> URLs() override { return {}; }
-  qxapi::NotificationsLoopConfig Handlers() override;
-  ctlsdk::RestoreControllerStateConfig Bootstrap(ctlsdk::BootstrapID mark) override;
 
   // Publishes the main configuration, then brings the listing provider in
   // step with the passive storages; each retried on its own.
@@ -63,10 +54,12 @@ class Controller final : public ctlsdk::IBasicController, public ctlsdk::IAfterR
   void Stop(kxerr::Error cause) override;
   [[nodiscard]] kxerr::Error Wait(const kxctx::Context& ctx) override;
 
-  qxapi::ControllerInfo Info() const;
-  ctlsdk::BootstrapID BootstrapMark() const;
   const Config& Cfg() const { return cfg_; }
   const std::vector<qxapi::ResourceType>& MaterializeTypes() const { return materialize_types_; }
+
+ protected:
+  ctlsdk::RestoreControllerStateConfig RestoreConfig(ctlsdk::BootstrapID bootID) override;
+  qxapi::NotificationsLoopConfig LoopConfig() override;
 
  private:
   [[nodiscard]] kxerr::Error initLSProvider(const kxctx::Context& ctx, int attempt);
@@ -89,18 +82,12 @@ class Controller final : public ctlsdk::IBasicController, public ctlsdk::IAfterR
   std::pair<kxctx::Context, kxctx::CancelFunc> requestCtx(const kxctx::Context& parent) const;
 
   const Config cfg_;
-  const kxlog::Logger logger_;
-  const std::shared_ptr<tracing::TraceTracer> tracer_;
+  const kxlog::Logger logger_;  // the base's
   const std::shared_ptr<qxapi::Qx> qx_;
   const std::vector<qxapi::ResourceType> materialize_types_;
   const Router router_{cfg_.M};
   std::map<std::string, std::string> entry_messages_;  // by filter name; filled by the constructor
-  ctlsdk::Dispatcher dispatcher_;  // filled by the constructor, then only read
   service::State state_;
-
-  mutable std::mutex mu_;
-  qxapi::ControllerInfo info_;              // guarded by mu_
-  ctlsdk::BootstrapID bootstrap_mark_ = 0;  // guarded by mu_
 
   std::jthread stopper_;  // started by Start
 };

@@ -89,10 +89,10 @@ void Controller::addRoutes() {
       }
       return done(LinkOutput(tx, res, "incarnation", t.copy->IncarnationFieldID().Ref()));
     });
-    dispatcher_.OnChange(t.Name + ":" + t.Version, std::move(r));
+    Routes().OnChange(t.Name + ":" + t.Version, std::move(r));
   }
 
-  dispatcher_.OnChange("storageSpaceRequest",
+  Routes().OnChange("storageSpaceRequest",
                        readyRoute(kinds::StorageSpaceRequestV1Type(""), "", [&m](E, C, L, qxapi::Tx& tx, R res, N) {
                          auto req = kinds::GetStorageSpaceRequestV1(tx, "", res.ID(), res);
                          if (!req) return done(req.error());
@@ -101,20 +101,20 @@ void Controller::addRoutes() {
                          if (!made) return done(made.error());
                          return done(LinkOutput(tx, res, "allocation", made->AllocationFieldID().Ref()));
                        }));
-  dispatcher_.OnChange("workdirCreate",
+  Routes().OnChange("workdirCreate",
                        readyRoute({"WorkdirCreate", "1"}, "", [&m](E, C, L, qxapi::Tx& tx, R res, N) {
                          auto made = kinds::CreateWorkdirCreateStorageV1(tx, m.WorkdirManager);
                          if (!made) return done(made.error());
                          return done(LinkOutput(tx, res, "workdir", made->WorkdirFieldID().Ref()));
                        }));
-  dispatcher_.OnChange("workdirCreateV2",
+  Routes().OnChange("workdirCreateV2",
                        readyRoute({"WorkdirCreate", "2"}, "", [&m](E, C, L, qxapi::Tx& tx, R res, N) {
                          auto made = kinds::CreateWorkdirCreateStorageV2(tx, m.WorkdirManager,
                                                                          res.FieldID("allocation").Ref());
                          if (!made) return done(made.error());
                          return done(LinkOutput(tx, res, "workdir", made->WorkdirFieldID().Ref()));
                        }));
-  dispatcher_.OnChange(
+  Routes().OnChange(
       "workdirFill", readyRoute({"WorkdirFill", "1"}, "", [&m](E, C, L, qxapi::Tx& tx, R res, N) {
         auto [read, err] = kinds::GetWorkdirFillV1(tx, res.ID(), res);
         if (err) return done(err);
@@ -139,7 +139,7 @@ void Controller::addRoutes() {
         tx.SetFieldToResource(made->BlobsFieldID(), blobs);
         return done(LinkOutput(tx, res, "workdirOut", made->WorkdirOutFieldID().Ref()));
       }));
-  dispatcher_.OnChange(
+  Routes().OnChange(
       "workdirSave", readyRoute({"WorkdirSave", "1"}, "WorkdirSave", [&m](E, C, L, qxapi::Tx& tx, R res, N) {
         auto [read, err] = kinds::GetWorkdirSaveV1(tx, res.ID(), res);
         if (err) return done(err);
@@ -183,7 +183,7 @@ void Controller::addRoutes() {
     }
     return done();
   };
-  dispatcher_.OnChange("convertStorageBlob", std::move(convert));
+  Routes().OnChange("convertStorageBlob", std::move(convert));
 
   // The outputs of an import are assigned once and for all, so an error on
   // it does not keep it from being answered with the error of its storage.
@@ -206,9 +206,9 @@ void Controller::addRoutes() {
                                 return done(LinkOutput(tx, res, "blob", blob->Ref()));
                               });
   internal.Options.DontCheckErrors = true;
-  dispatcher_.OnChange("blobImportInternal", std::move(internal));
+  Routes().OnChange("blobImportInternal", std::move(internal));
 
-  dispatcher_.OnChange(
+  Routes().OnChange(
       "blobImportExternal",
       readyRoute({"BlobImportExternal", "1"}, "BlobImportExternal.Ready", [&m](E, C, L, qxapi::Tx& tx, R res, N) {
         auto req = kinds::GetBlobImportExternalV1(tx, res.ID(), res);
@@ -221,7 +221,7 @@ void Controller::addRoutes() {
         return done(LinkOutput(tx, res, "blob", blob->Ref()));
       }));
 
-  dispatcher_.OnChange(
+  Routes().OnChange(
       "blobDownload", readyRoute({"BlobDownload", "2"}, "BlobDownload", [&router, &m](E, C, L log, qxapi::Tx& tx,
                                                                                      R res, N) {
         auto read = kinds::GetBlobDownloadV2(tx, res.ID(), res);
@@ -278,7 +278,7 @@ void Controller::addRoutes() {
       }));
 
   const qxapi::ResourceType upload{"BlobUpload", "1"};
-  dispatcher_.OnChange("blobUpload", readyRoute(upload, changeTx(upload), [&m](E, C, L, qxapi::Tx& tx, R res, N) {
+  Routes().OnChange("blobUpload", readyRoute(upload, changeTx(upload), [&m](E, C, L, qxapi::Tx& tx, R res, N) {
                          auto req = kinds::GetBlobUploadV1(tx, res.ID(), res);
                          if (!req) return done(req.error());
                          auto made = kinds::CreateStorageBlobUploadV1(tx, m.UploadManager, req->record.Data);
@@ -292,10 +292,10 @@ void Controller::addRoutes() {
   Route stream;
   stream.Options = streamOptions();
   stream.Fn = [fn = streamFn()](E, C c, L l, qxapi::Tx& tx, R res, N n) { return fn(c, l, tx, res, n); };
-  dispatcher_.OnChange("manageStream", std::move(stream));
+  Routes().OnChange("manageStream", std::move(stream));
 
   const qxapi::ResourceType create{"CreateStream", "2"};
-  dispatcher_.OnChange("createStream", readyRoute(create, changeTx(create), [&m](E, C, L, qxapi::Tx& tx, R res, N) {
+  Routes().OnChange("createStream", readyRoute(create, changeTx(create), [&m](E, C, L, qxapi::Tx& tx, R res, N) {
                          auto read = kinds::GetCreateStreamV2(tx, res.ID(), res);
                          if (!read) return done(read.error());
                          const kinds::CreateStreamV2& cs = read->record;
@@ -311,7 +311,7 @@ void Controller::addRoutes() {
   Route lost;
   lost.Options = lostBlobOptions();
   lost.Fn = [this](E, C, L, qxapi::Tx& tx, R res, N) { return done(recoverLostBlob(tx, res)); };
-  dispatcher_.OnChange("blobDataLost", std::move(lost));
+  Routes().OnChange("blobDataLost", std::move(lost));
 }
 
 ctlsdk::ProcessChangeOptions Controller::streamOptions() {

@@ -27,11 +27,7 @@ kxlog::Logger stepLogger(const kxlog::Logger& base, std::string_view name, qxapi
 
 }  // namespace
 
-ctlsdk::RestoreControllerStateConfig Controller::Bootstrap(ctlsdk::BootstrapID mark) {
-  {
-    std::lock_guard lock(mu_);
-    bootstrap_mark_ = mark;
-  }
+ctlsdk::RestoreControllerStateConfig Controller::RestoreConfig(ctlsdk::BootstrapID) {
   ctlsdk::RestoreControllerStateConfig c;
   c.ControllerType = Type();
   // Each resource gets one attempt: a failure fails the start rather than

@@ -7,13 +7,11 @@
 
 namespace orvane::datactl {
 
-kx::Result<std::shared_ptr<ctlsdk::ControllerGroup>> NewController(kxlog::Logger logger,
-                                                                   std::shared_ptr<tracing::TraceTracer> tracer,
-                                                                   std::shared_ptr<qxapi::Qx> client,
-                                                                   std::shared_ptr<kxnet::Dialer> dialer,
-                                                                   cfg::Service config) {
-  return newControllerGroup(std::move(logger), std::move(tracer), std::move(client), std::move(dialer),
-                            std::move(config), [](std::string_view name) { return kxnet::NamedInProc(name); });
+kx::Result<ctlsdk::Family> NewController(const ctlsdk::FamilyEnv& env, cfg::Service config) {
+  auto group = newControllerGroup(env.Logger, env.Tracer, env.Client, env.Dialer, std::move(config),
+                                  [](std::string_view name) { return kxnet::NamedInProc(name); });
+  if (!group) return kx::Err(group.error());
+  return ctlsdk::FamilyOf(*group);
 }
 
 kx::Result<std::shared_ptr<ctlsdk::ControllerGroup>> newControllerGroup(

@@ -24,14 +24,11 @@ namespace orvane::datactl {
 
 // The group "Data" of the controllers that config asks for, in the order
 // main data manager, importer, storages, transfers. Every controller gets
-// logger, tracer and client, and its own copy of config's common settings;
-// dialer reaches the core for the importer alone. Never fails: a storage's
-// settings that do not work show when that controller registers.
-kx::Result<std::shared_ptr<ctlsdk::ControllerGroup>> NewController(kxlog::Logger logger,
-                                                                   std::shared_ptr<tracing::TraceTracer> tracer,
-                                                                   std::shared_ptr<qxapi::Qx> client,
-                                                                   std::shared_ptr<kxnet::Dialer> dialer,
-                                                                   cfg::Service config);
+// env's logger, tracer and client, and its own copy of config's common
+// settings; env's dialer reaches the core for the importer alone. Never
+// fails: a storage's settings that do not work show when that controller
+// registers.
+kx::Result<ctlsdk::Family> NewController(const ctlsdk::FamilyEnv& env, cfg::Service config);
 
 // NewController with the in-process networks made by network (given the
 // network's base name) instead of kxnet::NamedInProc.

@@ -54,10 +54,12 @@ TEST(DataGroup, WithNothingConfiguredItIsEmpty) {
   EXPECT_EQ(b.records[0].level, kxlog::Level::kDebug);
 
   // The public constructor makes the same group.
-  auto made = NewController(kxlog::Nop(), nullptr, nullptr, nullptr, s);
+  auto made = NewController({kxlog::Nop(), nullptr, nullptr, nullptr}, s);
   ASSERT_TRUE(made);
-  EXPECT_EQ((*made)->Name(), "Data");
-  EXPECT_TRUE((*made)->Services().empty());
+  auto group = std::dynamic_pointer_cast<ctlsdk::ControllerGroup>(made->Service);
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(group->Name(), "Data");
+  EXPECT_TRUE(group->Services().empty());
 }
 
 TEST(DataGroup, MembersInOrderEachOnANetworkOfItsOwn) {

@@ -145,9 +145,11 @@ std::shared_ptr<Controller> New(kxlog::Logger logger, std::shared_ptr<tracing::T
 
 Controller::Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
                        std::shared_ptr<qxapi::Qx> client, Config config)
-    : cfg_(std::move(config)),
-      logger_(logger.Named("storage").With(kxlog::String("storageID", cfg_.Storage.ID))),
-      tracer_(tracer ? std::move(tracer) : tracing::NewNop()),
+    : ctlsdk::BaseController({ControllerType(config.Storage.ID), client,
+                              logger.Named("storage").With(kxlog::String("storageID", config.Storage.ID)),
+                              std::move(tracer), {}, {}}),
+      cfg_(std::move(config)),
+      logger_(BaseController::Logger()),
       qx_(std::move(client)),
       types_(cfg_.Storage.ID),
       random_(std::make_shared<kxrand::Rand>(kxrand::New())),
@@ -168,6 +170,7 @@ Controller::Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTrace
   queue_ = std::make_unique<queue::Queue>(std::move(qs));
   index_tasks_ = indexTaskMap::Make({}, cfg_.Ctl.CleanupDelay);
   active_uploads_ = uploadMap::Make({}, cfg_.Ctl.CleanupDelay);
+  addRoutes();
 }
 
 Controller::~Controller() {
@@ -185,21 +188,6 @@ Controller::~Controller() {
   // Tasks that the restore pass started before a start that never came
   // still use the controller; their context ends with the stop timeout.
   for (const auto& t : index_tasks_->Values()) (void)t->Wait(kxctx::Context::Background());
-}
-
-void Controller::SetControllerInfo(const qxapi::ControllerInfo& info) {
-  std::lock_guard lock(info_mu_);
-  info_ = info;
-}
-
-qxapi::ControllerInfo Controller::Info() const {
-  std::lock_guard lock(info_mu_);
-  return info_;
-}
-
-ctlsdk::BootstrapID Controller::BootstrapID() const {
-  std::lock_guard lock(info_mu_);
-  return bootstrap_id_;
 }
 
 cfg::StorageMeta Controller::Meta() const {
@@ -232,7 +220,7 @@ std::map<std::string, qxapi::NotificationFilter> Controller::Filters() {
   return f;
 }
 
-qxapi::NotificationsLoopConfig Controller::Handlers() {
+qxapi::NotificationsLoopConfig Controller::LoopConfig() {
   return ctlconfig::NotificationsLoop(
       logger_, *cfg_.Ctl.Timeouts, *cfg_.Ctl.Retry, Info().SubscriptionID,
       [this](const kxctx::Context& ctx, const qxapi::Notification& n) {
@@ -240,11 +228,7 @@ qxapi::NotificationsLoopConfig Controller::Handlers() {
       });
 }
 
-ctlsdk::RestoreControllerStateConfig Controller::Bootstrap(ctlsdk::BootstrapID bootID) {
-  {
-    std::lock_guard lock(info_mu_);
-    bootstrap_id_ = bootID;
-  }
+ctlsdk::RestoreControllerStateConfig Controller::RestoreConfig(ctlsdk::BootstrapID) {
   const auto& retry = *cfg_.Ctl.Retry;
   ctlsdk::RestoreControllerStateConfig c;
   c.ControllerType = Type();

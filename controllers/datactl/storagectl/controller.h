@@ -29,7 +29,7 @@
 #include "controllers/datactl/cfg/storage.h"
 #include "controllers/datactl/storagectl/driver.h"
 #include "controllers/datactl/storagectl/upload_state.h"
-#include "controllers/shared/ctlsdk/controller.h"
+#include "controllers/shared/ctlsdk/base.h"
 #include "qxapi/kinds/blob.h"
 #include "util/kxio/progress.h"
 #include "util/kxmaps/del_delay.h"
@@ -218,7 +218,7 @@ struct restoreHooks {
   std::function<void(Controller& c, const std::shared_ptr<compute::Quota>& quota)> allocateStorageSpace;
 };
 
-class Controller final : public ctlsdk::IBasicController,
+class Controller final : public ctlsdk::BaseController,
                          public ctlsdk::IBeforeRegister,
                          public ctlsdk::IAfterRegister,
                          public ctlsdk::IGRPCController,
@@ -230,16 +230,9 @@ class Controller final : public ctlsdk::IBasicController,
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
-  std::string Type() override { return ControllerType(cfg_.Storage.ID); }
-  kxlog::Logger Logger() override { return logger_; }
-  std::shared_ptr<tracing::TraceTracer> Tracer() override { return tracer_; }
-  void SetControllerInfo(const qxapi::ControllerInfo& info) override;
-  std::vector<qxapi::ResourceSchema> Schemas() override { return {}; }
-  std::map<std::string, std::string> URLs() override { return {}; }
-  // REQUIRES: BeforeRegister has read the main configuration.
+  // Of the storage's mode and roles, unlike the routes, which take every
+  // type. REQUIRES: BeforeRegister has read the main configuration.
   std::map<std::string, qxapi::NotificationFilter> Filters() override;
-  qxapi::NotificationsLoopConfig Handlers() override;
-  ctlsdk::RestoreControllerStateConfig Bootstrap(ctlsdk::BootstrapID bootID) override;
   struct ctlsdk::HTTPEndpoint HTTPHandlers() override;
   struct ctlsdk::GRPC GRPC() override;
 
@@ -268,9 +261,6 @@ class Controller final : public ctlsdk::IBasicController,
   void SetMainConfig(cfg::MainConfig mainCfg) { main_cfg_ = std::move(mainCfg); }
   // Before the restore pass; a hook left empty keeps its stand-in.
   void SetRestoreHooks(restoreHooks hooks);
-  ctlsdk::BootstrapID BootstrapID() const;
-  qxapi::ControllerInfo Info() const;
-  qxapi::Qx& Client() const { return *qx_; }
   kxrand::RandomIntn& Random() { return *random_; }
   queue::Queue& Queue() { return *queue_; }
   compute::Manager* Limits() { return limits_.get(); }  // null for S3
@@ -349,6 +339,10 @@ class Controller final : public ctlsdk::IBasicController,
   }
   // Touched by the notification handlers only (the loop's one thread).
   std::set<std::pair<std::string, std::string>>& waitingForUpload() { return waiting_for_upload_; }
+
+ protected:
+  ctlsdk::RestoreControllerStateConfig RestoreConfig(ctlsdk::BootstrapID bootID) override;
+  qxapi::NotificationsLoopConfig LoopConfig() override;
 
  private:
   using restoreStep = kxerr::Error (Controller::*)(const kxctx::Context&, ctlsdk::BootstrapID, qxapi::Tx&,
@@ -463,6 +457,8 @@ class Controller final : public ctlsdk::IBasicController,
   kxerr::Error initS3Driver(const kxctx::Context& ctx, const cfg::StorageMeta& meta);
   // The dispatcher of the notification loop.
   kxerr::Error processNotification(const kxctx::Context& ctx, const qxapi::Notification& n);
+  // The dispatcher's routes by type; called once by the constructor.
+  void addRoutes();
   kxerr::Error processBlobIndexChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                       const qxapi::Notification& n);
   kxerr::Error handleBlobIndexReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
@@ -525,8 +521,7 @@ class Controller final : public ctlsdk::IBasicController,
   void logStartupReport() const;
 
   Config cfg_;
-  const kxlog::Logger logger_;
-  const std::shared_ptr<tracing::TraceTracer> tracer_;
+  const kxlog::Logger logger_;  // the base's
   const std::shared_ptr<qxapi::Qx> qx_;
   const resourceTypes types_;
   service::State state_;
@@ -537,10 +532,6 @@ class Controller final : public ctlsdk::IBasicController,
 
   cfg::MainConfig main_cfg_;    // written by BeforeRegister, read after
   std::shared_ptr<driver> drv_;  // written by BeforeRegister, read after
-
-  mutable std::mutex info_mu_;
-  qxapi::ControllerInfo info_;          // guarded by info_mu_
-  ctlsdk::BootstrapID bootstrap_id_ = 0;  // guarded by info_mu_
 
   std::shared_ptr<indexTaskMap> index_tasks_;
   kxmaps::Lockable<qxapi::ResourceID, std::shared_ptr<service::StopWaiter>> wd_fill_tasks_;

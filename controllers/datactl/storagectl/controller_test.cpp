@@ -173,7 +173,7 @@ TEST_F(StorageControllerTest, FiltersAndRoutesByModeAndRole) {
 TEST_F(StorageControllerTest, RestoreStepsInOrder) {
   auto ctl = Make({});
   auto boot = ctl->Bootstrap(42);
-  EXPECT_EQ(ctl->BootstrapID(), 42u);
+  EXPECT_EQ(ctl->BootID(), 42u);
   const auto& t = ctl->Types();
   ASSERT_EQ(boot.Restore.size(), 5u);
   const qxapi::ResourceType order[] = {t.indexRType, t.blobUploadRType, t.ssAllocationRType, t.ssRequestRType,

@@ -54,7 +54,7 @@ kxerr::Error Controller::handleWorkdirFillReady(const kxctx::Context& ctx, const
   o.DesiredType = types_.wdFillRType;
   o.RequireReadyForCalculation = true;
   o.AllowEvents.ResourceReady = true;
-  o.SkipFn = ctlsdk::IsResourceBootstrapped(Type(), BootstrapID());
+  o.SkipFn = ctlsdk::IsResourceBootstrapped(Type(), BootID());
   kxerr::Error err = ctlsdk::ProcessChange(
       rctx, *qx_, logger, id, n, o,
       [&](const kxctx::Context& hctx, const kxlog::Logger& log0, qxapi::Tx& tx0, const qxapi::StructuralResource&,

@@ -174,17 +174,17 @@ kx::Result<bool> Controller::checkIndexDone(const kxctx::Context& ctx, qxapi::Re
 // ---- Dispatch
 
 kxerr::Error Controller::processNotification(const kxctx::Context& ctx, const qxapi::Notification& n) {
-  const kxlog::Logger log = logger_.Named("Notification").With(
-      Hex("subscription_id", n.SubscriptionID), Hex("event_id", n.EventID),
-      kxlog::String("resource_type", n.ResourceType.String()),
-      kxlog::String("resource_id", n.ResourceID.String()), tracing::SpanFromCtx(ctx).LogField());
+  const kxlog::Logger log = NotificationLogger(ctx, n);
   log.Debug("handle notification", kxlog::String("notification", n.String()));
 
+  return Routes().Dispatch(ctx, Env(), Type(), log, n);
+}
+
+void Controller::addRoutes() {
   using handler = kxerr::Error (Controller::*)(const kxctx::Context&, const kxlog::Logger&,
                                                const qxapi::Notification&);
-  // In the order the types are compared; the first match wins. A row
-  // without a handler is one whose requests this controller does not serve
-  // yet: its notifications are acknowledged as unknown ones are.
+  // Every type this controller serves, whatever its filters of this start
+  // deliver; a type added twice keeps its first route.
   const std::pair<const qxapi::ResourceType*, handler> rows[] = {
       {&types_.ssRequestRType, &Controller::processStorageSpaceRequestChange},
       {&types_.ssAllocationRType, &Controller::processStorageSpaceAllocationChange},
@@ -200,14 +200,16 @@ kxerr::Error Controller::processNotification(const kxctx::Context& ctx, const qx
       {&types_.streamWDType, &Controller::processStreamChange},
   };
   for (const auto& [type, fn] : rows) {
-    if (type->Name != n.ResourceType.Name || type->Version != n.ResourceType.Version) continue;
-    if (fn != nullptr) return (this->*fn)(ctx, log, n);
-    break;
+    Routes().OnType(*type, [this, fn = fn](const kxctx::Context& ctx, const kxlog::Logger& log,
+                                           const qxapi::Notification& n) { return (this->*fn)(ctx, log, n); });
   }
-  auto [actx, cancel] = kxctx::WithTimeout(ctx, cfg_.Ctl.Timeouts->Request);
-  kxerr::Error err = qx_->AckNotification(actx, n, "AckUnknownNotification");
-  cancel();
-  return err;
+  // Unknown types are only acknowledged.
+  Routes().OnUnrouted([this](const kxctx::Context& ctx, const kxlog::Logger&, const qxapi::Notification& n) {
+    auto [actx, cancel] = kxctx::WithTimeout(ctx, cfg_.Ctl.Timeouts->Request);
+    kxerr::Error err = qx_->AckNotification(actx, n, "AckUnknownNotification");
+    cancel();
+    return err;
+  });
 }
 
 kxerr::Error Controller::inBlobIndexTx(const kxctx::Context& ctx, const kxlog::Logger& logger,
@@ -239,7 +241,7 @@ kxerr::Error Controller::blobIndexReady(qxapi::Tx& tx, const kxlog::Logger& logg
   kinds::StateCheckResult skip = kinds::CheckResourceState(
       tx, n.ResourceID, true,
       {kinds::AssertResourceType(types_.indexRType, true),
-       kinds::Or({ctlsdk::IsResourceBootstrapped(Type(), BootstrapID()), &kinds::AllOutputsSet})});
+       kinds::Or({ctlsdk::IsResourceBootstrapped(Type(), BootID()), &kinds::AllOutputsSet})});
   if (skip.err) {
     log.Error("failed to check if BlobIndex needs handling", kxlog::Err(skip.err));
     return skip.err;

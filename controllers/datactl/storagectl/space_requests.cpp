@@ -65,7 +65,7 @@ kxerr::Error Controller::processStorageSpaceRequestReady(const kxctx::Context& c
   ctlsdk::ProcessChangeOptions opts;
   opts.DesiredType = types_.ssRequestRType;
   opts.AllowEvents.ResourceReady = true;
-  opts.SkipFn = ctlsdk::IsResourceBootstrapped(Type(), BootstrapID());
+  opts.SkipFn = ctlsdk::IsResourceBootstrapped(Type(), BootID());
   return ctlsdk::ProcessChange(ctx, *qx_, logger, n.ResourceID, &n, opts,
                                [&](const kxctx::Context& c, const kxlog::Logger& l, qxapi::Tx& tx,
                                    const qxapi::StructuralResource&,

@@ -431,7 +431,7 @@ kxerr::Error Controller::handleBlobUploadReady(const kxctx::Context& ctx, const 
   auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.Ctl.Timeouts->Request);
   ctlsdk::ProcessChangeOptions opts;
   opts.DesiredType = types_.blobUploadRType;
-  opts.SkipFn = ctlsdk::IsResourceBootstrapped(Type(), BootstrapID());
+  opts.SkipFn = ctlsdk::IsResourceBootstrapped(Type(), BootID());
   opts.AllowEvents.ResourceReady = true;
   kxerr::Error err = ctlsdk::ProcessChange(
       rctx, *qx_, logger, n.ResourceID, &n, opts,

@@ -145,7 +145,7 @@ kxerr::Error Controller::handleWorkdirCreateReady(const kxctx::Context& ctx, con
   ctlsdk::ProcessChangeOptions o;
   o.DesiredType = v2 ? types_.wdCreateV2RType : types_.wdCreateV1RType;
   o.AllowEvents.ResourceReady = true;
-  o.SkipFn = ctlsdk::IsResourceBootstrapped(Type(), BootstrapID());
+  o.SkipFn = ctlsdk::IsResourceBootstrapped(Type(), BootID());
   kxerr::Error err = ctlsdk::ProcessChange(
       rctx, *qx_, logger, id, n, o,
       [&](const kxctx::Context& hctx, const kxlog::Logger& log, qxapi::Tx& tx, const qxapi::StructuralResource&,

@@ -61,12 +61,15 @@ std::shared_ptr<Controller> New(kxlog::Logger logger, std::shared_ptr<tracing::T
 
 Controller::Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
                        std::shared_ptr<qxapi::Qx> client, Config config)
-    : config_(std::move(config)),
-      logger_(logger.Named("transfer").With(kxlog::String("srcStorageID", config_.Tr.Src.ID),
-                                            kxlog::String("srcStorageType", cfg::String(config_.Tr.Src.Type)),
-                                            kxlog::String("dstStorageID", config_.Tr.Dst.ID),
-                                            kxlog::String("dstStorageType", cfg::String(config_.Tr.Dst.Type)))),
-      tracer_(tracer ? std::move(tracer) : tracing::NewNop()),
+    : ctlsdk::BaseController({ControllerType(config.Tr.Src.ID, config.Tr.Dst.ID), client,
+                              logger.Named("transfer").With(
+                                  kxlog::String("srcStorageID", config.Tr.Src.ID),
+                                  kxlog::String("srcStorageType", cfg::String(config.Tr.Src.Type)),
+                                  kxlog::String("dstStorageID", config.Tr.Dst.ID),
+                                  kxlog::String("dstStorageType", cfg::String(config.Tr.Dst.Type))),
+                              std::move(tracer), {}, {}}),
+      config_(std::move(config)),
+      logger_(BaseController::Logger()),
       qx_(std::move(client)),
       copy_type_(copyTypeOf(config_.Tr)),
       random_(std::make_shared<kxrand::Rand>(kxrand::New())) {
@@ -79,6 +82,29 @@ Controller::Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTrace
   qs.ProcessingMode = queue::ProcessFIFO;
   queue_ = std::make_unique<queue::Queue>(std::move(qs));
   transfer_tasks_ = taskMap::Make({}, config_.Ctl.CleanupDelay);
+  qxapi::NotificationFilter f;
+  static_cast<qxapi::ResourceFilter&>(f) = copy_type_.Filter();
+  f.ResourceReady = f.ResourceDeleted = true;
+  Routes().Filter("transfer", f);
+  Routes().OnType(copy_type_, [this](const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                     const qxapi::Notification& n) {
+    if (n.ResourceDeleted) return handleBlobCopyDeleted(ctx, logger, n);
+    if (n.ResourceReady) return handleBlobCopyReady(ctx, logger, n);
+    return kxerr::Newf("unexpected BlobCopy resource event: {}", n.String());
+  });
+  Routes().OnUnrouted([this](const kxctx::Context& ctx, const kxlog::Logger&, const qxapi::Notification& n) {
+    auto [actx, cancel] = kxctx::WithTimeout(ctx, std::chrono::duration_cast<kxctx::Clock::duration>(
+                                                      config_.Ctl.Timeouts->Request));
+    auto tx = qx_->NewTx(actx, {.name = "AckUnknownNotification", .writable = true});
+    if (!tx) {
+      cancel();
+      return tx.error();
+    }
+    (*tx)->AckNotification(n.SubscriptionID, n.EventID);
+    kxerr::Error err = (*tx)->Commit();
+    cancel();
+    return err;
+  });
 }
 
 Controller::~Controller() {
@@ -89,15 +115,6 @@ Controller::~Controller() {
     stoppers.swap(stoppers_);
   }
   for (auto& s : stoppers) s.request_stop();
-}
-
-std::string Controller::Type() { return ControllerType(config_.Tr.Src.ID, config_.Tr.Dst.ID); }
-
-std::map<std::string, qxapi::NotificationFilter> Controller::Filters() {
-  qxapi::NotificationFilter f;
-  static_cast<qxapi::ResourceFilter&>(f) = copy_type_.Filter();
-  f.ResourceReady = f.ResourceDeleted = true;
-  return {{"transfer", f}};
 }
 
 kxerr::Error Controller::BeforeRegister(const kxctx::Context& ctx) {
@@ -125,9 +142,9 @@ kxerr::Error Controller::BeforeRegister(const kxctx::Context& ctx) {
   return {};
 }
 
-qxapi::NotificationsLoopConfig Controller::Handlers() {
+qxapi::NotificationsLoopConfig Controller::LoopConfig() {
   return ctlconfig::NotificationsLoop(
-      logger_, *config_.Ctl.Timeouts, *config_.Ctl.Retry, info_.SubscriptionID,
+      logger_, *config_.Ctl.Timeouts, *config_.Ctl.Retry, Info().SubscriptionID,
       [this](const kxctx::Context& ctx, const qxapi::Notification& n) {
         return processNotification(ctx, n);
       });
@@ -141,22 +158,7 @@ kxerr::Error Controller::processNotification(const kxctx::Context& ctx, const qx
                 kxlog::String("resource_type", n.ResourceType.String()),
                 kxlog::String("resource_id", n.ResourceID.String()),
                 tracing::SpanFromCtx(ctx).LogField());
-  if (n.ResourceType == copy_type_) {
-    if (n.ResourceDeleted) return handleBlobCopyDeleted(ctx, logger, n);
-    if (n.ResourceReady) return handleBlobCopyReady(ctx, logger, n);
-    return kxerr::Newf("unexpected BlobCopy resource event: {}", n.String());
-  }
-  auto [actx, cancel] = kxctx::WithTimeout(ctx, std::chrono::duration_cast<kxctx::Clock::duration>(
-                                                    config_.Ctl.Timeouts->Request));
-  auto tx = qx_->NewTx(actx, {.name = "AckUnknownNotification", .writable = true});
-  if (!tx) {
-    cancel();
-    return tx.error();
-  }
-  (*tx)->AckNotification(n.SubscriptionID, n.EventID);
-  kxerr::Error err = (*tx)->Commit();
-  cancel();
-  return err;
+  return Routes().Dispatch(ctx, Env(), Type(), logger, n);
 }
 
 kxerr::Error Controller::sourceMismatch(const kinds::BlobCopyV1& request) const {
@@ -231,8 +233,7 @@ taskResult Controller::newTransferTask(const kxlog::Logger& logger, const kinds:
 
 std::shared_ptr<taskTransfer> Controller::Task(qxapi::ResourceID id) { return transfer_tasks_->Get(id).first; }
 
-ctlsdk::RestoreControllerStateConfig Controller::Bootstrap(ctlsdk::BootstrapID id) {
-  bootstrap_id_ = id;
+ctlsdk::RestoreControllerStateConfig Controller::RestoreConfig(ctlsdk::BootstrapID) {
   ctlsdk::RestoreControllerStateConfig c;
   ctlsdk::RestoreResourcesConfig r;
   r.Type = copy_type_;

@@ -18,7 +18,7 @@
 
 #include "controllers/datactl/cfg/service.h"
 #include "controllers/datactl/transfer/drivers.h"
-#include "controllers/shared/ctlsdk/controller.h"
+#include "controllers/shared/ctlsdk/base.h"
 #include "util/kxmaps/del_delay.h"
 
 namespace orvane::queue {
@@ -37,7 +37,7 @@ struct Config {
   cfg::TransferConfig Tr;  // with defaults
 };
 
-class Controller final : public ctlsdk::IBasicController,
+class Controller final : public ctlsdk::BaseController,
                          public ctlsdk::IBeforeRegister,
                          public ctlsdk::IGRPCController {
  public:
@@ -47,32 +47,25 @@ class Controller final : public ctlsdk::IBasicController,
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
-  std::string Type() override;
-  kxlog::Logger Logger() override { return logger_; }
-  std::shared_ptr<tracing::TraceTracer> Tracer() override { return tracer_; }
-  void SetControllerInfo(const qxapi::ControllerInfo& info) override { info_ = info; }
-  std::map<std::string, qxapi::NotificationFilter> Filters() override;
-  std::vector<qxapi::ResourceSchema> Schemas() override { return {}; }
-  std::map<std::string, std::string> URLs() override { return {}; }
   [[nodiscard]] kxerr::Error BeforeRegister(const kxctx::Context& ctx) override;
-  ctlsdk::RestoreControllerStateConfig Bootstrap(ctlsdk::BootstrapID id) override;
-  qxapi::NotificationsLoopConfig Handlers() override;
   struct ctlsdk::GRPC GRPC() override;
   [[nodiscard]] kxerr::Error Start() override;
   void Stop(kxerr::Error cause) override;
   [[nodiscard]] kxerr::Error Wait(const kxctx::Context& ctx) override;
 
   const qxapi::ResourceType& CopyType() const { return copy_type_; }
-  const qxapi::ControllerInfo& Info() const { return info_; }
   const cfg::MainConfig& MainCfg() const { return main_cfg_; }
   const Config& Cfg() const { return config_; }
-  qxapi::Qx& Client() const { return *qx_; }
   // The task of a request, also while its removal is pending.
   std::shared_ptr<taskTransfer> Task(qxapi::ResourceID id);
   // Whether the request's "incarnation" holds a value.
   kx::Result<bool> checkTransferDone(const kxctx::Context& ctx, qxapi::ResourceID id);
   // For tests: how long an S3 request of a copy may wait for its answer.
   void SetStallLimit(std::chrono::nanoseconds limit) { stall_limit_ = limit; }
+
+ protected:
+  ctlsdk::RestoreControllerStateConfig RestoreConfig(ctlsdk::BootstrapID bootID) override;
+  qxapi::NotificationsLoopConfig LoopConfig() override;
 
  private:
   kxerr::Error processNotification(const kxctx::Context& ctx, const qxapi::Notification& n);
@@ -90,12 +83,9 @@ class Controller final : public ctlsdk::IBasicController,
 
   Config config_;
   cfg::MainConfig main_cfg_;
-  const kxlog::Logger logger_;
-  const std::shared_ptr<tracing::TraceTracer> tracer_;
+  const kxlog::Logger logger_;  // the base's
   const std::shared_ptr<qxapi::Qx> qx_;
   const qxapi::ResourceType copy_type_;
-  qxapi::ControllerInfo info_;
-  ctlsdk::BootstrapID bootstrap_id_ = 0;
   std::shared_ptr<kxrand::RandomIntn> random_;
   std::unique_ptr<queue::Queue> queue_;
   std::shared_ptr<taskMap> transfer_tasks_;

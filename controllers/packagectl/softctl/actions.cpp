@@ -153,7 +153,7 @@ kxerr::Error Controller::changeRoute(const kxctx::Context& ctx, const kxlog::Log
   ctlsdk::ProcessChangeOptions opts;
   opts.DesiredType = type;
   // A request this start's restore pass took up is running already.
-  opts.SkipFn = ctlsdk::IsResourceBootstrapped(resourceCtlType(), BootstrapMark());
+  opts.SkipFn = ctlsdk::IsResourceBootstrapped(resourceCtlType(), BootID());
   return ctlsdk::ProcessChange(
       ctx, *qx_, logger, id, &n, opts,
       [this, fn](const kxctx::Context& c, const kxlog::Logger& l, qxapi::Tx& tx,
@@ -821,7 +821,7 @@ kxerr::Error Controller::bootstrapRequest(const kxctx::Context& ctx, qxapi::Tx& 
       logger_.Named(step.logger)
           .With(kxlog::String("resource_id", id.String()),
                 kxlog::String("resource_type", resource.Type.String()));
-  const ctlsdk::BootstrapID bootID = BootstrapMark();
+  const ctlsdk::BootstrapID bootID = BootID();
 
   bool pending = false;
   kinds::BinaryGetV1 bin;

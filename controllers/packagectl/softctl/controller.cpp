@@ -51,13 +51,39 @@ std::shared_ptr<Controller> New(kxlog::Logger logger, std::shared_ptr<tracing::T
 
 Controller::Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
                        std::shared_ptr<qxapi::Qx> client, Config config)
-    : config_(std::move(config)),
-      logger_(logger.Named("software")),
-      tracer_(tracer ? std::move(tracer) : tracing::NewNop()),
+    : ctlsdk::BaseController({std::string(kControllerType), client, logger.Named("software"), std::move(tracer), {}, {}}),
+      config_(std::move(config)),
+      logger_(BaseController::Logger()),
       r_type_pkg_get_(kinds::PackageGetV1Type),
       r_type_pkg_install_(kinds::PackageInstallV1Type),
       r_type_pkg_use_(kinds::PackageUseV1Type),
-      qx_(std::move(client)) {}
+      qx_(std::move(client)) {
+  Routes()
+      .Filter("binaryGet", filterOf(kinds::BinaryGetV1Type, true, true))
+      .Filter("executableCleanup", filterOf(kinds::ExecutableInfoV1Type, false, true))
+      .Filter("packagesCleanup", filterOf(kinds::InstalledPackageV1Type, false, true))
+      .Filter("archivesCleanup", filterOf(kinds::PackageArchiveV1Type, false, true))
+      .Filter("packageGet", filterOf(r_type_pkg_get_, true, true))
+      .Filter("packageInstall", filterOf(r_type_pkg_install_, true, true))
+      .Filter("packageUse", filterOf(r_type_pkg_use_, true, false));
+  using handlerFn = kxerr::Error (Controller::*)(const kxctx::Context&, const kxlog::Logger&, qxapi::ResourceID,
+                                                 const qxapi::Notification&);
+  const std::pair<const qxapi::ResourceType*, handlerFn> byType[] = {
+      {&kinds::BinaryGetV1Type, &Controller::processBinaryGetChange},
+      {&kinds::ExecutableInfoV1Type, &Controller::processExecutableInfoChange},
+      {&kinds::PackageGetV1Type, &Controller::processPackageGetChange},
+      {&kinds::PackageInstallV1Type, &Controller::processPackageInstallChange},
+      {&kinds::PackageUseV1Type, &Controller::processPackageUseChange},
+      {&kinds::InstalledPackageV1Type, &Controller::processInstalledPackageV1Change},
+      {&kinds::PackageArchiveV1Type, &Controller::processPackageArchiveV1Change},
+  };
+  for (const auto& [type, fn] : byType) {
+    Routes().OnType(*type, [this, fn = fn](const kxctx::Context& ctx, const kxlog::Logger& log,
+                                           const qxapi::Notification& n) { return (this->*fn)(ctx, log, n.ResourceID, n); });
+  }
+  Routes().OnUnrouted(
+      [this](const kxctx::Context& ctx, const kxlog::Logger&, const qxapi::Notification& n) { return ackOnly(ctx, n); });
+}
 
 Controller::~Controller() {
   Stop({});
@@ -83,36 +109,9 @@ kxerr::Error Controller::BeforeRegister(const kxctx::Context&) {
   return {};
 }
 
-std::map<std::string, qxapi::NotificationFilter> Controller::Filters() {
-  return {
-      {"binaryGet", filterOf(kinds::BinaryGetV1Type, true, true)},
-      {"executableCleanup", filterOf(kinds::ExecutableInfoV1Type, false, true)},
-      {"packagesCleanup", filterOf(kinds::InstalledPackageV1Type, false, true)},
-      {"archivesCleanup", filterOf(kinds::PackageArchiveV1Type, false, true)},
-      {"packageGet", filterOf(r_type_pkg_get_, true, true)},
-      {"packageInstall", filterOf(r_type_pkg_install_, true, true)},
-      {"packageUse", filterOf(r_type_pkg_use_, true, false)},
-  };
-}
-
 std::vector<qxapi::ResourceSchema> Controller::Schemas() {
   return {*kinds::BinaryGetV1Schema, *kinds::PackageGetV1Schema, *kinds::PackageInstallV1Schema,
           *kinds::PackageUseV1Schema, *kinds::InstalledPackageV1Schema};
-}
-
-void Controller::SetControllerInfo(const qxapi::ControllerInfo& info) {
-  std::lock_guard lock(mu_);
-  info_ = info;
-}
-
-qxapi::ControllerInfo Controller::Info() const {
-  std::lock_guard lock(mu_);
-  return info_;
-}
-
-ctlsdk::BootstrapID Controller::BootstrapMark() const {
-  std::lock_guard lock(mu_);
-  return bootstrap_id_;
 }
 
 std::shared_ptr<registry> Controller::Registry(const std::string& name) const {
@@ -120,11 +119,7 @@ std::shared_ptr<registry> Controller::Registry(const std::string& name) const {
   return it == registries_.end() ? nullptr : it->second;
 }
 
-ctlsdk::RestoreControllerStateConfig Controller::Bootstrap(ctlsdk::BootstrapID id) {
-  {
-    std::lock_guard lock(mu_);
-    bootstrap_id_ = id;
-  }
+ctlsdk::RestoreControllerStateConfig Controller::RestoreConfig(ctlsdk::BootstrapID) {
   const auto& retry = *config_.Ctl.Shared.Retry;
   ctlsdk::RestoreControllerStateConfig c;
   int kind = 0;
@@ -162,7 +157,7 @@ void Controller::stopWaiter() {
   state_.Stopped({});
 }
 
-qxapi::NotificationsLoopConfig Controller::Handlers() {
+qxapi::NotificationsLoopConfig Controller::LoopConfig() {
   return ctlconfig::NotificationsLoop(
       logger_, *config_.Ctl.Shared.Timeouts, *config_.Ctl.Shared.Retry, Info().SubscriptionID,
       [this](const kxctx::Context& ctx, const qxapi::Notification& n) {
@@ -176,25 +171,7 @@ kxerr::Error Controller::Wait(const kxctx::Context& ctx) { return state_.Wait(ct
 
 kxerr::Error Controller::processNotification(const kxctx::Context& ctx,
                                              const qxapi::Notification& n) {
-  const kxlog::Logger log = logger_.Named("Notification")
-                                .With(qxapi::logfield::Hex("subscription_id", n.SubscriptionID),
-                                      qxapi::logfield::Hex("event_id", n.EventID),
-                                      kxlog::String("resource_type", n.ResourceType.String()),
-                                      kxlog::String("resource_id", n.ResourceID.String()),
-                                      tracing::SpanFromCtx(ctx).LogField());
-  static const std::pair<const qxapi::ResourceType*, handlerFn> kRoutes[] = {
-      {&kinds::BinaryGetV1Type, &Controller::processBinaryGetChange},
-      {&kinds::ExecutableInfoV1Type, &Controller::processExecutableInfoChange},
-      {&kinds::PackageGetV1Type, &Controller::processPackageGetChange},
-      {&kinds::PackageInstallV1Type, &Controller::processPackageInstallChange},
-      {&kinds::PackageUseV1Type, &Controller::processPackageUseChange},
-      {&kinds::InstalledPackageV1Type, &Controller::processInstalledPackageV1Change},
-      {&kinds::PackageArchiveV1Type, &Controller::processPackageArchiveV1Change},
-  };
-  for (const auto& [type, fn] : kRoutes) {
-    if (n.ResourceType == *type) return (this->*fn)(ctx, log, n.ResourceID, n);
-  }
-  return ackOnly(ctx, n);
+  return Routes().Dispatch(ctx, Env(), Type(), NotificationLogger(ctx, n), n);
 }
 
 kxerr::Error Controller::ackOnly(const kxctx::Context& ctx, const qxapi::Notification& n) {

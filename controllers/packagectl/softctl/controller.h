@@ -8,8 +8,8 @@
 //
 // Thread safety: the framework calls BeforeRegister, SetControllerInfo,
 // Bootstrap and Start one after the other on its start-up thread; what they
-// write is only read afterwards. The notification loop calls
-// processNotification on its one thread. activeActions has its own lock,
+// write is only read afterwards. The routes are added by the constructor.
+// The notification loop calls processNotification on its one thread. activeActions has its own lock,
 // held only around lookups, insertions and removals; an action's Mutex is
 // always taken before that lock. Stop and Wait may come from any thread.
 #pragma once
@@ -26,7 +26,7 @@
 
 #include "controllers/packagectl/cfg/config.h"
 #include "controllers/packagectl/softctl/registry.h"
-#include "controllers/shared/ctlsdk/controller.h"
+#include "controllers/shared/ctlsdk/base.h"
 #include "qxapi/qxapi/ids.h"
 #include "qxapi/qxapi/retry.h"
 #include "util/kxmaps/lockable.h"
@@ -66,7 +66,7 @@ struct activeAction {
   std::function<void(kxerr::Error)> Cancel;
 };
 
-class Controller final : public ctlsdk::IBasicController, public ctlsdk::IBeforeRegister {
+class Controller final : public ctlsdk::BaseController, public ctlsdk::IBeforeRegister {
  public:
   Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
              std::shared_ptr<qxapi::Qx> client, Config config);
@@ -77,21 +77,14 @@ class Controller final : public ctlsdk::IBasicController, public ctlsdk::IBefore
   // Builds one registry per configured one; the first that cannot be built
   // fails the registration.
   [[nodiscard]] kxerr::Error BeforeRegister(const kxctx::Context& ctx) override;
-  std::string Type() override { return std::string(kControllerType); }
-  std::map<std::string, qxapi::NotificationFilter> Filters() override;
   std::vector<qxapi::ResourceSchema> Schemas() override;
-  std::map<std::string, std::string> URLs() override { return {}; }
-  void SetControllerInfo(const qxapi::ControllerInfo& info) override;
-  ctlsdk::RestoreControllerStateConfig Bootstrap(ctlsdk::BootstrapID id) override;
   // "Runner/Software module: <cause>" when the state is not fresh.
   [[nodiscard]] kxerr::Error Start() override;
-  qxapi::NotificationsLoopConfig Handlers() override;
   void Stop(kxerr::Error cause) override;
   [[nodiscard]] kxerr::Error Wait(const kxctx::Context& ctx) override;
-  kxlog::Logger Logger() override { return logger_; }
-  std::shared_ptr<tracing::TraceTracer> Tracer() override { return tracer_; }
 
-  // The dispatcher the notification loop runs.
+  // The notification loop's handler: the dispatcher's routes by resource
+  // type, with the records' logger.
   [[nodiscard]] kxerr::Error processNotification(const kxctx::Context& ctx,
                                                  const qxapi::Notification& n);
 
@@ -107,15 +100,15 @@ class Controller final : public ctlsdk::IBasicController, public ctlsdk::IBefore
   void mustSendError(const kxctx::Context& ctx, const kxlog::Logger& logger,
                      const std::string& action, qxapi::ResourceID id, const kxerr::Error& err);
 
-  qxapi::ControllerInfo Info() const;
-  ctlsdk::BootstrapID BootstrapMark() const;
   const Config& Cfg() const { return config_; }
   // The registry of that name; null when there is none.
   std::shared_ptr<registry> Registry(const std::string& name) const;
 
+ protected:
+  ctlsdk::RestoreControllerStateConfig RestoreConfig(ctlsdk::BootstrapID bootID) override;
+  qxapi::NotificationsLoopConfig LoopConfig() override;
+
  private:
-  using handlerFn = kxerr::Error (Controller::*)(const kxctx::Context&, const kxlog::Logger&,
-                                                 qxapi::ResourceID, const qxapi::Notification&);
 
   // The per-type handlers. Each tests for a deletion before anything else:
   // a notification may carry a deletion together with other events, and the
@@ -242,12 +235,7 @@ class Controller final : public ctlsdk::IBasicController, public ctlsdk::IBefore
 
   service::State state_;
   const Config config_;
-  const kxlog::Logger logger_;
-  const std::shared_ptr<tracing::TraceTracer> tracer_;
-
-  mutable std::mutex mu_;
-  qxapi::ControllerInfo info_;            // guarded by mu_
-  ctlsdk::BootstrapID bootstrap_id_ = 0;  // guarded by mu_
+  const kxlog::Logger logger_;  // the base's
 
   waitGroup active_actions_wg_;
   kxmaps::Lockable<qxapi::ResourceID, std::shared_ptr<activeAction>> active_actions_;

@@ -42,7 +42,20 @@ Json batchJSON(const cfg::BatchConfig& b) {
 
 }  // namespace
 
-Controller::Controller() : RunnerCore(kRunnerType, cfg::ControllerType(cfg::RunResourceType::kBatch)) {}
+Controller::Controller(const kxlog::Logger& logger, std::shared_ptr<tracing::TraceTracer> tracer,
+                       std::shared_ptr<qxapi::Qx> qx)
+    : RunnerCore(kRunnerType, cfg::ControllerType(cfg::RunResourceType::kBatch), logger, std::move(tracer),
+                 std::move(qx)) {
+  addRoutes();
+}
+
+void Controller::addRoutes() {
+  Routes().Filter("run-command-v2", execctl::filterOf(runCommandV2Type, true, true));
+  Routes().OnType(runCommandV2Type, [this](const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                           const qxapi::Notification& n) {
+    return handleRunCommandV2Change(ctx, logger, n);
+  });
+}
 
 Controller::~Controller() {
   state_.Stop({});
@@ -54,18 +67,18 @@ kx::Result<std::shared_ptr<Controller>> Controller::New(kxlog::Logger logger,
                                                         std::shared_ptr<tracing::TraceTracer> tracer,
                                                         std::shared_ptr<qxapi::Qx> qx, std::shared_ptr<Driver> driver,
                                                         Config config) {
-  std::shared_ptr<Controller> c(new Controller());
-  if (kxerr::Error err = c->init(std::move(logger), std::move(tracer), std::move(qx), std::move(config))) {
+  std::shared_ptr<Controller> c(new Controller(logger, std::move(tracer), std::move(qx)));
+  if (kxerr::Error err = c->init(std::move(config))) {
     return kx::Err(err);
   }
-  if (!c->config_.R.BatchRunner) c->config_.R.BatchRunner.emplace();
-  const cfg::BatchConfig& b = *c->config_.R.BatchRunner;
+  if (!c->config_.service.BatchRunner) c->config_.service.BatchRunner.emplace();
+  const cfg::BatchConfig& b = *c->config_.service.BatchRunner;
   const ctlconfig::ComputeResources resources = cfg::BatchConfig::Resources();
   const std::vector<ctlconfig::QueueConfig> queues = b.Queues.value_or(std::vector<ctlconfig::QueueConfig>{});
   if (c->logger_.Enabled(kxlog::Level::kDebug)) {
     c->logger_.Debug("controller configuration", kxlog::RawJSON("config", c->ConfigJSON()));
   } else {
-    const cfg::Service& r = c->config_.R;
+    const cfg::Service& r = c->config_.service;
     Json brief{{"TotalCPU", resources.CPU},
                {"TotalRAM", resources.RAM.ApproxString()},
                {"Queues", execctl::queuesJSON(queues)},
@@ -85,29 +98,21 @@ kx::Result<std::shared_ptr<Controller>> Controller::New(kxlog::Logger logger,
   return c;
 }
 
-std::map<std::string, qxapi::NotificationFilter> Controller::Filters() {
-  return {
-      {"compute-request", execctl::filterOf(computeRequestType, true, true)},
-      {"compute-allocation", execctl::filterOf(computeAllocationType, false, true)},
-      {"run-command-v2", execctl::filterOf(runCommandV2Type, true, true)},
-  };
-}
-
 std::vector<qxapi::ResourceSchema> Controller::Schemas() {
   return {kinds::ComputeRequestV1Schema(kRunnerType), kinds::RunCommandRunnerV1Schema(kRunnerType),
           kinds::RunCommandRunnerV2Schema(kRunnerType)};
 }
 
-qxapi::NotificationsLoopConfig Controller::Handlers() {
-  return ctlconfig::NotificationsLoop(logger_, *config_.Ctl.Shared.Timeouts, *config_.Ctl.Shared.Retry,
+qxapi::NotificationsLoopConfig Controller::LoopConfig() {
+  return ctlconfig::NotificationsLoop(logger_, *config_.common.Shared.Timeouts, *config_.common.Shared.Retry,
                                       Info().SubscriptionID,
                                       [this](const kxctx::Context& ctx, const qxapi::Notification& n) {
                                         return processNotification(ctx, n);
                                       });
 }
 
-ctlsdk::RestoreControllerStateConfig Controller::Bootstrap(ctlsdk::BootstrapID bootID) {
-  ctlsdk::RestoreControllerStateConfig c = bootstrapConfig(bootID);
+ctlsdk::RestoreControllerStateConfig Controller::RestoreConfig(ctlsdk::BootstrapID) {
+  ctlsdk::RestoreControllerStateConfig c = bootstrapConfig();
   c.Restore.push_back({.Type = runCommandV2Type,
                        .Process = [this](const kxctx::Context& ctx, qxapi::Qx&, ctlsdk::BootstrapID, qxapi::Tx&,
                                          qxapi::ResourceID id, const qxapi::ResourceInfo&) {
@@ -126,7 +131,7 @@ kxerr::Error Controller::BeforeRegister(const kxctx::Context& ctx) {
     logger_.Error("Main root storage check failed", kxlog::Err(err), kxlog::LogToCLI);
     errs.push_back(err);
   }
-  if (config_.R.BatchRunner->PerformSelfCheck) {
+  if (config_.service.BatchRunner->PerformSelfCheck) {
     logger_.Info(
         "Running batch driver self-check.\nDepending on how fast batch system spawns jobs, it can take up to 3 "
         "minutes, please wait...\n(you can skip this check with '--skip-extended-self-check' flag)",
@@ -170,16 +175,11 @@ kxerr::Error Controller::Wait(const kxctx::Context& ctx) {
 }
 
 kxerr::Error Controller::processNotification(const kxctx::Context& ctx, const qxapi::Notification& n) {
-  const kxlog::Logger logger = notificationLogger(ctx, n);
-  const qxapi::ResourceType& t = n.ResourceType;
-  if (t == computeRequestType) return handleComputeRequestChange(ctx, logger, n.ResourceID, n);
-  if (t == computeAllocationType) return handleComputeAllocationNotification(ctx, logger, n.ResourceID, n);
-  if (t == runCommandV2Type) return handleRunCommandV2Change(ctx, logger, n);
-  return ackUnknown(ctx, n);
+  return Routes().Dispatch(ctx, Env(), Type(), NotificationLogger(ctx, n), n);
 }
 
 std::string Controller::ConfigJSON() const {
-  const cfg::Service& r = config_.R;
+  const cfg::Service& r = config_.service;
   Json secrets = Json::array();
   secrets.push_back(Json{{"Map", nullptr}, {"File", execctl::kHiddenSecrets}});
   Json service{{"Secrets", secrets},
@@ -191,7 +191,7 @@ std::string Controller::ConfigJSON() const {
                {"NoLocalRunner", false},
                {"LocalRunner", nullptr},
                {"BatchRunner", r.BatchRunner ? batchJSON(*r.BatchRunner) : Json(nullptr)}};
-  return Json{{"Ctl", execctl::commonJSON(config_.Ctl)}, {"R", service}}.dump();
+  return Json{{"Ctl", execctl::commonJSON(config_.common)}, {"R", service}}.dump();
 }
 
 std::string Controller::DebugInfoJSON() const {

@@ -70,7 +70,6 @@ inline constexpr std::string_view kFailAfterRegisterName = "runner/batchctl/afte
 inline const kxfail::Point kFailAfterRegister{kFailAfterRegisterName};
 
 class Controller final : public execctl::RunnerCore,
-                         public ctlsdk::IBasicController,
                          public ctlsdk::IDebugHandlersController,
                          public ctlsdk::IBeforeRegister {
  public:
@@ -81,15 +80,7 @@ class Controller final : public execctl::RunnerCore,
                                                      Config config);
   ~Controller() override;
 
-  std::string Type() override { return cfg::ControllerType(cfg::RunResourceType::kBatch); }
-  kxlog::Logger Logger() override { return logger_; }
-  std::shared_ptr<tracing::TraceTracer> Tracer() override { return tracer_; }
-  void SetControllerInfo(const qxapi::ControllerInfo& info) override { setControllerInfo(info); }
-  std::map<std::string, std::string> URLs() override { return {}; }
-  std::map<std::string, qxapi::NotificationFilter> Filters() override;
   std::vector<qxapi::ResourceSchema> Schemas() override;
-  qxapi::NotificationsLoopConfig Handlers() override;
-  ctlsdk::RestoreControllerStateConfig Bootstrap(ctlsdk::BootstrapID bootID) override;
   [[nodiscard]] kxerr::Error Start() override;
   void Stop(kxerr::Error cause) override;
   [[nodiscard]] kxerr::Error Wait(const kxctx::Context& ctx) override;
@@ -115,7 +106,12 @@ class Controller final : public execctl::RunnerCore,
   const qxapi::ResourceType runCommandV2Type = kinds::RunCommandRunnerV2Type(kRunnerType);
 
  private:
-  Controller();
+  Controller(const kxlog::Logger& logger, std::shared_ptr<tracing::TraceTracer> tracer,
+             std::shared_ptr<qxapi::Qx> qx);
+  // This runner's own routes by type; called once by the constructor.
+  void addRoutes();
+  ctlsdk::RestoreControllerStateConfig RestoreConfig(ctlsdk::BootstrapID bootID) override;
+  qxapi::NotificationsLoopConfig LoopConfig() override;
   struct Prepared {
     kinds::RunCommandRunnerV1or2 rc;
     std::string cmd;

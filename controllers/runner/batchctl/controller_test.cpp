@@ -83,11 +83,11 @@ class BatchControllerTest : public ::testing::Test {
 
   Config MakeConfig() {
     Config c;
-    c.Ctl = testing::FastCommon();
-    c.R.WDStorageRoot = storage_;
-    c.R.PackagesRoot = packages_;
-    c.R.Secrets = {cfg::Secret{.Map = std::nullopt, .File = dir_.Path() + "/secrets.list"}};
-    c.R.NoLocalRunner = true;
+    c.common = testing::FastCommon();
+    c.service.WDStorageRoot = storage_;
+    c.service.PackagesRoot = packages_;
+    c.service.Secrets = {cfg::Secret{.Map = std::nullopt, .File = dir_.Path() + "/secrets.list"}};
+    c.service.NoLocalRunner = true;
     cfg::BatchConfig b;
     b.Type = "google-batch";
     b.CommandEnv = {"PATH=/usr/bin:/bin", "FROM_CONFIG=yes"};
@@ -96,17 +96,17 @@ class BatchControllerTest : public ::testing::Test {
     b.Google.Storage.Path = "/share";
     b.Google.Storage.Mount = dir_.Path();
     b.Google.JobListPollInterval = 200ms;
-    c.R.BatchRunner = b;
-    c.R.LoadDefaults(2, int64_t(4) << 30);
+    c.service.BatchRunner = b;
+    c.service.LoadDefaults(2, int64_t(4) << 30);
     return c;
   }
 
   std::shared_ptr<Driver> MakeDriver(const Config& c) {
     auto cli = google_batch::gcloud::GCloudCLI::NewCLI(
-        kxlog::Nop(), "", "", google_batch::cmdJobNamePattern(c.R.BatchRunner->Google.JobNamePrefix), 50ms);
+        kxlog::Nop(), "", "", google_batch::cmdJobNamePattern(c.service.BatchRunner->Google.JobNamePrefix), 50ms);
     EXPECT_TRUE(cli) << cli.error().Text();
     auto d = google_batch::Driver::NewWithGCloud(capture_.first, google_batch::NewCLIGCloud(*cli),
-                                                 c.R.BatchRunner->Google, true);
+                                                 c.service.BatchRunner->Google, true);
     EXPECT_TRUE(d) << d.error().Text();
     return std::make_shared<DriverOf<google_batch::Driver>>(*d);
   }
@@ -307,9 +307,9 @@ TEST_F(BatchControllerTest, ChecksBeforeRegistration) {
     SCOPED_TRACE(c.name);
     standin_->Knobs(c.knobs);
     Config cf = MakeConfig();
-    cf.R.BatchRunner->PerformSelfCheck = c.selfCheck;
+    cf.service.BatchRunner->PerformSelfCheck = c.selfCheck;
     const bool brokenRoot = c.name == "storage failure and self-check";
-    if (brokenRoot) cf.R.PackagesRoot = dir_.Path() + "/a-file/packages";
+    if (brokenRoot) cf.service.PackagesRoot = dir_.Path() + "/a-file/packages";
     capture_.second->TakeAll();
     auto made = Controller::New(capture_.first, nullptr, qx_, MakeDriver(cf), cf);
     ASSERT_TRUE(made) << made.error().Text();
@@ -348,7 +348,7 @@ TEST_F(BatchControllerTest, ChecksBeforeRegistration) {
 
 TEST_F(BatchControllerTest, TheDebugRecordShowsTheBatchSectionAndNoValue) {
   Config cf = MakeConfig();
-  cf.R.BatchRunner->CommandEnv.push_back("MARKED=v4lue-of-the-batch-env");
+  cf.service.BatchRunner->CommandEnv.push_back("MARKED=v4lue-of-the-batch-env");
   std::shared_ptr<Driver> driver = MakeDriver(cf);
   auto made = Controller::New(capture_.first, nullptr, qx_, std::move(driver), cf);
   ASSERT_TRUE(made) << made.error().Text();

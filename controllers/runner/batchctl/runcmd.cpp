@@ -46,7 +46,7 @@ kxerr::Error Controller::prepareCommandRun(qxapi::Tx& tx, const kxlog::Logger& l
   // Nothing below may name a file of a place outside the storage.
   if (kxerr::Error e = execctl::CheckWorkdirLocation(rc.workdir.Storage.Location)) return e;
   const std::shared_ptr<const execctl::SecretsMap> secrets = secrets_->Map();
-  const kinds::EnvList& commandEnv = config_.R.BatchRunner->CommandEnv;
+  const kinds::EnvList& commandEnv = config_.service.BatchRunner->CommandEnv;
   if (kxerr::Error e = rc.Validate(secrets.get(), commandEnv, nullptr)) return qxapi::NewPermanentError(e);
   // Bare names go on as they are: the job definition takes them from the
   // job's own environment.

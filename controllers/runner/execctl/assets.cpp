@@ -34,7 +34,7 @@ kxerr::Error Controller::processPackagePutAssetChange(const kxctx::Context& ctx,
     logger.Info("new package put assets request");
     ctlsdk::ProcessChangeOptions o;
     o.DesiredType = putAssetType;
-    o.SkipFn = ctlsdk::IsResourceBootstrapped(Type(), BootstrapID());
+    o.SkipFn = ctlsdk::IsResourceBootstrapped(Type(), BootID());
     o.AllowEvents.ResourceReady = true;
     err = ctlsdk::ProcessChange(
         rctx, *qx_, logger, n.ResourceID, &n, o,
@@ -66,7 +66,7 @@ void Controller::copyAssets(const kxlog::Logger& logger,
                             const std::shared_ptr<cancelableTask>& task,
                             const kinds::PackagePutAssetsToWDV1& request) {
   const kxctx::Context& ctx = task->ctx;
-  auto src = kxafero::NewBasePathFs(kxafero::NewOsFs(), request.pkg.Path(config_.R.PackagesRoot));
+  auto src = kxafero::NewBasePathFs(kxafero::NewOsFs(), request.pkg.Path(config_.service.PackagesRoot));
   auto dst = storageFS({request.wd.Storage.Location});
   const kxerr::Error copyErr = kxafero::Copy(ctx, *src, *dst, {.Paths = request.data.Paths});
   // A cancellation waits on this lock, so no result is written after it

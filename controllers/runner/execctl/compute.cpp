@@ -55,7 +55,7 @@ kxerr::Error RunnerCore::processComputeRequestReady(const kxctx::Context& ctx, c
   ctlsdk::ProcessChangeOptions o;
   o.DesiredType = computeRequestType;
   o.RequireReadyForCalculation = true;
-  o.SkipFn = ctlsdk::IsResourceBootstrapped(controller_type_, BootstrapID());
+  o.SkipFn = ctlsdk::IsResourceBootstrapped(controller_type_, BootID());
   o.AllowEvents.ResourceReady = true;
   kxerr::Error err = ctlsdk::ProcessChange(
       ctx, *qx_, logger, requestID, n, o,

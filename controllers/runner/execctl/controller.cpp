@@ -42,37 +42,62 @@ std::vector<std::string> EnvNames(const kinds::EnvList& env) {
   return names;
 }
 
-Controller::Controller() : RunnerCore(kRunnerType, cfg::ControllerType(cfg::RunResourceType::kExecutor)) {}
+Controller::Controller(const kxlog::Logger& logger, std::shared_ptr<tracing::TraceTracer> tracer,
+                       std::shared_ptr<qxapi::Qx> qx)
+    : RunnerCore(kRunnerType, cfg::ControllerType(cfg::RunResourceType::kExecutor), logger, std::move(tracer),
+                 std::move(qx)) {
+  addRoutes();
+}
+
+void Controller::addRoutes() {
+  Routes()
+      .Filter("run-command", filterOf(runCommandV1Type, true, true))
+      .Filter("run-command-v2", filterOf(runCommandV2Type, true, true))
+      .Filter("save-run-env", filterOf(saveRunEnvType, true, true))
+      .Filter("remove-run-env", filterOf(runEnvType, false, true))
+      .Filter("put-asset", filterOf(putAssetType, true, true));
+  using L = const kxlog::Logger&;
+  using C = const kxctx::Context&;
+  using N = const qxapi::Notification&;
+  Routes()
+      .OnType(runCommandV1Type,
+              [this](C ctx, L logger, N n) { return processRunCommandEvents(ctx, logger, runCommandV1Type, n); })
+      .OnType(runCommandV2Type,
+              [this](C ctx, L logger, N n) { return processRunCommandEvents(ctx, logger, runCommandV2Type, n); })
+      .OnType(saveRunEnvType, [this](C ctx, L logger, N n) { return handleSaveRunEnvEvents(ctx, logger, n); })
+      .OnType(runEnvType, [this](C ctx, L logger, N n) { return processRunEnvEvents(ctx, logger, n); })
+      .OnType(putAssetType, [this](C ctx, L logger, N n) { return processPackagePutAssetChange(ctx, logger, n); });
+}
 
 kx::Result<std::shared_ptr<Controller>> Controller::New(kxlog::Logger logger,
                                                         std::shared_ptr<tracing::TraceTracer> tracer,
                                                         std::shared_ptr<qxapi::Qx> qx, Config config) {
-  std::shared_ptr<Controller> c(new Controller());
-  if (kxerr::Error err = c->init(std::move(logger), std::move(tracer), std::move(qx), std::move(config))) {
+  std::shared_ptr<Controller> c(new Controller(logger, std::move(tracer), std::move(qx)));
+  if (kxerr::Error err = c->init(std::move(config))) {
     return kx::Err(err);
   }
   const Config& cf = c->config_;
   if (c->logger_.Enabled(kxlog::Level::kDebug)) {
     c->logger_.Debug("controller configuration", kxlog::RawJSON("config", c->ConfigJSON()));
   } else {
-    const auto& l = cf.R.LocalRunner;
+    const auto& l = cf.service.LocalRunner;
     Json brief{{"TotalCPU", l.Resources.CPU},
                {"TotalRAM", l.Resources.RAM.ApproxString()},
                {"Queues", queuesJSON(l.Queues)},
                {"DefaultQueue", l.DefaultQueueName},
-               {"WorkdirCacheOnSuccess", ns(cf.R.WorkdirCacheOnSuccess.value_or(cfg::Duration(0)))},
-               {"WorkdirCacheOnFailure", ns(cf.R.WorkdirCacheOnFailure.value_or(cfg::Duration(0)))}};
+               {"WorkdirCacheOnSuccess", ns(cf.service.WorkdirCacheOnSuccess.value_or(cfg::Duration(0)))},
+               {"WorkdirCacheOnFailure", ns(cf.service.WorkdirCacheOnFailure.value_or(cfg::Duration(0)))}};
     c->logger_.Info("controller configuration (to see full config dump, enable debug logging level)",
                     kxlog::RawJSON("config", brief.dump()));
   }
 
   if (kxerr::Error err = c->loadSecrets()) return kx::Err(err);
-  const auto& local = cf.R.LocalRunner;
+  const auto& local = cf.service.LocalRunner;
   c->default_queue_name_ = local.DefaultQueueName;
   c->limits_ = compute::NewManager(c->logger_.Named("limits"), local.Resources, local.DefaultQueueName, local.Queues);
-  c->exec_ = executor::Executor::New(&c->logger_, cf.Ctl.Shared.Timeouts->Stop, local);
+  c->exec_ = executor::Executor::New(&c->logger_, cf.common.Shared.Timeouts->Stop, local);
   c->active_tasks_ =
-      ActiveTaskMap::Make({}, cf.Ctl.CleanupDelay);
+      ActiveTaskMap::Make({}, cf.common.CleanupDelay);
   c->watchSecretUpdates();
   if (kxerr::Error err = c->resolveRoots()) return kx::Err(err);
   return c;
@@ -87,34 +112,22 @@ Controller::~Controller() {
 
 
 
-std::map<std::string, qxapi::NotificationFilter> Controller::Filters() {
-  return {
-      {"compute-request", filterOf(computeRequestType, true, true)},
-      {"compute-allocation", filterOf(computeAllocationType, false, true)},
-      {"run-command", filterOf(runCommandV1Type, true, true)},
-      {"run-command-v2", filterOf(runCommandV2Type, true, true)},
-      {"save-run-env", filterOf(saveRunEnvType, true, true)},
-      {"remove-run-env", filterOf(runEnvType, false, true)},
-      {"put-asset", filterOf(putAssetType, true, true)},
-  };
-}
-
 std::vector<qxapi::ResourceSchema> Controller::Schemas() {
   return {kinds::ComputeRequestV1Schema(kRunnerType),   kinds::RunCommandRunnerV1Schema(kRunnerType),
           kinds::RunCommandRunnerV2Schema(kRunnerType), *kinds::PackagePutAssetsToWDV1Schema,
           kinds::SaveRunEnvV1Schema(kRunnerType),       kinds::RunEnvV1Schema(kRunnerType)};
 }
 
-qxapi::NotificationsLoopConfig Controller::Handlers() {
+qxapi::NotificationsLoopConfig Controller::LoopConfig() {
   return ctlconfig::NotificationsLoop(
-      logger_, *config_.Ctl.Shared.Timeouts, *config_.Ctl.Shared.Retry, Info().SubscriptionID,
+      logger_, *config_.common.Shared.Timeouts, *config_.common.Shared.Retry, Info().SubscriptionID,
       [this](const kxctx::Context& ctx, const qxapi::Notification& n) {
         return processNotification(ctx, n);
       });
 }
 
-ctlsdk::RestoreControllerStateConfig Controller::Bootstrap(ctlsdk::BootstrapID bootID) {
-  ctlsdk::RestoreControllerStateConfig c = bootstrapConfig(bootID);
+ctlsdk::RestoreControllerStateConfig Controller::RestoreConfig(ctlsdk::BootstrapID) {
+  ctlsdk::RestoreControllerStateConfig c = bootstrapConfig();
   const ctlsdk::CheckNeedsProcessingOpts ready{.RequireReadyForCalculation = true};
   auto runCommands = [this](const qxapi::ResourceType& type) -> ctlsdk::processResourceCallback {
     return [this, type](const kxctx::Context& ctx, qxapi::Qx&, ctlsdk::BootstrapID, qxapi::Tx&, qxapi::ResourceID id,
@@ -136,10 +149,10 @@ ctlsdk::RestoreControllerStateConfig Controller::Bootstrap(ctlsdk::BootstrapID b
 }
 
 kxerr::Error Controller::BeforeRegister(const kxctx::Context&) {
-  const auto& local = config_.R.LocalRunner;
+  const auto& local = config_.service.LocalRunner;
   // The check looks where the log files go: below the storage root.
   const std::string logsDir =
-      local.LogDir.empty() ? "" : (std::filesystem::path(config_.R.WDStorageRoot) / local.LogDir).string();
+      local.LogDir.empty() ? "" : (std::filesystem::path(config_.service.WDStorageRoot) / local.LogDir).string();
   kxerr::Error err = checkStorage(logsDir);
   if (err) logger_.Error("Main root storage check failed", kxlog::Err(err), kxlog::LogToCLI);
   return err;
@@ -177,7 +190,7 @@ std::shared_ptr<cancelableTask> Controller::newActiveTask(qxapi::ResourceID id) 
   if (active_tasks_->UGet(id).second) return nullptr;
   auto task = std::make_shared<cancelableTask>();
   task->id = id;
-  std::tie(task->ctx, task->cancel) = kxctx::WithDelayCause(state_.Ctx(), config_.Ctl.Shared.Timeouts->Stop);
+  std::tie(task->ctx, task->cancel) = kxctx::WithDelayCause(state_.Ctx(), config_.common.Shared.Timeouts->Stop);
   active_tasks_->USet(id, task);
   return task;
 }
@@ -198,19 +211,11 @@ void Controller::cancelActiveTask(qxapi::ResourceID id, const kxerr::Error& caus
 }
 
 kxerr::Error Controller::processNotification(const kxctx::Context& ctx, const qxapi::Notification& n) {
-  const kxlog::Logger logger = notificationLogger(ctx, n);
-  const qxapi::ResourceType& t = n.ResourceType;
-  if (t == computeRequestType) return handleComputeRequestChange(ctx, logger, n.ResourceID, n);
-  if (t == computeAllocationType) return handleComputeAllocationNotification(ctx, logger, n.ResourceID, n);
-  if (t == runCommandV1Type || t == runCommandV2Type) return processRunCommandEvents(ctx, logger, t, n);
-  if (t == saveRunEnvType) return handleSaveRunEnvEvents(ctx, logger, n);
-  if (t == runEnvType) return processRunEnvEvents(ctx, logger, n);
-  if (t == putAssetType) return processPackagePutAssetChange(ctx, logger, n);
-  return ackUnknown(ctx, n);
+  return Routes().Dispatch(ctx, Env(), Type(), NotificationLogger(ctx, n), n);
 }
 
 std::string Controller::ConfigJSON() const {
-  const cfg::Service& r = config_.R;
+  const cfg::Service& r = config_.service;
   Json secrets = Json::array();
   secrets.push_back(Json{{"Map", nullptr}, {"File", kHiddenSecrets}});
   Json service{{"Secrets", secrets},
@@ -222,7 +227,7 @@ std::string Controller::ConfigJSON() const {
                {"NoLocalRunner", false},
                {"LocalRunner", localJSON(r.LocalRunner)},
                {"BatchRunner", nullptr}};
-  return Json{{"Ctl", commonJSON(config_.Ctl)}, {"R", service}}.dump();
+  return Json{{"Ctl", commonJSON(config_.common)}, {"R", service}}.dump();
 }
 
 std::string Controller::DebugInfoJSON() const {
@@ -254,8 +259,8 @@ std::string Controller::DebugInfoJSON() const {
 kxerr::Error Controller::processResource(const kxctx::Context& ctx, const std::string& name,
                                          qxapi::ResourceID resourceID, const ResourceAction& action) {
   qxapi::TryTxOpts o;
-  o.Retry = config_.Ctl.Shared.Retry->QxRetryOpts();
-  o.AttemptTimeout = config_.Ctl.Shared.Timeouts->Request;
+  o.Retry = config_.common.Shared.Retry->QxRetryOpts();
+  o.AttemptTimeout = config_.common.Shared.Timeouts->Request;
   return qxapi::TryTx(ctx, *qx_, o, name, [&](qxapi::Tx& tx, uint64_t txID, int attempt) -> kxerr::Error {
     auto st = kinds::CheckResourceState(tx, resourceID, true, {kinds::AllOutputsAssigned});
     kxerr::Error err = st.err;
@@ -309,11 +314,11 @@ std::shared_ptr<kxafero::BasePathFs> rootedFS(const std::string& root, const std
 }  // namespace
 
 std::shared_ptr<kxafero::BasePathFs> Controller::storageFS(const std::vector<std::string>& parts) const {
-  return rootedFS(config_.R.WDStorageRoot, parts);
+  return rootedFS(config_.service.WDStorageRoot, parts);
 }
 
 std::shared_ptr<kxafero::BasePathFs> Controller::packagesFS(const std::vector<std::string>& parts) const {
-  return rootedFS(config_.R.PackagesRoot, parts);
+  return rootedFS(config_.service.PackagesRoot, parts);
 }
 
 void Controller::safeRemoveItem(const kxlog::Logger& logger, kxafero::Fs& fs, std::string_view location) const {

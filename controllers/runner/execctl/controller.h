@@ -71,7 +71,6 @@ struct cancelableTask {
 };
 
 class Controller final : public RunnerCore,
-                         public ctlsdk::IBasicController,
                          public ctlsdk::IDebugHandlersController,
                          public ctlsdk::IBeforeRegister {
  public:
@@ -82,15 +81,7 @@ class Controller final : public RunnerCore,
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
-  std::string Type() override { return cfg::ControllerType(cfg::RunResourceType::kExecutor); }
-  kxlog::Logger Logger() override { return logger_; }
-  std::shared_ptr<tracing::TraceTracer> Tracer() override { return tracer_; }
-  void SetControllerInfo(const qxapi::ControllerInfo& info) override { setControllerInfo(info); }
-  std::map<std::string, std::string> URLs() override { return {}; }
-  std::map<std::string, qxapi::NotificationFilter> Filters() override;
   std::vector<qxapi::ResourceSchema> Schemas() override;
-  qxapi::NotificationsLoopConfig Handlers() override;
-  ctlsdk::RestoreControllerStateConfig Bootstrap(ctlsdk::BootstrapID bootID) override;
   [[nodiscard]] kxerr::Error Start() override;
   void Stop(kxerr::Error cause) override;
   [[nodiscard]] kxerr::Error Wait(const kxctx::Context& ctx) override;
@@ -169,7 +160,12 @@ class Controller final : public RunnerCore,
   void cancelActiveTask(qxapi::ResourceID id, const kxerr::Error& cause);
 
  private:
-  Controller();
+  Controller(const kxlog::Logger& logger, std::shared_ptr<tracing::TraceTracer> tracer,
+             std::shared_ptr<qxapi::Qx> qx);
+  // This runner's own routes by type; called once by the constructor.
+  void addRoutes();
+  ctlsdk::RestoreControllerStateConfig RestoreConfig(ctlsdk::BootstrapID bootID) override;
+  qxapi::NotificationsLoopConfig LoopConfig() override;
 
   struct RunDone {
     kinds::RunCommandRunnerV1or2 rc;

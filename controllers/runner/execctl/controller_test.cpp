@@ -126,17 +126,17 @@ class ExecutorControllerTest : public ::testing::Test {
 
   Config MakeConfig() {
     Config c;
-    c.Ctl = testing::FastCommon();
-    c.R.WDStorageRoot = storage_;
-    c.R.PackagesRoot = packages_;
-    c.R.Secrets = {cfg::Secret{.Map = std::nullopt, .File = secrets_file_}};
-    c.R.LocalRunner.LogDir = "logs";
-    c.R.LocalRunner.LogFilePerm = 0664;  // group write: what a usual umask strips
-    c.R.LocalRunner.Resources.CPU = 2;
-    c.R.LocalRunner.Resources.RAM = kxjson::SizeUnit(int64_t(4) << 30);
-    c.R.LocalRunner.Environments.Local.CommandEnv =
+    c.common = testing::FastCommon();
+    c.service.WDStorageRoot = storage_;
+    c.service.PackagesRoot = packages_;
+    c.service.Secrets = {cfg::Secret{.Map = std::nullopt, .File = secrets_file_}};
+    c.service.LocalRunner.LogDir = "logs";
+    c.service.LocalRunner.LogFilePerm = 0664;  // group write: what a usual umask strips
+    c.service.LocalRunner.Resources.CPU = 2;
+    c.service.LocalRunner.Resources.RAM = kxjson::SizeUnit(int64_t(4) << 30);
+    c.service.LocalRunner.Environments.Local.CommandEnv =
         std::vector<std::string>{"PATH=/usr/bin:/bin", "CONF=configured", "TWICE=first", "TWICE=second", kMarkerName};
-    c.R.LoadDefaults(2, int64_t(4) << 30);
+    c.service.LoadDefaults(2, int64_t(4) << 30);
     return c;
   }
 
@@ -410,8 +410,8 @@ TEST_F(ExecutorControllerTest, RunCommandsEndToEnd) {
 
 TEST_F(ExecutorControllerTest, RetainedWorkingDirectoriesAreNamedInTheFailure) {
   Config c = MakeConfig();
-  c.R.WorkdirCacheOnFailure = std::chrono::hours(1);
-  c.R.WorkdirCacheOnSuccess = std::chrono::hours(1);
+  c.service.WorkdirCacheOnFailure = std::chrono::hours(1);
+  c.service.WorkdirCacheOnSuccess = std::chrono::hours(1);
   ASSERT_NO_FATAL_FAILURE(StartController(c));
   RunSpec failing;
   failing.location = "wd-cache";
@@ -813,7 +813,7 @@ TEST_F(ComputeTest, RequestsAreGrantedWaitAndAreRefused) {
 
 TEST_F(ComputeTest, WithoutADefaultQueueAnUnknownQueueIsRefusedAndTheServerStaysUp) {
   Config c = MakeConfig();
-  c.R.LocalRunner.DefaultQueueName = "";
+  c.service.LocalRunner.DefaultQueueName = "";
   ASSERT_NO_FATAL_FAILURE(StartController(c));
   Req unknown = CreateRequest(R"({"queue":"nope","user":"u"})");
   Grant g = WaitGrant(unknown.request);
@@ -841,11 +841,11 @@ TEST_F(ComputeTest, WithoutADefaultQueueAnUnknownQueueIsRefusedAndTheServerStays
 TEST_F(ExecutorControllerTest, DebugRecordAndConfigurationShowNoSecretOrEnvironmentValue) {
   Config c = MakeConfig();
   // Unconfigured: the server's whole environment, the marker included.
-  c.R.LocalRunner.Environments.Local.CommandEnv = std::vector<std::string>{};
-  c.R.LocalRunner.CommandEnv = {};
-  cfg::ApplyCommandEnvDefaults(*c.R.LocalRunner.Environments.Local.CommandEnv);
-  c.R.Secrets.push_back(cfg::Secret{.Map = std::map<std::string, std::string>{{"INLINE", "inline-secret-value"}}});
-  c.Ctl.Shared.OrvaneAddr = "<core&>\u2028";  // written escaped into the record
+  c.service.LocalRunner.Environments.Local.CommandEnv = std::vector<std::string>{};
+  c.service.LocalRunner.CommandEnv = {};
+  cfg::ApplyCommandEnvDefaults(*c.service.LocalRunner.Environments.Local.CommandEnv);
+  c.service.Secrets.push_back(cfg::Secret{.Map = std::map<std::string, std::string>{{"INLINE", "inline-secret-value"}}});
+  c.common.Shared.OrvaneAddr = "<core&>\u2028";  // written escaped into the record
   ASSERT_NO_FATAL_FAILURE(StartController(c));
 
   auto recs = capture_.second->WithMessage("controller configuration");
@@ -907,12 +907,12 @@ TEST_F(ExecutorControllerTest, TheRootsAreCheckedBeforeRegistration) {
   const std::string locked = dir_.Path() + "/locked";
   const std::vector<Case> cases = {
       {"a missing storage root is made",
-       [&](Config& c) { c.R.WDStorageRoot = dir_.Path() + "/new/storage"; }, false, {}},
+       [&](Config& c) { c.service.WDStorageRoot = dir_.Path() + "/new/storage"; }, false, {}},
       {"unwritable roots",
        [&](Config& c) {
          fs::create_directories(locked + "/storage/logs");
-         c.R.PackagesRoot = locked + "/no-packages";
-         c.R.WDStorageRoot = locked + "/storage";
+         c.service.PackagesRoot = locked + "/no-packages";
+         c.service.WDStorageRoot = locked + "/storage";
        },
        true,
        {"packages: mkdir " + locked + "/no-packages: permission denied",
@@ -927,7 +927,7 @@ TEST_F(ExecutorControllerTest, TheRootsAreCheckedBeforeRegistration) {
     }
     Config cf = MakeConfig();
     c.setUp(cf);
-    const std::string storageRoot = cf.R.WDStorageRoot;
+    const std::string storageRoot = cf.service.WDStorageRoot;
     auto made = Controller::New(capture_.first, nullptr, qx_, cf);
     ASSERT_TRUE(made) << made.error().Text();
     capture_.second->TakeAll();

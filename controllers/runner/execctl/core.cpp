@@ -19,54 +19,63 @@
 
 namespace orvane::runner::execctl {
 
-RunnerCore::RunnerCore(std::string_view type, std::string controllerType)
-    : runnerType(type),
+RunnerCore::RunnerCore(std::string_view type, std::string controllerType, const kxlog::Logger& logger,
+                       std::shared_ptr<tracing::TraceTracer> tracer, std::shared_ptr<qxapi::Qx> qx)
+    : ctlsdk::BaseController({controllerType, qx, logger.Named("executor"), std::move(tracer), {}, {}}),
+      runnerType(type),
       computeRequestType(kinds::ComputeRequestV1Type(type)),
       computeAllocationType(kinds::ComputeAllocationV1Type(type)),
-      controller_type_(std::move(controllerType)) {}
+      controller_type_(std::move(controllerType)),
+      logger_(BaseController::Logger()),
+      qx_(std::move(qx)) {
+  Routes()
+      .Filter("compute-request", filterOf(computeRequestType, true, true))
+      .Filter("compute-allocation", filterOf(computeAllocationType, false, true));
+  using L = const kxlog::Logger&;
+  using C = const kxctx::Context&;
+  using N = const qxapi::Notification&;
+  Routes()
+      .OnType(computeRequestType,
+              [this](C ctx, L logger, N n) { return handleComputeRequestChange(ctx, logger, n.ResourceID, n); })
+      .OnType(computeAllocationType,
+              [this](C ctx, L logger, N n) { return handleComputeAllocationNotification(ctx, logger, n.ResourceID, n); })
+      .OnUnrouted([this](C ctx, L, N n) { return ackUnknown(ctx, n); });
+}
 
 RunnerCore::~RunnerCore() {
   state_.Stop({});
   watches_.clear();
 }
 
-kxerr::Error RunnerCore::init(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
-                              std::shared_ptr<qxapi::Qx> qx, Config config) {
-  if (kxerr::Error err = config.R.Validate()) return err;
+kxerr::Error RunnerCore::init(Config config) {
+  if (kxerr::Error err = config.service.Validate()) return err;
   // The handlers read both records at every turn: absent ones take their
   // defaults here, once.
-  if (!config.Ctl.Shared.Timeouts) config.Ctl.Shared.Timeouts.emplace();
-  if (!config.Ctl.Shared.Retry) config.Ctl.Shared.Retry.emplace();
-  config.Ctl.LoadDefaults();
+  if (!config.common.Shared.Timeouts) config.common.Shared.Timeouts.emplace();
+  if (!config.common.Shared.Retry) config.common.Shared.Retry.emplace();
+  config.common.LoadDefaults();
   config_ = std::move(config);
-  logger_ = logger.Named("executor");
-  tracer_ = std::move(tracer);
-  qx_ = std::move(qx);
   return {};
 }
 
 kxerr::Error RunnerCore::loadSecrets() {
-  secrets_ = std::make_unique<Secrets>(config_.R.Secrets);
+  secrets_ = std::make_unique<Secrets>(config_.service.Secrets);
   if (kxerr::Error err = secrets_->Reopen()) return kxerr::Wrap(err, "failed to load secrets");
   return {};
 }
 
 kxerr::Error RunnerCore::resolveRoots() {
-  auto packages = absPath(config_.R.PackagesRoot);
+  auto packages = absPath(config_.service.PackagesRoot);
   if (!packages) return kxerr::Wrap(packages.error(), "failed to resolve packages root to absolute path");
   packages_abs_path_ = *packages;
-  auto storage = absPath(config_.R.WDStorageRoot);
+  auto storage = absPath(config_.service.WDStorageRoot);
   if (!storage) return kxerr::Wrap(storage.error(), "failed to resolve storage root to absolute path");
   storage_abs_path_ = *storage;
   return {};
 }
 
-ctlsdk::RestoreControllerStateConfig RunnerCore::bootstrapConfig(ctlsdk::BootstrapID bootID) {
-  {
-    std::lock_guard lock(mu_);
-    bootstrap_id_ = bootID;
-  }
-  const auto& retry = *config_.Ctl.Shared.Retry;
+ctlsdk::RestoreControllerStateConfig RunnerCore::bootstrapConfig() {
+  const auto& retry = *config_.common.Shared.Retry;
   ctlsdk::RestoreControllerStateConfig c;
   c.ControllerType = controller_type_;
   c.RetryDelay = retry.Delay;
@@ -117,9 +126,9 @@ kxerr::Error RunnerCore::checkStorage(const std::string& logsDir) const {
   auto add = [&](kxerr::Error e) {
     if (e) errs.push_back(std::move(e));
   };
-  add(ensureDir(logger_, "packages", config_.R.PackagesRoot));
-  add(ensureDir(logger_, "working directories", config_.R.WDStorageRoot));
-  add(writableDir("working directories", config_.R.WDStorageRoot));
+  add(ensureDir(logger_, "packages", config_.service.PackagesRoot));
+  add(ensureDir(logger_, "working directories", config_.service.WDStorageRoot));
+  add(writableDir("working directories", config_.service.WDStorageRoot));
   if (!logsDir.empty()) {
     add(ensureDir(logger_, "logs dir", logsDir));
     add(writableDir("logs dir", logsDir));
@@ -169,21 +178,6 @@ void RunnerCore::watchSecretUpdates() {
   }
 }
 
-void RunnerCore::setControllerInfo(const qxapi::ControllerInfo& info) {
-  std::lock_guard lock(mu_);
-  info_ = info;
-}
-
-qxapi::ControllerInfo RunnerCore::Info() const {
-  std::lock_guard lock(mu_);
-  return info_;
-}
-
-ctlsdk::BootstrapID RunnerCore::BootstrapID() const {
-  std::lock_guard lock(mu_);
-  return bootstrap_id_;
-}
-
 kxerr::Error RunnerCore::ackUnknown(const kxctx::Context& ctx, const qxapi::Notification& n) {
   auto [rctx, cancel] = requestCtx(ctx);
   auto tx = qx_->NewTx(rctx, {.name = "AckUnknownNotification", .writable = true});
@@ -193,12 +187,12 @@ kxerr::Error RunnerCore::ackUnknown(const kxctx::Context& ctx, const qxapi::Noti
 }
 
 std::pair<kxctx::Context, kxctx::CancelFunc> RunnerCore::requestCtx(const kxctx::Context& ctx) const {
-  return kxctx::WithTimeout(ctx, config_.Ctl.Shared.Timeouts->Request);
+  return kxctx::WithTimeout(ctx, config_.common.Shared.Timeouts->Request);
 }
 
 kxerr::Error RunnerCore::tryAction(const kxctx::Context& ctx,
                                    const std::function<kxerr::Error(const kxctx::Context&, int attempt)>& action) {
-  const auto& retry = *config_.Ctl.Shared.Retry;
+  const auto& retry = *config_.common.Shared.Retry;
   qxapi::TryActionOpts o;
   o.Retry = retry.QxRetryOpts();
   return qxapi::TryAction(ctx, o, action);
@@ -269,13 +263,6 @@ void RunnerCore::goBackground(std::function<void()> fn) { bg_.Go(std::move(fn));
 void RunnerCore::joinBackground() { bg_.Join(); }
 
 
-kxlog::Logger RunnerCore::notificationLogger(const kxctx::Context& ctx, const qxapi::Notification& n) const {
-  return logger_.Named("Notification").With(
-      qxapi::logfield::Hex("subscription_id", n.SubscriptionID), qxapi::logfield::Hex("event_id", n.EventID),
-      kxlog::String("resource_type", n.ResourceType.String()), kxlog::String("resource_id", n.ResourceID.String()),
-      tracing::SpanFromCtx(ctx).LogField());
-}
-
 kxerr::Error RunnerCore::cancelRunCommand(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                           const qxapi::ResourceType& desired, const qxapi::Notification& n,
                                           const StopRunFn& stop) {
@@ -295,7 +282,7 @@ ctlsdk::ProcessChangeOptions RunnerCore::runCommandReadyOptions(const qxapi::Res
   o.DesiredType = desired;
   o.LockResource = ctlsdk::InputValueLocker("workdirIn");
   o.RequireReadyForCalculation = true;
-  o.SkipFn = ctlsdk::IsResourceBootstrapped(controller_type_, BootstrapID());
+  o.SkipFn = ctlsdk::IsResourceBootstrapped(controller_type_, BootID());
   o.AllowEvents.ResourceReady = true;
   return o;
 }

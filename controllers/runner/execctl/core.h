@@ -6,7 +6,7 @@
 // RunnerCore of its own runner type.
 //
 // Thread safety: the framework sets the registration record and the restore
-// mark before notifications flow (under mu_). The compute planner is used
+// mark before notifications flow (the base's). The compute planner is used
 // only from the notification handling and the restore. Recordings run on
 // the runs' own threads in transactions of their own.
 #pragma once
@@ -25,7 +25,7 @@
 #include "controllers/runner/cfg/config.h"
 #include "controllers/runner/execctl/secrets.h"
 #include "controllers/runner/jobs/threads.h"
-#include "controllers/shared/ctlsdk/controller.h"
+#include "controllers/shared/ctlsdk/base.h"
 #include "controllers/shared/ctlsdk/process.h"
 #include "controllers/shared/ctlsdk/restore.h"
 #include "qxapi/kinds/compute.h"
@@ -43,10 +43,8 @@ class Quota;
 
 namespace orvane::runner::execctl {
 
-struct Config {
-  cfg::Common Ctl;
-  cfg::Service R;
-};
+// The runner section as the server reads it.
+using Config = cfg::Config;
 
 // A run's outcome as the recording sees it, whatever ran it.
 struct RunOutcome {
@@ -71,14 +69,12 @@ kinds::EnvList LastOccurrenceWins(const kinds::EnvList& env);
 // The names of an environment list, values left out.
 std::vector<std::string> EnvNames(const kinds::EnvList& env);
 
-class RunnerCore {
+class RunnerCore : public ctlsdk::BaseController {
  public:
-  virtual ~RunnerCore();
+  ~RunnerCore() override;
   RunnerCore(const RunnerCore&) = delete;
   RunnerCore& operator=(const RunnerCore&) = delete;
 
-  qxapi::ControllerInfo Info() const;
-  ctlsdk::BootstrapID BootstrapID() const;
   const std::string& StorageAbsPath() const { return storage_abs_path_; }
   const std::string& PackagesAbsPath() const { return packages_abs_path_; }
   compute::Manager& Limits() { return *limits_; }
@@ -135,8 +131,6 @@ class RunnerCore {
   // The ready transaction of a run command: its input working directory
   // locked, ready for calculation, and not marked by the current restore.
   ctlsdk::ProcessChangeOptions runCommandReadyOptions(const qxapi::ResourceType& desired) const;
-  // The logger of one notification's handling, with its fields.
-  kxlog::Logger notificationLogger(const kxctx::Context& ctx, const qxapi::Notification& n) const;
   // The deletion of a run command in "CancelRunCommand": stop ends its run
   // with the cause "resource %q was deleted".
   using StopRunFn = std::function<void(const kxlog::Logger& logger, qxapi::ResourceID id, kxerr::Error cause)>;
@@ -155,18 +149,20 @@ class RunnerCore {
   const qxapi::ResourceType computeAllocationType;
 
  protected:
-  RunnerCore(std::string_view runnerType, std::string controllerType);
+  // The logger is named "executor". Adds the routes both runners serve (compute
+  // requests and allocations) and the acknowledgement of what no route takes.
+  RunnerCore(std::string_view runnerType, std::string controllerType, const kxlog::Logger& logger,
+             std::shared_ptr<tracing::TraceTracer> tracer, std::shared_ptr<qxapi::Qx> qx);
 
   // Validates config (its failure returned unchanged), fills its absent
-  // records and keeps it with the others; the logger is named "executor".
-  [[nodiscard]] kxerr::Error init(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
-                                  std::shared_ptr<qxapi::Qx> qx, Config config);
+  // records and keeps it.
+  [[nodiscard]] kxerr::Error init(Config config);
   // "failed to load secrets" wrapping the cause.
   [[nodiscard]] kxerr::Error loadSecrets();
   // Both roots made absolute; the failure names the root.
   [[nodiscard]] kxerr::Error resolveRoots();
-  void setControllerInfo(const qxapi::ControllerInfo& info);
-  ctlsdk::RestoreControllerStateConfig bootstrapConfig(ctlsdk::BootstrapID bootID);
+  // The restore settings both runners share, without steps.
+  ctlsdk::RestoreControllerStateConfig bootstrapConfig();
   void watchSecretUpdates();
   std::function<void(const std::shared_ptr<compute::Quota>&)> onQuotaAllocated(const kxlog::Logger& logger);
   // A debug handler serving body() as JSON, status 500 when it throws.
@@ -176,17 +172,12 @@ class RunnerCore {
   Config config_;
   std::string default_queue_name_;
   std::string packages_abs_path_, storage_abs_path_;
-  kxlog::Logger logger_;
-  std::shared_ptr<tracing::TraceTracer> tracer_;
-  std::shared_ptr<qxapi::Qx> qx_;
+  kxlog::Logger logger_;  // the base's
+  const std::shared_ptr<qxapi::Qx> qx_;
   std::unique_ptr<compute::Manager> limits_;
   std::unique_ptr<Secrets> secrets_;
   service::State state_;
   std::vector<kxio::FileWatch> watches_;
-
-  mutable std::mutex mu_;
-  qxapi::ControllerInfo info_;            // guarded by mu_
-  ctlsdk::BootstrapID bootstrap_id_ = 0;  // guarded by mu_
 
   // Joins every background thread, also those started meanwhile. The
   // derived destructor calls it before any field the threads use goes.

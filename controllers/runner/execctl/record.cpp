@@ -69,7 +69,7 @@ void RunnerCore::recordOutcome(const kxctx::Context& ctx, const kxlog::Logger& l
 
 kxerr::Error RunnerCore::onCommandFailure(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                           qxapi::ResourceID id, const kxerr::Error& message) {
-  const cfg::Duration cache = config_.R.WorkdirCacheOnFailure.value_or(cfg::Duration(0));
+  const cfg::Duration cache = config_.service.WorkdirCacheOnFailure.value_or(cfg::Duration(0));
   ctlsdk::ProcessChangeOptions o;
   o.TxName = "onCommandFailure";
   kxerr::Error err = tryAction(ctx, [&](const kxctx::Context& actx, int attempt) -> kxerr::Error {
@@ -157,7 +157,7 @@ kxerr::Error RunnerCore::checkExecutables(qxapi::Tx& tx, const kxlog::Logger& lo
 kxerr::Error RunnerCore::onCommandSuccess(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                           qxapi::ResourceID id, const kinds::RunCommandRunnerV1or2& rc) {
   auto [files, listErr] = kxfs::ListFiles(WorkdirPath(storage_abs_path_, rc.workdir.Storage.Location));
-  const cfg::Duration cache = config_.R.WorkdirCacheOnSuccess.value_or(cfg::Duration(0));
+  const cfg::Duration cache = config_.service.WorkdirCacheOnSuccess.value_or(cfg::Duration(0));
   ctlsdk::ProcessChangeOptions o;
   o.TxName = "onCommandSuccess";
   kxerr::Error err = tryAction(ctx, [&, &files = files, &listErr = listErr](const kxctx::Context& actx,

@@ -68,7 +68,7 @@ kxerr::Error Controller::processRunCommandEvents(const kxctx::Context& ctx, cons
 
 kinds::EnvList Controller::composeEnv(kinds::RunCommandRunnerV1or2& rc, const SecretsMap& secrets,
                                       const kinds::ComputeLimitsInfo* limits, kxerr::Error& err) const {
-  const auto& configured = config_.R.LocalRunner.Environments.Local.CommandEnv;
+  const auto& configured = config_.service.LocalRunner.Environments.Local.CommandEnv;
   const kinds::EnvList base = configured.value_or(kinds::EnvList{});
   auto rendered = rc.RenderedEnv(base, packages_abs_path_, &secrets, limits);
   if (!rendered) {
@@ -103,7 +103,7 @@ kxerr::Error Controller::processRunCommandReady(const kxctx::Context& ctx, const
         // Nothing below may touch a file of a place outside the storage.
         if (kxerr::Error e = CheckWorkdirLocation(rc.workdir.Storage.Location)) return {{}, e};
 
-        std::string queue = rc.options.queue_name.empty() ? config_.R.LocalRunner.DefaultQueueName
+        std::string queue = rc.options.queue_name.empty() ? config_.service.LocalRunner.DefaultQueueName
                                                           : rc.options.queue_name;
         std::string user;
         if (rc.allocation) {
@@ -113,7 +113,7 @@ kxerr::Error Controller::processRunCommandReady(const kxctx::Context& ctx, const
         const kinds::ComputeLimitsInfo defaults = defaultLimits(queue, user);
         const std::shared_ptr<const SecretsMap> secrets = secrets_->Map();
         const kinds::EnvList& commandEnv =
-            config_.R.LocalRunner.Environments.Local.CommandEnv.value_or(kinds::EnvList{});
+            config_.service.LocalRunner.Environments.Local.CommandEnv.value_or(kinds::EnvList{});
         if (kxerr::Error e = rc.Validate(secrets.get(), commandEnv, &defaults)) {
           return {{}, qxapi::NewPermanentError(e)};
         }
@@ -148,7 +148,7 @@ kxerr::Error Controller::processRunCommandReady(const kxctx::Context& ctx, const
     pruneWorkdir(logger, workdir, rc.workdir);
   }
 
-  const auto& local = config_.R.LocalRunner;
+  const auto& local = config_.service.LocalRunner;
   const executor::PathOptions fileOpts{.Create = true, .Remove = false, .Perms = local.LogFilePerm};
   executor::RunOptions opts;
   opts.LineBufferSize = static_cast<int>(std::max<int64_t>(rc.options.error_lines, 0));

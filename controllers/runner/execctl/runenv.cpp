@@ -65,7 +65,7 @@ kxerr::Error Controller::processSaveRunEnvReady(const kxctx::Context& ctx,
   ctlsdk::ProcessChangeOptions o;
   o.DesiredType = saveRunEnvType;
   o.LockResource = ctlsdk::InputValueLocker("workdirIn");
-  o.SkipFn = ctlsdk::IsResourceBootstrapped(Type(), BootstrapID());
+  o.SkipFn = ctlsdk::IsResourceBootstrapped(Type(), BootID());
   o.AllowEvents.ResourceReady = true;
   kxerr::Error err = ctlsdk::ProcessChange(
       rctx, *qx_, logger, n.ResourceID, &n, o,

@@ -7,14 +7,14 @@
 
 namespace orvane::runner {
 
-kx::Result<std::shared_ptr<ctlsdk::ControllerGroup>> NewController(kxlog::Logger logger,
-                                                                   std::shared_ptr<tracing::TraceTracer> tracer,
-                                                                   std::shared_ptr<qxapi::Qx> client,
-                                                                   cfg::Config config) {
+kx::Result<ctlsdk::Family> NewController(const ctlsdk::FamilyEnv& env, cfg::Config config) {
+  const kxlog::Logger& logger = env.Logger;
+  const auto& tracer = env.Tracer;
+  const auto& client = env.Client;
   auto group = ctlsdk::NewControllerGroup("Runner");
   if (!config.service.NoLocalRunner) {
     logger.Debug("loading local executor module");
-    auto exec = execctl::Controller::New(logger, tracer, client, execctl::Config{config.common, config.service});
+    auto exec = execctl::Controller::New(logger, tracer, client, config);
     if (!exec) return kx::Err(exec.error());
     ctlsdk::ControllerOptions opts;
     opts.GRPCNetwork = kxnet::NamedInProc("local.runner.ctl");
@@ -27,13 +27,13 @@ kx::Result<std::shared_ptr<ctlsdk::ControllerGroup>> NewController(kxlog::Logger
     if (!driver) return kx::Err(driver.error());
     auto runner = batchctl::Controller::New(
         logger, tracer, client, std::make_shared<batchctl::DriverOf<google_batch::Driver>>(std::move(*driver)),
-        batchctl::Config{config.common, config.service});
+        config);
     if (!runner) return kx::Err(runner.error());
     ctlsdk::ControllerOptions opts;
     opts.GRPCNetwork = kxnet::NamedInProc("batch.runner.ctl");
     group->Add(ctlsdk::NewController(client, *runner, std::move(opts)));
   }
-  return group;
+  return ctlsdk::FamilyOf(group);
 }
 
 }  // namespace orvane::runner

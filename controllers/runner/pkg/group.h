@@ -18,12 +18,10 @@
 
 namespace orvane::runner {
 
-// The group "Runner" of the runners that config asks for. config comes
-// with its defaults filled; each runner checks it again, and the first
-// runner's failure is returned unchanged, with no group.
-kx::Result<std::shared_ptr<ctlsdk::ControllerGroup>> NewController(kxlog::Logger logger,
-                                                                   std::shared_ptr<tracing::TraceTracer> tracer,
-                                                                   std::shared_ptr<qxapi::Qx> client,
-                                                                   cfg::Config config);
+// The group "Runner" of the runners that config asks for, over env's
+// logger, tracer and client. config comes with its defaults filled; each
+// runner checks it again, and the first runner's failure is returned
+// unchanged, with no group.
+kx::Result<ctlsdk::Family> NewController(const ctlsdk::FamilyEnv& env, cfg::Config config);
 
 }  // namespace orvane::runner

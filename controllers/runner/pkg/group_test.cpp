@@ -56,17 +56,19 @@ TEST(RunnerGroupTest, HoldsTheConfiguredRunnersOrTheFirstRefusal) {
     const bool toolFails = std::string(c.batch) == "tool fails";
     standin.Knobs({{"defaults_fail", toolFails}});
     if (toolFails) config.service.BatchRunner->Google.ProjectID = "";
-    auto group = NewController(kxlog::Nop(), nullptr, nullptr, config);
+    auto made = NewController({kxlog::Nop(), nullptr, nullptr, nullptr}, config);
     if (*c.err) {
-      ASSERT_FALSE(group);
-      EXPECT_THAT(std::string(group.error().Text()), ::testing::HasSubstr(c.err));
+      ASSERT_FALSE(made);
+      EXPECT_THAT(std::string(made.error().Text()), ::testing::HasSubstr(c.err));
       continue;
     }
-    ASSERT_TRUE(group) << group.error().Text();
-    EXPECT_EQ((*group)->Name(), "Runner");
-    EXPECT_EQ((*group)->Services().size(), c.members);
+    ASSERT_TRUE(made) << made.error().Text();
+    auto group = std::dynamic_pointer_cast<ctlsdk::ControllerGroup>(made->Service);
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(group->Name(), "Runner");
+    EXPECT_EQ(group->Services().size(), c.members);
     std::vector<std::string> types;
-    for (const auto& m : (*group)->Services()) types.push_back(m->Name());
+    for (const auto& m : group->Services()) types.push_back(m->Name());
     if (!c.types.empty()) {
       EXPECT_EQ(types, c.types);
     }

@@ -108,9 +108,10 @@ class RunnerRestartTest : public ::testing::Test {
   }
 
   void StartGroup() {
-    auto g = NewController(capture_.first, nullptr, runner_qx_, MakeConfig());
+    auto g = NewController({capture_.first, nullptr, runner_qx_, nullptr}, MakeConfig());
     ASSERT_TRUE(g) << g.error().Text();
-    group_ = *g;
+    group_ = std::dynamic_pointer_cast<ctlsdk::ControllerGroup>(g->Service);
+    ASSERT_NE(group_, nullptr);
     ASSERT_FALSE(group_->Run(kxctx::Context::Background()));
   }
   void StopGroup() {

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "qxapi/qxapi/logfield/logfield.h"
+
 namespace orvane::ctlsdk {
 
 namespace {
@@ -43,9 +45,20 @@ Dispatcher& Dispatcher::OnDeleted(std::string name, ProcessDeletedOptions opts, 
   return *this;
 }
 
+Dispatcher& Dispatcher::OnType(qxapi::ResourceType type, NotificationFn fn) {
+  by_type_.try_emplace(std::move(type), std::move(fn));
+  return *this;
+}
+
+Dispatcher& Dispatcher::OnUnrouted(NotificationFn fn) {
+  unrouted_ = std::move(fn);
+  return *this;
+}
+
 kxerr::Error Dispatcher::Dispatch(const kxctx::Context& ctx, const HandlerEnv& env,
                                   const std::string& controllerType, const kxlog::Logger& logger,
                                   const qxapi::Notification& n) const {
+  if (auto it = by_type_.find(n.ResourceType); it != by_type_.end()) return it->second(ctx, logger, n);
   // A notification may carry a deletion together with other events: the
   // deletion decides, since the resource is gone.
   if (n.ResourceDeleted) {
@@ -74,6 +87,7 @@ kxerr::Error Dispatcher::Dispatch(const kxctx::Context& ctx, const HandlerEnv& e
     }
   }
   // Left unacknowledged it would come back until the loop gives up on it.
+  if (unrouted_) return unrouted_(ctx, logger, n);
   logger.Warn("no handler for notification, acknowledged", kxlog::String("filter", n.FilterName),
               kxlog::String("notification", n.ShortString()));
   return env.Client.AckNotification(ctx, n, "Dispatcher.Unhandled");
@@ -151,6 +165,13 @@ kxerr::Error BaseController::StopCause() const {
 bool BaseController::Stopped() const {
   std::lock_guard lk(mu_);
   return stopped_;
+}
+
+kxlog::Logger BaseController::NotificationLogger(const kxctx::Context& ctx, const qxapi::Notification& n) const {
+  return opts_.Logger.Named("Notification")
+      .With(qxapi::logfield::Hex("subscription_id", n.SubscriptionID), qxapi::logfield::Hex("event_id", n.EventID),
+            kxlog::String("resource_type", n.ResourceType.String()),
+            kxlog::String("resource_id", n.ResourceID.String()), tracing::SpanFromCtx(ctx).LogField());
 }
 
 HandlerEnv BaseController::Env() const {

@@ -1,14 +1,20 @@
 // A stock implementation of what every controller repeats: BaseController
 // keeps the type, logger, tracer, URLs, schemas and client handle, receives
 // the registration and the bootstrap identifier, latches the stop, and runs
-// a Dispatcher as its notification handler. A controller derives from it,
-// adds its routes in its constructor and overrides the hooks it needs.
+// a Dispatcher as its notification handler. Every controller derives from
+// it, adds its routes in its constructor and overrides the hooks it needs;
+// one with a life cycle of its own (a stop thread, a state whose Wait
+// reports its failure) overrides Start, Stop and Wait together, and the
+// stock latch is then unused.
 //
 // The Dispatcher routes a notification by the name of the filter that
 // accepted it and by its events. A deletion is always tested first and goes
 // to ProcessDeleted (never to ProcessChange, for which a deletion is a
 // programming error); a notification that no route takes, a deletion without
-// a deletion route included, is acknowledged without handling.
+// a deletion route included, is acknowledged without handling. A controller
+// whose handlers take a resource type whole (its deletion included, in
+// transactions of their own) routes by type instead; those routes come
+// before the routes by filter name.
 //
 // Thread safety: routes are added before the controller is registered;
 // afterwards the dispatcher is only read. The registration and bootstrap
@@ -46,6 +52,9 @@ class Dispatcher {
   using DeletedFn = std::function<ProcessChangeResult(
       const HandlerEnv& env, const kxctx::Context& ctx, const kxlog::Logger& logger, qxapi::Tx& tx,
       const qxapi::ResourceInfo& resource, const qxapi::Notification& n)>;
+  // Handles n whole: acknowledges it, in transactions of its own.
+  using NotificationFn =
+      std::function<kxerr::Error(const kxctx::Context& ctx, const kxlog::Logger& logger, const qxapi::Notification& n)>;
 
   struct ChangeRoute {
     // The events that select this route; all false: any event of the filter.
@@ -64,6 +73,12 @@ class Dispatcher {
   Dispatcher& OnChange(std::string name, ChangeRoute route);
   // Deletions accepted by filter name.
   Dispatcher& OnDeleted(std::string name, ProcessDeletedOptions opts, DeletedFn fn);
+  // Every notification of a resource of type, whichever filter accepted it;
+  // a type added twice keeps its first route.
+  Dispatcher& OnType(qxapi::ResourceType type, NotificationFn fn);
+  // What a notification that no route takes gets in place of the stock
+  // warning and acknowledgement.
+  Dispatcher& OnUnrouted(NotificationFn fn);
 
   const std::map<std::string, qxapi::NotificationFilter>& Filters() const { return filters_; }
 
@@ -82,6 +97,8 @@ class Dispatcher {
   std::map<std::string, qxapi::NotificationFilter> filters_;
   std::multimap<std::string, ChangeRoute> changes_;  // by filter name, in insertion order
   std::map<std::string, Deleted> deleted_;
+  std::map<qxapi::ResourceType, NotificationFn> by_type_;
+  NotificationFn unrouted_;  // empty: the stock warning and acknowledgement
 };
 
 struct BaseOptions {
@@ -109,22 +126,25 @@ class BaseController : public IBasicController {
   kxlog::Logger Logger() override { return opts_.Logger; }
   std::vector<qxapi::ResourceSchema> Schemas() override { return opts_.Schemas; }
   void SetControllerInfo(const qxapi::ControllerInfo& info) final;
-  [[nodiscard]] kxerr::Error Start() final { return OnStart(); }
+  [[nodiscard]] kxerr::Error Start() override { return OnStart(); }
   // The first call latches cause and runs OnStop with it; later calls do
   // nothing.
-  void Stop(kxerr::Error cause) final;
+  void Stop(kxerr::Error cause) override;
   std::shared_ptr<tracing::TraceTracer> Tracer() override { return opts_.Tracer; }
   std::string Type() override { return opts_.Type; }
   std::map<std::string, std::string> URLs() override { return opts_.URLs; }
   // Until the stop has been latched and OnStop has returned (or ctx ends:
   // ctx's error).
-  [[nodiscard]] kxerr::Error Wait(const kxctx::Context& ctx) final;
+  [[nodiscard]] kxerr::Error Wait(const kxctx::Context& ctx) override;
 
+  // As the registration set it; empty before.
   qxapi::ControllerInfo Info() const;
+  // The identifier of this start's restore; 0 before Bootstrap.
   BootstrapID BootID() const;
   // The latched stop cause; nil before the stop or when it had none.
   kxerr::Error StopCause() const;
   bool Stopped() const;
+  qxapi::Qx& Client() const { return *opts_.Client; }
 
  protected:
   virtual RestoreControllerStateConfig RestoreConfig(BootstrapID) { return {}; }
@@ -133,9 +153,11 @@ class BaseController : public IBasicController {
   // Runs once, on the thread of the first Stop.
   virtual void OnStop(const kxerr::Error&) {}
 
-  qxapi::Qx& Client() const { return *opts_.Client; }
   HandlerEnv Env() const;
   Dispatcher& Routes() { return dispatcher_; }
+  // The controller's logger named "Notification" with n's subscription and
+  // event (hex), its resource's type and identifier, and ctx's span.
+  kxlog::Logger NotificationLogger(const kxctx::Context& ctx, const qxapi::Notification& n) const;
 
  private:
   const BaseOptions opts_;

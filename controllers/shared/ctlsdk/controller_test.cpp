@@ -178,11 +178,26 @@ class Routed final : public BaseController {
       return ProcessChangeResult{};
     });
   }
+  // A handler that takes the notification whole acknowledges it itself.
+  void RouteType(const qxapi::ResourceType& type) {
+    Routes().OnType(type, [this](const kxctx::Context& ctx, const kxlog::Logger&, const qxapi::Notification& n) {
+      ++typed;
+      return Client().AckNotification(ctx, n, "test.Typed");
+    });
+  }
+  void RouteUnrouted() {
+    Routes().OnUnrouted([this](const kxctx::Context& ctx, const kxlog::Logger&, const qxapi::Notification& n) {
+      ++unrouted;
+      return Client().AckNotification(ctx, n, "test.Unrouted");
+    });
+  }
   kxerr::Error Dispatch(const qxapi::Notification& n) {
     return Handlers().ProcessNotificationFn(kxctx::Context::Background(), n);
   }
   int changes = 0;
   int deletions = 0;
+  int typed = 0;
+  int unrouted = 0;
 };
 
 TEST_F(ControllerTest,
@@ -195,12 +210,21 @@ TEST_F(ControllerTest,
     std::string filter;
     int want_changes;
     int want_deletions;
+    bool route_type = false;      // the controller takes testing::kType whole
+    bool route_unrouted = false;  // the controller acknowledges the unrouted itself
+    int want_typed = 0;
+    int want_unrouted = 0;
   };
   const std::vector<Case> cases = {
       {"a change goes to its change route", false, false, "created", 1, 0},
       {"a deletion with a change goes to the deletion route", true, true, "created", 0, 1},
       {"a deletion without a route is acknowledged", true, false, "created", 0, 0},
       {"an unknown filter is acknowledged", false, false, "other", 0, 0},
+      {"a route by type takes a change before the filter's route", false, false, "created", 0, 0, true, false, 1},
+      {"a route by type takes a deletion before the filter's route", true, true, "created", 0, 0, true, false, 1},
+      {"an unknown filter goes to the controller's own acknowledgement", false, false, "other", 0, 0, false, true, 0,
+       1},
+      {"a routed filter does not", false, false, "created", 1, 0, false, true, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,9 +236,13 @@ TEST_F(ControllerTest,
     sent.FilterName = c.filter;
     Routed routed(Shared());
     if (c.route_deleted) routed.RouteDeletions();
+    if (c.route_type) routed.RouteType(testing::kType);
+    if (c.route_unrouted) routed.RouteUnrouted();
     EXPECT_FALSE(routed.Dispatch(sent));
     EXPECT_EQ(routed.changes, c.want_changes);
     EXPECT_EQ(routed.deletions, c.want_deletions);
+    EXPECT_EQ(routed.typed, c.want_typed);
+    EXPECT_EQ(routed.unrouted, c.want_unrouted);
     EXPECT_FALSE(StillPending(*n));
   }
 }

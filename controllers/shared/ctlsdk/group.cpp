@@ -38,6 +38,16 @@ std::shared_ptr<ControllerGroup> NewControllerGroup(std::string name) {
   return std::make_shared<ControllerGroup>(std::move(name));
 }
 
+Family FamilyOf(const std::shared_ptr<ControllerGroup>& group) {
+  return {group, group->Endpoints(), group->DebugHTTPHandlers(), group->HTTPEndpoint()};
+}
+
+Family FamilyOf(const std::shared_ptr<Controller>& ctl) {
+  Family f{ctl, {ctl->GRPCEndpoint()}, ctl->DebugHTTPHandlers(), {}};
+  if (ctl->HasHTTP()) f.HTTPEndpoints.push_back(ctl->HTTPEndpoint());
+  return f;
+}
+
 void RegisterRoutes(kxgrpc::Proxy& proxy, const std::vector<GRPCEndpoint>& endpoints,
                     const std::vector<kxgrpc::DialOption>& opts) {
   for (const auto& e : endpoints) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "controllers/shared/ctlsdk/controller.h"
+#include "qxapi/qxapi/client.h"
 #include "util/kxgrpc/proxy.h"
 #include "util/kxhttp/kxhttp.h"
 #include "util/kxlog/kxlog.h"
@@ -55,6 +56,31 @@ class ControllerGroup final : public service::Group {
 };
 
 std::shared_ptr<ControllerGroup> NewControllerGroup(std::string name);
+
+// What the server gives the entry point of every controller family.
+struct FamilyEnv {
+  kxlog::Logger Logger;
+  std::shared_ptr<tracing::TraceTracer> Tracer;
+  std::shared_ptr<qxapi::Qx> Client;
+  // Reaches the core, for a controller that dials it beside Client.
+  std::shared_ptr<kxnet::Dialer> Dialer;
+};
+
+// What the entry point of a controller family builds, in one form whether
+// the family is one controller or a group of them: the service the server
+// runs and what it serves beside the core.
+struct Family {
+  service::ServicePtr Service;
+  std::vector<GRPCEndpoint> Endpoints;
+  std::map<std::string, kxhttp::Handler> DebugHTTPHandlers;
+  std::vector<struct HTTPEndpoint> HTTPEndpoints;
+};
+// The group's tables as they are (its debug paths under its name).
+// REQUIRES: group is not null.
+Family FamilyOf(const std::shared_ptr<ControllerGroup>& group);
+// The controller's endpoint, debug paths and HTTP paths (if any).
+// REQUIRES: ctl is not null.
+Family FamilyOf(const std::shared_ptr<Controller>& ctl);
 
 // Every feature of every endpoint, in order, as a route of ServiceName
 // keyed "name:version", dialled through the endpoint's dialer with opts.

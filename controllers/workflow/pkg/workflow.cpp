@@ -4,20 +4,16 @@
 
 namespace orvane::workflow::pkg {
 
-std::pair<std::shared_ptr<ctlsdk::Controller>, kxerr::Error> NewController(
-    const kxlog::Logger& logger, std::shared_ptr<qxapi::Qx> client, cfg::Config settings,
-    std::shared_ptr<tplctl::TemplateOperations> ops) {
+kx::Result<ctlsdk::Family> NewController(const ctlsdk::FamilyEnv& env, cfg::Config settings,
+                                         std::shared_ptr<tplctl::TemplateOperations> ops) {
   settings.LoadDefaults();
   if (auto err = settings.Validate()) {
-    return {nullptr,
-            kxerr::Wrap(err,
-                        "failed to initialize Template controller because of configuration error")};
+    return kx::Err(kxerr::Wrap(err, "failed to initialize Template controller because of configuration error"));
   }
-  auto impl =
-      tplctl::NewController(logger.Named("ctrl"), client, std::move(settings), std::move(ops));
+  auto impl = tplctl::NewController(env.Logger.Named("ctrl"), env.Client, std::move(settings), std::move(ops));
   ctlsdk::ControllerOptions opts;
   opts.GRPCNetwork = kxnet::NamedInProc("main.workflow.ctl");
-  return {ctlsdk::NewController(std::move(client), std::move(impl), std::move(opts)), {}};
+  return ctlsdk::FamilyOf(ctlsdk::NewController(env.Client, std::move(impl), std::move(opts)));
 }
 
 }  // namespace orvane::workflow::pkg

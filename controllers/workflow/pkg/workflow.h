@@ -5,22 +5,19 @@
 #pragma once
 
 #include <memory>
-#include <utility>
 
-#include "controllers/shared/ctlsdk/controller.h"
+#include "controllers/shared/ctlsdk/group.h"
 #include "controllers/workflow/cfg/config.h"
 #include "controllers/workflow/tplctl/controller.h"
-#include "qxapi/qxapi/client.h"
 #include "util/kxerr/kxerr.h"
-#include "util/kxlog/kxlog.h"
 
 namespace orvane::workflow::pkg {
 
-// "failed to initialize Template controller because of configuration
-// error: <cause>" for settings that do not validate. ops: see
-// tplctl::TemplateController.
-std::pair<std::shared_ptr<ctlsdk::Controller>, kxerr::Error> NewController(
-    const kxlog::Logger& logger, std::shared_ptr<qxapi::Qx> client, cfg::Config settings,
-    std::shared_ptr<tplctl::TemplateOperations> ops = nullptr);
+// The controller over env's logger and client; it traces nothing of its
+// own, so env's tracer is not used. "failed to initialize Template
+// controller because of configuration error: <cause>" for settings that do
+// not validate. ops: see tplctl::TemplateController.
+kx::Result<ctlsdk::Family> NewController(const ctlsdk::FamilyEnv& env, cfg::Config settings,
+                                         std::shared_ptr<tplctl::TemplateOperations> ops = nullptr);
 
 }  // namespace orvane::workflow::pkg

@@ -199,13 +199,16 @@ const ctlconfig::TimeoutSettings& timeoutsOf(const cfg::Config& c) {
 TemplateController::TemplateController(kxlog::Logger logger, std::shared_ptr<qxapi::Qx> client,
                                        cfg::Config settings,
                                        std::shared_ptr<TemplateOperations> ops)
-    : cfg_(std::move(settings)),
+    : ctlsdk::BaseController({std::string(kControllerType), client, std::move(logger), nullptr, {}, {}}),
+      cfg_(std::move(settings)),
       qx_(std::move(client)),
-      logger_(std::move(logger)),
+      logger_(BaseController::Logger()),
       notify_loops_errors_(ring::New(std::vector<kxerr::Error>(kNotifyLoopsErrorsSlots), 0)),
       executor_(lang::NewInterpreter(interpreterSettings(logger_, cfg_))),
       execution_queue_(newExecutionQueue(logger_)),
-      ops_(ops ? std::move(ops) : newTemplateOperations(cfg_)) {}
+      ops_(ops ? std::move(ops) : newTemplateOperations(cfg_)) {
+  addRoutes();
+}
 
 TemplateController::~TemplateController() {
   // A controller dropped without a stop must not leave the watcher waiting.
@@ -221,21 +224,6 @@ std::shared_ptr<TemplateController> NewController(kxlog::Logger logger,
                                                   std::shared_ptr<TemplateOperations> ops) {
   return std::make_shared<TemplateController>(std::move(logger), std::move(client),
                                               std::move(settings), std::move(ops));
-}
-
-std::shared_ptr<tracing::TraceTracer> TemplateController::Tracer() {
-  static const auto nop = tracing::NewNop();
-  return nop;
-}
-
-void TemplateController::SetControllerInfo(const qxapi::ControllerInfo& info) {
-  std::lock_guard lk(info_mu_);
-  info_ = info;
-}
-
-qxapi::ControllerInfo TemplateController::Info() const {
-  std::lock_guard lk(info_mu_);
-  return info_.value_or(qxapi::ControllerInfo{});
 }
 
 std::shared_ptr<tplloader::Registry> TemplateController::Registry(const std::string& name) const {
@@ -255,7 +243,7 @@ kxerr::Error TemplateController::BeforeRegister(const kxctx::Context&) {
   return {};
 }
 
-qxapi::NotificationsLoopConfig TemplateController::Handlers() {
+qxapi::NotificationsLoopConfig TemplateController::LoopConfig() {
   auto loop = ctlconfig::NotificationsLoop(
       logger_, timeoutsOf(cfg_), retryOf(cfg_), Info().SubscriptionID,
       [this](const kxctx::Context& ctx, const qxapi::Notification& n) {
@@ -333,7 +321,7 @@ void TemplateController::saveError(const kxerr::Error& err) {
   if (err) notify_loops_errors_.SetNext(err);
 }
 
-ctlsdk::RestoreControllerStateConfig TemplateController::Bootstrap(ctlsdk::BootstrapID) {
+ctlsdk::RestoreControllerStateConfig TemplateController::RestoreConfig(ctlsdk::BootstrapID) {
   ctlsdk::RestoreControllerStateConfig rc;
   auto step = [this](auto method) {
     return

@@ -36,7 +36,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "controllers/shared/ctlsdk/controller.h"
+#include "controllers/shared/ctlsdk/base.h"
 #include "controllers/workflow/cfg/config.h"
 #include "controllers/workflow/lang/interpreter.h"
 #include "controllers/workflow/tplloader/registry.h"
@@ -178,7 +178,7 @@ class TemplateOperations {
 // The operations the controller runs when it is given none.
 std::shared_ptr<TemplateOperations> newTemplateOperations(const cfg::Config& settings);
 
-class TemplateController final : public ctlsdk::IBasicController,
+class TemplateController final : public ctlsdk::BaseController,
                                  public ctlsdk::IBeforeRegister,
                                  public ctlsdk::IDebugHandlersController {
  public:
@@ -190,17 +190,9 @@ class TemplateController final : public ctlsdk::IBasicController,
   TemplateController(const TemplateController&) = delete;
   TemplateController& operator=(const TemplateController&) = delete;
 
-  std::string Type() override { return std::string(kControllerType); }
-  kxlog::Logger Logger() override { return logger_; }
-  std::shared_ptr<tracing::TraceTracer> Tracer() override;
-  std::map<std::string, std::string> URLs() override { return {}; }
-  void SetControllerInfo(const qxapi::ControllerInfo& info) override;
   // "failed to init template registry %q"; registries stay as they were.
   [[nodiscard]] kxerr::Error BeforeRegister(const kxctx::Context& ctx) override;
-  std::map<std::string, qxapi::NotificationFilter> Filters() override;
   std::vector<qxapi::ResourceSchema> Schemas() override;
-  ctlsdk::RestoreControllerStateConfig Bootstrap(ctlsdk::BootstrapID bootID) override;
-  qxapi::NotificationsLoopConfig Handlers() override;
   [[nodiscard]] kxerr::Error Start() override;
   void Stop(kxerr::Error cause) override;
   [[nodiscard]] kxerr::Error Wait(const kxctx::Context& ctx) override;
@@ -264,7 +256,6 @@ class TemplateController final : public ctlsdk::IBasicController,
   service::State& State() { return state_; }
   const lang::Interpreter& Executor() const { return executor_; }
   queue::Queue& ExecutionQueue() { return *execution_queue_; }
-  qxapi::ControllerInfo Info() const;
   std::shared_ptr<tplloader::Registry> Registry(const std::string& name) const;
   waitCounter& ActiveGettersWG() { return active_getters_wg_; }
   waitCounter& ActiveTemplateListenersWG() { return active_template_listeners_wg_; }
@@ -275,8 +266,14 @@ class TemplateController final : public ctlsdk::IBasicController,
     return active_template_listeners_;
   }
 
+ protected:
+  ctlsdk::RestoreControllerStateConfig RestoreConfig(ctlsdk::BootstrapID bootID) override;
+  qxapi::NotificationsLoopConfig LoopConfig() override;
+
  private:
   void startupReport();
+  // The filters and the routes by type; called once by the constructor.
+  void addRoutes();
   void stopWatcher();
   kxerr::Error dispatch(const kxctx::Context& ctx, const kxlog::Logger& logger,
                         const qxapi::Notification& n);
@@ -284,9 +281,7 @@ class TemplateController final : public ctlsdk::IBasicController,
   service::State state_;
   cfg::Config cfg_;
   const std::shared_ptr<qxapi::Qx> qx_;
-  const kxlog::Logger logger_;
-  mutable std::mutex info_mu_;
-  std::optional<qxapi::ControllerInfo> info_;  // guarded by info_mu_
+  const kxlog::Logger logger_;  // the base's
   // Written by BeforeRegister before the controller starts; read-only after.
   std::map<std::string, std::shared_ptr<tplloader::Registry>> registries_;
   waitCounter active_getters_wg_;

@@ -393,15 +393,16 @@ TEST_F(TemplateControllerOnCore, DebugSnapshotHidesCredentialsAndEscapesHTML) {
 TEST_F(TemplateControllerOnCore, SetUpFailures) {
   auto bad = Settings();
   bad.service.CompiledTemplatesCacheSize = -1;
-  auto [none, err] = pkg::NewController(log_.first, qx_, bad);
-  EXPECT_EQ(none, nullptr);
+  auto none = pkg::NewController({log_.first, nullptr, qx_, nullptr}, bad);
+  ASSERT_FALSE(none);
+  kxerr::Error err = none.error();
   EXPECT_EQ(err.Text(),
             "failed to initialize Template controller because of configuration error: "
             "'compiledTemplatesCacheSize' cannot be negative");
 
-  auto [ctl, ok] = pkg::NewController(log_.first, qx_, Settings());
-  ASSERT_FALSE(ok) << ok.Text();
-  EXPECT_EQ(ctl->Name(), "templateController");
+  auto ctl = pkg::NewController({log_.first, nullptr, qx_, nullptr}, Settings());
+  ASSERT_TRUE(ctl) << ctl.error().Text();
+  EXPECT_EQ(ctl->Service->Name(), "templateController");
 
   auto withBadRegistry = Settings();
   cfg::TemplateEndpoint empty;

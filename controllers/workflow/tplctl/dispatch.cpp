@@ -178,7 +178,7 @@ kxerr::Error TemplateController::queueRender(
   return {};
 }
 
-std::map<std::string, qxapi::NotificationFilter> TemplateController::Filters() {
+void TemplateController::addRoutes() {
   std::map<std::string, qxapi::NotificationFilter> m;
   auto& render = m["mainRenderTemplate"] = typeFilter(kinds::RenderTemplateV1Type);
   render.AllInputsSet = render.ResourceReady = true;
@@ -192,7 +192,52 @@ std::map<std::string, qxapi::NotificationFilter> TemplateController::Filters() {
   pack.ResourceReady = pack.ResourceDeleted = true;
   m["convertVirlaTemplate"] = typeFilter(kinds::VirlaTemplatePackConvertV1Type);
   m["convertVirlaTemplate"].ResourceReady = true;
-  return m;
+  for (auto& [name, f] : m) Routes().Filter(name, std::move(f));
+
+  using C = const kxctx::Context&;
+  using L = const kxlog::Logger&;
+  using N = const qxapi::Notification&;
+  // Events of a served type that no branch takes are unknown too.
+  auto unknown = [this](C ctx, L logger, N n) {
+    logger_.Warn("unknown notification type", kxlog::String("notification", n.String()));
+    return setErrorsAndAckInNewTx(ctx, logger, "unknownNotification", n);
+  };
+  Routes()
+      .OnType(kinds::RenderTemplateV1Type,
+              [this, unknown](C ctx, L logger, N n) {
+                if (n.AllInputsSet) return ops_->handleInitSimpleTemplate(*this, ctx, logger, n);
+                if (n.ResourceReady) return ops_->handleEvalTemplate(*this, ctx, n);
+                return unknown(ctx, logger, n);
+              })
+      .OnType(kinds::EphRenderTemplateV1Type,
+              [this, unknown](C ctx, L logger, N n) {
+                if (n.InputSet || n.AllInputsSet) return ops_->initAndStartToListenEphTemplate(*this, ctx, logger, n);
+                if (n.ResourceDeleted) return ops_->handleDeleteEphTemplate(*this, ctx, logger, n);
+                return unknown(ctx, logger, n);
+              })
+      .OnType(kinds::VirlaTemplateGetV1Type,
+              [this, unknown](C ctx, L logger, N n) {
+                if (n.ResourceReady) return ops_->handleVirlaTemplateGetReady(*this, ctx, logger, n);
+                return unknown(ctx, logger, n);
+              })
+      .OnType(kinds::VirlaTemplatePackGetV1Type,
+              [this, unknown](C ctx, L logger, N n) {
+                if (n.ResourceReady) return ops_->handleVirlaTemplatePackGetReady(*this, ctx, logger, n);
+                if (n.ResourceDeleted) return ops_->handleVirlaTemplatePackGetDeleted(*this, ctx, logger, n);
+                return unknown(ctx, logger, n);
+              })
+      .OnType(kinds::VirlaTemplatePackConvertV1Type,
+              [this, unknown](C ctx, L logger, N n) {
+                if (n.ResourceReady) return ops_->handleVirlaTemplatePackConvert(*this, ctx, logger, n);
+                return unknown(ctx, logger, n);
+              })
+      .OnType(kinds::VirlaTemplateV1Type,
+              [this, unknown](C ctx, L logger, N n) {
+                if (n.ResourceReady) return ops_->handleVirlaTemplateReady(*this, ctx, logger, n);
+                if (n.ResourceDeleted) return ops_->handleVirlaTemplateDeleted(*this, ctx, logger, n);
+                return unknown(ctx, logger, n);
+              })
+      .OnUnrouted(unknown);
 }
 
 std::vector<qxapi::ResourceSchema> TemplateController::Schemas() {
@@ -218,30 +263,7 @@ kxerr::Error TemplateController::dispatch(const kxctx::Context& ctx, const kxlog
   // Later notifications of a render template wait until its request in
   // flight has ended, so that one resource's requests keep their order.
   if (renderHeld(ctx, n)) return {};
-  const auto& t = n.ResourceType;
-  auto is = [&](const qxapi::ResourceType& want) {
-    return t.Name == want.Name && t.Version == want.Version;
-  };
-  if (is(kinds::RenderTemplateV1Type)) {
-    if (n.AllInputsSet) return ops_->handleInitSimpleTemplate(*this, ctx, logger, n);
-    if (n.ResourceReady) return ops_->handleEvalTemplate(*this, ctx, n);
-  } else if (is(kinds::EphRenderTemplateV1Type)) {
-    if (n.InputSet || n.AllInputsSet)
-      return ops_->initAndStartToListenEphTemplate(*this, ctx, logger, n);
-    if (n.ResourceDeleted) return ops_->handleDeleteEphTemplate(*this, ctx, logger, n);
-  } else if (is(kinds::VirlaTemplateGetV1Type)) {
-    if (n.ResourceReady) return ops_->handleVirlaTemplateGetReady(*this, ctx, logger, n);
-  } else if (is(kinds::VirlaTemplatePackGetV1Type)) {
-    if (n.ResourceReady) return ops_->handleVirlaTemplatePackGetReady(*this, ctx, logger, n);
-    if (n.ResourceDeleted) return ops_->handleVirlaTemplatePackGetDeleted(*this, ctx, logger, n);
-  } else if (is(kinds::VirlaTemplatePackConvertV1Type)) {
-    if (n.ResourceReady) return ops_->handleVirlaTemplatePackConvert(*this, ctx, logger, n);
-  } else if (is(kinds::VirlaTemplateV1Type)) {
-    if (n.ResourceReady) return ops_->handleVirlaTemplateReady(*this, ctx, logger, n);
-    if (n.ResourceDeleted) return ops_->handleVirlaTemplateDeleted(*this, ctx, logger, n);
-  }
-  logger_.Warn("unknown notification type", kxlog::String("notification", n.String()));
-  return setErrorsAndAckInNewTx(ctx, logger, "unknownNotification", n);
+  return Routes().Dispatch(ctx, Env(), Type(), logger, n);
 }
 
 kxerr::Error TemplateController::runAndWait(std::string taskName,

@@ -8,10 +8,11 @@
 // (writing the queue's head) after each write. When the queue is full the
 // worker pauses and the write that frees a place resumes it; the next read
 // is asked for only then, so a client that does not read holds back its
-// own requests and no thread waits on a stream. A commit, which can wait
-// for the engine's other commits and the disk, is handed off so that the
-// queue's other streams go on meanwhile. The sender ends the call right
-// after the first answer that is neither OK nor NotFound.
+// own requests and no thread waits on a stream. A commit runs there too:
+// the engine writes its batch without waiting for a sync of the disk, and
+// a hand-off to another thread and back cost two wake-ups a transaction
+// for less than it spares the queue's other streams. The sender ends the
+// call right after the first answer that is neither OK nor NotFound.
 #include <chrono>
 #include <deque>
 #include <optional>
@@ -101,7 +102,7 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
 
   void OnRead(kxgrpc::AsyncStream&, grpc::ByteBuffer* msg) override {
     // Once the server's stop has come, nothing more is taken.
-    if (finished_ || stop_status_) return;
+    if (finished_ || stopping_) return;
     if (!msg) {
       logger_.Debug("client closes the stream", kxlog::NamedErr("error", kxerr::Error()));
       endOfStream();
@@ -128,21 +129,6 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
       late.set_request_id(static_cast<uint32_t>(counter_));
       setError(late, grpc::Status(grpc::StatusCode::ABORTED, "transaction is closed"));
       held_ = std::move(late);
-    } else if (in_.request_case() == ClientMessage::kTxCommit && counter_ > 0 && tx_ &&
-               in_.request_id() == static_cast<uint32_t>(counter_)) {
-      // The commit waits for the engine's other commits and the disk: off
-      // the queue's thread, so that its other streams go on meanwhile.
-      auto d = std::make_shared<Dispatched>();
-      committing_ = true;
-      stream_->Offload([this, d] { *d = processTxRequest(*tx_, in_); },
-                       [this, d] {
-                         committing_ = false;
-                         tx_closed_ = d->closed;
-                         answer_ = std::move(d->answer);
-                         work();
-                         if (stop_status_) endAfterAnswers(*stop_status_);
-                       });
-      return;
     } else {
       answer_ = execute(in_);
     }
@@ -182,13 +168,14 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
   }
 
   // The server was stopped: the call ends now with that status, its
-  // transaction discarded. A commit under way is not cut off: its answer
-  // goes out first, so that a client learns of every commit it made.
+  // transaction discarded. A commit is not cut off: its answer goes out
+  // first, so that a client learns of every commit it made.
   void stop(const grpc::Status& st) {
     stream_->Post([this, st] {
       if (finished_) return;
-      if (committing_) {
-        stop_status_ = st;
+      if (committed_) {
+        stopping_ = true;
+        endAfterAnswers(st);
         return;
       }
       finish(st);
@@ -207,6 +194,7 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
               expected, req.request_id(), tx_ ? tx_->t->ID() : 0));
     }
     if (counter_ == 0) return openTx(req);
+    if (req.request_case() == ClientMessage::kTxCommit) committed_ = true;
     Dispatched d = processTxRequest(*tx_, req);
     tx_closed_ = d.closed;
     return std::move(d.answer);
@@ -373,9 +361,7 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
   kxctx::CancelFunc cancel_call_;
   kxgrpc::AsyncStream* stream_ = nullptr;
 
-  // All of it is used on the stream's queue thread only; while a commit is
-  // handed off nothing but the sender part runs, and that leaves the
-  // transaction and the request alone.
+  // All of it is used on the stream's queue thread only.
   kxlog::Logger logger_;
   ClientMessage in_;
   int64_t counter_ = -1;
@@ -394,8 +380,8 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
   bool queue_closed_ = false;
   grpc::Status end_status_;  // the call's status once the closed queue is out
   bool finished_ = false;
-  bool committing_ = false;  // a commit is handed off
-  std::optional<grpc::Status> stop_status_;  // the server's stop, held for the commit's answer
+  bool committed_ = false;  // a commit was tried: its answer outlives a stop
+  bool stopping_ = false;   // the server's stop came: the answers go out, no request is taken
 };
 
 kxgrpc::AsyncStreamHandler* Server::NewTxStreamHandler(const kxgrpc::ServerCall& call, TxFactory factory) {
