@@ -1,7 +1,6 @@
 #include "virla/script.h"
 
 #include <malloc.h>
-#include <pthread.h>
 
 #include <exception>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include "virla/compiler.h"
 #include "virla/conversions.h"
 #include "virla/parser/parser.h"
+#include "virla/run_threads.h"
 #include "virla/symbol_table.h"
 #include "virla/values.h"
 #include "virla/vm.h"
@@ -62,45 +62,6 @@ std::optional<HostError> Variable::Error() const {
 }
 bool Variable::IsUndefined() const noexcept { return value_ == UndefinedValue; }
 
-namespace {
-
-struct RunThread {
-  std::function<void()> body;
-};
-
-void* RunThreadMain(void* arg) {
-  static_cast<RunThread*>(arg)->body();
-  return nullptr;
-}
-
-// OnOwnStack runs body on a thread with a stack of kRunThreadStackSize and
-// waits for it; on this thread when none can be started. A fault that body
-// throws is thrown again here.
-void OnOwnStack(const std::function<void()>& body) {
-  std::exception_ptr fault;
-  RunThread rt{[&] {
-    try {
-      body();
-    } catch (...) {
-      fault = std::current_exception();
-    }
-  }};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kRunThreadStackSize);
-  pthread_t thread;
-  const int rc = pthread_create(&thread, &attr, &RunThreadMain, &rt);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    body();
-    return;
-  }
-  pthread_join(thread, nullptr);
-  if (fault) std::rethrow_exception(fault);
-}
-
-}  // namespace
-
 // ---- Script ----
 
 Script NewScript(std::string input) { return Script(std::move(input)); }
@@ -126,7 +87,7 @@ kx::Result<std::shared_ptr<Compiled>> Script::Compile() const {
   // The parser, the compiler and the tree's destructors recurse by the
   // source's nesting: they get a stack of known size.
   kx::Result<std::shared_ptr<Compiled>> out = kx::Err(kxerr::Error());
-  OnOwnStack([&] { out = compileHere(); });
+  OnRunThread([&] { out = compileHere(); });
   return out;
 }
 
@@ -303,8 +264,8 @@ kxerr::Error Compiled::RunContext(const kxctx::Context& ctx) {
   kxerr::Error result;
   std::function<void()> body = [&] {
     Heap::Scope heap_scope(heap_);
-    // Restored afterwards: without a thread of its own the run uses the
-    // caller's, which may be inside another run.
+    // Restored afterwards: a run thread serves one run after another, and
+    // without one the run uses the caller's, which may be inside another run.
     struct ContextScope {
       const kxctx::Context* outer;
       explicit ContextScope(const kxctx::Context* c) : outer(std::exchange(tls_run_context, c)) {}
@@ -328,8 +289,8 @@ kxerr::Error Compiled::RunContext(const kxctx::Context& ctx) {
     if (link->vm) link->vm->Abort();
   });
 
-  // Without a thread of its own the run goes on here rather than fail.
-  OnOwnStack(body);
+  // Without a run thread the run goes on here rather than fail.
+  OnRunThread(body);
   reg.Reset();
   bool aborted;
   {

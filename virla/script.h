@@ -102,8 +102,9 @@ class Script {
   void EnableFileImport(bool enable) noexcept { enable_file_import_ = enable; }
 
   // Compile parses and compiles the source; the Script is left as it was.
-  // The work runs on a thread of its own with a stack of kRunThreadStackSize
-  // (on the caller's thread only when no thread can be started).
+  // The work runs on a run thread (see run_threads.h), with a stack of
+  // kRunThreadStackSize (on the caller's thread only when no thread can be
+  // started).
   kx::Result<std::shared_ptr<Compiled>> Compile() const;
   // Compile, then Run (or RunContext) of the result; a run error comes with
   // the Compiled, a compile error without.
@@ -137,8 +138,8 @@ class Compiled {
   // globals earlier runs left. A fault of the machine (integer division by
   // zero) unwinds out of it.
   [[nodiscard]] kxerr::Error Run();
-  // RunContext runs it on a thread of its own and returns once that thread
-  // has stopped: the run's error, its fault as an error, or the context's
+  // RunContext runs it on a run thread and returns once the run there has
+  // ended: the run's error, its fault as an error, or the context's
   // error when the context ended first.
   [[nodiscard]] kxerr::Error RunContext(const kxctx::Context& ctx);
   int64_t Size() const;

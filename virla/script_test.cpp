@@ -6,12 +6,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <latch>
 #include <mutex>
 #include <new>
 #include <thread>
 
 #include "virla/containers.h"
+#include "virla/conversions.h"
 #include "virla/errors.h"
+#include "virla/run_threads.h"
 #include "virla/values.h"
 
 namespace orvane::virla {
@@ -346,6 +349,108 @@ TEST(ScriptTest, DeepSourcesCompileAsOnAnyStackOnASmallOne) {
     pthread_attr_destroy(&attr);
     EXPECT_EQ(small, here);
   }
+}
+
+// Runs fn on a new thread with a stack of 512 KiB, far less than a run needs.
+void OnSmallStack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, size_t{512} << 10), 0);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(
+                &t, &attr,
+                [](void* f) -> void* {
+                  (*static_cast<const std::function<void()>*>(f))();
+                  return nullptr;
+                },
+                const_cast<std::function<void()>*>(&fn)),
+            0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// Takes about 4 KiB of the call stack a level; returns depth + 1.
+[[gnu::noinline]] int64_t DeepOnTheStack(int depth) {
+  volatile char frame[4096];
+  frame[0] = 1;
+  frame[sizeof(frame) - 1] = 1;
+  if (depth == 0) return frame[0];
+  return DeepOnTheStack(depth - 1) + frame[sizeof(frame) - 1];
+}
+
+// Run threads serve one run after another: each run, whatever the stack of
+// its caller, has the whole deep stack, even right after a run that went
+// deep (whose pages went back to the system), and a script that recurses
+// without end gets its error, not a crash.
+TEST(ScriptTest, EveryRunHasTheDeepStackWhateverItsCaller) {
+  struct Case {
+    const char* name;
+    const char* source;
+    std::string want;
+  };
+  // 16 MiB of host recursion, a quarter of the run thread's stack.
+  const Case cases[] = {
+      {"host recursion deep on the stack", "out := deep(4096)", "4097"},
+      {"script recursion without end, out of frames", "f := func() { return f() + 1 }\nout := f()",
+       "Runtime Error: stack overflow"},
+      {"script recursion without end, out of slots",
+       "f := func(n) { return f(n + 1) + 1 }\nout := f(0)", "operand stack overflow"},
+      {"script recursion just within the frames", "f := func(n) { if n == 0 { return 0 }; "
+       "return f(n - 1) + 1 }\nout := f(1000)", "1000"},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      std::string got;
+      OnSmallStack([&] {
+        Script s = NewScript(c.source);
+        ASSERT_FALSE(s.Add("deep", NativeFunction([](std::span<const Obj> args) -> ObjResult {
+                             return NewInt(DeepOnTheStack(static_cast<int>(
+                                 ToInt64(args[0]).value_or(0))));
+                           })));
+        auto compiled = MustCompile(s);
+        kxerr::Error err = compiled->RunContext(kxctx::Context::Background());
+        // An error's first line: the positions of a thousand frames follow.
+        got = err ? std::string(err.Text()).substr(0, std::string(err.Text()).find('\n'))
+                  : compiled->Get("out").Object()->String();
+      });
+      EXPECT_EQ(got, c.want);
+    }
+  }
+}
+
+// More runs at once than run threads wait for work, each running another
+// script from inside its host function: none waits for another's thread.
+TEST(ScriptTest, RunsNestAndRunAtOnceBeyondTheWaitingRunThreads) {
+  constexpr int kRuns = 2 * kMaxIdleRunThreads;
+  // Every outer run is inside its host function before any goes on.
+  std::latch all_inside(kRuns);
+  Script inner = NewScript("out := seed * 2");
+  ASSERT_FALSE(inner.Add("seed", int64_t{0}));
+  auto inner_base = MustCompile(inner);
+  std::vector<int64_t> outs(kRuns, -1);
+  {
+    std::vector<std::jthread> threads;
+    for (int r = 0; r < kRuns; ++r) {
+      threads.emplace_back([&, r] {
+        Script outer = NewScript("out := nested(seed) + 1");
+        ASSERT_FALSE(outer.Add("seed", int64_t{r}));
+        ASSERT_FALSE(outer.Add("nested", NativeFunction([&](std::span<const Obj> args) -> ObjResult {
+                                 all_inside.arrive_and_wait();
+                                 auto c = inner_base->Clone();
+                                 if (auto err = c->Set("seed", ToInt64(args[0]).value_or(0)))
+                                   return kx::Err(err);
+                                 if (auto err = c->RunContext(kxctx::Context::Background()))
+                                   return kx::Err(err);
+                                 return NewInt(c->Get("out").Int64());
+                               })));
+        auto c = MustCompile(outer);
+        ASSERT_FALSE(c->RunContext(kxctx::Context::Background()));
+        outs[static_cast<size_t>(r)] = c->Get("out").Int64();
+      });
+    }
+  }
+  for (int r = 0; r < kRuns; ++r) EXPECT_EQ(outs[static_cast<size_t>(r)], 2 * r + 1) << r;
 }
 
 // An allocation that fails anyway is the run's memory limit, not the host's
