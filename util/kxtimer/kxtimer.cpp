@@ -20,7 +20,7 @@ Timer::Id Timer::At(Clock::time_point at, std::function<void()> fn) {
   Id id = next_id_++;
   auto it = queue_.emplace(at, std::make_pair(id, std::move(fn)));
   by_id_.emplace(id, it);
-  if (it == queue_.begin()) cv_.notify_all();
+  if (at < wakes_at_) cv_.notify_all();
   return id;
 }
 
@@ -44,7 +44,9 @@ void Timer::Loop(std::stop_token st) {
   std::unique_lock lk(mu_);
   while (!st.stop_requested()) {
     if (queue_.empty()) {
+      wakes_at_ = Clock::time_point::max();
       cv_.wait(lk, st, [&] { return !queue_.empty(); });
+      wakes_at_ = Clock::time_point::min();
       continue;
     }
     auto first = queue_.begin();
@@ -52,8 +54,10 @@ void Timer::Loop(std::stop_token st) {
       // Wake when the deadline passes or the head of the queue changes.
       const auto deadline = first->first;
       const Id head = first->second.first;
+      wakes_at_ = deadline;
       cv_.wait_until(lk, st, deadline,
                      [&] { return queue_.empty() || queue_.begin()->second.first != head; });
+      wakes_at_ = Clock::time_point::min();
       continue;
     }
     std::function<void()> fn = std::move(first->second.second);

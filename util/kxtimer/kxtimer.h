@@ -60,6 +60,12 @@ class Timer {
   Queue queue_;                                      // guarded by mu_
   std::unordered_map<Id, Queue::iterator> by_id_;    // guarded by mu_
   Id next_id_ = 1;                                   // guarded by mu_
+  // When the thread wakes by itself: the deadline it sleeps until, the
+  // clock's end while the queue is empty, its start while it is awake.
+  // An entry due before it wakes the thread; any other is found when the
+  // thread wakes, so a run's timeout scheduled and cancelled again costs
+  // the thread no wake-up.
+  Clock::time_point wakes_at_ = Clock::time_point::min();  // guarded by mu_
   std::jthread thread_;
 };
 
