@@ -173,6 +173,31 @@ RunThreadPool& RunThreads() {
 
 }  // namespace
 
+size_t StackLeftHere() noexcept {
+  // Asked once a thread: for the main thread the library reads the process's
+  // memory map.
+  struct Bounds {
+    uintptr_t low = 0;
+    uintptr_t high = 0;
+    Bounds() {
+      pthread_attr_t attr;
+      if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+      void* addr = nullptr;
+      size_t size = 0;
+      if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+        low = reinterpret_cast<uintptr_t>(addr);
+        high = low + size;
+      }
+      pthread_attr_destroy(&attr);
+    }
+  };
+  thread_local const Bounds bounds;
+  char here;
+  const auto at = reinterpret_cast<uintptr_t>(&here);
+  if (at <= bounds.low || at >= bounds.high) return 0;
+  return at - bounds.low;
+}
+
 void OnRunThread(const std::function<void()>& body) {
   std::unique_ptr<RunThread> t = RunThreads().Take();
   if (!t) {

@@ -24,4 +24,9 @@ inline constexpr size_t kRunThreadKeptStack = size_t{256} << 10;
 // other.
 void OnRunThread(const std::function<void()>& body);
 
+// The call stack left below the caller's frame on this thread; 0 when the
+// frame lies outside the thread's own stack (a stack of the caller's making)
+// or the stack cannot be told.
+size_t StackLeftHere() noexcept;
+
 }  // namespace orvane::virla

@@ -85,13 +85,19 @@ kxerr::Error Script::SetImportDir(const std::string& dir) {
 
 kx::Result<std::shared_ptr<Compiled>> Script::Compile() const {
   // The parser, the compiler and the tree's destructors recurse by the
-  // source's nesting: they get a stack of known size.
+  // source's nesting: they get a stack of known size, this one when enough
+  // of it is left, which spares the hand-over to a run thread.
+  if (StackLeftHere() >= kCompileHereStack) {
+    bool refused = false;
+    auto here = compileHere(false, &refused);
+    if (!refused) return here;
+  }
   kx::Result<std::shared_ptr<Compiled>> out = kx::Err(kxerr::Error());
-  OnRunThread([&] { out = compileHere(); });
+  OnRunThread([&] { out = compileHere(true, nullptr); });
   return out;
 }
 
-kx::Result<std::shared_ptr<Compiled>> Script::compileHere() const {
+kx::Result<std::shared_ptr<Compiled>> Script::compileHere(bool deep, bool* refused) const {
   if (variables_.size() > static_cast<size_t>(kMaxGlobalNames)) {
     return kx::Err(kxerr::Newf("too many host variables: {} (at most {})", variables_.size(),
                                kMaxGlobalNames));
@@ -100,6 +106,10 @@ kx::Result<std::shared_ptr<Compiled>> Script::compileHere() const {
   // goes with it, not in the thread's.
   std::shared_ptr<Compiled> c(new Compiled());
   Heap::Scope heap_scope(c->heap_);
+  // As on a thread of its own: the byte budget of a run that compiles from
+  // a host function does not count the compile.
+  ByteBudget no_budget(-1);
+  ByteBudget::Scope budget_scope(no_budget);
   auto table = NewSymbolTable();
   const auto& builtins = builtinFuncs();
   for (size_t i = 0; i < builtins.size(); ++i)
@@ -121,7 +131,11 @@ kx::Result<std::shared_ptr<Compiled>> Script::compileHere() const {
   auto compiler = NewCompiler(file, table, {}, modules_.get());
   compiler->EnableFileImport(enable_file_import_);
   compiler->SetImportDir(import_dir_);
-  if (auto err = compiler->Compile(tree->get())) return kx::Err(err);
+  compiler->AllowSourceImports(deep);
+  if (auto err = compiler->Compile(tree->get())) {
+    if (compiler->RefusedSourceImport()) *refused = true;
+    return kx::Err(err);
+  }
 
   globals.resize(static_cast<size_t>(table->MaxSymbols() + 1));
   auto indexes = std::make_shared<Compiled::GlobalIndexes>();

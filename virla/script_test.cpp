@@ -351,11 +351,12 @@ TEST(ScriptTest, DeepSourcesCompileAsOnAnyStackOnASmallOne) {
   }
 }
 
-// Runs fn on a new thread with a stack of 512 KiB, far less than a run needs.
-void OnSmallStack(const std::function<void()>& fn) {
+// Runs fn on a new thread with a stack of the given size; by default 512
+// KiB, far less than a run or a compile needs.
+void OnSmallStack(const std::function<void()>& fn, size_t stack = size_t{512} << 10) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, size_t{512} << 10), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack), 0);
   pthread_t t;
   ASSERT_EQ(pthread_create(
                 &t, &attr,
@@ -451,6 +452,79 @@ TEST(ScriptTest, RunsNestAndRunAtOnceBeyondTheWaitingRunThreads) {
     }
   }
   for (int r = 0; r < kRuns; ++r) EXPECT_EQ(outs[static_cast<size_t>(r)], 2 * r + 1) << r;
+}
+
+std::string Times(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// A compile from a caller with just enough stack runs there, one from a
+// small stack on a run thread; the deepest shapes the parser accepts and a
+// deep imported source module (which the caller's stack leaves to a run
+// thread) compile alike on both and compute the same.
+TEST(ScriptTest, DeepestSourcesCompileAlikeHereAndOnARunThread) {
+  struct Case {
+    const char* name;
+    std::string source;
+  };
+  const Case cases[] = {
+      {"arrays", "x := " + Times("[", 999) + Times("]", 999)},
+      {"parentheses", "x := " + Times("(", 998) + "1" + Times(")", 998)},
+      {"binary chain", "x := 1" + Times("+1", 998)},
+      {"unary chain", "x := " + Times("!", 998) + "true"},
+      {"closures", "x := " + Times("func() {", 333) + Times("}", 333)},
+      {"closures returning", "x := " + Times("func() { return ", 332) + "1" + Times("}", 332)},
+      {"blocks", "x := 0\n" + Times("if true {", 499) + "x = 1" + Times("}", 499)},
+      {"loops", Times("for false {", 499) + Times("}", 499) + "\nx := 2"},
+      {"maps", "x := " + Times("{a:", 499) + "1" + Times("}", 499)},
+      {"conditionals", "x := " + Times("true ? 1 : ", 998) + "1"},
+      {"source module", "m := import(\"deep\")\nx := m.v"},
+  };
+  auto modules = std::make_shared<ModuleMap>();
+  modules->AddSourceModule(
+      "deep", std::make_shared<std::string>("export {v: " + Times("(", 990) + "7" +
+                                            Times(")", 990) + "}"));
+  auto compile = [&](const std::string& source) {
+    Script s = NewScript(source);
+    s.SetImports(modules);
+    auto c = s.Compile();
+    if (!c) return c.error().String();
+    if (auto err = (*c)->Run()) return err.String();
+    return (*c)->Get("x").ValueType() + " " + (*c)->Get("x").String();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string here;
+    OnSmallStack([&] { here = compile(c.source); }, kCompileHereStack + (size_t{256} << 10));
+    std::string on_run_thread;
+    OnSmallStack([&] { on_run_thread = compile(c.source); });
+    EXPECT_EQ(here, on_run_thread);
+    EXPECT_EQ(here.find("rror"), std::string::npos) << here;
+  }
+}
+
+// A host function that compiles while its run has a byte budget: the
+// compile is no part of the run, on whichever thread it happens.
+TEST(ScriptTest, ACompileFromARunIsNotCountedByItsBudget) {
+  // The run goes on making texts while the compiled script, kept by the
+  // host, holds its 100,000-byte constant.
+  Script outer = NewScript(
+      "out := compile()\nt := \"\"\nfor i := 0; i < 100; i++ { t += \"ab\" }");
+  outer.SetMaxBytes(4096);
+  const std::string big = "s := \"" + std::string(100000, 'x') + "\"";
+  std::shared_ptr<Compiled> kept;
+  ASSERT_FALSE(outer.Add("compile", NativeFunction([&](std::span<const Obj>) -> ObjResult {
+                           Script inner = NewScript(big);
+                           auto c = inner.Compile();
+                           if (!c) return kx::Err(c.error());
+                           kept = *c;
+                           return NewInt(static_cast<int64_t>(1));
+                         })));
+  auto c = MustCompile(outer);
+  EXPECT_FALSE(c->RunContext(kxctx::Context::Background()));
+  EXPECT_EQ(c->Get("out").Int(), 1);
 }
 
 // An allocation that fails anyway is the run's memory limit, not the host's
