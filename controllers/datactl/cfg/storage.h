@@ -277,8 +277,9 @@ struct S3StorageConfig {
   // YAML "uploadKeyPrefix". Default empty: the root. Where new uploads are
   // given a free name.
   std::string UploadKeyPrefix;
-  // YAML "uploadChunkSize". Default 0: 5 MiB. Part size of client uploads,
-  // never below 5 MiB, and raised where 10000 parts would not hold the file.
+  // YAML "uploadChunkSize". Default 0: 5 MiB. The part size of client
+  // uploads, never below 5 MiB, and raised where 10000 parts would not hold
+  // the file.
   kxjson::SizeUnit UploadChunkSize;
   // YAML "uploadPutSizeLimit". Default 0: every non-empty file goes in
   // parts. The largest file a copy into this storage writes in one request;
