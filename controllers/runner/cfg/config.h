@@ -242,11 +242,12 @@ struct Service {
   // YAML "secrets". Default empty. The sources of the secrets that run
   // commands may ask for; each is checked on its own.
   std::vector<Secret> Secrets;
-  // YAML "storageRoot". Required (the server fills it from the data section
-  // when empty). The root directory of the working directories.
+  // YAML "storageRoot". Required (the server fills an empty one with the
+  // rootPath of the data section's working-directory manager). The root
+  // directory of the working directories.
   std::string WDStorageRoot;
-  // YAML "packagesRoot". Required (the server fills it from the package
-  // section when empty). The root directory of installed software.
+  // YAML "packagesRoot". Required (the server fills an empty one from the
+  // package loader's section). The root directory of installed software.
   std::string PackagesRoot;
   // YAML "workdirCache". Default 0; must not be negative. Only the default
   // of the two periods below.
