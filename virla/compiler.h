@@ -56,6 +56,13 @@ class Compiler {
 
   void EnableFileImport(bool enable) noexcept { allow_file_import_ = enable; }
   void SetImportDir(std::string dir) { import_dir_ = std::move(dir); }
+  // An imported source (a source module, a module file) is parsed and
+  // compiled inside this compile, its nesting on top of the importer's, so a
+  // compile on a shallow stack refuses them: the first one ends it, and
+  // RefusedSourceImport tells its caller to compile again on a deep stack.
+  // Default: allowed.
+  void AllowSourceImports(bool allow) noexcept { allow_source_imports_ = allow; }
+  bool RefusedSourceImport() const noexcept { return refused_source_import_; }
 
   // Compile emits the code of node and everything below it. The first error
   // (a CompilerError, or a module's own parse or compile error) ends the
@@ -98,6 +105,8 @@ class Compiler {
                                                   const std::string& module_path,
                                                   const SharedBytes& src, bool is_file);
   kx::Result<std::string> getPathModule(const std::string& module_name) const;
+  // Records the refusal of a source import and ends the compile with it.
+  kxerr::Error refuseSourceImport(const parser::Node* node);
   std::unique_ptr<Compiler> fork(parser::SourceFile* file, const std::string& module_path,
                                  std::shared_ptr<SymbolTable> table, bool is_file);
   Result optimizeFunc(const parser::Node* node);
@@ -132,6 +141,8 @@ class Compiler {
   std::unique_ptr<ModuleMap> own_modules_;
   std::unordered_map<std::string, Ref<CompiledFunction>> compiled_modules_;
   bool allow_file_import_ = false;
+  bool allow_source_imports_ = true;
+  bool refused_source_import_ = false;
   std::vector<Loop> loops_;
   // The loops of the enclosing functions, set aside while a function
   // literal compiles: break and continue never reach out of a function.

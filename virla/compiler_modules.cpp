@@ -120,6 +120,7 @@ kxerr::Error Compiler::CompileImport(const parser::ImportExpr* node) {
     auto value = importable->Import(name);
     if (!value) return value.error();
     if (const auto* src = std::get_if<SharedBytes>(&*value)) {
+      if (!allow_source_imports_) return refuseSourceImport(node);
       auto fn = compileModule(node, name, *src, false);
       if (!fn) return fn.error();
       emit(node, OpConstant, {addConstant(Obj(*fn))});
@@ -132,6 +133,7 @@ kxerr::Error Compiler::CompileImport(const parser::ImportExpr* node) {
     return {};
   }
   if (!allow_file_import_) return errorf(node, fmt::format("module '{}' not found", name));
+  if (!allow_source_imports_) return refuseSourceImport(node);
   auto path = getPathModule(name);
   if (!path) return error(node, kxerr::Newf("module file path error: {}", path.error()));
   auto text = ReadWholeFile(*path);
@@ -141,6 +143,11 @@ kxerr::Error Compiler::CompileImport(const parser::ImportExpr* node) {
   emit(node, OpConstant, {addConstant(Obj(*fn))});
   emit(node, OpCall, {0, 0});
   return {};
+}
+
+kxerr::Error Compiler::refuseSourceImport(const parser::Node* node) {
+  refused_source_import_ = true;
+  return errorf(node, "source import refused on a shallow stack");
 }
 
 kx::Result<std::string> Compiler::getPathModule(const std::string& module_name) const {

@@ -1,7 +1,6 @@
 #include "virla/script.h"
 
 #include <malloc.h>
-#include <pthread.h>
 
 #include <exception>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include "virla/compiler.h"
 #include "virla/conversions.h"
 #include "virla/parser/parser.h"
+#include "virla/run_threads.h"
 #include "virla/symbol_table.h"
 #include "virla/values.h"
 #include "virla/vm.h"
@@ -62,45 +62,6 @@ std::optional<HostError> Variable::Error() const {
 }
 bool Variable::IsUndefined() const noexcept { return value_ == UndefinedValue; }
 
-namespace {
-
-struct RunThread {
-  std::function<void()> body;
-};
-
-void* RunThreadMain(void* arg) {
-  static_cast<RunThread*>(arg)->body();
-  return nullptr;
-}
-
-// OnOwnStack runs body on a thread with a stack of kRunThreadStackSize and
-// waits for it; on this thread when none can be started. A fault that body
-// throws is thrown again here.
-void OnOwnStack(const std::function<void()>& body) {
-  std::exception_ptr fault;
-  RunThread rt{[&] {
-    try {
-      body();
-    } catch (...) {
-      fault = std::current_exception();
-    }
-  }};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kRunThreadStackSize);
-  pthread_t thread;
-  const int rc = pthread_create(&thread, &attr, &RunThreadMain, &rt);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    body();
-    return;
-  }
-  pthread_join(thread, nullptr);
-  if (fault) std::rethrow_exception(fault);
-}
-
-}  // namespace
-
 // ---- Script ----
 
 Script NewScript(std::string input) { return Script(std::move(input)); }
@@ -124,13 +85,19 @@ kxerr::Error Script::SetImportDir(const std::string& dir) {
 
 kx::Result<std::shared_ptr<Compiled>> Script::Compile() const {
   // The parser, the compiler and the tree's destructors recurse by the
-  // source's nesting: they get a stack of known size.
+  // source's nesting: they get a stack of known size, this one when enough
+  // of it is left, which spares the hand-over to a run thread.
+  if (StackLeftHere() >= kCompileHereStack) {
+    bool refused = false;
+    auto here = compileHere(false, &refused);
+    if (!refused) return here;
+  }
   kx::Result<std::shared_ptr<Compiled>> out = kx::Err(kxerr::Error());
-  OnOwnStack([&] { out = compileHere(); });
+  OnRunThread([&] { out = compileHere(true, nullptr); });
   return out;
 }
 
-kx::Result<std::shared_ptr<Compiled>> Script::compileHere() const {
+kx::Result<std::shared_ptr<Compiled>> Script::compileHere(bool deep, bool* refused) const {
   if (variables_.size() > static_cast<size_t>(kMaxGlobalNames)) {
     return kx::Err(kxerr::Newf("too many host variables: {} (at most {})", variables_.size(),
                                kMaxGlobalNames));
@@ -139,6 +106,10 @@ kx::Result<std::shared_ptr<Compiled>> Script::compileHere() const {
   // goes with it, not in the thread's.
   std::shared_ptr<Compiled> c(new Compiled());
   Heap::Scope heap_scope(c->heap_);
+  // As on a thread of its own: the byte budget of a run that compiles from
+  // a host function does not count the compile.
+  ByteBudget no_budget(-1);
+  ByteBudget::Scope budget_scope(no_budget);
   auto table = NewSymbolTable();
   const auto& builtins = builtinFuncs();
   for (size_t i = 0; i < builtins.size(); ++i)
@@ -160,7 +131,11 @@ kx::Result<std::shared_ptr<Compiled>> Script::compileHere() const {
   auto compiler = NewCompiler(file, table, {}, modules_.get());
   compiler->EnableFileImport(enable_file_import_);
   compiler->SetImportDir(import_dir_);
-  if (auto err = compiler->Compile(tree->get())) return kx::Err(err);
+  compiler->AllowSourceImports(deep);
+  if (auto err = compiler->Compile(tree->get())) {
+    if (compiler->RefusedSourceImport()) *refused = true;
+    return kx::Err(err);
+  }
 
   globals.resize(static_cast<size_t>(table->MaxSymbols() + 1));
   auto indexes = std::make_shared<Compiled::GlobalIndexes>();
@@ -303,8 +278,8 @@ kxerr::Error Compiled::RunContext(const kxctx::Context& ctx) {
   kxerr::Error result;
   std::function<void()> body = [&] {
     Heap::Scope heap_scope(heap_);
-    // Restored afterwards: without a thread of its own the run uses the
-    // caller's, which may be inside another run.
+    // Restored afterwards: a run thread serves one run after another, and
+    // without one the run uses the caller's, which may be inside another run.
     struct ContextScope {
       const kxctx::Context* outer;
       explicit ContextScope(const kxctx::Context* c) : outer(std::exchange(tls_run_context, c)) {}
@@ -328,8 +303,8 @@ kxerr::Error Compiled::RunContext(const kxctx::Context& ctx) {
     if (link->vm) link->vm->Abort();
   });
 
-  // Without a thread of its own the run goes on here rather than fail.
-  OnOwnStack(body);
+  // Without a run thread the run goes on here rather than fail.
+  OnRunThread(body);
   reg.Reset();
   bool aborted;
   {

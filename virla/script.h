@@ -38,6 +38,11 @@ inline constexpr int64_t kDefaultMaxConstObjects = -1;
 // caller's, so a deeply nested source fails with the nesting error on any
 // thread the host compiles from.
 inline constexpr size_t kRunThreadStackSize = size_t{64} << 20;
+// What Compile needs left of the caller's stack to compile there rather than
+// on a run thread: one source at the parser's nesting limit takes under
+// 1 MiB (measured on the deepest shapes it accepts), sources it imports
+// stack on top of it and go to a run thread.
+inline constexpr size_t kCompileHereStack = size_t{4} << 20;
 // After a script whose run held at least this many bytes at once has let
 // them go, the allocator is asked to hand its free memory back to the
 // system: otherwise the pages a large run touched stay with the process.
@@ -102,8 +107,10 @@ class Script {
   void EnableFileImport(bool enable) noexcept { enable_file_import_ = enable; }
 
   // Compile parses and compiles the source; the Script is left as it was.
-  // The work runs on a thread of its own with a stack of kRunThreadStackSize
-  // (on the caller's thread only when no thread can be started).
+  // The work runs on the caller's thread when kCompileHereStack of its stack
+  // is left and the source imports no source module or file; else on a run
+  // thread (see run_threads.h), with a stack of kRunThreadStackSize (on the
+  // caller's thread when no thread can be started).
   kx::Result<std::shared_ptr<Compiled>> Compile() const;
   // Compile, then Run (or RunContext) of the result; a run error comes with
   // the Compiled, a compile error without.
@@ -111,7 +118,9 @@ class Script {
   std::pair<std::shared_ptr<Compiled>, kxerr::Error> RunContext(const kxctx::Context& ctx) const;
 
  private:
-  kx::Result<std::shared_ptr<Compiled>> compileHere() const;
+  // deep: whether this stack takes imported sources; when it does not and
+  // the source imports one, *refused is set and the result is to be dropped.
+  kx::Result<std::shared_ptr<Compiled>> compileHere(bool deep, bool* refused) const;
   friend Script NewScript(std::string input);
   explicit Script(std::string input) : input_(std::move(input)) {}
 
@@ -137,8 +146,8 @@ class Compiled {
   // globals earlier runs left. A fault of the machine (integer division by
   // zero) unwinds out of it.
   [[nodiscard]] kxerr::Error Run();
-  // RunContext runs it on a thread of its own and returns once that thread
-  // has stopped: the run's error, its fault as an error, or the context's
+  // RunContext runs it on a run thread and returns once the run there has
+  // ended: the run's error, its fault as an error, or the context's
   // error when the context ended first.
   [[nodiscard]] kxerr::Error RunContext(const kxctx::Context& ctx);
   int64_t Size() const;

@@ -6,12 +6,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <latch>
 #include <mutex>
 #include <new>
 #include <thread>
 
 #include "virla/containers.h"
+#include "virla/conversions.h"
 #include "virla/errors.h"
+#include "virla/run_threads.h"
 #include "virla/values.h"
 
 namespace orvane::virla {
@@ -346,6 +349,182 @@ TEST(ScriptTest, DeepSourcesCompileAsOnAnyStackOnASmallOne) {
     pthread_attr_destroy(&attr);
     EXPECT_EQ(small, here);
   }
+}
+
+// Runs fn on a new thread with a stack of the given size; by default 512
+// KiB, far less than a run or a compile needs.
+void OnSmallStack(const std::function<void()>& fn, size_t stack = size_t{512} << 10) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack), 0);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(
+                &t, &attr,
+                [](void* f) -> void* {
+                  (*static_cast<const std::function<void()>*>(f))();
+                  return nullptr;
+                },
+                const_cast<std::function<void()>*>(&fn)),
+            0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// Takes about 4 KiB of the call stack a level; returns depth + 1.
+[[gnu::noinline]] int64_t DeepOnTheStack(int depth) {
+  volatile char frame[4096];
+  frame[0] = 1;
+  frame[sizeof(frame) - 1] = 1;
+  if (depth == 0) return frame[0];
+  return DeepOnTheStack(depth - 1) + frame[sizeof(frame) - 1];
+}
+
+// Run threads serve one run after another: each run, whatever the stack of
+// its caller, has the whole deep stack, even right after a run that went
+// deep (whose pages went back to the system), and a script that recurses
+// without end gets its error, not a crash.
+TEST(ScriptTest, EveryRunHasTheDeepStackWhateverItsCaller) {
+  struct Case {
+    const char* name;
+    const char* source;
+    std::string want;
+  };
+  // 16 MiB of host recursion, a quarter of the run thread's stack.
+  const Case cases[] = {
+      {"host recursion deep on the stack", "out := deep(4096)", "4097"},
+      {"script recursion without end, out of frames", "f := func() { return f() + 1 }\nout := f()",
+       "Runtime Error: stack overflow"},
+      {"script recursion without end, out of slots",
+       "f := func(n) { return f(n + 1) + 1 }\nout := f(0)", "operand stack overflow"},
+      {"script recursion just within the frames", "f := func(n) { if n == 0 { return 0 }; "
+       "return f(n - 1) + 1 }\nout := f(1000)", "1000"},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      std::string got;
+      OnSmallStack([&] {
+        Script s = NewScript(c.source);
+        ASSERT_FALSE(s.Add("deep", NativeFunction([](std::span<const Obj> args) -> ObjResult {
+                             return NewInt(DeepOnTheStack(static_cast<int>(
+                                 ToInt64(args[0]).value_or(0))));
+                           })));
+        auto compiled = MustCompile(s);
+        kxerr::Error err = compiled->RunContext(kxctx::Context::Background());
+        // An error's first line: the positions of a thousand frames follow.
+        got = err ? std::string(err.Text()).substr(0, std::string(err.Text()).find('\n'))
+                  : compiled->Get("out").Object()->String();
+      });
+      EXPECT_EQ(got, c.want);
+    }
+  }
+}
+
+// More runs at once than run threads wait for work, each running another
+// script from inside its host function: none waits for another's thread.
+TEST(ScriptTest, RunsNestAndRunAtOnceBeyondTheWaitingRunThreads) {
+  constexpr int kRuns = 2 * kMaxIdleRunThreads;
+  // Every outer run is inside its host function before any goes on.
+  std::latch all_inside(kRuns);
+  Script inner = NewScript("out := seed * 2");
+  ASSERT_FALSE(inner.Add("seed", int64_t{0}));
+  auto inner_base = MustCompile(inner);
+  std::vector<int64_t> outs(kRuns, -1);
+  {
+    std::vector<std::jthread> threads;
+    for (int r = 0; r < kRuns; ++r) {
+      threads.emplace_back([&, r] {
+        Script outer = NewScript("out := nested(seed) + 1");
+        ASSERT_FALSE(outer.Add("seed", int64_t{r}));
+        ASSERT_FALSE(outer.Add("nested", NativeFunction([&](std::span<const Obj> args) -> ObjResult {
+                                 all_inside.arrive_and_wait();
+                                 auto c = inner_base->Clone();
+                                 if (auto err = c->Set("seed", ToInt64(args[0]).value_or(0)))
+                                   return kx::Err(err);
+                                 if (auto err = c->RunContext(kxctx::Context::Background()))
+                                   return kx::Err(err);
+                                 return NewInt(c->Get("out").Int64());
+                               })));
+        auto c = MustCompile(outer);
+        ASSERT_FALSE(c->RunContext(kxctx::Context::Background()));
+        outs[static_cast<size_t>(r)] = c->Get("out").Int64();
+      });
+    }
+  }
+  for (int r = 0; r < kRuns; ++r) EXPECT_EQ(outs[static_cast<size_t>(r)], 2 * r + 1) << r;
+}
+
+std::string Times(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// A compile from a caller with just enough stack runs there, one from a
+// small stack on a run thread; the deepest shapes the parser accepts and a
+// deep imported source module (which the caller's stack leaves to a run
+// thread) compile alike on both and compute the same.
+TEST(ScriptTest, DeepestSourcesCompileAlikeHereAndOnARunThread) {
+  struct Case {
+    const char* name;
+    std::string source;
+  };
+  const Case cases[] = {
+      {"arrays", "x := " + Times("[", 999) + Times("]", 999)},
+      {"parentheses", "x := " + Times("(", 998) + "1" + Times(")", 998)},
+      {"binary chain", "x := 1" + Times("+1", 998)},
+      {"unary chain", "x := " + Times("!", 998) + "true"},
+      {"closures", "x := " + Times("func() {", 333) + Times("}", 333)},
+      {"closures returning", "x := " + Times("func() { return ", 332) + "1" + Times("}", 332)},
+      {"blocks", "x := 0\n" + Times("if true {", 499) + "x = 1" + Times("}", 499)},
+      {"loops", Times("for false {", 499) + Times("}", 499) + "\nx := 2"},
+      {"maps", "x := " + Times("{a:", 499) + "1" + Times("}", 499)},
+      {"conditionals", "x := " + Times("true ? 1 : ", 998) + "1"},
+      {"source module", "m := import(\"deep\")\nx := m.v"},
+  };
+  auto modules = std::make_shared<ModuleMap>();
+  modules->AddSourceModule(
+      "deep", std::make_shared<std::string>("export {v: " + Times("(", 990) + "7" +
+                                            Times(")", 990) + "}"));
+  auto compile = [&](const std::string& source) {
+    Script s = NewScript(source);
+    s.SetImports(modules);
+    auto c = s.Compile();
+    if (!c) return c.error().String();
+    if (auto err = (*c)->Run()) return err.String();
+    return (*c)->Get("x").ValueType() + " " + (*c)->Get("x").String();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string here;
+    OnSmallStack([&] { here = compile(c.source); }, kCompileHereStack + (size_t{256} << 10));
+    std::string on_run_thread;
+    OnSmallStack([&] { on_run_thread = compile(c.source); });
+    EXPECT_EQ(here, on_run_thread);
+    EXPECT_EQ(here.find("rror"), std::string::npos) << here;
+  }
+}
+
+// A host function that compiles while its run has a byte budget: the
+// compile is no part of the run, on whichever thread it happens.
+TEST(ScriptTest, ACompileFromARunIsNotCountedByItsBudget) {
+  // The run goes on making texts while the compiled script, kept by the
+  // host, holds its 100,000-byte constant.
+  Script outer = NewScript(
+      "out := compile()\nt := \"\"\nfor i := 0; i < 100; i++ { t += \"ab\" }");
+  outer.SetMaxBytes(4096);
+  const std::string big = "s := \"" + std::string(100000, 'x') + "\"";
+  std::shared_ptr<Compiled> kept;
+  ASSERT_FALSE(outer.Add("compile", NativeFunction([&](std::span<const Obj>) -> ObjResult {
+                           Script inner = NewScript(big);
+                           auto c = inner.Compile();
+                           if (!c) return kx::Err(c.error());
+                           kept = *c;
+                           return NewInt(static_cast<int64_t>(1));
+                         })));
+  auto c = MustCompile(outer);
+  EXPECT_FALSE(c->RunContext(kxctx::Context::Background()));
+  EXPECT_EQ(c->Get("out").Int(), 1);
 }
 
 // An allocation that fails anyway is the run's memory limit, not the host's

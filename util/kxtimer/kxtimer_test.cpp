@@ -82,6 +82,20 @@ TEST(TimerTest, CancelledEntriesNeverRun) {
   EXPECT_FALSE(timer.Cancel(id));
 }
 
+// An entry due after the deadline the thread sleeps until does not wake it;
+// it still fires when due, also once the entry the thread slept for is gone.
+TEST(TimerTest, ALaterEntryFiresWhenDueAfterTheHeadIsCancelled) {
+  Timer timer;
+  Log log;
+  const Timer::Id head = timer.After(20ms, [&] { log.Add("head"); });
+  const auto t0 = Clock::now();
+  timer.After(40ms, [&] { log.Add("later"); });
+  EXPECT_TRUE(timer.Cancel(head));
+  ASSERT_TRUE(log.WaitFor(1));
+  EXPECT_GE(Clock::now() - t0, 40ms);
+  EXPECT_EQ(log.Fired(), std::vector<std::string>{"later"});
+}
+
 TEST(TimerTest, CallbacksScheduleAndCancelFurtherEntries) {
   Timer timer;
   Log log;

@@ -24,13 +24,31 @@ namespace orvane::datactl::cfg {
 
 // Key "common".
 struct Common {
+  // YAML "orvaneAddr". Default empty: the server fills it from
+  // controllers.common.grpc.orvaneAddr. The core's address.
   std::string OrvaneAddr;
-  std::optional<ctlconfig::TimeoutSettings> Timeouts;  // 60 s, 30 s, 5 s
-  std::optional<ctlconfig::RetrySettings> Retry;       // 10, 100 ms, 0.1
-  int64_t MaxConcurrency = 0;                          // default 10
-  int64_t CopyBufferSize = 0;                          // 0: the copy's own buffer
-  uint64_t MaxSpeedBytes = 0;                          // 0: no limit
-  std::chrono::nanoseconds CleanupDelay{0};            // default 5 min
+  // YAML "timeouts". Default init 60 s, stop 30 s, request 5 s; values set
+  // in controllers.common win over these. The controllers' start, stop and
+  // per-request limits.
+  std::optional<ctlconfig::TimeoutSettings> Timeouts;
+  // YAML "retry". Default limit 10, delay 100 ms, jitter 0.1; values set in
+  // controllers.common win. Bounds the retries of transactions and of the
+  // wait for the main configuration.
+  std::optional<ctlconfig::RetrySettings> Retry;
+  // YAML "maxConcurrency". Default 10. Workers of each storage controller's
+  // queue and of each transfer controller's queue.
+  int64_t MaxConcurrency = 0;
+  // YAML "copyBufferSize", bytes. Default 0: the copy's own buffer; must not
+  // be negative. The buffer of the storage and transfer drivers' copies.
+  int64_t CopyBufferSize = 0;
+  // YAML "maxSpeedBytes", bytes a second. Default 0: no limit. Caps what the
+  // storage drivers read when they index a blob and what the transfer
+  // drivers copy.
+  uint64_t MaxSpeedBytes = 0;
+  // YAML "cleanupDelay". Default 5 min. How long finished index tasks,
+  // uploads and transfers stay in the controllers' tables, so that progress
+  // queries still find them.
+  std::chrono::nanoseconds CleanupDelay{0};
 
   void LoadDefaults();
   // A negative copy buffer size is refused here rather than at copy time.
@@ -38,7 +56,12 @@ struct Common {
 };
 
 struct URLRule {
+  // YAML "prefix". Required (not blank). An external URL is allowed when it
+  // begins with it.
   std::string Prefix;
+  // YAML "rewrite". Default empty: the URL is downloaded as given.
+  // Otherwise it replaces the prefix before the download; it and the prefix
+  // must both end in "/" or both not.
   std::string Rewrite;
   kxerr::Error Validate() const;
 };
@@ -50,15 +73,23 @@ struct URLRule {
 bool EndsInsideAuthority(std::string_view prefix);
 
 struct ProxyAuthSettings {
-  std::string Header;       // default "Proxy-Authorization"
-  std::string Credentials;  // a secret: String() prints "***"
+  // YAML "header". Default "Proxy-Authorization". The request header that
+  // carries the credentials.
+  std::string Header;
+  // YAML "credentials". Required. The header's value, sent unchanged; a
+  // secret, so String() prints "***".
+  std::string Credentials;
   void LoadDefaults();
   kxerr::Error Validate() const;
   std::string String() const;
 };
 
 struct ProxySettings {
+  // YAML "url". Required. The proxy's address, scheme "https" or "http" (none
+  // is taken as "https"); its host must resolve.
   std::string URL;
+  // YAML "auth". Default absent: requests to the proxy carry no
+  // credentials.
   std::optional<ProxyAuthSettings> Auth;
   void LoadDefaults();
   kxerr::Error Validate() const;
@@ -73,8 +104,17 @@ inline constexpr std::string_view kSoftwareRegistryGAURL = "https://packages-ga.
 inline constexpr std::string_view kBlockRegistryGAURL = "https://blocks-ga.orvane.dev/";
 
 struct ImporterConfig {
+  // YAML "useGA". Default false. True: the two built-in allow rules rewrite
+  // to the general-availability mirrors, replacing a rewrite given for
+  // them.
   bool UseGA = false;
+  // YAML "allowRules". Default: the rules of kSoftwareRegistryURL and
+  // kBlockRegistryURL are appended when missing (a rule whose prefix begins
+  // with one, or is it without the final "/", counts as it). The external
+  // URLs that may be imported.
   std::vector<URLRule> AllowRules;
+  // YAML "proxy". Default absent: downloads go direct. An HTTP proxy for
+  // all downloads of the importer.
   std::optional<ProxySettings> Proxy;
 
   bool IsEmpty() const { return AllowRules.empty(); }
@@ -82,7 +122,10 @@ struct ImporterConfig {
   kxerr::Error Validate() const;
 };
 
+// One copying direction, served by one transfer controller.
 struct TransferConfig {
+  // YAML "src" and "dst": the full settings of the storage copied from and
+  // of the one copied to; their identifiers must differ.
   StorageConfig Src, Dst;
   void LoadDefaults();
   kxerr::Error Validate() const;
@@ -90,14 +133,26 @@ struct TransferConfig {
 
 // The section itself.
 struct Service {
-  Common common;  // key "common"
+  // YAML "common". Default: see Common.
+  Common common;
+  // YAML "main". Default absent. The storages with their modes, the upload
+  // and working-directory managers, the default downloadable storage and
+  // the direct transfers, which the main data manager publishes.
   std::optional<MainConfig> Main;
+  // YAML "importer". Default absent; the server puts an empty one in its
+  // place, so that the importer always has the built-in allow rules.
   std::optional<ImporterConfig> Importer;
+  // YAML "storages". Default empty. One storage controller each;
+  // identifiers are unique and, with main, listed there.
   std::vector<StorageConfig> Storages;
-  // Absent (no key) is told apart from an explicitly empty list: only an
-  // absent one is derived from the storage modes.
+  // YAML "transfers". Default absent: DefaultTransfers when
+  // loadDefaultTransfers. One transfer controller each; no pair of source
+  // and destination twice. Absent (no key) is told apart from an explicitly
+  // empty list: only an absent one is derived from the storage modes.
   std::optional<std::vector<TransferConfig>> Transfers;
-  std::optional<bool> LoadDefaultTransfers;  // default true
+  // YAML "loadDefaultTransfers". Default true. Whether absent transfers are
+  // derived from the storage modes.
+  std::optional<bool> LoadDefaultTransfers;
 
   bool IsEmpty() const { return !Main && Storages.empty() && (!Transfers || Transfers->empty()); }
   void LoadDefaults();

@@ -31,7 +31,9 @@ inline constexpr std::string_view kEndpointURL = "url";
 inline constexpr std::string_view kEndpointLocal = "local";
 
 struct SoftwareEndpointFS {
-  std::string Path;  // "path"
+  // YAML "path". Required for a "local" endpoint. A local directory that
+  // holds the packages.
+  std::string Path;
 
   void LoadDefaults() {}
   kxerr::Error Validate() const;
@@ -39,7 +41,9 @@ struct SoftwareEndpointFS {
 };
 
 struct SoftwareEndpointURL {
-  std::string URL;  // "url"
+  // YAML "url". Required for a "url" endpoint, with a scheme. The base URL
+  // of an HTTP(S) registry.
+  std::string URL;
 
   void LoadDefaults() {}
   // Only the form: which schemes are served and whether the host resolves
@@ -51,8 +55,11 @@ struct SoftwareEndpointURL {
 // The FS and URL keys stand beside "type"; only the part that matches the
 // type is used.
 struct SoftwareEndpoint {
-  SoftwareEndpointType Type;  // "type"
+  // YAML "type". Required: "url" or "local".
+  SoftwareEndpointType Type;
+  // Key "path" inline; used for "local" only.
   SoftwareEndpointFS FS;
+  // Key "url" inline; used for "url" only.
   SoftwareEndpointURL URL;
 
   void LoadDefaults() {}
@@ -61,9 +68,16 @@ struct SoftwareEndpoint {
 };
 
 struct SoftwareRegistry {
-  std::string Name;                         // "name"
-  bool RequireSignatures = false;           // "requireSignatures"
-  std::vector<SoftwareEndpoint> Endpoints;  // "endpoints", tried in this order
+  // YAML "name". Required, and unique in the section. Requests name the
+  // registry they want by it.
+  std::string Name;
+  // YAML "requireSignatures". Default false. True: a package without a
+  // signature is refused. Signatures are not verified, so a signed package
+  // is refused either way.
+  bool RequireSignatures = false;
+  // YAML "endpoints". Default empty. Where the registry's packages are
+  // looked for, tried in this order.
+  std::vector<SoftwareEndpoint> Endpoints;
 
   void LoadDefaults();
   kxerr::Error Validate() const;
@@ -71,9 +85,18 @@ struct SoftwareRegistry {
 };
 
 struct SoftwareConfig {
-  std::string PackagesRoot;                  // "packagesRoot"
-  bool UseGA = false;                        // "useGA"
-  std::vector<SoftwareRegistry> Registries;  // "registries"
+  // YAML "packagesRoot". Required (the server fills an empty one from the
+  // runner's packagesRoot). The root of the packages storage: archives and
+  // installed packages lie below it.
+  std::string PackagesRoot;
+  // YAML "useGA". Default false. True: an added "orvane-open" registry
+  // points at kSoftwareRegistryGAURL in place of kSoftwareRegistryURL.
+  bool UseGA = false;
+  // YAML "registries". Default: "orvane-open" (one url endpoint, the
+  // maker's registry, no signatures required) and "velmorin" (the endpoints
+  // and signature rule of "orvane-open") are appended when missing; must
+  // not be empty. The registries in their configured order.
+  std::vector<SoftwareRegistry> Registries;
 
   // Appends "orvane-open" and "velmorin" when they are missing.
   void LoadDefaults();
@@ -90,8 +113,13 @@ std::optional<SoftwareConfig> Patch(const std::optional<SoftwareConfig>& base,
 // The controller's own common settings: the shared ones under the key
 // "common" and the signature keys, kept and read by no operation.
 struct Common {
+  // YAML "common" inside this record's own "common". Default: timeouts init
+  // 60 s, stop 30 s, request 5 s; retry limit 10, delay 100 ms, jitter 0.1.
   ctlconfig::Common Shared;
-  std::optional<std::vector<std::string>> SignatureKey;  // "signatureKey"; present even when empty
+  // YAML "signatureKey". Default absent; a given list is present even when
+  // empty. Keys for package signatures, shown masked in the debug output;
+  // nothing checks signatures with them.
+  std::optional<std::vector<std::string>> SignatureKey;
 
   // Absent timeouts and retry settings are made, so that the controller
   // always has both.
@@ -109,12 +137,17 @@ struct PackageCfg {
 
 // What the framework wrapping is built from.
 struct GRPCSettings {
+  // Default empty. A listen address; nothing fills it.
   std::string Listen;
+  // Default empty. The address clients would reach it at; nothing fills it.
   std::string PublicAddr;
 };
 struct Config {
-  GRPCSettings GRPC;  // not read by the controller
+  // Default empty; not read by the controller.
+  GRPCSettings GRPC;
+  // The section's "common".
   cfg::Common Common;
+  // The section's other keys.
   SoftwareConfig Loader;
 };
 

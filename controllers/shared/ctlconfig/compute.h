@@ -36,8 +36,12 @@ bool IsStandardQueue(std::string_view name);
 
 // The global budget. YAML keys "cpu" and "memory", left out when zero.
 struct ComputeResources {
-  int64_t CPU = 0;          // cores available for planned work
-  kxjson::SizeUnit RAM;     // bytes available for planned work
+  // YAML "cpu". Default the usable CPU count; must be above zero. Cores
+  // available for planned work.
+  int64_t CPU = 0;
+  // YAML "memory". Default the default RAM limit (the machine's memory less
+  // a reserve); must be above zero. Bytes available for planned work.
+  kxjson::SizeUnit RAM;
 
   // A zero CPU becomes the usable CPU count, a zero RAM the default RAM limit.
   void LoadDefaults();
@@ -57,20 +61,27 @@ struct ComputeResources {
 // "maxConcurrencyNoPlanning", "memorySoftLimit", "memoryHardLimit", each left
 // out when empty or zero.
 struct QueueConfig {
+  // YAML "name". Required. What requests name the queue by.
   std::string Name;
-  // Not held back by any budget.
+  // YAML "unlimited". Default false. True: not held back by any budget.
   bool Unlimited = false;
-  // The most cores one request of the queue is granted.
+  // YAML "cores". Default the usable CPU count; must be above zero. The most
+  // cores one request of the queue is granted.
   int64_t Cores = 0;
-  // Cores-sized slots of one user: a user's CPU budget is Cores x MaxConcurrency.
+  // YAML "maxConcurrency". Default 100; must be above zero. Cores-sized
+  // slots of one user: a user's CPU budget is Cores x MaxConcurrency.
   int64_t MaxConcurrency = 0;
+  // YAML "maxConcurrencyNoPlanning". Default 100; must be above zero.
   // Concurrency of work run without planning; the planner does not use it.
   int64_t MaxConcurrencyNoPlanning = 0;
-  // New requests of a user are admitted only while the user's granted RAM in
-  // the queue is below it.
+  // YAML "memorySoftLimit". Default 85 % of the hard limit (hard / 100 x
+  // 85); must not be zero. New requests of a user are admitted only while
+  // the user's granted RAM in the queue is below it.
   kxjson::SizeUnit RAMSoftLimit;
-  // The most RAM one request is granted and the ceiling of a user's granted
-  // RAM in the queue.
+  // YAML "memoryHardLimit". Default the soft limit when that is set, else
+  // half of the default RAM limit; not below the soft limit. The most RAM
+  // one request is granted and the ceiling of a user's granted RAM in the
+  // queue.
   kxjson::SizeUnit RAMHardLimit;
 
   int64_t SharedRAM() const { return RAMHardLimit.Int64() - RAMSoftLimit.Int64(); }

@@ -41,8 +41,9 @@ using TemplateEndpointType = std::string;
 inline constexpr std::string_view kEndpointTypeURL = "url";
 inline constexpr std::string_view kEndpointTypeLocal = "local";
 
-// YAML key "path".
 struct TemplateEndpointFS {
+  // YAML "path". Required for a "local" endpoint. The directory packs are
+  // read from.
   std::string LocalPath;
 
   void LoadDefaults() {}
@@ -50,8 +51,9 @@ struct TemplateEndpointFS {
   bool operator==(const TemplateEndpointFS&) const = default;
 };
 
-// YAML key "url".
 struct TemplateEndpointURL {
+  // YAML "url". Required for a "url" endpoint, with a scheme. The base URL
+  // packs are fetched from.
   std::string URL;
 
   void LoadDefaults() {}
@@ -62,6 +64,7 @@ struct TemplateEndpointURL {
 // One flat mapping: "type", "path", "url"; the key of the other type is
 // ignored.
 struct TemplateEndpoint : TemplateEndpointFS, TemplateEndpointURL {
+  // YAML "type". Required: "url" or "local", compared exactly.
   TemplateEndpointType Type;
 
   void LoadDefaults() {}
@@ -69,9 +72,11 @@ struct TemplateEndpoint : TemplateEndpointFS, TemplateEndpointURL {
   bool operator==(const TemplateEndpoint&) const = default;
 };
 
-// YAML keys "name", "endpoints".
 struct TemplateRegistry {
+  // YAML "name". Required. What templates name the registry by.
   std::string Name;
+  // YAML "endpoints". Default empty. Where the registry's packs come from,
+  // in this order.
   std::vector<TemplateEndpoint> Endpoints;
 
   void LoadDefaults() {}
@@ -79,12 +84,19 @@ struct TemplateRegistry {
   kxerr::Error Validate() const;
 };
 
-// Five flags, each on unless configured off.
+// Five flags handed to the template runtime under their YAML keys, each
+// on unless configured off; the runtime gives templates their features by
+// them.
 struct FeatureFlags {
+  // YAML "pureFutureFields". Default true.
   std::optional<bool> PureFutureFields;
+  // YAML "commandExpressions". Default true.
   std::optional<bool> CommandExpressions;
+  // YAML "workdirLimits". Default true.
   std::optional<bool> WorkdirLimits;
+  // YAML "fullFeaturedAPI". Default true.
   std::optional<bool> FullFeaturedAPI;
+  // YAML "serviceFields". Default true.
   std::optional<bool> ServiceFields;
 
   void LoadDefaults();
@@ -97,16 +109,40 @@ struct FeatureFlags {
 };
 
 struct Service {
+  // YAML "useGA". Default false. True: an added "orvane-open" registry
+  // points at kDefaultRegistryGAURL in place of kDefaultRegistryURL.
   bool UseGA = false;
-  std::vector<TemplateRegistry> TemplateRegistries;  // "registries"
+  // YAML "registries". Default: "orvane-open" (one url endpoint, the block
+  // registry) and "velmorin" (the endpoints of "orvane-open") are appended
+  // when missing; required, and after the defaults never empty. The
+  // registries packs are fetched from.
+  std::vector<TemplateRegistry> TemplateRegistries;
+  // YAML "runners". Required (the server fills an empty list with "executor"
+  // and "batch", as the runner section has them). The runner names offered
+  // to templates.
   std::vector<std::string> Runners;
-  std::optional<Duration> WorkflowPackCacheTime;     // 0 sets no cache time
+  // YAML "workflowPackCacheTime". Default absent: 168 h. The cache period
+  // set on the field that receives a fetched pack; 0 sets none.
+  std::optional<Duration> WorkflowPackCacheTime;
+  // YAML "compiledTemplatesCacheSize". Default absent: 2000; must not be
+  // negative. Entries of the compiled-template cache.
   std::optional<int64_t> CompiledTemplatesCacheSize;
-  std::string ScriptContextMetadataKey;              // "scriptContextKVKey"
+  // YAML "scriptContextKVKey". Default "templates/script-context". The
+  // key-value key under which a render resource keeps its persistent script
+  // context.
+  std::string ScriptContextMetadataKey;
+  // YAML "maxConcurrency". Default 1. Workers of the template execution
+  // queue.
   uint64_t MaxConcurrency = 0;
+  // YAML "features". Default: every flag on.
   FeatureFlags Features;
+  // YAML "logConflictStatistics". Default false. True: a failed commit of a
+  // template evaluation is logged as a warning with that evaluation's
+  // statistics.
   std::optional<bool> LogConflictStatistics;
-  std::optional<bool> EnableExpensiveAssertions;     // "enableExpensiveAsserts"
+  // YAML "enableExpensiveAsserts". Default false. True: the template
+  // runtime runs its costly self-checks.
+  std::optional<bool> EnableExpensiveAssertions;
 
   void LoadDefaults();
   // The first failing rule only.
@@ -119,8 +155,15 @@ struct Service {
 // Timeouts and retry are created when absent so that the controller always
 // has its request time-out and its retry policy.
 struct Config {
+  // YAML "common". Default: timeouts init 60 s, stop 30 s, request 5 s;
+  // retry limit 10, delay 100 ms, jitter 0.1 (the server lets values set in
+  // controllers.common win). Each attempt of the controller's transactions
+  // is limited by request and retried by retry; stop is how long running
+  // work (pack fetches, queued tasks, the notification loop) may go on
+  // once the controller stops.
   ctlconfig::Common common;
-  Service service;  // inline keys next to "common"
+  // Keys inline, next to "common".
+  Service service;
 
   void LoadDefaults();
   kxerr::Error Validate() const;
