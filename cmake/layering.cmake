@@ -191,4 +191,35 @@ orvane_floors(
   "platform/migrations platform/modeldb"
   "platform/core/transaction"
   "platform/core/wiring"
-  "platform/core/qx")
+  "platform/core/qx"
+  "platform/core/inserver platform/core/apiserver"
+  "platform/core/coresvc"
+  "platform/core/maintenance platform/core/testserver")
+
+# The controllers' floors: what they all share, then the families, which stand
+# apart, each in floors of its own.
+orvane_floors(
+  "controllers/shared/ctlconfig"
+  "controllers/shared/grpc"
+  "controllers/shared/ctlsdk"
+  "controllers/shared/testing"
+  "controllers/datactl controllers/packagectl controllers/runner controllers/workflow")
+orvane_floors(
+  "controllers/datactl/cfg"
+  "controllers/datactl/shared"
+  "controllers/datactl/manager"
+  "controllers/datactl/storagectl controllers/datactl/importer controllers/datactl/transfer"
+  "controllers/datactl/pkg")
+orvane_floors(
+  "controllers/packagectl/cfg controllers/packagectl/shared"
+  "controllers/packagectl/softctl")
+orvane_floors(
+  "controllers/runner/cfg controllers/runner/jobs"
+  "controllers/runner/drivers controllers/runner/execctl"
+  "controllers/runner/batchctl"
+  "controllers/runner/pkg")
+orvane_floors(
+  "controllers/workflow/cfg controllers/workflow/lang controllers/workflow/metrics"
+  "controllers/workflow/tplloader"
+  "controllers/workflow/tplctl"
+  "controllers/workflow/pkg")

@@ -30,7 +30,7 @@
 
 #include "bench/api/echo.h"
 #include "bench/proc_usage.h"
-#include "platform/core/apiserver/server_process.h"
+#include "platform/core/testserver/server_process.h"
 #include "platform/core/coresvc/core.h"
 #include "platform/core/qx/qx.h"
 #include "util/kxlog/core.h"
@@ -113,7 +113,7 @@ class Served {
 
   std::string dir_;
   std::string yaml_;
-  core::apiserver::testing::ServerProcess process_;
+  core::testserver::ServerProcess process_;
 };
 
 constexpr int kPerClient = 25;  // transactions of each client in one iteration

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "controllers/shared/ctlsdk/restore.h"
-#include "platform/core/apiserver/server_process.h"
+#include "platform/core/testserver/server_process.h"
 #include "qxapi/qxapi/client.h"
 
 namespace {
@@ -61,7 +61,7 @@ class Served {
   }
 
   std::string dir_;
-  core::apiserver::testing::ServerProcess process_;
+  core::testserver::ServerProcess process_;
   std::unique_ptr<qxapi::Qx> qx_;
 };
 

@@ -13,7 +13,7 @@
 #include "controllers/datactl/shared/schemas.h"
 #include "controllers/shared/ctlsdk/features.h"
 #include "controllers/shared/testing/fast_settings.h"
-#include "platform/core/apiserver/server_process.h"
+#include "platform/core/testserver/server_process.h"
 #include "qxapi/kinds/blob_requests.h"
 #include "util/kxfs/kxfs_testing.h"
 #include "util/kxgrpc/server.h"
@@ -27,7 +27,7 @@ using qxapi::ResourceID;
 
 TEST(ImporterThroughTheCore, UploadsReachTheStorageThroughTheRouteTable) {
   kxfs::testing::TempDir db;
-  core::apiserver::testing::ServerProcess core(db.Path() + "/db");
+  core::testserver::ServerProcess core(db.Path() + "/db");
   auto qx = shared::testing::ConnectCore(core.Address(), "importer-e2e");
   ASSERT_NE(qx, nullptr);
 

@@ -11,7 +11,7 @@
 
 #include "controllers/datactl/manager/routing_test_support.h"
 #include "controllers/datactl/shared/core_test_support.h"
-#include "platform/core/apiserver/server_process.h"
+#include "platform/core/testserver/server_process.h"
 #include "qxapi/kinds/blob_copy.h"
 #include "qxapi/kinds/blob_requests.h"
 #include "qxapi/kinds/catalogue.h"
@@ -111,7 +111,7 @@ class RoutingOnServerProcess : public RoutingManagerFixture {
   }
 
   kxfs::testing::TempDir dir_;
-  core::apiserver::testing::ServerProcess core_{dir_.Path() + "/db"};
+  core::testserver::ServerProcess core_{dir_.Path() + "/db"};
 
   std::optional<qxapi::StructuralResource> Struct(ResourceID id) {
     return Read<std::optional<qxapi::StructuralResource>>(

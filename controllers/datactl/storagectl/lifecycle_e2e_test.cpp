@@ -18,7 +18,7 @@
 #include "controllers/datactl/storagectl/controller.h"
 #include "controllers/shared/ctlsdk/controller.h"
 #include "controllers/shared/testing/fast_settings.h"
-#include "platform/core/apiserver/server_process.h"
+#include "platform/core/testserver/server_process.h"
 #include "qxapi/kinds/blob.h"
 #include "qxapi/kinds/blob_copy.h"
 #include "qxapi/kinds/compute.h"
@@ -163,7 +163,7 @@ class StorageOnServerProcess : public ::testing::Test {
 
   kxfs::testing::TempDir root_;
   kxfs::testing::TempDir db_;
-  core::apiserver::testing::ServerProcess core_{db_.Path() + "/db"};
+  core::testserver::ServerProcess core_{db_.Path() + "/db"};
   std::shared_ptr<qxapi::Qx> qx_;
   std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> capture_ =
       kxlog::NewCaptureLogger(kxlog::Level::kDebug);

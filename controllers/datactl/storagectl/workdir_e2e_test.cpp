@@ -18,7 +18,7 @@
 #include "controllers/datactl/storagectl/workdirs.h"
 #include "controllers/shared/ctlsdk/controller.h"
 #include "controllers/shared/testing/fast_settings.h"
-#include "platform/core/apiserver/server_process.h"
+#include "platform/core/testserver/server_process.h"
 #include "platform/db/rocksdrv/test_support.h"
 #include "qxapi/kinds/blob.h"
 #include "qxapi/kinds/catalogue.h"
@@ -189,7 +189,7 @@ class WorkdirsThroughTheAPI : public testing::GraphTest {
   std::string Outside(const std::string& rel) const { return tmp_ / ("outside/" + rel); }
 
   db::rocksdrv::testing::TempDir dbDir_;
-  core::apiserver::testing::ServerProcess core_{dbDir_.Sub("db")};
+  core::testserver::ServerProcess core_{dbDir_.Sub("db")};
   kxfs::testing::TempDir tmp_;
   cfg::MainConfig main_;
   std::shared_ptr<ctlsdk::Controller> manager_, storage_;

@@ -15,7 +15,7 @@
 #include "controllers/runner/drivers/google_batch/standin_testing.h"
 #include "controllers/runner/execctl/runcmd_testing.h"
 #include "controllers/runner/pkg/group.h"
-#include "platform/core/apiserver/server_process.h"
+#include "platform/core/testserver/server_process.h"
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/kinds/compute.h"
 #include "qxapi/kinds/runcmd.h"
@@ -256,7 +256,7 @@ class RunnerRestartTest : public ::testing::Test {
   kxfs::testing::TempDir dir_;
   std::string root_, storage_, packages_;
   std::unique_ptr<google_batch::testing::StandIn> standin_;
-  core::apiserver::testing::ServerProcess core_{dir_.Path() + "/db"};
+  core::testserver::ServerProcess core_{dir_.Path() + "/db"};
   std::shared_ptr<qxapi::Qx> client_, runner_qx_;
   std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> capture_ = kxlog::NewCaptureLogger(kxlog::Level::kDebug);
   std::shared_ptr<ctlsdk::ControllerGroup> group_;

@@ -21,7 +21,7 @@
 #include "controllers/shared/ctlsdk/group.h"
 #include "controllers/shared/ctlsdk/register.h"
 #include "controllers/shared/ctlsdk/test_controller_test.h"
-#include "platform/core/apiserver/server_process.h"
+#include "platform/core/testserver/server_process.h"
 #include "platform/db/rocksdrv/test_support.h"
 #include "qxapi/qxapi/client.h"
 #include "qxapi/qxapi/retry.h"
@@ -33,7 +33,7 @@ namespace {
 
 using qxapi::ResourceID;
 
-using CoreProcess = core::apiserver::testing::ServerProcess;
+using CoreProcess = core::testserver::ServerProcess;
 
 std::shared_ptr<qxapi::Qx> Connect(const std::string& addr) {
   qxapi::Config cfg;

@@ -19,7 +19,6 @@
 #include <tuple>
 
 #include "controllers/shared/testing/fast_settings.h"
-#include "controllers/workflow/pkg/workflow.h"
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/qxapi/errors.h"
 #include "qxapi/qxapi/retry.h"
@@ -390,26 +389,14 @@ TEST_F(TemplateControllerOnCore, DebugSnapshotHidesCredentialsAndEscapesHTML) {
   EXPECT_TRUE(ctl->Wait(kxctx::Context::Background())) << "the saved loop error is the result";
 }
 
+// The family's own set-up failures are its package's test.
 TEST_F(TemplateControllerOnCore, SetUpFailures) {
-  auto bad = Settings();
-  bad.service.CompiledTemplatesCacheSize = -1;
-  auto none = pkg::NewController({log_.first, nullptr, qx_, nullptr}, bad);
-  ASSERT_FALSE(none);
-  kxerr::Error err = none.error();
-  EXPECT_EQ(err.Text(),
-            "failed to initialize Template controller because of configuration error: "
-            "'compiledTemplatesCacheSize' cannot be negative");
-
-  auto ctl = pkg::NewController({log_.first, nullptr, qx_, nullptr}, Settings());
-  ASSERT_TRUE(ctl) << ctl.error().Text();
-  EXPECT_EQ(ctl->Service->Name(), "templateController");
-
   auto withBadRegistry = Settings();
   cfg::TemplateEndpoint empty;
   empty.Type = std::string(cfg::kEndpointTypeURL);
   withBadRegistry.service.TemplateRegistries.push_back({"bad", {empty}});
   auto impl = NewController(log_.first, qx_, withBadRegistry, ops_);
-  err = impl->BeforeRegister(kxctx::Context::Background());
+  kxerr::Error err = impl->BeforeRegister(kxctx::Context::Background());
   EXPECT_THAT(std::string(err.Text()),
               ::testing::StartsWith("failed to init template registry \"bad\": "));
   EXPECT_EQ(impl->Registry("main"), nullptr) << "a failure leaves the registries as they were";

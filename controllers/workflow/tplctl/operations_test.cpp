@@ -18,8 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include "controllers/shared/ctlsdk/controller.h"
 #include "controllers/shared/testing/fast_settings.h"
-#include "controllers/workflow/pkg/workflow.h"
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/qxapi/retry.h"
 #include "qxapi/qxapi/tx_test_support.h"

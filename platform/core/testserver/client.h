@@ -1,6 +1,7 @@
-// The API test server as a process of its own (apiserver's ServerProcess),
-// and a client of the system connected to it over TCP, for the tests that
-// need the server as it ships (its in-server controllers) and its SIGKILL.
+// A client of the system connected over TCP to the API test server as a
+// process of its own (ServerProcess), and a fixture holding both, for the
+// tests that need the server as it ships (its in-server controllers) and its
+// SIGKILL.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -14,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/core/apiserver/server_process.h"
+#include "platform/core/testserver/server_process.h"
 #include "platform/db/rocksdrv/test_support.h"
 #include "qxapi/qxapi/client.h"
 #include "qxapi/qxapi/tx.h"
@@ -22,9 +23,7 @@
 #include "util/kxlog/kxlog.h"
 #include "util/tracing/tracing.h"
 
-namespace orvane::modules::getfield::testing {
-
-using core::apiserver::testing::ServerProcess;
+namespace orvane::core::testserver {
 
 // A client of the server process: transactions, and waits on fields.
 class Client {
@@ -148,4 +147,4 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<Client> client_;
 };
 
-}  // namespace orvane::modules::getfield::testing
+}  // namespace orvane::core::testserver

@@ -24,7 +24,7 @@
 #include "controllers/shared/grpc/downloadapi/download.h"
 #include "controllers/shared/grpc/lsapi/ls.h"
 #include "controllers/shared/grpc/uploadapi/upload.h"
-#include "platform/core/apiserver/server_process.h"
+#include "platform/core/testserver/server_process.h"
 #include "qxapi/kinds/blob.h"
 #include "qxapi/kinds/blob_copy.h"
 #include "qxapi/kinds/blob_requests.h"
@@ -226,7 +226,7 @@ class DataControllersRestart : public ::testing::Test {
   }
 
   kxfs::testing::TempDir db_, work_, prim_;
-  core::apiserver::testing::ServerProcess core_{db_.Path() + "/db"};
+  core::testserver::ServerProcess core_{db_.Path() + "/db"};
   std::shared_ptr<qxapi::Qx> qx_;
   std::unique_ptr<uploadapi::UploadClient> upload_;
   int port_ = 0;  // the controllers' HTTP port, chosen by their first start

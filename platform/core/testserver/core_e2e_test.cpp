@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/core/apiserver/server_process.h"
+#include "platform/core/testserver/server_process.h"
 #include "platform/core/coresvc/core.h"
 #include "platform/db/rocksdrv/test_support.h"
 #include "platform/db/storage.h"
@@ -19,7 +19,7 @@
 namespace orvane::core::coresvc {
 namespace {
 
-using apiserver::testing::ServerProcess;
+using testserver::ServerProcess;
 
 TEST(CoreProcessTest, ADirectoryHeldByAnotherProcessIsTheLockError) {
   db::rocksdrv::testing::TempDir dir;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/inserver/getfield/server_process.h"
+#include "platform/core/testserver/client.h"
 #include "platform/db/rocksdrv/test_support.h"
 #include "qxapi/qxapiproto/types.h"
 
@@ -22,7 +22,7 @@ const qxapi::ResourceType kTarget{"e2e/target", "1"};
 const qxapi::ResourceType kValue{"e2e/value", "1"};
 const qxapi::ResourceType kHolder{"e2e/holder", "1"};
 
-class GetFieldE2ETest : public testing::ServerTest {
+class GetFieldE2ETest : public core::testserver::ServerTest {
  protected:
   ResourceID Persistent(Tx& tx, ResourceID id) {
     auto p = tx.ToPersistentID(id);

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "platform/core/inserver/ctxresolver/test_graph.h"
-#include "platform/core/inserver/getfield/server_process.h"
+#include "platform/core/testserver/client.h"
 #include "platform/core/qx/qx.h"
 #include "platform/db/rocksdrv/rocksdrv.h"
 #include "platform/db/rocksdrv/test_support.h"
@@ -338,7 +338,7 @@ class ResolverE2ETest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(peer_.Setup(true));
   }
 
-  void Run(const getfield::testing::ServerProcess& server, const char* script,
+  void Run(const core::testserver::ServerProcess& server, const char* script,
            const std::string& args = "", std::string* out = nullptr) {
     auto [rc, output] =
         peer_.Python(std::string(kLib) + script + "\ndone()\n", server.Address() + args);
@@ -352,14 +352,14 @@ class ResolverE2ETest : public ::testing::Test {
 };
 
 TEST_F(ResolverE2ETest, TableOfContextGraphs) {
-  getfield::testing::ServerProcess server(dir_.Sub("db"));
+  core::testserver::ServerProcess server(dir_.Sub("db"));
   ASSERT_FALSE(server.Address().empty());
   Run(server, kTable);
   EXPECT_TRUE(server.Running());
 }
 
 TEST_F(ResolverE2ETest, LongChainLeavesOtherRequestsServed) {
-  getfield::testing::ServerProcess server(dir_.Sub("db"));
+  core::testserver::ServerProcess server(dir_.Sub("db"));
   ASSERT_FALSE(server.Address().empty());
   Run(server, kLongChain);
   EXPECT_TRUE(server.Running());
@@ -369,7 +369,7 @@ TEST_F(ResolverE2ETest, RestartsOverResourcesThatDoNotRead) {
   const std::string db = dir_.Sub("db");
   std::string out;
   {
-    getfield::testing::ServerProcess server(db);
+    core::testserver::ServerProcess server(db);
     ASSERT_FALSE(server.Address().empty());
     Run(server, kBeforeRestart, "", &out);
     ASSERT_EQ(server.Kill(SIGTERM), 0);
@@ -406,7 +406,7 @@ TEST_F(ResolverE2ETest, RestartsOverResourcesThatDoNotRead) {
     (*d)->Close();
   }
 
-  getfield::testing::ServerProcess server(db);
+  core::testserver::ServerProcess server(db);
   ASSERT_FALSE(server.Address().empty()) << "the server did not start";
   Run(server, kAfterRestart, ids);
   EXPECT_TRUE(server.Running());

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/core/inserver/getfield/server_process.h"
+#include "platform/core/testserver/client.h"
 #include "platform/db/rocksdrv/test_support.h"
 #include "qxapi/qxapi/client.h"
 #include "qxapi/qxapi/notification.h"
@@ -36,7 +36,7 @@ const ResourceType kBodyType{"e2e/body", "1"};
 const ResourceType kValueType{"e2e/value", "1"};
 constexpr int kArgs = 100;
 
-using getfield::testing::ServerProcess;
+using core::testserver::ServerProcess;
 
 class ForLoopE2ETest : public ::testing::TestWithParam<std::string> {
  protected:

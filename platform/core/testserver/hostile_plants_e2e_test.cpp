@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/inserver/getfield/server_process.h"
+#include "platform/core/testserver/client.h"
 #include "qxapi/qxapi/client.h"
 #include "qxapi/qxapi/errors.h"
 #include "qxapi/qxapi/notification.h"
@@ -42,7 +42,7 @@ const std::string kClientFilter = "probe";
 enum class Planter { kGetField, kCreateMap, kForLoop };
 enum class When { kAtCreation, kLater };
 
-class HostilePlantsTest : public testing::ServerTest {
+class HostilePlantsTest : public core::testserver::ServerTest {
  protected:
   // Commits fn, again after a conflict; the commit's error otherwise. ids
   // come back persistent.

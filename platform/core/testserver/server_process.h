@@ -14,7 +14,7 @@
 
 #include "util/kxproc/child_testing.h"
 
-namespace orvane::core::apiserver::testing {
+namespace orvane::core::testserver {
 
 class ServerProcess {
  public:
@@ -63,4 +63,4 @@ class ServerProcess {
   std::string address_;
 };
 
-}  // namespace orvane::core::apiserver::testing
+}  // namespace orvane::core::testserver
