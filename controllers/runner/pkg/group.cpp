@@ -14,7 +14,7 @@ kx::Result<ctlsdk::Family> NewController(const ctlsdk::FamilyEnv& env, cfg::Conf
   auto group = ctlsdk::NewControllerGroup("Runner");
   if (!config.service.NoLocalRunner) {
     logger.Debug("loading local executor module");
-    auto exec = execctl::Controller::New(logger, tracer, client, config);
+    auto exec = execctl::New(logger, tracer, client, config);
     if (!exec) return kx::Err(exec.error());
     ctlsdk::ControllerOptions opts;
     opts.GRPCNetwork = kxnet::NamedInProc("local.runner.ctl");
