@@ -25,7 +25,7 @@ kx::Result<ctlsdk::Family> NewController(const ctlsdk::FamilyEnv& env, cfg::Conf
     logger.Debug("loading Google Batch executor module");
     auto driver = google_batch::Driver::New(logger, batch->Google);
     if (!driver) return kx::Err(driver.error());
-    auto runner = batchctl::Controller::New(
+    auto runner = batchctl::New(
         logger, tracer, client, std::make_shared<batchctl::DriverOf<google_batch::Driver>>(std::move(*driver)),
         config);
     if (!runner) return kx::Err(runner.error());
