@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "controllers/datactl/storagectl/controller.h"
+#include "controllers/datactl/storagectl/controller_impl.h"
 #include "controllers/datactl/storagectl/url_signer.h"
 #include "controllers/datactl/storagectl/urls.h"
 #include "fuzz/fuzz_support.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "controllers/datactl/storagectl/controller.h"
+#include "controllers/datactl/storagectl/controller_impl.h"
 
 namespace orvane::datactl::storagectl {
 
@@ -24,7 +24,7 @@ inline std::shared_ptr<Controller> benchStorage(const std::string& root, std::sh
   main.Storages["bench"] = {cfg::StorageMode::Active, cfg::UploadMode::OnDelete, false};
   main.WorkdirManager = "bench";
   c.wait_main_config = [main](const kxctx::Context&) { return kx::Result<cfg::MainConfig>(main); };
-  auto ctl = New(kxlog::Nop(), nullptr, std::move(qx), c);
+  auto ctl = std::make_shared<Controller>(kxlog::Nop(), nullptr, std::move(qx), c);
   kxerr::Must(ctl->BeforeRegister(kxctx::Context::Background()), "storage");
   kxerr::Must(ctl->AfterRegister(kxctx::Context::Background()), "storage");
   return ctl;

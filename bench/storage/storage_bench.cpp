@@ -19,7 +19,7 @@
 
 #include "bench/sha256_floor.h"
 #include "bench/storage/bench_storage.h"
-#include "controllers/datactl/storagectl/controller.h"
+#include "controllers/datactl/storagectl/controller_impl.h"
 #include "controllers/datactl/storagectl/fs_driver.h"
 #include "controllers/shared/ctlsdk/group.h"
 #include "util/kxfs/kxfs_testing.h"

@@ -1,4 +1,4 @@
-#include "controllers/datactl/importer/controller.h"
+#include "controllers/datactl/importer/controller_impl.h"
 
 #include <grpcpp/grpcpp.h>
 
@@ -57,9 +57,9 @@ kxerr::Error callUpload(const kxctx::Context& ctx, const qxapi::ResourceType& ty
 
 }  // namespace
 
-std::shared_ptr<Controller> New(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
-                                std::shared_ptr<qxapi::Qx> client, std::shared_ptr<kxnet::Dialer> dialer,
-                                Config config) {
+std::shared_ptr<ctlsdk::IBasicController> New(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
+                                              std::shared_ptr<qxapi::Qx> client,
+                                              std::shared_ptr<kxnet::Dialer> dialer, Config config) {
   return std::make_shared<Controller>(std::move(logger), std::move(tracer), std::move(client), std::move(dialer),
                                       std::move(config));
 }

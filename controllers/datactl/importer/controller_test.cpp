@@ -3,7 +3,7 @@
 // local source and fed part by part through an upload service of the
 // test's own into its part server; failures end on the request, and a
 // deletion cancels the running import without writing anything.
-#include "controllers/datactl/importer/controller.h"
+#include "controllers/datactl/importer/controller_impl.h"
 #include "controllers/datactl/importer/upload_test_support.h"
 
 #include <gtest/gtest.h>
@@ -111,7 +111,7 @@ class ImporterOnCore : public ::testing::Test {
     ic.Ctl = common();
     ic.Ctl.Retry->Limit = 3;
     ic.I.AllowRules = {{"http://" + source_->Addr() + "/", ""}};
-    impl_ = New(capture_.first, nullptr, qx_, upload_server_->Dialer(), ic);
+    impl_ = std::make_shared<Controller>(capture_.first, nullptr, qx_, upload_server_->Dialer(), ic);
     importer_ = ctlsdk::NewController(qx_, impl_);
     ASSERT_FALSE(importer_->Run(kxctx::Context::Background()));
   }

@@ -1,4 +1,4 @@
-#include "controllers/datactl/manager/controller.h"
+#include "controllers/datactl/manager/controller_impl.h"
 
 #include <fmt/format.h>
 
@@ -63,8 +63,8 @@ std::vector<std::string> missingFrom(const std::vector<std::string>& from, const
 
 }  // namespace
 
-std::shared_ptr<Controller> New(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
-                                std::shared_ptr<qxapi::Qx> client, Config config) {
+std::shared_ptr<ctlsdk::IBasicController> New(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
+                                              std::shared_ptr<qxapi::Qx> client, Config config) {
   return std::make_shared<Controller>(std::move(logger), std::move(tracer), std::move(client),
                                       std::move(config));
 }

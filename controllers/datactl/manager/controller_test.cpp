@@ -1,7 +1,7 @@
 // The main data manager: its filters and schemas by configuration, and its
 // runs on the real core in-process: publication, the listing provider kept
 // in step across starts, and a stop that cannot reach the core.
-#include "controllers/datactl/manager/controller.h"
+#include "controllers/datactl/manager/controller_impl.h"
 
 #include <gtest/gtest.h>
 
@@ -111,7 +111,7 @@ class ManagerOnCore : public ::testing::Test {
   // One start of the manager through the framework; stopped again before
   // the next.
   std::shared_ptr<Controller> RunOnce(const cfg::MainConfig& m) {
-    auto impl = New(capture_.first, nullptr, qx_, configOf(m));
+    auto impl = std::make_shared<Controller>(capture_.first, nullptr, qx_, configOf(m));
     auto ctl = ctlsdk::NewController(qx_, impl);
     kxerr::Error err = ctl->Run(kxctx::Context::Background());
     EXPECT_FALSE(err) << err.Text();
@@ -167,7 +167,7 @@ class ManagerOnCore : public ::testing::Test {
 TEST_F(ManagerOnCore, PublishesAndKeepsTheListingProviderInStep) {
   ASSERT_NE(qx_, nullptr);
   const cfg::MainConfig passive = twoStorages(cfg::StorageMode::Passive);
-  auto first = New(capture_.first, nullptr, qx_, configOf(passive));
+  auto first = std::make_shared<Controller>(capture_.first, nullptr, qx_, configOf(passive));
   auto ctl = ctlsdk::NewController(qx_, first);
   ASSERT_FALSE(ctl->Run(kxctx::Context::Background()));
   controller_id_ = qxapi::ResourceID(first->Info().ID);

@@ -4,7 +4,7 @@
 // and links the request's outputs to that request's outputs.
 #include <fmt/format.h>
 
-#include "controllers/datactl/manager/controller.h"
+#include "controllers/datactl/manager/controller_impl.h"
 #include "controllers/datactl/manager/routing.h"
 #include "qxapi/kinds/blob_copy.h"
 #include "qxapi/kinds/blob_requests.h"

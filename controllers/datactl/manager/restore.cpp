@@ -1,7 +1,7 @@
 // The manager's restore pass: the work that notifications asked for before a
 // restart and that is still pending is done again once, before the
 // notification loop starts.
-#include "controllers/datactl/manager/controller.h"
+#include "controllers/datactl/manager/controller_impl.h"
 #include "controllers/shared/ctlsdk/tasks/tasks.h"
 #include "qxapi/kinds/blob.h"
 #include "qxapi/qxapi/errors.h"

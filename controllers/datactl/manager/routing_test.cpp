@@ -9,7 +9,7 @@
 #include <iostream>
 #include <thread>
 
-#include "controllers/datactl/manager/controller.h"
+#include "controllers/datactl/manager/controller_impl.h"
 #include "controllers/datactl/manager/routing_test_support.h"
 #include "controllers/shared/ctlsdk/group.h"
 #include "qxapi/kinds/blob.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "controllers/datactl/manager/controller.h"
+#include "controllers/datactl/manager/controller_impl.h"
 #include "controllers/datactl/shared/core_test_support.h"
 #include "controllers/shared/ctlsdk/controller.h"
 #include "controllers/shared/testing/fast_settings.h"
@@ -73,7 +73,7 @@ class RoutingManagerFixture : public ::testing::Test {
     c.Ctl.LoadDefaults();
     ctltesting::UseFastSettings(c.Ctl.Timeouts, c.Ctl.Retry);
     c.M = m;
-    impl_ = New(capture_.first, nullptr, qx_, c);
+    impl_ = std::make_shared<Controller>(capture_.first, nullptr, qx_, c);
     ctl_ = ctlsdk::NewController(qx_, impl_);
     kxerr::Error err = ctl_->Run(kxctx::Context::Background());
     ASSERT_FALSE(err) << err.Text();

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "controllers/datactl/shared/incarnation.h"
-#include "controllers/datactl/storagectl/controller.h"
+#include "controllers/datactl/storagectl/controller_impl.h"
 #include "controllers/shared/ctlsdk/tasks/tasks.h"
 #include "qxapi/kinds/blob.h"
 #include "qxapi/kinds/blob_copy.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "controllers/datactl/shared/schemas.h"
-#include "controllers/datactl/storagectl/controller.h"
+#include "controllers/datactl/storagectl/controller_impl.h"
 #include "controllers/datactl/storagectl/graph_test_support.h"
 #include "controllers/shared/ctlsdk/restore.h"
 #include "qxapi/kinds/blob.h"
@@ -46,7 +46,7 @@ class ImmediateCopies : public ::testing::Test {
     main.Storages["prim"] = {cfg::StorageMode::Primary, cfg::UploadMode::OnDelete, false};
     main.WorkdirManager = "main";
     c.wait_main_config = [main](const kxctx::Context&) { return kx::Result<cfg::MainConfig>(main); };
-    auto ctl = New(capture_.first, nullptr, qx_, c);
+    auto ctl = std::make_shared<Controller>(capture_.first, nullptr, qx_, c);
     EXPECT_FALSE(ctl->BeforeRegister(kxctx::Context::Background()));
     return ctl;
   }

@@ -7,7 +7,7 @@
 // server's threads, a realtime progress call on a thread of its own.
 #pragma once
 
-#include "controllers/datactl/storagectl/controller.h"
+#include "controllers/datactl/storagectl/controller_impl.h"
 #include "controllers/shared/grpc/downloadapi/download.h"
 #include "controllers/shared/grpc/lsapi/ls.h"
 #include "controllers/shared/grpc/progressapi/progress.h"

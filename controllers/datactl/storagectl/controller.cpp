@@ -1,4 +1,4 @@
-#include "controllers/datactl/storagectl/controller.h"
+#include "controllers/datactl/storagectl/controller_impl.h"
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -137,8 +137,8 @@ std::shared_ptr<drvFS> httpHandlers::Driver() const {
 
 // ---- Controller
 
-std::shared_ptr<Controller> New(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
-                                std::shared_ptr<qxapi::Qx> client, Config config) {
+std::shared_ptr<ctlsdk::IBasicController> New(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
+                                              std::shared_ptr<qxapi::Qx> client, Config config) {
   return std::make_shared<Controller>(std::move(logger), std::move(tracer), std::move(client),
                                       std::move(config));
 }

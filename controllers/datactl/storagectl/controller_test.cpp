@@ -1,7 +1,7 @@
 // The storage controller's spine: its types, filters, restore steps and
 // routes by storage type, mode and role, its stop, and a run through the
 // framework against the real core in-process.
-#include "controllers/datactl/storagectl/controller.h"
+#include "controllers/datactl/storagectl/controller_impl.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -94,7 +94,7 @@ class StorageControllerTest : public ::testing::Test {
     return c;
   }
   std::shared_ptr<Controller> Make(const Storage& s, std::shared_ptr<qxapi::Qx> client = nullptr) {
-    auto ctl = New(capture_.first, nullptr, std::move(client), ConfigFor(s));
+    auto ctl = std::make_shared<Controller>(capture_.first, nullptr, std::move(client), ConfigFor(s));
     kxerr::Error err = ctl->BeforeRegister(kxctx::Context::Background());
     EXPECT_FALSE(err) << err.String();
     return ctl;
@@ -257,7 +257,7 @@ TEST_F(StorageControllerTest, StopWaitsForIndexTasksAndDropsQueuedWork) {
 TEST_F(StorageControllerTest, AFinishedIndexTaskStaysFoundForTheCleanupDelay) {
   auto cfg = ConfigFor({});
   cfg.Ctl.CleanupDelay = std::chrono::minutes(5);
-  auto ctl = New(kxlog::Nop(), nullptr, nullptr, cfg);
+  auto ctl = std::make_shared<Controller>(kxlog::Nop(), nullptr, nullptr, cfg);
   auto task = std::make_shared<taskIndex>("t", kxctx::Context::Background(),
                                           [](const kxctx::Context&) { return kxerr::Error(); });
   ctl->AddIndexTask(qxapi::ResourceID(3), task);
@@ -268,7 +268,7 @@ TEST_F(StorageControllerTest, AFinishedIndexTaskStaysFoundForTheCleanupDelay) {
 TEST_F(StorageControllerTest, BeforeRegisterNeedsTheStoragesEntry) {
   auto cfg = ConfigFor({});
   cfg.Storage.ID = "absent";
-  auto ctl = New(capture_.first, nullptr, nullptr, cfg);
+  auto ctl = std::make_shared<Controller>(capture_.first, nullptr, nullptr, cfg);
   EXPECT_EQ(ctl->BeforeRegister(kxctx::Context::Background()).Text(),
             "main configuration of data controller was found in Orvane, but it does not contain record "
             "for storage \"absent\"");
@@ -318,7 +318,7 @@ TEST_F(StorageControllerTest, RunsOnTheCore) {
   ASSERT_TRUE(owner.has_value()) << owner.error().Text();
   ASSERT_FALSE(shared::CreateMainConfigResource(kxctx::Context::Background(), *qx,
                                                 qxapi::ResourceID(owner->controller_id), *main));
-  auto impl = New(capture_.first, nullptr, qx, cfg);
+  auto impl = std::make_shared<Controller>(capture_.first, nullptr, qx, cfg);
   auto ctl = ctlsdk::NewController(qx, impl);
   ASSERT_FALSE(ctl->Run(kxctx::Context::Background()));
   EXPECT_NE(impl->Info().SubscriptionID, 0u);

@@ -10,7 +10,7 @@
 
 #include <charconv>
 
-#include "controllers/datactl/storagectl/controller.h"
+#include "controllers/datactl/storagectl/controller_impl.h"
 #include "controllers/datactl/storagectl/fs_driver.h"
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxfs/kxfs.h"

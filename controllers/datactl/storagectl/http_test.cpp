@@ -9,7 +9,7 @@
 #include <regex>
 
 #include "controllers/datactl/shared/s3c/s3_test_server.h"
-#include "controllers/datactl/storagectl/controller.h"
+#include "controllers/datactl/storagectl/controller_impl.h"
 #include "controllers/datactl/storagectl/fs_driver.h"
 #include "controllers/shared/ctlsdk/group.h"
 #include "util/kxfs/kxfs_testing.h"
@@ -63,7 +63,7 @@ class FSEndpoints : public ::testing::Test {
     main.Storages["main"] = {cfg::StorageMode::Active, cfg::UploadMode::OnDelete, false};
     main.WorkdirManager = "main";
     c.wait_main_config = [main](const kxctx::Context&) { return kx::Result<cfg::MainConfig>(main); };
-    ctl_ = New(capture_.first, nullptr, nullptr, c);
+    ctl_ = std::make_shared<Controller>(capture_.first, nullptr, nullptr, c);
     ASSERT_FALSE(ctl_->BeforeRegister(kxctx::Context::Background()));
     ASSERT_FALSE(ctl_->AfterRegister(kxctx::Context::Background()));
     drv_ = ctl_->HTTP().Driver();

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "controllers/datactl/shared/remove.h"
-#include "controllers/datactl/storagectl/controller.h"
+#include "controllers/datactl/storagectl/controller_impl.h"
 #include "controllers/datactl/storagectl/hashing.h"
 #include "controllers/shared/ctlsdk/restore.h"
 #include "qxapi/kinds/blob_requests.h"

@@ -10,7 +10,7 @@
 
 #include "controllers/datactl/shared/mainconfig.h"
 #include "controllers/datactl/shared/schemas.h"
-#include "controllers/datactl/storagectl/controller.h"
+#include "controllers/datactl/storagectl/controller_impl.h"
 #include "controllers/datactl/storagectl/hashing.h"
 #include "controllers/shared/testing/fast_settings.h"
 #include "qxapi/kinds/blob.h"
@@ -81,7 +81,7 @@ class BlobIndexing : public ::testing::Test {
     // Copies, so that a copy can be caught midway.
     c.Storage.FS.UseHardlinks.value = "never";
     c.Storage.LoadDefaults();
-    impl_ = New(capture_.first, nullptr, qx_, c);
+    impl_ = std::make_shared<Controller>(capture_.first, nullptr, qx_, c);
     ctl_ = ctlsdk::NewController(qx_, impl_);
     ASSERT_FALSE(ctl_->Run(kxctx::Context::Background()));
   }

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "controllers/datactl/shared/s3c/s3_test_server.h"
-#include "controllers/datactl/storagectl/controller.h"
+#include "controllers/datactl/storagectl/controller_impl.h"
 #include "controllers/datactl/storagectl/s3_driver.h"
 #include "util/kxfs/kxfs_testing.h"
 #include "util/kxlog/capture.h"
@@ -61,7 +61,7 @@ class StorageStartup : public ::testing::Test {
     c.wait_main_config = [main](const kxctx::Context&) { return kx::Result<cfg::MainConfig>(main); };
   }
   std::pair<std::shared_ptr<Controller>, kxerr::Error> Start(Config c) {
-    auto ctl = New(capture_.first, nullptr, nullptr, std::move(c));
+    auto ctl = std::make_shared<Controller>(capture_.first, nullptr, nullptr, std::move(c));
     kxerr::Error err = ctl->BeforeRegister(kxctx::Context::Background());
     return {ctl, err};
   }

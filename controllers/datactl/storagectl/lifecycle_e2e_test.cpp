@@ -15,7 +15,7 @@
 
 #include "controllers/datactl/shared/core_test_support.h"
 #include "controllers/datactl/shared/schemas.h"
-#include "controllers/datactl/storagectl/controller.h"
+#include "controllers/datactl/storagectl/controller_impl.h"
 #include "controllers/shared/ctlsdk/controller.h"
 #include "controllers/shared/testing/fast_settings.h"
 #include "platform/core/testserver/server_process.h"
@@ -92,7 +92,7 @@ class StorageOnServerProcess : public ::testing::Test {
     c.wait_main_config = [main](const kxctx::Context&) {
       return kx::Result<cfg::MainConfig>(main);
     };
-    impl_ = New(capture_.first, nullptr, qx_, c);
+    impl_ = std::make_shared<Controller>(capture_.first, nullptr, qx_, c);
     ctl_ = ctlsdk::NewController(qx_, impl_);
     kxerr::Error err = ctl_->Run(kxctx::Context::Background());
     ASSERT_FALSE(err) << err.Text();

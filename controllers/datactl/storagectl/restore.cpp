@@ -4,7 +4,7 @@
 // requests and fills.
 #include <fmt/format.h>
 
-#include "controllers/datactl/storagectl/controller.h"
+#include "controllers/datactl/storagectl/controller_impl.h"
 #include "controllers/shared/ctlsdk/compute/planner.h"
 #include "controllers/shared/ctlsdk/tasks/tasks.h"
 #include "qxapi/kinds/blob_requests.h"

@@ -7,7 +7,7 @@
 
 #include "controllers/datactl/shared/s3c/s3_test_server.h"
 #include "controllers/datactl/shared/schemas.h"
-#include "controllers/datactl/storagectl/controller.h"
+#include "controllers/datactl/storagectl/controller_impl.h"
 #include "controllers/datactl/storagectl/graph_test_support.h"
 #include "controllers/datactl/storagectl/s3_driver.h"
 #include "controllers/shared/ctlsdk/compute/planner.h"
@@ -47,7 +47,7 @@ class RestorePass : public ::testing::Test {
     main.Storages["main"] = {cfg::StorageMode::Active, cfg::UploadMode::OnDelete, false};
     main.WorkdirManager = "main";
     c.wait_main_config = [main](const kxctx::Context&) { return kx::Result<cfg::MainConfig>(main); };
-    ctl_ = New(capture_.first, nullptr, qx_, c);
+    ctl_ = std::make_shared<Controller>(capture_.first, nullptr, qx_, c);
     ASSERT_FALSE(ctl_->BeforeRegister(kxctx::Context::Background()));
   }
 

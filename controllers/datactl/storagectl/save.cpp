@@ -20,7 +20,7 @@
 #include <cstdlib>
 
 #include "controllers/datactl/shared/names.h"
-#include "controllers/datactl/storagectl/controller.h"
+#include "controllers/datactl/storagectl/controller_impl.h"
 #include "controllers/datactl/storagectl/workdirs.h"
 #include "qxapi/kinds/blob_requests.h"
 #include "qxapi/kinds/catalogue.h"

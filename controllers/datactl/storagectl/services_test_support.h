@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "controllers/datactl/shared/schemas.h"
-#include "controllers/datactl/storagectl/controller.h"
+#include "controllers/datactl/storagectl/controller_impl.h"
 #include "controllers/datactl/storagectl/graph_test_support.h"
 #include "qxapi/kinds/blob.h"
 #include "qxapi/kinds/catalogue.h"
@@ -89,7 +89,7 @@ class ServiceFixture : public ::testing::Test {
     Adjust(c, main);
     c.Storage.LoadDefaults();
     c.wait_main_config = [main](const kxctx::Context&) { return kx::Result<cfg::MainConfig>(main); };
-    ctl_ = New(kxlog::Nop(), nullptr, qx_, c);
+    ctl_ = std::make_shared<Controller>(kxlog::Nop(), nullptr, qx_, c);
     ASSERT_FALSE(ctl_->BeforeRegister(kxctx::Context::Background()));
     ASSERT_FALSE(ctl_->AfterRegister(kxctx::Context::Background()));
     grpc_ = ctl_->GRPC();

@@ -6,7 +6,7 @@
 // client-shaped queue names and amounts are checked first.
 #include <fmt/format.h>
 
-#include "controllers/datactl/storagectl/controller.h"
+#include "controllers/datactl/storagectl/controller_impl.h"
 #include "controllers/shared/ctlsdk/compute/planner.h"
 #include "controllers/shared/ctlsdk/process.h"
 #include "controllers/shared/ctlsdk/restore.h"

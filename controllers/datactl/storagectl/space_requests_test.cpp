@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "controllers/datactl/shared/schemas.h"
-#include "controllers/datactl/storagectl/controller.h"
+#include "controllers/datactl/storagectl/controller_impl.h"
 #include "controllers/datactl/storagectl/graph_test_support.h"
 #include "controllers/shared/ctlsdk/compute/planner.h"
 #include "controllers/shared/ctlsdk/restore.h"
@@ -71,7 +71,7 @@ class SpaceRequests : public ::testing::Test {
     heavy.RAMHardLimit = kxjson::SizeUnit(64 * kGiB);
     c.Storage.FS.Queues = {heavy};
     c.Storage.FS.DefaultQueueName = defaultQueue;
-    auto ctl = New(capture_.first, nullptr, qx_, c);
+    auto ctl = std::make_shared<Controller>(capture_.first, nullptr, qx_, c);
     if (type == cfg::StorageType::FS) {
       cfg::MainConfig main;
       main.Storages[id] = {cfg::StorageMode::Active, cfg::UploadMode::OnDelete, false};

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "controllers/datactl/storagectl/controller.h"
+#include "controllers/datactl/storagectl/controller_impl.h"
 #include "controllers/shared/grpc/streamingapi/writer.h"
 #include "util/kxio/kxio.h"
 #include "util/service/state.h"

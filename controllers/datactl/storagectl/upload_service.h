@@ -8,7 +8,7 @@
 // run.
 #pragma once
 
-#include "controllers/datactl/storagectl/controller.h"
+#include "controllers/datactl/storagectl/controller_impl.h"
 #include "controllers/shared/grpc/uploadapi/upload.h"
 
 namespace orvane::datactl::storagectl {

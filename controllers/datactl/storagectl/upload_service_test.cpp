@@ -100,7 +100,7 @@ class UploadService : public ::testing::Test {
     main.Storages["prim"] = {cfg::StorageMode::Primary, cfg::UploadMode::OnDelete, false};
     main.WorkdirManager = "main";
     c.wait_main_config = [main](const kxctx::Context&) { return kx::Result<cfg::MainConfig>(main); };
-    ctl_ = New(capture_.first, nullptr, qx_, c);
+    ctl_ = std::make_shared<Controller>(capture_.first, nullptr, qx_, c);
     ASSERT_FALSE(ctl_->BeforeRegister(kxctx::Context::Background()));
     ASSERT_FALSE(ctl_->AfterRegister(kxctx::Context::Background()));
     svc_ = std::static_pointer_cast<svcUpload>(ctl_->SvcUpload().Impl);

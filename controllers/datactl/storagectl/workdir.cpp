@@ -6,7 +6,7 @@
 // restore pass.
 #include <fmt/format.h>
 
-#include "controllers/datactl/storagectl/controller.h"
+#include "controllers/datactl/storagectl/controller_impl.h"
 #include "controllers/datactl/storagectl/workdirs.h"
 #include "controllers/shared/ctlsdk/process.h"
 #include "controllers/shared/ctlsdk/restore.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "controllers/datactl/shared/schemas.h"
-#include "controllers/datactl/storagectl/controller.h"
+#include "controllers/datactl/storagectl/controller_impl.h"
 #include "controllers/datactl/storagectl/workdir_test_support.h"
 #include "controllers/datactl/storagectl/workdirs.h"
 #include "controllers/shared/ctlsdk/controller.h"
@@ -75,7 +75,7 @@ class Workdirs : public testing::GraphTest {
     main.WorkdirManager = "main";
     c.wait_main_config = [main](const kxctx::Context&) { return kx::Result<cfg::MainConfig>(main); };
     capture_ = kxlog::NewCaptureLogger();
-    impl_ = New(capture_.first, nullptr, qx_, c);
+    impl_ = std::make_shared<Controller>(capture_.first, nullptr, qx_, c);
     ctl_ = ctlsdk::NewController(qx_, impl_);
     kxerr::Error err = ctl_->Run(kxctx::Context::Background());
     ASSERT_FALSE(err) << err.Text();
@@ -172,7 +172,7 @@ TEST_F(Workdirs, ADeletedRequestIsOnlyAcknowledged) {
   main.Storages["main"] = {cfg::StorageMode::Active, cfg::UploadMode::OnDelete, false};
   main.WorkdirManager = "main";
   c.wait_main_config = [main](const kxctx::Context&) { return kx::Result<cfg::MainConfig>(main); };
-  auto ctl = New(capture_.first, nullptr, qx_, c);
+  auto ctl = std::make_shared<Controller>(capture_.first, nullptr, qx_, c);
   ASSERT_FALSE(ctl->BeforeRegister(kxctx::Context::Background()));
   const ResourceID req = CreateRequest(false);
   for (const qxapi::ResourceType& type : {ctl->Types().wdCreateV1RType, ctl->Types().wdCreateV2RType,

@@ -1,4 +1,4 @@
-#include "controllers/datactl/transfer/controller.h"
+#include "controllers/datactl/transfer/controller_impl.h"
 
 #include <fmt/format.h>
 
@@ -54,8 +54,8 @@ std::string ControllerType(const cfg::StorageID& src, const cfg::StorageID& dst)
   return fmt::format("File/Transfer/{}->{}", src, dst);
 }
 
-std::shared_ptr<Controller> New(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
-                                std::shared_ptr<qxapi::Qx> client, Config config) {
+std::shared_ptr<ctlsdk::IBasicController> New(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
+                                              std::shared_ptr<qxapi::Qx> client, Config config) {
   return std::make_shared<Controller>(std::move(logger), std::move(tracer), std::move(client), std::move(config));
 }
 

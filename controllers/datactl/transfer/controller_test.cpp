@@ -1,7 +1,7 @@
 // The transfer controller through the framework on the real core: the pair
 // check at start, copies end to end, deletion, stop and restart, and the
 // progress of copies asked by a gRPC client through the core's route.
-#include "controllers/datactl/transfer/controller.h"
+#include "controllers/datactl/transfer/controller_impl.h"
 
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
@@ -92,7 +92,7 @@ class TransferControllerTest : public ::testing::Test {
 
   // The controller run through the framework: registered, restored, started.
   std::pair<std::shared_ptr<Controller>, kxerr::Error> Run(Config c, std::chrono::nanoseconds stall = kStallLimit) {
-    auto impl = New(capture_.first, nullptr, qx_, std::move(c));
+    auto impl = std::make_shared<Controller>(capture_.first, nullptr, qx_, std::move(c));
     impl->SetStallLimit(stall);
     auto ctl = ctlsdk::NewController(qx_, impl);
     kxerr::Error err = ctl->Run(kBackground);

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "controllers/datactl/shared/realtime_progress.h"
-#include "controllers/datactl/transfer/controller.h"
+#include "controllers/datactl/transfer/controller_impl.h"
 #include "controllers/shared/grpc/progressapi/progress.h"
 #include "qxapi/qxapi/errors.h"
 #include "qxapi/qxapi/tx.h"

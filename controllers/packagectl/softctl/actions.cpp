@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "controllers/packagectl/shared/platform.h"
-#include "controllers/packagectl/softctl/controller.h"
+#include "controllers/packagectl/softctl/controller_impl.h"
 #include "controllers/shared/ctlsdk/process.h"
 #include "controllers/shared/ctlsdk/restore.h"
 #include "qxapi/kinds/catalogue.h"

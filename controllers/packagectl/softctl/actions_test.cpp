@@ -15,7 +15,7 @@
 #include <unordered_map>
 
 #include "controllers/packagectl/shared/platform.h"
-#include "controllers/packagectl/softctl/controller.h"
+#include "controllers/packagectl/softctl/controller_impl.h"
 #include "controllers/packagectl/softctl/io.h"
 #include "controllers/shared/ctlsdk/controller.h"
 #include "controllers/shared/testing/fast_settings.h"
@@ -161,7 +161,7 @@ class PackageWork : public ::testing::Test {
   }
 
   void StartController() {
-    impl_ = New(capture_.first, nullptr, qx_, MakeConfig());
+    impl_ = std::make_shared<Controller>(capture_.first, nullptr, qx_, MakeConfig());
     ctl_ = ctlsdk::NewController(qx_, impl_);
     ASSERT_FALSE(ctl_->Run(kxctx::Context::Background()));
   }

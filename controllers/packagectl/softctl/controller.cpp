@@ -1,4 +1,4 @@
-#include "controllers/packagectl/softctl/controller.h"
+#include "controllers/packagectl/softctl/controller_impl.h"
 
 #include <fmt/format.h>
 
@@ -43,8 +43,8 @@ void waitGroup::Wait() {
   cv_.wait(lock, [this] { return count_ <= 0; });
 }
 
-std::shared_ptr<Controller> New(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
-                                std::shared_ptr<qxapi::Qx> client, Config config) {
+std::shared_ptr<ctlsdk::IBasicController> New(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
+                                              std::shared_ptr<qxapi::Qx> client, Config config) {
   return std::make_shared<Controller>(std::move(logger), std::move(tracer), std::move(client),
                                       std::move(config));
 }

@@ -2,7 +2,7 @@
 // registers, how its registration fails, how it routes notifications (a
 // deletion before anything else), its shared operations and the locations
 // of the packages storage.
-#include "controllers/packagectl/softctl/controller.h"
+#include "controllers/packagectl/softctl/controller_impl.h"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +53,7 @@ TEST_F(ControllerOnCore, RegistersItsFiltersAndSchemas) {
   c.S.Registries.push_back(
       {"web", false, {{"url", {}, {"https://user:pw@no-such-host.invalid/repo/?token=s3cret"}}}});
   c.Ctl.SignatureKey = std::vector<std::string>{"key-one"};
-  auto impl = New(log_.first, nullptr, qx_shared_, c);
+  auto impl = std::make_shared<Controller>(log_.first, nullptr, qx_shared_, c);
 
   const std::map<std::string, std::pair<qxapi::ResourceType, std::pair<bool, bool>>> want = {
       {"binaryGet", {{"BinaryGet", "1"}, {true, true}}},
@@ -121,7 +121,7 @@ TEST_F(ControllerOnCore, RegistrationFailsOnRegistriesThatCannotServe) {
            "/none): failed to initialize local registry endpoint: packages source check failed: "},
   };
   for (const auto& c : cases) {
-    auto impl = New(log_.first, nullptr, qx_shared_, configOf(root_.Path(), c.regs));
+    auto impl = std::make_shared<Controller>(log_.first, nullptr, qx_shared_, configOf(root_.Path(), c.regs));
     auto ctl = ctlsdk::NewController(qx_shared_, impl);
     kxerr::Error err = ctl->Run(kxctx::Context::Background());
     ASSERT_TRUE(err) << c.name;
@@ -137,7 +137,7 @@ TEST_F(ControllerOnCore, RegistrationFailsOnRegistriesThatCannotServe) {
 }
 
 TEST_F(ControllerOnCore, ADeletionIsTestedBeforeAnythingElse) {
-  auto impl = New(log_.first, nullptr, qx_shared_,
+  auto impl = std::make_shared<Controller>(log_.first, nullptr, qx_shared_,
                   configOf(root_.Path(), {localRegistry("main", source_.Path())}));
   for (const auto& type :
        {kinds::PackageGetV1Type, kinds::PackageInstallV1Type, kinds::BinaryGetV1Type}) {
@@ -167,7 +167,7 @@ TEST_F(ControllerOnCore, ADeletionIsTestedBeforeAnythingElse) {
 }
 
 TEST_F(ControllerOnCore, UnknownTypesAreOnlyAcknowledged) {
-  auto impl = New(log_.first, nullptr, qx_shared_,
+  auto impl = std::make_shared<Controller>(log_.first, nullptr, qx_shared_,
                   configOf(root_.Path(), {localRegistry("main", source_.Path())}));
   const qxapi::ResourceType other{"test/packagectlOther", "1"};
   const uint64_t sub = Subscribe(other);
@@ -179,7 +179,7 @@ TEST_F(ControllerOnCore, UnknownTypesAreOnlyAcknowledged) {
 }
 
 TEST_F(ControllerOnCore, SendErrorWritesSkipsTheDeletedAndTakesCancellationAsDone) {
-  auto impl = New(log_.first, nullptr, qx_shared_,
+  auto impl = std::make_shared<Controller>(log_.first, nullptr, qx_shared_,
                   configOf(root_.Path(), {localRegistry("main", source_.Path())}));
   const ResourceID r = Create(kinds::PackageGetV1Type);
   const ResourceID gone(r.Uint64() + 0x1000);  // never made

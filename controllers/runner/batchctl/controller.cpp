@@ -1,4 +1,4 @@
-#include "controllers/runner/batchctl/controller.h"
+#include "controllers/runner/batchctl/controller_impl.h"
 
 #include <httplib.h>
 
@@ -61,6 +61,16 @@ Controller::~Controller() {
   state_.Stop({});
   watches_.clear();
   joinBackground();
+}
+
+kx::Result<std::shared_ptr<ctlsdk::IBasicController>> New(kxlog::Logger logger,
+                                                           std::shared_ptr<tracing::TraceTracer> tracer,
+                                                           std::shared_ptr<qxapi::Qx> qx,
+                                                           std::shared_ptr<Driver> driver, Config config) {
+  auto c = Controller::New(std::move(logger), std::move(tracer), std::move(qx), std::move(driver),
+                           std::move(config));
+  if (!c) return kx::Err(c.error());
+  return std::shared_ptr<ctlsdk::IBasicController>(std::move(*c));
 }
 
 kx::Result<std::shared_ptr<Controller>> Controller::New(kxlog::Logger logger,

@@ -1,41 +1,46 @@
 // The batch runner, the controller "Runner/batch": it runs the commands of
 // version "2" run commands as jobs of a batch system instead of local
-// processes. It is the local executor's twin (execctl::RunnerCore holds what
-// they share); in place of the executor it holds a batch driver and the
-// batch process index. It has no run environments and no assets.
-//
-// Thread safety: as the local executor's. The driver and the index guard
-// themselves; the jobs' watcher threads call the recording.
+// processes, through a Driver of that system. The runner family makes it
+// here with its driver; its class is the package's own (controller_impl.h).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "controllers/runner/execctl/core.h"
-#include "controllers/runner/jobs/manager.h"
-#include "util/kxfail/kxfail.h"
+#include "controllers/runner/cfg/config.h"
+#include "controllers/shared/ctlsdk/controller_fwd.h"
+#include "util/kxctx/kxctx.h"
+#include "util/kxerr/kxerr.h"
+#include "util/kxlog/kxlog.h"
+
+namespace orvane::runner::jobs {
+class Process;
+}
 
 namespace orvane::runner::batchctl {
 
 inline constexpr std::string_view kRunnerType = "batch";
 
-using Config = execctl::Config;
+using Config = cfg::Config;
 
 // The batch system, as the runner sees it.
 class Driver {
  public:
   virtual ~Driver() = default;
-  virtual std::pair<std::vector<kxlog::Field>, kxerr::Error> VerifyConfig(const kxctx::Context& ctx,
-                                                                          const std::string& storageRoot,
-                                                                          const std::string& packagesRoot) = 0;
-  virtual kx::Result<std::shared_ptr<jobs::Process>> Find(const kxctx::Context& ctx, uint64_t resourceID,
+  virtual std::pair<std::vector<kxlog::Field>, kxerr::Error> VerifyConfig(
+      const kxctx::Context& ctx, const std::string& storageRoot,
+      const std::string& packagesRoot) = 0;
+  virtual kx::Result<std::shared_ptr<jobs::Process>> Find(const kxctx::Context& ctx,
+                                                          uint64_t resourceID,
                                                           const std::string& cmd,
                                                           const std::vector<std::string>& args) = 0;
-  virtual kx::Result<std::shared_ptr<jobs::Process>> Process(const kxctx::Context& ctx, uint64_t resourceID,
-                                                             const std::string& cmd,
-                                                             const std::vector<std::string>& args) = 0;
+  virtual kx::Result<std::shared_ptr<jobs::Process>> Process(
+      const kxctx::Context& ctx, uint64_t resourceID, const std::string& cmd,
+      const std::vector<std::string>& args) = 0;
   // Joins the driver's own threads once its processes are stopped.
   virtual void Stop() {}
 };
@@ -45,17 +50,19 @@ template <class D>
 class DriverOf final : public Driver {
  public:
   explicit DriverOf(std::shared_ptr<D> d) : d_(std::move(d)) {}
-  std::pair<std::vector<kxlog::Field>, kxerr::Error> VerifyConfig(const kxctx::Context& ctx,
-                                                                  const std::string& storageRoot,
-                                                                  const std::string& packagesRoot) override {
+  std::pair<std::vector<kxlog::Field>, kxerr::Error> VerifyConfig(
+      const kxctx::Context& ctx, const std::string& storageRoot,
+      const std::string& packagesRoot) override {
     return d_->VerifyConfig(ctx, storageRoot, packagesRoot);
   }
-  kx::Result<std::shared_ptr<jobs::Process>> Find(const kxctx::Context& ctx, uint64_t id, const std::string& cmd,
+  kx::Result<std::shared_ptr<jobs::Process>> Find(const kxctx::Context& ctx, uint64_t id,
+                                                  const std::string& cmd,
                                                   const std::vector<std::string>& args) override {
     return d_->Find(ctx, id, cmd, args);
   }
-  kx::Result<std::shared_ptr<jobs::Process>> Process(const kxctx::Context& ctx, uint64_t id, const std::string& cmd,
-                                                     const std::vector<std::string>& args) override {
+  kx::Result<std::shared_ptr<jobs::Process>> Process(
+      const kxctx::Context& ctx, uint64_t id, const std::string& cmd,
+      const std::vector<std::string>& args) override {
     return d_->Process(ctx, id, cmd, args);
   }
   void Stop() override { d_->Stop(); }
@@ -64,69 +71,10 @@ class DriverOf final : public Driver {
   std::shared_ptr<D> d_;
 };
 
-// Fails the ready transaction right after the process was registered, as a
-// failed commit would.
-inline constexpr std::string_view kFailAfterRegisterName = "runner/batchctl/afterRegisterProcess";
-inline const kxfail::Point kFailAfterRegister{kFailAfterRegisterName};
-
-class Controller final : public execctl::RunnerCore,
-                         public ctlsdk::IDebugHandlersController,
-                         public ctlsdk::IBeforeRegister {
- public:
-  // The settings are validated again; their failure is returned unchanged.
-  static kx::Result<std::shared_ptr<Controller>> New(kxlog::Logger logger,
-                                                     std::shared_ptr<tracing::TraceTracer> tracer,
-                                                     std::shared_ptr<qxapi::Qx> qx, std::shared_ptr<Driver> driver,
-                                                     Config config);
-  ~Controller() override;
-
-  std::vector<qxapi::ResourceSchema> Schemas() override;
-  [[nodiscard]] kxerr::Error Start() override;
-  void Stop(kxerr::Error cause) override;
-  [[nodiscard]] kxerr::Error Wait(const kxctx::Context& ctx) override;
-  std::map<std::string, kxhttp::Handler> DebugHTTPHandlers() override;
-  // The directory checks and, when asked for, the driver's self-check.
-  [[nodiscard]] kxerr::Error BeforeRegister(const kxctx::Context& ctx) override;
-
-  std::string DebugInfoJSON() const;
-  // Secrets hidden, command environments by their names only.
-  std::string ConfigJSON() const;
-  jobs::Manager& Jobs() { return *jobs_; }
-
-  [[nodiscard]] kxerr::Error processNotification(const kxctx::Context& ctx, const qxapi::Notification& n);
-  [[nodiscard]] kxerr::Error handleRunCommandV2Change(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                      const qxapi::Notification& n);
-  // restore: the restore at start, which looks for the job first.
-  [[nodiscard]] kxerr::Error processRunCommandReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                    const qxapi::ResourceType& desired, qxapi::ResourceID id,
-                                                    const qxapi::Notification* n, bool restore);
-  [[nodiscard]] kxerr::Error processRunCommandCancel(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                     const qxapi::ResourceType& desired, const qxapi::Notification& n);
-
-  const qxapi::ResourceType runCommandV2Type = kinds::RunCommandRunnerV2Type(kRunnerType);
-
- private:
-  Controller(const kxlog::Logger& logger, std::shared_ptr<tracing::TraceTracer> tracer,
-             std::shared_ptr<qxapi::Qx> qx);
-  // This runner's own routes by type; called once by the constructor.
-  void addRoutes();
-  ctlsdk::RestoreControllerStateConfig RestoreConfig(ctlsdk::BootstrapID bootID) override;
-  qxapi::NotificationsLoopConfig LoopConfig() override;
-  struct Prepared {
-    kinds::RunCommandRunnerV1or2 rc;
-    std::string cmd;
-    std::vector<std::string> args;
-    jobs::RunOptions opts;
-  };
-  // Inside the ready transaction; a permanent error for what the client
-  // got wrong.
-  kxerr::Error prepareCommandRun(qxapi::Tx& tx, const kxlog::Logger& logger, const qxapi::StructuralResource& r,
-                                 Prepared& out);
-  void onCommandFinish(const kxctx::Context& ctx, const kxlog::Logger& logger, const kinds::RunCommandRunnerV1or2& rc,
-                       const jobs::ExecutionResult& result);
-
-  std::shared_ptr<Driver> driver_;
-  std::unique_ptr<jobs::Manager> jobs_;
-};
+// The batch runner, not started. The settings are validated again; their
+// failure is returned unchanged.
+kx::Result<std::shared_ptr<ctlsdk::IBasicController>> New(
+    kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
+    std::shared_ptr<qxapi::Qx> qx, std::shared_ptr<Driver> driver, Config config);
 
 }  // namespace orvane::runner::batchctl

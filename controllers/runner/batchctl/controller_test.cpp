@@ -2,7 +2,7 @@
 // run commands end to end as jobs, how the job's end is recorded, deletion,
 // a ready transaction that failed after the registration, and the checks
 // before registration.
-#include "controllers/runner/batchctl/controller.h"
+#include "controllers/runner/batchctl/controller_impl.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

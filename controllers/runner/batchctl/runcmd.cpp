@@ -4,7 +4,7 @@
 // and the job's deletion with its resource.
 #include <filesystem>
 
-#include "controllers/runner/batchctl/controller.h"
+#include "controllers/runner/batchctl/controller_impl.h"
 #include "controllers/runner/execctl/workdir_location.h"
 #include "controllers/shared/ctlsdk/compute/planner.h"
 #include "qxapi/qxapi/tx.h"

@@ -1,6 +1,6 @@
 // Putting the assets of an installed package into a working directory: the
 // copy runs in the background and its outcome is recorded on the request.
-#include "controllers/runner/execctl/controller.h"
+#include "controllers/runner/execctl/controller_impl.h"
 #include "controllers/runner/execctl/workdir_location.h"
 #include "controllers/shared/ctlsdk/restore.h"
 #include "qxapi/qxapi/logfield/logfield.h"

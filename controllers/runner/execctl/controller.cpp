@@ -1,4 +1,4 @@
-#include "controllers/runner/execctl/controller.h"
+#include "controllers/runner/execctl/controller_impl.h"
 #include "controllers/runner/execctl/debug_json.h"
 
 #include <fmt/format.h>
@@ -67,6 +67,14 @@ void Controller::addRoutes() {
       .OnType(saveRunEnvType, [this](C ctx, L logger, N n) { return handleSaveRunEnvEvents(ctx, logger, n); })
       .OnType(runEnvType, [this](C ctx, L logger, N n) { return processRunEnvEvents(ctx, logger, n); })
       .OnType(putAssetType, [this](C ctx, L logger, N n) { return processPackagePutAssetChange(ctx, logger, n); });
+}
+
+kx::Result<std::shared_ptr<ctlsdk::IBasicController>> New(kxlog::Logger logger,
+                                                           std::shared_ptr<tracing::TraceTracer> tracer,
+                                                           std::shared_ptr<qxapi::Qx> qx, cfg::Config config) {
+  auto c = Controller::New(std::move(logger), std::move(tracer), std::move(qx), std::move(config));
+  if (!c) return kx::Err(c.error());
+  return std::shared_ptr<ctlsdk::IBasicController>(std::move(*c));
 }
 
 kx::Result<std::shared_ptr<Controller>> Controller::New(kxlog::Logger logger,

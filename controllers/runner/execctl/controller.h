@@ -2,189 +2,26 @@
 // of run-command resources as processes of the server's machine, plans CPU
 // and memory for them through compute requests, keeps the runner's secrets
 // fresh, and routes every notification of its subscription by the exact
-// resource type. This header also carries the operations its handlers
-// share (request time-outs, retries, error reporting, working-directory
-// resources).
-//
-// Thread safety: the framework calls SetControllerInfo and Bootstrap before
-// notifications flow; afterwards the fields are fixed but for the
-// registration record (under mu_). Notification handlers run on the loop's
-// thread; the compute planner is touched only there (and by the restore
-// before the loop). Finish callbacks of commands run on their watcher
-// threads and only open transactions of their own. Stop and Wait may come
-// from any thread.
+// resource type. The runner family makes it here; its class is the
+// package's own (controller_impl.h).
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <list>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <thread>
-#include <vector>
+#include <string_view>
 
 #include "controllers/runner/cfg/config.h"
-#include "controllers/runner/execctl/core.h"
-#include "controllers/runner/execctl/executor/command.h"
-#include "controllers/runner/execctl/secrets.h"
-#include "controllers/shared/ctlsdk/controller.h"
-#include "controllers/shared/ctlsdk/process.h"
-#include "qxapi/kinds/catalogue.h"
-#include "qxapi/kinds/compute.h"
-#include "qxapi/kinds/packages.h"
-#include "qxapi/kinds/runcmd.h"
-#include "qxapi/kinds/runenv.h"
-#include "qxapi/kinds/workdir.h"
-#include "qxapi/qxapi/client.h"
-#include "util/kxio/reopen.h"
-#include "util/kxmaps/del_delay.h"
-#include "util/service/state.h"
-
-namespace orvane::kxafero {
-class Fs;
-class BasePathFs;
-}  // namespace orvane::kxafero
-
-namespace orvane::compute {
-class Manager;
-class Quota;
-}  // namespace orvane::compute
+#include "controllers/shared/ctlsdk/controller_fwd.h"
+#include "util/kxerr/kxerr.h"
+#include "util/kxlog/kxlog.h"
 
 namespace orvane::runner::execctl {
 
-namespace executor {
-class Executor;
-}
-
 inline constexpr std::string_view kRunnerType = "executor";
 
-// One background task of the run-environment saves and the asset copies.
-struct cancelableTask {
-  qxapi::ResourceID id;
-  std::mutex mu;
-  kxctx::Context ctx;
-  kxctx::CancelCauseFunc cancel;
-};
-
-class Controller final : public RunnerCore,
-                         public ctlsdk::IDebugHandlersController,
-                         public ctlsdk::IBeforeRegister {
- public:
-  // The settings are validated again; their failure is returned unchanged.
-  static kx::Result<std::shared_ptr<Controller>> New(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
-                                                     std::shared_ptr<qxapi::Qx> qx, Config config);
-  ~Controller() override;
-  Controller(const Controller&) = delete;
-  Controller& operator=(const Controller&) = delete;
-
-  std::vector<qxapi::ResourceSchema> Schemas() override;
-  [[nodiscard]] kxerr::Error Start() override;
-  void Stop(kxerr::Error cause) override;
-  [[nodiscard]] kxerr::Error Wait(const kxctx::Context& ctx) override;
-  std::map<std::string, kxhttp::Handler> DebugHTTPHandlers() override;
-  // The directory checks; their failure stops the registration.
-  [[nodiscard]] kxerr::Error BeforeRegister(const kxctx::Context& ctx) override;
-
-  // The debug record as JSON (keys in their fixed order).
-  std::string DebugInfoJSON() const;
-  // The configuration as the debug record and the debug-level record show
-  // it: secrets hidden, command environments by their names only.
-  std::string ConfigJSON() const;
-
-  using ActiveTaskMap = kxmaps::DelDelay<qxapi::ResourceID, std::shared_ptr<cancelableTask>>;
-  // The background tasks of the run-environment saves and the asset copies;
-  // a deleted entry stays found for cleanupDelay.
-  const std::shared_ptr<ActiveTaskMap>& ActiveTasks() const { return active_tasks_; }
-
-  // The notification loop's processing function.
-  [[nodiscard]] kxerr::Error processNotification(const kxctx::Context& ctx, const qxapi::Notification& n);
-
-  // ---- Run commands.
-  [[nodiscard]] kxerr::Error processRunCommandEvents(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                     const qxapi::ResourceType& desired, const qxapi::Notification& n);
-  // Also the restore's entry, without a notification: it then prunes the
-  // working directory back to its recorded files before the command runs.
-  [[nodiscard]] kxerr::Error processRunCommandReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                    const qxapi::ResourceType& desired, qxapi::ResourceID id,
-                                                    const qxapi::Notification* n);
-  [[nodiscard]] kxerr::Error handleRunCommandCancel(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                    const qxapi::ResourceType& desired, const qxapi::Notification& n);
-
-  // ---- Run environments.
-  [[nodiscard]] kxerr::Error handleSaveRunEnvEvents(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                    const qxapi::Notification& n);
-  [[nodiscard]] kxerr::Error processSaveRunEnvReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                    const qxapi::Notification& n);
-  void saveRunEnvironment(const kxlog::Logger& logger, const std::shared_ptr<cancelableTask>& task,
-                          const kinds::SaveRunEnvV1& request);
-  [[nodiscard]] kxerr::Error processSaveRunEnvCancel(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                     const qxapi::Notification& n);
-  [[nodiscard]] kxerr::Error processRunEnvEvents(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                 const qxapi::Notification& n);
-  [[nodiscard]] kxerr::Error handleRunEnvDelete(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                qxapi::ResourceID runEnvID, const qxapi::Notification& n);
-
-  // ---- Assets put into working directories.
-  [[nodiscard]] kxerr::Error processPackagePutAssetChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                          const qxapi::Notification& n);
-  void copyAssets(const kxlog::Logger& logger, const std::shared_ptr<cancelableTask>& task,
-                  const kinds::PackagePutAssetsToWDV1& request);
-
-  // ---- Shared operations of the handlers.
-  using ResourceAction =
-      std::function<kxerr::Error(qxapi::Tx& tx, uint64_t txID, int attempt, const qxapi::StructuralResource& r)>;
-  [[nodiscard]] kxerr::Error processResource(const kxctx::Context& ctx, const std::string& name,
-                                             qxapi::ResourceID resourceID, const ResourceAction& action);
-  void reportError(const kxctx::Context& ctx, qxapi::ResourceID resourceID, const kxerr::Error& err);
-  // A new working directory holding every file below workdirIn's place, with
-  // workdirIn's paths, holds and storage. The place is checked first.
-  [[nodiscard]] kxerr::Error createWDResource(qxapi::Tx& tx, const kinds::WorkdirV1& workdirIn,
-                                              kinds::WorkdirV1& workdirOut);
-
-  // Read-write views of the operating system's files confined to the
-  // configured root (not made absolute) joined with parts.
-  std::shared_ptr<kxafero::BasePathFs> storageFS(const std::vector<std::string>& parts = {}) const;
-  std::shared_ptr<kxafero::BasePathFs> packagesFS(const std::vector<std::string>& parts = {}) const;
-  // Removes location recursively on fs; a failure is logged.
-  void safeRemoveItem(const kxlog::Logger& logger, kxafero::Fs& fs, std::string_view location) const;
-
-  // A task for id entered in the active-task table, or null when the table
-  // holds one already (running, or ended less than cleanupDelay ago).
-  std::shared_ptr<cancelableTask> newActiveTask(qxapi::ResourceID id);
-  // Cancels id's task with cause, once any result it is recording has been
-  // written; nothing when the table holds no task for id.
-  void cancelActiveTask(qxapi::ResourceID id, const kxerr::Error& cause);
-
- private:
-  Controller(const kxlog::Logger& logger, std::shared_ptr<tracing::TraceTracer> tracer,
-             std::shared_ptr<qxapi::Qx> qx);
-  // This runner's own routes by type; called once by the constructor.
-  void addRoutes();
-  ctlsdk::RestoreControllerStateConfig RestoreConfig(ctlsdk::BootstrapID bootID) override;
-  qxapi::NotificationsLoopConfig LoopConfig() override;
-
-  struct RunDone {
-    kinds::RunCommandRunnerV1or2 rc;
-    kxlog::Logger logger;
-  };
-  void onCommandFinish(const kxctx::Context& cmdCtx, const RunDone& done, const executor::ExecutionResult& result);
-  void pruneWorkdir(const kxlog::Logger& logger, const std::string& dir, const kinds::WorkdirV1& wd);
-  kinds::EnvList composeEnv(kinds::RunCommandRunnerV1or2& rc, const SecretsMap& secrets,
-                            const kinds::ComputeLimitsInfo* limits, kxerr::Error& err) const;
-
-  std::unique_ptr<executor::Executor> exec_;
-  std::shared_ptr<ActiveTaskMap> active_tasks_;
-
- public:
-  const qxapi::ResourceType runCommandV1Type = kinds::RunCommandRunnerV1Type(kRunnerType);
-  const qxapi::ResourceType runCommandV2Type = kinds::RunCommandRunnerV2Type(kRunnerType);
-  const qxapi::ResourceType saveRunEnvType = kinds::SaveRunEnvV1Type(kRunnerType);
-  const qxapi::ResourceType runEnvType = kinds::RunEnvV1Type(kRunnerType);
-  const qxapi::ResourceType putAssetType = kinds::PackagePutAssetsToWDV1Type;
-};
+// The executor, not started. The settings are validated again; their failure
+// is returned unchanged.
+kx::Result<std::shared_ptr<ctlsdk::IBasicController>> New(
+    kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
+    std::shared_ptr<qxapi::Qx> qx, cfg::Config config);
 
 }  // namespace orvane::runner::execctl

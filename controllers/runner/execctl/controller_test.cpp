@@ -2,7 +2,7 @@
 // real processes in real working directories, their environment, deletion,
 // the rerun after pruning, compute requests and allocations, and what the
 // debug record and the configuration record let out.
-#include "controllers/runner/execctl/controller.h"
+#include "controllers/runner/execctl/controller_impl.h"
 #include "controllers/runner/execctl/runcmd_testing.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "controllers/runner/execctl/controller.h"
+#include "controllers/runner/execctl/controller_impl.h"
 
 namespace orvane::runner::execctl {
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <set>
 
-#include "controllers/runner/execctl/controller.h"
+#include "controllers/runner/execctl/controller_impl.h"
 #include "controllers/runner/execctl/executor/executor.h"
 #include "controllers/runner/execctl/workdir_location.h"
 #include "controllers/shared/ctlsdk/restore.h"

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "controllers/runner/execctl/controller.h"
+#include "controllers/runner/execctl/controller_impl.h"
 #include "controllers/runner/execctl/workdir_location.h"
 #include "controllers/shared/ctlsdk/restore.h"
 #include "qxapi/qxapi/logfield/logfield.h"

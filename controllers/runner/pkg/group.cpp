@@ -14,7 +14,7 @@ kx::Result<ctlsdk::Family> NewController(const ctlsdk::FamilyEnv& env, cfg::Conf
   auto group = ctlsdk::NewControllerGroup("Runner");
   if (!config.service.NoLocalRunner) {
     logger.Debug("loading local executor module");
-    auto exec = execctl::Controller::New(logger, tracer, client, config);
+    auto exec = execctl::New(logger, tracer, client, config);
     if (!exec) return kx::Err(exec.error());
     ctlsdk::ControllerOptions opts;
     opts.GRPCNetwork = kxnet::NamedInProc("local.runner.ctl");
@@ -25,7 +25,7 @@ kx::Result<ctlsdk::Family> NewController(const ctlsdk::FamilyEnv& env, cfg::Conf
     logger.Debug("loading Google Batch executor module");
     auto driver = google_batch::Driver::New(logger, batch->Google);
     if (!driver) return kx::Err(driver.error());
-    auto runner = batchctl::Controller::New(
+    auto runner = batchctl::New(
         logger, tracer, client, std::make_shared<batchctl::DriverOf<google_batch::Driver>>(std::move(*driver)),
         config);
     if (!runner) return kx::Err(runner.error());

@@ -1,6 +1,6 @@
 #include <nlohmann/json.hpp>
 
-#include "controllers/workflow/tplctl/controller.h"
+#include "controllers/workflow/tplctl/controller_impl.h"
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/qxapi/errors.h"
 #include "qxapi/qxapi/retry.h"

@@ -1,4 +1,4 @@
-#include "controllers/workflow/tplctl/controller.h"
+#include "controllers/workflow/tplctl/controller_impl.h"
 
 #include <httplib.h>
 
@@ -216,6 +216,12 @@ TemplateController::~TemplateController() {
   execution_queue_->Stop();
   if (stop_watcher_.joinable()) stop_watcher_.join();
   execution_queue_->WaitWorkers();
+}
+
+std::shared_ptr<ctlsdk::IBasicController> New(kxlog::Logger logger, std::shared_ptr<qxapi::Qx> client,
+                                              cfg::Config settings,
+                                              std::shared_ptr<TemplateOperations> ops) {
+  return NewController(std::move(logger), std::move(client), std::move(settings), std::move(ops));
 }
 
 std::shared_ptr<TemplateController> NewController(kxlog::Logger logger,

@@ -3,7 +3,7 @@
 // queue and the settlement of failed render templates. The operations that
 // compile templates, run listeners and handle each kind are stand-ins that
 // record what reached them.
-#include "controllers/workflow/tplctl/controller.h"
+#include "controllers/workflow/tplctl/controller_impl.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

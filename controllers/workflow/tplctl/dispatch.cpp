@@ -1,7 +1,7 @@
 #include <optional>
 
 #include "controllers/workflow/metrics/metrics.h"
-#include "controllers/workflow/tplctl/controller.h"
+#include "controllers/workflow/tplctl/controller_impl.h"
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/qxapi/errors.h"
 #include "qxapi/qxapi/retry.h"

@@ -19,7 +19,7 @@
 #include <unordered_map>
 
 #include "controllers/workflow/tplctl/cache.h"
-#include "controllers/workflow/tplctl/controller.h"
+#include "controllers/workflow/tplctl/controller_impl.h"
 #include "qxapi/kinds/templates.h"
 #include "qxapi/qxapi/tx.h"
 
