@@ -160,10 +160,10 @@ TEST_F(StorageStartup, S3Storages) {
   {
     // Left by an earlier start that was cut short.
     const std::string key(kBucketAccessTestObject);
-    ASSERT_TRUE(s3_client_->PutObject(nullptr, {.key = key, .body = "old"}));
+    ASSERT_TRUE(s3_client_->PutObject(kxctx::Context::Background(), {.key = key, .body = "old"}));
     auto [ctl, err] = Start(S3Config(cfg::StorageMode::Primary));
     ASSERT_FALSE(err) << err.Text();
-    auto exists = s3_client_->ObjectExists(nullptr, key);
+    auto exists = s3_client_->ObjectExists(kxctx::Context::Background(), key);
     ASSERT_TRUE(exists) << exists.error().Text();
     EXPECT_FALSE(*exists);
     EXPECT_TRUE(capture_.second->WithMessage("S3 bucket access issue: cannot create test object").empty());
