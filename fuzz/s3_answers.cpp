@@ -39,40 +39,40 @@ Setup& Shared() {
   return *setup;
 }
 
-void Run(uint8_t op, s3c::Client& c) {
+void RunOne(const kxctx::Context& ctx, uint8_t op, s3c::Client& c) {
   switch (op % 11) {
     case 0:
-      (void)c.HeadObject(nullptr, "k");
+      (void)c.HeadObject(ctx, "k");
       break;
     case 1:
-      (void)c.GetObject(nullptr, {.key = "k", .range = "bytes=0-9"});
+      (void)c.GetObject(ctx, {.key = "k", .range = "bytes=0-9"});
       break;
     case 2:
-      (void)c.PutObject(nullptr, {.key = "k", .body = "body"});
+      (void)c.PutObject(ctx, {.key = "k", .body = "body"});
       break;
     case 3:
-      (void)c.ListObjectsV2(nullptr, {.prefix = "d/"});
+      (void)c.ListObjectsV2(ctx, {.prefix = "d/"});
       break;
     case 4:
-      (void)c.ListMultipartUploads(nullptr, {});
+      (void)c.ListMultipartUploads(ctx, {});
       break;
     case 5:
-      (void)c.ListParts(nullptr, {.key = "k", .upload_id = "u"});
+      (void)c.ListParts(ctx, {.key = "k", .upload_id = "u"});
       break;
     case 6: {
       s3c::ListPartsInput in{.key = "k", .upload_id = "u"};
-      auto [parts, err] = c.ListAllParts(nullptr, in);
+      auto [parts, err] = c.ListAllParts(ctx, in);
       (void)err;
       break;
     }
     case 7:
-      (void)c.CreateMultipartUpload(nullptr, "k");
+      (void)c.CreateMultipartUpload(ctx, "k");
       break;
     case 8:
-      (void)c.UploadPart(nullptr, "k", "u", 1, "part");
+      (void)c.UploadPart(ctx, "k", "u", 1, "part");
       break;
     case 9:
-      (void)c.CompleteMultipartUpload(nullptr, "k", "u", {{1, "\"e\"", ""}});
+      (void)c.CompleteMultipartUpload(ctx, "k", "u", {{1, "\"e\"", ""}});
       break;
     default: {
       auto r = c.OpenObject(kxctx::Context::Background(), "k");
@@ -85,6 +85,11 @@ void Run(uint8_t op, s3c::Client& c) {
       break;
     }
   }
+}
+
+// Under the client's own limit, as a caller without a context runs.
+void Run(uint8_t op, s3c::Client& c) {
+  c.UnderDefaultTimeout([&](const kxctx::Context& ctx) { RunOne(ctx, op, c); });
 }
 
 }  // namespace

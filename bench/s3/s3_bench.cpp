@@ -36,11 +36,11 @@ struct Fixture {
     s.S3.LoadDefaults();
     s.DefaultTimeout = std::chrono::seconds(60);
     client = kxerr::MustV(Client::New("bench", s));
-    kxerr::Must(client->CreateBucket(nullptr, "bench"), "create bucket");
+    kxerr::Must(client->CreateBucket(kxctx::Context::Background(), "bench"), "create bucket");
     kxfs::testing::WriteFile(dir / "data", data);
     curl = "curl -sf --aws-sigv4 aws:amz:us-east-1:s3 --user " +
            std::string(S3TestServer::kAccessKey) + ":" + S3TestServer::kSecretKey + " ";
-    kxerr::MustV(client->PutObject(nullptr, {.key = "get", .body = data}));
+    kxerr::MustV(client->PutObject(kxctx::Context::Background(), {.key = "get", .body = data}));
   }
 };
 
@@ -52,7 +52,7 @@ Fixture& F() {
 void BM_S3Put_Ours(benchmark::State& state) {
   auto& f = F();
   for (auto _ : state) {
-    auto r = f.client->PutObject(nullptr, {.key = "put-ours", .body = f.data});
+    auto r = f.client->PutObject(kxctx::Context::Background(), {.key = "put-ours", .body = f.data});
     if (!r) state.SkipWithError(std::string(r.error().Text()).c_str());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
@@ -73,7 +73,7 @@ void BM_S3Put_Floor(benchmark::State& state) {
 void BM_S3Get_Ours(benchmark::State& state) {
   auto& f = F();
   for (auto _ : state) {
-    auto r = f.client->GetObject(nullptr, {.key = "get"});
+    auto r = f.client->GetObject(kxctx::Context::Background(), {.key = "get"});
     if (!r || r->body.size() != kSize) state.SkipWithError("get failed");
     benchmark::DoNotOptimize(r);
   }

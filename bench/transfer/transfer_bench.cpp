@@ -103,7 +103,7 @@ struct ToS3Fixture {
     bucket = server.Bucket();
     client = kxerr::MustV(s3c::Client::New(
         "s3", {.S3 = Storage(0).S3, .DefaultTimeout = std::chrono::seconds(120)}));
-    kxerr::Must(client->CreateBucket(nullptr, bucket), "create bucket");
+    kxerr::Must(client->CreateBucket(kxctx::Context::Background(), bucket), "create bucket");
     writeData(src / "blob.bin", kToS3Size);
     writeData(src / "tiny.bin", 1);
   }
@@ -114,7 +114,7 @@ struct ToS3Fixture {
   // The gateway's memory store holds 2 GiB, and a deleted object's parts
   // wait hours for the collector unless it is run at once.
   void Drop(const std::string& key) const {
-    kxerr::Must(client->DeleteObject(nullptr, key), "delete object");
+    kxerr::Must(client->DeleteObject(kxctx::Context::Background(), key), "delete object");
     (void)shell("/usr/bin/radosgw-admin -c " + server.Peer()->Dir() + "/ceph.conf gc process --include-all >/dev/null 2>&1");
   }
 };
@@ -176,10 +176,10 @@ struct FromS3Fixture {
     if (!server.Start().empty()) std::abort();
     auto client = kxerr::MustV(s3c::Client::New(
         "s3", {.S3 = testing::S3Storage("s3", server.Endpoint()).S3, .DefaultTimeout = std::chrono::seconds(60)}));
-    kxerr::Must(client->CreateBucket(nullptr, "bkt"), "create bucket");
+    kxerr::Must(client->CreateBucket(kxctx::Context::Background(), "bkt"), "create bucket");
     std::string data(kS3Size, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 % 251);
-    kxerr::MustV(client->PutObject(nullptr, {.key = "obj", .body = data}));
+    kxerr::MustV(client->PutObject(kxctx::Context::Background(), {.key = "obj", .body = data}));
   }
 };
 FromS3Fixture& FromS3() {

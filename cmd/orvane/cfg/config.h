@@ -247,7 +247,7 @@ struct Config {
 std::string ShownJSON(const Config& c);
 
 // Reads path, decodes QX_CONFIG_VALUE over it, then defaults and checks.
-std::pair<Config, kxerr::Error> Load(const std::string& path);
+kx::Result<Config> Load(const std::string& path);
 
 // The document's text decoded into a record, for the loader and the tests;
 // the text of env, when given, is merged over it first.

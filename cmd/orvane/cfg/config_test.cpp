@@ -27,7 +27,7 @@ class LoadTest : public ::testing::Test {
  protected:
   void TearDown() override { unsetenv("QX_CONFIG_VALUE"); }
 
-  std::pair<Config, kxerr::Error> LoadText(const std::string& text, const std::optional<std::string>& env = {}) {
+  kx::Result<Config> LoadText(const std::string& text, const std::optional<std::string>& env = {}) {
     path_ = (std::filesystem::temp_directory_path() / ("orvane-cfg-" + std::to_string(getpid()) + ".yaml")).string();
     std::ofstream(path_) << text;
     if (env) {
@@ -284,23 +284,23 @@ TEST_F(LoadTest, DocumentsMergesDefaultsAndProblems) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto [config, err] = LoadText(tc.file, tc.env);
+    auto config = LoadText(tc.file, tc.env);
     if (tc.error.empty()) {
-      ASSERT_FALSE(err) << err.Text();
+      ASSERT_TRUE(config) << config.error().Text();
+      if (tc.check) tc.check(*config);
     } else {
-      ASSERT_TRUE(err);
+      ASSERT_FALSE(config);
       std::string want = tc.error;
       if (auto at = want.find("{path}"); at != std::string::npos) want.replace(at, 6, path_);
-      EXPECT_THAT(std::string(err.Text()), HasSubstr(want));
+      EXPECT_THAT(std::string(config.error().Text()), HasSubstr(want));
     }
-    if (tc.check) tc.check(config);
   }
 }
 
 TEST_F(LoadTest, MissingFileIsTheFilesContext) {
-  auto [config, err] = Load("/nonexistent/orvane.yaml");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "load config: load from file \"/nonexistent/orvane.yaml\": no such file or directory");
+  auto config = Load("/nonexistent/orvane.yaml");
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().Text(), "load config: load from file \"/nonexistent/orvane.yaml\": no such file or directory");
 }
 
 TEST(AfterLoadTest, FileSystemStoragesTakeTheCoreHTTPPort) {
@@ -383,9 +383,9 @@ controllers:
 )yaml";
 
 TEST_F(LoadTest, TheShownConfigurationMasksEverySecret) {
-  auto [config, err] = LoadText(kEverySecret);
-  ASSERT_FALSE(err) << err.String();
-  const std::string shown = ShownJSON(config);
+  auto config = LoadText(kEverySecret);
+  ASSERT_TRUE(config) << config.error().String();
+  const std::string shown = ShownJSON(*config);
   const nlohmann::json j = nlohmann::json::parse(shown);
   struct Case {
     std::string secret, pointer, want;

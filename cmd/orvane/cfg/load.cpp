@@ -290,7 +290,7 @@ kxerr::Error DecodeYAML(const std::string& text, Config& out) {
   return DecodeTree(*doc, out);
 }
 
-std::pair<Config, kxerr::Error> Load(const std::string& path) {
+kx::Result<Config> Load(const std::string& path) {
   ctlconfig::Loader<Loaded> loader = [&path](Loaded& rec) -> kxerr::Error {
     YAML::Node tree;
     kxerr::Error fileErr;
@@ -329,7 +329,8 @@ std::pair<Config, kxerr::Error> Load(const std::string& path) {
     return kxerr::Join(fileErr, envErr, err);
   };
   auto [loaded, err] = ctlconfig::Load<Loaded>(loader);
-  return {std::move(loaded.config), err};
+  if (err) return kx::Err(err);
+  return std::move(loaded.config);
 }
 
 kx::Result<workflow::cfg::Config> WorkflowControllerConfig(const WorkflowCfg& section) {

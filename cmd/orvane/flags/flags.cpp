@@ -625,15 +625,16 @@ std::tuple<FlagsOnlyInfo, cfg::Config, kxerr::Error> GenerateConfig(const AppFla
 
   if (f.ConfigFile.empty()) {
     logger.Debug("Generating configuration from command flags");
-    auto [config, err] = generateAppConfig(logger, f);
-    if (err) return fail(err);
-    checkConfigurationWarnings(logger, f, config);
-    if (kxerr::Error err = CheckServiceAction(config)) return fail(err);
-    return {std::move(info), std::move(config), kxerr::Error{}};
+    auto config = generateAppConfig(logger, f);
+    if (!config) return fail(config.error());
+    checkConfigurationWarnings(logger, f, *config);
+    if (kxerr::Error err = CheckServiceAction(*config)) return fail(err);
+    return {std::move(info), std::move(*config), kxerr::Error{}};
   }
   logger.Debug("Loading configuration from file", kxlog::String("configPath", f.ConfigFile));
-  auto [config, err] = cfg::Load(f.ConfigFile);
-  if (err) return fail(err);
+  auto loaded = cfg::Load(f.ConfigFile);
+  if (!loaded) return fail(loaded.error());
+  cfg::Config& config = *loaded;
   if (kxerr::Error err = fillServiceAction(f.Special, config)) return fail(err);
   if (kxerr::Error err = CheckUnauthenticatedListen(config)) return fail(err);
   if (kxerr::Error err = CheckServiceAction(config)) return fail(err);

@@ -302,9 +302,8 @@ std::string packagesStorageRoot(const AppFlags& f);
 // configuration file would hold; fails only on a data library that takes
 // the name of an internal storage.
 kx::Result<std::string> generateAppConfigYAML(const kxlog::Logger& logger, AppFlags f);
-// That document decoded, with its defaults filled and checked; the check's
-// error comes with the configuration.
-std::pair<cfg::Config, kxerr::Error> generateAppConfig(const kxlog::Logger& logger, const AppFlags& f);
+// That document decoded, with its defaults filled and checked.
+kx::Result<cfg::Config> generateAppConfig(const kxlog::Logger& logger, const AppFlags& f);
 // Warnings about a generated configuration; never fails.
 void checkConfigurationWarnings(const kxlog::Logger& logger, const AppFlags& f, const cfg::Config& config);
 

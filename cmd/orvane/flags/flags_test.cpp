@@ -269,8 +269,9 @@ TEST_F(FlagsTest, GeneratedConfigurationOfTheDefaults) {
 
   // The same document read as a file would be: the defaults and checks
   // pass and the sections the report reads are there.
-  auto [config, err] = generateAppConfig(kxlog::Nop(), f);
-  ASSERT_FALSE(err) << err.Text();
+  auto generated = generateAppConfig(kxlog::Nop(), f);
+  ASSERT_TRUE(generated) << generated.error().Text();
+  const cfg::Config& config = *generated;
   ASSERT_TRUE(config.core);
   EXPECT_EQ(config.core->grpc.listen, "127.0.0.1:6345");
   EXPECT_TRUE(config.core->IsAuthEnabled());
@@ -414,9 +415,12 @@ std::vector<std::string> Warnings(const std::vector<std::string>& args) {
   auto capture = std::make_shared<kxlog::Capture>();
   const kxlog::Logger logger(kxlog::NewCaptureCore(capture, kxlog::Level::kWarn));
   const AppFlags f = Completed(args);
-  auto [config, err] = generateAppConfig(kxlog::Nop(), f);
-  EXPECT_FALSE(err) << err.Text();
-  checkConfigurationWarnings(logger, f, config);
+  auto config = generateAppConfig(kxlog::Nop(), f);
+  if (!config) {
+    ADD_FAILURE() << config.error().Text();
+    return {};
+  }
+  checkConfigurationWarnings(logger, f, *config);
   std::vector<std::string> out;
   for (const auto& r : capture->Records()) {
     std::string line = r.message;

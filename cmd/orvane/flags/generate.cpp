@@ -390,14 +390,14 @@ kx::Result<std::string> generateAppConfigYAML(const kxlog::Logger& logger, AppFl
   return std::string(out.c_str());
 }
 
-std::pair<cfg::Config, kxerr::Error> generateAppConfig(const kxlog::Logger& logger, const AppFlags& f) {
+kx::Result<cfg::Config> generateAppConfig(const kxlog::Logger& logger, const AppFlags& f) {
   auto text = generateAppConfigYAML(logger, f);
-  if (!text) return {cfg::Config{}, text.error()};
+  if (!text) return kx::Err(text.error());
   cfg::Config config;
-  if (kxerr::Error err = cfg::DecodeYAML(*text, config)) return {cfg::Config{}, err};
-  if (kxerr::Error err = config.LoadDefaults()) return {std::move(config), err};
-  kxerr::Error err = config.Validate();
-  return {std::move(config), err};
+  if (kxerr::Error err = cfg::DecodeYAML(*text, config)) return kx::Err(err);
+  if (kxerr::Error err = config.LoadDefaults()) return kx::Err(err);
+  if (kxerr::Error err = config.Validate()) return kx::Err(err);
+  return config;
 }
 
 void checkConfigurationWarnings(const kxlog::Logger& logger, const AppFlags& f, const cfg::Config& config) {

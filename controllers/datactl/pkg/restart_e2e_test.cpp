@@ -345,15 +345,15 @@ TEST_F(DataControllersRestart, OnS3AKilledCopyAnUploadADownloadAndAListing) {
   s3c::Client& bucket = **made;
   // The bucket's objects, and its unfinished uploads with their parts.
   auto objects = [&] {
-    auto l = bucket.ListObjectsV2(nullptr, {.delimiter = "~"});
+    auto l = bucket.ListObjectsV2(kxctx::Context::Background(), {.delimiter = "~"});
     EXPECT_TRUE(l) << l.error().String();
     return l ? l->contents : std::vector<s3c::ObjectEntry>{};
   };
   auto storedParts = [&]() -> size_t {
-    auto l = bucket.ListMultipartUploads(nullptr, {});
+    auto l = bucket.ListMultipartUploads(kxctx::Context::Background(), {});
     if (!l || l->uploads.empty()) return 0;
     s3c::ListPartsInput in{.key = l->uploads[0].key, .upload_id = l->uploads[0].upload_id};
-    return bucket.ListAllParts(nullptr, in).first.size();
+    return bucket.ListAllParts(kxctx::Context::Background(), in).first.size();
   };
 
   const uint64_t kSize = 48 * kMiB;  // six parts of 8 MiB
@@ -390,10 +390,10 @@ TEST_F(DataControllersRestart, OnS3AKilledCopyAnUploadADownloadAndAListing) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].key, got->path);
   EXPECT_EQ(listed[0].size, static_cast<int64_t>(kSize));
-  auto body = bucket.GetObject(nullptr, {.key = got->path});
+  auto body = bucket.GetObject(kxctx::Context::Background(), {.key = got->path});
   ASSERT_TRUE(body) << body.error().String();
   EXPECT_TRUE(body->body == copied) << "the object does not hold the source's bytes";
-  auto open = bucket.ListMultipartUploads(nullptr, {});
+  auto open = bucket.ListMultipartUploads(kxctx::Context::Background(), {});
   ASSERT_TRUE(open) << open.error().String();
   EXPECT_TRUE(open->uploads.empty()) << "an unfinished upload is left";
 
@@ -444,10 +444,10 @@ TEST_F(DataControllersRestart, OnS3AKilledCopyAnUploadADownloadAndAListing) {
   ASSERT_TRUE(Eventually([&] { return (got = Result(upload.FieldID("blob"))).has_value(); }))
       << "the upload did not become its storage blob";
   EXPECT_EQ(got->size_bytes.Value(), uploaded.size());
-  body = bucket.GetObject(nullptr, {.key = got->path});
+  body = bucket.GetObject(kxctx::Context::Background(), {.key = got->path});
   ASSERT_TRUE(body) << body.error().String();
   EXPECT_TRUE(body->body == uploaded);
-  auto head = bucket.HeadObject(nullptr, got->path);
+  auto head = bucket.HeadObject(kxctx::Context::Background(), got->path);
   ASSERT_TRUE(head) << head.error().String();
   EXPECT_TRUE(head->etag.ends_with("-3\"")) << "three parts: " << head->etag;
   EXPECT_EQ(objects().size(), 2u);
@@ -457,9 +457,9 @@ TEST_F(DataControllersRestart, OnS3AKilledCopyAnUploadADownloadAndAListing) {
   for (int n = 0; n < 1001; ++n) {
     char key[32];
     std::snprintf(key, sizeof key, "listed/o%04d", n);
-    ASSERT_TRUE(bucket.PutObject(nullptr, {.key = key, .body = "x"}));
+    ASSERT_TRUE(bucket.PutObject(kxctx::Context::Background(), {.key = key, .body = "x"}));
   }
-  ASSERT_TRUE(bucket.PutObject(nullptr, {.key = "listed/sub/inner", .body = "y"}));
+  ASSERT_TRUE(bucket.PutObject(kxctx::Context::Background(), {.key = "listed/sub/inner", .body = "y"}));
   auto ls = lsapi::pb::LS::NewStub(channel);
   auto list = [&](const std::string& location, lsapi::pb::LsAPI::List::Response& r) {
     grpc::ClientContext ctx;

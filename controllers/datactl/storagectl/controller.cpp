@@ -457,20 +457,20 @@ kxerr::Error Controller::initS3Driver(const kxctx::Context& ctx, const cfg::Stor
   if (!cfg::IsPrimary(meta.Mode)) return {};
   const auto& s3 = (*d)->Client();
   const kxlog::Field key = kxlog::String("objectKey", std::string(kBucketAccessTestObject));
-  auto exists = s3->ObjectExists(&ctx, std::string(kBucketAccessTestObject));
+  auto exists = s3->ObjectExists(ctx, std::string(kBucketAccessTestObject));
   if (!exists) {
     logger_.Error("Failed to check access to S3 bucket", kxlog::Err(exists.error()), kxlog::LogToCLI);
     return exists.error();
   }
   auto remove = [&]() -> kxerr::Error {
-    kxerr::Error e = s3->DeleteObject(&ctx, std::string(kBucketAccessTestObject));
+    kxerr::Error e = s3->DeleteObject(ctx, std::string(kBucketAccessTestObject));
     if (e) logger_.Error("S3 bucket access issue: cannot remove test object", key, kxlog::Err(e), kxlog::LogToCLI);
     return e;
   };
   if (*exists) {
     if (kxerr::Error e = remove()) return e;
   }
-  auto put = s3->PutObject(&ctx, {.key = std::string(kBucketAccessTestObject), .body = ""});
+  auto put = s3->PutObject(ctx, {.key = std::string(kBucketAccessTestObject), .body = ""});
   if (!put) {
     logger_.Error("S3 bucket access issue: cannot create test object", key, kxlog::Err(put.error()),
                   kxlog::LogToCLI);

@@ -396,9 +396,8 @@ class Controller final : public ctlsdk::BaseController,
   kxerr::Error saveFillResult(const kxctx::Context& ctx, const kxlog::Logger& logger,
                               const kinds::WorkdirFillStorageV1& request, const fillResult& result);
   // The save's rules and outputs in tx; the output working directory (0
-  // when it could not be made) and the error that fails the request.
-  std::pair<qxapi::ResourceID, kxerr::Error> applyWorkdirSaveRules(qxapi::Tx& tx,
-                                                                   const kinds::WorkdirSaveStorageV1& request);
+  // when it could not be made), or the error that fails the request.
+  kx::Result<qxapi::ResourceID> applyWorkdirSaveRules(qxapi::Tx& tx, const kinds::WorkdirSaveStorageV1& request);
   // Each records the rule's own failure on its map fields and returns only
   // a failure of recording it.
   kxerr::Error workdirSaveFile(qxapi::Tx& tx, qxapi::ResourceID blobs, qxapi::ResourceID progress,

@@ -60,18 +60,19 @@ class StorageStartup : public ::testing::Test {
     main.WorkdirManager = workdirManager ? "main" : "other";
     c.wait_main_config = [main](const kxctx::Context&) { return kx::Result<cfg::MainConfig>(main); };
   }
-  std::pair<std::shared_ptr<Controller>, kxerr::Error> Start(Config c) {
+  kx::Result<std::shared_ptr<Controller>> Start(Config c) {
     auto ctl = std::make_shared<Controller>(capture_.first, nullptr, nullptr, std::move(c));
-    kxerr::Error err = ctl->BeforeRegister(kxctx::Context::Background());
-    return {ctl, err};
+    if (kxerr::Error err = ctl->BeforeRegister(kxctx::Context::Background())) return kx::Err(err);
+    return ctl;
   }
   // A bucket of the S3 server, made through a driver of its own.
   void Bucket() {
     ASSERT_EQ(s3_.Start(), "");
     auto c = S3Config(cfg::StorageMode::Active);
     c.Storage.S3.CreateBucket = true;
-    auto [ctl, err] = Start(c);
-    ASSERT_FALSE(err) << err.Text();
+    auto started = Start(c);
+    ASSERT_TRUE(started) << started.error().Text();
+    auto ctl = *started;
     s3_client_ = std::dynamic_pointer_cast<drvS3>(ctl->Driver())->Client();
   }
 
@@ -107,10 +108,10 @@ TEST_F(StorageStartup, IndexCachePeriodOfActiveStorages) {
     auto cfg = FSConfig(c.mode, c.workdir_manager);
     cfg.Storage.IndexCachePeriod = c.period;
     if (c.skip_check) cfg.Storage.SkipCacheRequirementsCheck();
-    auto [ctl, err] = Start(cfg);
-    EXPECT_EQ(err.Text(), c.err);
-    if (!*c.err) {
-      EXPECT_EQ(ctl->Cfg().Storage.IndexCachePeriod, c.want);
+    auto ctl = Start(cfg);
+    EXPECT_EQ(ctl ? std::string() : std::string(ctl.error().Text()), c.err);
+    if (!*c.err && ctl) {
+      EXPECT_EQ((*ctl)->Cfg().Storage.IndexCachePeriod, c.want);
     }
   }
   EXPECT_EQ(capture_.second->WithMessage("incorrect storage configuration").size(), 2u);
@@ -118,15 +119,17 @@ TEST_F(StorageStartup, IndexCachePeriodOfActiveStorages) {
 
 TEST_F(StorageStartup, FileSystemDirectories) {
   {
-    auto [ctl, err] = Start(FSConfig(cfg::StorageMode::Passive, false));
-    ASSERT_FALSE(err) << err.Text();
+    auto started = Start(FSConfig(cfg::StorageMode::Passive, false));
+    ASSERT_TRUE(started) << started.error().Text();
+    auto ctl = *started;
     EXPECT_EQ(modeBits(dir_.Path() + "/root"), 0750u);
     EXPECT_FALSE(std::filesystem::exists(dir_.Path() + "/root/archive"));
   }
   {
     ASSERT_FALSE(kxfs::MkdirAll(dir_.Path() + "/root/archive", 0755));
-    auto [ctl, err] = Start(FSConfig(cfg::StorageMode::Active, true));
-    ASSERT_FALSE(err) << err.Text();
+    auto started = Start(FSConfig(cfg::StorageMode::Active, true));
+    ASSERT_TRUE(started) << started.error().Text();
+    auto ctl = *started;
     EXPECT_EQ(modeBits(dir_.Path() + "/root/archive"), 0755u) << "an existing directory is left as it is";
     EXPECT_EQ(modeBits(dir_.Path() + "/root/workdirs"), 0700u);
   }
@@ -135,8 +138,9 @@ TEST_F(StorageStartup, FileSystemDirectories) {
     auto cfg = FSConfig(cfg::StorageMode::Active, true);
     cfg.Storage.FS.RootPath = dir_.Path() + "/file";
     std::ofstream(cfg.Storage.FS.RootPath) << "x";
-    auto [ctl, err] = Start(cfg);
-    const std::string text(err.Text());
+    auto ctl = Start(cfg);
+    ASSERT_FALSE(ctl);
+    const std::string text(ctl.error().Text());
     EXPECT_TRUE(text.starts_with("failed to init FS storage \"main\": failed to initialize storage for commands "
                                  "working directories: "))
         << text;
@@ -150,8 +154,9 @@ TEST_F(StorageStartup, S3Storages) {
   {
     auto c = S3Config(cfg::StorageMode::Active);
     Main(c, cfg::StorageMode::Active, true);
-    auto [ctl, err] = Start(c);
-    EXPECT_EQ(err.Text(),
+    auto ctl = Start(c);
+    ASSERT_FALSE(ctl);
+    EXPECT_EQ(ctl.error().Text(),
               "module misconfiguration: storage \"main\" has type \"S3\" and is set as working directory manager. "
               "\"S3\" storage does not provide working directories API and cannot meet the requirement, set in "
               "'main' module. Please, euther choose another storage type for \"main\", or mark another storage as "
@@ -160,10 +165,11 @@ TEST_F(StorageStartup, S3Storages) {
   {
     // Left by an earlier start that was cut short.
     const std::string key(kBucketAccessTestObject);
-    ASSERT_TRUE(s3_client_->PutObject(nullptr, {.key = key, .body = "old"}));
-    auto [ctl, err] = Start(S3Config(cfg::StorageMode::Primary));
-    ASSERT_FALSE(err) << err.Text();
-    auto exists = s3_client_->ObjectExists(nullptr, key);
+    ASSERT_TRUE(s3_client_->PutObject(kxctx::Context::Background(), {.key = key, .body = "old"}));
+    auto started = Start(S3Config(cfg::StorageMode::Primary));
+    ASSERT_TRUE(started) << started.error().Text();
+    auto ctl = *started;
+    auto exists = s3_client_->ObjectExists(kxctx::Context::Background(), key);
     ASSERT_TRUE(exists) << exists.error().Text();
     EXPECT_FALSE(*exists);
     EXPECT_TRUE(capture_.second->WithMessage("S3 bucket access issue: cannot create test object").empty());
@@ -173,21 +179,24 @@ TEST_F(StorageStartup, S3Storages) {
   // carries no error document to tell credentials from permissions.)
   const std::string unloadable = "env:ORVANE_TEST_UNSET_SECRET";
   {
-    auto [ctl, err] = Start(S3Config(cfg::StorageMode::Primary, unloadable));
+    auto ctl = Start(S3Config(cfg::StorageMode::Primary, unloadable));
+    ASSERT_FALSE(ctl);
+    const kxerr::Error err = ctl.error();
     const std::string text(err.Text());
     EXPECT_TRUE(text.starts_with("\n\nPlease, check credentials set for the storage.")) << text;
     EXPECT_NE(text.find("'--primary-storage-s3-key' and '--primary-storage-s3-secret'"), std::string::npos);
     EXPECT_TRUE(kxs3::IsCredentialsError(err));
   }
   {
-    auto [ctl, err] = Start(S3Config(cfg::StorageMode::Passive, "static:wrong"));
-    const std::string text(err.Text());
+    auto ctl = Start(S3Config(cfg::StorageMode::Passive, "static:wrong"));
+    ASSERT_FALSE(ctl);
+    const std::string text(ctl.error().Text());
     EXPECT_TRUE(text.starts_with("missing credentials while listing \"main\" storage: \n\nPlease")) << text;
     EXPECT_NE(text.find("--data-library-s3-key"), std::string::npos);
   }
   {
-    auto [ctl, err] = Start(S3Config(cfg::StorageMode::Active, unloadable));
-    EXPECT_FALSE(err) << "an Active storage is neither written nor listed at start: " << err.Text();
+    auto ctl = Start(S3Config(cfg::StorageMode::Active, unloadable));
+    EXPECT_TRUE(ctl) << "an Active storage is neither written nor listed at start: " << ctl.error().Text();
   }
 }
 

@@ -227,7 +227,7 @@ TEST_F(RestorePass, StartedUploadsTakeTheirPartsFromTheStorage) {
   ASSERT_TRUE(started) << started.error().String();
   std::vector<std::string> etags;
   for (auto [n, body] : {std::pair{1, "01234567"}, {2, "89abcdef"}, {3, "gh"}}) {
-    auto etag = drv->Client()->UploadPart(nullptr, started->ItemName, started->UploadID, n, body);
+    auto etag = drv->Client()->UploadPart(kxctx::Context::Background(), started->ItemName, started->UploadID, n, body);
     ASSERT_TRUE(etag) << etag.error().String();
     etags.push_back(*etag);
   }
@@ -269,7 +269,7 @@ TEST_F(RestorePass, StartedUploadsTakeTheirPartsFromTheStorage) {
   EXPECT_EQ(progress.TotalSize, 18);
   EXPECT_EQ(progress.BytesWritten, 18);
   EXPECT_FALSE(state->Progress->C()->Raised()) << "the client still has to finalise it";
-  EXPECT_FALSE(drv->Client()->ObjectExists(nullptr, started->ItemName).value_or(true)) << "nothing completed";
+  EXPECT_FALSE(drv->Client()->ObjectExists(kxctx::Context::Background(), started->ItemName).value_or(true)) << "nothing completed";
   EXPECT_EQ(Outcome(inFlightID).first, "");
 
   auto [done, doneFound] = ctl_->activeUploads()->Get(finishedID);

@@ -53,7 +53,7 @@ class s3Stream final : public StreamSource {
 
 // Makes sure the bucket exists; true when it had to be created.
 kx::Result<bool> ensureBucket(s3c::Client& client, const std::string& bucket) {
-  auto exists = client.BucketExists(nullptr, bucket);
+  auto exists = client.UnderDefaultTimeout([&](const kxctx::Context& ctx) { return client.BucketExists(ctx, bucket); });
   if (!exists) {
     const kxerr::Error& err = exists.error();
     if (kxs3::IsCredentialsError(err)) {
@@ -69,7 +69,8 @@ kx::Result<bool> ensureBucket(s3c::Client& client, const std::string& bucket) {
     return kx::Err(kxerr::Wrapf(err, "failed to check S3 bucket {:?}", bucket));
   }
   if (*exists) return false;
-  if (kxerr::Error err = client.CreateBucket(nullptr, bucket))
+  if (kxerr::Error err =
+          client.UnderDefaultTimeout([&](const kxctx::Context& ctx) { return client.CreateBucket(ctx, bucket); }))
     return kx::Err(kxerr::Wrapf(err, "failed to create storage bucket {:?}", bucket));
   return true;
 }
@@ -106,7 +107,7 @@ kx::Result<uploadResult> drvS3::headChecksum(const std::string& key, bool etag,
                                              const std::shared_ptr<kxio::ProgressWriter>& progress) {
   // Without the caller's context: one short request, limited by the
   // request timeout.
-  auto head = client_->HeadObject(nullptr, key);
+  auto head = client_->UnderDefaultTimeout([&](const kxctx::Context& ctx) { return client_->HeadObject(ctx, key); });
   if (!head) {
     if (kxs3::IsNotFound(head.error())) {
       return kx::Err(kxerr::Join(kxerr::Wrapf(shared::ErrItemNotFound, "cannot index object {:?}", key),
@@ -201,7 +202,8 @@ indexResult drvS3::Index(const kxctx::Context& ctx,
 std::string drvS3::Join(const std::vector<std::string>& parts) const { return joinItemPath(parts); }
 
 kxerr::Error drvS3::Remove(const kxctx::Context&, const std::string& itemName) {
-  kxerr::Error err = client_->DeleteObject(nullptr, itemName);
+  kxerr::Error err =
+      client_->UnderDefaultTimeout([&](const kxctx::Context& ctx) { return client_->DeleteObject(ctx, itemName); });
   if (kxs3::IsNotFound(err)) return {};
   return err;
 }
@@ -236,7 +238,7 @@ kx::Result<std::vector<ListItem>> drvS3::listLocation(const kxctx::Context& ctx,
   std::vector<ListItem> items;
   s3c::ListObjectsV2Input in{.prefix = location, .delimiter = d, .max_keys = 1000};
   while (true) {
-    auto page = client_->ListObjectsV2(&ctx, in);
+    auto page = client_->ListObjectsV2(ctx, in);
     if (!page) return kx::Err(page.error());
     for (const auto& p : page->common_prefixes) {
       if (!p.starts_with(dirs_dir)) continue;
@@ -273,7 +275,7 @@ kx::Result<std::vector<ListItem>> drvS3::List(const kxctx::Context& ctx, const s
   const std::string& d = opts_.s3.KeyNameDelimiter;
   bool exists = false;
   if (!location.empty()) {
-    auto head = client_->HeadObject(&ctx, location);
+    auto head = client_->HeadObject(ctx, location);
     if (!head && !kxs3::IsNotFound(head.error())) return fail(head.error());
     exists = head.has_value();
     if (exists && !location.ends_with(d)) {

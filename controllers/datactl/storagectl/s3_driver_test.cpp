@@ -63,7 +63,7 @@ class S3DriverTest : public ::testing::Test {
     drv_ = *d;
   }
   void Put(const std::string& key, std::string_view body) {
-    auto put = drv_->Client()->PutObject(nullptr, {.key = key, .body = body});
+    auto put = drv_->Client()->PutObject(kxctx::Context::Background(), {.key = key, .body = body});
     ASSERT_TRUE(put) << put.error().String();
   }
 
@@ -159,7 +159,7 @@ TEST_F(S3DriverTest, AListingOfMoreThanOnePage) {
           char key[32];
           if (n < kObjects) std::snprintf(key, sizeof key, "p/o%04d", n);
           else std::snprintf(key, sizeof key, "p/%s/inner", n == kObjects ? "aa" : "zz");
-          auto put = drv_->Client()->PutObject(nullptr, {.key = key, .body = "x"});
+          auto put = drv_->Client()->PutObject(kxctx::Context::Background(), {.key = key, .body = "x"});
           if (!put) {
             std::lock_guard lock(mu);
             failed = put.error().String();
@@ -211,14 +211,14 @@ TEST_F(S3DriverTest, StreamsDownloadsAndRemoval) {
   EXPECT_EQ(Shell("curl -s -g '" + url->URL + "'"), "0123456789");
 
   EXPECT_FALSE(drv_->Remove(ctx_, "f.bin"));
-  EXPECT_FALSE(drv_->Client()->ObjectExists(nullptr, "f.bin").value_or(true));
+  EXPECT_FALSE(drv_->Client()->ObjectExists(kxctx::Context::Background(), "f.bin").value_or(true));
   EXPECT_FALSE(drv_->Remove(ctx_, "f.bin")) << "a missing object is no error";
   EXPECT_EQ(drv_->Join({"a", "", "../b", "c/"}), "b/c");
   EXPECT_EQ(drv_->Delimiter(), "/");
 }
 
 TEST_F(S3DriverTest, APresignedPartCarriesItsSignedLength) {
-  auto id = drv_->Client()->CreateMultipartUpload(nullptr, "big");
+  auto id = drv_->Client()->CreateMultipartUpload(kxctx::Context::Background(), "big");
   ASSERT_TRUE(id) << id.error().String();
   UploadInfo up{"big", *id, 12 << 20, {}};
   auto part = drv_->ChunkUploadURL(ctx_, {true, ""}, up, 3, 10 << 20, 15 << 20);
@@ -250,12 +250,12 @@ class S3UploadTest : public ::testing::Test {
     return *d;
   }
   std::string SendPart(drvS3& drv, const UploadInfo& up, int n, std::string_view body) {
-    auto etag = drv.Client()->UploadPart(nullptr, up.ItemName, up.UploadID, n, body);
+    auto etag = drv.Client()->UploadPart(kxctx::Context::Background(), up.ItemName, up.UploadID, n, body);
     EXPECT_TRUE(etag) << etag.error().String();
     return etag.value_or("");
   }
   std::string ETagOf(drvS3& drv, const std::string& key) {
-    auto head = drv.Client()->HeadObject(nullptr, key);
+    auto head = drv.Client()->HeadObject(kxctx::Context::Background(), key);
     EXPECT_TRUE(head) << head.error().String();
     return head ? head->etag : "";
   }
@@ -268,7 +268,7 @@ TEST_F(S3UploadTest, IndexByTheServiceChecksums) {
   auto drv = Driver();
   // The put sends the content's SHA-256; a service that keeps none gives
   // none back, and the storage's checksum mode must not make one up.
-  ASSERT_TRUE(drv->Client()->PutObject(nullptr, {.key = "k", .body = "hello"}));
+  ASSERT_TRUE(drv->Client()->PutObject(kxctx::Context::Background(), {.key = "k", .body = "hello"}));
   const std::string etag = ETagOf(*drv, "k");
   ASSERT_FALSE(etag.empty());
   struct Case {
@@ -354,8 +354,8 @@ TEST_F(S3UploadTest, NewResumedAndFinalisedUploads) {
                                std::to_string(total - 1) + ") differs from the total object size (" +
                                std::to_string(total) + ")");
   EXPECT_EQ(progress->Progress().BytesWritten, static_cast<int64_t>(total - 1));
-  EXPECT_FALSE(drv->Client()->ObjectExists(nullptr, fresh->ItemName).value_or(true));
-  auto still = drv->Client()->MultipartUploadExists(nullptr, fresh->ItemName, fresh->UploadID);
+  EXPECT_FALSE(drv->Client()->ObjectExists(kxctx::Context::Background(), fresh->ItemName).value_or(true));
+  auto still = drv->Client()->MultipartUploadExists(kxctx::Context::Background(), fresh->ItemName, fresh->UploadID);
   ASSERT_TRUE(still) << still.error().String();
   EXPECT_TRUE(still->has_value()) << "the parts stay in the bucket";
 
@@ -364,7 +364,7 @@ TEST_F(S3UploadTest, NewResumedAndFinalisedUploads) {
   UploadInfo stale = *resumed;
   stale.DoneChunks.clear();
   ASSERT_FALSE(drv->FinalizeUpload(ctx_, stale, progress));
-  auto got = drv->Client()->GetObject(nullptr, {.key = fresh->ItemName, .range = "bytes=5242878-"});
+  auto got = drv->Client()->GetObject(kxctx::Context::Background(), {.key = fresh->ItemName, .range = "bytes=5242878-"});
   ASSERT_TRUE(got) << got.error().String();
   EXPECT_EQ(got->body, "aa56789");
   auto result = drv->GetUploadResult(ctx_, nullptr, *resumed, progress);
@@ -395,7 +395,7 @@ TEST_F(S3UploadTest, AnUploadWithoutAStoredChecksumIsNotVouchedFor) {
 
 TEST_F(S3UploadTest, AGivenNameIsKeptEvenOverAnObject) {
   auto drv = Driver();
-  ASSERT_TRUE(drv->Client()->PutObject(nullptr, {.key = "mine", .body = "old"}));
+  ASSERT_TRUE(drv->Client()->PutObject(kxctx::Context::Background(), {.key = "mine", .body = "old"}));
   auto up = drv->InitUpload(ctx_, "mine", "", 3);
   ASSERT_TRUE(up) << up.error().String();
   EXPECT_EQ(up->ItemName, "mine");

@@ -11,7 +11,7 @@ namespace orvane::datactl::storagectl {
 kx::Result<UploadInfo> drvS3::loadS3UploadInfo(const kxctx::Context& ctx, const std::string& item,
                                                const std::string& uploadID, uint64_t size) {
   s3c::ListPartsInput in{.key = item, .upload_id = uploadID};
-  auto [parts, err] = client_->ListAllParts(&ctx, in);
+  auto [parts, err] = client_->ListAllParts(ctx, in);
   logger_.Info("loadS3UploadInfo.ListAllParts", kxlog::Int("partsCount", static_cast<int64_t>(parts.size())),
                err ? kxlog::Err(err) : kxlog::Skip());
   if (err) {
@@ -32,7 +32,7 @@ kx::Result<UploadInfo> drvS3::InitUpload(const kxctx::Context& ctx, const std::s
   if (item.empty()) {
     const std::string& prefix = opts_.s3.UploadKeyPrefix;
     auto name = shared::FindFreeName(opts_.storage_id, prefix, "", *opts_.random,
-                                     s3c::S3ItemExists(&ctx, client_, logger_));
+                                     s3c::S3ItemExists(ctx, client_, logger_));
     if (!name) return kx::Err(name.error());
     // The key that was found free: the upload prefix joined with the name.
     item = prefix.empty() ? *name : kxfs::Join(prefix, *name);
@@ -42,7 +42,7 @@ kx::Result<UploadInfo> drvS3::InitUpload(const kxctx::Context& ctx, const std::s
     return kx::Err(kxerr::Wrapf(err, "failed to check if upload with object key {:?} already exists in S3", item));
   };
   if (!uploadID.empty()) {
-    auto found = client_->MultipartUploadExists(&ctx, item, uploadID);
+    auto found = client_->MultipartUploadExists(ctx, item, uploadID);
     bool exists = found && found->has_value();
     logger_.Info("InitUpload.MultipartUploadWithIDExists", kxlog::String("objectKey", item),
                  kxlog::String("uploadID", uploadID), kxlog::Bool("exists", exists),
@@ -50,7 +50,7 @@ kx::Result<UploadInfo> drvS3::InitUpload(const kxctx::Context& ctx, const std::s
     if (!found) return checkFailed(found.error());
     if (exists) return loadS3UploadInfo(ctx, item, uploadID, size);
   }
-  auto any = client_->MultipartUploadExists(&ctx, item);
+  auto any = client_->MultipartUploadExists(ctx, item);
   bool exists = any && any->has_value();
   logger_.Info("InitUpload.MultipartUploadExists", kxlog::String("objectKey", item),
                exists ? kxlog::String("s3Upload", (*any)->upload_id) : kxlog::RawJSON("s3Upload", "null"),
@@ -58,7 +58,7 @@ kx::Result<UploadInfo> drvS3::InitUpload(const kxctx::Context& ctx, const std::s
   if (!any) return checkFailed(any.error());
   if (exists) return loadS3UploadInfo(ctx, item, (*any)->upload_id, size);
 
-  auto created = client_->CreateMultipartUpload(&ctx, item);
+  auto created = client_->CreateMultipartUpload(ctx, item);
   if (!created) return kx::Err(kxerr::Wrapf(created.error(), "failed to create upload for S3 object {:?}", item));
   logger_.Info("created multipart upload for new object", kxlog::String("objectKey", item),
                kxlog::String("uploadID", *created));
@@ -86,7 +86,7 @@ kxerr::Error drvS3::FinalizeUpload(const kxctx::Context& ctx, const UploadInfo& 
   auto listed = loadS3UploadInfo(ctx, upload.ItemName, upload.UploadID, upload.TotalSize);
   if (!listed) {
     if (!kxs3::IsNotFound(listed.error())) return fail(listed.error());
-    auto exists = client_->ObjectExists(&ctx, upload.ItemName);
+    auto exists = client_->ObjectExists(ctx, upload.ItemName);
     if (!exists) {
       return fail(kxerr::Newf("failed to check for object existence in S3: {}: {}", exists.error(),
                               listed.error()));
@@ -106,7 +106,7 @@ kxerr::Error drvS3::FinalizeUpload(const kxctx::Context& ctx, const UploadInfo& 
   }
   std::vector<s3c::CompletedPart> parts;
   for (const auto& c : listed->DoneChunks) parts.push_back({static_cast<int>(c.Number), c.ID, ""});
-  auto done = client_->CompleteMultipartUpload(&ctx, upload.ItemName, upload.UploadID, parts);
+  auto done = client_->CompleteMultipartUpload(ctx, upload.ItemName, upload.UploadID, parts);
   logger_.Info("object upload done, multipart upload finalized", kxlog::String("objectKey", upload.ItemName),
                kxlog::String("uploadID", upload.UploadID), done ? kxlog::Skip() : kxlog::Err(done.error()));
   if (!done) return fail(kxerr::Wrap(done.error(), "CompleteMultipartUpload"));

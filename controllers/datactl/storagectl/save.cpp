@@ -174,15 +174,19 @@ kxerr::Error Controller::handleWorkdirSaveReady(const kxctx::Context& ctx, const
     return e;
   };
   // Whether the request needs no work; err on a failed check.
-  auto doneCheck = [&]() -> std::pair<kinds::StateCheckResult, kxerr::Error> {
+  auto doneCheck = [&]() -> kx::Result<kinds::StateCheckResult> {
     kinds::StateCheckResult done = kinds::CheckResourceState(
         *tx, id, true, {kinds::AssertResourceType(types_.wdSaveRType, true), kinds::IsWorkdirSaveStorageV1Done});
-    if (done.err) log.Error("failed to check if WorkdirSave needs handling", kxlog::Err(done.err));
-    return {done, done.err};
+    if (done.err) {
+      log.Error("failed to check if WorkdirSave needs handling", kxlog::Err(done.err));
+      return kx::Err(done.err);
+    }
+    return done;
   };
   if (kxerr::Error err = open()) return finish(err);
-  auto [done, derr] = doneCheck();
-  if (derr) return finish(derr);
+  auto checked = doneCheck();
+  if (!checked) return finish(checked.error());
+  kinds::StateCheckResult done = std::move(*checked);
   if (done.result) {
     log.Info("WorkdirSave resource does not need handling from controller");
     return finish(qxapi::AckAndCommit(*tx, n));
@@ -206,38 +210,38 @@ kxerr::Error Controller::handleWorkdirSaveReady(const kxctx::Context& ctx, const
     tx->Discard();
     tx.reset();
     if (kxerr::Error err = open()) return finish(err);
-    auto [again, aerr] = doneCheck();
-    if (aerr) return finish(aerr);
-    if (again.result) {
+    auto again = doneCheck();
+    if (!again) return finish(again.error());
+    if (again->result) {
       log.Info("WorkdirSave resource does not need handling from controller");
       return finish(qxapi::AckAndCommit(*tx, n));
     }
-    done = again;
+    done = std::move(*again);
   }
-  auto [outWD, serr] = applyWorkdirSaveRules(*tx, request);
-  if (serr) {
+  auto outWD = applyWorkdirSaveRules(*tx, request);
+  if (!outWD) {
     if (cfg_.WorkdirCacheOnFailure > std::chrono::nanoseconds(0))
       tx->CacheSetToField(request.Workdir.StorageFieldID(), cfg_.WorkdirCacheOnFailure);
-    return finish(reportWorkdirSaveFailed(*tx, log, id, std::nullopt, serr, n));
+    return finish(reportWorkdirSaveFailed(*tx, log, id, std::nullopt, outWD.error(), n));
   }
-  if (!outWD.IsEmpty() && cfg_.WorkdirCacheOnSuccess > std::chrono::nanoseconds(0))
-    tx->CacheSetToField(outWD.FieldID("storage"), cfg_.WorkdirCacheOnSuccess);
+  if (!outWD->IsEmpty() && cfg_.WorkdirCacheOnSuccess > std::chrono::nanoseconds(0))
+    tx->CacheSetToField(outWD->FieldID("storage"), cfg_.WorkdirCacheOnSuccess);
   return finish(qxapi::AckAndCommit(*tx, n));
 }
 
-std::pair<qxapi::ResourceID, kxerr::Error> Controller::applyWorkdirSaveRules(qxapi::Tx& tx,
-                                                                             const kinds::WorkdirSaveStorageV1& request) {
+kx::Result<qxapi::ResourceID> Controller::applyWorkdirSaveRules(qxapi::Tx& tx,
+                                                                const kinds::WorkdirSaveStorageV1& request) {
   const kinds::WorkdirV1& wd = request.Workdir;
   if (wd.ID().IsEmpty())
-    return {{}, kxerr::New("data controller logic error in WorkdirSave: working directory resource ID is 0")};
+    return kx::Err(kxerr::New("data controller logic error in WorkdirSave: working directory resource ID is 0"));
   const std::string& location = wd.Storage.Location;
   auto st = cfg_.Storage.FS.FS()->Stat(location);
   if (!st) {
     if (kxerr::Is(st.error(), kxfs::ErrNotExist))
-      return {{}, kxerr::Newf("working directory {} does not exist", Quote(location))};
-    return {{}, st.error()};
+      return kx::Err(kxerr::Newf("working directory {} does not exist", Quote(location)));
+    return kx::Err(st.error());
   }
-  if (!st->IsDir()) return {{}, kxerr::Newf("working directory path {} is not a directory", Quote(location))};
+  if (!st->IsDir()) return kx::Err(kxerr::Newf("working directory path {} is not a directory", Quote(location)));
 
   const std::map<std::string, qxapi::ResourceID> none;
   saveMaps maps{kinds::CreateMap(tx, kinds::StdMapV1Type, none, false),
@@ -255,7 +259,7 @@ std::pair<qxapi::ResourceID, kxerr::Error> Controller::applyWorkdirSaveRules(qxa
     } else {
       err = kxerr::Newf("unsupported workdir save rule type {}", Quote(rule.Type));
     }
-    if (err) return {{}, err};
+    if (err) return kx::Err(err);
   }
   const std::pair<qxapi::FieldID, qxapi::ResourceID> outs[] = {
       {request.ProgressFieldID(), maps.progress},
@@ -267,11 +271,11 @@ std::pair<qxapi::ResourceID, kxerr::Error> Controller::applyWorkdirSaveRules(qxa
   }
   auto out = createOutWorkdir(tx, wd);
   if (!out) {
-    if (kxerr::Error err = qxapi::SetErrorToFields(tx, out.error(), {request.WDOutFieldID()})) return {{}, err};
-    return {{}, {}};
+    if (kxerr::Error err = qxapi::SetErrorToFields(tx, out.error(), {request.WDOutFieldID()})) return kx::Err(err);
+    return qxapi::ResourceID{};
   }
   tx.SetFieldToResource(request.WDOutFieldID(), *out);
-  return {*out, {}};
+  return *out;
 }
 
 kxerr::Error Controller::workdirSaveFile(qxapi::Tx& tx, qxapi::ResourceID blobs, qxapi::ResourceID progress,

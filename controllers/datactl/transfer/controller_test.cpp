@@ -91,7 +91,7 @@ class TransferControllerTest : public ::testing::Test {
   }
 
   // The controller run through the framework: registered, restored, started.
-  std::pair<std::shared_ptr<Controller>, kxerr::Error> Run(Config c, std::chrono::nanoseconds stall = kStallLimit) {
+  kx::Result<std::shared_ptr<Controller>> Run(Config c, std::chrono::nanoseconds stall = kStallLimit) {
     auto impl = std::make_shared<Controller>(capture_.first, nullptr, qx_, std::move(c));
     impl->SetStallLimit(stall);
     auto ctl = ctlsdk::NewController(qx_, impl);
@@ -104,7 +104,8 @@ class TransferControllerTest : public ::testing::Test {
         router_->Register(f.ServiceName, f.ResourceType.String(), kxgrpc::DialerEndpoint(ep.Endpoint));
       }
     }
-    return {impl, err};
+    if (err) return kx::Err(err);
+    return impl;
   }
   void StopAll() {
     for (auto& c : running_) {
@@ -239,8 +240,9 @@ class TransferControllerTest : public ::testing::Test {
 
 TEST_F(TransferControllerTest, APairMissingFromTheMainConfigurationDoesNotStart) {
   Publish({{"b", "a"}});
-  auto [impl, err] = Run(ConfigFor(testing::FSStorage("a", a_.Path()), testing::FSStorage("b", b_.Path())));
-  ASSERT_TRUE(err);
+  auto impl = Run(ConfigFor(testing::FSStorage("a", a_.Path()), testing::FSStorage("b", b_.Path())));
+  ASSERT_FALSE(impl);
+  const kxerr::Error err = impl.error();
   EXPECT_NE(err.String().find("transfer from \"a\" to \"b\" is not found in main controller config"),
             std::string::npos)
       << err.String();
@@ -256,14 +258,16 @@ TEST_F(TransferControllerTest, AnActiveWorkdirManagerDestinationGetsAnHourOfInde
   m.WorkdirManager = "b";
   m.Transfers = {{"a", "b"}};
   ASSERT_FALSE(shared::CreateMainConfigResource(kBackground, *qx_, owner_, m));
-  auto [impl, err] = Run(ConfigFor(testing::FSStorage("a", a_.Path()), testing::FSStorage("b", b_.Path())));
-  ASSERT_FALSE(err) << err.String();
+  auto implRun = Run(ConfigFor(testing::FSStorage("a", a_.Path()), testing::FSStorage("b", b_.Path())));
+  ASSERT_TRUE(implRun) << implRun.error().String();
+  auto impl = *implRun;
   EXPECT_EQ(impl->Cfg().Tr.Dst.IndexCachePeriod, std::chrono::hours(1));
   StopAll();
   auto set = ConfigFor(testing::FSStorage("a", a_.Path()), testing::FSStorage("b", b_.Path()));
   set.Tr.Dst.IndexCachePeriod = std::chrono::minutes(3);
-  auto [kept, kerr] = Run(set);
-  ASSERT_FALSE(kerr) << kerr.String();
+  auto keptRun = Run(set);
+  ASSERT_TRUE(keptRun) << keptRun.error().String();
+  auto kept = *keptRun;
   EXPECT_EQ(kept->Cfg().Tr.Dst.IndexCachePeriod, std::chrono::minutes(3));
 }
 
@@ -271,8 +275,9 @@ TEST_F(TransferControllerTest, CopiesAndAnswersTheirProgressThroughTheCore) {
   Publish({{"a", "b"}});
   const std::string data = BlobPattern(100000);
   WriteFile(a_ / "blob.bin", data);
-  auto [impl, err] = Run(ConfigFor(testing::FSStorage("a", a_.Path()), testing::FSStorage("b", b_.Path())));
-  ASSERT_FALSE(err) << err.String();
+  auto implRun = Run(ConfigFor(testing::FSStorage("a", a_.Path()), testing::FSStorage("b", b_.Path())));
+  ASSERT_TRUE(implRun) << implRun.error().String();
+  auto impl = *implRun;
   ResourceID copy = NewCopy("blob.bin");
   ASSERT_TRUE(Eventually([&] { return !Incarnation(copy).IsEmpty(); })) << ErrorOf(copy);
   EXPECT_TRUE(ReadFile(b_ / ItemOf(copy)) == data);
@@ -316,8 +321,9 @@ TEST_F(TransferControllerTest, CopiesAndAnswersTheirProgressThroughTheCore) {
 
   // After a restart the controller holds no task for the finished copy.
   StopAll();
-  auto [again, aerr] = Run(ConfigFor(testing::FSStorage("a", a_.Path()), testing::FSStorage("b", b_.Path())));
-  ASSERT_FALSE(aerr) << aerr.String();
+  auto againRun = Run(ConfigFor(testing::FSStorage("a", a_.Path()), testing::FSStorage("b", b_.Path())));
+  ASSERT_TRUE(againRun) << againRun.error().String();
+  auto again = *againRun;
   EXPECT_EQ(again->Task(copy), nullptr);
   st = GetStatus(copy, &r);
   ASSERT_TRUE(st.ok()) << st.error_message();
@@ -343,8 +349,9 @@ TEST_F(TransferControllerTest, StopDropsWaitingCopiesCancelsRunningOnesAndAResta
   auto src = testing::FSStorage("a", a_.Path());
   auto dst = testing::FSStorage("b", b_.Path());
   // 60 kB at 10 kB/s: six seconds each, one at a time.
-  auto [impl, err] = Run(ConfigFor(src, dst, 10000));
-  ASSERT_FALSE(err) << err.String();
+  auto implRun = Run(ConfigFor(src, dst, 10000));
+  ASSERT_TRUE(implRun) << implRun.error().String();
+  auto impl = *implRun;
   ResourceID one = NewCopy("one.bin");
   ResourceID two = NewCopy("two.bin");
   ASSERT_TRUE(Eventually([&] {
@@ -369,8 +376,9 @@ TEST_F(TransferControllerTest, StopDropsWaitingCopiesCancelsRunningOnesAndAResta
   EXPECT_TRUE(Incarnation(one).IsEmpty());
   EXPECT_TRUE(Incarnation(two).IsEmpty());
 
-  auto [again, aerr] = Run(ConfigFor(src, dst));
-  ASSERT_FALSE(aerr) << aerr.String();
+  auto againRun = Run(ConfigFor(src, dst));
+  ASSERT_TRUE(againRun) << againRun.error().String();
+  auto again = *againRun;
   ASSERT_TRUE(Eventually([&] { return !Incarnation(one).IsEmpty() && !Incarnation(two).IsEmpty(); }))
       << ErrorOf(one) << ErrorOf(two);
   EXPECT_TRUE(ReadFile(b_ / ItemOf(one)) == BlobPattern(60000));
@@ -380,8 +388,9 @@ TEST_F(TransferControllerTest, StopDropsWaitingCopiesCancelsRunningOnesAndAResta
 TEST_F(TransferControllerTest, ADeletedRequestCancelsItsCopyAndTheItemGoes) {
   Publish({{"a", "b"}});
   WriteFile(a_ / "blob.bin", BlobPattern(60000));
-  auto [impl, err] = Run(ConfigFor(testing::FSStorage("a", a_.Path()), testing::FSStorage("b", b_.Path()), 10000));
-  ASSERT_FALSE(err) << err.String();
+  auto implRun = Run(ConfigFor(testing::FSStorage("a", a_.Path()), testing::FSStorage("b", b_.Path()), 10000));
+  ASSERT_TRUE(implRun) << implRun.error().String();
+  auto impl = *implRun;
   ResourceID copy = NewCopy("blob.bin");
   ASSERT_TRUE(Eventually([&] {
     auto t = impl->Task(copy);
@@ -411,8 +420,9 @@ TEST_F(TransferControllerTest, RequestsThatCannotBeServedGetTheirError) {
        "source blob"},
   };
   for (const auto& c : cases) {
-    auto [impl, err] = Run(ConfigFor(c.src, c.dst));
-    ASSERT_FALSE(err) << err.String();
+    auto implRun = Run(ConfigFor(c.src, c.dst));
+    ASSERT_TRUE(implRun) << implRun.error().String();
+    auto impl = *implRun;
     ResourceID copy = NewCopy("x.bin", 0, c.srcStorage);
     ASSERT_TRUE(Eventually([&] { return !ErrorOf(copy).empty(); })) << c.name;
     EXPECT_NE(ErrorOf(copy).find(c.want), std::string::npos) << c.name << ": " << ErrorOf(copy);
@@ -426,9 +436,10 @@ TEST_F(TransferControllerTest, AStopEndsAPartThePeerNeverAnswers) {
   ctltesting::StubS3 s3;
   s3.OnPart([](int, int) { return ctltesting::StubS3::PartAnswer{0, "", true}; });
   WriteFile(a_ / "blob.bin", BlobPattern((5 << 20) + 1));
-  auto [impl, err] = Run(ConfigFor(testing::FSStorage("a", a_.Path()), testing::S3Storage("b", s3.Endpoint())),
+  auto implRun = Run(ConfigFor(testing::FSStorage("a", a_.Path()), testing::S3Storage("b", s3.Endpoint())),
                          std::chrono::seconds(2));
-  ASSERT_FALSE(err) << err.String();
+  ASSERT_TRUE(implRun) << implRun.error().String();
+  auto impl = *implRun;
   NewCopy("blob.bin");
   ASSERT_TRUE(Eventually([&] { return s3.Hanging() > 0; }));
   auto t0 = std::chrono::steady_clock::now();
@@ -441,8 +452,9 @@ TEST_F(TransferControllerTest, CredentialsThatCannotLoadLeaveTheSourceBlobWithou
   Publish({{"a", "b"}});
   ::unsetenv("ORVANE_TRANSFER_TEST_UNSET_KEY");
   auto src = testing::S3Storage("a", "http://127.0.0.1:1", 0, 0, "env:ORVANE_TRANSFER_TEST_UNSET_KEY");
-  auto [impl, err] = Run(ConfigFor(src, testing::FSStorage("b", b_.Path())));
-  ASSERT_FALSE(err) << err.String();
+  auto implRun = Run(ConfigFor(src, testing::FSStorage("b", b_.Path())));
+  ASSERT_TRUE(implRun) << implRun.error().String();
+  auto impl = *implRun;
   ResourceID copy = NewCopy("obj");
   ASSERT_TRUE(Eventually([&] { return !ErrorOf(copy).empty(); }));
   EXPECT_NE(ErrorOf(copy).find("failed to check data source after transfer failure"), std::string::npos)

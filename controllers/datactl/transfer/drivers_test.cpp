@@ -382,7 +382,7 @@ struct ServiceBucket {
                                      .DefaultTimeout = std::chrono::seconds(30)});
     ASSERT_TRUE(c);
     client = *c;
-    ASSERT_FALSE(client->CreateBucket(nullptr, s3.Bucket()));
+    ASSERT_FALSE(client->CreateBucket(kxctx::Context::Background(), s3.Bucket()));
   }
 };
 
@@ -398,17 +398,17 @@ struct ToService : ServiceBucket {
     return *d;
   }
   std::string Object(const std::string& key) {
-    auto got = client->GetObject(nullptr, {.key = key});
+    auto got = client->GetObject(kxctx::Context::Background(), {.key = key});
     EXPECT_TRUE(got) << got.error().String();
     return got ? got->body : "<none>";
   }
   std::string ETag(const std::string& key) {
-    auto head = client->HeadObject(nullptr, key);
+    auto head = client->HeadObject(kxctx::Context::Background(), key);
     EXPECT_TRUE(head) << head.error().String();
     return head ? head->etag : "";
   }
   std::vector<std::string> Uploads(const std::string& key) {
-    auto listed = client->ListMultipartUploads(nullptr, {.prefix = key});
+    auto listed = client->ListMultipartUploads(kxctx::Context::Background(), {.prefix = key});
     EXPECT_TRUE(listed) << listed.error().String();
     std::vector<std::string> ids;
     if (listed)
@@ -444,13 +444,13 @@ TEST(FStoS3ServiceTest, AResumedUploadKeepsItsStoredParts) {
   const int64_t kPart = 5 << 20;
   const std::string data = Pattern(3 * kPart + 1000);
   WriteFile(t.src / "blob.bin", data);
-  auto id = t.client->CreateMultipartUpload(nullptr, "item");
+  auto id = t.client->CreateMultipartUpload(kxctx::Context::Background(), "item");
   ASSERT_TRUE(id) << id.error().String();
   // Part 2 stored with other bytes of the right size: had it been sent
   // again, the object would hold the source's bytes there.
   const std::string other(kPart, 'Z');
-  ASSERT_TRUE(t.client->UploadPart(nullptr, "item", *id, 1, std::string_view(data).substr(0, kPart)));
-  ASSERT_TRUE(t.client->UploadPart(nullptr, "item", *id, 2, other));
+  ASSERT_TRUE(t.client->UploadPart(kxctx::Context::Background(), "item", *id, 1, std::string_view(data).substr(0, kPart)));
+  ASSERT_TRUE(t.client->UploadPart(kxctx::Context::Background(), "item", *id, 2, other));
   auto progress = kxio::NewProgressWriter(0, 0);
   ASSERT_FALSE(t.Driver(0)->Transfer(kBg, kLog, progress, Copy("fs", "blob.bin"), "item"));
   const std::string got = t.Object("item");
@@ -467,13 +467,13 @@ TEST(FStoS3ServiceTest, StoredPartsOfAnotherPartitionStartANewUpload) {
   t.Start();
   const std::string data = Pattern((5 << 20) + 10);
   WriteFile(t.src / "blob.bin", data);
-  auto id = t.client->CreateMultipartUpload(nullptr, "item");
+  auto id = t.client->CreateMultipartUpload(kxctx::Context::Background(), "item");
   ASSERT_TRUE(id) << id.error().String();
-  ASSERT_TRUE(t.client->UploadPart(nullptr, "item", *id, 1, std::string_view(data).substr(0, 1 << 20)));
+  ASSERT_TRUE(t.client->UploadPart(kxctx::Context::Background(), "item", *id, 1, std::string_view(data).substr(0, 1 << 20)));
   ASSERT_FALSE(t.Driver(0)->Transfer(kBg, kLog, kxio::NewProgressWriter(0, 0), Copy("fs", "blob.bin"), "item"));
   EXPECT_TRUE(t.Object("item") == data);
   EXPECT_TRUE(t.ETag("item").ends_with("-2\"")) << t.ETag("item");
-  auto old = t.client->MultipartUploadExists(nullptr, "item", *id);
+  auto old = t.client->MultipartUploadExists(kxctx::Context::Background(), "item", *id);
   ASSERT_TRUE(old) << old.error().String();
   EXPECT_FALSE(old->has_value()) << "the mismatched upload was aborted";
   EXPECT_TRUE(t.Uploads("item").empty());
@@ -483,22 +483,22 @@ TEST(FStoS3ServiceTest, AnExistingObjectCountsAsCopiedAndRemoveDropsUploadOrObje
   ToService t;
   t.Start();
   WriteFile(t.src / "blob.bin", "data");
-  ASSERT_TRUE(t.client->PutObject(nullptr, {.key = "done", .body = "older"}));
+  ASSERT_TRUE(t.client->PutObject(kxctx::Context::Background(), {.key = "done", .body = "older"}));
   auto drv = t.Driver(0);
   auto progress = kxio::NewProgressWriter(0, 0);
   ASSERT_FALSE(drv->Transfer(kBg, kLog, progress, Copy("fs", "blob.bin"), "done"));
   EXPECT_EQ(progress->Progress().BytesWritten, 0);
   EXPECT_EQ(t.Object("done"), "older");
 
-  auto id = t.client->CreateMultipartUpload(nullptr, "open");
+  auto id = t.client->CreateMultipartUpload(kxctx::Context::Background(), "open");
   ASSERT_TRUE(id) << id.error().String();
-  ASSERT_TRUE(t.client->UploadPart(nullptr, "open", *id, 1, "x"));
-  ASSERT_TRUE(t.client->PutObject(nullptr, {.key = "open", .body = "older object"}));
+  ASSERT_TRUE(t.client->UploadPart(kxctx::Context::Background(), "open", *id, 1, "x"));
+  ASSERT_TRUE(t.client->PutObject(kxctx::Context::Background(), {.key = "open", .body = "older object"}));
   ASSERT_FALSE(drv->Remove(kLog, "open"));
   EXPECT_TRUE(t.Uploads("open").empty());
-  EXPECT_TRUE(t.client->ObjectExists(nullptr, "open").value_or(false));
+  EXPECT_TRUE(t.client->ObjectExists(kxctx::Context::Background(), "open").value_or(false));
   ASSERT_FALSE(drv->Remove(kLog, "open"));
-  EXPECT_FALSE(t.client->ObjectExists(nullptr, "open").value_or(true));
+  EXPECT_FALSE(t.client->ObjectExists(kxctx::Context::Background(), "open").value_or(true));
   EXPECT_FALSE(drv->Remove(kLog, "never-there"));
 }
 
@@ -538,7 +538,7 @@ TEST(S3toFSTest, ADownloadAppendsTheMissingTailOfAnEarlierAttempt) {
   FromS3 t;
   t.Start();
   const std::string data = Pattern(1 << 20);
-  ASSERT_TRUE(t.client->PutObject(nullptr, {.key = "obj", .body = data}));
+  ASSERT_TRUE(t.client->PutObject(kxctx::Context::Background(), {.key = "obj", .body = data}));
   auto drv = t.Driver();
   struct Case {
     std::string name, before;
@@ -571,7 +571,7 @@ TEST(S3toFSTest, ADownloadStoppedHalfWayGoesOnFromWhereItStopped) {
   FromS3 t;
   t.Start();
   const std::string data = Pattern(400000);
-  ASSERT_TRUE(t.client->PutObject(nullptr, {.key = "obj", .body = data}));
+  ASSERT_TRUE(t.client->PutObject(kxctx::Context::Background(), {.key = "obj", .body = data}));
   auto [ctx, cancel] = kxctx::WithCancelCause(kBg);
   std::jthread stopper([&, cancel = cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -593,7 +593,7 @@ TEST(S3toFSTest, ALongerFileAMissingObjectAndTheRateLimit) {
   FromS3 t;
   t.Start();
   const std::string data = Pattern(300000);
-  ASSERT_TRUE(t.client->PutObject(nullptr, {.key = "obj", .body = data}));
+  ASSERT_TRUE(t.client->PutObject(kxctx::Context::Background(), {.key = "obj", .body = data}));
   auto drv = t.Driver();
   WriteFile(t.dst / "long", data + "more");
   kxerr::Error err = drv->Transfer(kBg, kLog, kxio::NewProgressWriter(0, 0), Copy("s3", "obj"), "long");

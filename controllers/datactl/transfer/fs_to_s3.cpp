@@ -63,7 +63,7 @@ class drvFStoS3 final : public transferDriver {
 
   kx::Result<std::string> ItemName(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                    const kinds::BlobCopyV1& bc) override {
-    return shared::FindFreeName(dst_.ID, "", bc.Source.extension, *random_, s3c::S3ItemExists(&ctx, client_, logger));
+    return shared::FindFreeName(dst_.ID, "", bc.Source.extension, *random_, s3c::S3ItemExists(ctx, client_, logger));
   }
   kx::Result<bool> SourceIsValid(const kxctx::Context&, const kxlog::Logger&, const kinds::BlobCopyV1& bc) override {
     return src_.sourceIsValid(bc);
@@ -71,24 +71,29 @@ class drvFStoS3 final : public transferDriver {
 
   kxerr::Error Remove(const kxlog::Logger& logger, const std::string& item) override {
     logger.Info("removing object from S3 bucket", kxlog::String("itemName", item));
-    auto upload = client_->MultipartUploadExists(nullptr, item);
+    auto upload = client_->UnderDefaultTimeout(
+        [&](const kxctx::Context& ctx) { return client_->MultipartUploadExists(ctx, item); });
     if (!upload) {
       logger.Error("failed to check if multipart upload exists in S3 for blob", kxlog::Err(upload.error()));
       return upload.error();
     }
     if (upload->has_value()) {
-      kxerr::Error err = client_->AbortMultipartUpload(nullptr, item, (*upload)->upload_id);
+      kxerr::Error err = client_->UnderDefaultTimeout([&](const kxctx::Context& ctx) {
+        return client_->AbortMultipartUpload(ctx, item, (*upload)->upload_id);
+      });
       if (err) logger.Error("failed to rollback multipart upload", kxlog::Err(err));
       else logger.Info("multipart upload rollback done");
       return err;
     }
-    auto exists = client_->ObjectExists(nullptr, item);
+    auto exists =
+        client_->UnderDefaultTimeout([&](const kxctx::Context& ctx) { return client_->ObjectExists(ctx, item); });
     if (!exists) {
       logger.Error("failed to check if S3 object exists for blob", kxlog::Err(exists.error()));
       return exists.error();
     }
     if (!*exists) return {};
-    kxerr::Error err = client_->DeleteObject(nullptr, item);
+    kxerr::Error err =
+        client_->UnderDefaultTimeout([&](const kxctx::Context& ctx) { return client_->DeleteObject(ctx, item); });
     if (err) logger.Error("failed to rollback uploaded object");
     else logger.Info("object rollback done");
     return err;
@@ -98,10 +103,10 @@ class drvFStoS3 final : public transferDriver {
                         const std::shared_ptr<kxio::ProgressWriter>& progress, const kinds::BlobCopyV1& bc,
                         const std::string& item) override {
     if (auto err = init(*progress, bc)) return err;
-    auto exists = client_->ObjectExists(&ctx, item);
+    auto exists = client_->ObjectExists(ctx, item);
     if (!exists) return kxerr::Wrap(exists.error(), "failed to check if object already exists in ");
     if (*exists) return {};
-    auto upload = client_->MultipartUploadExists(&ctx, item);
+    auto upload = client_->MultipartUploadExists(ctx, item);
     if (!upload) {
       return kxerr::Wrapf(upload.error(), "failed to check if multipart upload for item {} exists",
                           kxfmt::Quote(item));
@@ -149,7 +154,7 @@ class drvFStoS3 final : public transferDriver {
   kxerr::Error runMultipart(const kxctx::Context& ctx, const kxlog::Logger& logger, kxio::ProgressWriter& progress,
                             const std::string& item, std::string id, const kinds::BlobCopyV1& bc) {
     if (id.empty()) {
-      auto created = client_->CreateMultipartUpload(&ctx, item);
+      auto created = client_->CreateMultipartUpload(ctx, item);
       if (!created) {
         logger.Error("failed to create multipart upload for new item", kxlog::Err(created.error()));
         return created.error();
@@ -157,7 +162,7 @@ class drvFStoS3 final : public transferDriver {
       id = *created;
     }
     s3c::ListPartsInput in{.key = item, .upload_id = id};
-    auto [stored, lerr] = client_->ListAllParts(&ctx, in);
+    auto [stored, lerr] = client_->ListAllParts(ctx, in);
     if (lerr) {
       logger.Error("failed to list all parts of existing multipart upload", kxlog::Err(lerr));
       return lerr;
@@ -177,11 +182,11 @@ class drvFStoS3 final : public transferDriver {
     if (!fits) {
       logger.Warn("stored parts do not fit the part size, starting a new multipart upload",
                   kxlog::Int64("partSize", p));
-      if (auto err = client_->AbortMultipartUpload(&ctx, item, id)) {
+      if (auto err = client_->AbortMultipartUpload(ctx, item, id)) {
         logger.Error("failed to rollback multipart upload", kxlog::Err(err));
         return err;
       }
-      auto created = client_->CreateMultipartUpload(&ctx, item);
+      auto created = client_->CreateMultipartUpload(ctx, item);
       if (!created) {
         logger.Error("failed to create multipart upload for new item", kxlog::Err(created.error()));
         return created.error();
@@ -235,7 +240,7 @@ class drvFStoS3 final : public transferDriver {
       logger.Error("failed to upload one or more parts to S3", kxlog::Err(first));
       return first;
     }
-    auto completed = client_->CompleteMultipartUpload(&ctx, item, id, table);
+    auto completed = client_->CompleteMultipartUpload(ctx, item, id, table);
     return completed ? kxerr::Error() : completed.error();
   }
 
@@ -260,7 +265,7 @@ class drvFStoS3 final : public transferDriver {
         if (!err) err = readCounted(*limited, body, progress);
         if (!err) {
           auto etag = withStallLimit(gctx, [&](const kxctx::Context& rctx) {
-            return client_->UploadPart(&rctx, item, id, r.number, body);
+            return client_->UploadPart(rctx, item, id, r.number, body);
           });
           if (etag) {
             result = std::move(etag);
@@ -304,7 +309,7 @@ class drvFStoS3 final : public transferDriver {
     result = readCounted(*reader, body, progress);
     if (!result) {
       auto put = withStallLimit(ctx, [&](const kxctx::Context& rctx) {
-        return client_->PutObject(&rctx, {.key = item, .body = body});
+        return client_->PutObject(rctx, {.key = item, .body = body});
       });
       if (!put) {
         logger.Error("failed to upload blob data to S3 (PutObject)", kxlog::Err(put.error()));

@@ -46,7 +46,7 @@ kx::Result<std::shared_ptr<s3c::Client>> newDriverClient(const cfg::StorageConfi
 // Credentials that cannot be loaded say nothing about the data: the check
 // fails rather than marking the source broken.
 kx::Result<bool> s3SourceIsValid(s3c::Client& client, const kxctx::Context& ctx, const std::string& key) {
-  auto exists = client.ObjectExists(&ctx, key);
+  auto exists = client.ObjectExists(ctx, key);
   if (exists) return *exists;
   if (kxs3::IsCredentialsError(exists.error())) return kx::Err(exists.error());
   if (kxs3::IsPermissionError(exists.error())) return false;
@@ -61,12 +61,15 @@ class drvS3toFS final : public transferDriver {
       : client_(std::move(client)), src_(env.Tr.Src), dst_{env.Tr.Dst, env.Random},
         ctl_(env.Task.Ctl), max_speed_(env.Task.Ctl.MaxSpeedBytes) {}
 
-  kxerr::Error init(const kxctx::Context* ctx, kxio::ProgressWriter& progress, const kinds::BlobCopyV1& bc) {
+  kxerr::Error init(const kxctx::Context& ctx, kxio::ProgressWriter& progress, const kinds::BlobCopyV1& bc) {
     auto head = client_->HeadObject(ctx, bc.Source.path);
     if (!head) return head.error();
     size_ = head->content_length;
     progress.SetTotalSize(size_);
     return {};
+  }
+  kxerr::Error initUnderDefaultTimeout(kxio::ProgressWriter& progress, const kinds::BlobCopyV1& bc) {
+    return client_->UnderDefaultTimeout([&](const kxctx::Context& ctx) { return init(ctx, progress, bc); });
   }
 
   kx::Result<std::string> ItemName(const kxctx::Context&, const kxlog::Logger&, const kinds::BlobCopyV1& bc) override {
@@ -90,7 +93,7 @@ class drvS3toFS final : public transferDriver {
  private:
   kxerr::Error transfer(const kxctx::Context& ctx, const kxlog::Logger& logger0, kxio::ProgressWriter& progress,
                         const kinds::BlobCopyV1& bc, const std::string& item) {
-    if (auto err = init(&ctx, progress, bc)) return err;
+    if (auto err = init(ctx, progress, bc)) return err;
     kxlog::Logger logger = logger0.With(kxlog::String("itemName", item));
     auto fail = [&](std::string_view text, const kxerr::Error& err) {
       logger.Error(text, kxlog::Err(err));
@@ -160,7 +163,7 @@ taskResult newTaskS3toFS(const driverEnv& env, const kxlog::Logger& logger, cons
   auto drv = std::static_pointer_cast<drvS3toFS>(*made);
   // Under the client's own limit, not without one: the request's handler
   // waits for this.
-  (void)drv->init(nullptr, *progress, bc);
+  (void)drv->initUnderDefaultTimeout(*progress, bc);
   return newTaskTransfer(env.Task, logger, progress, drv, bc);
 }
 

@@ -206,18 +206,18 @@ taskTransfer::initResult taskTransfer::init(const kxctx::Context& actx, int atte
               kxerr::Wrap(err, "can't check BlobCopy resource before starting transfer")};
     if (state.result) return {true, "", {}};
 
-    existing found = tryGetExistingIncarnation(*tx, log);
-    if (found.err) {
-      if (kxerr::Is(found.err, qxapi::ErrPermanent)) {
-        log.Error("got permanent error when looking for existing incarnation", kxlog::Err(found.err));
-        return {true, "", sendError(*tx, found.err)};
+    auto found = tryGetExistingIncarnation(*tx, log);
+    if (!found) {
+      if (kxerr::Is(found.error(), qxapi::ErrPermanent)) {
+        log.Error("got permanent error when looking for existing incarnation", kxlog::Err(found.error()));
+        return {true, "", sendError(*tx, found.error())};
       }
-      return {false, "", found.err};
+      return {false, "", found.error()};
     }
-    if (found.found) {
+    if (found->found) {
       Progress->SetBytesWritten(Progress->Progress().TotalSize);
       log.Info("found existing incarnation of blob in target storage");
-      return {true, found.blob.path, sendIncarnation(*tx, found.blob)};
+      return {true, found->blob.path, sendIncarnation(*tx, found->blob)};
     }
 
     auto stored =
@@ -297,25 +297,25 @@ kxerr::Error taskTransfer::sendResult(const kxctx::Context& actx, int attempt, c
       log.Error("failed to check BlobCopy resource state before sending result", kxlog::Err(err));
       return kxerr::Wrap(err, "failed to check BlobCopy resource state");
     }
-    existing found = tryGetExistingIncarnation(*tx, log);
-    if (found.err) {
-      if (kxerr::Is(found.err, qxapi::ErrPermanent)) {
-        log.Error("got permanent error when looking for existing incarnation", kxlog::Err(found.err));
-        return sendError(*tx, found.err);
+    auto found = tryGetExistingIncarnation(*tx, log);
+    if (!found) {
+      if (kxerr::Is(found.error(), qxapi::ErrPermanent)) {
+        log.Error("got permanent error when looking for existing incarnation", kxlog::Err(found.error()));
+        return sendError(*tx, found.error());
       }
-      log.Error("failed to look for existing incarnation", kxlog::Err(found.err));
-      return found.err;
+      log.Error("failed to look for existing incarnation", kxlog::Err(found.error()));
+      return found.error();
     }
     const kinds::StateCheckResult answered = kinds::AllOutputsSet(*tx, id, *got);
     if (answered.err) return answered.err;
     if (answered.result) {
-      if (found.found && found.blob.path != item) removeInBackground(item);
+      if (found->found && found->blob.path != item) removeInBackground(item);
       Progress->Done({});
       return {};
     }
-    if (found.found) {
-      if (kxerr::Error serr = sendIncarnation(*tx, found.blob)) return serr;
-      if (found.blob.path != item) removeInBackground(item);
+    if (found->found) {
+      if (kxerr::Error serr = sendIncarnation(*tx, found->blob)) return serr;
+      if (found->blob.path != item) removeInBackground(item);
       Progress->Done({});
       return {};
     }
@@ -357,14 +357,15 @@ kxerr::Error taskTransfer::sendResult(const kxctx::Context& actx, int attempt, c
   return result;
 }
 
-taskTransfer::existing taskTransfer::tryGetExistingIncarnation(qxapi::Tx& tx, const kxlog::Logger& logger) {
+kx::Result<taskTransfer::existing> taskTransfer::tryGetExistingIncarnation(qxapi::Tx& tx, const kxlog::Logger& logger) {
   const kinds::BlobV1Data& data = blob_copy_.Source;
   auto blob = kinds::FindStorageBlobV1(tx, env_.DstStorageID, data);
   if (!blob) {
     logger.Error("failed to check if data exists in target storage", kxlog::Err(blob.error()));
-    return {false, {}, kxerr::Wrapf(blob.error(), "failed to check if data exists in storage {}", kxfmt::Quote(env_.DstStorageID))};
+    return kx::Err(
+        kxerr::Wrapf(blob.error(), "failed to check if data exists in storage {}", kxfmt::Quote(env_.DstStorageID)));
   }
-  return {blob->has_value(), blob->value_or(kinds::StorageBlobV1{}), {}};
+  return existing{blob->has_value(), blob->value_or(kinds::StorageBlobV1{})};
 }
 
 kxerr::Error taskTransfer::sendIncarnation(qxapi::Tx& tx, const kinds::StorageBlobV1& blob) {

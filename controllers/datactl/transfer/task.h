@@ -88,14 +88,13 @@ class taskTransfer final : public tasks::SimpleTask, public std::enable_shared_f
   struct existing {
     bool found = false;
     kinds::StorageBlobV1 blob;
-    kxerr::Error err;
   };
 
   void run();
   initResult init(const kxctx::Context& ctx, int attempt);
   kxerr::Error sendResult(const kxctx::Context& ctx, int attempt, const std::string& item,
                           const kxerr::Error& transferErr);
-  existing tryGetExistingIncarnation(qxapi::Tx& tx, const kxlog::Logger& logger);
+  kx::Result<existing> tryGetExistingIncarnation(qxapi::Tx& tx, const kxlog::Logger& logger);
   kxerr::Error sendIncarnation(qxapi::Tx& tx, const kinds::StorageBlobV1& blob);
   kxerr::Error sendError(qxapi::Tx& tx, const kxerr::Error& err);
   void cleanup(const kxerr::Error& err, const kxlog::Logger& logger, const std::string& item);

@@ -198,7 +198,7 @@ kxerr::Error Controller::unexpectedEvent(const kxctx::Context& ctx, const kxlog:
 kxerr::Error Controller::processPackageGetChange(const kxctx::Context& ctx,
                                                  const kxlog::Logger& logger, qxapi::ResourceID id,
                                                  const qxapi::Notification& n) {
-  auto [rctx, release] = requestCtx(&ctx);
+  auto [rctx, release] = requestCtx(ctx);
   kxerr::Error err;
   if (n.ResourceDeleted) {
     logger.Info("package get request was canceled");
@@ -322,7 +322,7 @@ kxerr::Error Controller::processPackageInstallChange(const kxctx::Context& ctx,
                                                      const kxlog::Logger& logger,
                                                      qxapi::ResourceID id,
                                                      const qxapi::Notification& n) {
-  auto [rctx, release] = requestCtx(&ctx);
+  auto [rctx, release] = requestCtx(ctx);
   kxerr::Error err;
   if (n.ResourceDeleted) {
     logger.Info("package install request was canceled");
@@ -521,7 +521,7 @@ kxerr::Error Controller::processInstalledPackageV1Change(const kxctx::Context& c
                                                          qxapi::ResourceID,
                                                          const qxapi::Notification& n) {
   logger.Info("removing installed package (not necessary any more)");
-  auto [rctx, release] = requestCtx(&ctx);
+  auto [rctx, release] = requestCtx(ctx);
   kxerr::Error err;
   if (n.ResourceDeleted) {
     err = deletedRoute(rctx, logger, n, kinds::InstalledPackageV1Type, &Controller::processInstalledPackageRemove);
@@ -565,7 +565,7 @@ kxerr::Error Controller::processPackageArchiveV1Change(const kxctx::Context& ctx
                                                        qxapi::ResourceID,
                                                        const qxapi::Notification& n) {
   logger.Info("removing package archive (not necessary any more)");
-  auto [rctx, release] = requestCtx(&ctx);
+  auto [rctx, release] = requestCtx(ctx);
   kxerr::Error err;
   if (n.ResourceDeleted) {
     err = deletedRoute(rctx, logger, n, kinds::PackageArchiveV1Type, &Controller::processPackageArchiveRemove);
@@ -616,7 +616,7 @@ kxerr::Error Controller::processBinaryGetChange(const kxctx::Context& ctx,
                                                 const kxlog::Logger& logger, qxapi::ResourceID id,
                                                 const qxapi::Notification& n) {
   logger.Info("new binary get request");
-  auto [rctx, release] = requestCtx(&ctx);
+  auto [rctx, release] = requestCtx(ctx);
   kxerr::Error err;
   if (n.ResourceDeleted) {
     err = handleBinaryGetCancel(rctx, logger, id, n);
@@ -754,7 +754,7 @@ kxerr::Error Controller::processExecutableInfoChange(const kxctx::Context& ctx,
                                                      qxapi::ResourceID id,
                                                      const qxapi::Notification& n) {
   logger.Info("removing executable (not necessary any more)");
-  auto [rctx, release] = requestCtx(&ctx);
+  auto [rctx, release] = requestCtx(ctx);
   kxerr::Error err =
       n.ResourceDeleted
           ? handleExecutableInfoRemove(rctx, logger, id, n)

@@ -175,7 +175,7 @@ kxerr::Error Controller::processNotification(const kxctx::Context& ctx,
 }
 
 kxerr::Error Controller::ackOnly(const kxctx::Context& ctx, const qxapi::Notification& n) {
-  auto [rctx, cancel] = requestCtx(&ctx);
+  auto [rctx, cancel] = requestCtx(ctx);
   kxerr::Error err = qx_->AckNotification(rctx, n, "AckUnknownNotification");
   cancel();
   return err;
@@ -183,10 +183,8 @@ kxerr::Error Controller::ackOnly(const kxctx::Context& ctx, const qxapi::Notific
 
 // ---- Shared operations.
 
-std::pair<kxctx::Context, kxctx::CancelFunc> Controller::requestCtx(
-    const kxctx::Context* ctx) const {
-  return kxctx::WithTimeout(ctx ? *ctx : kxctx::Context::Background(),
-                            config_.Ctl.Shared.Timeouts->Request);
+std::pair<kxctx::Context, kxctx::CancelFunc> Controller::requestCtx(const kxctx::Context& ctx) const {
+  return kxctx::WithTimeout(ctx, config_.Ctl.Shared.Timeouts->Request);
 }
 
 kxerr::Error Controller::sendError(const kxctx::Context& ctx, const kxlog::Logger& logger,

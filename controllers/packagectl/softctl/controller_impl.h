@@ -79,9 +79,8 @@ class Controller final : public ctlsdk::BaseController, public ctlsdk::IBeforeRe
   [[nodiscard]] kxerr::Error processNotification(const kxctx::Context& ctx,
                                                  const qxapi::Notification& n);
 
-  // A child of ctx (of the background when ctx is null) that ends after the
-  // request timeout.
-  std::pair<kxctx::Context, kxctx::CancelFunc> requestCtx(const kxctx::Context* ctx) const;
+  // A child of ctx that ends after the request timeout.
+  std::pair<kxctx::Context, kxctx::CancelFunc> requestCtx(const kxctx::Context& ctx) const;
   // Writes err to every listed resource in one retried transaction named
   // action; a cancelled context counts as done.
   [[nodiscard]] kxerr::Error sendError(const kxctx::Context& ctx, const kxlog::Logger& logger,

@@ -135,7 +135,7 @@ ProcessChangeFn lockWrapper(const kxctx::Context& ctx, qxapi::Qx& client, const 
 
 }  // namespace
 
-NeedsHandling CheckNeedsHanding(qxapi::Tx& tx, qxapi::ResourceID rID, const CheckNeedsProcessingOpts& opts) {
+kx::Result<NeedsHandling> CheckNeedsHanding(qxapi::Tx& tx, qxapi::ResourceID rID, const CheckNeedsProcessingOpts& opts) {
   std::vector<kinds::StateCheckFunc> skip;
   if (!opts.DontCheckErrors) skip.push_back(kinds::ResourceHasErrors(false));
   if (!opts.DontCheckOutputs) {
@@ -146,7 +146,8 @@ NeedsHandling CheckNeedsHanding(qxapi::Tx& tx, qxapi::ResourceID rID, const Chec
   if (opts.SkipFn) skip.push_back(opts.SkipFn);
   if (skip.empty()) skip.push_back(kinds::FakeStateCheck(false));
   auto r = kinds::CheckResourceState(tx, rID, true, {kinds::Or(std::move(skip))});
-  return {!r.result, std::move(r.resource), r.err};
+  if (r.err) return kx::Err(r.err);
+  return NeedsHandling{!r.result, std::move(r.resource)};
 }
 
 kxerr::Error ProcessChange(const kxctx::Context& ctx, qxapi::Qx& client, const kxlog::Logger& logger,
@@ -181,24 +182,24 @@ kxerr::Error ProcessChange(const kxctx::Context& ctx, qxapi::Qx& client, const k
     }
   }
   auto check = CheckNeedsHanding(*tx, resourceID, checks);
-  if (check.err) {
-    if (kxerr::Is(check.err, qxapi::ErrPermanent)) return kinds::SendError(*tx, resourceID, check.err, n);
-    txLogger.Error("failed to get and check resource before processing", kxlog::Err(check.err));
-    return check.err;
+  if (!check) {
+    if (kxerr::Is(check.error(), qxapi::ErrPermanent)) return kinds::SendError(*tx, resourceID, check.error(), n);
+    txLogger.Error("failed to get and check resource before processing", kxlog::Err(check.error()));
+    return check.error();
   }
-  if (typed && n == nullptr && check.resource) {
-    if (auto terr = qxapi::CheckType(resourceID, check.resource->Type(), opts.DesiredType)) {
+  if (typed && n == nullptr && check->resource) {
+    if (auto terr = qxapi::CheckType(resourceID, check->resource->Type(), opts.DesiredType)) {
       txLogger.Panic("attempt to handle notification for wrong resource", kxlog::Err(terr));
     }
   }
-  if (!check.needs_processing || !check.resource) {
+  if (!check->needs_processing || !check->resource) {
     txLogger.Info("resource does not need handling from controller");
     return qxapi::AckAndCommit(*tx, n);
   }
 
   const ProcessChangeFn handler =
       opts.LockResource ? lockWrapper(ctx, client, logger, resourceID, n, opts, processChange) : processChange;
-  auto [mod, herr] = handler(ctx, txLogger, *tx, *check.resource, n);
+  auto [mod, herr] = handler(ctx, txLogger, *tx, *check->resource, n);
   qxapi::Tx& out = target(mod, *tx);
   // A handler that ended the transaction itself (the lock wrapper among
   // them, after its own commit) leaves nothing to write into.

@@ -84,12 +84,11 @@ using ProcessDeletedFn =
 struct NeedsHandling {
   bool needs_processing = false;
   std::optional<qxapi::StructuralResource> resource;  // as the checks loaded it
-  kxerr::Error err;
 };
 
 // Whether rID still needs handling: a missing or deleted resource does not;
 // otherwise none of the skip checks opts enables may hold.
-NeedsHandling CheckNeedsHanding(qxapi::Tx& tx, qxapi::ResourceID rID, const CheckNeedsProcessingOpts& opts);
+kx::Result<NeedsHandling> CheckNeedsHanding(qxapi::Tx& tx, qxapi::ResourceID rID, const CheckNeedsProcessingOpts& opts);
 
 // Handles a change of resourceID in a write transaction of its own. nil: the
 // notification (if any) is acknowledged and the work committed, or a

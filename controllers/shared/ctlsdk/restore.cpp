@@ -72,12 +72,12 @@ kxerr::Error restoreResource(const kxctx::Context& ctx, const kxlog::Logger& log
     kxerr::Error err;
     if (cfg.NeedsProcessing) {
       auto check = CheckNeedsHanding(bootTx, id, *cfg.NeedsProcessing);
-      if (check.err) return check.err;
-      if (!check.needs_processing || !check.resource) {
+      if (!check) return check.error();
+      if (!check->needs_processing || !check->resource) {
         log.Debug("resource state restoration was skipped (not needs processing)");
         return {};
       }
-      err = cfg.Process(ctx, client, bootID, bootTx, id, check.resource->Info());
+      err = cfg.Process(ctx, client, bootID, bootTx, id, check->resource->Info());
     } else {
       err = cfg.Process(ctx, client, bootID, bootTx, id, listed);
     }

@@ -89,12 +89,13 @@ void countEvalStatsSuccess(const lang::EvalStatistics& s) {
 kxerr::Error templateOperations::compileTemplate(TemplateController& c, qxapi::ResourceID id,
                                                  const qxapi::ResourceInfo* info,
                                                  const lang::RuntimeContext& runtimeCtx) {
-  return compile(c, id, info, runtimeCtx).err;
+  auto compiled = compile(c, id, info, runtimeCtx);
+  return compiled ? kxerr::Error() : compiled.error();
 }
 
-compiledTemplate templateOperations::compile(TemplateController& c, qxapi::ResourceID id,
-                                             const qxapi::ResourceInfo* info,
-                                             const lang::RuntimeContext& runtimeCtx) {
+kx::Result<compiledTemplate> templateOperations::compile(TemplateController& c, qxapi::ResourceID id,
+                                                         const qxapi::ResourceInfo* info,
+                                                         const lang::RuntimeContext& runtimeCtx) {
   qxapi::ITx& tx = *runtimeCtx.Tx;
   std::optional<qxapi::ResourceInfo> known;
   if (info) known = *info;
@@ -104,9 +105,8 @@ compiledTemplate templateOperations::compile(TemplateController& c, qxapi::Resou
     if (!known) {
       auto r = tx.GetResource(id, false);
       if (!r) {
-        return {nullptr, nullptr,
-                kxerr::Wrap(r.error(),
-                            "failed to get template resource info to check compilation cache")};
+        return kx::Err(
+            kxerr::Wrap(r.error(), "failed to get template resource info to check compilation cache"));
       }
       known = std::move(*r);
     }
@@ -119,7 +119,7 @@ compiledTemplate templateOperations::compile(TemplateController& c, qxapi::Resou
       auto bound = record->script->WithRuntimeV1(runtime);
       if (bound) {
         metrics::MetricWorkflowVirlaTemplateCacheHits.Increment();
-        return {runtime, std::move(*bound), {}};
+        return compiledTemplate{runtime, std::move(*bound)};
       }
       metrics::MetricWorkflowVirlaTemplateCacheFaults.Increment();
       c.Logger().Error(
@@ -130,7 +130,7 @@ compiledTemplate templateOperations::compile(TemplateController& c, qxapi::Resou
   }
 
   auto read = kinds::GetVirlaTemplateV1(tx, id, known);
-  if (!read) return {nullptr, nullptr, read.error()};
+  if (!read) return kx::Err(read.error());
   const kinds::VirlaTemplateV1Ptr& tpl = read->record;
   lang::TemplateDeps deps;
   deps.TemplateName = tpl->data.name;
@@ -139,13 +139,13 @@ compiledTemplate templateOperations::compile(TemplateController& c, qxapi::Resou
     deps.Libs = lang::LegacyLibs();
   } else {
     auto libs = loadLibraries(tx, tpl->libs);
-    if (!libs) return {nullptr, nullptr, kxerr::Wrap(libs.error(), "failed to load libs")};
+    if (!libs) return kx::Err(kxerr::Wrap(libs.error(), "failed to load libs"));
     deps.Libs = std::move(*libs);
     auto soft = loadSoftware(tx, tpl->soft);
-    if (!soft) return {nullptr, nullptr, kxerr::Wrap(soft.error(), "failed to load software")};
+    if (!soft) return kx::Err(kxerr::Wrap(soft.error(), "failed to load software"));
     deps.Software = std::move(*soft);
     auto tpls = loadTemplates(tx, tpl->tpls);
-    if (!tpls) return {nullptr, nullptr, kxerr::Wrap(tpls.error(), "failed to load templates")};
+    if (!tpls) return kx::Err(kxerr::Wrap(tpls.error(), "failed to load templates"));
     deps.Tpls = std::move(*tpls);
     // The template itself hides a sub-template of its own name.
     deps.Tpls[tpl->data.name] = lang::TemplateInfo{tpl->id, tpl->data.name, tpl->data.version};
@@ -155,13 +155,13 @@ compiledTemplate templateOperations::compile(TemplateController& c, qxapi::Resou
   auto script =
       c.Executor().CreateScript(runtime, std::string(tpl->data.code.begin(), tpl->data.code.end()));
   auto compiled = c.Executor().CompileScript(script);
-  if (!compiled) return {runtime, nullptr, compiled.error()};
+  if (!compiled) return kx::Err(compiled.error());
   if (templates_cache_) {
     // An old-style template carries no canonical identity: nothing is kept.
     templates_cache_->Add(tpl->cid, std::make_shared<const virlaCacheRecord>(
                                         virlaCacheRecord{std::move(deps), *compiled}));
   }
-  return {runtime, std::move(*compiled), {}};
+  return compiledTemplate{runtime, std::move(*compiled)};
 }
 
 kx::Result<std::vector<lang::LibInfo>> templateOperations::loadLibraries(
@@ -228,19 +228,19 @@ std::pair<lang::EvalStatistics, kxerr::Error> templateOperations::evalCode(
   if (!value) return fail(value.error());
   auto compiled = compile(c, value->ID, &*value, runtimeCtx);
   const auto tplReadTime = stopReadTimer();
-  if (compiled.err) return fail(compiled.err);
+  if (!compiled) return fail(compiled.error());
 
   auto runLogger = logger.Named("lang").With(
       kxlog::Stringer("resource_id", renderer.ID()),
       kxlog::ObjectFunc("template",
-                        [rt = compiled.runtime](kxlog::ObjectEncoder& enc) {
+                        [rt = compiled->runtime](kxlog::ObjectEncoder& enc) {
                           enc.AddString("name", rt->TemplateName());
                           enc.AddString("version", rt->TemplateVersion());
                           return kxerr::Error();
                         }),
       kxlog::String("funcName", runtimeCtx.FuncName));
-  kxerr::Error runErr = c.Executor().Run(ctx, *compiled.script);
-  lang::EvalStatistics stats = compiled.runtime->Stats();
+  kxerr::Error runErr = c.Executor().Run(ctx, *compiled->script);
+  lang::EvalStatistics stats = compiled->runtime->Stats();
   countEvalStatsTotal(stats);
   if (!runErr) {
     runLogger.Info("template execution done");

@@ -37,7 +37,6 @@ struct RenderTemplateData {
 struct compiledTemplate {
   std::shared_ptr<lang::RuntimeV1> runtime;
   std::shared_ptr<lang::CompiledScriptV1> script;
-  kxerr::Error err;
 };
 
 class templateOperations final : public TemplateOperations {
@@ -90,8 +89,8 @@ class templateOperations final : public TemplateOperations {
   kxerr::Error evalTemplateAndWait(TemplateController& c, const kxctx::Context& ctx,
                                    const qxapi::Notification& n);
   // A runtime bound to runtimeCtx and the script to run with it.
-  compiledTemplate compile(TemplateController& c, qxapi::ResourceID id,
-                           const qxapi::ResourceInfo* info, const lang::RuntimeContext& runtimeCtx);
+  kx::Result<compiledTemplate> compile(TemplateController& c, qxapi::ResourceID id,
+                                       const qxapi::ResourceInfo* info, const lang::RuntimeContext& runtimeCtx);
   // One run of the render resource's template; the statistics are zero when
   // the run did not start.
   std::pair<lang::EvalStatistics, kxerr::Error> evalCode(TemplateController& c,

@@ -243,29 +243,16 @@ std::string Client::bucketOr(const std::string& bucket) const {
   return bucket.empty() ? DefaultBucket() : bucket;
 }
 
-const kxctx::Context* Client::contextFor(const kxctx::Context* ctx, kxctx::Context& own,
-                                         kxctx::CancelFunc& cancel) const {
-  if (ctx) return ctx;
+std::pair<kxctx::Context, kxctx::CancelFunc> Client::defaultContext() const {
   if (settings_.DefaultTimeout.count() <= 0) {
     kxerr::Raise(kxerr::New(
         "S3C default timeout is not set. 'nil' contexts are not allowed for this client."));
   }
-  std::tie(own, cancel) = kxctx::WithTimeout(
-      kxctx::Context::Background(),
-      std::chrono::duration_cast<kxctx::Clock::duration>(settings_.DefaultTimeout));
-  return &own;
+  return kxctx::WithTimeout(kxctx::Context::Background(),
+                            std::chrono::duration_cast<kxctx::Clock::duration>(settings_.DefaultTimeout));
 }
 
-kx::Result<RawResponse> Client::send(const kxctx::Context* ctx, std::string_view op, Call& call) {
-  kxctx::Context own;
-  kxctx::CancelFunc cancel;
-  ctx = contextFor(ctx, own, cancel);
-  struct Release {
-    kxctx::CancelFunc& f;
-    ~Release() {
-      if (f) f();
-    }
-  } release{cancel};
+kx::Result<RawResponse> Client::send(const kxctx::Context& ctx, std::string_view op, Call& call) {
   auto fail = [&](kxerr::Error cause) {
     return tl::unexpected(
         kxs3::TypedError(kxs3::NewOperationError("S3", std::string(op), std::move(cause))));
@@ -301,7 +288,7 @@ kx::Result<RawResponse> Client::send(const kxctx::Context* ctx, std::string_view
       has(conn.stack.finalize, kxs3::kStepComputePayloadHash)) {
     payload_hash = HexOf(bodyDigest());
   }
-  if (auto err = conn.signer->SignHTTP(*ctx, *creds, r, payload_hash, kService, conn.region,
+  if (auto err = conn.signer->SignHTTP(ctx, *creds, r, payload_hash, kService, conn.region,
                                        std::chrono::system_clock::now())) {
     return fail(err);
   }
@@ -315,7 +302,7 @@ kx::Result<RawResponse> Client::send(const kxctx::Context* ctx, std::string_view
   }
   hr.body = call.body;
   if (call.stream) {
-    auto st = conn.transport->Open(*ctx, hr);
+    auto st = conn.transport->Open(ctx, hr);
     if (!st) return fail(st.error());
     if ((*st)->Status() < 300) return RawResponse{{}, std::move(*st)};
     kxcurl::Response err_resp{(*st)->Status(), (*st)->Headers(), {}};
@@ -327,32 +314,32 @@ kx::Result<RawResponse> Client::send(const kxctx::Context* ctx, std::string_view
     }
     return fail(kxs3::NewResponseError(err_resp.status, apiErrorOf(err_resp)));
   }
-  auto resp = conn.transport->Do(*ctx, hr);
+  auto resp = conn.transport->Do(ctx, hr);
   if (!resp) return fail(resp.error());
   if (resp->status >= 300) return fail(kxs3::NewResponseError(resp->status, apiErrorOf(*resp)));
   return RawResponse{std::move(*resp)};
 }
 
-kxerr::Error Client::HeadBucket(const kxctx::Context* ctx, const std::string& bucket) {
+kxerr::Error Client::HeadBucket(const kxctx::Context& ctx, const std::string& bucket) {
   Call c{.method = "HEAD", .bucket = bucketOr(bucket)};
   auto r = send(ctx, "HeadBucket", c);
   return r ? kxerr::Error() : r.error();
 }
 
-kx::Result<bool> Client::BucketExists(const kxctx::Context* ctx, const std::string& bucket) {
+kx::Result<bool> Client::BucketExists(const kxctx::Context& ctx, const std::string& bucket) {
   kxerr::Error err = HeadBucket(ctx, bucket);
   if (!err) return true;
   if (kxs3::IsNotFound(err)) return false;
   return tl::unexpected(err);
 }
 
-kxerr::Error Client::CreateBucket(const kxctx::Context* ctx, const std::string& bucket) {
+kxerr::Error Client::CreateBucket(const kxctx::Context& ctx, const std::string& bucket) {
   Call c{.method = "PUT", .bucket = bucket};
   auto r = send(ctx, "CreateBucket", c);
   return r ? kxerr::Error() : r.error();
 }
 
-kx::Result<HeadObjectOutput> Client::HeadObject(const kxctx::Context* ctx, const std::string& key,
+kx::Result<HeadObjectOutput> Client::HeadObject(const kxctx::Context& ctx, const std::string& key,
                                                 const std::string& bucket) {
   Call c{.method = "HEAD", .bucket = bucketOr(bucket), .key = settings_.S3.KeyPrefix + key};
   c.headers.emplace_back("X-Amz-Checksum-Mode", "ENABLED");
@@ -371,7 +358,7 @@ kx::Result<HeadObjectOutput> Client::HeadObject(const kxctx::Context* ctx, const
   return out;
 }
 
-kx::Result<GetObjectOutput> Client::GetObject(const kxctx::Context* ctx, GetObjectInput in) {
+kx::Result<GetObjectOutput> Client::GetObject(const kxctx::Context& ctx, GetObjectInput in) {
   Call c{.method = "GET", .bucket = bucketOr(in.bucket), .key = settings_.S3.KeyPrefix + in.key};
   if (!in.range.empty()) c.headers.emplace_back("Range", in.range);
   auto r = send(ctx, "GetObject", c);
@@ -384,7 +371,7 @@ kx::Result<GetObjectOutput> Client::GetObject(const kxctx::Context* ctx, GetObje
   return out;
 }
 
-kx::Result<PutObjectOutput> Client::PutObject(const kxctx::Context* ctx, PutObjectInput in) {
+kx::Result<PutObjectOutput> Client::PutObject(const kxctx::Context& ctx, PutObjectInput in) {
   Call c{.method = "PUT", .bucket = bucketOr(in.bucket), .key = settings_.S3.KeyPrefix + in.key};
   if (!in.content_type.empty()) c.headers.emplace_back("Content-Type", in.content_type);
   c.body = in.body;
@@ -394,14 +381,14 @@ kx::Result<PutObjectOutput> Client::PutObject(const kxctx::Context* ctx, PutObje
   return PutObjectOutput{r->resp.Header("etag"), r->resp.Header("x-amz-checksum-sha256")};
 }
 
-kxerr::Error Client::DeleteObject(const kxctx::Context* ctx, const std::string& key,
+kxerr::Error Client::DeleteObject(const kxctx::Context& ctx, const std::string& key,
                                   const std::string& bucket) {
   Call c{.method = "DELETE", .bucket = bucketOr(bucket), .key = settings_.S3.KeyPrefix + key};
   auto r = send(ctx, "DeleteObject", c);
   return r ? kxerr::Error() : r.error();
 }
 
-kx::Result<ListObjectsV2Output> Client::ListObjectsV2(const kxctx::Context* ctx,
+kx::Result<ListObjectsV2Output> Client::ListObjectsV2(const kxctx::Context& ctx,
                                                       ListObjectsV2Input in) {
   const std::string& kp = settings_.S3.KeyPrefix;
   Call c{.method = "GET", .bucket = bucketOr(in.bucket)};
@@ -474,7 +461,7 @@ kx::Result<PresignedRequest> Client::PresignUploadPart(const std::string& key,
                  internal, bucket, content_length);
 }
 
-kx::Result<bool> Client::ObjectExists(const kxctx::Context* ctx, const std::string& key) {
+kx::Result<bool> Client::ObjectExists(const kxctx::Context& ctx, const std::string& key) {
   auto h = HeadObject(ctx, key);
   if (h) return true;
   if (kxs3::IsNotFound(h.error())) return false;
@@ -494,7 +481,7 @@ kxerr::Error malformed(std::string_view op) {
 
 }  // namespace
 
-kx::Result<std::string> Client::CreateMultipartUpload(const kxctx::Context* ctx,
+kx::Result<std::string> Client::CreateMultipartUpload(const kxctx::Context& ctx,
                                                       const std::string& key,
                                                       const std::string& bucket) {
   Call c{.method = "POST", .bucket = bucketOr(bucket), .key = settings_.S3.KeyPrefix + key};
@@ -508,7 +495,7 @@ kx::Result<std::string> Client::CreateMultipartUpload(const kxctx::Context* ctx,
   return id;
 }
 
-kx::Result<std::string> Client::UploadPart(const kxctx::Context* ctx, const std::string& key,
+kx::Result<std::string> Client::UploadPart(const kxctx::Context& ctx, const std::string& key,
                                            const std::string& upload_id, int part_number,
                                            std::string_view body, const std::string& bucket) {
   Call c{.method = "PUT", .bucket = bucketOr(bucket), .key = settings_.S3.KeyPrefix + key};
@@ -519,7 +506,7 @@ kx::Result<std::string> Client::UploadPart(const kxctx::Context* ctx, const std:
   return r->resp.Header("etag");
 }
 
-kx::Result<std::string> Client::CompleteMultipartUpload(const kxctx::Context* ctx,
+kx::Result<std::string> Client::CompleteMultipartUpload(const kxctx::Context& ctx,
                                                         const std::string& key,
                                                         const std::string& upload_id,
                                                         const std::vector<CompletedPart>& parts,
@@ -556,7 +543,7 @@ kx::Result<std::string> Client::CompleteMultipartUpload(const kxctx::Context* ct
   return std::string(doc.child("CompleteMultipartUploadResult").child_value("ETag"));
 }
 
-kxerr::Error Client::AbortMultipartUpload(const kxctx::Context* ctx, const std::string& key,
+kxerr::Error Client::AbortMultipartUpload(const kxctx::Context& ctx, const std::string& key,
                                           const std::string& upload_id, const std::string& bucket) {
   Call c{.method = "DELETE", .bucket = bucketOr(bucket), .key = settings_.S3.KeyPrefix + key};
   c.query.emplace_back("uploadId", upload_id);
@@ -564,7 +551,7 @@ kxerr::Error Client::AbortMultipartUpload(const kxctx::Context* ctx, const std::
   return r ? kxerr::Error() : r.error();
 }
 
-kx::Result<ListMultipartUploadsOutput> Client::ListMultipartUploads(const kxctx::Context* ctx,
+kx::Result<ListMultipartUploadsOutput> Client::ListMultipartUploads(const kxctx::Context& ctx,
                                                                     ListMultipartUploadsInput in) {
   const std::string& kp = settings_.S3.KeyPrefix;
   Call c{.method = "GET", .bucket = bucketOr(in.bucket)};
@@ -588,7 +575,7 @@ kx::Result<ListMultipartUploadsOutput> Client::ListMultipartUploads(const kxctx:
   return out;
 }
 
-kx::Result<ListPartsOutput> Client::ListParts(const kxctx::Context* ctx, const ListPartsInput& in) {
+kx::Result<ListPartsOutput> Client::ListParts(const kxctx::Context& ctx, const ListPartsInput& in) {
   const std::string& kp = settings_.S3.KeyPrefix;
   Call c{.method = "GET", .bucket = bucketOr(in.bucket), .key = kp + in.key};
   c.query.emplace_back("uploadId", in.upload_id);
@@ -611,11 +598,8 @@ kx::Result<ListPartsOutput> Client::ListParts(const kxctx::Context* ctx, const L
   return out;
 }
 
-std::pair<std::vector<Part>, kxerr::Error> Client::ListAllParts(const kxctx::Context* ctx,
+std::pair<std::vector<Part>, kxerr::Error> Client::ListAllParts(const kxctx::Context& ctx,
                                                                 ListPartsInput& in) {
-  kxctx::Context own;
-  kxctx::CancelFunc cancel;
-  ctx = contextFor(ctx, own, cancel);
   std::vector<Part> parts;
   in.max_parts = 1000;
   kxerr::Error err;
@@ -637,12 +621,11 @@ std::pair<std::vector<Part>, kxerr::Error> Client::ListAllParts(const kxctx::Con
     }
     in.part_number_marker = page->next_part_number_marker;
   }
-  if (cancel) cancel();
   return {std::move(parts), err};
 }
 
 kx::Result<std::optional<MultipartUpload>> Client::MultipartUploadExists(
-    const kxctx::Context* ctx, const std::string& key, const std::string& upload_id) {
+    const kxctx::Context& ctx, const std::string& key, const std::string& upload_id) {
   auto page = ListMultipartUploads(ctx, {.prefix = key});
   if (!page) {
     if (kxs3::IsNotFound(page.error())) return std::optional<MultipartUpload>();
@@ -661,7 +644,7 @@ kx::Result<std::unique_ptr<kxcurl::Stream>> Client::openRange(const kxctx::Conte
   Call c{.method = "GET", .bucket = DefaultBucket(), .key = settings_.S3.KeyPrefix + key};
   c.headers.emplace_back("Range", range);
   c.stream = true;
-  auto r = send(&ctx, "GetObject", c);
+  auto r = send(ctx, "GetObject", c);
   if (!r) return tl::unexpected(r.error());
   return std::move(r->stream);
 }
@@ -669,7 +652,7 @@ kx::Result<std::unique_ptr<kxcurl::Stream>> Client::openRange(const kxctx::Conte
 kx::Result<std::unique_ptr<ObjectReader>> Client::OpenObjectAt(const kxctx::Context& ctx,
                                                                const std::string& key,
                                                                int64_t pos) {
-  auto head = HeadObject(&ctx, key);
+  auto head = HeadObject(ctx, key);
   if (!head)
     return tl::unexpected(
         kxerr::Wrapf(head.error(), "failed to open S3 object {}", kxfmt::Quote(key)));
@@ -766,7 +749,7 @@ kx::Result<int64_t> ObjectReader::Seek(int64_t offset, kxio::Whence whence) {
   return pos_;
 }
 
-shared::ExistsCheck S3ItemExists(const kxctx::Context* ctx, std::shared_ptr<Client> client,
+shared::ExistsCheck S3ItemExists(const kxctx::Context& ctx, std::shared_ptr<Client> client,
                                  kxlog::Logger log) {
   return [ctx, client = std::move(client),
           log = std::move(log)](const std::string& key) -> kx::Result<bool> {

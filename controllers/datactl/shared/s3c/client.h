@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "controllers/datactl/cfg/storage.h"
@@ -193,25 +194,37 @@ class Client {
   const std::string& DefaultBucket() const;
   const std::string& StorageID() const;
 
-  // Every call takes a context, or null for one limited to DefaultTimeout
-  // (a fault when that is zero). A bucket left empty is the default one.
-  kxerr::Error HeadBucket(const kxctx::Context* ctx, const std::string& bucket = "");
+  // Runs fn(ctx) under a context limited to DefaultTimeout, for a call that
+  // has no context of its own; a fault when that timeout is zero.
+  template <class F>
+  auto UnderDefaultTimeout(F&& fn) const {
+    auto [ctx, cancel] = defaultContext();
+    struct Release {
+      kxctx::CancelFunc& f;
+      ~Release() { f(); }
+    } release{cancel};
+    return std::forward<F>(fn)(std::as_const(ctx));
+  }
+
+  // Every call runs under the caller's context; a call without one of its own
+  // goes through UnderDefaultTimeout. A bucket left empty is the default one.
+  kxerr::Error HeadBucket(const kxctx::Context& ctx, const std::string& bucket = "");
   // Not found is (false, no error).
-  kx::Result<bool> BucketExists(const kxctx::Context* ctx, const std::string& bucket);
+  kx::Result<bool> BucketExists(const kxctx::Context& ctx, const std::string& bucket);
   // The bucket as named: no default.
-  kxerr::Error CreateBucket(const kxctx::Context* ctx, const std::string& bucket);
+  kxerr::Error CreateBucket(const kxctx::Context& ctx, const std::string& bucket);
 
   // Asks the service for the SHA-256 checksum too.
-  kx::Result<HeadObjectOutput> HeadObject(const kxctx::Context* ctx, const std::string& key,
+  kx::Result<HeadObjectOutput> HeadObject(const kxctx::Context& ctx, const std::string& key,
                                           const std::string& bucket = "");
-  kx::Result<GetObjectOutput> GetObject(const kxctx::Context* ctx, GetObjectInput in);
+  kx::Result<GetObjectOutput> GetObject(const kxctx::Context& ctx, GetObjectInput in);
   // With a SHA-256 checksum the service verifies, unless integrity checks
   // are off for the storage.
-  kx::Result<PutObjectOutput> PutObject(const kxctx::Context* ctx, PutObjectInput in);
-  kxerr::Error DeleteObject(const kxctx::Context* ctx, const std::string& key,
+  kx::Result<PutObjectOutput> PutObject(const kxctx::Context& ctx, PutObjectInput in);
+  kxerr::Error DeleteObject(const kxctx::Context& ctx, const std::string& key,
                             const std::string& bucket = "");
   // Keys come back without the storage's key prefix.
-  kx::Result<ListObjectsV2Output> ListObjectsV2(const kxctx::Context* ctx, ListObjectsV2Input in);
+  kx::Result<ListObjectsV2Output> ListObjectsV2(const kxctx::Context& ctx, ListObjectsV2Input in);
 
   // A URL that fetches the object for the settings' URL lifetime; internal
   // ones are for the endpoint, the others for the presign endpoint.
@@ -219,36 +232,36 @@ class Client {
                                            const std::string& bucket = "");
 
   // Not found is (false, no error).
-  kx::Result<bool> ObjectExists(const kxctx::Context* ctx, const std::string& key);
+  kx::Result<bool> ObjectExists(const kxctx::Context& ctx, const std::string& key);
 
   // The upload id.
-  kx::Result<std::string> CreateMultipartUpload(const kxctx::Context* ctx, const std::string& key,
+  kx::Result<std::string> CreateMultipartUpload(const kxctx::Context& ctx, const std::string& key,
                                                 const std::string& bucket = "");
   // The part's ETag.
-  kx::Result<std::string> UploadPart(const kxctx::Context* ctx, const std::string& key,
+  kx::Result<std::string> UploadPart(const kxctx::Context& ctx, const std::string& key,
                                      const std::string& upload_id, int part_number,
                                      std::string_view body, const std::string& bucket = "");
   // The object's ETag.
-  kx::Result<std::string> CompleteMultipartUpload(const kxctx::Context* ctx, const std::string& key,
+  kx::Result<std::string> CompleteMultipartUpload(const kxctx::Context& ctx, const std::string& key,
                                                   const std::string& upload_id,
                                                   const std::vector<CompletedPart>& parts,
                                                   const std::string& bucket = "");
-  kxerr::Error AbortMultipartUpload(const kxctx::Context* ctx, const std::string& key,
+  kxerr::Error AbortMultipartUpload(const kxctx::Context& ctx, const std::string& key,
                                     const std::string& upload_id, const std::string& bucket = "");
   // Keys, markers and prefixes come back without the key prefix.
-  kx::Result<ListMultipartUploadsOutput> ListMultipartUploads(const kxctx::Context* ctx,
+  kx::Result<ListMultipartUploadsOutput> ListMultipartUploads(const kxctx::Context& ctx,
                                                               ListMultipartUploadsInput in);
   // One page; in is not changed.
-  kx::Result<ListPartsOutput> ListParts(const kxctx::Context* ctx, const ListPartsInput& in);
+  kx::Result<ListPartsOutput> ListParts(const kxctx::Context& ctx, const ListPartsInput& in);
   // Every part, in pages of 1000 under one context; on an error of a later
   // page, the parts read so far beside it. in gets the page size and the
   // last marker.
-  std::pair<std::vector<Part>, kxerr::Error> ListAllParts(const kxctx::Context* ctx,
+  std::pair<std::vector<Part>, kxerr::Error> ListAllParts(const kxctx::Context& ctx,
                                                           ListPartsInput& in);
   // One page of uploads listed with the key as prefix; a match needs the key
   // exactly (and the id, when given). Not found is (nullopt, no error).
   kx::Result<std::optional<MultipartUpload>> MultipartUploadExists(
-      const kxctx::Context* ctx, const std::string& key, const std::string& upload_id = "");
+      const kxctx::Context& ctx, const std::string& key, const std::string& upload_id = "");
   // A reader of the object at pos, after a head request for its size;
   // errors "failed to open S3 object %q: ...". The reader's requests run
   // under ctx, which must outlive it.
@@ -272,7 +285,7 @@ class Client {
   Client() = default;
   static kx::Result<std::unique_ptr<Conn>> connect(const cfg::S3ServiceConfig& svc,
                                                    const Settings& settings);
-  kx::Result<struct RawResponse> send(const kxctx::Context* ctx, std::string_view op, Call& call);
+  kx::Result<struct RawResponse> send(const kxctx::Context& ctx, std::string_view op, Call& call);
   std::string bucketOr(const std::string& bucket) const;
   friend class ObjectReader;
   // An open response of the object from the range on.
@@ -283,9 +296,7 @@ class Client {
                                        std::vector<std::pair<std::string, std::string>> query,
                                        bool internal, const std::string& bucket,
                                        int64_t content_length = 0);
-  // A caller's context, or one limited to the default timeout in own.
-  const kxctx::Context* contextFor(const kxctx::Context* ctx, kxctx::Context& own,
-                                   kxctx::CancelFunc& cancel) const;
+  std::pair<kxctx::Context, kxctx::CancelFunc> defaultContext() const;
 
   std::string storage_id_;
   Settings settings_;
@@ -296,7 +307,7 @@ class Client {
 // The existence test of FindFreeName for an S3 storage: a key exists when an
 // unfinished multipart upload has exactly that key or an object does. Check
 // failures are logged at error level with the key and returned.
-shared::ExistsCheck S3ItemExists(const kxctx::Context* ctx, std::shared_ptr<Client> client,
+shared::ExistsCheck S3ItemExists(const kxctx::Context& ctx, std::shared_ptr<Client> client,
                                  kxlog::Logger log);
 
 }  // namespace orvane::datactl::s3c

@@ -38,26 +38,26 @@ class S3ClientTest : public ::testing::Test {
     auto c = Client::New("s3main", SettingsFor(s3_));
     ASSERT_TRUE(c) << c.error().String();
     client_ = *c;
-    ASSERT_FALSE(client_->CreateBucket(nullptr, s3_.Bucket()));
+    ASSERT_FALSE(client_->CreateBucket(kxctx::Context::Background(), s3_.Bucket()));
   }
   S3TestServer s3_;
   std::shared_ptr<Client> client_;
 };
 
 TEST_F(S3ClientTest, ObjectsRoundTrip) {
-  auto exists = client_->BucketExists(nullptr, s3_.Bucket());
+  auto exists = client_->BucketExists(kxctx::Context::Background(), s3_.Bucket());
   ASSERT_TRUE(exists) << exists.error().String();
   EXPECT_TRUE(*exists);
-  auto missing = client_->BucketExists(nullptr, s3_.NewBucketName());
+  auto missing = client_->BucketExists(kxctx::Context::Background(), s3_.NewBucketName());
   ASSERT_TRUE(missing) << missing.error().String();
   EXPECT_FALSE(*missing);
 
   const std::string body = "0123456789abcdef";
-  auto put = client_->PutObject(nullptr, {.key = "dir/a.txt", .body = body});
+  auto put = client_->PutObject(kxctx::Context::Background(), {.key = "dir/a.txt", .body = body});
   ASSERT_TRUE(put) << put.error().String();
   EXPECT_FALSE(put->etag.empty());
 
-  auto head = client_->HeadObject(nullptr, "dir/a.txt");
+  auto head = client_->HeadObject(kxctx::Context::Background(), "dir/a.txt");
   ASSERT_TRUE(head) << head.error().String();
   EXPECT_EQ(head->content_length, 16);
   EXPECT_EQ(head->etag, put->etag);
@@ -72,12 +72,12 @@ TEST_F(S3ClientTest, ObjectsRoundTrip) {
                         {"closed", "bytes=2-4", "234"}};
   for (const auto& c : reads) {
     SCOPED_TRACE(c.name);
-    auto got = client_->GetObject(nullptr, {.key = "dir/a.txt", .range = c.range});
+    auto got = client_->GetObject(kxctx::Context::Background(), {.key = "dir/a.txt", .range = c.range});
     ASSERT_TRUE(got) << got.error().String();
     EXPECT_EQ(got->body, c.want);
   }
 
-  kxerr::Error gone = client_->HeadObject(nullptr, "dir/none").error();
+  kxerr::Error gone = client_->HeadObject(kxctx::Context::Background(), "dir/none").error();
   EXPECT_TRUE(kxs3::IsNotFound(gone)) << gone.String();
   EXPECT_TRUE(kxerr::Is(gone, kxs3::ErrNotFound));
   EXPECT_NE(
@@ -85,8 +85,8 @@ TEST_F(S3ClientTest, ObjectsRoundTrip) {
       std::string_view::npos)
       << gone.String();
 
-  ASSERT_FALSE(client_->DeleteObject(nullptr, "dir/a.txt"));
-  EXPECT_TRUE(kxs3::IsNotFound(client_->GetObject(nullptr, {.key = "dir/a.txt"}).error()));
+  ASSERT_FALSE(client_->DeleteObject(kxctx::Context::Background(), "dir/a.txt"));
+  EXPECT_TRUE(kxs3::IsNotFound(client_->GetObject(kxctx::Context::Background(), {.key = "dir/a.txt"}).error()));
 }
 
 TEST_F(S3ClientTest, ListingWithPrefixDelimiterAndPages) {
@@ -95,18 +95,18 @@ TEST_F(S3ClientTest, ListingWithPrefixDelimiterAndPages) {
   auto prefixed = Client::New("s3p", SettingsFor(s3_, S3TestServer::kSecretKey, "tenant1"));
   ASSERT_TRUE(prefixed) << prefixed.error().String();
   for (const char* k : {"a/1", "a/2", "a/3", "b/1", "c"}) {
-    ASSERT_TRUE((*prefixed)->PutObject(nullptr, {.key = k, .body = "x"}));
+    ASSERT_TRUE((*prefixed)->PutObject(kxctx::Context::Background(), {.key = k, .body = "x"}));
   }
-  ASSERT_TRUE(client_->PutObject(nullptr, {.key = "other", .body = "y"}));
+  ASSERT_TRUE(client_->PutObject(kxctx::Context::Background(), {.key = "other", .body = "y"}));
 
-  auto top = (*prefixed)->ListObjectsV2(nullptr, {});
+  auto top = (*prefixed)->ListObjectsV2(kxctx::Context::Background(), {});
   ASSERT_TRUE(top) << top.error().String();
   ASSERT_EQ(top->contents.size(), 1u);
   EXPECT_EQ(top->contents[0].key, "c");
   EXPECT_EQ(top->common_prefixes, (std::vector<std::string>{"a/", "b/"}));
 
   // The service sees the prefix in front of the keys.
-  auto raw = client_->ListObjectsV2(nullptr, {.prefix = "tenant1a/"});
+  auto raw = client_->ListObjectsV2(kxctx::Context::Background(), {.prefix = "tenant1a/"});
   ASSERT_TRUE(raw) << raw.error().String();
   EXPECT_EQ(raw->contents.size(), 3u);
 
@@ -114,7 +114,7 @@ TEST_F(S3ClientTest, ListingWithPrefixDelimiterAndPages) {
   std::string token;
   do {
     auto page = (*prefixed)->ListObjectsV2(
-        nullptr, {.prefix = "a/", .max_keys = 2, .continuation_token = token});
+        kxctx::Context::Background(), {.prefix = "a/", .max_keys = 2, .continuation_token = token});
     ASSERT_TRUE(page) << page.error().String();
     for (const auto& e : page->contents) paged.push_back(e.key);
     token = page->is_truncated ? page->next_continuation_token : "";
@@ -122,7 +122,7 @@ TEST_F(S3ClientTest, ListingWithPrefixDelimiterAndPages) {
   EXPECT_EQ(paged, (std::vector<std::string>{"a/1", "a/2", "a/3"}));
 
   // The storage's delimiter applies when the request names none.
-  auto after = (*prefixed)->ListObjectsV2(nullptr, {.start_after = "a/3"});
+  auto after = (*prefixed)->ListObjectsV2(kxctx::Context::Background(), {.start_after = "a/3"});
   ASSERT_TRUE(after) << after.error().String();
   ASSERT_EQ(after->contents.size(), 1u);
   EXPECT_EQ(after->contents[0].key, "c");
@@ -132,7 +132,7 @@ TEST_F(S3ClientTest, ListingWithPrefixDelimiterAndPages) {
 TEST_F(S3ClientTest, AWrongSecretIsACredentialsError) {
   auto c = Client::New("s3bad", SettingsFor(s3_, "wrong"));
   ASSERT_TRUE(c) << c.error().String();
-  kxerr::Error err = (*c)->PutObject(nullptr, {.key = "k", .body = "v"}).error();
+  kxerr::Error err = (*c)->PutObject(kxctx::Context::Background(), {.key = "k", .body = "v"}).error();
   EXPECT_TRUE(kxs3::IsCredentialsError(err)) << err.String();
   EXPECT_TRUE(kxerr::Is(err, kxs3::ErrCredentials));
   EXPECT_NE(err.Text().find("SignatureDoesNotMatch"), std::string_view::npos) << err.String();
@@ -145,7 +145,7 @@ TEST_F(S3ClientTest, AWrongSecretIsACredentialsError) {
   ::unsetenv("ORVANE_TEST_UNSET_SECRET");
   auto unset = Client::New("s3unset", s);
   ASSERT_TRUE(unset);
-  err = (*unset)->HeadBucket(nullptr);
+  err = (*unset)->HeadBucket(kxctx::Context::Background());
   EXPECT_TRUE(kxs3::IsCredentialsError(err)) << err.String();
   EXPECT_NE(err.Text().find(
                 "get identity: get credentials: S3 key secret load failed: environment variable "
@@ -157,7 +157,7 @@ TEST_F(S3ClientTest, AWrongSecretIsACredentialsError) {
 TEST_F(S3ClientTest, ObjectReaderStreamsALargeObject) {
   std::string data(3 << 20, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7) % 253);
-  ASSERT_TRUE(client_->PutObject(nullptr, {.key = "large", .body = data}));
+  ASSERT_TRUE(client_->PutObject(kxctx::Context::Background(), {.key = "large", .body = data}));
   kxctx::Context ctx;
   auto r = client_->OpenObject(ctx, "large");
   ASSERT_TRUE(r) << r.error().String();
@@ -173,7 +173,7 @@ TEST_F(S3ClientTest, ObjectReaderStreamsALargeObject) {
 }
 
 TEST_F(S3ClientTest, PresignedURLIsFetchedByCurl) {
-  ASSERT_TRUE(client_->PutObject(nullptr, {.key = "sub dir/p+q.txt", .body = "presigned body"}));
+  ASSERT_TRUE(client_->PutObject(kxctx::Context::Background(), {.key = "sub dir/p+q.txt", .body = "presigned body"}));
   auto url = client_->PresignGetObject("sub dir/p+q.txt", true);
   ASSERT_TRUE(url) << url.error().String();
   EXPECT_EQ(Shell("curl -s -g '" + *url + "'"), "presigned body");
@@ -211,9 +211,9 @@ TEST_F(S3ClientTest, WarningsOnAJoinedKeyPrefixAndAnEmptySecret) {
   auto c = Client::New("s3e", s);
   ASSERT_TRUE(c);
   // A head answer has no body to name the signature failure: it is a 403.
-  EXPECT_TRUE(kxs3::IsPermissionError((*c)->HeadObject(nullptr, "x").error()));
+  EXPECT_TRUE(kxs3::IsPermissionError((*c)->HeadObject(kxctx::Context::Background(), "x").error()));
   EXPECT_TRUE(
-      kxs3::IsCredentialsError((*c)->PutObject(nullptr, {.key = "x", .body = "y"}).error()));
+      kxs3::IsCredentialsError((*c)->PutObject(kxctx::Context::Background(), {.key = "x", .body = "y"}).error()));
   EXPECT_EQ(capture->Size(), 1u) << "warned once";
 }
 

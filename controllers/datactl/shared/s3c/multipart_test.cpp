@@ -37,12 +37,12 @@ TEST(MultipartTest, UploadInPartsOneOfThemPresignedAndSentByCurl) {
   auto c = Client::New("s3", SettingsFor(s3.Endpoint(), "t/", s3.Bucket()));
   ASSERT_TRUE(c) << c.error().String();
   Client& client = **c;
-  ASSERT_FALSE(client.CreateBucket(nullptr, s3.Bucket()));
+  ASSERT_FALSE(client.CreateBucket(kxctx::Context::Background(), s3.Bucket()));
 
-  auto id = client.CreateMultipartUpload(nullptr, "big.bin");
+  auto id = client.CreateMultipartUpload(kxctx::Context::Background(), "big.bin");
   ASSERT_TRUE(id) << id.error().String();
   const std::string first(5 << 20, 'a');
-  auto e1 = client.UploadPart(nullptr, "big.bin", *id, 1, first);
+  auto e1 = client.UploadPart(kxctx::Context::Background(), "big.bin", *id, 1, first);
   ASSERT_TRUE(e1) << e1.error().String();
 
   kxfs::testing::TempDir dir;
@@ -58,18 +58,18 @@ TEST(MultipartTest, UploadInPartsOneOfThemPresignedAndSentByCurl) {
   ASSERT_NE(etag_at, std::string::npos) << headers;
   std::string e2 = headers.substr(etag_at + 6, headers.find('\r', etag_at) - etag_at - 6);
 
-  auto done = client.CompleteMultipartUpload(nullptr, "big.bin", *id, {{1, *e1, ""}, {2, e2, ""}});
+  auto done = client.CompleteMultipartUpload(kxctx::Context::Background(), "big.bin", *id, {{1, *e1, ""}, {2, e2, ""}});
   ASSERT_TRUE(done) << done.error().String();
-  auto got = client.GetObject(nullptr, {.key = "big.bin", .range = "bytes=5242878-"});
+  auto got = client.GetObject(kxctx::Context::Background(), {.key = "big.bin", .range = "bytes=5242878-"});
   ASSERT_TRUE(got) << got.error().String();
   EXPECT_EQ(got->body, "aatail");
   // The object lies under the key prefix.
   auto plain = Client::New("s3", SettingsFor(s3.Endpoint(), "", s3.Bucket()));
   ASSERT_TRUE(plain);
-  auto exists = (*plain)->ObjectExists(nullptr, "t/big.bin");
+  auto exists = (*plain)->ObjectExists(kxctx::Context::Background(), "t/big.bin");
   ASSERT_TRUE(exists) << exists.error().String();
   EXPECT_TRUE(*exists);
-  auto missing = (*plain)->ObjectExists(nullptr, "big.bin");
+  auto missing = (*plain)->ObjectExists(kxctx::Context::Background(), "big.bin");
   ASSERT_TRUE(missing) << missing.error().String();
   EXPECT_FALSE(*missing);
 }
@@ -134,14 +134,14 @@ class MultipartServiceTest : public ::testing::Test {
     auto c = Client::New("s3", SettingsFor(s3_.Endpoint(), "t/", s3_.Bucket()));
     ASSERT_TRUE(c) << c.error().String();
     client_ = *c;
-    ASSERT_FALSE(client_->CreateBucket(nullptr, s3_.Bucket()));
+    ASSERT_FALSE(client_->CreateBucket(kxctx::Context::Background(), s3_.Bucket()));
   }
   S3TestServer s3_;
   std::shared_ptr<Client> client_;
 };
 
 TEST_F(MultipartServiceTest, PartListingsInPages) {
-  auto id = client_->CreateMultipartUpload(nullptr, "big");
+  auto id = client_->CreateMultipartUpload(kxctx::Context::Background(), "big");
   ASSERT_TRUE(id) << id.error().String();
   // One part more than a page of the complete listing holds.
   constexpr int kParts = 1001;
@@ -153,7 +153,7 @@ TEST_F(MultipartServiceTest, PartListingsInPages) {
     for (int w = 0; w < 8; ++w) {
       group.emplace_back([&] {
         for (int n = next++; n <= kParts; n = next++) {
-          auto e = client_->UploadPart(nullptr, "big", *id, n, std::to_string(n % 10));
+          auto e = client_->UploadPart(kxctx::Context::Background(), "big", *id, n, std::to_string(n % 10));
           if (!e) {
             std::lock_guard lock(mu);
             failed = e.error().String();
@@ -166,7 +166,7 @@ TEST_F(MultipartServiceTest, PartListingsInPages) {
   ASSERT_EQ(failed, "");
 
   ListPartsInput page_in{.key = "big", .upload_id = *id, .max_parts = 2, .part_number_marker = 5};
-  auto page = client_->ListParts(nullptr, page_in);
+  auto page = client_->ListParts(kxctx::Context::Background(), page_in);
   ASSERT_TRUE(page) << page.error().String();
   ASSERT_EQ(page->parts.size(), 2u);
   EXPECT_EQ(page->parts[0].part_number, 6);
@@ -179,7 +179,7 @@ TEST_F(MultipartServiceTest, PartListingsInPages) {
   EXPECT_EQ(page_in.key, "big") << "a page works on a copy";
 
   ListPartsInput in{.key = "big", .upload_id = *id};
-  auto [parts, err] = client_->ListAllParts(nullptr, in);
+  auto [parts, err] = client_->ListAllParts(kxctx::Context::Background(), in);
   ASSERT_FALSE(err) << err.String();
   ASSERT_EQ(parts.size(), static_cast<size_t>(kParts));
   for (size_t i = 0; i < parts.size(); ++i) ASSERT_EQ(parts[i].part_number, static_cast<int>(i + 1));
@@ -189,11 +189,11 @@ TEST_F(MultipartServiceTest, PartListingsInPages) {
 }
 
 TEST_F(MultipartServiceTest, UploadListingsAndAbort) {
-  auto bc = client_->CreateMultipartUpload(nullptr, "a/bc");
+  auto bc = client_->CreateMultipartUpload(kxctx::Context::Background(), "a/bc");
   ASSERT_TRUE(bc) << bc.error().String();
-  ASSERT_TRUE(client_->CreateMultipartUpload(nullptr, "a/b/x"));
+  ASSERT_TRUE(client_->CreateMultipartUpload(kxctx::Context::Background(), "a/b/x"));
 
-  auto listed = client_->ListMultipartUploads(nullptr, {.prefix = "a/"});
+  auto listed = client_->ListMultipartUploads(kxctx::Context::Background(), {.prefix = "a/"});
   ASSERT_TRUE(listed) << listed.error().String();
   std::vector<std::string> keys;
   for (const auto& u : listed->uploads) keys.push_back(u.key);
@@ -212,7 +212,7 @@ TEST_F(MultipartServiceTest, UploadListingsAndAbort) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    auto got = client_->MultipartUploadExists(nullptr, k.key, k.id);
+    auto got = client_->MultipartUploadExists(kxctx::Context::Background(), k.key, k.id);
     ASSERT_TRUE(got) << got.error().String();
     EXPECT_EQ(got->has_value(), k.exists);
     if (k.exists) {
@@ -221,17 +221,17 @@ TEST_F(MultipartServiceTest, UploadListingsAndAbort) {
     }
   }
 
-  EXPECT_FALSE(client_->AbortMultipartUpload(nullptr, "a/bc", *bc));
-  auto after = client_->MultipartUploadExists(nullptr, "a/bc");
+  EXPECT_FALSE(client_->AbortMultipartUpload(kxctx::Context::Background(), "a/bc", *bc));
+  auto after = client_->MultipartUploadExists(kxctx::Context::Background(), "a/bc");
   ASSERT_TRUE(after) << after.error().String();
   EXPECT_FALSE(after->has_value());
   // An upload that is gone is not found, whatever code the service gives
   // for it (NoSuchUpload, or NoSuchKey for a listing of its parts).
-  kxerr::Error gone = client_->AbortMultipartUpload(nullptr, "a/bc", *bc);
+  kxerr::Error gone = client_->AbortMultipartUpload(kxctx::Context::Background(), "a/bc", *bc);
   EXPECT_TRUE(kxs3::IsNotFound(gone)) << gone.String();
   EXPECT_NE(gone.Text().find("api error NoSuch"), std::string_view::npos) << gone.String();
   ListPartsInput in{.key = "a/bc", .upload_id = *bc};
-  auto [parts, err] = client_->ListAllParts(nullptr, in);
+  auto [parts, err] = client_->ListAllParts(kxctx::Context::Background(), in);
   EXPECT_TRUE(kxs3::IsNotFound(err)) << err.String();
   EXPECT_TRUE(parts.empty());
 }
@@ -241,7 +241,7 @@ TEST(MultipartTest, AListingOfPartsWhoseMarkerDoesNotMoveOnStops) {
   auto c = Client::New("s3", SettingsFor(stub.Endpoint(), "t/"));
   ASSERT_TRUE(c) << c.error().String();
   ListPartsInput in{.key = "stuck", .upload_id = "u1"};
-  auto [parts, err] = (*c)->ListAllParts(nullptr, in);
+  auto [parts, err] = (*c)->ListAllParts(kxctx::Context::Background(), in);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("the page after part number marker 7 repeats: its next marker is 7"),
             std::string_view::npos)
@@ -257,10 +257,10 @@ TEST(MultipartTest, TimesOutsideTheClocksRangeAreTheEpochAndFractionsAreMillisec
   StubS3 stub;
   auto c = Client::New("s3", SettingsFor(stub.Endpoint(), "t/"));
   ASSERT_TRUE(c) << c.error().String();
-  auto head = (*c)->HeadObject(nullptr, "far");
+  auto head = (*c)->HeadObject(kxctx::Context::Background(), "far");
   ASSERT_TRUE(head) << head.error().String();
   EXPECT_EQ(head->last_modified, system_clock::time_point{});
-  auto list = (*c)->ListObjectsV2(nullptr, {});
+  auto list = (*c)->ListObjectsV2(kxctx::Context::Background(), {});
   ASSERT_TRUE(list) << list.error().String();
   // 2026-12-17T10:20:30Z
   const auto at = system_clock::time_point(std::chrono::seconds(1797502830));
@@ -273,9 +273,9 @@ TEST(MultipartTest, TimesOutsideTheClocksRangeAreTheEpochAndFractionsAreMillisec
 }
 
 TEST_F(MultipartServiceTest, ItemExistsForUploadsAndObjects) {
-  ASSERT_TRUE(client_->CreateMultipartUpload(nullptr, "a/bc"));
-  ASSERT_TRUE(client_->PutObject(nullptr, {.key = "obj", .body = "x"}));
-  auto exists = S3ItemExists(nullptr, client_, kxlog::Nop());
+  ASSERT_TRUE(client_->CreateMultipartUpload(kxctx::Context::Background(), "a/bc"));
+  ASSERT_TRUE(client_->PutObject(kxctx::Context::Background(), {.key = "obj", .body = "x"}));
+  auto exists = S3ItemExists(kxctx::Context::Background(), client_, kxlog::Nop());
   struct Case {
     const char* name;
     std::string key;
