@@ -24,7 +24,7 @@
 namespace orvane::modules::forloop {
 namespace {
 
-namespace itx = core::transaction::itx;
+namespace itx = interfaces::itx;
 
 const model::ResourceType kLoopType("ForLoop", "1");
 const model::ResourceType kArgsType("test/args", "1");

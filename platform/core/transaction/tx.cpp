@@ -272,7 +272,7 @@ void Tx::Discard() {
 }
 
 kxerr::Error Tx::checkWritable(std::string_view) const {
-  if (t_->IsReadOnly()) return itx::ErrReadOnly;
+  if (t_->IsReadOnly()) return interfaces::itx::ErrReadOnly;
   return {};
 }
 

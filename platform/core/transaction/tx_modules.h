@@ -27,11 +27,11 @@ class ControllersDriver final : public controllers::driver {
   explicit ControllersDriver(Tx& tx) : tx_(tx) {}
   kx::Result<model::FieldInfo> GetFieldInfo(const model::FieldID& fID) override;
   kx::Result<model::ResourceInfo> GetResourceInfo(
-      model::ResourceID rid, const itx::GetResourceInfoOptions& options) override;
+      model::ResourceID rid, const interfaces::itx::GetResourceInfoOptions& options) override;
   modhandlers::Registry& Handlers() override;
   db::LLTx& LLTx() override;
-  kx::Result<std::shared_ptr<kvstore::ikv::Storage>> ResourceMetadata(
-      model::ResourceID rID, const itx::ResourceMetadataOptions& options) override;
+  kx::Result<std::shared_ptr<interfaces::ikv::Storage>> ResourceMetadata(
+      model::ResourceID rID, const interfaces::itx::ResourceMetadataOptions& options) override;
   kx::Result<bool> ResourceNameExists(const model::ResourceName& name) override;
   kx::Result<model::ResourceID> ResourceNameGet(const model::ResourceName& name) override;
   kxerr::Error ResourceNameSet(model::ResourceID rID, const model::ResourceName& name) override;
@@ -43,7 +43,7 @@ class ControllersDriver final : public controllers::driver {
 class FeaturesTransaction final : public features::Transaction {
  public:
   explicit FeaturesTransaction(Tx& tx) : tx_(tx) {}
-  kx::Result<std::shared_ptr<kvstore::ikv::Storage>> ControllerMetadata(
+  kx::Result<std::shared_ptr<interfaces::ikv::Storage>> ControllerMetadata(
       const model::ControllerType& cType) override;
   db::LLTx& LLTx() override;
 

@@ -73,7 +73,7 @@ class CleanupTest : public core::transaction::testing::EngineTest {
   // The cleanup's transactions, from the engine's factory.
   NewTxFunc CleanupTx(testing::CleanupTx::CommitHook beforeCommit) {
     return testing::WatchedCleanupTx(
-        [this](const kxctx::Context& ctx, core::transaction::itx::TxOptions options) {
+        [this](const kxctx::Context& ctx, interfaces::itx::TxOptions options) {
           return factory_->NewTx(ctx, options);
         },
         std::move(beforeCommit));

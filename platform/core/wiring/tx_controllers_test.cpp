@@ -257,7 +257,7 @@ TEST_F(ControllerOpsTest, ControllerIsNamedAtCommitThenReadAndRemoved) {
     auto other = tx->CreateServiceResource(kSubscription, {db::Bytes{'2'}});
     ASSERT_TRUE(other);
     kxerr::Error twice = tx->AttachSubscription(*id, model::SubscriptionID(other->Uint64()));
-    EXPECT_TRUE(kxerr::Is(twice, itx::ErrFieldHasValue)) << twice.Text();
+    EXPECT_TRUE(kxerr::Is(twice, interfaces::itx::ErrFieldHasValue)) << twice.Text();
     EXPECT_TRUE(twice.Text().starts_with("cannot attach subscription \"" + other->String() +
                                          "\" to controller \"" + id->String() + "\": "))
         << twice.Text();
@@ -308,7 +308,7 @@ TEST_F(ControllerOpsTest, RemovingAnAbsentControllerFailsAndChangesNothing) {
   auto tx = Open();
   auto removed = tx->RemoveController(kCtl);
   ASSERT_FALSE(removed);
-  EXPECT_TRUE(kxerr::Is(removed.error(), itx::ErrNotExists));
+  EXPECT_TRUE(kxerr::Is(removed.error(), interfaces::itx::ErrNotExists));
   EXPECT_TRUE(removed.error().Text().starts_with(
       "cannot remove controller \"ctl\": failed to get controller \"ctl\" info: "))
       << removed.error().Text();
@@ -411,7 +411,7 @@ TEST_F(ControllerOpsTest, AFillThatFailsFailsTheCreation) {
   auto tx = Open();
   auto blob = tx->CreateStructResource(kBlob, {});
   ASSERT_FALSE(blob);
-  EXPECT_TRUE(kxerr::Is(blob.error(), itx::ErrReservedName));
+  EXPECT_TRUE(kxerr::Is(blob.error(), interfaces::itx::ErrReservedName));
   const std::string text(blob.error().Text());
   EXPECT_TRUE(text.starts_with(
       "cannot create \"Structural\" resource \"blob:1\": cannot create fields of resource \"N"))
@@ -421,7 +421,7 @@ TEST_F(ControllerOpsTest, AFillThatFailsFailsTheCreation) {
 
   auto singleton = tx->CreateSingletonResource(kConfig, {false, db::Bytes{'x'}});
   ASSERT_FALSE(singleton);
-  EXPECT_TRUE(kxerr::Is(singleton.error(), itx::ErrReservedName));
+  EXPECT_TRUE(kxerr::Is(singleton.error(), interfaces::itx::ErrReservedName));
   EXPECT_TRUE(singleton.error().Text().starts_with("cannot create fields of resource \"N"))
       << singleton.error().Text();
   tx->Discard();
@@ -454,7 +454,7 @@ TEST_F(ControllerOpsTest, AfterCollectTheControllersSchemasAndURLsGoWithItsSetti
       EXPECT_EQ(got->String(), "http://h/api/resources/" + std::to_string(file->Uint64()));
     } else {
       ASSERT_FALSE(got);
-      EXPECT_TRUE(kxerr::Is(got.error(), itx::ErrNotExists)) << got.error().Text();
+      EXPECT_TRUE(kxerr::Is(got.error(), interfaces::itx::ErrNotExists)) << got.error().Text();
     }
     tx->Discard();
   };
@@ -589,7 +589,7 @@ TEST_F(ControllerOpsTest, AControllerTakesOnlyASubscriptionMadeWithGC) {
     auto immune = tx.CreateSubscription({.blocking = true});
     ASSERT_TRUE(immune) << immune.error().Text();
     kxerr::Error refused = tx.AttachSubscription(*ctl, *immune);
-    EXPECT_TRUE(kxerr::Is(refused, itx::ErrReferenceNotAllowed)) << refused.Text();
+    EXPECT_TRUE(kxerr::Is(refused, interfaces::itx::ErrReferenceNotAllowed)) << refused.Text();
     EXPECT_NE(refused.Text().find("reference is not allowed: resource \"" + immune->ResourceID().String() +
                                   "\" is immune to GC"),
               std::string::npos)
@@ -678,7 +678,7 @@ TEST_F(ControllerOpsTest, EndpointOfAResourceDeletedInTheTransactionIsRefused) {
   ASSERT_FALSE(tx->DeleteResource(file));
   auto gone = tx->GetResourceAPIEndpoint(file, "svc.Upload");
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(kxerr::Is(gone.error(), itx::ErrResourceNotExists));
+  EXPECT_TRUE(kxerr::Is(gone.error(), interfaces::itx::ErrResourceNotExists));
   EXPECT_EQ(gone.error().Text(), "cannot get resource API endpoint \"svc.Upload\" for resource \"" +
                                      file.String() + "\": resource does not exist");
   tx->Discard();
@@ -770,8 +770,8 @@ TEST_F(ControllerOpsTest, PreconditionsComeInOrderReadOnlyThenModule) {
       auto tx = f->NewTx(kxctx::Context::Background(), {.name = "ro"}).value();
       kxerr::Error got = c.op(*tx);
       if (c.changes) {
-        EXPECT_TRUE(kxerr::Is(got, itx::ErrReadOnly)) << got.Text();
-        EXPECT_EQ(got.Text(), expected(c, itx::ErrReadOnly));
+        EXPECT_TRUE(kxerr::Is(got, interfaces::itx::ErrReadOnly)) << got.Text();
+        EXPECT_EQ(got.Text(), expected(c, interfaces::itx::ErrReadOnly));
       } else if (f == off.get()) {
         EXPECT_TRUE(kxerr::Is(got, c.module_off)) << got.Text();
       }

@@ -51,12 +51,12 @@ void Engine::Stop() {
 }
 
 kx::Result<std::unique_ptr<transaction::Tx>> Engine::NewTx(const kxctx::Context& ctx,
-                                                           transaction::itx::TxOptions options) {
+                                                           interfaces::itx::TxOptions options) {
   return factory_->NewTx(ctx, options);
 }
 
 transaction::events::NewTxFunc Engine::TxFactory() {
-  return [this](const kxctx::Context& ctx, transaction::itx::TxOptions options) { return NewTx(ctx, options); };
+  return [this](const kxctx::Context& ctx, interfaces::itx::TxOptions options) { return NewTx(ctx, options); };
 }
 
 void Engine::StartCacheCleanup(modules::cachecleanup::CacheControl& worker) {

@@ -107,7 +107,7 @@ class Engine {
   // A writable transaction takes the next "txID" number (its failure is
   // returned and nothing is opened); a read-only one has number 0.
   kx::Result<std::unique_ptr<transaction::Tx>> NewTx(const kxctx::Context& ctx,
-                                                     transaction::itx::TxOptions options);
+                                                     interfaces::itx::TxOptions options);
   // The same function, as the factories of the modules take it.
   transaction::events::NewTxFunc TxFactory();
 

@@ -17,7 +17,7 @@
 
 namespace orvane::kvstore {
 
-class KVStore final : public ikv::Storage, public db::TxHook {
+class KVStore final : public interfaces::ikv::Storage, public db::TxHook {
  public:
   // Use New.
   KVStore(db::LLTx& llTx, db::Bytes scopeBytes, std::string scopeString);

@@ -15,7 +15,7 @@
 namespace orvane::modules::ctxresolver {
 namespace {
 
-namespace itx = core::transaction::itx;
+namespace itx = interfaces::itx;
 using testing::ContextSpec;
 using testing::Graph;
 using testing::Spec;

@@ -13,7 +13,7 @@
 namespace orvane::modules::ctxresolver {
 namespace {
 
-namespace itx = core::transaction::itx;
+namespace itx = interfaces::itx;
 
 db::Bytes bytesOf(std::string_view s) { return db::Bytes(s.begin(), s.end()); }
 

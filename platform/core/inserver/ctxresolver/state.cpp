@@ -14,7 +14,7 @@
 namespace orvane::modules::ctxresolver {
 namespace {
 
-namespace itx = core::transaction::itx;
+namespace itx = interfaces::itx;
 
 std::string_view textOf(const db::Bytes* b) {
   if (b == nullptr) return {};

@@ -54,7 +54,7 @@ class StateTest : public ::testing::Test {
       kxerr::Error err = (*tx)->Commit();
       (*tx)->Discard();
       if (!err) return;
-      ASSERT_TRUE(kxerr::Is(err, core::transaction::itx::ErrConflict) && attempt < 20)
+      ASSERT_TRUE(kxerr::Is(err, interfaces::itx::ErrConflict) && attempt < 20)
           << err.Text();
     }
   }

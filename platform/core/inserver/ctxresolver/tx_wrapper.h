@@ -28,7 +28,7 @@ inline kxerr::Error unreadable(const kxerr::Error& err) {
 
 class txWrapper {
  public:
-  explicit txWrapper(core::transaction::itx::Tx& t) : tx(t) {}
+  explicit txWrapper(interfaces::itx::Tx& t) : tx(t) {}
 
   kx::Result<std::vector<model::FieldInfo>> GetFields(model::ResourceID id);
   // Duplicates not resolved.
@@ -66,7 +66,7 @@ class txWrapper {
   kx::Result<model::ResourceID> getOrCreateMapChoice(const kinds::BResolveV1& request,
                                                      const std::string& name);
 
-  core::transaction::itx::Tx& tx;
+  interfaces::itx::Tx& tx;
 };
 
 // The identifiers of the two layers, which number resources the same way.

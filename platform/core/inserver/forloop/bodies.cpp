@@ -8,7 +8,7 @@
 namespace orvane::modules::forloop {
 namespace {
 
-namespace itx = core::transaction::itx;
+namespace itx = interfaces::itx;
 
 // The get-field resource through which a body's output reaches its map.
 const model::ResourceType kGetFieldType("json/getField", "1");

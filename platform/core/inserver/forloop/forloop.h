@@ -36,7 +36,7 @@ inline constexpr std::string_view kPayloadLoopID = "forLoopResourceID";
 // contexts from ctx (the in-server controllers' context) and read through
 // readAsync; Run returns only after every one of them has ended.
 // REQUIRES: platform outlives the result.
-std::unique_ptr<modulesdk::ModuleController> New(const kxctx::Context& ctx, core::iplatform::Platform& platform,
+std::unique_ptr<modulesdk::ModuleController> New(const kxctx::Context& ctx, interfaces::iplatform::Platform& platform,
                                                  const kxlog::Logger& logger, ReadNotificationsAsyncFunc readAsync);
 
 }  // namespace orvane::modules::forloop

@@ -9,7 +9,7 @@
 namespace orvane::modules::forloop {
 namespace {
 
-namespace itx = core::transaction::itx;
+namespace itx = interfaces::itx;
 
 // What the loop reads of each argument resource.
 struct Args {

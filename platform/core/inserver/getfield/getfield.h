@@ -41,7 +41,7 @@ struct Config {
 
 // The controller over platform, handed to its kit object, which is returned.
 // REQUIRES: platform outlives the result.
-std::unique_ptr<modulesdk::ModuleController> New(core::iplatform::Platform& platform,
+std::unique_ptr<modulesdk::ModuleController> New(interfaces::iplatform::Platform& platform,
                                                  Config config);
 
 }  // namespace orvane::modules::getfield

@@ -20,7 +20,7 @@
 namespace orvane::modules::modulesdk {
 namespace {
 
-namespace itx = core::transaction::itx;
+namespace itx = interfaces::itx;
 
 const model::ResourceType kRestored("test/restored", "1");
 
@@ -49,10 +49,10 @@ class TestController final : public IModuleController, public IModuleMigrator {
     };
     return RestoreStateConfig{{r}};
   }
-  core::iplatform::Filters Filters() override { return {}; }
+  interfaces::iplatform::Filters Filters() override { return {}; }
   ProcessNotificationsConfig Handlers() override { return {}; }
   kxlog::Logger Logger() override { return logger; }
-  core::iplatform::Schemas Schemas() override { return {}; }
+  interfaces::iplatform::Schemas Schemas() override { return {}; }
   void SetModuleController(ModuleController* m) override { mc = m; }
   model::ControllerType Type() override { return model::ControllerType("test-module"); }
   std::vector<ModuleMigration> Migrations() override { return migrations; }
