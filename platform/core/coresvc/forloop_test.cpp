@@ -21,7 +21,7 @@
 #include "util/kxlog/capture.h"
 #include "util/kxlog/core.h"
 
-namespace orvane::modules::forloop {
+namespace orvane::core::inserver::forloop {
 namespace {
 
 namespace itx = interfaces::itx;
@@ -520,4 +520,4 @@ TEST_F(ForLoopTest, ADeletedLoopEndsItsListener) {
 }
 
 }  // namespace
-}  // namespace orvane::modules::forloop
+}  // namespace orvane::core::inserver::forloop

@@ -14,7 +14,7 @@
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxtime/kxtime.h"
 
-namespace orvane::modules::ctxresolver {
+namespace orvane::core::inserver::ctxresolver {
 namespace {
 
 namespace itx = interfaces::itx;
@@ -502,4 +502,4 @@ kxerr::Error Controller::skipUnreadable(const kxlog::Logger& logger, std::string
   return err;
 }
 
-}  // namespace orvane::modules::ctxresolver
+}  // namespace orvane::core::inserver::ctxresolver

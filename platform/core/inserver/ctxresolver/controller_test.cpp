@@ -12,7 +12,7 @@
 #include "platform/db/rocksdrv/rocksdrv.h"
 #include "platform/db/rocksdrv/test_support.h"
 
-namespace orvane::modules::ctxresolver {
+namespace orvane::core::inserver::ctxresolver {
 namespace {
 
 namespace itx = interfaces::itx;
@@ -485,4 +485,4 @@ TEST_F(ResolverTest, RestartLeavesUnreadableResourcesOut) {
 }
 
 }  // namespace
-}  // namespace orvane::modules::ctxresolver
+}  // namespace orvane::core::inserver::ctxresolver

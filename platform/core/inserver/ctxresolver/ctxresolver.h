@@ -40,7 +40,7 @@
 #include "util/kxerr/kxerr.h"
 #include "util/kxlog/kxlog.h"
 
-namespace orvane::modules::ctxresolver {
+namespace orvane::core::inserver::ctxresolver {
 
 inline const kxerr::Error ErrBResolveDoesNotExists = kxerr::New("BResolve is not exist");
 inline const kxerr::Error ErrBContextDoesNotExists = kxerr::New("BContext is not exist");
@@ -316,4 +316,4 @@ class Controller final : public modulesdk::IModuleController, public modulesdk::
 std::unique_ptr<modulesdk::ModuleController> New(interfaces::iplatform::Platform& qx,
                                                  bool enableExpensiveAsserts, Config config);
 
-}  // namespace orvane::modules::ctxresolver
+}  // namespace orvane::core::inserver::ctxresolver

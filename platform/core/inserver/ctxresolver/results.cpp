@@ -10,7 +10,7 @@
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxjson/canonical.h"
 
-namespace orvane::modules::ctxresolver {
+namespace orvane::core::inserver::ctxresolver {
 namespace {
 
 namespace itx = interfaces::itx;
@@ -331,4 +331,4 @@ kxerr::Error Controller::setNoResultSingle(txWrapper& tx, const kxlog::Logger& l
   return kxerr::Wrap(run(), "cannot set no result to single resolve");
 }
 
-}  // namespace orvane::modules::ctxresolver
+}  // namespace orvane::core::inserver::ctxresolver

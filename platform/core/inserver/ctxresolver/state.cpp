@@ -11,7 +11,7 @@
 #include "qxapi/qxapi/json_record.h"
 #include "util/kxfmt/kxfmt.h"
 
-namespace orvane::modules::ctxresolver {
+namespace orvane::core::inserver::ctxresolver {
 namespace {
 
 namespace itx = interfaces::itx;
@@ -764,4 +764,4 @@ void Controller::assertCompletenessIsRight() const {
   }
 }
 
-}  // namespace orvane::modules::ctxresolver
+}  // namespace orvane::core::inserver::ctxresolver

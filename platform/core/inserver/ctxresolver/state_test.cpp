@@ -10,7 +10,7 @@
 #include "platform/db/rocksdrv/rocksdrv.h"
 #include "platform/db/rocksdrv/test_support.h"
 
-namespace orvane::modules::ctxresolver {
+namespace orvane::core::inserver::ctxresolver {
 namespace {
 
 using testing::ContextSpec;
@@ -300,4 +300,4 @@ TEST(AddressTest, EscapedAsTheJSONWriterDoes) {
 }
 
 }  // namespace
-}  // namespace orvane::modules::ctxresolver
+}  // namespace orvane::core::inserver::ctxresolver

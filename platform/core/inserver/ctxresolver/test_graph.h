@@ -14,7 +14,7 @@
 #include "platform/model/ids.h"
 #include "qxapi/kinds/catalogue.h"
 
-namespace orvane::modules::ctxresolver::testing {
+namespace orvane::core::inserver::ctxresolver::testing {
 
 struct ContextSpec {
   std::vector<std::pair<std::string, model::ResourceID>> parents;  // field name, parent (0: unset)
@@ -113,4 +113,4 @@ class Graph {
 // A spec JSON with just a name.
 inline std::string Spec(const std::string& name) { return "{\"name\":\"" + name + "\"}"; }
 
-}  // namespace orvane::modules::ctxresolver::testing
+}  // namespace orvane::core::inserver::ctxresolver::testing

@@ -16,7 +16,7 @@
 #include "qxapi/kinds/block_query.h"
 #include "util/kxerr/kxerr.h"
 
-namespace orvane::modules::ctxresolver {
+namespace orvane::core::inserver::ctxresolver {
 
 // Hidden in the errors of what a client wrote that does not read (an unknown
 // field, an unset input, data that does not decode), so that the restore can
@@ -82,4 +82,4 @@ inline qxapi::ResourceType toClient(const model::ResourceType& t) {
   return qxapi::ResourceType{t.Name(), t.Version()};
 }
 
-}  // namespace orvane::modules::ctxresolver
+}  // namespace orvane::core::inserver::ctxresolver

@@ -5,7 +5,7 @@
 #include "platform/core/inserver/forloop/view.h"
 #include "util/kxjson/canonical.h"
 
-namespace orvane::modules::forloop {
+namespace orvane::core::inserver::forloop {
 namespace {
 
 namespace itx = interfaces::itx;
@@ -148,4 +148,4 @@ kxerr::Error LockOutputMaps(itx::Tx& tx, const std::map<std::string, model::Reso
   return {};
 }
 
-}  // namespace orvane::modules::forloop
+}  // namespace orvane::core::inserver::forloop

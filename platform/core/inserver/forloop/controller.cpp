@@ -9,7 +9,7 @@
 #include "util/kxjson/json.h"
 #include "util/kxmaps/lockable.h"
 
-namespace orvane::modules::forloop {
+namespace orvane::core::inserver::forloop {
 namespace {
 
 namespace itx = interfaces::itx;
@@ -404,4 +404,4 @@ std::unique_ptr<modulesdk::ModuleController> New(const kxctx::Context& ctx,
   return modulesdk::NewModuleController(std::move(c), platform);
 }
 
-}  // namespace orvane::modules::forloop
+}  // namespace orvane::core::inserver::forloop

@@ -20,7 +20,7 @@
 #include "util/kxerr/kxerr.h"
 #include "util/kxlog/kxlog.h"
 
-namespace orvane::modules::forloop {
+namespace orvane::core::inserver::forloop {
 
 inline const kxerr::Error ErrForLoopDoesNotExists = kxerr::New("For loop does not exist");
 inline const kxerr::Error ErrNoStaticArgs = kxerr::New("static args resource isn't set");
@@ -39,4 +39,4 @@ inline constexpr std::string_view kPayloadLoopID = "forLoopResourceID";
 std::unique_ptr<modulesdk::ModuleController> New(const kxctx::Context& ctx, interfaces::iplatform::Platform& platform,
                                                  const kxlog::Logger& logger, ReadNotificationsAsyncFunc readAsync);
 
-}  // namespace orvane::modules::forloop
+}  // namespace orvane::core::inserver::forloop

@@ -6,7 +6,7 @@
 #include "platform/db/codec.h"
 #include "util/kxfmt/kxfmt.h"
 
-namespace orvane::modules::forloop {
+namespace orvane::core::inserver::forloop {
 namespace {
 
 namespace itx = interfaces::itx;
@@ -181,4 +181,4 @@ kx::Result<ForLoop> ReadForLoop(itx::Tx& tx, const kxlog::Logger& logger, model:
   return loop;
 }
 
-}  // namespace orvane::modules::forloop
+}  // namespace orvane::core::inserver::forloop

@@ -17,7 +17,7 @@
 #include "util/kxerr/kxerr.h"
 #include "util/kxlog/kxlog.h"
 
-namespace orvane::modules::forloop {
+namespace orvane::core::inserver::forloop {
 
 // The prefix of the loop's output fields, one per output name.
 inline constexpr std::string_view kOutputPrefix = "outputs/";
@@ -85,4 +85,4 @@ kx::Result<Body> MakeBody(interfaces::itx::Tx& tx, const kxlog::Logger& logger, 
 [[nodiscard]] kxerr::Error LockOutputMaps(interfaces::itx::Tx& tx,
                                           const std::map<std::string, model::ResourceID>& outputMaps);
 
-}  // namespace orvane::modules::forloop
+}  // namespace orvane::core::inserver::forloop

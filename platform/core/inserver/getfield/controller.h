@@ -31,7 +31,7 @@
 #include "util/kxlog/kxlog.h"
 #include "util/kxmaps/lockable.h"
 
-namespace orvane::modules::getfield {
+namespace orvane::core::inserver::getfield {
 
 namespace itx = interfaces::itx;
 
@@ -307,4 +307,4 @@ class Controller final : public modulesdk::IModuleController,
   std::shared_ptr<Dispatcher> dispatcher_;
 };
 
-}  // namespace orvane::modules::getfield
+}  // namespace orvane::core::inserver::getfield

@@ -14,7 +14,7 @@
 #include "util/kxfmt/kxfmt.h"
 #include "util/tracing/tracing.h"
 
-namespace orvane::modules::getfield {
+namespace orvane::core::inserver::getfield {
 namespace {
 
 namespace pb = ::Velmorin::QX;
@@ -415,4 +415,4 @@ kxerr::Error Controller::processWatcherDeleted(const kxctx::Context& ctx,
   return {};
 }
 
-}  // namespace orvane::modules::getfield
+}  // namespace orvane::core::inserver::getfield

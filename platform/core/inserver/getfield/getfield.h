@@ -22,7 +22,7 @@
 #include "util/kxerr/kxerr.h"
 #include "util/kxlog/kxlog.h"
 
-namespace orvane::modules::getfield {
+namespace orvane::core::inserver::getfield {
 
 // The end of one long poll: the notifications, or the error that ended it.
 using NotificationsDoneFunc = std::function<void(kx::Result<std::vector<model::Notification>>)>;
@@ -44,4 +44,4 @@ struct Config {
 std::unique_ptr<modulesdk::ModuleController> New(interfaces::iplatform::Platform& platform,
                                                  Config config);
 
-}  // namespace orvane::modules::getfield
+}  // namespace orvane::core::inserver::getfield

@@ -21,7 +21,7 @@
 #include "util/kxlog/capture.h"
 #include "util/kxlog/kxlog.h"
 
-namespace orvane::modules::getfield {
+namespace orvane::core::inserver::getfield {
 namespace {
 
 namespace itx = interfaces::itx;
@@ -116,7 +116,7 @@ class GetFieldCoreTest : public ::testing::Test {
                                [&q](const kxctx::Context& ctx, model::SubscriptionID sub,
                                     int max, NotificationsDoneFunc done) {
                                  q.GetNotificationsAsync(ctx, sub, max,
-                                                         notify::PollOwner::kServer,
+                                                         modules::notify::PollOwner::kServer,
                                                          std::move(done));
                                }});
       }};
@@ -411,4 +411,4 @@ TEST_F(GetFieldCoreTest, AWatcherPointedAtAnotherSubscriptionIsLeftOutWithAnErro
 }
 
 }  // namespace
-}  // namespace orvane::modules::getfield
+}  // namespace orvane::core::inserver::getfield

@@ -12,7 +12,7 @@
 #include "platform/model/filters.h"
 #include "qxapi/qxapiproto/types.h"
 
-namespace orvane::modules::getfield {
+namespace orvane::core::inserver::getfield {
 namespace {
 
 constexpr std::string_view kGetFieldCursorKey = "get-field/migration.000/next-batch";
@@ -144,4 +144,4 @@ BatchResult Controller::migration000processCreateMapBatch(const kxctx::Context& 
                   });
 }
 
-}  // namespace orvane::modules::getfield
+}  // namespace orvane::core::inserver::getfield

@@ -17,7 +17,7 @@
 #include "util/kxlog/encoder.h"
 #include "util/kxlog/sink.h"
 
-namespace orvane::modules::modulesdk {
+namespace orvane::core::inserver::modulesdk {
 namespace {
 
 namespace itx = interfaces::itx;
@@ -239,4 +239,4 @@ TEST_F(ModuleControllerTest, ACancelledRestoreStepFailsInitWrappedThreeTimes) {
 }
 
 }  // namespace
-}  // namespace orvane::modules::modulesdk
+}  // namespace orvane::core::inserver::modulesdk

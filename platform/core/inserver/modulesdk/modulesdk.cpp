@@ -10,7 +10,7 @@
 #include "util/kxbackoff/kxbackoff.h"
 #include "util/kxfmt/kxfmt.h"
 
-namespace orvane::modules::modulesdk {
+namespace orvane::core::inserver::modulesdk {
 namespace {
 
 namespace itx = interfaces::itx;
@@ -248,4 +248,4 @@ kxerr::Error RestoreState(const kxctx::Context& ctx, interfaces::itx::Tx& tx,
   return {};
 }
 
-}  // namespace orvane::modules::modulesdk
+}  // namespace orvane::core::inserver::modulesdk

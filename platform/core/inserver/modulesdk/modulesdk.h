@@ -26,7 +26,7 @@
 #include "util/kxlog/kxlog.h"
 #include "util/kxtime/kxtime.h"
 
-namespace orvane::modules::modulesdk {
+namespace orvane::core::inserver::modulesdk {
 
 class ModuleController;
 
@@ -153,4 +153,4 @@ void ProcessNotifications(const kxctx::Context& ctx, const kxlog::Logger& logger
                                         const std::vector<RestoreResourceConfig>& restore,
                                         const SleepFunc& sleep = kxtime::Sleep);
 
-}  // namespace orvane::modules::modulesdk
+}  // namespace orvane::core::inserver::modulesdk

@@ -4,7 +4,7 @@
 #include "platform/interfaces/ikv/ikv.h"
 #include "util/kxfmt/kxfmt.h"
 
-namespace orvane::modules::modulesdk {
+namespace orvane::core::inserver::modulesdk {
 namespace {
 
 db::Encoded encodedKey(std::string_view key) {
@@ -44,4 +44,4 @@ std::string NotOwnSubscriptionMessage(model::SubscriptionID sub, model::Resource
          kxfmt::Quote(owner.String());
 }
 
-}  // namespace orvane::modules::modulesdk
+}  // namespace orvane::core::inserver::modulesdk

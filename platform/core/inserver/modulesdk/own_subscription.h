@@ -20,7 +20,7 @@
 #include "platform/model/ids.h"
 #include "util/kxerr/kxerr.h"
 
-namespace orvane::modules::modulesdk {
+namespace orvane::core::inserver::modulesdk {
 
 // Records sub as the subscription made for owner, under key.
 // REQUIRES: key begins with "internal/", the prefix the API refuses to
@@ -43,4 +43,4 @@ kx::Result<bool> IsOwnSubscription(interfaces::itx::Tx& tx, std::string_view key
 // made for it: "subscription %q was not made for resource %q".
 std::string NotOwnSubscriptionMessage(model::SubscriptionID sub, model::ResourceID owner);
 
-}  // namespace orvane::modules::modulesdk
+}  // namespace orvane::core::inserver::modulesdk
