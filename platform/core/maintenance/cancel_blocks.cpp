@@ -10,7 +10,7 @@
 #include "platform/interfaces/itx/itx.h"
 #include "platform/model/filters.h"
 
-namespace orvane::maintenance {
+namespace orvane::core::maintenance {
 namespace {
 
 // The client application's field suffixes; their order decides which suffix
@@ -134,4 +134,4 @@ kxerr::Error CancelRunningBlocks(const kxctx::Context& ctx, const kxlog::Logger&
   return err;
 }
 
-}  // namespace orvane::maintenance
+}  // namespace orvane::core::maintenance
