@@ -73,7 +73,7 @@ class Tx final : public interfaces::itx::Tx {
   uint64_t ID() const override { return persistent_id_; }
   const std::string& Name() const { return name_; }
   db::LLTx& LLTx() override { return *t_; }
-  modhandlers::Registry& Handlers() override;
+  modules::modhandlers::Registry& Handlers() override;
   const std::string& Stage() const { return stage_; }
   const kxlog::Logger& Logger() const { return logger_; }
   const Settings& settings() const { return settings_; }
@@ -278,7 +278,7 @@ class Tx final : public interfaces::itx::Tx {
   kx::Result<std::map<model::FieldID, model::ResourceID>> collectFieldErrors(
       ResourceStateChange& rc, const std::vector<model::FieldType>& types);
   // The resource's metadata store, opened once per transaction.
-  kx::Result<std::shared_ptr<kvstore::KVStore>> getResourceMetadataForChange(ResourceStateChange& rc,
+  kx::Result<std::shared_ptr<modules::kvstore::KVStore>> getResourceMetadataForChange(ResourceStateChange& rc,
                                                                              bool skipFeatureCheck);
 
   // Commit stage: consequences of the deletions in the working set.
@@ -467,9 +467,9 @@ class Tx final : public interfaces::itx::Tx {
       field_id_index_;
   std::map<uint8_t, std::unordered_map<model::FieldID, FieldStateChange*, FieldIDHash>>
       field_type_index_;
-  std::unique_ptr<modhandlers::Registry> module_handlers_;
+  std::unique_ptr<modules::modhandlers::Registry> module_handlers_;
   std::set<model::ResourceID> resources_named_;
-  std::map<model::ResourceID, std::shared_ptr<kvstore::KVStore>> resource_metadata_;
+  std::map<model::ResourceID, std::shared_ptr<modules::kvstore::KVStore>> resource_metadata_;
 
   // ---- Subscriptions, filters and notifications ----
   [[nodiscard]] kxerr::Error removeNotification(const model::NotificationID& id, bool discard);
@@ -506,21 +506,21 @@ class Tx final : public interfaces::itx::Tx {
   // The transaction's API feature staging, made on first use (which makes it
   // a hook of the storage transaction); ErrResourceAPIFeaturesNotEnabled
   // when the server runs without API features.
-  kx::Result<features::Features*> getResourceAPIFeatures();
+  kx::Result<modules::features::Features*> getResourceAPIFeatures();
   // ErrControllersNotEnabled without the controllers module.
-  kx::Result<controllers::TxModule*> controllersTxModule();
+  kx::Result<modules::controllers::TxModule*> controllersTxModule();
   // ErrResourceSchemasNotEnabled without resource schemas.
-  kx::Result<resourceschema::Store*> schemaStore();
+  kx::Result<modules::resourceschema::Store*> schemaStore();
 
   ControllersDriver controllers_driver_{*this};
   FeaturesTransaction features_transaction_{*this};
   // Made in the constructor when resource schemas are on, first among the
   // module objects, so its hook runs last in the storage commit.
-  std::shared_ptr<resourceschema::Store> resource_schemas_;
+  std::shared_ptr<modules::resourceschema::Store> resource_schemas_;
   // Made in the constructor when controllers are on, last among the module
   // objects; its handlers go into moduleHandlers_.
-  std::unique_ptr<controllers::TxModule> controllers_module_;
-  std::shared_ptr<features::Features> resource_features_;
+  std::unique_ptr<modules::controllers::TxModule> controllers_module_;
+  std::shared_ptr<modules::features::Features> resource_features_;
 };
 
 // A new transaction over t: the settings are copied (a missing logger

@@ -34,7 +34,7 @@ kx::Result<model::ResourceInfo> ControllersDriver::GetResourceInfo(
     model::ResourceID rid, const interfaces::itx::GetResourceInfoOptions& options) {
   return tx_.GetResourceInfo(rid, options);
 }
-modhandlers::Registry& ControllersDriver::Handlers() { return tx_.Handlers(); }
+modules::modhandlers::Registry& ControllersDriver::Handlers() { return tx_.Handlers(); }
 db::LLTx& ControllersDriver::LLTx() { return tx_.LLTx(); }
 kx::Result<std::shared_ptr<interfaces::ikv::Storage>> ControllersDriver::ResourceMetadata(
     model::ResourceID rID, const interfaces::itx::ResourceMetadataOptions& options) {
@@ -59,19 +59,19 @@ db::LLTx& FeaturesTransaction::LLTx() { return tx_.LLTx(); }
 
 // ---- Module access ----
 
-kx::Result<features::Features*> Tx::getResourceAPIFeatures() {
+kx::Result<modules::features::Features*> Tx::getResourceAPIFeatures() {
   if (!settings_.apiFeatures) return kx::Err(ErrResourceAPIFeaturesNotEnabled);
   if (!resource_features_)
     resource_features_ = settings_.apiFeatures->Features(features_transaction_);
   return resource_features_.get();
 }
 
-kx::Result<controllers::TxModule*> Tx::controllersTxModule() {
+kx::Result<modules::controllers::TxModule*> Tx::controllersTxModule() {
   if (!controllers_module_) return kx::Err(ErrControllersNotEnabled);
   return controllers_module_.get();
 }
 
-kx::Result<resourceschema::Store*> Tx::schemaStore() {
+kx::Result<modules::resourceschema::Store*> Tx::schemaStore() {
   if (!resource_schemas_) return kx::Err(ErrResourceSchemasNotEnabled);
   return resource_schemas_.get();
 }

@@ -22,13 +22,13 @@ inline const kxerr::Error ErrControllersNotEnabled =
 
 class Tx;
 
-class ControllersDriver final : public controllers::driver {
+class ControllersDriver final : public modules::controllers::driver {
  public:
   explicit ControllersDriver(Tx& tx) : tx_(tx) {}
   kx::Result<model::FieldInfo> GetFieldInfo(const model::FieldID& fID) override;
   kx::Result<model::ResourceInfo> GetResourceInfo(
       model::ResourceID rid, const interfaces::itx::GetResourceInfoOptions& options) override;
-  modhandlers::Registry& Handlers() override;
+  modules::modhandlers::Registry& Handlers() override;
   db::LLTx& LLTx() override;
   kx::Result<std::shared_ptr<interfaces::ikv::Storage>> ResourceMetadata(
       model::ResourceID rID, const interfaces::itx::ResourceMetadataOptions& options) override;
@@ -40,7 +40,7 @@ class ControllersDriver final : public controllers::driver {
   Tx& tx_;
 };
 
-class FeaturesTransaction final : public features::Transaction {
+class FeaturesTransaction final : public modules::features::Transaction {
  public:
   explicit FeaturesTransaction(Tx& tx) : tx_(tx) {}
   kx::Result<std::shared_ptr<interfaces::ikv::Storage>> ControllerMetadata(

@@ -312,7 +312,7 @@ kx::Result<std::shared_ptr<interfaces::ikv::Storage>> Tx::ResourceMetadata(
   return store;
 }
 
-kx::Result<std::shared_ptr<kvstore::KVStore>> Tx::getResourceMetadataForChange(
+kx::Result<std::shared_ptr<modules::kvstore::KVStore>> Tx::getResourceMetadataForChange(
     ResourceStateChange& rc, bool skipFeatureCheck) {
   if (!settings_.resourceMetadata) return kx::Err(ErrResourceMetadataNotEnabled);
   model::ResourceID id = rc.ResourceID();

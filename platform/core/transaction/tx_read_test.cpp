@@ -225,12 +225,12 @@ TEST_F(ReadTest, ControllerURLNeedsADeduplicatedResource) {
   dup.SetStatusDuplicate(ResourceID(3));
   StoreResource(ResourceID(3), Struct(t));
   StoreResource(ResourceID(4), dup);
-  auto registry = std::make_shared<controllerurls::Registry>();
+  auto registry = std::make_shared<modules::controllerurls::Registry>();
   settings_.EnableControllerURLs(registry);
   MakeFactory();
   auto tx = Open();
   ASSERT_FALSE(registry->WriteAliasesAndURLs(tx->LLTx(), model::ControllerType("ctl"),
-                                                 controllerurls::AliasURLs{{model::ControllerAlias("main"), model::ControllerURL("http://h/x")}}));
+                                                 modules::controllerurls::AliasURLs{{model::ControllerAlias("main"), model::ControllerURL("http://h/x")}}));
   ResourceID fresh = *tx->CreateStructResource(t, {});
   EXPECT_EQ(tx->GetControllerURL(model::ControllerAlias("main"), fresh).error().Text(),
             "cannot get controller url \"main\" for resource \"" + fresh.String() +

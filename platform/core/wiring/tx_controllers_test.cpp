@@ -74,11 +74,11 @@ class ControllerOpsTest : public testing::EngineTest {
   // Loads the stored schemas into a fresh registry and declares the
   // controller type's schema, as the core's start does.
   void LoadModules() {
-    schemas_ = std::make_shared<resourceschema::Registry>(logger_);
+    schemas_ = std::make_shared<modules::resourceschema::Registry>(logger_);
     auto load = db_->NewTransaction(kxctx::Context::Background(), "qx.Bootstrap", false);
     ASSERT_FALSE(schemas_->LoadStateFromDB(*load));
     load->Discard();
-    controllers_ = std::make_shared<controllers::Module>(logger_);
+    controllers_ = std::make_shared<modules::controllers::Module>(logger_);
     controllers_->WithURLs(urls_);
     ASSERT_FALSE(controllers_->Bootstrap(*schemas_));
   }
@@ -88,7 +88,7 @@ class ControllerOpsTest : public testing::EngineTest {
     s.EnableResourceSchemas(schemas_)
         .EnableControllers(controllers_)
         .EnableControllerURLs(urls_)
-        .EnableAPIFeatures(std::make_shared<features::Module>(proxy_))
+        .EnableAPIFeatures(std::make_shared<modules::features::Module>(proxy_))
         .EnableResourceMetadata(
             std::make_shared<ResourceMetadataFabric>(model::TableResourceMetadata));
   }
@@ -225,12 +225,12 @@ class ControllerOpsTest : public testing::EngineTest {
     int waiting_ = 0;   // guarded by mu_
   };
 
-  std::shared_ptr<resourceschema::Registry> schemas_;
-  std::shared_ptr<controllers::Module> controllers_;
+  std::shared_ptr<modules::resourceschema::Registry> schemas_;
+  std::shared_ptr<modules::controllers::Module> controllers_;
   // Absent unless the test starts the engine with notifications.
   std::shared_ptr<modules::notify::Module> notify_;
-  std::shared_ptr<const controllerurls::Registry> urls_ =
-      std::make_shared<controllerurls::Registry>();
+  std::shared_ptr<const modules::controllerurls::Registry> urls_ =
+      std::make_shared<modules::controllerurls::Registry>();
   kxgrpc::ProxyPtr proxy_ = kxgrpc::NewProxy("resourceType");
   // Declared before the engine: its event transactions pass through it.
   Gate gate_;
@@ -674,7 +674,7 @@ TEST_F(ControllerOpsTest, EndpointOfAResourceDeletedInTheTransactionIsRefused) {
   EXPECT_EQ(tx->GetResourceAPIEndpoint(file, "svc.Upload"), "127.0.0.1:1");
   auto missing = tx->GetResourceAPIEndpoint(file, "svc.Other");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(kxerr::Is(missing.error(), features::ErrResourceAPIFeatureNotExists));
+  EXPECT_TRUE(kxerr::Is(missing.error(), modules::features::ErrResourceAPIFeatureNotExists));
   ASSERT_FALSE(tx->DeleteResource(file));
   auto gone = tx->GetResourceAPIEndpoint(file, "svc.Upload");
   ASSERT_FALSE(gone);

@@ -35,7 +35,7 @@
 #include "platform/model/resource_info.h"
 #include "util/kxerr/kxerr.h"
 
-namespace orvane::modhandlers {
+namespace orvane::modules::modhandlers {
 class Registry;
 }
 
@@ -351,7 +351,7 @@ class Tx {
                                                    const db::Bytes& data) = 0;
 
   // The per-transaction registry of module handlers.
-  virtual modhandlers::Registry& Handlers() = 0;
+  virtual modules::modhandlers::Registry& Handlers() = 0;
 
   // The transaction number; 0 for a read-only transaction.
   virtual uint64_t ID() const = 0;

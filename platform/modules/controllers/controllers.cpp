@@ -8,7 +8,7 @@
 #include "qxapi/qxapiproto/types.h"
 #include "util/kxfmt/kxfmt.h"
 
-namespace orvane::controllers {
+namespace orvane::modules::controllers {
 
 using model::ControllerType;
 using model::ResourceID;
@@ -183,4 +183,4 @@ kx::Result<std::shared_ptr<interfaces::ikv::Storage>> TxModule::ControllerMetada
   return md;
 }
 
-}  // namespace orvane::controllers
+}  // namespace orvane::modules::controllers

@@ -27,7 +27,7 @@
 #include "util/kxerr/kxerr.h"
 #include "util/kxlog/kxlog.h"
 
-namespace orvane::controllers {
+namespace orvane::modules::controllers {
 
 namespace itx = interfaces::itx;
 
@@ -116,4 +116,4 @@ class TxModule {
 // message.
 kx::Result<std::string> readControllerSettings(const model::ResourceInfo& info);
 
-}  // namespace orvane::controllers
+}  // namespace orvane::modules::controllers

@@ -10,7 +10,7 @@
 #include "qxapiproto/resource_types.pb.h"
 #include "util/kxlog/capture.h"
 
-namespace orvane::controllers {
+namespace orvane::modules::controllers {
 namespace {
 
 using model::ControllerType;
@@ -246,4 +246,4 @@ TEST_F(ControllersTest, BootstrapDeclaresTheControllerSchema) {
 }
 
 }  // namespace
-}  // namespace orvane::controllers
+}  // namespace orvane::modules::controllers

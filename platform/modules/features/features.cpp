@@ -6,7 +6,7 @@
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxgrpc/proxy.h"
 
-namespace orvane::features {
+namespace orvane::modules::features {
 
 using model::ControllerType;
 using model::ResourceAPIFeatureKey;
@@ -205,4 +205,4 @@ void Features::release() {
   proxy_->Unlock();
 }
 
-}  // namespace orvane::features
+}  // namespace orvane::modules::features

@@ -29,7 +29,7 @@ namespace orvane::kxgrpc {
 class Proxy;
 }
 
-namespace orvane::features {
+namespace orvane::modules::features {
 
 inline const kxerr::Error ErrResourceAPIFeatureExists = kxerr::New("resource API feature already exists");
 inline const kxerr::Error ErrResourceAPIFeatureNotExists = kxerr::New("resource API feature does not exist");
@@ -122,4 +122,4 @@ class Features final : public db::TxHook {
   bool locked_ = false;
 };
 
-}  // namespace orvane::features
+}  // namespace orvane::modules::features

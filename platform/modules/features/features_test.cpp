@@ -9,7 +9,7 @@
 #include "platform/modules/kvstore/kvstore.h"
 #include "util/kxgrpc/proxy.h"
 
-namespace orvane::features {
+namespace orvane::modules::features {
 namespace {
 
 using model::ControllerType;
@@ -200,4 +200,4 @@ TEST_F(FeaturesTest, ATransactionWithoutFeatureChangesTakesNoLock) {
 }
 
 }  // namespace
-}  // namespace orvane::features
+}  // namespace orvane::modules::features

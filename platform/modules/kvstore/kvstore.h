@@ -15,7 +15,7 @@
 #include "platform/db/table_key.h"
 #include "platform/interfaces/ikv/ikv.h"
 
-namespace orvane::kvstore {
+namespace orvane::modules::kvstore {
 
 class KVStore final : public interfaces::ikv::Storage, public db::TxHook {
  public:
@@ -79,4 +79,4 @@ Fabric<S> NewFabric(db::Table table) {
   return Fabric<S>(table);
 }
 
-}  // namespace orvane::kvstore
+}  // namespace orvane::modules::kvstore

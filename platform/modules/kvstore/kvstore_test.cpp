@@ -4,7 +4,7 @@
 
 #include "platform/db/rocksdrv/test_support.h"
 
-namespace orvane::kvstore {
+namespace orvane::modules::kvstore {
 namespace {
 
 using db::Bytes;
@@ -182,4 +182,4 @@ TEST_F(KVStoreTest, StoreRegistersAsAHookThatStagesNothing) {
 }
 
 }  // namespace
-}  // namespace orvane::kvstore
+}  // namespace orvane::modules::kvstore
