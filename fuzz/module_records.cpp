@@ -9,7 +9,7 @@
 #include "platform/model/indexes.h"
 #include "platform/modules/features/features.h"
 
-ORVANE_FUZZ_RECORDS(orvane::features::featureKeysList, orvane::model::ResourceAPIFeatureKey,
+ORVANE_FUZZ_RECORDS(orvane::modules::features::featureKeysList, orvane::model::ResourceAPIFeatureKey,
                     orvane::model::ResourceAPIFeatureValue, orvane::model::ResourceSchema,
                     orvane::model::ResourceSchemaKey, orvane::model::CacheByTIDKey,
                     orvane::model::CacheByExpirationTimeKey, orvane::model::LeaseID, orvane::model::LeaseSettings,

@@ -19,7 +19,7 @@
 namespace {
 
 using namespace orvane;
-namespace itx = core::transaction::itx;
+namespace itx = interfaces::itx;
 
 constexpr int kPerTx = 500;
 

@@ -40,7 +40,7 @@ class FreshCore {
 
   // Runs fn in a committed transaction, then waits until the core has
   // handed on what it caused.
-  void Write(const std::function<void(core::transaction::itx::Tx&)>& fn) {
+  void Write(const std::function<void(interfaces::itx::Tx&)>& fn) {
     auto tx = kxerr::MustV(core_->NewTx(kxctx::Context::Background(), {.name = "bench", .writable = true}));
     fn(*tx);
     kxerr::Must(tx->Commit(), "bench commit");

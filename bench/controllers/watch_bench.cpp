@@ -17,7 +17,7 @@
 namespace {
 
 using namespace orvane;
-namespace itx = core::transaction::itx;
+namespace itx = interfaces::itx;
 
 constexpr int kWatchers = 10000;
 constexpr int kWatchedPerTx = 1000;

@@ -38,7 +38,7 @@ kxerr::Error CommitComputations(db::LLDb& db, const tr::Settings& settings, uint
   auto tx = tr::New(ctx, txID, "bench", db.NewTransactionWithID(ctx, "bench", true, txID), settings);
   const model::ResourceType type{"bench/computation", "1"};
   for (int i = 0; i < kComputations; ++i) {
-    core::transaction::itx::CreateStructResourceOptions opts;
+    interfaces::itx::CreateStructResourceOptions opts;
     std::string data = prefix + std::to_string(i);
     opts.Data = db::Bytes(data.begin(), data.end());
     auto id = tx->CreateStructResource(type, opts);

@@ -46,7 +46,7 @@ void FillSchema0(db::LLDb& database) {
     s0::TxInfo info = Record(i);
     if (tx->SetValue(s0::TxInfoKey(i), migrations::ToStored(info))) std::abort();
   }
-  auto store = instancemeta::New(*tx);
+  auto store = modules::instancemeta::New(*tx);
   if (!store || store->SetValue(migrations::kSchemaVersionName, db::UInt32(1))) std::abort();
   if (tx->Commit()) std::abort();
 }

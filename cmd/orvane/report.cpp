@@ -169,7 +169,7 @@ bool runServiceAction(const kxlog::Logger& logger, const flags::FlagsOnlyInfo& i
 
 CancelAction CancelRunningBlocksOf(core::coresvc::Core& core) {
   return [&core](const kxctx::Context& ctx, const kxlog::Logger& logger) {
-    return maintenance::CancelRunningBlocks(ctx, logger, core);
+    return core::maintenance::CancelRunningBlocks(ctx, logger, core);
   };
 }
 

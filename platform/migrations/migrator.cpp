@@ -27,7 +27,7 @@ Migrator::~Migrator() {
 uint32_t Migrator::CurrentSchemaVersion() { return static_cast<uint32_t>(kMigrations.size()); }
 
 kx::Result<uint32_t> Migrator::dbSchemaVersion(db::LLTx& tx) {
-  auto store = instancemeta::New(tx);
+  auto store = modules::instancemeta::New(tx);
   if (!store) return kx::Err(store.error());
   db::UInt32 v;
   auto found = store->GetValueIfExists(kSchemaVersionName, [&](db::ByteView data) { return v.UnmarshalBinary(data); });
@@ -36,7 +36,7 @@ kx::Result<uint32_t> Migrator::dbSchemaVersion(db::LLTx& tx) {
 }
 
 kxerr::Error Migrator::setDbSchemaVersion(db::LLTx& tx, uint32_t newVersion) {
-  auto store = instancemeta::New(tx);
+  auto store = modules::instancemeta::New(tx);
   if (!store) return store.error();
   return store->SetValue(kSchemaVersionName, db::UInt32(newVersion));
 }
@@ -69,7 +69,7 @@ void Migrator::markMigrationApplied(const kxlog::Logger& l, uint32_t oldSchemaVe
     // The notification cursor goes in the transaction that records the
     // version: a stop before it keeps the cursor, so the repeated step
     // converts nothing twice; after it, nothing is left to resume.
-    auto store = instancemeta::New(*tx);
+    auto store = modules::instancemeta::New(*tx);
     err = store ? store->Delete(kNotificationCursorName) : store.error();
   }
   if (err) {

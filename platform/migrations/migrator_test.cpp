@@ -26,7 +26,7 @@ class MigratorTest : public DBTest {
 
   void SetVersion(uint32_t v) {
     auto tx = Tx();
-    auto store = instancemeta::New(*tx);
+    auto store = modules::instancemeta::New(*tx);
     ASSERT_TRUE(store.has_value());
     ASSERT_FALSE(store->SetValue(kSchemaVersionName, db::UInt32(v)));
     ASSERT_FALSE(tx->Commit());
@@ -182,7 +182,7 @@ TEST_F(MigratorTest, Schema0DatabaseMigratesEveryRecord) {
     EXPECT_EQ(got, want) << ev;
   }
   // The cursor left with the version record.
-  auto store = instancemeta::New(*tx);
+  auto store = modules::instancemeta::New(*tx);
   ASSERT_TRUE(store.has_value());
   EXPECT_FALSE(store->KeyExists(kNotificationCursorName).value());
   tx->Discard();

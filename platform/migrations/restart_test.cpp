@@ -61,7 +61,7 @@ TEST(MigrationRestartTest, KilledRunsResumeWithoutConvertingTwice) {
 
     auto tx = (*rdb)->NewTransaction(kxctx::Context::Background(), "check", false);
     uint32_t version = 0;
-    auto store = instancemeta::New(*tx);
+    auto store = modules::instancemeta::New(*tx);
     ASSERT_TRUE(store.has_value());
     ASSERT_TRUE(store->GetValue(kSchemaVersionName, [&](db::ByteView b) {
       db::UInt32 v;

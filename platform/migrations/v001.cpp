@@ -103,7 +103,7 @@ int MigrateTxInfoBatch(Migrator& m, const kxlog::Logger& logger) {
 // transaction. Returns the records converted.
 int MigrateNotificationBatch(Migrator& m, const kxlog::Logger& logger) {
   std::unique_ptr<db::LLTx> tx = m.safeOpenTx(logger, 1);
-  auto store = instancemeta::New(*tx);
+  auto store = modules::instancemeta::New(*tx);
   if (!store) logger.Panic("failed to read notification migration cursor", kxlog::Err(store.error()));
   db::Bytes cursor;
   auto found = store->GetValueIfExists(kNotificationCursorName, [&](db::ByteView b) {

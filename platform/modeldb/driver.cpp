@@ -230,7 +230,7 @@ ListingPtr<model::ResourceRefCounterByResource, uint64_t> Driver::ListResourceRe
 kx::Result<ListingPtr<std::string, db::Bytes>> Driver::ListResourceMeta(const kxctx::Context& ctx,
                                                                        ResourceID rID) const {
   auto tx = Begin(ctx, "ListResourceMeta");
-  auto store = kvstore::New(*tx, db::TableKey(model::TableResourceMetadata, rID));
+  auto store = modules::kvstore::New(*tx, db::TableKey(model::TableResourceMetadata, rID));
   if (!store) {
     tx->Discard();
     return kx::Err(store.error());

@@ -153,7 +153,7 @@ TEST_F(DriverTest, UndecodableRecordFailsItsPositionOnly) {
 TEST_F(DriverTest, RawDumpStartsWithTheSchemaVersion) {
   auto tx = Tx();
   PutState(*tx, ResourceID(1));
-  auto store = instancemeta::New(*tx);
+  auto store = modules::instancemeta::New(*tx);
   ASSERT_TRUE(store.has_value());
   ASSERT_FALSE(store->SetValue("DBSchemaVersion", db::UInt32(2)));
   ASSERT_FALSE(tx->Commit());
@@ -168,7 +168,7 @@ TEST_F(DriverTest, RawDumpStartsWithTheSchemaVersion) {
 TEST_F(DriverTest, ResourceMetaListsOneResourceWithoutScope) {
   auto tx = Tx();
   for (uint64_t id : {4, 5}) {
-    auto store = kvstore::New(*tx, db::TableKey(model::TableResourceMetadata, ResourceID(id)));
+    auto store = modules::kvstore::New(*tx, db::TableKey(model::TableResourceMetadata, ResourceID(id)));
     ASSERT_TRUE(store.has_value());
     ASSERT_FALSE((*store)->SetValue(db::Encoded({'k'}), db::Encoded({static_cast<uint8_t>(id)})));
   }

@@ -62,8 +62,8 @@ kxerr::Error validateNotificationFilters(const google::protobuf::Map<std::string
   return {};
 }
 
-iplatform::Filters filtersOf(const google::protobuf::Map<std::string, pb::RTypes::NotificationFilter>& f) {
-  iplatform::Filters out;
+interfaces::iplatform::Filters filtersOf(const google::protobuf::Map<std::string, pb::RTypes::NotificationFilter>& f) {
+  interfaces::iplatform::Filters out;
   for (const auto& [name, filter] : f) out.emplace(model::NotificationFilterName(name), filter);
   return out;
 }
@@ -87,7 +87,7 @@ std::string schemasText(const google::protobuf::RepeatedPtrField<api::ResourceSc
 // type, the filters, the schemas' types, then the schemas. A failure is the
 // answer's status.
 template <class Req>
-std::variant<grpc::Status, iplatform::Schemas> checkRegistration(const Req& req) {
+std::variant<grpc::Status, interfaces::iplatform::Schemas> checkRegistration(const Req& req) {
   if (auto err = qxapiproto::ValidateControllerType(req.controller_type())) return invalidArgument(err.Text());
   if (auto err = checkNotServerController(req.controller_type())) return kxgrpc::ToStatus(err);
   if (auto err = validateNotificationFilters(req.filters())) return invalidArgument(err.Text());
@@ -169,7 +169,7 @@ grpc::ServerUnaryReactor* Server::ControllerRegister(grpc::CallbackServerContext
   auto checked = checkRegistration(*req);
   if (auto* st = std::get_if<grpc::Status>(&checked)) return finish(ctx, *st);
   auto reg = core_->RegisterController(kxctx::Context::Background(), req->controller_type(),
-                                       filtersOf(req->filters()), std::get<iplatform::Schemas>(checked));
+                                       filtersOf(req->filters()), std::get<interfaces::iplatform::Schemas>(checked));
   if (!reg) return finish(ctx, reg.error());
   resp->set_controller_id(reg->controller_id.Uint64());
   resp->set_subscription_id(reg->subscription_id.Uint64());
@@ -187,7 +187,7 @@ grpc::ServerUnaryReactor* Server::ControllerUpdate(grpc::CallbackServerContext* 
   auto checked = checkRegistration(*req);
   if (auto* st = std::get_if<grpc::Status>(&checked)) return finish(ctx, *st);
   if (auto err = core_->ControllerUpdate(kxctx::Context::Background(), req->controller_type(),
-                                         filtersOf(req->filters()), std::get<iplatform::Schemas>(checked))) {
+                                         filtersOf(req->filters()), std::get<interfaces::iplatform::Schemas>(checked))) {
     return finish(ctx, err);
   }
   logger_.Debug("API request handled", kxlog::String("method_name", "ControllerUpdate"),

@@ -10,7 +10,7 @@
 
 namespace orvane::core::apiserver {
 
-const kxerr::Error ErrMetadataKeyNotExist = kxerr::Wrap(transaction::itx::ErrNotExists, "metadata");
+const kxerr::Error ErrMetadataKeyNotExist = kxerr::Wrap(interfaces::itx::ErrNotExists, "metadata");
 const kxerr::Error ErrWrongLocalResourceID = kxerr::New("wrong local resource ID");
 
 grpc::Status stdErrCode(const kxerr::Error& err) {
@@ -18,7 +18,7 @@ grpc::Status stdErrCode(const kxerr::Error& err) {
     if (s == err.Node()) return grpc::Status(s->Code(), s->Message());
     return grpc::Status(s->Code(), std::string(err.Text()));
   }
-  if (kxerr::Is(err, transaction::itx::ErrNotExists)) {
+  if (kxerr::Is(err, interfaces::itx::ErrNotExists)) {
     return grpc::Status(grpc::StatusCode::NOT_FOUND, std::string(err.Text()));
   }
   return grpc::Status(grpc::StatusCode::INTERNAL, std::string(err.Text()));
@@ -100,7 +100,7 @@ grpc::Status answerStatus(const grpc::Status& status) {
 grpc::Status unaryStatus(const kxerr::Error& err) {
   // Checked before a carried status: the conflict is the cause that a
   // client can act on.
-  if (kxerr::Is(err, transaction::itx::ErrConflict)) {
+  if (kxerr::Is(err, interfaces::itx::ErrConflict)) {
     return grpc::Status(grpc::StatusCode::ABORTED, std::string(err.Text()));
   }
   return kxgrpc::ToStatus(err);

@@ -8,7 +8,7 @@
 namespace orvane::core::apiserver {
 namespace {
 
-namespace itx = transaction::itx;
+namespace itx = interfaces::itx;
 
 struct Case {
   std::string name;

@@ -62,7 +62,7 @@ std::chrono::nanoseconds durationOf(const google::protobuf::Duration& d) {
 // The stored fields of one resource as field-list answers.
 class FieldCursor final : public PageCursor<FAPI::List::Response> {
  public:
-  explicit FieldCursor(std::unique_ptr<transaction::itx::FieldIterator> items) : items_(std::move(items)) {}
+  explicit FieldCursor(std::unique_ptr<interfaces::itx::FieldIterator> items) : items_(std::move(items)) {}
   bool Valid() override { return items_->Valid(); }
   kx::Result<FAPI::List::Response> Read() override {
     auto info = items_->Value();
@@ -82,7 +82,7 @@ class FieldCursor final : public PageCursor<FAPI::List::Response> {
   void Close() override { items_->Close(); }
 
  private:
-  std::unique_ptr<transaction::itx::FieldIterator> items_;
+  std::unique_ptr<interfaces::itx::FieldIterator> items_;
 };
 
 // One field-list answer.

@@ -84,7 +84,7 @@ Answer<RAPI::GetValueID::Response> handleResourceGetValueID(syncTx& tx, const RA
   using Resp = RAPI::GetValueID::Response;
   if (auto err = qxapiproto::Validate(req.type())) return invalid<Resp>(err);
   auto r = tx.getValueID(req.type(), bytes(req.data()));
-  if (!r && kxerr::Is(r.error(), transaction::itx::ErrResourceNotExists)) {
+  if (!r && kxerr::Is(r.error(), interfaces::itx::ErrResourceNotExists)) {
     return {std::nullopt, grpc::Status(grpc::StatusCode::NOT_FOUND, std::string(r.error().Text()))};
   }
   return created<Resp>(r);

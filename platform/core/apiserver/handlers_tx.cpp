@@ -16,7 +16,7 @@ Answer<TAPI::Commit::Response> handleTxCommit(syncTx& tx, const TAPI::Commit::Re
     resp.set_success(true);
     return {std::move(resp), grpc::Status::OK};
   }
-  if (kxerr::Is(err, transaction::itx::ErrConflict)) {
+  if (kxerr::Is(err, interfaces::itx::ErrConflict)) {
     countUserTx("conflict");
     resp.set_success(false);
     return {std::move(resp), grpc::Status::OK};

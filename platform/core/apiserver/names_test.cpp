@@ -114,7 +114,7 @@ TEST_F(NamesTest, NamesTheServerBindsAreRefusedToClientsBoundOrNot) {
 
 TEST_F(NamesTest, TheServersOwnBindingsStillHoldAcrossARestart) {
   const model::ControllerType type("runner");
-  Build([&](transaction::itx::Tx& tx) { ASSERT_TRUE(tx.CreateController(type).has_value()); });
+  Build([&](interfaces::itx::Tx& tx) { ASSERT_TRUE(tx.CreateController(type).has_value()); });
   auto before = Talk(*inproc_, {Open("t", false), NameGet("sys/controller/runner"),
                                 NameGet("system/notify/background_subscription")});
   ASSERT_EQ(before.answers.size(), 3u);
@@ -191,7 +191,7 @@ TEST_F(NamesTest, TreeSizeOverThirtyStackedDiamondsAnswersAtOnce) {
 }
 
 TEST_F(NamesTest, ListingsNumberTheirItemsAndEndWithTheirFirstError) {
-  Build([&](transaction::itx::Tx& tx) {
+  Build([&](interfaces::itx::Tx& tx) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.CreateRoot(model::ResourceType("test/listed", "1")).has_value());
   });
   auto t = Talk(*tcp_, {Open("t"), List("test/none"), List("test/listed"), List("test/listed", kLocalBit | 7)});
@@ -233,7 +233,7 @@ TEST_F(NamesTest, ListingsAfterALocalIdentifierResumeAfterItsResource) {
 // and a listing's producer would wait for a reader forever.
 TEST_F(NamesTest, AClientLeavingALongAnswerLeavesNoWalkAndNoProducer) {
   const auto ids = Graph(Diamonds(30));
-  Build([&](transaction::itx::Tx& tx) {
+  Build([&](interfaces::itx::Tx& tx) {
     for (int i = 0; i < 40; ++i) ASSERT_TRUE(tx.CreateRoot(model::ResourceType("test/many", "1")).has_value());
   });
   // The client leaves while the worker still runs (after reading fast) and

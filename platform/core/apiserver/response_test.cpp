@@ -59,7 +59,7 @@ std::vector<ServerMessage> Walk(responseIterator& it) {
 }
 
 TEST(MultiMessageResponseTest, NumbersItsMessagesAndMarksTheLast) {
-  const kxerr::Error missing = kxerr::Wrap(transaction::itx::ErrNotExists, "field \"NG:0x1/b\"");
+  const kxerr::Error missing = kxerr::Wrap(interfaces::itx::ErrNotExists, "field \"NG:0x1/b\"");
   const kxerr::Error broken = kxerr::New("disk on fire");
   struct Case {
     std::string name;

@@ -63,7 +63,7 @@ void Server::RegisterTx(kxgrpc::Registry& registry) {
   // close its database within the process's wait.
   registry.OnStop([this] { ForceStop(ErrServerStopping); });
   registry.HandleAsyncStream(qxapiproto::kTxMethod, [this](kxgrpc::ServerCall& call) {
-    TxFactory factory = [core = core_](const kxctx::Context& c, transaction::itx::TxOptions options) {
+    TxFactory factory = [core = core_](const kxctx::Context& c, interfaces::itx::TxOptions options) {
       return core->NewTx(c, options);
     };
     return std::unique_ptr<kxgrpc::AsyncStreamHandler>(NewTxStreamHandler(call, std::move(factory)));

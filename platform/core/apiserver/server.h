@@ -44,8 +44,8 @@ class Server;
 class txStream;
 
 // Opens the engine transaction of a stream.
-using TxFactory = std::function<kx::Result<std::unique_ptr<transaction::itx::Tx>>(
-    const kxctx::Context& ctx, transaction::itx::TxOptions options)>;
+using TxFactory = std::function<kx::Result<std::unique_ptr<interfaces::itx::Tx>>(
+    const kxctx::Context& ctx, interfaces::itx::TxOptions options)>;
 
 class Server final : public qxapiproto::UnimplementedPlatformServer {
  public:

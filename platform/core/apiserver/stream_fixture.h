@@ -150,7 +150,7 @@ class StreamTest : public ::testing::Test {
 
   // A committed engine transaction that build ran in, its system events
   // carried out.
-  void Build(const std::function<void(transaction::itx::Tx&)>& build) {
+  void Build(const std::function<void(interfaces::itx::Tx&)>& build) {
     auto tx = core_->NewTx(kxctx::Context::Background(), {.name = "build", .writable = true});
     ASSERT_TRUE(tx.has_value()) << tx.error().Text();
     build(**tx);
@@ -166,7 +166,7 @@ class StreamTest : public ::testing::Test {
   // The committed identifiers of the nodes.
   std::vector<model::ResourceID> Graph(const std::vector<std::vector<int>>& edges) {
     std::vector<model::ResourceID> ids(edges.size());
-    Build([&](transaction::itx::Tx& tx) {
+    Build([&](interfaces::itx::Tx& tx) {
       auto root = tx.CreateRoot(model::ResourceType("test/root", "1"));
       ASSERT_TRUE(root.has_value()) << root.error().Text();
       ids[0] = *root;

@@ -44,7 +44,7 @@ namespace orvane::core::apiserver {
 
 // The engine's listing options, then whether each listed resource carries
 // its fields.
-struct ListByTypeOptions : transaction::itx::ListResourcesByTypeOptions {
+struct ListByTypeOptions : interfaces::itx::ListResourcesByTypeOptions {
   bool LoadFields = false;
 };
 
@@ -68,7 +68,7 @@ struct syncTx {
   // What the transaction has staged; given back when the handle, and with
   // it the engine transaction's working set, goes.
   TxStaging staging;
-  std::unique_ptr<transaction::itx::Tx> t;
+  std::unique_ptr<interfaces::itx::Tx> t;
   localResourceIds lids;
   // The server's own subscriptions (the queue cleanup's and the in-server
   // controllers'): requests that would change one or take its notifications
@@ -136,7 +136,7 @@ struct syncTx {
   [[nodiscard]] kxerr::Error setCacheToField(const Velmorin::QX::Base::FieldRef& ref, std::chrono::nanoseconds period);
   // The stored fields of the resource from startFrom's name on, in stored
   // key order. REQUIRES: closed before the transaction ends.
-  kx::Result<std::unique_ptr<transaction::itx::FieldIterator>> listFields(model::ResourceID id,
+  kx::Result<std::unique_ptr<interfaces::itx::FieldIterator>> listFields(model::ResourceID id,
                                                                           const std::string& startFrom);
 
   // Subscriptions and notifications. New ones take a local identifier that
@@ -184,9 +184,9 @@ struct syncTx {
   // The field of ref, refused when it belongs to the server's subscription.
   kx::Result<model::FieldID> writableFieldID(const Velmorin::QX::Base::FieldRef& ref);
   // The store of id; rid is set once the identifier is resolved.
-  kx::Result<std::shared_ptr<kvstore::ikv::Storage>> resourceStore(model::ResourceID id, model::ResourceID& rid);
+  kx::Result<std::shared_ptr<interfaces::ikv::Storage>> resourceStore(model::ResourceID id, model::ResourceID& rid);
   // The same for a write: ErrReadOnly in a read-only transaction.
-  kx::Result<std::shared_ptr<kvstore::ikv::Storage>> writableResourceStore(model::ResourceID id,
+  kx::Result<std::shared_ptr<interfaces::ikv::Storage>> writableResourceStore(model::ResourceID id,
                                                                            model::ResourceID& rid);
   kx::Result<Velmorin::QX::API::Resource> toAPI(const model::ResourceInfo& info, bool loadFields);
 };

@@ -133,7 +133,7 @@ kxerr::Error syncTx::setCacheToField(const pb::Base::FieldRef& ref,
   return t->SetCachePeriod(*id, period);
 }
 
-kx::Result<std::unique_ptr<transaction::itx::FieldIterator>> syncTx::listFields(
+kx::Result<std::unique_ptr<interfaces::itx::FieldIterator>> syncTx::listFields(
     model::ResourceID id, const std::string& startFrom) {
   auto rid = lids.Get(id);
   if (!rid) return kx::Err(rid.error());

@@ -23,7 +23,7 @@ db::Encoded encoded(std::string_view s) {
 std::string text(db::ByteView v) { return std::string(reinterpret_cast<const char*>(v.data()), v.size()); }
 
 // The value of key, or none when it is not stored.
-kx::Result<std::optional<std::string>> readIfExists(kvstore::ikv::Storage& store, std::string_view key) {
+kx::Result<std::optional<std::string>> readIfExists(interfaces::ikv::Storage& store, std::string_view key) {
   std::string value;
   auto found = store.GetValueIfExists(encoded(key), [&](db::ByteView v) {
     value = text(v);
@@ -45,7 +45,7 @@ kxerr::Error inResourceContext(const kxerr::Error& err, std::string_view context
 
 }  // namespace
 
-kx::Result<std::shared_ptr<kvstore::ikv::Storage>> syncTx::resourceStore(model::ResourceID id,
+kx::Result<std::shared_ptr<interfaces::ikv::Storage>> syncTx::resourceStore(model::ResourceID id,
                                                                          model::ResourceID& rid) {
   auto g = lids.Get(id);
   if (!g) return kx::Err(g.error());
@@ -53,13 +53,13 @@ kx::Result<std::shared_ptr<kvstore::ikv::Storage>> syncTx::resourceStore(model::
   return t->ResourceMetadata(rid, {.ResolveDuplicates = false});
 }
 
-kx::Result<std::shared_ptr<kvstore::ikv::Storage>> syncTx::writableResourceStore(model::ResourceID id,
+kx::Result<std::shared_ptr<interfaces::ikv::Storage>> syncTx::writableResourceStore(model::ResourceID id,
                                                                                  model::ResourceID& rid) {
   auto store = resourceStore(id, rid);
   if (!store) return store;
   // The stores write to the storage transaction directly, which takes a write
   // in a read-only transaction for a programming error.
-  if (t->LLTx().IsReadOnly()) return kx::Err(transaction::itx::ErrReadOnly);
+  if (t->LLTx().IsReadOnly()) return kx::Err(interfaces::itx::ErrReadOnly);
   return store;
 }
 
@@ -176,7 +176,7 @@ kxerr::Error syncTx::controllerKeyValueSet(const std::string& controllerType, co
   constexpr std::string_view kContext = "cannot set a value to a controller's {} key-value store";
   auto store = t->ControllerMetadata(model::ControllerType(controllerType));
   if (!store) return inControllerContext(store.error(), kContext, controllerType);
-  if (t->LLTx().IsReadOnly()) return inControllerContext(transaction::itx::ErrReadOnly, kContext, controllerType);
+  if (t->LLTx().IsReadOnly()) return inControllerContext(interfaces::itx::ErrReadOnly, kContext, controllerType);
   return inControllerContext((*store)->SetValue(encoded(key), encoded(value)), kContext, controllerType);
 }
 

@@ -231,7 +231,7 @@ kx::Result<TreeSizeResult> syncTx::getTreeSize(model::ResourceID root) {
 
 kx::Result<apiResourceSeq> syncTx::listResourcesByType(const pb::Base::ResourceType& type,
                                                        const ListByTypeOptions& options) {
-  transaction::itx::ListResourcesByTypeOptions engineOptions = options;
+  interfaces::itx::ListResourcesByTypeOptions engineOptions = options;
   if (options.After.Uint64() != 0) {
     auto after = lids.Get(options.After);
     if (!after) return kx::Err(kxerr::Wrap(after.error(), "iterator option 'after'"));

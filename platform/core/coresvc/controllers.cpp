@@ -16,15 +16,15 @@ std::vector<qx::EmbeddedControllerFactory> EmbeddedControllers() {
   using std::placeholders::_1, std::placeholders::_2, std::placeholders::_3, std::placeholders::_4;
   return {
       [](qx::Qx& core, const kxctx::Context&, const kxlog::Logger& logger) {
-        return modules::getfield::New(
+        return core::inserver::getfield::New(
             core, {logger.Named("GetField"),
                    std::bind(ReadNotificationsAsync, std::ref(core), _1, _2, _3, _4)});
       },
       [](qx::Qx& core, const kxctx::Context&, const kxlog::Logger& logger) {
-        return modules::ctxresolver::New(core, core.ExpensiveAssertions(), {logger.Named("ContextResolver")});
+        return core::inserver::ctxresolver::New(core, core.ExpensiveAssertions(), {logger.Named("ContextResolver")});
       },
       [](qx::Qx& core, const kxctx::Context& base, const kxlog::Logger& logger) {
-        return modules::forloop::New(base, core, logger.Named("ForLoop"),
+        return core::inserver::forloop::New(base, core, logger.Named("ForLoop"),
                                      std::bind(ReadNotificationsAsync, std::ref(core), _1, _2, _3, _4));
       },
   };

@@ -21,10 +21,10 @@
 #include "util/kxlog/capture.h"
 #include "util/kxlog/core.h"
 
-namespace orvane::modules::forloop {
+namespace orvane::core::inserver::forloop {
 namespace {
 
-namespace itx = core::transaction::itx;
+namespace itx = interfaces::itx;
 
 const model::ResourceType kLoopType("ForLoop", "1");
 const model::ResourceType kArgsType("test/args", "1");
@@ -520,4 +520,4 @@ TEST_F(ForLoopTest, ADeletedLoopEndsItsListener) {
 }
 
 }  // namespace
-}  // namespace orvane::modules::forloop
+}  // namespace orvane::core::inserver::forloop

@@ -10,7 +10,7 @@
 #include "platform/interfaces/itx/itx.h"
 #include "platform/model/filters.h"
 
-namespace orvane::maintenance {
+namespace orvane::core::maintenance {
 namespace {
 
 // The client application's field suffixes; their order decides which suffix
@@ -35,14 +35,14 @@ bool EndsWithAny(std::string_view name, const auto& suffixes) {
   return false;
 }
 
-kxerr::Error DeleteBlockField(core::transaction::itx::Tx& tx, const kxlog::Logger& log,
+kxerr::Error DeleteBlockField(interfaces::itx::Tx& tx, const kxlog::Logger& log,
                               const model::FieldID& field) {
   log.Debug("deleting block field");
   return kxerr::Wrapf(tx.DeleteField(field), "failed to delete field {:?} to cancel running block",
                       field.String());
 }
 
-kxerr::Error CancelInProject(core::transaction::itx::Tx& tx, const kxlog::Logger& logger,
+kxerr::Error CancelInProject(interfaces::itx::Tx& tx, const kxlog::Logger& logger,
                              model::ResourceID project, Counters& counters) {
   ++counters.projectsTreated;
   logger.Debug("processing project", kxlog::String("project", project.String()));
@@ -134,4 +134,4 @@ kxerr::Error CancelRunningBlocks(const kxctx::Context& ctx, const kxlog::Logger&
   return err;
 }
 
-}  // namespace orvane::maintenance
+}  // namespace orvane::core::maintenance

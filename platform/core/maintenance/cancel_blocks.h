@@ -13,7 +13,7 @@ namespace orvane::core::coresvc {
 class Core;
 }
 
-namespace orvane::maintenance {
+namespace orvane::core::maintenance {
 
 // Stops every block run that the client application left unfinished: in one
 // writable transaction "PlatformBlocksCancellation" over every project
@@ -27,4 +27,4 @@ namespace orvane::maintenance {
 [[nodiscard]] kxerr::Error CancelRunningBlocks(const kxctx::Context& ctx,
                                                const kxlog::Logger& logger, core::coresvc::Core& service);
 
-}  // namespace orvane::maintenance
+}  // namespace orvane::core::maintenance

@@ -25,7 +25,7 @@
 #include "util/kxnet/kxnet.h"
 #include "util/tracing/tracing.h"
 
-namespace orvane::maintenance {
+namespace orvane::core::maintenance {
 namespace {
 
 using ::testing::ElementsAre;
@@ -283,4 +283,4 @@ TEST_F(CancelRunningBlocksTest,
 }
 
 }  // namespace
-}  // namespace orvane::maintenance
+}  // namespace orvane::core::maintenance

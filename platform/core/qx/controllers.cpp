@@ -17,7 +17,7 @@ namespace orvane::core::qx {
 
 namespace {
 
-kxerr::Error attachFilters(transaction::itx::Tx& t, model::SubscriptionID sub, const iplatform::Filters& filters) {
+kxerr::Error attachFilters(interfaces::itx::Tx& t, model::SubscriptionID sub, const interfaces::iplatform::Filters& filters) {
   for (const auto& [name, filter] : filters) {
     auto id = t.CreateNotificationFilter(filter);
     if (!id) return id.error();
@@ -32,16 +32,16 @@ kxerr::Error schemaExists(const model::ResourceType& rt) {
 
 }  // namespace
 
-kx::Result<iplatform::Registration> Qx::RegisterController(const kxctx::Context& ctx,
+kx::Result<interfaces::iplatform::Registration> Qx::RegisterController(const kxctx::Context& ctx,
                                                            const model::ControllerType& controllerType,
-                                                           const iplatform::Filters& filters,
-                                                           const iplatform::Schemas& schemas) {
+                                                           const interfaces::iplatform::Filters& filters,
+                                                           const interfaces::iplatform::Schemas& schemas) {
   // The wait for the events after the commit never conflicts: an attempt
   // that got that far is the last.
-  auto reg = detail::retryOnConflict([&]() -> kx::Result<iplatform::Registration> {
+  auto reg = detail::retryOnConflict([&]() -> kx::Result<interfaces::iplatform::Registration> {
     auto tx = NewTx(ctx, {.name = "RegisterController", .writable = true});
     if (!tx) return kx::Err(tx.error());
-    transaction::itx::Tx& t = **tx;
+    interfaces::itx::Tx& t = **tx;
     DiscardOnReturn guard{t};
     auto controller = t.CreateController(controllerType);
     if (!controller) return kx::Err(controller.error());
@@ -58,7 +58,7 @@ kx::Result<iplatform::Registration> Qx::RegisterController(const kxctx::Context&
     if (auto err = t.Commit()) return kx::Err(err);
     // The registration is stored even when the wait fails.
     if (auto err = Sync(ctx, t.ID())) return kx::Err(err);
-    return iplatform::Registration{*controller, *sub};
+    return interfaces::iplatform::Registration{*controller, *sub};
   });
   if (!reg) {
     return kx::Err(kxerr::Wrapf(reg.error(), "failed to register new controller of type {}",
@@ -86,11 +86,11 @@ kx::Result<model::ControllerID> Qx::ControllerCreate(const kxctx::Context& ctx,
 }
 
 kxerr::Error Qx::ControllerUpdate(const kxctx::Context& ctx, const model::ControllerType& controllerType,
-                                  const iplatform::Filters& filters, const iplatform::Schemas& schemas) {
+                                  const interfaces::iplatform::Filters& filters, const interfaces::iplatform::Schemas& schemas) {
   auto update = detail::retryOnConflict([&]() -> kxerr::Error {
     auto tx = NewTx(ctx, {.name = "UpdateSchemas", .writable = true});
     if (!tx) return tx.error();
-    transaction::itx::Tx& t = **tx;
+    interfaces::itx::Tx& t = **tx;
     DiscardOnReturn guard{t};
     auto info = t.GetController(controllerType);
     if (!info) return info.error();
@@ -115,7 +115,7 @@ kxerr::Error Qx::ControllerUpdate(const kxctx::Context& ctx, const model::Contro
 kxerr::Error Qx::DeregisterController(const kxctx::Context& ctx, const model::ControllerType& controllerType) {
   auto tx = NewTx(ctx, {.name = "DeregisterController", .writable = true});
   if (!tx) return tx.error();
-  transaction::itx::Tx& t = **tx;
+  interfaces::itx::Tx& t = **tx;
   DiscardOnReturn guard{t};
   if (auto sub = t.RemoveController(controllerType); !sub) return kxerr::Wrap(sub.error(), "cannot remove controller");
   if (auto err = t.Commit()) return err;

@@ -45,7 +45,7 @@ class CoreControllersTest : public ::testing::Test {
     f.mutable_event_filter()->set_resource_created(true);
     return f;
   }
-  static iplatform::Schemas SchemaOf(const model::ResourceType& t) {
+  static interfaces::iplatform::Schemas SchemaOf(const model::ResourceType& t) {
     auto field = model::NewFieldSchema(model::FieldTypeInput, "in");
     EXPECT_TRUE(field.has_value());
     return {{t, model::ResourceSchema({*field})}};
@@ -72,7 +72,7 @@ class CoreControllersTest : public ::testing::Test {
 
 TEST_F(CoreControllersTest, TypesWithAnIdenticalFilterRegisterAndUpdateAtOnce) {
   // The filter is a deduplicated value: every registration writes it.
-  const iplatform::Filters filters = {{model::NotificationFilterName("created"), CreatedOf(watched_)}};
+  const interfaces::iplatform::Filters filters = {{model::NotificationFilterName("created"), CreatedOf(watched_)}};
   constexpr int kTypes = 8;
   for (bool update : {false, true}) {
     SCOPED_TRACE(update ? "update" : "register");

@@ -9,13 +9,13 @@ namespace orvane::core::qx {
 
 class DiscardOnReturn {
  public:
-  explicit DiscardOnReturn(transaction::itx::Tx& tx) : tx_(tx) {}
+  explicit DiscardOnReturn(interfaces::itx::Tx& tx) : tx_(tx) {}
   DiscardOnReturn(const DiscardOnReturn&) = delete;
   DiscardOnReturn& operator=(const DiscardOnReturn&) = delete;
   ~DiscardOnReturn() { tx_.Discard(); }
 
  private:
-  transaction::itx::Tx& tx_;
+  interfaces::itx::Tx& tx_;
 };
 
 }  // namespace orvane::core::qx

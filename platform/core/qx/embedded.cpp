@@ -5,7 +5,7 @@
 namespace orvane::core::qx {
 
 EmbeddedControllers::EmbeddedControllers(kxctx::Context base, kxctx::CancelFunc stopControllers,
-                                         std::vector<std::unique_ptr<iplatform::ModuleController>> controllers)
+                                         std::vector<std::unique_ptr<interfaces::iplatform::ModuleController>> controllers)
     : base_(std::move(base)), stop_controllers_(std::move(stopControllers)), controllers_(std::move(controllers)) {
   std::tie(ctx_, cancel_ctx_) = kxctx::WithCancelCause(base_);
 }

@@ -22,7 +22,7 @@ class EmbeddedControllers {
  public:
   // base is the controllers' base context; stopControllers its cancel.
   EmbeddedControllers(kxctx::Context base, kxctx::CancelFunc stopControllers,
-                      std::vector<std::unique_ptr<iplatform::ModuleController>> controllers);
+                      std::vector<std::unique_ptr<interfaces::iplatform::ModuleController>> controllers);
   ~EmbeddedControllers();
   EmbeddedControllers(const EmbeddedControllers&) = delete;
   EmbeddedControllers& operator=(const EmbeddedControllers&) = delete;
@@ -42,7 +42,7 @@ class EmbeddedControllers {
   // The task group's run context, ended with the first member's error.
   kxctx::Context ctx_;
   kxctx::CancelCauseFunc cancel_ctx_;
-  std::vector<std::unique_ptr<iplatform::ModuleController>> controllers_;
+  std::vector<std::unique_ptr<interfaces::iplatform::ModuleController>> controllers_;
 
   std::mutex mu_;
   kxerr::Error first_error_;  // guarded by mu_

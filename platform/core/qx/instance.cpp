@@ -34,7 +34,7 @@ kx::Result<std::string> Qx::GetOrSetInstanceID(const kxctx::Context& ctx) {
   auto get = [&]() -> kx::Result<std::string> {
     auto tx = NewTx(ctx, {.name = "GetOrSetInstanceID", .writable = true});
     if (!tx) return kx::Err(tx.error());
-    transaction::itx::Tx& t = **tx;
+    interfaces::itx::Tx& t = **tx;
     DiscardOnReturn guard{t};
     db::LLTx& ll = t.LLTx();
     const auto key = instanceIDKey();

@@ -72,11 +72,11 @@ const db::Encoded& leaseKey() {
 }
 
 // The lease record of the open store, when there is one.
-kx::Result<bool> readLease(kvstore::ikv::Storage& md, model::LeaseSettings& lease) {
+kx::Result<bool> readLease(interfaces::ikv::Storage& md, model::LeaseSettings& lease) {
   return md.GetValueIfExists(leaseKey(), [&](db::ByteView b) { return lease.UnmarshalBinary(b); });
 }
 
-kxerr::Error writeLease(kvstore::ikv::Storage& md, const model::LeaseSettings& lease) {
+kxerr::Error writeLease(interfaces::ikv::Storage& md, const model::LeaseSettings& lease) {
   auto bytes = db::MarshalField(lease);
   if (!bytes) return bytes.error();
   return md.SetValue(leaseKey(), db::Encoded(std::move(*bytes)));
@@ -84,7 +84,7 @@ kxerr::Error writeLease(kvstore::ikv::Storage& md, const model::LeaseSettings& l
 
 // Discards the transaction on every way out; a no-op after its commit.
 struct DiscardOnExit {
-  transaction::itx::Tx& tx;
+  interfaces::itx::Tx& tx;
   ~DiscardOnExit() { tx.Discard(); }
 };
 

@@ -133,12 +133,12 @@ TEST_F(LeaseTest, MissingLeasesAndResources) {
   EXPECT_FALSE(q_->ReleaseLease(ctx_, missing, any)) << "no resource";
   auto l = Lease(missing, 1s, "x");
   ASSERT_FALSE(l.has_value());
-  EXPECT_TRUE(kxerr::Is(l.error(), transaction::itx::ErrResourceNotExists)) << l.error().Text();
+  EXPECT_TRUE(kxerr::Is(l.error(), interfaces::itx::ErrResourceNotExists)) << l.error().Text();
 }
 
 TEST_F(LeaseTest, ADuplicateSharesItsOriginalsLease) {
   const model::ResourceType calc("test/calc", "1");
-  const transaction::itx::CreateStructResourceOptions data{db::Bytes{'x'}};
+  const interfaces::itx::CreateStructResourceOptions data{db::Bytes{'x'}};
   model::ResourceID original, duplicate;
   for (model::ResourceID* id : {&original, &duplicate}) {
     auto tx = q_->NewTx(kxctx::Context::Background(), {.name = "setup", .writable = true});

@@ -62,7 +62,7 @@ kx::Result<std::unique_ptr<Qx>> NewQx(const kxctx::Context& ctx, db::LLDb& datab
   q->engine_ = std::move(*engine);
 
   auto [base, stopControllers] = kxctx::WithCancel(initCtx);
-  std::vector<std::unique_ptr<iplatform::ModuleController>> controllers;
+  std::vector<std::unique_ptr<interfaces::iplatform::ModuleController>> controllers;
   for (const EmbeddedControllerFactory& make : options.embedded_controllers) {
     controllers.push_back(make(*q, base, q->logger_));
   }
@@ -93,15 +93,15 @@ kx::Result<std::vector<model::ResourceType>> Qx::ListResourceTypes(const kxctx::
   return engine_->ResourceSchemas()->ListTypes();
 }
 
-kx::Result<std::unique_ptr<transaction::itx::Tx>> Qx::NewTx(const kxctx::Context& ctx,
-                                                            transaction::itx::TxOptions options) {
+kx::Result<std::unique_ptr<interfaces::itx::Tx>> Qx::NewTx(const kxctx::Context& ctx,
+                                                            interfaces::itx::TxOptions options) {
   auto tx = NewEngineTx(ctx, options);
   if (!tx) return kx::Err(tx.error());
-  return std::unique_ptr<transaction::itx::Tx>(std::move(*tx));
+  return std::unique_ptr<interfaces::itx::Tx>(std::move(*tx));
 }
 
 kx::Result<std::unique_ptr<transaction::Tx>> Qx::NewEngineTx(const kxctx::Context& ctx,
-                                                             transaction::itx::TxOptions options) {
+                                                             interfaces::itx::TxOptions options) {
   return engine_->NewTx(ctx, options);
 }
 

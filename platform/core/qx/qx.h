@@ -67,7 +67,7 @@ class EmbeddedControllers;
 
 // Makes one in-server controller for the core under construction. base is
 // the controllers' base context; logger is the core's.
-using EmbeddedControllerFactory = std::function<std::unique_ptr<iplatform::ModuleController>(
+using EmbeddedControllerFactory = std::function<std::unique_ptr<interfaces::iplatform::ModuleController>(
     Qx& core, const kxctx::Context& base, const kxlog::Logger& logger)>;
 
 // The settings of a core object, applied once by NewQx. A default record is
@@ -116,7 +116,7 @@ struct Options {
 // The end of a long poll: the notifications, or the error that ended it.
 using NotificationsDone = std::function<void(kx::Result<std::vector<model::Notification>>)>;
 
-class Qx final : public iplatform::Platform {
+class Qx final : public interfaces::iplatform::Platform {
  public:
   ~Qx() override;
   Qx(const Qx&) = delete;
@@ -145,11 +145,11 @@ class Qx final : public iplatform::Platform {
   // The transaction factory of the system. A writable transaction takes the
   // next "txID" number (a failure is returned and nothing is opened); a
   // read-only one has number 0.
-  kx::Result<std::unique_ptr<transaction::itx::Tx>> NewTx(const kxctx::Context& ctx,
-                                                          transaction::itx::TxOptions options) override;
+  kx::Result<std::unique_ptr<interfaces::itx::Tx>> NewTx(const kxctx::Context& ctx,
+                                                          interfaces::itx::TxOptions options) override;
   // The same, as the concrete engine transaction.
   kx::Result<std::unique_ptr<transaction::Tx>> NewEngineTx(const kxctx::Context& ctx,
-                                                           transaction::itx::TxOptions options);
+                                                           interfaces::itx::TxOptions options);
 
   // Returns once every system event that transaction txID recorded has been
   // carried out, at once when the processor does not track txID (0, a
@@ -198,10 +198,10 @@ class Qx final : public iplatform::Platform {
   // registration's events have run. Errors are wrapped "failed to register
   // new controller of type %q" (a schema the type has already: "resource
   // schema %q already exists"); a failing wait comes after the commit.
-  kx::Result<iplatform::Registration> RegisterController(const kxctx::Context& ctx,
+  kx::Result<interfaces::iplatform::Registration> RegisterController(const kxctx::Context& ctx,
                                                          const model::ControllerType& controllerType,
-                                                         const iplatform::Filters& filters,
-                                                         const iplatform::Schemas& schemas) override;
+                                                         const interfaces::iplatform::Filters& filters,
+                                                         const interfaces::iplatform::Schemas& schemas) override;
   // The controller alone. Errors wrapped "failed to create new controller
   // of type %q".
   kx::Result<model::ControllerID> ControllerCreate(const kxctx::Context& ctx,
@@ -209,8 +209,8 @@ class Qx final : public iplatform::Platform {
   // Replaces the filters and schemas of a registered controller. Errors
   // wrapped "failed to update controller %q schemas and filters".
   [[nodiscard]] kxerr::Error ControllerUpdate(const kxctx::Context& ctx, const model::ControllerType& controllerType,
-                                              const iplatform::Filters& filters,
-                                              const iplatform::Schemas& schemas) override;
+                                              const interfaces::iplatform::Filters& filters,
+                                              const interfaces::iplatform::Schemas& schemas) override;
   // Removes the controller and its API features; returns once the events of
   // the removal have run, so that the type no longer reads as registered.
   [[nodiscard]] kxerr::Error DeregisterController(const kxctx::Context& ctx,

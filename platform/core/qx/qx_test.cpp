@@ -41,7 +41,7 @@ struct ControllerLog {
   }
 };
 
-class RecordingController final : public iplatform::ModuleController {
+class RecordingController final : public interfaces::iplatform::ModuleController {
  public:
   RecordingController(ControllerLog& log, kxerr::Error initError, kxerr::Error runError)
       : log_(log), init_error_(std::move(initError)), run_error_(std::move(runError)) {}
@@ -98,7 +98,7 @@ class QxTest : public ::testing::Test {
     q_.reset();
     Start(std::move(opts));
   }
-  std::unique_ptr<transaction::itx::Tx> Open(bool writable) {
+  std::unique_ptr<interfaces::itx::Tx> Open(bool writable) {
     auto tx = q_->NewTx(kxctx::Context::Background(), {.name = "test", .writable = writable});
     EXPECT_TRUE(tx.has_value()) << tx.error().Text();
     return std::move(*tx);

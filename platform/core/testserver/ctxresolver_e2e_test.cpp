@@ -14,7 +14,7 @@
 #include "platform/db/rocksdrv/test_support.h"
 #include "qxapi/qxapiproto/python_peer.h"
 
-namespace orvane::modules::ctxresolver {
+namespace orvane::core::inserver::ctxresolver {
 namespace {
 
 // Builds a graph in one transaction through the API, and reads results.
@@ -413,4 +413,4 @@ TEST_F(ResolverE2ETest, RestartsOverResourcesThatDoNotRead) {
 }
 
 }  // namespace
-}  // namespace orvane::modules::ctxresolver
+}  // namespace orvane::core::inserver::ctxresolver

@@ -21,7 +21,7 @@
 #include "util/kxlog/kxlog.h"
 #include "util/tracing/tracing.h"
 
-namespace orvane::modules::forloop {
+namespace orvane::core::inserver::forloop {
 namespace {
 
 using qxapi::FieldID;
@@ -349,4 +349,4 @@ TEST_F(ForLoopClientActionsTest, AClientCannotTakeALoopsSubscriptionAway) {
 }
 
 }  // namespace
-}  // namespace orvane::modules::forloop
+}  // namespace orvane::core::inserver::forloop

@@ -11,7 +11,7 @@
 #include "platform/db/rocksdrv/test_support.h"
 #include "qxapi/qxapiproto/types.h"
 
-namespace orvane::modules::getfield {
+namespace orvane::core::inserver::getfield {
 namespace {
 
 using qxapi::FieldID;
@@ -385,4 +385,4 @@ TEST_F(GetFieldE2ETest, AClientsFilterOnAWatchSubscriptionIsSkipped) {
 }
 
 }  // namespace
-}  // namespace orvane::modules::getfield
+}  // namespace orvane::core::inserver::getfield

@@ -21,7 +21,7 @@
 #include "qxapi/qxapi/notification.h"
 #include "qxapi/qxapi/tx.h"
 
-namespace orvane::modules::getfield {
+namespace orvane::core::inserver::getfield {
 namespace {
 
 using qxapi::FieldID;
@@ -297,4 +297,4 @@ TEST_F(HostilePlantsTest, NoSubscriptionFieldMakesTheServerListenToAnotherOnesSu
 }
 
 }  // namespace
-}  // namespace orvane::modules::getfield
+}  // namespace orvane::core::inserver::getfield

@@ -303,7 +303,7 @@ TEST_F(ChangesReportTest, NotBuiltAtInfoLevelWithoutExtendedInfoLogs) {
   ASSERT_TRUE(tx->LLTx().GetValueCopy(key));
   ASSERT_FALSE(tx->LLTx().SetValue(key, db::UInt64(2)));
   Store(key, db::UInt64(3));
-  ASSERT_TRUE(kxerr::Is(tx->Commit(), itx::ErrConflict));
+  ASSERT_TRUE(kxerr::Is(tx->Commit(), interfaces::itx::ErrConflict));
   auto conflicts = capture->WithMessage("Commit conflict");
   ASSERT_EQ(conflicts.size(), 1u);
   EXPECT_EQ(conflicts[0].Find("changesSummary"), nullptr);

@@ -23,7 +23,7 @@ kxerr::Error Tx::copyField(FieldStateChange& from, model::ResourceID to) {
     if (kxerr::Error err = createFieldWithCaller(target, from.FieldType(), false)) return err;
     auto fc = getFieldStateChange(target);
     if (!fc) return fc.error();
-    lifecycle::UpdateFieldFromOriginal((*fc)->MutableNew(), from.New());
+    interfaces::lifecycle::UpdateFieldFromOriginal((*fc)->MutableNew(), from.New());
     return {};
   };
   return kxerr::Wrapf(run(), "failed to copy field {:?} to resource {:?}", from.FieldID().String(),
@@ -109,7 +109,7 @@ kxerr::Error Tx::updateDuplicateFromOriginal(ResourceStateChange& rc) {
       // The duplicate's status and locks are not taken over in this update.
       return setResourceDeduplicationError(*this, dupID, description);
     }
-    lifecycle::UpdateResourceFromOriginal(rc.MutableNew(), original.New());
+    interfaces::lifecycle::UpdateResourceFromOriginal(rc.MutableNew(), original.New());
     return {};
   };
   return kxerr::Wrapf(run(), "cannot copy state from original resource {:?} to {:?}",

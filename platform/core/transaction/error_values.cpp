@@ -65,7 +65,7 @@ kx::Result<std::string> OriginalType(const model::ResourceState& s) {
 }
 
 kxerr::Error MissingInChain(model::ResourceID id) {
-  return kxerr::Wrapf(itx::ErrResourceDoesNotExists, "resource {:?} of the error chain",
+  return kxerr::Wrapf(interfaces::itx::ErrResourceDoesNotExists, "resource {:?} of the error chain",
                       id.String());
 }
 
@@ -216,7 +216,7 @@ kx::Result<model::ResourceID> CreateTypedError(Tx& tx, std::string_view errorTyp
                                                const std::string& message) {
   std::string data = ResourceErrorValue(std::string(errorType), message).JSON();
   return tx.CreateValueResource(
-      ResourceErrorType, itx::CreateSingletonResourceOptions{false, db::Bytes(data.begin(), data.end())});
+      ResourceErrorType, interfaces::itx::CreateSingletonResourceOptions{false, db::Bytes(data.begin(), data.end())});
 }
 
 kx::Result<model::ResourceID> Tx::CreateError(const std::string& message) {
@@ -267,7 +267,7 @@ kxerr::Error setFieldCIDConflictError(Tx& tx, FieldStateChange& fc, const model:
   model::CanonicalID current = fc.New().IsDeleted() ? model::CanonicalID() : fc.New().CanonicalID();
   auto id = createCIDConflictErrorResource(tx, rType, fc.FieldID(), current, next);
   if (!id) return id.error();
-  lifecycle::SetFieldError(fc.MutableNew(), *id);
+  interfaces::lifecycle::SetFieldError(fc.MutableNew(), *id);
   return {};
 }
 
@@ -275,7 +275,7 @@ kxerr::Error setFieldReferenceError(Tx& tx, FieldStateChange& fc, model::Resourc
                                     std::string_view message) {
   auto id = createReferenceErrorResource(tx, fc.FieldID(), target, message);
   if (!id) return id.error();
-  lifecycle::SetFieldError(fc.MutableNew(), *id);
+  interfaces::lifecycle::SetFieldError(fc.MutableNew(), *id);
   return {};
 }
 
@@ -284,7 +284,7 @@ kxerr::Error setFieldNotInOriginalError(Tx& tx, FieldStateChange& fc, model::Res
                              fmt::format("field {:?} does not exist in original resource {:?}",
                                          fc.FieldID().String(), original.String()));
   if (!id) return id.error();
-  lifecycle::SetFieldError(fc.MutableNew(), *id);
+  interfaces::lifecycle::SetFieldError(fc.MutableNew(), *id);
   return {};
 }
 
@@ -300,7 +300,7 @@ kxerr::Error setResourceDeduplicationError(Tx& tx, model::ResourceID rid,
 kx::Result<model::ResourceID> Tx::GetResourceErrorID(model::ResourceID rID) {
   auto info = GetFieldInfo(rID.Field(std::string(kResourceErrorField)));
   if (!info) {
-    if (kxerr::Is(info.error(), itx::ErrFieldNotExists)) return model::ResourceID();
+    if (kxerr::Is(info.error(), interfaces::itx::ErrFieldNotExists)) return model::ResourceID();
     return kx::Err(kxerr::Wrap(info.error(), "cannot get resource error"));
   }
   return info->Error();
@@ -309,13 +309,13 @@ kx::Result<model::ResourceID> Tx::GetResourceErrorID(model::ResourceID rID) {
 kxerr::Error Tx::SetResourceError(model::ResourceID rID, model::ResourceID errRID) {
   auto rc = getResourceStateChange(rID);
   if (!rc) return kxerr::Newf("cannot get resource {:?} state: {}", rID.String(), rc.error());
-  if (!(*rc)->HasNew()) return itx::ErrResourceNotExists;
+  if (!(*rc)->HasNew()) return interfaces::itx::ErrResourceNotExists;
   auto fid = createResourceErrorField(rID);
   if (!fid) return fid.error();
   auto erc = getResourceStateChange(errRID);
   if (!erc) return erc.error();
   if (!(*erc)->HasNew()) {
-    return kxerr::Wrapf(itx::ErrResourceNotExists, "error resource {:?} not exists, cannot set error to {:?}",
+    return kxerr::Wrapf(interfaces::itx::ErrResourceNotExists, "error resource {:?} not exists, cannot set error to {:?}",
                         errRID.String(), rID.String());
   }
   const model::ResourceType& errType = (*erc)->New().Type();
@@ -346,7 +346,7 @@ kxerr::Error Tx::GetError(model::ResourceID rID) {
   auto rc = getResourceStateChange(rID);
   if (!rc) return kxerr::Wrapf(rc.error(), "failed to read error resource {:?}", rID.String());
   if (!(*rc)->HasNew()) {
-    return kxerr::Wrapf(itx::ErrResourceDoesNotExists, "failed to read error resource {:?}",
+    return kxerr::Wrapf(interfaces::itx::ErrResourceDoesNotExists, "failed to read error resource {:?}",
                         rID.String());
   }
   logger_.Debug("getting error description",
@@ -384,7 +384,7 @@ kx::Result<model::ResourceInfo> Tx::ConvertTraceToValueResourceState(model::Reso
                            : ResourceErrorValue(stacked->Type(), std::string(stacked->Text())).JSON();
     SingletonLookup found = getSingletonResourceID(*this, ResourceErrorType,
                                                    db::Bytes(data.begin(), data.end()));
-    if (found.err && !kxerr::Is(found.err, itx::ErrResourceNotExists)) return kx::Err(found.err);
+    if (found.err && !kxerr::Is(found.err, interfaces::itx::ErrResourceNotExists)) return kx::Err(found.err);
     model::ResourceState state =
         model::NewValueResourceState(ResourceErrorType, found.canonical_data, found.cid, now());
     return state.ToResourceInfo(traceID);

@@ -188,8 +188,8 @@ TEST_F(ResourceErrorsTest, ChainThroughAMissingResourceIsNotNotFound) {
   ResourceID down = WithInput(*tx);
   ResourceID t = *createErrorTrace(*tx, down, {{down.Field("in"), ResourceID(0x7777)}});
   kxerr::Error err = tx->GetError(t);
-  EXPECT_TRUE(kxerr::Is(err, itx::ErrResourceDoesNotExists)) << err.Text();
-  EXPECT_FALSE(kxerr::Is(err, itx::ErrNotExists));
+  EXPECT_TRUE(kxerr::Is(err, interfaces::itx::ErrResourceDoesNotExists)) << err.Text();
+  EXPECT_FALSE(kxerr::Is(err, interfaces::itx::ErrNotExists));
   kxerr::Error gone = tx->GetError(ResourceID(0x7778));
   EXPECT_EQ(gone.Text(), "failed to read error resource \"NG:0x7778\": resource does not exist");
   tx->Discard();

@@ -14,7 +14,7 @@ Factory::Factory(db::LLDb& database, Settings shared, kxlog::Logger logger,
       logger_(std::move(logger)),
       tx_ids_(std::move(txIDs)) {}
 
-kx::Result<std::unique_ptr<Tx>> Factory::NewTx(const kxctx::Context& ctx, itx::TxOptions options) {
+kx::Result<std::unique_ptr<Tx>> Factory::NewTx(const kxctx::Context& ctx, interfaces::itx::TxOptions options) {
   const std::string_view name = options.name;
   const bool writable = options.writable;
   uint64_t txID = 0;

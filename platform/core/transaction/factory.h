@@ -27,7 +27,7 @@ class Factory {
           std::shared_ptr<IDGenerator> txIDs);
 
   // Fails only when no transaction number can be had.
-  kx::Result<std::unique_ptr<Tx>> NewTx(const kxctx::Context& ctx, itx::TxOptions options);
+  kx::Result<std::unique_ptr<Tx>> NewTx(const kxctx::Context& ctx, interfaces::itx::TxOptions options);
 
  private:
   db::LLDb& db_;

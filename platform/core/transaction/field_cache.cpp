@@ -34,7 +34,7 @@ kxerr::Error Tx::SetCachePeriod(const model::FieldID& fieldID, std::chrono::nano
     auto got = getFieldStateChange(fieldID);
     if (!got) return got.error();
     FieldStateChange* fc = *got;
-    if (!fc->HasNew()) return itx::ErrFieldNotExists;
+    if (!fc->HasNew()) return interfaces::itx::ErrFieldNotExists;
     if (!fc->New().FieldType().IsOTW())
       return kxerr::New("cache period can only be specified for one-time writable fields");
     fc->MutableNew().SetCachePeriod(period);
@@ -83,7 +83,7 @@ kxerr::Error Tx::cacheResource(model::ResourceID rid, const db::Time& expiration
   return addResourceReference(*this, model::ResourceID(), rid, 1);
 }
 
-kx::Result<itx::DeletedCacheRecords> Tx::DeleteExpiredCacheRecords(int64_t maxBatchSize) {
+kx::Result<interfaces::itx::DeletedCacheRecords> Tx::DeleteExpiredCacheRecords(int64_t maxBatchSize) {
   if (kxerr::Error err = checkWritable("DeleteExpiredCacheRecords")) return kx::Err(err);
   const int64_t nowMs = now().UnixMilli();
   std::unique_ptr<db::PrefixIterator> it =
@@ -92,7 +92,7 @@ kx::Result<itx::DeletedCacheRecords> Tx::DeleteExpiredCacheRecords(int64_t maxBa
     db::PrefixIterator& it;
     ~Closer() { it.Close(); }
   } closer{*it};
-  itx::DeletedCacheRecords out;
+  interfaces::itx::DeletedCacheRecords out;
   for (; it->Valid(); it->Next()) {
     model::CacheByExpirationTimeKey key;
     if (kxerr::Error err = it->Key([&](db::ByteView k) { return key.UnmarshalBinary(k); })) {

@@ -130,7 +130,7 @@ TEST_F(CacheTest, CachePeriodIsRefusedOutsideItsRange) {
        "cache period must be greater or equal than one millisecond"},
       {"multiple-times writable", r.Field("dyn"), 1s,
        "cache period can only be specified for one-time writable fields"},
-      {"no such field", r.Field("none"), 1s, std::string(itx::ErrFieldNotExists.Text())},
+      {"no such field", r.Field("none"), 1s, std::string(interfaces::itx::ErrFieldNotExists.Text())},
       {"one millisecond", r.Field("otw"), 1ms, ""},
   };
   for (const Case& c : cases) {
@@ -149,7 +149,7 @@ TEST_F(CacheTest, CachePeriodIsRefusedOutsideItsRange) {
     }
   }
   auto ro = Open(false);
-  EXPECT_TRUE(kxerr::Is(ro->SetCachePeriod(r.Field("otw"), 1s), itx::ErrReadOnly));
+  EXPECT_TRUE(kxerr::Is(ro->SetCachePeriod(r.Field("otw"), 1s), interfaces::itx::ErrReadOnly));
   ro->Discard();
 }
 

@@ -47,7 +47,7 @@ kxerr::Error Tx::refuseReservedType(const model::ResourceType& type) const {
 
 kxerr::Error Tx::refuseReservedFieldName(const std::string& name) const {
   if (settings_.reservedNames && settings_.reservedNames->IsFieldNameReserved(name))
-    return itx::ErrReservedName;
+    return interfaces::itx::ErrReservedName;
   return {};
 }
 
@@ -61,7 +61,7 @@ kxerr::Error Tx::assertResourceDataSize(const db::Bytes& data) const {
 kxerr::Error Tx::assertResourceExists(model::ResourceID id) {
   auto rc = getResourceStateChange(id);
   if (!rc) return rc.error();
-  if (!(*rc)->IsNewLive()) return itx::ErrResourceNotExists;
+  if (!(*rc)->IsNewLive()) return interfaces::itx::ErrResourceNotExists;
   return {};
 }
 
@@ -112,11 +112,11 @@ kxerr::Error Tx::assertFieldExists(const model::FieldID& fid) {
   const FieldStateChange& fc = **got;
   const ResourceStateChange& rc = fc.ResourceChange();
   if (fc.New().IsDeleted()) {
-    return kxerr::Newf("{} (parent resource type {:?})", itx::ErrFieldNotExists,
+    return kxerr::Newf("{} (parent resource type {:?})", interfaces::itx::ErrFieldNotExists,
                        rc.ResourceType().String());
   }
   if (!rc.IsNewLive()) {
-    return kxerr::Newf("{}: parent resource (type {:?}) was deleted", itx::ErrFieldNotExists,
+    return kxerr::Newf("{}: parent resource (type {:?}) was deleted", interfaces::itx::ErrFieldNotExists,
                        rc.ResourceType().String());
   }
   return {};
@@ -126,7 +126,7 @@ kxerr::Error Tx::assertRefTargetIsNotDynamicField(const model::FieldID& target) 
   auto got = getFieldStateChange(target);
   if (!got) return got.error();
   if ((*got)->FieldType().IsMTW()) {
-    return kxerr::Newf("{}: field {:?} is multiple-time writable", itx::ErrReferenceNotAllowed,
+    return kxerr::Newf("{}: field {:?} is multiple-time writable", interfaces::itx::ErrReferenceNotAllowed,
                        target.String());
   }
   return {};
@@ -136,7 +136,7 @@ kxerr::Error Tx::assertRefTargetIsNotImmuneToGC(model::ResourceID target) {
   auto rc = getResourceStateChange(target);
   if (!rc) return rc.error();
   if (!(*rc)->New().Features().GC()) {
-    return kxerr::Newf("{}: resource {:?} is immune to GC", itx::ErrReferenceNotAllowed,
+    return kxerr::Newf("{}: resource {:?} is immune to GC", interfaces::itx::ErrReferenceNotAllowed,
                        target.String());
   }
   return {};
@@ -150,7 +150,7 @@ kxerr::Error Tx::assertRefTargetIsNotImmuneToDeduplication(model::ResourceID fro
   auto target = getResourceStateChange(targetID);
   if (!target) return target.error();
   if (!(*target)->New().Features().Deduplication()) {
-    return kxerr::Newf("{}: resource {:?} is immune to deduplication", itx::ErrReferenceNotAllowed,
+    return kxerr::Newf("{}: resource {:?} is immune to deduplication", interfaces::itx::ErrReferenceNotAllowed,
                        targetID.String());
   }
   return {};

@@ -119,8 +119,8 @@ TEST_F(PreconditionsTest, ExistenceOfResourcesAndFields) {
   EXPECT_FALSE(tx_->assertResourceExists(stored));
   tx_->markResourceDeleted(**rc);
 
-  EXPECT_TRUE(kxerr::Is(tx_->assertResourceExists(stored), itx::ErrResourceNotExists));
-  EXPECT_TRUE(kxerr::Is(tx_->assertResourceExists(ResourceID(77)), itx::ErrNotExists));
+  EXPECT_TRUE(kxerr::Is(tx_->assertResourceExists(stored), interfaces::itx::ErrResourceNotExists));
+  EXPECT_TRUE(kxerr::Is(tx_->assertResourceExists(ResourceID(77)), interfaces::itx::ErrNotExists));
   EXPECT_FALSE(tx_->assertResourceExists(live));
 
   struct Case {
@@ -141,8 +141,8 @@ TEST_F(PreconditionsTest, ExistenceOfResourcesAndFields) {
     SCOPED_TRACE(c.name);
     kxerr::Error err = tx_->assertFieldExists(c.fid);
     EXPECT_EQ(err.Text(), c.text);
-    EXPECT_TRUE(kxerr::Is(err, itx::ErrFieldNotExists));
-    EXPECT_TRUE(kxerr::Is(err, itx::ErrNotExists));
+    EXPECT_TRUE(kxerr::Is(err, interfaces::itx::ErrFieldNotExists));
+    EXPECT_TRUE(kxerr::Is(err, interfaces::itx::ErrNotExists));
   }
   EXPECT_FALSE(tx_->assertFieldExists(live.Field("here")));
 }
@@ -185,7 +185,7 @@ TEST_F(PreconditionsTest, ReferenceTargets) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.err.Text(), c.text);
     if (c.err) {
-      EXPECT_TRUE(kxerr::Is(c.err, itx::ErrReferenceNotAllowed));
+      EXPECT_TRUE(kxerr::Is(c.err, interfaces::itx::ErrReferenceNotAllowed));
     }
   }
 }

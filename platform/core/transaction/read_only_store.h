@@ -1,5 +1,5 @@
 // The metadata stores a read-only transaction hands out: reads pass through,
-// writes are refused with itx::ErrReadOnly. The storage transaction under
+// writes are refused with interfaces::itx::ErrReadOnly. The storage transaction under
 // them takes a write for a programming error, but any caller (a client's
 // request, an in-server controller) may ask for one: that is the caller's
 // error, never a stop of the server.
@@ -15,19 +15,19 @@
 
 namespace orvane::core::transaction {
 
-class ReadOnlyStore final : public kvstore::ikv::Storage {
+class ReadOnlyStore final : public interfaces::ikv::Storage {
  public:
-  explicit ReadOnlyStore(std::shared_ptr<kvstore::ikv::Storage> inner) : inner_(std::move(inner)) {}
+  explicit ReadOnlyStore(std::shared_ptr<interfaces::ikv::Storage> inner) : inner_(std::move(inner)) {}
 
-  kxerr::Error Clear() override { return itx::ErrReadOnly; }
-  kxerr::Error Delete(const db::Key&) override { return itx::ErrReadOnly; }
-  kxerr::Error SetFlag(const db::Key&, bool) override { return itx::ErrReadOnly; }
-  kxerr::Error SetNewFlag(const db::Key&, bool) override { return itx::ErrReadOnly; }
+  kxerr::Error Clear() override { return interfaces::itx::ErrReadOnly; }
+  kxerr::Error Delete(const db::Key&) override { return interfaces::itx::ErrReadOnly; }
+  kxerr::Error SetFlag(const db::Key&, bool) override { return interfaces::itx::ErrReadOnly; }
+  kxerr::Error SetNewFlag(const db::Key&, bool) override { return interfaces::itx::ErrReadOnly; }
   kxerr::Error SetNewValue(const db::Key&, const db::DatabaseMarshaler&) override {
-    return itx::ErrReadOnly;
+    return interfaces::itx::ErrReadOnly;
   }
   kxerr::Error SetValue(const db::Key&, const db::DatabaseMarshaler&) override {
-    return itx::ErrReadOnly;
+    return interfaces::itx::ErrReadOnly;
   }
 
   kx::Result<bool> GetFlag(const db::Key& key) override { return inner_->GetFlag(key); }
@@ -46,12 +46,12 @@ class ReadOnlyStore final : public kvstore::ikv::Storage {
   }
 
  private:
-  std::shared_ptr<kvstore::ikv::Storage> inner_;
+  std::shared_ptr<interfaces::ikv::Storage> inner_;
 };
 
 // store itself in a writable transaction, its read-only view otherwise.
-inline std::shared_ptr<kvstore::ikv::Storage> GuardedStore(
-    std::shared_ptr<kvstore::ikv::Storage> store, bool readOnly) {
+inline std::shared_ptr<interfaces::ikv::Storage> GuardedStore(
+    std::shared_ptr<interfaces::ikv::Storage> store, bool readOnly) {
   if (!readOnly) return store;
   return std::make_shared<ReadOnlyStore>(std::move(store));
 }

@@ -31,7 +31,7 @@ Settings NewSettings() {
   s.resourceIDs = DefaultResourceIDs();
   s.registerTransaction = noopRegisterTx;
   s.reservedNames =
-      std::make_shared<const reservednames::Registry>(reservednames::NewDefaultRegistry());
+      std::make_shared<const modules::reservednames::Registry>(modules::reservednames::NewDefaultRegistry());
   return s;
 }
 

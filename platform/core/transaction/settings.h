@@ -25,13 +25,13 @@
 namespace orvane::model {
 class TxInfo;
 }
-namespace orvane::resourceschema {
+namespace orvane::modules::resourceschema {
 class Registry;
 }
-namespace orvane::controllers {
+namespace orvane::modules::controllers {
 class Module;
 }
-namespace orvane::features {
+namespace orvane::modules::features {
 class Module;
 }
 
@@ -77,7 +77,7 @@ using RegisterTxFunc = std::function<void(uint64_t txID, const model::TxInfo& in
 // The default transaction-open watchdog period; nothing applies it.
 inline constexpr std::chrono::seconds DefaultAutodiscardTimeout{3600};
 
-using ResourceMetadataFabric = kvstore::Fabric<model::ResourceID>;
+using ResourceMetadataFabric = modules::kvstore::Fabric<model::ResourceID>;
 
 // Settings: build with NewSettings and the fluent setters; each setter stores
 // its argument and returns the same record. A module is enabled exactly when
@@ -106,22 +106,22 @@ struct Settings {
   std::shared_ptr<modules::notify::Module> notify;
   // NewSettings: the default registry. Resource types and field names it
   // holds are refused to callers; none refuses nothing.
-  std::shared_ptr<const reservednames::Registry> reservedNames;
+  std::shared_ptr<const modules::reservednames::Registry> reservedNames;
   // Default none. Enables controller aliases and URLs; without it their
   // operations fail with ErrControllerURLsNotEnabled.
-  std::shared_ptr<const controllerurls::Registry> controllerURLs;
+  std::shared_ptr<const modules::controllerurls::Registry> controllerURLs;
   // Default none. Enables resource schemas: every new resource of a type
   // with a schema gets its fields, and each transaction stages schema
   // changes; without it the schema operations fail with
   // ErrResourceSchemasNotEnabled.
-  std::shared_ptr<resourceschema::Registry> resourceSchemas;
+  std::shared_ptr<modules::resourceschema::Registry> resourceSchemas;
   // Default none. Enables the controller operations; without it they fail
   // with ErrControllersNotEnabled.
-  std::shared_ptr<const controllers::Module> controllerFabric;
+  std::shared_ptr<const modules::controllers::Module> controllerFabric;
   // Default none. Enables resource API features (the route table they
   // update); without it their operations fail with
   // ErrResourceAPIFeaturesNotEnabled.
-  std::shared_ptr<const features::Module> apiFeatures;
+  std::shared_ptr<const modules::features::Module> apiFeatures;
   // Default none. Enables resource metadata stores; without it
   // ResourceMetadata fails with ErrResourceMetadataNotEnabled and the commit
   // clears no metadata.
@@ -195,23 +195,23 @@ struct Settings {
     notify = std::move(m);
     return *this;
   }
-  Settings& EnableControllerURLs(std::shared_ptr<const controllerurls::Registry> r) {
+  Settings& EnableControllerURLs(std::shared_ptr<const modules::controllerurls::Registry> r) {
     controllerURLs = std::move(r);
     return *this;
   }
-  Settings& EnableResourceSchemas(std::shared_ptr<resourceschema::Registry> r) {
+  Settings& EnableResourceSchemas(std::shared_ptr<modules::resourceschema::Registry> r) {
     resourceSchemas = std::move(r);
     return *this;
   }
-  Settings& EnableControllers(std::shared_ptr<const controllers::Module> m) {
+  Settings& EnableControllers(std::shared_ptr<const modules::controllers::Module> m) {
     controllerFabric = std::move(m);
     return *this;
   }
-  Settings& EnableAPIFeatures(std::shared_ptr<const features::Module> m) {
+  Settings& EnableAPIFeatures(std::shared_ptr<const modules::features::Module> m) {
     apiFeatures = std::move(m);
     return *this;
   }
-  Settings& EnableReservedNames(std::shared_ptr<const reservednames::Registry> r) {
+  Settings& EnableReservedNames(std::shared_ptr<const modules::reservednames::Registry> r) {
     reservedNames = std::move(r);
     return *this;
   }

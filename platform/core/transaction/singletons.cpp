@@ -23,12 +23,12 @@ std::string LowerHex(const model::CanonicalID& cid) {
 // Both create operations: found is a read (allowed read-only), only a miss
 // creates.
 kx::Result<model::ResourceID> createOrFind(Tx& tx, const model::ResourceType& type,
-                                           const itx::CreateSingletonResourceOptions& options,
+                                           const interfaces::itx::CreateSingletonResourceOptions& options,
                                            CIDStateFactory factory, std::string_view lostMessage) {
   if (kxerr::Error err = tx.refuseReservedType(type)) return kx::Err(err);
   SingletonLookup found = getSingletonResourceID(tx, type, options.Data);
   if (found.err) {
-    if (kxerr::Is(found.err, itx::ErrResourceNotExists)) {
+    if (kxerr::Is(found.err, interfaces::itx::ErrResourceNotExists)) {
       return createSingletonResource(tx, type, found.canonical_data, found.cid, factory);
     }
     return kx::Err(found.err);
@@ -75,7 +75,7 @@ SingletonLookup getSingletonResourceID(Tx& tx, const model::ResourceType& type,
   auto found = tx.LLTx().GetValueIfExists(
       rec.Key(), [&](db::ByteView v) { return rec.UnmarshalValue(v); });
   if (!found) return fail(found.error());
-  if (!*found) return fail(itx::ErrResourceNotExists);
+  if (!*found) return fail(interfaces::itx::ErrResourceNotExists);
   out.id = rec.ResourceID();
   return out;
 }
@@ -84,7 +84,7 @@ kx::Result<model::ResourceID> createSingletonResource(Tx& tx, const model::Resou
                                                       const std::optional<db::Bytes>& canonicalData,
                                                       const model::CanonicalID& cid,
                                                       CIDStateFactory factory) {
-  if (tx.LLTx().IsReadOnly()) return kx::Err(itx::ErrReadOnly);
+  if (tx.LLTx().IsReadOnly()) return kx::Err(interfaces::itx::ErrReadOnly);
   if (canonicalData) {
     if (kxerr::Error err = tx.assertResourceDataSize(*canonicalData)) return kx::Err(err);
   }
@@ -118,27 +118,27 @@ kx::Result<model::ResourceID> createSingletonResource(Tx& tx, const model::Resou
 }
 
 kx::Result<model::ResourceID> Tx::CreateSingletonResource(
-    const model::ResourceType& resourceType, const itx::CreateSingletonResourceOptions& options) {
+    const model::ResourceType& resourceType, const interfaces::itx::CreateSingletonResourceOptions& options) {
   return createOrFind(*this, resourceType, options, &model::NewSingletonResourceState,
                       "lost CID record: non-existent singleton resource found by CID");
 }
 
 kx::Result<model::ResourceID> Tx::CreateValueResource(
-    const model::ResourceType& resourceType, const itx::CreateSingletonResourceOptions& options) {
+    const model::ResourceType& resourceType, const interfaces::itx::CreateSingletonResourceOptions& options) {
   return createOrFind(*this, resourceType, options, &model::NewValueResourceState,
                       "lost CID record: non-existent value resource found by CID");
 }
 
 kx::Result<model::ResourceID> Tx::GetOrCreateValueResource(const model::ResourceType& resourceType,
                                                            const db::Bytes& value) {
-  return CreateValueResource(resourceType, itx::CreateSingletonResourceOptions{false, value});
+  return CreateValueResource(resourceType, interfaces::itx::CreateSingletonResourceOptions{false, value});
 }
 
 kx::Result<model::ResourceInfo> Tx::GetSingletonResource(const model::ResourceType& rType,
                                                          const db::Bytes& data) {
   SingletonLookup found = getSingletonResourceID(*this, rType, data);
   if (found.err) return kx::Err(found.err);
-  return GetResourceInfo(found.id, itx::GetResourceInfoOptions{false});
+  return GetResourceInfo(found.id, interfaces::itx::GetResourceInfoOptions{false});
 }
 
 kx::Result<model::ResourceID> Tx::GetValueID(const model::ResourceType& rType,

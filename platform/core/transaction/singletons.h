@@ -25,9 +25,9 @@ class ResourceExistsError final : public kxerr::ErrorNode {
  public:
   explicit ResourceExistsError(model::ResourceID id) : id_(id) {}
   model::ResourceID ResourceID() const { return id_; }
-  std::string_view Text() const noexcept override { return itx::ErrResourceExists.Text(); }
+  std::string_view Text() const noexcept override { return interfaces::itx::ErrResourceExists.Text(); }
   bool Matches(const kxerr::Error& target) const noexcept override {
-    return target == itx::ErrResourceExists;
+    return target == interfaces::itx::ErrResourceExists;
   }
 
  private:

@@ -37,7 +37,7 @@ TEST_F(SingletonTest, SameTypeAndDataAreOneResourceAcrossTransactions) {
     auto exists = tx->CreateSingletonResource(t_, {true, B(R"({"a":1,"b":[true,null]})")});
     ASSERT_FALSE(exists);
     EXPECT_EQ(exists.error().Text(), "resource already exists");
-    EXPECT_TRUE(kxerr::Is(exists.error(), itx::ErrResourceExists));
+    EXPECT_TRUE(kxerr::Is(exists.error(), interfaces::itx::ErrResourceExists));
     const auto* existing = kxerr::As<ResourceExistsError>(exists.error());
     ASSERT_NE(existing, nullptr);
     EXPECT_EQ(existing->ResourceID(), *a);
@@ -105,8 +105,8 @@ TEST_F(SingletonTest, RefusalsAndMisses) {
     auto id = tx->GetValueID(t_, B("\"never\""));
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().Text(), "resource not found by type and data: resource does not exist");
-    EXPECT_TRUE(kxerr::Is(id.error(), itx::ErrResourceNotExists));
-    EXPECT_TRUE(kxerr::Is(id.error(), itx::ErrNotExists));
+    EXPECT_TRUE(kxerr::Is(id.error(), interfaces::itx::ErrResourceNotExists));
+    EXPECT_TRUE(kxerr::Is(id.error(), interfaces::itx::ErrNotExists));
     auto reserved = tx->CreateValueResource(ErrorTraceType, {});
     ASSERT_FALSE(reserved);
     EXPECT_EQ(reserved.error().Text(), "resource type \"json/errorTrace:1\" is reserved");

@@ -175,12 +175,12 @@ kxerr::Error Tx::postHandleOutputFieldStateChange() {
       if (kxerr::Error err = propagateErrorToSingleOutput(fc)) return err;
     }
     if (fc.CalculateOutputTID()) {
-      lifecycle::SetFieldTID(fc.MutableNew(),
-                             lifecycle::CalculateOutputTID(fc.FieldID(), rc.New()));
+      interfaces::lifecycle::SetFieldTID(fc.MutableNew(),
+                             interfaces::lifecycle::CalculateOutputTID(fc.FieldID(), rc.New()));
     }
     if (fc.CalculateOutputCID()) {
-      lifecycle::SetFieldAID(fc.MutableNew(),
-                             lifecycle::CalculateOutputAID(fc.FieldID(), rc.New()));
+      interfaces::lifecycle::SetFieldAID(fc.MutableNew(),
+                             interfaces::lifecycle::CalculateOutputAID(fc.FieldID(), rc.New()));
     }
     if (fc.RecoverOutputValue())
       fireEvent(std::make_shared<model::SystemEventRecoverOutput>(fc.FieldID()));

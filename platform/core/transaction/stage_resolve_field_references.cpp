@@ -14,7 +14,7 @@ namespace orvane::core::transaction {
 namespace {
 
 void takeTargetTID(FieldStateChange& fc, const model::TopologicalID& target) {
-  lifecycle::SetFieldTIDbyReference(fc.MutableNew(), fc.SupportsDeduplication(), target);
+  interfaces::lifecycle::SetFieldTIDbyReference(fc.MutableNew(), fc.SupportsDeduplication(), target);
 }
 
 // A field that holds a CID refuses a different one from its target: the
@@ -24,7 +24,7 @@ kxerr::Error takeTargetCID(Tx& tx, FieldStateChange& fc, const model::CanonicalI
   conflict = false;
   model::CanonicalID current = fc.New().CanonicalID();
   bool recovered = fc.New().IsCIDRecovered();
-  if (lifecycle::SetFieldCID(fc.MutableNew(), target, false) != lifecycle::SetCIDConflict) return {};
+  if (interfaces::lifecycle::SetFieldCID(fc.MutableNew(), target, false) != interfaces::lifecycle::SetCIDConflict) return {};
   conflict = true;
   fc.ScheduleClearAIDtoCID();
   tx.Logger().Error("CID Conflict", kxlog::String("fieldCID", current.String()),
@@ -42,7 +42,7 @@ kxerr::Error resolveIOFieldRef(Tx& tx, FieldStateChange& fc, const model::FieldS
   }
   takeTargetTID(fc, ref.TopologicalID());
   if (ref.HasError()) {
-    lifecycle::SetFieldError(fc.MutableNew(), ref.Error());
+    interfaces::lifecycle::SetFieldError(fc.MutableNew(), ref.Error());
     return {};
   }
   bool conflict = false;
@@ -56,16 +56,16 @@ kxerr::Error resolveIOFieldRef(Tx& tx, FieldStateChange& fc, const model::FieldS
       return setFieldReferenceError(tx, fc, ref.ResolvedValue(), refused.Text());
     }
   }
-  return lifecycle::SetFieldResolved(fc.FieldID(), fc.MutableNew(), ref.ResolvedValue(),
+  return interfaces::lifecycle::SetFieldResolved(fc.FieldID(), fc.MutableNew(), ref.ResolvedValue(),
                                      ref.IsFinal());
 }
 
 kxerr::Error resolveCommonFieldRef(Tx& tx, FieldStateChange& fc, const model::FieldState& ref) {
   takeTargetTID(fc, ref.TopologicalID());
   if (ref.HasError()) {
-    lifecycle::SetFieldError(fc.MutableNew(), ref.Error());
+    interfaces::lifecycle::SetFieldError(fc.MutableNew(), ref.Error());
     if (!fc.New().HasResolvedValue() && ref.HasResolvedValue()) {
-      return lifecycle::SetFieldResolved(fc.FieldID(), fc.MutableNew(), ref.ResolvedValue(),
+      return interfaces::lifecycle::SetFieldResolved(fc.FieldID(), fc.MutableNew(), ref.ResolvedValue(),
                                          ref.IsFinal());
     }
     return {};
@@ -74,7 +74,7 @@ kxerr::Error resolveCommonFieldRef(Tx& tx, FieldStateChange& fc, const model::Fi
   if (kxerr::Error err = takeTargetCID(tx, fc, ref.CanonicalID(), conflict); err || conflict) {
     return err;
   }
-  return lifecycle::SetFieldResolved(fc.FieldID(), fc.MutableNew(), ref.ResolvedValue(),
+  return interfaces::lifecycle::SetFieldResolved(fc.FieldID(), fc.MutableNew(), ref.ResolvedValue(),
                                      ref.IsFinal());
 }
 
@@ -143,13 +143,13 @@ kxerr::Error resolveFieldResourceRef(Tx& tx, FieldStateChange& fc, const model::
         // that the commit fails instead of the process.
         return kxerr::Newf("resource {:?} is in error without an error resource", rid.String());
       }
-      lifecycle::SetFieldError(fc.MutableNew(), *errID);
+      interfaces::lifecycle::SetFieldError(fc.MutableNew(), *errID);
       return {};
     }
     if (kxerr::Error refused = fc.CanResolveTo(r)) {
       return setFieldReferenceError(tx, fc, rid, refused.Text());
     }
-    if (kxerr::Error err = lifecycle::SetFieldResolved(fc.FieldID(), fc.MutableNew(), rid,
+    if (kxerr::Error err = interfaces::lifecycle::SetFieldResolved(fc.FieldID(), fc.MutableNew(), rid,
                                                        model::IsFinal(r.New().Status()))) {
       return err;
     }

@@ -44,8 +44,8 @@ kxerr::Error Tx::propagateErrorToSingleOutput(FieldStateChange& fc) {
 kxerr::Error Tx::assignOutputError(FieldStateChange& fc, model::ResourceID errID) {
   return updateFieldValue(fc.FieldID(), [&](model::FieldState& field,
                                             model::ResourceState&) -> kx::Result<bool> {
-    if (field.HasResolvedValue()) return kx::Err(itx::ErrFieldHasValue);
-    lifecycle::SetFieldError(field, errID);
+    if (field.HasResolvedValue()) return kx::Err(interfaces::itx::ErrFieldHasValue);
+    interfaces::lifecycle::SetFieldError(field, errID);
     logger_.Debug("field error assigned", kxlog::String("fieldID", fc.FieldID().String()),
                   kxlog::String("errorID", errID.String()));
     return true;

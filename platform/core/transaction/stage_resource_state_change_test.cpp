@@ -65,7 +65,7 @@ class ResourceStageTest : public testing::EngineTest {
 // transactions: the first becomes the original of their canonical ID and
 // holds itself up; the second becomes its duplicate.
 TEST_F(ResourceStageTest, SecondEqualComputationBecomesDuplicateOfTheFirst) {
-  itx::CreateStructResourceOptions opts;
+  interfaces::itx::CreateStructResourceOptions opts;
   opts.Data = db::Bytes{'x'};
   ResourceID first, second;
   uint64_t firstTx, secondTx;
@@ -207,7 +207,7 @@ TEST_F(ResourceStageTest, NewResourceErrorGoesToOutputsWithoutValue) {
 // An original that breaks leaves the originals index, so that the next equal
 // computation becomes an original itself instead of copying an error.
 TEST_F(ResourceStageTest, BrokenOriginalLeavesTheOriginalsIndex) {
-  itx::CreateStructResourceOptions opts;
+  interfaces::itx::CreateStructResourceOptions opts;
   opts.Data = db::Bytes{'y'};
   ResourceID first;
   {

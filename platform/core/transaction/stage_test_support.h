@@ -93,7 +93,7 @@ class StageTest : public EngineTest {
     return ran;
   }
   ResourceID Value(Tx& tx, char data) {
-    itx::CreateSingletonResourceOptions opts;
+    interfaces::itx::CreateSingletonResourceOptions opts;
     opts.Data = db::Bytes{static_cast<uint8_t>(data)};
     return *tx.CreateValueResource(value_type_, opts);
   }

@@ -67,7 +67,7 @@ kx::Result<model::ResourceID> linkErrorToResource(Tx& tx, model::ResourceID rID,
     auto erc = tx.getResourceStateChange(errID);
     if (!erc) return kx::Err(erc.error());
     if (!(*erc)->HasNew()) {
-      return kx::Err(kxerr::Wrapf(itx::ErrResourceNotExists,
+      return kx::Err(kxerr::Wrapf(interfaces::itx::ErrResourceNotExists,
                                   "error resource {:?} not exists, cannot create trace error to {:?}",
                                   errID.String(), rID.String()));
     }

@@ -62,7 +62,7 @@ Tx::Tx(const kxctx::Context& ctx, uint64_t persistentID, std::string name,
       name_(std::move(name)),
       t_(std::move(t)) {
   setStage("open");
-  module_handlers_ = std::make_unique<modhandlers::Registry>(
+  module_handlers_ = std::make_unique<modules::modhandlers::Registry>(
       Writes(*settings_.logger) ? settings_.logger->Named("ModHandlers") : *settings_.logger);
 
   // Resource schemas: the first module object, so that its hook flushes and
@@ -102,7 +102,7 @@ Tx::Tx(const kxctx::Context& ctx, uint64_t persistentID, std::string name,
 // transaction and tells the hooks.
 Tx::~Tx() { Discard(); }
 
-modhandlers::Registry& Tx::Handlers() { return *module_handlers_; }
+modules::modhandlers::Registry& Tx::Handlers() { return *module_handlers_; }
 
 void Tx::setStage(std::string_view name) {
   stage_ = std::string(name);
@@ -272,7 +272,7 @@ void Tx::Discard() {
 }
 
 kxerr::Error Tx::checkWritable(std::string_view) const {
-  if (t_->IsReadOnly()) return itx::ErrReadOnly;
+  if (t_->IsReadOnly()) return interfaces::itx::ErrReadOnly;
   return {};
 }
 

@@ -57,7 +57,7 @@ struct FieldIDHash {
   size_t operator()(const model::FieldID& f) const noexcept;
 };
 
-class Tx final : public itx::Tx {
+class Tx final : public interfaces::itx::Tx {
  public:
   ~Tx() override;
   Tx(const Tx&) = delete;
@@ -73,7 +73,7 @@ class Tx final : public itx::Tx {
   uint64_t ID() const override { return persistent_id_; }
   const std::string& Name() const { return name_; }
   db::LLTx& LLTx() override { return *t_; }
-  modhandlers::Registry& Handlers() override;
+  modules::modhandlers::Registry& Handlers() override;
   const std::string& Stage() const { return stage_; }
   const kxlog::Logger& Logger() const { return logger_; }
   const Settings& settings() const { return settings_; }
@@ -104,27 +104,27 @@ class Tx final : public itx::Tx {
   kxerr::Error AttachSubscription(model::ControllerID controllerID, model::SubscriptionID subscriptionID) override;
   kxerr::Error ClearAPIFeatures(const model::ControllerType& ct) override;
   kx::Result<bool> ControllerExists(const model::ControllerType& controllerType) override;
-  kx::Result<std::shared_ptr<kvstore::ikv::Storage>> ControllerMetadata(const model::ControllerType& cType) override;
+  kx::Result<std::shared_ptr<interfaces::ikv::Storage>> ControllerMetadata(const model::ControllerType& cType) override;
   kx::Result<model::ResourceInfo> ConvertTraceToValueResourceState(model::ResourceID traceID) override;
   kx::Result<model::ResourceID> CreateChildResource(const model::ResourceType& resourceType,
                                                     const model::FieldID& parentField) override;
   kx::Result<model::ControllerID> CreateController(const model::ControllerType& controllerType) override;
   kx::Result<model::ResourceID> CreateEphemeralResource(const model::ResourceType& resourceType,
-                                                        const itx::CreateEphemeralResourceOptions& options) override;
+                                                        const interfaces::itx::CreateEphemeralResourceOptions& options) override;
   kx::Result<model::ResourceID> CreateError(const std::string& message) override;
   kxerr::Error CreateField(const model::FieldID& fieldID, model::FieldType fieldType) override;
   kxerr::Error CreateResourceSchema(const model::ControllerType& cType, const model::ResourceType& rType,
                                     const model::ResourceSchema& schema) override;
   kx::Result<model::ResourceID> CreateRoot(const model::ResourceType& resourceType) override;
   kx::Result<model::ResourceID> CreateServiceResource(const model::ResourceType& resourceType,
-                                                      const itx::CreateServiceResourceOptions& options) override;
+                                                      const interfaces::itx::CreateServiceResourceOptions& options) override;
   kx::Result<model::ResourceID> CreateSingletonResource(const model::ResourceType& resourceType,
-                                                        const itx::CreateSingletonResourceOptions& options) override;
+                                                        const interfaces::itx::CreateSingletonResourceOptions& options) override;
   kx::Result<model::ResourceID> CreateStructResource(const model::ResourceType& resourceType,
-                                                     const itx::CreateStructResourceOptions& options) override;
+                                                     const interfaces::itx::CreateStructResourceOptions& options) override;
   kx::Result<model::ResourceID> CreateValueResource(const model::ResourceType& resourceType,
-                                                    const itx::CreateSingletonResourceOptions& options) override;
-  kx::Result<itx::DeletedCacheRecords> DeleteExpiredCacheRecords(int64_t maxBatchSize) override;
+                                                    const interfaces::itx::CreateSingletonResourceOptions& options) override;
+  kx::Result<interfaces::itx::DeletedCacheRecords> DeleteExpiredCacheRecords(int64_t maxBatchSize) override;
   kxerr::Error DeleteField(const model::FieldID& fID) override;
   kxerr::Error DeleteResource(model::ResourceID rID) override;
   kxerr::Error DeregisterAPIFeature(const model::ControllerType& controllerType,
@@ -141,17 +141,17 @@ class Tx final : public itx::Tx {
   kx::Result<std::string> GetResourceAPIEndpoint(model::ResourceID rID, const std::string& featureName) override;
   kx::Result<model::ResourceID> GetResourceErrorID(model::ResourceID rID) override;
   kx::Result<model::ResourceInfo> GetResourceInfo(model::ResourceID rid,
-                                                  const itx::GetResourceInfoOptions& options) override;
+                                                  const interfaces::itx::GetResourceInfoOptions& options) override;
   kx::Result<model::ResourceInfo> GetSingletonResource(const model::ResourceType& rType,
                                                        const db::Bytes& data) override;
   kx::Result<model::ResourceID> GetValueID(const model::ResourceType& rType, const db::Bytes& data) override;
   kx::Result<bool> IsResourceSchemaExists(const model::ControllerType& cType,
                                           const model::ResourceType& rType) override;
   kx::Result<std::vector<model::ControllerInfo>> ListControllers(int64_t max) override;
-  kx::Result<std::unique_ptr<itx::FieldIterator>> ListFields(model::ResourceID rID,
+  kx::Result<std::unique_ptr<interfaces::itx::FieldIterator>> ListFields(model::ResourceID rID,
                                                              const model::FieldID& startFrom) override;
-  kx::Result<itx::ResourceInfoSeq> ListResourcesByType(const model::ResourceFilter& filter,
-                                                       const itx::ListResourcesByTypeOptions& options) override;
+  kx::Result<interfaces::itx::ResourceInfoSeq> ListResourcesByType(const model::ResourceFilter& filter,
+                                                       const interfaces::itx::ListResourcesByTypeOptions& options) override;
   kxerr::Error LockInputs(model::ResourceID id) override;
   kxerr::Error LockOutputs(model::ResourceID id) override;
   kxerr::Error RegisterAPIFeature(const model::ResourceAPIFeature& feature) override;
@@ -162,8 +162,8 @@ class Tx final : public itx::Tx {
   kxerr::Error ReplaceAPIFeatures(const std::vector<model::ResourceAPIFeature>& features) override;
   kxerr::Error ResetField(const model::FieldID& fID) override;
   kx::Result<bool> ResourceExists(model::ResourceID rid) override;
-  kx::Result<std::shared_ptr<kvstore::ikv::Storage>> ResourceMetadata(
-      model::ResourceID rID, const itx::ResourceMetadataOptions& options) override;
+  kx::Result<std::shared_ptr<interfaces::ikv::Storage>> ResourceMetadata(
+      model::ResourceID rID, const interfaces::itx::ResourceMetadataOptions& options) override;
   kxerr::Error ResourceNameDel(const model::ResourceName& name) override;
   kx::Result<bool> ResourceNameExists(const model::ResourceName& name) override;
   kx::Result<model::ResourceID> ResourceNameGet(const model::ResourceName& name) override;
@@ -278,7 +278,7 @@ class Tx final : public itx::Tx {
   kx::Result<std::map<model::FieldID, model::ResourceID>> collectFieldErrors(
       ResourceStateChange& rc, const std::vector<model::FieldType>& types);
   // The resource's metadata store, opened once per transaction.
-  kx::Result<std::shared_ptr<kvstore::KVStore>> getResourceMetadataForChange(ResourceStateChange& rc,
+  kx::Result<std::shared_ptr<modules::kvstore::KVStore>> getResourceMetadataForChange(ResourceStateChange& rc,
                                                                              bool skipFeatureCheck);
 
   // Commit stage: consequences of the deletions in the working set.
@@ -467,9 +467,9 @@ class Tx final : public itx::Tx {
       field_id_index_;
   std::map<uint8_t, std::unordered_map<model::FieldID, FieldStateChange*, FieldIDHash>>
       field_type_index_;
-  std::unique_ptr<modhandlers::Registry> module_handlers_;
+  std::unique_ptr<modules::modhandlers::Registry> module_handlers_;
   std::set<model::ResourceID> resources_named_;
-  std::map<model::ResourceID, std::shared_ptr<kvstore::KVStore>> resource_metadata_;
+  std::map<model::ResourceID, std::shared_ptr<modules::kvstore::KVStore>> resource_metadata_;
 
   // ---- Subscriptions, filters and notifications ----
   [[nodiscard]] kxerr::Error removeNotification(const model::NotificationID& id, bool discard);
@@ -506,21 +506,21 @@ class Tx final : public itx::Tx {
   // The transaction's API feature staging, made on first use (which makes it
   // a hook of the storage transaction); ErrResourceAPIFeaturesNotEnabled
   // when the server runs without API features.
-  kx::Result<features::Features*> getResourceAPIFeatures();
+  kx::Result<modules::features::Features*> getResourceAPIFeatures();
   // ErrControllersNotEnabled without the controllers module.
-  kx::Result<controllers::TxModule*> controllersTxModule();
+  kx::Result<modules::controllers::TxModule*> controllersTxModule();
   // ErrResourceSchemasNotEnabled without resource schemas.
-  kx::Result<resourceschema::Store*> schemaStore();
+  kx::Result<modules::resourceschema::Store*> schemaStore();
 
   ControllersDriver controllers_driver_{*this};
   FeaturesTransaction features_transaction_{*this};
   // Made in the constructor when resource schemas are on, first among the
   // module objects, so its hook runs last in the storage commit.
-  std::shared_ptr<resourceschema::Store> resource_schemas_;
+  std::shared_ptr<modules::resourceschema::Store> resource_schemas_;
   // Made in the constructor when controllers are on, last among the module
   // objects; its handlers go into moduleHandlers_.
-  std::unique_ptr<controllers::TxModule> controllers_module_;
-  std::shared_ptr<features::Features> resource_features_;
+  std::unique_ptr<modules::controllers::TxModule> controllers_module_;
+  std::shared_ptr<modules::features::Features> resource_features_;
 };
 
 // A new transaction over t: the settings are copied (a missing logger

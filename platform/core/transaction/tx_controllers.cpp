@@ -31,13 +31,13 @@ kx::Result<model::FieldInfo> ControllersDriver::GetFieldInfo(const model::FieldI
   return tx_.GetFieldInfo(fID);
 }
 kx::Result<model::ResourceInfo> ControllersDriver::GetResourceInfo(
-    model::ResourceID rid, const itx::GetResourceInfoOptions& options) {
+    model::ResourceID rid, const interfaces::itx::GetResourceInfoOptions& options) {
   return tx_.GetResourceInfo(rid, options);
 }
-modhandlers::Registry& ControllersDriver::Handlers() { return tx_.Handlers(); }
+modules::modhandlers::Registry& ControllersDriver::Handlers() { return tx_.Handlers(); }
 db::LLTx& ControllersDriver::LLTx() { return tx_.LLTx(); }
-kx::Result<std::shared_ptr<kvstore::ikv::Storage>> ControllersDriver::ResourceMetadata(
-    model::ResourceID rID, const itx::ResourceMetadataOptions& options) {
+kx::Result<std::shared_ptr<interfaces::ikv::Storage>> ControllersDriver::ResourceMetadata(
+    model::ResourceID rID, const interfaces::itx::ResourceMetadataOptions& options) {
   return tx_.ResourceMetadata(rID, options);
 }
 kx::Result<bool> ControllersDriver::ResourceNameExists(const model::ResourceName& name) {
@@ -51,7 +51,7 @@ kxerr::Error ControllersDriver::ResourceNameSet(model::ResourceID rID,
   return tx_.ResourceNameSet(rID, name);
 }
 
-kx::Result<std::shared_ptr<kvstore::ikv::Storage>> FeaturesTransaction::ControllerMetadata(
+kx::Result<std::shared_ptr<interfaces::ikv::Storage>> FeaturesTransaction::ControllerMetadata(
     const model::ControllerType& cType) {
   return tx_.ControllerMetadata(cType);
 }
@@ -59,19 +59,19 @@ db::LLTx& FeaturesTransaction::LLTx() { return tx_.LLTx(); }
 
 // ---- Module access ----
 
-kx::Result<features::Features*> Tx::getResourceAPIFeatures() {
+kx::Result<modules::features::Features*> Tx::getResourceAPIFeatures() {
   if (!settings_.apiFeatures) return kx::Err(ErrResourceAPIFeaturesNotEnabled);
   if (!resource_features_)
     resource_features_ = settings_.apiFeatures->Features(features_transaction_);
   return resource_features_.get();
 }
 
-kx::Result<controllers::TxModule*> Tx::controllersTxModule() {
+kx::Result<modules::controllers::TxModule*> Tx::controllersTxModule() {
   if (!controllers_module_) return kx::Err(ErrControllersNotEnabled);
   return controllers_module_.get();
 }
 
-kx::Result<resourceschema::Store*> Tx::schemaStore() {
+kx::Result<modules::resourceschema::Store*> Tx::schemaStore() {
   if (!resource_schemas_) return kx::Err(ErrResourceSchemasNotEnabled);
   return resource_schemas_.get();
 }
@@ -100,7 +100,7 @@ kx::Result<model::ControllerID> Tx::CreateController(const model::ControllerType
     }
     auto settings = CreateValueResource(
         typeOf(qxapiproto::ControllerSettingsV1()),
-        itx::CreateSingletonResourceOptions{false, db::Bytes(encoded.begin(), encoded.end())});
+        interfaces::itx::CreateSingletonResourceOptions{false, db::Bytes(encoded.begin(), encoded.end())});
     if (!settings) return kx::Err(settings.error());
     if (kxerr::Error err = AssignFieldResourceRef(id->Field("settings"), *settings))
       return kx::Err(err);
@@ -136,7 +136,7 @@ kx::Result<bool> Tx::ControllerExists(const model::ControllerType& controllerTyp
   return (*m)->ControllerExists(controllerType);
 }
 
-kx::Result<std::shared_ptr<kvstore::ikv::Storage>> Tx::ControllerMetadata(
+kx::Result<std::shared_ptr<interfaces::ikv::Storage>> Tx::ControllerMetadata(
     const model::ControllerType& cType) {
   auto m = controllersTxModule();
   if (!m) return kx::Err(m.error());
@@ -260,7 +260,7 @@ kx::Result<std::string> Tx::GetResourceAPIEndpoint(model::ResourceID rID,
     if (!f) return kx::Err(f.error());
     auto rc = getResourceStateChange(rID);
     if (!rc) return kx::Err(kxerr::Newf("load resource state: {}", rc.error()));
-    if (!(*rc)->IsNewLive()) return kx::Err(itx::ErrResourceNotExists);
+    if (!(*rc)->IsNewLive()) return kx::Err(interfaces::itx::ErrResourceNotExists);
     return (*f)->GetEndpoint((*rc)->New().Type(), featureName);
   };
   auto endpoint = get();

@@ -115,21 +115,21 @@ kx::Result<model::ResourceID> Tx::CreateRoot(const model::ResourceType& resource
 }
 
 kx::Result<model::ResourceID> Tx::CreateStructResource(
-    const model::ResourceType& resourceType, const itx::CreateStructResourceOptions& options) {
+    const model::ResourceType& resourceType, const interfaces::itx::CreateStructResourceOptions& options) {
   if (kxerr::Error err = refuseReservedType(resourceType)) return kx::Err(err);
   return createRegularResource("Structural", resourceType, options.Data,
                                &model::NewStructuralResourceState);
 }
 
 kx::Result<model::ResourceID> Tx::CreateEphemeralResource(
-    const model::ResourceType& resourceType, const itx::CreateEphemeralResourceOptions& options) {
+    const model::ResourceType& resourceType, const interfaces::itx::CreateEphemeralResourceOptions& options) {
   if (kxerr::Error err = refuseReservedType(resourceType)) return kx::Err(err);
   return createRegularResource("Ephemeral", resourceType, options.Data,
                                &model::NewEphemeralResourceState);
 }
 
 kx::Result<model::ResourceID> Tx::CreateServiceResource(
-    const model::ResourceType& resourceType, const itx::CreateServiceResourceOptions& options) {
+    const model::ResourceType& resourceType, const interfaces::itx::CreateServiceResourceOptions& options) {
   if (kxerr::Error err = refuseReservedType(resourceType)) return kx::Err(err);
   return createRegularResource("Service", resourceType, options.Data,
                                &model::NewServiceResourceState);
@@ -145,8 +145,8 @@ kx::Result<model::ResourceID> Tx::CreateChildResource(const model::ResourceType&
   model::ResourceID child;
   kxerr::Error err = updateFieldValue(
       parentField, [&](model::FieldState& field, model::ResourceState&) -> kx::Result<bool> {
-        if (field.FieldType() != model::FieldTypeOutput) return kx::Err(itx::ErrFieldIsNotOutput);
-        if (!field.IsEmpty()) return kx::Err(itx::ErrFieldHasValue);
+        if (field.FieldType() != model::FieldTypeOutput) return kx::Err(interfaces::itx::ErrFieldIsNotOutput);
+        if (!field.IsEmpty()) return kx::Err(interfaces::itx::ErrFieldHasValue);
         auto id =
             createResourceWithState(model::NewChildResourceState(resourceType, now(), parentField));
         if (!id) return kx::Err(id.error());
@@ -171,7 +171,7 @@ kxerr::Error Tx::LockInputs(model::ResourceID id) {
     if (kxerr::Error err = checkWritable("LockInputs")) return err;
     auto rc = getResourceStateChange(id);
     if (!rc) return rc.error();
-    if (!(*rc)->IsNewLive()) return itx::ErrResourceNotExists;
+    if (!(*rc)->IsNewLive()) return interfaces::itx::ErrResourceNotExists;
     (*rc)->MutableNew().LockInputs();
     logger_.Debug("resource inputs locked",
                   kxlog::String("resourceKind", (*rc)->ResourceKind().String()),
@@ -186,7 +186,7 @@ kxerr::Error Tx::LockOutputs(model::ResourceID id) {
     if (kxerr::Error err = checkWritable("LockOutputs")) return err;
     auto rc = getResourceStateChange(id);
     if (!rc) return rc.error();
-    if (!(*rc)->IsNewLive()) return itx::ErrResourceNotExists;
+    if (!(*rc)->IsNewLive()) return interfaces::itx::ErrResourceNotExists;
     (*rc)->MutableNew().LockOutputs();
     logger_.Debug("resource outputs locked",
                   kxlog::String("resourceKind", (*rc)->ResourceKind().String()),

@@ -118,7 +118,7 @@ TEST_F(CreateTest, ChildResourceFillsAnEmptyOutputField) {
 
   auto notOutput = tx->CreateChildResource(t, parent.Field("in"));
   ASSERT_FALSE(notOutput);
-  EXPECT_TRUE(kxerr::Is(notOutput.error(), itx::ErrFieldIsNotOutput));
+  EXPECT_TRUE(kxerr::Is(notOutput.error(), interfaces::itx::ErrFieldIsNotOutput));
   EXPECT_EQ(notOutput.error().Text(),
             "cannot create child resource \"test/thing:1\" in field \"" + parent.Field("in").String() +
                 "\": failed to update field \"" + parent.Field("in").String() +
@@ -139,7 +139,7 @@ TEST_F(CreateTest, ChildResourceFillsAnEmptyOutputField) {
 
   auto again = tx->CreateChildResource(t, parent.Field("out"));
   ASSERT_FALSE(again);
-  EXPECT_TRUE(kxerr::Is(again.error(), itx::ErrFieldHasValue));
+  EXPECT_TRUE(kxerr::Is(again.error(), interfaces::itx::ErrFieldHasValue));
   tx->Discard();
 }
 
@@ -155,7 +155,7 @@ TEST_F(CreateTest, LocksNeedALiveResource) {
 
   kxerr::Error err = tx->LockInputs(ResourceID(999));
   EXPECT_EQ(err.Text(), "cannot lock resource \"NG:0x3E7\" inputs: resource does not exist");
-  EXPECT_TRUE(kxerr::Is(err, itx::ErrNotExists));
+  EXPECT_TRUE(kxerr::Is(err, interfaces::itx::ErrNotExists));
   EXPECT_EQ(tx->LockOutputs(ResourceID(999)).Text(),
             "cannot lock resource \"NG:0x3E7\" outputs: resource does not exist");
   tx->Discard();

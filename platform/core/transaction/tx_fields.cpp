@@ -39,7 +39,7 @@ kxerr::Error Tx::createFieldWithCaller(const model::FieldID& fid, model::FieldTy
     return kxerr::Newf("cannot get parent resource of field {:?}: {}", fid.String(), got.error());
   ResourceStateChange& rc = **got;
   if (!rc.IsNewLive())
-    return kxerr::Wrapf(itx::ErrResourceDoesNotExists, "resource {:?}", rid.String());
+    return kxerr::Wrapf(interfaces::itx::ErrResourceDoesNotExists, "resource {:?}", rid.String());
 
   auto checks = [&]() -> kxerr::Error {
     model::ResourceCoreFeatures features = rc.New().Features();
@@ -124,9 +124,9 @@ kxerr::Error Tx::AssignFieldResourceRef(const model::FieldID& fieldID, model::Re
         if ((!active.IsFieldRef() && active.ResourceID() == ref) || field.ResolvedValue() == ref)
           return false;
         model::FieldType type = field.FieldType();
-        if (type.IsOTW() && !field.IsEmpty()) return kx::Err(itx::ErrFieldHasValue);
+        if (type.IsOTW() && !field.IsEmpty()) return kx::Err(interfaces::itx::ErrFieldHasValue);
         if (kxerr::Error err = assertResourceExists(ref)) {
-          if (kxerr::Is(err, itx::ErrResourceNotExists)) {
+          if (kxerr::Is(err, interfaces::itx::ErrResourceNotExists)) {
             err = kxerr::WithMessagef(
                 err, "wrong resource reference: target resource {:?} does not exist", ref.String());
           }
@@ -159,9 +159,9 @@ kxerr::Error Tx::AssignFieldFieldRef(const model::FieldID& fieldID, const model:
       fieldID, [&](model::FieldState& field, model::ResourceState& resource) -> kx::Result<bool> {
         if (field.Reference() == model::NewFieldReference(ref)) return false;
         model::FieldType type = field.FieldType();
-        if (type.IsOTW() && !field.IsEmpty()) return kx::Err(itx::ErrFieldHasValue);
+        if (type.IsOTW() && !field.IsEmpty()) return kx::Err(interfaces::itx::ErrFieldHasValue);
         if (kxerr::Error err = assertFieldExists(ref)) {
-          if (kxerr::Is(err, itx::ErrFieldNotExists)) {
+          if (kxerr::Is(err, interfaces::itx::ErrFieldNotExists)) {
             err = kxerr::WithMessagef(
                 err, "wrong field reference: target field {:?} does not exist", ref.String());
           }
@@ -200,8 +200,8 @@ kxerr::Error Tx::AssignFieldError(const model::FieldID& fieldID, model::Resource
         // The transition takes 0 for a broken invariant; a caller's 0 is refused
         // here, before anything changes.
         if (!errRef.IsSet()) return kx::Err(kxerr::New("error resource ID is not set"));
-        if (field.ResolvedValue().IsSet()) return kx::Err(itx::ErrFieldHasValue);
-        lifecycle::SetFieldError(field, errRef);
+        if (field.ResolvedValue().IsSet()) return kx::Err(interfaces::itx::ErrFieldHasValue);
+        interfaces::lifecycle::SetFieldError(field, errRef);
         logger_.Debug("field error assigned", kxlog::String("fieldID", fieldID.String()),
                       kxlog::String("errorID", errRef.String()));
         return true;
@@ -235,7 +235,7 @@ kx::Result<model::FieldInfo> Tx::GetFieldInfo(const model::FieldID& fID) {
   auto fc = getFieldStateChange(fID);
   if (!fc) return kx::Err(fc.error());
   auto info = (*fc)->New().ToFieldInfo(fID, (*fc)->ResourceChange().New().Features());
-  if (!info) return kx::Err(itx::ErrFieldNotExists);
+  if (!info) return kx::Err(interfaces::itx::ErrFieldNotExists);
   return std::move(*info);
 }
 
@@ -257,7 +257,7 @@ kx::Result<std::vector<model::FieldInfo>> Tx::GetFields(model::ResourceID rid) {
   return out;
 }
 
-kx::Result<std::unique_ptr<itx::FieldIterator>> Tx::ListFields(model::ResourceID rID,
+kx::Result<std::unique_ptr<interfaces::itx::FieldIterator>> Tx::ListFields(model::ResourceID rID,
                                                                const model::FieldID& startFrom) {
   auto rc = getResourceStateChange(rID);
   if (!rc) return kx::Err(kxerr::Newf("ListFields: {}", rc.error()));

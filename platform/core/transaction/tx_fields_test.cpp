@@ -72,7 +72,7 @@ TEST_F(FieldsTest, EachRefusalNamesItsReason) {
          return fmt::format("cannot create field {} of type \"GenericOTW\": name is reserved",
                             q(g.eph.Field("resourceError")));
        },
-       itx::ErrReservedName},
+       interfaces::itx::ErrReservedName},
       {"unknown type",
        [](Tx& x, const Graph& g) { return x.CreateField(g.eph.Field("u"), model::FieldTypeUnknown); },
        [&](const Graph& g) {
@@ -87,7 +87,7 @@ TEST_F(FieldsTest, EachRefusalNamesItsReason) {
          return std::string("cannot create field \"NG:0x63/x\" of type \"Dynamic\": resource \"NG:0x63\": resource "
                             "does not exist");
        },
-       itx::ErrResourceDoesNotExists},
+       interfaces::itx::ErrResourceDoesNotExists},
       {"locked inputs, input",
        [](Tx& x, const Graph& g) { return x.CreateField(g.locked.Field("in"), model::FieldTypeInput); },
        [&](const Graph& g) {
@@ -119,7 +119,7 @@ TEST_F(FieldsTest, EachRefusalNamesItsReason) {
                             "resource {} is immune to GC",
                             q(g.eph.Field("in")), r(g.root));
        },
-       itx::ErrReferenceNotAllowed},
+       interfaces::itx::ErrReferenceNotAllowed},
       {"ephemeral is immune to deduplication",
        [](Tx& x, const Graph& g) { return x.AssignFieldResourceRef(g.strct.Field("in"), g.eph); },
        [&](const Graph& g) {
@@ -127,7 +127,7 @@ TEST_F(FieldsTest, EachRefusalNamesItsReason) {
                             "resource {} is immune to deduplication",
                             q(g.strct.Field("in")), r(g.eph));
        },
-       itx::ErrReferenceNotAllowed},
+       interfaces::itx::ErrReferenceNotAllowed},
       {"target field is multiple-time writable",
        [](Tx& x, const Graph& g) { return x.AssignFieldFieldRef(g.eph.Field("in"), g.eph.Field("dyn")); },
        [&](const Graph& g) {
@@ -135,7 +135,7 @@ TEST_F(FieldsTest, EachRefusalNamesItsReason) {
                             "field {} is multiple-time writable",
                             q(g.eph.Field("in")), q(g.eph.Field("dyn")));
        },
-       itx::ErrReferenceNotAllowed},
+       interfaces::itx::ErrReferenceNotAllowed},
       {"target resource missing",
        [](Tx& x, const Graph& g) { return x.AssignFieldResourceRef(g.eph.Field("dyn"), ResourceID(99)); },
        [&](const Graph& g) {
@@ -143,7 +143,7 @@ TEST_F(FieldsTest, EachRefusalNamesItsReason) {
                             "target resource \"NG:0x63\" does not exist",
                             q(g.eph.Field("dyn")));
        },
-       itx::ErrResourceNotExists},
+       interfaces::itx::ErrResourceNotExists},
       {"target field missing",
        [](Tx& x, const Graph& g) { return x.AssignFieldFieldRef(g.eph.Field("in"), g.strct.Field("nope")); },
        [&](const Graph& g) {
@@ -151,7 +151,7 @@ TEST_F(FieldsTest, EachRefusalNamesItsReason) {
                             "field {} does not exist",
                             q(g.eph.Field("in")), q(g.strct.Field("nope")));
        },
-       itx::ErrFieldNotExists},
+       interfaces::itx::ErrFieldNotExists},
       {"field missing",
        [](Tx& x, const Graph& g) { return x.AssignFieldResourceRef(g.eph.Field("nope"), g.strct); },
        [&](const Graph& g) {
@@ -159,7 +159,7 @@ TEST_F(FieldsTest, EachRefusalNamesItsReason) {
                             "resource type \"t:1\")",
                             q(g.eph.Field("nope")));
        },
-       itx::ErrNotExists},
+       interfaces::itx::ErrNotExists},
       {"output of a resource not yet original",
        [](Tx& x, const Graph& g) { return x.AssignFieldResourceRef(g.strct.Field("out"), g.strct); },
        [&](const Graph& g) {
@@ -200,8 +200,8 @@ TEST_F(FieldsTest, EachRefusalNamesItsReason) {
     if (c.matches) {
       EXPECT_TRUE(kxerr::Is(err, c.matches));
     }
-    if (kxerr::Is(err, itx::ErrResourceDoesNotExists)) {
-      EXPECT_FALSE(kxerr::Is(err, itx::ErrNotExists));
+    if (kxerr::Is(err, interfaces::itx::ErrResourceDoesNotExists)) {
+      EXPECT_FALSE(kxerr::Is(err, interfaces::itx::ErrNotExists));
     }
     tx->Discard();
   }
@@ -216,8 +216,8 @@ TEST_F(FieldsTest, OneTimeWritableFieldsKeepTheirFirstValue) {
   ASSERT_FALSE(tx->AssignFieldResourceRef(in, g.strct));
   EXPECT_EQ((**tx->getResourceStateRef(g.eph)).Body().numberOfInputFieldsAssigned, 1u);
   EXPECT_FALSE((*tx->getFieldStateChange(in))->ResolveReference());  // the repeat changed nothing
-  EXPECT_TRUE(kxerr::Is(tx->AssignFieldResourceRef(in, other), itx::ErrFieldHasValue));
-  EXPECT_TRUE(kxerr::Is(tx->AssignFieldFieldRef(in, g.eph.Field("out")), itx::ErrFieldHasValue));
+  EXPECT_TRUE(kxerr::Is(tx->AssignFieldResourceRef(in, other), interfaces::itx::ErrFieldHasValue));
+  EXPECT_TRUE(kxerr::Is(tx->AssignFieldFieldRef(in, g.eph.Field("out")), interfaces::itx::ErrFieldHasValue));
 
   // Multiple-times-writable fields are overwritten.
   ASSERT_FALSE(tx->AssignFieldResourceRef(g.eph.Field("dyn"), g.strct));
@@ -234,7 +234,7 @@ TEST_F(FieldsTest, OneTimeWritableFieldsKeepTheirFirstValue) {
   ASSERT_FALSE(tx->AssignFieldError(svc, ResourceID(51)));
   EXPECT_EQ((*tx->getFieldStateChange(svc))->New().Error(), ResourceID(50));
   (*tx->getFieldStateChange(g.eph.Field("otw")))->MutableNew().SetResolvedValue(other);
-  EXPECT_TRUE(kxerr::Is(tx->AssignFieldError(g.eph.Field("otw"), ResourceID(50)), itx::ErrFieldHasValue));
+  EXPECT_TRUE(kxerr::Is(tx->AssignFieldError(g.eph.Field("otw"), ResourceID(50)), interfaces::itx::ErrFieldHasValue));
   tx->Discard();
 }
 

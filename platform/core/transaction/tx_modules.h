@@ -22,16 +22,16 @@ inline const kxerr::Error ErrControllersNotEnabled =
 
 class Tx;
 
-class ControllersDriver final : public controllers::driver {
+class ControllersDriver final : public modules::controllers::driver {
  public:
   explicit ControllersDriver(Tx& tx) : tx_(tx) {}
   kx::Result<model::FieldInfo> GetFieldInfo(const model::FieldID& fID) override;
   kx::Result<model::ResourceInfo> GetResourceInfo(
-      model::ResourceID rid, const itx::GetResourceInfoOptions& options) override;
-  modhandlers::Registry& Handlers() override;
+      model::ResourceID rid, const interfaces::itx::GetResourceInfoOptions& options) override;
+  modules::modhandlers::Registry& Handlers() override;
   db::LLTx& LLTx() override;
-  kx::Result<std::shared_ptr<kvstore::ikv::Storage>> ResourceMetadata(
-      model::ResourceID rID, const itx::ResourceMetadataOptions& options) override;
+  kx::Result<std::shared_ptr<interfaces::ikv::Storage>> ResourceMetadata(
+      model::ResourceID rID, const interfaces::itx::ResourceMetadataOptions& options) override;
   kx::Result<bool> ResourceNameExists(const model::ResourceName& name) override;
   kx::Result<model::ResourceID> ResourceNameGet(const model::ResourceName& name) override;
   kxerr::Error ResourceNameSet(model::ResourceID rID, const model::ResourceName& name) override;
@@ -40,10 +40,10 @@ class ControllersDriver final : public controllers::driver {
   Tx& tx_;
 };
 
-class FeaturesTransaction final : public features::Transaction {
+class FeaturesTransaction final : public modules::features::Transaction {
  public:
   explicit FeaturesTransaction(Tx& tx) : tx_(tx) {}
-  kx::Result<std::shared_ptr<kvstore::ikv::Storage>> ControllerMetadata(
+  kx::Result<std::shared_ptr<interfaces::ikv::Storage>> ControllerMetadata(
       const model::ControllerType& cType) override;
   db::LLTx& LLTx() override;
 

@@ -68,7 +68,7 @@ kx::Result<bool> Tx::ResourceExists(model::ResourceID rid) {
 }
 
 kx::Result<model::ResourceInfo> Tx::GetResourceInfo(model::ResourceID rid,
-                                                    const itx::GetResourceInfoOptions& options) {
+                                                    const interfaces::itx::GetResourceInfoOptions& options) {
   auto get = [&]() -> kx::Result<model::ResourceInfo> {
     auto rc = getResourceStateChange(rid);
     if (!rc) return kx::Err(rc.error());
@@ -82,7 +82,7 @@ kx::Result<model::ResourceInfo> Tx::GetResourceInfo(model::ResourceID rid,
       reported = *orc;
     }
     // A copy marked deleted in this transaction is still reported.
-    if (!reported->HasNew()) return kx::Err(itx::ErrResourceNotExists);
+    if (!reported->HasNew()) return kx::Err(interfaces::itx::ErrResourceNotExists);
     return reported->New().ToResourceInfo(reported->ResourceID());
   };
   auto info = get();
@@ -97,7 +97,7 @@ kxerr::Error Tx::ResourceNameSet(model::ResourceID rID, const model::ResourceNam
     if (kxerr::Error err = checkWritable("ResourceNameSet")) return err;
     auto exists = ResourceExists(rID);
     if (!exists) return exists.error();
-    if (!*exists) return itx::ErrResourceNotExists;
+    if (!*exists) return interfaces::itx::ErrResourceNotExists;
     auto holder = nameHolder(*t_, name);
     if (!holder) return holder.error();
     if (holder->IsSet() && *holder != rID) {
@@ -130,7 +130,7 @@ kxerr::Error Tx::ResourceNameCreate(model::ResourceID rID, const model::Resource
   auto exists = ResourceNameExists(name);
   if (!exists) return exists.error();
   if (*exists)
-    return kxerr::WithMessagef(itx::ErrExists, "resource name {:?} already exists", name.String());
+    return kxerr::WithMessagef(interfaces::itx::ErrExists, "resource name {:?} already exists", name.String());
   return ResourceNameSet(rID, name);
 }
 
@@ -167,8 +167,8 @@ kxerr::Error Tx::ResourceNameDel(const model::ResourceName& name) {
   return kxerr::Wrapf(del(), "failed to remove resource name {:?}", name.String());
 }
 
-kx::Result<itx::ResourceInfoSeq> Tx::ListResourcesByType(const model::ResourceFilter& filter,
-                                                         const itx::ListResourcesByTypeOptions& options) {
+kx::Result<interfaces::itx::ResourceInfoSeq> Tx::ListResourcesByType(const model::ResourceFilter& filter,
+                                                         const interfaces::itx::ListResourcesByTypeOptions& options) {
   if (!filter.IsTypeFilter() || filter.ResourceType().Name().empty()) {
     return kx::Err(kxerr::New("non-empty resource type is required for resources listing"));
   }
@@ -181,7 +181,7 @@ kx::Result<itx::ResourceInfoSeq> Tx::ListResourcesByType(const model::ResourceFi
   }
   // The cursor is opened when the sequence is walked, so that a sequence
   // that is never walked leaves nothing open in the transaction.
-  return itx::ResourceInfoSeq([this, type, anyVersion, options](const itx::ResourceInfoYield& yield) {
+  return interfaces::itx::ResourceInfoSeq([this, type, anyVersion, options](const interfaces::itx::ResourceInfoYield& yield) {
     model::ResourceTypeIndex probe(type, options.After);
     std::unique_ptr<db::PrefixIterator> it = anyVersion ? t_->PrefixIterator(probe.ResourceTypeNamePrefix())
                                                         : t_->PrefixIterator(probe.ResourceTypePrefix());
@@ -214,7 +214,7 @@ kx::Result<itx::ResourceInfoSeq> Tx::ListResourcesByType(const model::ResourceFi
         yield(model::ResourceInfo(), err);
         return;
       }
-      auto info = GetResourceInfo(key.ResourceID(), itx::GetResourceInfoOptions{options.ResolveDuplicates});
+      auto info = GetResourceInfo(key.ResourceID(), interfaces::itx::GetResourceInfoOptions{options.ResolveDuplicates});
       if (!info) {
         yield(model::ResourceInfo(), info.error());
         return;
@@ -231,11 +231,11 @@ kxerr::Error Tx::DeleteResource(model::ResourceID rID) {
     if (kxerr::Error err = checkWritable("DeleteResource")) return err;
     auto held = t_->KeyExists(model::ResourceRefCounter(rID));
     if (!held) return held.error();
-    if (*held) return itx::ErrResourceIsHeld;
+    if (*held) return interfaces::itx::ErrResourceIsHeld;
     auto rc = getResourceStateChange(rID);
     if (!rc) return rc.error();
     if ((*rc)->New().Features().GC()) {
-      return kxerr::Wrap(itx::ErrResourceGCEnabled, "resource can be removed only automatically");
+      return kxerr::Wrap(interfaces::itx::ErrResourceGCEnabled, "resource can be removed only automatically");
     }
     markResourceDeleted(**rc);
     logger_.Debug("resource was deleted", kxlog::String("resourceID", rID.String()));
@@ -256,7 +256,7 @@ kx::Result<model::ControllerURL> Tx::GetControllerURL(const model::ControllerAli
     if (!settings_.controllerURLs) return kx::Err(ErrControllerURLsNotEnabled);
     auto rc = getResourceStateChange(rid);
     if (!rc) return kx::Err(kxerr::Newf("cannot get resource state: {}", rc.error()));
-    if (!(*rc)->IsNewLive()) return kx::Err(itx::ErrResourceNotExists);
+    if (!(*rc)->IsNewLive()) return kx::Err(interfaces::itx::ErrResourceNotExists);
     const model::ResourceState& s = (*rc)->New();
     // A file stream is served before deduplication settles.
     if (s.Features().Deduplication() && !model::IsFinal(s.Status()) && alias.String() != "file_stream") {
@@ -274,13 +274,13 @@ kx::Result<model::ControllerURL> Tx::GetControllerURL(const model::ControllerAli
   return url;
 }
 
-kx::Result<std::shared_ptr<kvstore::ikv::Storage>> Tx::ResourceMetadata(
-    model::ResourceID rID, const itx::ResourceMetadataOptions& options) {
-  auto get = [&]() -> kx::Result<std::shared_ptr<kvstore::ikv::Storage>> {
+kx::Result<std::shared_ptr<interfaces::ikv::Storage>> Tx::ResourceMetadata(
+    model::ResourceID rID, const interfaces::itx::ResourceMetadataOptions& options) {
+  auto get = [&]() -> kx::Result<std::shared_ptr<interfaces::ikv::Storage>> {
     if (!settings_.resourceMetadata) return kx::Err(ErrResourceMetadataNotEnabled);
     auto rc = getResourceStateChange(rID);
     if (!rc) return kx::Err(rc.error());
-    if (!(*rc)->HasNew()) return kx::Err(itx::ErrResourceNotExists);
+    if (!(*rc)->HasNew()) return kx::Err(interfaces::itx::ErrResourceNotExists);
     ResourceStateChange* chosen = *rc;
     if (options.ResolveDuplicates) {
       if (!model::IsFinal(chosen->Status()) && !chosen->HasOriginal()) {
@@ -294,7 +294,7 @@ kx::Result<std::shared_ptr<kvstore::ikv::Storage>> Tx::ResourceMetadata(
         auto orc = getResourceStateChange(original);
         if (!orc) return kx::Err(orc.error());
         if (!(*orc)->HasNew()) {
-          return kx::Err(kxerr::Wrapf(itx::ErrResourceNotExists,
+          return kx::Err(kxerr::Wrapf(interfaces::itx::ErrResourceNotExists,
                                       "failed to get original resource {:?} metadata",
                                       original.String()));
         }
@@ -312,7 +312,7 @@ kx::Result<std::shared_ptr<kvstore::ikv::Storage>> Tx::ResourceMetadata(
   return store;
 }
 
-kx::Result<std::shared_ptr<kvstore::KVStore>> Tx::getResourceMetadataForChange(
+kx::Result<std::shared_ptr<modules::kvstore::KVStore>> Tx::getResourceMetadataForChange(
     ResourceStateChange& rc, bool skipFeatureCheck) {
   if (!settings_.resourceMetadata) return kx::Err(ErrResourceMetadataNotEnabled);
   model::ResourceID id = rc.ResourceID();

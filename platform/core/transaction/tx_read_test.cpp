@@ -32,7 +32,7 @@ class ReadTest : public testing::EngineTest {
     t->Discard();
     return names.Names;
   }
-  std::vector<ResourceID> List(Tx& tx, const model::ResourceType& type, itx::ListResourcesByTypeOptions opts = {}) {
+  std::vector<ResourceID> List(Tx& tx, const model::ResourceType& type, interfaces::itx::ListResourcesByTypeOptions opts = {}) {
     auto seq = tx.ListResourcesByType(model::ResourceFilterOf(type), opts);
     EXPECT_TRUE(seq) << seq.error().Text();
     std::vector<ResourceID> out;
@@ -104,7 +104,7 @@ TEST_F(ReadTest, ResourceInfoResolvesDuplicates) {
   auto missing = tx->GetResourceInfo(ResourceID(9), {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "failed to get resource info for \"NG:0x9\": resource does not exist");
-  EXPECT_TRUE(kxerr::Is(missing.error(), itx::ErrNotExists));
+  EXPECT_TRUE(kxerr::Is(missing.error(), interfaces::itx::ErrNotExists));
   EXPECT_TRUE(*tx->ResourceExists(ResourceID(3)));
   EXPECT_FALSE(*tx->ResourceExists(ResourceID(9)));
   ASSERT_FALSE(tx->Commit());
@@ -120,7 +120,7 @@ TEST_F(ReadTest, NamesStayOnOneResourceAndMove) {
 
   kxerr::Error taken = tx->ResourceNameCreate(r2, ResourceName("a"));
   EXPECT_EQ(taken.Text(), "resource name \"a\" already exists");
-  EXPECT_TRUE(kxerr::Is(taken, itx::ErrExists));
+  EXPECT_TRUE(kxerr::Is(taken, interfaces::itx::ErrExists));
   ASSERT_FALSE(tx->ResourceNameCreate(r2, ResourceName("z")));
 
   ASSERT_FALSE(tx->ResourceNameSet(r2, ResourceName("b")));  // moves, and leaves r1's list
@@ -132,7 +132,7 @@ TEST_F(ReadTest, NamesStayOnOneResourceAndMove) {
   auto tx2 = Open();
   ASSERT_FALSE(tx2->ResourceNameSet(r1, ResourceName("d")));
   ASSERT_FALSE(tx2->ResourceNameDel(ResourceName("a")));  // the last one takes its place
-  EXPECT_TRUE(kxerr::Is(tx2->ResourceNameGet(ResourceName("a")).error(), itx::ErrNotExists));
+  EXPECT_TRUE(kxerr::Is(tx2->ResourceNameGet(ResourceName("a")).error(), interfaces::itx::ErrNotExists));
   EXPECT_TRUE(tx2->ResourceNameGet(ResourceName("a")).error().Text().starts_with(
       "failed to get resource by name \"a\": "));
   ASSERT_FALSE(tx2->ResourceNameSet(r2, ResourceName("c")));
@@ -165,8 +165,8 @@ TEST_F(ReadTest, ExplicitDeletionOnlyOfRootsThatNothingHolds) {
   EXPECT_EQ(tx->DeleteResource(ResourceID(3)).Text(),
             "cannot delete resource \"NG:0x3\": resource can be removed only automatically: garbage collection is "
             "enabled for resource");
-  EXPECT_TRUE(kxerr::Is(tx->DeleteResource(ResourceID(3)), itx::ErrResourceGCEnabled));
-  EXPECT_TRUE(kxerr::Is(tx->DeleteResource(heldRoot), itx::ErrResourceIsHeld));
+  EXPECT_TRUE(kxerr::Is(tx->DeleteResource(ResourceID(3)), interfaces::itx::ErrResourceGCEnabled));
+  EXPECT_TRUE(kxerr::Is(tx->DeleteResource(heldRoot), interfaces::itx::ErrResourceIsHeld));
   ASSERT_FALSE(tx->DeleteResource(ResourceID(99)));
 
   ASSERT_FALSE(tx->TouchResource(root));
@@ -208,7 +208,7 @@ TEST_F(ReadTest, TouchWrapsAndMetadataStoreIsOpenedOnce) {
   auto m2 = tx2->ResourceMetadata(r2, {});
   ASSERT_TRUE(m1 && m2);
   EXPECT_EQ(m1->get(), m2->get());
-  EXPECT_TRUE(kxerr::Is(tx2->ResourceMetadata(ResourceID(99), {}).error(), itx::ErrResourceNotExists));
+  EXPECT_TRUE(kxerr::Is(tx2->ResourceMetadata(ResourceID(99), {}).error(), interfaces::itx::ErrResourceNotExists));
   ResourceID s = *tx2->CreateStructResource(t, {});
   auto notFinal = tx2->ResourceMetadata(s, {.ResolveDuplicates = true});
   ASSERT_FALSE(notFinal);
@@ -225,12 +225,12 @@ TEST_F(ReadTest, ControllerURLNeedsADeduplicatedResource) {
   dup.SetStatusDuplicate(ResourceID(3));
   StoreResource(ResourceID(3), Struct(t));
   StoreResource(ResourceID(4), dup);
-  auto registry = std::make_shared<controllerurls::Registry>();
+  auto registry = std::make_shared<modules::controllerurls::Registry>();
   settings_.EnableControllerURLs(registry);
   MakeFactory();
   auto tx = Open();
   ASSERT_FALSE(registry->WriteAliasesAndURLs(tx->LLTx(), model::ControllerType("ctl"),
-                                                 controllerurls::AliasURLs{{model::ControllerAlias("main"), model::ControllerURL("http://h/x")}}));
+                                                 modules::controllerurls::AliasURLs{{model::ControllerAlias("main"), model::ControllerURL("http://h/x")}}));
   ResourceID fresh = *tx->CreateStructResource(t, {});
   EXPECT_EQ(tx->GetControllerURL(model::ControllerAlias("main"), fresh).error().Text(),
             "cannot get controller url \"main\" for resource \"" + fresh.String() +
@@ -240,7 +240,7 @@ TEST_F(ReadTest, ControllerURLNeedsADeduplicatedResource) {
   EXPECT_EQ(tx->GetControllerURL(model::ControllerAlias("main"), ResourceID(3))->String(), "http://h/x/resources/3");
   EXPECT_EQ(tx->GetControllerURL(model::ControllerAlias("main"), ResourceID(4))->String(), "http://h/x/resources/3");
   EXPECT_TRUE(kxerr::Is(tx->GetControllerURL(model::ControllerAlias("main"), ResourceID(9)).error(),
-                        itx::ErrResourceNotExists));
+                        interfaces::itx::ErrResourceNotExists));
   tx->Discard();
 }
 

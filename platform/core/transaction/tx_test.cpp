@@ -96,7 +96,7 @@ TEST_F(TxTest, ReadOnlyTransactionRefusesEveryWriteAndCommitsNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     kxerr::Error err = c.op(*tx);
-    EXPECT_TRUE(kxerr::Is(err, itx::ErrReadOnly)) << err.Text();
+    EXPECT_TRUE(kxerr::Is(err, interfaces::itx::ErrReadOnly)) << err.Text();
   }
   EXPECT_TRUE(tx->resourceStateChanges().empty());
   EXPECT_TRUE(tx->getResourceStateChange(ResourceID(1)).has_value());
@@ -270,7 +270,7 @@ TEST_F(TxTest, ReservedNamesAndTypesAreRefusedBeforeAnythingElse) {
     for (Tx* tx : {writable.get(), readOnly.get()}) {
       kxerr::Error err = c.op(*tx);
       EXPECT_EQ(err.Text(), c.text);
-      EXPECT_EQ(kxerr::Is(err, itx::ErrReservedName), c.reserved_name);
+      EXPECT_EQ(kxerr::Is(err, interfaces::itx::ErrReservedName), c.reserved_name);
     }
   }
   // Another version of the type, and a name that only begins like a
@@ -354,7 +354,7 @@ TEST_F(TxTest, ConflictIsReturnedAsRetryableCommitError) {
   Store(key, db::UInt64(3));
   kxerr::Error err = tx->Commit();
   EXPECT_EQ(err.Text(), "cannot commit: a conflict occurred");
-  EXPECT_TRUE(kxerr::Is(err, itx::ErrConflict));
+  EXPECT_TRUE(kxerr::Is(err, interfaces::itx::ErrConflict));
   EXPECT_EQ(capture_->WithMessage("Commit conflict").size(), 1u);
   tx->Discard();
 }

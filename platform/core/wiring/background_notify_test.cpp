@@ -52,7 +52,7 @@ class CleanupTest : public core::transaction::testing::EngineTest {
     module_ = owned_.get();
     // The subscription type's schema gives every subscription its
     // "settings" field, as in the core.
-    schemas_ = std::make_shared<resourceschema::Registry>(logger_);
+    schemas_ = std::make_shared<modules::resourceschema::Registry>(logger_);
     settings_.EnableNotifications(owned_).EnableResourceSchemas(schemas_);
     MakeFactory();
     auto boot = Open(false, "PlatformBootstrap");
@@ -73,7 +73,7 @@ class CleanupTest : public core::transaction::testing::EngineTest {
   // The cleanup's transactions, from the engine's factory.
   NewTxFunc CleanupTx(testing::CleanupTx::CommitHook beforeCommit) {
     return testing::WatchedCleanupTx(
-        [this](const kxctx::Context& ctx, core::transaction::itx::TxOptions options) {
+        [this](const kxctx::Context& ctx, interfaces::itx::TxOptions options) {
           return factory_->NewTx(ctx, options);
         },
         std::move(beforeCommit));
@@ -172,7 +172,7 @@ class CleanupTest : public core::transaction::testing::EngineTest {
   }
 
   std::shared_ptr<Module> owned_;
-  std::shared_ptr<resourceschema::Registry> schemas_;
+  std::shared_ptr<modules::resourceschema::Registry> schemas_;
   Module* module_ = nullptr;
   uint64_t event_ids_ = 0;
   std::mutex mu_;

@@ -184,7 +184,7 @@ class EngineHarness {
     engine_->StartCacheCleanup(*cache_cleanup_);
   }
 
-  kx::Result<std::unique_ptr<Tx>> NewTx(const kxctx::Context& ctx, itx::TxOptions options) {
+  kx::Result<std::unique_ptr<Tx>> NewTx(const kxctx::Context& ctx, interfaces::itx::TxOptions options) {
     return engine_->NewTx(ctx, options);
   }
 

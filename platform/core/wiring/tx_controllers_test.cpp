@@ -74,11 +74,11 @@ class ControllerOpsTest : public testing::EngineTest {
   // Loads the stored schemas into a fresh registry and declares the
   // controller type's schema, as the core's start does.
   void LoadModules() {
-    schemas_ = std::make_shared<resourceschema::Registry>(logger_);
+    schemas_ = std::make_shared<modules::resourceschema::Registry>(logger_);
     auto load = db_->NewTransaction(kxctx::Context::Background(), "qx.Bootstrap", false);
     ASSERT_FALSE(schemas_->LoadStateFromDB(*load));
     load->Discard();
-    controllers_ = std::make_shared<controllers::Module>(logger_);
+    controllers_ = std::make_shared<modules::controllers::Module>(logger_);
     controllers_->WithURLs(urls_);
     ASSERT_FALSE(controllers_->Bootstrap(*schemas_));
   }
@@ -88,7 +88,7 @@ class ControllerOpsTest : public testing::EngineTest {
     s.EnableResourceSchemas(schemas_)
         .EnableControllers(controllers_)
         .EnableControllerURLs(urls_)
-        .EnableAPIFeatures(std::make_shared<features::Module>(proxy_))
+        .EnableAPIFeatures(std::make_shared<modules::features::Module>(proxy_))
         .EnableResourceMetadata(
             std::make_shared<ResourceMetadataFabric>(model::TableResourceMetadata));
   }
@@ -225,12 +225,12 @@ class ControllerOpsTest : public testing::EngineTest {
     int waiting_ = 0;   // guarded by mu_
   };
 
-  std::shared_ptr<resourceschema::Registry> schemas_;
-  std::shared_ptr<controllers::Module> controllers_;
+  std::shared_ptr<modules::resourceschema::Registry> schemas_;
+  std::shared_ptr<modules::controllers::Module> controllers_;
   // Absent unless the test starts the engine with notifications.
   std::shared_ptr<modules::notify::Module> notify_;
-  std::shared_ptr<const controllerurls::Registry> urls_ =
-      std::make_shared<controllerurls::Registry>();
+  std::shared_ptr<const modules::controllerurls::Registry> urls_ =
+      std::make_shared<modules::controllerurls::Registry>();
   kxgrpc::ProxyPtr proxy_ = kxgrpc::NewProxy("resourceType");
   // Declared before the engine: its event transactions pass through it.
   Gate gate_;
@@ -257,7 +257,7 @@ TEST_F(ControllerOpsTest, ControllerIsNamedAtCommitThenReadAndRemoved) {
     auto other = tx->CreateServiceResource(kSubscription, {db::Bytes{'2'}});
     ASSERT_TRUE(other);
     kxerr::Error twice = tx->AttachSubscription(*id, model::SubscriptionID(other->Uint64()));
-    EXPECT_TRUE(kxerr::Is(twice, itx::ErrFieldHasValue)) << twice.Text();
+    EXPECT_TRUE(kxerr::Is(twice, interfaces::itx::ErrFieldHasValue)) << twice.Text();
     EXPECT_TRUE(twice.Text().starts_with("cannot attach subscription \"" + other->String() +
                                          "\" to controller \"" + id->String() + "\": "))
         << twice.Text();
@@ -308,7 +308,7 @@ TEST_F(ControllerOpsTest, RemovingAnAbsentControllerFailsAndChangesNothing) {
   auto tx = Open();
   auto removed = tx->RemoveController(kCtl);
   ASSERT_FALSE(removed);
-  EXPECT_TRUE(kxerr::Is(removed.error(), itx::ErrNotExists));
+  EXPECT_TRUE(kxerr::Is(removed.error(), interfaces::itx::ErrNotExists));
   EXPECT_TRUE(removed.error().Text().starts_with(
       "cannot remove controller \"ctl\": failed to get controller \"ctl\" info: "))
       << removed.error().Text();
@@ -411,7 +411,7 @@ TEST_F(ControllerOpsTest, AFillThatFailsFailsTheCreation) {
   auto tx = Open();
   auto blob = tx->CreateStructResource(kBlob, {});
   ASSERT_FALSE(blob);
-  EXPECT_TRUE(kxerr::Is(blob.error(), itx::ErrReservedName));
+  EXPECT_TRUE(kxerr::Is(blob.error(), interfaces::itx::ErrReservedName));
   const std::string text(blob.error().Text());
   EXPECT_TRUE(text.starts_with(
       "cannot create \"Structural\" resource \"blob:1\": cannot create fields of resource \"N"))
@@ -421,7 +421,7 @@ TEST_F(ControllerOpsTest, AFillThatFailsFailsTheCreation) {
 
   auto singleton = tx->CreateSingletonResource(kConfig, {false, db::Bytes{'x'}});
   ASSERT_FALSE(singleton);
-  EXPECT_TRUE(kxerr::Is(singleton.error(), itx::ErrReservedName));
+  EXPECT_TRUE(kxerr::Is(singleton.error(), interfaces::itx::ErrReservedName));
   EXPECT_TRUE(singleton.error().Text().starts_with("cannot create fields of resource \"N"))
       << singleton.error().Text();
   tx->Discard();
@@ -454,7 +454,7 @@ TEST_F(ControllerOpsTest, AfterCollectTheControllersSchemasAndURLsGoWithItsSetti
       EXPECT_EQ(got->String(), "http://h/api/resources/" + std::to_string(file->Uint64()));
     } else {
       ASSERT_FALSE(got);
-      EXPECT_TRUE(kxerr::Is(got.error(), itx::ErrNotExists)) << got.error().Text();
+      EXPECT_TRUE(kxerr::Is(got.error(), interfaces::itx::ErrNotExists)) << got.error().Text();
     }
     tx->Discard();
   };
@@ -589,7 +589,7 @@ TEST_F(ControllerOpsTest, AControllerTakesOnlyASubscriptionMadeWithGC) {
     auto immune = tx.CreateSubscription({.blocking = true});
     ASSERT_TRUE(immune) << immune.error().Text();
     kxerr::Error refused = tx.AttachSubscription(*ctl, *immune);
-    EXPECT_TRUE(kxerr::Is(refused, itx::ErrReferenceNotAllowed)) << refused.Text();
+    EXPECT_TRUE(kxerr::Is(refused, interfaces::itx::ErrReferenceNotAllowed)) << refused.Text();
     EXPECT_NE(refused.Text().find("reference is not allowed: resource \"" + immune->ResourceID().String() +
                                   "\" is immune to GC"),
               std::string::npos)
@@ -674,11 +674,11 @@ TEST_F(ControllerOpsTest, EndpointOfAResourceDeletedInTheTransactionIsRefused) {
   EXPECT_EQ(tx->GetResourceAPIEndpoint(file, "svc.Upload"), "127.0.0.1:1");
   auto missing = tx->GetResourceAPIEndpoint(file, "svc.Other");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(kxerr::Is(missing.error(), features::ErrResourceAPIFeatureNotExists));
+  EXPECT_TRUE(kxerr::Is(missing.error(), modules::features::ErrResourceAPIFeatureNotExists));
   ASSERT_FALSE(tx->DeleteResource(file));
   auto gone = tx->GetResourceAPIEndpoint(file, "svc.Upload");
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(kxerr::Is(gone.error(), itx::ErrResourceNotExists));
+  EXPECT_TRUE(kxerr::Is(gone.error(), interfaces::itx::ErrResourceNotExists));
   EXPECT_EQ(gone.error().Text(), "cannot get resource API endpoint \"svc.Upload\" for resource \"" +
                                      file.String() + "\": resource does not exist");
   tx->Discard();
@@ -770,8 +770,8 @@ TEST_F(ControllerOpsTest, PreconditionsComeInOrderReadOnlyThenModule) {
       auto tx = f->NewTx(kxctx::Context::Background(), {.name = "ro"}).value();
       kxerr::Error got = c.op(*tx);
       if (c.changes) {
-        EXPECT_TRUE(kxerr::Is(got, itx::ErrReadOnly)) << got.Text();
-        EXPECT_EQ(got.Text(), expected(c, itx::ErrReadOnly));
+        EXPECT_TRUE(kxerr::Is(got, interfaces::itx::ErrReadOnly)) << got.Text();
+        EXPECT_EQ(got.Text(), expected(c, interfaces::itx::ErrReadOnly));
       } else if (f == off.get()) {
         EXPECT_TRUE(kxerr::Is(got, c.module_off)) << got.Text();
       }

@@ -449,7 +449,7 @@ TEST_F(NotifyEngineTest, OperationsRefuseReadOnlyFirstThenAServerWithoutNotifica
     SCOPED_TRACE(c.name);
     auto readOnly = without.NewTx(kxctx::Context::Background(), {.name = "ro"});
     kxerr::Error err = c.op(**readOnly);
-    EXPECT_TRUE(kxerr::Is(err, itx::ErrReadOnly)) << err.Text();
+    EXPECT_TRUE(kxerr::Is(err, interfaces::itx::ErrReadOnly)) << err.Text();
     EXPECT_TRUE(err.Text().starts_with(c.context)) << err.Text();
     (*readOnly)->Discard();
     auto writable = without.NewTx(kxctx::Context::Background(), {.name = "rw", .writable = true});

@@ -51,12 +51,12 @@ void Engine::Stop() {
 }
 
 kx::Result<std::unique_ptr<transaction::Tx>> Engine::NewTx(const kxctx::Context& ctx,
-                                                           transaction::itx::TxOptions options) {
+                                                           interfaces::itx::TxOptions options) {
   return factory_->NewTx(ctx, options);
 }
 
 transaction::events::NewTxFunc Engine::TxFactory() {
-  return [this](const kxctx::Context& ctx, transaction::itx::TxOptions options) { return NewTx(ctx, options); };
+  return [this](const kxctx::Context& ctx, interfaces::itx::TxOptions options) { return NewTx(ctx, options); };
 }
 
 void Engine::StartCacheCleanup(modules::cachecleanup::CacheControl& worker) {
@@ -96,15 +96,15 @@ kxerr::Error Engine::initModules(const kxctx::Context& ctx, db::LLTx& init,
   if (options_.clock) settings_.SetClock(options_.clock);
 
   if (options_.modules) {
-    auto urls = std::make_shared<const controllerurls::Registry>();
-    auto controllers = std::make_shared<controllers::Module>(options_.logger);
+    auto urls = std::make_shared<const modules::controllerurls::Registry>();
+    auto controllers = std::make_shared<modules::controllers::Module>(options_.logger);
     controllers->WithURLs(urls);
     controllers_ = controllers;
-    settings_.EnableReservedNames(std::make_shared<const reservednames::Registry>(reservednames::NewDefaultRegistry()))
+    settings_.EnableReservedNames(std::make_shared<const modules::reservednames::Registry>(modules::reservednames::NewDefaultRegistry()))
         .EnableResourceMetadata(
             std::make_shared<const transaction::ResourceMetadataFabric>(model::TableResourceMetadata))
         .EnableControllerURLs(urls)
-        .EnableAPIFeatures(std::make_shared<const features::Module>(options_.proxy))
+        .EnableAPIFeatures(std::make_shared<const modules::features::Module>(options_.proxy))
         .EnableControllers(controllers_);
   }
   if (options_.notifications) {
@@ -138,7 +138,7 @@ kxerr::Error Engine::initNotifications(const kxctx::Context& ctx, db::LLTx& init
   if (!m) return m.error();
   notify_ = std::move(*m);
 
-  schemas_ = std::make_shared<resourceschema::Registry>(options_.logger.Named("resourceSchema"));
+  schemas_ = std::make_shared<modules::resourceschema::Registry>(options_.logger.Named("resourceSchema"));
   if (kxerr::Error err = schemas_->LoadStateFromDB(init)) {
     return kxerr::Wrap(err, "failed to init resource schemas module");
   }

@@ -107,7 +107,7 @@ class Engine {
   // A writable transaction takes the next "txID" number (its failure is
   // returned and nothing is opened); a read-only one has number 0.
   kx::Result<std::unique_ptr<transaction::Tx>> NewTx(const kxctx::Context& ctx,
-                                                     transaction::itx::TxOptions options);
+                                                     interfaces::itx::TxOptions options);
   // The same function, as the factories of the modules take it.
   transaction::events::NewTxFunc TxFactory();
 
@@ -120,7 +120,7 @@ class Engine {
   // Null without notifications.
   const std::shared_ptr<modules::notify::Module>& Notifications() { return notify_; }
   // Null without notifications.
-  const std::shared_ptr<resourceschema::Registry>& ResourceSchemas() { return schemas_; }
+  const std::shared_ptr<modules::resourceschema::Registry>& ResourceSchemas() { return schemas_; }
 
  private:
   Engine(db::LLDb& database, Options options) : db_(database), options_(std::move(options)) {}
@@ -139,9 +139,9 @@ class Engine {
   std::unique_ptr<modules::sysevent::EventProcessor> processor_;
   std::unique_ptr<transaction::Factory> factory_;
   std::shared_ptr<modules::notify::Module> notify_;
-  std::shared_ptr<resourceschema::Registry> schemas_;
+  std::shared_ptr<modules::resourceschema::Registry> schemas_;
   // Null without modules.
-  std::shared_ptr<const controllers::Module> controllers_;
+  std::shared_ptr<const modules::controllers::Module> controllers_;
 };
 
 }  // namespace orvane::core::wiring

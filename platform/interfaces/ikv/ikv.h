@@ -9,7 +9,7 @@
 
 #include "platform/db/storage.h"
 
-namespace orvane::kvstore::ikv {
+namespace orvane::interfaces::ikv {
 
 class Storage {
  public:
@@ -36,4 +36,4 @@ class Storage {
   [[nodiscard]] virtual kxerr::Error SetValue(const db::Key& key, const db::DatabaseMarshaler& value) = 0;
 };
 
-}  // namespace orvane::kvstore::ikv
+}  // namespace orvane::interfaces::ikv

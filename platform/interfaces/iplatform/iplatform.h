@@ -26,7 +26,7 @@ namespace Velmorin::QX::RTypes {
 class NotificationFilter;
 }
 
-namespace orvane::core::iplatform {
+namespace orvane::interfaces::iplatform {
 
 // A controller's notification filters by name, as the API defines them.
 using Filters = std::map<model::NotificationFilterName, Velmorin::QX::RTypes::NotificationFilter>;
@@ -54,8 +54,8 @@ class Platform {
                                                                         model::SubscriptionID subscriptionID,
                                                                         int max) = 0;
   // The caller owns the transaction and ends it with Commit or Discard.
-  virtual kx::Result<std::unique_ptr<transaction::itx::Tx>> NewTx(const kxctx::Context& ctx,
-                                                                  transaction::itx::TxOptions options) = 0;
+  virtual kx::Result<std::unique_ptr<interfaces::itx::Tx>> NewTx(const kxctx::Context& ctx,
+                                                                  interfaces::itx::TxOptions options) = 0;
   virtual kx::Result<Registration> RegisterController(const kxctx::Context& ctx,
                                                       const model::ControllerType& controllerType,
                                                       const Filters& filters, const Schemas& schemas) = 0;
@@ -76,4 +76,4 @@ class ModuleController {
   [[nodiscard]] virtual kxerr::Error Run(const kxctx::Context& ctx) = 0;
 };
 
-}  // namespace orvane::core::iplatform
+}  // namespace orvane::interfaces::iplatform

@@ -35,7 +35,7 @@
 #include "platform/model/resource_info.h"
 #include "util/kxerr/kxerr.h"
 
-namespace orvane::modhandlers {
+namespace orvane::modules::modhandlers {
 class Registry;
 }
 
@@ -44,7 +44,7 @@ namespace Velmorin::QX::RTypes {
 class NotificationFilter;
 }
 
-namespace orvane::core::transaction::itx {
+namespace orvane::interfaces::itx {
 
 // The storage layer's own values under the engine's names.
 inline const kxerr::Error& ErrConflict = db::ErrConflict;
@@ -185,7 +185,7 @@ class Tx {
   virtual kx::Result<bool> ControllerExists(const model::ControllerType& controllerType) = 0;
 
   // The metadata store of the controller type. ErrControllersNotEnabled.
-  virtual kx::Result<std::shared_ptr<kvstore::ikv::Storage>> ControllerMetadata(
+  virtual kx::Result<std::shared_ptr<interfaces::ikv::Storage>> ControllerMetadata(
       const model::ControllerType& cType) = 0;
 
   // The error value that the error trace traceID stands for, described under
@@ -351,7 +351,7 @@ class Tx {
                                                    const db::Bytes& data) = 0;
 
   // The per-transaction registry of module handlers.
-  virtual modhandlers::Registry& Handlers() = 0;
+  virtual modules::modhandlers::Registry& Handlers() = 0;
 
   // The transaction number; 0 for a read-only transaction.
   virtual uint64_t ID() const = 0;
@@ -429,7 +429,7 @@ class Tx {
   // The resource's metadata store (with ResolveDuplicates its original's).
   // ErrResourceMetadataNotEnabled, ErrResourceNotExists, and the engine's
   // ErrMetadataDisabledForResource for a type without metadata.
-  virtual kx::Result<std::shared_ptr<kvstore::ikv::Storage>> ResourceMetadata(
+  virtual kx::Result<std::shared_ptr<interfaces::ikv::Storage>> ResourceMetadata(
       model::ResourceID rID, const ResourceMetadataOptions& options) = 0;
 
   // Removes the name, written at once; an unknown name: nothing. ErrReadOnly.
@@ -468,4 +468,4 @@ class Tx {
       const std::map<model::ControllerAlias, model::ControllerURL>& aliasToURL) = 0;
 };
 
-}  // namespace orvane::core::transaction::itx
+}  // namespace orvane::interfaces::itx

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvane::core::transaction::itx {
+namespace orvane::interfaces::itx {
 namespace {
 
 TEST(ErrorValuesTest, MatchThroughWrapsAndOnlyWhatTheyMix) {
@@ -37,4 +37,4 @@ TEST(ErrorValuesTest, StorageValuesAreTheStorageLayersOwn) {
 }
 
 }  // namespace
-}  // namespace orvane::core::transaction::itx
+}  // namespace orvane::interfaces::itx

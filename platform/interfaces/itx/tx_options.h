@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace orvane::core::transaction::itx {
+namespace orvane::interfaces::itx {
 
 // How a transaction is opened. A default record is a read-only transaction
 // with plain resource errors. REQUIRES: name stays valid during the call
@@ -23,4 +23,4 @@ struct TxOptions {
   bool formatted_errors = false;
 };
 
-}  // namespace orvane::core::transaction::itx
+}  // namespace orvane::interfaces::itx

@@ -6,7 +6,7 @@
 
 #include "util/kxhash/kxhash.h"
 
-namespace orvane::core::lifecycle {
+namespace orvane::interfaces::lifecycle {
 
 namespace {
 
@@ -131,4 +131,4 @@ void UpdateResourceFromOriginal(model::ResourceState& duplicate, const model::Re
   if (original.LockedOutputs()) duplicate.LockOutputs();
 }
 
-}  // namespace orvane::core::lifecycle
+}  // namespace orvane::interfaces::lifecycle

@@ -14,7 +14,7 @@
 #include "platform/model/resource_state.h"
 #include "util/kxerr/kxerr.h"
 
-namespace orvane::core::lifecycle {
+namespace orvane::interfaces::lifecycle {
 
 enum class SetCIDResult : int {
   SetCIDAccepted = 1,
@@ -58,4 +58,4 @@ model::AlternativeID CalculateOutputAID(const model::FieldID& fieldID, const mod
 // undone.
 void UpdateResourceFromOriginal(model::ResourceState& duplicate, const model::ResourceState& original);
 
-}  // namespace orvane::core::lifecycle
+}  // namespace orvane::interfaces::lifecycle

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace orvane::core::lifecycle {
+namespace orvane::interfaces::lifecycle {
 namespace {
 
 using model::FieldState;
@@ -188,4 +188,4 @@ TEST(ResourceTransitionsTest, DuplicateTakesErrorAndLocksOnly) {
 }
 
 }  // namespace
-}  // namespace orvane::core::lifecycle
+}  // namespace orvane::interfaces::lifecycle

@@ -40,7 +40,7 @@ class Tx {
 
 // The core's transaction factory.
 using NewTxFunc = std::function<kx::Result<std::unique_ptr<Tx>>(const kxctx::Context& ctx,
-                                                                 const core::transaction::itx::TxOptions& options)>;
+                                                                 const interfaces::itx::TxOptions& options)>;
 
 class CacheControl {
  public:

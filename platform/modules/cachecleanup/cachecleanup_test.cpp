@@ -59,7 +59,7 @@ class FakeTx final : public Tx {
 
 NewTxFunc FakeCache::Factory() {
   return [this](const kxctx::Context&,
-                const core::transaction::itx::TxOptions& options) -> kx::Result<std::unique_ptr<Tx>> {
+                const interfaces::itx::TxOptions& options) -> kx::Result<std::unique_ptr<Tx>> {
     EXPECT_EQ(options.name, "CleanupCache");
     EXPECT_TRUE(options.writable);
     EXPECT_TRUE(options.formatted_errors);

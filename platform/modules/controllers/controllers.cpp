@@ -8,7 +8,7 @@
 #include "qxapi/qxapiproto/types.h"
 #include "util/kxfmt/kxfmt.h"
 
-namespace orvane::controllers {
+namespace orvane::modules::controllers {
 
 using model::ControllerType;
 using model::ResourceID;
@@ -172,7 +172,7 @@ kx::Result<std::vector<model::ControllerInfo>> TxModule::ListControllers(int64_t
   return std::vector<model::ControllerInfo>{};
 }
 
-kx::Result<std::shared_ptr<kvstore::ikv::Storage>> TxModule::ControllerMetadata(const ControllerType& t) {
+kx::Result<std::shared_ptr<interfaces::ikv::Storage>> TxModule::ControllerMetadata(const ControllerType& t) {
   auto wrap = [&](kxerr::Error err) {
     return kx::Err(kxerr::Wrapf(err, "failed to get controller {} metadata storage", kxfmt::Q{t.String()}));
   };
@@ -183,4 +183,4 @@ kx::Result<std::shared_ptr<kvstore::ikv::Storage>> TxModule::ControllerMetadata(
   return md;
 }
 
-}  // namespace orvane::controllers
+}  // namespace orvane::modules::controllers

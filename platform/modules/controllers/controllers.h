@@ -27,9 +27,9 @@
 #include "util/kxerr/kxerr.h"
 #include "util/kxlog/kxlog.h"
 
-namespace orvane::controllers {
+namespace orvane::modules::controllers {
 
-namespace itx = core::transaction::itx;
+namespace itx = interfaces::itx;
 
 // What a TxModule needs of its engine transaction; the signatures are those
 // of the transaction interface, so the engine's Tx serves both at once.
@@ -41,7 +41,7 @@ class driver {
                                                           const itx::GetResourceInfoOptions& options) = 0;
   virtual modhandlers::Registry& Handlers() = 0;
   virtual db::LLTx& LLTx() = 0;
-  virtual kx::Result<std::shared_ptr<kvstore::ikv::Storage>> ResourceMetadata(
+  virtual kx::Result<std::shared_ptr<interfaces::ikv::Storage>> ResourceMetadata(
       model::ResourceID rID, const itx::ResourceMetadataOptions& options) = 0;
   virtual kx::Result<bool> ResourceNameExists(const model::ResourceName& name) = 0;
   virtual kx::Result<model::ResourceID> ResourceNameGet(const model::ResourceName& name) = 0;
@@ -93,7 +93,7 @@ class TxModule {
   kx::Result<bool> ControllerExists(const model::ControllerType& t);
   // Nothing in the system lists controllers; answers an empty list.
   kx::Result<std::vector<model::ControllerInfo>> ListControllers(int64_t limit);
-  kx::Result<std::shared_ptr<kvstore::ikv::Storage>> ControllerMetadata(const model::ControllerType& t);
+  kx::Result<std::shared_ptr<interfaces::ikv::Storage>> ControllerMetadata(const model::ControllerType& t);
 
   // The handlers, reachable for the transaction's module stage.
   [[nodiscard]] kxerr::Error onControllerCreated(const model::ResourceChangeSummary& c);
@@ -116,4 +116,4 @@ class TxModule {
 // message.
 kx::Result<std::string> readControllerSettings(const model::ResourceInfo& info);
 
-}  // namespace orvane::controllers
+}  // namespace orvane::modules::controllers

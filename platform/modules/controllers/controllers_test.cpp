@@ -10,7 +10,7 @@
 #include "qxapiproto/resource_types.pb.h"
 #include "util/kxlog/capture.h"
 
-namespace orvane::controllers {
+namespace orvane::modules::controllers {
 namespace {
 
 using model::ControllerType;
@@ -51,7 +51,7 @@ class FakeDriver final : public driver {
   }
   modhandlers::Registry& Handlers() override { return handlers_; }
   db::LLTx& LLTx() override { return *ll_tx_; }
-  kx::Result<std::shared_ptr<kvstore::ikv::Storage>> ResourceMetadata(ResourceID,
+  kx::Result<std::shared_ptr<interfaces::ikv::Storage>> ResourceMetadata(ResourceID,
                                                                      const itx::ResourceMetadataOptions&) override {
     return kx::Err(kxerr::New("not used"));
   }
@@ -246,4 +246,4 @@ TEST_F(ControllersTest, BootstrapDeclaresTheControllerSchema) {
 }
 
 }  // namespace
-}  // namespace orvane::controllers
+}  // namespace orvane::modules::controllers

@@ -7,7 +7,7 @@
 #include "util/kxfs/path.h"
 #include "util/kxnet/kxurl/kxurl.h"
 
-namespace orvane::controllerurls {
+namespace orvane::modules::controllerurls {
 
 using model::ControllerAlias;
 using model::ControllerAliasToURL;
@@ -94,4 +94,4 @@ kx::Result<ControllerURL> Registry::GetURL(db::LLTx& tx, const kxlog::Logger& lo
   return ControllerURL(u.String());
 }
 
-}  // namespace orvane::controllerurls
+}  // namespace orvane::modules::controllerurls

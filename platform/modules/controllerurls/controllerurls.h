@@ -15,7 +15,7 @@
 #include "util/kxerr/kxerr.h"
 #include "util/kxlog/kxlog.h"
 
-namespace orvane::controllerurls {
+namespace orvane::modules::controllerurls {
 
 using AliasURLs = std::map<model::ControllerAlias, model::ControllerURL>;
 
@@ -42,4 +42,4 @@ class Registry {
                                                   const AliasURLs& urls) const;
 };
 
-}  // namespace orvane::controllerurls
+}  // namespace orvane::modules::controllerurls

@@ -4,7 +4,7 @@
 
 #include "platform/db/rocksdrv/test_support.h"
 
-namespace orvane::controllerurls {
+namespace orvane::modules::controllerurls {
 namespace {
 
 using model::ControllerAlias;
@@ -130,4 +130,4 @@ TEST_F(ControllerURLsTest, GetURLOfAnUnknownAliasFails) {
 }
 
 }  // namespace
-}  // namespace orvane::controllerurls
+}  // namespace orvane::modules::controllerurls

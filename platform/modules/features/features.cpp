@@ -6,7 +6,7 @@
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxgrpc/proxy.h"
 
-namespace orvane::features {
+namespace orvane::modules::features {
 
 using model::ControllerType;
 using model::ResourceAPIFeatureKey;
@@ -77,7 +77,7 @@ void Features::Deregister(const ControllerType& c, const ResourceType& rt, const
   feat_deletes_.insert_or_assign(std::move(k), c);
 }
 
-kx::Result<featureKeysList> Features::readKeys(kvstore::ikv::Storage& md, bool mustExist) {
+kx::Result<featureKeysList> Features::readKeys(interfaces::ikv::Storage& md, bool mustExist) {
   featureKeysList list;
   auto fill = [&](db::ByteView v) { return list.UnmarshalBinary(v); };
   if (mustExist) {
@@ -205,4 +205,4 @@ void Features::release() {
   proxy_->Unlock();
 }
 
-}  // namespace orvane::features
+}  // namespace orvane::modules::features

@@ -29,7 +29,7 @@ namespace orvane::kxgrpc {
 class Proxy;
 }
 
-namespace orvane::features {
+namespace orvane::modules::features {
 
 inline const kxerr::Error ErrResourceAPIFeatureExists = kxerr::New("resource API feature already exists");
 inline const kxerr::Error ErrResourceAPIFeatureNotExists = kxerr::New("resource API feature does not exist");
@@ -43,7 +43,7 @@ inline constexpr std::string_view kFeatureKeysListKey = "resourceAPIFeatures/key
 class Transaction {
  public:
   virtual ~Transaction() = default;
-  virtual kx::Result<std::shared_ptr<kvstore::ikv::Storage>> ControllerMetadata(
+  virtual kx::Result<std::shared_ptr<interfaces::ikv::Storage>> ControllerMetadata(
       const model::ControllerType& cType) = 0;
   virtual db::LLTx& LLTx() = 0;
 };
@@ -110,7 +110,7 @@ class Features final : public db::TxHook {
 
   [[nodiscard]] kxerr::Error deleteFeature(const Key& k, const model::ControllerType& c);
   [[nodiscard]] kxerr::Error updateControllerFeatures(const model::ControllerType& c, const std::vector<Key>& keys);
-  kx::Result<featureKeysList> readKeys(kvstore::ikv::Storage& md, bool mustExist);
+  kx::Result<featureKeysList> readKeys(interfaces::ikv::Storage& md, bool mustExist);
   void release();
 
   Transaction* tx_;
@@ -122,4 +122,4 @@ class Features final : public db::TxHook {
   bool locked_ = false;
 };
 
-}  // namespace orvane::features
+}  // namespace orvane::modules::features

@@ -9,7 +9,7 @@
 #include "platform/modules/kvstore/kvstore.h"
 #include "util/kxgrpc/proxy.h"
 
-namespace orvane::features {
+namespace orvane::modules::features {
 namespace {
 
 using model::ControllerType;
@@ -22,10 +22,10 @@ const ResourceType kBlob{"blob", "1"};
 class FakeTx final : public Transaction {
  public:
   explicit FakeTx(std::unique_ptr<db::LLTx> llTx) : ll_tx_(std::move(llTx)) {}
-  kx::Result<std::shared_ptr<kvstore::ikv::Storage>> ControllerMetadata(const ControllerType& c) override {
+  kx::Result<std::shared_ptr<interfaces::ikv::Storage>> ControllerMetadata(const ControllerType& c) override {
     auto s = kvstore::New(*ll_tx_, db::TableKey(db::Table(0x0501), c));
     if (!s) return kx::Err(s.error());
-    return std::shared_ptr<kvstore::ikv::Storage>(*s);
+    return std::shared_ptr<interfaces::ikv::Storage>(*s);
   }
   db::LLTx& LLTx() override { return *ll_tx_; }
 
@@ -200,4 +200,4 @@ TEST_F(FeaturesTest, ATransactionWithoutFeatureChangesTakesNoLock) {
 }
 
 }  // namespace
-}  // namespace orvane::features
+}  // namespace orvane::modules::features

@@ -1,6 +1,6 @@
 #include "platform/modules/instancemeta/instancemeta.h"
 
-namespace orvane::instancemeta {
+namespace orvane::modules::instancemeta {
 
 kx::Result<KVStore> New(db::LLTx& llTx) {
   kx::Result<std::shared_ptr<kvstore::KVStore>> kv = kvstore::New(llTx, db::Empty());
@@ -36,4 +36,4 @@ std::unique_ptr<db::PrefixIterator> KVStore::PrefixIterator(std::string_view pre
   return kv_->PrefixIterator(db::String32(prefix));
 }
 
-}  // namespace orvane::instancemeta
+}  // namespace orvane::modules::instancemeta

@@ -15,7 +15,7 @@
 #include "platform/db/table_key.h"
 #include "platform/modules/kvstore/kvstore.h"
 
-namespace orvane::instancemeta {
+namespace orvane::modules::instancemeta {
 
 // The table number of the instance metadata; keys carry no table prefix.
 inline const db::Table TableInstanceMetadata(0x0001);
@@ -62,4 +62,4 @@ class Fabric {
 
 Fabric NewFabric();
 
-}  // namespace orvane::instancemeta
+}  // namespace orvane::modules::instancemeta

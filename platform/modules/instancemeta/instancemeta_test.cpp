@@ -4,7 +4,7 @@
 
 #include "platform/db/rocksdrv/test_support.h"
 
-namespace orvane::instancemeta {
+namespace orvane::modules::instancemeta {
 namespace {
 
 using db::Bytes;
@@ -89,4 +89,4 @@ TEST_F(InstanceMetaTest, EntriesNeverFallInsideATable) {
 }
 
 }  // namespace
-}  // namespace orvane::instancemeta
+}  // namespace orvane::modules::instancemeta

@@ -6,7 +6,7 @@
 
 #include "util/kxfmt/kxfmt.h"
 
-namespace orvane::kvstore {
+namespace orvane::modules::kvstore {
 
 namespace {
 
@@ -171,4 +171,4 @@ kxerr::Error KVStore::Clear() {
   return err;
 }
 
-}  // namespace orvane::kvstore
+}  // namespace orvane::modules::kvstore

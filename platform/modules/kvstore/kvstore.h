@@ -15,9 +15,9 @@
 #include "platform/db/table_key.h"
 #include "platform/interfaces/ikv/ikv.h"
 
-namespace orvane::kvstore {
+namespace orvane::modules::kvstore {
 
-class KVStore final : public ikv::Storage, public db::TxHook {
+class KVStore final : public interfaces::ikv::Storage, public db::TxHook {
  public:
   // Use New.
   KVStore(db::LLTx& llTx, db::Bytes scopeBytes, std::string scopeString);
@@ -79,4 +79,4 @@ Fabric<S> NewFabric(db::Table table) {
   return Fabric<S>(table);
 }
 
-}  // namespace orvane::kvstore
+}  // namespace orvane::modules::kvstore

@@ -4,7 +4,7 @@
 
 #include "platform/db/rocksdrv/test_support.h"
 
-namespace orvane::kvstore {
+namespace orvane::modules::kvstore {
 namespace {
 
 using db::Bytes;
@@ -19,7 +19,7 @@ class KVStoreTest : public db::rocksdrv::testing::DBTest {
     return *s;
   }
   // The entry keys of a store's walk over prefix, as texts.
-  static std::vector<std::string> Keys(ikv::Storage& s, const db::Key& prefix) {
+  static std::vector<std::string> Keys(interfaces::ikv::Storage& s, const db::Key& prefix) {
     std::vector<std::string> out;
     auto it = s.PrefixIterator(prefix);
     for (; it->Valid(); it->Next()) {
@@ -182,4 +182,4 @@ TEST_F(KVStoreTest, StoreRegistersAsAHookThatStagesNothing) {
 }
 
 }  // namespace
-}  // namespace orvane::kvstore
+}  // namespace orvane::modules::kvstore

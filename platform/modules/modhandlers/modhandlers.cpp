@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace orvane::modhandlers {
+namespace orvane::modules::modhandlers {
 
 void filterHandlers::add(const model::NotificationFilter& filter, EventHandler handler) {
   handlers_[filter].push_back(std::move(handler));
@@ -35,4 +35,4 @@ kxerr::Error Registry::Handle(const model::ResourceChangeSummary& change) const 
   return it->second.handle(change);
 }
 
-}  // namespace orvane::modhandlers
+}  // namespace orvane::modules::modhandlers

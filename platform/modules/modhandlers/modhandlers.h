@@ -20,7 +20,7 @@
 #include "util/kxerr/kxerr.h"
 #include "util/kxlog/kxlog.h"
 
-namespace orvane::modhandlers {
+namespace orvane::modules::modhandlers {
 
 // A handler sees one resource's change summary, field changes included.
 using EventHandler = std::function<kxerr::Error(const model::ResourceChangeSummary&)>;
@@ -60,4 +60,4 @@ class Registry {
   std::map<model::ResourceType, filterHandlers> by_type_;
 };
 
-}  // namespace orvane::modhandlers
+}  // namespace orvane::modules::modhandlers

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace orvane::modhandlers {
+namespace orvane::modules::modhandlers {
 namespace {
 
 using model::EventFilter;
@@ -116,4 +116,4 @@ TEST_F(ModHandlersTest, OnlyExactTypeFiltersRegister) {
 }
 
 }  // namespace
-}  // namespace orvane::modhandlers
+}  // namespace orvane::modules::modhandlers

@@ -29,7 +29,7 @@
 #include "util/kxlog/kxlog.h"
 #include "util/kxsync/locks.h"
 
-namespace orvane::modhandlers {
+namespace orvane::modules::modhandlers {
 class Registry;
 }
 

@@ -9,7 +9,7 @@
 
 namespace orvane::modules::notify {
 
-namespace itx = core::transaction::itx;
+namespace itx = interfaces::itx;
 
 namespace {
 

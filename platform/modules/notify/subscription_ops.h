@@ -30,13 +30,13 @@ using Precondition = std::function<kxerr::Error()>;
 // random number, so that equal flags never share one value. On a failure to
 // assign the field the identifier returned is unset. Context "cannot create
 // subscription".
-kx::Result<model::SubscriptionID> CreateSubscription(core::transaction::itx::Tx& tx, const Precondition& check,
+kx::Result<model::SubscriptionID> CreateSubscription(interfaces::itx::Tx& tx, const Precondition& check,
                                                      model::SubscriptionOptions options);
 
 // The value resource of the encoded API filter message (equal messages are
 // one resource). The message is not validated here. Context "cannot create
 // notification filter".
-kx::Result<model::NotificationFilterID> CreateNotificationFilter(core::transaction::itx::Tx& tx,
+kx::Result<model::NotificationFilterID> CreateNotificationFilter(interfaces::itx::Tx& tx,
                                                                  const Precondition& check,
                                                                  const db::Bytes& message);
 
@@ -44,16 +44,16 @@ kx::Result<model::NotificationFilterID> CreateNotificationFilter(core::transacti
 // by-identifier filter touches its resource (a filter of no resource
 // touches nothing). Context "cannot attach filter
 // %q (%s) to subscription %q".
-[[nodiscard]] kxerr::Error AttachFilter(core::transaction::itx::Tx& tx, const Precondition& check,
+[[nodiscard]] kxerr::Error AttachFilter(interfaces::itx::Tx& tx, const Precondition& check,
                                         model::SubscriptionID sub, const model::NotificationFilterName& name,
                                         model::NotificationFilterID filter);
 // Deletes the field "filter/"+name. Context "cannot detach filter %q from
 // subscription %q".
-[[nodiscard]] kxerr::Error DetachFilter(core::transaction::itx::Tx& tx, const Precondition& check,
+[[nodiscard]] kxerr::Error DetachFilter(interfaces::itx::Tx& tx, const Precondition& check,
                                         model::SubscriptionID sub, const model::NotificationFilterName& name);
 // Detaches every "filter/" field of sub, in field order. Context "cannot
 // clear subscription %q filters".
-[[nodiscard]] kxerr::Error ClearFilters(core::transaction::itx::Tx& tx, const Precondition& check,
+[[nodiscard]] kxerr::Error ClearFilters(interfaces::itx::Tx& tx, const Precondition& check,
                                         model::SubscriptionID sub);
 
 // Deletes the stored notification id ("notification acknowledged" or, with
@@ -62,7 +62,7 @@ kx::Result<model::NotificationFilterID> CreateNotificationFilter(core::transacti
 // events waiting for it may run. A missing notification fails with the
 // storage layer's not-found error. Context "cannot ack notification %q" or
 // "cannot discard notification %q".
-kx::Result<model::TxEventId> AckNotification(core::transaction::itx::Tx& tx, const Precondition& check,
+kx::Result<model::TxEventId> AckNotification(interfaces::itx::Tx& tx, const Precondition& check,
                                              const kxlog::Logger& logger, const model::NotificationID& id,
                                              bool discard);
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace orvane::reservednames {
+namespace orvane::modules::reservednames {
 
 Registry::Registry(std::set<std::string, std::less<>> fieldNames,
                    std::set<model::ResourceType> resourceTypes)
@@ -18,4 +18,4 @@ bool Registry::IsResourceTypeReserved(const model::ResourceType& type) const {
 
 Registry NewDefaultRegistry() { return Registry({"resourceError"}, {ErrorTraceResourceType}); }
 
-}  // namespace orvane::reservednames
+}  // namespace orvane::modules::reservednames

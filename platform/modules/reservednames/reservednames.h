@@ -13,7 +13,7 @@
 
 #include "platform/model/ids.h"
 
-namespace orvane::reservednames {
+namespace orvane::modules::reservednames {
 
 // The type of error-trace resources ("json/errorTrace" version "1").
 inline const model::ResourceType ErrorTraceResourceType{"json/errorTrace", "1"};
@@ -39,4 +39,4 @@ class Registry {
 // resource type.
 Registry NewDefaultRegistry();
 
-}  // namespace orvane::reservednames
+}  // namespace orvane::modules::reservednames

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvane::reservednames {
+namespace orvane::modules::reservednames {
 namespace {
 
 TEST(ReservedNamesTest, DefaultRegistryMatchesExactNamesAndTypesOnly) {
@@ -36,4 +36,4 @@ TEST(ReservedNamesTest, DefaultRegistryMatchesExactNamesAndTypesOnly) {
 }
 
 }  // namespace
-}  // namespace orvane::reservednames
+}  // namespace orvane::modules::reservednames

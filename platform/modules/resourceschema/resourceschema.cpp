@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace orvane::resourceschema {
+namespace orvane::modules::resourceschema {
 
 Registry::Registry(const kxlog::Logger& logger) : logger_(logger.Named("resourceSchema")) {}
 
@@ -23,4 +23,4 @@ size_t Registry::Len() const {
   return type_to_schema_.size();
 }
 
-}  // namespace orvane::resourceschema
+}  // namespace orvane::modules::resourceschema

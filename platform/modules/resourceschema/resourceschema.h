@@ -20,7 +20,7 @@
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxlog/kxlog.h"
 
-namespace orvane::resourceschema {
+namespace orvane::modules::resourceschema {
 
 class Store;
 
@@ -87,4 +87,4 @@ class Registry {
   std::map<model::ResourceType, std::vector<model::FieldSchema>> type_to_schema_;  // guarded by mu_
 };
 
-}  // namespace orvane::resourceschema
+}  // namespace orvane::modules::resourceschema

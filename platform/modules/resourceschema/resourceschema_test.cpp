@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace orvane::resourceschema {
+namespace orvane::modules::resourceschema {
 namespace {
 
 // Records what the fill asks of the transaction, and fails where told to.
@@ -77,4 +77,4 @@ TEST(RegistryTest, AddSchemaReplacesAndFailuresNameTheirStep) {
 }
 
 }  // namespace
-}  // namespace orvane::resourceschema
+}  // namespace orvane::modules::resourceschema

@@ -6,7 +6,7 @@
 
 #include "util/kxfmt/kxfmt.h"
 
-namespace orvane::resourceschema {
+namespace orvane::modules::resourceschema {
 
 using model::ControllerType;
 using model::ResourceSchema;
@@ -170,4 +170,4 @@ void Store::UpdateCommitReport(model::logfield::Section& report) const {
   if (section->Len() > 0) report.AddObject("ResourceSchemaChanges", section);
 }
 
-}  // namespace orvane::resourceschema
+}  // namespace orvane::modules::resourceschema

@@ -18,7 +18,7 @@
 #include "platform/model/logfield/logfield.h"
 #include "platform/modules/resourceschema/resourceschema.h"
 
-namespace orvane::resourceschema {
+namespace orvane::modules::resourceschema {
 
 class Store final : public db::TxHook {
  public:
@@ -55,4 +55,4 @@ class Store final : public db::TxHook {
   std::set<Key> schemas_to_delete_;
 };
 
-}  // namespace orvane::resourceschema
+}  // namespace orvane::modules::resourceschema

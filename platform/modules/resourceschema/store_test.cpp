@@ -4,7 +4,7 @@
 
 #include "platform/db/rocksdrv/test_support.h"
 
-namespace orvane::resourceschema {
+namespace orvane::modules::resourceschema {
 namespace {
 
 using model::ControllerType;
@@ -153,4 +153,4 @@ TEST_F(StoreTest, CommitReportSection) {
 }
 
 }  // namespace
-}  // namespace orvane::resourceschema
+}  // namespace orvane::modules::resourceschema

@@ -14,10 +14,10 @@
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxtime/kxtime.h"
 
-namespace orvane::modules::ctxresolver {
+namespace orvane::core::inserver::ctxresolver {
 namespace {
 
-namespace itx = core::transaction::itx;
+namespace itx = interfaces::itx;
 
 constexpr std::string_view kBResolveSingleFilter = "bResolveSingle";
 constexpr std::string_view kBResolveChoiceFilter = "bResolveChoice";
@@ -58,8 +58,8 @@ model::ResourceSchema schemaToModel(const qxapi::ResourceSchema& s, std::string_
 }
 
 // The filters of the requests, which their own subscription carries.
-core::iplatform::Filters requestFilters() {
-  core::iplatform::Filters out;
+interfaces::iplatform::Filters requestFilters() {
+  interfaces::iplatform::Filters out;
   out[model::NotificationFilterName(std::string(kBResolveSingleFilter))] =
       filterOf(kinds::BResolveSingleV1Type, false);
   out[model::NotificationFilterName(std::string(kBResolveChoiceFilter))] =
@@ -88,30 +88,30 @@ void TurnLock::unlock() {
   cv_.notify_all();
 }
 
-Controller::Controller(core::iplatform::Platform& qx, bool enableExpensiveAsserts, Config config)
+Controller::Controller(interfaces::iplatform::Platform& qx, bool enableExpensiveAsserts, Config config)
     : qx_(qx), config_(std::move(config)), enable_expensive_asserts_(enableExpensiveAsserts) {}
 
 Controller::~Controller() { Wait(); }
 
-std::unique_ptr<modulesdk::ModuleController> New(core::iplatform::Platform& qx,
+std::unique_ptr<modulesdk::ModuleController> New(interfaces::iplatform::Platform& qx,
                                                  bool enableExpensiveAsserts, Config config) {
   if (!config.Logger) kxerr::Raise(kxerr::New("logger need to be specified for context resolver"));
   auto c = std::make_shared<Controller>(qx, enableExpensiveAsserts, std::move(config));
   return modulesdk::NewModuleController(c, qx);
 }
 
-core::iplatform::Filters Controller::Filters() {
+interfaces::iplatform::Filters Controller::Filters() {
   // The kit's subscription keeps the requests' filters: what it holds of
   // them from before the request subscription existed is delivered only
   // while they stay attached.
-  core::iplatform::Filters out = requestFilters();
+  interfaces::iplatform::Filters out = requestFilters();
   out[model::NotificationFilterName(std::string(kBContextFilter))] =
       filterOf(kinds::BContextV1Type, true);
   return out;
 }
 
-core::iplatform::Schemas Controller::Schemas() {
-  core::iplatform::Schemas out;
+interfaces::iplatform::Schemas Controller::Schemas() {
+  interfaces::iplatform::Schemas out;
   out[toModel(kinds::BResolveSingleV1Schema->Type)] =
       schemaToModel(*kinds::BResolveSingleV1Schema, "BResolverSingleV1Schema");
   out[toModel(kinds::BResolveChoiceV1Schema->Type)] =
@@ -502,4 +502,4 @@ kxerr::Error Controller::skipUnreadable(const kxlog::Logger& logger, std::string
   return err;
 }
 
-}  // namespace orvane::modules::ctxresolver
+}  // namespace orvane::core::inserver::ctxresolver

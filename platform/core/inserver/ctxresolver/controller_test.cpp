@@ -12,10 +12,10 @@
 #include "platform/db/rocksdrv/rocksdrv.h"
 #include "platform/db/rocksdrv/test_support.h"
 
-namespace orvane::modules::ctxresolver {
+namespace orvane::core::inserver::ctxresolver {
 namespace {
 
-namespace itx = core::transaction::itx;
+namespace itx = interfaces::itx;
 using testing::ContextSpec;
 using testing::Graph;
 using testing::Spec;
@@ -485,4 +485,4 @@ TEST_F(ResolverTest, RestartLeavesUnreadableResourcesOut) {
 }
 
 }  // namespace
-}  // namespace orvane::modules::ctxresolver
+}  // namespace orvane::core::inserver::ctxresolver

@@ -40,7 +40,7 @@
 #include "util/kxerr/kxerr.h"
 #include "util/kxlog/kxlog.h"
 
-namespace orvane::modules::ctxresolver {
+namespace orvane::core::inserver::ctxresolver {
 
 inline const kxerr::Error ErrBResolveDoesNotExists = kxerr::New("BResolve is not exist");
 inline const kxerr::Error ErrBContextDoesNotExists = kxerr::New("BContext is not exist");
@@ -103,15 +103,15 @@ class txWrapper;
 // tests; only the kit and the core drive it otherwise.
 class Controller final : public modulesdk::IModuleController, public modulesdk::IModuleStarter {
  public:
-  Controller(core::iplatform::Platform& qx, bool enableExpensiveAsserts, Config config);
+  Controller(interfaces::iplatform::Platform& qx, bool enableExpensiveAsserts, Config config);
   ~Controller() override;
 
   // IModuleController.
   modulesdk::RestoreStateConfig Bootstrap() override;
-  core::iplatform::Filters Filters() override;
+  interfaces::iplatform::Filters Filters() override;
   modulesdk::ProcessNotificationsConfig Handlers() override;
   kxlog::Logger Logger() override { return *config_.Logger; }
-  core::iplatform::Schemas Schemas() override;
+  interfaces::iplatform::Schemas Schemas() override;
   void SetModuleController(modulesdk::ModuleController* mc) override { ctl_ = mc; }
   model::ControllerType Type() override {
     return model::ControllerType(std::string(kControllerType));
@@ -129,11 +129,11 @@ class Controller final : public modulesdk::IModuleController, public modulesdk::
                                                  const kxlog::Logger& logger,
                                                  const model::Notification& n);
   [[nodiscard]] kxerr::Error processOldBContext(const kxctx::Context& ctx,
-                                                core::transaction::itx::Tx& tx,
+                                                interfaces::itx::Tx& tx,
                                                 bool firstRegistration, model::ResourceID id,
                                                 const model::ResourceInfo& info);
   [[nodiscard]] kxerr::Error processOldBResolve(const kxctx::Context& ctx,
-                                                core::transaction::itx::Tx& tx,
+                                                interfaces::itx::Tx& tx,
                                                 bool firstRegistration, model::ResourceID id,
                                                 const model::ResourceInfo& info);
 
@@ -233,7 +233,7 @@ class Controller final : public modulesdk::IModuleController, public modulesdk::
   kxerr::Error inHandlerTx(const kxctx::Context& ctx, const kxlog::Logger& logger,
                            const model::Notification& n, std::string_view txName,
                            std::string_view wrap,
-                           const std::function<kxerr::Error(core::transaction::itx::Tx&)>& body);
+                           const std::function<kxerr::Error(interfaces::itx::Tx&)>& body);
   kxerr::Error processReadBResolve(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                    const model::Notification& n);
   kxerr::Error processInputSetInBContext(const kxctx::Context& ctx, const kxlog::Logger& logger,
@@ -284,7 +284,7 @@ class Controller final : public modulesdk::IModuleController, public modulesdk::
   void assertResolveStartContextIsRight() const;
   void assertCompletenessIsRight() const;
 
-  core::iplatform::Platform& qx_;
+  interfaces::iplatform::Platform& qx_;
   modulesdk::ModuleController* ctl_ = nullptr;
   std::map<model::ResourceID, kinds::BContextV1> id_to_context_;
   std::map<model::ResourceID, kinds::BResolveV1> id_to_resolve_;
@@ -313,7 +313,7 @@ class Controller final : public modulesdk::IModuleController, public modulesdk::
 // The context resolver as the kit drives it. A config without a logger is a
 // broken invariant ("logger need to be specified for context resolver").
 // REQUIRES: qx outlives the result.
-std::unique_ptr<modulesdk::ModuleController> New(core::iplatform::Platform& qx,
+std::unique_ptr<modulesdk::ModuleController> New(interfaces::iplatform::Platform& qx,
                                                  bool enableExpensiveAsserts, Config config);
 
-}  // namespace orvane::modules::ctxresolver
+}  // namespace orvane::core::inserver::ctxresolver

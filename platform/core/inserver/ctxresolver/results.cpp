@@ -10,10 +10,10 @@
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxjson/canonical.h"
 
-namespace orvane::modules::ctxresolver {
+namespace orvane::core::inserver::ctxresolver {
 namespace {
 
-namespace itx = core::transaction::itx;
+namespace itx = interfaces::itx;
 
 db::Bytes bytesOf(std::string_view s) { return db::Bytes(s.begin(), s.end()); }
 
@@ -331,4 +331,4 @@ kxerr::Error Controller::setNoResultSingle(txWrapper& tx, const kxlog::Logger& l
   return kxerr::Wrap(run(), "cannot set no result to single resolve");
 }
 
-}  // namespace orvane::modules::ctxresolver
+}  // namespace orvane::core::inserver::ctxresolver

@@ -11,10 +11,10 @@
 #include "qxapi/qxapi/json_record.h"
 #include "util/kxfmt/kxfmt.h"
 
-namespace orvane::modules::ctxresolver {
+namespace orvane::core::inserver::ctxresolver {
 namespace {
 
-namespace itx = core::transaction::itx;
+namespace itx = interfaces::itx;
 
 std::string_view textOf(const db::Bytes* b) {
   if (b == nullptr) return {};
@@ -764,4 +764,4 @@ void Controller::assertCompletenessIsRight() const {
   }
 }
 
-}  // namespace orvane::modules::ctxresolver
+}  // namespace orvane::core::inserver::ctxresolver

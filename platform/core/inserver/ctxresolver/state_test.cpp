@@ -10,7 +10,7 @@
 #include "platform/db/rocksdrv/rocksdrv.h"
 #include "platform/db/rocksdrv/test_support.h"
 
-namespace orvane::modules::ctxresolver {
+namespace orvane::core::inserver::ctxresolver {
 namespace {
 
 using testing::ContextSpec;
@@ -54,7 +54,7 @@ class StateTest : public ::testing::Test {
       kxerr::Error err = (*tx)->Commit();
       (*tx)->Discard();
       if (!err) return;
-      ASSERT_TRUE(kxerr::Is(err, core::transaction::itx::ErrConflict) && attempt < 20)
+      ASSERT_TRUE(kxerr::Is(err, interfaces::itx::ErrConflict) && attempt < 20)
           << err.Text();
     }
   }
@@ -300,4 +300,4 @@ TEST(AddressTest, EscapedAsTheJSONWriterDoes) {
 }
 
 }  // namespace
-}  // namespace orvane::modules::ctxresolver
+}  // namespace orvane::core::inserver::ctxresolver

@@ -14,7 +14,7 @@
 #include "platform/model/ids.h"
 #include "qxapi/kinds/catalogue.h"
 
-namespace orvane::modules::ctxresolver::testing {
+namespace orvane::core::inserver::ctxresolver::testing {
 
 struct ContextSpec {
   std::vector<std::pair<std::string, model::ResourceID>> parents;  // field name, parent (0: unset)
@@ -25,7 +25,7 @@ struct ContextSpec {
 
 class Graph {
  public:
-  explicit Graph(core::transaction::itx::Tx& tx) : tx_(tx) {}
+  explicit Graph(interfaces::itx::Tx& tx) : tx_(tx) {}
 
   model::ResourceID End() {
     model::ResourceID id =
@@ -56,7 +56,7 @@ class Graph {
                             const std::string& data, bool withFields) {
     // Ephemeral, as clients make them: a deduplicated resource could not take
     // outputs before its whole chain is final.
-    core::transaction::itx::CreateEphemeralResourceOptions o;
+    interfaces::itx::CreateEphemeralResourceOptions o;
     o.Data = db::Bytes(data.begin(), data.end());
     model::ResourceID id = Keep(Must(tx_.CreateEphemeralResource(toModel(type), o)));
     if (withFields) {
@@ -101,16 +101,16 @@ class Graph {
   }
   static void MustOK(const kxerr::Error& err) { EXPECT_FALSE(err) << err.Text(); }
 
-  core::transaction::itx::Tx& tx() { return tx_; }
+  interfaces::itx::Tx& tx() { return tx_; }
   // The root that holds what this graph made (unset before the first).
   model::ResourceID Holder() const { return holder_; }
 
  private:
-  core::transaction::itx::Tx& tx_;
+  interfaces::itx::Tx& tx_;
   model::ResourceID holder_;
 };
 
 // A spec JSON with just a name.
 inline std::string Spec(const std::string& name) { return "{\"name\":\"" + name + "\"}"; }
 
-}  // namespace orvane::modules::ctxresolver::testing
+}  // namespace orvane::core::inserver::ctxresolver::testing

@@ -16,7 +16,7 @@
 #include "qxapi/kinds/block_query.h"
 #include "util/kxerr/kxerr.h"
 
-namespace orvane::modules::ctxresolver {
+namespace orvane::core::inserver::ctxresolver {
 
 // Hidden in the errors of what a client wrote that does not read (an unknown
 // field, an unset input, data that does not decode), so that the restore can
@@ -28,7 +28,7 @@ inline kxerr::Error unreadable(const kxerr::Error& err) {
 
 class txWrapper {
  public:
-  explicit txWrapper(core::transaction::itx::Tx& t) : tx(t) {}
+  explicit txWrapper(interfaces::itx::Tx& t) : tx(t) {}
 
   kx::Result<std::vector<model::FieldInfo>> GetFields(model::ResourceID id);
   // Duplicates not resolved.
@@ -66,7 +66,7 @@ class txWrapper {
   kx::Result<model::ResourceID> getOrCreateMapChoice(const kinds::BResolveV1& request,
                                                      const std::string& name);
 
-  core::transaction::itx::Tx& tx;
+  interfaces::itx::Tx& tx;
 };
 
 // The identifiers of the two layers, which number resources the same way.
@@ -82,4 +82,4 @@ inline qxapi::ResourceType toClient(const model::ResourceType& t) {
   return qxapi::ResourceType{t.Name(), t.Version()};
 }
 
-}  // namespace orvane::modules::ctxresolver
+}  // namespace orvane::core::inserver::ctxresolver

@@ -5,10 +5,10 @@
 #include "platform/core/inserver/forloop/view.h"
 #include "util/kxjson/canonical.h"
 
-namespace orvane::modules::forloop {
+namespace orvane::core::inserver::forloop {
 namespace {
 
-namespace itx = core::transaction::itx;
+namespace itx = interfaces::itx;
 
 // The get-field resource through which a body's output reaches its map.
 const model::ResourceType kGetFieldType("json/getField", "1");
@@ -148,4 +148,4 @@ kxerr::Error LockOutputMaps(itx::Tx& tx, const std::map<std::string, model::Reso
   return {};
 }
 
-}  // namespace orvane::modules::forloop
+}  // namespace orvane::core::inserver::forloop

@@ -9,10 +9,10 @@
 #include "util/kxjson/json.h"
 #include "util/kxmaps/lockable.h"
 
-namespace orvane::modules::forloop {
+namespace orvane::core::inserver::forloop {
 namespace {
 
-namespace itx = core::transaction::itx;
+namespace itx = interfaces::itx;
 using Velmorin::QX::RTypes::NotificationFilter;
 
 const model::ResourceType kForLoopType("ForLoop", "1");
@@ -182,7 +182,7 @@ kxerr::Error setErrors(itx::Tx& tx, const kxlog::Logger& logger, model::Resource
 
 class Controller final : public modulesdk::IModuleController, public modulesdk::IModuleStarter {
  public:
-  Controller(const kxctx::Context& ctx, core::iplatform::Platform& platform, kxlog::Logger logger,
+  Controller(const kxctx::Context& ctx, interfaces::iplatform::Platform& platform, kxlog::Logger logger,
              ReadNotificationsAsyncFunc readAsync)
       : platform_(platform),
         logger_(std::move(logger)),
@@ -203,7 +203,7 @@ class Controller final : public modulesdk::IModuleController, public modulesdk::
     return modulesdk::RestoreStateConfig{{r}};
   }
 
-  core::iplatform::Filters Filters() override {
+  interfaces::iplatform::Filters Filters() override {
     NotificationFilter f;
     f.mutable_resource_type()->set_name(kForLoopType.Name());
     f.mutable_resource_type()->set_version(kForLoopType.Version());
@@ -218,7 +218,7 @@ class Controller final : public modulesdk::IModuleController, public modulesdk::
   }
 
   kxlog::Logger Logger() override { return logger_; }
-  core::iplatform::Schemas Schemas() override { return {}; }
+  interfaces::iplatform::Schemas Schemas() override { return {}; }
   void SetModuleController(modulesdk::ModuleController* mc) override { mc_ = mc; }
   model::ControllerType Type() override {
     return model::ControllerType(std::string(kControllerType));
@@ -384,7 +384,7 @@ class Controller final : public modulesdk::IModuleController, public modulesdk::
     for (const std::shared_ptr<Active>& a : active_.Values()) a->cancel();
   }
 
-  core::iplatform::Platform& platform_;
+  interfaces::iplatform::Platform& platform_;
   const kxlog::Logger logger_;
   // The context the listeners derive from.
   const kxctx::Context ctx_;
@@ -397,11 +397,11 @@ class Controller final : public modulesdk::IModuleController, public modulesdk::
 }  // namespace
 
 std::unique_ptr<modulesdk::ModuleController> New(const kxctx::Context& ctx,
-                                                 core::iplatform::Platform& platform,
+                                                 interfaces::iplatform::Platform& platform,
                                                  const kxlog::Logger& logger,
                                                  ReadNotificationsAsyncFunc readAsync) {
   auto c = std::make_shared<Controller>(ctx, platform, logger, std::move(readAsync));
   return modulesdk::NewModuleController(std::move(c), platform);
 }
 
-}  // namespace orvane::modules::forloop
+}  // namespace orvane::core::inserver::forloop

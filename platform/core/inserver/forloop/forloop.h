@@ -20,7 +20,7 @@
 #include "util/kxerr/kxerr.h"
 #include "util/kxlog/kxlog.h"
 
-namespace orvane::modules::forloop {
+namespace orvane::core::inserver::forloop {
 
 inline const kxerr::Error ErrForLoopDoesNotExists = kxerr::New("For loop does not exist");
 inline const kxerr::Error ErrNoStaticArgs = kxerr::New("static args resource isn't set");
@@ -36,7 +36,7 @@ inline constexpr std::string_view kPayloadLoopID = "forLoopResourceID";
 // contexts from ctx (the in-server controllers' context) and read through
 // readAsync; Run returns only after every one of them has ended.
 // REQUIRES: platform outlives the result.
-std::unique_ptr<modulesdk::ModuleController> New(const kxctx::Context& ctx, core::iplatform::Platform& platform,
+std::unique_ptr<modulesdk::ModuleController> New(const kxctx::Context& ctx, interfaces::iplatform::Platform& platform,
                                                  const kxlog::Logger& logger, ReadNotificationsAsyncFunc readAsync);
 
-}  // namespace orvane::modules::forloop
+}  // namespace orvane::core::inserver::forloop

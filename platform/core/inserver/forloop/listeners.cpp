@@ -10,7 +10,7 @@
 #include "platform/modules/notify/notifyread/reader.h"
 #include "util/kxtimer/kxtimer.h"
 
-namespace orvane::modules::forloop {
+namespace orvane::core::inserver::forloop {
 namespace {
 
 using modulesdk::detail::die;
@@ -124,7 +124,7 @@ void Listeners::onRead(const Ptr& l, kx::Result<std::vector<model::Notification>
       finish(l);
       return;
     }
-    if (kxerr::Is(err, notify::ErrSubscriptionDoesNotExists)) {
+    if (kxerr::Is(err, modules::notify::ErrSubscriptionDoesNotExists)) {
       // Removed under the loop (by a client): this listener is over, the
       // others go on.
       l->logger.Error("listened subscription no longer exists",
@@ -194,4 +194,4 @@ void Listeners::finish(const Ptr& l) {
   all_ended_.notify_all();
 }
 
-}  // namespace orvane::modules::forloop
+}  // namespace orvane::core::inserver::forloop

@@ -23,7 +23,7 @@
 #include "util/kxerr/kxerr.h"
 #include "util/kxlog/kxlog.h"
 
-namespace orvane::modules::forloop {
+namespace orvane::core::inserver::forloop {
 
 // The end of a long poll: the notifications, or the error that ended it.
 using NotificationsDone = std::function<void(kx::Result<std::vector<model::Notification>>)>;
@@ -86,4 +86,4 @@ class Listeners {
   std::vector<std::jthread> workers_;
 };
 
-}  // namespace orvane::modules::forloop
+}  // namespace orvane::core::inserver::forloop

@@ -2,7 +2,7 @@
 
 #include "qxapi/qxapi/json_record.h"
 
-namespace orvane::modules::forloop {
+namespace orvane::core::inserver::forloop {
 
 qxapi::JsonFieldList<BodyResourceType> JsonFields(const BodyResourceType*) {
   return qxapi::JsonFieldsOf<BodyResourceType>(qxapi::JsonField(&BodyResourceType::name, "name"),
@@ -44,4 +44,4 @@ kx::Result<std::string> EncodeSettings(const ForLoopSettings& s) { return encode
 kxerr::Error DecodeState(std::string_view data, ForLoopKVState& s) { return qxapi::DecodeJson(data, s); }
 kx::Result<std::string> EncodeState(const ForLoopKVState& s) { return encode(s); }
 
-}  // namespace orvane::modules::forloop
+}  // namespace orvane::core::inserver::forloop

@@ -13,7 +13,7 @@
 
 #include "util/kxerr/kxerr.h"
 
-namespace orvane::modules::forloop {
+namespace orvane::core::inserver::forloop {
 
 // The modes of a loop: the dynamic argument goes into the body itself, or
 // into a map of its own next to the nested static arguments.
@@ -50,4 +50,4 @@ kx::Result<std::string> EncodeSettings(const ForLoopSettings& s);
 [[nodiscard]] kxerr::Error DecodeState(std::string_view data, ForLoopKVState& s);
 kx::Result<std::string> EncodeState(const ForLoopKVState& s);
 
-}  // namespace orvane::modules::forloop
+}  // namespace orvane::core::inserver::forloop

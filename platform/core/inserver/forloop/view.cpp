@@ -6,10 +6,10 @@
 #include "platform/db/codec.h"
 #include "util/kxfmt/kxfmt.h"
 
-namespace orvane::modules::forloop {
+namespace orvane::core::inserver::forloop {
 namespace {
 
-namespace itx = core::transaction::itx;
+namespace itx = interfaces::itx;
 
 // What the loop reads of each argument resource.
 struct Args {
@@ -181,4 +181,4 @@ kx::Result<ForLoop> ReadForLoop(itx::Tx& tx, const kxlog::Logger& logger, model:
   return loop;
 }
 
-}  // namespace orvane::modules::forloop
+}  // namespace orvane::core::inserver::forloop

@@ -17,7 +17,7 @@
 #include "util/kxerr/kxerr.h"
 #include "util/kxlog/kxlog.h"
 
-namespace orvane::modules::forloop {
+namespace orvane::core::inserver::forloop {
 
 // The prefix of the loop's output fields, one per output name.
 inline constexpr std::string_view kOutputPrefix = "outputs/";
@@ -65,7 +65,7 @@ struct ForLoop {
 // Reads the loop id in tx. Errors wrapped "cannot read for loop";
 // ErrForLoopDoesNotExists when it is gone, ErrNoStaticArgs and ErrNoMap for
 // a loop without those arguments.
-kx::Result<ForLoop> ReadForLoop(core::transaction::itx::Tx& tx, const kxlog::Logger& logger, model::ResourceID id);
+kx::Result<ForLoop> ReadForLoop(interfaces::itx::Tx& tx, const kxlog::Logger& logger, model::ResourceID id);
 
 // One body: its resource and, by output name, the field that will hold that
 // output of it.
@@ -76,13 +76,13 @@ struct Body {
 
 // Afterwards loop.OutputMaps holds one map per output name and the loop's
 // outputs are locked.
-[[nodiscard]] kxerr::Error GetOrCreateOutputMaps(core::transaction::itx::Tx& tx, ForLoop& loop);
-kx::Result<Body> MakeBody(core::transaction::itx::Tx& tx, const kxlog::Logger& logger, const ForLoop& loop,
+[[nodiscard]] kxerr::Error GetOrCreateOutputMaps(interfaces::itx::Tx& tx, ForLoop& loop);
+kx::Result<Body> MakeBody(interfaces::itx::Tx& tx, const kxlog::Logger& logger, const ForLoop& loop,
                           const std::string& dynamicArg);
-[[nodiscard]] kxerr::Error PutBodyOutputs(core::transaction::itx::Tx& tx, const Body& body,
+[[nodiscard]] kxerr::Error PutBodyOutputs(interfaces::itx::Tx& tx, const Body& body,
                                           const std::map<std::string, model::ResourceID>& outputMaps,
                                           const std::string& dynamicArg);
-[[nodiscard]] kxerr::Error LockOutputMaps(core::transaction::itx::Tx& tx,
+[[nodiscard]] kxerr::Error LockOutputMaps(interfaces::itx::Tx& tx,
                                           const std::map<std::string, model::ResourceID>& outputMaps);
 
-}  // namespace orvane::modules::forloop
+}  // namespace orvane::core::inserver::forloop

@@ -31,9 +31,9 @@
 #include "util/kxlog/kxlog.h"
 #include "util/kxmaps/lockable.h"
 
-namespace orvane::modules::getfield {
+namespace orvane::core::inserver::getfield {
 
-namespace itx = core::transaction::itx;
+namespace itx = interfaces::itx;
 
 inline constexpr std::string_view kControllerType = "get-field";
 inline constexpr std::string_view kResourceField = "resource";
@@ -179,16 +179,16 @@ class Controller final : public modulesdk::IModuleController,
                          public modulesdk::IModuleMigrator,
                          public modulesdk::IModuleStarter {
  public:
-  Controller(core::iplatform::Platform& platform, Config config);
+  Controller(interfaces::iplatform::Platform& platform, Config config);
   ~Controller() override;
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
   modulesdk::RestoreStateConfig Bootstrap() override;
-  core::iplatform::Filters Filters() override;
+  interfaces::iplatform::Filters Filters() override;
   modulesdk::ProcessNotificationsConfig Handlers() override;
   kxlog::Logger Logger() override { return config_.logger; }
-  core::iplatform::Schemas Schemas() override;
+  interfaces::iplatform::Schemas Schemas() override;
   void SetModuleController(modulesdk::ModuleController* mc) override { ctl_ = mc; }
   model::ControllerType Type() override {
     return model::ControllerType(std::string(kControllerType));
@@ -285,7 +285,7 @@ class Controller final : public modulesdk::IModuleController,
 
   kx::Result<std::unique_ptr<itx::Tx>> newTx(const kxctx::Context& ctx, std::string_view name);
 
-  core::iplatform::Platform& platform_;
+  interfaces::iplatform::Platform& platform_;
   Config config_;
   modulesdk::ModuleController* ctl_ = nullptr;
 
@@ -307,4 +307,4 @@ class Controller final : public modulesdk::IModuleController,
   std::shared_ptr<Dispatcher> dispatcher_;
 };
 
-}  // namespace orvane::modules::getfield
+}  // namespace orvane::core::inserver::getfield

@@ -9,7 +9,7 @@
 #include "qxapi/qxapiproto/types.h"
 #include "util/kxfmt/kxfmt.h"
 
-namespace orvane::modules::getfield {
+namespace orvane::core::inserver::getfield {
 
 kxerr::Error Controller::processCreateMapNotification(const kxctx::Context& ctx,
                                                       const kxlog::Logger& logger,
@@ -234,4 +234,4 @@ kxerr::Error Controller::processCreateMapDeleted(const kxctx::Context& ctx,
   return processWatcherDeleted(ctx, logger, n, "CreateMap.Deleted");
 }
 
-}  // namespace orvane::modules::getfield
+}  // namespace orvane::core::inserver::getfield

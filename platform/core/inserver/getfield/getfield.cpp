@@ -14,7 +14,7 @@
 #include "util/kxfmt/kxfmt.h"
 #include "util/tracing/tracing.h"
 
-namespace orvane::modules::getfield {
+namespace orvane::core::inserver::getfield {
 namespace {
 
 namespace pb = ::Velmorin::QX;
@@ -59,21 +59,21 @@ kxlog::Logger withNotificationFields(const kxctx::Context& ctx, const kxlog::Log
                      kxlog::String("spanPath", tracing::SpanFromCtx(ctx).Info.Path));
 }
 
-std::unique_ptr<modulesdk::ModuleController> New(core::iplatform::Platform& platform,
+std::unique_ptr<modulesdk::ModuleController> New(interfaces::iplatform::Platform& platform,
                                                  Config config) {
   auto c = std::make_shared<Controller>(platform, std::move(config));
   return modulesdk::NewModuleController(std::move(c), platform);
 }
 
-Controller::Controller(core::iplatform::Platform& platform, Config config)
+Controller::Controller(interfaces::iplatform::Platform& platform, Config config)
     : platform_(platform), config_(std::move(config)), dispatcher_(std::make_shared<Dispatcher>()) {
   kxerr::Assert(static_cast<bool>(config_.read_async), "get-field: Config.read_async is required");
 }
 
 Controller::~Controller() { dispatcher_->Stop(); }
 
-core::iplatform::Filters Controller::Filters() {
-  core::iplatform::Filters f;
+interfaces::iplatform::Filters Controller::Filters() {
+  interfaces::iplatform::Filters f;
   f.emplace(model::NotificationFilterName("get-field"),
             typeFilter(qxapiproto::GetFieldV1Type(), true));
   f.emplace(model::NotificationFilterName("get-field-ready"),
@@ -83,7 +83,7 @@ core::iplatform::Filters Controller::Filters() {
   return f;
 }
 
-core::iplatform::Schemas Controller::Schemas() {
+interfaces::iplatform::Schemas Controller::Schemas() {
   google::protobuf::RepeatedPtrField<pb::API::ResourceSchema> schemas;
   *schemas.Add() = qxapiproto::GetFieldV1Schema();
   *schemas.Add() = qxapiproto::CreateMapV1Schema();
@@ -91,7 +91,7 @@ core::iplatform::Schemas Controller::Schemas() {
   if (!m)
     modulesdk::detail::die(config_.logger, "failed to convert get-field resource schemas",
                            kxlog::Err(m.error()));
-  return core::iplatform::Schemas(m->begin(), m->end());
+  return interfaces::iplatform::Schemas(m->begin(), m->end());
 }
 
 modulesdk::RestoreStateConfig Controller::Bootstrap() {
@@ -415,4 +415,4 @@ kxerr::Error Controller::processWatcherDeleted(const kxctx::Context& ctx,
   return {};
 }
 
-}  // namespace orvane::modules::getfield
+}  // namespace orvane::core::inserver::getfield

@@ -22,7 +22,7 @@
 #include "util/kxerr/kxerr.h"
 #include "util/kxlog/kxlog.h"
 
-namespace orvane::modules::getfield {
+namespace orvane::core::inserver::getfield {
 
 // The end of one long poll: the notifications, or the error that ended it.
 using NotificationsDoneFunc = std::function<void(kx::Result<std::vector<model::Notification>>)>;
@@ -41,7 +41,7 @@ struct Config {
 
 // The controller over platform, handed to its kit object, which is returned.
 // REQUIRES: platform outlives the result.
-std::unique_ptr<modulesdk::ModuleController> New(core::iplatform::Platform& platform,
+std::unique_ptr<modulesdk::ModuleController> New(interfaces::iplatform::Platform& platform,
                                                  Config config);
 
-}  // namespace orvane::modules::getfield
+}  // namespace orvane::core::inserver::getfield

@@ -21,10 +21,10 @@
 #include "util/kxlog/capture.h"
 #include "util/kxlog/kxlog.h"
 
-namespace orvane::modules::getfield {
+namespace orvane::core::inserver::getfield {
 namespace {
 
-namespace itx = core::transaction::itx;
+namespace itx = interfaces::itx;
 
 const model::ResourceType kGetField{"json/getField", "1"};
 const model::ResourceType kTarget{"test/target", "1"};
@@ -34,7 +34,7 @@ const model::ResourceType kCreateMap{"json/createMap", "1"};
 // The core's platform as the controller sees it, recording the engine
 // transactions it opens; a delay in the watch handlers' NewTx widens the
 // window in which two of them would overlap.
-class RecordingPlatform final : public core::iplatform::Platform {
+class RecordingPlatform final : public interfaces::iplatform::Platform {
  public:
   core::qx::Qx* core = nullptr;
 
@@ -43,8 +43,8 @@ class RecordingPlatform final : public core::iplatform::Platform {
     return core->ControllerExists(ctx, t);
   }
   kxerr::Error ControllerUpdate(const kxctx::Context& ctx, const model::ControllerType& t,
-                                const core::iplatform::Filters& f,
-                                const core::iplatform::Schemas& s) override {
+                                const interfaces::iplatform::Filters& f,
+                                const interfaces::iplatform::Schemas& s) override {
     return core->ControllerUpdate(ctx, t, f, s);
   }
   kx::Result<model::ControllerInfo> GetController(const kxctx::Context& ctx,
@@ -56,9 +56,9 @@ class RecordingPlatform final : public core::iplatform::Platform {
                                                                 int max) override {
     return core->GetNotifications(ctx, sub, max);
   }
-  kx::Result<core::iplatform::Registration> RegisterController(
-      const kxctx::Context& ctx, const model::ControllerType& t, const core::iplatform::Filters& f,
-      const core::iplatform::Schemas& s) override {
+  kx::Result<interfaces::iplatform::Registration> RegisterController(
+      const kxctx::Context& ctx, const model::ControllerType& t, const interfaces::iplatform::Filters& f,
+      const interfaces::iplatform::Schemas& s) override {
     return core->RegisterController(ctx, t, f, s);
   }
   void KeepFromClients(model::SubscriptionID sub) override { core->KeepFromClients(sub); }
@@ -116,7 +116,7 @@ class GetFieldCoreTest : public ::testing::Test {
                                [&q](const kxctx::Context& ctx, model::SubscriptionID sub,
                                     int max, NotificationsDoneFunc done) {
                                  q.GetNotificationsAsync(ctx, sub, max,
-                                                         notify::PollOwner::kServer,
+                                                         modules::notify::PollOwner::kServer,
                                                          std::move(done));
                                }});
       }};
@@ -411,4 +411,4 @@ TEST_F(GetFieldCoreTest, AWatcherPointedAtAnotherSubscriptionIsLeftOutWithAnErro
 }
 
 }  // namespace
-}  // namespace orvane::modules::getfield
+}  // namespace orvane::core::inserver::getfield

@@ -12,7 +12,7 @@
 #include "platform/model/filters.h"
 #include "qxapi/qxapiproto/types.h"
 
-namespace orvane::modules::getfield {
+namespace orvane::core::inserver::getfield {
 namespace {
 
 constexpr std::string_view kGetFieldCursorKey = "get-field/migration.000/next-batch";
@@ -72,7 +72,7 @@ namespace {
 // each of at most batchSize of them, in the listing's order, and says
 // whether the batch goes on. last is the last resource handed to serve.
 template <class Serve>
-BatchResult runBatch(core::iplatform::Platform& platform, const kxctx::Context& ctx,
+BatchResult runBatch(interfaces::iplatform::Platform& platform, const kxctx::Context& ctx,
                      std::string_view txName, const model::ResourceType& type,
                      model::ResourceID after, int batchSize, Serve&& serve) {
   BatchResult r;
@@ -144,4 +144,4 @@ BatchResult Controller::migration000processCreateMapBatch(const kxctx::Context& 
                   });
 }
 
-}  // namespace orvane::modules::getfield
+}  // namespace orvane::core::inserver::getfield

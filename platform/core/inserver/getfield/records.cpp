@@ -6,7 +6,7 @@
 #include "qxapi/qxapi/json_record.h"
 #include "util/kxfmt/kxfmt.h"
 
-namespace orvane::modules::getfield {
+namespace orvane::core::inserver::getfield {
 
 inline qxapi::JsonFieldList<WatchFieldSettings> JsonFields(const WatchFieldSettings*) {
   return qxapi::JsonFieldsOf<WatchFieldSettings>(
@@ -248,4 +248,4 @@ void DoneSignal::Wait() {
   cv_.wait(l, [this] { return closed_; });
 }
 
-}  // namespace orvane::modules::getfield
+}  // namespace orvane::core::inserver::getfield

@@ -14,7 +14,7 @@
 #include "util/kxtimer/kxtimer.h"
 #include "util/ptr/ptr.h"
 
-namespace orvane::modules::getfield {
+namespace orvane::core::inserver::getfield {
 namespace {
 
 // Commits in a row that may conflict while the restore reports a watcher it
@@ -131,7 +131,7 @@ void WatchListener::onRead(kx::Result<std::vector<model::Notification>> got) {
       finish();
       return;
     }
-    if (kxerr::Is(err, notify::ErrSubscriptionDoesNotExists)) {
+    if (kxerr::Is(err, modules::notify::ErrSubscriptionDoesNotExists)) {
       // Removed under the watch (by a client): this watch is over, the
       // others go on.
       logger_.Error("watched subscription no longer exists",
@@ -379,4 +379,4 @@ void Controller::Wait() {
   config_.logger.Debug("all get-field watchers are done");
 }
 
-}  // namespace orvane::modules::getfield
+}  // namespace orvane::core::inserver::getfield

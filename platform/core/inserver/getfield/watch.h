@@ -26,7 +26,7 @@
 #include "util/kxctx/kxctx.h"
 #include "util/kxlog/kxlog.h"
 
-namespace orvane::modules::getfield {
+namespace orvane::core::inserver::getfield {
 
 // One thread running posted tasks in order.
 class Dispatcher {
@@ -99,4 +99,4 @@ class WatchListener : public std::enable_shared_from_this<WatchListener> {
   kxerr::Error last_err_;
 };
 
-}  // namespace orvane::modules::getfield
+}  // namespace orvane::core::inserver::getfield

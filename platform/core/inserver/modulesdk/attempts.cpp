@@ -5,7 +5,7 @@
 
 #include "platform/core/inserver/modulesdk/die.h"
 
-namespace orvane::modules::modulesdk::detail {
+namespace orvane::core::inserver::modulesdk::detail {
 
 const kxerr::Error kTooManyEmptyReads = kxerr::New("too many subsequent empty notification reads");
 
@@ -51,4 +51,4 @@ kxbackoff::Duration NotificationAttempts::Conflicted() {
   return backoff_->Delay();
 }
 
-}  // namespace orvane::modules::modulesdk::detail
+}  // namespace orvane::core::inserver::modulesdk::detail

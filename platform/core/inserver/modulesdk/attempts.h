@@ -12,7 +12,7 @@
 #include "util/kxerr/kxerr.h"
 #include "util/kxlog/kxlog.h"
 
-namespace orvane::modules::modulesdk::detail {
+namespace orvane::core::inserver::modulesdk::detail {
 
 // A notification that conflicts is read and handled again while it stays
 // first in its queue: up to kMaxConflicts + 1 handler calls in a row.
@@ -45,4 +45,4 @@ class NotificationAttempts {
   std::unique_ptr<kxbackoff::BackoffStrategy> backoff_;
 };
 
-}  // namespace orvane::modules::modulesdk::detail
+}  // namespace orvane::core::inserver::modulesdk::detail

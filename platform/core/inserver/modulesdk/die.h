@@ -10,7 +10,7 @@
 #include "util/kxerr/kxerr.h"
 #include "util/kxlog/kxlog.h"
 
-namespace orvane::modules::modulesdk::detail {
+namespace orvane::core::inserver::modulesdk::detail {
 
 template <class... F>
 [[noreturn]] void die(const kxlog::Logger& logger, std::string_view message, const F&... fields) {
@@ -31,4 +31,4 @@ template <class... F>
 void dieUnlessEvicted(const kxlog::Logger& logger, model::SubscriptionID sub,
                       const kxerr::Error& err);
 
-}  // namespace orvane::modules::modulesdk::detail
+}  // namespace orvane::core::inserver::modulesdk::detail

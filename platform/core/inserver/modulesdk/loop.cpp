@@ -7,7 +7,7 @@
 #include "platform/modules/notify/notifyread/reader.h"
 #include "util/signalbroker/signalbroker.h"
 
-namespace orvane::modules::modulesdk {
+namespace orvane::core::inserver::modulesdk {
 namespace {
 
 // The next notification, or none when the loop is to end.
@@ -18,7 +18,7 @@ std::optional<model::Notification> readOne(const kxctx::Context& ctx, const kxlo
     auto got = read(ctx, sub, 1);
     if (!got) {
       const kxerr::Error& err = got.error();
-      if (kxerr::Is(err, kxctx::Canceled) || kxerr::Is(err, notify::ErrSubscriptionDoesNotExists)) {
+      if (kxerr::Is(err, kxctx::Canceled) || kxerr::Is(err, modules::notify::ErrSubscriptionDoesNotExists)) {
         return std::nullopt;
       }
       detail::dieUnlessEvicted(logger, sub, err);
@@ -74,4 +74,4 @@ void ProcessNotifications(const kxctx::Context& ctx, const kxlog::Logger& logger
   logger.Info("module stopped listening for notifications", kxlog::Err(loopErr));
 }
 
-}  // namespace orvane::modules::modulesdk
+}  // namespace orvane::core::inserver::modulesdk

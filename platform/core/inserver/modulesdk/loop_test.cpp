@@ -16,7 +16,7 @@
 #include "util/kxlog/sink.h"
 #include "util/signalbroker/signalbroker.h"
 
-namespace orvane::modules::modulesdk {
+namespace orvane::core::inserver::modulesdk {
 namespace {
 
 const model::SubscriptionID kSub(77);
@@ -50,7 +50,7 @@ class Queue {
         return kx::Err(kxerr::Wrap(signalbroker::ErrWaiterEvicted,
                                    "cannot read new notifications for subscriber"));
       }
-      if (q_.empty()) return kx::Err(notify::ErrSubscriptionDoesNotExists);
+      if (q_.empty()) return kx::Err(modules::notify::ErrSubscriptionDoesNotExists);
       return std::vector<model::Notification>{q_.front()};
     };
   }
@@ -201,4 +201,4 @@ TEST(NotificationLoopTest, ACancelledHandlerEndsTheLoop) {
 }
 
 }  // namespace
-}  // namespace orvane::modules::modulesdk
+}  // namespace orvane::core::inserver::modulesdk

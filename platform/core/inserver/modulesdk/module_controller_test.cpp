@@ -17,10 +17,10 @@
 #include "util/kxlog/encoder.h"
 #include "util/kxlog/sink.h"
 
-namespace orvane::modules::modulesdk {
+namespace orvane::core::inserver::modulesdk {
 namespace {
 
-namespace itx = core::transaction::itx;
+namespace itx = interfaces::itx;
 
 const model::ResourceType kRestored("test/restored", "1");
 
@@ -49,10 +49,10 @@ class TestController final : public IModuleController, public IModuleMigrator {
     };
     return RestoreStateConfig{{r}};
   }
-  core::iplatform::Filters Filters() override { return {}; }
+  interfaces::iplatform::Filters Filters() override { return {}; }
   ProcessNotificationsConfig Handlers() override { return {}; }
   kxlog::Logger Logger() override { return logger; }
-  core::iplatform::Schemas Schemas() override { return {}; }
+  interfaces::iplatform::Schemas Schemas() override { return {}; }
   void SetModuleController(ModuleController* m) override { mc = m; }
   model::ControllerType Type() override { return model::ControllerType("test-module"); }
   std::vector<ModuleMigration> Migrations() override { return migrations; }
@@ -239,4 +239,4 @@ TEST_F(ModuleControllerTest, ACancelledRestoreStepFailsInitWrappedThreeTimes) {
 }
 
 }  // namespace
-}  // namespace orvane::modules::modulesdk
+}  // namespace orvane::core::inserver::modulesdk

@@ -10,10 +10,10 @@
 #include "util/kxbackoff/kxbackoff.h"
 #include "util/kxfmt/kxfmt.h"
 
-namespace orvane::modules::modulesdk {
+namespace orvane::core::inserver::modulesdk {
 namespace {
 
-namespace itx = core::transaction::itx;
+namespace itx = interfaces::itx;
 
 constexpr int kMigrationAttempts = 500;
 
@@ -47,9 +47,9 @@ kxerr::Error retryConflicts(const SleepFunc& sleep,
 // Runs fn on the metadata store of the controller's resource (duplicates
 // resolved) in a transaction of its own, discarded on every way out.
 kxerr::Error withMigrationStore(
-    core::iplatform::Platform& platform, const kxctx::Context& ctx, std::string_view name,
+    interfaces::iplatform::Platform& platform, const kxctx::Context& ctx, std::string_view name,
     bool writable, model::ResourceID rid,
-    const std::function<kxerr::Error(itx::Tx&, kvstore::ikv::Storage&)>& fn) {
+    const std::function<kxerr::Error(itx::Tx&, interfaces::ikv::Storage&)>& fn) {
   auto tx = platform.NewTx(ctx, {.name = name, .writable = writable, .formatted_errors = true});
   if (!tx) return tx.error();
   discardOnExit guard{**tx};
@@ -61,11 +61,11 @@ kxerr::Error withMigrationStore(
 }  // namespace
 
 ModuleController::ModuleController(std::shared_ptr<IModuleController> c,
-                                   core::iplatform::Platform& platform, SleepFunc sleep)
+                                   interfaces::iplatform::Platform& platform, SleepFunc sleep)
     : c_(std::move(c)), platform_(platform), sleep_(std::move(sleep)) {}
 
 std::unique_ptr<ModuleController> NewModuleController(std::shared_ptr<IModuleController> c,
-                                                      core::iplatform::Platform& platform,
+                                                      interfaces::iplatform::Platform& platform,
                                                       SleepFunc sleep) {
   auto* raw = c.get();
   auto mc = std::make_unique<ModuleController>(std::move(c), platform, std::move(sleep));
@@ -119,7 +119,7 @@ kxerr::Error ModuleController::applyMigrations(const kxctx::Context& ctx,
   int32_t applied = 0;
   kxerr::Error readErr = withMigrationStore(
       platform_, ctx, "modulesdk.migrations", false, controllerRID,
-      [&](itx::Tx& tx, kvstore::ikv::Storage& md) -> kxerr::Error {
+      [&](itx::Tx& tx, interfaces::ikv::Storage& md) -> kxerr::Error {
         db::Int32 stored;
         auto found = md.GetValueIfExists(migrationKey(),
                                          [&](db::ByteView b) { return stored.UnmarshalBinary(b); });
@@ -156,7 +156,7 @@ kxerr::Error ModuleController::applyMigrations(const kxctx::Context& ctx,
                  kxlog::Int("migration", number));
     err = retryConflicts(sleep_, [&](int) {
       return withMigrationStore(platform_, ctx, "modulesdk.migrations.update", true, controllerRID,
-                                [&](itx::Tx& tx, kvstore::ikv::Storage& md) -> kxerr::Error {
+                                [&](itx::Tx& tx, interfaces::ikv::Storage& md) -> kxerr::Error {
                                   db::Int32 value;
                                   value.value = number;
                                   if (auto serr = md.SetValue(migrationKey(), value)) return serr;
@@ -200,7 +200,7 @@ kxerr::Error ModuleController::Run(const kxctx::Context& ctx) {
   return {};
 }
 
-kxerr::Error RestoreState(const kxctx::Context& ctx, core::transaction::itx::Tx& tx,
+kxerr::Error RestoreState(const kxctx::Context& ctx, interfaces::itx::Tx& tx,
                           const kxlog::Logger& logger, bool firstRegistration,
                           const std::vector<RestoreResourceConfig>& restore,
                           const SleepFunc& sleep) {
@@ -248,4 +248,4 @@ kxerr::Error RestoreState(const kxctx::Context& ctx, core::transaction::itx::Tx&
   return {};
 }
 
-}  // namespace orvane::modules::modulesdk
+}  // namespace orvane::core::inserver::modulesdk

@@ -26,7 +26,7 @@
 #include "util/kxlog/kxlog.h"
 #include "util/kxtime/kxtime.h"
 
-namespace orvane::modules::modulesdk {
+namespace orvane::core::inserver::modulesdk {
 
 class ModuleController;
 
@@ -38,12 +38,12 @@ inline constexpr std::string_view kMigrationKey = "core/modulesdk/migration";
 // transaction. firstRegistration is true when this start registered the
 // controller.
 using RestoreFunc = std::function<kxerr::Error(
-    const kxctx::Context& ctx, core::transaction::itx::Tx& tx, bool firstRegistration,
+    const kxctx::Context& ctx, interfaces::itx::Tx& tx, bool firstRegistration,
     model::ResourceID id, const model::ResourceInfo& info)>;
 
 struct RestoreResourceConfig {
   model::ResourceType Type;
-  core::transaction::itx::ListResourcesByTypeOptions
+  interfaces::itx::ListResourcesByTypeOptions
       list_options;  // passed to the listing unchanged
   RestoreFunc process;
 };
@@ -70,10 +70,10 @@ class IModuleController {
  public:
   virtual ~IModuleController() = default;
   virtual RestoreStateConfig Bootstrap() = 0;
-  virtual core::iplatform::Filters Filters() = 0;
+  virtual interfaces::iplatform::Filters Filters() = 0;
   virtual ProcessNotificationsConfig Handlers() = 0;
   virtual kxlog::Logger Logger() = 0;
-  virtual core::iplatform::Schemas Schemas() = 0;
+  virtual interfaces::iplatform::Schemas Schemas() = 0;
   // The kit object that drives this controller; it outlives the controller's
   // use of it.
   virtual void SetModuleController(ModuleController* mc) = 0;
@@ -100,10 +100,10 @@ class IModuleStarter {
 // test replaces it.
 using SleepFunc = std::function<void(kxtime::Duration)>;
 
-class ModuleController final : public core::iplatform::ModuleController {
+class ModuleController final : public interfaces::iplatform::ModuleController {
  public:
   // REQUIRES: platform outlives the object.
-  ModuleController(std::shared_ptr<IModuleController> c, core::iplatform::Platform& platform,
+  ModuleController(std::shared_ptr<IModuleController> c, interfaces::iplatform::Platform& platform,
                    SleepFunc sleep = kxtime::Sleep);
   ModuleController(const ModuleController&) = delete;
   ModuleController& operator=(const ModuleController&) = delete;
@@ -125,14 +125,14 @@ class ModuleController final : public core::iplatform::ModuleController {
                        bool firstRegistration);
 
   std::shared_ptr<IModuleController> c_;
-  core::iplatform::Platform& platform_;
+  interfaces::iplatform::Platform& platform_;
   SleepFunc sleep_;
   model::ControllerInfo controller_info_;
 };
 
 // Builds the kit object over c and hands it to c (SetModuleController).
 std::unique_ptr<ModuleController> NewModuleController(std::shared_ptr<IModuleController> c,
-                                                      core::iplatform::Platform& platform,
+                                                      interfaces::iplatform::Platform& platform,
                                                       SleepFunc sleep = kxtime::Sleep);
 
 // Reads one notification at a time from the subscription and hands it to
@@ -148,9 +148,9 @@ void ProcessNotifications(const kxctx::Context& ctx, const kxlog::Logger& logger
 // step, conflicts retried without limit. A cancelled or timed-out step ends
 // the restore with its error wrapped "restore module state from resource %q
 // (%s)"; other failures stop the process.
-[[nodiscard]] kxerr::Error RestoreState(const kxctx::Context& ctx, core::transaction::itx::Tx& tx,
+[[nodiscard]] kxerr::Error RestoreState(const kxctx::Context& ctx, interfaces::itx::Tx& tx,
                                         const kxlog::Logger& logger, bool firstRegistration,
                                         const std::vector<RestoreResourceConfig>& restore,
                                         const SleepFunc& sleep = kxtime::Sleep);
 
-}  // namespace orvane::modules::modulesdk
+}  // namespace orvane::core::inserver::modulesdk

@@ -4,7 +4,7 @@
 #include "platform/interfaces/ikv/ikv.h"
 #include "util/kxfmt/kxfmt.h"
 
-namespace orvane::modules::modulesdk {
+namespace orvane::core::inserver::modulesdk {
 namespace {
 
 db::Encoded encodedKey(std::string_view key) {
@@ -13,7 +13,7 @@ db::Encoded encodedKey(std::string_view key) {
 
 }  // namespace
 
-kxerr::Error RecordOwnSubscription(core::transaction::itx::Tx& tx, std::string_view key,
+kxerr::Error RecordOwnSubscription(interfaces::itx::Tx& tx, std::string_view key,
                                    model::ResourceID owner, model::SubscriptionID sub) {
   auto md = tx.ResourceMetadata(owner, {.ResolveDuplicates = false});
   if (!md) return md.error();
@@ -21,7 +21,7 @@ kxerr::Error RecordOwnSubscription(core::transaction::itx::Tx& tx, std::string_v
 }
 
 kx::Result<std::optional<model::SubscriptionID>> RecordedOwnSubscription(
-    core::transaction::itx::Tx& tx, std::string_view key, model::ResourceID owner) {
+    interfaces::itx::Tx& tx, std::string_view key, model::ResourceID owner) {
   auto md = tx.ResourceMetadata(owner, {.ResolveDuplicates = false});
   if (!md) return kx::Err(md.error());
   db::UInt64 recorded;
@@ -32,7 +32,7 @@ kx::Result<std::optional<model::SubscriptionID>> RecordedOwnSubscription(
   return std::optional<model::SubscriptionID>(model::SubscriptionID(recorded.value));
 }
 
-kx::Result<bool> IsOwnSubscription(core::transaction::itx::Tx& tx, std::string_view key,
+kx::Result<bool> IsOwnSubscription(interfaces::itx::Tx& tx, std::string_view key,
                                    model::ResourceID owner, model::SubscriptionID sub) {
   auto recorded = RecordedOwnSubscription(tx, key, owner);
   if (!recorded) return kx::Err(recorded.error());
@@ -44,4 +44,4 @@ std::string NotOwnSubscriptionMessage(model::SubscriptionID sub, model::Resource
          kxfmt::Quote(owner.String());
 }
 
-}  // namespace orvane::modules::modulesdk
+}  // namespace orvane::core::inserver::modulesdk

@@ -20,27 +20,27 @@
 #include "platform/model/ids.h"
 #include "util/kxerr/kxerr.h"
 
-namespace orvane::modules::modulesdk {
+namespace orvane::core::inserver::modulesdk {
 
 // Records sub as the subscription made for owner, under key.
 // REQUIRES: key begins with "internal/", the prefix the API refuses to
 // clients.
-[[nodiscard]] kxerr::Error RecordOwnSubscription(core::transaction::itx::Tx& tx,
+[[nodiscard]] kxerr::Error RecordOwnSubscription(interfaces::itx::Tx& tx,
                                                  std::string_view key, model::ResourceID owner,
                                                  model::SubscriptionID sub);
 
 // The subscription recorded under key for owner; none when none is.
 // Errors are the metadata read's.
 kx::Result<std::optional<model::SubscriptionID>> RecordedOwnSubscription(
-    core::transaction::itx::Tx& tx, std::string_view key, model::ResourceID owner);
+    interfaces::itx::Tx& tx, std::string_view key, model::ResourceID owner);
 
 // Whether sub is the subscription recorded under key for owner; false when
 // none is recorded. Errors are the metadata read's.
-kx::Result<bool> IsOwnSubscription(core::transaction::itx::Tx& tx, std::string_view key,
+kx::Result<bool> IsOwnSubscription(interfaces::itx::Tx& tx, std::string_view key,
                                    model::ResourceID owner, model::SubscriptionID sub);
 
 // The report on a resource whose field names a subscription that was not
 // made for it: "subscription %q was not made for resource %q".
 std::string NotOwnSubscriptionMessage(model::SubscriptionID sub, model::ResourceID owner);
 
-}  // namespace orvane::modules::modulesdk
+}  // namespace orvane::core::inserver::modulesdk

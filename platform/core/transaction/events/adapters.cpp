@@ -60,7 +60,7 @@ class NotifyBackgroundTx final : public modules::notify::background::Tx {
 
 // Opens an engine transaction and hands it over under one module's view.
 template <class View, class Adapter>
-kx::Result<std::unique_ptr<View>> openAs(const NewTxFunc& newTx, const kxctx::Context& ctx, itx::TxOptions options) {
+kx::Result<std::unique_ptr<View>> openAs(const NewTxFunc& newTx, const kxctx::Context& ctx, interfaces::itx::TxOptions options) {
   auto tx = newTx(ctx, options);
   if (!tx) return kx::Err(tx.error());
   return std::unique_ptr<View>(std::make_unique<Adapter>(std::move(*tx)));
@@ -81,7 +81,7 @@ modules::sysevent::NewLLTxFunc SyseventNewLLTx(db::LLDb& database) {
 }
 
 modules::cachecleanup::NewTxFunc CacheCleanupNewTx(NewTxFunc newTx) {
-  return [newTx = std::move(newTx)](const kxctx::Context& ctx, const itx::TxOptions& options) {
+  return [newTx = std::move(newTx)](const kxctx::Context& ctx, const interfaces::itx::TxOptions& options) {
     return openAs<modules::cachecleanup::Tx, CacheCleanupTx>(newTx, ctx, options);
   };
 }

@@ -26,7 +26,7 @@
 namespace orvane::core::transaction::events {
 
 // The core's transaction factory.
-using NewTxFunc = std::function<kx::Result<std::unique_ptr<Tx>>(const kxctx::Context& ctx, itx::TxOptions options)>;
+using NewTxFunc = std::function<kx::Result<std::unique_ptr<Tx>>(const kxctx::Context& ctx, interfaces::itx::TxOptions options)>;
 
 // An engine transaction under the event processor's view; it owns the
 // transaction.

@@ -89,7 +89,7 @@ kxerr::Error executeRecoverOutput(Tx& tx, const model::SystemEventRecoverOutput&
 
   logger.Debug("field CID was recovered from glossary", kxlog::String("recoveredCID", recovered.String()));
   // The field has no CID yet, so this cannot conflict.
-  (void)lifecycle::SetFieldCID(field, recovered, true);
+  (void)interfaces::lifecycle::SetFieldCID(field, recovered, true);
   const auto listener = (*fc)->CIDListener();
   if (auto err = tx.LLTx().SetNewValue(listener, nullptr)) {
     return wrap(kxerr::Wrapf(err, "failed to create CID listener {}", kxfmt::Quote(listener.String())));

@@ -21,7 +21,7 @@ class DuplicateTest : public testing::StageTest {
   uint64_t Computation(ResourceID& id, const std::vector<std::string>& outputs,
                        bool lockOutputs = false) {
     return Commit([&](Tx& tx) {
-      itx::CreateStructResourceOptions opts;
+      interfaces::itx::CreateStructResourceOptions opts;
       opts.Data = db::Bytes{'x'};
       id = *tx.CreateStructResource(calc_, opts);
       for (const std::string& name : outputs) {
