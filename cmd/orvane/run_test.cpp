@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -25,6 +26,7 @@
 
 #include "qxapi/qxapiproto/python_peer.h"
 #include "util/kxnet/kxnet_testing.h"
+#include "util/kxproc/child_testing.h"
 
 extern char** environ;
 
@@ -100,28 +102,18 @@ class Server {
                              "QX_MONITORING_PORT=" + std::to_string(monitoring), "http_proxy=" + proxy,
                              "https_proxy=" + proxy, "HTTP_PROXY=" + proxy, "HTTPS_PROXY=" + proxy});
     out_ = (home.Path() / "out").string(), err_ = (home.Path() / "err").string();
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fi = open("/dev/null", O_RDONLY), fo = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
-          fe = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fi, 0), dup2(fo, 1), dup2(fe, 2);
-      std::vector<char*> a, e;
-      for (auto& s : argv) a.push_back(s.data());
-      for (auto& s : envs) e.push_back(s.data());
-      a.push_back(nullptr), e.push_back(nullptr);
-      execvpe(a[0], a.data(), e.data());
-      _exit(127);
-    }
+    auto started = kxproc::testing::Child::Start({.args = argv, .env = envs, .out = out_, .err = err_});
+    EXPECT_TRUE(started) << started.error().Text();
+    if (started) child_ = std::move(*started);
   }
   ~Server() {
-    if (status_ == kRunning) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    if (child_) child_->Stop(SIGKILL);
   }
   bool Exited() {
-    int st = 0;
-    if (status_ == kRunning && waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    if (status_ == kRunning && (!child_ || !child_->Running())) {
+      const kxproc::ExitState st = child_ ? child_->Wait() : kxproc::ExitState{};
+      status_ = st.exited ? st.exit_code : -1;
+    }
     return status_ != kRunning;
   }
   // Whether the report is printed within the timeout.
@@ -132,7 +124,7 @@ class Server {
            !Exited();
   }
   int Stop(int sig = SIGINT) {
-    kill(pid_, sig);
+    (void)child_->Signal(sig);
     WaitFor([&] { return Exited(); }, std::chrono::seconds(40));
     return status_;
   }
@@ -142,7 +134,7 @@ class Server {
   }
   std::string Out() const { return ReadAll(out_); }
   std::string Err() const { return ReadAll(err_); }
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return child_->Pid(); }
 
   int listen = 0, http = 0, monitoring = 0;
   static constexpr int kRunning = -1000;
@@ -150,7 +142,7 @@ class Server {
  private:
   const Home& home_;
   std::string out_, err_;
-  pid_t pid_ = -1;
+  std::unique_ptr<kxproc::testing::Child> child_;
   int status_ = kRunning;
 };
 

@@ -32,6 +32,7 @@
 #include "platform/auth/slapd_fixture.h"
 #include "qxapi/qxapiproto/python_peer.h"
 #include "util/kxnet/kxnet_testing.h"
+#include "util/kxproc/child_testing.h"
 
 extern char** environ;
 
@@ -94,24 +95,12 @@ class Orvane {
     }
     envs.push_back("HOME=" + dir.Sub(""));
     const std::string out = dir.Sub(name + ".out"), err = dir.Sub(name + ".err");
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fi = open("/dev/null", O_RDONLY), fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
-          fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fi, 0), dup2(fo, 1), dup2(fe, 2);
-      std::vector<char*> a, e;
-      for (auto& s : argv) a.push_back(s.data());
-      for (auto& s : envs) e.push_back(s.data());
-      a.push_back(nullptr), e.push_back(nullptr);
-      execve(a[0], a.data(), e.data());
-      _exit(127);
-    }
+    auto started = kxproc::testing::Child::Start({.args = argv, .env = envs, .out = out, .err = err});
+    EXPECT_TRUE(started) << started.error().Text();
+    if (started) child_ = std::move(*started);
   }
   ~Orvane() {
-    if (pid_ > 0 && status_ == kRunning) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    if (child_) child_->Stop(SIGKILL);
   }
 
   // Whether it serves gRPC on port within 60 s (false once it has
@@ -133,9 +122,9 @@ class Orvane {
   bool Exited(std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (status_ == kRunning) {
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      if (!child_ || !child_->Running()) {
+        const kxproc::ExitState st = child_ ? child_->Wait() : kxproc::ExitState{};
+        status_ = st.exited ? st.exit_code : -1;
         break;
       }
       if (std::chrono::steady_clock::now() >= end) return false;
@@ -146,7 +135,7 @@ class Orvane {
   int Status(std::chrono::seconds timeout = std::chrono::seconds(40)) {
     return Exited(std::chrono::duration_cast<std::chrono::milliseconds>(timeout)) ? status_ : kRunning;
   }
-  void Send(int sig) { kill(pid_, sig); }
+  void Send(int sig) { (void)child_->Signal(sig); }
   int Signal(int sig) {
     Send(sig);
     return Status();
@@ -165,7 +154,7 @@ class Orvane {
   const Dir& dir_;
   std::string name_;
   std::vector<std::string> ports_;
-  pid_t pid_ = -1;
+  std::unique_ptr<kxproc::testing::Child> child_;
   int status_ = kRunning;
 };
 

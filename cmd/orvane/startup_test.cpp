@@ -5,18 +5,19 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cmd/orvane/flags/flags.h"
+#include "util/kxproc/child_testing.h"
 
 extern char** environ;
 
@@ -57,23 +58,14 @@ Result RunProbe(const std::vector<std::string>& args, const std::map<std::string
   }
   std::vector<std::string> argv = {ORVANE_PROBE};
   argv.insert(argv.end(), args.begin(), args.end());
-  const pid_t pid = fork();
-  if (pid == 0) {
-    int fi = open(in.c_str(), O_RDONLY), fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
-        fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fi, 0), dup2(fo, 1), dup2(fe, 2);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(s.data());
-    for (auto& s : envs) e.push_back(s.data());
-    a.push_back(nullptr), e.push_back(nullptr);
-    execve(a[0], a.data(), e.data());
-    _exit(127);
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
+  auto child = kxproc::testing::Child::Start({.args = argv, .env = envs, .dir = cwd, .in = in, .out = out, .err = err});
   Result r;
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  if (child) {
+    const kxproc::ExitState st = (*child)->Wait();
+    r.status = st.exited ? st.exit_code : -1;
+  } else {
+    ADD_FAILURE() << child.error().Text();
+  }
   r.out = ReadAll(out);
   r.err = ReadAll(err);
   std::filesystem::remove_all(dir);
@@ -228,39 +220,21 @@ TEST_F(StartupTest, TakenListenPortIsAnotherInstance) {
 class Session {
  public:
   Session(const std::vector<std::string>& args, const std::string& errPath) {
-    int in[2], out[2];
-    EXPECT_EQ(pipe(in), 0);
-    EXPECT_EQ(pipe(out), 0);
     std::vector<std::string> argv = {ORVANE_PROBE};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fe = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(in[0], 0), dup2(out[1], 1), dup2(fe, 2);
-      close(in[1]), close(out[0]);
-      std::vector<char*> a;
-      for (auto& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
-      execv(a[0], a.data());
-      _exit(127);
-    }
-    close(in[0]), close(out[1]);
-    to_ = in[1];
-    from_ = fdopen(out[0], "r");
+    auto started = kxproc::testing::Child::Start({.args = argv, .pipe_in = true, .pipe_out = true, .err = errPath});
+    EXPECT_TRUE(started) << started.error().Text();
+    if (!started) return;
+    child_ = std::move(*started);
+    to_ = child_->TakeStdin();
+    from_.emplace(child_->TakeStdout());
   }
   ~Session() {
-    if (to_ >= 0) close(to_);
-    if (from_) fclose(from_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    to_.Close();
+    if (child_) child_->Wait();
   }
   // The next line of the probe's output, without its line feed.
-  std::string Line() {
-    char buf[4096];
-    if (!fgets(buf, sizeof buf, from_)) return "<eof>";
-    std::string l(buf);
-    if (!l.empty() && l.back() == '\n') l.pop_back();
-    return l;
-  }
+  std::string Line() { return from_ ? from_->Next().value_or("<eof>") : "<eof>"; }
   // Sends one command and waits until the probe has run it.
   void Send(const std::string& cmd) {
     Write(cmd);
@@ -268,22 +242,20 @@ class Session {
   }
   void Write(const std::string& cmd) {
     const std::string l = cmd + "\n";
-    ASSERT_EQ(write(to_, l.data(), l.size()), ssize_t(l.size()));
+    ASSERT_EQ(write(to_.Get(), l.data(), l.size()), ssize_t(l.size()));
   }
-  void Signal(int sig) { kill(pid_, sig); }
+  void Signal(int sig) { (void)child_->Signal(sig); }
   // Closes the input and gives the exit status.
   int Finish() {
-    close(to_), to_ = -1;
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    pid_ = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    to_.Close();
+    const kxproc::ExitState st = child_->Wait();
+    return st.exited ? st.exit_code : -1;
   }
 
  private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  FILE* from_ = nullptr;
+  std::unique_ptr<kxproc::testing::Child> child_;
+  kxproc::Fd to_;
+  std::optional<kxproc::testing::LineReader> from_;
 };
 
 class LoggingTest : public StartupTest {

@@ -1,27 +1,23 @@
 // A throwaway slapd for the LDAP tests: a fresh directory prepared by
 // scripts/slapd/setup.sh (users, a test CA, server and client certificates),
 // started on two free loopback ports (plain with StartTLS, and "ldaps"), as
-// nobody when the tests run as root, and stopped by its PID.
+// nobody when the tests run as root, and stopped when the fixture goes.
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/auth/test_support.h"
 #include "util/kxnet/kxnet_testing.h"
-
-extern char** environ;
+#include "util/kxproc/child_testing.h"
 
 namespace orvane::auth::testing {
 
@@ -47,24 +43,16 @@ class Slapd {
                        std::to_string(ldaps_port_) + "/";
     std::vector<std::string> args = {"/usr/sbin/slapd", "-d", "0", "-f", dir_.File("slapd.conf"), "-h", urls};
     if (::geteuid() == 0) args.insert(args.end(), {"-u", "nobody", "-g", "nogroup"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
     std::string log = dir_.File("slapd.log");
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return "spawn failed";
+    auto started = kxproc::testing::Child::Start({.args = args, .out = log});
+    if (!started) return "spawn failed: " + std::string(started.error().Text());
+    slapd_ = std::move(*started);
     // Ready once both ports take connections; a slapd that exits first has
     // failed.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!Accepts(ldap_port_) || !Accepts(ldaps_port_)) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;
+      if (!slapd_->Running()) {
+        slapd_.reset();
         return "slapd exited: " + ReadFile(log);
       }
       if (std::chrono::steady_clock::now() > deadline) return "slapd did not start: " + ReadFile(log);
@@ -73,13 +61,7 @@ class Slapd {
     return {};
   }
 
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = 0;
-  }
+  void Stop() { slapd_.reset(); }
 
   std::string LDAPURL() const { return "ldap://127.0.0.1:" + std::to_string(ldap_port_); }
   std::string LDAPSURL() const { return "ldaps://127.0.0.1:" + std::to_string(ldaps_port_); }
@@ -100,7 +82,7 @@ class Slapd {
   }
 
   TempDir dir_;
-  pid_t pid_ = 0;
+  std::unique_ptr<kxproc::testing::Child> slapd_;
   int ldap_port_ = 0, ldaps_port_ = 0;
 };
 

@@ -2,8 +2,7 @@
 // convert a record twice or lose one: after the first batch of either phase,
 // and after the last notification batch but before the version record.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <signal.h>
 
 #include "platform/db/rocksdrv/test_support.h"
 #include "platform/migrations/migrator.h"
@@ -11,6 +10,7 @@
 #include "platform/migrations/v001.h"
 #include "platform/modules/instancemeta/instancemeta.h"
 #include "util/kxlog/capture.h"
+#include "util/kxproc/child_testing.h"
 
 namespace orvane::migrations {
 namespace {
@@ -21,15 +21,8 @@ constexpr int kNotifications = 1500;   // batches 4..5 of the second phase
 // Runs the helper on dir; it kills itself after the n-th "MigrateFrom1"
 // commit. Returns whether it died of SIGKILL.
 bool RunKilled(const std::string& dir, int n) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::string count = std::to_string(n);
-    execl(MIGRATE_KILL_HELPER, MIGRATE_KILL_HELPER, dir.c_str(), count.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  auto child = kxproc::testing::Child::Start({.args = {MIGRATE_KILL_HELPER, dir, std::to_string(n)}, .err_to_test = true});
+  return child && (*child)->Wait().signal == SIGKILL;
 }
 
 TEST(MigrationRestartTest, KilledRunsResumeWithoutConvertingTwice) {

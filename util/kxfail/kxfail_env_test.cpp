@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "util/kxos/kxos.h"
+#include "util/kxproc/child_testing.h"
 
 extern char** environ;
 
@@ -26,36 +24,17 @@ ChildRun RunChild(const char* value, const std::vector<std::string>& names) {
     if (std::strncmp(*e, "KX_FAILPOINTS=", 14) != 0) env.emplace_back(*e);
   }
   if (value) env.push_back(std::string("KX_FAILPOINTS=") + value);
-  std::vector<char*> envp, argv{const_cast<char*>(KXFAIL_ENV_CHILD)};
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = names;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, KXFAIL_ENV_CHILD, &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
+  std::vector<std::string> args{KXFAIL_ENV_CHILD};
+  args.insert(args.end(), names.begin(), names.end());
   ChildRun run;
-  if (rc != 0) {
-    close(fds[0]);
-    ADD_FAILURE() << "spawn: " << orvane::kxos::ErrnoText(rc);
+  auto child = orvane::kxproc::testing::Child::Start({.args = args, .env = env, .pipe_out = true, .err_to_test = true});
+  if (!child) {
+    ADD_FAILURE() << "spawn: " << child.error().Text();
     return run;
   }
-  char buf[512];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-    run.out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.out = orvane::kxproc::testing::LineReader((*child)->TakeStdout()).Rest();
+  const orvane::kxproc::ExitState st = (*child)->Wait();
+  run.status = st.exited ? st.exit_code : 128 + st.signal;
   return run;
 }
 

@@ -219,6 +219,7 @@ TEST(StatusTest, DirWritable) {
   }
   // Permissions do not bind the superuser: the check runs in a child that
   // has given up its rights.
+  // Forked, not spawned: the child runs this binary's own code with the rights given up.
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

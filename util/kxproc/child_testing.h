@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "util/kxerr/kxerr.h"
@@ -37,6 +39,9 @@ class Child {
     std::string dir;
     // Default empty: /dev/null. The file standard input reads.
     std::string in;
+    // Default false. Standard input reads a pipe whose end TakeStdin hands
+    // out, in place of in.
+    bool pipe_in = false;
     // Default empty: /dev/null. The file standard output goes to, made anew.
     std::string out;
     // Default false. Standard output goes to a pipe whose end TakeStdout
@@ -66,7 +71,11 @@ class Child {
     spec.env = o.env;
     spec.dir = o.dir;
     Fd in, out, err;
-    if (auto e = open(o.in, O_RDONLY, in, spec.in)) return kx::Err(e);
+    if (o.pipe_in) {
+      spec.in = Stdio::Pipe();
+    } else if (auto e = open(o.in, O_RDONLY, in, spec.in)) {
+      return kx::Err(e);
+    }
     if (o.pipe_out) {
       spec.out = Stdio::Pipe();
     } else if (auto e = open(o.out, O_WRONLY | O_CREAT | O_TRUNC, out, spec.out)) {
@@ -89,12 +98,16 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t Pid() const noexcept { return proc_->Pid(); }
+  // The write end of the standard input pipe (Options::pipe_in); once.
+  Fd TakeStdin() { return proc_->TakeStdin(); }
   // The read end of the standard output pipe (Options::pipe_out); once.
   Fd TakeStdout() { return proc_->TakeStdout(); }
   // Blocks until the child has ended by itself; how it ended.
   ExitState Wait() const { return ended_.get(); }
   // Whether the child has not ended yet.
   bool Running() const { return ended_.wait_for(std::chrono::seconds(0)) != std::future_status::ready; }
+  // Sends sig and returns at once; ErrProcessDone once the child has ended.
+  [[nodiscard]] kxerr::Error Signal(int sig) { return proc_->Signal(sig); }
   // Ends the child: sig, then SIGKILL once the grace has passed; how it
   // ended. Later calls return that state at once.
   ExitState Stop(int sig = SIGTERM) {
@@ -130,6 +143,49 @@ class Child {
   std::chrono::milliseconds grace_;
   std::shared_future<ExitState> ended_;
   std::jthread waiter_;  // reaps the child as soon as it ends
+};
+
+// Reads a child's output pipe line by line.
+class LineReader {
+ public:
+  explicit LineReader(Fd fd) : fd_(std::move(fd)) {}
+
+  // The next line without its line feed; absent at the end of the output
+  // (a last line without a line feed is still handed out).
+  std::optional<std::string> Next() {
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      char chunk[4096];
+      const ssize_t n = ::read(fd_.Get(), chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (buf_.empty()) return std::nullopt;
+        return std::exchange(buf_, {});
+      }
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  // All the output left, up to its end.
+  std::string Rest() {
+    std::string out = std::exchange(buf_, {});
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fd_.Get(), chunk, sizeof chunk)) != 0;) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      out.append(chunk, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  Fd fd_;
+  std::string buf_;  // read past the last line handed out
 };
 
 }  // namespace orvane::kxproc::testing

@@ -69,6 +69,7 @@ TEST(OsProcessTest, Commands) {
 }
 
 TEST(OsProcessTest, ExitEndsTheProcessWithItsCode) {
+  // Forked, not spawned: the script runs in this binary and its exit must end a process of its own.
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -84,6 +85,7 @@ TEST(OsProcessTest, ExitEndsTheProcessWithItsCode) {
 // chdir and clearenv change the whole process: they run in a child, which
 // reports through its exit code.
 TEST(OsProcessTest, ChdirAndClearenvInAChild) {
+  // Forked, not spawned: the script runs in this binary, in a process whose state it may change.
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

@@ -103,6 +103,7 @@ TEST(HardlinkTest, AcrossFileSystems) {
 // is tried by a grandchild that may give up root (only then does the kernel
 // refuse it), and the child, still the directory's owner, removes it.
 [[noreturn]] void LinkWithoutPermission(const std::string& dir, const std::string& src, const std::string& dst) {
+  // Forked, not spawned: the grandchild runs this binary's own code with the rights given up.
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);

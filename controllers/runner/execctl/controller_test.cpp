@@ -945,6 +945,7 @@ TEST_F(ExecutorControllerTest, TheRootsAreCheckedBeforeRegistration) {
       fs::permissions(locked + "/storage/logs", open);
       int out[2];
       ASSERT_EQ(::pipe(out), 0);
+      // Forked, not spawned: the child runs this controller object's code as the unprivileged user.
       const pid_t pid = ::fork();
       if (pid == 0) {
         ::close(out[0]);

@@ -3,8 +3,7 @@
 // carried out exactly once and none of the others, and ends with the graph
 // of a run that was never interrupted.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <signal.h>
 
 #include <map>
 #include <mutex>
@@ -12,6 +11,7 @@
 
 #include "platform/core/wiring/events_kill_scenario.h"
 #include "platform/db/rocksdrv/test_support.h"
+#include "util/kxproc/child_testing.h"
 
 namespace orvane::core::transaction {
 namespace {
@@ -21,14 +21,8 @@ using namespace testing;
 // The helper runs the scenario and kills itself after a few event commits;
 // true when it died that way.
 bool RunKilled(const std::string& dir) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    execl(EVENTS_KILL_HELPER, EVENTS_KILL_HELPER, dir.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  auto child = kxproc::testing::Child::Start({.args = {EVENTS_KILL_HELPER, dir}, .err_to_test = true});
+  return child && (*child)->Wait().signal == SIGKILL;
 }
 
 // Counts the events whose transactions committed.

@@ -1,15 +1,12 @@
 // Tests with a second process: the directory lock and durability across a
 // kill.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include <memory>
+#include <optional>
 
 #include "platform/db/rocksdrv/test_support.h"
-
-extern char** environ;
+#include "util/kxproc/child_testing.h"
 
 namespace orvane::db::rocksdrv {
 namespace {
@@ -22,56 +19,27 @@ using testing::TempDir;
 class Child {
  public:
   Child(const std::string& mode, const std::string& dir) {
-    int in[2], out[2];
-    EXPECT_EQ(pipe(in), 0);
-    EXPECT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::string path = KV_TEST_HELPER;
-    char* argv[] = {path.data(), const_cast<char*>(mode.c_str()), const_cast<char*>(dir.c_str()), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = fdopen(out[0], "r");
+    auto started = kxproc::testing::Child::Start(
+        {.args = {KV_TEST_HELPER, mode, dir}, .pipe_in = true, .pipe_out = true, .err_to_test = true});
+    EXPECT_TRUE(started) << started.error().Text();
+    if (!started) return;
+    proc_ = std::move(*started);
+    stdin_ = proc_->TakeStdin();
+    stdout_.emplace(proc_->TakeStdout());
   }
   ~Child() {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
-    if (stdout_) fclose(stdout_);
+    if (proc_) proc_->Stop(SIGKILL);
   }
   // The next line the child printed; empty at its end of output.
-  std::string ReadLine() {
-    char buf[64];
-    if (!fgets(buf, sizeof buf, stdout_)) return "";
-    std::string s(buf);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  void CloseStdin() {
-    close(stdin_);
-    stdin_ = -1;
-  }
-  int Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-  void Kill() { kill(pid_, SIGKILL); }
+  std::string ReadLine() { return stdout_ ? stdout_->Next().value_or("") : ""; }
+  void CloseStdin() { stdin_.Close(); }
+  kxproc::ExitState Wait() { return proc_->Wait(); }
+  void Kill() { (void)proc_->Stop(SIGKILL); }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  FILE* stdout_ = nullptr;
+  std::unique_ptr<kxproc::testing::Child> proc_;
+  kxproc::Fd stdin_;
+  std::optional<kxproc::testing::LineReader> stdout_;
 };
 
 TEST(RocksProcessTest, DirectoryHeldByAnotherProcessIsTheLockError) {
@@ -88,7 +56,7 @@ TEST(RocksProcessTest, DirectoryHeldByAnotherProcessIsTheLockError) {
       << text;
   EXPECT_NE(text.find("Resource temporarily unavailable"), std::string::npos) << text;
   holder.CloseStdin();
-  EXPECT_EQ(holder.Wait(), 0);
+  EXPECT_TRUE(holder.Wait().Success());
 }
 
 TEST(RocksProcessTest, KilledWriterLosesNoConfirmedCommitAndLeavesNoneInPart) {
@@ -102,8 +70,7 @@ TEST(RocksProcessTest, KilledWriterLosesNoConfirmedCommitAndLeavesNoneInPart) {
       confirmed = std::stoull(line) + 1;
     }
     writer.Kill();
-    int status = writer.Wait();
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_FALSE(writer.Wait().exited);
   }
   auto db = New(kxlog::Nop(), dir.Sub("db"));
   ASSERT_TRUE(db.has_value()) << db.error().Text();

@@ -1,11 +1,11 @@
 // A processor killed with SIGKILL while events are pending: the restart
 // takes the stored records up and handles every event exactly once.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <signal.h>
 
 #include "platform/db/rocksdrv/test_support.h"
 #include "platform/modules/sysevent/kill_scenario.h"
+#include "util/kxproc/child_testing.h"
 
 namespace orvane::modules::sysevent {
 namespace {
@@ -15,14 +15,8 @@ using namespace sysevent::testing;
 // The helper runs the scenario and kills itself with SIGKILL after a few
 // handler commits; true when it died that way.
 bool RunKilled(const std::string& dir) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    execl(SYSEVENT_KILL_HELPER, SYSEVENT_KILL_HELPER, dir.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  auto child = kxproc::testing::Child::Start({.args = {SYSEVENT_KILL_HELPER, dir}, .err_to_test = true});
+  return child && (*child)->Wait().signal == SIGKILL;
 }
 
 TEST(ProcessorKillTest, KilledWithEventsPendingRestartsAndHandlesEveryEventExactlyOnce) {

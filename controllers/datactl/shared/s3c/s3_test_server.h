@@ -64,6 +64,8 @@ inline int MillisLeft(Clock::time_point deadline) {
 // Starts args[0] with its output in log and no standard input. A child of
 // the main thread also dies with the process (the watchdog covers the
 // others and the moment before the watchdog hears of it).
+// Forked here, not started over kxproc::testing::Child, which reaps at once:
+// the watchdog's list needs each pid kept unreaped until it is struck.
 inline pid_t Spawn(const std::vector<std::string>& args, const std::string& log) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -271,6 +273,7 @@ class Peer {
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+    // Forked: it needs a session of its own and the pipe's end as its input.
     watchdog_ = ::fork();
     if (watchdog_ == 0) {
       ::setsid();

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +12,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "util/kxproc/child_testing.h"
+
+extern char** environ;
 
 namespace orvane::datactl::s3c::testing {
 namespace {
@@ -79,27 +83,24 @@ bool Gone(pid_t pid) {
 TEST(S3TestServerTest, NothingIsLeftWhenTheProcessEnds) {
   for (bool killed : {false, true}) {
     SCOPED_TRACE(killed ? "killed" : "exits");
-    int in[2], out[2];
-    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::setenv("ORVANE_S3_PEER_CHILD", "1", 1);
-      ::execl("/proc/self/exe", "s3-peer-child", "--gtest_filter=S3TestServerTest.ChildHoldingTheService",
-              nullptr);
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.emplace_back("ORVANE_S3_PEER_CHILD=1");
+    auto child = kxproc::testing::Child::Start({.args = {"/proc/self/exe",
+                                                          "--gtest_filter=S3TestServerTest.ChildHoldingTheService"},
+                                                 .env = env,
+                                                 .pipe_in = true,
+                                                 .pipe_out = true,
+                                                 .err_to_test = true});
+    ASSERT_TRUE(child) << child.error().Text();
+    kxproc::Fd in = (*child)->TakeStdin(), out = (*child)->TakeStdout();
     std::string said;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
     while (said.find('\n', said.find("peer ")) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out[0], POLLIN, 0};
+      pollfd p{out.Get(), POLLIN, 0};
       if (::poll(&p, 1, 1000) <= 0) continue;
       char buf[512];
-      ssize_t n = ::read(out[0], buf, sizeof buf);
+      ssize_t n = ::read(out.Get(), buf, sizeof buf);
       if (n <= 0) break;
       said.append(buf, static_cast<size_t>(n));
     }
@@ -111,13 +112,12 @@ TEST(S3TestServerTest, NothingIsLeftWhenTheProcessEnds) {
     ASSERT_EQ(word, "peer") << said;
     ASSERT_EQ(pids.size(), 3u) << said;
     EXPECT_TRUE(std::filesystem::exists(dir));
-    if (killed) ::kill(child, SIGKILL);
-    ::close(in[1]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ::close(out[0]);
+    if (killed) (void)(*child)->Signal(SIGKILL);
+    in.Close();
+    const kxproc::ExitState status = (*child)->Wait();
+    out.Close();
     if (!killed) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_TRUE(status.Success()) << status.String();
     }
     auto left = [&] {
       if (std::filesystem::exists(dir)) return true;
