@@ -352,8 +352,15 @@ TEST(ScriptTest, DeepSourcesCompileAsOnAnyStackOnASmallOne) {
 }
 
 // Runs fn on a new thread with a stack of the given size; by default 512
-// KiB, far less than a run or a compile needs.
-void OnSmallStack(const std::function<void()>& fn, size_t stack = size_t{512} << 10) {
+// KiB, far less than a run or a compile needs. The sanitizers' frames are
+// several times larger: there releasing the error of an endless recursion
+// (a chain of a thousand frames) alone takes more than that.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kSmallStack = size_t{4} << 20;
+#else
+constexpr size_t kSmallStack = size_t{512} << 10;
+#endif
+void OnSmallStack(const std::function<void()>& fn, size_t stack = kSmallStack) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   ASSERT_EQ(pthread_attr_setstacksize(&attr, stack), 0);

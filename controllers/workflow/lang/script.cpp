@@ -80,10 +80,9 @@ ScriptV1 CreateScriptV1(const virla::ModuleMap& modules, std::shared_ptr<Runtime
                         std::string code) {
   auto moduleMap = std::make_shared<virla::ModuleMap>();
   moduleMap->AddMap(modules);
-  // Moved, not copied: a copy's release would make each module a possible
-  // cycle root for the collector to record.
-  for (auto& [name, attrs] : runtime->builtinModules())
-    moduleMap->AddBuiltinModule(name, std::move(attrs));
+  // Copied, not moved: the release of the runtime's own references is what
+  // hands the modules' cycles to the collector; moved, they were never freed.
+  for (auto& [name, attrs] : runtime->builtinModules()) moduleMap->AddBuiltinModule(name, attrs);
   LibHashes hashes;
   for (const auto& lib : runtime->Deps().Libs) {
     moduleMap->AddSourceModule(lib.Name, std::make_shared<std::string>(lib.SourceCode));
