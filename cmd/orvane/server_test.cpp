@@ -1128,7 +1128,7 @@ print("ended", " ".join(sorted(ends)))
 // every acknowledged root written to the file argv[2] at once, the file
 // argv[3] written once 40 are acknowledged.
 constexpr const char* kCommittingScript = R"PY(
-import sys, threading
+import os, sys, threading
 import grpc
 from qxapiproto import api_pb2, api_pb2_grpc, base_types_pb2
 
@@ -1161,12 +1161,17 @@ def writer():
             if count[0] == 40:
                 open(sys.argv[3], "w").close()
 
-threads = [threading.Thread(target=writer) for _ in range(8)]
+threads = [threading.Thread(target=writer, daemon=True) for _ in range(8)]
 for t in threads:
     t.start()
+# Each call has its deadline, but a client library stuck past it must not
+# hold the test: what ended by then is the answer, and the exit skips the
+# library's own shutdown.
 for t in threads:
-    t.join()
-print("ended", " ".join(sorted(ends)), "acknowledged", count[0])
+    t.join(90)
+with lock:
+    print("ended", " ".join(sorted(ends)), "acknowledged", count[0], flush=True)
+os._exit(0)
 )PY";
 
 // SIGINT ends open streams at once, their clients told Unavailable, and
