@@ -404,8 +404,8 @@ kxerr::Error ListenFlags::loadDefaults() {
 std::string AuthLDAPFlags::TLSCertFile() const { return SplitPair(TLS).first; }
 std::string AuthLDAPFlags::TLSKeyFile() const { return SplitPair(TLS).second; }
 
-::orvane::cfg::AuthLDAPConfig AuthLDAPFlags::LDAPCfg() const {
-  ::orvane::cfg::AuthLDAPConfig c;
+::orvane::pkg::cfg::AuthLDAPConfig AuthLDAPFlags::LDAPCfg() const {
+  ::orvane::pkg::cfg::AuthLDAPConfig c;
   c.serverUrl = Server;
   c.useStartTLS = StartTLS;
   if (!TLSKeyFile().empty()) {

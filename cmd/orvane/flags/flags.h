@@ -231,7 +231,7 @@ struct AuthLDAPFlags {
   bool HasTLS() const { return !TLS.empty(); }
   std::string TLSCertFile() const;
   std::string TLSKeyFile() const;
-  ::orvane::cfg::AuthLDAPConfig LDAPCfg() const;
+  ::orvane::pkg::cfg::AuthLDAPConfig LDAPCfg() const;
   kxerr::Error Validate() const;
 };
 
