@@ -52,7 +52,7 @@ class Engine {
  public:
   explicit Engine(const kxlog::Logger& logger = kxlog::Nop(),
                   std::optional<bool> extendedInfo = std::nullopt) {
-    cfg::Service config;
+    pkg::cfg::Service config;
     config.logging.extended_info = extendedInfo;
     config.LoadDefaults();
     core_ = kxerr::MustV(core::coresvc::Core::New(logger, config));

@@ -57,7 +57,7 @@ void Run(benchmark::State& state, api::Platform::Stub& stub,
 }
 
 void BM_Tx100Wire_Ours(benchmark::State& state) {
-  cfg::Service config;
+  pkg::cfg::Service config;
   config.LoadDefaults();
   auto c = kxerr::MustV(core::coresvc::Core::New(kxlog::Nop(), config));
   auto srv = kxgrpc::NewServer(kxlog::Nop(), kxnet::TCP("127.0.0.1:0"));

@@ -19,7 +19,7 @@
 namespace {
 
 namespace auth = orvane::auth;
-namespace cfg = orvane::cfg;
+namespace cfg = orvane::pkg::cfg;
 
 // bcrypt of "bench-password" at cost 5, the htpasswd tool's default.
 constexpr const char* kBcrypt = "$2y$05$eL0.hOPl4AaFU7g2b8lhI.gufsMEcFYG0yxgUbwIGuAxlWz/XUdNC";

@@ -26,7 +26,7 @@ std::string LiteralPattern(std::string_view path) {
 
 std::chrono::nanoseconds httpStopTimeout(const cfg::Config& config) {
   if (config.core) return config.core->stop_timeout;
-  return ::orvane::cfg::kDefaultCoreStopTimeout;
+  return ::orvane::pkg::cfg::kDefaultCoreStopTimeout;
 }
 
 void AddAnyMethod(Router& router, const std::string& pattern, const kxhttp::Handler& handler) {

@@ -127,25 +127,28 @@ class AlreadyStarted final : public service::Service {
 
 std::pair<std::shared_ptr<kxgrpc::Authenticator>, AuthMethods> configureAuthentication(
     const kxctx::Context& ctx, const kxlog::Logger& logger, bool enabled,
-    const std::vector<::orvane::cfg::AuthConfig>& configs) {
+    const std::vector<::orvane::pkg::cfg::AuthConfig>& configs) {
   auto authenticator = kxgrpc::NewAuthenticator(logger);
   AuthMethods methods;
   if (!enabled) return {authenticator, methods};
   for (const auto& c : configs) {
     const kxlog::Field source = kxlog::String("authSource", c.name);
-    if (c.driver == ::orvane::cfg::kAuthDriverJWT && c.jwt.key.empty()) {
+    if (c.driver == ::orvane::pkg::cfg::kAuthDriverJWT && c.jwt.key.empty()) {
       logger.Fatal("failed to init jwt auth source", source,
                    kxlog::Err(kxerr::New("'key' is empty. JWT token authorization will not work without key. "
                                          "Disable JWT support in config or provide a key")));
     }
-    const bool known = c.driver == ::orvane::cfg::kAuthDriverJWT || c.driver == ::orvane::cfg::kAuthDriverLDAP ||
-                       c.driver == ::orvane::cfg::kAuthDriverToken || c.driver == ::orvane::cfg::kAuthDriverHTPasswd;
+    const bool known = c.driver == ::orvane::pkg::cfg::kAuthDriverJWT ||
+                       c.driver == ::orvane::pkg::cfg::kAuthDriverLDAP ||
+                       c.driver == ::orvane::pkg::cfg::kAuthDriverToken ||
+                       c.driver == ::orvane::pkg::cfg::kAuthDriverHTPasswd;
     if (!known) {
       logger.Fatal("failed to init auth source",
                    kxlog::Err(kxerr::Newf("auth source {}: driver {} is not implemented", kxfmt::Quote(c.name),
                                           kxfmt::Quote(c.driver))));
     }
-    if (c.driver == ::orvane::cfg::kAuthDriverLDAP && !c.ldap.UsesLDAPS() && !c.ldap.NeedsStartTLS()) {
+    if (c.driver == ::orvane::pkg::cfg::kAuthDriverLDAP && !c.ldap.UsesLDAPS() &&
+        !c.ldap.NeedsStartTLS()) {
       logger.Warn(fmt::format("LDAP server {} is reached in plain text: every login sends its password "
                               "unencrypted; use an ldaps:// URL or StartTLS",
                               kxfmt::Quote(c.ldap.serverUrl)),
@@ -153,7 +156,7 @@ std::pair<std::shared_ptr<kxgrpc::Authenticator>, AuthMethods> configureAuthenti
     }
     auto method = auth::NewAuthMethod(logger, c);
     if (!method) logger.Fatal(fmt::format("failed to init {} auth source", c.driver), source, kxlog::Err(method.error()));
-    if (c.driver == ::orvane::cfg::kAuthDriverHTPasswd) {
+    if (c.driver == ::orvane::pkg::cfg::kAuthDriverHTPasswd) {
       auto reopener = std::dynamic_pointer_cast<kxio::Reopener>(*method);
       const std::string name = fmt::format("auth source {} db", kxfmt::Quote(c.name));
       if (reopener) {
@@ -172,7 +175,7 @@ std::pair<std::shared_ptr<kxgrpc::Authenticator>, AuthMethods> configureAuthenti
 
 CoreParts addCore(const kxctx::Context& ctx, const kxlog::Logger& cliLogger, const kxlog::Logger& logger,
                   service::Chain& chain, const cfg::Config& config) {
-  const ::orvane::cfg::Service& coreCfg = *config.core;
+  const ::orvane::pkg::cfg::Service& coreCfg = *config.core;
   const tls::ServerTLS tlsCfg{coreCfg.tls_config.tls_enabled, coreCfg.tls_config.tls};
 
   // The public port is taken before anything else, so that a busy one ends

@@ -45,7 +45,8 @@ using AuthMethods = std::vector<std::shared_ptr<auth::AuthMethod>>;
 // bounds the watches of htpasswd files. A source that cannot be made is a
 // fatal record.
 std::pair<std::shared_ptr<kxgrpc::Authenticator>, AuthMethods> configureAuthentication(
-    const kxctx::Context& ctx, const kxlog::Logger& logger, bool enabled, const std::vector<::orvane::cfg::AuthConfig>& configs);
+    const kxctx::Context& ctx, const kxlog::Logger& logger, bool enabled,
+    const std::vector<::orvane::pkg::cfg::AuthConfig>& configs);
 
 struct CoreParts {
   std::shared_ptr<core::coresvc::Core> core;

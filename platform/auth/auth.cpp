@@ -33,16 +33,19 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(da, db, sizeof da) == 0 && a.size() == b.size();
 }
 
-kx::Result<std::shared_ptr<AuthMethod>> NewAuthMethod(const kxlog::Logger& logger, const cfg::AuthConfig& config) {
+kx::Result<std::shared_ptr<AuthMethod>> NewAuthMethod(const kxlog::Logger& logger,
+                                                      const pkg::cfg::AuthConfig& config) {
   auto up = [](auto r) -> kx::Result<std::shared_ptr<AuthMethod>> {
     if (!r) return kx::Err(r.error());
     return std::shared_ptr<AuthMethod>(std::move(*r));
   };
   kxlog::Logger log = logger.Named(config.name);
-  if (config.driver == cfg::kAuthDriverJWT) return up(NewJWT(config.name, config.jwt));
-  if (config.driver == cfg::kAuthDriverLDAP) return up(NewLDAP(config.name, log, config.ldap));
-  if (config.driver == cfg::kAuthDriverToken) return up(NewToken(config.name, config.token, log));
-  if (config.driver == cfg::kAuthDriverHTPasswd) return up(NewHTPasswd(config.name, config.htpasswd, log));
+  if (config.driver == pkg::cfg::kAuthDriverJWT) return up(NewJWT(config.name, config.jwt));
+  if (config.driver == pkg::cfg::kAuthDriverLDAP) return up(NewLDAP(config.name, log, config.ldap));
+  if (config.driver == pkg::cfg::kAuthDriverToken)
+    return up(NewToken(config.name, config.token, log));
+  if (config.driver == pkg::cfg::kAuthDriverHTPasswd)
+    return up(NewHTPasswd(config.name, config.htpasswd, log));
   // No source of that driver: the configuration's own message for it.
   return kx::Err(config.Validate());
 }

@@ -89,7 +89,8 @@ inline constexpr std::string_view kTypeTokenForDefaultUser = "token_for_default_
 
 // The source of one configuration entry, by its driver: "jwt", "ldap",
 // "token" or "htpasswd". The entry must have had its defaults loaded.
-kx::Result<std::shared_ptr<AuthMethod>> NewAuthMethod(const kxlog::Logger& logger, const cfg::AuthConfig& config);
+kx::Result<std::shared_ptr<AuthMethod>> NewAuthMethod(const kxlog::Logger& logger,
+                                                      const pkg::cfg::AuthConfig& config);
 
 // Equal texts, in a time that depends on neither text's content.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);

@@ -49,7 +49,8 @@ class AuthenticatorTest : public ::testing::Test {
     std::string hash = testing::Output("htpasswd -n -b -B -C 4 x alice-file-pw");
     hash = hash.substr(2, hash.find('\n') - 2);
     std::string users = dir_.Write("users", "alice:" + hash + "\n");
-    cfg::AuthConfig jwt{"jwt", "jwt"}, htpasswd{"htpasswd", "htpasswd"}, ldap{"ldap", "ldap"}, token{"token", "token"};
+    pkg::cfg::AuthConfig jwt{"jwt", "jwt"}, htpasswd{"htpasswd", "htpasswd"}, ldap{"ldap", "ldap"},
+        token{"token", "token"};
     jwt.jwt.key = "server-key";
     jwt.LoadDefaults();
     htpasswd.htpasswd.path = users;
@@ -65,7 +66,7 @@ class AuthenticatorTest : public ::testing::Test {
     std::unique_ptr<orvane::test::Echo::Stub> stub;
     std::vector<std::shared_ptr<AuthMethod>> methods;
   };
-  Server Start(const std::vector<cfg::AuthConfig>& configs) {
+  Server Start(const std::vector<pkg::cfg::AuthConfig>& configs) {
     Server s;
     auto auth = kxgrpc::NewAuthenticator(kxlog::Nop());
     for (const auto& c : configs) {
@@ -85,7 +86,7 @@ class AuthenticatorTest : public ::testing::Test {
 
   testing::TempDir dir_;
   testing::Slapd slapd_;
-  std::vector<cfg::AuthConfig> configs_;
+  std::vector<pkg::cfg::AuthConfig> configs_;
 };
 
 TEST_F(AuthenticatorTest, CallsWithAndWithoutEachCredentialKind) {
@@ -142,7 +143,7 @@ TEST_F(AuthenticatorTest, CallsWithAndWithoutEachCredentialKind) {
 }
 
 TEST_F(AuthenticatorTest, UnreachableDirectoryFailsTheCallWithoutTryingLaterSources) {
-  cfg::AuthConfig down = configs_[2];
+  pkg::cfg::AuthConfig down = configs_[2];
   down.ldap.serverUrl = "ldap://127.0.0.1:" + std::to_string(testing::Slapd::FreePort());
   Server s = Start({down, configs_[1]});
   orvane::test::EchoReply reply;

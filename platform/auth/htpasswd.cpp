@@ -79,7 +79,7 @@ std::string_view Trim(std::string_view s) {
 
 }  // namespace
 
-HTPasswd::HTPasswd(std::string name, cfg::AuthHTPasswdConfig settings, kxlog::Logger logger)
+HTPasswd::HTPasswd(std::string name, pkg::cfg::AuthHTPasswdConfig settings, kxlog::Logger logger)
     : name_(std::move(name)), settings_(std::move(settings)), logger_(std::move(logger)) {
   db_.store(std::make_shared<const Table>());
 }
@@ -124,7 +124,8 @@ kxerr::Error HTPasswd::Reopen() {
   return {};
 }
 
-kx::Result<std::shared_ptr<HTPasswd>> NewHTPasswd(std::string name, const cfg::AuthHTPasswdConfig& settings,
+kx::Result<std::shared_ptr<HTPasswd>> NewHTPasswd(std::string name,
+                                                  const pkg::cfg::AuthHTPasswdConfig& settings,
                                                   kxlog::Logger logger) {
   if (auto err = settings.Validate()) return kx::Err(err);
   auto h = std::make_shared<HTPasswd>(std::move(name), settings, std::move(logger));

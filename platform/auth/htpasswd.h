@@ -30,7 +30,7 @@ class HTPasswd : public AuthMethod, public kxio::Reopener, public std::enable_sh
   };
   using Table = std::unordered_map<std::string, Entry>;
 
-  HTPasswd(std::string name, cfg::AuthHTPasswdConfig settings, kxlog::Logger logger);
+  HTPasswd(std::string name, pkg::cfg::AuthHTPasswdConfig settings, kxlog::Logger logger);
 
   std::shared_ptr<kxgrpc::AuthDriver> Driver() override;
   std::string Name() const override { return name_; }
@@ -46,14 +46,15 @@ class HTPasswd : public AuthMethod, public kxio::Reopener, public std::enable_sh
 
  private:
   const std::string name_;
-  const cfg::AuthHTPasswdConfig settings_;
+  const pkg::cfg::AuthHTPasswdConfig settings_;
   const kxlog::Logger logger_;
   std::atomic<std::shared_ptr<const Table>> db_;
 };
 
 // Validates the settings (that error unchanged) and loads the file:
 // "failed to initialize 'htpasswd' driver: <cause>".
-kx::Result<std::shared_ptr<HTPasswd>> NewHTPasswd(std::string name, const cfg::AuthHTPasswdConfig& settings,
+kx::Result<std::shared_ptr<HTPasswd>> NewHTPasswd(std::string name,
+                                                  const pkg::cfg::AuthHTPasswdConfig& settings,
                                                   kxlog::Logger logger);
 
 }  // namespace orvane::auth

@@ -42,7 +42,7 @@ TEST(HTPasswdTest, EntriesOfDebianToolsVerify) {
   file += "\n  ussha:" + ssha;  // blank line, surrounding blanks and a final line end
 
   auto [logger, capture] = kxlog::NewCaptureLogger();
-  auto h = NewHTPasswd("users", cfg::AuthHTPasswdConfig{dir.Write("users", file)}, logger);
+  auto h = NewHTPasswd("users", pkg::cfg::AuthHTPasswdConfig{dir.Write("users", file)}, logger);
   ASSERT_TRUE(h) << h.error().Text();
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -73,7 +73,7 @@ TEST(HTPasswdTest, UncheckableEntriesNeverMatchAndAreReportedWithoutThem) {
                         "no colon here\n" +            // line 4: skipped
                         "ssha:{SSHA}!!\n";              // line 5: not Base64
   auto [logger, capture] = kxlog::NewCaptureLogger();
-  auto h = NewHTPasswd("users", cfg::AuthHTPasswdConfig{dir.Write("users", content)}, logger);
+  auto h = NewHTPasswd("users", pkg::cfg::AuthHTPasswdConfig{dir.Write("users", content)}, logger);
   ASSERT_TRUE(h) << h.error().Text();
   EXPECT_FALSE((*h)->Match("md5", "secret-1"));
   EXPECT_FALSE((*h)->Match("md5", md5crypt));
@@ -100,7 +100,7 @@ TEST(HTPasswdTest, UncheckableEntriesNeverMatchAndAreReportedWithoutThem) {
 TEST(HTPasswdTest, ReopenSwapsTheWholeTableAndKeepsItOnFailure) {
   TempDir dir;
   std::string path = dir.Write("users", HTPasswdLine("-B -C 4", "alice", "old") + "\nbob:plain-old\n");
-  auto h = NewHTPasswd("users", cfg::AuthHTPasswdConfig{path}, kxlog::Nop());
+  auto h = NewHTPasswd("users", pkg::cfg::AuthHTPasswdConfig{path}, kxlog::Nop());
   ASSERT_TRUE(h) << h.error().Text();
 
   // Readers on other threads see the old table or the new one, never a
@@ -137,15 +137,15 @@ TEST(HTPasswdTest, ReopenSwapsTheWholeTableAndKeepsItOnFailure) {
 
 TEST(HTPasswdTest, ConstructionErrors) {
   TempDir dir;
-  auto none = NewHTPasswd("h", cfg::AuthHTPasswdConfig{""}, kxlog::Nop());
+  auto none = NewHTPasswd("h", pkg::cfg::AuthHTPasswdConfig{""}, kxlog::Nop());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "'path' to htpasswd file is required for 'htpasswd' source");
   std::string missing = dir.File("missing");
-  auto gone = NewHTPasswd("h", cfg::AuthHTPasswdConfig{missing}, kxlog::Nop());
+  auto gone = NewHTPasswd("h", pkg::cfg::AuthHTPasswdConfig{missing}, kxlog::Nop());
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Text(),
             "failed to read htpasswd file \"" + missing + "\": open " + missing + ": no such file or directory");
-  auto dirpath = NewHTPasswd("h", cfg::AuthHTPasswdConfig{dir.path()}, kxlog::Nop());
+  auto dirpath = NewHTPasswd("h", pkg::cfg::AuthHTPasswdConfig{dir.path()}, kxlog::Nop());
   ASSERT_FALSE(dirpath);
   EXPECT_TRUE(dirpath.error().Text().starts_with("failed to initialize 'htpasswd' driver: read " + dir.path()))
       << dirpath.error().Text();

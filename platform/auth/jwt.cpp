@@ -171,7 +171,8 @@ int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 }  // namespace
 
-int64_t ExpiresAt(const cfg::AuthJWTConfig& settings, int64_t issuedAt, int64_t requestedExpiresAt) {
+int64_t ExpiresAt(const pkg::cfg::AuthJWTConfig& settings, int64_t issuedAt,
+                  int64_t requestedExpiresAt) {
   using std::chrono::nanoseconds;
   using std::chrono::seconds;
   nanoseconds requested = requestedExpiresAt == 0 ? nanoseconds(0) : seconds(requestedExpiresAt - issuedAt);
@@ -247,7 +248,7 @@ kx::Result<JWTInfo> JWT::ParseToken(const std::string& token) const {
   return info;
 }
 
-kx::Result<std::shared_ptr<JWT>> NewJWT(std::string name, const cfg::AuthJWTConfig& settings) {
+kx::Result<std::shared_ptr<JWT>> NewJWT(std::string name, const pkg::cfg::AuthJWTConfig& settings) {
   if (auto err = settings.Validate()) return kx::Err(err);
   return std::make_shared<JWT>(std::move(name), settings);
 }

@@ -15,7 +15,8 @@ namespace orvane::auth {
 
 class JWT : public AuthMethod, public std::enable_shared_from_this<JWT> {
  public:
-  JWT(std::string name, cfg::AuthJWTConfig settings) : name_(std::move(name)), settings_(std::move(settings)) {}
+  JWT(std::string name, pkg::cfg::AuthJWTConfig settings)
+      : name_(std::move(name)), settings_(std::move(settings)) {}
 
   std::shared_ptr<kxgrpc::AuthDriver> Driver() override;
   std::string Name() const override { return name_; }
@@ -33,11 +34,11 @@ class JWT : public AuthMethod, public std::enable_shared_from_this<JWT> {
 
  private:
   const std::string name_;
-  const cfg::AuthJWTConfig settings_;
+  const pkg::cfg::AuthJWTConfig settings_;
 };
 
 // The key check of the settings (its error unchanged).
-kx::Result<std::shared_ptr<JWT>> NewJWT(std::string name, const cfg::AuthJWTConfig& settings);
+kx::Result<std::shared_ptr<JWT>> NewJWT(std::string name, const pkg::cfg::AuthJWTConfig& settings);
 
 // The claims at Unix second now: expired past "exp", used before "iat",
 // not valid before "nbf"; absent claims are not checked.
@@ -45,6 +46,7 @@ kxerr::Error CheckClaims(const JWTInfo& info, int64_t now);
 
 // The lifetime rule, in whole seconds: the ExpiresAt of a token issued at
 // issuedAt for a requested ExpiresAt (0: none requested).
-int64_t ExpiresAt(const cfg::AuthJWTConfig& settings, int64_t issuedAt, int64_t requestedExpiresAt);
+int64_t ExpiresAt(const pkg::cfg::AuthJWTConfig& settings, int64_t issuedAt,
+                  int64_t requestedExpiresAt);
 
 }  // namespace orvane::auth

@@ -66,7 +66,7 @@ JWTInfo Claims(std::string login, int64_t expiresAt = 0) {
 class JWTTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cfg::AuthJWTConfig s{"the-key", std::chrono::hours(24), std::chrono::hours(168)};
+    pkg::cfg::AuthJWTConfig s{"the-key", std::chrono::hours(24), std::chrono::hours(168)};
     src_ = *NewJWT("jwt", s);
   }
   std::shared_ptr<JWT> src_;
@@ -101,8 +101,9 @@ TEST_F(JWTTest, IssuedTokensVerifyAndCarryTheClaims) {
     EXPECT_EQ(other->User.Login, "bob");
   }
 
-  EXPECT_EQ(NewJWT("jwt", cfg::AuthJWTConfig{}).error().Text(),
-            "'key' is empty. JWT token authorization will not work without key. Disable JWT support in config or "
+  EXPECT_EQ(NewJWT("jwt", pkg::cfg::AuthJWTConfig{}).error().Text(),
+            "'key' is empty. JWT token authorization will not work without key. Disable JWT "
+            "support in config or "
             "provide a key");
 }
 
@@ -129,7 +130,8 @@ TEST(JWTLifetimeTest, RequestedDefaultAndMaximum) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ExpiresAt(cfg::AuthJWTConfig{"k", c.def, c.max}, iat, c.requested), iat + c.lifetime);
+    EXPECT_EQ(ExpiresAt(pkg::cfg::AuthJWTConfig{"k", c.def, c.max}, iat, c.requested),
+              iat + c.lifetime);
   }
 }
 

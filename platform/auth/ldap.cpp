@@ -339,8 +339,8 @@ std::string renderLDAPTemplate(std::string_view tmpl, std::string_view user) {
   return ReplaceUser(tmpl, EscapeFilter(user));
 }
 
-LDAP::LDAP(std::string name, kxlog::Logger logger, cfg::AuthLDAPConfig config, TLSFiles tls, std::string temp_dir,
-           void* tls_ctx)
+LDAP::LDAP(std::string name, kxlog::Logger logger, pkg::cfg::AuthLDAPConfig config, TLSFiles tls,
+           std::string temp_dir, void* tls_ctx)
     : name_(std::move(name)),
       logger_(std::move(logger)),
       config_(std::move(config)),
@@ -414,7 +414,8 @@ kx::Result<bool> LDAP::Authenticate(const kxctx::Context& ctx, const std::string
   return false;
 }
 
-kx::Result<std::shared_ptr<LDAP>> NewLDAP(std::string name, kxlog::Logger logger, const cfg::AuthLDAPConfig& config) {
+kx::Result<std::shared_ptr<LDAP>> NewLDAP(std::string name, kxlog::Logger logger,
+                                          const pkg::cfg::AuthLDAPConfig& config) {
   if (auto err = config.Validate()) return kx::Err(err);
   const auto& tls = config.tls;
   LDAP::TLSFiles files;

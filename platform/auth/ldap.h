@@ -36,8 +36,8 @@ class LDAP : public AuthMethod, public std::enable_shared_from_this<LDAP> {
 
   // tls_ctx: the client TLS context every TLS attempt shares (one
   // reference, released with the source); null when no attempt uses TLS.
-  LDAP(std::string name, kxlog::Logger logger, cfg::AuthLDAPConfig config, TLSFiles tls, std::string temp_dir,
-       void* tls_ctx);
+  LDAP(std::string name, kxlog::Logger logger, pkg::cfg::AuthLDAPConfig config, TLSFiles tls,
+       std::string temp_dir, void* tls_ctx);
   ~LDAP() override;
   LDAP(const LDAP&) = delete;
   LDAP& operator=(const LDAP&) = delete;
@@ -54,7 +54,7 @@ class LDAP : public AuthMethod, public std::enable_shared_from_this<LDAP> {
  private:
   const std::string name_;
   const kxlog::Logger logger_;
-  const cfg::AuthLDAPConfig config_;
+  const pkg::cfg::AuthLDAPConfig config_;
   const TLSFiles tls_;
   const std::string temp_dir_;  // holds the joined trusted CAs; removed with the source
   void* const tls_ctx_;
@@ -64,6 +64,7 @@ class LDAP : public AuthMethod, public std::enable_shared_from_this<LDAP> {
 // trusted CAs ("failed to load trusted root CAs"), the client certificates
 // with their keys ("failed to load certificates") and the client CAs
 // ("failed to load client CAs").
-kx::Result<std::shared_ptr<LDAP>> NewLDAP(std::string name, kxlog::Logger logger, const cfg::AuthLDAPConfig& config);
+kx::Result<std::shared_ptr<LDAP>> NewLDAP(std::string name, kxlog::Logger logger,
+                                          const pkg::cfg::AuthLDAPConfig& config);
 
 }  // namespace orvane::auth

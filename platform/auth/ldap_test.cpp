@@ -20,17 +20,17 @@ class LDAPTest : public ::testing::Test {
     ASSERT_EQ(err, "");
   }
 
-  cfg::AuthLDAPConfig Search(std::vector<cfg::AuthLDAPSearchRule> rules, std::string user = "",
-                             std::string password = "") const {
-    cfg::AuthLDAPConfig c;
+  pkg::cfg::AuthLDAPConfig Search(std::vector<pkg::cfg::AuthLDAPSearchRule> rules,
+                                  std::string user = "", std::string password = "") const {
+    pkg::cfg::AuthLDAPConfig c;
     c.serverUrl = slapd_.LDAPURL();
     c.searchRules = std::move(rules);
     c.searchUser = std::move(user);
     c.searchPassword = std::move(password);
     return c;
   }
-  cfg::AuthLDAPConfig Direct(std::optional<std::string> pattern) const {
-    cfg::AuthLDAPConfig c;
+  pkg::cfg::AuthLDAPConfig Direct(std::optional<std::string> pattern) const {
+    pkg::cfg::AuthLDAPConfig c;
     c.serverUrl = slapd_.LDAPURL();
     c.defaultDN = std::move(pattern);
     return c;
@@ -38,7 +38,7 @@ class LDAPTest : public ::testing::Test {
 
   struct Case {
     std::string name;
-    cfg::AuthLDAPConfig config;
+    pkg::cfg::AuthLDAPConfig config;
     std::string user, password;
     int want;         // 1 accepted, 0 denied, -1 error
     std::string err;  // for errors: the text, or its beginning when it ends in "..."
@@ -68,7 +68,7 @@ class LDAPTest : public ::testing::Test {
 };
 
 TEST_F(LDAPTest, SearchThenBindAndDirectBind) {
-  const auto by_uid = std::vector<cfg::AuthLDAPSearchRule>{{kPeople, "(uid=%u)"}};
+  const auto by_uid = std::vector<pkg::cfg::AuthLDAPSearchRule>{{kPeople, "(uid=%u)"}};
   const auto reader = Search(by_uid, "cn=reader,dc=orvane,dc=test", "reader-pw");
   const auto by_description = Search({{kPeople, "(description=%u)"}});
   const std::string more = "found more than 1 user by search criteria, password check is unsafe.\nBaseDN: " +
@@ -101,11 +101,12 @@ TEST_F(LDAPTest, SearchThenBindAndDirectBind) {
 
 TEST_F(LDAPTest, StartTLSAndLDAPSWithTheClientCertificateSlapdDemands) {
   auto tls = [&](std::string url, bool start_tls, bool with_ca, bool with_cert, bool insecure) {
-    cfg::AuthLDAPConfig c = Direct("uid=%u," + kPeople);
+    pkg::cfg::AuthLDAPConfig c = Direct("uid=%u," + kPeople);
     c.serverUrl = std::move(url);
     c.useStartTLS = start_tls;
     if (with_ca) c.tls.trustedCAs = {slapd_.File("ca.pem")};
-    if (with_cert) c.tls.certificates = {{"x509", slapd_.File("client.pem"), slapd_.File("client.key")}};
+    if (with_cert)
+      c.tls.certificates = {{"x509", slapd_.File("client.pem"), slapd_.File("client.key")}};
     c.tls.insecure = insecure;
     return c;
   };
@@ -127,7 +128,7 @@ TEST_F(LDAPTest, StartTLSAndLDAPSWithTheClientCertificateSlapdDemands) {
 }
 
 TEST(LDAPFailureTest, UnreachableServerAndEndedContextAreErrors) {
-  cfg::AuthLDAPConfig c;
+  pkg::cfg::AuthLDAPConfig c;
   c.serverUrl = "ldap://127.0.0.1:" + std::to_string(Slapd::FreePort());
   c.defaultDN = "uid=%u,dc=x";
   auto src = NewLDAP("ldap", kxlog::Nop(), c);
@@ -182,7 +183,7 @@ TEST(LDAPEscapingTest, FilterAndDNValues) {
 
 TEST(LDAPConstructionTest, TLSMaterialIsLoadedUpFront) {
   testing::TempDir dir;
-  cfg::AuthLDAPConfig c;
+  pkg::cfg::AuthLDAPConfig c;
   c.serverUrl = "ldap://127.0.0.1:389";
   c.tls.certificates = {{"x509", dir.File("missing.pem"), dir.File("missing.key")}};
   auto bad_cert = NewLDAP("ldap", kxlog::Nop(), c);

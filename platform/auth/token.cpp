@@ -45,12 +45,14 @@ kx::Result<std::string> ReadOrCreate(const std::string& path) {
   if (!kxerr::Is(content.error(), kxos::ErrNotExist)) {
     return kx::Err(kxerr::Wrapf(content.error(), "failed to read file {}", kxfmt::Quote(path)));
   }
-  std::string fresh = std::string(kDefaultUser) + ":" + cfg::SecureRandomStr(kTokenCharset, kTokenLength);
+  std::string fresh =
+      std::string(kDefaultUser) + ":" + pkg::cfg::SecureRandomStr(kTokenCharset, kTokenLength);
   if (auto err = WriteNew(path, fresh)) return kx::Err(kxerr::Wrapf(err, "failed to write file {}", kxfmt::Quote(path)));
   return fresh;
 }
 
-kx::Result<std::shared_ptr<Token>> Make(std::string name, const cfg::AuthTokenConfig& settings, kxlog::Logger logger) {
+kx::Result<std::shared_ptr<Token>> Make(std::string name, const pkg::cfg::AuthTokenConfig& settings,
+                                        kxlog::Logger logger) {
   auto content = ReadOrCreate(settings.tokenPath);
   if (!content) return kx::Err(content.error());
   size_t colon = content->find(':');
@@ -58,14 +60,16 @@ kx::Result<std::shared_ptr<Token>> Make(std::string name, const cfg::AuthTokenCo
     return kx::Err(kxerr::Newf("invalid token file {}: expected format <user>:<token>, got {}",
                                kxfmt::Quote(settings.tokenPath), kxfmt::Quote(Shown(*content))));
   }
-  auto htpasswd = NewHTPasswd(name, cfg::AuthHTPasswdConfig{settings.tokenPath}, std::move(logger));
+  auto htpasswd =
+      NewHTPasswd(name, pkg::cfg::AuthHTPasswdConfig{settings.tokenPath}, std::move(logger));
   if (!htpasswd) return kx::Err(htpasswd.error());
   return std::make_shared<Token>(std::move(*htpasswd), content->substr(colon + 1));
 }
 
 }  // namespace
 
-kx::Result<std::shared_ptr<Token>> NewToken(std::string name, const cfg::AuthTokenConfig& settings,
+kx::Result<std::shared_ptr<Token>> NewToken(std::string name,
+                                            const pkg::cfg::AuthTokenConfig& settings,
                                             kxlog::Logger logger) {
   auto t = Make(std::move(name), settings, std::move(logger));
   if (!t) return kx::Err(kxerr::Wrap(t.error(), "failed to create new token"));

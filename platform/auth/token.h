@@ -37,7 +37,8 @@ class Token : public AuthMethod, public kxio::Reopener {
 // 0600, "default", a colon and 16 characters of a to z and 0 to 9, no line
 // end) when it is missing. Every failure is wrapped as "failed to create new
 // token". The settings' tokenEnabled is not read.
-kx::Result<std::shared_ptr<Token>> NewToken(std::string name, const cfg::AuthTokenConfig& settings,
+kx::Result<std::shared_ptr<Token>> NewToken(std::string name,
+                                            const pkg::cfg::AuthTokenConfig& settings,
                                             kxlog::Logger logger);
 
 }  // namespace orvane::auth

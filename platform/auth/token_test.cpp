@@ -15,7 +15,7 @@ TEST(TokenTest, MissingFileIsCreatedPrivateAndReusedAtTheNextStart) {
   TempDir dir;
   std::string path = dir.File("token.htpasswd");
   mode_t old_mask = ::umask(0);  // the mode must not depend on the umask
-  auto first = NewToken("token", cfg::AuthTokenConfig{false, path}, kxlog::Nop());
+  auto first = NewToken("token", pkg::cfg::AuthTokenConfig{false, path}, kxlog::Nop());
   ::umask(old_mask);
   ASSERT_TRUE(first) << first.error().Text();
   struct stat st{};
@@ -31,10 +31,12 @@ TEST(TokenTest, MissingFileIsCreatedPrivateAndReusedAtTheNextStart) {
   EXPECT_EQ((*first)->Type(), "token_for_default_user");
   EXPECT_EQ((*first)->Name(), "token");
 
-  auto second = NewToken("token", cfg::AuthTokenConfig{true, path}, kxlog::Nop());
+  auto second = NewToken("token", pkg::cfg::AuthTokenConfig{true, path}, kxlog::Nop());
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_EQ((*second)->TokenText(), token);
-  EXPECT_NE(token, (*NewToken("t", cfg::AuthTokenConfig{false, dir.File("other")}, kxlog::Nop()))->TokenText());
+  EXPECT_NE(token,
+            (*NewToken("t", pkg::cfg::AuthTokenConfig{false, dir.File("other")}, kxlog::Nop()))
+                ->TokenText());
 }
 
 TEST(TokenTest, FileErrors) {
@@ -50,22 +52,24 @@ TEST(TokenTest, FileErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = dir.Write(c.name, c.content);
-    auto t = NewToken("token", cfg::AuthTokenConfig{false, path}, kxlog::Nop());
+    auto t = NewToken("token", pkg::cfg::AuthTokenConfig{false, path}, kxlog::Nop());
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().Text(), "failed to create new token: invalid token file \"" + path + "\": " + c.err);
   }
   // The token is taken exactly as written; the check trims the line.
-  auto spaced = NewToken("token", cfg::AuthTokenConfig{false, dir.Write("spaced", "default:tok\n")}, kxlog::Nop());
+  auto spaced =
+      NewToken("token", pkg::cfg::AuthTokenConfig{false, dir.Write("spaced", "default:tok\n")},
+               kxlog::Nop());
   ASSERT_TRUE(spaced) << spaced.error().Text();
   EXPECT_EQ((*spaced)->TokenText(), "tok\n");
   EXPECT_TRUE((*spaced)->Match("default", "tok"));
 
   std::string nodir = dir.File("no/such/dir");
-  auto unwritable = NewToken("token", cfg::AuthTokenConfig{false, nodir}, kxlog::Nop());
+  auto unwritable = NewToken("token", pkg::cfg::AuthTokenConfig{false, nodir}, kxlog::Nop());
   ASSERT_FALSE(unwritable);
   EXPECT_EQ(unwritable.error().Text(), "failed to create new token: failed to write file \"" + nodir + "\": open " +
                                            nodir + ": no such file or directory");
-  auto unreadable = NewToken("token", cfg::AuthTokenConfig{false, dir.path()}, kxlog::Nop());
+  auto unreadable = NewToken("token", pkg::cfg::AuthTokenConfig{false, dir.path()}, kxlog::Nop());
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().Text(), "failed to create new token: failed to read file \"" + dir.path() +
                                            "\": read " + dir.path() + ": is a directory");

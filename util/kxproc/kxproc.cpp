@@ -71,6 +71,7 @@ bool IsExecutableFile(const std::string& path) {
 
 ExitState FromStatus(int status) {
   ExitState s;
+  s.raw_status = status;
   if (WIFEXITED(status)) {
     s.exited = true;
     s.exit_code = WEXITSTATUS(status);
@@ -108,7 +109,9 @@ struct GroupChild {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   const char* dir = nullptr;  // null: the server's
-  int src[3] = {-1, -1, -1};  // the descriptor each standard stream takes; -1: stays; -2: /dev/null
+  int src[3] = {
+      -1, -1,
+      -1};  // the descriptor each standard stream takes; -1: stays; -2: /dev/null; -3: closed
   bool err_to_out = false;
   bool own_group = false;
   int death_signal = 0;
@@ -146,7 +149,7 @@ int groupChildMain(void* arg) {
       continue;
     }
     int src = c->src[target];
-    if (src == -1) continue;
+    if (src == -1 || src == -3) continue;
     if (src == -2) {
       src = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
       if (src < 0) childFail(c, errno);
@@ -156,6 +159,11 @@ int groupChildMain(void* arg) {
     } else if (::dup2(src, target) < 0) {
       childFail(c, errno);
     }
+  }
+  // Closed only now: a /dev/null opened above must not take a number meant to
+  // stay free.
+  for (int target = 0; target < 3; ++target) {
+    if (c->src[target] == -3) ::close(target);
   }
   if (c->dir && ::chdir(c->dir) != 0) {
     c->chdir_failed = true;
@@ -336,7 +344,7 @@ kx::Result<std::shared_ptr<Process>> Process::Start(const Spec& spec) {
   // The child's ends; closed in the parent once the child has its copies.
   Fd child_ends[3];
   // The descriptor each standard stream of the child takes: -1 the
-  // server's own, -2 /dev/null.
+  // server's own, -2 /dev/null, -3 none.
   int src[3] = {-1, -1, -1};
 
   auto wire = [&](const Stdio& io, int target, bool readable, Fd& parent_end) -> kxerr::Error {
@@ -345,6 +353,9 @@ kx::Result<std::shared_ptr<Process>> Process::Start(const Spec& spec) {
         return {};
       case Stdio::Kind::kNull:
         src[target] = -2;
+        return {};
+      case Stdio::Kind::kClosed:
+        src[target] = -3;
         return {};
       case Stdio::Kind::kFd:
         src[target] = io.fd;
@@ -385,6 +396,7 @@ kx::Result<std::shared_ptr<Process>> Process::Start(const Spec& spec) {
   if (!started) return tl::unexpected(started.error());
   proc->pid_ = *started;
   proc->own_group_ = spec.own_group;
+  proc->keep_running_ = spec.keep_running;
   return proc;
 }
 
@@ -398,6 +410,9 @@ kx::Result<pid_t> Process::spawnChild(const Spec& spec, const int src[3], char* 
     } else if (src[target] >= 0) {
       posix_spawn_file_actions_adddup2(&setup.actions, src[target], target);
     }
+  }
+  for (int target = 0; target < 3; ++target) {
+    if (src[target] == -3) posix_spawn_file_actions_addclose(&setup.actions, target);
   }
   if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, spec.dir.c_str());
   // Descriptors that some library opened without close-on-exec must not
@@ -419,7 +434,7 @@ kx::Result<pid_t> Process::spawnChild(const Spec& spec, const int src[3], char* 
     if (!spec.dir.empty() && rc == ENOENT && ::access(spec.dir.c_str(), F_OK) != 0) {
       return tl::unexpected(kxos::PathErrno("chdir", spec.dir, rc));
     }
-    return tl::unexpected(kxos::PathErrno("start", spec.path, rc));
+    return tl::unexpected(kxos::PathErrno(spec.start_op, spec.path, rc));
   }
   return pid;
 }
@@ -452,18 +467,18 @@ kx::Result<pid_t> Process::cloneChild(const Spec& spec, const int src[3], char* 
   const pid_t pid = ::clone(groupChildMain, stack.get() + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &c);
   const int cloneErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return tl::unexpected(kxos::PathErrno("start", spec.path, cloneErr));
+  if (pid < 0) return tl::unexpected(kxos::PathErrno(spec.start_op, spec.path, cloneErr));
   if (c.err == 0) return pid;
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
   if (c.chdir_failed) return tl::unexpected(kxos::PathErrno("chdir", spec.dir, c.err));
-  return tl::unexpected(kxos::PathErrno("start", spec.path, c.err));
+  return tl::unexpected(kxos::PathErrno(spec.start_op, spec.path, c.err));
 }
 
 Process::~Process() {
   // Nobody can wait for it any more: kill and reap it rather than leave a
-  // zombie behind.
-  if (pid_ > 0 && !State()) {
+  // zombie behind, unless it was started to outlive its handle.
+  if (pid_ > 0 && !keep_running_ && !State()) {
     (void)Kill();
     Wait();
   }
@@ -491,10 +506,15 @@ ExitState Process::Wait() {
   while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
   std::lock_guard lock(mu_);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  int status = 0, failure = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) {
+      failure = errno;
+      break;
+    }
   }
   state_ = FromStatus(status);
+  state_.wait_errno = failure;
   reaped_ = true;
   return state_;
 }

@@ -57,6 +57,7 @@ struct Stdio {
     kNull,     // /dev/null
     kFd,       // fd, which stays the caller's
     kPipe,     // a new pipe; the parent's end is handed out by the Process
+    kClosed,   // none: the child starts with the descriptor closed
   };
   Kind kind = Kind::kNull;
   int fd = -1;  // kFd only
@@ -65,6 +66,7 @@ struct Stdio {
   static Stdio Null() { return {Kind::kNull, -1}; }
   static Stdio FromFd(int fd) { return {Kind::kFd, fd}; }
   static Stdio Pipe() { return {Kind::kPipe, -1}; }
+  static Stdio Closed() { return {Kind::kClosed, -1}; }
 };
 
 struct Spec {
@@ -94,6 +96,13 @@ struct Spec {
   // other failure, so that it meets each failure as it would have.
   std::vector<std::string> tries;
   size_t tries_args_from = 0;
+  // The operation a failed start names: "<start_op> <path>: <reason>", for
+  // a caller whose users know the failure by another word.
+  std::string start_op = "start";
+  // The child runs on when the Process goes, and stays unreaped until the
+  // server ends: for children that may outlive the handle that started
+  // them.
+  bool keep_running = false;
 };
 
 // How a reaped process ended.
@@ -101,6 +110,8 @@ struct ExitState {
   bool exited = false;  // ended by itself, not by a signal
   int exit_code = -1;   // -1 when killed by a signal
   int signal = 0;       // the terminating signal, 0 when exited
+  int raw_status = 0;   // the wait status as the system reported it (core dumps included)
+  int wait_errno = 0;  // why the reaping wait failed (another waiter took the child); 0: it did not
 
   bool Success() const noexcept { return exited && exit_code == 0; }
   // "exit status N" or "signal: <name>"; empty for success.
@@ -155,6 +166,7 @@ class Process {
 
   pid_t pid_ = -1;
   bool own_group_ = false;
+  bool keep_running_ = false;
   Fd stdin_, stdout_, stderr_;
   std::mutex wait_mu_;                // one thread at a time blocks in the wait
   mutable std::mutex mu_;             // guards reaped_ and state_

@@ -74,6 +74,11 @@ TEST(ProcessTest, ExitStatesFromATableOfScripts) {
     EXPECT_EQ(st.exit_code, c.code);
     EXPECT_EQ(st.signal, c.sig);
     EXPECT_EQ(st.String(), c.text);
+    // The system's own status says the same.
+    EXPECT_EQ(WIFEXITED(st.raw_status), c.exited);
+    EXPECT_EQ(c.exited ? WEXITSTATUS(st.raw_status) : WTERMSIG(st.raw_status),
+              c.exited ? c.code : c.sig);
+    EXPECT_EQ(st.wait_errno, 0);
     EXPECT_TRUE(Reaped((*p)->Pid()));
     // A second wait answers from the record, without blocking.
     EXPECT_EQ((*p)->Wait().exit_code, c.code);
@@ -153,6 +158,10 @@ TEST(ProcessTest, StartErrorsAreTheSystemsTexts) {
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().Text(), "start /nonexistent/program: no such file or directory");
     EXPECT_TRUE(kxerr::Is(p.error(), kxos::ErrNotExist));
+    missing.start_op = "fork/exec";
+    p = Process::Start(InForm(missing, form));
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().Text(), "fork/exec /nonexistent/program: no such file or directory");
 
     Spec bad_dir = ShSpec("true");
     bad_dir.dir = "/nonexistent/dir";
@@ -186,6 +195,36 @@ TEST(ProcessTest, DescriptorsOfTheServerDoNotLeakIntoTheChild) {
     EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 4) << got;
   }
   ::close(leaky);
+}
+
+// The script's exit code says which standard descriptors it found open:
+// 1 for 0, 2 for 1, 4 for 2.
+TEST(ProcessTest, ClosedStandardStreamsStayClosed) {
+  const Spec probe = ShSpec(
+      "c=0; [ -e /proc/$$/fd/0 ] && c=$((c+1)); [ -e /proc/$$/fd/1 ] && c=$((c+2)); "
+      "[ -e /proc/$$/fd/2 ] && c=$((c+4)); exit $c");
+  struct Case {
+    Stdio in, out, err;
+    int open;
+  };
+  const Case cases[] = {
+      {Stdio::Closed(), Stdio::Closed(), Stdio::Closed(), 0},
+      // The /dev/null of the others must not land on the closed number.
+      {Stdio::Closed(), Stdio::Null(), Stdio::Null(), 6},
+      {Stdio::Null(), Stdio::Closed(), Stdio::Null(), 5},
+  };
+  for (const StartForm& form : kForms) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(form.name) + ", expecting " + std::to_string(c.open));
+      Spec s = InForm(probe, form);
+      s.in = c.in;
+      s.out = c.out;
+      s.err = c.err;
+      auto p = Process::Start(s);
+      ASSERT_TRUE(p) << p.error().Text();
+      EXPECT_EQ((*p)->Wait().exit_code, c.open);
+    }
+  }
 }
 
 // The first line of out: a child's process ID the script printed.
@@ -336,6 +375,31 @@ TEST(ProcessTest, DroppingARunningProcessKillsAndReapsIt) {
     pid = (*p)->Pid();
   }
   EXPECT_TRUE(Reaped(pid));
+}
+
+TEST(ProcessTest, AChildStartedToOutliveItsHandleRunsOn) {
+  pid_t pid;
+  {
+    Spec s = ShSpec("exec sleep 30");
+    s.keep_running = true;
+    auto p = Process::Start(s);
+    ASSERT_TRUE(p);
+    pid = (*p)->Pid();
+  }
+  // Still ours to end and reap: it dies of this signal, not of a kill.
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+TEST(ProcessTest, AChildReapedElsewhereSaysWhyItsWaitFailed) {
+  auto p = Process::Start(ShSpec("exit 3"));
+  ASSERT_TRUE(p);
+  int status = 0;
+  ASSERT_EQ(::waitpid((*p)->Pid(), &status, 0), (*p)->Pid());
+  EXPECT_EQ((*p)->Wait().wait_errno, ECHILD);
 }
 
 }  // namespace

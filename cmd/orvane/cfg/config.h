@@ -225,7 +225,7 @@ struct Config {
   Logging logging;
   std::optional<Monitoring> monitoring;
   std::optional<Debug> debug;
-  std::optional<::orvane::cfg::Service> core;
+  std::optional<::orvane::pkg::cfg::Service> core;
   std::optional<Controllers> controllers;
   std::string serviceAction;
   // core.authEnabled as the file (or QX_CONFIG_VALUE) wrote it, before the

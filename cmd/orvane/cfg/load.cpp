@@ -90,7 +90,7 @@ Logging DecodeLogging(const YAML::Node& n) {
   Logging l;
   if (n.IsNull()) return l;
   RequireMap(n, "logging");
-  if (Has(n, "level")) l.level = ::orvane::cfg::detail::DecodeLevel(n["level"]);
+  if (Has(n, "level")) l.level = ::orvane::pkg::cfg::detail::DecodeLevel(n["level"]);
   if (n["destinations"]) {
     l.destinations.emplace();
     const YAML::Node& list = n["destinations"];
@@ -202,7 +202,7 @@ kxerr::Error DecodeTree(const YAML::Node& root, Config& out) {
     if (root["monitoring"]) out.monitoring = DecodeMonitoring(root["monitoring"]);
     if (root["debug"]) out.debug = DecodeDebug(root["debug"]);
     if (root["core"]) {
-      out.core = root["core"].as<::orvane::cfg::Service>();
+      out.core = root["core"].as<::orvane::pkg::cfg::Service>();
       out.coreAuthEnabledWritten = out.core->auth_enabled;
     }
     if (root["controllers"]) out.controllers = DecodeControllers(root["controllers"]);

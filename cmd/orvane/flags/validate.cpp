@@ -510,7 +510,7 @@ kxerr::Error AuthLDAPFlags::Validate() const {
 kxerr::Error AuthFlags::validate() const {
   std::vector<kxerr::Error> errs;
   if (HasHTpasswd()) {
-    if (kxerr::Error err = ::orvane::cfg::AuthHTPasswdConfig{HTpasswd}.Validate()) {
+    if (kxerr::Error err = ::orvane::pkg::cfg::AuthHTPasswdConfig{HTpasswd}.Validate()) {
       errs.push_back(kxerr::Wrap(err, "'auth-htpasswd' option"));
     }
   }

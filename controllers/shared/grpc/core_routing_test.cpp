@@ -40,7 +40,7 @@ class TestLS final : public lsapi::UnimplementedLSServer {
 
 TEST(CoreRoutingTest, TheCoresPublicServerForwardsControllerCallsByResourceType) {
   db::rocksdrv::testing::TempDir dir;
-  cfg::Service config;
+  pkg::cfg::Service config;
   config.db.path = dir.Sub("db");
   config.LoadDefaults();
   auto core = core::coresvc::Core::New(kxlog::Nop(), config);

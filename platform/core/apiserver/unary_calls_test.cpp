@@ -31,7 +31,7 @@ kxctx::Context TestCallContext(grpc::CallbackServerContext* ctx) {
 
 std::shared_ptr<auth::JWT> NewJWTSource(const std::string& name, std::chrono::nanoseconds def,
                                         std::chrono::nanoseconds max) {
-  auto s = auth::NewJWT(name, cfg::AuthJWTConfig{"key of " + name, def, max});
+  auto s = auth::NewJWT(name, pkg::cfg::AuthJWTConfig{"key of " + name, def, max});
   kxerr::Assert(s.has_value(), "jwt source");
   return *s;
 }

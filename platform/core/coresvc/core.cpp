@@ -49,7 +49,7 @@ kx::Result<std::string> ensureDBDir(const std::string& configured) {
 
 }  // namespace
 
-kx::Result<std::unique_ptr<Core>> Core::New(kxlog::Logger logger, const cfg::Service& config) {
+kx::Result<std::unique_ptr<Core>> Core::New(kxlog::Logger logger, const pkg::cfg::Service& config) {
   std::unique_ptr<Core> c(new Core());
   c->config_ = config;
 

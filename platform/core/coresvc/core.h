@@ -49,7 +49,8 @@ class Core final : public ::orvane::service::Service {
   // migrations (the process stops on a migration failure), and builds the
   // core object. Nothing is undone on a failure: an open database stays
   // open until the process ends.
-  static kx::Result<std::unique_ptr<Core>> New(kxlog::Logger logger, const cfg::Service& config);
+  static kx::Result<std::unique_ptr<Core>> New(kxlog::Logger logger,
+                                               const pkg::cfg::Service& config);
   ~Core() override;
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
@@ -83,7 +84,7 @@ class Core final : public ::orvane::service::Service {
   void stopThread();
 
   kxlog::Logger logger_;
-  cfg::Service config_;
+  pkg::cfg::Service config_;
   ::orvane::service::State state_;
   std::string db_path_;
   std::unique_ptr<db::rocksdrv::RocksLLDB> db_;

@@ -142,7 +142,7 @@ class CoreServiceTest : public ::testing::Test {
   }
 
   db::rocksdrv::testing::TempDir dir_;
-  cfg::Service config_;
+  pkg::cfg::Service config_;
 };
 
 TEST_F(CoreServiceTest, StopBeforeStartReturnsAtOnceAndLeavesTheDatabaseOpen) {

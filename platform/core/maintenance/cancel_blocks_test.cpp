@@ -68,7 +68,7 @@ class CancelRunningBlocksTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // The action runs over the Core service, as the server program runs it.
-    cfg::Service config;
+    pkg::cfg::Service config;
     config.db.path = dir_.Sub("db");
     config.LoadDefaults();
     auto s = core::coresvc::Core::New(kxlog::Nop(), config);

@@ -40,10 +40,10 @@ int main(int argc, char** argv) {
 
   kxlog::Logger logger(kxlog::NewCore(kxlog::NewJSONEncoder(kxlog::ServiceJSONConfig()),
                                       kxlog::Lock(kxlog::Stderr()), kxlog::Level::kWarn));
-  cfg::Service config;
+  pkg::cfg::Service config;
   if (argc == 4) {
     try {
-      config = YAML::LoadFile(argv[3]).as<cfg::Service>();
+      config = YAML::LoadFile(argv[3]).as<pkg::cfg::Service>();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s: %s\n", argv[3], e.what());
       return 2;

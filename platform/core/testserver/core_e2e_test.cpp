@@ -25,7 +25,7 @@ TEST(CoreProcessTest, ADirectoryHeldByAnotherProcessIsTheLockError) {
   db::rocksdrv::testing::TempDir dir;
   ServerProcess holder(dir.Sub("db"));
   ASSERT_FALSE(holder.Address().empty());
-  cfg::Service config;
+  pkg::cfg::Service config;
   config.db.path = dir.Sub("db");
   config.LoadDefaults();
   auto c = Core::New(kxlog::Nop(), config);

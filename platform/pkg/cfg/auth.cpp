@@ -8,7 +8,7 @@
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxfs/kxfs.h"
 
-namespace orvane::cfg {
+namespace orvane::pkg::cfg {
 namespace {
 
 const std::vector<std::string> kLDAPSchemas = {"ldaps", "ldap"};
@@ -184,4 +184,4 @@ std::string SecureRandomStr(std::string_view charset, size_t length) {
   return out;
 }
 
-}  // namespace orvane::cfg
+}  // namespace orvane::pkg::cfg

@@ -16,7 +16,7 @@
 #include "util/kxerr/kxerr.h"
 #include "util/kxnet/kxurl/kxurl.h"
 
-namespace orvane::cfg {
+namespace orvane::pkg::cfg {
 
 // One of "jwt", "ldap", "token", "htpasswd".
 using AuthDriver = std::string;
@@ -149,4 +149,4 @@ kxerr::Error ValidateAuth(bool authEnabled, const std::vector<AuthConfig>& auth)
 // REQUIRES: charset is not empty and at most 256 bytes long.
 std::string SecureRandomStr(std::string_view charset, size_t length);
 
-}  // namespace orvane::cfg
+}  // namespace orvane::pkg::cfg

@@ -10,7 +10,7 @@
 #include "platform/pkg/cfg/auth.h"
 #include "util/kxtime/duration.h"
 
-namespace orvane::cfg::detail {
+namespace orvane::pkg::cfg::detail {
 
 inline constexpr std::string_view kSecretMask = "***";
 
@@ -32,27 +32,27 @@ void DecodeIf(const YAML::Node& node, const char* key, T& out) {
   if (node[key] && !node[key].IsNull()) out = node[key].as<T>();
 }
 
-}  // namespace orvane::cfg::detail
+}  // namespace orvane::pkg::cfg::detail
 
 template <>
-struct YAML::convert<orvane::cfg::AuthLDAPSearchRule> {
-  static Node encode(const orvane::cfg::AuthLDAPSearchRule& r) {
+struct YAML::convert<orvane::pkg::cfg::AuthLDAPSearchRule> {
+  static Node encode(const orvane::pkg::cfg::AuthLDAPSearchRule& r) {
     Node n(NodeType::Map);
     n["baseDN"] = r.baseDN;
     n["userFilter"] = r.userFilter;
     return n;
   }
-  static bool decode(const Node& node, orvane::cfg::AuthLDAPSearchRule& r) {
+  static bool decode(const Node& node, orvane::pkg::cfg::AuthLDAPSearchRule& r) {
     if (!node.IsMap()) return false;
-    orvane::cfg::detail::DecodeIf(node, "baseDN", r.baseDN);
-    orvane::cfg::detail::DecodeIf(node, "userFilter", r.userFilter);
+    orvane::pkg::cfg::detail::DecodeIf(node, "baseDN", r.baseDN);
+    orvane::pkg::cfg::detail::DecodeIf(node, "userFilter", r.userFilter);
     return true;
   }
 };
 
 template <>
-struct YAML::convert<orvane::cfg::AuthLDAPtlsSettings> {
-  static Node encode(const orvane::cfg::AuthLDAPtlsSettings& t) {
+struct YAML::convert<orvane::pkg::cfg::AuthLDAPtlsSettings> {
+  static Node encode(const orvane::pkg::cfg::AuthLDAPtlsSettings& t) {
     Node n(NodeType::Map);
     n["useStartTLS"] = t.useStartTLS;
     n["trustedCAs"] = t.trustedCAs;
@@ -61,10 +61,10 @@ struct YAML::convert<orvane::cfg::AuthLDAPtlsSettings> {
     n["insecure"] = t.insecure;
     return n;
   }
-  static bool decode(const Node& node, orvane::cfg::AuthLDAPtlsSettings& t) {
+  static bool decode(const Node& node, orvane::pkg::cfg::AuthLDAPtlsSettings& t) {
     if (node.IsNull()) return true;
     if (!node.IsMap()) return false;
-    using orvane::cfg::detail::DecodeIf;
+    using orvane::pkg::cfg::detail::DecodeIf;
     DecodeIf(node, "useStartTLS", t.useStartTLS);
     DecodeIf(node, "trustedCAs", t.trustedCAs);
     DecodeIf(node, "clientCAs", t.clientCAs);
@@ -75,10 +75,10 @@ struct YAML::convert<orvane::cfg::AuthLDAPtlsSettings> {
 };
 
 template <>
-struct YAML::convert<orvane::cfg::AuthConfig> {
-  static Node encode(const orvane::cfg::AuthConfig& a) {
+struct YAML::convert<orvane::pkg::cfg::AuthConfig> {
+  static Node encode(const orvane::pkg::cfg::AuthConfig& a) {
     using orvane::kxtime::FormatDuration;
-    using orvane::cfg::detail::Masked;
+    using orvane::pkg::cfg::detail::Masked;
     Node n(NodeType::Map);
     n["driver"] = a.driver;
     n["name"] = a.name;
@@ -97,10 +97,10 @@ struct YAML::convert<orvane::cfg::AuthConfig> {
     n["tokenPath"] = a.token.tokenPath;
     return n;
   }
-  static bool decode(const Node& node, orvane::cfg::AuthConfig& a) {
+  static bool decode(const Node& node, orvane::pkg::cfg::AuthConfig& a) {
     if (!node.IsMap()) return false;
-    using orvane::cfg::detail::DecodeDuration;
-    using orvane::cfg::detail::DecodeIf;
+    using orvane::pkg::cfg::detail::DecodeDuration;
+    using orvane::pkg::cfg::detail::DecodeIf;
     DecodeIf(node, "driver", a.driver);
     DecodeIf(node, "name", a.name);
     DecodeIf(node, "path", a.htpasswd.path);

@@ -8,7 +8,7 @@
 
 #include "platform/pkg/cfg/auth_codec.h"
 
-namespace orvane::cfg {
+namespace orvane::pkg::cfg {
 namespace {
 
 class AuthListTest : public ::testing::Test {
@@ -187,4 +187,4 @@ TEST(AuthLDAPConfigTest, StartTLSDirectBindAndURL) {
 }
 
 }  // namespace
-}  // namespace orvane::cfg
+}  // namespace orvane::pkg::cfg

@@ -10,7 +10,7 @@
 
 #include "util/kxfmt/kxfmt.h"
 
-namespace orvane::cfg {
+namespace orvane::pkg::cfg {
 namespace {
 
 // A patch's optional wins when present.
@@ -229,4 +229,4 @@ std::optional<Service> Patch(const Service* base, const Service* patch) {
   return base->Patch(*patch);
 }
 
-}  // namespace orvane::cfg
+}  // namespace orvane::pkg::cfg

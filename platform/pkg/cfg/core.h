@@ -21,7 +21,7 @@
 #include "util/kxjson/values.h"
 #include "util/kxlog/kxlog.h"
 
-namespace orvane::cfg {
+namespace orvane::pkg::cfg {
 
 inline constexpr std::string_view kDefaultGRPCPort = "6345";
 inline constexpr std::string_view kDefaultGRPCListen = "0.0.0.0:6345";
@@ -152,4 +152,4 @@ struct Service {
 // other one (nothing when both are missing).
 std::optional<Service> Patch(const Service* base, const Service* patch);
 
-}  // namespace orvane::cfg
+}  // namespace orvane::pkg::cfg

@@ -10,7 +10,7 @@
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxjson/yaml_codec.h"
 
-namespace orvane::cfg::detail {
+namespace orvane::pkg::cfg::detail {
 
 inline kxlog::Level DecodeLevel(const YAML::Node& node) {
   kxlog::Level l{};
@@ -30,11 +30,11 @@ inline void DecodeDurationIf(const YAML::Node& node, const char* key, std::chron
   if (node[key] && !node[key].IsNull()) out = DecodeDuration(node[key]);
 }
 
-}  // namespace orvane::cfg::detail
+}  // namespace orvane::pkg::cfg::detail
 
 template <>
-struct YAML::convert<orvane::cfg::Logging> {
-  static Node encode(const orvane::cfg::Logging& l) {
+struct YAML::convert<orvane::pkg::cfg::Logging> {
+  static Node encode(const orvane::pkg::cfg::Logging& l) {
     using orvane::kxlog::LevelText;
     Node n(NodeType::Map);
     n["defaultLevel"] = LevelText(l.default_level);
@@ -44,10 +44,10 @@ struct YAML::convert<orvane::cfg::Logging> {
     if (l.dump_resource_data) n["dumpResourceData"] = *l.dump_resource_data;
     return n;
   }
-  static bool decode(const Node& node, orvane::cfg::Logging& l) {
+  static bool decode(const Node& node, orvane::pkg::cfg::Logging& l) {
     if (node.IsNull()) return true;
     if (!node.IsMap()) return false;
-    using namespace orvane::cfg::detail;
+    using namespace orvane::pkg::cfg::detail;
     if (node["defaultLevel"]) l.default_level = DecodeLevel(node["defaultLevel"]);
     if (node["apiLevel"]) l.api_level = DecodeLevel(node["apiLevel"]);
     if (node["dbLevel"]) l.db_level = DecodeLevel(node["dbLevel"]);
@@ -58,8 +58,8 @@ struct YAML::convert<orvane::cfg::Logging> {
 };
 
 template <>
-struct YAML::convert<orvane::cfg::GRPCServer> {
-  static Node encode(const orvane::cfg::GRPCServer& g) {
+struct YAML::convert<orvane::pkg::cfg::GRPCServer> {
+  static Node encode(const orvane::pkg::cfg::GRPCServer& g) {
     Node n(NodeType::Map);
     n["listen"] = g.listen;
     n["compression"] = g.compression;
@@ -68,10 +68,10 @@ struct YAML::convert<orvane::cfg::GRPCServer> {
     if (g.completion_queues != 0) n["completionQueues"] = g.completion_queues;
     return n;
   }
-  static bool decode(const Node& node, orvane::cfg::GRPCServer& g) {
+  static bool decode(const Node& node, orvane::pkg::cfg::GRPCServer& g) {
     if (node.IsNull()) return true;
     if (!node.IsMap()) return false;
-    using namespace orvane::cfg::detail;
+    using namespace orvane::pkg::cfg::detail;
     DecodeIf(node, "listen", g.listen);
     DecodeIf(node, "compression", g.compression);
     DecodeIf(node, "enableReflection", g.enable_reflection);
@@ -82,17 +82,17 @@ struct YAML::convert<orvane::cfg::GRPCServer> {
 };
 
 template <>
-struct YAML::convert<orvane::cfg::HTTPServer> {
-  static Node encode(const orvane::cfg::HTTPServer& h) {
+struct YAML::convert<orvane::pkg::cfg::HTTPServer> {
+  static Node encode(const orvane::pkg::cfg::HTTPServer& h) {
     Node n(NodeType::Map);
     n["listen"] = h.listen;
     n["stopTimeout"] = orvane::kxtime::FormatDuration(h.stop_timeout);
     return n;
   }
-  static bool decode(const Node& node, orvane::cfg::HTTPServer& h) {
+  static bool decode(const Node& node, orvane::pkg::cfg::HTTPServer& h) {
     if (node.IsNull()) return true;
     if (!node.IsMap()) return false;
-    using namespace orvane::cfg::detail;
+    using namespace orvane::pkg::cfg::detail;
     DecodeIf(node, "listen", h.listen);
     DecodeDurationIf(node, "stopTimeout", h.stop_timeout);
     return true;
@@ -100,17 +100,17 @@ struct YAML::convert<orvane::cfg::HTTPServer> {
 };
 
 template <>
-struct YAML::convert<orvane::cfg::DB> {
-  static Node encode(const orvane::cfg::DB& d) {
+struct YAML::convert<orvane::pkg::cfg::DB> {
+  static Node encode(const orvane::pkg::cfg::DB& d) {
     Node n(NodeType::Map);
     n["path"] = d.path;
     n["logkeys"] = d.logkeys;
     return n;
   }
-  static bool decode(const Node& node, orvane::cfg::DB& d) {
+  static bool decode(const Node& node, orvane::pkg::cfg::DB& d) {
     if (node.IsNull()) return true;
     if (!node.IsMap()) return false;
-    using namespace orvane::cfg::detail;
+    using namespace orvane::pkg::cfg::detail;
     DecodeIf(node, "path", d.path);
     DecodeIf(node, "logkeys", d.logkeys);
     return true;
@@ -118,8 +118,8 @@ struct YAML::convert<orvane::cfg::DB> {
 };
 
 template <>
-struct YAML::convert<orvane::cfg::Service> {
-  static Node encode(const orvane::cfg::Service& s) {
+struct YAML::convert<orvane::pkg::cfg::Service> {
+  static Node encode(const orvane::pkg::cfg::Service& s) {
     using orvane::kxtime::FormatDuration;
     Node n(NodeType::Map);
     n["logging"] = s.logging;
@@ -138,10 +138,10 @@ struct YAML::convert<orvane::cfg::Service> {
     if (s.open_tx_staged_limit) n["openTxStagedLimit"] = *s.open_tx_staged_limit;
     return n;
   }
-  static bool decode(const Node& node, orvane::cfg::Service& s) {
+  static bool decode(const Node& node, orvane::pkg::cfg::Service& s) {
     if (node.IsNull()) return true;
     if (!node.IsMap()) return false;
-    using namespace orvane::cfg::detail;
+    using namespace orvane::pkg::cfg::detail;
     DecodeIf(node, "logging", s.logging);
     DecodeOptional(node, "tlsEnabled", s.tls_config.tls_enabled);
     DecodeIf(node, "tls", s.tls_config.tls);

@@ -6,7 +6,7 @@
 
 #include "platform/pkg/cfg/core_codec.h"
 
-namespace orvane::cfg {
+namespace orvane::pkg::cfg {
 namespace {
 
 using std::chrono::seconds;
@@ -264,4 +264,4 @@ TEST(CoreSectionTest, TLSPatchTakesListsAndModeOfThePatch) {
 }
 
 }  // namespace
-}  // namespace orvane::cfg
+}  // namespace orvane::pkg::cfg

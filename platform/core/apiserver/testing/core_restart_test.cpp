@@ -61,7 +61,7 @@ class CoreRestartTest : public ::testing::Test {
     EXPECT_FALSE(grpc_.back()->Wait(kxctx::Context::Background()));
   }
 
-  testing::RealCore real_;
+  core::apiserver::testing::RealCore real_;
   std::vector<std::unique_ptr<core::apiserver::Server>> api_;
   std::vector<std::shared_ptr<kxgrpc::Server>> grpc_;
 };

@@ -111,7 +111,7 @@ class NotifyServerTest : public ::testing::Test {
     return id.value_or(ResourceID());
   }
 
-  testing::RealCore real_;
+  core::apiserver::testing::RealCore real_;
   std::unique_ptr<core::apiserver::Server> api_;
   std::shared_ptr<kxgrpc::Server> grpc_;
   std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> capture_ = kxlog::NewCaptureLogger();

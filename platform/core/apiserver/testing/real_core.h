@@ -10,7 +10,7 @@
 #include "platform/db/rocksdrv/rocksdrv.h"
 #include "platform/db/rocksdrv/test_support.h"
 
-namespace orvane::qxapi::testing {
+namespace orvane::core::apiserver::testing {
 
 struct RealCore {
   // REQUIRES: ASSERT_NO_FATAL_FAILURE around it.
@@ -35,4 +35,4 @@ struct RealCore {
   std::unique_ptr<core::qx::Qx> core;
 };
 
-}  // namespace orvane::qxapi::testing
+}  // namespace orvane::core::apiserver::testing
