@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "controllers/datactl/shared/schemas.h"
 #include "bench/storage/bench_storage.h"
+#include "controllers/datactl/shared/schemas.h"
 #include "controllers/datactl/storagectl/upload_service.h"
 #include "controllers/shared/ctlsdk/group.h"
 #include "qxapi/kinds/blob_requests.h"
@@ -50,9 +50,11 @@ struct UploadFixture {
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 24);
     for (uint64_t p = 1; p <= count; ++p) {
       const uint64_t start = (p - 1) * kPart, end = std::min(p * kPart, kUploadSize);
-      kxfs::testing::WriteFile(parts / std::to_string(p), std::string_view(data).substr(start, end - start));
+      kxfs::testing::WriteFile(parts / std::to_string(p),
+                               std::string_view(data).substr(start, end - start));
     }
-    kxerr::MustV(qx->ControllerRegister(kxctx::Context::Background(), "bench", {}, shared::StorageSchemas("bench")));
+    kxerr::MustV(qx->ControllerRegister(kxctx::Context::Background(), "bench", {},
+                                        shared::StorageSchemas("bench")));
     ctl = benchStorage(dir.Path(), qx);
     svc = std::static_pointer_cast<svcUpload>(ctl->SvcUpload().Impl);
     std::vector<kxhttp::Route> mux;
@@ -61,13 +63,14 @@ struct UploadFixture {
     mux.push_back({"PUT", "/bare", [target](const httplib::Request& req, httplib::Response& res) {
                      const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
                      const off_t at = std::stoll(req.get_param_value("offset"));
-                     const bool ok = fd >= 0 && ::pwrite(fd, req.body.data(), req.body.size(), at) ==
-                                                    static_cast<ssize_t>(req.body.size());
+                     const bool ok =
+                         fd >= 0 && ::pwrite(fd, req.body.data(), req.body.size(), at) ==
+                                        static_cast<ssize_t>(req.body.size());
                      if (fd >= 0) ::close(fd);
                      res.status = ok ? 200 : 500;
                    }});
-    server = std::make_unique<kxhttp::Server>("http", kxlog::Nop(), kxhttp::HTTPServer{"127.0.0.1:0", mux, {}},
-                                              std::chrono::seconds(1));
+    server = std::make_unique<kxhttp::Server>(
+        "http", kxlog::Nop(), kxhttp::HTTPServer{"127.0.0.1:0", mux, {}}, std::chrono::seconds(1));
     kxerr::Must(server->Start(), "http server");
     endpoint = "http://" + server->Addr();
   }
@@ -157,8 +160,15 @@ void BM_FsUpload_Ours(benchmark::State& state) {
 void BM_FsUpload_Floor(benchmark::State& state) {
   auto& u = U();
   std::vector<std::string> urls;
-  for (uint64_t p = 1; p <= u.count; ++p) urls.push_back(u.endpoint + "/bare?offset=" + std::to_string((p - 1) * kPart));
+  for (uint64_t p = 1; p <= u.count; ++p)
+    urls.push_back(u.endpoint + "/bare?offset=" + std::to_string((p - 1) * kPart));
+  const std::string target = u.bareDir / "item";
   for (auto _ : state) {
+    // A fresh file each run, as each upload is: rewriting the pages of the
+    // last run's file, still cached, skips the allocation a new file pays.
+    state.PauseTiming();
+    ::unlink(target.c_str());
+    state.ResumeTiming();
     if (!u.put(urls, false)) {
       state.SkipWithError("curl failed");
       break;

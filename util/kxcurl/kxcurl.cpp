@@ -10,7 +10,8 @@
 namespace orvane::kxcurl {
 namespace {
 
-// Large bodies cross in fewer, bigger pieces.
+// Large bodies cross in fewer, bigger pieces, both ways: a sent body in
+// libcurl's default pieces of 64 KiB took a read callback and a send for each.
 constexpr long kBufferSize = 512 * 1024;
 // The most a response's stated length reserves of its body ahead.
 constexpr size_t kMaxReserve = 64 << 20;
@@ -152,6 +153,7 @@ kxerr::Error Transport::configure(void* handle, const std::string& url, bool sta
   curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferSize);
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   int64_t connect_ms = options_.connect_timeout.count();
   const bool tls = url.size() >= 8 && lower(url.substr(0, 8)) == "https://";
@@ -168,8 +170,9 @@ kxerr::Error Transport::configure(void* handle, const std::string& url, bool sta
   }
   if (stallCheck && options_.stall_timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>(std::max<int64_t>(1, options_.stall_timeout.count() / 1000)));
+    curl_easy_setopt(
+        h, CURLOPT_LOW_SPEED_TIME,
+        static_cast<long>(std::max<int64_t>(1, options_.stall_timeout.count() / 1000)));
   }
   if (options_.idle_timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN,

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -217,14 +218,26 @@ bool readStat(pid_t pid, StatFields& out) {
   const std::string text = readProcFile(fmt::format("/proc/{}/stat", pid));
   const size_t close = text.rfind(')');
   if (close == std::string::npos) return false;
-  std::istringstream fields(text.substr(close + 1));
-  std::string f;
+  // Split by hand: a string stream's locale set-up cost more than the read
+  // of the file, and every command start reads its leader's fields.
+  std::string_view rest = std::string_view(text).substr(close + 1);
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
   // After the name: state (3), ppid (4), pgrp (5), ..., starttime (22).
-  for (int field = 3; field <= 22 && fields >> f; ++field) {
-    if (field == 3) out.state = f.empty() ? 0 : f[0];
-    if (field == 5) out.pgrp = static_cast<pid_t>(std::strtol(f.c_str(), nullptr, 10));
+  for (int field = 3; field <= 22; ++field) {
+    const size_t begin = rest.find_first_not_of(kSpace);
+    if (begin == std::string_view::npos) return false;
+    rest.remove_prefix(begin);
+    const std::string_view f = rest.substr(0, rest.find_first_of(kSpace));
+    rest.remove_prefix(f.size());
+    if (field == 3) out.state = f[0];
+    if (field == 5) {
+      long pgrp = 0;
+      std::from_chars(f.data(), f.data() + f.size(), pgrp);
+      out.pgrp = static_cast<pid_t>(pgrp);
+    }
     if (field == 22) {
-      out.start_ticks = std::strtoull(f.c_str(), nullptr, 10);
+      out.start_ticks = 0;
+      std::from_chars(f.data(), f.data() + f.size(), out.start_ticks);
       return true;
     }
   }

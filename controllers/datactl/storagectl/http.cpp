@@ -9,15 +9,17 @@
 #include <httplib.h>
 
 #include <charconv>
+#include <cstring>
+#include <memory>
 
 #include "controllers/datactl/storagectl/controller_impl.h"
 #include "controllers/datactl/storagectl/fs_driver.h"
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxfs/kxfs.h"
 #include "util/kxgrpc/call.h"
+#include "util/kxhttp/kxhttp.h"
 #include "util/kxio/stream.h"
 #include "util/kxnet/kxurl/kxurl.h"
-#include "util/kxhttp/kxhttp.h"
 
 namespace orvane::datactl::storagectl {
 namespace {
@@ -25,6 +27,9 @@ namespace {
 // What a refused part's body is read and dropped up to, so that a client
 // still sending it gets the answer; past it the connection is closed.
 constexpr uint64_t kRefusedBodyDrain = 32 << 20;
+
+// The most of a part's body held in memory before it is written.
+constexpr int64_t kPartWriteSize = 1 << 20;
 
 constexpr std::string_view kInvalidRange =
     "Invalid range. Expected query parameter \"range=from-to\". For example range=123-456.)";
@@ -49,8 +54,9 @@ std::string firstParam(const httplib::Request& req, const std::string& key) {
 }
 
 // The signature check both handlers start with; false when it answered.
-bool checkSignature(const awsV4Signer* signer, const kxlog::Logger& logger, std::string_view mismatchLog,
-                    const httplib::Request& req, httplib::Response& res) {
+bool checkSignature(const awsV4Signer* signer, const kxlog::Logger& logger,
+                    std::string_view mismatchLog, const httplib::Request& req,
+                    httplib::Response& res) {
   if (signer == nullptr) {
     // Before registration no address of this start exists yet.
     res.status = 403;
@@ -76,11 +82,13 @@ bool checkSignature(const awsV4Signer* signer, const kxlog::Logger& logger, std:
 // A plain-text answer sent whole: streamed, so that the HTTP server does
 // not cut it to a "Range" the request carried.
 void plainBody(httplib::Response& res, std::string text) {
-  res.set_chunked_content_provider("text/plain", [text = std::move(text)](size_t, httplib::DataSink& sink) {
-    if (!text.empty() && !sink.write(text.data(), text.size())) return false;
-    sink.done();
-    return true;
-  });
+  res.set_chunked_content_provider("text/plain",
+                                   [text = std::move(text)](size_t, httplib::DataSink& sink) {
+                                     if (!text.empty() && !sink.write(text.data(), text.size()))
+                                       return false;
+                                     sink.done();
+                                     return true;
+                                   });
 }
 
 // The two names of one item, as the part store keeps it and as an address
@@ -104,7 +112,9 @@ std::string hostFromIncoming(const std::map<std::string, std::vector<std::string
   return "";
 }
 
-std::string hostFromMetadata(const kxctx::Context& ctx) { return hostFromIncoming(kxgrpc::IncomingMetadata(ctx)); }
+std::string hostFromMetadata(const kxctx::Context& ctx) {
+  return hostFromIncoming(kxgrpc::IncomingMetadata(ctx));
+}
 
 kx::Result<std::pair<int64_t, int64_t>> rangeParts(std::string_view text) {
   if (text.size() >= 6 && text.starts_with("bytes=")) text.remove_prefix(6);
@@ -118,18 +128,19 @@ kx::Result<std::pair<int64_t, int64_t>> rangeParts(std::string_view text) {
   if (pieces.size() > 2) {
     std::string list;
     for (const auto& p : pieces) list += (list.empty() ? "" : " ") + kxfmt::Quote(p);
-    return kx::Err(kxerr::Newf("unexpected number of parts in range [{}], expected 1 or 2, got {}", list,
-                               pieces.size()));
+    return kx::Err(kxerr::Newf("unexpected number of parts in range [{}], expected 1 or 2, got {}",
+                               list, pieces.size()));
   }
   auto number = [](const std::string& piece, std::string_view which) -> kx::Result<int64_t> {
     if (piece.empty()) return int64_t{0};
     int64_t v = 0;
     auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
     if (ec != std::errc() || end != piece.data() + piece.size()) {
-      const char* why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+      const char* why =
+          ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
       return kx::Err(kxerr::Wrapf(kxerr::Newf("parsing {}: {}", kxfmt::Quote(piece), why),
-                                  "failed parsing {} part of range, expected number, got {}", kxfmt::Quote(which),
-                                  kxfmt::Quote(piece)));
+                                  "failed parsing {} part of range, expected number, got {}",
+                                  kxfmt::Quote(which), kxfmt::Quote(piece)));
     }
     return v;
   };
@@ -144,7 +155,8 @@ kx::Result<std::pair<int64_t, int64_t>> rangeParts(std::string_view text) {
   return std::pair<int64_t, int64_t>{*from, to};
 }
 
-void httpHandlers::handleHTTPError(const httplib::Request& req, httplib::Response& res, const kxerr::Error& err) {
+void httpHandlers::handleHTTPError(const httplib::Request& req, httplib::Response& res,
+                                   const kxerr::Error& err) {
   logger_.Error(requestPath(req) + ": got error", kxlog::Err(err));
   if (kxerr::Is(err, kxfs::ErrNotExist)) {
     res.status = 404;
@@ -155,13 +167,16 @@ void httpHandlers::handleHTTPError(const httplib::Request& req, httplib::Respons
   plainBody(res, std::string(err.Text()));
 }
 
-kx::Result<std::shared_ptr<kxio::Reader>> httpHandlers::newFileReader(const kxctx::Context& ctx, drvFS& drv,
+kx::Result<std::shared_ptr<kxio::Reader>> httpHandlers::newFileReader(const kxctx::Context& ctx,
+                                                                      drvFS& drv,
                                                                       const httplib::Request& req) {
   int64_t from = 0, to = 0;
   if (req.has_header("Range")) {
     const std::string value = req.get_header_value("Range");
     auto parts = rangeParts(value);
-    if (!parts) return kx::Err(kxerr::Wrapf(parts.error(), "failed parsing range header {}", kxfmt::Quote(value)));
+    if (!parts)
+      return kx::Err(
+          kxerr::Wrapf(parts.error(), "failed parsing range header {}", kxfmt::Quote(value)));
     std::tie(from, to) = *parts;
   }
   auto path = itemPath(req);
@@ -188,7 +203,8 @@ void httpHandlers::Download(const httplib::Request& req, httplib::Response& res)
       [r = *reader, buf, logger = logger_](size_t, httplib::DataSink& sink) {
         kxio::IOResult got = r->Read(std::span<char>(buf->data(), buf->size()));
         if (got.n > 0 && !sink.write(buf->data(), static_cast<size_t>(got.n))) {
-          logger.Error("failed to copy file stream", kxlog::Err(kxerr::New("client connection is gone")));
+          logger.Error("failed to copy file stream",
+                       kxlog::Err(kxerr::New("client connection is gone")));
           return false;
         }
         if (got.err) {
@@ -203,7 +219,8 @@ void httpHandlers::Download(const httplib::Request& req, httplib::Response& res)
       [cancel = cancel](bool) { cancel(); });
 }
 
-void httpHandlers::Upload(const httplib::Request& req, httplib::Response& res, const kxhttp::BodyReader& body) {
+void httpHandlers::Upload(const httplib::Request& req, httplib::Response& res,
+                          const kxhttp::BodyReader& body) {
   std::shared_ptr<drvFS> drv = Driver();
   auto signer = drv ? drv->URLSigner() : nullptr;
   if (!checkSignature(signer.get(), logger_, "invalid signature", req, res)) return;
@@ -255,14 +272,16 @@ void httpHandlers::Upload(const httplib::Request& req, httplib::Response& res, c
   const int64_t limit = to - from;
   auto tooLong = [&](uint64_t n) {
     res.status = 413;
-    res.set_content(fmt::format("{}: {} bytes for a range of {} bytes", ErrPartTooLong.Text(), n, limit),
-                    "text/plain");
+    res.set_content(
+        fmt::format("{}: {} bytes for a range of {} bytes", ErrPartTooLong.Text(), n, limit),
+        "text/plain");
   };
   if (req.has_header("Content-Length")) {
     uint64_t declared = 0;
     const std::string text = req.get_header_value("Content-Length");
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), declared);
-    if (ec == std::errc() && end == text.data() + text.size() && declared > static_cast<uint64_t>(limit)) {
+    if (ec == std::errc() && end == text.data() + text.size() &&
+        declared > static_cast<uint64_t>(limit)) {
       drain();
       tooLong(declared);
       return;
@@ -275,19 +294,37 @@ void httpHandlers::Upload(const httplib::Request& req, httplib::Response& res, c
   }
   // A body of unknown length (chunked) is written only as far as its range
   // reaches; one that goes on past it is refused and not counted.
+  // The HTTP server hands the body over in reads of a few KiB; they are
+  // gathered and written in pieces of up to kPartWriteSize, since a write
+  // per read cost a third of an upload's time beside the transfer.
+  const size_t bufSize = static_cast<size_t>(std::min<int64_t>(limit, kPartWriteSize));
+  auto buf = std::make_unique_for_overwrite<char[]>(bufSize);
+  size_t buffered = 0;
   int64_t written = 0;
   uint64_t received = 0;
   kxerr::Error writeErr;
+  auto flush = [&] {
+    if (buffered == 0 || writeErr) return;
+    kxio::IOResult w = (*file)->Write(std::string_view(buf.get(), buffered));
+    written += w.n;
+    if (w.err) writeErr = w.err;
+    buffered = 0;
+  };
   const bool whole = body([&](const char* data, size_t n) {
     received += n;
-    const size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), limit - written));
-    if (take > 0) {
-      kxio::IOResult w = (*file)->Write(std::string_view(data, take));
-      written += w.n;
-      if (w.err) writeErr = w.err;
+    const int64_t accepted = written + static_cast<int64_t>(buffered);
+    const size_t take =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), limit - accepted));
+    for (size_t done = 0; done < take && !writeErr;) {
+      const size_t k = std::min(take - done, bufSize - buffered);
+      std::memcpy(buf.get() + buffered, data + done, k);
+      buffered += k;
+      done += k;
+      if (buffered == bufSize) flush();
     }
     return !writeErr && take == n;
   });
+  flush();
   if (kxerr::Error err = (*file)->Close(); err && !writeErr) writeErr = err;
   if (writeErr) {
     handleHTTPError(req, res, writeErr);
@@ -303,7 +340,8 @@ void httpHandlers::Upload(const httplib::Request& req, httplib::Response& res, c
     res.status = 400;
     return;
   }
-  if (kxerr::Error err = store.AddDoneChunk(ctx, uploadID, chunkID, static_cast<uint64_t>(written))) {
+  if (kxerr::Error err =
+          store.AddDoneChunk(ctx, uploadID, chunkID, static_cast<uint64_t>(written))) {
     handleHTTPError(req, res, err);
     return;
   }

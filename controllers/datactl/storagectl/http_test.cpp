@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -21,12 +22,14 @@ namespace {
 
 // The address with query parameter key set to value, or dropped when value
 // is absent.
-std::string withParam(const std::string& url, const std::string& key, std::optional<std::string> value) {
+std::string withParam(const std::string& url, const std::string& key,
+                      std::optional<std::string> value) {
   std::regex re("([?&])" + key + "=[^&]*(&?)");
   std::smatch m;
   std::string out = url;
   if (std::regex_search(out, m, re)) {
-    std::string repl = value ? m[1].str() + key + "=" + *value + m[2].str() : (m[2].length() ? m[1].str() : "");
+    std::string repl =
+        value ? m[1].str() + key + "=" + *value + m[2].str() : (m[2].length() ? m[1].str() : "");
     out = m.prefix().str() + repl + m.suffix().str();
   } else if (value) {
     out += (out.find('?') == std::string::npos ? "?" : "&") + key + "=" + *value;
@@ -62,7 +65,9 @@ class FSEndpoints : public ::testing::Test {
     cfg::MainConfig main;
     main.Storages["main"] = {cfg::StorageMode::Active, cfg::UploadMode::OnDelete, false};
     main.WorkdirManager = "main";
-    c.wait_main_config = [main](const kxctx::Context&) { return kx::Result<cfg::MainConfig>(main); };
+    c.wait_main_config = [main](const kxctx::Context&) {
+      return kx::Result<cfg::MainConfig>(main);
+    };
     ctl_ = std::make_shared<Controller>(capture_.first, nullptr, nullptr, c);
     ASSERT_FALSE(ctl_->BeforeRegister(kxctx::Context::Background()));
     ASSERT_FALSE(ctl_->AfterRegister(kxctx::Context::Background()));
@@ -70,8 +75,8 @@ class FSEndpoints : public ::testing::Test {
     ASSERT_NE(drv_, nullptr);
     std::vector<kxhttp::Route> mux;
     ctlsdk::RegisterControllerHTTP(kxlog::Nop(), mux, {ctl_->HTTPHandlers()});
-    server_ = std::make_unique<kxhttp::Server>("http", kxlog::Nop(), kxhttp::HTTPServer{"127.0.0.1:0", mux, {}},
-                                               std::chrono::seconds(1));
+    server_ = std::make_unique<kxhttp::Server>(
+        "http", kxlog::Nop(), kxhttp::HTTPServer{"127.0.0.1:0", mux, {}}, std::chrono::seconds(1));
     ASSERT_FALSE(server_->Start());
     endpoint_ = "http://" + server_->Addr();
     client_ = std::make_unique<httplib::Client>(endpoint_);
@@ -89,7 +94,8 @@ class FSEndpoints : public ::testing::Test {
     return u ? u->URL : "";
   }
   std::string PartURL(const UploadInfo& up, uint64_t part, uint64_t start, uint64_t end) {
-    auto u = drv_->ChunkUploadURL(kxctx::Context::Background(), {false, endpoint_}, up, part, start, end);
+    auto u = drv_->ChunkUploadURL(kxctx::Context::Background(), {false, endpoint_}, up, part, start,
+                                  end);
     EXPECT_TRUE(u) << u.error().String();
     return u ? u->URL : "";
   }
@@ -99,7 +105,9 @@ class FSEndpoints : public ::testing::Test {
     return up ? *up : UploadInfo{};
   }
   UploadInfo Stored(const UploadInfo& up) {
-    return drv_->Uploads().LoadUploadInfo(kxctx::Context::Background(), up.ItemName, up.UploadID).first;
+    return drv_->Uploads()
+        .LoadUploadInfo(kxctx::Context::Background(), up.ItemName, up.UploadID)
+        .first;
   }
 
   kxfs::testing::TempDir dir_;
@@ -135,8 +143,10 @@ TEST_F(FSEndpoints, DownloadAddressesResistTampering) {
   const std::string mismatch = "invalid signature: signature does not match";
   const Case cases[] = {
       {"as signed", target(url), "", 200, "0123456789abcdefghijklmnopqrstuvwxyz"},
-      {"another path", std::regex_replace(target(url), std::regex("f\\.txt"), "g.txt"), "", 403, mismatch},
-      {"another host", target(url), "localhost:" + endpoint_.substr(endpoint_.rfind(':') + 1), 403, mismatch},
+      {"another path", std::regex_replace(target(url), std::regex("f\\.txt"), "g.txt"), "", 403,
+       mismatch},
+      {"another host", target(url), "localhost:" + endpoint_.substr(endpoint_.rfind(':') + 1), 403,
+       mismatch},
       {"another date", target(withParam(url, "X-Amz-Date", laterDate)), "", 403, mismatch},
       {"another expiry", target(withParam(url, "X-Amz-Expires", "7200")), "", 403, mismatch},
       {"another signature", target(withParam(url, "X-Amz-Signature", flipped)), "", 403, mismatch},
@@ -187,8 +197,8 @@ SigV4QueryAuth(Credentials('', sys.argv[1]), 'fs', 'qx', expires=600).add_auth(r
 print(req.prepare().url)
 )");
   auto sign = [&](const std::string& path) {
-    std::string out =
-        s3c::testing::Shell("/usr/bin/python3 " + (dir_ / "sign.py") + " " + secret + " " + endpoint_ + path);
+    std::string out = s3c::testing::Shell("/usr/bin/python3 " + (dir_ / "sign.py") + " " + secret +
+                                          " " + endpoint_ + path);
     while (!out.empty() && out.back() == '\n') out.pop_back();
     EXPECT_NE(out.find("X-Amz-Signature="), std::string::npos) << out;
     return out;
@@ -203,7 +213,8 @@ print(req.prepare().url)
   UploadInfo up = NewUpload("d/up.bin", 4);
   PartURL(up, 1, 0, 4);
   std::string part = sign("/api/storage/main/upload/d/up.bin");
-  part = withParam(withParam(withParam(part, "range", "bytes=0-4"), "chunk-id", "1"), "upload-id", up.UploadID);
+  part = withParam(withParam(withParam(part, "range", "bytes=0-4"), "chunk-id", "1"), "upload-id",
+                   up.UploadID);
   auto p = client_->Put(target(part), "DATA", "application/octet-stream");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->status, 200) << p->body;
@@ -232,7 +243,8 @@ TEST_F(FSEndpoints, DownloadRanges) {
       {"bytes=a-4", 416, ""},
       // What it reads but these routes do not.
       {"bytes=0-5,6-7", 500,
-       "failed parsing range header \"bytes=0-5,6-7\": unexpected number of parts in range [\"0\" \"5,6\" \"7\"], "
+       "failed parsing range header \"bytes=0-5,6-7\": unexpected number of parts in range [\"0\" "
+       "\"5,6\" \"7\"], "
        "expected 1 or 2, got 3"},
   };
   for (const auto& c : cases) {
@@ -270,14 +282,17 @@ TEST_F(FSEndpoints, PartUploads) {
     std::string text;  // a part of the answer
   };
   const Refusal refusals[] = {
-      {"a body longer than the range", part1, "0123456789X", 413, "part body is longer than its range"},
-      {"another part's range", withParam(part2, "range", "bytes=0-10"), "0123456789", 400, "is not part 2"},
-      {"a range moved inside the part", withParam(part2, "range", "bytes=12-"), "xy", 400, "is not part 2"},
+      {"a body longer than the range", part1, "0123456789X", 413,
+       "part body is longer than its range"},
+      {"another part's range", withParam(part2, "range", "bytes=0-10"), "0123456789", 400,
+       "is not part 2"},
+      {"a range moved inside the part", withParam(part2, "range", "bytes=12-"), "xy", 400,
+       "is not part 2"},
       {"no range", withParam(part1, "range", std::nullopt), "WHOLE", 400, "is not part 1"},
-      {"a range far outside the upload", withParam(part1, "range", "bytes=8589934592-8589934596"), "12345", 400,
-       "is not part 1"},
-      {"an end below the start", withParam(withParam(part2, "range", "bytes=8-4"), "chunk-id", "3"), "zzzz", 400,
-       "no address was handed out for part 3"},
+      {"a range far outside the upload", withParam(part1, "range", "bytes=8589934592-8589934596"),
+       "12345", 400, "is not part 1"},
+      {"an end below the start", withParam(withParam(part2, "range", "bytes=8-4"), "chunk-id", "3"),
+       "zzzz", 400, "no address was handed out for part 3"},
       {"a chunk id that is no part number", withParam(part2, "chunk-id", "x"), "zz", 400,
        "chunk id \"x\" is not a part number"},
       {"an unusable range", withParam(part2, "range", "1-2-3"), "zzzz", 400, usage},
@@ -294,7 +309,8 @@ TEST_F(FSEndpoints, PartUploads) {
     EXPECT_TRUE(Stored(up).DoneChunks.empty());
     EXPECT_TRUE(Stored(other).DoneChunks.empty());
   }
-  EXPECT_TRUE(capture_.second->WithMessage("/api/storage/main/upload/up/file.bin: got error").empty());
+  EXPECT_TRUE(
+      capture_.second->WithMessage("/api/storage/main/upload/up/file.bin: got error").empty());
 
   EXPECT_EQ(put(part1, "0123456789"), std::make_pair(200, std::string()));
   EXPECT_EQ(file(), "0123456789" + zeros.substr(10));
@@ -310,7 +326,8 @@ TEST_F(FSEndpoints, PartUploads) {
   EXPECT_EQ(Stored(up).DoneSize(), 20u);
 
   // A tampered part address is refused before anything is written.
-  EXPECT_EQ(put(std::regex_replace(part2, std::regex("file\\.bin"), "other.bin"), "zzzz").first, 403);
+  EXPECT_EQ(put(std::regex_replace(part2, std::regex("file\\.bin"), "other.bin"), "zzzz").first,
+            403);
   EXPECT_EQ(capture_.second->WithMessage("invalid signature").size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "up/other.bin"));
   auto get = client_->Get(part2);
@@ -321,6 +338,61 @@ TEST_F(FSEndpoints, PartUploads) {
   ASSERT_FALSE(drv_->FinalizeUpload(kxctx::Context::Background(), Stored(up), nullptr));
   EXPECT_EQ(put(part1, "0123456789").first, 404);
   EXPECT_EQ(file(), "abcde56789ABCDEFGHIJ");
+}
+
+// Parts larger than what the handler holds before it writes, their ranges
+// not on a multiple of it: every byte lands at its offset, whether the body
+// has a length or comes chunked, and a chunked body that runs past its
+// range is cut at the range's end and not counted.
+TEST_F(FSEndpoints, LargePartsLandWhole) {
+  constexpr uint64_t kPartSize = (3 << 20) + 5;
+  UploadInfo up = NewUpload("big/file.bin", 2 * kPartSize);
+  const std::string part1 = target(PartURL(up, 1, 0, kPartSize));
+  const std::string part2 = target(PartURL(up, 2, kPartSize, 2 * kPartSize));
+  auto pattern = [](uint64_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (uint64_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 2654435761u + seed) >> 13);
+    return s;
+  };
+  const std::string first = pattern(kPartSize, 1), second = pattern(kPartSize, 2);
+  // Sent chunked in pieces of 64 KiB.
+  auto putChunked = [&](const std::string& t, const std::string& body) {
+    auto r = client_->Put(
+        t,
+        [&body](size_t offset, httplib::DataSink& sink) {
+          if (offset < body.size()) {
+            const size_t n = std::min<size_t>(64 << 10, body.size() - offset);
+            return sink.write(body.data() + offset, n);
+          }
+          sink.done();
+          return true;
+        },
+        "application/octet-stream");
+    return r ? r->status : 0;
+  };
+  // The first byte that differs, not megabytes of both.
+  auto fileIs = [&](const std::string& want) -> ::testing::AssertionResult {
+    const std::string got = kxfs::testing::ReadFile(dir_ / "big/file.bin");
+    if (got == want) return ::testing::AssertionSuccess();
+    const auto at = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+    return ::testing::AssertionFailure()
+           << "the file has " << got.size() << " bytes, " << want.size()
+           << " wanted; the first difference at " << (at.first - got.begin());
+  };
+
+  auto r = client_->Put(part2, second, "application/octet-stream");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(fileIs(std::string(kPartSize, '\0') + second));
+
+  EXPECT_EQ(putChunked(part1, first + pattern(1 << 20, 3)), 413);
+  EXPECT_TRUE(fileIs(first + second)) << "the range's bytes are written, no byte past it";
+  ASSERT_EQ(Stored(up).DoneChunks.size(), 1u) << "an over-long part is not counted";
+
+  const std::string again = pattern(kPartSize, 4);
+  EXPECT_EQ(putChunked(part1, again), 200);
+  EXPECT_TRUE(fileIs(again + second));
+  EXPECT_EQ(Stored(up).DoneSize(), 2 * kPartSize);
 }
 
 TEST(HostFromMetadata, HostThenForwardedHost) {
@@ -348,9 +420,11 @@ TEST(RangeParts, Texts) {
       {"bytes=", 0, 0, ""},
       {"-9", 0, 9, ""},
       {"1-x", 0, 0,
-       "failed parsing \"to\" part of range, expected number, got \"x\": parsing \"x\": invalid syntax"},
+       "failed parsing \"to\" part of range, expected number, got \"x\": parsing \"x\": invalid "
+       "syntax"},
       {"99999999999999999999", 0, 0,
-       "failed parsing \"from\" part of range, expected number, got \"99999999999999999999\": parsing "
+       "failed parsing \"from\" part of range, expected number, got \"99999999999999999999\": "
+       "parsing "
        "\"99999999999999999999\": value out of range"},
   };
   for (const auto& c : cases) {

@@ -43,8 +43,9 @@ const std::vector<std::string> kEnv = {"PATH=/usr/bin:/bin"};
 class CommandTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("cmd-" + std::to_string(::getpid()) + "-" + testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ =
+        fs::temp_directory_path() / ("cmd-" + std::to_string(::getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     fds_before_ = OpenFdCount();
@@ -57,14 +58,15 @@ class CommandTest : public testing::Test {
 
   std::shared_ptr<Command> New(std::string name, std::vector<std::string> args,
                                std::chrono::nanoseconds waitDelay = 5s) {
-    return newCommand(ctx_, &logger_, qxapi::ResourceID(0x2A), std::move(name), std::move(args), SIGTERM, 0s,
-                      waitDelay);
+    return newCommand(ctx_, &logger_, qxapi::ResourceID(0x2A), std::move(name), std::move(args),
+                      SIGTERM, 0s, waitDelay);
   }
   std::shared_ptr<Command> Sh(std::string script, std::chrono::nanoseconds waitDelay = 5s) {
     return New("sh", {"-c", std::move(script)}, waitDelay);
   }
   // Runs to the end; the result is the one the finish callback saw.
-  ExecutionResult RunToEnd(const std::shared_ptr<Command>& c, RunOptions o, kxerr::Error* waitErr = nullptr) {
+  ExecutionResult RunToEnd(const std::shared_ptr<Command>& c, RunOptions o,
+                           kxerr::Error* waitErr = nullptr) {
     ExecutionResult seen;
     int calls = 0;
     o.OnFinish = [&](const kxctx::Context&, const ExecutionResult& r) {
@@ -92,8 +94,8 @@ TEST_F(CommandTest, ExitCodesAndSignalsAreTheCallbacksToJudge) {
     int code;
     bool exited;
   };
-  for (const Case& c : {Case{"exit 0", 0, true}, Case{"exit 1", 1, true}, Case{"exit 127", 127, true},
-                        Case{"kill -KILL $$", -1, false}}) {
+  for (const Case& c : {Case{"exit 0", 0, true}, Case{"exit 1", 1, true},
+                        Case{"exit 127", 127, true}, Case{"kill -KILL $$", -1, false}}) {
     SCOPED_TRACE(c.script);
     kxerr::Error waitErr;
     auto r = RunToEnd(Sh(c.script), {}, &waitErr);
@@ -119,11 +121,12 @@ TEST_F(CommandTest, EnvironmentAndWorkingDirectoryAreExactlyTheGivenOnes) {
   for (const auto& line : r.LastLogLines) {
     // sh itself adds PWD, SHLVL and _; nothing of the server's may appear.
     const std::string name = line.substr(0, line.find('='));
-    EXPECT_TRUE(line == dir_.string() || name == "PATH" || name == "ONLY" || name == "PWD" || name == "SHLVL" ||
-                name == "_")
+    EXPECT_TRUE(line == dir_.string() || name == "PATH" || name == "ONLY" || name == "PWD" ||
+                name == "SHLVL" || name == "_")
         << line;
   }
-  EXPECT_NE(std::find(r.LastLogLines.begin(), r.LastLogLines.end(), "ONLY=this"), r.LastLogLines.end());
+  EXPECT_NE(std::find(r.LastLogLines.begin(), r.LastLogLines.end(), "ONLY=this"),
+            r.LastLogLines.end());
   EXPECT_EQ(r.WorkDir, dir_.string());
 }
 
@@ -206,7 +209,8 @@ TEST(IsCommandNotFoundTest, CodeAndLineBothDecide) {
       {127, "env: 'x': Permission denied", false},
       {0, "env: 'x': No such file or directory", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isCommandNotFound(c.code, c.line), c.want) << c.code << " " << c.line;
+  for (const auto& c : cases)
+    EXPECT_EQ(isCommandNotFound(c.code, c.line), c.want) << c.code << " " << c.line;
 }
 
 TEST_F(CommandTest, OutputRoutingToFilesAndTheRing) {
@@ -255,7 +259,8 @@ TEST_F(CommandTest, OutputBeyondAPipeBufferFromBothStreamsKeepsWholeLines) {
   auto r = RunToEnd(Sh("seq 1 100000 >&2; seq 1 100000; echo last"), o);
   EXPECT_FALSE(r.StartErr);
   EXPECT_EQ(r.LastLogLines, (std::vector<std::string>{"99999", "100000", "last"}));
-  EXPECT_EQ(fs::file_size(dir_ / "o"), 588895u + 5);  // the digits of 1..100000 and their line feeds, then "last\n"
+  EXPECT_EQ(fs::file_size(dir_ / "o"),
+            588895u + 5);  // the digits of 1..100000 and their line feeds, then "last\n"
 }
 
 TEST_F(CommandTest, StartFailuresReachTheCallbackAndTheCleanup) {
@@ -326,7 +331,8 @@ TEST_F(CommandTest, CleanupRemovesFilesRunsLastAddedFirstAndLogsFailures) {
 constexpr const char* kStubborn = "trap '' TERM; echo $$ > pid; while :; do sleep 0.05; done";
 
 pid_t WaitForPid(const fs::path& file) {
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < deadline;) {
     std::string s = fs::exists(file) ? ReadFile(file) : "";
     if (!s.empty() && s.back() == '\n') return std::stoi(s);
     std::this_thread::sleep_for(10ms);
@@ -351,8 +357,33 @@ TEST_F(CommandTest, StopSignalsThenKillsAfterTheWaitDelay) {
   EXPECT_EQ(seen.CancelCause, cause);
   EXPECT_EQ(seen.ExitCode(), -1);
   EXPECT_EQ(seen.State->signal, SIGKILL);
-  EXPECT_TRUE(cap_.second->WaitFor([](const auto& r) { return r.message == "execution was cancelled"; }, 1s));
+  EXPECT_TRUE(cap_.second->WaitFor(
+      [](const auto& r) { return r.message == "execution was cancelled"; }, 1s));
   EXPECT_FALSE(seen.StartErr);
+}
+
+// A leader dies with the thread that started it; Run's caller may be a
+// thread that ends at once, as the executor's starters do, and the command
+// runs on to its own end. Commands one after another start the same way.
+TEST_F(CommandTest, ACommandOutlivesTheThreadThatRanIt) {
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    const fs::path go = dir_ / ("go" + std::to_string(run));
+    auto cmd = Sh("echo $$ > pid" + std::to_string(run) + "; while [ ! -e " + go.string() +
+                  " ]; do sleep 0.01; done; exit 3");
+    RunOptions o;
+    o.WorkingDir = dir_.string();
+    o.Env = kEnv;
+    ExecutionResult seen;
+    o.OnFinish = [&](const kxctx::Context&, const ExecutionResult& r) { seen = r; };
+    std::thread([&] { cmd->Run(o); }).join();
+    ASSERT_GT(WaitForPid(dir_ / ("pid" + std::to_string(run))), 0);
+    std::ofstream(go).put('\n');
+    EXPECT_FALSE(cmd->Wait(kxctx::Context::Background()));
+    ASSERT_TRUE(seen.State);
+    EXPECT_EQ(seen.State->signal, 0);
+    EXPECT_EQ(seen.ExitCode(), 3);
+  }
 }
 
 // A command's processes share a group of their own, recorded while it
@@ -364,7 +395,9 @@ TEST_F(CommandTest, AStopEndsTheWholeGroupAndItsRecordGoes) {
     const size_t close = stat.rfind(')');
     return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
   };
-  auto cmd = Sh("(trap '' TERM; exec sleep 60) & echo $! > child; trap 'exit 0' TERM; echo $$ > pid; wait", 200ms);
+  auto cmd =
+      Sh("(trap '' TERM; exec sleep 60) & echo $! > child; trap 'exit 0' TERM; echo $$ > pid; wait",
+         200ms);
   RunOptions o;
   o.WorkingDir = dir_.string();
   o.Env = kEnv;
@@ -465,7 +498,8 @@ TEST_F(CommandTest, UsageErrorsRaiseAtPanicLevel) {
   cmd->Run(o);
   EXPECT_THROW(cmd->Run(o), kxerr::Fault);
   EXPECT_FALSE(cmd->Wait(kxctx::Context::Background()));
-  EXPECT_EQ(cap_.second->WithMessage("command usage error: command cannot be started twice").size(), 1u);
+  EXPECT_EQ(cap_.second->WithMessage("command usage error: command cannot be started twice").size(),
+            1u);
 }
 
 }  // namespace
