@@ -400,9 +400,6 @@ void Command::watch(kxproc::Spec spec, std::shared_ptr<Outputs> out,
     started.set_value(proc.error());
     return;
   }
-  // Run waits for the start alone: the group is read and recorded while the
-  // caller goes on, as the record's moment is the same either way.
-  started.set_value({});
   std::optional<kxproc::GroupRecord> group;
   if (auto r = kxproc::RecordGroup((*proc)->Pid())) {
     group = *r;
@@ -412,6 +409,7 @@ void Command::watch(kxproc::Spec spec, std::shared_ptr<Outputs> out,
       }
     }
   }
+  started.set_value({});
   waitFinish(*proc, out, group);
 }
 
