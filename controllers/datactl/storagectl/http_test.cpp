@@ -385,7 +385,10 @@ TEST_F(FSEndpoints, LargePartsLandWhole) {
   EXPECT_EQ(r->status, 200);
   EXPECT_TRUE(fileIs(std::string(kPartSize, '\0') + second));
 
-  EXPECT_EQ(putChunked(part1, first + pattern(1 << 20, 3)), 413);
+  // Only a little past the range, so that the whole body is sent before the
+  // answer comes: the server answers at the range's end and a client still
+  // writing megabytes then would meet a closed connection, not the status.
+  EXPECT_EQ(putChunked(part1, first + pattern(1 << 10, 3)), 413);
   EXPECT_TRUE(fileIs(first + second)) << "the range's bytes are written, no byte past it";
   ASSERT_EQ(Stored(up).DoneChunks.size(), 1u) << "an over-long part is not counted";
 
