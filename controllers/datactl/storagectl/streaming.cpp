@@ -223,70 +223,76 @@ kx::Result<streamTarget> Controller::getStreamTarget(const kxctx::Context& ctx,
   } cancelAtEnd{cancel};
   kxlog::Logger log = logger_.With(kxlog::String("resource_id", id.String()));
   log.Debug("getting stream source info");
-  // The reads of a blob's lookup go out with the open: a guess that costs
-  // a working-directory stream only two reads answered NotFound.
-  std::optional<ctlsdk::ReadAhead> ahead;
-  auto opened = ctlsdk::OpenReadTransactionWith(rctx, *qx_, "GetStreamInfo", [&](qxapi::Tx& t) {
-    ahead.emplace(t);
-    ahead->SendGetResource(id, true);
-    ahead->SendResourceKeyValueGet(id, std::string(kinds::kStorageBlobInfoKey));
-    ahead->SendResourceKeyValueGetFlag(id, std::string(kinds::kStorageBlobUploadToPrimaryKey));
-  });
-  if (!opened) {
-    const kxerr::Error err = opened.error();
-    log.Error("failed to open transaction to get stream source info", kxlog::Err(err));
-    return kx::Err(err);
-  }
-  auto [tx, txID] = std::move(*opened);
-  log = log.With(Hex("tx_id", txID));
-  auto notInPlatform = [&](const kxerr::Error& cause) {
-    return kxerr::Mixin(
-        kxerr::Newf("stream resource {} does not exist in Platform", kxfmt::Quote(id.String())),
-        cause, qxapi::ErrResourceDoesNotExist);
-  };
-  auto info = ahead->GetResource(id, true);
-  if (!info) {
-    if (kxerr::Is(info.error(), qxapi::ErrResourceDoesNotExist))
-      return kx::Err(notInPlatform(info.error()));
-    log.Error("failed to read stream resource", kxlog::Err(info.error()));
-    return kx::Err(info.error());
-  }
-  if (info->IsDeleted()) return kx::Err(notInPlatform(qxapi::ErrResourceDoesNotExist));
-  const auto& storage = cfg_.Storage.ID;
-  if (info->Type.Name == types_.streamWDType.Name && info->Type.Version == "1") {
-    auto view = qxapi::NewStructuralResource(*info);
-    if (!view) return kx::Err(view.error());
-    auto read = kinds::GetStreamWorkdirV1(*tx, id, *view);
-    if (!read) return kx::Err(read.error());
-    const kinds::StreamWorkdirV1& swd = read->record;
-    if (swd.StorageID != storage || swd.Workdir.Storage.StorageID != storage) {
-      return kx::Err(qxapi::NewPermanentError(kxerr::Newf(
-          "stream {} is not from storage {}", info->StringShort(), kxfmt::Quote(storage))));
+  // A blob's reads go out with the open and come back together. A guess:
+  // a working-directory stream is looked up again in a transaction of its
+  // own, so that its reads keep the request numbers their failures name.
+  for (bool guessBlob = true;; guessBlob = false) {
+    std::optional<ctlsdk::ReadAhead> ahead;
+    auto opened = ctlsdk::OpenReadTransactionWith(rctx, *qx_, "GetStreamInfo", [&](qxapi::Tx& t) {
+      ahead.emplace(t);
+      if (!guessBlob) return;
+      ahead->SendGetResource(id, true);
+      ahead->SendResourceKeyValueGet(id, std::string(kinds::kStorageBlobInfoKey));
+      ahead->SendResourceKeyValueGetFlag(id, std::string(kinds::kStorageBlobUploadToPrimaryKey));
+    });
+    if (!opened) {
+      const kxerr::Error err = opened.error();
+      log.Error("failed to open transaction to get stream source info", kxlog::Err(err));
+      return kx::Err(err);
     }
-    // The file path is the client's: it stays below its working directory.
-    std::string file = kxfs::CleanPathRooted(swd.FilePath);
-    while (file.starts_with('/')) file.erase(0, 1);
-    std::string item = drv_->Join({swd.Workdir.Storage.Location, file});
-    if (cfg::IsFS(cfg_.Storage.Type)) {
-      auto resolved = resolveInsideRoot(cfg_.Storage.FS.Root(), item, swd.Workdir.Storage.Location);
-      if (!resolved) return kx::Err(resolved.error());
-      item = *resolved;
+    auto [tx, txID] = std::move(*opened);
+    const kxlog::Logger txLog = log.With(Hex("tx_id", txID));
+    auto notInPlatform = [&](const kxerr::Error& cause) {
+      return kxerr::Mixin(
+          kxerr::Newf("stream resource {} does not exist in Platform", kxfmt::Quote(id.String())),
+          cause, qxapi::ErrResourceDoesNotExist);
+    };
+    auto info = ahead->GetResource(id, true);
+    if (!info) {
+      if (kxerr::Is(info.error(), qxapi::ErrResourceDoesNotExist))
+        return kx::Err(notInPlatform(info.error()));
+      txLog.Error("failed to read stream resource", kxlog::Err(info.error()));
+      return kx::Err(info.error());
     }
-    return streamTarget{item, false};
-  }
-  if (info->Type.Name == types_.blobRType.Name && info->Type.Version == "1") {
-    auto view = qxapi::NewValueResource(*info);
-    if (!view) return kx::Err(view.error());
-    auto blob = kinds::ReadStorageBlobV1(*ahead, *view);
-    if (!blob) return kx::Err(blob.error());
-    if (blob->StorageID != storage) {
-      return kx::Err(qxapi::NewPermanentError(kxerr::Newf(
-          "blob {} is not from storage {}", info->StringShort(), kxfmt::Quote(storage))));
+    if (info->IsDeleted()) return kx::Err(notInPlatform(qxapi::ErrResourceDoesNotExist));
+    const auto& storage = cfg_.Storage.ID;
+    if (info->Type.Name == types_.streamWDType.Name && info->Type.Version == "1") {
+      if (guessBlob) continue;
+      auto view = qxapi::NewStructuralResource(*info);
+      if (!view) return kx::Err(view.error());
+      auto read = kinds::GetStreamWorkdirV1(*tx, id, *view);
+      if (!read) return kx::Err(read.error());
+      const kinds::StreamWorkdirV1& swd = read->record;
+      if (swd.StorageID != storage || swd.Workdir.Storage.StorageID != storage) {
+        return kx::Err(qxapi::NewPermanentError(kxerr::Newf(
+            "stream {} is not from storage {}", info->StringShort(), kxfmt::Quote(storage))));
+      }
+      // The file path is the client's: it stays below its working directory.
+      std::string file = kxfs::CleanPathRooted(swd.FilePath);
+      while (file.starts_with('/')) file.erase(0, 1);
+      std::string item = drv_->Join({swd.Workdir.Storage.Location, file});
+      if (cfg::IsFS(cfg_.Storage.Type)) {
+        auto resolved =
+            resolveInsideRoot(cfg_.Storage.FS.Root(), item, swd.Workdir.Storage.Location);
+        if (!resolved) return kx::Err(resolved.error());
+        item = *resolved;
+      }
+      return streamTarget{item, false};
     }
-    return streamTarget{blob->path, true};
+    if (info->Type.Name == types_.blobRType.Name && info->Type.Version == "1") {
+      auto view = qxapi::NewValueResource(*info);
+      if (!view) return kx::Err(view.error());
+      auto blob = kinds::ReadStorageBlobV1(*ahead, *view);
+      if (!blob) return kx::Err(blob.error());
+      if (blob->StorageID != storage) {
+        return kx::Err(qxapi::NewPermanentError(kxerr::Newf(
+            "blob {} is not from storage {}", info->StringShort(), kxfmt::Quote(storage))));
+      }
+      return streamTarget{blob->path, true};
+    }
+    return kx::Err(kxerr::Newf("stream {} (resource type {}) is not supported by this controller",
+                               kxfmt::Quote(id.String()), kxfmt::Quote(info->Type.String())));
   }
-  return kx::Err(kxerr::Newf("stream {} (resource type {}) is not supported by this controller",
-                             kxfmt::Quote(id.String()), kxfmt::Quote(info->Type.String())));
 }
 
 void Controller::registerStream(qxapi::ResourceID id,
