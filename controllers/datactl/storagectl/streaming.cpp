@@ -226,7 +226,12 @@ kx::Result<streamTarget> Controller::getStreamTarget(const kxctx::Context& ctx,
   // A blob's reads go out with the open and come back together. A guess:
   // a working-directory stream is looked up again in a transaction of its
   // own, so that its reads keep the request numbers their failures name.
-  for (bool guessBlob = true;; guessBlob = false) {
+  bool known = false;
+  {
+    std::lock_guard lk(known_wd_streams_mu_);
+    known = known_wd_streams_.contains(id);
+  }
+  for (bool guessBlob = !known;; guessBlob = false) {
     std::optional<ctlsdk::ReadAhead> ahead;
     auto opened = ctlsdk::OpenReadTransactionWith(rctx, *qx_, "GetStreamInfo", [&](qxapi::Tx& t) {
       ahead.emplace(t);
@@ -257,7 +262,12 @@ kx::Result<streamTarget> Controller::getStreamTarget(const kxctx::Context& ctx,
     if (info->IsDeleted()) return kx::Err(notInPlatform(qxapi::ErrResourceDoesNotExist));
     const auto& storage = cfg_.Storage.ID;
     if (info->Type.Name == types_.streamWDType.Name && info->Type.Version == "1") {
-      if (guessBlob) continue;
+      if (guessBlob) {
+        std::lock_guard lk(known_wd_streams_mu_);
+        if (known_wd_streams_.size() >= kKnownWorkdirStreams) known_wd_streams_.clear();
+        known_wd_streams_.insert(id);
+        continue;
+      }
       auto view = qxapi::NewStructuralResource(*info);
       if (!view) return kx::Err(view.error());
       auto read = kinds::GetStreamWorkdirV1(*tx, id, *view);

@@ -329,6 +329,7 @@ TEST_F(Reading, PiecesOfBlobsAndWorkingDirectoryFiles) {
       {"binary past the end", ReadBinary(abc, 9, std::nullopt), "|5|9"},
       {"text of a blob", ReadText(abc), "a\nb\nc|5|5"},
       {"text of a growing file", ReadText(wdAbc), "a\nb\n|5|4"},
+      {"again, its lookup knowing it for no blob", ReadText(wdAbc), "a\nb\n|5|4"},
       {"text with a line limit",
        ReadText(abc, [](auto& r) { r.set_read_limit(1), r.set_offset(2); }), "b\n|5|4"},
       {"text filtered", ReadText(abc, [](auto& r) { r.set_search("c"); }), "c|5|5"},
