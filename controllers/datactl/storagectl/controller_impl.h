@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "controllers/datactl/storagectl/controller.h"
@@ -516,6 +517,12 @@ class Controller final : public ctlsdk::BaseController,
   std::shared_ptr<indexTaskMap> index_tasks_;
   kxmaps::Lockable<qxapi::ResourceID, std::shared_ptr<service::StopWaiter>> wd_fill_tasks_;
   kxmaps::Lockable<qxapi::ResourceID, std::vector<std::shared_ptr<service::StopWaiter>>> active_streams_;
+  // The working-directory streams the lookup has met: a resource's type
+  // never changes, so their later lookups send no guessed blob reads. It
+  // starts over once it holds kKnownWorkdirStreams.
+  static constexpr size_t kKnownWorkdirStreams = 4096;
+  std::mutex known_wd_streams_mu_;
+  std::unordered_set<qxapi::ResourceID> known_wd_streams_;  // guarded by known_wd_streams_mu_
   std::shared_ptr<uploadMap> active_uploads_;
   std::set<std::pair<std::string, std::string>> waiting_for_upload_;  // hash origin and value
 

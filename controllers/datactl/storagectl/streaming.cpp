@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "controllers/shared/ctlsdk/read_ahead.h"
 #include "qxapi/kinds/blob.h"
 #include "qxapi/kinds/streams.h"
 #include "qxapi/qxapi/logfield/logfield.h"
@@ -99,7 +100,8 @@ grpc::ServerUnaryReactor* answerUnary(grpc::CallbackServerContext* ctx, const kx
 kxerr::Error checkStreamResourceID(uint64_t id) {
   auto checked = qxapi::NewResourceID(id);
   if (checked) return {};
-  return Status(StatusCode::INVALID_ARGUMENT, fmt::format("wrong resource ID: {}", checked.error().Text()));
+  return Status(StatusCode::INVALID_ARGUMENT,
+                fmt::format("wrong resource ID: {}", checked.error().Text()));
 }
 
 grpc::Status answerStatus(const kxerr::Error& err) {
@@ -126,7 +128,9 @@ kx::Result<std::string> resolveInsideRoot(const std::string& root, const std::st
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::path realRoot = fs::canonical(root, ec);
-  if (ec) return kx::Err(kxerr::Newf("failed to resolve storage root {}: {}", kxfmt::Quote(root), ec.message()));
+  if (ec)
+    return kx::Err(
+        kxerr::Newf("failed to resolve storage root {}: {}", kxfmt::Quote(root), ec.message()));
   const fs::path real = fs::canonical(realRoot / itemName, ec);
   // A missing item is reported by its opening, as any missing item is.
   if (ec) return itemName;
@@ -152,7 +156,8 @@ streamObject::streamObject(streamer& drv, streamingapi::Writer& client)
 
 streamObject::~streamObject() = default;
 
-kx::Result<std::shared_ptr<StreamSource>> streamObject::open(const std::string& item, int64_t offset) {
+kx::Result<std::shared_ptr<StreamSource>> streamObject::open(const std::string& item,
+                                                             int64_t offset) {
   if (kxerr::Error err = state_.Start()) return kx::Err(err);
   auto src = drv_.OpenStream(state_.Ctx(), item, offset);
   if (!src) return kx::Err(finish(kxerr::Wrap(src.error(), "failed to open stream data source")));
@@ -200,7 +205,8 @@ kxerr::Error streamObject::RunText(const TextStreamOptions& o) {
   auto byRegexp = kxio::RegexpWriteFilter(&filtered.Sink(), o.SearchRE);
   filtered.SetFilter(!o.Search.empty() ? static_cast<kxio::Writer*>(&bySubstring)
                                        : static_cast<kxio::Writer*>(&byRegexp));
-  kxio::Writer& out = !o.Search.empty() || o.SearchRE ? static_cast<kxio::Writer&>(filtered) : client_;
+  kxio::Writer& out =
+      !o.Search.empty() || o.SearchRE ? static_cast<kxio::Writer&>(filtered) : client_;
   teeLines pair(counter, out);
   kxerr::Error err = kxio::CopyLinesLen(pair, input, kMaxStreamChunk).err;
   return finish(err);
@@ -208,7 +214,8 @@ kxerr::Error streamObject::RunText(const TextStreamOptions& o) {
 
 // ---- The target and the registry
 
-kx::Result<streamTarget> Controller::getStreamTarget(const kxctx::Context& ctx, qxapi::ResourceID id) {
+kx::Result<streamTarget> Controller::getStreamTarget(const kxctx::Context& ctx,
+                                                     qxapi::ResourceID id) {
   auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.Ctl.Timeouts->Request);
   struct atEnd {
     kxctx::CancelFunc& c;
@@ -216,68 +223,96 @@ kx::Result<streamTarget> Controller::getStreamTarget(const kxctx::Context& ctx, 
   } cancelAtEnd{cancel};
   kxlog::Logger log = logger_.With(kxlog::String("resource_id", id.String()));
   log.Debug("getting stream source info");
-  auto opened = qxapi::OpenTransaction(rctx, *qx_, "GetStreamInfo", false);
-  if (!opened) {
-    const kxerr::Error err = opened.error();
-    log.Error("failed to open transaction to get stream source info", kxlog::Err(err));
-    return kx::Err(err);
+  // A blob's reads go out with the open and come back together. A guess:
+  // a working-directory stream is looked up again in a transaction of its
+  // own, so that its reads keep the request numbers their failures name.
+  bool known = false;
+  {
+    std::lock_guard lk(known_wd_streams_mu_);
+    known = known_wd_streams_.contains(id);
   }
-  auto [tx, txID] = std::move(*opened);
-  log = log.With(Hex("tx_id", txID));
-  auto notInPlatform = [&](const kxerr::Error& cause) {
-    return kxerr::Mixin(kxerr::Newf("stream resource {} does not exist in Platform", kxfmt::Quote(id.String())),
-                        cause, qxapi::ErrResourceDoesNotExist);
-  };
-  auto info = tx->GetResource(id, true);
-  if (!info) {
-    if (kxerr::Is(info.error(), qxapi::ErrResourceDoesNotExist)) return kx::Err(notInPlatform(info.error()));
-    log.Error("failed to read stream resource", kxlog::Err(info.error()));
-    return kx::Err(info.error());
-  }
-  if (info->IsDeleted()) return kx::Err(notInPlatform(qxapi::ErrResourceDoesNotExist));
-  const auto& storage = cfg_.Storage.ID;
-  if (info->Type.Name == types_.streamWDType.Name && info->Type.Version == "1") {
-    auto view = qxapi::NewStructuralResource(*info);
-    if (!view) return kx::Err(view.error());
-    auto read = kinds::GetStreamWorkdirV1(*tx, id, *view);
-    if (!read) return kx::Err(read.error());
-    const kinds::StreamWorkdirV1& swd = read->record;
-    if (swd.StorageID != storage || swd.Workdir.Storage.StorageID != storage) {
-      return kx::Err(qxapi::NewPermanentError(
-          kxerr::Newf("stream {} is not from storage {}", info->StringShort(), kxfmt::Quote(storage))));
+  for (bool guessBlob = !known;; guessBlob = false) {
+    std::optional<ctlsdk::ReadAhead> ahead;
+    auto opened = ctlsdk::OpenReadTransactionWith(rctx, *qx_, "GetStreamInfo", [&](qxapi::Tx& t) {
+      ahead.emplace(t);
+      if (!guessBlob) return;
+      ahead->SendGetResource(id, true);
+      ahead->SendResourceKeyValueGet(id, std::string(kinds::kStorageBlobInfoKey));
+      ahead->SendResourceKeyValueGetFlag(id, std::string(kinds::kStorageBlobUploadToPrimaryKey));
+    });
+    if (!opened) {
+      const kxerr::Error err = opened.error();
+      log.Error("failed to open transaction to get stream source info", kxlog::Err(err));
+      return kx::Err(err);
     }
-    // The file path is the client's: it stays below its working directory.
-    std::string file = kxfs::CleanPathRooted(swd.FilePath);
-    while (file.starts_with('/')) file.erase(0, 1);
-    std::string item = drv_->Join({swd.Workdir.Storage.Location, file});
-    if (cfg::IsFS(cfg_.Storage.Type)) {
-      auto resolved = resolveInsideRoot(cfg_.Storage.FS.Root(), item, swd.Workdir.Storage.Location);
-      if (!resolved) return kx::Err(resolved.error());
-      item = *resolved;
+    auto [tx, txID] = std::move(*opened);
+    const kxlog::Logger txLog = log.With(Hex("tx_id", txID));
+    auto notInPlatform = [&](const kxerr::Error& cause) {
+      return kxerr::Mixin(
+          kxerr::Newf("stream resource {} does not exist in Platform", kxfmt::Quote(id.String())),
+          cause, qxapi::ErrResourceDoesNotExist);
+    };
+    auto info = ahead->GetResource(id, true);
+    if (!info) {
+      if (kxerr::Is(info.error(), qxapi::ErrResourceDoesNotExist))
+        return kx::Err(notInPlatform(info.error()));
+      txLog.Error("failed to read stream resource", kxlog::Err(info.error()));
+      return kx::Err(info.error());
     }
-    return streamTarget{item, false};
-  }
-  if (info->Type.Name == types_.blobRType.Name && info->Type.Version == "1") {
-    auto view = qxapi::NewValueResource(*info);
-    if (!view) return kx::Err(view.error());
-    auto blob = kinds::ReadStorageBlobV1(*tx, *view);
-    if (!blob) return kx::Err(blob.error());
-    if (blob->StorageID != storage) {
-      return kx::Err(qxapi::NewPermanentError(
-          kxerr::Newf("blob {} is not from storage {}", info->StringShort(), kxfmt::Quote(storage))));
+    if (info->IsDeleted()) return kx::Err(notInPlatform(qxapi::ErrResourceDoesNotExist));
+    const auto& storage = cfg_.Storage.ID;
+    if (info->Type.Name == types_.streamWDType.Name && info->Type.Version == "1") {
+      if (guessBlob) {
+        std::lock_guard lk(known_wd_streams_mu_);
+        if (known_wd_streams_.size() >= kKnownWorkdirStreams) known_wd_streams_.clear();
+        known_wd_streams_.insert(id);
+        continue;
+      }
+      auto view = qxapi::NewStructuralResource(*info);
+      if (!view) return kx::Err(view.error());
+      auto read = kinds::GetStreamWorkdirV1(*tx, id, *view);
+      if (!read) return kx::Err(read.error());
+      const kinds::StreamWorkdirV1& swd = read->record;
+      if (swd.StorageID != storage || swd.Workdir.Storage.StorageID != storage) {
+        return kx::Err(qxapi::NewPermanentError(kxerr::Newf(
+            "stream {} is not from storage {}", info->StringShort(), kxfmt::Quote(storage))));
+      }
+      // The file path is the client's: it stays below its working directory.
+      std::string file = kxfs::CleanPathRooted(swd.FilePath);
+      while (file.starts_with('/')) file.erase(0, 1);
+      std::string item = drv_->Join({swd.Workdir.Storage.Location, file});
+      if (cfg::IsFS(cfg_.Storage.Type)) {
+        auto resolved =
+            resolveInsideRoot(cfg_.Storage.FS.Root(), item, swd.Workdir.Storage.Location);
+        if (!resolved) return kx::Err(resolved.error());
+        item = *resolved;
+      }
+      return streamTarget{item, false};
     }
-    return streamTarget{blob->path, true};
+    if (info->Type.Name == types_.blobRType.Name && info->Type.Version == "1") {
+      auto view = qxapi::NewValueResource(*info);
+      if (!view) return kx::Err(view.error());
+      auto blob = kinds::ReadStorageBlobV1(*ahead, *view);
+      if (!blob) return kx::Err(blob.error());
+      if (blob->StorageID != storage) {
+        return kx::Err(qxapi::NewPermanentError(kxerr::Newf(
+            "blob {} is not from storage {}", info->StringShort(), kxfmt::Quote(storage))));
+      }
+      return streamTarget{blob->path, true};
+    }
+    return kx::Err(kxerr::Newf("stream {} (resource type {}) is not supported by this controller",
+                               kxfmt::Quote(id.String()), kxfmt::Quote(info->Type.String())));
   }
-  return kx::Err(kxerr::Newf("stream {} (resource type {}) is not supported by this controller",
-                             kxfmt::Quote(id.String()), kxfmt::Quote(info->Type.String())));
 }
 
-void Controller::registerStream(qxapi::ResourceID id, const std::shared_ptr<service::StopWaiter>& stream) {
+void Controller::registerStream(qxapi::ResourceID id,
+                                const std::shared_ptr<service::StopWaiter>& stream) {
   auto m = active_streams_.GetLocked();
   (*m)[id].push_back(stream);
 }
 
-void Controller::unregisterStream(qxapi::ResourceID id, const std::shared_ptr<service::StopWaiter>& stream) {
+void Controller::unregisterStream(qxapi::ResourceID id,
+                                  const std::shared_ptr<service::StopWaiter>& stream) {
   auto m = active_streams_.GetLocked();
   auto it = m->find(id);
   if (it == m->end()) return;
@@ -303,7 +338,8 @@ kxerr::Error Controller::processStreamChange(const kxctx::Context& ctx, const kx
   return kxerr::Newf("unexpected resource event: {}", n.String());
 }
 
-kxerr::Error Controller::handleStreamWDDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
+kxerr::Error Controller::handleStreamWDDeleted(const kxctx::Context& ctx,
+                                               const kxlog::Logger& logger,
                                                const qxapi::Notification& n) {
   logger.Info("working directory stream resource was deleted");
   {
@@ -330,7 +366,8 @@ kxerr::Error Controller::handleStreamWDDeleted(const kxctx::Context& ctx, const 
     logger.Debug("no active streams for WD found");
     return {};
   }
-  logger.Debug("closing active streams for WD", kxlog::Int("streamCount", static_cast<int64_t>(list.size())));
+  logger.Debug("closing active streams for WD",
+               kxlog::Int("streamCount", static_cast<int64_t>(list.size())));
   const kxerr::Error cause = kxerr::Mixin(
       kxerr::Newf("stream resource {} was deleted", kxfmt::Quote(n.ResourceID.String())),
       qxapi::ErrResourceDoesNotExist);
@@ -343,33 +380,40 @@ kxerr::Error Controller::handleStreamWDDeleted(const kxctx::Context& ctx, const 
 kx::Result<streamer*> svcStream::streamerOf() const {
   if (auto* s = dynamic_cast<streamer*>(c_.Driver().get())) return s;
   const auto& st = c_.Cfg().Storage;
-  return kx::Err(Status(StatusCode::UNIMPLEMENTED,
-                        fmt::format("storage {} cannot stream data (driver {} does not support streaming)",
-                                    kxfmt::Quote(st.ID), kxfmt::Quote(cfg::String(st.Type)))));
+  return kx::Err(
+      Status(StatusCode::UNIMPLEMENTED,
+             fmt::format("storage {} cannot stream data (driver {} does not support streaming)",
+                         kxfmt::Quote(st.ID), kxfmt::Quote(cfg::String(st.Type)))));
 }
 
 void svcStream::convertStreamErrToGRPC(kxerr::Error& err, qxapi::ResourceID id) const {
   if (!err || kxgrpc::StatusOf(err) != nullptr) return;
-  const bool missing = kxerr::Is(err, qxapi::ErrNotExist) || kxerr::Is(err, ErrStreamTargetNotExists);
-  err = kxerr::Mixin(Status(missing ? StatusCode::NOT_FOUND : StatusCode::INTERNAL,
-                            fmt::format("failed to stream {} from storage {}: {}", kxfmt::Quote(id.String()),
-                                        kxfmt::Quote(c_.Cfg().Storage.ID), err.Text())),
-                     err);
+  const bool missing =
+      kxerr::Is(err, qxapi::ErrNotExist) || kxerr::Is(err, ErrStreamTargetNotExists);
+  err = kxerr::Mixin(
+      Status(missing ? StatusCode::NOT_FOUND : StatusCode::INTERNAL,
+             fmt::format("failed to stream {} from storage {}: {}", kxfmt::Quote(id.String()),
+                         kxfmt::Quote(c_.Cfg().Storage.ID), err.Text())),
+      err);
 }
 
-kxerr::Error svcStream::waitResult(kxerr::Error result, qxapi::ResourceID id, bool wasStarted) const {
+kxerr::Error svcStream::waitResult(kxerr::Error result, qxapi::ResourceID id,
+                                   bool wasStarted) const {
   auto failed = [&](StatusCode code) {
-    return kxerr::Mixin(Status(code, fmt::format("failed to stream {} from storage {}: {}", kxfmt::Quote(id.String()),
+    return kxerr::Mixin(Status(code, fmt::format("failed to stream {} from storage {}: {}",
+                                                 kxfmt::Quote(id.String()),
                                                  kxfmt::Quote(c_.Cfg().Storage.ID), result.Text())),
                         result);
   };
   if (kxerr::Is(result, ErrStreamTargetNotExists)) return failed(StatusCode::NOT_FOUND);
-  if (kxerr::Is(result, qxapi::ErrNotExist)) return failed(wasStarted ? StatusCode::ABORTED : StatusCode::NOT_FOUND);
+  if (kxerr::Is(result, qxapi::ErrNotExist))
+    return failed(wasStarted ? StatusCode::ABORTED : StatusCode::NOT_FOUND);
   return result;
 }
 
-kxerr::Error svcStream::runStream(const kxctx::Context& ctx, qxapi::ResourceID id, streamingapi::ResponseSender& out,
-                                  const std::function<kxerr::Error(streamObject&, const streamTarget&)>& run) {
+kxerr::Error svcStream::runStream(
+    const kxctx::Context& ctx, qxapi::ResourceID id, streamingapi::ResponseSender& out,
+    const std::function<kxerr::Error(streamObject&, const streamTarget&)>& run) {
   auto* drv = dynamic_cast<streamer*>(c_.Driver().get());
   streamingapi::Writer client(out);
   auto stream = std::make_shared<streamObject>(*drv, client);
@@ -392,7 +436,8 @@ kxerr::Error svcStream::runStream(const kxctx::Context& ctx, qxapi::ResourceID i
   return err;
 }
 
-kxerr::Error svcStream::streamBinary(const kxctx::Context& ctx, const spb::StreamingAPI::StreamBinary& req,
+kxerr::Error svcStream::streamBinary(const kxctx::Context& ctx,
+                                     const spb::StreamingAPI::StreamBinary& req,
                                      streamingapi::ResponseSender& out) {
   if (auto s = streamerOf(); !s) return s.error();
   if (kxerr::Error err = checkStreamResourceID(req.resource_id())) return err;
@@ -408,7 +453,8 @@ kxerr::Error svcStream::streamBinary(const kxctx::Context& ctx, const spb::Strea
   });
 }
 
-kxerr::Error svcStream::streamText(const kxctx::Context& ctx, const spb::StreamingAPI::StreamText& req,
+kxerr::Error svcStream::streamText(const kxctx::Context& ctx,
+                                   const spb::StreamingAPI::StreamText& req,
                                    streamingapi::ResponseSender& out) {
   if (auto s = streamerOf(); !s) return s.error();
   TextStreamOptions o;
@@ -436,7 +482,8 @@ namespace {
 // The call on a thread of its own that the controller joins; the thread
 // carries a name so that its end can be observed.
 template <class Req, class Fn>
-grpc::ServerWriteReactor<spb::StreamingAPI::Response>* startStream(Controller& c, const Req& req, Fn fn) {
+grpc::ServerWriteReactor<spb::StreamingAPI::Response>* startStream(Controller& c, const Req& req,
+                                                                   Fn fn) {
   auto* stream = new streamingapi::ResponseStream();
   c.RunInBackground([stream, req, fn] {
     pthread_setname_np(pthread_self(), "qx-stream");
@@ -451,20 +498,24 @@ grpc::ServerWriteReactor<spb::StreamingAPI::Response>* startStream(Controller& c
 grpc::ServerWriteReactor<spb::StreamingAPI::Response>* svcStream::StreamBinary(
     grpc::CallbackServerContext*, const spb::StreamingAPI::StreamBinary* req) {
   if (auto s = streamerOf(); !s) return failedStream(s.error());
-  return startStream(c_, *req, [this](const kxctx::Context& ctx, const spb::StreamingAPI::StreamBinary& r,
-                                      streamingapi::ResponseSender& out) { return streamBinary(ctx, r, out); });
+  return startStream(
+      c_, *req,
+      [this](const kxctx::Context& ctx, const spb::StreamingAPI::StreamBinary& r,
+             streamingapi::ResponseSender& out) { return streamBinary(ctx, r, out); });
 }
 
 grpc::ServerWriteReactor<spb::StreamingAPI::Response>* svcStream::StreamText(
     grpc::CallbackServerContext*, const spb::StreamingAPI::StreamText* req) {
   if (auto s = streamerOf(); !s) return failedStream(s.error());
-  return startStream(c_, *req, [this](const kxctx::Context& ctx, const spb::StreamingAPI::StreamText& r,
-                                      streamingapi::ResponseSender& out) { return streamText(ctx, r, out); });
+  return startStream(c_, *req,
+                     [this](const kxctx::Context& ctx, const spb::StreamingAPI::StreamText& r,
+                            streamingapi::ResponseSender& out) { return streamText(ctx, r, out); });
 }
 
 ctlsdk::GRPCService Controller::SvcStream() {
   auto svc = std::make_shared<svcStream>(*this);
-  return {streamingapi::pb::Streaming::service_full_name(), svc, streamingapi::WithStreamingServer(svc.get())};
+  return {streamingapi::pb::Streaming::service_full_name(), svc,
+          streamingapi::WithStreamingServer(svc.get())};
 }
 
 }  // namespace orvane::datactl::storagectl

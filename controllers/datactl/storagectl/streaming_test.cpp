@@ -35,19 +35,22 @@ class Streaming : public testing::ServiceFixture {
     std::string status;
   };
   template <class Req>
-  Streamed Stream(const Req& req, std::unique_ptr<grpc::ClientReader<Resp>> (spb::Streaming::Stub::*call)(
-                                      grpc::ClientContext*, const Req&)) {
+  Streamed Stream(const Req& req,
+                  std::unique_ptr<grpc::ClientReader<Resp>> (spb::Streaming::Stub::*call)(
+                      grpc::ClientContext*, const Req&)) {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + 30s);
     auto reader = ((*stub_).*call)(&ctx, req);
     Streamed out;
     Resp r;
     while (reader->Read(&r))
-      out.msgs.push_back(r.data() + "|" + std::to_string(r.size()) + "|" + std::to_string(r.new_offset()));
+      out.msgs.push_back(r.data() + "|" + std::to_string(r.size()) + "|" +
+                         std::to_string(r.new_offset()));
     out.status = answer(reader->Finish());
     return out;
   }
-  Streamed Binary(ResourceID id, int64_t offset, std::optional<uint32_t> chunk, std::optional<int64_t> limit) {
+  Streamed Binary(ResourceID id, int64_t offset, std::optional<uint32_t> chunk,
+                  std::optional<int64_t> limit) {
     spb::StreamingAPI::StreamBinary q;
     q.set_resource_id(id.Uint64());
     q.set_offset(offset);
@@ -55,7 +58,8 @@ class Streaming : public testing::ServiceFixture {
     if (limit) q.set_read_limit(*limit);
     return Stream(q, &spb::Streaming::Stub::StreamBinary);
   }
-  Streamed Text(ResourceID id, const std::function<void(spb::StreamingAPI::StreamText&)>& fill = {}) {
+  Streamed Text(ResourceID id,
+                const std::function<void(spb::StreamingAPI::StreamText&)>& fill = {}) {
     spb::StreamingAPI::StreamText q;
     q.set_resource_id(id.Uint64());
     if (fill) fill(q);
@@ -109,13 +113,23 @@ TEST_F(Streaming, TextStreamsOfABlobAndTheirFailures) {
   };
   const std::vector<Case> cases = {
       {"every line, the last without newline", {}, {"a\n|5|2", "b\n|5|4", "c|5|5"}, "OK"},
-      {"a dropped line still sends a message", [](auto& q) { q.set_search("b"); }, {"|5|2", "b\n|5|4", "|5|5"}, "OK"},
-      {"by expression", [](auto& q) { q.set_search_re("^[ac]"); }, {"a\n|5|2", "|5|4", "c|5|5"}, "OK"},
+      {"a dropped line still sends a message",
+       [](auto& q) { q.set_search("b"); },
+       {"|5|2", "b\n|5|4", "|5|5"},
+       "OK"},
+      {"by expression",
+       [](auto& q) { q.set_search_re("^[ac]"); },
+       {"a\n|5|2", "|5|4", "c|5|5"},
+       "OK"},
       {"read limit in lines", [](auto& q) { q.set_read_limit(2); }, {"a\n|5|2", "b\n|5|4"}, "OK"},
       {"from an offset", [](auto& q) { q.set_offset(2); }, {"b\n|5|4", "c|5|5"}, "OK"},
-      {"both filters", [](auto& q) { q.set_search("a"), q.set_search_re("b"); }, {},
+      {"both filters",
+       [](auto& q) { q.set_search("a"), q.set_search_re("b"); },
+       {},
        "Unknown search and search_re options must not be set simultaneously"},
-      {"a bad expression", [](auto& q) { q.set_search_re("("); }, {},
+      {"a bad expression",
+       [](auto& q) { q.set_search_re("("); },
+       {},
        "Unknown failed to compile search regular expression pattern: missing ): ("},
   };
   for (const auto& c : cases) {
@@ -128,7 +142,8 @@ TEST_F(Streaming, TextStreamsOfABlobAndTheirFailures) {
   auto gone = Binary(missing, 0, std::nullopt, std::nullopt);
   EXPECT_TRUE(gone.msgs.empty());
   const std::string q = "\"" + missing.String() + "\"";
-  EXPECT_EQ(gone.status, "NotFound failed to stream " + q + " from storage \"main\": stream resource " + q +
+  EXPECT_EQ(gone.status, "NotFound failed to stream " + q +
+                             " from storage \"main\": stream resource " + q +
                              " does not exist in Platform");
   EXPECT_EQ(Binary(ResourceID(), 0, std::nullopt, std::nullopt).status,
             "InvalidArgument wrong resource ID: resource ID '0x0' can't be equal to zero");
@@ -186,7 +201,9 @@ TEST_F(Streaming, ADeletedStreamEndsEveryClientWithAborted) {
   for (auto& t : clients) t.join();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
   for (const auto& s : got) {
-    EXPECT_TRUE(s.starts_with("Aborted failed to stream \"" + id.String() + "\" from storage \"main\": ")) << s;
+    EXPECT_TRUE(
+        s.starts_with("Aborted failed to stream \"" + id.String() + "\" from storage \"main\": "))
+        << s;
     EXPECT_NE(s.find("was deleted"), std::string::npos) << s;
   }
   EXPECT_EQ(Active(id), "none");
@@ -227,7 +244,7 @@ TEST_F(Streaming, ClientPathsStayInsideTheirWorkingDirectory) {
   const std::string refused = "PermissionDenied path ";
   const std::vector<Case> cases = {
       {"own.txt", "OK", {"mine\n|5|5"}},
-      {"../w5/secret", "NotFound", {}},            // stays below w4, where nothing is
+      {"../w5/secret", "NotFound", {}},           // stays below w4, where nothing is
       {"../../archive/aa/item", "NotFound", {}},  // likewise
       {"/own.txt", "OK", {"mine\n|5|5"}},
       {"to-own", "OK", {"mine\n|5|5"}},
@@ -243,7 +260,8 @@ TEST_F(Streaming, ClientPathsStayInsideTheirWorkingDirectory) {
     EXPECT_TRUE(s.has_value()) << s.error().Text();
     return std::vector<ResourceID>{s ? s->id : ResourceID()};
   })[0];
-  EXPECT_TRUE(Text(foreign).status.starts_with("Internal failed to stream")) << Text(foreign).status;
+  EXPECT_TRUE(Text(foreign).status.starts_with("Internal failed to stream"))
+      << Text(foreign).status;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const ResourceID id = StreamWD("workdirs/w4", c.file);
@@ -272,7 +290,8 @@ class Reading : public Streaming {
       return svc_->readBinary(kxctx::Context::Background(), q, r);
     });
   }
-  std::string ReadText(ResourceID id, const std::function<void(spb::StreamingAPI::ReadText&)>& fill = {}) {
+  std::string ReadText(ResourceID id,
+                       const std::function<void(spb::StreamingAPI::ReadText&)>& fill = {}) {
     return Call([&](auto& r) {
       spb::StreamingAPI::ReadText q;
       q.set_resource_id(id.Uint64());
@@ -280,7 +299,8 @@ class Reading : public Streaming {
       return svc_->readText(kxctx::Context::Background(), q, r);
     });
   }
-  std::string LastLines(ResourceID id, const std::function<void(spb::StreamingAPI::LastLines&)>& fill = {}) {
+  std::string LastLines(ResourceID id,
+                        const std::function<void(spb::StreamingAPI::LastLines&)>& fill = {}) {
     return Call([&](auto& r) {
       spb::StreamingAPI::LastLines q;
       q.set_resource_id(id.Uint64());
@@ -309,34 +329,87 @@ TEST_F(Reading, PiecesOfBlobsAndWorkingDirectoryFiles) {
       {"binary past the end", ReadBinary(abc, 9, std::nullopt), "|5|9"},
       {"text of a blob", ReadText(abc), "a\nb\nc|5|5"},
       {"text of a growing file", ReadText(wdAbc), "a\nb\n|5|4"},
-      {"text with a line limit", ReadText(abc, [](auto& r) { r.set_read_limit(1), r.set_offset(2); }), "b\n|5|4"},
+      {"again, its lookup knowing it for no blob", ReadText(wdAbc), "a\nb\n|5|4"},
+      {"text with a line limit",
+       ReadText(abc, [](auto& r) { r.set_read_limit(1), r.set_offset(2); }), "b\n|5|4"},
       {"text filtered", ReadText(abc, [](auto& r) { r.set_search("c"); }), "c|5|5"},
       {"text, both filters",
        ReadText(abc, [](auto& r) { r.set_search("a"), r.set_search_re("b"); }),
        "InvalidArgument failed to read textual data from stream " + q +
-           ": rpc error: code = InvalidArgument desc = search and search_re options must not be set simultaneously"},
+           ": rpc error: code = InvalidArgument desc = search and search_re options must not be "
+           "set simultaneously"},
       {"last two lines", LastLines(abcn, [](auto& r) { r.set_line_count(2); }), "b\nc\n|6|2"},
-      {"last lines before an offset", LastLines(abcn, [](auto& r) { r.set_line_count(2), r.set_offset(2); }),
-       "a\n|6|0"},
+      {"last lines before an offset",
+       LastLines(abcn, [](auto& r) { r.set_line_count(2), r.set_offset(2); }), "a\n|6|0"},
       {"the last line by default", LastLines(abcn), "c\n|6|4"},
       {"an unfinished line is not counted", LastLines(wdPart), "b\n|8|2"},
       {"a blob's last line counts", LastLines(part), "part|8|4"},
       {"no lines", LastLines(abcn, [](auto& r) { r.set_line_count(0); }), "|6|6"},
-      {"none match", LastLines(abcn, [](auto& r) { r.set_search("x"), r.set_line_count(5); }), "|6|0"},
-      {"filtered", LastLines(abcn, [](auto& r) { r.set_search("a"), r.set_line_count(5); }), "a\n|6|0"},
+      {"none match", LastLines(abcn, [](auto& r) { r.set_search("x"), r.set_line_count(5); }),
+       "|6|0"},
+      {"filtered", LastLines(abcn, [](auto& r) { r.set_search("a"), r.set_line_count(5); }),
+       "a\n|6|0"},
       {"a negative count", LastLines(abcn, [](auto& r) { r.set_line_count(-1); }),
        "InvalidArgument failed to read text from stream \"" + abcn.String() +
            "\": rpc error: code = InvalidArgument desc = line_count must not be negative: -1"},
-      {"last lines, both filters", LastLines(abc, [](auto& r) { r.set_search("a"), r.set_search_re("b"); }),
-       "Unknown failed to read text from stream " + q + ": search and search_re options must not be set simultaneously"},
+      {"last lines, both filters",
+       LastLines(abc, [](auto& r) { r.set_search("a"), r.set_search_re("b"); }),
+       "Unknown failed to read text from stream " + q +
+           ": search and search_re options must not be set simultaneously"},
       {"zero id", ReadBinary(ResourceID(), 0, std::nullopt),
-       "InvalidArgument failed to read binary data from stream \"" + ResourceID().String() + "\": rpc error: code = InvalidArgument desc = "
-       "wrong resource ID: resource ID '0x0' can't be equal to zero"},
+       "InvalidArgument failed to read binary data from stream \"" + ResourceID().String() +
+           "\": rpc error: code = InvalidArgument desc = "
+           "wrong resource ID: resource ID '0x0' can't be equal to zero"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.got, c.want);
   }
+}
+
+// Every call looks its resource up anew: it serves the blob's metadata as
+// last committed, and a blob that is gone is not served at all.
+TEST_F(Reading, EachCallServesTheBlobAsLastCommitted) {
+  Write("archive/first", "1\n");
+  Write("archive/second", "22\n");
+  auto opened = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "blob", true);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  qxapi::Tx& tx = *opened->tx;
+  auto b = kinds::CreateStorageBlobV1(tx, "main", false, {"Content/SHA256", kxjson::Hex("abcd")},
+                                      {"archive/first", kxjson::BigUInt<uint64_t>(2), ""});
+  ASSERT_TRUE(b) << b.error().Text();
+  const ResourceID root = tx.CreateRoot({"test/holder", "1"});
+  tx.CreateField(root.FieldID("r"), qxapi::FieldTypeDynamic);
+  tx.SetFieldToResource(root.FieldID("r"), b->id);
+  ASSERT_FALSE(srv_.Finish(*qx_, tx).first);
+  const ResourceID blob = tx.ToPersistentID(b->id).value_or(ResourceID());
+  const ResourceID holder = tx.ToPersistentID(root).value_or(ResourceID());
+  auto change = [&](const std::function<void(qxapi::Tx&)>& fn) {
+    kxerr::Error err = qxapi::TryTx(kxctx::Context::Background(), *qx_, {}, "change",
+                                    [&](qxapi::Tx& t, uint64_t, int) {
+                                      fn(t);
+                                      return kxerr::Error();
+                                    });
+    ASSERT_FALSE(err) << err.Text();
+  };
+  EXPECT_EQ(LastLines(blob), "1\n|2|0");
+  change([&](qxapi::Tx& t) {
+    t.ResourceKeyValueSet(blob, std::string(kinds::kStorageBlobInfoKey),
+                          R"({"path":"archive/second","sizeBytes":"3","extension":""})");
+  });
+  EXPECT_EQ(LastLines(blob), "22\n|3|0");
+  // The core deletes the blob once nothing holds it.
+  change([&](qxapi::Tx& t) { t.RemoveResource(holder); });
+  ASSERT_TRUE(eventually([&] {
+    auto t = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "look", false);
+    if (!t) return false;
+    auto info = t->tx->GetResource(blob, false);
+    t->tx->Discard();
+    return info ? info->IsDeleted() : kxerr::Is(info.error(), qxapi::ErrResourceDoesNotExist);
+  }));
+  const std::string q = "\"" + blob.String() + "\"";
+  EXPECT_EQ(LastLines(blob), "NotFound failed to read text from stream " + q +
+                                 ": stream resource " + q + " does not exist in Platform");
 }
 
 TEST_F(Reading, AnswersStayWithinTheirLimits) {

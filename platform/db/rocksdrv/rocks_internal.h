@@ -33,15 +33,17 @@ class RocksIterator;
 // transaction. Used by one thread at a time.
 class RocksTransaction final : public LLTx, public UnguardedWrites {
  public:
-  RocksTransaction(RocksLLDB::Impl* db, const kxctx::Context& ctx, std::string_view name, bool writable,
-                   uint64_t txID);
+  RocksTransaction(RocksLLDB::Impl* db, const kxctx::Context& ctx, std::string_view name,
+                   bool writable, uint64_t txID);
   // An open transaction is discarded.
   ~RocksTransaction() override;
 
   void AddHook(std::shared_ptr<TxHook> hook) override;
   kxerr::Error Commit() override;
   void WriteUnguarded() override;
-  DecrementResult DecrementCounter(const db::Key& key) override { return DecrementCounterBy(key, 1); }
+  DecrementResult DecrementCounter(const db::Key& key) override {
+    return DecrementCounterBy(key, 1);
+  }
   DecrementResult DecrementCounterBy(const db::Key& key, uint64_t delta) override;
   kxerr::Error Delete(const db::Key& key) override;
   kxerr::Error DeleteBytes(ByteView key) override;
@@ -50,13 +52,17 @@ class RocksTransaction final : public LLTx, public UnguardedWrites {
   kxerr::Error GetValue(const db::Key& key, const ValueFunc& fn) override;
   kx::Result<Bytes> GetValueCopy(const db::Key& key) override;
   kx::Result<bool> GetValueIfExists(const db::Key& key, const ValueFunc& fn) override;
-  IncrementResult IncrementCounter(const db::Key& key) override { return IncrementCounterBy(key, 1); }
+  IncrementResult IncrementCounter(const db::Key& key) override {
+    return IncrementCounterBy(key, 1);
+  }
   IncrementResult IncrementCounterBy(const db::Key& key, uint64_t delta) override;
   bool IsReadOnly() const override { return !writable_; }
   kx::Result<bool> KeyExists(const db::Key& key) override;
   std::unique_ptr<db::PrefixIterator> PrefixIterator(const db::Key& prefix) override;
   kxerr::Error SetKeyValue(const KeyValue& kv) override { return SetValue(kv.Key(), kv.Value()); }
-  kxerr::Error SetNewKeyValue(const KeyValue& kv) override { return SetNewValue(kv.Key(), kv.Value()); }
+  kxerr::Error SetNewKeyValue(const KeyValue& kv) override {
+    return SetNewValue(kv.Key(), kv.Value());
+  }
   kxerr::Error SetNewValue(const db::Key& key, const DatabaseMarshaler* value) override {
     return Set("SetNewValue", key, value, true);
   }
@@ -78,7 +84,8 @@ class RocksTransaction final : public LLTx, public UnguardedWrites {
   kxerr::Error GetValueImpl(bool logErrorIfNotFound, std::string_view method, const db::Key& key,
                             const ValueFunc& fn);
   kx::Result<bool> KeyExistsImpl(std::string_view keyBytes, const db::Key& key);
-  kxerr::Error Set(std::string_view method, const db::Key& key, const DatabaseMarshaler* value, bool checkIsNew);
+  kxerr::Error Set(std::string_view method, const db::Key& key, const DatabaseMarshaler* value,
+                   bool checkIsNew);
   kxerr::Error DeleteImpl(const db::Key& key);
   kxerr::Error CommitSteps();
   void DiscardHooks(std::exception_ptr inFlight);
@@ -125,8 +132,8 @@ struct PrefixEnd {
 class RocksIterator final : public db::PrefixIterator {
  public:
   // end: null where the prefix has no end (only 0xff bytes).
-  RocksIterator(RocksTransaction* tx, std::unique_ptr<PrefixEnd> end, std::unique_ptr<rocksdb::Iterator> it,
-                Bytes prefix);
+  RocksIterator(RocksTransaction* tx, std::unique_ptr<PrefixEnd> end,
+                std::unique_ptr<rocksdb::Iterator> it, Bytes prefix);
   ~RocksIterator() override;
 
   void Close() override;
@@ -152,6 +159,12 @@ class RocksIterator final : public db::PrefixIterator {
   bool read_only_;
   bool used_ = false;
   bool closed_ = false;
+  // Whether Valid tests the key against the prefix. Every key at or after
+  // the prefix and before its end begins with it (past a prefix of 0xff
+  // bytes alone, every key does), and the engine keeps stored keys below
+  // the end; it does not keep a transaction's own writes below it, and a
+  // Seek may move the walk before the prefix.
+  bool test_prefix_;
   kxerr::Error err_;
 };
 

@@ -47,6 +47,16 @@ TEST_F(DBTest, PrefixWalkIsInByteOrderAndStopsAtThePrefixEnd) {
   EXPECT_EQ(Walk(*it), (Keys{{2, 1}, {2, 2}, {2, 7}, {2, 0x100}, {2, 300}, {3, 0}}));
   it->Close();
 
+  // Its own writes on either side of the prefix stay outside the walk, with
+  // stored keys after the prefix or without.
+  for (const auto& k : {K(1, 9), K(3, 1), K(5, 1), K(6, 1)}) ASSERT_FALSE(tx->SetValue(k, nullptr));
+  it = tx->PrefixIterator(TableKey(Table(2), WildcardKey()));
+  EXPECT_EQ(Walk(*it), (Keys{{2, 1}, {2, 2}, {2, 7}, {2, 0x100}, {2, 300}}));
+  it->Close();
+  it = tx->PrefixIterator(TableKey(Table(5), WildcardKey()));
+  EXPECT_EQ(Walk(*it), (Keys{{5, 1}}));
+  it->Close();
+
   // A key equal to the prefix is inside the walk; an unused prefix is empty.
   it = tx->PrefixIterator(K(2, 2));
   EXPECT_EQ(Walk(*it), (Keys{{2, 2}}));
@@ -89,6 +99,7 @@ TEST_F(DBTest, PrefixWalkEndsPastItsLastByteValues) {
 
 TEST_F(DBTest, SeekOnlyBeforeFirstUse) {
   for (uint64_t id : {1, 2, 3}) Put(K(2, id), id);
+  Put(K(1, 5), 0);
   auto tx = Tx(false);
   auto it = tx->PrefixIterator(TableKey(Table(2), WildcardKey()));
   ASSERT_FALSE(it->Seek(K(2, 3)));
@@ -101,10 +112,27 @@ TEST_F(DBTest, SeekOnlyBeforeFirstUse) {
   EXPECT_EQ(logged[0].level, kxlog::Level::kError);
   it->Close();
 
-  it = tx->PrefixIterator(TableKey(Table(2), WildcardKey()));
-  ASSERT_FALSE(it->Seek(Encoded(Bytes{0, 2, 0xFF})));
-  EXPECT_FALSE(it->Valid()) << "sought past every key of the prefix";
-  it->Close();
+  // A seek before the prefix stands on the first key after it, inside the
+  // prefix or not.
+  struct Case {
+    const char* name;
+    Bytes target;
+    Keys want;
+  };
+  const Case cases[] = {
+      {"past every key of the prefix", Bytes{0, 2, 0xFF}, {}},
+      {"before a key of another table", kxerr::MustV(MarshalField(K(1, 4))), {}},
+      {"after every key before the prefix",
+       kxerr::MustV(MarshalField(K(1, 6))),
+       {{2, 1}, {2, 2}, {2, 3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    it = tx->PrefixIterator(TableKey(Table(2), WildcardKey()));
+    ASSERT_FALSE(it->Seek(Encoded(c.target)));
+    EXPECT_EQ(Walk(*it), c.want);
+    it->Close();
+  }
   EXPECT_THROW(it->Close(), kxerr::Fault) << "a second Close stops the process";
   tx->Discard();
 }
@@ -123,7 +151,8 @@ TEST_F(DBTest, IteratorValueJoinsTheConflictCheckButValueCopyDoesNot) {
     auto it = tx->PrefixIterator(TableKey(Table(2), WildcardKey()));
     ASSERT_TRUE(it->Valid());
     if (c.use_value) {
-      ASSERT_FALSE(it->Value([](ByteView v) { return v.size() == 8 ? kxerr::Error() : kxerr::New("bad value"); }));
+      ASSERT_FALSE(it->Value(
+          [](ByteView v) { return v.size() == 8 ? kxerr::Error() : kxerr::New("bad value"); }));
     } else {
       EXPECT_EQ(it->ValueCopy().size(), 8u);
     }
@@ -149,7 +178,8 @@ TEST_F(DBTest, IteratorLeftOpenAtCommitIsReleasedSafely) {
 // A file system whose reads of table files fail once switched on.
 class FailingReads : public rocksdb::FileSystemWrapper {
  public:
-  explicit FailingReads(std::shared_ptr<rocksdb::FileSystem> base) : FileSystemWrapper(std::move(base)) {}
+  explicit FailingReads(std::shared_ptr<rocksdb::FileSystem> base)
+      : FileSystemWrapper(std::move(base)) {}
   const char* Name() const override { return "FailingReads"; }
 
   rocksdb::IOStatus NewRandomAccessFile(const std::string& f, const rocksdb::FileOptions& opts,
@@ -167,8 +197,9 @@ class FailingReads : public rocksdb::FileSystemWrapper {
    public:
     File(std::unique_ptr<rocksdb::FSRandomAccessFile> f, std::atomic<bool>* failing)
         : FSRandomAccessFileOwnerWrapper(std::move(f)), failing_(failing) {}
-    rocksdb::IOStatus Read(uint64_t offset, size_t n, const rocksdb::IOOptions& options, rocksdb::Slice* result,
-                           char* scratch, rocksdb::IODebugContext* dbg) const override {
+    rocksdb::IOStatus Read(uint64_t offset, size_t n, const rocksdb::IOOptions& options,
+                           rocksdb::Slice* result, char* scratch,
+                           rocksdb::IODebugContext* dbg) const override {
       if (failing_->load()) return rocksdb::IOStatus::IOError("injected read error");
       return target()->Read(offset, n, options, result, scratch, dbg);
     }
@@ -182,7 +213,8 @@ TEST_F(DBTest, ReadErrorEndsTheWalkThroughErr) {
   constexpr uint64_t kKeys = 3000;
   {
     auto tx = Tx();
-    for (uint64_t i = 0; i < kKeys; ++i) ASSERT_FALSE(tx->SetValue(K(2, i), Raw16(Bytes(100, 'v'))));
+    for (uint64_t i = 0; i < kKeys; ++i)
+      ASSERT_FALSE(tx->SetValue(K(2, i), Raw16(Bytes(100, 'v'))));
     ASSERT_FALSE(tx->Commit());
   }
   auto fs = std::make_shared<FailingReads>(rocksdb::FileSystem::Default());

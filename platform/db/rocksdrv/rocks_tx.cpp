@@ -16,7 +16,9 @@ constexpr std::string_view kFinalized = "transcation cannot be used as it was al
 // engine trouble and keeps its text.
 constexpr std::string_view kBusyText = "Resource busy: ";
 
-kxerr::Error Finalized(std::string_view op) { return kxerr::New(fmt::format("{}: {}", op, kFinalized)); }
+kxerr::Error Finalized(std::string_view op) {
+  return kxerr::New(fmt::format("{}: {}", op, kFinalized));
+}
 
 // KeyBytes encodes a key exactly as MarshalField does (Size bytes, then
 // MarshalTo), but keeps short keys off the heap.
@@ -48,24 +50,29 @@ class KeyBytes {
 // RocksDB compares slices by their pointers too: an empty key must still
 // point somewhere.
 rocksdb::Slice AsSlice(const Bytes& b) {
-  return b.empty() ? rocksdb::Slice("", 0) : rocksdb::Slice(reinterpret_cast<const char*>(b.data()), b.size());
+  return b.empty() ? rocksdb::Slice("", 0)
+                   : rocksdb::Slice(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
-ByteView View(const rocksdb::Slice& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+ByteView View(const rocksdb::Slice& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 Bytes Copy(const rocksdb::Slice& s) { return Bytes(s.data(), s.data() + s.size()); }
 
-kxerr::Error ReadThrough(rocksdb::Transaction* t, rocksdb::ColumnFamilyHandle* cf, const rocksdb::Snapshot* snap,
-                         bool forUpdate,
-                         std::string_view key, const ValueFunc& fn) {
+kxerr::Error ReadThrough(rocksdb::Transaction* t, rocksdb::ColumnFamilyHandle* cf,
+                         const rocksdb::Snapshot* snap, bool forUpdate, std::string_view key,
+                         const ValueFunc& fn) {
   if (t == nullptr) return Finalized(forUpdate ? "getForUpdate()" : "get()");
   rocksdb::ReadOptions ro;
   ro.snapshot = snap;
   rocksdb::PinnableSlice value;
   rocksdb::Slice k(key.empty() ? "" : key.data(), key.size());
-  rocksdb::Status s = forUpdate ? t->GetForUpdate(ro, cf, k, &value, true) : t->Get(ro, cf, k, &value);
+  rocksdb::Status s =
+      forUpdate ? t->GetForUpdate(ro, cf, k, &value, true) : t->Get(ro, cf, k, &value);
   if (s.IsNotFound()) return ErrKeyNotFound;
   if (!s.ok()) return EngineError(s);
-  if (kxerr::Error e = fn(View(value))) return kxerr::Newf("cannot execute a callback for value: {}", e);
+  if (kxerr::Error e = fn(View(value)))
+    return kxerr::Newf("cannot execute a callback for value: {}", e);
   return {};
 }
 
@@ -129,8 +136,8 @@ kxerr::Error RocksTransaction::ReadForUpdate(std::string_view key, const ValueFu
   return ReadThrough(t_, cf_, snapshot_, true, key, fn);
 }
 
-kxerr::Error RocksTransaction::GetValueImpl(bool logErrorIfNotFound, std::string_view method, const db::Key& key,
-                                            const ValueFunc& fn) {
+kxerr::Error RocksTransaction::GetValueImpl(bool logErrorIfNotFound, std::string_view method,
+                                            const db::Key& key, const ValueFunc& fn) {
   KeyBytes kb;
   if (kxerr::Error e = kb.Encode(key)) return e;
   kxerr::Error err = PointRead(kb.view(), fn);
@@ -169,7 +176,8 @@ kx::Result<bool> RocksTransaction::GetValueIfExists(const db::Key& key, const Va
 
 kx::Result<uint64_t> RocksTransaction::GetCounter(const db::Key& key) {
   UInt64 v;
-  kxerr::Error err = GetValueImpl(true, "GetValue", key, [&v](ByteView b) { return v.UnmarshalBinary(b); });
+  kxerr::Error err =
+      GetValueImpl(true, "GetValue", key, [&v](ByteView b) { return v.UnmarshalBinary(b); });
   if (err) return kx::Err(err);
   return v.value;
 }
@@ -187,14 +195,16 @@ kx::Result<bool> RocksTransaction::KeyExists(const db::Key& key) {
   if (kxerr::Error e = kb.Encode(key)) return kx::Err(e);
   kx::Result<bool> r = KeyExistsImpl(kb.view(), key);
   if (!r) {
-    logger().Error("Key existence check failed", kxlog::String("key", key.String()), kxlog::Err(r.error()));
-    return kx::Err(kxerr::Newf("key existence check failed: {}, {}", kxfmt::Q{key.String()}, r.error()));
+    logger().Error("Key existence check failed", kxlog::String("key", key.String()),
+                   kxlog::Err(r.error()));
+    return kx::Err(
+        kxerr::Newf("key existence check failed: {}, {}", kxfmt::Q{key.String()}, r.error()));
   }
   return r;
 }
 
-kxerr::Error RocksTransaction::Set(std::string_view method, const db::Key& key, const DatabaseMarshaler* value,
-                                   bool checkIsNew) {
+kxerr::Error RocksTransaction::Set(std::string_view method, const db::Key& key,
+                                   const DatabaseMarshaler* value, bool checkIsNew) {
   RefuseReadOnly();
   KeyBytes kb;
   if (kxerr::Error e = kb.Encode(key)) return e;
@@ -202,13 +212,13 @@ kxerr::Error RocksTransaction::Set(std::string_view method, const db::Key& key, 
     kx::Result<bool> exists = KeyExistsImpl(kb.view(), key);
     if (!exists) {
       logger().Error("Key existence check failed", kxlog::String("method", std::string(method)),
-                    kxlog::String("key", key.String()), kxlog::Bool("checkIsNew", checkIsNew),
-                    kxlog::Err(exists.error()));
+                     kxlog::String("key", key.String()), kxlog::Bool("checkIsNew", checkIsNew),
+                     kxlog::Err(exists.error()));
       return exists.error();
     }
     if (*exists) {
       logger().Error("error, key already exists", kxlog::String("key", key.String()),
-                    kxlog::Bool("checkIsNew", checkIsNew));
+                     kxlog::Bool("checkIsNew", checkIsNew));
       return ErrKeyExists;
     }
   }
@@ -222,18 +232,20 @@ kxerr::Error RocksTransaction::Set(std::string_view method, const db::Key& key, 
   if (t_ == nullptr) {
     err = Finalized("put()");
   } else {
-    rocksdb::Status s = unguarded_ ? t_->PutUntracked(kb.slice(), AsSlice(vb)) : t_->Put(kb.slice(), AsSlice(vb));
+    rocksdb::Status s =
+        unguarded_ ? t_->PutUntracked(kb.slice(), AsSlice(vb)) : t_->Put(kb.slice(), AsSlice(vb));
     if (!s.ok()) err = EngineError(s);
   }
   if (err) {
-    logger().Error("error", kxlog::String("method", std::string(method)), kxlog::String("key", key.String()),
-                  kxlog::Bool("checkIsNew", checkIsNew), kxlog::Err(err));
+    logger().Error("error", kxlog::String("method", std::string(method)),
+                   kxlog::String("key", key.String()), kxlog::Bool("checkIsNew", checkIsNew),
+                   kxlog::Err(err));
     return kxerr::Newf("cannot put key with data: {}, {}", kxfmt::Q{key.String()}, err);
   }
   if (db_->logWrites.load(std::memory_order_relaxed)) {
     keys_written_.push_back(key.String());
-    logger().Debug("success", kxlog::String("method", std::string(method)), kxlog::String("key", key.String()),
-                  kxlog::Bool("checkIsNew", checkIsNew));
+    logger().Debug("success", kxlog::String("method", std::string(method)),
+                   kxlog::String("key", key.String()), kxlog::Bool("checkIsNew", checkIsNew));
   }
   return {};
 }
@@ -249,12 +261,14 @@ kxerr::Error RocksTransaction::DeleteImpl(const db::Key& key) {
     if (!s.ok()) err = EngineError(s);
   }
   if (err) {
-    logger().Error("error", kxlog::String("method", "Delete"), kxlog::String("key", key.String()), kxlog::Err(err));
+    logger().Error("error", kxlog::String("method", "Delete"), kxlog::String("key", key.String()),
+                   kxlog::Err(err));
     return kxerr::Newf("cannot delete key: {}, {}", kxfmt::Q{key.String()}, err);
   }
   if (db_->logWrites.load(std::memory_order_relaxed)) {
     keys_written_.push_back(key.String());
-    logger().Debug("success", kxlog::String("method", "Delete"), kxlog::String("key", key.String()));
+    logger().Debug("success", kxlog::String("method", "Delete"),
+                   kxlog::String("key", key.String()));
   }
   return {};
 }
@@ -272,17 +286,20 @@ kxerr::Error RocksTransaction::DeleteBytes(ByteView key) {
 IncrementResult RocksTransaction::IncrementCounterBy(const db::Key& key, uint64_t delta) {
   RefuseReadOnly();
   UInt64 old;
-  kx::Result<bool> existed = GetValueIfExists(key, [&old](ByteView b) { return old.UnmarshalBinary(b); });
+  kx::Result<bool> existed =
+      GetValueIfExists(key, [&old](ByteView b) { return old.UnmarshalBinary(b); });
   if (!existed) return {false, 0, existed.error()};
   UInt64 now(old.value + delta);
   if (kxerr::Error err = SetValue(key, &now)) {
-    logger().Error("error", kxlog::String("method", "IncrementCounterBy"), kxlog::String("key", key.String()),
-                  kxlog::Uint64("delta", delta), kxlog::Err(err));
+    logger().Error("error", kxlog::String("method", "IncrementCounterBy"),
+                   kxlog::String("key", key.String()), kxlog::Uint64("delta", delta),
+                   kxlog::Err(err));
     return {!*existed, now.value, err};
   }
   if (db_->logWrites.load(std::memory_order_relaxed)) {
-    logger().Debug("success", kxlog::String("method", "IncrementCounterBy"), kxlog::String("key", key.String()),
-                  kxlog::Uint64("delta", delta), kxlog::String("value", now.String()));
+    logger().Debug("success", kxlog::String("method", "IncrementCounterBy"),
+                   kxlog::String("key", key.String()), kxlog::Uint64("delta", delta),
+                   kxlog::String("value", now.String()));
   }
   return {!*existed, now.value, {}};
 }
@@ -290,30 +307,35 @@ IncrementResult RocksTransaction::IncrementCounterBy(const db::Key& key, uint64_
 DecrementResult RocksTransaction::DecrementCounterBy(const db::Key& key, uint64_t delta) {
   RefuseReadOnly();
   UInt64 old;
-  if (kxerr::Error err = GetValueImpl(true, "GetValue", key, [&old](ByteView b) { return old.UnmarshalBinary(b); })) {
+  if (kxerr::Error err = GetValueImpl(true, "GetValue", key,
+                                      [&old](ByteView b) { return old.UnmarshalBinary(b); })) {
     return {false, 0, err};
   }
   if (delta > old.value) {
-    logger().Error("error, delta is bigger than counter value", kxlog::String("method", "DecrementCounterBy"),
-                  kxlog::String("key", key.String()), kxlog::Uint64("delta", delta));
+    logger().Error("error, delta is bigger than counter value",
+                   kxlog::String("method", "DecrementCounterBy"),
+                   kxlog::String("key", key.String()), kxlog::Uint64("delta", delta));
     return {false, 0, kxerr::New("delta is bigger than counter value")};
   }
   UInt64 now(old.value - delta);
   if (now.value != 0) {
     if (kxerr::Error err = SetValue(key, &now)) {
-      logger().Error("error", kxlog::String("method", "DecrementCounterBy"), kxlog::String("key", key.String()),
-                    kxlog::Uint64("delta", delta), kxlog::Err(err));
+      logger().Error("error", kxlog::String("method", "DecrementCounterBy"),
+                     kxlog::String("key", key.String()), kxlog::Uint64("delta", delta),
+                     kxlog::Err(err));
       return {false, now.value, err};
     }
     if (db_->logWrites.load(std::memory_order_relaxed)) {
-      logger().Debug("success", kxlog::String("method", "DecrementCounterBy"), kxlog::String("key", key.String()),
-                    kxlog::Uint64("delta", delta), kxlog::String("value", now.String()));
+      logger().Debug("success", kxlog::String("method", "DecrementCounterBy"),
+                     kxlog::String("key", key.String()), kxlog::Uint64("delta", delta),
+                     kxlog::String("value", now.String()));
     }
     return {false, now.value, {}};
   }
   if (kxerr::Error err = DeleteImpl(key)) {
-    logger().Error("error", kxlog::String("method", "DecrementCounterBy"), kxlog::String("key", key.String()),
-                  kxlog::Uint64("delta", delta), kxlog::Err(err));
+    logger().Error("error", kxlog::String("method", "DecrementCounterBy"),
+                   kxlog::String("key", key.String()), kxlog::Uint64("delta", delta),
+                   kxlog::Err(err));
     return {false, 0, err};
   }
   return {true, 0, {}};
@@ -397,7 +419,8 @@ kxerr::Error RocksTransaction::CommitSteps() {
     logger().Log(kxlog::Level::kError, "Commit error", fields);
     return err;
   }
-  if (db_->logWrites.load(std::memory_order_relaxed)) logger().Log(kxlog::Level::kDebug, "Commit success", fields);
+  if (db_->logWrites.load(std::memory_order_relaxed))
+    logger().Log(kxlog::Level::kDebug, "Commit success", fields);
   std::vector<std::shared_ptr<TxHook>> committed;
   committed.reserve(hooks_.size());
   while (!hooks_.empty()) {
@@ -471,12 +494,19 @@ void RocksTransaction::DestroyBinding() {
 }
 
 namespace {
-[[noreturn]] void UsedAfterEnd() { kxerr::Raise(kxerr::New("assertion error: iterator used after its transaction ended")); }
+[[noreturn]] void UsedAfterEnd() {
+  kxerr::Raise(kxerr::New("assertion error: iterator used after its transaction ended"));
+}
 }  // namespace
 
 RocksIterator::RocksIterator(RocksTransaction* tx, std::unique_ptr<PrefixEnd> end,
                              std::unique_ptr<rocksdb::Iterator> it, Bytes prefix)
-    : tx_(tx), end_(std::move(end)), it_(std::move(it)), prefix_(std::move(prefix)), read_only_(tx->IsReadOnly()) {}
+    : tx_(tx),
+      end_(std::move(end)),
+      it_(std::move(it)),
+      prefix_(std::move(prefix)),
+      read_only_(tx->IsReadOnly()),
+      test_prefix_(!read_only_) {}
 
 RocksIterator::~RocksIterator() {
   if (!closed_) Close();
@@ -494,7 +524,9 @@ void RocksIterator::NoteStatus() {
 }
 
 void RocksIterator::Close() {
-  if (closed_) kxerr::Raise(kxerr::New("assertion error: failed to destroy iterator: C binding must not be nil"));
+  if (closed_)
+    kxerr::Raise(
+        kxerr::New("assertion error: failed to destroy iterator: C binding must not be nil"));
   closed_ = true;
   it_.reset();
   if (tx_ != nullptr) tx_->Forget(this);
@@ -510,9 +542,10 @@ bool RocksIterator::Valid() {
     NoteStatus();
     return false;
   }
+  if (!test_prefix_) return true;
   rocksdb::Slice k = it_->key();
   if (k.size() < prefix_.size()) return false;
-  return prefix_.empty() || std::memcmp(k.data(), prefix_.data(), prefix_.size()) == 0;
+  return std::memcmp(k.data(), prefix_.data(), prefix_.size()) == 0;
 }
 
 void RocksIterator::Next() {
@@ -523,19 +556,22 @@ void RocksIterator::Next() {
 
 kxerr::Error RocksIterator::Key(const ValueFunc& fn) {
   used_ = true;
-  if (it_ == nullptr) [[unlikely]] UsedAfterEnd();
+  if (it_ == nullptr) [[unlikely]]
+    UsedAfterEnd();
   return fn(View(it_->key()));
 }
 
 Bytes RocksIterator::KeyCopy() {
   used_ = true;
-  if (it_ == nullptr) [[unlikely]] UsedAfterEnd();
+  if (it_ == nullptr) [[unlikely]]
+    UsedAfterEnd();
   return Copy(it_->key());
 }
 
 kxerr::Error RocksIterator::Value(const ValueFunc& fn) {
   used_ = true;
-  if (it_ == nullptr) [[unlikely]] UsedAfterEnd();
+  if (it_ == nullptr) [[unlikely]]
+    UsedAfterEnd();
   if (read_only_) return fn(View(it_->value()));
   rocksdb::Slice k = it_->key();
   return tx_->ReadForUpdate(std::string_view(k.data(), k.size()), fn);
@@ -543,7 +579,8 @@ kxerr::Error RocksIterator::Value(const ValueFunc& fn) {
 
 Bytes RocksIterator::ValueCopy() {
   used_ = true;
-  if (it_ == nullptr) [[unlikely]] UsedAfterEnd();
+  if (it_ == nullptr) [[unlikely]]
+    UsedAfterEnd();
   return Copy(it_->value());
 }
 
@@ -568,6 +605,8 @@ kxerr::Error RocksIterator::Seek(const db::Key& key) {
     kb = std::move(*r);
   }
   if (!it_) return {};
+  if (std::lexicographical_compare(kb.begin(), kb.end(), prefix_.begin(), prefix_.end()))
+    test_prefix_ = true;
   it_->Seek(AsSlice(kb));
   return {};
 }
