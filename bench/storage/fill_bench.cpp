@@ -64,8 +64,8 @@ void BM_WorkdirFill1GiB_Ours(benchmark::State& state) {
   env.fs = &f.fs;
   env.reportBroken = [](qxapi::ResourceID, const kxerr::Error&) {};
   for (auto _ : state) {
-    fillResult r = fillWorkdir(env, blobs, {}, req);
-    if (r.err) state.SkipWithError(r.err.String().c_str());
+    kx::Result<fillResult> r = fillWorkdir(env, blobs, {}, req);
+    if (!r) state.SkipWithError(r.error().String().c_str());
     state.PauseTiming();
     ::unlink(f.Placed().c_str());
     state.ResumeTiming();

@@ -220,11 +220,13 @@ int run(int argc, char** argv) {
   const flags::AppFlags& appFlags = *parsed;
   const kxlog::Logger cli = appFlags.Logging.Quiet ? kxlog::Nop() : newConsoleLogger(appFlags.Logging.ZapLevel());
 
-  auto [info, config, genErr] = flags::GenerateConfig(appFlags, procCtx, cli);
-  if (genErr) {
-    std::cerr << flags::GenerateErrMessage(genErr) << "\n";
+  auto generated = flags::GenerateConfig(appFlags, procCtx, cli);
+  if (!generated) {
+    std::cerr << flags::GenerateErrMessage(generated.error()) << "\n";
     return 2;
   }
+  const flags::FlagsOnlyInfo& info = generated->info;
+  cfg::Config& config = generated->config;
   if (info.ShowVersion) {
     std::cout << GetVersion().Version << "\n" << std::flush;
     return 0;

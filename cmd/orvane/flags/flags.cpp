@@ -583,13 +583,13 @@ kxerr::Error ValidateAnotherQxIsRunning(const AppFlags& f, const kxctx::Context&
 
 }  // namespace
 
-std::tuple<FlagsOnlyInfo, cfg::Config, kxerr::Error> GenerateConfig(const AppFlags& flags, const kxctx::Context& ctx,
-                                                                   const kxlog::Logger& logger) {
+kx::Result<GeneratedConfig> GenerateConfig(const AppFlags& flags, const kxctx::Context& ctx,
+                                           const kxlog::Logger& logger) {
   AppFlags f = flags;
   kxerr::Error homeErr;
   const std::string home = HomeDir(homeErr);
   if (homeErr) logger.Warn("failed to detect user home location", kxlog::Err(homeErr));
-  auto fail = [](kxerr::Error err) { return std::tuple<FlagsOnlyInfo, cfg::Config, kxerr::Error>{{}, {}, err}; };
+  auto fail = [](kxerr::Error err) { return kx::Err(std::move(err)); };
 
   if (kxerr::Error err = f.loadDefaults(home, logger)) return fail(err);
   if (kxerr::Error err = f.validate()) return fail(err);
@@ -629,7 +629,7 @@ std::tuple<FlagsOnlyInfo, cfg::Config, kxerr::Error> GenerateConfig(const AppFla
     if (!config) return fail(config.error());
     checkConfigurationWarnings(logger, f, *config);
     if (kxerr::Error err = CheckServiceAction(*config)) return fail(err);
-    return {std::move(info), std::move(*config), kxerr::Error{}};
+    return GeneratedConfig{std::move(info), std::move(*config)};
   }
   logger.Debug("Loading configuration from file", kxlog::String("configPath", f.ConfigFile));
   auto loaded = cfg::Load(f.ConfigFile);
@@ -643,7 +643,7 @@ std::tuple<FlagsOnlyInfo, cfg::Config, kxerr::Error> GenerateConfig(const AppFla
   info.MainRoot.clear();
   info.ConnectionAddress = ConnectionAddressOf(config);
   info.IsAddressLocalhost = info.ConnectionAddress.find("127.0.0.1") != std::string::npos;
-  return {std::move(info), std::move(config), kxerr::Error{}};
+  return GeneratedConfig{std::move(info), std::move(config)};
 }
 
 std::string serviceActionOf(const SpecialFlags& s) {

@@ -347,11 +347,18 @@ kxerr::Error NewErrAnotherQxIsRunning(std::string homeDir, std::string causes);
 // by the parser on the standard error). Help exits the process (status 1).
 kx::Result<AppFlags> ParseFlags(const kxlog::Logger& logger, int argc, const char* const* argv);
 
+// What the server starts from: the options that no configuration holds,
+// and the configuration.
+struct GeneratedConfig {
+  FlagsOnlyInfo info;
+  cfg::Config config;
+};
+
 // Completes a copy of the options, checks them and the ports, creates the
 // main root, writes a self-signed certificate when asked, and reads the
 // configuration file.
-std::tuple<FlagsOnlyInfo, cfg::Config, kxerr::Error> GenerateConfig(const AppFlags& flags, const kxctx::Context& ctx,
-                                                                   const kxlog::Logger& logger);
+kx::Result<GeneratedConfig> GenerateConfig(const AppFlags& flags, const kxctx::Context& ctx,
+                                           const kxlog::Logger& logger);
 
 // Refuses a core that would serve the API, and the database with it, on
 // other hosts than this one without authentication, unless the

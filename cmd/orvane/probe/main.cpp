@@ -25,11 +25,13 @@ int main(int argc, char** argv) {
   }
   const kxlog::Logger cli =
       flags->Logging.Quiet ? kxlog::Nop() : server::newConsoleLogger(flags->Logging.ZapLevel());
-  auto [info, config, err] = server::flags::GenerateConfig(*flags, kxctx::Context::Background(), cli);
-  if (err) {
-    std::cerr << server::flags::GenerateErrMessage(err) << "\n";
+  auto generated = server::flags::GenerateConfig(*flags, kxctx::Context::Background(), cli);
+  if (!generated) {
+    std::cerr << server::flags::GenerateErrMessage(generated.error()) << "\n";
     return 2;
   }
+  const server::flags::FlagsOnlyInfo& info = generated->info;
+  server::cfg::Config& config = generated->config;
   if (info.ShowVersion) {
     std::cout << "probe\n";
     return 0;

@@ -240,13 +240,13 @@ void Controller::addRoutes() {
         if (!blob.dummy_id.IsEmpty() && std::find(downloadable.begin(), downloadable.end(),
                                                   blob.IncarnationStorage) != downloadable.end())
           return done(LinkOutput(tx, res, "downloadable", IncarnationFieldRef(blob)));
-        auto [found, held, ferr] = router.FindFirstIncarnation(tx, downloadable, blob);
-        if (ferr) {
+        auto held = router.FindFirstIncarnation(tx, downloadable, blob);
+        if (!held) {
           log.Error("failed to find any existing downloadable incarnation of Blob",
-                    kxlog::String("blobID", blob.ID().String()), kxlog::Err(ferr));
-          return done(ferr);
+                    kxlog::String("blobID", blob.ID().String()), kxlog::Err(held.error()));
+          return done(held.error());
         }
-        if (found) return done(LinkOutput(tx, res, "downloadable", held.ID().Ref()));
+        if (*held) return done(LinkOutput(tx, res, "downloadable", (*held)->ID().Ref()));
         log.Debug("no existing downloadable blob found in platform, materialization is needed");
         if (m.DefaultDownloadable.empty()) {
           log.Error(
@@ -265,8 +265,8 @@ void Controller::addRoutes() {
         }
         if (!t.source.empty() && t.copy && !t.copy->ID().IsEmpty())
           return done(LinkOutput(tx, res, "downloadable", t.copy->IncarnationFieldID().Ref()));
-        auto [any, sb, aerr] = router.FindFirstIncarnation(tx, m.AllSources(), blob);
-        if (!aerr && !any) {
+        auto any = router.FindFirstIncarnation(tx, m.AllSources(), blob);
+        if (any && !*any) {
           if (auto serr = tx.SetResourceErrorMessagef(blob.ID(), "all data sources are lost for blob {}",
                                                       kxfmt::Quote(blob.ID().String())))
             return done(serr);

@@ -43,14 +43,14 @@ kxerr::Error LinkOutput(qxapi::Tx& tx, const qxapi::StructuralResource& request,
   return {};
 }
 
-std::tuple<bool, kinds::StorageBlobV1, kxerr::Error> Router::FindFirstIncarnation(
+kx::Result<std::optional<kinds::StorageBlobV1>> Router::FindFirstIncarnation(
     qxapi::Tx& tx, const std::vector<std::string>& storages, const kinds::BlobV1Data& data) const {
   for (const auto& s : storages) {
     auto sb = kinds::FindStorageBlobV1(tx, s, data);
-    if (!sb) return {false, {}, kxerr::Wrap(sb.error(), "find first incarnation")};
-    if (*sb) return {true, std::move(**sb), {}};
+    if (!sb) return kx::Err(kxerr::Wrap(sb.error(), "find first incarnation"));
+    if (*sb) return std::move(*sb);
   }
-  return {false, {}, {}};
+  return std::nullopt;
 }
 
 kx::Result<std::vector<kinds::StorageBlobV1>> Router::findAll(qxapi::Tx& tx, const std::vector<std::string>& storages,
@@ -66,10 +66,10 @@ kx::Result<std::vector<kinds::StorageBlobV1>> Router::findAll(qxapi::Tx& tx, con
 
 Transfer Router::fromFirstFound(qxapi::Tx& tx, const kinds::BlobV1Data& data,
                                 const std::vector<std::string>& candidates, const std::string& target) const {
-  auto [found, sb, err] = FindFirstIncarnation(tx, candidates, data);
-  if (err) return {std::nullopt, "", err};
-  if (!found) return {};
-  return copyFrom(tx, sb.ID().Ref(), sb.StorageID, target);
+  auto found = FindFirstIncarnation(tx, candidates, data);
+  if (!found) return {std::nullopt, "", found.error()};
+  if (!*found) return {};
+  return copyFrom(tx, (*found)->ID().Ref(), (*found)->StorageID, target);
 }
 
 Transfer Router::transitive(qxapi::Tx& tx, const kinds::StorageBlobV1& source,

@@ -48,8 +48,9 @@ class Router {
   [[nodiscard]] kxerr::Error ConvertStorageBlob(qxapi::Tx& tx, const qxapi::StructuralResource& request,
                                                 const kinds::StorageBlobV1& incarnation) const;
 
-  // The first copy of data among storages, in their order.
-  std::tuple<bool, kinds::StorageBlobV1, kxerr::Error> FindFirstIncarnation(
+  // The first copy of data among storages, in their order; none when no
+  // storage holds one.
+  kx::Result<std::optional<kinds::StorageBlobV1>> FindFirstIncarnation(
       qxapi::Tx& tx, const std::vector<std::string>& storages, const kinds::BlobV1Data& data) const;
 
   const cfg::MainConfig& Config() const { return m_; }

@@ -394,7 +394,8 @@ class Controller final : public ctlsdk::BaseController,
                       const std::map<std::string, kinds::StorageBlobV1>& blobs,
                       const std::map<std::string, std::vector<uint8_t>>& data);
   kxerr::Error saveFillResult(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                              const kinds::WorkdirFillStorageV1& request, const fillResult& result);
+                              const kinds::WorkdirFillStorageV1& request,
+                              const kx::Result<fillResult>& result);
   // The save's rules and outputs in tx; the output working directory (0
   // when it could not be made), or the error that fails the request.
   kx::Result<qxapi::ResourceID> applyWorkdirSaveRules(qxapi::Tx& tx, const kinds::WorkdirSaveStorageV1& request);

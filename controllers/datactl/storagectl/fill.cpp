@@ -167,7 +167,7 @@ void Controller::runWorkdirFill(const kxlog::Logger& logger, const kinds::Workdi
     if (kxerr::Error qerr = queue_->AddTask(tasks::WrapSimple(tasks::SetResourceError(qx_, blob, err, s))))
       logger.Error("failed to queue broken blob report", kxlog::Err(qerr));
   };
-  fillResult result = fillWorkdir(env, blobs, data, request);
+  kx::Result<fillResult> result = fillWorkdir(env, blobs, data, request);
   // Not tied to the task's context: the fill is done and its result is
   // written even for a request deleted meanwhile (the attempt then finds it
   // gone).
@@ -180,7 +180,8 @@ void Controller::runWorkdirFill(const kxlog::Logger& logger, const kinds::Workdi
 }
 
 kxerr::Error Controller::saveFillResult(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                        const kinds::WorkdirFillStorageV1& request, const fillResult& result) {
+                                        const kinds::WorkdirFillStorageV1& request,
+                                        const kx::Result<fillResult>& result) {
   return inNamedTx(
       ctx, logger, "FillWorkdir", "failed to open transaction for workdir fill resource result update",
       [&](qxapi::Tx& tx, const kxlog::Logger& log) -> kxerr::Error {
@@ -196,25 +197,26 @@ kxerr::Error Controller::saveFillResult(const kxctx::Context& ctx, const kxlog::
           log.Info("WorkdirFill resource does not need handling from controller");
           return {};
         }
-        if (result.err) {
+        if (!result) {
           if (cfg_.WorkdirCacheOnFailure > std::chrono::nanoseconds(0))
             tx.CacheSetToField(request.Workdir.StorageFieldID(), cfg_.WorkdirCacheOnFailure);
           kxerr::Error rerr =
-              reportRequestFailed(tx, log, request.ID(), done.resource, result.err, nullptr,
-                                  {"", "failed to report workdir fill error to resource", "failed to fill working directory"});
+              reportRequestFailed(tx, log, request.ID(), done.resource, result.error(), nullptr,
+                                  {"", "failed to report workdir fill error to resource",
+                                   "failed to fill working directory"});
           if (rerr) log.Error("failed to set error workdir fill resource result", kxlog::Err(rerr));
           return rerr;
         }
         qxapi::ResourceID hold = request.Workdir.HoldID();
-        if (!result.holds.empty()) {
+        if (!result->holds.empty()) {
           if (!hold.IsEmpty()) {
-            kinds::AddToMap(tx, hold, result.holds, false);
+            kinds::AddToMap(tx, hold, result->holds, false);
           } else {
-            hold = kinds::CreateEphMap(tx, kinds::StdMapV1Type, result.holds, false);
+            hold = kinds::CreateEphMap(tx, kinds::StdMapV1Type, result->holds, false);
           }
         }
-        auto wd =
-            kinds::CreateWorkdirV1(tx, result.workdir, request.Workdir.Storage, hold, request.Workdir.SystemHoldID());
+        auto wd = kinds::CreateWorkdirV1(tx, result->workdir, request.Workdir.Storage, hold,
+                                         request.Workdir.SystemHoldID());
         if (!wd) {
           log.Error("failed to create updated working directory resource in platform", kxlog::Err(wd.error()));
           return wd.error();

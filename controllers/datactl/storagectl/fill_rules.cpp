@@ -533,38 +533,48 @@ kxerr::Error addArchiveToWorkdir(ruleCtx& c, const std::string& path, const kind
   return extractZipArchiveToDirectory(c, path, rule, it->second);
 }
 
-// The blob key placed (empty for other types), the cleaned path, the error.
-std::tuple<std::string, std::string, kxerr::Error> applyWorkdirRule(ruleCtx& c, const kinds::WorkdirFillRule& rule) {
+// What an applied rule placed.
+struct appliedRule {
+  std::string blob_key;  // empty for the types that place no blob
+  std::string path;      // cleaned
+};
+
+kx::Result<appliedRule> applyWorkdirRule(ruleCtx& c, const kinds::WorkdirFillRule& rule) {
   const std::string path = kxfs::CleanPathRooted(rule.Path);
-  if (rule.Type == "dir") return {"", path, addDirToWorkdir(c, path, rule)};
+  auto placed = [&path](std::string blobKey, const kxerr::Error& err) -> kx::Result<appliedRule> {
+    if (err) return kx::Err(err);
+    return appliedRule{std::move(blobKey), path};
+  };
+  if (rule.Type == "dir") return placed("", addDirToWorkdir(c, path, rule));
   if (rule.Type == "content") {
     static const std::vector<uint8_t> kEmpty;
-    return {"", path, addContentToWorkdir(c, path, rule.Content ? *rule.Content : kEmpty, rule.Permissions)};
+    return placed(
+        "", addContentToWorkdir(c, path, rule.Content ? *rule.Content : kEmpty, rule.Permissions));
   }
   if (rule.Type == "value") {
     auto it = c.data.find(rule.ValueKey);
     if (it == c.data.end())
-      return {"", path, kxerr::Newf("value with key {} not found in data map", Quote(rule.ValueKey))};
-    return {"", path, addContentToWorkdir(c, path, it->second, rule.Permissions)};
+      return kx::Err(kxerr::Newf("value with key {} not found in data map", Quote(rule.ValueKey)));
+    return placed("", addContentToWorkdir(c, path, it->second, rule.Permissions));
   }
-  if (rule.Type == "file") return {rule.BlobKey, path, addFileToWorkdir(c, path, rule)};
-  if (rule.Type == "archive") return {rule.BlobKey, path, addArchiveToWorkdir(c, path, rule)};
-  return {"", path, kxerr::Newf("unknown workdir rule type {}", Quote(rule.Type))};
+  if (rule.Type == "file") return placed(rule.BlobKey, addFileToWorkdir(c, path, rule));
+  if (rule.Type == "archive") return placed(rule.BlobKey, addArchiveToWorkdir(c, path, rule));
+  return kx::Err(kxerr::Newf("unknown workdir rule type {}", Quote(rule.Type)));
 }
 
 }  // namespace
 
 std::string holdFieldName(qxapi::ResourceID blob) { return "resource-" + blob.String(); }
 
-fillResult fillWorkdir(const fillEnv& env, const std::map<std::string, kinds::StorageBlobV1>& blobs,
-                       const std::map<std::string, std::vector<uint8_t>>& data,
-                       const kinds::WorkdirFillStorageV1& request) {
+kx::Result<fillResult> fillWorkdir(const fillEnv& env,
+                                   const std::map<std::string, kinds::StorageBlobV1>& blobs,
+                                   const std::map<std::string, std::vector<uint8_t>>& data,
+                                   const kinds::WorkdirFillStorageV1& request) {
   fillResult out;
   out.workdir = request.Workdir.Copy();
   const std::string& location = request.Workdir.Storage.Location;
   auto fail = [&](const kxerr::Error& err) {
-    out.err = kxerr::Wrapf(err, "failed to fill working directory {}", Quote(location));
-    return out;
+    return kx::Err(kxerr::Wrapf(err, "failed to fill working directory {}", Quote(location)));
   };
   std::shared_ptr<kxafero::Fs> fs = env.fs->FS();
   auto st = fs->Stat(location);
@@ -580,14 +590,11 @@ fillResult fillWorkdir(const fillEnv& env, const std::map<std::string, kinds::St
   ruleCtx c{env, dir, location, blobs, data};
   std::vector<kinds::WorkdirFilePath> paths = out.workdir.Paths.value_or(std::vector<kinds::WorkdirFilePath>{});
   for (const kinds::WorkdirFillRule& rule : request.Rules.Rules) {
-    auto [blobKey, path, err] = applyWorkdirRule(c, rule);
-    if (err) {
-      out.workdir.Paths = paths;
-      return fail(err);
-    }
-    if (!rule.PathKey.empty()) paths.push_back({rule.PathKey, path});
-    if (!blobKey.empty()) {
-      auto it = request.Blobs.find(blobKey);
+    auto applied = applyWorkdirRule(c, rule);
+    if (!applied) return fail(applied.error());
+    if (!rule.PathKey.empty()) paths.push_back({rule.PathKey, applied->path});
+    if (!applied->blob_key.empty()) {
+      auto it = request.Blobs.find(applied->blob_key);
       if (it != request.Blobs.end()) out.holds[holdFieldName(it->second)] = it->second;
     }
   }

@@ -20,6 +20,7 @@ namespace {
 using kxfs::testing::ReadFile;
 using kxfs::testing::WriteFile;
 using qxapi::ResourceID;
+using Filled = kx::Result<fillResult>;
 
 void WriteZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries) {
   WriteFile(path, testing::ZipOf(entries), 0644);
@@ -75,7 +76,7 @@ class Fill : public ::testing::Test {
   std::string WD(const std::string& rel) const { return Root("workdirs/0x1/" + rel); }
   std::string Outside(const std::string& rel) const { return tmp_ / ("outside/" + rel); }
 
-  fillResult Run(std::vector<kinds::WorkdirFillRule> rules, std::string location = "workdirs/0x1") {
+  Filled Run(std::vector<kinds::WorkdirFillRule> rules, std::string location = "workdirs/0x1") {
     kinds::WorkdirFillStorageV1 req;
     req.Workdir.Storage.Location = location;
     req.Rules.Rules = std::move(rules);
@@ -102,14 +103,14 @@ TEST_F(Fill, HostileDirectoriesAndArchives) {
     std::function<void(Fill&)> plant;  // what a command left, and the zip
     std::function<std::vector<kinds::WorkdirFillRule>()> rules;
     std::string err;  // a part of the fill error; "" for success
-    std::function<void(Fill&, const fillResult&)> check;
+    std::function<void(Fill&, const Filled&)> check;
   };
   const std::string leadsOut = "path leads out of the working directory";
   const Case cases[] = {
       {"zip entries that climb land inside the rule's path",
        [](Fill& f) { WriteZip(f.Root("archive/arc.zip"), {{"a/../../x", "1"}, {"../../../y", "2"}}); },
        [] { return std::vector{Zip("dst", "arc")}; }, "",
-       [](Fill& f, const fillResult&) {
+       [](Fill& f, const Filled&) {
          EXPECT_EQ(ReadFile(f.WD("dst/x")), "1");
          EXPECT_EQ(ReadFile(f.WD("dst/y")), "2");
        }},
@@ -122,9 +123,9 @@ TEST_F(Fill, HostileDirectoriesAndArchives) {
       {"a zip entry over a placed blob replaces it",
        [](Fill& f) { WriteZip(f.Root("archive/arc.zip"), {{"a.txt", "from zip"}}); },
        [] { return std::vector{Rule("dir", "in", 0755), FileRule("in/a.txt", "data"), Zip("in", "arc")}; }, "",
-       [](Fill& f, const fillResult& r) {
+       [](Fill& f, const Filled& r) {
          EXPECT_EQ(ReadFile(f.WD("in/a.txt")), "from zip");
-         EXPECT_EQ(r.holds.size(), 2u);
+         EXPECT_EQ(r->holds.size(), 2u);
        }},
       {"a zip entry over a placed blob replaces it, hard links off",
        [](Fill& f) {
@@ -132,7 +133,7 @@ TEST_F(Fill, HostileDirectoriesAndArchives) {
          WriteZip(f.Root("archive/arc.zip"), {{"a.txt", "from zip"}});
        },
        [] { return std::vector{Rule("dir", "in", 0755), FileRule("in/a.txt", "data"), Zip("in", "arc")}; }, "",
-       [](Fill& f, const fillResult&) {
+       [](Fill& f, const Filled&) {
          EXPECT_TRUE(S_ISREG(lstatModeOf(f.WD("in/a.txt"))));
          EXPECT_EQ(ReadFile(f.WD("in/a.txt")), "from zip");
        }},
@@ -142,7 +143,7 @@ TEST_F(Fill, HostileDirectoriesAndArchives) {
          WriteFile(f.WD("a"), "old", 0600);
        },
        [] { return std::vector{Zip(".", "arc")}; }, "",
-       [](Fill& f, const fillResult&) {
+       [](Fill& f, const Filled&) {
          EXPECT_EQ(ReadFile(f.WD("a")), "new");
          EXPECT_EQ(lstatModeOf(f.WD("a")) & 07777, 0600u);
        }},
@@ -167,37 +168,37 @@ TEST_F(Fill, HostileDirectoriesAndArchives) {
       {"a planted link stops a file rule without calling the blob broken",
        [](Fill& f) { ASSERT_EQ(::symlink(f.Outside("").c_str(), f.WD("out").c_str()), 0); },
        [] { return std::vector{FileRule("out/blob", "data")}; }, leadsOut,
-       [](Fill& f, const fillResult&) { EXPECT_TRUE(f.broken_.empty()); }},
+       [](Fill& f, const Filled&) { EXPECT_TRUE(f.broken_.empty()); }},
       {"a planted link to an outside file at a file rule's target fails the rule",
        [](Fill& f) { ASSERT_EQ(::symlink(f.Outside("secret").c_str(), f.WD("b").c_str()), 0); },
        [] { return std::vector{FileRule("b", "data")}; }, leadsOut,
-       [](Fill& f, const fillResult&) { EXPECT_TRUE(f.broken_.empty()); }},
+       [](Fill& f, const Filled&) { EXPECT_TRUE(f.broken_.empty()); }},
       {"a planted link stops a dir rule",
        [](Fill& f) { ASSERT_EQ(::symlink(f.Outside("").c_str(), f.WD("out").c_str()), 0); },
        [] { return std::vector{Rule("dir", "out/new", 0755)}; }, leadsOut, nullptr},
       {"a planted FIFO at a content target only gets its mode",
        [](Fill& f) { ASSERT_EQ(::mkfifo(f.WD("pipe").c_str(), 0600), 0); },
        [] { return std::vector{Content("pipe", "never written", 0640)}; }, "",
-       [](Fill& f, const fillResult&) { EXPECT_EQ(lstatModeOf(f.WD("pipe")) & 0777, 0640u); }},
+       [](Fill& f, const Filled&) { EXPECT_EQ(lstatModeOf(f.WD("pipe")) & 0777, 0640u); }},
       {"a link that stays inside keeps working",
        [](Fill& f) {
          ASSERT_FALSE(kxfs::MkdirAll(f.WD("real"), 0755));
          ASSERT_EQ(::symlink("real", f.WD("alias").c_str()), 0);
        },
        [] { return std::vector{Content("alias/c.txt", "c")}; }, "",
-       [](Fill& f, const fillResult&) { EXPECT_EQ(ReadFile(f.WD("real/c.txt")), "c"); }},
+       [](Fill& f, const Filled&) { EXPECT_EQ(ReadFile(f.WD("real/c.txt")), "c"); }},
       {"a link to the stored file, as an earlier fill made it, becomes a copy",
        [](Fill& f) { ASSERT_EQ(::symlink(f.Root("archive/data").c_str(), f.WD("b").c_str()), 0); },
        [] { return std::vector{FileRule("b", "data")}; }, "",
-       [](Fill& f, const fillResult& r) {
+       [](Fill& f, const Filled& r) {
          EXPECT_TRUE(S_ISREG(lstatModeOf(f.WD("b"))));
          EXPECT_EQ(ReadFile(f.WD("b")), "stored data");
-         EXPECT_EQ(r.holds.count(holdFieldName(ResourceID(0x10))), 1u);
+         EXPECT_EQ(r->holds.count(holdFieldName(ResourceID(0x10))), 1u);
        }},
       {"a hard link to the stored file, as an earlier fill made it, becomes a copy",
        [](Fill& f) { ASSERT_EQ(::link(f.Root("archive/data").c_str(), f.WD("b").c_str()), 0); },
        [] { return std::vector{FileRule("b", "data")}; }, "",
-       [](Fill& f, const fillResult&) {
+       [](Fill& f, const Filled&) {
          struct stat placed{}, stored{};
          ASSERT_EQ(::stat(f.WD("b").c_str(), &placed), 0);
          ASSERT_EQ(::stat(f.Root("archive/data").c_str(), &stored), 0);
@@ -208,7 +209,7 @@ TEST_F(Fill, HostileDirectoriesAndArchives) {
       {"a file a command left at a file rule's target stays",
        [](Fill& f) { WriteFile(f.WD("b"), "command output", 0600); },
        [] { return std::vector{FileRule("b", "data")}; }, "",
-       [](Fill& f, const fillResult&) { EXPECT_EQ(ReadFile(f.WD("b")), "command output"); }},
+       [](Fill& f, const Filled&) { EXPECT_EQ(ReadFile(f.WD("b")), "command output"); }},
       {"rule paths that climb stay inside and are recorded cleaned",
        nullptr,
        [] {
@@ -217,11 +218,11 @@ TEST_F(Fill, HostileDirectoriesAndArchives) {
          return std::vector{r};
        },
        "",
-       [](Fill& f, const fillResult& r) {
+       [](Fill& f, const Filled& r) {
          EXPECT_EQ(ReadFile(f.WD("x")), "x");
          EXPECT_EQ(lstatModeOf(f.WD("x")) & 07777, 0755u);
-         ASSERT_EQ(r.workdir.Paths->size(), 1u);
-         EXPECT_EQ((*r.workdir.Paths)[0].Path, "x");
+         ASSERT_EQ(r->workdir.Paths->size(), 1u);
+         EXPECT_EQ((*r->workdir.Paths)[0].Path, "x");
        }},
       {"an extract rule that matches nothing fails",
        [](Fill& f) { WriteZip(f.Root("archive/arc.zip"), {{"docs/", ""}, {"docs/readme", "r"}}); },
@@ -230,7 +231,7 @@ TEST_F(Fill, HostileDirectoriesAndArchives) {
              Zip("d", "arc", {{.src_path = "docs/", .dst_path = "."}, {.src_path = "nope", .dst_path = "n"}})};
        },
        "\"nope\" not found in archive",
-       [](Fill& f, const fillResult&) { EXPECT_EQ(ReadFile(f.WD("d/readme")), "r"); }},
+       [](Fill& f, const Filled&) { EXPECT_EQ(ReadFile(f.WD("d/readme")), "r"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,12 +241,12 @@ TEST_F(Fill, HostileDirectoriesAndArchives) {
     broken_.clear();
     fs_.UseHardlinks.value = "auto";
     if (c.plant) c.plant(f);
-    fillResult r = Run(c.rules());
+    Filled r = Run(c.rules());
     if (c.err.empty()) {
-      EXPECT_FALSE(r.err) << r.err.Text();
+      ASSERT_TRUE(r) << r.error().Text();
     } else {
-      ASSERT_TRUE(r.err);
-      EXPECT_NE(r.err.Text().find(c.err), std::string::npos) << r.err.Text();
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().Text().find(c.err), std::string::npos) << r.error().Text();
     }
     if (c.check) c.check(f, r);
     EXPECT_EQ(ReadFile(Root("archive/data")), "stored data");
@@ -263,30 +264,32 @@ TEST_F(Fill, FilesAndPathsComeOutSortedAndLocationErrorsNameIt) {
   a.PathKey = "kb";
   auto b = Content("a.txt", "a");
   b.PathKey = "ka";
-  fillResult r = Run({a, b, Rule("dir", "sub", 0755), FileRule("sub/z", "data")});
-  ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(*r.workdir.Files, (std::vector<std::string>{"a.txt", "b.txt", "sub/z"}));
-  ASSERT_EQ(r.workdir.Paths->size(), 2u);
-  EXPECT_EQ((*r.workdir.Paths)[0].Key, "ka");
+  Filled r = Run({a, b, Rule("dir", "sub", 0755), FileRule("sub/z", "data")});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r->workdir.Files, (std::vector<std::string>{"a.txt", "b.txt", "sub/z"}));
+  ASSERT_EQ(r->workdir.Paths->size(), 2u);
+  EXPECT_EQ((*r->workdir.Paths)[0].Key, "ka");
 
   r = Run({}, "workdirs/nope");
-  EXPECT_EQ(r.err.Text(),
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(),
             "failed to fill working directory \"workdirs/nope\": working directory \"workdirs/nope\" does not exist");
   WriteFile(Root("workdirs/file"), "");
   r = Run({}, "workdirs/file");
-  EXPECT_NE(r.err.Text().find("path \"workdirs/file\" cannot be used as working directory: not a directory"),
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("path \"workdirs/file\" cannot be used as working directory: not a directory"),
             std::string::npos);
 }
 
 TEST_F(Fill, APlacementThatCannotBeMadeReportsTheBlobBroken) {
   fs_.UseHardlinks.value = "force";
   // The parent of the target is missing: the placement fails.
-  fillResult r = Run({FileRule("no/such/dir/f", "data")});
-  ASSERT_TRUE(r.err);
-  EXPECT_NE(r.err.Text().find("failed to put file \"archive/data\" into workdir \"workdirs/0x1\" with name "
+  Filled r = Run({FileRule("no/such/dir/f", "data")});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("failed to put file \"archive/data\" into workdir \"workdirs/0x1\" with name "
                               "\"no/such/dir/f\""),
             std::string::npos)
-      << r.err.Text();
+      << r.error().Text();
   ASSERT_EQ(broken_.size(), 1u);
   EXPECT_EQ(broken_[0].first, ResourceID(0x10));
   EXPECT_NE(broken_[0].second.find("workdir \"workdirs/0x1\" fill: data in storage is broken"), std::string::npos);
@@ -304,8 +307,8 @@ TEST_F(Fill, PlacedBlobsAreFilesOfTheirOwn) {
     fs_.UseHardlinks.value = mode;
     auto rule = FileRule("placed", "data");
     rule.Permissions = 0666;
-    fillResult r = Run({rule});
-    ASSERT_FALSE(r.err) << r.err.Text();
+    Filled r = Run({rule});
+    ASSERT_TRUE(r) << r.error().Text();
     EXPECT_TRUE(S_ISREG(lstatModeOf(WD("placed"))));
     EXPECT_EQ(lstatModeOf(WD("placed")) & 0777, 0666u);
     EXPECT_EQ(ReadFile(WD("placed")), "stored data");

@@ -105,15 +105,15 @@ struct fillEnv {
 };
 
 struct fillResult {
-  kinds::WorkdirV1 workdir;                          // the result working directory (no id)
-  std::map<std::string, qxapi::ResourceID> holds;    // "resource-<id>" -> blob
-  kxerr::Error err;
+  kinds::WorkdirV1 workdir;                        // the result working directory (no id)
+  std::map<std::string, qxapi::ResourceID> holds;  // "resource-<id>" -> blob
 };
 
 // Applies the request's rules in order and lists the directory afterwards.
-fillResult fillWorkdir(const fillEnv& env, const std::map<std::string, kinds::StorageBlobV1>& blobs,
-                       const std::map<std::string, std::vector<uint8_t>>& data,
-                       const kinds::WorkdirFillStorageV1& request);
+kx::Result<fillResult> fillWorkdir(const fillEnv& env,
+                                   const std::map<std::string, kinds::StorageBlobV1>& blobs,
+                                   const std::map<std::string, std::vector<uint8_t>>& data,
+                                   const kinds::WorkdirFillStorageV1& request);
 
 // The hold field name of a placed blob.
 std::string holdFieldName(qxapi::ResourceID blob);

@@ -161,17 +161,18 @@ kxerr::Error parseSimpleSecretsFile(std::string_view content, SecretsMap& into) 
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = Trim(line);
     if (line.empty()) continue;
-    auto [name, value, err] = parseSecretLine(line);
-    if (err) return kxerr::Wrapf(err, "line {}", lineNo);
-    into[std::move(name)] = std::move(value);
+    auto record = parseSecretLine(line);
+    if (!record) return kxerr::Wrapf(record.error(), "line {}", lineNo);
+    into[std::move(record->first)] = std::move(record->second);
   }
   return {};
 }
 
-std::tuple<std::string, std::string, kxerr::Error> parseSecretLine(std::string_view line) {
+kx::Result<std::pair<std::string, std::string>> parseSecretLine(std::string_view line) {
   size_t eq = line.find('=');
-  if (eq == std::string_view::npos) return {"", "", kxerr::New("malformed secret record: no '=' found")};
-  return {std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)), {}};
+  if (eq == std::string_view::npos)
+    return kx::Err(kxerr::New("malformed secret record: no '=' found"));
+  return std::make_pair(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
 }
 
 }  // namespace orvane::runner::execctl

@@ -13,7 +13,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "controllers/runner/cfg/config.h"
@@ -47,7 +47,8 @@ class Secrets {
 // The line format: trimmed lines, empty ones skipped, each split at its first
 // "=". A line longer than 64 KiB stops the reading.
 [[nodiscard]] kxerr::Error parseSimpleSecretsFile(std::string_view content, SecretsMap& into);
-std::tuple<std::string, std::string, kxerr::Error> parseSecretLine(std::string_view line);
+// The name and the value of one line.
+kx::Result<std::pair<std::string, std::string>> parseSecretLine(std::string_view line);
 
 // The end of input of the JSON or YAML reader (an empty file): no secrets,
 // no error.
