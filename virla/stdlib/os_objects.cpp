@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,14 +16,13 @@
 #include <vector>
 
 #include "util/kxos/kxos.h"
+#include "util/kxproc/kxproc.h"
 #include "virla/containers.h"
 #include "virla/conversions.h"
 #include "virla/errors.h"
 #include "virla/stdlib/adapters.h"
 #include "virla/stdlib/os_objects.h"
 #include "virla/values.h"
-
-extern char** environ;
 
 namespace orvane::virla::stdlib {
 namespace {
@@ -136,8 +134,30 @@ Obj makeOSProcessState(int64_t pid, int status) {
   }));
 }
 
+kxerr::Error WaitFailure(int err) { return kxerr::New("wait: " + kxos::ErrnoText(err)); }
+
+// Waits for the process; the status, or the system's error. A process the
+// module started is waited for through its handle; one found by its ID is
+// not the module's child, and only the system can say what became of it.
+kx::Result<int> WaitFor(const std::shared_ptr<kxproc::Process>& proc, pid_t pid) {
+  if (proc) {
+    // Reaped through another of its objects: a second wait finds no child,
+    // as the system's would.
+    if (proc->State()) return kx::Err(WaitFailure(ECHILD));
+    const kxproc::ExitState st = proc->Wait();
+    if (st.wait_errno != 0) return kx::Err(WaitFailure(st.wait_errno));
+    return st.raw_status;
+  }
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) >= 0) return status;
+    if (errno != EINTR) return kx::Err(WaitFailure(errno));
+  }
+}
+
 struct OSProcess {
   int64_t pid;
+  std::shared_ptr<kxproc::Process> proc;  // null for a process found by its ID
   bool done = false;
   bool released = false;
 
@@ -149,6 +169,13 @@ struct OSProcess {
   }
   kxerr::Error Signal(int64_t sig) const {
     if (auto err = Usable()) return err;
+    if (proc) {
+      kxerr::Error err = proc->Signal(static_cast<int>(sig));
+      if (!err) return {};
+      const int code = kxos::ErrnoOf(err);
+      if (kxerr::Is(err, kxproc::ErrProcessDone) || code == ESRCH) return kErrFinished;
+      return kxerr::New(kxos::ErrnoText(code));
+    }
     if (::kill(static_cast<pid_t>(pid), static_cast<int>(sig)) != 0) {
       if (errno == ESRCH) return kErrFinished;
       return kxerr::New(kxos::ErrnoText(errno));
@@ -156,15 +183,6 @@ struct OSProcess {
     return {};
   }
 };
-
-// Waits for pid; the status, or the system's error.
-kx::Result<int> WaitFor(pid_t pid) {
-  int status = 0;
-  for (;;) {
-    if (::waitpid(pid, &status, 0) >= 0) return status;
-    if (errno != EINTR) return kx::Err(kxerr::New("wait: " + kxos::ErrnoText(errno)));
-  }
-}
 
 kx::Result<std::string> NeedText(const Obj& o, const char* name) {
   auto text = ToString(o);
@@ -179,14 +197,6 @@ kx::Result<std::vector<std::string>> ArrayArg(const Obj& o, const char* name) {
   return kx::Err(ErrInvalidArgumentType::Make(name, "array", o->TypeName()));
 }
 
-std::vector<char*> CStrings(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  out.reserve(texts.size() + 1);
-  for (auto& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 // What a start needs: the program, its argument list and its environment.
 struct Launch {
   std::string path;
@@ -195,22 +205,26 @@ struct Launch {
   std::vector<std::string> env;  // empty: the server's own
 };
 
-// Starts the launch with the file actions' descriptors set up; the pid or
-// the system's error in the form "fork/exec <path>: <reason>".
-kx::Result<pid_t> Spawn(Launch& l, posix_spawn_file_actions_t* actions) {
-  if (!l.dir.empty()) posix_spawn_file_actions_addchdir_np(actions, l.dir.c_str());
-  auto argv = CStrings(l.argv);
-  auto envp = CStrings(l.env);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, l.path.c_str(), actions, nullptr, argv.data(), l.env.empty() ? environ : envp.data());
-  if (rc != 0) {
-    if (!l.dir.empty()) {
-      struct stat st {};
-      if (::stat(l.dir.c_str(), &st) != 0) return kx::Err(kxos::PathErrno("chdir", l.dir, errno));
-    }
-    return kx::Err(kxos::PathErrno("fork/exec", l.path, rc));
-  }
-  return pid;
+// Starts the launch with the standard streams that spec sets; the process
+// or the system's error in the form "fork/exec <path>: <reason>". The
+// program runs on when its objects go, as a script that never waits expects.
+kx::Result<std::shared_ptr<kxproc::Process>> Spawn(const Launch& l, kxproc::Spec spec) {
+  spec.path = l.path;
+  // The system gives a program started without arguments one empty one.
+  spec.args = l.argv.empty() ? std::vector<std::string>{""} : l.argv;
+  spec.dir = l.dir;
+  if (!l.env.empty()) spec.env = l.env;
+  spec.start_op = "fork/exec";
+  spec.keep_running = true;
+  auto proc = kxproc::Process::Start(spec);
+  if (proc) return proc;
+  // A start that failed while a working directory was asked for names the
+  // directory when that cannot be reached, whatever step the system failed.
+  struct stat st {};
+  if (!l.dir.empty() && kxerr::As<kxos::PathErrorNode>(proc.error()) != nullptr &&
+      ::stat(l.dir.c_str(), &st) != 0)
+    return kx::Err(kxos::PathErrno("chdir", l.dir, errno));
+  return proc;
 }
 
 // A command's state: set up, then started once, then waited for.
@@ -220,44 +234,20 @@ struct OSCommand {
   bool started = false;
   bool waited = false;
   bool stdout_taken = false;
-  pid_t pid = -1;
-  int out_fd = -1;  // the read end of collected output
-
-  ~OSCommand() {
-    if (out_fd >= 0) ::close(out_fd);
-  }
+  std::shared_ptr<kxproc::Process> proc;
 
   // collect: 0 nothing, 1 standard output, 2 both streams into one.
   kxerr::Error Start(int collect) {
     if (started) return kErrAlreadyStarted;
     if (look_err) return look_err;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    int pipe_fds[2] = {-1, -1};
-    if (collect > 0) {
-      if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return kxerr::New("pipe: " + kxos::ErrnoText(errno));
-      }
-      posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    }
-    if (collect == 2) {
-      posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
-    auto spawned = Spawn(launch, &actions);
-    posix_spawn_file_actions_destroy(&actions);
-    if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
-    if (!spawned) {
-      if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
-      return spawned.error();
-    }
-    pid = *spawned;
-    out_fd = pipe_fds[0];
+    kxproc::Spec streams;
+    streams.in = kxproc::Stdio::Null();
+    streams.out = collect > 0 ? kxproc::Stdio::Pipe() : kxproc::Stdio::Null();
+    streams.err = kxproc::Stdio::Null();
+    streams.err_to_out = collect == 2;
+    auto spawned = Spawn(launch, std::move(streams));
+    if (!spawned) return spawned.error();
+    proc = std::move(*spawned);
     started = true;
     return {};
   }
@@ -266,7 +256,7 @@ struct OSCommand {
     if (!started) return kErrNotStarted;
     if (waited) return kErrWaited;
     waited = true;
-    auto status = WaitFor(pid);
+    auto status = WaitFor(proc, proc->Pid());
     if (!status) return status.error();
     if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
     return kxerr::New(OutcomeText(*status));
@@ -277,15 +267,16 @@ struct OSCommand {
     if (auto err = Start(collect)) return kx::Err(err);
     stdout_taken = true;
     std::string data;
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(out_fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      data.append(buf, static_cast<size_t>(n));
+    {
+      kxproc::Fd out = proc->TakeStdout();
+      char buf[65536];
+      for (;;) {
+        const ssize_t n = ::read(out.Get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        data.append(buf, static_cast<size_t>(n));
+      }
     }
-    ::close(out_fd);
-    out_fd = -1;
     if (auto err = Wait()) return kx::Err(err);
     return data;
   }
@@ -324,7 +315,7 @@ Obj makeOSExecCommand(std::shared_ptr<OSCommand> cmd) {
       // Before a start there is no process: the object's members say so.
       {"process", HandleMember("process", [cmd](Args args) -> ObjResult {
          if (!args.empty()) return kx::Err(ErrWrongNumArguments);
-         return makeOSProcess(cmd->started ? cmd->pid : -1);
+         return cmd->started ? makeOSProcess(cmd->proc->Pid(), cmd->proc) : makeOSProcess(-1);
        })},
   }));
 }
@@ -400,8 +391,8 @@ Obj makeOSFile(int fd, std::string name) {
   }));
 }
 
-Obj makeOSProcess(int64_t pid) {
-  auto p = std::make_shared<OSProcess>(OSProcess{pid});
+Obj makeOSProcess(int64_t pid, std::shared_ptr<kxproc::Process> proc) {
+  auto p = std::make_shared<OSProcess>(OSProcess{pid, std::move(proc)});
   return Obj(MakeRef<ImmutableMap>(ObjectMap::Entries{
       {"kill", HandleMember("kill", FuncARE([p] { return p->Signal(SIGKILL); }))},
       {"release", HandleMember("release", FuncARE([p]() -> kxerr::Error {
@@ -418,7 +409,7 @@ Obj makeOSProcess(int64_t pid) {
       {"wait", HandleMember("wait", [p](Args args) -> ObjResult {
          if (!args.empty()) return kx::Err(ErrWrongNumArguments);
          if (auto err = p->Usable()) return wrapError(err);
-         auto status = WaitFor(static_cast<pid_t>(p->pid));
+         auto status = WaitFor(p->proc, static_cast<pid_t>(p->pid));
          if (!status) return wrapError(status.error());
          p->done = true;
          return makeOSProcessState(p->pid, *status);
@@ -475,14 +466,13 @@ ObjResult osStartProcess(Args args) {
   auto env = ArrayArg(args[3], "fourth");
   if (!env) return kx::Err(env.error());
   l.env = std::move(*env);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
   // The program gets no open files, not even the three standard ones.
-  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
-  auto pid = Spawn(l, &actions);
-  posix_spawn_file_actions_destroy(&actions);
-  if (!pid) return wrapError(pid.error());
-  return makeOSProcess(*pid);
+  kxproc::Spec streams;
+  streams.in = streams.out = streams.err = kxproc::Stdio::Closed();
+  auto proc = Spawn(l, std::move(streams));
+  if (!proc) return wrapError(proc.error());
+  const pid_t pid = (*proc)->Pid();
+  return makeOSProcess(pid, std::move(*proc));
 }
 
 }  // namespace orvane::virla::stdlib

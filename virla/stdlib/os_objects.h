@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "util/kxerr/kxerr.h"
+#include "util/kxproc/kxproc.h"
 #include "virla/callables.h"
 #include "virla/object.h"
 
@@ -35,8 +37,9 @@ kx::Result<std::string> LookPath(const std::string& file);
 
 // The file object over an open descriptor, which it owns.
 Obj makeOSFile(int fd, std::string name);
-// The process object of pid (pid < 0: a command never started).
-Obj makeOSProcess(int64_t pid);
+// The process object of pid (pid < 0: a command never started); proc is
+// its handle when the module started it.
+Obj makeOSProcess(int64_t pid, std::shared_ptr<kxproc::Process> proc = nullptr);
 
 // The module members of these objects.
 ObjResult osExec(std::span<const Obj> args);

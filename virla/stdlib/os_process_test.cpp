@@ -35,6 +35,14 @@ TEST(OsProcessTest, Commands) {
        R"(["exec: \"no-such-program-x\": executable file not found in $PATH", )"
        R"("exec: \"no-such-program-x\": executable file not found in $PATH"])"},
       {"out := os.exec(\"/no/such\").run().value", R"("fork/exec /no/such: no such file or directory")"},
+      // A working directory that cannot be reached is named, whichever step of the start failed.
+      {"c := os.exec(\"true\"); c.set_dir(\"/no/such\"); out := c.run().value",
+       R"("chdir /no/such: no such file or directory")"},
+      {"c := os.exec(\"true\"); c.set_dir(\"/etc/passwd/x\"); out := c.run().value",
+       R"("chdir /etc/passwd/x: not a directory")"},
+      // Reaped through the process object: the command's own wait finds no child.
+      {"c := os.exec(\"true\"); c.start(); s := c.process().wait(); out := [s.success(), c.wait().value]",
+       R"([true, "wait: no child processes"])"},
       {"c := os.exec(\"sleep\", \"5\"); c.start(); p := c.process(); out := [p.kill(), c.wait().value]",
        R"([true, "signal: killed"])"},
       // No process before the start: the members give Error values.
@@ -53,6 +61,10 @@ TEST(OsProcessTest, Commands) {
        R"([false, "signal: terminated"])"},
       {"p := os.start_process(\"/bin/true\", [\"true\"], \"\", []); p.release(); out := p.wait().value",
        R"("os: process already released")"},
+      // Not even the standard descriptors are open: the exit code counts those the program found.
+      {"p := os.start_process(\"/bin/sh\", [\"sh\", \"-c\", \"c=0; for f in 0 1 2; do [ -e /proc/$$/fd/$f ] && "
+       "c=$((c+1)); done; exit $c\"], \"\", []); out := p.wait().string()",
+       R"("exit status 0")"},
       {"out := os.start_process(\"/bin/true\", [\"true\", 1], \"\", [])",
        "Runtime Error: invalid type for argument 'second[1]' in call to 'user-function:start_process': expected "
        "string, found int"},
