@@ -225,8 +225,8 @@ int run(int argc, char** argv) {
     std::cerr << flags::GenerateErrMessage(generated.error()) << "\n";
     return 2;
   }
-  const flags::FlagsOnlyInfo& info = generated->Info;
-  cfg::Config& config = generated->Config;
+  const flags::FlagsOnlyInfo& info = generated->info;
+  cfg::Config& config = generated->config;
   if (info.ShowVersion) {
     std::cout << GetVersion().Version << "\n" << std::flush;
     return 0;

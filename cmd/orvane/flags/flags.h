@@ -350,8 +350,8 @@ kx::Result<AppFlags> ParseFlags(const kxlog::Logger& logger, int argc, const cha
 // What the server starts from: the options that no configuration holds,
 // and the configuration.
 struct GeneratedConfig {
-  FlagsOnlyInfo Info;
-  cfg::Config Config;
+  FlagsOnlyInfo info;
+  cfg::Config config;
 };
 
 // Completes a copy of the options, checks them and the ports, creates the

@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
     std::cerr << server::flags::GenerateErrMessage(generated.error()) << "\n";
     return 2;
   }
-  const server::flags::FlagsOnlyInfo& info = generated->Info;
-  server::cfg::Config& config = generated->Config;
+  const server::flags::FlagsOnlyInfo& info = generated->info;
+  server::cfg::Config& config = generated->config;
   if (info.ShowVersion) {
     std::cout << "probe\n";
     return 0;

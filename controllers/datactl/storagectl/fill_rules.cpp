@@ -535,8 +535,8 @@ kxerr::Error addArchiveToWorkdir(ruleCtx& c, const std::string& path, const kind
 
 // What an applied rule placed.
 struct appliedRule {
-  std::string blobKey;  // empty for the types that place no blob
-  std::string path;     // cleaned
+  std::string blob_key;  // empty for the types that place no blob
+  std::string path;      // cleaned
 };
 
 kx::Result<appliedRule> applyWorkdirRule(ruleCtx& c, const kinds::WorkdirFillRule& rule) {
@@ -593,8 +593,8 @@ kx::Result<fillResult> fillWorkdir(const fillEnv& env,
     auto applied = applyWorkdirRule(c, rule);
     if (!applied) return fail(applied.error());
     if (!rule.PathKey.empty()) paths.push_back({rule.PathKey, applied->path});
-    if (!applied->blobKey.empty()) {
-      auto it = request.Blobs.find(applied->blobKey);
+    if (!applied->blob_key.empty()) {
+      auto it = request.Blobs.find(applied->blob_key);
       if (it != request.Blobs.end()) out.holds[holdFieldName(it->second)] = it->second;
     }
   }
