@@ -314,7 +314,7 @@ virla::Ref<virla::ObjectMap> RuntimeV1::qxapiMembers(const QxapiFacts& facts, co
   auto bound = [&](const char* name, auto f) { fn(name, bind(f)); };
 
   bound("print", [](RuntimeV1& rt, Args a) { return rt.print(a); });
-  value("coreVersion", virla::NewString(facts.coreVersion));
+  value("coreVersion", virla::NewString(facts.core_version));
   value("apiVersion", virla::NewInt(7));
   bound("isFeatureEnabled", [](RuntimeV1& rt, Args a) -> ObjResult {
     constexpr const char* kPrefix = "isFeatureEnabled";
@@ -324,7 +324,7 @@ virla::Ref<virla::ObjectMap> RuntimeV1::qxapiMembers(const QxapiFacts& facts, co
     auto it = rt.options_.featureFlags.find(*name);
     return virla::BoolValue(it != rt.options_.featureFlags.end() && it->second);
   });
-  value("isInit", virla::BoolValue(facts.isInit));
+  value("isInit", virla::BoolValue(facts.is_init));
   bound("getCtx", [](RuntimeV1& rt, Args) { return rt.virlaGetPersistentCtx(); });
   bound("getPersistentCtx", [](RuntimeV1& rt, Args) { return rt.virlaGetPersistentCtx(); });
   bound("getExecutionCtx", [](RuntimeV1& rt, Args) { return rt.virlaGetExecutionCtx(); });
@@ -343,8 +343,8 @@ virla::Ref<virla::ObjectMap> RuntimeV1::qxapiMembers(const QxapiFacts& facts, co
     for (const auto& r : rt.options_.runners) names.push_back(virla::NewString(r));
     return virla::MakeRef<virla::Array>(std::move(names));
   });
-  value("enableExpensiveAsserts", virla::BoolValue(facts.expensiveAssertions));
-  value("funcName", virla::NewString(facts.funcName));
+  value("enableExpensiveAsserts", virla::BoolValue(facts.expensive_assertions));
+  value("funcName", virla::NewString(facts.func_name));
   bound("exit", [](RuntimeV1& rt, Args a) { return rt.interruptScript(a); });
   AddValueHelpers(*m);
   value("osSeparator", virla::NewString("/"));

@@ -136,10 +136,10 @@ using SharedModuleSet = std::array<SharedModule, 3>;
 // What the qxapi module offers as plain values rather than functions:
 // runtimes that agree on them share one module.
 struct QxapiFacts {
-  std::string coreVersion;
-  bool isInit = false;
-  bool expensiveAssertions = false;
-  std::string funcName;
+  std::string core_version;
+  bool is_init = false;
+  bool expensive_assertions = false;
+  std::string func_name;
 
   auto operator<=>(const QxapiFacts&) const = default;
 };

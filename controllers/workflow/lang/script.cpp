@@ -115,7 +115,7 @@ kx::Result<std::shared_ptr<CompiledScriptV1>> CompileScriptV1(const ScriptV1& sc
   if (!compiled) return kx::Err(std::move(compiled.error()));
   (*compiled)->SetHost(script.runtime);
   return std::make_shared<CompiledScriptV1>(script.Header, script.runtime, script.libHashes,
-                                            std::move(*compiled), script.runtimeModules);
+                                            std::move(*compiled), script.runtime_modules);
 }
 
 kx::Result<std::shared_ptr<CompiledScriptV1>> CompiledScriptV1::WithRuntimeV1(

@@ -56,7 +56,7 @@ struct ScriptV1 {
   // What the core script imports from; it must outlive the compilation.
   std::shared_ptr<const virla::ModuleMap> modules;
   // The runtime's modules among them.
-  SharedModuleSet runtimeModules;
+  SharedModuleSet runtime_modules;
   virla::Script script;
 };
 
