@@ -62,6 +62,13 @@ void Bytecode::ReplaceBuiltinModule(const std::string& name, const Ref<ObjectMap
   }
 }
 
+void Bytecode::ReplaceBuiltinModule(const std::string& name, const Ref<ImmutableMap>& module) {
+  for (Obj& c : Constants) {
+    auto* m = As<ImmutableMap>(c);
+    if (m && ModuleNameOf(*m) == name) c = module;
+  }
+}
+
 kxerr::Error Bytecode::RemoveDuplicates() {
   std::vector<Obj> merged;
   std::vector<int> new_index(Constants.size());

@@ -36,6 +36,9 @@ struct Bytecode {
   // every constant that is the module map named name; other records that
   // share the replaced map are not affected.
   void ReplaceBuiltinModule(const std::string& name, const Ref<ObjectMap>& attrs);
+  // Puts module itself, an immutable module map the host made once, in place
+  // of every constant that is the module map named name.
+  void ReplaceBuiltinModule(const std::string& name, const Ref<ImmutableMap>& module);
   // Merges equal constants (functions by identity, module maps by their
   // name, scalars by value) and renumbers every reference in place.
   // REQUIRES: no clone exists yet (the streams are rewritten in place).

@@ -211,8 +211,24 @@ Compiled::~Compiled() {
   returnMemoryAfter(peak_bytes_.load(std::memory_order_relaxed));
 }
 
+namespace {
+
+// The host state of the program whose run is on this thread.
+thread_local void* tls_running_host = nullptr;
+
+}  // namespace
+
+void* RunningHost() noexcept { return tls_running_host; }
+
 kxerr::Error Compiled::runLocked(bool catch_faults, VM* vm) {
   Heap::Scope heap_scope(heap_);
+  // Restored afterwards: a host function may run another program inside
+  // this run, on this very thread.
+  struct HostScope {
+    void* outer;
+    explicit HostScope(void* h) : outer(std::exchange(tls_running_host, h)) {}
+    ~HostScope() { tls_running_host = outer; }
+  } host_scope(host_.get());
   ByteBudget budget(max_bytes_);
   ByteBudget::Scope budget_scope(budget);
   struct PeakScope {
@@ -362,6 +378,7 @@ std::shared_ptr<Compiled> Compiled::Clone() const {
       cell = it->second;
     }
   }
+  c->host_ = host_;
   c->max_allocs_ = max_allocs_;
   c->max_bytes_ = max_bytes_;
   c->full_clone_ = false;
@@ -369,14 +386,25 @@ std::shared_ptr<Compiled> Compiled::Clone() const {
 }
 
 void Compiled::ReplaceBuiltinModule(const std::string& name, const Ref<ObjectMap>& attrs) {
+  // The constants hold one map per module name (RemoveDuplicates merges
+  // them by name), so one new map serves every place.
+  ReplaceBuiltinModule(name, BuiltinModule(attrs).AsImmutableMap(name));
+}
+
+void Compiled::ReplaceBuiltinModule(const std::string& name, const Ref<ImmutableMap>& module) {
   std::unique_lock lk(lock_);
   if (!full_clone_) {
     global_indexes_ = std::make_shared<GlobalIndexes>(*global_indexes_);
     bytecode_ = std::make_shared<Bytecode>(bytecode_->Clone());
     full_clone_ = true;
   }
-  bytecode_->ReplaceBuiltinModule(name, attrs);
-  for (const Obj& c : bytecode_->Constants) MarkShared(c);
+  bytecode_->ReplaceBuiltinModule(name, module);
+  MarkShared(module);
+}
+
+void Compiled::SetHost(std::shared_ptr<void> host) {
+  std::unique_lock lk(lock_);
+  host_ = std::move(host);
 }
 
 bool Compiled::IsDefined(const std::string& name) const {

@@ -54,6 +54,12 @@ inline constexpr int64_t kReturnMemoryAfterBytes = int64_t{32} << 20;
 // them; the pointer is valid while the host function runs.
 const kxctx::Context* RunningContext() noexcept;
 
+// RunningHost is the host state bound to the program whose run is on the
+// calling thread (Compiled::SetHost), or nullptr outside a run or without
+// one. Host functions that many programs share find their run's state
+// through it; the pointer is valid while the host function runs.
+void* RunningHost() noexcept;
+
 // Variable is a named script value as the host reads it.
 class Variable {
  public:
@@ -155,6 +161,11 @@ class Compiled {
   // first ReplaceBuiltinModule.
   std::shared_ptr<Compiled> Clone() const;
   void ReplaceBuiltinModule(const std::string& name, const Ref<ObjectMap>& attrs);
+  // The same with a module map made once by the host (Bytecode's overload).
+  void ReplaceBuiltinModule(const std::string& name, const Ref<ImmutableMap>& module);
+  // Binds host state to this program for its runs (RunningHost); a clone
+  // keeps its original's until it is given its own.
+  void SetHost(std::shared_ptr<void> host);
   bool IsDefined(const std::string& name) const;
   Variable Get(const std::string& name) const;
   std::vector<Variable> GetAll() const;
@@ -172,13 +183,14 @@ class Compiled {
   std::shared_ptr<const GlobalIndexes> global_indexes_;  // guarded by lock_
   std::shared_ptr<Bytecode> bytecode_;                   // guarded by lock_
   std::vector<Obj> globals_;                             // guarded by lock_
+  std::shared_ptr<void> host_;                           // guarded by lock_
   int64_t max_allocs_ = -1;
   int64_t max_bytes_ = kDefaultMaxBytes;
   // The most bytes a run of this script held at once (its budget's peak),
   // over all runs and in the last one.
   std::atomic<int64_t> peak_bytes_{0};
   int64_t last_run_peak_ = 0;  // guarded by lock_
-  bool full_clone_ = false;  // guarded by lock_
+  bool full_clone_ = false;    // guarded by lock_
   // Possible cycle roots recorded by this script's runs.
   Heap heap_;
 };

@@ -11,6 +11,7 @@
 #include <new>
 #include <thread>
 
+#include "virla/callables.h"
 #include "virla/containers.h"
 #include "virla/conversions.h"
 #include "virla/errors.h"
@@ -103,6 +104,79 @@ TEST(ScriptTest, ModuleReplacementIsCopyOnWrite) {
   EXPECT_EQ(fresh->Get("out").Int(), 3);
   EXPECT_EQ(b->Get("out").Int(), 3);
   EXPECT_EQ(a->Get("out").Int(), 2);
+
+  // A module map the host made once goes in as it is, not copied; one of a
+  // name the script does not import changes nothing.
+  auto made =
+      BuiltinModule(MakeRef<ObjectMap>(ObjectMap::Entries{{"v", NewInt(4)}})).AsImmutableMap("cfg");
+  MarkShared(made);
+  const uint32_t refs = made->RefCount();
+  auto d = fresh->Clone();
+  d->ReplaceBuiltinModule("cfg", made);
+  EXPECT_EQ(made->RefCount(), refs + 1) << "the clone's constant is the map itself";
+  b->ReplaceBuiltinModule("other", made);
+  for (auto& c : {d, b}) ASSERT_FALSE(c->Run());
+  EXPECT_EQ(d->Get("out").Int(), 4);
+  EXPECT_EQ(b->Get("out").Int(), 3);
+}
+
+TEST(ScriptTest, HostFunctionsSeeTheHostOfTheProgramTheyRunIn) {
+  // The host function runs the inner program inside the outer's run, on the
+  // same thread: each sees its own host, the outer's again afterwards.
+  std::vector<void*> seen;
+  std::shared_ptr<Compiled> inner;
+  auto modules = std::make_shared<ModuleMap>();
+  modules->AddBuiltinModule(
+      "h", MakeRef<ObjectMap>(ObjectMap::Entries{
+               {"host", MakeRef<UserFunction>("host",
+                                              [&](std::span<const Obj>) -> ObjResult {
+                                                seen.push_back(RunningHost());
+                                                return UndefinedValue;
+                                              })},
+               {"inner", MakeRef<UserFunction>("inner", [&](std::span<const Obj>) -> ObjResult {
+                  if (auto err = inner->Run()) return kx::Err(err);
+                  return UndefinedValue;
+                })}}));
+  Script outer_src = NewScript("h := import(\"h\")\nh.host()\nh.inner()\nh.host()");
+  outer_src.SetImports(modules);
+  Script inner_src = NewScript("import(\"h\").host()");
+  inner_src.SetImports(modules);
+  auto outer = MustCompile(outer_src);
+  inner = MustCompile(inner_src);
+  auto outer_host = std::make_shared<int>(1);
+  auto inner_host = std::make_shared<int>(2);
+  outer->SetHost(outer_host);
+  inner->SetHost(inner_host);
+
+  const kxctx::Context ctx;
+  struct Case {
+    const char* name;
+    std::function<kxerr::Error()> run;
+    std::vector<void*> want;
+  };
+  auto clone = outer->Clone();
+  auto rebound = outer->Clone();
+  auto other_host = std::make_shared<int>(3);
+  rebound->SetHost(other_host);
+  const Case cases[] = {
+      {"Run", [&] { return outer->Run(); }, {outer_host.get(), inner_host.get(), outer_host.get()}},
+      {"RunContext on a run thread",
+       [&] { return outer->RunContext(ctx); },
+       {outer_host.get(), inner_host.get(), outer_host.get()}},
+      {"a clone keeps its original's",
+       [&] { return clone->Run(); },
+       {outer_host.get(), inner_host.get(), outer_host.get()}},
+      {"a clone given its own",
+       [&] { return rebound->RunContext(ctx); },
+       {other_host.get(), inner_host.get(), other_host.get()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen.clear();
+    ASSERT_FALSE(c.run());
+    EXPECT_EQ(seen, c.want);
+  }
+  EXPECT_EQ(RunningHost(), nullptr) << "none outside a run";
 }
 
 TEST(ScriptTest, RunContextEndsAnEndlessLoopPromptly) {
@@ -403,8 +477,10 @@ TEST(ScriptTest, EveryRunHasTheDeepStackWhateverItsCaller) {
        "Runtime Error: stack overflow"},
       {"script recursion without end, out of slots",
        "f := func(n) { return f(n + 1) + 1 }\nout := f(0)", "operand stack overflow"},
-      {"script recursion just within the frames", "f := func(n) { if n == 0 { return 0 }; "
-       "return f(n - 1) + 1 }\nout := f(1000)", "1000"},
+      {"script recursion just within the frames",
+       "f := func(n) { if n == 0 { return 0 }; "
+       "return f(n - 1) + 1 }\nout := f(1000)",
+       "1000"},
   };
   for (int round = 0; round < 3; ++round) {
     for (const Case& c : cases) {
@@ -413,8 +489,8 @@ TEST(ScriptTest, EveryRunHasTheDeepStackWhateverItsCaller) {
       OnSmallStack([&] {
         Script s = NewScript(c.source);
         ASSERT_FALSE(s.Add("deep", NativeFunction([](std::span<const Obj> args) -> ObjResult {
-                             return NewInt(DeepOnTheStack(static_cast<int>(
-                                 ToInt64(args[0]).value_or(0))));
+                             return NewInt(
+                                 DeepOnTheStack(static_cast<int>(ToInt64(args[0]).value_or(0))));
                            })));
         auto compiled = MustCompile(s);
         kxerr::Error err = compiled->RunContext(kxctx::Context::Background());
@@ -443,15 +519,16 @@ TEST(ScriptTest, RunsNestAndRunAtOnceBeyondTheWaitingRunThreads) {
       threads.emplace_back([&, r] {
         Script outer = NewScript("out := nested(seed) + 1");
         ASSERT_FALSE(outer.Add("seed", int64_t{r}));
-        ASSERT_FALSE(outer.Add("nested", NativeFunction([&](std::span<const Obj> args) -> ObjResult {
-                                 all_inside.arrive_and_wait();
-                                 auto c = inner_base->Clone();
-                                 if (auto err = c->Set("seed", ToInt64(args[0]).value_or(0)))
-                                   return kx::Err(err);
-                                 if (auto err = c->RunContext(kxctx::Context::Background()))
-                                   return kx::Err(err);
-                                 return NewInt(c->Get("out").Int64());
-                               })));
+        ASSERT_FALSE(
+            outer.Add("nested", NativeFunction([&](std::span<const Obj> args) -> ObjResult {
+                        all_inside.arrive_and_wait();
+                        auto c = inner_base->Clone();
+                        if (auto err = c->Set("seed", ToInt64(args[0]).value_or(0)))
+                          return kx::Err(err);
+                        if (auto err = c->RunContext(kxctx::Context::Background()))
+                          return kx::Err(err);
+                        return NewInt(c->Get("out").Int64());
+                      })));
         auto c = MustCompile(outer);
         ASSERT_FALSE(c->RunContext(kxctx::Context::Background()));
         outs[static_cast<size_t>(r)] = c->Get("out").Int64();
@@ -490,9 +567,8 @@ TEST(ScriptTest, DeepestSourcesCompileAlikeHereAndOnARunThread) {
       {"source module", "m := import(\"deep\")\nx := m.v"},
   };
   auto modules = std::make_shared<ModuleMap>();
-  modules->AddSourceModule(
-      "deep", std::make_shared<std::string>("export {v: " + Times("(", 990) + "7" +
-                                            Times(")", 990) + "}"));
+  modules->AddSourceModule("deep", std::make_shared<std::string>("export {v: " + Times("(", 990) +
+                                                                 "7" + Times(")", 990) + "}"));
   auto compile = [&](const std::string& source) {
     Script s = NewScript(source);
     s.SetImports(modules);
@@ -517,8 +593,7 @@ TEST(ScriptTest, DeepestSourcesCompileAlikeHereAndOnARunThread) {
 TEST(ScriptTest, ACompileFromARunIsNotCountedByItsBudget) {
   // The run goes on making texts while the compiled script, kept by the
   // host, holds its 100,000-byte constant.
-  Script outer = NewScript(
-      "out := compile()\nt := \"\"\nfor i := 0; i < 100; i++ { t += \"ab\" }");
+  Script outer = NewScript("out := compile()\nt := \"\"\nfor i := 0; i < 100; i++ { t += \"ab\" }");
   outer.SetMaxBytes(4096);
   const std::string big = "s := \"" + std::string(100000, 'x') + "\"";
   std::shared_ptr<Compiled> kept;

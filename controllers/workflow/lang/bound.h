@@ -9,6 +9,7 @@
 #include "util/kxerr/kxerr.h"
 #include "virla/callables.h"
 #include "virla/object.h"
+#include "virla/script.h"
 
 namespace orvane::workflow::lang {
 
@@ -24,5 +25,33 @@ virla::NativeFunction Bound(const std::shared_ptr<RuntimeV1>& rt, F f) {
     return f(*self, args);
   };
 }
+
+// The runtime bound to the program that runs on this thread: the modules
+// every runtime shares hold none of their own.
+inline RuntimeV1& RunningRuntime() {
+  auto* rt = static_cast<RuntimeV1*>(virla::RunningHost());
+  kxerr::Assert(rt != nullptr, "template module function called outside a template run");
+  return *rt;
+}
+
+// Binder makes a module's functions: bound to one runtime (the runtime's own
+// fresh modules), or acting on the running one (the shared modules).
+class Binder {
+ public:
+  static Binder To(const std::shared_ptr<RuntimeV1>& rt) { return Binder(rt); }
+  static Binder ToRunning() { return Binder(nullptr); }
+
+  template <class F>
+  virla::NativeFunction operator()(F f) const {
+    if (rt_) return Bound(rt_, std::move(f));
+    return [f](std::span<const virla::Obj> args) -> virla::ObjResult {
+      return f(RunningRuntime(), args);
+    };
+  }
+
+ private:
+  explicit Binder(std::shared_ptr<RuntimeV1> rt) : rt_(std::move(rt)) {}
+  std::shared_ptr<RuntimeV1> rt_;
+};
 
 }  // namespace orvane::workflow::lang

@@ -32,7 +32,7 @@ ScriptV1 Interpreter::CreateScript(const std::shared_ptr<RuntimeV1>& runtime,
   if (!settings_.CoreVersion.empty()) runtime->WithCoreVersion(settings_.CoreVersion);
   if (settings_.FeatureFlags) runtime->WithFeatureFlags(*settings_.FeatureFlags);
   if (settings_.EnableExpensiveAssertions) runtime->WithExpensiveAssertions(true);
-  return CreateScriptV1(*StandardModulesV1(), runtime, std::move(code));
+  return CreateScriptV1(SharedStandardModulesV1(), runtime, std::move(code));
 }
 
 void Interpreter::logCompileError(const RuntimeV1& runtime, const kxerr::Error& err,
@@ -118,7 +118,7 @@ kxerr::Error Interpreter::Eval(const kxctx::Context& ctx, const std::shared_ptr<
     deadline.emplace(kxctx::WithTimeout(
         ctx, std::chrono::duration_cast<kxctx::Clock::duration>(settings_.MaxExecutionTime)));
   }
-  ScriptV1 script = CreateScriptV1(*StandardModulesV1(), runtime, std::move(tmpl));
+  ScriptV1 script = CreateScriptV1(SharedStandardModulesV1(), runtime, std::move(tmpl));
   auto compiled = CompileScriptV1(script);
   if (!compiled) {
     logCompileError(*runtime, compiled.error(), script.Code);

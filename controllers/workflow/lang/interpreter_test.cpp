@@ -159,5 +159,51 @@ TEST(InterpreterTest, EvalRunsATemplateAndFreezesItsRuntime) {
   EXPECT_GT(rt->Stats().TimeRun.count(), 0);
 }
 
+TEST(InterpreterTest, NoTemplateChangesTheModulesTheNextOneImports) {
+  Interpreter interp({});
+  auto modulesSeen = [&] {
+    Logged logged;
+    auto rt = interp.CreateRuntime(logged.logger, RuntimeContext{});
+    kxerr::Error err = interp.Eval(kxctx::Context::Background(), rt, R"(
+qxapi := import("qxapi")
+tx := import("tx")
+log := import("log")
+qxapi.print(string(qxapi), string(tx), string(log), qxapi.coreVersion)
+)");
+    EXPECT_FALSE(err) << err.Text();
+    auto records = logged.capture->Records();
+    return records.size() == 1 ? records[0].message : std::string();
+  };
+  const std::string before = modulesSeen();
+  ASSERT_NE(before.find("0.0.0"), std::string::npos) << before;
+
+  // Every runtime imports the same maps: a member that a script could change
+  // in place (a container) would carry one run's state into the next.
+  auto rt = interp.CreateRuntime(std::nullopt, RuntimeContext{});
+  for (const SharedModule& m : rt->sharedModules()) {
+    for (const auto& [name, v] : m.map->Value()) {
+      const virla::Kind k = v->kind();
+      EXPECT_TRUE(k == virla::Kind::kUserFunction || k == virla::Kind::kString ||
+                  k == virla::Kind::kInt || k == virla::Kind::kBool)
+          << m.name << "." << name << " is a " << v->TypeName();
+    }
+  }
+
+  const char* const changes[] = {
+      "qxapi := import(\"qxapi\")\nqxapi.coreVersion = \"9.9.9\"",
+      "q := import(\"qxapi\")\nq[\"print\"] = 1",
+      "tx := import(\"tx\")\ntx.createStruct = undefined",
+      "log := import(\"log\")\nlog.extra = 1",
+      "q := import(\"qxapi\")\ndelete(q, \"print\")",
+      "q := copy(import(\"qxapi\"))\nq.coreVersion = \"9.9.9\"\nq.extra = 1",
+  };
+  for (const char* change : changes) {
+    SCOPED_TRACE(change);
+    auto rt = interp.CreateRuntime(std::nullopt, RuntimeContext{});
+    (void)interp.Eval(kxctx::Context::Background(), rt, change);
+    EXPECT_EQ(modulesSeen(), before);
+  }
+}
+
 }  // namespace
 }  // namespace orvane::workflow::lang

@@ -66,13 +66,15 @@ ObjResult RuntimeV1::print(std::span<const Obj> args) {
 }
 
 virla::Ref<virla::ObjectMap> RuntimeV1::logModule() {
-  auto self = shared_from_this();
+  return logMembers(Binder::To(shared_from_this()));
+}
+
+virla::Ref<virla::ObjectMap> RuntimeV1::logMembers(const Binder& bind) {
   auto m = virla::MakeRef<virla::ObjectMap>();
   auto level = [&](const char* key, kxlog::Level l) {
     m->entries.emplace(
-        key, virla::stdlib::NewMember("", Bound(self, [l](RuntimeV1& rt, std::span<const Obj> a) {
-                                        return rt.logAt(l, a);
-                                      })));
+        key, virla::stdlib::NewMember(
+                 "", bind([l](RuntimeV1& rt, std::span<const Obj> a) { return rt.logAt(l, a); })));
   };
   m->entries.emplace("field", virla::stdlib::NewMember("", MakeField));
   level("err", kxlog::Level::kError);

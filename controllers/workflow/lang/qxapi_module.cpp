@@ -56,11 +56,12 @@ std::string NameList(std::vector<std::string> names) {
 
 // "{<status> <value id> <error id> <final>}".
 std::string FieldValueNotation(const qxapi::FieldValue& v) {
-  return fmt::format("{{{} {} {} {}}}", v.ValueStatus.Value(), v.Value.String(), v.Error.String(), v.IsFinal);
+  return fmt::format("{{{} {} {} {}}}", v.ValueStatus.Value(), v.Value.String(), v.Error.String(),
+                     v.IsFinal);
 }
 
-ObjResult FieldOf(const qxapi::StructuralResource& r, const std::string& name, qxapi::FieldType type,
-                  const qxapi::FieldValue& value) {
+ObjResult FieldOf(const qxapi::StructuralResource& r, const std::string& name,
+                  qxapi::FieldType type, const qxapi::FieldValue& value) {
   qxapi::Field f;
   static_cast<qxapi::FieldValue&>(f) = value;
   f.ID = r.FieldID(name);
@@ -78,8 +79,8 @@ ObjResult sha256Encode(Args args) {
   if (!data) return Fail(data.error(), kPrefix);
   std::string digest(32, '\0');
   unsigned int len = 0;
-  if (EVP_Digest(data->data(), data->size(), reinterpret_cast<unsigned char*>(digest.data()), &len, EVP_sha256(),
-                 nullptr) != 1) {
+  if (EVP_Digest(data->data(), data->size(), reinterpret_cast<unsigned char*>(digest.data()), &len,
+                 EVP_sha256(), nullptr) != 1) {
     return Fail(kxerr::New("digest failed"), kPrefix);
   }
   return virla::NewBytes(std::move(digest));
@@ -113,8 +114,11 @@ ObjResult gzipEncode(Args args) {
 
   z_stream zs{};
   // 16 + 15 window bits: a gzip wrapper around the deflate stream.
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return Fail(kxerr::Wrap(kxerr::New("zlib: cannot initialise"), "failed to write bytes to gzip writer"), kPrefix);
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    return Fail(
+        kxerr::Wrap(kxerr::New("zlib: cannot initialise"), "failed to write bytes to gzip writer"),
+        kPrefix);
   }
   gz_header header{};
   header.os = 255;  // no operating system named; no name, comment or time
@@ -128,7 +132,8 @@ ObjResult gzipEncode(Args args) {
   const size_t written = out.size() - zs.avail_out;
   deflateEnd(&zs);
   if (rc != Z_STREAM_END) {
-    return Fail(kxerr::Wrap(kxerr::Newf("zlib error {}", rc), "failed to close gzip writer"), kPrefix);
+    return Fail(kxerr::Wrap(kxerr::Newf("zlib error {}", rc), "failed to close gzip writer"),
+                kPrefix);
   }
   out.resize(written);
   return virla::NewBytes(std::move(out));
@@ -141,14 +146,18 @@ ObjResult gzipDecode(Args args) {
   if (!data) return Fail(data.error(), kPrefix);
   kxio::StringReader src(std::move(*data));
   kxarchive::GzipReader reader(src);
-  if (auto err = reader.Init()) return Fail(kxerr::Wrap(err, "failed to create gzip reader"), kPrefix);
-  auto copyFailed = [&](const kxerr::Error& err) { return Fail(kxerr::Wrap(err, "failed to copy bytes from gzip reader"), kPrefix); };
+  if (auto err = reader.Init())
+    return Fail(kxerr::Wrap(err, "failed to create gzip reader"), kPrefix);
+  auto copyFailed = [&](const kxerr::Error& err) {
+    return Fail(kxerr::Wrap(err, "failed to copy bytes from gzip reader"), kPrefix);
+  };
   std::string out;
   char buf[32 * 1024];
   while (true) {
     auto r = reader.Read(buf);
     if (r.n > 0) {
-      if (out.size() + size_t(r.n) > size_t(kMaxGzipDecodedBytes)) return copyFailed(ErrGzipDecodedTooLarge);
+      if (out.size() + size_t(r.n) > size_t(kMaxGzipDecodedBytes))
+        return copyFailed(ErrGzipDecodedTooLarge);
       // The run's byte budget sees the output before it exists in full.
       if (auto* budget = virla::ByteBudget::Current()) {
         if (auto err = budget->Check(int64_t(out.size()) + r.n)) return copyFailed(err);
@@ -183,7 +192,8 @@ ObjResult RuntimeV1::interruptScript(Args args) {
   if (args.size() > 1) return kx::Err(virla::ErrWrongNumArguments);
   if (args.size() == 1) {
     auto json = virla::json::Encode(args[0]);
-    if (!json) return kx::Err(kxerr::Wrap(json.error(), "failed to serialize virla.exit() value into JSON"));
+    if (!json)
+      return kx::Err(kxerr::Wrap(json.error(), "failed to serialize virla.exit() value into JSON"));
     lazy_.virlaResult = std::move(*json);
   }
   return kx::Err(errInterruptScript);
@@ -196,7 +206,8 @@ ObjResult RuntimeV1::getTemplateID(Args args) {
   if (!name) return Fail(name.error(), kPrefix);
   auto it = deps_.Tpls.find(*name);
   if (it == deps_.Tpls.end()) {
-    return Fail(kxerr::Newf("template {} is not available in current execution context", kxfmt::Quote(*name)),
+    return Fail(kxerr::Newf("template {} is not available in current execution context",
+                            kxfmt::Quote(*name)),
                 kPrefix);
   }
   return virla::NewInt(static_cast<int64_t>(it->second.ID.Uint64()));
@@ -209,7 +220,8 @@ ObjResult RuntimeV1::getSoftwareInfo(Args args) {
   if (!name) return Fail(name.error(), kPrefix);
   auto it = deps_.Software.find(*name);
   if (it == deps_.Software.end()) {
-    return Fail(kxerr::Newf("software {} is not available in current execution context", kxfmt::Quote(*name)),
+    return Fail(kxerr::Newf("software {} is not available in current execution context",
+                            kxfmt::Quote(*name)),
                 kPrefix);
   }
   const SoftwareInfo& s = it->second;
@@ -227,8 +239,11 @@ ObjResult RuntimeV1::getInputMap() {
     if (!runtimeCtx_.Renderer) return kx::Err(ErrNoRenderer);
     const auto& inputs = runtimeCtx_.Renderer->Inputs();
     auto it = inputs.find("inputs");
-    const qxapi::FieldValue value = it != inputs.end() && it->second ? *it->second : qxapi::FieldValue{};
-    if (!value.HasValue()) return kx::Err(kxerr::Newf("inputs field id {} doesn't have value", FieldValueNotation(value)));
+    const qxapi::FieldValue value =
+        it != inputs.end() && it->second ? *it->second : qxapi::FieldValue{};
+    if (!value.HasValue())
+      return kx::Err(
+          kxerr::Newf("inputs field id {} doesn't have value", FieldValueNotation(value)));
     if (runtimeCtx_.Tx == nullptr) return kx::Err(ErrNoTransaction);
     auto read = runtimeCtx_.Tx->GetStruct(value.Value, true);
     if (!read) return kx::Err(read.error());
@@ -249,7 +264,8 @@ ObjResult RuntimeV1::inputMapGetField(Args args) {
     std::vector<std::string> names;
     for (const auto& [n, _] : in.Inputs()) names.push_back(n);
     return Fail(virla::ErrInvalidArgumentType::Make(
-                    Display(args[0]), "one of valid template input names: " + NameList(std::move(names)), *name),
+                    Display(args[0]),
+                    "one of valid template input names: " + NameList(std::move(names)), *name),
                 kPrefix);
   }
   auto v = FieldOf(in, *name, qxapi::FieldTypeInput, *it->second);
@@ -268,9 +284,11 @@ ObjResult RuntimeV1::templateGetOutput(Args args) {
   auto it = r.Outputs().find(field);
   if (it == r.Outputs().end() || !it->second) {
     std::vector<std::string> names;
-    for (const auto& [n, _] : r.Outputs()) names.push_back(n.starts_with("outputs/") ? n.substr(8) : n);
+    for (const auto& [n, _] : r.Outputs())
+      names.push_back(n.starts_with("outputs/") ? n.substr(8) : n);
     return Fail(virla::ErrInvalidArgumentType::Make(
-                    Display(args[0]), "one of valid template output names: " + NameList(std::move(names)), *name),
+                    Display(args[0]),
+                    "one of valid template output names: " + NameList(std::move(names)), *name),
                 kPrefix);
   }
   auto v = FieldOf(r, field, qxapi::FieldTypeOutput, *it->second);
@@ -278,17 +296,25 @@ ObjResult RuntimeV1::templateGetOutput(Args args) {
   return v;
 }
 
+QxapiFacts RuntimeV1::qxapiFacts() const {
+  return QxapiFacts{options_.coreVersion, runtimeCtx_.IsInit, options_.expensiveAssertions,
+                    runtimeCtx_.FuncName};
+}
+
 virla::Ref<virla::ObjectMap> RuntimeV1::qxapiModule() {
-  auto self = shared_from_this();
+  return qxapiMembers(qxapiFacts(), Binder::To(shared_from_this()));
+}
+
+virla::Ref<virla::ObjectMap> RuntimeV1::qxapiMembers(const QxapiFacts& facts, const Binder& bind) {
   auto m = virla::MakeRef<virla::ObjectMap>();
   auto value = [&](const char* name, Obj v) { m->entries.emplace(name, std::move(v)); };
   auto fn = [&](const char* name, virla::NativeFunction f) {
     m->entries.emplace(name, virla::stdlib::NewMember("", std::move(f)));
   };
-  auto bound = [&](const char* name, auto f) { fn(name, Bound(self, f)); };
+  auto bound = [&](const char* name, auto f) { fn(name, bind(f)); };
 
   bound("print", [](RuntimeV1& rt, Args a) { return rt.print(a); });
-  value("coreVersion", virla::NewString(options_.coreVersion));
+  value("coreVersion", virla::NewString(facts.core_version));
   value("apiVersion", virla::NewInt(7));
   bound("isFeatureEnabled", [](RuntimeV1& rt, Args a) -> ObjResult {
     constexpr const char* kPrefix = "isFeatureEnabled";
@@ -298,7 +324,7 @@ virla::Ref<virla::ObjectMap> RuntimeV1::qxapiModule() {
     auto it = rt.options_.featureFlags.find(*name);
     return virla::BoolValue(it != rt.options_.featureFlags.end() && it->second);
   });
-  value("isInit", virla::BoolValue(runtimeCtx_.IsInit));
+  value("isInit", virla::BoolValue(facts.is_init));
   bound("getCtx", [](RuntimeV1& rt, Args) { return rt.virlaGetPersistentCtx(); });
   bound("getPersistentCtx", [](RuntimeV1& rt, Args) { return rt.virlaGetPersistentCtx(); });
   bound("getExecutionCtx", [](RuntimeV1& rt, Args) { return rt.virlaGetExecutionCtx(); });
@@ -317,8 +343,8 @@ virla::Ref<virla::ObjectMap> RuntimeV1::qxapiModule() {
     for (const auto& r : rt.options_.runners) names.push_back(virla::NewString(r));
     return virla::MakeRef<virla::Array>(std::move(names));
   });
-  value("enableExpensiveAsserts", virla::BoolValue(options_.expensiveAssertions));
-  value("funcName", virla::NewString(runtimeCtx_.FuncName));
+  value("enableExpensiveAsserts", virla::BoolValue(facts.expensive_assertions));
+  value("funcName", virla::NewString(facts.func_name));
   bound("exit", [](RuntimeV1& rt, Args a) { return rt.interruptScript(a); });
   AddValueHelpers(*m);
   value("osSeparator", virla::NewString("/"));
@@ -367,7 +393,9 @@ virla::Ref<virla::ObjectMap> RuntimeV1::qxapiModule() {
   });
   fn("setTemplateError", [](Args a) -> ObjResult {
     constexpr const char* kPrefix = "cannot set template error";
-    if (a.size() != 1) return Fail(kxerr::Wrap(virla::ErrWrongNumArguments, "cannot set template error in virla"), kPrefix);
+    if (a.size() != 1)
+      return Fail(kxerr::Wrap(virla::ErrWrongNumArguments, "cannot set template error in virla"),
+                  kPrefix);
     auto msg = virlaToString(a[0], "errorMessage");
     if (!msg) return Fail(kxerr::Wrap(msg.error(), "cannot set template error in virla"), kPrefix);
     return Fail(kxerr::New(std::move(*msg)), kPrefix);

@@ -1,6 +1,9 @@
 #include "controllers/workflow/lang/runtime.h"
 
+#include <mutex>
 #include <utility>
+
+#include "controllers/workflow/lang/bound.h"
 
 namespace orvane::workflow::lang {
 
@@ -117,6 +120,66 @@ RuntimeV1& RuntimeV1::WithContextLoader(ContextLoader loader) {
   refuseInUse("context loader");
   contextLoader_ = std::move(loader);
   return *this;
+}
+
+namespace {
+
+// Gives its module's map itself: a compile takes the shared map as its
+// constant rather than a copy of every member.
+class SharedImportable final : public virla::Importable {
+ public:
+  explicit SharedImportable(virla::Ref<virla::ImmutableMap> map) : map_(std::move(map)) {}
+  kx::Result<virla::ImportValue> Import(std::string_view) const override {
+    return virla::ImportValue(virla::Obj(map_));
+  }
+
+ private:
+  virla::Ref<virla::ImmutableMap> map_;
+};
+
+SharedModule MakeShared(std::string name, const virla::Ref<virla::ObjectMap>& members) {
+  auto map = virla::BuiltinModule(members).AsImmutableMap(name);
+  // Every compile and run on any thread reads it: the cycle collector of one
+  // run must never walk into it.
+  virla::MarkShared(map);
+  auto importable = std::make_shared<const SharedImportable>(map);
+  return SharedModule{std::move(name), std::move(map), std::move(importable)};
+}
+
+// A set of facts per template function at most; past this many, a module is
+// made for its runtime alone rather than kept.
+constexpr size_t kMaxSharedQxapiModules = 256;
+
+}  // namespace
+
+SharedModuleSet RuntimeV1::sharedModules() const {
+  struct Shared {
+    SharedModule tx = MakeShared("tx", txMembers(Binder::ToRunning()));
+    SharedModule log = MakeShared("log", logMembers(Binder::ToRunning()));
+    std::mutex mu;
+    std::map<QxapiFacts, SharedModule> qxapi;  // guarded by mu
+  };
+  // Never destroyed: programs in caches on other threads may hold its maps
+  // while the process ends, and the maps stay reachable, so nothing is lost.
+  static Shared* const shared = new Shared();
+
+  QxapiFacts facts = qxapiFacts();
+  SharedModule qxapi;
+  {
+    std::lock_guard lock(shared->mu);
+    auto it = shared->qxapi.find(facts);
+    if (it != shared->qxapi.end()) qxapi = it->second;
+  }
+  if (!qxapi.map) {
+    qxapi = MakeShared("qxapi", qxapiMembers(facts, Binder::ToRunning()));
+    std::lock_guard lock(shared->mu);
+    if (shared->qxapi.size() < kMaxSharedQxapiModules) {
+      // A module another thread kept meanwhile wins, so that equal facts
+      // give the one map.
+      qxapi = shared->qxapi.try_emplace(std::move(facts), qxapi).first->second;
+    }
+  }
+  return {shared->tx, std::move(qxapi), shared->log};
 }
 
 BuiltinModuleSet RuntimeV1::builtinModules() {

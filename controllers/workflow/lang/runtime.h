@@ -11,6 +11,7 @@
 // and after the run.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "util/kxhash/kxhash.h"
 #include "util/kxlog/kxlog.h"
 #include "virla/containers.h"
+#include "virla/module_map.h"
 #include "virla/object.h"
 
 namespace orvane::workflow::lang {
@@ -121,6 +123,29 @@ using ContextLoader = std::function<kx::Result<virla::Obj>()>;
 // Compiled::ReplaceBuiltinModule take them.
 using BuiltinModuleSet = std::map<std::string, virla::Ref<virla::ObjectMap>>;
 
+// A runtime module as every program imports it: its immutable member map,
+// "__module_name__" included, and the importable that gives that very map.
+struct SharedModule {
+  std::string name;
+  virla::Ref<virla::ImmutableMap> map;
+  std::shared_ptr<const virla::Importable> importable;
+};
+// tx, qxapi and log, in that order.
+using SharedModuleSet = std::array<SharedModule, 3>;
+
+// What the qxapi module offers as plain values rather than functions:
+// runtimes that agree on them share one module.
+struct QxapiFacts {
+  std::string core_version;
+  bool is_init = false;
+  bool expensive_assertions = false;
+  std::string func_name;
+
+  auto operator<=>(const QxapiFacts&) const = default;
+};
+
+class Binder;
+
 // The values offered to the template by the qxapi module.
 struct RuntimeOptions {
   std::string coreVersion;
@@ -186,12 +211,23 @@ class RuntimeV1 : public std::enable_shared_from_this<RuntimeV1> {
   // The "qxapi" module's members.
   virla::Ref<virla::ObjectMap> qxapiModule();
 
+  // The runtime modules as the programs of this runtime import them: made
+  // once per process (qxapi once per set of facts) and shared by every
+  // runtime, their functions acting on the runtime bound to the running
+  // program (virla::Compiled::SetHost). Immutable, so no run changes what
+  // another sees; owned for the life of the process.
+  SharedModuleSet sharedModules() const;
+  QxapiFacts qxapiFacts() const;
+
   // Writes one info record of the arguments' display forms.
   virla::ObjResult print(std::span<const virla::Obj> args);
 
  private:
   RuntimeV1(kxlog::Logger logger, RuntimeContext ctx, Options options);
   void refuseInUse(const char* what) const;
+  static virla::Ref<virla::ObjectMap> txMembers(const Binder& bind);
+  static virla::Ref<virla::ObjectMap> logMembers(const Binder& bind);
+  static virla::Ref<virla::ObjectMap> qxapiMembers(const QxapiFacts& facts, const Binder& bind);
   virla::ObjResult logAt(kxlog::Level level, std::span<const virla::Obj> args);
   // qxapi members that keep per-run state or read the run context.
   virla::ObjResult virlaGetPersistentCtx();

@@ -12,6 +12,13 @@ std::unique_ptr<virla::ModuleMap> StandardModulesV1() {
       {"json", "rand", "text", "base64", "fmt", "times", "enum", "math", "hex"});
 }
 
+const virla::ModuleMap& SharedStandardModulesV1() {
+  // Never destroyed: compiles on other threads may read it while the
+  // process ends.
+  static const virla::ModuleMap* const modules = StandardModulesV1().release();
+  return *modules;
+}
+
 std::string libHashText(const kxhash::Hash128Value& hash) {
   if (!hash.IsSet()) return "NotSet";
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -80,9 +87,8 @@ ScriptV1 CreateScriptV1(const virla::ModuleMap& modules, std::shared_ptr<Runtime
                         std::string code) {
   auto moduleMap = std::make_shared<virla::ModuleMap>();
   moduleMap->AddMap(modules);
-  // Copied, not moved: the release of the runtime's own references is what
-  // hands the modules' cycles to the collector; moved, they were never freed.
-  for (auto& [name, attrs] : runtime->builtinModules()) moduleMap->AddBuiltinModule(name, attrs);
+  SharedModuleSet runtimeModules = runtime->sharedModules();
+  for (const SharedModule& m : runtimeModules) moduleMap->Add(m.name, m.importable);
   LibHashes hashes;
   for (const auto& lib : runtime->Deps().Libs) {
     moduleMap->AddSourceModule(lib.Name, std::make_shared<std::string>(lib.SourceCode));
@@ -98,7 +104,8 @@ ScriptV1 CreateScriptV1(const virla::ModuleMap& modules, std::shared_ptr<Runtime
 
   std::string header = getTemplateHeader(code, 1);
   return ScriptV1{std::move(runtime), std::move(hashes),    std::move(header),
-                  std::move(code),    std::move(moduleMap), std::move(script)};
+                  std::move(code),    std::move(moduleMap), std::move(runtimeModules),
+                  std::move(script)};
 }
 
 kx::Result<std::shared_ptr<CompiledScriptV1>> CompileScriptV1(const ScriptV1& script) {
@@ -106,20 +113,27 @@ kx::Result<std::shared_ptr<CompiledScriptV1>> CompileScriptV1(const ScriptV1& sc
   auto compiled = script.script.Compile();
   script.runtime->LazyState().stats.TimeCompile = elapsed();
   if (!compiled) return kx::Err(std::move(compiled.error()));
+  (*compiled)->SetHost(script.runtime);
   return std::make_shared<CompiledScriptV1>(script.Header, script.runtime, script.libHashes,
-                                            std::move(*compiled));
+                                            std::move(*compiled), script.runtime_modules);
 }
 
 kx::Result<std::shared_ptr<CompiledScriptV1>> CompiledScriptV1::WithRuntimeV1(
     std::shared_ptr<RuntimeV1> runtime) const {
   if (runtime->InUse())
     kxerr::Raise(kxerr::New("cannot use the same runtime for several virla scripts"));
-  auto result = std::make_shared<CompiledScriptV1>(Header, runtime, libHashes_, compiled_->Clone());
+  SharedModuleSet modules = runtime->sharedModules();
+  auto result =
+      std::make_shared<CompiledScriptV1>(Header, runtime, libHashes_, compiled_->Clone(), modules);
   if (auto err = result->runtimeCompatibilityCheck(*runtime)) return kx::Err(std::move(err));
-  // The clone copies the constants at its first replacement, so the cached
-  // program keeps the modules of the runtime it was compiled for.
-  for (auto& [name, attrs] : runtime->builtinModules())
-    result->compiled_->ReplaceBuiltinModule(name, attrs);
+  result->compiled_->SetHost(runtime);
+  // Only a qxapi module of other facts differs; the clone copies the
+  // constants at its first replacement, so the cached program keeps the
+  // modules it was compiled with.
+  for (size_t i = 0; i < modules.size(); ++i) {
+    if (modules[i].map != modules_[i].map)
+      result->compiled_->ReplaceBuiltinModule(modules[i].name, modules[i].map);
+  }
   return result;
 }
 

@@ -36,6 +36,9 @@ using LibHashes = std::map<std::string, kxhash::Hash128Value>;
 
 // The standard modules offered to templates, in a new map; never "os".
 std::unique_ptr<virla::ModuleMap> StandardModulesV1();
+// The same modules in one map made once for the process and never changed,
+// which every compile of the interpreter reads.
+const virla::ModuleMap& SharedStandardModulesV1();
 
 // A library hash as messages write it: 32 upper-case hexadecimal digits, or
 // "NotSet" when every byte is zero.
@@ -52,17 +55,21 @@ struct ScriptV1 {
   std::string Code;
   // What the core script imports from; it must outlive the compilation.
   std::shared_ptr<const virla::ModuleMap> modules;
+  // The runtime's modules among them.
+  SharedModuleSet runtime_modules;
   virla::Script script;
 };
 
 class CompiledScriptV1 {
  public:
+  // modules: the runtime modules compiled's constants hold.
   CompiledScriptV1(std::string header, std::shared_ptr<RuntimeV1> runtime, LibHashes libHashes,
-                   std::shared_ptr<virla::Compiled> compiled)
+                   std::shared_ptr<virla::Compiled> compiled, SharedModuleSet modules)
       : Header(std::move(header)),
         runtime_(std::move(runtime)),
         libHashes_(std::move(libHashes)),
-        compiled_(std::move(compiled)) {}
+        compiled_(std::move(compiled)),
+        modules_(std::move(modules)) {}
 
   // A copy bound to runtime, or the incompatibility error. A runtime already
   // in use is a broken contract: it raises a kxerr::Fault.
@@ -83,6 +90,7 @@ class CompiledScriptV1 {
   std::shared_ptr<RuntimeV1> runtime_;
   LibHashes libHashes_;
   std::shared_ptr<virla::Compiled> compiled_;
+  SharedModuleSet modules_;
 };
 
 // A script for runtime over code, importing everything in modules plus the

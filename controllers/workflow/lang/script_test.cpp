@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "util/kxlog/capture.h"
 
 namespace orvane::workflow::lang {
@@ -212,6 +214,58 @@ log.info(n)
   EXPECT_EQ(origin.Messages(), once);
   for (const auto* r : {&first, &second, &third}) EXPECT_EQ(r->rt->Stats().TimeCompile.count(), 0);
   EXPECT_EQ((*c3)->Header, (*cached)->Header);
+}
+
+TEST(RebindTest, ARuntimeOfOtherFactsSeesItsOwnAndRunsAtOnceKeepTheirRuntimes) {
+  struct Runtime {
+    std::shared_ptr<kxlog::Capture> capture = std::make_shared<kxlog::Capture>();
+    std::shared_ptr<RuntimeV1> rt;
+    Runtime(const char* funcName, bool isInit) {
+      RuntimeContext ctx;
+      ctx.FuncName = funcName;
+      ctx.IsInit = isInit;
+      rt = RuntimeV1::Create(kxlog::Logger(kxlog::NewCaptureCore(capture)), ctx);
+    }
+    std::vector<std::string> Messages() const {
+      std::vector<std::string> out;
+      for (const auto& r : capture->Records()) out.push_back(r.message);
+      return out;
+    }
+  };
+  Runtime origin("a", false);
+  auto cached = Compile(origin.rt, R"(
+qxapi := import("qxapi")
+qxapi.print(qxapi.funcName, qxapi.isInit)
+)");
+  ASSERT_TRUE(cached.has_value()) << cached.error().Text();
+
+  // One of the same facts and one of others, each on several threads at once.
+  std::vector<std::unique_ptr<Runtime>> runtimes;
+  for (int i = 0; i < 4; ++i) {
+    runtimes.push_back(std::make_unique<Runtime>("a", false));
+    runtimes.push_back(std::make_unique<Runtime>("b", true));
+  }
+  std::vector<std::shared_ptr<CompiledScriptV1>> bound;
+  for (const auto& r : runtimes) {
+    auto c = (*cached)->WithRuntimeV1(r->rt);
+    ASSERT_TRUE(c.has_value());
+    bound.push_back(*c);
+  }
+  std::vector<kxerr::Error> errs(bound.size());
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < bound.size(); ++i)
+      threads.emplace_back(
+          [&, i] { errs[i] = bound[i]->Compiled()->RunContext(kxctx::Context()); });
+  }
+  ASSERT_FALSE((*cached)->Compiled()->Run());
+
+  for (size_t i = 0; i < runtimes.size(); ++i) {
+    EXPECT_FALSE(errs[i]) << errs[i].Text();
+    const std::vector<std::string> want{i % 2 == 0 ? R"("a" false)" : R"("b" true)"};
+    EXPECT_EQ(runtimes[i]->Messages(), want) << i;
+  }
+  EXPECT_EQ(origin.Messages(), std::vector<std::string>{R"("a" false)"});
 }
 
 TEST(RebindTest, ARuntimeInUseIsRefused) {

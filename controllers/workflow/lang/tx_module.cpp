@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "controllers/workflow/lang/bound.h"
 #include "controllers/workflow/lang/conversions.h"
 #include "controllers/workflow/lang/display.h"
 #include "controllers/workflow/lang/record.h"
@@ -144,18 +145,20 @@ kx::Result<std::pair<qxapi::ResourceType, std::optional<std::string>>> parseCrea
 }  // namespace
 
 virla::Ref<virla::ObjectMap> RuntimeV1::txModule() {
-  std::weak_ptr<RuntimeV1> weak = shared_from_this();
+  return txMembers(Binder::To(shared_from_this()));
+}
+
+virla::Ref<virla::ObjectMap> RuntimeV1::txMembers(const Binder& bind) {
   auto m = virla::MakeRef<virla::ObjectMap>();
   auto add = [&](const char* name, MemberSpec spec, Body body) {
-    virla::NativeFunction fn = [weak, spec, body = std::move(body)](Args args) -> ObjResult {
-      auto self = weak.lock();
-      kxerr::Assert(self != nullptr, "template runtime used after its evaluation ended");
-      Bookkeeping bk(self->lazy_.stats, spec.counts, spec.time);
-      qxapi::ITx* tx = self->runtimeCtx_.Tx;
-      ObjResult r = tx != nullptr ? body(*self, *tx, args) : Failure(ErrNoRunTransaction);
-      if (!r) return Failure(kxerr::Wrap(r.error(), spec.message));
-      return r;
-    };
+    virla::NativeFunction fn =
+        bind([spec, body = std::move(body)](RuntimeV1& rt, Args args) -> ObjResult {
+          Bookkeeping bk(rt.lazy_.stats, spec.counts, spec.time);
+          qxapi::ITx* tx = rt.runtimeCtx_.Tx;
+          ObjResult r = tx != nullptr ? body(rt, *tx, args) : Failure(ErrNoRunTransaction);
+          if (!r) return Failure(kxerr::Wrap(r.error(), spec.message));
+          return r;
+        });
     m->entries.insert_or_assign(name, virla::stdlib::NewMember("", std::move(fn)));
   };
   using S = EvalStatistics;

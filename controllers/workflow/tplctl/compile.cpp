@@ -93,7 +93,8 @@ kxerr::Error templateOperations::compileTemplate(TemplateController& c, qxapi::R
   return compiled ? kxerr::Error() : compiled.error();
 }
 
-kx::Result<compiledTemplate> templateOperations::compile(TemplateController& c, qxapi::ResourceID id,
+kx::Result<compiledTemplate> templateOperations::compile(TemplateController& c,
+                                                         qxapi::ResourceID id,
                                                          const qxapi::ResourceInfo* info,
                                                          const lang::RuntimeContext& runtimeCtx) {
   qxapi::ITx& tx = *runtimeCtx.Tx;
@@ -105,8 +106,8 @@ kx::Result<compiledTemplate> templateOperations::compile(TemplateController& c, 
     if (!known) {
       auto r = tx.GetResource(id, false);
       if (!r) {
-        return kx::Err(
-            kxerr::Wrap(r.error(), "failed to get template resource info to check compilation cache"));
+        return kx::Err(kxerr::Wrap(
+            r.error(), "failed to get template resource info to check compilation cache"));
       }
       known = std::move(*r);
     }
@@ -232,12 +233,17 @@ std::pair<lang::EvalStatistics, kxerr::Error> templateOperations::evalCode(
 
   auto runLogger = logger.Named("lang").With(
       kxlog::Stringer("resource_id", renderer.ID()),
-      kxlog::ObjectFunc("template",
-                        [rt = compiled->runtime](kxlog::ObjectEncoder& enc) {
-                          enc.AddString("name", rt->TemplateName());
-                          enc.AddString("version", rt->TemplateVersion());
-                          return kxerr::Error();
-                        }),
+      // The identity is copied, not the runtime held: a logger that keeps
+      // its records (a capture) would otherwise keep the runtime, and with
+      // it the logger itself, alive for good.
+      kxlog::ObjectFunc(
+          "template",
+          [name = compiled->runtime->TemplateName(),
+           version = compiled->runtime->TemplateVersion()](kxlog::ObjectEncoder& enc) {
+            enc.AddString("name", name);
+            enc.AddString("version", version);
+            return kxerr::Error();
+          }),
       kxlog::String("funcName", runtimeCtx.FuncName));
   kxerr::Error runErr = c.Executor().Run(ctx, *compiled->script);
   lang::EvalStatistics stats = compiled->runtime->Stats();
