@@ -101,6 +101,13 @@ enum FusedOp : uint8_t {
   kIterValueDefine,
   // GetLocal a (an index); SetSelLocal c 1.
   kIndexSetLocal,
+  // GetLocal a; GetLocal b | Constant b; BinaryOp of an arithmetic
+  // operator (d); Return 1: the function's result computed and returned.
+  kBinLLRet,
+  kBinLCRet,
+  // GetGlobal b; c times GetLocal; Call c 0: a global function called with
+  // locals as its arguments (each GetLocal's own entry names its local).
+  kCallGlobal,
   // A loop's whole pass: the head of a test (kBinLLJf or kBinLCJf, kept in
   // c) whose body is two fused stores into different locals, the first
   // leading to the second and the second back to the test (s += i; i++).
@@ -244,6 +251,8 @@ VMCode* Translate(const std::string& stream) {
             e.op = local ? kBinLLSet : kBinLCSet;
             e.c = ins[static_cast<size_t>(i + 3)].a;
             e.target = op_at(i + 4) == OpJump ? ins[static_cast<size_t>(i + 4)].target : i + 4;
+          } else if (next == OpReturn && ins[static_cast<size_t>(i + 3)].a == 1) {
+            e.op = local ? kBinLLRet : kBinLCRet;
           } else {
             e.op = local ? kBinLL : kBinLC;
           }
@@ -274,6 +283,15 @@ VMCode* Translate(const std::string& stream) {
       } else if (r == OpCall && ins[static_cast<size_t>(i + 1)].a == 0 &&
                  ins[static_cast<size_t>(i + 1)].b == 0) {
         e.op = kCallLocal0;
+      }
+    } else if (e.op == OpGetGlobal) {
+      // The locals after it are not fused yet: fusion runs forward.
+      int k = 0;
+      while (op_at(i + 1 + k) == OpGetLocal) ++k;
+      const VMIns& call = ins[static_cast<size_t>(std::min(i + 1 + k, n))];
+      if (op_at(i + 1 + k) == OpCall && call.a == k && call.b == 0) {
+        e.op = kCallGlobal;
+        e.c = static_cast<uint8_t>(k);
       }
     } else if (e.op == OpGetFree && op_at(i + 1) == OpConstant && op_at(i + 2) == OpBinaryOp &&
                ArithCode(ins[static_cast<size_t>(i + 2)].a) >= 0 && op_at(i + 3) == OpSetFree &&
@@ -669,6 +687,35 @@ void VM::run() {
   const VMIns* code = cur_frame_->code;
   Slot* bp = &stack_[static_cast<size_t>(cur_frame_->base_pointer)];
   auto local = [&](int i) VIRLA_INLINE -> Slot& { return bp[i]; };
+  // Pushes the frame of fn, whose arguments lie from base on; the calling
+  // frame goes on after the call at when fn returns.
+  auto enter = [&](CompiledFunction* fn, VMCode* fn_code, int base, const VMIns* at) VIRLA_INLINE {
+    cur_frame_->pc = at;
+    Frame& f = frames_[static_cast<size_t>(frames_index_++)];
+    f.fn = fn;
+    f.free_vars = fn->Free.data();
+    f.base_pointer = base;
+    f.code = fn_code->ins.data();
+    f.pc = f.code;
+    cur_frame_ = &f;
+    pc = code = f.code;
+    bp = &stack_[static_cast<size_t>(base)];
+    sp_ = base + fn->NumLocals;
+  };
+  // Leaves the running frame with ret in the callee's slot, and goes to
+  // the step after the call.
+  auto leave = [&](Slot&& ret) VIRLA_INLINE {
+    const int base = cur_frame_->base_pointer;
+    Slot* const bottom = &stack_[static_cast<size_t>(base)];
+    for (Slot *s = bottom, *const end = &stack_[static_cast<size_t>(sp_)]; s < end; ++s) s->Reset();
+    --frames_index_;
+    cur_frame_ = &frames_[static_cast<size_t>(frames_index_ - 1)];
+    pc = cur_frame_->pc + 1;
+    code = cur_frame_->code;
+    bp = &stack_[static_cast<size_t>(cur_frame_->base_pointer)];
+    sp_ = base;
+    bottom[-1] = std::move(ret);
+  };
   // The integer operands of a fused step on locals (GetLocal a, then
   // GetLocal b or Constant b), where the plain steps could not fail: room
   // for both pushes and, for a counted step, not the last allowed
@@ -727,21 +774,22 @@ void VM::run() {
   } while (0)
 
   static const void* const kLabels[] = {
-      &&L_OpConstant, &&L_OpBComplement, &&L_OpPop, &&L_OpTrue,
-      &&L_OpFalse, &&L_OpEqual, &&L_OpNotEqual, &&L_OpMinus,
-      &&L_OpLNot, &&L_OpJumpFalsy, &&L_OpAndJump, &&L_OpOrJump,
-      &&L_OpJump, &&L_OpNull, &&L_OpArray, &&L_OpMap,
-      &&L_OpError, &&L_OpImmutable, &&L_OpIndex, &&L_OpSliceIndex,
-      &&L_OpCall, &&L_OpReturn, &&L_OpGetGlobal, &&L_OpSetGlobal,
-      &&L_OpSetSelGlobal, &&L_OpGetLocal, &&L_OpSetLocal, &&L_OpDefineLocal,
-      &&L_OpSetSelLocal, &&L_OpGetFreePtr, &&L_OpGetFree, &&L_OpSetFree,
-      &&L_OpGetLocalPtr, &&L_OpSetSelFree, &&L_OpGetBuiltin, &&L_OpClosure,
+      &&L_OpConstant,     &&L_OpBComplement,  &&L_OpPop,         &&L_OpTrue,
+      &&L_OpFalse,        &&L_OpEqual,        &&L_OpNotEqual,    &&L_OpMinus,
+      &&L_OpLNot,         &&L_OpJumpFalsy,    &&L_OpAndJump,     &&L_OpOrJump,
+      &&L_OpJump,         &&L_OpNull,         &&L_OpArray,       &&L_OpMap,
+      &&L_OpError,        &&L_OpImmutable,    &&L_OpIndex,       &&L_OpSliceIndex,
+      &&L_OpCall,         &&L_OpReturn,       &&L_OpGetGlobal,   &&L_OpSetGlobal,
+      &&L_OpSetSelGlobal, &&L_OpGetLocal,     &&L_OpSetLocal,    &&L_OpDefineLocal,
+      &&L_OpSetSelLocal,  &&L_OpGetFreePtr,   &&L_OpGetFree,     &&L_OpSetFree,
+      &&L_OpGetLocalPtr,  &&L_OpSetSelFree,   &&L_OpGetBuiltin,  &&L_OpClosure,
       &&L_OpIteratorInit, &&L_OpIteratorNext, &&L_OpIteratorKey, &&L_OpIteratorValue,
-      &&L_OpBinaryOp, &&L_OpSuspend, &&L_kBinLL, &&L_kBinLC,
-      &&L_kBinLLSet, &&L_kBinLCSet, &&L_kBinLLJf, &&L_kBinLCJf,
-      &&L_kEqLLJf, &&L_kEqLCJf, &&L_kIterNextJf, &&L_kIterValue,
-      &&L_kIterKey, &&L_kFreeBinSet, &&L_kCallLocal0, &&L_kIterValueDefine,
-      &&L_kIndexSetLocal, &&L_kLoopPass, &&L_kBadEntry,
+      &&L_OpBinaryOp,     &&L_OpSuspend,      &&L_kBinLL,        &&L_kBinLC,
+      &&L_kBinLLSet,      &&L_kBinLCSet,      &&L_kBinLLJf,      &&L_kBinLCJf,
+      &&L_kEqLLJf,        &&L_kEqLCJf,        &&L_kIterNextJf,   &&L_kIterValue,
+      &&L_kIterKey,       &&L_kFreeBinSet,    &&L_kCallLocal0,   &&L_kIterValueDefine,
+      &&L_kIndexSetLocal, &&L_kBinLLRet,      &&L_kBinLCRet,     &&L_kCallGlobal,
+      &&L_kLoopPass,      &&L_kBadEntry,
   };
   static_assert(std::size(kLabels) == kBadEntry + 1);
   uint8_t op;
@@ -993,17 +1041,7 @@ dispatch_insn:
           if (fn_code && !fn->VarArgs && pc->a == fn->NumParameters &&
               (fn != cur_frame_->fn || pc->target == 0) && frames_index_ < MaxFrames &&
               base + fn->NumLocals <= StackSize) {
-            cur_frame_->pc = pc;
-            Frame& f = frames_[static_cast<size_t>(frames_index_++)];
-            f.fn = fn;
-            f.free_vars = fn->Free.data();
-            f.base_pointer = base;
-            f.code = fn_code->ins.data();
-            f.pc = f.code;
-            cur_frame_ = &f;
-            pc = code = f.code;
-            bp = &stack_[static_cast<size_t>(base)];
-            sp_ = base + fn->NumLocals;
+            enter(fn, fn_code, base, pc);
             VIRLA_FAST_GO();
           }
         }
@@ -1014,23 +1052,11 @@ dispatch_insn:
         bp = &stack_[static_cast<size_t>(cur_frame_->base_pointer)];
         VIRLA_FAST_GO();
       }
-    L_OpReturn: {
-        {
-          Slot ret = pc->a == 1 ? pop() : Slot::Immortal(UndefinedValue);
-          const int base = cur_frame_->base_pointer;
-          for (int i = base; i < sp_; ++i) stack_[static_cast<size_t>(i)] = Slot();
-          --frames_index_;
-          cur_frame_ = &frames_[static_cast<size_t>(frames_index_ - 1)];
-          pc = cur_frame_->pc;
-          code = cur_frame_->code;
-          bp = &stack_[static_cast<size_t>(cur_frame_->base_pointer)];
-          sp_ = base;
-          stack_[static_cast<size_t>(sp_ - 1)] = std::move(ret);
-        }
-        ++pc;
+      L_OpReturn:
+        leave(pc->a == 1 ? pop() : Slot::Immortal(UndefinedValue));
         VIRLA_FAST_GO();
-      }
-    L_OpGetGlobal: {
+      L_OpGetGlobal : {
+      get_global:
         // Uncounted as well; a store into the global counts them first.
         const Obj& v = (*globals_)[pc->b];
         VIRLA_PUSH(v ? Slot::Borrowed(v) : Slot::Immortal(UndefinedValue));
@@ -1071,6 +1097,14 @@ dispatch_insn:
         --allocs_;
         stack_[static_cast<size_t>(sp_++)] = Slot::FromInt(Arith(pc->d, x, y));
         pc += 3;
+        VIRLA_FAST_GO();
+      }
+      L_kBinLLRet:
+      L_kBinLCRet : {
+        int64_t x, y;
+        if (!int_operands(op == kBinLLRet, true, x, y)) goto get_local;
+        --allocs_;
+        leave(Slot::FromInt(Arith(pc->d, x, y)));
         VIRLA_FAST_GO();
       }
       // Each of the two forms below has a body of its own, so that each
@@ -1170,10 +1204,41 @@ dispatch_insn:
         ++pc;
         goto L_OpCall;
       }
-      // An array local's element written at an integer local inside it, as
-      // selectorAssign does it; anything else (an index outside, which fails)
-      // runs the plain steps.
-    L_kIndexSetLocal: {
+        // A global function called with locals as its arguments, where the
+        // plain steps would push its frame in the dispatch loop: the callee's
+        // slot and the arguments are written in place. Anything else (a cell
+        // among the locals, no room, a call that would fail or reuse the
+        // frame) runs the plain steps.
+      L_kCallGlobal : {
+        const int n = pc->c;
+        const VMIns* const at = pc + n + 1;
+        Object* p = (*globals_)[pc->b].get();
+        if (!p || p->kind() != Kind::kCompiledFunction) goto get_global;
+        auto* fn = static_cast<CompiledFunction*>(p);
+        VMCode* fn_code = fn->Code.load(std::memory_order_acquire);
+        const int base = sp_ + 1;
+        if (!fn_code || fn->VarArgs || n != fn->NumParameters ||
+            (fn == cur_frame_->fn && at->target != 0) || frames_index_ >= MaxFrames ||
+            base + std::max(n, fn->NumLocals) > StackSize) {
+          goto get_global;
+        }
+        for (int k = 0; k < n; ++k) {
+          if (IsCell(local(pc[1 + k].a))) goto get_global;
+        }
+        borrowed_globals_ = true;
+        Slot* const args = &stack_[static_cast<size_t>(base)];
+        args[-1] = Slot::Borrowed(p);
+        for (int k = 0; k < n; ++k) {
+          const Slot& v = local(pc[1 + k].a);
+          args[k] = v ? v : Slot::Immortal(UndefinedValue);
+        }
+        enter(fn, fn_code, base, at);
+        VIRLA_FAST_GO();
+      }
+        // An array local's element written at an integer local inside it, as
+        // selectorAssign does it; anything else (an index outside, which fails)
+        // runs the plain steps.
+      L_kIndexSetLocal : {
         const Slot& index = local(pc->a);
         Object* t = local(pc->c).Ptr();
         if (!index.IsInt() || !t || t->kind() != Kind::kArray || sp_ >= StackSize) goto get_local;

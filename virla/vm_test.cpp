@@ -93,10 +93,24 @@ TEST(VMTest, ProgramsComputeTheirResults) {
       {"function replaces its own global while running",
        "f := func() { f = 0; x := [1]; return x[0] + 6 }\nout := f()", "7"},
       {"callee's global replaced by an argument",
-       "g := func(x) { return [x, 1] }\nh := func() { g = 5; return 2 }\nout := g(h())",
-       "[2, 1]"},
+       "g := func(x) { return [x, 1] }\nh := func() { g = 5; return 2 }\nout := g(h())", "[2, 1]"},
       {"global read into a local, then replaced",
        "a := [1, 2]\nf := func() { b := a; a = 0; return b }\nout := f()", "[1, 2]"},
+      // A global function called with locals gets their values, a captured
+      // one's out of its cell: a store into the parameter stays the callee's
+      // (the first call makes the callee's code, the second finds it).
+      {"global called with locals, one of them captured",
+       "g := func(a, b) { b += 1; return a * 10 + b }\n"
+       "f := func() { x := 1; y := 2; h := func() { return y }; return [g(x, x), g(x, y), h()] }\n"
+       "out := f()",
+       "[12, 13, 2]"},
+      {"result computed at the return, in an expression",
+       "g := func(a, b) { return a - b }\n"
+       "f := func() { x := 7; y := 2; return g(x, y) * g(y, x) }\nout := f()",
+       "-25"},
+      {"global called with locals replaces itself",
+       "g := func(a) { g = 0; return [a] }\nf := func() { x := 3; return g(x) }\nout := [f(), g]",
+       "[[3], 0]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,12 +258,24 @@ TEST(VMTest, RuntimeErrorsNameTheirPositions) {
        "Runtime Error: not index-assignable: string\n\tat (main):3:1"},
       {"three lines through a call", "f := func() {\n  return 1 + \"a\"\n}\nf()",
        "Runtime Error: invalid operation: int + string\n\tat (main):2:10\n\tat (main):4:1"},
+      {"through a call with local arguments",
+       "g := func(a, b) {\n  return a + b\n}\n"
+       "f := func() { x := 1; y := \"s\"; return g(x, y) }\nf()",
+       "Runtime Error: invalid operation: int + string\n\tat (main):2:10\n\tat (main):4:40\n\tat "
+       "(main):5:1"},
+      {"wrong count of local arguments",
+       "g := func(a) {}\nf := func() { x := 1; y := 2; g(x, y) }\nf()",
+       "Runtime Error: wrong number of arguments: want=1, got=2\n\tat (main):2:31\n\tat "
+       "(main):3:1"},
+      {"local argument to a non-function", "g := 1\nf := func() { x := 1; return g(x) }\nf()",
+       "Runtime Error: not callable: int\n\tat (main):2:30\n\tat (main):3:1"},
       {"stack overflow", "f := func() { f(); return 1 }\nf()", ""},
+      {"stack overflow with an argument", "f := func(n) { return f(n) + 1 }\nf(1)", ""},
   };
   for (const ErrCase& c : cases) {
     SCOPED_TRACE(c.name);
     Outcome o = RunSource(c.src);
-    if (std::string(c.name) == "stack overflow") {
+    if (std::string(c.name).starts_with("stack overflow")) {
       EXPECT_EQ(o.err.substr(0, 34), "Runtime Error: stack overflow\n\tat ");
       // One line for the failing instruction, 1023 for the callers.
       EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1024);
@@ -275,6 +301,11 @@ TEST(VMTest, AllocationLimitCountsValues) {
             "Runtime Error: object allocation limit exceeded\n\tat (main):5:10\n\tat (main):7:6");
   EXPECT_EQ(RunSource(locals, 1).err,
             "Runtime Error: object allocation limit exceeded\n\tat (main):4:8\n\tat (main):7:6");
+  // An operator computed at a return counts as well.
+  const char* returned = "f := func(a, b) {\n  return a * b\n}\nx := f(2, 3)";
+  EXPECT_EQ(RunSource(returned, 1).err, "");
+  EXPECT_EQ(RunSource(returned, 0).err,
+            "Runtime Error: object allocation limit exceeded\n\tat (main):2:10\n\tat (main):4:6");
   // Comparisons, constants and indexing are free; a builtin counts once for
   // its result, whatever it builds inside.
   // A captured counter's steps count once each, fused or not.
