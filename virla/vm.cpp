@@ -108,6 +108,13 @@ enum FusedOp : uint8_t {
   // GetGlobal b; c times GetLocal; Call c 0: a global function called with
   // locals as its arguments (each GetLocal's own entry names its local).
   kCallGlobal,
+  // GetGlobal b; then kBinLL or kBinLC (c = 1 for kBinLL); Call 1 0: a
+  // global function called with one argument computed from locals.
+  kCallGlobalBin,
+  // BinaryOp of an arithmetic operator (d); Return 1.
+  kBinRet,
+  // GetLocal a; Return 1.
+  kLocalRet,
   // A loop's whole pass: the head of a test (kBinLLJf or kBinLCJf, kept in
   // c) whose body is two fused stores into different locals, the first
   // leading to the second and the second back to the test (s += i; i++).
@@ -280,6 +287,8 @@ VMCode* Translate(const std::string& stream) {
         e.op = kIterValue;
       } else if (r == OpIteratorKey) {
         e.op = kIterKey;
+      } else if (r == OpReturn && ins[static_cast<size_t>(i + 1)].a == 1) {
+        e.op = kLocalRet;
       } else if (r == OpCall && ins[static_cast<size_t>(i + 1)].a == 0 &&
                  ins[static_cast<size_t>(i + 1)].b == 0) {
         e.op = kCallLocal0;
@@ -293,12 +302,27 @@ VMCode* Translate(const std::string& stream) {
         e.op = kCallGlobal;
         e.c = static_cast<uint8_t>(k);
       }
+    } else if (e.op == OpBinaryOp && ArithCode(e.a) >= 0 && op_at(i + 1) == OpReturn &&
+               ins[static_cast<size_t>(i + 1)].a == 1) {
+      e.op = kBinRet;
+      e.d = static_cast<uint8_t>(ArithCode(e.a));
     } else if (e.op == OpGetFree && op_at(i + 1) == OpConstant && op_at(i + 2) == OpBinaryOp &&
                ArithCode(ins[static_cast<size_t>(i + 2)].a) >= 0 && op_at(i + 3) == OpSetFree &&
                ins[static_cast<size_t>(i + 3)].a == e.a) {
       e.op = kFreeBinSet;
       e.b = ins[static_cast<size_t>(i + 1)].b;
       e.d = static_cast<uint8_t>(ArithCode(ins[static_cast<size_t>(i + 2)].a));
+    }
+  }
+  // A global called with an argument that a fused step computes: after
+  // the pass above, which made that step.
+  for (int i = 0; i < n; ++i) {
+    VMIns& e = ins[static_cast<size_t>(i)];
+    const int arg = op_at(i + 1);
+    if (e.op == OpGetGlobal && (arg == kBinLL || arg == kBinLC) && op_at(i + 4) == OpCall &&
+        ins[static_cast<size_t>(i + 4)].a == 1 && ins[static_cast<size_t>(i + 4)].b == 0) {
+      e.op = kCallGlobalBin;
+      e.c = arg == kBinLL;
     }
   }
   auto is_store = [&](int i) { return op_at(i) == kBinLLSet || op_at(i) == kBinLCSet; };
@@ -720,14 +744,18 @@ void VM::run() {
   // GetLocal b or Constant b), where the plain steps could not fail: room
   // for both pushes and, for a counted step, not the last allowed
   // allocation.
-  auto int_operands = [&](bool local_rhs, bool counted, int64_t& x, int64_t& y) VIRLA_INLINE {
-    const Slot& v = local(pc->a);
-    if (!v.IsInt() || sp_ + 2 > StackSize || (counted && allocs_ == 1)) return false;
+  auto operands_at = [&](const VMIns* e, bool local_rhs, int64_t& x, int64_t& y) VIRLA_INLINE {
+    const Slot& v = local(e->a);
+    if (!v.IsInt()) return false;
     x = v.IntValue();
-    if (!local_rhs) return IntConstant(consts[pc->b], y);
-    const Slot& r = local(pc->b);
+    if (!local_rhs) return IntConstant(consts[e->b], y);
+    const Slot& r = local(e->b);
     y = r.IntValue();
     return r.IsInt();
+  };
+  auto int_operands = [&](bool local_rhs, bool counted, int64_t& x, int64_t& y) VIRLA_INLINE {
+    if (sp_ + 2 > StackSize || (counted && allocs_ == 1)) return false;
+    return operands_at(pc, local_rhs, x, y);
   };
 #define VIRLA_EXIT() \
   do {               \
@@ -789,7 +817,8 @@ void VM::run() {
       &&L_kEqLLJf,        &&L_kEqLCJf,        &&L_kIterNextJf,   &&L_kIterValue,
       &&L_kIterKey,       &&L_kFreeBinSet,    &&L_kCallLocal0,   &&L_kIterValueDefine,
       &&L_kIndexSetLocal, &&L_kBinLLRet,      &&L_kBinLCRet,     &&L_kCallGlobal,
-      &&L_kLoopPass,      &&L_kBadEntry,
+      &&L_kCallGlobalBin, &&L_kBinRet,        &&L_kLocalRet,     &&L_kLoopPass,
+      &&L_kBadEntry,
   };
   static_assert(std::size(kLabels) == kBadEntry + 1);
   uint8_t op;
@@ -1235,9 +1264,54 @@ dispatch_insn:
         enter(fn, fn_code, base, at);
         VIRLA_FAST_GO();
       }
-        // An array local's element written at an integer local inside it, as
-        // selectorAssign does it; anything else (an index outside, which fails)
-        // runs the plain steps.
+        // The same with one argument computed from locals by the fused step
+        // after the global, which counts its allocation.
+      L_kCallGlobalBin : {
+        const VMIns* const arg = pc + 1;
+        const VMIns* const at = pc + 4;
+        Object* p = (*globals_)[pc->b].get();
+        if (!p || p->kind() != Kind::kCompiledFunction) goto get_global;
+        auto* fn = static_cast<CompiledFunction*>(p);
+        VMCode* fn_code = fn->Code.load(std::memory_order_acquire);
+        const int base = sp_ + 1;
+        int64_t x, y;
+        if (!fn_code || fn->VarArgs || fn->NumParameters != 1 ||
+            (fn == cur_frame_->fn && at->target != 0) || frames_index_ >= MaxFrames ||
+            sp_ + 3 > StackSize || base + fn->NumLocals > StackSize || allocs_ == 1 ||
+            !operands_at(arg, pc->c == 1, x, y)) {
+          goto get_global;
+        }
+        --allocs_;
+        borrowed_globals_ = true;
+        Slot* const args = &stack_[static_cast<size_t>(base)];
+        args[-1] = Slot::Borrowed(p);
+        args[0] = Slot::FromInt(Arith(arg->d, x, y));
+        enter(fn, fn_code, base, at);
+        VIRLA_FAST_GO();
+      }
+        // Two integers on the stack, their result returned at once.
+      L_kBinRet : {
+        Slot& left = stack_[static_cast<size_t>(sp_ - 2)];
+        Slot& right = stack_[static_cast<size_t>(sp_ - 1)];
+        if (!left.IsInt() || !right.IsInt() || allocs_ == 1) goto binary_op;
+        --allocs_;
+        const int64_t r = Arith(pc->d, left.IntValue(), right.IntValue());
+        left.Reset();
+        right.Reset();
+        sp_ -= 2;
+        leave(Slot::FromInt(r));
+        VIRLA_FAST_GO();
+      }
+        // A local returned: its slot goes with the frame, so its value moves.
+      L_kLocalRet : {
+        Slot& v = local(pc->a);
+        if (IsCell(v) || sp_ >= StackSize) goto get_local;
+        leave(v ? std::move(v) : Slot::Immortal(UndefinedValue));
+        VIRLA_FAST_GO();
+      }
+      // An array local's element written at an integer local inside it, as
+      // selectorAssign does it; anything else (an index outside, which fails)
+      // runs the plain steps.
       L_kIndexSetLocal : {
         const Slot& index = local(pc->a);
         Object* t = local(pc->c).Ptr();
@@ -1372,50 +1446,51 @@ dispatch_insn:
         VIRLA_NEXT();
       }
     L_OpBinaryOp: {
-        auto tok = static_cast<token::Token>(pc->a);
-        Slot& left = stack_[static_cast<size_t>(sp_ - 2)];
-        const Slot& right = stack_[static_cast<size_t>(sp_ - 1)];
-        auto fail = [&](kxerr::Error e) {
-          err_ = std::move(e);
-          pop();
-          pop();
-        };
-        if (left.IsScalar() && right.IsScalar()) {
-          Slot r;
-          const bool ok = left.IsInt() && right.IsInt()
-                              ? IntBinaryOp(tok, left.IntValue(), right.IntValue(), r)
-                              : ScalarBinaryOp(tok, left, right, r);
-          if (!ok) {
-            fail(kxerr::Newf("invalid operation: {} {} {}", TypeNameOf(left), token::String(tok),
-                             TypeNameOf(right)));
-            VIRLA_EXIT();
-          }
-          if (!countAlloc()) {
-            fail(err_);
-            VIRLA_EXIT();
-          }
-          stack_[static_cast<size_t>(--sp_)] = Slot();
-          left = std::move(r);
-          VIRLA_NEXT();
-        }
-        Obj l = left.ToObj();
-        auto r = l->BinaryOp(tok, right.ToObj());
-        if (!r) {
-          if (r.error() == ErrInvalidOperator) {
-            fail(kxerr::Newf("invalid operation: {} {} {}", l->TypeName(), token::String(tok),
-                             TypeNameOf(right)));
-          } else {
-            fail(r.error());
-          }
+    binary_op:
+      auto tok = static_cast<token::Token>(pc->a);
+      Slot& left = stack_[static_cast<size_t>(sp_ - 2)];
+      const Slot& right = stack_[static_cast<size_t>(sp_ - 1)];
+      auto fail = [&](kxerr::Error e) {
+        err_ = std::move(e);
+        pop();
+        pop();
+      };
+      if (left.IsScalar() && right.IsScalar()) {
+        Slot r;
+        const bool ok = left.IsInt() && right.IsInt()
+                            ? IntBinaryOp(tok, left.IntValue(), right.IntValue(), r)
+                            : ScalarBinaryOp(tok, left, right, r);
+        if (!ok) {
+          fail(kxerr::Newf("invalid operation: {} {} {}", TypeNameOf(left), token::String(tok),
+                           TypeNameOf(right)));
           VIRLA_EXIT();
         }
         if (!countAlloc()) {
           fail(err_);
           VIRLA_EXIT();
         }
-        pop();
-        left = *r ? Slot(std::move(*r)) : Slot::Immortal(UndefinedValue);
+        stack_[static_cast<size_t>(--sp_)] = Slot();
+        left = std::move(r);
         VIRLA_NEXT();
+      }
+      Obj l = left.ToObj();
+      auto r = l->BinaryOp(tok, right.ToObj());
+      if (!r) {
+        if (r.error() == ErrInvalidOperator) {
+          fail(kxerr::Newf("invalid operation: {} {} {}", l->TypeName(), token::String(tok),
+                           TypeNameOf(right)));
+        } else {
+          fail(r.error());
+        }
+        VIRLA_EXIT();
+      }
+      if (!countAlloc()) {
+        fail(err_);
+        VIRLA_EXIT();
+      }
+      pop();
+      left = *r ? Slot(std::move(*r)) : Slot::Immortal(UndefinedValue);
+      VIRLA_NEXT();
       }
     L_OpSuspend:
         VIRLA_EXIT();

@@ -108,6 +108,12 @@ TEST(VMTest, ProgramsComputeTheirResults) {
        "g := func(a, b) { return a - b }\n"
        "f := func() { x := 7; y := 2; return g(x, y) * g(y, x) }\nout := f()",
        "-25"},
+      {"calls with computed arguments, their results added at the return",
+       "g := func(n) { return n * 2 }\nf := func(x) { return g(x - 1) + g(1 + x) }\n"
+       "out := [f(3), f(1.5), f(3) + f(-3)]",
+       "[12, 6, 0]"},
+      {"captured local returned",
+       "f := func() { v := [1]; g := func() { v = [2] }; g(); return v }\nout := f()", "[2]"},
       {"global called with locals replaces itself",
        "g := func(a) { g = 0; return [a] }\nf := func() { x := 3; return g(x) }\nout := [f(), g]",
        "[[3], 0]"},
@@ -269,6 +275,12 @@ TEST(VMTest, RuntimeErrorsNameTheirPositions) {
        "(main):3:1"},
       {"local argument to a non-function", "g := 1\nf := func() { x := 1; return g(x) }\nf()",
        "Runtime Error: not callable: int\n\tat (main):2:30\n\tat (main):3:1"},
+      {"argument computed from a text",
+       "g := func(n) { return n }\nf := func(x) {\n  return g(x - 1)\n}\nf(1)\nf(\"a\")",
+       "Runtime Error: invalid operation: string - int\n\tat (main):3:12\n\tat (main):6:1"},
+      {"returned difference of a text",
+       "g := func(n) { return n }\nf := func(x) {\n  return g(x) - 1\n}\nf(1)\nf(\"a\")",
+       "Runtime Error: invalid operation: string - int\n\tat (main):3:10\n\tat (main):6:1"},
       {"stack overflow", "f := func() { f(); return 1 }\nf()", ""},
       {"stack overflow with an argument", "f := func(n) { return f(n) + 1 }\nf(1)", ""},
   };
@@ -301,11 +313,23 @@ TEST(VMTest, AllocationLimitCountsValues) {
             "Runtime Error: object allocation limit exceeded\n\tat (main):5:10\n\tat (main):7:6");
   EXPECT_EQ(RunSource(locals, 1).err,
             "Runtime Error: object allocation limit exceeded\n\tat (main):4:8\n\tat (main):7:6");
-  // An operator computed at a return counts as well.
-  const char* returned = "f := func(a, b) {\n  return a * b\n}\nx := f(2, 3)";
-  EXPECT_EQ(RunSource(returned, 1).err, "");
-  EXPECT_EQ(RunSource(returned, 0).err,
-            "Runtime Error: object allocation limit exceeded\n\tat (main):2:10\n\tat (main):4:6");
+  // An operator computed at a return, or for an argument, counts as well.
+  const ErrCase counted_steps[] = {
+      {"operator on locals at a return", "f := func(a, b) {\n  return a * b\n}\nx := f(2, 3)",
+       "\n\tat (main):2:10\n\tat (main):4:6"},
+      {"operator on results at a return",
+       "f := func(a) { return a }\ng := func() {\n  return f(1) + f(2)\n}\nx := g()",
+       "\n\tat (main):3:10\n\tat (main):5:6"},
+      {"operator for an argument",
+       "f := func(a) { return a }\ng := func() {\n  x := f(1)\n  return f(x + 1)\n}\ny := g()",
+       "\n\tat (main):4:12\n\tat (main):6:6"},
+  };
+  for (const ErrCase& c : counted_steps) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RunSource(c.src, 1).err, "");
+    EXPECT_EQ(RunSource(c.src, 0).err,
+              std::string("Runtime Error: object allocation limit exceeded") + c.err);
+  }
   // Comparisons, constants and indexing are free; a builtin counts once for
   // its result, whatever it builds inside.
   // A captured counter's steps count once each, fused or not.
