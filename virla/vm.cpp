@@ -501,6 +501,17 @@ bool VM::selectorAssign(const Slot& target, int num_sel) {
 }
 
 bool VM::callNative(Object* callee, int num_args) {
+  // A plain integer made a String, the commonest conversion, as the builtin
+  // does it (Int's own text) without boxing the integer for the call.
+  if (Slot& arg = stack_[static_cast<size_t>(sp_ - 1)];
+      num_args == 1 && arg.IsInt() && callee == builtinFuncs()[kStringBuiltin].get()) {
+    Obj r = NewString(std::to_string(arg.IntValue()));
+    if (!countAlloc()) return false;
+    arg.Reset();
+    --sp_;
+    stack_[static_cast<size_t>(sp_ - 1)] = Slot(std::move(r));
+    return true;
+  }
   // The arguments as the callee's own list of objects; a short list lives
   // on this frame.
   constexpr int kInline = 8;

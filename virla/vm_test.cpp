@@ -177,16 +177,22 @@ TEST(VMTest, PlainNumbersComputeAsTheirObjects) {
 
 TEST(VMTest, PlainNumbersLeaveTheMachineAsObjects) {
   const Case cases[] = {
-      {"into an array and back", "f := func() { a := [0, 0]; a[1] = 5; a[0] = a[1] * 2; return a }\nout := f()",
-       "[10, 5]"},
+      {"into an array and back",
+       "f := func() { a := [0, 0]; a[1] = 5; a[0] = a[1] * 2; return a }\nout := f()", "[10, 5]"},
       {"through a captured cell",
        "f := func() { n := 1; g := func() { n += 2 }; g(); g(); return n }\nout := f()", "5"},
       {"as an error's value", "f := func() { x := 2; return error(x + 1) }\nout := f()",
        "error: 3"},
       {"to a builtin", "f := func() { x := 3; return string(x * 2) }\nout := f()", "\"6\""},
-      {"by a spread", "f := func(a, b) { return a - b }\ng := func() { x := [9, 4]; return f(x...) }\nout := g()",
+      {"made texts",
+       "f := func() { x := -9223372036854775807 - 1; return [string(x), string(x + 1, 0), "
+       "string(0) + string(7)] }\nout := f()",
+       "[\"-9223372036854775808\", \"-9223372036854775807\", \"07\"]"},
+      {"by a spread",
+       "f := func(a, b) { return a - b }\ng := func() { x := [9, 4]; return f(x...) }\nout := g()",
        "5"},
-      {"as variadic rest", "f := func(...r) { return r }\ng := func() { x := 1; return f(x, x + 1) }\nout := g()",
+      {"as variadic rest",
+       "f := func(...r) { return r }\ng := func() { x := 1; return f(x, x + 1) }\nout := g()",
        "[1, 2]"},
       {"as a map value", "f := func() { x := 1; return {a: x + 1} }\nout := f()", "{a: 2}"},
       {"as slice bounds", "f := func() { lo := 1; hi := 3; return \"abcd\"[lo:hi] }\nout := f()",
@@ -337,6 +343,9 @@ TEST(VMTest, AllocationLimitCountsValues) {
   EXPECT_EQ(RunSource(counter, 3).err, "");
   EXPECT_EQ(RunSource(counter, 2).err.rfind("Runtime Error: object allocation limit exceeded", 0), 0u);
   EXPECT_EQ(RunSource("x := [1, 2][0] == 1\ny := range(0, 100)", 2).err, "");
+  EXPECT_EQ(RunSource("x := 2\ny := string(x)", 1).err, "");
+  EXPECT_EQ(RunSource("x := 2\ny := string(x)", 0).err,
+            "Runtime Error: object allocation limit exceeded\n\tat (main):2:6");
   EXPECT_EQ(RunSource("x := [1, 2][0] == 1\ny := range(0, 100)\nz := len(y)", 2).err,
             "Runtime Error: object allocation limit exceeded\n\tat (main):3:6");
 }
