@@ -115,6 +115,8 @@ enum FusedOp : uint8_t {
   kBinRet,
   // GetLocal a; Return 1.
   kLocalRet,
+  // GetFree a; Return 1.
+  kFreeRet,
   // A loop's whole pass: the head of a test (kBinLLJf or kBinLCJf, kept in
   // c) whose body is two fused stores into different locals, the first
   // leading to the second and the second back to the test (s += i; i++).
@@ -302,6 +304,9 @@ VMCode* Translate(const std::string& stream) {
         e.op = kCallGlobal;
         e.c = static_cast<uint8_t>(k);
       }
+    } else if (e.op == OpGetFree && op_at(i + 1) == OpReturn &&
+               ins[static_cast<size_t>(i + 1)].a == 1) {
+      e.op = kFreeRet;
     } else if (e.op == OpBinaryOp && ArithCode(e.a) >= 0 && op_at(i + 1) == OpReturn &&
                ins[static_cast<size_t>(i + 1)].a == 1) {
       e.op = kBinRet;
@@ -828,8 +833,8 @@ void VM::run() {
       &&L_kEqLLJf,        &&L_kEqLCJf,        &&L_kIterNextJf,   &&L_kIterValue,
       &&L_kIterKey,       &&L_kFreeBinSet,    &&L_kCallLocal0,   &&L_kIterValueDefine,
       &&L_kIndexSetLocal, &&L_kBinLLRet,      &&L_kBinLCRet,     &&L_kCallGlobal,
-      &&L_kCallGlobalBin, &&L_kBinRet,        &&L_kLocalRet,     &&L_kLoopPass,
-      &&L_kBadEntry,
+      &&L_kCallGlobalBin, &&L_kBinRet,        &&L_kLocalRet,     &&L_kFreeRet,
+      &&L_kLoopPass,      &&L_kBadEntry,
   };
   static_assert(std::size(kLabels) == kBadEntry + 1);
   uint8_t op;
@@ -1068,11 +1073,10 @@ dispatch_insn:
             // The running function's result returned at once: the frame is
             // reused, as call() does it.
             const int n = pc->a;
-            const int fb = cur_frame_->base_pointer;
-            for (int i = 0; i < n; ++i) bp[i] = std::move(stack_[static_cast<size_t>(sp_ - n + i)]);
-            for (int i = std::max(sp_ - n - 1, fb + n); i < sp_; ++i) {
-              stack_[static_cast<size_t>(i)] = Slot();
-            }
+            Slot* const top = &stack_[static_cast<size_t>(sp_)];
+            Slot* const args = top - n;
+            for (int i = 0; i < n; ++i) bp[i] = std::move(args[i]);
+            for (Slot* s = std::max(args - 1, bp + n); s < top; ++s) s->Reset();
             sp_ -= n + 1;
             pc = code;
             VIRLA_FAST_GO();
@@ -1320,6 +1324,11 @@ dispatch_insn:
         leave(v ? std::move(v) : Slot::Immortal(UndefinedValue));
         VIRLA_FAST_GO();
       }
+        // A captured variable returned.
+      L_kFreeRet:
+        if (sp_ >= StackSize) goto get_free;
+        leave(CellValue(cur_frame_->free_vars[pc->a].get()));
+        VIRLA_FAST_GO();
       // An array local's element written at an integer local inside it, as
       // selectorAssign does it; anything else (an index outside, which fails)
       // runs the plain steps.
