@@ -1266,16 +1266,23 @@ dispatch_insn:
             base + std::max(n, fn->NumLocals) > StackSize) {
           goto get_global;
         }
-        for (int k = 0; k < n; ++k) {
-          if (IsCell(local(pc[1 + k].a))) goto get_global;
-        }
-        borrowed_globals_ = true;
+        // The arguments are copied as they are checked; a cell, which is
+        // rare, takes the copies back.
         Slot* const args = &stack_[static_cast<size_t>(base)];
-        args[-1] = Slot::Borrowed(p);
         for (int k = 0; k < n; ++k) {
           const Slot& v = local(pc[1 + k].a);
-          args[k] = v ? v : Slot::Immortal(UndefinedValue);
+          if (IsCell(v)) {
+            for (int j = 0; j < k; ++j) args[j].Reset();
+            goto get_global;
+          }
+          if (v) {
+            args[k] = v;
+          } else {
+            args[k] = Slot::Immortal(UndefinedValue);
+          }
         }
+        borrowed_globals_ = true;
+        args[-1] = Slot::Borrowed(p);
         enter(fn, fn_code, base, at);
         VIRLA_FAST_GO();
       }
