@@ -108,8 +108,8 @@ enum FusedOp : uint8_t {
   // GetGlobal b; c times GetLocal; Call c 0: a global function called with
   // locals as its arguments (each GetLocal's own entry names its local).
   kCallGlobal,
-  // GetGlobal b; then kBinLL or kBinLC (c = 1 for kBinLL); Call 1 0: a
-  // global function called with one argument computed from locals.
+  // GetGlobal b; c times kBinLL or kBinLC (each three entries); Call c 0: a
+  // global function called with arguments computed from locals.
   kCallGlobalBin,
   // BinaryOp of an arithmetic operator (d); Return 1.
   kBinRet,
@@ -147,6 +147,9 @@ int CompareCode(uint8_t tok) {
     default: return -1;
   }
 }
+
+// The most arguments a fused call computes.
+constexpr int kMaxComputedArgs = 4;
 
 // Wrapping, as Int's operators.
 [[gnu::always_inline]] inline int64_t Arith(uint8_t code, int64_t a, int64_t b) {
@@ -319,15 +322,21 @@ VMCode* Translate(const std::string& stream) {
       e.d = static_cast<uint8_t>(ArithCode(ins[static_cast<size_t>(i + 2)].a));
     }
   }
-  // A global called with an argument that a fused step computes: after
-  // the pass above, which made that step.
+  // A global called with arguments that fused steps compute: after the
+  // pass above, which made those steps.
   for (int i = 0; i < n; ++i) {
     VMIns& e = ins[static_cast<size_t>(i)];
-    const int arg = op_at(i + 1);
-    if (e.op == OpGetGlobal && (arg == kBinLL || arg == kBinLC) && op_at(i + 4) == OpCall &&
-        ins[static_cast<size_t>(i + 4)].a == 1 && ins[static_cast<size_t>(i + 4)].b == 0) {
+    if (e.op != OpGetGlobal) continue;
+    int k = 0;
+    while (k < kMaxComputedArgs &&
+           (op_at(i + 1 + 3 * k) == kBinLL || op_at(i + 1 + 3 * k) == kBinLC)) {
+      ++k;
+    }
+    const int at = i + 1 + 3 * k;
+    if (k > 0 && op_at(at) == OpCall && ins[static_cast<size_t>(at)].a == k &&
+        ins[static_cast<size_t>(at)].b == 0) {
       e.op = kCallGlobalBin;
-      e.c = arg == kBinLL;
+      e.c = static_cast<uint8_t>(k);
     }
   }
   auto is_store = [&](int i) { return op_at(i) == kBinLLSet || op_at(i) == kBinLCSet; };
@@ -1096,10 +1105,10 @@ dispatch_insn:
         bp = &stack_[static_cast<size_t>(cur_frame_->base_pointer)];
         VIRLA_FAST_GO();
       }
-      L_OpReturn:
+    L_OpReturn:
         leave(pc->a == 1 ? pop() : Slot::Immortal(UndefinedValue));
         VIRLA_FAST_GO();
-      L_OpGetGlobal : {
+    L_OpGetGlobal: {
       get_global:
         // Uncounted as well; a store into the global counts them first.
         const Obj& v = (*globals_)[pc->b];
@@ -1143,8 +1152,8 @@ dispatch_insn:
         pc += 3;
         VIRLA_FAST_GO();
       }
-      L_kBinLLRet:
-      L_kBinLCRet : {
+    L_kBinLLRet:
+    L_kBinLCRet: {
         int64_t x, y;
         if (!int_operands(op == kBinLLRet, true, x, y)) goto get_local;
         --allocs_;
@@ -1248,12 +1257,12 @@ dispatch_insn:
         ++pc;
         goto L_OpCall;
       }
-        // A global function called with locals as its arguments, where the
-        // plain steps would push its frame in the dispatch loop: the callee's
-        // slot and the arguments are written in place. Anything else (a cell
-        // among the locals, no room, a call that would fail or reuse the
-        // frame) runs the plain steps.
-      L_kCallGlobal : {
+      // A global function called with locals as its arguments, where the
+      // plain steps would push its frame in the dispatch loop: the callee's
+      // slot and the arguments are written in place. Anything else (a cell
+      // among the locals, no room, a call that would fail or reuse the
+      // frame) runs the plain steps.
+    L_kCallGlobal: {
         const int n = pc->c;
         const VMIns* const at = pc + n + 1;
         Object* p = (*globals_)[pc->b].get();
@@ -1286,33 +1295,49 @@ dispatch_insn:
         enter(fn, fn_code, base, at);
         VIRLA_FAST_GO();
       }
-        // The same with one argument computed from locals by the fused step
-        // after the global, which counts its allocation.
-      L_kCallGlobalBin : {
-        const VMIns* const arg = pc + 1;
-        const VMIns* const at = pc + 4;
+      // The same with arguments computed from locals by the fused steps
+      // after the global, each counting its allocation; a call of the
+      // running function whose result is returned at once stores them into
+      // its own parameters, as the plain call reuses the frame.
+    L_kCallGlobalBin: {
+        const int n = pc->c;
+        const VMIns* const at = pc + 1 + 3 * n;
         Object* p = (*globals_)[pc->b].get();
         if (!p || p->kind() != Kind::kCompiledFunction) goto get_global;
         auto* fn = static_cast<CompiledFunction*>(p);
+        const bool reuse = fn == cur_frame_->fn && at->target != 0;
         VMCode* fn_code = fn->Code.load(std::memory_order_acquire);
         const int base = sp_ + 1;
-        int64_t x, y;
-        if (!fn_code || fn->VarArgs || fn->NumParameters != 1 ||
-            (fn == cur_frame_->fn && at->target != 0) || frames_index_ >= MaxFrames ||
-            sp_ + 3 > StackSize || base + fn->NumLocals > StackSize || allocs_ == 1 ||
-            !operands_at(arg, pc->c == 1, x, y)) {
+        // Room for the plain steps' pushes, none of their allocations the
+        // last allowed one, and what the call needs.
+        if (fn->VarArgs || n != fn->NumParameters || sp_ + n + 2 > StackSize ||
+            static_cast<uint64_t>(allocs_) - 1 < static_cast<uint64_t>(n) ||
+            (!reuse &&
+             (!fn_code || frames_index_ >= MaxFrames || base + fn->NumLocals > StackSize))) {
           goto get_global;
         }
-        --allocs_;
+        int64_t values[kMaxComputedArgs];
+        for (int k = 0; k < n; ++k) {
+          const VMIns* arg = pc + 1 + 3 * k;
+          int64_t x, y;
+          if (!operands_at(arg, arg->op == kBinLL, x, y)) goto get_global;
+          values[k] = Arith(arg->d, x, y);
+        }
+        allocs_ -= n;
         borrowed_globals_ = true;
+        if (reuse) {
+          for (int k = 0; k < n; ++k) bp[k].SetInt(values[k]);
+          pc = code;
+          VIRLA_FAST_GO();
+        }
         Slot* const args = &stack_[static_cast<size_t>(base)];
         args[-1] = Slot::Borrowed(p);
-        args[0] = Slot::FromInt(Arith(arg->d, x, y));
+        for (int k = 0; k < n; ++k) args[k] = Slot::FromInt(values[k]);
         enter(fn, fn_code, base, at);
         VIRLA_FAST_GO();
       }
-        // Two integers on the stack, their result returned at once.
-      L_kBinRet : {
+      // Two integers on the stack, their result returned at once.
+    L_kBinRet: {
         Slot& left = stack_[static_cast<size_t>(sp_ - 2)];
         Slot& right = stack_[static_cast<size_t>(sp_ - 1)];
         if (!left.IsInt() || !right.IsInt() || allocs_ == 1) goto binary_op;
@@ -1324,22 +1349,22 @@ dispatch_insn:
         leave(Slot::FromInt(r));
         VIRLA_FAST_GO();
       }
-        // A local returned: its slot goes with the frame, so its value moves.
-      L_kLocalRet : {
+      // A local returned: its slot goes with the frame, so its value moves.
+    L_kLocalRet: {
         Slot& v = local(pc->a);
         if (IsCell(v) || sp_ >= StackSize) goto get_local;
         leave(v ? std::move(v) : Slot::Immortal(UndefinedValue));
         VIRLA_FAST_GO();
       }
-        // A captured variable returned.
-      L_kFreeRet:
+      // A captured variable returned.
+    L_kFreeRet:
         if (sp_ >= StackSize) goto get_free;
         leave(CellValue(cur_frame_->free_vars[pc->a].get()));
         VIRLA_FAST_GO();
       // An array local's element written at an integer local inside it, as
       // selectorAssign does it; anything else (an index outside, which fails)
       // runs the plain steps.
-      L_kIndexSetLocal : {
+    L_kIndexSetLocal: {
         const Slot& index = local(pc->a);
         Object* t = local(pc->c).Ptr();
         if (!index.IsInt() || !t || t->kind() != Kind::kArray || sp_ >= StackSize) goto get_local;

@@ -112,6 +112,15 @@ TEST(VMTest, ProgramsComputeTheirResults) {
        "g := func(n) { return n * 2 }\nf := func(x) { return g(x - 1) + g(1 + x) }\n"
        "out := [f(3), f(1.5), f(3) + f(-3)]",
        "[12, 6, 0]"},
+      {"calls with two computed arguments",
+       "g := func(a, b) { return a * 10 + b }\nf := func(x) { return [g(x + 1, x - 1), g(x * 2, x "
+       "- 1)] }\n"
+       "out := [f(3), f(1.5)]",
+       "[[42, 62], [25.5, 30.5]]"},
+      {"tail call with computed arguments, then floats",
+       "t := func(n, acc) { if n <= 0 { return acc }; return t(n - 1, acc + n) }\n"
+       "out := [t(4, 0), t(2.5, 0)]",
+       "[10, 4.5]"},
       {"captured local returned",
        "f := func() { v := [1]; g := func() { v = [2] }; g(); return v }\nout := f()", "[2]"},
       {"global called with locals replaces itself",
@@ -330,6 +339,15 @@ TEST(VMTest, AllocationLimitCountsValues) {
        "f := func(a) { return a }\ng := func() {\n  x := f(1)\n  return f(x + 1)\n}\ny := g()",
        "\n\tat (main):4:12\n\tat (main):6:6"},
   };
+  // The arguments of a call that reuses its frame count one each.
+  const char* tail =
+      "t := func(n, acc) {\n  if n == 0 { return acc }\n  return t(n - 1, acc + n)\n}\nx := t(1, "
+      "0)";
+  EXPECT_EQ(RunSource(tail, 2).err, "");
+  EXPECT_EQ(RunSource(tail, 1).err,
+            "Runtime Error: object allocation limit exceeded\n\tat (main):3:19\n\tat (main):5:6");
+  EXPECT_EQ(RunSource(tail, 0).err,
+            "Runtime Error: object allocation limit exceeded\n\tat (main):3:12\n\tat (main):5:6");
   for (const ErrCase& c : counted_steps) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(RunSource(c.src, 1).err, "");
