@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "virla/containers.h"
@@ -339,15 +340,20 @@ TEST(VMTest, AllocationLimitCountsValues) {
        "f := func(a) { return a }\ng := func() {\n  x := f(1)\n  return f(x + 1)\n}\ny := g()",
        "\n\tat (main):4:12\n\tat (main):6:6"},
   };
-  // The arguments of a call that reuses its frame count one each.
+  // The arguments of a call that reuses its frame count one each; a limit
+  // stops the call at the argument that reaches it.
   const char* tail =
       "t := func(n, acc) {\n  if n == 0 { return acc }\n  return t(n - 1, acc + n)\n}\nx := t(1, "
       "0)";
-  EXPECT_EQ(RunSource(tail, 2).err, "");
-  EXPECT_EQ(RunSource(tail, 1).err,
-            "Runtime Error: object allocation limit exceeded\n\tat (main):3:19\n\tat (main):5:6");
-  EXPECT_EQ(RunSource(tail, 0).err,
-            "Runtime Error: object allocation limit exceeded\n\tat (main):3:12\n\tat (main):5:6");
+  const std::pair<int, const char*> tail_limits[] = {
+      {2, ""},
+      {1, "Runtime Error: object allocation limit exceeded\n\tat (main):3:19\n\tat (main):5:6"},
+      {0, "Runtime Error: object allocation limit exceeded\n\tat (main):3:12\n\tat (main):5:6"},
+  };
+  for (const auto& [limit, err] : tail_limits) {
+    SCOPED_TRACE(limit);
+    EXPECT_EQ(RunSource(tail, limit).err, err);
+  }
   for (const ErrCase& c : counted_steps) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(RunSource(c.src, 1).err, "");
