@@ -111,6 +111,9 @@ enum FusedOp : uint8_t {
   // GetGlobal b; c times kBinLL or kBinLC (each three entries); Call c 0: a
   // global function called with arguments computed from locals.
   kCallGlobalBin,
+  // The same with one argument and a result not returned at once (c = 1
+  // for kBinLL), the shape of a recursion's calls, in a step of its own.
+  kCallGlobalArg,
   // BinaryOp of an arithmetic operator (d); Return 1.
   kBinRet,
   // GetLocal a; Return 1.
@@ -333,10 +336,11 @@ VMCode* Translate(const std::string& stream) {
       ++k;
     }
     const int at = i + 1 + 3 * k;
-    if (k > 0 && op_at(at) == OpCall && ins[static_cast<size_t>(at)].a == k &&
-        ins[static_cast<size_t>(at)].b == 0) {
-      e.op = kCallGlobalBin;
-      e.c = static_cast<uint8_t>(k);
+    const VMIns& call = ins[static_cast<size_t>(std::min(at, n))];
+    if (k > 0 && op_at(at) == OpCall && call.a == k && call.b == 0) {
+      const bool one = k == 1 && call.target == 0;
+      e.op = one ? kCallGlobalArg : kCallGlobalBin;
+      e.c = static_cast<uint8_t>(one ? op_at(i + 1) == kBinLL : k);
     }
   }
   auto is_store = [&](int i) { return op_at(i) == kBinLLSet || op_at(i) == kBinLCSet; };
@@ -842,8 +846,8 @@ void VM::run() {
       &&L_kEqLLJf,        &&L_kEqLCJf,        &&L_kIterNextJf,   &&L_kIterValue,
       &&L_kIterKey,       &&L_kFreeBinSet,    &&L_kCallLocal0,   &&L_kIterValueDefine,
       &&L_kIndexSetLocal, &&L_kBinLLRet,      &&L_kBinLCRet,     &&L_kCallGlobal,
-      &&L_kCallGlobalBin, &&L_kBinRet,        &&L_kLocalRet,     &&L_kFreeRet,
-      &&L_kLoopPass,      &&L_kBadEntry,
+      &&L_kCallGlobalBin, &&L_kCallGlobalArg, &&L_kBinRet,       &&L_kLocalRet,
+      &&L_kFreeRet,       &&L_kLoopPass,      &&L_kBadEntry,
   };
   static_assert(std::size(kLabels) == kBadEntry + 1);
   uint8_t op;
@@ -1333,6 +1337,30 @@ dispatch_insn:
         Slot* const args = &stack_[static_cast<size_t>(base)];
         args[-1] = Slot::Borrowed(p);
         for (int k = 0; k < n; ++k) args[k] = Slot::FromInt(values[k]);
+        enter(fn, fn_code, base, at);
+        VIRLA_FAST_GO();
+      }
+      // One computed argument for a call that pushes a frame, as a
+      // recursion makes it: the same, without the loops.
+    L_kCallGlobalArg: {
+        const VMIns* const arg = pc + 1;
+        const VMIns* const at = pc + 4;
+        Object* p = (*globals_)[pc->b].get();
+        if (!p || p->kind() != Kind::kCompiledFunction) goto get_global;
+        auto* fn = static_cast<CompiledFunction*>(p);
+        VMCode* fn_code = fn->Code.load(std::memory_order_acquire);
+        const int base = sp_ + 1;
+        int64_t x, y;
+        if (!fn_code || fn->VarArgs || fn->NumParameters != 1 || frames_index_ >= MaxFrames ||
+            sp_ + 3 > StackSize || base + fn->NumLocals > StackSize || allocs_ == 1 ||
+            !operands_at(arg, pc->c == 1, x, y)) {
+          goto get_global;
+        }
+        --allocs_;
+        borrowed_globals_ = true;
+        Slot* const args = &stack_[static_cast<size_t>(base)];
+        args[-1] = Slot::Borrowed(p);
+        args[0] = Slot::FromInt(Arith(arg->d, x, y));
         enter(fn, fn_code, base, at);
         VIRLA_FAST_GO();
       }
