@@ -1257,7 +1257,19 @@ dispatch_insn:
         const Slot& v = local(pc->a);
         Object* p = v.Ptr();
         if (!p || p->kind() != Kind::kCompiledFunction || sp_ >= StackSize) goto get_local;
-        stack_[static_cast<size_t>(sp_++)] = Slot::Borrowed(p);
+        // Where the call's own step would push the frame, it is pushed here.
+        auto* fn = static_cast<CompiledFunction*>(p);
+        VMCode* fn_code = fn->Code.load(std::memory_order_acquire);
+        const VMIns* const at = pc + 1;
+        const int base = sp_ + 1;
+        stack_[static_cast<size_t>(sp_)] = Slot::Borrowed(p);
+        if (fn_code && !fn->VarArgs && fn->NumParameters == 0 &&
+            (fn != cur_frame_->fn || at->target == 0) && frames_index_ < MaxFrames &&
+            base + fn->NumLocals <= StackSize) {
+          enter(fn, fn_code, base, at);
+          VIRLA_FAST_GO();
+        }
+        ++sp_;
         ++pc;
         goto L_OpCall;
       }

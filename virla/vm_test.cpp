@@ -299,6 +299,7 @@ TEST(VMTest, RuntimeErrorsNameTheirPositions) {
        "Runtime Error: invalid operation: string - int\n\tat (main):3:10\n\tat (main):6:1"},
       {"stack overflow", "f := func() { f(); return 1 }\nf()", ""},
       {"stack overflow with an argument", "f := func(n) { return f(n) + 1 }\nf(1)", ""},
+      {"stack overflow through a local", "f := func() { g := f; g(); return 1 }\nf()", ""},
   };
   for (const ErrCase& c : cases) {
     SCOPED_TRACE(c.name);
