@@ -267,6 +267,8 @@ const std::vector<Ref<BuiltinFunction>>& builtinFuncs() {
         Make("format", FormatFn),
         Make("range", Range),
     };
+    kxerr::Assertf(t->at(kStringBuiltin)->Name() == "string", "builtin {} is {}", kStringBuiltin,
+                   t->at(kStringBuiltin)->Name());
     // The table outlives every script and is read from many threads.
     for (const auto& f : *t) MarkShared(Obj(f));
     return t;

@@ -15,5 +15,8 @@ namespace orvane::virla {
 // int, bool, float, char, bytes, time, the kind tests, type_name, format,
 // range.
 const std::vector<Ref<BuiltinFunction>>& builtinFuncs();
+// The index of `string` in the table, which the machine converts plain
+// integers for without boxing them.
+inline constexpr int kStringBuiltin = 5;
 
 }  // namespace orvane::virla

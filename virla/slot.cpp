@@ -1,5 +1,7 @@
 #include "virla/slot.h"
 
+#include <utility>
+
 #include "virla/errors.h"
 
 namespace orvane::virla {
@@ -13,10 +15,18 @@ template <class T>
 void Compare(Op op, const T& a, const T& b, Slot& out) {
   bool r;
   switch (op) {
-    case Op::Less: r = a < b; break;
-    case Op::Greater: r = a > b; break;
-    case Op::LessEq: r = a <= b; break;
-    default: r = a >= b; break;
+    case Op::Less:
+      r = a < b;
+      break;
+    case Op::Greater:
+      r = a > b;
+      break;
+    case Op::LessEq:
+      r = a <= b;
+      break;
+    default:
+      r = a >= b;
+      break;
   }
   out = Slot::Immortal(BoolValue(r));
 }
@@ -25,10 +35,18 @@ void Compare(Op op, const T& a, const T& b, Slot& out) {
 bool FloatOp(Op op, double a, double b, bool keep_same, Slot& out) {
   double r;
   switch (op) {
-    case Op::Add: r = a + b; break;
-    case Op::Sub: r = a - b; break;
-    case Op::Mul: r = a * b; break;
-    case Op::Quo: r = a / b; break;
+    case Op::Add:
+      r = a + b;
+      break;
+    case Op::Sub:
+      r = a - b;
+      break;
+    case Op::Mul:
+      r = a * b;
+      break;
+    case Op::Quo:
+      r = a / b;
+      break;
     default:
       if (!IsComparison(op)) return false;
       Compare(op, a, b, out);
@@ -49,34 +67,40 @@ void CharOp(Op op, uint32_t a, uint32_t b, Slot& out) {
 void ThrowIntegerDivideByZero() { throw kxerr::Fault(ErrIntegerDivideByZero); }
 
 Obj Slot::ToObj() const& {
-  switch (kind_) {
-    case Kind::kInt: return NewInt(v_.i);
-    case Kind::kFloat: return NewFloat(v_.f);
-    case Kind::kChar: return NewChar(static_cast<int32_t>(v_.i));
-    default: return Obj(v_.p);
+  switch (tag_) {
+    case kInt:
+      return NewInt(v_.i);
+    case kFloat:
+      return NewFloat(v_.f);
+    case kChar:
+      return NewChar(static_cast<int32_t>(v_.i));
+    default:
+      return Obj(v_.p);
   }
 }
 
 Obj Slot::ToObj() && {
-  switch (kind_) {
-    case Kind::kInt: return NewInt(v_.i);
-    case Kind::kFloat: return NewFloat(v_.f);
-    case Kind::kChar: return NewChar(static_cast<int32_t>(v_.i));
-    default:
-      if (borrowed_) {
-        borrowed_ = false;
-        return Obj(std::exchange(v_.p, nullptr));
-      }
+  switch (tag_) {
+    case kRef:
+      tag_ = kBare;
       return Obj::Adopt(std::exchange(v_.p, nullptr));
+    case kBare:
+      return Obj(std::exchange(v_.p, nullptr));
+    default:
+      return std::as_const(*this).ToObj();
   }
 }
 
 bool SlotEquals(const Slot& left, const Slot& right) {
-  switch (left.kind_) {
-    case Kind::kInt: return right.kind_ == Kind::kInt && right.v_.i == left.v_.i;
-    case Kind::kFloat: return right.kind_ == Kind::kFloat && right.v_.f == left.v_.f;
-    case Kind::kChar: return right.kind_ == Kind::kChar && right.v_.i == left.v_.i;
-    default: return left.v_.p->Equals(right.ToObj());
+  switch (left.tag_) {
+    case Slot::kInt:
+      return right.tag_ == Slot::kInt && right.v_.i == left.v_.i;
+    case Slot::kFloat:
+      return right.tag_ == Slot::kFloat && right.v_.f == left.v_.f;
+    case Slot::kChar:
+      return right.tag_ == Slot::kChar && right.v_.i == left.v_.i;
+    default:
+      return left.v_.p->Equals(right.ToObj());
   }
 }
 
@@ -85,8 +109,10 @@ bool ScalarBinaryOp(Op op, const Slot& left, const Slot& right, Slot& out) {
     case Kind::kInt: {
       const int64_t a = left.IntValue();
       switch (right.kind()) {
-        case Kind::kInt: return IntBinaryOp(op, a, right.IntValue(), out);
-        case Kind::kFloat: return FloatOp(op, static_cast<double>(a), right.FloatValue(), false, out);
+        case Kind::kInt:
+          return IntBinaryOp(op, a, right.IntValue(), out);
+        case Kind::kFloat:
+          return FloatOp(op, static_cast<double>(a), right.FloatValue(), false, out);
         case Kind::kChar:
           if (op == Op::Add || op == Op::Sub) {
             CharOp(op, static_cast<uint32_t>(a), static_cast<uint32_t>(right.CharValue()), out);
@@ -95,7 +121,8 @@ bool ScalarBinaryOp(Op op, const Slot& left, const Slot& right, Slot& out) {
           if (!IsComparison(op)) return false;
           Compare(op, a, static_cast<int64_t>(right.CharValue()), out);
           return true;
-        default: return false;
+        default:
+          return false;
       }
     }
     case Kind::kFloat: {
@@ -128,7 +155,8 @@ bool ScalarBinaryOp(Op op, const Slot& left, const Slot& right, Slot& out) {
       CharOp(op, static_cast<uint32_t>(a), b, out);
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 

@@ -26,14 +26,14 @@ class Slot {
   // A scalar object is unboxed: a Slot never holds an Int, Float or Char
   // object, so the kind of a Slot is known from its tag alone.
   Slot(const Obj& o) noexcept { set(o.get(), false); }  // NOLINT(google-explicit-constructor)
-  Slot(Obj&& o) noexcept { set(o.release(), true); }     // NOLINT(google-explicit-constructor)
-  static Slot FromInt(int64_t v) noexcept { return Slot(Kind::kInt, v); }
+  Slot(Obj&& o) noexcept { set(o.release(), true); }    // NOLINT(google-explicit-constructor)
+  static Slot FromInt(int64_t v) noexcept { return Slot(kInt, v); }
   static Slot FromFloat(double v) noexcept {
-    Slot s(Kind::kFloat, 0);
+    Slot s(kFloat, 0);
     s.v_.f = v;
     return s;
   }
-  static Slot FromChar(int32_t v) noexcept { return Slot(Kind::kChar, v); }
+  static Slot FromChar(int32_t v) noexcept { return Slot(kChar, v); }
   // An object held without a count: the slot, and every copy of it, must
   // be gone or counted (Count) before the holder of o lets it go. The
   // machine holds constants and globals so during a run.
@@ -41,61 +41,48 @@ class Slot {
   static Slot Borrowed(const Ref<T>& o) noexcept {
     return Borrowed(static_cast<Object*>(o.get()));
   }
-  static Slot Borrowed(Object* p) noexcept {
-    if (!p) return Slot();
+  [[gnu::always_inline]] static Slot Borrowed(Object* p) noexcept {
+    Slot s;
+    if (!p) return s;
     switch (p->kind()) {
       case Kind::kInt:
       case Kind::kFloat:
-      case Kind::kChar: {
-        Slot s;
+      case Kind::kChar:
         s.set(p, false);
-        return s;
-      }
-      default: {
-        Slot s;
+        break;
+      default:
         s.v_.p = p;
-        s.borrowed_ = true;
-        return s;
-      }
+        break;
     }
+    return s;
   }
-  bool IsBorrowed() const noexcept { return borrowed_; }
+  bool IsBorrowed() const noexcept { return tag_ == kBare && v_.p != nullptr; }
   // Turns a borrowed object into a counted one.
   void Count() noexcept {
-    if (borrowed_) {
+    if (IsBorrowed()) {
       v_.p->AddRef();
-      borrowed_ = false;
+      tag_ = kRef;
     }
   }
 
-  [[gnu::always_inline]] Slot(const Slot& o) noexcept
-      : v_(o.v_), kind_(o.kind_), borrowed_(o.borrowed_) {
+  [[gnu::always_inline]] Slot(const Slot& o) noexcept : v_(o.v_), tag_(o.tag_) {
     if (counted()) v_.p->AddRef();
   }
-  [[gnu::always_inline]] Slot(Slot&& o) noexcept
-      : v_(o.v_), kind_(o.kind_), borrowed_(o.borrowed_) {
-    o.kind_ = Kind::kOther;
-    o.v_.p = nullptr;
-    o.borrowed_ = false;
-  }
+  [[gnu::always_inline]] Slot(Slot&& o) noexcept : v_(o.v_), tag_(o.tag_) { o.clear(); }
   [[gnu::always_inline]] Slot& operator=(const Slot& o) noexcept {
     if (o.counted()) o.v_.p->AddRef();
     Object* old = counted() ? v_.p : nullptr;
-    v_.i = o.v_.i;
-    kind_ = o.kind_;
-    borrowed_ = o.borrowed_;
+    v_ = o.v_;
+    tag_ = o.tag_;
     if (old) old->Release();
     return *this;
   }
   [[gnu::always_inline]] Slot& operator=(Slot&& o) noexcept {
     if (this != &o) {
       Object* old = counted() ? v_.p : nullptr;
-      v_.i = o.v_.i;
-      kind_ = o.kind_;
-      borrowed_ = o.borrowed_;
-      o.kind_ = Kind::kOther;
-      o.v_.p = nullptr;
-      o.borrowed_ = false;
+      v_ = o.v_;
+      tag_ = o.tag_;
+      o.clear();
       if (old) old->Release();
     }
     return *this;
@@ -107,20 +94,36 @@ class Slot {
   // Stores a plain integer in place of the value.
   [[gnu::always_inline]] void SetInt(int64_t v) noexcept {
     Object* old = counted() ? v_.p : nullptr;
-    kind_ = Kind::kInt;
+    tag_ = kInt;
     v_.i = v;
-    borrowed_ = false;
+    if (old) old->Release();
+  }
+  // Lets the value go and leaves no object, as assigning Slot() does.
+  [[gnu::always_inline]] void Reset() noexcept {
+    Object* old = counted() ? v_.p : nullptr;
+    clear();
     if (old) old->Release();
   }
 
   // True for a plain Int, Float or Char.
-  bool IsScalar() const noexcept { return kind_ != Kind::kOther; }
+  bool IsScalar() const noexcept { return tag_ >= kInt; }
   // The object, or nullptr for no object and for a scalar.
-  Object* Ptr() const noexcept { return kind_ == Kind::kOther ? v_.p : nullptr; }
-  explicit operator bool() const noexcept { return kind_ != Kind::kOther || v_.p != nullptr; }
+  Object* Ptr() const noexcept { return tag_ < kInt ? v_.p : nullptr; }
+  explicit operator bool() const noexcept { return tag_ >= kInt || v_.p != nullptr; }
   // The value's kind. REQUIRES: an object or a scalar.
-  Kind kind() const noexcept { return kind_ == Kind::kOther ? v_.p->kind() : kind_; }
-  bool IsInt() const noexcept { return kind_ == Kind::kInt; }
+  Kind kind() const noexcept {
+    switch (tag_) {
+      case kInt:
+        return Kind::kInt;
+      case kFloat:
+        return Kind::kFloat;
+      case kChar:
+        return Kind::kChar;
+      default:
+        return v_.p->kind();
+    }
+  }
+  bool IsInt() const noexcept { return tag_ == kInt; }
   // REQUIRES: the matching kind.
   int64_t IntValue() const noexcept { return v_.i; }
   double FloatValue() const noexcept { return v_.f; }
@@ -130,10 +133,14 @@ class Slot {
   Obj ToObj() const&;
   Obj ToObj() &&;
   [[gnu::always_inline]] bool IsFalsy() const {
-    switch (kind_) {
-      case Kind::kOther: return v_.p->IsFalsy();
-      case Kind::kFloat: return v_.f != v_.f;
-      default: return v_.i == 0;
+    switch (tag_) {
+      case kBare:
+      case kRef:
+        return v_.p->IsFalsy();
+      case kFloat:
+        return v_.f != v_.f;
+      default:
+        return v_.i == 0;
     }
   }
   // One of the immortal singletons (true, false, undefined), which need no
@@ -141,35 +148,49 @@ class Slot {
   static Slot Immortal(const Obj& o) noexcept {
     Slot s;
     s.v_.p = o.get();
-    s.borrowed_ = true;
     return s;
   }
   // left's Equals(right), as the objects would answer it.
   friend bool SlotEquals(const Slot& left, const Slot& right);
 
  private:
-  Slot(Kind k, int64_t v) noexcept : kind_(k) { v_.i = v; }
-  bool counted() const noexcept { return kind_ == Kind::kOther && v_.p && !borrowed_; }
+  // One tag says both what the payload is and whether the slot holds a
+  // count, so that a store writes the payload and one byte, and the test
+  // that guards every count change is a single compare.
+  enum Tag : uint8_t {
+    kBare,  // an object held without a count (see Borrowed), or none
+    kRef,   // a counted object, never null
+    kInt,
+    kFloat,
+    kChar,
+  };
+  Slot(Tag t, int64_t v) noexcept : tag_(t) { v_.i = v; }
+  bool counted() const noexcept { return tag_ == kRef; }
+  void clear() noexcept {
+    v_.p = nullptr;
+    tag_ = kBare;
+  }
   void set(Object* p, bool adopt) noexcept {
     if (p) {
       switch (p->kind()) {
         case Kind::kInt:
-          kind_ = Kind::kInt;
+          tag_ = kInt;
           v_.i = static_cast<const Int*>(p)->Value();
           if (adopt) p->Release();
           return;
         case Kind::kFloat:
-          kind_ = Kind::kFloat;
+          tag_ = kFloat;
           v_.f = static_cast<const Float*>(p)->Value();
           if (adopt) p->Release();
           return;
         case Kind::kChar:
-          kind_ = Kind::kChar;
+          tag_ = kChar;
           v_.i = static_cast<const Char*>(p)->Value();
           if (adopt) p->Release();
           return;
         default:
           if (!adopt) p->AddRef();
+          tag_ = kRef;
           break;
       }
     }
@@ -182,10 +203,7 @@ class Slot {
     Object* p;
   };
   Value v_;
-  // kInt, kFloat or kChar for a plain scalar; kOther for an object or none.
-  Kind kind_ = Kind::kOther;
-  // An object held without a count (see Borrowed).
-  bool borrowed_ = false;
+  Tag tag_ = kBare;
 };
 
 // IntBinaryOp applies op to two integers as Int's BinaryOp does (wrapping
@@ -197,13 +215,27 @@ inline bool IntBinaryOp(Op op, int64_t a, int64_t b, Slot& out) {
   const auto ub = static_cast<uint64_t>(b);
   int64_t res;
   switch (op) {
-    case Op::Add: res = static_cast<int64_t>(ua + ub); break;
-    case Op::Sub: res = static_cast<int64_t>(ua - ub); break;
-    case Op::Mul: res = static_cast<int64_t>(ua * ub); break;
-    case Op::Less: out = Slot::Immortal(BoolValue(a < b)); return true;
-    case Op::Greater: out = Slot::Immortal(BoolValue(a > b)); return true;
-    case Op::LessEq: out = Slot::Immortal(BoolValue(a <= b)); return true;
-    case Op::GreaterEq: out = Slot::Immortal(BoolValue(a >= b)); return true;
+    case Op::Add:
+      res = static_cast<int64_t>(ua + ub);
+      break;
+    case Op::Sub:
+      res = static_cast<int64_t>(ua - ub);
+      break;
+    case Op::Mul:
+      res = static_cast<int64_t>(ua * ub);
+      break;
+    case Op::Less:
+      out = Slot::Immortal(BoolValue(a < b));
+      return true;
+    case Op::Greater:
+      out = Slot::Immortal(BoolValue(a > b));
+      return true;
+    case Op::LessEq:
+      out = Slot::Immortal(BoolValue(a <= b));
+      return true;
+    case Op::GreaterEq:
+      out = Slot::Immortal(BoolValue(a >= b));
+      return true;
     case Op::Quo:
       if (b == 0) ThrowIntegerDivideByZero();
       res = b == -1 ? static_cast<int64_t>(0 - ua) : a / b;
@@ -212,13 +244,26 @@ inline bool IntBinaryOp(Op op, int64_t a, int64_t b, Slot& out) {
       if (b == 0) ThrowIntegerDivideByZero();
       res = b == -1 ? 0 : a % b;
       break;
-    case Op::And: res = a & b; break;
-    case Op::Or: res = a | b; break;
-    case Op::Xor: res = a ^ b; break;
-    case Op::AndNot: res = a & ~b; break;
-    case Op::Shl: res = ub >= 64 ? 0 : static_cast<int64_t>(ua << ub); break;
-    case Op::Shr: res = a >> (ub >= 64 ? 63 : ub); break;
-    default: return false;
+    case Op::And:
+      res = a & b;
+      break;
+    case Op::Or:
+      res = a | b;
+      break;
+    case Op::Xor:
+      res = a ^ b;
+      break;
+    case Op::AndNot:
+      res = a & ~b;
+      break;
+    case Op::Shl:
+      res = ub >= 64 ? 0 : static_cast<int64_t>(ua << ub);
+      break;
+    case Op::Shr:
+      res = a >> (ub >= 64 ? 63 : ub);
+      break;
+    default:
+      return false;
   }
   out = Slot::FromInt(res);
   return true;

@@ -101,6 +101,25 @@ enum FusedOp : uint8_t {
   kIterValueDefine,
   // GetLocal a (an index); SetSelLocal c 1.
   kIndexSetLocal,
+  // GetLocal a; GetLocal b | Constant b; BinaryOp of an arithmetic
+  // operator (d); Return 1: the function's result computed and returned.
+  kBinLLRet,
+  kBinLCRet,
+  // GetGlobal b; c times GetLocal; Call c 0: a global function called with
+  // locals as its arguments (each GetLocal's own entry names its local).
+  kCallGlobal,
+  // GetGlobal b; c times kBinLL or kBinLC (each three entries); Call c 0: a
+  // global function called with arguments computed from locals.
+  kCallGlobalBin,
+  // The same with one argument and a result not returned at once (c = 1
+  // for kBinLL), the shape of a recursion's calls, in a step of its own.
+  kCallGlobalArg,
+  // BinaryOp of an arithmetic operator (d); Return 1.
+  kBinRet,
+  // GetLocal a; Return 1.
+  kLocalRet,
+  // GetFree a; Return 1.
+  kFreeRet,
   // A loop's whole pass: the head of a test (kBinLLJf or kBinLCJf, kept in
   // c) whose body is two fused stores into different locals, the first
   // leading to the second and the second back to the test (s += i; i++).
@@ -131,6 +150,9 @@ int CompareCode(uint8_t tok) {
     default: return -1;
   }
 }
+
+// The most arguments a fused call computes.
+constexpr int kMaxComputedArgs = 4;
 
 // Wrapping, as Int's operators.
 [[gnu::always_inline]] inline int64_t Arith(uint8_t code, int64_t a, int64_t b) {
@@ -244,6 +266,8 @@ VMCode* Translate(const std::string& stream) {
             e.op = local ? kBinLLSet : kBinLCSet;
             e.c = ins[static_cast<size_t>(i + 3)].a;
             e.target = op_at(i + 4) == OpJump ? ins[static_cast<size_t>(i + 4)].target : i + 4;
+          } else if (next == OpReturn && ins[static_cast<size_t>(i + 3)].a == 1) {
+            e.op = local ? kBinLLRet : kBinLCRet;
           } else {
             e.op = local ? kBinLL : kBinLC;
           }
@@ -271,16 +295,52 @@ VMCode* Translate(const std::string& stream) {
         e.op = kIterValue;
       } else if (r == OpIteratorKey) {
         e.op = kIterKey;
+      } else if (r == OpReturn && ins[static_cast<size_t>(i + 1)].a == 1) {
+        e.op = kLocalRet;
       } else if (r == OpCall && ins[static_cast<size_t>(i + 1)].a == 0 &&
                  ins[static_cast<size_t>(i + 1)].b == 0) {
         e.op = kCallLocal0;
       }
+    } else if (e.op == OpGetGlobal) {
+      // The locals after it are not fused yet: fusion runs forward.
+      int k = 0;
+      while (op_at(i + 1 + k) == OpGetLocal) ++k;
+      const VMIns& call = ins[static_cast<size_t>(std::min(i + 1 + k, n))];
+      if (op_at(i + 1 + k) == OpCall && call.a == k && call.b == 0) {
+        e.op = kCallGlobal;
+        e.c = static_cast<uint8_t>(k);
+      }
+    } else if (e.op == OpGetFree && op_at(i + 1) == OpReturn &&
+               ins[static_cast<size_t>(i + 1)].a == 1) {
+      e.op = kFreeRet;
+    } else if (e.op == OpBinaryOp && ArithCode(e.a) >= 0 && op_at(i + 1) == OpReturn &&
+               ins[static_cast<size_t>(i + 1)].a == 1) {
+      e.op = kBinRet;
+      e.d = static_cast<uint8_t>(ArithCode(e.a));
     } else if (e.op == OpGetFree && op_at(i + 1) == OpConstant && op_at(i + 2) == OpBinaryOp &&
                ArithCode(ins[static_cast<size_t>(i + 2)].a) >= 0 && op_at(i + 3) == OpSetFree &&
                ins[static_cast<size_t>(i + 3)].a == e.a) {
       e.op = kFreeBinSet;
       e.b = ins[static_cast<size_t>(i + 1)].b;
       e.d = static_cast<uint8_t>(ArithCode(ins[static_cast<size_t>(i + 2)].a));
+    }
+  }
+  // A global called with arguments that fused steps compute: after the
+  // pass above, which made those steps.
+  for (int i = 0; i < n; ++i) {
+    VMIns& e = ins[static_cast<size_t>(i)];
+    if (e.op != OpGetGlobal) continue;
+    int k = 0;
+    while (k < kMaxComputedArgs &&
+           (op_at(i + 1 + 3 * k) == kBinLL || op_at(i + 1 + 3 * k) == kBinLC)) {
+      ++k;
+    }
+    const int at = i + 1 + 3 * k;
+    const VMIns& call = ins[static_cast<size_t>(std::min(at, n))];
+    if (k > 0 && op_at(at) == OpCall && call.a == k && call.b == 0) {
+      const bool one = k == 1 && call.target == 0;
+      e.op = one ? kCallGlobalArg : kCallGlobalBin;
+      e.c = static_cast<uint8_t>(one ? op_at(i + 1) == kBinLL : k);
     }
   }
   auto is_store = [&](int i) { return op_at(i) == kBinLLSet || op_at(i) == kBinLCSet; };
@@ -459,6 +519,17 @@ bool VM::selectorAssign(const Slot& target, int num_sel) {
 }
 
 bool VM::callNative(Object* callee, int num_args) {
+  // A plain integer made a String, the commonest conversion, as the builtin
+  // does it (Int's own text) without boxing the integer for the call.
+  if (Slot& arg = stack_[static_cast<size_t>(sp_ - 1)];
+      num_args == 1 && arg.IsInt() && callee == builtinFuncs()[kStringBuiltin].get()) {
+    Obj r = NewString(std::to_string(arg.IntValue()));
+    if (!countAlloc()) return false;
+    arg.Reset();
+    --sp_;
+    stack_[static_cast<size_t>(sp_ - 1)] = Slot(std::move(r));
+    return true;
+  }
   // The arguments as the callee's own list of objects; a short list lives
   // on this frame.
   constexpr int kInline = 8;
@@ -669,18 +740,51 @@ void VM::run() {
   const VMIns* code = cur_frame_->code;
   Slot* bp = &stack_[static_cast<size_t>(cur_frame_->base_pointer)];
   auto local = [&](int i) VIRLA_INLINE -> Slot& { return bp[i]; };
+  // Pushes the frame of fn, whose arguments lie from base on; the calling
+  // frame goes on after the call at when fn returns.
+  auto enter = [&](CompiledFunction* fn, VMCode* fn_code, int base, const VMIns* at) VIRLA_INLINE {
+    cur_frame_->pc = at;
+    Frame& f = frames_[static_cast<size_t>(frames_index_++)];
+    f.fn = fn;
+    f.free_vars = fn->Free.data();
+    f.base_pointer = base;
+    f.code = fn_code->ins.data();
+    f.pc = f.code;
+    cur_frame_ = &f;
+    pc = code = f.code;
+    bp = &stack_[static_cast<size_t>(base)];
+    sp_ = base + fn->NumLocals;
+  };
+  // Leaves the running frame with ret in the callee's slot, and goes to
+  // the step after the call.
+  auto leave = [&](Slot&& ret) VIRLA_INLINE {
+    const int base = cur_frame_->base_pointer;
+    Slot* const bottom = &stack_[static_cast<size_t>(base)];
+    for (Slot *s = bottom, *const end = &stack_[static_cast<size_t>(sp_)]; s < end; ++s) s->Reset();
+    --frames_index_;
+    cur_frame_ = &frames_[static_cast<size_t>(frames_index_ - 1)];
+    pc = cur_frame_->pc + 1;
+    code = cur_frame_->code;
+    bp = &stack_[static_cast<size_t>(cur_frame_->base_pointer)];
+    sp_ = base;
+    bottom[-1] = std::move(ret);
+  };
   // The integer operands of a fused step on locals (GetLocal a, then
   // GetLocal b or Constant b), where the plain steps could not fail: room
   // for both pushes and, for a counted step, not the last allowed
   // allocation.
-  auto int_operands = [&](bool local_rhs, bool counted, int64_t& x, int64_t& y) VIRLA_INLINE {
-    const Slot& v = local(pc->a);
-    if (!v.IsInt() || sp_ + 2 > StackSize || (counted && allocs_ == 1)) return false;
+  auto operands_at = [&](const VMIns* e, bool local_rhs, int64_t& x, int64_t& y) VIRLA_INLINE {
+    const Slot& v = local(e->a);
+    if (!v.IsInt()) return false;
     x = v.IntValue();
-    if (!local_rhs) return IntConstant(consts[pc->b], y);
-    const Slot& r = local(pc->b);
+    if (!local_rhs) return IntConstant(consts[e->b], y);
+    const Slot& r = local(e->b);
     y = r.IntValue();
     return r.IsInt();
+  };
+  auto int_operands = [&](bool local_rhs, bool counted, int64_t& x, int64_t& y) VIRLA_INLINE {
+    if (sp_ + 2 > StackSize || (counted && allocs_ == 1)) return false;
+    return operands_at(pc, local_rhs, x, y);
   };
 #define VIRLA_EXIT() \
   do {               \
@@ -727,21 +831,23 @@ void VM::run() {
   } while (0)
 
   static const void* const kLabels[] = {
-      &&L_OpConstant, &&L_OpBComplement, &&L_OpPop, &&L_OpTrue,
-      &&L_OpFalse, &&L_OpEqual, &&L_OpNotEqual, &&L_OpMinus,
-      &&L_OpLNot, &&L_OpJumpFalsy, &&L_OpAndJump, &&L_OpOrJump,
-      &&L_OpJump, &&L_OpNull, &&L_OpArray, &&L_OpMap,
-      &&L_OpError, &&L_OpImmutable, &&L_OpIndex, &&L_OpSliceIndex,
-      &&L_OpCall, &&L_OpReturn, &&L_OpGetGlobal, &&L_OpSetGlobal,
-      &&L_OpSetSelGlobal, &&L_OpGetLocal, &&L_OpSetLocal, &&L_OpDefineLocal,
-      &&L_OpSetSelLocal, &&L_OpGetFreePtr, &&L_OpGetFree, &&L_OpSetFree,
-      &&L_OpGetLocalPtr, &&L_OpSetSelFree, &&L_OpGetBuiltin, &&L_OpClosure,
+      &&L_OpConstant,     &&L_OpBComplement,  &&L_OpPop,         &&L_OpTrue,
+      &&L_OpFalse,        &&L_OpEqual,        &&L_OpNotEqual,    &&L_OpMinus,
+      &&L_OpLNot,         &&L_OpJumpFalsy,    &&L_OpAndJump,     &&L_OpOrJump,
+      &&L_OpJump,         &&L_OpNull,         &&L_OpArray,       &&L_OpMap,
+      &&L_OpError,        &&L_OpImmutable,    &&L_OpIndex,       &&L_OpSliceIndex,
+      &&L_OpCall,         &&L_OpReturn,       &&L_OpGetGlobal,   &&L_OpSetGlobal,
+      &&L_OpSetSelGlobal, &&L_OpGetLocal,     &&L_OpSetLocal,    &&L_OpDefineLocal,
+      &&L_OpSetSelLocal,  &&L_OpGetFreePtr,   &&L_OpGetFree,     &&L_OpSetFree,
+      &&L_OpGetLocalPtr,  &&L_OpSetSelFree,   &&L_OpGetBuiltin,  &&L_OpClosure,
       &&L_OpIteratorInit, &&L_OpIteratorNext, &&L_OpIteratorKey, &&L_OpIteratorValue,
-      &&L_OpBinaryOp, &&L_OpSuspend, &&L_kBinLL, &&L_kBinLC,
-      &&L_kBinLLSet, &&L_kBinLCSet, &&L_kBinLLJf, &&L_kBinLCJf,
-      &&L_kEqLLJf, &&L_kEqLCJf, &&L_kIterNextJf, &&L_kIterValue,
-      &&L_kIterKey, &&L_kFreeBinSet, &&L_kCallLocal0, &&L_kIterValueDefine,
-      &&L_kIndexSetLocal, &&L_kLoopPass, &&L_kBadEntry,
+      &&L_OpBinaryOp,     &&L_OpSuspend,      &&L_kBinLL,        &&L_kBinLC,
+      &&L_kBinLLSet,      &&L_kBinLCSet,      &&L_kBinLLJf,      &&L_kBinLCJf,
+      &&L_kEqLLJf,        &&L_kEqLCJf,        &&L_kIterNextJf,   &&L_kIterValue,
+      &&L_kIterKey,       &&L_kFreeBinSet,    &&L_kCallLocal0,   &&L_kIterValueDefine,
+      &&L_kIndexSetLocal, &&L_kBinLLRet,      &&L_kBinLCRet,     &&L_kCallGlobal,
+      &&L_kCallGlobalBin, &&L_kCallGlobalArg, &&L_kBinRet,       &&L_kLocalRet,
+      &&L_kFreeRet,       &&L_kLoopPass,      &&L_kBadEntry,
   };
   static_assert(std::size(kLabels) == kBadEntry + 1);
   uint8_t op;
@@ -980,11 +1086,10 @@ dispatch_insn:
             // The running function's result returned at once: the frame is
             // reused, as call() does it.
             const int n = pc->a;
-            const int fb = cur_frame_->base_pointer;
-            for (int i = 0; i < n; ++i) bp[i] = std::move(stack_[static_cast<size_t>(sp_ - n + i)]);
-            for (int i = std::max(sp_ - n - 1, fb + n); i < sp_; ++i) {
-              stack_[static_cast<size_t>(i)] = Slot();
-            }
+            Slot* const top = &stack_[static_cast<size_t>(sp_)];
+            Slot* const args = top - n;
+            for (int i = 0; i < n; ++i) bp[i] = std::move(args[i]);
+            for (Slot* s = std::max(args - 1, bp + n); s < top; ++s) s->Reset();
             sp_ -= n + 1;
             pc = code;
             VIRLA_FAST_GO();
@@ -993,17 +1098,7 @@ dispatch_insn:
           if (fn_code && !fn->VarArgs && pc->a == fn->NumParameters &&
               (fn != cur_frame_->fn || pc->target == 0) && frames_index_ < MaxFrames &&
               base + fn->NumLocals <= StackSize) {
-            cur_frame_->pc = pc;
-            Frame& f = frames_[static_cast<size_t>(frames_index_++)];
-            f.fn = fn;
-            f.free_vars = fn->Free.data();
-            f.base_pointer = base;
-            f.code = fn_code->ins.data();
-            f.pc = f.code;
-            cur_frame_ = &f;
-            pc = code = f.code;
-            bp = &stack_[static_cast<size_t>(base)];
-            sp_ = base + fn->NumLocals;
+            enter(fn, fn_code, base, pc);
             VIRLA_FAST_GO();
           }
         }
@@ -1014,23 +1109,11 @@ dispatch_insn:
         bp = &stack_[static_cast<size_t>(cur_frame_->base_pointer)];
         VIRLA_FAST_GO();
       }
-    L_OpReturn: {
-        {
-          Slot ret = pc->a == 1 ? pop() : Slot::Immortal(UndefinedValue);
-          const int base = cur_frame_->base_pointer;
-          for (int i = base; i < sp_; ++i) stack_[static_cast<size_t>(i)] = Slot();
-          --frames_index_;
-          cur_frame_ = &frames_[static_cast<size_t>(frames_index_ - 1)];
-          pc = cur_frame_->pc;
-          code = cur_frame_->code;
-          bp = &stack_[static_cast<size_t>(cur_frame_->base_pointer)];
-          sp_ = base;
-          stack_[static_cast<size_t>(sp_ - 1)] = std::move(ret);
-        }
-        ++pc;
+    L_OpReturn:
+        leave(pc->a == 1 ? pop() : Slot::Immortal(UndefinedValue));
         VIRLA_FAST_GO();
-      }
     L_OpGetGlobal: {
+      get_global:
         // Uncounted as well; a store into the global counts them first.
         const Obj& v = (*globals_)[pc->b];
         VIRLA_PUSH(v ? Slot::Borrowed(v) : Slot::Immortal(UndefinedValue));
@@ -1071,6 +1154,14 @@ dispatch_insn:
         --allocs_;
         stack_[static_cast<size_t>(sp_++)] = Slot::FromInt(Arith(pc->d, x, y));
         pc += 3;
+        VIRLA_FAST_GO();
+      }
+    L_kBinLLRet:
+    L_kBinLCRet: {
+        int64_t x, y;
+        if (!int_operands(op == kBinLLRet, true, x, y)) goto get_local;
+        --allocs_;
+        leave(Slot::FromInt(Arith(pc->d, x, y)));
         VIRLA_FAST_GO();
       }
       // Each of the two forms below has a body of its own, so that each
@@ -1166,10 +1257,150 @@ dispatch_insn:
         const Slot& v = local(pc->a);
         Object* p = v.Ptr();
         if (!p || p->kind() != Kind::kCompiledFunction || sp_ >= StackSize) goto get_local;
-        stack_[static_cast<size_t>(sp_++)] = Slot::Borrowed(p);
+        // Where the call's own step would push the frame, it is pushed here.
+        auto* fn = static_cast<CompiledFunction*>(p);
+        VMCode* fn_code = fn->Code.load(std::memory_order_acquire);
+        const VMIns* const at = pc + 1;
+        const int base = sp_ + 1;
+        stack_[static_cast<size_t>(sp_)] = Slot::Borrowed(p);
+        if (fn_code && !fn->VarArgs && fn->NumParameters == 0 &&
+            (fn != cur_frame_->fn || at->target == 0) && frames_index_ < MaxFrames &&
+            base + fn->NumLocals <= StackSize) {
+          enter(fn, fn_code, base, at);
+          VIRLA_FAST_GO();
+        }
+        ++sp_;
         ++pc;
         goto L_OpCall;
       }
+      // A global function called with locals as its arguments, where the
+      // plain steps would push its frame in the dispatch loop: the callee's
+      // slot and the arguments are written in place. Anything else (a cell
+      // among the locals, no room, a call that would fail or reuse the
+      // frame) runs the plain steps.
+    L_kCallGlobal: {
+        const int n = pc->c;
+        const VMIns* const at = pc + n + 1;
+        Object* p = (*globals_)[pc->b].get();
+        if (!p || p->kind() != Kind::kCompiledFunction) goto get_global;
+        auto* fn = static_cast<CompiledFunction*>(p);
+        VMCode* fn_code = fn->Code.load(std::memory_order_acquire);
+        const int base = sp_ + 1;
+        if (!fn_code || fn->VarArgs || n != fn->NumParameters ||
+            (fn == cur_frame_->fn && at->target != 0) || frames_index_ >= MaxFrames ||
+            base + std::max(n, fn->NumLocals) > StackSize) {
+          goto get_global;
+        }
+        // The arguments are copied as they are checked; a cell, which is
+        // rare, takes the copies back.
+        Slot* const args = &stack_[static_cast<size_t>(base)];
+        for (int k = 0; k < n; ++k) {
+          const Slot& v = local(pc[1 + k].a);
+          if (IsCell(v)) {
+            for (int j = 0; j < k; ++j) args[j].Reset();
+            goto get_global;
+          }
+          if (v) {
+            args[k] = v;
+          } else {
+            args[k] = Slot::Immortal(UndefinedValue);
+          }
+        }
+        borrowed_globals_ = true;
+        args[-1] = Slot::Borrowed(p);
+        enter(fn, fn_code, base, at);
+        VIRLA_FAST_GO();
+      }
+      // The same with arguments computed from locals by the fused steps
+      // after the global, each counting its allocation; a call of the
+      // running function whose result is returned at once stores them into
+      // its own parameters, as the plain call reuses the frame.
+    L_kCallGlobalBin: {
+        const int n = pc->c;
+        const VMIns* const at = pc + 1 + 3 * n;
+        Object* p = (*globals_)[pc->b].get();
+        if (!p || p->kind() != Kind::kCompiledFunction) goto get_global;
+        auto* fn = static_cast<CompiledFunction*>(p);
+        const bool reuse = fn == cur_frame_->fn && at->target != 0;
+        VMCode* fn_code = fn->Code.load(std::memory_order_acquire);
+        const int base = sp_ + 1;
+        // Room for the plain steps' pushes, none of their allocations the
+        // last allowed one, and what the call needs.
+        if (fn->VarArgs || n != fn->NumParameters || sp_ + n + 2 > StackSize ||
+            static_cast<uint64_t>(allocs_) - 1 < static_cast<uint64_t>(n) ||
+            (!reuse &&
+             (!fn_code || frames_index_ >= MaxFrames || base + fn->NumLocals > StackSize))) {
+          goto get_global;
+        }
+        int64_t values[kMaxComputedArgs];
+        for (int k = 0; k < n; ++k) {
+          const VMIns* arg = pc + 1 + 3 * k;
+          int64_t x, y;
+          if (!operands_at(arg, arg->op == kBinLL, x, y)) goto get_global;
+          values[k] = Arith(arg->d, x, y);
+        }
+        allocs_ -= n;
+        borrowed_globals_ = true;
+        if (reuse) {
+          for (int k = 0; k < n; ++k) bp[k].SetInt(values[k]);
+          pc = code;
+          VIRLA_FAST_GO();
+        }
+        Slot* const args = &stack_[static_cast<size_t>(base)];
+        args[-1] = Slot::Borrowed(p);
+        for (int k = 0; k < n; ++k) args[k] = Slot::FromInt(values[k]);
+        enter(fn, fn_code, base, at);
+        VIRLA_FAST_GO();
+      }
+      // One computed argument for a call that pushes a frame, as a
+      // recursion makes it: the same, without the loops.
+    L_kCallGlobalArg: {
+        const VMIns* const arg = pc + 1;
+        const VMIns* const at = pc + 4;
+        Object* p = (*globals_)[pc->b].get();
+        if (!p || p->kind() != Kind::kCompiledFunction) goto get_global;
+        auto* fn = static_cast<CompiledFunction*>(p);
+        VMCode* fn_code = fn->Code.load(std::memory_order_acquire);
+        const int base = sp_ + 1;
+        int64_t x, y;
+        if (!fn_code || fn->VarArgs || fn->NumParameters != 1 || frames_index_ >= MaxFrames ||
+            sp_ + 3 > StackSize || base + fn->NumLocals > StackSize || allocs_ == 1 ||
+            !operands_at(arg, pc->c == 1, x, y)) {
+          goto get_global;
+        }
+        --allocs_;
+        borrowed_globals_ = true;
+        Slot* const args = &stack_[static_cast<size_t>(base)];
+        args[-1] = Slot::Borrowed(p);
+        args[0] = Slot::FromInt(Arith(arg->d, x, y));
+        enter(fn, fn_code, base, at);
+        VIRLA_FAST_GO();
+      }
+      // Two integers on the stack, their result returned at once.
+    L_kBinRet: {
+        Slot& left = stack_[static_cast<size_t>(sp_ - 2)];
+        Slot& right = stack_[static_cast<size_t>(sp_ - 1)];
+        if (!left.IsInt() || !right.IsInt() || allocs_ == 1) goto binary_op;
+        --allocs_;
+        const int64_t r = Arith(pc->d, left.IntValue(), right.IntValue());
+        left.Reset();
+        right.Reset();
+        sp_ -= 2;
+        leave(Slot::FromInt(r));
+        VIRLA_FAST_GO();
+      }
+      // A local returned: its slot goes with the frame, so its value moves.
+    L_kLocalRet: {
+        Slot& v = local(pc->a);
+        if (IsCell(v) || sp_ >= StackSize) goto get_local;
+        leave(v ? std::move(v) : Slot::Immortal(UndefinedValue));
+        VIRLA_FAST_GO();
+      }
+      // A captured variable returned.
+    L_kFreeRet:
+        if (sp_ >= StackSize) goto get_free;
+        leave(CellValue(cur_frame_->free_vars[pc->a].get()));
+        VIRLA_FAST_GO();
       // An array local's element written at an integer local inside it, as
       // selectorAssign does it; anything else (an index outside, which fails)
       // runs the plain steps.
@@ -1307,50 +1538,51 @@ dispatch_insn:
         VIRLA_NEXT();
       }
     L_OpBinaryOp: {
-        auto tok = static_cast<token::Token>(pc->a);
-        Slot& left = stack_[static_cast<size_t>(sp_ - 2)];
-        const Slot& right = stack_[static_cast<size_t>(sp_ - 1)];
-        auto fail = [&](kxerr::Error e) {
-          err_ = std::move(e);
-          pop();
-          pop();
-        };
-        if (left.IsScalar() && right.IsScalar()) {
-          Slot r;
-          const bool ok = left.IsInt() && right.IsInt()
-                              ? IntBinaryOp(tok, left.IntValue(), right.IntValue(), r)
-                              : ScalarBinaryOp(tok, left, right, r);
-          if (!ok) {
-            fail(kxerr::Newf("invalid operation: {} {} {}", TypeNameOf(left), token::String(tok),
-                             TypeNameOf(right)));
-            VIRLA_EXIT();
-          }
-          if (!countAlloc()) {
-            fail(err_);
-            VIRLA_EXIT();
-          }
-          stack_[static_cast<size_t>(--sp_)] = Slot();
-          left = std::move(r);
-          VIRLA_NEXT();
-        }
-        Obj l = left.ToObj();
-        auto r = l->BinaryOp(tok, right.ToObj());
-        if (!r) {
-          if (r.error() == ErrInvalidOperator) {
-            fail(kxerr::Newf("invalid operation: {} {} {}", l->TypeName(), token::String(tok),
-                             TypeNameOf(right)));
-          } else {
-            fail(r.error());
-          }
+    binary_op:
+      auto tok = static_cast<token::Token>(pc->a);
+      Slot& left = stack_[static_cast<size_t>(sp_ - 2)];
+      const Slot& right = stack_[static_cast<size_t>(sp_ - 1)];
+      auto fail = [&](kxerr::Error e) {
+        err_ = std::move(e);
+        pop();
+        pop();
+      };
+      if (left.IsScalar() && right.IsScalar()) {
+        Slot r;
+        const bool ok = left.IsInt() && right.IsInt()
+                            ? IntBinaryOp(tok, left.IntValue(), right.IntValue(), r)
+                            : ScalarBinaryOp(tok, left, right, r);
+        if (!ok) {
+          fail(kxerr::Newf("invalid operation: {} {} {}", TypeNameOf(left), token::String(tok),
+                           TypeNameOf(right)));
           VIRLA_EXIT();
         }
         if (!countAlloc()) {
           fail(err_);
           VIRLA_EXIT();
         }
-        pop();
-        left = *r ? Slot(std::move(*r)) : Slot::Immortal(UndefinedValue);
+        stack_[static_cast<size_t>(--sp_)] = Slot();
+        left = std::move(r);
         VIRLA_NEXT();
+      }
+      Obj l = left.ToObj();
+      auto r = l->BinaryOp(tok, right.ToObj());
+      if (!r) {
+        if (r.error() == ErrInvalidOperator) {
+          fail(kxerr::Newf("invalid operation: {} {} {}", l->TypeName(), token::String(tok),
+                           TypeNameOf(right)));
+        } else {
+          fail(r.error());
+        }
+        VIRLA_EXIT();
+      }
+      if (!countAlloc()) {
+        fail(err_);
+        VIRLA_EXIT();
+      }
+      pop();
+      left = *r ? Slot(std::move(*r)) : Slot::Immortal(UndefinedValue);
+      VIRLA_NEXT();
       }
     L_OpSuspend:
         VIRLA_EXIT();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "virla/containers.h"
@@ -93,10 +94,39 @@ TEST(VMTest, ProgramsComputeTheirResults) {
       {"function replaces its own global while running",
        "f := func() { f = 0; x := [1]; return x[0] + 6 }\nout := f()", "7"},
       {"callee's global replaced by an argument",
-       "g := func(x) { return [x, 1] }\nh := func() { g = 5; return 2 }\nout := g(h())",
-       "[2, 1]"},
+       "g := func(x) { return [x, 1] }\nh := func() { g = 5; return 2 }\nout := g(h())", "[2, 1]"},
       {"global read into a local, then replaced",
        "a := [1, 2]\nf := func() { b := a; a = 0; return b }\nout := f()", "[1, 2]"},
+      // A global function called with locals gets their values, a captured
+      // one's out of its cell: a store into the parameter stays the callee's
+      // (the first call makes the callee's code, the second finds it).
+      {"global called with locals, one of them captured",
+       "g := func(a, b) { b += 1; return a * 10 + b }\n"
+       "f := func() { x := 1; y := 2; h := func() { return y }; return [g(x, x), g(x, y), h()] }\n"
+       "out := f()",
+       "[12, 13, 2]"},
+      {"result computed at the return, in an expression",
+       "g := func(a, b) { return a - b }\n"
+       "f := func() { x := 7; y := 2; return g(x, y) * g(y, x) }\nout := f()",
+       "-25"},
+      {"calls with computed arguments, their results added at the return",
+       "g := func(n) { return n * 2 }\nf := func(x) { return g(x - 1) + g(1 + x) }\n"
+       "out := [f(3), f(1.5), f(3) + f(-3)]",
+       "[12, 6, 0]"},
+      {"calls with two computed arguments",
+       "g := func(a, b) { return a * 10 + b }\nf := func(x) { return [g(x + 1, x - 1), g(x * 2, x "
+       "- 1)] }\n"
+       "out := [f(3), f(1.5)]",
+       "[[42, 62], [25.5, 30.5]]"},
+      {"tail call with computed arguments, then floats",
+       "t := func(n, acc) { if n <= 0 { return acc }; return t(n - 1, acc + n) }\n"
+       "out := [t(4, 0), t(2.5, 0)]",
+       "[10, 4.5]"},
+      {"captured local returned",
+       "f := func() { v := [1]; g := func() { v = [2] }; g(); return v }\nout := f()", "[2]"},
+      {"global called with locals replaces itself",
+       "g := func(a) { g = 0; return [a] }\nf := func() { x := 3; return g(x) }\nout := [f(), g]",
+       "[[3], 0]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,16 +187,22 @@ TEST(VMTest, PlainNumbersComputeAsTheirObjects) {
 
 TEST(VMTest, PlainNumbersLeaveTheMachineAsObjects) {
   const Case cases[] = {
-      {"into an array and back", "f := func() { a := [0, 0]; a[1] = 5; a[0] = a[1] * 2; return a }\nout := f()",
-       "[10, 5]"},
+      {"into an array and back",
+       "f := func() { a := [0, 0]; a[1] = 5; a[0] = a[1] * 2; return a }\nout := f()", "[10, 5]"},
       {"through a captured cell",
        "f := func() { n := 1; g := func() { n += 2 }; g(); g(); return n }\nout := f()", "5"},
       {"as an error's value", "f := func() { x := 2; return error(x + 1) }\nout := f()",
        "error: 3"},
       {"to a builtin", "f := func() { x := 3; return string(x * 2) }\nout := f()", "\"6\""},
-      {"by a spread", "f := func(a, b) { return a - b }\ng := func() { x := [9, 4]; return f(x...) }\nout := g()",
+      {"made texts",
+       "f := func() { x := -9223372036854775807 - 1; return [string(x), string(x + 1, 0), "
+       "string(0) + string(7)] }\nout := f()",
+       "[\"-9223372036854775808\", \"-9223372036854775807\", \"07\"]"},
+      {"by a spread",
+       "f := func(a, b) { return a - b }\ng := func() { x := [9, 4]; return f(x...) }\nout := g()",
        "5"},
-      {"as variadic rest", "f := func(...r) { return r }\ng := func() { x := 1; return f(x, x + 1) }\nout := g()",
+      {"as variadic rest",
+       "f := func(...r) { return r }\ng := func() { x := 1; return f(x, x + 1) }\nout := g()",
        "[1, 2]"},
       {"as a map value", "f := func() { x := 1; return {a: x + 1} }\nout := f()", "{a: 2}"},
       {"as slice bounds", "f := func() { lo := 1; hi := 3; return \"abcd\"[lo:hi] }\nout := f()",
@@ -244,12 +280,31 @@ TEST(VMTest, RuntimeErrorsNameTheirPositions) {
        "Runtime Error: not index-assignable: string\n\tat (main):3:1"},
       {"three lines through a call", "f := func() {\n  return 1 + \"a\"\n}\nf()",
        "Runtime Error: invalid operation: int + string\n\tat (main):2:10\n\tat (main):4:1"},
+      {"through a call with local arguments",
+       "g := func(a, b) {\n  return a + b\n}\n"
+       "f := func() { x := 1; y := \"s\"; return g(x, y) }\nf()",
+       "Runtime Error: invalid operation: int + string\n\tat (main):2:10\n\tat (main):4:40\n\tat "
+       "(main):5:1"},
+      {"wrong count of local arguments",
+       "g := func(a) {}\nf := func() { x := 1; y := 2; g(x, y) }\nf()",
+       "Runtime Error: wrong number of arguments: want=1, got=2\n\tat (main):2:31\n\tat "
+       "(main):3:1"},
+      {"local argument to a non-function", "g := 1\nf := func() { x := 1; return g(x) }\nf()",
+       "Runtime Error: not callable: int\n\tat (main):2:30\n\tat (main):3:1"},
+      {"argument computed from a text",
+       "g := func(n) { return n }\nf := func(x) {\n  return g(x - 1)\n}\nf(1)\nf(\"a\")",
+       "Runtime Error: invalid operation: string - int\n\tat (main):3:12\n\tat (main):6:1"},
+      {"returned difference of a text",
+       "g := func(n) { return n }\nf := func(x) {\n  return g(x) - 1\n}\nf(1)\nf(\"a\")",
+       "Runtime Error: invalid operation: string - int\n\tat (main):3:10\n\tat (main):6:1"},
       {"stack overflow", "f := func() { f(); return 1 }\nf()", ""},
+      {"stack overflow with an argument", "f := func(n) { return f(n) + 1 }\nf(1)", ""},
+      {"stack overflow through a local", "f := func() { g := f; g(); return 1 }\nf()", ""},
   };
   for (const ErrCase& c : cases) {
     SCOPED_TRACE(c.name);
     Outcome o = RunSource(c.src);
-    if (std::string(c.name) == "stack overflow") {
+    if (std::string(c.name).starts_with("stack overflow")) {
       EXPECT_EQ(o.err.substr(0, 34), "Runtime Error: stack overflow\n\tat ");
       // One line for the failing instruction, 1023 for the callers.
       EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1024);
@@ -275,6 +330,37 @@ TEST(VMTest, AllocationLimitCountsValues) {
             "Runtime Error: object allocation limit exceeded\n\tat (main):5:10\n\tat (main):7:6");
   EXPECT_EQ(RunSource(locals, 1).err,
             "Runtime Error: object allocation limit exceeded\n\tat (main):4:8\n\tat (main):7:6");
+  // An operator computed at a return, or for an argument, counts as well.
+  const ErrCase counted_steps[] = {
+      {"operator on locals at a return", "f := func(a, b) {\n  return a * b\n}\nx := f(2, 3)",
+       "\n\tat (main):2:10\n\tat (main):4:6"},
+      {"operator on results at a return",
+       "f := func(a) { return a }\ng := func() {\n  return f(1) + f(2)\n}\nx := g()",
+       "\n\tat (main):3:10\n\tat (main):5:6"},
+      {"operator for an argument",
+       "f := func(a) { return a }\ng := func() {\n  x := f(1)\n  return f(x + 1)\n}\ny := g()",
+       "\n\tat (main):4:12\n\tat (main):6:6"},
+  };
+  // The arguments of a call that reuses its frame count one each; a limit
+  // stops the call at the argument that reaches it.
+  const char* tail =
+      "t := func(n, acc) {\n  if n == 0 { return acc }\n  return t(n - 1, acc + n)\n}\nx := t(1, "
+      "0)";
+  const std::pair<int, const char*> tail_limits[] = {
+      {2, ""},
+      {1, "Runtime Error: object allocation limit exceeded\n\tat (main):3:19\n\tat (main):5:6"},
+      {0, "Runtime Error: object allocation limit exceeded\n\tat (main):3:12\n\tat (main):5:6"},
+  };
+  for (const auto& [limit, err] : tail_limits) {
+    SCOPED_TRACE(limit);
+    EXPECT_EQ(RunSource(tail, limit).err, err);
+  }
+  for (const ErrCase& c : counted_steps) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RunSource(c.src, 1).err, "");
+    EXPECT_EQ(RunSource(c.src, 0).err,
+              std::string("Runtime Error: object allocation limit exceeded") + c.err);
+  }
   // Comparisons, constants and indexing are free; a builtin counts once for
   // its result, whatever it builds inside.
   // A captured counter's steps count once each, fused or not.
@@ -282,6 +368,9 @@ TEST(VMTest, AllocationLimitCountsValues) {
   EXPECT_EQ(RunSource(counter, 3).err, "");
   EXPECT_EQ(RunSource(counter, 2).err.rfind("Runtime Error: object allocation limit exceeded", 0), 0u);
   EXPECT_EQ(RunSource("x := [1, 2][0] == 1\ny := range(0, 100)", 2).err, "");
+  EXPECT_EQ(RunSource("x := 2\ny := string(x)", 1).err, "");
+  EXPECT_EQ(RunSource("x := 2\ny := string(x)", 0).err,
+            "Runtime Error: object allocation limit exceeded\n\tat (main):2:6");
   EXPECT_EQ(RunSource("x := [1, 2][0] == 1\ny := range(0, 100)\nz := len(y)", 2).err,
             "Runtime Error: object allocation limit exceeded\n\tat (main):3:6");
 }
