@@ -541,16 +541,20 @@ class GenericCall final : public ServerStream, public Reacting {
         {
           std::lock_guard l(mu_);
           --pending_;
-          // The handler hears of its write before the call can end.
           ++running_;
-          if (writes_.Next(ok)) {
-            start([&] { rw_.Write(*writes_.Current(), &tags_[kWrite]); });
-          } else if (finish_requested_ && !finish_started_) {
-            startFinish();
-          }
         }
+        // The handler hears of each write, in order, before the next one
+        // starts and before the call can end.
         host_.Offload([this, ok] {
           if (handler_) handler_->OnWriteDone(*this, ok);
+          {
+            std::lock_guard l(mu_);
+            if (writes_.Next(ok)) {
+              start([&] { rw_.Write(*writes_.Current(), &tags_[kWrite]); });
+            } else if (finish_requested_ && !finish_started_) {
+              startFinish();
+            }
+          }
           ran();
         });
         return;
