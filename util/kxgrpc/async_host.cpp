@@ -4,16 +4,18 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <cstdlib>
+#include <fstream>
 
 #include <fmt/format.h>
 #include <grpcpp/alarm.h>
 #include <grpcpp/impl/service_type.h>
 #include <grpcpp/support/async_stream.h>
+#include <grpcpp/support/async_unary_call.h>
 
 #include "util/kxgrpc/server.h"
 #include "util/kxgrpc/status.h"
+#include "util/kxgrpc/write_queue.h"
 
 namespace orvane::kxgrpc {
 
@@ -73,8 +75,11 @@ class AsyncHost::Service final : public grpc::Service {
  public:
   explicit Service(const std::vector<Method>& methods) {
     for (const Method& m : methods) {
-      AddMethod(new grpc::internal::RpcServiceMethod(
-          m.name.c_str(), grpc::internal::RpcMethod::BIDI_STREAMING, nullptr));
+      AddMethod(new grpc::internal::RpcServiceMethod(m.name.c_str(),
+                                                     m.factory
+                                                         ? grpc::internal::RpcMethod::BIDI_STREAMING
+                                                         : grpc::internal::RpcMethod::NORMAL_RPC,
+                                                     nullptr));
       MarkMethodRaw(m.index);
     }
   }
@@ -83,25 +88,50 @@ class AsyncHost::Service final : public grpc::Service {
                grpc::ServerCompletionQueue* cq, void* tag) {
     RequestAsyncBidiStreaming(index, ctx, rw, cq, cq, tag);
   }
+  void Request(int index, grpc::ServerContext* ctx, grpc::ByteBuffer* req,
+               grpc::ServerAsyncResponseWriter<grpc::ByteBuffer>* w,
+               grpc::ServerCompletionQueue* cq, void* tag) {
+    RequestAsyncUnary(index, ctx, req, w, cq, cq, tag);
+  }
 };
 
 namespace {
 
+// What a completion's tag leads to: the call and which of its operations
+// completed.
+class Reacting {
+ public:
+  virtual void React(int op, bool ok) = 0;
+
+ protected:
+  ~Reacting() = default;
+};
+struct Tag {
+  Reacting* call;
+  int op;
+};
+
+// Starts an operation of a call of q unless the queue is closing: then the
+// server has shut down, the call is cancelled and only its end is still to
+// come. True when it started.
+template <class F>
+bool StartOp(AsyncHost::Queue& q, F&& op) {
+  std::shared_lock l(q.mu);
+  if (q.closing) return false;
+  op();
+  return true;
+}
+
 // One call, from the request that waits for it to its last completion. Its
 // state is touched only from its queue's thread, but for the posts.
-class AsyncCall final : public AsyncStream {
+class AsyncCall final : public AsyncStream, public Reacting {
  public:
   AsyncCall(AsyncHost& host, AsyncHost::Queue& q, const AsyncHost::Method& m,
             AsyncHost::Service& svc)
       : host_(host), q_(q), m_(m) {
-    for (int i = 0; i < kOps; ++i) tags_[i] = Tag{this, static_cast<Op>(i)};
+    for (int i = 0; i < kOps; ++i) tags_[i] = Tag{this, i};
     sctx_.AsyncNotifyWhenDone(&tags_[kDone]);
     svc.Request(m.index, &sctx_, &rw_, q.cq.get(), &tags_[kRequest]);
-  }
-
-  static void OnTag(void* tag, bool ok) {
-    auto* t = static_cast<Tag*>(tag);
-    t->call->react(t->op, ok);
   }
 
   const ServerCall& Call() const override { return call_; }
@@ -137,23 +167,14 @@ class AsyncCall final : public AsyncStream {
 
  private:
   enum Op { kRequest, kRead, kWrite, kFinish, kDone, kPost, kOps };
-  struct Tag {
-    AsyncCall* call;
-    Op op;
-  };
   struct Posted {
     std::function<void()> fn;
     bool offload;
   };
 
-  // Starts an operation unless the queue is closing: then the server has
-  // shut down, the call is cancelled and only its end is still to come.
   template <class F>
   void start(F&& op) {
-    std::shared_lock l(q_.mu);
-    if (q_.closing) return;
-    op();
-    ++pending_;
+    if (StartOp(q_, op)) ++pending_;
   }
 
   void startFinish() {
@@ -184,7 +205,7 @@ class AsyncCall final : public AsyncStream {
     alarm_.Set(q_.cq.get(), gpr_inf_past(GPR_CLOCK_MONOTONIC), &tags_[kPost]);
   }
 
-  void react(Op op, bool ok) {
+  void React(int op, bool ok) override {
     if (op == kRead || op == kWrite || op == kFinish) --pending_;
     switch (op) {
       case kRequest:
@@ -234,8 +255,6 @@ class AsyncCall final : public AsyncStream {
         }
         break;
       }
-      case kOps:
-        break;
     }
     maybeEnd();
   }
@@ -311,14 +330,448 @@ class AsyncCall final : public AsyncStream {
   bool dead_ = false;          // guarded by post_mu_
 };
 
+// Tells the interceptors that let call in of its end with st and frees c, a
+// call of the generic service or of a unary method whose members call and st
+// are; then the pipeline (when it admitted the call) and the host stop
+// counting it.
+template <class C>
+void Free(C* c, AsyncHost& host, ServerCall& call, size_t begun, const grpc::Status& st,
+          bool admitted) {
+  for (size_t i = begun; i > 0; --i) host.Interceptors()[i - 1]->End(call, st);
+  PipelineService* pipeline = admitted ? host.Pipeline() : nullptr;
+  delete c;
+  if (pipeline) pipeline->CallDone();
+  host.GenericEnded();
+}
+
+// One call of a unary method of the registry: its request came with the
+// call, the handler runs on the hand-off pool (it may block), and the answer
+// and the status go out in one batch.
+class UnaryCall final : public Reacting {
+ public:
+  UnaryCall(AsyncHost& host, AsyncHost::Queue& q, const AsyncHost::Method& m,
+            AsyncHost::Service& svc)
+      : host_(host), q_(q), m_(m) {
+    for (int i = 0; i < kOps; ++i) tags_[i] = Tag{this, i};
+    sctx_.AsyncNotifyWhenDone(&tags_[kDone]);
+    svc.Request(m.index, &sctx_, &req_, &responder_, q.cq.get(), &tags_[kRequest]);
+  }
+
+  void React(int op, bool ok) override {
+    std::unique_lock l(mu_);
+    switch (op) {
+      case kRequest: {
+        if (!ok) {  // the server is shutting down
+          l.unlock();
+          delete this;
+          return;
+        }
+        host_.GenericBegun();
+        host_.RequestNext(q_, m_);
+        call_.full_method = m_.name;
+        call_.server_context = &sctx_;
+        call_.start = std::chrono::steady_clock::now();
+        auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
+        cancel_ = std::move(cancel);
+        call_.ctx = WithIncoming(ctx, sctx_);
+        running_ = true;
+        host_.Offload([this] {
+          run();
+          std::unique_lock l(mu_);
+          running_ = false;
+          maybeEnd(l);
+        });
+        return;
+      }
+      case kFinish:
+        finishing_ = false;
+        break;
+      case kDone:
+        done_ = true;
+        cancel_();
+        break;
+    }
+    maybeEnd(l);
+  }
+
+ private:
+  enum Op { kRequest, kFinish, kDone, kOps };
+
+  void run() {
+    if (!host_.Pipeline()->Admit()) {
+      end(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping"), nullptr);
+      return;
+    }
+    admitted_ = true;
+    if (grpc::Status st = BeginCall(host_.Interceptors(), call_, &begun_); !st.ok()) {
+      end(st, nullptr);
+      return;
+    }
+    // The registry may have changed the method since the server started.
+    const Registry* registry = host_.Pipeline()->registry;
+    const Registry::Entry* entry = registry ? registry->Find(m_.name) : nullptr;
+    if (!entry || !entry->unary) {
+      end(grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                       fmt::format("unknown method {} for service {}", MethodName(m_.name),
+                                   FullServiceName(m_.name))),
+          nullptr);
+      return;
+    }
+    for (size_t i = 0; i < begun_; ++i) host_.Interceptors()[i]->Received(call_);
+    grpc::ByteBuffer resp;
+    if (kxerr::Error err = entry->unary(call_, req_, &resp)) {
+      end(ToStatus(err), nullptr);
+      return;
+    }
+    for (size_t i = 0; i < begun_; ++i) host_.Interceptors()[i]->Sent(call_);
+    end(grpc::Status::OK, &resp);
+  }
+
+  void end(const grpc::Status& st, grpc::ByteBuffer* resp) {
+    std::lock_guard l(mu_);
+    status_ = st;
+    if (resp) resp_ = std::move(*resp);
+    finishing_ = StartOp(q_, [&] {
+      if (resp) {
+        responder_.Finish(resp_, st, &tags_[kFinish]);
+      } else {
+        responder_.FinishWithError(st, &tags_[kFinish]);
+      }
+    });
+  }
+
+  // Frees the call once the framework is done with it and its handler has
+  // returned. REQUIRES: l holds mu_.
+  void maybeEnd(std::unique_lock<std::mutex>& l) {
+    if (!done_ || running_ || finishing_) return;
+    l.unlock();
+    Free(this, host_, call_, begun_, status_, admitted_);
+  }
+
+  AsyncHost& host_;
+  AsyncHost::Queue& q_;
+  const AsyncHost::Method& m_;
+  Tag tags_[kOps];
+  grpc::ServerContext sctx_;
+  grpc::ByteBuffer req_;
+  grpc::ServerAsyncResponseWriter<grpc::ByteBuffer> responder_{&sctx_};
+  ServerCall call_;  // set before the handler runs, read by the end after it
+  kxctx::CancelFunc cancel_ = [] {};
+  size_t begun_ = 0;
+  bool admitted_ = false;
+
+  std::mutex mu_;
+  grpc::ByteBuffer resp_;   // guarded by mu_
+  grpc::Status status_;     // guarded by mu_
+  bool running_ = false;    // guarded by mu_: the handler is on the pool
+  bool finishing_ = false;  // guarded by mu_: the answer is in flight
+  bool done_ = false;       // guarded by mu_
+};
+
+// One call of the generic service: every method without a completion-queue
+// handler of its own (the registry's unary methods and streams, the hosted
+// typed methods, the forwarded calls). The framework's completions come on
+// the queue's thread; the handler's reactions run on the hand-off pool, and
+// its writes and its finish may come from any thread, so the state is kept
+// under mu_. Reads are issued one at a time, after the handler has taken the
+// previous message, so a slow handler slows its client down.
+class GenericCall final : public ServerStream, public Reacting {
+ public:
+  GenericCall(AsyncHost& host, AsyncHost::Queue& q) : host_(host), q_(q) {
+    for (int i = 0; i < kOps; ++i) tags_[i] = Tag{this, i};
+    sctx_.AsyncNotifyWhenDone(&tags_[kDone]);
+    host.Generic().RequestCall(&sctx_, &rw_, q.cq.get(), q.cq.get(), &tags_[kRequest]);
+  }
+
+  const ServerCall& Call() const override { return call_; }
+
+  void Write(grpc::ByteBuffer msg) override {
+    {
+      std::lock_guard l(mu_);
+      if (!finish_requested_ && !cancelled_) {
+        if (writes_.Push(std::move(msg)))
+          start([&] { rw_.Write(*writes_.Current(), &tags_[kWrite]); });
+        return;
+      }
+    }
+    // The framework never reports a write of an ended call: a writer that
+    // blocks until its write is done (a copying loop) hears of it here.
+    if (handler_) handler_->OnWriteDone(*this, false);
+  }
+
+  void Read() override {
+    std::lock_guard l(mu_);
+    startRead();
+  }
+
+  void Finish(const grpc::Status& st) override {
+    std::lock_guard l(mu_);
+    if (finish_requested_) return;
+    finish_requested_ = true;
+    status_ = st;
+    if (!writes_.Writing()) startFinish();
+  }
+
+  void React(int op, bool ok) override {
+    switch (op) {
+      case kRequest:
+        if (!ok) {  // the server is shutting down
+          delete this;
+          return;
+        }
+        host_.GenericBegun();
+        host_.RequestGeneric(q_);
+        dispatch([this] { begin(); });
+        return;
+      case kRead: {
+        grpc::ByteBuffer msg;
+        {
+          std::lock_guard l(mu_);
+          --pending_;
+          reading_ = false;
+          msg.Swap(&in_);
+        }
+        dispatch([this, ok, msg = std::move(msg)]() mutable { onRead(ok, std::move(msg)); });
+        return;
+      }
+      case kWrite: {
+        if (ok) {
+          for (size_t i = 0; i < begun_; ++i) host_.Interceptors()[i]->Sent(call_);
+        }
+        {
+          std::lock_guard l(mu_);
+          --pending_;
+          ++running_;
+        }
+        // The handler hears of each write, in order, before the next one
+        // starts and before the call can end.
+        host_.Offload([this, ok] {
+          if (handler_) handler_->OnWriteDone(*this, ok);
+          {
+            std::lock_guard l(mu_);
+            if (writes_.Next(ok)) {
+              start([&] { rw_.Write(*writes_.Current(), &tags_[kWrite]); });
+            } else if (finish_requested_ && !finish_started_) {
+              startFinish();
+            }
+          }
+          ran();
+        });
+        return;
+      }
+      case kFinish: {
+        std::unique_lock l(mu_);
+        --pending_;
+        maybeEnd(l);
+        return;
+      }
+      case kDone: {
+        std::unique_lock l(mu_);
+        done_ = true;
+        if (sctx_.IsCancelled() || !finish_requested_) {
+          cancelled_ = true;
+          // A cancel that comes while the call is still being set up is
+          // told once the handler is there.
+          if (started_) {
+            l.unlock();
+            dispatch([this] { onCancel(); });
+            return;
+          }
+          cancel_waits_ = true;
+        }
+        maybeEnd(l);
+        return;
+      }
+    }
+  }
+
+ private:
+  enum Op { kRequest, kRead, kWrite, kFinish, kDone, kOps };
+
+  // REQUIRES: mu_ held.
+  template <class F>
+  void start(F&& op) {
+    if (StartOp(q_, op)) ++pending_;
+  }
+
+  // REQUIRES: mu_ held.
+  void startRead() {
+    if (reading_ || finish_requested_) return;
+    reading_ = true;
+    start([&] { rw_.Read(&in_, &tags_[kRead]); });
+  }
+
+  // REQUIRES: mu_ held.
+  void startFinish() {
+    finish_started_ = true;
+    start([&] { rw_.Finish(status_, &tags_[kFinish]); });
+  }
+
+  // Runs a reaction of the handler on the pool; the call ends only after it.
+  void dispatch(std::function<void()> fn) {
+    {
+      std::lock_guard l(mu_);
+      ++running_;
+    }
+    host_.Offload([this, fn = std::move(fn)] {
+      fn();
+      ran();
+    });
+  }
+
+  void ran() {
+    std::unique_lock l(mu_);
+    --running_;
+    maybeEnd(l);
+  }
+
+  void begin() {
+    call_.full_method = sctx_.method();
+    call_.server_context = &sctx_;
+    call_.start = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
+    cancel_ = std::move(cancel);
+    call_.ctx = WithIncoming(ctx, sctx_);
+    setUp();
+    bool cancelled;
+    {
+      std::lock_guard l(mu_);
+      started_ = true;
+      cancelled = cancel_waits_;
+    }
+    if (cancelled) onCancel();
+  }
+
+  void setUp() {
+    if (!host_.Pipeline()->Admit()) {
+      Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping"));
+      return;
+    }
+    admitted_ = true;
+    const Registry* registry = host_.Pipeline()->registry;
+    const Registry::Entry* entry = registry ? registry->Find(call_.full_method) : nullptr;
+    if (entry) {
+      call_.is_client_stream = entry->client_stream;
+      call_.is_server_stream = entry->server_stream;
+      unary_ = entry->unary ? &entry->unary : nullptr;
+    } else {
+      // A forwarded call may be of any kind; it is carried as a stream.
+      call_.is_client_stream = call_.is_server_stream = true;
+    }
+    if (grpc::Status st = BeginCall(host_.Interceptors(), call_, &begun_); !st.ok()) {
+      Finish(st);
+      return;
+    }
+    if (unary_) {
+      Read();
+      return;
+    }
+    StreamFactory factory = entry ? entry->stream : host_.Pipeline()->fallback;
+    std::unique_ptr<StreamHandler> handler = factory ? factory(call_) : nullptr;
+    if (!handler) {
+      Finish(grpc::Status(
+          grpc::StatusCode::UNIMPLEMENTED,
+          fmt::format("unknown method {} for service {}", MethodName(call_.full_method),
+                      FullServiceName(call_.full_method))));
+      return;
+    }
+    handler_ = std::move(handler);
+    paced_ = handler_->PacedReads();
+    handler_->OnStart(*this);
+    if (!paced_) Read();
+  }
+
+  void onRead(bool ok, grpc::ByteBuffer msg) {
+    if (!ok) {
+      if (handler_) {
+        handler_->OnReadsDone(*this);
+      } else if (unary_) {
+        Finish(grpc::Status(grpc::StatusCode::INTERNAL, "request message missing"));
+      }
+      return;
+    }
+    for (size_t i = 0; i < begun_; ++i) host_.Interceptors()[i]->Received(call_);
+    if (unary_) {
+      grpc::ByteBuffer resp;
+      kxerr::Error err = (*unary_)(call_, msg, &resp);
+      if (err) {
+        Finish(ToStatus(err));
+        return;
+      }
+      std::lock_guard l(mu_);
+      if (finish_requested_) return;  // cancelled meanwhile
+      finish_requested_ = finish_started_ = true;
+      status_ = grpc::Status::OK;
+      unary_out_ = std::move(resp);
+      // One batch for the answer and the status.
+      for (size_t i = 0; i < begun_; ++i) host_.Interceptors()[i]->Sent(call_);
+      start([&] {
+        rw_.WriteAndFinish(unary_out_, grpc::WriteOptions(), grpc::Status::OK, &tags_[kFinish]);
+      });
+      return;
+    }
+    handler_->OnMessage(*this, std::move(msg));
+    if (!paced_) Read();
+  }
+
+  void onCancel() {
+    cancel_();
+    if (handler_) {
+      handler_->OnCancel();
+      if (handler_->FinishesCancelledCalls()) return;
+    }
+    Finish(grpc::Status(grpc::StatusCode::CANCELLED, "context canceled"));
+  }
+
+  // Frees the call once the framework is done with it, it has been finished
+  // and no reaction of it is running or in flight. REQUIRES: l holds mu_.
+  void maybeEnd(std::unique_lock<std::mutex>& l) {
+    if (!done_ || pending_ > 0 || running_ > 0 || !finish_started_ || (cancel_waits_ && !started_))
+      return;
+    l.unlock();
+    cancel_();
+    handler_.reset();
+    Free(this, host_, call_, begun_, status_, admitted_);
+  }
+
+  AsyncHost& host_;
+  AsyncHost::Queue& q_;
+  Tag tags_[kOps];
+  grpc::GenericServerContext sctx_;
+  grpc::GenericServerAsyncReaderWriter rw_{&sctx_};
+  // Set up by begin before any reaction of the handler.
+  ServerCall call_;
+  kxctx::CancelFunc cancel_ = [] {};
+  size_t begun_ = 0;
+  bool admitted_ = false;
+  const UnaryHandler* unary_ = nullptr;
+  std::unique_ptr<StreamHandler> handler_;
+  bool paced_ = false;
+
+  std::mutex mu_;
+  grpc::ByteBuffer in_;            // guarded by mu_ while a read is in flight
+  grpc::ByteBuffer unary_out_;     // guarded by mu_
+  WriteQueue writes_;              // guarded by mu_
+  int pending_ = 0;                // guarded by mu_: reads, writes and the finish in flight
+  int running_ = 0;                // guarded by mu_: reactions on the pool
+  bool reading_ = false;           // guarded by mu_
+  bool finish_requested_ = false;  // guarded by mu_
+  bool finish_started_ = false;    // guarded by mu_
+  bool cancelled_ = false;         // guarded by mu_
+  bool done_ = false;              // guarded by mu_
+  bool started_ = false;           // guarded by mu_: the handler is set up
+  bool cancel_waits_ = false;      // guarded by mu_: a cancel came before that
+  grpc::Status status_;            // guarded by mu_
+};
+
 }  // namespace
 
 AsyncHost::AsyncHost(const Registry& registry, PipelineService* pipeline, int queues)
     : pipeline_(pipeline) {
   int i = 0;
   for (auto& [name, f] : registry.AsyncStreams()) methods_.push_back(Method{i++, name, f});
-  if (methods_.empty()) return;
-  service_ = std::make_unique<Service>(methods_);
+  for (std::string& name : registry.Unaries()) methods_.push_back(Method{i++, std::move(name), {}});
+  if (!methods_.empty()) service_ = std::make_unique<Service>(methods_);
   for (int k = 0; k < (queues > 0 ? queues : DefaultCompletionQueues()); ++k)
     queues_.push_back(std::make_unique<Queue>());
 }
@@ -326,30 +779,55 @@ AsyncHost::AsyncHost(const Registry& registry, PipelineService* pipeline, int qu
 AsyncHost::~AsyncHost() { Stop(); }
 
 void AsyncHost::Register(grpc::ServerBuilder& builder) {
-  if (Empty()) return;
-  builder.RegisterService(service_.get());
+  if (service_) builder.RegisterService(service_.get());
+  builder.RegisterAsyncGenericService(&generic_);
   for (auto& q : queues_) q->cq = builder.AddCompletionQueue();
 }
 
 void AsyncHost::RequestNext(Queue& q, const Method& m) {
   std::shared_lock l(q.mu);
-  if (!q.closing) new AsyncCall(*this, q, m, *service_);
+  if (q.closing) return;
+  if (m.factory) {
+    new AsyncCall(*this, q, m, *service_);
+  } else {
+    new UnaryCall(*this, q, m, *service_);
+  }
+}
+
+void AsyncHost::RequestGeneric(Queue& q) {
+  std::shared_lock l(q.mu);
+  if (!q.closing) new GenericCall(*this, q);
+}
+
+void AsyncHost::GenericBegun() {
+  std::lock_guard l(generic_mu_);
+  ++generic_calls_;
+}
+
+void AsyncHost::GenericEnded() {
+  std::lock_guard l(generic_mu_);
+  if (--generic_calls_ == 0) generic_cv_.notify_all();
 }
 
 void AsyncHost::Start() {
-  if (Empty()) return;
   started_ = true;
   for (auto& q : queues_) {
     for (const Method& m : methods_) RequestNext(*q, m);
+    RequestGeneric(*q);
     q->thread = std::thread([this, qp = q.get()] { drain(*qp); });
   }
+  std::lock_guard l(pool_mu_);
   for (size_t i = 0; i < queues_.size(); ++i) pool_.emplace_back([this] { poolLoop(); });
+  watch_ = std::thread([this] { watchLoop(); });
 }
 
 void AsyncHost::drain(Queue& q) {
   void* tag;
   bool ok;
-  while (q.cq->Next(&tag, &ok)) AsyncCall::OnTag(tag, ok);
+  while (q.cq->Next(&tag, &ok)) {
+    auto* t = static_cast<Tag*>(tag);
+    t->call->React(t->op, ok);
+  }
 }
 
 void AsyncHost::Offload(std::function<void()> work) {
@@ -357,7 +835,11 @@ void AsyncHost::Offload(std::function<void()> work) {
     std::lock_guard l(pool_mu_);
     if (!pool_stopped_) {
       pool_work_.push_back(std::move(work));
-      pool_cv_.notify_one();
+      if (pool_idle_ > 0) {
+        pool_cv_.notify_one();
+      } else if (pool_work_.size() == 1) {
+        watch_cv_.notify_one();
+      }
       return;
     }
   }
@@ -365,16 +847,34 @@ void AsyncHost::Offload(std::function<void()> work) {
 }
 
 void AsyncHost::poolLoop() {
+  std::unique_lock l(pool_mu_);
   for (;;) {
-    std::function<void()> work;
-    {
-      std::unique_lock l(pool_mu_);
-      pool_cv_.wait(l, [&] { return pool_stopped_ || !pool_work_.empty(); });
-      if (pool_work_.empty()) return;
-      work = std::move(pool_work_.front());
-      pool_work_.pop_front();
-    }
+    ++pool_idle_;
+    pool_cv_.wait(l, [&] { return pool_stopped_ || !pool_work_.empty(); });
+    --pool_idle_;
+    if (pool_work_.empty()) return;
+    std::function<void()> work = std::move(pool_work_.front());
+    pool_work_.pop_front();
+    ++pool_taken_;
+    l.unlock();
     work();
+    l.lock();
+  }
+}
+
+void AsyncHost::watchLoop() {
+  // Sleeps but while work waits with every thread busy, and then looks
+  // again every few milliseconds.
+  std::unique_lock l(pool_mu_);
+  while (!pool_stopped_) {
+    if (pool_work_.empty() || pool_idle_ > 0) {
+      watch_cv_.wait(l);
+      continue;
+    }
+    const uint64_t taken = pool_taken_;
+    watch_cv_.wait_for(l, std::chrono::milliseconds(20));
+    if (!pool_stopped_ && !pool_work_.empty() && pool_idle_ == 0 && pool_taken_ == taken)
+      pool_.emplace_back([this] { poolLoop(); });
   }
 }
 
@@ -396,15 +896,29 @@ void AsyncHost::Stop() {
     return;
   }
   stopped_ = true;
+  // The server has shut down and so cancelled every call: the generic ones
+  // end once their handlers, which may finish a cancelled call themselves,
+  // have done so.
+  {
+    std::unique_lock l(generic_mu_);
+    generic_cv_.wait(l, [&] { return generic_calls_ == 0; });
+  }
   // The hand-offs run to their end and post their answers while the queues
   // still take them; then nothing but the queues' own threads can post.
+  std::vector<std::thread> pool;
   {
     std::lock_guard l(pool_mu_);
     pool_stopped_ = true;
   }
   pool_cv_.notify_all();
-  for (auto& t : pool_) t.join();
-  pool_.clear();
+  watch_cv_.notify_all();
+  // Joined first: then no thread joins the pool any more.
+  watch_.join();
+  {
+    std::lock_guard l(pool_mu_);
+    pool.swap(pool_);
+  }
+  for (auto& t : pool) t.join();
   for (auto& q : queues_) {
     std::lock_guard l(q->mu);
     q->closing = true;

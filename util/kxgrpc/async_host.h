@@ -1,8 +1,12 @@
-// The completion-queue side of a server: the streams registered with
-// HandleAsyncStream, served from K completion queues that one thread each
-// drains, every stream's reactions run inline on its queue's thread, and a
-// small pool for the work a stream hands off because it can block. Internal
-// to the package: Server owns one.
+// The completion-queue side of a server, which serves every call of it: the
+// streams registered with HandleAsyncStream, whose reactions run inline on
+// their queue's thread, and every other call through the generic service,
+// whose handlers' reactions run on the hand-off pool (they may block). K
+// completion queues, one thread each drains. No callback service is
+// registered on the server, so the framework starts no callback queue of its
+// own for it: such a queue takes a share of the accepted connections and
+// wakes the queues' threads from its own. Internal to the package: Server
+// owns one.
 //
 // Thread safety: Register before the server is built, Start once after it
 // started, Stop after its Shutdown returned (once; later calls do nothing).
@@ -18,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
@@ -38,7 +43,6 @@ class AsyncHost {
   AsyncHost(const AsyncHost&) = delete;
   AsyncHost& operator=(const AsyncHost&) = delete;
 
-  bool Empty() const { return methods_.empty(); }
   void Register(grpc::ServerBuilder& builder);
   void Start();
   void Stop();
@@ -57,13 +61,27 @@ class AsyncHost {
   struct Method {
     int index = 0;
     std::string name;
-    AsyncStreamFactory factory;
+    AsyncStreamFactory factory;  // none: a unary method of the registry
   };
 
   class Service;
-  // Posts the request for the next call of m on q.
+  // Posts the request for the next call of m on q: a unary method's request
+  // comes with its call, so that a call costs no extra round through the
+  // queue for it.
   void RequestNext(Queue& q, const Method& m);
-  // Runs work on the hand-off pool; inline once the pool has stopped.
+  // Posts the request for the next call of the generic service on q.
+  void RequestGeneric(Queue& q);
+  grpc::AsyncGenericService& Generic() { return generic_; }
+  // Counts a call of the generic service from its request to its end: the
+  // stop waits for them, as the framework's shutdown waited for the calls of
+  // a callback service, so that none outlives the pool and the queues.
+  void GenericBegun();
+  void GenericEnded();
+  // Runs work on the hand-off pool; inline once the pool has stopped. The
+  // pool grows by a thread when work has waited while all of its threads
+  // took none for a while, so that handlers that block (a method that waits
+  // on another call of the same server) cannot starve each other; a burst of
+  // short work does not grow it.
   void Offload(std::function<void()> work);
   PipelineService* Pipeline() const { return pipeline_; }
   const std::vector<std::shared_ptr<CallInterceptor>>& Interceptors() const {
@@ -73,17 +91,27 @@ class AsyncHost {
  private:
   void drain(Queue& q);
   void poolLoop();
+  void watchLoop();
 
   PipelineService* pipeline_;
   std::vector<Method> methods_;
   std::unique_ptr<Service> service_;
   std::vector<std::unique_ptr<Queue>> queues_;
+  grpc::AsyncGenericService generic_;
+
+  std::mutex generic_mu_;
+  std::condition_variable generic_cv_;
+  int generic_calls_ = 0;  // guarded by generic_mu_
 
   std::mutex pool_mu_;
   std::condition_variable pool_cv_;
   std::deque<std::function<void()>> pool_work_;  // guarded by pool_mu_
   bool pool_stopped_ = false;                    // guarded by pool_mu_
-  std::vector<std::thread> pool_;
+  int pool_idle_ = 0;                            // guarded by pool_mu_
+  uint64_t pool_taken_ = 0;                      // guarded by pool_mu_: work taken so far
+  std::vector<std::thread> pool_;                // guarded by pool_mu_ once started
+  std::condition_variable watch_cv_;
+  std::thread watch_;
   bool started_ = false;
   bool stopped_ = false;
 };

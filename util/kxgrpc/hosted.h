@@ -4,7 +4,12 @@
 // other call. Each method is registered as a pipeline handler that decodes
 // the messages, runs the method's reactor and encodes its answers; the
 // reactor sees the same reactions, in the same order, as when the
-// framework hosts it, and the call's real server context.
+// framework hosts it. The server serves its calls from completion queues,
+// whose contexts are not the callback API's, so a method gets a context of
+// its own, bound to no call of the framework: it carries the call's
+// deadline and client metadata and gives the method its default reactor;
+// everything else of the call (its peer, its identity) comes from
+// HostedCall().
 //
 // Only for code that speaks the wire (it includes the framework's callback
 // headers).
@@ -18,7 +23,7 @@
 #include <mutex>
 #include <string>
 
-#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/server_context.h>
 #include <grpcpp/support/server_callback.h>
 
 #include "util/kxgrpc/call.h"
@@ -46,10 +51,9 @@ class HostedScope {
   const ServerCall* prev_;
 };
 
-// The pipeline stores the framework's generic context in every call.
-inline grpc::CallbackServerContext* CallbackContext(const ServerCall& call) {
-  return static_cast<grpc::GenericCallbackServerContext*>(call.server_context);
-}
+// Gives ctx, a context of no call, the deadline and the client metadata of
+// call's context (which must outlive it); ctx.
+grpc::CallbackServerContext* BindContext(const ServerCall& call, grpc::CallbackServerContext* ctx);
 
 // What the methods that take one request share: the reactor is made once
 // the request has arrived, and hears of a cancellation that came first.
@@ -82,7 +86,7 @@ class HostedOnRequest : public StreamHandler {
     Reactor* r;
     try {
       HostedScope scope(s.Call());
-      r = static_cast<Derived*>(this)->Make(CallbackContext(s.Call()), &req_);
+      r = static_cast<Derived*>(this)->Make(BindContext(s.Call(), &ctx_), &req_);
     } catch (const std::exception& e) {
       // A method that raised a fault (a broken invariant of the work it
       // did, recorded where it was found) has let go of what it held on
@@ -123,6 +127,7 @@ class HostedOnRequest : public StreamHandler {
 
  protected:
   ServerStream* stream_ = nullptr;
+  grpc::CallbackServerContext ctx_;  // holds the default reactor that the destructor ends
   Req req_;
   std::mutex mu_;
   Reactor* reactor_ = nullptr;  // guarded by mu_ until set
@@ -174,7 +179,7 @@ class HostedBidi final : public StreamHandler, public grpc::ServerCallbackReader
     stream_ = &s;
     {
       HostedScope scope(s.Call());
-      reactor_ = method_(CallbackContext(s.Call()));
+      reactor_ = method_(BindContext(s.Call(), &ctx_));
     }
     // Replays what the constructor asked for (a first read, a finish).
     this->BindReactor(reactor_);
@@ -212,6 +217,7 @@ class HostedBidi final : public StreamHandler, public grpc::ServerCallbackReader
 
   const Method& method_;
   ServerStream* stream_ = nullptr;
+  grpc::CallbackServerContext ctx_;
   grpc::ServerBidiReactor<Req, Resp>* reactor_ = nullptr;  // set before any reaction
   Req* read_into_ = nullptr;                                // one read at a time
   bool last_write_ = false;  // WriteAndFinish reports no write of its own

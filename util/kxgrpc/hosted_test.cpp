@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -39,6 +41,8 @@ class TypedEcho final : public ::orvane::test::Echo::CallbackService {
     for (const auto& [k, v] : ctx->client_metadata()) {
       resp->add_metadata(std::string(k.data(), k.size()) + "=" + std::string(v.data(), v.size()));
     }
+    if (ctx->deadline() < std::chrono::system_clock::now() + std::chrono::hours(1))
+      resp->add_metadata("deadline");
     auto* r = ctx->DefaultReactor();
     r->Finish(req->text() == "fail" ? grpc::Status(grpc::StatusCode::NOT_FOUND, "no such echo") : grpc::Status::OK);
     return r;
@@ -202,6 +206,8 @@ TEST_F(HostedTest, UnaryCallsPassThePipelineAndSeeItsContext) {
       EXPECT_EQ(resp.text(), "hello");
       EXPECT_EQ(resp.user(), "alice") << "the identity the interceptor stored";
       EXPECT_NE(std::find(resp.metadata().begin(), resp.metadata().end(), "x-probe=1"), resp.metadata().end());
+      EXPECT_NE(std::find(resp.metadata().begin(), resp.metadata().end(), "deadline"), resp.metadata().end())
+          << "the method sees the call's deadline";
     }
   }
 }
@@ -256,6 +262,40 @@ TEST_F(HostedTest, AWriteAfterTheCancelFailsAtOnceAndTheReactorEndsTheCall) {
   ASSERT_TRUE(echo_.late_done);
   echo_.late_writer.join();
   EXPECT_EQ(echo_.late_write, "failed");
+}
+
+// The threads of the framework's callback queue, by the name they give
+// themselves.
+int CallbackQueueThreads() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with("nexting")) ++n;
+  }
+  return n;
+}
+
+// A server with typed methods serves them from its own completion queues:
+// the framework's callback queue, which would take a share of the
+// connections and wake the queues' threads from its own, never starts. In a
+// process of its own, as other tests keep that queue alive in this one.
+TEST_F(HostedTest, ServingStartsNoCallbackQueue) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        grpc::ClientContext uctx;
+        EchoRequest req;
+        req.set_text("hello");
+        EchoReply resp;
+        const bool unary = stub_->Unary(&uctx, req, &resp).ok();
+        grpc::ClientContext sctx;
+        auto s = stub_->Bidi(&sctx);
+        const bool bidi = s->Write(req) && s->Read(&resp) && s->WritesDone() && s->Finish().ok();
+        std::exit(unary && bidi ? CallbackQueueThreads() : 100);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

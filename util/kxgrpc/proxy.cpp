@@ -10,6 +10,7 @@
 #include <grpcpp/support/client_interceptor.h>
 
 #include "util/kxfmt/kxfmt.h"
+#include "util/kxgrpc/callback_queue.h"
 #include "util/kxgrpc/status.h"
 #include "util/kxgrpc/write_queue.h"
 
@@ -80,6 +81,9 @@ class Backend final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
  public:
   static std::shared_ptr<Backend> Start(std::shared_ptr<Link> link, const ServerCall& call,
                                         const std::shared_ptr<grpc::Channel>& channel) {
+    // The forwarded call is a callback-API client: the shared queue of
+    // those stays for the process (callback_queue.h).
+    KeepCallbackQueue();
     auto b = std::shared_ptr<Backend>(new Backend(std::move(link), channel));
     b->self_ = b;
     if (const Metadata* md = IncomingMetadata(call.ctx)) {

@@ -1,16 +1,15 @@
 #include "util/kxgrpc/server.h"
 
 #include <algorithm>
-#include <vector>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
 #include "util/kxgrpc/async_host.h"
-#include "util/kxgrpc/callback_queue.h"
 #include "util/kxgrpc/pipeline.h"
 #include "util/kxgrpc/proxy.h"
 #include "util/service/state.h"
@@ -41,7 +40,8 @@ class WithoutGlobalReflection : public grpc::ServerBuilderOption {
  public:
   void UpdateArguments(grpc::ChannelArguments*) override {}
   void UpdatePlugins(std::vector<std::unique_ptr<grpc::ServerBuilderPlugin>>* plugins) override {
-    std::erase_if(*plugins, [](const auto& p) { return p && p->name() == "proto_server_reflection"; });
+    std::erase_if(*plugins,
+                  [](const auto& p) { return p && p->name() == "proto_server_reflection"; });
   }
 };
 
@@ -58,7 +58,6 @@ struct Server::Impl {
   ServerSetup setup;
   Registry registry;
   std::unique_ptr<detail::PipelineService> pipeline;
-  std::unique_ptr<detail::UnaryService> unary;
   // Declared before srv: the server goes before its completion queues.
   std::unique_ptr<detail::AsyncHost> async;
   std::unique_ptr<grpc::Server> srv;  // set by Start, before the serving thread
@@ -86,9 +85,6 @@ struct Server::Impl {
   kxerr::Error Serve(const std::shared_ptr<kxnet::StreamListener>& l) {
     pipeline =
         std::make_unique<detail::PipelineService>(&registry, setup.interceptors, setup.fallback);
-    unary = std::make_unique<detail::UnaryService>(registry, pipeline.get());
-    if (!unary->Empty()) builder.RegisterService(unary.get());
-    builder.RegisterCallbackGenericService(pipeline.get());
     async = std::make_unique<detail::AsyncHost>(registry, pipeline.get(), setup.completion_queues);
     async->Register(builder);
     auto* inproc = dynamic_cast<kxnet::InProcessListener*>(l.get());
@@ -109,7 +105,7 @@ struct Server::Impl {
   }
 };
 
-Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { KeepCallbackQueue(); }
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
 
 Registry& Server::S() { return impl_->registry; }

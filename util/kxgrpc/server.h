@@ -39,7 +39,7 @@ struct ServerSetup {
   // The server's handlers: options may register methods (typed services
   // hosted through the pipeline, hosted.h).
   Registry* registry = nullptr;
-  // Completion queues (one thread each) of the completion-queue streams;
+  // Completion queues (one thread each) that serve the server's calls;
   // 0: DefaultCompletionQueues().
   int completion_queues = 0;
 };
@@ -53,16 +53,16 @@ ServerOption WithInterceptor(std::shared_ptr<CallInterceptor> i);
 ServerOption WithCredentials(std::shared_ptr<grpc::ServerCredentials> creds);
 // Any other setting of the framework's server builder.
 ServerOption WithBuilder(std::function<void(grpc::ServerBuilder&)> fn);
-// The number of completion queues that serve the streams registered with
-// HandleAsyncStream, each drained by a thread of its own.
+// The number of completion queues that serve the server's calls, each
+// drained by a thread of its own.
 ServerOption WithCompletionQueues(int k);
 // The CPUs the process may run on: those of its affinity mask, fewer when a
 // CPU quota of its control group (cgroup v2 "cpu.max", rounded up) grants
 // fewer; at least 1.
 int UsableCPUs();
 // The default number of those queues for a process that may use cpus CPUs
-// (one fewer than the CPUs, from 2 to 4; the hand-off pool has as many
-// threads), and for this process (UsableCPUs).
+// (one fewer than the CPUs, from 2 to 4; the hand-off pool starts with as
+// many threads), and for this process (UsableCPUs).
 int DefaultCompletionQueues(int cpus);
 int DefaultCompletionQueues();
 
