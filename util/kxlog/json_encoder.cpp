@@ -145,7 +145,7 @@ class JSONEncoder final : public detail::KeyedEncoder {
     AddElementSeparator();
     buf_->push_back('"');
     detail::AppendJSONEscaped(*buf_, key);
-    buf_->append("\":");
+    buf_->append("\":", 2);
   }
   std::string& ValueText() override { return *buf_; }
   std::string& NextElementText() override {

@@ -1,5 +1,6 @@
 #include "util/kxlog/text_forms.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -74,9 +75,23 @@ size_t Utf8Len(std::string_view s, size_t i) {
 
 }  // namespace
 
+// The bytes a JSON string holds as they are: printable ASCII but the quote
+// and the backslash.
+constexpr std::array<bool, 256> kPlainJSON = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
 void AppendJSONEscaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Keys and most values need no escape: one look at each byte, one append.
   size_t i = 0;
+  while (i < s.size() && kPlainJSON[static_cast<unsigned char>(s[i])]) ++i;
+  if (i == s.size()) {
+    out.append(s);
+    return;
+  }
   size_t run = 0;  // start of the bytes that need no escaping
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);

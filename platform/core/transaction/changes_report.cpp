@@ -1,6 +1,7 @@
 // The commit report and the statistics it ends with.
 #include "platform/core/transaction/changes_report.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "platform/model/logfield/logfield.h"
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxjson/canonical.h"
+#include "util/kxlog/flat.h"
 
 namespace orvane::core::transaction {
 
@@ -86,121 +88,188 @@ std::string stateDiff(const State& oldS, const State& newS) {
 
 // ---- The report's sections ----
 
-void addResourceChange(Section& out, ResourceStateChange& rc, bool debug, bool dataDumps) {
-  auto s = out.NewSection(rc.ResourceID().String());
-  s->AddField(model::logfield::ResourceKind(rc.ResourceKind()));
-  s->AddField(model::logfield::ResourceType(rc.ResourceType()));
-  s->AddField(model::logfield::ResourceID(rc.ResourceID()));
-  s->AddField(model::logfield::ResourceStatus(rc.Status()));
-  if (rc.IsCanonicalIDChanged()) s->AddString("CID", rc.CanonicalID().String());
-  if (rc.IsTopologicalIDChanged()) s->AddString("TID", rc.TopologicalID().String());
-  s->AddBoolOptional("created", rc.IsCreate());
-  s->AddBoolOptional("deleted", rc.IsDelete());
-  s->AddBoolOptional("removedFromDB", rc.IsRemoveFromDB());
-  s->AddBoolOptional("IDsChanged", rc.IsIDsChanged());
-  s->AddBoolOptional("markedAsOriginal", rc.IsResourceBecameOriginal());
+// "0x" and v in upper-case hexadecimal, as the identifiers' text forms write
+// numbers.
+void appendHex(std::string& out, uint64_t v) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  char buf[16];
+  size_t n = 0;
+  do {
+    buf[n++] = kDigits[v & 0xF];
+    v >>= 4;
+  } while (v != 0);
+  out.append("0x");
+  while (n > 0) out.push_back(buf[--n]);
+}
+
+// The text form of an event identifier, without a formatting pass per id.
+std::string eventIDText(uint64_t txID, uint32_t index) {
+  std::string out;
+  appendHex(out, txID);
+  out.push_back(':');
+  appendHex(out, index);
+  return out;
+}
+
+// The text form of a resource identifier ("RG:0x1F"), without a formatting
+// pass: a report names each of its resources and fields by it.
+std::string resourceIDText(model::ResourceID id) {
+  if (id.Uint64() == 0) return id.String();
+  std::string out;
+  out.push_back(id.IsRoot() ? 'R' : 'N');
+  out.push_back(id.IsLocal() ? 'L' : 'G');
+  out.push_back(':');
+  appendHex(out, id.ID());
+  return out;
+}
+
+// The JSON string of text, as the text-form fields of the model write it.
+void addTextForm(kxlog::FlatObject& out, std::string_view key, std::string_view text) {
+  std::string json;
+  kxjson::AppendString(json, text);
+  out.AddJSON(key, json);
+}
+
+void addFlag(kxlog::FlatObject& out, std::string_view key, bool value) {
+  if (value) out.AddBool(key, true);
+}
+
+void addResourceChange(kxlog::FlatObject& out, ResourceStateChange& rc, const std::string& id,
+                       bool debug, bool dataDumps) {
+  const size_t s = out.Open(id);
+  out.AddString("resourceKind", rc.ResourceKind().String());
+  out.AddString("resourceType", rc.ResourceType().String());
+  out.AddString("resourceID", id);
+  addTextForm(out, "resourceStatus", rc.Status().String());
+  if (rc.IsCanonicalIDChanged()) out.AddString("CID", rc.CanonicalID().String());
+  if (rc.IsTopologicalIDChanged()) out.AddString("TID", rc.TopologicalID().String());
+  addFlag(out, "created", rc.IsCreate());
+  addFlag(out, "deleted", rc.IsDelete());
+  addFlag(out, "removedFromDB", rc.IsRemoveFromDB());
+  addFlag(out, "IDsChanged", rc.IsIDsChanged());
+  addFlag(out, "markedAsOriginal", rc.IsResourceBecameOriginal());
   if (rc.IsResourceBecameDuplicate()) {
-    s->AddBool("markedAsDuplicate", true);
-    s->AddString("originalID", rc.OriginalResourceID().String());
+    out.AddBool("markedAsDuplicate", true);
+    out.AddString("originalID", rc.OriginalResourceID().String());
   }
-  s->AddBoolOptional("markedAsError", rc.IsResourceBecameBroken());
-  s->AddBoolOptional("becameReady", rc.IsBecameReadyForCalculation());
-  s->AddBoolOptional("inputResolved", rc.IsInputBecameSet());
-  s->AddBoolOptional("inputsLocked", rc.IsInputsBecameLocked());
-  s->AddBoolOptional("allInputsSet", rc.IsAllInputsBecameSet());
-  s->AddBoolOptional("allInputsFinal", rc.IsAllInputsBecameFinal());
-  s->AddBoolOptional("outputResolved", rc.IsOutputBecameSet());
-  s->AddBoolOptional("outputsLocked", rc.IsOutputsBecameLocked());
-  s->AddBoolOptional("allOutputsSet", rc.IsAllOutputsBecameSet());
-  s->AddBoolOptional("dynamicChanged", rc.IsDynamicChanged());
+  addFlag(out, "markedAsError", rc.IsResourceBecameBroken());
+  addFlag(out, "becameReady", rc.IsBecameReadyForCalculation());
+  addFlag(out, "inputResolved", rc.IsInputBecameSet());
+  addFlag(out, "inputsLocked", rc.IsInputsBecameLocked());
+  addFlag(out, "allInputsSet", rc.IsAllInputsBecameSet());
+  addFlag(out, "allInputsFinal", rc.IsAllInputsBecameFinal());
+  addFlag(out, "outputResolved", rc.IsOutputBecameSet());
+  addFlag(out, "outputsLocked", rc.IsOutputsBecameLocked());
+  addFlag(out, "allOutputsSet", rc.IsAllOutputsBecameSet());
+  addFlag(out, "dynamicChanged", rc.IsDynamicChanged());
   if (debug && !rc.IsCreate() && !rc.IsDelete())
-    s->AddString("diff", stateDiff(rc.Old(), rc.New()));
+    out.AddString("diff", stateDiff(rc.Old(), rc.New()));
   const db::Bytes* data = rc.ResourceData();
   if (rc.IsCreate() && data && (debug || dataDumps)) {
-    std::string text(data->begin(), data->end());
+    const std::string_view text(reinterpret_cast<const char*>(data->data()), data->size());
     if (kxjson::IsJsonLike(text)) {
-      s->AddString("data", std::move(text));
+      out.AddString("data", text);
     } else {
-      s->AddField(kxlog::Binary("data", std::move(text)));
+      out.AddBinary("data", text);
     }
   }
+  out.Close(s);
 }
 
-void addFieldChange(Section& out, const FieldStateChange& fc, bool debug) {
-  auto s = out.NewSection(fc.FieldID().String());
-  s->AddField(model::logfield::FieldID(fc.FieldID()));
+void addFieldChange(kxlog::FlatObject& out, const FieldStateChange& fc, const std::string& id,
+                    bool debug) {
+  const size_t s = out.Open(id);
+  addTextForm(out, "fieldID", id);
   const model::FieldState& nw = fc.New();
-  s->AddBoolOptional("created", fc.IsBecameCreated());
-  s->AddBoolOptional("deleted", fc.IsBecameDeleted());
-  s->AddBoolOptional("CIDChanged", fc.CanonicalIDChanged());
-  s->AddBoolOptional("TIDChanged", fc.TopologicalIDChanged());
-  s->AddBoolOptional("AIDChanged", fc.AlternativeIDChanged());
-  s->AddBoolOptional("valueChanged", fc.IsValueChange());
-  s->AddBoolOptional("valueAssigned", fc.IsBecameAssigned());
-  s->AddBoolOptional("valueResolved", fc.IsBecameResolved());
-  s->AddBoolOptional("gotError", fc.IsBecameBroken());
+  addFlag(out, "created", fc.IsBecameCreated());
+  addFlag(out, "deleted", fc.IsBecameDeleted());
+  addFlag(out, "CIDChanged", fc.CanonicalIDChanged());
+  addFlag(out, "TIDChanged", fc.TopologicalIDChanged());
+  addFlag(out, "AIDChanged", fc.AlternativeIDChanged());
+  addFlag(out, "valueChanged", fc.IsValueChange());
+  addFlag(out, "valueAssigned", fc.IsBecameAssigned());
+  addFlag(out, "valueResolved", fc.IsBecameResolved());
+  addFlag(out, "gotError", fc.IsBecameBroken());
   if (fc.Old().CachePeriod() != nw.CachePeriod()) {
-    s->AddDuration("cachePeriod", fc.HasNew() ? nw.CachePeriod() : std::chrono::nanoseconds(0));
+    out.AddDuration("cachePeriod", fc.HasNew() ? nw.CachePeriod() : std::chrono::nanoseconds(0));
   }
-  if (!fc.HasNew()) return;
-  if (fc.ReferenceChanged()) {
-    auto [ref, active] = nw.ReferenceActive();
-    s->AddBool("referenceChanged", true);
-    s->AddString("reference", ref.String());
-    s->AddBool("referenceIsActive", active);
-  }
-  if (fc.IsValueChange()) {
-    // The key appears a second time here, beside the values it is about.
-    s->AddBool("valueChanged", true);
-    s->AddString("resolvedValue", nw.ResolvedValue().String());
-    s->AddString("errorValue", nw.Error().String());
-  }
-  if (fc.IsFinalChange()) s->AddBool("valueIsFinal", nw.IsFinal());
-  if (fc.CanonicalIDChanged()) s->AddString("CID", nw.CanonicalID().String());
-  if (fc.TopologicalIDChanged()) s->AddString("TID", nw.TopologicalID().String());
-  if (debug && !fc.Old().IsAbsent()) s->AddString("diff", stateDiff(fc.Old(), nw));
-}
-
-void addEvents(Section& out, const Tx& tx, const ReportParts& parts) {
-  auto events = tx.generatedEvents();
-  if (!events.empty()) {
-    auto s = out.NewSection("EventsGenerated");
-    std::map<std::string, std::shared_ptr<Section>> byKind;
-    for (size_t i = 0; i < events.size(); ++i) {
-      const auto& ev = events[i].Event;
-      std::string kind = ev->Type().String();
-      auto& k = byKind[kind];
-      if (!k) k = s->NewSection(kind);
-      k->AddString(model::TxEventId{tx.ID(), static_cast<uint32_t>(i)}.String(), ev->String());
+  if (fc.HasNew()) {
+    if (fc.ReferenceChanged()) {
+      auto [ref, active] = nw.ReferenceActive();
+      out.AddBool("referenceChanged", true);
+      out.AddString("reference", ref.String());
+      out.AddBool("referenceIsActive", active);
     }
+    if (fc.IsValueChange()) {
+      // The key appears a second time here, beside the values it is about.
+      out.AddBool("valueChanged", true);
+      out.AddString("resolvedValue", nw.ResolvedValue().String());
+      out.AddString("errorValue", nw.Error().String());
+    }
+    if (fc.IsFinalChange()) out.AddBool("valueIsFinal", nw.IsFinal());
+    if (fc.CanonicalIDChanged()) out.AddString("CID", nw.CanonicalID().String());
+    if (fc.TopologicalIDChanged()) out.AddString("TID", nw.TopologicalID().String());
+    if (debug && !fc.Old().IsAbsent()) out.AddString("diff", stateDiff(fc.Old(), nw));
   }
-  if (!parts.handled.empty()) {
-    std::vector<std::string> handled;
-    for (const auto& id : parts.handled) handled.push_back(id.String());
-    out.AddField(kxlog::Strings("EventsHandled", std::move(handled)));
+  out.Close(s);
+}
+
+void addEvents(kxlog::FlatObject& out, const Tx& tx, std::span<const model::TxEventId> handled) {
+  const auto events = tx.generatedEvents();
+  if (!events.empty()) {
+    // One section per kind, in the order of each kind's first event.
+    std::vector<std::pair<std::string, std::vector<uint32_t>>> byKind;
+    for (size_t i = 0; i < events.size(); ++i) {
+      std::string kind = events[i].Event->Type().String();
+      auto it = std::find_if(byKind.begin(), byKind.end(),
+                             [&](const auto& k) { return k.first == kind; });
+      if (it == byKind.end()) it = byKind.insert(byKind.end(), {std::move(kind), {}});
+      it->second.push_back(static_cast<uint32_t>(i));
+    }
+    const size_t s = out.Open("EventsGenerated");
+    for (const auto& [kind, indices] : byKind) {
+      const size_t k = out.Open(kind);
+      for (uint32_t i : indices) out.AddString(eventIDText(tx.ID(), i), events[i].Event->String());
+      out.Close(k);
+    }
+    out.Close(s);
+  }
+  if (!handled.empty()) {
+    const size_t s = out.OpenArray("EventsHandled");
+    for (const auto& id : handled) out.AppendString(eventIDText(id.TxId, id.EventIndex));
+    out.Close(s);
   }
 }
 
-void addStatistics(Section& out, const Tx& tx) {
+void addStrings(kxlog::FlatObject& out, std::string_view key,
+                const std::vector<std::string>& texts) {
+  const size_t s = out.OpenArray(key);
+  for (const std::string& t : texts) out.AppendString(t);
+  out.Close(s);
+}
+
+void addStatistics(kxlog::FlatObject& out, const Tx& tx) {
   if (!tx.settings().collectStatistics) return;
   const Statistics st = tx.statistics();
-  auto s = out.NewSection("Statistics");
-  s->AddField(kxlog::Uint64("weight", st.Weight));
-  s->AddField(kxlog::Uint64("resourceReads", st.TotalResourceReads));
-  s->AddField(kxlog::Uint64("fieldReads", st.TotalFieldReads));
-  s->AddField(kxlog::Uint64("dbReadCount", st.TotalDBReadCount));
-  s->AddField(kxlog::Uint64("dbReadBytes", st.TotalDBReadBytes));
-  s->AddField(kxlog::Uint64("dbWriteCount", st.TotalDBWriteCount));
-  s->AddField(kxlog::Uint64("dbWriteBytes", st.TotalDBWriteBytes));
+  const size_t s = out.Open("Statistics");
+  out.AddUint64("weight", st.Weight);
+  out.AddUint64("resourceReads", st.TotalResourceReads);
+  out.AddUint64("fieldReads", st.TotalFieldReads);
+  out.AddUint64("dbReadCount", st.TotalDBReadCount);
+  out.AddUint64("dbReadBytes", st.TotalDBReadBytes);
+  out.AddUint64("dbWriteCount", st.TotalDBWriteCount);
+  out.AddUint64("dbWriteBytes", st.TotalDBWriteBytes);
   const MostReferencedResource& m = st.MostReferenced;
-  auto most = s->NewSection("mostReferenced");
-  most->AddField(kxlog::Uint64("ID", m.ID.Uint64()));
-  most->AddField(kxlog::Uint64("refCount", m.RefCount));
+  const size_t most = out.Open("mostReferenced");
+  out.AddUint64("ID", m.ID.Uint64());
+  out.AddUint64("refCount", m.RefCount);
   if (m.LastKnownState) {
-    most->AddString("type", m.Type.String());
-    most->AddString("kind", m.Kind.String());
-    most->AddField(kxlog::Uint64("dataSize", m.DataSize));
+    out.AddString("type", m.Type.String());
+    out.AddString("kind", m.Kind.String());
+    out.AddUint64("dataSize", m.DataSize);
   }
+  out.Close(most);
+  out.Close(s);
 }
 
 // ---- Counting ----
@@ -273,33 +342,60 @@ void Tx::updateMostReferencedResource(model::ResourceID id, uint64_t refCount,
   }
 }
 
-std::shared_ptr<Section> BuildChangesReport(const Tx& tx, const ReportParts& parts) {
-  auto report = std::make_shared<Section>();
-  for (const auto& add : parts.modules) add(*report);
+std::shared_ptr<kxlog::FlatObject> BuildChangesReport(const Tx& tx,
+                                                      std::span<const ReportSectionFunc> modules,
+                                                      std::span<const model::TxEventId> handled) {
+  auto report = std::make_shared<kxlog::FlatObject>();
+  // The modules write into one section, which stands first in the report.
+  std::shared_ptr<Section> fromModules;
+  for (const ReportSectionFunc& add : modules) {
+    if (!add) continue;
+    if (!fromModules) fromModules = std::make_shared<Section>();
+    add(*fromModules);
+  }
+  if (fromModules && fromModules->Len() > 0) report->AddInline(std::move(fromModules));
 
+  // Every identifier is turned into text once, for its section and the list
+  // of affected instances alike.
   const bool debug = tx.Logger().Enabled(kxlog::Level::kDebug);
-  auto resources = std::make_shared<Section>();
-  auto fields = std::make_shared<Section>();
+  std::vector<ResourceStateChange*> changes;
   std::vector<std::string> resourceIDs, fieldIDs;
   for (const auto& [rid, rc] : tx.resourceStateChanges()) {
-    resourceIDs.push_back(rid.String());
-    if (rc->HasStateChanges())
-      addResourceChange(*resources, *rc, debug, tx.settings().resourceDataDumps);
+    changes.push_back(rc.get());
+    resourceIDs.push_back(resourceIDText(rid));
     for (const FieldStateChange* fc : rc->FieldChanges()) {
-      fieldIDs.push_back(fc->FieldID().String());
-      if (fc->HasChanges()) addFieldChange(*fields, *fc, debug);
+      const model::FieldID& id = fc->FieldID();
+      fieldIDs.push_back(resourceIDText(id.ResourceID()).append(1, '/').append(id.Name()));
     }
   }
-  if (resources->Len() > 0) report->AddObject("ResourceChanges", resources);
-  if (fields->Len() > 0) report->AddObject("FieldChanges", fields);
-  addEvents(*report, tx, parts);
+  size_t s = report->Open("ResourceChanges");
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (changes[i]->HasStateChanges())
+      addResourceChange(*report, *changes[i], resourceIDs[i], debug,
+                        tx.settings().resourceDataDumps);
+  }
+  report->Close(s);
+  s = report->Open("FieldChanges");
+  size_t f = 0;
+  for (ResourceStateChange* rc : changes) {
+    for (const FieldStateChange* fc : rc->FieldChanges()) {
+      if (fc->HasChanges()) addFieldChange(*report, *fc, fieldIDs[f], debug);
+      ++f;
+    }
+  }
+  report->Close(s);
+  addEvents(*report, tx, handled);
 
-  auto affected = std::make_shared<Section>();
-  if (!resourceIDs.empty()) affected->AddField(kxlog::Strings("resources", std::move(resourceIDs)));
-  if (!fieldIDs.empty()) affected->AddField(kxlog::Strings("fields", std::move(fieldIDs)));
-  if (affected->Len() > 0) report->AddObject("AffectedInstances", affected);
+  s = report->Open("AffectedInstances");
+  if (!resourceIDs.empty()) addStrings(*report, "resources", resourceIDs);
+  if (!fieldIDs.empty()) addStrings(*report, "fields", fieldIDs);
+  report->Close(s);
   addStatistics(*report, tx);
   return report;
+}
+
+std::shared_ptr<kxlog::FlatObject> BuildChangesReport(const Tx& tx, const ReportParts& parts) {
+  return BuildChangesReport(tx, parts.modules, parts.handled);
 }
 
 bool ChangesReportWanted(const Tx& tx) {
@@ -307,8 +403,13 @@ bool ChangesReportWanted(const Tx& tx) {
 }
 
 kxlog::Field changesLogReport(const Tx& tx, const ReportParts& parts) {
+  return changesLogReport(tx, parts.modules, parts.handled);
+}
+
+kxlog::Field changesLogReport(const Tx& tx, std::span<const ReportSectionFunc> modules,
+                              std::span<const model::TxEventId> handled) {
   if (!ChangesReportWanted(tx)) return kxlog::Skip();
-  return kxlog::Object("changesSummary", BuildChangesReport(tx, parts));
+  return kxlog::Object("changesSummary", BuildChangesReport(tx, modules, handled));
 }
 
 }  // namespace orvane::core::transaction

@@ -16,12 +16,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "platform/model/event_kinds.h"
 #include "platform/model/ids.h"
 #include "platform/model/kinds.h"
 #include "platform/model/resource_state.h"
+#include "util/kxlog/flat.h"
 #include "util/kxlog/kxlog.h"
 
 namespace orvane::model::logfield {
@@ -89,7 +91,7 @@ kxlog::Field ChangesSummary(const Tx& tx);
 // order; each adds its section only when it has something to say) and the
 // events this transaction handled, in handling order.
 struct ReportParts {
-  std::vector<std::function<void(model::logfield::Section&)>> modules;
+  std::vector<ReportSectionFunc> modules;
   std::vector<model::TxEventId> handled;
 };
 
@@ -98,11 +100,15 @@ struct ReportParts {
 bool ChangesReportWanted(const Tx& tx);
 
 // The "changesSummary" section of tx.
-std::shared_ptr<model::logfield::Section> BuildChangesReport(const Tx& tx,
-                                                             const ReportParts& parts);
+std::shared_ptr<kxlog::FlatObject> BuildChangesReport(const Tx& tx, const ReportParts& parts);
+std::shared_ptr<kxlog::FlatObject> BuildChangesReport(const Tx& tx,
+                                                      std::span<const ReportSectionFunc> modules,
+                                                      std::span<const model::TxEventId> handled);
 
 // The "changesSummary" field; a skipped field when neither extended info
 // logs nor debug records are on, in which case nothing is walked.
 kxlog::Field changesLogReport(const Tx& tx, const ReportParts& parts);
+kxlog::Field changesLogReport(const Tx& tx, std::span<const ReportSectionFunc> modules,
+                              std::span<const model::TxEventId> handled);
 
 }  // namespace orvane::core::transaction

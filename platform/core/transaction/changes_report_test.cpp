@@ -168,6 +168,40 @@ TEST_F(ChangesReportTest, CommitLogsTheReportOfOneResourceWithOneField) {
   next->Discard();
 }
 
+// The report writes identifiers itself: they must read as the model's own
+// text forms, hexadecimal letters, values and fields included.
+TEST_F(ChangesReportTest, IdentifiersReadAsTheirTextForms) {
+  const model::ResourceType type{"blob", "1"};
+  auto tx = Open();
+  std::multiset<std::string> resources, fields;
+  auto quoted = [](const std::string& s) { return '"' + s + '"'; };
+  for (int i = 0; i < 12; ++i) {
+    auto root = tx->CreateRoot(type);
+    ASSERT_TRUE(root);
+    ASSERT_FALSE(tx->CreateField(root->Field("f"), model::FieldTypeDynamic));
+    resources.insert(quoted(root->String()));
+    fields.insert(quoted(root->Field("f").String()));
+  }
+  auto value = tx->CreateValueResource(type, {false, db::Bytes{0x01}});
+  ASSERT_TRUE(value);
+  resources.insert(quoted(value->String()));
+  capture_->TakeAll();
+  ASSERT_FALSE(tx->Commit());
+
+  auto report = AsMap(CommitReport(*capture_));
+  auto affected = AsMap(report["AffectedInstances"]);
+  EXPECT_EQ(AsSet(affected["resources"]), resources);
+  EXPECT_EQ(AsSet(affected["fields"]), fields);
+  std::set<std::string> keys, want;
+  for (const auto& [kind, events] : Items(report["EventsGenerated"])) {
+    for (const auto& [key, text] : Items(events)) keys.insert(key);
+  }
+  for (uint32_t i = 0; i < keys.size(); ++i) want.insert(model::TxEventId{tx->ID(), i}.String());
+  EXPECT_GT(keys.size(), 10u);
+  EXPECT_EQ(keys, want);
+  tx->Discard();
+}
+
 TEST_F(ChangesReportTest, SectionsInNoParticularOrderHoldTheirEntries) {
   settings_.SetCollectStatistics(true);
   MakeFactory();

@@ -21,13 +21,7 @@ size_t FieldIDHash::operator()(const model::FieldID& f) const noexcept {
 }
 
 kxlog::Field ChangesSummary(const Tx& tx) {
-  if (!ChangesReportWanted(tx)) return kxlog::Skip();
-  ReportParts parts;
-  for (const ReportSectionFunc& add : tx.report_sections_) {
-    if (add) parts.modules.push_back(add);
-  }
-  parts.handled = tx.events_handled_;
-  return changesLogReport(tx, parts);
+  return changesLogReport(tx, tx.report_sections_, tx.events_handled_);
 }
 
 namespace {

@@ -268,6 +268,11 @@ void addNames(model::logfield::Section& out, const char* name,
 }  // namespace
 
 void SubsController::UpdateCommitReport(model::logfield::Section& report) const {
+  // Most commits change no subscription: they build nothing.
+  if (subscriptions_created_.empty() && subscriptions_deleted_.empty() && filters_created_.empty() &&
+      filters_attached_.empty() && filters_detached_.empty()) {
+    return;
+  }
   auto section = model::logfield::NewSection();
   if (!subscriptions_created_.empty()) {
     auto created = section->NewSection("SubscriptionsCreated");

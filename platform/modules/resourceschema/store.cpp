@@ -144,9 +144,11 @@ void Store::OnCommit() {
 }
 
 void Store::UpdateCommitReport(model::logfield::Section& report) const {
-  auto section = std::make_shared<model::logfield::Section>();
   bool anyCreated = false;
   for (const auto& [_, types] : schemas_to_create_) anyCreated = anyCreated || !types.empty();
+  // Most commits change no schema: they build nothing.
+  if (!anyCreated && schemas_to_delete_.empty()) return;
+  auto section = std::make_shared<model::logfield::Section>();
   if (anyCreated) {
     auto created = section->NewSection("created");
     for (const auto& [ct, types] : schemas_to_create_) {

@@ -1,0 +1,97 @@
+#include "util/kxlog/flat.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "util/kxlog/core.h"
+
+namespace orvane::kxlog {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Inline final : ObjectMarshaler {
+  kxerr::Error MarshalLogObject(ObjectEncoder& enc) const override {
+    enc.AddInt64("inl", 1);
+    return {};
+  }
+};
+
+// One record carrying value under "r", as an encoder of cfg writes it.
+std::string Line(const EncoderConfig& cfg, bool console, const Field& value) {
+  auto sink = std::make_shared<BufferSink>();
+  auto enc = console ? NewConsoleEncoder(cfg) : NewJSONEncoder(cfg);
+  Logger(NewCore(std::move(enc), sink, Level::kInfo)).Info("m", value);
+  return sink->Text();
+}
+
+// A flat object is written as the same fields added one by one would be, by
+// either encoder: nested objects, arrays of texts and of objects, inline
+// objects and kept fields in place, and the parts that got nothing left out.
+TEST(FlatObjectTest, WritesAsItsFieldsAddedOneByOne) {
+  auto flat = std::make_shared<FlatObject>();
+  flat->AddString("s", "a\"b\n");
+  flat->AddBool("b", true);
+  flat->AddUint64("u", 7);
+  flat->AddDuration("d", 1500ms);
+  flat->AddBinary("bin", std::string("\x01\x02", 2));
+  flat->AddJSON("j", R"({"x":1})");
+  flat->AddField(Int("i", -3));
+  const size_t obj = flat->Open("obj");
+  flat->AddString("in", "v");
+  EXPECT_FALSE(flat->Close(flat->Open("empty")));
+  EXPECT_TRUE(flat->Close(obj));
+  const size_t list = flat->OpenArray("list");
+  flat->AppendString("x");
+  flat->AppendString("y");
+  flat->Close(list);
+  const size_t objs = flat->OpenArray("objs");
+  const size_t element = flat->OpenElement();
+  flat->AddBool("k", true);
+  flat->Close(element);
+  flat->Close(objs);
+  EXPECT_FALSE(flat->Close(flat->OpenArray("none")));
+  flat->AddInline(std::make_shared<Inline>());
+
+  const std::vector<Field> fields = {
+      String("s", "a\"b\n"),
+      Bool("b", true),
+      Uint64("u", 7),
+      Duration("d", 1500ms),
+      Binary("bin", std::string("\x01\x02", 2)),
+      RawJSON("j", R"({"x":1})"),
+      Int("i", -3),
+      ObjectFunc("obj",
+                 [](ObjectEncoder& enc) {
+                   enc.AddString("in", "v");
+                   return kxerr::Error();
+                 }),
+      Strings("list", {"x", "y"}),
+      ArrayFunc("objs",
+                [](ArrayEncoder& enc) {
+                  FlatObject o;
+                  o.AddBool("k", true);
+                  return enc.AppendObject(o);
+                }),
+      Int("inl", 1),
+  };
+  const Field oneByOne = ObjectFunc("r", [&](ObjectEncoder& enc) {
+    for (const Field& f : fields) f.AddTo(enc);
+    return kxerr::Error();
+  });
+
+  EncoderConfig json = ServiceJSONConfig();
+  EncoderConfig console = ConsoleConfig();
+  json.time_key.clear();
+  console.time_key.clear();
+  EXPECT_EQ(Line(json, false, Object("r", flat)), Line(json, false, oneByOne));
+  EXPECT_EQ(Line(console, true, Object("r", flat)), Line(console, true, oneByOne));
+  EXPECT_EQ(Line(json, false, Object("r", std::make_shared<FlatObject>())),
+            R"({"level":"info","msg":"m","r":{}})"
+            "\n");
+}
+
+}  // namespace
+}  // namespace orvane::kxlog
