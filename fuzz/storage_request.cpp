@@ -21,10 +21,10 @@ using namespace orvane::datactl::storagectl;
 const auto kSigned = std::chrono::system_clock::time_point(std::chrono::seconds(1797502830));
 
 const awsV4Signer& Signer() {
-  static const awsV4Signer signer = newURLSigner(
+  static const awsV4Signer kSigner = newURLSigner(
       [] { return staticCredsProvider{"6f1c1a5e-9a3e-4c38-8d3b-2b0c3f9b7a11"}.Retrieve(); },
       {std::chrono::hours(1)});
-  return signer;
+  return kSigner;
 }
 
 httplib::Request RequestFor(std::string target, std::string_view date) {

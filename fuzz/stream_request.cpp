@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 // root/{a/f, workdirs/w1/g, out -> ..}, made once per process.
 const fs::path& Root() {
-  static const fs::path root = [] {
+  static const fs::path kRoot = [] {
     std::string tmpl = (fs::temp_directory_path() / "orvane-fuzz-stream-XXXXXX").string();
     FUZZ_CHECK(::mkdtemp(tmpl.data()) != nullptr);
     const fs::path r = fs::path(tmpl) / "root";
@@ -31,7 +31,7 @@ const fs::path& Root() {
     fs::create_symlink("..", r / "out");
     return r;
   }();
-  return root;
+  return kRoot;
 }
 
 }  // namespace

@@ -159,7 +159,7 @@ class RunThreadPool {
 RunThreadPool* g_pool = nullptr;
 
 RunThreadPool& RunThreads() {
-  static RunThreadPool* const pool = [] {
+  static RunThreadPool* const kPool = [] {
     g_pool = new RunThreadPool();
     // A child of fork has none of the parent's threads: it starts its own,
     // leaving the parent's records (and a lock another thread may have
@@ -167,7 +167,7 @@ RunThreadPool& RunThreads() {
     pthread_atfork(nullptr, nullptr, [] { g_pool = new RunThreadPool(); });
     return g_pool;
   }();
-  (void)pool;
+  (void)kPool;
   return *g_pool;
 }
 
@@ -191,11 +191,11 @@ size_t StackLeftHere() noexcept {
       pthread_attr_destroy(&attr);
     }
   };
-  thread_local const Bounds bounds;
+  thread_local const Bounds kBounds;
   char here;
   const auto at = reinterpret_cast<uintptr_t>(&here);
-  if (at <= bounds.low || at >= bounds.high) return 0;
-  return at - bounds.low;
+  if (at <= kBounds.low || at >= kBounds.high) return 0;
+  return at - kBounds.low;
 }
 
 void OnRunThread(const std::function<void()>& body) {

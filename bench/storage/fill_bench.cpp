@@ -60,11 +60,11 @@ void BM_WorkdirFill1GiB_Ours(benchmark::State& state) {
   std::map<std::string, kinds::StorageBlobV1> blobs;
   blobs["big"].id = qxapi::ResourceID(0x10);
   blobs["big"].path = "archive/big.bin";
-  fillEnv env;
+  FillEnv env;
   env.fs = &f.fs;
-  env.reportBroken = [](qxapi::ResourceID, const kxerr::Error&) {};
+  env.report_broken = [](qxapi::ResourceID, const kxerr::Error&) {};
   for (auto _ : state) {
-    kx::Result<fillResult> r = fillWorkdir(env, blobs, {}, req);
+    kx::Result<FillResult> r = fillWorkdir(env, blobs, {}, req);
     if (!r) state.SkipWithError(r.error().String().c_str());
     state.PauseTiming();
     ::unlink(f.Placed().c_str());

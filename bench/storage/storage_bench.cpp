@@ -38,7 +38,7 @@ struct Fixture {
     std::string data(static_cast<size_t>(kFileSize), '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 24);
     kxfs::testing::WriteFile(dir / "big.bin", data);
-    fsDriverOptions o;
+    FsDriverOptions o;
     o.storage_id = "bench";
     o.fs.RootPath = dir.Path();
     o.fs.UseHardlinks.value = "auto";

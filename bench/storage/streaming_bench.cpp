@@ -71,7 +71,7 @@ struct StreamFixture {
     blob = kxerr::MustV(tx->ToPersistentID(b.id));
     svc = ctl->SvcStream();
     server = kxgrpc::NewServer(kxlog::Nop(), kxnet::NamedInProc("bench.streaming"),
-                               {{.GRPC = {svc.Host}}});
+                               {{.GRPC = {svc.host}}});
     kxerr::Must(server->Start(), "grpc server");
     stub = spb::Streaming::NewStub(*server->Dialer()->Channel(nullptr, {}));
   }

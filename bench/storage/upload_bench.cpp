@@ -35,7 +35,7 @@ constexpr uint64_t kUploadSize = 256 << 20;
 constexpr uint64_t kPart = 5242880;
 
 struct UploadFixture {
-  kxfs::testing::TempDir dir, parts, bareDir;
+  kxfs::testing::TempDir dir, parts, bare_dir;
   qxapi::testing::RealServer srv{qxapi::testing::Networks()[1]};
   std::shared_ptr<qxapi::Qx> qx = srv.Client();
   std::shared_ptr<Controller> ctl;
@@ -59,7 +59,7 @@ struct UploadFixture {
     svc = std::static_pointer_cast<svcUpload>(ctl->SvcUpload().Impl);
     std::vector<kxhttp::Route> mux;
     ctlsdk::RegisterControllerHTTP(kxlog::Nop(), mux, {ctl->HTTPHandlers()});
-    const std::string target = bareDir / "item";
+    const std::string target = bare_dir / "item";
     mux.push_back({"PUT", "/bare", [target](const httplib::Request& req, httplib::Response& res) {
                      const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
                      const off_t at = std::stoll(req.get_param_value("offset"));
@@ -162,7 +162,7 @@ void BM_FsUpload_Floor(benchmark::State& state) {
   std::vector<std::string> urls;
   for (uint64_t p = 1; p <= u.count; ++p)
     urls.push_back(u.endpoint + "/bare?offset=" + std::to_string((p - 1) * kPart));
-  const std::string target = u.bareDir / "item";
+  const std::string target = u.bare_dir / "item";
   for (auto _ : state) {
     // A fresh file each run, as each upload is: rewriting the pages of the
     // last run's file, still cached, skips the allocation a new file pays.

@@ -71,7 +71,7 @@ ControllerParts addControllers(const kxlog::Logger& cliLogger, const kxlog::Logg
     std::string name;      // of its logger, tracer and client
     std::string what;      // in the record of a failed build
     std::string label;
-    std::chrono::nanoseconds stopTimeout;
+    std::chrono::nanoseconds stop_timeout;
     std::function<kx::Result<ctlsdk::Family>(const ctlsdk::FamilyEnv&)> make;
   };
   std::vector<Row> rows;
@@ -81,13 +81,15 @@ ControllerParts addControllers(const kxlog::Logger& cliLogger, const kxlog::Logg
   }
   if (c.runner) {
     const auto& section = c.runner->settings.section;
-    rows.push_back({"runner", "runner", "runner", "Runner", stopTimeoutOf(section.common.Shared.Timeouts),
-                    [&](const ctlsdk::FamilyEnv& env) { return runner::NewController(env, section); }});
+    rows.push_back(
+        {"runner", "runner", "runner", "Runner", stopTimeoutOf(section.common.shared.Timeouts),
+         [&](const ctlsdk::FamilyEnv& env) { return runner::NewController(env, section); }});
   }
   if (c.packageLoader) {
     const auto& section = c.packageLoader->settings.section;
     rows.push_back({"packageLoader", "packageLoader", "packageLoader", "Packages",
-                    stopTimeoutOf(section.common.Shared.Timeouts), [&](const ctlsdk::FamilyEnv& env) {
+                    stopTimeoutOf(section.common.shared.Timeouts),
+                    [&](const ctlsdk::FamilyEnv& env) {
                       packagectl::cfg::Config pc;
                       pc.Common = section.common;
                       pc.Loader = section.settings;
@@ -107,7 +109,7 @@ ControllerParts addControllers(const kxlog::Logger& cliLogger, const kxlog::Logg
   for (const Row& row : rows) {
     cliLogger.Debug(fmt::format("Configuring '{}' controller...", row.section));
     const kxlog::Logger named = logger.Named(row.name);
-    auto tracer = createTracing(named, row.name, row.stopTimeout);
+    auto tracer = createTracing(named, row.name, row.stop_timeout);
     const ctlsdk::FamilyEnv env{named, tracer, createQxClient(named, tracer, row.name, dialer), dialer};
     auto family = row.make(env);
     if (!family) {
@@ -118,8 +120,8 @@ ControllerParts addControllers(const kxlog::Logger& cliLogger, const kxlog::Logg
     for (const auto& e : family->Endpoints) {
       parts.features.insert(parts.features.end(), e.Features.begin(), e.Features.end());
     }
-    for (const auto& [path, h] : family->DebugHTTPHandlers) parts.debugHandlers[path] = h;
-    for (const auto& e : family->HTTPEndpoints) parts.httpEndpoints.push_back(e);
+    for (const auto& [path, h] : family->DebugHTTPHandlers) parts.debug_handlers[path] = h;
+    for (const auto& e : family->http_endpoints) parts.http_endpoints.push_back(e);
     parts.tracers.push_back(tracer);
     labels.push_back(row.label);
   }
@@ -176,7 +178,7 @@ service::ServicePtr createFeatureRegistration(const kxlog::Logger& cliLogger, co
     return nullptr;
   }
   logger.Debug("Configuring Resource API registration service...");
-  if (!parts.httpEndpoints.empty()) {
+  if (!parts.http_endpoints.empty()) {
     cliLogger.Fatal(
         "One of controllers is not prepared for launch without core. Have to provide a way to expose http endpoint "
         "for core.");

@@ -28,8 +28,8 @@ namespace orvane::server {
 struct ControllerParts {
   std::vector<std::shared_ptr<tracing::Tracer>> tracers;  // in build order
   std::vector<ctlsdk::APIFeature> features;
-  DebugHandlers debugHandlers;
-  std::vector<ctlsdk::HTTPEndpoint> httpEndpoints;
+  DebugHandlers debug_handlers;
+  std::vector<ctlsdk::HTTPEndpoint> http_endpoints;
 };
 
 // A tracer named name; one that cannot be made is a fatal record on logger.

@@ -52,8 +52,8 @@ std::string QueryEscape(std::string_view s) {
 
 struct QueueCPU {
   const char* name;
-  int perCore;
-  int noPlanning;
+  int per_core;
+  int no_planning;
 };
 constexpr QueueCPU kQueueCPU[] = {{"ui-tasks", 100, 100}, {"light", 50, 50}, {"medium", 10, 10}, {"heavy", 4, 1}};
 
@@ -100,9 +100,9 @@ std::string startupReportString(const std::string& connectionAddress, const std:
   if (ctl && ctl->runner) {
     const auto& r = ctl->runner->settings;
     l.push_back("\tRunner:");
-    l.push_back(fmt::format("\t\tCPU: {} cores", r.localResources.CPU));
-    l.push_back("\t\tRAM: " + r.localResources.RAM.ApproxString());
-    if (r.hasBatch) l.push_back("\t\tBatch system: " + r.batchType);
+    l.push_back(fmt::format("\t\tCPU: {} cores", r.local_resources.CPU));
+    l.push_back("\t\tRAM: " + r.local_resources.RAM.ApproxString());
+    if (r.has_batch) l.push_back("\t\tBatch system: " + r.batch_type);
   }
   l.emplace_back();
   if (ctl && ctl->data && ctl->data->Main && !ctl->data->Storages.empty()) {
@@ -141,13 +141,15 @@ std::string startupReportString(const std::string& connectionAddress, const std:
 
 std::string QueueLimitsJSON(const kxlog::Logger& logger, const cfg::Config& config) {
   ctlconfig::ComputeResources res;
-  if (config.controllers && config.controllers->runner) res = config.controllers->runner->settings.localResources;
+  if (config.controllers && config.controllers->runner)
+    res = config.controllers->runner->settings.local_resources;
   res.LoadDefaults();
   logger.Debug("Getting queue limits...");
   nlohmann::json doc;
   for (const auto& q : kQueueCPU) {
-    doc["CPU"][q.name] = {{"Cores", res.CPU}, {"MaxConcurrencyPerCore", q.perCore},
-                          {"MaxConcurrencyNoPlanning", q.noPlanning}};
+    doc["CPU"][q.name] = {{"Cores", res.CPU},
+                          {"MaxConcurrencyPerCore", q.per_core},
+                          {"MaxConcurrencyNoPlanning", q.no_planning}};
   }
   for (const auto& [name, limits] : ctlconfig::GetAutomaticRAMLimits(res.RAM.Int64())) {
     doc["RAM"][name] = {{"SoftLimit", limits.SoftLimit.MarshalText()}, {"HardLimit", limits.HardLimit.MarshalText()}};

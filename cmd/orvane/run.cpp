@@ -120,13 +120,15 @@ Assembly assemble(const kxctx::Context& procCtx, const kxlog::Logger& cli, const
   if (a.core.core) {
     driverSource = [c = a.core.core] { return c->CoreObject().ModelDB(); };
   }
-  if (auto debug = initDebugging(procCtx, logger, config, driverSource, controllerParts.debugHandlers)) {
+  if (auto debug =
+          initDebugging(procCtx, logger, config, driverSource, controllerParts.debug_handlers)) {
     a.chain->Add(service::ServicePtr(debug));
     a.labels.push_back("DebugServer");
   }
 
   if (config.HasCore()) {
-    if (auto proxy = createControllerHTTPProxy(cli, logger, config, controllerParts.httpEndpoints)) {
+    if (auto proxy =
+            createControllerHTTPProxy(cli, logger, config, controllerParts.http_endpoints)) {
       a.chain->Add(proxy);
     }
   }
@@ -173,8 +175,8 @@ int runUntilEnd(const kxctx::Context& procCtx, const kxctx::CancelFunc& endProce
   cli.Debug("Services list", kxlog::Strings("Services", a.labels));
 
   if (kxerr::Error err = a.chain->Run(procCtx)) {
-    static const auto closeCtx = kxctx::WithTimeout(kxctx::Context::Background(), kCloseTimeout);
-    (void)a.chain->Close(closeCtx.first, err);
+    static const auto kCloseCtx = kxctx::WithTimeout(kxctx::Context::Background(), kCloseTimeout);
+    (void)a.chain->Close(kCloseCtx.first, err);
     logger.Fatal("Orvane services failed to start", kxlog::Strings("services", a.labels), kxlog::Err(err));
   }
   printStartupReport(logger, info, config, a.core);
@@ -218,7 +220,8 @@ int run(int argc, char** argv) {
     return 1;
   }
   const flags::AppFlags& appFlags = *parsed;
-  const kxlog::Logger cli = appFlags.Logging.Quiet ? kxlog::Nop() : newConsoleLogger(appFlags.Logging.ZapLevel());
+  const kxlog::Logger cli =
+      appFlags.Logging.quiet ? kxlog::Nop() : newConsoleLogger(appFlags.Logging.ZapLevel());
 
   auto generated = flags::GenerateConfig(appFlags, procCtx, cli);
   if (!generated) {

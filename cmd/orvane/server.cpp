@@ -189,7 +189,7 @@ CoreParts addCore(const kxctx::Context& ctx, const kxlog::Logger& cliLogger, con
   const kxlog::Logger coreLogger = logger.Named("core");
   auto [authenticator, methods] = configureAuthentication(ctx, coreLogger, coreCfg.IsAuthEnabled(), coreCfg.auth);
   if (!coreCfg.IsAuthEnabled() && !kxnet::IsLocalhostAddr(coreCfg.grpc.listen) &&
-      config.coreAuthEnabledWritten == std::optional<bool>(false)) {
+      config.core_auth_enabled_written == std::optional<bool>(false)) {
     logger.Warn(fmt::format("the API is served on {} without authentication, as 'core.authEnabled: false' asks",
                             kxfmt::Quote(coreCfg.grpc.listen)),
                 kxlog::String("listenAddr", coreCfg.grpc.listen));

@@ -758,9 +758,9 @@ TEST(ServerProcessTest, DeploymentsStartTheirServicesAndRouteControllerCalls) {
   const std::string authed = "  auth:\n    - driver: token\n      tokenPath: " + tokenFile + "\n";
   struct Case {
     std::string name, yaml, labels;
-    int grpcPort;                   // serves the controller call
+    int grpc_port;                  // serves the controller call
     std::vector<int> listening;     // beside grpcPort
-    std::vector<int> notListening;
+    std::vector<int> not_listening;
     std::map<std::string, std::string> calls;
   };
   const std::vector<Case> cases = {
@@ -784,14 +784,15 @@ TEST(ServerProcessTest, DeploymentsStartTheirServicesAndRouteControllerCalls) {
     running.push_back(std::make_unique<Orvane>(dir, c.name, dir.Write(c.name + ".yaml", c.yaml),
                                                std::vector<std::string>{"--log-level", "debug"}));
     Orvane& p = *running.back();
-    ASSERT_TRUE(p.WaitListening(c.grpcPort)) << p.Err() << p.Out();
+    ASSERT_TRUE(p.WaitListening(c.grpc_port)) << p.Err() << p.Out();
     EXPECT_THAT(p.Err(), HasSubstr(c.labels));
     // The members after the public server may still be starting.
     for (int port : c.listening) {
       EXPECT_TRUE(WaitFor([&] { return TCPListens(port); }, std::chrono::seconds(60))) << port;
     }
-    for (int port : c.notListening) EXPECT_FALSE(TCPListens(port)) << port;
-    auto [rc, out] = peer.Python(kForwardScript, "127.0.0.1:" + std::to_string(c.grpcPort) + " " + token);
+    for (int port : c.not_listening) EXPECT_FALSE(TCPListens(port)) << port;
+    auto [rc, out] =
+        peer.Python(kForwardScript, "127.0.0.1:" + std::to_string(c.grpc_port) + " " + token);
     ASSERT_EQ(rc, 0) << out;
     const auto got = Lines(out);
     for (const auto& [call, want] : c.calls) EXPECT_EQ(got.at(call), want) << call << "\n" << out << p.Out();

@@ -410,18 +410,18 @@ TEST_F(ParseFlagsTest, EnvironmentSetToTheEmptyTextCounts) {
   Set("QX_NO_LOG_ROTATION", "");
   Set("QX_LISTEN_TLS_IPS", "10.0.0.1,10.0.0.2");
   flags::AppFlags f = Parse({});
-  EXPECT_EQ(f.Logging.Level, "");
+  EXPECT_EQ(f.Logging.level, "");
   EXPECT_EQ(f.Logging.ZapLevel(), kxlog::Level::kInfo);
-  EXPECT_TRUE(f.Logging.NoRotation);
-  EXPECT_FALSE(f.Logging.NoCompression);
+  EXPECT_TRUE(f.Logging.no_rotation);
+  EXPECT_FALSE(f.Logging.no_compression);
   // One variable is one list item.
   EXPECT_EQ(f.Listen.SelfSignedTLSIPs, (std::vector<std::string>{"10.0.0.1,10.0.0.2"}));
   // The command line wins over the variable, which wins over the default.
   Set("QX_LOG_LEVEL", "error");
-  EXPECT_EQ(Parse({}).Logging.Level, "error");
-  EXPECT_EQ(Parse({"--log-level", "debug"}).Logging.Level, "debug");
+  EXPECT_EQ(Parse({}).Logging.level, "error");
+  EXPECT_EQ(Parse({"--log-level", "debug"}).Logging.level, "debug");
   Set("QX_NO_LOG_ROTATION", "false");
-  EXPECT_FALSE(Parse({}).Logging.NoRotation);
+  EXPECT_FALSE(Parse({}).Logging.no_rotation);
 }
 
 TEST_F(ParseFlagsTest, DefaultsListsMapsAndOptionalValues) {
@@ -441,14 +441,14 @@ TEST_F(ParseFlagsTest, DefaultsListsMapsAndOptionalValues) {
   EXPECT_EQ(f.Listen.SelfSignedTLSIPs, (std::vector<std::string>{"127.0.0.1", "::1"}));
   EXPECT_EQ(f.DataLibrary.FS.Paths, (std::map<std::string, std::string>{{"a", "/x"}, {"b", "/y"}}));
   EXPECT_EQ(f.DataLibrary.S3.NoDataIntegrity, (std::map<std::string, bool>{{"a", true}}));
-  EXPECT_EQ(f.Behavior.KeepWorkdirs, std::chrono::minutes(90));
+  EXPECT_EQ(f.Behavior.keep_workdirs, std::chrono::minutes(90));
   // After the double dash nothing is read as an option.
-  EXPECT_EQ(f.Logging.Level, "info");
-  EXPECT_EQ(f.Listen.Address, "http://127.0.0.1");
-  EXPECT_EQ(f.Listen.Port, 6345);
-  EXPECT_EQ(f.Listen.HTTPPort, 6347);
-  EXPECT_EQ(f.Monitoring.Dump.Retention, "48h");
-  EXPECT_EQ(f.Workflow.CompilationCacheSize, 2000);
+  EXPECT_EQ(f.Logging.level, "info");
+  EXPECT_EQ(f.Listen.address, "http://127.0.0.1");
+  EXPECT_EQ(f.Listen.port, 6345);
+  EXPECT_EQ(f.Listen.http_port, 6347);
+  EXPECT_EQ(f.Monitoring.Dump.retention, "48h");
+  EXPECT_EQ(f.Workflow.compilation_cache_size, 2000);
 
   flags::AppFlags t = Parse({"--listen-tls=c.pem,k.pem"});
   EXPECT_TRUE(t.Listen.HasNonSelfSignedTLS());

@@ -26,7 +26,7 @@ TEST(PackageLoaderOnCore, TheSectionBuildsARunningController) {
   c.Common.LoadDefaults();
   c.Loader.LoadDefaults();
   ASSERT_FALSE(c.Loader.Validate());
-  ASSERT_EQ(c.Loader.Registries.size(), 3u) << "main and the two defaults";
+  ASSERT_EQ(c.Loader.registries.size(), 3u) << "main and the two defaults";
 
   auto [log, records] = kxlog::NewCaptureLogger();
   auto made = NewController({log, nullptr, qx, nullptr}, c);

@@ -8,14 +8,14 @@ namespace orvane::qxapi {
 
 namespace {
 
-struct eventName {
+struct EventName {
   bool ResourceEvents::*flag;
   std::string_view short_name;
   std::string_view long_name;
 };
 
 // The order of the log forms, which is not the declared order of the events.
-constexpr std::array<eventName, 15> kEventNames{{
+constexpr std::array<EventName, 15> kEventNames{{
     {&ResourceEvents::ResourceCreated, "RCreate", "ResourceCreated"},
     {&ResourceEvents::ResourceDeleted, "RDel", "ResourceDeleted"},
     {&ResourceEvents::FieldCreated, "FCreate", "FieldCreated"},
@@ -33,9 +33,9 @@ constexpr std::array<eventName, 15> kEventNames{{
     {&ResourceEvents::DynamicChanged, "DynCh", "DynamicChanged"},
 }};
 
-std::string joinEvents(const ResourceEvents& e, std::string_view eventName::*name) {
+std::string joinEvents(const ResourceEvents& e, std::string_view EventName::*name) {
   std::string out;
-  for (const eventName& n : kEventNames) {
+  for (const EventName& n : kEventNames) {
     if (!(e.*n.flag)) continue;
     if (!out.empty()) out.push_back(',');
     out.append(n.*name);
@@ -45,11 +45,11 @@ std::string joinEvents(const ResourceEvents& e, std::string_view eventName::*nam
 
 }  // namespace
 
-std::string Notification::ShortString() const { return joinEvents(*this, &eventName::short_name); }
+std::string Notification::ShortString() const { return joinEvents(*this, &EventName::short_name); }
 
 std::string Notification::String() const {
   return fmt::format("Notification:sID=0x{:X},evID=0x{:X},rID={},events=[{}]", SubscriptionID,
-                     EventID, ResourceID.String(), joinEvents(*this, &eventName::long_name));
+                     EventID, ResourceID.String(), joinEvents(*this, &EventName::long_name));
 }
 
 }  // namespace orvane::qxapi

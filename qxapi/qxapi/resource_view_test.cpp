@@ -337,7 +337,7 @@ TEST(ResourceViewTest, KindChecks) {
 }
 
 // A transaction that answers reads from two fixed tables.
-class fakeRead final : public IResourceRead {
+class FakeRead final : public IResourceRead {
  public:
   std::vector<std::string> calls;
 
@@ -373,7 +373,7 @@ class fakeRead final : public IResourceRead {
 };
 
 TEST(ReadValueTest, ReadsWhatTheFieldPointsTo) {
-  fakeRead tx;
+  FakeRead tx;
   auto both = ReadValue(value(7, 9), tx, true);
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().Text(), "stored failure");

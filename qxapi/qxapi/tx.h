@@ -81,7 +81,7 @@ template <class T>
 using readElementFn = std::function<T(const ServerMessage*)>;
 
 // A one-shot flag that readers wait for.
-class oneShot {
+class OneShot {
  public:
   void raise() {
     {
@@ -122,7 +122,7 @@ class asyncResult final : public settableFromResponse {
 
  private:
   parseResultFn<T> parse_;
-  oneShot ready_;
+  OneShot ready_;
   kx::Result<T> result_;  // written once before ready_
 };
 

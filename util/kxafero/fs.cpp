@@ -73,24 +73,24 @@ class ReadOnlyFs final : public Fs {
 
 // The operating system under a view, reached through read-only layers only:
 // such a view resolves its names itself, beneath its base.
-struct osChain {
+struct OsChain {
   bool os = false;
   bool read_only = false;
 };
 
-osChain chainOf(const Fs* fs) {
-  osChain c;
+OsChain chainOf(const Fs* fs) {
+  OsChain c;
   while (fs != nullptr) {
     if (dynamic_cast<const OsFs*>(fs) != nullptr) {
       c.os = true;
       return c;
     }
     auto ro = dynamic_cast<const ReadOnlyFs*>(fs);
-    if (ro == nullptr) return osChain{};
+    if (ro == nullptr) return OsChain{};
     c.read_only = true;
     fs = ro->Source();
   }
-  return osChain{};
+  return OsChain{};
 }
 
 bool writes(int flags) { return (flags & (O_WRONLY | O_RDWR | O_APPEND | O_CREAT | O_TRUNC)) != 0; }
@@ -98,13 +98,13 @@ bool writes(int flags) { return (flags & (O_WRONLY | O_RDWR | O_APPEND | O_CREAT
 std::atomic<bool> walk_only{false};
 
 // A descriptor closed at the end of its scope.
-struct ownedFd {
+struct OwnedFd {
   int fd = -1;
-  explicit ownedFd(int f = -1) : fd(f) {}
-  ownedFd(const ownedFd&) = delete;
-  ownedFd& operator=(const ownedFd&) = delete;
-  ownedFd(ownedFd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  ~ownedFd() {
+  explicit OwnedFd(int f = -1) : fd(f) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  OwnedFd(OwnedFd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  ~OwnedFd() {
     if (fd >= 0) ::close(fd);
   }
 };
@@ -147,7 +147,7 @@ int walkBeneath(int root, const std::string& rel, int flags, uint32_t perm) {
     int fd = ::openat(root, ".", flags | O_CLOEXEC, perm);
     return fd < 0 ? -errno : fd;
   }
-  ownedFd cur(::dup(root));
+  OwnedFd cur(::dup(root));
   if (cur.fd < 0) return -errno;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     int fd = ::openat(cur.fd, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -155,7 +155,7 @@ int walkBeneath(int root, const std::string& rel, int flags, uint32_t perm) {
       int e = errno;
       return (e == ENOTDIR || e == ELOOP) && isLinkAt(cur.fd, parts[i]) ? kOutside : -e;
     }
-    ownedFd next(fd);
+    OwnedFd next(fd);
     std::swap(cur.fd, next.fd);
   }
   const std::string& last = parts.back();
@@ -177,7 +177,7 @@ int walkBeneath(int root, const std::string& rel, int flags, uint32_t perm) {
 // only while they stay below base. Answers the descriptor, kOutside, or a
 // negated errno.
 int openBeneath(const std::string& base, const std::string& rel, int flags, uint32_t perm) {
-  ownedFd root(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  OwnedFd root(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (root.fd < 0) return -errno;
   if (!walk_only.load(std::memory_order_relaxed)) {
     for (int attempt = 0; attempt < 64; ++attempt) {
@@ -208,7 +208,7 @@ std::shared_ptr<Fs> NewReadOnlyFs(std::shared_ptr<Fs> source) { return std::make
 
 BasePathFs::BasePathFs(std::shared_ptr<Fs> source, std::string base, bool confine_links)
     : source_(std::move(source)), base_(kxfs::Clean(base)) {
-  const osChain c = chainOf(source_.get());
+  const OsChain c = chainOf(source_.get());
   os_ = confine_links && c.os;
   read_only_ = c.read_only;
 }
@@ -245,10 +245,11 @@ kx::Result<std::string> BasePathFs::Real(std::string_view op, std::string_view n
   auto var = Real(op, name);     \
   if (!var) return var.error()
 
-kx::Result<BasePathFs::beneath> BasePathFs::Beneath(std::string_view op, std::string_view name) const {
+kx::Result<BasePathFs::BeneathName> BasePathFs::Beneath(std::string_view op,
+                                                        std::string_view name) const {
   auto p = Real(op, name);
   if (!p) return kx::Err(p.error());
-  beneath b{*p, "."};
+  BeneathName b{*p, "."};
   if (base_ == ".") {
     b.rel = *p;
   } else if (p->size() > base_.size()) {
@@ -257,19 +258,21 @@ kx::Result<BasePathFs::beneath> BasePathFs::Beneath(std::string_view op, std::st
   return b;
 }
 
-kx::Result<int> BasePathFs::OpenBeneath(std::string_view op, const beneath& b, int flags, uint32_t perm) const {
+kx::Result<int> BasePathFs::OpenBeneath(std::string_view op, const BeneathName& b, int flags,
+                                        uint32_t perm) const {
   int fd = openBeneath(base_, b.rel, flags, perm);
   if (fd == kOutside) return kx::Err(kxos::PathError(op, b.path, kxos::ErrNotExist));
   if (fd < 0) return kx::Err(kxos::PathErrno(op, b.path, -fd));
   return fd;
 }
 
-kx::Result<BasePathFs::inParent> BasePathFs::Parent(std::string_view op, std::string_view name) const {
+kx::Result<BasePathFs::InParent> BasePathFs::Parent(std::string_view op,
+                                                    std::string_view name) const {
   auto b = Beneath(op, name);
   if (!b) return kx::Err(b.error());
-  inParent out;
+  InParent out;
   out.path = b->path;
-  beneath dir{kxfs::Dir(b->path), kxfs::Dir(b->rel)};
+  BeneathName dir{kxfs::Dir(b->path), kxfs::Dir(b->rel)};
   out.name = kxfs::Base(b->rel);
   auto fd = OpenBeneath(op, dir, O_PATH | O_DIRECTORY, 0);
   if (!fd) return kx::Err(fd.error());
@@ -286,7 +289,7 @@ kx::Result<FileInfo> BasePathFs::Stat(std::string_view name) const {
   if (!b) return kx::Err(b.error());
   auto fd = OpenBeneath("stat", *b, O_PATH, 0);
   if (!fd) return kx::Err(fd.error());
-  ownedFd c(*fd);
+  OwnedFd c(*fd);
   struct stat st;
   if (::fstat(*fd, &st) < 0) return kx::Err(kxos::PathErrno("stat", b->path, errno));
   return kxfs::InfoFromStat(kxfs::Base(b->path), st);
@@ -301,7 +304,7 @@ kx::Result<FileInfo> BasePathFs::Lstat(std::string_view name) const {
   if (b->rel == ".") return Stat(name);
   auto d = Parent("lstat", name);
   if (!d) return kx::Err(d.error());
-  ownedFd c(d->fd);
+  OwnedFd c(d->fd);
   struct stat st;
   if (::fstatat(d->fd, d->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0)
     return kx::Err(kxos::PathErrno("lstat", d->path, errno));
@@ -337,7 +340,7 @@ kxerr::Error BasePathFs::Mkdir(std::string_view name, uint32_t perm) {
   }
   auto d = Parent("mkdir", name);
   if (!d) return d.error();
-  ownedFd c(d->fd);
+  OwnedFd c(d->fd);
   if (::mkdirat(d->fd, d->name.c_str(), static_cast<mode_t>(perm)) < 0) return kxos::PathErrno("mkdir", d->path, errno);
   return {};
 }
@@ -381,7 +384,7 @@ kxerr::Error BasePathFs::Chmod(std::string_view name, uint32_t mode) {
   if (!b) return b.error();
   auto fd = OpenBeneath("chmod", *b, O_PATH, 0);
   if (!fd) return fd.error();
-  ownedFd c(*fd);
+  OwnedFd c(*fd);
   // The descriptor's own inode, whatever its path has become since.
   const std::string self = "/proc/self/fd/" + std::to_string(*fd);
   if (::chmod(self.c_str(), static_cast<mode_t>(mode)) < 0) return kxos::PathErrno("chmod", b->path, errno);
@@ -397,7 +400,7 @@ kxerr::Error BasePathFs::Remove(std::string_view name) {
   if (b->rel == ".") return source_->Remove(b->path);
   auto d = Parent("remove", name);
   if (!d) return d.error();
-  ownedFd c(d->fd);
+  OwnedFd c(d->fd);
   if (::unlinkat(d->fd, d->name.c_str(), 0) == 0) return {};
   int e = errno;
   if (::unlinkat(d->fd, d->name.c_str(), AT_REMOVEDIR) == 0) return {};
@@ -416,7 +419,7 @@ kxerr::Error BasePathFs::RemoveAll(std::string_view name) {
   auto d = Parent("remove_all", name);
   // A missing parent holds nothing to remove.
   if (!d) return kxerr::Is(d.error(), kxos::ErrNotExist) ? kxerr::Error() : d.error();
-  ownedFd c(d->fd);
+  OwnedFd c(d->fd);
   return kxfs::RemoveAllAt(d->fd, d->name, d->path);
 }
 kxerr::Error BasePathFs::Rename(std::string_view old_name, std::string_view new_name) {
@@ -427,10 +430,10 @@ kxerr::Error BasePathFs::Rename(std::string_view old_name, std::string_view new_
   }
   auto o = Parent("rename", old_name);
   if (!o) return o.error();
-  ownedFd co(o->fd);
+  OwnedFd co(o->fd);
   auto n = Parent("rename", new_name);
   if (!n) return n.error();
-  ownedFd cn(n->fd);
+  OwnedFd cn(n->fd);
   if (::renameat(o->fd, o->name.c_str(), n->fd, n->name.c_str()) < 0)
     return kxos::LinkError("rename", o->path, n->path, kxos::ErrnoError(errno));
   return {};
@@ -443,7 +446,7 @@ kxerr::Error BasePathFs::Symlink(std::string_view old_name, std::string_view new
   }
   auto n = Parent("symlink", new_name);
   if (!n) return n.error();
-  ownedFd c(n->fd);
+  OwnedFd c(n->fd);
   const std::string target(old_name);
   if (::symlinkat(target.c_str(), n->fd, n->name.c_str()) < 0)
     return kxos::LinkError("symlink", old_name, n->path, kxos::ErrnoError(errno));
@@ -456,7 +459,7 @@ kx::Result<std::string> BasePathFs::Readlink(std::string_view name) const {
   }
   auto d = Parent("readlink", name);
   if (!d) return kx::Err(d.error());
-  ownedFd c(d->fd);
+  OwnedFd c(d->fd);
   std::string buf(256, '\0');
   for (;;) {
     ssize_t n = ::readlinkat(d->fd, d->name.c_str(), buf.data(), buf.size());

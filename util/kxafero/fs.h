@@ -91,19 +91,20 @@ class BasePathFs final : public Fs {
  private:
   // A name in the source's terms, and relative to the base ("." for the
   // base itself).
-  struct beneath {
+  struct BeneathName {
     std::string path, rel;
   };
   // The directory a name lies in, open beneath the base, and its last element.
-  struct inParent {
+  struct InParent {
     int fd = -1;  // owned by the caller
     std::string path, name;
   };
 
   kx::Result<std::string> Real(std::string_view op, std::string_view name) const;
-  kx::Result<beneath> Beneath(std::string_view op, std::string_view name) const;
-  kx::Result<int> OpenBeneath(std::string_view op, const beneath& b, int flags, uint32_t perm) const;
-  kx::Result<inParent> Parent(std::string_view op, std::string_view name) const;
+  kx::Result<BeneathName> Beneath(std::string_view op, std::string_view name) const;
+  kx::Result<int> OpenBeneath(std::string_view op, const BeneathName& b, int flags,
+                              uint32_t perm) const;
+  kx::Result<InParent> Parent(std::string_view op, std::string_view name) const;
 
   std::shared_ptr<Fs> source_;
   std::string base_;  // cleaned

@@ -14,11 +14,11 @@ void KeepCallbackQueue() {
     // A server with a callback service and no port takes a reference on the
     // shared queue when it starts and keeps it until it is destroyed, which
     // it never is: both stay reachable from these statics to the end.
-    static auto* const service = new grpc::CallbackGenericService;
+    static auto* const kService = new grpc::CallbackGenericService;
     grpc::ServerBuilder b;
-    b.RegisterCallbackGenericService(service);
-    static auto* const holder = b.BuildAndStart().release();
-    (void)holder;
+    b.RegisterCallbackGenericService(kService);
+    static auto* const kHolder = b.BuildAndStart().release();
+    (void)kHolder;
   });
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 std::string FullName(const Opts& o) {
   std::string out;
-  for (const std::string* part : {&o.Namespace, &o.Subsystem, &o.Name}) {
+  for (const std::string* part : {&o.ns, &o.subsystem, &o.Name}) {
     if (part->empty()) continue;
     if (!out.empty()) out += "_";
     out += *part;
@@ -87,23 +87,34 @@ std::string appropriateName(std::string_view name) {
 prometheus::Counter& NewCounter(const Opts& opts) {
   std::string name = FullName(opts);
   MustClaim(name);
-  return prometheus::BuildCounter().Name(name).Help(opts.Help).Labels(ToLabels(opts.ConstLabels)).Register(
-      *DefaultRegistry()).Add({});
+  return prometheus::BuildCounter()
+      .Name(name)
+      .Help(opts.help)
+      .Labels(ToLabels(opts.const_labels))
+      .Register(*DefaultRegistry())
+      .Add({});
 }
 
 std::shared_ptr<CounterVec> NewCounterVec(const Opts& opts, std::vector<std::string> labelNames) {
   std::string name = FullName(opts);
   MustClaim(name);
-  auto& family =
-      prometheus::BuildCounter().Name(name).Help(opts.Help).Labels(ToLabels(opts.ConstLabels)).Register(*DefaultRegistry());
+  auto& family = prometheus::BuildCounter()
+                     .Name(name)
+                     .Help(opts.help)
+                     .Labels(ToLabels(opts.const_labels))
+                     .Register(*DefaultRegistry());
   return std::make_shared<CounterVecImpl>(family, std::move(labelNames));
 }
 
 prometheus::Gauge& NewGauge(const Opts& opts) {
   std::string name = FullName(opts);
   MustClaim(name);
-  return prometheus::BuildGauge().Name(name).Help(opts.Help).Labels(ToLabels(opts.ConstLabels)).Register(
-      *DefaultRegistry()).Add({});
+  return prometheus::BuildGauge()
+      .Name(name)
+      .Help(opts.help)
+      .Labels(ToLabels(opts.const_labels))
+      .Register(*DefaultRegistry())
+      .Add({});
 }
 
 std::shared_ptr<Histogram> NewHistogram(const HistogramOpts& opts) {
@@ -111,10 +122,11 @@ std::shared_ptr<Histogram> NewHistogram(const HistogramOpts& opts) {
   MustClaim(name);
   auto& family = prometheus::BuildHistogram()
                      .Name(name)
-                     .Help(opts.Help)
-                     .Labels(ToLabels(opts.ConstLabels))
+                     .Help(opts.help)
+                     .Labels(ToLabels(opts.const_labels))
                      .Register(*DefaultRegistry());
-  return std::make_shared<HistogramImpl>(family.Add({}, prometheus::Histogram::BucketBoundaries(opts.Buckets)));
+  return std::make_shared<HistogramImpl>(
+      family.Add({}, prometheus::Histogram::BucketBoundaries(opts.buckets)));
 }
 
 std::function<void(const httplib::Request&, httplib::Response&)> NewHTTPHandler() {

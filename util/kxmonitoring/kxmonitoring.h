@@ -35,16 +35,16 @@ std::string ExpositionText(const prometheus::Registry& registry = *DefaultRegist
 // name with every "/" and "-" replaced by "_".
 std::string appropriateName(std::string_view name);
 
-// A metric's name is Namespace_Subsystem_Name (empty parts left out).
+// A metric's name is ns_subsystem_Name (empty parts left out).
 struct Opts {
-  std::string Namespace;
-  std::string Subsystem;
+  std::string ns;  // the first part of the full name: `namespace` is a keyword
+  std::string subsystem;
   std::string Name;
-  std::string Help;
-  std::map<std::string, std::string> ConstLabels;
+  std::string help;
+  std::map<std::string, std::string> const_labels;
 };
 struct HistogramOpts : Opts {
-  std::vector<double> Buckets;  // upper bounds, ascending
+  std::vector<double> buckets;  // upper bounds, ascending
 };
 
 class CounterVec {

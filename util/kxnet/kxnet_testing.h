@@ -76,12 +76,12 @@ inline int FreePort() {
   static detail::Reservations reservations;
   static std::minstd_rand rng(std::random_device{}());
   constexpr int kLowest = 20000;
-  static const int highest = [] {
+  static const int kHighest = [] {
     int ephemeral = 32768;
     std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral;
     return ephemeral > kLowest + 1000 ? ephemeral - 1 : 60999;
   }();
-  std::uniform_int_distribution<int> pick(kLowest, highest);
+  std::uniform_int_distribution<int> pick(kLowest, kHighest);
   std::lock_guard lock(mu);
   int port = 0;
   for (int i = 0; i < 1000; ++i) {

@@ -8,13 +8,13 @@
 namespace orvane::kxyaml {
 namespace {
 
-struct tooDeep {};
+struct TooDeep {};
 
 // Reads the events of the documents only to see its nesting, so that a
 // document nested too deeply ends before it is built.
-class depthProbe final : public YAML::EventHandler {
+class DepthProbe final : public YAML::EventHandler {
  public:
-  explicit depthProbe(int max) : max_(max) {}
+  explicit DepthProbe(int max) : max_(max) {}
 
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
@@ -35,7 +35,7 @@ class depthProbe final : public YAML::EventHandler {
 
  private:
   void enter() {
-    if (++depth_ > max_) throw tooDeep{};
+    if (++depth_ > max_) throw TooDeep{};
   }
   const int max_;
   int depth_ = 0;
@@ -49,7 +49,7 @@ kx::Result<YAML::Node> load(std::string_view text, const DocumentLimits& limits,
   try {
     std::istringstream in(copy);
     YAML::Parser parser(in);
-    depthProbe probe(limits.max_depth);
+    DepthProbe probe(limits.max_depth);
     if (!parser.HandleNextDocument(probe)) {
       if (none_is_null) return YAML::Node();
       return kx::Err(kxerr::New("EOF"));
@@ -64,7 +64,7 @@ kx::Result<YAML::Node> load(std::string_view text, const DocumentLimits& limits,
     }
     // The probe read the same first document that Load builds.
     return YAML::Load(copy);
-  } catch (const tooDeep&) {
+  } catch (const TooDeep&) {
     return kx::Err(kxerr::Newf("yaml: nested deeper than {} levels", limits.max_depth));
   } catch (const YAML::Exception& e) {
     return kx::Err(kxerr::New(e.what()));

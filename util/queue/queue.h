@@ -61,7 +61,7 @@ enum queueStopMode : uint8_t {
 // The name; any other value "queueStopMode(<n>)".
 std::string ToString(queueStopMode m);
 
-enum queueProcessingMode : uint8_t {
+enum QueueProcessingMode : uint8_t {
   ProcessFIFO = 0,    // oldest first
   ProcessRandom = 1,  // each free worker takes a task drawn among those waiting
 };
@@ -73,7 +73,7 @@ struct Settings {
   std::string Name;
   int64_t Concurrency = 0;  // initial number of workers
   queueStopMode StopMode = DiscardTasksOnStop;
-  queueProcessingMode ProcessingMode = ProcessFIFO;
+  QueueProcessingMode ProcessingMode = ProcessFIFO;
 };
 
 struct DebugInfo {

@@ -407,7 +407,7 @@ TEST(QueueTest, FailuresAfterStopAndProgrammingErrors) {
 
   EXPECT_EQ(faultText([] { New({.StopMode = static_cast<queueStopMode>(2)}); }),
             "unexpected queue stop mode");
-  EXPECT_EQ(faultText([] { New({.ProcessingMode = static_cast<queueProcessingMode>(2)}); }),
+  EXPECT_EQ(faultText([] { New({.ProcessingMode = static_cast<QueueProcessingMode>(2)}); }),
             "unexpected queue processing mode");
   EXPECT_EQ(ToString(static_cast<queueStopMode>(7)), "queueStopMode(7)");
 }

@@ -279,7 +279,7 @@ kxerr::Error Controllers::LoadDefaults() {
     auto& sec = rs.section;
     if (sec.service.WDStorageRoot.empty()) sec.service.WDStorageRoot = rs.storageRoot;
     if (sec.service.PackagesRoot.empty()) sec.service.PackagesRoot = rs.packagesRoot;
-    CarryCommon(runner->common, sec.common.Shared);
+    CarryCommon(runner->common, sec.common.shared);
     sec.common.LoadDefaults();
     sec.service.LoadDefaults();
   }
@@ -287,7 +287,7 @@ kxerr::Error Controllers::LoadDefaults() {
     if (!data->Importer) data->Importer = datactl::cfg::ImporterConfig{};
     if (auto* wd = WorkdirStorage(data); wd && runner) {
       auto& res = wd->FS.Resources;
-      if (res.CPU == 0 && res.RAM.Int64() == 0) res = runner->settings.localResources;
+      if (res.CPU == 0 && res.RAM.Int64() == 0) res = runner->settings.local_resources;
       if (wd->FS.RootPath.empty()) wd->FS.RootPath = runner->settings.storageRoot;
     }
     data->common.LoadDefaults();
@@ -301,7 +301,7 @@ kxerr::Error Controllers::LoadDefaults() {
     TransferCommon(common, *packageLoader);
     auto& sec = ps.section;
     if (sec.settings.PackagesRoot.empty()) sec.settings.PackagesRoot = ps.packagesRoot;
-    CarryCommon(packageLoader->common, sec.common.Shared);
+    CarryCommon(packageLoader->common, sec.common.shared);
     sec.common.LoadDefaults();
     packagectl::cfg::LoadDefaults(&sec.settings);
   }
@@ -311,7 +311,7 @@ kxerr::Error Controllers::LoadDefaults() {
     auto& runners = workflows->settings.runners;
     if (runners.empty() && runner) {
       if (!runner->settings.noLocalRunner) runners.emplace_back("executor");
-      if (runner->settings.hasBatch) runners.emplace_back("batch");
+      if (runner->settings.has_batch) runners.emplace_back("batch");
     }
   }
   return {};

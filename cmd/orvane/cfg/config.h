@@ -142,16 +142,16 @@ struct RunnerSettings {
   std::string storageRoot;
   std::string packagesRoot;
   bool noLocalRunner = false;
-  ctlconfig::ComputeResources localResources;  // "local.resources"
-  bool hasBatch = false;                        // a "batch" mapping is given
-  std::string batchType;                        // its "type"
+  ctlconfig::ComputeResources local_resources;  // "local.resources"
+  bool has_batch = false;                       // a "batch" mapping is given
+  std::string batch_type;                       // its "type"
   // The whole section as the runner reads it; the shared defaults above
   // are carried into it before its own.
   runner::cfg::Config section;
 
   // A zero CPU count or RAM amount means the whole machine, as the runner
   // itself reads them.
-  void LoadDefaults() { localResources.LoadDefaults(); }
+  void LoadDefaults() { local_resources.LoadDefaults(); }
   // The runner checks its section itself when it is built: a section that
   // only feeds the workflows' runner list need not be complete.
   kxerr::Error Validate() const { return {}; }
@@ -231,7 +231,7 @@ struct Config {
   // core.authEnabled as the file (or QX_CONFIG_VALUE) wrote it, before the
   // defaults: only a written false lets a core serve other hosts than this
   // one without authentication.
-  std::optional<bool> coreAuthEnabledWritten;
+  std::optional<bool> core_auth_enabled_written;
 
   bool HasCore() const { return core.has_value(); }
   bool HasControllers() const { return controllers && controllers->HasControllers(); }

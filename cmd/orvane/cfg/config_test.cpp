@@ -156,7 +156,7 @@ TEST_F(LoadTest, DocumentsMergesDefaultsAndProblems) {
          EXPECT_EQ(added["endpoints"][0]["path"].as<std::string>(), "/packs");
          EXPECT_EQ(c.controllers->workflows->settings.runners, std::vector<std::string>{"executor"});
          // A zero CPU count of the runner means the whole machine.
-         EXPECT_GT(c.controllers->runner->settings.localResources.CPU, 0);
+         EXPECT_GT(c.controllers->runner->settings.local_resources.CPU, 0);
        }},
       {"the workflow controller gets every key of its section, an explicit 0 included",
        std::string(kCore) +
@@ -238,15 +238,15 @@ TEST_F(LoadTest, DocumentsMergesDefaultsAndProblems) {
          EXPECT_EQ(r.service.WorkdirCacheOnSuccess, std::chrono::hours(1));
          EXPECT_EQ(r.service.LocalRunner.LogDir, "logs");
          EXPECT_EQ(r.common.CleanupDelay, std::chrono::minutes(1));
-         ASSERT_TRUE(r.common.Shared.Timeouts);
-         EXPECT_EQ(r.common.Shared.Timeouts->Stop, seconds(7));
+         ASSERT_TRUE(r.common.shared.Timeouts);
+         EXPECT_EQ(r.common.shared.Timeouts->Stop, seconds(7));
          const auto& p = c.controllers->packageLoader->settings.section;
          EXPECT_EQ(p.settings.PackagesRoot, "/p");
-         ASSERT_EQ(p.settings.Registries.size(), 3u);
-         EXPECT_EQ(p.settings.Registries[0].Name, "mine");
-         ASSERT_TRUE(p.common.Shared.Timeouts && p.common.Shared.Retry);
-         EXPECT_EQ(p.common.Shared.Timeouts->Stop, seconds(7));
-         EXPECT_EQ(p.common.Shared.Retry->Limit, 10);
+         ASSERT_EQ(p.settings.registries.size(), 3u);
+         EXPECT_EQ(p.settings.registries[0].Name, "mine");
+         ASSERT_TRUE(p.common.shared.Timeouts && p.common.shared.Retry);
+         EXPECT_EQ(p.common.shared.Timeouts->Stop, seconds(7));
+         EXPECT_EQ(p.common.shared.Retry->Limit, 10);
        }},
       {"a package registry the loader cannot use is a package loader problem",
        std::string(kCore) +

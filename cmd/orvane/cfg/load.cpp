@@ -153,10 +153,10 @@ ControllerCfg<S> DecodeController(const YAML::Node& n, const char* key) {
     Read(n, "packagesRoot", s.packagesRoot);
     Read(n, "noLocalRunner", s.noLocalRunner);
     if (Has(n, "local") && Has(n["local"], "resources")) {
-      s.localResources = n["local"]["resources"].as<ctlconfig::ComputeResources>();
+      s.local_resources = n["local"]["resources"].as<ctlconfig::ComputeResources>();
     }
-    s.hasBatch = Has(n, "batch");
-    if (s.hasBatch && n["batch"].IsMap()) Read(n["batch"], "type", s.batchType);
+    s.has_batch = Has(n, "batch");
+    if (s.has_batch && n["batch"].IsMap()) Read(n["batch"], "type", s.batch_type);
   } else if constexpr (std::is_same_v<S, PackageSettings>) {
     auto section = packagectl::cfg::ParseConfig(YAML::Dump(n));
     if (!section) throw DecodeFailure{section.error()};
@@ -203,7 +203,7 @@ kxerr::Error DecodeTree(const YAML::Node& root, Config& out) {
     if (root["debug"]) out.debug = DecodeDebug(root["debug"]);
     if (root["core"]) {
       out.core = root["core"].as<::orvane::pkg::cfg::Service>();
-      out.coreAuthEnabledWritten = out.core->auth_enabled;
+      out.core_auth_enabled_written = out.core->auth_enabled;
     }
     if (root["controllers"]) out.controllers = DecodeControllers(root["controllers"]);
     Read(root, "serviceAction", out.serviceAction);

@@ -97,14 +97,14 @@ void AppendJSON(const YAML::Node& n, kxjson::Json& out) {
     out = kxjson::Json::array();
     for (const auto& item : n) AppendJSON(item, out.emplace_back());
   } else if (n.IsScalar()) {
-    static const std::regex integer("-?(0|[1-9][0-9]{0,17})");
-    static const std::regex number("-?(0|[1-9][0-9]*)(\\.[0-9]+)?([eE][-+]?[0-9]+)?");
+    static const std::regex kInteger("-?(0|[1-9][0-9]{0,17})");
+    static const std::regex kNumber("-?(0|[1-9][0-9]*)(\\.[0-9]+)?([eE][-+]?[0-9]+)?");
     const std::string& text = n.Scalar();
     if (text == "true" || text == "false") {
       out = text == "true";
-    } else if (std::regex_match(text, integer)) {
+    } else if (std::regex_match(text, kInteger)) {
       out = std::stoll(text);
-    } else if (std::regex_match(text, number)) {
+    } else if (std::regex_match(text, kNumber)) {
       out = std::stod(text);
     } else {
       out = text;

@@ -107,181 +107,215 @@ std::vector<Opt> Options(AppFlags& f) {
   auto& b = f.Behavior;
   std::vector<Opt> o = {
       {"version", "", "", "", "print the version and exit", &f.ShowVersion, kMain},
-      {"full-version", "", "", "", "print the full version report and exit", &f.ShowFullVersion, kMain},
+      {"full-version", "", "", "", "print the full version report and exit", &f.ShowFullVersion,
+       kMain},
       {"config", "FILE.yaml", "QX_CONFIG_FILE", "",
-       "read the configuration from this YAML file instead of generating it from the options", &f.ConfigFile, kMain},
+       "read the configuration from this YAML file instead of generating it from the options",
+       &f.ConfigFile, kMain},
       {"main-root", "DIRECTORY", "QX_MAIN_ROOT", "",
-       "root of all local data (database, downloaded software, logs, metrics, certificates); default "
+       "root of all local data (database, downloaded software, logs, metrics, certificates); "
+       "default "
        "~/.orvane/backend",
        &f.MainStorage.MainRoot, kStorage},
       {"db-dir", "DIRECTORY", "QX_DB_DIR", "",
-       "the database directory; best on a local drive when the main root lies on network storage; default "
+       "the database directory; best on a local drive when the main root lies on network storage; "
+       "default "
        "<main-root>/rocksdb",
        &f.MainStorage.DBDir, kStorage},
       {"work-dir", "DIRECTORY", "QX_WORK_DIR", "",
-       "working directories of commands; must be on storage shared with the batch jobs when a batch system is "
+       "working directories of commands; must be on storage shared with the batch jobs when a "
+       "batch system is "
        "used; default <main-root>/work",
        &f.MainStorage.WorkDir, kStorage},
       {"packages-dir", "DIRECTORY", "QX_PACKAGES_DIR", "",
        "downloaded software packages; shared with batch jobs like the work directory; default "
        "<main-root>/packages",
-       &f.MainStorage.PackagesDir, kStorage},
+       &f.MainStorage.packages_dir, kStorage},
       {"log-dst", "URL", "QX_LOG_DESTINATION", "",
        "log destination: dir://<path>, file://<path>, stream://stdout or stream://stderr; default "
        "dir://<main-root>/log",
-       &l.Destination, kLog},
-      {"quiet", "", "", "", "no logging to standard output and standard error at start-up", &l.Quiet, kLog},
-      {"log-level", "LEVEL", "QX_LOG_LEVEL", "info", "logging level", &l.Level, kLog},
-      {"log-rotation-size", "SIZE", "QX_LOG_ROTATION_SIZE", "20MiB", "maximum size of a log file (KB, MB, KiB, MiB...)",
-       &l.RotationSize, kLog},
-      {"log-rotation-backups", "N", "QX_LOG_ROTATION_BACKUPS", "20", "number of rotated log files kept",
-       &l.RotationBackups, kLog},
-      {"no-log-rotation", "", "QX_NO_LOG_ROTATION", "", "no automatic rotation", &l.NoRotation, kLog},
-      {"no-log-compression", "", "QX_NO_LOG_COMPRESSION", "", "rotated log files are not compressed with gzip",
-       &l.NoCompression, kLog},
-      {"log-extended", "", "QX_LOG_EXTENDED", "", "extended logging in controllers and core", &l.Extended, kLog, true},
+       &l.destination, kLog},
+      {"quiet", "", "", "", "no logging to standard output and standard error at start-up",
+       &l.quiet, kLog},
+      {"log-level", "LEVEL", "QX_LOG_LEVEL", "info", "logging level", &l.level, kLog},
+      {"log-rotation-size", "SIZE", "QX_LOG_ROTATION_SIZE", "20MiB",
+       "maximum size of a log file (KB, MB, KiB, MiB...)", &l.rotation_size, kLog},
+      {"log-rotation-backups", "N", "QX_LOG_ROTATION_BACKUPS", "20",
+       "number of rotated log files kept", &l.rotation_backups, kLog},
+      {"no-log-rotation", "", "QX_NO_LOG_ROTATION", "", "no automatic rotation", &l.no_rotation,
+       kLog},
+      {"no-log-compression", "", "QX_NO_LOG_COMPRESSION", "",
+       "rotated log files are not compressed with gzip", &l.no_compression, kLog},
+      {"log-extended", "", "QX_LOG_EXTENDED", "", "extended logging in controllers and core",
+       &l.extended, kLog, true},
       {"listen-address", "dns-name-or-ip-address", "QX_LISTEN_ADDRESS", "http://127.0.0.1",
-       "host name or IP address the client API listens on, with an optional http:// or https:// in front and "
+       "host name or IP address the client API listens on, with an optional http:// or https:// in "
+       "front and "
        "without a port",
-       &li.Address, kListen},
-      {"listen-port", "PORT", "QX_LISTEN_PORT", "6345", "TCP port of the gRPC client API", &li.Port, kListen},
-      {"listen-http-port", "PORT", "QX_LISTEN_HTTP_PORT", "6347", "port of the server's HTTP endpoints",
-       &li.HTTPPort, kListen},
+       &li.address, kListen},
+      {"listen-port", "PORT", "QX_LISTEN_PORT", "6345", "TCP port of the gRPC client API", &li.port,
+       kListen},
+      {"listen-http-port", "PORT", "QX_LISTEN_HTTP_PORT", "6347",
+       "port of the server's HTTP endpoints", &li.http_port, kListen},
       {"listen-tls", "[<cert-path>,<key-path>]", "QX_LISTEN_TLS", "",
-       "TLS for clients with a PEM certificate file and a PEM private-key file: --listen-tls=<cert>,<key>", &li.TLS,
-       kListen, false, true},
-      {"self-signed-tls", "", "", "", "generate a self-signed certificate and key under <main-root>/tls and use them",
-       &li.SelfSignedTLS, kListen},
-      {"self-signed-tls-org", "ORG_NAME", "QX_LISTEN_TLS_ORG", "Orvane", "organisation name of the self-signed certificate",
-       &li.SelfSignedTLSOrg, kListen},
+       "TLS for clients with a PEM certificate file and a PEM private-key file: "
+       "--listen-tls=<cert>,<key>",
+       &li.TLS, kListen, false, true},
+      {"self-signed-tls", "", "", "",
+       "generate a self-signed certificate and key under <main-root>/tls and use them",
+       &li.self_signed_tls, kListen},
+      {"self-signed-tls-org", "ORG_NAME", "QX_LISTEN_TLS_ORG", "Orvane",
+       "organisation name of the self-signed certificate", &li.self_signed_tls_org, kListen},
       {"self-signed-tls-domain", "DOMAIN", "QX_LISTEN_TLS_DOMAINS", "",
-       "domain names the self-signed certificate is valid for (repeatable)", &li.SelfSignedTLSDomains, kListen},
+       "domain names the self-signed certificate is valid for (repeatable)",
+       &li.SelfSignedTLSDomains, kListen},
       {"self-signed-tls-ip", "IP", "QX_LISTEN_TLS_IPS", "",
-       "IP addresses the self-signed certificate is valid for (repeatable)", &li.SelfSignedTLSIPs, kListen},
+       "IP addresses the self-signed certificate is valid for (repeatable)", &li.SelfSignedTLSIPs,
+       kListen},
       {"listen-compression", "COMPRESSION", "QX_LISTEN_COMPRESSION", "gzip",
        "compression between clients and server: gzip or none", &li.Compression, kListen, true},
       {"enable-grpc-reflection", "", "QX_ENABLE_GRPC_REFLECTION", "", "gRPC server reflection",
-       &li.EnableReflection, kListen, true},
-      {"no-monitoring", "", "QX_NO_MONITORING", "", "no metrics endpoint", &m.Disabled, kMon, true},
-      {"monitoring-port", "PORT", "QX_MONITORING_PORT", "9090", "port of the metrics endpoint", &m.Port, kMon, true},
-      {"monitoring-ip", "IP", "QX_MONITORING_IP", "127.0.0.1", "IP address of the metrics endpoint", &m.IP, kMon, true},
-      {"no-monitoring-dumps", "", "QX_NO_MONITORING_DUMPS", "", "no automatic metrics dumps", &m.Dump.NoDumps, kMon,
-       true},
-      {"monitoring-dump-dir", "PATH", "QX_MONITORING_DUMP_DIR", "", "directory of the metrics dumps", &m.Dump.Dir,
-       kMon, true},
+       &li.enable_reflection, kListen, true},
+      {"no-monitoring", "", "QX_NO_MONITORING", "", "no metrics endpoint", &m.disabled, kMon, true},
+      {"monitoring-port", "PORT", "QX_MONITORING_PORT", "9090", "port of the metrics endpoint",
+       &m.port, kMon, true},
+      {"monitoring-ip", "IP", "QX_MONITORING_IP", "127.0.0.1", "IP address of the metrics endpoint",
+       &m.ip, kMon, true},
+      {"no-monitoring-dumps", "", "QX_NO_MONITORING_DUMPS", "", "no automatic metrics dumps",
+       &m.Dump.no_dumps, kMon, true},
+      {"monitoring-dump-dir", "PATH", "QX_MONITORING_DUMP_DIR", "",
+       "directory of the metrics dumps", &m.Dump.dir, kMon, true},
       {"monitoring-dump-retention", "TIME", "QX_MONITORING_DUMP_RETENTION", "48h",
-       "dump files older than this are deleted", &m.Dump.Retention, kMon, true},
-      {"monitoring-dump-interval", "TIME", "QX_MONITORING_DUMP_INTERVAL", "20s", "period of the dumps",
-       &m.Dump.Interval, kMon, true},
-      {"debug-enabled", "", "QX_DEBUG_ENABLED", "", "serve the debug API", &d.Enabled, kDebug, true},
-      {"debug-port", "PORT", "QX_DEBUG_PORT", "9091", "port of the debug API", &d.Port, kDebug, true},
-      {"debug-ip", "IP", "QX_DEBUG_IP", "127.0.0.1", "IP address of the debug API", &d.IP, kDebug, true},
+       "dump files older than this are deleted", &m.Dump.retention, kMon, true},
+      {"monitoring-dump-interval", "TIME", "QX_MONITORING_DUMP_INTERVAL", "20s",
+       "period of the dumps", &m.Dump.interval, kMon, true},
+      {"debug-enabled", "", "QX_DEBUG_ENABLED", "", "serve the debug API", &d.Enabled, kDebug,
+       true},
+      {"debug-port", "PORT", "QX_DEBUG_PORT", "9091", "port of the debug API", &d.port, kDebug,
+       true},
+      {"debug-ip", "IP", "QX_DEBUG_IP", "127.0.0.1", "IP address of the debug API", &d.ip, kDebug,
+       true},
       {"primary-storage-fs", "", "QX_PRIMARY_STORAGE_FS", "", "", &p.FS.Path, kPrimary, true},
       {"primary-storage-fs-url", "URL", "QX_PRIMARY_STORAGE_FS_URL", "",
-       "URL through which the file-system primary storage is reached from outside", &p.FS.URL, kPrimary},
+       "URL through which the file-system primary storage is reached from outside", &p.FS.URL,
+       kPrimary},
       {"primary-storage-s3", "URL", "QX_PRIMARY_STORAGE_S3", "",
-       "S3 bucket as the primary storage: s3://<bucket>[/<prefix>] or http(s)://<endpoint>/<bucket>[/<prefix>]",
+       "S3 bucket as the primary storage: s3://<bucket>[/<prefix>] or "
+       "http(s)://<endpoint>/<bucket>[/<prefix>]",
        &p.S3.URL, kPrimary},
-      {"primary-storage-s3-region", "REGION", "QX_PRIMARY_STORAGE_S3_REGION", "", "AWS S3 region", &p.S3.Region,
-       kPrimary},
-      {"primary-storage-s3-key", "KEY", "QX_PRIMARY_STORAGE_S3_KEY", "", "S3 access key ID", &p.S3.Key, kPrimary},
-      {"primary-storage-s3-secret", "SECRET", "QX_PRIMARY_STORAGE_S3_SECRET", "", "S3 secret key", &p.S3.Secret,
-       kPrimary},
+      {"primary-storage-s3-region", "REGION", "QX_PRIMARY_STORAGE_S3_REGION", "", "AWS S3 region",
+       &p.S3.Region, kPrimary},
+      {"primary-storage-s3-key", "KEY", "QX_PRIMARY_STORAGE_S3_KEY", "", "S3 access key ID",
+       &p.S3.Key, kPrimary},
+      {"primary-storage-s3-secret", "SECRET", "QX_PRIMARY_STORAGE_S3_SECRET", "", "S3 secret key",
+       &p.S3.Secret, kPrimary},
       {"primary-storage-s3-external-endpoint", "URL", "QX_PRIMARY_STORAGE_S3_EXTERNAL_ENDPOINT", "",
        "S3 URL without bucket name for the desktop application, when it differs from the server's",
        &p.S3.ExternalEndpoint, kPrimary},
       {"primary-storage-s3-no-data-integrity", "", "QX_PRIMARY_STORAGE_S3_NO_DATA_INTEGRITY", "",
        "no data-integrity protection of uploads", &p.S3.NoDataIntegrity, kPrimary},
       {"no-host-data-library", "", "QX_NO_HOST_DATA_LIBRARY", "",
-       "do not offer the server's file system as the data library \"host\"", &lib.HostDisabled, kLib},
-      {"data-library-fs", "LibID=DIRECTORY", "QX_DATA_LIBRARY_FS_PATH", "", "attach a local directory as a data library",
-       &lib.FS.Paths, kLib},
-      {"data-library-s3", "LibID=URL", "QX_DATA_LIBRARY_S3_URL", "", "attach an S3 bucket as a data library",
-       &lib.S3.URL, kLib},
-      {"data-library-s3-region", "LibID=REGION", "QX_DATA_LIBRARY_S3_REGION", "", "AWS S3 region of that library",
-       &lib.S3.Region, kLib},
-      {"data-library-s3-key", "LibID=KEY", "QX_DATA_LIBRARY_S3_KEY", "", "S3 access key ID of that library",
-       &lib.S3.Key, kLib},
-      {"data-library-s3-secret", "LibID=SECRET", "QX_DATA_LIBRARY_S3_SECRET", "", "S3 secret key of that library",
-       &lib.S3.Secret, kLib},
+       "do not offer the server's file system as the data library \"host\"", &lib.HostDisabled,
+       kLib},
+      {"data-library-fs", "LibID=DIRECTORY", "QX_DATA_LIBRARY_FS_PATH", "",
+       "attach a local directory as a data library", &lib.FS.Paths, kLib},
+      {"data-library-s3", "LibID=URL", "QX_DATA_LIBRARY_S3_URL", "",
+       "attach an S3 bucket as a data library", &lib.S3.URL, kLib},
+      {"data-library-s3-region", "LibID=REGION", "QX_DATA_LIBRARY_S3_REGION", "",
+       "AWS S3 region of that library", &lib.S3.Region, kLib},
+      {"data-library-s3-key", "LibID=KEY", "QX_DATA_LIBRARY_S3_KEY", "",
+       "S3 access key ID of that library", &lib.S3.Key, kLib},
+      {"data-library-s3-secret", "LibID=SECRET", "QX_DATA_LIBRARY_S3_SECRET", "",
+       "S3 secret key of that library", &lib.S3.Secret, kLib},
       {"data-library-s3-external-endpoint", "LibID=URL", "QX_DATA_LIBRARY_S3_EXTERNAL_ENDPOINT", "",
        "S3 URL without bucket name for the desktop application", &lib.S3.ExternalEndpoint, kLib},
-      {"data-library-s3-no-data-integrity", "LibID=true", "QX_DATA_LIBRARY_S3_NO_DATA_INTEGRITY", "",
-       "no data-integrity protection of uploads for that library", &lib.S3.NoDataIntegrity, kLib},
+      {"data-library-s3-no-data-integrity", "LibID=true", "QX_DATA_LIBRARY_S3_NO_DATA_INTEGRITY",
+       "", "no data-integrity protection of uploads for that library", &lib.S3.NoDataIntegrity,
+       kLib},
       {"runner-local-cpu", "CORES", "QX_RUNNER_LOCAL_CPU", "0",
-       "CPU cores for local execution; 0 means the number of CPU cores of the host", &f.Runner.Exec.CPU, kRunner},
+       "CPU cores for local execution; 0 means the number of CPU cores of the host",
+       &f.Runner.Exec.CPU, kRunner},
       {"runner-local-ram", "AMOUNT", "QX_RUNNER_LOCAL_RAM", "95%",
-       "RAM for local execution: a size (KB, MB, GB, KiB, MiB, GiB...) or a percentage of the host's RAM",
+       "RAM for local execution: a size (KB, MB, GB, KiB, MiB, GiB...) or a percentage of the "
+       "host's RAM",
        &f.Runner.Exec.RAM, kRunner},
       {"google-batch-storage", "PATH=URL", "QX_RUNNER_GOOGLE_BATCH_SHARED_STORAGE", "",
-       "turns the Google Batch runner on: nfs://<server>/<path> mounted at PATH in every job", &gb.Storage, kBatch},
-      {"google-batch-project", "ID", "QX_RUNNER_GOOGLE_BATCH_PROJECT", "", "Google Cloud project of the jobs",
-       &gb.Project, kBatch},
-      {"google-batch-region", "REGION", "QX_RUNNER_GOOGLE_BATCH_REGION", "", "Google Cloud region of the jobs",
-       &gb.Region, kBatch},
+       "turns the Google Batch runner on: nfs://<server>/<path> mounted at PATH in every job",
+       &gb.Storage, kBatch},
+      {"google-batch-project", "ID", "QX_RUNNER_GOOGLE_BATCH_PROJECT", "",
+       "Google Cloud project of the jobs", &gb.project, kBatch},
+      {"google-batch-region", "REGION", "QX_RUNNER_GOOGLE_BATCH_REGION", "",
+       "Google Cloud region of the jobs", &gb.Region, kBatch},
       {"google-batch-job-name-prefix", "PREFIX", "QX_RUNNER_GOOGLE_BATCH_JOB_NAME_PREFIX", "qx-cmd",
        "prefix of job names", &gb.JobNamePrefix, kBatch},
-      {"google-batch-job-image", "IMAGE", "QX_RUNNER_GOOGLE_BATCH_JOB_IMAGE", "", "OS image of the jobs",
-       &gb.JobImage, kBatch},
+      {"google-batch-job-image", "IMAGE", "QX_RUNNER_GOOGLE_BATCH_JOB_IMAGE", "",
+       "OS image of the jobs", &gb.JobImage, kBatch},
       {"google-batch-network", "NETWORK_FULL_NAME", "QX_RUNNER_GOOGLE_BATCH_NETWORK", "",
        "network of the jobs' allocation policy", &gb.Network, kBatch},
       {"google-batch-subnetwork", "SUBNETWORK_FULL_NAME", "QX_RUNNER_GOOGLE_BATCH_SUBNETWORK", "",
        "subnetwork of the jobs' allocation policy", &gb.Subnetwork, kBatch},
       {"google-batch-provisioning", "MODEL", "QX_RUNNER_GOOGLE_BATCH_PROVISIONING", "STANDARD",
        "provisioning model of the jobs: SPOT or STANDARD", &gb.Provisioning, kBatch},
-      {"google-batch-job-debug-script", "", "QX_RUNNER_GOOGLE_BATCH_JOB_DEBUG_SCRIPT", "", "debugging in the job script",
-       &gb.DebugScript, kBatch, true},
+      {"google-batch-job-debug-script", "", "QX_RUNNER_GOOGLE_BATCH_JOB_DEBUG_SCRIPT", "",
+       "debugging in the job script", &gb.debug_script, kBatch, true},
       {"google-batch-job-dump-configs", "DIR", "QX_RUNNER_GOOGLE_BATCH_JOB_DUMP_CONFIGS", "",
-       "save every job definition into this directory", &gb.DumpConfigs, kBatch, true},
+       "save every job definition into this directory", &gb.dump_configs, kBatch, true},
       {"workflow-max-concurrency", "NUMBER", "QX_WORKFLOW_MAX_CONCURRENCY", "1",
-       "number of workers that evaluate workflow templates", &f.Workflow.MaxConcurrency, kWorkflow, true},
-      {"workflow-compilation-cache-size", "NUMBER", "QX_WORKFLOW_COMPILATION_CACHE_SIZE", "2000",
-       "number of compiled templates kept in the cache; 0 switches the cache off", &f.Workflow.CompilationCacheSize,
-       kWorkflow, true},
-      {"no-auth", "", "QX_NO_AUTH", "", "no authentication at all", &a.Disable, kAuth, true},
-      {"auth-htpasswd", "FILE", "QX_AUTH_HTPASSWD", "", "authenticate against the users of this htpasswd file",
-       &a.HTpasswd, kAuth},
-      {"auth-ldap-server", "URL", "QX_AUTH_LDAP_SERVER", "", "turns LDAP authentication on: ldap(s)://<address>/",
-       &a.LDAP.Server, kAuth},
-      {"auth-ldap-dn", "DN", "QX_AUTH_LDAP_DN", "",
-       "distinguished name for the LDAP bind; %u stands for the user's login", &a.LDAP.DN, kAuth},
-      {"auth-ldap-start-tls", "", "QX_AUTH_LDAP_START_TLS", "", "secure a plain ldap:// connection with StartTLS",
-       &a.LDAP.StartTLS, kAuth},
-      {"auth-ldap-tls", "[<cert-path>,<key-path>]", "QX_AUTH_LDAP_TLS", "",
-       "TLS towards the LDAP server, with an optional client certificate and key: --auth-ldap-tls=<cert>,<key>",
-       &a.LDAP.TLS, kAuth, false, true, "enabled"},
-      {"auth-ldap-cas", "FILE", "QX_AUTH_LDAP_CLIENT_CAS", "", "files of CA certificates, as the LDAP client CAs",
-       &a.LDAP.CAs, kAuth},
-      {"auth-ldap-root-cas", "FILE", "QX_AUTH_LDAP_ROOT_CAS", "", "files of CA certificates trusted for the LDAP server",
-       &a.LDAP.RootCAs, kAuth},
-      {"use-restricted-network-mode", "", "QX_USE_RESTRICTED_NETWORK_MODE", "",
-       "run in a network with limited access to the internet", &s.UseRestrictedNetworkMode, kSpecial},
-      {"skip-extended-self-check", "", "QX_SKIP_EXTENDED_SELF_CHECK", "",
-       "skip the configuration checks at start-up that can take long", &s.SkipExtendedSelfCheck, kSpecial},
-      {"cancel-running-blocks", "", "", "", "cancel the running blocks and exit", &s.CancelRunningBlocks, kSpecial},
-      {"only-verify-config", "", "", "", "perform every deep verification of the configuration and exit",
-       &s.OnlyVerifyConfig, kSpecial},
-      {"get-queue-limits", "", "", "", "print the CPU and RAM every compute queue would get and exit",
-       &s.GetQueueLimits, kSpecial},
-      {"keep-workdirs", "TIME", "QX_KEEP_WORKDIRS", "", "keep every working directory this long", &b.KeepWorkdirs,
-       kBehavior, true},
-      {"keep-good-workdirs", "TIME", "QX_KEEP_GOOD_WORKDIRS", "", "keep the working directories of successful commands",
-       &b.KeepGoodWorkdirs, kBehavior, true},
-      {"keep-faulty-workdirs", "TIME", "QX_KEEP_FAULTY_WORKDIRS", "", "keep the working directories of failed commands",
-       &b.KeepFaultyWorkdirs, kBehavior, true},
-      {"feature-tx-stats", "", "QX_FEAT_TX_STATS", "", "collect transaction statistics", &b.FeatTxStats, kBehavior,
+       "number of workers that evaluate workflow templates", &f.Workflow.MaxConcurrency, kWorkflow,
        true},
-      {"feature-expensive-assertions", "", "QX_FEAT_EXPENSIVE_ASSERTIONS", "", "expensive assertions",
-       &b.FeatExpensiveAssertions, kBehavior, true},
+      {"workflow-compilation-cache-size", "NUMBER", "QX_WORKFLOW_COMPILATION_CACHE_SIZE", "2000",
+       "number of compiled templates kept in the cache; 0 switches the cache off",
+       &f.Workflow.compilation_cache_size, kWorkflow, true},
+      {"no-auth", "", "QX_NO_AUTH", "", "no authentication at all", &a.Disable, kAuth, true},
+      {"auth-htpasswd", "FILE", "QX_AUTH_HTPASSWD", "",
+       "authenticate against the users of this htpasswd file", &a.HTpasswd, kAuth},
+      {"auth-ldap-server", "URL", "QX_AUTH_LDAP_SERVER", "",
+       "turns LDAP authentication on: ldap(s)://<address>/", &a.LDAP.Server, kAuth},
+      {"auth-ldap-dn", "DN", "QX_AUTH_LDAP_DN", "",
+       "distinguished name for the LDAP bind; %u stands for the user's login", &a.LDAP.dn, kAuth},
+      {"auth-ldap-start-tls", "", "QX_AUTH_LDAP_START_TLS", "",
+       "secure a plain ldap:// connection with StartTLS", &a.LDAP.start_tls, kAuth},
+      {"auth-ldap-tls", "[<cert-path>,<key-path>]", "QX_AUTH_LDAP_TLS", "",
+       "TLS towards the LDAP server, with an optional client certificate and key: "
+       "--auth-ldap-tls=<cert>,<key>",
+       &a.LDAP.TLS, kAuth, false, true, "enabled"},
+      {"auth-ldap-cas", "FILE", "QX_AUTH_LDAP_CLIENT_CAS", "",
+       "files of CA certificates, as the LDAP client CAs", &a.LDAP.cas, kAuth},
+      {"auth-ldap-root-cas", "FILE", "QX_AUTH_LDAP_ROOT_CAS", "",
+       "files of CA certificates trusted for the LDAP server", &a.LDAP.root_cas, kAuth},
+      {"use-restricted-network-mode", "", "QX_USE_RESTRICTED_NETWORK_MODE", "",
+       "run in a network with limited access to the internet", &s.use_restricted_network_mode,
+       kSpecial},
+      {"skip-extended-self-check", "", "QX_SKIP_EXTENDED_SELF_CHECK", "",
+       "skip the configuration checks at start-up that can take long", &s.skip_extended_self_check,
+       kSpecial},
+      {"cancel-running-blocks", "", "", "", "cancel the running blocks and exit",
+       &s.CancelRunningBlocks, kSpecial},
+      {"only-verify-config", "", "", "",
+       "perform every deep verification of the configuration and exit", &s.only_verify_config,
+       kSpecial},
+      {"get-queue-limits", "", "", "",
+       "print the CPU and RAM every compute queue would get and exit", &s.GetQueueLimits, kSpecial},
+      {"keep-workdirs", "TIME", "QX_KEEP_WORKDIRS", "", "keep every working directory this long",
+       &b.keep_workdirs, kBehavior, true},
+      {"keep-good-workdirs", "TIME", "QX_KEEP_GOOD_WORKDIRS", "",
+       "keep the working directories of successful commands", &b.keep_good_workdirs, kBehavior,
+       true},
+      {"keep-faulty-workdirs", "TIME", "QX_KEEP_FAULTY_WORKDIRS", "",
+       "keep the working directories of failed commands", &b.keep_faulty_workdirs, kBehavior, true},
+      {"feature-tx-stats", "", "QX_FEAT_TX_STATS", "", "collect transaction statistics",
+       &b.feat_tx_stats, kBehavior, true},
+      {"feature-expensive-assertions", "", "QX_FEAT_EXPENSIVE_ASSERTIONS", "",
+       "expensive assertions", &b.feat_expensive_assertions, kBehavior, true},
   };
   return o;
 }
 
 kxerr::Error ParseBool(const std::string& text, bool& out) {
-  static const std::vector<std::string> yes = {"1", "t", "T", "true", "TRUE", "True", ""};
-  static const std::vector<std::string> no = {"0", "f", "F", "false", "FALSE", "False"};
-  if (std::find(yes.begin(), yes.end(), text) != yes.end()) return out = true, kxerr::Error{};
-  if (std::find(no.begin(), no.end(), text) != no.end()) return out = false, kxerr::Error{};
+  static const std::vector<std::string> kYes = {"1", "t", "T", "true", "TRUE", "True", ""};
+  static const std::vector<std::string> kNo = {"0", "f", "F", "false", "FALSE", "False"};
+  if (std::find(kYes.begin(), kYes.end(), text) != kYes.end()) return out = true, kxerr::Error{};
+  if (std::find(kNo.begin(), kNo.end(), text) != kNo.end()) return out = false, kxerr::Error{};
   return kxerr::Newf("invalid boolean value {}", kxfmt::Quote(text));
 }
 
@@ -376,26 +410,26 @@ std::string HomeDir(kxerr::Error& err) {
 
 kxlog::Level LoggingFlags::ZapLevel() const {
   kxlog::Level l = kxlog::Level::kInfo;
-  if (Level.empty() || !kxlog::ParseLevel(Lower(Level), &l)) return kxlog::Level::kInfo;
+  if (level.empty() || !kxlog::ParseLevel(Lower(level), &l)) return kxlog::Level::kInfo;
   return l;
 }
 
 std::string ListenFlags::TLSCertFile(const std::string& mainRoot) const {
   if (!HasTLS()) return {};
-  if (SelfSignedTLS) return JoinPath(mainRoot, "tls", "certificate.cer");
+  if (self_signed_tls) return JoinPath(mainRoot, "tls", "certificate.cer");
   return SplitPair(TLS).first;
 }
 
 std::string ListenFlags::TLSKeyFile(const std::string& mainRoot) const {
   if (!HasTLS()) return {};
-  if (SelfSignedTLS) return JoinPath(mainRoot, "tls", "certificate.key");
+  if (self_signed_tls) return JoinPath(mainRoot, "tls", "certificate.key");
   return SplitPair(TLS).second;
 }
 
 kxerr::Error ListenFlags::loadDefaults() {
-  if (Address.rfind("http", 0) != 0) {
-    Address = (HasTLS() ? "https://" : "http://") + Address;
-  } else if (Address.rfind("https", 0) == 0 && !HasTLS()) {
+  if (address.rfind("http", 0) != 0) {
+    address = (HasTLS() ? "https://" : "http://") + address;
+  } else if (address.rfind("https", 0) == 0 && !HasTLS()) {
     return ErrHTTPSButNoTLS;
   }
   return {};
@@ -407,13 +441,13 @@ std::string AuthLDAPFlags::TLSKeyFile() const { return SplitPair(TLS).second; }
 ::orvane::pkg::cfg::AuthLDAPConfig AuthLDAPFlags::LDAPCfg() const {
   ::orvane::pkg::cfg::AuthLDAPConfig c;
   c.serverUrl = Server;
-  c.useStartTLS = StartTLS;
+  c.useStartTLS = start_tls;
   if (!TLSKeyFile().empty()) {
     c.tls.certificates.push_back({std::string(configuration::kTLSFileFormatX509), TLSCertFile(), TLSKeyFile()});
   }
-  c.tls.clientCAs = CAs;
-  c.tls.trustedCAs = RootCAs;
-  if (!DN.empty()) c.defaultDN = DN;
+  c.tls.clientCAs = cas;
+  c.tls.trustedCAs = root_cas;
+  if (!dn.empty()) c.defaultDN = dn;
   return c;
 }
 
@@ -552,7 +586,7 @@ kxerr::Error AppFlags::loadDefaults(const std::string& home, const kxlog::Logger
   if (f.MainStorage.DBDir.empty()) f.MainStorage.DBDir = JoinPath(f.MainStorage.MainRoot, "rocksdb");
   if (f.Primary.S3.URL.empty()) {
     auto& url = f.Primary.FS.URL;
-    if (url.empty()) url = f.Listen.Address + ":" + std::to_string(f.Listen.HTTPPort);
+    if (url.empty()) url = f.Listen.address + ":" + std::to_string(f.Listen.http_port);
     if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
       url = (f.Listen.HasTLS() ? "https://" : "http://") + url;
     }
@@ -567,11 +601,15 @@ namespace {
 
 kxerr::Error ValidateAnotherQxIsRunning(const AppFlags& f, const kxctx::Context& ctx, const std::string& home) {
   std::vector<std::pair<std::string, std::string>> addrs = {
-      {"Listen address", f.Listen.Address + ":" + std::to_string(f.Listen.Port)},
-      {"HTTP address", f.Listen.Address + ":" + std::to_string(f.Listen.HTTPPort)},
+      {"Listen address", f.Listen.address + ":" + std::to_string(f.Listen.port)},
+      {"HTTP address", f.Listen.address + ":" + std::to_string(f.Listen.http_port)},
   };
-  if (!f.Monitoring.Disabled) addrs.emplace_back("Monitoring address", f.Monitoring.IP + ":" + std::to_string(f.Monitoring.Port));
-  if (f.Debugging.Enabled) addrs.emplace_back("Debugging address", f.Debugging.IP + ":" + std::to_string(f.Debugging.Port));
+  if (!f.Monitoring.disabled)
+    addrs.emplace_back("Monitoring address",
+                       f.Monitoring.ip + ":" + std::to_string(f.Monitoring.port));
+  if (f.Debugging.Enabled)
+    addrs.emplace_back("Debugging address",
+                       f.Debugging.ip + ":" + std::to_string(f.Debugging.port));
   std::vector<std::string> causes;
   for (const auto& [label, addr] : addrs) {
     auto free = kxnet::IsAddressFree(ctx, addr);
@@ -605,21 +643,22 @@ kx::Result<GeneratedConfig> GenerateConfig(const AppFlags& flags, const kxctx::C
                             "AppFlags: failed to create directories"));
   }
   const std::string& root = f.MainStorage.MainRoot;
-  tls::GenerateSelfSigned(logger, f.Listen.SelfSignedTLS, f.Listen.TLSCertFile(root), f.Listen.TLSKeyFile(root),
-                          f.Listen.SelfSignedTLSOrg, f.Listen.SelfSignedTLSDomains, f.Listen.SelfSignedTLSIPs);
+  tls::GenerateSelfSigned(logger, f.Listen.self_signed_tls, f.Listen.TLSCertFile(root),
+                          f.Listen.TLSKeyFile(root), f.Listen.self_signed_tls_org,
+                          f.Listen.SelfSignedTLSDomains, f.Listen.SelfSignedTLSIPs);
 
   FlagsOnlyInfo info;
   info.ShowVersion = f.ShowVersion;
   info.ShowFullVersion = f.ShowFullVersion;
-  info.QuietLogging = f.Logging.Quiet;
+  info.QuietLogging = f.Logging.quiet;
   info.GetQueueLimits = f.Special.GetQueueLimits;
   info.MainRoot = root;
-  info.ConnectionAddress = f.Listen.Address + ":" + std::to_string(f.Listen.Port);
-  info.IsAddressLocalhost = f.Listen.Address.find("127.0.0.1") != std::string::npos;
+  info.ConnectionAddress = f.Listen.address + ":" + std::to_string(f.Listen.port);
+  info.IsAddressLocalhost = f.Listen.address.find("127.0.0.1") != std::string::npos;
   info.TLSCertFile = f.Listen.TLSCertFile(root);
   info.TLSKeyFile = f.Listen.TLSKeyFile(root);
-  info.IsSelfSignedTLS = f.Listen.SelfSignedTLS;
-  info.SelfSignedTLSOrgName = f.Listen.SelfSignedTLSOrg;
+  info.IsSelfSignedTLS = f.Listen.self_signed_tls;
+  info.SelfSignedTLSOrgName = f.Listen.self_signed_tls_org;
   info.SelfSignedTLSDomains = f.Listen.SelfSignedTLSDomains;
   info.SelfSignedTLSIPs = f.Listen.SelfSignedTLSIPs;
 
@@ -647,7 +686,7 @@ kx::Result<GeneratedConfig> GenerateConfig(const AppFlags& flags, const kxctx::C
 }
 
 std::string serviceActionOf(const SpecialFlags& s) {
-  if (s.OnlyVerifyConfig) return "exit-after-start";
+  if (s.only_verify_config) return "exit-after-start";
   if (s.CancelRunningBlocks) return "cancel-running-blocks";
   return {};
 }
@@ -659,9 +698,10 @@ kxerr::Error fillServiceAction(const SpecialFlags& s, cfg::Config& config) {
     config.serviceAction = asked;
     return {};
   }
-  return kxerr::Newf("'--{}' asks for the service action {}, but the configuration file sets serviceAction {}",
-                     s.OnlyVerifyConfig ? "only-verify-config" : "cancel-running-blocks", kxfmt::Quote(asked),
-                     kxfmt::Quote(config.serviceAction));
+  return kxerr::Newf(
+      "'--{}' asks for the service action {}, but the configuration file sets serviceAction {}",
+      s.only_verify_config ? "only-verify-config" : "cancel-running-blocks", kxfmt::Quote(asked),
+      kxfmt::Quote(config.serviceAction));
 }
 
 std::string ConnectionAddressOf(const cfg::Config& config) {
@@ -687,7 +727,7 @@ kxerr::Error CheckServiceAction(const cfg::Config& config) {
 
 kxerr::Error CheckUnauthenticatedListen(const cfg::Config& config) {
   if (!config.core || config.core->IsAuthEnabled()) return {};
-  if (config.coreAuthEnabledWritten == std::optional<bool>(false)) return {};
+  if (config.core_auth_enabled_written == std::optional<bool>(false)) return {};
   const std::string& listen = config.core->grpc.listen;
   std::string host = listen;
   if (!host.empty() && host.front() == '[') {

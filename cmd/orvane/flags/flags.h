@@ -25,18 +25,18 @@ struct MainStorageConfig {
   std::string MainRoot;
   std::string DBDir;
   std::string WorkDir;
-  std::string PackagesDir;
+  std::string packages_dir;
 };
 
 struct LoggingFlags {
-  std::string Destination;
-  bool Quiet = false;
-  std::string Level;
-  std::string RotationSize;
-  int64_t RotationBackups = 0;
-  bool NoRotation = false;
-  bool NoCompression = false;
-  bool Extended = false;
+  std::string destination;
+  bool quiet = false;
+  std::string level;
+  std::string rotation_size;
+  int64_t rotation_backups = 0;
+  bool no_rotation = false;
+  bool no_compression = false;
+  bool extended = false;
 
   kxerr::Error validate() const;
 
@@ -47,18 +47,18 @@ struct LoggingFlags {
 };
 
 struct ListenFlags {
-  std::string Address;
-  int64_t Port = 0;
-  int64_t HTTPPort = 0;
+  std::string address;
+  int64_t port = 0;
+  int64_t http_port = 0;
   std::string TLS;  // "<certificate file>,<key file>"
-  bool SelfSignedTLS = false;
-  std::string SelfSignedTLSOrg;
+  bool self_signed_tls = false;
+  std::string self_signed_tls_org;
   std::vector<std::string> SelfSignedTLSDomains;
   std::vector<std::string> SelfSignedTLSIPs;
   std::string Compression;
-  bool EnableReflection = false;
+  bool enable_reflection = false;
 
-  bool HasTLS() const { return !TLS.empty() || SelfSignedTLS; }
+  bool HasTLS() const { return !TLS.empty() || self_signed_tls; }
   bool HasNonSelfSignedTLS() const { return !TLS.empty(); }
   std::string TLSCertFile(const std::string& mainRoot) const;
   std::string TLSKeyFile(const std::string& mainRoot) const;
@@ -69,18 +69,18 @@ struct ListenFlags {
 // The durations stay texts until the checks: a missing unit or a day
 // suffix is reported with the other problems, not as a parse error.
 struct MonitoringDumpFlags {
-  bool NoDumps = false;
-  std::string Dir;
-  std::string Retention;
-  std::string Interval;
+  bool no_dumps = false;
+  std::string dir;
+  std::string retention;
+  std::string interval;
 
   kxerr::Error Validate() const;
 };
 
 struct MonitoringFlags {
-  bool Disabled = false;
-  int64_t Port = 0;
-  std::string IP;
+  bool disabled = false;
+  int64_t port = 0;
+  std::string ip;
   MonitoringDumpFlags Dump;
 
   kxerr::Error validate() const;
@@ -88,8 +88,8 @@ struct MonitoringFlags {
 
 struct DebugFlags {
   bool Enabled = false;
-  int64_t Port = 0;
-  std::string IP;
+  int64_t port = 0;
+  std::string ip;
 
   kxerr::Error validate() const;
 };
@@ -192,15 +192,15 @@ struct ExecFlags {
 
 struct GoogleBatchFlags {
   std::string Storage;
-  std::string Project;
+  std::string project;
   std::string Region;
   std::string JobNamePrefix;
   std::string JobImage;
   std::string Network;
   std::string Subnetwork;
   std::string Provisioning;
-  bool DebugScript = false;
-  std::string DumpConfigs;
+  bool debug_script = false;
+  std::string dump_configs;
 
   bool IsEnabled() const { return !Storage.empty(); }
   kx::Result<SharedStorageInfo> SharedStorage() const;
@@ -216,16 +216,16 @@ struct RunnerFlags {
 
 struct WorkflowFlags {
   uint64_t MaxConcurrency = 0;
-  int64_t CompilationCacheSize = 0;
+  int64_t compilation_cache_size = 0;
 };
 
 struct AuthLDAPFlags {
   std::string Server;
-  std::string DN;
-  bool StartTLS = false;
+  std::string dn;
+  bool start_tls = false;
   std::string TLS;  // "enabled" for the bare option
-  std::vector<std::string> CAs;
-  std::vector<std::string> RootCAs;
+  std::vector<std::string> cas;
+  std::vector<std::string> root_cas;
 
   bool HasLDAP() const { return !Server.empty(); }
   bool HasTLS() const { return !TLS.empty(); }
@@ -250,19 +250,19 @@ struct AuthFlags {
 };
 
 struct SpecialFlags {
-  bool UseRestrictedNetworkMode = false;
-  bool SkipExtendedSelfCheck = false;
+  bool use_restricted_network_mode = false;
+  bool skip_extended_self_check = false;
   bool CancelRunningBlocks = false;
-  bool OnlyVerifyConfig = false;
+  bool only_verify_config = false;
   bool GetQueueLimits = false;
 };
 
 struct BehaviorFlags {
-  std::chrono::nanoseconds KeepWorkdirs{0};
-  std::chrono::nanoseconds KeepGoodWorkdirs{0};
-  std::chrono::nanoseconds KeepFaultyWorkdirs{0};
-  bool FeatTxStats = false;
-  bool FeatExpensiveAssertions = false;
+  std::chrono::nanoseconds keep_workdirs{0};
+  std::chrono::nanoseconds keep_good_workdirs{0};
+  std::chrono::nanoseconds keep_faulty_workdirs{0};
+  bool feat_tx_stats = false;
+  bool feat_expensive_assertions = false;
 };
 
 struct AppFlags {

@@ -283,7 +283,7 @@ TEST_F(FlagsTest, GeneratedConfigurationOfTheDefaults) {
   EXPECT_EQ(config.controllers->data->Storages.size(), 3u);
   ASSERT_TRUE(config.controllers->workflows);
   EXPECT_EQ(config.controllers->workflows->settings.registries.size(), 2u);
-  EXPECT_GT(config.controllers->runner->settings.localResources.CPU, 0);
+  EXPECT_GT(config.controllers->runner->settings.local_resources.CPU, 0);
 }
 
 TEST_F(FlagsTest, GeneratedConfigurationOfOptionSets) {

@@ -46,16 +46,16 @@ int64_t Size(const std::string& text) {
 std::string LevelName(const LoggingFlags& l) { return kxlog::LevelText(l.ZapLevel()); }
 
 YAML::Node Rotation(const LoggingFlags& l) {
-  if (l.NoRotation) return YAML::Node(false);
+  if (l.no_rotation) return YAML::Node(false);
   YAML::Node r;
-  r["maxSize"] = Size(l.RotationSize);
-  r["maxBackups"] = l.RotationBackups;
-  r["compress"] = !l.NoCompression;
+  r["maxSize"] = Size(l.rotation_size);
+  r["maxBackups"] = l.rotation_backups;
+  r["compress"] = !l.no_compression;
   return r;
 }
 
 YAML::Node generateLoggingConfig(const std::string& root, const LoggingFlags& l) {
-  std::string dst = l.Destination.empty() ? "dir://" + Join(root, "log") : l.Destination;
+  std::string dst = l.destination.empty() ? "dir://" + Join(root, "log") : l.destination;
   YAML::Node d;
   auto rest = [&](size_t n) { return dst.substr(n); };
   if (dst.rfind("dir://", 0) == 0) {
@@ -83,14 +83,14 @@ YAML::Node generateLoggingConfig(const std::string& root, const LoggingFlags& l)
 YAML::Node generateMonitoringConfig(const AppFlags& f) {
   const auto& m = f.Monitoring;
   YAML::Node out;
-  out["enabled"] = !m.Disabled;
-  out["listen"] = m.IP + ":" + std::to_string(m.Port);
+  out["enabled"] = !m.disabled;
+  out["listen"] = m.ip + ":" + std::to_string(m.port);
   // The dumps read the metrics endpoint: without it there is nothing to
   // read, and the dumper's first reading would stop the start.
-  if (!m.Dump.NoDumps && !m.Disabled) {
-    out["dumpTo"] = m.Dump.Dir.empty() ? Join(f.MainStorage.MainRoot, "metrics") : m.Dump.Dir;
-    out["dumpInterval"] = DurationText(m.Dump.Interval);
-    out["dumpRetention"] = DurationText(m.Dump.Retention);
+  if (!m.Dump.no_dumps && !m.disabled) {
+    out["dumpTo"] = m.Dump.dir.empty() ? Join(f.MainStorage.MainRoot, "metrics") : m.Dump.dir;
+    out["dumpInterval"] = DurationText(m.Dump.interval);
+    out["dumpRetention"] = DurationText(m.Dump.retention);
   }
   return out;
 }
@@ -98,7 +98,7 @@ YAML::Node generateMonitoringConfig(const AppFlags& f) {
 YAML::Node generateDebugConfig(const DebugFlags& d) {
   YAML::Node out;
   out["enabled"] = d.Enabled;
-  out["listen"] = d.IP + ":" + std::to_string(d.Port);
+  out["listen"] = d.ip + ":" + std::to_string(d.port);
   return out;
 }
 
@@ -159,28 +159,30 @@ YAML::Node generateAuthConfig(const std::string& root, const AuthFlags& a) {
 
 YAML::Node generateCoreConfig(const AppFlags& f) {
   const std::string& root = f.MainStorage.MainRoot;
-  const std::string host = kxurl::TrimSchema(f.Listen.Address);
+  const std::string host = kxurl::TrimSchema(f.Listen.address);
   YAML::Node core;
   core["logging"]["defaultLevel"] = LevelName(f.Logging);
   core["logging"]["extendedInfo"] = true;
-  core["logging"]["dumpResourceData"] = f.Logging.Extended;
+  core["logging"]["dumpResourceData"] = f.Logging.extended;
   generateTLSConfig(root, f.Listen, core);
-  core["grpc"]["listen"] = host + ":" + std::to_string(f.Listen.Port);
+  core["grpc"]["listen"] = host + ":" + std::to_string(f.Listen.port);
   core["grpc"]["compression"] = f.Listen.Compression;
-  core["grpc"]["enableReflection"] = f.Listen.EnableReflection;
-  core["http"]["listen"] = host + ":" + std::to_string(f.Listen.HTTPPort);
+  core["grpc"]["enableReflection"] = f.Listen.enable_reflection;
+  core["http"]["listen"] = host + ":" + std::to_string(f.Listen.http_port);
   core["db"]["path"] = f.MainStorage.DBDir;
   core["authEnabled"] = f.Auth.Enabled();
   core["auth"] = generateAuthConfig(root, f.Auth);
-  core["transactionStatistics"] = f.Behavior.FeatTxStats;
-  core["expensiveAssertions"] = f.Behavior.FeatExpensiveAssertions;
+  core["transactionStatistics"] = f.Behavior.feat_tx_stats;
+  core["expensiveAssertions"] = f.Behavior.feat_expensive_assertions;
   return core;
 }
 
 void SetWorkdirCaches(const BehaviorFlags& b, YAML::Node& n) {
-  n["workdirCache"] = Duration(b.KeepWorkdirs);
-  if (b.KeepGoodWorkdirs.count() != 0) n["workdirCacheOnSuccess"] = Duration(b.KeepGoodWorkdirs);
-  if (b.KeepFaultyWorkdirs.count() != 0) n["workdirCacheOnFailure"] = Duration(b.KeepFaultyWorkdirs);
+  n["workdirCache"] = Duration(b.keep_workdirs);
+  if (b.keep_good_workdirs.count() != 0)
+    n["workdirCacheOnSuccess"] = Duration(b.keep_good_workdirs);
+  if (b.keep_faulty_workdirs.count() != 0)
+    n["workdirCacheOnFailure"] = Duration(b.keep_faulty_workdirs);
 }
 
 YAML::Node S3Storage(const S3StorageOptions& s, const std::string& id, bool createBucket) {
@@ -269,7 +271,7 @@ kx::Result<YAML::Node> generateDataConfig(const kxlog::Logger& logger, const App
   data["main"]["uploadManager"] = "primary";
   data["main"]["workdirManager"] = "work";
   data["main"]["defaultDownloadable"] = "primary";
-  data["importer"]["useGA"] = f.Special.UseRestrictedNetworkMode;
+  data["importer"]["useGA"] = f.Special.use_restricted_network_mode;
   data["storages"] = storages;
   data["loadDefaultTransfers"] = true;
   return data;
@@ -290,19 +292,19 @@ YAML::Node generateRunnerConfig(const kxlog::Logger& logger, const AppFlags& f) 
     if (auto parsed = g.SharedStorage()) s = *parsed;
     YAML::Node b;
     b["type"] = "google-batch";
-    b["performSelfCheck"] = !f.Special.SkipExtendedSelfCheck;
+    b["performSelfCheck"] = !f.Special.skip_extended_self_check;
     b["storage"]["type"] = s.Type;
     b["storage"]["addr"] = s.Addr;
     b["storage"]["path"] = s.PathInStorage;
     b["storage"]["mount"] = s.MountPath;
-    b["projectId"] = g.Project;
+    b["projectId"] = g.project;
     b["region"] = g.Region;
     b["provisioning"] = g.Provisioning;
     b["network"] = g.Network;
     b["subnetwork"] = g.Subnetwork;
     b["jobImage"] = g.JobImage;
-    b["jobDebugScript"] = g.DebugScript;
-    b["jobDumpConfigs"] = g.DumpConfigs;
+    b["jobDebugScript"] = g.debug_script;
+    b["jobDumpConfigs"] = g.dump_configs;
     b["jobNamePrefix"] = g.JobNamePrefix;
     r["batch"] = b;
   }
@@ -312,17 +314,17 @@ YAML::Node generateRunnerConfig(const kxlog::Logger& logger, const AppFlags& f) 
 YAML::Node generatePackagesConfig(const AppFlags& f) {
   YAML::Node p;
   p["packagesRoot"] = packagesStorageRoot(f);
-  p["useGA"] = f.Special.UseRestrictedNetworkMode;
+  p["useGA"] = f.Special.use_restricted_network_mode;
   return p;
 }
 
 YAML::Node generateWorkflowConfig(const AppFlags& f) {
   YAML::Node w;
-  w["useGA"] = f.Special.UseRestrictedNetworkMode;
+  w["useGA"] = f.Special.use_restricted_network_mode;
   w["maxConcurrency"] = f.Workflow.MaxConcurrency;
-  w["compiledTemplatesCacheSize"] = f.Workflow.CompilationCacheSize;
-  w["logConflictStatistics"] = f.Logging.Extended;
-  w["enableExpensiveAsserts"] = f.Behavior.FeatExpensiveAssertions;
+  w["compiledTemplatesCacheSize"] = f.Workflow.compilation_cache_size;
+  w["logConflictStatistics"] = f.Logging.extended;
+  w["enableExpensiveAsserts"] = f.Behavior.feat_expensive_assertions;
   return w;
 }
 
@@ -352,7 +354,7 @@ void checkGoogleBatchWarnings(const kxlog::Logger& logger, const GoogleBatchFlag
         "Please, consider using regular instances unless you work with small data\n"
         "or this is a test instance of Orvane Backend.");
   }
-  if (g.DebugScript) {
+  if (g.debug_script) {
     logger.Warn(
         "You are using job debugging for Google Batch jobs (--google-batch-job-debug-script).\n"
         "It enables Batch Job script to print all commands in a plaintext into Google Cloud logs of the job.\n"
@@ -367,7 +369,8 @@ std::string workStorageRoot(const AppFlags& f) {
 }
 
 std::string packagesStorageRoot(const AppFlags& f) {
-  return f.MainStorage.PackagesDir.empty() ? Join(f.MainStorage.MainRoot, "packages") : f.MainStorage.PackagesDir;
+  return f.MainStorage.packages_dir.empty() ? Join(f.MainStorage.MainRoot, "packages")
+                                            : f.MainStorage.packages_dir;
 }
 
 kx::Result<std::string> generateAppConfigYAML(const kxlog::Logger& logger, AppFlags f) {
@@ -410,7 +413,7 @@ void checkConfigurationWarnings(const kxlog::Logger& logger, const AppFlags& f, 
   if (f.Primary.IsS3()) checkS3Localhost(logger, f.Primary.S3.Storage());
   for (const auto& [id, s] : f.DataLibrary.S3.Storages()) checkS3Localhost(logger, s);
   if (config.controllers && config.controllers->runner) {
-    const int64_t ram = config.controllers->runner->settings.localResources.RAM.Int64();
+    const int64_t ram = config.controllers->runner->settings.local_resources.RAM.Int64();
     if (ram < 15000000000) {
       logger.Warn("This server has small amount of RAM available for normal service functioning. Orvane Backend "
                   "might exerience issues.",
@@ -419,7 +422,7 @@ void checkConfigurationWarnings(const kxlog::Logger& logger, const AppFlags& f, 
     }
   }
   if (f.Runner.GoogleBatch.IsEnabled()) checkGoogleBatchWarnings(logger, f.Runner.GoogleBatch);
-  if (f.Monitoring.Disabled && !f.Monitoring.Dump.NoDumps) {
+  if (f.Monitoring.disabled && !f.Monitoring.Dump.no_dumps) {
     logger.Info("Metrics dumps are off: '--no-monitoring' leaves no metrics endpoint to read them from");
   }
 }

@@ -190,21 +190,23 @@ std::vector<kxerr::Error> validateMainStorage(const ListenFlags& listen, const P
     kxerr::Error err = kxerr::Wrapf(u.error(), "failed to parse primary storage URL {}", kxfmt::Quote(url));
     // The URL made from a plain-text listen address (the default one
     // included) cannot match TLS: the address is what to change.
-    const bool derived = url == listen.Address + ":" + std::to_string(listen.HTTPPort);
-    if (derived && listen.HasTLS() && listen.Address.rfind("http://", 0) == 0) {
-      err = kxerr::Newf("{}; with TLS the client API and the HTTP endpoints are served over https: add "
-                        "'--listen-address https://{}'",
-                        err.Text(), listen.Address.substr(7));
+    const bool derived = url == listen.address + ":" + std::to_string(listen.http_port);
+    if (derived && listen.HasTLS() && listen.address.rfind("http://", 0) == 0) {
+      err = kxerr::Newf(
+          "{}; with TLS the client API and the HTTP endpoints are served over https: add "
+          "'--listen-address https://{}'",
+          err.Text(), listen.address.substr(7));
     }
     return {err};
   }
   const std::string host = u->Hostname();
   if ((host == "localhost" || host == "127.0.0.1" || host == "0.0.0.0") &&
-      u->Port() != std::to_string(listen.HTTPPort)) {
-    return {kxerr::Newf(
-        "--primary-storage-fs-url should contain the same port as '--listen-http-port' (default: {}) when "
-        "listening on localhost (was: {} and {})",
-        kxfmt::Quote("6347"), u->Port(), listen.HTTPPort)};
+      u->Port() != std::to_string(listen.http_port)) {
+    return {
+        kxerr::Newf("--primary-storage-fs-url should contain the same port as '--listen-http-port' "
+                    "(default: {}) when "
+                    "listening on localhost (was: {} and {})",
+                    kxfmt::Quote("6347"), u->Port(), listen.http_port)};
   }
   return {};
 }
@@ -411,20 +413,22 @@ kxerr::Error GoogleBatchFlags::Validate() const {
 
 kxerr::Error ListenFlags::validate() const {
   std::vector<kxerr::Error> errs;
-  if (Port > 65535) errs.push_back(kxerr::Newf("'--listen-port': number {} is above the maximum of 65535", Port));
-  auto u = kxurl::ValidateNetworkURL(Address, {"http", "https", ""}, true);
+  if (port > 65535)
+    errs.push_back(kxerr::Newf("'--listen-port': number {} is above the maximum of 65535", port));
+  auto u = kxurl::ValidateNetworkURL(address, {"http", "https", ""}, true);
   if (!u) {
-    errs.push_back(
-        kxerr::Wrapf(u.error(), "'--listen-address': address {} has unsupported format", kxfmt::Quote(Address)));
+    errs.push_back(kxerr::Wrapf(u.error(), "'--listen-address': address {} has unsupported format",
+                                kxfmt::Quote(address)));
     return kxerr::JoinList(errs);
   }
   if (!u->Port().empty()) {
-    errs.push_back(kxerr::Newf("'--listen-address': address {}: a port cannot be specified, please remove it.",
-                               kxfmt::Quote(Address)));
+    errs.push_back(
+        kxerr::Newf("'--listen-address': address {}: a port cannot be specified, please remove it.",
+                    kxfmt::Quote(address)));
     return kxerr::JoinList(errs);
   }
-  if (!TLS.empty() && SelfSignedTLS) errs.push_back(ErrTLSAndSelfSignedTLS);
-  if (!SelfSignedTLS && (!SelfSignedTLSDomains.empty() || !SelfSignedTLSIPs.empty())) {
+  if (!TLS.empty() && self_signed_tls) errs.push_back(ErrTLSAndSelfSignedTLS);
+  if (!self_signed_tls && (!SelfSignedTLSDomains.empty() || !SelfSignedTLSIPs.empty())) {
     errs.push_back(ErrSelfSignedTLSRequired);
   }
   if (!TLS.empty()) {
@@ -449,13 +453,15 @@ kxerr::Error ListenFlags::validate() const {
 kxerr::Error LoggingFlags::validate() const {
   std::vector<kxerr::Error> errs;
   kxlog::Level l;
-  if (!Level.empty() && !kxlog::ParseLevel(AsciiLower(Level), &l)) {
-    errs.push_back(kxerr::Wrap(kxerr::Newf("unrecognized level: {}", kxfmt::Quote(Level)), "'log-level'"));
+  if (!level.empty() && !kxlog::ParseLevel(AsciiLower(level), &l)) {
+    errs.push_back(
+        kxerr::Wrap(kxerr::Newf("unrecognized level: {}", kxfmt::Quote(level)), "'log-level'"));
   }
   kxjson::SizeUnit size;
-  if (kxerr::Error err = size.UnmarshalText(RotationSize)) errs.push_back(kxerr::Wrap(err, "'log-rotation-size'"));
-  if (RotationBackups < 0) errs.push_back(kxerr::New("'log-rotation-backups' cannot be negative"));
-  const std::string& d = Destination;
+  if (kxerr::Error err = size.UnmarshalText(rotation_size))
+    errs.push_back(kxerr::Wrap(err, "'log-rotation-size'"));
+  if (rotation_backups < 0) errs.push_back(kxerr::New("'log-rotation-backups' cannot be negative"));
+  const std::string& d = destination;
   if (d.empty()) {
   } else if (d.rfind("dir://", 0) == 0) {
     if (d.size() == 6) errs.push_back(kxerr::New("'log-dst' with 'dir://' scheme must specify a path"));
@@ -476,30 +482,35 @@ kxerr::Error LoggingFlags::validate() const {
 }
 
 kxerr::Error MonitoringDumpFlags::Validate() const {
-  if (NoDumps) return {};
-  return kxerr::Join(CheckDumpDuration("--monitoring-dump-retention", Retention),
-                     CheckDumpDuration("--monitoring-dump-interval", Interval));
+  if (no_dumps) return {};
+  return kxerr::Join(CheckDumpDuration("--monitoring-dump-retention", retention),
+                     CheckDumpDuration("--monitoring-dump-interval", interval));
 }
 
 kxerr::Error MonitoringFlags::validate() const {
   std::vector<kxerr::Error> errs;
-  if (Port > 65535) errs.push_back(kxerr::Newf("'monitoring-port': number {} is above the maximum of 65535", Port));
-  if (!IsIPLiteral(IP)) errs.push_back(kxerr::Newf("'monitoring-ip': address {} has unsupported format", kxfmt::Quote(IP)));
+  if (port > 65535)
+    errs.push_back(kxerr::Newf("'monitoring-port': number {} is above the maximum of 65535", port));
+  if (!IsIPLiteral(ip))
+    errs.push_back(
+        kxerr::Newf("'monitoring-ip': address {} has unsupported format", kxfmt::Quote(ip)));
   errs.push_back(Dump.Validate());
   return kxerr::JoinList(errs);
 }
 
 kxerr::Error DebugFlags::validate() const {
   std::vector<kxerr::Error> errs;
-  if (Port > 65535) errs.push_back(kxerr::Newf("'debug-port': number {} is above the maximum of 65535", Port));
-  if (!IsIPLiteral(IP)) errs.push_back(kxerr::Newf("'debug-ip': address {} has unsupported format", kxfmt::Quote(IP)));
+  if (port > 65535)
+    errs.push_back(kxerr::Newf("'debug-port': number {} is above the maximum of 65535", port));
+  if (!IsIPLiteral(ip))
+    errs.push_back(kxerr::Newf("'debug-ip': address {} has unsupported format", kxfmt::Quote(ip)));
   return kxerr::JoinList(errs);
 }
 
 kxerr::Error AuthLDAPFlags::Validate() const {
   auto u = kxurl::ValidateNetworkURL(Server, {"ldap", "ldaps"}, true);
   if (!u) return kxerr::Wrap(u.error(), "'ldap-server' URL");
-  if (u->scheme == "ldaps" && StartTLS) {
+  if (u->scheme == "ldaps" && start_tls) {
     return kxerr::New(
         "'ldap-start-tls' enables StartTLS LDAP extension which is available only for insecure LDAP connections "
         "(ldap:// protocol)");
@@ -528,7 +539,7 @@ kxerr::Error AppFlags::validate() const {
                                     DataLibrary.validate(),
                                     Runner.validate(),
                                     Auth.validate()};
-  if (Special.OnlyVerifyConfig && Special.SkipExtendedSelfCheck) {
+  if (Special.only_verify_config && Special.skip_extended_self_check) {
     errs.push_back(kxerr::New("'--only-verify-config' and '--skip-extended-self-check' options cannot be used together."));
   }
   for (auto& e : validateMainStorage(Listen, Primary)) errs.push_back(std::move(e));

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const kxlog::Logger cli =
-      flags->Logging.Quiet ? kxlog::Nop() : server::newConsoleLogger(flags->Logging.ZapLevel());
+      flags->Logging.quiet ? kxlog::Nop() : server::newConsoleLogger(flags->Logging.ZapLevel());
   auto generated = server::flags::GenerateConfig(*flags, kxctx::Context::Background(), cli);
   if (!generated) {
     std::cerr << server::flags::GenerateErrMessage(generated.error()) << "\n";

@@ -11,7 +11,7 @@ TEST(Transaction, SettlesOnceByItsDiscardProbability) {
   struct Case {
     const char* name;
     float probability;
-    bool discardFirst;
+    bool discard_first;
     bool committed;
     transactionState state;
   };
@@ -21,7 +21,7 @@ TEST(Transaction, SettlesOnceByItsDiscardProbability) {
     SCOPED_TRACE(c.name);
     TransactionRegistry registry;
     auto tx = registry.OpenTransaction(c.probability);
-    if (c.discardFirst) tx->Discard();
+    if (c.discard_first) tx->Discard();
     EXPECT_EQ(tx->Commit(), c.committed);
     EXPECT_EQ(tx->State(), c.state);
     // Settled: neither a second commit nor a discard changes it.

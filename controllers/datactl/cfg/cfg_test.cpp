@@ -177,7 +177,7 @@ TEST(ServiceTest, SectionIsReadUnderEitherKeyButNotBoth) {
 
 std::set<std::string> Pairs(const std::vector<TransferConfig>& ts) {
   std::set<std::string> out;
-  for (const auto& t : ts) out.insert(t.Src.ID + "->" + t.Dst.ID);
+  for (const auto& t : ts) out.insert(t.Src.ID + "->" + t.dst.ID);
   return out;
 }
 
@@ -217,7 +217,7 @@ TEST(ServiceTest, DefaultTransfers) {
       ASSERT_EQ(s.Main->Transfers.size(), s.Transfers->size());
       for (size_t i = 0; i < s.Transfers->size(); ++i) {
         EXPECT_EQ(s.Main->Transfers[i],
-                  (DirectTransfer{(*s.Transfers)[i].Src.ID, (*s.Transfers)[i].Dst.ID}));
+                  (DirectTransfer{(*s.Transfers)[i].Src.ID, (*s.Transfers)[i].dst.ID}));
       }
     }
   }
@@ -247,9 +247,9 @@ TEST(ServiceTest, DefaultsOfTheSection) {
   // The bare base URL counts as the built-in rule; the mirror replaces the
   // operator's rewrite.
   ASSERT_EQ(imp.Importer->AllowRules.size(), 2u);
-  EXPECT_EQ(imp.Importer->AllowRules[0].Rewrite, kSoftwareRegistryGAURL);
+  EXPECT_EQ(imp.Importer->AllowRules[0].rewrite, kSoftwareRegistryGAURL);
   EXPECT_EQ(imp.Importer->AllowRules[1].Prefix, kBlockRegistryURL);
-  EXPECT_EQ(imp.Importer->AllowRules[1].Rewrite, kBlockRegistryGAURL);
+  EXPECT_EQ(imp.Importer->AllowRules[1].rewrite, kBlockRegistryGAURL);
   EXPECT_EQ(imp.Importer->Proxy->Auth->Header, "Proxy-Authorization");
 }
 

@@ -73,7 +73,7 @@ kxerr::Error URLRule::Validate() const {
         "authorities (scheme, host and port)",
         kxfmt::Quote(Prefix)));
   }
-  if (!Rewrite.empty() && Prefix.ends_with('/') != Rewrite.ends_with('/')) {
+  if (!rewrite.empty() && Prefix.ends_with('/') != rewrite.ends_with('/')) {
     errs.push_back(
         kxerr::New("'prefix' and 'rewrite' have different endings (one ends with '/' while other "
                    "does not). This configurarion "
@@ -89,14 +89,14 @@ void ProxyAuthSettings::LoadDefaults() {
 kxerr::Error ProxyAuthSettings::Validate() const {
   std::vector<kxerr::Error> errs;
   if (Header.empty()) errs.push_back(kxerr::New("'header' is required when proxy auth is enabled"));
-  if (Credentials.empty())
+  if (credentials.empty())
     errs.push_back(kxerr::New("'credentials' is required when proxy auth is enabled"));
   return kxerr::JoinList(errs);
 }
 
 std::string ProxyAuthSettings::String() const {
   return fmt::format("{{header: {}, credentials: {}}}", kxfmt::Quote(Header),
-                     kxfmt::Quote(Credentials.empty() ? "" : "***"));
+                     kxfmt::Quote(credentials.empty() ? "" : "***"));
 }
 
 void ProxySettings::LoadDefaults() {
@@ -127,8 +127,8 @@ void ImporterConfig::LoadDefaults() {
   if (!builtinRule(AllowRules, kBlockRegistryURL))
     AllowRules.push_back({std::string(kBlockRegistryURL), ""});
   if (UseGA) {
-    builtinRule(AllowRules, kSoftwareRegistryURL)->Rewrite = std::string(kSoftwareRegistryGAURL);
-    builtinRule(AllowRules, kBlockRegistryURL)->Rewrite = std::string(kBlockRegistryGAURL);
+    builtinRule(AllowRules, kSoftwareRegistryURL)->rewrite = std::string(kSoftwareRegistryGAURL);
+    builtinRule(AllowRules, kBlockRegistryURL)->rewrite = std::string(kBlockRegistryGAURL);
   }
   if (Proxy) Proxy->LoadDefaults();
 }
@@ -144,15 +144,15 @@ kxerr::Error ImporterConfig::Validate() const {
 
 void TransferConfig::LoadDefaults() {
   Src.LoadDefaults();
-  Dst.LoadDefaults();
+  dst.LoadDefaults();
 }
 
 kxerr::Error TransferConfig::Validate() const {
   std::vector<kxerr::Error> errs;
-  if (Src.ID == Dst.ID)
+  if (Src.ID == dst.ID)
     errs.push_back(kxerr::New("transfer cannot copy data from itself (src and dst IDs are equal)"));
   errs.push_back(kxerr::Wrap(Src.Validate(), "error in 'src' field of transfer config"));
-  errs.push_back(kxerr::Wrap(Dst.Validate(), "error in 'dst' field of transfer config"));
+  errs.push_back(kxerr::Wrap(dst.Validate(), "error in 'dst' field of transfer config"));
   return kxerr::JoinList(errs);
 }
 
@@ -196,7 +196,7 @@ void Service::LoadDefaults() {
   }
   if (Main) {
     if (Main->Transfers.empty() && Transfers) {
-      for (const auto& t : *Transfers) Main->Transfers.push_back({t.Src.ID, t.Dst.ID});
+      for (const auto& t : *Transfers) Main->Transfers.push_back({t.Src.ID, t.dst.ID});
     }
     if (Main->WorkdirManager.empty()) {
       std::vector<StorageID> fs_active;
@@ -245,10 +245,10 @@ kxerr::Error Service::Validate() const {
     for (size_t j = 0; j < ts.size(); ++j) {
       errs.push_back(kxerr::Wrapf(ts[j].Validate(), "{} transfer error", j));
       for (size_t k = 0; k < j; ++k) {
-        if (ts[k].Src.ID == ts[j].Src.ID && ts[k].Dst.ID == ts[j].Dst.ID) {
+        if (ts[k].Src.ID == ts[j].Src.ID && ts[k].dst.ID == ts[j].dst.ID) {
           errs.push_back(
               kxerr::Newf("{} transfer error: {}->{} transfers are already managed by {}", j,
-                          ts[j].Src.ID, ts[j].Dst.ID, k));
+                          ts[j].Src.ID, ts[j].dst.ID, k));
           break;
         }
       }

@@ -62,7 +62,7 @@ struct URLRule {
   // YAML "rewrite". Default empty: the URL is downloaded as given.
   // Otherwise it replaces the prefix before the download; it and the prefix
   // must both end in "/" or both not.
-  std::string Rewrite;
+  std::string rewrite;
   kxerr::Error Validate() const;
 };
 
@@ -78,7 +78,7 @@ struct ProxyAuthSettings {
   std::string Header;
   // YAML "credentials". Required. The header's value, sent unchanged; a
   // secret, so String() prints "***".
-  std::string Credentials;
+  std::string credentials;
   void LoadDefaults();
   kxerr::Error Validate() const;
   std::string String() const;
@@ -126,7 +126,7 @@ struct ImporterConfig {
 struct TransferConfig {
   // YAML "src" and "dst": the full settings of the storage copied from and
   // of the one copied to; their identifiers must differ.
-  StorageConfig Src, Dst;
+  StorageConfig Src, dst;
   void LoadDefaults();
   kxerr::Error Validate() const;
 };

@@ -127,7 +127,7 @@ ImporterConfig readImporter(const YAML::Node& n) {
     for (const auto& r : rules) {
       URLRule rule;
       get(r, "prefix", rule.Prefix);
-      get(r, "rewrite", rule.Rewrite);
+      get(r, "rewrite", rule.rewrite);
       imp.AllowRules.push_back(std::move(rule));
     }
   }
@@ -137,7 +137,7 @@ ImporterConfig readImporter(const YAML::Node& n) {
     if (const YAML::Node a = p["auth"]; a && !a.IsNull()) {
       ProxyAuthSettings auth;
       get(a, "header", auth.Header);
-      get(a, "credentials", auth.Credentials);
+      get(a, "credentials", auth.credentials);
       proxy.Auth = std::move(auth);
     }
     imp.Proxy = std::move(proxy);

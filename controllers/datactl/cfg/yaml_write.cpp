@@ -88,7 +88,7 @@ YAML::Node writeImporter(const ImporterConfig& imp) {
   WriteEach(n, "allowRules", imp.AllowRules, [](const URLRule& r) {
     YAML::Node rule(YAML::NodeType::Map);
     Write(rule, "prefix", r.Prefix);
-    Write(rule, "rewrite", r.Rewrite);
+    Write(rule, "rewrite", r.rewrite);
     return rule;
   });
   if (imp.Proxy) {
@@ -97,7 +97,7 @@ YAML::Node writeImporter(const ImporterConfig& imp) {
     if (const auto& auth = imp.Proxy->Auth) {
       YAML::Node a(YAML::NodeType::Map);
       Write(a, "header", auth->Header);
-      Write(a, "credentials", MaskedSecret(auth->Credentials));
+      Write(a, "credentials", MaskedSecret(auth->credentials));
       p["auth"] = a;
     }
     n["proxy"] = p;
@@ -129,7 +129,7 @@ YAML::Node EncodeService(const Service& s) {
     WriteEach(n, "transfers", *s.Transfers, [](const TransferConfig& t) {
       YAML::Node tn(YAML::NodeType::Map);
       tn["src"] = writeStorage(t.Src);
-      tn["dst"] = writeStorage(t.Dst);
+      tn["dst"] = writeStorage(t.dst);
       return tn;
     });
   }

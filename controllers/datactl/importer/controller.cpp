@@ -105,8 +105,9 @@ kxerr::Error Controller::BeforeRegister(const kxctx::Context& ctx) {
   ctlsdk::Dispatcher::ChangeRoute ready;
   ready.Options.DesiredType = import_type_;
   ready.Options.AllowEvents.ResourceReady = true;
-  ready.Fn = [this](const ctlsdk::HandlerEnv&, const kxctx::Context&, const kxlog::Logger& log, qxapi::Tx& tx,
-                    const qxapi::StructuralResource& res, const qxapi::Notification*) -> ctlsdk::ProcessChangeResult {
+  ready.fn = [this](const ctlsdk::HandlerEnv&, const kxctx::Context&, const kxlog::Logger& log,
+                    qxapi::Tx& tx, const qxapi::StructuralResource& res,
+                    const qxapi::Notification*) -> ctlsdk::ProcessChangeResult {
     auto req = kinds::GetBlobImportExternalStorageV1(tx, res.ID(), res);
     if (!req) return {{}, req.error()};
     importData(log, req->record);

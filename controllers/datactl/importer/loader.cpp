@@ -226,8 +226,8 @@ std::optional<std::string> AllowedURL(const std::vector<cfg::URLRule>& rules, st
   for (const auto& r : rules) {
     auto rest = afterPrefix(r.Prefix, *u);
     if (!rest) continue;
-    if (r.Rewrite.empty()) return u->shown + u->tail;
-    return r.Rewrite + *rest;
+    if (r.rewrite.empty()) return u->shown + u->tail;
+    return r.rewrite + *rest;
   }
   return std::nullopt;
 }
@@ -236,7 +236,7 @@ bool RedirectAllowed(const std::vector<cfg::URLRule>& rules, std::string_view ta
   auto u = fetchable(target);
   if (!u) return false;
   return std::any_of(rules.begin(), rules.end(), [&](const cfg::URLRule& r) {
-    return afterPrefix(r.Prefix, *u) || (!r.Rewrite.empty() && afterPrefix(r.Rewrite, *u));
+    return afterPrefix(r.Prefix, *u) || (!r.rewrite.empty() && afterPrefix(r.rewrite, *u));
   });
 }
 
@@ -315,8 +315,8 @@ DataLoader::DataLoader(std::vector<cfg::URLRule> rules, std::optional<cfg::Proxy
   if (!proxy) return;
   ProxyRoute route;
   route.url = proxy->URL;
-  if (proxy->Auth && (!proxy->Auth->Header.empty() || !proxy->Auth->Credentials.empty()))
-    route.auth = std::pair{canonical(proxy->Auth->Header), proxy->Auth->Credentials};
+  if (proxy->Auth && (!proxy->Auth->Header.empty() || !proxy->Auth->credentials.empty()))
+    route.auth = std::pair{canonical(proxy->Auth->Header), proxy->Auth->credentials};
   proxy_ = std::move(route);
 }
 

@@ -45,7 +45,7 @@ Route readyRoute(qxapi::ResourceType desired, std::string txName, ctlsdk::Dispat
   r.Options.DesiredType = std::move(desired);
   r.Options.TxName = std::move(txName);
   r.Options.AllowEvents.ResourceReady = true;
-  r.Fn = std::move(fn);
+  r.fn = std::move(fn);
   return r;
 }
 
@@ -171,7 +171,7 @@ void Controller::addRoutes() {
       }));
 
   Route convert;
-  convert.Fn = [&router](E, C, L log, qxapi::Tx& tx, R res, N) {
+  convert.fn = [&router](E, C, L log, qxapi::Tx& tx, R res, N) {
     auto req = kinds::GetStorageBlobConvertV1(tx, res.ID(), res);
     if (!req) {
       log.Error("failed to read StorageBlobConvert resource", kxlog::Err(req.error()));
@@ -291,7 +291,9 @@ void Controller::addRoutes() {
 
   Route stream;
   stream.Options = streamOptions();
-  stream.Fn = [fn = streamFn()](E, C c, L l, qxapi::Tx& tx, R res, N n) { return fn(c, l, tx, res, n); };
+  stream.fn = [fn = streamFn()](E, C c, L l, qxapi::Tx& tx, R res, N n) {
+    return fn(c, l, tx, res, n);
+  };
   Routes().OnChange("manageStream", std::move(stream));
 
   const qxapi::ResourceType create{"CreateStream", "2"};
@@ -310,7 +312,7 @@ void Controller::addRoutes() {
 
   Route lost;
   lost.Options = lostBlobOptions();
-  lost.Fn = [this](E, C, L, qxapi::Tx& tx, R res, N) { return done(recoverLostBlob(tx, res)); };
+  lost.fn = [this](E, C, L, qxapi::Tx& tx, R res, N) { return done(recoverLostBlob(tx, res)); };
   Routes().OnChange("blobDataLost", std::move(lost));
 }
 

@@ -118,7 +118,7 @@ TEST_F(RoutingOnCore, DownloadUsesDownloadableDataOrCopiesIt) {
     std::string defaultDownloadable;
     std::string incarnation;
     std::vector<std::string> copies;
-    std::string copyType;  // the copy made, if any
+    std::string copy_type;  // the copy made, if any
     std::string error;
   };
   const std::vector<Case> cases = {
@@ -142,7 +142,7 @@ TEST_F(RoutingOnCore, DownloadUsesDownloadableDataOrCopiesIt) {
       continue;
     }
     Seen out = WaitField(req.FieldID("downloadable"), true);
-    if (c.copyType.empty()) {
+    if (c.copy_type.empty()) {
       EXPECT_FALSE(out.value.IsEmpty());
       const auto held = Read<kinds::StorageBlobV1>([&](qxapi::Tx& tx) {
         auto read = kinds::GetStorageBlobV1(tx, out.value);
@@ -151,7 +151,7 @@ TEST_F(RoutingOnCore, DownloadUsesDownloadableDataOrCopiesIt) {
       EXPECT_EQ(held.StorageID, c.defaultDownloadable);
       continue;
     }
-    auto copies = List({c.copyType, "1"});
+    auto copies = List({c.copy_type, "1"});
     ASSERT_EQ(copies.size(), 1u);
     const ResourceID done = FinishCopy(copies[0].ID, c.defaultDownloadable, hex);
     EXPECT_EQ(WaitField(req.FieldID("downloadable")).value, done);

@@ -50,7 +50,8 @@ kx::Result<std::shared_ptr<ctlsdk::ControllerGroup>> newControllerGroup(
 
   if (config.Transfers) {
     for (const auto& pair : *config.Transfers) {
-      logger.Debug("loading transfer module", kxlog::String("from", pair.Src.ID), kxlog::String("to", pair.Dst.ID));
+      logger.Debug("loading transfer module", kxlog::String("from", pair.Src.ID),
+                   kxlog::String("to", pair.dst.ID));
       transfer::Config c{config.common, pair};
       add(transfer::New(logger, tracer, client, std::move(c)), "transfer.data.ctl");
     }

@@ -34,8 +34,8 @@ class LimitedReader final : public kxio::Reader {
 }  // namespace
 
 std::shared_ptr<BucketClock> SystemBucketClock() {
-  static const auto clock = std::make_shared<SystemClock>();
-  return clock;
+  static const auto kClock = std::make_shared<SystemClock>();
+  return kClock;
 }
 
 TokenBucket::TokenBucket(uint64_t limit, std::shared_ptr<BucketClock> clock)

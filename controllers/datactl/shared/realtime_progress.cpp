@@ -6,8 +6,8 @@ namespace orvane::datactl::shared {
 
 ProgressMessage ProgressMessageOf(const kxio::ProgressReport& r) {
   ProgressMessage m;
-  m.BytesProcessed = static_cast<uint64_t>(std::max<int64_t>(0, r.BytesWritten));
-  m.BytesTotal = static_cast<uint64_t>(std::max<int64_t>(0, r.TotalSize));
+  m.bytes_processed = static_cast<uint64_t>(std::max<int64_t>(0, r.BytesWritten));
+  m.bytes_total = static_cast<uint64_t>(std::max<int64_t>(0, r.TotalSize));
   m.Done = r.Done;
   if (r.TotalSize != 0) m.Progress = static_cast<float>(r.BytesWritten) / static_cast<float>(r.TotalSize);
   else m.Progress = (r.BytesWritten == 0 && r.Done) ? 1.0f : 0.0f;

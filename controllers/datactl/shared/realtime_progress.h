@@ -19,8 +19,8 @@ namespace orvane::datactl::shared {
 
 struct ProgressMessage {
   float Progress = 0;
-  uint64_t BytesProcessed = 0;
-  uint64_t BytesTotal = 0;
+  uint64_t bytes_processed = 0;
+  uint64_t bytes_total = 0;
   bool Done = false;
   friend bool operator==(const ProgressMessage&, const ProgressMessage&) = default;
 };

@@ -22,16 +22,16 @@ TEST(ProgressMessageTest, ShareOfTheTotalWithTheRuleForATotalOfZero) {
   for (const auto& c : cases) {
     ProgressMessage m = ProgressMessageOf({"", c.total, c.written, c.done, {}});
     EXPECT_EQ(m.Progress, c.want) << c.total << "/" << c.written;
-    EXPECT_EQ(m.BytesProcessed, static_cast<uint64_t>(c.written));
-    EXPECT_EQ(m.BytesTotal, static_cast<uint64_t>(c.total));
+    EXPECT_EQ(m.bytes_processed, static_cast<uint64_t>(c.written));
+    EXPECT_EQ(m.bytes_total, static_cast<uint64_t>(c.total));
     EXPECT_EQ(m.Done, c.done);
   }
 }
 
 // Keeps what is sent; a send fails once fail_after messages went.
-class sink final : public ProgressStream {
+class Sink final : public ProgressStream {
  public:
-  sink() { std::tie(ctx_, cancel_) = kxctx::WithCancel(kxctx::Context::Background()); }
+  Sink() { std::tie(ctx_, cancel_) = kxctx::WithCancel(kxctx::Context::Background()); }
   const kxctx::Context& Context() const override { return ctx_; }
   kxerr::Error Send(const ProgressMessage& m) override {
     std::lock_guard lock(mu_);
@@ -56,7 +56,7 @@ class sink final : public ProgressStream {
 TEST(RealTimeProgressTest, TicksUntilTheOperationEndsThenSendsTheFinalReport) {
   auto writer = kxio::NewProgressWriter(1000, 0);
   auto sub = writer->Subscribe();
-  sink s;
+  Sink s;
   std::jthread op([&] {
     for (int i = 0; i < 5; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(60));
@@ -70,16 +70,17 @@ TEST(RealTimeProgressTest, TicksUntilTheOperationEndsThenSendsTheFinalReport) {
   auto sent = s.Sent();
   ASSERT_GE(sent.size(), 3u);
   EXPECT_TRUE(sent.back().Done);
-  EXPECT_EQ(sent.back().BytesProcessed, 500u);
+  EXPECT_EQ(sent.back().bytes_processed, 500u);
   EXPECT_EQ(sent.back().Progress, 0.5f);
-  for (size_t i = 1; i < sent.size(); ++i) EXPECT_LE(sent[i - 1].BytesProcessed, sent[i].BytesProcessed);
+  for (size_t i = 1; i < sent.size(); ++i)
+    EXPECT_LE(sent[i - 1].bytes_processed, sent[i].bytes_processed);
 }
 
 TEST(RealTimeProgressTest, AFailedOperationAFailedSendAndALeavingClientEndTheStream) {
   {
     auto writer = kxio::NewProgressWriter(10, 0);
     auto sub = writer->Subscribe();
-    sink s;
+    Sink s;
     writer->Done(kxerr::New("disk full"));
     RealTimeProgressResult r = RealTimeProgress(sub, s, std::chrono::seconds(10));
     EXPECT_TRUE(r.Aborted);
@@ -89,7 +90,7 @@ TEST(RealTimeProgressTest, AFailedOperationAFailedSendAndALeavingClientEndTheStr
   {
     auto writer = kxio::NewProgressWriter(10, 0);
     auto sub = writer->Subscribe();
-    sink s;
+    Sink s;
     s.fail_after = 2;
     RealTimeProgressResult r = RealTimeProgress(sub, s, std::chrono::milliseconds(10));
     EXPECT_FALSE(r.Aborted);
@@ -99,7 +100,7 @@ TEST(RealTimeProgressTest, AFailedOperationAFailedSendAndALeavingClientEndTheStr
   {
     auto writer = kxio::NewProgressWriter(10, 0);
     auto sub = writer->Subscribe();
-    sink s;
+    Sink s;
     std::jthread leave([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       s.Leave();

@@ -91,7 +91,7 @@ class ImmediateCopies : public ::testing::Test {
     return read ? read->record.IncarnationStorage : std::string();
   }
 
-  const qxapi::ResourceType kShared{"Blob", "1"};
+  const qxapi::ResourceType shared_type_{"Blob", "1"};
   qxapi::testing::RealServer srv_{qxapi::testing::Networks()[1]};
   std::shared_ptr<qxapi::Qx> qx_ = srv_.Client();
   kxfs::testing::TempDir dir_;
@@ -113,7 +113,7 @@ TEST_F(ImmediateCopies, MarkedBlobIsCopiedAtOnceOrWhenItsSharedBlobAppears) {
   ASSERT_FALSE(Notify(second, ctl_->Types().blobRType));
   EXPECT_EQ(ctl_->waitingForUpload().size(), 1u);
   const ResourceID secondShared = SharedBlob(second);
-  ASSERT_FALSE(Notify(secondShared, kShared));
+  ASSERT_FALSE(Notify(secondShared, shared_type_));
   EXPECT_EQ(IncarnationStorage(secondShared), "prim");
   EXPECT_TRUE(ctl_->waitingForUpload().empty());
 
@@ -122,7 +122,7 @@ TEST_F(ImmediateCopies, MarkedBlobIsCopiedAtOnceOrWhenItsSharedBlobAppears) {
   const ResourceID plain = StorageBlob("cc", false);
   const ResourceID plainShared = SharedBlob(plain);
   ASSERT_FALSE(Notify(plain, ctl_->Types().blobRType));
-  ASSERT_FALSE(Notify(plainShared, kShared));
+  ASSERT_FALSE(Notify(plainShared, shared_type_));
   EXPECT_EQ(IncarnationStorage(plainShared), "main");
 }
 

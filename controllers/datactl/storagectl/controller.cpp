@@ -103,7 +103,7 @@ std::string describe(const Config& c) {
 
 std::string ControllerType(const cfg::StorageID& id) { return fmt::format("File/Storage/{}", id); }
 
-resourceTypes::resourceTypes(const cfg::StorageID& id)
+ResourceTypes::ResourceTypes(const cfg::StorageID& id)
     : ssRequestRType(perStorage("StorageSpaceRequest", id)),
       ssAllocationRType(perStorage("StorageSpaceAllocation", id)),
       wdCreateV1RType(perStorage("WorkdirCreate", id)),
@@ -179,7 +179,7 @@ Controller::~Controller() {
   // Result computations and removals hold the controller: end them first.
   bg_cancel_();
   for (const auto& s : active_uploads_->Values()) s->cancel();
-  std::vector<bgThread> threads;
+  std::vector<BgThread> threads;
   {
     std::lock_guard lock(bg_mu_);
     threads.swap(bg_threads_);
@@ -296,7 +296,7 @@ void Controller::RunInBackground(std::function<void()> fn) {
   std::lock_guard lock(bg_mu_);
   // Ended threads are joined here so the list does not grow with every
   // upload.
-  std::erase_if(bg_threads_, [](const bgThread& t) { return t.done->load(); });
+  std::erase_if(bg_threads_, [](const BgThread& t) { return t.done->load(); });
   auto done = std::make_shared<std::atomic<bool>>(false);
   bg_threads_.push_back({done, std::jthread([done, fn = std::move(fn)] {
                            fn();
@@ -389,7 +389,7 @@ kxerr::Error Controller::initFS() {
   const cfg::StorageID& id = cfg_.Storage.ID;
   auto wrap = [&](const kxerr::Error& err) { return kxerr::Wrapf(err, "failed to init FS storage {:?}", id); };
   const cfg::StorageMeta meta = Meta();
-  fsDriverOptions o;
+  FsDriverOptions o;
   o.storage_id = id;
   o.fs = cfg_.Storage.FS;
   o.read_only = cfg::IsPassive(meta.Mode);
@@ -444,7 +444,7 @@ kxerr::Error Controller::initS3Driver(const kxctx::Context& ctx, const cfg::Stor
         "manager.",
         id, type);
   }
-  s3DriverOptions o;
+  S3DriverOptions o;
   o.storage_id = id;
   o.s3 = cfg_.Storage.S3;
   o.request_timeout = cfg_.Ctl.Timeouts->Request;

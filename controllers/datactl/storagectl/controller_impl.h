@@ -57,7 +57,7 @@ namespace orvane::datactl::storagectl {
 
 class drvFS;
 class Controller;
-struct fillResult;
+struct FillResult;
 class svcUpload;
 struct streamTarget;
 
@@ -174,17 +174,17 @@ std::string hostFromMetadata(const kxctx::Context& ctx);
 std::string hostFromIncoming(const std::map<std::string, std::vector<std::string>>* md);
 
 // The per-storage resource types, computed once from the storage identifier.
-struct resourceTypes {
+struct ResourceTypes {
   qxapi::ResourceType ssRequestRType, ssAllocationRType, wdCreateV1RType, wdCreateV2RType,
       wdFillRType, wdSaveRType, wdRType, indexRType, blobUploadRType, blobRType, streamWDType,
       lsType;
-  explicit resourceTypes(const cfg::StorageID& id);
+  explicit ResourceTypes(const cfg::StorageID& id);
 };
 
 // The request handlers' entry points that the restore pass resumes work
 // through; a hook left empty is the controller's own handler (a fill, whose
 // handler comes later, is left as it is).
-struct restoreHooks {
+struct RestoreHooks {
   // Makes the index task of the request and records it (not started).
   std::function<std::shared_ptr<taskIndex>(Controller& c, const kinds::BlobIndexV1& request)> indexTask;
   // Handles a ready space request in tx, without a notification.
@@ -232,7 +232,7 @@ class Controller final : public ctlsdk::BaseController,
 
   // ---- For the request handlers and the restore steps.
   const Config& Cfg() const { return cfg_; }
-  const resourceTypes& Types() const { return types_; }
+  const ResourceTypes& Types() const { return types_; }
   const cfg::MainConfig& MainCfg() const { return main_cfg_; }
   cfg::StorageMeta Meta() const;
   bool IsWorkdirManager() const { return main_cfg_.WorkdirManager == cfg_.Storage.ID; }
@@ -241,7 +241,7 @@ class Controller final : public ctlsdk::BaseController,
   void SetDriver(std::shared_ptr<driver> drv) { drv_ = std::move(drv); }
   void SetMainConfig(cfg::MainConfig mainCfg) { main_cfg_ = std::move(mainCfg); }
   // Before the restore pass; a hook left empty keeps its stand-in.
-  void SetRestoreHooks(restoreHooks hooks);
+  void SetRestoreHooks(RestoreHooks hooks);
   kxrand::RandomIntn& Random() { return *random_; }
   queue::Queue& Queue() { return *queue_; }
   compute::Manager* Limits() { return limits_.get(); }  // null for S3
@@ -369,14 +369,15 @@ class Controller final : public ctlsdk::BaseController,
   // The texts of a request's failure report: the wrap of the error set on
   // its empty outputs ("" for none), the record when that fails, the
   // warning once it is committed.
-  struct failureTexts {
-    std::string_view wrap, reportFailed, warn;
+  struct FailureTexts {
+    std::string_view wrap, report_failed, warn;
   };
   // Sets the error on the request's empty outputs, acknowledges n (when
   // given) and commits; nil once committed.
   kxerr::Error reportRequestFailed(qxapi::Tx& tx, const kxlog::Logger& logger, qxapi::ResourceID id,
-                                   const std::optional<qxapi::StructuralResource>& resource, const kxerr::Error& err,
-                                   const qxapi::Notification* n, const failureTexts& texts);
+                                   const std::optional<qxapi::StructuralResource>& resource,
+                                   const kxerr::Error& err, const qxapi::Notification* n,
+                                   const FailureTexts& texts);
   kxerr::Error reportWorkdirCreateFailed(qxapi::Tx& tx, const kxlog::Logger& logger, qxapi::ResourceID id,
                                          const std::optional<qxapi::StructuralResource>& resource,
                                          const kxerr::Error& createErr, const qxapi::Notification* n);
@@ -396,7 +397,7 @@ class Controller final : public ctlsdk::BaseController,
                       const std::map<std::string, std::vector<uint8_t>>& data);
   kxerr::Error saveFillResult(const kxctx::Context& ctx, const kxlog::Logger& logger,
                               const kinds::WorkdirFillStorageV1& request,
-                              const kx::Result<fillResult>& result);
+                              const kx::Result<FillResult>& result);
   // The save's rules and outputs in tx; the output working directory (0
   // when it could not be made), or the error that fails the request.
   kx::Result<qxapi::ResourceID> applyWorkdirSaveRules(qxapi::Tx& tx, const kinds::WorkdirSaveStorageV1& request);
@@ -504,7 +505,7 @@ class Controller final : public ctlsdk::BaseController,
   Config cfg_;
   const kxlog::Logger logger_;  // the base's
   const std::shared_ptr<qxapi::Qx> qx_;
-  const resourceTypes types_;
+  const ResourceTypes types_;
   service::State state_;
   std::shared_ptr<kxrand::RandomIntn> random_;
   std::unique_ptr<compute::Manager> limits_;
@@ -526,7 +527,7 @@ class Controller final : public ctlsdk::BaseController,
   std::shared_ptr<uploadMap> active_uploads_;
   std::set<std::pair<std::string, std::string>> waiting_for_upload_;  // hash origin and value
 
-  restoreHooks hooks_;  // written before the restore pass, read after
+  RestoreHooks hooks_;  // written before the restore pass, read after
 
   std::jthread watcher_;  // the stop watcher, started by Start
 
@@ -534,11 +535,11 @@ class Controller final : public ctlsdk::BaseController,
   kxctx::Context bg_ctx_;
   kxctx::CancelFunc bg_cancel_;
   std::mutex bg_mu_;
-  struct bgThread {
+  struct BgThread {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
   };
-  std::vector<bgThread> bg_threads_;  // guarded by bg_mu_; joined at destruction
+  std::vector<BgThread> bg_threads_;  // guarded by bg_mu_; joined at destruction
 };
 
 }  // namespace orvane::datactl::storagectl

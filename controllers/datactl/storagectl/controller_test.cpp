@@ -107,7 +107,7 @@ class StorageControllerTest : public ::testing::Test {
 TEST_F(StorageControllerTest, TypesAreNamedAfterTheStorage) {
   auto ctl = Make({});
   EXPECT_EQ(ctl->Type(), "File/Storage/main");
-  const resourceTypes& t = ctl->Types();
+  const ResourceTypes& t = ctl->Types();
   EXPECT_EQ(t.indexRType, (qxapi::ResourceType{"BlobIndex/main", "1"}));
   EXPECT_EQ(t.wdCreateV1RType, (qxapi::ResourceType{"WorkdirCreate/main", "1"}));
   EXPECT_EQ(t.wdCreateV2RType, (qxapi::ResourceType{"WorkdirCreate/main", "2"}));

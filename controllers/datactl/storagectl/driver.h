@@ -93,7 +93,7 @@ struct uploadURLOptions {
 using downloadURLOptions = uploadURLOptions;
 
 // What GetUploadResult gives for a finished upload.
-struct uploadResult {
+struct UploadResult {
   std::string Hash;  // lower-case hexadecimal
   std::string HashOrigin;
   int64_t Size = 0;
@@ -148,7 +148,7 @@ class uploader {
   [[nodiscard]] virtual kxerr::Error FinalizeUpload(
       const kxctx::Context& ctx, const UploadInfo& upload,
       const std::shared_ptr<kxio::ProgressWriter>& progress) = 0;
-  virtual kx::Result<uploadResult> GetUploadResult(
+  virtual kx::Result<UploadResult> GetUploadResult(
       const kxctx::Context& ctx, const uploadState* state, const UploadInfo& upload,
       const std::shared_ptr<kxio::ProgressWriter>& progress) = 0;
   // An empty identifier starts a new upload (an empty name lets the driver

@@ -141,7 +141,8 @@ void Controller::queueWorkdirFill(const kxctx::Context& ctx, const kxlog::Logger
   auto body = [this, log, request, blobs = std::move(blobs), data = std::move(data)](const kxctx::Context&) {
     runWorkdirFill(log, request, blobs, data);
   };
-  auto task = std::make_shared<workdirTask>("FillWorkdir." + request.ID().String(), tctx, cancel, std::move(body));
+  auto task = std::make_shared<WorkdirTask>("FillWorkdir." + request.ID().String(), tctx, cancel,
+                                            std::move(body));
   // Only a stopping queue refuses: the request stays for the next start's
   // restore pass.
   if (kxerr::Error err = queue_->AddTask(tasks::WrapSimple(task))) {
@@ -154,10 +155,10 @@ void Controller::queueWorkdirFill(const kxctx::Context& ctx, const kxlog::Logger
 void Controller::runWorkdirFill(const kxlog::Logger& logger, const kinds::WorkdirFillStorageV1& request,
                                 const std::map<std::string, kinds::StorageBlobV1>& blobs,
                                 const std::map<std::string, std::vector<uint8_t>>& data) {
-  fillEnv env;
+  FillEnv env;
   env.fs = &cfg_.Storage.FS;
   env.logger = logger;
-  env.reportBroken = [this, logger](qxapi::ResourceID blob, const kxerr::Error& err) {
+  env.report_broken = [this, logger](qxapi::ResourceID blob, const kxerr::Error& err) {
     tasks::SetResourceErrorSettings s;
     static_cast<ctlconfig::RetrySettings&>(s) = *cfg_.Ctl.Retry;
     s.Logger = logger;
@@ -167,7 +168,7 @@ void Controller::runWorkdirFill(const kxlog::Logger& logger, const kinds::Workdi
     if (kxerr::Error qerr = queue_->AddTask(tasks::WrapSimple(tasks::SetResourceError(qx_, blob, err, s))))
       logger.Error("failed to queue broken blob report", kxlog::Err(qerr));
   };
-  kx::Result<fillResult> result = fillWorkdir(env, blobs, data, request);
+  kx::Result<FillResult> result = fillWorkdir(env, blobs, data, request);
   // Not tied to the task's context: the fill is done and its result is
   // written even for a request deleted meanwhile (the attempt then finds it
   // gone).
@@ -181,7 +182,7 @@ void Controller::runWorkdirFill(const kxlog::Logger& logger, const kinds::Workdi
 
 kxerr::Error Controller::saveFillResult(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                         const kinds::WorkdirFillStorageV1& request,
-                                        const kx::Result<fillResult>& result) {
+                                        const kx::Result<FillResult>& result) {
   return inNamedTx(
       ctx, logger, "FillWorkdir", "failed to open transaction for workdir fill resource result update",
       [&](qxapi::Tx& tx, const kxlog::Logger& log) -> kxerr::Error {

@@ -44,16 +44,16 @@ std::atomic<uint64_t> tmpCounter{0};
 // A name whose resolution leaves the working directory.
 const kxerr::Error errLeadsOut = kxerr::New("path leads out of the working directory");
 
-class fdGuard {
+class FdGuard {
  public:
-  explicit fdGuard(int fd = -1) : fd_(fd) {}
-  ~fdGuard() {
+  explicit FdGuard(int fd = -1) : fd_(fd) {}
+  ~FdGuard() {
     if (fd_ >= 0) ::close(fd_);
   }
-  fdGuard(const fdGuard&) = delete;
-  fdGuard& operator=(const fdGuard&) = delete;
-  fdGuard(fdGuard&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  fdGuard& operator=(fdGuard&& o) noexcept {
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  FdGuard(FdGuard&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FdGuard& operator=(FdGuard&& o) noexcept {
     if (this != &o) {
       if (fd_ >= 0) ::close(fd_);
       fd_ = std::exchange(o.fd_, -1);
@@ -69,15 +69,15 @@ class fdGuard {
 };
 
 // The working directory as a root that names are resolved beneath.
-class confinedDir {
+class ConfinedDir {
  public:
-  explicit confinedDir(std::string abs) : abs_(std::move(abs)) {}
+  explicit ConfinedDir(std::string abs) : abs_(std::move(abs)) {}
 
   const std::string& Abs() const { return abs_; }
 
   // name resolved beneath the root with flags (links followed as far as
   // they stay inside).
-  kx::Result<fdGuard> Open(const std::string& name, int flags, uint32_t mode = 0) {
+  kx::Result<FdGuard> Open(const std::string& name, int flags, uint32_t mode = 0) {
     if (auto err = root()) return kx::Err(err);
     open_how how{};
     how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
@@ -88,12 +88,12 @@ class confinedDir {
       r = ::syscall(SYS_openat2, root_.get(), name.c_str(), &how, sizeof how);
     } while (r < 0 && (errno == EINTR || errno == EAGAIN));
     if (r < 0) return kx::Err(failure("open", name, errno));
-    return fdGuard(static_cast<int>(r));
+    return FdGuard(static_cast<int>(r));
   }
 
   // The directory that holds name, resolved beneath the root, and the
   // last element.
-  kx::Result<std::pair<fdGuard, std::string>> Parent(const std::string& name) {
+  kx::Result<std::pair<FdGuard, std::string>> Parent(const std::string& name) {
     auto fd = Open(kxfs::Dir(name), O_PATH | O_DIRECTORY);
     if (!fd) return kx::Err(fd.error());
     return std::make_pair(std::move(*fd), kxfs::Base(name));
@@ -174,7 +174,7 @@ class confinedDir {
     if (root_.get() >= 0) return {};
     int fd = ::open(abs_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return kxos::PathErrno("open", abs_, errno);
-    root_ = fdGuard(fd);
+    root_ = FdGuard(fd);
     return {};
   }
   kxerr::Error failure(const char* op, const std::string& name, int e) const {
@@ -185,7 +185,7 @@ class confinedDir {
   }
 
   std::string abs_;
-  fdGuard root_;
+  FdGuard root_;
 };
 
 // "." for the directory itself, else the relative path.
@@ -200,15 +200,15 @@ std::string stripRoot(std::string p) {
   return p.empty() ? "." : p;
 }
 
-struct ruleCtx {
-  const fillEnv& env;
-  confinedDir& dir;
+struct RuleCtx {
+  const FillEnv& env;
+  ConfinedDir& dir;
   const std::string& location;
   const std::map<std::string, kinds::StorageBlobV1>& blobs;
   const std::map<std::string, std::vector<uint8_t>>& data;
 };
 
-kxerr::Error setPerms(ruleCtx& c, const std::string& path, uint32_t perms) {
+kxerr::Error setPerms(RuleCtx& c, const std::string& path, uint32_t perms) {
   const uint32_t mode = perms & 0777;
   if (kxerr::Error err = c.dir.Chmod(path, mode)) {
     return kxerr::Wrapf(err, "failed to set permissions on {} inside workdir {} to {}", Quote(path),
@@ -217,7 +217,8 @@ kxerr::Error setPerms(ruleCtx& c, const std::string& path, uint32_t perms) {
   return {};
 }
 
-kxerr::Error addDirToWorkdir(ruleCtx& c, const std::string& path, const kinds::WorkdirFillRule& rule) {
+kxerr::Error addDirToWorkdir(RuleCtx& c, const std::string& path,
+                             const kinds::WorkdirFillRule& rule) {
   auto exists = c.dir.Exists(path);
   if (!exists) {
     return kxerr::Wrapf(exists.error(), "failed to check if dir {} in workdir {} exists", Quote(path),
@@ -236,20 +237,21 @@ kxerr::Error addDirToWorkdir(ruleCtx& c, const std::string& path, const kinds::W
   return setPerms(c, path, rule.Permissions);
 }
 
-kxerr::Error writeNewFile(ruleCtx& c, const std::string& path, const std::vector<uint8_t>& bytes, uint32_t perms) {
+kxerr::Error writeNewFile(RuleCtx& c, const std::string& path, const std::vector<uint8_t>& bytes,
+                          uint32_t perms) {
   auto p = c.dir.Parent(path);
   if (!p) return p.error();
   // O_EXCL with O_NOFOLLOW: only a file this rule makes is written.
   int fd = ::openat(p->first.get(), p->second.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     static_cast<mode_t>(perms & 0777));
   if (fd < 0) return kxos::PathErrno("open", c.dir.join(path), errno);
-  fdGuard guard(fd);
+  FdGuard guard(fd);
   const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   return kxos::PathError("write", c.dir.join(path), kxos::WriteAll(fd, data).err);
 }
 
-kxerr::Error addContentToWorkdir(ruleCtx& c, const std::string& path, const std::vector<uint8_t>& bytes,
-                                 uint32_t perms) {
+kxerr::Error addContentToWorkdir(RuleCtx& c, const std::string& path,
+                                 const std::vector<uint8_t>& bytes, uint32_t perms) {
   auto exists = c.dir.Exists(path);
   if (!exists) {
     return kxerr::Wrapf(exists.error(), "failed to check if file {} in workdir {} exists", Quote(path),
@@ -301,8 +303,8 @@ bool isStored(const struct stat& st, const struct stat& stored) {
 // link to it would let a command's chmod or write reach stored data. The
 // copy is made beside the target and linked into place, so that a fill cut
 // short leaves no partial file for the next fill to keep.
-kx::Result<std::string> placeFileOptional(ruleCtx& c, const std::string& path, const std::string& item,
-                                           const std::string& src) {
+kx::Result<std::string> placeFileOptional(RuleCtx& c, const std::string& path,
+                                          const std::string& item, const std::string& src) {
   const std::string target = c.dir.join(path);
   // What is kept in place needs no readable source; a placement does. The
   // stored file is opened through the storage's view, so that a link put in
@@ -359,10 +361,11 @@ kx::Result<std::string> placeFileOptional(ruleCtx& c, const std::string& path, c
   const int pfd = p->first.get();
   const std::string& base = p->second;
   std::string tmp;
-  fdGuard out;
+  FdGuard out;
   for (int attempt = 0;; ++attempt) {
     tmp = "." + base + ".fill-" + std::to_string(::getpid()) + "-" + std::to_string(tmpCounter.fetch_add(1));
-    out = fdGuard(::openat(pfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    out = FdGuard(
+        ::openat(pfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() >= 0) break;
     if (errno != EEXIST || attempt > 8)
       return kx::Err(kxos::PathErrno("open", c.dir.join(relJoin(kxfs::Dir(path), tmp)), errno));
@@ -390,7 +393,8 @@ kx::Result<std::string> placeFileOptional(ruleCtx& c, const std::string& path, c
   return path;
 }
 
-kxerr::Error addFileToWorkdir(ruleCtx& c, const std::string& path, const kinds::WorkdirFillRule& rule) {
+kxerr::Error addFileToWorkdir(RuleCtx& c, const std::string& path,
+                              const kinds::WorkdirFillRule& rule) {
   auto it = c.blobs.find(rule.BlobKey);
   if (it == c.blobs.end()) return kxerr::Newf("file with key {} not found in files map", Quote(rule.BlobKey));
   const kinds::StorageBlobV1& blob = it->second;
@@ -400,8 +404,9 @@ kxerr::Error addFileToWorkdir(ruleCtx& c, const std::string& path, const kinds::
     // A planted link that leads out is the directory's fault, not the
     // stored data's.
     if (!kxerr::Is(placed.error(), errLeadsOut)) {
-      c.env.reportBroken(blob.ID(), kxerr::Wrapf(placed.error(), "workdir {} fill: data in storage is broken",
-                                                 Quote(c.location)));
+      c.env.report_broken(blob.ID(),
+                          kxerr::Wrapf(placed.error(), "workdir {} fill: data in storage is broken",
+                                       Quote(c.location)));
     }
     return kxerr::Wrapf(placed.error(), "failed to put file {} into workdir {} with name {}", Quote(blob.path),
                         Quote(c.location), Quote(path));
@@ -417,8 +422,8 @@ kxerr::Error addFileToWorkdir(ruleCtx& c, const std::string& path, const kinds::
 
 // One zip entry into dst (relative to the working directory): a directory,
 // or a new file beside dst renamed over it.
-kxerr::Error extractEntry(ruleCtx& c, const kxarchive::ZipFile& entry, const std::string& dst, uint32_t dirMode,
-                          uint32_t fileMode) {
+kxerr::Error extractEntry(RuleCtx& c, const kxarchive::ZipFile& entry, const std::string& dst,
+                          uint32_t dirMode, uint32_t fileMode) {
   if (entry.Name().ends_with("/")) return c.dir.MkdirAll(dst, dirMode & 0777);
   if (kxerr::Error err = c.dir.MkdirAll(kxfs::Dir(dst), dirMode & 0777)) return err;
   auto p = c.dir.Parent(dst);
@@ -458,7 +463,8 @@ kxerr::Error extractEntry(ruleCtx& c, const kxarchive::ZipFile& entry, const std
   return {};
 }
 
-kxerr::Error extractZipArchiveToDirectory(ruleCtx& c, const std::string& path, const kinds::WorkdirFillRule& rule,
+kxerr::Error extractZipArchiveToDirectory(RuleCtx& c, const std::string& path,
+                                          const kinds::WorkdirFillRule& rule,
                                           const kinds::StorageBlobV1& blob) {
   const std::string src = c.env.fs->AbsPath({blob.path});
   auto zip = kxarchive::ZipReader::Open(src);
@@ -472,8 +478,9 @@ kxerr::Error extractZipArchiveToDirectory(ruleCtx& c, const std::string& path, c
           return kxerr::Newf("wrong zip archive contents: found absolute file name {}", Quote(f.Name()));
         if (kxerr::Error err = extractEntry(c, f, relJoin(path, name), 0777, 0666)) {
           if (!kxerr::Is(err, errLeadsOut)) {
-            c.env.reportBroken(blob.ID(), kxerr::Wrapf(err, "workdir {} fill: archive in storage is broken",
-                                                       Quote(c.dir.Abs())));
+            c.env.report_broken(blob.ID(),
+                                kxerr::Wrapf(err, "workdir {} fill: archive in storage is broken",
+                                             Quote(c.dir.Abs())));
           }
           return kxerr::Wrapf(err, "archive {}", Quote(rule.BlobKey));
         }
@@ -524,7 +531,8 @@ kxerr::Error extractZipArchiveToDirectory(ruleCtx& c, const std::string& path, c
   return kxerr::Join(run, cerr);
 }
 
-kxerr::Error addArchiveToWorkdir(ruleCtx& c, const std::string& path, const kinds::WorkdirFillRule& rule) {
+kxerr::Error addArchiveToWorkdir(RuleCtx& c, const std::string& path,
+                                 const kinds::WorkdirFillRule& rule) {
   auto it = c.blobs.find(rule.BlobKey);
   if (it == c.blobs.end()) return kxerr::Newf("archive with key {} not found in files map", Quote(rule.BlobKey));
   if (rule.ArchiveType != "zip") {
@@ -534,16 +542,16 @@ kxerr::Error addArchiveToWorkdir(ruleCtx& c, const std::string& path, const kind
 }
 
 // What an applied rule placed.
-struct appliedRule {
+struct AppliedRule {
   std::string blob_key;  // empty for the types that place no blob
   std::string path;      // cleaned
 };
 
-kx::Result<appliedRule> applyWorkdirRule(ruleCtx& c, const kinds::WorkdirFillRule& rule) {
+kx::Result<AppliedRule> applyWorkdirRule(RuleCtx& c, const kinds::WorkdirFillRule& rule) {
   const std::string path = kxfs::CleanPathRooted(rule.Path);
-  auto placed = [&path](std::string blobKey, const kxerr::Error& err) -> kx::Result<appliedRule> {
+  auto placed = [&path](std::string blobKey, const kxerr::Error& err) -> kx::Result<AppliedRule> {
     if (err) return kx::Err(err);
-    return appliedRule{std::move(blobKey), path};
+    return AppliedRule{std::move(blobKey), path};
   };
   if (rule.Type == "dir") return placed("", addDirToWorkdir(c, path, rule));
   if (rule.Type == "content") {
@@ -566,11 +574,11 @@ kx::Result<appliedRule> applyWorkdirRule(ruleCtx& c, const kinds::WorkdirFillRul
 
 std::string holdFieldName(qxapi::ResourceID blob) { return "resource-" + blob.String(); }
 
-kx::Result<fillResult> fillWorkdir(const fillEnv& env,
+kx::Result<FillResult> fillWorkdir(const FillEnv& env,
                                    const std::map<std::string, kinds::StorageBlobV1>& blobs,
                                    const std::map<std::string, std::vector<uint8_t>>& data,
                                    const kinds::WorkdirFillStorageV1& request) {
-  fillResult out;
+  FillResult out;
   out.workdir = request.Workdir.Copy();
   const std::string& location = request.Workdir.Storage.Location;
   auto fail = [&](const kxerr::Error& err) {
@@ -586,8 +594,8 @@ kx::Result<fillResult> fillWorkdir(const fillEnv& env,
   if (!st->IsDir())
     return fail(kxerr::Newf("path {} cannot be used as working directory: not a directory", Quote(location)));
 
-  confinedDir dir(env.fs->AbsPath({location}));
-  ruleCtx c{env, dir, location, blobs, data};
+  ConfinedDir dir(env.fs->AbsPath({location}));
+  RuleCtx c{env, dir, location, blobs, data};
   std::vector<kinds::WorkdirFilePath> paths = out.workdir.Paths.value_or(std::vector<kinds::WorkdirFilePath>{});
   for (const kinds::WorkdirFillRule& rule : request.Rules.Rules) {
     auto applied = applyWorkdirRule(c, rule);

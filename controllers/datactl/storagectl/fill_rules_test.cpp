@@ -20,7 +20,7 @@ namespace {
 using kxfs::testing::ReadFile;
 using kxfs::testing::WriteFile;
 using qxapi::ResourceID;
-using Filled = kx::Result<fillResult>;
+using Filled = kx::Result<FillResult>;
 
 void WriteZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries) {
   WriteFile(path, testing::ZipOf(entries), 0644);
@@ -68,13 +68,13 @@ class Fill : public ::testing::Test {
     ASSERT_FALSE(kxfs::MkdirAll(Outside(""), 0755));
     WriteFile(Root("archive/data"), "stored data", 0644);
     WriteFile(Outside("secret"), "do not touch", 0600);
-    fs_.RootPath = tmp_ / "root";
-    fs_.UseHardlinks.value = "auto";
+    fs.RootPath = tmp / "root";
+    fs.UseHardlinks.value = "auto";
   }
 
-  std::string Root(const std::string& rel) const { return tmp_ / ("root/" + rel); }
+  std::string Root(const std::string& rel) const { return tmp / ("root/" + rel); }
   std::string WD(const std::string& rel) const { return Root("workdirs/0x1/" + rel); }
-  std::string Outside(const std::string& rel) const { return tmp_ / ("outside/" + rel); }
+  std::string Outside(const std::string& rel) const { return tmp / ("outside/" + rel); }
 
   Filled Run(std::vector<kinds::WorkdirFillRule> rules, std::string location = "workdirs/0x1") {
     kinds::WorkdirFillStorageV1 req;
@@ -86,15 +86,17 @@ class Fill : public ::testing::Test {
     blobs["data"].path = "archive/data";
     blobs["arc"].id = ResourceID(0x11);
     blobs["arc"].path = "archive/arc.zip";
-    fillEnv env;
-    env.fs = &fs_;
-    env.reportBroken = [this](ResourceID id, const kxerr::Error& err) { broken_.emplace_back(id, std::string(err.Text())); };
+    FillEnv env;
+    env.fs = &fs;
+    env.report_broken = [this](ResourceID id, const kxerr::Error& err) {
+      broken.emplace_back(id, std::string(err.Text()));
+    };
     return fillWorkdir(env, blobs, {{"v", {'v', '1'}}}, req);
   }
 
-  kxfs::testing::TempDir tmp_;
-  cfg::FSStorageConfig fs_;
-  std::vector<std::pair<ResourceID, std::string>> broken_;
+  kxfs::testing::TempDir tmp;
+  cfg::FSStorageConfig fs;
+  std::vector<std::pair<ResourceID, std::string>> broken;
 };
 
 TEST_F(Fill, HostileDirectoriesAndArchives) {
@@ -108,31 +110,46 @@ TEST_F(Fill, HostileDirectoriesAndArchives) {
   const std::string leadsOut = "path leads out of the working directory";
   const Case cases[] = {
       {"zip entries that climb land inside the rule's path",
-       [](Fill& f) { WriteZip(f.Root("archive/arc.zip"), {{"a/../../x", "1"}, {"../../../y", "2"}}); },
+       [](Fill& f) {
+         WriteZip(f.Root("archive/arc.zip"), {{"a/../../x", "1"}, {"../../../y", "2"}});
+       },
        [] { return std::vector{Zip("dst", "arc")}; }, "",
        [](Fill& f, const Filled&) {
          EXPECT_EQ(ReadFile(f.WD("dst/x")), "1");
          EXPECT_EQ(ReadFile(f.WD("dst/y")), "2");
        }},
       {"an absolute zip entry fails the rule",
-       [](Fill& f) { WriteZip(f.Root("archive/arc.zip"), {{"/etc/x", "1"}}); },
+       [](Fill& f) {
+         WriteZip(f.Root("archive/arc.zip"), {{"/etc/x", "1"}});
+       },
        [] { return std::vector{Zip("dst", "arc")}; },
-       "failed to fill working directory \"workdirs/0x1\": wrong zip archive contents: found absolute file name "
+       "failed to fill working directory \"workdirs/0x1\": wrong zip archive contents: found "
+       "absolute file name "
        "\"/etc/x\"",
        nullptr},
       {"a zip entry over a placed blob replaces it",
-       [](Fill& f) { WriteZip(f.Root("archive/arc.zip"), {{"a.txt", "from zip"}}); },
-       [] { return std::vector{Rule("dir", "in", 0755), FileRule("in/a.txt", "data"), Zip("in", "arc")}; }, "",
+       [](Fill& f) {
+         WriteZip(f.Root("archive/arc.zip"), {{"a.txt", "from zip"}});
+       },
+       [] {
+         return std::vector{Rule("dir", "in", 0755), FileRule("in/a.txt", "data"),
+                            Zip("in", "arc")};
+       },
+       "",
        [](Fill& f, const Filled& r) {
          EXPECT_EQ(ReadFile(f.WD("in/a.txt")), "from zip");
          EXPECT_EQ(r->holds.size(), 2u);
        }},
       {"a zip entry over a placed blob replaces it, hard links off",
        [](Fill& f) {
-         f.fs_.UseHardlinks.value = "never";
+         f.fs.UseHardlinks.value = "never";
          WriteZip(f.Root("archive/arc.zip"), {{"a.txt", "from zip"}});
        },
-       [] { return std::vector{Rule("dir", "in", 0755), FileRule("in/a.txt", "data"), Zip("in", "arc")}; }, "",
+       [] {
+         return std::vector{Rule("dir", "in", 0755), FileRule("in/a.txt", "data"),
+                            Zip("in", "arc")};
+       },
+       "",
        [](Fill& f, const Filled&) {
          EXPECT_TRUE(S_ISREG(lstatModeOf(f.WD("in/a.txt"))));
          EXPECT_EQ(ReadFile(f.WD("in/a.txt")), "from zip");
@@ -168,11 +185,11 @@ TEST_F(Fill, HostileDirectoriesAndArchives) {
       {"a planted link stops a file rule without calling the blob broken",
        [](Fill& f) { ASSERT_EQ(::symlink(f.Outside("").c_str(), f.WD("out").c_str()), 0); },
        [] { return std::vector{FileRule("out/blob", "data")}; }, leadsOut,
-       [](Fill& f, const Filled&) { EXPECT_TRUE(f.broken_.empty()); }},
+       [](Fill& f, const Filled&) { EXPECT_TRUE(f.broken.empty()); }},
       {"a planted link to an outside file at a file rule's target fails the rule",
        [](Fill& f) { ASSERT_EQ(::symlink(f.Outside("secret").c_str(), f.WD("b").c_str()), 0); },
        [] { return std::vector{FileRule("b", "data")}; }, leadsOut,
-       [](Fill& f, const Filled&) { EXPECT_TRUE(f.broken_.empty()); }},
+       [](Fill& f, const Filled&) { EXPECT_TRUE(f.broken.empty()); }},
       {"a planted link stops a dir rule",
        [](Fill& f) { ASSERT_EQ(::symlink(f.Outside("").c_str(), f.WD("out").c_str()), 0); },
        [] { return std::vector{Rule("dir", "out/new", 0755)}; }, leadsOut, nullptr},
@@ -199,7 +216,8 @@ TEST_F(Fill, HostileDirectoriesAndArchives) {
        [](Fill& f) { ASSERT_EQ(::link(f.Root("archive/data").c_str(), f.WD("b").c_str()), 0); },
        [] { return std::vector{FileRule("b", "data")}; }, "",
        [](Fill& f, const Filled&) {
-         struct stat placed{}, stored{};
+         struct stat placed {
+         }, stored{};
          ASSERT_EQ(::stat(f.WD("b").c_str(), &placed), 0);
          ASSERT_EQ(::stat(f.Root("archive/data").c_str(), &stored), 0);
          EXPECT_NE(placed.st_ino, stored.st_ino);
@@ -210,8 +228,7 @@ TEST_F(Fill, HostileDirectoriesAndArchives) {
        [](Fill& f) { WriteFile(f.WD("b"), "command output", 0600); },
        [] { return std::vector{FileRule("b", "data")}; }, "",
        [](Fill& f, const Filled&) { EXPECT_EQ(ReadFile(f.WD("b")), "command output"); }},
-      {"rule paths that climb stay inside and are recorded cleaned",
-       nullptr,
+      {"rule paths that climb stay inside and are recorded cleaned", nullptr,
        [] {
          auto r = Content("a/../../x", "x", 04755);
          r.PathKey = "k";
@@ -225,7 +242,9 @@ TEST_F(Fill, HostileDirectoriesAndArchives) {
          EXPECT_EQ((*r->workdir.Paths)[0].Path, "x");
        }},
       {"an extract rule that matches nothing fails",
-       [](Fill& f) { WriteZip(f.Root("archive/arc.zip"), {{"docs/", ""}, {"docs/readme", "r"}}); },
+       [](Fill& f) {
+         WriteZip(f.Root("archive/arc.zip"), {{"docs/", ""}, {"docs/readme", "r"}});
+       },
        [] {
          return std::vector{
              Zip("d", "arc", {{.src_path = "docs/", .dst_path = "."}, {.src_path = "nope", .dst_path = "n"}})};
@@ -238,8 +257,8 @@ TEST_F(Fill, HostileDirectoriesAndArchives) {
     Fill& f = *this;
     ASSERT_FALSE(kxfs::RemoveAll(WD("")));
     ASSERT_FALSE(kxfs::MkdirAll(WD(""), 0700));
-    broken_.clear();
-    fs_.UseHardlinks.value = "auto";
+    broken.clear();
+    fs.UseHardlinks.value = "auto";
     if (c.plant) c.plant(f);
     Filled r = Run(c.rules());
     if (c.err.empty()) {
@@ -282,7 +301,7 @@ TEST_F(Fill, FilesAndPathsComeOutSortedAndLocationErrorsNameIt) {
 }
 
 TEST_F(Fill, APlacementThatCannotBeMadeReportsTheBlobBroken) {
-  fs_.UseHardlinks.value = "force";
+  fs.UseHardlinks.value = "force";
   // The parent of the target is missing: the placement fails.
   Filled r = Run({FileRule("no/such/dir/f", "data")});
   ASSERT_FALSE(r);
@@ -290,9 +309,10 @@ TEST_F(Fill, APlacementThatCannotBeMadeReportsTheBlobBroken) {
                               "\"no/such/dir/f\""),
             std::string::npos)
       << r.error().Text();
-  ASSERT_EQ(broken_.size(), 1u);
-  EXPECT_EQ(broken_[0].first, ResourceID(0x10));
-  EXPECT_NE(broken_[0].second.find("workdir \"workdirs/0x1\" fill: data in storage is broken"), std::string::npos);
+  ASSERT_EQ(broken.size(), 1u);
+  EXPECT_EQ(broken[0].first, ResourceID(0x10));
+  EXPECT_NE(broken[0].second.find("workdir \"workdirs/0x1\" fill: data in storage is broken"),
+            std::string::npos);
 }
 
 // Commands run as root: no mode keeps them from a stored file that is
@@ -304,7 +324,7 @@ TEST_F(Fill, PlacedBlobsAreFilesOfTheirOwn) {
     SCOPED_TRACE(mode);
     ASSERT_FALSE(kxfs::RemoveAll(WD("")));
     ASSERT_FALSE(kxfs::MkdirAll(WD(""), 0700));
-    fs_.UseHardlinks.value = mode;
+    fs.UseHardlinks.value = mode;
     auto rule = FileRule("placed", "data");
     rule.Permissions = 0666;
     Filled r = Run({rule});

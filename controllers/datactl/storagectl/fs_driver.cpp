@@ -45,9 +45,10 @@ class fileStreamSource final : public StreamSource {
 };
 
 // A reader that owns what it reads through.
-class ownedLimitReader final : public kxio::Reader {
+class OwnedLimitReader final : public kxio::Reader {
  public:
-  ownedLimitReader(std::shared_ptr<kxio::Reader> r, int64_t n) : r_(std::move(r)), l_(r_.get(), n) {}
+  OwnedLimitReader(std::shared_ptr<kxio::Reader> r, int64_t n)
+      : r_(std::move(r)), l_(r_.get(), n) {}
   kxio::IOResult Read(std::span<char> p) override { return l_.Read(p); }
 
  private:
@@ -110,13 +111,13 @@ std::string itemExtension(std::string_view path) {
   return std::string(base.substr(from));
 }
 
-drvFS::drvFS(fsDriverOptions opts)
+drvFS::drvFS(FsDriverOptions opts)
     : opts_(std::move(opts)),
       fs_(opts_.read_only ? opts_.fs.FSReadOnly() : opts_.fs.FS()),
       logger_(opts_.logger.Named("FS-" + opts_.storage_id)),
       internal_address_("http://localhost:" + opts_.fs.InternalHTTPPort) {}
 
-kx::Result<std::shared_ptr<drvFS>> newFSDriver(fsDriverOptions opts) {
+kx::Result<std::shared_ptr<drvFS>> newFSDriver(FsDriverOptions opts) {
   if (!opts.random) opts.random = std::make_shared<kxrand::Rand>(kxrand::New());
   return std::make_shared<drvFS>(std::move(opts));
 }
@@ -260,7 +261,7 @@ indexResult drvFS::Index(const kxctx::Context& ctx,
     if (dst_file) writers.push_back(dst_file.get());
     if (hashing) writers.push_back(hash->get());
     writers.push_back(progress.get());
-    teeWriter all(std::move(writers));
+    TeeWriter all(std::move(writers));
     kxio::CopyResult copied = kxio::CopyBufferSize(all, *reader, opts_.buffer_size);
     if (copied.err) {
       res.Err = copied.err;
@@ -402,7 +403,8 @@ kx::Result<std::shared_ptr<kxio::Reader>> drvFS::FileReader(const kxctx::Context
   std::shared_ptr<kxio::Reader> r = *s;
   if (to <= 0) return r;
   if (from > 0 && to < from) return kx::Err(kxerr::Newf("to-from is negative: {}-{}", to, from));
-  if (to > from) return std::shared_ptr<kxio::Reader>(std::make_shared<ownedLimitReader>(r, to - from));
+  if (to > from)
+    return std::shared_ptr<kxio::Reader>(std::make_shared<OwnedLimitReader>(r, to - from));
   return r;
 }
 

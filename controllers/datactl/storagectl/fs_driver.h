@@ -65,14 +65,14 @@ class uploadStore {
   [[nodiscard]] kxerr::Error FinalizeUpload(const kxctx::Context& ctx, const UploadInfo& upload);
 
  private:
-  struct partRange {
+  struct PartRange {
     uint64_t start = 0, end = 0;
   };
   mutable std::shared_mutex mu_;
   std::map<std::string, UploadInfo> store_;  // by upload identifier; guarded by mu_
   // By upload identifier, guarded by mu_: the ranges handed out by part
   // number, and the part writes in progress.
-  std::map<std::string, std::map<uint64_t, partRange>> ranges_;
+  std::map<std::string, std::map<uint64_t, PartRange>> ranges_;
   std::map<std::string, int> writing_;
 };
 
@@ -83,7 +83,7 @@ inline const kxerr::Error ErrPartRange = kxerr::New("range does not match the pa
 // A part's body longer than its range.
 inline const kxerr::Error ErrPartTooLong = kxerr::New("part body is longer than its range");
 
-struct fsDriverOptions {
+struct FsDriverOptions {
   cfg::StorageID storage_id;
   cfg::FSStorageConfig fs;  // with defaults
   bool read_only = false;   // a Passive storage: the view refuses writes
@@ -100,7 +100,7 @@ class drvFS final : public driver,
                     public streamer,
                     public afterRegisterHook {
  public:
-  explicit drvFS(fsDriverOptions opts);
+  explicit drvFS(FsDriverOptions opts);
 
   indexResult Index(const kxctx::Context& ctx, const std::shared_ptr<kxio::ProgressWriter>& progress,
                     const kinds::BlobIndexV1& request, const std::string& destination) override;
@@ -128,7 +128,7 @@ class drvFS final : public driver,
                                                    uint64_t start, uint64_t end) override;
   kxerr::Error FinalizeUpload(const kxctx::Context& ctx, const UploadInfo& upload,
                               const std::shared_ptr<kxio::ProgressWriter>& progress) override;
-  kx::Result<uploadResult> GetUploadResult(
+  kx::Result<UploadResult> GetUploadResult(
       const kxctx::Context& ctx, const uploadState* state, const UploadInfo& upload,
       const std::shared_ptr<kxio::ProgressWriter>& progress) override;
   kx::Result<UploadInfo> InitUpload(const kxctx::Context& ctx, const std::string& itemName,
@@ -177,7 +177,7 @@ class drvFS final : public driver,
   kinds::StorageBlobV1Metadata formatMeta(const kinds::BlobIndexV1& request,
                                           const std::string& destination, int64_t size) const;
 
-  const fsDriverOptions opts_;
+  const FsDriverOptions opts_;
   const std::shared_ptr<kxafero::Fs> fs_;
   const kxlog::Logger logger_;
   const std::string algorithm_ = "sha256";
@@ -187,7 +187,7 @@ class drvFS final : public driver,
 };
 
 // The driver of a controller's file-system storage.
-kx::Result<std::shared_ptr<drvFS>> newFSDriver(fsDriverOptions opts);
+kx::Result<std::shared_ptr<drvFS>> newFSDriver(FsDriverOptions opts);
 
 // A fresh random (version 4) UUID in its 36-character text form.
 std::string newUUID();

@@ -48,8 +48,8 @@ class FSDriverTest : public ::testing::Test {
     WriteFile(at(rel), content);
   }
 
-  std::shared_ptr<drvFS> Driver(std::function<void(fsDriverOptions&)> tune = {}) {
-    fsDriverOptions o;
+  std::shared_ptr<drvFS> Driver(std::function<void(FsDriverOptions&)> tune = {}) {
+    FsDriverOptions o;
     o.storage_id = "main";
     o.fs.RootPath = root();
     o.fs.UseHardlinks.value = "auto";
@@ -137,7 +137,7 @@ TEST_F(FSDriverTest, IndexArchivesByLinkOrCopyByHardlinkMode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Put("src/hello.tar.gz", "hello");
-    auto drv = Driver([&](fsDriverOptions& o) { o.fs.UseHardlinks.value = c.mode; });
+    auto drv = Driver([&](FsDriverOptions& o) { o.fs.UseHardlinks.value = c.mode; });
     auto progress = kxio::NewProgressWriter(0, 0);
     indexResult res =
         drv->Index(ctx_, progress, Request("src/hello.tar.gz", c.hash), "archive/a/b/blob.tar.gz");
@@ -166,7 +166,7 @@ TEST_F(FSDriverTest, IndexReplacesAnExistingDestinationWholly) {
   ASSERT_FALSE(kxfs::Link(at("other.txt"), at("archive/blob")));
   for (const char* mode : {"never", "auto"}) {
     SCOPED_TRACE(mode);
-    auto drv = Driver([&](fsDriverOptions& o) { o.fs.UseHardlinks.value = mode; });
+    auto drv = Driver([&](FsDriverOptions& o) { o.fs.UseHardlinks.value = mode; });
     indexResult res = drv->Index(ctx_, kxio::NewProgressWriter(0, 0), Request("src.txt"), "archive/blob");
     ASSERT_FALSE(res.Err) << res.Err.String();
     EXPECT_EQ(ReadFile(at("archive/blob")), "hello");
@@ -187,7 +187,7 @@ TEST_F(FSDriverTest, IndexGoesThroughNoLinkOutOfTheStorage) {
   Put("src.txt", "hello");
   for (const char* mode : {"force", "never"}) {
     SCOPED_TRACE(mode);
-    auto drv = Driver([&](fsDriverOptions& o) { o.fs.UseHardlinks.value = mode; });
+    auto drv = Driver([&](FsDriverOptions& o) { o.fs.UseHardlinks.value = mode; });
     indexResult res = drv->Index(ctx_, kxio::NewProgressWriter(0, 0), Request("src.txt"), "elsewhere/x/blob");
     EXPECT_TRUE(kxerr::Is(res.Err, kxfs::ErrNotExist)) << res.Err.String();
     res = drv->Index(ctx_, kxio::NewProgressWriter(0, 0), Request("elsewhere/outside.txt"), "archive/outside");
@@ -355,7 +355,7 @@ TEST_F(FSDriverTest, DownloadURLByRemoteAccess) {
   EXPECT_EQ(u->URL, "storage://main/d%2Ff%20x.txt");
   EXPECT_TRUE(u->Headers.empty());
 
-  auto remote = Driver([](fsDriverOptions& o) { o.fs.AllowRemoteAccess = true; });
+  auto remote = Driver([](FsDriverOptions& o) { o.fs.AllowRemoteAccess = true; });
   auto none = remote->DownloadURL(ctx_, "d/f.txt", {});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "endpoint host is not specified");
@@ -390,7 +390,7 @@ TEST_F(FSDriverTest, RemoveTreesButNothingOutsideTheRoot) {
 
 TEST_F(FSDriverTest, PassiveStorageRefusesWrites) {
   Put("f", "f");
-  auto drv = Driver([](fsDriverOptions& o) { o.read_only = true; });
+  auto drv = Driver([](FsDriverOptions& o) { o.read_only = true; });
   EXPECT_TRUE(kxerr::Is(drv->Remove(ctx_, "f"), kxfs::ErrPermission));
   EXPECT_TRUE(kxfs::Exists(at("f")).value_or(false));
   indexResult res = drv->Index(ctx_, kxio::NewProgressWriter(0, 0), Request("f"), "");

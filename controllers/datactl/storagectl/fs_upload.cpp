@@ -225,14 +225,14 @@ kx::Result<std::string> drvFS::fileHash(const kxctx::Context& ctx, const std::st
   auto r = kxio::ContextReadSeekCloser(ctx, *f);
   std::vector<kxio::Writer*> writers{hash->get()};
   if (progress) writers.push_back(progress.get());
-  teeWriter all(std::move(writers));
+  TeeWriter all(std::move(writers));
   kxio::CopyResult copied = kxio::CopyBufferSize(all, *r, opts_.buffer_size);
   (void)r->Close();  // read-only: nothing is lost when the close fails
   if (copied.err) return wrap(kxerr::Wrapf(copied.err, "cannot copy file {}", path));
   return (*hash)->HexDigest();
 }
 
-kx::Result<uploadResult> drvFS::GetUploadResult(
+kx::Result<UploadResult> drvFS::GetUploadResult(
     const kxctx::Context& ctx, const uploadState*, const UploadInfo& upload,
     const std::shared_ptr<kxio::ProgressWriter>& progress) {
   auto abs = kxafero::FullBaseFsPath(*fs_, upload.ItemName);
@@ -243,7 +243,7 @@ kx::Result<uploadResult> drvFS::GetUploadResult(
   if (!hash) return kx::Err(hash.error());
   // The blob describes the declared bytes or nothing.
   if (kxerr::Error err = checkUploadedSize(upload)) return kx::Err(err);
-  return uploadResult{*hash, "Content/SHA256", st->size};
+  return UploadResult{*hash, "Content/SHA256", st->size};
 }
 
 kxerr::Error drvFS::checkUploadedSize(const UploadInfo& upload) {

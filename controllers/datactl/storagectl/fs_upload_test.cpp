@@ -29,7 +29,7 @@ class FSUploadTest : public ::testing::Test {
   std::string at(std::string_view rel) const { return tmp_ / rel; }
 
   std::shared_ptr<drvFS> Driver(bool remote = false, std::string prefix = "") {
-    fsDriverOptions o;
+    FsDriverOptions o;
     o.storage_id = "main";
     o.fs.RootPath = tmp_.Path();
     o.fs.UseHardlinks.value = "auto";

@@ -6,7 +6,7 @@
 
 namespace orvane::datactl::storagectl {
 
-kx::Result<std::unique_ptr<hashState>> initHashFunction(std::string_view algorithm) {
+kx::Result<std::unique_ptr<HashState>> initHashFunction(std::string_view algorithm) {
   const EVP_MD* md = nullptr;
   if (algorithm == "md5") {
     md = EVP_md5();
@@ -20,17 +20,17 @@ kx::Result<std::unique_ptr<hashState>> initHashFunction(std::string_view algorit
     EVP_MD_CTX_free(ctx);
     return kx::Err(kxerr::Newf("failed to start {} hash", algorithm));
   }
-  return std::unique_ptr<hashState>(new hashState(ctx));
+  return std::unique_ptr<HashState>(new HashState(ctx));
 }
 
-hashState::~hashState() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+HashState::~HashState() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 
-kxio::IOResult hashState::Write(std::string_view p) {
+kxio::IOResult HashState::Write(std::string_view p) {
   EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), p.data(), p.size());
   return {static_cast<int64_t>(p.size()), {}};
 }
 
-std::string hashState::HexDigest() const {
+std::string HashState::HexDigest() const {
   // A copy, so that the state can go on taking data.
   EVP_MD_CTX* copy = EVP_MD_CTX_new();
   EVP_MD_CTX_copy_ex(copy, static_cast<EVP_MD_CTX*>(ctx_));
@@ -41,7 +41,7 @@ std::string hashState::HexDigest() const {
   return s3c::HexOf(std::string_view(reinterpret_cast<const char*>(out), n));
 }
 
-kxio::IOResult teeWriter::Write(std::string_view p) {
+kxio::IOResult TeeWriter::Write(std::string_view p) {
   for (kxio::Writer* w : writers_) {
     kxio::IOResult r = w->Write(p);
     if (r.err) return r;

@@ -13,31 +13,31 @@
 
 namespace orvane::datactl::storagectl {
 
-class hashState final : public kxio::Writer {
+class HashState final : public kxio::Writer {
  public:
-  ~hashState() override;
-  hashState(const hashState&) = delete;
-  hashState& operator=(const hashState&) = delete;
+  ~HashState() override;
+  HashState(const HashState&) = delete;
+  HashState& operator=(const HashState&) = delete;
 
   kxio::IOResult Write(std::string_view p) override;
   // The digest of what was written, in lower-case hexadecimal.
   std::string HexDigest() const;
 
  private:
-  friend kx::Result<std::unique_ptr<hashState>> initHashFunction(std::string_view algorithm);
-  explicit hashState(void* ctx) : ctx_(ctx) {}
+  friend kx::Result<std::unique_ptr<HashState>> initHashFunction(std::string_view algorithm);
+  explicit HashState(void* ctx) : ctx_(ctx) {}
   void* ctx_;  // the library's digest context
 };
 
 // "md5" or "sha256"; any other name fails with "unsupported hashing
 // algorithm %q".
-kx::Result<std::unique_ptr<hashState>> initHashFunction(std::string_view algorithm);
+kx::Result<std::unique_ptr<HashState>> initHashFunction(std::string_view algorithm);
 
 // Writes every write into each writer in turn; the first failure ends the
 // write with what the failing writer took.
-class teeWriter final : public kxio::Writer {
+class TeeWriter final : public kxio::Writer {
  public:
-  explicit teeWriter(std::vector<kxio::Writer*> writers) : writers_(std::move(writers)) {}
+  explicit TeeWriter(std::vector<kxio::Writer*> writers) : writers_(std::move(writers)) {}
   kxio::IOResult Write(std::string_view p) override;
 
  private:

@@ -264,10 +264,10 @@ void httpHandlers::Upload(const httplib::Request& req, httplib::Response& res,
     if (res.status == 400) res.set_content(std::string(err.Text()), "text/plain");
     return;
   }
-  struct partEnd {
+  struct PartEnd {
     uploadStore& store;
     const std::string& id;
-    ~partEnd() { store.EndPart(id); }
+    ~PartEnd() { store.EndPart(id); }
   } ended{store, uploadID};
   const int64_t limit = to - from;
   auto tooLong = [&](uint64_t n) {

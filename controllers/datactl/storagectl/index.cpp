@@ -55,12 +55,12 @@ std::string idDigest(qxapi::ResourceID id) {
 // Runs fn at the end of the scope (the transactions' discard on every way
 // out).
 template <class F>
-struct atExit {
+struct AtExit {
   F fn;
-  ~atExit() { fn(); }
+  ~AtExit() { fn(); }
 };
 template <class F>
-atExit(F) -> atExit<F>;
+AtExit(F) -> AtExit<F>;
 
 }  // namespace
 
@@ -372,7 +372,7 @@ kxerr::Error Controller::sendIndexResult(const kxctx::Context& ctx, const std::s
                                          const kxlog::Logger& logger, const kinds::BlobIndexV1& request,
                                          const indexResult& result, const kxctx::Context& taskCtx) {
   auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.Ctl.Timeouts->Request);
-  atExit cancelAtEnd{[&, &cancel = cancel] { cancel(); }};
+  AtExit cancelAtEnd{[&, &cancel = cancel] { cancel(); }};
   auto opened = qxapi::OpenTransaction(rctx, *qx_, taskName + "/SaveResult", true);
   if (!opened) {
     const kxerr::Error err = opened.error();
@@ -380,7 +380,7 @@ kxerr::Error Controller::sendIndexResult(const kxctx::Context& ctx, const std::s
     return err;
   }
   auto [tx, txID] = std::move(*opened);
-  atExit discard{[&, &tx = tx] { tx->Discard(); }};
+  AtExit discard{[&, &tx = tx] { tx->Discard(); }};
   const kxlog::Logger log = logger.With(Hex("tx_id", txID));
   kinds::StateCheckResult skip = kinds::CheckResourceState(
       *tx, request.ID(), true, {kinds::AssertResourceType(types_.indexRType, true), &kinds::DoneWithErrors});

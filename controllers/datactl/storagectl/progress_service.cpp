@@ -36,17 +36,18 @@ cpb::ProgressAPI::Report doneReport() {
 cpb::ProgressAPI::Report toProto(const shared::ProgressMessage& m) {
   cpb::ProgressAPI::Report r;
   r.set_progress(m.Progress);
-  r.set_bytes_processed(m.BytesProcessed);
-  r.set_bytes_total(m.BytesTotal);
+  r.set_bytes_processed(m.bytes_processed);
+  r.set_bytes_total(m.bytes_total);
   r.set_done(m.Done);
   return r;
 }
 
 // The reactor of one realtime call, sent on from the call's own thread:
 // every send returns once the framework has written it.
-class realtimeStream final : public grpc::ServerWriteReactor<RealtimeResp>, public shared::ProgressStream {
+class RealtimeStream final : public grpc::ServerWriteReactor<RealtimeResp>,
+                             public shared::ProgressStream {
  public:
-  realtimeStream() { std::tie(ctx_, cancel_) = kxctx::WithCancel(kxctx::Context::Background()); }
+  RealtimeStream() { std::tie(ctx_, cancel_) = kxctx::WithCancel(kxctx::Context::Background()); }
   const kxctx::Context& Context() const override { return ctx_; }
   kxerr::Error Send(const shared::ProgressMessage& m) override {
     RealtimeResp msg;
@@ -143,7 +144,7 @@ grpc::ServerUnaryReactor* svcProgress::GetStatus(grpc::CallbackServerContext* ct
 
 grpc::ServerWriteReactor<RealtimeResp>* svcProgress::RealtimeStatus(
     grpc::CallbackServerContext*, const cpb::ProgressAPI::RealtimeStatus::Request* req) {
-  auto* stream = new realtimeStream();
+  auto* stream = new RealtimeStream();
   c_.RunInBackground([this, stream, req = *req] {
     pthread_setname_np(pthread_self(), "qx-progress");
     // Nothing follows an operation for a client once the controller goes.

@@ -76,7 +76,7 @@ TEST_F(PythonPeer, EveryStreamingCallOnBlobsGrowingAndMissingFiles) {
   const std::string grpcDir = std::string(ORVANE_SOURCE_DIR) + "/controllers/shared/grpc";
   ASSERT_NO_FATAL_FAILURE(peer.Setup(true, {"qxapi=" + grpcDir}, {grpcDir + "/streamingapi/protocol.proto"}));
   kxgrpc::Options opts;
-  for (const auto& s : grpc_.Services) opts.GRPC.push_back(s.Host);
+  for (const auto& s : grpc_.Services) opts.GRPC.push_back(s.host);
   auto server = kxgrpc::NewServer(kxlog::Nop(), kxnet::TCP("127.0.0.1:0"), {opts});
   ASSERT_FALSE(server->Start());
   auto addr = server->Dialer()->Addr();

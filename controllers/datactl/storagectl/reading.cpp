@@ -40,7 +40,7 @@ class noEmptyWriter final : public kxio::Writer {
 
 // The lines that reached it, in the order they came (last line of the item
 // first). It holds no more slots than lines it was given.
-class lineCollector final : public kxio::Writer {
+class LineCollector final : public kxio::Writer {
  public:
   kxio::IOResult Write(std::string_view p) override {
     lines_.emplace_back(p);
@@ -68,15 +68,15 @@ class lineCollector final : public kxio::Writer {
 
 }  // namespace
 
-kx::Result<svcStream::opened> svcStream::openForRead(const kxctx::Context& ctx, streamer& drv, qxapi::ResourceID id,
-                                                     int64_t offset) {
+kx::Result<svcStream::Opened> svcStream::openForRead(const kxctx::Context& ctx, streamer& drv,
+                                                     qxapi::ResourceID id, int64_t offset) {
   auto target = c_.getStreamTarget(ctx, id);
   if (!target) return kx::Err(target.error());
   auto src = drv.OpenStream(ctx, target->itemName, offset);
   if (!src) return kx::Err(src.error());
   auto size = (*src)->Size();
   if (!size) return kx::Err(kxerr::Wrap(size.error(), "failed to get stream source size"));
-  return opened{*src, *size, *target};
+  return Opened{*src, *size, *target};
 }
 
 kxerr::Error svcStream::readBinary(const kxctx::Context& ctx, const spb::StreamingAPI::ReadBinary& req,
@@ -137,10 +137,10 @@ kxerr::Error svcStream::readText(const kxctx::Context& ctx, const spb::Streaming
                                                 : static_cast<kxio::Writer&>(buf);
       // A line counts once the output took it: the offset stops before the
       // first line that no longer fits.
-      struct outputThenCount final : kxio::Writer {
+      struct OutputThenCount final : kxio::Writer {
         kxio::Writer& out;
         uint64_t offset;
-        outputThenCount(kxio::Writer& o, uint64_t from) : out(o), offset(from) {}
+        OutputThenCount(kxio::Writer& o, uint64_t from) : out(o), offset(from) {}
         kxio::IOResult Write(std::string_view p) override {
           auto r = out.Write(p);
           if (r.err) return r;
@@ -193,7 +193,7 @@ kxerr::Error svcStream::lastLines(const kxctx::Context& ctx, const spb::Streamin
       }
       auto scanner = kxio::NewBackScanner(kxio::AsReaderAt(o->src), start);
       scanner->Split(kxio::BackScanLinesCR);
-      lineCollector ring;
+      LineCollector ring;
       noEmptyWriter noEmpty(ring);
       auto bySubstring = kxio::SubstringWriteFilter(&noEmpty, req.search());
       auto byRegexp = kxio::RegexpWriteFilter(&noEmpty, re);

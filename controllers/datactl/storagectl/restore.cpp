@@ -31,8 +31,8 @@ kxlog::Logger stepLogger(const kxlog::Logger& base, std::string_view name, qxapi
                                kxlog::String("resource_type", info.Type.String()));
 }
 
-restoreHooks standIns() {
-  restoreHooks h;
+RestoreHooks standIns() {
+  RestoreHooks h;
   h.indexTask = [](Controller& c, const kinds::BlobIndexV1& request) {
     return c.indexTask(c.Logger().Named("blobIndexBootstrap"), request);
   };
@@ -52,8 +52,8 @@ restoreHooks standIns() {
 
 }  // namespace
 
-void Controller::SetRestoreHooks(restoreHooks hooks) {
-  restoreHooks s = standIns();
+void Controller::SetRestoreHooks(RestoreHooks hooks) {
+  RestoreHooks s = standIns();
   if (hooks.indexTask) s.indexTask = std::move(hooks.indexTask);
   if (hooks.handleStorageSpaceRequestReady)
     s.handleStorageSpaceRequestReady = std::move(hooks.handleStorageSpaceRequestReady);

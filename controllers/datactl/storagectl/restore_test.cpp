@@ -208,7 +208,7 @@ TEST_F(RestorePass, StartedUploadsTakeTheirPartsFromTheStorage) {
   ASSERT_EQ(s3.Start(), "");
   ASSERT_EQ(s3.CreateBucket(), "");
   auto driverAt = [&s3](const std::string& endpoint) {
-    s3DriverOptions o;
+    S3DriverOptions o;
     o.storage_id = "main";
     o.s3.Service.Endpoint = endpoint;
     o.s3.Service.BucketName = s3.Bucket();

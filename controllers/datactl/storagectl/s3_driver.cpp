@@ -77,17 +77,17 @@ kx::Result<bool> ensureBucket(s3c::Client& client, const std::string& bucket) {
 
 }  // namespace
 
-drvS3::drvS3(s3DriverOptions opts, std::shared_ptr<s3c::Client> client)
+drvS3::drvS3(S3DriverOptions opts, std::shared_ptr<s3c::Client> client)
     : opts_(std::move(opts)), logger_(opts_.logger), client_(std::move(client)) {}
 
-kx::Result<std::shared_ptr<drvS3>> newS3Driver(s3DriverOptions opts) {
+kx::Result<std::shared_ptr<drvS3>> newS3Driver(S3DriverOptions opts) {
   auto fail = [](kxerr::Error err) { return kx::Err(kxerr::Wrap(err, "S3 driver")); };
   if (!opts.random) opts.random = std::make_shared<kxrand::Rand>(kxrand::New());
   s3c::Settings settings;
   settings.S3 = opts.s3;
   settings.DefaultTimeout = opts.request_timeout;
-  settings.Credentials = opts.credentials;
-  settings.Log = opts.logger.Named("s3");
+  settings.credentials = opts.credentials;
+  settings.log = opts.logger.Named("s3");
   auto client = s3c::Client::New(opts.storage_id, std::move(settings));
   if (!client) return fail(kxerr::Wrap(client.error(), "failed to initialize S3 client"));
   if (opts.s3.CreateBucket) {
@@ -103,8 +103,8 @@ kx::Result<std::shared_ptr<drvS3>> newS3Driver(s3DriverOptions opts) {
   return std::make_shared<drvS3>(std::move(opts), *client);
 }
 
-kx::Result<uploadResult> drvS3::headChecksum(const std::string& key, bool etag,
-                                             const std::shared_ptr<kxio::ProgressWriter>& progress) {
+kx::Result<UploadResult> drvS3::headChecksum(
+    const std::string& key, bool etag, const std::shared_ptr<kxio::ProgressWriter>& progress) {
   // Without the caller's context: one short request, limited by the
   // request timeout.
   auto head = client_->UnderDefaultTimeout([&](const kxctx::Context& ctx) { return client_->HeadObject(ctx, key); });
@@ -115,7 +115,7 @@ kx::Result<uploadResult> drvS3::headChecksum(const std::string& key, bool etag,
     }
     return kx::Err(kxerr::Wrapf(head.error(), "cannot index {:?}", key));
   }
-  uploadResult r;
+  UploadResult r;
   r.Size = head->content_length;
   if (etag) {
     if (head->etag.empty()) return kx::Err(kxerr::New("object has no ETag"));
@@ -135,9 +135,9 @@ kx::Result<uploadResult> drvS3::headChecksum(const std::string& key, bool etag,
   return r;
 }
 
-kx::Result<uploadResult> drvS3::computeSHA256(const kxctx::Context& ctx, const std::string& key,
-                                              uint64_t requestLimit,
-                                              const std::shared_ptr<kxio::ProgressWriter>& progress) {
+kx::Result<UploadResult> drvS3::computeSHA256(
+    const kxctx::Context& ctx, const std::string& key, uint64_t requestLimit,
+    const std::shared_ptr<kxio::ProgressWriter>& progress) {
   auto obj = client_->OpenObject(ctx, key);
   if (!obj) {
     if (kxs3::IsNotFound(obj.error()))
@@ -152,13 +152,13 @@ kx::Result<uploadResult> drvS3::computeSHA256(const kxctx::Context& ctx, const s
   progress->SetBytesWritten(0);
   auto hash = initHashFunction("sha256");
   if (!hash) return kx::Err(hash.error());
-  teeWriter all({hash->get(), progress.get()});
+  TeeWriter all({hash->get(), progress.get()});
   kxio::CopyResult copied = kxio::Copy(all, *body);
   if (copied.err) return kx::Err(copied.err);
-  return uploadResult{(*hash)->HexDigest(), "Content/SHA256", size};
+  return UploadResult{(*hash)->HexDigest(), "Content/SHA256", size};
 }
 
-kx::Result<uploadResult> drvS3::checksum(const kxctx::Context& ctx, const std::string& key,
+kx::Result<UploadResult> drvS3::checksum(const kxctx::Context& ctx, const std::string& key,
                                          uint64_t requestLimit,
                                          const std::shared_ptr<kxio::ProgressWriter>& progress) {
   switch (opts_.s3.ChecksumMode) {

@@ -22,7 +22,7 @@
 
 namespace orvane::datactl::storagectl {
 
-struct s3DriverOptions {
+struct S3DriverOptions {
   cfg::StorageID storage_id;
   cfg::S3StorageConfig s3;  // with defaults
   std::chrono::nanoseconds request_timeout{0};  // of calls without a caller's context
@@ -34,7 +34,7 @@ struct s3DriverOptions {
 
 class drvS3 final : public driver, public lister, public uploader, public downloader, public streamer {
  public:
-  drvS3(s3DriverOptions opts, std::shared_ptr<s3c::Client> client);
+  drvS3(S3DriverOptions opts, std::shared_ptr<s3c::Client> client);
 
   indexResult Index(const kxctx::Context& ctx, const std::shared_ptr<kxio::ProgressWriter>& progress,
                     const kinds::BlobIndexV1& request, const std::string& destination) override;
@@ -62,7 +62,7 @@ class drvS3 final : public driver, public lister, public uploader, public downlo
   // done; parts that do not add up to the size leave the upload unfinished.
   kxerr::Error FinalizeUpload(const kxctx::Context& ctx, const UploadInfo& upload,
                               const std::shared_ptr<kxio::ProgressWriter>& progress) override;
-  kx::Result<uploadResult> GetUploadResult(
+  kx::Result<UploadResult> GetUploadResult(
       const kxctx::Context& ctx, const uploadState* state, const UploadInfo& upload,
       const std::shared_ptr<kxio::ProgressWriter>& progress) override;
   kx::Result<UploadInfo> InitUpload(const kxctx::Context& ctx, const std::string& itemName,
@@ -71,12 +71,12 @@ class drvS3 final : public driver, public lister, public uploader, public downlo
   const std::shared_ptr<s3c::Client>& Client() const { return client_; }
 
  private:
-  kx::Result<uploadResult> checksum(const kxctx::Context& ctx, const std::string& key,
+  kx::Result<UploadResult> checksum(const kxctx::Context& ctx, const std::string& key,
                                     uint64_t requestLimit,
                                     const std::shared_ptr<kxio::ProgressWriter>& progress);
-  kx::Result<uploadResult> headChecksum(const std::string& key, bool etag,
+  kx::Result<UploadResult> headChecksum(const std::string& key, bool etag,
                                         const std::shared_ptr<kxio::ProgressWriter>& progress);
-  kx::Result<uploadResult> computeSHA256(const kxctx::Context& ctx, const std::string& key,
+  kx::Result<UploadResult> computeSHA256(const kxctx::Context& ctx, const std::string& key,
                                          uint64_t requestLimit,
                                          const std::shared_ptr<kxio::ProgressWriter>& progress);
   kx::Result<std::vector<ListItem>> listLocation(const kxctx::Context& ctx,
@@ -84,13 +84,13 @@ class drvS3 final : public driver, public lister, public uploader, public downlo
   kx::Result<UploadInfo> loadS3UploadInfo(const kxctx::Context& ctx, const std::string& item,
                                           const std::string& uploadID, uint64_t size);
 
-  const s3DriverOptions opts_;
+  const S3DriverOptions opts_;
   const kxlog::Logger logger_;
   const std::shared_ptr<s3c::Client> client_;
 };
 
 // The driver of a controller's S3 storage, with its bucket made sure to
 // exist when the settings ask for it. Errors are wrapped "S3 driver".
-kx::Result<std::shared_ptr<drvS3>> newS3Driver(s3DriverOptions opts);
+kx::Result<std::shared_ptr<drvS3>> newS3Driver(S3DriverOptions opts);
 
 }  // namespace orvane::datactl::storagectl

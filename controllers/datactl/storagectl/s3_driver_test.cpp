@@ -26,9 +26,10 @@ using s3c::testing::S3TestServer;
 using s3c::testing::Shell;
 using ctltesting::StubS3;
 
-s3DriverOptions OptionsFor(const std::string& endpoint, cfg::S3ChecksumMode mode = cfg::S3ChecksumMode::ETag,
+S3DriverOptions OptionsFor(const std::string& endpoint,
+                           cfg::S3ChecksumMode mode = cfg::S3ChecksumMode::ETag,
                            const std::string& bucket = "bkt") {
-  s3DriverOptions o;
+  S3DriverOptions o;
   o.storage_id = "s3";
   o.s3.Service.Endpoint = endpoint;
   o.s3.Service.BucketName = bucket;

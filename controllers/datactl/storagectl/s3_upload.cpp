@@ -113,9 +113,9 @@ kxerr::Error drvS3::FinalizeUpload(const kxctx::Context& ctx, const UploadInfo& 
   return {};
 }
 
-kx::Result<uploadResult> drvS3::GetUploadResult(const kxctx::Context& ctx, const uploadState*,
-                                                const UploadInfo& upload,
-                                                const std::shared_ptr<kxio::ProgressWriter>& progress) {
+kx::Result<UploadResult> drvS3::GetUploadResult(
+    const kxctx::Context& ctx, const uploadState*, const UploadInfo& upload,
+    const std::shared_ptr<kxio::ProgressWriter>& progress) {
   return checksum(ctx, upload.ItemName, 0, progress ? progress : kxio::NewProgressWriter(0, 0));
 }
 

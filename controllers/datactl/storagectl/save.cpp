@@ -44,12 +44,12 @@ using kxfmt::Quote;
 using qxapi::logfield::Hex;
 
 // The maps a save fills.
-struct saveMaps {
+struct SaveMaps {
   qxapi::ResourceID progress, blobs, values;
 };
 
 // Where a rule's path leads once its links are resolved.
-struct resolvedPath {
+struct ResolvedPath {
   std::string rel;       // relative to the storage root
   std::string abs;       // the operating-system path
   bool missing = false;  // nothing is there (yet)
@@ -72,15 +72,15 @@ bool below(const std::string& path, const std::string& dir) {
 // The rule's path inside the working directory, its links resolved. A path
 // that then lies outside the storage root or in another working directory is
 // refused; a missing one is resolved as far as its parent.
-kx::Result<resolvedPath> resolveSavePath(const cfg::FSStorageConfig& fs, const std::string& location,
-                                         const std::string& rulePath) {
+kx::Result<ResolvedPath> resolveSavePath(const cfg::FSStorageConfig& fs,
+                                         const std::string& location, const std::string& rulePath) {
   const std::string joined = kxfs::Clean(location + "/" + kxfs::CleanPathRooted(rulePath));
   int err = 0;
   const std::string root = realPath(fs.AbsPath({}), err);
   if (err) return kx::Err(kxos::PathErrno("realpath", fs.AbsPath({}), err));
   const std::string own = realPath(fs.AbsPath({location}), err);
   if (err) return kx::Err(kxos::PathErrno("realpath", fs.AbsPath({location}), err));
-  resolvedPath out;
+  ResolvedPath out;
   const std::string abs = fs.AbsPath({joined});
   std::string real = realPath(abs, err);
   if (err == ENOENT) {
@@ -244,7 +244,7 @@ kx::Result<qxapi::ResourceID> Controller::applyWorkdirSaveRules(qxapi::Tx& tx,
   if (!st->IsDir()) return kx::Err(kxerr::Newf("working directory path {} is not a directory", Quote(location)));
 
   const std::map<std::string, qxapi::ResourceID> none;
-  saveMaps maps{kinds::CreateMap(tx, kinds::StdMapV1Type, none, false),
+  SaveMaps maps{kinds::CreateMap(tx, kinds::StdMapV1Type, none, false),
                 kinds::CreateMap(tx, kinds::BlobMapV1Type, none, false),
                 kinds::CreateMap(tx, kinds::BinaryMapV1Type, none, false)};
   for (const kinds::WorkdirSaveRule& rule : request.Rules.Rules) {

@@ -94,7 +94,7 @@ class ServiceFixture : public ::testing::Test {
     ASSERT_FALSE(ctl_->AfterRegister(kxctx::Context::Background()));
     grpc_ = ctl_->GRPC();
     kxgrpc::Options opts;
-    for (const auto& s : grpc_.Services) opts.GRPC.push_back(s.Host);
+    for (const auto& s : grpc_.Services) opts.GRPC.push_back(s.host);
     server_ = kxgrpc::NewServer(kxlog::Nop(), kxnet::NamedInProc("services.test"), {opts});
     ASSERT_FALSE(server_->Start());
     channel_ = *server_->Dialer()->Channel(nullptr, {});

@@ -27,13 +27,15 @@ kxerr::Error permanent(kxerr::Error err) { return kxerr::Mixin(std::move(err), q
 }  // namespace
 
 std::pair<int64_t, int64_t> storageSpaceDefaults(const std::string& queue, int64_t cores, int64_t softLimit) {
-  struct row {
+  struct Row {
     std::string_view name;
     int64_t cores, memory;
   };
-  static constexpr row rows[] = {
-      {"heavy", 16, 32 * kGiB}, {"medium", 2, kGiB}, {"light", 1, 512 * kMiB}, {"ui-tasks", 1, 100 * kMiB}};
-  for (const auto& r : rows) {
+  static constexpr Row kRows[] = {{"heavy", 16, 32 * kGiB},
+                                  {"medium", 2, kGiB},
+                                  {"light", 1, 512 * kMiB},
+                                  {"ui-tasks", 1, 100 * kMiB}};
+  for (const auto& r : kRows) {
     if (r.name == queue) return {std::min(cores, r.cores), std::min(softLimit, r.memory)};
   }
   return {1, std::min(softLimit, kGiB)};

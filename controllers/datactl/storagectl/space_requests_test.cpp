@@ -25,7 +25,7 @@ constexpr int64_t kGiB = int64_t{1} << 30, kSpaceMiB = int64_t{1} << 20;
 TEST(StorageSpaceDefaults, ByTheQueueNameUsed) {
   struct Case {
     std::string queue;
-    int64_t cores, soft, wantCores, wantMemory;
+    int64_t cores, soft, want_cores, want_memory;
   };
   const Case cases[] = {
       {"heavy", 8, 64 * kGiB, 8, 32 * kGiB},
@@ -38,7 +38,9 @@ TEST(StorageSpaceDefaults, ByTheQueueNameUsed) {
       {"", 8, 10 * kSpaceMiB, 1, 10 * kSpaceMiB},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(storageSpaceDefaults(c.queue, c.cores, c.soft), std::make_pair(c.wantCores, c.wantMemory)) << c.queue;
+    EXPECT_EQ(storageSpaceDefaults(c.queue, c.cores, c.soft),
+              std::make_pair(c.want_cores, c.want_memory))
+        << c.queue;
   }
 }
 

@@ -38,9 +38,9 @@ grpc::ServerWriteReactor<spb::StreamingAPI::Response>* failedStream(const kxerr:
 
 // Each line goes to the offset counter first and then to the output, so the
 // offset a message reports includes the line it carries.
-class teeLines final : public kxio::Writer {
+class TeeLines final : public kxio::Writer {
  public:
-  teeLines(kxio::Writer& counter, kxio::Writer& out) : counter_(counter), out_(out) {}
+  TeeLines(kxio::Writer& counter, kxio::Writer& out) : counter_(counter), out_(out) {}
   kxio::IOResult Write(std::string_view p) override {
     auto r = counter_.Write(p);
     if (r.err) return r;
@@ -54,9 +54,9 @@ class teeLines final : public kxio::Writer {
 
 // The client behind a line filter: every line the filter is given makes one
 // message, an empty one for a line it dropped.
-class oneMessagePerLine final : public kxio::Writer {
+class OneMessagePerLine final : public kxio::Writer {
  public:
-  explicit oneMessagePerLine(kxio::Writer& client) : client_(client) {}
+  explicit OneMessagePerLine(kxio::Writer& client) : client_(client) {}
   // What the filter writes to.
   kxio::Writer& Sink() { return sink_; }
   // REQUIRES: set before the first Write.
@@ -70,8 +70,8 @@ class oneMessagePerLine final : public kxio::Writer {
   }
 
  private:
-  struct sink final : kxio::Writer {
-    explicit sink(kxio::Writer* w) : to(w) {}
+  struct LineSink final : kxio::Writer {
+    explicit LineSink(kxio::Writer* w) : to(w) {}
     kxio::Writer* to;
     bool wrote = false;
     kxio::IOResult Write(std::string_view p) override {
@@ -81,7 +81,7 @@ class oneMessagePerLine final : public kxio::Writer {
   };
   kxio::Writer& client_;
   kxio::Writer* filter_ = nullptr;
-  sink sink_{&client_};
+  LineSink sink_{&client_};
 };
 
 }  // namespace
@@ -151,12 +151,12 @@ kx::Result<std::string> resolveInsideRoot(const std::string& root, const std::st
 
 // ---- Stream objects
 
-streamObject::streamObject(streamer& drv, streamingapi::Writer& client)
+StreamObject::StreamObject(streamer& drv, streamingapi::Writer& client)
     : poll_(nullptr, kStreamPollInterval), drv_(drv), client_(client) {}
 
-streamObject::~streamObject() = default;
+StreamObject::~StreamObject() = default;
 
-kx::Result<std::shared_ptr<StreamSource>> streamObject::open(const std::string& item,
+kx::Result<std::shared_ptr<StreamSource>> StreamObject::open(const std::string& item,
                                                              int64_t offset) {
   if (kxerr::Error err = state_.Start()) return kx::Err(err);
   auto src = drv_.OpenStream(state_.Ctx(), item, offset);
@@ -168,12 +168,12 @@ kx::Result<std::shared_ptr<StreamSource>> streamObject::open(const std::string& 
   return s;
 }
 
-kxerr::Error streamObject::finish(kxerr::Error err) {
+kxerr::Error StreamObject::finish(kxerr::Error err) {
   state_.Stopped(err);
   return err;
 }
 
-kxerr::Error streamObject::RunBinary(const BinaryStreamOptions& o) {
+kxerr::Error StreamObject::RunBinary(const BinaryStreamOptions& o) {
   auto src = open(o.ItemName, o.InitialOffset);
   if (!src) return src.error();
   kxio::IOCounter counter = kxio::CountReads(&poll_, 0, static_cast<uint64_t>(o.InitialOffset));
@@ -192,7 +192,7 @@ kxerr::Error streamObject::RunBinary(const BinaryStreamOptions& o) {
   return finish(err);
 }
 
-kxerr::Error streamObject::RunText(const TextStreamOptions& o) {
+kxerr::Error StreamObject::RunText(const TextStreamOptions& o) {
   auto src = open(o.ItemName, o.InitialOffset);
   if (!src) return src.error();
   kxio::LimitedLineReader limited = kxio::LimitLineReads(&poll_, o.ReadLimit);
@@ -200,14 +200,14 @@ kxerr::Error streamObject::RunText(const TextStreamOptions& o) {
   kxio::DiscardWriter discard;
   kxio::IOCounter counter = kxio::CountWrites(&discard, 0, static_cast<uint64_t>(o.InitialOffset));
   client_.SetOffsetFn([&counter] { return kx::Result<uint64_t>(counter.BytesWritten()); });
-  oneMessagePerLine filtered(client_);
+  OneMessagePerLine filtered(client_);
   auto bySubstring = kxio::SubstringWriteFilter(&filtered.Sink(), o.Search);
   auto byRegexp = kxio::RegexpWriteFilter(&filtered.Sink(), o.SearchRE);
   filtered.SetFilter(!o.Search.empty() ? static_cast<kxio::Writer*>(&bySubstring)
                                        : static_cast<kxio::Writer*>(&byRegexp));
   kxio::Writer& out =
       !o.Search.empty() || o.SearchRE ? static_cast<kxio::Writer&>(filtered) : client_;
-  teeLines pair(counter, out);
+  TeeLines pair(counter, out);
   kxerr::Error err = kxio::CopyLinesLen(pair, input, kMaxStreamChunk).err;
   return finish(err);
 }
@@ -217,9 +217,9 @@ kxerr::Error streamObject::RunText(const TextStreamOptions& o) {
 kx::Result<streamTarget> Controller::getStreamTarget(const kxctx::Context& ctx,
                                                      qxapi::ResourceID id) {
   auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.Ctl.Timeouts->Request);
-  struct atEnd {
+  struct AtEnd {
     kxctx::CancelFunc& c;
-    ~atEnd() { c(); }
+    ~AtEnd() { c(); }
   } cancelAtEnd{cancel};
   kxlog::Logger log = logger_.With(kxlog::String("resource_id", id.String()));
   log.Debug("getting stream source info");
@@ -413,10 +413,10 @@ kxerr::Error svcStream::waitResult(kxerr::Error result, qxapi::ResourceID id,
 
 kxerr::Error svcStream::runStream(
     const kxctx::Context& ctx, qxapi::ResourceID id, streamingapi::ResponseSender& out,
-    const std::function<kxerr::Error(streamObject&, const streamTarget&)>& run) {
+    const std::function<kxerr::Error(StreamObject&, const streamTarget&)>& run) {
   auto* drv = dynamic_cast<streamer*>(c_.Driver().get());
   streamingapi::Writer client(out);
-  auto stream = std::make_shared<streamObject>(*drv, client);
+  auto stream = std::make_shared<StreamObject>(*drv, client);
   // A stream ends with its call and with the controller: nothing keeps
   // following a file for a client that left.
   stream->BindTo(ctx);
@@ -442,7 +442,7 @@ kxerr::Error svcStream::streamBinary(const kxctx::Context& ctx,
   if (auto s = streamerOf(); !s) return s.error();
   if (kxerr::Error err = checkStreamResourceID(req.resource_id())) return err;
   const qxapi::ResourceID id = *qxapi::NewResourceID(req.resource_id());
-  return runStream(ctx, id, out, [&](streamObject& s, const streamTarget& t) {
+  return runStream(ctx, id, out, [&](StreamObject& s, const streamTarget& t) {
     if (t.isFinal) s.EndOnEOF();
     BinaryStreamOptions o;
     o.ItemName = t.itemName;
@@ -468,7 +468,7 @@ kxerr::Error svcStream::streamText(const kxctx::Context& ctx,
   }
   if (kxerr::Error err = checkStreamResourceID(req.resource_id())) return err;
   const qxapi::ResourceID id = *qxapi::NewResourceID(req.resource_id());
-  return runStream(ctx, id, out, [&](streamObject& s, const streamTarget& t) {
+  return runStream(ctx, id, out, [&](StreamObject& s, const streamTarget& t) {
     if (t.isFinal) s.EndOnEOF();
     o.ItemName = t.itemName;
     o.InitialOffset = req.offset();

@@ -58,12 +58,12 @@ struct TextStreamOptions : TextStreamFiltration {
 // One running copy of an item to one client. Run copies on the caller's
 // thread until the item ends (after EndOnEOF), the limit is reached, the
 // source or the client fails, or Stop; Wait gives its result.
-class streamObject : public service::StopWaiter {
+class StreamObject : public service::StopWaiter {
  public:
-  streamObject(streamer& drv, streamingapi::Writer& client);
-  ~streamObject() override;
-  streamObject(const streamObject&) = delete;
-  streamObject& operator=(const streamObject&) = delete;
+  StreamObject(streamer& drv, streamingapi::Writer& client);
+  ~StreamObject() override;
+  StreamObject(const StreamObject&) = delete;
+  StreamObject& operator=(const StreamObject&) = delete;
 
   // The stream ends at the end of its source instead of waiting for more.
   void EndOnEOF() { poll_.PassEOF(); }
@@ -126,16 +126,18 @@ class svcStream final : public streamingapi::UnimplementedStreamingServer {
   kx::Result<streamer*> streamerOf() const;
   // Registers, finds the target, runs the copy, unregisters; the result as
   // the call answers it.
-  kxerr::Error runStream(const kxctx::Context& ctx, qxapi::ResourceID id, streamingapi::ResponseSender& out,
-                         const std::function<kxerr::Error(streamObject&, const streamTarget&)>& run);
+  kxerr::Error runStream(
+      const kxctx::Context& ctx, qxapi::ResourceID id, streamingapi::ResponseSender& out,
+      const std::function<kxerr::Error(StreamObject&, const streamTarget&)>& run);
   kxerr::Error waitResult(kxerr::Error result, qxapi::ResourceID id, bool wasStarted) const;
   // The item opened at offset for one unary call, and its size.
-  struct opened {
+  struct Opened {
     std::shared_ptr<StreamSource> src;
     uint64_t size = 0;
     streamTarget target;
   };
-  kx::Result<opened> openForRead(const kxctx::Context& ctx, streamer& drv, qxapi::ResourceID id, int64_t offset);
+  kx::Result<Opened> openForRead(const kxctx::Context& ctx, streamer& drv, qxapi::ResourceID id,
+                                 int64_t offset);
 
   Controller& c_;
 };

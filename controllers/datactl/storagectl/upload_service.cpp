@@ -114,7 +114,8 @@ kx::Result<std::unique_lock<std::mutex>> svcUpload::getActiveUploadState(qxapi::
   return lock;
 }
 
-kx::Result<svcUpload::loaded> svcUpload::loadUploadResource(const kxctx::Context& ctx, qxapi::ResourceID id) {
+kx::Result<svcUpload::Loaded> svcUpload::loadUploadResource(const kxctx::Context& ctx,
+                                                            qxapi::ResourceID id) {
   auto opened = qxapi::OpenTransaction(ctx, c_.Client(), "StorageBlobUpload.Read", false);
   if (!opened) {
     const kxerr::Error err = opened.error();
@@ -122,9 +123,9 @@ kx::Result<svcUpload::loaded> svcUpload::loadUploadResource(const kxctx::Context
     return kx::Err(StdErrCode(err, ""));
   }
   auto [tx, txID] = std::move(*opened);
-  struct discardAtEnd {
+  struct DiscardAtEnd {
     qxapi::Tx& tx;
-    ~discardAtEnd() { tx.Discard(); }
+    ~DiscardAtEnd() { tx.Discard(); }
   } discard{*tx};
   auto read = kinds::GetStorageBlobUploadV1(*tx, id, std::nullopt);
   if (!read) {
@@ -147,7 +148,7 @@ kx::Result<svcUpload::loaded> svcUpload::loadUploadResource(const kxctx::Context
     return kx::Err(Status(StatusCode::INVALID_ARGUMENT, fmt::format("storage blob upload {} is not from storage {}",
                                                                     describe, kxfmt::Quote(c_.Cfg().Storage.ID))));
   }
-  loaded out{{}, request};
+  Loaded out{{}, request};
   auto stored = tx->ResourceKeyValueGetIfExists(id, std::string(kUploadStateKey));
   kxerr::Error merr = stored ? kxerr::Error() : stored.error();
   if (!merr && stored->has_value()) {

@@ -37,7 +37,7 @@ class svcUpload final : public uploadapi::UnimplementedUploadServer {
   kxerr::Error finalize(const kxctx::Context& ctx, const upb::Finalize::Request& req);
 
  private:
-  struct loaded {
+  struct Loaded {
     uploadStateMetadata meta;
     kinds::StorageBlobUploadV1 request;
   };
@@ -46,7 +46,7 @@ class svcUpload final : public uploadapi::UnimplementedUploadServer {
   // The state locked (unlocked again by the lock's end), or the status.
   kx::Result<std::unique_lock<std::mutex>> getActiveUploadState(qxapi::ResourceID id, std::string_view operation,
                                                                 std::shared_ptr<uploadState>& state);
-  kx::Result<loaded> loadUploadResource(const kxctx::Context& ctx, qxapi::ResourceID id);
+  kx::Result<Loaded> loadUploadResource(const kxctx::Context& ctx, qxapi::ResourceID id);
   kxerr::Error persist(const kxctx::Context& ctx, const std::string& txName, uploadState& state, qxapi::ResourceID id);
   kxerr::Error finalizeUpload(const kxctx::Context& ctx, uploader& up, uploadState& state, qxapi::ResourceID id);
   kxerr::Error createUploadResult(const kxctx::Context& ctx, uploader& up, qxapi::ResourceID id,

@@ -109,7 +109,7 @@ TEST(URLSignerTest, ChecksWithTheAddressesOwnDateAndExpiry) {
   struct Case {
     std::string name;
     std::chrono::system_clock::time_point now;
-    std::optional<std::string> dateHeader;
+    std::optional<std::string> date_header;
     kx::Result<bool> want;
   };
   const Case cases[] = {
@@ -125,7 +125,7 @@ TEST(URLSignerTest, ChecksWithTheAddressesOwnDateAndExpiry) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     httplib::Request r = req;
-    if (c.dateHeader) r.headers.emplace("X-Amz-Date", *c.dateHeader);
+    if (c.date_header) r.headers.emplace("X-Amz-Date", *c.date_header);
     auto got = signer.IsValid(r, c.now);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << (got ? "" : got.error().Text());
     if (got) {

@@ -37,14 +37,18 @@ std::pair<kxctx::Context, kxctx::CancelCauseFunc> workdirTaskContext(const kxctx
   return kxctx::WithCancelCause(bg);
 }
 
-// ---- workdirTask
+// ---- WorkdirTask
 
-workdirTask::workdirTask(std::string name, kxctx::Context ctx, kxctx::CancelCauseFunc cancel, Body body)
-    : name_(std::move(name)), ctx_(std::move(ctx)), cancel_(std::move(cancel)), body_(std::move(body)) {}
+WorkdirTask::WorkdirTask(std::string name, kxctx::Context ctx, kxctx::CancelCauseFunc cancel,
+                         Body body)
+    : name_(std::move(name)),
+      ctx_(std::move(ctx)),
+      cancel_(std::move(cancel)),
+      body_(std::move(body)) {}
 
-workdirTask::~workdirTask() = default;
+WorkdirTask::~WorkdirTask() = default;
 
-void workdirTask::Start() {
+void WorkdirTask::Start() {
   if (started_.exchange(true)) return;
   thread_ = std::jthread([this] {
     body_(ctx_);
@@ -56,11 +60,11 @@ void workdirTask::Start() {
   });
 }
 
-void workdirTask::Stop(kxerr::Error cause) {
+void WorkdirTask::Stop(kxerr::Error cause) {
   if (cancel_) cancel_(std::move(cause));
 }
 
-kxerr::Error workdirTask::Wait(const kxctx::Context& ctx) {
+kxerr::Error WorkdirTask::Wait(const kxctx::Context& ctx) {
   auto reg = ctx.OnDone([this] {
     std::lock_guard inner(mu_);
     cv_.notify_all();
@@ -169,7 +173,8 @@ void Controller::queueWorkdirCreate(const kxctx::Context& ctx, const kxlog::Logg
   auto body = [this, log, id, allocation](const kxctx::Context& c) {
     runWorkdirCreate(c, log, id, allocation);
   };
-  auto task = std::make_shared<workdirTask>("CreateWorkdir." + id.String(), tctx, cancel, std::move(body));
+  auto task =
+      std::make_shared<WorkdirTask>("CreateWorkdir." + id.String(), tctx, cancel, std::move(body));
   // Only a stopping queue refuses: the request stays for the next start's
   // restore pass.
   if (kxerr::Error err = queue_->AddTask(tasks::WrapSimple(task)))
@@ -254,15 +259,15 @@ kxerr::Error Controller::inNamedTx(const kxctx::Context& ctx, const kxlog::Logge
   return out;
 }
 
-kxerr::Error Controller::reportRequestFailed(qxapi::Tx& tx, const kxlog::Logger& logger, qxapi::ResourceID id,
-                                             const std::optional<qxapi::StructuralResource>& resource,
-                                             const kxerr::Error& err, const qxapi::Notification* n,
-                                             const failureTexts& texts) {
+kxerr::Error Controller::reportRequestFailed(
+    qxapi::Tx& tx, const kxlog::Logger& logger, qxapi::ResourceID id,
+    const std::optional<qxapi::StructuralResource>& resource, const kxerr::Error& err,
+    const qxapi::Notification* n, const FailureTexts& texts) {
   std::optional<qxapi::ResourceInfo> info;
   if (resource) info = resource->Info();
   const kxerr::Error shown = texts.wrap.empty() ? err : kxerr::Wrap(err, std::string(texts.wrap));
   if (kxerr::Error serr = qxapi::SetErrorToOutputs(tx, id, info, shown)) {
-    logger.Error(texts.reportFailed, kxlog::Err(err), kxlog::Err(serr));
+    logger.Error(texts.report_failed, kxlog::Err(err), kxlog::Err(serr));
     return serr;
   }
   if (kxerr::Error cerr = qxapi::AckAndCommit(tx, n)) return cerr;

@@ -52,33 +52,33 @@ class WorkdirsThroughTheAPI : public testing::GraphTest {
   // The client goes before the core it talks to.
   ~WorkdirsThroughTheAPI() override { qx_.reset(); }
   void SetUp() override {
-    ASSERT_FALSE(core_.Address().empty());
+    ASSERT_FALSE(core.Address().empty());
     qxapi::Config cfg;
     cfg.Tracer = tracing::NewNop();
     cfg.ClientName = "workdir-e2e";
-    cfg.Endpoint = core_.Address();
+    cfg.Endpoint = core.Address();
     auto qx = qxapi::Connect(kxlog::Nop(), cfg);
     ASSERT_TRUE(qx.has_value()) << qx.error().Text();
     qx_ = std::shared_ptr<qxapi::Qx>(std::move(*qx));
-    ASSERT_FALSE(kxfs::MkdirAll(tmp_ / "root/archive", 0755));
-    ASSERT_FALSE(kxfs::MkdirAll(tmp_ / "outside", 0755));
-    WriteFile(tmp_ / "outside/secret", "secret", 0600);
-    main_.Storages["main"] = {cfg::StorageMode::Primary, cfg::UploadMode::OnDelete, false};
-    main_.WorkdirManager = main_.UploadManager = "main";
+    ASSERT_FALSE(kxfs::MkdirAll(tmp / "root/archive", 0755));
+    ASSERT_FALSE(kxfs::MkdirAll(tmp / "outside", 0755));
+    WriteFile(tmp / "outside/secret", "secret", 0600);
+    main.Storages["main"] = {cfg::StorageMode::Primary, cfg::UploadMode::OnDelete, false};
+    main.WorkdirManager = main.UploadManager = "main";
 
     manager::Config mc;
     mc.Ctl.LoadDefaults();
     ctltesting::UseFastSettings(mc.Ctl.Timeouts, mc.Ctl.Retry);
-    mc.M = main_;
-    manager_ = ctlsdk::NewController(qx_, manager::New(kxlog::Nop(), nullptr, qx_, mc));
-    kxerr::Error err = manager_->Run(kxctx::Context::Background());
+    mc.M = main;
+    manager = ctlsdk::NewController(qx_, manager::New(kxlog::Nop(), nullptr, qx_, mc));
+    kxerr::Error err = manager->Run(kxctx::Context::Background());
     ASSERT_FALSE(err) << err.Text();
   }
   void TearDown() override {
     StopStorage();
-    if (manager_) {
-      manager_->Stop(kxerr::New("test over"));
-      (void)manager_->Wait(kxctx::Context::Background());
+    if (manager) {
+      manager->Stop(kxerr::New("test over"));
+      (void)manager->Wait(kxctx::Context::Background());
     }
   }
 
@@ -89,21 +89,21 @@ class WorkdirsThroughTheAPI : public testing::GraphTest {
     ctltesting::UseFastSettings(c.Ctl.Timeouts, c.Ctl.Retry);
     c.Storage.ID = "main";
     c.Storage.Type = cfg::StorageType::FS;
-    c.Storage.FS.RootPath = tmp_ / "root";
+    c.Storage.FS.RootPath = tmp / "root";
     c.Storage.LoadDefaults();
     c.Storage.FS.UseHardlinks.value = hardlinks;
-    c.wait_main_config = [m = main_](const kxctx::Context&) {
+    c.wait_main_config = [m = main](const kxctx::Context&) {
       return kx::Result<cfg::MainConfig>(m);
     };
-    storage_ = ctlsdk::NewController(qx_, New(kxlog::Nop(), nullptr, qx_, c));
-    kxerr::Error err = storage_->Run(kxctx::Context::Background());
+    storage = ctlsdk::NewController(qx_, New(kxlog::Nop(), nullptr, qx_, c));
+    kxerr::Error err = storage->Run(kxctx::Context::Background());
     ASSERT_FALSE(err) << err.Text();
   }
   void StopStorage() {
-    if (!storage_) return;
-    storage_->Stop(kxerr::New("test over"));
-    (void)storage_->Wait(kxctx::Context::Background());
-    storage_.reset();
+    if (!storage) return;
+    storage->Stop(kxerr::New("test over"));
+    (void)storage->Wait(kxctx::Context::Background());
+    storage.reset();
   }
 
   kinds::WorkdirV1 Workdir(ResourceID id) {
@@ -126,8 +126,8 @@ class WorkdirsThroughTheAPI : public testing::GraphTest {
   // A blob of the storage whose stored file archive/<name> holds content.
   ResourceID StoredBlob(const std::string& name, const std::string& content) {
     const std::string rel = "archive/" + name;
-    WriteFile(tmp_ / ("root/" + rel), content, 0644);
-    stored_[rel] = Sha256Hex(content);
+    WriteFile(tmp / ("root/" + rel), content, 0644);
+    stored[rel] = Sha256Hex(content);
     return Make([&](qxapi::Tx& tx) {
       auto sb = kinds::CreateStorageBlobV1(tx, "main", false,
                                            {"Content/SHA256", kxjson::Hex(Sha256Hex(content))},
@@ -185,15 +185,15 @@ class WorkdirsThroughTheAPI : public testing::GraphTest {
     return ResourceID();
   }
 
-  std::string Root(const std::string& rel) const { return tmp_ / ("root/" + rel); }
-  std::string Outside(const std::string& rel) const { return tmp_ / ("outside/" + rel); }
+  std::string Root(const std::string& rel) const { return tmp / ("root/" + rel); }
+  std::string Outside(const std::string& rel) const { return tmp / ("outside/" + rel); }
 
-  db::rocksdrv::testing::TempDir dbDir_;
-  core::testserver::ServerProcess core_{dbDir_.Sub("db")};
-  kxfs::testing::TempDir tmp_;
-  cfg::MainConfig main_;
-  std::shared_ptr<ctlsdk::Controller> manager_, storage_;
-  std::map<std::string, std::string> stored_;  // stored file -> its hash
+  db::rocksdrv::testing::TempDir db_dir;
+  core::testserver::ServerProcess core{db_dir.Sub("db")};
+  kxfs::testing::TempDir tmp;
+  cfg::MainConfig main;
+  std::shared_ptr<ctlsdk::Controller> manager, storage;
+  std::map<std::string, std::string> stored;  // stored file -> its hash
 };
 
 kinds::WorkdirFillRule FileRule(std::string path, std::string blob) {
@@ -234,9 +234,9 @@ TEST_F(WorkdirsThroughTheAPI, HostileRuleSetsLeaveStoredFilesAlone) {
     std::vector<std::pair<std::string, std::string>> zip;
     std::function<void(WorkdirsThroughTheAPI&, const std::string& dir)> plant;
     std::vector<kinds::WorkdirFillRule> fill;
-    std::string fillErr;  // a part of the fill's error; "" for success
+    std::string fill_err;  // a part of the fill's error; "" for success
     std::vector<kinds::WorkdirSaveRule> save;
-    std::map<std::string, std::string> saveErrs;  // progress key -> a part of its error
+    std::map<std::string, std::string> save_errs;  // progress key -> a part of its error
   };
   const Case cases[] = {
       {"a zip with entries that climb",
@@ -310,8 +310,8 @@ TEST_F(WorkdirsThroughTheAPI, HostileRuleSetsLeaveStoredFilesAlone) {
     if (c.plant) c.plant(*this, dir);
 
     Seen filled = Fill(wd, c.fill, {{"data", data}, {"zip", zip}});
-    if (!c.fillErr.empty()) {
-      EXPECT_NE(filled.error.find(c.fillErr), std::string::npos) << filled.error;
+    if (!c.fill_err.empty()) {
+      EXPECT_NE(filled.error.find(c.fill_err), std::string::npos) << filled.error;
     } else {
       ASSERT_EQ(filled.error, "");
     }
@@ -325,12 +325,12 @@ TEST_F(WorkdirsThroughTheAPI, HostileRuleSetsLeaveStoredFilesAlone) {
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (std::chrono::steady_clock::now() < until) {
         linked = Field(req.FieldID("progress"));
-        if (!linked.value.IsEmpty() || (!linked.error.empty() && !c.saveErrs.empty())) break;
+        if (!linked.value.IsEmpty() || (!linked.error.empty() && !c.save_errs.empty())) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       if (linked.value.IsEmpty()) {
         bool named = false;
-        for (const auto& [key, text] : c.saveErrs)
+        for (const auto& [key, text] : c.save_errs)
           named = named || linked.error.find(text) != std::string::npos;
         EXPECT_TRUE(named) << linked.error;
       } else {
@@ -343,8 +343,8 @@ TEST_F(WorkdirsThroughTheAPI, HostileRuleSetsLeaveStoredFilesAlone) {
           SCOPED_TRACE(rule.Key);
           auto it = progress.find(rule.Key);
           ASSERT_NE(it, progress.end());
-          auto want = c.saveErrs.find(rule.Key);
-          if (want == c.saveErrs.end()) {
+          auto want = c.save_errs.find(rule.Key);
+          if (want == c.save_errs.end()) {
             ASSERT_EQ(it->second.error, "");
             Seen inc = WaitField(it->second.value.FieldID("incarnation"));
             EXPECT_EQ(inc.error, "");
@@ -356,9 +356,9 @@ TEST_F(WorkdirsThroughTheAPI, HostileRuleSetsLeaveStoredFilesAlone) {
       // The client's own outputs are linked to the storage's.
       EXPECT_FALSE(WaitField(req.FieldID("blobsOut")).value.IsEmpty());
     }
-    for (const auto& [rel, hash] : stored_) EXPECT_EQ(Sha256Hex(ReadFile(Root(rel))), hash) << rel;
-    EXPECT_EQ(ReadFile(tmp_ / "outside/secret"), "secret");
-    auto outside = kxfs::ReadDir(tmp_ / "outside");
+    for (const auto& [rel, hash] : stored) EXPECT_EQ(Sha256Hex(ReadFile(Root(rel))), hash) << rel;
+    EXPECT_EQ(ReadFile(tmp / "outside/secret"), "secret");
+    auto outside = kxfs::ReadDir(tmp / "outside");
     ASSERT_TRUE(outside.has_value());
     EXPECT_EQ(outside->size(), 1u);
   }
@@ -402,7 +402,7 @@ TEST_F(WorkdirsThroughTheAPI, ACommandWritingIntoEveryPlacedFileLeavesStoredBlob
       ASSERT_FALSE((*f)->Close());
       EXPECT_EQ(ReadFile(placed), "written by the command");
     }
-    for (const auto& [rel, hash] : stored_) {
+    for (const auto& [rel, hash] : stored) {
       struct stat st{};
       ASSERT_EQ(::stat(Root(rel).c_str(), &st), 0) << rel;
       EXPECT_EQ(st.st_mode & 0777, 0644u) << rel;

@@ -305,7 +305,7 @@ TEST_F(Workdirs, SaveArchivesCopiesAndKeepsPathsInsideTheStorage) {
   const auto values = MapOf(Field(req.FieldID("dataOut")).value);
   struct Want {
     std::string key;
-    bool isValue;
+    bool is_value;
     std::string err;  // "" for success
   };
   const Want wants[] = {
@@ -324,7 +324,7 @@ TEST_F(Workdirs, SaveArchivesCopiesAndKeepsPathsInsideTheStorage) {
   };
   for (const Want& w : wants) {
     SCOPED_TRACE(w.key);
-    const auto& m = w.isValue ? values : progress;
+    const auto& m = w.is_value ? values : progress;
     auto it = m.find(w.key);
     ASSERT_NE(it, m.end());
     if (w.err.empty()) {

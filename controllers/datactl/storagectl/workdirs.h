@@ -44,14 +44,14 @@ inline constexpr int64_t kMaxContentSize = 3 * 1024 * 1024;
 
 // A task whose body runs once on a thread of its own, under a context of its
 // own that Stop cancels with a cause. The queue's worker waits for it.
-class workdirTask final : public tasks::SimpleTask, public service::StopWaiter {
+class WorkdirTask final : public tasks::SimpleTask, public service::StopWaiter {
  public:
   using Body = std::function<void(const kxctx::Context& ctx)>;
   // ctx: the task's own context, cancelled by cancel.
-  workdirTask(std::string name, kxctx::Context ctx, kxctx::CancelCauseFunc cancel, Body body);
-  ~workdirTask() override;
-  workdirTask(const workdirTask&) = delete;
-  workdirTask& operator=(const workdirTask&) = delete;
+  WorkdirTask(std::string name, kxctx::Context ctx, kxctx::CancelCauseFunc cancel, Body body);
+  ~WorkdirTask() override;
+  WorkdirTask(const WorkdirTask&) = delete;
+  WorkdirTask& operator=(const WorkdirTask&) = delete;
 
   std::string Name() const override { return name_; }
   // Starts the body once; later calls do nothing.
@@ -97,20 +97,20 @@ kx::Result<std::string> createWorkdir(const cfg::FSStorageConfig& fs, qxapi::Res
 
 // What a fill needs beside the request: the storage settings, the logger of
 // the task, and where the reports of broken blobs go.
-struct fillEnv {
+struct FillEnv {
   const cfg::FSStorageConfig* fs = nullptr;
   kxlog::Logger logger = kxlog::Nop();
   // Reports the blob broken with err; the fill does not wait for it.
-  std::function<void(qxapi::ResourceID blob, const kxerr::Error& err)> reportBroken;
+  std::function<void(qxapi::ResourceID blob, const kxerr::Error& err)> report_broken;
 };
 
-struct fillResult {
+struct FillResult {
   kinds::WorkdirV1 workdir;                        // the result working directory (no id)
   std::map<std::string, qxapi::ResourceID> holds;  // "resource-<id>" -> blob
 };
 
 // Applies the request's rules in order and lists the directory afterwards.
-kx::Result<fillResult> fillWorkdir(const fillEnv& env,
+kx::Result<FillResult> fillWorkdir(const FillEnv& env,
                                    const std::map<std::string, kinds::StorageBlobV1>& blobs,
                                    const std::map<std::string, std::vector<uint8_t>>& data,
                                    const kinds::WorkdirFillStorageV1& request);

@@ -36,16 +36,18 @@ std::string describeStorage(const cfg::StorageConfig& s) {
 std::string describe(const Config& c) {
   const auto& t = *c.Ctl.Timeouts;
   return fmt::format(
-      "{{src: {}, dst: {}, maxConcurrency: {}, copyBufferSize: {}, maxSpeedBytes: {}, cleanupDelay: {}s, "
+      "{{src: {}, dst: {}, maxConcurrency: {}, copyBufferSize: {}, maxSpeedBytes: {}, "
+      "cleanupDelay: {}s, "
       "timeouts: {{stop: {}ms, request: {}ms}}}}",
-      describeStorage(c.Tr.Src), describeStorage(c.Tr.Dst), c.Ctl.MaxConcurrency, c.Ctl.CopyBufferSize,
-      c.Ctl.MaxSpeedBytes, std::chrono::duration_cast<std::chrono::seconds>(c.Ctl.CleanupDelay).count(),
+      describeStorage(c.Tr.Src), describeStorage(c.Tr.dst), c.Ctl.MaxConcurrency,
+      c.Ctl.CopyBufferSize, c.Ctl.MaxSpeedBytes,
+      std::chrono::duration_cast<std::chrono::seconds>(c.Ctl.CleanupDelay).count(),
       std::chrono::duration_cast<std::chrono::milliseconds>(t.Stop).count(),
       std::chrono::duration_cast<std::chrono::milliseconds>(t.Request).count());
 }
 
 qxapi::ResourceType copyTypeOf(const cfg::TransferConfig& tr) {
-  return {fmt::format("{}/{}To{}", "BlobCopy", tr.Src.ID, tr.Dst.ID), "1"};
+  return {fmt::format("{}/{}To{}", "BlobCopy", tr.Src.ID, tr.dst.ID), "1"};
 }
 
 }  // namespace
@@ -61,13 +63,17 @@ std::shared_ptr<ctlsdk::IBasicController> New(kxlog::Logger logger, std::shared_
 
 Controller::Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
                        std::shared_ptr<qxapi::Qx> client, Config config)
-    : ctlsdk::BaseController({ControllerType(config.Tr.Src.ID, config.Tr.Dst.ID), client,
-                              logger.Named("transfer").With(
-                                  kxlog::String("srcStorageID", config.Tr.Src.ID),
-                                  kxlog::String("srcStorageType", cfg::String(config.Tr.Src.Type)),
-                                  kxlog::String("dstStorageID", config.Tr.Dst.ID),
-                                  kxlog::String("dstStorageType", cfg::String(config.Tr.Dst.Type))),
-                              std::move(tracer), {}, {}}),
+    : ctlsdk::BaseController(
+          {ControllerType(config.Tr.Src.ID, config.Tr.dst.ID),
+           client,
+           logger.Named("transfer")
+               .With(kxlog::String("srcStorageID", config.Tr.Src.ID),
+                     kxlog::String("srcStorageType", cfg::String(config.Tr.Src.Type)),
+                     kxlog::String("dstStorageID", config.Tr.dst.ID),
+                     kxlog::String("dstStorageType", cfg::String(config.Tr.dst.Type))),
+           std::move(tracer),
+           {},
+           {}}),
       config_(std::move(config)),
       logger_(BaseController::Logger()),
       qx_(std::move(client)),
@@ -124,7 +130,7 @@ kxerr::Error Controller::BeforeRegister(const kxctx::Context& ctx) {
   if (main) main_cfg_ = *main;
   if (!main) return main.error();
   const auto& src = config_.Tr.Src.ID;
-  const auto& dst = config_.Tr.Dst.ID;
+  const auto& dst = config_.Tr.dst.ID;
   bool listed = std::any_of(main_cfg_.Transfers.begin(), main_cfg_.Transfers.end(),
                             [&](const cfg::DirectTransfer& t) { return t.From == src && t.To == dst; });
   if (!listed) {
@@ -133,11 +139,11 @@ kxerr::Error Controller::BeforeRegister(const kxctx::Context& ctx) {
                        kxfmt::Quote(dst));
   }
   auto meta = main_cfg_.Storages.find(dst);
-  if (meta != main_cfg_.Storages.end() && cfg::IsActive(meta->second.Mode) && main_cfg_.WorkdirManager == dst &&
-      config_.Tr.Dst.IndexCachePeriod.count() == 0) {
-    config_.Tr.Dst.IndexCachePeriod = std::chrono::hours(1);
+  if (meta != main_cfg_.Storages.end() && cfg::IsActive(meta->second.Mode) &&
+      main_cfg_.WorkdirManager == dst && config_.Tr.dst.IndexCachePeriod.count() == 0) {
+    config_.Tr.dst.IndexCachePeriod = std::chrono::hours(1);
     logger_.Debug("index cache period of workdir manager was set to default",
-                  kxlog::Duration("indexCachePeriod", config_.Tr.Dst.IndexCachePeriod));
+                  kxlog::Duration("indexCachePeriod", config_.Tr.dst.IndexCachePeriod));
   }
   return {};
 }
@@ -212,12 +218,13 @@ kxerr::Error Controller::handleBlobCopyDeleted(const kxctx::Context& ctx, const 
 }
 
 taskResult Controller::newTransferTask(const kxlog::Logger& logger, const kinds::BlobCopyV1& request) {
-  driverEnv env;
-  env.Task = taskEnv{qx_, config_.Ctl, config_.Tr.Dst.ID, config_.Tr.Dst.IndexCachePeriod, copy_type_};
+  DriverEnv env;
+  env.Task =
+      TaskEnv{qx_, config_.Ctl, config_.Tr.dst.ID, config_.Tr.dst.IndexCachePeriod, copy_type_};
   env.Tr = config_.Tr;
-  env.Random = random_;
-  env.StallLimit = stall_limit_;
-  const auto src = config_.Tr.Src.Type, dst = config_.Tr.Dst.Type;
+  env.random = random_;
+  env.stall_limit = stall_limit_;
+  const auto src = config_.Tr.Src.Type, dst = config_.Tr.dst.Type;
   taskResult task = kx::Err(kxerr::Error());
   if (cfg::IsFS(src) && cfg::IsFS(dst)) task = newTaskFStoFS(env, logger, request);
   else if (cfg::IsFS(src) && cfg::IsS3(dst)) task = newTaskFStoS3(env, logger, request);

@@ -86,7 +86,7 @@ class TransferControllerTest : public ::testing::Test {
     c.Ctl.MaxSpeedBytes = maxSpeed;
     ctltesting::UseFastSettings(c.Ctl.Timeouts, c.Ctl.Retry, {.retry_delay = std::chrono::milliseconds(20)});
     c.Tr.Src = std::move(src);
-    c.Tr.Dst = std::move(dst);
+    c.Tr.dst = std::move(dst);
     return c;
   }
 
@@ -261,14 +261,14 @@ TEST_F(TransferControllerTest, AnActiveWorkdirManagerDestinationGetsAnHourOfInde
   auto implRun = Run(ConfigFor(testing::FSStorage("a", a_.Path()), testing::FSStorage("b", b_.Path())));
   ASSERT_TRUE(implRun) << implRun.error().String();
   auto impl = *implRun;
-  EXPECT_EQ(impl->Cfg().Tr.Dst.IndexCachePeriod, std::chrono::hours(1));
+  EXPECT_EQ(impl->Cfg().Tr.dst.IndexCachePeriod, std::chrono::hours(1));
   StopAll();
   auto set = ConfigFor(testing::FSStorage("a", a_.Path()), testing::FSStorage("b", b_.Path()));
-  set.Tr.Dst.IndexCachePeriod = std::chrono::minutes(3);
+  set.Tr.dst.IndexCachePeriod = std::chrono::minutes(3);
   auto keptRun = Run(set);
   ASSERT_TRUE(keptRun) << keptRun.error().String();
   auto kept = *keptRun;
-  EXPECT_EQ(kept->Cfg().Tr.Dst.IndexCachePeriod, std::chrono::minutes(3));
+  EXPECT_EQ(kept->Cfg().Tr.dst.IndexCachePeriod, std::chrono::minutes(3));
 }
 
 TEST_F(TransferControllerTest, CopiesAndAnswersTheirProgressThroughTheCore) {
@@ -412,7 +412,7 @@ TEST_F(TransferControllerTest, RequestsThatCannotBeServedGetTheirError) {
   struct Case {
     std::string name;
     cfg::StorageConfig src, dst;
-    std::string srcStorage, want;
+    std::string src_storage, want;
   } cases[] = {
       {"S3 to S3", testing::S3Storage("a", "http://127.0.0.1:1"), testing::S3Storage("b", "http://127.0.0.1:1"), "a",
        "transfer mode is not implemented: \"S3\" -> \"S3\""},
@@ -423,7 +423,7 @@ TEST_F(TransferControllerTest, RequestsThatCannotBeServedGetTheirError) {
     auto implRun = Run(ConfigFor(c.src, c.dst));
     ASSERT_TRUE(implRun) << implRun.error().String();
     auto impl = *implRun;
-    ResourceID copy = NewCopy("x.bin", 0, c.srcStorage);
+    ResourceID copy = NewCopy("x.bin", 0, c.src_storage);
     ASSERT_TRUE(Eventually([&] { return !ErrorOf(copy).empty(); })) << c.name;
     EXPECT_NE(ErrorOf(copy).find(c.want), std::string::npos) << c.name << ": " << ErrorOf(copy);
     EXPECT_EQ(impl->Task(copy), nullptr) << c.name;

@@ -26,13 +26,13 @@ kxerr::Error checkBlobCopy(const kinds::BlobCopyV1& bc) {
   return {};
 }
 
-kxio::IOResult fileAndProgress::Write(std::string_view p) {
+kxio::IOResult FileAndProgress::Write(std::string_view p) {
   auto r = file_.Write(p);
   if (r.n > 0) progress_.Write(p.substr(0, static_cast<size_t>(r.n)));
   return r;
 }
 
-kxerr::Error fsSource::init(kxio::ProgressWriter& progress, const kinds::BlobCopyV1& bc) {
+kxerr::Error FsSource::init(kxio::ProgressWriter& progress, const kinds::BlobCopyV1& bc) {
   auto sz = kxafero::FileSize(*cfg.FS.FS(), bc.Source.path);
   if (!sz) {
     if (kxerr::Is(sz.error(), kxfs::ErrNotExist)) {
@@ -46,7 +46,7 @@ kxerr::Error fsSource::init(kxio::ProgressWriter& progress, const kinds::BlobCop
   return {};
 }
 
-kx::Result<bool> fsSource::sourceIsValid(const kinds::BlobCopyV1& bc) const {
+kx::Result<bool> FsSource::sourceIsValid(const kinds::BlobCopyV1& bc) const {
   auto st = cfg.FS.FS()->Stat(bc.Source.path);
   if (st) return true;
   if (kxerr::Is(st.error(), kxfs::ErrNotExist) || kxerr::Is(st.error(), kxfs::ErrPermission)) return false;
@@ -57,14 +57,16 @@ kx::Result<std::string> absPathIn(const cfg::StorageConfig& storage, std::string
   return kxafero::FullBaseFsPath(*storage.FS.FS(), name);
 }
 
-kx::Result<std::string> fsDestination::absPath(std::string_view name) const { return absPathIn(cfg, name); }
+kx::Result<std::string> FsDestination::absPath(std::string_view name) const {
+  return absPathIn(cfg, name);
+}
 
-kx::Result<std::string> fsDestination::itemName(const kinds::BlobCopyV1& bc) const {
+kx::Result<std::string> FsDestination::itemName(const kinds::BlobCopyV1& bc) const {
   return shared::FindFreeName(cfg.ID, cfg.FS.RootPath, bc.Source.extension, *random,
                               [](const std::string& path) { return kxfs::Exists(path); });
 }
 
-kxerr::Error fsDestination::remove(const kxlog::Logger& logger, const std::string& item) const {
+kxerr::Error FsDestination::remove(const kxlog::Logger& logger, const std::string& item) const {
   logger.Info("removing file from storage", kxlog::String("itemName", item));
   auto path = absPath(item);
   if (!path) return kxerr::Is(path.error(), kxfs::ErrNotExist) ? kxerr::Error() : path.error();

@@ -42,9 +42,10 @@ kxerr::Error withFileRetry(const std::function<kxerr::Error()>& step);
 kxerr::Error checkBlobCopy(const kinds::BlobCopyV1& bc);
 
 // A writer that writes each piece to the file and then counts it.
-class fileAndProgress final : public kxio::Writer {
+class FileAndProgress final : public kxio::Writer {
  public:
-  fileAndProgress(kxio::Writer& file, kxio::ProgressWriter& progress) : file_(file), progress_(progress) {}
+  FileAndProgress(kxio::Writer& file, kxio::ProgressWriter& progress)
+      : file_(file), progress_(progress) {}
   kxio::IOResult Write(std::string_view p) override;
 
  private:
@@ -53,7 +54,7 @@ class fileAndProgress final : public kxio::Writer {
 };
 
 // The source side of a file-system source.
-struct fsSource {
+struct FsSource {
   cfg::StorageConfig cfg;
   int64_t size = 0;
 
@@ -63,7 +64,7 @@ struct fsSource {
 };
 
 // The destination side of a file-system destination.
-struct fsDestination {
+struct FsDestination {
   cfg::StorageConfig cfg;
   std::shared_ptr<kxrand::RandomIntn> random;
 

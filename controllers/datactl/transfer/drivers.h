@@ -27,23 +27,28 @@ namespace orvane::datactl::transfer {
 inline constexpr std::chrono::nanoseconds kStallLimit = std::chrono::minutes(5);
 
 // What the drivers read of the controller that makes them.
-struct driverEnv {
-  taskEnv Task;
+struct DriverEnv {
+  TaskEnv Task;
   cfg::TransferConfig Tr;
-  std::shared_ptr<kxrand::RandomIntn> Random;
-  std::chrono::nanoseconds StallLimit = kStallLimit;  // tests shorten it
+  std::shared_ptr<kxrand::RandomIntn> random;
+  std::chrono::nanoseconds stall_limit = kStallLimit;  // tests shorten it
 };
 
 // The drivers on their own, for a caller that runs their operations itself.
-std::shared_ptr<transferDriver> newFStoFSDriver(const driverEnv& env);
-kx::Result<std::shared_ptr<transferDriver>> newFStoS3Driver(const driverEnv& env, const kxlog::Logger& logger);
-kx::Result<std::shared_ptr<transferDriver>> newS3toFSDriver(const driverEnv& env, const kxlog::Logger& logger);
+std::shared_ptr<transferDriver> newFStoFSDriver(const DriverEnv& env);
+kx::Result<std::shared_ptr<transferDriver>> newFStoS3Driver(const DriverEnv& env,
+                                                            const kxlog::Logger& logger);
+kx::Result<std::shared_ptr<transferDriver>> newS3toFSDriver(const DriverEnv& env,
+                                                            const kxlog::Logger& logger);
 
 using taskResult = kx::Result<std::shared_ptr<taskTransfer>>;
 
-taskResult newTaskFStoFS(const driverEnv& env, const kxlog::Logger& logger, const kinds::BlobCopyV1& bc);
-taskResult newTaskFStoS3(const driverEnv& env, const kxlog::Logger& logger, const kinds::BlobCopyV1& bc);
-taskResult newTaskS3toFS(const driverEnv& env, const kxlog::Logger& logger, const kinds::BlobCopyV1& bc);
+taskResult newTaskFStoFS(const DriverEnv& env, const kxlog::Logger& logger,
+                         const kinds::BlobCopyV1& bc);
+taskResult newTaskFStoS3(const DriverEnv& env, const kxlog::Logger& logger,
+                         const kinds::BlobCopyV1& bc);
+taskResult newTaskS3toFS(const DriverEnv& env, const kxlog::Logger& logger,
+                         const kinds::BlobCopyV1& bc);
 
 // The part size of a new multipart upload of size bytes under the put-size
 // limit: half the limit, at least 5 MiB, and large enough for at most 10000

@@ -160,10 +160,10 @@ TEST(PartSizeTest, HalfTheLimitAtLeastFiveMiBAndAtMostTenThousandParts) {
 struct ToS3 {
   TempDir src;
   StubS3 s3;
-  driverEnv EnvFor(int64_t putLimit, int64_t concurrency = 0, uint64_t maxSpeed = 0) {
+  DriverEnv EnvFor(int64_t putLimit, int64_t concurrency = 0, uint64_t maxSpeed = 0) {
     return Env(FSStorage("fs", src.Path()), S3Storage("s3", s3.Endpoint(), putLimit, concurrency), maxSpeed);
   }
-  std::shared_ptr<transferDriver> Driver(const driverEnv& env) {
+  std::shared_ptr<transferDriver> Driver(const DriverEnv& env) {
     auto d = newFStoS3Driver(env, kLog);
     EXPECT_TRUE(d) << d.error().String();
     return *d;
@@ -340,7 +340,7 @@ TEST(FStoS3Test, APeerThatNeverAnswersAPartHoldsTheCopyOnlyUntilCancelOrTheStall
   EXPECT_LT(s, 10);
 
   auto env = t.EnvFor(0);
-  env.StallLimit = std::chrono::seconds(1);
+  env.stall_limit = std::chrono::seconds(1);
   s = SecondsOf([&] { err = t.Driver(env)->Transfer(kBg, kLog, kxio::NewProgressWriter(0, 0), Copy("fs", "blob.bin"), "b"); });
   ASSERT_TRUE(err);
   EXPECT_NE(err.String().find("no bytes moved to or from S3 for 1 s"), std::string::npos) << err.String();

@@ -36,13 +36,13 @@ inline cfg::StorageConfig S3Storage(const std::string& id, const std::string& en
   return s;
 }
 
-inline driverEnv Env(cfg::StorageConfig src, cfg::StorageConfig dst, uint64_t maxSpeed = 0) {
-  driverEnv env;
+inline DriverEnv Env(cfg::StorageConfig src, cfg::StorageConfig dst, uint64_t maxSpeed = 0) {
+  DriverEnv env;
   env.Task.Ctl.LoadDefaults();
   env.Task.Ctl.MaxSpeedBytes = maxSpeed;
   env.Tr.Src = std::move(src);
-  env.Tr.Dst = std::move(dst);
-  env.Random = std::make_shared<kxrand::Rand>(kxrand::New());
+  env.Tr.dst = std::move(dst);
+  env.random = std::make_shared<kxrand::Rand>(kxrand::New());
   return env;
 }
 

@@ -18,8 +18,10 @@ std::string dirOf(const std::string& path) {
 
 class drvFStoFS final : public transferDriver {
  public:
-  drvFStoFS(const driverEnv& env)
-      : src_{env.Tr.Src}, dst_{env.Tr.Dst, env.Random}, ctl_(env.Task.Ctl),
+  drvFStoFS(const DriverEnv& env)
+      : src_{env.Tr.Src},
+        dst_{env.Tr.dst, env.random},
+        ctl_(env.Task.Ctl),
         max_speed_(env.Task.Ctl.MaxSpeedBytes) {}
 
   kxerr::Error init(kxio::ProgressWriter& progress, const kinds::BlobCopyV1& bc) { return src_.init(progress, bc); }
@@ -116,7 +118,7 @@ class drvFStoFS final : public transferDriver {
         result = kxerr::Wrap(out.error(), "failed to open destination file for writing");
       } else {
         progress.SetBytesWritten(0);
-        fileAndProgress w(**out, progress);
+        FileAndProgress w(**out, progress);
         auto copied = kxio::CopyBufferSize(w, *reader, copyBufferOf(ctl_, lowerLimit(bc.MaxSpeed(), max_speed_)));
         if (copied.err) {
           result = kxerr::Wrapf(copied.err, "failed to copy {} from storage {} to storage {} (dst name {})",
@@ -135,17 +137,20 @@ class drvFStoFS final : public transferDriver {
     return result;
   }
 
-  fsSource src_;
-  fsDestination dst_;
+  FsSource src_;
+  FsDestination dst_;
   cfg::Common ctl_;
   uint64_t max_speed_;
 };
 
 }  // namespace
 
-std::shared_ptr<transferDriver> newFStoFSDriver(const driverEnv& env) { return std::make_shared<drvFStoFS>(env); }
+std::shared_ptr<transferDriver> newFStoFSDriver(const DriverEnv& env) {
+  return std::make_shared<drvFStoFS>(env);
+}
 
-taskResult newTaskFStoFS(const driverEnv& env, const kxlog::Logger& logger, const kinds::BlobCopyV1& bc) {
+taskResult newTaskFStoFS(const DriverEnv& env, const kxlog::Logger& logger,
+                         const kinds::BlobCopyV1& bc) {
   if (auto err = checkBlobCopy(bc)) return kx::Err(err);
   auto progress = kxio::NewProgressWriter(0, 0);
   auto drv = std::make_shared<drvFStoFS>(env);

@@ -55,9 +55,13 @@ kxerr::Error readCounted(kxio::Reader& r, std::string& out, kxio::ProgressWriter
 
 class drvFStoS3 final : public transferDriver {
  public:
-  drvFStoS3(const driverEnv& env, std::shared_ptr<s3c::Client> client)
-      : client_(std::move(client)), src_{env.Tr.Src}, dst_(env.Tr.Dst), random_(env.Random),
-        max_speed_(env.Task.Ctl.MaxSpeedBytes), stall_limit_(env.StallLimit) {}
+  drvFStoS3(const DriverEnv& env, std::shared_ptr<s3c::Client> client)
+      : client_(std::move(client)),
+        src_{env.Tr.Src},
+        dst_(env.Tr.dst),
+        random_(env.random),
+        max_speed_(env.Task.Ctl.MaxSpeedBytes),
+        stall_limit_(env.stall_limit) {}
 
   kxerr::Error init(kxio::ProgressWriter& progress, const kinds::BlobCopyV1& bc) { return src_.init(progress, bc); }
 
@@ -146,7 +150,7 @@ class drvFStoS3 final : public transferDriver {
     return r;
   }
 
-  struct partRange {
+  struct PartRange {
     int number;
     int64_t start, end;
   };
@@ -170,7 +174,7 @@ class drvFStoS3 final : public transferDriver {
     const int64_t size = src_.size;
     const int64_t p = partSize(putLimit(), size);
     const int count = static_cast<int>(std::max<int64_t>(1, (size + p - 1) / p));
-    auto rangeOf = [&](int k) { return partRange{k, (k - 1) * p, std::min<int64_t>(k * p, size)}; };
+    auto rangeOf = [&](int k) { return PartRange{k, (k - 1) * p, std::min<int64_t>(k * p, size)}; };
     // Stored parts of another partition (settings changed since the upload
     // began, or a partition the stored parts cannot show) would complete an
     // object from mismatched pieces: such an upload starts again.
@@ -200,7 +204,7 @@ class drvFStoS3 final : public transferDriver {
       table[static_cast<size_t>(sp.part_number - 1)] = {sp.part_number, sp.etag, ""};
       done += sp.size;
     }
-    std::vector<partRange> missing;
+    std::vector<PartRange> missing;
     for (int k = 1; k <= count; ++k) {
       if (table[static_cast<size_t>(k - 1)].etag.empty()) missing.push_back(rangeOf(k));
     }
@@ -221,7 +225,7 @@ class drvFStoS3 final : public transferDriver {
           while (!gctx.Done()) {
             size_t i = next.fetch_add(1);
             if (i >= missing.size()) return;
-            const partRange& r = missing[i];
+            const PartRange& r = missing[i];
             auto etag = uploadPart(gctx, logger, progress, item, id, r, bc, bucket);
             if (!etag) {
               std::lock_guard lock(mu);
@@ -245,10 +249,13 @@ class drvFStoS3 final : public transferDriver {
   }
 
   kx::Result<std::string> uploadPart(const kxctx::Context& gctx, const kxlog::Logger& logger,
-                                     kxio::ProgressWriter& progress, const std::string& item, const std::string& id,
-                                     const partRange& r, const kinds::BlobCopyV1& bc,
+                                     kxio::ProgressWriter& progress, const std::string& item,
+                                     const std::string& id, const PartRange& r,
+                                     const kinds::BlobCopyV1& bc,
                                      const std::shared_ptr<shared::TokenBucket>& bucket) {
-    auto wrapPart = [&](const kxerr::Error& e) { return kx::Err(kxerr::Wrapf(e, "UploadPart {}", r.number)); };
+    auto wrapPart = [&](const kxerr::Error& e) {
+      return kx::Err(kxerr::Wrapf(e, "UploadPart {}", r.number));
+    };
     auto file = openSrcFile(gctx, bc);
     if (!file) return wrapPart(kxerr::Wrap(file.error(), "failed to open source file"));
     kx::Result<std::string> result = kx::Err(kxerr::New("no attempt"));
@@ -321,7 +328,7 @@ class drvFStoS3 final : public transferDriver {
   }
 
   std::shared_ptr<s3c::Client> client_;
-  fsSource src_;
+  FsSource src_;
   cfg::StorageConfig dst_;
   std::shared_ptr<kxrand::RandomIntn> random_;
   uint64_t max_speed_;
@@ -330,8 +337,10 @@ class drvFStoS3 final : public transferDriver {
 
 }  // namespace
 
-kx::Result<std::shared_ptr<transferDriver>> newFStoS3Driver(const driverEnv& env, const kxlog::Logger& logger) {
-  auto client = newDriverClient(env.Tr.Dst, logger.Named("s3"), env.Task.Ctl.Timeouts->Request, true, env.StallLimit);
+kx::Result<std::shared_ptr<transferDriver>> newFStoS3Driver(const DriverEnv& env,
+                                                            const kxlog::Logger& logger) {
+  auto client = newDriverClient(env.Tr.dst, logger.Named("s3"), env.Task.Ctl.Timeouts->Request,
+                                true, env.stall_limit);
   if (!client) return kx::Err(kxerr::Wrap(client.error(), "failed to init FS->S3 driver"));
   return std::make_shared<drvFStoS3>(env, *client);
 }
@@ -342,7 +351,8 @@ int64_t partSize(int64_t putSizeLimit, int64_t size) {
   return p;
 }
 
-taskResult newTaskFStoS3(const driverEnv& env, const kxlog::Logger& logger, const kinds::BlobCopyV1& bc) {
+taskResult newTaskFStoS3(const DriverEnv& env, const kxlog::Logger& logger,
+                         const kinds::BlobCopyV1& bc) {
   if (auto err = checkBlobCopy(bc)) return kx::Err(err);
   auto progress = kxio::NewProgressWriter(0, 0);
   auto made = newFStoS3Driver(env, logger);

@@ -20,8 +20,8 @@ using Report = pb::ProgressAPI::Report;
 
 void fill(Report* out, const shared::ProgressMessage& m) {
   out->set_progress(m.Progress);
-  out->set_bytes_processed(m.BytesProcessed);
-  out->set_bytes_total(m.BytesTotal);
+  out->set_bytes_processed(m.bytes_processed);
+  out->set_bytes_total(m.bytes_total);
   out->set_done(m.Done);
 }
 
@@ -39,11 +39,12 @@ std::string quotedID(uint64_t id) { return kxfmt::Quote(qxapi::ResourceID(id).St
 
 // One realtime call: the stream runs on a thread of its own, which waits for
 // each write to complete before it sends the next.
-class realtimeCall final : public grpc::ServerWriteReactor<pb::ProgressAPI::RealtimeStatus::Response>,
-                           public shared::ProgressStream {
+class RealtimeCall final
+    : public grpc::ServerWriteReactor<pb::ProgressAPI::RealtimeStatus::Response>,
+      public shared::ProgressStream {
  public:
-  using Run = std::function<grpc::Status(realtimeCall&)>;
-  explicit realtimeCall(Run run) {
+  using Run = std::function<grpc::Status(RealtimeCall&)>;
+  explicit RealtimeCall(Run run) {
     std::tie(ctx_, cancel_) = kxctx::WithCancel(kxctx::Context::Background());
     thread_ = std::thread([this, run = std::move(run)] {
       grpc::Status st = run(*this);
@@ -88,9 +89,10 @@ class realtimeCall final : public grpc::ServerWriteReactor<pb::ProgressAPI::Real
 };
 
 // A call answered at once, without a stream thread.
-class answeredCall final : public grpc::ServerWriteReactor<pb::ProgressAPI::RealtimeStatus::Response> {
+class AnsweredCall final
+    : public grpc::ServerWriteReactor<pb::ProgressAPI::RealtimeStatus::Response> {
  public:
-  answeredCall(const grpc::Status& st, const Report* final) {
+  AnsweredCall(const grpc::Status& st, const Report* final) {
     if (final) {
       *msg_.mutable_report() = *final;
       StartWriteAndFinish(&msg_, grpc::WriteOptions(), st);
@@ -118,8 +120,9 @@ class svcProgress final : public progressapi::UnimplementedProgressServer {
   grpc::ServerWriteReactor<pb::ProgressAPI::RealtimeStatus::Response>* RealtimeStatus(
       grpc::CallbackServerContext* ctx, const pb::ProgressAPI::RealtimeStatus::Request* req) override {
     if (req == nullptr || req->resource_id() == 0) {
-      return new answeredCall(
-          grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, fmt::format("wrong transfer ID: {}", zeroID())), nullptr);
+      return new AnsweredCall(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                                           fmt::format("wrong transfer ID: {}", zeroID())),
+                              nullptr);
     }
     const uint64_t id = req->resource_id();
     // A ticker of no interval would spin.
@@ -129,12 +132,12 @@ class svcProgress final : public progressapi::UnimplementedProgressServer {
                  std::chrono::nanoseconds(req->update_interval().nanos());
     }
     if (interval.count() <= 0) {
-      return new answeredCall(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                                           "update interval must be positive"),
-                              nullptr);
+      return new AnsweredCall(
+          grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "update interval must be positive"),
+          nullptr);
     }
     if (auto task = c_.Task(qxapi::ResourceID(id))) {
-      return new realtimeCall([task, interval](realtimeCall& call) {
+      return new RealtimeCall([task, interval](RealtimeCall& call) {
         kxio::RealtimeProgress sub = task->Progress->Subscribe();
         shared::RealTimeProgressResult res = shared::RealTimeProgress(sub, call, interval);
         sub.Stop();
@@ -145,19 +148,21 @@ class svcProgress final : public progressapi::UnimplementedProgressServer {
     }
     auto finished = done(ctx, id);
     if (!finished) {
-      return new answeredCall(
+      return new AnsweredCall(
           grpc::Status(grpc::StatusCode::INTERNAL,
-                       fmt::format("failed to check for resource {} existence in Orvane Core", quotedID(id))),
+                       fmt::format("failed to check for resource {} existence in Orvane Core",
+                                   quotedID(id))),
           nullptr);
     }
     if (!*finished) {
-      return new answeredCall(
-          grpc::Status(grpc::StatusCode::NOT_FOUND, fmt::format("no progress info for resource {}", quotedID(id))),
+      return new AnsweredCall(
+          grpc::Status(grpc::StatusCode::NOT_FOUND,
+                       fmt::format("no progress info for resource {}", quotedID(id))),
           nullptr);
     }
     Report report;
     fillFinished(&report);
-    return new answeredCall(grpc::Status::OK, &report);
+    return new AnsweredCall(grpc::Status::OK, &report);
   }
 
  private:

@@ -33,13 +33,13 @@ kx::Result<std::shared_ptr<s3c::Client>> newDriverClient(const cfg::StorageConfi
                                                          std::chrono::nanoseconds timeout, bool unsignedPayload,
                                                          std::chrono::nanoseconds stallLimit) {
   s3c::Settings s;
-  s.StallLimit = stallLimit;
+  s.stall_limit = stallLimit;
   // Uploads are signed without a digest of their body: a put carries its
   // SHA-256 checksum for the service to verify, and parts need none.
   if (unsignedPayload) s.S3Options.push_back(unsignedPayloadWithChecksum());
   s.S3 = storage.S3;
   s.DefaultTimeout = timeout;
-  s.Log = logger;
+  s.log = logger;
   return s3c::Client::New(storage.ID, std::move(s));
 }
 
@@ -57,9 +57,12 @@ namespace {
 
 class drvS3toFS final : public transferDriver {
  public:
-  drvS3toFS(const driverEnv& env, std::shared_ptr<s3c::Client> client)
-      : client_(std::move(client)), src_(env.Tr.Src), dst_{env.Tr.Dst, env.Random},
-        ctl_(env.Task.Ctl), max_speed_(env.Task.Ctl.MaxSpeedBytes) {}
+  drvS3toFS(const DriverEnv& env, std::shared_ptr<s3c::Client> client)
+      : client_(std::move(client)),
+        src_(env.Tr.Src),
+        dst_{env.Tr.dst, env.random},
+        ctl_(env.Task.Ctl),
+        max_speed_(env.Task.Ctl.MaxSpeedBytes) {}
 
   kxerr::Error init(const kxctx::Context& ctx, kxio::ProgressWriter& progress, const kinds::BlobCopyV1& bc) {
     auto head = client_->HeadObject(ctx, bc.Source.path);
@@ -122,7 +125,7 @@ class drvS3toFS final : public transferDriver {
     reader = shared::RateLimitReader(ctx, reader, shared::RateLimitBucket(bc.MaxSpeed()));
     reader = shared::RateLimitReader(ctx, reader, shared::RateLimitBucket(max_speed_));
     logger.Debug("transferring data from S3 to FS storage");
-    fileAndProgress w(file, progress);
+    FileAndProgress w(file, progress);
     auto copied = kxio::CopyBufferSize(w, *reader, copyBufferOf(ctl_, lowerLimit(bc.MaxSpeed(), max_speed_)));
     if (copied.err) {
       logger.Error("data copy from S3 to FS failed", kxlog::Err(copied.err));
@@ -141,7 +144,7 @@ class drvS3toFS final : public transferDriver {
 
   std::shared_ptr<s3c::Client> client_;
   cfg::StorageConfig src_;
-  fsDestination dst_;
+  FsDestination dst_;
   int64_t size_ = 0;
   cfg::Common ctl_;
   uint64_t max_speed_;
@@ -149,13 +152,15 @@ class drvS3toFS final : public transferDriver {
 
 }  // namespace
 
-kx::Result<std::shared_ptr<transferDriver>> newS3toFSDriver(const driverEnv& env, const kxlog::Logger& logger) {
+kx::Result<std::shared_ptr<transferDriver>> newS3toFSDriver(const DriverEnv& env,
+                                                            const kxlog::Logger& logger) {
   auto client = newDriverClient(env.Tr.Src, logger.Named("s3"), env.Task.Ctl.Timeouts->Request, false, {});
   if (!client) return kx::Err(kxerr::Wrap(client.error(), "failed to init S3->FS driver"));
   return std::make_shared<drvS3toFS>(env, *client);
 }
 
-taskResult newTaskS3toFS(const driverEnv& env, const kxlog::Logger& logger, const kinds::BlobCopyV1& bc) {
+taskResult newTaskS3toFS(const DriverEnv& env, const kxlog::Logger& logger,
+                         const kinds::BlobCopyV1& bc) {
   if (auto err = checkBlobCopy(bc)) return kx::Err(err);
   auto progress = kxio::NewProgressWriter(0, 0);
   auto made = newS3toFSDriver(env, logger);

@@ -65,22 +65,26 @@ void safeRemoveItem(const std::shared_ptr<transferDriver>& drv, const kxlog::Log
                          [&](const std::string& path) { return drv->Remove(logger, path); }, item);
 }
 
-std::shared_ptr<taskTransfer> newTaskTransfer(taskEnv env, const kxlog::Logger& logger,
+std::shared_ptr<taskTransfer> newTaskTransfer(TaskEnv env, const kxlog::Logger& logger,
                                               std::shared_ptr<kxio::ProgressWriter> progress,
-                                              std::shared_ptr<transferDriver> drv, kinds::BlobCopyV1 blobCopy) {
+                                              std::shared_ptr<transferDriver> drv,
+                                              kinds::BlobCopyV1 blobCopy) {
   return std::make_shared<taskTransfer>(std::move(env), logger, std::move(progress), std::move(drv),
                                         std::move(blobCopy));
 }
 
-taskTransfer::taskTransfer(taskEnv env, const kxlog::Logger& logger, std::shared_ptr<kxio::ProgressWriter> progress,
+taskTransfer::taskTransfer(TaskEnv env, const kxlog::Logger& logger,
+                           std::shared_ptr<kxio::ProgressWriter> progress,
                            std::shared_ptr<transferDriver> drv, kinds::BlobCopyV1 blobCopy)
     : Progress(std::move(progress)),
       env_(std::move(env)),
-      logger_(logger.Named("Transfer").With(
-          kxlog::String("blobCopyID", blobCopy.ID().String()), kxlog::String("sourceID", blobCopy.Source.ID().String()),
-          kxlog::String("sourceItem", blobCopy.Source.path), kxlog::String("srcStorage", blobCopy.SrcStorageID()),
-          kxlog::String("dstStorage", blobCopy.DstStorageID()))),
-      task_name_(fmt::format("{}({})", env_.CopyType.Name, blobCopy.ID().String())),
+      logger_(logger.Named("Transfer")
+                  .With(kxlog::String("blobCopyID", blobCopy.ID().String()),
+                        kxlog::String("sourceID", blobCopy.Source.ID().String()),
+                        kxlog::String("sourceItem", blobCopy.Source.path),
+                        kxlog::String("srcStorage", blobCopy.SrcStorageID()),
+                        kxlog::String("dstStorage", blobCopy.DstStorageID()))),
+      task_name_(fmt::format("{}({})", env_.copy_type.Name, blobCopy.ID().String())),
       drv_(std::move(drv)),
       blob_copy_(std::move(blobCopy)) {
   std::tie(ctx_, cancel_) = kxctx::WithCancelCause(kxctx::Context::Background());
@@ -131,7 +135,7 @@ void taskTransfer::run() {
     cv_.notify_all();
   };
   const qxapi::TryActionOpts opts = retryOpts(env_.Ctl);
-  initResult started;
+  InitResult started;
   kxerr::Error err = qxapi::TryAction(ctx_, opts, [&](const kxctx::Context& actx, int attempt) {
     started = init(actx, attempt);
     return started.err;
@@ -160,9 +164,10 @@ void taskTransfer::run() {
   }
   if (transferErr) logger_.Error("failed to transfer data between storages", kxlog::Err(transferErr));
   // A stop no longer interrupts the answer: the copy is there.
-  err = qxapi::TryAction(kxctx::Context::Background(), opts, [&](const kxctx::Context& actx, int attempt) {
-    return sendResult(actx, attempt, started.item, transferErr);
-  });
+  err = qxapi::TryAction(kxctx::Context::Background(), opts,
+                         [&](const kxctx::Context& actx, int attempt) {
+                           return sendResult(actx, attempt, started.item, transferErr);
+                         });
   if (err) {
     logger_.Error("failed to send result to BlobCopy resource", kxlog::Err(err));
     Progress->Done(err);
@@ -171,7 +176,7 @@ void taskTransfer::run() {
   finish();
 }
 
-taskTransfer::initResult taskTransfer::init(const kxctx::Context& actx, int attempt) {
+taskTransfer::InitResult taskTransfer::init(const kxctx::Context& actx, int attempt) {
   kxlog::Logger log = logger_.With(kxlog::Int("attempt", attempt));
   auto [ctx, cancel] = kxctx::WithTimeout(actx, env_.Ctl.Timeouts->Request);
   auto opened = qxapi::OpenTransaction(ctx, *env_.Qx, txName("init"), true);
@@ -184,10 +189,10 @@ taskTransfer::initResult taskTransfer::init(const kxctx::Context& actx, int atte
   auto [tx, txID] = std::move(*opened);
   log = log.With(qxapi::logfield::Hex("tx_id", txID));
   log.Debug("initializing transfer");
-  initResult r = [&, &tx = tx]() -> initResult {
+  InitResult r = [&, &tx = tx]() -> InitResult {
     const qxapi::ResourceID id = blob_copy_.ID();
     kinds::StateCheckResult state = kinds::CheckResourceState(
-        *tx, id, true, {kinds::AssertResourceType(env_.CopyType, true), &kinds::AllOutputsSet});
+        *tx, id, true, {kinds::AssertResourceType(env_.copy_type, true), &kinds::AllOutputsSet});
     kxerr::Error err = state.err;
     if (state.resource) {
       auto read = kinds::ReadBlobCopyV1(*tx, *state.resource);
@@ -357,7 +362,8 @@ kxerr::Error taskTransfer::sendResult(const kxctx::Context& actx, int attempt, c
   return result;
 }
 
-kx::Result<taskTransfer::existing> taskTransfer::tryGetExistingIncarnation(qxapi::Tx& tx, const kxlog::Logger& logger) {
+kx::Result<taskTransfer::Existing> taskTransfer::tryGetExistingIncarnation(
+    qxapi::Tx& tx, const kxlog::Logger& logger) {
   const kinds::BlobV1Data& data = blob_copy_.Source;
   auto blob = kinds::FindStorageBlobV1(tx, env_.DstStorageID, data);
   if (!blob) {
@@ -365,7 +371,7 @@ kx::Result<taskTransfer::existing> taskTransfer::tryGetExistingIncarnation(qxapi
     return kx::Err(
         kxerr::Wrapf(blob.error(), "failed to check if data exists in storage {}", kxfmt::Quote(env_.DstStorageID)));
   }
-  return existing{blob->has_value(), blob->value_or(kinds::StorageBlobV1{})};
+  return Existing{blob->has_value(), blob->value_or(kinds::StorageBlobV1{})};
 }
 
 kxerr::Error taskTransfer::sendIncarnation(qxapi::Tx& tx, const kinds::StorageBlobV1& blob) {

@@ -55,18 +55,19 @@ class transferDriver {
 };
 
 // What a task reads of the transfer controller that owns it.
-struct taskEnv {
+struct TaskEnv {
   std::shared_ptr<qxapi::Qx> Qx;
   cfg::Common Ctl;  // with defaults
   cfg::StorageID DstStorageID;
   std::chrono::nanoseconds IndexCachePeriod{0};  // of the linked copy; 0: not cached
-  qxapi::ResourceType CopyType;
+  qxapi::ResourceType copy_type;
 };
 
 class taskTransfer final : public tasks::SimpleTask, public std::enable_shared_from_this<taskTransfer> {
  public:
-  taskTransfer(taskEnv env, const kxlog::Logger& logger, std::shared_ptr<kxio::ProgressWriter> progress,
-               std::shared_ptr<transferDriver> drv, kinds::BlobCopyV1 blobCopy);
+  taskTransfer(TaskEnv env, const kxlog::Logger& logger,
+               std::shared_ptr<kxio::ProgressWriter> progress, std::shared_ptr<transferDriver> drv,
+               kinds::BlobCopyV1 blobCopy);
   ~taskTransfer() override;
 
   std::string Name() const override { return task_name_; }
@@ -80,28 +81,28 @@ class taskTransfer final : public tasks::SimpleTask, public std::enable_shared_f
   const std::shared_ptr<kxio::ProgressWriter> Progress;
 
  private:
-  struct initResult {
+  struct InitResult {
     bool done = false;
     std::string item;
     kxerr::Error err;
   };
-  struct existing {
+  struct Existing {
     bool found = false;
     kinds::StorageBlobV1 blob;
   };
 
   void run();
-  initResult init(const kxctx::Context& ctx, int attempt);
+  InitResult init(const kxctx::Context& ctx, int attempt);
   kxerr::Error sendResult(const kxctx::Context& ctx, int attempt, const std::string& item,
                           const kxerr::Error& transferErr);
-  kx::Result<existing> tryGetExistingIncarnation(qxapi::Tx& tx, const kxlog::Logger& logger);
+  kx::Result<Existing> tryGetExistingIncarnation(qxapi::Tx& tx, const kxlog::Logger& logger);
   kxerr::Error sendIncarnation(qxapi::Tx& tx, const kinds::StorageBlobV1& blob);
   kxerr::Error sendError(qxapi::Tx& tx, const kxerr::Error& err);
   void cleanup(const kxerr::Error& err, const kxlog::Logger& logger, const std::string& item);
   void removeInBackground(const std::string& item);
   std::string txName(std::string_view step) const;
 
-  const taskEnv env_;
+  const TaskEnv env_;
   const kxlog::Logger logger_;
   const std::string task_name_;
   const std::shared_ptr<transferDriver> drv_;
@@ -115,9 +116,10 @@ class taskTransfer final : public tasks::SimpleTask, public std::enable_shared_f
   bool done_ = false;  // guarded by mu_
 };
 
-std::shared_ptr<taskTransfer> newTaskTransfer(taskEnv env, const kxlog::Logger& logger,
+std::shared_ptr<taskTransfer> newTaskTransfer(TaskEnv env, const kxlog::Logger& logger,
                                               std::shared_ptr<kxio::ProgressWriter> progress,
-                                              std::shared_ptr<transferDriver> drv, kinds::BlobCopyV1 blobCopy);
+                                              std::shared_ptr<transferDriver> drv,
+                                              kinds::BlobCopyV1 blobCopy);
 
 // Closes closer; a failure is logged with message and kept in *replaceIfNil
 // when that is given and holds no error yet.

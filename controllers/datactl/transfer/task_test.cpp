@@ -25,7 +25,7 @@ using qxapi::ResourceID;
 
 // Stands for the storages: names items in turn, records copies and
 // removals, and copies the way the test says.
-class scriptedDriver final : public transferDriver {
+class ScriptedDriver final : public transferDriver {
  public:
   kx::Result<std::string> ItemName(const kxctx::Context&, const kxlog::Logger&, const kinds::BlobCopyV1&) override {
     std::lock_guard lock(mu_);
@@ -192,8 +192,8 @@ class TransferTaskTest : public ::testing::Test {
     return s;
   }
 
-  taskEnv Env(std::shared_ptr<qxapi::Qx> qx = nullptr) {
-    taskEnv e;
+  TaskEnv Env(std::shared_ptr<qxapi::Qx> qx = nullptr) {
+    TaskEnv e;
     e.Qx = qx ? qx : qx_;
     e.Ctl.LoadDefaults();
     e.Ctl.Retry->Limit = 2;
@@ -201,7 +201,7 @@ class TransferTaskTest : public ::testing::Test {
     e.Ctl.Timeouts->Request = std::chrono::seconds(5);
     e.DstStorageID = "dst";
     e.IndexCachePeriod = std::chrono::hours(1);
-    e.CopyType = kinds::BlobCopyV1Type("src", "dst");
+    e.copy_type = kinds::BlobCopyV1Type("src", "dst");
     return e;
   }
 
@@ -227,7 +227,7 @@ class TransferTaskTest : public ::testing::Test {
 
   qxapi::testing::RealServer srv_{qxapi::testing::Networks()[1]};
   std::shared_ptr<qxapi::Qx> qx_ = srv_.Client();
-  std::shared_ptr<scriptedDriver> drv_ = std::make_shared<scriptedDriver>();
+  std::shared_ptr<ScriptedDriver> drv_ = std::make_shared<ScriptedDriver>();
   std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> capture_ = kxlog::NewCaptureLogger();
   ResourceID holder_, copy_id_, source_id_, extra_;
   std::map<uint64_t, ResourceID> persistent_;

@@ -53,7 +53,7 @@ void defaultRegistries(std::vector<SoftwareRegistry>& regs, bool useGA) {
   for (const auto& r : regs) {
     if (r.Name == kOpenRegistryName) {
       has_open = true;
-      open_signatures = r.RequireSignatures;
+      open_signatures = r.require_signatures;
       open_endpoints = r.Endpoints;
     }
     if (r.Name == kMakerRegistryName) has_maker = true;
@@ -74,24 +74,24 @@ void defaultRegistries(std::vector<SoftwareRegistry>& regs, bool useGA) {
 }  // namespace
 
 void SoftwareConfig::LoadDefaults() {
-  defaultRegistries(Registries, UseGA);
-  for (auto& r : Registries) r.LoadDefaults();
+  defaultRegistries(registries, UseGA);
+  for (auto& r : registries) r.LoadDefaults();
 }
 
 kxerr::Error SoftwareConfig::Validate() const {
   std::vector<kxerr::Error> errs;
   if (PackagesRoot.empty()) errs.push_back(kxerr::New("'packagesRoot' parameter is required"));
-  if (Registries.empty())
+  if (registries.empty())
     errs.push_back(kxerr::New("packageLoader controller is useless: registries list is empty"));
-  for (size_t i = 0; i < Registries.size(); ++i) {
+  for (size_t i = 0; i < registries.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {
-      if (Registries[j].Name == Registries[i].Name) {
+      if (registries[j].Name == registries[i].Name) {
         errs.push_back(kxerr::Newf("registry {}: name {} is already used by registry {}", i,
-                                   kxfmt::Quote(Registries[i].Name), j));
+                                   kxfmt::Quote(registries[i].Name), j));
         break;
       }
     }
-    if (kxerr::Error err = Registries[i].Validate())
+    if (kxerr::Error err = registries[i].Validate())
       errs.push_back(kxerr::Wrapf(err, "registry {}", i));
   }
   return kxerr::JoinList(errs);
@@ -110,27 +110,27 @@ std::optional<SoftwareConfig> Patch(const std::optional<SoftwareConfig>& base,
   SoftwareConfig out;
   out.PackagesRoot = patch->PackagesRoot.empty() ? base->PackagesRoot : patch->PackagesRoot;
   out.UseGA = patch->UseGA;
-  out.Registries = patch->Registries;
-  for (const auto& r : base->Registries) {
+  out.registries = patch->registries;
+  for (const auto& r : base->registries) {
     bool taken = false;
-    for (const auto& have : out.Registries) taken = taken || have.Name == r.Name;
-    if (!taken) out.Registries.push_back(r);
+    for (const auto& have : out.registries) taken = taken || have.Name == r.Name;
+    if (!taken) out.registries.push_back(r);
   }
   return out;
 }
 
 void Common::LoadDefaults() {
-  if (!Shared.Timeouts) Shared.Timeouts.emplace();
-  if (!Shared.Retry) Shared.Retry.emplace();
-  Shared.LoadDefaults();
+  if (!shared.Timeouts) shared.Timeouts.emplace();
+  if (!shared.Retry) shared.Retry.emplace();
+  shared.LoadDefaults();
 }
 
 std::optional<Common> Patch(const std::optional<Common>& base, const std::optional<Common>& patch) {
   if (!base) return patch;
   if (!patch) return base;
   Common out;
-  out.Shared = *ctlconfig::Patch(base->Shared, patch->Shared);
-  out.SignatureKey = patch->SignatureKey ? patch->SignatureKey : base->SignatureKey;
+  out.shared = *ctlconfig::Patch(base->shared, patch->shared);
+  out.signature_key = patch->signature_key ? patch->signature_key : base->signature_key;
   return out;
 }
 

@@ -74,7 +74,7 @@ struct SoftwareRegistry {
   // YAML "requireSignatures". Default false. True: a package without a
   // signature is refused. Signatures are not verified, so a signed package
   // is refused either way.
-  bool RequireSignatures = false;
+  bool require_signatures = false;
   // YAML "endpoints". Default empty. Where the registry's packages are
   // looked for, tried in this order.
   std::vector<SoftwareEndpoint> Endpoints;
@@ -96,7 +96,7 @@ struct SoftwareConfig {
   // maker's registry, no signatures required) and "velmorin" (the endpoints
   // and signature rule of "orvane-open") are appended when missing; must
   // not be empty. The registries in their configured order.
-  std::vector<SoftwareRegistry> Registries;
+  std::vector<SoftwareRegistry> registries;
 
   // Appends "orvane-open" and "velmorin" when they are missing.
   void LoadDefaults();
@@ -115,11 +115,11 @@ std::optional<SoftwareConfig> Patch(const std::optional<SoftwareConfig>& base,
 struct Common {
   // YAML "common" inside this record's own "common". Default: timeouts init
   // 60 s, stop 30 s, request 5 s; retry limit 10, delay 100 ms, jitter 0.1.
-  ctlconfig::Common Shared;
+  ctlconfig::Common shared;
   // YAML "signatureKey". Default absent; a given list is present even when
   // empty. Keys for package signatures, shown masked in the debug output;
   // nothing checks signatures with them.
-  std::optional<std::vector<std::string>> SignatureKey;
+  std::optional<std::vector<std::string>> signature_key;
 
   // Absent timeouts and retry settings are made, so that the controller
   // always has both.

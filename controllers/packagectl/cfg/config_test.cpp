@@ -58,7 +58,7 @@ TEST(SoftwareConfigDefaults, TheTwoDefaultRegistries) {
   for (const auto& c : cases) {
     PackageCfg got = parse(c.yaml);
     got.settings.LoadDefaults();
-    EXPECT_EQ(got.settings.Registries, c.want) << c.name;
+    EXPECT_EQ(got.settings.registries, c.want) << c.name;
   }
   LoadDefaults(nullptr);  // an absent record is no fault
 }
@@ -121,10 +121,10 @@ TEST(SoftwareConfigPatch, RegistriesByNameAndTheRoot) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->PackagesRoot, "/base") << "an empty root of the patch keeps the base's";
   std::vector<std::string> names;
-  for (const auto& r : got->Registries) names.push_back(r.Name);
+  for (const auto& r : got->registries) names.push_back(r.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"y", "z", "z", "x"}))
       << "duplicates of the patch are kept";
-  EXPECT_TRUE(got->Registries[0].RequireSignatures) << "the patch's y wins";
+  EXPECT_TRUE(got->registries[0].require_signatures) << "the patch's y wins";
   patch.PackagesRoot = "/patch";
   EXPECT_EQ(Patch(base, patch)->PackagesRoot, "/patch");
   EXPECT_EQ(Patch(std::nullopt, patch)->PackagesRoot, "/patch");
@@ -136,25 +136,25 @@ TEST(CommonPatch, SignatureKeysPresentEvenWhenEmpty) {
       "common: {common: {orvaneAddr: 'core:1', timeouts: {request: 2s}}, signatureKey: [k1]}");
   PackageCfg empty = parse("common: {signatureKey: []}");
   PackageCfg none = parse("common: {common: {retry: {limit: 3}}}");
-  EXPECT_EQ(base.common.Shared.OrvaneAddr, "core:1");
-  ASSERT_TRUE(base.common.Shared.Timeouts);
-  EXPECT_EQ(base.common.Shared.Timeouts->Request, std::chrono::seconds(2));
+  EXPECT_EQ(base.common.shared.OrvaneAddr, "core:1");
+  ASSERT_TRUE(base.common.shared.Timeouts);
+  EXPECT_EQ(base.common.shared.Timeouts->Request, std::chrono::seconds(2));
 
   auto got = Patch(base.common, empty.common);
-  ASSERT_TRUE(got && got->SignatureKey);
-  EXPECT_TRUE(got->SignatureKey->empty()) << "an empty list replaces the base's";
+  ASSERT_TRUE(got && got->signature_key);
+  EXPECT_TRUE(got->signature_key->empty()) << "an empty list replaces the base's";
   got = Patch(base.common, none.common);
-  ASSERT_TRUE(got && got->SignatureKey);
-  EXPECT_EQ(*got->SignatureKey, std::vector<std::string>{"k1"});
-  EXPECT_EQ(got->Shared.OrvaneAddr, "core:1");
-  ASSERT_TRUE(got->Shared.Retry);
-  EXPECT_EQ(got->Shared.Retry->Limit, 3);
+  ASSERT_TRUE(got && got->signature_key);
+  EXPECT_EQ(*got->signature_key, std::vector<std::string>{"k1"});
+  EXPECT_EQ(got->shared.OrvaneAddr, "core:1");
+  ASSERT_TRUE(got->shared.Retry);
+  EXPECT_EQ(got->shared.Retry->Limit, 3);
 
   Common filled;
   filled.LoadDefaults();
-  ASSERT_TRUE(filled.Shared.Timeouts && filled.Shared.Retry);
-  EXPECT_EQ(filled.Shared.Timeouts->Request, std::chrono::seconds(5));
-  EXPECT_EQ(filled.Shared.Retry->Limit, 10);
+  ASSERT_TRUE(filled.shared.Timeouts && filled.shared.Retry);
+  EXPECT_EQ(filled.shared.Timeouts->Request, std::chrono::seconds(5));
+  EXPECT_EQ(filled.shared.Retry->Limit, 10);
 }
 
 TEST(SectionReading, KeysAndReadingProblems) {
@@ -196,7 +196,7 @@ registries:
 // reader's, is lost on the way back.
 TEST(SectionWriterTest, WhatIsWrittenReadsBackToTheSameSettings) {
   auto sameRegistries = [](const PackageCfg& read, const PackageCfg& back) {
-    EXPECT_EQ(back.settings.Registries, read.settings.Registries);
+    EXPECT_EQ(back.settings.registries, read.settings.registries);
   };
   ctlconfig::testing::ExpectWrittenReadsBack(kEverySetting, &ParseConfig, &EncodeConfig,
                                              sameRegistries);

@@ -28,16 +28,16 @@ Common readCommon(const YAML::Node& n) {
   requireMap(n, "common");
   if (const YAML::Node s = n["common"]; present(s)) {
     requireMap(s, "common");
-    get(s, "orvaneAddr", c.Shared.OrvaneAddr);
+    get(s, "orvaneAddr", c.shared.OrvaneAddr);
     ctlconfig::ReadStrictSettings<ctlconfig::TimeoutSettings>(
-        s, "timeouts", ctlconfig::detail::DecodeTimeouts, c.Shared.Timeouts);
+        s, "timeouts", ctlconfig::detail::DecodeTimeouts, c.shared.Timeouts);
     ctlconfig::ReadStrictSettings<ctlconfig::RetrySettings>(
-        s, "retry", ctlconfig::detail::DecodeRetry, c.Shared.Retry);
+        s, "retry", ctlconfig::detail::DecodeRetry, c.shared.Retry);
   }
   // An empty list is told apart from none: it overrides a base's keys.
   if (const YAML::Node k = n["signatureKey"]) {
-    c.SignatureKey.emplace();
-    if (!k.IsNull()) *c.SignatureKey = k.as<std::vector<std::string>>();
+    c.signature_key.emplace();
+    if (!k.IsNull()) *c.signature_key = k.as<std::vector<std::string>>();
   }
   return c;
 }
@@ -55,7 +55,7 @@ SoftwareRegistry readRegistry(const YAML::Node& n) {
   SoftwareRegistry r;
   requireMap(n, "registries");
   get(n, "name", r.Name);
-  get(n, "requireSignatures", r.RequireSignatures);
+  get(n, "requireSignatures", r.require_signatures);
   if (const YAML::Node e = n["endpoints"]; present(e)) {
     for (const auto& item : e) r.Endpoints.push_back(readEndpoint(item));
   }
@@ -71,7 +71,7 @@ PackageCfg readConfig(const YAML::Node& n) {
   get(n, "packagesRoot", s.PackagesRoot);
   get(n, "useGA", s.UseGA);
   if (const YAML::Node r = n["registries"]; present(r)) {
-    for (const auto& item : r) s.Registries.push_back(readRegistry(item));
+    for (const auto& item : r) s.registries.push_back(readRegistry(item));
   }
   return c;
 }

@@ -12,10 +12,10 @@ using ctlconfig::detail::WriteEach;
 
 YAML::Node writeCommon(const Common& c) {
   YAML::Node n(YAML::NodeType::Map);
-  n["common"] = c.Shared;
-  if (c.SignatureKey) {
+  n["common"] = c.shared;
+  if (c.signature_key) {
     // Whether a key is one to sign with is not told here: none is shown.
-    WriteEach(n, "signatureKey", *c.SignatureKey, &ctlconfig::MaskedSecret);
+    WriteEach(n, "signatureKey", *c.signature_key, &ctlconfig::MaskedSecret);
   }
   return n;
 }
@@ -23,7 +23,7 @@ YAML::Node writeCommon(const Common& c) {
 YAML::Node writeRegistry(const SoftwareRegistry& r) {
   YAML::Node n(YAML::NodeType::Map);
   Write(n, "name", r.Name);
-  Write(n, "requireSignatures", r.RequireSignatures);
+  Write(n, "requireSignatures", r.require_signatures);
   WriteEach(n, "endpoints", r.Endpoints, [](const SoftwareEndpoint& e) {
     YAML::Node en(YAML::NodeType::Map);
     Write(en, "type", e.Type);
@@ -42,7 +42,7 @@ YAML::Node EncodeConfig(const PackageCfg& c) {
   const SoftwareConfig& s = c.settings;
   Write(n, "packagesRoot", s.PackagesRoot);
   Write(n, "useGA", s.UseGA);
-  WriteEach(n, "registries", s.Registries, &writeRegistry);
+  WriteEach(n, "registries", s.registries, &writeRegistry);
   return n;
 }
 

@@ -85,13 +85,13 @@ bool removeInsideRoot(std::string_view root, std::string_view metaPath, kxerr::E
 
 qxapi::TryTxOpts Controller::txOpts() const {
   qxapi::TryTxOpts opts;
-  opts.Retry = config_.Ctl.Shared.Retry->QxRetryOpts();
-  opts.AttemptTimeout = config_.Ctl.Shared.Timeouts->Request;
+  opts.Retry = config_.Ctl.shared.Retry->QxRetryOpts();
+  opts.AttemptTimeout = config_.Ctl.shared.Timeouts->Request;
   return opts;
 }
 
 std::pair<kxctx::Context, kxctx::CancelCauseFunc> Controller::actionCtx() const {
-  return kxctx::WithDelayCause(state_.Ctx(), config_.Ctl.Shared.Timeouts->Stop);
+  return kxctx::WithDelayCause(state_.Ctx(), config_.Ctl.shared.Timeouts->Stop);
 }
 
 bool Controller::insertAction(qxapi::ResourceID id, const std::shared_ptr<activeAction>& action) {
@@ -106,12 +106,12 @@ void Controller::dropAction(qxapi::ResourceID id, const std::shared_ptr<activeAc
 void Controller::runAction(qxapi::ResourceID id, std::shared_ptr<activeAction> action,
                            std::function<void()> body) {
   active_actions_wg_.Add(1);
-  action->WaitGroup.Add(1);
+  action->wait_group.Add(1);
   detach([this, id, action = std::move(action), body = std::move(body)] {
     body();
     action->Cancel(kxctx::Canceled);
     dropAction(id, action);
-    action->WaitGroup.Done();
+    action->wait_group.Done();
     active_actions_wg_.Done();
   });
 }
@@ -126,7 +126,7 @@ kxerr::Error Controller::cancelAction(
     if (found && action) {
       // The Mutex first: a result being written is either committed before
       // this look, and the entry is gone, or never written.
-      std::unique_lock lock(action->Mutex);
+      std::unique_lock lock(action->mutex);
       if (active_actions_.Get(n.ResourceID).first == action) {
         action->Cancel(cause);
         lock.unlock();
@@ -135,7 +135,7 @@ kxerr::Error Controller::cancelAction(
         std::string loc = where ? kxfs::Join(root, where(tx, whereErr)) : action->Location;
         if (whereErr) return whereErr;
         detach([action = action, loc, root, logger, cleanupFailure] {
-          action->WaitGroup.Wait();
+          action->wait_group.Wait();
           if (!strictlyInside(root, loc)) return;
           if (kxerr::Error err = kxfs::RemoveAll(kxfs::Clean(loc)))
             logger.Error(cleanupFailure, kxlog::NamedErr("error", err));
@@ -271,7 +271,7 @@ kxerr::Error Controller::getPackage(qxapi::ResourceID id, const std::string& reg
       mustSendError(actx, log, "PackageGet", id, got.error());
       return;
     }
-    std::unique_lock lock(action->Mutex);
+    std::unique_lock lock(action->mutex);
     kxerr::Error err = qxapi::TryTx(
         actx, *qx_, txOpts(), "SetPackageGetResult", [&](qxapi::Tx& tx, uint64_t, int attempt) {
           const kxlog::Logger l = log.With(kxlog::Int("attempt", attempt));
@@ -283,8 +283,8 @@ kxerr::Error Controller::getPackage(qxapi::ResourceID id, const std::string& reg
           kinds::PackageArchiveV1Meta meta;
           meta.Path = archiveLoc;
           meta.IsExternal = false;
-          meta.Origin = {registryName, got->OriginURL, pkgName};
-          if (!got->Sig.empty()) meta.Signature = got->Sig;
+          meta.Origin = {registryName, got->origin_url, pkgName};
+          if (!got->sig.empty()) meta.Signature = got->sig;
           auto archive = kinds::CreatePackageArchiveV1(tx, data, meta, descriptor);
           if (!archive) {
             l.Error("failed to create package archive resource after getting a package",
@@ -390,7 +390,7 @@ kxerr::Error Controller::installPackage(const kinds::PackageInstallV1& req) {
     std::optional<Signature> sig;
     if (archive.meta.Signature) sig = *archive.meta.Signature;
     auto got = reg->PackageInstall(actx, pkgName, std::move(file), sig, installLoc);
-    if (got && archive.data.Hash && *archive.data.Hash != got->FileSum) {
+    if (got && archive.data.Hash && *archive.data.Hash != got->file_sum) {
       // The file is not what was downloaded: a local registry links its own
       // file, which may change after the download.
       kxerr::Error ignored;
@@ -408,7 +408,7 @@ kxerr::Error Controller::installPackage(const kinds::PackageInstallV1& req) {
       mustSendError(actx, log, "PackageInstall", archive.ID(), got.error());
       return;
     }
-    std::unique_lock lock(action->Mutex);
+    std::unique_lock lock(action->mutex);
     kxerr::Error err = qxapi::TryTx(
         actx, *qx_, txOpts(), "SetPackageInstallResult",
         [&](qxapi::Tx& tx, uint64_t, int attempt) {
@@ -682,7 +682,7 @@ kxerr::Error Controller::getBinary(qxapi::ResourceID id, const std::string& regi
       reportBinGetError(actx, log, id, registryName, pkgName, got.error());
       return;
     }
-    std::unique_lock lock(action->Mutex);
+    std::unique_lock lock(action->mutex);
     kxerr::Error err = qxapi::TryTx(
         actx, *qx_, txOpts(), "SetGetBinaryResult", [&](qxapi::Tx& tx, uint64_t, int attempt) {
           const kxlog::Logger l = log.With(kxlog::Int("attempt", attempt));
@@ -801,7 +801,7 @@ kxerr::Error Controller::bootstrapRequest(const kxctx::Context& ctx, qxapi::Tx& 
     const char* logger;
     kinds::StateCheckResult (*outputs)(kinds::StateCheckTx&, qxapi::ResourceID,
                                        const std::optional<qxapi::StructuralResource>&);
-    const char* parseFailure;
+    const char* parse_failure;
     const char* action;
     const char* wrap;
   };
@@ -876,7 +876,7 @@ kxerr::Error Controller::bootstrapRequest(const kxctx::Context& ctx, qxapi::Tx& 
   // The number of the marking transaction is of no use here.
   kxerr::Error err = txNum ? kxerr::Error() : txNum.error();
   if (err && kxerr::Is(err, qxapi::ErrPermanent)) {
-    log.Error(step.parseFailure, kxlog::NamedErr("error", err));
+    log.Error(step.parse_failure, kxlog::NamedErr("error", err));
     err = sendError(state_.Ctx(), log, step.action, err, {id});
   }
   if (err) return kxerr::Wrap(err, fmt::format(fmt::runtime(step.wrap), kxfmt::Quote(id.String())));

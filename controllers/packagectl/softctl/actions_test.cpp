@@ -65,7 +65,7 @@ std::string makeArchive(const std::vector<std::pair<std::string, std::string>>& 
 }
 
 Checksum sha256(const std::string& s) {
-  sha256Writer w;
+  Sha256Writer w;
   (void)w.Write(s);
   return w.Sum();
 }
@@ -151,9 +151,9 @@ class PackageWork : public ::testing::Test {
   Config MakeConfig() {
     Config c;
     c.Ctl.LoadDefaults();
-    ctltesting::UseFastSettings(c.Ctl.Shared, {.retry_delay = std::chrono::milliseconds(20)});
+    ctltesting::UseFastSettings(c.Ctl.shared, {.retry_delay = std::chrono::milliseconds(20)});
     c.S.PackagesRoot = root_;
-    c.S.Registries = {
+    c.S.registries = {
         {"web", false, {{"url", {}, {http_.Base()}}}},
         {"main", false, {{std::string(cfg::kEndpointLocal), {local_}, {}}}},
     };
@@ -305,9 +305,9 @@ TEST_F(PackageWork, DownloadsAndInstallsFromBothRegistryKinds) {
   struct Case {
     const char* registry;
     const char* name;
-    std::string pkgName;  // after the platform substitution
+    std::string pkg_name;  // after the platform substitution
     const std::string& bytes;
-    const char* toolText;
+    const char* tool_text;
   };
   const Case cases[] = {
       {"web", "tool-{os}.tgz", "tool-" + shared::OSName() + ".tgz", tgz, "#!/bin/sh\n"},
@@ -319,10 +319,10 @@ TEST_F(PackageWork, DownloadsAndInstallsFromBothRegistryKinds) {
     ASSERT_TRUE(WaitFor([&] { return !Output(get, "archive").IsEmpty() || !ErrorOf(get).empty(); }));
     ASSERT_EQ(ErrorOf(get), "");
     const kinds::PackageArchiveV1 archive = Archive(Output(get, "archive"));
-    EXPECT_EQ(archive.meta.Path, ArchiveLocation(c.registry, c.pkgName, "." + get.PathString()));
+    EXPECT_EQ(archive.meta.Path, ArchiveLocation(c.registry, c.pkg_name, "." + get.PathString()));
     EXPECT_FALSE(archive.meta.IsExternal);
     EXPECT_EQ(archive.meta.Origin.Registry, c.registry);
-    EXPECT_EQ(archive.meta.Origin.PackageName, c.pkgName);
+    EXPECT_EQ(archive.meta.Origin.PackageName, c.pkg_name);
     EXPECT_EQ(archive.data.Hash, sha256(c.bytes));
     EXPECT_EQ(readFile(root_ + "/" + archive.meta.Path), c.bytes);
     EXPECT_EQ(archive.Descriptor(), "") << "the request had none";
@@ -331,11 +331,11 @@ TEST_F(PackageWork, DownloadsAndInstallsFromBothRegistryKinds) {
     ASSERT_TRUE(WaitFor([&] { return !Output(install, "package").IsEmpty() || !ErrorOf(archive.ID()).empty(); }));
     ASSERT_EQ(ErrorOf(archive.ID()), "");
     const kinds::InstalledPackageV1 pkg = Installed(Output(install, "package"));
-    EXPECT_EQ(pkg.meta.Path, installedLocation(c.registry, c.pkgName, "." + install.PathString()));
+    EXPECT_EQ(pkg.meta.Path, installedLocation(c.registry, c.pkg_name, "." + install.PathString()));
     EXPECT_EQ(pkg.meta.Origin, archive.meta.Origin);
     EXPECT_EQ(pkg.data.Hash, sha256(c.bytes));
     EXPECT_EQ(pkg.package_desc, descriptor);
-    EXPECT_EQ(readFile(root_ + "/" + pkg.meta.Path + "/bin/tool"), c.toolText);
+    EXPECT_EQ(readFile(root_ + "/" + pkg.meta.Path + "/bin/tool"), c.tool_text);
     // The installed package reaches the archive the request named.
     EXPECT_EQ(Output(pkg.ID(), "archive"), archive.ID());
   }

@@ -32,13 +32,13 @@ std::string quotedText(std::string_view s) { return kxfmt::Quote(s); }
 
 }  // namespace
 
-void waitGroup::Add(int n) {
+void WaitGroup::Add(int n) {
   std::lock_guard lock(mu_);
   count_ += n;
   if (count_ <= 0) cv_.notify_all();
 }
 
-void waitGroup::Wait() {
+void WaitGroup::Wait() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [this] { return count_ <= 0; });
 }
@@ -95,9 +95,9 @@ Controller::~Controller() {
 }
 
 kxerr::Error Controller::BeforeRegister(const kxctx::Context&) {
-  if (config_.S.Registries.empty())
+  if (config_.S.registries.empty())
     return kxerr::New("software loader controller is useless: registries list is empty");
-  for (const auto& r : config_.S.Registries) {
+  for (const auto& r : config_.S.registries) {
     auto built = newPackagesRegistry(logger_, config_.S.PackagesRoot, r);
     if (!built) {
       logger_.Error("Failed to init software registry", kxlog::String("registryName", r.Name),
@@ -120,7 +120,7 @@ std::shared_ptr<registry> Controller::Registry(const std::string& name) const {
 }
 
 ctlsdk::RestoreControllerStateConfig Controller::RestoreConfig(ctlsdk::BootstrapID) {
-  const auto& retry = *config_.Ctl.Shared.Retry;
+  const auto& retry = *config_.Ctl.shared.Retry;
   ctlsdk::RestoreControllerStateConfig c;
   int kind = 0;
   for (const auto* type : {&kinds::BinaryGetV1Type, &r_type_pkg_get_, &r_type_pkg_install_}) {
@@ -159,7 +159,7 @@ void Controller::stopWaiter() {
 
 qxapi::NotificationsLoopConfig Controller::LoopConfig() {
   return ctlconfig::NotificationsLoop(
-      logger_, *config_.Ctl.Shared.Timeouts, *config_.Ctl.Shared.Retry, Info().SubscriptionID,
+      logger_, *config_.Ctl.shared.Timeouts, *config_.Ctl.shared.Retry, Info().SubscriptionID,
       [this](const kxctx::Context& ctx, const qxapi::Notification& n) {
         return processNotification(ctx, n);
       });
@@ -184,15 +184,15 @@ kxerr::Error Controller::ackOnly(const kxctx::Context& ctx, const qxapi::Notific
 // ---- Shared operations.
 
 std::pair<kxctx::Context, kxctx::CancelFunc> Controller::requestCtx(const kxctx::Context& ctx) const {
-  return kxctx::WithTimeout(ctx, config_.Ctl.Shared.Timeouts->Request);
+  return kxctx::WithTimeout(ctx, config_.Ctl.shared.Timeouts->Request);
 }
 
 kxerr::Error Controller::sendError(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                    const std::string& action, const kxerr::Error& err,
                                    const std::vector<qxapi::ResourceID>& ids) {
   qxapi::TryTxOpts opts;
-  opts.Retry = config_.Ctl.Shared.Retry->QxRetryOpts();
-  opts.AttemptTimeout = config_.Ctl.Shared.Timeouts->Request;
+  opts.Retry = config_.Ctl.shared.Retry->QxRetryOpts();
+  opts.AttemptTimeout = config_.Ctl.shared.Timeouts->Request;
   kxerr::Error result = qxapi::TryTx(ctx, *qx_, opts, action, [&](qxapi::Tx& tx, uint64_t, int) {
     std::vector<kxerr::Error> errs;
     for (const auto& id : ids) errs.push_back(qxapi::SendError(tx, id, err));
@@ -244,15 +244,15 @@ void safeRemoveItem(const kxlog::Logger& logger, std::string_view loc) {
 }
 
 std::string describeConfig(const Config& c) {
-  const auto& s = c.Ctl.Shared;
+  const auto& s = c.Ctl.shared;
   std::string keys = "null";
-  if (c.Ctl.SignatureKey) {
+  if (c.Ctl.signature_key) {
     keys = "[";
-    for (size_t i = 0; i < c.Ctl.SignatureKey->size(); ++i) keys += i ? ", \"***\"" : "\"***\"";
+    for (size_t i = 0; i < c.Ctl.signature_key->size(); ++i) keys += i ? ", \"***\"" : "\"***\"";
     keys += "]";
   }
   std::string regs;
-  for (const auto& r : c.S.Registries) {
+  for (const auto& r : c.S.registries) {
     std::string eps;
     for (const auto& e : r.Endpoints) {
       if (!eps.empty()) eps += ", ";
@@ -262,7 +262,7 @@ std::string describeConfig(const Config& c) {
     }
     if (!regs.empty()) regs += ", ";
     regs += fmt::format("{{Name: {}, RequireSignatures: {}, Endpoints: [{}]}}", quotedText(r.Name),
-                        r.RequireSignatures, eps);
+                        r.require_signatures, eps);
   }
   return fmt::format(
       "Ctl: {{OrvaneAddr: {}, Timeouts: {{init: {}ns, stop: {}ns, request: {}ns}}, Retry: {{limit: "

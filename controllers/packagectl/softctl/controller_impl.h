@@ -37,7 +37,7 @@ struct PackageInstallV1;
 namespace orvane::packagectl::softctl {
 
 // Counts running tasks; Wait returns once the count is back at zero.
-class waitGroup {
+class WaitGroup {
  public:
   void Add(int n);
   void Done() { Add(-1); }
@@ -51,8 +51,8 @@ class waitGroup {
 
 // One running download, installation or one-step binary request.
 struct activeAction {
-  waitGroup WaitGroup;   // one count while the action's task runs
-  std::mutex Mutex;      // held while the task writes its result, and by a cancellation
+  WaitGroup wait_group;  // one count while the action's task runs
+  std::mutex mutex;      // held while the task writes its result, and by a cancellation
   std::string Location;  // absolute path of what the action writes; empty for a one-step request
   std::function<void(kxerr::Error)> Cancel;
 };
@@ -227,7 +227,7 @@ class Controller final : public ctlsdk::BaseController, public ctlsdk::IBeforeRe
   const Config config_;
   const kxlog::Logger logger_;  // the base's
 
-  waitGroup active_actions_wg_;
+  WaitGroup active_actions_wg_;
   kxmaps::Lockable<qxapi::ResourceID, std::shared_ptr<activeAction>> active_actions_;
   // Filled by BeforeRegister before any other operation runs; read-only after.
   std::map<std::string, std::shared_ptr<registry>> registries_;

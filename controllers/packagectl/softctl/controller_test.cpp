@@ -22,9 +22,9 @@ using qxapi::ResourceID;
 Config configOf(const std::string& root, std::vector<cfg::SoftwareRegistry> regs) {
   Config c;
   c.Ctl.LoadDefaults();
-  ctltesting::UseFastSettings(c.Ctl.Shared, {.request = std::chrono::seconds(2)});
+  ctltesting::UseFastSettings(c.Ctl.shared, {.request = std::chrono::seconds(2)});
   c.S.PackagesRoot = root;
-  c.S.Registries = std::move(regs);
+  c.S.registries = std::move(regs);
   return c;
 }
 
@@ -50,9 +50,9 @@ class ControllerOnCore : public ctlsdk::testing::GraphTest {
 
 TEST_F(ControllerOnCore, RegistersItsFiltersAndSchemas) {
   Config c = configOf(root_.Path(), {localRegistry("main", source_.Path())});
-  c.S.Registries.push_back(
+  c.S.registries.push_back(
       {"web", false, {{"url", {}, {"https://user:pw@no-such-host.invalid/repo/?token=s3cret"}}}});
-  c.Ctl.SignatureKey = std::vector<std::string>{"key-one"};
+  c.Ctl.signature_key = std::vector<std::string>{"key-one"};
   auto impl = std::make_shared<Controller>(log_.first, nullptr, qx_shared_, c);
 
   const std::map<std::string, std::pair<qxapi::ResourceType, std::pair<bool, bool>>> want = {

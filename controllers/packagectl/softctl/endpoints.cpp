@@ -92,7 +92,7 @@ class urlEndpoint final : public packagesSource {
         return kx::Err(
             kxerr::Wrap(err, "failed to create directory for package in target storage"));
       }
-      bodyReader src(*body->stream);
+      BodyReader src(*body->stream);
       kxerr::Error err = extract(suffix, src, *target_fs_, location);
       body->stream.reset();  // closing an answer cannot fail here
       if (err) return kx::Err(err);
@@ -113,9 +113,9 @@ class urlEndpoint final : public packagesSource {
     }
     auto file = createTarget(*target_fs_, saveTo);
     if (!file) return kx::Err(kxerr::Wrap(file.error(), "failed to create target package file"));
-    backgroundSha256Writer sum;
-    teeWriter out(**file, sum);
-    bodyReader src(*body->stream);
+    BackgroundSha256Writer sum;
+    TeeWriter out(**file, sum);
+    BodyReader src(*body->stream);
     // The pieces as the transport hands them over, not cut into small writes.
     kxio::CopyResult copied = kxio::CopyBufferSize(out, src, kDownloadBuffer);
     kxerr::Error closed = (*file)->Close();
@@ -127,7 +127,7 @@ class urlEndpoint final : public packagesSource {
   }
 
  private:
-  struct answer {
+  struct Answer {
     std::unique_ptr<kxcurl::Stream> stream;
     std::string origin;  // shown form of the URL asked
   };
@@ -139,7 +139,7 @@ class urlEndpoint final : public packagesSource {
   }
 
   // A successful answer to the GET of name, redirects followed.
-  kx::Result<answer> get(const kxctx::Context& ctx, std::string_view name) {
+  kx::Result<Answer> get(const kxctx::Context& ctx, std::string_view name) {
     auto target = joinPackageURL(url_, name);
     if (!target) return kx::Err(errPackageNotFound);
     const std::string origin = redactedURL(*target);
@@ -167,7 +167,7 @@ class urlEndpoint final : public packagesSource {
         }
       }
       if (status == 404) return kx::Err(errPackageNotFound);
-      if (status < 400) return answer{std::move(*stream), origin};
+      if (status < 400) return Answer{std::move(*stream), origin};
       // Only the head of an error answer goes into the message, so no more
       // of it is read.
       std::string body;
@@ -280,8 +280,8 @@ class localEndpoint final : public packagesSource {
       return kx::Err(kxerr::Wrap(
           out.error(), "failed to open destination file for package in packages storage"));
     }
-    sha256Writer sum;
-    teeWriter tee(**out, sum);
+    Sha256Writer sum;
+    TeeWriter tee(**out, sum);
     kxio::CopyResult copied = kxio::Copy(tee, *src);
     (void)src->Close();  // only read from
     kxerr::Error closed = (*out)->Close();

@@ -7,18 +7,18 @@
 
 namespace orvane::packagectl::softctl {
 
-sha256Writer::sha256Writer() : ctx_(EVP_MD_CTX_new()) {
+Sha256Writer::Sha256Writer() : ctx_(EVP_MD_CTX_new()) {
   EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
 }
 
-sha256Writer::~sha256Writer() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+Sha256Writer::~Sha256Writer() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 
-kxio::IOResult sha256Writer::Write(std::string_view p) {
+kxio::IOResult Sha256Writer::Write(std::string_view p) {
   EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), p.data(), p.size());
   return {static_cast<int64_t>(p.size()), {}};
 }
 
-Checksum sha256Writer::Sum() {
+Checksum Sha256Writer::Sum() {
   Checksum out(EVP_MAX_MD_SIZE);
   unsigned int n = 0;
   EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &n);
@@ -26,8 +26,8 @@ Checksum sha256Writer::Sum() {
   return out;
 }
 
-std::unique_ptr<sha256Writer> sha256Writer::Copy() const {
-  auto out = std::make_unique<sha256Writer>();
+std::unique_ptr<Sha256Writer> Sha256Writer::Copy() const {
+  auto out = std::make_unique<Sha256Writer>();
   EVP_MD_CTX_copy_ex(static_cast<EVP_MD_CTX*>(out->ctx_), static_cast<EVP_MD_CTX*>(ctx_));
   return out;
 }
@@ -37,7 +37,7 @@ constexpr size_t kHashBlock = 1 << 20;
 constexpr int kHashBlocks = 4;
 }  // namespace
 
-backgroundSha256Writer::backgroundSha256Writer() {
+BackgroundSha256Writer::BackgroundSha256Writer() {
   block_.reserve(kHashBlock);
   for (int i = 1; i < kHashBlocks; ++i) {
     free_.emplace_back();
@@ -46,9 +46,9 @@ backgroundSha256Writer::backgroundSha256Writer() {
   hasher_ = std::thread([this] { run(); });
 }
 
-backgroundSha256Writer::~backgroundSha256Writer() { finish(); }
+BackgroundSha256Writer::~BackgroundSha256Writer() { finish(); }
 
-kxio::IOResult backgroundSha256Writer::Write(std::string_view p) {
+kxio::IOResult BackgroundSha256Writer::Write(std::string_view p) {
   for (size_t done = 0; done < p.size();) {
     const size_t n = std::min(p.size() - done, kHashBlock - block_.size());
     block_.append(p.data() + done, n);
@@ -58,7 +58,7 @@ kxio::IOResult backgroundSha256Writer::Write(std::string_view p) {
   return {static_cast<int64_t>(p.size()), {}};
 }
 
-void backgroundSha256Writer::handOver() {
+void BackgroundSha256Writer::handOver() {
   std::unique_lock lock(mu_);
   full_.push_back(std::move(block_));
   cv_.notify_all();
@@ -68,7 +68,7 @@ void backgroundSha256Writer::handOver() {
   block_.clear();
 }
 
-void backgroundSha256Writer::finish() {
+void BackgroundSha256Writer::finish() {
   if (!hasher_.joinable()) return;
   {
     std::lock_guard lock(mu_);
@@ -79,12 +79,12 @@ void backgroundSha256Writer::finish() {
   hasher_.join();
 }
 
-Checksum backgroundSha256Writer::Sum() {
+Checksum BackgroundSha256Writer::Sum() {
   finish();
   return sum_.Sum();
 }
 
-void backgroundSha256Writer::run() {
+void BackgroundSha256Writer::run() {
   std::unique_lock lock(mu_);
   while (true) {
     cv_.wait(lock, [this] { return !full_.empty() || closed_; });
@@ -99,20 +99,20 @@ void backgroundSha256Writer::run() {
   }
 }
 
-kxio::IOResult teeWriter::Write(std::string_view p) {
+kxio::IOResult TeeWriter::Write(std::string_view p) {
   kxio::IOResult r = a_.Write(p);
   if (r.err || r.n < static_cast<int64_t>(p.size())) return r;
   return b_.Write(p);
 }
 
-kxio::IOResult hashingReader::Read(std::span<char> p) {
+kxio::IOResult HashingReader::Read(std::span<char> p) {
   kxio::IOResult r = src_.Read(p);
   if (r.n > 0)
     (void)sum_.Write(std::string_view(p.data(), static_cast<size_t>(r.n)));  // cannot fail
   return r;
 }
 
-kxio::IOResult bodyReader::Read(std::span<char> p) {
+kxio::IOResult BodyReader::Read(std::span<char> p) {
   auto n = s_.Read(p);
   if (!n) return {0, n.error()};
   if (*n == 0 && !p.empty()) return {0, kxio::ErrEOF};

@@ -18,17 +18,17 @@
 
 namespace orvane::packagectl::softctl {
 
-class sha256Writer final : public kxio::Writer {
+class Sha256Writer final : public kxio::Writer {
  public:
-  sha256Writer();
-  ~sha256Writer() override;
-  sha256Writer(const sha256Writer&) = delete;
-  sha256Writer& operator=(const sha256Writer&) = delete;
+  Sha256Writer();
+  ~Sha256Writer() override;
+  Sha256Writer(const Sha256Writer&) = delete;
+  Sha256Writer& operator=(const Sha256Writer&) = delete;
 
   kxio::IOResult Write(std::string_view p) override;
   Checksum Sum();
   // A digest that continues from this one's state.
-  std::unique_ptr<sha256Writer> Copy() const;
+  std::unique_ptr<Sha256Writer> Copy() const;
 
  private:
   void* ctx_;  // the library's digest context
@@ -38,12 +38,12 @@ class sha256Writer final : public kxio::Writer {
 // that hashing a download overlaps receiving and storing it (alone it takes
 // about a fifth of a download's time on the loopback). Writes are copied
 // into blocks the thread hashes in order, a few blocks ahead at most.
-class backgroundSha256Writer final : public kxio::Writer {
+class BackgroundSha256Writer final : public kxio::Writer {
  public:
-  backgroundSha256Writer();
-  ~backgroundSha256Writer() override;
-  backgroundSha256Writer(const backgroundSha256Writer&) = delete;
-  backgroundSha256Writer& operator=(const backgroundSha256Writer&) = delete;
+  BackgroundSha256Writer();
+  ~BackgroundSha256Writer() override;
+  BackgroundSha256Writer(const BackgroundSha256Writer&) = delete;
+  BackgroundSha256Writer& operator=(const BackgroundSha256Writer&) = delete;
 
   kxio::IOResult Write(std::string_view p) override;
   // Waits until every byte written is hashed. Once; no writes after it.
@@ -54,7 +54,7 @@ class backgroundSha256Writer final : public kxio::Writer {
   void finish();
   void run();
 
-  sha256Writer sum_;
+  Sha256Writer sum_;
   std::string block_;  // filled by the writer
   std::mutex mu_;
   std::condition_variable cv_;
@@ -64,9 +64,9 @@ class backgroundSha256Writer final : public kxio::Writer {
 };
 
 // Writes every byte to both; the first failing side ends the write.
-class teeWriter final : public kxio::Writer {
+class TeeWriter final : public kxio::Writer {
  public:
-  teeWriter(kxio::Writer& a, kxio::Writer& b) : a_(a), b_(b) {}
+  TeeWriter(kxio::Writer& a, kxio::Writer& b) : a_(a), b_(b) {}
   kxio::IOResult Write(std::string_view p) override;
 
  private:
@@ -75,20 +75,20 @@ class teeWriter final : public kxio::Writer {
 };
 
 // Hands every byte read to the digest as well.
-class hashingReader final : public kxio::Reader {
+class HashingReader final : public kxio::Reader {
  public:
-  hashingReader(kxio::Reader& src, sha256Writer& sum) : src_(src), sum_(sum) {}
+  HashingReader(kxio::Reader& src, Sha256Writer& sum) : src_(src), sum_(sum) {}
   kxio::IOResult Read(std::span<char> p) override;
 
  private:
   kxio::Reader& src_;
-  sha256Writer& sum_;
+  Sha256Writer& sum_;
 };
 
 // The body of an answer; its end is ErrEOF.
-class bodyReader final : public kxio::Reader {
+class BodyReader final : public kxio::Reader {
  public:
-  explicit bodyReader(kxcurl::Stream& s) : s_(s) {}
+  explicit BodyReader(kxcurl::Stream& s) : s_(s) {}
   kxio::IOResult Read(std::span<char> p) override;
 
  private:

@@ -74,8 +74,8 @@ class packagesRegistry final : public registry {
     if (kxerr::Error err = storage_->MkdirAll(installTo, 0750)) {
       return refuse(kxerr::Wrap(err, "failed to create install destination dir"));
     }
-    sha256Writer sum;
-    hashingReader hashed(*src, sum);
+    Sha256Writer sum;
+    HashingReader hashed(*src, sum);
     kxerr::Error err =
         ext == ".tar"
             ? kxerr::Wrap(kxarchive::ExtractTar(hashed, *storage_, installTo, patchDirPerms),
@@ -98,7 +98,7 @@ class packagesRegistry final : public registry {
         }
         if (r.n == 0) break;
       }
-      out.FileSum = whole->Sum();
+      out.file_sum = whole->Sum();
     }
     kxerr::Error closed = src->Close();
     if (err || closed) return kx::Err(kxerr::Join(err, closed));
@@ -181,7 +181,7 @@ kx::Result<PackageGetResult> walkPackageGet(const endpointsList& eps, const kxct
 kx::Result<Checksum> hashFile(std::string_view path) {
   auto f = kxfs::OpenFile(path, O_RDONLY, 0);
   if (!f) return kx::Err(f.error());
-  sha256Writer sum;
+  Sha256Writer sum;
   kxio::CopyResult copied = kxio::Copy(sum, **f);
   (void)(*f)->Close();  // only read from
   if (copied.err) return kx::Err(copied.err);
@@ -235,7 +235,7 @@ kx::Result<std::shared_ptr<registry>> newPackagesRegistry(const kxlog::Logger& l
     // Other types were refused by the settings' check already.
   }
   return std::shared_ptr<registry>(std::make_shared<packagesRegistry>(
-      settings.Name, root, std::move(storage), settings.RequireSignatures, std::move(endpoints)));
+      settings.Name, root, std::move(storage), settings.require_signatures, std::move(endpoints)));
 }
 
 }  // namespace orvane::packagectl::softctl

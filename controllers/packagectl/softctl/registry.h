@@ -51,9 +51,9 @@ using Checksum = std::vector<uint8_t>;  // SHA-256, 32 raw bytes
 using Signature = std::vector<uint8_t>;
 
 struct PackageGetResult {
-  std::string OriginURL;
+  std::string origin_url;
   Checksum Sum;
-  Signature Sig;  // always empty: no endpoint provides one
+  Signature sig;  // always empty: no endpoint provides one
 };
 
 struct PackageInstallResult {
@@ -62,7 +62,7 @@ struct PackageInstallResult {
   // Of the whole file: the unpacking may stop before the end (trailing
   // blocks, padding), and a file changed after its download may differ only
   // there.
-  Checksum FileSum;
+  Checksum file_sum;
 };
 
 // One endpoint of a registry.

@@ -181,11 +181,11 @@ TEST_F(Registries, URLEndpointAnswers) {
     }
     ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
     EXPECT_EQ(hex(got->Sum), c.want_sum) << c.name;
-    EXPECT_TRUE(got->Sig.empty());
+    EXPECT_TRUE(got->sig.empty());
     const std::string stored = root_.Path() + "/archives/main/" + c.name;
     EXPECT_EQ(hex(*hashFile(stored)), c.want_sum) << c.name;
     EXPECT_EQ(kxfs::Stat(stored)->Perm(), 0600u) << c.name;
-    EXPECT_EQ(got->OriginURL, shown + "/repo/" + c.name + "?***") << "the token is not shown";
+    EXPECT_EQ(got->origin_url, shown + "/repo/" + c.name + "?***") << "the token is not shown";
   }
   const auto asked = http_.Asked();
   EXPECT_EQ(asked.front(), "/repo/abc.tgz?token=s3cret") << "the base's query goes along";
@@ -250,7 +250,7 @@ TEST_F(Registries, TheWalkGoesOnOnlyForNotFound) {
 
   auto got = Get(*reg, "missing.tgz");
   ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(got->OriginURL, "file://" + dir.Path() + "/missing.tgz");
+  EXPECT_EQ(got->origin_url, "file://" + dir.Path() + "/missing.tgz");
 
   got = Get(*reg, "broken.tgz", "archives/main/broken");
   ASSERT_FALSE(got);

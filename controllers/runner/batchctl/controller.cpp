@@ -16,7 +16,7 @@ namespace {
 using execctl::Json;
 
 Json batchJSON(const cfg::BatchConfig& b) {
-  const cfg::BatchConfigGoogle& g = b.Google;
+  const cfg::BatchConfigGoogle& g = b.google;
   Json google{{"Storage", Json{{"Type", g.Storage.Type}, {"Addr", g.Storage.Addr}, {"Path", g.Storage.Path},
                                {"Mount", g.Storage.Mount}}},
               {"ProjectID", g.ProjectID},
@@ -114,11 +114,11 @@ std::vector<qxapi::ResourceSchema> Controller::Schemas() {
 }
 
 qxapi::NotificationsLoopConfig Controller::LoopConfig() {
-  return ctlconfig::NotificationsLoop(logger_, *config_.common.Shared.Timeouts, *config_.common.Shared.Retry,
-                                      Info().SubscriptionID,
-                                      [this](const kxctx::Context& ctx, const qxapi::Notification& n) {
-                                        return processNotification(ctx, n);
-                                      });
+  return ctlconfig::NotificationsLoop(
+      logger_, *config_.common.shared.Timeouts, *config_.common.shared.Retry, Info().SubscriptionID,
+      [this](const kxctx::Context& ctx, const qxapi::Notification& n) {
+        return processNotification(ctx, n);
+      });
 }
 
 ctlsdk::RestoreControllerStateConfig Controller::RestoreConfig(ctlsdk::BootstrapID) {

@@ -91,11 +91,11 @@ class BatchControllerTest : public ::testing::Test {
     cfg::BatchConfig b;
     b.Type = "google-batch";
     b.CommandEnv = {"PATH=/usr/bin:/bin", "FROM_CONFIG=yes"};
-    b.Google.Storage.Type = "nfs";
-    b.Google.Storage.Addr = "10.0.0.2";
-    b.Google.Storage.Path = "/share";
-    b.Google.Storage.Mount = dir_.Path();
-    b.Google.JobListPollInterval = 200ms;
+    b.google.Storage.Type = "nfs";
+    b.google.Storage.Addr = "10.0.0.2";
+    b.google.Storage.Path = "/share";
+    b.google.Storage.Mount = dir_.Path();
+    b.google.JobListPollInterval = 200ms;
     c.service.BatchRunner = b;
     c.service.LoadDefaults(2, int64_t(4) << 30);
     return c;
@@ -103,10 +103,11 @@ class BatchControllerTest : public ::testing::Test {
 
   std::shared_ptr<Driver> MakeDriver(const Config& c) {
     auto cli = google_batch::gcloud::GCloudCLI::NewCLI(
-        kxlog::Nop(), "", "", google_batch::cmdJobNamePattern(c.service.BatchRunner->Google.JobNamePrefix), 50ms);
+        kxlog::Nop(), "", "",
+        google_batch::cmdJobNamePattern(c.service.BatchRunner->google.JobNamePrefix), 50ms);
     EXPECT_TRUE(cli) << cli.error().Text();
     auto d = google_batch::Driver::NewWithGCloud(capture_.first, google_batch::NewCLIGCloud(*cli),
-                                                 c.service.BatchRunner->Google, true);
+                                                 c.service.BatchRunner->google, true);
     EXPECT_TRUE(d) << d.error().Text();
     return std::make_shared<DriverOf<google_batch::Driver>>(*d);
   }
@@ -135,7 +136,7 @@ class BatchControllerTest : public ::testing::Test {
     kinds::ComputeLimitsInfo limits{.Queue = "batch", .User = "u", .CPU = 1};
     limits.RAM = kxjson::SizeUnit(int64_t(64) << 20);
     Write("test.createRun", [&](qxapi::Tx& tx) -> kxerr::Error {
-      auto made = testing::CreateRunCommand(tx, {.runnerType = std::string(kRunnerType),
+      auto made = testing::CreateRunCommand(tx, {.runner_type = std::string(kRunnerType),
                                                  .version = "2",
                                                  .options = options,
                                                  .script = script,
@@ -219,7 +220,7 @@ TEST_F(BatchControllerTest, RunCommandsAsJobs) {
     nlohmann::json knobs;
     std::string outside;  // what the service does to the running job: "cancel", "delete"
     bool ok;
-    std::string errorHas;
+    std::string error_has;
   };
   const std::vector<Case> cases = {
       {"success", R"({"errorLines":5})", "printenv FROM_CONFIG; echo to-stderr >&2", {}, "", true, ""},
@@ -251,7 +252,7 @@ TEST_F(BatchControllerTest, RunCommandsAsJobs) {
     if (c.ok) {
       EXPECT_NE(std::find(o.files.begin(), o.files.end(), "output.log"), o.files.end());
     } else {
-      EXPECT_NE(o.error.find(c.errorHas), std::string::npos) << o.error;
+      EXPECT_NE(o.error.find(c.error_has), std::string::npos) << o.error;
     }
   }
   std::ifstream out(storage_ + "/wd1/output.log");
@@ -289,9 +290,9 @@ TEST_F(BatchControllerTest, AFailedReadyTransactionStartsTheJobOnceOnItsRetry) {
 TEST_F(BatchControllerTest, ChecksBeforeRegistration) {
   struct Case {
     std::string name;
-    bool selfCheck;
+    bool self_check;
     nlohmann::json knobs;
-    std::string errorHas;  // "": none
+    std::string error_has;  // "": none
     std::string message;   // the self-check's record
   };
   std::ofstream(dir_.Path() + "/a-file") << "x";
@@ -307,17 +308,17 @@ TEST_F(BatchControllerTest, ChecksBeforeRegistration) {
     SCOPED_TRACE(c.name);
     standin_->Knobs(c.knobs);
     Config cf = MakeConfig();
-    cf.service.BatchRunner->PerformSelfCheck = c.selfCheck;
+    cf.service.BatchRunner->PerformSelfCheck = c.self_check;
     const bool brokenRoot = c.name == "storage failure and self-check";
     if (brokenRoot) cf.service.PackagesRoot = dir_.Path() + "/a-file/packages";
     capture_.second->TakeAll();
     auto made = Controller::New(capture_.first, nullptr, qx_, MakeDriver(cf), cf);
     ASSERT_TRUE(made) << made.error().Text();
     kxerr::Error err = (*made)->BeforeRegister(kxctx::Context::Background());
-    if (c.errorHas.empty()) {
+    if (c.error_has.empty()) {
       EXPECT_FALSE(err) << err.Text();
     } else {
-      EXPECT_NE(std::string(err.Text()).find(c.errorHas), std::string::npos) << err.Text();
+      EXPECT_NE(std::string(err.Text()).find(c.error_has), std::string::npos) << err.Text();
     }
     if (brokenRoot) {
       EXPECT_EQ(capture_.second->WithMessage("Main root storage check failed").size(), 1u);
@@ -330,7 +331,7 @@ TEST_F(BatchControllerTest, ChecksBeforeRegistration) {
     } else if (!c.message.empty()) {
       auto recs = capture_.second->WithMessage(c.message);
       ASSERT_EQ(recs.size(), 1u);
-      if (!c.errorHas.empty()) {
+      if (!c.error_has.empty()) {
         EXPECT_EQ(recs[0].Text("Batch job run").value_or("").rfind("FAILED:", 0), 0u);
       }
     } else {

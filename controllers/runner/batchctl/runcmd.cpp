@@ -160,14 +160,14 @@ void Controller::onCommandFinish(const kxctx::Context& ctx, const kxlog::Logger&
                                  const kinds::RunCommandRunnerV1or2& rc, const jobs::ExecutionResult& result) {
   execctl::RunOutcome o;
   o.cmd = result.Cmd;
-  o.startErr = result.StartErr;
-  o.hasState = result.State != nullptr;
+  o.start_err = result.StartErr;
+  o.has_state = result.State != nullptr;
   if (result.State) {
     o.exited = result.State->Exited();
     o.success = result.State->Success();
     o.exitCode = result.State->ExitCode();
   }
-  o.lastLines = result.LastLogLines;
+  o.last_lines = result.LastLogLines;
   recordOutcome(ctx, logger, rc, result.CancelCause, o);
 }
 

@@ -110,7 +110,7 @@ kxerr::Error Secret::Validate(const Secret* s) {
 // ---- Common
 
 void Common::LoadDefaults() {
-  Shared.LoadDefaults();
+  shared.LoadDefaults();
   if (CleanupDelay == Duration::zero()) CleanupDelay = kDefaultCleanupDelay;
 }
 
@@ -118,7 +118,7 @@ std::optional<Common> Patch(const std::optional<Common>& base, const std::option
   if (!base) return patch;
   if (!patch) return base;
   Common out = *base;
-  out.Shared = *ctlconfig::Patch(base->Shared, patch->Shared);
+  out.shared = *ctlconfig::Patch(base->shared, patch->shared);
   if (patch->CleanupDelay != Duration::zero()) out.CleanupDelay = patch->CleanupDelay;
   return out;
 }
@@ -149,7 +149,7 @@ std::optional<LocalRunEnvironmentConfig> Patch(const std::optional<LocalRunEnvir
 }
 
 LocalRunEnvironments Patch(const LocalRunEnvironments& base, const LocalRunEnvironments& patch) {
-  return LocalRunEnvironments{*Patch(std::optional(base.Local), std::optional(patch.Local))};
+  return LocalRunEnvironments{*Patch(std::optional(base.local), std::optional(patch.local))};
 }
 
 // ---- Local executor
@@ -159,14 +159,14 @@ void LocalConfig::LoadDefaults() {
 }
 
 void LocalConfig::LoadDefaults(int64_t usable_cpus, int64_t default_ram_limit) {
-  if (!Environments.Local.CommandEnv) Environments.Local.CommandEnv = CommandEnv;
+  if (!Environments.local.CommandEnv) Environments.local.CommandEnv = CommandEnv;
   if (LogFilePerm == 0) LogFilePerm = kDefaultLogFilePerm;
   std::set<std::string, std::less<>> present;
   for (const auto& q : Queues) present.insert(q.Name);
   if (DefaultQueueName.empty()) {
     DefaultQueueName = ctlconfig::kQueueHeavy;
     // Without a configured default every unknown queue falls back silently.
-    if (!Logging.NoWarnUnknownQueue) Logging.NoWarnUnknownQueue = true;
+    if (!Logging.no_warn_unknown_queue) Logging.no_warn_unknown_queue = true;
   }
   for (std::string_view name : kStandardOrder) {
     if (!present.contains(name)) {
@@ -306,7 +306,7 @@ void BatchConfig::LoadDefaults(int64_t usable_cpus, int64_t default_ram_limit) {
   }
   if (DefaultQueueName.empty()) DefaultQueueName = "batch";
   for (auto& q : *Queues) q.LoadDefaults(usable_cpus, default_ram_limit);
-  if (Type == kBatchSystemGoogleBatch) Google.LoadDefaults();
+  if (Type == kBatchSystemGoogleBatch) google.LoadDefaults();
 }
 
 kxerr::Error BatchConfig::Validate(std::string_view wdRoot, std::string_view packagesRoot) const {
@@ -316,7 +316,7 @@ kxerr::Error BatchConfig::Validate(std::string_view wdRoot, std::string_view pac
     errs.push_back(kxerr::New("'jobsRefreshInterval' option cannot be negative"));
   }
   if (Type == kBatchSystemGoogleBatch) {
-    const std::string& mount = Google.Storage.Mount;
+    const std::string& mount = google.Storage.Mount;
     if (!packagesRoot.starts_with(mount)) {
       errs.push_back(kxerr::Newf(
           "Google Batch job mount path {} is not in the same root as 'packages' storage {} (mount path should be a "
@@ -330,7 +330,7 @@ kxerr::Error BatchConfig::Validate(std::string_view wdRoot, std::string_view pac
           "created for it",
           Q(mount), Q(wdRoot)));
     }
-    errs.push_back(Google.Validate());
+    errs.push_back(google.Validate());
   } else {
     errs.push_back(kxerr::Newf(
         "batch system type {} is not supported by this version of Orvane Backend. Supported batch systems: {}",
@@ -356,7 +356,7 @@ std::optional<BatchConfig> Patch(const std::optional<BatchConfig>& base, const s
   out.JobsRefreshInterval =
       patch->JobsRefreshInterval != Duration::zero() ? patch->JobsRefreshInterval : base->JobsRefreshInterval;
   out.Queues = patch->Queues ? patch->Queues : base->Queues;
-  out.Google = Patch(base->Google, patch->Google);
+  out.google = Patch(base->google, patch->google);
   return out;
 }
 

@@ -57,7 +57,7 @@ extern const std::vector<std::string_view> GoogleBatchRegions;
 struct Common {
   // YAML "common" inside this record's own "common". Default: the shared
   // settings' own (core address, timeouts, retry).
-  ctlconfig::Common Shared;
+  ctlconfig::Common shared;
   // YAML "cleanupDelay". Default 300 s. How long the local executor keeps
   // the entry of a finished background task (run-environment save, asset
   // copy) before it drops it. The batch runner does not read it.
@@ -73,7 +73,7 @@ struct LoggingConfig {
   // the executor does not have is logged as a warning before it goes to the
   // default queue; true runs it there silently. Defaulted to true when no
   // defaultQueueName is configured.
-  std::optional<bool> NoWarnUnknownQueue;
+  std::optional<bool> no_warn_unknown_queue;
 };
 
 struct LocalRunEnvironmentConfig {
@@ -98,9 +98,9 @@ std::optional<LocalRunEnvironmentConfig> Patch(const std::optional<LocalRunEnvir
 
 struct LocalRunEnvironments {
   // YAML "local". The one environment local run commands run in.
-  LocalRunEnvironmentConfig Local;
+  LocalRunEnvironmentConfig local;
 
-  void LoadDefaults() { Local.LoadDefaults(); }
+  void LoadDefaults() { local.LoadDefaults(); }
   kxerr::Error Validate() const { return {}; }
 };
 LocalRunEnvironments Patch(const LocalRunEnvironments& base, const LocalRunEnvironments& patch);
@@ -226,7 +226,7 @@ struct BatchConfig {
   // names no queue.
   std::string DefaultQueueName;
   // Keys inline. Defaulted and checked only when type is "google-batch".
-  BatchConfigGoogle Google;
+  BatchConfigGoogle google;
 
   void LoadDefaults();
   void LoadDefaults(int64_t usable_cpus, int64_t default_ram_limit);

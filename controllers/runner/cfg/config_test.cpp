@@ -57,26 +57,26 @@ TEST(ServiceTest, MinimalSectionGetsTheStandardLocalExecutor) {
   const LocalConfig& l = s.LocalRunner;
   EXPECT_EQ(Names(l.Queues), (std::vector<std::string>{"heavy", "medium", "light", "ui-tasks"}));
   EXPECT_EQ(l.DefaultQueueName, "heavy");
-  EXPECT_EQ(l.Logging.NoWarnUnknownQueue, std::optional<bool>(true));
+  EXPECT_EQ(l.Logging.no_warn_unknown_queue, std::optional<bool>(true));
   EXPECT_EQ(l.LogFilePerm, 0600u);
   EXPECT_FALSE(s.BatchRunner);
-  EXPECT_EQ(l.Environments.Local.KillDelay, std::optional<Duration>(5s));
-  EXPECT_EQ(l.Environments.Local.Enabled, std::optional<bool>(true));
+  EXPECT_EQ(l.Environments.local.KillDelay, std::optional<Duration>(5s));
+  EXPECT_EQ(l.Environments.local.Enabled, std::optional<bool>(true));
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  EXPECT_EQ(l.Environments.Local.CommandEnv, env);
+  EXPECT_EQ(l.Environments.local.CommandEnv, env);
   EXPECT_EQ(l.Resources.CPU, kCPUs);
 
   struct Want {
     const char* name;
-    int64_t max, noPlanning;
+    int64_t max, no_planning;
   };
   for (const Want& w : {Want{"ui-tasks", 100, 100}, Want{"light", 50, 50}, Want{"medium", 10, 10},
                         Want{"heavy", 4, 1}}) {
     const auto& q = Find(l.Queues, w.name);
     EXPECT_EQ(q.Cores, kCPUs) << w.name;
     EXPECT_EQ(q.MaxConcurrency, w.max) << w.name;
-    EXPECT_EQ(q.MaxConcurrencyNoPlanning, w.noPlanning) << w.name;
+    EXPECT_EQ(q.MaxConcurrencyNoPlanning, w.no_planning) << w.name;
     const auto limits = ctlconfig::GetAutomaticRAMLimits(kRAM).at(w.name);
     EXPECT_EQ(q.RAMSoftLimit, limits.SoftLimit) << w.name;
     EXPECT_EQ(q.RAMHardLimit, limits.HardLimit) << w.name;
@@ -96,7 +96,7 @@ TEST(LocalConfigTest, ConfiguredValuesWinAndGapsAreFilled) {
   EXPECT_EQ(Find(l.Queues, "custom").Cores, kCPUs);
   EXPECT_EQ(Find(l.Queues, "custom").MaxConcurrencyNoPlanning, 100);
   // A configured default queue keeps the warning for unknown queues.
-  EXPECT_FALSE(l.Logging.NoWarnUnknownQueue);
+  EXPECT_FALSE(l.Logging.no_warn_unknown_queue);
 }
 
 TEST(LocalConfigTest, ValidationMessages) {
@@ -160,12 +160,13 @@ TEST(LocalRunEnvironmentConfigTest, CommandEnvironmentRule) {
   LocalConfig l;
   l.CommandEnv = {"A=1"};
   l.LoadDefaults(kCPUs, kRAM);
-  EXPECT_EQ(*l.Environments.Local.CommandEnv, (std::vector<std::string>{"A=1", "PATH", "TMPDIR"}));
+  EXPECT_EQ(*l.Environments.local.CommandEnv, (std::vector<std::string>{"A=1", "PATH", "TMPDIR"}));
   LocalConfig own;
   own.CommandEnv = {"A=1"};
-  own.Environments.Local.CommandEnv = std::vector<std::string>{"B=2"};
+  own.Environments.local.CommandEnv = std::vector<std::string>{"B=2"};
   own.LoadDefaults(kCPUs, kRAM);
-  EXPECT_EQ(*own.Environments.Local.CommandEnv, (std::vector<std::string>{"B=2", "PATH", "TMPDIR"}));
+  EXPECT_EQ(*own.Environments.local.CommandEnv,
+            (std::vector<std::string>{"B=2", "PATH", "TMPDIR"}));
 }
 
 // The server's own secrets stay out of the environment copied into every
@@ -253,8 +254,8 @@ TEST(ServiceTest, SectionValidationTable) {
        [](Service& s) {
          auto& b = s.BatchRunner.emplace();
          b.Type = "google-batch";
-         b.Google.Storage.Addr = "nfs.local";
-         b.Google.Storage.Mount = "/mnt/shared";
+         b.google.Storage.Addr = "nfs.local";
+         b.google.Storage.Mount = "/mnt/shared";
          s.WDStorageRoot = "/mnt/shared/wd";
          s.PackagesRoot = "/data/packages";
        },
@@ -265,8 +266,8 @@ TEST(ServiceTest, SectionValidationTable) {
        [](Service& s) {
          auto& b = s.BatchRunner.emplace();
          b.Type = "google-batch";
-         b.Google.Storage.Addr = "nfs.local";
-         b.Google.Storage.Mount = "/mnt/shared";
+         b.google.Storage.Addr = "nfs.local";
+         b.google.Storage.Mount = "/mnt/shared";
          s.WDStorageRoot = "/mnt/shared/wd";
          s.PackagesRoot = "/mnt/shared-other/packages";
        },
@@ -274,7 +275,7 @@ TEST(ServiceTest, SectionValidationTable) {
       {"storage type", [](Service& s) {
          auto& b = s.BatchRunner.emplace();
          b.Type = "google-batch";
-         b.Google.Storage = {"smb", "a", "", "/"};
+         b.google.Storage = {"smb", "a", "", "/"};
        }, "'batch': 'storage': 'type': storage type \"smb\" is not supported"},
   };
   for (const auto& c : cases) {
@@ -300,14 +301,15 @@ TEST(BatchConfigTest, ZeroRefreshIntervalIsRefusedAndDefaultsFill) {
   EXPECT_TRUE((*b.Queues)[0].Unlimited);
   EXPECT_EQ(b.DefaultQueueName, "batch");
   EXPECT_EQ(b.CommandEnv, (std::vector<std::string>{"A=1", "PATH", "TMPDIR"}));
-  EXPECT_EQ(b.Google.JobImage, "projects/ubuntu-os-cloud/global/images/family/ubuntu-2404-lts-amd64");
-  EXPECT_EQ(b.Google.JobNamePrefix, "qx-cmd");
-  EXPECT_EQ(b.Google.Provisioning, "STANDARD");
-  EXPECT_EQ(b.Google.Storage.Type, "nfs");
-  EXPECT_EQ(b.Google.JobListPollInterval, 3s);
-  EXPECT_EQ(b.Google.JobMaxDuration, 168h);
-  b.Google.Storage.Addr = "a";
-  b.Google.Storage.Mount = "/";
+  EXPECT_EQ(b.google.JobImage,
+            "projects/ubuntu-os-cloud/global/images/family/ubuntu-2404-lts-amd64");
+  EXPECT_EQ(b.google.JobNamePrefix, "qx-cmd");
+  EXPECT_EQ(b.google.Provisioning, "STANDARD");
+  EXPECT_EQ(b.google.Storage.Type, "nfs");
+  EXPECT_EQ(b.google.JobListPollInterval, 3s);
+  EXPECT_EQ(b.google.JobMaxDuration, 168h);
+  b.google.Storage.Addr = "a";
+  b.google.Storage.Mount = "/";
   b.JobsRefreshInterval = 0s;
   b.MaxDuration = -1s;
   EXPECT_EQ(Text(b.Validate("/wd", "/pk")),
@@ -336,9 +338,9 @@ TEST(PatchTest, OverlayRules) {
   base.LogFilePerm = 0640;
   base.Resources.CPU = 4;
   over.Resources.RAM = kxjson::SizeUnit(kGiB);
-  base.Environments.Local.KillDelay = 7s;
-  over.Environments.Local.KillDelay = 0s;
-  base.Logging.NoWarnUnknownQueue = true;
+  base.Environments.local.KillDelay = 7s;
+  over.Environments.local.KillDelay = 0s;
+  base.Logging.no_warn_unknown_queue = true;
   auto p = *Patch(std::optional(base), std::optional(over));
   EXPECT_EQ(Names(p.Queues), (std::vector<std::string>{"b", "c", "a"}));
   EXPECT_EQ(p.Queues[0].MaxConcurrency, 2);
@@ -349,35 +351,35 @@ TEST(PatchTest, OverlayRules) {
   EXPECT_EQ(p.Resources.CPU, 4);
   EXPECT_EQ(p.Resources.RAM.Int64(), kGiB);
   // A zero kill delay does not erase the base's; a non-zero one wins.
-  EXPECT_EQ(p.Environments.Local.KillDelay, std::optional<Duration>(7s));
-  over.Environments.Local.KillDelay = 2s;
-  EXPECT_EQ(Patch(std::optional(base), std::optional(over))->Environments.Local.KillDelay,
+  EXPECT_EQ(p.Environments.local.KillDelay, std::optional<Duration>(7s));
+  over.Environments.local.KillDelay = 2s;
+  EXPECT_EQ(Patch(std::optional(base), std::optional(over))->Environments.local.KillDelay,
             std::optional<Duration>(2s));
   // Unnamed fields are not carried into the merge.
-  EXPECT_FALSE(p.Logging.NoWarnUnknownQueue);
+  EXPECT_FALSE(p.Logging.no_warn_unknown_queue);
   EXPECT_EQ(Names(Patch(std::optional(base), std::nullopt)->Queues), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(Names(Patch(std::nullopt, std::optional(over))->Queues), (std::vector<std::string>{"b", "c"}));
 
   BatchConfig bb, bo;
   bb.Type = "google-batch";
   bb.Queues = std::vector<ctlconfig::QueueConfig>{Queue("x")};
-  bb.Google.Region = "us-east1";
-  bo.Google.Region = "europe-west1";
-  bo.Google.Storage.Mount = "/m";
+  bb.google.Region = "us-east1";
+  bo.google.Region = "europe-west1";
+  bo.google.Storage.Mount = "/m";
   bo.JobsRefreshInterval = 9s;
   auto pb = *Patch(std::optional(bb), std::optional(bo));
   EXPECT_EQ(pb.Type, "google-batch");
   EXPECT_EQ(Names(*pb.Queues), (std::vector<std::string>{"x"}));
-  EXPECT_EQ(pb.Google.Region, "europe-west1");
-  EXPECT_EQ(pb.Google.Storage.Mount, "/m");
+  EXPECT_EQ(pb.google.Region, "europe-west1");
+  EXPECT_EQ(pb.google.Storage.Mount, "/m");
   EXPECT_EQ(pb.JobsRefreshInterval, 9s);
 
   Common cb, co;
   cb.CleanupDelay = 1s;
-  co.Shared.OrvaneAddr = "core:1";
+  co.shared.OrvaneAddr = "core:1";
   auto pc = *Patch(std::optional(cb), std::optional(co));
   EXPECT_EQ(pc.CleanupDelay, 1s);
-  EXPECT_EQ(pc.Shared.OrvaneAddr, "core:1");
+  EXPECT_EQ(pc.shared.OrvaneAddr, "core:1");
 }
 
 TEST(ReadSectionTest, KeysOfTheSectionAndAbsentOrZeroValues) {
@@ -411,8 +413,8 @@ runner:
 )", got));
   ASSERT_TRUE(got);
   const Service& s = got->service;
-  EXPECT_EQ(got->common.Shared.OrvaneAddr, "core:6345");
-  EXPECT_EQ(got->common.Shared.Timeouts->Stop, 10s);
+  EXPECT_EQ(got->common.shared.OrvaneAddr, "core:6345");
+  EXPECT_EQ(got->common.shared.Timeouts->Stop, 10s);
   EXPECT_EQ(got->common.CleanupDelay, 1min);
   ASSERT_EQ(s.Secrets.size(), 3u);
   EXPECT_EQ(s.Secrets[0].Map->at("A"), "1");
@@ -424,26 +426,26 @@ runner:
   EXPECT_FALSE(s.WorkdirCacheOnSuccess);
   EXPECT_EQ(s.WorkdirCacheOnFailure, std::optional<Duration>(0s));
   const LocalConfig& l = s.LocalRunner;
-  EXPECT_EQ(l.Logging.NoWarnUnknownQueue, std::optional<bool>(false));
+  EXPECT_EQ(l.Logging.no_warn_unknown_queue, std::optional<bool>(false));
   EXPECT_EQ(l.LogFilePerm, 0640u);
   EXPECT_EQ(l.Queues.at(0).MaxConcurrencyNoPlanning, 3);
   EXPECT_EQ(l.Resources.CPU, 6);
   // Given as empty: the server's environment later, not local.commandEnv.
-  ASSERT_TRUE(l.Environments.Local.CommandEnv);
-  EXPECT_TRUE(l.Environments.Local.CommandEnv->empty());
-  EXPECT_EQ(l.Environments.Local.KillDelay, std::optional<Duration>(0s));
+  ASSERT_TRUE(l.Environments.local.CommandEnv);
+  EXPECT_TRUE(l.Environments.local.CommandEnv->empty());
+  EXPECT_EQ(l.Environments.local.KillDelay, std::optional<Duration>(0s));
   ASSERT_TRUE(s.BatchRunner);
-  EXPECT_EQ(s.BatchRunner->Google.Region, "europe-west1");
-  EXPECT_EQ(s.BatchRunner->Google.Storage.Mount, "/mnt");
-  EXPECT_EQ(s.BatchRunner->Google.JobListPollInterval, 5s);
+  EXPECT_EQ(s.BatchRunner->google.Region, "europe-west1");
+  EXPECT_EQ(s.BatchRunner->google.Storage.Mount, "/mnt");
+  EXPECT_EQ(s.BatchRunner->google.JobListPollInterval, 5s);
 
   std::optional<Config> none;
   ASSERT_FALSE(ReadSection("data: {}\n", none));
   EXPECT_FALSE(none);
   auto minimal = ParseConfig("storageRoot: /wd\npackagesRoot: /pk\n");
   ASSERT_TRUE(minimal);
-  EXPECT_FALSE(minimal->service.LocalRunner.Environments.Local.CommandEnv);
-  EXPECT_FALSE(minimal->service.LocalRunner.Environments.Local.KillDelay);
+  EXPECT_FALSE(minimal->service.LocalRunner.Environments.local.CommandEnv);
+  EXPECT_FALSE(minimal->service.LocalRunner.Environments.local.KillDelay);
 }
 
 TEST(ReadSectionTest, ReadingProblems) {

@@ -64,10 +64,11 @@ std::vector<ctlconfig::QueueConfig> queues(const YAML::Node& n) { return n.as<st
 Common readCommon(const YAML::Node& n) {
   Common c;
   if (const YAML::Node s = n["common"]; present(s)) {
-    get(s, "orvaneAddr", c.Shared.OrvaneAddr);
-    ctlconfig::ReadStrictSettings<ctlconfig::TimeoutSettings>(s, "timeouts", ctlconfig::detail::DecodeTimeouts,
-                                                          c.Shared.Timeouts);
-    ctlconfig::ReadStrictSettings<ctlconfig::RetrySettings>(s, "retry", ctlconfig::detail::DecodeRetry, c.Shared.Retry);
+    get(s, "orvaneAddr", c.shared.OrvaneAddr);
+    ctlconfig::ReadStrictSettings<ctlconfig::TimeoutSettings>(
+        s, "timeouts", ctlconfig::detail::DecodeTimeouts, c.shared.Timeouts);
+    ctlconfig::ReadStrictSettings<ctlconfig::RetrySettings>(
+        s, "retry", ctlconfig::detail::DecodeRetry, c.shared.Retry);
   }
   get(n, "cleanupDelay", c.CleanupDelay);
   return c;
@@ -85,7 +86,8 @@ Secret readSecret(const YAML::Node& n) {
 
 LocalConfig readLocal(const YAML::Node& n) {
   LocalConfig l;
-  if (const YAML::Node g = n["logging"]; present(g)) get(g, "noWarnUnknownQueue", l.Logging.NoWarnUnknownQueue);
+  if (const YAML::Node g = n["logging"]; present(g))
+    get(g, "noWarnUnknownQueue", l.Logging.no_warn_unknown_queue);
   get(n, "commandEnv", l.CommandEnv);
   get(n, "logDir", l.LogDir);
   if (const YAML::Node p = n["logFilePerm"]; present(p)) l.LogFilePerm = fileMode(p);
@@ -94,7 +96,7 @@ LocalConfig readLocal(const YAML::Node& n) {
   get(n, "resources", l.Resources);
   if (const YAML::Node e = n["environments"]; present(e)) {
     if (const YAML::Node loc = e["local"]; present(loc)) {
-      auto& c = l.Environments.Local;
+      auto& c = l.Environments.local;
       get(loc, "enabled", c.Enabled);
       // An explicit empty list is given; only a missing key is absent.
       if (const YAML::Node ce = loc["commandEnv"]) {
@@ -116,7 +118,7 @@ BatchConfig readBatch(const YAML::Node& n) {
   get(n, "commandEnv", b.CommandEnv);
   if (const YAML::Node q = n["queues"]; present(q)) b.Queues = queues(q);
   get(n, "defaultQueueName", b.DefaultQueueName);
-  BatchConfigGoogle& g = b.Google;
+  BatchConfigGoogle& g = b.google;
   if (const YAML::Node s = n["storage"]; present(s)) {
     get(s, "type", g.Storage.Type);
     get(s, "addr", g.Storage.Addr);

@@ -16,7 +16,7 @@ using ctlconfig::detail::WriteEach;
 
 YAML::Node writeCommon(const Common& c) {
   YAML::Node n(YAML::NodeType::Map);
-  n["common"] = c.Shared;
+  n["common"] = c.shared;
   Write(n, "cleanupDelay", c.CleanupDelay);
   return n;
 }
@@ -35,7 +35,7 @@ YAML::Node writeSecret(const Secret& s) {
 YAML::Node writeLocal(const LocalConfig& l) {
   YAML::Node n(YAML::NodeType::Map);
   YAML::Node logging(YAML::NodeType::Map);
-  Write(logging, "noWarnUnknownQueue", l.Logging.NoWarnUnknownQueue);
+  Write(logging, "noWarnUnknownQueue", l.Logging.no_warn_unknown_queue);
   n["logging"] = logging;
   Write(n, "commandEnv", l.CommandEnv);
   Write(n, "logDir", l.LogDir);
@@ -44,7 +44,7 @@ YAML::Node writeLocal(const LocalConfig& l) {
   Write(n, "queues", l.Queues);
   Write(n, "defaultQueueName", l.DefaultQueueName);
   Write(n, "resources", l.Resources);
-  const LocalRunEnvironmentConfig& c = l.Environments.Local;
+  const LocalRunEnvironmentConfig& c = l.Environments.local;
   YAML::Node local(YAML::NodeType::Map);
   Write(local, "enabled", c.Enabled);
   Write(local, "commandEnv", c.CommandEnv);
@@ -62,7 +62,7 @@ YAML::Node writeBatch(const BatchConfig& b) {
   Write(n, "commandEnv", b.CommandEnv);
   Write(n, "queues", b.Queues);
   Write(n, "defaultQueueName", b.DefaultQueueName);
-  const BatchConfigGoogle& g = b.Google;
+  const BatchConfigGoogle& g = b.google;
   YAML::Node storage(YAML::NodeType::Map);
   Write(storage, "type", g.Storage.Type);
   Write(storage, "addr", g.Storage.Addr);

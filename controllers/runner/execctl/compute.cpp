@@ -62,7 +62,7 @@ kxerr::Error RunnerCore::processComputeRequestReady(const kxctx::Context& ctx, c
       [&](const kxctx::Context&, const kxlog::Logger& log, qxapi::Tx& tx, const qxapi::StructuralResource& r,
           const qxapi::Notification*) -> ctlsdk::ProcessChangeResult {
         registered = false;
-        auto got = kinds::GetComputeRequestV1(tx, runnerType, r.ID(), r);
+        auto got = kinds::GetComputeRequestV1(tx, runner_type, r.ID(), r);
         if (!got) {
           log.Error("failed to read compute request settings", kxlog::Err(got.error()));
           return {{}, got.error()};
@@ -112,7 +112,7 @@ std::function<void(const std::shared_ptr<compute::Quota>&)> RunnerCore::onQuotaA
             granted.User = quota->Limits().User;
             granted.CPU = quota->Limits().CPU;
             granted.RAM = kxjson::SizeUnit(quota->Limits().RAM);
-            auto alloc = kinds::CreateComputeAllocationV1(tx, runnerType, granted);
+            auto alloc = kinds::CreateComputeAllocationV1(tx, runner_type, granted);
             if (!alloc) return {{}, alloc.error()};
             tx.SetFieldToResource(r.ID().FieldID("allocation"), alloc->id);
             allocationID = alloc->id;
@@ -148,7 +148,7 @@ kxerr::Error RunnerCore::processComputeRequestDeleted(const kxctx::Context& ctx,
       [&](const kxctx::Context&, const kxlog::Logger&, qxapi::Tx& tx, const qxapi::ResourceInfo& info,
           const qxapi::Notification&) -> ctlsdk::ProcessChangeResult {
         if (!info.IsFinal) return {{}, {}};
-        auto got = kinds::GetComputeRequestV1(tx, runnerType, requestID, std::nullopt);
+        auto got = kinds::GetComputeRequestV1(tx, runner_type, requestID, std::nullopt);
         if (!got) return {{}, got.error()};
         const kinds::ComputeRequestV1& req = got->record;
         // A queue the planner cannot resolve never held the request.
@@ -181,12 +181,13 @@ kxerr::Error RunnerCore::processComputeAllocationDeleted(const kxctx::Context& c
       rctx, *qx_, logger, n, {},
       [&](const kxctx::Context&, const kxlog::Logger&, qxapi::Tx& tx, const qxapi::ResourceInfo&,
           const qxapi::Notification&) -> ctlsdk::ProcessChangeResult {
-        auto got = kinds::GetComputeAllocationV1(tx, runnerType, allocationID, std::nullopt);
+        auto got = kinds::GetComputeAllocationV1(tx, runner_type, allocationID, std::nullopt);
         if (!got) return {{}, got.error()};
         const kinds::ComputeAllocationV1& alloc = got->record;
         const std::string queue = alloc.QueueName();
         if (checkQueueUsable(queue)) return {{}, {}};
-        if (auto quota = limits_->GetAllocation(queue, alloc.UserName(), allocationID)) limits_->Free(quota);
+        if (auto quota = limits_->GetAllocation(queue, alloc.UserName(), allocationID))
+          limits_->Free(quota);
         return {{}, {}};
       });
   cancel();

@@ -103,7 +103,7 @@ kx::Result<std::shared_ptr<Controller>> Controller::New(kxlog::Logger logger,
   const auto& local = cf.service.LocalRunner;
   c->default_queue_name_ = local.DefaultQueueName;
   c->limits_ = compute::NewManager(c->logger_.Named("limits"), local.Resources, local.DefaultQueueName, local.Queues);
-  c->exec_ = executor::Executor::New(&c->logger_, cf.common.Shared.Timeouts->Stop, local);
+  c->exec_ = executor::Executor::New(&c->logger_, cf.common.shared.Timeouts->Stop, local);
   c->active_tasks_ =
       ActiveTaskMap::Make({}, cf.common.CleanupDelay);
   c->watchSecretUpdates();
@@ -128,7 +128,7 @@ std::vector<qxapi::ResourceSchema> Controller::Schemas() {
 
 qxapi::NotificationsLoopConfig Controller::LoopConfig() {
   return ctlconfig::NotificationsLoop(
-      logger_, *config_.common.Shared.Timeouts, *config_.common.Shared.Retry, Info().SubscriptionID,
+      logger_, *config_.common.shared.Timeouts, *config_.common.shared.Retry, Info().SubscriptionID,
       [this](const kxctx::Context& ctx, const qxapi::Notification& n) {
         return processNotification(ctx, n);
       });
@@ -198,7 +198,8 @@ std::shared_ptr<cancelableTask> Controller::newActiveTask(qxapi::ResourceID id) 
   if (active_tasks_->UGet(id).second) return nullptr;
   auto task = std::make_shared<cancelableTask>();
   task->id = id;
-  std::tie(task->ctx, task->cancel) = kxctx::WithDelayCause(state_.Ctx(), config_.common.Shared.Timeouts->Stop);
+  std::tie(task->ctx, task->cancel) =
+      kxctx::WithDelayCause(state_.Ctx(), config_.common.shared.Timeouts->Stop);
   active_tasks_->USet(id, task);
   return task;
 }
@@ -267,8 +268,8 @@ std::string Controller::DebugInfoJSON() const {
 kxerr::Error Controller::processResource(const kxctx::Context& ctx, const std::string& name,
                                          qxapi::ResourceID resourceID, const ResourceAction& action) {
   qxapi::TryTxOpts o;
-  o.Retry = config_.common.Shared.Retry->QxRetryOpts();
-  o.AttemptTimeout = config_.common.Shared.Timeouts->Request;
+  o.Retry = config_.common.shared.Retry->QxRetryOpts();
+  o.AttemptTimeout = config_.common.shared.Timeouts->Request;
   return qxapi::TryTx(ctx, *qx_, o, name, [&](qxapi::Tx& tx, uint64_t txID, int attempt) -> kxerr::Error {
     auto st = kinds::CheckResourceState(tx, resourceID, true, {kinds::AllOutputsAssigned});
     kxerr::Error err = st.err;

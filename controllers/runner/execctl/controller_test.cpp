@@ -80,7 +80,7 @@ struct Outcome {
   bool done = false;
   bool ok = false;
   std::string error;  // the run command's own error
-  std::string outputError;
+  std::string output_error;
   std::vector<std::string> files;  // of "workdirOut"
 };
 
@@ -134,8 +134,8 @@ class ExecutorControllerTest : public ::testing::Test {
     c.service.LocalRunner.LogFilePerm = 0664;  // group write: what a usual umask strips
     c.service.LocalRunner.Resources.CPU = 2;
     c.service.LocalRunner.Resources.RAM = kxjson::SizeUnit(int64_t(4) << 30);
-    c.service.LocalRunner.Environments.Local.CommandEnv =
-        std::vector<std::string>{"PATH=/usr/bin:/bin", "CONF=configured", "TWICE=first", "TWICE=second", kMarkerName};
+    c.service.LocalRunner.Environments.local.CommandEnv = std::vector<std::string>{
+        "PATH=/usr/bin:/bin", "CONF=configured", "TWICE=first", "TWICE=second", kMarkerName};
     c.service.LoadDefaults(2, int64_t(4) << 30);
     return c;
   }
@@ -291,7 +291,7 @@ class ExecutorControllerTest : public ::testing::Test {
       o.error = ErrorOf(**tx, *errID);
     }
     if (auto out = info->GetOutput("workdirOut"); out && *out) {
-      o.outputError = ErrorOf(**tx, (*out)->Error);
+      o.output_error = ErrorOf(**tx, (*out)->Error);
       if ((*out)->HasValue()) {
         o.done = o.ok = true;
         auto wd = kinds::GetWorkdirV1(**tx, (*out)->Value);
@@ -343,7 +343,7 @@ TEST_F(ExecutorControllerTest, RunCommandsEndToEnd) {
     std::string name;
     RunSpec run;
     bool ok;
-    std::string errorPrefix;  // of the run command's error
+    std::string error_prefix;        // of the run command's error
     std::vector<std::string> files;  // expected in "workdirOut"
   };
   auto sh = [](std::string script, std::string options = "{}") {
@@ -391,8 +391,8 @@ TEST_F(ExecutorControllerTest, RunCommandsEndToEnd) {
       std::sort(files.begin(), files.end());
       EXPECT_EQ(files, c.files);
     } else {
-      EXPECT_EQ(o.error.rfind(c.errorPrefix, 0), 0u) << o.error;
-      EXPECT_EQ(o.outputError, o.error) << "the output carries the same error";
+      EXPECT_EQ(o.error.rfind(c.error_prefix, 0), 0u) << o.error;
+      EXPECT_EQ(o.output_error, o.error) << "the output carries the same error";
     }
     // Every command has its log file, named after the run command, kept.
     const std::string log = storage_ + "/logs/" + made[i].run.PathString() + ".log";
@@ -841,11 +841,11 @@ TEST_F(ComputeTest, WithoutADefaultQueueAnUnknownQueueIsRefusedAndTheServerStays
 TEST_F(ExecutorControllerTest, DebugRecordAndConfigurationShowNoSecretOrEnvironmentValue) {
   Config c = MakeConfig();
   // Unconfigured: the server's whole environment, the marker included.
-  c.service.LocalRunner.Environments.Local.CommandEnv = std::vector<std::string>{};
+  c.service.LocalRunner.Environments.local.CommandEnv = std::vector<std::string>{};
   c.service.LocalRunner.CommandEnv = {};
-  cfg::ApplyCommandEnvDefaults(*c.service.LocalRunner.Environments.Local.CommandEnv);
+  cfg::ApplyCommandEnvDefaults(*c.service.LocalRunner.Environments.local.CommandEnv);
   c.service.Secrets.push_back(cfg::Secret{.Map = std::map<std::string, std::string>{{"INLINE", "inline-secret-value"}}});
-  c.common.Shared.OrvaneAddr = "<core&>\u2028";  // written escaped into the record
+  c.common.shared.OrvaneAddr = "<core&>\u2028";  // written escaped into the record
   ASSERT_NO_FATAL_FAILURE(StartController(c));
 
   auto recs = capture_.second->WithMessage("controller configuration");
@@ -900,7 +900,7 @@ TEST_F(ExecutorControllerTest, DebugRecordAndConfigurationShowNoSecretOrEnvironm
 TEST_F(ExecutorControllerTest, TheRootsAreCheckedBeforeRegistration) {
   struct Case {
     std::string name;
-    std::function<void(Config&)> setUp;
+    std::function<void(Config&)> set_up;
     bool unprivileged;
     std::vector<std::string> lines;  // of the error, in order; empty: none
   };
@@ -926,7 +926,7 @@ TEST_F(ExecutorControllerTest, TheRootsAreCheckedBeforeRegistration) {
       continue;
     }
     Config cf = MakeConfig();
-    c.setUp(cf);
+    c.set_up(cf);
     const std::string storageRoot = cf.service.WDStorageRoot;
     auto made = Controller::New(capture_.first, nullptr, qx_, cf);
     ASSERT_TRUE(made) << made.error().Text();
@@ -986,9 +986,9 @@ TEST_F(ExecutorControllerTest, TheRootsAreCheckedBeforeRegistration) {
 struct RequestOutcome {
   bool done = false;
   std::string error;
-  ResourceID runEnv, workdirOut;
+  ResourceID run_env, workdir_out;
   std::vector<std::string> files;  // of "workdirOut"
-  std::string hash, rootPath, envType;
+  std::string hash, root_path, env_type;
 };
 
 class BackgroundTasksTest : public ExecutorControllerTest {
@@ -1066,18 +1066,18 @@ class BackgroundTasksTest : public ExecutorControllerTest {
       o.error = ErrorOf(**tx, *errID);
     }
     if (auto out = info->GetOutput("runEnv"); out && *out && (*out)->HasValue()) {
-      o.runEnv = (*out)->Value;
-      auto read = kinds::GetRunEnvV1(**tx, kRunnerType, o.runEnv, std::nullopt, {});
+      o.run_env = (*out)->Value;
+      auto read = kinds::GetRunEnvV1(**tx, kRunnerType, o.run_env, std::nullopt, {});
       EXPECT_TRUE(read.has_value()) << read.error().Text();
       const kinds::RunEnvV1 env = read ? read->record : kinds::RunEnvV1();
       o.hash = env.Data().hash.Alg().String() + ":" + env.Data().hash.Value();
-      o.rootPath = env.Meta().root_path;
-      o.envType = env.EnvType();
+      o.root_path = env.Meta().root_path;
+      o.env_type = env.EnvType();
     }
     if (auto out = info->GetOutput("workdirOut"); out && *out && (*out)->HasValue()) {
       o.done = true;
-      o.workdirOut = (*out)->Value;
-      auto wd = kinds::GetWorkdirV1(**tx, o.workdirOut);
+      o.workdir_out = (*out)->Value;
+      auto wd = kinds::GetWorkdirV1(**tx, o.workdir_out);
       EXPECT_TRUE(wd) << wd.error().Text();
       if (wd && wd->record.Files) o.files = *wd->record.Files;
       std::sort(o.files.begin(), o.files.end());
@@ -1129,8 +1129,8 @@ TEST_F(BackgroundTasksTest, SavesCopyTheListedPathsAndDigestWhatWasCopied) {
   RequestOutcome oa = WaitRequest(a.id), ob = WaitRequest(b.id), oe = WaitRequest(empty.id);
   for (const auto* o : {&oa, &ob, &oe}) EXPECT_EQ(o->error, "");
   const std::string dirA = "run-environments/" + a.id.PathString();
-  EXPECT_EQ(oa.rootPath, dirA);
-  EXPECT_EQ(oa.envType, "python");
+  EXPECT_EQ(oa.root_path, dirA);
+  EXPECT_EQ(oa.env_type, "python");
   EXPECT_EQ(TreeOf(packages_ + "/" + dirA), (std::vector<std::string>{"bin/run", "lib/tool"}));
   EXPECT_EQ(ReadFile(packages_ + "/" + dirA + "/lib/tool"), "tool");
   EXPECT_EQ(fs::status(packages_ + "/" + dirA).permissions() & fs::perms::all, fs::perms(0750));
@@ -1143,11 +1143,11 @@ TEST_F(BackgroundTasksTest, SavesCopyTheListedPathsAndDigestWhatWasCopied) {
   RequestOutcome om = WaitRequest(missing.id);
   const std::string from = Q(storage_ + "/env-a"), to = Q(packages_ + "/run-environments/" + missing.id.PathString());
   EXPECT_EQ(om.error.rfind("failed to copy data from " + from + " to " + to + ": ", 0), 0u) << om.error;
-  EXPECT_TRUE(om.runEnv.IsEmpty()) << "a failed save publishes no run environment";
-  EXPECT_TRUE(om.workdirOut.IsEmpty());
+  EXPECT_TRUE(om.run_env.IsEmpty()) << "a failed save publishes no run environment";
+  EXPECT_TRUE(om.workdir_out.IsEmpty());
   RequestOutcome og = WaitRequest(garbled.id);
   EXPECT_NE(og.error, "") << "settings of the wrong shape are the request's error";
-  EXPECT_TRUE(og.runEnv.IsEmpty());
+  EXPECT_TRUE(og.run_env.IsEmpty());
 }
 
 TEST_F(BackgroundTasksTest, DeletedRunEnvironmentsRemoveOnlyTheirOwnDirectory) {
@@ -1212,13 +1212,13 @@ TEST_F(BackgroundTasksTest, AssetsComeFromExternalAndManagedPackages) {
   EXPECT_EQ(om.files, (std::vector<std::string>{"bin/tool", "share/data.txt"}));
   EXPECT_EQ(ReadFile(WorkdirFile("wd-man", "share/data.txt")), "managed");
   EXPECT_EQ(o0.error, "");
-  EXPECT_FALSE(o0.workdirOut.IsEmpty()) << "nothing to copy still gives a working directory";
+  EXPECT_FALSE(o0.workdir_out.IsEmpty()) << "nothing to copy still gives a working directory";
 
   RequestOutcome ox = WaitRequest(missing.id);
   const std::string prefix = "failed to copy data from " + Q(packages_ + "/managed/pkg") + " to " +
                              Q(storage_ + "/wd-missing") + ": ";
   EXPECT_EQ(ox.error.rfind(prefix, 0), 0u) << ox.error;
-  EXPECT_TRUE(ox.workdirOut.IsEmpty());
+  EXPECT_TRUE(ox.workdir_out.IsEmpty());
   RequestOutcome og = WaitRequest(garbled.id);
   EXPECT_NE(og.error, "") << "data of the wrong shape is the request's error";
 }
@@ -1230,8 +1230,8 @@ TEST_F(BackgroundTasksTest, DeletionDuringTheCopyLeavesNothing) {
   struct Case {
     std::string name;
     std::function<Req(const std::string& pipeDir)> make;
-    std::string pipeRoot;  // where the pipe is read from
-    std::string causePrefix;
+    std::string pipe_root;  // where the pipe is read from
+    std::string cause_prefix;
   };
   fs::create_directories(packages_ + "/slow/pkg");
   fs::create_directories(storage_ + "/wd-save");
@@ -1244,11 +1244,11 @@ TEST_F(BackgroundTasksTest, DeletionDuringTheCopyLeavesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string pipe = c.pipeRoot + "/pipe";
+    const std::string pipe = c.pipe_root + "/pipe";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
     const int writer = ::open(pipe.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(writer, 0);
-    Req r = c.make(c.pipeRoot);
+    Req r = c.make(c.pipe_root);
     std::shared_ptr<cancelableTask> task;
     ASSERT_TRUE(WaitFor([&] {
       auto [t, found] = impl_->ActiveTasks()->Get(r.id);
@@ -1269,7 +1269,7 @@ TEST_F(BackgroundTasksTest, DeletionDuringTheCopyLeavesNothing) {
     Remove(r.root);
     EXPECT_TRUE(WaitFor([&] { return static_cast<bool>(task->ctx.Err()); }));
     const std::string cause(task->ctx.Cause().Text());
-    EXPECT_EQ(cause.rfind(c.causePrefix + r.id.String() + "' (", 0), 0u) << cause;
+    EXPECT_EQ(cause.rfind(c.cause_prefix + r.id.String() + "' (", 0), 0u) << cause;
     EXPECT_NE(cause.find("was deleted"), std::string::npos) << cause;
     ASSERT_EQ(::write(writer, "data", 4), 4);
     ::close(writer);

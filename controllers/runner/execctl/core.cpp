@@ -19,10 +19,12 @@
 
 namespace orvane::runner::execctl {
 
-RunnerCore::RunnerCore(std::string_view type, std::string controllerType, const kxlog::Logger& logger,
-                       std::shared_ptr<tracing::TraceTracer> tracer, std::shared_ptr<qxapi::Qx> qx)
-    : ctlsdk::BaseController({controllerType, qx, logger.Named("executor"), std::move(tracer), {}, {}}),
-      runnerType(type),
+RunnerCore::RunnerCore(std::string_view type, std::string controllerType,
+                       const kxlog::Logger& logger, std::shared_ptr<tracing::TraceTracer> tracer,
+                       std::shared_ptr<qxapi::Qx> qx)
+    : ctlsdk::BaseController(
+          {controllerType, qx, logger.Named("executor"), std::move(tracer), {}, {}}),
+      runner_type(type),
       computeRequestType(kinds::ComputeRequestV1Type(type)),
       computeAllocationType(kinds::ComputeAllocationV1Type(type)),
       controller_type_(std::move(controllerType)),
@@ -51,8 +53,8 @@ kxerr::Error RunnerCore::init(Config config) {
   if (kxerr::Error err = config.service.Validate()) return err;
   // The handlers read both records at every turn: absent ones take their
   // defaults here, once.
-  if (!config.common.Shared.Timeouts) config.common.Shared.Timeouts.emplace();
-  if (!config.common.Shared.Retry) config.common.Shared.Retry.emplace();
+  if (!config.common.shared.Timeouts) config.common.shared.Timeouts.emplace();
+  if (!config.common.shared.Retry) config.common.shared.Retry.emplace();
   config.common.LoadDefaults();
   config_ = std::move(config);
   return {};
@@ -75,7 +77,7 @@ kxerr::Error RunnerCore::resolveRoots() {
 }
 
 ctlsdk::RestoreControllerStateConfig RunnerCore::bootstrapConfig() {
-  const auto& retry = *config_.common.Shared.Retry;
+  const auto& retry = *config_.common.shared.Retry;
   ctlsdk::RestoreControllerStateConfig c;
   c.ControllerType = controller_type_;
   c.RetryDelay = retry.Delay;
@@ -142,7 +144,7 @@ kxerr::Error RunnerCore::accountExistingAllocation(const kxlog::Logger& logger, 
   if (!r) return r.error();
   // What a client wrote into the allocation reaches the planner only after
   // the checks a new request passes: a refused one frees nothing later.
-  auto got = kinds::GetComputeAllocationV1(bootTx, runnerType, id, *r);
+  auto got = kinds::GetComputeAllocationV1(bootTx, runner_type, id, *r);
   kxerr::Error err = got ? checkQueueUsable(got->record.QueueName()) : got.error();
   const kinds::ComputeAllocationV1 alloc = got ? got->record : kinds::ComputeAllocationV1{};
   compute::Request request{.User = alloc.UserName(), .CPU = alloc.CPU(), .RAM = alloc.Memory()};
@@ -187,12 +189,12 @@ kxerr::Error RunnerCore::ackUnknown(const kxctx::Context& ctx, const qxapi::Noti
 }
 
 std::pair<kxctx::Context, kxctx::CancelFunc> RunnerCore::requestCtx(const kxctx::Context& ctx) const {
-  return kxctx::WithTimeout(ctx, config_.common.Shared.Timeouts->Request);
+  return kxctx::WithTimeout(ctx, config_.common.shared.Timeouts->Request);
 }
 
 kxerr::Error RunnerCore::tryAction(const kxctx::Context& ctx,
                                    const std::function<kxerr::Error(const kxctx::Context&, int attempt)>& action) {
-  const auto& retry = *config_.common.Shared.Retry;
+  const auto& retry = *config_.common.shared.Retry;
   qxapi::TryActionOpts o;
   o.Retry = retry.QxRetryOpts();
   return qxapi::TryAction(ctx, o, action);

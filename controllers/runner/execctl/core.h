@@ -49,12 +49,12 @@ using Config = cfg::Config;
 // A run's outcome as the recording sees it, whatever ran it.
 struct RunOutcome {
   std::string cmd;
-  kxerr::Error startErr;
-  bool hasState = false;  // the run has an end state
+  kxerr::Error start_err;
+  bool has_state = false;  // the run has an end state
   bool exited = false;
   bool success = false;
   int exitCode = -1;
-  std::vector<std::string> lastLines;  // oldest first
+  std::vector<std::string> last_lines;  // oldest first
 };
 
 // Whether a run with options o succeeded.
@@ -144,7 +144,7 @@ class RunnerCore : public ctlsdk::BaseController {
   // The logger of a restore step.
   kxlog::Logger bootstrapLogger(qxapi::ResourceID id) const;
 
-  const std::string runnerType;
+  const std::string runner_type;
   const qxapi::ResourceType computeRequestType;
   const qxapi::ResourceType computeAllocationType;
 

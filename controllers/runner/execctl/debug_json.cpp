@@ -44,15 +44,15 @@ Json queuesJSON(const std::vector<ctlconfig::QueueConfig>& qs) {
 
 Json commonJSON(const cfg::Common& c) {
   Json j;
-  j["OrvaneAddr"] = c.Shared.OrvaneAddr;
-  if (c.Shared.Timeouts) {
-    const auto& t = *c.Shared.Timeouts;
+  j["OrvaneAddr"] = c.shared.OrvaneAddr;
+  if (c.shared.Timeouts) {
+    const auto& t = *c.shared.Timeouts;
     j["Timeouts"] = Json{{"Init", ns(t.Init)}, {"Stop", ns(t.Stop)}, {"Request", ns(t.Request)}};
   } else {
     j["Timeouts"] = nullptr;
   }
-  if (c.Shared.Retry) {
-    const auto& r = *c.Shared.Retry;
+  if (c.shared.Retry) {
+    const auto& r = *c.shared.Retry;
     j["Retry"] = Json{{"Limit", r.Limit}, {"Delay", ns(r.Delay)}, {"Jitter", r.Jitter}};
   } else {
     j["Retry"] = nullptr;
@@ -62,9 +62,10 @@ Json commonJSON(const cfg::Common& c) {
 }
 
 Json localJSON(const cfg::LocalConfig& l) {
-  const auto& env = l.Environments.Local;
-  Json logging{{"NoWarnUnknownQueue", l.Logging.NoWarnUnknownQueue ? Json(*l.Logging.NoWarnUnknownQueue)
-                                                                     : Json(nullptr)}};
+  const auto& env = l.Environments.local;
+  Json logging{{"NoWarnUnknownQueue", l.Logging.no_warn_unknown_queue
+                                          ? Json(*l.Logging.no_warn_unknown_queue)
+                                          : Json(nullptr)}};
   Json local{{"Enabled", env.Enabled ? Json(*env.Enabled) : Json(nullptr)},
              {"CommandEnv", env.CommandEnv ? envNamesJSON(*env.CommandEnv) : Json(nullptr)},
              {"KillDelay", optNs(env.KillDelay)}};

@@ -32,21 +32,24 @@ std::string joinLines(const std::vector<std::string>& lines) {
 
 kxerr::Error RunFailureMessage(const RunOutcome& r) {
   const std::string name = kxfmt::Quote(r.cmd);
-  if (r.startErr) return kxerr::Wrapf(r.startErr, "{} failed to start", name);
-  if (r.hasState && !r.lastLines.empty()) {
-    return kxerr::New(fmt::format("{} exited with code {}.\nHere is the latest command output:\n\t{}\n", name,
-                                  r.exitCode, joinLines(r.lastLines)));
+  if (r.start_err) return kxerr::Wrapf(r.start_err, "{} failed to start", name);
+  if (r.has_state && !r.last_lines.empty()) {
+    return kxerr::New(
+        fmt::format("{} exited with code {}.\nHere is the latest command output:\n\t{}\n", name,
+                    r.exitCode, joinLines(r.last_lines)));
   }
-  if (r.hasState) return kxerr::New(fmt::format("{} exited with code {}.\nNo output was saved to logs\n", name, r.exitCode));
+  if (r.has_state)
+    return kxerr::New(
+        fmt::format("{} exited with code {}.\nNo output was saved to logs\n", name, r.exitCode));
   return kxerr::New(fmt::format(
       "{} failed to start for unknown reason (no execution status available).\nNo output was saved to logs\n", name));
 }
 
 bool RunSucceeded(const kinds::RunCommandOptionsV1& o, const RunOutcome& r) {
-  if (r.startErr) return false;
-  if (r.hasState && r.success) return true;
-  if (o.skip_exit_code_check && r.hasState && r.exited) return true;
-  if (!r.hasState) return false;
+  if (r.start_err) return false;
+  if (r.has_state && r.success) return true;
+  if (o.skip_exit_code_check && r.has_state && r.exited) return true;
+  if (!r.has_state) return false;
   return std::find(o.allow_exit_codes.begin(), o.allow_exit_codes.end(), int64_t(r.exitCode)) !=
          o.allow_exit_codes.end();
 }
@@ -61,7 +64,7 @@ void RunnerCore::recordOutcome(const kxctx::Context& ctx, const kxlog::Logger& l
   kxerr::Error err = ok ? onCommandSuccess(ctx, logger, rc.ID(), rc)
                         : onCommandFailure(ctx, logger, rc.ID(), RunFailureMessage(outcome));
   if (err) {
-    const char* outcomeText = outcome.startErr ? "startError" : ok ? "success" : "failure";
+    const char* outcomeText = outcome.start_err ? "startError" : ok ? "success" : "failure";
     logger.Error("failed to update resource state after command execution", kxlog::Err(err),
                  kxlog::String("commandOutcome", outcomeText));
   }

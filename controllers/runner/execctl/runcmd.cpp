@@ -68,7 +68,7 @@ kxerr::Error Controller::processRunCommandEvents(const kxctx::Context& ctx, cons
 
 kinds::EnvList Controller::composeEnv(kinds::RunCommandRunnerV1or2& rc, const SecretsMap& secrets,
                                       const kinds::ComputeLimitsInfo* limits, kxerr::Error& err) const {
-  const auto& configured = config_.service.LocalRunner.Environments.Local.CommandEnv;
+  const auto& configured = config_.service.LocalRunner.Environments.local.CommandEnv;
   const kinds::EnvList base = configured.value_or(kinds::EnvList{});
   auto rendered = rc.RenderedEnv(base, packages_abs_path_, &secrets, limits);
   if (!rendered) {
@@ -113,7 +113,7 @@ kxerr::Error Controller::processRunCommandReady(const kxctx::Context& ctx, const
         const kinds::ComputeLimitsInfo defaults = defaultLimits(queue, user);
         const std::shared_ptr<const SecretsMap> secrets = secrets_->Map();
         const kinds::EnvList& commandEnv =
-            config_.service.LocalRunner.Environments.Local.CommandEnv.value_or(kinds::EnvList{});
+            config_.service.LocalRunner.Environments.local.CommandEnv.value_or(kinds::EnvList{});
         if (kxerr::Error e = rc.Validate(secrets.get(), commandEnv, &defaults)) {
           return {{}, qxapi::NewPermanentError(e)};
         }
@@ -169,7 +169,7 @@ kxerr::Error Controller::processRunCommandReady(const kxctx::Context& ctx, const
   for (const std::string* f : {&opts.StdLog, &opts.StdOut, &opts.StdErr}) {
     if (!f->empty()) prepareOutputFile(*f, local.LogFilePerm);
   }
-  opts.GroupRecord = groupRecord;
+  opts.group_record = groupRecord;
   RunDone done{rc, logger};
   opts.OnFinish = [this, done = std::move(done)](const kxctx::Context& cmdCtx, const executor::ExecutionResult& r) {
     onCommandFinish(cmdCtx, done, r);
@@ -212,12 +212,12 @@ void Controller::onCommandFinish(const kxctx::Context& cmdCtx, const RunDone& do
                                  const executor::ExecutionResult& result) {
   RunOutcome o;
   o.cmd = result.Cmd;
-  o.startErr = result.StartErr;
-  o.hasState = result.State.has_value();
+  o.start_err = result.StartErr;
+  o.has_state = result.State.has_value();
   o.exited = result.Exited();
   o.success = result.Success();
   o.exitCode = result.ExitCode();
-  o.lastLines = result.LastLogLines;
+  o.last_lines = result.LastLogLines;
   recordOutcome(cmdCtx, done.logger, done.rc, result.CancelCause, o);
 }
 

@@ -28,7 +28,8 @@ namespace orvane::runner::testing {
 // 2 s, long enough for the commands that a stop must end.
 inline cfg::Common FastCommon() {
   cfg::Common c;
-  ctltesting::UseFastSettings(c.Shared, {.stop = std::chrono::seconds(2), .retry_delay = std::chrono::milliseconds(50)});
+  ctltesting::UseFastSettings(
+      c.shared, {.stop = std::chrono::seconds(2), .retry_delay = std::chrono::milliseconds(50)});
   c.LoadDefaults();
   return c;
 }
@@ -39,7 +40,7 @@ inline std::string BashArgs(const std::string& script) {
 }
 
 struct RunCommandSpec {
-  std::string runnerType;
+  std::string runner_type;
   std::string version = "1";
   std::string options = "{}";
   std::string script;  // run by bash
@@ -68,16 +69,17 @@ inline kx::Result<MadeRun> CreateRunCommand(qxapi::Tx& tx, const RunCommandSpec&
   qxapi::ResourceID refs = tx.CreateStruct(kinds::RunCommandRefsV1Type, {});
   tx.LockInputs(refs);
   tx.LockOutputs(refs);
-  qxapi::ResourceID run = tx.CreateEphemeral(s.version == "1" ? kinds::RunCommandRunnerV1Type(s.runnerType)
-                                                              : kinds::RunCommandRunnerV2Type(s.runnerType),
-                                             {});
+  qxapi::ResourceID run =
+      tx.CreateEphemeral(s.version == "1" ? kinds::RunCommandRunnerV1Type(s.runner_type)
+                                          : kinds::RunCommandRunnerV2Type(s.runner_type),
+                         {});
   tx.SetFieldToResource(run.FieldID("options"), value(kinds::RunCommandOptionsV1Type, s.options));
   tx.SetFieldToResource(run.FieldID("workdirIn"), wd->id);
   tx.SetFieldToResource(run.FieldID("cmd"), value(kinds::RunCommandCmdV1Type, R"({"type":"string","value":"bash"})"));
   tx.SetFieldToResource(run.FieldID("args"), value(kinds::RunCommandArgsV1Type, BashArgs(s.script)));
   tx.SetFieldToResource(run.FieldID("refs"), refs);
   if (s.allocation) {
-    auto alloc = kinds::CreateComputeAllocationV1(tx, s.runnerType, *s.allocation);
+    auto alloc = kinds::CreateComputeAllocationV1(tx, s.runner_type, *s.allocation);
     if (!alloc) return kx::Err(alloc.error());
     tx.SetFieldToResource(run.FieldID("allocation"), alloc->id);
   }

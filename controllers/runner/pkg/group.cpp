@@ -23,7 +23,7 @@ kx::Result<ctlsdk::Family> NewController(const ctlsdk::FamilyEnv& env, cfg::Conf
   const auto& batch = config.service.BatchRunner;
   if (batch && batch->Type == cfg::kBatchSystemGoogleBatch) {
     logger.Debug("loading Google Batch executor module");
-    auto driver = google_batch::Driver::New(logger, batch->Google);
+    auto driver = google_batch::Driver::New(logger, batch->google);
     if (!driver) return kx::Err(driver.error());
     auto runner = batchctl::New(
         logger, tracer, client, std::make_shared<batchctl::DriverOf<google_batch::Driver>>(std::move(*driver)),

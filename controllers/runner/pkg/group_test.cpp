@@ -45,17 +45,17 @@ TEST(RunnerGroupTest, HoldsTheConfiguredRunnersOrTheFirstRefusal) {
     if (*c.batch) {
       config.service.BatchRunner.emplace();
       config.service.BatchRunner->Type = "google-batch";
-      config.service.BatchRunner->Google.ProjectID = "p";
-      config.service.BatchRunner->Google.Region = "nowhere-1";
-      config.service.BatchRunner->Google.Storage.Addr = "10.0.0.2";
-      config.service.BatchRunner->Google.Storage.Path = "/share";
-      config.service.BatchRunner->Google.Storage.Mount = root.string();
+      config.service.BatchRunner->google.ProjectID = "p";
+      config.service.BatchRunner->google.Region = "nowhere-1";
+      config.service.BatchRunner->google.Storage.Addr = "10.0.0.2";
+      config.service.BatchRunner->google.Storage.Path = "/share";
+      config.service.BatchRunner->google.Storage.Mount = root.string();
     }
     config.common.LoadDefaults();
     config.service.LoadDefaults(2, int64_t(4) << 30);
     const bool toolFails = std::string(c.batch) == "tool fails";
     standin.Knobs({{"defaults_fail", toolFails}});
-    if (toolFails) config.service.BatchRunner->Google.ProjectID = "";
+    if (toolFails) config.service.BatchRunner->google.ProjectID = "";
     auto made = NewController({kxlog::Nop(), nullptr, nullptr, nullptr}, config);
     if (*c.err) {
       ASSERT_FALSE(made);

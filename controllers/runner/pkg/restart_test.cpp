@@ -91,17 +91,18 @@ class RunnerRestartTest : public ::testing::Test {
     c.service.LocalRunner.LogDir = "logs";
     c.service.LocalRunner.Resources.CPU = 2;
     c.service.LocalRunner.Resources.RAM = kxjson::SizeUnit(int64_t(1) << 30);
-    c.service.LocalRunner.Environments.Local.CommandEnv = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    c.service.LocalRunner.Environments.local.CommandEnv =
+        std::vector<std::string>{"PATH=/usr/bin:/bin"};
     cfg::BatchConfig b;
     b.Type = "google-batch";
     b.CommandEnv = {"PATH=/usr/bin:/bin"};
-    b.Google.ProjectID = "test-project";
-    b.Google.Region = "us-central1";
-    b.Google.Storage.Type = "nfs";
-    b.Google.Storage.Addr = "10.0.0.2";
-    b.Google.Storage.Path = "/share";
-    b.Google.Storage.Mount = root_;
-    b.Google.JobListPollInterval = 200ms;
+    b.google.ProjectID = "test-project";
+    b.google.Region = "us-central1";
+    b.google.Storage.Type = "nfs";
+    b.google.Storage.Addr = "10.0.0.2";
+    b.google.Storage.Path = "/share";
+    b.google.Storage.Mount = root_;
+    b.google.JobListPollInterval = 200ms;
     c.service.BatchRunner = b;
     c.service.LoadDefaults(2, int64_t(1) << 30);
     return c;
@@ -144,7 +145,8 @@ class RunnerRestartTest : public ::testing::Test {
   Made CreateRun(const std::string& runner, const std::string& script, const std::string& location) {
     Made m;
     fs::create_directories(storage_ + "/" + location);
-    testing::RunCommandSpec spec{.runnerType = runner, .script = script, .location = location, .files = {"kept.txt"}};
+    testing::RunCommandSpec spec{
+        .runner_type = runner, .script = script, .location = location, .files = {"kept.txt"}};
     if (runner == "batch") {
       spec.version = "2";
       spec.allocation = kinds::ComputeLimitsInfo{.Queue = "batch", .User = "u", .CPU = 1};

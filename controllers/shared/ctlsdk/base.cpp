@@ -77,12 +77,12 @@ kxerr::Error Dispatcher::Dispatch(const kxctx::Context& ctx, const HandlerEnv& e
       const ChangeRoute& route = it->second;
       if (!selects(route.Events, n)) continue;
       ProcessChangeOptions opts = route.Options;
-      if (route.SkipBootstrapped && !opts.SkipFn)
-        opts.SkipFn = IsResourceBootstrapped(controllerType, env.BootID);
+      if (route.skip_bootstrapped && !opts.SkipFn)
+        opts.SkipFn = IsResourceBootstrapped(controllerType, env.boot_id);
       return ProcessChange(ctx, env.Client, logger, n.ResourceID, &n, opts,
                            [&](const kxctx::Context& c, const kxlog::Logger& l, qxapi::Tx& tx,
                                const qxapi::StructuralResource& r, const qxapi::Notification* cn) {
-                             return route.Fn(env, c, l, tx, r, cn);
+                             return route.fn(env, c, l, tx, r, cn);
                            });
     }
   }

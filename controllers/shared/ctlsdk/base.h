@@ -40,7 +40,7 @@ namespace orvane::ctlsdk {
 // identifier of this start's restore and the controller's subscription.
 struct HandlerEnv {
   qxapi::Qx& Client;
-  BootstrapID BootID = 0;
+  BootstrapID boot_id = 0;
   uint64_t SubscriptionID = 0;
 };
 
@@ -62,8 +62,8 @@ class Dispatcher {
     ProcessChangeOptions Options;
     // Resources this start's restore stamped are acknowledged without
     // handling (unless Options has a SkipFn of its own).
-    bool SkipBootstrapped = true;
-    ChangeFn Fn;
+    bool skip_bootstrapped = true;
+    ChangeFn fn;
   };
 
   // Declares the filter name of the controller's subscription (several

@@ -188,11 +188,12 @@ std::shared_ptr<Controller> NewController(std::shared_ptr<qxapi::Qx> client, std
     std::shared_ptr<kxnet::Network> network = opts.GRPCNetwork ? opts.GRPCNetwork : kxnet::NamedInProc(type);
     // The hosted methods keep plain pointers to the implementations: the
     // controller owns them for as long as the server lives.
-    std::vector<kxgrpc::ServerOption> options = opts.GRPCOptions;
+    std::vector<kxgrpc::ServerOption> options = opts.grpc_options;
     for (const auto& s : rec.Services) {
-      kxerr::Assert(static_cast<bool>(s.Host), "gRPC service " + s.Desc + " has no pipeline registration");
+      kxerr::Assert(static_cast<bool>(s.host),
+                    "gRPC service " + s.Desc + " has no pipeline registration");
       c->grpc_services_.push_back(s.Impl);
-      options.push_back(s.Host);
+      options.push_back(s.host);
     }
     c->grpc_server_ = kxgrpc::NewServer(impl->Logger(), network, {kxgrpc::Options{options}});
     for (auto f : rec.Features) {

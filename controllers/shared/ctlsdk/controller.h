@@ -112,7 +112,7 @@ class IDebugHandlersController {
 struct GRPCService {
   std::string Desc;
   std::shared_ptr<grpc::Service> Impl;
-  kxgrpc::ServerOption Host;
+  kxgrpc::ServerOption host;
 };
 
 // The service ServiceName answers for resources of ResourceType at the
@@ -163,7 +163,7 @@ struct ControllerOptions {
   // The steps of that server's call pipeline, as the public server has them
   // (authentication, tracing, metrics, in this order), and its other
   // settings; they come before the services.
-  std::vector<kxgrpc::ServerOption> GRPCOptions;
+  std::vector<kxgrpc::ServerOption> grpc_options;
 };
 
 // The service that drives one implementation: Init registers, runs the

@@ -166,7 +166,7 @@ class Routed final : public BaseController {
   explicit Routed(std::shared_ptr<qxapi::Qx> qx)
       : BaseController({.Type = "test-routes", .Client = std::move(qx)}) {
     Dispatcher::ChangeRoute changed;
-    changed.Fn = [this](auto&&...) {
+    changed.fn = [this](auto&&...) {
       ++changes;
       return ProcessChangeResult{};
     };
@@ -356,9 +356,9 @@ TEST_F(ControllerTest, EveryControllerServiceRunsThroughAuthenticationAndMetrics
       }));
   auto metrics = kxmonitoring::NewGRPCServerMetrics("ctlsdk-five");
   ControllerOptions opts;
-  opts.GRPCOptions = {auth->UnaryInterceptor(),
-                      kxgrpc::WithInterceptor(kxgrpc::TracingInterceptor()),
-                      metrics.WithUnaryInterceptor()};
+  opts.grpc_options = {auth->UnaryInterceptor(),
+                       kxgrpc::WithInterceptor(kxgrpc::TracingInterceptor()),
+                       metrics.WithUnaryInterceptor()};
   auto ctl =
       NewController(Shared(), std::make_shared<Five>("test-five", Shared(), capture_.first), opts);
   auto server = ctl->Services()[1];

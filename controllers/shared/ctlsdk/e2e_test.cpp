@@ -189,12 +189,13 @@ class Working final : public BaseController {
     created.ResourceCreated = true;
     Dispatcher::ChangeRoute route;
     route.Options.DesiredType = testing::kHandledType;
-    route.Fn = [this](const HandlerEnv&, const kxctx::Context& ctx, const kxlog::Logger&, qxapi::Tx& tx,
-                      const qxapi::StructuralResource& r, const qxapi::Notification*) -> ProcessChangeResult {
+    route.fn = [this](const HandlerEnv&, const kxctx::Context& ctx, const kxlog::Logger&,
+                      qxapi::Tx& tx, const qxapi::StructuralResource& r,
+                      const qxapi::Notification*) -> ProcessChangeResult {
       {
-        std::lock_guard lk(mu);
-        working = true;
-        cv.notify_all();
+        std::lock_guard lk(mu_);
+        working_ = true;
+        cv_.notify_all();
       }
       ctx.Wait();
       auto exists = tx.ResourceExists(r.ID());
@@ -203,8 +204,8 @@ class Working final : public BaseController {
     Routes().Filter("created", created).OnChange("created", std::move(route));
   }
   bool WaitWorking() {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, std::chrono::seconds(20), [&] { return working; });
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return working_; });
   }
 
  private:
@@ -212,9 +213,9 @@ class Working final : public BaseController {
   kxerr::Error OnStart() override { return {}; }
   void OnStop(const kxerr::Error&) override {}
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool working = false;  // guarded by mu
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool working_ = false;  // guarded by mu
 };
 
 // A stop asked for is no failure: the handler it cuts short and the loop it

@@ -44,7 +44,7 @@ Family FamilyOf(const std::shared_ptr<ControllerGroup>& group) {
 
 Family FamilyOf(const std::shared_ptr<Controller>& ctl) {
   Family f{ctl, {ctl->GRPCEndpoint()}, ctl->DebugHTTPHandlers(), {}};
-  if (ctl->HasHTTP()) f.HTTPEndpoints.push_back(ctl->HTTPEndpoint());
+  if (ctl->HasHTTP()) f.http_endpoints.push_back(ctl->HTTPEndpoint());
   return f;
 }
 

@@ -73,7 +73,7 @@ struct Family {
   service::ServicePtr Service;
   std::vector<GRPCEndpoint> Endpoints;
   std::map<std::string, kxhttp::Handler> DebugHTTPHandlers;
-  std::vector<struct HTTPEndpoint> HTTPEndpoints;
+  std::vector<struct HTTPEndpoint> http_endpoints;
 };
 // The group's tables as they are (its debug paths under its name).
 // REQUIRES: group is not null.

@@ -41,7 +41,7 @@ void ReadAhead::SendGetResource(qxapi::ResourceID id, bool loadFields) {
       },
       {{grpc::StatusCode::NOT_FOUND, qxapi::ErrResourceDoesNotExist}});
   tx_.sendWithSettable(std::move(req), slot);
-  sent_.push_back({kind::resource, id, loadFields ? kFieldsLoaded : std::string(), slot});
+  sent_.push_back({Kind::resource, id, loadFields ? kFieldsLoaded : std::string(), slot});
 }
 
 void ReadAhead::SendResourceKeyValueGet(qxapi::ResourceID id, const std::string& key) {
@@ -54,7 +54,7 @@ void ReadAhead::SendResourceKeyValueGet(qxapi::ResourceID id, const std::string&
       },
       {{grpc::StatusCode::NOT_FOUND, qxapi::ErrMetadataDoesNotExist}});
   tx_.sendWithSettable(std::move(req), slot);
-  sent_.push_back({kind::keyValue, id, key, slot});
+  sent_.push_back({Kind::keyValue, id, key, slot});
 }
 
 void ReadAhead::SendResourceKeyValueGetFlag(qxapi::ResourceID id, const std::string& key) {
@@ -67,12 +67,12 @@ void ReadAhead::SendResourceKeyValueGetFlag(qxapi::ResourceID id, const std::str
       },
       {{grpc::StatusCode::NOT_FOUND, qxapi::ErrMetadataDoesNotExist}});
   tx_.sendWithSettable(std::move(req), slot);
-  sent_.push_back({kind::flag, id, key, slot});
+  sent_.push_back({Kind::flag, id, key, slot});
 }
 
-std::shared_ptr<qxapi::settableFromResponse> ReadAhead::take(kind what, qxapi::ResourceID id,
+std::shared_ptr<qxapi::settableFromResponse> ReadAhead::take(Kind what, qxapi::ResourceID id,
                                                              const std::string& key) {
-  auto it = std::find_if(sent_.begin(), sent_.end(), [&](const sent& s) {
+  auto it = std::find_if(sent_.begin(), sent_.end(), [&](const Sent& s) {
     return s.what == what && s.id == id && s.key == key;
   });
   if (it == sent_.end()) return nullptr;
@@ -83,20 +83,20 @@ std::shared_ptr<qxapi::settableFromResponse> ReadAhead::take(kind what, qxapi::R
 
 kx::Result<qxapi::ResourceInfo> ReadAhead::GetResource(qxapi::ResourceID resourceID,
                                                        bool loadFields) {
-  auto slot = take(kind::resource, resourceID, loadFields ? kFieldsLoaded : std::string());
+  auto slot = take(Kind::resource, resourceID, loadFields ? kFieldsLoaded : std::string());
   if (!slot) return tx_.GetResource(resourceID, loadFields);
   return std::static_pointer_cast<qxapi::asyncResult<qxapi::ResourceInfo>>(slot)->wait();
 }
 
 kx::Result<std::string> ReadAhead::ResourceKeyValueGet(qxapi::ResourceID rID,
                                                        const std::string& key) {
-  auto slot = take(kind::keyValue, rID, key);
+  auto slot = take(Kind::keyValue, rID, key);
   if (!slot) return tx_.ResourceKeyValueGet(rID, key);
   return std::static_pointer_cast<qxapi::asyncResult<std::string>>(slot)->wait();
 }
 
 kx::Result<bool> ReadAhead::ResourceKeyValueGetFlag(qxapi::ResourceID rID, const std::string& key) {
-  auto slot = take(kind::flag, rID, key);
+  auto slot = take(Kind::flag, rID, key);
   if (!slot) return tx_.ResourceKeyValueGetFlag(rID, key);
   return std::static_pointer_cast<qxapi::asyncResult<bool>>(slot)->wait();
 }

@@ -118,19 +118,19 @@ class ReadAhead final : public qxapi::IResourceOps {
   }
 
  private:
-  enum class kind { resource, keyValue, flag };
-  struct sent {
-    kind what;
+  enum class Kind { resource, keyValue, flag };
+  struct Sent {
+    Kind what;
     qxapi::ResourceID id;
     std::string key;  // the resource's: "fields" when they are loaded
     std::shared_ptr<qxapi::settableFromResponse> slot;
   };
   // The slot of the matching read, taken out; null when none was sent.
-  std::shared_ptr<qxapi::settableFromResponse> take(kind what, qxapi::ResourceID id,
+  std::shared_ptr<qxapi::settableFromResponse> take(Kind what, qxapi::ResourceID id,
                                                     const std::string& key);
 
   qxapi::Tx& tx_;
-  std::vector<sent> sent_;
+  std::vector<Sent> sent_;
 };
 
 // As qxapi::OpenTransaction of a read-only transaction, errors included,

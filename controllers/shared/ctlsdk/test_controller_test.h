@@ -69,7 +69,7 @@ class TestController : public BaseController {
     created.ResourceCreated = true;
     Dispatcher::ChangeRoute route;
     route.Options.DesiredType = kHandledType;
-    route.Fn = [this](const HandlerEnv&, const kxctx::Context&, const kxlog::Logger&, qxapi::Tx& tx,
+    route.fn = [this](const HandlerEnv&, const kxctx::Context&, const kxlog::Logger&, qxapi::Tx& tx,
                       const qxapi::StructuralResource& r, const qxapi::Notification*) {
       tx.ResourceKeyValueSet(r.ID(), "handled", "1");
       std::lock_guard lk(mu);

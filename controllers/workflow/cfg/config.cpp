@@ -40,8 +40,8 @@ void FeatureFlags::LoadDefaults() {
 }
 
 const std::map<std::string, bool>& FeatureFlags::ToMap() const {
-  if (!flagsCache) {
-    flagsCache = std::map<std::string, bool>{
+  if (!flags_cache_) {
+    flags_cache_ = std::map<std::string, bool>{
         {"pureFutureFields", PureFutureFields.value_or(false)},
         {"commandExpressions", CommandExpressions.value_or(false)},
         {"workdirLimits", WorkdirLimits.value_or(false)},
@@ -49,7 +49,7 @@ const std::map<std::string, bool>& FeatureFlags::ToMap() const {
         {"serviceFields", ServiceFields.value_or(false)},
     };
   }
-  return *flagsCache;
+  return *flags_cache_;
 }
 
 void Service::defaultRegistries() {

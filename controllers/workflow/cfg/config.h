@@ -105,7 +105,7 @@ struct FeatureFlags {
   const std::map<std::string, bool>& ToMap() const;
 
  private:
-  mutable std::optional<std::map<std::string, bool>> flagsCache;
+  mutable std::optional<std::map<std::string, bool>> flags_cache_;
 };
 
 struct Service {

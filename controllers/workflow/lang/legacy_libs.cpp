@@ -7,18 +7,18 @@
 namespace orvane::workflow::lang {
 
 const std::string& Kx() {
-  static const std::string text = "export {}\n";
-  return text;
+  static const std::string kText = "export {}\n";
+  return kText;
 }
 
 const std::string& KxStd() {
-  static const std::string text = "export {}\n";
-  return text;
+  static const std::string kText = "export {}\n";
+  return kText;
 }
 
 const std::string& KxStat() {
-  static const std::string text = "export {}\n";
-  return text;
+  static const std::string kText = "export {}\n";
+  return kText;
 }
 
 std::vector<LibInfo> LegacyLibs() {

@@ -176,8 +176,8 @@ ObjResult gzipDecode(Args args) {
 
 ObjResult RuntimeV1::virlaGetPersistentCtx() {
   if (lazy_.virlaPersistentContext) return lazy_.virlaPersistentContext;
-  if (!contextLoader_) return kx::Err(ErrNoContext);
-  auto loaded = contextLoader_();
+  if (!context_loader_) return kx::Err(ErrNoContext);
+  auto loaded = context_loader_();
   if (!loaded) return kx::Err(loaded.error());
   lazy_.virlaPersistentContext = *loaded;
   return lazy_.virlaPersistentContext;
@@ -236,16 +236,16 @@ ObjResult RuntimeV1::getSoftwareInfo(Args args) {
 
 ObjResult RuntimeV1::getInputMap() {
   if (!lazy_.inputs) {
-    if (!runtimeCtx_.Renderer) return kx::Err(ErrNoRenderer);
-    const auto& inputs = runtimeCtx_.Renderer->Inputs();
+    if (!runtime_ctx_.Renderer) return kx::Err(ErrNoRenderer);
+    const auto& inputs = runtime_ctx_.Renderer->Inputs();
     auto it = inputs.find("inputs");
     const qxapi::FieldValue value =
         it != inputs.end() && it->second ? *it->second : qxapi::FieldValue{};
     if (!value.HasValue())
       return kx::Err(
           kxerr::Newf("inputs field id {} doesn't have value", FieldValueNotation(value)));
-    if (runtimeCtx_.Tx == nullptr) return kx::Err(ErrNoTransaction);
-    auto read = runtimeCtx_.Tx->GetStruct(value.Value, true);
+    if (runtime_ctx_.Tx == nullptr) return kx::Err(ErrNoTransaction);
+    auto read = runtime_ctx_.Tx->GetStruct(value.Value, true);
     if (!read) return kx::Err(read.error());
     lazy_.inputs = std::move(*read);
   }
@@ -278,8 +278,8 @@ ObjResult RuntimeV1::templateGetOutput(Args args) {
   if (args.size() != 1) return Fail(virla::ErrWrongNumArguments, kPrefix);
   auto name = virlaToString(args[0], "output name");
   if (!name) return Fail(name.error(), kPrefix);
-  if (!runtimeCtx_.Renderer) return Fail(ErrNoRenderer, kPrefix);
-  const qxapi::StructuralResource& r = *runtimeCtx_.Renderer;
+  if (!runtime_ctx_.Renderer) return Fail(ErrNoRenderer, kPrefix);
+  const qxapi::StructuralResource& r = *runtime_ctx_.Renderer;
   const std::string field = "outputs/" + *name;
   auto it = r.Outputs().find(field);
   if (it == r.Outputs().end() || !it->second) {
@@ -297,8 +297,8 @@ ObjResult RuntimeV1::templateGetOutput(Args args) {
 }
 
 QxapiFacts RuntimeV1::qxapiFacts() const {
-  return QxapiFacts{options_.coreVersion, runtimeCtx_.IsInit, options_.expensiveAssertions,
-                    runtimeCtx_.FuncName};
+  return QxapiFacts{options_.coreVersion, runtime_ctx_.IsInit, options_.expensiveAssertions,
+                    runtime_ctx_.FuncName};
 }
 
 virla::Ref<virla::ObjectMap> RuntimeV1::qxapiModule() {
@@ -330,8 +330,8 @@ virla::Ref<virla::ObjectMap> RuntimeV1::qxapiMembers(const QxapiFacts& facts, co
   bound("getExecutionCtx", [](RuntimeV1& rt, Args) { return rt.virlaGetExecutionCtx(); });
   bound("getNotification", [](RuntimeV1& rt, Args) -> ObjResult {
     constexpr const char* kPrefix = "cannot get notification";
-    if (!rt.runtimeCtx_.N) return Fail(ErrNoNotification, kPrefix);
-    auto v = notificationToVirla(*rt.runtimeCtx_.N);
+    if (!rt.runtime_ctx_.N) return Fail(ErrNoNotification, kPrefix);
+    auto v = notificationToVirla(*rt.runtime_ctx_.N);
     if (!v) return Fail(v.error(), kPrefix);
     return v;
   });
@@ -356,8 +356,8 @@ virla::Ref<virla::ObjectMap> RuntimeV1::qxapiMembers(const QxapiFacts& facts, co
   fn("gzipEncode", gzipEncode);
   fn("gzipDecode", gzipDecode);
   bound("getTemplate", [](RuntimeV1& rt, Args) -> ObjResult {
-    if (!rt.runtimeCtx_.Renderer) return Fail(ErrNoRenderer, "cannot get template");
-    return resourceToVirla(rt.runtimeCtx_.Renderer->Info());
+    if (!rt.runtime_ctx_.Renderer) return Fail(ErrNoRenderer, "cannot get template");
+    return resourceToVirla(rt.runtime_ctx_.Renderer->Info());
   });
   bound("getInputMap", [](RuntimeV1& rt, Args) { return rt.getInputMap(); });
   bound("inputMapGetField", [](RuntimeV1& rt, Args a) { return rt.inputMapGetField(a); });

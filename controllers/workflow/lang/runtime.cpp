@@ -84,10 +84,10 @@ std::shared_ptr<RuntimeV1> RuntimeV1::Create(kxlog::Logger logger, RuntimeContex
 }
 
 RuntimeV1::RuntimeV1(kxlog::Logger logger, RuntimeContext ctx, Options options)
-    : logger_(std::move(logger)), runtimeCtx_(std::move(ctx)), options_(std::move(options)) {}
+    : logger_(std::move(logger)), runtime_ctx_(std::move(ctx)), options_(std::move(options)) {}
 
 void RuntimeV1::refuseInUse(const char* what) const {
-  if (inUse_)
+  if (in_use_)
     kxerr::Raise(kxerr::Newf("cannot change {} of APIv1 after it was used by a script", what));
 }
 
@@ -118,7 +118,7 @@ RuntimeV1& RuntimeV1::WithExpensiveAssertions(bool on) {
 }
 RuntimeV1& RuntimeV1::WithContextLoader(ContextLoader loader) {
   refuseInUse("context loader");
-  contextLoader_ = std::move(loader);
+  context_loader_ = std::move(loader);
   return *this;
 }
 
@@ -161,25 +161,25 @@ SharedModuleSet RuntimeV1::sharedModules() const {
   };
   // Never destroyed: programs in caches on other threads may hold its maps
   // while the process ends, and the maps stay reachable, so nothing is lost.
-  static Shared* const shared = new Shared();
+  static Shared* const kShared = new Shared();
 
   QxapiFacts facts = qxapiFacts();
   SharedModule qxapi;
   {
-    std::lock_guard lock(shared->mu);
-    auto it = shared->qxapi.find(facts);
-    if (it != shared->qxapi.end()) qxapi = it->second;
+    std::lock_guard lock(kShared->mu);
+    auto it = kShared->qxapi.find(facts);
+    if (it != kShared->qxapi.end()) qxapi = it->second;
   }
   if (!qxapi.map) {
     qxapi = MakeShared("qxapi", qxapiMembers(facts, Binder::ToRunning()));
-    std::lock_guard lock(shared->mu);
-    if (shared->qxapi.size() < kMaxSharedQxapiModules) {
+    std::lock_guard lock(kShared->mu);
+    if (kShared->qxapi.size() < kMaxSharedQxapiModules) {
       // A module another thread kept meanwhile wins, so that equal facts
       // give the one map.
-      qxapi = shared->qxapi.try_emplace(std::move(facts), qxapi).first->second;
+      qxapi = kShared->qxapi.try_emplace(std::move(facts), qxapi).first->second;
     }
   }
-  return {shared->tx, std::move(qxapi), shared->log};
+  return {kShared->tx, std::move(qxapi), kShared->log};
 }
 
 BuiltinModuleSet RuntimeV1::builtinModules() {

@@ -191,14 +191,14 @@ class RuntimeV1 : public std::enable_shared_from_this<RuntimeV1> {
   const std::string& VirlaResult() const { return lazy_.virlaResult; }
 
   const TemplateDeps& Deps() const { return deps_; }
-  const RuntimeContext& Context() const { return runtimeCtx_; }
+  const RuntimeContext& Context() const { return runtime_ctx_; }
   const Options& GetOptions() const { return options_; }
-  const ContextLoader& GetContextLoader() const { return contextLoader_; }
+  const ContextLoader& GetContextLoader() const { return context_loader_; }
   const kxlog::Logger& Logger() const { return logger_; }
   Lazy& LazyState() { return lazy_; }
-  bool InUse() const { return inUse_; }
+  bool InUse() const { return in_use_; }
   // Freezes the runtime for its run; never undone.
-  void MarkInUse() { inUse_ = true; }
+  void MarkInUse() { in_use_ = true; }
 
   // A fresh set of the runtime modules, every function bound to this
   // runtime. REQUIRES: the runtime is held by a shared_ptr.
@@ -240,11 +240,11 @@ class RuntimeV1 : public std::enable_shared_from_this<RuntimeV1> {
   virla::ObjResult templateGetOutput(std::span<const virla::Obj> args);
 
   kxlog::Logger logger_;
-  bool inUse_ = false;
-  RuntimeContext runtimeCtx_;
+  bool in_use_ = false;
+  RuntimeContext runtime_ctx_;
   TemplateDeps deps_;
   Options options_;
-  ContextLoader contextLoader_;
+  ContextLoader context_loader_;
   Lazy lazy_;
 };
 

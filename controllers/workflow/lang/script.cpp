@@ -15,8 +15,8 @@ std::unique_ptr<virla::ModuleMap> StandardModulesV1() {
 const virla::ModuleMap& SharedStandardModulesV1() {
   // Never destroyed: compiles on other threads may read it while the
   // process ends.
-  static const virla::ModuleMap* const modules = StandardModulesV1().release();
-  return *modules;
+  static const virla::ModuleMap* const kModules = StandardModulesV1().release();
+  return *kModules;
 }
 
 std::string libHashText(const kxhash::Hash128Value& hash) {
@@ -124,7 +124,7 @@ kx::Result<std::shared_ptr<CompiledScriptV1>> CompiledScriptV1::WithRuntimeV1(
     kxerr::Raise(kxerr::New("cannot use the same runtime for several virla scripts"));
   SharedModuleSet modules = runtime->sharedModules();
   auto result =
-      std::make_shared<CompiledScriptV1>(Header, runtime, libHashes_, compiled_->Clone(), modules);
+      std::make_shared<CompiledScriptV1>(Header, runtime, lib_hashes_, compiled_->Clone(), modules);
   if (auto err = result->runtimeCompatibilityCheck(*runtime)) return kx::Err(std::move(err));
   result->compiled_->SetHost(runtime);
   // Only a qxapi module of other facts differs; the clone copies the
@@ -139,12 +139,12 @@ kx::Result<std::shared_ptr<CompiledScriptV1>> CompiledScriptV1::WithRuntimeV1(
 
 kxerr::Error CompiledScriptV1::runtimeCompatibilityCheck(const RuntimeV1& runtime) const {
   const auto& libs = runtime.Deps().Libs;
-  bool compatible = libs.size() == libHashes_.size();
+  bool compatible = libs.size() == lib_hashes_.size();
   for (size_t i = 0; compatible && i < libs.size(); ++i) {
     // A library the program was not compiled with never matches, even when
     // neither side has a hash: the program holds the other library's code.
-    auto it = libHashes_.find(libs[i].Name);
-    compatible = it != libHashes_.end() && it->second == libs[i].Hash;
+    auto it = lib_hashes_.find(libs[i].Name);
+    compatible = it != lib_hashes_.end() && it->second == libs[i].Hash;
   }
   if (compatible) return {};
 
@@ -155,7 +155,7 @@ kxerr::Error CompiledScriptV1::runtimeCompatibilityCheck(const RuntimeV1& runtim
   }
   text += "\ncompiled libraries: ";
   bool first = true;
-  for (const auto& [name, hash] : libHashes_) {
+  for (const auto& [name, hash] : lib_hashes_) {
     if (!first) text += ", ";
     first = false;
     text += name + ": " + libHashText(hash);

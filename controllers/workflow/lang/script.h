@@ -67,7 +67,7 @@ class CompiledScriptV1 {
                    std::shared_ptr<virla::Compiled> compiled, SharedModuleSet modules)
       : Header(std::move(header)),
         runtime_(std::move(runtime)),
-        libHashes_(std::move(libHashes)),
+        lib_hashes_(std::move(libHashes)),
         compiled_(std::move(compiled)),
         modules_(std::move(modules)) {}
 
@@ -82,13 +82,13 @@ class CompiledScriptV1 {
 
   const std::shared_ptr<RuntimeV1>& Runtime() const { return runtime_; }
   const std::shared_ptr<virla::Compiled>& Compiled() const { return compiled_; }
-  const LibHashes& Libs() const { return libHashes_; }
+  const LibHashes& Libs() const { return lib_hashes_; }
 
   std::string Header;
 
  private:
   std::shared_ptr<RuntimeV1> runtime_;
-  LibHashes libHashes_;
+  LibHashes lib_hashes_;
   std::shared_ptr<virla::Compiled> compiled_;
   SharedModuleSet modules_;
 };

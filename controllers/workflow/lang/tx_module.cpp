@@ -154,7 +154,7 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txMembers(const Binder& bind) {
     virla::NativeFunction fn =
         bind([spec, body = std::move(body)](RuntimeV1& rt, Args args) -> ObjResult {
           Bookkeeping bk(rt.lazy_.stats, spec.counts, spec.time);
-          qxapi::ITx* tx = rt.runtimeCtx_.Tx;
+          qxapi::ITx* tx = rt.runtime_ctx_.Tx;
           ObjResult r = tx != nullptr ? body(rt, *tx, args) : Failure(ErrNoRunTransaction);
           if (!r) return Failure(kxerr::Wrap(r.error(), spec.message));
           return r;
@@ -459,14 +459,14 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txMembers(const Binder& bind) {
         static_cast<qxapi::ResourceFilter&>(filter) = qxapi::NewResourceIDFilter(id);
         static_cast<qxapi::EventFilter&>(filter) = events;
         // A resource id is a JSON number: its unsigned decimal digits.
-        filter.Payload["templateID"] = std::to_string(rt.runtimeCtx_.Renderer->ID().Uint64());
+        filter.Payload["templateID"] = std::to_string(rt.runtime_ctx_.Renderer->ID().Uint64());
         if (args.size() == 4) {
           TRY_ASSIGN(custom, virlaToVirlaMap(args[3], "customPayload"));
           TRY_ASSIGN(json, newStrictMap(virla::As<virla::Map>(custom)->Store())->MarshalJSON());
           filter.Payload["args"] = std::move(json);
         }
         const qxapi::ResourceID filterID = tx.CreateNotificationFilter(filter);
-        tx.AttachFilter(rt.runtimeCtx_.SubscriptionID, filterName, filterID);
+        tx.AttachFilter(rt.runtime_ctx_.SubscriptionID, filterName, filterID);
         return virla::UndefinedValue;
       });
   add("unsubscribeFrom", {"cannot unsubscribe from a filter in virla", {}, nullptr},
@@ -474,7 +474,7 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txMembers(const Binder& bind) {
         if (args.size() != 1) return Failure(WrongCount());
         TRY_ASSIGN(filterName, virlaToString(args[0], "filterName"));
         if (!RenderCheck(rt)) return Failure(ErrOnlyEphHaveSubsciptions);
-        tx.DetachFilter(rt.runtimeCtx_.SubscriptionID, filterName);
+        tx.DetachFilter(rt.runtime_ctx_.SubscriptionID, filterName);
         return virla::UndefinedValue;
       });
 

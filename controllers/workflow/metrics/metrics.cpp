@@ -16,7 +16,7 @@ std::shared_ptr<kxmonitoring::Histogram> histogram(const char* name, const char*
                                                    const std::vector<double>& buckets) {
   kxmonitoring::HistogramOpts o;
   static_cast<kxmonitoring::Opts&>(o) = opts(name, help);
-  o.Buckets = buckets;
+  o.buckets = buckets;
   return kxmonitoring::NewHistogram(o);
 }
 

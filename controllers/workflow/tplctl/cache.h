@@ -26,7 +26,7 @@ struct virlaCacheRecord {
   std::shared_ptr<lang::CompiledScriptV1> script;
 };
 
-struct canonicalIDHash {
+struct CanonicalIDHash {
   size_t operator()(const qxapi::CanonicalID& id) const {
     return std::hash<kxhash::Hash128Value>()(id.Hash());
   }
@@ -54,7 +54,7 @@ class virlaCache {
 
  private:
   std::atomic<int64_t> size_bytes_{0};
-  lrucache::Cache<qxapi::CanonicalID, std::shared_ptr<const virlaCacheRecord>, canonicalIDHash>
+  lrucache::Cache<qxapi::CanonicalID, std::shared_ptr<const virlaCacheRecord>, CanonicalIDHash>
       cache_;
 };
 

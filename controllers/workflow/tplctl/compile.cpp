@@ -86,17 +86,16 @@ void countEvalStatsSuccess(const lang::EvalStatistics& s) {
           &MetricWorkflowFutureFieldsCreatedSuccess, &MetricWorkflowFutureMapsCreatedSuccess});
 }
 
-kxerr::Error templateOperations::compileTemplate(TemplateController& c, qxapi::ResourceID id,
-                                                 const qxapi::ResourceInfo* info,
-                                                 const lang::RuntimeContext& runtimeCtx) {
+kxerr::Error TemplateOperationsImpl::compileTemplate(TemplateController& c, qxapi::ResourceID id,
+                                                     const qxapi::ResourceInfo* info,
+                                                     const lang::RuntimeContext& runtimeCtx) {
   auto compiled = compile(c, id, info, runtimeCtx);
   return compiled ? kxerr::Error() : compiled.error();
 }
 
-kx::Result<compiledTemplate> templateOperations::compile(TemplateController& c,
-                                                         qxapi::ResourceID id,
-                                                         const qxapi::ResourceInfo* info,
-                                                         const lang::RuntimeContext& runtimeCtx) {
+kx::Result<CompiledTemplate> TemplateOperationsImpl::compile(
+    TemplateController& c, qxapi::ResourceID id, const qxapi::ResourceInfo* info,
+    const lang::RuntimeContext& runtimeCtx) {
   qxapi::ITx& tx = *runtimeCtx.Tx;
   std::optional<qxapi::ResourceInfo> known;
   if (info) known = *info;
@@ -120,7 +119,7 @@ kx::Result<compiledTemplate> templateOperations::compile(TemplateController& c,
       auto bound = record->script->WithRuntimeV1(runtime);
       if (bound) {
         metrics::MetricWorkflowVirlaTemplateCacheHits.Increment();
-        return compiledTemplate{runtime, std::move(*bound)};
+        return CompiledTemplate{runtime, std::move(*bound)};
       }
       metrics::MetricWorkflowVirlaTemplateCacheFaults.Increment();
       c.Logger().Error(
@@ -162,10 +161,10 @@ kx::Result<compiledTemplate> templateOperations::compile(TemplateController& c,
     templates_cache_->Add(tpl->cid, std::make_shared<const virlaCacheRecord>(
                                         virlaCacheRecord{std::move(deps), *compiled}));
   }
-  return compiledTemplate{runtime, std::move(*compiled)};
+  return CompiledTemplate{runtime, std::move(*compiled)};
 }
 
-kx::Result<std::vector<lang::LibInfo>> templateOperations::loadLibraries(
+kx::Result<std::vector<lang::LibInfo>> TemplateOperationsImpl::loadLibraries(
     qxapi::ITx& tx, const kinds::TemplateDeps& libs) {
   std::vector<lang::LibInfo> out;
   for (const auto& [name, id] : libs) {
@@ -178,8 +177,8 @@ kx::Result<std::vector<lang::LibInfo>> templateOperations::loadLibraries(
   return out;
 }
 
-kx::Result<std::unordered_map<std::string, lang::SoftwareInfo>> templateOperations::loadSoftware(
-    qxapi::ITx& tx, const kinds::TemplateDeps& software) {
+kx::Result<std::unordered_map<std::string, lang::SoftwareInfo>>
+TemplateOperationsImpl::loadSoftware(qxapi::ITx& tx, const kinds::TemplateDeps& software) {
   std::unordered_map<std::string, lang::SoftwareInfo> out;
   for (const auto& [name, id] : software) {
     auto got = kinds::GetSoftwareInfoV1(tx, id, std::nullopt);
@@ -196,8 +195,8 @@ kx::Result<std::unordered_map<std::string, lang::SoftwareInfo>> templateOperatio
   return out;
 }
 
-kx::Result<std::unordered_map<std::string, lang::TemplateInfo>> templateOperations::loadTemplates(
-    qxapi::ITx& tx, const kinds::TemplateDeps& tpls) {
+kx::Result<std::unordered_map<std::string, lang::TemplateInfo>>
+TemplateOperationsImpl::loadTemplates(qxapi::ITx& tx, const kinds::TemplateDeps& tpls) {
   std::unordered_map<std::string, lang::TemplateInfo> out;
   for (const auto& [name, id] : tpls) {
     auto read = kinds::GetVirlaTemplateV1(tx, id, std::nullopt);
@@ -208,7 +207,7 @@ kx::Result<std::unordered_map<std::string, lang::TemplateInfo>> templateOperatio
   return out;
 }
 
-std::pair<lang::EvalStatistics, kxerr::Error> templateOperations::evalCode(
+std::pair<lang::EvalStatistics, kxerr::Error> TemplateOperationsImpl::evalCode(
     TemplateController& c, const kxctx::Context& ctx, const kxlog::Logger& logger,
     lang::RuntimeContext runtimeCtx) {
   auto fail = [](const kxerr::Error& err, lang::EvalStatistics s = {}) {

@@ -77,7 +77,7 @@ kxerr::Error ErrTemplateMaterializeFailed(const kxerr::Error& cause) {
                   cause));
 }
 
-void waitCounter::Add(int n) {
+void WaitCounter::Add(int n) {
   {
     std::lock_guard lk(mu_);
     count_ += n;
@@ -85,7 +85,7 @@ void waitCounter::Add(int n) {
   cv_.notify_all();
 }
 
-void waitCounter::Wait() {
+void WaitCounter::Wait() {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return count_ <= 0; });
 }
@@ -403,14 +403,14 @@ kxerr::Error TemplateController::restoreVirlaTemplate(const kxctx::Context&, qxa
 
 DebugInfo TemplateController::GetDebugInfo() {
   DebugInfo d;
-  d.ActiveListeners = active_template_listeners_.Len();
-  d.ActiveGetters = active_getters_.Len();
+  d.active_listeners = active_template_listeners_.Len();
+  d.active_getters = active_getters_.Len();
   d.Config = cfg_;
-  d.ExecutionQueue = execution_queue_->DebugInfo();
-  d.VirlaCache = ops_->cacheInfo(*this);
+  d.execution_queue = execution_queue_->DebugInfo();
+  d.virla_cache = ops_->cacheInfo(*this);
   d.Info = Info();
   for (auto& e : notify_loops_errors_.ReadAll()) {
-    if (e) d.NotifyLoopsErrors.emplace_back(e.Text());
+    if (e) d.notify_loops_errors.emplace_back(e.Text());
   }
   return d;
 }
@@ -425,20 +425,20 @@ void TemplateController::DebugInfoHandler(const httplib::Request&, httplib::Resp
   auto d = GetDebugInfo();
   std::string body;
   try {
-    const auto& q = d.ExecutionQueue;
+    const auto& q = d.execution_queue;
     Json j;
-    j["ActiveListeners"] = d.ActiveListeners;
-    j["ActiveGetters"] = d.ActiveGetters;
+    j["ActiveListeners"] = d.active_listeners;
+    j["ActiveGetters"] = d.active_getters;
     j["Config"] = configValue(d.Config);
     j["ExecutionQueue"] = Json{{"Name", q.Name},
                                {"TasksCount", q.TasksCount},
                                {"TaskNames", q.TaskNames},
                                {"StopMode", q.StopMode},
                                {"WorkerCount", q.WorkerCount}};
-    j["VirlaCache"] = Json{{"Items", d.VirlaCache.Items}, {"Size", d.VirlaCache.Size}};
+    j["VirlaCache"] = Json{{"Items", d.virla_cache.items}, {"Size", d.virla_cache.Size}};
     j["Info"] =
         Json{{"Type", d.Info.Type}, {"ID", d.Info.ID}, {"SubscriptionID", d.Info.SubscriptionID}};
-    j["NotifyLoopsErrors"] = d.NotifyLoopsErrors;
+    j["NotifyLoopsErrors"] = d.notify_loops_errors;
     body = virla::json::HTMLEscape(j.dump()) + "\n";
   } catch (const nlohmann::json::exception& e) {
     resp.status = 500;

@@ -88,7 +88,7 @@ kxerr::Error ErrTemplateConvertFailed(const kxerr::Error& cause);
 kxerr::Error ErrTemplateMaterializeFailed(const kxerr::Error& cause);
 
 // Counts running threads; Wait returns once the count is back at zero.
-class waitCounter {
+class WaitCounter {
  public:
   void Add(int n);
   void Done() { Add(-1); }
@@ -101,18 +101,18 @@ class waitCounter {
 };
 
 struct DebugInfoVirlaCache {
-  int64_t Items = 0;
+  int64_t items = 0;
   int64_t Size = 0;
 };
 
 struct DebugInfo {
-  int64_t ActiveListeners = 0;
-  int64_t ActiveGetters = 0;
+  int64_t active_listeners = 0;
+  int64_t active_getters = 0;
   cfg::Config Config;
-  queue::DebugInfo ExecutionQueue;
-  DebugInfoVirlaCache VirlaCache;
+  queue::DebugInfo execution_queue;
+  DebugInfoVirlaCache virla_cache;
   qxapi::ControllerInfo Info;
-  std::vector<std::string> NotifyLoopsErrors;
+  std::vector<std::string> notify_loops_errors;
 };
 
 class TemplateController;
@@ -255,8 +255,8 @@ class TemplateController final : public ctlsdk::BaseController,
   const lang::Interpreter& Executor() const { return executor_; }
   queue::Queue& ExecutionQueue() { return *execution_queue_; }
   std::shared_ptr<tplloader::Registry> Registry(const std::string& name) const;
-  waitCounter& ActiveGettersWG() { return active_getters_wg_; }
-  waitCounter& ActiveTemplateListenersWG() { return active_template_listeners_wg_; }
+  WaitCounter& ActiveGettersWG() { return active_getters_wg_; }
+  WaitCounter& ActiveTemplateListenersWG() { return active_template_listeners_wg_; }
   kxmaps::Lockable<qxapi::ResourceID, kxctx::CancelCauseFunc>& ActiveGetters() {
     return active_getters_;
   }
@@ -282,9 +282,9 @@ class TemplateController final : public ctlsdk::BaseController,
   const kxlog::Logger logger_;  // the base's
   // Written by BeforeRegister before the controller starts; read-only after.
   std::map<std::string, std::shared_ptr<tplloader::Registry>> registries_;
-  waitCounter active_getters_wg_;
+  WaitCounter active_getters_wg_;
   kxmaps::Lockable<qxapi::ResourceID, kxctx::CancelCauseFunc> active_getters_;
-  waitCounter active_template_listeners_wg_;
+  WaitCounter active_template_listeners_wg_;
   kxmaps::Lockable<qxapi::ResourceID, kxctx::CancelCauseFunc> active_template_listeners_;
   ring::Lockable<kxerr::Error> notify_loops_errors_;
   lang::Interpreter executor_;

@@ -44,14 +44,14 @@ class StandIn final : public TemplateOperations {
   std::vector<ResourceID> compiled;
   std::vector<std::pair<ResourceID, std::string>> cancelled;
   std::vector<std::string> reached;
-  std::set<uint64_t> failCompile;
+  std::set<uint64_t> fail_compile;
 
   kxerr::Error compileTemplate(TemplateController&, ResourceID id, const qxapi::ResourceInfo*,
                                const lang::RuntimeContext& rctx) override {
     std::lock_guard lk(mu);
     EXPECT_NE(rctx.Tx, nullptr) << "compiled in the restore transaction";
     compiled.push_back(id);
-    return failCompile.count(id.Uint64()) ? kxerr::New("does not compile") : kxerr::Error();
+    return fail_compile.count(id.Uint64()) ? kxerr::New("does not compile") : kxerr::Error();
   }
   void startListenTemplate(TemplateController&, ResourceID sub, ResourceID id) override {
     std::lock_guard lk(mu);
@@ -260,7 +260,7 @@ TEST_F(TemplateControllerOnCore, RegistersRestoresAndReportsLoopErrorsAtStop) {
     tx.CreateField(id.FieldID("in"), qxapi::FieldTypeInput);
     return id;
   });
-  ops_->failCompile = {broken.Uint64()};
+  ops_->fail_compile = {broken.Uint64()};
 
   auto impl = NewController(log_.first, qx_, Settings(), ops_);
   auto ctl = Wrap(impl);
@@ -669,10 +669,10 @@ TEST_F(TemplateControllerOnCore, SettlementWritesOntoOpenOutputsLocksAndStopsThe
   struct Case {
     std::string name;
     std::function<ResourceID(qxapi::Tx&)> make;  // returns the render template
-    kxerr::Error taskErr;
+    kxerr::Error task_err;
     bool settled;                          // the task ends without error
     bool written;                          // the message lands on the template
-    std::set<std::string> erroredOutputs;  // outputs holding the message afterwards
+    std::set<std::string> errored_outputs;  // outputs holding the message afterwards
   };
   auto render = [](const qxapi::ResourceType& type, std::vector<std::string> outputs) {
     return [type, outputs](qxapi::Tx& tx) {
@@ -727,7 +727,7 @@ TEST_F(TemplateControllerOnCore, SettlementWritesOntoOpenOutputsLocksAndStopsThe
     ASSERT_EQ(seen.size(), 1u) << c.name;
     const qxapi::Notification n = seen[0];
     ASSERT_EQ(n.ResourceID, id) << c.name;
-    kxerr::Error err = c.taskErr;
+    kxerr::Error err = c.task_err;
     impl->errIsOKOrSetErrors(kxctx::Context::Background(), log_.first, &err, n);
     if (c.name == "retryable") {
       EXPECT_TRUE(kxerr::Is(err, qxapi::ErrCommitConflict))
@@ -752,7 +752,7 @@ TEST_F(TemplateControllerOnCore, SettlementWritesOntoOpenOutputsLocksAndStopsThe
     for (const auto& [name, f] : r.Outputs()) {
       if (f->HasError() && ErrorText(f->Error) == "evaluation failed") errored.insert(name);
     }
-    EXPECT_EQ(errored, c.erroredOutputs) << c.name;
+    EXPECT_EQ(errored, c.errored_outputs) << c.name;
     EXPECT_EQ(r.OutputsLocked(), c.settled) << c.name;
     if (c.settled) {
       ASSERT_EQ(ops_->cancelled.size(), 1u) << c.name;

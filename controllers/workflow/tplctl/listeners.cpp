@@ -7,9 +7,9 @@
 
 namespace orvane::workflow::tplctl {
 
-kxerr::Error templateOperations::initEphWork(TemplateController& c, const kxctx::Context& ctx,
-                                             kxlog::Logger logger, const qxapi::Notification& n,
-                                             qxapi::ResourceID* subscription) {
+kxerr::Error TemplateOperationsImpl::initEphWork(TemplateController& c, const kxctx::Context& ctx,
+                                                 kxlog::Logger logger, const qxapi::Notification& n,
+                                                 qxapi::ResourceID* subscription) {
   return settledWork(c, ctx, logger, n, "initEphTemplate", [&](qxapi::Tx& tx) -> kxerr::Error {
     auto [rt, err] = c.getRenderTemplate(ctx, tx, n);
     if (err) return err;
@@ -42,27 +42,28 @@ kxerr::Error templateOperations::initEphWork(TemplateController& c, const kxctx:
   });
 }
 
-kxerr::Error templateOperations::initAndStartToListenEphTemplate(TemplateController& c,
-                                                                 const kxctx::Context&,
-                                                                 const kxlog::Logger& logger,
-                                                                 const qxapi::Notification& n) {
+kxerr::Error TemplateOperationsImpl::initAndStartToListenEphTemplate(TemplateController& c,
+                                                                     const kxctx::Context&,
+                                                                     const kxlog::Logger& logger,
+                                                                     const qxapi::Notification& n) {
   auto wrap = [](const kxerr::Error& err) {
     return kxerr::Wrap(kxerr::Wrap(err, "cannot init ephemeral template"),
                        "cannot init and start listen template");
   };
-  return wrap(c.queueRender(n, "initEphTemplate", [this, &c, logger, n, wrap](const kxctx::Context& ctx) {
-    qxapi::ResourceID subscription;
-    kxerr::Error err = initEphWork(c, ctx, logger, n, &subscription);
-    if (err) return wrap(kxerr::Wrap(err, "in run and wait queue"));
-    if (!subscription.IsEmpty()) startListenTemplate(c, subscription, n.ResourceID);
-    return kxerr::Error();
-  }));
+  return wrap(
+      c.queueRender(n, "initEphTemplate", [this, &c, logger, n, wrap](const kxctx::Context& ctx) {
+        qxapi::ResourceID subscription;
+        kxerr::Error err = initEphWork(c, ctx, logger, n, &subscription);
+        if (err) return wrap(kxerr::Wrap(err, "in run and wait queue"));
+        if (!subscription.IsEmpty()) startListenTemplate(c, subscription, n.ResourceID);
+        return kxerr::Error();
+      }));
 }
 
-kxerr::Error templateOperations::handleDeleteEphTemplate(TemplateController& c,
-                                                         const kxctx::Context& ctx,
-                                                         const kxlog::Logger& logger,
-                                                         const qxapi::Notification& n) {
+kxerr::Error TemplateOperationsImpl::handleDeleteEphTemplate(TemplateController& c,
+                                                             const kxctx::Context& ctx,
+                                                             const kxlog::Logger& logger,
+                                                             const qxapi::Notification& n) {
   logger.Debug("EphRenderTemplate was deleted");
   ctlsdk::ProcessDeletedOptions opts;
   opts.DesiredType = kinds::EphRenderTemplateV1Type;
@@ -77,9 +78,9 @@ kxerr::Error templateOperations::handleDeleteEphTemplate(TemplateController& c,
       });
 }
 
-void templateOperations::startListenTemplate(TemplateController& c,
-                                             qxapi::ResourceID subscriptionID,
-                                             qxapi::ResourceID renderTemplateID) {
+void TemplateOperationsImpl::startListenTemplate(TemplateController& c,
+                                                 qxapi::ResourceID subscriptionID,
+                                                 qxapi::ResourceID renderTemplateID) {
   auto [ctx, cancel] = kxctx::WithCancelCause(c.State().Ctx());
   if (!c.ActiveTemplateListeners().SetNew(renderTemplateID, cancel)) {
     c.Logger().Warn("attempt to start listener for the same template twice",
@@ -95,10 +96,10 @@ void templateOperations::startListenTemplate(TemplateController& c,
   });
 }
 
-void templateOperations::goListenNotifications(TemplateController& c, kxctx::Context ctx,
-                                               kxlog::Logger logger,
-                                               qxapi::ResourceID subscriptionID,
-                                               qxapi::ResourceID renderTemplateID) {
+void TemplateOperationsImpl::goListenNotifications(TemplateController& c, kxctx::Context ctx,
+                                                   kxlog::Logger logger,
+                                                   qxapi::ResourceID subscriptionID,
+                                                   qxapi::ResourceID renderTemplateID) {
   auto loop = ctlconfig::NotificationsLoop(
       logger, timeoutsOf(c.Cfg()), retryOf(c.Cfg()), subscriptionID.Uint64(),
       [this, &c](const kxctx::Context& nctx, const qxapi::Notification& n) {
@@ -119,9 +120,9 @@ void templateOperations::goListenNotifications(TemplateController& c, kxctx::Con
   c.ActiveTemplateListenersWG().Done();
 }
 
-void templateOperations::cancelListenTemplate(TemplateController& c,
-                                              qxapi::ResourceID renderTemplateID,
-                                              const kxerr::Error& cause) {
+void TemplateOperationsImpl::cancelListenTemplate(TemplateController& c,
+                                                  qxapi::ResourceID renderTemplateID,
+                                                  const kxerr::Error& cause) {
   if (auto [cancel, found] = c.ActiveTemplateListeners().Get(renderTemplateID); found) {
     cancel(cause);
   }

@@ -34,16 +34,16 @@ struct RenderTemplateData {
   std::string FuncName;  // "func_name", left out when empty
 };
 
-struct compiledTemplate {
+struct CompiledTemplate {
   std::shared_ptr<lang::RuntimeV1> runtime;
   std::shared_ptr<lang::CompiledScriptV1> script;
 };
 
-class templateOperations final : public TemplateOperations {
+class TemplateOperationsImpl final : public TemplateOperations {
  public:
   // cacheCapacity: none for 0 or less.
-  explicit templateOperations(int64_t cacheCapacity);
-  ~templateOperations() override;
+  explicit TemplateOperationsImpl(int64_t cacheCapacity);
+  ~TemplateOperationsImpl() override;
 
   kxerr::Error compileTemplate(TemplateController& c, qxapi::ResourceID id,
                                const qxapi::ResourceInfo* info,
@@ -89,8 +89,9 @@ class templateOperations final : public TemplateOperations {
   kxerr::Error evalTemplateAndWait(TemplateController& c, const kxctx::Context& ctx,
                                    const qxapi::Notification& n);
   // A runtime bound to runtimeCtx and the script to run with it.
-  kx::Result<compiledTemplate> compile(TemplateController& c, qxapi::ResourceID id,
-                                       const qxapi::ResourceInfo* info, const lang::RuntimeContext& runtimeCtx);
+  kx::Result<CompiledTemplate> compile(TemplateController& c, qxapi::ResourceID id,
+                                       const qxapi::ResourceInfo* info,
+                                       const lang::RuntimeContext& runtimeCtx);
   // One run of the render resource's template; the statistics are zero when
   // the run did not start.
   std::pair<lang::EvalStatistics, kxerr::Error> evalCode(TemplateController& c,
@@ -141,11 +142,11 @@ class templateOperations final : public TemplateOperations {
 
   const std::unique_ptr<virlaCache> templates_cache_;
   std::mutex threads_mu_;
-  struct ownThread {
+  struct OwnThread {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
   };
-  std::vector<ownThread> threads_;  // guarded by threads_mu_
+  std::vector<OwnThread> threads_;  // guarded by threads_mu_
 };
 
 // fn(ctx) under the request timeout of the common settings.

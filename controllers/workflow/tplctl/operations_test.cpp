@@ -171,9 +171,9 @@ class OperationsOnCore : public ::testing::Test {
 
   void Start(cfg::Config settings) {
     settings.LoadDefaults();
-    ops_ = std::make_shared<templateOperations>(
+    ops_ = std::make_shared<TemplateOperationsImpl>(
         settings.service.CompiledTemplatesCacheSize.value_or(0));
-    auto qx = ctlQx_ ? ctlQx_ : qx_;
+    auto qx = ctl_qx_ ? ctl_qx_ : qx_;
     impl_ = NewController(log_.first, qx, settings, ops_);
     ctlsdk::ControllerOptions opts;
     opts.GRPCNetwork = kxnet::NamedInProc("main.workflow.ctl");
@@ -333,9 +333,9 @@ tx.createValue("test/v", "1", "run")
       {"InProcess", [this] { return front_ = kxnet::NamedInProc("qxapi.front"); }}};
   std::shared_ptr<qxapi::Qx> qx_ = srv_.Client();
   // The controller's connection when set, else qx_.
-  std::shared_ptr<qxapi::Qx> ctlQx_;
+  std::shared_ptr<qxapi::Qx> ctl_qx_;
   std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> log_ = kxlog::NewCaptureLogger();
-  std::shared_ptr<templateOperations> ops_;
+  std::shared_ptr<TemplateOperationsImpl> ops_;
   std::shared_ptr<TemplateController> impl_;
   std::shared_ptr<ctlsdk::Controller> ctl_;
   int barriers_ = 0;
@@ -349,7 +349,7 @@ TEST_F(OperationsOnCore, RendersCompileOnceThenHitTheCacheUntilTheTemplateGoes) 
   // Its "ready" event compiles it ahead of use.
   ASSERT_TRUE(eventually([&] { return ops_->Cache()->Len() == 1; }));
   EXPECT_EQ(misses() - misses0, 1);
-  EXPECT_GT(impl_->GetDebugInfo().VirlaCache.Size, 0);
+  EXPECT_GT(impl_->GetDebugInfo().virla_cache.Size, 0);
 
   std::vector<ResourceID> renders;
   for (int i = 0; i < 3; ++i) {
@@ -402,7 +402,7 @@ TEST_F(OperationsOnCore, CacheEvictsAtCapacityAndCapacityZeroStoresNothing) {
       });
     }
     ASSERT_TRUE(eventually([&] { return misses() - misses0 == 3; }));
-    EXPECT_EQ(impl_->GetDebugInfo().VirlaCache.Items, 2);
+    EXPECT_EQ(impl_->GetDebugInfo().virla_cache.items, 2);
     ctl_->Stop(kxerr::Error());
     (void)ctl_->Wait(kxctx::Context::Background());
     ctl_.reset();
@@ -422,8 +422,8 @@ TEST_F(OperationsOnCore, CacheEvictsAtCapacityAndCapacityZeroStoresNothing) {
     // A render whose commit conflicted runs again, and compiles again.
     EXPECT_GE(misses() - misses0, 2);
     EXPECT_EQ(hits() - hits0, 0);
-    EXPECT_EQ(impl_->GetDebugInfo().VirlaCache.Items, 0);
-    EXPECT_EQ(impl_->GetDebugInfo().VirlaCache.Size, 0);
+    EXPECT_EQ(impl_->GetDebugInfo().virla_cache.items, 0);
+    EXPECT_EQ(impl_->GetDebugInfo().virla_cache.Size, 0);
   }
 }
 
@@ -505,7 +505,7 @@ TEST_F(OperationsOnCore, EphemeralTemplateListensUntilItIsDeleted) {
   auto sub = WaitSet(eph, "subscription");
   ASSERT_NE(sub, nullptr);
   ASSERT_TRUE(sub->HasValue());
-  ASSERT_TRUE(eventually([&] { return impl_->GetDebugInfo().ActiveListeners == 1; }));
+  ASSERT_TRUE(eventually([&] { return impl_->GetDebugInfo().active_listeners == 1; }));
   ASSERT_TRUE(eventually([&] { return committedRuns() == 1; })) << committedRuns();
 
   // Each change of the watched resource evaluates the template once more.
@@ -532,8 +532,8 @@ TEST_F(OperationsOnCore, EphemeralTemplateListensUntilItIsDeleted) {
   EXPECT_EQ(committedRuns(), 3);
 
   Remove(ephRoot);
-  ASSERT_TRUE(eventually([&] { return impl_->GetDebugInfo().ActiveListeners == 0; }));
-  EXPECT_TRUE(impl_->GetDebugInfo().NotifyLoopsErrors.empty());
+  ASSERT_TRUE(eventually([&] { return impl_->GetDebugInfo().active_listeners == 0; }));
+  EXPECT_TRUE(impl_->GetDebugInfo().notify_loops_errors.empty());
 }
 
 // A controller's link to its core that loses the transaction streams of one
@@ -630,7 +630,7 @@ TEST_F(OperationsOnCore, ListenerGivesUpAtTheRetryLimitAndLeavesWhatItWatchesAlo
   auto conn =
       qxapi::Connect(kxlog::Nop(), qcfg, {kxgrpc::WithDialer(front_->Dialer()), dropper.Option()});
   ASSERT_TRUE(conn) << conn.error().Text();
-  ctlQx_ = std::move(*conn);
+  ctl_qx_ = std::move(*conn);
   auto settings = Settings();
   Start(settings);
   const int64_t limit = settings.common.Retry->Limit;
@@ -648,7 +648,7 @@ TEST_F(OperationsOnCore, ListenerGivesUpAtTheRetryLimitAndLeavesWhatItWatchesAlo
   ResourceID eph = SeedEphemeralWatching(watched);
   auto sub = WaitSet(eph, "subscription");
   ASSERT_NE(sub, nullptr);
-  ASSERT_TRUE(eventually([&] { return impl_->GetDebugInfo().ActiveListeners == 1; }));
+  ASSERT_TRUE(eventually([&] { return impl_->GetDebugInfo().active_listeners == 1; }));
   ASSERT_TRUE(eventually([&] { return committedRuns() == 1; })) << committedRuns();
 
   dropper.Arm(true);
@@ -663,9 +663,9 @@ TEST_F(OperationsOnCore, ListenerGivesUpAtTheRetryLimitAndLeavesWhatItWatchesAlo
     return w && w->Info().HasErrors;
   };
   ASSERT_TRUE(
-      eventually([&] { return impl_->GetDebugInfo().ActiveListeners == 0 || watchedFailed(); }));
+      eventually([&] { return impl_->GetDebugInfo().active_listeners == 0 || watchedFailed(); }));
   // The loop records its end after its last attempt: no stream opens after.
-  ASSERT_TRUE(eventually([&] { return !impl_->GetDebugInfo().NotifyLoopsErrors.empty(); }));
+  ASSERT_TRUE(eventually([&] { return !impl_->GetDebugInfo().notify_loops_errors.empty(); }));
   dropper.Arm(false);
   EXPECT_EQ(dropper.Dropped(), limit + 1) << "the first attempt and each retry";
   EXPECT_EQ(committedRuns(), 1);
@@ -676,8 +676,8 @@ TEST_F(OperationsOnCore, ListenerGivesUpAtTheRetryLimitAndLeavesWhatItWatchesAlo
   EXPECT_FALSE(w->InputsLocked());
   EXPECT_FALSE(w->OutputsLocked());
 
-  EXPECT_EQ(impl_->GetDebugInfo().ActiveListeners, 0) << "the listener still runs";
-  auto errs = impl_->GetDebugInfo().NotifyLoopsErrors;
+  EXPECT_EQ(impl_->GetDebugInfo().active_listeners, 0) << "the listener still runs";
+  auto errs = impl_->GetDebugInfo().notify_loops_errors;
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_THAT(errs[0], HasSubstr("max attempts for notification"));
   EXPECT_THAT(errs[0], HasSubstr("connection to the core was lost"));
@@ -927,7 +927,7 @@ TEST_F(OperationsOnCore, DownloadsUpToTheSizeLimitAndSlowPacksStillArrive) {
       EXPECT_THAT(ErrorText(pack->Error), Not(HasSubstr("Try again later")));
     }
   }
-  EXPECT_EQ(impl_->GetDebugInfo().ActiveGetters, 0);
+  EXPECT_EQ(impl_->GetDebugInfo().active_getters, 0);
 }
 
 TEST_F(OperationsOnCore, DeletingADownloadRequestCancelsItsFetch) {
@@ -948,9 +948,9 @@ TEST_F(OperationsOnCore, DeletingADownloadRequestCancelsItsFetch) {
         return std::vector{get.ID()};
       },
       &root);
-  ASSERT_TRUE(eventually([&] { return impl_->GetDebugInfo().ActiveGetters == 1; }));
+  ASSERT_TRUE(eventually([&] { return impl_->GetDebugInfo().active_getters == 1; }));
   Remove(root);
-  ASSERT_TRUE(eventually([&] { return impl_->GetDebugInfo().ActiveGetters == 0; },
+  ASSERT_TRUE(eventually([&] { return impl_->GetDebugInfo().active_getters == 0; },
                          std::chrono::seconds(15)));
   auto cancelled = log_.second->WithMessage("template load was canceled");
   ASSERT_FALSE(cancelled.empty());

@@ -62,9 +62,9 @@ kx::Result<std::pair<std::string, qxapi::ResourceID>> materializeTemplateTree(
       kinds::CreateVirlaTemplateV1(tx, dataOf(t.Name, t.Version, t.Src), libs, tpls, soft);
   if (err) return tl::unexpected(err);
   qxapi::ResourceID ref = tpl->id;
-  if (t.HashOverride && !t.HashOverride->empty()) {
+  if (t.hash_override && !t.hash_override->empty()) {
     auto over = kinds::CreateVirlaTemplateOverrideV1(
-        tx, kinds::VirlaTemplateOverrideV1Data{*t.HashOverride}, tpl);
+        tx, kinds::VirlaTemplateOverrideV1Data{*t.hash_override}, tpl);
     if (!over) return tl::unexpected(over.error());
     ref = (*over)->id;
   }
@@ -73,12 +73,12 @@ kx::Result<std::pair<std::string, qxapi::ResourceID>> materializeTemplateTree(
 
 // What one fetch of a pack gave: its bytes, or the error to write onto the
 // request.
-struct fetchedPack {
+struct FetchedPack {
   std::string bytes;
-  kxerr::Error toWrite;
+  kxerr::Error to_write;
 };
 
-fetchedPack fetchPack(const kxctx::Context& ctx, const tplloader::Registry& registry,
+FetchedPack fetchPack(const kxctx::Context& ctx, const tplloader::Registry& registry,
                       const std::string& templateURI, const kxlog::Logger& logger) {
   tplloader::localPack pack;
   if (auto err = registry.LoadTemplatePack(ctx, templateURI, pack)) {
@@ -89,7 +89,7 @@ fetchedPack fetchPack(const kxctx::Context& ctx, const tplloader::Registry& regi
     }
     return {{}, ErrTemplateLoadFailed(err)};
   }
-  fetchedPack out;
+  FetchedPack out;
   std::string buf(64 * 1024, '\0');
   kxerr::Error readErr;
   while (static_cast<int64_t>(out.bytes.size()) <= kMaxTemplatePackSize) {
@@ -120,10 +120,10 @@ fetchedPack fetchPack(const kxctx::Context& ctx, const tplloader::Registry& regi
 
 }  // namespace
 
-kxerr::Error templateOperations::handleVirlaTemplateGetReady(TemplateController& c,
-                                                             const kxctx::Context& ctx,
-                                                             const kxlog::Logger& logger,
-                                                             const qxapi::Notification& n) {
+kxerr::Error TemplateOperationsImpl::handleVirlaTemplateGetReady(TemplateController& c,
+                                                                 const kxctx::Context& ctx,
+                                                                 const kxlog::Logger& logger,
+                                                                 const qxapi::Notification& n) {
   logger.Info("new template get request");
   return underRequestTimeout(c, ctx, [&](const kxctx::Context& lctx) {
     return ctlsdk::ProcessChange(
@@ -144,10 +144,10 @@ kxerr::Error templateOperations::handleVirlaTemplateGetReady(TemplateController&
   });
 }
 
-kxerr::Error templateOperations::handleVirlaTemplatePackGetReady(TemplateController& c,
-                                                                 const kxctx::Context& ctx,
-                                                                 const kxlog::Logger& logger,
-                                                                 const qxapi::Notification& n) {
+kxerr::Error TemplateOperationsImpl::handleVirlaTemplatePackGetReady(TemplateController& c,
+                                                                     const kxctx::Context& ctx,
+                                                                     const kxlog::Logger& logger,
+                                                                     const qxapi::Notification& n) {
   logger.Info("new template pack get request");
   return underRequestTimeout(c, ctx, [&](const kxctx::Context& lctx) {
     return ctlsdk::ProcessChange(
@@ -163,10 +163,9 @@ kxerr::Error templateOperations::handleVirlaTemplatePackGetReady(TemplateControl
   });
 }
 
-kxerr::Error templateOperations::handleVirlaTemplatePackGetDeleted(TemplateController& c,
-                                                                   const kxctx::Context& ctx,
-                                                                   const kxlog::Logger& logger,
-                                                                   const qxapi::Notification& n) {
+kxerr::Error TemplateOperationsImpl::handleVirlaTemplatePackGetDeleted(
+    TemplateController& c, const kxctx::Context& ctx, const kxlog::Logger& logger,
+    const qxapi::Notification& n) {
   logger.Info("template get request was canceled");
   return underRequestTimeout(c, ctx, [&](const kxctx::Context& lctx) {
     ctlsdk::ProcessDeletedOptions opts;
@@ -184,10 +183,10 @@ kxerr::Error templateOperations::handleVirlaTemplatePackGetDeleted(TemplateContr
   });
 }
 
-kxerr::Error templateOperations::handleVirlaTemplatePackConvert(TemplateController& c,
-                                                                const kxctx::Context& ctx,
-                                                                const kxlog::Logger& logger,
-                                                                const qxapi::Notification& n) {
+kxerr::Error TemplateOperationsImpl::handleVirlaTemplatePackConvert(TemplateController& c,
+                                                                    const kxctx::Context& ctx,
+                                                                    const kxlog::Logger& logger,
+                                                                    const qxapi::Notification& n) {
   logger.Info("new template pack convert request");
   return underRequestTimeout(c, ctx, [&](const kxctx::Context& lctx) {
     return ctlsdk::ProcessChange(
@@ -206,11 +205,9 @@ kxerr::Error templateOperations::handleVirlaTemplatePackConvert(TemplateControll
   });
 }
 
-kxerr::Error templateOperations::unpackTemplate(TemplateController& c, qxapi::ITx& tx,
-                                                qxapi::ResourceID convertID,
-                                                qxapi::ResourceID packID, const std::string& pack,
-                                                const std::string& registry,
-                                                const std::string& templateURI) {
+kxerr::Error TemplateOperationsImpl::unpackTemplate(
+    TemplateController& c, qxapi::ITx& tx, qxapi::ResourceID convertID, qxapi::ResourceID packID,
+    const std::string& pack, const std::string& registry, const std::string& templateURI) {
   kxlog::Logger logger = c.Logger().With(
       kxlog::Stringer("templateConvertID", convertID), kxlog::Stringer("templatePackID", packID),
       kxlog::String("registry", registry), kxlog::String("templateURI", templateURI));
@@ -233,10 +230,10 @@ kxerr::Error templateOperations::unpackTemplate(TemplateController& c, qxapi::IT
   return {};
 }
 
-kxerr::Error templateOperations::loadTemplatePack(TemplateController& c,
-                                                  qxapi::ResourceID requestID,
-                                                  const std::string& registryName,
-                                                  const std::string& templateURI) {
+kxerr::Error TemplateOperationsImpl::loadTemplatePack(TemplateController& c,
+                                                      qxapi::ResourceID requestID,
+                                                      const std::string& registryName,
+                                                      const std::string& templateURI) {
   kxlog::Logger logger = c.Logger().With(kxlog::Stringer("templateGetID", requestID),
                                          kxlog::String("registry", registryName),
                                          kxlog::String("templateURI", templateURI));
@@ -264,13 +261,13 @@ kxerr::Error templateOperations::loadTemplatePack(TemplateController& c,
   return {};
 }
 
-void templateOperations::getter(TemplateController& c, kxctx::Context ctx, kxlog::Logger logger,
-                                qxapi::ResourceID requestID, std::string registryName,
-                                std::string templateURI) {
+void TemplateOperationsImpl::getter(TemplateController& c, kxctx::Context ctx, kxlog::Logger logger,
+                                    qxapi::ResourceID requestID, std::string registryName,
+                                    std::string templateURI) {
   // The pack is fetched once, outside the result's transaction: a pack that
   // takes longer than one request timeout to arrive must still arrive, and
   // a registry that never answers must not hold the getter for ever.
-  fetchedPack fetched;
+  FetchedPack fetched;
   {
     auto [fetchCtx, cancelFetch] = kxctx::WithTimeout(ctx, kTemplatePackFetchTimeout);
     fetched = fetchPack(fetchCtx, *c.Registry(registryName), templateURI, logger);
@@ -298,7 +295,7 @@ void templateOperations::getter(TemplateController& c, kxctx::Context ctx, kxlog
           log.Info("VirlaTemplateGet resource was removed before the package was loaded");
           return {};
         }
-        if (fetched.toWrite) return qxapi::SendError(tx, requestID, fetched.toWrite);
+        if (fetched.to_write) return qxapi::SendError(tx, requestID, fetched.to_write);
         auto pack = kinds::CreateVirlaTemplatePackV1(
             tx, fetched.bytes, kinds::VirlaTemplatePackV1Meta{registryName, templateURI});
         if (!pack) {

@@ -5,15 +5,15 @@
 
 namespace orvane::workflow::tplctl {
 
-templateOperations::templateOperations(int64_t cacheCapacity)
+TemplateOperationsImpl::TemplateOperationsImpl(int64_t cacheCapacity)
     : templates_cache_(newVirlaCache(cacheCapacity)) {}
 
-templateOperations::~templateOperations() {
+TemplateOperationsImpl::~TemplateOperationsImpl() {
   std::lock_guard lk(threads_mu_);
   threads_.clear();  // joins
 }
 
-void templateOperations::startThread(std::function<void()> body) {
+void TemplateOperationsImpl::startThread(std::function<void()> body) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::jthread t([done, body = std::move(body)] {
     body();
@@ -21,21 +21,21 @@ void templateOperations::startThread(std::function<void()> body) {
   });
   std::lock_guard lk(threads_mu_);
   // Joining an ended thread returns at once.
-  std::erase_if(threads_, [](const ownThread& o) { return o.done->load(); });
-  threads_.push_back(ownThread{std::move(done), std::move(t)});
+  std::erase_if(threads_, [](const OwnThread& o) { return o.done->load(); });
+  threads_.push_back(OwnThread{std::move(done), std::move(t)});
 }
 
-DebugInfoVirlaCache templateOperations::cacheInfo(const TemplateController&) const {
+DebugInfoVirlaCache TemplateOperationsImpl::cacheInfo(const TemplateController&) const {
   if (!templates_cache_) return {};
   return {templates_cache_->Len(), templates_cache_->Size()};
 }
 
 std::shared_ptr<TemplateOperations> newTemplateOperations(const cfg::Config& settings) {
-  return std::make_shared<templateOperations>(
+  return std::make_shared<TemplateOperationsImpl>(
       settings.service.CompiledTemplatesCacheSize.value_or(0));
 }
 
-kxerr::Error templateOperations::settledWork(
+kxerr::Error TemplateOperationsImpl::settledWork(
     TemplateController& c, const kxctx::Context& ctx, kxlog::Logger& logger,
     const qxapi::Notification& n, const std::string& txName,
     const std::function<kxerr::Error(qxapi::Tx& tx)>& body) {
@@ -55,10 +55,10 @@ kxerr::Error templateOperations::settledWork(
   return err;
 }
 
-kxerr::Error templateOperations::commitRun(TemplateController& c, qxapi::Tx& tx,
-                                           const kxlog::Logger& logger,
-                                           const qxapi::Notification& n,
-                                           const lang::EvalStatistics& stats) {
+kxerr::Error TemplateOperationsImpl::commitRun(TemplateController& c, qxapi::Tx& tx,
+                                               const kxlog::Logger& logger,
+                                               const qxapi::Notification& n,
+                                               const lang::EvalStatistics& stats) {
   kxerr::Error commitErr = ackAndCommit(tx, n);
   if (!commitErr) {
     countEvalStatsSuccess(stats);
@@ -81,9 +81,9 @@ constexpr const char* kInitPendingKey = "ctl/template/init-pending";
 
 // One render-template request on the execution queue: an initialisation
 // (all inputs set) or an evaluation (ready, or a listener's notification).
-kxerr::Error templateOperations::renderWork(TemplateController& c, const kxctx::Context& ctx,
-                                            kxlog::Logger logger, const qxapi::Notification& n,
-                                            bool isInit) {
+kxerr::Error TemplateOperationsImpl::renderWork(TemplateController& c, const kxctx::Context& ctx,
+                                                kxlog::Logger logger, const qxapi::Notification& n,
+                                                bool isInit) {
   return settledWork(
       c, ctx, logger, n, isInit ? "initTemplate" : "evalTemplate",
       [&](qxapi::Tx& tx) -> kxerr::Error {
@@ -135,10 +135,10 @@ kxerr::Error templateOperations::renderWork(TemplateController& c, const kxctx::
       });
 }
 
-kxerr::Error templateOperations::handleInitSimpleTemplate(TemplateController& c,
-                                                          const kxctx::Context&,
-                                                          const kxlog::Logger& logger,
-                                                          const qxapi::Notification& n) {
+kxerr::Error TemplateOperationsImpl::handleInitSimpleTemplate(TemplateController& c,
+                                                              const kxctx::Context&,
+                                                              const kxlog::Logger& logger,
+                                                              const qxapi::Notification& n) {
   kxerr::Error err =
       c.queueRender(n, "initSimpleTemplate", [this, &c, logger, n](const kxctx::Context& ctx) {
         return kxerr::Wrap(
@@ -160,9 +160,9 @@ kxlog::Logger evalLogger(TemplateController& c, const kxctx::Context& ctx,
 
 }  // namespace
 
-kxerr::Error templateOperations::evalTemplateAndWait(TemplateController& c,
-                                                     const kxctx::Context& ctx,
-                                                     const qxapi::Notification& n) {
+kxerr::Error TemplateOperationsImpl::evalTemplateAndWait(TemplateController& c,
+                                                         const kxctx::Context& ctx,
+                                                         const qxapi::Notification& n) {
   kxerr::Error err = c.runAndWait("evalTemplate", [&] {
     return kxerr::Wrap(renderWork(c, ctx, evalLogger(c, ctx, n), n, false),
                        "in run and wait queue");
@@ -170,9 +170,9 @@ kxerr::Error templateOperations::evalTemplateAndWait(TemplateController& c,
   return kxerr::Wrap(err, "cannot eval template");
 }
 
-kxerr::Error templateOperations::handleEvalTemplate(TemplateController& c,
-                                                    const kxctx::Context& ctx,
-                                                    const qxapi::Notification& n) {
+kxerr::Error TemplateOperationsImpl::handleEvalTemplate(TemplateController& c,
+                                                        const kxctx::Context& ctx,
+                                                        const qxapi::Notification& n) {
   kxlog::Logger logger = evalLogger(c, ctx, n);
   kxerr::Error err =
       c.queueRender(n, "evalTemplate", [this, &c, logger, n](const kxctx::Context& taskCtx) {
@@ -183,10 +183,10 @@ kxerr::Error templateOperations::handleEvalTemplate(TemplateController& c,
   return kxerr::Wrap(err, "cannot eval template");
 }
 
-kxerr::Error templateOperations::handleVirlaTemplateReady(TemplateController& c,
-                                                          const kxctx::Context& ctx,
-                                                          const kxlog::Logger& logger,
-                                                          const qxapi::Notification& n) {
+kxerr::Error TemplateOperationsImpl::handleVirlaTemplateReady(TemplateController& c,
+                                                              const kxctx::Context& ctx,
+                                                              const kxlog::Logger& logger,
+                                                              const qxapi::Notification& n) {
   ctlsdk::ProcessChangeOptions opts;
   opts.TxName = "PrecompileVirlaTemplate";
   opts.DontCheckOutputs = true;
@@ -210,10 +210,10 @@ kxerr::Error templateOperations::handleVirlaTemplateReady(TemplateController& c,
   return kxerr::Wrap(err, "cannot handle virla template ready");
 }
 
-kxerr::Error templateOperations::handleVirlaTemplateDeleted(TemplateController& c,
-                                                            const kxctx::Context& ctx,
-                                                            const kxlog::Logger& logger,
-                                                            const qxapi::Notification& n) {
+kxerr::Error TemplateOperationsImpl::handleVirlaTemplateDeleted(TemplateController& c,
+                                                                const kxctx::Context& ctx,
+                                                                const kxlog::Logger& logger,
+                                                                const qxapi::Notification& n) {
   ctlsdk::ProcessDeletedOptions opts;
   opts.TxName = "CleanupVirlaCompileCache";
   kxerr::Error err = underRequestTimeout(c, ctx, [&](const kxctx::Context& limitedCtx) {

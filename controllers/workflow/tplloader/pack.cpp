@@ -87,16 +87,16 @@ class BoundedSax {
     return dom_.end_array();
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    if (!err_) err_ = kxerr::New(e.what());
+    if (!err) err = kxerr::New(e.what());
     return false;
   }
 
-  kxerr::Error err_;
+  kxerr::Error err;
 
  private:
   bool enter() {
     if (++depth_ <= kMaxPackJSONDepth) return true;
-    err_ = ErrPackTooDeep;
+    err = ErrPackTooDeep;
     return false;
   }
 
@@ -140,7 +140,8 @@ Template ReadTemplate(const json& v, int depth) {
   t.Name = Str(v, "name");
   t.Version = Str(v, "version");
   t.Src = Str(v, "src");
-  if (auto it = v.find("hashOverride"); it != v.end() && !it->is_null()) t.HashOverride = Str(v, "hashOverride");
+  if (auto it = v.find("hashOverride"); it != v.end() && !it->is_null())
+    t.hash_override = Str(v, "hashOverride");
   if (const json* libs = Object(v, "libs")) {
     for (const auto& [k, e] : libs->items()) t.Libs.emplace(k, ReadEntry<Lib>(e, k));
   }
@@ -177,9 +178,9 @@ kx::Result<Template> ParsePackJson(kxio::Reader& stream) {
   json doc;
   BoundedSax sax(doc);
   const bool ok = json::sax_parse(data, &sax, json::input_format_t::json, false);
-  if (!ok || sax.err_) {
+  if (!ok || sax.err) {
     if (readErr) return kx::Err(Invalid(readErr));
-    return kx::Err(Invalid(sax.err_ ? sax.err_ : kxerr::New("malformed JSON")));
+    return kx::Err(Invalid(sax.err ? sax.err : kxerr::New("malformed JSON")));
   }
   try {
     return ReadTemplate(doc, 0);

@@ -59,7 +59,7 @@ struct Template {
   std::string Name;
   std::string Version;
   std::string Src;
-  std::optional<std::string> HashOverride;
+  std::optional<std::string> hash_override;
   std::map<std::string, Lib> Libs;
   std::map<std::string, Template> Templates;
   std::map<std::string, tplloader::Software> Software;

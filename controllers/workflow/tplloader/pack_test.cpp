@@ -41,7 +41,7 @@ TEST(PackTest, ParsesTheDocumentAndIgnoresWhatFollows) {
   auto t = ParseGz(Gzip(kGood));
   ASSERT_TRUE(t) << t.error().Text();
   EXPECT_EQ(t->Name, "t");
-  EXPECT_EQ(t->HashOverride, std::optional<std::string>("h"));
+  EXPECT_EQ(t->hash_override, std::optional<std::string>("h"));
   EXPECT_EQ(t->Libs.at("l").Version, "2");
   EXPECT_EQ(t->Software.at("s").Src, "{}");
   EXPECT_EQ(t->Templates.at("sub").Src, "z");

@@ -8,18 +8,18 @@ namespace {
 
 kxmonitoring::CounterVec& metricNumberUserTxTotal() {
   static const auto kM = kxmonitoring::NewCounterVec(
-      {.Subsystem = "qxapi",
+      {.subsystem = "qxapi",
        .Name = "number_user_tx_total",
-       .Help = "Total number of user transactions separated by conflicts"},
+       .help = "Total number of user transactions separated by conflicts"},
       {"success"});
   return *kM;
 }
 
 kxmonitoring::Histogram& metricHistogramUserTxSeconds() {
   static const auto kM =
-      kxmonitoring::NewHistogram({{.Subsystem = "qxapi",
+      kxmonitoring::NewHistogram({{.subsystem = "qxapi",
                                    .Name = "user_tx_seconds",
-                                   .Help = "Histogram of a time of user transaction in seconds"},
+                                   .help = "Histogram of a time of user transaction in seconds"},
                                   {0.0005, 0.005, 0.05, 0.1, 0.25, 0.5, 1, 2, 3}});
   return *kM;
 }

@@ -21,18 +21,18 @@ kx::Result<model::ResourceType> modelType(const pb::Base::ResourceType& t) {
 }
 
 // The forms of identifier each creation accepts.
-enum class localForm { root, nonRoot, any };
+enum class LocalForm { root, nonRoot, any };
 
-kxerr::Error checkLocal(model::ResourceID id, localForm form) {
-  if (form == localForm::any) {
+kxerr::Error checkLocal(model::ResourceID id, LocalForm form) {
+  if (form == LocalForm::any) {
     if (!id.IsLocal()) return kxerr::Newf("local id {:?} is not local", id.String());
     return {};
   }
   if (!id.IsLocal()) return kxerr::Newf("{}: {:?} is not local", ErrWrongLocalResourceID, id.String());
-  if (form == localForm::root && !id.IsRoot()) {
+  if (form == LocalForm::root && !id.IsRoot()) {
     return kxerr::Newf("{}: {:?} is not root", ErrWrongLocalResourceID, id.String());
   }
-  if (form == localForm::nonRoot && id.IsRoot()) {
+  if (form == LocalForm::nonRoot && id.IsRoot()) {
     return kxerr::Newf("{}: {:?} is root ID. Use another method", ErrWrongLocalResourceID, id.String());
   }
   return {};
@@ -50,8 +50,9 @@ kx::Result<model::ResourceID> withContext(kx::Result<model::ResourceID> r, std::
 // The steps every creation shares: the identifier's form, the type, the
 // engine's call, then the mapping of the local identifier.
 template <class Create>
-kx::Result<model::ResourceID> create(localResourceIds& lids, model::ResourceID local, localForm form,
-                                     const pb::Base::ResourceType& type, Create&& engineCreate) {
+kx::Result<model::ResourceID> create(localResourceIds& lids, model::ResourceID local,
+                                     LocalForm form, const pb::Base::ResourceType& type,
+                                     Create&& engineCreate) {
   if (auto err = checkLocal(local, form)) return kx::Err(err);
   auto rt = modelType(type);
   if (!rt) return kx::Err(rt.error());
@@ -67,28 +68,28 @@ kx::Result<model::ResourceID> create(localResourceIds& lids, model::ResourceID l
 }  // namespace
 
 kx::Result<model::ResourceID> syncTx::createRoot(model::ResourceID local, const pb::Base::ResourceType& type) {
-  return create(lids, local, localForm::root, type, [&](const model::ResourceType& rt) {
+  return create(lids, local, LocalForm::root, type, [&](const model::ResourceType& rt) {
     return withContext(t->CreateRoot(rt), "cannot create root resource");
   });
 }
 
 kx::Result<model::ResourceID> syncTx::createStruct(model::ResourceID local, const pb::Base::ResourceType& type,
                                                    std::optional<db::Bytes> data) {
-  return create(lids, local, localForm::nonRoot, type, [&](const model::ResourceType& rt) {
+  return create(lids, local, LocalForm::nonRoot, type, [&](const model::ResourceType& rt) {
     return withContext(t->CreateStructResource(rt, {.Data = std::move(data)}), "cannot create struct resource");
   });
 }
 
 kx::Result<model::ResourceID> syncTx::createEphemeral(model::ResourceID local, const pb::Base::ResourceType& type,
                                                       std::optional<db::Bytes> data) {
-  return create(lids, local, localForm::nonRoot, type, [&](const model::ResourceType& rt) {
+  return create(lids, local, LocalForm::nonRoot, type, [&](const model::ResourceType& rt) {
     return withContext(t->CreateEphemeralResource(rt, {.Data = std::move(data)}), "cannot create ephemeral resource");
   });
 }
 
 kx::Result<model::ResourceID> syncTx::createValue(model::ResourceID local, const pb::Base::ResourceType& type,
                                                   bool errorIfExists, db::Bytes data) {
-  return create(lids, local, localForm::any, type, [&](const model::ResourceType& rt) {
+  return create(lids, local, LocalForm::any, type, [&](const model::ResourceType& rt) {
     return withContext(t->CreateValueResource(rt, {.ErrorIfExists = errorIfExists, .Data = std::move(data)}),
                        "cannot create value resource");
   });
@@ -96,7 +97,7 @@ kx::Result<model::ResourceID> syncTx::createValue(model::ResourceID local, const
 
 kx::Result<model::ResourceID> syncTx::createSingleton(model::ResourceID local, const pb::Base::ResourceType& type,
                                                       bool errorIfExists, db::Bytes data) {
-  return create(lids, local, localForm::any, type, [&](const model::ResourceType& rt) {
+  return create(lids, local, LocalForm::any, type, [&](const model::ResourceType& rt) {
     return withContext(t->CreateSingletonResource(rt, {.ErrorIfExists = errorIfExists, .Data = std::move(data)}),
                        "cannot create singleton resource");
   });

@@ -233,13 +233,13 @@ TEST_F(QxTest, SyncWaitsUntilEveryHookOfTheCommitIsDone) {
     SlowRegistry(Qx& q, const uint64_t& txID) : q_(q), tx_id_(txID) {}
     kxerr::Error Flush() override { return {}; }
     void OnCommit() override {
-      sync_ = std::async(std::launch::async,
-                         [this] { return q_.Sync(kxctx::Context::Background(), tx_id_); });
-      released_early_ = sync_.wait_for(500ms) == std::future_status::ready;
+      sync = std::async(std::launch::async,
+                        [this] { return q_.Sync(kxctx::Context::Background(), tx_id_); });
+      released_early = sync.wait_for(500ms) == std::future_status::ready;
     }
     void OnDiscard() override {}
-    std::future<kxerr::Error> sync_;
-    bool released_early_ = false;
+    std::future<kxerr::Error> sync;
+    bool released_early = false;
 
    private:
     Qx& q_;
@@ -253,10 +253,10 @@ TEST_F(QxTest, SyncWaitsUntilEveryHookOfTheCommitIsDone) {
   (*tx)->LLTx().AddHook(registry);
   auto [id, committed] = CommitLoneComputation(**tx);
   ASSERT_EQ(committed, txID);
-  ASSERT_TRUE(registry->sync_.valid());
-  kxerr::Error err = registry->sync_.get();
+  ASSERT_TRUE(registry->sync.valid());
+  kxerr::Error err = registry->sync.get();
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_FALSE(registry->released_early_)
+  EXPECT_FALSE(registry->released_early)
       << "the sync returned while a hook of the commit was still running";
   EXPECT_FALSE(StateStored(id));
 }

@@ -76,7 +76,7 @@ struct traceInfo {
   model::ResourceID errorValue;
 };
 
-struct stackedBuilder {
+struct StackedBuilder {
   std::string type;
   std::vector<ResourceErrorWithStack> errs;
 
@@ -89,7 +89,7 @@ struct stackedBuilder {
 
 // Depth first from rID; only the first error value reached is reported.
 // Returns the type of the last resource read.
-kx::Result<std::string> unwindErrorTraces(Tx& tx, model::ResourceID rID, stackedBuilder& out) {
+kx::Result<std::string> unwindErrorTraces(Tx& tx, model::ResourceID rID, StackedBuilder& out) {
   auto start = tx.getResourceStateRef(rID);
   if (!start) return kx::Err(start.error());
   if (!*start) return kx::Err(MissingInChain(rID));
@@ -358,7 +358,7 @@ kxerr::Error Tx::GetError(model::ResourceID rID) {
     if (!e) return e.error();
     return kxerr::Error(std::make_shared<ResourceErrorValue>(std::move(*e)));
   }
-  stackedBuilder out;
+  StackedBuilder out;
   auto lastType = unwindErrorTraces(*this, rID, out);
   if (!lastType) return lastType.error();
   logger_.Debug("error description loaded",

@@ -12,11 +12,11 @@ using kxmonitoring::Opts;
 std::shared_ptr<kxmonitoring::Histogram> NewHistogram(std::string name, std::string help,
                                                       std::vector<double> buckets) {
   HistogramOpts o;
-  o.Namespace = "core";
-  o.Subsystem = "sysevent";
+  o.ns = "core";
+  o.subsystem = "sysevent";
   o.Name = std::move(name);
-  o.Help = std::move(help);
-  o.Buckets = std::move(buckets);
+  o.help = std::move(help);
+  o.buckets = std::move(buckets);
   return kxmonitoring::NewHistogram(o);
 }
 
@@ -24,22 +24,22 @@ std::shared_ptr<kxmonitoring::Histogram> NewHistogram(std::string name, std::str
 // the start even before the first commit counts anything.
 const std::shared_ptr<kxmonitoring::CounterVec> canonicalJSONMilliseconds =
     kxmonitoring::NewCounterVec(
-        Opts{.Namespace = "core",
-             .Subsystem = "transaction",
+        Opts{.ns = "core",
+             .subsystem = "transaction",
              .Name = "canonical_json_milliseconds_total",
-             .Help = "Number of milliseconds spent on JSON canonicalization"},
+             .help = "Number of milliseconds spent on JSON canonicalization"},
         {"status"});
 const std::shared_ptr<kxmonitoring::CounterVec> canonicalJSONBytes =
-    kxmonitoring::NewCounterVec(Opts{.Namespace = "core",
-                                     .Subsystem = "transaction",
+    kxmonitoring::NewCounterVec(Opts{.ns = "core",
+                                     .subsystem = "transaction",
                                      .Name = "canonical_json_bytes_total",
-                                     .Help = "Number of bytes processed by JSON canonicalization"},
+                                     .help = "Number of bytes processed by JSON canonicalization"},
                                 {"status"});
 const std::shared_ptr<kxmonitoring::CounterVec> canonicalJSON =
-    kxmonitoring::NewCounterVec(Opts{.Namespace = "core",
-                                     .Subsystem = "transaction",
+    kxmonitoring::NewCounterVec(Opts{.ns = "core",
+                                     .subsystem = "transaction",
                                      .Name = "canonical_json_total",
-                                     .Help = "Number of JSON canonicalization operations performed "
+                                     .help = "Number of JSON canonicalization operations performed "
                                              "by the workflow controller (successful "
                                              "commit, no errors)"},
                                 {"status"});
@@ -47,10 +47,10 @@ const std::shared_ptr<kxmonitoring::Histogram> clusteringSizes = NewHistogram(
     "trees_cluster_size",
     "Number of trees in the cluster after each transaction trees clasterisation", {2, 4, 8, 16});
 const std::shared_ptr<kxmonitoring::CounterVec> syseventStatuses = kxmonitoring::NewCounterVec(
-    Opts{.Namespace = "core",
-         .Subsystem = "sysevent",
+    Opts{.ns = "core",
+         .subsystem = "sysevent",
          .Name = "events_total",
-         .Help = "Total number of events processed, split by processing result status"},
+         .help = "Total number of events processed, split by processing result status"},
     {"status"});
 const std::shared_ptr<kxmonitoring::Histogram> syseventExecutionTime =
     NewHistogram("events_execution_seconds", "Time of execution events",

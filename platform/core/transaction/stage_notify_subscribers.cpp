@@ -15,9 +15,9 @@ namespace notify = modules::notify;
 namespace {
 
 // What the notification control asks of one resource change.
-class notifyChange {
+class NotifyChange {
  public:
-  explicit notifyChange(ResourceStateChange& rc) : rc_(rc) {}
+  explicit NotifyChange(ResourceStateChange& rc) : rc_(rc) {}
   bool CanProduceNotifications() const { return rc_.CanProduceNotifications(); }
   model::ResourceChangeSummary CreateChangeSummary() const { return rc_.CreateChangeSummary(); }
   model::ResourceChangeSummary::FieldChangesMap FieldChanges() const {
@@ -35,9 +35,9 @@ kxerr::Error Tx::postNotifySubscribers() {
   if (!notify_control_) return {};
   logger_.Debug("sending platform notifications");
   ProducerSpan span = startProducerSpan("generateNotifications", "Notif");
-  std::vector<notifyChange> views;
+  std::vector<NotifyChange> views;
   views.reserve(resource_state_changes_.size());
-  std::vector<std::pair<model::ResourceID, const notifyChange*>> changes;
+  std::vector<std::pair<model::ResourceID, const NotifyChange*>> changes;
   changes.reserve(resource_state_changes_.size());
   for (auto& [id, rc] : resource_state_changes_) {
     views.emplace_back(*rc);

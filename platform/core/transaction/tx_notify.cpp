@@ -23,9 +23,9 @@ namespace notify = modules::notify;
 
 namespace {
 
-class ownedReadTx final : public notify::ReadTx {
+class OwnedReadTx final : public notify::ReadTx {
  public:
-  explicit ownedReadTx(std::unique_ptr<Tx> tx) : tx_(std::move(tx)), view_(*tx_) {}
+  explicit OwnedReadTx(std::unique_ptr<Tx> tx) : tx_(std::move(tx)), view_(*tx_) {}
   db::LLTx& LLTx() override { return view_.LLTx(); }
   kx::Result<model::ResourceInfo> GetResourceInfo(model::ResourceID id) override {
     return view_.GetResourceInfo(id);
@@ -69,7 +69,7 @@ void NotifyTxView::ListResourcesByType(const model::ResourceType& type,
 }
 
 std::unique_ptr<notify::ReadTx> NewNotifyReadTx(std::unique_ptr<Tx> tx) {
-  return std::make_unique<ownedReadTx>(std::move(tx));
+  return std::make_unique<OwnedReadTx>(std::move(tx));
 }
 
 kxerr::Error Tx::refuseSubscriptionChange() const {

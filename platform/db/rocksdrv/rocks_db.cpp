@@ -10,10 +10,11 @@
 namespace orvane::db::rocksdrv {
 
 prometheus::Gauge& MetricRocksDBCompactRangeMs() {
-  static prometheus::Gauge& gauge = kxmonitoring::NewGauge({.Namespace = "core",
-                                                            .Subsystem = "rocksdb",
-                                                            .Name = "compact_range_milliseconds",
-                                                            .Help = "Time spent on compact range operations in milliseconds"});
+  static prometheus::Gauge& gauge =
+      kxmonitoring::NewGauge({.ns = "core",
+                              .subsystem = "rocksdb",
+                              .Name = "compact_range_milliseconds",
+                              .help = "Time spent on compact range operations in milliseconds"});
   return gauge;
 }
 

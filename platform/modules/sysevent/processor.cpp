@@ -211,11 +211,11 @@ struct EventProcessor::Impl {
   std::set<model::TxEventId> eventsToProcess;
   uint64_t txCount = 0;
   uint32_t syncRequestIdCounter = 0;
-  struct syncEntry {
+  struct SyncEntry {
     std::shared_ptr<SyncRequest> req;
     kxctx::StopRegistration on_cancel;
   };
-  std::unordered_map<uint32_t, syncEntry> syncRequestsById;
+  std::unordered_map<uint32_t, SyncEntry> syncRequestsById;
   std::unordered_map<uint64_t, std::vector<uint32_t>> syncRequestsByTxId;
 
   std::jthread loop_thread;

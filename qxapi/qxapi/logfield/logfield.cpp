@@ -5,9 +5,9 @@
 namespace orvane::qxapi::logfield {
 
 namespace {
-class notificationIDValue final : public kxlog::ReflectedValue {
+class NotificationIdValue final : public kxlog::ReflectedValue {
  public:
-  notificationIDValue(uint64_t s, uint64_t e) : s_(s), e_(e) {}
+  NotificationIdValue(uint64_t s, uint64_t e) : s_(s), e_(e) {}
   kxerr::Error EncodeJSON(std::string& out) const override {
     out += fmt::format("\"0x{:X}:0x{:X}\"", s_, e_);
     return {};
@@ -27,7 +27,8 @@ kxlog::Field Cause(const kxerr::Error& err) {
 kxlog::Field CtxCause(const kxctx::Context& ctx) { return Cause(ctx.Cause()); }
 
 kxlog::Field NotificationID(uint64_t subscriptionID, uint64_t eventID) {
-  return kxlog::Reflect("notificationID", std::make_shared<notificationIDValue>(subscriptionID, eventID));
+  return kxlog::Reflect("notificationID",
+                        std::make_shared<NotificationIdValue>(subscriptionID, eventID));
 }
 
 kxlog::Field Attempt(int n) { return kxlog::Int("attempt", n); }

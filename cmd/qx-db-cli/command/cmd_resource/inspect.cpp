@@ -21,8 +21,8 @@ namespace orvane::qxdbcli::cmd_resource {
 namespace {
 
 const kxctx::Context& Bg() {
-  static const kxctx::Context ctx = kxctx::Context::Background();
-  return ctx;
+  static const kxctx::Context kCtx = kxctx::Context::Background();
+  return kCtx;
 }
 
 // A line of standard input with its line end must fit in this many bytes.

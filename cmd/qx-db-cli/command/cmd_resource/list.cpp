@@ -29,7 +29,7 @@ struct ListOptions {
   bool info = false;
   bool state = false;
   bool deleted = false;
-  bool noFields = false;
+  bool no_fields = false;
   std::string type;
   int64_t limit = -1;
   std::string after;
@@ -153,7 +153,7 @@ std::vector<resource> listResources(const shared::Driver& drv, const ListOptions
       return {};
     }
   }
-  const auto table = filters(o.noFields, cached);
+  const auto table = filters(o.no_fields, cached);
   CompiledFilter filter(o.filter);
 
   auto it = drv.ListResourceStates(ctx);
@@ -187,7 +187,7 @@ std::vector<resource> listResources(const shared::Driver& drv, const ListOptions
     if (!state->DeletedTime().IsUnset() && !o.deleted) continue;
     if (!RE2::PartialMatch(state->Type().String(), pattern)) continue;
     resource r{*key, std::move(*state), {}};
-    if (!o.noFields) {
+    if (!o.no_fields) {
       auto fields = listResourceFields(drv, r.id);
       if (!fields) {
         std::cerr << "Failed to get fields of resource" << fields.error().Text();
@@ -239,7 +239,7 @@ void addListCmd(CLI::App& group) {
   cmd->add_flag("--info", o->info, "Show ResourceInfo and FieldInfo in dump");
   cmd->add_flag("--state", o->state, "Show ResourceState and FieldState in dump (default)");
   cmd->add_flag("--deleted", o->deleted, "Show deleted resources");
-  cmd->add_flag("--no-fields", o->noFields, "Do NOT get field infos when loading resources");
+  cmd->add_flag("--no-fields", o->no_fields, "Do NOT get field infos when loading resources");
   cmd->add_option("--type", o->type, "Get resource by its type");
   cmd->add_option("--limit", o->limit, "Limit the number of resources to show");
   cmd->add_option("--after", o->after, "Start listing from the resource next to the given resource ID.");

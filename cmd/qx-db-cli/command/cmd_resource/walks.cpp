@@ -24,12 +24,12 @@ using Path = std::vector<std::string>;
 
 struct TreeOptions {
   std::string name;
-  bool loadStates = false;
-  bool loadInfos = false;
+  bool load_states = false;
+  bool load_infos = false;
   int maxDepth = -1;
   int truncateData = -1;
   bool loadFieldParents = false;
-  bool flatOutput = false;
+  bool flat_output = false;
 };
 
 // tree and back-tree name their resource or show how to.
@@ -144,9 +144,9 @@ void runTree(const CLI::App& cmd, const shared::Args& args, const TreeOptions& o
   if (!drv) return;
   auto rID = treeRoot(cmd, *drv, o.name, args);
   if (!rID) return;
-  modeldb::Tree tree =
-      dumpTree(*drv, *rID, o.maxDepth, o.loadStates, o.loadInfos, o.truncateData, o.loadFieldParents);
-  if (!o.flatOutput) {
+  modeldb::Tree tree = dumpTree(*drv, *rID, o.maxDepth, o.load_states, o.load_infos, o.truncateData,
+                                o.loadFieldParents);
+  if (!o.flat_output) {
     std::cout << tree.JSON() << "\n";
     return;
   }
@@ -158,14 +158,14 @@ void runBackTree(const CLI::App& cmd, const shared::Args& args, const TreeOption
   if (!drv) return;
   auto rID = treeRoot(cmd, *drv, o.name, args);
   if (!rID) return;
-  std::cout << dumpBackTree(*drv, *rID, o.maxDepth, o.loadStates).JSON() << "\n";
+  std::cout << dumpBackTree(*drv, *rID, o.maxDepth, o.load_states).JSON() << "\n";
 }
 
 struct PathsOptions {
   std::string name;
   int maxDepth = -1;
-  bool showTypes = false;
-  bool cutPrefix = false;
+  bool show_types = false;
+  bool cut_prefix = false;
 };
 
 std::vector<Path> renderResourcePaths(const Path& prefix, bool showTypes, const modeldb::ResourcePathItem& item) {
@@ -218,14 +218,15 @@ void runPaths(const CLI::App& cmd, const shared::Args& args, const PathsOptions&
     std::cerr << "Failed to load all paths leading to resource" << paths.error().Text();
     return;
   }
-  for (const modeldb::ResourcePathItem* item : paths->Items()) printResourcePath(*item, o.showTypes, o.cutPrefix);
+  for (const modeldb::ResourcePathItem* item : paths->Items())
+    printResourcePath(*item, o.show_types, o.cut_prefix);
 }
 
 struct RefsOptions {
   std::string name;
   bool info = false;
   bool state = false;
-  bool scanFields = false;
+  bool scan_fields = false;
 };
 
 std::vector<model::ResourceID> collect(modeldb::Sequence<model::ResourceID> seq, const char* message) {
@@ -261,7 +262,8 @@ void runFindRefs(const CLI::App& cmd, const shared::Args& args, const RefsOption
   if (!drv) return;
   auto target = chooseResource(*drv, o.name, args);
   if (!target) return;
-  auto ids = o.scanFields ? findAllRefsByScanningFields(*drv, *target) : findAllRefsByRefCounters(*drv, *target);
+  auto ids = o.scan_fields ? findAllRefsByScanningFields(*drv, *target)
+                           : findAllRefsByRefCounters(*drv, *target);
   for (model::ResourceID id : ids) {
     if (!id.IsSet()) {
       std::cerr << fmt::format("Resource {} is referenced by cache\n", kxfmt::Quote(target->String()));
@@ -294,14 +296,15 @@ void addTreeCmd(CLI::App& group) {
                                      shared::MaximumNArgs(1),
                                      [o](CLI::App& c, const shared::Args& a) { runTree(c, a, *o); });
   cmd->add_option("--name", o->name, "Get resource by its name");
-  cmd->add_flag("--load-states", o->loadStates, "Attach resource and field states to tree dump");
-  cmd->add_flag("--load-infos", o->loadInfos, "Attach resource and field info to tree dump");
+  cmd->add_flag("--load-states", o->load_states, "Attach resource and field states to tree dump");
+  cmd->add_flag("--load-infos", o->load_infos, "Attach resource and field info to tree dump");
   cmd->add_option("--max-depth", o->maxDepth,
                   "Max depth to descend from the given root. Negative value disables the limit");
   cmd->add_option("--truncate-data", o->truncateData, "Truncate resource's data to given length in bytes");
   cmd->add_flag("--load-field-parents", o->loadFieldParents,
                 "For field references, also add field parent resource's tree");
-  cmd->add_flag("--flat-output", o->flatOutput, "Provide tree as list of JSON objects instead of single tree JSON");
+  cmd->add_flag("--flat-output", o->flat_output,
+                "Provide tree as list of JSON objects instead of single tree JSON");
 }
 
 void addBackTreeCmd(CLI::App& group) {
@@ -310,7 +313,7 @@ void addBackTreeCmd(CLI::App& group) {
       group, "back-tree", "Load full resources tree UP from the given resource (finding all refs to current resource)",
       {}, shared::MaximumNArgs(1), [o](CLI::App& c, const shared::Args& a) { runBackTree(c, a, *o); });
   cmd->add_option("--name", o->name, "Get resource by its name");
-  cmd->add_flag("--load-states", o->loadStates, "Attach resource and field states to tree dump");
+  cmd->add_flag("--load-states", o->load_states, "Attach resource and field states to tree dump");
   cmd->add_option("--max-depth", o->maxDepth,
                   "Max depth to ascend from the given resource. Negative value disables the limit");
 }
@@ -323,8 +326,8 @@ void addPathsCmd(CLI::App& group) {
   cmd->add_option("--name", o->name, "Get resource by its name");
   cmd->add_option("--max-depth", o->maxDepth,
                   "Max depth to go up detecting resource's path. Negative value disables the limit");
-  cmd->add_flag("--show-types", o->showTypes, "Show types of resources in the path");
-  cmd->add_flag("--cut-prefix", o->cutPrefix,
+  cmd->add_flag("--show-types", o->show_types, "Show types of resources in the path");
+  cmd->add_flag("--cut-prefix", o->cut_prefix,
                 "Do not repeat resource IDs (and types) that are already shown in this path group");
 }
 
@@ -336,7 +339,7 @@ void addRefsCmd(CLI::App& group) {
   cmd->add_option("--name", o->name, "Get resource by its name");
   cmd->add_flag("--info", o->info, "Show ResourceInfo and FieldInfo in dump");
   cmd->add_flag("--state", o->state, "Show ResourceState and FieldState in dump (default)");
-  cmd->add_flag("--scan-fields", o->scanFields,
+  cmd->add_flag("--scan-fields", o->scan_fields,
                 "Instead of using ref counters table, scan all fields in DB to find references");
 }
 

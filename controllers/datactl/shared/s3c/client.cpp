@@ -174,13 +174,13 @@ kx::Result<std::unique_ptr<Client::Conn>> Client::connect(const cfg::S3ServiceCo
   conn->signer = opts.signer;
   conn->stack = defaultStack();
   for (const auto& a : opts.api_options) a(conn->stack);
-  conn->credentials = settings.Credentials ? settings.Credentials : ProviderFor(svc);
-  if (!settings.Credentials && !svc.Key.empty()) {
+  conn->credentials = settings.credentials ? settings.credentials : ProviderFor(svc);
+  if (!settings.credentials && !svc.Key.empty()) {
     // A credentials file that ends in a line break gives an empty secret;
     // the requests then fail on their signature, so say why once.
     auto once = std::make_shared<std::once_flag>();
     conn->credentials = [inner = conn->credentials, once,
-                         log = settings.Log]() -> kx::Result<kxs3::Credentials> {
+                         log = settings.log]() -> kx::Result<kxs3::Credentials> {
       auto c = inner();
       if (c && c->secret_access_key.empty()) {
         std::call_once(*once, [&] {
@@ -203,7 +203,7 @@ kx::Result<std::unique_ptr<Client::Conn>> Client::connect(const cfg::S3ServiceCo
     t.idle_timeout = limit;
     t.expect_continue_timeout = limit / 2;
   }
-  t.stall_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings.StallLimit);
+  t.stall_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings.stall_limit);
   conn->transport = std::make_unique<kxcurl::Transport>(t);
   return conn;
 }
@@ -224,7 +224,7 @@ kx::Result<std::shared_ptr<Client>> Client::New(std::string storage_id, Settings
   const auto& s3 = settings.S3;
   if (!s3.KeyPrefix.empty() && !s3.KeyNameDelimiter.empty() &&
       !s3.KeyPrefix.ends_with(s3.KeyNameDelimiter)) {
-    settings.Log.Warn(
+    settings.log.Warn(
         "S3 key prefix does not end with the key name delimiter: keys are the prefix and the name "
         "joined as they are",
         kxlog::String("storage", storage_id), kxlog::String("keyPrefix", s3.KeyPrefix),

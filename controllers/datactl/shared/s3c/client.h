@@ -77,11 +77,11 @@ struct Settings {
   std::chrono::nanoseconds DefaultTimeout{0};
   // Default 0: none. A request fails once no byte has moved either way for
   // this long (kxcurl's stall limit); there is no total limit.
-  std::chrono::nanoseconds StallLimit{0};
+  std::chrono::nanoseconds stall_limit{0};
   // Replaces the credentials the settings name (tests, other sources).
-  CredentialsProvider Credentials;
+  CredentialsProvider credentials;
   // Where the start-up and credential warnings go.
-  kxlog::Logger Log = kxlog::Nop();
+  kxlog::Logger log = kxlog::Nop();
 };
 
 struct HeadObjectOutput {

@@ -196,7 +196,7 @@ TEST_F(S3ClientTest, WarningsOnAJoinedKeyPrefixAndAnEmptySecret) {
     SCOPED_TRACE(c.name);
     auto capture = std::make_shared<kxlog::Capture>();
     Settings s = SettingsFor(s3_, S3TestServer::kSecretKey, c.prefix);
-    s.Log = kxlog::Logger(kxlog::NewCaptureCore(capture));
+    s.log = kxlog::Logger(kxlog::NewCaptureCore(capture));
     ASSERT_TRUE(Client::New("s3w", s));
     EXPECT_EQ(capture->Size(), c.warnings);
   }
@@ -207,7 +207,7 @@ TEST_F(S3ClientTest, WarningsOnAJoinedKeyPrefixAndAnEmptySecret) {
   Settings s = SettingsFor(s3_);
   s.S3.Service.Key = "file:" + (dir / "creds");
   s.S3.Service.Secret = s.S3.Service.Key;
-  s.Log = kxlog::Logger(kxlog::NewCaptureCore(capture));
+  s.log = kxlog::Logger(kxlog::NewCaptureCore(capture));
   auto c = Client::New("s3e", s);
   ASSERT_TRUE(c);
   // A head answer has no body to name the signature failure: it is a 403.

@@ -114,12 +114,12 @@ class StubS3 : public ctltesting::StubS3 {
   // The part listings asked for so far.
   int ListPartsRequests() const { return list_parts_; }
   static const std::string& Object() {
-    static const std::string data = [] {
+    static const std::string kData = [] {
       std::string d(1000, '\0');
       for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<char>(i % 251);
       return d;
     }();
-    return data;
+    return kData;
   }
 
  private:

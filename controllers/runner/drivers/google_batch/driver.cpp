@@ -19,9 +19,9 @@
 namespace orvane::runner::google_batch {
 namespace {
 
-class cliGCloud final : public GCloud {
+class CliGCloud final : public GCloud {
  public:
-  explicit cliGCloud(std::shared_ptr<gcloud::GCloudCLI> cli) : cli_(std::move(cli)) {}
+  explicit CliGCloud(std::shared_ptr<gcloud::GCloudCLI> cli) : cli_(std::move(cli)) {}
   std::string FullJobName(std::string_view name) const override { return cli_->FullJobName(name); }
   std::string FullImageName(std::string_view name) const override { return cli_->FullImageName(name); }
   kx::Result<gcloud::JobInfo> JobInfo(const kxctx::Context& ctx, const std::string& fullJobName) override {
@@ -120,7 +120,7 @@ kxerr::Error checkJobSideFile(const std::string& path, const std::string& check,
 }  // namespace
 
 std::shared_ptr<GCloud> NewCLIGCloud(std::shared_ptr<gcloud::GCloudCLI> cli) {
-  return std::make_shared<cliGCloud>(std::move(cli));
+  return std::make_shared<CliGCloud>(std::move(cli));
 }
 
 std::string cmdJobName(std::string_view prefix, uint64_t id) { return fmt::format("{}-0x{:x}", prefix, id); }
@@ -165,8 +165,8 @@ kx::Result<std::shared_ptr<Driver>> Driver::NewWithGCloud(kxlog::Logger logger, 
   std::shared_ptr<Driver> d(new Driver());
   d->logger_ = std::move(logger);
   d->gcloud_ = std::move(gc);
-  d->volume_.NFS.Server = opts.Storage.Addr;
-  d->volume_.NFS.RemotePath = opts.Storage.Path;
+  d->volume_.nfs.Server = opts.Storage.Addr;
+  d->volume_.nfs.remote_path = opts.Storage.Path;
   d->volume_.MountPath = opts.Storage.Mount;
   if (!testMode) {
     // The name is filled in here, so no job ever writes to the shared record.

@@ -21,8 +21,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 const RE2& exitCodeRegex() {
-  static const RE2 re(R"(exit code (\d+))");
-  return re;
+  static const RE2 kRe(R"(exit code (\d+))");
+  return kRe;
 }
 
 constexpr std::string_view kNoEvents =
@@ -151,7 +151,7 @@ void batchJob::watchJob(const jobs::RunOptions& opts, const std::string& name) {
   if (w.err) p_.logger.Error("got error from job waiter", kxlog::Err(w.err), kxlog::String("job", name));
   const gcloud::JobInfo* info = w.info ? &*w.info : nullptr;
   const jobs::ExecutionResult r =
-      w.notFound ? executionResult(opts, w.err, {}, info) : executionResult(opts, {}, w.err, info);
+      w.not_found ? executionResult(opts, w.err, {}, info) : executionResult(opts, {}, w.err, info);
   opts.OnFinish(state_.Ctx(), r);
   state_.Stopped({});
 }
@@ -191,10 +191,10 @@ jobs::ExecutionResult batchJob::executionResult(const jobs::RunOptions& opts, co
     failed = true;
     exited = false;
     code = -1;
-    for (const auto& e : info->Status.StatusEvents) {
-      statusLines.push_back(e.EventTime + ": " + e.Description + "\n");
+    for (const auto& e : info->Status.status_events) {
+      statusLines.push_back(e.event_time + ": " + e.description + "\n");
       std::string digits;
-      if (RE2::PartialMatch(e.Description, exitCodeRegex(), &digits)) {
+      if (RE2::PartialMatch(e.description, exitCodeRegex(), &digits)) {
         int v = 0;
         const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
         if (ec == std::errc() && end == digits.data() + digits.size()) {
@@ -203,7 +203,7 @@ jobs::ExecutionResult batchJob::executionResult(const jobs::RunOptions& opts, co
         }
       }
     }
-    if (info->Status.StatusEvents.empty()) statusLines.emplace_back(kNoEvents);
+    if (info->Status.status_events.empty()) statusLines.emplace_back(kNoEvents);
     // A cancelled job stays no success even with a code in its events.
     if (state == "CANCELLED") {
       exited = false;

@@ -75,7 +75,7 @@ class batchJob final : public jobs::Process, public std::enable_shared_from_this
  private:
   struct Waited {
     std::optional<gcloud::JobInfo> info;
-    bool notFound = false;
+    bool not_found = false;
     kxerr::Error err;
   };
   void finishWithStartError(const jobs::RunOptions& opts, const kxerr::Error& err);

@@ -109,33 +109,33 @@ gcloud::JobDefinition renderJobConfig(const JobConfigInput& in) {
   }
 
   gcloud::Runnable runnable;
-  runnable.Script.Text = std::move(s);
-  runnable.Environment.Variables = envMap(in.envs);
+  runnable.Script.text = std::move(s);
+  runnable.Environment.variables = envMap(in.envs);
 
   gcloud::TaskGroup group;
-  group.TaskCount = 1;
-  group.Parallelism = 1;
+  group.task_count = 1;
+  group.parallelism = 1;
   gcloud::TaskSpec& spec = group.TaskSpec;
-  spec.Runnables.push_back(std::move(runnable));
-  spec.ComputeResource.CPUMilli = in.cpu * 1000;
-  spec.ComputeResource.MemoryMib = std::max(in.ram / (int64_t(1) << 20), kMinMemoryMib);
+  spec.runnables.push_back(std::move(runnable));
+  spec.ComputeResource.cpu_milli = in.cpu * 1000;
+  spec.ComputeResource.memory_mib = std::max(in.ram / (int64_t(1) << 20), kMinMemoryMib);
   gcloud::Volume volume = in.storage;
   volume.MountPath = mountPath;
-  spec.Volumes.push_back(std::move(volume));
-  spec.MaxRetryCount = 0;
-  spec.MaxRunDuration =
+  spec.volumes.push_back(std::move(volume));
+  spec.max_retry_count = 0;
+  spec.max_run_duration =
       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(in.maxDuration).count()) +
       "s";
 
   gcloud::JobDefinition def;
-  def.TaskGroups.push_back(std::move(group));
-  def.AllocationPolicy.Network.NetworkInterfaces.push_back({in.network, in.subnetwork});
+  def.task_groups.push_back(std::move(group));
+  def.AllocationPolicy.Network.network_interfaces.push_back({in.network, in.subnetwork});
   gcloud::Instance instance;
-  instance.Policy.BootDisk.Image = in.image;
-  instance.Policy.ProvisioningModel = in.provisioning;
-  def.AllocationPolicy.Instances.push_back(std::move(instance));
-  def.Labels = in.labels;
-  def.LogsPolicy.Destination = "CLOUD_LOGGING";
+  instance.policy.BootDisk.image = in.image;
+  instance.policy.provisioning_model = in.provisioning;
+  def.AllocationPolicy.instances.push_back(std::move(instance));
+  def.labels = in.labels;
+  def.LogsPolicy.destination = "CLOUD_LOGGING";
   return def;
 }
 

@@ -29,14 +29,14 @@ std::string Marshal(const gcloud::JobDefinition& d) {
 }
 
 std::string ScriptOf(const gcloud::JobDefinition& d) {
-  return d.TaskGroups.at(0).TaskSpec.Runnables.at(0).Script.Text;
+  return d.task_groups.at(0).TaskSpec.runnables.at(0).Script.text;
 }
 
 JobConfigInput Base() {
   JobConfigInput in;
   in.image = "batch-debian";
-  in.storage.NFS.Server = "10.0.0.2";
-  in.storage.NFS.RemotePath = "/share";
+  in.storage.nfs.Server = "10.0.0.2";
+  in.storage.nfs.remote_path = "/share";
   in.storage.MountPath = "/mnt/storage/";
   in.workdirPath = "/mnt/storage/work/wd1";
   in.cmd = "python3";
@@ -103,7 +103,7 @@ TEST(RenderJobConfigTest, ScriptsForEachOutputAndUserForm) {
   const std::string out = "/w/o.log", err = "/w/e.log";
   struct Case {
     std::string name;
-    std::string stdOut, stdErr;
+    std::string std_out, std_err;
     JobUserInfo* user;
     std::string tail;  // the script after the fixed head
   };
@@ -124,8 +124,8 @@ TEST(RenderJobConfigTest, ScriptsForEachOutputAndUserForm) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     JobConfigInput in = Base();
-    in.stdOutPath = c.stdOut;
-    in.stdErrPath = c.stdErr;
+    in.stdOutPath = c.std_out;
+    in.stdErrPath = c.std_err;
     in.user = c.user;
     EXPECT_EQ(ScriptOf(renderJobConfig(in)), "set -o errexit\nset -o nounset\n\n" + c.tail);
   }
@@ -147,7 +147,7 @@ TEST(RenderJobConfigTest, ResourcesDurationsMountsAndEmptyParts) {
     int64_t cpu, ram;
     std::chrono::nanoseconds duration;
     std::string mount;
-    std::string compute, runDuration, mountPath;
+    std::string compute, run_duration, mount_path;
   };
   const std::vector<Case> cases = {
       {4, int64_t(10) << 20, 90900ms, "/mnt/s/", R"({"cpuMilli":4000,"memoryMib":50})", "90s",
@@ -167,8 +167,8 @@ TEST(RenderJobConfigTest, ResourcesDurationsMountsAndEmptyParts) {
     const auto j = nlohmann::ordered_json::parse(Marshal(d));
     const auto& spec = j["taskGroups"][0]["taskSpec"];
     EXPECT_EQ(spec["computeResource"].dump(), c.compute);
-    EXPECT_EQ(spec["maxRunDuration"], c.runDuration);
-    EXPECT_EQ(spec["volumes"][0]["mountPath"], c.mountPath);
+    EXPECT_EQ(spec["maxRunDuration"], c.run_duration);
+    EXPECT_EQ(spec["volumes"][0]["mountPath"], c.mount_path);
   }
   // No environment, network, labels or provisioning: the objects stay, empty.
   const std::string json = Marshal(renderJobConfig(Base()));
@@ -275,8 +275,8 @@ TEST(RenderJobConfigTest, ARenderedJobRunsInTheStandIn) {
   }
   ASSERT_EQ(info.Status.State, "FAILED");
   bool seven = false;
-  for (const auto& e : info.Status.StatusEvents)
-    seven |= e.Description.find("exit code 7") != std::string::npos;
+  for (const auto& e : info.Status.status_events)
+    seven |= e.description.find("exit code 7") != std::string::npos;
   EXPECT_TRUE(seven);
   auto read = [](const std::string& p) {
     std::ifstream f(p);

@@ -118,7 +118,7 @@ TEST_F(JobTest, TheEndOfAJobBecomesItsResult) {
     int lines;
     bool exited, success;
     int code;
-    std::vector<std::string> lastLines;  // empty: not compared
+    std::vector<std::string> last_lines;  // empty: not compared
   };
   const std::vector<Case> cases = {
       {"succeeded", "echo one >&2; echo two >&2", {}, 10, true, true, 0, {"one", "two"}},
@@ -146,8 +146,8 @@ TEST_F(JobTest, TheEndOfAJobBecomesItsResult) {
     EXPECT_EQ(r->State->Exited(), c.exited);
     EXPECT_EQ(r->State->Success(), c.success);
     EXPECT_EQ(r->State->ExitCode(), c.code);
-    if (!c.lastLines.empty()) {
-      EXPECT_EQ(r->LastLogLines, c.lastLines);
+    if (!c.last_lines.empty()) {
+      EXPECT_EQ(r->LastLogLines, c.last_lines);
     }
     EXPECT_EQ(r->StdLog, work_ + "/output.log");
     EXPECT_FALSE((*p)->Wait(kxctx::Context::Background()));
@@ -161,10 +161,10 @@ TEST_F(JobTest, StatusLinesTakeTheLastExitCodeAndNameAnUnreadableLog) {
   gcloud::JobInfo info;
   info.Name = "projects/p/locations/r/jobs/qx-cmd-0x7";
   info.Status.State = "FAILED";
-  info.Status.StatusEvents = {{"state changed", "t1", ""},
-                              {"Task failed with exit code 3.", "t2", ""},
-                              {"then exit code 5", "t3", ""},
-                              {"exit code 99999999999999999999", "t4", ""}};
+  info.Status.status_events = {{"state changed", "t1", ""},
+                               {"Task failed with exit code 3.", "t2", ""},
+                               {"then exit code 5", "t3", ""},
+                               {"exit code 99999999999999999999", "t4", ""}};
   jobs::RunOptions o;
   o.LineBufferSize = 10;
   o.StdErr = work_ + "/missing.log";
@@ -235,7 +235,7 @@ TEST_F(JobTest, JobsEndedOrForgottenFromOutside) {
   struct Case {
     std::string name;
     std::string command;  // the service's, on the job
-    bool notFound;
+    bool not_found;
   };
   const std::vector<Case> cases = {{"cancelled", "cancel", false}, {"vanished", "delete", true}};
   uint64_t id = 0x30;
@@ -249,7 +249,7 @@ TEST_F(JobTest, JobsEndedOrForgottenFromOutside) {
     ASSERT_EQ(standin_->Run({"batch", "jobs", c.command, name}), 0);
     auto r = f.Await();
     ASSERT_TRUE(r);
-    if (c.notFound) {
+    if (c.not_found) {
       EXPECT_TRUE(kxerr::Is(r->StartErr, jobs::ErrProcessNotFound)) << r->StartErr.Text();
     } else {
       EXPECT_FALSE(r->StartErr);

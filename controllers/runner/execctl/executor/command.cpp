@@ -372,12 +372,13 @@ void Command::Run(RunOptions options) {
     }
   }
   if (startable) {
-    if (!options_.GroupRecord.empty()) {
-      cleanups_.Add("remove process group record", [path = options_.GroupRecord]() -> kxerr::Error {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-          return kxos::PathErrno("remove", path, errno);
-        return {};
-      });
+    if (!options_.group_record.empty()) {
+      cleanups_.Add("remove process group record",
+                    [path = options_.group_record]() -> kxerr::Error {
+                      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+                        return kxos::PathErrno("remove", path, errno);
+                      return {};
+                    });
     }
     std::promise<kxerr::Error> started;
     std::future<kxerr::Error> result = started.get_future();
@@ -403,8 +404,8 @@ void Command::watch(kxproc::Spec spec, std::shared_ptr<Outputs> out,
   std::optional<kxproc::GroupRecord> group;
   if (auto r = kxproc::RecordGroup((*proc)->Pid())) {
     group = *r;
-    if (!options_.GroupRecord.empty()) {
-      if (kxerr::Error e = writeGroupRecord(options_.GroupRecord, *r)) {
+    if (!options_.group_record.empty()) {
+      if (kxerr::Error e = writeGroupRecord(options_.group_record, *r)) {
         logger_.Error("failed to record the command's process group", kxlog::Err(e));
       }
     }

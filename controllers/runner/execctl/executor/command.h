@@ -83,7 +83,7 @@ struct RunOptions {
   PathOptions StdLogOptions;
   // Where the command's process group is recorded while it may have
   // processes left; empty: nowhere. See EndRecordedGroup.
-  std::string GroupRecord;
+  std::string group_record;
   FinishCallback OnFinish;
 };
 

@@ -401,18 +401,18 @@ TEST_F(CommandTest, AStopEndsTheWholeGroupAndItsRecordGoes) {
   RunOptions o;
   o.WorkingDir = dir_.string();
   o.Env = kEnv;
-  o.GroupRecord = (dir_ / "groups" / "0x2A").string();
+  o.group_record = (dir_ / "groups" / "0x2A").string();
   cmd->Run(o);
   const pid_t leader = WaitForPid(dir_ / "pid"), child = WaitForPid(dir_ / "child");
   ASSERT_GT(leader, 0);
   ASSERT_GT(child, 0);
-  auto record = kxproc::GroupRecord::Parse(ReadFile(o.GroupRecord));
+  auto record = kxproc::GroupRecord::Parse(ReadFile(o.group_record));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->pgid, leader);
   cmd->Stop(kxerr::New("resource deleted"));
   (void)cmd->Wait(kxctx::Context::Background());
   EXPECT_FALSE(alive(child)) << "the child that ignored the stop is left";
-  EXPECT_FALSE(fs::exists(o.GroupRecord));
+  EXPECT_FALSE(fs::exists(o.group_record));
 
   // An earlier server's record: the leader gone, its child left.
   kxproc::Spec spec;

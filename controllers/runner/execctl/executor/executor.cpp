@@ -124,8 +124,9 @@ std::pair<std::shared_ptr<Command>, bool> Executor::GetOrAdd(const kxlog::Logger
     l.Debug("command already exists in index");
     return {it->second, false};
   }
-  auto cmd = newCommand(ctx_, &l, resourceID, std::move(name), std::move(args), SIGTERM, graceful_stop_period_,
-                        settings_.Environments.Local.KillDelay.value_or(std::chrono::nanoseconds::zero()));
+  auto cmd = newCommand(
+      ctx_, &l, resourceID, std::move(name), std::move(args), SIGTERM, graceful_stop_period_,
+      settings_.Environments.local.KillDelay.value_or(std::chrono::nanoseconds::zero()));
   index_->running[resourceID.Uint64()] = cmd;
   l.Debug("new command added to executor index");
   std::weak_ptr<Index> weakIndex = index_;
@@ -155,7 +156,7 @@ void Executor::RunCommandV1(std::string_view queueName, std::shared_ptr<Command>
   queue::Queue* q = default_queue_;
   if (auto it = queues_.find(name); it != queues_.end()) {
     q = it->second.get();
-  } else if (!settings_.Logging.NoWarnUnknownQueue.value_or(false)) {
+  } else if (!settings_.Logging.no_warn_unknown_queue.value_or(false)) {
     l.Warn("no queue found for command, using default queue",
            kxlog::String("defaultQueue", settings_.DefaultQueueName));
   }

@@ -123,7 +123,7 @@ TEST_F(ExecutorTest, UnknownQueueRunsInTheDefaultOneWithOrWithoutAWarning) {
     SCOPED_TRACE(noWarn);
     auto [logger, capture] = kxlog::NewCaptureLogger();
     cfg::LocalConfig s = Settings(1);
-    s.Logging.NoWarnUnknownQueue = noWarn;
+    s.Logging.no_warn_unknown_queue = noWarn;
     auto e = Executor::New(&logger, 1s, s);
     e->Start();
     Finished done;
@@ -174,7 +174,7 @@ TEST_F(ExecutorTest, IndexKeepsOneCommandPerResourceUntilItFinishes) {
 TEST_F(ExecutorTest, AfterStopWaitingCommandsNeverStartAndWaitDoesNotBlockOnThem) {
   auto [logger, capture] = kxlog::NewCaptureLogger();
   cfg::LocalConfig s = Settings(1);
-  s.Environments.Local.KillDelay = 5s;
+  s.Environments.local.KillDelay = 5s;
   auto e = Executor::New(&logger, 100ms, s);
   e->Start();
   Finished done;
@@ -223,7 +223,7 @@ TEST_F(ExecutorTest, AfterStopWaitingCommandsNeverStartAndWaitDoesNotBlockOnThem
 TEST_F(ExecutorTest, StopCommandAndAStopCauseReachTheCommand) {
   auto [logger, capture] = kxlog::NewCaptureLogger();
   cfg::LocalConfig s = Settings(1);
-  s.Environments.Local.KillDelay = 500ms;
+  s.Environments.local.KillDelay = 500ms;
   auto e = Executor::New(&logger, 1s, s);
   e->Start();
   e->StopCommand(logger, qxapi::ResourceID(5), kxerr::New("deleted"));

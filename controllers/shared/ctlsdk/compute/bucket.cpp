@@ -34,7 +34,7 @@ class unlimitedBucket final : public ComputeBucket {
 
 // What the two limited buckets share: booking through the pool, the
 // release checks and the admission of zero and negative amounts.
-class limitedBucket : public ComputeBucket {
+class LimitedBucket : public ComputeBucket {
  public:
   int64_t Allocate(int64_t amount) final {
     const int64_t a = adjusted(amount);
@@ -58,7 +58,7 @@ class limitedBucket : public ComputeBucket {
   int64_t Usage() const final { return usage_; }
 
  protected:
-  limitedBucket(std::shared_ptr<computePool> pool, kxlog::Logger logger, const char* release_error)
+  LimitedBucket(std::shared_ptr<computePool> pool, kxlog::Logger logger, const char* release_error)
       : pool_(std::move(pool)), logger_(std::move(logger)), release_error_(release_error) {}
   // The amount one grant of n takes.
   virtual int64_t adjusted(int64_t n) const = 0;
@@ -73,10 +73,13 @@ class limitedBucket : public ComputeBucket {
   const char* const release_error_;
 };
 
-class limitedCPUbucket final : public limitedBucket {
+class limitedCPUbucket final : public LimitedBucket {
  public:
-  limitedCPUbucket(int64_t cores, int64_t concurrency, std::shared_ptr<computePool> pool, kxlog::Logger logger)
-      : limitedBucket(std::move(pool), std::move(logger), "CPU release error"), cores_(cores), concurrency_(concurrency) {
+  limitedCPUbucket(int64_t cores, int64_t concurrency, std::shared_ptr<computePool> pool,
+                   kxlog::Logger logger)
+      : LimitedBucket(std::move(pool), std::move(logger), "CPU release error"),
+        cores_(cores),
+        concurrency_(concurrency) {
     if (__builtin_mul_overflow(concurrency_, cores_, &limit_)) logger_.Panic("variable overflow");
   }
 
@@ -93,11 +96,11 @@ class limitedCPUbucket final : public limitedBucket {
   int64_t limit_ = 0;
 };
 
-class limitedRAMbucket final : public limitedBucket {
+class limitedRAMbucket final : public LimitedBucket {
  public:
   limitedRAMbucket(int64_t soft, int64_t hard, std::shared_ptr<computePool> pool,
                    kxlog::Logger logger)
-      : limitedBucket(std::move(pool), std::move(logger), "RAM free error"),
+      : LimitedBucket(std::move(pool), std::move(logger), "RAM free error"),
         soft_limit_(soft),
         hard_limit_(hard) {
     if (hard_limit_ < soft_limit_)

@@ -17,7 +17,7 @@ constexpr int64_t kCPUPoolPerCore = 200;
 // iteration front to back. The waiting line of a user queue, where a grant
 // or a cancellation takes a request out of the middle.
 template <class K, class V>
-class orderedMap {
+class OrderedMap {
  public:
   using List = std::list<std::pair<K, V>>;
 
@@ -59,7 +59,7 @@ struct Manager::Queue {
   std::string name;
   std::unique_ptr<ComputeBucket> cpu;
   std::unique_ptr<ComputeBucket> ram;
-  orderedMap<ResourceID, QuotaPtr> requests;
+  OrderedMap<ResourceID, QuotaPtr> requests;
   std::unordered_map<ResourceID, QuotaPtr> allocations;
   // Waiting quotas that ask for no cores, and for no bytes.
   size_t waiting_without_cpu = 0;

@@ -318,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(Hostings, PipelinedWriterTest, ::testing::Values(Hostin
 TEST_P(PipelinedWriterTest, ACopyRunsAFewAnswersAheadOfAClientThatDoesNotRead) {
   struct Case {
     std::string name;
-    bool byClient;  // else by the copy's own context
+    bool by_client;  // else by the copy's own context
     // What the held-back write may fail with: after a client's cancel, the
     // failed writes of the call may be heard of before the cancel itself.
     std::vector<std::string> blocked;
@@ -361,7 +361,7 @@ TEST_P(PipelinedWriterTest, ACopyRunsAFewAnswersAheadOfAClientThatDoesNotRead) {
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(1ms);
     ASSERT_EQ(handedOver, ResponseStream::kAnswersInFlight);
-    if (c.byClient) {
+    if (c.by_client) {
       ctx.TryCancel();
     } else {
       stop(kxerr::New("stream stopped"));

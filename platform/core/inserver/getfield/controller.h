@@ -120,9 +120,9 @@ kx::Result<std::string> encodeWatchPrefixPayload(const WatchPrefixPayload& p);
 [[nodiscard]] kxerr::Error ackAndCommit(itx::Tx& tx, const model::Notification* n);
 bool isValueOfFieldChanged(std::string_view name, const model::Notification* n);
 // Ends tx on every way out; a Discard after a Commit does nothing.
-struct discardOnExit {
+struct DiscardOnExit {
   itx::Tx& tx;
-  ~discardOnExit() { tx.Discard(); }
+  ~DiscardOnExit() { tx.Discard(); }
 };
 
 // The handler's logger with the fields of the notification.

@@ -26,7 +26,7 @@ kxerr::Error Controller::processCreateMapResourceSet(const kxctx::Context& ctx,
                                                      const model::Notification* n) {
   auto tx = newTx(ctx, "CreateMap.ResourceSet");
   if (!tx) return tx.error();
-  discardOnExit guard{**tx};
+  DiscardOnExit guard{**tx};
   auto wrap = [](const kxerr::Error& err) {
     return kxerr::Wrap(err, "failed to process CreateMap resource set");
   };
@@ -142,7 +142,7 @@ kxerr::Error Controller::processCreateMapWatchedResource(const kxctx::Context& c
                                                          const model::Notification& n) {
   auto tx = newTx(ctx, "CreateMap.Watch");
   if (!tx) return tx.error();
-  discardOnExit guard{**tx};
+  DiscardOnExit guard{**tx};
   auto wrap = [](const kxerr::Error& err) {
     return kxerr::Wrap(err, "failed to process watched resource");
   };

@@ -152,7 +152,7 @@ kxerr::Error Controller::processGetFieldReady(const kxctx::Context& ctx,
   if (n != nullptr && !n->Summary()->ResourceReady) return unexpectedEvent(logger, *n);
   auto tx = newTx(ctx, "GetField.ResourceReady");
   if (!tx) return tx.error();
-  discardOnExit guard{**tx};
+  DiscardOnExit guard{**tx};
   auto wrap = [](const kxerr::Error& err) {
     return kxerr::Wrap(err, "failed to process GetField resource Ready notification");
   };
@@ -206,7 +206,7 @@ kxerr::Error Controller::processGetFieldResourceSet(const kxctx::Context& ctx,
                                                     const model::Notification* n) {
   auto tx = newTx(ctx, "GetField.ResourceSet");
   if (!tx) return tx.error();
-  discardOnExit guard{**tx};
+  DiscardOnExit guard{**tx};
   auto wrap = [](const kxerr::Error& err) {
     return kxerr::Wrap(err, "failed to process GetField resource set");
   };
@@ -307,7 +307,7 @@ kxerr::Error Controller::processGetFieldWatchedResource(const kxctx::Context& ct
                                                         const model::Notification& n) {
   auto tx = newTx(ctx, "GetField.Watch");
   if (!tx) return tx.error();
-  discardOnExit guard{**tx};
+  DiscardOnExit guard{**tx};
   auto wrap = [](const kxerr::Error& err) {
     return kxerr::Wrap(err, "failed to process watched resource");
   };
@@ -406,7 +406,7 @@ kxerr::Error Controller::processWatcherDeleted(const kxctx::Context& ctx,
     logger.Error("failed to process get-field delete notification", kxlog::Err(tx.error()));
     return tx.error();
   }
-  discardOnExit guard{**tx};
+  DiscardOnExit guard{**tx};
   stopListener(n.Summary()->ResourceID);
   if (kxerr::Error err = ackAndCommit(**tx, &n)) {
     logger.Error("failed to process get-field delete notification", kxlog::Err(err));

@@ -29,7 +29,7 @@ kxerr::Error Controller::migration000(const kxctx::Context& ctx, const kxlog::Lo
   logger.Info("Updating subscriptions for json/getField resources");
   auto rtx = platform_.NewTx(ctx, {.name = kGetFieldTx, .formatted_errors = true});
   if (!rtx) return rtx.error();
-  discardOnExit guard{**rtx};
+  DiscardOnExit guard{**rtx};
   auto md = (*rtx)->ControllerMetadata(Type());
   if (!md) return md.error();
 
@@ -49,7 +49,7 @@ kxerr::Error Controller::migration000(const kxctx::Context& ctx, const kxlog::Lo
           if (b.last.IsSet()) cursor = b.last;
           auto wtx = platform_.NewTx(c, {.name = txName, .writable = true, .formatted_errors = true});
           if (!wtx) return {false, wtx.error()};
-          discardOnExit wguard{**wtx};
+          DiscardOnExit wguard{**wtx};
           auto wmd = (*wtx)->ControllerMetadata(Type());
           if (!wmd) return {false, wmd.error()};
           if (kxerr::Error err = (*wmd)->SetValue(cursorKey(key), db::UInt64(cursor.Uint64())))
@@ -81,7 +81,7 @@ BatchResult runBatch(interfaces::iplatform::Platform& platform, const kxctx::Con
     r.err = tx.error();
     return r;
   }
-  discardOnExit guard{**tx};
+  DiscardOnExit guard{**tx};
   itx::ListResourcesByTypeOptions opts;
   opts.After = after;
   auto seq = (*tx)->ListResourcesByType(model::ResourceFilterOf(type), opts);

@@ -190,7 +190,7 @@ void WatchListener::handle(const model::Notification& n) {
 kxerr::Error WatchListener::skipForeign(const kxlog::Logger& logger, const model::Notification& n) {
   auto tx = owner_.newTx(ctx_, "GetField.SkipNotification");
   if (!tx) return tx.error();
-  discardOnExit guard{**tx};
+  DiscardOnExit guard{**tx};
   if (kxerr::Error err = ackAndCommit(**tx, &n)) return err;
   // The record's logger names the subscription.
   logger.Error("unexpected notification filter",
@@ -334,7 +334,7 @@ kxerr::Error Controller::restoreListener(const kxctx::Context& ctx, itx::Tx& tx,
         err = wtx.error();
         break;
       }
-      discardOnExit guard{**wtx};
+      DiscardOnExit guard{**wtx};
       err = refuseForeignSubscription(**wtx, logger, id, sub, nullptr);
       if (!kxerr::Is(err, db::ErrConflict)) break;
     }

@@ -23,9 +23,9 @@ db::Encoded migrationKey() {
 }
 
 // Ends tx on every way out; a Discard after a Commit does nothing.
-struct discardOnExit {
+struct DiscardOnExit {
   itx::Tx& tx;
-  ~discardOnExit() { tx.Discard(); }
+  ~DiscardOnExit() { tx.Discard(); }
 };
 
 // The conflict retry of the migrations: a conflict sleeps the next delay and
@@ -52,7 +52,7 @@ kxerr::Error withMigrationStore(
     const std::function<kxerr::Error(itx::Tx&, interfaces::ikv::Storage&)>& fn) {
   auto tx = platform.NewTx(ctx, {.name = name, .writable = writable, .formatted_errors = true});
   if (!tx) return tx.error();
-  discardOnExit guard{**tx};
+  DiscardOnExit guard{**tx};
   auto md = (*tx)->ResourceMetadata(rid, {.ResolveDuplicates = true});
   if (!md) return md.error();
   return fn(**tx, **md);
@@ -182,7 +182,7 @@ kxerr::Error ModuleController::restore(const kxctx::Context& ctx, const kxlog::L
   if (!tx)
     detail::die(logger, "failed to create transaction for module state restore",
                 kxlog::Err(tx.error()));
-  discardOnExit guard{**tx};
+  DiscardOnExit guard{**tx};
   return RestoreState(ctx, **tx, logger.Named("bootstrap"), firstRegistration,
                       c_->Bootstrap().restore, sleep_);
 }

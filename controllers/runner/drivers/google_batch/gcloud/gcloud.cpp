@@ -54,45 +54,45 @@ void putIf(Json& o, const char* key, const std::string& v) {
 
 Json volumeJSON(const Volume& v) {
   Json nfs = Json::object();
-  nfs["server"] = v.NFS.Server;
-  nfs["remotePath"] = v.NFS.RemotePath;
-  putIf(nfs, "mountOptions", v.NFS.MountOptions);
+  nfs["server"] = v.nfs.Server;
+  nfs["remotePath"] = v.nfs.remote_path;
+  putIf(nfs, "mountOptions", v.nfs.mount_options);
   Json o = Json::object();
   o["nfs"] = nfs;
   o["mountPath"] = v.MountPath;
-  putIf(o, "mountOptions", v.MountOptions);
+  putIf(o, "mountOptions", v.mount_options);
   return o;
 }
 
 Json taskGroupJSON(const TaskGroup& g) {
   const TaskSpec& s = g.TaskSpec;
   Json spec = Json::object();
-  spec["runnables"] = listJSON(s.Runnables, [](const Runnable& r) {
+  spec["runnables"] = listJSON(s.runnables, [](const Runnable& r) {
     Json env = Json::object();
-    if (!r.Environment.Variables.empty()) env["variables"] = mapJSON(r.Environment.Variables);
+    if (!r.Environment.variables.empty()) env["variables"] = mapJSON(r.Environment.variables);
     Json o = Json::object();
-    o["script"] = Json{{"text", r.Script.Text}};
+    o["script"] = Json{{"text", r.Script.text}};
     o["environment"] = env;
     return o;
   });
   spec["computeResource"] =
-      Json{{"cpuMilli", s.ComputeResource.CPUMilli}, {"memoryMib", s.ComputeResource.MemoryMib}};
-  spec["volumes"] = listJSON(s.Volumes, volumeJSON);
-  spec["maxRetryCount"] = s.MaxRetryCount;
-  spec["maxRunDuration"] = s.MaxRunDuration;
+      Json{{"cpuMilli", s.ComputeResource.cpu_milli}, {"memoryMib", s.ComputeResource.memory_mib}};
+  spec["volumes"] = listJSON(s.volumes, volumeJSON);
+  spec["maxRetryCount"] = s.max_retry_count;
+  spec["maxRunDuration"] = s.max_run_duration;
   Json o = Json::object();
   o["taskSpec"] = spec;
-  o["taskCount"] = g.TaskCount;
-  o["parallelism"] = g.Parallelism;
-  if (g.RunAsNonRoot) o["runAsNonRoot"] = true;
+  o["taskCount"] = g.task_count;
+  o["parallelism"] = g.parallelism;
+  if (g.run_as_non_root) o["runAsNonRoot"] = true;
   return o;
 }
 
 Json allocationJSON(const AllocationPolicy& p) {
   Json network = Json::object();
-  if (!p.Network.NetworkInterfaces.empty()) {
+  if (!p.Network.network_interfaces.empty()) {
     network["networkInterfaces"] =
-        listJSON(p.Network.NetworkInterfaces, [](const NetworkInterface& n) {
+        listJSON(p.Network.network_interfaces, [](const NetworkInterface& n) {
           Json o = Json::object();
           putIf(o, "network", n.Network);
           putIf(o, "subnetwork", n.Subnetwork);
@@ -101,14 +101,14 @@ Json allocationJSON(const AllocationPolicy& p) {
   }
   Json o = Json::object();
   o["network"] = network;
-  if (!p.Instances.empty()) {
-    o["instances"] = listJSON(p.Instances, [](const Instance& i) {
+  if (!p.instances.empty()) {
+    o["instances"] = listJSON(p.instances, [](const Instance& i) {
       Json disk = Json::object();
-      putIf(disk, "image", i.Policy.BootDisk.Image);
+      putIf(disk, "image", i.policy.BootDisk.image);
       Json policy = Json::object();
       policy["bootDisk"] = disk;
-      putIf(policy, "machineType", i.Policy.MachineType);
-      putIf(policy, "provisioningModel", i.Policy.ProvisioningModel);
+      putIf(policy, "machineType", i.policy.machine_type);
+      putIf(policy, "provisioningModel", i.policy.provisioning_model);
       return Json{{"policy", policy}};
     });
   }
@@ -126,12 +126,12 @@ JobInfo jobInfoOf(const Json& j) {
   if (!j.is_object()) return info;
   info.Name = text(j, "name");
   if (auto st = j.find("status"); st != j.end() && st->is_object()) {
-    info.Status.RunDuration = text(*st, "runDuration");
+    info.Status.run_duration = text(*st, "runDuration");
     info.Status.State = text(*st, "state");
     if (auto ev = st->find("statusEvents"); ev != st->end() && ev->is_array()) {
       for (const auto& e : *ev) {
         if (!e.is_object()) continue;
-        info.Status.StatusEvents.push_back(
+        info.Status.status_events.push_back(
             {text(e, "description"), text(e, "eventTime"), text(e, "type")});
       }
     }
@@ -169,10 +169,10 @@ std::string readAll(int fd) {
 
 kx::Result<std::string> MarshalJobDefinition(const JobDefinition& def) {
   Json o = Json::object();
-  o["taskGroups"] = listJSON(def.TaskGroups, taskGroupJSON);
+  o["taskGroups"] = listJSON(def.task_groups, taskGroupJSON);
   o["allocationPolicy"] = allocationJSON(def.AllocationPolicy);
-  if (!def.Labels.empty()) o["labels"] = mapJSON(def.Labels);
-  o["logsPolicy"] = Json{{"destination", def.LogsPolicy.Destination}};
+  if (!def.labels.empty()) o["labels"] = mapJSON(def.labels);
+  o["logsPolicy"] = Json{{"destination", def.LogsPolicy.destination}};
   try {
     // Bytes that are no UTF-8 become the replacement character rather than
     // failing the job.
@@ -356,7 +356,7 @@ kx::Result<std::string> GCloudCLI::SubmitJob(const kxctx::Context& ctx,
                                              const JobDefinition& config) {
   kxerr::Error lastDescribeErr;
   for (int attempt = 0; attempt < kSubmitAttempts; ++attempt) {
-    if (attempt > 0 && ctx.WaitFor(options_.SubmitRetryDelay)) return kx::Err(ctx.Err());
+    if (attempt > 0 && ctx.WaitFor(options_.submit_retry_delay)) return kx::Err(ctx.Err());
     if (ctx.Err()) return kx::Err(ctx.Err());
     kxerr::Error err;
     if (auto json = MarshalJobDefinition(config); !json) {
@@ -367,9 +367,9 @@ kx::Result<std::string> GCloudCLI::SubmitJob(const kxctx::Context& ctx,
       // The variables' values hold rendered secrets: only their names go to
       // the log.
       std::vector<std::string> names;
-      for (const auto& g : config.TaskGroups) {
-        for (const auto& r : g.TaskSpec.Runnables) {
-          for (const auto& [k, v] : r.Environment.Variables) names.push_back(k);
+      for (const auto& g : config.task_groups) {
+        for (const auto& r : g.TaskSpec.runnables) {
+          for (const auto& [k, v] : r.Environment.variables) names.push_back(k);
         }
       }
       logger_.Debug("submitting job", kxlog::String("fullJobName", fullJobName),

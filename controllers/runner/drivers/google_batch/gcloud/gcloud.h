@@ -35,70 +35,70 @@ inline constexpr std::string_view kJobInfoFormat =
 
 struct VolumeNFS {
   std::string Server;
-  std::string RemotePath;
-  std::string MountOptions;
+  std::string remote_path;
+  std::string mount_options;
 };
 struct Volume {
-  VolumeNFS NFS;
+  VolumeNFS nfs;
   std::string MountPath;
-  std::string MountOptions;
+  std::string mount_options;
 };
 struct ComputeResource {
-  int64_t CPUMilli = 0;
-  int64_t MemoryMib = 0;
+  int64_t cpu_milli = 0;
+  int64_t memory_mib = 0;
 };
 struct Script {
-  std::string Text;
+  std::string text;
 };
 struct Environment {
-  std::map<std::string, std::string> Variables;
+  std::map<std::string, std::string> variables;
 };
 struct Runnable {
   gcloud::Script Script;
   gcloud::Environment Environment;
 };
 struct TaskSpec {
-  std::vector<Runnable> Runnables;
+  std::vector<Runnable> runnables;
   gcloud::ComputeResource ComputeResource;
-  std::vector<Volume> Volumes;
-  int MaxRetryCount = 0;
-  std::string MaxRunDuration;
+  std::vector<Volume> volumes;
+  int max_retry_count = 0;
+  std::string max_run_duration;
 };
 struct TaskGroup {
   gcloud::TaskSpec TaskSpec;
-  int TaskCount = 0;
-  int Parallelism = 0;
-  bool RunAsNonRoot = false;
+  int task_count = 0;
+  int parallelism = 0;
+  bool run_as_non_root = false;
 };
 struct NetworkInterface {
   std::string Network;
   std::string Subnetwork;
 };
 struct Network {
-  std::vector<NetworkInterface> NetworkInterfaces;
+  std::vector<NetworkInterface> network_interfaces;
 };
 struct BootDisk {
-  std::string Image;
+  std::string image;
 };
 struct InstancePolicy {
   gcloud::BootDisk BootDisk;
-  std::string MachineType;
-  std::string ProvisioningModel;
+  std::string machine_type;
+  std::string provisioning_model;
 };
 struct Instance {
-  InstancePolicy Policy;
+  InstancePolicy policy;
 };
 struct AllocationPolicy {
   gcloud::Network Network;
-  std::vector<Instance> Instances;
+  std::vector<Instance> instances;
 };
 struct LogsPolicy {
-  std::string Destination;
+  std::string destination;
 };
 struct JobDefinition {
-  std::vector<TaskGroup> TaskGroups;
+  std::vector<TaskGroup> task_groups;
   gcloud::AllocationPolicy AllocationPolicy;
-  std::map<std::string, std::string> Labels;
+  std::map<std::string, std::string> labels;
   gcloud::LogsPolicy LogsPolicy;
 };
 
@@ -108,14 +108,14 @@ kx::Result<std::string> MarshalJobDefinition(const JobDefinition& def);
 // ---- The tool's answers, read.
 
 struct JobStatusEvent {
-  std::string Description;
-  std::string EventTime;
+  std::string description;
+  std::string event_time;
   std::string Type;
 };
 struct JobStatus {
-  std::string RunDuration;
+  std::string run_duration;
   std::string State;
-  std::vector<JobStatusEvent> StatusEvents;
+  std::vector<JobStatusEvent> status_events;
 };
 struct JobInfo {
   std::string Name;
@@ -139,7 +139,7 @@ std::string FullImageName(std::string_view project, std::string_view name);
 
 struct GCloudOptions {
   // Between submission attempts whose description failed.
-  std::chrono::nanoseconds SubmitRetryDelay = std::chrono::seconds(10);
+  std::chrono::nanoseconds submit_retry_delay = std::chrono::seconds(10);
 };
 
 class GCloudCLI {

@@ -42,9 +42,9 @@ TEST(JobInfoTest, ReadsOnlyItsKeysAndTellsTheEnd) {
       R"({"name":"n","extra":1,"status":{"state":"FAILED","runDuration":"3s","statusEvents":[{"description":"d","eventTime":"t","type":"x"}]}})");
   ASSERT_TRUE(info) << info.error().Text();
   EXPECT_EQ(info->Name, "n");
-  EXPECT_EQ(info->Status.RunDuration, "3s");
-  ASSERT_EQ(info->Status.StatusEvents.size(), 1u);
-  EXPECT_EQ(info->Status.StatusEvents[0].Description, "d");
+  EXPECT_EQ(info->Status.run_duration, "3s");
+  ASSERT_EQ(info->Status.status_events.size(), 1u);
+  EXPECT_EQ(info->Status.status_events[0].description, "d");
   for (const auto& [state, done] : std::vector<std::pair<std::string, bool>>{{"SUCCEEDED", true},
                                                                              {"FAILED", true},
                                                                              {"CANCELLED", true},
@@ -94,7 +94,7 @@ class StandInTest : public ::testing::Test {
       std::chrono::nanoseconds cacheTime = std::chrono::hours(1),
       std::chrono::nanoseconds retryDelay = std::chrono::milliseconds(1)) {
     auto c = GCloudCLI::NewCLI(log_.first, "", "", "qx-cmd-.*", cacheTime,
-                               {.SubmitRetryDelay = retryDelay});
+                               {.submit_retry_delay = retryDelay});
     EXPECT_TRUE(c) << c.error().Text();
     return c ? *c : nullptr;
   }
@@ -102,14 +102,14 @@ class StandInTest : public ::testing::Test {
   static JobDefinition Definition(const std::string& script) {
     JobDefinition d;
     TaskGroup g;
-    g.TaskCount = g.Parallelism = 1;
+    g.task_count = g.parallelism = 1;
     Runnable r;
-    r.Script.Text = script;
-    r.Environment.Variables = {{"TOKEN", "secret-value-9"}};
-    g.TaskSpec.Runnables.push_back(r);
-    g.TaskSpec.MaxRunDuration = "60s";
-    d.TaskGroups.push_back(g);
-    d.LogsPolicy.Destination = "CLOUD_LOGGING";
+    r.Script.text = script;
+    r.Environment.variables = {{"TOKEN", "secret-value-9"}};
+    g.TaskSpec.runnables.push_back(r);
+    g.TaskSpec.max_run_duration = "60s";
+    d.task_groups.push_back(g);
+    d.LogsPolicy.destination = "CLOUD_LOGGING";
     return d;
   }
 
@@ -189,8 +189,8 @@ TEST_F(StandInTest, JobsRunToTheirEndAndLeaveOnDelete) {
   JobInfo failed = WaitDone(*c, bad);
   EXPECT_EQ(failed.Status.State, "FAILED");
   bool named = false;
-  for (const auto& e : failed.Status.StatusEvents)
-    named |= e.Description.find("exit code 3") != std::string::npos;
+  for (const auto& e : failed.Status.status_events)
+    named |= e.description.find("exit code 3") != std::string::npos;
   EXPECT_TRUE(named);
 
   const std::vector<Argv> argv = Recorded();
@@ -327,7 +327,7 @@ TEST_F(StandInTest, JobsSeeOnlyTheirEnvironmentAndOverrunsAreKilled) {
   JobDefinition isolated =
       Definition(R"([ -z "${ORVANE_STANDIN_CALLER_MARKER:-}" ] && [ "$TOKEN" = secret-value-9 ])");
   JobDefinition overrun = Definition("sleep 30");
-  overrun.TaskGroups[0].TaskSpec.MaxRunDuration = "1s";
+  overrun.task_groups[0].TaskSpec.max_run_duration = "1s";
   const std::string a = c->FullJobName("qx-cmd-0x30"), b = c->FullJobName("qx-cmd-0x31");
   ASSERT_TRUE(c->SubmitJob(bg, a, isolated));
   ASSERT_TRUE(c->SubmitJob(bg, b, overrun));
@@ -335,11 +335,11 @@ TEST_F(StandInTest, JobsSeeOnlyTheirEnvironmentAndOverrunsAreKilled) {
       << "the caller's environment stays out of the job";
   JobInfo killed = WaitDone(*c, b);
   EXPECT_EQ(killed.Status.State, "FAILED");
-  ASSERT_FALSE(killed.Status.StatusEvents.empty());
+  ASSERT_FALSE(killed.Status.status_events.empty());
   bool reported = false;
-  for (const auto& e : killed.Status.StatusEvents) {
-    reported |= e.Description == "task exceeded its maximum run duration of 1s";
-    EXPECT_EQ(e.Description.find("exit code"), std::string::npos)
+  for (const auto& e : killed.Status.status_events) {
+    reported |= e.description == "task exceeded its maximum run duration of 1s";
+    EXPECT_EQ(e.description.find("exit code"), std::string::npos)
         << "an overrun names no exit code";
   }
   EXPECT_TRUE(reported);
@@ -349,7 +349,7 @@ TEST_F(StandInTest, JobsSeeOnlyTheirEnvironmentAndOverrunsAreKilled) {
   ASSERT_TRUE(c->SubmitJob(bg, quiet, Definition("exit 2")));
   JobInfo bare = WaitDone(*c, quiet);
   EXPECT_EQ(bare.Status.State, "FAILED");
-  EXPECT_TRUE(bare.Status.StatusEvents.empty());
+  EXPECT_TRUE(bare.Status.status_events.empty());
 
   Knobs({{"vanish_on_end", true}});
   const std::string gone = c->FullJobName("qx-cmd-0x33");

@@ -401,7 +401,7 @@ void submit(const std::string& name) {
 }
 
 struct Clause {
-  bool isName;
+  bool is_name;
   std::string value;
 };
 
@@ -430,7 +430,7 @@ bool matches(const Json& info, const std::vector<Clause>& clauses) {
   const std::string name = info.value("name", std::string());
   const std::string state = info["status"].value("state", std::string());
   for (const auto& c : clauses) {
-    if (c.isName) {
+    if (c.is_name) {
       try {
         if (!std::regex_search(name, std::regex(c.value))) return false;
       } catch (const std::regex_error&) {
