@@ -545,7 +545,8 @@ bool RocksIterator::Valid() {
   if (!test_prefix_) return true;
   rocksdb::Slice k = it_->key();
   if (k.size() < prefix_.size()) return false;
-  return std::memcmp(k.data(), prefix_.data(), prefix_.size()) == 0;
+  // An empty prefix may have no storage at all, which memcmp must not see.
+  return prefix_.empty() || std::memcmp(k.data(), prefix_.data(), prefix_.size()) == 0;
 }
 
 void RocksIterator::Next() {
