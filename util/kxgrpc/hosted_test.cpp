@@ -293,7 +293,9 @@ TEST_F(HostedTest, ServingStartsNoCallbackQueue) {
         grpc::ClientContext sctx;
         auto s = stub_->Bidi(&sctx);
         const bool bidi = s->Write(req) && s->Read(&resp) && s->WritesDone() && s->Finish().ok();
-        std::exit(unary && bidi ? CallbackQueueThreads() : 100);
+        // Straight out: the fixture's server still runs, and the exit
+        // handlers of a process with a live server can wait on its threads.
+        std::_Exit(unary && bidi ? CallbackQueueThreads() : 100);
       },
       ::testing::ExitedWithCode(0), "");
 }
