@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <deque>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -35,7 +38,9 @@ kxerr::Error WriteAll(int fd, std::string_view data) { return kxos::WriteAll(fd,
 kxerr::Error writeGroupRecord(const std::string& path, const kxproc::GroupRecord& r) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  if (ec) return kxerr::Newf("create {}: {}", std::filesystem::path(path).parent_path().string(), ec.message());
+  if (ec)
+    return kxerr::Newf("create {}: {}", std::filesystem::path(path).parent_path().string(),
+                       ec.message());
   kxproc::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd) return kxos::PathErrno("open", path, errno);
   return WriteAll(fd.Get(), r.String() + "\n");
@@ -47,7 +52,8 @@ kxerr::Error writeGroupRecord(const std::string& path, const kxproc::GroupRecord
 std::vector<std::string> searchPath(const std::string& name, const std::vector<std::string>& env) {
   if (name.empty()) return {};
   if (name.find('/') != std::string::npos) return {name};
-  auto path = std::find_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("PATH="); });
+  auto path = std::find_if(env.begin(), env.end(),
+                           [](const std::string& e) { return e.starts_with("PATH="); });
   if (path == env.end()) return {};
   std::vector<std::string> out;
   std::string_view dirs = std::string_view(*path).substr(5);
@@ -59,6 +65,70 @@ std::vector<std::string> searchPath(const std::string& name, const std::vector<s
     dirs.remove_prefix(colon + 1);
   }
 }
+
+// The watcher threads, which start commands and wait for their end. A few
+// wait after a command for the next one: a thread's start (its stack mapped
+// and, at its end, unmapped across the process's CPUs) cost the caller some
+// 60 us of CPU a command on a loaded machine, and work handed to a waiting
+// thread goes over in about 15 us. A leader dies with the thread that
+// started it (its death signal), so a thread ends only between commands,
+// once it has reaped its leader.
+class Watchers {
+ public:
+  // At most this many threads wait for a command.
+  static constexpr int kMaxIdle = 8;
+
+  // The process's own, made at its first command and never destroyed:
+  // commands may still end while the process exits, after statics are gone.
+  // A child of fork has none of its parent's threads (and perhaps a lock one
+  // of them held), so it makes watchers of its own.
+  static Watchers& Shared() {
+    static std::atomic<Watchers*> current{nullptr};
+    const pid_t me = ::getpid();
+    Watchers* w = current.load(std::memory_order_acquire);
+    if (w != nullptr && w->pid_ == me) return *w;
+    auto* fresh = new Watchers(me);
+    if (current.compare_exchange_strong(w, fresh, std::memory_order_acq_rel)) return *fresh;
+    delete fresh;  // another thread of this process made them first
+    return *w;
+  }
+
+  // Runs job on a waiting thread, else on a new one.
+  void Run(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      if (idle_ > 0) {
+        --idle_;  // claimed: each waiting thread takes one job
+        jobs_.push_back(std::move(job));
+        cv_.notify_one();
+        return;
+      }
+    }
+    std::thread([this, job = std::move(job)]() mutable { loop(std::move(job)); }).detach();
+  }
+
+ private:
+  void loop(std::function<void()> job) {
+    while (true) {
+      job();
+      job = nullptr;  // what it holds goes before the thread waits
+      std::unique_lock lock(mu_);
+      if (idle_ >= kMaxIdle) return;
+      ++idle_;
+      cv_.wait(lock, [this] { return !jobs_.empty(); });
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+  }
+
+  explicit Watchers(pid_t pid) : pid_(pid) {}
+
+  const pid_t pid_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  int idle_ = 0;                            // threads waiting and not yet claimed; guarded by mu_
+};
 
 }  // namespace
 
@@ -129,12 +199,7 @@ std::shared_ptr<Command> newCommand(const kxctx::Context& ctx, const kxlog::Logg
   return c;
 }
 
-Command::~Command() {
-  // The last owner may be the watcher itself (the executor's index drops the
-  // command in the watcher's final clean-up step); that thread is past its
-  // last use of the command and ends on its own.
-  if (watcher_.joinable() && watcher_.get_id() == std::this_thread::get_id()) watcher_.detach();
-}
+Command::~Command() = default;
 
 bool Command::Started() const {
   std::lock_guard lock(mu_);
@@ -317,18 +382,20 @@ void Command::Run(RunOptions options) {
     }
     std::promise<kxerr::Error> started;
     std::future<kxerr::Error> result = started.get_future();
-    watcher_ = std::jthread([self = shared_from_this(), spec = std::move(spec), out,
-                             started = std::move(started)]() mutable { self->watch(spec, out, started); });
+    // The job holds the promise, as a std::function needs a copyable one.
+    auto job = std::make_shared<std::promise<kxerr::Error>>(std::move(started));
+    Watchers::Shared().Run([self = shared_from_this(), spec = std::move(spec), out, job]() mutable {
+      self->watch(spec, out, *job);
+    });
+    // A failed start leaves the watcher nothing more to do with the command.
     err = result.get();
-    if (err) {
-      watcher_.join();
-      if (cmd_ctx_.Done()) cancelCause = cmd_ctx_.Cause();
-    }
+    if (err && cmd_ctx_.Done()) cancelCause = cmd_ctx_.Cause();
   }
   if (err) onFinish(executionResult(err, cancelCause, std::nullopt));
 }
 
-void Command::watch(kxproc::Spec spec, std::shared_ptr<Outputs> out, std::promise<kxerr::Error>& started) {
+void Command::watch(kxproc::Spec spec, std::shared_ptr<Outputs> out,
+                    std::promise<kxerr::Error>& started) {
   auto proc = kxproc::Process::Start(spec);
   if (!proc) {
     started.set_value(proc.error());
@@ -361,7 +428,8 @@ void Command::waitFinish(std::shared_ptr<kxproc::Process> proc, std::shared_ptr<
       kxproc::Fd fd;
       int target;
     };
-    Source sources[2] = {{proc->TakeStdout(), out->out_target}, {proc->TakeStderr(), out->err_target}};
+    Source sources[2] = {{proc->TakeStdout(), out->out_target},
+                         {proc->TakeStderr(), out->err_target}};
     kxproc::Fd ended(static_cast<int>(::syscall(SYS_pidfd_open, proc->Pid(), 0)));
     kxproc::ContextStop stop(
         proc, cmd_ctx_,
@@ -387,7 +455,8 @@ void Command::waitFinish(std::shared_ptr<kxproc::Process> proc, std::shared_ptr<
           logger_.Error("failed to end the command's process group", kxlog::Err(e));
         }
       }
-      if (wait_delay_ > std::chrono::nanoseconds::zero()) drainUntil = std::chrono::steady_clock::now() + wait_delay_;
+      if (wait_delay_ > std::chrono::nanoseconds::zero())
+        drainUntil = std::chrono::steady_clock::now() + wait_delay_;
     };
     char buf[32 * 1024];
     while (true) {
@@ -403,9 +472,12 @@ void Command::waitFinish(std::shared_ptr<kxproc::Process> proc, std::shared_ptr<
       if (!state && ended) fds[n++] = {ended.Get(), POLLIN, 0};
       int timeout = -1;
       if (drainUntil) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*drainUntil - std::chrono::steady_clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            *drainUntil - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-          if (!waitErr) waitErr = kxerr::New("output pipes were still open a wait delay after the command ended");
+          if (!waitErr)
+            waitErr =
+                kxerr::New("output pipes were still open a wait delay after the command ended");
           break;
         }
         timeout = static_cast<int>(left.count());

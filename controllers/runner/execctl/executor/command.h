@@ -68,7 +68,8 @@ struct ExecutionResult {
   int ExitCode() const { return State ? State->exit_code : -1; }
 };
 
-using FinishCallback = std::function<void(const kxctx::Context& cmdCtx, const ExecutionResult& result)>;
+using FinishCallback =
+    std::function<void(const kxctx::Context& cmdCtx, const ExecutionResult& result)>;
 
 struct RunOptions {
   int LineBufferSize = 0;        // last lines kept for the result; 0: none reported
@@ -90,7 +91,8 @@ struct RunOptions {
 // earlier server (which died with the run's leader, leaving its children),
 // waiting at most limit, and removes the record. A missing record is no
 // error.
-[[nodiscard]] kxerr::Error EndRecordedGroup(const std::string& path, std::chrono::nanoseconds limit);
+[[nodiscard]] kxerr::Error EndRecordedGroup(const std::string& path,
+                                            std::chrono::nanoseconds limit);
 
 // The clean-up back-off of removed output files.
 std::unique_ptr<kxbackoff::BackoffStrategy> fileRemoveBackoff();
@@ -129,8 +131,9 @@ class Command : public std::enable_shared_from_this<Command> {
   void AddCleanup(std::string name, kxerr::Closer::CloseFunc fn);
 
  private:
-  friend std::shared_ptr<Command> newCommand(const kxctx::Context&, const kxlog::Logger*, qxapi::ResourceID,
-                                             std::string, std::vector<std::string>, int,
+  friend std::shared_ptr<Command> newCommand(const kxctx::Context&, const kxlog::Logger*,
+                                             qxapi::ResourceID, std::string,
+                                             std::vector<std::string>, int,
                                              std::chrono::nanoseconds, std::chrono::nanoseconds);
   Command() = default;
 
@@ -172,15 +175,15 @@ class Command : public std::enable_shared_from_this<Command> {
   std::shared_ptr<kxio::LineBuffer> std_log_lines_;
   std::mutex lines_mu_;  // one writer at a time into std_log_lines_
   bool std_log_lines_disabled_ = false;
-  std::jthread watcher_;
 };
 
 // A new command over the executor's context: its own context ends at once on
 // Stop, or graceStopDelay after ctx ends (with ctx's cause). An absent logger
 // discards everything.
 std::shared_ptr<Command> newCommand(const kxctx::Context& ctx, const kxlog::Logger* logger,
-                                    qxapi::ResourceID resourceID, std::string name, std::vector<std::string> args,
-                                    int stopSignal, std::chrono::nanoseconds graceStopDelay,
+                                    qxapi::ResourceID resourceID, std::string name,
+                                    std::vector<std::string> args, int stopSignal,
+                                    std::chrono::nanoseconds graceStopDelay,
                                     std::chrono::nanoseconds waitDelay);
 
 }  // namespace orvane::runner::execctl::executor
