@@ -398,8 +398,13 @@ TEST_F(Reading, EachCallServesTheBlobAsLastCommitted) {
                           R"({"path":"archive/second","sizeBytes":"3","extension":""})");
   });
   EXPECT_EQ(LastLines(blob), "22\n|3|0");
-  // The core deletes the blob once nothing holds it.
+  // The core deletes the blob once nothing holds it, and removes it once
+  // its deletion was heard. Either way the call finds no blob, in two texts:
+  // a blob still marked deleted is named by this storage.
   change([&](qxapi::Tx& t) { t.RemoveResource(holder); });
+  const std::string q = "\"" + blob.String() + "\"";
+  const std::string gone = "NotFound failed to read text from stream " + q;
+  const std::string notInPlatform = "stream resource " + q + " does not exist in Platform";
   ASSERT_TRUE(eventually([&] {
     auto t = qxapi::OpenTransaction(kxctx::Context::Background(), *qx_, "look", false);
     if (!t) return false;
@@ -407,9 +412,11 @@ TEST_F(Reading, EachCallServesTheBlobAsLastCommitted) {
     t->tx->Discard();
     return info ? info->IsDeleted() : kxerr::Is(info.error(), qxapi::ErrResourceDoesNotExist);
   }));
-  const std::string q = "\"" + blob.String() + "\"";
-  EXPECT_EQ(LastLines(blob), "NotFound failed to read text from stream " + q +
-                                 ": stream resource " + q + " does not exist in Platform");
+  const std::string got = LastLines(blob);
+  EXPECT_TRUE(got == gone + ": " + notInPlatform ||
+              got == gone + ": rpc error: code = NotFound desc = failed to stream " + q +
+                         " from storage \"main\": " + notInPlatform)
+      << got;
 }
 
 TEST_F(Reading, AnswersStayWithinTheirLimits) {
