@@ -102,18 +102,25 @@ TEST_F(ReaderTest, ReadsInEventOrderUpToMaxAndSkipsDetachedNames) {
   EXPECT_EQ(EventNumbers(all), (std::vector<uint64_t>{1, 2, 3}));
 
   // With the name detached the stored notifications are not deliverable:
-  // the read waits as on an empty queue, here until its deadline.
+  // the read waits as on an empty queue, here until its caller gives up.
+  // The wait is seen before the call is cancelled, so that a slow start of
+  // the read cannot end it before it looked at the queue.
   {
     std::lock_guard lk(*registry_);
     registry_->DetachFilter(kSubscriber, "a"s);
   }
-  auto [ctx, cancel] = kxctx::WithTimeout(ctx_, 50ms);
-  auto none = reader_->NotificationsForSubscriber(ctx, kSubscriber, 0);
-  EXPECT_TRUE(kxerr::Is(none.err, kxctx::DeadlineExceeded)) << none.err.Text();
+  auto [ctx, cancel] = kxctx::WithCancel(ctx_);
+  auto poll = std::async(std::launch::async, [&, c = ctx] {
+    return reader_->NotificationsForSubscriber(c, kSubscriber, 0);
+  });
+  WaitUntilBlocked(1);
+  EXPECT_FALSE(logs_->WithMessage("notification was skipped due to detached filter").empty());
+  cancel();
+  auto none = poll.get();
+  EXPECT_TRUE(kxerr::Is(none.err, kxctx::Canceled)) << none.err.Text();
   EXPECT_EQ(none.err.Text(),
             "cannot read new notifications for subscriber: waiter stopped waiting for signal: "
-            "context deadline exceeded");
-  EXPECT_FALSE(logs_->WithMessage("notification was skipped due to detached filter").empty());
+            "context canceled");
 }
 
 TEST_F(ReaderTest, UnknownSubscriptionFails) {
