@@ -131,8 +131,12 @@ kxerr::Error advance(itx::Tx& tx, const kxlog::Logger& logger, ForLoop& loop) {
                     [](NotificationFilter::EventFilter& e) { e.set_input_set(true); });
     st.static_args_input_set_filter_exists = true;
   } else if (loop.ShouldSubscribeToNestedArgs()) {
+    // The bodies wait for the lock, which may come with nothing set.
     err = subscribe(tx, loop, kNestedStaticArgs, loop.NestedStaticArgsID,
-                    [](NotificationFilter::EventFilter& e) { e.set_input_set(true); });
+                    [](NotificationFilter::EventFilter& e) {
+                      e.set_input_set(true);
+                      e.set_inputs_locked(true);
+                    });
     st.nested_static_args_filter_exists = true;
   } else if (loop.Settings.mode == kModeNested &&
              !(loop.NestedStaticArgsID.IsSet() && loop.AreNestedStaticArgsLocked)) {
