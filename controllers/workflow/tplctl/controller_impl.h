@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,8 +37,8 @@
 
 #include "controllers/shared/ctlsdk/base.h"
 #include "controllers/workflow/cfg/config.h"
-#include "controllers/workflow/tplctl/controller.h"
 #include "controllers/workflow/lang/interpreter.h"
+#include "controllers/workflow/tplctl/controller.h"
 #include "controllers/workflow/tplloader/registry.h"
 #include "qxapi/qxapi/ids.h"
 #include "qxapi/qxapi/notification.h"
@@ -225,7 +226,8 @@ class TemplateController final : public ctlsdk::BaseController,
   [[nodiscard]] kxerr::Error queueRender(const qxapi::Notification& n, std::string taskName,
                                          std::function<kxerr::Error(const kxctx::Context&)> work);
   // Whether n waits behind a render request in flight for its resource (or
-  // is one); passing over a whole read of such requests waits for a change.
+  // is one), or its request has settled it since it was read; passing over
+  // a whole read of such requests waits for a change.
   bool renderHeld(const kxctx::Context& ctx, const qxapi::Notification& n);
 
   // Settlement of render-template notifications.
@@ -291,12 +293,21 @@ class TemplateController final : public ctlsdk::BaseController,
   // Render requests in flight (queueRender); before the queue, whose tasks
   // drop their entries when they go.
   class renderTask;
-  void renderEnded(const qxapi::Notification& n);
+  // settled: the request acknowledged n.
+  void renderEnded(const qxapi::Notification& n, bool settled);
   bool renderHeldLocked(const qxapi::Notification& n) const;  // REQUIRES: renders_mu_
   std::mutex renders_mu_;
   std::condition_variable renders_cv_;
-  std::set<std::pair<uint64_t, uint64_t>> render_events_;         // guarded by renders_mu_
+  std::set<std::pair<uint64_t, uint64_t>> render_events_;        // guarded by renders_mu_
   std::unordered_map<qxapi::ResourceID, int> render_resources_;  // guarded by renders_mu_
+  // The requests that ended settled last, oldest first. A read made while
+  // one was in flight still holds its notification, acknowledged since: a
+  // second request for it would find nothing to acknowledge and fail the
+  // resource. Between a read and the loop's reaching one of its
+  // notifications only the requests in flight at the read and those queued
+  // from that read can end, fewer than this many.
+  static constexpr size_t kSettledRendersKept = 2 * kMainLoopBatchSize;
+  std::deque<std::pair<uint64_t, uint64_t>> settled_renders_;  // guarded by renders_mu_
   std::unique_ptr<queue::Queue> execution_queue_;
   const std::shared_ptr<TemplateOperations> ops_;
   std::jthread stop_watcher_;  // started by Start

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <latch>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -642,6 +643,46 @@ TEST_F(TemplateControllerOnCore, StoppedQueueRefusesAndReleasesDiscardedCallers)
   EXPECT_FALSE(impl->Wait(kxctx::Context::Background()));
 }
 
+TEST_F(TemplateControllerOnCore, ARequestReadAgainAfterItsRenderSettledItIsPassedOver) {
+  // The main loop may read a request while its render is in flight and
+  // reach that copy only after the render has ended. An acknowledged one
+  // rendered again would find nothing to acknowledge and fail its
+  // template; one left unsettled must be rendered again.
+  auto impl = NewController(log_.first, qx_, Settings(1), ops_);
+  ASSERT_FALSE(impl->Start());
+  struct Case {
+    const char* name;
+    kxerr::Error result;
+    bool passedOver;
+  };
+  const Case cases[] = {{"settled", kxerr::Error(), true},
+                        {"left for a later read", kxerr::New("cannot settle"), false}};
+  uint64_t event = 0;
+  auto request = [&] {
+    qxapi::Notification n;
+    n.SubscriptionID = 7;
+    n.EventID = ++event;
+    n.ResourceID = ResourceID(0x100 + event);
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const qxapi::Notification n = request();
+    ASSERT_FALSE(
+        impl->queueRender(n, "evalTemplate", [&](const kxctx::Context&) { return c.result; }));
+    // One worker runs the next request only once the first has ended.
+    std::promise<void> ran;
+    ASSERT_FALSE(impl->queueRender(request(), "evalTemplate", [&](const kxctx::Context&) {
+      ran.set_value();
+      return kxerr::Error();
+    }));
+    ASSERT_EQ(ran.get_future().wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(impl->renderHeld(kxctx::Context::Background(), n), c.passedOver);
+  }
+  impl->Stop({});
+  EXPECT_FALSE(impl->Wait(kxctx::Context::Background()));
+}
+
 TEST(TemplateIDFromPayload, FallsBackOnlyWhenNoIDIsNamed) {
   qxapi::Notification n;
   n.ResourceID = ResourceID(9);
@@ -670,8 +711,8 @@ TEST_F(TemplateControllerOnCore, SettlementWritesOntoOpenOutputsLocksAndStopsThe
     std::string name;
     std::function<ResourceID(qxapi::Tx&)> make;  // returns the render template
     kxerr::Error task_err;
-    bool settled;                          // the task ends without error
-    bool written;                          // the message lands on the template
+    bool settled;                           // the task ends without error
+    bool written;                           // the message lands on the template
     std::set<std::string> errored_outputs;  // outputs holding the message afterwards
   };
   auto render = [](const qxapi::ResourceType& type, std::vector<std::string> outputs) {

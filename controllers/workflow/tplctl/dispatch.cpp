@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 
 #include "controllers/workflow/metrics/metrics.h"
@@ -69,7 +70,7 @@ class TemplateController::renderTask final : public queue::Task {
         backoff_(qxapi::ConflictBackoff()) {}
   ~renderTask() override {
     // Dropped by a stopping queue without its last run.
-    if (!ended_) c_.renderEnded(n_);
+    if (!ended_) c_.renderEnded(n_, false);
   }
 
   std::string Name() const override { return name_; }
@@ -93,13 +94,13 @@ class TemplateController::renderTask final : public queue::Task {
     metrics::MetricWorkflowExecutionQueueFinished->WithLabelValues({err ? "error" : "success"})
         .Increment();
     if (err) {
-      c_.logger_.Error("render request left for a later read of its notification",
-                       kxlog::String("task", name_), kxlog::String("notification", n_.String()),
-                       kxlog::Err(kxerr::Wrapf(err, "cannot execute {} in queue",
-                                               kxfmt::Q{name_})));
+      c_.logger_.Error(
+          "render request left for a later read of its notification", kxlog::String("task", name_),
+          kxlog::String("notification", n_.String()),
+          kxlog::Err(kxerr::Wrapf(err, "cannot execute {} in queue", kxfmt::Q{name_})));
     }
     ended_ = true;
-    c_.renderEnded(n_);
+    c_.renderEnded(n_, !err);
     return {};
   }
 
@@ -122,6 +123,11 @@ bool TemplateController::renderHeld(const kxctx::Context& ctx, const qxapi::Noti
   bool inFlight = false;
   {
     std::lock_guard lk(renders_mu_);
+    // Read before its request acknowledged it: nothing is left to do.
+    if (std::find(settled_renders_.begin(), settled_renders_.end(),
+                  std::pair{n.SubscriptionID, n.EventID}) != settled_renders_.end()) {
+      return true;
+    }
     if (!renderHeldLocked(n)) return false;
     inFlight = render_events_.contains({n.SubscriptionID, n.EventID});
   }
@@ -145,10 +151,14 @@ bool TemplateController::renderHeld(const kxctx::Context& ctx, const qxapi::Noti
   return true;
 }
 
-void TemplateController::renderEnded(const qxapi::Notification& n) {
+void TemplateController::renderEnded(const qxapi::Notification& n, bool settled) {
   {
     std::lock_guard lk(renders_mu_);
     render_events_.erase({n.SubscriptionID, n.EventID});
+    if (settled) {
+      settled_renders_.emplace_back(n.SubscriptionID, n.EventID);
+      if (settled_renders_.size() > kSettledRendersKept) settled_renders_.pop_front();
+    }
     if (auto it = render_resources_.find(n.ResourceID);
         it != render_resources_.end() && --it->second == 0) {
       render_resources_.erase(it);
@@ -211,30 +221,36 @@ void TemplateController::addRoutes() {
               })
       .OnType(kinds::EphRenderTemplateV1Type,
               [this, unknown](C ctx, L logger, N n) {
-                if (n.InputSet || n.AllInputsSet) return ops_->initAndStartToListenEphTemplate(*this, ctx, logger, n);
+                if (n.InputSet || n.AllInputsSet)
+                  return ops_->initAndStartToListenEphTemplate(*this, ctx, logger, n);
                 if (n.ResourceDeleted) return ops_->handleDeleteEphTemplate(*this, ctx, logger, n);
                 return unknown(ctx, logger, n);
               })
       .OnType(kinds::VirlaTemplateGetV1Type,
               [this, unknown](C ctx, L logger, N n) {
-                if (n.ResourceReady) return ops_->handleVirlaTemplateGetReady(*this, ctx, logger, n);
+                if (n.ResourceReady)
+                  return ops_->handleVirlaTemplateGetReady(*this, ctx, logger, n);
                 return unknown(ctx, logger, n);
               })
       .OnType(kinds::VirlaTemplatePackGetV1Type,
               [this, unknown](C ctx, L logger, N n) {
-                if (n.ResourceReady) return ops_->handleVirlaTemplatePackGetReady(*this, ctx, logger, n);
-                if (n.ResourceDeleted) return ops_->handleVirlaTemplatePackGetDeleted(*this, ctx, logger, n);
+                if (n.ResourceReady)
+                  return ops_->handleVirlaTemplatePackGetReady(*this, ctx, logger, n);
+                if (n.ResourceDeleted)
+                  return ops_->handleVirlaTemplatePackGetDeleted(*this, ctx, logger, n);
                 return unknown(ctx, logger, n);
               })
       .OnType(kinds::VirlaTemplatePackConvertV1Type,
               [this, unknown](C ctx, L logger, N n) {
-                if (n.ResourceReady) return ops_->handleVirlaTemplatePackConvert(*this, ctx, logger, n);
+                if (n.ResourceReady)
+                  return ops_->handleVirlaTemplatePackConvert(*this, ctx, logger, n);
                 return unknown(ctx, logger, n);
               })
       .OnType(kinds::VirlaTemplateV1Type,
               [this, unknown](C ctx, L logger, N n) {
                 if (n.ResourceReady) return ops_->handleVirlaTemplateReady(*this, ctx, logger, n);
-                if (n.ResourceDeleted) return ops_->handleVirlaTemplateDeleted(*this, ctx, logger, n);
+                if (n.ResourceDeleted)
+                  return ops_->handleVirlaTemplateDeleted(*this, ctx, logger, n);
                 return unknown(ctx, logger, n);
               })
       .OnUnrouted(unknown);

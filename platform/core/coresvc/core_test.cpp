@@ -153,7 +153,8 @@ TEST_F(CoreServiceTest, StopBeforeStartReturnsAtOnceAndLeavesTheDatabaseOpen) {
             std::filesystem::perms::owner_all);
   c->Stop(kxerr::New("early"));
   EXPECT_FALSE(c->Wait(Deadline()));
-  auto t = c->CoreObject().NewTx(kxctx::Context::Background(), {.name = "after-stop", .writable = true});
+  auto t =
+      c->CoreObject().NewTx(kxctx::Context::Background(), {.name = "after-stop", .writable = true});
   ASSERT_TRUE(t.has_value()) << t.error().Text();
   EXPECT_FALSE((*t)->Commit());
   EXPECT_TRUE(c->Start());  // stopped before start: no start any more
@@ -178,34 +179,45 @@ TEST_F(CoreServiceTest, StopClosesCoreDatabaseAndTracerInThisOrder) {
     EXPECT_EQ(r.Text("cause"), std::optional<std::string>("bye"));
     EXPECT_TRUE(r.logger.ends_with("cli")) << r.logger;
   }
-  EXPECT_EQ(stops, (std::vector<std::string>{"stopping Orvane Core...", "stopping Orvane Core DB...",
-                                             "stopping Orvane Core Tracer..."}));
+  EXPECT_EQ(stops,
+            (std::vector<std::string>{"stopping Orvane Core...", "stopping Orvane Core DB...",
+                                      "stopping Orvane Core Tracer..."}));
 }
 
 TEST_F(CoreServiceTest, EmptyPathOpensAFreshTemporaryDirectoryEachRun) {
   config_.db.path.clear();
   std::vector<std::string> dirs;
-  model::ResourceID root{};
+  const model::ResourceType rootType("test/root", "1");
   for (int run = 0; run < 2; ++run) {
     auto c = NewCore();
     ASSERT_TRUE(c);
     dirs.push_back(c->DBPath());
-    EXPECT_TRUE(std::filesystem::path(c->DBPath()).filename().string().starts_with("rocks")) << c->DBPath();
-    EXPECT_EQ(std::filesystem::path(c->DBPath()).parent_path(), std::filesystem::temp_directory_path());
-    // A fresh database: the root the run before committed is not there.
+    EXPECT_TRUE(std::filesystem::path(c->DBPath()).filename().string().starts_with("rocks"))
+        << c->DBPath();
+    EXPECT_EQ(std::filesystem::path(c->DBPath()).parent_path(),
+              std::filesystem::temp_directory_path());
+    // A fresh database: the root the run before committed is not there. Its
+    // identifier may well be taken by then, by what the in-server
+    // controllers make at their start.
     if (run == 1) {
       auto r = c->CoreObject().NewTx(kxctx::Context::Background(), {.name = "check"});
       ASSERT_TRUE(r.has_value()) << r.error().Text();
-      auto exists = (*r)->ResourceExists(root);
-      ASSERT_TRUE(exists.has_value());
-      EXPECT_FALSE(*exists);
+      auto seq = (*r)->ListResourcesByType(
+          model::NewResourceTypeFilter(rootType.Name(), rootType.Version()), {});
+      ASSERT_TRUE(seq.has_value()) << seq.error().Text();
+      size_t roots = 0;
+      (*seq)([&](const model::ResourceInfo&, const kxerr::Error& err) {
+        EXPECT_FALSE(err) << err.Text();
+        ++roots;
+        return true;
+      });
+      EXPECT_EQ(roots, 0u);
       (*r)->Discard();
     }
-    auto t = c->CoreObject().NewTx(kxctx::Context::Background(), {.name = "fresh", .writable = true});
+    auto t =
+        c->CoreObject().NewTx(kxctx::Context::Background(), {.name = "fresh", .writable = true});
     ASSERT_TRUE(t.has_value()) << t.error().Text();
-    auto created = (*t)->CreateRoot(model::ResourceType("test/root", "1"));
-    ASSERT_TRUE(created.has_value());
-    root = *created;
+    ASSERT_TRUE((*t)->CreateRoot(rootType).has_value());
     EXPECT_FALSE((*t)->Commit());
   }
   EXPECT_NE(dirs[0], dirs[1]);
@@ -244,8 +256,10 @@ TEST_F(CoreServiceTest, TwoServersServeOneCoreThroughTheirPipelines) {
   c->RegisterServices(inproc->S(), {});
   ASSERT_FALSE(tcp->Start());
   ASSERT_FALSE(inproc->Start());
-  auto tcpChannel = tcp->Dialer()->Channel(grpc::InsecureChannelCredentials(), grpc::ChannelArguments());
-  auto inChannel = inproc->Dialer()->Channel(grpc::InsecureChannelCredentials(), grpc::ChannelArguments());
+  auto tcpChannel =
+      tcp->Dialer()->Channel(grpc::InsecureChannelCredentials(), grpc::ChannelArguments());
+  auto inChannel =
+      inproc->Dialer()->Channel(grpc::InsecureChannelCredentials(), grpc::ChannelArguments());
   ASSERT_TRUE(tcpChannel.has_value() && inChannel.has_value());
   auto overTCP = qxapiproto::NewPlatformClient(*tcpChannel);
   auto inProcess = qxapiproto::NewPlatformClient(*inChannel);
@@ -298,7 +312,8 @@ TEST_F(CoreServiceTest, ClientsGoneMidTransactionLeaveNothingAndNoThread) {
   auto srv = kxgrpc::NewRoutedServer(kxlog::Nop(), kxnet::TCP("127.0.0.1:0"), c->Proxy());
   c->RegisterServices(srv->S(), {});
   ASSERT_FALSE(srv->Start());
-  auto channel = srv->Dialer()->Channel(grpc::InsecureChannelCredentials(), grpc::ChannelArguments());
+  auto channel =
+      srv->Dialer()->Channel(grpc::InsecureChannelCredentials(), grpc::ChannelArguments());
   ASSERT_TRUE(channel.has_value());
   auto stub = qxapiproto::NewPlatformClient(*channel);
   CommitRoot(*stub);  // warms up the framework's threads

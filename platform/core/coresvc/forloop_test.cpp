@@ -48,6 +48,15 @@ ForLoopSettings usualSettings() {
   return s;
 }
 
+// Nested mode over the static argument "n", with the one output "a".
+ForLoopSettings nestedSettings() {
+  ForLoopSettings s = usualSettings();
+  s.mode = std::string(kModeNested);
+  s.nested_field_name = "n";
+  s.output_names = std::vector<std::string>{"a"};
+  return s;
+}
+
 class ForLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,9 +72,9 @@ class ForLoopTest : public ::testing::Test {
 
   // The core with the server's in-server controllers.
   void Open() {
-    auto q =
-        core::qx::NewQx(kxctx::Context::Background(), *db_,
-                        {.logger = logger_, .embedded_controllers = core::coresvc::EmbeddedControllers()});
+    auto q = core::qx::NewQx(
+        kxctx::Context::Background(), *db_,
+        {.logger = logger_, .embedded_controllers = core::coresvc::EmbeddedControllers()});
     ASSERT_TRUE(q.has_value()) << q.error().Text();
     core_ = std::move(*q);
   }
@@ -79,7 +88,8 @@ class ForLoopTest : public ::testing::Test {
   // the controller.
   void Write(const std::function<void(itx::Tx&)>& fn) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-      auto tx = core_->NewTx(kxctx::Context::Background(), {.name = "test.write", .writable = true});
+      auto tx =
+          core_->NewTx(kxctx::Context::Background(), {.name = "test.write", .writable = true});
       ASSERT_TRUE(tx.has_value()) << tx.error().Text();
       fn(**tx);
       if (::testing::Test::HasFatalFailure()) return;
@@ -214,6 +224,20 @@ class ForLoopTest : public ::testing::Test {
     });
   }
 
+  // How often the controller has read a loop so far.
+  size_t Reads() const { return logs_->WithMessage("ForLoop resource was read").size(); }
+  // The nested loop id completes with one body, whose nested map holds the
+  // nested arguments k1 and k2 and the dynamic argument.
+  void ExpectTheOneBodySeesK1K2(model::ResourceID id) {
+    WaitFor([&](itx::Tx& tx) { return complete(tx, id, 1); }, "the loop's map is closed");
+    Inspect([&](itx::Tx& tx) {
+      auto bodies = listed(tx, kBodyType);
+      ASSERT_EQ(bodies.size(), 1u);
+      auto mf = fieldsOf(tx, fieldsOf(tx, bodies[0].ID())["n"].Value());
+      EXPECT_TRUE(mf.count("k1") && mf.count("k2") && mf.count("arg")) << mf.size();
+    });
+  }
+
   db::rocksdrv::testing::TempDir dir_;
   std::shared_ptr<kxlog::Capture> logs_ = std::make_shared<kxlog::Capture>();
   kxlog::Logger logger_{kxlog::NewCaptureCore(logs_, kxlog::Level::kInfo)};
@@ -295,10 +319,7 @@ TEST_F(ForLoopTest, ArgumentsArrivingOverManyCommitsMakeOneBodyEach) {
 }
 
 TEST_F(ForLoopTest, NestedModeGivesEveryBodyAFreshMapOfTheNestedArguments) {
-  ForLoopSettings s = usualSettings();
-  s.mode = std::string(kModeNested);
-  s.nested_field_name = "n";
-  s.output_names = std::vector<std::string>{"a"};
+  const ForLoopSettings s = nestedSettings();
   model::ResourceID id;
   model::ResourceID nested;
   Write([&](itx::Tx& tx) {
@@ -356,10 +377,7 @@ TEST_F(ForLoopTest, ArgumentsPresentWhenTheLoopStartsWatchingThemGetTheirBodiesA
 }
 
 TEST_F(ForLoopTest, NestedArgumentsAreWatchedOnlyOnceTheStaticArgumentsNameThem) {
-  ForLoopSettings settings = usualSettings();
-  settings.mode = std::string(kModeNested);
-  settings.nested_field_name = "n";
-  settings.output_names = std::vector<std::string>{"a"};
+  const ForLoopSettings settings = nestedSettings();
   model::ResourceID id, st, nested;
   Write([&](itx::Tx& tx) {
     st = kxerr::MustV(tx.CreateStructResource(kArgsType, {}));
@@ -373,12 +391,11 @@ TEST_F(ForLoopTest, NestedArgumentsAreWatchedOnlyOnceTheStaticArgumentsNameThem)
           "static input filter");
   // A static argument other than the nested one is set first: the loop reads
   // it and still knows no nested arguments to watch.
-  const size_t reads = logs_->WithMessage("ForLoop resource was read").size();
+  const size_t reads = Reads();
   Write([&](itx::Tx& tx) {
     kxerr::Must(tx.AssignFieldResourceRef(st.Field("s1"), value(tx, "one")), "assign");
   });
-  WaitFor([&](itx::Tx&) { return logs_->WithMessage("ForLoop resource was read").size() > reads; },
-          "a read");
+  WaitFor([&](itx::Tx&) { return Reads() > reads; }, "a read");
   Inspect([&](itx::Tx& tx) {
     EXPECT_FALSE(state(tx, id).nested_static_args_filter_exists) << "a filter on no resource";
     EXPECT_TRUE(listed(tx, kBodyType).empty());
@@ -395,13 +412,32 @@ TEST_F(ForLoopTest, NestedArgumentsAreWatchedOnlyOnceTheStaticArgumentsNameThem)
     addArgs(tx, nested, {{"k2", "K2"}});
     kxerr::Must(tx.LockInputs(nested), "lock");
   });
-  WaitFor([&](itx::Tx& tx) { return complete(tx, id, 1); }, "the loop's map is closed");
-  Inspect([&](itx::Tx& tx) {
-    auto bodies = listed(tx, kBodyType);
-    ASSERT_EQ(bodies.size(), 1u);
-    auto mf = fieldsOf(tx, fieldsOf(tx, bodies[0].ID())["n"].Value());
-    EXPECT_TRUE(mf.count("k1") && mf.count("k2") && mf.count("arg")) << mf.size();
+  ExpectTheOneBodySeesK1K2(id);
+}
+
+TEST_F(ForLoopTest, NestedArgumentsLockedInACommitOfTheirOwnStillGetTheirBodies) {
+  // The bodies wait for the lock of the nested arguments, which the loop
+  // hears of even when nothing is set with it.
+  const ForLoopSettings settings = nestedSettings();
+  model::ResourceID id, nested;
+  Write([&](itx::Tx& tx) {
+    nested = args(tx, kNestedType, {{"k1", "K1"}}, false);
+    auto st = args(tx, kArgsType, {{"s1", "one"}}, false);
+    kxerr::Must(tx.CreateField(st.Field("n"), model::FieldTypeInput), "field");
+    kxerr::Must(tx.AssignFieldResourceRef(st.Field("n"), nested), "assign");
+    kxerr::Must(tx.LockInputs(st), "lock");
+    auto d = args(tx, kArgsType, {{"x", "X"}}, true);
+    id = loop(tx, settingsJSON(settings), st, d);
   });
+  WaitFor([&](itx::Tx& tx) { return state(tx, id).nested_static_args_filter_exists; },
+          "nested filter");
+  // The loop reads the new argument while the nested arguments are still
+  // open; then they are locked, with nothing else.
+  const size_t reads = Reads();
+  Write([&](itx::Tx& tx) { addArgs(tx, nested, {{"k2", "K2"}}); });
+  WaitFor([&](itx::Tx&) { return Reads() > reads; }, "a read");
+  Write([&](itx::Tx& tx) { kxerr::Must(tx.LockInputs(nested), "lock"); });
+  ExpectTheOneBodySeesK1K2(id);
 }
 
 TEST_F(ForLoopTest, SettingsShapeTheBodiesAndTheMaps) {

@@ -131,12 +131,20 @@ kxerr::Error advance(itx::Tx& tx, const kxlog::Logger& logger, ForLoop& loop) {
                     [](NotificationFilter::EventFilter& e) { e.set_input_set(true); });
     st.static_args_input_set_filter_exists = true;
   } else if (loop.ShouldSubscribeToNestedArgs()) {
+    // The bodies wait for the lock, which may come with nothing set.
     err = subscribe(tx, loop, kNestedStaticArgs, loop.NestedStaticArgsID,
-                    [](NotificationFilter::EventFilter& e) { e.set_input_set(true); });
+                    [](NotificationFilter::EventFilter& e) {
+                      e.set_input_set(true);
+                      e.set_inputs_locked(true);
+                    });
     st.nested_static_args_filter_exists = true;
-  } else if (loop.Settings.mode == kModeNested && !loop.NestedStaticArgsID.IsSet()) {
+  } else if (loop.Settings.mode == kModeNested &&
+             !(loop.NestedStaticArgsID.IsSet() && loop.AreNestedStaticArgsLocked)) {
     // Bodies of a nested loop are built over its nested arguments: none is
-    // made before the static arguments name them.
+    // made before the static arguments name them and those are locked. A
+    // notification may well come while they are still open (the one that
+    // named them, when a retry of the step before already attached their
+    // filter), and a body made then would miss the arguments still to come.
   } else if (loop.AreDynamicArgsInputsLocked || st.dynamic_args_filter_exists) {
     err = makeBodies(tx, logger, loop);
   } else {
@@ -182,8 +190,8 @@ kxerr::Error setErrors(itx::Tx& tx, const kxlog::Logger& logger, model::Resource
 
 class Controller final : public modulesdk::IModuleController, public modulesdk::IModuleStarter {
  public:
-  Controller(const kxctx::Context& ctx, interfaces::iplatform::Platform& platform, kxlog::Logger logger,
-             ReadNotificationsAsyncFunc readAsync)
+  Controller(const kxctx::Context& ctx, interfaces::iplatform::Platform& platform,
+             kxlog::Logger logger, ReadNotificationsAsyncFunc readAsync)
       : platform_(platform),
         logger_(std::move(logger)),
         ctx_(ctx),
@@ -303,7 +311,8 @@ class Controller final : public modulesdk::IModuleController, public modulesdk::
   kxerr::Error setErrorsAndAck(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                const model::Notification& n, const std::string& text) {
     kxerr::Error err = [&]() -> kxerr::Error {
-      auto tx = platform_.NewTx(ctx, {.name = "setErrorsAndAckErroredNotification", .writable = true});
+      auto tx =
+          platform_.NewTx(ctx, {.name = "setErrorsAndAckErroredNotification", .writable = true});
       if (!tx) return tx.error();
       DiscardOnExit discard{**tx};
       if (kxerr::Error e = setErrors(**tx, logger, n.Summary()->ResourceID, text)) return e;
