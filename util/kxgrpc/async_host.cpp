@@ -471,10 +471,14 @@ class UnaryCall final : public Reacting {
 // One call of the generic service: every method without a completion-queue
 // handler of its own (the registry's unary methods and streams, the hosted
 // typed methods, the forwarded calls). The framework's completions come on
-// the queue's thread; the handler's reactions run on the hand-off pool, and
-// its writes and its finish may come from any thread, so the state is kept
-// under mu_. Reads are issued one at a time, after the handler has taken the
-// previous message, so a slow handler slows its client down.
+// the queue's thread; the call's start (the interceptors, the handler's
+// OnStart) runs on the hand-off pool, and so do the handler's reactions
+// unless it says they never wait (ReactsInline): then they run on the queue's
+// thread that delivered them, one at a time, without the two wake-ups of a
+// hand-off to the pool and back a message. Its writes and its finish may come
+// from any thread, so the state is kept under mu_. Reads are issued one at a
+// time, after the handler has taken the previous message, so a slow handler
+// slows its client down.
 class GenericCall final : public ServerStream, public Reacting {
  public:
   GenericCall(AsyncHost& host, AsyncHost::Queue& q) : host_(host), q_(q) {
@@ -525,37 +529,37 @@ class GenericCall final : public ServerStream, public Reacting {
         return;
       case kRead: {
         grpc::ByteBuffer msg;
+        bool here;
         {
           std::lock_guard l(mu_);
           --pending_;
           reading_ = false;
           msg.Swap(&in_);
+          here = enter();
         }
-        dispatch([this, ok, msg = std::move(msg)]() mutable { onRead(ok, std::move(msg)); });
+        react(here, [this, ok, msg = std::move(msg)]() mutable { onRead(ok, std::move(msg)); });
         return;
       }
       case kWrite: {
         if (ok) {
           for (size_t i = 0; i < begun_; ++i) host_.Interceptors()[i]->Sent(call_);
         }
+        bool here;
         {
           std::lock_guard l(mu_);
           --pending_;
-          ++running_;
+          here = enter();
         }
         // The handler hears of each write, in order, before the next one
         // starts and before the call can end.
-        host_.Offload([this, ok] {
+        react(here, [this, ok] {
           if (handler_) handler_->OnWriteDone(*this, ok);
-          {
-            std::lock_guard l(mu_);
-            if (writes_.Next(ok)) {
-              start([&] { rw_.Write(*writes_.Current(), &tags_[kWrite]); });
-            } else if (finish_requested_ && !finish_started_) {
-              startFinish();
-            }
+          std::lock_guard l(mu_);
+          if (writes_.Next(ok)) {
+            start([&] { rw_.Write(*writes_.Current(), &tags_[kWrite]); });
+          } else if (finish_requested_ && !finish_started_) {
+            startFinish();
           }
-          ran();
         });
         return;
       }
@@ -607,16 +611,34 @@ class GenericCall final : public ServerStream, public Reacting {
     start([&] { rw_.Finish(status_, &tags_[kFinish]); });
   }
 
-  // Runs a reaction of the handler on the pool; the call ends only after it.
-  void dispatch(std::function<void()> fn) {
-    {
-      std::lock_guard l(mu_);
-      ++running_;
+  // Counts a reaction of the handler that is about to run, so that the call
+  // ends only after it; true when it runs on this thread. REQUIRES: mu_ held.
+  bool enter() {
+    ++running_;
+    return inline_;
+  }
+
+  // Runs a reaction counted by enter here or on the pool.
+  template <class F>
+  void react(bool here, F&& fn) {
+    if (here) {
+      fn();
+      ran();
+      return;
     }
-    host_.Offload([this, fn = std::move(fn)] {
+    host_.Offload([this, fn = std::forward<F>(fn)]() mutable {
       fn();
       ran();
     });
+  }
+
+  void dispatch(std::function<void()> fn) {
+    bool here;
+    {
+      std::lock_guard l(mu_);
+      here = enter();
+    }
+    react(here, std::move(fn));
   }
 
   void ran() {
@@ -677,6 +699,11 @@ class GenericCall final : public ServerStream, public Reacting {
     }
     handler_ = std::move(handler);
     paced_ = handler_->PacedReads();
+    {
+      // Before OnStart, whose first read may come back at once.
+      std::lock_guard l(mu_);
+      inline_ = handler_->ReactsInline();
+    }
     handler_->OnStart(*this);
     if (!paced_) Read();
   }
@@ -761,7 +788,8 @@ class GenericCall final : public ServerStream, public Reacting {
   bool done_ = false;              // guarded by mu_
   bool started_ = false;           // guarded by mu_: the handler is set up
   bool cancel_waits_ = false;      // guarded by mu_: a cancel came before that
-  grpc::Status status_;            // guarded by mu_
+  bool inline_ = false;  // guarded by mu_: the handler's reactions run on the queue's thread
+  grpc::Status status_;  // guarded by mu_
 };
 
 }  // namespace

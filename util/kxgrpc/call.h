@@ -106,6 +106,14 @@ class StreamHandler {
   // they see the cancel, and they end the call themselves), so the call's
   // end cannot come while they are still at work.
   virtual bool FinishesCancelledCalls() const { return false; }
+  // True: no reaction of the handler waits (on another call, the disk, a
+  // lock held across a wait), so the pipeline runs OnMessage, OnReadsDone,
+  // OnWriteDone and OnCancel on the server's thread that heard of the event,
+  // which then serves other calls only once the reaction returned; false:
+  // each runs on a thread of the server's pool, a hand-off there and back
+  // that costs two thread wake-ups a message. OnStart runs on the pool
+  // either way, after the interceptors.
+  virtual bool ReactsInline() const { return false; }
 };
 
 // The server side of a stream served from one of the server's completion

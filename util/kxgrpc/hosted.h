@@ -163,7 +163,9 @@ class HostedUnary final : public HostedOnRequest<HostedUnary<Req, Resp>, Req, gr
 
 // A bidirectional stream: the reactor is made when the call starts and asks
 // for each message itself, so a reactor that stops reading holds its client
-// back.
+// back. Its reactions run inline: a reactor of the callback API is written
+// not to wait in them, as the framework runs them on a few threads of its
+// own; the method that makes it runs with the call's start.
 template <class Req, class Resp>
 class HostedBidi final : public StreamHandler, public grpc::ServerCallbackReaderWriter<Req, Resp> {
  public:
@@ -175,6 +177,7 @@ class HostedBidi final : public StreamHandler, public grpc::ServerCallbackReader
 
   bool PacedReads() const override { return true; }
   bool FinishesCancelledCalls() const override { return true; }
+  bool ReactsInline() const override { return true; }
   void OnStart(ServerStream& s) override {
     stream_ = &s;
     {

@@ -102,6 +102,64 @@ TEST_P(ServerNetworkTest, UnaryAndBidiCallsPassThePipeline) {
   EXPECT_EQ(started[0].Text("listenMode"), GetParam());
 }
 
+// A stream whose handler says its reactions never wait: each message's
+// reactions run on the one queue thread that serves the stream, not spread
+// over the pool's threads by a hand-off there and back.
+TEST_P(ServerNetworkTest, InlineReactionsOfAStreamRunOnItsQueuesThread) {
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::thread::id> threads;
+    void Add() {
+      std::lock_guard lk(mu);
+      threads.push_back(std::this_thread::get_id());
+    }
+  };
+  class Inline final : public StreamHandler {
+   public:
+    explicit Inline(Seen& seen) : seen_(seen) {}
+    bool ReactsInline() const override { return true; }
+    void OnMessage(ServerStream& s, grpc::ByteBuffer msg) override {
+      seen_.Add();
+      s.Write(std::move(msg));
+    }
+    void OnWriteDone(ServerStream&, bool) override { seen_.Add(); }
+    void OnReadsDone(ServerStream& s) override {
+      seen_.Add();
+      s.Finish(grpc::Status::OK);
+    }
+
+   private:
+    Seen& seen_;
+  };
+  Seen seen;
+  auto srv = NewServer(kxlog::Nop(), MakeNetwork());
+  srv->S().HandleStream(std::string(testing::kBidiMethod),
+                        [&](ServerCall&) { return std::make_unique<Inline>(seen); });
+  ASSERT_FALSE(srv->Start());
+  auto stub = Client(srv->Dialer());
+  constexpr int kMessages = 20;
+  {
+    grpc::ClientContext ctx;
+    auto stream = stub->Bidi(&ctx);
+    orvane::test::EchoReply reply;
+    for (int i = 0; i < kMessages; ++i) {
+      orvane::test::EchoRequest req;
+      req.set_text(std::to_string(i));
+      ASSERT_TRUE(stream->Write(req));
+      ASSERT_TRUE(stream->Read(&reply));
+      EXPECT_EQ(reply.text(), std::to_string(i));
+    }
+    stream->WritesDone();
+    EXPECT_FALSE(stream->Read(&reply));
+    EXPECT_TRUE(stream->Finish().ok());
+  }
+  srv->Stop({});
+  EXPECT_FALSE(srv->Wait(kxctx::Context::Background()));
+  std::lock_guard lk(seen.mu);
+  ASSERT_EQ(seen.threads.size(), size_t{2 * kMessages + 1});
+  EXPECT_THAT(seen.threads, ::testing::Each(seen.threads.front()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Networks, ServerNetworkTest, ::testing::Values("tcp", "inproc"));
 
 TEST(ServerTest, TracingStepContinuesTheCallersSpanPath) {
