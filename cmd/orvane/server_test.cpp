@@ -15,11 +15,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
-#include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -95,7 +95,8 @@ class Orvane {
     }
     envs.push_back("HOME=" + dir.Sub(""));
     const std::string out = dir.Sub(name + ".out"), err = dir.Sub(name + ".err");
-    auto started = kxproc::testing::Child::Start({.args = argv, .env = envs, .out = out, .err = err});
+    auto started =
+        kxproc::testing::Child::Start({.args = argv, .env = envs, .out = out, .err = err});
     EXPECT_TRUE(started) << started.error().Text();
     if (started) child_ = std::move(*started);
   }
@@ -103,16 +104,25 @@ class Orvane {
     if (child_) child_->Stop(SIGKILL);
   }
 
-  // Whether it serves gRPC on port within 60 s (false once it has
-  // exited). The port is taken before the server serves it, so an accepted
-  // connection alone proves nothing: the HTTP/2 handshake does.
+  // Whether it serves gRPC on port and has started every service within
+  // 60 s (false once it has exited). The port is taken before the server
+  // serves it, so an accepted connection alone proves nothing: the HTTP/2
+  // handshake does. The services after the API server start later; the
+  // start-up report comes once the last of them has, and a stop asked
+  // before that is a failed start.
   bool WaitListening(int port) {
-    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
-    for (int i = 0; i < 600; ++i) {
-      if (channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::milliseconds(100))) {
-        // The chain's run returns right after its last server started.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                       grpc::InsecureChannelCredentials());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool serving = false;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!serving) {
+        serving = channel->WaitForConnected(std::chrono::system_clock::now() +
+                                            std::chrono::milliseconds(100));
+      } else if (Out().find("Connect from a Desktop App") != std::string::npos) {
         return true;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       if (Exited(std::chrono::milliseconds(0))) return false;
     }
@@ -133,7 +143,8 @@ class Orvane {
     return true;
   }
   int Status(std::chrono::seconds timeout = std::chrono::seconds(40)) {
-    return Exited(std::chrono::duration_cast<std::chrono::milliseconds>(timeout)) ? status_ : kRunning;
+    return Exited(std::chrono::duration_cast<std::chrono::milliseconds>(timeout)) ? status_
+                                                                                  : kRunning;
   }
   void Send(int sig) { (void)child_->Signal(sig); }
   int Signal(int sig) {
@@ -146,8 +157,9 @@ class Orvane {
   static constexpr int kRunning = -1000;
 
   static std::vector<std::string> OptionPorts(int listen) {
-    return {"--listen-port",     std::to_string(listen),     "--listen-http-port", std::to_string(FreePort()),
-            "--monitoring-port", std::to_string(FreePort())};
+    return {"--listen-port",      std::to_string(listen),
+            "--listen-http-port", std::to_string(FreePort()),
+            "--monitoring-port",  std::to_string(FreePort())};
   }
 
  private:
@@ -158,7 +170,8 @@ class Orvane {
   int status_ = kRunning;
 };
 
-std::string CoreYAML(const std::string& listen, const std::string& db, const std::string& extra = "") {
+std::string CoreYAML(const std::string& listen, const std::string& db,
+                     const std::string& extra = "") {
   return "core:\n  grpc:\n    listen: \"" + listen + "\"\n  db:\n    path: " + db + "\n" + extra;
 }
 
@@ -217,7 +230,8 @@ else:
     print("ok")
 )PY";
 
-std::pair<int, std::string> RunPeer(qxapiproto::testing::PythonPeer& peer, int port, const std::string& args) {
+std::pair<int, std::string> RunPeer(qxapiproto::testing::PythonPeer& peer, int port,
+                                    const std::string& args) {
   return peer.Python(kRootsScript, "127.0.0.1:" + std::to_string(port) + " " + args);
 }
 
@@ -233,11 +247,13 @@ TEST(ServerProcessTest, CommittedWritesSurviveTheEndOfTheProcess) {
     bool load;
     int status;
   };
-  for (const Case& c : {Case{"sigint", SIGINT, false, 0}, Case{"sigkill_under_load", SIGKILL, true, -1}}) {
+  for (const Case& c :
+       {Case{"sigint", SIGINT, false, 0}, Case{"sigkill_under_load", SIGKILL, true, -1}}) {
     SCOPED_TRACE(c.name);
     Dir dir;
     const int port = FreePort();
-    const std::string config = dir.Write("core.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db")));
+    const std::string config =
+        dir.Write("core.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db")));
     std::string ids;
     {
       Orvane first(dir, "first", config);
@@ -270,12 +286,15 @@ TEST(ServerProcessTest, ASecondProcessIsTurnedAwayFromTheDatabaseAndThePorts) {
   // Its core listens on its listen option's port, as a generated
   // configuration would.
   const std::vector<std::string> ports = Orvane::OptionPorts(port);
-  Orvane first(dir, "first", dir.Write("a.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db"))), {},
-               ports);
+  Orvane first(dir, "first",
+               dir.Write("a.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db"))),
+               {}, ports);
   ASSERT_TRUE(first.WaitListening(port)) << first.Err();
 
   // Same database, other ports: the lock decides, on the standard output.
-  Orvane sameDB(dir, "samedb", dir.Write("b.yaml", CoreYAML("127.0.0.1:" + std::to_string(FreePort()), dir.Sub("db"))));
+  Orvane sameDB(
+      dir, "samedb",
+      dir.Write("b.yaml", CoreYAML("127.0.0.1:" + std::to_string(FreePort()), dir.Sub("db"))));
   EXPECT_EQ(sameDB.Status(), 1) << sameDB.Err();
   EXPECT_THAT(sameDB.Out(), HasSubstr("Probably another instance of Orvane Backend is running."));
   EXPECT_THAT(sameDB.Out(), HasSubstr("cannot lock DB: another instance of service is running"));
@@ -285,9 +304,11 @@ TEST(ServerProcessTest, ASecondProcessIsTurnedAwayFromTheDatabaseAndThePorts) {
   // error, before any database is opened.
   const std::string other = dir.Sub("db2");
   Orvane samePorts(dir, "sameports",
-                   dir.Write("c.yaml", CoreYAML("127.0.0.1:" + std::to_string(FreePort()), other)), {}, ports);
+                   dir.Write("c.yaml", CoreYAML("127.0.0.1:" + std::to_string(FreePort()), other)),
+                   {}, ports);
   EXPECT_EQ(samePorts.Status(), 2) << samePorts.Err();
-  EXPECT_THAT(samePorts.Err(), HasSubstr("Probably another instance of Orvane Backend is running."));
+  EXPECT_THAT(samePorts.Err(),
+              HasSubstr("Probably another instance of Orvane Backend is running."));
   EXPECT_EQ(samePorts.Out(), "");
   EXPECT_FALSE(fs::exists(other));
 
@@ -401,7 +422,8 @@ TEST(ServerProcessTest, PublicServerAuthenticatesWithTheConfiguredSources) {
   // Info level: the reloads are info records.
   const std::string infoLog = "logging:\n  level: info\n";
   auto calls = [&](int port, const std::string& password, const std::string& user = "alice") {
-    auto [rc, out] = peer.Python(kAuthScript, "127.0.0.1:" + std::to_string(port) + " " + user + " " + password);
+    auto [rc, out] =
+        peer.Python(kAuthScript, "127.0.0.1:" + std::to_string(port) + " " + user + " " + password);
     EXPECT_EQ(rc, 0) << out;
     return out;
   };
@@ -411,22 +433,30 @@ TEST(ServerProcessTest, PublicServerAuthenticatesWithTheConfiguredSources) {
   {
     SCOPED_TRACE("htpasswd");
     const int port = FreePort();
-    Orvane p(dir, "htpasswd", dir.Write("a.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db"), auth + infoLog)));
+    Orvane p(dir, "htpasswd",
+             dir.Write("a.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db"),
+                                          auth + infoLog)));
     ASSERT_TRUE(p.WaitListening(port)) << p.Err();
     EXPECT_EQ(calls(port, "first"),
-              whitelisted + "anonymous=UNAUTHENTICATED\npassword=OK\nwrong=UNAUTHENTICATED\ntoken=OK\n" + serverInfo);
+              whitelisted +
+                  "anonymous=UNAUTHENTICATED\npassword=OK\nwrong=UNAUTHENTICATED\ntoken=OK\n" +
+                  serverInfo);
 
     // A rewritten file applies while the server runs, without a signal.
     ASSERT_EQ(Htpasswd("-bB " + file + " alice second"), "");
-    EXPECT_TRUE(WaitFor([&] { return calls(port, "second").find("password=OK") != std::string::npos; },
-                        std::chrono::seconds(5)));
+    EXPECT_TRUE(
+        WaitFor([&] { return calls(port, "second").find("password=OK") != std::string::npos; },
+                std::chrono::seconds(5)));
     EXPECT_THAT(calls(port, "first"), HasSubstr("password=UNAUTHENTICATED"));
     EXPECT_THAT(p.Out(), HasSubstr("reopening because of \\\"" + file + "\\\" file update"));
 
     p.Send(SIGUSR1);
-    EXPECT_TRUE(WaitFor([&] { return p.Out().find("db reopening because of \\\"User defined signal 1\\\" signal") !=
-                                     std::string::npos; },
-                        std::chrono::seconds(5)))
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return p.Out().find("db reopening because of \\\"User defined signal 1\\\" signal") !=
+                 std::string::npos;
+        },
+        std::chrono::seconds(5)))
         << p.Out();
     EXPECT_EQ(p.Signal(SIGINT), 0) << p.Err();
   }
@@ -434,12 +464,16 @@ TEST(ServerProcessTest, PublicServerAuthenticatesWithTheConfiguredSources) {
     SCOPED_TRACE("token file");
     const std::string tokenFile = dir.Write("token", "default:0123456789abcdef");
     const int port = FreePort();
-    Orvane p(dir, "token", dir.Write("t.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db3"),
-                                                        "  auth:\n    - driver: token\n      tokenPath: " +
-                                                            tokenFile + "\n")));
+    Orvane p(
+        dir, "token",
+        dir.Write("t.yaml",
+                  CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db3"),
+                           "  auth:\n    - driver: token\n      tokenPath: " + tokenFile + "\n")));
     ASSERT_TRUE(p.WaitListening(port)) << p.Err();
     EXPECT_EQ(calls(port, "0123456789abcdef", "default"),
-              whitelisted + "anonymous=UNAUTHENTICATED\npassword=OK\nwrong=UNAUTHENTICATED\ntoken=OK\n" + serverInfo);
+              whitelisted +
+                  "anonymous=UNAUTHENTICATED\npassword=OK\nwrong=UNAUTHENTICATED\ntoken=OK\n" +
+                  serverInfo);
     EXPECT_EQ(p.Signal(SIGINT), 0) << p.Err();
   }
   {
@@ -447,29 +481,36 @@ TEST(ServerProcessTest, PublicServerAuthenticatesWithTheConfiguredSources) {
     auth::testing::Slapd slapd;
     ASSERT_EQ(slapd.Start(), "");
     const int port = FreePort();
-    Orvane p(dir, "ldap", dir.Write("l.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db4"),
-                                                       "  auth:\n    - driver: ldap\n      serverUrl: " +
-                                                           slapd.LDAPURL() + "\n      defaultDN: 'uid=%u," +
-                                                           std::string(auth::testing::Slapd::kPeople) + "'\n")));
+    Orvane p(dir, "ldap",
+             dir.Write("l.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db4"),
+                                          "  auth:\n    - driver: ldap\n      serverUrl: " +
+                                              slapd.LDAPURL() + "\n      defaultDN: 'uid=%u," +
+                                              std::string(auth::testing::Slapd::kPeople) + "'\n")));
     ASSERT_TRUE(p.WaitListening(port)) << p.Err();
     EXPECT_EQ(calls(port, "alice-pw"),
-              whitelisted + "anonymous=UNAUTHENTICATED\npassword=OK\nwrong=UNAUTHENTICATED\ntoken=OK\n" + serverInfo);
+              whitelisted +
+                  "anonymous=UNAUTHENTICATED\npassword=OK\nwrong=UNAUTHENTICATED\ntoken=OK\n" +
+                  serverInfo);
     EXPECT_EQ(p.Signal(SIGINT), 0) << p.Err();
     // Passwords in the clear are worth one warning at start, no more.
-    const std::string plain = "LDAP server \\\"" + slapd.LDAPURL() + "\\\" is reached in plain text";
+    const std::string plain =
+        "LDAP server \\\"" + slapd.LDAPURL() + "\\\" is reached in plain text";
     const std::string out = p.Out();
     size_t warnings = 0;
-    for (size_t at = out.find(plain); at != std::string::npos; at = out.find(plain, at + 1)) ++warnings;
+    for (size_t at = out.find(plain); at != std::string::npos; at = out.find(plain, at + 1))
+      ++warnings;
     EXPECT_EQ(warnings, 1u) << out;
   }
   {
     SCOPED_TRACE("switched off");
     const int port = FreePort();
-    Orvane p(dir, "off", dir.Write("b.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db2"),
-                                                      auth + "  authEnabled: false\n")));
+    Orvane p(dir, "off",
+             dir.Write("b.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db2"),
+                                          auth + "  authEnabled: false\n")));
     ASSERT_TRUE(p.WaitListening(port)) << p.Err();
-    EXPECT_EQ(calls(port, "wrong"), whitelisted + "anonymous=OK\npassword=OK\nwrong=OK\ntoken=no token: UNIMPLEMENTED\n" +
-                                        serverInfo);
+    EXPECT_EQ(calls(port, "wrong"),
+              whitelisted + "anonymous=OK\npassword=OK\nwrong=OK\ntoken=no token: UNIMPLEMENTED\n" +
+                  serverInfo);
     EXPECT_EQ(p.Signal(SIGINT), 0) << p.Err();
   }
 }
@@ -499,11 +540,12 @@ TEST(ServerProcessTest, ReflectionIsServedOnlyWhenEnabled) {
     SCOPED_TRACE(enabled ? "enabled" : "disabled");
     const int port = FreePort();
     const std::string name = enabled ? "on" : "off";
-    Orvane p(dir, name,
-             dir.Write(name + ".yaml",
-                       "core:\n  grpc:\n    listen: \"127.0.0.1:" + std::to_string(port) +
-                           "\"\n    enableReflection: " + (enabled ? "true" : "false") + "\n  db:\n    path: " +
-                           dir.Sub("db-" + name) + "\n  authEnabled: false\n"));
+    Orvane p(
+        dir, name,
+        dir.Write(name + ".yaml",
+                  "core:\n  grpc:\n    listen: \"127.0.0.1:" + std::to_string(port) +
+                      "\"\n    enableReflection: " + (enabled ? "true" : "false") +
+                      "\n  db:\n    path: " + dir.Sub("db-" + name) + "\n  authEnabled: false\n"));
     ASSERT_TRUE(p.WaitListening(port)) << p.Err();
     auto [rc, out] = peer.Python(kReflectionScript, "127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(rc, 0) << out;
@@ -514,7 +556,8 @@ TEST(ServerProcessTest, ReflectionIsServedOnlyWhenEnabled) {
 
 TEST(ServerProcessTest, VersionTextsComeAfterTheConfiguration) {
   Dir dir;
-  const std::string good = dir.Write("good.yaml", CoreYAML("127.0.0.1:" + std::to_string(FreePort()), dir.Sub("db")));
+  const std::string good =
+      dir.Write("good.yaml", CoreYAML("127.0.0.1:" + std::to_string(FreePort()), dir.Sub("db")));
   const std::string bad = dir.Write("bad.yaml", "core: [1]\n");
   // The version is the build's: what git describes, or the project's.
   ASSERT_STRNE(ORVANE_VERSION, "");
@@ -537,7 +580,8 @@ TEST(ServerProcessTest, VersionTextsComeAfterTheConfiguration) {
 TEST(ServerProcessTest, TheReportNamesWhatTheFileConfigures) {
   Dir dir;
   const int port = FreePort();
-  const std::string file = dir.Write("file.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db")));
+  const std::string file =
+      dir.Write("file.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db")));
   Orvane server(dir, "file", file, {"--only-verify-config"});
   EXPECT_EQ(server.Status(), 0) << server.Err();
   const std::string out = server.Out();
@@ -550,13 +594,15 @@ TEST(ServerProcessTest, TheReportNamesWhatTheFileConfigures) {
   EXPECT_TRUE(fs::exists(dir.Sub("db")));
 
   // The file's own action is not overruled by another option's.
-  const std::string cancel = dir.Write(
-      "cancel.yaml", CoreYAML("127.0.0.1:" + std::to_string(FreePort()), dir.Sub("db2"), "serviceAction: cancel-running-blocks\n"));
+  const std::string cancel =
+      dir.Write("cancel.yaml", CoreYAML("127.0.0.1:" + std::to_string(FreePort()), dir.Sub("db2"),
+                                        "serviceAction: cancel-running-blocks\n"));
   Orvane both(dir, "both", cancel, {"--only-verify-config"});
   EXPECT_EQ(both.Status(), 2);
   EXPECT_EQ(both.Err(),
             "Invalid command line options\n    '--only-verify-config' asks for the service action "
-            "\"exit-after-start\", but the configuration file sets serviceAction \"cancel-running-blocks\"\n");
+            "\"exit-after-start\", but the configuration file sets serviceAction "
+            "\"cancel-running-blocks\"\n");
 }
 
 // At debug level the start-up shows the configuration in force between its
@@ -598,10 +644,12 @@ TEST(ServerProcessTest, MonitoringDebugAndDumperServeARunningServer) {
   Dir dir;
   const int port = FreePort(), monitoring = FreePort(), debug = FreePort();
   const std::string config = dir.Write(
-      "full.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db"),
-                            "monitoring:\n  enabled: true\n  listen: 127.0.0.1:" + std::to_string(monitoring) +
-                                "\n  dumpTo: " + dir.Sub("dumps") + "\n  dumpInterval: 1s\n  dumpRetention: 10s\n" +
-                                "debug:\n  enabled: true\n  listen: 127.0.0.1:" + std::to_string(debug) + "\n"));
+      "full.yaml",
+      CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db"),
+               "monitoring:\n  enabled: true\n  listen: 127.0.0.1:" + std::to_string(monitoring) +
+                   "\n  dumpTo: " + dir.Sub("dumps") +
+                   "\n  dumpInterval: 1s\n  dumpRetention: 10s\n" +
+                   "debug:\n  enabled: true\n  listen: 127.0.0.1:" + std::to_string(debug) + "\n"));
   setenv("http_proxy", "http://127.0.0.1:1", 1);
   Orvane server(dir, "full", config);
   unsetenv("http_proxy");
@@ -613,7 +661,8 @@ TEST(ServerProcessTest, MonitoringDebugAndDumperServeARunningServer) {
   EXPECT_EQ(page->status, 200);
   const std::string pageFile = dir.Write("metrics.txt", page->body);
   const std::string checkOut = dir.Sub("promtool.out");
-  const int rc = std::system(("/usr/bin/promtool check metrics < " + pageFile + " > " + checkOut + " 2>&1").c_str());
+  const int rc = std::system(
+      ("/usr/bin/promtool check metrics < " + pageFile + " > " + checkOut + " 2>&1").c_str());
   // Status 3 is a naming lint, which names the metric and the advice; the
   // names are fixed by the system's dashboards. A page that does not parse
   // ends with status 1 and "error while linting".
@@ -671,7 +720,8 @@ TEST(ServerProcessTest, DumpsWithoutAMonitoringServerStopTheStart) {
 // storages under root, with the default transfers between them (whose
 // progress service is the controllers' gRPC face). With url the primary
 // storage serves its files through the controller HTTP proxy.
-std::string ControllersYAML(const std::string& root, const std::string& common = "", const std::string& url = "") {
+std::string ControllersYAML(const std::string& root, const std::string& common = "",
+                            const std::string& url = "") {
   return "controllers:\n" + common +
          "  data:\n"
          "    main:\n"
@@ -682,12 +732,18 @@ std::string ControllersYAML(const std::string& root, const std::string& common =
          "      workdirManager: work\n"
          "      defaultDownloadable: primary\n"
          "    storages:\n"
-         "      - {type: FS, id: primary, rootPath: " + root + "/primary" +
-         (url.empty() ? std::string() : ", externalURL: " + url) + "}\n"
-         "      - {type: FS, id: work, rootPath: " + root + "/work}\n"
+         "      - {type: FS, id: primary, rootPath: " +
+         root + "/primary" + (url.empty() ? std::string() : ", externalURL: " + url) +
+         "}\n"
+         "      - {type: FS, id: work, rootPath: " +
+         root +
+         "/work}\n"
          "    loadDefaultTransfers: true\n"
-         "  runner: {storageRoot: " + root + "/work, packagesRoot: " + root + "/packages}\n"
-         "  packageLoader: {packagesRoot: " + root + "/packages}\n";
+         "  runner: {storageRoot: " +
+         root + "/work, packagesRoot: " + root +
+         "/packages}\n"
+         "  packageLoader: {packagesRoot: " +
+         root + "/packages}\n";
 }
 
 // One progress request of a transfer controller per line "<case>=<status>":
@@ -730,7 +786,8 @@ std::map<std::string, std::string> Lines(const std::string& text) {
   std::map<std::string, std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
-    if (auto eq = line.find('='); eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+    if (auto eq = line.find('='); eq != std::string::npos)
+      out[line.substr(0, eq)] = line.substr(eq + 1);
   }
   return out;
 }
@@ -749,8 +806,8 @@ TEST(ServerProcessTest, DeploymentsStartTheirServicesAndRouteControllerCalls) {
   Dir dir;
   const std::string token = "0123456789abcdef";
   const std::string tokenFile = dir.Write("token", "default:" + token);
-  const int corePort = FreePort(), coreHTTP = FreePort(), withCtlPort = FreePort(), withCtlHTTP = FreePort(),
-            ctlPort = FreePort();
+  const int corePort = FreePort(), coreHTTP = FreePort(), withCtlPort = FreePort(),
+            withCtlHTTP = FreePort(), ctlPort = FreePort();
   auto core = [&](int port, int http, const std::string& db, const std::string& extra) {
     return CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub(db),
                     "  http:\n    listen: 127.0.0.1:" + std::to_string(http) + "\n" + extra);
@@ -758,24 +815,40 @@ TEST(ServerProcessTest, DeploymentsStartTheirServicesAndRouteControllerCalls) {
   const std::string authed = "  auth:\n    - driver: token\n      tokenPath: " + tokenFile + "\n";
   struct Case {
     std::string name, yaml, labels;
-    int grpc_port;                  // serves the controller call
-    std::vector<int> listening;     // beside grpcPort
+    int grpc_port;               // serves the controller call
+    std::vector<int> listening;  // beside grpcPort
     std::vector<int> not_listening;
     std::map<std::string, std::string> calls;
   };
   const std::vector<Case> cases = {
-      {"core_alone", core(corePort, coreHTTP, "db1", ""), "Services: [Core]", corePort, {}, {coreHTTP},
+      {"core_alone",
+       core(corePort, coreHTTP, "db1", ""),
+       "Services: [Core]",
+       corePort,
+       {},
+       {coreHTTP},
        {{"routed", "UNIMPLEMENTED"}, {"unrouted", "UNIMPLEMENTED"}}},
-      {"core_and_controllers", core(withCtlPort, withCtlHTTP, "db2", authed) +
-                                   ControllersYAML(dir.Sub("r2"), "", "http://127.0.0.1:" + std::to_string(withCtlHTTP)),
-       "Services: [Core, Data, Runner, Packages]", withCtlPort, {withCtlHTTP}, {},
-       {{"routed", "UNAUTHENTICATED"}, {"unrouted", "UNAUTHENTICATED"}, {"routed_with_token", "INVALID_ARGUMENT"}}},
+      {"core_and_controllers",
+       core(withCtlPort, withCtlHTTP, "db2", authed) +
+           ControllersYAML(dir.Sub("r2"), "", "http://127.0.0.1:" + std::to_string(withCtlHTTP)),
+       "Services: [Core, Data, Runner, Packages]",
+       withCtlPort,
+       {withCtlHTTP},
+       {},
+       {{"routed", "UNAUTHENTICATED"},
+        {"unrouted", "UNAUTHENTICATED"},
+        {"routed_with_token", "INVALID_ARGUMENT"}}},
       // Dials the core of the first case, still running.
       {"controllers_alone",
-       ControllersYAML(dir.Sub("r3"), "  common:\n    grpc:\n      orvaneAddr: 127.0.0.1:" + std::to_string(corePort) +
-                                          "\n      listen: 127.0.0.1:" + std::to_string(ctlPort) +
-                                          "\n      publicAddr: 127.0.0.1:" + std::to_string(ctlPort) + "\n"),
-       "Services: [Data, Runner, Packages, feature-registrator]", ctlPort, {}, {},
+       ControllersYAML(
+           dir.Sub("r3"),
+           "  common:\n    grpc:\n      orvaneAddr: 127.0.0.1:" + std::to_string(corePort) +
+               "\n      listen: 127.0.0.1:" + std::to_string(ctlPort) +
+               "\n      publicAddr: 127.0.0.1:" + std::to_string(ctlPort) + "\n"),
+       "Services: [Data, Runner, Packages, feature-registrator]",
+       ctlPort,
+       {},
+       {},
        {{"routed", "INVALID_ARGUMENT"}, {"unrouted", "UNIMPLEMENTED"}}},
   };
   std::vector<std::unique_ptr<Orvane>> running;
@@ -795,13 +868,15 @@ TEST(ServerProcessTest, DeploymentsStartTheirServicesAndRouteControllerCalls) {
         peer.Python(kForwardScript, "127.0.0.1:" + std::to_string(c.grpc_port) + " " + token);
     ASSERT_EQ(rc, 0) << out;
     const auto got = Lines(out);
-    for (const auto& [call, want] : c.calls) EXPECT_EQ(got.at(call), want) << call << "\n" << out << p.Out();
+    for (const auto& [call, want] : c.calls)
+      EXPECT_EQ(got.at(call), want) << call << "\n" << out << p.Out();
   }
   // The controllers alone announced their services to the first core,
   // which now forwards the call to them.
   EXPECT_TRUE(WaitFor(
       [&] {
-        auto [rc, out] = peer.Python(kForwardScript, "127.0.0.1:" + std::to_string(corePort) + " " + token);
+        auto [rc, out] =
+            peer.Python(kForwardScript, "127.0.0.1:" + std::to_string(corePort) + " " + token);
         return rc == 0 && Lines(out)["routed"] == "INVALID_ARGUMENT";
       },
       std::chrono::seconds(60)));
@@ -846,7 +921,8 @@ TEST(ServerProcessTest, AMemberThatCannotStartEndsTheProcess) {
       const std::string name = c.name + std::to_string(attempt);
       const std::string yaml = CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub(name + ".db"),
                                         "  http:\n    listen: " + http + "\n") +
-                               c.section + ControllersYAML(dir.Sub(name + ".root"), "", "http://" + http);
+                               c.section +
+                               ControllersYAML(dir.Sub(name + ".root"), "", "http://" + http);
       Orvane p(dir, name, dir.Write(name + ".yaml", yaml));
       const int status = p.Status();
       const bool portLost = (p.Err() + p.Out()).find("address already in use") != std::string::npos;
@@ -866,9 +942,11 @@ TEST(ServerProcessTest, AMemberThatCannotStartEndsTheProcess) {
 // services. Without a public address they run, unannounced.
 TEST(ServerProcessTest, ControllersThatCannotRunAsConfiguredEndTheStart) {
   Dir dir;
-  const std::string alone = "  common:\n    grpc:\n      orvaneAddr: 127.0.0.1:" + std::to_string(FreePort()) +
-                            "\n      listen: 127.0.0.1:" + std::to_string(FreePort()) + "\n";
-  const std::string published = alone + "      publicAddr: 127.0.0.1:" + std::to_string(FreePort()) + "\n";
+  const std::string alone =
+      "  common:\n    grpc:\n      orvaneAddr: 127.0.0.1:" + std::to_string(FreePort()) +
+      "\n      listen: 127.0.0.1:" + std::to_string(FreePort()) + "\n";
+  const std::string published =
+      alone + "      publicAddr: 127.0.0.1:" + std::to_string(FreePort()) + "\n";
   struct Case {
     std::string name, yaml;
     int status;  // Orvane::kRunning: it keeps running
@@ -890,7 +968,8 @@ TEST(ServerProcessTest, ControllersThatCannotRunAsConfiguredEndTheStart) {
     if (c.status != Orvane::kRunning) {
       EXPECT_EQ(p.Status(), c.status) << p.Err() << p.Out();
     } else {
-      EXPECT_TRUE(WaitFor([&] { return p.Err().find("Services list") != std::string::npos; }, std::chrono::seconds(30)));
+      EXPECT_TRUE(WaitFor([&] { return p.Err().find("Services list") != std::string::npos; },
+                          std::chrono::seconds(30)));
       EXPECT_EQ(p.Status(std::chrono::seconds(0)), Orvane::kRunning);
       EXPECT_THAT(p.Err(), HasSubstr("Services: [Data, Runner, Packages]\n"));
     }
@@ -953,13 +1032,15 @@ TEST(ServerProcessTest, AMemberStillStoppingDoesNotHoldTheExit) {
   const int port = FreePort();
   // Debug level: the stream's answers are debug records of the API server.
   const std::string extra = "  stopTimeout: 120s\n  logging:\n    defaultLevel: debug\n";
-  Orvane p(dir, "hold",
-           dir.Write("hold.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db"), extra) +
-                                      "logging:\n  level: debug\n"));
+  Orvane p(
+      dir, "hold",
+      dir.Write("hold.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db"), extra) +
+                                 "logging:\n  level: debug\n"));
   ASSERT_TRUE(p.WaitListening(port)) << p.Err();
   const std::string marker = dir.Sub("opened"), release = dir.Sub("release");
   std::jthread holder([&] {
-    (void)peer.Python(kHoldScript, "127.0.0.1:" + std::to_string(port) + " " + marker + " " + release);
+    (void)peer.Python(kHoldScript,
+                      "127.0.0.1:" + std::to_string(port) + " " + marker + " " + release);
   });
   // A failed assertion lets the holder go, so that it ends before it is joined.
   struct Release {
@@ -967,7 +1048,8 @@ TEST(ServerProcessTest, AMemberStillStoppingDoesNotHoldTheExit) {
     ~Release() { dir.Write("release", ""); }
   } let_go{dir};
   ASSERT_TRUE(WaitFor([&] { return fs::exists(marker); }, std::chrono::seconds(30)));
-  ASSERT_TRUE(WaitFor([&] { return p.Out().find("\"reqID\":9,\"resp\"") != std::string::npos; }, std::chrono::seconds(30)))
+  ASSERT_TRUE(WaitFor([&] { return p.Out().find("\"reqID\":9,\"resp\"") != std::string::npos; },
+                      std::chrono::seconds(30)))
       << p.Out();
   const auto sent = std::chrono::steady_clock::now();
   p.Send(SIGINT);
@@ -977,7 +1059,9 @@ TEST(ServerProcessTest, AMemberStillStoppingDoesNotHoldTheExit) {
   EXPECT_GE(took, std::chrono::seconds(15));
   EXPECT_LT(took, std::chrono::seconds(90));
   // The public server was still stopping when the wait ended.
-  EXPECT_THAT(p.Out(), HasSubstr("\"msg\":\"GRPC server wait error\",\"error\":\"wait failed: context canceled\""));
+  EXPECT_THAT(
+      p.Out(),
+      HasSubstr("\"msg\":\"GRPC server wait error\",\"error\":\"wait failed: context canceled\""));
   holder.join();
 }
 
@@ -1084,7 +1168,8 @@ TEST(ServerProcessTest, UnaryCallsAnswerAtOnceWhateverIdentifiersTheyName) {
   ASSERT_NO_FATAL_FAILURE(peer.Setup(true));
   Dir dir;
   const int port = FreePort();
-  Orvane p(dir, "unary", dir.Write("core.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db"))));
+  Orvane p(dir, "unary",
+           dir.Write("core.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db"))));
   ASSERT_TRUE(p.WaitListening(port)) << p.Err();
   auto [rc, out] = peer.Python(kUnaryIDsScript, "127.0.0.1:" + std::to_string(port) + " 5");
   EXPECT_EQ(rc, 0) << out;
@@ -1186,11 +1271,13 @@ TEST(ServerProcessTest, ASigintStopEndsOpenStreamsAndClosesTheDatabase) {
     std::string name;
     int idle;  // idle streams; 0: 8 committing writers
   };
-  for (const Case& c : {Case{"1 idle", 1}, Case{"10 idle", 10}, Case{"100 idle", 100}, Case{"8 committing", 0}}) {
+  for (const Case& c :
+       {Case{"1 idle", 1}, Case{"10 idle", 10}, Case{"100 idle", 100}, Case{"8 committing", 0}}) {
     SCOPED_TRACE(c.name);
     Dir dir;
     const int port = FreePort();
-    const std::string config = dir.Write("core.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db")));
+    const std::string config =
+        dir.Write("core.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db")));
     const std::string marker = dir.Sub("ready"), acked = dir.Sub("acked");
     std::string clientOut;
     {
@@ -1198,8 +1285,11 @@ TEST(ServerProcessTest, ASigintStopEndsOpenStreamsAndClosesTheDatabase) {
       ASSERT_TRUE(p.WaitListening(port)) << p.Err();
       std::thread client([&] {
         const std::string addr = "127.0.0.1:" + std::to_string(port);
-        clientOut = c.idle ? peer.Python(kIdleStreamsScript, addr + " " + std::to_string(c.idle) + " " + marker).second
-                           : peer.Python(kCommittingScript, addr + " " + acked + " " + marker).second;
+        clientOut = c.idle
+                        ? peer.Python(kIdleStreamsScript,
+                                      addr + " " + std::to_string(c.idle) + " " + marker)
+                              .second
+                        : peer.Python(kCommittingScript, addr + " " + acked + " " + marker).second;
       });
       ASSERT_TRUE(WaitFor([&] { return fs::exists(marker); }, std::chrono::seconds(60)));
       p.Send(SIGINT);
@@ -1209,8 +1299,8 @@ TEST(ServerProcessTest, ASigintStopEndsOpenStreamsAndClosesTheDatabase) {
     }
     // Open streams are told UNAVAILABLE; a writer's next call that reaches
     // the framework while it shuts down is CANCELLED by it.
-    EXPECT_THAT(clientOut,
-                ::testing::AnyOf(HasSubstr("ended UNAVAILABLE"), HasSubstr("ended CANCELLED UNAVAILABLE")))
+    EXPECT_THAT(clientOut, ::testing::AnyOf(HasSubstr("ended UNAVAILABLE"),
+                                            HasSubstr("ended CANCELLED UNAVAILABLE")))
         << clientOut;
     EXPECT_THAT(ReadAll(dir.Sub("db") + "/LOG"), HasSubstr("Shutdown complete"));
     if (c.idle) continue;
@@ -1413,19 +1503,21 @@ TEST(ServerProcessTest, WorkflowPacksAreFetchedMaterialisedAndRendered) {
       "controllers:\n  workflows:\n    runners: [executor]\n    registries:\n"
       "      - name: dir\n        endpoints:\n          - type: local\n            path: " +
       dir.Sub("packs") +
-      "\n      - name: web\n        endpoints:\n          - type: url\n            url: http://127.0.0.1:" +
+      "\n      - name: web\n        endpoints:\n          - type: url\n            url: "
+      "http://127.0.0.1:" +
       std::to_string(webPort) + "\n";
-  Orvane p(dir, "workflow", dir.Write("workflow.yaml", yaml), std::vector<std::string>{"--log-level", "debug"});
+  Orvane p(dir, "workflow", dir.Write("workflow.yaml", yaml),
+           std::vector<std::string>{"--log-level", "debug"});
   ASSERT_TRUE(p.WaitListening(port)) << p.Err() << p.Out();
   EXPECT_THAT(p.Err(), HasSubstr("Workflows"));
-  auto [rc, out] = peer.Python(std::string(kWorkflowPeer) + kWorkflowScript,
-                               "127.0.0.1:" + std::to_string(port) + " " + dir.Sub("packs") + " " + dir.Sub("web"));
+  auto [rc, out] = peer.Python(
+      std::string(kWorkflowPeer) + kWorkflowScript,
+      "127.0.0.1:" + std::to_string(port) + " " + dir.Sub("packs") + " " + dir.Sub("web"));
   EXPECT_EQ(rc, 0) << out << p.Err();
   EXPECT_THAT(out, HasSubstr("rendered\nfailed\nrefused"));
   EXPECT_EQ(p.Signal(SIGINT), 0) << p.Err();
   web.stop();
 }
-
 
 // Renders queued and an ephemeral template listening when the process is
 // killed: "before" makes them and returns once the first render is done,
@@ -1512,16 +1604,18 @@ TEST(ServerProcessTest, QueuedRendersAndListenersSurviveAKill) {
   ASSERT_NO_FATAL_FAILURE(peer.Setup(true));
   Dir dir;
   const int port = FreePort();
-  const std::string yaml = CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db")) +
-                           "controllers:\n  workflows:\n    runners: [executor]\n    registries:\n"
-                           "      - name: dir\n        endpoints:\n          - type: local\n            path: " +
-                           dir.Sub("") + "\n";
+  const std::string yaml =
+      CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db")) +
+      "controllers:\n  workflows:\n    runners: [executor]\n    registries:\n"
+      "      - name: dir\n        endpoints:\n          - type: local\n            path: " +
+      dir.Sub("") + "\n";
   const std::string config = dir.Write("workflow.yaml", yaml);
   const std::string args = "127.0.0.1:" + std::to_string(port);
   {
     Orvane first(dir, "first", config);
     ASSERT_TRUE(first.WaitListening(port)) << first.Err() << first.Out();
-    auto [rc, out] = peer.Python(std::string(kWorkflowPeer) + kRestartScript, args + " before " + dir.Sub("state.json"));
+    auto [rc, out] = peer.Python(std::string(kWorkflowPeer) + kRestartScript,
+                                 args + " before " + dir.Sub("state.json"));
     ASSERT_EQ(rc, 0) << out << first.Out();
     ASSERT_THAT(out, HasSubstr("killable"));
     EXPECT_EQ(first.Signal(SIGKILL), -1);
@@ -1530,7 +1624,8 @@ TEST(ServerProcessTest, QueuedRendersAndListenersSurviveAKill) {
   }
   Orvane second(dir, "second", config);
   ASSERT_TRUE(second.WaitListening(port)) << second.Err() << second.Out();
-  auto [rc, out] = peer.Python(std::string(kWorkflowPeer) + kRestartScript, args + " after " + dir.Sub("state.json"));
+  auto [rc, out] = peer.Python(std::string(kWorkflowPeer) + kRestartScript,
+                               args + " after " + dir.Sub("state.json"));
   EXPECT_EQ(rc, 0) << out << second.Out();
   EXPECT_THAT(out, HasSubstr("restored"));
   EXPECT_EQ(second.Signal(SIGINT), 0) << second.Err();
@@ -1550,10 +1645,11 @@ TEST(ServerProcessTest, AnS3PrimaryStorageOnTheS3Service) {
   ASSERT_EQ(s3.CreateBucket(library), "");
   const std::string key = S3TestServer::kAccessKey, secret = S3TestServer::kSecretKey;
   const std::string object = s3.Endpoint() + "/" + s3.Bucket() +
-                             "/_OrvaneBucketAccessTest_HH_D7F27F7A5E4E6F440174102355CBB2E6A87757BBC45316D79E9ADB506591026C";
+                             "/_OrvaneBucketAccessTest_HH_"
+                             "D7F27F7A5E4E6F440174102355CBB2E6A87757BBC45316D79E9ADB506591026C";
   auto curl = [&](const std::string& args) {
-    return Shell("curl -s -o /dev/null -w '%{http_code}' --aws-sigv4 aws:amz:us-east-1:s3 --user " + key + ":" +
-                 secret + " -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' " + args);
+    return Shell("curl -s -o /dev/null -w '%{http_code}' --aws-sigv4 aws:amz:us-east-1:s3 --user " +
+                 key + ":" + secret + " -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' " + args);
   };
   ASSERT_EQ(curl("-X PUT --data-binary left '" + object + "'"), "200");
   ASSERT_EQ(curl("-I '" + object + "'"), "200");
@@ -1561,18 +1657,20 @@ TEST(ServerProcessTest, AnS3PrimaryStorageOnTheS3Service) {
   Dir dir;
   const int port = FreePort();
   Orvane srv(dir, "s3", "",
-             {"--primary-storage-s3", s3.Endpoint() + "/" + s3.Bucket(), "--primary-storage-s3-region", "us-east-1",
-              "--primary-storage-s3-key", key, "--primary-storage-s3-secret", secret, "--data-library-s3",
+             {"--primary-storage-s3", s3.Endpoint() + "/" + s3.Bucket(),
+              "--primary-storage-s3-region", "us-east-1", "--primary-storage-s3-key", key,
+              "--primary-storage-s3-secret", secret, "--data-library-s3",
               "lib=" + s3.Endpoint() + "/" + library, "--data-library-s3-region", "lib=us-east-1",
               "--data-library-s3-key", "lib=" + key, "--data-library-s3-secret", "lib=" + secret,
               // The service is on loopback: clients reach it there too.
-              "--primary-storage-s3-external-endpoint", s3.Endpoint(), "--data-library-s3-external-endpoint",
-              "lib=" + s3.Endpoint()},
+              "--primary-storage-s3-external-endpoint", s3.Endpoint(),
+              "--data-library-s3-external-endpoint", "lib=" + s3.Endpoint()},
              Orvane::OptionPorts(port));
   ASSERT_TRUE(srv.WaitListening(port)) << srv.Out() << srv.Err();
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::string status;
-  while ((status = curl("-I '" + object + "'")) != "404" && std::chrono::steady_clock::now() < until)
+  while ((status = curl("-I '" + object + "'")) != "404" &&
+         std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(status, "404") << "the start's access test did not run: " << srv.Out() << srv.Err();
   EXPECT_EQ(srv.Signal(SIGINT), 0) << srv.Err();
@@ -1645,13 +1743,17 @@ TEST(ServerProcessTest, ALocalCommandRunsOnceAfterAKillOfTheServer) {
   const std::string root = dir.Sub("r");
   fs::create_directories(root + "/work/wd1");
   const std::string config =
-      dir.Write("run.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db")) + ControllersYAML(root));
+      dir.Write("run.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db")) +
+                                ControllersYAML(root));
   const std::string log = dir.Sub("events.log"), groups = dir.Sub("groups.log");
   // The first run sleeps long, the second a moment; each writes its
   // process and its group first.
-  const std::string script = "echo start >> " + log + "; echo $$ $(cut -d' ' -f5 /proc/$$/stat) >> " + groups +
-                             "; if [ $(wc -l < " + log + ") -gt 1 ]; then sleep 1; else sleep 60; fi; "
-                             "echo ok > result; echo end >> " + log;
+  const std::string script = "echo start >> " + log +
+                             "; echo $$ $(cut -d' ' -f5 /proc/$$/stat) >> " + groups +
+                             "; if [ $(wc -l < " + log +
+                             ") -gt 1 ]; then sleep 1; else sleep 60; fi; "
+                             "echo ok > result; echo end >> " +
+                             log;
   const std::string address = "127.0.0.1:" + std::to_string(port);
   auto lines = [](const std::string& path) {
     std::vector<std::string> out;
@@ -1663,11 +1765,13 @@ TEST(ServerProcessTest, ALocalCommandRunsOnceAfterAKillOfTheServer) {
   {
     Orvane first(dir, "first", config);
     ASSERT_TRUE(first.WaitListening(port)) << first.Err() << first.Out();
-    auto [rc, out] = peer.Python(std::string(kWorkflowPeer) + kRunCommandScript, address + " create wd1 " + dir.Write("cmd.sh", script));
+    auto [rc, out] = peer.Python(std::string(kWorkflowPeer) + kRunCommandScript,
+                                 address + " create wd1 " + dir.Write("cmd.sh", script));
     ASSERT_EQ(rc, 0) << out << first.Out();
     ASSERT_EQ(out.rfind("run ", 0), 0u) << out;
     run = out.substr(4, out.find('\n') - 4);
-    ASSERT_TRUE(WaitFor([&] { return lines(groups).size() == 1; }, std::chrono::seconds(60))) << first.Out();
+    ASSERT_TRUE(WaitFor([&] { return lines(groups).size() == 1; }, std::chrono::seconds(60)))
+        << first.Out();
     EXPECT_EQ(first.Signal(SIGKILL), -1);
   }
   pid_t pid = 0, pgid = 0;
@@ -1677,9 +1781,11 @@ TEST(ServerProcessTest, ALocalCommandRunsOnceAfterAKillOfTheServer) {
 
   Orvane second(dir, "second", config);
   ASSERT_TRUE(second.WaitListening(port)) << second.Err() << second.Out();
-  ASSERT_TRUE(WaitFor([&] { return lines(groups).size() == 2; }, std::chrono::seconds(60))) << second.Out();
+  ASSERT_TRUE(WaitFor([&] { return lines(groups).size() == 2; }, std::chrono::seconds(60)))
+      << second.Out();
   EXPECT_FALSE(Alive(pid, pgid)) << "a process of the first run is left beside the second";
-  auto [rc, out] = peer.Python(std::string(kWorkflowPeer) + kRunCommandScript, address + " wait " + run);
+  auto [rc, out] =
+      peer.Python(std::string(kWorkflowPeer) + kRunCommandScript, address + " wait " + run);
   ASSERT_EQ(rc, 0) << out << second.Out();
   EXPECT_EQ(out, "files result\n");
   EXPECT_EQ(lines(log), (std::vector<std::string>{"start", "start", "end"}));
@@ -1842,7 +1948,8 @@ elif cmd == "download":
 // "host" data library, under root.
 class StorageServer {
  public:
-  StorageServer(const Dir& dir, const std::string& name, const std::string& root, const std::string& extra = "")
+  StorageServer(const Dir& dir, const std::string& name, const std::string& root,
+                const std::string& extra = "")
       : port_(FreePort()), http_(FreePort()) {
     const std::string yaml =
         CoreYAML("127.0.0.1:" + std::to_string(port_), dir.Sub(name + ".db"),
@@ -1858,12 +1965,17 @@ class StorageServer {
         "      workdirManager: work\n"
         "      defaultDownloadable: primary\n"
         "    storages:\n"
-        "      - {type: FS, id: primary, rootPath: " + root + "/primary, externalURL: 'http://127.0.0.1:" +
-        std::to_string(http_) + "', allowRemoteAccess: true}\n"
-        "      - {type: FS, id: work, rootPath: " + root + "/work}\n"
-        "      - {type: FS, id: host, rootPath: ''}\n" + extra +
-        "  runner: {storageRoot: " + root + "/work, packagesRoot: " + root + "/packages}\n"
-        "  packageLoader: {packagesRoot: " + root + "/packages}\n";
+        "      - {type: FS, id: primary, rootPath: " +
+        root + "/primary, externalURL: 'http://127.0.0.1:" + std::to_string(http_) +
+        "', allowRemoteAccess: true}\n"
+        "      - {type: FS, id: work, rootPath: " +
+        root +
+        "/work}\n"
+        "      - {type: FS, id: host, rootPath: ''}\n" +
+        extra + "  runner: {storageRoot: " + root + "/work, packagesRoot: " + root +
+        "/packages}\n"
+        "  packageLoader: {packagesRoot: " +
+        root + "/packages}\n";
     process_ = std::make_unique<Orvane>(dir, name, dir.Write(name + ".yaml", yaml));
   }
   ~StorageServer() {
@@ -1892,10 +2004,12 @@ class StorageProcessTest : public ::testing::Test {
 
 void StorageProcessTest::Setup(qxapiproto::testing::PythonPeer& peer) {
   const std::string grpcDir = std::string(ORVANE_SOURCE_DIR) + "/controllers/shared/grpc";
-  std::vector<std::string> files = {grpcDir + "/proto/google/api/http.proto", grpcDir + "/proto/google/api/annotations.proto",
-                                    grpcDir + "/uploadapi/protocol.proto", grpcDir + "/downloadapi/protocol.proto"};
-  for (const char* f : {"google/rpc/status.proto", "qxapiproto/base_types.proto", "qxapiproto/resource_types.proto",
-                        "qxapiproto/api_types.proto", "qxapiproto/import.proto", "qxapiproto/api.proto"})
+  std::vector<std::string> files = {
+      grpcDir + "/proto/google/api/http.proto", grpcDir + "/proto/google/api/annotations.proto",
+      grpcDir + "/uploadapi/protocol.proto", grpcDir + "/downloadapi/protocol.proto"};
+  for (const char* f :
+       {"google/rpc/status.proto", "qxapiproto/base_types.proto", "qxapiproto/resource_types.proto",
+        "qxapiproto/api_types.proto", "qxapiproto/import.proto", "qxapiproto/api.proto"})
     files.push_back(std::string(ORVANE_QXAPI_SCHEMA) + "/" + f);
   peer.Setup(true, {ORVANE_QXAPI_SCHEMA, grpcDir + "/proto", "qxapi=" + grpcDir}, files);
 }
@@ -1919,10 +2033,12 @@ TEST_F(StorageProcessTest, FreshServersOnOneStorageNeverShareUploadNames) {
     SCOPED_TRACE(name);
     StorageServer server(dir_, name, root);
     ASSERT_TRUE(server.Ready()) << server.Process().Err() << server.Process().Out();
-    auto [rc, out] = peer_.Python(kStorageClient, server.Address() + " upload " + std::to_string(kUploads) + " " + name);
+    auto [rc, out] = peer_.Python(
+        kStorageClient, server.Address() + " upload " + std::to_string(kUploads) + " " + name);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_THAT(out, HasSubstr("uploaded=" + std::to_string(kUploads)));
-    EXPECT_THAT(out + server.Process().Out(), ::testing::Not(HasSubstr("failed to find unique name")));
+    EXPECT_THAT(out + server.Process().Out(),
+                ::testing::Not(HasSubstr("failed to find unique name")));
     for (int i = 0; i < kUploads; ++i) want.insert(name + "-" + std::to_string(i));
   }
   std::set<std::string> got;
@@ -1938,7 +2054,8 @@ TEST_F(StorageProcessTest, TheHostLibraryReadsBelowTheFileSystemRoot) {
   dir_.Write("data/x/input.bin", "host data");
   StorageServer server(dir_, "host", dir_.Sub("storage"));
   ASSERT_TRUE(server.Ready()) << server.Process().Err() << server.Process().Out();
-  for (const std::string& path : {dir_.Sub("data/x/input.bin"), dir_.Sub("data/x/input.bin").substr(1)}) {
+  for (const std::string& path :
+       {dir_.Sub("data/x/input.bin"), dir_.Sub("data/x/input.bin").substr(1)}) {
     SCOPED_TRACE(path);
     auto [rc, out] = peer_.Python(kStorageClient, server.Address() + " import host " + path);
     ASSERT_EQ(rc, 0) << out;
@@ -1957,15 +2074,17 @@ TEST_F(StorageProcessTest, LinksOutOfAStorageServeNothing) {
   StorageServer server(dir_, "links", root);
   ASSERT_TRUE(server.Ready()) << server.Process().Err() << server.Process().Out();
 
-  auto [rc, out] = peer_.Python(kStorageClient, server.Address() + " import primary link/secret.txt");
+  auto [rc, out] =
+      peer_.Python(kStorageClient, server.Address() + " import primary link/secret.txt");
   ASSERT_EQ(rc, 0) << out;
   EXPECT_THAT(out, HasSubstr("error=")) << out;
   EXPECT_THAT(out, HasSubstr("item not found")) << out;
 
   // The stored item itself becomes a link to the outside file between two
   // downloads.
-  auto [drc, dout] = peer_.Python(kStorageClient, server.Address() + " download stored-content " + root +
-                                                     "/primary " + dir_.Sub("outside/secret.txt"));
+  auto [drc, dout] =
+      peer_.Python(kStorageClient, server.Address() + " download stored-content " + root +
+                                       "/primary " + dir_.Sub("outside/secret.txt"));
   ASSERT_EQ(drc, 0) << dout;
   const auto got = Lines(dout);
   EXPECT_EQ(got.at("first"), "200:stored-content") << dout;
@@ -2012,7 +2131,8 @@ for i, text in failed[:3]:
 // Runs script (after the workflow peer) against a server whose workflows
 // section is "runners: [executor]" and then extra, and stops the server;
 // the script's output, empty when it could not run.
-std::string RunWorkflowScript(const std::string& extra, const std::string& script, const std::string& args) {
+std::string RunWorkflowScript(const std::string& extra, const std::string& script,
+                              const std::string& args) {
   qxapiproto::testing::PythonPeer peer;
   peer.Setup(true);
   if (::testing::Test::HasFatalFailure()) return "";
@@ -2025,7 +2145,8 @@ std::string RunWorkflowScript(const std::string& extra, const std::string& scrip
     ADD_FAILURE() << p.Err() << p.Out();
     return "";
   }
-  auto [rc, out] = peer.Python(std::string(kWorkflowPeer) + script, "127.0.0.1:" + std::to_string(port) + " " + args);
+  auto [rc, out] = peer.Python(std::string(kWorkflowPeer) + script,
+                               "127.0.0.1:" + std::to_string(port) + " " + args);
   EXPECT_EQ(rc, 0) << out << p.Err();
   EXPECT_EQ(p.Signal(SIGINT), 0) << p.Err();
   return out;
@@ -2073,10 +2194,11 @@ print("rendered beside the loop")
 
 TEST(ServerProcessTest, ARenderDoesNotWaitBehindAnotherClientsEndlessLoop) {
   // The loop in flight ends with the stop, a second after it.
-  EXPECT_THAT(RunWorkflowScript("    maxConcurrency: 4\n    common:\n      timeouts:\n        init: 30s\n"
-                                "        stop: 1s\n        request: 5s\n",
-                                kEndlessScript, ""),
-              HasSubstr("rendered beside the loop\n"));
+  EXPECT_THAT(
+      RunWorkflowScript("    maxConcurrency: 4\n    common:\n      timeouts:\n        init: 30s\n"
+                        "        stop: 1s\n        request: 5s\n",
+                        kEndlessScript, ""),
+      HasSubstr("rendered beside the loop\n"));
 }
 
 }  // namespace
