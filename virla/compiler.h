@@ -157,7 +157,7 @@ class Compiler {
 // NewCompiler makes a compiler for file. table: the root to define names in
 // (a new one when null); constants: the start of the constant list;
 // modules: where imports are looked up (none when null; it must outlive the
-// compiler). The builtin functions are defined in the table by index; file
+// compiler). The table's root finds the builtin functions by index; file
 // imports are off and the import directory is empty.
 std::unique_ptr<Compiler> NewCompiler(parser::SourceFile* file,
                                       std::shared_ptr<SymbolTable> table = nullptr,

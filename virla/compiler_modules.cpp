@@ -77,8 +77,9 @@ kxerr::Error Compiler::optimizeFunc(const parser::Node* node) {
 
   bool append_return = false;
   for (int at : jumps) {
-    auto [operands, _] = ReadOperands(OpcodeOperands[OpJump],
-                                      std::span(reinterpret_cast<const uint8_t*>(code.data()) + at + 1, 4));
+    auto [operands, _] =
+        ReadOperands(OpcodeOperands[OpJump],
+                     std::span(reinterpret_cast<const uint8_t*>(code.data()) + at + 1, 4));
     const int64_t target = operands[0];
     int64_t fixed;
     if (auto found = new_pos.find(static_cast<int>(target)); found != new_pos.end()) {
@@ -175,7 +176,8 @@ kx::Result<Ref<CompiledFunction>> Compiler::compileModule(const parser::Node* no
     }
   }
   Compiler* top = root();
-  if (auto cached = top->compiled_modules_.find(module_path); cached != top->compiled_modules_.end()) {
+  if (auto cached = top->compiled_modules_.find(module_path);
+      cached != top->compiled_modules_.end()) {
     return cached->second;
   }
 
@@ -187,9 +189,7 @@ kx::Result<Ref<CompiledFunction>> Compiler::compileModule(const parser::Node* no
   const File* parsed = tree->get();
   top->module_trees_.push_back(std::move(*tree));
 
-  auto module_root = NewSymbolTable();
-  for (const SymbolPtr& b : symbol_table_->BuiltinSymbols()) module_root->DefineBuiltin(b->Index, b->Name);
-  auto module_table = module_root->Fork(false);
+  auto module_table = NewSymbolTable()->Fork(false);
 
   auto child = fork(file, module_path, module_table, is_file);
   if (auto err = child->Compile(parsed)) return kx::Err(err);

@@ -111,9 +111,6 @@ kx::Result<std::shared_ptr<Compiled>> Script::compileHere(bool deep, bool* refus
   ByteBudget no_budget(-1);
   ByteBudget::Scope budget_scope(no_budget);
   auto table = NewSymbolTable();
-  const auto& builtins = builtinFuncs();
-  for (size_t i = 0; i < builtins.size(); ++i)
-    table->DefineBuiltin(static_cast<int>(i), builtins[i]->Name());
   std::vector<Obj> globals(GlobalsSize);
   int pos = 0;
   for (const auto& [name, var] : variables_) {

@@ -77,7 +77,18 @@ SymbolPtr SymbolTable::DefineBuiltin(int index, const std::string& name) {
   return symbol;
 }
 
-const std::vector<SymbolPtr>& SymbolTable::BuiltinSymbols() const { return Root()->builtin_symbols_; }
+void SymbolTable::FallBackTo(const SymbolTable* builtins) {
+  SymbolTable* root = Root();
+  root->fallback_ = builtins;
+  for (auto& [name, symbol] : root->store_) {
+    if (auto it = builtins->store_.find(name); it != builtins->store_.end()) symbol = it->second;
+  }
+}
+
+const std::vector<SymbolPtr>& SymbolTable::BuiltinSymbols() const {
+  const SymbolTable* root = Root();
+  return root->fallback_ ? root->fallback_->builtin_symbols_ : root->builtin_symbols_;
+}
 
 int SymbolTable::NumGlobals() const { return Root()->num_definition_; }
 
@@ -93,6 +104,13 @@ Resolved SymbolTable::Resolve(const std::string& name, bool level) {
       const SymbolPtr& s = it->second;
       if (s->Scope != ScopeLocal || s->LocalAssigned || level) {
         found = s;
+        break;
+      }
+    }
+    if (t->fallback_) {
+      auto b = t->fallback_->store_.find(name);
+      if (b != t->fallback_->store_.end()) {
+        found = b->second;
         break;
       }
     }
