@@ -133,8 +133,15 @@ int Compiler::emit(const parser::Node* node, Opcode op, std::initializer_list<in
   }
   const int pos = streamLength();
   currentScope().instructions += MakeInstruction(op, operands);
-  currentScope().source_map[pos] = node ? node->Pos() : token::kNoPos;
+  currentScope().source_map.emplace_back(pos, node ? node->Pos() : token::kNoPos);
   return pos;
+}
+
+std::unordered_map<int, token::Pos> Compiler::SourceMapOf(const Scope& scope) {
+  std::unordered_map<int, token::Pos> map;
+  map.reserve(scope.source_map.size());
+  map.insert(scope.source_map.begin(), scope.source_map.end());
+  return map;
 }
 
 int Compiler::addConstant(Obj value) {
@@ -757,7 +764,7 @@ kxerr::Error Compiler::CompileFuncLit(const parser::FuncLit* node) {
   fn->NumLocals = num_locals;
   fn->NumParameters = NumFields(params);
   fn->VarArgs = params && params->VarArgs;
-  fn->SourceMap = std::move(scope.source_map);
+  fn->SourceMap = SourceMapOf(scope);
   const int index = addConstant(Obj(fn));
   if (free_symbols.empty()) {
     emit(node, OpConstant, {index});
@@ -771,7 +778,7 @@ Bytecode Compiler::Bytecode() {
   emit(nullptr, parser::OpSuspend);
   auto main = MakeRef<CompiledFunction>();
   main->Instructions = currentScope().instructions;
-  main->SourceMap = currentScope().source_map;
+  main->SourceMap = SourceMapOf(currentScope());
   return virla::Bytecode{file_set_, main, constants_};
 }
 

@@ -29,13 +29,26 @@ std::string MakeInstruction(Opcode op, std::span<const int64_t> operands) {
 void iterateInstructions(std::string_view stream, const InstructionVisitor& visit) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(stream.data());
   size_t i = 0;
+  // Decoded in place: the compiler walks every function's stream several
+  // times, and a vector of operands per instruction was most of that cost.
+  int64_t operands[2];
   while (i < stream.size()) {
     const Opcode op = bytes[i];
     kxerr::Assertf(op < parser::kNumOpcodes, "invalid opcode {} at {}", op, i);
-    auto [operands, read] = parser::ReadOperands(parser::OpcodeOperands[op],
-                                                 std::span(bytes + i + 1, stream.size() - i - 1));
-    if (!visit(static_cast<int>(i), op, operands)) return;
-    i += 1 + read;
+    const auto& widths = parser::OpcodeOperands[op];
+    kxerr::Assertf(widths.size() <= std::size(operands), "opcode {} has too many operands", op);
+    size_t offset = i + 1;
+    for (size_t k = 0; k < widths.size(); ++k) {
+      const auto width = static_cast<size_t>(widths[k]);
+      kxerr::Assertf(offset + width <= stream.size(), "instruction cut short at operand byte {}",
+                     offset - i - 1);
+      uint64_t v = 0;
+      for (size_t b = 0; b < width; ++b) v = (v << 8) | bytes[offset + b];
+      operands[k] = static_cast<int64_t>(v);
+      offset += width;
+    }
+    if (!visit(static_cast<int>(i), op, std::span<const int64_t>(operands, widths.size()))) return;
+    i = offset;
   }
 }
 
