@@ -132,7 +132,8 @@ int Compiler::emit(const parser::Node* node, Opcode op, std::initializer_list<in
     ++i;
   }
   const int pos = streamLength();
-  currentScope().instructions += MakeInstruction(op, operands);
+  AppendInstruction(currentScope().instructions, op,
+                    std::span<const int64_t>(operands.begin(), operands.size()));
   currentScope().source_map.emplace_back(pos, node ? node->Pos() : token::kNoPos);
   return pos;
 }

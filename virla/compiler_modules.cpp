@@ -78,7 +78,7 @@ kxerr::Error Compiler::optimizeFunc(const parser::Node* node) {
     }
     new_pos[static_cast<size_t>(pos)] = static_cast<int>(code.size());
     if (IsJump(op)) jumps.push_back(static_cast<int>(code.size()));
-    code += MakeInstruction(op, operands);
+    AppendInstruction(code, op, operands);
     last = op;
     empty = false;
     return true;
