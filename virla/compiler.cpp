@@ -138,13 +138,6 @@ int Compiler::emit(const parser::Node* node, Opcode op, std::initializer_list<in
   return pos;
 }
 
-std::unordered_map<int, token::Pos> Compiler::SourceMapOf(const Scope& scope) {
-  std::unordered_map<int, token::Pos> map;
-  map.reserve(scope.source_map.size());
-  map.insert(scope.source_map.begin(), scope.source_map.end());
-  return map;
-}
-
 int Compiler::addConstant(Obj value) {
   if (parent_) return parent_->addConstant(std::move(value));
   constants_.push_back(std::move(value));
@@ -765,7 +758,7 @@ kxerr::Error Compiler::CompileFuncLit(const parser::FuncLit* node) {
   fn->NumLocals = num_locals;
   fn->NumParameters = NumFields(params);
   fn->VarArgs = params && params->VarArgs;
-  fn->SourceMap = SourceMapOf(scope);
+  fn->SourceMap = SourcePositions(std::move(scope.source_map));
   const int index = addConstant(Obj(fn));
   if (free_symbols.empty()) {
     emit(node, OpConstant, {index});
@@ -779,7 +772,7 @@ Bytecode Compiler::Bytecode() {
   emit(nullptr, parser::OpSuspend);
   auto main = MakeRef<CompiledFunction>();
   main->Instructions = currentScope().instructions;
-  main->SourceMap = SourceMapOf(currentScope());
+  main->SourceMap = SourcePositions(currentScope().source_map);
   return virla::Bytecode{file_set_, main, constants_};
 }
 

@@ -79,7 +79,7 @@ class Compiler {
   struct Scope {
     std::string instructions;
     // Each instruction's source position, in the order emitted (so by
-    // rising position); made a map once the function is done.
+    // rising position): the function's SourcePositions once it is done.
     std::vector<std::pair<int, token::Pos>> source_map;
   };
   struct Loop {
@@ -120,7 +120,6 @@ class Compiler {
   int emit(const parser::Node* node, Opcode op, std::initializer_list<int64_t> operands = {});
   int addConstant(Obj value);
   void changeOperand(int pos, std::initializer_list<int64_t> operands);
-  static std::unordered_map<int, token::Pos> SourceMapOf(const Scope& scope);
   Scope& currentScope() { return scopes_.back(); }
   int streamLength() { return static_cast<int>(currentScope().instructions.size()); }
   Loop* currentLoop() { return loops_.empty() ? nullptr : &loops_.back(); }

@@ -201,7 +201,7 @@ kx::Result<Ref<CompiledFunction>> Compiler::compileModule(const parser::Node* no
   auto fn = MakeRef<CompiledFunction>();
   Scope& scope = child->currentScope();
   fn->Instructions = std::move(scope.instructions) + MakeInstruction(OpSuspend);
-  fn->SourceMap = SourceMapOf(scope);
+  fn->SourceMap = SourcePositions(std::move(scope.source_map));
   fn->NumLocals = module_table->MaxSymbols();
   for (Compiler* c = this; c != nullptr; c = c->parent_) c->compiled_modules_[module_path] = fn;
   return fn;
