@@ -63,15 +63,15 @@ std::shared_ptr<parser::SourceFileSet> ShareSet(parser::SourceFileSet* set) {
 // The builtin functions' symbols, by index: made once for the process and
 // never freed, since compiles on any thread may read them until it ends.
 const SymbolTable& BuiltinSymbolTable() {
-  static const SymbolTable* const table = [] {
-    auto* holder = new std::shared_ptr<SymbolTable>(NewSymbolTable());
+  static const std::shared_ptr<SymbolTable>* const table = [] {
+    auto* made = new std::shared_ptr<SymbolTable>(NewSymbolTable());
     const auto& builtins = builtinFuncs();
     for (size_t i = 0; i < builtins.size(); ++i) {
-      (*holder)->DefineBuiltin(static_cast<int>(i), builtins[i]->Name());
+      (*made)->DefineBuiltin(static_cast<int>(i), builtins[i]->Name());
     }
-    return holder->get();
+    return made;
   }();
-  return *table;
+  return **table;
 }
 
 }  // namespace
