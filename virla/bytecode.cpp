@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <map>
+#include <string_view>
 #include <unordered_map>
 
 #include "virla/host.h"
@@ -71,13 +72,15 @@ void Bytecode::ReplaceBuiltinModule(const std::string& name, const Ref<Immutable
 
 kxerr::Error Bytecode::RemoveDuplicates() {
   std::vector<Obj> merged;
+  merged.reserve(Constants.size());
   std::vector<int> new_index(Constants.size());
   std::unordered_map<const Object*, int> functions;
   std::unordered_map<std::string, int> modules;
   std::map<int64_t, int> ints;
   std::map<uint64_t, int> floats;  // by bit pattern: every NaN payload stays apart
   std::map<int32_t, int> chars;
-  std::unordered_map<std::string, int> strings;
+  // Keyed by views of the constants, which live until the loop is done.
+  std::unordered_map<std::string_view, int> strings;
   auto place = [&](auto& seen, const auto& key, size_t i) {
     auto [it, added] = seen.try_emplace(key, static_cast<int>(merged.size()));
     if (added) merged.push_back(Constants[i]);
@@ -114,7 +117,7 @@ kxerr::Error Bytecode::RemoveDuplicates() {
         place(chars, As<Char>(c)->Value(), i);
         break;
       case Kind::kString:
-        place(strings, As<Str>(c)->Value(), i);
+        place(strings, std::string_view(As<Str>(c)->Value()), i);
         break;
       default:
         return kxerr::Newf("unsupported top-level constant type: {}", c->TypeName());

@@ -1,5 +1,9 @@
 #include "virla/callables.h"
 
+#include <algorithm>
+#include <iterator>
+
+#include "util/kxerr/kxerr.h"
 #include "virla/conversions.h"
 #include "virla/errors.h"
 #include "virla/values.h"
@@ -12,6 +16,34 @@ void ObjectPtr::VisitRefs(RefVisitor& v) {
 }
 
 CompiledFunction::~CompiledFunction() { DropVMCode(Code.load(std::memory_order_acquire)); }
+
+namespace {
+
+bool ByInstruction(const SourcePositions::value_type& a, const SourcePositions::value_type& b) {
+  return a.first < b.first;
+}
+
+}  // namespace
+
+SourcePositions::SourcePositions(std::initializer_list<value_type> entries) : entries_(entries) {
+  std::sort(entries_.begin(), entries_.end(), ByInstruction);
+}
+
+SourcePositions::const_iterator SourcePositions::find(int ip) const noexcept {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), value_type{ip, 0}, ByInstruction);
+  return it != entries_.end() && it->first == ip ? it : entries_.end();
+}
+
+token::Pos SourcePositions::at(int ip) const {
+  auto it = find(ip);
+  kxerr::Assertf(it != end(), "no source position at instruction {}", ip);
+  return it->second;
+}
+
+token::Pos SourcePositions::AtOrBefore(int ip) const noexcept {
+  auto it = std::upper_bound(entries_.begin(), entries_.end(), value_type{ip, 0}, ByInstruction);
+  return it == entries_.begin() ? token::kNoPos : std::prev(it)->second;
+}
 
 Obj CompiledFunction::Copy() const {
   auto fn = MakeRef<CompiledFunction>();
@@ -35,13 +67,7 @@ int64_t CompiledFunction::Size() const noexcept {
   return static_cast<int64_t>(SourceMap.size() + Instructions.size() + Free.size());
 }
 
-token::Pos CompiledFunction::SourcePos(int ip) const {
-  for (; ip >= 0; ip--) {
-    auto it = SourceMap.find(ip);
-    if (it != SourceMap.end()) return it->second;
-  }
-  return token::kNoPos;
-}
+token::Pos CompiledFunction::SourcePos(int ip) const { return SourceMap.AtOrBefore(ip); }
 
 std::string Error::String() const { return DeepString(*this); }
 Obj Error::Copy() const { return DeepCopy(*this); }

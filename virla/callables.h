@@ -6,10 +6,11 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "virla/object.h"
@@ -46,6 +47,37 @@ class ObjectPtr final : public ObjectImpl {
   const bool has_slot_;
 };
 
+// SourcePositions maps the position of an instruction to the source
+// position it was compiled from: pairs sorted by instruction position. The
+// compiler makes them in that order, and every closure copies its
+// function's, so they are one block rather than a node per entry.
+class SourcePositions {
+ public:
+  using value_type = std::pair<int, token::Pos>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  SourcePositions() = default;
+  // Entries with distinct instruction positions, in any order.
+  SourcePositions(std::initializer_list<value_type> entries);
+  // REQUIRES: entries sorted by strictly rising instruction position.
+  explicit SourcePositions(std::vector<value_type> entries) noexcept
+      : entries_(std::move(entries)) {}
+
+  const_iterator begin() const noexcept { return entries_.begin(); }
+  const_iterator end() const noexcept { return entries_.end(); }
+  size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  // The entry of instruction position ip, or end().
+  const_iterator find(int ip) const noexcept;
+  // The source position of ip; a kxerr::Fault when there is none.
+  token::Pos at(int ip) const;
+  // The source position of the nearest entry at or before ip, or kNoPos.
+  token::Pos AtOrBefore(int ip) const noexcept;
+
+ private:
+  std::vector<value_type> entries_;
+};
+
 class CompiledFunction final : public ObjectImpl {
  public:
   static constexpr Kind kKind = Kind::kCompiledFunction;
@@ -56,7 +88,7 @@ class CompiledFunction final : public ObjectImpl {
   int NumLocals = 0;
   int NumParameters = 0;
   bool VarArgs = false;
-  std::unordered_map<int, token::Pos> SourceMap;
+  SourcePositions SourceMap;
   std::vector<Ref<ObjectPtr>> Free;
   // The machine's form of Instructions, made by its first call (see
   // VMCode); null until then. Whoever changes Instructions drops it.
@@ -92,13 +124,15 @@ class NativeFunctionValue final : public ObjectImpl {
   bool Equals(const Obj&) const override { return false; }
   // Same function; a builtin's copy has an empty name.
   Obj Copy() const override {
-    return MakeRef<NativeFunctionValue>(K == Kind::kBuiltinFunction ? std::string() : name_, value_);
+    return MakeRef<NativeFunctionValue>(K == Kind::kBuiltinFunction ? std::string() : name_,
+                                        value_);
   }
   bool CanCall() const override { return true; }
   ObjResult Call(std::span<const Obj> args) override { return value_(args); }
 
  private:
-  static constexpr std::string_view kLabel = K == Kind::kBuiltinFunction ? "builtin-function" : "user-function";
+  static constexpr std::string_view kLabel =
+      K == Kind::kBuiltinFunction ? "builtin-function" : "user-function";
   const std::string name_;
   const NativeFunction value_;
 };
@@ -110,7 +144,8 @@ using UserFunction = NativeFunctionValue<Kind::kUserFunction>;
 class Error final : public ObjectImpl {
  public:
   static constexpr Kind kKind = Kind::kError;
-  explicit Error(Obj value = nullptr) noexcept : ObjectImpl(kKind, true), value_(std::move(value)) {}
+  explicit Error(Obj value = nullptr) noexcept
+      : ObjectImpl(kKind, true), value_(std::move(value)) {}
   const Obj& Value() const noexcept { return value_; }
 
   std::string TypeName() const override { return "error"; }

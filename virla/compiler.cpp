@@ -20,28 +20,37 @@ using token::Token;
 const char* OverflowText(Opcode op, size_t operand) {
   using namespace parser;
   switch (op) {
-    case OpConstant: return "too many constants";
-    case OpClosure: return operand == 0 ? "too many constants" : "too many captured variables";
+    case OpConstant:
+      return "too many constants";
+    case OpClosure:
+      return operand == 0 ? "too many constants" : "too many captured variables";
     case OpGetGlobal:
-    case OpSetGlobal: return "too many global variables";
+    case OpSetGlobal:
+      return "too many global variables";
     case OpSetSelGlobal:
     case OpSetSelLocal:
     case OpSetSelFree:
       if (operand == 1) return "too many selectors in assignment";
-      return op == OpSetSelGlobal ? "too many global variables"
+      return op == OpSetSelGlobal  ? "too many global variables"
              : op == OpSetSelLocal ? "too many local variables"
                                    : "too many free variables";
     case OpGetLocal:
     case OpSetLocal:
     case OpDefineLocal:
-    case OpGetLocalPtr: return "too many local variables";
+    case OpGetLocalPtr:
+      return "too many local variables";
     case OpGetFree:
     case OpSetFree:
-    case OpGetFreePtr: return "too many free variables";
-    case OpCall: return "too many arguments in call";
-    case OpArray: return "too many elements in array literal";
-    case OpMap: return "too many entries in map literal";
-    default: return "instruction operand out of range";
+    case OpGetFreePtr:
+      return "too many free variables";
+    case OpCall:
+      return "too many arguments in call";
+    case OpArray:
+      return "too many elements in array literal";
+    case OpMap:
+      return "too many entries in map literal";
+    default:
+      return "instruction operand out of range";
   }
 }
 
@@ -51,11 +60,27 @@ std::shared_ptr<parser::SourceFileSet> ShareSet(parser::SourceFileSet* set) {
   return std::shared_ptr<parser::SourceFileSet>(std::shared_ptr<void>(), set);
 }
 
+// The builtin functions' symbols, by index: made once for the process and
+// never freed, since compiles on any thread may read them until it ends.
+const SymbolTable& BuiltinSymbolTable() {
+  static const std::shared_ptr<SymbolTable>* const table = [] {
+    auto* made = new std::shared_ptr<SymbolTable>(NewSymbolTable());
+    const auto& builtins = builtinFuncs();
+    for (size_t i = 0; i < builtins.size(); ++i) {
+      (*made)->DefineBuiltin(static_cast<int>(i), builtins[i]->Name());
+    }
+    return made;
+  }();
+  return **table;
+}
+
 }  // namespace
 
 CompilerError::CompilerError(std::shared_ptr<parser::SourceFileSet> file_set,
                              const parser::Node* node, kxerr::Error err)
-    : FileSet(std::move(file_set)), Node(node), Err(std::move(err)),
+    : FileSet(std::move(file_set)),
+      Node(node),
+      Err(std::move(err)),
       Pos(node ? node->Pos() : token::kNoPos) {
   text_ = fmt::format("Compile Error: {}\n\tat {}", Err.Text(), FileSet->Position(Pos).String());
 }
@@ -74,10 +99,7 @@ Compiler::Compiler(parser::SourceFile* file, std::shared_ptr<SymbolTable> table,
       symbol_table_(table ? std::move(table) : NewSymbolTable()),
       scopes_(1),
       modules_(modules) {
-  const auto& builtins = builtinFuncs();
-  for (size_t i = 0; i < builtins.size(); ++i) {
-    symbol_table_->DefineBuiltin(static_cast<int>(i), builtins[i]->Name());
-  }
+  symbol_table_->FallBackTo(&BuiltinSymbolTable());
   if (!modules_) {
     own_modules_ = NewModuleMap();
     modules_ = own_modules_.get();
@@ -104,13 +126,15 @@ int Compiler::emit(const parser::Node* node, Opcode op, std::initializer_list<in
   const auto& widths = parser::OpcodeOperands[op];
   size_t i = 0;
   for (int64_t v : operands) {
-    const int64_t limit = widths[i] == 4 ? int64_t{0xFFFFFFFF} : (int64_t{1} << (8 * widths[i])) - 1;
+    const int64_t limit =
+        widths[i] == 4 ? int64_t{0xFFFFFFFF} : (int64_t{1} << (8 * widths[i])) - 1;
     if ((v < 0 || v > limit) && !overflow_) overflow_ = errorf(node, OverflowText(op, i));
     ++i;
   }
   const int pos = streamLength();
-  currentScope().instructions += MakeInstruction(op, operands);
-  currentScope().source_map[pos] = node ? node->Pos() : token::kNoPos;
+  AppendInstruction(currentScope().instructions, op,
+                    std::span<const int64_t>(operands.begin(), operands.size()));
+  currentScope().source_map.emplace_back(pos, node ? node->Pos() : token::kNoPos);
   return pos;
 }
 
@@ -148,7 +172,8 @@ kx::Result<SymbolPtr> Compiler::DefineName(const parser::Node* node, const std::
   SymbolPtr symbol = symbol_table_->Define(name);
   // Past this the globals array has no slot for the name.
   if (symbol->Scope == ScopeGlobal && symbol->Index >= kMaxGlobalNames) {
-    return kx::Err(errorf(node, fmt::format("too many global names (at most {})", kMaxGlobalNames)));
+    return kx::Err(
+        errorf(node, fmt::format("too many global names (at most {})", kMaxGlobalNames)));
   }
   return symbol;
 }
@@ -161,120 +186,219 @@ kxerr::Error Compiler::Compile(const parser::Node* node) {
 
 kxerr::Error Compiler::CompileNode(const parser::Node* node) {
   using namespace parser;
-  if (auto* e = dynamic_cast<const Expr*>(node)) return CompileExpr(e);
-  if (auto* s = dynamic_cast<const Stmt*>(node)) return CompileStmt(s);
-  if (auto* f = dynamic_cast<const File*>(node)) {
-    for (const auto& stmt : f->Stmts) {
-      if (auto err = Compile(stmt.get())) return err;
-    }
+  switch (node->Kind()) {
+    case NodeKind::File:
+      for (const auto& stmt : static_cast<const File*>(node)->Stmts) {
+        if (auto err = Compile(stmt.get())) return err;
+      }
+      return {};
+    case NodeKind::AssignStmt:
+    case NodeKind::BadStmt:
+    case NodeKind::BlockStmt:
+    case NodeKind::BranchStmt:
+    case NodeKind::EmptyStmt:
+    case NodeKind::ExportStmt:
+    case NodeKind::ExprStmt:
+    case NodeKind::ForInStmt:
+    case NodeKind::ForStmt:
+    case NodeKind::IfStmt:
+    case NodeKind::IncDecStmt:
+    case NodeKind::ReturnStmt:
+      return CompileStmt(static_cast<const Stmt*>(node));
+    case NodeKind::FuncType:
+    case NodeKind::IdentList:
+    case NodeKind::MapElementLit:
+      return {};
+    default:
+      return CompileExpr(static_cast<const Expr*>(node));
   }
-  return {};
 }
 
 kxerr::Error Compiler::CompileExpr(const parser::Expr* node) {
   using namespace parser;
-  if (auto* n = dynamic_cast<const IntLit*>(node)) {
-    emit(n, OpConstant, {addConstant(NewInt(n->Value))});
-  } else if (auto* n = dynamic_cast<const FloatLit*>(node)) {
-    emit(n, OpConstant, {addConstant(NewFloat(n->Value))});
-  } else if (auto* n = dynamic_cast<const CharLit*>(node)) {
-    emit(n, OpConstant, {addConstant(NewChar(n->Value))});
-  } else if (auto* n = dynamic_cast<const StringLit*>(node)) {
-    if (static_cast<int64_t>(n->Value.size()) > MaxStringLen) return error(n, ErrStringLimit);
-    emit(n, OpConstant, {addConstant(NewString(n->Value))});
-  } else if (auto* n = dynamic_cast<const BoolLit*>(node)) {
-    emit(n, n->Value ? OpTrue : OpFalse);
-  } else if (auto* n = dynamic_cast<const UndefinedLit*>(node)) {
-    emit(n, OpNull);
-  } else if (auto* n = dynamic_cast<const ArrayLit*>(node)) {
-    for (const auto& el : n->Elements) {
-      if (auto err = Compile(el.get())) return err;
+  switch (node->Kind()) {
+    case NodeKind::IntLit: {
+      auto* n = static_cast<const IntLit*>(node);
+      emit(n, OpConstant, {addConstant(NewInt(n->Value))});
+      break;
     }
-    emit(n, OpArray, {static_cast<int64_t>(n->Elements.size())});
-  } else if (auto* n = dynamic_cast<const MapLit*>(node)) {
-    for (const auto& el : n->Elements) {
-      if (static_cast<int64_t>(el->Key.size()) > MaxStringLen) return error(n, ErrStringLimit);
-      emit(n, OpConstant, {addConstant(NewString(el->Key))});
-      if (auto err = Compile(el->Value.get())) return err;
+    case NodeKind::FloatLit: {
+      auto* n = static_cast<const FloatLit*>(node);
+      emit(n, OpConstant, {addConstant(NewFloat(n->Value))});
+      break;
     }
-    emit(n, OpMap, {static_cast<int64_t>(n->Elements.size()) * 2});
-  } else if (auto* n = dynamic_cast<const Ident*>(node)) {
-    Resolved r = symbol_table_->Resolve(n->Name, false);
-    if (!r.found) return errorf(n, fmt::format("unresolved reference '{}'", n->Name));
-    const SymbolScope scope = r.symbol->Scope;
-    const Opcode op = scope == ScopeGlobal  ? OpGetGlobal
-                      : scope == ScopeLocal ? OpGetLocal
-                      : scope == ScopeBuiltin ? OpGetBuiltin
-                                              : OpGetFree;
-    emit(n, op, {r.symbol->Index});
-  } else if (auto* n = dynamic_cast<const ParenExpr*>(node)) {
-    return Compile(n->Expr.get());
-  } else if (auto* n = dynamic_cast<const UnaryExpr*>(node)) {
-    if (auto err = Compile(n->Expr.get())) return err;
-    switch (n->Token) {
-      case Token::Sub: emit(n, OpMinus); break;
-      case Token::Not: emit(n, OpLNot); break;
-      case Token::Xor: emit(n, OpBComplement); break;
-      case Token::Add: break;
-      default: return errorf(n, "invalid unary operator: " + token::String(n->Token));
+    case NodeKind::CharLit: {
+      auto* n = static_cast<const CharLit*>(node);
+      emit(n, OpConstant, {addConstant(NewChar(n->Value))});
+      break;
     }
-  } else if (auto* n = dynamic_cast<const BinaryExpr*>(node)) {
-    if (n->Token == Token::LAnd || n->Token == Token::LOr) return CompileLogical(n);
-    if (auto err = Compile(n->LHS.get())) return err;
-    if (auto err = Compile(n->RHS.get())) return err;
-    switch (n->Token) {
-      case Token::Equal: emit(n, OpEqual); break;
-      case Token::NotEqual: emit(n, OpNotEqual); break;
-      case Token::Add: case Token::Sub: case Token::Mul: case Token::Quo: case Token::Rem:
-      case Token::And: case Token::Or: case Token::Xor: case Token::Shl: case Token::Shr:
-      case Token::AndNot: case Token::Less: case Token::Greater: case Token::LessEq:
-      case Token::GreaterEq:
-        emit(n, OpBinaryOp, {static_cast<int64_t>(n->Token)});
-        break;
-      default: return errorf(n, "invalid binary operator: " + token::String(n->Token));
+    case NodeKind::StringLit: {
+      auto* n = static_cast<const StringLit*>(node);
+      if (static_cast<int64_t>(n->Value.size()) > MaxStringLen) return error(n, ErrStringLimit);
+      emit(n, OpConstant, {addConstant(NewString(n->Value))});
+      break;
     }
-  } else if (auto* n = dynamic_cast<const CondExpr*>(node)) {
-    if (auto err = Compile(n->Cond.get())) return err;
-    const int j1 = emit(n, OpJumpFalsy, {0});
-    if (auto err = Compile(n->True.get())) return err;
-    const int j2 = emit(n, OpJump, {0});
-    changeOperand(j1, {streamLength()});
-    if (auto err = Compile(n->False.get())) return err;
-    changeOperand(j2, {streamLength()});
-  } else if (auto* n = dynamic_cast<const IndexExpr*>(node)) {
-    if (auto err = Compile(n->Expr.get())) return err;
-    if (auto err = Compile(n->Index.get())) return err;
-    emit(n, OpIndex);
-  } else if (auto* n = dynamic_cast<const SelectorExpr*>(node)) {
-    if (auto err = Compile(n->Expr.get())) return err;
-    if (auto err = Compile(n->Sel.get())) return err;
-    emit(n, OpIndex);
-  } else if (auto* n = dynamic_cast<const SliceExpr*>(node)) {
-    if (auto err = Compile(n->Expr.get())) return err;
-    for (const Expr* bound : {n->Low.get(), n->High.get()}) {
-      if (bound) {
-        if (auto err = Compile(bound)) return err;
-      } else {
-        emit(n, OpNull);
+    case NodeKind::BoolLit: {
+      auto* n = static_cast<const BoolLit*>(node);
+      emit(n, n->Value ? OpTrue : OpFalse);
+      break;
+    }
+    case NodeKind::UndefinedLit: {
+      auto* n = static_cast<const UndefinedLit*>(node);
+      emit(n, OpNull);
+      break;
+    }
+    case NodeKind::ArrayLit: {
+      auto* n = static_cast<const ArrayLit*>(node);
+      for (const auto& el : n->Elements) {
+        if (auto err = Compile(el.get())) return err;
       }
+      emit(n, OpArray, {static_cast<int64_t>(n->Elements.size())});
+      break;
     }
-    emit(n, OpSliceIndex);
-  } else if (auto* n = dynamic_cast<const CallExpr*>(node)) {
-    if (auto err = Compile(n->Func.get())) return err;
-    for (const auto& arg : n->Args) {
-      if (auto err = Compile(arg.get())) return err;
+    case NodeKind::MapLit: {
+      auto* n = static_cast<const MapLit*>(node);
+      for (const auto& el : n->Elements) {
+        if (static_cast<int64_t>(el->Key.size()) > MaxStringLen) return error(n, ErrStringLimit);
+        emit(n, OpConstant, {addConstant(NewString(el->Key))});
+        if (auto err = Compile(el->Value.get())) return err;
+      }
+      emit(n, OpMap, {static_cast<int64_t>(n->Elements.size()) * 2});
+      break;
     }
-    emit(n, OpCall, {static_cast<int64_t>(n->Args.size()), token::IsValid(n->Ellipsis) ? 1 : 0});
-  } else if (auto* n = dynamic_cast<const ErrorExpr*>(node)) {
-    if (auto err = Compile(n->Expr.get())) return err;
-    emit(n, OpError);
-  } else if (auto* n = dynamic_cast<const ImmutableExpr*>(node)) {
-    if (auto err = Compile(n->Expr.get())) return err;
-    emit(n, OpImmutable);
-  } else if (auto* n = dynamic_cast<const FuncLit*>(node)) {
-    return CompileFuncLit(n);
-  } else if (auto* n = dynamic_cast<const ImportExpr*>(node)) {
-    return CompileImport(n);
+    case NodeKind::Ident: {
+      auto* n = static_cast<const Ident*>(node);
+      Resolved r = symbol_table_->Resolve(n->Name, false);
+      if (!r.found) return errorf(n, fmt::format("unresolved reference '{}'", n->Name));
+      const SymbolScope scope = r.symbol->Scope;
+      const Opcode op = scope == ScopeGlobal    ? OpGetGlobal
+                        : scope == ScopeLocal   ? OpGetLocal
+                        : scope == ScopeBuiltin ? OpGetBuiltin
+                                                : OpGetFree;
+      emit(n, op, {r.symbol->Index});
+      break;
+    }
+    case NodeKind::ParenExpr:
+      return Compile(static_cast<const ParenExpr*>(node)->Expr.get());
+    case NodeKind::UnaryExpr: {
+      auto* n = static_cast<const UnaryExpr*>(node);
+      if (auto err = Compile(n->Expr.get())) return err;
+      switch (n->Token) {
+        case Token::Sub:
+          emit(n, OpMinus);
+          break;
+        case Token::Not:
+          emit(n, OpLNot);
+          break;
+        case Token::Xor:
+          emit(n, OpBComplement);
+          break;
+        case Token::Add:
+          break;
+        default:
+          return errorf(n, "invalid unary operator: " + token::String(n->Token));
+      }
+      break;
+    }
+    case NodeKind::BinaryExpr: {
+      auto* n = static_cast<const BinaryExpr*>(node);
+      if (n->Token == Token::LAnd || n->Token == Token::LOr) return CompileLogical(n);
+      if (auto err = Compile(n->LHS.get())) return err;
+      if (auto err = Compile(n->RHS.get())) return err;
+      switch (n->Token) {
+        case Token::Equal:
+          emit(n, OpEqual);
+          break;
+        case Token::NotEqual:
+          emit(n, OpNotEqual);
+          break;
+        case Token::Add:
+        case Token::Sub:
+        case Token::Mul:
+        case Token::Quo:
+        case Token::Rem:
+        case Token::And:
+        case Token::Or:
+        case Token::Xor:
+        case Token::Shl:
+        case Token::Shr:
+        case Token::AndNot:
+        case Token::Less:
+        case Token::Greater:
+        case Token::LessEq:
+        case Token::GreaterEq:
+          emit(n, OpBinaryOp, {static_cast<int64_t>(n->Token)});
+          break;
+        default:
+          return errorf(n, "invalid binary operator: " + token::String(n->Token));
+      }
+      break;
+    }
+    case NodeKind::CondExpr: {
+      auto* n = static_cast<const CondExpr*>(node);
+      if (auto err = Compile(n->Cond.get())) return err;
+      const int j1 = emit(n, OpJumpFalsy, {0});
+      if (auto err = Compile(n->True.get())) return err;
+      const int j2 = emit(n, OpJump, {0});
+      changeOperand(j1, {streamLength()});
+      if (auto err = Compile(n->False.get())) return err;
+      changeOperand(j2, {streamLength()});
+      break;
+    }
+    case NodeKind::IndexExpr: {
+      auto* n = static_cast<const IndexExpr*>(node);
+      if (auto err = Compile(n->Expr.get())) return err;
+      if (auto err = Compile(n->Index.get())) return err;
+      emit(n, OpIndex);
+      break;
+    }
+    case NodeKind::SelectorExpr: {
+      auto* n = static_cast<const SelectorExpr*>(node);
+      if (auto err = Compile(n->Expr.get())) return err;
+      if (auto err = Compile(n->Sel.get())) return err;
+      emit(n, OpIndex);
+      break;
+    }
+    case NodeKind::SliceExpr: {
+      auto* n = static_cast<const SliceExpr*>(node);
+      if (auto err = Compile(n->Expr.get())) return err;
+      for (const Expr* bound : {n->Low.get(), n->High.get()}) {
+        if (bound) {
+          if (auto err = Compile(bound)) return err;
+        } else {
+          emit(n, OpNull);
+        }
+      }
+      emit(n, OpSliceIndex);
+      break;
+    }
+    case NodeKind::CallExpr: {
+      auto* n = static_cast<const CallExpr*>(node);
+      if (auto err = Compile(n->Func.get())) return err;
+      for (const auto& arg : n->Args) {
+        if (auto err = Compile(arg.get())) return err;
+      }
+      emit(n, OpCall, {static_cast<int64_t>(n->Args.size()), token::IsValid(n->Ellipsis) ? 1 : 0});
+      break;
+    }
+    case NodeKind::ErrorExpr: {
+      auto* n = static_cast<const ErrorExpr*>(node);
+      if (auto err = Compile(n->Expr.get())) return err;
+      emit(n, OpError);
+      break;
+    }
+    case NodeKind::ImmutableExpr: {
+      auto* n = static_cast<const ImmutableExpr*>(node);
+      if (auto err = Compile(n->Expr.get())) return err;
+      emit(n, OpImmutable);
+      break;
+    }
+    case NodeKind::FuncLit:
+      return CompileFuncLit(static_cast<const FuncLit*>(node));
+    case NodeKind::ImportExpr:
+      return CompileImport(static_cast<const ImportExpr*>(node));
+    default:
+      break;
   }
   return {};
 }
@@ -290,52 +414,74 @@ kxerr::Error Compiler::CompileLogical(const parser::BinaryExpr* node) {
 
 kxerr::Error Compiler::CompileStmt(const parser::Stmt* node) {
   using namespace parser;
-  if (auto* n = dynamic_cast<const ExprStmt*>(node)) {
-    if (auto err = Compile(n->Expr.get())) return err;
-    emit(n, OpPop);
-  } else if (auto* n = dynamic_cast<const BlockStmt*>(node)) {
-    return CompileBlock(n);
-  } else if (auto* n = dynamic_cast<const IfStmt*>(node)) {
-    return CompileIf(n);
-  } else if (auto* n = dynamic_cast<const ForStmt*>(node)) {
-    return CompileForStmt(n);
-  } else if (auto* n = dynamic_cast<const ForInStmt*>(node)) {
-    return CompileForInStmt(n);
-  } else if (auto* n = dynamic_cast<const BranchStmt*>(node)) {
-    Loop* loop = currentLoop();
-    if (n->Token == Token::Break) {
-      if (!loop) return errorf(n, "break not allowed outside loop");
-      loop->breaks.push_back(emit(n, OpJump, {0}));
-    } else if (n->Token == Token::Continue) {
-      if (!loop) return errorf(n, "continue not allowed outside loop");
-      loop->continues.push_back(emit(n, OpJump, {0}));
-    } else {
-      return errorf(n, "invalid branch statement: " + token::String(n->Token));
+  switch (node->Kind()) {
+    case NodeKind::ExprStmt: {
+      auto* n = static_cast<const ExprStmt*>(node);
+      if (auto err = Compile(n->Expr.get())) return err;
+      emit(n, OpPop);
+      break;
     }
-  } else if (auto* n = dynamic_cast<const ReturnStmt*>(node)) {
-    if (symbol_table_->Parent(true) == nullptr) return errorf(n, "return not allowed outside function");
-    if (n->Result) {
+    case NodeKind::BlockStmt:
+      return CompileBlock(static_cast<const BlockStmt*>(node));
+    case NodeKind::IfStmt:
+      return CompileIf(static_cast<const IfStmt*>(node));
+    case NodeKind::ForStmt:
+      return CompileForStmt(static_cast<const ForStmt*>(node));
+    case NodeKind::ForInStmt:
+      return CompileForInStmt(static_cast<const ForInStmt*>(node));
+    case NodeKind::BranchStmt: {
+      auto* n = static_cast<const BranchStmt*>(node);
+      Loop* loop = currentLoop();
+      if (n->Token == Token::Break) {
+        if (!loop) return errorf(n, "break not allowed outside loop");
+        loop->breaks.push_back(emit(n, OpJump, {0}));
+      } else if (n->Token == Token::Continue) {
+        if (!loop) return errorf(n, "continue not allowed outside loop");
+        loop->continues.push_back(emit(n, OpJump, {0}));
+      } else {
+        return errorf(n, "invalid branch statement: " + token::String(n->Token));
+      }
+      break;
+    }
+    case NodeKind::ReturnStmt: {
+      auto* n = static_cast<const ReturnStmt*>(node);
+      if (symbol_table_->Parent(true) == nullptr)
+        return errorf(n, "return not allowed outside function");
+      if (n->Result) {
+        if (auto err = Compile(n->Result.get())) return err;
+        emit(n, OpReturn, {1});
+      } else {
+        emit(n, OpReturn, {0});
+      }
+      break;
+    }
+    case NodeKind::ExportStmt: {
+      auto* n = static_cast<const ExportStmt*>(node);
+      if (scope_index_ != 0) return errorf(n, "export not allowed inside function");
+      // The main script exports nothing: its export is not even compiled.
+      if (!parent_) return {};
       if (auto err = Compile(n->Result.get())) return err;
+      emit(n, OpImmutable);
       emit(n, OpReturn, {1});
-    } else {
-      emit(n, OpReturn, {0});
+      break;
     }
-  } else if (auto* n = dynamic_cast<const ExportStmt*>(node)) {
-    if (scope_index_ != 0) return errorf(n, "export not allowed inside function");
-    // The main script exports nothing: its export is not even compiled.
-    if (!parent_) return {};
-    if (auto err = Compile(n->Result.get())) return err;
-    emit(n, OpImmutable);
-    emit(n, OpReturn, {1});
-  } else if (auto* n = dynamic_cast<const AssignStmt*>(node)) {
-    if (n->LHS.size() != 1 || n->RHS.size() != 1) return errorf(n, "tuple assignment not allowed");
-    return CompileAssign(n, n->LHS[0].get(), n->RHS[0].get(), n->Token);
-  } else if (auto* n = dynamic_cast<const IncDecStmt*>(node)) {
-    IntLit one;  // no source position: the constant maps to position 0
-    one.Value = 1;
-    one.Literal = "1";
-    return CompileAssign(n, n->Expr.get(), &one,
-                         n->Token == Token::Inc ? Token::AddAssign : Token::SubAssign);
+    case NodeKind::AssignStmt: {
+      auto* n = static_cast<const AssignStmt*>(node);
+      if (n->LHS.size() != 1 || n->RHS.size() != 1)
+        return errorf(n, "tuple assignment not allowed");
+      return CompileAssign(n, n->LHS[0].get(), n->RHS[0].get(), n->Token);
+    }
+    case NodeKind::IncDecStmt: {
+      auto* n = static_cast<const IncDecStmt*>(node);
+      IntLit one;  // no source position: the constant maps to position 0
+      one.Value = 1;
+      one.Literal = "1";
+      return CompileAssign(n, n->Expr.get(), &one,
+                           n->Token == Token::Inc ? Token::AddAssign : Token::SubAssign);
+      break;
+    }
+    default:
+      break;
   }
   return {};
 }
@@ -378,8 +524,8 @@ kxerr::Error Compiler::CompileIf(const parser::IfStmt* node) {
     }
     end_jumps.push_back(emit(n, OpJump, {0}));
     changeOperand(j1, {streamLength()});
-    if (auto* next = dynamic_cast<const IfStmt*>(n->Else.get())) {
-      n = next;
+    if (n->Else->Kind() == NodeKind::IfStmt) {
+      n = static_cast<const IfStmt*>(n->Else.get());
       continue;
     }
     err = Compile(n->Else.get());
@@ -400,14 +546,16 @@ kxerr::Error Compiler::CompileAssign(const parser::Node* node, const parser::Exp
   std::string name;
   std::vector<const Expr*> selectors;
   for (const Expr* e = lhs; e != nullptr;) {
-    if (auto* id = dynamic_cast<const Ident*>(e)) {
-      name = id->Name;
+    if (e->Kind() == NodeKind::Ident) {
+      name = static_cast<const Ident*>(e)->Name;
       break;
     }
-    if (auto* sel = dynamic_cast<const SelectorExpr*>(e)) {
+    if (e->Kind() == NodeKind::SelectorExpr) {
+      auto* sel = static_cast<const SelectorExpr*>(e);
       selectors.push_back(sel->Sel.get());
       e = sel->Expr.get();
-    } else if (auto* idx = dynamic_cast<const IndexExpr*>(e)) {
+    } else if (e->Kind() == NodeKind::IndexExpr) {
+      auto* idx = static_cast<const IndexExpr*>(e);
       selectors.push_back(idx->Index.get());
       e = idx->Expr.get();
     } else {
@@ -421,9 +569,10 @@ kxerr::Error Compiler::CompileAssign(const parser::Node* node, const parser::Exp
   if (define && !selectors.empty()) return errorf(node, "operator ':=' not allowed with selector");
   Resolved r = symbol_table_->Resolve(name, false);
   SymbolPtr symbol = r.symbol;
-  const bool func_value = dynamic_cast<const FuncLit*>(rhs) != nullptr;
+  const bool func_value = rhs->Kind() == NodeKind::FuncLit;
   if (define) {
-    if (r.found && r.depth == 0) return errorf(node, fmt::format("'{}' redeclared in this block", name));
+    if (r.found && r.depth == 0)
+      return errorf(node, fmt::format("'{}' redeclared in this block", name));
     // A function literal sees its own name, so it can call itself.
     if (func_value) {
       auto defined = DefineName(node, name);
@@ -446,8 +595,8 @@ kxerr::Error Compiler::CompileAssign(const parser::Node* node, const parser::Exp
   }
   if (compound) {
     // "+=" to "&^=" are numbered in the order of "+" to "&^".
-    const int plain = static_cast<int>(tok) - static_cast<int>(Token::AddAssign) +
-                      static_cast<int>(Token::Add);
+    const int plain =
+        static_cast<int>(tok) - static_cast<int>(Token::AddAssign) + static_cast<int>(Token::Add);
     emit(node, OpBinaryOp, {plain});
   }
   for (auto it = selectors.rbegin(); it != selectors.rend(); ++it) {
@@ -455,16 +604,23 @@ kxerr::Error Compiler::CompileAssign(const parser::Node* node, const parser::Exp
   }
   const auto n = static_cast<int64_t>(selectors.size());
   if (symbol->Scope == ScopeGlobal) {
-    if (n > 0) emit(node, OpSetSelGlobal, {symbol->Index, n});
-    else emit(node, OpSetGlobal, {symbol->Index});
+    if (n > 0)
+      emit(node, OpSetSelGlobal, {symbol->Index, n});
+    else
+      emit(node, OpSetGlobal, {symbol->Index});
   } else if (symbol->Scope == ScopeLocal) {
-    if (n > 0) emit(node, OpSetSelLocal, {symbol->Index, n});
-    else if (define && !symbol->LocalAssigned) emit(node, OpDefineLocal, {symbol->Index});
-    else emit(node, OpSetLocal, {symbol->Index});
+    if (n > 0)
+      emit(node, OpSetSelLocal, {symbol->Index, n});
+    else if (define && !symbol->LocalAssigned)
+      emit(node, OpDefineLocal, {symbol->Index});
+    else
+      emit(node, OpSetLocal, {symbol->Index});
     symbol->LocalAssigned = true;
   } else if (symbol->Scope == ScopeFree) {
-    if (n > 0) emit(node, OpSetSelFree, {symbol->Index, n});
-    else emit(node, OpSetFree, {symbol->Index});
+    if (n > 0)
+      emit(node, OpSetSelFree, {symbol->Index, n});
+    else
+      emit(node, OpSetFree, {symbol->Index});
   } else {
     return errorf(node, fmt::format("invalid assignment variable scope: {}", symbol->Scope));
   }
@@ -505,8 +661,10 @@ kxerr::Error Compiler::CompileForStmt(const parser::ForStmt* node) {
 }
 
 kxerr::Error Compiler::StoreSymbol(const parser::Node* node, const Symbol& symbol, bool define) {
-  if (symbol.Scope == ScopeGlobal) emit(node, parser::OpSetGlobal, {symbol.Index});
-  else emit(node, define ? parser::OpDefineLocal : parser::OpSetLocal, {symbol.Index});
+  if (symbol.Scope == ScopeGlobal)
+    emit(node, parser::OpSetGlobal, {symbol.Index});
+  else
+    emit(node, define ? parser::OpDefineLocal : parser::OpSetLocal, {symbol.Index});
   return {};
 }
 
@@ -600,7 +758,7 @@ kxerr::Error Compiler::CompileFuncLit(const parser::FuncLit* node) {
   fn->NumLocals = num_locals;
   fn->NumParameters = NumFields(params);
   fn->VarArgs = params && params->VarArgs;
-  fn->SourceMap = std::move(scope.source_map);
+  fn->SourceMap = SourcePositions(std::move(scope.source_map));
   const int index = addConstant(Obj(fn));
   if (free_symbols.empty()) {
     emit(node, OpConstant, {index});
@@ -614,7 +772,7 @@ Bytecode Compiler::Bytecode() {
   emit(nullptr, parser::OpSuspend);
   auto main = MakeRef<CompiledFunction>();
   main->Instructions = currentScope().instructions;
-  main->SourceMap = currentScope().source_map;
+  main->SourceMap = SourcePositions(currentScope().source_map);
   return virla::Bytecode{file_set_, main, constants_};
 }
 

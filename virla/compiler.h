@@ -78,7 +78,9 @@ class Compiler {
                                                std::vector<Obj>, const ModuleGetter*);
   struct Scope {
     std::string instructions;
-    std::unordered_map<int, token::Pos> source_map;
+    // Each instruction's source position, in the order emitted (so by
+    // rising position): the function's SourcePositions once it is done.
+    std::vector<std::pair<int, token::Pos>> source_map;
   };
   struct Loop {
     std::vector<int> continues;
@@ -157,7 +159,7 @@ class Compiler {
 // NewCompiler makes a compiler for file. table: the root to define names in
 // (a new one when null); constants: the start of the constant list;
 // modules: where imports are looked up (none when null; it must outlive the
-// compiler). The builtin functions are defined in the table by index; file
+// compiler). The table's root finds the builtin functions by index; file
 // imports are off and the import directory is empty.
 std::unique_ptr<Compiler> NewCompiler(parser::SourceFile* file,
                                       std::shared_ptr<SymbolTable> table = nullptr,

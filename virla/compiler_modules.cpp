@@ -6,7 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -50,18 +50,25 @@ kxerr::Error Compiler::optimizeFunc(const parser::Node* node) {
   using namespace parser;
   Scope& scope = currentScope();
   const std::string& old = scope.instructions;
-  std::unordered_set<int64_t> targets;
+  // Positions index plain vectors: a stream is short, and hash tables of
+  // them cost more than the rest of the pass.
+  std::vector<char> targets(old.size());
   iterateInstructions(old, [&](int, Opcode op, std::span<const int64_t> operands) {
-    if (IsJump(op)) targets.insert(operands[0]);
+    if (IsJump(op) && operands[0] >= 0 && operands[0] < static_cast<int64_t>(old.size())) {
+      targets[static_cast<size_t>(operands[0])] = 1;
+    }
     return true;
   });
 
   std::string code;
-  std::unordered_map<int, int> new_pos;
+  code.reserve(old.size());
+  std::vector<int> new_pos(old.size(), -1);
   std::vector<int> jumps;  // new positions of the copied jumps
   bool dead = false;
+  Opcode last = OpSuspend;
+  bool empty = true;
   iterateInstructions(old, [&](int pos, Opcode op, std::span<const int64_t> operands) {
-    if (targets.count(pos)) {
+    if (targets[static_cast<size_t>(pos)]) {
       dead = false;
     } else if (op == OpReturn) {
       if (dead) return true;
@@ -69,20 +76,22 @@ kxerr::Error Compiler::optimizeFunc(const parser::Node* node) {
     } else if (dead) {
       return true;
     }
-    new_pos[pos] = static_cast<int>(code.size());
+    new_pos[static_cast<size_t>(pos)] = static_cast<int>(code.size());
     if (IsJump(op)) jumps.push_back(static_cast<int>(code.size()));
-    code += MakeInstruction(op, operands);
+    AppendInstruction(code, op, operands);
+    last = op;
+    empty = false;
     return true;
   });
 
   bool append_return = false;
   for (int at : jumps) {
-    auto [operands, _] = ReadOperands(OpcodeOperands[OpJump],
-                                      std::span(reinterpret_cast<const uint8_t*>(code.data()) + at + 1, 4));
-    const int64_t target = operands[0];
+    const auto* operand = reinterpret_cast<const uint8_t*>(code.data()) + at + 1;
+    int64_t target = 0;
+    for (int b = 0; b < 4; ++b) target = (target << 8) | operand[b];
     int64_t fixed;
-    if (auto found = new_pos.find(static_cast<int>(target)); found != new_pos.end()) {
-      fixed = found->second;
+    if (target < static_cast<int64_t>(old.size()) && new_pos[static_cast<size_t>(target)] >= 0) {
+      fixed = new_pos[static_cast<size_t>(target)];
     } else if (target == static_cast<int64_t>(old.size())) {
       fixed = static_cast<int64_t>(code.size());
       append_return = true;
@@ -92,19 +101,14 @@ kxerr::Error Compiler::optimizeFunc(const parser::Node* node) {
     const std::string replacement = MakeInstruction(static_cast<Opcode>(code[at]), {fixed});
     code.replace(static_cast<size_t>(at), replacement.size(), replacement);
   }
-  // The last instruction's opcode: walk the new stream once more.
-  Opcode last = OpSuspend;
-  bool empty = true;
-  iterateInstructions(code, [&](int, Opcode op, std::span<const int64_t>) {
-    last = op;
-    empty = false;
-    return true;
-  });
   if (empty || last != OpReturn) append_return = true;
 
-  std::unordered_map<int, token::Pos> source_map;
+  std::vector<std::pair<int, token::Pos>> source_map;
+  source_map.reserve(scope.source_map.size());
   for (const auto& [pos, src] : scope.source_map) {
-    if (auto found = new_pos.find(pos); found != new_pos.end()) source_map[found->second] = src;
+    const int moved =
+        static_cast<size_t>(pos) < new_pos.size() ? new_pos[static_cast<size_t>(pos)] : -1;
+    if (moved >= 0) source_map.emplace_back(moved, src);
   }
   scope.instructions = std::move(code);
   scope.source_map = std::move(source_map);
@@ -175,7 +179,8 @@ kx::Result<Ref<CompiledFunction>> Compiler::compileModule(const parser::Node* no
     }
   }
   Compiler* top = root();
-  if (auto cached = top->compiled_modules_.find(module_path); cached != top->compiled_modules_.end()) {
+  if (auto cached = top->compiled_modules_.find(module_path);
+      cached != top->compiled_modules_.end()) {
     return cached->second;
   }
 
@@ -187,9 +192,7 @@ kx::Result<Ref<CompiledFunction>> Compiler::compileModule(const parser::Node* no
   const File* parsed = tree->get();
   top->module_trees_.push_back(std::move(*tree));
 
-  auto module_root = NewSymbolTable();
-  for (const SymbolPtr& b : symbol_table_->BuiltinSymbols()) module_root->DefineBuiltin(b->Index, b->Name);
-  auto module_table = module_root->Fork(false);
+  auto module_table = NewSymbolTable()->Fork(false);
 
   auto child = fork(file, module_path, module_table, is_file);
   if (auto err = child->Compile(parsed)) return kx::Err(err);
@@ -198,7 +201,7 @@ kx::Result<Ref<CompiledFunction>> Compiler::compileModule(const parser::Node* no
   auto fn = MakeRef<CompiledFunction>();
   Scope& scope = child->currentScope();
   fn->Instructions = std::move(scope.instructions) + MakeInstruction(OpSuspend);
-  fn->SourceMap = std::move(scope.source_map);
+  fn->SourceMap = SourcePositions(std::move(scope.source_map));
   fn->NumLocals = module_table->MaxSymbols();
   for (Compiler* c = this; c != nullptr; c = c->parent_) c->compiled_modules_[module_path] = fn;
   return fn;

@@ -7,37 +7,47 @@
 namespace orvane::virla {
 
 std::string MakeInstruction(Opcode op, std::span<const int64_t> operands) {
-  kxerr::Assertf(op < parser::kNumOpcodes, "invalid opcode {}", op);
-  const auto& widths = parser::OpcodeOperands[op];
-  kxerr::Assertf(operands.size() <= widths.size(), "too many operands for opcode {}", op);
-  size_t len = 1;
-  for (int w : widths) len += w;
-  std::string out(len, '\0');
-  out[0] = static_cast<char>(op);
-  size_t offset = 1;
-  for (size_t i = 0; i < widths.size(); ++i) {
-    const int w = widths[i];
-    if (i < operands.size()) {
-      const auto v = static_cast<uint64_t>(operands[i]);
-      for (int b = 0; b < w; ++b) out[offset + b] = static_cast<char>(v >> (8 * (w - 1 - b)));
-    }
-    offset += w;
-  }
+  std::string out;
+  AppendInstruction(out, op, operands);
   return out;
 }
 
-void iterateInstructions(std::string_view stream, const InstructionVisitor& visit) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(stream.data());
-  size_t i = 0;
-  while (i < stream.size()) {
-    const Opcode op = bytes[i];
-    kxerr::Assertf(op < parser::kNumOpcodes, "invalid opcode {} at {}", op, i);
-    auto [operands, read] = parser::ReadOperands(parser::OpcodeOperands[op],
-                                                 std::span(bytes + i + 1, stream.size() - i - 1));
-    if (!visit(static_cast<int>(i), op, operands)) return;
-    i += 1 + read;
+void AppendInstruction(std::string& stream, Opcode op, std::span<const int64_t> operands) {
+  kxerr::Assertf(op < parser::kNumOpcodes, "invalid opcode {}", op);
+  const auto& widths = parser::OpcodeOperands[op];
+  kxerr::Assertf(operands.size() <= widths.size(), "too many operands for opcode {}", op);
+  stream.push_back(static_cast<char>(op));
+  for (size_t i = 0; i < widths.size(); ++i) {
+    const int w = widths[i];
+    const auto v = i < operands.size() ? static_cast<uint64_t>(operands[i]) : 0;
+    for (int b = 0; b < w; ++b) stream.push_back(static_cast<char>(v >> (8 * (w - 1 - b))));
   }
 }
+
+namespace detail {
+
+size_t DecodeInstruction(std::string_view stream, size_t pos, int64_t* operands) {
+  // Decoded in place: the compiler walks every function's stream several
+  // times, and a vector of operands per instruction was most of that cost.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(stream.data());
+  const Opcode op = bytes[pos];
+  kxerr::Assertf(op < parser::kNumOpcodes, "invalid opcode {} at {}", op, pos);
+  const auto& widths = parser::OpcodeOperands[op];
+  kxerr::Assertf(widths.size() <= 2, "opcode {} has too many operands", op);
+  size_t offset = pos + 1;
+  for (size_t k = 0; k < widths.size(); ++k) {
+    const auto width = static_cast<size_t>(widths[k]);
+    kxerr::Assertf(offset + width <= stream.size(), "instruction cut short at operand byte {}",
+                   offset - pos - 1);
+    uint64_t v = 0;
+    for (size_t b = 0; b < width; ++b) v = (v << 8) | bytes[offset + b];
+    operands[k] = static_cast<int64_t>(v);
+    offset += width;
+  }
+  return offset;
+}
+
+}  // namespace detail
 
 std::vector<std::string> FormatInstructions(std::string_view stream, int offset) {
   std::vector<std::string> lines;

@@ -111,15 +111,10 @@ kx::Result<std::shared_ptr<Compiled>> Script::compileHere(bool deep, bool* refus
   ByteBudget no_budget(-1);
   ByteBudget::Scope budget_scope(no_budget);
   auto table = NewSymbolTable();
-  const auto& builtins = builtinFuncs();
-  for (size_t i = 0; i < builtins.size(); ++i)
-    table->DefineBuiltin(static_cast<int>(i), builtins[i]->Name());
-  std::vector<Obj> globals(GlobalsSize);
   int pos = 0;
   for (const auto& [name, var] : variables_) {
     SymbolPtr sym = table->Define(name);
     kxerr::Assertf(sym->Index == pos, "wrong symbol index: {} != {}", pos, sym->Index);
-    globals[static_cast<size_t>(sym->Index)] = var.Object();
     ++pos;
   }
 
@@ -137,7 +132,11 @@ kx::Result<std::shared_ptr<Compiled>> Script::compileHere(bool deep, bool* refus
     return kx::Err(err);
   }
 
-  globals.resize(static_cast<size_t>(table->MaxSymbols() + 1));
+  // Made at its final size: the host variables hold the first slots, in
+  // the order they were defined above.
+  std::vector<Obj> globals(static_cast<size_t>(table->MaxSymbols() + 1));
+  pos = 0;
+  for (const auto& [name, var] : variables_) globals[static_cast<size_t>(pos++)] = var.Object();
   auto indexes = std::make_shared<Compiled::GlobalIndexes>();
   for (const std::string& name : table->Names()) {
     Resolved r = table->Resolve(name, false);

@@ -75,6 +75,15 @@ TEST(ScriptTest, GlobalsAcrossRunsAndClones) {
   EXPECT_EQ(c->GetAll().size(), 2u);
 }
 
+TEST(ScriptTest, ABuiltinHidesTheHostVariableOfItsName) {
+  Script s = NewScript("out := len([1, 2])");
+  ASSERT_FALSE(s.Add("len", int64_t{7}));
+  auto c = MustCompile(s);
+  ASSERT_FALSE(c->Run());
+  EXPECT_EQ(c->Get("out").Int(), 2);
+  EXPECT_EQ(c->Set("len", int64_t{1}).String(), "'len' is not defined");
+}
+
 TEST(ScriptTest, SizeCountsCodeFilesConstantsAndGlobals) {
   Script s = NewScript("x := 1");
   auto c = MustCompile(s);

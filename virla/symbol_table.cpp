@@ -77,7 +77,18 @@ SymbolPtr SymbolTable::DefineBuiltin(int index, const std::string& name) {
   return symbol;
 }
 
-const std::vector<SymbolPtr>& SymbolTable::BuiltinSymbols() const { return Root()->builtin_symbols_; }
+void SymbolTable::FallBackTo(const SymbolTable* builtins) {
+  SymbolTable* root = Root();
+  root->fallback_ = builtins;
+  for (auto& [name, symbol] : root->store_) {
+    if (auto it = builtins->store_.find(name); it != builtins->store_.end()) symbol = it->second;
+  }
+}
+
+const std::vector<SymbolPtr>& SymbolTable::BuiltinSymbols() const {
+  const SymbolTable* root = Root();
+  return root->fallback_ ? root->fallback_->builtin_symbols_ : root->builtin_symbols_;
+}
 
 int SymbolTable::NumGlobals() const { return Root()->num_definition_; }
 
@@ -85,8 +96,8 @@ Resolved SymbolTable::Resolve(const std::string& name, bool level) {
   // The lookup climbs in a loop and then captures on the way back down, in
   // every function table between the use and the definition, outermost
   // first.
-  std::vector<SymbolTable*> path;
   SymbolPtr found;
+  int depth = 0;
   for (SymbolTable* t = this; t != nullptr; t = t->parent_.get(), level = true) {
     auto it = t->store_.find(name);
     if (it != t->store_.end()) {
@@ -96,16 +107,27 @@ Resolved SymbolTable::Resolve(const std::string& name, bool level) {
         break;
       }
     }
-    path.push_back(t);
+    if (t->fallback_) {
+      auto b = t->fallback_->store_.find(name);
+      if (b != t->fallback_->store_.end()) {
+        found = b->second;
+        break;
+      }
+    }
+    ++depth;
   }
   if (!found) return {};
-  Resolved r{found, 0, true};
+  Resolved r{found, depth, true};
+  // Globals and builtins are reached from anywhere; only a local is
+  // captured, which most lookups never need the path for.
+  if (found->Scope == ScopeGlobal || found->Scope == ScopeBuiltin) return r;
+  std::vector<SymbolTable*> path;
+  path.reserve(static_cast<size_t>(depth));
+  for (SymbolTable* t = this; static_cast<int>(path.size()) < depth; t = t->parent_.get()) {
+    path.push_back(t);
+  }
   for (auto it = path.rbegin(); it != path.rend(); ++it) {
-    SymbolTable* t = *it;
-    r.depth++;
-    if (!t->block_ && r.symbol->Scope != ScopeGlobal && r.symbol->Scope != ScopeBuiltin) {
-      r.symbol = t->DefineFree(r.symbol);
-    }
+    if (!(*it)->block_) r.symbol = (*it)->DefineFree(r.symbol);
   }
   return r;
 }

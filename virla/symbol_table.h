@@ -53,12 +53,19 @@ class SymbolTable : public std::enable_shared_from_this<SymbolTable> {
   SymbolPtr Define(const std::string& name);
   // Binds name to builtin index in the root, whatever table this is.
   SymbolPtr DefineBuiltin(int index, const std::string& name);
+  // Makes the root find the names it does not bind in builtins (a table of
+  // builtin symbols that outlives it and no longer changes), as if they were
+  // defined into it now: the root's own names of the same text give way to
+  // them, the names it binds later hide them. The table is only read, so
+  // one serves every compilation on every thread.
+  void FallBackTo(const SymbolTable* builtins);
   // Looks name up from this table outwards; level is true for a lookup that
   // comes from an inner table (callers start with false). Captures an outer
   // function's local in every function table between here and there.
   Resolved Resolve(const std::string& name, bool level);
 
-  // The root's builtin symbols in definition order.
+  // The root's builtin symbols in definition order (its fallback's when it
+  // has one).
   const std::vector<SymbolPtr>& BuiltinSymbols() const;
   // The symbols this function table captured, by free index.
   const std::vector<SymbolPtr>& FreeSymbols() const noexcept { return free_symbols_; }
@@ -88,6 +95,7 @@ class SymbolTable : public std::enable_shared_from_this<SymbolTable> {
   int max_definition_ = 0;
   std::vector<SymbolPtr> free_symbols_;
   std::vector<SymbolPtr> builtin_symbols_;
+  const SymbolTable* fallback_ = nullptr;
 };
 
 // NewSymbolTable: a new root with nothing defined.

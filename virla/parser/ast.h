@@ -1,7 +1,7 @@
 // The Virla syntax tree: the parser's result and the compiler's input. One
 // node type per statement and expression form; every node reports where it
 // starts (Pos), where it ends (End) and a one-line text form (String).
-// Callers tell node types apart by their dynamic type.
+// Callers tell node types apart by their Kind.
 //
 // Ownership: a parent owns its children and a File owns the whole tree; the
 // File refers to, and does not own, its SourceFile. A tree is built once by
@@ -18,6 +18,50 @@
 
 namespace orvane::virla::parser {
 
+// NodeKind names the concrete type of a node, one per class below: the
+// compiler dispatches on it, which costs a virtual call where a chain of
+// dynamic casts would walk the type hierarchy once per candidate.
+enum class NodeKind : uint8_t {
+  ArrayLit,
+  AssignStmt,
+  BadExpr,
+  BadStmt,
+  BinaryExpr,
+  BlockStmt,
+  BoolLit,
+  BranchStmt,
+  CallExpr,
+  CharLit,
+  CondExpr,
+  EmptyStmt,
+  ErrorExpr,
+  ExportStmt,
+  ExprStmt,
+  File,
+  FloatLit,
+  ForInStmt,
+  ForStmt,
+  FuncLit,
+  FuncType,
+  Ident,
+  IdentList,
+  IfStmt,
+  ImmutableExpr,
+  ImportExpr,
+  IncDecStmt,
+  IndexExpr,
+  IntLit,
+  MapElementLit,
+  MapLit,
+  ParenExpr,
+  ReturnStmt,
+  SelectorExpr,
+  SliceExpr,
+  StringLit,
+  UnaryExpr,
+  UndefinedLit,
+};
+
 class Node {
  public:
   Node() = default;
@@ -25,6 +69,7 @@ class Node {
   Node& operator=(const Node&) = delete;
   virtual ~Node() = default;
 
+  virtual NodeKind Kind() const = 0;
   virtual token::Pos Pos() const = 0;
   virtual token::Pos End() const = 0;
   virtual std::string String() const = 0;
@@ -46,6 +91,7 @@ using StmtPtr = std::unique_ptr<Stmt>;
 
 class ArrayLit : public Expr {
  public:
+  NodeKind Kind() const override { return NodeKind::ArrayLit; }
   std::vector<ExprPtr> Elements;
   token::Pos LBrack = kNoPos;
   token::Pos RBrack = kNoPos;
@@ -56,6 +102,7 @@ class ArrayLit : public Expr {
 
 class BadExpr : public Expr {
  public:
+  NodeKind Kind() const override { return NodeKind::BadExpr; }
   token::Pos From = kNoPos;
   token::Pos To = kNoPos;
   token::Pos Pos() const override { return From; }
@@ -65,6 +112,7 @@ class BadExpr : public Expr {
 
 class BinaryExpr : public Expr {
  public:
+  NodeKind Kind() const override { return NodeKind::BinaryExpr; }
   ExprPtr LHS;
   ExprPtr RHS;
   token::Token Token = token::Token::Illegal;
@@ -76,6 +124,7 @@ class BinaryExpr : public Expr {
 
 class BoolLit : public Expr {
  public:
+  NodeKind Kind() const override { return NodeKind::BoolLit; }
   bool Value = false;
   token::Pos ValuePos = kNoPos;
   std::string Literal;
@@ -86,6 +135,7 @@ class BoolLit : public Expr {
 
 class CallExpr : public Expr {
  public:
+  NodeKind Kind() const override { return NodeKind::CallExpr; }
   ExprPtr Func;
   token::Pos LParen = kNoPos;
   std::vector<ExprPtr> Args;
@@ -98,6 +148,7 @@ class CallExpr : public Expr {
 
 class CharLit : public Expr {
  public:
+  NodeKind Kind() const override { return NodeKind::CharLit; }
   int32_t Value = 0;
   token::Pos ValuePos = kNoPos;
   std::string Literal;
@@ -108,6 +159,7 @@ class CharLit : public Expr {
 
 class CondExpr : public Expr {
  public:
+  NodeKind Kind() const override { return NodeKind::CondExpr; }
   ExprPtr Cond;
   ExprPtr True;
   ExprPtr False;
@@ -120,6 +172,7 @@ class CondExpr : public Expr {
 
 class ErrorExpr : public Expr {
  public:
+  NodeKind Kind() const override { return NodeKind::ErrorExpr; }
   ExprPtr Expr;
   token::Pos ErrorPos = kNoPos;
   token::Pos LParen = kNoPos;
@@ -131,6 +184,7 @@ class ErrorExpr : public Expr {
 
 class FloatLit : public Expr {
  public:
+  NodeKind Kind() const override { return NodeKind::FloatLit; }
   double Value = 0;
   token::Pos ValuePos = kNoPos;
   std::string Literal;
@@ -141,6 +195,7 @@ class FloatLit : public Expr {
 
 class Ident : public Expr {
  public:
+  NodeKind Kind() const override { return NodeKind::Ident; }
   std::string Name;
   token::Pos NamePos = kNoPos;
   token::Pos Pos() const override { return NamePos; }
@@ -150,6 +205,7 @@ class Ident : public Expr {
 
 class IdentList : public Node {
  public:
+  NodeKind Kind() const override { return NodeKind::IdentList; }
   token::Pos LParen = kNoPos;
   bool VarArgs = false;
   std::vector<std::unique_ptr<Ident>> List;
@@ -167,6 +223,7 @@ inline int NumFields(const IdentList* list) noexcept {
 
 class FuncType : public Node {
  public:
+  NodeKind Kind() const override { return NodeKind::FuncType; }
   token::Pos FuncPos = kNoPos;
   std::unique_ptr<IdentList> Params;
   token::Pos Pos() const override { return FuncPos; }
@@ -178,6 +235,7 @@ class BlockStmt;
 
 class FuncLit : public Expr {
  public:
+  NodeKind Kind() const override { return NodeKind::FuncLit; }
   std::unique_ptr<FuncType> Type;
   std::unique_ptr<BlockStmt> Body;
   token::Pos Pos() const override { return Type->FuncPos; }
@@ -187,6 +245,7 @@ class FuncLit : public Expr {
 
 class ImmutableExpr : public Expr {
  public:
+  NodeKind Kind() const override { return NodeKind::ImmutableExpr; }
   ExprPtr Expr;
   token::Pos ErrorPos = kNoPos;  // of the keyword "immutable"
   token::Pos LParen = kNoPos;
@@ -198,6 +257,7 @@ class ImmutableExpr : public Expr {
 
 class ImportExpr : public Expr {
  public:
+  NodeKind Kind() const override { return NodeKind::ImportExpr; }
   std::string ModuleName;
   token::Token Token = token::Token::Import;
   token::Pos TokenPos = kNoPos;
@@ -208,6 +268,7 @@ class ImportExpr : public Expr {
 
 class IndexExpr : public Expr {
  public:
+  NodeKind Kind() const override { return NodeKind::IndexExpr; }
   ExprPtr Expr;
   token::Pos LBrack = kNoPos;
   ExprPtr Index;
@@ -219,6 +280,7 @@ class IndexExpr : public Expr {
 
 class IntLit : public Expr {
  public:
+  NodeKind Kind() const override { return NodeKind::IntLit; }
   int64_t Value = 0;
   token::Pos ValuePos = kNoPos;
   std::string Literal;
@@ -229,6 +291,7 @@ class IntLit : public Expr {
 
 class MapElementLit : public Node {
  public:
+  NodeKind Kind() const override { return NodeKind::MapElementLit; }
   std::string Key;
   token::Pos KeyPos = kNoPos;
   token::Pos ColonPos = kNoPos;
@@ -240,6 +303,7 @@ class MapElementLit : public Node {
 
 class MapLit : public Expr {
  public:
+  NodeKind Kind() const override { return NodeKind::MapLit; }
   token::Pos LBrace = kNoPos;
   std::vector<std::unique_ptr<MapElementLit>> Elements;
   token::Pos RBrace = kNoPos;
@@ -250,6 +314,7 @@ class MapLit : public Expr {
 
 class ParenExpr : public Expr {
  public:
+  NodeKind Kind() const override { return NodeKind::ParenExpr; }
   ExprPtr Expr;
   token::Pos LParen = kNoPos;
   token::Pos RParen = kNoPos;
@@ -260,6 +325,7 @@ class ParenExpr : public Expr {
 
 class SelectorExpr : public Expr {
  public:
+  NodeKind Kind() const override { return NodeKind::SelectorExpr; }
   ExprPtr Expr;
   ExprPtr Sel;  // always a StringLit holding the selected name
   token::Pos Pos() const override { return Expr->Pos(); }
@@ -269,6 +335,7 @@ class SelectorExpr : public Expr {
 
 class SliceExpr : public Expr {
  public:
+  NodeKind Kind() const override { return NodeKind::SliceExpr; }
   ExprPtr Expr;
   token::Pos LBrack = kNoPos;
   ExprPtr Low;
@@ -281,6 +348,7 @@ class SliceExpr : public Expr {
 
 class StringLit : public Expr {
  public:
+  NodeKind Kind() const override { return NodeKind::StringLit; }
   std::string Value;
   token::Pos ValuePos = kNoPos;
   std::string Literal;
@@ -291,6 +359,7 @@ class StringLit : public Expr {
 
 class UnaryExpr : public Expr {
  public:
+  NodeKind Kind() const override { return NodeKind::UnaryExpr; }
   ExprPtr Expr;
   token::Token Token = token::Token::Illegal;
   token::Pos TokenPos = kNoPos;
@@ -303,6 +372,7 @@ class UnaryExpr : public Expr {
 
 class UndefinedLit : public Expr {
  public:
+  NodeKind Kind() const override { return NodeKind::UndefinedLit; }
   token::Pos TokenPos = kNoPos;
   token::Pos Pos() const override { return TokenPos; }
   token::Pos End() const override { return TokenPos + 9; }
@@ -313,6 +383,7 @@ class UndefinedLit : public Expr {
 
 class AssignStmt : public Stmt {
  public:
+  NodeKind Kind() const override { return NodeKind::AssignStmt; }
   std::vector<ExprPtr> LHS;
   std::vector<ExprPtr> RHS;
   token::Token Token = token::Token::Illegal;
@@ -324,6 +395,7 @@ class AssignStmt : public Stmt {
 
 class BadStmt : public Stmt {
  public:
+  NodeKind Kind() const override { return NodeKind::BadStmt; }
   token::Pos From = kNoPos;
   token::Pos To = kNoPos;
   token::Pos Pos() const override { return From; }
@@ -333,6 +405,7 @@ class BadStmt : public Stmt {
 
 class BlockStmt : public Stmt {
  public:
+  NodeKind Kind() const override { return NodeKind::BlockStmt; }
   std::vector<StmtPtr> Stmts;
   token::Pos LBrace = kNoPos;
   token::Pos RBrace = kNoPos;
@@ -343,6 +416,7 @@ class BlockStmt : public Stmt {
 
 class BranchStmt : public Stmt {
  public:
+  NodeKind Kind() const override { return NodeKind::BranchStmt; }
   token::Token Token = token::Token::Break;  // Break or Continue
   token::Pos TokenPos = kNoPos;
   std::unique_ptr<Ident> Label;  // optional
@@ -353,6 +427,7 @@ class BranchStmt : public Stmt {
 
 class EmptyStmt : public Stmt {
  public:
+  NodeKind Kind() const override { return NodeKind::EmptyStmt; }
   token::Pos Semicolon = kNoPos;
   bool Implicit = false;  // inserted at a line end, or before "}"
   token::Pos Pos() const override { return Semicolon; }
@@ -362,6 +437,7 @@ class EmptyStmt : public Stmt {
 
 class ExportStmt : public Stmt {
  public:
+  NodeKind Kind() const override { return NodeKind::ExportStmt; }
   token::Pos ExportPos = kNoPos;
   ExprPtr Result;
   token::Pos Pos() const override { return ExportPos; }
@@ -371,6 +447,7 @@ class ExportStmt : public Stmt {
 
 class ExprStmt : public Stmt {
  public:
+  NodeKind Kind() const override { return NodeKind::ExprStmt; }
   ExprPtr Expr;
   token::Pos Pos() const override { return Expr->Pos(); }
   token::Pos End() const override { return Expr->End(); }
@@ -379,6 +456,7 @@ class ExprStmt : public Stmt {
 
 class ForInStmt : public Stmt {
  public:
+  NodeKind Kind() const override { return NodeKind::ForInStmt; }
   token::Pos ForPos = kNoPos;
   std::unique_ptr<Ident> Key;
   std::unique_ptr<Ident> Value;  // optional
@@ -391,6 +469,7 @@ class ForInStmt : public Stmt {
 
 class ForStmt : public Stmt {
  public:
+  NodeKind Kind() const override { return NodeKind::ForStmt; }
   token::Pos ForPos = kNoPos;
   StmtPtr Init;  // optional
   ExprPtr Cond;  // optional
@@ -405,6 +484,7 @@ class ForStmt : public Stmt {
 // the destructor follow it in a loop, so chains of any length are safe.
 class IfStmt : public Stmt {
  public:
+  NodeKind Kind() const override { return NodeKind::IfStmt; }
   ~IfStmt() override;
   token::Pos IfPos = kNoPos;
   StmtPtr Init;  // optional
@@ -418,6 +498,7 @@ class IfStmt : public Stmt {
 
 class IncDecStmt : public Stmt {
  public:
+  NodeKind Kind() const override { return NodeKind::IncDecStmt; }
   ExprPtr Expr;
   token::Token Token = token::Token::Inc;  // Inc or Dec
   token::Pos TokenPos = kNoPos;
@@ -428,6 +509,7 @@ class IncDecStmt : public Stmt {
 
 class ReturnStmt : public Stmt {
  public:
+  NodeKind Kind() const override { return NodeKind::ReturnStmt; }
   token::Pos ReturnPos = kNoPos;
   ExprPtr Result;  // optional
   token::Pos Pos() const override { return ReturnPos; }
@@ -439,6 +521,7 @@ class ReturnStmt : public Stmt {
 
 class File : public Node {
  public:
+  NodeKind Kind() const override { return NodeKind::File; }
   SourceFile* InputFile = nullptr;
   std::vector<StmtPtr> Stmts;
   token::Pos Pos() const override { return InputFile->Base; }
