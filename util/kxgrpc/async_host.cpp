@@ -499,8 +499,19 @@ class GenericCall final : public ServerStream, public Reacting {
       }
     }
     // The framework never reports a write of an ended call: a writer that
-    // blocks until its write is done (a copying loop) hears of it here.
-    if (handler_) handler_->OnWriteDone(*this, false);
+    // blocks until its write is done (a copying loop) hears of it from the
+    // pool. Never inside Write itself, inline handler or not: a writer may
+    // hold the lock that its write reaction takes, as a reactor of the
+    // callback API does around its writes.
+    if (!handler_) return;
+    {
+      std::lock_guard l(mu_);
+      ++running_;
+    }
+    host_.Offload([this] {
+      handler_->OnWriteDone(*this, false);
+      ran();
+    });
   }
 
   void Read() override {

@@ -3,8 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <future>
 #include <grpcpp/generic/generic_stub.h>
+#include <atomic>
+#include <future>
 
 #include <filesystem>
 #include <fstream>
@@ -88,7 +89,8 @@ TEST_P(ServerNetworkTest, UnaryAndBidiCallsPassThePipeline) {
     EXPECT_TRUE(stream->Finish().ok());
   }
   ASSERT_TRUE(rec->WaitEnded(2));
-  EXPECT_EQ(rec->begun, (std::vector<std::string>{std::string(testing::kUnaryMethod), std::string(testing::kBidiMethod)}));
+  EXPECT_EQ(rec->begun, (std::vector<std::string>{std::string(testing::kUnaryMethod),
+                                                  std::string(testing::kBidiMethod)}));
   EXPECT_EQ(rec->received.load(), 4);
   EXPECT_EQ(rec->sent.load(), 4);
 
@@ -160,10 +162,62 @@ TEST_P(ServerNetworkTest, InlineReactionsOfAStreamRunOnItsQueuesThread) {
   EXPECT_THAT(seen.threads, ::testing::Each(seen.threads.front()));
 }
 
+// A write after the call was finished is reported as failed, but never from
+// inside the write: the writer may hold the lock its write reaction takes.
+TEST_P(ServerNetworkTest, AWriteOfAFinishedCallIsReportedOutsideTheWrite) {
+  struct Seen {
+    std::atomic<bool> in_write{false};
+    std::promise<bool> reported;  // true: the report came inside the write
+  };
+  class Late final : public StreamHandler {
+   public:
+    Late(Seen& seen, bool inline_reactions) : seen_(seen), inline_(inline_reactions) {}
+    bool ReactsInline() const override { return inline_; }
+    void OnMessage(ServerStream& s, grpc::ByteBuffer msg) override {
+      s.Finish(grpc::Status::OK);
+      seen_.in_write = true;
+      s.Write(std::move(msg));
+      seen_.in_write = false;
+    }
+    void OnWriteDone(ServerStream&, bool ok) override {
+      if (!ok) seen_.reported.set_value(seen_.in_write.load());
+    }
+    void OnReadsDone(ServerStream&) override {}
+
+   private:
+    Seen& seen_;
+    bool inline_;
+  };
+  for (bool inline_reactions : {false, true}) {
+    SCOPED_TRACE(inline_reactions ? "inline reactions" : "reactions on the pool");
+    Seen seen;
+    auto srv = NewServer(kxlog::Nop(), MakeNetwork());
+    srv->S().HandleStream(std::string(testing::kBidiMethod), [&](ServerCall&) {
+      return std::make_unique<Late>(seen, inline_reactions);
+    });
+    ASSERT_FALSE(srv->Start());
+    auto stub = Client(srv->Dialer());
+    {
+      grpc::ClientContext ctx;
+      auto stream = stub->Bidi(&ctx);
+      orvane::test::EchoRequest req;
+      req.set_text("late");
+      ASSERT_TRUE(stream->Write(req));
+      orvane::test::EchoReply reply;
+      EXPECT_FALSE(stream->Read(&reply));
+      EXPECT_TRUE(stream->Finish().ok());
+    }
+    EXPECT_FALSE(seen.reported.get_future().get());
+    srv->Stop({});
+    EXPECT_FALSE(srv->Wait(kxctx::Context::Background()));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Networks, ServerNetworkTest, ::testing::Values("tcp", "inproc"));
 
 TEST(ServerTest, TracingStepContinuesTheCallersSpanPath) {
-  auto srv = NewServer(kxlog::Nop(), kxnet::NamedInProc("traced"), {Options{{WithInterceptor(TracingInterceptor())}}});
+  auto srv = NewServer(kxlog::Nop(), kxnet::NamedInProc("traced"),
+                       {Options{{WithInterceptor(TracingInterceptor())}}});
   testing::RegisterEcho(srv->S());
   ASSERT_FALSE(srv->Start());
   auto stub = Client(srv->Dialer());
@@ -179,7 +233,8 @@ TEST(ServerTest, RefusingStepEndsTheCallAndLaterStepsNeverSeeIt) {
   Logs logs;
   auto refuse = std::make_shared<Recorder>(std::string(testing::kUnaryMethod));
   auto inner = std::make_shared<Recorder>();
-  auto srv = NewServer(logs.logger, kxnet::NamedInProc("t"), {Options{{WithInterceptor(refuse), WithInterceptor(inner)}}});
+  auto srv = NewServer(logs.logger, kxnet::NamedInProc("t"),
+                       {Options{{WithInterceptor(refuse), WithInterceptor(inner)}}});
   testing::RegisterEcho(srv->S());
   ASSERT_FALSE(srv->Start());
   auto stub = Client(srv->Dialer());
@@ -211,19 +266,22 @@ struct OpenStream {
     kxerr::Assert(stream->Write(req) && stream->Read(&reply), "stream is open");
   }
   grpc::ClientContext ctx;
-  std::unique_ptr<grpc::ClientReaderWriter<orvane::test::EchoRequest, orvane::test::EchoReply>> stream;
+  std::unique_ptr<grpc::ClientReaderWriter<orvane::test::EchoRequest, orvane::test::EchoReply>>
+      stream;
 };
 
 TEST(ServerStopTest, InFlightStreamFinishesWithinGracePeriod) {
   Logs logs;
-  auto srv = NewServer(logs.logger, kxnet::NamedInProc("grace"), {Options{{}, std::chrono::seconds(5)}});
+  auto srv =
+      NewServer(logs.logger, kxnet::NamedInProc("grace"), {Options{{}, std::chrono::seconds(5)}});
   testing::RegisterEcho(srv->S());
   ASSERT_FALSE(srv->Start());
   auto stub = Client(srv->Dialer());
   OpenStream open(*stub);
   std::jthread stopper([&] { srv->Stop(kxerr::New("shutting down")); });
-  ASSERT_TRUE(logs.capture->WaitFor([](const auto& r) { return r.message == "stopping GRPC server (graceful stop)"; },
-                                    std::chrono::seconds(10)));
+  ASSERT_TRUE(logs.capture->WaitFor(
+      [](const auto& r) { return r.message == "stopping GRPC server (graceful stop)"; },
+      std::chrono::seconds(10)));
   open.stream->WritesDone();
   orvane::test::EchoReply reply;
   EXPECT_FALSE(open.stream->Read(&reply));
@@ -239,7 +297,8 @@ TEST(ServerStopTest, InFlightStreamFinishesWithinGracePeriod) {
 // answer rather than cutting it off.
 TEST(ServerStopTest, UnaryCallInItsHandlerIsAnsweredWithinGracePeriod) {
   Logs logs;
-  auto srv = NewServer(logs.logger, kxnet::NamedInProc("grace"), {Options{{}, std::chrono::seconds(5)}});
+  auto srv =
+      NewServer(logs.logger, kxnet::NamedInProc("grace"), {Options{{}, std::chrono::seconds(5)}});
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
   srv->S().HandleUnary(std::string(testing::kUnaryMethod),
@@ -255,8 +314,9 @@ TEST(ServerStopTest, UnaryCallInItsHandlerIsAnsweredWithinGracePeriod) {
   auto call = std::async(std::launch::async, [&] { return CallUnary(*stub, "slow", &reply); });
   entered.get_future().wait();
   std::jthread stopper([&] { srv->Stop(kxerr::New("shutting down")); });
-  ASSERT_TRUE(logs.capture->WaitFor([](const auto& r) { return r.message == "stopping GRPC server (graceful stop)"; },
-                                    std::chrono::seconds(10)));
+  ASSERT_TRUE(logs.capture->WaitFor(
+      [](const auto& r) { return r.message == "stopping GRPC server (graceful stop)"; },
+      std::chrono::seconds(10)));
   release.set_value();
   grpc::Status st = call.get();
   EXPECT_TRUE(st.ok()) << st.error_message();
@@ -317,7 +377,8 @@ TEST(ServerStartTest, FailuresEndTheService) {
     NewServer(logs.logger, kxnet::NamedInProc("bad"), {Options{}, Options{}});
     ADD_FAILURE() << "expected a fault";
   } catch (const kxerr::Fault& f) {
-    EXPECT_EQ(std::string(f.what()).rfind("kxgrpc.Server incorrect usage: at most one option", 0), 0u);
+    EXPECT_EQ(std::string(f.what()).rfind("kxgrpc.Server incorrect usage: at most one option", 0),
+              0u);
   }
 }
 
@@ -353,7 +414,8 @@ TEST(ServerTLSTest, GeneratedCertificateIsTrustedOnlyByClientsThatHoldIt) {
   grpc::SslCredentialsOptions trusting;
   trusting.pem_root_certs = cert;
   orvane::test::EchoReply reply;
-  auto ok = CallUnary(*Client(srv->Dialer(), grpc::SslCredentials(trusting), args), "secure", &reply);
+  auto ok =
+      CallUnary(*Client(srv->Dialer(), grpc::SslCredentials(trusting), args), "secure", &reply);
   EXPECT_TRUE(ok.ok()) << ok.error_message();
 
   // Any other root (here a fresh certificate of its own) refuses the server.
@@ -364,7 +426,8 @@ TEST(ServerTLSTest, GeneratedCertificateIsTrustedOnlyByClientsThatHoldIt) {
   ASSERT_FALSE(kxtls::GenerateSelfSigned(other));
   grpc::SslCredentialsOptions stranger;
   stranger.pem_root_certs = other_cert.str();
-  auto refused = CallUnary(*Client(srv->Dialer(), grpc::SslCredentials(stranger), args), "secure", &reply);
+  auto refused =
+      CallUnary(*Client(srv->Dialer(), grpc::SslCredentials(stranger), args), "secure", &reply);
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAVAILABLE);
   srv->Stop({});
 }
