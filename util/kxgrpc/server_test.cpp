@@ -166,7 +166,8 @@ TEST_P(ServerNetworkTest, InlineReactionsOfAStreamRunOnItsQueuesThread) {
 // inside the write: the writer may hold the lock its write reaction takes.
 TEST_P(ServerNetworkTest, AWriteOfAFinishedCallIsReportedOutsideTheWrite) {
   struct Seen {
-    std::atomic<bool> in_write{false};
+    // The thread inside Write, none outside it.
+    std::atomic<std::thread::id> writer{};
     std::promise<bool> reported;  // true: the report came inside the write
   };
   class Late final : public StreamHandler {
@@ -175,12 +176,12 @@ TEST_P(ServerNetworkTest, AWriteOfAFinishedCallIsReportedOutsideTheWrite) {
     bool ReactsInline() const override { return inline_; }
     void OnMessage(ServerStream& s, grpc::ByteBuffer msg) override {
       s.Finish(grpc::Status::OK);
-      seen_.in_write = true;
+      seen_.writer = std::this_thread::get_id();
       s.Write(std::move(msg));
-      seen_.in_write = false;
+      seen_.writer = std::thread::id();
     }
     void OnWriteDone(ServerStream&, bool ok) override {
-      if (!ok) seen_.reported.set_value(seen_.in_write.load());
+      if (!ok) seen_.reported.set_value(seen_.writer.load() == std::this_thread::get_id());
     }
     void OnReadsDone(ServerStream&) override {}
 
