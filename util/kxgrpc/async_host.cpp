@@ -545,7 +545,7 @@ class GenericCall final : public ServerStream, public Reacting {
         }
         // The handler hears of each write, in order, before the next one
         // starts and before the call can end.
-        host_.Offload([this, ok] {
+        auto react = [this, ok] {
           if (handler_) handler_->OnWriteDone(*this, ok);
           {
             std::lock_guard l(mu_);
@@ -556,7 +556,12 @@ class GenericCall final : public ServerStream, public Reacting {
             }
           }
           ran();
-        });
+        };
+        if (handler_ && handler_->QuickWriteReactions()) {
+          react();
+        } else {
+          host_.Offload(std::move(react));
+        }
         return;
       }
       case kFinish: {
