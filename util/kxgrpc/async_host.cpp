@@ -559,7 +559,9 @@ class GenericCall final : public ServerStream, public Reacting {
         {
           std::lock_guard l(mu_);
           --pending_;
-          here = enter();
+          // A handler whose write reactions are short hears of its writes
+          // here even when its other reactions go to the pool.
+          here = enter() || (handler_ && handler_->QuickWriteReactions());
         }
         // The handler hears of each write, in order, before the next one
         // starts and before the call can end.

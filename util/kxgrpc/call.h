@@ -97,6 +97,11 @@ class StreamHandler {
   // A message given to Write went out (ok) or failed (!ok; the messages
   // queued behind it are dropped unreported).
   virtual void OnWriteDone(ServerStream&, bool /*ok*/) {}
+  // True: OnWriteDone is short and never blocks, so it runs on the thread
+  // that hears of the write and the next queued write starts right behind
+  // it, with no hand-off between the two; a stream of many large messages
+  // would otherwise wait for one before each of its writes.
+  virtual bool QuickWriteReactions() const { return false; }
   // The call was cancelled (by the client, a deadline or a forced stop); the
   // pipeline finishes it with Canceled unless it finished already, or unless
   // the handler ends cancelled calls itself.

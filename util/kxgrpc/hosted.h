@@ -152,6 +152,9 @@ class HostedUnary final : public HostedOnRequest<HostedUnary<Req, Resp>, Req, gr
   }
   // The pipeline sends the initial metadata with the answer.
   void SendInitialMetadata() override { this->reactor_->OnSendInitialMetadataDone(true); }
+  // The answer's write is followed by the finish alone: the reactor hears
+  // of neither.
+  bool QuickWriteReactions() const override { return true; }
 
  private:
   grpc::internal::ServerReactor* reactor() override { return this->reactor_; }

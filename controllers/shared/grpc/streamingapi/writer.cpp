@@ -182,6 +182,8 @@ class AnswerWire final : public kxgrpc::StreamHandler {
     }
   }
   void OnCancel() override { inner_->OnCancel(); }
+  // The answers' own writes only count down and wake the copying thread.
+  bool QuickWriteReactions() const override { return answers_ != nullptr; }
 
  private:
   std::unique_ptr<kxgrpc::StreamHandler> inner_;
