@@ -123,6 +123,18 @@ TEST(RecordsTest, JSONAndConsoleLinesByteForByte) {
       {"escapes after plain text", Level::kInfo, "", "m", {String("t", "ab\"c\\d\te")},
        R"({"level":"info","ts":1709288430.1234567,"msg":"m","t":"ab\"c\\d\te"})",
        head + kInfo + "\tm\n" + kM36 + "t: ab\"c\\d\te"},
+      {"texts about the length written in one piece", Level::kInfo, "", "m",
+       {String(std::string(64, 'k'), std::string(65, 'v')), String(std::string(65, 'k'), std::string(64, 'v')),
+        String("e", std::string(64, 'v') + "\n"), String("q", std::string(9, 'v') + "\"" + std::string(9, 'v')),
+        String("u", std::string(9, 'v') + "\xc3\xa9")},
+       R"({"level":"info","ts":1709288430.1234567,"msg":"m",")" + std::string(64, 'k') + R"(":")" +
+           std::string(65, 'v') + R"(",")" + std::string(65, 'k') + R"(":")" + std::string(64, 'v') +
+           R"(","e":")" + std::string(64, 'v') + R"(\n","q":")" + std::string(9, 'v') + R"(\")" +
+           std::string(9, 'v') + R"(","u":")" + std::string(9, 'v') + "\xc3\xa9\"}",
+       head + kInfo + "\tm\n" + kM36 + std::string(64, 'k') + ": " + std::string(65, 'v') + "\n" + kM36 +
+           std::string(65, 'k') + ": " + std::string(64, 'v') + "\n" + kM36 + "e: " + std::string(64, 'v') + "\n\n" +
+           kM36 + "q: " + std::string(9, 'v') + "\"" + std::string(9, 'v') + "\n" + kM36 + "u: " + std::string(9, 'v') +
+           "\xc3\xa9"},
       {"dpanic margin", Level::kDPanic, "", "m", {Int("n", 1)},
        R"({"level":"dpanic","ts":1709288430.1234567,"msg":"m","n":1})",
        head + "\x1b[31mDPANIC\x1b[0m\tm\n" + std::string(38, ' ') + "n: 1"},
