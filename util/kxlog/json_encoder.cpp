@@ -98,9 +98,7 @@ class JSONEncoder final : public detail::KeyedEncoder {
   }
   void AppendString(std::string_view v) override {
     AddElementSeparator();
-    buf_->push_back('"');
-    detail::AppendJSONEscaped(*buf_, v);
-    buf_->push_back('"');
+    detail::AppendJSONQuoted(*buf_, v, "\"");
   }
   void AppendDuration(std::chrono::nanoseconds v) override {
     size_t cur = buf_->size();
@@ -143,9 +141,7 @@ class JSONEncoder final : public detail::KeyedEncoder {
  private:
   void AddKey(std::string_view key) override {
     AddElementSeparator();
-    buf_->push_back('"');
-    detail::AppendJSONEscaped(*buf_, key);
-    buf_->append("\":", 2);
+    detail::AppendJSONQuoted(*buf_, key, "\":");
   }
   std::string& ValueText() override { return *buf_; }
   std::string& NextElementText() override {

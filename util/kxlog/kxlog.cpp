@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 
 #include "util/kxos/kxos.h"
@@ -340,10 +341,33 @@ std::shared_ptr<Core> HideFields(std::shared_ptr<Core> core, std::vector<Field> 
 
 // ---- logger ----
 
+// The core of a child made by WithDeferred, derived from its parent's by the
+// first caller that needs it.
+struct Logger::Deferred {
+  std::shared_ptr<Core> parent;
+  std::vector<Field> fields;
+  std::once_flag once;
+  std::shared_ptr<Core> core;
+};
+
 struct Logger::State {
+  // The parent's core while deferred is set: a derived core writes at the
+  // levels its parent writes at, so that whether a record would be written
+  // is known without deriving.
   std::shared_ptr<Core> core;
   std::string name;
   LoggerOptions options;
+  std::shared_ptr<Deferred> deferred;
+
+  const std::shared_ptr<Core>& Writer() const {
+    if (!deferred) return core;
+    Deferred& d = *deferred;
+    std::call_once(d.once, [&d] {
+      d.core = d.parent->With(d.fields);
+      d.fields.clear();
+    });
+    return d.core;
+  }
 };
 
 namespace {
@@ -396,7 +420,18 @@ Logger Logger::Named(std::string_view name) const {
 Logger Logger::With(std::span<const Field> fields) const {
   if (fields.empty()) return *this;
   State s = *s_;
-  s.core = s_->core->With(fields);
+  s.core = s_->Writer()->With(fields);
+  s.deferred = nullptr;
+  return Logger(std::make_shared<const State>(std::move(s)));
+}
+
+Logger Logger::WithDeferred(std::span<const Field> fields) const {
+  if (fields.empty()) return *this;
+  State s = *s_;
+  s.core = s_->Writer();
+  s.deferred = std::make_shared<Deferred>();
+  s.deferred->parent = s.core;
+  s.deferred->fields.assign(fields.begin(), fields.end());
   return Logger(std::make_shared<const State>(std::move(s)));
 }
 
@@ -408,7 +443,7 @@ Logger Logger::WithOptions(LoggerOptions options) const {
 
 bool Logger::Enabled(Level l) const { return s_->core->Enabled(l); }
 const std::string& Logger::Name() const { return s_->name; }
-const std::shared_ptr<Core>& Logger::GetCore() const { return s_->core; }
+const std::shared_ptr<Core>& Logger::GetCore() const { return s_->Writer(); }
 
 void Logger::Log(Level l, std::string_view message, std::span<const Field> fields) const {
   Entry e;
@@ -417,7 +452,8 @@ void Logger::Log(Level l, std::string_view message, std::span<const Field> field
   e.logger_name = s_->name;
   e.message = message;
   CheckedEntry ce;
-  s_->core->Check(e, ce);
+  const std::shared_ptr<Core>& core = s_->Writer();
+  core->Check(e, ce);
   std::string stack;
   if (ce.Size() > 0 && l >= s_->options.stacktrace_level) {
     stack = CaptureStack();
@@ -435,7 +471,7 @@ void Logger::Log(Level l, std::string_view message, std::span<const Field> field
     kxerr::Raise(kxerr::New(std::string(message)));
   }
   if (l == Level::kFatal) {
-    (void)s_->core->Sync();  // best effort before the process ends
+    (void)core->Sync();  // best effort before the process ends
     if (s_->options.on_fatal) {
       s_->options.on_fatal(message);
     } else {
@@ -444,7 +480,7 @@ void Logger::Log(Level l, std::string_view message, std::span<const Field> field
   }
 }
 
-kxerr::Error Logger::Sync() const { return s_->core->Sync(); }
+kxerr::Error Logger::Sync() const { return s_->Writer()->Sync(); }
 
 void Logger::Unreachable() { std::abort(); }
 
@@ -484,7 +520,8 @@ Logger Logger::IncreaseLevel(Level level) const {
     return *this;
   }
   State s = *s_;
-  s.core = std::make_shared<LevelCore>(s.core, level);
+  s.core = std::make_shared<LevelCore>(s_->Writer(), level);
+  s.deferred = nullptr;
   return Logger(std::make_shared<const State>(std::move(s)));
 }
 

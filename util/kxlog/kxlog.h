@@ -225,6 +225,16 @@ class Logger {
     const Field list[] = {Field(), fields...};
     return With(std::span<const Field>(list).subspan(1));
   }
+  // A child like With(fields) whose core is derived only when it is first
+  // needed: to write a record, to make a child with fields or a stricter
+  // level, or when the core is asked for. For a logger replaced more often
+  // than it writes; the fields are kept as they are until then.
+  Logger WithDeferred(std::span<const Field> fields) const;
+  template <class... F>
+  Logger WithDeferred(const F&... fields) const {
+    const Field list[] = {Field(), fields...};
+    return WithDeferred(std::span<const Field>(list).subspan(1));
+  }
   Logger WithOptions(LoggerOptions options) const;
   // A logger that keeps only records at level and above. Raising only ever
   // makes a logger stricter: a level below the lowest one this logger writes
@@ -265,6 +275,7 @@ class Logger {
 
  private:
   struct State;
+  struct Deferred;
   explicit Logger(std::shared_ptr<const State> s) : s_(std::move(s)) {}
   template <class... F>
   void Emit(Level l, std::string_view message, const F&... fields) const {

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -122,6 +123,18 @@ TEST(RecordsTest, JSONAndConsoleLinesByteForByte) {
       {"escapes after plain text", Level::kInfo, "", "m", {String("t", "ab\"c\\d\te")},
        R"({"level":"info","ts":1709288430.1234567,"msg":"m","t":"ab\"c\\d\te"})",
        head + kInfo + "\tm\n" + kM36 + "t: ab\"c\\d\te"},
+      {"texts about the length written in one piece", Level::kInfo, "", "m",
+       {String(std::string(64, 'k'), std::string(65, 'v')), String(std::string(65, 'k'), std::string(64, 'v')),
+        String("e", std::string(64, 'v') + "\n"), String("q", std::string(9, 'v') + "\"" + std::string(9, 'v')),
+        String("u", std::string(9, 'v') + "\xc3\xa9")},
+       R"({"level":"info","ts":1709288430.1234567,"msg":"m",")" + std::string(64, 'k') + R"(":")" +
+           std::string(65, 'v') + R"(",")" + std::string(65, 'k') + R"(":")" + std::string(64, 'v') +
+           R"(","e":")" + std::string(64, 'v') + R"(\n","q":")" + std::string(9, 'v') + R"(\")" +
+           std::string(9, 'v') + R"(","u":")" + std::string(9, 'v') + "\xc3\xa9\"}",
+       head + kInfo + "\tm\n" + kM36 + std::string(64, 'k') + ": " + std::string(65, 'v') + "\n" + kM36 +
+           std::string(65, 'k') + ": " + std::string(64, 'v') + "\n" + kM36 + "e: " + std::string(64, 'v') + "\n\n" +
+           kM36 + "q: " + std::string(9, 'v') + "\"" + std::string(9, 'v') + "\n" + kM36 + "u: " + std::string(9, 'v') +
+           "\xc3\xa9"},
       {"dpanic margin", Level::kDPanic, "", "m", {Int("n", 1)},
        R"({"level":"dpanic","ts":1709288430.1234567,"msg":"m","n":1})",
        head + "\x1b[31mDPANIC\x1b[0m\tm\n" + std::string(38, ' ') + "n: 1"},
@@ -182,6 +195,64 @@ TEST(LoggerTest, NamedWithAndLevels) {
   EXPECT_NE(lines[0].find(R"("logger":"a.b","msg":"kept","k":"v","n":1})"), std::string::npos) << lines[0];
   EXPECT_EQ(lines[1].find("logger"), std::string::npos) << lines[1];
   EXPECT_EQ(child.Name(), "a.b");
+}
+
+// Counts how often it is encoded: a core derived with it as a context field
+// encodes it once, when derived.
+struct Counted final : ObjectMarshaler {
+  mutable int encoded = 0;
+  kxerr::Error MarshalLogObject(ObjectEncoder& enc) const override {
+    ++encoded;
+    enc.AddInt64("n", 1);
+    return {};
+  }
+};
+
+TEST(LoggerTest, DeferredFieldsWriteWhatWithWritesAndAreEncodedOnlyForARecord) {
+  struct Case {
+    std::string name;
+    std::function<void(const Logger&)> use;
+    int encoded;  // times the deferred field was encoded
+  };
+  const std::vector<Case> cases = {
+      {"nothing written", [](const Logger& l) { l.Debug("dropped"); }, 0},
+      {"records",
+       [](const Logger& l) {
+         l.Debug("dropped");
+         l.Info("a", Int("n", 1));
+         l.Warn("b");
+       },
+       1},
+      {"a named child", [](const Logger& l) { l.Named("c").Info("a"); }, 1},
+      {"a child with fields",
+       [](const Logger& l) { l.With(String("w", "x")).Info("a", Int("n", 1)); }, 1},
+      {"a deferred child", [](const Logger& l) { l.WithDeferred(String("w", "x")).Info("a"); }, 1},
+      {"a stricter child", [](const Logger& l) { l.IncreaseLevel(Level::kWarn).Warn("a"); }, 1},
+  };
+  EncoderConfig config = ServiceJSONConfig();
+  config.time_key.clear();  // records of two loggers compared byte for byte
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines[2];
+    for (bool deferred : {false, true}) {
+      auto sink = std::make_shared<BufferSink>();
+      Logger root = Logger(NewCore(NewJSONEncoder(config), sink, Level::kInfo))
+                        .Named("a")
+                        .With(String("k", "v"));
+      auto counted = std::make_shared<Counted>();
+      const std::vector<Field> fields = {String("stage", "s"), Object("o", counted)};
+      const std::span<const Field> list(fields);
+      Logger child = deferred ? root.WithDeferred(list) : root.With(list);
+      EXPECT_TRUE(child.Enabled(Level::kInfo));
+      EXPECT_FALSE(child.Enabled(Level::kDebug));
+      c.use(child);
+      lines[deferred] = sink->Lines();
+      if (deferred) {
+        EXPECT_EQ(counted->encoded, c.encoded);
+      }
+    }
+    EXPECT_EQ(lines[true], lines[false]);
+  }
 }
 
 TEST(LoggerTest, PanicRaisesAfterWritingAndFatalCallsTheHook) {

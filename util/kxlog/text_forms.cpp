@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 
 namespace orvane::kxlog::detail {
@@ -83,15 +84,31 @@ constexpr std::array<bool, 256> kPlainJSON = [] {
   return plain;
 }();
 
-void AppendJSONEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  // Keys and most values need no escape: one look at each byte, one append.
+namespace {
+
+// The length of the bytes at the start of s that need no escape.
+size_t plainJSONPrefix(std::string_view s) {
+  // Eight bytes at a time while none is below 0x20, from 0x80, a quote or a
+  // backslash; the bytes then tell where the first such one is.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
   size_t i = 0;
-  while (i < s.size() && kPlainJSON[static_cast<unsigned char>(s[i])]) ++i;
-  if (i == s.size()) {
-    out.append(s);
-    return;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const uint64_t quote = w ^ (kOnes * '"');
+    const uint64_t backslash = w ^ (kOnes * '\\');
+    const uint64_t special = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+                             ((backslash - kOnes) & ~backslash) | w;
+    if (special & kHigh) break;
   }
+  while (i < s.size() && kPlainJSON[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
+// s escaped, of which the first i bytes need no escape.
+void appendJSONEscapedFrom(std::string& out, std::string_view s, size_t i) {
+  static constexpr char kHex[] = "0123456789abcdef";
   size_t run = 0;  // start of the bytes that need no escaping
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -134,6 +151,38 @@ void AppendJSONEscaped(std::string& out, std::string_view s) {
     i += n;
   }
   out.append(s.data() + run, s.size() - run);
+}
+
+}  // namespace
+
+void AppendJSONEscaped(std::string& out, std::string_view s) {
+  // Keys and most values need no escape: one look at each byte, one append.
+  const size_t i = plainJSONPrefix(s);
+  if (i == s.size()) {
+    out.append(s);
+    return;
+  }
+  appendJSONEscapedFrom(out, s, i);
+}
+
+void AppendJSONQuoted(std::string& out, std::string_view s, std::string_view close) {
+  constexpr size_t kShort = 64;
+  const size_t i = plainJSONPrefix(s);
+  if (i == s.size() && s.size() <= kShort && close.size() <= 2) {
+    char text[kShort + 3];
+    text[0] = '"';
+    std::memcpy(text + 1, s.data(), s.size());
+    std::memcpy(text + 1 + s.size(), close.data(), close.size());
+    out.append(text, 1 + s.size() + close.size());
+    return;
+  }
+  out.push_back('"');
+  if (i == s.size()) {
+    out.append(s);
+  } else {
+    appendJSONEscapedFrom(out, s, i);
+  }
+  out.append(close);
 }
 
 void AppendBase64(std::string& out, std::string_view s) {

@@ -16,6 +16,10 @@ bool IsSpecialFloat(double v);
 // JSON string body: backslash, quote and control bytes escaped; bytes that
 // are not valid UTF-8 become \ufffd; HTML characters left as they are.
 void AppendJSONEscaped(std::string& out, std::string_view s);
+// A quote, s as AppendJSONEscaped writes it, and close (the closing quote and
+// what follows it), in one append for a short text that needs no escape:
+// most keys and values of a record.
+void AppendJSONQuoted(std::string& out, std::string_view s, std::string_view close);
 
 void AppendBase64(std::string& out, std::string_view s);
 

@@ -101,7 +101,9 @@ modules::modhandlers::Registry& Tx::Handlers() { return *module_handlers_; }
 void Tx::setStage(std::string_view name) {
   stage_ = std::string(name);
   if (!Writes(*settings_.logger)) return;
-  logger_ = settings_.logger->With(kxlog::String("txStage", stage_));
+  // A commit passes five stages and most write nothing at the levels a
+  // server keeps: the stage's core is derived only for a record.
+  logger_ = settings_.logger->WithDeferred(kxlog::String("txStage", stage_));
 }
 
 db::Time Tx::now() const {
