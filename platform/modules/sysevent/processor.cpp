@@ -66,10 +66,17 @@ class Mailbox {
  public:
   // ErrEventProcessorIsStopped once the loop has ended.
   kxerr::Error Post(Message m) {
-    std::lock_guard l(mu_);
-    if (closed_) return ErrEventProcessorIsStopped;
-    q_.push_back(std::move(m));
-    cv_.notify_one();
+    bool wake = false;
+    {
+      std::lock_guard l(mu_);
+      if (closed_) return ErrEventProcessorIsStopped;
+      wake = q_.empty();
+      q_.push_back(std::move(m));
+    }
+    // The one reader waits only on an empty queue, so only the post that
+    // fills it wakes the reader, and after the lock is let go, so that the
+    // reader does not wake into a lock still held: every commit posts twice.
+    if (wake) cv_.notify_one();
     return {};
   }
   // Moves every waiting message into out (which must be empty); false once
