@@ -344,7 +344,6 @@ std::shared_ptr<Core> HideFields(std::shared_ptr<Core> core, std::vector<Field> 
 // The core of a child made by WithDeferred, derived from its parent's by the
 // first caller that needs it.
 struct Logger::Deferred {
-  std::shared_ptr<Core> parent;
   std::vector<Field> fields;
   std::once_flag once;
   std::shared_ptr<Core> core;
@@ -362,8 +361,8 @@ struct Logger::State {
   const std::shared_ptr<Core>& Writer() const {
     if (!deferred) return core;
     Deferred& d = *deferred;
-    std::call_once(d.once, [&d] {
-      d.core = d.parent->With(d.fields);
+    std::call_once(d.once, [&] {
+      d.core = core->With(d.fields);
       d.fields.clear();
     });
     return d.core;
@@ -430,7 +429,6 @@ Logger Logger::WithDeferred(std::span<const Field> fields) const {
   State s = *s_;
   s.core = s_->Writer();
   s.deferred = std::make_shared<Deferred>();
-  s.deferred->parent = s.core;
   s.deferred->fields.assign(fields.begin(), fields.end());
   return Logger(std::make_shared<const State>(std::move(s)));
 }
