@@ -17,7 +17,8 @@ namespace {
 class MD5 {
  public:
   MD5() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    kxerr::Assert(ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr) == 1, "MD5 is not available");
+    kxerr::Assert(ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr) == 1,
+                  "MD5 is not available");
   }
   MD5& Add(std::string_view s) {
     EVP_DigestUpdate(ctx_.get(), s.data(), s.size());
@@ -34,7 +35,8 @@ class MD5 {
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
 };
 
-constexpr std::string_view kCryptAlphabet = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+constexpr std::string_view kCryptAlphabet =
+    "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
 void To64(std::string& out, uint32_t v, int n) {
   while (n-- > 0) {
@@ -60,10 +62,16 @@ std::string APR1(std::string_view password, std::string_view salt) {
   std::string fin = ctx.Sum();
   for (int i = 0; i < 1000; ++i) {
     MD5 round;
-    if (i & 1) round.Add(password); else round.Add(fin);
+    if (i & 1)
+      round.Add(password);
+    else
+      round.Add(fin);
     if (i % 3) round.Add(salt);
     if (i % 7) round.Add(password);
-    if (i & 1) round.Add(fin); else round.Add(password);
+    if (i & 1)
+      round.Add(fin);
+    else
+      round.Add(password);
     fin = round.Sum();
   }
   auto b = [&](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(fin[i])); };
@@ -78,13 +86,14 @@ std::string APR1(std::string_view password, std::string_view salt) {
   return out;
 }
 
-std::string SHA1(std::string_view data) {
-  unsigned char out[SHA_DIGEST_LENGTH];
-  ::SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out);
-  return std::string(reinterpret_cast<char*>(out), sizeof out);
+SHA1Digest SHA1(std::string_view data) {
+  static_assert(sizeof(SHA1Digest) == SHA_DIGEST_LENGTH);
+  SHA1Digest out;
+  ::SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
+  return out;
 }
 
-bool DigestEqual(std::string_view a, std::string_view b) {
+bool DigestEqual(const SHA1Digest& a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
@@ -92,7 +101,8 @@ bool DecodeBase64(std::string_view text, std::string* out) {
   if (text.empty() || text.size() % 4 != 0) return false;
   std::string buf(3 * text.size() / 4 + 1, '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(buf.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
   if (n < 0) return false;
   // EVP_DecodeBlock counts the padding as zero bytes.
   size_t pad = (text.back() == '=') + (text.size() > 1 && text[text.size() - 2] == '=');

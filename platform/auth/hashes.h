@@ -3,6 +3,7 @@
 // Thread safety: pure functions, callable from any thread.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -11,10 +12,12 @@ namespace orvane::auth::detail {
 // The "$apr1$<salt>$<digest>" form of password under salt (at most 8
 // characters are used).
 std::string APR1(std::string_view password, std::string_view salt);
-// The 20-byte SHA-1 of data.
-std::string SHA1(std::string_view data);
+// A SHA-1 digest, held in place: a check per request allocates nothing for it.
+using SHA1Digest = std::array<unsigned char, 20>;
+// The SHA-1 of data.
+SHA1Digest SHA1(std::string_view data);
 // Equal digests of one fixed size, compared in constant time.
-bool DigestEqual(std::string_view a, std::string_view b);
+bool DigestEqual(const SHA1Digest& a, std::string_view b);
 // Standard Base64 with padding; false for text that is not.
 bool DecodeBase64(std::string_view text, std::string* out);
 // crypt_r of password with the setting of hash (bcrypt, SHA crypt); false
