@@ -144,7 +144,7 @@ std::unique_ptr<Parser> NewParser(SourceFile* file, std::string_view src) {
 void Parser::Next() {
   ScannedToken t = scanner_.Scan();
   tok_ = t.tok;
-  lit_ = std::move(t.literal);
+  lit_ = t.literal;
   pos_ = t.pos;
 }
 
@@ -163,7 +163,8 @@ void Parser::ErrorExpected(Pos pos, const std::string& what) {
     if (tok_ == Token::Semicolon && lit_ == "\n") {
       msg += ", found newline";
     } else if (token::IsLiteral(tok_)) {
-      msg += ", found " + lit_;
+      msg += ", found ";
+      msg += lit_;
     } else {
       msg += ", found '" + token::String(tok_) + "'";
     }

@@ -133,7 +133,7 @@ class Parser {
   Scanner scanner_;
   Pos pos_ = kNoPos;
   token::Token tok_ = token::Token::Illegal;
-  std::string lit_;
+  std::string_view lit_;  // the scanner's text of the current token
   Pos sync_pos_ = kNoPos;
   int sync_count_ = 0;
   int nesting_ = 0;

@@ -26,6 +26,11 @@ bool IsDigit(int ch) {
 
 bool IsDecimal(int ch) { return '0' <= ch && ch <= '9'; }
 
+bool IsAsciiWordByte(char ch) {
+  return ('a' <= ch && ch <= 'z') || ('A' <= ch && ch <= 'Z') || ('0' <= ch && ch <= '9') ||
+         ch == '_';
+}
+
 int DigitVal(int ch) {
   if ('0' <= ch && ch <= '9') return ch - '0';
   if ('a' <= ch && ch <= 'f') return ch - 'a' + 10;
@@ -57,8 +62,8 @@ std::string CodePointText(char32_t ch) {
 
 // Drops carriage returns, except in a block comment one between a "*" and
 // the closing "/" (keeping it stops the comment from closing early).
-std::string StripCR(std::string_view b, bool comment) {
-  std::string c;
+void StripCR(std::string_view b, bool comment, std::string& c) {
+  c.clear();
   c.reserve(b.size());
   for (size_t j = 0; j < b.size(); ++j) {
     const char ch = b[j];
@@ -67,7 +72,6 @@ std::string StripCR(std::string_view b, bool comment) {
       c.push_back(ch);
     }
   }
-  return c;
 }
 
 }  // namespace
@@ -218,7 +222,7 @@ bool Scanner::FindLineEnd() {
   return found;
 }
 
-std::string Scanner::ScanComment() {
+std::string_view Scanner::ScanComment() {
   // The first "/" is consumed; ch_ is "/" or "*".
   const int offs = offset_ - 1;
   int num_cr = 0;
@@ -248,14 +252,27 @@ std::string Scanner::ScanComment() {
     lit.remove_suffix(1);
     --num_cr;
   }
-  if (num_cr > 0) return StripCR(lit, lit[1] == '*');
-  return std::string(lit);
+  if (num_cr == 0) return lit;
+  StripCR(lit, lit[1] == '*', text_);
+  return text_;
 }
 
-std::string Scanner::ScanIdentifier() {
+std::string_view Scanner::ScanIdentifier() {
   const int offs = offset_;
-  while (IsLetter(ch_) || IsDigit(ch_)) Next();
-  return std::string(src_.substr(offs, offset_ - offs));
+  for (;;) {
+    // A run of ASCII letters and digits is read from the bytes; Next then
+    // reads the character after it, so lines and errors come as they would.
+    size_t end = static_cast<size_t>(read_offset_);
+    while (end < src_.size() && IsAsciiWordByte(src_[end])) ++end;
+    if (end > static_cast<size_t>(read_offset_)) {
+      offset_ = static_cast<int>(end) - 1;
+      read_offset_ = static_cast<int>(end);
+      ch_ = static_cast<unsigned char>(src_[end - 1]);
+    }
+    Next();
+    if (!IsLetter(ch_) && !IsDigit(ch_)) break;
+  }
+  return src_.substr(offs, offset_ - offs);
 }
 
 void Scanner::ScanDigits(int base) {
@@ -404,7 +421,7 @@ void Scanner::ScanString() {
   }
 }
 
-std::string Scanner::ScanRawString() {
+std::string_view Scanner::ScanRawString() {
   const int offs = offset_ - 1;
   bool has_cr = false;
   for (;;) {
@@ -418,7 +435,9 @@ std::string Scanner::ScanRawString() {
     if (ch == '\r') has_cr = true;
   }
   std::string_view lit = src_.substr(offs, offset_ - offs);
-  return has_cr ? StripCR(lit, false) : std::string(lit);
+  if (!has_cr) return lit;
+  StripCR(lit, false, text_);
+  return text_;
 }
 
 Token Scanner::Switch2(Token tok0, Token tok1) {
@@ -485,7 +504,7 @@ ScannedToken Scanner::Scan() {
     } else if (IsDecimal(ch_) || (ch_ == '.' && IsDecimal(Peek()))) {
       insert_semi = true;
       t.tok = ScanNumber();
-      t.literal = std::string(src_.substr(start, offset_ - start));
+      t.literal = src_.substr(start, offset_ - start);
     } else {
       const int ch = ch_;
       Next();
@@ -505,13 +524,13 @@ ScannedToken Scanner::Scan() {
           insert_semi = true;
           t.tok = Token::String;
           ScanString();
-          t.literal = std::string(src_.substr(start, offset_ - start));
+          t.literal = src_.substr(start, offset_ - start);
           break;
         case '\'':
           insert_semi = true;
           t.tok = Token::Char;
           ScanRune();
-          t.literal = std::string(src_.substr(start, offset_ - start));
+          t.literal = src_.substr(start, offset_ - start);
           break;
         case '`':
           insert_semi = true;
@@ -581,13 +600,13 @@ ScannedToken Scanner::Scan() {
               insert_semi_ = false;
               return {Token::Semicolon, "\n", t.pos};
             }
-            std::string comment = ScanComment();
+            std::string_view comment = ScanComment();
             if ((mode_ & ScanComments) == 0) {
               insert_semi_ = false;
               continue;
             }
             t.tok = Token::Comment;
-            t.literal = std::move(comment);
+            t.literal = comment;
           } else {
             t.tok = Switch2(Token::Quo, Token::QuoAssign);
           }
@@ -627,7 +646,9 @@ ScannedToken Scanner::Scan() {
           }
           insert_semi = insert_semi_;  // an illegal character leaves the pending terminator alone
           t.tok = Token::Illegal;
-          AppendRune(t.literal, static_cast<char32_t>(ch));
+          text_.clear();
+          AppendRune(text_, static_cast<char32_t>(ch));
+          t.literal = text_;
           break;
       }
     }
