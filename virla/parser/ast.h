@@ -6,8 +6,11 @@
 // Ownership: a parent owns its children and a File owns the whole tree; the
 // File refers to, and does not own, its SourceFile. A tree is built once by
 // the parser and only read afterwards, so it may be read from any thread.
+// The parser's nodes live in an arena that the File holds (NodeArena); a
+// node made with a plain new lives on the heap, and delete frees either.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -62,8 +65,36 @@ enum class NodeKind : uint8_t {
   UndefinedLit,
 };
 
+// NodeArena holds the nodes of one parse in a few blocks, freed together
+// after the nodes' destructors have run: a parse made a heap block for every
+// node and freed them one by one. A block stays below the size at which the
+// allocator first merges all the small free blocks it keeps.
+class NodeArena {
+ public:
+  NodeArena() = default;
+  NodeArena(const NodeArena&) = delete;
+  NodeArena& operator=(const NodeArena&) = delete;
+  ~NodeArena();
+
+  // size bytes aligned to 8, valid for the arena's life.
+  void* Allocate(size_t size);
+
+ private:
+  struct Block;
+  Block* last_ = nullptr;  // each block links to the one made before it
+  char* next_ = nullptr;
+  size_t left_ = 0;
+};
+
 class Node {
  public:
+  // A word in front of every node says whether it lives in an arena, where
+  // delete leaves its memory to the arena, or on the heap.
+  static void* operator new(size_t size);
+  static void* operator new(size_t size, NodeArena& arena);
+  static void operator delete(void* p) noexcept;
+  static void operator delete(void* p, NodeArena& arena) noexcept;
+
   Node() = default;
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
@@ -523,6 +554,8 @@ class File : public Node {
  public:
   NodeKind Kind() const override { return NodeKind::File; }
   SourceFile* InputFile = nullptr;
+  // Declared before the statements, so that it outlives their destruction.
+  std::unique_ptr<NodeArena> Nodes;
   std::vector<StmtPtr> Stmts;
   token::Pos Pos() const override { return InputFile->Base; }
   token::Pos End() const override { return InputFile->Base + InputFile->Size; }

@@ -112,22 +112,27 @@ bool IsStmtStart(Token tok) {
   }
 }
 
+}  // namespace
+
 template <class T>
-std::unique_ptr<BadExpr> MakeBadExpr(Pos from, Pos to) {
-  auto b = std::make_unique<T>();
+std::unique_ptr<T> Parser::New() {
+  static_assert(alignof(T) <= 8, "a node's arena place is aligned to 8");
+  return std::unique_ptr<T>(new (*arena_) T());
+}
+
+std::unique_ptr<BadExpr> Parser::MakeBadExpr(Pos from, Pos to) {
+  auto b = New<BadExpr>();
   b->From = from;
   b->To = to;
   return b;
 }
 
-std::unique_ptr<Ident> MakeIdent(std::string name, Pos pos) {
-  auto id = std::make_unique<Ident>();
-  id->Name = std::move(name);
+std::unique_ptr<Ident> Parser::MakeIdent(std::string_view name, Pos pos) {
+  auto id = New<Ident>();
+  id->Name = name;
   id->NamePos = pos;
   return id;
 }
-
-}  // namespace
 
 Parser::Parser(SourceFile* file, std::string_view src)
     : file_(file),
@@ -256,6 +261,7 @@ kx::Result<std::unique_ptr<File>> Parser::ParseFile() {
       if (errors_.Len() == 0) {
         file = std::make_unique<File>();
         file->InputFile = file_;
+        file->Nodes = std::move(arena_);
         file->Stmts = std::move(stmts);
       }
     }
@@ -273,7 +279,7 @@ ExprPtr Parser::ParseExpr() {
   Nest nest(this);
   ExprPtr x = ParseBinaryExpr(token::kLowestPrec + 1);
   if (tok_ != Token::Question) return x;
-  auto c = std::make_unique<CondExpr>();
+  auto c = New<CondExpr>();
   c->Cond = std::move(x);
   c->QuestionPos = Expect(Token::Question);
   c->True = ParseExpr();
@@ -289,7 +295,7 @@ ExprPtr Parser::ParseBinaryExpr(int prec1) {
     const Token op = tok_;
     const int oprec = token::Precedence(op);
     if (oprec < prec1) return x;
-    auto b = std::make_unique<BinaryExpr>();
+    auto b = New<BinaryExpr>();
     b->TokenPos = Expect(op);
     b->Token = op;
     b->LHS = std::move(x);
@@ -305,7 +311,7 @@ ExprPtr Parser::ParseUnaryExpr() {
     case Token::Sub:
     case Token::Not:
     case Token::Xor: {
-      auto u = std::make_unique<UnaryExpr>();
+      auto u = New<UnaryExpr>();
       u->Token = tok_;
       u->TokenPos = pos_;
       Next();
@@ -329,7 +335,7 @@ ExprPtr Parser::ParsePrimaryExpr() {
           const Pos pos = pos_;
           ErrorExpected(pos, "selector");
           Advance();
-          return MakeBadExpr<BadExpr>(pos, pos_);
+          return MakeBadExpr(pos, pos_);
         }
         x = ParseSelector(std::move(x));
         break;
@@ -346,7 +352,7 @@ ExprPtr Parser::ParsePrimaryExpr() {
 }
 
 ExprPtr Parser::ParseCall(ExprPtr x) {
-  auto c = std::make_unique<CallExpr>();
+  auto c = New<CallExpr>();
   c->Func = std::move(x);
   c->LParen = Expect(Token::LParen);
   while (tok_ != Token::RParen && tok_ != Token::Eof && !token::IsValid(c->Ellipsis)) {
@@ -375,7 +381,7 @@ ExprPtr Parser::ParseIndexOrSlice(ExprPtr x) {
   }
   const Pos rbrack = Expect(Token::RBrack);
   if (slice) {
-    auto s = std::make_unique<SliceExpr>();
+    auto s = New<SliceExpr>();
     s->Expr = std::move(x);
     s->LBrack = lbrack;
     s->Low = std::move(low);
@@ -384,7 +390,7 @@ ExprPtr Parser::ParseIndexOrSlice(ExprPtr x) {
     CheckDepth(*s, MaxDepth(s->Expr.get(), s->Low.get(), s->High.get()));
     return s;
   }
-  auto i = std::make_unique<IndexExpr>();
+  auto i = New<IndexExpr>();
   i->Expr = std::move(x);
   i->LBrack = lbrack;
   i->Index = std::move(low);
@@ -394,12 +400,12 @@ ExprPtr Parser::ParseIndexOrSlice(ExprPtr x) {
 }
 
 ExprPtr Parser::ParseSelector(ExprPtr x) {
-  auto sel = std::make_unique<StringLit>();
+  auto sel = New<StringLit>();
   sel->Value = lit_;
   sel->Literal = lit_;
   sel->ValuePos = pos_;
   Next();
-  auto s = std::make_unique<SelectorExpr>();
+  auto s = New<SelectorExpr>();
   s->Expr = std::move(x);
   s->Sel = std::move(sel);
   CheckDepth(*s, MaxDepth(s->Expr.get(), s->Sel.get()));
@@ -408,7 +414,7 @@ ExprPtr Parser::ParseSelector(ExprPtr x) {
 
 template <class Lit, class Convert>
 ExprPtr Parser::ParseNumberLit(Convert convert, const char* invalid) {
-  auto n = std::make_unique<Lit>();
+  auto n = New<Lit>();
   n->ValuePos = pos_;
   n->Literal = lit_;
   auto value = convert(lit_);
@@ -427,7 +433,7 @@ ExprPtr Parser::ParseCharLit() {
     std::string_view inner = std::string_view(lit_).substr(1, lit_.size() - 2);
     QuotedChar u;
     if (UnquoteChar(&inner, '\'', &u)) {
-      auto c = std::make_unique<CharLit>();
+      auto c = New<CharLit>();
       c->Value = static_cast<int32_t>(u.value);
       c->ValuePos = pos;
       c->Literal = lit_;
@@ -438,11 +444,11 @@ ExprPtr Parser::ParseCharLit() {
   ReportError(pos, "illegal char literal");
   const Pos to = pos + static_cast<int>(lit_.size());
   Next();
-  return MakeBadExpr<BadExpr>(pos, to);
+  return MakeBadExpr(pos, to);
 }
 
 ExprPtr Parser::ParseStringLit() {
-  auto s = std::make_unique<StringLit>();
+  auto s = New<StringLit>();
   s->ValuePos = pos_;
   s->Literal = lit_;
   // An undecodable literal follows a scanner error already recorded.
@@ -452,7 +458,7 @@ ExprPtr Parser::ParseStringLit() {
 }
 
 ExprPtr Parser::ParseParenExpr() {
-  auto p = std::make_unique<ParenExpr>();
+  auto p = New<ParenExpr>();
   p->LParen = pos_;
   Next();
   p->Expr = ParseExpr();
@@ -462,7 +468,7 @@ ExprPtr Parser::ParseParenExpr() {
 }
 
 ExprPtr Parser::ParseArrayLit() {
-  auto a = std::make_unique<ArrayLit>();
+  auto a = New<ArrayLit>();
   a->LBrack = Expect(Token::LBrack);
   while (tok_ != Token::RBrack && tok_ != Token::Eof) {
     a->Elements.push_back(ParseExpr());
@@ -474,7 +480,7 @@ ExprPtr Parser::ParseArrayLit() {
 }
 
 ExprPtr Parser::ParseMapLit() {
-  auto m = std::make_unique<MapLit>();
+  auto m = New<MapLit>();
   m->LBrace = Expect(Token::LBrace);
   while (tok_ != Token::RBrace && tok_ != Token::Eof) {
     m->Elements.push_back(ParseMapElementLit());
@@ -486,7 +492,7 @@ ExprPtr Parser::ParseMapLit() {
 }
 
 std::unique_ptr<MapElementLit> Parser::ParseMapElementLit() {
-  auto e = std::make_unique<MapElementLit>();
+  auto e = New<MapElementLit>();
   e->KeyPos = pos_;
   e->Key = "_";
   if (tok_ == Token::Ident) {
@@ -505,11 +511,11 @@ std::unique_ptr<MapElementLit> Parser::ParseMapElementLit() {
 }
 
 ExprPtr Parser::ParseFuncLit() {
-  auto type = std::make_unique<FuncType>();
+  auto type = New<FuncType>();
   type->FuncPos = Expect(Token::Func);
   type->Params = ParseIdentList();
   CheckDepth(*type, MaxDepth(type->Params.get()));
-  auto f = std::make_unique<FuncLit>();
+  auto f = New<FuncLit>();
   f->Type = std::move(type);
   f->Body = ParseBody();
   CheckDepth(*f, MaxDepth(f->Type.get(), f->Body.get()));
@@ -517,7 +523,7 @@ ExprPtr Parser::ParseFuncLit() {
 }
 
 std::unique_ptr<IdentList> Parser::ParseIdentList() {
-  auto l = std::make_unique<IdentList>();
+  auto l = New<IdentList>();
   l->LParen = Expect(Token::LParen);
   if (tok_ != Token::RParen) {
     if (tok_ == Token::Ellipsis) {
@@ -556,8 +562,8 @@ ExprPtr Parser::ParseErrorOrImmutable() {
     CheckDepth(*node, MaxDepth(node->Expr.get()));
     return node;
   };
-  if (kw == Token::Error) return fill(std::make_unique<ErrorExpr>());
-  return fill(std::make_unique<ImmutableExpr>());
+  if (kw == Token::Error) return fill(New<ErrorExpr>());
+  return fill(New<ImmutableExpr>());
 }
 
 ExprPtr Parser::ParseImportExpr() {
@@ -567,9 +573,9 @@ ExprPtr Parser::ParseImportExpr() {
   if (tok_ != Token::String) {
     ErrorExpected(pos_, "module name");
     Advance();
-    return MakeBadExpr<BadExpr>(pos, pos_);
+    return MakeBadExpr(pos, pos_);
   }
-  auto x = std::make_unique<ImportExpr>();
+  auto x = New<ImportExpr>();
   if (auto v = Unquote(lit_)) x->ModuleName = std::move(*v);
   x->Token = Token::Import;
   x->TokenPos = pos;
@@ -605,7 +611,7 @@ ExprPtr Parser::ParseOperand() {
       return ParseErrorOrImmutable();
     case Token::True:
     case Token::False: {
-      auto b = std::make_unique<BoolLit>();
+      auto b = New<BoolLit>();
       b->Value = tok_ == Token::True;
       b->ValuePos = pos_;
       b->Literal = lit_;
@@ -613,7 +619,7 @@ ExprPtr Parser::ParseOperand() {
       return b;
     }
     case Token::Undefined: {
-      auto u = std::make_unique<UndefinedLit>();
+      auto u = New<UndefinedLit>();
       u->TokenPos = pos_;
       Next();
       return u;
@@ -624,21 +630,20 @@ ExprPtr Parser::ParseOperand() {
       const Pos pos = pos_;
       ErrorExpected(pos, "operand");
       Advance();
-      return MakeBadExpr<BadExpr>(pos, pos_);
+      return MakeBadExpr(pos, pos_);
     }
   }
 }
 
 std::unique_ptr<Ident> Parser::ParseIdent() {
   const Pos pos = pos_;
-  std::string name = "_";
   if (tok_ == Token::Ident) {
-    name = lit_;
+    auto id = MakeIdent(lit_, pos);
     Next();
-  } else {
-    Expect(Token::Ident);
+    return id;
   }
-  return MakeIdent(std::move(name), pos);
+  Expect(Token::Ident);
+  return MakeIdent("_", pos);
 }
 
 std::vector<ExprPtr> Parser::ParseExprList() {
@@ -699,14 +704,14 @@ StmtPtr Parser::ParseStmt() {
     case Token::Continue:
       return ParseBranchStmt();
     case Token::Semicolon: {
-      auto e = std::make_unique<EmptyStmt>();
+      auto e = New<EmptyStmt>();
       e->Semicolon = pos_;
       e->Implicit = lit_ == "\n";
       Next();
       return e;
     }
     case Token::RBrace: {
-      auto e = std::make_unique<EmptyStmt>();
+      auto e = New<EmptyStmt>();
       e->Semicolon = pos_;
       e->Implicit = true;
       return e;
@@ -715,7 +720,7 @@ StmtPtr Parser::ParseStmt() {
       const Pos pos = pos_;
       ErrorExpected(pos, "statement");
       Advance();
-      auto b = std::make_unique<BadStmt>();
+      auto b = New<BadStmt>();
       b->From = pos;
       b->To = pos_;
       return b;
@@ -728,7 +733,7 @@ StmtPtr Parser::ParseSimpleStmt(bool for_in) {
   switch (tok_) {
     case Token::Assign:
     case Token::Define: {
-      auto a = std::make_unique<AssignStmt>();
+      auto a = New<AssignStmt>();
       a->Token = tok_;
       a->TokenPos = pos_;
       Next();
@@ -757,7 +762,7 @@ StmtPtr Parser::ParseSimpleStmt(bool for_in) {
     case Token::ShlAssign:
     case Token::ShrAssign:
     case Token::AndNotAssign: {
-      auto a = std::make_unique<AssignStmt>();
+      auto a = New<AssignStmt>();
       a->Token = tok_;
       a->TokenPos = pos_;
       Next();
@@ -768,7 +773,7 @@ StmtPtr Parser::ParseSimpleStmt(bool for_in) {
     }
     case Token::Inc:
     case Token::Dec: {
-      auto s = std::make_unique<IncDecStmt>();
+      auto s = New<IncDecStmt>();
       s->Token = tok_;
       s->TokenPos = pos_;
       Next();
@@ -777,7 +782,7 @@ StmtPtr Parser::ParseSimpleStmt(bool for_in) {
       return s;
     }
     default: {
-      auto s = std::make_unique<ExprStmt>();
+      auto s = New<ExprStmt>();
       s->Expr = std::move(first);
       CheckDepth(*s, MaxDepth(s->Expr.get()));
       return s;
@@ -787,7 +792,7 @@ StmtPtr Parser::ParseSimpleStmt(bool for_in) {
 
 StmtPtr Parser::ParseForInHeader(std::vector<ExprPtr> list) {
   Next();  // "in"
-  auto f = std::make_unique<ForInStmt>();
+  auto f = New<ForInStmt>();
   auto as_ident = [this](ExprPtr e) -> std::unique_ptr<Ident> {
     if (dynamic_cast<Ident*>(e.get()) != nullptr)
       return std::unique_ptr<Ident>(static_cast<Ident*>(e.release()));
@@ -815,13 +820,13 @@ ExprPtr Parser::MakeExpr(StmtPtr s, const std::string& want) {
   const char* found =
       dynamic_cast<AssignStmt*>(s.get()) != nullptr ? "assignment" : "simple statement";
   ReportError(s->Pos(), "expected " + want + ", found " + found);
-  return MakeBadExpr<BadExpr>(s->Pos(), SafePos(s->End()));
+  return MakeBadExpr(s->Pos(), SafePos(s->End()));
 }
 
 StmtPtr Parser::ParseForStmt() {
   const Pos pos = Expect(Token::For);
   if (tok_ == Token::LBrace) {
-    auto f = std::make_unique<ForStmt>();
+    auto f = New<ForStmt>();
     f->ForPos = pos;
     f->Body = ParseBlockStmt();
     ExpectSemi();
@@ -846,7 +851,7 @@ StmtPtr Parser::ParseForStmt() {
     Expect(Token::Semicolon);
     if (tok_ != Token::LBrace) s3 = ParseSimpleStmt(false);
   }
-  auto f = std::make_unique<ForStmt>();
+  auto f = New<ForStmt>();
   f->ForPos = pos;
   f->Body = ParseBlockStmt();
   ExpectSemi();
@@ -861,12 +866,12 @@ Parser::IfHeader Parser::ParseIfHeader() {
   IfHeader h;
   if (tok_ == Token::LBrace) {
     ReportError(pos_, "missing condition in if statement");
-    h.cond = MakeBadExpr<BadExpr>(pos_, pos_);
+    h.cond = MakeBadExpr(pos_, pos_);
     return h;
   }
   if (tok_ == Token::Semicolon) {
     ReportError(pos_, "missing init in if statement");
-    h.cond = MakeBadExpr<BadExpr>(pos_, pos_);
+    h.cond = MakeBadExpr(pos_, pos_);
     return h;
   }
   StmtPtr cond_stmt;
@@ -880,7 +885,7 @@ Parser::IfHeader Parser::ParseIfHeader() {
     ReportError(pos_, "missing condition in if statement");
   }
   if (cond_stmt) h.cond = MakeExpr(std::move(cond_stmt), "boolean expression");
-  if (!h.cond) h.cond = MakeBadExpr<BadExpr>(pos_, pos_);
+  if (!h.cond) h.cond = MakeBadExpr(pos_, pos_);
   return h;
 }
 
@@ -890,7 +895,7 @@ StmtPtr Parser::ParseIfStmt() {
   StmtPtr head;
   std::vector<IfStmt*> chain;
   for (;;) {
-    auto s = std::make_unique<IfStmt>();
+    auto s = New<IfStmt>();
     s->IfPos = Expect(Token::If);
     IfHeader h = ParseIfHeader();
     s->Init = std::move(h.init);
@@ -914,7 +919,7 @@ StmtPtr Parser::ParseIfStmt() {
       ExpectSemi();
     } else {
       ErrorExpected(pos_, "if or {");
-      auto b = std::make_unique<BadStmt>();
+      auto b = New<BadStmt>();
       b->From = pos_;
       b->To = pos_;
       node->Else = std::move(b);
@@ -936,7 +941,7 @@ StmtPtr Parser::ParseIfStmt() {
 }
 
 std::unique_ptr<BlockStmt> Parser::ParseBlockStmt() {
-  auto b = std::make_unique<BlockStmt>();
+  auto b = New<BlockStmt>();
   b->LBrace = Expect(Token::LBrace);
   b->Stmts = ParseStmtList();
   b->RBrace = Expect(Token::RBrace);
@@ -945,7 +950,7 @@ std::unique_ptr<BlockStmt> Parser::ParseBlockStmt() {
 }
 
 StmtPtr Parser::ParseReturnStmt() {
-  auto r = std::make_unique<ReturnStmt>();
+  auto r = New<ReturnStmt>();
   r->ReturnPos = pos_;
   Expect(Token::Return);
   if (tok_ != Token::Semicolon && tok_ != Token::RBrace) r->Result = ParseExpr();
@@ -955,7 +960,7 @@ StmtPtr Parser::ParseReturnStmt() {
 }
 
 StmtPtr Parser::ParseExportStmt() {
-  auto e = std::make_unique<ExportStmt>();
+  auto e = New<ExportStmt>();
   e->ExportPos = pos_;
   Expect(Token::Export);
   e->Result = ParseExpr();
@@ -965,7 +970,7 @@ StmtPtr Parser::ParseExportStmt() {
 }
 
 StmtPtr Parser::ParseBranchStmt() {
-  auto b = std::make_unique<BranchStmt>();
+  auto b = New<BranchStmt>();
   b->Token = tok_;
   b->TokenPos = Expect(tok_);
   if (tok_ == Token::Ident) b->Label = ParseIdent();

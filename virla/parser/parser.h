@@ -77,6 +77,12 @@ class Parser {
 
  private:
   struct Bailout {};
+
+  // A node in this parse's arena.
+  template <class T>
+  std::unique_ptr<T> New();
+  std::unique_ptr<BadExpr> MakeBadExpr(Pos from, Pos to);
+  std::unique_ptr<Ident> MakeIdent(std::string_view name, Pos pos);
   class Nest;
   struct IfHeader;
 
@@ -129,6 +135,9 @@ class Parser {
   StmtPtr ParseBranchStmt();
 
   SourceFile* file_;
+  // Handed to the tree when the parse succeeds; freed with the parser, after
+  // every node of a failed parse is gone, when it does not.
+  std::unique_ptr<NodeArena> arena_ = std::make_unique<NodeArena>();
   ErrorList errors_;
   Scanner scanner_;
   Pos pos_ = kNoPos;
