@@ -26,9 +26,23 @@ bool IsDigit(int ch) {
 
 bool IsDecimal(int ch) { return '0' <= ch && ch <= '9'; }
 
+// Bytes that runs of are read at once (Scanner::SkipRun). None of them is a
+// newline, a NUL or part of a multi-byte character, whose reading by Next
+// records a line or an error.
 bool IsAsciiWordByte(char ch) {
   return ('a' <= ch && ch <= 'z') || ('A' <= ch && ch <= 'Z') || ('0' <= ch && ch <= '9') ||
          ch == '_';
+}
+
+bool IsBlankByte(char ch) { return ch == ' ' || ch == '\t' || ch == '\r'; }
+
+bool IsCommentByte(char ch) {
+  return static_cast<unsigned char>(ch) < 0x80 && ch != '\n' && ch != '\r' && ch != '\0';
+}
+
+bool IsPlainStringByte(char ch) {
+  return static_cast<unsigned char>(ch) < 0x80 && ch != '\n' && ch != '\0' && ch != '"' &&
+         ch != '\\';
 }
 
 int DigitVal(int ch) {
@@ -173,8 +187,20 @@ unsigned char Scanner::Peek() const {
              : 0;
 }
 
+void Scanner::SkipRun(bool (*in_run)(char)) {
+  size_t end = static_cast<size_t>(read_offset_);
+  while (end < src_.size() && in_run(src_[end])) ++end;
+  if (end == static_cast<size_t>(read_offset_)) return;
+  offset_ = static_cast<int>(end) - 1;
+  read_offset_ = static_cast<int>(end);
+  ch_ = static_cast<unsigned char>(src_[end - 1]);
+}
+
 void Scanner::SkipWhitespace() {
-  while (ch_ == ' ' || ch_ == '\t' || (ch_ == '\n' && !insert_semi_) || ch_ == '\r') Next();
+  while (ch_ == ' ' || ch_ == '\t' || (ch_ == '\n' && !insert_semi_) || ch_ == '\r') {
+    if (ch_ != '\n') SkipRun(IsBlankByte);
+    Next();
+  }
 }
 
 // Whether the comment starting here (its first "/" consumed) reaches the end
@@ -229,7 +255,11 @@ std::string_view Scanner::ScanComment() {
   if (ch_ == '/') {
     Next();
     while (ch_ != '\n' && ch_ >= 0) {
-      if (ch_ == '\r') ++num_cr;
+      if (ch_ == '\r') {
+        ++num_cr;
+      } else {
+        SkipRun(IsCommentByte);
+      }
       Next();
     }
   } else {
@@ -259,19 +289,10 @@ std::string_view Scanner::ScanComment() {
 
 std::string_view Scanner::ScanIdentifier() {
   const int offs = offset_;
-  for (;;) {
-    // A run of ASCII letters and digits is read from the bytes; Next then
-    // reads the character after it, so lines and errors come as they would.
-    size_t end = static_cast<size_t>(read_offset_);
-    while (end < src_.size() && IsAsciiWordByte(src_[end])) ++end;
-    if (end > static_cast<size_t>(read_offset_)) {
-      offset_ = static_cast<int>(end) - 1;
-      read_offset_ = static_cast<int>(end);
-      ch_ = static_cast<unsigned char>(src_[end - 1]);
-    }
+  do {
+    SkipRun(IsAsciiWordByte);
     Next();
-    if (!IsLetter(ch_) && !IsDigit(ch_)) break;
-  }
+  } while (IsLetter(ch_) || IsDigit(ch_));
   return src_.substr(offs, offset_ - offs);
 }
 
@@ -415,6 +436,7 @@ void Scanner::ScanString() {
       ReportError(offs, "string literal not terminated");
       break;
     }
+    if (IsPlainStringByte(static_cast<char>(ch))) SkipRun(IsPlainStringByte);
     Next();
     if (ch == '"') break;
     if (ch == '\\') (void)ScanEscape('"');  // reported inside; the literal goes on

@@ -51,6 +51,10 @@ class Scanner {
   void Next();
   unsigned char Peek() const;
   void ReportError(int offset, const std::string& msg);
+  // Makes the last of the run of bytes after the current character for which
+  // in_run holds the current character, so that Next goes on after the run.
+  // REQUIRES: the current character is no newline.
+  void SkipRun(bool (*in_run)(char));
   void SkipWhitespace();
   bool FindLineEnd();
   std::string_view ScanComment();
