@@ -25,8 +25,8 @@ void* PlaceNode(void* where, NodeHome home) {
 
 std::string TextOf(const Node* n) { return n == nullptr ? std::string() : n->String(); }
 
-template <class Ptr>
-std::string Join(const std::vector<Ptr>& nodes, std::string_view sep) {
+template <class List>
+std::string Join(const List& nodes, std::string_view sep) {
   std::string s;
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (i > 0) s += sep;

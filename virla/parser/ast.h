@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "virla/parser/source_file.h"
@@ -86,6 +87,40 @@ class NodeArena {
   size_t left_ = 0;
 };
 
+// NodeAllocator places a node's list in its tree's arena, or on the heap
+// for a list without one (a tree built by hand). A list moved into another
+// takes its allocator along, so the parser's lists stay in the arena.
+template <class T>
+class NodeAllocator {
+ public:
+  using value_type = T;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+
+  NodeAllocator() noexcept = default;
+  explicit NodeAllocator(NodeArena* arena) noexcept : arena_(arena) {}
+  template <class U>
+  NodeAllocator(const NodeAllocator<U>& other) noexcept : arena_(other.arena()) {}
+
+  T* allocate(size_t n) {
+    void* p = arena_ != nullptr ? arena_->Allocate(n * sizeof(T)) : ::operator new(n * sizeof(T));
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t) noexcept {
+    if (arena_ == nullptr) ::operator delete(p);
+  }
+  NodeArena* arena() const noexcept { return arena_; }
+  friend bool operator==(const NodeAllocator& a, const NodeAllocator& b) noexcept {
+    return a.arena_ == b.arena_;
+  }
+
+ private:
+  NodeArena* arena_ = nullptr;
+};
+
+template <class T>
+using NodeList = std::vector<std::unique_ptr<T>, NodeAllocator<std::unique_ptr<T>>>;
+
 class Node {
  public:
   // A word in front of every node says whether it lives in an arena, where
@@ -123,7 +158,7 @@ using StmtPtr = std::unique_ptr<Stmt>;
 class ArrayLit : public Expr {
  public:
   NodeKind Kind() const override { return NodeKind::ArrayLit; }
-  std::vector<ExprPtr> Elements;
+  NodeList<Expr> Elements;
   token::Pos LBrack = kNoPos;
   token::Pos RBrack = kNoPos;
   token::Pos Pos() const override { return LBrack; }
@@ -169,7 +204,7 @@ class CallExpr : public Expr {
   NodeKind Kind() const override { return NodeKind::CallExpr; }
   ExprPtr Func;
   token::Pos LParen = kNoPos;
-  std::vector<ExprPtr> Args;
+  NodeList<Expr> Args;
   token::Pos Ellipsis = kNoPos;
   token::Pos RParen = kNoPos;
   token::Pos Pos() const override { return Func->Pos(); }
@@ -239,7 +274,7 @@ class IdentList : public Node {
   NodeKind Kind() const override { return NodeKind::IdentList; }
   token::Pos LParen = kNoPos;
   bool VarArgs = false;
-  std::vector<std::unique_ptr<Ident>> List;
+  NodeList<Ident> List;
   token::Pos RParen = kNoPos;
   int NumFields() const noexcept { return static_cast<int>(List.size()); }
   token::Pos Pos() const override;
@@ -336,7 +371,7 @@ class MapLit : public Expr {
  public:
   NodeKind Kind() const override { return NodeKind::MapLit; }
   token::Pos LBrace = kNoPos;
-  std::vector<std::unique_ptr<MapElementLit>> Elements;
+  NodeList<MapElementLit> Elements;
   token::Pos RBrace = kNoPos;
   token::Pos Pos() const override { return LBrace; }
   token::Pos End() const override { return RBrace + 1; }
@@ -415,8 +450,8 @@ class UndefinedLit : public Expr {
 class AssignStmt : public Stmt {
  public:
   NodeKind Kind() const override { return NodeKind::AssignStmt; }
-  std::vector<ExprPtr> LHS;
-  std::vector<ExprPtr> RHS;
+  NodeList<Expr> LHS;
+  NodeList<Expr> RHS;
   token::Token Token = token::Token::Illegal;
   token::Pos TokenPos = kNoPos;
   token::Pos Pos() const override { return LHS.front()->Pos(); }
@@ -437,7 +472,7 @@ class BadStmt : public Stmt {
 class BlockStmt : public Stmt {
  public:
   NodeKind Kind() const override { return NodeKind::BlockStmt; }
-  std::vector<StmtPtr> Stmts;
+  NodeList<Stmt> Stmts;
   token::Pos LBrace = kNoPos;
   token::Pos RBrace = kNoPos;
   token::Pos Pos() const override { return LBrace; }
@@ -556,7 +591,7 @@ class File : public Node {
   SourceFile* InputFile = nullptr;
   // Declared before the statements, so that it outlives their destruction.
   std::unique_ptr<NodeArena> Nodes;
-  std::vector<StmtPtr> Stmts;
+  NodeList<Stmt> Stmts;
   token::Pos Pos() const override { return InputFile->Base; }
   token::Pos End() const override { return InputFile->Base + InputFile->Size; }
   std::string String() const override;

@@ -84,8 +84,8 @@ namespace {
 
 int DepthOf(const Node* n) { return n == nullptr ? 0 : n->depth; }
 
-template <class P>
-int DepthOf(const std::vector<P>& nodes) {
+template <class T>
+int DepthOf(const NodeList<T>& nodes) {
   int d = 0;
   for (const auto& n : nodes) d = std::max(d, n->depth);
   return d;
@@ -256,7 +256,7 @@ kx::Result<std::unique_ptr<File>> Parser::ParseFile() {
   std::unique_ptr<File> file;
   try {
     if (errors_.Len() == 0) {
-      std::vector<StmtPtr> stmts = ParseStmtList();
+      NodeList<Stmt> stmts = ParseStmtList();
       Expect(Token::Eof);
       if (errors_.Len() == 0) {
         file = std::make_unique<File>();
@@ -353,6 +353,7 @@ ExprPtr Parser::ParsePrimaryExpr() {
 
 ExprPtr Parser::ParseCall(ExprPtr x) {
   auto c = New<CallExpr>();
+  c->Args = NewList<Expr>();
   c->Func = std::move(x);
   c->LParen = Expect(Token::LParen);
   while (tok_ != Token::RParen && tok_ != Token::Eof && !token::IsValid(c->Ellipsis)) {
@@ -469,6 +470,7 @@ ExprPtr Parser::ParseParenExpr() {
 
 ExprPtr Parser::ParseArrayLit() {
   auto a = New<ArrayLit>();
+  a->Elements = NewList<Expr>();
   a->LBrack = Expect(Token::LBrack);
   while (tok_ != Token::RBrack && tok_ != Token::Eof) {
     a->Elements.push_back(ParseExpr());
@@ -481,6 +483,7 @@ ExprPtr Parser::ParseArrayLit() {
 
 ExprPtr Parser::ParseMapLit() {
   auto m = New<MapLit>();
+  m->Elements = NewList<MapElementLit>();
   m->LBrace = Expect(Token::LBrace);
   while (tok_ != Token::RBrace && tok_ != Token::Eof) {
     m->Elements.push_back(ParseMapElementLit());
@@ -524,6 +527,7 @@ ExprPtr Parser::ParseFuncLit() {
 
 std::unique_ptr<IdentList> Parser::ParseIdentList() {
   auto l = New<IdentList>();
+  l->List = NewList<Ident>();
   l->LParen = Expect(Token::LParen);
   if (tok_ != Token::RParen) {
     if (tok_ == Token::Ellipsis) {
@@ -646,8 +650,8 @@ std::unique_ptr<Ident> Parser::ParseIdent() {
   return MakeIdent("_", pos);
 }
 
-std::vector<ExprPtr> Parser::ParseExprList() {
-  std::vector<ExprPtr> list;
+NodeList<Expr> Parser::ParseExprList() {
+  NodeList<Expr> list = NewList<Expr>();
   list.push_back(ParseExpr());
   while (tok_ == Token::Comma) {
     Next();
@@ -658,8 +662,8 @@ std::vector<ExprPtr> Parser::ParseExprList() {
 
 // --- Statements ---
 
-std::vector<StmtPtr> Parser::ParseStmtList() {
-  std::vector<StmtPtr> list;
+NodeList<Stmt> Parser::ParseStmtList() {
+  NodeList<Stmt> list = NewList<Stmt>();
   while (tok_ != Token::RBrace && tok_ != Token::Eof) list.push_back(ParseStmt());
   return list;
 }
@@ -729,7 +733,7 @@ StmtPtr Parser::ParseStmt() {
 }
 
 StmtPtr Parser::ParseSimpleStmt(bool for_in) {
-  std::vector<ExprPtr> x = ParseExprList();
+  NodeList<Expr> x = ParseExprList();
   switch (tok_) {
     case Token::Assign:
     case Token::Define: {
@@ -766,7 +770,9 @@ StmtPtr Parser::ParseSimpleStmt(bool for_in) {
       a->Token = tok_;
       a->TokenPos = pos_;
       Next();
+      a->LHS = NewList<Expr>();
       a->LHS.push_back(std::move(first));
+      a->RHS = NewList<Expr>();
       a->RHS.push_back(ParseExpr());
       CheckDepth(*a, std::max(DepthOf(a->LHS), DepthOf(a->RHS)));
       return a;
@@ -790,7 +796,7 @@ StmtPtr Parser::ParseSimpleStmt(bool for_in) {
   }
 }
 
-StmtPtr Parser::ParseForInHeader(std::vector<ExprPtr> list) {
+StmtPtr Parser::ParseForInHeader(NodeList<Expr> list) {
   Next();  // "in"
   auto f = New<ForInStmt>();
   auto as_ident = [this](ExprPtr e) -> std::unique_ptr<Ident> {

@@ -81,6 +81,11 @@ class Parser {
   // A node in this parse's arena.
   template <class T>
   std::unique_ptr<T> New();
+  // An empty list in this parse's arena.
+  template <class T>
+  NodeList<T> NewList() {
+    return NodeList<T>(NodeAllocator<std::unique_ptr<T>>(arena_.get()));
+  }
   std::unique_ptr<BadExpr> MakeBadExpr(Pos from, Pos to);
   std::unique_ptr<Ident> MakeIdent(std::string_view name, Pos pos);
   class Nest;
@@ -119,12 +124,12 @@ class Parser {
   ExprPtr ParseErrorOrImmutable();
   ExprPtr ParseImportExpr();
   std::unique_ptr<Ident> ParseIdent();
-  std::vector<ExprPtr> ParseExprList();
+  NodeList<Expr> ParseExprList();
 
-  std::vector<StmtPtr> ParseStmtList();
+  NodeList<Stmt> ParseStmtList();
   StmtPtr ParseStmt();
   StmtPtr ParseSimpleStmt(bool for_in);
-  StmtPtr ParseForInHeader(std::vector<ExprPtr> list);
+  StmtPtr ParseForInHeader(NodeList<Expr> list);
   ExprPtr MakeExpr(StmtPtr s, const std::string& want);
   StmtPtr ParseForStmt();
   StmtPtr ParseIfStmt();
