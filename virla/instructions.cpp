@@ -16,12 +16,18 @@ void AppendInstruction(std::string& stream, Opcode op, std::span<const int64_t> 
   kxerr::Assertf(op < parser::kNumOpcodes, "invalid opcode {}", op);
   const auto& widths = parser::OpcodeOperands[op];
   kxerr::Assertf(operands.size() <= widths.size(), "too many operands for opcode {}", op);
-  stream.push_back(static_cast<char>(op));
+  // Put together here and appended at once: a push per byte was most of
+  // the cost of emitting an instruction.
+  char bytes[1 + 2 * 8];
+  size_t n = 0;
+  bytes[n++] = static_cast<char>(op);
   for (size_t i = 0; i < widths.size(); ++i) {
     const int w = widths[i];
+    kxerr::Assertf(n + static_cast<size_t>(w) <= sizeof bytes, "opcode {} is too wide", op);
     const auto v = i < operands.size() ? static_cast<uint64_t>(operands[i]) : 0;
-    for (int b = 0; b < w; ++b) stream.push_back(static_cast<char>(v >> (8 * (w - 1 - b))));
+    for (int b = 0; b < w; ++b) bytes[n++] = static_cast<char>(v >> (8 * (w - 1 - b)));
   }
+  stream.append(bytes, n);
 }
 
 namespace detail {
