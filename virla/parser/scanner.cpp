@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
+
 #include "util/kxerr/kxerr.h"
 
 namespace orvane::virla::parser {
@@ -135,26 +137,21 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
-Scanner::Scanner(SourceFile* file, std::string_view src, ScannerErrorHandler error_handler,
-                 unsigned mode)
-    : file_(file), src_(src), error_handler_(std::move(error_handler)), mode_(mode) {
-  if (static_cast<size_t>(file->Size) != src.size()) {
-    kxerr::Raise(kxerr::Newf("file size ({}) does not match src len ({})", file->Size, src.size()));
+// The common step, an ASCII character after anything but a newline, is
+// made inline; everything else goes through NextSlow.
+inline void Scanner::Next() {
+  if (static_cast<size_t>(read_offset_) < src_.size() && ch_ != '\n') {
+    const auto b = static_cast<unsigned char>(src_[read_offset_]);
+    if (b != 0 && b < 0x80) {
+      offset_ = read_offset_++;
+      ch_ = b;
+      return;
+    }
   }
-  Next();
-  if (ch_ == static_cast<int>(kBom)) Next();  // a leading byte order mark is no token
+  NextSlow();
 }
 
-std::unique_ptr<Scanner> NewScanner(SourceFile* file, std::string_view src,
-                                    ScannerErrorHandler error_handler, unsigned mode) {
-  return std::make_unique<Scanner>(file, src, std::move(error_handler), mode);
-}
-
-void Scanner::ReportError(int offset, const std::string& msg) {
-  if (error_handler_ && !silent_) error_handler_(file_->Position(file_->FileSetPos(offset)), msg);
-}
-
-void Scanner::Next() {
+void Scanner::NextSlow() {
   if (static_cast<size_t>(read_offset_) < src_.size()) {
     offset_ = read_offset_;
     if (ch_ == '\n') file_->AddLine(offset_);
@@ -179,6 +176,28 @@ void Scanner::Next() {
     if (ch_ == '\n') file_->AddLine(offset_);
     ch_ = -1;
   }
+}
+
+Scanner::Scanner(SourceFile* file, std::string_view src, ScannerErrorHandler error_handler,
+                 unsigned mode)
+    : file_(file), src_(src), error_handler_(std::move(error_handler)), mode_(mode) {
+  if (static_cast<size_t>(file->Size) != src.size()) {
+    kxerr::Raise(kxerr::Newf("file size ({}) does not match src len ({})", file->Size, src.size()));
+  }
+  // The line table at its final size at once, not grown line by line.
+  file->Lines.reserve(file->Lines.size() +
+                      static_cast<size_t>(std::count(src.begin(), src.end(), '\n')));
+  Next();
+  if (ch_ == static_cast<int>(kBom)) Next();  // a leading byte order mark is no token
+}
+
+std::unique_ptr<Scanner> NewScanner(SourceFile* file, std::string_view src,
+                                    ScannerErrorHandler error_handler, unsigned mode) {
+  return std::make_unique<Scanner>(file, src, std::move(error_handler), mode);
+}
+
+void Scanner::ReportError(int offset, const std::string& msg) {
+  if (error_handler_ && !silent_) error_handler_(file_->Position(file_->FileSetPos(offset)), msg);
 }
 
 unsigned char Scanner::Peek() const {

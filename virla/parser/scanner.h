@@ -49,6 +49,7 @@ class Scanner {
 
  private:
   void Next();
+  void NextSlow();
   unsigned char Peek() const;
   void ReportError(int offset, const std::string& msg);
   // Makes the last of the run of bytes after the current character for which
